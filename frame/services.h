@@ -1,0 +1,32 @@
+// Call stubs of the host's operations. Each stub marks its vector as used in
+// the host control block and calls the operation at its slot of the service
+// directory; arguments and result pass through unchanged. The operations and
+// their contracts are listed in host/services.def.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "frame/records.h"
+
+extern "C" {
+
+struct OtbArgument;
+struct GrammarTables;
+
+#define QOR_SERVICE(V, S, NAME, RET, PARAMS, ARGS) RET NAME PARAMS;
+#define QOR_SERVICE_NORETURN(V, S, NAME, PARAMS, ARGS) [[noreturn]] void NAME PARAMS;
+#define QOR_SERVICE_VA(V, S, NAME, RET, PARAMS, VPARAMS, LAST, VARGS) RET NAME PARAMS;
+#include "host/services.def"
+#undef QOR_SERVICE
+#undef QOR_SERVICE_NORETURN
+#undef QOR_SERVICE_VA
+
+// The host control block and the host's second entry argument, stored by mcn_main.
+extern HostControlBlock* v_global_gcb_anchor;
+extern void* v_global_pidb_anchor;
+
+}  // extern "C"
+
+// Address of operation (vector, slot); marks the vector used.
+void* qor_service_entry(int vector, int slot);
