@@ -1,0 +1,102 @@
+// The data-set store: in-memory data sets of one program run (the WORK
+// library), each a column store of numeric doubles (with the host's missing
+// values) and fixed-length blank-padded character values, with variable
+// descriptors (name, type, length, label, format, informat) and data-set
+// attributes (TYPE=, label). Committed data sets are written to the work
+// folder as NAME.csv beside NAME.meta.json.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/run.h"
+
+namespace qor::host {
+
+enum class VarType { kNumeric, kChar };
+
+struct Variable {
+  std::string name;        // as written, at most 32 characters
+  VarType type = VarType::kNumeric;
+  int length = 8;          // bytes: 8 for numeric, 1..32767 for character
+  std::string label;
+  std::string format;      // e.g. "BEST12.", "8.2", "$10."; empty for the default
+  std::string informat;
+};
+
+class DataSet {
+ public:
+  DataSet() = default;
+  explicit DataSet(std::string name) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }   // upper case, one level
+  std::string type;        // TYPE= data-set option ("CORR", "COV", ...), upper case
+  std::string label;
+
+  size_t nvars() const { return vars_.size(); }
+  size_t nobs() const { return nobs_; }
+  const Variable& var(size_t i) const { return vars_[i]; }
+  Variable& var(size_t i) { return vars_[i]; }
+  // Index of the variable (case-insensitive), or -1.
+  int find(std::string_view name) const;
+  // Adds a variable (existing observations get missing or blanks); returns its index.
+  int add_variable(Variable v);
+
+  // Appends an observation of missing values and blanks; returns its index.
+  size_t append();
+  double num(size_t obs, size_t var) const { return num_[vars_[var].slot][obs]; }
+  void set_num(size_t obs, size_t var, double value) { num_[vars_[var].slot][obs] = value; }
+  // The blank-padded value (exactly length bytes).
+  std::string_view chr(size_t obs, size_t var) const;
+  // Stores text, cut or blank-padded to the variable's length.
+  void set_chr(size_t obs, size_t var, std::string_view text);
+
+ private:
+  struct VarSlot : Variable {
+    size_t slot = 0;
+  };
+  std::string name_;
+  std::vector<VarSlot> vars_;
+  std::vector<std::vector<double>> num_;
+  std::vector<std::string> chr_;  // one string per character variable, length * nobs bytes
+  size_t nobs_ = 0;
+  friend class DataStore;
+};
+
+// Upper-cases and checks a data-set name: one level "name" or "WORK.name",
+// a letter or underscore then letters, digits or underscores, at most 32
+// characters. Anything else (a path, another library) gives nullopt.
+std::optional<std::string> normalise_dataset_name(std::string_view name);
+
+// The WORK library of one program run.
+class DataStore : public Resource {
+ public:
+  // The folder where committed data sets are written; created on demand.
+  void set_work_dir(std::filesystem::path dir) { work_dir_ = std::move(dir); }
+  const std::filesystem::path& work_dir() const { return work_dir_; }
+
+  // The committed data set of that (normalised) name, or null.
+  const DataSet* find(std::string_view name) const;
+  DataSet* find_mutable(std::string_view name);
+  // Stores a data set under its name, replacing any earlier one, and writes it
+  // to the work folder. Returns false with a reason when writing failed; the
+  // earlier data set of that name is then kept.
+  bool commit(DataSet ds, std::string* error);
+  // Writes an already stored data set again (after an update in place).
+  bool write(const DataSet& ds, std::string* error) const;
+
+ private:
+  std::filesystem::path work_dir_ = "work";
+  std::map<std::string, DataSet> sets_;
+};
+
+// Formats a numeric value for CSV: shortest text that reads back exactly;
+// missing values as "." or ".A"-".Z", "._".
+std::string csv_number(double value);
+
+}  // namespace qor::host

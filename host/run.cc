@@ -1,0 +1,30 @@
+// The process-wide session and the current step pointer.
+#include "host/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qor::host {
+
+namespace {
+Step* g_step = nullptr;
+}
+
+Session& current_session() {
+  static Session session;
+  return session;
+}
+
+Step* current_step_or_null() { return g_step; }
+
+Step& current_step() {
+  if (g_step == nullptr) {
+    std::fputs("qor: internal error: host service called outside a step\n", stderr);
+    std::abort();
+  }
+  return *g_step;
+}
+
+void set_current_step(Step* step) { g_step = step; }
+
+}  // namespace qor::host

@@ -1,0 +1,110 @@
+// The run of one qor program (Session) and of one procedure step (Step).
+// Host subsystems keep their state as resources of the session or of the
+// step: `qor::host::current_step().state<OtbState>()` makes the step's
+// output-table state on first use. A step's resources are released, newest
+// first, when the step ends, normally or through xexit; the session's when
+// the program ends.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qor::host {
+
+// Base of every per-session or per-step state record.
+struct Resource {
+  virtual ~Resource() = default;
+};
+
+// A set of resources keyed by type, released newest first.
+class ResourceSet {
+ public:
+  ResourceSet() = default;
+  ResourceSet(const ResourceSet&) = delete;
+  ResourceSet& operator=(const ResourceSet&) = delete;
+  ~ResourceSet() { clear(); }
+
+  template <class T>
+  T& state() {
+    auto it = index_.find(std::type_index(typeid(T)));
+    if (it != index_.end()) return static_cast<T&>(*items_[it->second]);
+    items_.push_back(std::make_unique<T>());
+    index_.emplace(std::type_index(typeid(T)), items_.size() - 1);
+    return static_cast<T&>(*items_.back());
+  }
+  template <class T>
+  T* find() {
+    auto it = index_.find(std::type_index(typeid(T)));
+    return it == index_.end() ? nullptr : static_cast<T*>(items_[it->second].get());
+  }
+  void clear() {
+    while (!items_.empty()) items_.pop_back();
+    index_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Resource>> items_;
+  std::map<std::type_index, size_t> index_;
+};
+
+// One numbered (or plain) log entry of a step.
+struct LogEntry {
+  int set = 0;            // message set; 0 for a line without a number
+  int number = 0;         // message number
+  std::string cls;        // "NOTE", "WARNING", "ERROR" or "" for a plain line
+  std::string text;       // text after the inserts are placed
+};
+
+// What one step reports: the --json shape of host.md.
+struct StepReport {
+  std::string proc;                                         // "LMF", "DATA", "OPTIONS"
+  int exit = 0;                                             // the step's code
+  nlohmann::json tables = nlohmann::json::array();          // rendered output tables
+  nlohmann::json notes = nlohmann::json::array();           // notes outside tables
+  std::vector<LogEntry> log;
+};
+
+// One procedure step. Exactly one step is current at a time.
+class Step {
+ public:
+  explicit Step(StepReport* report) : report_(report) {}
+  template <class T>
+  T& state() { return resources_.state<T>(); }
+  template <class T>
+  T* find() { return resources_.find<T>(); }
+  StepReport& report() { return *report_; }
+  // Releases every resource of the step, newest first.
+  void release() { resources_.clear(); }
+
+ private:
+  StepReport* report_;
+  ResourceSet resources_;
+};
+
+// The run of one program: options, work folder, data sets, reports.
+class Session {
+ public:
+  template <class T>
+  T& state() { return resources_.state<T>(); }
+  template <class T>
+  T* find() { return resources_.find<T>(); }
+  std::vector<StepReport>& reports() { return reports_; }
+
+ private:
+  ResourceSet resources_;
+  std::vector<StepReport> reports_;
+};
+
+// The process's session and the current step (null between steps).
+Session& current_session();
+Step* current_step_or_null();
+// The current step; a host service called outside a step is an internal error.
+Step& current_step();
+void set_current_step(Step* step);
+
+}  // namespace qor::host
