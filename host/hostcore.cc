@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/services.h"
+#include "host/directory.h"
 
 namespace qor::host {
 
@@ -35,6 +36,7 @@ HostCore::HostCore() {
   for (char c = 'A'; c <= 'Z'; ++c) missing_[static_cast<unsigned char>(c)] = missing_value(c);
   for (int k = 0; k < 5; ++k) translation_.table[k] = translation_tables_[k].data();
 
+  gcb_.directory = service_directory();
   gcb_.vector_used = vector_used_.data();
   gcb_.comparison = comparison_.data();
   gcb_.char_class = char_class_.data();
