@@ -1,4 +1,5 @@
-// Builds the host control block and the tables modules read through it.
+// Builds the host control block, the tables modules read through it, the
+// task plumbing and the memory handlers.
 #include "host/hostcore.h"
 
 #include <cctype>
@@ -6,8 +7,15 @@
 
 #include "frame/services.h"
 #include "host/directory.h"
+#include "host/memory.h"
 
 namespace qor::host {
+
+namespace {
+HostCore* g_current = nullptr;
+}
+
+HostCore* current_host() { return g_current; }
 
 double HostCore::missing_value(char c) {
   // Top 16 bits all ones marks a missing value; the next byte tells which.
@@ -36,19 +44,49 @@ HostCore::HostCore() {
   for (char c = 'A'; c <= 'Z'; ++c) missing_[static_cast<unsigned char>(c)] = missing_value(c);
   for (int k = 0; k < 5; ++k) translation_.table[k] = translation_tables_[k].data();
 
+  startup_handler_ = make_pool(false);
+  second_handler_ = make_pool(false);
+  task_handler_ = make_pool(false);
+
+  task_.in_charge = 1;
+  task_.run = &run_;
+  task_.handle = &task_;
+  run_.proc = &proc_;
+
   gcb_.directory = service_directory();
   gcb_.vector_used = vector_used_.data();
+  gcb_.task = &task_;
+  gcb_.startup_handler = startup_handler_;
   gcb_.comparison = comparison_.data();
   gcb_.char_class = char_class_.data();
   gcb_.missing = missing_.data();
+  gcb_.second_handler = second_handler_;
   gcb_.nls = &nls_;
+  gcb_.task_handler = task_handler_;
   gcb_.translation = &translation_;
+  gcb_.alt_task = nullptr;
 }
 
 HostCore::~HostCore() {
   if (v_global_gcb_anchor == &gcb_) v_global_gcb_anchor = nullptr;
+  if (g_current == this) g_current = nullptr;
+  destroy_pool(task_handler_);
+  destroy_pool(second_handler_);
+  destroy_pool(startup_handler_);
 }
 
-void HostCore::attach() { v_global_gcb_anchor = &gcb_; }
+void HostCore::attach() {
+  v_global_gcb_anchor = &gcb_;
+  g_current = this;
+}
+
+void HostCore::begin_procedure() { proc_ = ProcInstance{}; }
+
+void HostCore::end_procedure() {
+  release_blocks(task_handler_);
+  release_blocks(second_handler_);
+  release_blocks(startup_handler_);
+  proc_ = ProcInstance{};
+}
 
 }  // namespace qor::host

@@ -1,7 +1,9 @@
 // The host core: the HostControlBlock with its tables (collating, character
-// classes, missing values, national language, translation), the service
-// directory built from host/services.def, and the memory handlers. One
-// HostCore serves one qor process; unit tests make their own.
+// classes, missing values, national language, translation), the task record,
+// run record and ProcInstance through which modules reach the running
+// procedure, the service directory built from host/services.def, and the
+// three memory handlers (start-up, second, task). One HostCore serves one qor
+// process; unit tests make their own.
 #pragma once
 
 #include <array>
@@ -20,22 +22,41 @@ class HostCore {
   HostCore& operator=(const HostCore&) = delete;
 
   HostControlBlock* gcb() { return &gcb_; }
+  HostTaskRecord* task() { return &task_; }
+  ProcInstance* proc() { return &proc_; }
   // Makes this host the one module code reaches through v_global_gcb_anchor
-  // when the frame is linked into the same executable (unit tests).
+  // when the frame is linked into the same executable (unit tests), and the
+  // one whose procedure state run_step resets.
   void attach();
+
+  // A new procedure starts: its ProcInstance is cleared.
+  void begin_procedure();
+  // The procedure has ended: every block still held by the three handlers
+  // (ModuleContext, grammar records, procedure records) is freed and the
+  // ProcInstance cleared.
+  void end_procedure();
 
   // The missing value the host stores for character code c.
   static double missing_value(char c);
 
  private:
   HostControlBlock gcb_{};
+  HostTaskRecord task_{};
+  HostRunRecord run_{};
+  ProcInstance proc_{};
+  HostMemHandler* startup_handler_ = nullptr;
+  HostMemHandler* second_handler_ = nullptr;
+  HostMemHandler* task_handler_ = nullptr;
   std::array<uint8_t, 256> comparison_{};
   std::array<uint8_t, 256> char_class_{};
   std::array<double, 256> missing_{};
   std::array<std::array<uint8_t, 256>, 5> translation_tables_{};
   TranslationTables translation_{};
   NlsRecord nls_{};
-  std::array<uint8_t, 256> vector_used_{};
+  std::array<uint8_t, 512> vector_used_{};
 };
+
+// The attached host, or null.
+HostCore* current_host();
 
 }  // namespace qor::host

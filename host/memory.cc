@@ -1,0 +1,162 @@
+// Host memory handlers and pools (see memory.h), and the pool and shortage
+// operations modules call: xmpoolc, xmpoold, xmemmsg.
+#include "host/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "host/directory.h"
+#include "host/log.h"
+#include "host/run.h"
+
+namespace qor::host {
+
+namespace {
+
+constexpr uint32_t kPoolMagic = 0x504F4F4Cu;  // "POOL"
+
+// The handler record comes first so that a HostMemHandler* is a Pool*.
+struct Pool {
+  HostMemHandler handler;
+  uint32_t magic;
+  bool counted;
+  std::unordered_map<void*, size_t>* blocks;
+};
+
+MemoryStats g_stats;
+size_t g_budget = 0;
+
+std::unordered_set<const HostMemHandler*>& live_pools() {
+  static std::unordered_set<const HostMemHandler*> pools;
+  return pools;
+}
+
+Pool* as_pool(HostMemHandler* h) {
+  if (h == nullptr || live_pools().count(h) == 0) return nullptr;
+  return reinterpret_cast<Pool*>(h);
+}
+
+void* pool_alloc(HostMemHandler* self, size_t size, int flags) {
+  Pool* pool = as_pool(self);
+  if (pool == nullptr) return nullptr;
+  if (g_budget != 0 && (size > g_budget || g_stats.bytes_in_use > g_budget - size)) {
+    ++g_stats.refused;
+    return nullptr;
+  }
+  // A zero-byte request still gets a distinct block.
+  const size_t n = size == 0 ? 1 : size;
+  void* block = (flags & 0x2) ? std::calloc(1, n) : std::malloc(n);
+  if (block == nullptr) return nullptr;
+  pool->blocks->emplace(block, size);
+  ++g_stats.live_blocks;
+  g_stats.bytes_in_use += size;
+  if (g_stats.bytes_in_use > g_stats.peak_bytes) g_stats.peak_bytes = g_stats.bytes_in_use;
+  return block;
+}
+
+void free_block(Pool* pool, std::unordered_map<void*, size_t>::iterator it) {
+  g_stats.bytes_in_use -= it->second;
+  --g_stats.live_blocks;
+  std::free(it->first);
+  pool->blocks->erase(it);
+}
+
+int pool_free(HostMemHandler* self, void* block, int a, int b) {
+  Pool* pool = as_pool(self);
+  if (pool == nullptr) return kFreeNotOwned;
+  if (block == nullptr) return 0;
+  auto it = pool->blocks->find(block);
+  if (it == pool->blocks->end()) return kFreeNotOwned;
+  free_block(pool, it);
+  return 0;
+}
+
+// Pools made by xmpoolc during a step; those still alive at its end go with it.
+struct StepPools : Resource {
+  std::vector<HostMemHandler*> pools;
+  ~StepPools() override {
+    for (auto it = pools.rbegin(); it != pools.rend(); ++it) destroy_pool(*it);
+  }
+};
+
+}  // namespace
+
+MemoryStats memory_stats() {
+  MemoryStats s = g_stats;
+  s.live_pools = 0;
+  for (const HostMemHandler* h : live_pools())
+    if (reinterpret_cast<const Pool*>(h)->counted) ++s.live_pools;
+  return s;
+}
+
+void set_memory_budget(size_t bytes) { g_budget = bytes; }
+size_t memory_budget() { return g_budget; }
+
+HostMemHandler* make_pool(bool counted) {
+  auto* pool = new Pool{{&pool_alloc, &pool_free}, kPoolMagic, counted,
+                        new std::unordered_map<void*, size_t>()};
+  live_pools().insert(&pool->handler);
+  return &pool->handler;
+}
+
+void release_blocks(HostMemHandler* h) {
+  Pool* pool = as_pool(h);
+  if (pool == nullptr) return;
+  while (!pool->blocks->empty()) free_block(pool, pool->blocks->begin());
+}
+
+void destroy_pool(HostMemHandler* h) {
+  Pool* pool = as_pool(h);
+  if (pool == nullptr) return;
+  release_blocks(h);
+  live_pools().erase(h);
+  delete pool->blocks;
+  pool->magic = 0;
+  delete pool;
+}
+
+long pool_blocks(const HostMemHandler* h) {
+  if (h == nullptr || live_pools().count(h) == 0) return 0;
+  return static_cast<long>(reinterpret_cast<const Pool*>(h)->blocks->size());
+}
+
+bool is_pool(const HostMemHandler* h) { return h != nullptr && live_pools().count(h) != 0; }
+
+namespace svc {
+
+HostMemHandler* xmpoolc(int kind, int block_size, int flags) {
+  // A pool costs nothing of the budget until blocks are taken from it, but a
+  // budget already spent refuses new pools too.
+  if (g_budget != 0 && g_stats.bytes_in_use >= g_budget) {
+    ++g_stats.refused;
+    return nullptr;
+  }
+  HostMemHandler* pool = make_pool(true);
+  if (Step* step = current_step_or_null()) step->state<StepPools>().pools.push_back(pool);
+  return pool;
+}
+
+int xmpoold(HostMemHandler* pool) {
+  if (!is_pool(pool)) return kFreeNotOwned;
+  if (Step* step = current_step_or_null()) {
+    if (auto* owned = step->find<StepPools>()) {
+      auto& v = owned->pools;
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (*it == pool) {
+          v.erase(it);
+          break;
+        }
+    }
+  }
+  destroy_pool(pool);
+  return 0;
+}
+
+void xmemmsg(double amount) { log_message(100, 10, amount); }
+
+}  // namespace svc
+
+}  // namespace qor::host

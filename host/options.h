@@ -1,0 +1,36 @@
+// Host options of the program run: set by the OPTIONS statement and by
+// `qor --option NAME=VALUE`, read by modules through xoptcgt and xoptigt.
+// Names are case-insensitive. Known options and their values:
+//   DEBUG         any text (words SYN and SEM switch on parser traces)
+//   INTERACTIVE   integer, default 0
+//   FORMCHAR      text of rule characters, default "|-+++++++++"
+//   PROBSIG       0, 1 or 2, default 0
+//   VALIDVARNAME  V6, V7, UPCASE or ANY, default V7
+//   SORTSEQ       collating sequence name, default ASCII
+//   SORTSIZE      bytes, default 268435456
+//   MEMSIZE       memory budget in bytes (K, M, G suffixes allowed); 0 for none
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::host {
+
+enum class OptionStatus { kSet, kUnknown, kBadValue };
+
+// Sets an option (value upper-cased except for DEBUG and FORMCHAR).
+OptionStatus set_option(std::string_view name, std::string_view value);
+// Sets an option and logs 100/20 (unknown) or 100/21 (bad value) when it fails.
+bool set_option_logged(std::string_view name, std::string_view value);
+// The option's text, or null for an unknown name.
+const std::string* option_text(std::string_view name);
+// Back to the defaults (and no memory budget).
+void reset_options();
+// The known option names.
+std::vector<std::string> option_names();
+
+// Status word of xoptcgt for an unknown option.
+constexpr int kOptionUnknown = static_cast<int>(0x80001020u);
+
+}  // namespace qor::host

@@ -1,0 +1,40 @@
+// The step lifecycle (see step.h).
+#include "host/step.h"
+
+#include <exception>
+
+#include "frame/records.h"
+#include "host/exit.h"
+#include "host/hostcore.h"
+#include "host/log.h"
+
+namespace qor::host {
+
+StepResult run_step(StepReport& report, const std::function<int()>& body) {
+  Step step(&report);
+  Step* outer = current_step_or_null();
+  set_current_step(&step);
+  HostCore* host = current_host();
+  if (host != nullptr) host->begin_procedure();
+  StepResult result;
+  try {
+    result.code = body();
+  } catch (const ExitUnwind& e) {
+    result.code = e.code;
+    result.location = e.location;
+    result.exited = true;
+  } catch (const std::bad_alloc&) {
+    log_message(100, 10, 0.0);
+    result.code = kExitMemory;
+  } catch (const std::exception& e) {
+    log_message(100, 12, e.what());
+    result.code = kExitInternal;
+  }
+  step.release();
+  if (host != nullptr) host->end_procedure();
+  set_current_step(outer);
+  report.exit = result.code;
+  return result;
+}
+
+}  // namespace qor::host

@@ -1,0 +1,26 @@
+// One procedure step from start to end: the step is made current, its body
+// (the procedure main, or the host's own DATA or OPTIONS work) runs, an
+// xexit from anywhere inside it is caught here, and then everything the step
+// held is released, newest first: its resources (pools, utility files,
+// data-set handles, output-table state), and the blocks of the host's
+// memory handlers (ModuleContext and procedure records).
+#pragma once
+
+#include <functional>
+
+#include "host/run.h"
+
+namespace qor::host {
+
+struct StepResult {
+  int code = 0;          // xexit code, or the body's result when it returned
+  int location = 0;      // xexit location
+  bool exited = false;   // ended through xexit
+};
+
+// Runs body as one step reporting into report (report.exit gets the code).
+// An exception other than xexit's is logged as an internal error (100/12)
+// and ends the step with code 9999.
+StepResult run_step(StepReport& report, const std::function<int()>& body);
+
+}  // namespace qor::host

@@ -1,0 +1,139 @@
+// The step lifecycle: xexit unwinds to the host with its code and location,
+// and the step's pools, handler blocks and resources are gone afterwards.
+#include "host/step.h"
+
+#include "frame/module.h"
+#include "host/exit.h"
+#include "host/log.h"
+#include "host/memory.h"
+#include "host/options.h"
+#include "tests/lib/test_host.h"
+
+namespace {
+
+using qor::host::memory_stats;
+
+class Step : public qor::test::HostTest {
+ protected:
+  void SetUp() override { qor::host::set_log_stream(nullptr); }
+  void TearDown() override {
+    qor::host::reset_options();
+    qor::host::set_log_stream(stderr);
+  }
+};
+
+struct Tracker : qor::host::Resource {
+  static inline int released = 0;
+  ~Tracker() override { ++released; }
+};
+
+// Takes memory at every level, then ends the run from the deepest one.
+[[noreturn]] void Deep(int level, HostMemHandler* pool) {
+  HostControlBlock* gcb = v_global_gcb_anchor;
+  void* a = gcb->task_handler->alloc(gcb->task_handler, 64, 0x1002);
+  void* b = pool->alloc(pool, 128, 0);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  if (level == 0) xexit(kExitMemory, 900);
+  Deep(level - 1, pool);
+}
+
+TEST_F(Step, XexitReturnsCodeAndLocationAndFreesEverything) {
+  const auto before = memory_stats();
+  qor::host::StepReport report;
+  Tracker::released = 0;
+  auto r = qor::host::run_step(report, []() -> int {
+    qor::host::current_step().state<Tracker>();
+    HostMemHandler* pool = xmpoolc(0, 1024, 0x1006);
+    EXPECT_NE(pool, nullptr);
+    xmpoolc(0, 1024, 0);  // never freed by the module
+    Deep(5, pool);
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1016);
+  EXPECT_EQ(r.location, 900);
+  EXPECT_EQ(report.exit, 1016);
+  EXPECT_EQ(Tracker::released, 1);
+  EXPECT_EQ(qor::host::current_step_or_null(), nullptr);
+  const auto after = memory_stats();
+  EXPECT_EQ(after.live_blocks, before.live_blocks);
+  EXPECT_EQ(after.live_pools, before.live_pools);
+  EXPECT_EQ(after.bytes_in_use, before.bytes_in_use);
+}
+
+TEST_F(Step, ReturnAndHostExceptionsEndTheStep) {
+  qor::host::StepReport ok, bad;
+  EXPECT_EQ(qor::host::run_step(ok, [] { return 7; }).code, 7);
+  auto r = qor::host::run_step(bad, []() -> int { throw std::runtime_error("boom"); });
+  EXPECT_EQ(r.code, kExitInternal);
+  ASSERT_EQ(bad.log.size(), 1u);
+  EXPECT_EQ(bad.log[0].number, 12);
+  auto e = qor::host::catch_exit([] { xexit(2000, 204); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->code, 2000);
+  EXPECT_EQ(e->location, 204);
+}
+
+TEST_F(Step, HandlersHonourZeroFillAndOwnership) {
+  HostControlBlock* gcb = host_.gcb();
+  HostMemHandler* h = gcb->startup_handler;
+  auto* p = static_cast<unsigned char*>(h->alloc(h, 4096, 0x1006));
+  ASSERT_NE(p, nullptr);
+  int nonzero = 0;
+  for (int i = 0; i < 4096; ++i) nonzero += p[i] != 0;
+  EXPECT_EQ(nonzero, 0);
+  // A block is freed only through its own handler, and only once.
+  EXPECT_EQ(gcb->task_handler->free(gcb->task_handler, p, 0, 4), qor::host::kFreeNotOwned);
+  EXPECT_EQ(h->free(h, p, 0, 4), 0);
+  EXPECT_EQ(h->free(h, p, 0, 4), qor::host::kFreeNotOwned);
+}
+
+TEST_F(Step, BudgetMakesMemoryShort) {
+  ASSERT_TRUE(qor::host::set_option_logged("memsize", "1K"));
+  EXPECT_EQ(qor::host::memory_budget(), 1024u);
+  HostMemHandler* pool = xmpoolc(0, 1024, 0);
+  ASSERT_NE(pool, nullptr);
+  void* a = pool->alloc(pool, 1000, 0);
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(pool->alloc(pool, 100, 0), nullptr);
+  EXPECT_EQ(pool->alloc(pool, static_cast<size_t>(-1), 0), nullptr);
+  EXPECT_EQ(xmpoold(pool), 0);
+  EXPECT_EQ(qor::host::memory_stats().live_pools, 0);
+  qor::host::reset_options();
+  EXPECT_EQ(qor::host::memory_budget(), 0u);
+}
+
+TEST_F(Step, OptionsValidateTheirValues) {
+  const struct {
+    const char* name;
+    const char* value;
+    qor::host::OptionStatus status;
+    const char* stored;
+  } cases[] = {
+      {"probsig", "2", qor::host::OptionStatus::kSet, "2"},
+      {"PROBSIG", "3", qor::host::OptionStatus::kBadValue, "2"},
+      {"validvarname", "any", qor::host::OptionStatus::kSet, "ANY"},
+      {"VALIDVARNAME", "V9", qor::host::OptionStatus::kBadValue, "ANY"},
+      {"debug", "syn Sem", qor::host::OptionStatus::kSet, "syn Sem"},
+      {"SORTSIZE", "-3", qor::host::OptionStatus::kBadValue, "268435456"},
+      {"MEMSIZE", "2M", qor::host::OptionStatus::kSet, "2097152"},
+      {"NOSUCH", "1", qor::host::OptionStatus::kUnknown, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    EXPECT_EQ(qor::host::set_option(c.name, c.value), c.status);
+    const std::string* v = qor::host::option_text(c.name);
+    if (c.stored == nullptr) {
+      EXPECT_EQ(v, nullptr);
+    } else {
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(*v, c.stored);
+    }
+  }
+  int status = 0;
+  EXPECT_STREQ(xoptcgt("NOSUCH", &status), "");
+  EXPECT_EQ(status, qor::host::kOptionUnknown);
+  EXPECT_EQ(xoptigt("PROBSIG"), 2);
+}
+
+}  // namespace
