@@ -114,6 +114,16 @@ struct HostControlBlock {
   HostTaskRecord* alt_task;                 // 0xe0 alternate task, or null
 };
 
+// One block of a host-built NameList. Names are numbered from 0 across the
+// chain in block order; each is a signed length byte and that many bytes.
+struct NameListBlock {
+  void* reserved00;                         // 0x00
+  NameListBlock* next;                      // 0x04 next block, or null
+  uint8_t reserved08[2];                    // 0x08
+  int16_t last;                             // 0x0a index of the last name held here
+  int8_t names[4];                          // 0x0c names back to back (the block runs on)
+};
+
 // 196-byte per-run context built by xinit and completed by the host parser.
 struct ModuleContext {
   void* stmt_list;                          // 0x00 head of the parsed statement chain
