@@ -175,7 +175,9 @@ bool read_grammar(std::string_view text, const std::string& file, Grammar& g,
     }
     sc.advance();
     Rule rule{lhs, {}, sc.line()};
-    bool seen_item = false, explicit_empty = false, ok = true;
+    // seen_symbol: a terminal or nonterminal in this alternative; %empty
+    // allows semantic actions around it but no symbols.
+    bool seen_item = false, seen_symbol = false, explicit_empty = false, ok = true;
     for (;;) {
       c = sc.peek();
       if (c == '\0') {
@@ -188,7 +190,7 @@ bool read_grammar(std::string_view text, const std::string& file, Grammar& g,
         g.rules.push_back(rule);
         if (c == ';') break;
         rule = Rule{lhs, {}, sc.line()};
-        seen_item = explicit_empty = false;
+        seen_item = seen_symbol = explicit_empty = false;
         continue;
       }
       if (!seen_item && !explicit_empty) rule.line = sc.line();
@@ -206,7 +208,7 @@ bool read_grammar(std::string_view text, const std::string& file, Grammar& g,
       } else if (c == '%') {
         sc.advance();
         std::string word = sc.identifier();
-        if (word != "empty" || seen_item) {
+        if (word != "empty" || seen_symbol) {
           sc.error(word == "empty" ? "%empty in a non-empty alternative"
                                    : "unknown directive %" + word);
           ok = false;
@@ -230,10 +232,13 @@ bool read_grammar(std::string_view text, const std::string& file, Grammar& g,
         ok = false;
         break;
       }
-      if (explicit_empty) {
-        sc.error("%empty in a non-empty alternative");
-        ok = false;
-        break;
+      if (item.kind != Item::kAction) {
+        if (explicit_empty) {
+          sc.error("%empty in a non-empty alternative");
+          ok = false;
+          break;
+        }
+        seen_symbol = true;
       }
       seen_item = true;
       rule.rhs.push_back(std::move(item));

@@ -76,7 +76,10 @@ std::string write_tables_cc(const Tables& t, const std::string& name,
     << "    .inscost = inscost,\n    .insndx = insndx,\n    .instbl = instbl,\n"
     << "    .repair_limit = 127,\n    .repair_half = 63,\n"
     << "    .n_instbl = " << t.instbl.size() << ",\n"
+    << "    .reserved4a = 0,\n    .token_gate = nullptr,\n    .semantic_gate = nullptr,\n"
+    << "    .reserved54 = {},\n"
     << "    .n_token_kinds = " << kTokenKinds.size() << ",\n"
+    << "    .reserved6e = 0,\n    .reserved70 = {},\n    .trace = nullptr,\n    .reserved8c = {},\n"
     << "};\n\n}  // namespace qor::grammar\n";
   return o.str();
 }
