@@ -268,7 +268,7 @@ TEST(grammar_tables, KeywordsCarryTheirFlagsAndSlots) {
     const char* action;     // an action of a production holding the keyword; "" = keyword absent
   } const cases[] = {
       {0, "NAMELEN", "@20(20,200)"}, {0, "NAMELEN", "@6(16,1)"},   {1, "NAMELEN", "@6(16,1)"},
-      {0, "LMF$", "@3(17)"},         {0, "JOVRA$", "@5(1)"},       {1, "JOVRA$", "@3(16)"},
+      {0, "LMF$", "@1"},         {0, "JOVRA$", "@5(1)"},       {1, "JOVRA$", "@5(1)"},
       {0, "OUTSTAT", "@17(12,2,1)"}, {0, "DATA", "@17(11,1,1)"},   {0, "ALPHA", "@6(13)"},
       {0, "MULTIPASS", "@5(3)"},     {0, "NOPRINT", "@5(5)"},      {0, "DEBUG$", "@5(2)"},
       {0, "CLASS$", "@8(2,3)"},      {0, "FREQUENCY", "@8(5,1)"},  {0, "WEIGHTS$", "@8(6,1)"},
@@ -282,12 +282,12 @@ TEST(grammar_tables, KeywordsCarryTheirFlagsAndSlots) {
       {0, "BYSEED$", "@5(15)"},      {0, "CSIZE$", "@6(22)"},      {0, "CONTROLU", "@24(7,-3)"},
       {0, "TUKEY", "@5(16)"},        {0, "TUKEY", "@24(10,-7)"},   {0, "SLICE", "@8(21,15)"},
       {0, "MANOVA", "@3(8)"},        {0, "_ALL_", "@5(5)"},        {0, "MNAME", "@8(7,9)"},
-      {0, "REPEATED", "@3(9)"},      {0, "HELMERT", "@33(5,3)"},   {0, "UONLY$", "@5(7)"},
+      {0, "REPEATED", "@3(9)"},      {0, "HELMERT", "@31(5,3)"},   {0, "UONLY$", "@5(7)"},
       {0, "RANDOM", "@3(2)"},        {0, "CONTEST$", "@5(3)"},     {0, "OUTPUT", "@3(6)"},
-      {0, "COVRATIO", "@33(3,15)"},  {0, "L95", "@5(1)"},          {0, "OUT", "@17(1,2,1)"},
+      {0, "COVRATIO", "@31(3,15)"},  {0, "L95", "@5(1)"},          {0, "OUT", "@17(1,2,1)"},
       {1, "NOUNI", "@5(19)"},        {1, "INT$", "@5(20)"},        {1, "PERITZF", "@5(21)"},
       {1, "HOVOUT", "@17(12,2,1)"},  {1, "REPEATED", "@3(9)"},     {1, "MANOVA", "@3(8)"},
-      {1, "CONTRAST", "@33(5,2)"},  // only as a REPEATED transformation
+      {1, "CONTRAST", "@31(5,2)"},  // only as a REPEATED transformation
       {1, "ESTIMATE", ""},           {1, "LSMEANS", ""},           {1, "OUTPUT", ""},
       {1, "RANDOM", ""},             {1, "WEIGHT", ""},            {1, "ID", ""},
       {1, "HTYPE", ""},              {1, "ETYPE", ""},             {1, "PERITZF$", ""},
