@@ -1,0 +1,283 @@
+// Incomplete gamma function by the power series or the continued fractions
+// of the two tails, with the Wilson-Hilferty approximation for very large
+// shapes; incomplete beta function by a continued fraction in (1 - x)/x with
+// Paulson's normal approximation when it fails for large shapes.
+#include "numeric/zigamma.h"
+
+#include <cmath>
+
+#include "numeric/zferf.h"
+#include "numeric/zlgamma.h"
+
+namespace {
+
+constexpr double kLnSqrt2Pi = 0.9189385332046728;
+constexpr double kGammaTolerance = 5.551115123125785e-16;
+constexpr double kBetaTolerance = 8.881784197001256e-16;
+constexpr double kLogMaxDouble = 709.78271289339;
+constexpr double kBig = 1.3407807929943e154;
+constexpr double kSmall = 1.491668147e-154;
+
+double clamp_unit(double p) {
+  p = (p >= 0.0) ? p : 0.0;  // also maps a NaN to 0
+  return (p <= 1.0) ? p : 1.0;
+}
+
+// ln of the gamma(a) density at x > 0, with the Stirling form near the mode.
+double log_gamma_density(double x, double a) {
+  if (a >= 10.0 && std::fabs(x / a - 1.0) <= 0.3)
+    return (a - 1.0) * std::log(x / a) - 0.5 * std::log(a) + (a - x) - zlgbern(a) - kLnSqrt2Pi;
+  return (a - 1.0) * std::log(x) - x - zlgamma(a);
+}
+
+// x * sum_{n>=0} x^n / (a (a+1) ... (a+n)): the lower tail over the density.
+bool lower_series(double x, double a, double* sum) {
+  double term = x / a;
+  double s = term;
+  for (int n = 1; n <= 920; ++n) {
+    term *= x / (a + n);
+    s += term;
+    if (term <= kGammaTolerance * s) {
+      *sum = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Forward recurrence for a continued fraction whose partial numerators are
+// given by next(n) and whose partial denominators are 1, starting from the
+// convergents (a0/b0, a1/b1) and the first index. Fails after index 400.
+template <typename Coefficient>
+bool unit_fraction(double a0, double b0, double a1, double b1, int first, Coefficient next,
+                   double* value) {
+  double f_prev = a1 / b1;
+  for (int n = first; n <= 400; ++n) {
+    const double c = next(n);
+    const double a2 = a1 + c * a0;
+    const double b2 = b1 + c * b0;
+    a0 = a1;
+    b0 = b1;
+    a1 = a2;
+    b1 = b2;
+    const double aa = std::fabs(a0);
+    if (aa > kBig || aa < kSmall) {
+      int e;
+      std::frexp(a0, &e);
+      const double s = std::ldexp(1.0, -e);
+      a0 *= s;
+      b0 *= s;
+      a1 *= s;
+      b1 *= s;
+    }
+    const double f = a1 / b1;
+    if (std::fabs(f - f_prev) < kGammaTolerance * f) {
+      *value = f;
+      return true;
+    }
+    f_prev = f;
+  }
+  return false;
+}
+
+}  // namespace
+
+double wilhil(double a, double x, double* upper) {
+  const double r = x / a;
+  if (r > 1000.0) {
+    *upper = 0.0;
+    return 1.0;
+  }
+  if (r < 0.001) {
+    *upper = 1.0;
+    return 0.0;
+  }
+  const double nine_a = 9.0 * a;
+  const double root = std::sqrt(nine_a);
+  const double z = (std::cbrt(r) - (1.0 - 1.0 / nine_a)) * root;
+  const double z2 = z * z;
+  const double phi = 0.3989422804014327 * std::exp(-z2 / 2.0);
+  const double k = phi * (z * (z2 - 3.0) / 12.0 - (7.0 - 4.0 * z2 - z2 * z2) / (15.0 * root)) /
+                   nine_a;
+  const double t = zprbnrm(-std::fabs(z));
+  if (z > 0.0) {
+    *upper = t - k;
+    return 1.0 - *upper;
+  }
+  const double lower = t + k;
+  *upper = 1.0 - lower;
+  return lower;
+}
+
+int zigamma(double x, double a, double* lower, double* upper, double* density) {
+  *density = 0.0;
+  if (a < 0.0 || x < 0.0) {
+    *lower = *upper = -2.0;
+    return 1;
+  }
+  double tail;
+  bool tail_is_lower = true;
+  if (a == 0.0) {
+    tail = 1.0;
+  } else if (x == 0.0) {
+    tail = 0.0;
+    *density = (a == 1.0) ? 1.0 : 0.0;
+  } else {
+    const bool raised = a < 1.0;
+    if (raised) a += 1.0;
+    const double log_density = log_gamma_density(x, a);
+    tail_is_lower = (x <= a || x <= 1.0);
+    if (a >= 10000.0 && std::fabs(x - a) <= 0.7 * std::sqrt(a) + 0.02 * a) {
+      *density = std::exp(log_density);
+      double q;
+      const double p = wilhil(a, x, &q);
+      tail_is_lower = p <= q;
+      tail = tail_is_lower ? p : q;
+    } else {
+      double s = 0.0;
+      bool ok;
+      if (tail_is_lower && a < 10000.0) {
+        ok = lower_series(x, a, &s);
+      } else if (tail_is_lower) {
+        // (x/a) / (1 + c1 / (1 + c2 / ...)), c(2m) = m x / ((a+2m-1)(a+2m)),
+        // c(2m+1) = -(a+m) x / ((a+2m)(a+2m+1)); the first term is already in.
+        const double c1 = -x / (a + 1.0);
+        ok = unit_fraction(x / a, 1.0, x / a, 1.0 + c1, 2,
+                           [x, a](int n) {
+                             const int m = n / 2;
+                             if (n % 2 == 0) return m * x / ((a + 2 * m - 1) * (a + 2 * m));
+                             return -(a + m) * x / ((a + 2 * m) * (a + 2 * m + 1));
+                           },
+                           &s);
+      } else {
+        // 1 / (1 + d0 / (1 + d1 / ...)), d(2m) = (m+1-a)/x, d(2m+1) = (m+1)/x.
+        ok = unit_fraction(0.0, 1.0, 1.0, 1.0, 0,
+                           [x, a](int n) {
+                             const int m = n / 2;
+                             return (n % 2 == 0) ? (m + 1 - a) / x : (m + 1) / x;
+                           },
+                           &s);
+      }
+      if (!ok) {
+        *lower = *upper = -2.0;
+        *density = 0.0;
+        return 1;
+      }
+      tail = std::exp(std::log(s) + log_density);
+      if (log_density < -kLogMaxDouble) {
+        *density = 0.0;
+      } else if (log_density > kLogMaxDouble) {
+        *density = 1.7976931348623157e308;
+      } else {
+        *density = std::exp(log_density);
+      }
+      if (raised) {
+        tail = tail_is_lower ? tail + *density : tail - *density;
+        *density = *density * (a - 1.0) / x;
+      }
+    }
+  }
+  tail = clamp_unit(tail);
+  if (tail_is_lower) {
+    *lower = tail;
+    *upper = 1.0 - tail;
+  } else {
+    *upper = tail;
+    *lower = 1.0 - tail;
+  }
+  return 0;
+}
+
+int zibeta(double x, double a, double b, double* probability, double* density) {
+  if (a > 2147483647.0 || b > 2147483647.0) return 1;
+  if (x < 0.0 || x > 1.0 || !(a > 0.0) || !(b > 0.0)) {
+    *probability = -1.0;
+    *density = 0.0;
+    return -1;
+  }
+  double p;
+  if (x == 0.0 || x == 1.0) {
+    p = x;
+    *density = 0.0;
+  } else {
+    const double log_t = (a - 1.0) * std::log(x) + (b - 1.0) * zln1px(-x) - zlbeta(a, b);
+    if (log_t < -708.3964185) {
+      *density = 0.0;
+      p = (x > a / (a + b)) ? 1.0 : 0.0;
+    } else {
+      const double t = std::exp(log_t);
+      *density = t;
+      const double a_in = a, b_in = b, x_in = x;
+      const double s = a + b;
+      const bool swapped =
+          s * x > a + 2.0 * std::sqrt(a * b / (s + 1.0)) || (s + 6.0) * x > a + 3.0;
+      if (swapped) {
+        const double tmp = a;
+        a = b;
+        b = tmp;
+        x = 1.0 - x;
+      }
+      const bool raised = a < 1.0;
+      if (raised) a += 1.0;
+      // f = 1 / (1 + c1 / (1 + c2 / ...)) in y = (1 - x)/x, two terms per pass.
+      const double y = (1.0 - x) / x;
+      double x0 = 1.0, x1 = 1.0;  // denominators
+      double y0 = 0.0, y1 = 1.0;  // numerators
+      double f = 1.0, f_prev = 0.0;
+      bool converged = false;
+      for (int pass = 1;; ++pass) {
+        if (std::fabs(f - f_prev) < kBetaTolerance * f) {
+          converged = true;
+          break;
+        }
+        if (pass > 199) break;
+        f_prev = f;
+        const double k = pass;
+        const double c_odd = -(a + k - 1.0) * (b - k) / ((a + 2 * k - 2) * (a + 2 * k - 1) * y);
+        const double c_even = k * (a + b + k - 1.0) / ((a + 2 * k - 1) * (a + 2 * k) * y);
+        double xn = x1 + c_odd * x0, yn = y1 + c_odd * y0;
+        x0 = x1;
+        y0 = y1;
+        x1 = xn;
+        y1 = yn;
+        xn = x1 + c_even * x0;
+        yn = y1 + c_even * y0;
+        x0 = x1;
+        y0 = y1;
+        x1 = xn;
+        y1 = yn;
+        if (x1 == 0.0) {
+          f = 1.7976931348623157e308;
+        } else {
+          f = y1 / x1;
+          int e;
+          std::frexp(x1, &e);
+          if (std::abs(e) > 354) {
+            const double scale = std::ldexp(1.0, -e);
+            x0 *= scale;
+            x1 *= scale;
+            y0 *= scale;
+            y1 *= scale;
+          }
+        }
+      }
+      if (converged) {
+        p = raised ? t * x * ((1.0 - x) + f * x * (a + b - 1.0) / a) / (a - 1.0)
+                   : t * x * f / a;
+        if (swapped) p = 1.0 - p;
+      } else if ((a_in > 5000.0 && b_in > 100.0) || (b_in > 5000.0 && a_in > 100.0)) {
+        const double w = b_in * x_in / ((1.0 - x_in) * a_in);
+        const double c = std::cbrt(w);
+        const double z = (c * (1.0 - 1.0 / (9.0 * b_in)) - (1.0 - 1.0 / (9.0 * a_in))) /
+                         std::sqrt(1.0 / (9.0 * a_in) + c * c / (9.0 * b_in));
+        p = zprbnrm(z);
+      } else {
+        *probability = -1.0;
+        *density = 0.0;
+        return -1;
+      }
+    }
+  }
+  *probability = clamp_unit(p);
+  return 0;
+}
