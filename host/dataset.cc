@@ -104,7 +104,14 @@ const DataSet* DataStore::find(std::string_view name) const {
   auto n = normalise_dataset_name(name);
   if (!n) return nullptr;
   auto it = sets_.find(*n);
-  return it == sets_.end() ? nullptr : &it->second;
+  return it == sets_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<const DataSet> DataStore::share(std::string_view name) const {
+  auto n = normalise_dataset_name(name);
+  if (!n) return nullptr;
+  auto it = sets_.find(*n);
+  return it == sets_.end() ? nullptr : it->second;
 }
 
 DataSet* DataStore::find_mutable(std::string_view name) {
@@ -186,7 +193,7 @@ bool DataStore::write(const DataSet& ds, std::string* error) const {
 bool DataStore::commit(DataSet ds, std::string* error) {
   if (!write(ds, error)) return false;
   const std::string key = ds.name();
-  sets_.insert_or_assign(key, std::move(ds));
+  sets_.insert_or_assign(key, std::make_shared<DataSet>(std::move(ds)));
   return true;
 }
 

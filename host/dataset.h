@@ -82,9 +82,13 @@ class DataStore : public Resource {
 
   // The committed data set of that (normalised) name, or null.
   const DataSet* find(std::string_view name) const;
+  // The same, shared: a reader keeps its data even when a later commit
+  // replaces the data set of that name.
+  std::shared_ptr<const DataSet> share(std::string_view name) const;
   DataSet* find_mutable(std::string_view name);
   // Stores a data set under its name, replacing any earlier one, and writes it
-  // to the work folder. Returns false with a reason when writing failed; the
+  // to the work folder (name.csv and name.meta.json, the name in lower case).
+  // Returns false with a reason when writing failed; the
   // earlier data set of that name is then kept.
   bool commit(DataSet ds, std::string* error);
   // Writes an already stored data set again (after an update in place).
@@ -92,11 +96,48 @@ class DataStore : public Resource {
 
  private:
   std::filesystem::path work_dir_ = "work";
-  std::map<std::string, DataSet> sets_;
+  std::map<std::string, std::shared_ptr<DataSet>> sets_;
 };
 
 // Formats a numeric value for CSV: shortest text that reads back exactly;
 // missing values as "." or ".A"-".Z", "._".
 std::string csv_number(double value);
+
+}  // namespace qor::host
+
+extern "C" struct HostDataSet;
+
+namespace qor::host {
+
+// ---- Handles of the current step (host/dsserv.cc) ------------------------
+// The parser and the runner open the data sets a step names; the modules
+// reach them through the handle. Every handle belongs to the current step
+// and is closed when the step ends: an output data set is then committed
+// to the session's DataStore (and written to the work folder) unless the
+// step's report already shows a nonzero exit code.
+
+// Opens a committed data set for reading, or makes a new empty output data
+// set that replaces the one of that name when it is closed. Null with a
+// reason when the name is not valid or an input does not exist.
+HostDataSet* open_dataset(std::string_view name, bool output, std::string* error);
+
+// One variable of a BY statement.
+struct ByVariable {
+  std::string name;
+  bool descending = false;
+};
+
+// Sets the BY variables of an input data set (before its first group is
+// read). NOTSORTED groups consecutive equal values without an order check.
+// False with a reason when a variable is not in the data set.
+bool set_by_variables(HostDataSet* ds, const std::vector<ByVariable>& by, bool notsorted,
+                      std::string* error);
+
+// The data set behind a handle (null for a closed or null handle). For an
+// output data set, what has been written so far.
+const DataSet* handle_data(const HostDataSet* ds);
+
+// Closes a handle: an output data set is committed. Returns 0 or a status.
+int close_dataset(HostDataSet* ds);
 
 }  // namespace qor::host

@@ -1,0 +1,637 @@
+// Data-set services: opening and closing handles, data-set information,
+// variables and their descriptors, read lists, write lists, observation
+// requests, update in place. BY groups and positioning are in bygroup.cc.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "frame/missing.h"
+#include "host/directory.h"
+#include "host/dsserv_int.h"
+#include "host/formats.h"
+#include "host/hostcore.h"
+#include "host/log.h"
+
+namespace qor::host {
+
+namespace {
+
+int status(uint32_t code) { return static_cast<int>(code); }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+DsStep* step_state_or_null() {
+  Step* step = current_step_or_null();
+  return step ? &step->state<DsStep>() : nullptr;
+}
+
+// The data set's own request routine (HostDataSet::request).
+int request_routine(DataSetRequest* rq);
+
+// Moves one observation value into a read binding.
+void fetch(const DataSet& d, size_t obs, const ReadBinding& b) {
+  const Variable& v = d.var(b.var);
+  if (b.formatted) {
+    std::string text = format_cell(d, obs, b.var);
+    const size_t lead = text.find_first_not_of(' ');
+    text = lead == std::string::npos ? std::string() : text.substr(lead);
+    text.resize(std::max(b.length, 0), ' ');
+    std::memcpy(b.dest, text.data(), text.size());
+  } else if (v.type == VarType::kNumeric) {
+    const double x = d.num(obs, b.var);
+    std::memcpy(b.dest, &x, std::min<size_t>(sizeof x, std::max(b.length, 0)));
+  } else {
+    const std::string_view s = d.chr(obs, b.var);
+    const size_t n = std::min<size_t>(s.size(), std::max(b.length, 0));
+    std::memcpy(b.dest, s.data(), n);
+    std::memset(b.dest + n, ' ', std::max(b.length, 0) - n);
+  }
+}
+
+// Stores the write list's values into observation `obs` of its data set.
+void store(WriteList* wl, size_t obs) {
+  DataSet& d = *wl->ds->out;
+  for (const auto& b : wl->bindings) {
+    const Variable& v = d.var(b.var);
+    if (b.from) {
+      const DataSet* src = b.from->data();
+      const bool have = src && b.from->cur >= 0 && static_cast<size_t>(b.from->cur) < src->nobs();
+      if (v.type == VarType::kNumeric)
+        d.set_num(obs, b.var, have ? src->num(b.from->cur, b.from_var) : HostCore::missing_value('.'));
+      else
+        d.set_chr(obs, b.var, have ? src->chr(b.from->cur, b.from_var) : std::string_view());
+      continue;
+    }
+    if (v.type == VarType::kNumeric) {
+      double x;
+      std::memcpy(&x, b.src, sizeof x);
+      d.set_num(obs, b.var, x);
+    } else {
+      d.set_chr(obs, b.var, std::string_view(b.src, std::max(b.length, 0)));
+    }
+  }
+}
+
+// Defines (or finds) a variable of an output data set; -1 when a variable
+// of that name exists with another type.
+int define_variable(DataSet& d, Variable v) {
+  const int at = d.find(v.name);
+  if (at >= 0) return d.var(at).type == v.type ? at : -1;
+  return d.add_variable(std::move(v));
+}
+
+void text_to_blank_padded(char* dest, size_t cap, std::string_view s) {
+  const size_t n = std::min(cap, s.size());
+  std::memcpy(dest, s.data(), n);
+  std::memset(dest + n, ' ', cap - n);
+}
+
+}  // namespace
+
+// ---- Step state ------------------------------------------------------------
+
+DsStep::DsStep() {
+  if (Step* s = current_step_or_null()) report_ = &s->report();
+}
+
+DsStep::~DsStep() {
+  // Outputs of a step that ended well become visible to later steps.
+  const bool keep = report_ == nullptr || report_->exit == 0;
+  for (auto& h : handles_) {
+    if (h->closed) continue;
+    if (h->out && keep) ds_commit(h.get());
+    h->closed = true;
+  }
+}
+
+DsHandle* DsStep::add(std::unique_ptr<DsHandle> h) {
+  handles_.push_back(std::move(h));
+  return handles_.back().get();
+}
+ReadList* DsStep::add(std::unique_ptr<ReadList> r) {
+  reads_.push_back(std::move(r));
+  return reads_.back().get();
+}
+WriteList* DsStep::add(std::unique_ptr<WriteList> w) {
+  writes_.push_back(std::move(w));
+  return writes_.back().get();
+}
+bool DsStep::owns(const void* p) const {
+  for (const auto& h : handles_)
+    if (&h->pub == p) return true;
+  for (const auto& r : reads_)
+    if (r.get() == p) return true;
+  for (const auto& w : writes_)
+    if (w.get() == p) return true;
+  return false;
+}
+
+DsHandle* ds_handle(void* ds) {
+  DsStep* st = step_state_or_null();
+  if (!ds || !st) return nullptr;
+  for (const auto& h : st->handles())
+    if (&h->pub == ds) return h->closed ? nullptr : h.get();
+  return nullptr;
+}
+
+ReadList* ds_read_list(void* rl) {
+  DsStep* st = step_state_or_null();
+  if (!rl || !st || !st->owns(rl)) return nullptr;
+  auto* r = static_cast<ReadList*>(rl);
+  return r->ds && !r->ds->closed ? r : nullptr;
+}
+
+WriteList* ds_write_list(void* wl) {
+  DsStep* st = step_state_or_null();
+  if (!wl || !st || !st->owns(wl)) return nullptr;
+  auto* w = static_cast<WriteList*>(wl);
+  return w->ds && !w->ds->closed && w->ds->out ? w : nullptr;
+}
+
+std::string ds_full_name(const DsHandle* h) { return "WORK." + h->name; }
+
+int ds_commit(DsHandle* h) {
+  DataStore& store = current_session().state<DataStore>();
+  std::string error;
+  DataSet copy = *h->out;
+  if (!store.commit(std::move(copy), &error)) {
+    log_message(102, 5, ds_full_name(h).c_str(), error.c_str());
+    return status(kDsWriteFailed);
+  }
+  return 0;
+}
+
+// ---- Host API --------------------------------------------------------------
+
+HostDataSet* open_dataset(std::string_view name, bool output, std::string* error) {
+  auto n = normalise_dataset_name(name);
+  if (!n) {
+    if (error) *error = "the data set name \"" + std::string(name) + "\" is not valid";
+    return nullptr;
+  }
+  Step* step = current_step_or_null();
+  if (!step) {
+    if (error) *error = "no step is running";
+    return nullptr;
+  }
+  auto h = std::make_unique<DsHandle>();
+  h->name = *n;
+  if (output) {
+    h->out = std::make_unique<DataSet>(*n);
+    h->pub.flags = kDsByRead | kDsOutput;
+  } else {
+    h->in = current_session().state<DataStore>().share(*n);
+    if (!h->in) {
+      if (error) *error = "the data set WORK." + *n + " does not exist";
+      return nullptr;
+    }
+    h->pub.flags = kDsByRead;
+  }
+  h->pub.request = &request_routine;
+  DsHandle* raw = step->state<DsStep>().add(std::move(h));
+  raw->pub.host = raw;
+  ds_rewind_first(raw);
+  return &raw->pub;
+}
+
+bool set_by_variables(HostDataSet* ds, const std::vector<ByVariable>& by, bool notsorted, std::string* error) {
+  DsHandle* h = ds_handle(ds);
+  if (!h || !h->data()) {
+    if (error) *error = "no open data set";
+    return false;
+  }
+  std::vector<ByKey> keys;
+  for (const auto& b : by) {
+    const int at = h->data()->find(b.name);
+    if (at < 0) {
+      if (error) *error = "the BY variable " + b.name + " is not in data set " + ds_full_name(h);
+      return false;
+    }
+    keys.push_back({static_cast<size_t>(at), b.descending});
+  }
+  h->by = std::move(keys);
+  h->notsorted = notsorted;
+  ds_rewind_first(h);
+  return true;
+}
+
+const DataSet* handle_data(const HostDataSet* ds) {
+  DsHandle* h = ds_handle(const_cast<HostDataSet*>(ds));
+  return h ? h->data() : nullptr;
+}
+
+int close_dataset(HostDataSet* ds) { return svc::xoclose(ds, 0); }
+
+namespace {
+
+int request_routine(DataSetRequest* rq) {
+  if (!rq) return status(kDsBadHandle);
+  DsHandle* h = ds_handle(rq->handle);
+  if (!h) {
+    rq->status = status(kDsBadHandle);
+    return rq->status;
+  }
+  int rc = 0;
+  if (h->out && !(h->pub.flags & kDsUpdate) && rq->code == kDsAdd) {
+    // Confirms the row xyvput added; without one, adds an empty observation.
+    if (!h->add_pending) h->out->append();
+    h->add_pending = false;
+    ++h->pub.obs_count;
+    rq->present = 1;
+    rq->position = static_cast<int32_t>(h->out->nobs());
+  } else if (rq->code == kDsFirst || rq->code == kDsPosition) {
+    rc = svc::xopnt(rq);
+  } else {
+    rc = svc::xybyget(rq);
+  }
+  rq->status = rc;
+  h->pub.status = rc;
+  return rc;
+}
+
+}  // namespace
+
+namespace svc {
+
+// ---- Information -----------------------------------------------------------
+
+int xoinfo(void* ds, int item, void* value) {
+  DsHandle* h = ds_handle(ds);
+  if (!h || !value) return status(kDsBadHandle);
+  const DataSet& d = *h->data();
+  switch (item) {
+    case kDsItemDescription: {
+      auto* out = static_cast<DataSetDescription*>(value);
+      out->nvars = static_cast<int32_t>(d.nvars());
+      out->nobs = static_cast<int32_t>(d.nobs());
+      text_to_blank_padded(out->type, sizeof out->type, d.type);
+      const size_t n = std::min<size_t>(d.label.size(), sizeof out->label);
+      out->label_length = static_cast<uint16_t>(n);
+      text_to_blank_padded(out->label, sizeof out->label, d.label);
+      return 0;
+    }
+    case kDsItemNvars4:
+    case kDsItemNvars:
+      *static_cast<int32_t*>(value) = static_cast<int32_t>(d.nvars());
+      return 0;
+    case kDsItemObsLength: {
+      int32_t len = 0;
+      for (size_t j = 0; j < d.nvars(); ++j) len += d.var(j).length;
+      *static_cast<int32_t*>(value) = len;
+      return 0;
+    }
+    case kDsItemLibrary:
+      std::memcpy(value, "WORK    ", 8);
+      return 0;
+    case kDsItemMember: {
+      auto* out = static_cast<DataSetCountedText*>(value);
+      out->length = static_cast<uint16_t>(h->name.size());
+      text_to_blank_padded(out->text, 32, h->name);
+      return 0;
+    }
+    case kDsItemName: {
+      auto* out = static_cast<DataSetCountedText*>(value);
+      const std::string full = ds_full_name(h);
+      out->length = static_cast<uint16_t>(full.size());
+      std::memcpy(out->text, full.data(), full.size());
+      return 0;
+    }
+    case kDsItemState:
+      *static_cast<uint32_t*>(value) = h->out ? 0x8u : 0u;
+      return 0;
+    case kDsItemNobs:
+      *static_cast<int32_t*>(value) = static_cast<int32_t>(d.nobs());
+      return 0;
+    case kDsItemReady:
+      *static_cast<int32_t*>(value) = 1;
+      return 0;
+    case kDsItemNameLength:
+      *static_cast<int32_t*>(value) = 32;
+      return 0;
+    case kDsItemSetType: {
+      if (!h->out) return status(kDsBadHandle);
+      std::string t(static_cast<const char*>(value), 8);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
+      h->out->type = upper(t);
+      return 0;
+    }
+    case kDsItemSetLabel: {
+      if (!h->out) return status(kDsBadHandle);
+      const auto* in = static_cast<const DataSetCountedText*>(value);
+      std::string t(in->text, std::min<size_t>(in->length, sizeof in->text));
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      h->out->label = t;
+      return 0;
+    }
+    default:
+      return status(kDsBadHandle);
+  }
+}
+
+int xomsg(void* ds) {
+  DsHandle* h = ds_handle(ds);
+  if (!h) return status(kDsBadHandle);
+  log_message(102, 4, ds_full_name(h).c_str(), static_cast<int>(h->nobs()),
+              static_cast<int>(h->data()->nvars()));
+  return 0;
+}
+
+int xvmiss(void* ds, int flags) { return ds_handle(ds) ? 0 : status(kDsBadHandle); }
+
+// ---- Opening, closing, update ------------------------------------------------
+
+int xoopen(void* ds, const void* open_request) {
+  DsStep* st = step_state_or_null();
+  if (!st) return status(kDsBadHandle);
+  for (const auto& h : st->handles()) {
+    if (&h->pub != ds) continue;
+    if (!h->closed && !h->out) return status(kDsBadHandle);
+    // An output handle starts over as an empty data set of the same name.
+    h->out = std::make_unique<DataSet>(h->name);
+    h->in.reset();
+    h->closed = false;
+    h->add_pending = false;
+    h->pub.flags = kDsByRead | kDsOutput;
+    h->pub.obs_count = 0;
+    h->pub.obs_present = 0;
+    h->descs.clear();
+    h->desc_text.clear();
+    ds_rewind_first(h.get());
+    return 0;
+  }
+  return status(kDsBadHandle);
+}
+
+int xoclose(void* ds, int mode) {
+  DsHandle* h = ds_handle(ds);
+  if (!h) return status(kDsBadHandle);
+  int rc = 0;
+  if (h->out) rc = ds_commit(h);
+  h->closed = true;
+  return rc;
+}
+
+int xoreopn(void* ds, int mode) {
+  DsHandle* h = ds_handle(ds);
+  if (!h) return status(kDsBadHandle);
+  if (h->out) h->pub.flags |= kDsUpdate;
+  h->add_pending = false;
+  ds_rewind_first(h);
+  return 0;
+}
+
+int xoupd(void* writelist, int flags) {
+  WriteList* wl = ds_write_list(writelist);
+  if (!wl) return status(kDsBadHandle);
+  DsHandle* h = wl->ds;
+  if (h->cur < 0 || static_cast<size_t>(h->cur) >= h->out->nobs()) return status(kDsNoObservation);
+  store(wl, static_cast<size_t>(h->cur));
+  return 0;
+}
+
+int xofprc(void* request, int code, int mode) {
+  auto* rq = static_cast<DataSetRequest*>(request);
+  DsHandle* h = rq ? ds_handle(rq->handle) : nullptr;
+  const std::string name = h ? ds_full_name(h) : std::string("(none)");
+  log_message(102, mode == 4 ? 3 : 2, name.c_str(), code);
+  return 0;
+}
+
+// ---- Variables ----------------------------------------------------------------
+
+int xvfind(void* ds, const char* name, int length, int* number, int flags) {
+  if (number) *number = 0;
+  DsHandle* h = ds_handle(ds);
+  if (!h || !name) return status(kDsBadHandle);
+  if (length < 0) length = static_cast<int>(std::strlen(name));
+  std::string_view n(name, length);
+  while (!n.empty() && (n.back() == ' ' || n.back() == '\0')) n.remove_suffix(1);
+  const int at = h->data()->find(n);
+  if (at < 0) return static_cast<int>(kStatusVarNotFound);
+  if (number) *number = at + 1;
+  return 0;
+}
+
+int xvname(void* ds, int number, void** desc) {
+  DsHandle* h = ds_handle(ds);
+  if (!h || !desc) return status(kDsBadHandle);
+  const DataSet& d = *h->data();
+  if (number < 1 || static_cast<size_t>(number) > d.nvars()) return status(kDsNoVariable);
+  if (h->descs.size() < d.nvars()) {
+    h->descs.resize(d.nvars());
+    h->desc_text.resize(2 * d.nvars());
+  }
+  const size_t j = number - 1;
+  const Variable& v = d.var(j);
+  auto& slot = h->descs[j];
+  if (!slot) slot = std::make_unique<HostVarDescriptor>();
+  HostVarDescriptor& out = *slot;
+  out = HostVarDescriptor{};
+  h->desc_text[2 * j] = v.name;
+  h->desc_text[2 * j + 1] = v.label;
+  out.name = h->desc_text[2 * j].c_str();
+  out.name_length = static_cast<int16_t>(v.name.size());
+  out.label = h->desc_text[2 * j + 1].c_str();
+  out.label_length = static_cast<int16_t>(v.label.size());
+  out.type = v.type == VarType::kNumeric ? 1 : 2;
+  out.length = v.length;
+  out.width = format_width(v);
+  out.number = number;
+  std::snprintf(out.format, sizeof out.format, "%s", v.format.c_str());
+  const FormatSpec spec = parse_format(v.format, v.type == VarType::kChar);
+  out.format_width = spec.width;
+  out.format_decimals = spec.decimals;
+  *desc = &out;
+  return 0;
+}
+
+int xvnamei(void* desc) {
+  if (!desc) return status(kDsBadHandle);
+  *static_cast<HostVarDescriptor*>(desc) = HostVarDescriptor{};
+  static_cast<HostVarDescriptor*>(desc)->type = 1;
+  static_cast<HostVarDescriptor*>(desc)->length = 8;
+  return 0;
+}
+
+int xvallv(void* ds) { return ds_handle(ds) ? 0 : status(kDsBadHandle); }
+int xvsele(void* ds) { return ds_handle(ds) ? 0 : status(kDsBadHandle); }
+
+int xffile(void* ds, int code, const int16_t* vars, int count) {
+  DsHandle* h = ds_handle(ds);
+  if (!h) return status(kDsBadHandle);
+  for (int i = 0; i < count && vars; ++i)
+    if (vars[i] < 1 || static_cast<size_t>(vars[i]) > h->data()->nvars()) return status(kDsNoVariable);
+  return 0;
+}
+
+// ---- Read lists ---------------------------------------------------------------
+
+int xvgeti(void* ds, int count, void** readlist) {
+  if (readlist) *readlist = nullptr;
+  DsHandle* h = ds_handle(ds);
+  if (!h || !readlist) return status(kDsBadHandle);
+  auto rl = std::make_unique<ReadList>();
+  rl->ds = h;
+  rl->bindings.reserve(std::max(count, 0));
+  *readlist = step_state_or_null()->add(std::move(rl));
+  return 0;
+}
+
+int xvgetd(void* readlist, int var, void* dest, int reserved, int length, int kind, int r1, int r2) {
+  ReadList* rl = ds_read_list(readlist);
+  if (!rl || rl->ended || !dest) return status(kDsBadHandle);
+  if (var < 1 || static_cast<size_t>(var) > rl->ds->data()->nvars()) return status(kDsNoVariable);
+  ReadBinding b;
+  b.var = var - 1;
+  b.dest = static_cast<char*>(dest);
+  b.length = length > 0 ? length : 8;
+  b.formatted = kind == 4 || kind == 'v' || kind == 'V';
+  rl->bindings.push_back(b);
+  return 0;
+}
+
+int xvgete(void* readlist) {
+  ReadList* rl = ds_read_list(readlist);
+  if (!rl) return status(kDsBadHandle);
+  rl->ended = true;
+  return 0;
+}
+
+int xvgett(void* readlist) {
+  ReadList* rl = ds_read_list(readlist);
+  if (!rl) return status(kDsBadHandle);
+  rl->bindings.clear();
+  rl->ds = nullptr;
+  return 0;
+}
+
+int xyvget(void* readlist, int flags) {
+  ReadList* rl = ds_read_list(readlist);
+  if (!rl) return status(kDsBadHandle);
+  DsHandle* h = rl->ds;
+  if (h->cur < 0 || static_cast<size_t>(h->cur) >= h->nobs()) return status(kDsNoObservation);
+  for (const auto& b : rl->bindings) fetch(*h->data(), static_cast<size_t>(h->cur), b);
+  return 0;
+}
+
+int xvget1f(void* ds, int var, double* value) {
+  DsHandle* h = ds_handle(ds);
+  if (!h || !value) return status(kDsBadHandle);
+  if (var < 1 || static_cast<size_t>(var) > h->data()->nvars()) return status(kDsNoVariable);
+  if (h->data()->var(var - 1).type != VarType::kNumeric) return status(kDsNoVariable);
+  if (h->cur < 0) return status(kDsNoObservation);
+  *value = h->data()->num(h->cur, var - 1);
+  return 0;
+}
+
+int xvget1v(void* ds, int var, char* text16) {
+  DsHandle* h = ds_handle(ds);
+  if (!h || !text16) return status(kDsBadHandle);
+  if (var < 1 || static_cast<size_t>(var) > h->data()->nvars()) return status(kDsNoVariable);
+  if (h->cur < 0) return status(kDsNoObservation);
+  fetch(*h->data(), h->cur, ReadBinding{static_cast<size_t>(var - 1), text16, 16, true});
+  return 0;
+}
+
+int xvget1c(void* ds, int var, char* text, int length) {
+  DsHandle* h = ds_handle(ds);
+  if (!h || !text) return status(kDsBadHandle);
+  if (var < 1 || static_cast<size_t>(var) > h->data()->nvars()) return status(kDsNoVariable);
+  if (h->data()->var(var - 1).type != VarType::kChar) return status(kDsNoVariable);
+  if (h->cur < 0) return status(kDsNoObservation);
+  fetch(*h->data(), h->cur, ReadBinding{static_cast<size_t>(var - 1), text, length, false});
+  return 0;
+}
+
+// ---- Write lists -----------------------------------------------------------------
+
+int xvputi(void* ds, int count, int option, void** writelist) {
+  if (writelist) *writelist = nullptr;
+  DsHandle* h = ds_handle(ds);
+  if (!h || !h->out || !writelist) return status(kDsBadHandle);
+  auto wl = std::make_unique<WriteList>();
+  wl->ds = h;
+  wl->bindings.reserve(std::max(count, 0));
+  *writelist = step_state_or_null()->add(std::move(wl));
+  return 0;
+}
+
+int xvputcv(void* writelist, void* from, const int16_t* vars, int count, int flags) {
+  WriteList* wl = ds_write_list(writelist);
+  DsHandle* src = ds_handle(from);
+  if (!wl || wl->ended || !src) return status(kDsBadHandle);
+  const DataSet& s = *src->data();
+  if (!vars) count = std::min<int>(count > 0 ? count : static_cast<int>(s.nvars()), static_cast<int>(s.nvars()));
+  for (int i = 0; i < count; ++i) {
+    const int number = vars ? vars[i] : i + 1;
+    if (number < 1 || static_cast<size_t>(number) > s.nvars()) return status(kDsNoVariable);
+    const int at = define_variable(*wl->ds->out, s.var(number - 1));
+    if (at < 0) return status(kDsNoVariable);
+    WriteBinding b;
+    b.var = at;
+    b.from = src;
+    b.from_var = number - 1;
+    wl->bindings.push_back(b);
+  }
+  return 0;
+}
+
+int xvputd(void* writelist, void* desc, int r1, void* buffer, int r2, int r3, int r4) {
+  WriteList* wl = ds_write_list(writelist);
+  auto* d = static_cast<HostVarDescriptor*>(desc);
+  if (!wl || wl->ended || !d || !buffer || !d->name) return status(kDsBadHandle);
+  Variable v;
+  int nlen = d->name_length > 0 ? d->name_length : static_cast<int>(std::strlen(d->name));
+  v.name.assign(d->name, nlen);
+  while (!v.name.empty() && (v.name.back() == ' ' || v.name.back() == '\0')) v.name.pop_back();
+  if (v.name.empty() || v.name.size() > 32) return status(kDsNoVariable);
+  v.type = d->type == 2 ? VarType::kChar : VarType::kNumeric;
+  v.length = v.type == VarType::kNumeric ? 8 : std::clamp(d->length, 1, 32767);
+  if (d->label && d->label_length > 0) {
+    v.label.assign(d->label, d->label_length);
+    while (!v.label.empty() && v.label.back() == ' ') v.label.pop_back();
+  }
+  v.format.assign(d->format, strnlen(d->format, sizeof d->format));
+  const int length = v.length;
+  const int at = define_variable(*wl->ds->out, std::move(v));
+  if (at < 0) return status(kDsNoVariable);
+  WriteBinding b;
+  b.var = at;
+  b.src = static_cast<const char*>(buffer);
+  b.length = length;
+  wl->bindings.push_back(b);
+  return 0;
+}
+
+int xvpute(void* writelist) {
+  WriteList* wl = ds_write_list(writelist);
+  if (!wl) return status(kDsBadHandle);
+  wl->ended = true;
+  return 0;
+}
+
+int xvputt(void* writelist) {
+  WriteList* wl = ds_write_list(writelist);
+  if (!wl) return status(kDsBadHandle);
+  wl->bindings.clear();
+  wl->ds = nullptr;
+  return 0;
+}
+
+int xyvput(void* writelist, int flags) {
+  WriteList* wl = ds_write_list(writelist);
+  if (!wl) return status(kDsBadHandle);
+  DsHandle* h = wl->ds;
+  const size_t obs = h->out->append();
+  store(wl, obs);
+  h->add_pending = true;
+  return 0;
+}
+
+}  // namespace svc
+
+}  // namespace qor::host

@@ -1,0 +1,107 @@
+// Host-side state behind data-set handles, read lists and write lists,
+// shared by the data-set services (dsserv.cc) and the BY-group services
+// (bygroup.cc). One DsStep per procedure step owns them all.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/dataset.h"
+#include "host/dsserv.h"
+#include "host/run.h"
+
+namespace qor::host {
+
+struct ByKey {
+  size_t var = 0;            // 0-based variable index
+  bool descending = false;
+};
+
+struct DsHandle {
+  HostDataSet pub{};                       // first: the handle is its address
+  std::string name;                        // upper case, one level
+  std::shared_ptr<const DataSet> in;       // input: the committed data
+  std::unique_ptr<DataSet> out;            // output: what is written so far
+  bool closed = false;
+  bool add_pending = false;                // last xyvput row not yet confirmed by a request
+  // BY groups
+  std::vector<ByKey> by;
+  bool notsorted = false;
+  size_t gstart = 0, gend = 0;             // current group [gstart, gend)
+  bool group_known = false;                // gend computed for gstart
+  int group_no = 0;                        // groups delivered by xbynext
+  // Cursor
+  size_t next = 0;                         // next observation to read
+  long cur = -1;                           // current observation, -1 none
+  std::string byline;
+  std::vector<std::unique_ptr<HostVarDescriptor>> descs;  // per variable, made by xvname
+  std::vector<std::string> desc_text;      // backing texts of descs (name, label pairs)
+
+  const DataSet* data() const { return out ? out.get() : in.get(); }
+  size_t nobs() const { return data() ? data()->nobs() : 0; }
+};
+
+struct ReadBinding {
+  size_t var = 0;
+  char* dest = nullptr;
+  int length = 8;
+  bool formatted = false;
+};
+
+struct ReadList {
+  DsHandle* ds = nullptr;
+  std::vector<ReadBinding> bindings;
+  bool ended = false;
+};
+
+struct WriteBinding {
+  size_t var = 0;                          // target variable index
+  const char* src = nullptr;               // bound buffer, or null for a copied variable
+  int length = 8;
+  DsHandle* from = nullptr;                // copied variable: source data set
+  size_t from_var = 0;
+};
+
+struct WriteList {
+  DsHandle* ds = nullptr;
+  std::vector<WriteBinding> bindings;
+  bool ended = false;
+};
+
+// Every handle and list of one step.
+class DsStep : public Resource {
+ public:
+  DsStep();
+  ~DsStep() override;
+  DsHandle* add(std::unique_ptr<DsHandle> h);
+  ReadList* add(std::unique_ptr<ReadList> r);
+  WriteList* add(std::unique_ptr<WriteList> w);
+  bool owns(const void* p) const;
+  const std::vector<std::unique_ptr<DsHandle>>& handles() const { return handles_; }
+
+ private:
+  StepReport* report_ = nullptr;
+  std::vector<std::unique_ptr<DsHandle>> handles_;
+  std::vector<std::unique_ptr<ReadList>> reads_;
+  std::vector<std::unique_ptr<WriteList>> writes_;
+};
+
+// The open handle behind a module's void*, or null.
+DsHandle* ds_handle(void* ds);
+ReadList* ds_read_list(void* rl);
+WriteList* ds_write_list(void* wl);
+
+// Commits an output handle's data set; 0 or a status (logged).
+int ds_commit(DsHandle* h);
+
+// BY groups (bygroup.cc): computes gend for the group starting at gstart.
+bool ds_find_group_end(DsHandle* h);
+// Resets the grouping to before the first group.
+void ds_rewind_first(DsHandle* h);
+// Reads the next observation of the current group; false at its end.
+bool ds_read_in_group(DsHandle* h);
+// "WORK.NAME" of a handle.
+std::string ds_full_name(const DsHandle* h);
+
+}  // namespace qor::host

@@ -1,0 +1,240 @@
+// Utility files (see utilfile.h).
+#include "host/utilfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/records.h"
+#include "host/directory.h"
+#include "host/log.h"
+#include "host/run.h"
+
+namespace qor::host {
+
+namespace {
+
+int status(uint32_t code) { return static_cast<int>(code); }
+
+// The process's private folder for utility files, removed at exit.
+class PrivateFolder {
+ public:
+  const std::string& path() {
+    if (path_.empty()) {
+      const char* base = std::getenv("TMPDIR");
+      std::string templ = std::string(base && *base ? base : "/tmp") + "/qor-util-XXXXXX";
+      std::vector<char> buf(templ.begin(), templ.end());
+      buf.push_back('\0');
+      if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+    }
+    return path_;
+  }
+  ~PrivateFolder() {
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+PrivateFolder& private_folder() {
+  static PrivateFolder folder;
+  return folder;
+}
+
+struct UtilFile {
+  int fd = -1;
+  int64_t pos = 0;
+  std::string name;              // member name for messages
+  ~UtilFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Calls of one kind counted for QOR_FAULT_UTIL.
+struct FaultCounter {
+  int opens = 0, writes = 0, reads = 0;
+};
+
+// The step's utility files; closed when the step ends.
+class UtilStep : public Resource {
+ public:
+  std::vector<std::unique_ptr<UtilFile>> files;
+  FaultCounter counts;
+  UtilFile* find(void* handle) {
+    for (auto& f : files)
+      if (f.get() == handle && f->fd >= 0) return f.get();
+    return nullptr;
+  }
+};
+
+UtilStep* util_state() {
+  Step* step = current_step_or_null();
+  return step ? &step->state<UtilStep>() : nullptr;
+}
+
+// True when the configured fault hits call number n of this kind.
+bool fault_hits(const char* kind, int n) {
+  const char* spec = std::getenv("QOR_FAULT_UTIL");
+  if (!spec) return false;
+  std::string s(spec);
+  size_t at = 0;
+  while (at <= s.size()) {
+    const size_t comma = s.find(',', at);
+    const std::string item = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    const size_t colon = item.find(':');
+    if (colon != std::string::npos && item.compare(0, colon, kind) == 0 &&
+        std::atoi(item.c_str() + colon + 1) == n)
+      return true;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return false;
+}
+
+std::string member_name(const UtilFileOpenBlock* block) {
+  if (!block) return "(scratch)";
+  std::string m(block->member, sizeof block->member);
+  while (!m.empty() && (m.back() == ' ' || m.back() == '\0')) m.pop_back();
+  return m.empty() ? "(scratch)" : m;
+}
+
+int fail(int message, const UtilFile* f, const std::string& why) {
+  log_message(102, message, f ? f->name.c_str() : "(none)", why.c_str());
+  return status(kUtilFailed);
+}
+
+int set_position(UtilFile* f, double position) {
+  if (position == -2.0) {
+    if (ftruncate(f->fd, 0) != 0) return fail(13, f, std::strerror(errno));
+    f->pos = 0;
+    return 0;
+  }
+  if (position < 0 || position > 9.0e15) return fail(13, f, "negative or too large position");
+  f->pos = static_cast<int64_t>(position);
+  return 0;
+}
+
+}  // namespace
+
+int open_utility_files() {
+  UtilStep* st = util_state();
+  if (!st) return 0;
+  int n = 0;
+  for (auto& f : st->files)
+    if (f->fd >= 0) ++n;
+  return n;
+}
+
+namespace svc {
+
+int xcopen(void** handle, const void* block) {
+  if (!handle) return status(kUtilBadHandle);
+  *handle = nullptr;
+  UtilStep* st = util_state();
+  if (!st) return status(kUtilBadHandle);
+  auto f = std::make_unique<UtilFile>();
+  f->name = member_name(static_cast<const UtilFileOpenBlock*>(block));
+  if (fault_hits("open", ++st->counts.opens)) {
+    log_message(102, 14, "open", st->counts.opens);
+    return fail(10, f.get(), "fault injection");
+  }
+  const std::string& dir = private_folder().path();
+  if (dir.empty()) return fail(10, f.get(), "no private temporary folder");
+  std::string templ = dir + "/u-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  f->fd = mkstemp(buf.data());
+  if (f->fd < 0) return fail(10, f.get(), std::strerror(errno));
+  unlink(buf.data());
+  *handle = f.get();
+  st->files.push_back(std::move(f));
+  return status(kUtilOpened);
+}
+
+int xcclose(void* handle, int disposition) {
+  UtilStep* st = util_state();
+  UtilFile* f = st ? st->find(handle) : nullptr;
+  if (!f) return status(kUtilBadHandle);
+  close(f->fd);
+  f->fd = -1;
+  return 0;
+}
+
+int xcwrite(void* handle, const void* buffer, int bytes) {
+  UtilStep* st = util_state();
+  UtilFile* f = st ? st->find(handle) : nullptr;
+  if (!f || (!buffer && bytes > 0) || bytes < 0) return status(kUtilBadHandle);
+  if (fault_hits("write", ++st->counts.writes)) {
+    log_message(102, 14, "write", st->counts.writes);
+    return fail(11, f, "fault injection");
+  }
+  const char* p = static_cast<const char*>(buffer);
+  int64_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = pwrite(f->fd, p + done, bytes - done, f->pos + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(11, f, std::strerror(errno));
+    }
+    done += n;
+  }
+  f->pos += bytes;
+  return 0;
+}
+
+int xcread(void* handle, void* buffer, int bytes) {
+  UtilStep* st = util_state();
+  UtilFile* f = st ? st->find(handle) : nullptr;
+  if (!f || (!buffer && bytes > 0) || bytes < 0) return status(kUtilBadHandle);
+  if (fault_hits("read", ++st->counts.reads)) {
+    log_message(102, 14, "read", st->counts.reads);
+    return fail(12, f, "fault injection");
+  }
+  char* p = static_cast<char*>(buffer);
+  int64_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = pread(f->fd, p + done, bytes - done, f->pos + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(12, f, std::strerror(errno));
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  f->pos += done;
+  return done < bytes ? static_cast<int>(kStatusEndOfFile) : 0;
+}
+
+int xcpoint(void* handle, int position) {
+  UtilStep* st = util_state();
+  UtilFile* f = st ? st->find(handle) : nullptr;
+  if (!f) return status(kUtilBadHandle);
+  return set_position(f, position);
+}
+
+int xcnoted(void* handle, double* position) {
+  UtilStep* st = util_state();
+  UtilFile* f = st ? st->find(handle) : nullptr;
+  if (!f || !position) return status(kUtilBadHandle);
+  *position = static_cast<double>(f->pos);
+  return 0;
+}
+
+int xcpntd(void* handle, double position) {
+  UtilStep* st = util_state();
+  UtilFile* f = st ? st->find(handle) : nullptr;
+  if (!f) return status(kUtilBadHandle);
+  return set_position(f, position);
+}
+
+}  // namespace svc
+
+}  // namespace qor::host

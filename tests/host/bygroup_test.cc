@@ -1,0 +1,205 @@
+// BY groups through the module stubs: ascending, descending and NOTSORTED
+// grouping, the order check, raw and formatted reads, rewinds, and
+// synchronising a second data set. Expected groups are worked by hand from
+// the small tables below.
+#include <cstring>
+
+#include "frame/services.h"
+#include "tests/host/dsfixture.h"
+
+namespace {
+
+using qor::test::DataSetTest;
+
+class bygroup : public DataSetTest {
+ protected:
+  // Reads every group of ds; returns the group sizes.
+  std::vector<int> group_sizes(HostDataSet* ds, int* last_rc) {
+    std::vector<int> sizes;
+    int rc;
+    while ((rc = xbynext(ds)) > 0) {
+      DataSetRequest rq{};
+      rq.handle = ds;
+      rq.code = kDsNext;
+      int n = 0;
+      while (xybyget(&rq) == 0 && rq.present) ++n;
+      sizes.push_back(n);
+    }
+    *last_rc = rc;
+    return sizes;
+  }
+};
+
+TEST_F(bygroup, ReadsAscendingGroupsRawAndFormatted) {
+  commit("BYA", {N("g", {1, 1, 2, 3, 3, 3}),
+                 C("s", {"a", "b", "c", "d", "e", "f"}, 4, ""),
+                 N("x", {3.14159, 2, 2.5, -1, 10, 0.125}, "8.2")});
+  HostDataSet* ds = open_in("bya");
+  std::string error;
+  ASSERT_TRUE(qor::host::set_by_variables(ds, {{"G", false}}, false, &error)) << error;
+
+  double raw = 0;
+  char fmt[16];
+  char s[4];
+  void* rl = nullptr;
+  ASSERT_EQ(xvgeti(ds, 3, &rl), 0);
+  ASSERT_EQ(xvgetd(rl, 3, &raw, 0, 8, 8, 0, 0), 0);
+  ASSERT_EQ(xvgetd(rl, 3, fmt, 0, 16, 4, 0, 0), 0);
+  ASSERT_EQ(xvgetd(rl, 2, s, 0, 4, 'c', 0, 0), 0);
+  ASSERT_EQ(xvgete(rl), 0);
+
+  struct Row {
+    int group;
+    double raw;
+    const char* formatted;  // 16 characters, left-aligned
+    char s;
+  };
+  const Row expected[] = {{1, 3.14159, "3.14            ", 'a'}, {1, 2, "2.00            ", 'b'},
+                          {2, 2.5, "2.50            ", 'c'},     {3, -1, "-1.00           ", 'd'},
+                          {3, 10, "10.00           ", 'e'},      {3, 0.125, "0.13            ", 'f'}};
+  size_t k = 0;
+  int group;
+  while ((group = xbynext(ds)) > 0) {
+    int len = 0;
+    const char* line = xbyline(ds, &len);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line, len), "g=" + std::to_string(group));
+    DataSetRequest rq{};
+    rq.handle = ds;
+    rq.code = kDsNext;
+    while (xybyget(&rq) == 0 && rq.present) {
+      ASSERT_LT(k, std::size(expected));
+      SCOPED_TRACE(k);
+      ASSERT_EQ(xyvget(rl, 0), 0);
+      EXPECT_EQ(group, expected[k].group);
+      EXPECT_EQ(raw, expected[k].raw);
+      EXPECT_EQ(std::string(fmt, 16), std::string(expected[k].formatted, 16));
+      EXPECT_EQ(s[0], expected[k].s);
+      EXPECT_EQ(std::string(s + 1, 3), "   ");
+      ++k;
+    }
+    EXPECT_NE(xyvget(rl, 0), 0) << "no observation is current after the group";
+  }
+  EXPECT_EQ(k, std::size(expected));
+  EXPECT_EQ(group, 0);
+  EXPECT_EQ(xvgett(rl), 0);
+}
+
+TEST_F(bygroup, GroupsInEachOrderAndStopsOnUnsortedData) {
+  struct Case {
+    const char* name;
+    std::vector<double> a;
+    std::vector<std::string> b;
+    bool desc_a, desc_b, notsorted;
+    std::vector<int> sizes;
+    bool unsorted;  // 102/1 and a negative xbynext after the sizes
+  };
+  const double A = qor::host::HostCore::missing_value('A');
+  const double dot = qor::host::HostCore::missing_value('.');
+  const Case cases[] = {
+      {"ASC", {1, 1, 2, 2, 2}, {"x", "y", "x", "x", "y"}, false, false, false, {1, 1, 2, 1}, false},
+      {"DSC", {3, 3, 2, 1, 1}, {"a", "a", "a", "b", "a"}, true, true, false, {2, 1, 1, 1}, false},
+      {"MIXED", {1, 1, 2}, {"b", "a", "z"}, false, true, false, {1, 1, 1}, false},
+      {"MISSFIRST", {dot, A, 0}, {"a", "a", "a"}, false, false, false, {1, 1, 1}, false},
+      {"NOTSRT", {2, 1, 1, 2}, {"a", "a", "a", "a"}, false, false, true, {1, 2, 1}, false},
+      {"UNSRT", {1, 1, 2, 1}, {"a", "a", "a", "a"}, false, false, false, {2, 1}, true},
+      {"DESCBAD", {1, 2}, {"a", "a"}, true, false, false, {1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commit(c.name, {N("a", c.a), C("b", c.b, 2, "")});
+    HostDataSet* ds = open_in(c.name);
+    std::string error;
+    ASSERT_TRUE(qor::host::set_by_variables(ds, {{"a", c.desc_a}, {"b", c.desc_b}}, c.notsorted, &error));
+    const size_t before = logged(102).size();
+    int rc = 0;
+    EXPECT_EQ(group_sizes(ds, &rc), c.sizes);
+    if (c.unsorted) {
+      EXPECT_EQ(qor_status(rc), kStatusMask & kDsNotSorted);
+      ASSERT_EQ(logged(102).size(), before + 1);
+      EXPECT_EQ(logged(102).back(), 1);
+      EXPECT_EQ(xbynext(ds), 0) << "no group after the order error";
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(logged(102).size(), before);
+    }
+  }
+}
+
+TEST_F(bygroup, RewindsToGroupStartAndFirstGroup) {
+  commit("RWD", {N("g", {1, 1, 2, 2, 2}), N("x", {10, 11, 20, 21, 22})});
+  HostDataSet* ds = open_in("rwd");
+  std::string error;
+  ASSERT_TRUE(qor::host::set_by_variables(ds, {{"g", false}}, false, &error));
+  DataSetRequest rq{};
+  rq.handle = ds;
+  rq.code = kDsNext;
+  auto read_x = [&] {
+    std::vector<double> xs;
+    double x;
+    while (xybyget(&rq) == 0 && rq.present) {
+      EXPECT_EQ(xvget1f(ds, 2, &x), 0);
+      xs.push_back(x);
+    }
+    return xs;
+  };
+  ASSERT_EQ(xbynext(ds), 1);
+  ASSERT_EQ(xbynext(ds), 2);
+  EXPECT_EQ(read_x(), (std::vector<double>{20, 21, 22}));
+  EXPECT_EQ(xbyrwnd(ds, 'B'), 0);
+  EXPECT_EQ(read_x(), (std::vector<double>{20, 21, 22}));
+  EXPECT_EQ(xbyrwnd(ds, 'F'), 0);
+  ASSERT_EQ(xbynext(ds), 1);
+  EXPECT_EQ(read_x(), (std::vector<double>{10, 11}));
+  // xopnt and xoget read across groups from a noted observation.
+  rq.code = kDsPosition;
+  rq.position = 2;
+  ASSERT_EQ(xopnt(&rq), 0);
+  std::vector<double> across;
+  double x;
+  while (xoget(&rq) == 0 && rq.present) {
+    xvget1f(ds, 2, &x);
+    across.push_back(x);
+  }
+  EXPECT_EQ(across, (std::vector<double>{11, 20, 21, 22}));
+}
+
+TEST_F(bygroup, SynchronisesSecondaryDataSet) {
+  commit("SMAIN", {N("a", {1, 1, 2, 3}), N("y", {0, 0, 0, 0})});
+  commit("SSEC", {N("z", {7, 8, 9}), N("a", {1, 3, 3})});
+  commit("SNOA", {N("z", {7})});
+  HostDataSet* main = open_in("smain");
+  HostDataSet* sec = open_in("ssec");
+  HostDataSet* noa = open_in("snoa");
+  std::string error;
+  ASSERT_TRUE(qor::host::set_by_variables(main, {{"a", false}}, false, &error));
+  EXPECT_EQ(xbylist(main, sec), 0);
+  EXPECT_EQ(xbylist(main, noa), 1);
+
+  struct Expect {
+    int sync;
+    std::vector<double> z;
+  };
+  const Expect expect[] = {{0, {7}}, {1, {}}, {0, {8, 9}}};
+  int g = 0;
+  while (xbynext(main) > 0) {
+    SCOPED_TRACE(g);
+    ASSERT_LT(g, 3);
+    EXPECT_EQ(xbysync(main, sec), expect[g].sync);
+    DataSetRequest rq{};
+    rq.handle = sec;
+    rq.code = kDsNext;
+    std::vector<double> z;
+    double v;
+    while (xybyget(&rq) == 0 && rq.present) {
+      xvget1f(sec, 1, &v);
+      z.push_back(v);
+    }
+    EXPECT_EQ(z, expect[g].z);
+    EXPECT_EQ(xbysync(main, noa), 2);
+    ++g;
+  }
+  EXPECT_EQ(g, 3);
+}
+
+}  // namespace

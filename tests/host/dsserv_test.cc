@@ -1,0 +1,234 @@
+// Output data sets through the module stubs: write lists with copied and
+// new variables, the add request, update in place, the CSV in the work
+// folder, reading back in a later step, and the variable and information
+// services. Expected values are the hand-made inputs passed through.
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "frame/services.h"
+#include "tests/host/dsfixture.h"
+
+namespace {
+
+using qor::test::DataSetTest;
+
+class dsserv : public DataSetTest {
+ protected:
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static HostVarDescriptor describe(const char* name, int type, int length) {
+    HostVarDescriptor d;
+    EXPECT_EQ(xvnamei(&d), 0);
+    d.name = name;
+    d.name_length = static_cast<int16_t>(std::strlen(name));
+    d.type = static_cast<uint8_t>(type);
+    d.length = length;
+    return d;
+  }
+};
+
+TEST_F(dsserv, WritesOutputThatLaterStepsReadAndTheWorkFolderHolds) {
+  const double dot = qor::host::HostCore::missing_value('.');
+  commit("SRC", {C("id", {"A", "B", "C"}, 1, ""), N("v", {1, dot, 2.5})});
+  HostDataSet* src = open_in("src");
+  std::string error;
+  HostDataSet* res = qor::host::open_dataset("Work.Res", true, &error);
+  ASSERT_NE(res, nullptr) << error;
+
+  double pred = 0;
+  char note[3];
+  void* wl = nullptr;
+  ASSERT_EQ(xvputi(res, 3, 32, &wl), 0);
+  const int16_t copy[] = {1};
+  ASSERT_EQ(xvputcv(wl, src, copy, 1, 0), 0);
+  HostVarDescriptor dp = describe("pred", 1, 8);
+  dp.label = "Predicted";
+  dp.label_length = 9;
+  ASSERT_EQ(xvputd(wl, &dp, 0, &pred, 0, 0, 0), 0);
+  HostVarDescriptor dn = describe("note", 2, 3);
+  ASSERT_EQ(xvputd(wl, &dn, 0, note, 0, 0, 0), 0);
+  ASSERT_EQ(xvpute(wl), 0);
+  const char type[8] = {'C', 'O', 'R', 'R', ' ', ' ', ' ', ' '};
+  ASSERT_EQ(xoinfo(res, kDsItemSetType, const_cast<char*>(type)), 0);
+
+  ASSERT_GT(xbynext(src), 0);
+  DataSetRequest rq{};
+  rq.handle = src;
+  rq.code = kDsNext;
+  int k = 0;
+  while (xybyget(&rq) == 0 && rq.present) {
+    double v;
+    ASSERT_EQ(xvget1f(src, 2, &v), 0);
+    pred = qor_is_missing(v) ? dot : 2 * v;
+    std::memcpy(note, qor_is_missing(v) ? "no " : "ok ", 3);
+    ASSERT_EQ(xyvput(wl, 0), 0);
+    // The second observation goes out by xyvput alone; the others are
+    // confirmed by the add request: each is written once either way.
+    if (k++ != 1) {
+      DataSetRequest add{};
+      add.handle = res;
+      ASSERT_EQ(res->request(&add), 0);
+    }
+  }
+  EXPECT_EQ(qor::host::handle_data(res)->nobs(), 3u);
+  end_step(0);
+
+  EXPECT_EQ(slurp(dir_ / "res.csv"), "id,pred,note\nA,2,ok\nB,.,no\nC,5,ok\n");
+  const std::string meta = slurp(dir_ / "res.meta.json");
+  EXPECT_NE(meta.find("\"type\": \"CORR\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"label\": \"Predicted\""), std::string::npos) << meta;
+
+  begin_step();
+  HostDataSet* back = open_in("res");
+  int number = 0;
+  ASSERT_EQ(xvfind(back, "PRED", 4, &number, 0), 0);
+  EXPECT_EQ(number, 2);
+  ASSERT_EQ(xbynext(back), 1);
+  DataSetRequest r2{};
+  r2.handle = back;
+  r2.code = kDsNext;
+  std::vector<double> got;
+  while (xybyget(&r2) == 0 && r2.present) {
+    double v;
+    ASSERT_EQ(xvget1f(back, number, &v), 0);
+    got.push_back(v);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], 2);
+  EXPECT_TRUE(qor_is_missing(got[1]));
+  EXPECT_EQ(got[2], 5);
+}
+
+TEST_F(dsserv, UpdatesObservationsInPlace) {
+  std::string error;
+  HostDataSet* out = qor::host::open_dataset("upd", true, &error);
+  ASSERT_NE(out, nullptr);
+  double y = 0, w = 0;
+  void* wl = nullptr;
+  ASSERT_EQ(xvputi(out, 2, 32, &wl), 0);
+  HostVarDescriptor dy = describe("y", 1, 8), dw = describe("w", 1, 8);
+  ASSERT_EQ(xvputd(wl, &dy, 0, &y, 0, 0, 0), 0);
+  ASSERT_EQ(xvputd(wl, &dw, 0, &w, 0, 0, 0), 0);
+  ASSERT_EQ(xvpute(wl), 0);
+  for (double v : {1.0, 2.0, 3.0}) {
+    y = v;
+    w = qor::host::HostCore::missing_value('.');
+    ASSERT_EQ(xyvput(wl, 0), 0);
+  }
+
+  // Second pass: read each observation back and fill w.
+  ASSERT_EQ(xoreopn(out, 0x14000008), 0);
+  void* rl = nullptr;
+  int ny = 0;
+  ASSERT_EQ(xvfind(out, "y", 1, &ny, 0), 0);
+  ASSERT_EQ(xvgeti(out, 1, &rl), 0);
+  ASSERT_EQ(xvgetd(rl, ny, &y, 0, 8, 8, 0, 0), 0);
+  ASSERT_EQ(xvgete(rl), 0);
+  DataSetRequest rq{};
+  rq.handle = out;
+  rq.code = kDsFirst;
+  ASSERT_EQ(xopnt(&rq), 0);
+  int n = 0;
+  while (xoget(&rq) == 0 && rq.present) {
+    ASSERT_EQ(xyvget(rl, 0), 0);
+    w = 10 * y;
+    ASSERT_EQ(xoupd(wl, 0), 0);
+    ++n;
+  }
+  EXPECT_EQ(n, 3);
+  ASSERT_EQ(xoclose(out, 0), 0);
+  const qor::host::DataSet* ds = store().find("upd");
+  ASSERT_NE(ds, nullptr);
+  ASSERT_EQ(ds->nobs(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ds->num(i, 0), i + 1.0);
+    EXPECT_EQ(ds->num(i, 1), 10 * (i + 1.0));
+  }
+  EXPECT_EQ(slurp(dir_ / "upd.csv"), "y,w\n1,10\n2,20\n3,30\n");
+  EXPECT_EQ(xoclose(out, 0), static_cast<int>(kDsBadHandle)) << "a closed handle is refused";
+}
+
+TEST_F(dsserv, DescribesVariablesAndDataSet) {
+  commit("INFO", {N("Height", {1.5, 2}, "BEST8."), C("name", {"ann", "bo"}, 10, "$6.")}, "COV");
+  HostDataSet* ds = open_in("info");
+  int number = -1;
+  EXPECT_EQ(qor_status(xvfind(ds, "weight", 6, &number, 0)), kStatusVarNotFound);
+  EXPECT_EQ(number, 0);
+  ASSERT_EQ(xvfind(ds, "NAME  ", 6, &number, 0), 0);
+  EXPECT_EQ(number, 2);
+
+  void* p = nullptr;
+  ASSERT_EQ(xvname(ds, 2, &p), 0);
+  const auto* d = static_cast<const HostVarDescriptor*>(p);
+  EXPECT_EQ(std::string(d->name, d->name_length), "name");
+  EXPECT_EQ(d->type, 2);
+  EXPECT_EQ(d->length, 10);
+  EXPECT_EQ(d->width, 6);
+  EXPECT_EQ(d->number, 2);
+  ASSERT_EQ(xvname(ds, 1, &p), 0);
+  EXPECT_EQ(static_cast<const HostVarDescriptor*>(p)->type, 1);
+  EXPECT_EQ(static_cast<const HostVarDescriptor*>(p)->width, 8);
+  EXPECT_LT(xvname(ds, 3, &p), 0);
+  EXPECT_LT(xvname(ds, 0, &p), 0);
+
+  DataSetDescription desc;
+  ASSERT_EQ(xoinfo(ds, kDsItemDescription, &desc), 0);
+  EXPECT_EQ(desc.nvars, 2);
+  EXPECT_EQ(desc.nobs, 2);
+  EXPECT_EQ(std::string(desc.type, 8), "COV     ");
+  char lib[8];
+  ASSERT_EQ(xoinfo(ds, kDsItemLibrary, lib), 0);
+  EXPECT_EQ(std::string(lib, 8), "WORK    ");
+  DataSetCountedText member;
+  ASSERT_EQ(xoinfo(ds, kDsItemMember, &member), 0);
+  EXPECT_EQ(std::string(member.text, member.length), "INFO");
+  int32_t value = 0;
+  ASSERT_EQ(xoinfo(ds, kDsItemObsLength, &value), 0);
+  EXPECT_EQ(value, 18);
+  ASSERT_EQ(xoinfo(ds, kDsItemReady, &value), 0);
+  EXPECT_EQ(value, 1);
+
+  // The formatted value of a current observation.
+  DataSetRequest rq{};
+  rq.handle = ds;
+  rq.code = kDsNext;
+  ASSERT_EQ(xybyget(&rq), 0);
+  char text[16];
+  ASSERT_EQ(xvget1v(ds, 1, text), 0);
+  EXPECT_EQ(std::string(text, 16), "1.5             ");
+  char name[4];
+  ASSERT_EQ(xvget1c(ds, 2, name, 4), 0);
+  EXPECT_EQ(std::string(name, 4), "ann ");
+  EXPECT_LT(xvget1f(ds, 2, nullptr), 0);
+
+  std::string error;
+  EXPECT_EQ(qor::host::open_dataset("nosuch", false, &error), nullptr);
+  EXPECT_EQ(qor::host::open_dataset("../etc/passwd", true, &error), nullptr) << "no path escapes";
+}
+
+TEST_F(dsserv, FailedStepLeavesEarlierDataSetInPlace) {
+  commit("KEEP", {N("x", {1})});
+  const std::string before = slurp(dir_ / "keep.csv");
+  std::string error;
+  HostDataSet* out = qor::host::open_dataset("keep", true, &error);
+  ASSERT_NE(out, nullptr);
+  void* wl = nullptr;
+  double x = 7;
+  ASSERT_EQ(xvputi(out, 1, 0, &wl), 0);
+  HostVarDescriptor dx = describe("x", 1, 8);
+  ASSERT_EQ(xvputd(wl, &dx, 0, &x, 0, 0, 0), 0);
+  ASSERT_EQ(xvpute(wl), 0);
+  ASSERT_EQ(xyvput(wl, 0), 0);
+  ASSERT_EQ(xyvput(wl, 0), 0);
+  end_step(1020);
+  ASSERT_NE(store().find("keep"), nullptr);
+  EXPECT_EQ(store().find("keep")->nobs(), 1u);
+  EXPECT_EQ(slurp(dir_ / "keep.csv"), before);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Utility files through the module stubs: write, note, point, read to the
+// end-of-file code, 64-bit positions, files closed at the end of the step,
+// and a forced write failure that ends the step with code 1020.
+#include <dirent.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/services.h"
+#include "host/step.h"
+#include "host/utilfile.h"
+#include "tests/host/dsfixture.h"
+
+namespace {
+
+using qor::test::DataSetTest;
+
+class utilfile : public DataSetTest {};
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(utilfile, WritesNotesPointsAndReadsToTheEnd) {
+  UtilFileOpenBlock block{};
+  std::memcpy(block.member, "UT1     ", 8);
+  block.flags = 0x04000008;
+  void* f = nullptr;
+  ASSERT_EQ(qor_status(xcopen(&f, &block)), 0x1F822u);
+  ASSERT_NE(f, nullptr);
+
+  double pos[3];
+  for (int r = 0; r < 3; ++r) {
+    ASSERT_EQ(xcnoted(f, &pos[r]), 0);
+    const double rec[2] = {r + 0.5, -r - 0.25};
+    ASSERT_EQ(xcwrite(f, rec, sizeof rec), 0);
+  }
+  EXPECT_EQ(pos[0], 0);
+  EXPECT_EQ(pos[2], 32);
+
+  double rec[2];
+  ASSERT_EQ(xcpntd(f, pos[1]), 0);
+  ASSERT_EQ(xcread(f, rec, sizeof rec), 0);
+  EXPECT_EQ(rec[0], 1.5);
+  EXPECT_EQ(rec[1], -1.25);
+
+  ASSERT_EQ(xcpoint(f, 0), 0);
+  int records = 0, rc;
+  while ((rc = xcread(f, rec, sizeof rec)) == 0) ++records;
+  EXPECT_EQ(records, 3);
+  EXPECT_EQ(qor_status(rc), kStatusEndOfFile);
+
+  // Positions beyond 4 GiB.
+  const double far = 5.0e9;
+  ASSERT_EQ(xcpntd(f, far), 0);
+  ASSERT_EQ(xcwrite(f, rec, 8), 0);
+  double noted = 0;
+  ASSERT_EQ(xcnoted(f, &noted), 0);
+  EXPECT_EQ(noted, far + 8);
+  ASSERT_EQ(xcpntd(f, far), 0);
+  double back = 0;
+  ASSERT_EQ(xcread(f, &back, 8), 0);
+  EXPECT_EQ(back, rec[0]);
+
+  // -2 empties the file for reuse.
+  ASSERT_EQ(xcpntd(f, -2.0), 0);
+  EXPECT_EQ(qor_status(xcread(f, rec, 8)), kStatusEndOfFile);
+  EXPECT_EQ(xcclose(f, 1), 0);
+  EXPECT_LT(xcwrite(f, rec, 8), 0) << "a closed file is refused";
+}
+
+TEST_F(utilfile, StepEndClosesFilesLeftOpen) {
+  end_step();
+  const int before = open_descriptors();
+  qor::host::StepReport report;
+  qor::host::run_step(report, [] {
+    void* f = nullptr;
+    EXPECT_EQ(qor_status(xcopen(&f, nullptr)), 0x1F822u);
+    EXPECT_EQ(qor::host::open_utility_files(), 1);
+    return 0;
+  });
+  EXPECT_EQ(open_descriptors(), before);
+  begin_step();
+}
+
+TEST_F(utilfile, ForcedWriteFailureEndsStepAndKeepsEarlierData) {
+  commit("EARLIER", {N("x", {1, 2})});
+  end_step();
+  setenv("QOR_FAULT_UTIL", "write:3", 1);
+  qor::host::StepReport report;
+  const auto r = qor::host::run_step(report, [] {
+    void* f = nullptr;
+    EXPECT_EQ(qor_status(xcopen(&f, nullptr)), 0x1F822u);
+    const char buf[10] = {};
+    for (int i = 0; i < 5; ++i) {
+      const int rc = xcwrite(f, buf, sizeof buf);
+      if (rc < 0) {
+        EXPECT_EQ(i, 2);
+        xprrlog(0, rc);
+        xexit(kExitUtilIo, 0);
+      }
+    }
+    return 0;
+  });
+  unsetenv("QOR_FAULT_UTIL");
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1020);
+  std::vector<std::pair<int, int>> log;
+  for (const auto& e : report.log) log.emplace_back(e.set, e.number);
+  const std::vector<std::pair<int, int>> expected = {{102, 14}, {102, 11}, {100, 11}};
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(report.log[1].cls, "ERROR");
+  ASSERT_NE(store().find("earlier"), nullptr);
+  EXPECT_EQ(store().find("earlier")->nobs(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "earlier.csv"));
+  begin_step();
+}
+
+}  // namespace
