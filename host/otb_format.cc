@@ -1,0 +1,192 @@
+// Print forms of the numbers in output tables: the format codes the modules
+// pass as decimals (w.d, best, exponent forms), the few named formats they
+// pass as texts, and the forms of the missing values. The listing uses these;
+// the JSON carries the doubles themselves.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "frame/missing.h"
+#include "host/otb_model.h"
+
+namespace qor::host::otb {
+
+namespace {
+
+constexpr int kDefaultWidth = 12;
+// Significant digits a double shows without binary noise.
+constexpr int kMaxDigits = 15;
+
+std::string printf_text(const char* fmt, int precision, double v) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, fmt, precision, v);
+  return buf;
+}
+
+// Fixed form with d decimals.
+std::string fixed(double v, int d) { return printf_text("%.*f", d < 0 ? 0 : d, v); }
+
+// Exponent form with d mantissa decimals, exponent at least two digits: 1.25E-05.
+std::string exponent(double v, int d) { return printf_text("%.*E", d < 0 ? 0 : d, v); }
+
+void trim_fraction_zeros(std::string& s) {
+  const size_t e = s.find_first_of("Ee");
+  std::string tail = e == std::string::npos ? "" : s.substr(e);
+  std::string head = e == std::string::npos ? s : s.substr(0, e);
+  if (head.find('.') == std::string::npos) return;
+  while (!head.empty() && head.back() == '0') head.pop_back();
+  if (!head.empty() && head.back() == '.') head.pop_back();
+  s = head + tail;
+}
+
+std::string stars(int w) { return std::string(w > 0 ? w : 1, '*'); }
+
+// Exponent form with as many decimals as fit in w (at most 14).
+std::string exponent_fit(double v, int w, bool trim) {
+  for (int d = 14; d >= 0; --d) {
+    std::string s = exponent(v, d);
+    if (trim) trim_fraction_zeros(s);
+    if (static_cast<int>(s.size()) <= w) return s;
+  }
+  return stars(w);
+}
+
+// The most precise form of v in at most w characters.
+std::string best(double v, int w) {
+  if (w <= 0) w = kDefaultWidth;
+  if (v == 0.0) return "0";
+  const double a = std::fabs(v);
+  if (a >= 1e-4 && a < 1e15) {
+    const int int_digits = a >= 1.0 ? static_cast<int>(std::floor(std::log10(a))) + 1 : 0;
+    const int lead_zeros = a >= 1.0 ? 0 : -static_cast<int>(std::floor(std::log10(a))) - 1;
+    const int sign = v < 0 ? 1 : 0;
+    int d = w - sign - (int_digits > 0 ? int_digits : 1) - 1;
+    d = std::min(d, kMaxDigits - int_digits + lead_zeros);
+    for (; d >= 0; --d) {
+      std::string s = fixed(v, d);
+      trim_fraction_zeros(s);
+      if (static_cast<int>(s.size()) <= w && (a >= 1.0 || d > lead_zeros)) return s;
+    }
+  }
+  return exponent_fit(v, w, true);
+}
+
+}  // namespace
+
+char missing_kind(double value) {
+  if (!qor_is_missing(value)) return 0;
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const char c = static_cast<char>((bits >> 40) & 0xFF);
+  if (c == '_' || (c >= 'A' && c <= 'Z')) return c;
+  return '.';
+}
+
+namespace {
+
+// Named formats: BESTw., w.d, Dw.d, Ew., PVALUEw.d, PERCENTw.d, $w.
+bool named_form(double v, const std::string& name, int width, std::string* out) {
+  size_t i = 0;
+  std::string word;
+  while (i < name.size() && (std::isalpha(static_cast<unsigned char>(name[i])) || name[i] == '$'))
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(name[i++])));
+  int w = 0, d = -1;
+  while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])))
+    w = w * 10 + (name[i++] - '0');
+  if (i < name.size() && name[i] == '.') {
+    ++i;
+    if (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) {
+      d = 0;
+      while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])))
+        d = d * 10 + (name[i++] - '0');
+    }
+  }
+  if (w > 64) w = 64;
+  if (d > 32) d = 32;
+  if (w == 0) w = width > 0 ? width : kDefaultWidth;
+  if (word.empty() || word == "F") {
+    *out = d < 0 ? best(v, w) : fixed(v, d);
+    if (static_cast<int>(out->size()) > w) *out = best(v, w);
+  } else if (word == "BEST" || word == "D" || word == "$" || word == "PNAME") {
+    *out = best(v, w);
+  } else if (word == "E") {
+    *out = exponent_fit(v, w, false);
+  } else if (word == "PVALUE") {
+    const int dd = d < 0 ? 4 : d;
+    const double lower = std::pow(10.0, -dd);
+    if (v < lower && v >= 0.0) {
+      *out = "<" + fixed(lower, dd);
+      if (out->size() > 2 && (*out)[1] == '0') out->erase(1, 1);
+    } else {
+      *out = fixed(v, dd);
+    }
+  } else if (word == "PERCENT") {
+    *out = fixed(v * 100.0, d < 0 ? 0 : d) + "%";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string number_text(double value, const Format& format) {
+  const char m = missing_kind(value);
+  if (m == '.') return ".";
+  if (m == '_') return "";
+  if (m != 0) return std::string(".") + m;
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
+  const int w = format.width > 0 ? format.width : kDefaultWidth;
+  std::string s;
+  if (!format.name.empty() && named_form(value, format.name, format.width, &s)) return s;
+  const int code = format.code;
+  if (code >= 0 && code <= 32) {
+    s = fixed(value, code);
+    if (static_cast<int>(s.size()) > w) s = best(value, w);
+  } else if (code == 98) {
+    const double a = std::fabs(value);
+    const int int_digits = a >= 1.0 ? static_cast<int>(std::floor(std::log10(a))) + 1 : 1;
+    const int d = std::max(0, std::min(8, w - int_digits - 1 - (value < 0 ? 1 : 0)));
+    s = fixed(value, d);
+    if (static_cast<int>(s.size()) > w) s = best(value, w);
+  } else if (code == -99) {
+    s = exponent_fit(value, w, false);
+  } else if (code < 0 && code >= -32) {
+    s = exponent(value, -code);
+    if (static_cast<int>(s.size()) > w) s = exponent_fit(value, w, false);
+  } else {
+    s = best(value, w);
+  }
+  return s;
+}
+
+std::string format_number(double value, const Format& format, int width) {
+  std::string s = number_text(value, format);
+  if (width > 0 && static_cast<int>(s.size()) < width)
+    s.insert(0, static_cast<size_t>(width) - s.size(), ' ');
+  return s;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  if (text.empty() || (text[0] != ';' && text[0] != '/')) {
+    lines.push_back(text);
+    return lines;
+  }
+  const char sep = text[0];
+  size_t start = 1;
+  while (start <= text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+}  // namespace qor::host::otb

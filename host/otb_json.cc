@@ -1,0 +1,63 @@
+// The JSON form of one output table, as the run report carries it: name,
+// template path, label, the open groups, the columns (name, label, type) and
+// the rows. Numbers keep full double precision; the ordinary missing value is
+// null and a special one its text (".A", "._", ".I").
+#include <cmath>
+
+#include "host/otb_model.h"
+
+namespace qor::host::otb {
+
+namespace {
+
+nlohmann::json cell_json(const Cell& cell) {
+  const Value& v = cell.value;
+  switch (v.kind) {
+    case Value::kEmpty: return nullptr;
+    case Value::kInt: return v.integer;
+    case Value::kBool: return v.integer != 0;
+    case Value::kText: return v.text;
+    case Value::kDouble: {
+      const char m = missing_kind(v.real);
+      if (m == '.') return nullptr;
+      if (m != 0) return std::string(".") + m;
+      if (!std::isfinite(v.real)) return nullptr;
+      return v.real;
+    }
+  }
+  return nullptr;
+}
+
+const char* kind_text(ColumnKind k) {
+  switch (k) {
+    case ColumnKind::kChar: return "char";
+    case ColumnKind::kInt: return "int";
+    case ColumnKind::kNum: return "num";
+  }
+  return "num";
+}
+
+}  // namespace
+
+nlohmann::json render_json(const Table& t) {
+  nlohmann::json j;
+  j["name"] = t.name;
+  j["path"] = t.path;
+  j["label"] = t.label;
+  j["groups"] = t.groups;
+  nlohmann::json cols = nlohmann::json::array();
+  for (const Column& c : t.columns)
+    cols.push_back({{"name", c.name}, {"label", c.label}, {"type", kind_text(c.kind)}});
+  j["columns"] = std::move(cols);
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& row : t.rows) {
+    nlohmann::json r = nlohmann::json::array();
+    for (size_t k = 0; k < t.columns.size(); ++k)
+      r.push_back(k < row.size() ? cell_json(row[k]) : nlohmann::json(nullptr));
+    rows.push_back(std::move(r));
+  }
+  j["rows"] = std::move(rows);
+  return j;
+}
+
+}  // namespace qor::host::otb

@@ -1,0 +1,92 @@
+// The neutral model of the output the modules emit through the output-table
+// objects: tables (data, factoid and matrix, all as named columns over rows of
+// cells), notes and title lines. The object layer (otb_object.cc) fills it;
+// the listing (otb_text.cc) and the JSON (otb_json.cc) are both rendered from
+// it, so the two cannot disagree about a cell.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qor::host::otb {
+
+// How a number is shown: a format code as the print services take it
+// (0..32 decimals, 99 best, 98 decimals as fit, -99 exponent, -k exponent
+// with k decimals) or a named format ("BEST8.", "8.3", "PVALUE6.4",
+// "PERCENT6.", "$9."); width 0 means the column's default.
+struct Format {
+  int width = 0;
+  int code = 99;
+  std::string name;   // when not empty, takes precedence over code
+};
+
+// One cell value.
+struct Value {
+  enum Kind { kEmpty, kInt, kDouble, kText, kBool } kind = kEmpty;
+  int64_t integer = 0;
+  double real = 0.0;
+  std::string text;
+
+  static Value of_int(int64_t v) { Value x; x.kind = kInt; x.integer = v; return x; }
+  static Value of_double(double v) { Value x; x.kind = kDouble; x.real = v; return x; }
+  static Value of_text(std::string v) { Value x; x.kind = kText; x.text = std::move(v); return x; }
+  static Value of_bool(bool v) { Value x; x.kind = kBool; x.integer = v ? 1 : 0; return x; }
+};
+
+// A cell: its value and, where it differs from the column's, its format.
+struct Cell {
+  Value value;
+  bool has_format = false;
+  Format format;
+};
+
+// Column kinds as the renderers see them.
+enum class ColumnKind { kChar, kInt, kNum };
+
+struct Column {
+  std::string name;
+  std::string label;      // empty: the name is the heading
+  std::string path;       // column template, when given
+  ColumnKind kind = ColumnKind::kNum;
+  int width = 0;          // 0: as the values need
+  bool left = false;      // left-aligned (character columns always are)
+  Format format;          // numbers
+};
+
+struct Table {
+  std::string kind;                    // "data", "factoid" or "matrix"
+  std::string name;
+  std::string path;                    // template path
+  std::string label;
+  std::string label2;                  // second label (matrix and factoid tables)
+  std::vector<std::string> groups;     // the open groups, outermost first
+  std::vector<std::pair<std::string, Value>> vars;   // template variables
+  std::vector<Column> columns;
+  std::vector<std::vector<Cell>> rows;
+  std::vector<std::string> notes;      // notes attached when the table closed
+};
+
+// The print form of a number under a format ("." and the special forms for
+// missing values, "._" blank), right-aligned in `width` when width > 0.
+std::string format_number(double value, const Format& format, int width);
+// The same form without padding.
+std::string number_text(double value, const Format& format);
+
+// Missing values: 0 for a number, '.' for the ordinary missing value, else
+// the letter or '_' of a special one.
+char missing_kind(double value);
+
+// Renders a table as listing lines (no trailing newlines).
+std::vector<std::string> render_text(const Table& table, int line_size);
+// The table as JSON in the report's shape.
+nlohmann::json render_json(const Table& table);
+
+// Splits a multi-line text: when its first character is ';' or '/', that
+// character separates the lines (a leading one is dropped); otherwise the
+// text is one line.
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace qor::host::otb

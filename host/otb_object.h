@@ -1,0 +1,105 @@
+// The output-table objects the modules drive through wobmth: the root from
+// xobinit, managers, data, factoid and matrix tables, groups, title objects
+// and open-table handles. Each kind has a real class record (hashed method
+// buckets, a parent chain, a release operation) built once for the process;
+// the objects and the text handles of a step live in the step's OtbState and
+// are released with it. Closed tables go to the neutral model (otb_model.h),
+// which is rendered to the print file and to the step's report.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/wobmth.h"
+#include "host/otb_model.h"
+#include "host/run.h"
+
+namespace qor::host::otb {
+
+struct Object;
+
+// What a module holds: the class word first, as wobmth reads it.
+struct Handle {
+  const ObjectClass* cls;
+  Object* object;
+};
+
+enum class Kind { kRoot, kManager, kData, kFactoid, kMatrix, kGroup, kTitle, kOpen };
+
+// A column's binding to the module's cell.
+struct Binding {
+  char* cell = nullptr;
+  int type = kOtbDouble;
+  int width = 0;       // characters of a by-reference or fixed text column
+  int stride = 0;      // bytes the cell moves after each row
+};
+
+// One block of a matrix table.
+struct Block {
+  int rows = 0;
+  int cols = 0;
+  std::string layout;                  // storage letter, then format letter
+  const double* values = nullptr;
+  void* const* texts = nullptr;        // a block of text handles
+  double (*element)(void*, int, int) = nullptr;
+  void* element_data = nullptr;
+  int ld = 0;
+  Format format;
+  std::string role;
+  std::vector<std::string> row_labels;
+  std::vector<std::string> col_labels;
+};
+
+struct Object {
+  Handle handle{};
+  Kind kind = Kind::kRoot;
+  int message_set = 0;                 // manager: key 383
+  Table table;                         // data, factoid, matrix
+  std::vector<Binding> cells;          // data: one per column
+  bool columns_ended = false;
+  bool opened = false;
+  bool closed = false;
+  Object* target = nullptr;            // open handle: its table
+  std::vector<Block> blocks;           // matrix object
+  std::string text;                    // group display text; title object text
+};
+
+// Output-table state of one step.
+class OtbState : public Resource {
+ public:
+  OtbState();
+  ~OtbState() override;
+
+  Object* make(Kind kind);
+  // A new text handle holding text.
+  void* make_text(std::string text);
+  // The text behind a handle; null for a pointer that is no handle of this step.
+  const std::string* text_of(const void* handle) const;
+
+  Object* root = nullptr;
+  int message_set = 0;                 // set of the newest manager
+  std::vector<Object*> groups;         // open groups, outermost first
+  std::vector<std::string> titles;     // title lines 1..n
+  bool titles_due = true;              // print the titles before the next output
+  std::vector<std::string> shown_groups;
+
+ private:
+  std::deque<std::unique_ptr<Object>> objects_;
+  std::deque<std::pair<uint32_t, std::string>> texts_;
+};
+
+// The current step's state.
+OtbState& state();
+
+// The class record of an object kind (root, manager, ...), for tests.
+const ObjectClass* class_of(Kind kind);
+
+// Writes a finished table to the print file and to the step's report.
+void emit_table(Table table);
+// Writes a note line to the print file and the step's notes.
+void emit_note(const std::string& text);
+
+}  // namespace qor::host::otb

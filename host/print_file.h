@@ -1,0 +1,58 @@
+// The print file: the listing of a run, written line by line to a stream
+// (standard output unless the runner or a test gives another). Modules place
+// texts into the current line through the line services (xpfmtc, xpfmtcr,
+// xpoflsh, xpskip, xppage) and read the line's sizes from its PrintLine
+// descriptor; the output-table renderer writes whole lines through the same
+// file, so paging and line counts see both.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "frame/zprint.h"
+#include "host/run.h"
+
+namespace qor::host {
+
+class PrintFile : public Resource {
+ public:
+  PrintFile();
+  ~PrintFile() override;
+
+  // The module-visible line descriptor.
+  PrintLine* line() { return &line_; }
+  // Where the lines go; null means std::cout.
+  void set_stream(std::ostream* out) { out_ = out; }
+  std::ostream& stream();
+  // Back to an empty page with the sizes given (or the defaults: the
+  // LINESIZE and PAGESIZE options, else 80 and 60).
+  void reset(int line_size = 0, int page_size = 0);
+
+  // Places text (length < 0: up to its NUL) at a 1-based position relative
+  // to the left margin; position 0 is the current column, a negative position
+  // is that many blanks after it. Returns 0.
+  int place(const char* text, int length, int position);
+  // Places count copies of a text the same way.
+  int place_repeat(const char* text, int length, int count, int position);
+  // Ends the current line when anything was placed in it.
+  int end_line();
+  // Ends the current line and writes n blank lines.
+  int skip(int n);
+  // Starts a new page.
+  int page();
+  // Writes a complete line (after ending the current one).
+  void write_line(const std::string& text);
+
+ private:
+  void emit(const std::string& text);
+  PrintLine line_{};
+  std::string buffer_;
+  bool dirty_ = false;
+  bool page_used_ = false;
+  std::ostream* out_ = nullptr;
+};
+
+// The session's print file.
+PrintFile& print_file();
+
+}  // namespace qor::host

@@ -1,0 +1,248 @@
+// The output-table objects driven as a module drives them, through wobmth
+// only: manager, titles, a group with a note, a data table with every column
+// type, a factoid and a matrix table. The listing must equal the golden text
+// and the JSON must carry the same cells at full precision.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "frame/missing.h"
+#include "frame/wobmth.h"
+#include "host/log.h"
+#include "host/otb_object.h"
+#include "host/print_file.h"
+#include "host/step.h"
+#include "tests/lib/test_host.h"
+
+namespace {
+
+class OtbObjects : public qor::test::HostTest {
+ protected:
+  void SetUp() override {
+    qor::host::set_log_stream(nullptr);
+    qor::host::print_file().set_stream(&listing_);
+    qor::host::print_file().reset(80, 60);
+  }
+  void TearDown() override {
+    qor::host::print_file().set_stream(nullptr);
+    qor::host::set_log_stream(stderr);
+  }
+  std::ostringstream listing_;
+};
+
+OtbArgument Str(uint16_t key, const char* text) {
+  return otb_string(key, text, static_cast<int>(std::strlen(text)));
+}
+OtbArgument Txt(uint16_t key, const char* text) { return otb_address(key, kOtbHandle, otbtxt(text, -1)); }
+OtbArgument Out(uint16_t key) { return otb_address(key, kOtbObject, nullptr); }
+
+template <size_t N>
+void* Call(void* object, int method, OtbArgument (&args)[N], int out_index = -1) {
+  qor_otb_call(object, method, static_cast<int>(N), args);
+  return out_index < 0 ? nullptr : args[out_index].value.address;
+}
+
+// Element routine of the matrix table: a symmetric 3 x 3 with exact thirds.
+double Element(void* data, int i, int j) {
+  const double* base = static_cast<const double*>(data);
+  return i == j ? 1.0 : base[i + j];
+}
+
+const double kThird = 1.0 / 3.0;
+
+// The emitting module.
+int EmitEverything() {
+  void* root = nullptr;
+  EXPECT_EQ(xobinit(&root, 0), 0);
+  OtbArgument mk[] = {Str(143, "otb"), Str(146, "manager"), Out(144), otb_int(383, 103), otb_int(387, 1)};
+  void* mgr = Call(root, kOtbCreate, mk, 2);
+
+  OtbArgument title1[] = {OtbArgument{}, otb_int(440, 1), otb_bool(2558, true), otb_int(148, -1),
+                          Txt(577, "The TEST Procedure")};
+  Call(mgr, kOtbTitle, title1);
+  qor_otb_call(mgr, kOtbSection, 0, nullptr);
+
+  OtbArgument grp[] = {Out(144), Str(138, "y"), Txt(296, "y"), Txt(288, "Dependent"), otb_bool(286, true)};
+  void* group = Call(mgr, kOtbGroup, grp, 0);
+  OtbArgument title2[] = {OtbArgument{}, otb_int(440, 2), otb_int(148, -1), Txt(577, "Second title"),
+                          otb_char(273, 'l')};
+  Call(mgr, kOtbTitle, title2);
+  OtbArgument title3[] = {OtbArgument{}, otb_int(440, 3), otb_int(148, -1), Txt(577, "Third title")};
+  Call(mgr, kOtbTitle, title3);
+  OtbArgument note[] = {Txt(577, "A note inside the group."), otb_char(273, 'l'), otb_int(371, 1)};
+  Call(mgr, kOtbNote, note);
+
+  // Data table: two template variables, five column types, three rows.
+  OtbArgument mkt[] = {Str(143, "otb"), Str(146, "data"), Out(144), otb_int(148, -1),
+                       Txt(138, "Scores"), Txt(296, "Scores by Subject")};
+  void* table = Call(mgr, kOtbCreate, mkt, 2);
+  OtbArgument vars[] = {Txt(311, "hhead"), Txt(287, "Subjects of the trial"), Txt(311, "n"), otb_int(287, 3)};
+  Call(table, kOtbTemplateVars, vars);
+  char subject[8];
+  int32_t count = 0;
+  double mean = 0;
+  char code[3];
+  void* label = nullptr;
+  OtbArgument c1[] = {otb_int(103, kOtbCharRef), Txt(138, "Subject"), otb_address(285, kOtbCell, subject),
+                      otb_int(289, 8)};
+  OtbArgument c2[] = {otb_int(103, kOtbInt), Txt(138, "Count"), otb_address(285, kOtbCell, &count)};
+  OtbArgument c3[] = {otb_int(103, kOtbDouble), Txt(138, "Mean"), otb_address(285, kOtbCell, &mean),
+                      Txt(296, "Mean Score"), otb_int(272, 12), otb_int(270, 4)};
+  OtbArgument c4[] = {otb_int(103, kOtbString), Txt(138, "Code"), otb_address(285, kOtbCell, code),
+                      otb_int(289, 3)};
+  OtbArgument c5[] = {otb_int(103, kOtbHandle), Txt(138, "Label"), otb_address(285, kOtbCell, &label)};
+  Call(table, kOtbColumn, c1);
+  Call(table, kOtbColumn, c2);
+  Call(table, kOtbColumn, c3);
+  Call(table, kOtbColumn, c4);
+  Call(table, kOtbColumn, c5);
+  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
+  OtbArgument open[] = {Out(0), otb_address(0, kOtbObject, table), Txt(339, "stat.Test.Scores")};
+  void* opened = Call(mgr, kOtbOpen, open, 0);
+  struct Row {
+    const char* subject;
+    int count;
+    double mean;
+    const char* code;
+    const char* label;
+  } rows[] = {{"alpha   ", 12, kThird, "A1 ", "first"},
+              {"beta    ", 7, qor_missing_value('.'), "B22", "second"},
+              {"gamma   ", -3, qor_missing_value('A'), "C  ", "third"}};
+  for (const Row& r : rows) {
+    std::memcpy(subject, r.subject, 8);
+    count = r.count;
+    mean = r.mean;
+    std::memcpy(code, r.code, 3);
+    label = otbtxt(r.label, -1);
+    qor_otb_call(table, kOtbRow, 0, nullptr);
+  }
+  qor_otb_call(table, kOtbEndRows, 0, nullptr);
+  OtbArgument close[] = {otb_address(0, kOtbObject, opened)};
+  Call(mgr, kOtbClose, close);
+
+  // Clear titles from line 2 and close the group.
+  OtbArgument clear[] = {OtbArgument{}, otb_int(442, 2)};
+  Call(mgr, kOtbTitle, clear);
+  qor_otb_release(group);
+
+  // Factoid with widths, decimals and a named format.
+  OtbArgument mkf[] = {Str(143, "otb"), Str(146, "factoid"), Out(144), Txt(339, "stat.Test.Info"),
+                       otb_int(148, -1), Txt(267, "Model Information"), Txt(138, "Info"),
+                       Txt(296, "Model Information")};
+  void* factoid = Call(mgr, kOtbCreate, mkf, 2);
+  OtbArgument f1[] = {Txt(296, "Observations"), otb_int(287, 3)};
+  OtbArgument f2[] = {Txt(296, "R-Square"), otb_double(287, 0.123456789), otb_int(272, 8), otb_int(270, 4)};
+  OtbArgument f3[] = {Txt(296, "Pr > F"), otb_double(287, 0.00003), Txt(340, "PVALUE6.4")};
+  OtbArgument f4[] = {Txt(296, "Method"), Txt(287, "REML")};
+  Call(factoid, kOtbAddFactoid, f1);
+  Call(factoid, kOtbAddFactoid, f2);
+  Call(factoid, kOtbAddFactoid, f3);
+  Call(factoid, kOtbAddFactoid, f4);
+  qor_otb_call(factoid, kOtbEndRows, 0, nullptr);
+
+  // Matrix table with an element routine: the 17 records in their order.
+  static const double offdiag[] = {0, kThird, -0.25, 0.5};
+  static const int32_t format = 4;
+  void* names[3] = {otbtxt("a", -1), otbtxt("b", -1), otbtxt("c", -1)};
+  OtbArgument mx[] = {Txt(339, "stat.Test.Corr"),
+                      Txt(138, "Corr"),
+                      Txt(296, "Correlations"),
+                      otb_address(112, kOtbRoutine, reinterpret_cast<void*>(&Element)),
+                      otb_address(226, kOtbArray, offdiag),
+                      otb_int(390, 3),
+                      otb_int(391, 3),
+                      otb_int(392, 3),
+                      Str(105, "ff"),
+                      otb_int(278, 10),
+                      otb_address(393, kOtbFormatArray, &format),
+                      otb_address(409, kOtbHandles, names),
+                      otb_address(399, kOtbHandles, names),
+                      Txt(267, "Pairwise"),
+                      otb_int(366, 1),
+                      otb_int(280, 1),
+                      otb_int(419, 1)};
+  Call(mgr, kOtbMatrix, mx);
+  return 0;
+}
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(OtbObjects, ListingAndJsonComeFromOneModel) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, EmitEverything);
+  ASSERT_FALSE(r.exited) << r.code;
+  EXPECT_EQ(listing_.str(), ReadFile("tests/host/data/otb_listing.txt"));
+
+  ASSERT_EQ(report.tables.size(), 3u);
+  const auto& scores = report.tables[0];
+  EXPECT_EQ(scores["name"], "Scores");
+  EXPECT_EQ(scores["path"], "stat.Test.Scores");
+  EXPECT_EQ(scores["label"], "Scores by Subject");
+  EXPECT_EQ(scores["groups"], nlohmann::json::array({"Dependent y"}));
+  const char* types[] = {"char", "int", "num", "char", "char"};
+  ASSERT_EQ(scores["columns"].size(), 5u);
+  for (int j = 0; j < 5; ++j) EXPECT_EQ(scores["columns"][j]["type"], types[j]) << j;
+  EXPECT_EQ(scores["columns"][2]["label"], "Mean Score");
+  const auto& rows = scores["rows"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], nlohmann::json::parse(R"(["alpha", 12, 0.3333333333333333, "A1", "first"])"));
+  EXPECT_EQ(rows[0][2].get<double>(), kThird);  // the double itself, not the listing's 4 decimals
+  EXPECT_TRUE(rows[1][2].is_null());
+  EXPECT_EQ(rows[2][2], ".A");
+  EXPECT_EQ(rows[2][1], -3);
+  // The JSON text round-trips the double exactly.
+  EXPECT_EQ(nlohmann::json::parse(scores.dump())["rows"][0][2].get<double>(), kThird);
+
+  const auto& info = report.tables[1];
+  EXPECT_EQ(info["name"], "Info");
+  EXPECT_EQ(info["groups"], nlohmann::json::array());
+  EXPECT_EQ(info["rows"][1][1].get<double>(), 0.123456789);
+  EXPECT_EQ(info["rows"][3][1], "REML");
+
+  const auto& corr = report.tables[2];
+  EXPECT_EQ(corr["name"], "Corr");
+  ASSERT_EQ(corr["rows"].size(), 3u);
+  EXPECT_EQ(corr["rows"][1], nlohmann::json::parse(R"(["b", 0.3333333333333333, 1.0, 0.5])"));
+
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_EQ(report.notes[0], "A note inside the group.");
+}
+
+TEST_F(OtbObjects, UnknownMethodOfAHostObjectEndsTheStep) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, []() -> int {
+    void* root = nullptr;
+    xobinit(&root, 0);
+    qor_otb_call(root, 338, 0, nullptr);  // a table method sent to the root
+    return 0;
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(static_cast<uint32_t>(r.code), 0x80008001u);
+  ASSERT_FALSE(report.log.empty());
+  EXPECT_EQ(report.log.back().number, 11);
+}
+
+TEST_F(OtbObjects, ClassesKeepRecordsAndBucketsWobmthCanWalk) {
+  // Every method of the manager is reached through its bucket chain; a
+  // method of the base class through the parent.
+  const ObjectClass* mgr = qor::host::otb::class_of(qor::host::otb::Kind::kManager);
+  ASSERT_NE(mgr->parent, nullptr);
+  const int methods[] = {147, 286, 300, 358, 388, 422, 428, 431, 435, 439, 446, 447};
+  for (int m : methods) {
+    const MethodEntry* e = mgr->buckets[static_cast<uint32_t>(m) & mgr->mask];
+    while (e != nullptr && e->number != m) e = e->next;
+    EXPECT_NE(e, nullptr) << m;
+  }
+  const ObjectClass* group = qor::host::otb::class_of(qor::host::otb::Kind::kGroup);
+  EXPECT_EQ(group->buckets, nullptr);
+  ASSERT_NE(group->release, nullptr);
+}
+
+}  // namespace
