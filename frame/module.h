@@ -66,15 +66,17 @@ constexpr ImageInformation qor_make_image(ProcedureControlNode* const* pcns, con
 }
 
 #define QOR_MODULE(UPPER, lower)                                                     \
-  extern "C" QOR_EXPORT int lower();                                                 \
+  extern "C" {                                                                       \
+  QOR_EXPORT int lower();                                                            \
+  QOR_EXPORT extern ProcedureControlNode pcn_##UPPER;                                \
+  QOR_EXPORT extern ProcedureControlNode* const mcn_pcns[2];                         \
+  QOR_EXPORT extern const ImageInformation vi_mcn;                                   \
+  QOR_EXPORT const ImageInformation* mcn_main(HostControlBlock* gcb, void* pidb);    \
+  }                                                                                  \
   static const char qor_module_notice[] = "qor procedure module " #lower;           \
-  extern "C" QOR_EXPORT ProcedureControlNode pcn_##UPPER =                           \
-      qor_make_pcn(#lower, &lower, 0x51u);                                            \
-  extern "C" QOR_EXPORT ProcedureControlNode* const mcn_pcns[2] = {&pcn_##UPPER,    \
-                                                                   nullptr};         \
-  extern "C" QOR_EXPORT const ImageInformation vi_mcn =                              \
-      qor_make_image(mcn_pcns, qor_module_notice);                                   \
-  extern "C" QOR_EXPORT const ImageInformation* mcn_main(HostControlBlock* gcb,      \
-                                                         void* pidb) {               \
+  ProcedureControlNode pcn_##UPPER = qor_make_pcn(#lower, &lower, 0x51u);            \
+  ProcedureControlNode* const mcn_pcns[2] = {&pcn_##UPPER, nullptr};                \
+  const ImageInformation vi_mcn = qor_make_image(mcn_pcns, qor_module_notice);       \
+  const ImageInformation* mcn_main(HostControlBlock* gcb, void* pidb) {              \
     return qor_module_entry(gcb, pidb, &vi_mcn);                                     \
   }

@@ -30,10 +30,12 @@ StepResult run_step(StepReport& report, const std::function<int()>& body) {
     log_message(100, 12, e.what());
     result.code = kExitInternal;
   }
+  // The code is known before the resources go, so that closing an output
+  // data set can tell a failed step from a good one.
+  report.exit = result.code;
   step.release();
   if (host != nullptr) host->end_procedure();
   set_current_step(outer);
-  report.exit = result.code;
   return result;
 }
 

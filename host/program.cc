@@ -1,0 +1,210 @@
+// Splitting a program into statements and steps (see program.h).
+#include "host/program.h"
+
+#include <cctype>
+
+namespace qor::host {
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string first_word(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  size_t j = i;
+  while (j < text.size() &&
+         (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_'))
+    ++j;
+  return upper(text.substr(i, j - i));
+}
+
+bool blank(std::string_view s) {
+  for (char c : s)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool is_data_keyword(const std::string& text) {
+  const std::string w = first_word(text);
+  if (w != "DATALINES" && w != "CARDS" && w != "LINES") return false;
+  // Nothing may follow the keyword.
+  size_t i = text.find_first_not_of(" \t\r\n");
+  return blank(std::string_view(text).substr(i + w.size()));
+}
+
+}  // namespace
+
+std::vector<SourceStatement> split_program(std::string_view src, ProgramError* error) {
+  std::vector<SourceStatement> out;
+  *error = ProgramError{};
+  size_t i = 0;
+  int line = 1;
+  auto advance = [&](size_t to) {
+    for (; i < to && i < src.size(); ++i)
+      if (src[i] == '\n') ++line;
+  };
+  while (i < src.size()) {
+    // Skip blanks between statements.
+    while (i < src.size() && std::isspace(static_cast<unsigned char>(src[i]))) advance(i + 1);
+    if (i >= src.size()) break;
+    // "* ... ;" comment at the start of a statement.
+    if (src[i] == '*') {
+      const int start_line = line;
+      const size_t semi = src.find(';', i);
+      if (semi == std::string_view::npos) {
+        *error = {31, start_line};
+        return out;
+      }
+      advance(semi + 1);
+      continue;
+    }
+    SourceStatement st;
+    st.begin = i;
+    st.line = line;
+    bool closed = false;
+    while (i < src.size()) {
+      const char c = src[i];
+      if (c == '/' && i + 1 < src.size() && src[i + 1] == '*') {
+        const int start_line = line;
+        const size_t close = src.find("*/", i + 2);
+        if (close == std::string_view::npos) {
+          *error = {32, start_line};
+          return out;
+        }
+        advance(close + 2);
+        st.text += ' ';
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        const int start_line = line;
+        size_t j = i + 1;
+        for (;;) {
+          j = src.find(c, j);
+          if (j == std::string_view::npos) {
+            *error = {33, start_line};
+            return out;
+          }
+          if (j + 1 < src.size() && src[j + 1] == c) {  // doubled quote
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        st.text.append(src.substr(i, j + 1 - i));
+        advance(j + 1);
+        continue;
+      }
+      if (c == ';') {
+        advance(i + 1);
+        closed = true;
+        break;
+      }
+      st.text += c;
+      advance(i + 1);
+    }
+    if (!closed) {
+      *error = {31, st.line};
+      return out;
+    }
+    st.end = i;
+    st.keyword = first_word(st.text);
+    if (is_data_keyword(st.text)) {
+      // Data start on the line after the statement.
+      size_t nl = src.find('\n', i);
+      if (nl == std::string_view::npos) {
+        *error = {42, st.line};
+        return out;
+      }
+      advance(nl + 1);
+      st.data_line = line;
+      bool ended = false;
+      while (i < src.size()) {
+        size_t e = src.find('\n', i);
+        if (e == std::string_view::npos) e = src.size();
+        std::string_view l = src.substr(i, e - i);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        const size_t k = l.find_first_not_of(" \t");
+        if (k != std::string_view::npos && l[k] == ';' && blank(l.substr(k + 1))) {
+          advance(e + 1);
+          ended = true;
+          break;
+        }
+        st.data.emplace_back(l);
+        advance(e + 1);
+      }
+      if (!ended) {
+        *error = {42, st.line};
+        return out;
+      }
+      st.end = i;
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
+                                     const ProgramError& error) {
+  std::vector<ProgramStep> steps;
+  ProgramStep* open = nullptr;  // a DATA or PROC step still taking statements
+  for (auto& st : statements) {
+    const std::string& k = st.keyword;
+    if (k == "DATA" || k == "PROC" || k == "OPTIONS") {
+      open = nullptr;
+      ProgramStep s;
+      s.kind = k == "DATA" ? StepKind::kData : k == "PROC" ? StepKind::kProc : StepKind::kOptions;
+      if (k == "PROC") {
+        const size_t p = st.text.find_first_not_of(" \t\r\n");
+        s.name = first_word(std::string_view(st.text).substr(p + 4));
+      } else {
+        s.name = k;
+      }
+      s.ended = k == "OPTIONS";
+      s.statements.push_back(std::move(st));
+      steps.push_back(std::move(s));
+      if (!steps.back().ended) open = &steps.back();
+      continue;
+    }
+    if (open == nullptr) {
+      // RUN and QUIT between steps, and empty statements, do nothing.
+      if (k == "RUN" || k == "QUIT" || k.empty()) continue;
+      ProgramStep s;
+      s.kind = StepKind::kOther;
+      s.name = k;
+      s.ended = true;
+      s.statements.push_back(std::move(st));
+      steps.push_back(std::move(s));
+      continue;
+    }
+    const bool data_lines = !st.data.empty() || st.data_line != 0;
+    open->statements.push_back(std::move(st));
+    if (open->kind == StepKind::kData && (k == "RUN" || data_lines)) {
+      open->ended = true;
+      open = nullptr;
+    } else if (open->kind == StepKind::kProc && k == "QUIT") {
+      open->ended = true;
+      open = nullptr;
+    } else if (open->kind == StepKind::kProc && k == "RUN") {
+      open->ended = true;  // may go on with further RUN groups
+    }
+  }
+  if (error.number != 0) {
+    if (open != nullptr) {
+      open->error = error;
+    } else {
+      ProgramStep s;
+      s.kind = StepKind::kOther;
+      s.name = "PROGRAM";
+      s.error = error;
+      steps.push_back(std::move(s));
+    }
+  }
+  return steps;
+}
+
+}  // namespace qor::host

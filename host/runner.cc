@@ -1,0 +1,234 @@
+// The program runner (see runner.h).
+#include "host/runner.h"
+
+#include <chrono>
+#include <cmath>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "frame/records.h"
+#include "host/dataset.h"
+#include "host/datastep.h"
+#include "host/hostcore.h"
+#include "host/loader.h"
+#include "host/log.h"
+#include "host/options.h"
+#include "host/program.h"
+#include "host/step.h"
+
+namespace qor::host {
+
+namespace {
+
+constexpr int kFail = kExitOption;
+
+// NAME=VALUE pairs of an OPTIONS statement; values may be quoted.
+bool run_options_statement(const SourceStatement& st) {
+  const std::string& t = st.text;
+  size_t i = t.find_first_not_of(" \t\r\n");
+  i += 7;  // OPTIONS
+  bool ok = true;
+  while (i < t.size()) {
+    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+    if (i >= t.size()) break;
+    size_t j = i;
+    while (j < t.size() && (std::isalnum(static_cast<unsigned char>(t[j])) || t[j] == '_')) ++j;
+    const std::string name = t.substr(i, j - i);
+    while (j < t.size() && std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+    if (name.empty() || j >= t.size() || t[j] != '=') {
+      log_message(100, 53, t.substr(i).c_str());
+      return false;
+    }
+    ++j;
+    while (j < t.size() && std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+    std::string value;
+    if (j < t.size() && (t[j] == '"' || t[j] == '\'')) {
+      const char q = t[j++];
+      while (j < t.size()) {
+        if (t[j] == q && j + 1 < t.size() && t[j + 1] == q) {
+          value += q;
+          j += 2;
+          continue;
+        }
+        if (t[j] == q) break;
+        value += t[j++];
+      }
+      if (j < t.size()) ++j;
+    } else {
+      while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) value += t[j++];
+    }
+    ok = set_option_logged(name, value) && ok;
+    i = j;
+  }
+  return ok;
+}
+
+int run_proc_step(const ProgramStep& step, HostCore& host, const std::string& program,
+                  const RunOptions& ro) {
+  if (step.error.number != 0) {
+    log_message(100, step.error.number, step.error.line);
+    return kFail;
+  }
+  const std::string module = module_for_procedure(step.name);
+  if (module.empty()) {
+    log_message(100, 35, step.name.c_str());
+    return kFail;
+  }
+  LoadedModule mod;
+  std::string why;
+  if (!load_module(module, host, &mod, &why)) {
+    log_message(100, 36, module.c_str(), why.c_str());
+    return kFail;
+  }
+  if (!step.ended) log_message(100, 39, step.name.c_str());
+  auto& src = current_step().state<StepSource>();
+  src.procedure = step.name;
+  src.program_path = ro.program.string();
+  src.statements = step.statements;
+  src.offset = step.statements.front().begin;
+  src.first_line = step.statements.front().line;
+  const size_t end = step.statements.back().end;
+  src.text = program.substr(src.offset, end - src.offset);
+  return mod.main();
+}
+
+}  // namespace
+
+nlohmann::ordered_json reports_json(const std::vector<StepReport>& reports) {
+  nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+  for (const auto& r : reports) {
+    nlohmann::ordered_json log = nlohmann::ordered_json::array();
+    for (const auto& e : r.log)
+      log.push_back({{"set", e.set}, {"number", e.number}, {"class", e.cls}, {"text", e.text}});
+    nlohmann::ordered_json step;
+    step["proc"] = r.proc;
+    step["exit"] = r.exit;
+    step["tables"] = nlohmann::ordered_json::parse(r.tables.dump());
+    step["notes"] = nlohmann::ordered_json::parse(r.notes.dump());
+    step["log"] = std::move(log);
+    steps.push_back(std::move(step));
+  }
+  nlohmann::ordered_json doc;
+  doc["steps"] = std::move(steps);
+  return doc;
+}
+
+int exit_status(const std::vector<StepReport>& reports) {
+  int status = 0;
+  for (const auto& r : reports) {
+    const int s = r.exit < 0 || r.exit > 255 ? 255 : r.exit;
+    if (s > status) status = s;
+  }
+  return status;
+}
+
+int run_program(const RunOptions& ro) {
+  HostCore host;
+  host.attach();
+  Session& session = current_session();
+  auto& reports = session.reports();
+  reports.reserve(64);
+  auto step = [&](const std::string& name, const std::function<int()>& body) {
+    reports.emplace_back();
+    const size_t index = reports.size() - 1;
+    reports[index].proc = name;
+    const auto t0 = std::chrono::steady_clock::now();
+    StepResult r = run_step(reports[index], body);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The end of the step is logged in the step's own report.
+    Step closing(&reports[index]);
+    set_current_step(&closing);
+    if (r.code == 0)
+      log_message(100, 1, name.c_str(), std::round(secs * 1000) / 1000);
+    else
+      log_message(100, 2, name.c_str(), r.code, r.location);
+    set_current_step(nullptr);
+    return r.code;
+  };
+
+  bool go = true;
+  if (!ro.options.empty()) {
+    step("OPTIONS", [&] {
+      bool ok = true;
+      for (const auto& o : ro.options) {
+        const size_t eq = o.find('=');
+        if (eq == std::string::npos) {
+          log_message(100, 22, o.c_str());
+          ok = false;
+          continue;
+        }
+        ok = set_option_logged(o.substr(0, eq), o.substr(eq + 1)) && ok;
+      }
+      return ok ? 0 : kFail;
+    });
+    go = reports.back().exit == 0;
+  }
+
+  std::string program;
+  if (go) {
+    auto& store = session.state<DataStore>();
+    store.set_work_dir(ro.work);
+    std::error_code ec;
+    std::filesystem::create_directories(ro.work, ec);
+    std::ifstream in(ro.program, std::ios::binary);
+    if (ec || !in) {
+      step("PROGRAM", [&] {
+        if (ec)
+          log_message(100, 38, ro.work.string().c_str(), ec.message().c_str());
+        else
+          log_message(100, 30, ro.program.string().c_str());
+        return kFail;
+      });
+      go = false;
+    } else {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      program = ss.str();
+    }
+  }
+
+  if (go) {
+    ProgramError perr;
+    auto steps = group_steps(split_program(program, &perr), perr);
+    const auto dir = ro.program.parent_path();
+    for (const ProgramStep& ps : steps) {
+      switch (ps.kind) {
+        case StepKind::kOptions:
+          step("OPTIONS", [&] { return run_options_statement(ps.statements.front()) ? 0 : kFail; });
+          break;
+        case StepKind::kData:
+          step("DATA", [&] { return run_data_step(ps, dir); });
+          break;
+        case StepKind::kProc:
+          step(ps.name, [&] { return run_proc_step(ps, host, program, ro); });
+          break;
+        case StepKind::kOther:
+          step(ps.name, [&] {
+            if (ps.error.number != 0)
+              log_message(100, ps.error.number, ps.error.line);
+            else
+              log_message(100, 34, ps.statements.front().keyword.c_str(), ps.statements.front().line);
+            return kFail;
+          });
+          break;
+      }
+    }
+  }
+
+  int status = exit_status(reports);
+  if (!ro.json.empty()) {
+    std::ofstream out(ro.json, std::ios::binary | std::ios::trunc);
+    if (out) out << reports_json(reports).dump(1) << '\n';
+    if (!out) {
+      log_message(100, 60, ro.json.string().c_str());
+      if (status == 0) status = 1;
+    }
+  }
+  log_message(100, 4, status);
+  take_unattached_log();
+  return status;
+}
+
+}  // namespace qor::host

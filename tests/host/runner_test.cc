@@ -1,0 +1,129 @@
+// qor end to end: programs run by build/bin/qor in a scratch folder, checked
+// through the files in the work folder, the --json report and the exit status.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Qor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("qor_runner_" + std::to_string(::getpid()) + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Runs qor on program text; returns the exit status and loads the JSON report.
+  int Run(const std::string& program, const std::string& extra = "") {
+    Write("prog.qor", program);
+    const std::string cmd = std::string(QOR_BIN) + " " + (dir_ / "prog.qor").string() + " --work " +
+                            (dir_ / "work").string() + " --json " + (dir_ / "out.json").string() +
+                            " " + extra + " >" + (dir_ / "stdout").string() + " 2>" +
+                            (dir_ / "stderr").string();
+    const int rc = std::system(cmd.c_str());
+    json_ = nlohmann::json::parse(Read(dir_ / "out.json"), nullptr, false);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  bool Logged(int number) const {
+    if (json_.is_discarded()) return false;
+    for (const auto& s : json_["steps"])
+      for (const auto& e : s["log"])
+        if (e["set"] == 100 && e["number"] == number) return true;
+    return false;
+  }
+  std::string Work(const std::string& file) const { return Read(dir_ / "work" / file); }
+
+  fs::path dir_;
+  nlohmann::json json_;
+};
+
+TEST_F(Qor, TwoDataStepsWriteTheirDataSets) {
+  Write("scores.csv", "id,name,score\r\n1,\"Lee, A\",3.5\r\n2,Bo,\r\n3,\"Q\"\"x\",.\r\n");
+  const int rc = Run(
+      "/* pairs read two to a line */\n"
+      "data Pairs (type=corr label='two a line');\n"
+      "  input g $ y @@;\n"
+      "  datalines;\n"
+      "a 1 a 2 b .A\n"
+      "b 4.5 c ._ c -1e2\n"
+      ";\n"
+      "run;\n"
+      "* a CSV file beside the program;\n"
+      "DATA work.scores; INFILE \"scores.csv\" DSD FIRSTOBS=2; INPUT id name $ score; RUN;\n");
+  ASSERT_EQ(rc, 0) << Read(dir_ / "stderr");
+  EXPECT_EQ(Work("pairs.csv"), "g,y\na,1\na,2\nb,.A\nb,4.5\nc,._\nc,-100\n");
+  EXPECT_EQ(Work("scores.csv"), "id,name,score\n1,\"Lee, A\",3.5\n2,Bo,.\n3,\"Q\"\"x\",.\n");
+  const auto meta = nlohmann::json::parse(Work("pairs.meta.json"));
+  EXPECT_EQ(meta["type"], "CORR");
+  EXPECT_EQ(meta["label"], "two a line");
+  EXPECT_EQ(meta["variables"][0]["type"], "char");
+  ASSERT_EQ(json_["steps"].size(), 2u);
+  EXPECT_EQ(json_["steps"][0]["proc"], "DATA");
+  EXPECT_EQ(json_["steps"][1]["exit"], 0);
+  EXPECT_TRUE(Logged(3));
+}
+
+TEST_F(Qor, BadInputStopsTheStepAndKeepsEarlierDataSets) {
+  const std::string keep = "data keep; input x; datalines;\n7\n;\nrun;\n";
+  const struct {
+    const char* what;
+    std::string program;
+    std::string extra;
+    int message;
+  } cases[] = {
+      {"unterminated data lines", "data keep; input x; datalines;\n5\n6\n", "", 42},
+      {"too few values", "data keep; input a b; datalines;\n1 2\n3\n;\n", "", 43},
+      {"not a number", "data keep; input a; datalines;\nabc\n;\n", "", 44},
+      {"missing INFILE file", "data keep; infile 'nope.csv' dsd; input a; run;\n", "", 45},
+      {"path in a name", "data ../keep; input a; datalines;\n1\n;\n", "", 40},
+      {"path in a quoted name", "data \"a/keep\"; input a; datalines;\n1\n;\n", "", 40},
+      {"unknown procedure", "proc nosuch data=keep; run;\n", "", 35},
+      {"unknown option", "options nosuch=1;\n", "", 20},
+      {"bad option value", "options probsig=7;\n", "", 21},
+      {"unknown command-line option", "", "--option BOGUS=1", 20},
+      {"unclosed comment", "data t; input a; /* open\n", "", 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "work");
+    const int rc = Run(keep + c.program, c.extra);
+    EXPECT_EQ(rc, 255) << Read(dir_ / "stderr");
+    EXPECT_TRUE(Logged(c.message)) << Read(dir_ / "stderr");
+    if (c.extra.empty()) {
+      EXPECT_EQ(Work("keep.csv"), "x\n7\n");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "keep.csv"));
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
+  }
+}
+
+TEST_F(Qor, HelpAndUsage) {
+  const std::string bin = QOR_BIN;
+  EXPECT_EQ(std::system((bin + " --help >/dev/null").c_str()), 0);
+  const int rc = std::system((bin + " --bogus 2>/dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 2);
+}
+
+}  // namespace
