@@ -6,6 +6,7 @@
 // folder as NAME.csv beside NAME.meta.json.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -139,5 +140,12 @@ const DataSet* handle_data(const HostDataSet* ds);
 
 // Closes a handle: an output data set is committed. Returns 0 or a status.
 int close_dataset(HostDataSet* ds);
+
+// The handle as a positive 32-bit number, for records that keep handles in
+// 32-bit words (the option slot of a data-set option). Every data-set
+// service takes that number, cast to void*, in place of the handle, and so
+// does DataSetRequest::handle; only code that reads the record's fields
+// needs the address.
+int32_t dataset_id(const HostDataSet* ds);
 
 }  // namespace qor::host

@@ -130,11 +130,17 @@ bool DsStep::owns(const void* p) const {
   return false;
 }
 
+bool ds_names(const DsHandle& h, const void* ds) {
+  return &h.pub == ds || reinterpret_cast<intptr_t>(ds) == h.id;
+}
+
 DsHandle* ds_handle(void* ds) {
   DsStep* st = step_state_or_null();
   if (!ds || !st) return nullptr;
   for (const auto& h : st->handles())
     if (&h->pub == ds) return h->closed ? nullptr : h.get();
+  for (const auto& h : st->handles())
+    if (reinterpret_cast<intptr_t>(ds) == h->id) return h->closed ? nullptr : h.get();
   return nullptr;
 }
 
@@ -192,6 +198,9 @@ HostDataSet* open_dataset(std::string_view name, bool output, std::string* error
     h->pub.flags = kDsByRead;
   }
   h->pub.request = &request_routine;
+  static int32_t last_id = 0;
+  last_id = last_id >= 0x3FFFFFFF ? 1 : last_id + 1;
+  h->id = last_id;
   DsHandle* raw = step->state<DsStep>().add(std::move(h));
   raw->pub.host = raw;
   ds_rewind_first(raw);
@@ -225,6 +234,11 @@ const DataSet* handle_data(const HostDataSet* ds) {
 }
 
 int close_dataset(HostDataSet* ds) { return svc::xoclose(ds, 0); }
+
+int32_t dataset_id(const HostDataSet* ds) {
+  DsHandle* h = ds_handle(const_cast<HostDataSet*>(ds));
+  return h ? h->id : 0;
+}
 
 namespace {
 
@@ -348,7 +362,7 @@ int xoopen(void* ds, const void* open_request) {
   DsStep* st = step_state_or_null();
   if (!st) return status(kDsBadHandle);
   for (const auto& h : st->handles()) {
-    if (&h->pub != ds) continue;
+    if (!ds_names(*h, ds)) continue;
     if (!h->closed && !h->out) return status(kDsBadHandle);
     // An output handle starts over as an empty data set of the same name.
     h->out = std::make_unique<DataSet>(h->name);
@@ -392,6 +406,8 @@ int xoupd(void* writelist, int flags) {
   store(wl, static_cast<size_t>(h->cur));
   return 0;
 }
+
+int xoreq(void* request) { return request_routine(static_cast<DataSetRequest*>(request)); }
 
 int xofprc(void* request, int code, int mode) {
   auto* rq = static_cast<DataSetRequest*>(request);

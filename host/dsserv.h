@@ -28,6 +28,11 @@
 //     added by the next xyvput or when the data set is closed, so either
 //     step alone also writes it once.
 //
+//   A handle may also be given as its 32-bit number (the int32 of a
+//   data-set option slot) cast to void*, also in DataSetRequest::handle;
+//   xoreq (rq) then runs the data set's request routine without touching
+//   the record.
+//
 //   Updating in place: xoreopn (ds, 0x14000008) makes the written
 //   observations readable; xopnt positions, xoget reads one, xyvget fetches
 //   its values and xoupd (wl, 0) writes the write list's values over it.

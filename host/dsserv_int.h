@@ -20,6 +20,7 @@ struct ByKey {
 
 struct DsHandle {
   HostDataSet pub{};                       // first: the handle is its address
+  int32_t id = 0;                          // the handle as a 32-bit number (dataset_id)
   std::string name;                        // upper case, one level
   std::shared_ptr<const DataSet> in;       // input: the committed data
   std::unique_ptr<DataSet> out;            // output: what is written so far
@@ -87,8 +88,11 @@ class DsStep : public Resource {
   std::vector<std::unique_ptr<WriteList>> writes_;
 };
 
-// The open handle behind a module's void*, or null.
+// The open handle behind a module's void* (the record's address or its
+// 32-bit id), or null.
 DsHandle* ds_handle(void* ds);
+// True when ds names h (by address or id), open or closed.
+bool ds_names(const DsHandle& h, const void* ds);
 ReadList* ds_read_list(void* rl);
 WriteList* ds_write_list(void* wl);
 

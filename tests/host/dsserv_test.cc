@@ -206,6 +206,21 @@ TEST_F(dsserv, DescribesVariablesAndDataSet) {
   EXPECT_EQ(std::string(name, 4), "ann ");
   EXPECT_LT(xvget1f(ds, 2, nullptr), 0);
 
+  // The handle's 32-bit number serves in its place.
+  void* id = reinterpret_cast<void*>(static_cast<intptr_t>(qor::host::dataset_id(ds)));
+  ASSERT_NE(id, nullptr);
+  ASSERT_EQ(xvfind(id, "height", -1, &number, 0), 0);
+  EXPECT_EQ(number, 1);
+  DataSetRequest by_id{};
+  by_id.handle = static_cast<HostDataSet*>(id);
+  by_id.code = kDsNext;
+  ASSERT_EQ(xoreq(&by_id), 0);
+  EXPECT_EQ(by_id.present, 1);
+  EXPECT_EQ(by_id.position, 2);
+  double h = 0;
+  ASSERT_EQ(xvget1f(id, 1, &h), 0);
+  EXPECT_EQ(h, 2);
+
   std::string error;
   EXPECT_EQ(qor::host::open_dataset("nosuch", false, &error), nullptr);
   EXPECT_EQ(qor::host::open_dataset("../etc/passwd", true, &error), nullptr) << "no path escapes";
