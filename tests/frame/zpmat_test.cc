@@ -154,6 +154,15 @@ TEST_F(Printing, ProbsigDecidesTheSixCharacters) {
   }
 }
 
+TEST_F(Printing, TitlePiecesAreCentredEachOnItsLine) {
+  EXPECT_EQ(zptiti(0x20000, nullptr), 0);
+  EXPECT_EQ(zptiti(0x20000, ";1;2;3;4;5;6;7;8;9;10;11;12"), 11);  // at most ten pieces
+  EXPECT_EQ(zptitle(";A;BB;CCC"), 4);
+  const std::vector<std::string> expected = {std::string(39, ' ') + "A", std::string(39, ' ') + "BB",
+                                             std::string(38, ' ') + "CCC"};
+  EXPECT_EQ(Lines(), expected);
+}
+
 TEST_F(Printing, CentreColumnFallsBackToOne) {
   PrintLine* line = qor::host::print_file().line();
   EXPECT_EQ(zcenter(10), 36);

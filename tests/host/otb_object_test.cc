@@ -215,6 +215,95 @@ TEST_F(OtbObjects, ListingAndJsonComeFromOneModel) {
   EXPECT_EQ(report.notes[0], "A note inside the group.");
 }
 
+// A manager for the tests below, made inside the running step.
+void* Manager() {
+  void* root = nullptr;
+  xobinit(&root, 0);
+  OtbArgument mk[] = {Str(143, "otb"), Str(146, "manager"), Out(144), otb_int(383, 103), otb_int(387, 1)};
+  return Call(root, kOtbCreate, mk, 2);
+}
+
+TEST_F(OtbObjects, BlockedMatrixStacksItsBlocks) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, []() -> int {
+    void* mgr = Manager();
+    OtbArgument mk[] = {Str(143, "otb"), Str(146, "matrix"), Out(144)};
+    void* matrix = Call(mgr, kOtbCreate, mk, 2);
+    static const double t[9] = {0, 1.5, -2, -1.5, 0, 0.25, 2, -0.25, 0};
+    static const double p[6] = {1, 0.2, 1, 0.00001, 0.5, 1};  // packed lower triangle
+    static const char names[] = "one  two  three";
+    OtbArgument b1[] = {otb_address(389, kOtbDoubles, t), otb_int(390, 3), otb_int(391, 3), Str(105, "rf"),
+                        otb_int(393, 99), otb_address(409, kOtbCharRef, names), otb_int(410, 5),
+                        otb_int(411, 5), otb_address(399, kOtbCharRef, names), otb_int(400, 5)};
+    Call(matrix, kOtbMatrixBlock, b1);
+    OtbArgument b2[] = {otb_address(389, kOtbDoubles, p), otb_int(390, 3), otb_int(391, 3), Str(105, "sp"),
+                        otb_int(393, 4), Str(471, "P")};
+    Call(matrix, kOtbMatrixBlock, b2);
+    OtbArgument tb[] = {Txt(339, "stat.Test.Diff"), Txt(138, "Diff"), Txt(296, "Differences"),
+                        otb_int(278, 8), Txt(394, "i/j"), otb_int(366, 1), otb_int(280, 1)};
+    Call(matrix, kOtbMatrix, tb);
+    qor_otb_release(matrix);
+    return 0;
+  });
+  ASSERT_FALSE(r.exited) << r.code;
+  ASSERT_EQ(report.tables.size(), 1u);
+  const auto& j = report.tables[0];
+  ASSERT_EQ(j["columns"].size(), 5u);
+  EXPECT_EQ(j["columns"][0]["label"], "i/j");
+  EXPECT_EQ(j["columns"][1]["name"], "Role");
+  EXPECT_EQ(j["columns"][4]["name"], "three");
+  ASSERT_EQ(j["rows"].size(), 6u);
+  EXPECT_EQ(j["rows"][0], nlohmann::json::parse(R"(["one", "", 0.0, 1.5, -2.0])"));
+  EXPECT_EQ(j["rows"][3], nlohmann::json::parse(R"(["", "P", 0.2, 1.0, 0.5])"));
+  const std::string listing = listing_.str();
+  EXPECT_NE(listing.find("<.0001"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("i/j"), std::string::npos) << listing;
+}
+
+TEST_F(OtbObjects, StridedCellsAndSeveralRowsPerRequest) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, []() -> int {
+    void* mgr = Manager();
+    OtbArgument mk[] = {Str(143, "otb"), Str(146, "data"), Out(144), otb_int(148, -1), Txt(138, "Strided")};
+    void* table = Call(mgr, kOtbCreate, mk, 2);
+    static const char letters[] = "xyz";
+    static const int32_t counts[] = {4, 5, 6};
+    static const double values[] = {0.5, 1.5, 2.5};
+    static const char codes[] = "aabbcc";
+    OtbArgument c1[] = {otb_int(103, kOtbChar), Txt(138, "L"), otb_address(285, kOtbCell, letters),
+                        otb_int(133, 1)};
+    OtbArgument c2[] = {otb_int(103, kOtbCount), Txt(138, "N"), otb_address(285, kOtbCell, counts),
+                        otb_int(133, 4)};
+    OtbArgument c3[] = {otb_int(103, kOtbDouble), Txt(138, "V"), otb_int(133, 8)};
+    OtbArgument c4[] = {otb_int(103, kOtbString), Txt(138, "C"), otb_address(285, kOtbCell, codes),
+                        otb_int(289, 2), otb_int(133, 2)};
+    Call(table, kOtbColumn, c1);
+    Call(table, kOtbColumn, c2);
+    Call(table, kOtbColumn, c3);
+    Call(table, kOtbColumn, c4);
+    // The double column's cell is bound afterwards, by column number.
+    OtbArgument bind[] = {otb_int(347, 3), otb_address(285, kOtbCell, values)};
+    Call(table, kOtbBindCell, bind);
+    qor_otb_call(table, kOtbEndColumns, 0, nullptr);
+    OtbArgument open[] = {Out(0), otb_address(504, kOtbObject, table), Txt(339, "stat.Test.Strided")};
+    void* opened = Call(mgr, kOtbOpen, open, 0);
+    OtbArgument rows[] = {otb_int(354, 3)};
+    Call(table, kOtbRow, rows);
+    qor_otb_call(table, kOtbEndRows, 0, nullptr);
+    OtbArgument close[] = {otb_address(0, kOtbObject, opened)};
+    Call(mgr, kOtbClose, close);
+    // A column after the end of the columns is refused.
+    OtbArgument late[] = {otb_int(103, kOtbInt), Txt(138, "Late")};
+    return wobmth(table, nullptr, kOtbColumn, 2, late) < 0 ? 0 : 1;
+  });
+  ASSERT_FALSE(r.exited) << r.code;
+  EXPECT_EQ(r.code, 0);
+  ASSERT_EQ(report.tables.size(), 1u);
+  EXPECT_EQ(report.tables[0]["path"], "stat.Test.Strided");
+  EXPECT_EQ(report.tables[0]["rows"],
+            nlohmann::json::parse(R"([["x", 4, 0.5, "aa"], ["y", 5, 1.5, "bb"], ["z", 6, 2.5, "cc"]])"));
+}
+
 TEST_F(OtbObjects, UnknownMethodOfAHostObjectEndsTheStep) {
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, []() -> int {

@@ -1,0 +1,116 @@
+// Print forms of table numbers and the text-handle services.
+#include <string>
+
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "host/log.h"
+#include "host/otb_model.h"
+#include "host/otb_object.h"
+#include "host/step.h"
+#include "tests/lib/test_host.h"
+
+namespace {
+
+using qor::host::otb::Format;
+
+class OtbFormat : public qor::test::HostTest {};
+
+TEST_F(OtbFormat, CodesAndNamedFormats) {
+  // Expected texts are the C printf forms of the same values.
+  struct Case {
+    double v;
+    int width;
+    int code;
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {1.0 / 3.0, 12, 99, "", "0.3333333333"},   // best: all the digits that fit
+      {1.0 / 3.0, 12, 4, "", "0.3333"},          // four decimals
+      {123456.789, 8, 2, "", "123456.8"},        // too wide for 2 decimals: best in 8
+      {-2.5, 12, 99, "", "-2.5"},
+      {12345, 12, 99, "", "12345"},
+      {1e20, 12, 99, "", "1E+20"},
+      {0.00001234, 12, 99, "", "1.234E-05"},
+      {0.5, 10, -99, "", "5.0000E-01"},          // exponent form filling the width
+      {0.0123, 12, -2, "", "1.23E-02"},
+      {0.00003, 0, 99, "PVALUE6.4", "<.0001"},
+      {0.25, 0, 99, "PVALUE6.4", "0.2500"},
+      {0.375, 0, 99, "PERCENT8.1", "37.5%"},
+      {2.0, 0, 99, "8.3", "2.000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Format f;
+    f.width = c.width;
+    f.code = c.code;
+    f.name = c.name;
+    EXPECT_EQ(qor::host::otb::number_text(c.v, f), c.text);
+  }
+}
+
+TEST_F(OtbFormat, MissingFormsAndPadding) {
+  const Format best;
+  EXPECT_EQ(qor::host::otb::number_text(qor_missing_value('.'), best), ".");
+  EXPECT_EQ(qor::host::otb::number_text(qor_missing_value('_'), best), "");
+  EXPECT_EQ(qor::host::otb::number_text(qor_missing_value('A'), best), ".A");
+  EXPECT_EQ(qor::host::otb::number_text(qor_missing_value('I'), best), ".I");
+  EXPECT_EQ(qor::host::otb::number_text(qor_missing_value('M'), best), ".M");
+  Format one;
+  one.code = 1;
+  EXPECT_EQ(qor::host::otb::format_number(1.5, one, 6), "   1.5");
+}
+
+TEST_F(OtbFormat, MultiLineTextsSplitAtTheirLeadingSeparator) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(qor::host::otb::split_lines(";a;b c;"), (V{"a", "b c"}));
+  EXPECT_EQ(qor::host::otb::split_lines("/x//y"), (V{"x", "", "y"}));
+  EXPECT_EQ(qor::host::otb::split_lines("plain; text"), (V{"plain; text"}));
+}
+
+TEST_F(OtbFormat, TextHandles) {
+  qor::host::set_log_stream(nullptr);
+  qor::host::StepReport report;
+  std::vector<std::string> got;
+  qor::host::run_step(report, [&]() -> int {
+    void* root = nullptr;
+    xobinit(&root, 0);
+    OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
+                        otb_address(144, kOtbObject, nullptr), otb_int(383, 103)};
+    qor_otb_call(root, kOtbCreate, 4, mk);
+    auto& st = qor::host::otb::state();
+    void* inner = otbtxt("inner", -1);
+    void* handles[] = {
+        otbtxt("abc", 2),
+        otbtxt("abc", -1),
+        otbtxts("MissPattern%d", 13, 7),
+        otbtxts("%s=%-6.99f|", 11, "S", 2.5),
+        otbtxts("%*s*%*s", 7, 2, "ab", 3, "xyz"),
+        otbtxts("<%k>", 4, inner),
+        otbmsgs(103, 2, 147, "no kind"),
+        otbmsg(0, 2),
+        otbmsg(999, 1),
+        otbznam(" a b-c ", -1),
+        otbznms("%dx", 3),
+    };
+    for (void* h : handles) got.push_back(*st.text_of(h));
+    return 0;
+  });
+  qor::host::set_log_stream(stderr);
+  const std::vector<std::string> expected = {
+      "ab",
+      "abc",
+      "MissPattern7",
+      "S=2.5   |",
+      "ab*xyz",
+      "<inner>",
+      "The output-table request 147 is not valid: no kind.",
+      "The output-table request  is not valid: .",
+      "999/1",
+      "a_b_c",
+      "_3x",
+  };
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
