@@ -68,8 +68,10 @@ int map(double* term, double* point, double multiplier, SeriesSpec* s) {
     default:
       at_end = true;
   }
-  if (at_end && std::fabs(s->last_term) > std::fabs(s->reference_size) * s->tolerance)
+  if (at_end && std::fabs(s->last_term) > std::fabs(s->reference_size) * s->tolerance) {
+    *term = 0.0;
     return s->end_code;
+  }
   if (*point > kBig || rc != 0) return 1;
   s->last_term = t;
   *term = t;
@@ -189,6 +191,8 @@ int zhrdys(SeriesSpec* s, double* integral) {
     s->sweep_sum *= h;
     if (s->kind == 3) s->sweep_sum *= s->width;
     s->result = (s->sweep_sum + s->result) * 0.5;
+    // The next test compares the estimates before and after this halving.
+    previous = current;
     current = current_value(s);
     s->step = s->next_step;
     s->next_step = s->step * 0.5;
@@ -198,6 +202,5 @@ int zhrdys(SeriesSpec* s, double* integral) {
     s->negative_count += negative;
     s->positive_count += positive;
     s->relative_change = std::fabs(previous - current) / std::fabs(current);
-    previous = current;
   }
 }

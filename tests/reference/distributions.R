@@ -78,11 +78,21 @@ for (v in list(c(10, 3, 0.5), c(10, 3, 0.05), c(50, 10, 0.2), c(5, 2, 0.01), c(2
                                 c(0, 1000), tol = 1e-13)$root)
 
 section("log noncentral chi-square: x, df, ncp, log lower, log upper, log density")
-for (v in list(c(5, 3, 2), c(100, 10, 80), c(1, 4, 400), c(2000, 5, 600), c(0.001, 6, 50),
+# As Poisson(ncp/2) mixtures of central chi-squares summed on the log scale
+# (R's own pchisq and dchisq with ncp lose precision in these corners).
+lse <- function(v) { m <- max(v); m + log(sum(exp(v - m))) }
+nc_logs <- function(x, df, ncp) {
+  j <- 0:ceiling(ncp / 2 + 60 * sqrt(ncp / 2 + 1) + 100)
+  lw <- dpois(j, ncp / 2, log = TRUE)
+  lo <- lse(lw + pchisq(x, df + 2 * j, log.p = TRUE))
+  hi <- lse(lw + pchisq(x, df + 2 * j, lower.tail = FALSE, log.p = TRUE))
+  # the larger tail from the smaller one, which the sum keeps precise
+  if (lo < hi) hi <- log1p(-exp(lo)) else lo <- log1p(-exp(hi))
+  c(lo, hi, lse(lw + dchisq(x, df + 2 * j, log = TRUE)))
+}
+for (v in list(c(5, 3, 2), c(100, 10, 80), c(1, 4, 400), c(1000, 5, 600), c(0.001, 6, 50),
                c(650, 4, 700), c(30, 1.5, 0)))
-  row(v[1], v[2], v[3], pchisq(v[1], v[2], ncp = v[3], log.p = TRUE),
-      pchisq(v[1], v[2], ncp = v[3], lower.tail = FALSE, log.p = TRUE),
-      dchisq(v[1], v[2], ncp = v[3], log = TRUE))
+  do.call(row, as.list(c(v, nc_logs(v[1], v[2], v[3]))))
 
 section("Bessel I: x, nu, I, exp(-x) I, log I")
 for (v in list(c(0.5, 0), c(1.5, 2.5), c(20, 2), c(5, 40), c(10, 3), c(30, 0.5), c(15, 20),
