@@ -1,0 +1,109 @@
+// Hypothesis rows of one effect from the general form of the estimable
+// functions, by elimination (Type 2) and orthogonalisation (Type 3).
+#include "classlib/zss.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "frame/services.h"
+
+namespace {
+
+int columns_of(const HypView* v, int e) { return v->effects[e].number_of(&v->effects[e], 0); }
+int first_of(const HypView* v, int e) { return v->effects[e].number_of(&v->effects[e], 1); }
+
+}  // namespace
+
+int Zvec(const double* row, int n, double tol) {
+  for (int i = 0; i < n; ++i)
+    if (std::fabs(row[i]) >= tol) return 0;
+  return 1;
+}
+
+void Eliminate(int r, int c, const HypView* view, int16_t* flags, int n, double tol) {
+  double* pivot = view->rows[r];
+  const double d = pivot[c];
+  if (!(std::fabs(d) > tol)) return;
+  if (d != 1.0)
+    for (int k = 0; k < n; ++k) pivot[k] /= d;
+  flags[r] = 0;
+  for (int i = 0; i < n; ++i) {
+    if (flags[i] == 0) continue;
+    double* row = view->rows[i];
+    if (std::fabs(row[c]) > tol) {
+      zvaxpy(row, row, pivot, n, -row[c]);
+    } else if (row[c] != 0.0) {
+      row[c] = 0.0;
+    }
+  }
+}
+
+void ZeroOut(const HypView* view, int16_t* flags, int n, int first, int end, double tol) {
+  for (int c = first; c < end; ++c)
+    for (int r = 0; r < n; ++r)
+      if (flags[r] != 0 && std::fabs(view->rows[r][c]) > tol) {
+        Eliminate(r, c, view, flags, n, tol);
+        break;
+      }
+}
+
+void ReDefine(int j, const HypView* view, int16_t* flags, int n, int first, int end, double tol) {
+  int pivot = -1;
+  for (int r = 0; r < first && pivot < 0; ++r)
+    if (flags[r] != 0 && std::fabs(view->rows[r][j]) > tol) pivot = r;
+  for (int r = end; r < n && pivot < 0; ++r)
+    if (flags[r] != 0 && std::fabs(view->rows[r][j]) > tol) pivot = r;
+  if (pivot < 0) return;
+  Eliminate(pivot, j, view, flags, n, tol);
+  std::memcpy(view->rows[j], view->rows[pivot], sizeof(double) * static_cast<size_t>(n));
+  flags[j] = 1;
+}
+
+void Initialize(const HypView* view, int t) {
+  const int n = view->model_number_of(view, 1);
+  const int n_effects = view->model_number_of(view, 0);
+  const bool intercept = view->model_option(view, 2) != 1;
+  int16_t* flags = view->active(view);
+  const double tol = view->tolerance(view);
+  if (intercept && t != 0) flags[0] = 0;
+  for (int e = intercept ? 1 : 0; e < n_effects; ++e) {
+    if (e == t || view->compare(view, e, t) == 1) continue;
+    const int first = first_of(view, e);
+    ZeroOut(view, flags, n, first, first + columns_of(view, e), tol);
+  }
+  const int first = first_of(view, t);
+  const int end = first + columns_of(view, t);
+  for (int j = first; j < end; ++j)
+    if (flags[j] == 0) ReDefine(j, view, flags, n, first, end, tol);
+  for (int r = 0; r < n; ++r)
+    if (flags[r] != 0 && Zvec(view->rows[r], n, tol)) flags[r] = 0;
+}
+
+void Orthogonalize(const HypView* view, int t) {
+  const int n = view->model_number_of(view, 1);
+  int16_t* flags = view->active(view);
+  const double tol = view->tolerance(view);
+  const int first = first_of(view, t);
+  const int end = first + columns_of(view, t);
+  for (int i = 0; i < n; ++i) {
+    if (flags[i] == 0 || (i >= first && i < end)) continue;
+    flags[i] = 0;
+    const double* ri = view->rows[i];
+    const double d = zinner(ri, ri, n);
+    if (!(d > tol)) continue;
+    for (int k = 0; k < n; ++k) {
+      if (flags[k] == 0) continue;
+      double* rk = view->rows[k];
+      const double c = zinner(ri, rk, n) / d;
+      if (std::fabs(c) > tol) zvaxpy(rk, rk, ri, n, -c);
+    }
+  }
+}
+
+void zss(int request, const HypView* view, int effect) {
+  if (request == 0) {
+    Initialize(view, effect);
+  } else if (request == 3) {
+    Orthogonalize(view, effect);
+  }
+}
