@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "host/log.h"
 #include "host/print_file.h"
 
 namespace qor::host::otb {
@@ -23,6 +24,12 @@ constexpr uint32_t kTextMagic = 0x7478744Fu;
 // Rows one request may emit, and characters a cell text may have.
 constexpr int kMaxRowsPerRequest = 1 << 20;
 constexpr int kMaxCellText = 32767;
+
+// Logs why a request is refused and gives the status the module reports.
+int refuse(int method, const char* why) {
+  log_message(103, 2, method, why);
+  return kOtbBadRequest;
+}
 
 // ---- argument records ------------------------------------------------------
 
@@ -100,7 +107,7 @@ Object* object_arg(const OtbArgument* r) {
 
 int store_out(const Args& args, Object* obj) {
   OtbArgument* out = args.find(144, kOtbObject);
-  if (out == nullptr) return kOtbBadRequest;
+  if (out == nullptr) return refuse(kOtbCreate, "no output record (key 144)");
   out->value.address = &obj->handle;
   return 0;
 }
@@ -376,7 +383,7 @@ Table matrix_table(const Args& args, const std::vector<Block>& blocks) {
 OTB_METHOD(m_attribute) {
   Object* obj = object_of(self);
   Args a(count, args);
-  if (a.size() < 2 || obj == nullptr) return kOtbBadRequest;
+  if (a.size() < 2 || obj == nullptr) return refuse(kOtbAttribute, "no name and result records");
   OtbArgument& slot = a.at(a.size() - 1);
   const std::string name = Args::text_of_record(a.at(0));
   if (name == "^P_S_T^") {
@@ -430,7 +437,7 @@ OTB_METHOD(m_create) {
   const std::string kind = a.text(146);
   Object* made = nullptr;
   if (obj->kind == Kind::kRoot) {
-    if (kind != "manager") return kOtbBadRequest;
+    if (kind != "manager") return refuse(kOtbCreate, "the root makes only a manager");
     made = st.make(Kind::kManager);
     int set = 0;
     a.integer(383, &set);
@@ -446,7 +453,7 @@ OTB_METHOD(m_create) {
   } else if (kind == "matrix") {
     made = new_table(Kind::kMatrix, a);
   } else {
-    return kOtbBadRequest;
+    return refuse(kOtbCreate, "unknown object kind");
   }
   return store_out(a, made);
 }
@@ -460,10 +467,10 @@ OTB_METHOD(m_template_vars) {
 
 OTB_METHOD(m_column) {
   Object* obj = object_of(self);
-  if (obj->columns_ended) return kOtbBadRequest;
+  if (obj->columns_ended) return refuse(kOtbColumn, "a column after the end of the columns");
   Args a(count, args);
   int type = kOtbDouble;
-  if (!a.integer(103, &type)) return kOtbBadRequest;
+  if (!a.integer(103, &type)) return refuse(kOtbColumn, "no column type (key 103)");
   Column c;
   c.name = a.text(138);
   c.label = a.text(296);
@@ -498,7 +505,7 @@ OTB_METHOD(m_bind_cell) {
   Object* obj = object_of(self);
   Args a(count, args);
   int k = 0;
-  if (!a.integer(347, &k) || k < 1 || k > static_cast<int>(obj->cells.size())) return kOtbBadRequest;
+  if (!a.integer(347, &k) || k < 1 || k > static_cast<int>(obj->cells.size())) return refuse(kOtbBindCell, "no such column (key 347)");
   if (const OtbArgument* r = a.find(285); r != nullptr) obj->cells[k - 1].cell = static_cast<char*>(r->value.address);
   if (const OtbArgument* r = a.find(340); r != nullptr)
     obj->table.columns[k - 1].format.name = Args::text_of_record(*r);
@@ -515,7 +522,7 @@ OTB_METHOD(m_row) {
   Args a(count, args);
   int n = 1;
   a.integer(354, &n);
-  if (n < 0 || n > kMaxRowsPerRequest) return kOtbBadRequest;
+  if (n < 0 || n > kMaxRowsPerRequest) return refuse(kOtbRow, "row count out of range (key 354)");
   for (int r = 0; r < n; ++r) {
     std::vector<Cell> row;
     for (Binding& b : obj->cells) {
@@ -594,7 +601,7 @@ OTB_METHOD(m_title) {
     if (static_cast<int>(st.titles.size()) >= line) st.titles.resize(line - 1);
     return 0;
   }
-  if (!a.integer(440, &line) || line < 1 || line > 100) return kOtbBadRequest;
+  if (!a.integer(440, &line) || line < 1 || line > 100) return refuse(kOtbTitle, "no title line number (key 440 or 442)");
   if (static_cast<int>(st.titles.size()) < line) st.titles.resize(line);
   st.titles[line - 1] = a.text(577);
   st.titles_due = true;
@@ -620,7 +627,7 @@ OTB_METHOD(m_open) {
     else if (table == nullptr)
       table = object_of(r.value.address);
   }
-  if (out == nullptr || table == nullptr || table->kind != Kind::kData) return kOtbBadRequest;
+  if (out == nullptr || table == nullptr || table->kind != Kind::kData) return refuse(kOtbOpen, "no output record or no data table");
   if (a.find(339) != nullptr) table->table.path = a.text(339);
   for (auto& v : a.variables()) table->table.vars.push_back(std::move(v));
   table->opened = true;
@@ -636,7 +643,7 @@ OTB_METHOD(m_close) {
   Object* h = nullptr;
   for (int i = 0; i < a.size() && h == nullptr; ++i)
     if (a.at(i).type == kOtbObject && a.at(i).key == 0) h = object_of(a.at(i).value.address);
-  if (h == nullptr || h->kind != Kind::kOpen || h->target == nullptr) return kOtbBadRequest;
+  if (h == nullptr || h->kind != Kind::kOpen || h->target == nullptr) return refuse(kOtbClose, "no open table handle");
   Object* t = h->target;
   for (int i = 0; i < a.size(); ++i) {
     const OtbArgument& r = a.at(i);
@@ -661,7 +668,7 @@ OTB_METHOD(m_matrix_block) {
   Object* obj = object_of(self);
   Args a(count, args);
   Block b = block_from(a);
-  if (b.rows < 0 || b.cols < 0) return kOtbBadRequest;
+  if (b.rows < 0 || b.cols < 0) return refuse(kOtbMatrixBlock, "negative rows or columns");
   obj->blocks.push_back(std::move(b));
   return 0;
 }
@@ -672,7 +679,7 @@ OTB_METHOD(m_matrix) {
   std::vector<Block> blocks = obj->kind == Kind::kMatrix ? obj->blocks : std::vector<Block>{};
   if (blocks.empty()) {
     Block b = block_from(a);
-    if (b.rows < 0 || b.cols < 0) return kOtbBadRequest;
+    if (b.rows < 0 || b.cols < 0) return refuse(kOtbMatrix, "negative rows or columns");
     blocks.push_back(std::move(b));
   }
   Table t = matrix_table(a, blocks);
