@@ -114,6 +114,11 @@ struct HostControlBlock {
   HostTaskRecord* alt_task;                 // 0xe0 alternate task, or null
 };
 
+// Information block of the running task, from host wtinfo (what 1).
+struct TaskInfo {
+  const char* procedure;                    // 0x00 the procedure's name, upper case, NUL-terminated
+};
+
 // One block of a host-built NameList. Names are numbered from 0 across the
 // chain in block order; each is a signed length byte and that many bytes.
 struct NameListBlock {

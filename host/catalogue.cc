@@ -6,6 +6,8 @@
 #include <map>
 #include <utility>
 
+#include "host/directory.h"
+
 namespace qor::host {
 
 // Defined in the file generated from host/messages/*.msg at build time.
@@ -193,3 +195,15 @@ std::string place_inserts(std::string_view text, va_list args) {
 }
 
 }  // namespace qor::host
+
+namespace qor::host::svc {
+
+int wkread(int set, int number, const char** text, int* len) {
+  const Message* m = find_message(set, number);
+  if (m == nullptr) return static_cast<int>(0x80001030u);
+  if (text != nullptr) *text = m->text.c_str();
+  if (len != nullptr) *len = static_cast<int>(m->text.size());
+  return 0;
+}
+
+}  // namespace qor::host::svc

@@ -6,11 +6,13 @@
 
 #include "host/catalogue.h"
 #include "host/directory.h"
+#include "host/print_file.h"
 
 namespace qor::host {
 
 namespace {
 FILE* g_stream = stderr;
+int g_print_options[64] = {};
 bool g_stream_set = false;
 int g_destination = 0;
 
@@ -112,6 +114,27 @@ int xpoutl(void* task, uint32_t* out_line) {
 uint32_t xpprnl(int reserved) { return 1; }
 uint32_t xplogl(int reserved) { return 2; }
 uint32_t xpmsgl(int reserved) { return 3; }
+int xpopset(int reserved, int option, int value) {
+  if (option < 0 || option >= 64) return 0;
+  const int old = g_print_options[option];
+  g_print_options[option] = value;
+  return old;
+}
+
+int xpsout(const char* format, va_list args) {
+  if (format == nullptr) return 0;
+  char buf[2048];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(buf, sizeof buf, format, copy);
+  va_end(copy);
+  if (n < 0) return 0;
+  std::string text(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  print_file().write_line(text);
+  return n;
+}
+
 int xpselec(int reserved, int destination) {
   const int old = g_destination;
   g_destination = destination;

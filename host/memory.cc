@@ -44,12 +44,17 @@ void* pool_alloc(HostMemHandler* self, size_t size, int flags) {
   if (pool == nullptr) return nullptr;
   if (g_budget != 0 && (size > g_budget || g_stats.bytes_in_use > g_budget - size)) {
     ++g_stats.refused;
+    g_stats.last_refused = size;
     return nullptr;
   }
   // A zero-byte request still gets a distinct block.
   const size_t n = size == 0 ? 1 : size;
   void* block = (flags & 0x2) ? std::calloc(1, n) : std::malloc(n);
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) {
+    ++g_stats.refused;
+    g_stats.last_refused = size;
+    return nullptr;
+  }
   pool->blocks->emplace(block, size);
   ++g_stats.live_blocks;
   g_stats.bytes_in_use += size;
@@ -156,6 +161,8 @@ int xmpoold(HostMemHandler* pool) {
 }
 
 void xmemmsg(double amount) { log_message(100, 10, amount); }
+
+double xmemdef() { return static_cast<double>(g_stats.last_refused); }
 
 }  // namespace svc
 

@@ -21,6 +21,7 @@ struct MemoryStats {
   size_t bytes_in_use = 0;   // sum of the sizes of the live blocks
   size_t peak_bytes = 0;     // largest bytes_in_use seen
   long refused = 0;          // allocations refused by the budget
+  size_t last_refused = 0;   // size of the last refused allocation
 };
 MemoryStats memory_stats();
 

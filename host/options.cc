@@ -23,7 +23,8 @@ const std::map<std::string, std::string>& defaults() {
   static const std::map<std::string, std::string> d = {
       {"DEBUG", ""},         {"INTERACTIVE", "0"}, {"FORMCHAR", "|-+++++++++"},
       {"PROBSIG", "0"},      {"VALIDVARNAME", "V7"}, {"SORTSEQ", "ASCII"},
-      {"SORTSIZE", "268435456"}, {"MEMSIZE", "0"},
+      {"SORTSIZE", "268435456"}, {"MEMSIZE", "0"}, {"LINESIZE", "80"},
+      {"PAGESIZE", "60"},
   };
   return d;
 }
@@ -73,6 +74,10 @@ OptionStatus set_option(std::string_view name_in, std::string_view value_in) {
   long long n = 0;
   if (name == "INTERACTIVE" || name == "SORTSIZE") {
     if (!parse_integer(value, 0x7FFFFFFF, &n)) return OptionStatus::kBadValue;
+  } else if (name == "LINESIZE") {
+    if (!parse_integer(value, 256, &n) || n < 64) return OptionStatus::kBadValue;
+  } else if (name == "PAGESIZE") {
+    if (!parse_integer(value, 32767, &n) || n < 15) return OptionStatus::kBadValue;
   } else if (name == "PROBSIG") {
     if (value != "0" && value != "1" && value != "2") return OptionStatus::kBadValue;
   } else if (name == "VALIDVARNAME") {
@@ -129,6 +134,31 @@ const char* xoptcgt(const char* name, int* status) {
   const std::string* v = name == nullptr ? nullptr : option_text(name);
   if (status != nullptr) *status = v == nullptr ? kOptionUnknown : 0;
   return v == nullptr ? "" : v->c_str();
+}
+
+int xyrcgef(const char* name, int code, int r3, int r4, int flags, const char** text, int* len,
+            int r8, void* task) {
+  const std::string* v = nullptr;
+  if (name == nullptr)
+    v = code == kDebugSwitchList ? option_text("DEBUG") : nullptr;
+  else if (code > 0 && code <= 64)
+    v = option_text(std::string_view(name, static_cast<size_t>(code)));
+  if (text != nullptr) *text = v == nullptr ? "" : v->c_str();
+  if (len != nullptr) *len = v == nullptr ? 0 : static_cast<int>(v->size());
+  return v == nullptr ? kOptionUnknown : 0;
+}
+
+int xyrngef(const char* name, int name_len, int r3, int r4, int flags, double* value, int r7,
+            int r8) {
+  const std::string* v = name == nullptr || name_len <= 0 || name_len > 64
+                             ? nullptr
+                             : option_text(std::string_view(name, static_cast<size_t>(name_len)));
+  if (v == nullptr) return kOptionUnknown;
+  char* end = nullptr;
+  const double d = std::strtod(v->c_str(), &end);
+  if (end == v->c_str() || *end != '\0') return kOptionUnknown;
+  if (value != nullptr) *value = d;
+  return 0;
 }
 
 int xoptigt(const char* name) {

@@ -9,6 +9,10 @@
 //   SORTSEQ       collating sequence name, default ASCII
 //   SORTSIZE      bytes, default 268435456
 //   MEMSIZE       memory budget in bytes (K, M, G suffixes allowed); 0 for none
+//   LINESIZE      print line width, 64..256, default 80
+//   PAGESIZE      print page length, 15..32767, default 60
+// The debug-switch list that modules fetch by code (xyrcgef code 4142) is
+// the DEBUG text.
 #pragma once
 
 #include <string>
@@ -29,6 +33,9 @@ const std::string* option_text(std::string_view name);
 void reset_options();
 // The known option names.
 std::vector<std::string> option_names();
+
+// Code of xyrcgef for the debug-switch list.
+constexpr int kDebugSwitchList = 4142;
 
 // Status word of xoptcgt for an unknown option.
 constexpr int kOptionUnknown = static_cast<int>(0x80001020u);
