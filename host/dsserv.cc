@@ -113,21 +113,14 @@ DsHandle* DsStep::add(std::unique_ptr<DsHandle> h) {
   return handles_.back().get();
 }
 ReadList* DsStep::add(std::unique_ptr<ReadList> r) {
+  read_set_.insert(r.get());
   reads_.push_back(std::move(r));
   return reads_.back().get();
 }
 WriteList* DsStep::add(std::unique_ptr<WriteList> w) {
+  write_set_.insert(w.get());
   writes_.push_back(std::move(w));
   return writes_.back().get();
-}
-bool DsStep::owns(const void* p) const {
-  for (const auto& h : handles_)
-    if (&h->pub == p) return true;
-  for (const auto& r : reads_)
-    if (r.get() == p) return true;
-  for (const auto& w : writes_)
-    if (w.get() == p) return true;
-  return false;
 }
 
 bool ds_names(const DsHandle& h, const void* ds) {
@@ -146,14 +139,14 @@ DsHandle* ds_handle(void* ds) {
 
 ReadList* ds_read_list(void* rl) {
   DsStep* st = step_state_or_null();
-  if (!rl || !st || !st->owns(rl)) return nullptr;
+  if (!rl || !st || !st->owns_read(rl)) return nullptr;
   auto* r = static_cast<ReadList*>(rl);
   return r->ds && !r->ds->closed ? r : nullptr;
 }
 
 WriteList* ds_write_list(void* wl) {
   DsStep* st = step_state_or_null();
-  if (!wl || !st || !st->owns(wl)) return nullptr;
+  if (!wl || !st || !st->owns_write(wl)) return nullptr;
   auto* w = static_cast<WriteList*>(wl);
   return w->ds && !w->ds->closed && w->ds->out ? w : nullptr;
 }

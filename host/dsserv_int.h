@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "host/dataset.h"
@@ -78,7 +79,9 @@ class DsStep : public Resource {
   DsHandle* add(std::unique_ptr<DsHandle> h);
   ReadList* add(std::unique_ptr<ReadList> r);
   WriteList* add(std::unique_ptr<WriteList> w);
-  bool owns(const void* p) const;
+  // True for a read list (a write list) of this step.
+  bool owns_read(const void* p) const { return read_set_.count(p) != 0; }
+  bool owns_write(const void* p) const { return write_set_.count(p) != 0; }
   const std::vector<std::unique_ptr<DsHandle>>& handles() const { return handles_; }
 
  private:
@@ -86,6 +89,7 @@ class DsStep : public Resource {
   std::vector<std::unique_ptr<DsHandle>> handles_;
   std::vector<std::unique_ptr<ReadList>> reads_;
   std::vector<std::unique_ptr<WriteList>> writes_;
+  std::unordered_set<const void*> read_set_, write_set_;  // addresses of reads_, writes_
 };
 
 // The open handle behind a module's void* (the record's address or its

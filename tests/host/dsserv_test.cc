@@ -141,6 +141,8 @@ TEST_F(dsserv, UpdatesObservationsInPlace) {
     ++n;
   }
   EXPECT_EQ(n, 3);
+  EXPECT_LT(xyvget(wl, 0), 0) << "a write list is no read list";
+  EXPECT_LT(xyvput(rl, 0), 0) << "a read list is no write list";
   ASSERT_EQ(xoclose(out, 0), 0);
   const qor::host::DataSet* ds = store().find("upd");
   ASSERT_NE(ds, nullptr);
