@@ -147,12 +147,6 @@ std::string number_text(double value, const Format& format) {
   if (code >= 0 && code <= 32) {
     s = fixed(value, code);
     if (static_cast<int>(s.size()) > w) s = best(value, w);
-  } else if (code == 98) {
-    const double a = std::fabs(value);
-    const int int_digits = a >= 1.0 ? static_cast<int>(std::floor(std::log10(a))) + 1 : 1;
-    const int d = std::max(0, std::min(8, w - int_digits - 1 - (value < 0 ? 1 : 0)));
-    s = fixed(value, d);
-    if (static_cast<int>(s.size()) > w) s = best(value, w);
   } else if (code == -99) {
     s = exponent_fit(value, w, false);
   } else if (code < 0 && code >= -32) {

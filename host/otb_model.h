@@ -14,8 +14,8 @@
 namespace qor::host::otb {
 
 // How a number is shown: a format code as the print services take it
-// (0..32 decimals, 99 best, 98 decimals as fit, -99 exponent, -k exponent
-// with k decimals) or a named format ("BEST8.", "8.3", "PVALUE6.4",
+// (0..32 decimals, 99 and 98 best fit, -99 exponent form filling the width,
+// -k exponent with k decimals) or a named format ("BEST8.", "8.3", "PVALUE6.4",
 // "PERCENT6.", "$9."); width 0 means the column's default.
 struct Format {
   int width = 0;
