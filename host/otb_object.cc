@@ -387,8 +387,10 @@ OTB_METHOD(m_attribute) {
   OtbArgument& slot = a.at(a.size() - 1);
   const std::string name = Args::text_of_record(a.at(0));
   if (name == "^P_S_T^") {
-    // Tables belong to the manager; groups too. The root has no parent.
-    return kOtbNameAbsent;
+    // The parent: the manager of a table or group, the root of a manager.
+    if (obj->parent == nullptr) return kOtbNameAbsent;
+    slot.value.address = &obj->parent->handle;
+    return 0;
   }
   for (const auto& [n, v] : obj->table.vars) {
     if (n != name) continue;
@@ -455,6 +457,7 @@ OTB_METHOD(m_create) {
   } else {
     return refuse(kOtbCreate, "unknown object kind");
   }
+  made->parent = obj;
   return store_out(a, made);
 }
 
@@ -577,6 +580,7 @@ OTB_METHOD(m_group) {
   Args a(count, args);
   OtbState& st = state();
   Object* g = st.make(Kind::kGroup);
+  g->parent = object_of(self);
   const std::string name = a.text(138);
   const std::string label = a.text(296);
   const std::string kind = a.text(288);

@@ -56,6 +56,7 @@ struct Block {
 struct Object {
   Handle handle{};
   Kind kind = Kind::kRoot;
+  Object* parent = nullptr;            // the object that made it (the root has none)
   int message_set = 0;                 // manager: key 383
   Table table;                         // data, factoid, matrix
   std::vector<Binding> cells;          // data: one per column

@@ -304,6 +304,28 @@ TEST_F(OtbObjects, StridedCellsAndSeveralRowsPerRequest) {
             nlohmann::json::parse(R"([["x", 4, 0.5, "aa"], ["y", 5, 1.5, "bb"], ["z", 6, 2.5, "cc"]])"));
 }
 
+TEST_F(OtbObjects, AttributesAndParentsAnswerTheLookUp) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, []() -> int {
+    void* mgr = Manager();
+    OtbArgument mk[] = {Str(143, "otb"), Str(146, "data"), Out(144), Txt(138, "T")};
+    void* table = Call(mgr, kOtbCreate, mk, 2);
+    OtbArgument vars[] = {Txt(311, "need"), otb_int(287, 4)};
+    Call(table, kOtbTemplateVars, vars);
+    OtbArgument ask[] = {Txt(0, "need"), otb_address(0, kOtbResult, nullptr)};
+    EXPECT_EQ(wobmth(table, nullptr, kOtbAttribute, 2, ask), 0);
+    EXPECT_EQ(ask[1].type, kOtbInt);
+    EXPECT_EQ(ask[1].value.integer, 4);
+    OtbArgument absent[] = {Txt(0, "other"), otb_address(0, kOtbResult, nullptr)};
+    EXPECT_EQ(static_cast<uint32_t>(wobmth(table, nullptr, kOtbAttribute, 2, absent)), 0x80008026u);
+    OtbArgument parent[] = {Str(0, "^P_S_T^"), otb_address(0, kOtbResult, nullptr)};
+    EXPECT_EQ(wobmth(table, nullptr, kOtbAttribute, 2, parent), 0);
+    EXPECT_EQ(parent[1].value.address, mgr);
+    return 0;
+  });
+  EXPECT_FALSE(r.exited);
+}
+
 TEST_F(OtbObjects, UnknownMethodOfAHostObjectEndsTheStep) {
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, []() -> int {
