@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "frame/services.h"
 #include "host/step.h"
@@ -93,7 +95,25 @@ TEST_F(utilfile, ForcedWriteFailureEndsStepAndKeepsEarlierData) {
   end_step();
   setenv("QOR_FAULT_UTIL", "write:3", 1);
   qor::host::StepReport report;
+  const std::string csv_before = [&] {
+    std::ifstream in(dir_ / "earlier.csv");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
   const auto r = qor::host::run_step(report, [] {
+    // The failing step also starts to replace the earlier data set.
+    std::string error;
+    HostDataSet* out = qor::host::open_dataset("earlier", true, &error);
+    EXPECT_NE(out, nullptr);
+    void* wl = nullptr;
+    double x = 99;
+    HostVarDescriptor d;
+    xvnamei(&d);
+    d.name = "x";
+    d.name_length = 1;
+    EXPECT_EQ(xvputi(out, 1, 0, &wl), 0);
+    EXPECT_EQ(xvputd(wl, &d, 0, &x, 0, 0, 0), 0);
+    EXPECT_EQ(xvpute(wl), 0);
+    EXPECT_EQ(xyvput(wl, 0), 0);
     void* f = nullptr;
     EXPECT_EQ(qor_status(xcopen(&f, nullptr)), 0x1F822u);
     const char buf[10] = {};
@@ -117,7 +137,8 @@ TEST_F(utilfile, ForcedWriteFailureEndsStepAndKeepsEarlierData) {
   EXPECT_EQ(report.log[1].cls, "ERROR");
   ASSERT_NE(store().find("earlier"), nullptr);
   EXPECT_EQ(store().find("earlier")->nobs(), 2u);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "earlier.csv"));
+  std::ifstream in(dir_ / "earlier.csv");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), csv_before);
   begin_step();
 }
 
