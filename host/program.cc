@@ -153,7 +153,7 @@ std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
   std::vector<ProgramStep> steps;
   ProgramStep* open = nullptr;  // a DATA or PROC step still taking statements
   for (auto& st : statements) {
-    const std::string& k = st.keyword;
+    const std::string k = st.keyword;  // a copy: st is moved below
     if (k == "DATA" || k == "PROC" || k == "OPTIONS") {
       open = nullptr;
       ProgramStep s;

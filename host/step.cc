@@ -29,6 +29,9 @@ StepResult run_step(StepReport& report, const std::function<int()>& body) {
   } catch (const std::exception& e) {
     log_message(100, 12, e.what());
     result.code = kExitInternal;
+  } catch (...) {
+    log_message(100, 12, "an exception of unknown type");
+    result.code = kExitInternal;
   }
   // The code is known before the resources go, so that closing an output
   // data set can tell a failed step from a good one.
