@@ -1,8 +1,9 @@
 // BY groups of input data sets and the observation cursor: a group is a run
 // of observations with equal BY values. In ascending order (the default) or
 // DESCENDING order per variable, each group's BY values must come strictly
-// after those of the group before it; data out of that order stop the
-// grouping with message 102/1 instead of forming a wrong group. NOTSORTED
+// after those of the group before it; data out of that order end the step
+// with message 102/1 and code 1008 when xbynext reaches them, instead of
+// forming a wrong group (the groups before them have been delivered). NOTSORTED
 // groups consecutive equal values without the check. Missing values sort
 // below every number: ._ first, then ., then .A to .Z.
 #include <algorithm>
@@ -189,7 +190,8 @@ int xbynext(void* ds) {
         h->next = h->gstart;
         h->cur = -1;
         h->pub.obs_present = 0;
-        return status(kDsNotSorted);
+        // The data cannot be analysed as the BY statement says: the step ends.
+        xexit(kExitStatement, 0);
       }
     }
     if (h->gstart >= h->nobs()) {

@@ -61,7 +61,6 @@ enum : uint32_t {
 
 // Status codes of the data-set services (compared after kStatusMask).
 enum : uint32_t {
-  kDsNotSorted = 0x80001F90u,    // BY variables out of order (message 102/1)
   kDsNoVariable = 0x80001F91u,   // no such variable number
   kDsBadHandle = 0x80001F92u,    // null or closed handle, or a list in the wrong state
   kDsNoObservation = 0x80001F93u, // no current observation to fetch or rewrite

@@ -1,10 +1,11 @@
 // BY groups through the module stubs: ascending, descending and NOTSORTED
-// grouping, the order check, raw and formatted reads, rewinds, and
+// grouping, the order check that ends the step, raw and formatted reads, rewinds, and
 // synchronising a second data set. Expected groups are worked by hand from
 // the small tables below.
 #include <cstring>
 
 #include "frame/services.h"
+#include "host/exit.h"
 #include "tests/host/dsfixture.h"
 
 namespace {
@@ -13,19 +14,22 @@ using qor::test::DataSetTest;
 
 class bygroup : public DataSetTest {
  protected:
-  // Reads every group of ds; returns the group sizes.
-  std::vector<int> group_sizes(HostDataSet* ds, int* last_rc) {
+  // Reads every group of ds; returns the group sizes. *ended gets the
+  // step's end code when the reading ended the step, else -1.
+  std::vector<int> group_sizes(HostDataSet* ds, int* ended) {
     std::vector<int> sizes;
-    int rc;
-    while ((rc = xbynext(ds)) > 0) {
-      DataSetRequest rq{};
-      rq.handle = ds;
-      rq.code = kDsNext;
-      int n = 0;
-      while (xybyget(&rq) == 0 && rq.present) ++n;
-      sizes.push_back(n);
-    }
-    *last_rc = rc;
+    *ended = -1;
+    auto r = qor::host::catch_exit([&] {
+      while (xbynext(ds) > 0) {
+        DataSetRequest rq{};
+        rq.handle = ds;
+        rq.code = kDsNext;
+        int n = 0;
+        while (xybyget(&rq) == 0 && rq.present) ++n;
+        sizes.push_back(n);
+      }
+    });
+    if (r) *ended = r->code;
     return sizes;
   }
 };
@@ -92,7 +96,7 @@ TEST_F(bygroup, GroupsInEachOrderAndStopsOnUnsortedData) {
     std::vector<std::string> b;
     bool desc_a, desc_b, notsorted;
     std::vector<int> sizes;
-    bool unsorted;  // 102/1 and a negative xbynext after the sizes
+    bool unsorted;  // 102/1 and the step ends with 1008 after the sizes
   };
   const double A = qor::host::HostCore::missing_value('A');
   const double dot = qor::host::HostCore::missing_value('.');
@@ -112,15 +116,15 @@ TEST_F(bygroup, GroupsInEachOrderAndStopsOnUnsortedData) {
     std::string error;
     ASSERT_TRUE(qor::host::set_by_variables(ds, {{"a", c.desc_a}, {"b", c.desc_b}}, c.notsorted, &error));
     const size_t before = logged(102).size();
-    int rc = 0;
-    EXPECT_EQ(group_sizes(ds, &rc), c.sizes);
+    int ended = 0;
+    EXPECT_EQ(group_sizes(ds, &ended), c.sizes);
     if (c.unsorted) {
-      EXPECT_EQ(qor_status(rc), kStatusMask & kDsNotSorted);
+      EXPECT_EQ(ended, 1008);
       ASSERT_EQ(logged(102).size(), before + 1);
       EXPECT_EQ(logged(102).back(), 1);
       EXPECT_EQ(xbynext(ds), 0) << "no group after the order error";
     } else {
-      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(ended, -1);
       EXPECT_EQ(logged(102).size(), before);
     }
   }
