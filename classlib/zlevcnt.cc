@@ -1,0 +1,403 @@
+// Level counting and ordering of CLASS variables and ranges of continuous
+// variables.
+#include "classlib/zlevcnt.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "classlib/wzbcoff.h"
+#include "classlib/wzstcat.h"
+#include "classlib/zlevint.h"
+#include "classlib/zsweepr.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/strings.h"
+#include "frame/xinit.h"
+
+namespace {
+
+using qor::lev::alloc_array;
+
+bool is_character(const LevVar& v) { return v.desc != nullptr && v.desc->type == 2; }
+int value_length(const LevVar& v) { return v.desc != nullptr ? v.desc->length : 8; }
+
+// ---- default callbacks: single-value reads of the data set ----
+
+int DefaultInit(LevCounter* c, LevModel* m) {
+  for (int k = 0; k < m->n_class; ++k) {
+    const int16_t var = static_cast<int16_t>(m->class_vars[k].desc->number);
+    xffile(c->source, 'F', &var, 1);
+  }
+  xbyrwnd(c->source, 'B');
+  return 0;
+}
+
+int DefaultNext(LevCounter* c, LevModel*) {
+  if (c->request == nullptr) c->request = alloc_array<DataSetRequest>(c->pool, 1);
+  DataSetRequest* rq = c->request;
+  std::memset(rq, 0, sizeof *rq);
+  rq->handle = static_cast<HostDataSet*>(c->source);
+  rq->flags = 0x40;
+  rq->code = kDsNext;
+  xybyget(rq);
+  return rq->present;
+}
+
+int DefaultVals(LevCounter* c, LevModel* m) {
+  for (int k = 0; k < m->n_cont; ++k) xvget1f(c->source, m->cont_vars[k].desc->number, &c->cont[k]);
+  for (int k = 0; k < m->n_class; ++k) {
+    LevVar& v = m->class_vars[k];
+    if (v.width_noted == 0 && ((v.desc->format[0] == '\0' && v.desc->length > 16) || v.desc->width > 16)) {
+      xpmlog(v.width_note_set != 0 ? v.width_note_set : 172, v.width_note_set != 0 ? v.width_note_number : 14,
+             static_cast<int>(v.desc->name_length), v.desc->name);
+      v.width_noted = 1;
+    }
+    xvget1v(c->source, v.desc->number, c->formatted + 16 * k);
+  }
+  for (int i = 0; i < c->n_numeric; ++i)
+    xvget1f(c->source, m->class_vars[c->numeric_pos[i]].desc->number, &c->numeric[i]);
+  for (int i = 0; i < c->n_character; ++i) {
+    const LevVar& v = m->class_vars[c->character_pos[i]];
+    xvget1c(c->source, v.desc->number, c->character[i].text, c->character[i].length);
+  }
+  if (m->freq != nullptr) xvget1f(c->source, m->freq->desc->number, &m->freq_value);
+  return 1;
+}
+
+// ---- sorting of level keys ----
+
+// A sort key of one level: a pointer to the key bytes.
+struct SortSpec {
+  char type;        // 'L' int32, 'D' double, 'S' bytes
+  bool descending;
+  int size;         // bytes of an 'S' key
+};
+
+// -1, 0 or 1 as key a sorts before, with or after key b (ascending).
+int CompareKeys(const void* a, const void* b, const SortSpec& s) {
+  switch (s.type) {
+    case 'L': {
+      int32_t x, y;
+      std::memcpy(&x, a, 4);
+      std::memcpy(&y, b, 4);
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    case 'D': {
+      double x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      const bool mx = qor_is_missing(x), my = qor_is_missing(y);
+      if (mx || my) return mx && my ? 0 : (mx ? -1 : 1);
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    default:
+      return wzbcoff(a, b, s.size, 0);
+  }
+}
+
+// Shell sort by halving gaps; each element from position gap on moves back
+// one gap at a time while it and its predecessor are out of order. keys are
+// pointers; index is permuted along.
+void ShellSortKeys(std::vector<const void*>& keys, std::vector<int>& index, const SortSpec& s) {
+  const int n = static_cast<int>(keys.size());
+  const int out_of_order = s.descending ? -1 : 1;
+  for (int gap = n / 2; gap > 0; gap /= 2)
+    for (int i = gap; i < n; ++i)
+      for (int j = i - gap; j >= 0 && CompareKeys(keys[j], keys[j + gap], s) == out_of_order; j -= gap) {
+        std::swap(keys[j], keys[j + gap]);
+        std::swap(index[j], index[j + gap]);
+      }
+}
+
+}  // namespace
+
+LevCounter* zlevini(void* ds, LevModel* m) {
+  HostMemHandler* pool = xmpoolc(0, 1024, 0x1006);
+  if (pool == nullptr) {
+    xmemmsg(1024);
+    xexit(kExitMemory, 0);
+  }
+  auto* c = alloc_array<LevCounter>(pool, 1);
+  c->pool = pool;
+  c->key_offset = offsetof(LevLevelNode, formatted);
+  c->node_size = sizeof(LevLevelNode);
+  c->distinct = alloc_array<int32_t>(pool, m->n_class);
+  c->roots = alloc_array<void*>(pool, m->n_class);
+  c->min = alloc_array<double>(pool, m->n_cont);
+  c->max = alloc_array<double>(pool, m->n_cont);
+  for (int k = 0; k < m->n_cont; ++k) {
+    c->min[k] = DBL_MAX;
+    c->max[k] = -DBL_MAX;
+  }
+  c->numeric_pos = alloc_array<int32_t>(pool, m->n_class);
+  c->character_pos = alloc_array<int32_t>(pool, m->n_class);
+  for (int k = 0; k < m->n_class; ++k) {
+    if (is_character(m->class_vars[k]))
+      c->character_pos[c->n_character++] = k;
+    else
+      c->numeric_pos[c->n_numeric++] = k;
+  }
+  c->cont = alloc_array<double>(pool, m->n_cont);
+  c->formatted = alloc_array<char>(pool, 16 * static_cast<size_t>(m->n_class));
+  c->numeric = alloc_array<double>(pool, c->n_numeric);
+  c->character = alloc_array<LevText>(pool, c->n_character);
+  for (int i = 0; i < c->n_character; ++i) {
+    const int len = value_length(m->class_vars[c->character_pos[i]]);
+    c->character[i].text = alloc_array<char>(pool, len);
+    c->character[i].length = len;
+  }
+  c->source = ds;
+  c->get_init = DefaultInit;
+  c->get_next = DefaultNext;
+  c->get_vals = DefaultVals;
+  return c;
+}
+
+void zlevadd(void* ds, LevCounter* c, LevModel* m) {
+  LevLevelNode* found = nullptr;
+  LevLevelNode* spare = nullptr;
+  c->get_init(c, m);
+  while (c->get_next(c, m) != 0) zlevad1(ds, c, m, &found, &spare);
+}
+
+int zlevad1(void* ds, LevCounter* c, LevModel* m, LevLevelNode** found, LevLevelNode** spare) {
+  c->get_vals(c, m);
+  // Observations with values that form no level are left out.
+  for (int i = 0; i < c->n_character; ++i) {
+    const LevText& t = c->character[i];
+    if (m->class_vars[c->character_pos[i]].missing_level == 0 && vzatl(' ', t.text, t.length)) return 0;
+  }
+  for (int i = 0; i < c->n_numeric; ++i)
+    if (m->class_vars[c->numeric_pos[i]].missing_level == 0 && qor_is_missing(c->numeric[i])) return 0;
+  for (int k = 0; k < m->n_cont; ++k)
+    if (qor_is_missing(c->cont[k])) return 0;
+
+  int32_t count = 1;
+  if (m->freq != nullptr) {
+    const double f = m->freq_value;
+    count = (qor_is_missing(f) || f < 1 || f > 2147483647.0) ? 0 : static_cast<int32_t>(f);
+  }
+  int num_i = 0, chr_i = 0;
+  for (int k = 0; k < m->n_class; ++k) {
+    const bool chr = is_character(m->class_vars[k]);
+    if (*spare == nullptr) *spare = alloc_array<LevLevelNode>(c->pool, 1);
+    LevLevelNode* node = *spare;
+    std::memcpy(node->formatted, c->formatted + 16 * k, 16);
+    auto* hit = static_cast<LevLevelNode*>(ztrebld(&c->roots[k], node, 16, c->key_offset));
+    if (hit == node) {
+      if (chr) {
+        const LevText& t = c->character[chr_i];
+        node->text = alloc_array<char>(c->pool, t.length);
+        std::memcpy(node->text, t.text, static_cast<size_t>(t.length));
+        node->text_length = t.length;
+      } else {
+        node->number = c->numeric[num_i];
+      }
+      node->frequency = count;
+      node->first = c->distinct[k]++;
+      *spare = nullptr;
+    } else if (hit != nullptr) {
+      hit->frequency += count;
+      if (chr) {
+        const LevText& t = c->character[chr_i];
+        if (std::memcmp(t.text, hit->text, static_cast<size_t>(t.length)) < 0)
+          std::memcpy(hit->text, t.text, static_cast<size_t>(t.length));
+      } else {
+        const double x = c->numeric[num_i];
+        if (!qor_is_missing(x) && (qor_is_missing(hit->number) || x < hit->number)) hit->number = x;
+      }
+    }
+    if (found != nullptr) *found = hit;
+    if (chr) ++chr_i; else ++num_i;
+  }
+  for (int k = 0; k < m->n_cont; ++k) {
+    const double x = c->cont[k];
+    if (x < c->min[k]) c->min[k] = x;
+    if (x > c->max[k]) c->max[k] = x;
+  }
+  return 1;
+}
+
+int zlevlls(HostMemHandler* pool, LevCounter* c, LevModel* m, int k, char** table) {
+  LevVar& v = m->class_vars[k];
+  const int n = c->roots[k] != nullptr ? ztrelst(&c->roots[k]) : 0;
+  *table = alloc_array<char>(pool, 16 * static_cast<size_t>(n));
+  const bool chr = is_character(v);
+  if (chr)
+    v.internal = alloc_array<LevText>(pool, n);
+  else
+    v.internal = alloc_array<double>(pool, n);
+  int i = 0;
+  for (auto* node = static_cast<LevLevelNode*>(c->roots[k]); node != nullptr && i < n;
+       node = reinterpret_cast<LevLevelNode*>(node->header.left), ++i) {
+    char* slot = *table + 16 * i;
+    std::memcpy(slot, node->formatted, 16);
+    wzstjls(slot, 16, 'l', nullptr, nullptr);
+    if (chr) {
+      auto* t = static_cast<LevText*>(v.internal) + i;
+      t->text = alloc_array<char>(pool, node->text_length);
+      std::memcpy(t->text, node->text, static_cast<size_t>(node->text_length));
+      t->length = node->text_length;
+    } else {
+      static_cast<double*>(v.internal)[i] = node->number;
+    }
+  }
+  v.n_levels = n;
+  zlevror(pool, c, m, k, table, 'L');
+  v.n_levels = n;
+  return n;
+}
+
+void zlevror(HostMemHandler* pool, LevCounter* c, LevModel* m, int k, char** table, int mode) {
+  LevVar& v = m->class_vars[k];
+  // The levels in tree order: from the listed chain, or a walk of the tree.
+  std::vector<LevLevelNode*> nodes;
+  if (mode == 'T') {
+    for (void* p = ztreord(c->roots[k]); p != nullptr; p = ztreord(c->roots[k]))
+      nodes.push_back(static_cast<LevLevelNode*>(p));
+  } else {
+    for (auto* p = static_cast<LevLevelNode*>(c->roots[k]); p != nullptr;
+         p = reinterpret_cast<LevLevelNode*>(p->header.left))
+      nodes.push_back(p);
+  }
+  const int n = static_cast<int>(nodes.size());
+  const bool chr = is_character(v);
+
+  if (v.order != 'M' && v.order != 'F' && v.order != 'D' && v.order != 'I') v.order = m->defaults.order;
+  if (v.ref_level < -3 || v.ref_level > n - 1) v.ref_level = -2;
+  if (v.descending > 1) v.descending = 0;
+  char order = v.order;
+  // A numeric variable without a format of its own (the host reports its
+  // default width) is ordered by value, not by text.
+  const bool unformatted = !chr && v.desc != nullptr && v.desc->format[0] == '\0' && order == 'M';
+  if (unformatted) order = 'I';
+
+  if (!(order == 'M' && v.descending == 0) && n > 1) {
+    std::vector<const void*> keys(n);
+    std::vector<int> index(n);
+    SortSpec spec{'L', v.descending != 0, 0};
+    for (int i = 0; i < n; ++i) {
+      index[i] = i;
+      switch (order) {
+        case 'F':
+          keys[i] = &nodes[i]->frequency;
+          spec = SortSpec{'L', v.descending == 0, 0};
+          break;
+        case 'D':
+          keys[i] = &nodes[i]->first;
+          spec = SortSpec{'L', v.descending != 0, 0};
+          break;
+        case 'M':
+          keys[i] = nodes[i]->formatted;
+          spec = SortSpec{'S', v.descending != 0, 16};
+          break;
+        default:
+          keys[i] = chr ? static_cast<const void*>(nodes[i]->text) : &nodes[i]->number;
+          spec = chr ? SortSpec{'S', v.descending != 0, value_length(v)} : SortSpec{'D', v.descending != 0, 0};
+      }
+    }
+    ShellSortKeys(keys, index, spec);
+    bool moved = false;
+    for (int i = 0; i < n; ++i) moved |= index[i] != i;
+    if (unformatted && moved && v.descending == 0 && (m->flags & kLevNoOrderNote) == 0 && v.order_noted == 0) {
+      xpmlog(172, 299, static_cast<int>(v.desc->name_length), v.desc->name);
+      v.order_noted = 1;
+    }
+    // Permute the level table and the internal values.
+    if (*table != nullptr) {
+      std::vector<char> old(*table, *table + 16 * n);
+      for (int i = 0; i < n; ++i) std::memcpy(*table + 16 * i, old.data() + 16 * index[i], 16);
+    }
+    if (v.internal != nullptr) {
+      if (chr) {
+        auto* t = static_cast<LevText*>(v.internal);
+        std::vector<LevText> old(t, t + n);
+        for (int i = 0; i < n; ++i) t[i] = old[index[i]];
+      } else {
+        auto* d = static_cast<double*>(v.internal);
+        std::vector<double> old(d, d + n);
+        for (int i = 0; i < n; ++i) d[i] = old[index[i]];
+      }
+    }
+  }
+
+  // Reference level.
+  if (v.ref_level == -2) {
+    v.ref_level = n - 1;
+  } else if (v.ref_level == -1) {
+    v.ref_level = 0;
+  } else if (v.ref_level == -3) {
+    int found = -1;
+    for (int i = 0; i < n && found < 0; ++i)
+      if (v.ref_value != nullptr && std::memcmp(*table + 16 * i, v.ref_value, 16) == 0) found = i;
+    if (found < 0) {
+      xpmlog(172, 394, static_cast<int>(v.desc->name_length), v.desc->name);
+      xexit(kExitStatements, 0);
+    }
+    v.ref_level = found;
+  }
+
+  // Coding matrix of the orthogonalised codings.
+  if (v.coding_matrix != nullptr) {
+    qor::lev::release(pool, v.coding_matrix);
+    v.coding_matrix = nullptr;
+  }
+  if (v.coding != kLevOrthEffect && v.coding != kLevOrthReference && v.coding != kLevOrthPolynomial) return;
+  if (n < 2) return;
+  const int q = n - 1, r = v.ref_level;
+  std::vector<double> a(static_cast<size_t>(n) * q, 0.0);
+  for (int i = 0; i < n; ++i) {
+    double* row = a.data() + static_cast<size_t>(i) * q;
+    if (v.coding == kLevOrthPolynomial) {
+      double x;
+      if (!chr) {
+        x = static_cast<double*>(v.internal)[i];
+      } else {
+        x = 2 * i == n - 1 ? 0.0 : (i - (n - 1) * 0.5) / ((n - 1) * 0.5);
+      }
+      double p = x;
+      for (int j = 0; j < q; ++j, p *= x) row[j] = x == 0.0 ? 0.0 : p;
+    } else if (i < r) {
+      row[i] = 1;
+    } else if (i == r) {
+      for (int j = 0; j < q; ++j) row[j] = v.coding == kLevOrthEffect ? -1.0 : 0.0;
+    } else {
+      row[i - 1] = 1;
+    }
+  }
+  for (int j = 0; j < q; ++j) {
+    double mean = 0;
+    for (int i = 0; i < n; ++i) mean += a[static_cast<size_t>(i) * q + j];
+    mean /= n;
+    for (int i = 0; i < n; ++i) a[static_cast<size_t>(i) * q + j] -= mean;
+  }
+  v.coding_matrix = alloc_array<double>(pool, static_cast<size_t>(n) * q);
+  std::vector<double> rfac(static_cast<size_t>(q) * (q + 1) / 2);
+  zgsorth(n, q, a.data(), v.coding_matrix, rfac.data());
+  const double s = std::sqrt(static_cast<double>(n));
+  for (int i = 0; i < n * q; ++i) v.coding_matrix[i] *= s;
+}
+
+int zlevllm(HostMemHandler*, LevCounter* c, LevModel* m, int k, double* centre) {
+  LevVar& v = m->cont_vars[k];
+  int code = 0;
+  if (c->min[k] != DBL_MAX) {
+    centre[0] = (c->max[k] + c->min[k]) * 0.5;
+    v.half_range = (c->max[k] - c->min[k]) * 0.5;
+    code = v.half_range > 0 ? 2 : 1;
+  } else {
+    centre[0] = qor_missing_value('.');
+  }
+  v.n_levels = code;
+  return code;
+}
+
+int zlevlwh(void*, const LevVar* v, char* formatted) {
+  wzstjls(formatted, 16, 'l', nullptr, nullptr);
+  for (int i = 0; i < v->n_levels; ++i)
+    if (std::memcmp(v->levels + 16 * i, formatted, 16) == 0) return i;
+  return -1;
+}

@@ -1,0 +1,557 @@
+// Level registries: data callbacks, the level and combination passes,
+// design columns, observation status and design rows.
+#include "classlib/zlevrgi.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "classlib/zlevcnt.h"
+#include "classlib/zlevint.h"
+#include "classlib/zlevnam.h"
+#include "classlib/ztrebdf.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/xinit.h"
+
+namespace {
+
+using qor::lev::alloc_array;
+
+bool is_character(const LevVar& v) { return v.desc != nullptr && v.desc->type == 2; }
+
+// ---- default data callbacks ----
+
+DataSetRequest* fresh_request(LevRegistry* reg, uint32_t code) {
+  DataSetRequest* rq = &reg->source->request;
+  std::memset(rq, 0, sizeof *rq);
+  rq->handle = static_cast<HostDataSet*>(reg->source->ds);
+  rq->flags = 0x40;
+  rq->code = code;
+  return rq;
+}
+
+int GetInit(LevRegistry* reg) { return xbyrwnd(reg->source->ds, 'B'); }
+
+int GetNext(LevRegistry* reg) {
+  DataSetRequest* rq = fresh_request(reg, kDsNext);
+  const int rc = xybyget(rq);
+  if (rc != 0 && qor_status(rc) != kStatusEndOfFile && rq->present == 0) xofprc(rq, rc, 1);
+  return rq->present;
+}
+
+int GetInitAcrossBy(LevRegistry* reg) {
+  DataSetRequest* rq = fresh_request(reg, kDsFirst);
+  return xopnt(rq);
+}
+
+int GetNextAcrossBy(LevRegistry* reg) {
+  DataSetRequest* rq = fresh_request(reg, kDsNext);
+  xoget(rq);
+  return rq->present;
+}
+
+// Layout of the read list's record buffer.
+struct BufferLayout {
+  size_t cont, resp, fmt, weight, freq, internal;
+};
+
+BufferLayout layout_of(const LevRegistry* reg) {
+  const LevModel* m = reg->model;
+  BufferLayout b{};
+  b.cont = 0;
+  b.resp = b.cont + 8 * static_cast<size_t>(m->n_cont);
+  b.fmt = b.resp + 8 * static_cast<size_t>(reg->n_resp);
+  b.weight = b.fmt + 16 * static_cast<size_t>(m->n_class);
+  b.freq = b.weight + 8;
+  b.internal = b.freq + 8;
+  return b;
+}
+
+size_t internal_size(const LevVar& v) { return is_character(v) ? static_cast<size_t>(v.desc->length) : 8; }
+
+// Builds the read list on the first call of a data pass.
+void build_readlist(LevRegistry* reg) {
+  LevDataSource* src = reg->source;
+  LevModel* m = reg->model;
+  const BufferLayout b = layout_of(reg);
+  size_t size = b.internal;
+  for (int k = 0; k < m->n_class; ++k) size += internal_size(m->class_vars[k]);
+  src->buffer = alloc_array<char>(src->pool, size + 16);
+  xvgeti(src->ds, m->n_cont + 2 * m->n_class + reg->n_resp + 2, &src->readlist);
+  for (int k = 0; k < m->n_cont; ++k)
+    xvgetd(src->readlist, m->cont_vars[k].desc->number, src->buffer + b.cont + 8 * k, 0, 8, 8, 0, 0);
+  for (int k = 0; k < reg->n_resp; ++k)
+    xvgetd(src->readlist, reg->resp[k].desc->number, src->buffer + b.resp + 8 * k, 0, 8, 8, 0, 0);
+  for (int k = 0; k < m->n_class; ++k) {
+    LevVar& v = m->class_vars[k];
+    const int16_t number = static_cast<int16_t>(v.desc->number);
+    xffile(src->ds, 'F', &number, 1);
+    // Formatted values are kept to 16 characters: wider values that differ
+    // only after the 16th character fall into one level, so say so.
+    if (v.width_noted == 0 && ((v.desc->format[0] == '\0' && v.desc->length > 16) || v.desc->width > 16)) {
+      const bool own = v.width_note_set != 0 && v.width_note_number != 0;
+      xpmlog(own ? v.width_note_set : 172, own ? v.width_note_number : 14, static_cast<int>(v.desc->name_length),
+             v.desc->name);
+      v.width_noted = 1;
+    }
+    xvgetd(src->readlist, v.desc->number, src->buffer + b.fmt + 16 * k, 0, 16, 4, 0, 0);
+  }
+  if (reg->weight != nullptr) xvgetd(src->readlist, reg->weight->desc->number, src->buffer + b.weight, 0, 8, 8, 0, 0);
+  if (reg->freq != nullptr) xvgetd(src->readlist, reg->freq->desc->number, src->buffer + b.freq, 0, 8, 8, 0, 0);
+  size_t off = b.internal;
+  for (int k = 0; k < m->n_class; ++k) {
+    const LevVar& v = m->class_vars[k];
+    xvgetd(src->readlist, v.desc->number, src->buffer + off, 0, static_cast<int>(internal_size(v)), 8, 0, 0);
+    off += internal_size(v);
+  }
+  xvgete(src->readlist);
+}
+
+int GetVals(LevRegistry* reg, const char* format, ...) {
+  LevDataSource* src = reg->source;
+  LevModel* m = reg->model;
+  if (src->readlist == nullptr) build_readlist(reg);
+  xyvget(src->readlist, 0);
+  const BufferLayout b = layout_of(reg);
+  va_list args;
+  va_start(args, format);
+  for (const char* f = format; *f != '\0'; ++f) {
+    switch (*f) {
+      case 'z':
+        std::memcpy(va_arg(args, double*), src->buffer + b.cont, 8 * static_cast<size_t>(m->n_cont));
+        break;
+      case 'c':
+        std::memcpy(va_arg(args, char*), src->buffer + b.fmt, 16 * static_cast<size_t>(m->n_class));
+        break;
+      case 'y':
+        std::memcpy(va_arg(args, double*), src->buffer + b.resp, 8 * static_cast<size_t>(reg->n_resp));
+        break;
+      case 'w': {
+        double* d = va_arg(args, double*);
+        if (reg->weight != nullptr) std::memcpy(d, src->buffer + b.weight, 8);
+        break;
+      }
+      case 'f': {
+        double* d = va_arg(args, double*);
+        if (reg->freq != nullptr) std::memcpy(d, src->buffer + b.freq, 8);
+        break;
+      }
+      case 'u': {
+        double* d = va_arg(args, double*);
+        size_t off = b.internal;
+        for (int k = 0; k < m->n_class; ++k) {
+          if (!is_character(m->class_vars[k])) std::memcpy(d++, src->buffer + off, 8);
+          off += internal_size(m->class_vars[k]);
+        }
+        break;
+      }
+      case 'b': {
+        LevText* t = va_arg(args, LevText*);
+        size_t off = b.internal;
+        for (int k = 0; k < m->n_class; ++k) {
+          const LevVar& v = m->class_vars[k];
+          if (is_character(v)) {
+            std::memcpy(t->text, src->buffer + off, static_cast<size_t>(t->length));
+            ++t;
+          }
+          off += internal_size(v);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  va_end(args);
+  return 1;
+}
+
+// ---- adapters of the level counter ----
+
+int CounterInit(LevCounter* c, LevModel*) {
+  auto* reg = static_cast<LevRegistry*>(c->source);
+  return reg->get_init(reg);
+}
+int CounterNext(LevCounter* c, LevModel*) {
+  auto* reg = static_cast<LevRegistry*>(c->source);
+  return reg->get_next(reg);
+}
+int CounterVals(LevCounter* c, LevModel* m) {
+  auto* reg = static_cast<LevRegistry*>(c->source);
+  int ok = reg->get_vals(reg, "zcub", c->cont, c->formatted, c->numeric, c->character);
+  if (ok != 0 && m->freq != nullptr) ok = reg->get_vals(reg, "f", &m->freq_value);
+  return ok != 0 ? 1 : 0;
+}
+
+// ---- fit getters ----
+
+int FitGetY(LevRegistry* reg, double* y, void*) { return zlevrgd(reg, y, nullptr, nullptr) == 0 ? 1 : 0; }
+
+// The weight of an observation in the fit is its weight times its frequency.
+int FitGetW(LevRegistry* reg, double* w, void*) {
+  double weight = 1.0, freq = 1.0;
+  if (zlevrgd(reg, nullptr, &weight, &freq) != 0) return 0;
+  *w = (reg->weight != nullptr ? weight : 1.0) * (reg->freq != nullptr ? freq : 1.0);
+  return 1;
+}
+
+// ---- level-combination trees ----
+
+struct ComboNode {
+  TreeNode header;
+  int32_t key[1];  // nested level indices, then crossed; runs on
+};
+
+int CompareCombos(const void* a, const void* b, int length, int offset) {
+  const auto* p = reinterpret_cast<const int32_t*>(static_cast<const char*>(a) + offset);
+  const auto* q = reinterpret_cast<const int32_t*>(static_cast<const char*>(b) + offset);
+  for (int i = 0; i < length / 4; ++i)
+    if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
+  return 0;
+}
+
+int full_rank_columns(const LevModel* m, int e) {
+  const LevEffect& eff = m->effects[e];
+  const bool noint_first = e == 0 && (m->flags & kLevNoInt) != 0;
+  int count = 1;
+  for (int i = 0; i < eff.n_crossed; ++i) {
+    const int n = m->class_vars[eff.crossed[i]].n_levels;
+    count *= (i == 0 && noint_first) ? n : n - 1;
+  }
+  for (int i = 0; i < eff.n_nested; ++i) count *= m->class_vars[eff.nested[i]].n_levels;
+  return count;
+}
+
+}  // namespace
+
+int zlevrgi(LevRegistry* reg) {
+  LevModel* m = reg->model;
+  HostMemHandler* pool = reg->source->pool;
+  if (m->freq == nullptr) m->freq = reg->freq;
+  if (reg->get_init == nullptr) reg->get_init = (m->flags & kLevAcrossBy) != 0 ? GetInitAcrossBy : GetInit;
+  if (reg->get_next == nullptr) reg->get_next = (m->flags & kLevAcrossBy) != 0 ? GetNextAcrossBy : GetNext;
+  if (reg->get_vals == nullptr) reg->get_vals = GetVals;
+
+  void* ds = reg->source->ds;
+  if (ds != nullptr) {
+    auto find = [&](LevVar* v) {
+      if (v == nullptr || v->desc == nullptr) return;
+      int number = 0;
+      if (xvfind(ds, v->desc->name, v->desc->name_length, &number, 0) == 0) v->desc->number = number;
+    };
+    for (int k = 0; k < reg->n_resp; ++k) find(&reg->resp[k]);
+    find(reg->weight);
+    find(reg->freq);
+  }
+
+  // Levels and ranges.
+  bool need = m->n_class > 0 && m->class_vars[0].n_levels == 0;
+  for (int k = 0; k < m->n_cont; ++k) need |= m->cont_vars[k].n_levels == 0;
+  if (need) {
+    LevCounter* c = zlevini(ds, m);
+    c->get_init = CounterInit;
+    c->get_next = CounterNext;
+    c->get_vals = CounterVals;
+    c->source = reg;
+    for (int k = 0; k < m->n_class; ++k) {
+      const int16_t number = static_cast<int16_t>(m->class_vars[k].desc->number);
+      xffile(ds, 'F', &number, 1);
+    }
+    zlevadd(ds, c, m);
+    for (int k = 0; k < m->n_class; ++k) zlevlls(pool, c, m, k, &m->class_vars[k].levels);
+    for (int k = 0; k < m->n_cont; ++k) zlevllm(pool, c, m, k, &m->cont_vars[k].centre);
+    xmpoold(c->pool);
+  }
+
+  // Place values: crossed variables fastest, a later CLASS variable faster.
+  for (int e = 0; e < m->n_effects; ++e) {
+    LevEffect& eff = m->effects[e];
+    int32_t run = 1;
+    for (int pass = 0; pass < 2; ++pass) {
+      const int32_t* list = pass == 0 ? eff.crossed : eff.nested;
+      const int n = pass == 0 ? eff.n_crossed : eff.n_nested;
+      for (int k = m->n_class - 1; k >= 0; --k)
+        for (int i = 0; i < n; ++i)
+          if (list[i] == k) {
+            eff.place[(pass == 0 ? 0 : eff.n_crossed) + i] = run;
+            run *= m->class_vars[k].n_levels;
+          }
+    }
+  }
+
+  for (int k = 0; k < m->n_class; ++k)
+    if (m->class_vars[k].n_levels == 0) return 1;
+  for (int k = 0; k < m->n_cont; ++k)
+    if (qor_is_missing(m->cont_vars[k].centre)) return 1;
+
+  reg->max_levels = 0;
+  for (int k = 0; k < m->n_class; ++k)
+    if (m->class_vars[k].n_levels > reg->max_levels) reg->max_levels = m->class_vars[k].n_levels;
+  reg->cur_level = alloc_array<int32_t>(pool, m->n_class);
+  reg->cur_cont = alloc_array<double>(pool, m->n_cont);
+  reg->work_row = alloc_array<double>(pool, reg->max_levels);
+  reg->cur_fmt = alloc_array<char>(pool, 16 * static_cast<size_t>(m->n_class));
+
+  // Level combinations present in the data.
+  if ((m->flags & kLevFullRank) == 0) {
+    for (int e = 0; e < m->n_effects; ++e) {
+      m->effects[e].n_combos = m->effects[e].n_class == 0 ? 1 : 0;
+      m->effects[e].combos = nullptr;
+    }
+    HostMemHandler* tree_pool = xmpoolc(0, 1024, 0x1006);
+    if (tree_pool == nullptr) {
+      xmemmsg(1024);
+      xexit(kExitMemory, 0);
+    }
+    std::vector<void*> roots(m->n_effects, nullptr);
+    std::vector<ComboNode*> spare(m->n_effects, nullptr);
+    std::vector<double> y(reg->n_resp > 0 ? reg->n_resp : 1);
+    double w = 1, f = 1;
+    const bool all = (m->flags & kLevLevelsOnly) == 0;
+    reg->get_init(reg);
+    while (reg->get_next(reg) != 0) {
+      if (zlevrgd(reg, all ? y.data() : nullptr, all ? &w : nullptr, all ? &f : nullptr) != 0) continue;
+      for (int e = 0; e < m->n_effects; ++e) {
+        LevEffect& eff = m->effects[e];
+        if (eff.n_class == 0) continue;
+        if (spare[e] == nullptr)
+          spare[e] = static_cast<ComboNode*>(
+              qor::lev::alloc_zeroed(tree_pool, offsetof(ComboNode, key) + 4 * static_cast<size_t>(eff.n_class)));
+        ComboNode* node = spare[e];
+        for (int i = 0; i < eff.n_nested; ++i) node->key[i] = reg->cur_level[eff.nested[i]];
+        for (int i = 0; i < eff.n_crossed; ++i) node->key[eff.n_nested + i] = reg->cur_level[eff.crossed[i]];
+        if (ztrebdf(&roots[e], node, 4 * eff.n_class, offsetof(ComboNode, key), CompareCombos) == node) {
+          ++eff.n_combos;
+          spare[e] = nullptr;
+        }
+      }
+    }
+    for (int e = 0; e < m->n_effects; ++e) {
+      LevEffect& eff = m->effects[e];
+      if (eff.n_class == 0) continue;
+      const int n = roots[e] != nullptr ? ztrelst(&roots[e]) : 0;
+      eff.n_combos = n;
+      eff.combos = alloc_array<int32_t>(pool, static_cast<size_t>(n) * eff.n_class);
+      int r = 0;
+      for (auto* node = static_cast<ComboNode*>(roots[e]); node != nullptr && r < n;
+           node = reinterpret_cast<ComboNode*>(node->header.left), ++r) {
+        int32_t* row = eff.combos + static_cast<size_t>(r) * eff.n_class;
+        for (int i = 0; i < eff.n_crossed; ++i) row[i] = node->key[eff.n_nested + i];
+        for (int i = 0; i < eff.n_nested; ++i) row[eff.n_crossed + i] = node->key[i];
+      }
+    }
+    xmpoold(tree_pool);
+  }
+
+  // Design columns.
+  int32_t total = 0;
+  for (int e = 0; e < m->n_effects; ++e) {
+    LevEffect& eff = m->effects[e];
+    eff.first_column = total;
+    eff.n_columns = (m->flags & kLevFullRank) != 0 ? full_rank_columns(m, e) : eff.n_combos;
+    total += eff.n_columns;
+  }
+  m->n_columns = total;
+
+  if ((m->flags & kLevNoNames) == 0) ParmName(reg);
+
+  reg->fit.get_y = FitGetY;
+  reg->fit.get_w = FitGetW;
+  reg->fit.n_resp = reg->n_resp;
+  reg->fit.y = alloc_array<double>(pool, reg->n_resp);
+  zlevfx(&reg->fit);
+  return 0;
+}
+
+int zlevrgd(LevRegistry* reg, double* y, double* w, double* f) {
+  LevModel* m = reg->model;
+  std::vector<double> ybuf(reg->n_resp > 0 ? reg->n_resp : 1);
+  double wv = 1.0, fv = 1.0;
+  reg->get_vals(reg, "zcywf", reg->cur_cont, reg->cur_fmt, ybuf.data(), &wv, &fv);
+  int status = 0;
+  for (int k = 0; k < m->n_class; ++k) {
+    const int level = zlevlwh(reg->source, &m->class_vars[k], reg->cur_fmt + 16 * k);
+    reg->cur_level[k] = level;
+    if (level < 0) status |= kLevObsLevel;
+  }
+  for (int k = 0; k < m->n_cont; ++k) {
+    double& x = reg->cur_cont[k];
+    if (qor_is_missing(x)) {
+      status |= kLevObsLevel;
+    } else if ((m->flags & kLevRaw) == 0) {
+      const LevVar& v = m->cont_vars[k];
+      x = v.half_range > 0 ? (x - v.centre) / v.half_range : 0.0;
+    }
+  }
+  if (y != nullptr) {
+    for (int k = 0; k < reg->n_resp; ++k) {
+      y[k] = ybuf[k];
+      if (qor_is_missing(ybuf[k])) status |= kLevObsResponse;
+    }
+  }
+  if (w != nullptr) {
+    *w = wv;
+    if (reg->weight != nullptr && (qor_is_missing(wv) || !(wv > 0))) status |= kLevObsWeight;
+  }
+  if (f != nullptr) {
+    *f = fv;
+    if (reg->freq != nullptr && (qor_is_missing(fv) || !(fv > 0))) status |= kLevObsWeight;
+  }
+  const double missing = qor_missing_value('.');
+  for (int e = 0; e < m->n_effects; ++e) {
+    const LevEffect& eff = m->effects[e];
+    double v = 1.0;
+    for (int i = 0; i < eff.n_cont; ++i) {
+      const double x = reg->cur_cont[eff.cont[i]];
+      if (qor_is_missing(x)) {
+        v = missing;
+        break;
+      }
+      v *= x;
+    }
+    m->current[e].value = v;
+    if ((m->flags & kLevFullRank) == 0) {
+      const int combo = zlevwel(&eff, reg->cur_level);
+      m->current[e].combo = combo;
+      if (combo >= eff.n_combos && eff.n_combos > 0) status |= kLevObsLevel;
+    }
+  }
+  return status;
+}
+
+int EqIntList(const int32_t* row, const int32_t* indices, int n, const int32_t* positions) {
+  for (int j = 0; j < n; ++j)
+    if (row[j] != indices[positions[j]]) return 0;
+  return 1;
+}
+
+int zlevwel(const LevEffect* eff, const int32_t* levels) {
+  if (eff->n_class == 0) return 0;
+  if (eff->combos == nullptr || eff->n_combos == 0) return -1;
+  for (int i = 0; i < eff->n_class; ++i)
+    if (levels[eff->class_vars[i]] < 0) return eff->n_combos;
+  long candidate = 0;
+  for (int i = 0; i < eff->n_class; ++i) candidate += static_cast<long>(eff->place[i]) * levels[eff->class_vars[i]];
+  if (candidate > eff->n_combos - 1) candidate = eff->n_combos - 1;
+  for (long r = candidate; r >= 0; --r)
+    if (EqIntList(eff->combos + r * eff->n_class, levels, eff->n_class, eff->class_vars)) return static_cast<int>(r);
+  return eff->n_combos;
+}
+
+void zlevflr(const LevVar* v, double* out, int level, int ncols, double scale) {
+  for (int j = 0; j < ncols; ++j) out[j] = 0.0;
+  const int r = v->ref_level;
+  switch (v->coding) {
+    case kLevEffectCoding:
+    case kLevReference:
+      if (level < r) {
+        out[level] = scale;
+      } else if (level == r) {
+        if (v->coding == kLevEffectCoding)
+          for (int j = 0; j < ncols; ++j) out[j] = -scale;
+      } else if (level - 1 < ncols) {
+        out[level - 1] = scale;
+      }
+      break;
+    case kLevPolynomial: {
+      const double x = v->desc != nullptr && v->desc->type == 2 ? level + 1.0 : static_cast<const double*>(v->internal)[level];
+      double p = x;
+      for (int j = 0; j < ncols; ++j, p *= x) out[j] = p * scale;
+      break;
+    }
+    default:
+      if (v->coding_matrix != nullptr)
+        for (int j = 0; j < ncols; ++j) out[j] = v->coding_matrix[static_cast<size_t>(level) * ncols + j] * scale;
+  }
+}
+
+void CrossMultiply(double* row, int n, const double* values, int m) {
+  // From the end backwards so that row[i] is read before it is overwritten.
+  for (int i = n - 1; i >= 0; --i) {
+    const double a = row[i];
+    for (int j = m - 1; j >= 0; --j) row[static_cast<size_t>(i) * m + j] = a * values[j];
+  }
+}
+
+int zlevpar(LevRegistry* reg, int e, double* out) {
+  LevModel* m = reg->model;
+  const LevEffect& eff = m->effects[e];
+  const double value = m->current[e].value;
+  if ((m->flags & kLevFullRank) == 0) {
+    out[m->current[e].combo] = value;
+    return 1;
+  }
+  long block = 0, run = 1;
+  for (int i = eff.n_nested - 1; i >= 0; --i) {
+    block += run * reg->cur_level[eff.nested[i]];
+    run *= m->class_vars[eff.nested[i]].n_levels;
+  }
+  if (eff.n_crossed == 0) {
+    out[block] = value;
+    return eff.n_columns;
+  }
+  const bool noint_first = e == 0 && (m->flags & kLevNoInt) != 0;
+  long width = 1;
+  for (int i = 0; i < eff.n_crossed; ++i) {
+    const int n = m->class_vars[eff.crossed[i]].n_levels;
+    width *= (i == 0 && noint_first) ? n : n - 1;
+  }
+  double* seg = out + block * width;
+  const LevVar& first = m->class_vars[eff.crossed[0]];
+  int used;
+  if (noint_first) {
+    for (int j = 0; j < first.n_levels; ++j) seg[j] = 0.0;
+    seg[reg->cur_level[eff.crossed[0]]] = value;
+    used = first.n_levels;
+  } else {
+    used = first.n_levels - 1;
+    zlevflr(&first, seg, reg->cur_level[eff.crossed[0]], used, value);
+  }
+  for (int i = 1; i < eff.n_crossed; ++i) {
+    const LevVar& v = m->class_vars[eff.crossed[i]];
+    zlevflr(&v, reg->work_row, reg->cur_level[eff.crossed[i]], v.n_levels - 1, 1.0);
+    CrossMultiply(seg, used, reg->work_row, v.n_levels - 1);
+    used *= v.n_levels - 1;
+  }
+  return eff.n_columns;
+}
+
+void zlevrgx(LevRegistry* reg, const double* cont, const int32_t* levels, double* row) {
+  LevModel* m = reg->model;
+  if (cont != nullptr && cont != reg->cur_cont)
+    std::memcpy(reg->cur_cont, cont, sizeof(double) * static_cast<size_t>(m->n_cont));
+  if (levels != nullptr && levels != reg->cur_level)
+    std::memcpy(reg->cur_level, levels, sizeof(int32_t) * static_cast<size_t>(m->n_class));
+  for (int j = 0; j < m->n_columns; ++j) row[j] = 0.0;
+  for (int e = 0; e < m->n_effects; ++e) zlevpar(reg, e, row + m->effects[e].first_column);
+}
+
+int zlevscp(LevRegistry* reg, double* sscp, double weight, int n_extra, const double* extra) {
+  LevModel* m = reg->model;
+  const int p = m->n_columns;
+  if ((m->flags & kLevFullRank) != 0) {
+    std::vector<double> row(static_cast<size_t>(p) + n_extra);
+    zlevrgx(reg, nullptr, nullptr, row.data());
+    for (int k = 0; k < n_extra; ++k) row[p + k] = extra[k];
+    zscp(row.data(), p + n_extra, weight, sscp);
+    return 1;
+  }
+  for (int i = 0; i < m->n_effects; ++i) {
+    const long ci = m->effects[i].first_column + m->current[i].combo;
+    const double vi = m->current[i].value;
+    for (int j = 0; j <= i; ++j) {
+      const long cj = m->effects[j].first_column + m->current[j].combo;
+      sscp[qor::lev::packed_index(ci, cj)] += weight * vi * m->current[j].value;
+    }
+  }
+  for (int k = 0; k < n_extra; ++k) {
+    for (int j = 0; j < m->n_effects; ++j) {
+      const long cj = m->effects[j].first_column + m->current[j].combo;
+      sscp[qor::lev::packed_index(p + k, cj)] += weight * extra[k] * m->current[j].value;
+    }
+    for (int l = 0; l <= k; ++l) sscp[qor::lev::packed_index(p + k, p + l)] += weight * extra[k] * extra[l];
+  }
+  return 1;
+}

@@ -1,0 +1,91 @@
+// Level registries: a LevModel bound to one input data set for a data pass.
+//
+// The caller fills the head of a LevRegistry (data source, responses,
+// weight, frequency, model) and calls zlevrgi once per BY group: it installs
+// the data callbacks (defaults read the current BY group through a read
+// list), counts and orders the levels (classlib/zlevcnt.h), finds the level
+// combinations of every effect, assigns the design columns, builds the
+// parameter names and installs the linear-fit object. Then per observation:
+//
+//   reg->get_init(reg);
+//   while (reg->get_next(reg)) {
+//     if (zlevrgd(reg, y, &w, &f) == 0) zlevrgx(reg, nullptr, nullptr, row);
+//   }
+//
+// Design columns: effect e occupies first_column .. first_column +
+// n_columns - 1, effects in model order. Without full-rank coding an effect
+// has one column per level combination seen in the data (place-value order:
+// nested variables slowest, a later CLASS variable faster than an earlier
+// one); with full-rank coding its CLASS variables are coded by their
+// LevCoding and crossed (first variable slowest).
+#pragma once
+
+#include <cstdint>
+
+#include "classlib/zlevfit.h"
+#include "classlib/zlevmod.h"
+#include "host/dsserv.h"
+
+// The caller's data source.
+struct LevDataSource {
+  void* ds;                  // the data-set handle
+  void* readlist;            // the read list (null until GetVals builds it)
+  char* buffer;              // its record buffer
+  HostMemHandler* pool;      // pool of the registry's allocations and fit results
+  DataSetRequest request;    // read request of the default GetNext
+};
+
+struct LevRegistry;
+typedef int (*LevGetInit)(LevRegistry* reg);
+typedef int (*LevGetNext)(LevRegistry* reg);
+typedef int (*LevGetVals)(LevRegistry* reg, const char* format, ...);
+
+struct LevRegistry {
+  LevDataSource* source;     // filled by the caller
+  int32_t n_resp;            // responses
+  LevVar* resp;              // their records (descriptor and number used)
+  LevVar* weight;            // weight variable or null
+  LevVar* freq;              // frequency variable or null
+  LevModel* model;           // the model
+  int32_t obs_count;         // observations accumulated by the fit
+  int32_t max_levels;        // largest level count of any CLASS variable
+  int32_t* cur_level;        // current level index per CLASS variable
+  double* cur_cont;          // current value per continuous variable
+  double* work_row;          // max_levels doubles for full-rank coding
+  LevFit fit;                // the linear-fit object
+  char* cur_fmt;             // current formatted value per CLASS variable (16 bytes each)
+  LevGetInit get_init;       // callbacks; the defaults fill empty slots
+  LevGetNext get_next;
+  LevGetVals get_vals;
+};
+
+// Observation status bits of zlevrgd (0: usable).
+enum : int {
+  kLevObsWeight = 1,         // weight or frequency missing or not positive
+  kLevObsLevel = 2,          // unknown CLASS value, missing continuous value or absent combination
+  kLevObsResponse = 4,       // a response missing
+};
+
+// Completes the registry; 0 when ready, 1 when a CLASS variable has no level
+// or a continuous variable no value (then no design column is assigned).
+int zlevrgi(LevRegistry* reg);
+// Reads the current observation and returns its status; y, w and f (each
+// may be null) receive the responses, weight and frequency.
+int zlevrgd(LevRegistry* reg, double* y, double* w, double* f);
+// Design row of the current observation (or of the given continuous values
+// and level indices) into row (the model's total columns).
+void zlevrgx(LevRegistry* reg, const double* cont, const int32_t* levels, double* row);
+// Fills effect e's columns from out on; returns their number.
+int zlevpar(LevRegistry* reg, int e, double* out);
+// Coded values of one level of var times scale into out (levels - 1 columns).
+void zlevflr(const LevVar* var, double* out, int level, int ncols, double scale);
+// Kronecker product in place: row[0 .. n*m) = row[i] * values[j], i slowest.
+void CrossMultiply(double* row, int n, const double* values, int m);
+// Index of the level combination in the effect's table; 0 without CLASS
+// variables, -1 without a table, the table size when absent.
+int zlevwel(const LevEffect* effect, const int32_t* levels);
+// 1 when row[j] = indices[positions[j]] for every j < n.
+int EqIntList(const int32_t* row, const int32_t* indices, int n, const int32_t* positions);
+// Adds weight times the outer product of the current design row extended by
+// n_extra values to the packed SSCP of order total columns + n_extra.
+int zlevscp(LevRegistry* reg, double* sscp, double weight, int n_extra, const double* extra);
