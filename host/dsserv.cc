@@ -36,7 +36,8 @@ int request_routine(DataSetRequest* rq);
 void fetch(const DataSet& d, size_t obs, const ReadBinding& b) {
   const Variable& v = d.var(b.var);
   if (b.formatted) {
-    std::string text = format_cell(d, obs, b.var);
+    std::string text = v.type == VarType::kChar ? format_text(d.chr(obs, b.var), b.spec)
+                                                : format_number(d.num(obs, b.var), b.spec);
     const size_t lead = text.find_first_not_of(' ');
     text = lead == std::string::npos ? std::string() : text.substr(lead);
     text.resize(std::max(b.length, 0), ' ');
@@ -499,6 +500,8 @@ int xvgetd(void* readlist, int var, void* dest, int reserved, int length, int ki
   b.dest = static_cast<char*>(dest);
   b.length = length > 0 ? length : 8;
   b.formatted = kind == 4 || kind == 'v' || kind == 'V';
+  const Variable& v = rl->ds->data()->var(b.var);
+  if (b.formatted) b.spec = parse_format(v.format, v.type == VarType::kChar);
   rl->bindings.push_back(b);
   return 0;
 }
@@ -542,7 +545,9 @@ int xvget1v(void* ds, int var, char* text16) {
   if (!h || !text16) return status(kDsBadHandle);
   if (var < 1 || static_cast<size_t>(var) > h->data()->nvars()) return status(kDsNoVariable);
   if (h->cur < 0) return status(kDsNoObservation);
-  fetch(*h->data(), h->cur, ReadBinding{static_cast<size_t>(var - 1), text16, 16, true});
+  const Variable& v = h->data()->var(var - 1);
+  fetch(*h->data(), h->cur,
+        ReadBinding{static_cast<size_t>(var - 1), text16, 16, true, parse_format(v.format, v.type == VarType::kChar)});
   return 0;
 }
 
@@ -552,7 +557,7 @@ int xvget1c(void* ds, int var, char* text, int length) {
   if (var < 1 || static_cast<size_t>(var) > h->data()->nvars()) return status(kDsNoVariable);
   if (h->data()->var(var - 1).type != VarType::kChar) return status(kDsNoVariable);
   if (h->cur < 0) return status(kDsNoObservation);
-  fetch(*h->data(), h->cur, ReadBinding{static_cast<size_t>(var - 1), text, length, false});
+  fetch(*h->data(), h->cur, ReadBinding{static_cast<size_t>(var - 1), text, length, false, FormatSpec{}});
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "host/dataset.h"
 #include "host/dsserv.h"
+#include "host/formats.h"
 #include "host/run.h"
 
 namespace qor::host {
@@ -49,6 +50,7 @@ struct ReadBinding {
   char* dest = nullptr;
   int length = 8;
   bool formatted = false;
+  FormatSpec spec;                         // the variable's format, when formatted
 };
 
 struct ReadList {
