@@ -119,6 +119,24 @@ TEST_F(Qor, BadInputStopsTheStepAndKeepsEarlierDataSets) {
   }
 }
 
+TEST_F(Qor, InputFormsAndDelimiters) {
+  Write("semi.txt", "skip me\n1;;2;3\n4;5;6\n");
+  const int rc = Run(
+      "data corr(type=CORR); input _TYPE_ $ _NAME_ $12. x1-x3;\n"
+      "cards;\n"
+      "N . 10 10 10\n"
+      "CORR a_long_name 1 .5 .a\n"
+      ";\n"
+      "data semi; infile 'semi.txt' dlm=';' firstobs=2; input a b c; run;\n");
+  ASSERT_EQ(rc, 0) << Read(dir_ / "stderr");
+  EXPECT_EQ(Work("corr.csv"), "_TYPE_,_NAME_,x1,x2,x3\nN,,10,10,10\nCORR,a_long_name,1,0.5,.A\n");
+  const auto meta = nlohmann::json::parse(Work("corr.meta.json"));
+  EXPECT_EQ(meta["type"], "CORR");
+  EXPECT_EQ(meta["variables"][1]["length"], 12);
+  // Without DSD a run of delimiters is one.
+  EXPECT_EQ(Work("semi.csv"), "a,b,c\n1,2,3\n4,5,6\n");
+}
+
 TEST_F(Qor, HelpAndUsage) {
   const std::string bin = QOR_BIN;
   EXPECT_EQ(std::system((bin + " --help >/dev/null").c_str()), 0);
