@@ -105,7 +105,7 @@ for (v in list(c(2, -0.5), c(10, -0.25), c(0.3, -0.75)))
 
 section("log gamma tails: x, a, log lower, log upper, log density")
 for (v in list(c(1e-5, 50), c(2000, 3), c(0.5, 0.5), c(40, 20), c(1e8 + 5e3, 1e8), c(5e7, 1e8),
-               c(3e5, 2.5), c(1e-200, 0.2)))
+               c(3e5, 2.5), c(1e-200, 0.2), c(1e6, 1e6)))
   row(v[1], v[2], pgamma(v[1], v[2], log.p = TRUE),
       pgamma(v[1], v[2], lower.tail = FALSE, log.p = TRUE), dgamma(v[1], v[2], log = TRUE))
 
