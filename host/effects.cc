@@ -1,0 +1,249 @@
+// The host's effect parser (see effects.h): effect terms from tokens, bar
+// expansion, and the ParsedEffect records with their variable indices.
+#include "host/effects.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "host/directory.h"
+#include "host/semanticsint.h"
+
+namespace qor::host {
+
+namespace {
+
+bool is_name(const Token& t) { return t.kind == kTokName; }
+bool is_punct(const Token& t, const char* s) { return t.kind == kTokPunct && t.text == s; }
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Reads one term: unit ('*' unit)*, unit = NAME ['(' names ')'].
+bool read_term(const std::vector<Token>& t, size_t& i, EffectTerm* term, std::string* why) {
+  while (true) {
+    if (i >= t.size() || !is_name(t[i])) {
+      *why = i < t.size() ? "\"" + t[i].raw + "\" where a variable name belongs" : "a variable name is missing";
+      return false;
+    }
+    term->crossed.push_back(t[i++].raw);
+    if (i < t.size() && is_punct(t[i], "(")) {
+      ++i;
+      bool any = false;
+      while (i < t.size() && !is_punct(t[i], ")")) {
+        if (is_name(t[i])) {
+          term->nested.push_back(t[i].raw);
+          any = true;
+        } else if (!is_punct(t[i], "*") && !is_punct(t[i], ",")) {
+          *why = "\"" + t[i].raw + "\" inside parentheses";
+          return false;
+        }
+        ++i;
+      }
+      if (i >= t.size() || !any) {
+        *why = any ? "a \")\" is missing" : "no nesting variable";
+        return false;
+      }
+      ++i;  // ")"
+    }
+    if (i < t.size() && is_punct(t[i], "*")) {
+      ++i;
+      continue;
+    }
+    return true;
+  }
+}
+
+EffectTerm cross(const EffectTerm& a, const EffectTerm& b) {
+  EffectTerm c = a;
+  c.crossed.insert(c.crossed.end(), b.crossed.begin(), b.crossed.end());
+  for (const auto& n : b.nested)
+    if (std::find(c.nested.begin(), c.nested.end(), n) == c.nested.end()) c.nested.push_back(n);
+  return c;
+}
+
+}  // namespace
+
+bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, std::string* why) {
+  size_t i = 0;
+  while (i < t.size()) {
+    if (is_punct(t[i], ",")) {
+      ++i;
+      continue;
+    }
+    std::vector<EffectTerm> bar;
+    EffectTerm term;
+    if (!read_term(t, i, &term, why)) return false;
+    bar.push_back(term);
+    while (i < t.size() && is_punct(t[i], "|")) {
+      ++i;
+      EffectTerm next;
+      if (!read_term(t, i, &next, why)) return false;
+      bar.push_back(next);
+    }
+    size_t limit = SIZE_MAX;
+    if (i < t.size() && is_punct(t[i], "@")) {
+      ++i;
+      if (i >= t.size() || t[i].kind != kTokInt || t[i].number < 1) {
+        *why = "\"@\" needs a positive integer";
+        return false;
+      }
+      limit = static_cast<size_t>(t[i].number);
+      ++i;
+    }
+    std::vector<EffectTerm> result;
+    for (const EffectTerm& b : bar) {
+      std::vector<EffectTerm> grown{b};
+      for (const EffectTerm& e : result) grown.push_back(cross(e, b));
+      result.insert(result.end(), grown.begin(), grown.end());
+    }
+    for (const EffectTerm& e : result)
+      if (e.crossed.size() <= limit) out->push_back(e);
+  }
+  return true;
+}
+
+std::string effect_text(const EffectTerm& term) {
+  std::string s;
+  for (size_t k = 0; k < term.crossed.size(); ++k) s += (k ? "*" : "") + term.crossed[k];
+  if (!term.nested.empty()) {
+    s += "(";
+    for (size_t k = 0; k < term.nested.size(); ++k) s += (k ? "*" : "") + term.nested[k];
+    s += ")";
+  }
+  return s;
+}
+
+namespace {
+
+// Index of variable number v in the int16 list of slot s, or -1.
+int list_index(const OptionSlot* s, int v) {
+  if (s == nullptr || s->list == nullptr) return -1;
+  const auto* e = static_cast<const int16_t*>(s->list);
+  for (int k = 0; k < slot_count(*s); ++k)
+    if (e[k] == v) return k;
+  return -1;
+}
+
+int name_limit(Parser& p) {
+  const auto* header = static_cast<const EffectListHeader*>(p.context()->effect_list);
+  return header != nullptr && header->name_limit > 0 ? header->name_limit : 20;
+}
+
+void link_effect(Parser& p, ParsedStatement* r, OptionSlot* slot, ParsedEffect* e) {
+  if (slot != nullptr) {
+    slot->kind = kSlotEffects;
+    std::memcpy(append_entry(p, slot, sizeof e), &e, sizeof e);
+  }
+  // The MODEL statement's effects form the chain of the effect-list header.
+  auto* header = static_cast<EffectListHeader*>(p.context()->effect_list);
+  if (header != nullptr && slot != nullptr && p.statement_keyword() == "MODEL") {
+    *header->tail = e;
+    header->tail = &e->next;
+    ++header->n_effects;
+  }
+}
+
+ParsedEffect* new_effect(Parser& p, const std::string& text) {
+  auto* e = static_cast<ParsedEffect*>(p.arena().alloc(sizeof(ParsedEffect)));
+  const size_t n = std::min(text.size(), static_cast<size_t>(name_limit(p)));
+  e->name_text = p.arena().copy_text(std::string_view(text).substr(0, n));
+  e->name_length = static_cast<int32_t>(n);
+  e->effect_kind = 1;
+  return e;
+}
+
+}  // namespace
+
+void add_intercept(Parser& p, ParsedStatement* r, OptionSlot* slot) {
+  ParsedEffect* e = new_effect(p, "Intercept");
+  e->var_list = static_cast<int16_t*>(p.arena().alloc(sizeof(int16_t)));
+  e->crossed_list = e->var_list;
+  e->nested_list = e->var_list;
+  link_effect(p, r, slot, e);
+}
+
+void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement* r, OptionSlot* slot) {
+  if (tokens.empty()) return;
+  std::vector<EffectTerm> terms;
+  std::string why;
+  if (!expand_effects(tokens, &terms, &why)) {
+    p.error(12, tokens.front(), tokens.front().raw, why);
+    return;
+  }
+  ParsedStatement* head = p.sem().head;
+  OptionSlot* cont_list = head != nullptr ? record_slot(p, head, 1) : nullptr;
+  OptionSlot* class_list = head != nullptr ? record_slot(p, head, 2) : nullptr;
+  for (const EffectTerm& term : terms) {
+    if (term.nested.empty() && term.crossed.size() == 1 && upper(term.crossed[0]) == "INTERCEPT" &&
+        p.find_variable("INTERCEPT", false).number == 0) {
+      add_intercept(p, r, slot);
+      continue;
+    }
+    std::vector<int16_t> cont, crossed, nested;
+    EffectTerm spelled;
+    bool ok = true;
+    for (const std::string& name : term.crossed) {
+      const KnownVariable v = p.find_variable(name, true);
+      if (v.number == 0) {
+        p.error(5, tokens.front(), name);
+        ok = false;
+        continue;
+      }
+      spelled.crossed.push_back(v.name);
+      const int ci = list_index(class_list, v.number);
+      if (ci >= 0) {
+        crossed.push_back(static_cast<int16_t>(ci));
+        continue;
+      }
+      if (v.type == 2) {
+        p.error(6, tokens.front(), v.name, "numeric or CLASS");
+        ok = false;
+        continue;
+      }
+      int k = list_index(cont_list, v.number);
+      if (k < 0 && cont_list != nullptr) {
+        const int16_t n = static_cast<int16_t>(v.number);
+        cont_list->kind = kSlotVariables;
+        std::memcpy(append_entry(p, cont_list, sizeof n), &n, sizeof n);
+        k = slot_count(*cont_list) - 1;
+      }
+      cont.push_back(static_cast<int16_t>(std::max(k, 0)));
+    }
+    for (const std::string& name : term.nested) {
+      const KnownVariable v = p.find_variable(name, true);
+      const int ci = v.number != 0 ? list_index(class_list, v.number) : -1;
+      if (ci < 0) {
+        p.error(12, tokens.front(), effect_text(term), name + " is not a CLASS variable");
+        ok = false;
+        continue;
+      }
+      spelled.nested.push_back(v.name);
+      nested.push_back(static_cast<int16_t>(ci));
+    }
+    if (!ok) continue;
+    ParsedEffect* e = new_effect(p, effect_text(spelled));
+    const size_t n = cont.size() + crossed.size() + nested.size();
+    e->var_list = static_cast<int16_t*>(p.arena().alloc(sizeof(int16_t) * std::max<size_t>(n, 1)));
+    int16_t* w = e->var_list;
+    for (int16_t v : cont) *w++ = v;
+    e->crossed_list = w;
+    for (int16_t v : crossed) *w++ = v;
+    e->nested_list = w;
+    for (int16_t v : nested) *w++ = v;
+    e->cont_count = static_cast<int16_t>(cont.size());
+    e->crossed_count = static_cast<int16_t>(crossed.size());
+    e->nested_count = static_cast<int16_t>(nested.size());
+    link_effect(p, r, slot, e);
+  }
+}
+
+namespace svc {
+
+int zeffect(void* parse, int op, int arg) { return effect_operation(*static_cast<Parser*>(parse), op, arg); }
+
+}  // namespace svc
+
+}  // namespace qor::host

@@ -1,0 +1,34 @@
+// The host's effect parser: turns the tokens of an effect list (crossed
+// effects A*B, nested effects C(A B), bar effects A|B|C with an optional @n
+// bound on the number of factors, and INTERCEPT) into ParsedEffect records
+// (classlib/xsparse.h). Classification variables are those of the procedure
+// statement's CLASS list (list 2); other variables are continuous and are
+// added to its list 1. Nesting variables must be classification variables.
+// The MODEL statement's effects are also chained in the EffectListHeader of
+// the module context. The work is in effects.cc; semantics.cc calls it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/tokenize.h"
+
+namespace qor::host {
+
+// One effect before its variables are resolved: crossed names (in order
+// written, continuous and classification alike) and nesting names.
+struct EffectTerm {
+  std::vector<std::string> crossed;
+  std::vector<std::string> nested;
+};
+
+// Splits effect-list text tokens into terms, expanding bars (A|B|C gives A,
+// B, A*B, C, A*C, B*C, A*B*C; @n keeps terms of at most n crossed factors).
+// Returns false with a reason for a malformed list.
+bool expand_effects(const std::vector<Token>& tokens, std::vector<EffectTerm>* out, std::string* why);
+
+// The effect's text: crossed names joined by "*", then "(" nesting names
+// joined by "*" ")". Example: {A, B} nested in {C} gives "A*B(C)".
+std::string effect_text(const EffectTerm& term);
+
+}  // namespace qor::host

@@ -1,0 +1,611 @@
+// The LL(1) engine of the host parser, its error repair and the statement
+// moments (see llparse.h). The semantic routines are in semantics.cc, the
+// effect parser in effects.cc, the tokenizer in tokenize.cc.
+#include "host/llparse.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <unordered_map>
+
+#include "frame/services.h"
+#include "host/dataset.h"
+#include "host/directory.h"
+#include "host/log.h"
+#include "host/program.h"
+#include "host/semantics.h"
+#include "host/semanticsint.h"
+
+namespace qor::host {
+
+namespace {
+
+constexpr long kInfinite = LONG_MAX / 4;
+constexpr int kMessageSet = 101;
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string upper_case(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+// ---- arena -------------------------------------------------------------
+
+void* ParseArena::alloc(size_t bytes) {
+  const size_t n = (bytes + 15) & ~size_t{15};
+  blocks_.push_back(std::make_unique<unsigned char[]>(n == 0 ? 16 : n));
+  std::memset(blocks_.back().get(), 0, n == 0 ? 16 : n);
+  return blocks_.back().get();
+}
+
+char* ParseArena::copy_text(std::string_view text) {
+  char* p = static_cast<char*>(alloc(text.size() + 1));
+  std::memcpy(p, text.data(), text.size());
+  return p;
+}
+
+void set_parse_input(std::string text, int first_line) {
+  ParseInput& in = current_step().state<ParseInput>();
+  in.text = std::move(text);
+  in.first_line = first_line;
+}
+
+// ---- the grammar as the engine reads it ----------------------------------
+
+struct Parser::Grammar {
+  const GrammarTables* g;
+  int T;            // terminals 1..T
+  int N;            // nonterminals
+  int end_code;     // "$$$"
+  int semicolon;    // ";" or 0
+  std::unordered_map<std::string, int> keywords;  // text (and text without '$') -> code
+  std::vector<std::string> texts;                  // terminal texts, at t-1
+  std::vector<long> ins;                           // insertion cost of nonterminal A
+  std::vector<int> cheapest;                       // cheapest production of A
+  std::unordered_map<long, std::pair<long, int>> entry;  // (A, b) -> cost, production
+  std::vector<int> first_prod;                     // first production of A (lhstbl grouped)
+  int n_productions = 0;
+
+  explicit Grammar(const GrammarTables* tables) : g(tables) {
+    T = g->n_terminals;
+    end_code = T;
+    semicolon = 0;
+    texts.resize(T);
+    for (int t = 1; t <= T; ++t) {
+      const int off = g->symndx[t - 1];
+      const int len = g->symtbl[off];
+      texts[t - 1].assign(reinterpret_cast<const char*>(g->symtbl + off + 1), len);
+    }
+    for (int t = g->n_token_kinds + 1; t < T; ++t) {
+      const std::string& s = texts[t - 1];
+      keywords.emplace(s, t);
+      if (s.size() > 1 && s.back() == '$') keywords.emplace(s.substr(0, s.size() - 1), t);
+    }
+    if (auto it = keywords.find(";"); it != keywords.end()) semicolon = it->second;
+    // Productions: count them through lhstbl until prdndx runs out is not
+    // possible, so take the highest production any prediction names.
+    int maxp = 0;
+    for (int i = 0; i < g->n_prslst; ++i) maxp = std::max(maxp, std::abs(static_cast<int>(g->prslst[i])));
+    n_productions = maxp;
+    N = 0;
+    for (int p = 0; p < n_productions; ++p) N = std::max(N, g->lhstbl[p] + 1);
+    first_prod.assign(N, -1);
+    for (int p = n_productions - 1; p >= 0; --p) first_prod[g->lhstbl[p]] = p;
+    ins.assign(N, kInfinite);
+    for (int a = 0; a < N; ++a) ins[a] = g->inscost[T + a];
+    cheapest.assign(N, -1);
+    for (int p = 0; p < n_productions; ++p) {
+      const int a = g->lhstbl[p];
+      long c = 0;
+      for (int s : rhs(p)) c += symbol_cost(s);
+      if (cheapest[a] < 0 || c < production_cost(cheapest[a])) cheapest[a] = p;
+    }
+  }
+  // Right-hand side of production p in order.
+  std::vector<int> rhs(int p) const {
+    const int at = g->prdndx[p];
+    const int len = g->prdlst[at];
+    std::vector<int> out(len);
+    for (int i = 0; i < len; ++i) out[len - 1 - i] = g->prdlst[at + 1 + i];
+    return out;
+  }
+  long symbol_cost(int s) const {
+    if (s < 0) return 0;
+    if (s <= T) return g->inscost[s - 1];
+    return g->inscost[s - 1];
+  }
+  long production_cost(int p) const {
+    long c = 0;
+    for (int s : rhs(p)) c += symbol_cost(s);
+    return c;
+  }
+  int predict(int a, int t) const {
+    if (a < 0 || t < 1 || t > T) return -1;
+    const int idx = g->prsndx[a] + t;
+    if (idx < 0 || idx >= g->n_prslst) return -1;
+    const int e = g->prslst[idx];
+    if (e == 0) return -1;
+    const int p = std::abs(e) - 1;
+    if (p >= n_productions || g->lhstbl[p] != a) return -1;
+    return p;
+  }
+  // Least insertion cost before terminal b can be read when nonterminal a is
+  // expanded, and the production that achieves it.
+  std::pair<long, int> enter(int a, int b) {
+    const long key = static_cast<long>(a) * (T + 1) + b;
+    if (auto it = entry.find(key); it != entry.end()) return it->second;
+    entry[key] = {kInfinite, -1};  // guards against recursion
+    std::pair<long, int> best{kInfinite, -1};
+    for (int p = first_prod[a]; p >= 0 && p < n_productions && g->lhstbl[p] == a; ++p) {
+      long acc = 0;
+      for (int s : rhs(p)) {
+        if (s < 0) continue;
+        if (s <= T) {
+          if (s == b) {
+            if (acc < best.first) best = {acc, p};
+            break;
+          }
+          acc += symbol_cost(s);
+        } else {
+          const long e = enter(s - T - 1, b).first;
+          if (acc + e < best.first) best = {acc + e, p};
+          acc += symbol_cost(s);
+        }
+        if (acc >= best.first) break;
+      }
+    }
+    entry[key] = best;
+    return best;
+  }
+  std::string symbol_text(int s) const {
+    if (s >= 1 && s <= T) return texts[s - 1];
+    return "<" + std::to_string(s - T - 1) + ">";
+  }
+};
+
+// ---- parser ------------------------------------------------------------
+
+Parser::Parser() : sem_(std::make_unique<SemState>()) {}
+Parser::~Parser() = default;
+
+void Parser::trace(const std::string& line) { log_text(line); }
+
+void Parser::fail_statement() {
+  stmt_failed_ = true;
+  if (context_->parse_code == 0) context_->parse_code = kParseStatementError;
+}
+
+void Parser::error(int number, const Token& t, const std::string& a, const std::string& b) {
+  diagnostics_.push_back({number, t.line, t.column, a + (b.empty() ? "" : " " + b)});
+  log_message(kMessageSet, number, t.line, t.column, a.c_str(), b.c_str());
+  fail_statement();
+}
+
+KnownVariable Parser::find_variable(std::string_view name, bool create) {
+  std::string up(name);
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& v : variables_) {
+    std::string vu = v.name;
+    for (char& c : vu) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (vu == up) return v;
+  }
+  if (data_ != nullptr || !create) return {std::string(name), 0, 0};
+  variables_.push_back({std::string(name), static_cast<int>(variables_.size()) + 1, 0});
+  return variables_.back();
+}
+
+void Parser::bind_data(const DataSet* data) {
+  data_ = data;
+  variables_.clear();
+  for (size_t i = 0; i < data->nvars(); ++i) {
+    const Variable& v = data->var(i);
+    variables_.push_back({v.name, static_cast<int>(i) + 1, v.type == VarType::kNumeric ? 1 : 2});
+  }
+}
+
+bool Parser::match(int x, const Token& t) const {
+  if (t.kind == kTokEnd) return x == g_->end_code;
+  if (x <= g_->g->n_token_kinds) {
+    switch (t.kind) {
+      case kTokName: return x == kTokName;
+      case kTokInt: return x == kTokInt || x == kTokNumber;
+      default: return x == t.kind;
+    }
+  }
+  if (t.kind != kTokName && t.kind != kTokPunct) return false;
+  auto it = g_->keywords.find(t.text);
+  return it != g_->keywords.end() && it->second == x;
+}
+
+// The terminal code by which token t is predicted for nonterminal a (or its
+// primary code when a is negative).
+int Parser::terminal_of(const Token& t, int a) const {
+  if (t.kind == kTokEnd) return g_->end_code;
+  if (t.kind == kTokName || t.kind == kTokPunct) {
+    auto it = g_->keywords.find(t.text);
+    if (it != g_->keywords.end() && (a < 0 || g_->predict(a, it->second) >= 0 || t.kind == kTokPunct))
+      return it->second;
+    return t.kind == kTokName ? kTokName : 0;
+  }
+  if (t.kind == kTokInt && a >= 0 && g_->predict(a, kTokInt) < 0 && g_->predict(a, kTokNumber) >= 0)
+    return kTokNumber;
+  return t.kind;
+}
+
+int Parser::predict(int a, int t) const { return g_->predict(a, t); }
+
+void Parser::call_hook(StatementHook hook, const char* what) {
+  if (hook == nullptr) return;
+  if (flags_ & 2) trace(std::string("SYN: hook ") + what);
+  hook();
+}
+
+int Parser::next_token() {
+  if (pos_ + 1 < tokens_.size()) ++pos_;
+  boundary_done_ = false;
+  return terminal_of(tokens_[pos_], -1);
+}
+
+int Parser::skip_statement() {
+  if (!in_statement_) return 0;
+  int n = 0;
+  while (tokens_[pos_].kind != kTokEnd && !(tokens_[pos_].kind == kTokPunct && tokens_[pos_].text == ";")) {
+    ++pos_;
+    ++n;
+  }
+  return n;
+}
+
+void Parser::shift(size_t index, bool is_virtual, int terminal) {
+  const Token& t = tokens_[index];
+  if (flags_ & 2) {
+    trace("SYN: " + std::string(is_virtual ? "insert " : "shift ") + quoted(g_->symbol_text(terminal)) +
+          (is_virtual ? "" : " " + quoted(t.raw)) + " at line " + std::to_string(t.line) +
+          " column " + std::to_string(t.column));
+  }
+  if (is_virtual) {
+    Token v;
+    v.kind = terminal <= g_->g->n_token_kinds ? terminal : kTokPunct;
+    v.text = g_->symbol_text(terminal);
+    v.line = t.line;
+    v.column = t.column;
+    semantic_shift(*this, v, true, false);
+    return;
+  }
+  last_shift_ = index;
+  semantic_shift(*this, t, false, terminal > g_->g->n_token_kinds && terminal != g_->end_code);
+  const bool semicolon = t.kind == kTokPunct && t.text == ";";
+  // Advance through the grammar's token routine.
+  if (tables_->token_gate != nullptr)
+    reinterpret_cast<int (*)(void*)>(tables_->token_gate)(this);
+  else
+    next_token();
+  if (semicolon) tokens_[pos_].stmt_start = true;
+}
+
+void Parser::run_action(int action) {
+  const GrammarTables* g = tables_;
+  const int routine = g->actmap[action - 1];
+  const int at = g->argndx[action - 1];
+  const int16_t* args = nullptr;
+  int nargs = 0;
+  if (at >= 0) {
+    nargs = g->argtbl[at];
+    args = g->argtbl + at + 1;
+  }
+  if (flags_ & 1) {
+    std::string line = "SEM: routine " + std::to_string(routine);
+    for (int i = 0; i < nargs; ++i) line += (i == 0 ? "(" : ", ") + std::to_string(args[i]);
+    if (nargs > 0) line += ")";
+    trace(line);
+  }
+  if (tables_->semantic_gate != nullptr)
+    reinterpret_cast<int (*)(void*, int, const int16_t*, int)>(tables_->semantic_gate)(this, routine, args, nargs);
+  else
+    run_semantic(*this, routine, args, nargs);
+}
+
+void Parser::end_of_statement() {
+  semantic_end_statement(*this);
+  in_statement_ = false;
+  call_hook(hooks_ ? hooks_->after_statement : nullptr, "after statement");
+}
+
+// Work at the start of a statement: the previous statement's end, RUN and
+// QUIT, the begin hook and its refusal.
+void Parser::statement_boundary() {
+  boundary_done_ = true;
+  if (in_statement_) end_of_statement();
+  while (true) {
+    const Token& t = tokens_[pos_];
+    if (t.kind == kTokEnd) return;
+    const bool run = t.kind == kTokName && t.text == "RUN";
+    const bool quit = t.kind == kTokName && t.text == "QUIT";
+    if (run || quit) {
+      in_statement_ = true;
+      skip_statement();
+      in_statement_ = false;
+      if (tokens_[pos_].kind != kTokEnd) ++pos_;
+      tokens_[pos_].stmt_start = true;
+      if (run) {
+        call_hook(hooks_ ? hooks_->run : nullptr, "RUN");
+        continue;
+      }
+      quit_ = true;
+      while (tokens_[pos_].kind != kTokEnd) ++pos_;
+      return;
+    }
+    in_statement_ = true;
+    stmt_failed_ = false;
+    stmt_start_ = pos_;
+    stmt_keyword_ = t.text;
+    record_text_ = t.text;
+    record_.code = terminal_of(t, -1);
+    record_.kind = t.kind;
+    record_.line = t.line;
+    record_.column = t.column;
+    record_.length = static_cast<int32_t>(t.text.size());
+    record_.text = record_text_.c_str();
+    record_.number = t.number;
+    int refused = 0;
+    if (hooks_ != nullptr && hooks_->statement_begins != nullptr) {
+      if (flags_ & 2) trace("SYN: hook statement begins " + quoted(t.text));
+      refused = hooks_->statement_begins();
+    }
+    if (refused == 0) return;
+    // The procedure refused the statement: skip it and offer the take-back.
+    if (flags_ & 2) trace("SYN: statement refused " + quoted(t.text));
+    skip_statement();
+    if (tokens_[pos_].kind != kTokEnd) ++pos_;
+    tokens_[pos_].stmt_start = true;
+    in_statement_ = false;
+    context_->parse_code = kParseRefused;
+    call_hook(hooks_->take_back_first, "take back (refused)");
+  }
+}
+
+// Least-cost repair at an error: delete some of the statement's next tokens
+// and insert the cheapest terminals that let the parse go on.
+bool Parser::repair(std::vector<int>& stack) {
+  const Token& at = tokens_[pos_];
+  // A statement whose first token predicts nothing is not a statement of
+  // this procedure: skip it whole.
+  if (in_statement_ && pos_ == stmt_start_ && at.kind != kTokEnd) {
+    error(1, at, at.raw);
+    skip_statement();
+    if (tokens_[pos_].kind != kTokEnd) ++pos_;
+    tokens_[pos_].stmt_start = true;
+    in_statement_ = false;
+    context_->parse_code = kParseRefused;
+    call_hook(hooks_ ? hooks_->take_back_first : nullptr, "take back (not valid)");
+    return true;
+  }
+  const int T = g_->T;
+  auto stack_cost = [&](size_t depth, int b) {
+    long total = 0, best = kInfinite;
+    for (size_t i = depth; i-- > 0;) {
+      const int x = stack[i];
+      if (x < 0) continue;
+      if (x <= T) {
+        if (x == b) return std::min(best, total);
+        if (x == g_->semicolon || x == g_->end_code) break;
+        total += g_->symbol_cost(x);
+      } else {
+        const long e = g_->enter(x - T - 1, b).first;
+        best = std::min(best, total + e);
+        total += g_->symbol_cost(x);
+      }
+      if (total >= best) break;
+    }
+    return best;
+  };
+  // Candidate terminals of one token.
+  auto codes = [&](const Token& t) {
+    std::vector<int> c;
+    if (t.kind == kTokEnd) return std::vector<int>{g_->end_code};
+    if (t.kind == kTokName || t.kind == kTokPunct) {
+      auto it = g_->keywords.find(t.text);
+      if (it != g_->keywords.end()) c.push_back(it->second);
+      if (t.kind == kTokName) c.push_back(kTokName);
+    } else {
+      c.push_back(t.kind);
+      if (t.kind == kTokInt) c.push_back(kTokNumber);
+    }
+    return c;
+  };
+  size_t last = pos_;
+  while (tokens_[last].kind != kTokEnd && !(tokens_[last].kind == kTokPunct && tokens_[last].text == ";")) ++last;
+  long deleted = 0, best = kInfinite;
+  size_t best_k = 0;
+  int best_b = 0;
+  for (size_t k = pos_; k <= last; ++k) {
+    for (int b : codes(tokens_[k])) {
+      const long c = deleted + stack_cost(stack.size(), b);
+      if (c < best) {
+        best = c;
+        best_k = k;
+        best_b = b;
+      }
+    }
+    if (k < last) {
+      const int primary = codes(tokens_[k]).empty() ? 0 : codes(tokens_[k]).front();
+      deleted += primary > 0 ? tables_->delcost[primary - 1] : 10;
+    }
+    if (deleted >= best) break;
+  }
+  if (best >= kInfinite || (best == 0 && best_k == pos_)) {
+    // No repair within the statement: drop the rest of the parse.
+    error(10, at, at.raw.empty() ? "end" : at.raw);
+    return false;
+  }
+  if (flags_ & 2) trace("SYN: repair cost " + std::to_string(best));
+  for (size_t k = pos_; k < best_k; ++k) error(3, tokens_[k], tokens_[k].raw);
+  pos_ = best_k;
+  // Insert until best_b can be read.
+  std::string inserted;
+  for (int guard = 0; guard < 10000 && !stack.empty(); ++guard) {
+    const int x = stack.back();
+    if (x < 0) {
+      stack.pop_back();
+      run_action(-x);
+      continue;
+    }
+    if (x <= T) {
+      if (x == best_b) break;
+      stack.pop_back();
+      inserted += (inserted.empty() ? "" : " ") + quoted(g_->symbol_text(x));
+      shift(pos_, true, x);
+      continue;
+    }
+    const int a = x - T - 1;
+    if (g_->predict(a, best_b) >= 0) break;
+    const auto [enter_cost, enter_prod] = g_->enter(a, best_b);
+    stack.pop_back();
+    const long skip_cost = g_->symbol_cost(x) + stack_cost(stack.size(), best_b);
+    const int p = enter_cost <= skip_cost && enter_prod >= 0 ? enter_prod : g_->cheapest[a];
+    if (flags_ & 2) trace("SYN: repair expands " + g_->symbol_text(x) + " by production " + std::to_string(p));
+    const int at_p = tables_->prdndx[p];
+    const int len = tables_->prdlst[at_p];
+    for (int i = 0; i < len; ++i) stack.push_back(tables_->prdlst[at_p + 1 + i]);
+  }
+  if (!inserted.empty()) error(2, tokens_[pos_], tokens_[pos_].raw.empty() ? "end" : tokens_[pos_].raw, inserted);
+  return true;
+}
+
+int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, StatementHooks* hooks) {
+  static ModuleContext spare{};
+  tables_ = grammar;
+  context_ = context != nullptr ? context : &spare;
+  hooks_ = hooks;
+  flags_ = flags;
+  g_ = std::make_unique<Grammar>(grammar);
+  // A step may parse more than once; each parse starts afresh (the records
+  // of earlier parses stay in the arena).
+  sem_ = std::make_unique<SemState>();
+  diagnostics_.clear();
+  variables_.clear();
+  data_ = nullptr;
+  last_shift_ = stmt_start_ = 0;
+  boundary_done_ = in_statement_ = stmt_failed_ = quit_ = false;
+  stmt_keyword_.clear();
+  // The statements: the parse input when one was set, else the runner's step
+  // source with its leading word PROC blanked (columns stay true).
+  std::string text;
+  int first_line = 1;
+  if (const ParseInput* input = current_step().find<ParseInput>()) {
+    text = input->text;
+    first_line = input->first_line;
+  } else if (const StepSource* src = current_step().find<StepSource>()) {
+    text = src->text;
+    first_line = src->first_line > 0 ? src->first_line : 1;
+    const size_t at = text.find_first_not_of(" \t\r\n");
+    if (at != std::string::npos && text.size() >= at + 4 && upper_case(text.substr(at, 4)) == "PROC")
+      text.replace(at, 4, "    ");
+  }
+  std::vector<TokenizeError> lex_errors;
+  tokens_ = tokenize(text, first_line, &lex_errors);
+  for (const auto& e : lex_errors) {
+    Token t;
+    t.line = e.line;
+    t.column = e.column;
+    error(e.what == "quote" ? 13 : 14, t, "");
+  }
+  pos_ = 0;
+  tokens_[0].stmt_start = true;
+  std::vector<int> stack{g_->T + 1 + tables_->lhstbl[0]};
+  const int T = g_->T;
+  long steps = 0;
+  const long step_limit = 1000L * static_cast<long>(tokens_.size() + 10);
+  while (!stack.empty() && ++steps < step_limit) {
+    const int x = stack.back();
+    if (x < 0) {
+      stack.pop_back();
+      run_action(-x);
+      continue;
+    }
+    if (tokens_[pos_].stmt_start && !boundary_done_) {
+      statement_boundary();
+      continue;
+    }
+    const Token& t = tokens_[pos_];
+    if (x <= T) {
+      if (match(x, t)) {
+        stack.pop_back();
+        if (t.kind == kTokEnd) break;
+        shift(pos_, false, x);
+        continue;
+      }
+    } else {
+      const int a = x - T - 1;
+      const int code = terminal_of(t, a);
+      const int p = code > 0 ? predict(a, code) : -1;
+      if (p >= 0) {
+        stack.pop_back();
+        if (flags_ & 2)
+          trace("SYN: predict " + g_->symbol_text(x) + " with " + quoted(g_->symbol_text(code)) +
+                ": production " + std::to_string(p));
+        const int at = tables_->prdndx[p];
+        const int len = tables_->prdlst[at];
+        for (int i = 0; i < len; ++i) stack.push_back(tables_->prdlst[at + 1 + i]);
+        continue;
+      }
+    }
+    if (t.kind == kTokEnd && in_statement_) {
+      // The text ends inside a statement: complete it by insertion.
+      const bool ok = repair(stack);
+      call_hook(hooks_ ? hooks_->take_back_second : nullptr, "take back (incomplete)");
+      if (!ok) break;
+      continue;
+    }
+    if (!repair(stack)) break;
+  }
+  if (in_statement_) end_of_statement();
+  call_hook(hooks_ ? hooks_->quit : nullptr, "QUIT");
+  return context_->parse_code;
+}
+
+// ---- services ------------------------------------------------------------
+
+namespace svc {
+
+int xsproc(GrammarTables* grammar, ModuleContext* context, int flags, void* hooks, int, int) {
+  Parser& parser = current_step().state<Parser>();
+  return parser.run(grammar, context, flags, static_cast<StatementHooks*>(hooks));
+}
+
+int xttk(void* parse) { return static_cast<Parser*>(parse)->next_token(); }
+
+void* xtanch() { return &current_step().state<Parser>(); }
+
+void* xttkcur(void* anchor) { return static_cast<Parser*>(anchor)->current_record(); }
+
+int xttksp(void* anchor, int mode, int) {
+  return mode == 1 ? static_cast<Parser*>(anchor)->skip_statement() : 0;
+}
+
+void* zstmtfr(ModuleContext* context, void* statement) {
+  auto* s = static_cast<ParsedStatement*>(statement);
+  auto* head = static_cast<ParsedStatement*>(context->stmt_list);
+  ParsedStatement* prev = nullptr;
+  for (ParsedStatement* r = head; r != nullptr; prev = r, r = r->next) {
+    if (r != s) continue;
+    if (prev == nullptr)
+      context->stmt_list = s->next;
+    else
+      prev->next = s->next;
+    s->next = nullptr;
+    break;
+  }
+  context->cur_stmt = prev;
+  if (Parser* p = current_step().find<Parser>()) p->sem().forget(s, prev);
+  return prev;
+}
+
+}  // namespace svc
+
+}  // namespace qor::host

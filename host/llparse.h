@@ -1,0 +1,157 @@
+// The host parser: an LL(1) engine over a procedure's GrammarTables. It reads
+// the step's statements (the runner's StepSource, or set_parse_input), predicts with the packed table,
+// runs the grammar's semantic routines through the record's semantic gate,
+// calls the procedure's statement hooks at their moments and repairs syntax
+// errors by the least total cost of deleted and inserted terminals (delcost,
+// inscost, the cheapest insertion strings), logging each repair with its
+// place and setting the statement's parse code. With trace flags it writes
+// the predictions and shifts (SYN) and the semantic routines (SEM) to the
+// log.
+//
+// Moments of the hooks: statement_begins before a statement's first token
+// is used (xttkcur gives it; a non-zero result refuses the statement: it is
+// skipped, parse_code becomes kParseRefused and take_back_first is called);
+// after_statement when the statement's end has been reached; run and quit
+// for the RUN and QUIT statements, which the host handles itself (the end
+// of the text counts as QUIT); take_back_second when the text ends inside a
+// statement.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "classlib/grammar_tables.h"
+#include "classlib/xsparse.h"
+#include "host/run.h"
+#include "host/tokenize.h"
+
+namespace qor::host {
+
+class DataSet;
+
+// Parse codes the parser stores in ModuleContext::parse_code.
+enum : int16_t {
+  kParseStatementError = 1008,  // a statement had a syntax or semantic error
+  kParseRefused = 3000,         // the procedure refused the statement at its start
+};
+
+// Statement text for the parser in place of the runner's step source
+// (StepSource, host/program.h), which starts with the word PROC: this one
+// starts after it. Tests and tools set it before the procedure's main runs.
+struct ParseInput : Resource {
+  std::string text;
+  int first_line = 1;
+};
+void set_parse_input(std::string text, int first_line = 1);
+
+// Blocks that live as long as the step (statement records, lists, texts).
+class ParseArena {
+ public:
+  void* alloc(size_t bytes);  // zero-filled, 16-byte aligned
+  char* copy_text(std::string_view text);  // NUL-terminated copy
+
+ private:
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+};
+
+// One data-set option as the parser resolved it; OptionSlot::list points at it.
+struct DataSetRef {
+  char name[40];               // upper-case one-level name, NUL-terminated
+  int direction;               // 1 input, 2 output
+  const DataSet* data;         // the input data set, null for output
+};
+
+// A message the parser logged, kept for the procedure's tests and traces.
+struct ParseDiagnostic {
+  int number;                  // message number in set 101
+  int line;
+  int column;
+  std::string detail;          // the inserts, joined
+};
+
+// A variable the semantic routines know.
+struct KnownVariable {
+  std::string name;            // as the data set spells it (or as first written)
+  int number;                  // 1-based
+  int type;                    // 1 numeric, 2 character, 0 unknown
+};
+
+// The state of the running parse (one per step).
+class Parser : public Resource {
+ public:
+  Parser();
+  ~Parser() override;
+
+  // Runs the parse; returns the last parse code.
+  int run(GrammarTables* grammar, ModuleContext* context, int flags, StatementHooks* hooks);
+
+  // Token routine: advances to the next token; returns its terminal code.
+  int next_token();
+  // The current token record (the statement's keyword at statement_begins).
+  TokenRecord* current_record() { return &record_; }
+  // Skips the rest of the failing statement (mode 1); returns tokens skipped.
+  int skip_statement();
+
+  // ---- used by the semantic routines ----
+  ModuleContext* context() { return context_; }
+  ParseArena& arena() { return arena_; }
+  int flags() const { return flags_; }
+  // Logs message 101/number with the place of token t; marks the statement failed.
+  // Inserts: line, column, then a and b (messages use a prefix of them).
+  void error(int number, const Token& t, const std::string& a = "", const std::string& b = "");
+  // Marks the statement failed without a message of its own.
+  void fail_statement();
+  const Token& last_shifted() const { return tokens_[last_shift_]; }
+  const std::vector<ParseDiagnostic>& diagnostics() const { return diagnostics_; }
+  // Variable lookup: by name (number 0 when unknown), by number.
+  KnownVariable find_variable(std::string_view name, bool create);
+  const std::vector<KnownVariable>& variables() const { return variables_; }
+  bool data_bound() const { return data_ != nullptr; }
+  void bind_data(const DataSet* data);
+  // Name of the current statement's keyword (upper case).
+  const std::string& statement_keyword() const { return stmt_keyword_; }
+  // Semantic state (semantics.cc, effects.cc).
+  struct SemState;
+  SemState& sem() { return *sem_; }
+  void trace(const std::string& line);
+
+ private:
+  struct Grammar;
+  int terminal_of(const Token& t, int nonterminal) const;
+  bool match(int terminal, const Token& t) const;
+  int predict(int nonterminal, int terminal) const;
+  void shift(size_t index, bool is_virtual, int terminal);
+  void run_action(int action);
+  bool repair(std::vector<int>& stack);
+  long insertion_cost(int nonterminal, int terminal);
+  void statement_boundary();
+  void end_of_statement();
+  void call_hook(StatementHook hook, const char* what);
+
+  std::unique_ptr<Grammar> g_;
+  std::unique_ptr<SemState> sem_;
+  std::vector<Token> tokens_;
+  size_t pos_ = 0;               // index of the lookahead token
+  size_t last_shift_ = 0;
+  size_t stmt_start_ = 0;        // index of the first token of the statement
+  bool boundary_done_ = false;   // hooks of the statement at pos_ are done
+  bool in_statement_ = false;    // a statement has begun and not ended
+  bool stmt_failed_ = false;
+  bool quit_ = false;
+  TokenRecord record_{};
+  std::string record_text_;
+  GrammarTables* tables_ = nullptr;
+  ModuleContext* context_ = nullptr;
+  StatementHooks* hooks_ = nullptr;
+  int flags_ = 0;
+  ParseArena arena_;
+  std::vector<ParseDiagnostic> diagnostics_;
+  std::vector<KnownVariable> variables_;
+  const DataSet* data_ = nullptr;
+  std::string stmt_keyword_;
+};
+
+}  // namespace qor::host

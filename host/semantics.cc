@@ -1,0 +1,706 @@
+// The semantic routines of the host parser (see semantics.h): statement
+// records, flags, option slots, variable, number and text lists, data-set
+// options, value ranges and checks.
+#include "host/semantics.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "host/dataset.h"
+#include "host/directory.h"
+#include "host/hostcore.h"
+#include "host/semanticsint.h"
+
+namespace qor::host {
+
+namespace {
+
+using SemState = Parser::SemState;
+
+constexpr int kProcSlots = 40;     // option area of the procedure statement
+constexpr int kNameWidth = 32;     // entries of name lists
+constexpr long kRangeLimit = 100000;  // entries one TO range may produce
+
+bool is_number(const Token& t) { return t.kind == kTokInt || t.kind == kTokNumber; }
+bool is_name(const Token& t) { return t.kind == kTokName; }
+bool is_value(const Token& t) {
+  return t.kind == kTokName || t.kind == kTokString || is_number(t) || t.kind == kTokCompound ||
+         t.kind == kTokFormat || t.kind == kTokMissing || t.kind == kTokDate ||
+         t.kind == kTokTime || t.kind == kTokDateTime;
+}
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string fmt(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.12g", v);
+  return buf;
+}
+
+ParsedStatement* new_record(Parser& p, int n_slots) {
+  SemState& s = p.sem();
+  const size_t bytes = offsetof(ParsedStatement, slots) + sizeof(OptionSlot) * static_cast<size_t>(n_slots);
+  auto* r = static_cast<ParsedStatement*>(p.arena().alloc(bytes));
+  std::memset(r->keyword, ' ', sizeof r->keyword);
+  const std::string& kw = p.statement_keyword();
+  std::memcpy(r->keyword, kw.data(), std::min(kw.size(), sizeof r->keyword));
+  s.n_slots[r] = n_slots;
+  return r;
+}
+
+// The record lists and options go to.
+ParsedStatement* target(Parser& p) {
+  SemState& s = p.sem();
+  return s.list_statement ? s.head : s.cur;
+}
+
+void store_number(Parser& p, OptionSlot* slot, double v) {
+  slot->state = 1;
+  slot->kind = kSlotNumber;
+  set_slot_number(*slot, v);
+}
+
+void store_text(Parser& p, OptionSlot* slot, const std::string& text, uint8_t kind) {
+  slot->state = 1;
+  slot->kind = kind;
+  set_slot_count(*slot, static_cast<int16_t>(std::min<size_t>(text.size(), 32767)));
+  slot->list = p.arena().copy_text(text);
+}
+
+// Applies the pending negation and range check to a number; false when the
+// check fails (message logged).
+bool check_number(Parser& p, const Token& t, double* v) {
+  SemState& s = p.sem();
+  if (s.negate_next) {
+    *v = -*v;
+    s.negate_next = false;
+  }
+  if (s.range_check) {
+    s.range_check = false;
+    if (*v < s.range_lo || (s.range_has_hi && *v > s.range_hi)) {
+      const std::string range = s.range_has_hi ? "[" + fmt(s.range_lo) + ", " + fmt(s.range_hi) + "]"
+                                               : "[" + fmt(s.range_lo) + ", )";
+      p.error(4, t, fmt(*v), range);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- lists ------------------------------------------------------------------
+
+void add_variable(Parser& p, const Token& at, const KnownVariable& v) {
+  SemState& s = p.sem();
+  if (s.list_record == nullptr) return;
+  OptionSlot* slot = record_slot(p, s.list_record, s.list_code);
+  if (slot == nullptr) return;
+  if (s.list_kind == 1 && v.type == 2) {
+    p.error(6, at, v.name, "numeric");
+    return;
+  }
+  const int16_t n = static_cast<int16_t>(v.number);
+  std::memcpy(append_entry(p, slot, sizeof n), &n, sizeof n);
+}
+
+// Resolves one name of a variable list.
+void add_named(Parser& p, const Token& t) {
+  const KnownVariable v = p.find_variable(t.raw.empty() ? t.text : t.raw, true);
+  if (v.number == 0) {
+    p.error(5, t, t.raw);
+    return;
+  }
+  add_variable(p, t, v);
+}
+
+// Splits "ABC12" into "ABC" and 12; false without trailing digits.
+bool split_numbered(const std::string& name, std::string* prefix, long* number, size_t* digits) {
+  size_t i = name.size();
+  while (i > 0 && std::isdigit(static_cast<unsigned char>(name[i - 1]))) --i;
+  if (i == name.size() || i == 0) return false;
+  *prefix = name.substr(0, i);
+  *digits = name.size() - i;
+  *number = std::strtol(name.c_str() + i, nullptr, 10);
+  return true;
+}
+
+// Expands one element of a variable list by its form.
+void expand_element(Parser& p, int form) {
+  SemState& s = p.sem();
+  std::vector<Token> names;
+  for (const Token& t : s.element)
+    if (is_name(t) && t.text != "NUMERIC" && t.text != "CHARACTER" && t.text != "CHAR") names.push_back(t);
+  const Token at = s.element.empty() ? p.last_shifted() : s.element.front();
+  s.element.clear();
+  const auto& vars = p.variables();
+  auto position = [&](const Token& t) {
+    const KnownVariable v = p.find_variable(t.raw, false);
+    if (v.number == 0) p.error(5, t, t.raw);
+    return v.number;
+  };
+  switch (form) {
+    case 1:
+    default:
+      for (const Token& t : names) add_named(p, t);
+      return;
+    case 2: {
+      if (names.size() < 2) return;
+      std::string pa, pb;
+      long na = 0, nb = 0;
+      size_t da = 0, db = 0;
+      if (!split_numbered(names.front().raw, &pa, &na, &da) || !split_numbered(names.back().raw, &pb, &nb, &db) ||
+          upper(pa) != upper(pb) || na > nb || nb - na > kRangeLimit) {
+        p.error(15, at, names.front().raw + "-" + names.back().raw);
+        return;
+      }
+      for (long k = na; k <= nb; ++k) {
+        Token t = names.front();
+        t.raw = pa + std::to_string(k);
+        t.text = upper(t.raw);
+        add_named(p, t);
+      }
+      return;
+    }
+    case 3:
+    case 4:
+    case 5: {
+      if (names.size() < 2) return;
+      if (!p.data_bound()) {
+        p.error(11, at, names.front().raw + (form == 3 ? "--" : "-") + names.back().raw);
+        return;
+      }
+      int a = position(names.front());
+      int b = position(names.back());
+      if (a == 0 || b == 0) return;
+      if (a > b) std::swap(a, b);
+      for (int k = a; k <= b; ++k) {
+        const KnownVariable& v = vars[k - 1];
+        if ((form == 4 && v.type != 1) || (form == 5 && v.type != 2)) continue;
+        add_variable(p, at, v);
+      }
+      return;
+    }
+    case 6:
+    case 7:
+    case 8:
+    case 9: {
+      if (!p.data_bound()) {
+        p.error(11, at, form == 6 && !names.empty() ? names.front().raw + ":" : "_ALL_");
+        return;
+      }
+      const std::string prefix = form == 6 && !names.empty() ? names.front().text : "";
+      bool any = false;
+      for (const KnownVariable& v : vars) {
+        if (form == 6 && upper(v.name).rfind(prefix, 0) != 0) continue;
+        if ((form == 7 && v.type != 1) || (form == 8 && v.type != 2)) continue;
+        add_variable(p, at, v);
+        any = true;
+      }
+      if (!any && form == 6) p.error(5, at, prefix + ":");
+      return;
+    }
+  }
+}
+
+void expand_number_range(Parser& p) {
+  SemState& s = p.sem();
+  if (s.range_state < 2 || s.list_record == nullptr) {
+    s.range_state = 0;
+    return;
+  }
+  OptionSlot* slot = record_slot(p, s.list_record, s.list_code);
+  const double step = s.range_step;
+  s.range_state = 0;
+  if (slot == nullptr || step == 0 || (s.range_end - s.range_start) / step < 0) return;
+  long n = static_cast<long>(std::floor((s.range_end - s.range_start) / step + 1e-9));
+  n = std::min(n, kRangeLimit);
+  for (long k = 1; k <= n; ++k) {
+    const double v = s.range_start + static_cast<double>(k) * step;
+    std::memcpy(append_entry(p, slot, sizeof v), &v, sizeof v);
+  }
+}
+
+void close_list(Parser& p) {
+  SemState& s = p.sem();
+  if (s.effects_open) {
+    s.effects_open = false;
+    std::vector<Token> tokens;
+    tokens.swap(s.effect_tokens);
+    ParsedStatement* r = s.list_record;
+    OptionSlot* slot = r != nullptr && s.list_kind == 15 ? record_slot(p, r, s.list_code) : nullptr;
+    build_effects(p, tokens, r != nullptr ? r : target(p), slot);
+  }
+  if (!s.element.empty()) {
+    // Names left without a form routine are single names.
+    expand_element(p, 1);
+  }
+  expand_number_range(p);
+  s.list_code = -1;
+  s.list_kind = 0;
+  s.list_record = nullptr;
+  s.range_part = 0;
+}
+
+void open_list(Parser& p, int code, int kind) {
+  close_list(p);
+  SemState& s = p.sem();
+  ParsedStatement* r = target(p);
+  OptionSlot* slot = record_slot(p, r, code);
+  if (slot == nullptr) return;
+  s.list_code = code;
+  s.list_kind = kind;
+  s.list_record = r;
+  switch (kind) {
+    case 1:
+    case 3: slot->kind = kSlotVariables; break;
+    case 4: slot->kind = kSlotNumbers; break;
+    case 9:
+      slot->kind = kSlotTexts;
+      slot->width = kNameWidth;
+      break;
+    case 15:
+      slot->kind = kSlotEffects;
+      s.effects_open = true;
+      s.effect_tokens.clear();
+      break;
+    default: slot->kind = kSlotVariables; break;
+  }
+}
+
+void append_text(Parser& p, OptionSlot* slot, const std::string& text, int width) {
+  slot->kind = kSlotTexts;
+  if (slot->width <= 0) slot->width = static_cast<int16_t>(width > 0 ? width : 16);
+  const int w = slot->width;
+  char* e = static_cast<char*>(append_entry(p, slot, static_cast<size_t>(w)));
+  std::memset(e, ' ', static_cast<size_t>(w));
+  std::memcpy(e, text.data(), std::min<size_t>(text.size(), static_cast<size_t>(w)));
+}
+
+// A number arriving in an open number list.
+void list_number(Parser& p, const Token& t, double v) {
+  SemState& s = p.sem();
+  OptionSlot* slot = record_slot(p, s.list_record, s.list_code);
+  if (slot == nullptr) return;
+  if (s.range_part == 1) {
+    s.range_end = v;
+    s.range_step = 1;
+    s.range_state = 2;
+    s.range_part = 0;
+    return;
+  }
+  if (s.range_part == 2) {
+    s.range_step = v;
+    s.range_state = 3;
+    s.range_part = 0;
+    return;
+  }
+  expand_number_range(p);
+  std::memcpy(append_entry(p, slot, sizeof v), &v, sizeof v);
+  s.range_start = v;
+}
+
+// Applies a pending routine 6 or 7 to a value token.
+void apply_pending(Parser& p, const SemState::Pending& pd, const Token& t) {
+  ParsedStatement* r = target(p);
+  OptionSlot* slot = record_slot(p, r, pd.slot);
+  if (slot == nullptr) return;
+  if (pd.routine == 6) {
+    if (pd.kind == 3) {
+      store_text(p, slot, t.text, kSlotKeyword);
+    } else if (pd.kind == 5) {
+      store_text(p, slot, t.text, kSlotText);
+    } else if (is_number(t) || t.kind == kTokMissing) {
+      double v = t.kind == kTokMissing ? HostCore::missing_value(static_cast<char>(t.number)) : t.number;
+      if (pd.kind == 1 && t.kind != kTokInt) {
+        p.error(9, t, t.raw);
+        return;
+      }
+      if (t.kind != kTokMissing && !check_number(p, t, &v)) return;
+      store_number(p, slot, v);
+    } else {
+      p.error(9, t, t.raw);
+    }
+    return;
+  }
+  // Routine 7: append to the list of the slot.
+  if (pd.kind == 1) {
+    if (!is_number(t)) {
+      p.error(9, t, t.raw);
+      return;
+    }
+    double v = t.number;
+    if (!check_number(p, t, &v)) return;
+    slot->kind = kSlotNumbers;
+    std::memcpy(append_entry(p, slot, sizeof v), &v, sizeof v);
+  } else {
+    append_text(p, slot, t.kind == kTokString ? t.text : t.raw, pd.width);
+  }
+}
+
+// Resolves the data-set option waiting for its name.
+void finish_dataset(Parser& p) {
+  SemState& s = p.sem();
+  if (s.ds_slot < 0 || !s.ds_have_name) return;
+  const Token t = s.ds_token;
+  OptionSlot* slot = record_slot(p, target(p), s.ds_slot);
+  const int direction = s.ds_direction;
+  s.ds_slot = -1;
+  s.ds_have_name = false;
+  if (slot == nullptr) return;
+  const auto name = normalise_dataset_name(t.raw.empty() ? t.text : t.raw);
+  if (!name) {
+    p.error(8, t, t.raw);
+    return;
+  }
+  const DataSet* data = nullptr;
+  if (direction == 1) {
+    data = current_session().state<DataStore>().find(*name);
+    if (data == nullptr) {
+      p.error(7, t, "WORK." + *name);
+      return;
+    }
+  }
+  auto* ref = static_cast<DataSetRef*>(p.arena().alloc(sizeof(DataSetRef)));
+  std::snprintf(ref->name, sizeof ref->name, "%s", name->c_str());
+  ref->direction = direction;
+  ref->data = data;
+  slot->state = direction == 1 ? 1 : 4;
+  slot->kind = kSlotDataSet;
+  set_slot_handle(*slot, 1);
+  slot->list = ref;
+  // The procedure statement's input data set names the variables.
+  if (direction == 1 && target(p) == p.sem().head && data != nullptr) p.bind_data(data);
+}
+
+// Appends a code to a list: a double to a number list (or an empty one), a
+// 16-bit entry to a variable or code list.
+void append_code(Parser& p, OptionSlot* slot, int v) {
+  if (slot->kind == kSlotVariables) {
+    const int16_t n = static_cast<int16_t>(v);
+    std::memcpy(append_entry(p, slot, sizeof n), &n, sizeof n);
+    return;
+  }
+  if (slot->kind != kSlotNumbers && slot->kind != kSlotEmpty) return;
+  slot->kind = kSlotNumbers;
+  const double d = v;
+  std::memcpy(append_entry(p, slot, sizeof d), &d, sizeof d);
+}
+
+}  // namespace
+
+int effect_operation(Parser& p, int op, int arg) {
+  SemState& s = p.sem();
+  switch (op) {
+    case 7:  // open: effects of the open effect list, or of no list
+      if (!s.effects_open) {
+        s.effects_open = true;
+        s.effect_tokens.clear();
+      }
+      return kSemOk;
+    case 8:  // close
+      if (s.effects_open) {
+        s.effects_open = false;
+        std::vector<Token> tokens;
+        tokens.swap(s.effect_tokens);
+        ParsedStatement* r = s.list_record != nullptr ? s.list_record : target(p);
+        OptionSlot* slot = s.list_record != nullptr && s.list_kind == 15 ? record_slot(p, r, s.list_code) : nullptr;
+        build_effects(p, tokens, r, slot);
+      }
+      return kSemOk;
+    case 0:
+    case 4: {  // the intercept
+      ParsedStatement* r = s.list_record != nullptr ? s.list_record : target(p);
+      OptionSlot* slot = s.list_record != nullptr && s.list_kind == 15 ? record_slot(p, r, s.list_code) : nullptr;
+      add_intercept(p, r, slot);
+      return kSemOk;
+    }
+    default:
+      return kSemOk;
+  }
+}
+
+OptionSlot* record_slot(Parser& p, ParsedStatement* r, int k) {
+  if (r == nullptr || k < 0) return nullptr;
+  auto it = p.sem().n_slots.find(r);
+  if (it == p.sem().n_slots.end() || k >= it->second) {
+    if (p.flags() & 1) p.trace("SEM: slot " + std::to_string(k) + " is outside the record's area");
+    return nullptr;
+  }
+  return &r->slots[k];
+}
+
+void* append_entry(Parser& p, OptionSlot* s, size_t size) {
+  int& cap = p.sem().capacity[s];
+  const int n = slot_count(*s);
+  if (n >= 32767) return p.arena().alloc(size);  // full: the entry is dropped
+  if (n >= cap) {
+    const int grown = std::max(8, cap * 2);
+    auto* block = static_cast<unsigned char*>(p.arena().alloc(size * static_cast<size_t>(grown)));
+    if (n > 0 && s->list != nullptr) std::memcpy(block, s->list, size * static_cast<size_t>(n));
+    s->list = block;
+    cap = grown;
+  }
+  set_slot_count(*s, static_cast<int16_t>(n + 1));
+  return static_cast<unsigned char*>(s->list) + size * static_cast<size_t>(n);
+}
+
+void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
+  SemState& s = p.sem();
+  s.fresh = false;
+  if (is_virtual) return;
+  // A data-set name.
+  const bool name = !keyword && (t.kind == kTokName);
+  if ((s.ds_name_next || (s.ds_slot >= 0 && !s.ds_have_name)) && (name || t.kind == kTokCompound)) {
+    s.ds_name_next = false;
+    s.ds_token = t;
+    s.ds_have_name = true;
+    finish_dataset(p);
+    return;
+  }
+  // Effects collect their own tokens.
+  if (s.effects_open) {
+    const Token* prev = s.effect_tokens.empty() ? nullptr : &s.effect_tokens.back();
+    int depth = 0;
+    for (const Token& e : s.effect_tokens) depth += e.text == "(" ? 1 : (e.text == ")" ? -1 : 0);
+    const bool punct = t.kind == kTokPunct;
+    // "(" belongs to the effect only after a name (nesting), ")" only inside it.
+    const bool part = name || (t.kind == kTokInt && prev != nullptr && prev->text == "@") ||
+                      (punct && (t.text == "*" || t.text == "|" || t.text == "@")) ||
+                      (punct && t.text == "(" && prev != nullptr && prev->kind == kTokName) ||
+                      (punct && (t.text == ")" || t.text == ",") && depth > 0);
+    if (part) {
+      s.effect_tokens.push_back(t);
+      return;
+    }
+  }
+  if (!s.pending.empty() && is_value(t)) {
+    // A name standing for a value of a number list.
+    const SemState::Pending pd = s.pending.front();
+    s.pending.erase(s.pending.begin());
+    apply_pending(p, pd, t);
+    return;
+  }
+  if (s.list_record != nullptr && (s.list_kind == 1 || s.list_kind == 3)) {
+    if (name || (t.kind == kTokPunct && (t.text == "-" || t.text == "--" || t.text == ":"))) {
+      s.element.push_back(t);
+      return;
+    }
+  }
+  if (s.list_record != nullptr && s.list_kind == 4 && is_number(t)) {
+    double v = t.number;
+    if (check_number(p, t, &v)) list_number(p, t, v);
+    return;
+  }
+  if (s.list_record != nullptr && s.list_kind == 4 && name && s.name_value_next) {
+    // A name standing for a value: kept as the missing value.
+    s.name_value_next = false;
+    list_number(p, t, HostCore::missing_value('.'));
+    return;
+  }
+  if (s.list_record != nullptr && s.list_kind == 9 && (name || t.kind == kTokString)) {
+    OptionSlot* slot = record_slot(p, s.list_record, s.list_code);
+    if (slot != nullptr) append_text(p, slot, t.kind == kTokString ? t.text : t.raw, kNameWidth);
+    return;
+  }
+  if (is_value(t)) {
+    s.fresh = true;
+    s.fresh_token = t;
+    s.fresh_rejected = false;
+    // A pending range check or negation applies to the next number.
+    if (is_number(t) && (s.range_check || s.negate_next)) {
+      double v = t.number;
+      s.fresh_rejected = !check_number(p, t, &v);
+      s.fresh_token.number = v;
+    }
+  }
+}
+
+void semantic_end_statement(Parser& p) {
+  SemState& s = p.sem();
+  close_list(p);
+  finish_dataset(p);
+  s.pending.clear();
+  s.negate_next = false;
+  s.range_check = false;
+  s.ds_name_next = false;
+  s.ds_slot = -1;
+  s.fresh = false;
+  s.name_value_next = false;
+  s.element_marks.clear();
+  s.list_statement = false;
+  p.context()->list_stmt = 0;
+}
+
+int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
+  SemState& s = p.sem();
+  ModuleContext* ctx = p.context();
+  auto arg = [&](int i, int fallback) { return i < nargs ? static_cast<int>(args[i]) : fallback; };
+  switch (routine) {
+    case 1: {  // the procedure statement
+      ParsedStatement* r = new_record(p, std::max(kProcSlots, arg(0, 0) + 1));
+      s.head = r;
+      s.cur = r;
+      s.list_statement = false;
+      ctx->stmt_list = r;
+      ctx->cur_stmt = r;
+      ctx->list_stmt = 0;
+      return kSemOk;
+    }
+    case 2:  // a list statement
+      close_list(p);
+      if (s.head == nullptr) run_semantic(p, 1, nullptr, 0);
+      s.list_statement = true;
+      ctx->list_stmt = 1;
+      ctx->cur_stmt = s.head;
+      return kSemOk;
+    case 3: {  // a statement with its own record
+      close_list(p);
+      if (s.head == nullptr) run_semantic(p, 1, nullptr, 0);
+      ParsedStatement* r = new_record(p, std::max(1, arg(0, 0) + 1));
+      ParsedStatement* tail = static_cast<ParsedStatement*>(ctx->stmt_list);
+      if (tail == nullptr) {
+        ctx->stmt_list = r;
+        s.head = r;
+      } else {
+        while (tail->next != nullptr) tail = tail->next;
+        tail->next = r;
+      }
+      s.cur = r;
+      s.list_statement = false;
+      ctx->cur_stmt = r;
+      ctx->list_stmt = 0;
+      return kSemOk;
+    }
+    case 4:
+      semantic_end_statement(p);
+      return kSemOk;
+    case 5: {
+      const int k = arg(0, 0);
+      ParsedStatement* r = target(p);
+      if (r != nullptr && k >= 0 && k < 8 * static_cast<int>(sizeof r->flags))
+        r->flags[k / 8] |= static_cast<uint8_t>(0x80 >> (k % 8));
+      return kSemOk;
+    }
+    case 6:
+    case 7: {
+      SemState::Pending pd{routine, arg(0, 0), arg(1, 0), arg(2, 0)};
+      if (routine == 6 && nargs < 2) pd.kind = 0;
+      const bool wants_number = (routine == 6 && (pd.kind == 0 || pd.kind == 1)) || (routine == 7 && pd.kind == 1);
+      const bool wants_text = pd.kind == 5 || (routine == 7 && pd.kind == 3);
+      // Standing right after its value token, the routine takes it at once.
+      if (s.fresh && ((wants_number && is_number(s.fresh_token)) ||
+                      (wants_text && s.fresh_token.kind == kTokString))) {
+        s.fresh = false;
+        if (s.fresh_rejected) return kSemError;
+        apply_pending(p, pd, s.fresh_token);
+        return kSemOk;
+      }
+      s.pending.push_back(pd);
+      return kSemOk;
+    }
+    case 8:
+      open_list(p, arg(0, 0), arg(1, 3));
+      return kSemOk;
+    case 9:
+      return kSemOk;
+    case 10:
+      expand_element(p, arg(0, 1));
+      return kSemOk;
+    case 15:
+      s.ds_name_next = true;
+      return kSemOk;
+    case 16:
+      return kSemOk;
+    case 17:
+      s.ds_slot = arg(0, 0);
+      s.ds_direction = arg(1, 1) == 2 ? 2 : 1;
+      // Standing after the name, the routine takes it at once.
+      if (!s.ds_have_name && s.fresh &&
+          (s.fresh_token.kind == kTokName || s.fresh_token.kind == kTokCompound)) {
+        s.ds_token = s.fresh_token;
+        s.ds_have_name = true;
+        s.fresh = false;
+      }
+      finish_dataset(p);
+      return kSemOk;
+    case 18:
+      finish_dataset(p);
+      return kSemOk;
+    case 19: {
+      const int part = arg(0, 0);
+      if (part == 1 || part == 2) s.range_part = part;
+      if (part == 4) s.name_value_next = true;
+      return kSemOk;
+    }
+    case 22: {  // the count of list k so far, appended to the 16-bit list of slot j
+      ParsedStatement* r = target(p);
+      OptionSlot* from = record_slot(p, r, arg(0, 0));
+      OptionSlot* to = record_slot(p, r, arg(1, 0));
+      if (from != nullptr && to != nullptr) {
+        if (s.list_record == r && s.list_code == arg(0, 0)) expand_number_range(p);
+        if (to->kind == kSlotEmpty) to->kind = kSlotVariables;
+        append_code(p, to, slot_count(*from));
+      }
+      return kSemOk;
+    }
+    case 25: {  // a marker -m in the list in progress
+      OptionSlot* slot = s.list_record != nullptr ? record_slot(p, s.list_record, s.list_code) : nullptr;
+      if (slot != nullptr) append_code(p, slot, -arg(0, 0));
+      return kSemOk;
+    }
+    case 20:
+      s.range_lo = arg(0, 0);
+      s.range_has_hi = nargs >= 2;
+      s.range_hi = arg(1, 0);
+      if (s.fresh && is_number(s.fresh_token)) {
+        // Standing after its number: check it at once.
+        s.range_check = true;
+        double v = s.fresh_token.number;
+        s.fresh_rejected = !check_number(p, s.fresh_token, &v);
+        return s.fresh_rejected ? kSemError : kSemOk;
+      }
+      s.range_check = true;
+      return kSemOk;
+    case 21:
+      s.negate_next = true;
+      return kSemOk;
+    case 24:
+    case 33: {
+      OptionSlot* slot = record_slot(p, target(p), arg(0, 0));
+      if (slot != nullptr) {
+        store_number(p, slot, arg(1, 0));
+        slot->kind = routine == 24 ? kSlotKeyword : kSlotNumber;
+      }
+      return kSemOk;
+    }
+    case 31: {  // end of one element of the list of slot k: v when the element gave nothing
+      if (s.range_state >= 2) expand_number_range(p);
+      ParsedStatement* r = target(p);
+      OptionSlot* slot = record_slot(p, r, arg(0, 0));
+      if (slot == nullptr) return kSemOk;
+      int& seen = s.element_marks[slot];
+      if (slot_count(*slot) == seen) append_code(p, slot, arg(1, 0));
+      seen = slot_count(*slot);
+      return kSemOk;
+    }
+    case 39:
+      // Through the module context's effect hook when zefprsi set one.
+      if (ctx->effect_hook != nullptr)
+        return reinterpret_cast<int (*)(void*, int, int)>(ctx->effect_hook)(&p, arg(0, 0), arg(1, 0));
+      return effect_operation(p, arg(0, 0), arg(1, 0));
+    default:  // grouping, BY modifiers, contexts, data-set option parentheses
+      return kSemOk;
+  }
+}
+
+namespace svc {
+
+int xsem(void* parse, int routine, const int16_t* args, int nargs) {
+  return run_semantic(*static_cast<Parser*>(parse), routine, args, nargs);
+}
+
+}  // namespace svc
+
+}  // namespace qor::host

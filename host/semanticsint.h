@@ -1,0 +1,87 @@
+// State of the semantic routines between tokens of one parse: the record in
+// progress, the open list, pending value routines and the effect tokens
+// being collected. Private to semantics.cc, effects.cc and llparse.cc.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/llparse.h"
+
+namespace qor::host {
+
+struct Parser::SemState {
+  ParsedStatement* head = nullptr;   // the procedure statement
+  ParsedStatement* cur = nullptr;    // record the statement's options go to
+  bool list_statement = false;       // lists go to the procedure statement
+  std::map<const ParsedStatement*, int> n_slots;       // slots of each record
+  std::map<const OptionSlot*, int> capacity;           // list capacity in entries
+
+  // Value routines waiting for the next value token.
+  struct Pending {
+    int routine;     // 6 or 7
+    int slot;
+    int kind;
+    int width;
+  };
+  std::vector<Pending> pending;
+  bool negate_next = false;
+  bool range_check = false;
+  double range_lo = 0, range_hi = 0;
+  bool range_has_hi = false;
+  // The last shifted value token no routine has taken yet.
+  bool fresh = false;
+  Token fresh_token;
+  bool fresh_rejected = false;       // failed its range check
+
+  // The open list.
+  int list_code = -1;
+  int list_kind = 0;
+  ParsedStatement* list_record = nullptr;
+  std::vector<Token> element;        // tokens of the variable-list element being read
+  // TO / BY ranges of a number list.
+  int range_part = 0;                // 1 next number ends the range, 2 next is the step
+  int range_state = 0;               // 0 none, 2 end known, 3 end and step known
+  double range_start = 0, range_end = 0, range_step = 1;
+
+  bool name_value_next = false;      // a name stands for the next value (AT)
+  std::map<const OptionSlot*, int> element_marks;      // list counts at the last element end
+
+  // Effects.
+  bool effects_open = false;
+  std::vector<Token> effect_tokens;
+
+  // Data-set option.
+  bool ds_name_next = false;
+  int ds_slot = -1;
+  int ds_direction = 1;
+  bool ds_have_name = false;
+  Token ds_token;
+
+  // A record was taken back: forget it.
+  void forget(const ParsedStatement* s, ParsedStatement* now_current) {
+    if (cur == s) cur = now_current;
+    if (head == s) head = nullptr;
+    if (list_record == s) {
+      list_record = nullptr;
+      list_code = -1;
+    }
+  }
+};
+
+// Slot k of record r, or null when r has no slot k.
+OptionSlot* record_slot(Parser& p, ParsedStatement* r, int k);
+// Appends one entry of `size` bytes to the list of slot s; returns it.
+void* append_entry(Parser& p, OptionSlot* s, size_t size);
+
+// Builds the effects of the collected tokens into list slot `slot` of record
+// r (null slot: only the effect chain) and, for the MODEL statement, into the
+// effect chain of the module context's EffectListHeader.
+void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement* r, OptionSlot* slot);
+// Appends the intercept effect.
+void add_intercept(Parser& p, ParsedStatement* r, OptionSlot* slot);
+// Effect-list operation of routine 39.
+int effect_operation(Parser& p, int op, int arg);
+
+}  // namespace qor::host
