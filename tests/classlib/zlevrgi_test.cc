@@ -1,0 +1,273 @@
+// Level registries over a data set read through the default data callbacks:
+// design rows of every coding and level order against rows built in R from
+// model.matrix and R's contrast functions (tests/reference/classlib.R), level
+// counting, observation status and the edge cases of the level pass.
+#include "classlib/zlevrgi.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "classlib/zlevcnt.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/strings.h"
+#include "tests/classlib/levfixture.h"
+
+namespace {
+
+#include "tests/classlib/data/classlib_ref.inc"
+
+class Zlevrgi : public qor::test::RegistryTest {};
+
+TEST_F(Zlevrgi, NonFullRankDesignMatchesModelMatrix) {
+  CommitFixture();
+  auto effects = TwoWay();
+  effects.push_back(Effect({}, {2}, {0}, "C(A)"));
+  effects.push_back(Effect({0}, {0}, {}, "X*A"));
+  for (int raw = 1; raw >= 0; --raw) {
+    SCOPED_TRACE(raw ? "raw X" : "centred and scaled X");
+    model_ = LevModel{};
+    reg_ = LevRegistry{};
+    source_ = LevDataSource{};
+    Bind("f", effects, 5, raw ? kLevRaw : 0);
+    ASSERT_EQ(zlevrgi(&reg_), 0);
+    // Intercept 1, A 3, B 2, A*B 5 (the cell a3, B=2 is empty), C(A) 6, X*A 3.
+    const int first[] = {0, 1, 4, 6, 11, 17};
+    for (int e = 0; e < 6; ++e) EXPECT_EQ(model_.effects[e].first_column, first[e]) << e;
+    ASSERT_EQ(model_.n_columns, 20);
+    EXPECT_EQ(model_.cont_vars[0].centre, 2.25);
+    EXPECT_EQ(model_.cont_vars[0].half_range, 1.75);
+    if (raw)
+      ExpectRows(kDesignRaw, std::size(kDesignRaw));
+    else
+      ExpectRows(kDesignScaled, std::size(kDesignScaled));
+  }
+}
+
+TEST_F(Zlevrgi, FullRankDesignOfEveryCodingMatchesContrasts) {
+  CommitFixture();
+  const struct {
+    int coding;
+    const double* expected;
+    size_t n;
+  } cases[] = {{0, kFullRank0, std::size(kFullRank0)}, {1, kFullRank1, std::size(kFullRank1)},
+               {2, kFullRank2, std::size(kFullRank2)}, {3, kFullRank3, std::size(kFullRank3)},
+               {4, kFullRank4, std::size(kFullRank4)}, {5, kFullRank5, std::size(kFullRank5)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    model_ = LevModel{};
+    reg_ = LevRegistry{};
+    source_ = LevDataSource{};
+    Bind("f", TwoWay(), 5, kLevFullRank);
+    for (int k = 0; k < model_.n_class; ++k) model_.class_vars[k].coding = c.coding;
+    ASSERT_EQ(zlevrgi(&reg_), 0);
+    ASSERT_EQ(model_.n_columns, 6);
+    ExpectRows(c.expected, c.n);
+  }
+}
+
+TEST_F(Zlevrgi, ReferenceLevelsAndTheirRange) {
+  CommitFixture();
+  const struct {
+    int given, expected;
+  } cases[] = {{-1, 0}, {-2, 2}, {1, 1}, {5, 2}, {-7, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    model_ = LevModel{};
+    reg_ = LevRegistry{};
+    source_ = LevDataSource{};
+    Bind("f", {Effect({}, {0}, {}, "A")}, 0, kLevFullRank);
+    model_.class_vars[0].coding = kLevReference;
+    model_.class_vars[0].ref_level = c.given;
+    ASSERT_EQ(zlevrgi(&reg_), 0);
+    EXPECT_EQ(model_.class_vars[0].ref_level, c.expected);
+    if (c.given != -1) continue;
+    // The A columns against contr.treatment(3, base = 1) (kRefFirst).
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size() * 2, std::size(kRefFirst));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i][1], kRefFirst[2 * i]) << i;
+      EXPECT_EQ(rows[i][2], kRefFirst[2 * i + 1]) << i;
+    }
+  }
+}
+
+TEST_F(Zlevrgi, LevelOrders) {
+  CommitFixture();
+  // tests/reference/classlib.R: the level orders of A.
+  const struct {
+    char order;
+    int descending;
+    std::vector<std::string> levels;
+  } cases[] = {{'M', 0, {"a1", "a2", "a3"}}, {'D', 0, {"a2", "a3", "a1"}}, {'F', 0, {"a1", "a2", "a3"}},
+               {'M', 1, {"a3", "a2", "a1"}}, {'D', 1, {"a1", "a3", "a2"}}, {'F', 1, {"a3", "a1", "a2"}},
+               {'I', 0, {"a1", "a2", "a3"}}, {'U', 0, {"a1", "a2", "a3"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.order) + (c.descending ? " descending" : ""));
+    model_ = LevModel{};
+    reg_ = LevRegistry{};
+    source_ = LevDataSource{};
+    Bind("f", {Effect({}, {0}, {}, "A")}, 5);
+    model_.class_vars[0].order = c.order;
+    model_.class_vars[0].descending = c.descending;
+    ASSERT_EQ(zlevrgi(&reg_), 0);
+    EXPECT_EQ(Levels(0), c.levels);
+    // The design follows the level order: column k is level k.
+    const auto rows = Rows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const int k = static_cast<int>(std::find(c.levels.begin(), c.levels.end(), qor::test::kA[i]) - c.levels.begin());
+      EXPECT_EQ(rows[i][1 + k], 1.0) << i;
+    }
+  }
+}
+
+TEST_F(Zlevrgi, UnformattedNumericLevelsInInternalOrderWithNote) {
+  commit("N", {N("G", {10, 9, -1, 9}), N("y", {1, 2, 3, 4})});
+  Procedure({}, {1});
+  Bind("n", {Effect({}, {0}, {}, "G")}, 2);
+  ASSERT_EQ(zlevrgi(&reg_), 0);
+  EXPECT_EQ(Levels(0), (std::vector<std::string>{"-1", "9", "10"}));
+  EXPECT_EQ(logged(172), (std::vector<int>{299}));
+  EXPECT_EQ(model_.class_vars[0].order_noted, 1);
+}
+
+TEST_F(Zlevrgi, ObservationStatusAndLeftOutObservations) {
+  const double dot = qor_missing_value('.');
+  // Observation 3 has a blank CLASS value, 4 a missing regressor, 5 a
+  // missing response, 6 weight 0, 7 a negative weight.
+  commit("S", {C("A", {"u", "v", " ", "u", "v", "u", "v"}, 1), N("X", {1, 2, 3, dot, 5, 6, 7}),
+               N("y", {1, 2, 3, 4, dot, 6, 7}), N("w", {1, 1, 1, 1, 1, 0, -2})});
+  Procedure({2}, {1});
+  Bind("s", {Effect({}, {0}, {}, "A"), Effect({0}, {}, {}, "X")}, 3);
+  void* wdesc = nullptr;
+  xvname(ds_, 4, &wdesc);
+  LevVar weight{};
+  weight.desc = static_cast<HostVarDescriptor*>(wdesc);
+  reg_.weight = &weight;
+  ASSERT_EQ(zlevrgi(&reg_), 0);
+  EXPECT_EQ(model_.class_vars[0].n_levels, 2);
+  std::vector<int> status;
+  double y, w, f;
+  reg_.get_init(&reg_);
+  while (reg_.get_next(&reg_) != 0) status.push_back(zlevrgd(&reg_, &y, &w, &f));
+  EXPECT_EQ(status, (std::vector<int>{0, 0, kLevObsLevel, kLevObsLevel, kLevObsResponse, kLevObsWeight, kLevObsWeight}));
+}
+
+TEST_F(Zlevrgi, ConstantRegressorScalesToZero) {
+  commit("K", {N("X", {3, 3, 3}), N("y", {1, 2, 3})});
+  Procedure({1}, {});
+  Bind("k", {Effect({0}, {}, {}, "X")}, 2);
+  ASSERT_EQ(zlevrgi(&reg_), 0);
+  EXPECT_EQ(model_.cont_vars[0].n_levels, 1);
+  EXPECT_EQ(Rows(), (std::vector<std::vector<double>>(3, {1.0, 0.0})));
+}
+
+TEST_F(Zlevrgi, FrequencyZeroStillMakesALevelAndStatusOne) {
+  commit("Q", {C("A", {"p", "q", "r"}, 1), N("y", {1, 2, 3}), N("f", {2, 0, 1})});
+  Procedure({}, {1});
+  Bind("q", {Effect({}, {0}, {}, "A")}, 2, kLevLevelsOnly);
+  void* fdesc = nullptr;
+  xvname(ds_, 3, &fdesc);
+  LevVar freq{};
+  freq.desc = static_cast<HostVarDescriptor*>(fdesc);
+  reg_.freq = &freq;
+  ASSERT_EQ(zlevrgi(&reg_), 0);
+  EXPECT_EQ(Levels(0), (std::vector<std::string>{"p", "q", "r"}));
+  // With flag 0x08 the combination pass ignores the frequency: q keeps its column.
+  EXPECT_EQ(model_.effects[1].n_columns, 3);
+  std::vector<int> status;
+  double y, w, f;
+  reg_.get_init(&reg_);
+  while (reg_.get_next(&reg_) != 0) status.push_back(zlevrgd(&reg_, &y, &w, &f));
+  EXPECT_EQ(status, (std::vector<int>{0, kLevObsWeight, 0}));
+}
+
+TEST_F(Zlevrgi, NoLevelsGivesOne) {
+  commit("E", {C("A", {" ", " "}, 1), N("y", {1, 2})});
+  Procedure({}, {1});
+  Bind("e", {Effect({}, {0}, {}, "A")}, 2);
+  EXPECT_EQ(zlevrgi(&reg_), 1);
+}
+
+}  // namespace
+
+namespace {
+
+class ZlevrgiMore : public qor::test::RegistryTest {};
+
+TEST_F(ZlevrgiMore, ValuesFormattingAlikeFormOneLevelWithTheLowerValue) {
+  commit("G", {N("G", {1.4, 1.2, 2.0, 1.3}, "3."), N("y", {1, 2, 3, 4})});
+  Procedure({}, {1});
+  Bind("g", {Effect({}, {0}, {}, "G")}, 2);
+  ASSERT_EQ(zlevrgi(&reg_), 0);
+  EXPECT_EQ(Levels(0), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(static_cast<double*>(model_.class_vars[0].internal)[0], 1.2);
+  EXPECT_TRUE(logged(172).empty());  // formatted, so no note on the order
+}
+
+TEST_F(ZlevrgiMore, CounterAloneReadsThroughItsDefaultCallbacks) {
+  CommitFixture();
+  Bind("f", TwoWay(), 5);
+  model_.freq = nullptr;
+  LevCounter* c = zlevini(ds_, &model_);
+  zlevadd(ds_, c, &model_);
+  char* table = nullptr;
+  EXPECT_EQ(zlevlls(pool_, c, &model_, 0, &table), 3);
+  EXPECT_EQ(std::string(table, 16), "a1              ");
+  double centre[2];
+  EXPECT_EQ(zlevllm(pool_, c, &model_, 0, centre), 2);
+  EXPECT_EQ(centre[0], 2.25);
+  xmpoold(c->pool);
+}
+
+TEST_F(ZlevrgiMore, CrossProductsOfDesignRowsInEitherCoding) {
+  CommitFixture();
+  for (uint8_t flags : {uint8_t{0}, uint8_t{kLevFullRank}}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    model_ = LevModel{};
+    reg_ = LevRegistry{};
+    source_ = LevDataSource{};
+    Bind("f", TwoWay(), 5, flags);
+    ASSERT_EQ(zlevrgi(&reg_), 0);
+    const int p = model_.n_columns;
+    std::vector<double> sscp((p + 1) * (p + 2) / 2, 0.0), expect(sscp.size(), 0.0), row(p + 1);
+    double y, w, f;
+    reg_.get_init(&reg_);
+    while (reg_.get_next(&reg_) != 0) {
+      if (zlevrgd(&reg_, &y, &w, &f) != 0) continue;
+      zlevscp(&reg_, sscp.data(), 2.0, 1, &y);
+      zlevrgx(&reg_, nullptr, nullptr, row.data());
+      row[p] = y;
+      for (int i = 0; i <= p; ++i)
+        for (int j = 0; j <= i; ++j) expect[i * (i + 1) / 2 + j] += 2.0 * row[i] * row[j];
+    }
+    for (size_t k = 0; k < sscp.size(); ++k) EXPECT_NEAR(sscp[k], expect[k], 1e-12) << k;
+  }
+}
+
+TEST_F(ZlevrgiMore, EachByGroupHasItsOwnLevels) {
+  commit("BY", {N("g", {1, 1, 2, 2, 2}), C("A", {"x", "y", "y", "z", "z"}, 1), N("y", {1, 2, 3, 4, 5})});
+  Procedure({}, {2});
+  HostDataSet* ds = open_in("by");
+  std::string error;
+  ASSERT_TRUE(qor::host::set_by_variables(ds, {{"g", false}}, false, &error)) << error;
+  std::vector<std::vector<std::string>> seen;
+  while (xbynext(ds) > 0) {
+    BuildModel(ds, {Effect({}, {0}, {}, "A")}, false, false);
+    source_ = LevDataSource{};
+    source_.ds = ds;
+    source_.pool = pool_;
+    reg_ = LevRegistry{};
+    reg_.source = &source_;
+    reg_.model = &model_;
+    ASSERT_EQ(zlevrgi(&reg_), 0);
+    seen.push_back(Levels(0));
+    EXPECT_EQ(Rows().size(), seen.size() == 1 ? 2u : 3u);  // the group's observations only
+  }
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"x", "y"}, {"y", "z"}}));
+}
+
+}  // namespace
