@@ -155,9 +155,13 @@ double zvardiv(const char* vardef, double n, double p, double w) {
     case 'G':
       divisor = w;
       break;
-    default:
-      xpslog("ERROR: impossible vardef, was %.8s.\n", vardef);
+    default: {
+      // The keyword is a blank-padded field; give the text a terminated copy.
+      char keyword[9] = {};
+      for (int k = 0; k < 8 && vardef[k] != '\0'; ++k) keyword[k] = vardef[k];
+      xebug("ERROR: impossible vardef, was %8s.", keyword);
       xexit(kExitInternal, -1);
+    }
   }
   return divisor < 0.0 ? 0.0 : divisor;
 }

@@ -162,6 +162,23 @@ TEST_F(Zeigen2Test, FullStorageChainAgreesWithReference) {
   }
 }
 
+// More blocks than a 16-bit tag can count: T diagonal with d[i] = i, so the
+// largest eigenvalues come from the last blocks, tags 33000 and 32999.
+TEST_F(Zeigen2Test, BlockTagsBeyondSixteenBits) {
+  const int n = 33000;
+  std::vector<double> t(3 * static_cast<size_t>(n), 0.0), values(n), scratch(5 * static_cast<size_t>(n));
+  std::vector<double> vectors(2 * static_cast<size_t>(n));
+  std::vector<int> tags(n);
+  for (int i = 0; i < n; ++i) t[i] = i;
+  ASSERT_EQ(zimtqlv(n, t.data(), values.data(), tags.data(), scratch.data()), 0);
+  EXPECT_EQ(values[0], n - 1.0);
+  EXPECT_EQ(tags[0], n);
+  EXPECT_EQ(tags[1], n - 1);
+  EXPECT_EQ(ztinvit(n, 2, t.data(), values.data(), tags.data(), vectors.data(), scratch.data()), 0);
+  EXPECT_EQ(vectors[n - 1], 1.0);
+  EXPECT_EQ(vectors[static_cast<size_t>(n) + n - 2], 1.0);
+}
+
 TEST_F(Zeigen2Test, ReflectionsAppliedToOneVector) {
   // Forward then reverse application of the reduction's reflections is the identity.
   const int n = 7;
