@@ -41,6 +41,18 @@ TEST_F(ZsweeprTest, EqualRatiosSweepTheFirstPivot) {
   EXPECT_EQ(std::string(status, 2), "10");
 }
 
+// A subnormal pivot whose ratio to a tiny saved diagonal passes the
+// threshold, but which the kernel refuses: the search ends instead of
+// choosing it again and again.
+TEST_F(ZsweeprTest, PivotRefusedByTheKernelEndsTheSearch) {
+  double a[] = {1e-309, 0, 1};
+  double scale[] = {1e-20, 1};
+  double work[2];
+  char status[3] = "00";
+  EXPECT_EQ(zsweepr(a, 0, 1, 2, status, scale, work, 1e-300, nullptr, nullptr), 1);
+  EXPECT_EQ(std::string(status, 2), "01");
+}
+
 TEST_F(ZsweeprTest, FullSweepGivesInverseAndLogDeterminant) {
   for (const auto& c : qor::test::load_linalg_cases()) {
     if (c.kind != "spd" || c.n > 60) continue;

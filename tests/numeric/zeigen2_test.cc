@@ -98,6 +98,13 @@ TEST_F(Zeigen2Test, BisectionRanges) {
   EXPECT_TRUE(Close(values[0], want[3], 1e-13));
   EXPECT_TRUE(Close(values[1], want[2], 1e-13));
   EXPECT_EQ(t[8], 2.0);
+  // diag(1, 2, 2, 3): the two largest cut through the pair of 2s, so the
+  // whole pair comes with them.
+  std::vector<double> diag = {1, 2, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(zbisect(4, 2, 0.0, diag.data(), values.data(), tags.data(), scratch.data()), 3);
+  EXPECT_NEAR(values[0], 3.0, 1e-15);
+  EXPECT_NEAR(values[1], 2.0, 1e-15);
+  EXPECT_NEAR(values[2], 2.0, 1e-15);
   t = make();
   EXPECT_EQ(zimtqlv(4, t.data(), values.data(), tags.data(), scratch.data()), 0);
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(Close(values[k], want[3 - k], 1e-13));
