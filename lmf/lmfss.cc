@@ -1,0 +1,231 @@
+// Hypothesis sums of squares. The coefficient rows of a hypothesis are read
+// from utility file 3 and compacted to the kept columns; M = [L G L' | L b]
+// is formed over the span of nonzero columns only, and a symmetric
+// elimination with a relative pivot tolerance accumulates
+// H = (Lb)' (L G L')^- (Lb) and the rank of L G L'.
+#include "lmf/lmfss.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "frame/services.h"
+#include "frame/xinit.h"
+#include "lmf/lmfutop.h"
+#include "lmf/zcmprss.h"
+
+namespace {
+
+// The compacted rows of one hypothesis.
+struct HypRows {
+  double** tri;     // row pointers of M (row i's pointer minus i doubles)
+  double* triStart; // start of M
+  double* l;        // rows of L (keptColumnCount doubles each)
+  int first;        // first nonzero compacted column
+  int end;          // one past the last
+  int rowLength;    // rows + dependents
+};
+
+void read_header(LmfState* s) { lmf_read(kRowFile, &s->lRowHeader, sizeof s->lRowHeader); }
+
+void read_values(LmfState* s, double* into) {
+  const ItemHeader& h = s->lRowHeader;
+  if (h.end > h.first && h.first >= 0) lmf_read(kRowFile, into + h.first, 8 * static_cast<int64_t>(h.end - h.first));
+}
+
+bool terminator(const ItemHeader& h) { return h.tag == -1 || (h.first == -1 && h.end == -1); }
+
+void read_in_l(LmfState* s, HypRows* hr, int effect, int rows, int kind) {
+  GmDesign& d = s->design;
+  const int p = s->keptColumnCount;
+  const int n = static_cast<int>(d.xColumnCount);
+  hr->rowLength = rows + static_cast<int>(d.patternYCount);
+  hr->first = p;
+  hr->end = -1;
+  // Skip the rows of other hypotheses.
+  while (!(s->lRowHeader.tag == effect && s->lRowHeader.kind == kind) && !terminator(s->lRowHeader)) {
+    read_values(s, s->rowBuffer);
+    read_header(s);
+  }
+  for (int i = 0; i < rows; ++i) {
+    std::fill(s->rowBuffer, s->rowBuffer + n, 0.0);
+    const int rowId = s->lRowHeader.row;
+    // Only records of this hypothesis belong to the row; a row without a
+    // record stays zero.
+    while (s->lRowHeader.row == rowId && s->lRowHeader.kind == kind && s->lRowHeader.tag == effect &&
+           s->lRowHeader.row != -1 && !terminator(s->lRowHeader)) {
+      std::fill(s->rowBuffer, s->rowBuffer + n, 0.0);
+      read_values(s, s->rowBuffer);
+      read_header(s);
+    }
+    double* li = hr->l + static_cast<int64_t>(i) * p;
+    int j = 0;
+    for (int col = 0; col < n && j < p; ++col) {
+      if (!s->columnKept[col]) continue;
+      const double v = s->rowBuffer[col];
+      li[j] = v;
+      if (v > 1e-30 || v < -1e-30) {
+        hr->first = std::min(hr->first, j);
+        hr->end = std::max(hr->end, j);
+      }
+      ++j;
+    }
+  }
+  ++hr->end;
+}
+
+int compute_lpgl(LmfState* s, HypRows* hr, int effect, int rows, int kind) {
+  GmDesign& d = s->design;
+  const int p = s->keptColumnCount;
+  const int m = static_cast<int>(d.patternYCount);
+  const int f = hr->first, e = hr->end, r = rows;
+  double** g = d.rowStarts;
+  // Row pointers of M.
+  double* at = hr->triStart;
+  for (int i = 0; i < r; ++i) {
+    hr->tri[i] = at - i;
+    at += hr->rowLength - i;
+  }
+  double* t = s->rowBuffer;
+  for (int i = 0; i < r; ++i) {
+    const double* li = hr->l + static_cast<int64_t>(i) * p;
+    for (int c = f; c < e; ++c) {
+      double sum = 0;
+      for (int a = f; a < c; ++a) sum += li[a] * g[a][c];
+      for (int a = c; a < e; ++a) sum += li[a] * g[c][a];
+      t[c] = sum;
+    }
+    double* mi = hr->tri[i];
+    for (int j = i; j < r; ++j) {
+      const double* lj = hr->l + static_cast<int64_t>(j) * p;
+      double sum = 0;
+      for (int c = f; c < e; ++c) sum += t[c] * lj[c];
+      mi[j] = sum;
+    }
+    for (int y = 0; y < m; ++y) {
+      const double* by = s->solution + static_cast<int64_t>(y) * p;
+      double sum = 0;
+      for (int c = f; c < e; ++c) sum += li[c] * by[c];
+      mi[r + y] = sum;
+    }
+  }
+  if (kind == 7) return 0;
+
+  const int64_t nh = static_cast<int64_t>(m) * (m + 1) / 2;
+  std::fill(s->ssReadBuffer, s->ssReadBuffer + nh, 0.0);
+  std::vector<double> threshold(static_cast<size_t>(r) + 1);
+  for (int i = 0; i < r; ++i) threshold[static_cast<size_t>(i)] = hr->tri[i][i] * s->singularTol;
+  int rank = 0;
+  const int width = r + m;
+  for (int i = 0; i < r; ++i) {
+    double* mi = hr->tri[i];
+    const double q = mi[i];
+    if (!(q > threshold[static_cast<size_t>(i)])) continue;
+    ++rank;
+    int64_t h = 0;
+    for (int y = 0; y < m; ++y) {
+      const double a = mi[r + y] / q;
+      for (int z = y; z < m; ++z) s->ssReadBuffer[h++] += a * mi[r + z];
+    }
+    for (int j = i + 1; j < r; ++j) {
+      const double a = -mi[j] / q;
+      double* mj = hr->tri[j];
+      for (int c = j; c < width; ++c) mj[c] += a * mi[c];
+    }
+  }
+  if (kind == 5)
+    lmf_point(kSSFile, s->contrastSSPosition + static_cast<double>(effect - 1) * s->ssRecordLength);
+  zcmprss(s->ssReadBuffer, s->ssRecordBuffer, m);
+  lmf_write(kSSFile, s->ssRecordBuffer, s->ssRecordLength);
+  return rank;
+}
+
+}  // namespace
+
+void lmfss(int mode, int statementRows) {
+  LmfState* s = lmf_state();
+  GmDesign& d = s->design;
+  const int p = s->keptColumnCount;
+  const int m = static_cast<int>(d.patternYCount);
+  const int am = mode < 0 ? -mode : mode;
+
+  int k = 1;
+  if (am == 1) {
+    k = std::max(statementRows, 1);
+  } else if (am == 0) {
+    for (int e = 1; e <= d.effectCount; ++e) {
+      k = std::max<int>(k, s->typeIDF[e]);
+      if (s->ssTypes[0] & 0x20) k = std::max<int>(k, s->typeIIDF[e]);
+      if (s->ssTypes[0] & 0x10) k = std::max<int>(k, s->typeIIIDF[e]);
+      if (s->ssTypes[0] & 0x08) k = std::max<int>(k, s->typeIVDF[e]);
+    }
+  }
+  const int64_t pointerBytes = (static_cast<int64_t>(k) * static_cast<int64_t>(sizeof(double*)) + 7) / 8 * 8;
+  const int64_t need = 8 * (static_cast<int64_t>(p) * (p + 1) / 2 + static_cast<int64_t>(k + m) * p +
+                            static_cast<int64_t>(k) * (k + 1) / 2 + static_cast<int64_t>(k) * m) +
+                       pointerBytes;
+  if (need > s->abaseSize) {
+    if (s->abase) vmfree_handler(s->taskPool, s->abase, -1, 4);
+    s->abase = static_cast<uint8_t*>(vmalcp_handler(s->taskPool, static_cast<size_t>(need), 0x1006));
+    if (s->abase == nullptr) {
+      s->abaseSize = 0;
+      xmemmsg(xmemdef());
+      xexit(116, 701);
+    }
+    if (s->flags & 0x10) xpslog("abase freed in lmfss  need= %7ld", static_cast<long>(need));
+    s->abaseSize = need;
+  }
+  std::memset(s->abase, 0, static_cast<size_t>(s->abaseSize));
+
+  auto* base = reinterpret_cast<double*>(s->abase);
+  double* at = base;
+  for (int i = 0; i < p; ++i) {
+    d.rowStarts[i] = at - i;
+    at += p - i;
+  }
+  s->solution = at;
+  double* l = s->solution + static_cast<int64_t>(m) * p;
+  auto** tri = reinterpret_cast<double**>(l + static_cast<int64_t>(k) * p);
+  double* triStart = reinterpret_cast<double*>(reinterpret_cast<uint8_t*>(tri) + pointerBytes);
+  lmfuget(3, s->solution, 0, 0);
+  lmfuget(1, d.rowStarts, 0, 0);
+  if (mode < 0) return;
+
+  HypRows hr{tri, triStart, l, p, -1, 0};
+  if (mode == 1 || mode == 2) {
+    lmf_point(kRowFile, s->statementRowsPosition);
+    read_header(s);
+    if (mode == 1) {
+      read_in_l(s, &hr, s->contrastCount, k, 5);
+      s->contrastDF = compute_lpgl(s, &hr, s->contrastCount, k, 5);
+    } else {
+      read_in_l(s, &hr, s->estimateCount, 1, 7);
+      compute_lpgl(s, &hr, s->estimateCount, 1, 7);
+      s->estimateResult = static_cast<double*>(lmf_alloc(d.patternPool, 8 * (static_cast<int64_t>(m) + 1)));
+      for (int y = 0; y <= m; ++y) s->estimateResult[y] = tri[0][y];
+    }
+    return;
+  }
+  for (int type = 3; type <= 4; ++type) {
+    if (!(s->ssTypes[0] & (0x80 >> type))) continue;
+    lmf_point(kRowFile, s->typeRowsPosition);
+    read_header(s);
+    if (type == 3)
+      lmf_point(kSSFile, s->ssPositions[3]);
+    else
+      lmf_note(kSSFile, &s->ssPositions[4]);
+    const int16_t* df = type == 3 ? s->typeIIIDF : s->typeIVDF;
+    for (int e = static_cast<int>(d.firstEffect); e <= d.effectCount; ++e) {
+      if (df[e] > 0) {
+        read_in_l(s, &hr, e, df[e], type);
+        compute_lpgl(s, &hr, e, df[e], type);
+      } else {
+        std::fill(s->ssReadBuffer, s->ssReadBuffer + s->ssRecordElements, 0.0);
+        lmf_write(kSSFile, s->ssReadBuffer, s->ssRecordLength);
+      }
+    }
+  }
+  const int32_t endRecord[5] = {-1, -1, -1, 0, 0};
+  lmf_write(kSSFile, endRecord, sizeof endRecord);
+  lmf_note(kSSFile, &s->contrastSSPosition);
+}

@@ -1,0 +1,234 @@
+// Observation loop, design rows and crossproducts. A design row holds one
+// column per effect slot, so one observation's update touches only the
+// pairs of those columns (one indexed update per slot); no design row is
+// stored. Under ABSORB the records arrive grouped by the ABSORB variables
+// and each innermost group is accumulated about its own mean.
+#include "lmf/zgmacc.h"
+
+#include <cmath>
+
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "host/dsserv.h"
+#include "lmf/zgminit.h"
+
+namespace {
+
+[[noreturn]] void read_failed() {
+  xpmlog(172, 101);
+  xexit(1020, 520);
+}
+
+int slot_end(const GmDesign* d) { return d->effectCount + static_cast<int>(d->patternYCount) + 1; }
+
+// Closes the open absorption group and, for the variables whose counter
+// moved (all of them when final), the groups at their levels.
+void absorbx(GmDesign* d, bool final) {
+  const int c = static_cast<int>(d->columnCount);
+  const int m = static_cast<int>(d->patternYCount);
+  const double* s = d->absGroupSums;
+  const double w = d->absGroupWeight;
+  if (w > 0) {
+    for (int i = 0; i < c; ++i) {
+      const double f = s[i] / w;
+      if (f == 0) continue;
+      double* row = d->rowStarts[i];
+      for (int j = i; j < c; ++j) row[j] -= f * s[j];
+    }
+  }
+  const int inner = d->absorbCount - 1;
+  d->absorbVars[inner].groupWeight = w;
+  for (int j = 0; j < m; ++j) d->absLevelYSums[inner * m + j] = s[d->xColumnCount + j];
+  for (int k = inner; k >= 0; --k) {
+    AbsorbVarInfo& a = d->absorbVars[k];
+    if (!final && d->absorbLevel[k] == a.lastLevel) continue;
+    ++a.levelTotal;
+    for (int j = 0; j < m; ++j) {
+      const double ys = d->absLevelYSums[k * m + j];
+      if (a.groupWeight > 0) d->absorbSS[k * m + j] += ys * ys / a.groupWeight;
+    }
+    if (k > 0) {
+      d->absorbVars[k - 1].groupWeight += a.groupWeight;
+      for (int j = 0; j < m; ++j) d->absLevelYSums[(k - 1) * m + j] += d->absLevelYSums[k * m + j];
+    }
+    a.groupWeight = 0;
+    for (int j = 0; j < m; ++j) d->absLevelYSums[k * m + j] = 0;
+    a.lastLevel = d->absorbLevel[k];
+  }
+  for (int i = 0; i < c; ++i) d->absGroupSums[i] = 0;
+  d->absGroupWeight = 0;
+}
+
+void zgmabsi(GmDesign* d, double* absorbSums) {
+  const int64_t n = static_cast<int64_t>(d->absorbCount) * d->patternYCount;
+  d->absorbSS = static_cast<double*>(lmf_alloc(d->patternPool, 8 * n));
+  d->absLevelYSums = static_cast<double*>(lmf_alloc(d->patternPool, 8 * n));
+  d->absGroupSums = absorbSums;
+  for (uint32_t i = 0; i < d->columnCount; ++i) absorbSums[i] = 0;
+  d->absGroupWeight = 0;
+  for (int k = 0; k < d->absorbCount; ++k) {
+    d->absorbVars[k].groupWeight = 0;
+    d->absorbVars[k].levelTotal = 0;
+  }
+}
+
+void zgmabs(GmDesign* d) {
+  const int inner = d->absorbCount - 1;
+  if (d->absGroupWeight == 0) {
+    for (int k = 0; k < d->absorbCount; ++k) d->absorbVars[k].lastLevel = d->absorbLevel[k];
+  } else if (d->absorbLevel[inner] != d->absorbVars[inner].lastLevel) {
+    absorbx(d, false);
+    for (int k = 0; k < d->absorbCount; ++k) d->absorbVars[k].lastLevel = d->absorbLevel[k];
+  }
+  d->absGroupWeight += d->obsWeight;
+  for (int k = static_cast<int>(d->firstEffect); k < slot_end(d); ++k)
+    d->absGroupSums[d->effectColumn[k]] += d->obsWeight * d->effectValue[k];
+}
+
+int zgmabse(GmDesign* d) {
+  const int m = static_cast<int>(d->patternYCount);
+  for (int k = 0; k < d->absorbCount; ++k) d->absorbLevel[k] = 0;
+  absorbx(d, true);
+  const int inner = d->absorbCount - 1;
+  const int groups = static_cast<int>(d->absorbVars[inner].levelTotal);
+  for (int k = inner; k >= 1; --k) {
+    d->absorbVars[k].levelTotal -= d->absorbVars[k - 1].levelTotal;
+    for (int j = 0; j < m; ++j) d->absorbSS[k * m + j] -= d->absorbSS[(k - 1) * m + j];
+  }
+  d->absorbVars[0].levelTotal -= 1;
+  for (int j = 0; j < m; ++j) {
+    const double s = d->columnSums[d->xColumnCount + j];
+    if (d->sumWeights > 0) d->absorbSS[j] -= s * s / d->sumWeights;
+  }
+  d->absLevelYSums = nullptr;  // pattern pool memory, released with the pool
+  return groups;
+}
+
+}  // namespace
+
+void zgmacci(GmDesign* design) {
+  *design->freqValue = 1.0;
+  *design->weightValue = 1.0;
+}
+
+void zgmloli(GmDesign* design, int minType, int skipMissingY) {
+  if (xcpoint(design->utilFile, 0) != 0) read_failed();
+  if (design->rereadValues) xbyrwnd(design->dataSet, 'B');
+  zgmloln(design, minType, skipMissingY);
+}
+
+void zgmloln(GmDesign* design, int minType, int skipMissingY) {
+  GmDesign* d = design;
+  // Every record is read once; the end record stops the loop, so the
+  // number of iterations is bounded by the file's records.
+  for (;;) {
+    if (xcread(d->utilFile, d->recordBuffer, static_cast<int>(d->recordLength)) != 0) read_failed();
+    const int type = *d->recordType;
+    if (type == -2) return;
+    if (d->rereadValues) {
+      DataSetRequest rq{};
+      rq.handle = static_cast<HostDataSet*>(d->dataSet);
+      rq.code = kDsNext;
+      if (xybyget(&rq) != 0 || !rq.present) {
+        xebug("xbyget failed");
+        xexit(9999, 520);
+      }
+      xyvget(d->readList, 0);
+    }
+    if (type < minType) continue;
+    if (skipMissingY && d->firstYValue && qor_is_missing(*d->firstYValue)) continue;
+    return;
+  }
+}
+
+int zgmlolc(const GmDesign* design) { return *design->recordType > -2 ? 1 : 0; }
+
+int zgmacc(GmDesign* design) {
+  GmDesign* d = design;
+  int status = 0;
+  double f = 1.0, w = 1.0;
+  if (d->freqCount > 0) {
+    f = *d->freqValue;
+    if (qor_is_missing(f) || f < 1.0)
+      status |= 1;
+    else
+      *d->freqValue = f = std::trunc(f);
+  }
+  if (d->weightCount > 0) {
+    w = *d->weightValue;
+    if (qor_is_missing(w) || w <= 0.0) status |= 2;
+  }
+  d->obsWeight = (status & 3) ? qor_missing_value('.') : w * f;
+  bool contMissing = false;
+  for (int j = 0; j < d->contCount; ++j)
+    if (qor_is_missing(d->contValues[j])) contMissing = true;
+  if (contMissing) {
+    status |= 4;
+  } else {
+    for (uint32_t p = 0; p < d->productCount; ++p) {
+      const ParsedEffect* e = d->productEffects[p];
+      double prod = 1.0;
+      for (int i = 0; i < e->cont_count; ++i) prod *= d->contValues[e->var_list[i]];
+      d->productValues[p] = prod;
+    }
+  }
+  for (uint32_t i = 0; i < d->contEffectCount; ++i) *d->contEffectCopies[i].dest = *d->contEffectCopies[i].source;
+  if (d->classCount > 0) {
+    bool inactive = false;
+    for (uint32_t b = 0; b < d->blockCount; ++b) {
+      const BlockInfo& blk = d->blocks[b];
+      const uint16_t li = d->levelIndex[blk.levelSet];
+      // An end or unusable record may carry no valid level index.
+      d->activeLevel[b] = (blk.levelMap && li < d->levelCounts[blk.levelSet]) ? blk.levelMap[li] : 65535;
+    }
+    for (uint32_t i = 0; i < d->classEffectCount; ++i)
+      if (d->activeLevel[d->classEffectCols[i].block] == 65535) inactive = true;
+    if (inactive) status |= 4;
+    if (!(status & 4))
+      for (uint32_t i = 0; i < d->classEffectCount; ++i) {
+        const ClassEffectColumn& c = d->classEffectCols[i];
+        d->effectColumn[c.effect] = static_cast<int32_t>(c.firstColumn + d->activeLevel[c.block]);
+      }
+  }
+  return status;
+}
+
+void zgmacce(GmDesign*) {}
+
+void zgmalar(double* matrix, double** rowStarts, int n) {
+  const int64_t total = static_cast<int64_t>(n) * (n + 1) / 2;
+  for (int64_t i = 0; i < total; ++i) matrix[i] = 0;
+  double* p = matrix;
+  for (int i = 0; i < n; ++i) {
+    rowStarts[i] = p - i;
+    p += n - i;
+  }
+}
+
+void zgmscpi(GmDesign* design, double* sums, double* absorbSums, double* matrix, int layout) {
+  GmDesign* d = design;
+  d->scpLayout = static_cast<uint32_t>(layout);
+  d->columnSums = sums;
+  if (layout == 'R') {
+    d->rowStarts = static_cast<double**>(lmf_alloc(d->patternPool, sizeof(double*) * (d->columnCount + 1)));
+    zgmalar(matrix, d->rowStarts, static_cast<int>(d->columnCount));
+  }
+  d->sumWeights = 0;
+  if (d->absorbCount > 0) zgmabsi(d, absorbSums);
+}
+
+void zgmscp(GmDesign* design) {
+  GmDesign* d = design;
+  if (d->absorbCount > 0) zgmabs(d);
+  d->sumWeights += d->obsWeight;
+  const int end = slot_end(d);
+  for (int k = static_cast<int>(d->firstEffect); k < end; ++k) {
+    const int q = d->effectColumn[k];
+    const double v = d->effectValue[k] * d->obsWeight;
+    if (q < 0) continue;
+    d->columnSums[q] += v;
+    if (q < static_cast<int>(d->columnCount)) zvxayp1(d->rowStarts[q], d->effectColumn + k, d->effectValue + k, end - k, v);
+  }
+}
+
+int zgmscpe(GmDesign* design) { return design->absorbCount > 0 ? zgmabse(design) : 0; }

@@ -1,0 +1,47 @@
+// The observation loop over the analysis utility file, the design row of a
+// record and its crossproduct accumulation, with ABSORB groups absorbed by
+// accumulating each innermost group about its own mean.
+//
+// Every pass runs: zgmacci; optionally zgmscpi; zgmloli, then while zgmlolc:
+// zgmacc, use the row (zgmscp to accumulate), zgmloln; after an
+// accumulating pass zgmscpe and zgmacce.
+#pragma once
+
+#include "lmf/lmfint.h"
+
+// Sets the FREQ and WEIGHT value slots to 1.0.
+void zgmacci(GmDesign* design);
+
+// Rewinds the analysis file (and, when values are reread, the BY group) and
+// reads the first wanted record. minType: lowest record type wanted;
+// skipMissingY: skip records whose pattern's first dependent is missing.
+// Callers pass (1, 1) for fits, (0, 0) for all observations with valid
+// levels, (-1, 0) for every observation. A failed read ends the run with
+// code 1020 (message 172/101).
+void zgmloli(GmDesign* design, int minType, int skipMissingY);
+void zgmloln(GmDesign* design, int minType, int skipMissingY);
+// 1 while the current record is not the end record.
+int zgmlolc(const GmDesign* design);
+
+// Turns the current record into the design row (effectColumn, effectValue,
+// obsWeight). Status bits: 1 FREQ missing or below 1; 2 WEIGHT missing or
+// not positive (obsWeight is then missing); 4 a continuous value missing or
+// a class level not active in the pattern (effect columns not set).
+int zgmacc(GmDesign* design);
+void zgmacce(GmDesign* design);
+
+// Clears n(n+1)/2 doubles at matrix and sets rowStarts so that element
+// (i, j), j >= i, is rowStarts[i][j].
+void zgmalar(double* matrix, double** rowStarts, int n);
+
+// Prepares an accumulating pass: layout 'R' allocates rowStarts and clears
+// the matrix (columnCount columns); sums (cleared by the caller) receive the
+// weighted column sums; absorbSums (columnCount doubles) is the open
+// absorption group's sums when there are ABSORB variables.
+void zgmscpi(GmDesign* design, double* sums, double* absorbSums, double* matrix, int layout);
+// Adds the current row (obsWeight times the row's outer product).
+void zgmscp(GmDesign* design);
+// Ends the pass; returns the number of innermost ABSORB groups (0 without
+// ABSORB). Afterwards each AbsorbVarInfo::levelTotal is the df absorbed by
+// that variable beyond the earlier ones and absorbSS its sums of squares.
+int zgmscpe(GmDesign* design);

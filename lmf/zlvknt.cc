@@ -1,0 +1,486 @@
+// The data pass: classifies every observation of the BY group by a record
+// type, collects the distinct levels of each level set in a balanced tree
+// (one node per level, from a pool freed after the pass), numbers the
+// ABSORB groups and writes the analysis records; afterwards it groups the
+// dependents into missing-value patterns, settles the level order and
+// writes one level record per level so that the design builder can tell
+// which levels are active in a pattern.
+#include "lmf/zlvknt.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/xinit.h"
+#include "host/dsserv.h"
+#include "host/utilfile.h"
+#include "lmf/zgminit.h"
+
+namespace {
+
+// A level node; the key (formatted text or member level indices, stored
+// big-endian so that byte order is numeric order) and the dependent bit
+// set follow the head.
+struct LevelNode {
+  LevelNode* left;      // tree link; the next node once listed
+  LevelNode* right;     // tree link
+  int16_t balance;      // tree balance
+  uint16_t levelIndex;  // index in order of first appearance
+  uint32_t count;       // frequency count
+  uint8_t raw[16];      // smallest raw value of the level
+};
+constexpr int kKeyOffset = static_cast<int>(sizeof(LevelNode));
+
+struct PassState {
+  GmDesign* d = nullptr;
+  HostMemHandler* pool = nullptr;
+  int words = 0;                          // 16-bit words of a bit set
+  std::vector<const ParsedEffect*> setEffect;  // effect of each level set (null for CLASS sets)
+  std::vector<int> keyBytes;              // key bytes per level set
+  std::vector<void*> roots;               // tree roots per level set
+  std::vector<uint8_t> pair;              // pair flags, n x n
+  std::vector<uint8_t> obsBits;           // bit set of the current observation
+  std::vector<uint8_t> raw, fmt;          // 16 bytes per ABSORB then CLASS variable
+  std::vector<uint8_t> prevAbsorb;        // remembered formatted ABSORB values
+  bool absorbSeen = false;
+  bool orderNoted = false;
+  void* classList = nullptr;
+};
+
+uint8_t* node_key(LevelNode* n) { return reinterpret_cast<uint8_t*>(n) + kKeyOffset; }
+uint8_t* node_bits(PassState& s, int set, LevelNode* n) { return node_key(n) + s.keyBytes[set]; }
+
+bool all_blank(const uint8_t* p, int n) {
+  for (int i = 0; i < n; ++i)
+    if (p[i] != ' ') return false;
+  return true;
+}
+
+[[noreturn]] void write_failed() {
+  xpmlog(172, 16);
+  xexit(120, 311);
+}
+
+void write_record(GmDesign* d) {
+  if (static_cast<int>(xcwrite(d->utilFile, d->recordBuffer, static_cast<int>(d->recordLength))) < 0) write_failed();
+}
+
+void open_file(GmDesign* d) {
+  if (d->utilFile == nullptr) {
+    UtilFileOpenBlock ob{};
+    std::memcpy(ob.library, "WORK    ", 8);
+    std::memcpy(ob.member, "UT1     ", 8);
+    std::memcpy(ob.kind, "UTILITY ", 8);
+    ob.flags = 0x04000008u;
+    void* h = nullptr;
+    if (static_cast<uint32_t>(xcopen(&h, &ob)) != kUtilOpened || h == nullptr) {
+      xpmlog(172, 2);
+      xexit(1020, 310);
+    }
+    d->utilFile = h;
+  } else if (xcpoint(d->utilFile, 0) < 0) {
+    xpmlog(172, 2);
+    xexit(1020, 310);
+  }
+}
+
+bool pair_set(const PassState& s, int i, int j) { return s.pair[static_cast<size_t>(i) * s.d->yCount + j] != 0; }
+void clear_pair(PassState& s, int i, int j) {
+  s.pair[static_cast<size_t>(i) * s.d->yCount + j] = 0;
+  s.pair[static_cast<size_t>(j) * s.d->yCount + i] = 0;
+}
+
+// Record type and frequency of the current observation.
+int record_type(PassState& s, uint32_t* freq) {
+  GmDesign* d = s.d;
+  int r = 1;
+  *freq = 1;
+  if (d->freqCount > 0) {
+    const double f = *d->freqValue;
+    if (qor_is_missing(f) || f < 1.0 || f > 2147483647.0) {
+      *freq = 0;
+      r = 0;
+    } else {
+      *freq = static_cast<uint32_t>(f);
+    }
+  }
+  if (d->weightCount > 0) {
+    const double w = *d->weightValue;
+    if (qor_is_missing(w) || w <= 0.0) r = 0;
+  }
+  const int nAbsClass = d->absorbCount + d->classCount;
+  for (int v = 0; v < nAbsClass; ++v) {
+    const int type = v < d->absorbCount ? static_cast<int>(d->absorbVars[v].varType)
+                                        : d->classVars[v - d->absorbCount].varType;
+    const uint8_t* raw = s.raw.data() + 16 * v;
+    if (type == 1) {
+      double x;
+      std::memcpy(&x, raw, 8);
+      if (qor_is_missing(x)) r = -1;
+    } else if (all_blank(raw, 16)) {
+      r = -1;
+    }
+  }
+  for (int j = 0; j < d->contCount; ++j)
+    if (qor_is_missing(d->contValues[j])) r = -1;
+
+  int present = 0;
+  for (int j = 0; j < d->yCount; ++j) {
+    d->yPattern[j] = qor_is_missing(d->yValues[j]) ? 0 : 1;
+    present += d->yPattern[j];
+  }
+  if (r >= 0) {
+    if (present == 0) {
+      r = 0;
+    } else if (d->allYRequired && present < d->yCount) {
+      for (int j = 0; j < d->yCount; ++j) d->yPattern[j] = 0;
+      r = 0;
+    } else if (present < d->yCount && r != 0) {
+      r = 2;
+      for (int i = 0; i < d->yCount; ++i)
+        for (int j = 0; j < i; ++j)
+          if (d->yPattern[i] != d->yPattern[j]) clear_pair(s, i, j);
+    }
+  }
+  return r;
+}
+
+void count_levels(PassState& s, int r, uint32_t f) {
+  GmDesign* d = s.d;
+  const int bitBytes = 2 * s.words;
+  std::fill(s.obsBits.begin(), s.obsBits.end(), 0);
+  for (int j = 0; j < d->yCount; ++j)
+    if (r == 1 || d->yPattern[j]) s.obsBits[j / 8] |= static_cast<uint8_t>(0x80 >> (j % 8));
+  if (d->classCount == 0) return;
+  for (int set = 0; set < d->levelSetCount; ++set) {
+    const int kb = s.keyBytes[set];
+    const size_t size = sizeof(LevelNode) + kb + bitBytes;
+    auto* node = static_cast<LevelNode*>(vmalcp_handler(s.pool, size, 0x1006));
+    if (node == nullptr) {
+      xmemmsg(xmemdef());
+      xexit(1016, 0);
+    }
+    const bool isClass = set < d->classCount;
+    const uint8_t* raw = nullptr;
+    if (isClass) {
+      std::memcpy(node_key(node), s.fmt.data() + 16 * (d->absorbCount + set), 16);
+      raw = s.raw.data() + 16 * (d->absorbCount + set);
+    } else {
+      const ParsedEffect* e = s.setEffect[set];
+      const int k = e->crossed_count + e->nested_count;
+      for (int i = 0; i < k; ++i) {
+        const uint16_t li = d->levelIndex[e->var_list[e->cont_count + i]];
+        node_key(node)[2 * i] = static_cast<uint8_t>(li >> 8);
+        node_key(node)[2 * i + 1] = static_cast<uint8_t>(li & 0xFF);
+      }
+    }
+    auto* found = static_cast<LevelNode*>(ztrebld(&s.roots[set], node, kb, kKeyOffset));
+    if (found == nullptr) {
+      xebug("ztrebld failed");
+      xexit(9999, 311);
+    }
+    uint8_t* bits = node_bits(s, set, found);
+    if (found == node) {
+      found->count = f;
+      found->levelIndex = static_cast<uint16_t>(std::min<uint32_t>(d->levelCounts[set], 65534));
+      ++d->levelCounts[set];
+      if (raw) std::memcpy(found->raw, raw, 16);
+      std::memcpy(bits, s.obsBits.data(), static_cast<size_t>(bitBytes));
+    } else {
+      vmfree_handler(s.pool, node, -1, 4);
+      found->count += f;
+      if (raw) {
+        const int type = d->classVars[set].varType;
+        bool smaller;
+        if (type == 1) {
+          double a, b;
+          std::memcpy(&a, raw, 8);
+          std::memcpy(&b, found->raw, 8);
+          smaller = a < b;
+        } else {
+          smaller = std::memcmp(raw, found->raw, 16) < 0;
+        }
+        if (smaller) std::memcpy(found->raw, raw, 16);
+      }
+      for (int b = 0; b < bitBytes; ++b) bits[b] = r == 1 ? 0xFF : static_cast<uint8_t>(bits[b] | s.obsBits[b]);
+    }
+    d->levelIndex[set] = found->levelIndex;
+  }
+}
+
+void count_absorb(PassState& s) {
+  GmDesign* d = s.d;
+  if (d->absorbCount == 0) return;
+  if (!s.absorbSeen) {
+    std::memcpy(s.prevAbsorb.data(), s.fmt.data(), 16 * static_cast<size_t>(d->absorbCount));
+    s.absorbSeen = true;
+    return;
+  }
+  for (int k = 0; k < d->absorbCount; ++k) {
+    const uint8_t* now = s.fmt.data() + 16 * k;
+    uint8_t* old = s.prevAbsorb.data() + 16 * k;
+    const int c = std::memcmp(now, old, 16);
+    if (c == 0) continue;
+    if (c < 0 && !s.orderNoted) {
+      xpmlog(172, 64);
+      s.orderNoted = true;
+    }
+    for (int j = k; j < d->absorbCount; ++j) {
+      ++d->absorbLevel[j];
+      std::memcpy(s.prevAbsorb.data() + 16 * j, s.fmt.data() + 16 * j, 16);
+    }
+    break;
+  }
+}
+
+int figure_pass_info(PassState& s) {
+  GmDesign* d = s.d;
+  const int n = d->yCount;
+  for (int j = 0; j < n; ++j) {
+    d->yPattern[j] = 0;
+    if (d->yUsedCount[j] == 0)
+      for (int i = 0; i < n; ++i) clear_pair(s, i, j);
+  }
+  int p = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!pair_set(s, i, i)) continue;
+    ++p;
+    std::vector<int> members;
+    for (int j = i; j < n; ++j)
+      if (pair_set(s, i, j)) members.push_back(j);
+    for (int j : members) {
+      d->yPattern[j] = static_cast<uint16_t>(p);
+      for (int t = 0; t < n; ++t) clear_pair(s, t, j);
+    }
+  }
+  return p;
+}
+
+// Level list of a CLASS variable in the order asked for.
+std::vector<LevelNode*> ordered_levels(PassState& s, int set, LevelNode* head) {
+  GmDesign* d = s.d;
+  std::vector<LevelNode*> list;
+  for (LevelNode* n = head; n != nullptr; n = n->left) list.push_back(n);
+  if (set >= d->classCount) return list;
+  const ClassVarInfo& cv = d->classVars[set];
+  int order = d->levelOrder;
+  if (order == kOrderFormatted && cv.varType == 1 && !cv.hasFormat) order = kOrderInternal;
+  auto rawLess = [&](const LevelNode* a, const LevelNode* b) {
+    if (cv.varType == 1) {
+      double x, y;
+      std::memcpy(&x, a->raw, 8);
+      std::memcpy(&y, b->raw, 8);
+      return x < y;
+    }
+    return std::memcmp(a->raw, b->raw, 16) < 0;
+  };
+  switch (order) {
+    case kOrderFreq:
+      std::stable_sort(list.begin(), list.end(), [&](const LevelNode* a, const LevelNode* b) {
+        if (a->count != b->count) return a->count > b->count;
+        return rawLess(a, b);
+      });
+      break;
+    case kOrderData:
+      std::stable_sort(list.begin(), list.end(),
+                       [](const LevelNode* a, const LevelNode* b) { return a->levelIndex < b->levelIndex; });
+      break;
+    case kOrderInternal:
+      std::stable_sort(list.begin(), list.end(), rawLess);
+      break;
+    default:
+      break;
+  }
+  return list;
+}
+
+// Left-justifies the level texts of a CLASS variable, keeping distinct
+// levels distinct: when two would coincide, only the leading blanks common
+// to all its levels are removed. Returns the longest text length.
+int justify_texts(const std::vector<LevelNode*>& list) {
+  auto text = [](LevelNode* n) { return reinterpret_cast<char*>(node_key(n)); };
+  std::vector<std::string> justified;
+  int common = 16;
+  for (LevelNode* n : list) {
+    std::string t(text(n), 16);
+    int lead = 0;
+    while (lead < 16 && t[static_cast<size_t>(lead)] == ' ') ++lead;
+    if (lead < 16) common = std::min(common, lead);
+    std::string j = t.substr(static_cast<size_t>(lead));
+    j.resize(16, ' ');
+    justified.push_back(j);
+  }
+  std::vector<std::string> sorted = justified;
+  std::sort(sorted.begin(), sorted.end());
+  const bool collide = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  int longest = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    char* t = text(list[i]);
+    if (collide) {
+      if (common > 0 && common < 16) {
+        std::memmove(t, t + common, static_cast<size_t>(16 - common));
+        std::memset(t + 16 - common, ' ', static_cast<size_t>(common));
+      }
+    } else {
+      std::memcpy(t, justified[i].data(), 16);
+    }
+    int len = 16;
+    while (len > 1 && (t[len - 1] == ' ' || t[len - 1] == '\0')) --len;
+    longest = std::max(longest, len);
+  }
+  return longest;
+}
+
+void write_level_records(PassState& s, std::vector<std::vector<LevelNode*>>& lists) {
+  GmDesign* d = s.d;
+  const int bitBytes = 2 * s.words;
+  std::vector<uint8_t> rec;
+  for (int set = 0; set < d->levelSetCount; ++set) {
+    xcnoted(d->utilFile, &d->levelPositions[set]);
+    const bool isClass = set < d->classCount;
+    for (LevelNode* n : lists[static_cast<size_t>(set)]) {
+      rec.clear();
+      if (isClass) {
+        rec.insert(rec.end(), n->raw, n->raw + 16);
+        rec.push_back(static_cast<uint8_t>(n->levelIndex & 0xFF));
+        rec.push_back(static_cast<uint8_t>(n->levelIndex >> 8));
+        rec.insert(rec.end(), node_key(n), node_key(n) + 16);
+      } else {
+        rec.push_back(static_cast<uint8_t>(n->levelIndex & 0xFF));
+        rec.push_back(static_cast<uint8_t>(n->levelIndex >> 8));
+        const int k = s.keyBytes[set] / 2;
+        for (int i = 0; i < k; ++i) {  // member indices, little-endian on file
+          rec.push_back(node_key(n)[2 * i + 1]);
+          rec.push_back(node_key(n)[2 * i]);
+        }
+      }
+      const uint8_t* bits = node_bits(s, set, n);
+      rec.insert(rec.end(), bits, bits + bitBytes);
+      if (xcwrite(d->utilFile, rec.data(), static_cast<int>(rec.size())) < 0) write_failed();
+    }
+  }
+}
+
+}  // namespace
+
+int wzstjus(char* text, int n, int mode) {
+  if (n <= 0) return 0;
+  int lead = 0;
+  while (lead < n && text[lead] == ' ') ++lead;
+  int end = n;
+  while (end > lead && text[end - 1] == ' ') --end;
+  const int len = end - lead;
+  if (mode == 'R') {
+    std::memmove(text + n - len, text + lead, static_cast<size_t>(len));
+    std::memset(text, ' ', static_cast<size_t>(n - len));
+  } else {
+    std::memmove(text, text + lead, static_cast<size_t>(len));
+    std::memset(text + len, ' ', static_cast<size_t>(n - len));
+  }
+  return len;
+}
+
+int zlvknt(GmDesign* design, void* /*otbManager*/) {
+  GmDesign* d = design;
+  PassState s;
+  s.d = d;
+  s.words = d->trackYPatterns ? zlvnyhw(d) : 0;
+  open_file(d);
+  s.pool = xmpoolc(0, 1024, 4096);
+  if (s.pool == nullptr) {
+    xmemmsg(xmemdef());
+    xexit(1016, 0);
+  }
+  s.setEffect.assign(static_cast<size_t>(d->levelSetCount), nullptr);
+  s.keyBytes.assign(static_cast<size_t>(d->levelSetCount), 16);
+  for (ParsedEffect* e = d->effectList; e != nullptr; e = e->next) {
+    const auto* ed = static_cast<const EffectDesign*>(e->design_state);
+    if (ed == nullptr || ed->levelSet == 65535 || ed->levelSet < d->classCount) continue;
+    if (s.setEffect[ed->levelSet] == nullptr) {
+      s.setEffect[ed->levelSet] = e;
+      s.keyBytes[ed->levelSet] = 2 * (e->crossed_count + e->nested_count);
+    }
+  }
+  s.roots.assign(static_cast<size_t>(d->levelSetCount), nullptr);
+  s.pair.assign(static_cast<size_t>(d->yCount) * d->yCount, 1);
+  s.obsBits.assign(static_cast<size_t>(2 * s.words + 2), 0);
+  const int nAbsClass = d->absorbCount + d->classCount;
+  s.raw.assign(16 * static_cast<size_t>(nAbsClass) + 16, ' ');
+  s.fmt.assign(16 * static_cast<size_t>(nAbsClass) + 16, ' ');
+  s.prevAbsorb.assign(16 * static_cast<size_t>(d->absorbCount) + 16, ' ');
+  for (int i = 0; i < d->levelSetCount; ++i) d->levelCounts[i] = 0;
+  for (int j = 0; j < d->yCount; ++j) d->yUsedCount[j] = 0;
+  for (int k = 0; k < d->absorbCount; ++k) d->absorbLevel[k] = 0;
+  *d->freqValue = 1.0;
+  *d->weightValue = 1.0;
+  d->passObsCount = 0;
+
+  if (nAbsClass > 0) {
+    xvgeti(d->dataSet, 2 * nAbsClass, &s.classList);
+    for (int v = 0; v < nAbsClass; ++v) {
+      const int var = v < d->absorbCount ? d->absorbVarNums[v] : d->classVarNums[v - d->absorbCount];
+      const int type = v < d->absorbCount ? static_cast<int>(d->absorbVars[v].varType)
+                                          : d->classVars[v - d->absorbCount].varType;
+      if (type == 1) xvgetd(s.classList, var, s.raw.data() + 16 * v, 0, 8, 8, 0, 0);
+      if (type == 2) xvgetd(s.classList, var, s.raw.data() + 16 * v, 0, 16, 'c', 0, 0);
+      xvgetd(s.classList, var, s.fmt.data() + 16 * v, 0, 16, 'v', 0, 0);
+    }
+    xvgete(s.classList);
+  }
+
+  xbyrwnd(d->dataSet, 'B');
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(d->dataSet);
+  rq.code = kDsNext;
+  while (xybyget(&rq) == 0 && rq.present) {
+    xyvget(d->readList, 0);
+    if (s.classList) xyvget(s.classList, 0);
+    uint32_t f = 1;
+    const int r = record_type(s, &f);
+    *d->recordType = static_cast<int16_t>(r);
+    d->passObsCount += f;
+    if (r > 0)
+      for (int j = 0; j < d->yCount; ++j)
+        if (d->yPattern[j]) d->yUsedCount[j] += f;
+    if (r >= 0) {
+      count_levels(s, r, f);
+      count_absorb(s);
+    }
+    write_record(d);
+  }
+  *d->recordType = -2;
+  d->levelIndex[0] = 65535;
+  write_record(d);
+
+  int result = 0;
+  d->patternCount = figure_pass_info(s);
+  if (d->patternCount == 0) {
+    xpmlog(172, 17);
+    result = 1;
+  } else {
+    std::vector<std::vector<LevelNode*>> lists(static_cast<size_t>(d->levelSetCount));
+    for (int set = 0; set < d->levelSetCount; ++set) {
+      ztrelst(&s.roots[static_cast<size_t>(set)]);
+      lists[static_cast<size_t>(set)] = ordered_levels(s, set, static_cast<LevelNode*>(s.roots[static_cast<size_t>(set)]));
+    }
+    for (int i = 0; i < d->classCount; ++i) {
+      ClassVarInfo& cv = d->classVars[i];
+      cv.valueWidth = static_cast<uint16_t>(justify_texts(lists[static_cast<size_t>(i)]));
+      cv.columnWidth = std::max(cv.valueWidth, cv.nameLength);
+    }
+    if (d->trackYPatterns) write_level_records(s, lists);
+    bool allUsed = d->classCount == 0 && d->patternCount == 1;
+    for (int j = 0; allUsed && j < d->yCount; ++j)
+      if (d->yUsedCount[j] != static_cast<uint32_t>(d->passObsCount)) allUsed = false;
+    if (!allUsed)
+      for (int set = 0; set < d->levelSetCount; ++set)
+        if (d->levelCounts[set] > 32767) result = -1;
+  }
+  if (s.classList) xvgett(s.classList);
+  xmpoold(s.pool);
+  return result;
+}

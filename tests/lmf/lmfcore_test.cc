@@ -1,0 +1,352 @@
+// The design library and the least-squares fit over small data sets built
+// through the DataStore: crossproducts, generalized inverse and estimates,
+// error SSCP, Type I to IV, CONTRAST and ESTIMATE, FREQ and WEIGHT, ABSORB
+// and missing-value patterns. The design is filled by hand as the
+// procedure's initialisation would. Expected values: tests/reference/lmfcore.R.
+#include <cmath>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "host/exit.h"
+#include "lmf/lmfint.h"
+#include "lmf/lmfss.h"
+#include "lmf/lmfutop.h"
+#include "lmf/lmfxpx.h"
+#include "lmf/zgmacc.h"
+#include "lmf/zgmbldi.h"
+#include "lmf/zgminit.h"
+#include "lmf/zlvknt.h"
+#include "tests/host/dsfixture.h"
+
+namespace {
+
+using qor::test::DataSetTest;
+
+// Data of tests/reference/lmfcore.R.
+const std::vector<double> kA = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3};
+const std::vector<double> kB = {1, 1, 2, 2, 2, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1};
+const std::vector<double> kX = {2.1, 3.4, 1.7, 4.2, 5.0, 2.8, 3.3, 4.1, 1.9, 2.6, 3.8, 4.4, 2.2, 3.1, 5.3, 1.5};
+const std::vector<double> kY1 = {10.2, 12.5, 9.8, 14.1, 15.3, 11.7, 13.0, 15.2, 10.4, 11.9, 14.6, 16.8, 12.1, 13.7, 18.2, 10.9};
+const std::vector<double> kY2 = {3.1, 2.8, 4.4, 3.9, 5.2, 2.2, 3.6, 4.8, 3.3, 2.9, 4.1, 5.5, 3.0, 3.8, 6.1, 2.4};
+const std::vector<double> kF = {1, 2, 1, 3, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 1, 2};
+const std::vector<double> kW = {1.5, 0.5, 2, 1, 1, 0.8, 1.2, 1, 2.5, 1, 0.7, 1, 1.3, 0.9, 1, 1.1};
+
+// Variable numbers of the data set.
+enum : int16_t { vA = 1, vB = 2, vX = 3, vY1 = 4, vY2 = 5, vF = 6, vW = 7 };
+
+void expect_rel(double got, double want, double tol = 1e-9) {
+  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
+}
+
+class lmfcore_test : public DataSetTest {
+ protected:
+  void SetUp() override {
+    DataSetTest::SetUp();
+    pool_ = xmpoolc(0, 1024, 4096);
+    state_ = LmfState{};
+    state_.taskPool = pool_;
+    state_.singularTol = 1.110223024625157e-09;
+    state_.rowTrimTol = 1e-8;
+    state_.ssTypes[0] = 0x40 | 0x20 | 0x10 | 0x08;
+    lmf_set_state(&state_);
+    GmDesign& d = state_.design;
+    d.procPool = pool_;
+    d.trackYPatterns = 1;
+  }
+  void TearDown() override {
+    lmf_set_state(nullptr);
+    DataSetTest::TearDown();
+  }
+
+  void data(const std::vector<double>& y1, const std::vector<double>& y2) {
+    commit("LMFD", {N("A", kA), N("B", kB), N("x", kX), N("y1", y1), N("y2", y2), N("f", kF), N("w", kW)});
+    HostDataSet* ds = open_in("lmfd");
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(xbynext(ds), 1);
+    state_.design.dataSet = ds;
+  }
+
+  // A MODEL effect over the continuous list and the CLASS list (0-based).
+  ParsedEffect* effect(const char* name, std::vector<int16_t> cont, std::vector<int16_t> crossed,
+                       std::vector<int16_t> nested = {}) {
+    auto& list = lists_.emplace_back();
+    list.insert(list.end(), cont.begin(), cont.end());
+    list.insert(list.end(), crossed.begin(), crossed.end());
+    list.insert(list.end(), nested.begin(), nested.end());
+    list.push_back(0);
+    ParsedEffect& e = effects_.emplace_back();
+    e = ParsedEffect{};
+    e.cont_count = static_cast<int16_t>(cont.size());
+    e.var_list = list.data();
+    e.crossed_count = static_cast<int16_t>(crossed.size());
+    e.crossed_list = list.data() + cont.size();
+    e.nested_count = static_cast<int16_t>(nested.size());
+    e.nested_list = list.data() + cont.size() + crossed.size();
+    names_.emplace_back(name);
+    e.name_text = names_.back().data();
+    return &e;
+  }
+
+  // Sets the model: CLASS, continuous and dependent variables, effects.
+  void model(std::vector<uint16_t> cls, std::vector<int16_t> cont, std::vector<int16_t> ys,
+             std::vector<ParsedEffect*> effects) {
+    cls_ = std::move(cls);
+    cont_ = std::move(cont);
+    ys_ = std::move(ys);
+    GmDesign& d = state_.design;
+    d.classCount = static_cast<int32_t>(cls_.size());
+    d.classVarNums = cls_.data();
+    d.contCount = static_cast<int32_t>(cont_.size());
+    d.contVarNums = cont_.data();
+    d.yCount = static_cast<int32_t>(ys_.size());
+    d.yVarNums = ys_.data();
+    d.effectCount = static_cast<int32_t>(effects.size());
+    for (size_t i = 0; i + 1 < effects.size(); ++i) effects[i]->next = effects[i + 1];
+    d.effectList = effects.empty() ? nullptr : effects[0];
+  }
+
+  // Set-up, data pass and the first pattern's columns.
+  void prepare() {
+    GmDesign& d = state_.design;
+    zgminit(&d, 1, 20);
+    ASSERT_EQ(zlvknt(&d, nullptr), 0);
+    zgmpsli(&d);
+    zgmbldi(&d);
+  }
+
+  std::vector<double> record(int slot, int index) {
+    std::vector<double> r(static_cast<size_t>(state_.ssRecordElements));
+    lmfuget(9, r.data(), slot, index);
+    return r;
+  }
+
+  HostMemHandler* pool_ = nullptr;
+  LmfState state_{};
+  std::deque<std::vector<int16_t>> lists_;
+  std::deque<ParsedEffect> effects_;
+  std::deque<std::string> names_;
+  std::vector<uint16_t> cls_;
+  std::vector<int16_t> cont_, ys_;
+  std::vector<uint16_t> freq_, weight_;
+  std::vector<int16_t> absorb_;
+};
+
+// y1 y2 = A B A*B x on the unbalanced layout with the empty cell A=3, B=2.
+class lmfcore_twoway : public lmfcore_test {
+ protected:
+  void SetUp() override {
+    lmfcore_test::SetUp();
+    data(kY1, kY2);
+    model({vA, vB}, {vX}, {vY1, vY2},
+          {effect("A", {}, {0}), effect("B", {}, {1}), effect("A*B", {}, {0, 1}), effect("x", {0}, {})});
+    prepare();
+  }
+};
+
+TEST_F(lmfcore_twoway, ColumnsAndCrossproductsMatchR) {
+  GmDesign& d = state_.design;
+  EXPECT_EQ(d.patternCount, 1);
+  EXPECT_EQ(d.xColumnCount, 12u);  // intercept, A 3, B 2, A*B 5 cells present, x
+  EXPECT_EQ(d.columnCount, 14u);
+  ASSERT_EQ(d.levelCounts[0], 3u);
+  ASSERT_EQ(d.levelCounts[2], 5u);  // the A*B level set: cells that occur
+  const int c = static_cast<int>(d.columnCount);
+  std::vector<double> matrix(static_cast<size_t>(c * (c + 1) / 2)), sums(static_cast<size_t>(c));
+  zgmacci(&d);
+  zgmscpi(&d, sums.data(), nullptr, matrix.data(), 'R');
+  for (zgmloli(&d, 1, 1); zgmlolc(&d); zgmloln(&d, 1, 1)) {
+    ASSERT_EQ(zgmacc(&d), 0);
+    zgmscp(&d);
+  }
+  EXPECT_EQ(zgmscpe(&d), 0);
+  // crossprod(cbind(X, y1, y2)) of lmfcore.R, upper triangle by rows.
+  const std::vector<double> want = {16, 5, 6, 5, 9, 7, 2, 3, 2, 4, 5, 51.399999999999999, 210.40000000000001, 61.100000000000001, 5, 0, 0, 2, 3, 2, 3, 0, 0, 0, 16.399999999999999, 61.900000000000006, 19.400000000000002, 6, 0, 2, 4, 0, 0, 2, 4, 0, 18.5, 76.799999999999997, 20.899999999999999, 5, 5, 0, 0, 0, 0, 0, 5, 16.5, 71.700000000000003, 20.799999999999997, 9, 0, 2, 0, 2, 0, 5, 28.100000000000001, 119.10000000000001, 32.5, 7, 0, 3, 0, 4, 0, 23.300000000000001, 91.300000000000011, 28.600000000000001, 2, 0, 0, 0, 0, 5.5, 22.699999999999999, 5.9000000000000004, 3, 0, 0, 0, 10.9, 39.200000000000003, 13.5, 2, 0, 0, 6.0999999999999996, 24.699999999999999, 5.8000000000000007, 4, 0, 12.399999999999999, 52.100000000000001, 15.1, 5, 16.5, 71.700000000000003, 20.799999999999997, 186.00000000000003, 716.28000000000009, 211.50999999999996, 2855.4799999999996, 836.41999999999985, 252.66999999999996};
+  ASSERT_EQ(matrix.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_rel(matrix[i], want[i], 1e-12);
+  }
+  expect_rel(d.sumWeights, 16);
+}
+
+TEST_F(lmfcore_twoway, FitMatchesR) {
+  lmfxpx();
+  const std::vector<int> kept = {0, 1, 2, 4, 6, 11};
+  ASSERT_EQ(state_.keptColumnCount, 6);
+  for (int j = 0; j < 12; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_EQ(state_.columnKept[j], std::count(kept.begin(), kept.end(), j) ? 1 : 0);
+  }
+  EXPECT_EQ(state_.errorDF, 10);
+  std::vector<double> b(12);
+  lmfuget(3, b.data(), 0, 0);
+  const std::vector<double> b1 = {8.5826386313838725, -2.4923638968481789, -1.5099730321928426, -0.57899460643859801, 0.55842322602394745, 1.9201078712287085};
+  const std::vector<double> b2 = {2.8168177987527869, -0.72260744985674386, -1.0944640148323073, -0.84189280296648183, -0.12321338277431515, 0.66214394067081805};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    expect_rel(b[static_cast<size_t>(i)], b1[static_cast<size_t>(i)]);
+    expect_rel(b[static_cast<size_t>(6 + i)], b2[static_cast<size_t>(i)]);
+  }
+  std::vector<double> g(21);
+  lmfuget(2, g.data(), 0, 0);
+  const std::vector<double> gw = {1.5174616551491646, -0.90200573065902545, -0.74234788471262403, -0.75846957694252426, 0.60884038429125231, -0.16939153885049688, 1.2873925501432661, 0.69641833810888243, 0.74928366762177612, -1.0952722063037248, -0.014326647564469887, 0.7031602899039272, 0.50063205798078525, -0.48946570032024272, 0.012641159615708716, 0.75012641159615678, -0.7478931400640485, 0.0025282319231416956, 1.6184476655991913, 0.04213719871902908, 0.050564638462834897};
+  for (size_t i = 0; i < gw.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_rel(g[i], gw[i]);
+  }
+  std::vector<double> e(3);
+  lmfuget(11, e.data(), 0, 0);
+  expect_rel(e[0], 0.88327043654137904);
+  expect_rel(e[1], 1.3316874262599043);
+  expect_rel(e[2], 5.493725096915556);
+}
+
+TEST_F(lmfcore_twoway, TypeOneAndTwoMatchR) {
+  lmfxpx();
+  struct Row {
+    double y1, cross, y2;
+  };
+  // Intercept, A, B, A*B, x.
+  const Row type1[] = {{2766.7600000000002, 803.4649999999998, 233.325625},
+                       {10.78000000000001, 2.4989999999999952, 1.2760416666666665},
+                       {3.4585263157894772, 3.5364210526315816, 3.6160701754385962},
+                       {0.68530701754386514, 0.44407894736842124, 0.28776315789473733},
+                       {72.912896230125284, 25.143812573740096, 8.6707749030844408}};
+  const double type2y1[] = {2766.7600000000002, 8.2028419743878001, 0.2546350641278905, 0.19267629469348746, 72.912896230125298};
+  const double type2y2[] = {233.325625, 2.3195826813494902, 1.9971666508825354, 0.0093803080676488904, 8.6707749030844425};
+  const int16_t df1[] = {1, 2, 1, 1, 1};
+  for (int e = 0; e < 5; ++e) {
+    SCOPED_TRACE(e);
+    const std::vector<double> t1 = record(1, e);
+    expect_rel(t1[0], type1[e].y1);
+    expect_rel(t1[1], type1[e].cross);
+    expect_rel(t1[2], type1[e].y2);
+    EXPECT_EQ(state_.typeIDF[e], df1[e]);
+    const std::vector<double> t2 = record(2, e);
+    expect_rel(t2[0], type2y1[e]);
+    expect_rel(t2[2], type2y2[e]);
+  }
+  // Type I adds up to the uncorrected SSCP minus the error SSCP.
+  double sum = 0;
+  for (int e = 0; e < 5; ++e) sum += record(1, e)[2];
+  expect_rel(sum + 5.493725096915556, 252.66999999999996);
+}
+
+TEST_F(lmfcore_twoway, EstimateAndContrastOfTheSlope) {
+  lmfxpx();
+  std::vector<double> rows(2 * 12, 0.0);
+  rows[11] = 1;
+  rows[12 + 11] = 1;  // the same row twice: rank 1
+  state_.estimateCount = 1;
+  lmfuput(6, rows.data(), 1);
+  lmfss(2, 1);
+  ASSERT_NE(state_.estimateResult, nullptr);
+  expect_rel(state_.estimateResult[0], 0.050564638462835015);
+  expect_rel(state_.estimateResult[1], 1.9201078712287212);
+
+  state_.statementRowsPosition = state_.statementRowsEnd;
+  state_.contrastCount = 1;
+  lmfuput(5, rows.data(), 2);
+  lmfss(0, 0);  // positions the CONTRAST records after the (empty) Type III/IV block
+  lmfss(1, 2);
+  EXPECT_EQ(state_.contrastDF, 1.0);
+  std::vector<double> h(3);
+  lmf_point(kSSFile, state_.contrastSSPosition);
+  lmf_read(kSSFile, h.data(), 24);
+  expect_rel(h[0], 72.912896230125284);
+}
+
+TEST_F(lmfcore_test, RegressionInterceptTypeTwoIsOfTheUnshiftedValues) {
+  data(kY1, kY2);
+  model({}, {vX}, {vY1}, {effect("x", {0}, {})});
+  prepare();
+  lmfxpx();
+  EXPECT_EQ(state_.errorDF, 14);
+  expect_rel(record(1, 0)[0], 2766.7600000000002);
+  expect_rel(record(1, 1)[0], 78.061880014369549);
+  expect_rel(record(2, 0)[0], 86.450705820821099);
+  std::vector<double> e(1);
+  lmfuget(11, e.data(), 0, 0);
+  expect_rel(e[0], 10.658119985630465);
+}
+
+TEST_F(lmfcore_test, FreqAndWeightMatchWeightedLm) {
+  data(kY1, kY2);
+  freq_ = {vF};
+  weight_ = {vW};
+  GmDesign& d = state_.design;
+  d.freqCount = d.weightCount = 1;
+  d.freqVarNum = freq_.data();
+  d.weightVarNum = weight_.data();
+  model({vA}, {vX}, {vY1}, {effect("A", {}, {0}), effect("x", {0}, {})});
+  prepare();
+  lmfxpx();
+  EXPECT_EQ(state_.errorDF, 18);
+  expect_rel(record(1, 0)[0], 3905.0708166666664);
+  expect_rel(record(1, 1)[0], 6.3704684012066259);
+  expect_rel(record(1, 2)[0], 112.56127471350388);
+  std::vector<double> e(1);
+  lmfuget(11, e.data(), 0, 0);
+  expect_rel(e[0], 1.6094402186228054);
+  std::vector<double> b(5);
+  lmfuget(3, b.data(), 0, 0);
+  expect_rel(b[static_cast<size_t>(state_.keptColumnCount - 1)], 1.9025072742854243);
+}
+
+TEST_F(lmfcore_test, AbsorbMatchesLmWithTheFactorFirst) {
+  data(kY1, kY2);
+  absorb_ = {vA};
+  GmDesign& d = state_.design;
+  d.absorbCount = 1;
+  d.absorbVarNums = absorb_.data();
+  model({vB}, {vX}, {vY1}, {effect("B", {}, {0}), effect("x", {0}, {})});
+  prepare();
+  EXPECT_EQ(d.firstEffect, 1u);
+  lmfxpx();
+  EXPECT_EQ(state_.absorbedLevels, 3);
+  EXPECT_EQ(d.absorbVars[0].levelTotal, 2u);
+  expect_rel(d.absorbSS[0], 10.78000000000001);
+  EXPECT_EQ(state_.errorDF, 11);
+  expect_rel(record(1, 0)[0], 3.4585263157894772);
+  expect_rel(record(1, 1)[0], 73.405526952975677);
+  std::vector<double> e(1);
+  lmfuget(11, e.data(), 0, 0);
+  expect_rel(e[0], 1.0759467312348676);
+  std::vector<double> b(3);
+  lmfuget(3, b.data(), 0, 0);
+  expect_rel(b[static_cast<size_t>(state_.keptColumnCount - 1)], 1.9055690072639229);
+}
+
+TEST_F(lmfcore_test, EachMissingValuePatternGetsItsOwnFit) {
+  std::vector<double> y1 = kY1, y2 = kY2;
+  y1[2] = qor_missing_value('.');
+  y2[6] = qor_missing_value('.');
+  data(y1, y2);
+  model({vA, vB}, {vX}, {vY1, vY2},
+        {effect("A", {}, {0}), effect("B", {}, {1}), effect("A*B", {}, {0, 1}), effect("x", {0}, {})});
+  GmDesign& d = state_.design;
+  zgminit(&d, 1, 20);
+  ASSERT_EQ(zlvknt(&d, nullptr), 0);
+  ASSERT_EQ(d.patternCount, 2);
+  EXPECT_EQ(d.yPattern[0], 1);
+  EXPECT_EQ(d.yPattern[1], 2);
+  const double sse[] = {0.46769336626675911, 4.91878759223136};
+  int fits = 0;
+  for (zgmpsli(&d); zgmpslc(&d); zgmpsln(&d)) {
+    SCOPED_TRACE(d.pattern);
+    ASSERT_EQ(d.patternYCount, 1u);
+    zgmbldi(&d);
+    lmfxpx();
+    EXPECT_EQ(state_.errorDF, 9);
+    std::vector<double> e(1);
+    lmfuget(11, e.data(), 0, 0);
+    expect_rel(e[0], sse[fits]);
+    ++fits;
+  }
+  EXPECT_EQ(fits, 2);
+}
+
+}  // namespace
