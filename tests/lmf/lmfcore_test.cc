@@ -3,7 +3,9 @@
 // error SSCP, Type I to IV, CONTRAST and ESTIMATE, FREQ and WEIGHT, ABSORB
 // and missing-value patterns. The design is filled by hand as the
 // procedure's initialisation would. Expected values: tests/reference/lmfcore.R.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <vector>
@@ -45,6 +47,10 @@ class lmfcore_test : public DataSetTest {
  protected:
   void SetUp() override {
     DataSetTest::SetUp();
+    reset();
+  }
+  // A fresh procedure record for the current step.
+  void reset() {
     pool_ = xmpoolc(0, 1024, 4096);
     state_ = LmfState{};
     state_.taskPool = pool_;
@@ -347,6 +353,130 @@ TEST_F(lmfcore_test, EachMissingValuePatternGetsItsOwnFit) {
     ++fits;
   }
   EXPECT_EQ(fits, 2);
+}
+
+// Type III and IV through hand-built hypothesis rows on the full 2 x 2
+// layout (A = 3 left out): with no empty cell both are the sum-to-zero
+// hypotheses, which car::Anova type 3 tests.
+TEST_F(lmfcore_test, TypeThreeAndFourFromHypothesisRows) {
+  const auto head = [](const std::vector<double>& v) { return std::vector<double>(v.begin(), v.begin() + 11); };
+  commit("LMFD", {N("A", head(kA)), N("B", head(kB)), N("x", head(kX)), N("y1", head(kY1))});
+  HostDataSet* ds = open_in("lmfd");
+  ASSERT_EQ(xbynext(ds), 1);
+  state_.design.dataSet = ds;
+  model({vA, vB}, {vX}, {vY1},
+        {effect("A", {}, {0}), effect("B", {}, {1}), effect("A*B", {}, {0, 1}), effect("x", {0}, {})});
+  prepare();
+  lmfxpx();
+  ASSERT_EQ(state_.design.xColumnCount, 10u);
+  // Columns: intercept, A1 A2, B1 B2, A*B 11 12 21 22, x.
+  const std::vector<std::vector<double>> rows = {{1, .5, .5, .5, .5, .25, .25, .25, .25, 0},
+                                                 {0, 1, -1, 0, 0, .5, .5, -.5, -.5, 0},
+                                                 {0, 0, 0, 1, -1, .5, -.5, .5, -.5, 0},
+                                                 {0, 0, 0, 0, 0, 1, -1, -1, 1, 0},
+                                                 {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  const int first[] = {0, 1, 3, 5, 9};
+  for (int kind = 3; kind <= 4; ++kind)
+    for (int e = 0; e < 5; ++e) {
+      int lo, hi;
+      ASSERT_TRUE(lmfsubv(rows[static_cast<size_t>(e)].data(), 10, &lo, &hi, 1e-8));
+      lmf_write_row(kRowFile, ItemHeader{first[e], lo, hi + 1, e, kind}, rows[static_cast<size_t>(e)].data());
+      state_.typeIIIDF[e] = state_.typeIVDF[e] = 1;
+    }
+  const ItemHeader end{11, -1, -1, -1, 4};
+  lmf_write(kRowFile, &end, sizeof end);
+  lmfss(0, 0);
+  const double want[] = {40.752212273262842, 1.22105171583474, 0.25595214236132435, 0.15745136532459025, 34.938406660050738};
+  for (int e = 0; e < 5; ++e) {
+    SCOPED_TRACE(e);
+    expect_rel(record(3, e)[0], want[e]);
+    expect_rel(record(4, e)[0], want[e]);
+  }
+}
+
+// Utility-file reads and writes are checked: a failure ends the run.
+TEST_F(lmfcore_test, UtilityFileFailuresEndTheRun) {
+  struct Case {
+    const char* fault;
+    int code;
+    int message;
+  } const cases[] = {{"write:1", 120, 16}, {"write:22", 1020, 16}, {"read:1", 1020, 102}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    end_step();
+    begin_step();
+    reset();
+    data(kY1, kY2);
+    model({vA}, {vX}, {vY1}, {effect("A", {}, {0}), effect("x", {0}, {})});
+    zgminit(&state_.design, 1, 20);
+    setenv("QOR_FAULT_UTIL", c.fault, 1);
+    auto r = qor::host::catch_exit([&] {
+      GmDesign& d = state_.design;
+      zlvknt(&d, nullptr);
+      zgmpsli(&d);
+      zgmbldi(&d);
+      lmfxpx();
+    });
+    unsetenv("QOR_FAULT_UTIL");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, c.code);
+    const std::vector<int> msgs = logged(172);
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), c.message), msgs.end());
+  }
+}
+
+// Record types and counts of the data pass: FREQ 2.7 counts 2, FREQ 0.5
+// makes the record type 0 with frequency 0, a missing CLASS value type -1,
+// a missing dependent type 0; every record with type >= 0 counts a level,
+// but only levels where the dependent was present get a column.
+TEST_F(lmfcore_test, DataPassRecordTypesAndCounts) {
+  const double miss = qor_missing_value('.');
+  commit("LMFP", {N("A", {2, 1, miss, 2, 3}), N("y", {1, 2, 3, miss, miss}), N("f", {2.7, 1, 1, 1, 0.5})});
+  HostDataSet* ds = open_in("lmfp");
+  ASSERT_EQ(xbynext(ds), 1);
+  GmDesign& d = state_.design;
+  d.dataSet = ds;
+  freq_ = {3};
+  d.freqCount = 1;
+  d.freqVarNum = freq_.data();
+  model({1}, {}, {2}, {effect("A", {}, {0})});
+  zgminit(&d, 1, 20);
+  ASSERT_EQ(zlvknt(&d, nullptr), 0);
+  EXPECT_EQ(d.passObsCount, 5);
+  EXPECT_EQ(d.yUsedCount[0], 3u);
+  EXPECT_EQ(d.levelCounts[0], 3u);
+  EXPECT_EQ(d.patternCount, 1);
+  zgmpsli(&d);
+  zgmbldi(&d);
+  // Level 3 only occurs where y is unusable: no column in the pattern.
+  EXPECT_EQ(d.blocks[0].activeCount, 2);
+  EXPECT_EQ(d.xColumnCount, 3u);
+  std::vector<int> types;
+  for (zgmloli(&d, -1, 0); zgmlolc(&d); zgmloln(&d, -1, 0)) types.push_back(*d.recordType);
+  EXPECT_EQ(types, (std::vector<int>{1, 1, -1, 0, 0}));
+}
+
+// Nesting puts the nested variable first: A(B) gives a1(b1) a2(b1) a1(b2)
+// a2(b2); A*B gives a1*b1 a1*b2 a2*b1 a2*b2. The two share a level set but
+// not a block.
+TEST_F(lmfcore_test, ColumnOrderOfCrossingAndNesting) {
+  commit("LMFN", {N("A", {2, 1, 2, 1}), N("B", {2, 2, 1, 1}), N("y", {1, 2, 3, 4})});
+  HostDataSet* ds = open_in("lmfn");
+  ASSERT_EQ(xbynext(ds), 1);
+  GmDesign& d = state_.design;
+  d.dataSet = ds;
+  model({1, 2}, {}, {3}, {effect("A(B)", {}, {0}, {1}), effect("A*B", {}, {0, 1})});
+  prepare();
+  const EffectDesign* nested = d.effectDesign[1];
+  const EffectDesign* crossed = d.effectDesign[2];
+  EXPECT_EQ(nested->levelSet, crossed->levelSet);
+  EXPECT_NE(nested->block, crossed->block);
+  ASSERT_EQ(nested->columnCount, 4);
+  ASSERT_EQ(crossed->columnCount, 4);
+  const std::vector<uint16_t> nestedKeys(nested->blockKeys, nested->blockKeys + 8);
+  const std::vector<uint16_t> crossedKeys(crossed->blockKeys, crossed->blockKeys + 8);
+  EXPECT_EQ(nestedKeys, (std::vector<uint16_t>{0, 0, 1, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(crossedKeys, (std::vector<uint16_t>{0, 0, 0, 1, 1, 0, 1, 1}));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ f("x slope estimate, its G element and contrast SS", c(coef(m1)["x"], (coef(s1)[
 suppressMessages(library(car))
 keep <- A != 3
 d3 <- data.frame(A = droplevels(A[keep]), B = B[keep], x = x[keep], y1 = y1[keep])
-m3 <- lm(y1 ~ A + B + A:B + x, data = d3, contrasts = list(A = "contr.sum", B = "contr.sum"))
+m3 <- lm(terms(y1 ~ A + B + A:B + x, keep.order = TRUE), data = d3, contrasts = list(A = "contr.sum", B = "contr.sum"))
 a3 <- Anova(m3, type = 3)
 f("type3 y1 without A=3 (Intercept A B A:B x)", a3[1:5, "Sum Sq"])
 
