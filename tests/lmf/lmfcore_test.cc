@@ -479,4 +479,50 @@ TEST_F(lmfcore_test, ColumnOrderOfCrossingAndNesting) {
   EXPECT_EQ(crossedKeys, (std::vector<uint16_t>{0, 0, 0, 1, 1, 0, 1, 1}));
 }
 
+// ORDER=: formatted text (an unformatted numeric variable by value), first
+// appearance, or descending frequency with ties by value.
+TEST_F(lmfcore_test, LevelOrder) {
+  struct Case {
+    uint8_t order;
+    const char* levels;
+  } const cases[] = {{kOrderFormatted, "1 2 3 10 "}, {kOrderData, "3 1 10 2 "}, {kOrderFreq, "3 1 2 10 "},
+                     {kOrderInternal, "1 2 3 10 "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    end_step();
+    begin_step();
+    reset();
+    commit("LMFO", {N("A", {3, 1, 3, 10, 1, 3, 2, 2}), N("y", {1, 2, 3, 4, 5, 6, 7, 8})});
+    HostDataSet* ds = open_in("lmfo");
+    ASSERT_EQ(xbynext(ds), 1);
+    GmDesign& d = state_.design;
+    d.dataSet = ds;
+    d.levelOrder = c.order;
+    model({1}, {}, {2}, {effect("A", {}, {0})});
+    prepare();
+    std::string got;
+    for (int i = 0; i < d.blocks[0].activeCount; ++i) {
+      std::string t(d.levelTexts[0] + 16 * i, 16);
+      got += t.substr(0, t.find(' ')) + ' ';
+    }
+    EXPECT_EQ(got, c.levels);
+  }
+}
+
+// MULTIPASS: the analysis records hold no values; every pass rereads the
+// data set in step with them, and the fit is the same.
+TEST_F(lmfcore_test, RereadValuesGivesTheSameFit) {
+  data(kY1, kY2);
+  state_.design.rereadValues = 1;
+  model({vA, vB}, {vX}, {vY1},
+        {effect("A", {}, {0}), effect("B", {}, {1}), effect("A*B", {}, {0, 1}), effect("x", {0}, {})});
+  prepare();
+  EXPECT_LT(state_.design.recordLength, 16u);
+  lmfxpx();
+  std::vector<double> e(1);
+  lmfuget(11, e.data(), 0, 0);
+  expect_rel(e[0], 0.88327043654137904);
+  expect_rel(record(2, 4)[0], 72.912896230125298);
+}
+
 }  // namespace
