@@ -380,6 +380,7 @@ bool Parser::repair(std::vector<int>& stack) {
     skip_statement();
     if (tokens_[pos_].kind != kTokEnd) ++pos_;
     tokens_[pos_].stmt_start = true;
+    boundary_done_ = false;
     in_statement_ = false;
     context_->parse_code = kParseRefused;
     call_hook(hooks_ ? hooks_->take_back_first : nullptr, "take back (not valid)");
@@ -393,7 +394,8 @@ bool Parser::repair(std::vector<int>& stack) {
       if (x < 0) continue;
       if (x <= T) {
         if (x == b) return std::min(best, total);
-        if (x == g_->semicolon || x == g_->end_code) break;
+        // Repairs stay inside the statement, except at the end of the text.
+        if ((x == g_->semicolon && b != g_->end_code) || x == g_->end_code) break;
         total += g_->symbol_cost(x);
       } else {
         const long e = g_->enter(x - T - 1, b).first;
