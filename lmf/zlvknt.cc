@@ -15,6 +15,7 @@
 
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "frame/wobmth.h"
 #include "frame/xinit.h"
 #include "host/dsserv.h"
 #include "host/utilfile.h"
@@ -365,6 +366,140 @@ void write_level_records(PassState& s, std::vector<std::vector<LevelNode*>>& lis
   }
 }
 
+OtbArgument text_arg(uint16_t key, const char* text) {
+  return otb_string(key, text, static_cast<int>(std::strlen(text)));
+}
+OtbArgument handle_arg(uint16_t key, void* handle) { return otb_address(key, kOtbHandle, handle); }
+OtbArgument out_arg() { return otb_address(144, kOtbObject, nullptr); }
+
+// Makes a data table of that name and label on the manager.
+void* make_table(void* mgr, const char* name, int labelMessage) {
+  OtbArgument mk[] = {text_arg(143, "otb"), text_arg(146, "data"), out_arg(), otb_int(148, -1),
+                      handle_arg(138, otbtxt(name, -1)), handle_arg(296, otbmsg(172, labelMessage))};
+  qor_otb_call(mgr, kOtbCreate, 6, mk);
+  return mk[2].value.address;
+}
+
+// Ends the columns, opens the table with its template, emits the rows the
+// callback fills and closes it.
+template <typename EachRow>
+void emit_table(void* mgr, void* table, const char* templ, int rows, EachRow fill) {
+  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
+  OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table),
+                        handle_arg(339, otbtxt(templ, -1))};
+  qor_otb_call(mgr, kOtbOpen, 3, open);
+  for (int r = 0; r < rows; ++r) {
+    fill(r);
+    qor_otb_call(table, kOtbRow, 0, nullptr);
+  }
+  qor_otb_call(table, kOtbEndRows, 0, nullptr);
+  OtbArgument close[] = {otb_address(0, kOtbObject, open[0].value.address)};
+  qor_otb_call(mgr, kOtbClose, 1, close);
+}
+
+// ClassLevels, NObs and DependentInfo (or the note on unused observations).
+void data_pass_output(PassState& s, void* mgr, const std::vector<std::vector<LevelNode*>>& lists) {
+  GmDesign* d = s.d;
+  if (d->classCount > 0) {
+    int nameWidth = 8, valuesWidth = 1;
+    for (int i = 0; i < d->classCount; ++i) {
+      nameWidth = std::max<int>(nameWidth, d->classVars[i].nameLength);
+      int w = 0;
+      for (LevelNode* n : lists[static_cast<size_t>(i)]) {
+        int len = 16;
+        const char* t = reinterpret_cast<const char*>(node_key(n));
+        while (len > 1 && (t[len - 1] == ' ' || t[len - 1] == '\0')) --len;
+        w += len + 1;
+      }
+      valuesWidth = std::max(valuesWidth, w);
+    }
+    std::vector<char> name(static_cast<size_t>(nameWidth), ' '), values(static_cast<size_t>(valuesWidth), ' ');
+    int32_t levels = 0;
+    void* table = make_table(mgr, "ClassLevels", 381);
+    OtbArgument vars[] = {handle_arg(311, otbtxt("vwidth", -1)), otb_int(287, std::min(valuesWidth, 255))};
+    qor_otb_call(table, kOtbTemplateVars, 2, vars);
+    OtbArgument c1[] = {otb_int(103, kOtbString), handle_arg(138, otbtxt("Class", -1)),
+                        otb_address(285, kOtbCell, name.data()), otb_int(289, nameWidth)};
+    OtbArgument c2[] = {otb_int(103, kOtbInt), handle_arg(138, otbtxt("Levels", -1)), otb_address(285, kOtbCell, &levels)};
+    OtbArgument c3[] = {otb_int(103, kOtbCharRef), handle_arg(138, otbtxt("Values", -1)),
+                        otb_address(285, kOtbCell, values.data()), otb_int(289, valuesWidth)};
+    qor_otb_call(table, kOtbColumn, 4, c1);
+    qor_otb_call(table, kOtbColumn, 3, c2);
+    qor_otb_call(table, kOtbColumn, 4, c3);
+    emit_table(mgr, table, "ZORU.LMF.ClassLevels", d->classCount, [&](int i) {
+      const ClassVarInfo& cv = d->classVars[i];
+      std::fill(name.begin(), name.end(), ' ');
+      std::memcpy(name.data(), cv.nameText, std::min<size_t>(cv.nameLength, name.size()));
+      levels = static_cast<int32_t>(d->levelCounts[i]);
+      std::fill(values.begin(), values.end(), ' ');
+      size_t at = 0;
+      for (LevelNode* n : lists[static_cast<size_t>(i)]) {
+        int len = 16;
+        const char* t = reinterpret_cast<const char*>(node_key(n));
+        while (len > 1 && (t[len - 1] == ' ' || t[len - 1] == '\0')) --len;
+        std::memcpy(values.data() + at, t, static_cast<size_t>(len));
+        at += static_cast<size_t>(len) + 1;
+      }
+    });
+  }
+
+  OtbArgument mkf[] = {text_arg(143, "otb"), text_arg(146, "factoid"), out_arg(),
+                       handle_arg(339, otbtxt("Zoru.LMF.NObs", -1)), otb_int(148, -1),
+                       handle_arg(138, otbtxt("NObs", -1)), handle_arg(296, otbmsg(172, 382))};
+  qor_otb_call(mgr, kOtbCreate, 7, mkf);
+  void* factoid = mkf[2].value.address;
+  OtbArgument entry[] = {handle_arg(296, otbmsg(172, d->hasByVars ? 116 : 20)),
+                         otb_int(287, static_cast<int32_t>(d->passObsCount))};
+  qor_otb_call(factoid, kOtbAddFactoid, 2, entry);
+  qor_otb_call(factoid, kOtbEndRows, 0, nullptr);
+
+  bool unusable = false;
+  for (int j = 0; j < d->yCount; ++j) unusable |= d->yPattern[j] == 0;
+  if (d->patternCount > 1 || unusable) {
+    int width = 1;
+    for (int p = unusable ? 0 : 1; p <= d->patternCount; ++p) {
+      int w = 0;
+      for (int j = 0; j < d->yCount; ++j)
+        if (d->yPattern[j] == p) w += d->yEffects[j]->name_length + 1;
+      width = std::max(width, w);
+    }
+    int32_t group = 0, obs = 0;
+    std::vector<char> names(static_cast<size_t>(width), ' ');
+    void* table = make_table(mgr, "DependentInfo", 383);
+    OtbArgument c1[] = {otb_int(103, kOtbInt), handle_arg(138, otbtxt("Group", -1)), otb_address(285, kOtbCell, &group)};
+    OtbArgument c2[] = {otb_int(103, kOtbInt), handle_arg(138, otbtxt("Obs", -1)), otb_address(285, kOtbCell, &obs)};
+    OtbArgument c3[] = {otb_int(103, kOtbString), handle_arg(138, otbtxt("DependentVariables", -1)),
+                        otb_address(285, kOtbCell, names.data()), otb_int(289, width)};
+    qor_otb_call(table, kOtbColumn, 3, c1);
+    qor_otb_call(table, kOtbColumn, 3, c2);
+    qor_otb_call(table, kOtbColumn, 4, c3);
+    const int from = unusable ? 0 : 1;
+    emit_table(mgr, table, "ZORU.LMF.DependentInfo", d->patternCount - from + 1, [&](int r) {
+      group = r + from;
+      obs = 0;
+      std::fill(names.begin(), names.end(), ' ');
+      size_t at = 0;
+      bool firstDep = true;
+      for (int j = 0; j < d->yCount; ++j) {
+        if (d->yPattern[j] != group) continue;
+        if (firstDep) obs = static_cast<int32_t>(d->yUsedCount[j]);
+        firstDep = false;
+        const ParsedEffect* e = d->yEffects[j];
+        std::memcpy(names.data() + at, e->name_text, static_cast<size_t>(e->name_length));
+        at += static_cast<size_t>(e->name_length) + 1;
+      }
+    });
+    OtbArgument note[] = {handle_arg(577, otbmsg(257, 13)), otb_char(273, 'l')};
+    qor_otb_call(mgr, kOtbNote, 2, note);
+  } else if (d->yUsedCount[0] < static_cast<uint32_t>(d->passObsCount)) {
+    const int number = d->allYRequired ? 9 : d->yCount == 1 ? 21 : 10;
+    const int set = number == 21 ? 172 : 257;
+    OtbArgument note[] = {handle_arg(577, otbmsgs(set, number, static_cast<int>(d->yUsedCount[0]))),
+                          otb_char(273, 'l')};
+    qor_otb_call(mgr, kOtbNote, 2, note);
+  }
+}
+
 }  // namespace
 
 int wzstjus(char* text, int n, int mode) {
@@ -384,7 +519,7 @@ int wzstjus(char* text, int n, int mode) {
   return len;
 }
 
-int zlvknt(GmDesign* design, void* /*otbManager*/) {
+int zlvknt(GmDesign* design, void* otbManager) {
   GmDesign* d = design;
   PassState s;
   s.d = d;
@@ -473,6 +608,7 @@ int zlvknt(GmDesign* design, void* /*otbManager*/) {
       cv.columnWidth = std::max(cv.valueWidth, cv.nameLength);
     }
     if (d->trackYPatterns) write_level_records(s, lists);
+    if (!d->noPrint && otbManager != nullptr) data_pass_output(s, otbManager, lists);
     bool allUsed = d->classCount == 0 && d->patternCount == 1;
     for (int j = 0; allUsed && j < d->yCount; ++j)
       if (d->yUsedCount[j] != static_cast<uint32_t>(d->passObsCount)) allUsed = false;

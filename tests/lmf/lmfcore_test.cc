@@ -7,11 +7,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "frame/wobmth.h"
+#include "host/print_file.h"
 #include "host/exit.h"
 #include "lmf/lmfint.h"
 #include "lmf/lmfss.h"
@@ -523,6 +526,33 @@ TEST_F(lmfcore_test, RereadValuesGivesTheSameFit) {
   lmfuget(11, e.data(), 0, 0);
   expect_rel(e[0], 0.88327043654137904);
   expect_rel(record(2, 4)[0], 72.912896230125298);
+}
+
+// The data pass shows the CLASS levels, the number of observations and,
+// with two missing-value patterns, which dependents each pattern holds.
+TEST_F(lmfcore_test, DataPassOutputTables) {
+  std::ostringstream listing;
+  qor::host::print_file().set_stream(&listing);
+  qor::host::print_file().reset(120, 60);
+  std::vector<double> y1 = kY1, y2 = kY2;
+  y1[2] = qor_missing_value('.');
+  y2[6] = qor_missing_value('.');
+  data(y1, y2);
+  model({vA, vB}, {vX}, {vY1, vY2}, {effect("A", {}, {0}), effect("B", {}, {1}), effect("x", {0}, {})});
+  void* root = nullptr;
+  ASSERT_EQ(xobinit(&root, 0), 0);
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7), otb_address(144, kOtbObject, nullptr),
+                      otb_int(383, 103), otb_int(387, 1)};
+  qor_otb_call(root, kOtbCreate, 5, mk);
+  GmDesign& d = state_.design;
+  zgminit(&d, 1, 20);
+  ASSERT_EQ(zlvknt(&d, mk[2].value.address), 0);
+  qor::host::print_file().set_stream(nullptr);
+  const std::string out = listing.str();
+  for (const char* want : {"Class", "Levels", "Values", "1 2 3", "DependentVariables", "y1", "y2", "16"}) {
+    SCOPED_TRACE(want);
+    EXPECT_NE(out.find(want), std::string::npos);
+  }
 }
 
 }  // namespace
