@@ -226,14 +226,15 @@ TEST_F(lmfcore_twoway, TypeOneAndTwoMatchR) {
                        {72.912896230125284, 25.143812573740096, 8.6707749030844408}};
   const double type2y1[] = {2766.7600000000002, 8.2028419743878001, 0.2546350641278905, 0.19267629469348746, 72.912896230125298};
   const double type2y2[] = {233.325625, 2.3195826813494902, 1.9971666508825354, 0.0093803080676488904, 8.6707749030844425};
-  const int16_t df1[] = {1, 2, 1, 1, 1};
+  const int16_t df[] = {1, 2, 1, 1, 1};  // Type I and Type II alike here
   for (int e = 0; e < 5; ++e) {
     SCOPED_TRACE(e);
     const std::vector<double> t1 = record(1, e);
     expect_rel(t1[0], type1[e].y1);
     expect_rel(t1[1], type1[e].cross);
     expect_rel(t1[2], type1[e].y2);
-    EXPECT_EQ(state_.typeIDF[e], df1[e]);
+    EXPECT_EQ(state_.typeIDF[e], df[e]);
+    EXPECT_EQ(state_.typeIIDF[e], df[e]);
     const std::vector<double> t2 = record(2, e);
     expect_rel(t2[0], type2y1[e]);
     expect_rel(t2[2], type2y2[e]);
