@@ -556,4 +556,55 @@ TEST_F(lmfcore_test, DataPassOutputTables) {
   }
 }
 
+// The Type I (E1) and Type II (E2) coefficient rows are the hypotheses
+// whose sums of squares the sweeps give: fed back as hypothesis rows they
+// reproduce the Type I and Type II SS of R. The fit runs twice on the same
+// pattern, as a second fit rewrites its items from newly noted positions.
+TEST_F(lmfcore_twoway, CoefficientRowsReproduceTheirSS) {
+  struct Case {
+    uint32_t option;
+    int kind;
+    double y1[5], y2[5];
+  } const cases[] = {
+      {kModelE1, 1,
+       {2766.7600000000002, 10.78000000000001, 3.4585263157894772, 0.68530701754386514, 72.912896230125284},
+       {233.325625, 1.2760416666666665, 3.6160701754385962, 0.28776315789473733, 8.6707749030844408}},
+      {kModelE2, 2,
+       {2766.7600000000002, 8.2028419743878001, 0.2546350641278905, 0.19267629469348746, 72.912896230125298},
+       {233.325625, 2.3195826813494902, 1.9971666508825354, 0.0093803080676488904, 8.6707749030844425}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    state_.modelOptions = c.option;
+    state_.ssTypes[0] = 0x40 | 0x20 | 0x10;
+    lmfxpx();
+    const int p = static_cast<int>(state_.design.xColumnCount);
+    std::vector<std::pair<ItemHeader, std::vector<double>>> rows;
+    lmf_point(kRowFile, c.kind == 1 ? state_.typeIRowsPosition : state_.typeIIRowsPosition);
+    for (int guard = 0; guard < 100; ++guard) {
+      ItemHeader h{};
+      lmf_read(kRowFile, &h, sizeof h);
+      if (h.first < 0 || h.kind != c.kind) break;
+      std::vector<double> row(static_cast<size_t>(p), 0.0);
+      lmf_read(kRowFile, row.data() + h.first, 8 * (h.end - h.first));
+      rows.emplace_back(h, row);
+    }
+    ASSERT_EQ(rows.size(), 6u);  // intercept 1, A 2, B 1, A*B 1, x 1
+    lmf_point(kRowFile, state_.typeRowsPosition);
+    for (auto& [h, row] : rows) {
+      h.kind = 3;
+      lmf_write_row(kRowFile, h, row.data());
+    }
+    const ItemHeader end{p + 1, -1, -1, -1, 3};
+    lmf_write(kRowFile, &end, sizeof end);
+    for (int e = 0; e < 5; ++e) state_.typeIIIDF[e] = c.kind == 1 ? state_.typeIDF[e] : state_.typeIIDF[e];
+    lmfss(0, 0);
+    for (int e = 0; e < 5; ++e) {
+      SCOPED_TRACE(e);
+      const std::vector<double> h = record(3, e);
+      expect_rel(h[0], c.y1[e]);
+      expect_rel(h[2], c.y2[e]);
+    }
+  }
+}
+
 }  // namespace
