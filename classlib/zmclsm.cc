@@ -115,7 +115,7 @@ int McComparisonCount(int kind, int k) {
 void Assess(LsmCompare* r) {
   r->critical = qor_missing_value();
   r->effN = nullptr;
-  std::memset(r->methodLabel, ' ', sizeof r->methodLabel);
+  std::memset(r->methodLabel, 0, sizeof r->methodLabel);
   r->simMax = nullptr;
   r->nComp = 0;
   r->adjP = nullptr;

@@ -161,7 +161,7 @@ double Probability(LsmCompare* r, double t, int code, int m) {
       if (r->simMax == nullptr || n <= 0) return missing;
       // After a chunked run only the last chunk is held.
       if (n < r->nSimulated) {
-        xebug("%1zCalling ComputeP(LSM_SIM) with chunking.");
+        xebug("%s", "Calling ComputeP(LSM_SIM) with chunking.");
       }
       if (!r->cvAdjust || r->cvMax == nullptr) {
         int count = 0;

@@ -136,6 +136,22 @@ TEST_F(McReport, WithoutAManagerTheReportGoesToTheLog) {
   EXPECT_EQ(lines[10].rfind("   T            ", 0), 0u) << lines[10];
 }
 
+TEST_F(McReport, DebugTracesOfAChunkedRunCountOnlyTheHeldChunk) {
+  // The recount from stored samples sees only the last chunk; it says so
+  // and stays within that chunk's samples.
+  LsmCompare r = Request(false);
+  r.debug = 1;
+  r.chunkSize = 5000;
+  zmclsm(&r);
+  int chunking = 0, traces = 0;
+  for (const auto& e : qor::host::take_unattached_log()) {
+    if (e.text.find("Calling ComputeP(LSM_SIM) with chunking.") != std::string::npos) ++chunking;
+    if (e.text.rfind("ComputeP(q", 0) == 0) ++traces;
+  }
+  EXPECT_EQ(traces, 7);
+  EXPECT_EQ(chunking, 7);
+}
+
 TEST_F(McReport, ControlVariateReportsTheEquivalentSampleSize) {
   LsmCompare r = Request(false);
   r.cvAdjust = 1;
