@@ -13,6 +13,11 @@ void* qor_service_entry(int vector, int slot) {
   return gcb->directory[vector][slot];
 }
 
+void qor_service_failed(int code) {
+  xprrlog(0, code);
+  xexit(code, 0);
+}
+
 extern "C" {
 
 #define QOR_SERVICE(V, S, NAME, RET, PARAMS, ARGS)                   \

@@ -30,3 +30,8 @@ extern void* v_global_pidb_anchor;
 
 // Address of operation (vector, slot); marks the vector used.
 void* qor_service_entry(int vector, int slot);
+
+// The failure pattern for a negative result of a host service or output-table
+// method: logs it with xprrlog (0, code) and ends the procedure with
+// xexit (code, 0).
+[[noreturn]] void qor_service_failed(int code);

@@ -6,6 +6,7 @@
 
 #include "frame/services.h"
 #include "host/directory.h"
+#include "host/log.h"
 #include "host/step.h"
 #include "tests/lib/test_host.h"
 
@@ -38,6 +39,19 @@ TEST_F(ServiceStub, MarksItsVectorAndReachesTheHost) {
   EXPECT_EQ(gcb->vector_used[30], 1);
   EXPECT_EQ(status, 0);
   EXPECT_STREQ(v, "V7");
+}
+
+TEST_F(ServiceStub, FailurePatternLogsAndEnds) {
+  qor::host::StepReport report;
+  qor::host::set_log_stream(nullptr);
+  const auto r = qor::host::run_step(report, []() -> int { qor_service_failed(static_cast<int>(0x80008001u)); });
+  qor::host::set_log_stream(stderr);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, static_cast<int>(0x80008001u));
+  EXPECT_EQ(r.location, 0);
+  ASSERT_EQ(report.log.size(), 1u);
+  EXPECT_EQ(report.log[0].number, 11);
+  EXPECT_NE(report.log[0].text.find("0x80008001"), std::string::npos) << report.log[0].text;
 }
 
 TEST_F(ServiceStub, OptionsCatalogueAndTaskServices) {
