@@ -607,4 +607,34 @@ TEST_F(lmfcore_twoway, CoefficientRowsReproduceTheirSS) {
   }
 }
 
+// A constant covariate is aliased with the intercept; one that varies only
+// in the 13th significant digit draws the precision warning 172/105.
+TEST_F(lmfcore_test, ConstantAndNearlyConstantCovariates) {
+  struct Case {
+    double step;
+    int kept;
+    bool warned;
+  } const cases[] = {{0.0, 1, false}, {1e-7, -1, true}, {100, 2, false}};  // -1: not checked
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    end_step();
+    begin_step();
+    reset();
+    std::vector<double> x(kY1.size());
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 1e6 + c.step * static_cast<double>(i % 3);
+    commit("LMFC", {N("x", x), N("y", kY1)});
+    HostDataSet* ds = open_in("lmfc");
+    ASSERT_EQ(xbynext(ds), 1);
+    state_.design.dataSet = ds;
+    model({}, {1}, {2}, {effect("x", {0}, {})});
+    prepare();
+    lmfxpx();
+    if (c.kept >= 0) {
+      EXPECT_EQ(state_.keptColumnCount, c.kept);
+    }
+    const std::vector<int> msgs = logged(172);
+    EXPECT_EQ(std::find(msgs.begin(), msgs.end(), 105) != msgs.end(), c.warned);
+  }
+}
+
 }  // namespace
