@@ -34,9 +34,11 @@ extern "C" {
 //                   variable numbers (variable lists), doubles (number
 //                   lists), ParsedEffect pointers (effect lists) or
 //                   fixed-width texts (text lists)
-//   data set        state byte of the host (1 given, 4 output data set
-//                   created for the step), int32 handle at +4 (0 when
-//                   absent), pointer at +8 to the NUL-terminated name
+//   data set        state byte of the host (1 input data set, 4 output
+//                   data set made for the step), int32 at +4 non-zero when
+//                   given (0 when absent), the data set's handle
+//                   (HostDataSet*, host/dsserv.h) at +8: on 64-bit a handle
+//                   does not fit the word at +4
 struct OptionSlot {
   uint8_t state;                // +0 presence or host state byte
   uint8_t kind;                 // +1 what the slot holds (OptionKind), host use

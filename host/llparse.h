@@ -57,13 +57,6 @@ class ParseArena {
   std::vector<std::unique_ptr<unsigned char[]>> blocks_;
 };
 
-// One data-set option as the parser resolved it; OptionSlot::list points at it.
-struct DataSetRef {
-  char name[40];               // upper-case one-level name, NUL-terminated
-  int direction;               // 1 input, 2 output
-  const DataSet* data;         // the input data set, null for output
-};
-
 // A message the parser logged, kept for the procedure's tests and traces.
 struct ParseDiagnostic {
   int number;                  // message number in set 101

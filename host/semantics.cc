@@ -103,6 +103,10 @@ void add_variable(Parser& p, const Token& at, const KnownVariable& v) {
   }
   const int16_t n = static_cast<int16_t>(v.number);
   std::memcpy(append_entry(p, slot, sizeof n), &n, sizeof n);
+  if (s.list_record == s.head && s.list_code == 0) {
+    s.by.push_back({v.name, s.by_descending_next});
+    s.by_descending_next = false;
+  }
 }
 
 // Resolves one name of a variable list.
@@ -354,24 +358,24 @@ void finish_dataset(Parser& p) {
     p.error(8, t, t.raw);
     return;
   }
-  const DataSet* data = nullptr;
-  if (direction == 1) {
-    data = current_session().state<DataStore>().find(*name);
-    if (data == nullptr) {
-      p.error(7, t, "WORK." + *name);
-      return;
-    }
+  // The step's handle: an input data set must exist; an output one replaces
+  // the data set of its name when the step ends well.
+  std::string why;
+  HostDataSet* handle = open_dataset(*name, direction == 2, &why);
+  if (handle == nullptr) {
+    p.error(7, t, "WORK." + *name);
+    return;
   }
-  auto* ref = static_cast<DataSetRef*>(p.arena().alloc(sizeof(DataSetRef)));
-  std::snprintf(ref->name, sizeof ref->name, "%s", name->c_str());
-  ref->direction = direction;
-  ref->data = data;
   slot->state = direction == 1 ? 1 : 4;
   slot->kind = kSlotDataSet;
   set_slot_handle(*slot, 1);
-  slot->list = ref;
+  slot->list = handle;
   // The procedure statement's input data set names the variables.
-  if (direction == 1 && target(p) == p.sem().head && data != nullptr) p.bind_data(data);
+  const DataSet* data = handle_data(handle);
+  if (direction == 1 && target(p) == p.sem().head && data != nullptr) {
+    p.bind_data(data);
+    p.sem().data_handle = handle;
+  }
 }
 
 // Appends a code to a list: a double to a number list (or an empty one), a
@@ -521,6 +525,11 @@ void semantic_end_statement(Parser& p) {
   SemState& s = p.sem();
   close_list(p);
   finish_dataset(p);
+  if (p.statement_keyword() == "BY" && s.data_handle != nullptr && !s.by.empty()) {
+    std::string why;
+    if (!set_by_variables(s.data_handle, s.by, s.by_notsorted, &why) && (p.flags() & 1))
+      p.trace("SEM: BY variables not set: " + why);
+  }
   s.pending.clear();
   s.negate_next = false;
   s.range_check = false;
@@ -690,7 +699,11 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       if (ctx->effect_hook != nullptr)
         return reinterpret_cast<int (*)(void*, int, int)>(ctx->effect_hook)(&p, arg(0, 0), arg(1, 0));
       return effect_operation(p, arg(0, 0), arg(1, 0));
-    default:  // grouping, BY modifiers, contexts, data-set option parentheses
+    case 29:  // BY modifiers
+      if (arg(0, 0) == 1) s.by_descending_next = true;
+      if (arg(0, 0) == 2) s.by_notsorted = true;
+      return kSemOk;
+    default:  // grouping, contexts, data-set option parentheses
       return kSemOk;
   }
 }

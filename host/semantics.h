@@ -36,13 +36,21 @@
 //   16         an effect element (no work: effects are read whole)
 //   17 k [,d]  data-set option in slot k; d 1 input (default), 2 output
 //   18 k       the data-set option of slot k is complete
-//   19 k, p    in a number list of slot k: p 1 the next number ends a range
-//              (TO), 2 the next number is its step (BY), 3 ALT
+//   19 p       in the open number list: p 1 the next number ends a range
+//              (TO), 2 the next number is its step (BY), 3 ALT, 4 a name
+//              stands for the next value (kept as the missing value)
 //   20 lo [,hi] the next number must lie within lo and hi
 //   21         negate the next number
-//   22, 25, 26, 29, 30, 36   grouping, BY modifiers, contexts (traced only)
+//   22 k, j    the count of list k so far is appended to the 16-bit list of slot j
+//   25 m       the marker -m is appended to the list in progress
+//   29 1 | 2   the next BY variable is DESCENDING | NOTSORTED; at the end of
+//              a BY statement the BY variables go to the DATA= data set
+//   26, 30, 36 grouping, contexts, data-set option parentheses (traced only)
 //   24 k, v    slot k = v (a keyword chosen among several)
-//   31 k [,kd] end of one element of the list of slot k
+//   31 k, v    end of one element of the list of slot k: v is appended when
+//              nothing was appended to it since the previous routine 31
+//              for slot k (a number list, or a 16-bit list once routine 22
+//              made it one)
 //   33 k, v    slot k = v (integer)
 //   39 op [,a] effect list: 7 open, 8 close, 0 and 4 the intercept
 //              (INTERCEPT), 10, 11, 12 (traced only)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/dataset.h"
 #include "host/llparse.h"
 
 namespace qor::host {
@@ -51,6 +52,12 @@ struct Parser::SemState {
   // Effects.
   bool effects_open = false;
   std::vector<Token> effect_tokens;
+
+  // BY variables, handed to the DATA= data set at the end of each BY statement.
+  std::vector<ByVariable> by;
+  bool by_descending_next = false;
+  bool by_notsorted = false;
+  HostDataSet* data_handle = nullptr;  // the procedure statement's DATA=
 
   // Data-set option.
   bool ds_name_next = false;

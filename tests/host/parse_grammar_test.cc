@@ -194,10 +194,9 @@ void CheckRecord(ParsedStatement* r, const Case& c) {
       case Expect::kDataSet: {
         EXPECT_EQ(s.state, static_cast<int>(e.numbers[0]));
         EXPECT_NE(slot_handle(s), 0);
-        const auto* ref = static_cast<const qor::host::DataSetRef*>(s.list);
-        ASSERT_NE(ref, nullptr);
-        EXPECT_EQ(std::string(ref->name), e.strings[0]);
-        EXPECT_EQ(ref->direction, e.numbers[0] == 1 ? 1 : 2);
+        const auto* data = qor::host::handle_data(static_cast<const HostDataSet*>(s.list));
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->name(), e.strings[0]);
         break;
       }
     }
