@@ -498,14 +498,21 @@ int ztinvit(int n, int nvec, const double* t, double* values, int* tags, double*
 }
 
 void ztrbak3(int n, int nvec, const double* a, double* vectors) {
-  for (int i = 1; i < n; ++i) {
-    const double* u = a + row_start(i);
-    const double h = u[i];
-    if (!(std::fabs(h) > kSqrtTiny)) continue;
-    for (int j = 0; j < nvec; ++j) {
-      double* z = vectors + static_cast<long>(j) * n;
-      const double s = (zinner(u, z, i) / h) / h;
-      zvaxpy(z, z, u, i, -s);
+  // Vectors in blocks, so that each reflection is read once per block while
+  // the block's vectors stay in cache; every vector still sees the
+  // reflections in the same order.
+  constexpr int kBlock = 32;
+  for (int first = 0; first < nvec; first += kBlock) {
+    const int last = first + kBlock < nvec ? first + kBlock : nvec;
+    for (int i = 1; i < n; ++i) {
+      const double* u = a + row_start(i);
+      const double h = u[i];
+      if (!(std::fabs(h) > kSqrtTiny)) continue;
+      for (int j = first; j < last; ++j) {
+        double* z = vectors + static_cast<long>(j) * n;
+        const double s = (zinner(u, z, i) / h) / h;
+        zvaxpy(z, z, u, i, -s);
+      }
     }
   }
 }
