@@ -111,7 +111,18 @@ void ztred3(int n, double* a, double* work) {
       d[l - 1] = f - g;
       ri[l - 1] = scale * d[l - 1];
       if (l > 1) {
-        for (int j = 0; j < l; ++j) e[j] = zvdots1(a + row_start(j), j, d, l);
+        // e = A d over the leading l x l block, walking the packed rows
+        // contiguously: row j contributes to e[j] and, by symmetry, to e[k < j].
+        for (int j = 0; j < l; ++j) {
+          const double* rj = a + row_start(j);
+          const double fj = d[j];
+          double g = 0.0;
+          for (int k = 0; k < j; ++k) {
+            g += rj[k] * d[k];
+            e[k] += rj[k] * fj;
+          }
+          e[j] = g + rj[j] * fj;
+        }
         f = 0.0;
         for (int j = 0; j < l; ++j) {
           e[j] /= h;
