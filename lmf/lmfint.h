@@ -242,6 +242,8 @@ struct LmfState {
   double contrastDF;            // rank of the current CONTRAST (its df slot)
   double* estimateResult;       // l'Gl and l'b of the current ESTIMATE (pattern pool)
   HostMemHandler* taskPool;     // pool of abase and the run's records
+  char* columnNames;            // 13-character labels of the design columns, or null
+  void* otbManager;             // output-table manager, or null when output is off
   GmDesign design;              // the design record
 };
 

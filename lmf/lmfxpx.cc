@@ -17,6 +17,7 @@
 
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "frame/wobmth.h"
 #include "frame/xinit.h"
 #include "lmf/lmfutop.h"
 #include "lmf/zcmprss.h"
@@ -228,6 +229,126 @@ void type2(LmfState* s) {
   for (int e = 0; e < s->effectSlotCount; ++e) s->typeIIDF[e] = s->typeIIDFWork[e];
 }
 
+bool output_on(const LmfState* s) { return s->otbManager != nullptr && !(s->flags & 0x08) && s->columnNames; }
+
+// Element (i, j) of the XPX ('X') or InvXPX ('I') listing.
+double XpXMatElem(void* context, int i, int j) {
+  LmfState* s = lmf_state();
+  GmDesign& d = s->design;
+  const int lo = std::min(i, j), hi = std::max(i, j);
+  const double a = d.rowStarts[lo][hi];
+  const int p = static_cast<int>(d.xColumnCount);
+  if (*static_cast<const char*>(context) == 'I') {
+    // The matrix holds the intercept estimates of the shifted values.
+    const bool shifted = s->depShift != nullptr && d.absorbCount == 0 && d.firstEffect == 0;
+    return a * s->columnKept[hi] + (shifted && lo == 0 && hi >= p ? s->depShift[hi - p] : 0.0);
+  }
+  if (s->depShift == nullptr || d.absorbCount > 0 || hi < p) return a;
+  const double* y1 = s->depShift;
+  const double* sums = s->columnSums;
+  if (lo < p) return a + sums[lo] * y1[hi - p];
+  return a + sums[lo] * y1[hi - p] + sums[hi] * y1[lo - p] + d.sumWeights * y1[lo - p] * y1[hi - p];
+}
+
+std::vector<void*> column_labels(LmfState* s) {
+  GmDesign& d = s->design;
+  std::vector<void*> labels;
+  for (uint32_t i = 0; i < d.xColumnCount; ++i) {
+    int len = 13;
+    while (len > 1 && s->columnNames[13 * i + len - 1] == ' ') --len;
+    labels.push_back(otbtxt(s->columnNames + 13 * i, len));
+  }
+  for (uint32_t j = 0; j < d.patternYCount; ++j) {
+    const ParsedEffect* y = d.yEffects[d.patternYs[j]];
+    labels.push_back(otbtxt(y->name_text, y->name_length));
+  }
+  return labels;
+}
+
+void matout(LmfState* s, int caption, char which) {
+  static const char kX = 'X', kI = 'I';
+  static const int32_t kFormat = 99;
+  const int c = static_cast<int>(s->design.columnCount);
+  std::vector<void*> labels = column_labels(s);
+  const bool x = which == 'X';
+  OtbArgument args[] = {otb_address(339, kOtbHandle, otbtxt("Zoru.LMF.XPX", -1)),
+                        otb_address(138, kOtbHandle, otbtxt(x ? "XPX" : "InvXPX", -1)),
+                        otb_address(296, kOtbHandle, otbmsg(172, x ? 379 : 380)),
+                        otb_address(112, kOtbRoutine, reinterpret_cast<void*>(&XpXMatElem)),
+                        otb_address(226, kOtbArray, x ? &kX : &kI),
+                        otb_int(390, c),
+                        otb_int(391, c),
+                        otb_int(392, c),
+                        otb_string(105, "ff", 2),
+                        otb_int(278, 12),
+                        otb_address(393, kOtbFormatArray, &kFormat),
+                        otb_address(409, kOtbHandles, labels.data()),
+                        otb_address(399, kOtbHandles, labels.data()),
+                        otb_address(267, kOtbHandle, otbmsg(172, caption)),
+                        otb_int(366, 1),
+                        otb_int(280, 1),
+                        otb_bool(372, true),
+                        otb_int(419, 1)};
+  qor_otb_call(s->otbManager, kOtbMatrix, static_cast<int>(sizeof args / sizeof args[0]), args);
+}
+
+// Tolerances: per design column its pivot as met and its swept diagonal's
+// inverse, each relative to the column's corrected sum of squares.
+void tolerances(LmfState* s) {
+  GmDesign& d = s->design;
+  const int m = static_cast<int>(d.patternYCount);
+  void* mgr = s->otbManager;
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
+                      otb_int(148, -1), otb_address(138, kOtbHandle, otbtxt("Tolerances", -1)),
+                      otb_address(296, kOtbHandle, otbmsg(172, 378))};
+  qor_otb_call(mgr, kOtbCreate, 6, mk);
+  void* table = mk[2].value.address;
+  void* hdep = nullptr;
+  if (m == 1) {
+    const ParsedEffect* y = d.yEffects[d.patternYs[0]];
+    hdep = otbmsgs(172, 135, y->name_text);
+  } else {
+    const char* text = nullptr;
+    int len = 0;
+    std::string h;
+    if (wkread(172, 247, &text, &len) == 0 && text) h.assign(text, static_cast<size_t>(len));
+    for (int j = 0; j < m; ++j) h += std::string(" ") + d.yEffects[d.patternYs[j]]->name_text;
+    hdep = otbtxt(h.c_str(), static_cast<int>(h.size()));
+  }
+  OtbArgument vars[] = {otb_address(311, kOtbHandle, otbtxt("hdep", -1)), otb_address(287, kOtbHandle, hdep)};
+  qor_otb_call(table, kOtbTemplateVars, 2, vars);
+  char label[13];
+  double t1 = 0, t2 = 0;
+  OtbArgument c1[] = {otb_int(103, kOtbString), otb_address(138, kOtbHandle, otbtxt("Variable", -1)),
+                      otb_address(285, kOtbCell, label), otb_int(289, 13)};
+  OtbArgument c2[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt("TypeITolerance", -1)),
+                      otb_address(285, kOtbCell, &t1)};
+  OtbArgument c3[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt("TypeIITolerance", -1)),
+                      otb_address(285, kOtbCell, &t2)};
+  qor_otb_call(table, kOtbColumn, 4, c1);
+  qor_otb_call(table, kOtbColumn, 3, c2);
+  qor_otb_call(table, kOtbColumn, 3, c3);
+  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
+  OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table),
+                        otb_address(339, kOtbHandle, otbtxt("ZORU.LMF.Tolerances", -1))};
+  qor_otb_call(mgr, kOtbOpen, 3, open);
+  for (uint32_t i = 0; i < d.xColumnCount; ++i) {
+    std::memcpy(label, s->columnNames + 13 * i, 13);
+    const double ss = s->columnSS[i];
+    const double diag = d.rowStarts[i][i];
+    t1 = s->columnMinAbs[i];
+    t2 = diag != 0 ? 1.0 / diag : 0.0;
+    if (ss > 0) {
+      t1 /= ss;
+      t2 /= ss;
+    }
+    qor_otb_call(table, kOtbRow, 0, nullptr);
+  }
+  qor_otb_call(table, kOtbEndRows, 0, nullptr);
+  OtbArgument close[] = {otb_address(0, kOtbObject, open[0].value.address)};
+  qor_otb_call(mgr, kOtbClose, 1, close);
+}
+
 }  // namespace
 
 void lmfxswp(int k, double d, const int16_t* signs) {
@@ -392,7 +513,10 @@ void lmfxpx() {
     }
   }
 
-  // 8-9. Dependents block before any sweep; raw SSCP to file 4.
+  // 8. XPX listing (column labels come from the procedure frame).
+  if ((s->modelOptions & kModelXpx) && output_on(s)) matout(s, d.weightCount ? 123 : 122, 'X');
+
+  // 9. Dependents block before any sweep; raw SSCP to file 4.
   for (int e = 0; e < s->effectSlotCount; ++e) s->typeIDF[e] = s->typeIIDFWork[e] = 0;
   s->keptColumnCount = 0;
   s->yBlock = d.rowStarts[p] + p;
@@ -443,10 +567,13 @@ void lmfxpx() {
   // lmfxpxu (the matrix itself stays about the shifted values, so that the
   // Type II re-sweeps see one consistent matrix); Type I terminator.
   for (int j = p; j < c; ++j) s->columnKept[j] = 1;
+  if ((s->modelOptions & kModelInverse) && output_on(s))
+    matout(s, (s->keptColumnCount == p ? 124 : 126) + (d.weightCount ? 1 : 0), 'I');
   if (e1 || e2) {
     ItemHeader t{c + 1, -1, -1, 0, 1};
     lmf_write(kRowFile, &t, sizeof t);
   }
+  if ((s->modelOptions & kModelTolerance) && output_on(s)) tolerances(s);
   lmfxpxu(absorbed, counts);
 }
 

@@ -637,4 +637,31 @@ TEST_F(lmfcore_test, ConstantAndNearlyConstantCovariates) {
   }
 }
 
+// XPX (of the unshifted values), InvXPX (with the intercept estimates) and
+// Tolerances, with column labels as the procedure frame gives them.
+TEST_F(lmfcore_twoway, CrossproductListings) {
+  std::ostringstream listing;
+  qor::host::print_file().set_stream(&listing);
+  qor::host::print_file().reset(250, 60);
+  void* root = nullptr;
+  ASSERT_EQ(xobinit(&root, 0), 0);
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7), otb_address(144, kOtbObject, nullptr),
+                      otb_int(383, 103), otb_int(387, 1)};
+  qor_otb_call(root, kOtbCreate, 5, mk);
+  state_.otbManager = mk[2].value.address;
+  std::string names;
+  for (const char* n : {"Intercept", "A 1", "A 2", "A 3", "B 1", "B 2", "A*B 1 1", "A*B 1 2", "A*B 2 1", "A*B 2 2",
+                        "A*B 3 1", "x"})
+    names += (std::string(n) + std::string(13, ' ')).substr(0, 13);
+  state_.columnNames = names.data();
+  state_.modelOptions = kModelXpx | kModelInverse | kModelTolerance;
+  lmfxpx();
+  qor::host::print_file().set_stream(nullptr);
+  const std::string out = listing.str();
+  for (const char* want : {"A*B 3 1", "2855.48", "186", "8.58263863", "1.92010787", "Tolerance"}) {
+    SCOPED_TRACE(want);
+    EXPECT_NE(out.find(want), std::string::npos);
+  }
+}
+
 }  // namespace
