@@ -664,4 +664,29 @@ TEST_F(lmfcore_twoway, CrossproductListings) {
   }
 }
 
+// Two ABSORB variables, B within A: the cells are the innermost groups.
+TEST_F(lmfcore_test, AbsorbTwoNestedVariables) {
+  data(kY1, kY2);
+  absorb_ = {vA, vB};
+  GmDesign& d = state_.design;
+  d.absorbCount = 2;
+  d.absorbVarNums = absorb_.data();
+  model({}, {vX}, {vY1}, {effect("x", {0}, {})});
+  prepare();
+  lmfxpx();
+  EXPECT_EQ(state_.absorbedLevels, 5);
+  EXPECT_EQ(d.absorbVars[0].levelTotal, 2u);
+  EXPECT_EQ(d.absorbVars[1].levelTotal, 2u);
+  expect_rel(d.absorbSS[0], 10.78000000000001);
+  expect_rel(d.absorbSS[1], 4.1438333333333448);
+  EXPECT_EQ(state_.errorDF, 10);
+  expect_rel(record(1, 0)[0], 72.912896230125284);
+  std::vector<double> e(1);
+  lmfuget(11, e.data(), 0, 0);
+  expect_rel(e[0], 0.88327043654138004);
+  std::vector<double> b(1);
+  lmfuget(3, b.data(), 0, 0);
+  expect_rel(b[0], 1.9201078712287207);
+}
+
 }  // namespace

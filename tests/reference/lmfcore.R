@@ -97,3 +97,8 @@ y1m <- y1; y1m[3] <- NA; y2m <- y2; y2m[7] <- NA
 p1 <- lm(y1m ~ A + B + A:B + x); p2 <- lm(y2m ~ A + B + A:B + x)
 f("patterns: SSE y1, SSE y2", c(sum(resid(p1)^2), sum(resid(p2)^2)))
 cat("patterns errorDF", df.residual(p1), df.residual(p2), "\n")
+
+# ABSORB A B (B within A): MODEL y1 = x equals lm with A and B within A first.
+mb <- lm(terms(y1 ~ A + A:B + x, keep.order = TRUE)); ab <- anova(mb)
+f("absorb A B: SS A, SS B(A), type1 x, SSE, x slope", c(ab[1:3, "Sum Sq"], ab[4, "Sum Sq"], coef(mb)["x"]))
+cat("absorb A B errorDF", df.residual(mb), "\n")
