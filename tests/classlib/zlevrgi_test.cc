@@ -271,3 +271,22 @@ TEST_F(ZlevrgiMore, EachByGroupHasItsOwnLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+class ZlevrgiMissing : public qor::test::RegistryTest {};
+
+TEST_F(ZlevrgiMissing, BlankValueFormsALevelWhenMissingValuesDo) {
+  const double dot = qor_missing_value('.');
+  commit("MB", {C("A", {"u", " ", "v", " "}, 1), N("G", {1, dot, 2, 1}), N("y", {1, 2, 3, 4})});
+  Procedure({}, {1, 2});
+  Bind("mb", {Effect({}, {0}, {}, "A"), Effect({}, {1}, {}, "G")}, 3);
+  model_.class_vars[0].missing_level = 1;
+  model_.class_vars[1].missing_level = 1;
+  ASSERT_EQ(zlevrgi(&reg_), 0);
+  EXPECT_EQ(Levels(0), (std::vector<std::string>{"", "u", "v"}));
+  EXPECT_EQ(Levels(1), (std::vector<std::string>{".", "1", "2"}));  // missing sorts lowest
+  EXPECT_EQ(Rows().size(), 4u);
+}
+
+}  // namespace
