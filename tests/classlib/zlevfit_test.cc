@@ -58,6 +58,26 @@ TEST_F(Zlevfit, RepeatedRequestsComeFromTheCache) {
   EXPECT_EQ(reg_.obs_count, 14);
 }
 
+TEST_F(Zlevfit, SecondResponseOfSse) {
+  // A registry with the responses y and X (tests/reference/classlib.R: kFitSSE2).
+  LevVar resp[2] = {resp_, model_.cont_vars[0]};
+  LevModel model = model_;
+  LevRegistry reg{};
+  LevDataSource source{};
+  source.ds = ds_;
+  source.pool = pool_;
+  reg.source = &source;
+  reg.model = &model;
+  reg.n_resp = 2;
+  reg.resp = resp;
+  ASSERT_EQ(zlevrgi(&reg), 0);
+  const double* first = static_cast<double*>(zlevfit(&reg, 6, 1, 0, 0));
+  EXPECT_NEAR(*first, kFitSSE2[2], 1e-10);
+  EXPECT_EQ(static_cast<double*>(zlevfit(&reg, 6, 1, 0, 0)), first);
+  const double* all = static_cast<double*>(zlevfit(&reg, 6, -1, 0, 0));
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(all[i], kFitSSE2[i], 1e-10) << i;
+}
+
 TEST_F(Zlevfit, StoredResultIsServed) {
   std::vector<double> mine(78, 1.0);
   EXPECT_EQ(Req(10, 0, reinterpret_cast<intptr_t>(mine.data())), mine.data());

@@ -117,3 +117,7 @@ out("kLsmAB", em(y ~ Af + Bf))
 out("kLsmABObserved", em(y ~ Af + Bf, weights = "proportional"))
 out("kLsmInteraction", em(y ~ Af * Bf))          # a3 is not estimable (NA)
 out("kLsmNested", em(y ~ Af / Cf))
+
+# ---- Two responses (y, X) on Intercept A B A*B: the SSE matrix ------------
+E <- resid(lm(cbind(dd$y, dd$X) ~ 0 + M))
+out("kFitSSE2", crossprod(E)[c(1, 2, 4)])  # (0,0), (1,0), (1,1)
