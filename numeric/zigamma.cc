@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "numeric/contfrac.h"
 #include "numeric/zferf.h"
 #include "numeric/zlgamma.h"
 
@@ -15,8 +16,6 @@ constexpr double kLnSqrt2Pi = 0.9189385332046728;
 constexpr double kGammaTolerance = 5.551115123125785e-16;
 constexpr double kBetaTolerance = 8.881784197001256e-16;
 constexpr double kLogMaxDouble = 709.78271289339;
-constexpr double kBig = 1.3407807929943e154;
-constexpr double kSmall = 1.491668147e-154;
 
 double clamp_unit(double p) {
   p = (p >= 0.0) ? p : 0.0;  // also maps a NaN to 0
@@ -41,41 +40,6 @@ bool lower_series(double x, double a, double* sum) {
       *sum = s;
       return true;
     }
-  }
-  return false;
-}
-
-// Forward recurrence for a continued fraction whose partial numerators are
-// given by next(n) and whose partial denominators are 1, starting from the
-// convergents (a0/b0, a1/b1) and the first index. Fails after index 400.
-template <typename Coefficient>
-bool unit_fraction(double a0, double b0, double a1, double b1, int first, Coefficient next,
-                   double* value) {
-  double f_prev = a1 / b1;
-  for (int n = first; n <= 400; ++n) {
-    const double c = next(n);
-    const double a2 = a1 + c * a0;
-    const double b2 = b1 + c * b0;
-    a0 = a1;
-    b0 = b1;
-    a1 = a2;
-    b1 = b2;
-    const double aa = std::fabs(a0);
-    if (aa > kBig || aa < kSmall) {
-      int e;
-      std::frexp(a0, &e);
-      const double s = std::ldexp(1.0, -e);
-      a0 *= s;
-      b0 *= s;
-      a1 *= s;
-      b1 *= s;
-    }
-    const double f = a1 / b1;
-    if (std::fabs(f - f_prev) < kGammaTolerance * f) {
-      *value = f;
-      return true;
-    }
-    f_prev = f;
   }
   return false;
 }
@@ -139,24 +103,9 @@ int zigamma(double x, double a, double* lower, double* upper, double* density) {
       if (tail_is_lower && a < 10000.0) {
         ok = lower_series(x, a, &s);
       } else if (tail_is_lower) {
-        // (x/a) / (1 + c1 / (1 + c2 / ...)), c(2m) = m x / ((a+2m-1)(a+2m)),
-        // c(2m+1) = -(a+m) x / ((a+2m)(a+2m+1)); the first term is already in.
-        const double c1 = -x / (a + 1.0);
-        ok = unit_fraction(x / a, 1.0, x / a, 1.0 + c1, 2,
-                           [x, a](int n) {
-                             const int m = n / 2;
-                             if (n % 2 == 0) return m * x / ((a + 2 * m - 1) * (a + 2 * m));
-                             return -(a + m) * x / ((a + 2 * m) * (a + 2 * m + 1));
-                           },
-                           &s);
+        ok = qor::numeric_internal::gamma_lower_fraction(x, a, 400, kGammaTolerance, &s);
       } else {
-        // 1 / (1 + d0 / (1 + d1 / ...)), d(2m) = (m+1-a)/x, d(2m+1) = (m+1)/x.
-        ok = unit_fraction(0.0, 1.0, 1.0, 1.0, 0,
-                           [x, a](int n) {
-                             const int m = n / 2;
-                             return (n % 2 == 0) ? (m + 1 - a) / x : (m + 1) / x;
-                           },
-                           &s);
+        ok = qor::numeric_internal::gamma_upper_fraction(x, a, 400, kGammaTolerance, &s);
       }
       if (!ok) {
         *lower = *upper = -2.0;

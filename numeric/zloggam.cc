@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "numeric/contfrac.h"
 #include "numeric/zferf.h"
 #include "numeric/zhrdys.h"
 #include "numeric/zlgamma.h"
@@ -16,45 +17,9 @@ namespace {
 constexpr double kMinTolerance = 5.551115123125785e-16;
 constexpr double kMaxDouble = 1.7976931348623157e308;
 constexpr double kLnSqrt2Pi = 0.9189385332046728;
-constexpr double kBig = 1.3407807929943e154;
-constexpr double kSmall = 1.491668147e-154;
 
 // ln(1 - e^t) for t <= 0.
 double log_one_minus_exp(double t) { return zln1px(-std::exp(t)); }
-
-// Forward-recurrence continued fraction with unit partial denominators;
-// see numeric/zigamma.cc. Fails when the index passes 400.
-template <typename Coefficient>
-bool unit_fraction(double a0, double b0, double a1, double b1, int first, double tolerance,
-                   Coefficient next, double* value) {
-  double f_prev = a1 / b1;
-  for (int n = first; n < 400; ++n) {
-    const double c = next(n);
-    const double a2 = a1 + c * a0;
-    const double b2 = b1 + c * b0;
-    a0 = a1;
-    b0 = b1;
-    a1 = a2;
-    b1 = b2;
-    const double aa = std::fabs(a0);
-    if (aa > kBig || aa < kSmall) {
-      int e;
-      std::frexp(a0, &e);
-      const double s = std::ldexp(1.0, -e);
-      a0 *= s;
-      b0 *= s;
-      a1 *= s;
-      b1 *= s;
-    }
-    const double f = a1 / b1;
-    if (std::fabs(f - f_prev) < tolerance * f) {
-      *value = f;
-      return true;
-    }
-    f_prev = f;
-  }
-  return false;
-}
 
 // Lower tail series sum (over the density); fails at 920 terms.
 int zsergam(LogGammaTails* r) {
@@ -76,29 +41,14 @@ int zsergam(LogGammaTails* r) {
 int zcnf1gm(LogGammaTails* r) {
   const double x = r->x, a = r->a;
   r->method = 3;
-  return unit_fraction(0.0, 1.0, 1.0, 1.0, 0, r->tolerance,
-                       [x, a](int n) {
-                         const int m = n / 2;
-                         return (n % 2 == 0) ? (m + 1 - a) / x : (m + 1) / x;
-                       },
-                       &r->tail_work)
-             ? 0
-             : 1;
+  return qor::numeric_internal::gamma_upper_fraction(x, a, 399, r->tolerance, &r->tail_work) ? 0 : 1;
 }
 
 // Lower tail continued fraction (over the density), for huge shapes.
 int zcnf2gm(LogGammaTails* r) {
   const double x = r->x, a = r->a;
   r->method = 4;
-  return unit_fraction(x / a, 1.0, x / a, 1.0 - x / (a + 1.0), 2, r->tolerance,
-                       [x, a](int n) {
-                         const int m = n / 2;
-                         if (n % 2 == 0) return m * x / ((a + 2 * m - 1) * (a + 2 * m));
-                         return -(a + m) * x / ((a + 2 * m) * (a + 2 * m + 1));
-                       },
-                       &r->tail_work)
-             ? 0
-             : 1;
+  return qor::numeric_internal::gamma_lower_fraction(x, a, 399, r->tolerance, &r->tail_work) ? 0 : 1;
 }
 
 // Wilson-Hilferty normal deviate without correction; log tails on the
