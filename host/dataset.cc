@@ -11,16 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "host/hostcore.h"
+#include "host/text.h"
 
 namespace qor::host {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_missing_bits(double v, char* which) {
   uint64_t bits;
@@ -48,9 +43,9 @@ std::string csv_text(std::string_view s) {
 }  // namespace
 
 int DataSet::find(std::string_view name) const {
-  const std::string u = upper(name);
+  const std::string u = ascii_upper(name);
   for (size_t i = 0; i < vars_.size(); ++i)
-    if (upper(vars_[i].name) == u) return static_cast<int>(i);
+    if (ascii_upper(vars_[i].name) == u) return static_cast<int>(i);
   return -1;
 }
 
@@ -91,7 +86,7 @@ void DataSet::set_chr(size_t obs, size_t var, std::string_view text) {
 }
 
 std::optional<std::string> normalise_dataset_name(std::string_view name) {
-  std::string u = upper(name);
+  std::string u = ascii_upper(name);
   if (u.rfind("WORK.", 0) == 0) u = u.substr(5);
   if (u.empty() || u.size() > 32) return std::nullopt;
   if (!(std::isalpha(static_cast<unsigned char>(u[0])) || u[0] == '_')) return std::nullopt;

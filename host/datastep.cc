@@ -10,18 +10,13 @@
 #include "host/dataset.h"
 #include "host/hostcore.h"
 #include "host/log.h"
+#include "host/text.h"
 
 namespace qor::host {
 
 namespace {
 
 constexpr int kFail = kExitOption;  // code of a DATA step stopped by an error
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Words of a statement: names, numbers, quoted texts (kept with quotes) and
 // single punctuation characters.
@@ -128,11 +123,11 @@ bool parse_data(const SourceStatement& st, Plan* plan) {
   if (i < w.size() && w[i] == "(") {
     ++i;
     while (i < w.size() && w[i] != ")") {
-      const std::string key = upper(w[i]);
+      const std::string key = ascii_upper(w[i]);
       if (i + 2 >= w.size() || w[i + 1] != "=") return fail(47, "option " + w[i] + " needs a value");
       const std::string value = unquote(w[i + 2]);
       if (key == "TYPE")
-        plan->type = upper(value);
+        plan->type = ascii_upper(value);
       else if (key == "LABEL")
         plan->label = value;
       else
@@ -186,7 +181,7 @@ bool parse_input(const SourceStatement& st, Plan* plan) {
       std::string p1, p2;
       long a = 0, b = 0;
       const std::string first = plan->vars.back().name, last = w[i + 1];
-      if (!split_suffix(first, &p1, &a) || !split_suffix(last, &p2, &b) || upper(p1) != upper(p2) ||
+      if (!split_suffix(first, &p1, &a) || !split_suffix(last, &p2, &b) || ascii_upper(p1) != ascii_upper(p2) ||
           b < a || b - a > 10000)
         return fail(46, "the range " + first + "-" + last + " is not valid");
       for (long k = a + 1; k <= b; ++k) plan->vars.push_back({p1 + std::to_string(k), false, 8});
@@ -195,7 +190,7 @@ bool parse_input(const SourceStatement& st, Plan* plan) {
     }
     if (!is_name(w[i])) return fail(46, "\"" + w[i] + "\" is not a variable name");
     for (const auto& v : plan->vars)
-      if (upper(v.name) == upper(w[i])) return fail(46, "variable " + w[i] + " is named twice");
+      if (ascii_upper(v.name) == ascii_upper(w[i])) return fail(46, "variable " + w[i] + " is named twice");
     plan->vars.push_back({w[i], false, 8});
   }
   if (plan->vars.empty()) return fail(46, "no variables are named");
@@ -210,7 +205,7 @@ bool parse_infile(const SourceStatement& st, const std::filesystem::path& dir, P
   std::filesystem::path f = unquote(w[1]);
   plan->file = f.is_absolute() ? f : dir / f;
   for (size_t i = 2; i < w.size(); ++i) {
-    const std::string key = upper(w[i]);
+    const std::string key = ascii_upper(w[i]);
     if (key == "DSD") {
       plan->dsd = true;
       if (plan->delimiter == 0) plan->delimiter = ',';

@@ -11,18 +11,13 @@
 #include "host/formats.h"
 #include "host/hostcore.h"
 #include "host/log.h"
+#include "host/text.h"
 
 namespace qor::host {
 
 namespace {
 
 int status(uint32_t code) { return static_cast<int>(code); }
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 DsStep* step_state_or_null() {
   Step* step = current_step_or_null();
@@ -324,7 +319,7 @@ int xoinfo(void* ds, int item, void* value) {
       if (!h->out) return status(kDsBadHandle);
       std::string t(static_cast<const char*>(value), 8);
       while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
-      h->out->type = upper(t);
+      h->out->type = ascii_upper(t);
       return 0;
     }
     case kDsItemSetLabel: {

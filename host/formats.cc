@@ -11,6 +11,7 @@
 #include "frame/missing.h"
 #include "host/directory.h"
 #include "host/dsserv.h"
+#include "host/text.h"
 
 namespace qor::host {
 
@@ -67,12 +68,6 @@ std::string exponent_text(double v, int decimals) {
   return tidy_exponent(buf);
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string best_text(double v, int width) {
@@ -101,7 +96,7 @@ std::string best_text(double v, int width) {
 
 FormatSpec parse_format(std::string_view text, bool character) {
   FormatSpec spec;
-  std::string t = upper(text);
+  std::string t = ascii_upper(text);
   if (character) {
     spec.kind = FormatSpec::kChar;
     spec.width = 0;

@@ -20,6 +20,20 @@ std::vector<LogEntry>& unattached() {
   static std::vector<LogEntry> log;
   return log;
 }
+// Formats a module's trace line (at most 2047 bytes) without its trailing
+// newlines; returns vsnprintf's count, negative on a format error.
+int format_trace_line(const char* format, va_list args, std::string* text) {
+  char buf[2048];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(buf, sizeof buf, format, copy);
+  va_end(copy);
+  if (n < 0) return n;
+  text->assign(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+  while (!text->empty() && text->back() == '\n') text->pop_back();
+  return n;
+}
+
 }  // namespace
 
 void set_log_stream(FILE* stream) {
@@ -94,14 +108,9 @@ int xpslog(const char* format, va_list args) {
   if (format == nullptr) return 0;
   // A leading "%1z" asks the host to mark the line; it is no printf directive.
   if (std::strncmp(format, "%1z", 3) == 0) format += 3;
-  char buf[2048];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(buf, sizeof buf, format, copy);
-  va_end(copy);
+  std::string text;
+  const int n = format_trace_line(format, args, &text);
   if (n < 0) return 0;
-  std::string text(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
   log_text(text);
   return n;
 }
@@ -123,14 +132,9 @@ int xpopset(int reserved, int option, int value) {
 
 int xpsout(const char* format, va_list args) {
   if (format == nullptr) return 0;
-  char buf[2048];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(buf, sizeof buf, format, copy);
-  va_end(copy);
+  std::string text;
+  const int n = format_trace_line(format, args, &text);
   if (n < 0) return 0;
-  std::string text(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
   print_file().write_line(text);
   return n;
 }

@@ -8,16 +8,11 @@
 #include "host/directory.h"
 #include "host/log.h"
 #include "host/memory.h"
+#include "host/text.h"
 
 namespace qor::host {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 const std::map<std::string, std::string>& defaults() {
   static const std::map<std::string, std::string> d = {
@@ -65,12 +60,12 @@ bool parse_bytes(std::string_view text, long long* out) {
 }  // namespace
 
 OptionStatus set_option(std::string_view name_in, std::string_view value_in) {
-  const std::string name = upper(name_in);
+  const std::string name = ascii_upper(name_in);
   auto& s = store();
   auto it = s.find(name);
   if (it == s.end()) return OptionStatus::kUnknown;
   std::string value(value_in);
-  if (name != "DEBUG" && name != "FORMCHAR") value = upper(value);
+  if (name != "DEBUG" && name != "FORMCHAR") value = ascii_upper(value);
   long long n = 0;
   if (name == "INTERACTIVE" || name == "SORTSIZE") {
     if (!parse_integer(value, 0x7FFFFFFF, &n)) return OptionStatus::kBadValue;
@@ -113,7 +108,7 @@ bool set_option_logged(std::string_view name, std::string_view value) {
 
 const std::string* option_text(std::string_view name) {
   auto& s = store();
-  auto it = s.find(upper(name));
+  auto it = s.find(ascii_upper(name));
   return it == s.end() ? nullptr : &it->second;
 }
 

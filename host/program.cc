@@ -3,15 +3,11 @@
 
 #include <cctype>
 
+#include "host/text.h"
+
 namespace qor::host {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string first_word(std::string_view text) {
   size_t i = 0;
@@ -20,7 +16,7 @@ std::string first_word(std::string_view text) {
   while (j < text.size() &&
          (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_'))
     ++j;
-  return upper(text.substr(i, j - i));
+  return ascii_upper(text.substr(i, j - i));
 }
 
 bool blank(std::string_view s) {
