@@ -15,8 +15,8 @@
 // position k. A free column whose remaining norm is <= tol is moved to the
 // end. work (p doubles) is used only with pivoting; afterwards work[l] is
 // minus the first element of the Householder vector of step l.
-// Returns the number of negligible columns, or -(k+1) when the jpvt
-// specification cannot fill position k.
+// Returns the number of negligible columns, or -(k+1) when the requested jpvt
+// placement cannot fill position k.
 int zqrdec(int n, int p, int nb, int ldx, int ldb, int* jpvt, double tol, double* x, double* b, double* qraux,
            double* work);
 
