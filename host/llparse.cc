@@ -17,6 +17,7 @@
 #include "host/program.h"
 #include "host/semantics.h"
 #include "host/semanticsint.h"
+#include "host/text.h"
 
 namespace qor::host {
 
@@ -26,11 +27,6 @@ constexpr long kInfinite = LONG_MAX / 4;
 constexpr int kMessageSet = 101;
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
-std::string upper_case(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -187,13 +183,9 @@ void Parser::error(int number, const Token& t, const std::string& a, const std::
 }
 
 KnownVariable Parser::find_variable(std::string_view name, bool create) {
-  std::string up(name);
-  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const auto& v : variables_) {
-    std::string vu = v.name;
-    for (char& c : vu) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (vu == up) return v;
-  }
+  const std::string up = ascii_upper(name);
+  for (const auto& v : variables_)
+    if (ascii_upper(v.name) == up) return v;
   if (data_ != nullptr || !create) return {std::string(name), 0, 0};
   variables_.push_back({std::string(name), static_cast<int>(variables_.size()) + 1, 0});
   return variables_.back();
@@ -506,7 +498,7 @@ int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, State
     text = src->text;
     first_line = src->first_line > 0 ? src->first_line : 1;
     const size_t at = text.find_first_not_of(" \t\r\n");
-    if (at != std::string::npos && text.size() >= at + 4 && upper_case(text.substr(at, 4)) == "PROC")
+    if (at != std::string::npos && text.size() >= at + 4 && ascii_upper(text.substr(at, 4)) == "PROC")
       text.replace(at, 4, "    ");
   }
   std::vector<TokenizeError> lex_errors;

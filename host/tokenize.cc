@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "host/text.h"
+
 namespace qor::host {
 
 namespace {
@@ -13,12 +15,6 @@ namespace {
 bool name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Days from 1 January 1960 to the civil date (proleptic Gregorian).
 long days_from_1960(int y, int m, int d) {
@@ -41,7 +37,7 @@ bool parse_date(std::string_view s, double* value, size_t* used) {
   int day = 0;
   while (i < s.size() && digit(s[i]) && i < 2) day = day * 10 + (s[i++] - '0');
   if (i == 0 || i + 3 > s.size()) return false;
-  const std::string mon = upper(s.substr(i, 3));
+  const std::string mon = ascii_upper(s.substr(i, 3));
   int month = 0;
   for (int k = 0; k < 12; ++k)
     if (mon == kMonths[k]) month = k + 1;
@@ -155,7 +151,7 @@ std::vector<Token> tokenize(std::string_view text, int first_line,
       std::string suffix;
       size_t k = j;
       while (k < text.size() && name_char(text[k])) suffix += text[k++];
-      const std::string up = upper(suffix);
+      const std::string up = ascii_upper(suffix);
       double v = 0;
       size_t used = 0;
       if (up == "D" && parse_date(value, &v, &used) && used == value.size()) {
@@ -210,7 +206,7 @@ std::vector<Token> tokenize(std::string_view text, int first_line,
       if (j < text.size() && name_start(text[j])) code = static_cast<char>(std::toupper(text[j++]));
       t.kind = kTokMissing;
       t.raw = std::string(text.substr(i, j - i));
-      t.text = upper(t.raw);
+      t.text = ascii_upper(t.raw);
       t.number = static_cast<unsigned char>(code);
       advance(j);
     } else if (name_start(c) || (c == '$' && i + 1 < text.size() && name_start(text[i + 1]))) {
@@ -231,7 +227,7 @@ std::vector<Token> tokenize(std::string_view text, int first_line,
       }
       if (t.kind == kTokPunct) j = i + 1;  // a lone '$' stays punctuation
       t.raw = std::string(text.substr(i, j - i));
-      t.text = upper(t.raw);
+      t.text = ascii_upper(t.raw);
       advance(j);
     } else {
       size_t j = i + 1;
