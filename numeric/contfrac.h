@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdlib>
 
 namespace qor::numeric_internal {
 
@@ -73,6 +74,58 @@ inline bool gamma_upper_fraction(double x, double a, int last, double tolerance,
                          return (n % 2 == 0) ? (m + 1 - a) / x : (m + 1) / x;
                        },
                        value);
+}
+
+}  // namespace qor::numeric_internal
+
+namespace qor::numeric_internal {
+
+// Continued fraction of the incomplete beta in y = (1 - x)/x (shapes a, b
+// already swapped and raised by the caller): f = 1 / (1 + c1 / (1 + c2 / ...)),
+// two terms a pass, at most 199 passes, convergents rescaled by a power of two
+// when their exponent passes 354. Succeeds when two successive values differ
+// by less than tolerance times the newer one, storing it in *value.
+inline bool beta_fraction(double a, double b, double x, double tolerance, double* value) {
+  const double y = (1.0 - x) / x;
+  double x0 = 1.0, x1 = 1.0;  // denominators
+  double y0 = 0.0, y1 = 1.0;  // numerators
+  double f = 1.0, f_prev = 0.0;
+  for (int pass = 1;; ++pass) {
+    if (std::fabs(f - f_prev) < tolerance * f) {
+      *value = f;
+      return true;
+    }
+    if (pass > 199) return false;
+    f_prev = f;
+    const double k = pass;
+    const double c_odd = -(a + k - 1.0) * (b - k) / ((a + 2 * k - 2) * (a + 2 * k - 1) * y);
+    const double c_even = k * (a + b + k - 1.0) / ((a + 2 * k - 1) * (a + 2 * k) * y);
+    double xn = x1 + c_odd * x0, yn = y1 + c_odd * y0;
+    x0 = x1;
+    y0 = y1;
+    x1 = xn;
+    y1 = yn;
+    xn = x1 + c_even * x0;
+    yn = y1 + c_even * y0;
+    x0 = x1;
+    y0 = y1;
+    x1 = xn;
+    y1 = yn;
+    if (x1 == 0.0) {
+      f = 1.7976931348623157e308;
+    } else {
+      f = y1 / x1;
+      int e;
+      std::frexp(x1, &e);
+      if (std::abs(e) > 354) {
+        const double scale = std::ldexp(1.0, -e);
+        x0 *= scale;
+        x1 *= scale;
+        y0 *= scale;
+        y1 *= scale;
+      }
+    }
+  }
 }
 
 }  // namespace qor::numeric_internal

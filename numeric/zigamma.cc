@@ -168,48 +168,8 @@ int zibeta(double x, double a, double b, double* probability, double* density) {
       }
       const bool raised = a < 1.0;
       if (raised) a += 1.0;
-      // f = 1 / (1 + c1 / (1 + c2 / ...)) in y = (1 - x)/x, two terms per pass.
-      const double y = (1.0 - x) / x;
-      double x0 = 1.0, x1 = 1.0;  // denominators
-      double y0 = 0.0, y1 = 1.0;  // numerators
-      double f = 1.0, f_prev = 0.0;
-      bool converged = false;
-      for (int pass = 1;; ++pass) {
-        if (std::fabs(f - f_prev) < kBetaTolerance * f) {
-          converged = true;
-          break;
-        }
-        if (pass > 199) break;
-        f_prev = f;
-        const double k = pass;
-        const double c_odd = -(a + k - 1.0) * (b - k) / ((a + 2 * k - 2) * (a + 2 * k - 1) * y);
-        const double c_even = k * (a + b + k - 1.0) / ((a + 2 * k - 1) * (a + 2 * k) * y);
-        double xn = x1 + c_odd * x0, yn = y1 + c_odd * y0;
-        x0 = x1;
-        y0 = y1;
-        x1 = xn;
-        y1 = yn;
-        xn = x1 + c_even * x0;
-        yn = y1 + c_even * y0;
-        x0 = x1;
-        y0 = y1;
-        x1 = xn;
-        y1 = yn;
-        if (x1 == 0.0) {
-          f = 1.7976931348623157e308;
-        } else {
-          f = y1 / x1;
-          int e;
-          std::frexp(x1, &e);
-          if (std::abs(e) > 354) {
-            const double scale = std::ldexp(1.0, -e);
-            x0 *= scale;
-            x1 *= scale;
-            y0 *= scale;
-            y1 *= scale;
-          }
-        }
-      }
+      double f = 0.0;
+      const bool converged = qor::numeric_internal::beta_fraction(a, b, x, kBetaTolerance, &f);
       if (converged) {
         p = raised ? t * x * ((1.0 - x) + f * x * (a + b - 1.0) / a) / (a - 1.0)
                    : t * x * f / a;

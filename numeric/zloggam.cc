@@ -245,42 +245,8 @@ int zcnfbet(LogBetaTails* r) {
     r->a = a;
     r->raised = 1;
   }
-  const double y = (1.0 - x) / x;
-  double x0 = 1.0, x1 = 1.0, y0 = 0.0, y1 = 1.0;
-  double f = 1.0, f_prev = 0.0;
-  for (int pass = 1;; ++pass) {
-    if (std::fabs(f - f_prev) < r->tolerance * f) break;
-    if (pass > 199) return 1;
-    f_prev = f;
-    const double k = pass;
-    const double c_odd = -(a + k - 1.0) * (b - k) / ((a + 2 * k - 2) * (a + 2 * k - 1) * y);
-    const double c_even = k * (a + b + k - 1.0) / ((a + 2 * k - 1) * (a + 2 * k) * y);
-    double xn = x1 + c_odd * x0, yn = y1 + c_odd * y0;
-    x0 = x1;
-    y0 = y1;
-    x1 = xn;
-    y1 = yn;
-    xn = x1 + c_even * x0;
-    yn = y1 + c_even * y0;
-    x0 = x1;
-    y0 = y1;
-    x1 = xn;
-    y1 = yn;
-    if (x1 == 0.0) {
-      f = kMaxDouble;
-    } else {
-      f = y1 / x1;
-      int e;
-      std::frexp(x1, &e);
-      if (std::abs(e) > 354) {
-        const double scale = std::ldexp(1.0, -e);
-        x0 *= scale;
-        x1 *= scale;
-        y0 *= scale;
-        y1 *= scale;
-      }
-    }
-  }
+  double f = 0.0;
+  if (!qor::numeric_internal::beta_fraction(a, b, x, r->tolerance, &f)) return 1;
   const double ratio = r->raised
                            ? (f * x * r->shape_sum / a + (1.0 - x)) / r->shape_less_one
                            : f / a;
