@@ -143,6 +143,17 @@ bool in_order(const DsHandle* h, size_t prev, size_t next) {
   return false;
 }
 
+// Reports a single read in the request and the handle: present or not, the
+// 1-based observation number, and the count of observations read.
+int finish_read(DataSetRequest* rq, DsHandle* h, bool got) {
+  rq->present = got ? 1 : 0;
+  rq->position = got ? static_cast<int32_t>(h->cur + 1) : 0;
+  rq->status = 0;
+  h->pub.obs_present = rq->present;
+  if (got) ++h->pub.obs_count;
+  return 0;
+}
+
 }  // namespace
 
 void ds_rewind_first(DsHandle* h) {
@@ -294,12 +305,7 @@ int xybyget(void* request) {
   if (!h) return rq->status = status(kDsBadHandle);
   const bool got = ds_read_in_group(h);
   if (!got) h->cur = -1;
-  rq->present = got ? 1 : 0;
-  rq->position = got ? static_cast<int32_t>(h->cur + 1) : 0;
-  rq->status = 0;
-  h->pub.obs_present = rq->present;
-  if (got) ++h->pub.obs_count;
-  return 0;
+  return finish_read(rq, h, got);
 }
 
 int xoget(void* request) {
@@ -309,12 +315,7 @@ int xoget(void* request) {
   if (!h) return rq->status = status(kDsBadHandle);
   const bool got = h->next < h->nobs();
   h->cur = got ? static_cast<long>(h->next++) : -1;
-  rq->present = got ? 1 : 0;
-  rq->position = got ? static_cast<int32_t>(h->cur + 1) : 0;
-  rq->status = 0;
-  h->pub.obs_present = rq->present;
-  if (got) ++h->pub.obs_count;
-  return 0;
+  return finish_read(rq, h, got);
 }
 
 int xopnt(void* request) {
