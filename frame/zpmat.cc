@@ -10,6 +10,7 @@
 
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "frame/zfmtreq.h"
 #include "frame/zprint.h"
 
 namespace {
@@ -17,16 +18,6 @@ namespace {
 constexpr int kSplitFlags = 0x20000;
 constexpr int kMaxFieldWidth = 32;
 constexpr int kPvalueWidth = 6;
-
-// The print-field request of zfmt.
-struct FieldRequest {
-  int32_t width;
-  int32_t code;
-  const void* value;
-  int32_t value_length;
-  char* dest;
-  int32_t dest_width;
-};
 
 // Set by zpmval once it has reported an unknown shape in the current print.
 bool g_shape_reported = false;
@@ -346,7 +337,7 @@ int zpmat2(MatPrintSpec* rq) {
           int c = codes ? codes[j] : code;
           const double t = thresholds ? thresholds[j] : threshold;
           if (w.small_values && !qor_is_missing(v) && v != 0.0 && v > -t && v < t) c = exp_code;
-          FieldRequest fr{number_width, c, &v, 8, field, number_width};
+          ZfmtRequest fr{number_width, c, &v, 8, field, number_width};
           zfmt(&fr);
         }
         xpfmtc(0, field, number_width, label_column + (pitch - number_width) + 1 + k * pitch);

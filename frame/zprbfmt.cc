@@ -6,24 +6,15 @@
 #include <cstring>
 
 #include "frame/missing.h"
+#include "frame/zfmtreq.h"
 #include "frame/zprint.h"
 
 namespace {
 
-// The print-field request of zfmt.
-struct FieldRequest {
-  int32_t width;
-  int32_t code;
-  const void* value;
-  int32_t value_length;
-  char* dest;
-  int32_t dest_width;
-};
-
 void literal(char* destination, const char* text) { std::memcpy(destination, text, 6); }
 
 void field(double p, int code, char* destination) {
-  FieldRequest rq{6, code, &p, 8, destination, 6};
+  ZfmtRequest rq{6, code, &p, 8, destination, 6};
   zfmt(&rq);
 }
 

@@ -40,6 +40,8 @@
 
 #include <cstdint>
 
+#include "frame/zfmtreq.h"
+
 extern "C" {
 
 struct DataSetRequest;
@@ -120,16 +122,6 @@ struct DataSetDescription {
 struct DataSetCountedText {
   uint16_t length;                        // characters
   char text[256];                         // text (blank-padded to its capacity on output)
-};
-
-// Request of zfmt: one number into a print field.
-struct ZfmtRequest {
-  int32_t width;                          // field width
-  int32_t code;                           // 99/98 best fit; 0..31 decimals; negative: exponent form with -code decimals (-99 shortest)
-  const void* value;                      // the double (8 bytes)
-  int32_t value_length;                   // 8
-  char* dest;                             // destination, `dest_width` characters, right-aligned
-  int32_t dest_width;                     // usually equal to width
 };
 
 }  // extern "C"
