@@ -12,6 +12,7 @@
 #include "host/directory.h"
 #include "host/dsserv_int.h"
 #include "host/formats.h"
+#include "host/hostcore.h"
 #include "host/log.h"
 
 namespace qor::host {
@@ -22,10 +23,8 @@ int status(uint32_t code) { return static_cast<int>(code); }
 
 // Rank of a number in the sort order: missing values first.
 int missing_rank(double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  if ((bits >> 48) != 0xFFFFu) return 100;
-  const char c = static_cast<char>((bits >> 40) & 0xFF);
+  const char c = missing_kind(v);
+  if (c == 0) return 100;
   if (c == '_') return 0;
   if (c >= 'A' && c <= 'Z') return 2 + (c - 'A');
   return 1;

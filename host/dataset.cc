@@ -17,15 +17,6 @@ namespace qor::host {
 
 namespace {
 
-bool is_missing_bits(double v, char* which) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  if ((bits >> 48) != 0xFFFFu) return false;
-  const char c = static_cast<char>((bits >> 40) & 0xFF);
-  *which = (c == '_' || (c >= 'A' && c <= 'Z')) ? c : '.';
-  return true;
-}
-
 std::string csv_text(std::string_view s) {
   // Trailing blanks of the fixed-length value are not part of the text.
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -114,8 +105,8 @@ DataSet* DataStore::find_mutable(std::string_view name) {
 }
 
 std::string csv_number(double value) {
-  char which;
-  if (is_missing_bits(value, &which)) return which == '.' ? "." : std::string(".") + which;
+  const char which = missing_kind(value);
+  if (which != 0) return which == '.' ? "." : std::string(".") + which;
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, r.ptr);

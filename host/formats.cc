@@ -11,20 +11,12 @@
 #include "frame/missing.h"
 #include "host/directory.h"
 #include "host/dsserv.h"
+#include "host/hostcore.h"
 #include "host/text.h"
 
 namespace qor::host {
 
 namespace {
-
-bool missing_letter(double v, char* which) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  if ((bits >> 48) != 0xFFFFu) return false;
-  const char c = static_cast<char>((bits >> 40) & 0xFF);
-  *which = (c == '_' || (c >= 'A' && c <= 'Z')) ? c : '.';
-  return true;
-}
 
 std::string pad_left(std::string s, int width) {
   if (static_cast<int>(s.size()) < width) s.insert(0, width - s.size(), ' ');
@@ -134,8 +126,7 @@ FormatSpec parse_format(std::string_view text, bool character) {
 
 std::string format_number(double v, const FormatSpec& spec) {
   const int w = std::max(1, spec.width);
-  char which;
-  if (missing_letter(v, &which)) return pad_left(std::string(1, which), w);
+  if (const char which = missing_kind(v)) return pad_left(std::string(1, which), w);
   if (spec.kind == FormatSpec::kFixed) {
     std::string s = fixed_text(v, spec.decimals);
     if (static_cast<int>(s.size()) <= w) return pad_left(s, w);
@@ -175,8 +166,7 @@ namespace {
 // many decimals, a negative code exponent form with -code decimals (-99:
 // the shortest exponent form).
 std::string code_text(double v, int width, int code) {
-  char which;
-  if (missing_letter(v, &which)) return std::string(1, which);
+  if (const char which = missing_kind(v)) return std::string(1, which);
   if (code >= 0 && code <= 31) {
     std::string s = fixed_text(v, code);
     if (static_cast<int>(s.size()) <= width) return s;

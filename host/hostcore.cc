@@ -75,6 +75,14 @@ HostCore::~HostCore() {
   destroy_pool(startup_handler_);
 }
 
+char missing_kind(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if ((bits >> 48) != 0xFFFFu) return 0;
+  const char c = static_cast<char>((bits >> 40) & 0xFF);
+  return (c == '_' || (c >= 'A' && c <= 'Z')) ? c : '.';
+}
+
 void HostCore::attach() {
   v_global_gcb_anchor = &gcb_;
   g_current = this;

@@ -59,4 +59,8 @@ class HostCore {
 // The attached host, or null.
 HostCore* current_host();
 
+// Which missing value a double is: 0 when it is not missing, else '.', '_'
+// or the letter 'A' to 'Z' (the inverse of HostCore::missing_value).
+char missing_kind(double value);
+
 }  // namespace qor::host

@@ -76,14 +76,6 @@ std::string best(double v, int w) {
 
 }  // namespace
 
-char missing_kind(double value) {
-  if (!qor_is_missing(value)) return 0;
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  const char c = static_cast<char>((bits >> 40) & 0xFF);
-  if (c == '_' || (c >= 'A' && c <= 'Z')) return c;
-  return '.';
-}
 
 namespace {
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/hostcore.h"
+
 namespace qor::host::otb {
 
 // How a number is shown: a format code as the print services take it
@@ -74,10 +76,6 @@ struct Table {
 std::string format_number(double value, const Format& format, int width);
 // The same form without padding.
 std::string number_text(double value, const Format& format);
-
-// Missing values: 0 for a number, '.' for the ordinary missing value, else
-// the letter or '_' of a special one.
-char missing_kind(double value);
 
 // Renders a table as listing lines (no trailing newlines).
 std::vector<std::string> render_text(const Table& table, int line_size);
