@@ -152,6 +152,20 @@ double HypothesisSS(const Fit& f, const Matrix& l) {
   return -v[m * (m + 1) / 2 + m];
 }
 
+// Points the view at the hypothesis rows (through ptrs, which the caller
+// keeps alive) and at the model's four effects, with the test's callbacks.
+void WireView(View* v, Model* model, Matrix* rows, std::vector<double*>* ptrs) {
+  for (auto& r : *rows) ptrs->push_back(r.data());
+  for (int k = 0; k < 4; ++k) v->blocks.push_back(HypEffectBlock{EffectNumberOf, nullptr, &model->e[k]});
+  v->active = Flags;
+  v->tolerance = Tol;
+  v->rows = ptrs->data();
+  v->effects = v->blocks.data();
+  v->model_number_of = ModelNumberOf;
+  v->model_option = ModelOption;
+  v->compare = Contains;
+}
+
 class Zss : public qor::test::HostTest {
  protected:
   // Runs request 0 (and 3 when type3) for effect t and returns the SS of the active rows.
@@ -162,15 +176,7 @@ class Zss : public qor::test::HostTest {
     for (int r = 0; r < f.p; ++r) v.flags.push_back(f.h[r][r] != 0.0 ? 1 : 0);
     Matrix rows = f.h;
     std::vector<double*> ptrs;
-    for (auto& r : rows) ptrs.push_back(r.data());
-    for (int k = 0; k < 4; ++k) v.blocks.push_back(HypEffectBlock{EffectNumberOf, nullptr, &model.e[k]});
-    v.active = Flags;
-    v.tolerance = Tol;
-    v.rows = ptrs.data();
-    v.effects = v.blocks.data();
-    v.model_number_of = ModelNumberOf;
-    v.model_option = ModelOption;
-    v.compare = Contains;
+    WireView(&v, &model, &rows, &ptrs);
     zss(0, &v, t);
     if (type3) zss(3, &v, t);
     // The hypothesis: the active rows of the effect's own columns.
@@ -218,15 +224,7 @@ TEST_F(Zss, RowsOfAKeepNoColumnOfBAndDropTheIntercept) {
   v.flags.assign(f.p, 1);
   Matrix rows = f.h;
   std::vector<double*> ptrs;
-  for (auto& r : rows) ptrs.push_back(r.data());
-  for (int k = 0; k < 4; ++k) v.blocks.push_back(HypEffectBlock{EffectNumberOf, nullptr, &model.e[k]});
-  v.active = Flags;
-  v.tolerance = Tol;
-  v.rows = ptrs.data();
-  v.effects = v.blocks.data();
-  v.model_number_of = ModelNumberOf;
-  v.model_option = ModelOption;
-  v.compare = Contains;
+  WireView(&v, &model, &rows, &ptrs);
   zss(0, &v, 1);
   EXPECT_EQ(v.flags[0], 0);
   for (int r = 0; r < f.p; ++r) {
