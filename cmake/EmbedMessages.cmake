@@ -1,7 +1,9 @@
 # Writes a C++ source holding every message-set file as bytes, so the
 # catalogue travels inside the binary. Run as
 #   cmake -DOUT=file.cc -DFILES="a.msg;b.msg" -P EmbedMessages.cmake
-# Each file is named after its set number: host/messages/172.msg.
+# Each file is named after its set number, alone or followed by a dash and a
+# part name when several files share a set: host/messages/172.msg,
+# host/messages/172-lsmeans.msg.
 set(body "// Generated from host/messages/*.msg by cmake/EmbedMessages.cmake. Do not edit.\n")
 string(APPEND body "namespace qor::host::embedded {\n")
 string(APPEND body "struct SetFile {\n  int set;\n  const unsigned char* data;\n  unsigned long size;\n};\n")
@@ -9,15 +11,17 @@ set(table "")
 set(count 0)
 foreach(f IN LISTS FILES)
   get_filename_component(name "${f}" NAME_WE)
-  if(NOT name MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "message file ${f}: the name must be the set number")
+  if(NOT name MATCHES "^([0-9]+)(-[a-z0-9]+)?$")
+    message(FATAL_ERROR "message file ${f}: the name must be the set number, optionally followed by -part")
   endif()
+  set(setno "${CMAKE_MATCH_1}")
+  string(REPLACE "-" "_" name "${name}")
   file(READ "${f}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND body "static const unsigned char kSet${name}[] = {${bytes}0x00};\n")
-  string(APPEND table "    {${name}, kSet${name}, ${size}ul},\n")
+  string(APPEND table "    {${setno}, kSet${name}, ${size}ul},\n")
   math(EXPR count "${count} + 1")
 endforeach()
 if(count EQUAL 0)

@@ -12,6 +12,9 @@
 #   qor_test(folder name [SRCS more.cc] [DEPS libs] [LABELS slow])
 #       A GoogleTest executable tests/<folder>/<name>_test.cc registered with
 #       CTest through gtest_discover_tests.
+#   qor_proc_test(folder name [MODULES qorlmf ...] [SRCS ..] [DEPS ..] [LABELS ..])
+#       A test that runs the qor runner on programs (tests/lib/qor_run.h):
+#       built after qor and the named procedure modules.
 include(GoogleTest)
 
 function(qor_library)
@@ -44,6 +47,13 @@ function(qor_test folder name)
   gtest_discover_tests(${tgt} TEST_PREFIX "${folder}." DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
                        PROPERTIES LABELS "${folder};${Q_LABELS}")
+endfunction()
+
+function(qor_proc_test folder name)
+  cmake_parse_arguments(Q "" "" "MODULES;SRCS;DEPS;LABELS" ${ARGN})
+  qor_test(${folder} ${name} SRCS ${Q_SRCS} DEPS ${Q_DEPS} LABELS ${Q_LABELS})
+  add_dependencies(${folder}_${name}_test qor ${Q_MODULES})
+  target_compile_definitions(${folder}_${name}_test PRIVATE QOR_BIN="$<TARGET_FILE:qor>")
 endfunction()
 
 # qor_link(target deps...): link a qor_library's dependencies, whether it is

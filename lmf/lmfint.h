@@ -245,6 +245,21 @@ struct LmfState {
   char* columnNames;            // 13-character labels of the design columns, or null
   void* otbManager;             // output-table manager, or null when output is off
   GmDesign design;              // the design record
+
+  // Fields of the statement handlers. Each family keeps its own block; add
+  // fields inside your family's block only.
+  // -- CONTRAST, ESTIMATE, TEST, SOLUTION and OUTPUT handlers
+  // -- end CONTRAST, ESTIMATE, TEST, SOLUTION and OUTPUT handlers
+  // -- JOVRA engine and RANDOM
+  // -- end JOVRA engine and RANDOM
+  // -- LSMEANS
+  // -- end LSMEANS
+  // -- MANOVA and REPEATED
+  // -- end MANOVA and REPEATED
+  // -- MEANS
+  // -- end MEANS
+  // -- estimable functions, Type IV and OUTSTAT=
+  // -- end estimable functions, Type IV and OUTSTAT=
 };
 
 // The procedure record of the running LMF step (set by the procedure, or by a test).

@@ -3,6 +3,7 @@
 #include "host/catalogue.h"
 
 #include <cstdarg>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,15 @@ std::string Place(const char* text, ...) {
 
 TEST(Catalogue, EverySetFileParses) {
   ASSERT_FALSE(qor::host::message_files().empty());
+  // Several files may share a set; a number must still appear only once in it.
+  std::set<std::pair<int, int>> seen;
   for (const auto& f : qor::host::message_files()) {
     SCOPED_TRACE(f.set);
     std::vector<qor::host::Message> msgs;
     std::string error;
     EXPECT_TRUE(qor::host::parse_message_file(f.set, f.contents, &msgs, &error)) << error;
     EXPECT_FALSE(msgs.empty());
+    for (const auto& m : msgs) EXPECT_TRUE(seen.insert({m.set, m.number}).second) << "repeated " << m.number;
   }
   ASSERT_NE(qor::host::find_message(100, 10), nullptr);
   EXPECT_EQ(qor::host::find_message(100, 10)->cls, "ERROR");

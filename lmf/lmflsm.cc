@@ -1,0 +1,5 @@
+// LSMEANS.
+#include "lmf/lmfint.h"
+#include "lmf/lmfstmt.h"
+
+void lmflsm(ParsedStatement*) {}

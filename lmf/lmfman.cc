@@ -1,0 +1,5 @@
+// MANOVA.
+#include "lmf/lmfint.h"
+#include "lmf/lmfstmt.h"
+
+void lmfman(ParsedStatement*) {}

@@ -1,0 +1,5 @@
+// The OUTPUT statement's data set.
+#include "lmf/lmfint.h"
+#include "lmf/lmfstmt.h"
+
+void lmfout(ParsedStatement*) {}

@@ -1,0 +1,5 @@
+// REPEATED.
+#include "lmf/lmfint.h"
+#include "lmf/lmfstmt.h"
+
+void lmfrep(ParsedStatement*) {}

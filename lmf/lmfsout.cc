@@ -1,0 +1,5 @@
+// OUTSTAT= data set.
+#include "lmf/lmfint.h"
+#include "lmf/lmfstmt.h"
+
+void lmfsout(int) {}
