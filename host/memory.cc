@@ -89,6 +89,8 @@ struct StepPools : Resource {
 
 }  // namespace
 
+void reset_memory_peak() { g_stats.peak_bytes = g_stats.bytes_in_use; }
+
 MemoryStats memory_stats() {
   MemoryStats s = g_stats;
   s.live_pools = 0;

@@ -24,6 +24,8 @@ struct MemoryStats {
   size_t last_refused = 0;   // size of the last refused allocation
 };
 MemoryStats memory_stats();
+// Starts a new high-water mark at the bytes now in use (at each step's start).
+void reset_memory_peak();
 
 // The budget in bytes; 0 means none.
 void set_memory_budget(size_t bytes);

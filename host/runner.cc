@@ -12,6 +12,7 @@
 #include "host/datastep.h"
 #include "host/hostcore.h"
 #include "host/loader.h"
+#include "host/memory.h"
 #include "host/log.h"
 #include "host/options.h"
 #include "host/program.h"
@@ -134,14 +135,21 @@ int run_program(const RunOptions& ro) {
     const size_t index = reports.size() - 1;
     reports[index].proc = name;
     const auto t0 = std::chrono::steady_clock::now();
+    reset_memory_peak();
+    const size_t base = memory_stats().bytes_in_use;
     StepResult r = run_step(reports[index], body);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // The end of the step is logged in the step's own report.
     Step closing(&reports[index]);
     set_current_step(&closing);
-    if (r.code == 0)
+    if (r.code == 0) {
       log_message(100, 1, name.c_str(), std::round(secs * 1000) / 1000);
+      // Memory the step's handlers and pools held at most (data sets are
+      // counted apart, in the data-set notes).
+      const size_t peak = memory_stats().peak_bytes;
+      if (peak > base) log_message(100, 5, name.c_str(), static_cast<double>(peak - base) / 1024.0);
+    }
     else
       log_message(100, 2, name.c_str(), r.code, r.location);
     set_current_step(nullptr);
