@@ -1,62 +1,21 @@
 // qor end to end: programs run by build/bin/qor in a scratch folder, checked
 // through the files in the work folder, the --json report and the exit status.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/lib/qor_run.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class Qor : public ::testing::Test {
+// The runner's own messages are in set 100.
+class Qor : public qor::test::QorRun {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("qor_runner_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // Runs qor on program text; returns the exit status and loads the JSON report.
-  int Run(const std::string& program, const std::string& extra = "") {
-    Write("prog.qor", program);
-    const std::string cmd = std::string(QOR_BIN) + " " + (dir_ / "prog.qor").string() + " --work " +
-                            (dir_ / "work").string() + " --json " + (dir_ / "out.json").string() +
-                            " " + extra + " >" + (dir_ / "stdout").string() + " 2>" +
-                            (dir_ / "stderr").string();
-    const int rc = std::system(cmd.c_str());
-    json_ = nlohmann::json::parse(Read(dir_ / "out.json"), nullptr, false);
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
-  bool Logged(int number) const {
-    if (json_.is_discarded()) return false;
-    for (const auto& s : json_["steps"])
-      for (const auto& e : s["log"])
-        if (e["set"] == 100 && e["number"] == number) return true;
-    return false;
-  }
-  std::string Work(const std::string& file) const { return Read(dir_ / "work" / file); }
-
-  fs::path dir_;
-  nlohmann::json json_;
+  bool Logged(int number) const { return QorRun::Logged(100, number); }
 };
 
 TEST_F(Qor, TwoDataStepsWriteTheirDataSets) {
