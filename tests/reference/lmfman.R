@@ -119,3 +119,35 @@ f("SS phase, treatment:phase, error(phase), hour, phase:hour, treatment:phase:ho
 pa <- s2$pval.adjustments
 f("GG eps phase, hour, phase:hour", pa[c("phase", "hour", "phase:hour"), "GG eps"])
 f("GG p phase, treatment:phase, phase:hour", pa[c("phase", "treatment:phase", "phase:hour"), "Pr(>F[GG])"])
+sph <- s2$sphericity.tests
+f("Mauchly W phase, hour, phase:hour", sph[c("phase", "hour", "phase:hour"), "Test statistic"])
+# Huynh-Feldt by the procedure's formula (N = 16 subjects, nu = 13) and its p-values.
+hfp <- function(term, q, p) {
+  gg <- pa[term, "GG eps"]; hf <- (16 * p * gg - 2) / (p * (13 - p * gg)); hfl <- min(1, max(0, hf))
+  c(hf, pf(u2[term, "F value"], hfl * q * p, hfl * p * 13, lower.tail = FALSE))
+}
+f("HF raw and p: phase, hour, phase:hour", c(hfp("phase", 1, 2), hfp("hour", 1, 4), hfp("phase:hour", 1, 8)))
+f("F phase, hour, phase:hour", u2[c("phase", "hour", "phase:hour"), "F value"])
+
+cat("== data of the end-to-end programs\n")
+cat("  // iris: the four measurements and the species number\n")
+write.table(cbind(iris[, 1:4], as.integer(iris$Species)), row.names = FALSE, col.names = FALSE)
+cat("  // OBrienKaiser: treatment and gender numbers, pre, post and fup 1..5\n")
+write.table(cbind(as.integer(ok$treatment), as.integer(ok$gender), ok[, 3:17]), row.names = FALSE, col.names = FALSE)
+cat("== repeated-measures means\n")
+f("pre.1 .. pre.5: mean then sd", c(colMeans(Yp), apply(Yp, 2, sd)))
+f("phase pooled over hour (80 values each): mean then sd",
+  c(sapply(0:2, function(k) mean(Y2[, 5 * k + 1:5])), sapply(0:2, function(k) sd(c(Y2[, 5 * k + 1:5])))))
+cat("== SUMMARY tables\n")
+a <- anova(lm(I(Sepal.Length - Sepal.Width) ~ Species, data = iris))
+f("iris sl - sw on species: SS species, SS error, F", c(a[1, "Sum Sq"], a[2, "Sum Sq"], a[1, "F value"]))
+z <- drop(Yp %*% Mp[2, ])
+a <- Anova(lm(z ~ treatment, data = ok, contrasts = list(treatment = contr.sum)), type = 3)
+f("quadratic contrast of pre: SS intercept, SS treatment, SS error", c(a["(Intercept)", "Sum Sq"], a["treatment", "Sum Sq"], a["Residuals", "Sum Sq"]))
+cat("== TEST h=treatment e=treatment*gender with REPEATED hour\n")
+Y <- as.matrix(ok[, 3:7])
+fit3 <- lm(Y ~ treatment * gender, data = ok, contrasts = list(treatment = contr.sum, gender = contr.sum))
+u3 <- summary(Anova(fit3, idata = data.frame(hour = factor(1:5)), idesign = ~hour, type = 3), multivariate = FALSE)$univariate.tests
+Fb <- (u3["treatment", "Sum Sq"] / 2) / (u3["treatment:gender", "Sum Sq"] / 2)
+Fw <- (u3["treatment:hour", "Sum Sq"] / 8) / (u3["treatment:gender:hour", "Sum Sq"] / 8)
+f("F and p between (2, 2 df), within (8, 8 df)", c(Fb, pf(Fb, 2, 2, lower.tail = FALSE), Fw, pf(Fw, 8, 8, lower.tail = FALSE)))
