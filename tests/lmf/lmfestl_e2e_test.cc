@@ -1,0 +1,138 @@
+// PROC LMF end to end: Type III and IV tests and their estimable functions
+// on a layout with an empty cell, and the OUTSTAT= data set of two
+// dependents analysed together. Expected values: tests/reference/lmfestl.R.
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::QorRun;
+
+const char* const kData = R"(data d;
+input a b x y1 y2 @@;
+datalines;
+1 1 2.1 10.2 3.1  1 1 3.4 12.5 2.8  1 2 1.7 9.8 4.4  1 2 4.2 14.1 3.9  1 2 5.0 15.3 5.2
+2 1 2.8 11.7 2.2  2 1 3.3 13.0 3.6  2 2 4.1 15.2 4.8  2 2 1.9 10.4 3.3  2 2 2.6 11.9 2.9
+2 2 3.8 14.6 4.1  3 1 4.4 16.8 5.5  3 1 2.2 12.1 3.0  3 1 3.1 13.7 3.8  3 1 5.3 18.2 6.1
+3 1 1.5 10.9 2.4
+;
+run;
+)";
+
+void expect_rel(double got, double want, double tol = 1e-9) {
+  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
+}
+
+class lmfestl_e2e : public QorRun {};
+
+// The cell a=3, b=2 is empty: Type III and Type IV of a differ, each as
+// its definition computed in R says, and the functions are listed.
+TEST_F(lmfestl_e2e, TypeThreeAndFourWithAnEmptyCell) {
+  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class a b; model y1 = a b a*b x / ss3 ss4 e3 e4; run; quit;\n"),
+            0)
+      << Log();
+  const auto* t3 = Table("ModelANOVA", 0);
+  const auto* t4 = Table("ModelANOVA", 1);
+  ASSERT_NE(t3, nullptr);
+  ASSERT_NE(t4, nullptr);
+  const double ss3[] = {7.7515118594779882, 0.2208944478479424, 0.19267629469348221, 72.912896230125028};
+  const double ss4[] = {6.6330302960592924, 0.2208944478479424, 0.19267629469348282, 72.912896230124943};
+  const double df[] = {2, 1, 1, 1};
+  for (size_t e = 0; e < 4; ++e) {
+    SCOPED_TRACE(e);
+    expect_rel(Num(*t3, e, "SS"), ss3[e]);
+    expect_rel(Num(*t4, e, "SS"), ss4[e]);
+    EXPECT_EQ(Num(*t3, e, "DF"), df[e]);
+    EXPECT_EQ(Num(*t4, e, "DF"), df[e]);
+  }
+  // Rows: Intercept, a 1-3, b 1-2, a*b 11 12 21 22 31, x.
+  const auto* e3 = Table("EstFunc", 0);
+  const auto* e4 = Table("EstFunc", 1);
+  ASSERT_NE(e3, nullptr);
+  ASSERT_NE(e4, nullptr);
+  struct Cell {
+    size_t row;
+    const char* three;
+    const char* four;
+  } const cells[] = {{0, "0", "0"},
+                     {1, "L2", "L2"},
+                     {3, "-L2-L3", "-L2-L3"},
+                     {4, "0", "0"},
+                     {6, "0.75*L2+0.25*L3", "L2"},
+                     {7, "0.25*L2-0.25*L3", "0"},
+                     {9, "-0.25*L2+0.25*L3", "0"},
+                     {10, "-L2-L3", "-L2-L3"},
+                     {11, "0", "0"}};
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(Text(*e3, c.row, "a"), c.three);
+    EXPECT_EQ(Text(*e4, c.row, "a"), c.four);
+  }
+  EXPECT_EQ(Text(*e4, 6, "Effect"), "a*b       1 1");
+  // The main effects' Type IV functions are not unique here: the note
+  // follows the Type 4 table.
+  bool noted = false;
+  for (const auto& note : Step()["notes"]) noted |= note.get<std::string>().rfind("Other Type IV estimable", 0) == 0;
+  EXPECT_TRUE(noted);
+}
+
+// OUTSTAT= of y1 and y2 = a x: the error and every test, one observation
+// per dependent, with the SSCP row of each; SS, F and PROB as R's anova
+// (Type I) and car::Anova (type 3) give them.
+TEST_F(lmfestl_e2e, OutstatRowsOfTwoDependents) {
+  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d outstat=st; class a; model y1 y2 = a x / ss1 ss3; run; quit;\n"),
+            0)
+      << Log();
+  std::istringstream in(Work("st.csv"));
+  std::string line;
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::stringstream ls(line);
+    for (std::string cell; std::getline(ls, cell, ',');) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"_NAME_", "_SOURCE_", "_TYPE_", "y1", "y2", "DF", "SS", "F", "PROB"}));
+  const double nan = std::nan("");
+  struct Row {
+    const char *name, *source, *type;
+    double df, y1, y2, f, p;
+  } const want[] = {
+      {"y1", "ERROR", "ERROR", 12, 1.3305817953627581, 2.0023003105440189, nan, nan},
+      {"y2", "ERROR", "ERROR", 12, 2.0023003105440189, 7.5002720558657421, nan, nan},
+      {"y1", "a", "SS1", 2, 10.780000000000008, 2.4989999999999988, 48.610314845293878, 1.7589739997871687e-06},
+      {"y2", "a", "SS1", 2, 2.4989999999999988, 1.276041666666667, 1.0207963048503381, 0.38957337195194786},
+      {"y1", "x", "SS1", 1, 76.609418204637237, 28.453699689455988, 690.91056382972226, 5.6260142172813037e-12},
+      {"y2", "x", "SS1", 1, 28.453699689455988, 10.568061277467592, 16.908284710876778, 0.0014411897446307842},
+      {"y1", "a", "SS3", 2, 9.3275381902677079, 1.5102993781160257, 42.0607206085729, 3.7858711863918462e-06},
+      {"y2", "a", "SS3", 2, 1.5102993781160257, 0.73938786510180599, 0.59148883634711813, 0.56886128378673129},
+      {"y1", "x", "SS3", 1, 76.609418204637407, 28.453699689456045, 690.91056382972317, 5.6260142172812826e-12},
+      {"y2", "x", "SS3", 1, 28.453699689456045, 10.568061277467612, 16.908284710876782, 0.0014411897446307831}};
+  for (size_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = rows[i + 1];
+    const Row& w = want[i];
+    ASSERT_EQ(r.size(), 9u);
+    EXPECT_EQ(r[0], w.name);
+    EXPECT_EQ(r[1], w.source);
+    EXPECT_EQ(r[2], w.type);
+    EXPECT_EQ(std::stod(r[5]), w.df);
+    expect_rel(std::stod(r[3]), w.y1);
+    expect_rel(std::stod(r[4]), w.y2);
+    expect_rel(std::stod(r[6]), r[0] == "y1" ? w.y1 : w.y2);
+    if (std::isnan(w.f)) {
+      EXPECT_EQ(r[7], ".");
+      EXPECT_EQ(r[8], ".");
+    } else {
+      expect_rel(std::stod(r[7]), w.f);
+      expect_rel(std::stod(r[8]), w.p);
+    }
+  }
+}
+
+}  // namespace

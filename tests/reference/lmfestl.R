@@ -1,0 +1,118 @@
+# Reference values of the estimable-function tests (tests/lmf/lmfestl_test.cc).
+# Run: Rscript tests/reference/lmfestl.R
+# Prints C++ initialisers; the test carries them as fixtures.
+#
+# Type III hypotheses are computed here from their definition, by null
+# spaces and projections (no elimination): for effect F, S2 = estimable L
+# with zero coefficients on every effect that neither is F nor contains F;
+# C = the part of S2 with zero coefficients on F; Type III = S2 orthogonal
+# to C. Type IV rows are written by hand from the cells present. Each
+# hypothesis L gives SS = (Lb)' (L G L')^- (Lb).
+suppressMessages({ library(MASS); library(car) })
+f <- function(name, v) cat(sprintf("  // %s\n  {%s},\n", name, paste(sprintf("%.17g", v), collapse = ", ")))
+
+A  <- factor(c(1,1,1,1,1,2,2,2,2,2,2,3,3,3,3,3))
+B  <- factor(c(1,1,2,2,2,1,1,2,2,2,2,1,1,1,1,1))   # cell A=3, B=2 is empty
+x  <- c(2.1,3.4,1.7,4.2,5.0,2.8,3.3,4.1,1.9,2.6,3.8,4.4,2.2,3.1,5.3,1.5)
+y1 <- c(10.2,12.5,9.8,14.1,15.3,11.7,13.0,15.2,10.4,11.9,14.6,16.8,12.1,13.7,18.2,10.9)
+
+# Indicator design in the column order of the fit: intercept, A 1-3, B 1-2,
+# A*B cells present (11 12 21 22 31), x.
+design <- function(A, B, x, cells) {
+  AB <- sapply(cells, function(cl) as.numeric(paste(A, B, sep = ".") == cl))
+  cbind(1, sapply(levels(A), function(l) as.numeric(A == l)), sapply(levels(B), function(l) as.numeric(B == l)), AB, x)
+}
+null_basis <- function(M, tol = 1e-9) {   # columns spanning {v : M v = 0}
+  if (nrow(M) == 0) return(diag(ncol(M)))
+  s <- svd(M, nu = 0, nv = ncol(M))
+  r <- sum(s$d > tol * max(s$d))
+  s$v[, seq_len(ncol(M) - r) + r, drop = FALSE]
+}
+orth <- function(M, tol = 1e-9) {          # orthonormal basis of the column space
+  if (ncol(M) == 0) return(M)
+  s <- svd(M)
+  s$u[, s$d > tol * max(c(s$d, 1e-300)), drop = FALSE]
+}
+ss_of <- function(L, X, y) {
+  G <- ginv(crossprod(X)); b <- G %*% crossprod(X, y)
+  Lb <- L %*% b
+  c(ss = drop(t(Lb) %*% ginv(L %*% G %*% t(L)) %*% Lb), df = qr(L)$rank)
+}
+# Type III basis (rows) of effect `cols`; `free` are the columns of F and of
+# the effects that contain it (the intercept is free for every effect).
+type3 <- function(X, cols, free) {
+  E <- orth(t(X))                               # estimable space, columns
+  p <- ncol(X); fixed <- setdiff(seq_len(p), c(1, free))
+  S2 <- if (length(fixed)) E %*% null_basis(E[fixed, , drop = FALSE]) else E
+  S2 <- orth(S2)
+  C <- if (ncol(S2)) orth(S2 %*% null_basis(S2[cols, , drop = FALSE])) else S2
+  P <- diag(p) - if (ncol(C)) C %*% t(C) else 0
+  t(orth(P %*% S2))
+}
+
+cells <- c("1.1", "1.2", "2.1", "2.2", "3.1")
+X <- design(A, B, x, cells)
+cols <- list(A = 2:4, B = 5:6, AB = 7:11, x = 12)
+free <- list(A = c(2:4, 7:11), B = c(5:6, 7:11), AB = 7:11, x = 12)
+cat("== Type III SS and df of A, B, A*B, x (empty cell)\n")
+t3 <- sapply(names(cols), function(e) ss_of(type3(X, cols[[e]], free[[e]]), X, y1))
+f("ss", t3["ss", ]); f("df", t3["df", ])
+
+T3A <- type3(X, cols$A, free$A)
+f("type3 rows of A, scaled to 1 at A1 and at A2", t(solve(T3A[, 2:3], T3A)))
+T3B <- type3(X, cols$B, free$B)
+f("type3 row of B, scaled to 1 at B1", T3B / T3B[, 5])
+
+cat("== Type IV rows by hand: A at the cells each level shares\n")
+# A1 - A3 over B1 only (A3 has no B2 cell); A2 - A3 likewise.
+L4A <- rbind(c(0, 1, 0, -1, 0, 0, 1, 0, 0, 0, -1, 0),
+             c(0, 0, 1, -1, 0, 0, 0, 0, 1, 0, -1, 0))
+# B1 - B2 over A1 and A2 (A3 has only B1): cells spread equally.
+L4B <- rbind(c(0, 0, 0, 0, 1, -1, .5, -.5, .5, -.5, 0, 0))
+L4AB <- rbind(c(0, 0, 0, 0, 0, 0, 1, -1, -1, 1, 0, 0))
+t4 <- sapply(list(L4A, L4B, L4AB, rbind(c(rep(0, 11), 1))), function(L) ss_of(L, X, y1))
+f("type4 ss", t4[1, ]); f("type4 df", t4[2, ])
+f("type4 rows of A", t(L4A)); f("type4 row of B", L4B)
+cat("estimable:", max(abs(rbind(L4A, L4B, L4AB) %*% null_basis(X))), "\n")
+
+cat("== all cells present (first 11 observations): car::Anova type 3 with sum contrasts\n")
+k <- 1:11
+op <- options(contrasts = c("contr.sum", "contr.poly"))
+fit <- lm(y1 ~ A * B + x, data = data.frame(A = droplevels(A[k]), B = B[k], x = x[k], y1 = y1[k]))
+a3 <- Anova(fit, type = 3)
+options(op)
+f("car type 3 ss (Intercept A B x A:B)", a3[1:5, "Sum Sq"])
+X2 <- design(droplevels(A[k]), B[k], x[k], c("1.1", "1.2", "2.1", "2.2"))
+cols2 <- list(A = 2:3, B = 4:5, AB = 6:9, x = 10)
+free2 <- list(A = c(2:3, 6:9), B = c(4:5, 6:9), AB = 6:9, x = 10)
+f("definition type 3 ss (A B A*B x)", sapply(names(cols2), function(e) ss_of(type3(X2, cols2[[e]], free2[[e]]), X2, y1[k])["ss"]))
+
+cat("== one-way with a covariate: anova (Type I), car type 2 and 3\n")
+fit1 <- lm(y1 ~ A + x)
+f("anova ss (A x Residuals)", anova(fit1)[, "Sum Sq"])
+f("anova F (A x)", anova(fit1)[1:2, "F value"]); f("anova p (A x)", anova(fit1)[1:2, "Pr(>F)"])
+op <- options(contrasts = c("contr.sum", "contr.poly"))
+a3b <- Anova(lm(y1 ~ A + x), type = 3)
+options(op)
+f("car type 3 ss (Intercept A x Residuals)", a3b[, "Sum Sq"])
+f("car type 3 F (A x)", a3b[2:3, "F value"]); f("car type 3 p (A x)", a3b[2:3, "Pr(>F)"])
+
+cat("== two dependents, y1 y2 = A x: OUTSTAT= rows (error, SS1, SS3) with their SSCP rows\n")
+y2 <- c(3.1,2.8,4.4,3.9,5.2,2.2,3.6,4.8,3.3,2.9,4.1,5.5,3.0,3.8,6.1,2.4)
+Y <- cbind(y1, y2)
+E <- crossprod(resid(lm(Y ~ A + x)))
+f("error sscp (y1 y1, y1 y2, y2 y2)", c(E[1, 1], E[1, 2], E[2, 2]))
+H1A <- crossprod(fitted(lm(Y ~ A)) - fitted(lm(Y ~ 1)))
+H1x <- crossprod(fitted(lm(Y ~ A + x)) - fitted(lm(Y ~ A)))
+f("type 1 sscp A", c(H1A[1, 1], H1A[1, 2], H1A[2, 2])); f("type 1 sscp x", c(H1x[1, 1], H1x[1, 2], H1x[2, 2]))
+op <- options(contrasts = c("contr.sum", "contr.poly"))
+m3 <- Anova(lm(Y ~ A + x), type = 3)
+options(op)
+f("type 3 sscp A", c(m3$SSP$A[1, 1], m3$SSP$A[1, 2], m3$SSP$A[2, 2]))
+f("type 3 sscp x", c(m3$SSP$x[1, 1], m3$SSP$x[1, 2], m3$SSP$x[2, 2]))
+f2 <- lm(y2 ~ A + x)
+f("y2 anova F, p (A x)", c(anova(f2)[1:2, "F value"], anova(f2)[1:2, "Pr(>F)"]))
+op <- options(contrasts = c("contr.sum", "contr.poly"))
+a32 <- Anova(f2, type = 3)
+options(op)
+f("y2 car type 3 F, p (A x)", c(a32[2:3, "F value"], a32[2:3, "Pr(>F)"]))
