@@ -27,7 +27,21 @@ void expect_rel(double got, double want, double tol = 1e-9) {
   EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
 }
 
-class lmfestl_e2e : public QorRun {};
+class lmfestl_e2e : public QorRun {
+ protected:
+  // Rows of a CSV file of the work folder, header first.
+  std::vector<std::vector<std::string>> Csv(const std::string& file) const {
+    std::istringstream in(Work(file));
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> cells;
+      std::stringstream ls(line);
+      for (std::string cell; std::getline(ls, cell, ',');) cells.push_back(cell);
+      rows.push_back(cells);
+    }
+    return rows;
+  }
+};
 
 // The cell a=3, b=2 is empty: Type III and Type IV of a differ, each as
 // its definition computed in R says, and the functions are listed.
@@ -87,15 +101,7 @@ TEST_F(lmfestl_e2e, OutstatRowsOfTwoDependents) {
   ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d outstat=st; class a; model y1 y2 = a x / ss1 ss3; run; quit;\n"),
             0)
       << Log();
-  std::istringstream in(Work("st.csv"));
-  std::string line;
-  std::vector<std::vector<std::string>> rows;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    std::stringstream ls(line);
-    for (std::string cell; std::getline(ls, cell, ',');) cells.push_back(cell);
-    rows.push_back(cells);
-  }
+  const auto rows = Csv("st.csv");
   ASSERT_EQ(rows.size(), 11u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"_NAME_", "_SOURCE_", "_TYPE_", "y1", "y2", "DF", "SS", "F", "PROB"}));
   const double nan = std::nan("");
@@ -132,6 +138,88 @@ TEST_F(lmfestl_e2e, OutstatRowsOfTwoDependents) {
       expect_rel(std::stod(r[7]), w.f);
       expect_rel(std::stod(r[8]), w.p);
     }
+  }
+}
+
+// BY groups: each group's observations carry its BY value, after them the
+// CONTRAST test with its label. An absorbed variable is a test of Type I.
+TEST_F(lmfestl_e2e, OutstatAcrossByGroupsWithContrastAndAbsorb) {
+  const std::string program = std::string(R"(data d;
+input g a x y @@;
+datalines;
+1 1 2.1 10.2  1 1 3.4 12.5  1 2 1.7 9.8  1 2 4.2 14.1  1 2 5.0 15.3  1 3 2.8 11.7  1 3 3.3 13.0  1 1 4.1 15.2
+2 1 1.9 10.4  2 1 2.6 11.9  2 2 3.8 14.6  2 2 4.4 16.8  2 3 2.2 12.1  2 3 3.1 13.7  2 3 5.3 18.2  2 1 1.5 10.9
+;
+run;
+proc lmf data=d outstat=st; by g; class a; model y = a x / ss1 ss3; contrast 'a1 vs a2' a 1 -1; run; quit;
+data e;
+input b a x y @@;
+datalines;
+1 1 2.1 10.2  1 1 3.4 12.5  1 2 1.7 9.8  2 2 4.2 14.1  2 1 5.0 15.3  2 2 2.8 11.7  3 1 3.3 13.0  3 2 4.1 15.2
+3 1 1.9 10.4
+;
+run;
+proc lmf data=e outstat=st2; absorb b; class a; model y = a x / ss1; run; quit;
+)");
+  ASSERT_EQ(Run(program), 0) << Log();
+  const auto rows = Csv("st.csv");
+  ASSERT_EQ(rows.size(), 13u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"g", "_NAME_", "_SOURCE_", "_TYPE_", "DF", "SS", "F", "PROB"}));
+  struct Test {
+    const char *source, *type;
+    double df;
+  } const tests[] = {{"ERROR", "ERROR", 4}, {"a", "SS1", 2}, {"x", "SS1", 1},
+                     {"a", "SS3", 2},       {"x", "SS3", 1}, {"a1 vs a2", "CONTRAST", 1}};
+  // Per group: SS, F and p of the tests in order (the error without F).
+  const double ss[2][6] = {{1.4720580782138162, 0.6566666666666674, 28.626275255119499, 0.25652830922073577,
+                            28.626275255119502, 0.21011825220715008},
+                           {1.5421366553416409, 31.481666666666676, 22.051196677991708, 0.37759844399610887,
+                            22.051196677991705, 0.20451410801713932}};
+  const double fv[2][5] = {{0.89217494389006935, 77.785722394470739, 0.34853014703333624, 77.785722394470767,
+                            0.57095098438536018},
+                           {40.828634164969394, 57.196478928403515, 0.48970814964832893, 57.196478928403501,
+                            0.53046948156960005}};
+  const double pv[2][5] = {{0.47820143241885271, 0.00091204751160715468, 0.72521656011609004,
+                            0.00091204751160715392, 0.49193673565068813},
+                           {0.0021806779991367818, 0.001638381315609455, 0.64530214620630255,
+                            0.0016383813156094563, 0.50675829289298246}};
+  for (size_t k = 0; k < 2; ++k)
+    for (size_t t = 0; t < 6; ++t) {
+      SCOPED_TRACE(k * 10 + t);
+      const auto& r = rows[1 + 6 * k + t];
+      ASSERT_EQ(r.size(), 8u);
+      EXPECT_EQ(r[0], std::to_string(k + 1));
+      EXPECT_EQ(r[1], "y");
+      EXPECT_EQ(r[2], tests[t].source);
+      EXPECT_EQ(r[3], tests[t].type);
+      EXPECT_EQ(std::stod(r[4]), tests[t].df);
+      expect_rel(std::stod(r[5]), ss[k][t]);
+      if (t == 0) continue;
+      expect_rel(std::stod(r[6]), fv[k][t - 1]);
+      expect_rel(std::stod(r[7]), pv[k][t - 1]);
+    }
+
+  // R: anova(lm(y ~ b + a + x)).
+  const auto ab = Csv("st2.csv");
+  ASSERT_EQ(ab.size(), 5u);
+  struct Row {
+    const char *source, *type;
+    double df, ss, f, p;
+  } const want[] = {{"ERROR", "ERROR", 4, 0.06712205454063952, 0, 0},
+                    {"b", "SS1", 2, 13.04666666666667, 388.74455664248103, 2.6198360743037332e-05},
+                    {"a", "SS1", 1, 0.044999999999999825, 2.6816819185863423, 0.17685033443160655},
+                    {"x", "SS1", 1, 22.401211278792697, 1334.9538497949122, 3.3500633335698501e-06}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = ab[i + 1];
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[1], want[i].source);
+    EXPECT_EQ(r[2], want[i].type);
+    EXPECT_EQ(std::stod(r[3]), want[i].df);
+    expect_rel(std::stod(r[4]), want[i].ss);
+    if (i == 0) continue;
+    expect_rel(std::stod(r[5]), want[i].f);
+    expect_rel(std::stod(r[6]), want[i].p);
   }
 }
 

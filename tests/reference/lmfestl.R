@@ -116,3 +116,28 @@ op <- options(contrasts = c("contr.sum", "contr.poly"))
 a32 <- Anova(f2, type = 3)
 options(op)
 f("y2 car type 3 F, p (A x)", c(a32[2:3, "F value"], a32[2:3, "Pr(>F)"]))
+
+cat("== BY g, y1 = a x with CONTRAST a 1 -1: per group error, SS1 a x, SS3 a x, contrast (SS, F, p)\n")
+g <- c(1,1,1,1,1,1,1,1, 2,2,2,2,2,2,2,2)
+a <- factor(c(1,1,2,2,2,3,3,1, 1,1,2,2,3,3,3,1))
+xb <- c(2.1,3.4,1.7,4.2,5.0,2.8,3.3,4.1, 1.9,2.6,3.8,4.4,2.2,3.1,5.3,1.5)
+yb <- c(10.2,12.5,9.8,14.1,15.3,11.7,13.0,15.2, 10.4,11.9,14.6,16.8,12.1,13.7,18.2,10.9)
+for (k in 1:2) {
+  s <- g == k
+  fit <- lm(yb ~ a + xb, subset = s)
+  an <- anova(fit)
+  op <- options(contrasts = c("contr.sum", "contr.poly"))
+  a3 <- Anova(lm(yb ~ a + xb, subset = s), type = 3)
+  options(op)
+  lh <- linearHypothesis(fit, "a2 = 0")
+  f(sprintf("group %d: error SS, SS1 a x, SS3 a x, contrast", k),
+    c(an["Residuals", "Sum Sq"], an[1:2, "Sum Sq"], a3[2:3, "Sum Sq"], lh[2, "Sum of Sq"]))
+  f(sprintf("group %d: F of SS1 a x, SS3 a x, contrast", k), c(an[1:2, "F value"], a3[2:3, "F value"], lh[2, "F"]))
+  f(sprintf("group %d: p of SS1 a x, SS3 a x, contrast", k), c(an[1:2, "Pr(>F)"], a3[2:3, "Pr(>F)"], lh[2, "Pr(>F)"]))
+}
+
+cat("== ABSORB b; y = a x: the absorbed row (SS1) and a, x\n")
+b <- factor(c(1,1,1,2,2,2,3,3,3)); aa <- factor(c(1,1,2,2,1,2,1,2,1))
+xa <- c(2.1,3.4,1.7,4.2,5.0,2.8,3.3,4.1,1.9); ya <- c(10.2,12.5,9.8,14.1,15.3,11.7,13.0,15.2,10.4)
+an <- anova(lm(ya ~ b + aa + xa))
+f("SS b a x error", an[, "Sum Sq"]); f("F b a x", an[1:3, "F value"]); f("p b a x", an[1:3, "Pr(>F)"])
