@@ -10,8 +10,10 @@
 
 #include <cstdint>
 
+#include "classlib/grammar_tables.h"
 #include "classlib/xsparse.h"
 #include "frame/records.h"
+#include "host/dsserv.h"
 
 // Per-effect design state.
 struct EffectDesign {
@@ -246,6 +248,50 @@ struct LmfState {
   void* otbManager;             // output-table manager, or null when output is off
   GmDesign design;              // the design record
 
+  // Procedure frame, statement pass and univariate tables.
+  GrammarTables* grammar;       // grammar record of the run (LMF or JOVRA)
+  int32_t beforeData;           // 1 until the first data pass of a BY group has finished
+  int32_t interactive;          // host option INTERACTIVE, truncated
+  ParsedStatement* modelStatement;  // the MODEL statement of the fit, or null
+  int32_t passStatus;           // 0 per pattern loop; -99: no usable observation, skip the rest
+  int32_t aliasing;             // MODEL option ALIASING
+  int32_t noint;                // MODEL option NOINT
+  char** depNames;              // dependents, then the WEIGHT and FREQ variables: NUL-terminated names
+  int32_t depNameWidth;         // longest dependent name, at least 8
+  int32_t weightNameWidth;      // WEIGHT variable's name length, at least 8
+  int32_t freqNameWidth;        // FREQ variable's name length, at least 8
+  HostVarDescriptor* weightVarInfo;  // the WEIGHT variable, or null
+  HostVarDescriptor* freqVarInfo;    // the FREQ variable, or null
+  void* outData;                // the OUTPUT data set, or null
+  void* outstatSet;             // the OUTSTAT= data set, or null
+  double zeta;                  // MODEL ZETA= (coefficients at most this count as 0)
+  double designPosition;        // noted position of the analysis file after the design was built
+  uint8_t modelSeen;            // 0 no MODEL yet, 1 one, 2 a second one in progress
+  ParsedStatement* pendingStmt; // interactive: the last statement already processed
+  int32_t runState;             // 0 nothing run, 1 set-up, 2 data pass, 3 pattern pass, 4 all done
+  int32_t modelGiven;           // 1 once a MODEL statement was accepted
+  int32_t listKind;             // list of the list statement in progress (2, 5, 6, 7, 9), -1 none
+  int32_t listCount;            // that list's entry count before the statement
+  int32_t modelInPass;          // 1 while the statement pass stands at the MODEL (or PROC) statement
+  int32_t notInPass;            // 0 while a statement pass runs, 1 otherwise
+  char* errorSourceText;        // label of the error row (SS-type label 0)
+  char* typeTexts[6];           // labels of SS types 1 to 6 (see lmf_ss_label)
+  int32_t testCount;            // TEST statements accepted in the current pass
+  // Statement tables of the pass, 0-based: entry i is the (i + 1)-th
+  // statement of its kind; count and capacity in entries.
+  int16_t contrastTableCount, contrastTableCapacity;
+  ParsedStatement** contrastStatements;
+  int16_t estimateTableCount, estimateTableCapacity;
+  ParsedStatement** estimateStatements;
+  int16_t testTableCount, testTableCapacity;
+  ParsedStatement** testStatements;
+  void* otbRoot;                // root output-table object
+  void* otbTable;               // table being defined
+  void* otbOpenTable;           // the open table
+  char* stmtName;               // NUL-terminated keyword of the statement in progress
+  double alpha;                 // PROC ALPHA= (default 0.05)
+  int32_t depPrintInfoBytes;    // bytes available at depPrintInfo
+
   // Fields of the statement handlers. Each family keeps its own block; add
   // fields inside your family's block only.
   // -- CONTRAST, ESTIMATE, TEST, SOLUTION and OUTPUT handlers
@@ -265,6 +311,10 @@ struct LmfState {
 // The procedure record of the running LMF step (set by the procedure, or by a test).
 LmfState* lmf_state();
 void lmf_set_state(LmfState* state);
+
+// Label of SS type k (1..6), of the error row (0), or "Unknown" outside 0..6
+// and before the labels are set.
+const char* lmf_ss_label(const LmfState* state, int k);
 
 // Zeroed block of bytes from pool; a shortage is reported (xmemmsg) and the
 // run ends with code 1016.

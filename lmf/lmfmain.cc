@@ -1,0 +1,309 @@
+// The procedure main of LMF and JOVRA and its RUN-group frame: the
+// procedure record, the statement callbacks with the take-back of failing
+// statements in interactive mode, the full pass over BY groups and
+// missing-value patterns, the interactive continuation and the end.
+#include "lmf/lmfmain.h"
+
+#include <cstring>
+
+#include "classlib/xsparse.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "frame/xinit.h"
+#include "lmf/lmfg.h"
+#include "lmf/lmfinit.h"
+#include "lmf/lmfint.h"
+#include "lmf/lmfpars.h"
+#include "lmf/lmfutop.h"
+#include "lmf/zefprsi.h"
+#include "lmf/zgmbldi.h"
+
+namespace {
+
+StatementHooks g_hooks{};
+
+bool name_is(const char* name, const char* word) { return name != nullptr && std::strcmp(name, word) == 0; }
+
+ParsedStatement* run_pass(LmfState* s, ParsedStatement* first, int mode) {
+  s->notInPass = 0;
+  ParsedStatement* last = lmfpars(first, mode);
+  s->notInPass = 1;
+  return last;
+}
+
+// List of the procedure statement that a list statement adds to.
+int list_kind_of(const char* name) {
+  if (name_is(name, "ABSORB")) return 9;
+  if (name_is(name, "CLASS") || name_is(name, "CLASSES")) return 2;
+  if (name_is(name, "FREQ") || name_is(name, "FREQUENCY")) return 5;
+  if (name_is(name, "ID")) return 7;
+  if (name_is(name, "WEIGHT") || name_is(name, "WEIGHTS")) return 6;
+  return -1;
+}
+
+// One fit per missing-value pattern of the current BY group.
+void pattern_loop(LmfState* s, ParsedStatement* proc) {
+  GmDesign& d = s->design;
+  s->passStatus = 0;
+  for (zgmpsli(&d); zgmpslc(&d); zgmpsln(&d)) {
+    void* group = nullptr;
+    if (d.patternCount > 1 && s->otbManager != nullptr) {
+      OtbArgument g[] = {otb_address(144, kOtbObject, nullptr),
+                         otb_address(138, kOtbHandle, otbtxts("MissPattern%d", 13, static_cast<int>(d.pattern))),
+                         otb_address(288, kOtbHandle, otbtxt("MissPattern", 11)), otb_bool(286, true),
+                         otb_address(296, kOtbHandle, otbmsgs(172, 343, static_cast<int>(d.pattern))),
+                         otb_int(437, d.pattern)};
+      qor_otb_call(s->otbManager, kOtbGroup, 6, g);
+      group = g[0].value.address;
+    }
+    s->contrastCount = s->estimateCount = s->testCount = 0;
+    s->contrastTableCount = s->estimateTableCount = s->testTableCount = 0;
+    s->runState = 3;
+    run_pass(s, proc, 3);
+    if (d.utilFile != nullptr) xcpoint(d.utilFile, 0);
+    for (int f = kFitFile; f <= kSSFile; ++f)
+      if (s->utilFiles[f] != nullptr) xcpoint(s->utilFiles[f], 0);
+    if (s->abase != nullptr) {
+      vmfree_handler(s->taskPool, s->abase, -1, 4);
+      s->abase = nullptr;
+      s->abaseSize = 0;
+    }
+    if (group != nullptr) qor_otb_release(group);
+  }
+}
+
+}  // namespace
+
+int lmf() {
+  HostControlBlock* gcb = v_global_gcb_anchor;
+  auto* s = static_cast<LmfState*>(vmalcp_handler(gcb->task_handler, sizeof(LmfState), 0x1002));
+  if (s == nullptr) {
+    xmemmsg(xmemdef());
+    xexit(kExitMemory, 0);
+  }
+  lmf_set_state(s);
+  if (gcb->task != nullptr && gcb->task->run != nullptr && gcb->task->run->proc != nullptr)
+    gcb->task->run->proc->run_record = s;
+  s->taskPool = xmpoolc(0, 1024, 0x1000);
+  if (s->taskPool == nullptr) {
+    xmemmsg(1024);
+    xexit(kExitMemory, 0);
+  }
+  s->design.procPool = s->taskPool;
+  s->pendingStmt = nullptr;
+  s->modelGiven = 0;
+
+  g_hooks = StatementHooks{};
+  g_hooks.quit = &lmfquit;
+  g_hooks.after_statement = &lmffix;
+  g_hooks.statement_begins = &lmfchk;
+  g_hooks.run = &lmfrun;
+  g_hooks.take_back_first = &lmfwhe;
+  g_hooks.take_back_second = &lmfwhe;
+  s->beforeData = 1;
+  s->notInPass = 1;
+  xowgate(reinterpret_cast<void*>(&lmfwchk));
+
+  s->testCount = s->estimateCount = s->contrastCount = 0;
+  s->modelSeen = 0;
+  s->runState = 0;
+  s->nameLen = 0;
+  s->listKind = -1;
+  s->design.pattern = 1;
+  s->weightNameWidth = s->freqNameWidth = s->depNameWidth = 8;
+
+  void* info = nullptr;
+  const char* procName = "LMF";
+  if (wtinfo(1, &info) == 0 && info != nullptr && static_cast<TaskInfo*>(info)->procedure != nullptr)
+    procName = static_cast<TaskInfo*>(info)->procedure;
+  double interactive = 0;
+  if (xyrngef("INTERACTIVE", 11, 0, 0, 516, &interactive, 0, 0) == 0) s->interactive = static_cast<int32_t>(interactive);
+  xobinit(&s->otbRoot, 0);
+  s->otbManager = nullptr;
+  s->grammar = std::strncmp(procName, "LMF", 3) == 0 ? lmfg() : lmfang();
+  return xsparse(s->grammar, &g_hooks);
+}
+
+int lmfquit() {
+  lmfdo(0);
+  return 0;
+}
+
+int lmfrun() {
+  lmfdo(2);
+  return 0;
+}
+
+int lmfchk() {
+  LmfState* s = lmf_state();
+  ModuleContext* ctx = qor_module_context();
+  if (ctx->undo_state != -2) ctx->undo_state = -1;
+  s->listKind = -1;
+  const auto* token = static_cast<const TokenRecord*>(xttkcur(xtanch()));
+  const char* keyword = token != nullptr && token->text != nullptr ? token->text : "";
+  HostMemHandler* h = v_global_gcb_anchor->task_handler;
+  if (s->stmtName != nullptr) vmfree_handler(h, s->stmtName, -1, 4);
+  const size_t n = std::strlen(keyword);
+  s->stmtName = static_cast<char*>(vmalcp_handler(h, n + 1, 0x1004));
+  if (s->stmtName != nullptr) {
+    std::memcpy(s->stmtName, keyword, n);
+    s->stmtName[n] = '\0';
+  }
+  if (name_is(keyword, "MODEL")) {
+    if (s->modelSeen == 0) {
+      s->modelSeen = 1;
+    } else {
+      xpmlog(172, 38);
+      s->modelSeen = 2;
+    }
+  }
+  const int kind = list_kind_of(keyword);
+  if (kind > 0) {
+    s->listKind = kind;
+    const ParsedStatement* proc = lmf_proc_statement();
+    if (proc != nullptr) s->listCount = slot_count(proc->slots[kind]);
+  }
+  if (s->modelSeen == 2) {
+    s->modelSeen = 1;
+    return 1;
+  }
+  return 0;
+}
+
+int lmffix() {
+  LmfState* s = lmf_state();
+  ModuleContext* ctx = qor_module_context();
+  if (ctx->parse_code != 0) {
+    xttksp(s->grammar != nullptr ? s->grammar->trace : nullptr, 1, 0);
+    if (name_is(s->stmtName, "MODEL")) {
+      if (auto* header = static_cast<EffectListHeader*>(ctx->effect_list)) {
+        header->head = nullptr;
+        header->tail = &header->head;
+        header->n_effects = 0;
+      }
+      if (ParsedStatement* proc = lmf_proc_statement()) set_slot_count(proc->slots[1], 0);
+      auto* failed = static_cast<ParsedStatement*>(ctx->cur_stmt);
+      if (failed != nullptr && std::strncmp(failed->keyword, "MODEL", 5) == 0) {
+        set_slot_count(failed->slots[4], 0);
+        set_slot_count(failed->slots[5], 0);
+      }
+      s->modelSeen = 0;
+    }
+    if (myundo(ctx, 1) == 0) ctx->parse_code = 0;
+    return 0;
+  }
+  if (s->nameLen == 0) {
+    const ParsedStatement* proc = lmf_proc_statement();
+    s->nameLen = proc != nullptr && proc->slots[16].state ? static_cast<int32_t>(slot_number(proc->slots[16])) : 20;
+    s->alpha = proc != nullptr && proc->slots[13].state ? slot_number(proc->slots[13]) : 0.05;
+    zefprsi(s->nameLen, 1);
+  }
+  if (name_is(s->stmtName, "MODEL")) s->modelGiven = 1;
+  return 0;
+}
+
+int lmfwhe() {
+  ModuleContext* ctx = qor_module_context();
+  if (ctx->parse_code != 0 && myundo(ctx, 1) == 0) ctx->parse_code = 0;
+  return 0;
+}
+
+int myundo(ModuleContext* ctx, int report) {
+  LmfState* s = lmf_state();
+  if (s->interactive == 0 || ctx->undo_state < -1) return 1;
+  if (ctx->parse_code == 2001) {
+    ctx->undo_state = -2;
+    return 1;
+  }
+  if (!(ctx->parse_code == 3000 && ctx->undo_state == -1)) {
+    auto* cur = static_cast<ParsedStatement*>(ctx->cur_stmt);
+    auto* proc = static_cast<ParsedStatement*>(ctx->stmt_list);
+    if (cur == nullptr) {
+      xpmlog(211, 1);
+      xexit(kExitStatements, 0);
+    }
+    if (cur == proc || proc == nullptr) {
+      if (ctx->list_stmt == 0) {
+        zstmtfr(ctx, cur);
+        ctx->undo_state = -2;
+        return 1;
+      }
+      if (proc != nullptr && s->listKind > 0)
+        set_slot_count(proc->slots[s->listKind], static_cast<int16_t>(s->listCount > 0 ? s->listCount : 0));
+    } else {
+      zstmtfr(ctx, cur);
+    }
+  }
+  if (report) xpmlog(211, 2);
+  return 0;
+}
+
+int lmfwchk() {
+  const LmfState* s = lmf_state();
+  return s->notInPass == 0 ? 1 : s->beforeData;
+}
+
+void lmfdo(int mode) {
+  LmfState* s = lmf_state();
+  ModuleContext* ctx = qor_module_context();
+  GmDesign& d = s->design;
+  const bool quit = mode == 0;
+  if (ctx->parse_code != 0) {
+    if (quit) lmfterm(ctx->parse_code);
+    return;
+  }
+  ParsedStatement* proc = lmf_proc_statement();
+  if (proc == nullptr) {
+    if (quit) lmfterm(0);
+    return;
+  }
+  const bool byGroups = slot_count(proc->slots[0]) > 0;
+  bool fullPass = byGroups || d.patternCount >= 2;
+  if (!fullPass) {
+    // Interactive continuation: the statements after the last one processed.
+    if (s->pendingStmt == nullptr) s->pendingStmt = proc;
+    if (s->pendingStmt->next != nullptr) {
+      s->runState = 0;
+      ParsedStatement* last = run_pass(s, s->pendingStmt->next, 0);
+      if (last != nullptr) s->pendingStmt = last;
+    }
+    if (d.patternCount <= 1) {
+      if (quit) lmfterm(ctx->parse_code);
+      return;
+    }
+    // Several patterns: the fit of each pattern and any further BY groups.
+    pattern_loop(s, proc);
+    while (xbynext(d.dataSet) > 0) {
+      s->runState = 2;
+      run_pass(s, proc, 2);
+      pattern_loop(s, proc);
+    }
+    if (quit) lmfterm(ctx->parse_code);
+    s->runState = 4;
+    return;
+  }
+  if (!quit) xpmlog(172, byGroups ? 1 : 227);
+  if (quit && s->runState == 4) lmfterm(ctx->parse_code);
+  if (s->runState != 0) return;
+  s->runState = 1;
+  run_pass(s, proc, 1);
+  s->runState = 2;
+  while (d.dataSet != nullptr && xbynext(d.dataSet) > 0) {
+    s->runState = 2;
+    run_pass(s, proc, 2);
+    pattern_loop(s, proc);
+  }
+  if (quit) lmfterm(ctx->parse_code);
+  s->runState = 4;
+}
+
+void lmfterm(int code) {
+  LmfState* s = lmf_state();
+  if (s != nullptr && s->outData != nullptr) {
+    uint32_t state = 0;
+    if (xoinfo(s->outData, 15, &state) == 0 && (state & 0x10000008u)) xomsg(s->outData);
+  }
+  const ModuleContext* ctx = qor_module_context();
+  if (ctx != nullptr && ctx->exit_trace) xpslog("calling xexit, code = %d", code);
+  xexit(code, 0);
+}

@@ -1,0 +1,231 @@
+// The LMF procedure end to end through qor: the univariate tables of an
+// unbalanced two-way layout with an interaction, a covariate and an empty
+// cell, FREQ and WEIGHT, BY groups, missing-value patterns, RUN groups,
+// refused statements and option errors. Expected values:
+// tests/reference/lmf_frame.R (R's lm, anova and car::Anova).
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::QorRun;
+
+// Data of tests/reference/lmfcore.R; y1m and y2m with the missing values of
+// the pattern test.
+const char kData[] =
+    "data d;\n"
+    "  input A B x y1 y2 f w y1m y2m;\n"
+    "  datalines;\n"
+    "1 1 2.1 10.2 3.1 1 1.5 10.2 3.1\n"
+    "1 1 3.4 12.5 2.8 2 0.5 12.5 2.8\n"
+    "1 2 1.7 9.8 4.4 1 2 . 4.4\n"
+    "1 2 4.2 14.1 3.9 3 1 14.1 3.9\n"
+    "1 2 5.0 15.3 5.2 1 1 15.3 5.2\n"
+    "2 1 2.8 11.7 2.2 1 0.8 11.7 2.2\n"
+    "2 1 3.3 13.0 3.6 2 1.2 13.0 .\n"
+    "2 2 4.1 15.2 4.8 1 1 15.2 4.8\n"
+    "2 2 1.9 10.4 3.3 1 2.5 10.4 3.3\n"
+    "2 2 2.6 11.9 2.9 1 1 11.9 2.9\n"
+    "2 2 3.8 14.6 4.1 2 0.7 14.6 4.1\n"
+    "3 1 4.4 16.8 5.5 1 1 16.8 .\n"
+    "3 1 2.2 12.1 3.0 1 1.3 12.1 3.0\n"
+    "3 1 3.1 13.7 3.8 1 0.9 13.7 3.8\n"
+    "3 1 5.3 18.2 6.1 1 1 18.2 6.1\n"
+    "3 1 1.5 10.9 2.4 2 1.1 10.9 2.4\n"
+    ";\n"
+    "run;\n";
+
+// DF, SS, F, p of one test row.
+struct Row {
+  double df, ss, f, p;
+};
+// Overall ANOVA (model DF SS F p, error DF SS, total DF SS) and the fit
+// statistics (R-square, CV, Root MSE, mean).
+struct Overall {
+  double v[8];
+  double fit[4];
+};
+
+void expect_rel(double got, double want, double tol = 1e-9) {
+  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
+}
+
+class lmf_frame : public QorRun {
+ protected:
+  int RunLmf(const std::string& statements, const std::string& options = "") {
+    return Run(options + kData + statements);
+  }
+
+  // The occurrence-th OverallANOVA and FitStatistics tables against R.
+  void CheckOverall(const Overall& want, int occurrence = 0) {
+    const nlohmann::json* t = Table("OverallANOVA", occurrence);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ((*t)["rows"].size(), 3u);
+    EXPECT_EQ(Text(*t, 0, "Source"), "Model");
+    EXPECT_EQ(Text(*t, 1, "Source"), "Error");
+    EXPECT_EQ(Text(*t, 2, "Source"), "Corrected Total");
+    EXPECT_EQ(Num(*t, 0, "DF"), want.v[0]);
+    expect_rel(Num(*t, 0, "SS"), want.v[1]);
+    expect_rel(Num(*t, 0, "FValue"), want.v[2]);
+    expect_rel(Num(*t, 0, "ProbF"), want.v[3]);
+    EXPECT_EQ(Num(*t, 1, "DF"), want.v[4]);
+    expect_rel(Num(*t, 1, "SS"), want.v[5]);
+    expect_rel(Num(*t, 1, "MS"), want.v[5] / want.v[4]);
+    EXPECT_EQ(Num(*t, 2, "DF"), want.v[6]);
+    expect_rel(Num(*t, 2, "SS"), want.v[7]);
+    const nlohmann::json* fs = Table("FitStatistics", occurrence);
+    ASSERT_NE(fs, nullptr);
+    expect_rel(Num(*fs, 0, "RSquare"), want.fit[0]);
+    expect_rel(Num(*fs, 0, "CV"), want.fit[1]);
+    expect_rel(Num(*fs, 0, "RootMSE"), want.fit[2]);
+    expect_rel(Num(*fs, 0, "DepMean"), want.fit[3]);
+  }
+
+  // The ModelANOVA table of SS type k (occurrence-th of that type).
+  void CheckModel(int k, const std::vector<std::string>& sources, const std::vector<Row>& want, int occurrence = 0) {
+    const nlohmann::json* t = nullptr;
+    for (int i = 0; const nlohmann::json* c = Table("ModelANOVA", i); ++i)
+      if (Num(*c, 0, "HypothesisType") == k && occurrence-- == 0) {
+        t = c;
+        break;
+      }
+    ASSERT_NE(t, nullptr) << "no ModelANOVA table of type " << k;
+    ASSERT_EQ((*t)["rows"].size(), sources.size());
+    for (size_t r = 0; r < sources.size(); ++r) {
+      SCOPED_TRACE(sources[r]);
+      EXPECT_EQ(Text(*t, r, "Source"), sources[r]);
+      EXPECT_EQ(Num(*t, r, "DF"), want[r].df);
+      expect_rel(Num(*t, r, "SS"), want[r].ss);
+      expect_rel(Num(*t, r, "FValue"), want[r].f);
+      expect_rel(Num(*t, r, "ProbF"), want[r].p);
+    }
+  }
+};
+
+// y1 = A B A*B x on the layout with the empty cell A=3, B=2.
+TEST_F(lmf_frame, TwoWayWithEmptyCellTypesOneAndTwoMatchR) {
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A B;\n model y1 = A B A*B x / ss1 ss2;\nrun;\nquit;\n"), 0) << Log();
+  CheckOverall({{5, 87.836729563458618, 198.88977583672019, 1.1330506367457835e-09, 10, 0.88327043654138104, 15,
+                 88.719999999999999},
+                {0.99004429174322162, 2.2600658574111629, 0.29719866024956793, 13.15}});
+  CheckModel(1, {"A", "B", "A*B", "x"},
+             {{2, 10.78000000000001, 61.023213016226485, 2.4909599477042385e-06},
+              {1, 3.4585263157894772, 39.155916157819306, 9.4134145986101615e-05},
+              {1, 0.68530701754386514, 7.7587451044701492, 0.019269538050123453},
+              {1, 72.912896230125284, 825.48779188885862, 6.0754333438798284e-11}});
+  CheckModel(2, {"A", "B", "A*B", "x"},
+             {{2, 8.2028419743877894, 46.434487304407405, 8.6811637011872463e-06},
+              {1, 0.25463506412788894, 2.8828663747081107, 0.12037436038813566},
+              {1, 0.19267629469349079, 2.1813963959662637, 0.17047303896137139},
+              {1, 72.912896230125284, 825.48779188886249, 6.0754333438796978e-11}});
+  const nlohmann::json* levels = Table("ClassLevels");
+  ASSERT_NE(levels, nullptr);
+  EXPECT_EQ(Text(*levels, 0, "Values"), "1 2 3");
+}
+
+// FREQ f and WEIGHT w: lm on the rows repeated f times with weights w.
+TEST_F(lmf_frame, FreqAndWeightMatchWeightedLm) {
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n freq f;\n weight w;\n model y1 = A x / ss1;\nrun;\nquit;\n"), 0)
+      << Log();
+  CheckOverall({{3, 118.93174311471051, 443.37804562811345, 4.7234352647011549e-17, 18, 1.6094402186228054, 21,
+                 120.54118333333332},
+                {0.98664821288362325, 2.34418744810448, 0.29902064390112726, 12.755833333333333}});
+  CheckModel(1, {"A", "x"},
+             {{2, 6.3704684012066259, 35.623700058844314, 5.521948918439421e-07},
+              {1, 112.56127471350388, 1258.8867367666517, 4.1032602461059177e-18}});
+}
+
+// One table set per BY group.
+TEST_F(lmf_frame, ByGroupsFitEachGroup) {
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n by A;\n model y1 = x / ss1;\nrun;\nquit;\n"), 0) << Log();
+  const Overall want[] = {
+      {{1, 22.838586403736379, 987.06540071767949, 7.0854945723450598e-05, 3, 0.069413596263623895, 4,
+        22.908000000000001},
+       {0.99696989714232476, 1.2286862570270847, 0.15211135861995306, 12.379999999999999}},
+      {{1, 16.373682619647351, 146.74474569384003, 0.00026640917152686861, 4, 0.44631738035264257, 5,
+        16.819999999999993},
+       {0.97346507845703667, 2.6096480149109293, 0.33403494590859895, 12.799999999999999}},
+      {{1, 38.043721649484532, 678.22845065243894, 0.00012419563200488101, 3, 0.16827835051546755, 4,
+        38.211999999999996},
+       {0.99559619097363483, 1.6515979855232914, 0.23683915112403997, 14.34}}};
+  EXPECT_EQ(TableCount("OverallANOVA"), 3);
+  for (int g = 0; g < 3; ++g) {
+    SCOPED_TRACE(g);
+    CheckOverall(want[g], g);
+  }
+}
+
+// Two dependents with different missing values: one fit per pattern.
+TEST_F(lmf_frame, MissingValuePatternsGetOneFitEach) {
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1m y2m = A x / ss1;\nrun;\nquit;\n"), 0) << Log();
+  EXPECT_EQ(TableCount("OverallANOVA"), 2);
+  CheckOverall({{3, 75.727965822085423, 271.86023146071358, 1.3511380601750081e-10, 11, 1.0213675112479228, 14,
+                 76.74933333333334},
+                {0.98669216438907714, 2.2785313450261637, 0.30471559187483227, 13.373333333333333}},
+               0);
+  CheckModel(1, {"A", "x"},
+             {{2, 7.1298333333333366, 38.393705401321192, 1.0934085045490928e-05},
+              {1, 68.598132488752157, 738.79328357949896, 1.9479652687053793e-11}},
+             0);
+  CheckOverall({{3, 9.2322882286012717, 4.3436733297762036, 0.033336467039025666, 10, 7.0848546285415832, 13,
+                 16.317142857142855},
+                {0.56580299072149276, 22.661578829097994, 0.84171578508078271, 3.7142857142857144}},
+               1);
+  CheckModel(1, {"A", "x"},
+             {{2, 0.50964285714285862, 0.35967065230226786, 0.70657701296824893},
+              {1, 8.7226453714584071, 12.311678684724068, 0.0056429499684978847}},
+             1);
+  const nlohmann::json* t = Table("OverallANOVA", 1);
+  ASSERT_NE(t, nullptr);
+  ASSERT_FALSE((*t)["groups"].empty());
+  EXPECT_NE((*t)["groups"][0].get<std::string>().find("MissPattern"), std::string::npos);
+}
+
+// A second RUN processes only the statements submitted since the first.
+TEST_F(lmf_frame, SecondRunProcessesOnlyTheNewStatements) {
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1 = A x / ss1;\nrun;\n test h=A e=x;\nrun;\nquit;\n"), 0)
+      << Log();
+  EXPECT_EQ(TableCount("OverallANOVA"), 1);
+  EXPECT_EQ(TableCount("ModelANOVA"), 1);
+}
+
+// Refused statements and option errors.
+TEST_F(lmf_frame, SecondModelIsRefused) {
+  EXPECT_NE(RunLmf("proc lmf data=d;\n class A;\n model y1 = A;\n model y2 = A;\nrun;\nquit;\n"), 0);
+  EXPECT_TRUE(Logged(172, 38));
+  EXPECT_EQ(TableCount("OverallANOVA"), 0);
+  // Interactive: the second MODEL is taken back and the first one runs.
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1 = A / ss1;\n model y2 = A;\nrun;\nquit;\n",
+                   "options interactive=1;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(172, 38));
+  EXPECT_TRUE(Logged(211, 2));
+  const nlohmann::json* t = Table("OverallANOVA");
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE((*t)["groups"].dump().find("y1"), std::string::npos);
+}
+
+TEST_F(lmf_frame, OptionErrorsEndWithCode2000) {
+  struct Case {
+    const char* what;
+    std::string statements;
+    int message;
+  } cases[] = {
+      {"two FREQ variables", "proc lmf data=d;\n freq f;\n freq w;\n model y1 = x;\nrun;\nquit;\n", 9},
+      {"two WEIGHT variables", "proc lmf data=d;\n weight f;\n weight w;\n model y1 = x;\nrun;\nquit;\n", 10},
+      {"a continuous effect in JOVRA", "proc jovra data=d;\n model y1 = x;\nrun;\nquit;\n", 114},
+      {"a statement before MODEL", "proc lmf data=d;\n class A;\n test h=A e=A;\n model y1 = A;\nrun;\nquit;\n", 39},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunLmf(c.statements);
+    EXPECT_EQ(Step()["exit"], 2000);
+    EXPECT_TRUE(Logged(172, c.message));
+  }
+}
+
+}  // namespace
