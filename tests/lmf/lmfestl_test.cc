@@ -283,7 +283,7 @@ TEST_F(lmfestl_test, EstimableFunctionTables) {
   std::ostringstream listing;
   tables(&listing);
   data();
-  char three[] = "III", four[] = "IV";  // SS-type labels as the procedure's set-up gives them
+  char three[] = "Type III", four[] = "Type IV";  // SS-type labels as the set-up gives them
   state_.typeTexts[2] = three;
   state_.typeTexts[3] = four;
   state_.estlOptions = kEstlE | kEstlE3 | kEstlE4;
