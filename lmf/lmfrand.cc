@@ -736,6 +736,13 @@ void lmfrand(ParsedStatement* stmt) {
   }
   if (w.p > 0) lmfuget(1, w.g.data(), 0, 0);
 
+  // The Q matrices are labelled by the parameter names, made here unless
+  // the fit's listings made them.
+  if (wantQ && s->columnNames == nullptr) {
+    s->columnNames = static_cast<char*>(lmf_alloc(d.patternPool, 13 * static_cast<int64_t>(w.c) + 1));
+    auto* work = static_cast<int16_t*>(lmf_alloc(d.patternPool, 2 * static_cast<int64_t>(s->effectSlotCount + 1)));
+    lmfname(s->columnNames, work);
+  }
   if (wantQ) {
     set_title(mgr, 2, otbmsg(172, 67));
     qor_otb_call(mgr, kOtbSection, 0, nullptr);

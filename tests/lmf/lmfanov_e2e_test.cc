@@ -1,0 +1,188 @@
+// JOVRA and RANDOM through qor: the balanced analysis of variance of a
+// split plot, ABSORB, FREQ and unbalanced data, the same results under a
+// memory budget that forces several passes, and RANDOM's expected mean
+// squares and tests of a mixed two-way and a three-way random model.
+// Expected values: tests/reference/lmfanov.R.
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::QorRun;
+
+const char* const kData =
+    "data sp;\n"
+    "  input A R B y1 y2 f f2 @@;\n"
+    "  datalines;\n"
+    "1 1 1 12.1 3.2 1 1  1 1 2 14.3 4.1 1 1  1 1 3 13.0 3.8 1 1\n"
+    "1 2 1 11.4 2.9 2 1  1 2 2 15.2 4.6 2 1  1 2 3 12.8 3.1 2 2\n"
+    "1 3 1 13.3 3.5 3 1  1 3 2 14.9 4.4 3 1  1 3 3 13.6 4.0 3 1\n"
+    "2 1 1 15.8 5.1 1 1  2 1 2 17.1 5.9 1 1  2 1 3 16.0 4.7 1 1\n"
+    "2 2 1 14.2 4.4 2 1  2 2 2 16.6 5.5 2 1  2 2 3 15.1 4.9 2 1\n"
+    "2 3 1 16.9 5.6 3 1  2 3 2 18.0 6.3 3 1  2 3 3 17.2 5.2 3 1\n"
+    ";\n"
+    "run;\n";
+
+void expect_rel(double got, double want, double tol = 1e-9) {
+  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
+}
+
+struct Row {
+  const char* source;
+  double df, ss, f, p;
+};
+
+class lmfanov_e2e : public QorRun {
+ protected:
+  // The step's peak of procedure memory in bytes, from its log note.
+  double Peak() const {
+    std::smatch m;
+    const std::string log = Log();
+    std::regex re("held at most ([0-9.]+) kilobytes");
+    double peak = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+      peak = std::stod((*it)[1]) * 1024;
+    return peak;
+  }
+};
+
+// aov on the split plot, with ABSORB (lm with A first), FREQ, and unequal
+// frequencies (sequential least squares, with note 172/242).
+TEST_F(lmfanov_e2e, BalancedLayoutsAgreeWithAov) {
+  struct Case {
+    const char* statements;
+    std::vector<Row> rows;
+    double errorDF, sse;
+    bool unbalanced;
+  } const cases[] = {
+      {"class A R B; model y1 = A R(A) B A*B;",
+       {{"A", 1, 38.42722222222222, 167.27690447400238, 1.2089438852879963e-06},
+        {"R(A)", 4, 7.6888888888888838, 8.3675937122128108, 0.0058557234153011634},
+        {"B", 2, 13.351111111111114, 29.059250302297464, 0.00021432259675767653},
+        {"A*B", 2, 0.65777777777777391, 1.4316807738814907, 0.29410540989078932}},
+       8, 1.837777777777778, false},
+      {"class B; absorb A; model y1 = B;",
+       {{"A", 1, 38.42722222222222, 52.823805367663148, 4.1077599337363758e-06},
+        {"B", 2, 13.351111111111114, 9.1765219288675652, 0.0028411242333058464}},
+       14, 10.184444444444436, false},
+      {"class A B; freq f; model y1 = A B A*B;",
+       {{"A", 1, 79.210000000000136, 105.7857248849979, 2.3670592983366542e-11},
+        {"B", 2, 25.125000000000092, 16.777340851758474, 1.2870801740457522e-05},
+        {"A*B", 2, 1.1716666666666729, 0.7823861106989205, 0.46642189081959406}},
+       30, 22.463333333333342, false},
+      {"class A B; freq f2; model y1 = A B A*B;",
+       {{"A", 1, 42.127812865497162, 56.988716675490409, 4.1955934199902561e-06},
+        {"B", 2, 13.571676767676825, 9.1795940676274004, 0.0032678380176382098},
+        {"A*B", 2, 0.67787878787879696, 0.45850282218649097, 0.64207249790924192}},
+       13, 9.6100000000000048, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    ASSERT_EQ(Run(std::string(kData) + "proc jovra data=sp; " + c.statements + " run; quit;\n"), 0) << Log();
+    const nlohmann::json* t = Table("ModelANOVA");
+    ASSERT_NE(t, nullptr);
+    const std::vector<Row>& rows = c.rows;
+    ASSERT_EQ((*t)["rows"].size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].source);
+      EXPECT_EQ(Text(*t, i, "Source"), rows[i].source);
+      EXPECT_EQ(Num(*t, i, "DF"), rows[i].df);
+      expect_rel(Num(*t, i, "SS"), rows[i].ss);
+      expect_rel(Num(*t, i, "FValue"), rows[i].f);
+      expect_rel(Num(*t, i, "ProbF"), rows[i].p, 1e-7);
+    }
+    const nlohmann::json* o = Table("OverallANOVA");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(Num(*o, 1, "DF"), c.errorDF);
+    expect_rel(Num(*o, 1, "SS"), c.sse);
+    EXPECT_EQ(Logged(172, 242), c.unbalanced);
+  }
+}
+
+// A budget just below the step's peak makes the engine take a smaller area
+// and read the data in several passes; the tables are the same.
+TEST_F(lmfanov_e2e, MemoryBudgetForcesPassesWithTheSameResults) {
+  const std::string program = std::string(kData) + "proc jovra data=sp; class A R B; model y1 y2 = A R(A) B A*B; run; quit;\n";
+  ASSERT_EQ(Run(program), 0) << Log();
+  const double peak = Peak();
+  ASSERT_GT(peak, 0);
+  std::vector<nlohmann::json> want;
+  for (int i = 0; i < 2; ++i) want.push_back(*Table("ModelANOVA", i));
+  ASSERT_EQ(Run(program, "--option MEMSIZE=" + std::to_string(static_cast<long>(peak) - 100)), 0) << Log();
+  EXPECT_LT(Peak(), peak - 100);
+  for (int i = 0; i < 2; ++i) {
+    const nlohmann::json* t = Table("ModelANOVA", i);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ((*t)["rows"], want[static_cast<size_t>(i)]["rows"]);
+  }
+}
+
+// RANDOM on the balanced two-way (A fixed): textbook Type III EMS, A and B
+// tested against A*B, the Q matrix of A.
+TEST_F(lmfanov_e2e, RandomMixedTwoWay) {
+  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=sp; class A B; model y1 = A B A*B; random B A*B / test q; run; quit;\n"), 0)
+      << Log();
+  const nlohmann::json* ems = Table("ExpectedMeanSquares");
+  ASSERT_NE(ems, nullptr);
+  EXPECT_EQ(Text(*ems, 0, "ExpectedMeanSquare"), "Var(Error) + 3 Var(A*B) + Q(A)");
+  EXPECT_EQ(Text(*ems, 1, "ExpectedMeanSquare"), "Var(Error) + 3 Var(A*B) + 6 Var(B)");
+  EXPECT_EQ(Text(*ems, 2, "ExpectedMeanSquare"), "Var(Error) + 3 Var(A*B)");
+  const nlohmann::json* t = Table("RandomModelANOVA");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 3u);
+  EXPECT_EQ(Text(*t, 2, "Source"), "Error: MS(A*B)");
+  expect_rel(Num(*t, 0, "FValue"), 116.83952702702773);
+  expect_rel(Num(*t, 0, "ProbF"), 0.008450413426896633);
+  expect_rel(Num(*t, 1, "FValue"), 20.297297297297426);
+  expect_rel(Num(*t, 1, "ProbF"), 0.0469543147208119);
+  const nlohmann::json* q = Table("QForm");
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ((*q)["rows"].size(), 2u);
+  expect_rel(Num(*q, 0, "A 1"), 4.5);
+  expect_rel(Num(*q, 0, "A 2"), -4.5);
+  expect_rel(Num(*q, 1, "A 2"), 4.5);
+}
+
+// Three-way random: Satterthwaite denominators MS(P*Q) + MS(P*S) - MS(P*Q*S)
+// and so on, against the same computation in R.
+TEST_F(lmfanov_e2e, RandomThreeWaySynthesized) {
+  const std::vector<double> y = {6.9, 8.8, 6.9, 7, 14.1, 14.6, 16.3, 15.4, 8.7, 7.9, 9.2, 9.3,
+                                 10.6, 10.6, 9.6, 9.9, 16.9, 14.3, 14.3, 15, 10.6, 11.4, 10.5, 11.7};
+  std::string program = "data t3;\n  input P Q S y @@;\n  datalines;\n";
+  for (int i = 0; i < 24; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%d %d %d %.1f\n", 1 + i / 12, 1 + (i / 4) % 3, 1 + (i / 2) % 2, y[static_cast<size_t>(i)]);
+    program += line;
+  }
+  program +=
+      ";\nrun;\nproc lmf data=t3; class P Q S; model y = P Q S P*Q P*S Q*S P*Q*S;\n"
+      "  random P Q S P*Q P*S Q*S P*Q*S / test;\nrun; quit;\n";
+  ASSERT_EQ(Run(program), 0) << Log();
+  const struct {
+    const char* source;
+    const char* error;
+    double msd, dfd, f, p;
+  } want[] = {
+      {"P", "MS(P*Q) + MS(P*S) - MS(P*Q*S)", 5.2504166666666361, 2.1827190672355563, 3.2702960082533239, 0.201592241184854},
+      {"Q", "MS(P*Q) + MS(Q*S) - MS(P*Q*S)", 4.6049999999999933, 2.0888213729250271, 19.778863554107868, 0.043913970799079778},
+      {"S", "MS(P*S) + MS(Q*S) - MS(P*Q*S)", 2.073749999999996, 1.0639347107664854, 0.001808318264014761, 0.97262494225830709},
+  };
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(want[k].source);
+    const nlohmann::json* t = Table("RandomModelANOVA", k);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(Text(*t, 0, "Source"), want[k].source);
+    EXPECT_EQ(Text(*t, 0, "Error"), want[k].error);
+    expect_rel(Num(*t, 0, "FValue"), want[k].f);
+    expect_rel(Num(*t, 0, "ProbF"), want[k].p, 1e-8);
+    expect_rel(Num(*t, 1, "MS"), want[k].msd);
+    expect_rel(Num(*t, 1, "DF"), want[k].dfd);
+  }
+}
+
+}  // namespace
