@@ -40,9 +40,14 @@ std::string catalogue(int number) {
   return std::string(text, static_cast<size_t>(len));
 }
 
+// The procedure's label of SS type k (0 the error), or a plain default
+// before the procedure has set its labels.
 const char* ss_label(int k) {
   static const char* const kLabels[] = {"Error", "Type I", "Type II", "Type III", "Type IV", "Contrast", "Anova"};
-  return k >= 0 && k <= 6 ? kLabels[k] : "Unknown";
+  if (k < 0 || k > 6) return "Unknown";
+  const LmfState* s = lmf_state();
+  const char* t = s == nullptr ? nullptr : k == 0 ? s->errorSourceText : s->typeTexts[k - 1];
+  return t != nullptr ? t : kLabels[k];
 }
 
 int16_t* df_of(LmfState* s, int type) {

@@ -216,35 +216,52 @@ TEST_F(lmfanov_test, AbsorbMatchesLmWithTheFactorFirst) {
 }
 
 // A budget too small for every cell at once forces several passes over the
-// data; the results are those of the single pass.
+// data; the results are those of the single pass. With two dependents the
+// area still holds every effect's SSCP for the containment step; with four
+// it does not, and that step works through the utility file.
 TEST_F(lmfanov_test, MultiPassGivesTheSameResults) {
-  // The whole area: 17 cells of 3 doubles, 5 positions, two triangles of
-  // 3: 62 doubles. The budget leaves room for the small blocks and 40.
-  size_t small = 0;
-  auto run = [&](bool tight) {
-    TearDown();
-    SetUp();
-    fit({vA, vR, vB}, {vY1, vY2}, {effect("A", {0}), effect("R(A)", {1}, {0}), effect("B", {2}), effect("A*B", {0, 2})});
-    const size_t before = qor::host::memory_stats().bytes_in_use;
-    if (tight) qor::host::set_memory_budget(before + small + 8 * 40);
-    lmfanov();
-    if (!tight) small = qor::host::memory_stats().bytes_in_use - before - 8 * 62;
-    qor::host::set_memory_budget(0);
-    std::vector<double> out = {sse(0), sse(1), static_cast<double>(state_.errorDF),
-                               static_cast<double>(state_.abaseSize)};
-    for (int e = 1; e <= 4; ++e) out.insert(out.end(), {ss(e, 0), ss(e, 1), static_cast<double>(state_.typeIDF[e])});
-    return out;
+  struct Case {
+    std::vector<int16_t> ys;
+    int whole, budget;  // doubles: the whole area, the budget beyond the small blocks
+  } const cases[] = {
+      {{vY1, vY2}, 62, 40},            // 17 cells of 3, 5 positions, 2 x 3: halved, 3 passes
+      {{vY1, vY2, vF, vF2}, 110, 50},  // 17 cells of 5, 5 positions, 2 x 10: a sixth, 9 passes
   };
-  const std::vector<double> one = run(false);
-  const std::vector<double> many = run(true);
-  EXPECT_EQ(one[3], 8 * 62.0);
-  EXPECT_LT(many[3], 8 * 40.0);
-  for (size_t i = 0; i < one.size(); ++i) {
-    if (i == 3) continue;
-    SCOPED_TRACE(i);
-    EXPECT_EQ(many[i], one[i]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ys.size());
+    const int ny = static_cast<int>(c.ys.size());
+    size_t small = 0;
+    auto run = [&](bool tight) {
+      TearDown();
+      SetUp();
+      fit({vA, vR, vB}, c.ys, {effect("A", {0}), effect("R(A)", {1}, {0}), effect("B", {2}), effect("A*B", {0, 2})});
+      const size_t before = qor::host::memory_stats().bytes_in_use;
+      if (tight) qor::host::set_memory_budget(before + small + 8 * static_cast<size_t>(c.budget));
+      lmfanov();
+      if (!tight) small = qor::host::memory_stats().bytes_in_use - before - 8 * static_cast<size_t>(c.whole);
+      qor::host::set_memory_budget(0);
+      std::vector<double> out = {static_cast<double>(state_.abaseSize), static_cast<double>(state_.errorDF)};
+      std::vector<double> r(static_cast<size_t>(state_.ssRecordElements));
+      lmfuget(11, r.data(), 0, 0);
+      out.insert(out.end(), r.begin(), r.end());
+      for (int e = 0; e <= 4; ++e) {
+        lmfuget(9, r.data(), 1, e);
+        out.insert(out.end(), r.begin(), r.end());
+        out.push_back(state_.typeIDF[e]);
+      }
+      return out;
+    };
+    const std::vector<double> one = run(false);
+    const std::vector<double> many = run(true);
+    EXPECT_EQ(one[0], 8.0 * c.whole);
+    EXPECT_LT(many[0], 8.0 * c.budget);
+    for (size_t i = 1; i < one.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(many[i], one[i]);
+    }
+    // A*B of y1 against aov.
+    expect_rel(many[2 + static_cast<size_t>(ny * (ny + 1) / 2) * 5 + 4], 0.65777777777777391, 1e-9);
   }
-  expect_rel(many[4 + 3 * 3], 0.65777777777777391, 1e-9);
 }
 
 // Unequal counts: a one-way layout stays exact and silent; a two-way layout
