@@ -104,6 +104,34 @@ TEST_F(lmfanov_e2e, BalancedLayoutsAgreeWithAov) {
   }
 }
 
+// BY groups and missing-value patterns: each group and pattern is its own
+// fit; the pattern of y2 in the first group lacks an observation and is
+// analysed by least squares.
+TEST_F(lmfanov_e2e, ByGroupsAndPatterns) {
+  std::string data = kData;
+  data.replace(data.find("1 3 1 13.3 3.5"), 14, "1 3 1 13.3 .  ");
+  ASSERT_EQ(Run(data + "proc jovra data=sp; by A; class R B; model y1 y2 = R B; run; quit;\n"), 0) << Log();
+  const double want[4][5] = {
+      {1.2800000000000011, 9.946666666666669, 1.3333333333333304, 1.9200000000000059, 14.920000000000037},
+      {0.55208333333333393, 1.7699999999999996, 0.45666666666666628, 1.8134124087591277, 5.8138686131386894},
+      {6.4088888888888835, 4.0622222222222328, 0.50444444444444436, 25.40969162995593, 16.105726872246741},
+      {0.89555555555555477, 1.6955555555555555, 0.27777777777777768, 6.4479999999999968, 12.208000000000004},
+  };
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const nlohmann::json* t = Table("ModelANOVA", k);
+    const nlohmann::json* o = Table("OverallANOVA", k);
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(o, nullptr);
+    expect_rel(Num(*t, 0, "SS"), want[k][0]);
+    expect_rel(Num(*t, 1, "SS"), want[k][1]);
+    expect_rel(Num(*o, 1, "SS"), want[k][2]);
+    expect_rel(Num(*t, 0, "FValue"), want[k][3]);
+    expect_rel(Num(*t, 1, "FValue"), want[k][4]);
+  }
+  EXPECT_TRUE(Logged(172, 242));
+}
+
 // A budget just below the step's peak makes the engine take a smaller area
 // and read the data in several passes; the tables are the same.
 TEST_F(lmfanov_e2e, MemoryBudgetForcesPassesWithTheSameResults) {

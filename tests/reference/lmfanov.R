@@ -92,3 +92,12 @@ for (x in list(c("P", "PQ", "PS", "PQS"), c("Q", "PQ", "QS", "PQS"), c("S", "PS"
   s <- satt(x[2], x[3], x[4])
   cat("three-way y2", x[1], "MSd DFd:", sprintf("%.17g", s), "\n")
 }
+
+# BY A with y2 missing at A = 1, R = 3, B = 1: MODEL y1 y2 = R B. The
+# pattern of y2 in the first BY group is unbalanced (least squares).
+d$y2m <- d$y2; d$y2m[7] <- NA
+for (a in 1:2) for (y in c("y1", "y2m")) {
+  s <- d[d$A == a, ]
+  t <- anova(lm(as.formula(paste(y, "~ R + B")), s))
+  cat("by A =", a, y, "SS:", sprintf("%.17g", t[["Sum Sq"]]), "F:", sprintf("%.17g", t[["F value"]][1:2]), "\n")
+}
