@@ -163,6 +163,27 @@ TEST_F(lmfanov_test, OneWay) {
   EXPECT_TRUE(logged(172).empty());
 }
 
+// INTERCEPT leaves the values uncentered; the results agree with the
+// centered computation to rounding.
+TEST_F(lmfanov_test, InterceptOptionSkipsCentering) {
+  std::vector<double> results[2];
+  for (int uncentered = 0; uncentered < 2; ++uncentered) {
+    TearDown();
+    SetUp();
+    if (uncentered) state_.modelOptions = kModelIntercept;
+    fit({vA, vB}, {vY1, vY2}, {effect("A", {0}), effect("B", {1}), effect("A*B", {0, 1})});
+    lmfanov();
+    for (int e = 0; e <= 3; ++e) results[uncentered].insert(results[uncentered].end(), {ss(e, 0), ss(e, 1)});
+    results[uncentered].insert(results[uncentered].end(), {sse(0), sse(1), state_.yUncorrectedSS[0]});
+  }
+  // Without centering the uncorrected sum of squares is that of the raw values.
+  expect_rel(results[1].back(), 4037.3099999999999, 1e-12);
+  for (size_t i = 0; i + 1 < results[0].size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_rel(results[1][i], results[0][i], 1e-9);
+  }
+}
+
 // Two-way with interaction, split plot (R within A) and FREQ: balanced
 // layouts whose sequential sums of squares aov gives.
 TEST_F(lmfanov_test, CrossedNestedAndFrequencies) {
