@@ -97,6 +97,8 @@ std::vector<LogEntry> take_unattached_log() {
 
 int print_destination() { return g_destination; }
 
+bool print_to_log() { return g_destination == 1 || g_destination == -1; }
+
 namespace svc {
 
 int xpmlog(int set, int number, va_list args) {
@@ -141,7 +143,8 @@ int xpsout(const char* format, va_list args) {
 
 int xpselec(int reserved, int destination) {
   const int old = g_destination;
-  g_destination = destination;
+  // 100 asks for the current destination without changing it.
+  if (destination != 100) g_destination = destination;
   return old;
 }
 

@@ -32,7 +32,9 @@ std::vector<LogEntry> take_unattached_log();
 // How an entry reads on the log.
 std::string render_log_entry(const LogEntry& entry);
 
-// Print destination chosen by xpselec: -2 start-up, -1 log, 0 print file.
+// Print destination chosen by xpselec: 1 and -1 the log; 0, 2 and the
+// start-up destination -2 the print file (the listing).
 int print_destination();
+bool print_to_log();
 
 }  // namespace qor::host

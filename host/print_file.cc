@@ -47,7 +47,7 @@ void PrintFile::reset(int line_size, int page_size) {
 }
 
 void PrintFile::emit(const std::string& text) {
-  if (print_destination() != 0) {
+  if (print_to_log()) {
     log_text(text);
     return;
   }
@@ -101,7 +101,7 @@ int PrintFile::skip(int n) {
 
 int PrintFile::page() {
   if (dirty_) end_line();
-  if (page_used_ && print_destination() == 0) stream() << '\f' << '\n';
+  if (page_used_ && !print_to_log()) stream() << '\f' << '\n';
   line_.lines_left = line_.page_size;
   page_used_ = false;
   return 0;

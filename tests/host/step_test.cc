@@ -2,11 +2,14 @@
 // and the step's pools, handler blocks and resources are gone afterwards.
 #include "host/step.h"
 
+#include <sstream>
+
 #include "frame/module.h"
 #include "host/exit.h"
 #include "host/log.h"
 #include "host/memory.h"
 #include "host/options.h"
+#include "host/print_file.h"
 #include "tests/lib/test_host.h"
 
 namespace {
@@ -137,3 +140,25 @@ TEST_F(Step, OptionsValidateTheirValues) {
 }
 
 }  // namespace
+
+// The start-up destination a module selects in xinit (-2) and 0 and 2 print
+// into the listing; 1 and -1 send print lines to the log; 100 only asks.
+TEST_F(Step, PrintGoesToTheListingUnlessTheLogIsChosen) {
+  std::ostringstream listing;
+  qor::host::print_file().set_stream(&listing);
+  qor::host::print_file().reset(80, 60);
+  const struct {
+    int destination;
+    bool listed;
+  } cases[] = {{-2, true}, {0, true}, {2, true}, {1, false}, {-1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    xpselec(0, c.destination);
+    EXPECT_EQ(xpselec(0, 100), c.destination);
+    listing.str("");
+    qor::host::print_file().write_line("a line");
+    EXPECT_EQ(listing.str().find("a line") != std::string::npos, c.listed);
+  }
+  xpselec(0, 0);
+  qor::host::print_file().set_stream(nullptr);
+}
