@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,14 +50,64 @@ PrivateFolder& private_folder() {
   return folder;
 }
 
+// One utility file with a window of kWindow bytes kept in memory: records
+// are written into it and read from it, and the file is touched only when
+// an access leaves the window, so a pass over many small records costs a
+// few large reads and writes instead of one system call per record.
+constexpr int64_t kWindow = int64_t{1} << 18;
+
 struct UtilFile {
   int fd = -1;
-  int64_t pos = 0;
+  int64_t pos = 0;               // current position
+  int64_t size = 0;              // bytes in the file, the window's included
   std::string name;              // member name for messages
+  std::vector<char> win;         // the window's bytes
+  int64_t winBase = -1;          // file position of win[0]; -1 no window
+  int64_t winLen = 0;            // valid bytes of the window
+  int64_t dirtyLo = 0, dirtyHi = 0;  // bytes of the window not yet in the file
+  bool dirty = false;
   ~UtilFile() {
     if (fd >= 0) close(fd);
   }
 };
+
+// Writes the window's changed bytes to the file; errno on failure.
+int flush_window(UtilFile* f) {
+  while (f->dirty && f->dirtyLo < f->dirtyHi) {
+    const ssize_t n = pwrite(f->fd, f->win.data() + (f->dirtyLo - f->winBase), f->dirtyHi - f->dirtyLo,
+                             f->dirtyLo);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    f->dirtyLo += n;
+  }
+  f->dirty = false;
+  return 0;
+}
+
+// Makes the window hold the block that contains position; errno on failure.
+int load_window(UtilFile* f, int64_t position) {
+  if (const int e = flush_window(f)) return e;
+  f->win.resize(static_cast<size_t>(kWindow));
+  f->winBase = position - position % kWindow;
+  f->winLen = 0;
+  while (f->winLen < kWindow) {
+    const ssize_t n = pread(f->fd, f->win.data() + f->winLen, kWindow - f->winLen, f->winBase + f->winLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      f->winBase = -1;
+      return errno;
+    }
+    if (n == 0) break;
+    f->winLen += n;
+  }
+  return 0;
+}
+
+bool in_window(const UtilFile* f, int64_t position) {
+  return f->winBase >= 0 && position >= f->winBase && position < f->winBase + kWindow;
+}
 
 // Calls of one kind counted for QOR_FAULT_UTIL.
 struct FaultCounter {
@@ -113,8 +164,11 @@ int fail(int message, const UtilFile* f, const std::string& why) {
 
 int set_position(UtilFile* f, double position) {
   if (position == -2.0) {
+    f->dirty = false;
+    f->winBase = -1;
     if (ftruncate(f->fd, 0) != 0) return fail(13, f, std::strerror(errno));
     f->pos = 0;
+    f->size = 0;
     return 0;
   }
   if (position < 0 || position > 9.0e15) return fail(13, f, "negative or too large position");
@@ -163,9 +217,10 @@ int xcclose(void* handle, int disposition) {
   UtilStep* st = util_state();
   UtilFile* f = st ? st->find(handle) : nullptr;
   if (!f) return status(kUtilBadHandle);
+  const int e = flush_window(f);
   close(f->fd);
   f->fd = -1;
-  return 0;
+  return e ? fail(11, f, std::strerror(e)) : 0;
 }
 
 int xcwrite(void* handle, const void* buffer, int bytes) {
@@ -179,12 +234,25 @@ int xcwrite(void* handle, const void* buffer, int bytes) {
   const char* p = static_cast<const char*>(buffer);
   int64_t done = 0;
   while (done < bytes) {
-    const ssize_t n = pwrite(f->fd, p + done, bytes - done, f->pos + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(11, f, std::strerror(errno));
+    const int64_t at = f->pos + done;
+    if (!in_window(f, at))
+      if (const int e = load_window(f, at)) return fail(11, f, std::strerror(e));
+    const int64_t off = at - f->winBase;
+    const int64_t chunk = std::min<int64_t>(bytes - done, kWindow - off);
+    // Bytes between the valid data and a write beyond it read as zeros.
+    if (off > f->winLen) std::memset(f->win.data() + f->winLen, 0, static_cast<size_t>(off - f->winLen));
+    std::memcpy(f->win.data() + off, p + done, static_cast<size_t>(chunk));
+    if (!f->dirty) {
+      f->dirty = true;
+      f->dirtyLo = at;
+      f->dirtyHi = at + chunk;
+    } else {
+      f->dirtyLo = std::min(f->dirtyLo, std::min(at, f->winBase + f->winLen));
+      f->dirtyHi = std::max(f->dirtyHi, at + chunk);
     }
-    done += n;
+    f->winLen = std::max(f->winLen, off + chunk);
+    f->size = std::max(f->size, at + chunk);
+    done += chunk;
   }
   f->pos += bytes;
   return 0;
@@ -201,13 +269,15 @@ int xcread(void* handle, void* buffer, int bytes) {
   char* p = static_cast<char*>(buffer);
   int64_t done = 0;
   while (done < bytes) {
-    const ssize_t n = pread(f->fd, p + done, bytes - done, f->pos + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(12, f, std::strerror(errno));
-    }
-    if (n == 0) break;
-    done += n;
+    const int64_t at = f->pos + done;
+    if (at >= f->size) break;
+    if (!in_window(f, at) || at >= f->winBase + f->winLen)
+      if (const int e = load_window(f, at)) return fail(12, f, std::strerror(e));
+    const int64_t off = at - f->winBase;
+    if (off >= f->winLen) break;
+    const int64_t chunk = std::min<int64_t>(bytes - done, f->winLen - off);
+    std::memcpy(p + done, f->win.data() + off, static_cast<size_t>(chunk));
+    done += chunk;
   }
   f->pos += done;
   return done < bytes ? static_cast<int>(kStatusEndOfFile) : 0;

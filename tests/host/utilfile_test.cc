@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "frame/services.h"
 #include "host/step.h"
@@ -74,6 +76,67 @@ TEST_F(utilfile, WritesNotesPointsAndReadsToTheEnd) {
   EXPECT_EQ(qor_status(xcread(f, rec, 8)), kStatusEndOfFile);
   EXPECT_EQ(xcclose(f, 1), 0);
   EXPECT_LT(xcwrite(f, rec, 8), 0) << "a closed file is refused";
+}
+
+// Records of many sizes written and read at positions that cross the file's
+// in-memory window, jump back, overwrite, leave gaps and run past the end,
+// against a plain byte vector holding what the file must contain.
+TEST_F(utilfile, ScatteredRecordsReadBackAsWritten) {
+  void* f = nullptr;
+  ASSERT_EQ(qor_status(xcopen(&f, nullptr)), 0x1F822u);
+  std::vector<unsigned char> model;
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  const int sizes[] = {1, 8, 20, 20, 96, 96, 4096, 70000, 300000, 700000};
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(step);
+    const int bytes = sizes[next() % 10];
+    const uint64_t end = model.size();
+    // Mostly appends; sometimes an overwrite, a gap past the end, or a read.
+    const uint32_t what = next() % 10;
+    uint64_t at = end;
+    if (what < 2 && end > 0) at = next() % end;
+    if (what == 2 && end > 0) at = end - 1 - next() % std::min<uint64_t>(end, 3000);
+    if (what == 3) at = end + next() % 5000;
+    ASSERT_EQ(xcpntd(f, static_cast<double>(at)), 0);
+    if (what >= 7) {
+      std::vector<unsigned char> got(static_cast<size_t>(bytes), 0xEE);
+      at = end > 0 ? next() % end : 0;
+      ASSERT_EQ(xcpntd(f, static_cast<double>(at)), 0);
+      const int rc = xcread(f, got.data(), bytes);
+      const uint64_t have = std::min<uint64_t>(static_cast<uint64_t>(bytes), end - at);
+      EXPECT_EQ(rc == 0, have == static_cast<uint64_t>(bytes));
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(have), model.begin() + static_cast<long>(at)));
+      double noted = 0;
+      ASSERT_EQ(xcnoted(f, &noted), 0);
+      EXPECT_EQ(noted, static_cast<double>(at + have));
+      continue;
+    }
+    std::vector<unsigned char> rec(static_cast<size_t>(bytes));
+    for (auto& b : rec) b = static_cast<unsigned char>(next());
+    ASSERT_EQ(xcwrite(f, rec.data(), bytes), 0);
+    if (model.size() < at + rec.size()) model.resize(at + rec.size(), 0);
+    std::copy(rec.begin(), rec.end(), model.begin() + static_cast<long>(at));
+  }
+  // The whole file, read in one pass of odd-sized pieces.
+  ASSERT_EQ(xcpoint(f, 0), 0);
+  std::vector<unsigned char> all(model.size() + 7);
+  size_t got = 0;
+  while (got < all.size()) {
+    const int piece = static_cast<int>(std::min<size_t>(33333, all.size() - got));
+    const int rc = xcread(f, all.data() + got, piece);
+    if (rc != 0) {
+      EXPECT_EQ(qor_status(rc), kStatusEndOfFile);
+      break;
+    }
+    got += static_cast<size_t>(piece);
+  }
+  all.resize(model.size());
+  EXPECT_TRUE(all == model);
+  EXPECT_EQ(xcclose(f, 1), 0);
 }
 
 TEST_F(utilfile, StepEndClosesFilesLeftOpen) {
