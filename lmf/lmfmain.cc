@@ -223,7 +223,10 @@ int myundo(ModuleContext* ctx, int report) {
       xexit(kExitStatements, 0);
     }
     if (cur == proc || proc == nullptr) {
-      if (ctx->list_stmt == 0) {
+      // A list statement adds to the procedure statement's record: the
+      // host clears list_stmt when the statement ends, so the list kind
+      // noted when it began tells it from the procedure statement itself.
+      if (ctx->list_stmt == 0 && s->listKind <= 0) {
         zstmtfr(ctx, cur);
         ctx->undo_state = -2;
         return 1;

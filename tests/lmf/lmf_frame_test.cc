@@ -126,6 +126,44 @@ TEST_F(lmf_frame, TwoWayWithEmptyCellTypesOneAndTwoMatchR) {
   EXPECT_EQ(Text(*levels, 0, "Values"), "1 2 3");
 }
 
+// NOINT: R-square about zero, the uncorrected total and the note under
+// the fit statistics; INTERCEPT: the intercept row and the uncorrected total.
+TEST_F(lmf_frame, NointAndInterceptUseTheUncorrectedTotal) {
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n model y1 = x / noint ss1;\nrun;\nquit;\n"), 0) << Log();
+  const nlohmann::json* t = Table("OverallANOVA");
+  ASSERT_NE(t, nullptr);
+  const double noint[] = {1, 2758.3711741935485, 426.07422414281098, 1.9958423945245178e-12,
+                          15, 97.108825806451563, 16, 2855.48};
+  EXPECT_EQ(Num(*t, 0, "DF"), noint[0]);
+  expect_rel(Num(*t, 0, "SS"), noint[1]);
+  expect_rel(Num(*t, 0, "FValue"), noint[2]);
+  expect_rel(Num(*t, 0, "ProbF"), noint[3]);
+  EXPECT_EQ(Num(*t, 1, "DF"), noint[4]);
+  expect_rel(Num(*t, 1, "SS"), noint[5]);
+  EXPECT_EQ(Text(*t, 2, "Source"), "Uncorrected Total");
+  EXPECT_EQ(Num(*t, 2, "DF"), noint[6]);
+  expect_rel(Num(*t, 2, "SS"), noint[7]);
+  const nlohmann::json* fs = Table("FitStatistics");
+  ASSERT_NE(fs, nullptr);
+  expect_rel(Num(*fs, 0, "RSquare"), 0.96599211838063948);
+  expect_rel(Num(*fs, 0, "RootMSE"), 2.5443902453102796);
+  EXPECT_NE(Step()["notes"].dump().find("about zero"), std::string::npos);
+
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1 = A x / intercept ss1;\nrun;\nquit;\n"), 0) << Log();
+  CheckModel(1, {"Intercept", "A", "x"},
+             {{1, 2766.7600000000002, 24952.332968713388, 2.7833587585916132e-21},
+              {2, 10.78000000000001, 48.610314845293878, 1.7589739997871687e-06},
+              {1, 76.609418204637279, 690.91056382972226, 5.6260142172813037e-12}});
+  t = Table("OverallANOVA");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Num(*t, 0, "DF"), 4);
+  expect_rel(Num(*t, 0, "SS"), 2854.1494182046372);
+  expect_rel(Num(*t, 0, "FValue"), 6435.1160405584242);
+  EXPECT_EQ(Text(*t, 2, "Source"), "Uncorrected Total");
+  EXPECT_EQ(Num(*t, 2, "DF"), 16);
+  expect_rel(Num(*t, 2, "SS"), 2855.48);
+}
+
 // FREQ f and WEIGHT w: lm on the rows repeated f times with weights w.
 TEST_F(lmf_frame, FreqAndWeightMatchWeightedLm) {
   ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n freq f;\n weight w;\n model y1 = A x / ss1;\nrun;\nquit;\n"), 0)
@@ -193,7 +231,7 @@ TEST_F(lmf_frame, SecondRunProcessesOnlyTheNewStatements) {
 }
 
 // Refused statements and option errors.
-TEST_F(lmf_frame, SecondModelIsRefused) {
+TEST_F(lmf_frame, RefusedAndFailingStatements) {
   EXPECT_NE(RunLmf("proc lmf data=d;\n class A;\n model y1 = A;\n model y2 = A;\nrun;\nquit;\n"), 0);
   EXPECT_TRUE(Logged(172, 38));
   EXPECT_EQ(TableCount("OverallANOVA"), 0);
@@ -207,6 +245,17 @@ TEST_F(lmf_frame, SecondModelIsRefused) {
   const nlohmann::json* t = Table("OverallANOVA");
   ASSERT_NE(t, nullptr);
   EXPECT_NE((*t)["groups"].dump().find("y1"), std::string::npos);
+  // Interactive: a failing CLASS statement is taken back whole and the
+  // procedure statement stays.
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A nosuch;\n class B;\n model y1 = B / ss1;\nrun;\nquit;\n",
+                   "options interactive=1;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(211, 2));
+  const nlohmann::json* levels = Table("ClassLevels");
+  ASSERT_NE(levels, nullptr);
+  ASSERT_EQ((*levels)["rows"].size(), 1u);
+  EXPECT_EQ(Text(*levels, 0, "Class"), "B");
 }
 
 TEST_F(lmf_frame, OptionErrorsEndWithCode2000) {

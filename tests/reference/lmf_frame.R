@@ -65,3 +65,18 @@ y1m <- y1; y1m[3] <- NA
 y2m <- y2; y2m[c(7, 12)] <- NA
 cat("  // pattern 1: y1\n"); overall(lm(y1m ~ A + x)); rows("Type I", anova_rows(anova(lm(y1m ~ A + x)), 2))
 cat("  // pattern 2: y2\n"); overall(lm(y2m ~ A + x)); rows("Type I", anova_rows(anova(lm(y2m ~ A + x)), 2))
+
+cat("== NOINT: y1 = x without an intercept (uncorrected total)\n")
+mn <- lm(y1 ~ x - 1)
+sse <- sum(resid(mn)^2); ssu <- sum(y1^2); Fv <- ((ssu - sse) / 1) / (sse / 15)
+cat(sprintf("  // model DF SS F p, error DF SS, total DF SS\n  {%s},\n",
+            g(c(1, ssu - sse, Fv, pf(Fv, 1, 15, lower.tail = FALSE), 15, sse, 16, ssu))))
+cat(sprintf("  // R-square about zero, Root MSE\n  {%s},\n", g(c(1 - sse / ssu, sqrt(sse / 15)))))
+
+cat("== INTERCEPT: y1 = A x with the intercept row (n mean^2) and the uncorrected total\n")
+mi <- lm(y1 ~ A + x); sse <- sum(resid(mi)^2)
+Fi <- (16 * mean(y1)^2) / (sse / 12)
+cat(sprintf("  // intercept DF SS F p\n  {%s},\n", g(c(1, 16 * mean(y1)^2, Fi, pf(Fi, 1, 12, lower.tail = FALSE)))))
+Fm <- ((ssu - sse) / 4) / (sse / 12)
+cat(sprintf("  // model DF SS F p, total DF SS\n  {%s},\n", g(c(4, ssu - sse, Fm, pf(Fm, 4, 12, lower.tail = FALSE), 16, ssu))))
+rows("Type I after the intercept", anova_rows(anova(mi), 2))
