@@ -94,6 +94,52 @@ TEST_F(lmfestl_e2e, TypeThreeAndFourWithAnEmptyCell) {
   EXPECT_TRUE(noted);
 }
 
+// E1: the Type I function of b, adjusted for a only, as R's
+// X_b' (I - P) X gives it (P projects on the intercept and a).
+TEST_F(lmfestl_e2e, TypeOneFunctionOfTheSecondEffect) {
+  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class a b; model y1 = a b a*b x / e1; run; quit;\n"), 0)
+      << Log();
+  const auto* e1 = Table("EstFunc", 0);
+  ASSERT_NE(e1, nullptr);
+  // 1, -1, 0.47368, -0.47368, 0.52632, -0.52632, 0, -0.44474 at rows b 1 .. x.
+  const char* const want[] = {"L5",         "-L5",        "0.4737*L5", "-0.4737*L5",
+                              "0.5263*L5", "-0.5263*L5", "0",         "-0.4447*L5"};
+  for (size_t r = 0; r < 8; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(Text(*e1, r + 4, "b"), want[r]);
+  }
+  EXPECT_EQ(Text(*e1, 0, "b"), "0");
+}
+
+// NOPRINT: no table, but the Type IV rows are still written and tested,
+// and OUTSTAT= receives them.
+TEST_F(lmfestl_e2e, NoprintStillTestsTypeFour) {
+  ASSERT_EQ(
+      Run(std::string(kData) + "proc lmf data=d outstat=st noprint; class a b; model y1 = a b a*b x / ss4 e4; run; quit;\n"),
+      0)
+      << Log();
+  EXPECT_EQ(TableCount("EstFunc"), 0);
+  EXPECT_EQ(TableCount("ModelANOVA"), 0);
+  const auto rows = Csv("st.csv");
+  ASSERT_EQ(rows.size(), 6u);
+  const char* const source[] = {"a", "b", "a*b", "x"};
+  const double df[] = {2, 1, 1, 1};
+  const double ss[] = {6.6330302960592924, 0.2208944478479424, 0.19267629469348282, 72.912896230124943};
+  const double f[] = {37.548128079731917, 2.5008699341608018, 2.1813963959661655, 825.48779188885555};
+  const double p[] = {2.2410303191260584e-05, 0.14486487746613011, 0.17047303896138022, 6.0754333438799576e-11};
+  for (size_t e = 0; e < 4; ++e) {
+    SCOPED_TRACE(e);
+    const auto& r = rows[e + 2];
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[1], source[e]);
+    EXPECT_EQ(r[2], "SS4");
+    EXPECT_EQ(std::stod(r[3]), df[e]);
+    expect_rel(std::stod(r[4]), ss[e]);
+    expect_rel(std::stod(r[5]), f[e]);
+    expect_rel(std::stod(r[6]), p[e]);
+  }
+}
+
 // OUTSTAT= of y1 and y2 = a x: the error and every test, one observation
 // per dependent, with the SSCP row of each; SS, F and PROB as R's anova
 // (Type I) and car::Anova (type 3) give them.

@@ -141,3 +141,13 @@ b <- factor(c(1,1,1,2,2,2,3,3,3)); aa <- factor(c(1,1,2,2,1,2,1,2,1))
 xa <- c(2.1,3.4,1.7,4.2,5.0,2.8,3.3,4.1,1.9); ya <- c(10.2,12.5,9.8,14.1,15.3,11.7,13.0,15.2,10.4)
 an <- anova(lm(ya ~ b + aa + xa))
 f("SS b a x error", an[, "Sum Sq"]); f("F b a x", an[1:3, "F value"]); f("p b a x", an[1:3, "Pr(>F)"])
+
+cat("== Type I function of B (after the intercept and A): X_B' (I - P) X, scaled to 1 at B1\n")
+X0 <- X[, 1:4]
+P <- X0 %*% ginv(crossprod(X0)) %*% t(X0)
+L1B <- t(X[, 5:6]) %*% (diag(nrow(X)) - P) %*% X
+f("type1 row of B", L1B[1, ] / L1B[1, 5])
+
+cat("== Type IV F and p of A, B, A*B, x (empty cell; error df 10)\n")
+mse <- sum(resid(lm(y1 ~ A * B + x))^2) / 10
+f("F", (t4[1, ] / t4[2, ]) / mse); f("p", pf((t4[1, ] / t4[2, ]) / mse, t4[2, ], 10, lower.tail = FALSE))
