@@ -260,6 +260,29 @@ TEST_F(lmfestl_test, EffectCompareCountsRepeatedContinuousVariables) {
   }
 }
 
+// The Gauss-Jordan step of the Type IV construction: a zero pivot changes
+// nothing; entries at most ZETA are cleared without row arithmetic.
+TEST_F(lmfestl_test, PivotStep) {
+  EstlView v;
+  v.s = &state_;
+  v.n = 3;
+  v.area = {2, 4, 6,  //
+            1, 1, 1,  //
+            0, 5e-9, 3};
+  for (size_t j = 0; j < 3; ++j) v.rows.push_back(v.area.data() + 3 * j);
+  v.active = {1, 1, 1};
+  const std::vector<double> before = v.area;
+  pivot(&v, 2, 0);  // H[2][0] is exactly 0
+  EXPECT_EQ(v.area, before);
+  EXPECT_EQ(v.active, (std::vector<int16_t>{1, 1, 1}));
+  pivot(&v, 0, 0);
+  EXPECT_EQ(v.area, (std::vector<double>{1, 2, 3, 0, -1, -2, 0, 5e-9, 3}));
+  EXPECT_EQ(v.active, (std::vector<int16_t>{0, 1, 1}));
+  pivot(&v, 1, 1);  // row 2's 5e-9 is below ZETA: set to 0, row 2 otherwise unchanged
+  EXPECT_EQ(v.area, (std::vector<double>{1, 2, 3, 0, 1, 2, 0, 0, 3}));
+  EXPECT_EQ(v.active, (std::vector<int16_t>{0, 0, 1}));
+}
+
 TEST_F(lmfestl_test, FmtProdTerms) {
   struct Case {
     double value;
