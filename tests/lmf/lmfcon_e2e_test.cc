@@ -1,0 +1,294 @@
+// CONTRAST, ESTIMATE, TEST, SOLUTION, the predicted-value listing, the
+// OUTPUT data set and the matrix representation, run through qor on the
+// weighted two-way layout of lmfcon_test (an empty cell, a level with one
+// observation, a missing response). Expected values:
+// tests/reference/lmfcon.R.
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::QorRun;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const char* kData = R"(data d;
+  input A B x y w @@;
+  datalines;
+1 1 2.1 10.2 1.5  1 1 3.4 12.5 0.5  1 2 1.7 . 2  1 2 4.2 14.1 1  1 2 5.0 15.3 1
+2 1 2.8 11.7 0.8  2 1 3.3 13.0 1.2  2 2 4.1 15.2 1  2 2 1.9 10.4 2.5  2 2 2.6 11.9 1
+2 2 3.8 14.6 0.7  3 1 4.4 16.8 1  3 1 2.2 12.1 1.3  3 1 3.1 13.7 0.9  3 1 5.3 18.2 1
+3 1 1.5 10.9 1.1  4 1 3.0 14.0 1
+;
+run;
+)";
+
+void expect_rel(double got, double want, double tol = 1e-7) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << got;
+    return;
+  }
+  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
+}
+
+// The models ask for Type I sums of squares only (SS1): the statements
+// under test need no other hypothesis rows.
+class lmfcon_e2e : public QorRun {};
+
+TEST_F(lmfcon_e2e, ContrastsEstimatesAndTestsMatchR) {
+  ASSERT_EQ(Run(std::string(kData) + R"(proc lmf data=d;
+  class A B;
+  weight w;
+  model y = A B A*B x / ss1 solution clparm alpha=0.1;
+  contrast 'A1-A2' A 1 -1;
+  contrast 'A1-A2, x' A 1 -1, x 1;
+  contrast 'A1-A3' A 1 0 -1;
+  contrast 'A1-A2 on A*B' A 1 -1 / e=A*B etype=1;
+  estimate 'A1-A2' A 1 -1 / e;
+  estimate 'x slope' x 1;
+  estimate 'cell 1 1 at x=3' intercept 1 A 1 B 1 A*B 1 x 3;
+  estimate 'A1 at x=0' intercept 2 A 2 / divisor=2;
+  test h=A e=A*B / htype=1 etype=1;
+run;
+quit;
+)"), 0) << Log();
+  // The contrast that meets the empty cell is not estimable: dropped with 172/41.
+  EXPECT_TRUE(Logged(172, 41));
+  const auto* c = Table("Contrasts");
+  ASSERT_NE(c, nullptr) << Listing();
+  ASSERT_EQ((*c)["rows"].size(), 2u);
+  EXPECT_EQ(Text(*c, 0, "Source"), "A1-A2");
+  EXPECT_EQ(Num(*c, 0, "DF"), 1);
+  expect_rel(Num(*c, 0, "SS"), 1.499462313283328);
+  expect_rel(Num(*c, 0, "FValue"), 28.074191775384023);
+  expect_rel(Num(*c, 0, "ProbF"), 0.00049483203122613838);
+  EXPECT_EQ(Num(*c, 1, "DF"), 2);
+  expect_rel(Num(*c, 1, "SS"), 65.337629510986247);
+  expect_rel(Num(*c, 1, "FValue"), 611.65296546330126);
+  expect_rel(Num(*c, 1, "ProbF"), 2.4314081515360523e-10);
+
+  // E=A*B ETYPE=1: the contrast against the Type I MS of A*B.
+  const auto* ac = Table("AltErrContrasts");
+  ASSERT_NE(ac, nullptr);
+  expect_rel(Num(*ac, 0, "FValue"), 0.14194794952676804);
+  expect_rel(Num(*ac, 0, "ProbF"), 0.77061786292689416);
+  // TEST H=A E=A*B on Type I sums of squares.
+  const auto* at = Table("AltErrTests");
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(Num(*at, 0, "DF"), 3);
+  expect_rel(Num(*at, 0, "SS"), 12.308068929320145);
+  expect_rel(Num(*at, 0, "FValue"), 0.38838480782388674);
+  expect_rel(Num(*at, 0, "ProbF"), 0.79307874764153263);
+
+  // Estimates against glht; CLPARM with ALPHA=0.1 gives 90% limits.
+  const auto* e = Table("Estimates");
+  ASSERT_NE(e, nullptr);
+  const double est[] = {-0.81801743400813498, 2.0256160815372439, 11.939729246883919, 5.6225235136004335};
+  const double se[] = {0.15438636023876853, 0.058090873319995739, 0.16679646833675879, 0.2344924480831467};
+  const double t[] = {-5.2985084481752009, 34.869781873979797, 71.582626214710018, 23.977418290275985};
+  const double p[] = {0.0004948320312261334, 6.482236969418409e-11, 1.0258460747536446e-13, 1.8241008703512307e-09};
+  const double lo[] = {-1.1010250675875461, 1.9191289503850646, 11.63397248365442, 5.1926723744089962};
+  const double hi[] = {-0.53500980042872381, 2.1321032126894233, 12.245486010113419, 6.0523746527918707};
+  // Table rows in statement order: A1-A2, x slope, cell 1 1, A1 at x=0 (R's
+  // rows: A1-A2, x, cell11, A1half).
+  ASSERT_EQ((*e)["rows"].size(), 4u);
+  for (size_t r = 0; r < 4; ++r) {
+    SCOPED_TRACE(r);
+    expect_rel(Num(*e, r, "Estimate"), est[r]);
+    expect_rel(Num(*e, r, "StdErr"), se[r]);
+    expect_rel(Num(*e, r, "tValue"), t[r]);
+    expect_rel(Num(*e, r, "Probt"), p[r], 1e-6);
+    expect_rel(Num(*e, r, "LowerCL"), lo[r]);
+    expect_rel(Num(*e, r, "UpperCL"), hi[r]);
+  }
+  // Option E lists the filled-in coefficients of 'A1-A2'.
+  const auto* coef = Table("ContrastCoef");
+  ASSERT_NE(coef, nullptr);
+  const double row1[] = {0, 1, -1, 0, 0, 0, 0, 0.5, 0.5, -0.5, -0.5, 0, 0, 0};
+  ASSERT_EQ((*coef)["rows"].size(), 14u);
+  for (size_t r = 0; r < 14; ++r) EXPECT_EQ(Num(*coef, r, "Row1"), row1[r]) << r;
+
+  // SOLUTION: the sweep's estimates of the nonsingular columns, 0 and
+  // missing statistics for the singular ones, all marked biased but x.
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  const int kept[] = {0, 1, 2, 3, 5, 7, 13};
+  const double b[] = {8.4030533561363203, -3.0208873312076414, -1.7225616081537261, -0.26003352635678684, -0.47990160074805222, 0.96061657809156076, 2.0256160815372439};
+  const double bse[] = {0.33680280317900435, 0.36112296777012998, 0.28310739957937731, 0.25225692341467781, 0.19359968631137209, 0.3354539912895913, 0.058090873319995733};
+  size_t k = 0;
+  ASSERT_EQ((*pe)["rows"].size(), 14u);
+  for (size_t r = 0; r < 14; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(Num(*pe, r, "Biased"), r == 13 ? 0 : 1);
+    if (k < 7 && kept[k] == static_cast<int>(r)) {
+      expect_rel(Num(*pe, r, "Estimate"), b[k]);
+      expect_rel(Num(*pe, r, "StdErr"), bse[k]);
+      ++k;
+    } else {
+      EXPECT_EQ(Num(*pe, r, "Estimate"), 0);
+      EXPECT_TRUE(std::isnan(Num(*pe, r, "StdErr")));
+    }
+  }
+}
+
+TEST_F(lmfcon_e2e, SolutionLimitsAndPredictedValues) {
+  ASSERT_EQ(Run(std::string(kData) + R"(proc lmf data=d;
+  class A B;
+  weight w;
+  model y = A B A*B x / ss1 solution clparm p clm;
+run;
+quit;
+)"), 0) << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  // confint(fit, level = 0.95) of the x slope (last row).
+  expect_rel(Num(*pe, 13, "LowerCL"), 1.8942053963632124);
+  expect_rel(Num(*pe, 13, "UpperCL"), 2.1570267667112755);
+  expect_rel(Num(*pe, 13, "Probt"), 6.4822358860209113e-11, 1e-6);
+  const auto* pv = Table("PredictedValues");
+  ASSERT_NE(pv, nullptr);
+  const double pred[] = {10.116674773500399, 12.749975679498817, 8.8257133635419933, 13.889753567385105, 15.510246432614899, 11.872315175538825, 12.885123216307447, 14.985517682285295, 10.529162302903357, 11.947093559979429, 14.377832857824121, 16.575828987795354, 12.119473608413418, 13.942528081796937, 18.398883461178873, 10.701542351337347, 14};
+  const double lclm[] = {9.744539343940458, 12.3587252647462, 8.2947791824317729, 13.516358646150982, 15.136851511380776, 11.500542458101163, 12.514513563138392, 14.692668151550127, 10.276201997559188, 11.717345562673863, 14.107742595077417, 16.299920820549168, 11.8566038456245, 13.714998221985075, 18.042261863887052, 10.382291749926528, 13.477198385054194};
+  const double uclm[] = {10.488810203060341, 13.141226094251435, 9.3566475446522137, 14.263148488619228, 15.883641353849022, 12.244087892976486, 13.255732869476502, 15.278367213020463, 10.782122608247526, 12.176841557284995, 14.647923120570825, 16.85173715504154, 12.382343371202337, 14.170057941608798, 18.755505058470693, 11.020792952748165, 14.522801614945806};
+  ASSERT_EQ((*pv)["rows"].size(), 17u);
+  for (size_t r = 0; r < 17; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(Num(*pv, r, "Biased"), r == 2 ? 1 : 0);  // the missing response
+    expect_rel(Num(*pv, r, "Predicted"), pred[r]);
+    expect_rel(Num(*pv, r, "LowerCL"), lclm[r]);
+    expect_rel(Num(*pv, r, "UpperCL"), uclm[r]);
+  }
+  EXPECT_TRUE(std::isnan(Num(*pv, 2, "Residual")));
+  // Residual summary (no sum of residuals with a WEIGHT): sum of squares,
+  // the leverage-1 observation leaves PRESS incomplete (flagged, no value),
+  // autocorrelation and Durbin-Watson of the weighted residuals.
+  const auto* info = Table("PredictedInfo");
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ((*info)["rows"].size(), 5u);
+  expect_rel(Num(*info, 0, "Value"), 0.48069632520579691);
+  EXPECT_NE(Text(*info, 2, "Label").find("incomplete"), std::string::npos);
+  EXPECT_TRUE(std::isnan(Num(*info, 2, "Value")));
+  expect_rel(Num(*info, 3, "Value"), -0.11687467840131105);
+  expect_rel(Num(*info, 4, "Value"), 2.2120836200147327);
+}
+
+TEST_F(lmfcon_e2e, PredictionLimitsAndDurbinWatsonUnweighted) {
+  ASSERT_EQ(Run(std::string(kData) + R"(proc lmf data=d;
+  class A B;
+  model y = A B A*B x / ss1 cli;
+run;
+quit;
+)"), 0) << Log();
+  const auto* pv = Table("PredictedValues");
+  ASSERT_NE(pv, nullptr);
+  const double lcl[] = {9.4048351700847537, 12.019514069167323, 8.1211163909346773, 13.261531616619335, 14.870564785285531, 11.214670136463244, 12.220315866879616, 14.443689470281297, 10.011921606696033, 11.438749512483898, 13.848433356729432, 15.967765341381806, 11.542924127549767, 13.372176139093174, 17.734744045356575, 10.103299876534143, 13.270715266703306};
+  const double ucl[] = {10.680485930832672, 13.295164829915242, 9.6133931362353984, 14.529435214714463, 16.138468383380658, 12.479684133120376, 13.485329863536748, 15.628893451384181, 11.210978887305375, 12.599959026683351, 15.017374688436403, 17.137075872450225, 12.712234658618186, 14.503307276573718, 18.990421797974395, 11.336050864467966, 14.729284733296687};
+  for (size_t r = 0; r < 17; ++r) {
+    SCOPED_TRACE(r);
+    expect_rel(Num(*pv, r, "LowerCL"), lcl[r]);
+    expect_rel(Num(*pv, r, "UpperCL"), ucl[r]);
+  }
+  // lmtest::dwtest on the same fit (last entry of the residual summary).
+  const auto* info = Table("PredictedInfo");
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ((*info)["rows"].size(), 6u);
+  expect_rel(Num(*info, 5, "Value"), 2.1400032754311686);
+}
+
+// The OUTPUT data set: the input variables and 16 statistics per
+// observation against predict, hatvalues, rstandard, rstudent,
+// cooks.distance, dffits and covratio.
+TEST_F(lmfcon_e2e, OutputDataSetMatchesR) {
+  ASSERT_EQ(Run(std::string(kData) + R"(proc lmf data=d noprint;
+  class A B;
+  weight w;
+  model y = A B A*B x / ss1;
+  output out=o p=p r=r lclm=lclm uclm=uclm lcl=lcl ucl=ucl stdp=stdp stdr=stdr stdi=stdi
+         student=student cookd=cookd h=h press=press rstudent=rstudent dffits=dffits covratio=covratio;
+run;
+quit;
+)"), 0) << Log();
+  std::istringstream csv(Work("o.csv"));
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, "A,B,x,y,w,p,r,lclm,uclm,lcl,ucl,stdp,stdr,stdi,student,cookd,h,press,rstudent,dffits,covratio");
+  const std::vector<std::vector<double>> want = {
+      {10.116674773500399, 12.749975679498817, 8.8257133635419933, 13.889753567385105, 15.510246432614899, 11.872315175538825, 12.885123216307447, 14.985517682285295, 10.529162302903357, 11.947093559979429, 14.377832857824121, 16.575828987795354, 12.119473608413418, 13.942528081796937, 18.398883461178873, 10.701542351337347, 14},  // P
+      {0.083325226499599836, -0.24997567949881727, kNaN, 0.21024643261489473, -0.21024643261489828, -0.17231517553882547, 0.11487678369255327, 0.21448231771470461, -0.12916230290335662, -0.047093559979428434, 0.22216714217587885, 0.2241710122046463, -0.01947360841341883, -0.2425280817969373, -0.19888346117887323, 0.1984576486626537, 0},  // R
+      {9.744539343940458, 12.3587252647462, 8.2947791824317729, 13.516358646150982, 15.136851511380776, 11.500542458101163, 12.514513563138392, 14.692668151550127, 10.276201997559188, 11.717345562673863, 14.107742595077417, 16.299920820549168, 11.8566038456245, 13.714998221985075, 18.042261863887052, 10.382291749926528, 13.477198385054194},  // LCLM
+      {10.488810203060341, 13.141226094251435, 9.3566475446522137, 14.263148488619228, 15.883641353849022, 12.244087892976486, 13.255732869476502, 15.278367213020463, 10.782122608247526, 12.176841557284995, 14.647923120570825, 16.85173715504154, 12.382343371202337, 14.170057941608798, 18.755505058470693, 11.020792952748165, 14.522801614945806},  // UCLM
+      {9.5503717359603755, 11.913483035045813, 8.178757515770176, 13.247301004316533, 14.867793869546325, 11.179590941684969, 12.280872063628607, 14.386282856660356, 10.112848085615751, 11.37603693331631, 13.697092028589056, 15.984688695357855, 11.590939936947471, 13.3463230630088, 17.766032378976345, 10.109600577679569, 13.260646865713085},  // LCL
+      {10.682977811040423, 13.586468323951822, 9.4726692113138107, 14.532206130453677, 16.152698995683473, 12.56503940939268, 13.489374368986287, 15.584752507910233, 10.945476520190963, 12.518150186642547, 15.058573687059186, 17.166969280232852, 12.648007279879366, 14.538733100585073, 19.0317345433814, 11.293484124995125, 14.739353134286915},  // UCL
+      {0.16450467530718529, 0.17295456796142988, 0.23470260592039277, 0.16506144107699686, 0.16506144107699686, 0.16434433626078915, 0.16383019679792044, 0.12945587315999071, 0.11182260432836857, 0.10156146579195933, 0.11939500366659413, 0.12196684288057986, 0.11620313880568718, 0.10058092494794475, 0.15764669367653203, 0.14112662314581048, 0.23110755677961778},  // STDP
+      {0.092441046091587833, 0.27732313827476368, kNaN, 0.16175729804317751, 0.16175729804317748, 0.19938484806977191, 0.13292323204651466, 0.19144680646338469, 0.094127500134014302, 0.20759569231280536, 0.24909001806651018, 0.19630280700588112, 0.16607825424239564, 0.22187542196166091, 0.16899178315380306, 0.16922901820811501, kNaN},  // STDR
+      {0.25033761882376365, 0.36977653816868022, 0.28599067227122171, 0.28399996854059539, 0.28399996854059539, 0.30622285897986889, 0.26711280834767592, 0.26489531120097215, 0.18403417062881716, 0.25243897110877239, 0.30092552384513088, 0.26131707476339988, 0.23364144638481718, 0.26355596710648249, 0.2797555769377737, 0.26167137429371534, 0.32683544116464563},  // STDI
+      {0.901387749518199, -0.90138774951819922, kNaN, 1.2997647411171296, -1.2997647411171287, -0.86423405392634689, 0.86423405392634711, 1.1203232985540852, -1.3722058135981658, -0.22685229859426942, 0.89191507512178581, 1.1419653932810554, -0.11725561845680885, -1.0930822335014929, -1.1768824345611339, 1.1727164215926218, kNaN},  // STUDENT
+      {0.36758014994486815, 0.04514577617386234, kNaN, 0.25130143016174239, 0.25130143016174206, 0.072491968018848135, 0.16208798774012717, 0.081985294238753309, 0.37963533301608876, 0.0017595822556419913, 0.026110105520287412, 0.071918130740789857, 0.00096156679872243527, 0.035076842163261991, 0.17218950522817431, 0.13663318854681447, kNaN},  // COOKD
+      {0.76001026326869492, 0.28003078980608387, 2.0627069234205466, 0.51010898381375103, 0.51010898381375114, 0.40454904271618786, 0.60303269514412494, 0.31377274997050686, 0.58528975388374849, 0.19312105613571709, 0.18682803833582687, 0.27851928512868429, 0.3286629718074065, 0.17046902099434402, 0.4653089872249816, 0.41018737795618793, 0.99999999999999756},  // H
+      {0.34720329141779754, -0.3472032914178218, kNaN, 0.42916980648398395, -0.42916980648399133, -0.28938600808511961, 0.28938600808512688, 0.31255290096026711, -0.31145192122200388, -0.058365087275532586, 0.27321052944473051, 0.31070963864173384, -0.029007201443731825, -0.29236772095919961, -0.37195961111573295, 0.3364757572921388, kNaN},  // PRESS
+      {0.89100673145223552, -0.89100673145223575, kNaN, 1.3596680391716427, -1.3596680391716416, -0.85087904469185494, 0.85087904469185527, 1.138626101120999, -1.4548365496129205, -0.21449251102699662, 0.8807299580039526, 1.1643077926983323, -0.11063419490445074, -1.1066406307416548, -1.2062702329881503, 1.2012283932271333, kNaN},  // RSTUDENT
+      {1.5856027084423556, -0.5556827506270523, kNaN, 1.3874413621331607, -1.3874413621331598, -0.70134292144989463, 1.0487232306713112, 0.76993624937570515, -1.7283324386411349, -0.10493557731667845, 0.42215564229106772, 0.72340761593092173, -0.077409536641525667, -0.50166411962567869, -1.1252885220929898, 1.0017508141218059, kNaN},  // DFFITS
+      {4.9004578622704251, 1.633485954090141, kNaN, 1.086292051189532, 1.0862920511895353, 2.0885441508112104, 3.1328162262168164, 1.1614574337395158, 1.0634717524320372, 2.7153531913190578, 1.4673979184609636, 1.0567377367259974, 3.3610838302052861, 1.0144123486733849, 1.3241454577942022, 1.2112388292868244, kNaN},  // COVRATIO
+  };
+  for (size_t r = 0; r < 17; ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_TRUE(std::getline(csv, line));
+    std::vector<double> v;
+    std::stringstream ls(line);
+    std::string cell;
+    while (std::getline(ls, cell, ',')) v.push_back(cell == "." ? kNaN : std::stod(cell));
+    ASSERT_EQ(v.size(), 21u);
+    for (size_t j = 0; j < want.size(); ++j) {
+      SCOPED_TRACE(j);
+      const double w = want[j][r];
+      if (j == 1 && r == 16) {
+        EXPECT_NEAR(v[5 + j], 0, 1e-9);  // residual of the leverage-1 observation
+        continue;
+      }
+      expect_rel(v[5 + j], w);
+    }
+  }
+}
+
+TEST_F(lmfcon_e2e, LongEffectNamesBringTheMatrixRepresentation) {
+  ASSERT_EQ(Run(R"(data d;
+  input A longcovariatename y @@;
+  datalines;
+1 2.1 10.2  1 3.4 12.5  2 1.7 9.9  2 4.2 14.1  3 5.0 15.3  3 2.8 11.7
+;
+run;
+proc lmf data=d;
+  class A;
+  model y = A longcovariatename / ss1 xpx;
+run;
+quit;
+)"), 0) << Log();
+  const auto* m = Table("MatrixRepresentation");
+  ASSERT_NE(m, nullptr) << Listing();
+  ASSERT_EQ((*m)["rows"].size(), 5u);
+  EXPECT_EQ(Text(*m, 1, "Representation"), "A 1");
+  EXPECT_EQ(Text(*m, 1, "Control"), "1");
+  EXPECT_EQ(Text(*m, 4, "Representation"), "Col10001");
+  EXPECT_NE(Text(*m, 4, "Effect").find("longcovariatename"), std::string::npos);
+  // Short names only: no table.
+  ASSERT_EQ(Run(R"(data d;
+  input A x y @@;
+  datalines;
+1 2.1 10.2  1 3.4 12.5  2 1.7 9.9  2 4.2 14.1  3 5.0 15.3  3 2.8 11.7
+;
+run;
+proc lmf data=d;
+  class A;
+  model y = A x / ss1 xpx;
+run;
+quit;
+)"), 0) << Log();
+  EXPECT_EQ(Table("MatrixRepresentation"), nullptr);
+}
+
+}  // namespace
