@@ -306,6 +306,24 @@ struct LmfState {
   void* hovOutLists;            // write lists of the HOVOUT= data sets of this run, one per data set
   // -- end MEANS
   // -- estimable functions, Type IV and OUTSTAT=
+  uint32_t estlOptions;         // kEstl* bits, from modelStatement when there is one
+  int16_t* initRowCount;        // per effect: hypothesis rows after initialisation
+  double typeRowsEnd;           // end of the Type III/IV block in file 3
+  // DF of CONTRAST statement `index` (1-based) with its label, for OUTSTAT=;
+  // set by the CONTRAST handlers (null: DF 0, blank source).
+  int32_t (*contrastInfo)(int index, const char** label, int* length);
+  void* outstatVars;            // its write list, once the variables are defined
+  char* outstatName;            // _NAME_ value (outstatNameWidth bytes)
+  char* outstatSource;          // _SOURCE_ value (nameLen bytes)
+  double* outstatSscp;          // SSCP columns, one per dependent
+  int32_t outstatNameWidth;     // longest dependent name, at least 8
+  int32_t outstatSourceWidth;   // length of _SOURCE_
+  int32_t outstatSscpOn;        // 1 when the SSCP columns are written
+  char outstatType[8];          // _TYPE_ value
+  double outstatDF;
+  double outstatSS;
+  double outstatF;
+  double outstatProb;
   // -- end estimable functions, Type IV and OUTSTAT=
 };
 
