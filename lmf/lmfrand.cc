@@ -29,8 +29,10 @@
 
 namespace {
 
-// Option flags of the RANDOM statement; its effect list is in slot 2.
-constexpr int kFlagQ = 1, kFlagTest = 2, kFlagContest = 3;
+// Option flags of the RANDOM statement (Q, TEST); its effect list is in
+// slot 2. CONTRAST statements get no expected mean squares here, so the
+// CONTEST flag (3) is not read.
+constexpr int kFlagQ = 1, kFlagTest = 2;
 constexpr int kEffectSlot = 2;
 
 std::string catalogue(int number) {
@@ -682,8 +684,6 @@ void lmfrand(ParsedStatement* stmt) {
   void* mgr = s->otbManager;
   const bool wantQ = stmt_flag(stmt, kFlagQ);
   const bool wantTest = stmt_flag(stmt, kFlagTest);
-  const bool contest = stmt_flag(stmt, kFlagContest);
-  (void)contest;
 
   OtbArgument grp[] = {otb_address(144, kOtbObject, nullptr), otb_address(138, kOtbHandle, otbtxt("Random", -1)),
                        otb_address(296, kOtbHandle, otbmsg(172, 365)), otb_bool(435, false)};
