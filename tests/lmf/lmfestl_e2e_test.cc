@@ -94,6 +94,42 @@ TEST_F(lmfestl_e2e, TypeThreeAndFourWithAnEmptyCell) {
   EXPECT_TRUE(noted);
 }
 
+// Covariates with squares and slopes per level: x*x is an effect of its
+// own, a*x contains x, a*x*x does not (its continuous list is x twice).
+// Type III as car::Anova's type 3.
+TEST_F(lmfestl_e2e, TypeThreeOfPolynomialAndSlopeEffects) {
+  struct Test {
+    double df, ss, f, p;
+  };
+  struct Case {
+    const char* model;
+    std::vector<Test> want;
+  } const cases[] = {
+      {"a a*x x*x x",
+       {{2, 0.93670892452352783, 6.6770042008237045, 0.016672163024363404},
+        {2, 0.68355673030474806, 4.8724967172355367, 0.036822008640732345},
+        {1, 0.052709715273487778, 0.75144579301263903, 0.40853503761207799},
+        {1, 1.0527360154324907, 15.00812603227118, 0.0037655259419398603}}},
+      {"a x a*x*x",
+       {{2, 2.3590854577758402, 18.310957719184319, 0.00067268303364666497},
+        {1, 0.89475632186192, 13.889997180545787, 0.0047198102294867331},
+        {3, 0.75082596157209414, 3.8852181443155653, 0.049309201313929032}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class a; model y1 = " + c.model + " / ss3; run; quit;\n"), 0)
+        << Log();
+    const auto* t3 = Table("ModelANOVA", 0);
+    ASSERT_NE(t3, nullptr);
+    for (size_t e = 0; e < c.want.size(); ++e) {
+      SCOPED_TRACE(e);
+      EXPECT_EQ(Num(*t3, e, "DF"), c.want[e].df);
+      expect_rel(Num(*t3, e, "SS"), c.want[e].ss);
+      expect_rel(Num(*t3, e, "FValue"), c.want[e].f);
+      expect_rel(Num(*t3, e, "ProbF"), c.want[e].p);
+    }
+  }
+}
+
 // E1: the Type I function of b, adjusted for a only, as R's
 // X_b' (I - P) X gives it (P projects on the intercept and a).
 TEST_F(lmfestl_e2e, TypeOneFunctionOfTheSecondEffect) {

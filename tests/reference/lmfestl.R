@@ -151,3 +151,17 @@ f("type1 row of B", L1B[1, ] / L1B[1, 5])
 cat("== Type IV F and p of A, B, A*B, x (empty cell; error df 10)\n")
 mse <- sum(resid(lm(y1 ~ A * B + x))^2) / 10
 f("F", (t4[1, ] / t4[2, ]) / mse); f("p", pf((t4[1, ] / t4[2, ]) / mse, t4[2, ], 10, lower.tail = FALSE))
+
+cat("== y1 = A A*x x*x x: car type 3 (x*x is its own effect; A*x contains x)\n")
+op <- options(contrasts = c("contr.sum", "contr.poly"))
+ax <- Anova(lm(y1 ~ A + A:x + I(x^2) + x), type = 3)
+options(op)
+rows <- c("A", "A:x", "I(x^2)", "x")
+f("SS (A A*x x*x x)", ax[rows, "Sum Sq"]); f("F", ax[rows, "F value"]); f("p", ax[rows, "Pr(>F)"])
+
+cat("== y1 = A x A*x*x: car type 3 (A*x*x does not contain x: x*x is not x)\n")
+op <- options(contrasts = c("contr.sum", "contr.poly"))
+axx <- Anova(lm(y1 ~ A + x + A:I(x^2)), type = 3)
+options(op)
+rows <- c("A", "x", "A:I(x^2)")
+f("SS (A x A*x*x)", axx[rows, "Sum Sq"]); f("F", axx[rows, "F value"]); f("p", axx[rows, "Pr(>F)"])
