@@ -29,10 +29,11 @@
 
 namespace {
 
-// Option flags of the RANDOM statement (Q, TEST); its effect list is in
-// slot 2. CONTRAST statements get no expected mean squares here, so the
-// CONTEST flag (3) is not read.
-constexpr int kFlagQ = 1, kFlagTest = 2;
+// Option flags of the RANDOM statement (Q, TEST, CONTEST); its effect list
+// is in slot 2. A CONTRAST statement's label is in its slot 5, and slot 4
+// lists one entry per coefficient row.
+constexpr int kFlagQ = 1, kFlagTest = 2, kFlagContest = 3;
+constexpr int kContrastLabelSlot = 5, kContrastRowsSlot = 4;
 constexpr int kEffectSlot = 2;
 
 std::string catalogue(int number) {
@@ -209,6 +210,59 @@ double compc(RandomWork& w, int n, int type) {
     }
   }
   return q;
+}
+
+// Position in file 3 of the hypothesis rows of SS type t.
+double type_rows(const LmfState* s, int t) {
+  return t == 1 ? s->typeIRowsPosition : t == 2 ? s->typeIIRowsPosition : s->typeRowsPosition;
+}
+
+// A CONTRAST statement: label, degrees of freedom, EMS row and text, and
+// the effects it involves (CONTEST).
+struct Contrast {
+  std::string label;
+  int df = 0;
+  std::vector<double> ems;
+  std::string text;
+  std::vector<uint8_t> involved;
+};
+
+// The effects of the model that the CONTRAST in the block (n rows, not yet
+// orthonormalised) involves: those whose hypothesis rows of the test type
+// have a total absolute inner product with its rows above ZETA. The block
+// and the position in the CONTRAST rows are restored.
+void involvement(RandomWork& w, Contrast& con, int n, int testType) {
+  LmfState* s = w.s;
+  const int c = w.c;
+  std::vector<double> rows(static_cast<size_t>(n) * c);
+  for (int i = 0; i < n; ++i) std::copy(w.hrow(i) + n, w.hrow(i) + n + c, rows.begin() + static_cast<int64_t>(i) * c);
+  const ItemHeader saved = s->lRowHeader;
+  double resume = 0;
+  lmf_note(kRowFile, &resume);
+  const double zeta = s->zeta > 0 ? s->zeta : 1e-8;
+  lmf_point(kRowFile, type_rows(s, testType));
+  read_header(s);
+  const int16_t* df = df_of(s, testType);
+  for (int e = 1; e <= w.last; ++e) {
+    const int m = df[e];
+    if (m <= 0) continue;
+    readl(w, e, m, testType);
+    double sum = 0;
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j) {
+        double dot = 0;
+        const double* re = w.hrow(i) + m;
+        const double* rc = rows.data() + static_cast<int64_t>(j) * c;
+        for (int k = 0; k < c; ++k) dot += re[k] * rc[k];
+        sum += std::fabs(dot);
+      }
+    if (sum > zeta) con.involved[static_cast<size_t>(e)] = 1;
+  }
+  w.n = n;
+  w.h.assign(static_cast<size_t>(n) * static_cast<size_t>(n + c), 0.0);
+  for (int i = 0; i < n; ++i) std::copy(rows.begin() + static_cast<int64_t>(i) * c, rows.begin() + static_cast<int64_t>(i + 1) * c, w.hrow(i) + n);
+  lmf_point(kRowFile, resume);
+  s->lRowHeader = saved;
 }
 
 // The EMS text of the current row: Var(Error), the variance components from
@@ -394,6 +448,18 @@ struct TestArrays {
   std::string names;                  // nr + 1 slots of nameWidth
   int nameWidth = 20;
   int status = 1;
+  int type = 0;                       // SS type of M, Minv and the mean squares
+};
+
+// One hypothesis of the tests: its name, degrees of freedom, EMS row, the
+// effects whose components it tests, and per dependent its mean square
+// (and, for a CONTRAST, its sum of squares).
+struct Hypothesis {
+  std::string name;
+  double df = 0;
+  const double* ems = nullptr;
+  std::vector<uint8_t> tested;        // per effect 0..last
+  std::vector<double> ms, ss;
 };
 
 // Inverts the EMS coefficients among the random effects and reads the
@@ -437,18 +503,19 @@ int InvertEMS(RandomWork& w, TestArrays& ta, int t) {
   return 0;
 }
 
-// Builds the tests of SS type t from its EMS rows and prints one
-// RandomModelANOVA table per denominator, for every dependent.
-void rndtst(RandomWork& w, TestArrays& ta, int t) {
+// Builds the tests of the hypotheses (of SS type t, or the CONTRAST
+// statements with t = 5) from their EMS rows and the inverted EMS matrix of
+// the test type ta.type, and prints one RandomModelANOVA table per
+// denominator, for every dependent.
+void rndtst(RandomWork& w, TestArrays& ta, int t, const std::vector<Hypothesis>& hyps) {
   LmfState* s = w.s;
   GmDesign& d = *w.d;
   void* mgr = s->otbManager;
   const int ny = static_cast<int>(d.patternYCount);
   const int nr = ta.nr;
   const int last = w.last;
-  ta.status = InvertEMS(w, ta, t);
-  if (ta.status != 0) return;
-  const int16_t* df = df_of(s, t);
+  const int nh = static_cast<int>(hyps.size());
+  const int16_t* df = df_of(s, ta.type);
 
   // Name table: the random effects, then the error label.
   const int nw = ta.nameWidth;
@@ -460,12 +527,12 @@ void rndtst(RandomWork& w, TestArrays& ta, int t) {
 
   // Classification: w = c Minv for every hypothesis; codes 0 error, e > 0
   // one random effect's mean square, -1, -2, ... synthesized combinations.
-  std::vector<double> W(static_cast<size_t>(last + 1) * (nr + 1), 0.0);
-  std::vector<int> code(static_cast<size_t>(last) + 1, 0), fixedTerms(static_cast<size_t>(last) + 1, 0);
+  std::vector<double> W(static_cast<size_t>(nh + 1) * (nr + 1), 0.0);
+  std::vector<int> code(static_cast<size_t>(nh) + 1, 0), fixedTerms(static_cast<size_t>(nh) + 1, 0);
   int synthesized = 0;
-  const std::vector<double>& ems = w.ems[static_cast<size_t>(t)];
-  for (int h = 1; h <= last; ++h) {
-    const double* row = &ems[static_cast<size_t>(h - 1) * (last + 1)];
+  for (int h = 1; h <= nh; ++h) {
+    const Hypothesis& hy = hyps[static_cast<size_t>(h) - 1];
+    const double* row = hy.ems;
     for (int f = 0; f <= last; ++f)
       if (!w.is_random(f) && row[f] > 1e-8) ++fixedTerms[static_cast<size_t>(h)];
     double* wh = &W[static_cast<size_t>(h) * (nr + 1)];
@@ -473,7 +540,7 @@ void rndtst(RandomWork& w, TestArrays& ta, int t) {
       double sum = 0;
       for (int a = 0; a < nr; ++a) {
         const int f = ta.randomEffects[static_cast<size_t>(a)];
-        const double ca = f == h ? 0.0 : row[f];
+        const double ca = hy.tested[static_cast<size_t>(f)] ? 0.0 : row[f];
         sum += ca * ta.Minv[static_cast<size_t>(a * nr + b)];
       }
       wh[b] = sum;
@@ -518,20 +585,20 @@ void rndtst(RandomWork& w, TestArrays& ta, int t) {
                          otb_string(288, "Dependent", 9), otb_int(289, dep->name_length)};
     qor_otb_call(mgr, kOtbGroup, 6, grp);
     void* group = grp[0].value.address;
-    std::vector<uint8_t> printed(static_cast<size_t>(last) + 1, 0);
-    for (int h = 1; h <= last; ++h) {
+    std::vector<uint8_t> printed(static_cast<size_t>(nh) + 1, 0);
+    for (int h = 1; h <= nh; ++h) {
       if (printed[static_cast<size_t>(h)]) continue;
       const int hc = code[static_cast<size_t>(h)];
       std::vector<int> members;
       bool other = false;
       int sourceWidth = 20;
-      for (int h2 = h; h2 <= last; ++h2)
+      for (int h2 = h; h2 <= nh; ++h2)
         if (code[static_cast<size_t>(h2)] == hc) {
           members.push_back(h2);
           printed[static_cast<size_t>(h2)] = 1;
           other = other || fixedTerms[static_cast<size_t>(h2)] > 1;
         }
-      for (int e = 1; e <= last; ++e) sourceWidth = std::max(sourceWidth, static_cast<int>(std::strlen(w.name(e))));
+      for (const Hypothesis& hy : hyps) sourceWidth = std::max(sourceWidth, static_cast<int>(hy.name.size()));
       // The denominator: its text T and description D.
       std::vector<double> wh(W.begin() + static_cast<int64_t>(h) * (nr + 1), W.begin() + static_cast<int64_t>(h + 1) * (nr + 1));
       std::string T, D;
@@ -606,10 +673,11 @@ void rndtst(RandomWork& w, TestArrays& ta, int t) {
       qor_otb_call(table, kOtbEndColumns, 0, nullptr);
       void* handle = open_table(mgr, table, "ZORU.LMF.RTests");
       for (int m : members) {
-        fill(source, w.name(m));
-        dfCell = df[m];
-        ms = ta.ms[static_cast<size_t>((m - 1) * ny + k)];
-        ss = dfCell * ms;
+        const Hypothesis& hy = hyps[static_cast<size_t>(m) - 1];
+        fill(source, hy.name);
+        dfCell = hy.df;
+        ms = hy.ms[static_cast<size_t>(k)];
+        ss = hy.ss.empty() ? dfCell * ms : hy.ss[static_cast<size_t>(k)];
         if (negative) {
           fv = pv = qor_missing_value('.');
         } else if (msd != 0) {
@@ -684,6 +752,7 @@ void lmfrand(ParsedStatement* stmt) {
   void* mgr = s->otbManager;
   const bool wantQ = stmt_flag(stmt, kFlagQ);
   const bool wantTest = stmt_flag(stmt, kFlagTest);
+  const bool contest = stmt_flag(stmt, kFlagContest);
 
   OtbArgument grp[] = {otb_address(144, kOtbObject, nullptr), otb_address(138, kOtbHandle, otbtxt("Random", -1)),
                        otb_address(296, kOtbHandle, otbmsg(172, 365)), otb_bool(435, false)};
@@ -753,11 +822,14 @@ void lmfrand(ParsedStatement* stmt) {
     qor_otb_call(mgr, kOtbSection, 0, nullptr);
   }
 
-  // The EMS rows of every effect for every SS type.
+  // The EMS rows of every effect for every SS type; the test type of the
+  // CONTRAST statements is the highest type computed.
+  int testType = 0;
   for (int t = 1; t <= 4; ++t) {
     std::vector<double>& ems = w.ems[static_cast<size_t>(t)];
     if (ems.empty()) continue;
-    lmf_point(kRowFile, t == 1 ? s->typeIRowsPosition : t == 2 ? s->typeIIRowsPosition : s->typeRowsPosition);
+    testType = t;
+    lmf_point(kRowFile, type_rows(s, t));
     read_header(s);
     const int16_t* df = df_of(s, t);
     for (int e = 1; e <= last; ++e) {
@@ -767,6 +839,33 @@ void lmfrand(ParsedStatement* stmt) {
       readl(w, e, n, t);
       const double q = compc(w, n, t);
       if (wantQ && q > 0) matout(w, n, q, w.name(e), ss_label(t));
+    }
+  }
+
+  // The CONTRAST statements of the pass: their rows follow one another in
+  // file 3, tagged 1, 2, ...; each statement's degrees of freedom are the
+  // rank of its rows. With CONTEST the effects a statement involves are
+  // found first.
+  const int ncon = s->contrastStatements != nullptr ? s->contrastTableCount : 0;
+  std::vector<Contrast> cons(static_cast<size_t>(std::max(ncon, 0)));
+  if (ncon > 0) {
+    lmf_point(kRowFile, s->statementRowsPosition);
+    read_header(s);
+    for (int c = 1; c <= ncon; ++c) {
+      Contrast& con = cons[static_cast<size_t>(c) - 1];
+      const ParsedStatement* cs = s->contrastStatements[c - 1];
+      if (cs == nullptr) continue;
+      const OptionSlot& label = cs->slots[kContrastLabelSlot];
+      if (label.list != nullptr) con.label.assign(static_cast<const char*>(label.list), static_cast<size_t>(std::max<int16_t>(slot_count(label), 0)));
+      const int n = std::max<int>(slot_count(cs->slots[kContrastRowsSlot]), 1);
+      con.ems.assign(static_cast<size_t>(last) + 1, 0.0);
+      con.involved.assign(static_cast<size_t>(last) + 1, 0);
+      w.row = con.ems.data();
+      readl(w, c, n, 5);
+      if (contest && testType > 0) involvement(w, con, n, testType);
+      const double q = compc(w, n, 5);
+      con.df = w.rank;
+      if (wantQ && q > 0) matout(w, n, q, con.label.c_str(), ss_label(5));
     }
   }
   clear_titles(mgr, 2);
@@ -782,6 +881,7 @@ void lmfrand(ParsedStatement* stmt) {
     ta.errorMS.assign(std::max<uint32_t>(d.patternYCount, 1), 0.0);
     ta.nameWidth = std::max(s->nameLen, 1);
   }
+  const int ny = static_cast<int>(d.patternYCount);
 
   // One ExpectedMeanSquares table per SS type, then its tests.
   for (int t = 1; t <= 4; ++t) {
@@ -804,7 +904,61 @@ void lmfrand(ParsedStatement* stmt) {
     }
     qor_otb_call(et.table, kOtbEndRows, 0, nullptr);
     close_table(mgr, et.handle);
-    if (wantTest) rndtst(w, ta, t);
+    if (!wantTest) continue;
+    ta.status = InvertEMS(w, ta, t);
+    if (ta.status != 0) continue;
+    ta.type = t;
+    std::vector<Hypothesis> hyps(static_cast<size_t>(last));
+    for (int h = 1; h <= last; ++h) {
+      Hypothesis& hy = hyps[static_cast<size_t>(h) - 1];
+      hy.name = w.name(h);
+      hy.df = df[h];
+      hy.ems = &ems[static_cast<size_t>(h - 1) * (last + 1)];
+      hy.tested.assign(static_cast<size_t>(last) + 1, 0);
+      hy.tested[static_cast<size_t>(h)] = 1;
+      for (int k = 0; k < ny; ++k) hy.ms.push_back(ta.ms[static_cast<size_t>((h - 1) * ny + k)]);
+    }
+    rndtst(w, ta, t, hyps);
+  }
+
+  // The CONTRAST statements' table and, with CONTEST and TEST, their tests
+  // against the inverted matrix of the test type.
+  if (ncon > 0) {
+    std::vector<Hypothesis> hyps;
+    int widest = 1, labelWidth = 1;
+    for (int c = 1; c <= ncon; ++c) {
+      Contrast& con = cons[static_cast<size_t>(c) - 1];
+      if (con.df <= 0) continue;
+      w.row = con.ems.data();
+      con.text = emsout(w);
+      widest = std::max(widest, static_cast<int>(con.text.size()));
+      labelWidth = std::max(labelWidth, static_cast<int>(con.label.size()));
+      Hypothesis hy;
+      hy.name = con.label;
+      hy.df = con.df;
+      hy.ems = con.ems.data();
+      hy.tested = con.involved;
+      std::vector<double> record(static_cast<size_t>(s->ssRecordElements) + 1);
+      lmf_point(kSSFile, s->contrastSSPosition + static_cast<double>(c - 1) * s->ssRecordLength);
+      lmf_read(kSSFile, record.data(), s->ssRecordLength);
+      for (int k = 0; k < ny; ++k) {
+        const double ss = record[static_cast<size_t>(k * (k + 3) / 2)];
+        hy.ss.push_back(ss);
+        hy.ms.push_back(ss / con.df);
+      }
+      hyps.push_back(std::move(hy));
+    }
+    EmsTable et;
+    DefineEMSTable(w, &et, widest, 0, 2, 133, 5, labelWidth);
+    for (const Contrast& con : cons) {
+      if (con.df <= 0) continue;
+      fill(et.source, con.label);
+      fill(et.ems, con.text);
+      qor_otb_call(et.table, kOtbRow, 0, nullptr);
+    }
+    qor_otb_call(et.table, kOtbEndRows, 0, nullptr);
+    close_table(mgr, et.handle);
+    if (contest && wantTest && testType > 0 && ta.status == 0 && !hyps.empty()) rndtst(w, ta, 5, hyps);
   }
   qor_otb_release(randomGroup);
 }

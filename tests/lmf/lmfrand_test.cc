@@ -20,7 +20,9 @@
 #include "host/print_file.h"
 #include "lmf/lmfint.h"
 #include "lmf/lmfrand.h"
+#include "lmf/lmfss.h"
 #include "lmf/lmfstmt.h"
+#include "lmf/lmfutop.h"
 #include "lmf/lmfxpx.h"
 #include "lmf/zgmbldi.h"
 #include "lmf/zgminit.h"
@@ -104,13 +106,14 @@ class lmfrand_test : public DataSetTest {
     lmfxpx();
   }
 
-  // RANDOM effects / options (flag 1 Q, 2 TEST).
-  void random(std::vector<ParsedEffect*> refs, bool q, bool test) {
+  // RANDOM effects / options (flag 1 Q, 2 TEST, 3 CONTEST).
+  void random(std::vector<ParsedEffect*> refs, bool q, bool test, bool contest = false) {
     refs_ = std::move(refs);
     stmt_.assign(sizeof(ParsedStatement) + 4 * sizeof(OptionSlot), 0);
     auto* st = reinterpret_cast<ParsedStatement*>(stmt_.data());
     if (q) st->flags[0] |= 0x40;
     if (test) st->flags[0] |= 0x20;
+    if (contest) st->flags[0] |= 0x10;
     set_slot_count(st->slots[2], static_cast<int16_t>(refs_.size()));
     st->slots[2].list = refs_.data();
     lmfrand(st);
@@ -279,6 +282,53 @@ TEST_F(lmfrand_test, ThreeWaySynthesizedDenominators) {
   }
   const std::vector<int> log = logged(172);
   EXPECT_EQ(std::count(log.begin(), log.end(), 398), 2);
+}
+
+// CONTRAST statements: B1 vs B2 (filled in over A*B) and a statement whose
+// rows are missing (no degrees of freedom, no row). With CONTEST the
+// contrast's own component Var(B) is left out of its denominator, which is
+// MS(A*B).
+TEST_F(lmfrand_test, ContrastsWithContest) {
+  ParsedEffect* a = effect("A", {0});
+  ParsedEffect* b = effect("B", {1});
+  ParsedEffect* ab = effect("A*B", {0, 1});
+  fit({N("A", kA), N("B", kB), N("y", kY)}, 2, 1, {a, b, ab});
+  // Columns: Intercept, A 1-2, B 1-3, A*B 11 12 13 21 22 23.
+  std::vector<double> row(12, 0.0);
+  row[3] = 1;
+  row[4] = -1;
+  row[6] = row[9] = 0.5;
+  row[7] = row[10] = -0.5;
+  state_.contrastCount = 1;
+  lmfuput(5, row.data(), 1);
+  lmfss(1, 1);
+  ASSERT_EQ(state_.contrastDF, 1);
+  // The statement records: label in slot 5, one entry per row in slot 4.
+  const char* labels[] = {"B1 vs B2", "none"};
+  std::vector<std::vector<uint8_t>> records;
+  std::vector<ParsedStatement*> statements;
+  for (const char* label : labels) {
+    auto& bytes = records.emplace_back(sizeof(ParsedStatement) + 6 * sizeof(OptionSlot), 0);
+    auto* st = reinterpret_cast<ParsedStatement*>(bytes.data());
+    set_slot_count(st->slots[5], static_cast<int16_t>(std::strlen(label)));
+    st->slots[5].list = const_cast<char*>(label);
+    set_slot_count(st->slots[4], 1);
+    statements.push_back(st);
+  }
+  state_.contrastStatements = statements.data();
+  state_.contrastTableCount = 2;
+  random({b, ab}, false, true, true);
+  const auto& ems = table("ExpectedMeanSquares", 1);
+  ASSERT_EQ(ems["rows"].size(), 1u);
+  EXPECT_EQ(text(ems, 0, "Source"), "B1 vs B2");
+  EXPECT_EQ(text(ems, 0, "ExpectedMeanSquare"), "Var(Error) + 3 Var(A*B) + 6 Var(B)");
+  const auto& t = table("RandomModelANOVA", 2);
+  ASSERT_EQ(t["rows"].size(), 2u);
+  EXPECT_EQ(num(t, 0, "HypothesisType"), 5);
+  expect_rel(num(t, 0, "SS"), 12.813333333333331);
+  expect_rel(num(t, 0, "FValue"), 38.959459459459687);
+  expect_rel(num(t, 0, "ProbF"), 0.024719921962435259);
+  EXPECT_EQ(text(t, 1, "Source"), "Error: MS(A*B)");
 }
 
 // Denominator texts: unit coefficients carry no number, a leading -1 only a

@@ -101,3 +101,10 @@ for (a in 1:2) for (y in c("y1", "y2m")) {
   t <- anova(lm(as.formula(paste(y, "~ R + B")), s))
   cat("by A =", a, y, "SS:", sprintf("%.17g", t[["Sum Sq"]]), "F:", sprintf("%.17g", t[["F value"]][1:2]), "\n")
 }
+
+# CONTRAST B1 vs B2 in the mixed two-way (B and A*B random), tested with
+# CONTEST against MS(A*B): SS = (mean B1 - mean B2)^2 / (2 / 6).
+mb <- tapply(y1, B, mean)
+ssc <- (mb[1] - mb[2])^2 / (2 / 6)
+Fc <- ssc / ms[3]
+cat("contrast B1 vs B2 SS F p:", sprintf("%.17g", c(ssc, Fc, pf(Fc, 1, df[3], lower.tail = FALSE))), "\n")
