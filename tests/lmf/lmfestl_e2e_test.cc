@@ -223,9 +223,9 @@ TEST_F(lmfestl_e2e, OutstatRowsOfTwoDependents) {
   }
 }
 
-// BY groups: each group's observations carry its BY value. An absorbed
-// variable is a test of Type I.
-TEST_F(lmfestl_e2e, OutstatAcrossByGroupsAndWithAbsorb) {
+// BY groups: each group's observations carry its BY value, after them the
+// CONTRAST test with its label. An absorbed variable is a test of Type I.
+TEST_F(lmfestl_e2e, OutstatAcrossByGroupsWithContrastAndAbsorb) {
   const std::string program = std::string(R"(data d;
 input g a x y @@;
 datalines;
@@ -233,7 +233,7 @@ datalines;
 2 1 1.9 10.4  2 1 2.6 11.9  2 2 3.8 14.6  2 2 4.4 16.8  2 3 2.2 12.1  2 3 3.1 13.7  2 3 5.3 18.2  2 1 1.5 10.9
 ;
 run;
-proc lmf data=d outstat=st; by g; class a; model y = a x / ss1 ss3; run; quit;
+proc lmf data=d outstat=st; by g; class a; model y = a x / ss1 ss3; contrast 'a1 vs a2' a 1 -1; run; quit;
 data e;
 input b a x y @@;
 datalines;
@@ -245,14 +245,14 @@ proc lmf data=e outstat=st2; absorb b; class a; model y = a x / ss1; run; quit;
 )");
   ASSERT_EQ(Run(program), 0) << Log();
   const auto rows = Csv("st.csv");
-  ASSERT_EQ(rows.size(), 11u);
+  ASSERT_EQ(rows.size(), 13u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"g", "_NAME_", "_SOURCE_", "_TYPE_", "DF", "SS", "F", "PROB"}));
   struct Test {
     const char *source, *type;
     double df;
-  } const tests[] = {{"ERROR", "ERROR", 4}, {"a", "SS1", 2}, {"x", "SS1", 1}, {"a", "SS3", 2}, {"x", "SS3", 1}};
-  // Per group: SS, F and p of the tests in order (the error without F);
-  // the last entries are of the CONTRAST a 1 -1.
+  } const tests[] = {{"ERROR", "ERROR", 4}, {"a", "SS1", 2}, {"x", "SS1", 1},
+                     {"a", "SS3", 2},       {"x", "SS3", 1}, {"a1 vs a2", "CONTRAST", 1}};
+  // Per group: SS, F and p of the tests in order (the error without F).
   const double ss[2][6] = {{1.4720580782138162, 0.6566666666666674, 28.626275255119499, 0.25652830922073577,
                             28.626275255119502, 0.21011825220715008},
                            {1.5421366553416409, 31.481666666666676, 22.051196677991708, 0.37759844399610887,
@@ -266,9 +266,9 @@ proc lmf data=e outstat=st2; absorb b; class a; model y = a x / ss1; run; quit;
                            {0.0021806779991367818, 0.001638381315609455, 0.64530214620630255,
                             0.0016383813156094563, 0.50675829289298246}};
   for (size_t k = 0; k < 2; ++k)
-    for (size_t t = 0; t < 5; ++t) {
+    for (size_t t = 0; t < 6; ++t) {
       SCOPED_TRACE(k * 10 + t);
-      const auto& r = rows[1 + 5 * k + t];
+      const auto& r = rows[1 + 6 * k + t];
       ASSERT_EQ(r.size(), 8u);
       EXPECT_EQ(r[0], std::to_string(k + 1));
       EXPECT_EQ(r[1], "y");
