@@ -295,6 +295,17 @@ struct LmfState {
   // Fields of the statement handlers. Each family keeps its own block; add
   // fields inside your family's block only.
   // -- CONTRAST, ESTIMATE, TEST, SOLUTION and OUTPUT handlers
+  int32_t* parmPosition;        // lmfprdi: per design column its nonsingular position, -1 singular
+  double* fitEstimates;         // lmfprdi: patternYCount blocks of keptColumnCount estimates
+  double** fitGRows;            // lmfprdi: G over the nonsingular columns, (u, j), j >= u, at [u][j]
+  double* contrastDFs;          // per CONTRAST of the pass (0-based), the rank lmfss gave
+  double** estimateResults;     // per ESTIMATE of the pass (0-based), l'Gl then l'b per dependent
+  int32_t contrastDFCapacity;   // entries of contrastDFs
+  int32_t estimateResultCapacity;  // entries of estimateResults
+  int32_t pendingKind;          // 5 CONTRAST, 7 ESTIMATE whose lmfss result is still to be kept; 0 none
+  int32_t pendingIndex;         // its 0-based index
+  ParsedStatement* outputStatement;  // OUTPUT statement whose data set outputRecord writes
+  void* outputRecord;           // lmfout's record of that data set (task pool)
   // -- end CONTRAST, ESTIMATE, TEST, SOLUTION and OUTPUT handlers
   // -- JOVRA engine and RANDOM
   // -- end JOVRA engine and RANDOM
