@@ -126,6 +126,41 @@ TEST_F(lmf_frame, TwoWayWithEmptyCellTypesOneAndTwoMatchR) {
   EXPECT_EQ(Text(*levels, 0, "Values"), "1 2 3");
 }
 
+// Without the level A = 3 no cell is empty: Type III is car::Anova's type 3
+// with sum-to-zero contrasts and Type IV equals it. Without SS options the
+// tables are Types I and III.
+TEST_F(lmf_frame, TypesThreeAndFourMatchCarAnovaWithoutEmptyCells) {
+  const std::string complete =
+      "data c;\n  input A B x y1 @@;\n  datalines;\n"
+      "1 1 2.1 10.2 1 1 3.4 12.5 1 2 1.7 9.8 1 2 4.2 14.1 1 2 5.0 15.3 2 1 2.8 11.7\n"
+      "2 1 3.3 13.0 2 2 4.1 15.2 2 2 1.9 10.4 2 2 2.6 11.9 2 2 3.8 14.6\n;\nrun;\n";
+  ASSERT_EQ(Run(complete + "proc lmf data=c;\n class A B;\n model y1 = A B A*B x / ss3 ss4 ss1;\nrun;\nquit;\n"), 0)
+      << Log();
+  CheckOverall({{4, 39.563330902474959, 91.899460706316447, 1.636959029223567e-05, 6, 0.64576000661594224, 10,
+                 40.209090909090904},
+                {0.98393995009546609, 2.601813550627158, 0.32806503588362435, 12.609090909090908}});
+  const std::vector<std::string> sources = {"A", "B", "A*B", "x"};
+  CheckModel(1, sources,
+             {{1, 0.48109090909091035, 4.4699972512577713, 0.078909383685479811},
+              {1, 3.4585263157894812, 32.134473615796992, 0.0012966030836078148},
+              {1, 0.68530701754386514, 6.3674462077808078, 0.045080828549803713},
+              {1, 34.938406660050745, 324.62592575043061, 1.8804894827100728e-06}});
+  const std::vector<Row> type3 = {{1, 1.22105171583474, 11.345252446650312, 0.015074623863978596},
+                                  {1, 0.25595214236132435, 2.3781479782492823, 0.17398249675213059},
+                                  {1, 0.15745136532459025, 1.4629400741278717, 0.27195304796702557},
+                                  {1, 34.938406660050738, 324.62592575043055, 1.8804894827100762e-06}};
+  CheckModel(3, sources, type3);
+  CheckModel(4, sources, type3);
+  ASSERT_EQ(Run(complete + "proc lmf data=c;\n class A B;\n model y1 = A B A*B x;\nrun;\nquit;\n"), 0) << Log();
+  ASSERT_EQ(TableCount("ModelANOVA"), 2);
+  CheckModel(1, sources,
+             {{1, 0.48109090909091035, 4.4699972512577713, 0.078909383685479811},
+              {1, 3.4585263157894812, 32.134473615796992, 0.0012966030836078148},
+              {1, 0.68530701754386514, 6.3674462077808078, 0.045080828549803713},
+              {1, 34.938406660050745, 324.62592575043061, 1.8804894827100728e-06}});
+  CheckModel(3, sources, type3);
+}
+
 // NOINT: R-square about zero, the uncorrected total and the note under
 // the fit statistics; INTERCEPT: the intercept row and the uncorrected total.
 TEST_F(lmf_frame, NointAndInterceptUseTheUncorrectedTotal) {
