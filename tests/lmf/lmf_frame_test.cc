@@ -265,6 +265,33 @@ TEST_F(lmf_frame, SecondRunProcessesOnlyTheNewStatements) {
   EXPECT_EQ(TableCount("ModelANOVA"), 1);
 }
 
+// Eleven CONTRAST statements outgrow the first statement table; the
+// pending tables print before the output of a MEANS statement.
+TEST_F(lmf_frame, ContrastTableGrowsAndTablesPrintBeforeMeans) {
+  std::string statements = "proc lmf data=d;\n class A;\n model y1 = A x / ss1;\n";
+  for (int k = 1; k <= 11; ++k) statements += " contrast 'c" + std::to_string(k) + "' x 1;\n";
+  statements += " means A;\nrun;\nquit;\n";
+  ASSERT_EQ(RunLmf(statements), 0) << Log();
+  const nlohmann::json* t = Table("Contrasts");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 11u);
+  for (size_t k = 0; k < 11; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(Text(*t, k, "Source"), "c" + std::to_string(k + 1));
+    // The slope's SS after A (anova of lm(y1 ~ A + x)).
+    expect_rel(Num(*t, k, "SS"), 76.609418204637279);
+    expect_rel(Num(*t, k, "FValue"), 690.91056382972226);
+  }
+  int contrasts = -1, means = -1, i = 0;
+  for (const auto& table : Step()["tables"]) {
+    if (table["name"] == "Contrasts" && contrasts < 0) contrasts = i;
+    if (table["name"] == "Means" && means < 0) means = i;
+    ++i;
+  }
+  ASSERT_GE(means, 0);
+  EXPECT_LT(contrasts, means);
+}
+
 // Refused statements and option errors.
 TEST_F(lmf_frame, RefusedAndFailingStatements) {
   EXPECT_NE(RunLmf("proc lmf data=d;\n class A;\n model y1 = A;\n model y2 = A;\nrun;\nquit;\n"), 0);
