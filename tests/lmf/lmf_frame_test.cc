@@ -213,7 +213,11 @@ TEST_F(lmf_frame, FreqAndWeightMatchWeightedLm) {
 
 // One table set per BY group.
 TEST_F(lmf_frame, ByGroupsFitEachGroup) {
-  ASSERT_EQ(RunLmf("proc lmf data=d;\n by A;\n model y1 = x / ss1;\nrun;\nquit;\n"), 0) << Log();
+  // With BY groups the statements run once: the second RUN only logs 172/1.
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n by A;\n model y1 = x / ss1;\nrun;\n contrast 'x' x 1;\nrun;\nquit;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(172, 1));
+  EXPECT_EQ(TableCount("Contrasts"), 0);
   const Overall want[] = {
       {{1, 22.838586403736379, 987.06540071767949, 7.0854945723450598e-05, 3, 0.069413596263623895, 4,
         22.908000000000001},
@@ -233,8 +237,10 @@ TEST_F(lmf_frame, ByGroupsFitEachGroup) {
 
 // Two dependents with different missing values: one fit per pattern.
 TEST_F(lmf_frame, MissingValuePatternsGetOneFitEach) {
-  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1m y2m = A x / ss1;\nrun;\nquit;\n"), 0) << Log();
+  // Several patterns: the statements run once; a later RUN only logs 172/227.
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n model y1m y2m = A x / ss1;\nrun;\nrun;\nquit;\n"), 0) << Log();
   EXPECT_EQ(TableCount("OverallANOVA"), 2);
+  EXPECT_TRUE(Logged(172, 227));
   CheckOverall({{3, 75.727965822085423, 271.86023146071358, 1.3511380601750081e-10, 11, 1.0213675112479228, 14,
                  76.74933333333334},
                 {0.98669216438907714, 2.2785313450261637, 0.30471559187483227, 13.373333333333333}},
