@@ -291,4 +291,40 @@ quit;
   EXPECT_EQ(Table("MatrixRepresentation"), nullptr);
 }
 
+// Two dependents with different missing responses: the second pattern's
+// fit updates the observations the first one wrote, whose values stay.
+TEST_F(lmfcon_e2e, SecondPatternUpdatesTheOutputDataSet) {
+  ASSERT_EQ(Run(R"(data d;
+  input A x y1 y2 @@;
+  datalines;
+1 2.1 10.2 3.1  1 3.4 12.5 2.8  1 1.7 . 4.4  1 4.2 14.1 3.9  2 5.0 15.3 5.2
+2 2.8 11.7 2.2  2 3.3 13.0 .  2 4.1 15.2 4.8  3 1.9 10.4 3.3  3 2.6 11.9 2.9
+3 3.8 14.6 4.1  3 4.4 16.8 5.5
+;
+run;
+proc lmf data=d noprint;
+  class A;
+  model y1 y2 = A x / ss1;
+  output out=o p=p1 p2 h=h1 h2;
+run;
+quit;
+)"), 0) << Log();
+  std::istringstream csv(Work("o.csv"));
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, "A,x,y1,y2,p1,p2,h1,h2");
+  const std::vector<std::vector<double>> want = {{9.9070898675932035, 12.613663254765708, 9.0742980561555093, 14.279246877641095, 16.298375434313083, 11.718020471405769, 12.759010235702885, 14.424593858578273, 10.770476101042355, 12.227861771058318, 14.726237205371399, 15.975424922527941}, {3.0920541852001628, 3.8858269308532152, 2.847816417306916, 4.3743024666397092, 4.6976142337242219, 3.3543065103113641, 3.6596037201779223, 4.148079255964416, 3.1714921148402757, 3.5989082086534578, 4.3316215123331983, 4.6979781641730689}, {0.47807305850314419, 0.33646351770119265, 0.59827213822893888, 0.43863273546811915, 0.4122687576298234, 0.36268663724293276, 0.27817165931073307, 0.26014179735186393, 0.43318621466804297, 0.28725701943844484, 0.29401821767302061, 0.4191003850126761}, {0.30458956732713321, 0.27935705620703588, 0.37834613829357083, 0.42687019813991067, 0.43695915891629578, 0.46542660735948216, 0.37646583097452468, 0.33505863323898066, 0.40776384957541423, 0.28208653457339239, 0.28790942175495315, 0.39563283461382881}};
+  for (size_t r = 0; r < 12; ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_TRUE(std::getline(csv, line));
+    std::vector<double> v;
+    std::stringstream ls(line);
+    std::string cell;
+    while (std::getline(ls, cell, ',')) v.push_back(cell == "." ? kNaN : std::stod(cell));
+    ASSERT_EQ(v.size(), 8u);
+    for (size_t j = 0; j < 4; ++j) expect_rel(v[4 + j], want[j][r]);
+  }
+  EXPECT_FALSE(std::getline(csv, line)) << "one observation per input observation";
+}
+
 }  // namespace

@@ -124,3 +124,20 @@ cat("== unweighted: CLI lower and upper\n"); f("lower", pu[, "lwr"]); f("upper",
 if (requireNamespace("lmtest", quietly = TRUE)) {
   cat("== unweighted Durbin-Watson (lmtest::dwtest)\n"); f("dw", lmtest::dwtest(lm(y ~ Xk - 1))$statistic)
 }
+
+# Two dependents with different missing responses: two fits, the second
+# updating the OUTPUT observations the first wrote.
+A2 <- factor(c(1,1,1,1,2,2,2,2,3,3,3,3))
+x2 <- c(2.1,3.4,1.7,4.2,5.0,2.8,3.3,4.1,1.9,2.6,3.8,4.4)
+y1 <- c(10.2,12.5,NA,14.1,15.3,11.7,13.0,15.2,10.4,11.9,14.6,16.8)
+y2 <- c(3.1,2.8,4.4,3.9,5.2,2.2,NA,4.8,3.3,2.9,4.1,5.5)
+cat("== two patterns: p1, p2, h1, h2\n")
+for (yy in list(y1, y2)) {
+  m <- lm(yy ~ A2 + x2, na.action = na.exclude)
+  f("p", predict(m, newdata = data.frame(A2 = A2, x2 = x2)))
+}
+for (yy in list(y1, y2)) {
+  m <- lm(yy ~ A2 + x2, na.action = na.exclude)
+  X2 <- model.matrix(~ A2 + x2)
+  f("h", rowSums((X2 %*% solve(crossprod(X2[!is.na(yy), ]))) * X2))
+}
