@@ -199,6 +199,23 @@ TEST_F(lmf_frame, NointAndInterceptUseTheUncorrectedTotal) {
   expect_rel(Num(*t, 2, "SS"), 2855.48);
 }
 
+// ABSORB A: the absorbed variable's row leads the Type I table; the fit is
+// that of lm with A entered first.
+TEST_F(lmf_frame, AbsorbMatchesLmWithTheVariableFirst) {
+  ASSERT_EQ(RunLmf("proc lmf data=d;\n absorb A;\n class B;\n model y1 = B x / ss1 ss3;\nrun;\nquit;\n"), 0)
+      << Log();
+  CheckOverall({{4, 87.644053268765134, 224.00843786428288, 1.8585084768712654e-10, 11, 1.0759467312348676, 15,
+                 88.719999999999999},
+                {0.98787255713215882, 2.3783364390054849, 0.31275124172922125, 13.15}});
+  CheckModel(1, {"A", "B", "x"},
+             {{2, 10.78000000000001, 55.104958525179704, 1.854385066587587e-06},
+              {1, 3.4585263157894772, 35.358432131692304, 9.6437214409431262e-05},
+              {1, 73.405526952975677, 750.46540227508012, 1.7891299730077263e-11}});
+  CheckModel(3, {"B", "x"},
+             {{1, 0.25463506412789116, 2.6032754448652882, 0.1349387152573055},
+              {1, 73.405526952975663, 750.46540227508001, 1.7891299730077263e-11}});
+}
+
 // FREQ f and WEIGHT w: lm on the rows repeated f times with weights w.
 TEST_F(lmf_frame, FreqAndWeightMatchWeightedLm) {
   ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n freq f;\n weight w;\n model y1 = A x / ss1;\nrun;\nquit;\n"), 0)

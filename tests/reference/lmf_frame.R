@@ -80,3 +80,9 @@ cat(sprintf("  // intercept DF SS F p\n  {%s},\n", g(c(1, 16 * mean(y1)^2, Fi, p
 Fm <- ((ssu - sse) / 4) / (sse / 12)
 cat(sprintf("  // model DF SS F p, total DF SS\n  {%s},\n", g(c(4, ssu - sse, Fm, pf(Fm, 4, 12, lower.tail = FALSE), 16, ssu))))
 rows("Type I after the intercept", anova_rows(anova(mi), 2))
+
+cat("== ABSORB A: y1 = B x, with A entered first (its SS is the absorbed row of Type I)\n")
+ma <- lm(y1 ~ A + B + x)
+overall(ma)
+rows("Type I", anova_rows(anova(ma), 3))
+rows("Type III of B and x", anova_rows(Anova(ma, type = 3)[3:4, ], 2))
