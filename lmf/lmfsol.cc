@@ -10,6 +10,7 @@
 
 #include "classlib/zprbf.h"
 #include "frame/missing.h"
+#include "frame/xinit.h"
 #include "lmf/lmfcon.h"
 #include "lmf/lmfcon_table.h"
 #include "lmf/lmfint.h"
@@ -43,6 +44,34 @@ double quantile(double alpha, int df, bool mseMissing) {
   if (alpha == 0) return missing('I');
   double t = 0;
   return zqt(1 - alpha / 2, df, &t) == 0 ? t : missing();
+}
+
+struct IdColumn {
+  int number;                   // variable number in the input data set
+  std::string name;
+  int width;                    // display width, at most 16
+  char cell[17];
+};
+
+// The first five variables of the ID statement (list 7 of the procedure
+// statement).
+std::vector<IdColumn> id_columns(const GmDesign& d) {
+  std::vector<IdColumn> ids;
+  const auto* proc = static_cast<const ParsedStatement*>(qor_module_context()->stmt_list);
+  if (proc == nullptr || proc->slots[7].list == nullptr) return ids;
+  const auto* vars = static_cast<const int16_t*>(proc->slots[7].list);
+  for (int i = 0; i < slot_count(proc->slots[7]) && i < 5; ++i) {
+    void* p = nullptr;
+    if (xvname(d.dataSet, vars[i], &p) != 0 || p == nullptr) continue;
+    const auto* v = static_cast<const HostVarDescriptor*>(p);
+    IdColumn c{};
+    c.number = vars[i];
+    c.name.assign(v->name, static_cast<size_t>(std::max<int>(v->name_length, 0)));
+    c.width = std::min(16, std::max<int>(std::max<int>(v->name_length, v->width), 1));
+    std::memset(c.cell, ' ', sizeof c.cell);
+    ids.push_back(c);
+  }
+  return ids;
 }
 
 }  // namespace
@@ -198,6 +227,9 @@ void lmfplst(int dep, double errorSS) {
   double observed = 0, predicted = 0, lower = 0, residual = 0, upper = 0;
   tb::int_column(table, "Observation", &observation);
   tb::int_column(table, "Biased", &biased);
+  // ID variables (at most five), shown by their formatted values.
+  std::vector<IdColumn> ids = id_columns(d);
+  for (IdColumn& c : ids) tb::text_column(table, c.name.c_str(), c.cell, c.width);
   tb::double_column(table, "Observed", &observed, 15, decimals);
   tb::double_column(table, "Predicted", &predicted, 15, decimals);
   if (interval > 1) tb::double_column(table, "LowerCL", &lower, 15, decimals);
@@ -211,6 +243,8 @@ void lmfplst(int dep, double errorSS) {
   bool pressComplete = true, anyUnused = false;
   int usedCount = 0;
   const double* y = d.yValues + d.patternYs[dep];
+  const uint8_t reread = d.rereadValues;
+  if (!ids.empty()) d.rereadValues = 1;
   zgmacci(&d);
   for (zgmloli(&d, -1, 0); zgmlolc(&d); zgmloln(&d, -1, 0)) {
     ++observation;
@@ -219,6 +253,11 @@ void lmfplst(int dep, double errorSS) {
       bool present = true;
       for (uint32_t j = 0; j < d.patternYCount; ++j) present = present && !wzmis(d.yValues[d.patternYs[j]]);
       status = present ? 1 : 0;
+    }
+    for (IdColumn& c : ids) {
+      std::memset(c.cell, ' ', sizeof c.cell);
+      char text[17] = {0};
+      if (xvget1v(d.dataSet, c.number, text) == 0) std::memcpy(c.cell, text, std::min<size_t>(16, std::strlen(text)));
     }
     observed = predicted = lower = residual = upper = missing();
     if (status < 0) {
@@ -279,6 +318,7 @@ void lmfplst(int dep, double errorSS) {
       ++usedCount;
     }
   }
+  d.rereadValues = reread;
   tb::close(s->otbManager, table, opened);
   if (anyUnused) {
     OtbArgument note[] = {tb::handle(577, otbmsg(172, 58)), otb_char(273, 'l'), otb_int(371, 2)};

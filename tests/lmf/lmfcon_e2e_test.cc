@@ -327,4 +327,27 @@ quit;
   EXPECT_FALSE(std::getline(csv, line)) << "one observation per input observation";
 }
 
+// ID variables appear in the predicted-value listing by their formatted values.
+TEST_F(lmfcon_e2e, IdVariablesInThePredictedValues) {
+  ASSERT_EQ(Run(R"(data d;
+  input name $ A x y @@;
+  datalines;
+ann 1 2.1 10.2  bob 1 3.4 12.5  cy 2 1.7 9.9  dee 2 4.2 14.1  eve 3 5.0 15.3  fay 3 2.8 11.7
+;
+run;
+proc lmf data=d;
+  class A;
+  id name x;
+  model y = A x / ss1 p;
+run;
+quit;
+)"), 0) << Log();
+  const auto* pv = Table("PredictedValues");
+  ASSERT_NE(pv, nullptr);
+  ASSERT_EQ((*pv)["rows"].size(), 6u);
+  EXPECT_EQ(Text(*pv, 0, "name"), "ann");
+  EXPECT_EQ(Text(*pv, 5, "name"), "fay");
+  EXPECT_EQ(Text(*pv, 1, "x"), "3.4");
+}
+
 }  // namespace
