@@ -176,6 +176,35 @@ TEST_F(lmfanov_e2e, RandomMixedTwoWay) {
   expect_rel(Num(*q, 1, "A 2"), 4.5);
 }
 
+// CONTRAST statements with CONTEST: their EMS and their tests against
+// MS(A*B), the contrast of A and the two-row contrast of B matching the
+// effects' own tests.
+TEST_F(lmfanov_e2e, RandomContrastsWithContest) {
+  ASSERT_EQ(Run(std::string(kData) +
+                "proc lmf data=sp; class A B; model y1 = A B A*B;\n"
+                "  contrast 'A1 vs A2' A 1 -1;\n  contrast 'B1 vs B2' B 1 -1;\n  contrast 'B lin quad' B 1 0 -1, B 1 -2 1;\n"
+                "  random B A*B / test contest;\nrun; quit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* ems = Table("ExpectedMeanSquares", 1);
+  ASSERT_NE(ems, nullptr);
+  ASSERT_EQ((*ems)["rows"].size(), 3u);
+  EXPECT_EQ(Text(*ems, 0, "ExpectedMeanSquare"), "Var(Error) + 3 Var(A*B) + Q(A)");
+  EXPECT_EQ(Text(*ems, 1, "ExpectedMeanSquare"), "Var(Error) + 3 Var(A*B) + 6 Var(B)");
+  EXPECT_EQ(Text(*ems, 2, "ExpectedMeanSquare"), "Var(Error) + 3 Var(A*B) + 6 Var(B)");
+  const nlohmann::json* t = Table("RandomModelANOVA", 2);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 4u);
+  EXPECT_EQ(Num(*t, 0, "HypothesisType"), 5);
+  const double f[] = {116.83952702702773, 38.959459459459687, 20.297297297297426};
+  const double p[] = {0.008450413426896633, 0.024719921962435259, 0.0469543147208119};
+  for (size_t i = 0; i < 3; ++i) {
+    expect_rel(Num(*t, i, "FValue"), f[i]);
+    expect_rel(Num(*t, i, "ProbF"), p[i]);
+  }
+  EXPECT_EQ(Text(*t, 3, "Source"), "Error: MS(A*B)");
+}
+
 // Three-way random: Satterthwaite denominators MS(P*Q) + MS(P*S) - MS(P*Q*S)
 // and so on, against the same computation in R.
 TEST_F(lmfanov_e2e, RandomThreeWaySynthesized) {
