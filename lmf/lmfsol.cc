@@ -13,6 +13,7 @@
 #include "frame/xinit.h"
 #include "lmf/lmfcon.h"
 #include "lmf/lmfcon_table.h"
+#include "lmf/lmfestl.h"
 #include "lmf/lmfint.h"
 #include "lmf/lmflabel.h"
 #include "lmf/lmfout.h"
@@ -25,7 +26,8 @@ namespace {
 namespace tb = lmfcon_table;
 
 // MODEL statement flags and slots read here.
-enum : int { kModelSolution = 13, kModelCLM = 15, kModelCLI = 16, kModelCLParm = 22, kModelAlphaSlot = 1 };
+enum : int { kModelSolution = 13, kModelCLM = 15, kModelCLI = 16, kModelAliasing = 21, kModelCLParm = 22,
+             kModelAlphaSlot = 1 };
 
 double missing(char c = '.') { return qor_missing_value(c); }
 int class_count(const ParsedEffect* e) { return e->crossed_count + e->nested_count; }
@@ -44,6 +46,77 @@ double quantile(double alpha, int df, bool mseMissing) {
   if (alpha == 0) return missing('I');
   double t = 0;
   return zqt(1 - alpha / 2, df, &t) == 0 ? t : missing();
+}
+
+// A parameter's label with every run of blanks collapsed to one and no
+// trailing blanks ("A         1" becomes "A 1").
+std::string compact(const std::string& label) {
+  std::string out;
+  for (char c : label)
+    if (c != ' ' || (!out.empty() && out.back() != ' ')) out += c;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Expected value of each estimate as a combination of the parameters:
+// the General form row of a nonsingular column, catalogue text 172/107
+// for a singular one.
+std::vector<std::string> alias_texts(LmfState* s, const std::vector<std::string>& labels) {
+  const GmDesign& d = s->design;
+  const int n = static_cast<int>(d.xColumnCount);
+  std::vector<double> area(static_cast<size_t>(n) * n, 0.0);
+  std::vector<double*> rows(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) rows[static_cast<size_t>(i)] = area.data() + static_cast<size_t>(i) * n;
+  if (n > 0) lmfuget(4, rows.data(), 0, 0);
+  const double zeta = s->zeta > 0 ? s->zeta : 1e-8;
+  std::vector<std::string> names(static_cast<size_t>(n));
+  for (int k = static_cast<int>(d.firstEffect); k <= d.effectCount; ++k) {
+    const ParsedEffect* e = d.effects[k];
+    const EffectDesign* ed = d.effectDesign[k];
+    if (e == nullptr || ed->firstColumn < 0) continue;
+    for (int c = 0; c < ed->columnCount; ++c) {
+      const std::string& label = labels[static_cast<size_t>(ed->firstColumn + c)];
+      if (class_count(e) == 0) {
+        names[static_cast<size_t>(ed->firstColumn + c)] = std::string(e->name_text, static_cast<size_t>(e->name_length));
+      } else {
+        const char* text = nullptr;
+        int len = 0;
+        std::string t = compact(label);
+        if (wkread(172, 392, &text, &len) == 0 && text != nullptr && len > 0) {
+          std::string f(text, static_cast<size_t>(len));
+          const size_t at = f.find("%1s");
+          if (at != std::string::npos) t = f.substr(0, at) + t + f.substr(at + 3);
+        }
+        names[static_cast<size_t>(ed->firstColumn + c)] = t;
+      }
+    }
+  }
+  std::string singular = "0";
+  {
+    const char* text = nullptr;
+    int len = 0;
+    if (wkread(172, 107, &text, &len) == 0 && text != nullptr && len > 0) singular.assign(text, static_cast<size_t>(len));
+  }
+  std::vector<std::string> out(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) {
+    if (s->columnKept[j] != 1) {
+      out[static_cast<size_t>(j)] = singular;
+      continue;
+    }
+    std::string text;
+    for (int c = 0; c < n; ++c) {
+      std::string term;
+      const std::string& nm = names[static_cast<size_t>(c)];
+      if (FmtProd(rows[static_cast<size_t>(j)][c], zeta, nm.data(), static_cast<int>(nm.size()), !text.empty(), &term) == 0)
+        continue;
+      if (!text.empty() && (term[0] == '-' || term[0] == '+'))
+        text += std::string(" ") + term[0] + " " + term.substr(1);
+      else
+        text += term;
+    }
+    out[static_cast<size_t>(j)] = text.empty() ? "0" : text;
+  }
+  return out;
 }
 
 struct IdColumn {
@@ -109,6 +182,31 @@ void lmfsol(int dep, double errorSS) {
   const double alpha = model_alpha(s);
   const double q = clparm ? quantile(alpha, s->errorDF, mseMissing) : missing();
 
+  // Labels of the parameters, in design-column order.
+  std::vector<std::string> labels(d.xColumnCount);
+  for (int k = static_cast<int>(d.firstEffect); k <= d.effectCount; ++k) {
+    const ParsedEffect* e = d.effects[k];
+    const EffectDesign* ed = d.effectDesign[k];
+    if (e == nullptr || ed->firstColumn < 0) continue;
+    for (int c = 0; c < ed->columnCount; ++c) {
+      std::string label(e->name_text, static_cast<size_t>(std::max(e->name_length, 0)));
+      label.resize(std::max(label.size(), static_cast<size_t>(longestName)), ' ');
+      for (int i = 0; i < class_count(e); ++i) {
+        std::string lv = lmf_level_text(&d, k, c, i, false);
+        lv.erase(lv.find_last_not_of(' ') + 1);
+        label += " " + lv;
+      }
+      labels[static_cast<size_t>(ed->firstColumn + c)] = label;
+    }
+  }
+  const bool aliasing = s->aliasing != 0 || (s->modelStatement != nullptr && stmt_flag(s->modelStatement, kModelAliasing));
+  std::vector<std::string> alias;
+  int aliasWidth = 1;
+  if (aliasing) {
+    alias = alias_texts(s, labels);
+    for (const std::string& a : alias) aliasWidth = std::max(aliasWidth, static_cast<int>(a.size()));
+  }
+  std::vector<char> expected(static_cast<size_t>(aliasWidth) + 1, ' ');
   void* table = tb::create(s->otbManager, "ParameterEstimates", otbmsg(172, 353));
   if (clparm) tb::template_var(table, "confidence", otbtxts("%g", -1, 100 * (1 - alpha)));
   std::vector<char> parameter(static_cast<size_t>(labelWidth) + 1, ' ');
@@ -124,6 +222,7 @@ void lmfsol(int dep, double errorSS) {
     tb::double_column(table, "LowerCL", &lower, 12, de);
     tb::double_column(table, "UpperCL", &upper, 12, de);
   }
+  if (aliasing) tb::text_column(table, "ExpectedValue", expected.data(), aliasWidth);
   void* opened = tb::open(s->otbManager, table, "stat.LMF.Estimates");
   bool anyBiased = false;
   for (int k = static_cast<int>(d.firstEffect); k <= d.effectCount; ++k) {
@@ -133,12 +232,11 @@ void lmfsol(int dep, double errorSS) {
     biased = (s->aliasedOn != nullptr && s->aliasedOn[ed->firstColumn] == 1) ? 1 : 0;
     for (int c = 0; c < ed->columnCount; ++c) {
       const int col = ed->firstColumn + c;
-      std::string label(e->name_text, static_cast<size_t>(std::max(e->name_length, 0)));
-      label.resize(std::max(label.size(), static_cast<size_t>(longestName)), ' ');
-      for (int i = 0; i < class_count(e); ++i) {
-        std::string lv = lmf_level_text(&d, k, c, i, false);
-        lv.erase(lv.find_last_not_of(' ') + 1);
-        label += " " + lv;
+      const std::string& label = labels[static_cast<size_t>(col)];
+      if (aliasing) {
+        std::fill(expected.begin(), expected.end(), ' ');
+        const std::string& a = alias[static_cast<size_t>(col)];
+        std::memcpy(expected.data(), a.data(), std::min(a.size(), static_cast<size_t>(aliasWidth)));
       }
       std::fill(parameter.begin(), parameter.end(), ' ');
       std::memcpy(parameter.data(), label.data(), std::min(label.size(), static_cast<size_t>(labelWidth)));

@@ -140,7 +140,7 @@ TEST_F(lmfcon_e2e, SolutionLimitsAndPredictedValues) {
   ASSERT_EQ(Run(std::string(kData) + R"(proc lmf data=d;
   class A B;
   weight w;
-  model y = A B A*B x / ss1 solution clparm p clm;
+  model y = A B A*B x / ss1 solution clparm p clm aliasing;
 run;
 quit;
 )"), 0) << Log();
@@ -150,6 +150,11 @@ quit;
   expect_rel(Num(*pe, 13, "LowerCL"), 1.8942053963632124);
   expect_rel(Num(*pe, 13, "UpperCL"), 2.1570267667112755);
   expect_rel(Num(*pe, 13, "Probt"), 6.4822358860209113e-11, 1e-6);
+  // ALIASING: the slope estimates the slope alone; a singular column is 0;
+  // A 3 estimates A 3 - A 4 + A*B 3 1 - A*B 4 1 (its General form row).
+  EXPECT_EQ(Text(*pe, 13, "ExpectedValue"), "x");
+  EXPECT_EQ(Text(*pe, 4, "ExpectedValue"), "0");
+  EXPECT_EQ(Text(*pe, 3, "ExpectedValue"), "A 3 - A 4 + A*B 3 1 - A*B 4 1");
   const auto* pv = Table("PredictedValues");
   ASSERT_NE(pv, nullptr);
   const double pred[] = {10.116674773500399, 12.749975679498817, 8.8257133635419933, 13.889753567385105, 15.510246432614899, 11.872315175538825, 12.885123216307447, 14.985517682285295, 10.529162302903357, 11.947093559979429, 14.377832857824121, 16.575828987795354, 12.119473608413418, 13.942528081796937, 18.398883461178873, 10.701542351337347, 14};
