@@ -130,21 +130,27 @@ TEST_F(lmfestl_e2e, TypeThreeOfPolynomialAndSlopeEffects) {
   }
 }
 
-// E1: the Type I function of b, adjusted for a only, as R's
-// X_b' (I - P) X gives it (P projects on the intercept and a).
-TEST_F(lmfestl_e2e, TypeOneFunctionOfTheSecondEffect) {
-  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class a b; model y1 = a b a*b x / e1; run; quit;\n"), 0)
+// E1 and E2: the Type I function of b (adjusted for a) and its Type II
+// function (adjusted for a and x), as R's X_b' (I - P) X gives them, P the
+// projection on the intercept and a (and x).
+TEST_F(lmfestl_e2e, TypeOneAndTwoFunctionsOfTheSecondEffect) {
+  ASSERT_EQ(Run(std::string(kData) + "proc lmf data=d; class a b; model y1 = a b a*b x / e1 e2; run; quit;\n"), 0)
       << Log();
-  const auto* e1 = Table("EstFunc", 0);
-  ASSERT_NE(e1, nullptr);
-  // 1, -1, 0.47368, -0.47368, 0.52632, -0.52632, 0, -0.44474 at rows b 1 .. x.
-  const char* const want[] = {"L5",         "-L5",        "0.4737*L5", "-0.4737*L5",
-                              "0.5263*L5", "-0.5263*L5", "0",         "-0.4447*L5"};
-  for (size_t r = 0; r < 8; ++r) {
-    SCOPED_TRACE(r);
-    EXPECT_EQ(Text(*e1, r + 4, "b"), want[r]);
+  // Rows b 1 .. x. Type I: 1, -1, 0.47368, -0.47368, 0.52632, -0.52632, 0,
+  // -0.44474; Type II: 1, -1, 0.46211, -0.46211, 0.53789, -0.53789, 0, 0.
+  const std::vector<std::vector<std::string>> want = {
+      {"L5", "-L5", "0.4737*L5", "-0.4737*L5", "0.5263*L5", "-0.5263*L5", "0", "-0.4447*L5"},
+      {"L5", "-L5", "0.4621*L5", "-0.4621*L5", "0.5379*L5", "-0.5379*L5", "0", "0"}};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k + 1);
+    const auto* table = Table("EstFunc", k);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(Text(*table, 0, "b"), "0");
+    for (size_t r = 0; r < 8; ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(Text(*table, r + 4, "b"), want[static_cast<size_t>(k)][r]);
+    }
   }
-  EXPECT_EQ(Text(*e1, 0, "b"), "0");
 }
 
 // NOPRINT: no table, but the Type IV rows are still written and tested,

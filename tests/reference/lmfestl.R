@@ -147,6 +147,11 @@ X0 <- X[, 1:4]
 P <- X0 %*% ginv(crossprod(X0)) %*% t(X0)
 L1B <- t(X[, 5:6]) %*% (diag(nrow(X)) - P) %*% X
 f("type1 row of B", L1B[1, ] / L1B[1, 5])
+cat("== Type II function of B (after the intercept, A and x): the same with x in P\n")
+X0 <- X[, c(1:4, 12)]
+P <- X0 %*% ginv(crossprod(X0)) %*% t(X0)
+L2B <- t(X[, 5:6]) %*% (diag(nrow(X)) - P) %*% X
+f("type2 row of B", L2B[1, ] / L2B[1, 5])
 
 cat("== Type IV F and p of A, B, A*B, x (empty cell; error df 10)\n")
 mse <- sum(resid(lm(y1 ~ A * B + x))^2) / 10
