@@ -355,4 +355,42 @@ quit;
   EXPECT_EQ(Text(*pv, 1, "x"), "3.4");
 }
 
+// BY groups with two missing-value patterns each: every group's second fit
+// updates that group's observations, not the first group's.
+TEST_F(lmfcon_e2e, EachByGroupUpdatesItsOwnObservations) {
+  ASSERT_EQ(Run(R"(data d;
+  input g A x y1 y2 @@;
+  datalines;
+1 1 2.1 10.2 3.1  1 1 3.4 12.5 2.8  1 1 1.7 . 4.4  1 2 4.2 14.1 3.9  1 2 5.0 15.3 5.2  1 2 2.8 11.7 2.2
+2 1 3.3 13.0 .  2 1 4.1 15.2 4.8  2 1 1.9 10.4 3.3  2 2 2.6 11.9 2.9  2 2 3.8 14.6 4.1  2 2 4.4 16.8 5.5
+;
+run;
+proc lmf data=d noprint;
+  by g;
+  class A;
+  model y1 y2 = A x / ss1;
+  output out=o p=p1 p2;
+run;
+quit;
+)"), 0) << Log();
+  std::istringstream csv(Work("o.csv"));
+  std::string line;
+  ASSERT_TRUE(std::getline(csv, line));
+  EXPECT_EQ(line, "g,A,x,y1,y2,p1,p2");
+  const double p1[] = {10.26015037593984, 12.439849624060145, 9.5894736842105175, 14.035338345864659, 15.376691729323307, 11.687969924812023, 13.336858974358973, 15.217628205128204, 10.045512820512819, 12.082371794871797, 14.903525641025642, 16.314102564102566};
+  const double p2[] = {3.275944170771758, 3.9579638752052553, 3.0660919540229896, 3.8715927750410519, 4.2912972085385892, 3.1371100164203618, 4.3404878048780473, 5.1151219512195096, 2.9848780487804873, 3.1983739837398373, 4.3603252032520317, 4.9413008130081293};
+  for (size_t r = 0; r < 12; ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_TRUE(std::getline(csv, line));
+    std::vector<double> v;
+    std::stringstream ls(line);
+    std::string cell;
+    while (std::getline(ls, cell, ',')) v.push_back(cell == "." ? kNaN : std::stod(cell));
+    ASSERT_EQ(v.size(), 7u);
+    EXPECT_EQ(v[0], r < 6 ? 1 : 2);
+    expect_rel(v[5], p1[r]);
+    expect_rel(v[6], p2[r]);
+  }
+}
+
 }  // namespace

@@ -141,3 +141,15 @@ for (yy in list(y1, y2)) {
   X2 <- model.matrix(~ A2 + x2)
   f("h", rowSums((X2 %*% solve(crossprod(X2[!is.na(yy), ]))) * X2))
 }
+
+# The same two dependents in two BY groups: each group's second fit updates
+# the group's own observations.
+g <- rep(1:2, each = 6)
+Ab <- factor(c(1,1,1,2,2,2,1,1,1,2,2,2))
+cat("== BY groups: p1 then p2, group by group\n")
+pb <- list(numeric(12), numeric(12))
+for (k in 1:2) for (j in 1:2) {
+  i <- g == k; yy <- list(y1, y2)[[j]]
+  pb[[j]][i] <- predict(lm(yy[i] ~ Ab[i] + x2[i], na.action = na.exclude), newdata = data.frame())
+}
+f("p1", pb[[1]]); f("p2", pb[[2]])
