@@ -94,6 +94,37 @@ TEST_F(lmfestl_e2e, TypeThreeAndFourWithAnEmptyCell) {
   EXPECT_TRUE(noted);
 }
 
+// Three factors with three empty cells: every effect's Type III sums of
+// squares and df are those of its definition (R, by projections).
+TEST_F(lmfestl_e2e, TypeThreeOfAThreeWayLayoutWithEmptyCells) {
+  const std::string program = R"(data d;
+input a b c y @@;
+datalines;
+1 1 1 9.117  1 1 2 9.419  1 1 2 7.398  1 1 2 10.428  1 2 1 13.799  1 2 1 10.315  1 2 1 9.914
+1 2 2 11.459  1 2 2 6.260  1 2 2 10.707  1 2 3 6.828  1 2 3 12.393  2 1 1 7.335  2 1 2 6.983
+2 1 2 9.731  2 1 2 10.223  2 1 3 12.709  2 2 1 14.234  2 2 3 10.700  2 2 3 6.341  3 1 1 6.861
+3 1 1 10.543  3 1 2 8.993  3 1 2 5.607  3 1 3 9.641  3 1 3 7.402  3 2 2 10.656  3 2 3 9.375
+;
+run;
+proc lmf data=d; class a b c; model y = a|b|c / ss3 ss4; run; quit;
+)";
+  ASSERT_EQ(Run(program), 0) << Log();
+  const auto* t3 = Table("ModelANOVA", 0);
+  ASSERT_NE(t3, nullptr);
+  const double ss[] = {1.135815870714465,  10.705750640522828, 16.388397447306829, 7.23621606342566,
+                       12.380325874499871, 37.093197303191403, 5.3650598823530453};
+  const double df[] = {2, 1, 2, 2, 4, 2, 1};
+  for (size_t e = 0; e < 7; ++e) {
+    SCOPED_TRACE(e);
+    EXPECT_EQ(Num(*t3, e, "DF"), df[e]);
+    expect_rel(Num(*t3, e, "SS"), ss[e]);
+  }
+  // The three-factor interaction is contained in nothing: Type IV is Type III.
+  const auto* t4 = Table("ModelANOVA", 1);
+  ASSERT_NE(t4, nullptr);
+  expect_rel(Num(*t4, 6, "SS"), ss[6]);
+}
+
 // Covariates with squares and slopes per level: x*x is an effect of its
 // own, a*x contains x, a*x*x does not (its continuous list is x twice).
 // Type III as car::Anova's type 3.

@@ -170,3 +170,44 @@ axx <- Anova(lm(y1 ~ A + x + A:I(x^2)), type = 3)
 options(op)
 rows <- c("A", "x", "A:I(x^2)")
 f("SS (A x A*x*x)", axx[rows, "Sum Sq"]); f("F", axx[rows, "F value"]); f("p", axx[rows, "Pr(>F)"])
+
+cat("== three-way layout with three empty cells (121, 113, 222 absent), y = a|b|c: Type III SS by definition\n")
+t3w <- read.csv(text = "a,b,c,y
+1,1,1,9.117
+1,1,2,9.419
+1,1,2,7.398
+1,1,2,10.428
+1,2,1,13.799
+1,2,1,10.315
+1,2,1,9.914
+1,2,2,11.459
+1,2,2,6.260
+1,2,2,10.707
+1,2,3,6.828
+1,2,3,12.393
+2,1,1,7.335
+2,1,2,6.983
+2,1,2,9.731
+2,1,2,10.223
+2,1,3,12.709
+2,2,1,14.234
+2,2,3,10.700
+2,2,3,6.341
+3,1,1,6.861
+3,1,1,10.543
+3,1,2,8.993
+3,1,2,5.607
+3,1,3,9.641
+3,1,3,7.402
+3,2,2,10.656
+3,2,3,9.375")
+ind <- function(v) { v <- factor(v); sapply(levels(v), function(l) as.numeric(v == l)) }
+blk <- list(I = matrix(1, nrow(t3w)), a = ind(t3w$a), b = ind(t3w$b), ab = ind(paste(t3w$a, t3w$b)), c = ind(t3w$c),
+            ac = ind(paste(t3w$a, t3w$c)), bc = ind(paste(t3w$b, t3w$c)), abc = ind(paste(t3w$a, t3w$b, t3w$c)))
+X3 <- do.call(cbind, blk)
+at <- split(seq_len(ncol(X3)), factor(rep(names(blk), sapply(blk, ncol)), levels = names(blk)))
+within <- list(a = c("ab", "ac", "abc"), b = c("ab", "bc", "abc"), ab = "abc", c = c("ac", "bc", "abc"),
+               ac = "abc", bc = "abc", abc = character())
+t3 <- sapply(names(within), function(e)
+  ss_of(type3(X3, at[[e]], c(at[[e]], unlist(at[within[[e]]]))), X3, t3w$y))
+f("ss (a b a*b c a*c b*c a*b*c)", t3["ss", ]); f("df", t3["df", ])
