@@ -153,3 +153,6 @@ for (k in 1:2) for (j in 1:2) {
   pb[[j]][i] <- predict(lm(yy[i] ~ Ab[i] + x2[i], na.action = na.exclude), newdata = data.frame())
 }
 f("p1", pb[[1]]); f("p2", pb[[2]])
+
+# OUTPUT with ALPHA=0.1: 90% limits of the mean of the weighted fit.
+cat("== LCLM at alpha 0.1\n"); f("lclm90", pr$fit - qt(0.95, fit$df.residual) * pr$se.fit)
