@@ -279,6 +279,54 @@ TEST_F(lmfmean_test, VarianceTestsLeaveOutSmallLevels) {
   EXPECT_EQ(h.testModelDF, 2);  // the level of two observations counts for Bartlett
 }
 
+// FREQ: the tests equal those of the data with every observation repeated
+// by its frequency (the medians are those of the repeated values).
+TEST_F(lmfmean_test, VarianceTestsWithFreqMatchRepeatedData) {
+  freq_ = {3};
+  GmDesign& d = state_.design;
+  d.freqCount = 1;
+  d.freqVarNum = freq_.data();
+  oneway();
+  Statement st;
+  st.list({d.effects[1]});
+  auto* entries = static_cast<MeansEffectEntry*>(lmfmean(st.get()));
+  const std::vector<uint8_t> r = records(entries[0], 4, 32);
+  struct Case {
+    int method, leveneType;
+    double F;
+  } const cases[] = {{1, 1, 3.8623478961533548}, {3, 2, 3.4012595909867436}, {5, 2, 4.0568062158306359}, {4, 2, 6.778321621287863 / 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    HovRequest h{};
+    h.method = c.method;
+    h.leveneType = c.leveneType;
+    HoVTest(&h, 4, 0, entries[0].effect, r.data(), 32);
+    expect_rel(h.testF, c.F, 1e-7);
+  }
+}
+
+// Welch's test of two levels with means 10 and 12, sds 1 and 2, five
+// observations each (closed form): F 4 on 1 and 3 / 0.51 df.
+TEST_F(lmfmean_test, WelchOfTwoLevels) {
+  oneway();
+  std::vector<uint8_t> recs(64, 0);
+  const double rows[2][4] = {{5, 10, 1}, {5, 12, 2}};
+  for (int i = 0; i < 2; ++i) {
+    const int32_t level = i, count = 5;
+    std::memcpy(&recs[static_cast<size_t>(32 * i)], &level, 4);
+    std::memcpy(&recs[static_cast<size_t>(32 * i + 4)], &count, 4);
+    std::memcpy(&recs[static_cast<size_t>(32 * i + 8)], &rows[i][0], 8);
+    std::memcpy(&recs[static_cast<size_t>(32 * i + 16)], &rows[i][1], 8);
+    std::memcpy(&recs[static_cast<size_t>(32 * i + 24)], &rows[i][2], 8);
+  }
+  WelchResult w{};
+  Welch(&w, 2, 0, state_.design.effects[1], recs.data(), 32);
+  EXPECT_EQ(w.testModelDF, 1);
+  expect_rel(w.testErrorDF, 3 / 0.51, 1e-12);
+  expect_rel(w.testF, 4, 1e-12);
+  expect_rel(w.testProb, 0.093378889474646745, 1e-7);
+}
+
 TEST_F(lmfmean_test, QuantileAndMedians) {
   struct Case {
     std::vector<double> x;

@@ -139,3 +139,15 @@ q2 <- qtukey(0.95, 3, f2$df.residual) / sqrt(2)
 p("two-way A means", mA)
 p("two-way Tukey 1-2 3-2 3-1", c(mA[1] - mA[2], mA[3] - mA[2], mA[3] - mA[1]))
 p("two-way Tukey halfwidths", q2 * sqrt(mse2 * c(1 / 5 + 1 / 6, 1 / 5 + 1 / 6, 1 / 5 + 1 / 5)))
+
+# FREQ: the tests of equal variances equal those of the data with each
+# observation repeated by its frequency.
+yy <- rep(y, f); gg <- rep(g, f)
+dd <- yy - ave(yy, gg)
+p("freq Levene abs F", anova(lm(abs(dd) ~ gg))[1, "F value"])
+p("freq BF F", leveneTest(yy, gg, center = median)[1, "F value"])
+hd2 <- ave(yy, gg, FUN = function(x) hdquantile(x, 0.5))
+p("freq HD F", anova(lm(abs(yy - hd2) ~ gg))[1, "F value"])
+p("freq Bartlett", bartlett.test(yy, gg)$statistic)
+# Welch of two levels: means 10 and 12, sds 1 and 2, five each.
+p("Welch two levels p", pf(4, 1, 3 / 0.51, lower.tail = FALSE))
