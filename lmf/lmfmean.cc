@@ -177,6 +177,7 @@ struct HovOut {
   HovOut* next;
   void* dataSet;
   void* writeList;
+  void* byData;                 // input data set whose BY values are copied, or null
   int32_t depWidth, effectWidth;
   char dep[256], effect[256];
   char test[40];
@@ -210,7 +211,10 @@ HovOut* hovout_for(LmfState* s, void* ds) {
   int nBy = 0;
   if (s->design.hasByVars) by_variables(&by, &nBy);
   if (xvputi(ds, nBy + 9, 0x21, &h->writeList) != 0) return nullptr;
-  if (nBy > 0 && s->design.dataSet != nullptr) xvputcv(h->writeList, s->design.dataSet, by, nBy, 0);
+  if (nBy > 0 && s->design.dataSet != nullptr) {
+    xvputcv(h->writeList, s->design.dataSet, by, nBy, 0);
+    h->byData = s->design.dataSet;
+  }
   auto define = [&](const char* name, int type, int length, void* buffer) {
     HostVarDescriptor desc;
     xvnamei(&desc);
@@ -252,6 +256,16 @@ void hovout_write(HovOut* h, const char* dep, const char* test, const ParsedEffe
   h->errorSS = errorSS;
   h->F = F;
   h->probF = probF;
+  if (h->byData != nullptr) {
+    // The BY values come from the input data set's current observation,
+    // which the passes over the group have left past it: make the group's
+    // first observation current again.
+    xbyrwnd(h->byData, 'B');
+    DataSetRequest get{};
+    get.handle = static_cast<HostDataSet*>(h->byData);
+    get.code = kDsNext;
+    xybyget(&get);
+  }
   xyvput(h->writeList, 0);
   auto* ds = static_cast<HostDataSet*>(h->dataSet);
   DataSetRequest rq{};

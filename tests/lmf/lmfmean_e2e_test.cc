@@ -137,6 +137,40 @@ TEST_F(lmfmean_e2e, VarianceTestsAndHovout) {
   }
 }
 
+// HOVOUT= with BY groups: each observation carries its group's BY value.
+TEST_F(lmfmean_e2e, HovoutCarriesByValues) {
+  ASSERT_EQ(Run("data one; input g a y @@; datalines;\n"
+                "1 1 12.1 1 1 13.4 1 1 11.8 1 1 12.9 1 2 15.2 1 2 16.8 1 2 14.1 1 2 17.5\n"
+                "2 1 11.0 2 1 10.2 2 1 12.5 2 1 11.7 2 2 14.8 2 2 13.1 2 2 16.9 2 2 12.2\n"
+                ";\nrun;\n"
+                "proc lmf data=one; by g; class a; model y = a; means a / hovtest welch hovout=hv; run; quit;\n"),
+            0)
+      << Log();
+  std::istringstream in(Work("hv.csv"));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "g,DEP,TEST,EFFECT,MODELDF,MODELSS,ERRORDF,ERRORSS,F,PROBF");
+  struct Want {
+    const char* head;
+    double F, errorDF;
+  } const want[] = {{"1,y,Levene/Type=2,a,", 4.0429014719296097, 6},
+                    {"1,y,Welch,a,", 15.461538461538451, 4.2940241990411705},
+                    {"2,y,Levene/Type=2,a,", 2.5676481550503198, 6},
+                    {"2,y,Welch,a,", 6.4116899618805618, 4.2844474061332329}};
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.head);
+    ASSERT_TRUE(std::getline(in, line));
+    ASSERT_EQ(line.rfind(w.head, 0), 0u) << line;
+    std::vector<std::string> f;
+    std::stringstream cells(line);
+    for (std::string c; std::getline(cells, c, ',');) f.push_back(c);
+    ASSERT_EQ(f.size(), 10u);
+    expect_rel(std::stod(f[6]), w.errorDF);
+    expect_rel(std::stod(f[8]), w.F);
+  }
+  EXPECT_FALSE(std::getline(in, line)) << line;
+}
+
 // Limits for differences of every single-value method: the first pair of
 // the sorted levels (2 - 4), and Dunnett against level 1.
 TEST_F(lmfmean_e2e, DifferenceLimitsOfEveryMethod) {

@@ -151,3 +151,12 @@ p("freq HD F", anova(lm(abs(yy - hd2) ~ gg))[1, "F value"])
 p("freq Bartlett", bartlett.test(yy, gg)$statistic)
 # Welch of two levels: means 10 and 12, sds 1 and 2, five each.
 p("Welch two levels p", pf(4, 1, 3 / 0.51, lower.tail = FALSE))
+
+# BY groups: Levene (squared deviations) and Welch within each group.
+G <- rep(1:2, each = 8); A2 <- rep(rep(1:2, each = 4), 2)
+Y2 <- c(12.1, 13.4, 11.8, 12.9, 15.2, 16.8, 14.1, 17.5, 11.0, 10.2, 12.5, 11.7, 14.8, 13.1, 16.9, 12.2)
+for (gr in 1:2) {
+  yy <- Y2[G == gr]; aa <- factor(A2[G == gr]); dv <- yy - ave(yy, aa)
+  p(paste("BY", gr, "Levene F, Welch F, Welch df"),
+    c(anova(lm(dv^2 ~ aa))[1, "F value"], oneway.test(yy ~ aa)$statistic, oneway.test(yy ~ aa)$parameter[2]))
+}
