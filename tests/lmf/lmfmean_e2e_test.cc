@@ -304,4 +304,37 @@ TEST_F(lmfmean_e2e, TwoWayMeansAndComparisons) {
   }
 }
 
+// E=B ETYPE=1: the comparisons of A use B's Type I mean square on 1 df.
+// Without DEPONLY the continuous MODEL variables get Mean and SD columns.
+TEST_F(lmfmean_e2e, ErrorEffectAndCovariateColumns) {
+  const std::string data =
+      "data two;\n"
+      "  input A B Y x @@;\n"
+      "  datalines;\n"
+      "1 1 10.2 2.1 1 1 12.5 3.4 1 2 9.8 1.7 1 2 14.1 4.2 1 2 15.3 5.0 2 1 11.7 2.8 2 1 13.0 3.3 2 2 15.2 4.1\n"
+      "2 2 10.4 1.9 2 2 11.9 2.6 2 2 14.6 3.8 3 1 16.8 4.4 3 1 12.1 2.2 3 1 13.7 3.1 3 2 18.2 5.3 3 2 10.9 1.5\n"
+      ";\n"
+      "run;\n";
+  ASSERT_EQ(Run(data + "proc lmf data=two; class A B; model Y = A B; means A / t cldiff e=B etype=1; run; quit;\n"), 0)
+      << Log();
+  const nlohmann::json* d = Table("CLDiffs");
+  ASSERT_NE(d, nullptr);
+  const int r = RowOf(*d, "Comparison", "3 -    1");
+  ASSERT_GE(r, 0);
+  expect_rel(Num(*d, static_cast<size_t>(r), "LowerCL"), -12.09769643550352, 1e-6);
+  ASSERT_EQ(Run(data + "proc lmf data=two; class A B; model Y = A B x; means A; means A / deponly; run; quit;\n"), 0)
+      << Log();
+  const nlohmann::json* t = Table("Means", 0);
+  ASSERT_NE(t, nullptr);
+  const double mean[] = {3.28, 3.083333333333333, 3.3}, sd[] = {1.38816425541072053, 0.81342895612749522, 1.55724115023974363};
+  for (size_t i = 0; i < 3; ++i) {
+    expect_rel(Num(*t, i, "Mean_x"), mean[i]);
+    expect_rel(Num(*t, i, "SD_x"), sd[i]);
+  }
+  const nlohmann::json* only = Table("Means", 1);
+  ASSERT_NE(only, nullptr);
+  EXPECT_EQ(Column(*only, "Mean_x"), -1);
+  EXPECT_GE(Column(*only, "Mean_Y"), 0);
+}
+
 }  // namespace

@@ -160,3 +160,10 @@ for (gr in 1:2) {
   p(paste("BY", gr, "Levene F, Welch F, Welch df"),
     c(anova(lm(dv^2 ~ aa))[1, "F value"], oneway.test(yy ~ aa)$statistic, oneway.test(yy ~ aa)$parameter[2]))
 }
+
+# Two-way: E=B ETYPE=1, the T limits of A over B's Type I mean square on
+# 1 df; the covariate x's level means and standard deviations.
+X <- c(2.1, 3.4, 1.7, 4.2, 5.0, 2.8, 3.3, 4.1, 1.9, 2.6, 3.8, 4.4, 2.2, 3.1, 5.3, 1.5)
+ssB <- anova(lm(Y ~ factor(A) + factor(B)))["factor(B)", "Sum Sq"]
+p("E=B SS, 3 - 1 lower", c(ssB, mA[3] - mA[1] - qt(0.975, 1) * sqrt(ssB * (1 / 5 + 1 / 5))))
+p("x by A mean, sd", c(tapply(X, A, mean), tapply(X, A, sd)))
