@@ -752,10 +752,11 @@ void lmfpmn(ParsedStatement* stmt, void* means) {
     bool stop = false;
     for (int c = 0; c < 3 && !stop; ++c) {
       const OptionSlot& slot = stmt->slots[kSlotControls + c];
-      if (slot.state == 0 || p >= slot_count(slot) || slot.list == nullptr) continue;
-      const char* item = static_cast<const char*>(slot.list) + 17 * p;
+      if (p >= slot_count(slot) || slot.list == nullptr) continue;
+      const int stride = slot.width > 0 ? slot.width : 17;  // 16 characters and a NUL
+      const char* item = static_cast<const char*>(slot.list) + static_cast<ptrdiff_t>(stride) * p;
       char want[16];
-      justify16(want, item, static_cast<int>(strnlen(item, 16)));
+      justify16(want, item, static_cast<int>(strnlen(item, static_cast<size_t>(std::min(stride, 16)))));
       int found = -1;
       for (int L = 0; L < k && found < 0; ++L)
         if (std::memcmp(want, &texts[static_cast<size_t>(16 * L)], 16) == 0) found = L;

@@ -304,6 +304,30 @@ TEST_F(lmfmean_e2e, TwoWayMeansAndComparisons) {
   }
 }
 
+// DUNNETT('3' '2'): one control value per effect, in statement order.
+TEST_F(lmfmean_e2e, DunnettControlsPerEffect) {
+  ASSERT_EQ(Run(std::string(kTwoWay) + "proc lmf data=two; class A B; model Y = A B; means A B / dunnett('3' '2'); run; quit;\n"),
+            0)
+      << Log();
+  ASSERT_EQ(TableCount("CLDiffs"), 2);
+  const nlohmann::json* a = Table("CLDiffs", 0);
+  ASSERT_EQ((*a)["rows"].size(), 2u);
+  const int r1 = RowOf(*a, "Comparison", "1 -    3"), r2 = RowOf(*a, "Comparison", "2 -    3");
+  ASSERT_GE(r1, 0);
+  ASSERT_GE(r2, 0);
+  expect_rel(Num(*a, static_cast<size_t>(r1), "Difference"), 12.38 - 14.34, 1e-9);  // A means of lmfmean.R
+  expect_rel(Num(*a, static_cast<size_t>(r2), "Difference"), 12.8 - 14.34, 1e-9);
+  const nlohmann::json* b = Table("CLDiffs", 1);
+  ASSERT_EQ((*b)["rows"].size(), 1u);
+  EXPECT_GE(RowOf(*b, "Comparison", "1 -    2"), 0);
+  // A control value that is no level ends the statement's output.
+  ASSERT_EQ(Run(std::string(kTwoWay) + "proc lmf data=two; class A B; model Y = A B; means A B / dunnett('9'); run; quit;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(172, 243));
+  EXPECT_EQ(TableCount("CLDiffs"), 0);
+}
+
 // E=B ETYPE=1: the comparisons of A use B's Type I mean square on 1 df.
 // Without DEPONLY the continuous MODEL variables get Mean and SD columns.
 TEST_F(lmfmean_e2e, ErrorEffectAndCovariateColumns) {
