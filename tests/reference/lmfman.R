@@ -151,3 +151,6 @@ u3 <- summary(Anova(fit3, idata = data.frame(hour = factor(1:5)), idesign = ~hou
 Fb <- (u3["treatment", "Sum Sq"] / 2) / (u3["treatment:gender", "Sum Sq"] / 2)
 Fw <- (u3["treatment:hour", "Sum Sq"] / 8) / (u3["treatment:gender:hour", "Sum Sq"] / 8)
 f("F and p between (2, 2 df), within (8, 8 df)", c(Fb, pf(Fb, 2, 2, lower.tail = FALSE), Fw, pf(Fw, 8, 8, lower.tail = FALSE)))
+cat("== CONTRAST species 1 vs 2 under MANOVA\n")
+lh <- linearHypothesis(lm(as.matrix(iris[, 1:4]) ~ Species, data = iris), "Speciesversicolor = 0")
+f("contrast Wilks, Pillai, Roy", mvt(list(SSPE = lh$SSPE, SSPH = lh$SSPH, df = lh$df, df.residual = lh$df.residual)))
