@@ -310,6 +310,7 @@ struct LmfState {
   // -- JOVRA engine and RANDOM
   // -- end JOVRA engine and RANDOM
   // -- LSMEANS
+  struct LsmOutState* lsmOutStates;  // OUT= states of the LSMEANS statements, kept across BY groups
   // -- end LSMEANS
   // -- MANOVA and REPEATED
   // -- end MANOVA and REPEATED

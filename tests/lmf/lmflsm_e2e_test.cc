@@ -1,0 +1,122 @@
+// LSMEANS through the runner: programs with PROC LMF, checked against the
+// numbers of tests/reference/lmflsm.R (emmeans) on the unbalanced two-way
+// fixture with a covariate, and the OUT= data set across BY groups.
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::QorRun;
+
+const char* kData = R"(data one;
+  input a b x y @@;
+  datalines;
+1 1 2.1 10.2  1 1 3.4 12.5  1 2 1.7 9.8   1 2 4.2 14.1  1 2 5.0 15.3
+2 1 2.8 11.7  2 1 3.3 13.0  2 2 4.1 15.2  2 2 1.9 10.4  2 2 2.6 11.9
+2 2 3.8 14.6  3 1 4.4 16.8  3 1 2.2 12.1  3 1 3.1 13.7  3 1 5.3 18.2
+3 1 1.5 10.9
+;
+run;
+data plots;
+  input g a b x y @@;
+  datalines;
+1 1 1 2.1 10.2  1 1 1 3.4 12.5  1 1 2 1.7 9.8   1 1 2 4.2 14.1  1 1 2 5.0 15.3
+1 2 1 2.8 11.7  1 2 1 3.3 13.0  1 2 2 4.1 15.2  1 2 2 1.9 10.4  1 2 2 2.6 11.9
+1 2 2 3.8 14.6  1 3 1 4.4 16.8  1 3 1 2.2 12.1  1 3 1 3.1 13.7  1 3 1 5.3 18.2
+1 3 1 1.5 10.9
+2 1 1 2.0 9.0   2 1 2 3.0 11.0  2 2 1 2.5 12.0  2 2 2 3.5 13.5  2 3 1 1.0 8.0
+2 3 2 4.0 14.0  2 4 1 2.2 10.0  2 4 2 3.1 12.2  2 1 1 2.7 10.1  2 3 2 1.8 9.9
+;
+run;
+)";
+
+class lmflsm_e2e : public QorRun {
+ protected:
+  // Runs PROC LMF on the unbalanced fixture with the statements.
+  int RunLmf(const std::string& model, const std::string& lsmeans) {
+    return Run(std::string(kData) + "proc lmf data=one;\n  class a b;\n  model y = " + model +
+               ";\n  " + lsmeans + "\nrun;\nquit;\n");
+  }
+  void ExpectColumn(const char* table, const char* column, const std::vector<double>& want, double tol,
+                    int occurrence = 0) {
+    SCOPED_TRACE(std::string(table) + "." + column);
+    const nlohmann::json* t = Table(table, occurrence);
+    ASSERT_NE(t, nullptr) << Log();
+    ASSERT_EQ((*t)["rows"].size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (std::isnan(want[i]))
+        EXPECT_TRUE(std::isnan(Num(*t, i, column)));
+      else
+        EXPECT_NEAR(Num(*t, i, column), want[i], tol * std::max(1.0, std::fabs(want[i])));
+    }
+  }
+};
+
+TEST_F(lmflsm_e2e, TukeyMeansLimitsAndDifferences) {
+  ASSERT_EQ(RunLmf("a b x", "lsmeans a / stderr pdiff cl adjust=tukey;"), 0) << Log();
+  ExpectColumn("LSMeans", "LSMean", {12.219279661016946, 12.992645278450361, 14.333734866828086}, 1e-9);
+  ExpectColumn("LSMeans", "StdErr", {0.14124920743441916, 0.13256960565641454, 0.1722785352488215}, 1e-8);
+  ExpectColumn("LSMeanCL", "LowerCL", {11.908392251579084, 12.700861543721391, 13.954552367343107}, 1e-8);
+  // The limits carry the studentized range quantile to its accuracy.
+  ExpectColumn("LSMeanDiffCL", "LowerCL", {-1.2878367947511133, -2.7387168527279386, -1.9704487728462512}, 2e-5);
+  ExpectColumn("LSMeanDiffCL", "UpperCL", {-0.25889444011571727, -1.4901935588943398, -0.71173040390919684}, 2e-5);
+  const nlohmann::json* d = Table("Diff");
+  ASSERT_NE(d, nullptr);
+  EXPECT_NEAR(Num(*d, 0, "2"), 0.0049086094505468303, 2e-5);
+  EXPECT_NEAR(Num(*d, 1, "3"), 0.00034344887659354395, 2e-5);
+}
+
+TEST_F(lmflsm_e2e, OneSidedControlShowsOneSidedLimits) {
+  ASSERT_EQ(RunLmf("a b x", "lsmeans a / pdiff=controlu cl;"), 0) << Log();
+  const nlohmann::json* t = Table("LSMeanDiffCL");
+  ASSERT_NE(t, nullptr) << Log();
+  EXPECT_NEAR(Num(*t, 0, "LowerCL"), 0.3648292948577378, 1e-4);
+  EXPECT_NEAR(Num(*t, 1, "LowerCL"), 1.61873538942396, 1e-4);
+  EXPECT_EQ(Text(*t, 0, "UpperCL"), ".I");
+  ExpectColumn("LSMeans", "ProbtDiff", {std::nan(""), 0.0017966853891911994, 1.7389420661206856e-06}, 1e-3);
+}
+
+TEST_F(lmflsm_e2e, AtMovesTheCovariate) {
+  ASSERT_EQ(RunLmf("a b x", "lsmeans a / at x=3;"), 0) << Log();
+  ExpectColumn("LSMeans", "yLSMean", {11.814346246973363, 12.587711864406778, 13.928801452784503}, 1e-9);
+}
+
+TEST_F(lmflsm_e2e, EmptyCellMeansAreNotEstimableAndSlicesMatchR) {
+  ASSERT_EQ(RunLmf("a b a*b x", "lsmeans a b a*b / stderr slice=b;"), 0) << Log();
+  const double na = std::nan("");
+  ExpectColumn("LSMeans", "LSMean", {12.248335580650595, 12.951514832293947, na}, 1e-9);
+  ExpectColumn("LSMeans", "LSMean", {13.024019326928476, na}, 1e-9, 1);
+  ExpectColumn("SlicedANOVA", "FValue", {37.548128079732301, 18.280157591549031}, 1e-8);
+  ExpectColumn("SlicedANOVA", "ProbF", {2.2410303191259588e-05, 0.0016227853581991399}, 1e-6);
+}
+
+// OUT= keeps the observations of every BY group: the second group has four
+// levels of a, so the data set gains COV4 and the first group's rows have
+// it missing.
+TEST_F(lmflsm_e2e, OutDataSetKeepsEveryByGroup) {
+  ASSERT_EQ(Run(std::string(kData) +
+                "proc lmf data=plots;\n  by g;\n  class a b;\n  model y = a b x;\n"
+                "  lsmeans a / out=lsm cov;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  std::istringstream csv(Work("lsm.csv"));
+  std::string header, line;
+  std::getline(csv, header);
+  EXPECT_NE(header.find("g,_NAME_,a,LSMEAN,STDERR,NUMBER,COV1,COV2,COV3"), std::string::npos) << header;
+  EXPECT_NE(header.find("COV4"), std::string::npos) << header;
+  EXPECT_EQ(header.find(",b,"), std::string::npos) << header;
+  std::vector<std::string> rows;
+  while (std::getline(csv, line))
+    if (!line.empty()) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[0].substr(0, 8), "1,y,1,12") << rows[0];
+  EXPECT_EQ(rows[6].substr(0, 6), "2,y,4,") << rows[6];
+  EXPECT_EQ(rows[0].substr(rows[0].rfind(',')), ",.") << rows[0];  // COV4 of the first group
+}
+
+}  // namespace
