@@ -216,6 +216,20 @@ TEST_F(lmf_frame, AbsorbMatchesLmWithTheVariableFirst) {
               {1, 73.405526952975663, 750.46540227508001, 1.7891299730077263e-11}});
 }
 
+// A dependent whose mean is 0 has CV .I while the root MSE is positive.
+TEST_F(lmf_frame, ZeroMeanGivesInfiniteCV) {
+  ASSERT_EQ(Run("data z;\n input g y @@;\n datalines;\n1 -3 1 1 2 2 2 0\n;\nrun;\n"
+                "proc lmf data=z;\n class g;\n model y = g / ss1;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  const nlohmann::json* fs = Table("FitStatistics");
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(Num(*fs, 0, "DepMean"), 0);
+  EXPECT_EQ(Text(*fs, 0, "CV"), ".I");
+  // Error SS 8 + 2 = 10 on 2 df: root MSE sqrt(5).
+  expect_rel(Num(*fs, 0, "RootMSE"), std::sqrt(5.0));
+}
+
 // FREQ f and WEIGHT w: lm on the rows repeated f times with weights w.
 TEST_F(lmf_frame, FreqAndWeightMatchWeightedLm) {
   ASSERT_EQ(RunLmf("proc lmf data=d;\n class A;\n freq f;\n weight w;\n model y1 = A x / ss1;\nrun;\nquit;\n"), 0)
