@@ -359,6 +359,24 @@ TEST_F(lmflsm_test, AtAndObservedMarginsMatchEmmeans) {
   expect_column("LSMeans", "StdErr", {0.14346545644201994, 0.13633902382663424, 0.16534190564487347}, 1e-9, 1);
 }
 
+// BYLEVEL averages the design rows of each level: the LS-means are the
+// means of the fitted values. ANOM compares each LS-mean with the average.
+TEST_F(lmflsm_test, ByLevelMarginsAndAnalysisOfMeans) {
+  unbalanced_main();
+  Stmt by;
+  by.effects(sEffects, {eA_}).flag(9);
+  lmflsm(by.get());
+  expect_column("LSMeans", "yLSMean", {12.380000000000001, 12.800000000000001, 14.34}, 1e-10);
+  Stmt anom;
+  anom.effects(sEffects, {eA_}).flag(fPdiff).flag(fCl).number(sKind, -5).number(sAdjust, -1);
+  lmflsm(anom.get());
+  expect_column("LSMeans", "ProbtDiff", {1.6145572548994891e-05, 0.42149179295254524, 1.6152310188661551e-05}, 1e-8,
+                1);
+  expect_column("LSMeanDiffCL", "Difference", {-0.96260694108151657, -0.18924132364810123, 1.1518482647296227},
+                1e-10);
+  expect_column("LSMeanDiffCL", "j", {0, 0, 0}, 0);
+}
+
 // With the empty cell A=3, B=2 the LS-means of A=3 and B=2 are not
 // estimable: missing, while the estimable ones agree with emmeans; the
 // slices of A*B by B test the present cells of each level of B.

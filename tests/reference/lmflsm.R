@@ -83,6 +83,13 @@ Xf <- model.matrix(~ A + B + x, u); bh <- coef(m1)
 L <- rbind(c(1, 0, 0, mean(B == 2), mean(x)), c(1, 1, 0, mean(B == 2), mean(x)), c(1, 0, 1, mean(B == 2), mean(x)))
 f("A lsmean OM by hand", L %*% bh)
 
+# BYLEVEL: each level's average design row, so its LS-mean is the mean of
+# the fitted values of its observations.
+f("A lsmean BYLEVEL", tapply(fitted(m1), A, mean))
+# ANOM: each LS-mean against the average of the three, Bonferroni over three.
+an <- contrast(ea, "eff")
+f("A anom difference", as.data.frame(summary(an))$estimate)
+f("A anom p bonferroni", pv(summary(an, adjust = "bonferroni")))
 cat("== unbalanced with A*B: estimable LS-means\n")
 m2 <- lm(y1 ~ A * B + x, u)
 e2 <- suppressWarnings(as.data.frame(summary(emmeans(m2, "A"))))
