@@ -254,6 +254,46 @@ TEST_F(lmflsm_test, MeansErrorsAndLimitsMatchEmmeans) {
   expect_column("LSMeanDiffCL", "Difference", {-0.77336561743341525, -2.1144552058111392, -1.3410895883777241}, 1e-9);
 }
 
+// Comparison records from a request by hand: a p-value the comparison
+// routine left missing stays missing (never 0 or 1), a pair whose difference
+// has no variance has no t, limits or p, and a critical value of .I gives
+// the mean unbounded limits.
+TEST_F(lmflsm_test, ComparisonRecordsKeepMissingValues) {
+  const double miss = qor_missing_value('.');
+  std::vector<double> means = {10, 12, 12}, cov = {1, 0.5, 1, 0.5, 1, 1};  // V(2,2) = V(1,1) = V(2,1): var(m1 - m2) = 0
+  std::vector<double> adjP = {miss, 0.25, 0.5};
+  LsmCompare r{};
+  r.nMeans = 3;
+  r.kind = kMcAll;
+  r.side = 'B';
+  r.means = means.data();
+  r.cov = cov.data();
+  r.scale = 2;
+  r.critical = 3;
+  r.nComp = 3;
+  r.adjP = adjP.data();
+  LsmComparison rec{};
+  MakePDiff(&r, 0, 1, &rec, DiffIdx(&r, 0, 1));
+  EXPECT_DOUBLE_EQ(rec.difference, -2);
+  EXPECT_DOUBLE_EQ(rec.t, -2 / (std::sqrt(1.0) * 2));  // var(m0 - m1) = 1 + 1 - 2 x 0.5
+  EXPECT_DOUBLE_EQ(rec.lower, -2 - 3 * 2);
+  EXPECT_TRUE(qor_is_missing(rec.p));
+  MakePDiff(&r, 1, 2, &rec, DiffIdx(&r, 1, 2));
+  EXPECT_DOUBLE_EQ(rec.difference, 0);
+  EXPECT_TRUE(qor_is_missing(rec.t) && qor_is_missing(rec.lower) && qor_is_missing(rec.p));
+  MakePMean(&r, 0, &rec, qor_missing_value('I'));
+  EXPECT_DOUBLE_EQ(rec.estimate, 10);
+  EXPECT_DOUBLE_EQ(rec.t, 5);
+  const double lowerM = qor_missing_value('M'), upperI = qor_missing_value('I');
+  EXPECT_EQ(std::memcmp(&rec.lower, &lowerM, sizeof lowerM), 0);
+  EXPECT_EQ(std::memcmp(&rec.upper, &upperI, sizeof upperI), 0);
+  EXPECT_EQ(DiffIdx(&r, 2, 1), 2);
+  r.kind = kMcControl;
+  r.control = 1;
+  EXPECT_EQ(DiffIdx(&r, 2, 1), 1);
+  EXPECT_EQ(DiffIdx(&r, 0, 2), -1);
+}
+
 // E=A ETYPE=1: the standard errors use the Type I mean square of A (2 df).
 TEST_F(lmflsm_test, HypothesisErrorTermReplacesTheErrorMeanSquare) {
   unbalanced_main();
