@@ -360,11 +360,28 @@ void lmfman(ParsedStatement* stmt) {
       const int ct = c->slots[kMvConEType].state ? static_cast<int>(slot_number(c->slots[kMvConEType])) : 0;
       set_error(e, ct);
       print_e(false);
+      // SUMMARY: one group per error effect and type, its error from the first.
+      const int et = ct == 0 ? s->defaultSSType : ct;
+      MvSummaryAlt* alt = nullptr;
+      if (summary) {
+        for (MvSummaryAlt& a : sm.alts)
+          if (a.error == e && a.et == et) alt = &a;
+        if (!alt) {
+          MvSummaryAlt a;
+          a.et = et;
+          a.error = e;
+          a.errorDF = req.eDF;
+          a.errorSS = diagonal(eCopy.data());
+          sm.alts.push_back(std::move(a));
+          alt = &sm.alts.back();
+        }
+      }
       const OptionSlot& label = c->slots[kMvConLabel];
       req.hypName = trimmed(static_cast<const char*>(label.list), slot_count(label));
       int type = 5;
       lmfrmss('C', nullptr, i, &type, &req);
       lmfrma(&req);
+      if (alt) alt->rows.push_back({req.hypName, req.hDF, 0, last_row()});
     }
     mv_close(g);
   }

@@ -597,6 +597,49 @@ void lmfrma(MvTestRequest* req) {
   mv_close(group);
 }
 
+// AltErrTests (tests) or AltErrContrasts: rows against the error of the
+// group's first statement; prefix is the within-subject effect name or empty.
+void mv_alt_table(bool tests, int ht, int et, const ParsedEffect* e, const std::string& prefix, const TestRow& err,
+               const std::vector<MvAltRow>& rows, int width) {
+  LmfState* s = lmf_state();
+  void* label = tests ? otbmsgs(172, 318, lmf_ss_label(s, ht), lmf_ss_label(s, et), e->name_text)
+                      : otbmsgs(172, 319, lmf_ss_label(s, et), e->name_text);
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
+                      otb_int(148, -1), otb_address(138, kOtbHandle, txt(tests ? "AltErrTests" : "AltErrContrasts")),
+                      otb_address(296, kOtbHandle, label)};
+  qor_otb_call(s->otbManager, kOtbCreate, 6, mk);
+  s->otbTable = mk[2].value.address;
+  int32_t h32 = ht, e32 = et;
+  if (tests) {
+    OtbArgument c[] = {otb_int(103, kOtbInt), otb_address(138, kOtbHandle, otbtxt("HypothesisType", -1)),
+                       otb_address(285, kOtbCell, &h32)};
+    qor_otb_call(s->otbTable, kOtbColumn, 3, c);
+  }
+  OtbArgument c2[] = {otb_int(103, kOtbInt), otb_address(138, kOtbHandle, otbtxt("ErrorType", -1)),
+                      otb_address(285, kOtbCell, &e32)};
+  qor_otb_call(s->otbTable, kOtbColumn, 3, c2);
+  OtbArgument c3[] = {otb_int(103, kOtbCharRef), otb_address(138, kOtbHandle, otbtxt("Error", -1)),
+                      otb_address(285, kOtbCell, e->name_text), otb_int(289, e->name_length)};
+  qor_otb_call(s->otbTable, kOtbColumn, 4, c3);
+  lmferhd(e, et, prefix.empty() ? nullptr : prefix.c_str(), static_cast<int>(prefix.size()));
+  if (tests) lmfsshd(ht);
+  double largest = 0;
+  for (const MvAltRow& r : rows) largest = std::max(largest, r.ss);
+  TestRow row{};
+  lmfdaov(&row, lmfpfmt(largest, 12, 8), tests ? "stat.LMF.Tests" : "stat.LMF.Contrasts", 0, nullptr, nullptr, width);
+  for (const MvAltRow& r : rows) {
+    std::memset(&row, 0, sizeof row);
+    lmf_set_source(&row, r.source.c_str(), static_cast<int>(r.source.size()));
+    row.df = r.df;
+    row.ss = r.ss;
+    lmffaov(&row, &err);
+    qor_otb_call(s->otbTable, kOtbRow, 0, nullptr);
+  }
+  qor_otb_call(s->otbTable, kOtbEndRows, 0, nullptr);
+  OtbArgument cl[] = {otb_address(0, kOtbObject, s->otbOpenTable)};
+  qor_otb_call(s->otbManager, kOtbClose, 1, cl);
+}
+
 void mv_summary(const MvSummary& sm, const std::vector<std::string>& names, bool repeated, const std::string& legend) {
   if (!mv_output_on()) return;
   LmfState* s = lmf_state();
@@ -709,6 +752,19 @@ void mv_summary(const MvSummary& sm, const std::vector<std::string>& names, bool
       qor_otb_call(s->otbTable, kOtbEndRows, 0, nullptr);
       OtbArgument cl[] = {otb_address(0, kOtbObject, s->otbOpenTable)};
       qor_otb_call(mgr, kOtbClose, 1, cl);
+    }
+    for (const MvSummaryAlt& a : sm.alts) {
+      TestRow aerr{};
+      aerr.df = a.errorDF;
+      aerr.ss = a.errorSS[k];
+      aerr.ms = aerr.df != 0 ? aerr.ss / aerr.df : 0;
+      std::vector<MvAltRow> rows;
+      int w = 0;
+      for (const MvSummarySource& r : a.rows) {
+        rows.push_back({r.name, r.df, r.ss[k]});
+        w = std::max(w, static_cast<int>(r.name.size()));
+      }
+      mv_alt_table(a.tests, a.ht, a.et, a.error, std::string(), aerr, rows, a.tests ? 0 : w);
     }
     mv_close(group);
   }

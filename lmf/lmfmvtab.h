@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lmf/lmfint.h"
+#include "lmf/lmftabl.h"
 
 // Request flags.
 enum : uint16_t {
@@ -96,6 +97,19 @@ void* mv_txt(const std::string& s);
 // Text of message set/number from the catalogue (empty when absent).
 std::string mv_text(int set, int number);
 
+// One row of an AltErrTests or AltErrContrasts table.
+struct MvAltRow {
+  std::string source;
+  int df;
+  double ss;
+};
+
+// AltErrTests (tests: the HTYPE ht column too) or AltErrContrasts: rows
+// against the error err of effect e under type et; prefix names the
+// within-subject effect in the error heading (empty: none).
+void mv_alt_table(bool tests, int ht, int et, const ParsedEffect* e, const std::string& prefix, const TestRow& err,
+                  const std::vector<MvAltRow>& rows, int width);
+
 // One source of the SUMMARY tables: its name, degrees of freedom, the
 // "Other" flag of Type IV, and its SS for every response variable.
 struct MvSummarySource {
@@ -103,6 +117,17 @@ struct MvSummarySource {
   int df = 0;
   int other = 0;
   std::vector<double> ss;
+};
+
+// One group of the SUMMARY tables against an alternative error: its error
+// SS per variable and the SS of its rows per variable.
+struct MvSummaryAlt {
+  bool tests = false;
+  int ht = 0, et = 0;
+  const ParsedEffect* error = nullptr;
+  int errorDF = 0;
+  std::vector<double> errorSS;
+  std::vector<MvSummarySource> rows;
 };
 
 // The univariate tables of every response variable under SUMMARY: the
@@ -120,6 +145,7 @@ struct MvSummary {
   std::vector<double> residualSS;  // per variable, with an E= effect
   std::vector<MvSummarySource> effects;
   std::vector<MvSummarySource> contrasts;
+  std::vector<MvSummaryAlt> alts;
 };
 
 // Prints the SUMMARY tables; repeated: the variables are transformed

@@ -184,52 +184,21 @@ void alt_sources(std::vector<AltSource>* tests, std::vector<AltSource>* contrast
   }
 }
 
-// AltErrTests (tests) or AltErrContrasts: rows against the error of the
-// group's first statement; prefix is the within-subject effect name or empty.
-struct AltRow {
-  std::string source;
-  int df;
-  double ss;
-};
-void alt_table(bool tests, int ht, int et, const ParsedEffect* e, const std::string& prefix, const TestRow& err,
-               const std::vector<AltRow>& rows, int width) {
-  LmfState* s = lmf_state();
-  void* label = tests ? otbmsgs(172, 318, lmf_ss_label(s, ht), lmf_ss_label(s, et), e->name_text)
-                      : otbmsgs(172, 319, lmf_ss_label(s, et), e->name_text);
-  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
-                      otb_int(148, -1), otb_address(138, kOtbHandle, otbtxt(tests ? "AltErrTests" : "AltErrContrasts", -1)),
-                      otb_address(296, kOtbHandle, label)};
-  qor_otb_call(s->otbManager, kOtbCreate, 6, mk);
-  s->otbTable = mk[2].value.address;
-  int32_t h32 = ht, e32 = et;
-  if (tests) {
-    OtbArgument c[] = {otb_int(103, kOtbInt), otb_address(138, kOtbHandle, otbtxt("HypothesisType", -1)),
-                       otb_address(285, kOtbCell, &h32)};
-    qor_otb_call(s->otbTable, kOtbColumn, 3, c);
-  }
-  OtbArgument c2[] = {otb_int(103, kOtbInt), otb_address(138, kOtbHandle, otbtxt("ErrorType", -1)),
-                      otb_address(285, kOtbCell, &e32)};
-  qor_otb_call(s->otbTable, kOtbColumn, 3, c2);
-  OtbArgument c3[] = {otb_int(103, kOtbCharRef), otb_address(138, kOtbHandle, otbtxt("Error", -1)),
-                      otb_address(285, kOtbCell, e->name_text), otb_int(289, e->name_length)};
-  qor_otb_call(s->otbTable, kOtbColumn, 4, c3);
-  lmferhd(e, et, prefix.empty() ? nullptr : prefix.c_str(), static_cast<int>(prefix.size()));
-  if (tests) lmfsshd(ht);
-  double largest = 0;
-  for (const AltRow& r : rows) largest = std::max(largest, r.ss);
-  TestRow row{};
-  lmfdaov(&row, lmfpfmt(largest, 12, 8), tests ? "stat.LMF.Tests" : "stat.LMF.Contrasts", 0, nullptr, nullptr, width);
-  for (const AltRow& r : rows) {
-    std::memset(&row, 0, sizeof row);
-    lmf_set_source(&row, r.source.c_str(), static_cast<int>(r.source.size()));
-    row.df = r.df;
-    row.ss = r.ss;
-    lmffaov(&row, &err);
-    qor_otb_call(s->otbTable, kOtbRow, 0, nullptr);
-  }
-  qor_otb_call(s->otbTable, kOtbEndRows, 0, nullptr);
-  OtbArgument cl[] = {otb_address(0, kOtbObject, s->otbOpenTable)};
-  qor_otb_call(s->otbManager, kOtbClose, 1, cl);
+// The SUMMARY group of a TEST statement or CONTRAST with E=: the group of
+// an earlier statement with the same error, types (tests) and kind, or a
+// new one with this error's SS.
+MvSummaryAlt* summary_alt(MvSummary* sm, bool tests, const AltSource& a, std::vector<double> errorSS) {
+  for (MvSummaryAlt& g : sm->alts)
+    if (g.tests == tests && g.error == a.error && g.et == a.et && (!tests || g.ht == a.ht)) return &g;
+  MvSummaryAlt g;
+  g.tests = tests;
+  g.ht = a.ht;
+  g.et = a.et;
+  g.error = a.error;
+  g.errorDF = df_of_type(a.et, a.error->effect_index);
+  g.errorSS = std::move(errorSS);
+  sm->alts.push_back(std::move(g));
+  return &sm->alts.back();
 }
 
 // The AltErrTests and AltErrContrasts tables of one set of SS: tests[t]
@@ -248,7 +217,7 @@ void alt_tables(const std::vector<AltSource>& tests, const std::vector<AltSource
     err.df = df_of_type(a.et, a.error->effect_index) * p;
     err.ss = testErr[t];
     err.ms = err.df != 0 ? err.ss / err.df : 0;
-    std::vector<AltRow> rows;
+    std::vector<MvAltRow> rows;
     for (size_t j = t; j < tests.size(); ++j) {
       const AltSource& b = tests[j];
       if (done[j] || b.et != a.et || b.ht != a.ht || b.error != a.error) continue;
@@ -257,7 +226,7 @@ void alt_tables(const std::vector<AltSource>& tests, const std::vector<AltSource
         rows.push_back({pre + trimmed(b.hyps[i]->name_text, b.hyps[i]->name_length),
                         df_of_type(b.ht, b.hyps[i]->effect_index) * p, testHyp[j][i]});
     }
-    alt_table(true, a.ht, a.et, a.error, prefix, err, rows, width);
+    mv_alt_table(true, a.ht, a.et, a.error, prefix, err, rows, width);
   }
   std::vector<char> cdone(contrasts.size(), 0);
   int cw = 0;
@@ -269,14 +238,14 @@ void alt_tables(const std::vector<AltSource>& tests, const std::vector<AltSource
     err.df = df_of_type(a.et, a.error->effect_index) * p;
     err.ss = altErr[c];
     err.ms = err.df != 0 ? err.ss / err.df : 0;
-    std::vector<AltRow> rows;
+    std::vector<MvAltRow> rows;
     for (size_t j = c; j < contrasts.size(); ++j) {
       const AltSource& b = contrasts[j];
       if (cdone[j] || b.et != a.et || b.error != a.error) continue;
       cdone[j] = 1;
       rows.push_back({pre + b.label, b.df * p, altCon[j]});
     }
-    alt_table(false, 0, a.et, a.error, prefix, err, rows, cw);
+    mv_alt_table(false, 0, a.et, a.error, prefix, err, rows, cw);
   }
 }
 
@@ -1083,13 +1052,16 @@ void lmfrep(ParsedStatement* stmt) {
         void* g = out && mult ? mv_group("Tests", otbmsg(172, 372)) : nullptr;
         for (const AltSource& a : altTests) {
           rec.testErr.push_back(alt_error(a));
+          MvSummaryAlt* alt = summary ? summary_alt(&es.sm, true, a, diagonal(eCopy.data())) : nullptr;
           std::vector<double> hs;
           for (const ParsedEffect* e : a.hyps) {
             int ht = a.ht;
             lmfrmss('H', e, 0, &ht, &req);
-            retitle(e->effect_index == 0 ? "" : trimmed(e->name_text, e->name_length), e->name_length);
+            const std::string nm = e->effect_index == 0 ? "" : trimmed(e->name_text, e->name_length);
+            retitle(nm, e->name_length);
             hs.push_back(mv_trace_mhm(orthoM.data(), hMatrix.data(), p, n));
             if (mult) lmfrma(&req);
+            if (alt) alt->rows.push_back({nm.empty() ? "Mean" : nm, df_of_type(a.ht, e->effect_index), 0, last_row()});
           }
           rec.testHyp.push_back(std::move(hs));
         }
@@ -1099,11 +1071,13 @@ void lmfrep(ParsedStatement* stmt) {
         void* g = out && mult ? mv_group("AltErrContrasts", otbmsg(172, 342)) : nullptr;
         for (const AltSource& a : altContrasts) {
           rec.altErr.push_back(alt_error(a));
+          MvSummaryAlt* alt = summary ? summary_alt(&es.sm, false, a, diagonal(eCopy.data())) : nullptr;
           int ct = 5;
           lmfrmss('C', nullptr, a.index, &ct, &req);
           retitle(a.label, static_cast<int>(a.label.size()));
           rec.altCon.push_back(mv_trace_mhm(orthoM.data(), hMatrix.data(), p, n));
           if (mult) lmfrma(&req);
+          if (alt) alt->rows.push_back({a.label, a.df, 0, last_row()});
         }
         mv_close(g);
       }

@@ -439,6 +439,18 @@ TEST_F(lmfman_e2e, SummaryTables) {
   EXPECT_TRUE(Close(Num(*t, 1, "SS"), 28.658199999999997, 1e-10));
   EXPECT_TRUE(Close(Num(*t, 0, "FValue"), 293.56297325023888, 1e-10));
   EXPECT_EQ(TableCount("Tests"), 2);
+  // A CONTRAST with E= gets its own table per variable.
+  ASSERT_EQ(Run(std::string(kOBrienKaiser) + "proc lmf data=ok; class trt gender;\n"
+                                             "model pre1-pre3 = trt gender trt*gender / nouni;\n"
+                                             "contrast 'c2' trt 1 0 -1 / e=trt*gender;\n"
+                                             "manova h=trt / summary; run; quit;\n"),
+            0);
+  ASSERT_EQ(TableCount("AltErrContrasts"), 3);
+  const nlohmann::json* a = Table("AltErrContrasts", 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(Close(Num(*a, 0, "SS"), 0.019607843137254832, 1e-9));
+  EXPECT_TRUE(Close(Num(*a, 0, "FValue"), 0.0057205490892008794, 1e-8));
+  EXPECT_TRUE(Close(Num(*a, 0, "ProbF"), 0.94659478763469862, 1e-8));
   ASSERT_EQ(Run(std::string(kOBrienKaiser) + "proc lmf data=ok; class trt; model pre1-pre5 = trt / nouni;\n"
                                              "repeated hour polynomial / summary nom nou; run; quit;\n"),
             0);

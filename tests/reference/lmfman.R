@@ -154,3 +154,8 @@ f("F and p between (2, 2 df), within (8, 8 df)", c(Fb, pf(Fb, 2, 2, lower.tail =
 cat("== CONTRAST species 1 vs 2 under MANOVA\n")
 lh <- linearHypothesis(lm(as.matrix(iris[, 1:4]) ~ Species, data = iris), "Speciesversicolor = 0")
 f("contrast Wilks, Pillai, Roy", mvt(list(SSPE = lh$SSPE, SSPH = lh$SSPH, df = lh$df, df.residual = lh$df.residual)))
+cat("== SUMMARY of MANOVA: CONTRAST control vs B of pre.2 against treatment:gender\n")
+fit4 <- lm(pre.2 ~ treatment * gender, data = ok, contrasts = list(treatment = contr.sum, gender = contr.sum))
+ss4 <- linearHypothesis(fit4, rbind(c(0, 2, 1, 0, 0, 0)))[2, "Sum of Sq"]
+F4 <- ss4 / (Anova(fit4, type = 3)["treatment:gender", "Sum Sq"] / 2)
+f("SS, F, p", c(ss4, F4, pf(F4, 1, 2, lower.tail = FALSE)))
