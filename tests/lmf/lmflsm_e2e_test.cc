@@ -95,6 +95,20 @@ TEST_F(lmflsm_e2e, EmptyCellMeansAreNotEstimableAndSlicesMatchR) {
   ExpectColumn("SlicedANOVA", "ProbF", {2.2410303191259588e-05, 0.0016227853581991399}, 1e-6);
 }
 
+// CONTROL values name the control level of each class variable; values
+// that name no level end the effect with an error.
+TEST_F(lmflsm_e2e, ControlValuesNameTheControlLevel) {
+  ASSERT_EQ(RunLmf("a b a*b x", "lsmeans a*b / pdiff=control('2' '1');\n  lsmeans a / pdiff=control('7');"), 0)
+      << Log();
+  const nlohmann::json* t = Table("LSMeans");
+  ASSERT_NE(t, nullptr) << Log();
+  ASSERT_EQ((*t)["rows"].size(), 5u);
+  EXPECT_EQ(Text(*t, 2, "ProbtDiff"), "._");  // the cell a=2, b=1
+  EXPECT_FALSE(std::isnan(Num(*t, 0, "ProbtDiff")));
+  EXPECT_TRUE(Logged(172, 259));
+  EXPECT_EQ(TableCount("LSMeans"), 1);
+}
+
 // OUT= keeps the observations of every BY group: the second group has four
 // levels of a, so the data set gains COV4 and the first group's rows have
 // it missing.
