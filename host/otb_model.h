@@ -56,6 +56,7 @@ struct Column {
   int width = 0;          // 0: as the values need
   bool left = false;      // left-aligned (character columns always are)
   Format format;          // numbers
+  bool hidden = false;    // kept in the data, not shown in the listing
 };
 
 struct Table {

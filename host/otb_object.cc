@@ -5,6 +5,7 @@
 // it cannot make sense of returns kOtbBadRequest, which the module reports
 // and ends the step with.
 #include "host/otb_object.h"
+#include "host/otb_templates.h"
 
 #include <algorithm>
 #include <cstring>
@@ -849,6 +850,7 @@ const std::string* OtbState::text_of(const void* handle) const {
 OtbState& state() { return current_step().state<OtbState>(); }
 
 void emit_table(Table table) {
+  apply_template(&table);
   OtbState& st = state();
   show_titles_and_groups(st, table.groups);
   PrintFile& pf = print_file();

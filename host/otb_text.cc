@@ -71,7 +71,23 @@ void heading_lines(const Table& t, int line_size, std::vector<std::string>* out)
 
 }  // namespace
 
-std::vector<std::string> render_text(const Table& t, int line_size) {
+std::vector<std::string> render_text(const Table& full, int line_size) {
+  // Hidden columns stay in the data but are not listed.
+  Table visible;
+  const Table* view = &full;
+  if (std::any_of(full.columns.begin(), full.columns.end(), [](const Column& c) { return c.hidden; })) {
+    visible = full;
+    visible.columns.clear();
+    for (auto& row : visible.rows) row.clear();
+    for (size_t j = 0; j < full.columns.size(); ++j) {
+      if (full.columns[j].hidden) continue;
+      visible.columns.push_back(full.columns[j]);
+      for (size_t i = 0; i < full.rows.size(); ++i)
+        visible.rows[i].push_back(j < full.rows[i].size() ? full.rows[i][j] : Cell{});
+    }
+    view = &visible;
+  }
+  const Table& t = *view;
   std::vector<std::string> out;
   heading_lines(t, line_size, &out);
   const size_t ncol = t.columns.size();

@@ -7,6 +7,7 @@
 #include "host/log.h"
 #include "host/otb_model.h"
 #include "host/otb_object.h"
+#include "host/otb_templates.h"
 #include "host/step.h"
 #include "tests/lib/test_host.h"
 
@@ -114,3 +115,57 @@ TEST_F(OtbFormat, TextHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+qor::host::otb::Cell NumCell(double v) {
+  qor::host::otb::Cell c;
+  c.value.kind = qor::host::otb::Value::kDouble;
+  c.value.real = v;
+  return c;
+}
+
+}  // namespace
+
+// A procedure's template gives headings and formats to the columns that
+// have none of their own and hides the columns it marks; a path without
+// entries leaves the table as the module made it.
+TEST(OtbTemplates, HeadingsFormatsAndHiddenColumns) {
+  using namespace qor::host::otb;
+  auto make = [](const std::string& path) {
+    Table t;
+    t.kind = "data";
+    t.name = "ModelANOVA";
+    t.path = path;
+    Column type, f, p, own;
+    type.name = "HypothesisType";
+    f.name = "FValue";
+    p.name = "ProbF";
+    own.name = "SS";
+    own.label = "Type III SS";
+    own.format.code = 3;
+    t.columns = {type, f, p, own};
+    t.rows.push_back({NumCell(3), NumCell(61.0232130), NumCell(2.49e-6), NumCell(10.78)});
+    t.rows.push_back({NumCell(3), NumCell(7.7587451), NumCell(0.0192695), NumCell(0.6853)});
+    return t;
+  };
+  Table t = make("stat.LMF.ModelANOVA");
+  apply_template(&t);
+  const auto lines = render_text(t, 80);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_NE(all.find("F Value"), std::string::npos) << all;
+  EXPECT_NE(all.find("Pr > F"), std::string::npos) << all;
+  EXPECT_NE(all.find("Type III SS"), std::string::npos) << "a module's own label stays";
+  EXPECT_EQ(all.find("HypothesisType"), std::string::npos) << "hidden column listed";
+  EXPECT_NE(all.find("61.02  <.0001"), std::string::npos) << all;
+  EXPECT_NE(all.find("7.76  0.0193"), std::string::npos) << all;
+  EXPECT_NE(all.find("10.780"), std::string::npos) << "a module's own format stays";
+  EXPECT_EQ(t.columns.size(), 4u) << "hidden columns stay in the data";
+
+  Table plain = make("stat.OTHER.ModelANOVA");
+  apply_template(&plain);
+  EXPECT_TRUE(plain.columns[2].label.empty());
+  EXPECT_FALSE(plain.columns[0].hidden);
+  EXPECT_EQ(template_column("Zoru.lmf.fitstatistics", "rsquare")->header, "R-Square");
+}

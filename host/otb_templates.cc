@@ -1,0 +1,98 @@
+// The template entries (see otb_templates.h). One line per entry:
+//   PATTERN  COLUMN  FORMAT  HEADING
+// PATTERN is "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none
+// or "HIDE"; HEADING the rest of the line, "-" for none.
+#include "host/otb_templates.h"
+
+#include <cctype>
+#include <map>
+#include <sstream>
+#include <utility>
+
+namespace qor::host::otb {
+
+namespace {
+
+constexpr const char* kEntries = R"(
+LMF.*                DF              -          DF
+LMF.*                SS              -          Sum of Squares
+LMF.*                MS              -          Mean Square
+LMF.*                FValue          F8.2       F Value
+LMF.*                ProbF           PVALUE6.4  Pr > F
+LMF.*                tValue          F7.2       t Value
+LMF.*                Probt           PVALUE6.4  Pr > |t|
+LMF.*                ChiSq           -          Chi-Square
+LMF.*                ProbChiSq       PVALUE6.4  Pr > ChiSq
+LMF.*                StdErr          -          Standard Error
+LMF.*                LowerCL         -          Lower CL
+LMF.*                UpperCL         -          Upper CL
+LMF.*                HypothesisType  HIDE       -
+LMF.*                TypeITolerance  -          Type I Tolerance
+LMF.*                TypeIITolerance -          Type II Tolerance
+LMF.FitStatistics    RSquare         -          R-Square
+LMF.FitStatistics    CV              -          Coeff Var
+LMF.FitStatistics    RootMSE         -          Root MSE
+LMF.FitStatistics    DepMean         -          Mean
+)";
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "stat.LMF.OverallANOVA" -> "LMF.OVERALLANOVA": the root is dropped.
+std::string key_of(const std::string& path) {
+  const size_t dot = path.find('.');
+  return upper(dot == std::string::npos ? path : path.substr(dot + 1));
+}
+
+using Entries = std::map<std::pair<std::string, std::string>, TemplateColumn>;
+
+const Entries& entries() {
+  static const Entries table = [] {
+    Entries e;
+    std::istringstream in(kEntries);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string pattern, column, format;
+      if (!(words >> pattern >> column >> format)) continue;
+      std::string header;
+      std::getline(words >> std::ws, header);
+      TemplateColumn c;
+      c.hidden = format == "HIDE";
+      if (format != "-" && !c.hidden) c.format = format;
+      if (header != "-") c.header = header;
+      e[{upper(pattern), upper(column)}] = c;
+    }
+    return e;
+  }();
+  return table;
+}
+
+}  // namespace
+
+const TemplateColumn* template_column(const std::string& path, const std::string& column) {
+  if (path.empty()) return nullptr;
+  const std::string key = key_of(path), name = upper(column);
+  const Entries& e = entries();
+  auto it = e.find({key, name});
+  if (it != e.end()) return &it->second;
+  const size_t dot = key.find('.');
+  if (dot == std::string::npos) return nullptr;
+  it = e.find({key.substr(0, dot) + ".*", name});
+  return it != e.end() ? &it->second : nullptr;
+}
+
+void apply_template(Table* table) {
+  for (Column& c : table->columns) {
+    const TemplateColumn* t = template_column(table->path, c.name);
+    if (t == nullptr) continue;
+    if (c.label.empty() && !t->header.empty()) c.label = t->header;
+    const bool ownFormat = !c.format.name.empty() || c.format.code != 99 || c.format.width > 0;
+    if (!ownFormat && !t->format.empty()) c.format.name = t->format;
+    c.hidden = c.hidden || t->hidden;
+  }
+}
+
+}  // namespace qor::host::otb

@@ -1,0 +1,27 @@
+// Column headings, display formats and hidden columns of the procedures'
+// table templates. A table opened with a template path "root.PROC.Name"
+// (the root "stat.", "Zoru." or "ZORU." is not significant) takes, for each
+// column, its template's entry for the column's name, else the procedure's
+// entry ("PROC.*"). A heading replaces only an empty label; a format only a
+// column whose module set no width, decimals or format of its own.
+#pragma once
+
+#include <string>
+
+#include "host/otb_model.h"
+
+namespace qor::host::otb {
+
+struct TemplateColumn {
+  std::string header;   // empty: keep the column's own heading
+  std::string format;   // empty: keep the column's own format
+  bool hidden = false;  // not shown in the listing (still in the JSON)
+};
+
+// The entry for a column of a template path, or null.
+const TemplateColumn* template_column(const std::string& path, const std::string& column);
+
+// Applies the template entries to a table's columns.
+void apply_template(Table* table);
+
+}  // namespace qor::host::otb
