@@ -1,7 +1,9 @@
 // The template entries (see otb_templates.h). One line per entry:
 //   PATTERN  COLUMN  FORMAT  HEADING
 // PATTERN is "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none
-// or "HIDE"; HEADING the rest of the line, "-" for none.
+// or "HIDE"; HEADING the rest of the line, "-" for none. A COLUMN written
+// "$name" is a template variable: with FORMAT "SHOW" its text is listed as a
+// heading line of the table; other variables only fill the template.
 #include "host/otb_templates.h"
 
 #include <cctype>
@@ -29,6 +31,11 @@ LMF.*                UpperCL         -          Upper CL
 LMF.*                HypothesisType  HIDE       -
 LMF.*                TypeITolerance  -          Type I Tolerance
 LMF.*                TypeIITolerance -          Type II Tolerance
+LMF.*                $hdep           SHOW       -
+LMF.*                $htext          SHOW       -
+LMF.*                $h1text         SHOW       -
+LMF.*                $h2text         SHOW       -
+LMF.*                $ehead          SHOW       -
 LMF.FitStatistics    RSquare         -          R-Square
 LMF.FitStatistics    CV              -          Coeff Var
 LMF.FitStatistics    RootMSE         -          Root MSE
@@ -61,7 +68,8 @@ const Entries& entries() {
       std::getline(words >> std::ws, header);
       TemplateColumn c;
       c.hidden = format == "HIDE";
-      if (format != "-" && !c.hidden) c.format = format;
+      c.shown = format == "SHOW";
+      if (format != "-" && !c.hidden && !c.shown) c.format = format;
       if (header != "-") c.header = header;
       e[{upper(pattern), upper(column)}] = c;
     }
@@ -82,6 +90,17 @@ const TemplateColumn* template_column(const std::string& path, const std::string
   if (dot == std::string::npos) return nullptr;
   it = e.find({key.substr(0, dot) + ".*", name});
   return it != e.end() ? &it->second : nullptr;
+}
+
+bool variable_shown(const std::string& path, const std::string& name) {
+  // A procedure without entries lists every text variable.
+  const std::string key = key_of(path);
+  const std::string proc = key.substr(0, key.find('.')) + ".";
+  const Entries& e = entries();
+  const auto first = e.lower_bound({proc, std::string()});
+  if (first == e.end() || first->first.first.compare(0, proc.size(), proc) != 0) return true;
+  const TemplateColumn* t = template_column(path, "$" + name);
+  return t != nullptr && t->shown;
 }
 
 void apply_template(Table* table) {

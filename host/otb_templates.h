@@ -16,10 +16,16 @@ struct TemplateColumn {
   std::string header;   // empty: keep the column's own heading
   std::string format;   // empty: keep the column's own format
   bool hidden = false;  // not shown in the listing (still in the JSON)
+  bool shown = false;   // a template variable listed as a heading line
 };
 
 // The entry for a column of a template path, or null.
 const TemplateColumn* template_column(const std::string& path, const std::string& column);
+
+// True when the template variable's text is listed as a heading line of
+// tables of that path: for a procedure with template entries, the variables
+// marked so (others only fill the template itself); otherwise every one.
+bool variable_shown(const std::string& path, const std::string& name);
 
 // Applies the template entries to a table's columns.
 void apply_template(Table* table);

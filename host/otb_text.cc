@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/otb_model.h"
+#include "host/otb_templates.h"
 
 namespace qor::host::otb {
 
@@ -64,7 +65,7 @@ void heading_lines(const Table& t, int line_size, std::vector<std::string>* out)
   if (!t.label2.empty() && t.label2 != t.label)
     for (const std::string& l : split_lines(t.label2)) out->push_back(centred(l, line_size));
   for (const auto& [name, value] : t.vars)
-    if (value.kind == Value::kText && !value.text.empty())
+    if (value.kind == Value::kText && !value.text.empty() && (t.path.empty() || variable_shown(t.path, name)))
       for (const std::string& l : split_lines(value.text)) out->push_back(centred(l, line_size));
   out->push_back("");
 }

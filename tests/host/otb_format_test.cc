@@ -168,4 +168,10 @@ TEST(OtbTemplates, HeadingsFormatsAndHiddenColumns) {
   EXPECT_TRUE(plain.columns[2].label.empty());
   EXPECT_FALSE(plain.columns[0].hidden);
   EXPECT_EQ(template_column("Zoru.lmf.fitstatistics", "rsquare")->header, "R-Square");
+
+  // Of a procedure with entries only the marked variables are listed; a
+  // procedure without entries lists them all.
+  EXPECT_TRUE(variable_shown("stat.LMF.ModelANOVA", "hdep"));
+  EXPECT_FALSE(variable_shown("stat.LMF.Estimates", "confidence"));
+  EXPECT_TRUE(variable_shown("Zoru.Test.Scores", "confidence"));
 }
