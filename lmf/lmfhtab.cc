@@ -11,16 +11,16 @@
 #include "classlib/zprbf.h"
 #include "frame/missing.h"
 #include "lmf/lmfcon.h"
-#include "lmf/lmfcon_table.h"
 #include "lmf/lmfint.h"
 #include "lmf/lmflabel.h"
+#include "lmf/lmfotb.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmftabl.h"
 #include "lmf/lmfutop.h"
 
 namespace {
 
-namespace tb = lmfcon_table;
+namespace tb = lmfotb;
 
 // TEST statement slots.
 enum : int { kTestSlotHType = 1, kTestSlotEType = 2, kTestSlotH = 3, kTestSlotE = 4 };
@@ -108,7 +108,7 @@ void contrasts(LmfState* s, int dep, int first, int last, const TestRow& error, 
   TestRow row{};
   if (!alt && anyPlain) {
     if (printing) {
-      s->otbTable = tb::create(s->otbManager, "Contrasts", otbmsg(172, 317));
+      s->otbTable = tb::create_table(s->otbManager, "Contrasts", otbmsg(172, 317));
       lmfdaov(&row, decimals, "stat.LMF.Contrasts", 0, nullptr, nullptr, longest);
     }
     for (int k = first; k <= last; ++k) {
@@ -120,13 +120,13 @@ void contrasts(LmfState* s, int dep, int first, int last, const TestRow& error, 
       row.df = static_cast<int32_t>(lmfcon_df(k));
       row.ss = ss[static_cast<size_t>(k - first)];
       lmffaov(&row, &error);
-      if (printing) tb::row(s->otbTable);
+      if (printing) tb::emit_row(s->otbTable);
       if (out != nullptr) {
         out->type = 5;
         WriteURecord(k + 1, row.fValue, row.probF, out, skip);
       }
     }
-    if (printing) tb::close(s->otbManager, s->otbTable, s->otbOpenTable);
+    if (printing) tb::close_table(s->otbManager, s->otbTable, s->otbOpenTable);
   }
   if (!alt || !anyAlt || !printing) return;
   std::vector<uint8_t> done(static_cast<size_t>(count), 0);
@@ -147,7 +147,7 @@ void contrasts(LmfState* s, int dep, int first, int last, const TestRow& error, 
     }
     const TestRow err = alt_error(s, t, e, dep);
     const std::string ename = effect_name(d, e);
-    s->otbTable = tb::create(s->otbManager, "AltErrContrasts", otbmsgs(172, 319, ss_label(s, t), ename.c_str()));
+    s->otbTable = tb::create_table(s->otbManager, "AltErrContrasts", otbmsgs(172, 319, ss_label(s, t), ename.c_str()));
     int32_t errorType = t;
     std::vector<char> errorCell(ename.size() + 1, ' ');
     std::memcpy(errorCell.data(), ename.data(), ename.size());
@@ -162,10 +162,10 @@ void contrasts(LmfState* s, int dep, int first, int last, const TestRow& error, 
       row.df = static_cast<int32_t>(lmfcon_df(j));
       row.ss = ss[static_cast<size_t>(j - first)];
       lmffaov(&row, &err);
-      tb::row(s->otbTable);
+      tb::emit_row(s->otbTable);
       done[static_cast<size_t>(j - first)] = 1;
     }
-    tb::close(s->otbManager, s->otbTable, s->otbOpenTable);
+    tb::close_table(s->otbManager, s->otbTable, s->otbOpenTable);
   }
 }
 
@@ -203,7 +203,7 @@ void tests(LmfState* s, int dep, int first, int last) {
     const TestRow err = alt_error(s, t, e, dep);
     const std::string ename = effect_name(d, e);
     s->otbTable =
-        tb::create(s->otbManager, "AltErrTests", otbmsgs(172, 318, ss_label(s, h), ss_label(s, t), ename.c_str()));
+        tb::create_table(s->otbManager, "AltErrTests", otbmsgs(172, 318, ss_label(s, h), ss_label(s, t), ename.c_str()));
     int32_t hType = h, eType = t;
     std::vector<char> errorCell(ename.size() + 1, ' ');
     std::memcpy(errorCell.data(), ename.data(), ename.size());
@@ -225,11 +225,11 @@ void tests(LmfState* s, int dep, int first, int last) {
         row.ss = he >= 0 ? type_ss(s, h, he, dep) : 0;
         lmffaov(&row, &err);
         row.other = (h == 4 && he >= 0 && s->typeIVUnique != nullptr && s->typeIVUnique[he] == 0) ? 1 : 0;
-        tb::row(s->otbTable);
+        tb::emit_row(s->otbTable);
       }
       done[static_cast<size_t>(j - first)] = 1;
     }
-    tb::close(s->otbManager, s->otbTable, s->otbOpenTable);
+    tb::close_table(s->otbManager, s->otbTable, s->otbOpenTable);
   }
 }
 
@@ -261,7 +261,7 @@ void estimates(LmfState* s, int dep, int first, int last, const LmfErrorRow& err
     }
   }
   const int de = lmfpfmt(largestE, 11, 8), ds = lmfpfmt(largestSE, 11, 8);
-  void* table = tb::create(s->otbManager, "Estimates", otbmsg(172, 320));
+  void* table = tb::create_table(s->otbManager, "Estimates", otbmsg(172, 320));
   if (clparm) tb::template_var(table, "confidence", otbtxts("%g", -1, 100 * (1 - alpha)));
   std::vector<char> parameter(static_cast<size_t>(longest) + 1, ' ');
   double estimate = 0, stdErr = 0, tValue = 0, probt = 0, lower = 0, upper = 0;
@@ -274,7 +274,7 @@ void estimates(LmfState* s, int dep, int first, int last, const LmfErrorRow& err
     tb::double_column(table, "LowerCL", &lower, 12, de);
     tb::double_column(table, "UpperCL", &upper, 12, de);
   }
-  void* opened = tb::open(s->otbManager, table, "stat.LMF.Estimates");
+  void* opened = tb::open_table(s->otbManager, table, "stat.LMF.Estimates");
   for (int k = first; k <= last; ++k) {
     const double* r = lmfcon_estimate(k);
     if (r == nullptr) continue;
@@ -304,9 +304,9 @@ void estimates(LmfState* s, int dep, int first, int last, const LmfErrorRow& err
         lower = upper = estimate;
       }
     }
-    tb::row(table);
+    tb::emit_row(table);
   }
-  tb::close(s->otbManager, table, opened);
+  tb::close_table(s->otbManager, table, opened);
 }
 
 }  // namespace

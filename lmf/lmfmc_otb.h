@@ -7,10 +7,15 @@
 
 #include "frame/services.h"
 #include "frame/wobmth.h"
+#include "lmf/lmfotb.h"
 
 namespace lmfmc {
 
-inline OtbArgument handle(uint16_t key, void* h) { return otb_address(key, kOtbHandle, h); }
+using lmfotb::close_table;
+using lmfotb::emit_row;
+using lmfotb::handle;
+using lmfotb::open_table;
+
 inline OtbArgument text(uint16_t key, const char* t) {
   return otb_string(key, t, static_cast<int>(std::strlen(t)));
 }
@@ -94,24 +99,6 @@ inline void column(void* table, uint16_t type, void* name, void* cell, int width
   if (width > 0) a[n++] = otb_int(type == kOtbString || type == kOtbCharRef ? 289 : 272, width);
   if (decimals != -1000) a[n++] = otb_int(270, decimals);
   qor_otb_call(table, kOtbColumn, n, a);
-}
-
-// Ends the columns and opens the table with its template; returns the open
-// handle for row emission and close_table.
-inline void* open_table(void* mgr, void* table, const char* templ) {
-  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
-  OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table),
-                        handle(339, otbtxt(templ, -1))};
-  qor_otb_call(mgr, kOtbOpen, 3, open);
-  return open[0].value.address;
-}
-
-inline void emit_row(void* table) { qor_otb_call(table, kOtbRow, 0, nullptr); }
-
-inline void close_table(void* mgr, void* table, void* opened) {
-  qor_otb_call(table, kOtbEndRows, 0, nullptr);
-  OtbArgument close[] = {otb_address(0, kOtbObject, opened)};
-  qor_otb_call(mgr, kOtbClose, 1, close);
 }
 
 }  // namespace lmfmc

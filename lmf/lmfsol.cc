@@ -12,10 +12,10 @@
 #include "frame/missing.h"
 #include "frame/xinit.h"
 #include "lmf/lmfcon.h"
-#include "lmf/lmfcon_table.h"
 #include "lmf/lmfestl.h"
 #include "lmf/lmfint.h"
 #include "lmf/lmflabel.h"
+#include "lmf/lmfotb.h"
 #include "lmf/lmfout.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace tb = lmfcon_table;
+namespace tb = lmfotb;
 
 // MODEL statement flags and slots read here.
 enum : int { kModelSolution = 13, kModelCLM = 15, kModelCLI = 16, kModelAliasing = 21, kModelCLParm = 22,
@@ -207,7 +207,7 @@ void lmfsol(int dep, double errorSS) {
     for (const std::string& a : alias) aliasWidth = std::max(aliasWidth, static_cast<int>(a.size()));
   }
   std::vector<char> expected(static_cast<size_t>(aliasWidth) + 1, ' ');
-  void* table = tb::create(s->otbManager, "ParameterEstimates", otbmsg(172, 353));
+  void* table = tb::create_table(s->otbManager, "ParameterEstimates", otbmsg(172, 353));
   if (clparm) tb::template_var(table, "confidence", otbtxts("%g", -1, 100 * (1 - alpha)));
   std::vector<char> parameter(static_cast<size_t>(labelWidth) + 1, ' ');
   double estimate = 0, stdErr = 0, tValue = 0, probt = 0, lower = 0, upper = 0;
@@ -223,7 +223,7 @@ void lmfsol(int dep, double errorSS) {
     tb::double_column(table, "UpperCL", &upper, 12, de);
   }
   if (aliasing) tb::text_column(table, "ExpectedValue", expected.data(), aliasWidth);
-  void* opened = tb::open(s->otbManager, table, "stat.LMF.Estimates");
+  void* opened = tb::open_table(s->otbManager, table, "stat.LMF.Estimates");
   bool anyBiased = false;
   for (int k = static_cast<int>(d.firstEffect); k <= d.effectCount; ++k) {
     const ParsedEffect* e = d.effects[k];
@@ -272,10 +272,10 @@ void lmfsol(int dep, double errorSS) {
         }
       }
       if (biased) anyBiased = true;
-      tb::row(table);
+      tb::emit_row(table);
     }
   }
-  tb::close(s->otbManager, table, opened);
+  tb::close_table(s->otbManager, table, opened);
   if (anyBiased) {
     OtbArgument note[] = {tb::handle(577, otbmsg(172, 118)), otb_char(273, 'l'), otb_int(371, 1), otb_int(619, 3)};
     qor_otb_call(s->otbManager, kOtbNote, 4, note);
@@ -316,7 +316,7 @@ void lmfplst(int dep, double errorSS) {
   int decimals = lmfpfmt(1000 * mean, 15, 8);
   if (decimals == 0) decimals = 3;
 
-  void* table = tb::create(s->otbManager, "PredictedValues", otbmsg(172, 355));
+  void* table = tb::create_table(s->otbManager, "PredictedValues", otbmsg(172, 355));
   if (interval > 1) {
     tb::template_var(table, "confidence", otbtxts("%g", -1, 100 * (1 - alpha)));
     tb::template_var(table, "type", otbmsg(172, interval == 2 ? 176 : 177));
@@ -333,7 +333,7 @@ void lmfplst(int dep, double errorSS) {
   if (interval > 1) tb::double_column(table, "LowerCL", &lower, 15, decimals);
   tb::double_column(table, "Residual", &residual, 15, decimals);
   if (interval > 1) tb::double_column(table, "UpperCL", &upper, 15, decimals);
-  void* opened = tb::open(s->otbManager, table, "stat.LMF.Predicted");
+  void* opened = tb::open_table(s->otbManager, table, "stat.LMF.Predicted");
 
   lmfprdi();
   std::vector<double> x(static_cast<size_t>(std::max(s->keptColumnCount, 1)));
@@ -402,7 +402,7 @@ void lmfplst(int dep, double errorSS) {
     }
     biased = status < 1 ? 1 : 0;
     if (biased) anyUnused = true;
-    tb::row(table);
+    tb::emit_row(table);
     if (status == 1 && !wzmis(residual)) {
       const double wf = wzmis(d.obsWeight) ? 1.0 : d.obsWeight;
       sumR += residual * wf;
@@ -417,7 +417,7 @@ void lmfplst(int dep, double errorSS) {
     }
   }
   d.rereadValues = reread;
-  tb::close(s->otbManager, table, opened);
+  tb::close_table(s->otbManager, table, opened);
   if (anyUnused) {
     OtbArgument note[] = {tb::handle(577, otbmsg(172, 58)), otb_char(273, 'l'), otb_int(371, 2)};
     qor_otb_call(s->otbManager, kOtbNote, 3, note);

@@ -17,6 +17,7 @@
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
 #include "lmf/lmflabel.h"
+#include "lmf/lmfotb.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
 
@@ -42,26 +43,17 @@ double diag(const double* record, int i) { return record[i * (i + 3) / 2]; }
 
 // A data table of that name and label, stored in otbTable.
 void create_table(LmfState* s, const char* name, void* label) {
-  OtbArgument mk[] = {text_arg(143, "otb"), text_arg(146, "data"), otb_address(144, kOtbObject, nullptr),
-                      otb_int(148, -1), handle_arg(138, otbtxt(name, -1)), handle_arg(296, label)};
-  qor_otb_call(s->otbManager, kOtbCreate, 6, mk);
-  s->otbTable = mk[2].value.address;
+  s->otbTable = lmfotb::create_table(s->otbManager, name, label);
 }
 
-void double_column(void* table, const char* name, double* cell, int width = 0, int decimals = -1) {
-  OtbArgument c[5] = {otb_int(103, kOtbDouble), handle_arg(138, otbtxt(name, -1)), otb_address(285, kOtbCell, cell)};
-  int n = 3;
-  if (width > 0) c[n++] = otb_int(272, width);
-  if (decimals >= 0) c[n++] = otb_int(270, decimals);
-  qor_otb_call(table, kOtbColumn, n, c);
-}
+using lmfotb::double_column;
 
 void int_column(void* table, const char* name, int32_t* cell, uint16_t type = kOtbInt) {
   OtbArgument c[] = {otb_int(103, type), handle_arg(138, otbtxt(name, -1)), otb_address(285, kOtbCell, cell)};
   qor_otb_call(table, kOtbColumn, 3, c);
 }
 
-void emit_row(LmfState* s) { qor_otb_call(s->otbTable, kOtbRow, 0, nullptr); }
+void emit_row(LmfState* s) { lmfotb::emit_row(s->otbTable); }
 
 void close_table(LmfState* s, void* title = nullptr) {
   qor_otb_call(s->otbTable, kOtbEndRows, 0, nullptr);
@@ -166,11 +158,7 @@ void fit_statistics(LmfState* s, int i, const LmfErrorRow& err, bool firstDep) {
   double_column(s->otbTable, "RootMSE", &rootMse, 10,
                 qor_is_missing(rootMse) ? lmfpfmt(0, 8, 8) : decimals(rootMse));
   double_column(s->otbTable, "DepMean", &depMean, 10, decimals(depMean));
-  qor_otb_call(s->otbTable, kOtbEndColumns, 0, nullptr);
-  OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, s->otbTable),
-                        handle_arg(339, otbtxt("stat.LMF.FitStatistics", -1))};
-  qor_otb_call(s->otbManager, kOtbOpen, 3, open);
-  s->otbOpenTable = open[0].value.address;
+  s->otbOpenTable = lmfotb::open_table(s->otbManager, s->otbTable, "stat.LMF.FitStatistics");
   emit_row(s);
   void* title = nullptr;
   if (d.firstEffect == 1 && d.absorbCount == 0 && d.classCount == 0) {
@@ -281,9 +269,7 @@ void lmfdaov(TestRow* row, int decimals, const char* templ, int other, double* g
   void* t = s->otbTable;
   const int w = std::min<int>(std::max(sourceWidth < 1 ? s->effectNameWidth : sourceWidth, 20),
                               sizeof row->source - 1);
-  OtbArgument src[] = {otb_int(103, kOtbString), handle_arg(138, otbtxt("Source", -1)),
-                       otb_address(285, kOtbCell, row->source), otb_int(289, w)};
-  qor_otb_call(t, kOtbColumn, 4, src);
+  lmfotb::text_column(t, "Source", row->source, w);
   int_column(t, "DF", &row->df, kOtbCount);
   if (other != 0) int_column(t, "Other", &row->other);
   double_column(t, "SS", &row->ss, 12, decimals);
@@ -292,11 +278,7 @@ void lmfdaov(TestRow* row, int decimals, const char* templ, int other, double* g
   double_column(t, "ProbF", &row->probF);
   if (ggCell != nullptr) double_column(t, "ProbFGG", ggCell);
   if (hfCell != nullptr) double_column(t, "ProbFHF", hfCell);
-  qor_otb_call(t, kOtbEndColumns, 0, nullptr);
-  OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, t),
-                        handle_arg(339, otbtxt(templ, -1))};
-  qor_otb_call(s->otbManager, kOtbOpen, 3, open);
-  s->otbOpenTable = open[0].value.address;
+  s->otbOpenTable = lmfotb::open_table(s->otbManager, t, templ);
 }
 
 void lmffaov(TestRow* row, const TestRow* error) {
