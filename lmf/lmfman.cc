@@ -39,20 +39,12 @@ enum : int {
   kManSlotPrefix = 8,
 };
 
-inline long ps(long i) { return i * (i + 1) / 2; }
-
-std::string trimmed(const char* text, int length) {
-  std::string s(text, static_cast<size_t>(std::max(length, 0)));
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
-}
-
 // The fixed-width texts of a name-list slot.
 std::vector<std::string> slot_texts(const OptionSlot& slot) {
   std::vector<std::string> out;
   const int n = slot_count(slot), w = slot.width > 0 ? slot.width : 16;
   const char* base = static_cast<const char*>(slot.list);
-  for (int i = 0; base && i < n; ++i) out.push_back(trimmed(base + static_cast<long>(i) * w, w));
+  for (int i = 0; base && i < n; ++i) out.push_back(mv_trimmed(base + static_cast<long>(i) * w, w));
   return out;
 }
 
@@ -123,12 +115,12 @@ int build_transform(ParsedStatement* stmt, int n, std::vector<double>* m) {
 
 // 1 when the rows of M are of full rank (the sweep of M M').
 bool full_rank(const std::vector<double>& m, int rows, int n) {
-  std::vector<double> s(static_cast<size_t>(ps(rows)));
+  std::vector<double> s(static_cast<size_t>(mv_packed_size(rows)));
   for (int i = 0; i < rows; ++i)
     for (int j = 0; j <= i; ++j) {
       double x = 0;
       for (int k = 0; k < n; ++k) x += m[static_cast<size_t>(i * n + k)] * m[static_cast<size_t>(j * n + k)];
-      s[static_cast<size_t>(ps(i) + j)] = x;
+      s[static_cast<size_t>(mv_packed_size(i) + j)] = x;
     }
   std::vector<double> work(static_cast<size_t>(rows));
   return znndsol(rows, s.data(), work.data(), 0, nullptr, 1e-8) == 0;
@@ -155,7 +147,7 @@ void lmfman(ParsedStatement* stmt) {
   if (out) mv_title(2, otbmsg(172, 27));
 
   // Buffers sized for the dependents of the pattern.
-  const size_t np = static_cast<size_t>(ps(n)), nn = static_cast<size_t>(n) * n;
+  const size_t np = static_cast<size_t>(mv_packed_size(n)), nn = static_cast<size_t>(n) * n;
   std::vector<double> hMatrix(np), eMatrix(np), work(9 * static_cast<size_t>(n) + np), hWork(np), eCopy(np),
       vectors(nn), roots(static_cast<size_t>(n)), totalCov(np), scratch(np);
   MvTestRequest req{};
@@ -179,7 +171,7 @@ void lmfman(ParsedStatement* stmt) {
   std::vector<std::string> depNames;
   for (int j = 0; j < n; ++j) {
     const ParsedEffect* y = d.yEffects[d.patternYs[j]];
-    depNames.push_back(trimmed(y->name_text, y->name_length));
+    depNames.push_back(mv_trimmed(y->name_text, y->name_length));
   }
   if (transformed) {
     p = build_transform(stmt, n, &m);
@@ -236,8 +228,8 @@ void lmfman(ParsedStatement* stmt) {
       }
       for (int i = 0; i < n; ++i)
         for (int j = 0; j <= i; ++j)
-          scratch[static_cast<size_t>(ps(i) + j)] =
-              (scratch[static_cast<size_t>(ps(i) + j)] - N * mean[static_cast<size_t>(i)] * mean[static_cast<size_t>(j)]) /
+          scratch[static_cast<size_t>(mv_packed_size(i) + j)] =
+              (scratch[static_cast<size_t>(mv_packed_size(i) + j)] - N * mean[static_cast<size_t>(i)] * mean[static_cast<size_t>(j)]) /
               (N - 1);
       if (transformed) lmfrmqf(scratch.data(), m.data(), p, n, totalCov.data(), work.data());
       else std::copy(scratch.begin(), scratch.end(), totalCov.begin());
@@ -288,7 +280,7 @@ void lmfman(ParsedStatement* stmt) {
   MvSummary sm;
   auto diagonal = [&](const double* a) {
     std::vector<double> v(static_cast<size_t>(p));
-    for (int i = 0; i < p; ++i) v[static_cast<size_t>(i)] = a[ps(i) + i];
+    for (int i = 0; i < p; ++i) v[static_cast<size_t>(i)] = a[mv_packed_size(i) + i];
     return v;
   };
   sm.errorDF = req.eDF;
@@ -311,7 +303,7 @@ void lmfman(ParsedStatement* stmt) {
   };
   int used = htype;
   for (const ParsedEffect* e : hyps) {
-    req.hypName = e->name_length > 0 ? trimmed(e->name_text, e->name_length) : "Intercept";
+    req.hypName = e->name_length > 0 ? mv_trimmed(e->name_text, e->name_length) : "Intercept";
     int type = htype;
     lmfrmss('H', e, 0, &type, &req);
     used = type;
@@ -337,7 +329,7 @@ void lmfman(ParsedStatement* stmt) {
       ParsedStatement* c = s->contrastStatements[i - 1];
       if (slot_count(c->slots[kMvConError]) > 0) continue;
       const OptionSlot& label = c->slots[kMvConLabel];
-      req.hypName = trimmed(static_cast<const char*>(label.list), slot_count(label));
+      req.hypName = mv_trimmed(static_cast<const char*>(label.list), slot_count(label));
       int type = 5;
       lmfrmss('C', nullptr, i, &type, &req);
       lmfrma(&req);
@@ -377,7 +369,7 @@ void lmfman(ParsedStatement* stmt) {
         }
       }
       const OptionSlot& label = c->slots[kMvConLabel];
-      req.hypName = trimmed(static_cast<const char*>(label.list), slot_count(label));
+      req.hypName = mv_trimmed(static_cast<const char*>(label.list), slot_count(label));
       int type = 5;
       lmfrmss('C', nullptr, i, &type, &req);
       lmfrma(&req);

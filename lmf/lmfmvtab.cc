@@ -18,8 +18,6 @@
 
 namespace {
 
-inline long ps(long i) { return i * (i + 1) / 2; }
-
 void* txt(const std::string& s) { return otbtxt(s.c_str(), static_cast<int>(s.size())); }
 void* txt(const char* s) { return otbtxt(s, -1); }
 
@@ -96,7 +94,15 @@ int set_titles(int kind, std::string* buffer, int type, const char* name, int na
   return type;
 }
 
-int df_of_type(int type, int effect) {
+}  // namespace
+
+std::string mv_trimmed(const char* text, int length) {
+  std::string s(text, static_cast<size_t>(std::max(length, 0)));
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+int mv_df_of_type(int type, int effect) {
   LmfState* s = lmf_state();
   switch (type) {
     case 1:
@@ -107,6 +113,8 @@ int df_of_type(int type, int effect) {
     default: return -9999;
   }
 }
+
+namespace {
 
 // The four criteria of one hypothesis (table MultStat).
 void put_mul(MvTestRequest* req, int r, int heading) {
@@ -322,7 +330,7 @@ void lmfcan(MvTestRequest* req, int r) {
   double rmax = 0, smax = 0;
   for (int i = 0; i < k; ++i)
     for (int j = 0; j < p; ++j) {
-      const double tv = req->totalCov[ps(j) + j];
+      const double tv = req->totalCov[mv_packed_size(j) + j];
       const double sj = tv > 0 ? std::sqrt(tv) * sv : 0;
       const double v = req->vectors[i * p + j];
       raw[static_cast<size_t>(i * p + j)] = sv * v;
@@ -452,7 +460,7 @@ void mv_matrix_table(const char* templ, const char* name, void* label, const dou
 
 void lmfpcor(const double* e, int p, bool transformed, const char* names, int nameWidth, double eDF) {
   if (!mv_output_on()) return;
-  const size_t n = static_cast<size_t>(ps(p));
+  const size_t n = static_cast<size_t>(mv_packed_size(p));
   std::vector<double> r(n), pv(n), sd(static_cast<size_t>(p));
   mv_partial_corr(e, p, eDF, r.data(), pv.data(), sd.data());
   void* mgr = lmf_state()->otbManager;
@@ -500,7 +508,7 @@ void lmfrmss(int kind, const ParsedEffect* effect, int index, int* type, MvTestR
     lmfuget(11, dest, 0, 0);
   } else if (kind == 'E' || kind == 'H') {
     *type = set_titles(kind, title, *type, effect->name_text, effect->name_length);
-    df = df_of_type(*type, effect->effect_index);
+    df = mv_df_of_type(*type, effect->effect_index);
     lmfuget(10, dest, *type % 5, 0, effect);
   } else if (kind == 'C') {
     ParsedStatement* c = s->contrastStatements[index - 1];
@@ -536,7 +544,7 @@ void lmfrma(MvTestRequest* req) {
     qor_otb_call(s->otbManager, kOtbGroup, 6, a);
     group = a[0].value.address;
   }
-  const size_t pk = static_cast<size_t>(ps(p));
+  const size_t pk = static_cast<size_t>(mv_packed_size(p));
   if (req->transform) {
     lmfrmqf(req->hMatrix, req->transform, p, n, req->hWork, req->work);
     std::memcpy(req->hMatrix, req->hWork, pk * sizeof(double));
@@ -548,7 +556,7 @@ void lmfrma(MvTestRequest* req) {
       break;
     }
     if ((req->flags & kMvSummary) && req->summaryRows)
-      for (int i = 0; i < p; ++i) req->summaryRows->push_back(req->hMatrix[ps(i) + i]);
+      for (int i = 0; i < p; ++i) req->summaryRows->push_back(req->hMatrix[mv_packed_size(i) + i]);
     if ((req->flags & kMvPrintH) && out)
       mv_matrix_table("Zoru.LMF.HypothesisSSCP", "HypothesisSSCP", otbmsg(172, 362), req->hMatrix, p, p, "sb",
                       req->varNames, req->nameWidth, req->varNames, req->nameWidth, heading);

@@ -97,6 +97,16 @@ void* mv_txt(const std::string& s);
 // Text of message set/number from the catalogue (empty when absent).
 std::string mv_text(int set, int number);
 
+// Number of elements of a packed lower triangle of order i.
+inline long mv_packed_size(long i) { return i * (i + 1) / 2; }
+
+// text[0..length-1] without its trailing blanks and NULs.
+std::string mv_trimmed(const char* text, int length);
+
+// Degrees of freedom of effect in the sums-of-squares type (1..4, 6 as
+// type I); -9999 for any other type.
+int mv_df_of_type(int type, int effect);
+
 // One row of an AltErrTests or AltErrContrasts table.
 struct MvAltRow {
   std::string source;

@@ -44,32 +44,12 @@ enum : int {
   kRepSlotHType = 7,
 };
 
-inline long ps(long i) { return i * (i + 1) / 2; }
-
-std::string trimmed(const char* text, int length) {
-  std::string s(text, static_cast<size_t>(std::max(length, 0)));
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
-}
-
-int df_of_type(int type, int effect) {
-  LmfState* s = lmf_state();
-  switch (type) {
-    case 1:
-    case 6: return s->typeIDF[effect];
-    case 2: return s->typeIIDF[effect];
-    case 3: return s->typeIIIDF[effect];
-    case 4: return s->typeIVDF[effect];
-    default: return -9999;
-  }
-}
-
 // 1'A1/n of a packed n x n matrix: the SS of the average of the dependents
 // scaled to unit length.
 double sym_avg(const double* a, int n) {
   double t = 0;
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) t += (i == j ? 1 : 2) * a[ps(i) + j];
+    for (int j = 0; j <= i; ++j) t += (i == j ? 1 : 2) * a[mv_packed_size(i) + j];
   return t / n;
 }
 
@@ -178,7 +158,7 @@ void alt_sources(std::vector<AltSource>* tests, std::vector<AltSource>* contrast
     a.et = slot_int(c->slots[kMvConEType]);
     if (a.et <= 0) a.et = s->defaultSSType;
     const OptionSlot& label = c->slots[kMvConLabel];
-    a.label = trimmed(static_cast<const char*>(label.list), slot_count(label));
+    a.label = mv_trimmed(static_cast<const char*>(label.list), slot_count(label));
     a.df = static_cast<int>(mv_contrast_df(i));
     if (a.error) contrasts->push_back(std::move(a));
   }
@@ -195,7 +175,7 @@ MvSummaryAlt* summary_alt(MvSummary* sm, bool tests, const AltSource& a, std::ve
   g.ht = a.ht;
   g.et = a.et;
   g.error = a.error;
-  g.errorDF = df_of_type(a.et, a.error->effect_index);
+  g.errorDF = mv_df_of_type(a.et, a.error->effect_index);
   g.errorSS = std::move(errorSS);
   sm->alts.push_back(std::move(g));
   return &sm->alts.back();
@@ -214,7 +194,7 @@ void alt_tables(const std::vector<AltSource>& tests, const std::vector<AltSource
     if (done[t]) continue;
     const AltSource& a = tests[t];
     TestRow err{};
-    err.df = df_of_type(a.et, a.error->effect_index) * p;
+    err.df = mv_df_of_type(a.et, a.error->effect_index) * p;
     err.ss = testErr[t];
     err.ms = err.df != 0 ? err.ss / err.df : 0;
     std::vector<MvAltRow> rows;
@@ -223,8 +203,8 @@ void alt_tables(const std::vector<AltSource>& tests, const std::vector<AltSource
       if (done[j] || b.et != a.et || b.ht != a.ht || b.error != a.error) continue;
       done[j] = 1;
       for (size_t i = 0; i < b.hyps.size(); ++i)
-        rows.push_back({pre + trimmed(b.hyps[i]->name_text, b.hyps[i]->name_length),
-                        df_of_type(b.ht, b.hyps[i]->effect_index) * p, testHyp[j][i]});
+        rows.push_back({pre + mv_trimmed(b.hyps[i]->name_text, b.hyps[i]->name_length),
+                        mv_df_of_type(b.ht, b.hyps[i]->effect_index) * p, testHyp[j][i]});
     }
     mv_alt_table(true, a.ht, a.et, a.error, prefix, err, rows, width);
   }
@@ -235,7 +215,7 @@ void alt_tables(const std::vector<AltSource>& tests, const std::vector<AltSource
     if (cdone[c]) continue;
     const AltSource& a = contrasts[c];
     TestRow err{};
-    err.df = df_of_type(a.et, a.error->effect_index) * p;
+    err.df = mv_df_of_type(a.et, a.error->effect_index) * p;
     err.ss = altErr[c];
     err.ms = err.df != 0 ? err.ss / err.df : 0;
     std::vector<MvAltRow> rows;
@@ -318,7 +298,7 @@ void between_subjects(int h, const std::vector<AltSource>& tests, const std::vec
       const ParsedEffect* e = d.effects[k];
       std::memset(&t.row_, 0, sizeof t.row_);
       lmf_set_source(&t.row_, e->name_text, e->name_length);
-      t.row_.df = df_of_type(h, k);
+      t.row_.df = mv_df_of_type(h, k);
       t.row_.ss = ss[static_cast<size_t>(k)];
       lmffaov(&t.row_, &err);
       t.emit();
@@ -391,7 +371,7 @@ void univariate_tests(int h, int nu, const std::vector<UnivRecord>& recs, const 
   mv_title(3, otbmsg(172, 87));
   void* group = mv_group("WithinSubject", otbmsg(172, 375), "Dependent", std::max(s->depNameWidth, 13));
   double N = nu;
-  for (int k = static_cast<int>(d.firstEffect); k <= d.effectCount; ++k) N += df_of_type(h, k);
+  for (int k = static_cast<int>(d.firstEffect); k <= d.effectCount; ++k) N += mv_df_of_type(h, k);
   const char* errText = s->errorSourceText ? s->errorSourceText : "Error";
   for (const UnivRecord& r : recs) {
     const int p = r.p;
@@ -426,9 +406,9 @@ void univariate_tests(int h, int nu, const std::vector<UnivRecord>& recs, const 
         const ParsedEffect* ef = d.effects[k];
         std::memset(&t.row_, 0, sizeof t.row_);
         std::string src = r.name;
-        if (k > 0) src += "*" + trimmed(ef->name_text, ef->name_length);
+        if (k > 0) src += "*" + mv_trimmed(ef->name_text, ef->name_length);
         lmf_set_source(&t.row_, src.c_str(), static_cast<int>(src.size()));
-        t.row_.df = k == 0 ? p : df_of_type(h, k) * p;
+        t.row_.df = k == 0 ? p : mv_df_of_type(h, k) * p;
         t.row_.ss = r.sourceSS[static_cast<size_t>(k)];
         lmffaov(&t.row_, &err);
         adjust(t.row_);
@@ -475,7 +455,7 @@ void univariate_tests(int h, int nu, const std::vector<UnivRecord>& recs, const 
       for (size_t c = 0; c < plainContrasts.size(); ++c) {
         const OptionSlot& label = s->contrastStatements[plainContrasts[c] - 1]->slots[kMvConLabel];
         std::memset(&t.row_, 0, sizeof t.row_);
-        const std::string src = r.name + "*" + trimmed(static_cast<const char*>(label.list), slot_count(label));
+        const std::string src = r.name + "*" + mv_trimmed(static_cast<const char*>(label.list), slot_count(label));
         lmf_set_source(&t.row_, src.c_str(), static_cast<int>(src.size()));
         t.row_.df = static_cast<int>(mv_contrast_df(plainContrasts[c])) * p;
         t.row_.ss = r.sourceSS[static_cast<size_t>(d.effectCount) + 1 + c];
@@ -537,7 +517,7 @@ void print_error(MvTestRequest* req, const double* eM, const double* eO) {
       OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, t),
                             otb_address(339, kOtbHandle, otbtxt("stat.LMF.Sphericity", -1))};
       qor_otb_call(s->otbManager, kOtbOpen, 3, open);
-      std::vector<double> work(static_cast<size_t>(ps(p)));
+      std::vector<double> work(static_cast<size_t>(mv_packed_size(p)));
       const double* mats[2] = {eM, eO};
       const std::string* texts[2] = {&t97, &t98};
       for (int k = 0; k < 2; ++k) {
@@ -563,7 +543,7 @@ void repeated_means(const std::vector<RepeatedFactor>& f, const std::vector<doub
   const int n = static_cast<int>(d.patternYCount);
   const int F = static_cast<int>(f.size());
   const double N = d.yUsedCount[d.patternYs[0]];
-  std::vector<double> sums(static_cast<size_t>(n)), raw(static_cast<size_t>(ps(n))), S(static_cast<size_t>(ps(n)));
+  std::vector<double> sums(static_cast<size_t>(n)), raw(static_cast<size_t>(mv_packed_size(n))), S(static_cast<size_t>(mv_packed_size(n)));
   lmf_point(kSSFile, s->sscpPosition);
   lmf_read(kSSFile, sums.data(), 8 * static_cast<int64_t>(n));
   lmf_read(kSSFile, raw.data(), s->ssRecordLength);
@@ -573,7 +553,7 @@ void repeated_means(const std::vector<RepeatedFactor>& f, const std::vector<doub
   for (int i = 0; i < n; ++i) {
     const size_t u = static_cast<size_t>(i);
     mean[u] = sums[u] / N;
-    q[u] = S[static_cast<size_t>(ps(i) + i)];
+    q[u] = S[static_cast<size_t>(mv_packed_size(i) + i)];
     if (s->depShift) {
       const double sh = s->depShift[i];
       q[u] += (2 * mean[u] - sh) * N * sh;
@@ -729,7 +709,7 @@ void lmfrep(ParsedStatement* stmt) {
   {
     const int w = nameSlot.width > 0 ? nameSlot.width : 16;
     const char* base = static_cast<const char*>(nameSlot.list);
-    for (int i = 0; i < F; ++i) factorNames.push_back(trimmed(base + static_cast<long>(i) * w, w));
+    for (int i = 0; i < F; ++i) factorNames.push_back(mv_trimmed(base + static_cast<long>(i) * w, w));
   }
   std::vector<RepeatedFactor> f(static_cast<size_t>(F));
   for (int i = 0; i < F; ++i) {
@@ -807,7 +787,7 @@ void lmfrep(ParsedStatement* stmt) {
   int depWidth = 8;
   for (int j = 0; j < n; ++j) {
     const ParsedEffect* y = d.yEffects[d.patternYs[j]];
-    depNames.push_back(trimmed(y->name_text, y->name_length));
+    depNames.push_back(mv_trimmed(y->name_text, y->name_length));
     depWidth = std::max(depWidth, static_cast<int>(depNames.back().size()));
   }
   if (out) level_info(f, levelValues, depNames);
@@ -853,7 +833,7 @@ void lmfrep(ParsedStatement* stmt) {
   // IDENTITY: no univariate tests in this run (the statement itself is not
   // changed, so a later BY group decides again).
   const bool noUni = stmt_flag(stmt, kRepNoU) || identity;
-  const size_t np = static_cast<size_t>(ps(n)), nn = static_cast<size_t>(n) * n;
+  const size_t np = static_cast<size_t>(mv_packed_size(n)), nn = static_cast<size_t>(n) * n;
   std::vector<double> S(np), hMatrix(np), eMatrix(np), work(9 * static_cast<size_t>(n) + np), hWork(np), eCopy(np),
       vectors(nn), roots(static_cast<size_t>(n)), transform(nn), orthoM(nn), packed(np), totalCov(np), Sc(np);
   if (stmt_flag(stmt, kRepPrintE) && out) {
@@ -890,7 +870,7 @@ void lmfrep(ParsedStatement* stmt) {
         const double mi = (sums[static_cast<size_t>(i)] - (s->depShift ? N * s->depShift[i] : 0)) / N;
         for (int j = 0; j <= i; ++j) {
           const double mj = (sums[static_cast<size_t>(j)] - (s->depShift ? N * s->depShift[j] : 0)) / N;
-          Sc[static_cast<size_t>(ps(i) + j)] = (Sc[static_cast<size_t>(ps(i) + j)] - N * mi * mj) / (N - 1);
+          Sc[static_cast<size_t>(mv_packed_size(i) + j)] = (Sc[static_cast<size_t>(mv_packed_size(i) + j)] - N * mi * mj) / (N - 1);
         }
       }
       canonical = true;
@@ -984,7 +964,7 @@ void lmfrep(ParsedStatement* stmt) {
       EffectSummary es;
       auto diagonal = [&](const double* a) {
         std::vector<double> v(static_cast<size_t>(p));
-        for (int i = 0; i < p; ++i) v[static_cast<size_t>(i)] = a[ps(i) + i];
+        for (int i = 0; i < p; ++i) v[static_cast<size_t>(i)] = a[mv_packed_size(i) + i];
         return v;
       };
       auto last_row = [&]() {
@@ -1002,14 +982,14 @@ void lmfrep(ParsedStatement* stmt) {
         const ParsedEffect* e = d.effects[k];
         int ht = h;
         lmfrmss('H', e, 0, &ht, &req);
-        const std::string nm = k == 0 ? "" : trimmed(e->name_text, e->name_length);
+        const std::string nm = k == 0 ? "" : mv_trimmed(e->name_text, e->name_length);
         retitle(nm, e->name_length);
         rec.sourceSS[static_cast<size_t>(k)] = mv_trace_mhm(orthoM.data(), hMatrix.data(), p, n);
         if (mult) lmfrma(&req);
         if (summary) {
           MvSummarySource src;
           src.name = k == 0 ? "Mean" : nm;
-          src.df = k == 0 ? 1 : df_of_type(h, k);
+          src.df = k == 0 ? 1 : mv_df_of_type(h, k);
           src.other = h == 4 && s->typeIVUnique && s->typeIVUnique[k] == 0 ? 1 : 0;
           src.ss = last_row();
           es.sm.effects.push_back(std::move(src));
@@ -1022,7 +1002,7 @@ void lmfrep(ParsedStatement* stmt) {
           int ct = 5;
           lmfrmss('C', nullptr, plainContrasts[c], &ct, &req);
           const OptionSlot& label = s->contrastStatements[plainContrasts[c] - 1]->slots[kMvConLabel];
-          const std::string nm = trimmed(static_cast<const char*>(label.list), slot_count(label));
+          const std::string nm = mv_trimmed(static_cast<const char*>(label.list), slot_count(label));
           retitle(nm, slot_count(label));
           rec.sourceSS[static_cast<size_t>(d.effectCount) + 1 + c] = mv_trace_mhm(orthoM.data(), hMatrix.data(), p, n);
           if (mult) lmfrma(&req);
@@ -1043,7 +1023,7 @@ void lmfrep(ParsedStatement* stmt) {
         // The error title names the within-subject effect crossed with the error effect.
         const int tail = a.error->name_length;
         if (static_cast<int>(req.eTitle.size()) >= tail) req.eTitle.resize(req.eTitle.size() - static_cast<size_t>(tail));
-        req.eTitle += effectName + "*" + trimmed(a.error->name_text, a.error->name_length);
+        req.eTitle += effectName + "*" + mv_trimmed(a.error->name_text, a.error->name_length);
         lmfrmqf(eMatrix.data(), transform.data(), p, n, eCopy.data(), work.data());
         lmfrmqf(eMatrix.data(), orthoM.data(), p, n, packed.data(), work.data());
         return mv_trace(packed.data(), p);
@@ -1057,11 +1037,11 @@ void lmfrep(ParsedStatement* stmt) {
           for (const ParsedEffect* e : a.hyps) {
             int ht = a.ht;
             lmfrmss('H', e, 0, &ht, &req);
-            const std::string nm = e->effect_index == 0 ? "" : trimmed(e->name_text, e->name_length);
+            const std::string nm = e->effect_index == 0 ? "" : mv_trimmed(e->name_text, e->name_length);
             retitle(nm, e->name_length);
             hs.push_back(mv_trace_mhm(orthoM.data(), hMatrix.data(), p, n));
             if (mult) lmfrma(&req);
-            if (alt) alt->rows.push_back({nm.empty() ? "Mean" : nm, df_of_type(a.ht, e->effect_index), 0, last_row()});
+            if (alt) alt->rows.push_back({nm.empty() ? "Mean" : nm, mv_df_of_type(a.ht, e->effect_index), 0, last_row()});
           }
           rec.testHyp.push_back(std::move(hs));
         }
