@@ -16,6 +16,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "lmf/lmflsm.h"
+#include "lmf/lmfotb.h"
 
 namespace {
 
@@ -90,18 +91,9 @@ void fill_class_cells(const ParsedEffect* e, int level, char* cells) {
   }
 }
 
-void* open_table(void* table, const char* path) {
-  OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table),
-                        otb_address(339, kOtbHandle, otbtxt(path, -1))};
-  qor_otb_call(manager(), kOtbOpen, 3, open);
-  return open[0].value.address;
-}
+void* open_table(void* table, const char* path) { return lmfotb::open_table(manager(), table, path); }
 
-void close_table(void* table, void* opened) {
-  qor_otb_call(table, kOtbEndRows, 0, nullptr);
-  OtbArgument close[] = {otb_address(0, kOtbObject, opened)};
-  qor_otb_call(manager(), kOtbClose, 1, close);
-}
+void close_table(void* table, void* opened) { lmfotb::close_table(manager(), table, opened); }
 
 void* dep_text(int y) {
   int len = 0;
@@ -187,7 +179,6 @@ void LsmCoefTable(const LsmEffectWork* w) {
     set_var(table, "hcoeffi", otbtxt(label.data(), std::max(len - 1, 0)));
     if (i == 0) set_var(table, "spans", otbtxt("Row1", -1));
   }
-  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
   void* opened = open_table(table, "ZORU.LMF.LSMeanCoef");
   int column = 0;
   for (int k = static_cast<int>(d.firstEffect); k <= d.effectCount; ++k) {
@@ -198,7 +189,7 @@ void LsmCoefTable(const LsmEffectWork* w) {
       const int n = ClassString(m, c, effectText.data() + nameWidth, ' ');
       if (n > 0) effectText[static_cast<size_t>(nameWidth + n - 1)] = ' ';
       for (int i = 0; i < w->nLevels; ++i) cells[static_cast<size_t>(i)] = w->rows[static_cast<size_t>(i) * p + column];
-      qor_otb_call(table, kOtbRow, 0, nullptr);
+      lmfotb::emit_row(table);
     }
   }
   close_table(table, opened);
@@ -222,12 +213,11 @@ void LsmMeansTableAll(const LsmEffectWork* w, const int32_t* printFormat) {
     qor_otb_call(table, kOtbColumn, 6, c);
     set_var(table, "yname", dep_text(y));
   }
-  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
   void* opened = open_table(table, "stat.LMF.LSMeans");
   for (int l = 0; l < w->nLevels; ++l) {
     fill_class_cells(e, l, cells.data());
     for (int y = 0; y < q; ++y) values[static_cast<size_t>(y)] = w->means[static_cast<size_t>(l) * q + y];
-    qor_otb_call(table, kOtbRow, 0, nullptr);
+    lmfotb::emit_row(table);
   }
   close_table(table, opened);
 }
@@ -264,7 +254,6 @@ void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r,
   } else if (kind == 3) {
     int_column(table, "LSMeanNumber", &number);
   }
-  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
   void* opened = open_table(table, "stat.LMF.LSMeans");
   for (int l = 0; l < w->nLevels; ++l) {
     fill_class_cells(e, l, cells.data());
@@ -296,7 +285,7 @@ void LsmMeansTable(const LsmEffectWork* w, int y, int kind, const LsmCompare* r,
     } else if (kind == 3) {
       number = l + 1;
     }
-    qor_otb_call(table, kOtbRow, 0, nullptr);
+    lmfotb::emit_row(table);
   }
   close_table(table, opened);
 }
@@ -371,7 +360,6 @@ void CLMeans(const LsmEffectWork* w, int y, const LsmCompare* r) {
   double_column(table, "LowerCL", &lower);
   double_column(table, "LSMean", &mean);
   double_column(table, "UpperCL", &upper);
-  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
   void* opened = open_table(table, "stat.LMF.LSMeanCL");
   double q;
   if (r->corrClass == -1)
@@ -387,7 +375,7 @@ void CLMeans(const LsmEffectWork* w, int y, const LsmCompare* r) {
     lower = rec.lower;
     mean = rec.estimate;
     upper = rec.upper;
-    qor_otb_call(table, kOtbRow, 0, nullptr);
+    lmfotb::emit_row(table);
   }
   close_table(table, opened);
 }
@@ -411,7 +399,6 @@ void CLDiffs(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmCompar
   double_column(table, "Difference", &diff);
   double_column(table, "UpperCL", &upper);
   set_var(table, "hucl", otbmsg(172, adjusted ? 396 : 399));
-  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
   void* opened = open_table(table, "stat.LMF.LSMEanDiffCL");
   auto emit = [&](int a, int b, const LsmComparison& c) {
     i1 = a + 1;
@@ -423,7 +410,7 @@ void CLDiffs(const LsmEffectWork* w, int y, const LsmCompare* r, const LsmCompar
     // side only.
     if (b >= 0 && one_sided_upper(r)) upper = qor_missing_value('I');
     if (b >= 0 && one_sided_lower(r)) lower = qor_missing_value('M');
-    qor_otb_call(table, kOtbRow, 0, nullptr);
+    lmfotb::emit_row(table);
   };
   if (r->kind == kMcAll) {
     int at = 0;

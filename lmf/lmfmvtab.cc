@@ -13,6 +13,7 @@
 #include "lmf/lmfcon.h"
 #include "lmf/lmflabel.h"
 #include "lmf/lmfmv.h"
+#include "lmf/lmfotb.h"
 #include "lmf/lmftabl.h"
 #include "lmf/lmfutop.h"
 
@@ -25,16 +26,10 @@ void* txt(const char* s) { return otbtxt(s, -1); }
 class Table {
  public:
   Table(const char* name, void* label) {
-    OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
-                        otb_int(148, -1), otb_address(138, kOtbHandle, txt(name)), otb_address(296, kOtbHandle, label)};
-    qor_otb_call(lmf_state()->otbManager, kOtbCreate, 6, mk);
-    table_ = mk[2].value.address;
+    table_ = lmfotb::create_table(lmf_state()->otbManager, name, label);
     lmf_state()->otbTable = table_;
   }
-  void var(const char* name, void* value) {
-    OtbArgument a[] = {otb_address(311, kOtbHandle, txt(name)), otb_address(287, kOtbHandle, value)};
-    qor_otb_call(table_, kOtbTemplateVars, 2, a);
-  }
+  void var(const char* name, void* value) { lmfotb::template_var(table_, name, value); }
   void dbl(const char* name, double* cell, int width = 0, int decimals = -1000) {
     OtbArgument a[5] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, txt(name)),
                         otb_address(285, kOtbCell, cell)};
@@ -43,24 +38,13 @@ class Table {
     if (decimals != -1000) a[n++] = otb_int(270, decimals);
     qor_otb_call(table_, kOtbColumn, n, a);
   }
-  void integer(const char* name, int32_t* cell) {
-    OtbArgument a[] = {otb_int(103, kOtbInt), otb_address(138, kOtbHandle, txt(name)), otb_address(285, kOtbCell, cell)};
-    qor_otb_call(table_, kOtbColumn, 3, a);
-  }
-  void text(const char* name, char* cell, int width) {
-    OtbArgument a[] = {otb_int(103, kOtbString), otb_address(138, kOtbHandle, txt(name)),
-                       otb_address(285, kOtbCell, cell), otb_int(289, width)};
-    qor_otb_call(table_, kOtbColumn, 4, a);
-  }
+  void integer(const char* name, int32_t* cell) { lmfotb::int_column(table_, name, cell); }
+  void text(const char* name, char* cell, int width) { lmfotb::text_column(table_, name, cell, width); }
   void open(const char* templ) {
-    qor_otb_call(table_, kOtbEndColumns, 0, nullptr);
-    OtbArgument a[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table_),
-                       otb_address(339, kOtbHandle, txt(templ))};
-    qor_otb_call(lmf_state()->otbManager, kOtbOpen, 3, a);
-    open_ = a[0].value.address;
+    open_ = lmfotb::open_table(lmf_state()->otbManager, table_, templ);
     lmf_state()->otbOpenTable = open_;
   }
-  void row() { qor_otb_call(table_, kOtbRow, 0, nullptr); }
+  void row() { lmfotb::emit_row(table_); }
   void close(const std::vector<void*>& notes = {}) {
     qor_otb_call(table_, kOtbEndRows, 0, nullptr);
     std::vector<OtbArgument> a = {otb_address(0, kOtbObject, open_)};
