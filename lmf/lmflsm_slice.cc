@@ -8,41 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "classlib/zprbf.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "lmf/lmflsm.h"
+#include "lmf/lmfotb.h"
+#include "lmf/lmftabl.h"
 
 namespace {
-
-// Mean square, F and p of a hypothesis against the error row, with the
-// rules of the univariate tables.
-struct SliceRow {
-  int32_t df;
-  double ss, ms, f, p;
-};
-
-void complete_row(SliceRow* h, int errorDF, double errorMS) {
-  const double missing = qor_missing_value('.');
-  if (h->df == 0) {
-    h->ss = 0;
-    h->ms = h->f = h->p = missing;
-    return;
-  }
-  if (!(h->ss >= 0)) h->ss = 0;
-  if (errorMS == 0 && h->ss < 1.110223024625157e-16) h->ss = 0;
-  h->ms = h->ss / h->df;
-  if (errorDF > 0 && errorMS != 0) {
-    h->f = h->ms / errorMS;
-    h->p = zprbf(h->f, h->df, errorDF);
-  } else if (errorDF > 0 && errorMS == 0 && h->ms != 0) {
-    h->f = qor_missing_value('I');
-    h->p = 0;
-  } else {
-    h->f = h->p = missing;
-  }
-}
 
 int position_in(const ParsedEffect* e, int var) {
   for (int k = 0; k < lsm_class_count(e); ++k)
@@ -158,7 +131,7 @@ void SimpleEffects(LsmEffectWork* w, int y, const ParsedEffect* slice, const dou
                         otb_address(287, kOtbHandle, otbtxt(v.nameText, v.nameLength))};
     qor_otb_call(table, kOtbTemplateVars, 2, hv);
   }
-  SliceRow h{};
+  TestRow h{};
   OtbArgument cdf[] = {otb_int(103, kOtbInt), otb_address(138, kOtbHandle, otbtxt("DF", -1)),
                        otb_address(285, kOtbCell, &h.df)};
   OtbArgument css[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt("SS", -1)),
@@ -166,21 +139,21 @@ void SimpleEffects(LsmEffectWork* w, int y, const ParsedEffect* slice, const dou
   OtbArgument cms[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt("MS", -1)),
                        otb_address(285, kOtbCell, &h.ms), otb_int(272, 12), otb_int(270, 98)};
   OtbArgument cf[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt("FValue", -1)),
-                      otb_address(285, kOtbCell, &h.f)};
+                      otb_address(285, kOtbCell, &h.fValue)};
   OtbArgument cp[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt("ProbF", -1)),
-                      otb_address(285, kOtbCell, &h.p)};
+                      otb_address(285, kOtbCell, &h.probF)};
   qor_otb_call(table, kOtbColumn, 3, cdf);
   qor_otb_call(table, kOtbColumn, 5, css);
   qor_otb_call(table, kOtbColumn, 5, cms);
   qor_otb_call(table, kOtbColumn, 3, cf);
   qor_otb_call(table, kOtbColumn, 3, cp);
-  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
-  OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table),
-                        otb_address(339, kOtbHandle, otbtxt("stat.LMF.LSMSlice", -1))};
-  qor_otb_call(mgr, kOtbOpen, 3, open);
+  void* opened = lmfotb::open_table(mgr, table, "stat.LMF.LSMSlice");
 
   const double errorSS = w->errorDiag[y];
-  const double errorMS = w->errorDF > 0 ? errorSS / w->errorDF : 0;
+  // The error row of the F tests (lmffaov reads its df and ms).
+  TestRow err{};
+  err.df = w->errorDF;
+  err.ms = w->errorDF > 0 ? errorSS / w->errorDF : 0;
   std::vector<double> rows(static_cast<size_t>(std::max(largest - 1, 1)) * r);
   for (const auto& keys : levels) {
     for (int k = 0; k < ns; ++k) {
@@ -200,12 +173,10 @@ void SimpleEffects(LsmEffectWork* w, int y, const ParsedEffect* slice, const dou
       for (int c = 0; c < r; ++c) hrow[c] = ref[c] - row[c];
       ++count;
     }
-    h = SliceRow{};
+    h = TestRow{};
     if (count >= 1) ComputeLpGL(rows.data(), count, w->ginv, b, &h.df, &h.ss);
-    complete_row(&h, w->errorDF, errorMS);
-    qor_otb_call(table, kOtbRow, 0, nullptr);
+    lmffaov(&h, &err);
+    lmfotb::emit_row(table);
   }
-  qor_otb_call(table, kOtbEndRows, 0, nullptr);
-  OtbArgument close[] = {otb_address(0, kOtbObject, open[0].value.address)};
-  qor_otb_call(mgr, kOtbClose, 1, close);
+  lmfotb::close_table(mgr, table, opened);
 }
