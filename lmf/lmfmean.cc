@@ -19,6 +19,7 @@
 #include "lmf/lmfmc.h"
 #include "lmf/lmfmc_otb.h"
 #include "lmf/lmfmean.h"
+#include "lmf/lmfsout.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
 #include "lmf/zgmacc.h"
@@ -73,18 +74,22 @@ bool OrSFO(const ParsedStatement* s, int first, int last) {
 
 bool output_on(const LmfState* s) { return s->otbManager != nullptr && !(s->flags & 0x08); }
 
-int block_of(const ParsedEffect* e) {
+}  // namespace
+
+int lmfmean_block_of(const ParsedEffect* e) {
   const auto* ed = e == nullptr ? nullptr : static_cast<const EffectDesign*>(e->design_state);
   return ed == nullptr ? -1 : ed->block;
 }
 
-int level_of(const GmDesign* d, int b) {
+int lmfmean_level_of(const GmDesign* d, int b) {
   const BlockInfo& blk = d->blocks[b];
   const uint16_t li = d->levelIndex[blk.levelSet];
   if (blk.levelMap == nullptr || li >= d->levelCounts[blk.levelSet]) return -1;
   const uint16_t a = blk.levelMap[li];
   return a == 65535 ? -1 : a;
 }
+
+namespace {
 
 const char* dep_name(const LmfState* s, int j) {
   const GmDesign& d = s->design;
@@ -216,13 +221,7 @@ HovOut* hovout_for(LmfState* s, void* ds) {
     h->byData = s->design.dataSet;
   }
   auto define = [&](const char* name, int type, int length, void* buffer) {
-    HostVarDescriptor desc;
-    xvnamei(&desc);
-    desc.name = name;
-    desc.name_length = static_cast<int16_t>(std::strlen(name));
-    desc.type = static_cast<uint8_t>(type);
-    desc.length = length;
-    xvputd(h->writeList, &desc, 0, buffer, 0, 0, 0);
+    lmfsout_define(h->writeList, name, type, length, buffer);
   };
   define("DEP", 2, h->depWidth, h->dep);
   define("TEST", 2, 40, h->test);
@@ -577,7 +576,7 @@ void* lmfmean(ParsedStatement* stmt) {
   for (int p = 0; p < nEff; ++p) {
     ParsedEffect* me = lmfmean_model_effect(list[p]);
     entries[p].effect = me != nullptr ? me : list[p];
-    entries[p].block = block_of(me);
+    entries[p].block = lmfmean_block_of(me);
     entries[p].chunkStart = 0;
     entries[p].position = 0;
     const int64_t n = level_count(d, entries[p]);
@@ -607,7 +606,7 @@ void* lmfmean(ParsedStatement* stmt) {
       const double w = d->weightCount ? f * *d->weightValue : f;
       for (int p = 0; p < nEff; ++p) {
         if (entries[p].block < 0) continue;
-        const int lvl = level_of(d, entries[p].block);
+        const int lvl = lmfmean_level_of(d, entries[p].block);
         if (lvl < 0) continue;
         const int64_t g = first[static_cast<size_t>(p)] + lvl;
         if (g < s0 || g >= e0) continue;

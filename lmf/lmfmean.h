@@ -53,6 +53,12 @@ struct WelchResult {
   double testProb;              // missing when not computed
 };
 
+// Column block of the effect's design, or -1 when e is null or has none.
+int lmfmean_block_of(const ParsedEffect* e);
+
+// Active level of the current record in column block b of d, or -1.
+int lmfmean_level_of(const GmDesign* d, int b);
+
 // Number of analysed variables of a MEANS statement: the pattern's
 // dependents, then (without DEPONLY) the continuous MODEL variables.
 int lmfmean_varcount(const ParsedStatement* stmt);

@@ -22,20 +22,6 @@ constexpr double kEps = 1.110223024625157e-16;
 
 const char* dep_name(const GmDesign* d, int j) { return d->yEffects[d->patternYs[j]]->name_text; }
 
-int block_of(const ParsedEffect* e) {
-  const auto* ed = static_cast<const EffectDesign*>(e->design_state);
-  return ed == nullptr ? -1 : ed->block;
-}
-
-// Active level of the current record in block b, or -1.
-int level_of(const GmDesign* d, int b) {
-  const BlockInfo& blk = d->blocks[b];
-  const uint16_t li = d->levelIndex[blk.levelSet];
-  if (blk.levelMap == nullptr || li >= d->levelCounts[blk.levelSet]) return -1;
-  const uint16_t a = blk.levelMap[li];
-  return a == 65535 ? -1 : a;
-}
-
 double frequency_of(const GmDesign* d) { return d->freqCount ? std::trunc(*d->freqValue) : 1.0; }
 
 double value_of(const GmDesign* d, int j) { return d->yValues[d->patternYs[j]]; }
@@ -87,7 +73,7 @@ void medians(GmDesign* d, int b, int j, int code, const std::vector<double>& n, 
     f.clear();
     zgmacci(d);
     for (zgmloli(d, 1, 1); zgmlolc(d); zgmloln(d, 1, 1)) {
-      if (level_of(d, b) != i) continue;
+      if (lmfmean_level_of(d, b) != i) continue;
       x.push_back(value_of(d, j));
       f.push_back(frequency_of(d));
     }
@@ -220,7 +206,7 @@ void HoVTest(HovRequest* r, int k, int j, const ParsedEffect* effect, const uint
     const int notes[] = {0, 292, 293, 294, 0, 295};
     left_out_note(notes[r->method], 3, d, j, effect);
   }
-  const int b = block_of(effect);
+  const int b = lmfmean_block_of(effect);
   if (r->method == 3 || r->method == 5) medians(d, b, j, r->method, n, keep, centre);
 
   std::vector<double> S(static_cast<size_t>(k), 0.0), Q(static_cast<size_t>(k), 0.0);
@@ -228,7 +214,7 @@ void HoVTest(HovRequest* r, int k, int j, const ParsedEffect* effect, const uint
   const double W = r->obrienW;
   zgmacci(d);
   for (zgmloli(d, 1, 1); zgmlolc(d); zgmloln(d, 1, 1)) {
-    const int i = level_of(d, b);
+    const int i = lmfmean_level_of(d, b);
     if (i < 0 || i >= k || !keep[static_cast<size_t>(i)]) continue;
     const size_t u = static_cast<size_t>(i);
     const double x = value_of(d, j), f = frequency_of(d), nn = n[u];

@@ -33,16 +33,6 @@ void put_text(char* field, int width, const char* text, int length) {
   if (text != nullptr && length > 0) std::memcpy(field, text, static_cast<size_t>(std::min(length, width)));
 }
 
-void define(void* vars, const char* name, int type, int length, void* buffer) {
-  HostVarDescriptor desc;
-  xvnamei(&desc);
-  desc.name = name;
-  desc.name_length = static_cast<int16_t>(std::strlen(name));
-  desc.type = static_cast<uint8_t>(type);
-  desc.length = length;
-  xvputd(vars, &desc, 0, buffer, 0, 0, 0);
-}
-
 void setup(LmfState* s) {
   if (s->outstatVars != nullptr) return;
   GmDesign& d = s->design;
@@ -77,9 +67,9 @@ void setup(LmfState* s) {
     return;
   }
   if (nBy > 0 && d.dataSet != nullptr) xvputcv(vars, d.dataSet, by, nBy, 0);
-  define(vars, "_NAME_", 2, s->outstatNameWidth, s->outstatName);
-  define(vars, "_SOURCE_", 2, s->outstatSourceWidth, s->outstatSource);
-  define(vars, "_TYPE_", 2, 8, s->outstatType);
+  lmfsout_define(vars, "_NAME_", 2, s->outstatNameWidth, s->outstatName);
+  lmfsout_define(vars, "_SOURCE_", 2, s->outstatSourceWidth, s->outstatSource);
+  lmfsout_define(vars, "_TYPE_", 2, 8, s->outstatType);
   if (s->outstatSscpOn) {
     for (int j = 0; j < d.yCount; ++j) {
       const ParsedEffect* y = d.yEffects[j];
@@ -92,10 +82,10 @@ void setup(LmfState* s) {
       xvputd(vars, &desc, 0, &s->outstatSscp[j], 0, 0, 0);
     }
   }
-  define(vars, "DF", 1, 8, &s->outstatDF);
-  define(vars, "SS", 1, 8, &s->outstatSS);
-  define(vars, "F", 1, 8, &s->outstatF);
-  define(vars, "PROB", 1, 8, &s->outstatProb);
+  lmfsout_define(vars, "DF", 1, 8, &s->outstatDF);
+  lmfsout_define(vars, "SS", 1, 8, &s->outstatSS);
+  lmfsout_define(vars, "F", 1, 8, &s->outstatF);
+  lmfsout_define(vars, "PROB", 1, 8, &s->outstatProb);
   xvpute(vars);
   s->outstatVars = vars;
 }
@@ -123,6 +113,16 @@ void observation(LmfState* s, int i, const double* sscp) {
 }
 
 }  // namespace
+
+void lmfsout_define(void* vars, const char* name, int type, int length, void* buffer) {
+  HostVarDescriptor desc;
+  xvnamei(&desc);
+  desc.name = name;
+  desc.name_length = static_cast<int16_t>(std::strlen(name));
+  desc.type = static_cast<uint8_t>(type);
+  desc.length = length;
+  xvputd(vars, &desc, 0, buffer, 0, 0, 0);
+}
 
 int ReadSS(int type, int index, double* dest, char* typeText) {
   static const char* const kTypes[] = {"ERROR   ", "SS1     ", "SS2     ", "SS3     ",

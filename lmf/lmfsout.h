@@ -6,6 +6,10 @@
 // observations only.
 #pragma once
 
+// Adds variable name to the write list vars: type 1 numeric, 2 character,
+// length bytes, its value read from buffer.
+void lmfsout_define(void* vars, const char* name, int type, int length, void* buffer);
+
 // Reads the sums-of-squares record of a test from utility file 4 into dest
 // (ssRecordElements doubles) and its 8-character _TYPE_ into typeText;
 // returns its degrees of freedom. type 0 the error; 1 to 4 the SS types and
