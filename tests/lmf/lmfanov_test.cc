@@ -19,11 +19,11 @@
 #include "lmf/zgmbldi.h"
 #include "lmf/zgminit.h"
 #include "lmf/zlvknt.h"
-#include "tests/host/dsfixture.h"
+#include "tests/lmf/lmf_fixture.h"
 
 namespace {
 
-using qor::test::DataSetTest;
+using qor::test::LmfTest;
 
 const std::vector<double> kA = {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2};
 const std::vector<double> kR = {1, 1, 1, 2, 2, 2, 3, 3, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3};
@@ -40,30 +40,19 @@ void expect_rel(double got, double want, double tol = 1e-10) {
   EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
 }
 
-class lmfanov_test : public DataSetTest {
+class lmfanov_test : public LmfTest {
  protected:
   void SetUp() override {
-    DataSetTest::SetUp();
-    pool_ = xmpoolc(0, 1024, 4096);
-    state_ = LmfState{};
-    state_.taskPool = pool_;
-    state_.singularTol = 1.110223024625157e-09;
-    state_.rowTrimTol = 1e-8;
+    LmfTest::SetUp();
+    reset_state();
     state_.flags = 0x20;
     state_.ssTypes[0] = 0x40;
-    lmf_set_state(&state_);
-    state_.design.procPool = pool_;
-    state_.design.trackYPatterns = 1;
-    commit("SP", {N("A", kA), N("R", kR), N("B", kB), N("y1", kY1), N("y2", kY2), N("f", kF), N("f2", kF2)});
-    HostDataSet* ds = open_in("sp");
-    ASSERT_NE(ds, nullptr);
-    ASSERT_EQ(xbynext(ds), 1);
-    state_.design.dataSet = ds;
+    ASSERT_NO_FATAL_FAILURE(
+        use_data("SP", {N("A", kA), N("R", kR), N("B", kB), N("y1", kY1), N("y2", kY2), N("f", kF), N("f2", kF2)}));
   }
   void TearDown() override {
     qor::host::set_memory_budget(0);
-    lmf_set_state(nullptr);
-    DataSetTest::TearDown();
+    LmfTest::TearDown();
   }
 
   // An effect over the CLASS list (0-based indices).
@@ -92,9 +81,7 @@ class lmfanov_test : public DataSetTest {
     d.classVarNums = cls_.data();
     d.yCount = static_cast<int32_t>(ys_.size());
     d.yVarNums = ys_.data();
-    d.effectCount = static_cast<int32_t>(effects.size());
-    for (size_t i = 0; i + 1 < effects.size(); ++i) effects[i]->next = effects[i + 1];
-    d.effectList = effects.empty() ? nullptr : effects[0];
+    set_effects(effects);
     zgminit(&d, 1, 20);
     ASSERT_EQ(zlvknt(&d, nullptr), 0);
     zgmpsli(&d);
@@ -118,10 +105,6 @@ class lmfanov_test : public DataSetTest {
     return r[static_cast<size_t>(k * (k + 3) / 2)];
   }
 
-  HostMemHandler* pool_ = nullptr;
-  LmfState state_{};
-  std::deque<std::vector<int16_t>> lists_;
-  std::deque<ParsedEffect> effects_;
   std::vector<uint16_t> cls_, freq_;
   std::vector<int16_t> ys_, absorb_;
 };

@@ -27,12 +27,13 @@
 #include "lmf/zgminit.h"
 #include "lmf/zlvknt.h"
 #include "lmf/zobstat.h"
-#include "tests/host/dsfixture.h"
+#include "tests/lmf/lmf_fixture.h"
 #include "tests/lib/test_host.h"
 
 namespace {
 
-using qor::test::DataSetTest;
+using qor::test::expect_rel;
+using qor::test::LmfTest;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -44,10 +45,6 @@ const std::vector<double> kY = {10.2, 12.5, 0, 14.1, 15.3, 11.7, 13.0, 15.2, 10.
 const std::vector<double> kW = {1.5, 0.5, 2, 1, 1, 0.8, 1.2, 1, 2.5, 1, 0.7, 1, 1.3, 0.9, 1, 1.1, 1};
 enum : int16_t { vA = 1, vB = 2, vX = 3, vY = 4, vW = 5 };
 constexpr double kMSE = 0.053410702800644277;  // errorDF 9
-
-void expect_rel(double got, double want, double tol = 1e-9) {
-  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
-}
 
 // A statement record with its option slots, built as the parser would.
 struct Statement {
@@ -68,28 +65,17 @@ struct Statement {
   std::string label;
 };
 
-class lmfcon_test : public DataSetTest {
+class lmfcon_test : public LmfTest {
  protected:
   void SetUp() override {
-    DataSetTest::SetUp();
-    pool_ = xmpoolc(0, 1024, 4096);
-    state_ = LmfState{};
-    state_.taskPool = pool_;
-    state_.singularTol = 1.110223024625157e-09;
-    state_.rowTrimTol = 1e-8;
+    LmfTest::SetUp();
+    reset_state();
     state_.ssTypes[0] = 0x40 | 0x20;
     state_.effectNameWidth = 9;
-    lmf_set_state(&state_);
     GmDesign& d = state_.design;
-    d.procPool = pool_;
-    d.trackYPatterns = 1;
     std::vector<double> y = kY;
     y[2] = qor_missing_value('.');
-    commit("CON", {N("A", kA), N("B", kB), N("x", kX), N("y", y), N("w", kW)});
-    HostDataSet* ds = open_in("con");
-    ASSERT_NE(ds, nullptr);
-    ASSERT_EQ(xbynext(ds), 1);
-    d.dataSet = ds;
+    ASSERT_NO_FATAL_FAILURE(use_data("CON", {N("A", kA), N("B", kB), N("x", kX), N("y", y), N("w", kW)}));
     cls_ = {vA, vB};
     cont_ = {vX};
     ys_ = {vY};
@@ -102,41 +88,11 @@ class lmfcon_test : public DataSetTest {
     d.contVarNums = cont_.data();
     d.yCount = 1;
     d.yVarNums = ys_.data();
-    std::vector<ParsedEffect*> effects = {effect("A", {}, {0}), effect("B", {}, {1}), effect("A*B", {}, {0, 1}),
-                                          effect("x", {0}, {})};
-    d.effectCount = 4;
-    for (size_t i = 0; i + 1 < effects.size(); ++i) effects[i]->next = effects[i + 1];
-    d.effectList = effects[0];
-    zgminit(&d, 1, 20);
-    ASSERT_EQ(zlvknt(&d, nullptr), 0);
-    zgmpsli(&d);
-    zgmbldi(&d);
-    lmfxpx();
+    set_effects({effect("A", {}, {0}), effect("B", {}, {1}), effect("A*B", {}, {0, 1}), effect("x", {0}, {})});
+    ASSERT_NO_FATAL_FAILURE(fit_design());
     lmfss(0, 0);  // notes where the CONTRAST records go
   }
-  void TearDown() override {
-    lmf_set_state(nullptr);
-    DataSetTest::TearDown();
-  }
 
-  // An effect record over the continuous and CLASS lists (0-based).
-  ParsedEffect* effect(const char* name, std::vector<int16_t> cont, std::vector<int16_t> crossed) {
-    auto& list = lists_.emplace_back();
-    list.insert(list.end(), cont.begin(), cont.end());
-    list.insert(list.end(), crossed.begin(), crossed.end());
-    list.push_back(0);
-    ParsedEffect& e = effects_.emplace_back();
-    e = ParsedEffect{};
-    e.cont_count = static_cast<int16_t>(cont.size());
-    e.var_list = list.data();
-    e.crossed_count = static_cast<int16_t>(crossed.size());
-    e.crossed_list = list.data() + cont.size();
-    e.nested_list = list.data() + cont.size() + crossed.size();
-    names_.emplace_back(name);
-    e.name_text = names_.back().data();
-    e.name_length = static_cast<int32_t>(names_.back().size());
-    return &e;
-  }
   // A term of a CONTRAST or ESTIMATE: a fresh effect record by name.
   ParsedEffect* term(const std::string& name) {
     if (name == "Intercept") return effect("Intercept", {}, {});
@@ -177,11 +133,6 @@ class lmfcon_test : public DataSetTest {
     return s;
   }
 
-  HostMemHandler* pool_ = nullptr;
-  LmfState state_{};
-  std::deque<std::vector<int16_t>> lists_;
-  std::deque<ParsedEffect> effects_;
-  std::deque<std::string> names_;
   std::deque<Statement> statements_;
   std::vector<uint16_t> cls_, weight_;
   std::vector<int16_t> cont_, ys_;

@@ -24,67 +24,31 @@
 #include "lmf/zgmbldi.h"
 #include "lmf/zgminit.h"
 #include "lmf/zlvknt.h"
-#include "tests/host/dsfixture.h"
+#include "tests/lmf/lmf_fixture.h"
 
 namespace {
 
-using qor::test::DataSetTest;
+using qor::test::expect_rel;
+using qor::test::LmfTest;
 
 const std::vector<double> kA = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3};
 const std::vector<double> kB = {1, 1, 2, 2, 2, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1};  // no A=3, B=2
 const std::vector<double> kX = {2.1, 3.4, 1.7, 4.2, 5.0, 2.8, 3.3, 4.1, 1.9, 2.6, 3.8, 4.4, 2.2, 3.1, 5.3, 1.5};
 const std::vector<double> kY = {10.2, 12.5, 9.8, 14.1, 15.3, 11.7, 13.0, 15.2, 10.4, 11.9, 14.6, 16.8, 12.1, 13.7, 18.2, 10.9};
 
-void expect_rel(double got, double want, double tol = 1e-9) {
-  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
-}
-
-class lmfestl_test : public DataSetTest {
+class lmfestl_test : public LmfTest {
  protected:
   void SetUp() override {
-    DataSetTest::SetUp();
-    pool_ = xmpoolc(0, 1024, 4096);
-    state_ = LmfState{};
-    state_.taskPool = pool_;
-    state_.singularTol = 1.110223024625157e-09;
-    state_.rowTrimTol = 1e-8;
+    LmfTest::SetUp();
+    reset_state();
     state_.zeta = 1e-8;
     state_.ssTypes[0] = 0x40 | 0x10 | 0x08;
-    lmf_set_state(&state_);
-    state_.design.procPool = pool_;
-    state_.design.trackYPatterns = 1;
-  }
-  void TearDown() override {
-    lmf_set_state(nullptr);
-    DataSetTest::TearDown();
   }
 
   // Data set of the first `count` observations; A B x y are variables 1-4.
   void data(size_t count = 16) {
     const auto head = [count](const std::vector<double>& v) { return std::vector<double>(v.begin(), v.begin() + count); };
-    commit("ESTL", {N("A", head(kA)), N("B", head(kB)), N("x", head(kX)), N("y", head(kY))});
-    HostDataSet* ds = open_in("estl");
-    ASSERT_NE(ds, nullptr);
-    ASSERT_EQ(xbynext(ds), 1);
-    state_.design.dataSet = ds;
-  }
-
-  ParsedEffect* effect(const char* name, std::vector<int16_t> cont, std::vector<int16_t> crossed) {
-    auto& list = lists_.emplace_back();
-    list.insert(list.end(), cont.begin(), cont.end());
-    list.insert(list.end(), crossed.begin(), crossed.end());
-    list.push_back(0);
-    ParsedEffect& e = effects_.emplace_back();
-    e = ParsedEffect{};
-    e.cont_count = static_cast<int16_t>(cont.size());
-    e.var_list = list.data();
-    e.crossed_count = static_cast<int16_t>(crossed.size());
-    e.crossed_list = list.data() + cont.size();
-    e.nested_list = list.data() + cont.size() + crossed.size();
-    names_.emplace_back(name);
-    e.name_text = names_.back().data();
-    e.name_length = static_cast<int32_t>(names_.back().size());
-    return &e;
+    use_data("ESTL", {N("A", head(kA)), N("B", head(kB)), N("x", head(kX)), N("y", head(kY))});
   }
 
   // Model over CLASS A B, covariate x, dependent y; then the data pass,
@@ -97,14 +61,8 @@ class lmfestl_test : public DataSetTest {
     d.contVarNums = cont_;
     d.yCount = 1;
     d.yVarNums = ys_;
-    d.effectCount = static_cast<int32_t>(effects.size());
-    for (size_t i = 0; i + 1 < effects.size(); ++i) effects[i]->next = effects[i + 1];
-    d.effectList = effects.empty() ? nullptr : effects[0];
-    zgminit(&d, 1, 20);
-    ASSERT_EQ(zlvknt(&d, nullptr), 0);
-    zgmpsli(&d);
-    zgmbldi(&d);
-    lmfxpx();
+    set_effects(effects);
+    fit_design();
   }
 
   // The two-way model with the covariate: A B A*B x.
@@ -146,14 +104,9 @@ class lmfestl_test : public DataSetTest {
     state_.otbManager = mk[2].value.address;
   }
 
-  HostMemHandler* pool_ = nullptr;
-  LmfState state_{};
   uint16_t cls_[2] = {1, 2};
   int16_t cont_[1] = {3};
   int16_t ys_[1] = {4};
-  std::deque<std::vector<int16_t>> lists_;
-  std::deque<ParsedEffect> effects_;
-  std::deque<std::string> names_;
 };
 
 // With the empty cell A=3, B=2 the Type III and Type IV hypotheses differ

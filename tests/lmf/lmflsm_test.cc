@@ -24,11 +24,11 @@
 #include "lmf/zgmbldi.h"
 #include "lmf/zgminit.h"
 #include "lmf/zlvknt.h"
-#include "tests/host/dsfixture.h"
+#include "tests/lmf/lmf_fixture.h"
 
 namespace {
 
-using qor::test::DataSetTest;
+using qor::test::LmfTest;
 
 // Data of tests/reference/lmflsm.R: the unbalanced layout (cell A=3, B=2
 // empty) and the balanced 3 x 2 layout, each with a covariate.
@@ -82,61 +82,27 @@ class Stmt {
 
 double rel_tol(double want, double tol) { return tol * std::max(1.0, std::fabs(want)); }
 
-class lmflsm_test : public DataSetTest {
+class lmflsm_test : public LmfTest {
  protected:
   void SetUp() override {
-    DataSetTest::SetUp();
-    pool_ = xmpoolc(0, 1024, 4096);
-    state_ = LmfState{};
-    state_.taskPool = pool_;
-    state_.singularTol = 1.110223024625157e-09;
-    state_.rowTrimTol = 1e-8;
+    LmfTest::SetUp();
+    reset_state();
     state_.ssTypes[0] = 0x40 | 0x20;
     state_.defaultSSType = 1;
     state_.effectNameWidth = 9;
-    lmf_set_state(&state_);
-    state_.design.procPool = pool_;
-    state_.design.trackYPatterns = 1;
-    void* root = nullptr;
-    ASSERT_EQ(xobinit(&root, 0), 0);
-    OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
-                        otb_address(144, kOtbObject, nullptr), otb_int(383, 172), otb_int(387, 1)};
-    qor_otb_call(root, kOtbCreate, 5, mk);
-    state_.otbManager = mk[2].value.address;
+    ASSERT_NO_FATAL_FAILURE(make_table_manager());
     qor::host::print_file().set_stream(&listing_);
   }
   void TearDown() override {
     qor::host::print_file().set_stream(nullptr);
-    lmf_set_state(nullptr);
-    DataSetTest::TearDown();
-  }
-
-  ParsedEffect* effect(const char* name, std::vector<int16_t> cont, std::vector<int16_t> crossed) {
-    auto& list = lists_.emplace_back();
-    list.insert(list.end(), cont.begin(), cont.end());
-    list.insert(list.end(), crossed.begin(), crossed.end());
-    list.push_back(0);
-    ParsedEffect& e = effects_.emplace_back();
-    e = ParsedEffect{};
-    e.cont_count = static_cast<int16_t>(cont.size());
-    e.var_list = list.data();
-    e.crossed_count = static_cast<int16_t>(crossed.size());
-    e.crossed_list = list.data() + cont.size();
-    e.nested_list = list.data() + cont.size() + crossed.size();
-    e.name_text = const_cast<char*>(name);
-    e.name_length = static_cast<int32_t>(std::strlen(name));
-    return &e;
+    LmfTest::TearDown();
   }
 
   // Data set, model y = effects (CLASS A B, covariate x), data pass and fit.
   void fit(const std::vector<double>& a, const std::vector<double>& b, const std::vector<double>& x,
            const std::vector<double>& y, std::vector<ParsedEffect*> effects) {
-    commit("LSMD", {N("A", a), N("B", b), N("x", x), N("y", y)});
-    HostDataSet* ds = open_in("lsmd");
-    ASSERT_NE(ds, nullptr);
-    ASSERT_EQ(xbynext(ds), 1);
+    use_data("LSMD", {N("A", a), N("B", b), N("x", x), N("y", y)});
     GmDesign& d = state_.design;
-    d.dataSet = ds;
     cls_ = {vA, vB};
     cont_ = {vX};
     ys_ = {vY};
@@ -146,14 +112,8 @@ class lmflsm_test : public DataSetTest {
     d.contVarNums = cont_.data();
     d.yCount = 1;
     d.yVarNums = ys_.data();
-    d.effectCount = static_cast<int32_t>(effects.size());
-    for (size_t i = 0; i + 1 < effects.size(); ++i) effects[i]->next = effects[i + 1];
-    d.effectList = effects[0];
-    zgminit(&d, 1, 20);
-    ASSERT_EQ(zlvknt(&d, nullptr), 0);
-    zgmpsli(&d);
-    zgmbldi(&d);
-    lmfxpx();
+    set_effects(effects);
+    fit_design();
   }
   void unbalanced_main() {
     eA_ = effect("A", {}, {0});
@@ -221,10 +181,6 @@ class lmflsm_test : public DataSetTest {
   }
 
   std::ostringstream listing_;
-  HostMemHandler* pool_ = nullptr;
-  LmfState state_{};
-  std::deque<std::vector<int16_t>> lists_;
-  std::deque<ParsedEffect> effects_;
   std::vector<uint16_t> cls_;
   std::vector<int16_t> cont_, ys_;
   ParsedEffect *eA_ = nullptr, *eB_ = nullptr, *eAB_ = nullptr;

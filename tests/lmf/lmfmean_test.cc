@@ -24,11 +24,13 @@
 #include "lmf/zgmbldi.h"
 #include "lmf/zgminit.h"
 #include "lmf/zlvknt.h"
-#include "tests/host/dsfixture.h"
+#include "tests/lmf/lmf_fixture.h"
 
 namespace {
 
 using qor::test::DataSetTest;
+using qor::test::expect_rel;
+using qor::test::LmfTest;
 
 // One-way fixture of lmfmean.R: four levels of sizes 5, 7, 4, 6.
 const std::vector<double> kA = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4};
@@ -47,10 +49,6 @@ const std::vector<double> kA2 = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3}
 const std::vector<double> kB2 = {1, 1, 2, 2, 2, 1, 1, 2, 2, 2, 2, 1, 1, 1, 2, 2};
 const std::vector<double> kY2 = {10.2, 12.5, 9.8, 14.1, 15.3, 11.7, 13.0, 15.2, 10.4, 11.9, 14.6, 16.8, 12.1, 13.7, 18.2, 10.9};
 
-void expect_rel(double got, double want, double tol = 1e-9) {
-  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
-}
-
 // A statement record with option slots 0..14.
 struct Statement {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(sizeof(ParsedStatement) + 15 * sizeof(OptionSlot), 0);
@@ -68,64 +66,31 @@ struct Statement {
   }
 };
 
-class lmfmean_test : public DataSetTest {
+class lmfmean_test : public LmfTest {
  protected:
   void SetUp() override {
-    DataSetTest::SetUp();
-    pool_ = xmpoolc(0, 1024, 4096);
-    state_ = LmfState{};
-    state_.taskPool = pool_;
-    state_.singularTol = 1.110223024625157e-09;
-    state_.rowTrimTol = 1e-8;
+    LmfTest::SetUp();
+    reset_state();
     state_.ssTypes[0] = 0x40 | 0x20;
     state_.defaultSSType = 1;
     state_.effectNameWidth = 9;
     state_.flags = 0x08;
-    lmf_set_state(&state_);
-    state_.design.procPool = pool_;
-    state_.design.trackYPatterns = 1;
-  }
-  void TearDown() override {
-    lmf_set_state(nullptr);
-    DataSetTest::TearDown();
   }
 
-  ParsedEffect* effect(const char* name, std::vector<int16_t> crossed) {
-    auto& list = lists_.emplace_back(crossed);
-    list.push_back(0);
-    ParsedEffect& e = effects_.emplace_back();
-    e = ParsedEffect{};
-    e.var_list = list.data();
-    e.crossed_count = static_cast<int16_t>(crossed.size());
-    e.crossed_list = list.data();
-    e.nested_list = list.data() + crossed.size();
-    e.name_text = const_cast<char*>(name);
-    e.name_length = static_cast<int32_t>(std::strlen(name));
-    return &e;
-  }
+  ParsedEffect* effect(const char* name, std::vector<int16_t> crossed) { return LmfTest::effect(name, {}, std::move(crossed)); }
 
   // Data set, model y = effects, data pass and fit.
   void fit(std::vector<DataSetTest::Column> cols, std::vector<uint16_t> cls, int16_t y, std::vector<ParsedEffect*> effects) {
-    commit("MEAND", cols);
-    HostDataSet* ds = open_in("meand");
-    ASSERT_NE(ds, nullptr);
-    ASSERT_EQ(xbynext(ds), 1);
+    use_data("MEAND", cols);
     GmDesign& d = state_.design;
-    d.dataSet = ds;
     cls_ = std::move(cls);
     ys_ = {y};
     d.classCount = static_cast<int32_t>(cls_.size());
     d.classVarNums = cls_.data();
     d.yCount = 1;
     d.yVarNums = ys_.data();
-    d.effectCount = static_cast<int32_t>(effects.size());
-    for (size_t i = 0; i + 1 < effects.size(); ++i) effects[i]->next = effects[i + 1];
-    d.effectList = effects[0];
-    zgminit(&d, 1, 20);
-    ASSERT_EQ(zlvknt(&d, nullptr), 0);
-    zgmpsli(&d);
-    zgmbldi(&d);
-    lmfxpx();
+    set_effects(effects);
+    fit_design();
   }
   void oneway() { fit({N("a", kA), N("y", kY), N("f", kF), N("w", kW)}, {1}, 2, {effect("a", {0})}); }
 
@@ -136,10 +101,6 @@ class lmfmean_test : public DataSetTest {
     return buf;
   }
 
-  HostMemHandler* pool_ = nullptr;
-  LmfState state_{};
-  std::deque<std::vector<int16_t>> lists_;
-  std::deque<ParsedEffect> effects_;
   std::vector<uint16_t> cls_, freq_, weight_;
   std::vector<int16_t> ys_;
 };

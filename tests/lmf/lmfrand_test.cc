@@ -27,83 +27,47 @@
 #include "lmf/zgmbldi.h"
 #include "lmf/zgminit.h"
 #include "lmf/zlvknt.h"
-#include "tests/host/dsfixture.h"
+#include "tests/lmf/lmf_fixture.h"
 
 namespace {
 
-using qor::test::DataSetTest;
+using qor::test::expect_rel;
+using qor::test::LmfTest;
 
-void expect_rel(double got, double want, double tol = 1e-9) {
-  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
-}
-
-class lmfrand_test : public DataSetTest {
+class lmfrand_test : public LmfTest {
  protected:
   void SetUp() override {
-    DataSetTest::SetUp();
+    LmfTest::SetUp();
     qor::host::print_file().set_stream(&listing_);
-    pool_ = xmpoolc(0, 1024, 4096);
-    state_ = LmfState{};
+    reset_state();
     cls_.clear();
     ys_.clear();
-    state_.taskPool = pool_;
-    state_.singularTol = 1.110223024625157e-09;
-    state_.rowTrimTol = 1e-8;
     state_.ssTypes[0] = 0x40;
     state_.modelOptions = kModelE1;
     state_.nameLen = 20;
     state_.effectNameWidth = 9;
-    lmf_set_state(&state_);
-    state_.design.procPool = pool_;
-    state_.design.trackYPatterns = 1;
-    void* root = nullptr;
-    ASSERT_EQ(xobinit(&root, 0), 0);
-    OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7), otb_address(144, kOtbObject, nullptr),
-                        otb_int(383, 172), otb_int(387, 1)};
-    qor_otb_call(root, kOtbCreate, 5, mk);
-    state_.otbManager = mk[2].value.address;
+    ASSERT_NO_FATAL_FAILURE(make_table_manager());
   }
   void TearDown() override {
     qor::host::print_file().set_stream(nullptr);
-    lmf_set_state(nullptr);
-    DataSetTest::TearDown();
+    LmfTest::TearDown();
   }
 
-  ParsedEffect* effect(const char* name, std::vector<int16_t> crossed) {
-    auto& list = lists_.emplace_back(crossed);
-    list.push_back(0);
-    ParsedEffect& e = effects_.emplace_back();
-    e.var_list = list.data();
-    e.crossed_count = static_cast<int16_t>(crossed.size());
-    e.crossed_list = list.data();
-    e.name_text = const_cast<char*>(name);
-    e.name_length = static_cast<int32_t>(std::strlen(name));
-    return &e;
-  }
+  ParsedEffect* effect(const char* name, std::vector<int16_t> crossed) { return LmfTest::effect(name, {}, std::move(crossed)); }
 
   // Data (numeric columns in order), CLASS variables 1..k, dependents after
   // them, the effects; then the fit with Type I rows.
   void fit(const std::vector<Column>& cols, int classCount, int yCount, std::vector<ParsedEffect*> effects) {
-    commit("RD", cols);
-    HostDataSet* ds = open_in("rd");
-    ASSERT_NE(ds, nullptr);
-    ASSERT_EQ(xbynext(ds), 1);
+    use_data("RD", cols);
     GmDesign& d = state_.design;
-    d.dataSet = ds;
     for (int i = 1; i <= classCount; ++i) cls_.push_back(static_cast<uint16_t>(i));
     for (int i = 1; i <= yCount; ++i) ys_.push_back(static_cast<int16_t>(classCount + i));
     d.classCount = classCount;
     d.classVarNums = cls_.data();
     d.yCount = yCount;
     d.yVarNums = ys_.data();
-    d.effectCount = static_cast<int32_t>(effects.size());
-    for (size_t i = 0; i + 1 < effects.size(); ++i) effects[i]->next = effects[i + 1];
-    d.effectList = effects[0];
-    zgminit(&d, 1, 20);
-    ASSERT_EQ(zlvknt(&d, nullptr), 0);
-    zgmpsli(&d);
-    zgmbldi(&d);
-    lmfxpx();
+    set_effects(effects);
+    fit_design();
   }
 
   // RANDOM effects / options (flag 1 Q, 2 TEST, 3 CONTEST).
@@ -144,10 +108,6 @@ class lmfrand_test : public DataSetTest {
   }
 
   std::ostringstream listing_;
-  HostMemHandler* pool_ = nullptr;
-  LmfState state_{};
-  std::deque<std::vector<int16_t>> lists_;
-  std::deque<ParsedEffect> effects_;
   std::vector<uint16_t> cls_;
   std::vector<int16_t> ys_;
   std::vector<ParsedEffect*> refs_;
