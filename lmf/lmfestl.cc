@@ -14,6 +14,7 @@
 
 #include "frame/services.h"
 #include "frame/wobmth.h"
+#include "lmf/lmfotb.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
 
@@ -321,25 +322,15 @@ class Table {
     qor_otb_call(table_, kOtbColumn, static_cast<int>(c.size()), c.data());
     return cells_.back().data();
   }
-  void open(const char* templ) {
-    qor_otb_call(table_, kOtbEndColumns, 0, nullptr);
-    OtbArgument o[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table_),
-                       otb_address(339, kOtbHandle, otbtxt(templ, -1))};
-    qor_otb_call(s_->otbManager, kOtbOpen, 3, o);
-    open_ = o[0].value.address;
-  }
+  void open(const char* templ) { open_ = lmfotb::open_table(s_->otbManager, table_, templ); }
   // Puts text into cell i (blank-padded, cut to the width).
   void set(size_t i, const std::string& text) {
     std::vector<char>& c = cells_[i];
     std::fill(c.begin(), c.end(), ' ');
     std::memcpy(c.data(), text.data(), std::min(text.size(), static_cast<size_t>(widths_[i])));
   }
-  void row() { qor_otb_call(table_, kOtbRow, 0, nullptr); }
-  void close() {
-    qor_otb_call(table_, kOtbEndRows, 0, nullptr);
-    OtbArgument c[] = {otb_address(0, kOtbObject, open_)};
-    qor_otb_call(s_->otbManager, kOtbClose, 1, c);
-  }
+  void row() { lmfotb::emit_row(table_); }
+  void close() { lmfotb::close_table(s_->otbManager, table_, open_); }
 
  private:
   LmfState* s_;
