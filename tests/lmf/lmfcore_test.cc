@@ -24,11 +24,12 @@
 #include "lmf/zgmbldi.h"
 #include "lmf/zgminit.h"
 #include "lmf/zlvknt.h"
-#include "tests/host/dsfixture.h"
+#include "tests/lmf/lmf_fixture.h"
 
 namespace {
 
-using qor::test::DataSetTest;
+using qor::test::expect_rel;
+using qor::test::LmfTest;
 
 // Data of tests/reference/lmfcore.R.
 const std::vector<double> kA = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3};
@@ -42,40 +43,20 @@ const std::vector<double> kW = {1.5, 0.5, 2, 1, 1, 0.8, 1.2, 1, 2.5, 1, 0.7, 1, 
 // Variable numbers of the data set.
 enum : int16_t { vA = 1, vB = 2, vX = 3, vY1 = 4, vY2 = 5, vF = 6, vW = 7 };
 
-void expect_rel(double got, double want, double tol = 1e-9) {
-  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
-}
-
-class lmfcore_test : public DataSetTest {
+class lmfcore_test : public LmfTest {
  protected:
   void SetUp() override {
-    DataSetTest::SetUp();
+    LmfTest::SetUp();
     reset();
   }
   // A fresh procedure record for the current step.
   void reset() {
-    pool_ = xmpoolc(0, 1024, 4096);
-    state_ = LmfState{};
-    state_.taskPool = pool_;
-    state_.singularTol = 1.110223024625157e-09;
-    state_.rowTrimTol = 1e-8;
+    reset_state();
     state_.ssTypes[0] = 0x40 | 0x20 | 0x10 | 0x08;
-    lmf_set_state(&state_);
-    GmDesign& d = state_.design;
-    d.procPool = pool_;
-    d.trackYPatterns = 1;
-  }
-  void TearDown() override {
-    lmf_set_state(nullptr);
-    DataSetTest::TearDown();
   }
 
   void data(const std::vector<double>& y1, const std::vector<double>& y2) {
-    commit("LMFD", {N("A", kA), N("B", kB), N("x", kX), N("y1", y1), N("y2", y2), N("f", kF), N("w", kW)});
-    HostDataSet* ds = open_in("lmfd");
-    ASSERT_NE(ds, nullptr);
-    ASSERT_EQ(xbynext(ds), 1);
-    state_.design.dataSet = ds;
+    use_data("LMFD", {N("A", kA), N("B", kB), N("x", kX), N("y1", y1), N("y2", y2), N("f", kF), N("w", kW)});
   }
 
   // A MODEL effect over the continuous list and the CLASS list (0-based).
@@ -112,9 +93,7 @@ class lmfcore_test : public DataSetTest {
     d.contVarNums = cont_.data();
     d.yCount = static_cast<int32_t>(ys_.size());
     d.yVarNums = ys_.data();
-    d.effectCount = static_cast<int32_t>(effects.size());
-    for (size_t i = 0; i + 1 < effects.size(); ++i) effects[i]->next = effects[i + 1];
-    d.effectList = effects.empty() ? nullptr : effects[0];
+    set_effects(effects);
   }
 
   // Set-up, data pass and the first pattern's columns.
@@ -132,11 +111,6 @@ class lmfcore_test : public DataSetTest {
     return r;
   }
 
-  HostMemHandler* pool_ = nullptr;
-  LmfState state_{};
-  std::deque<std::vector<int16_t>> lists_;
-  std::deque<ParsedEffect> effects_;
-  std::deque<std::string> names_;
   std::vector<uint16_t> cls_;
   std::vector<int16_t> cont_, ys_;
   std::vector<uint16_t> freq_, weight_;
