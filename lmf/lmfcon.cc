@@ -12,6 +12,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
+#include "lmf/lmfotb.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
 
@@ -103,10 +104,7 @@ void print_coefficients(LmfState* s, bool contrast, const char* label, int label
                        otb_address(340, kOtbHandle, otbtxt("row", -1)), otb_int(272, 12), otb_int(270, 99)};
     qor_otb_call(table, kOtbColumn, 7, c);
   }
-  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
-  OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table),
-                        otb_address(339, kOtbHandle, otbtxt("ZORU.LMF.ContrastCoef", -1))};
-  qor_otb_call(mgr, kOtbOpen, 3, open);
+  void* opened = lmfotb::open_table(mgr, table, "ZORU.LMF.ContrastCoef");
   for (int k = static_cast<int>(d.firstEffect); k <= d.effectCount; ++k) {
     const ParsedEffect* e = d.effects[k];
     const EffectDesign* ed = d.effectDesign[k];
@@ -126,9 +124,7 @@ void print_coefficients(LmfState* s, bool contrast, const char* label, int label
       qor_otb_call(table, kOtbRow, 0, nullptr);
     }
   }
-  qor_otb_call(table, kOtbEndRows, 0, nullptr);
-  OtbArgument close[] = {otb_address(0, kOtbObject, open[0].value.address)};
-  qor_otb_call(mgr, kOtbClose, 1, close);
+  lmfotb::close_table(mgr, table, opened);
 }
 
 // Label of CONTRAST `index` (1-based) and its rank, for OUTSTAT=.

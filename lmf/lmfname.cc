@@ -12,6 +12,7 @@
 #include "frame/wobmth.h"
 #include "lmf/lmfcon.h"
 #include "lmf/lmfint.h"
+#include "lmf/lmfotb.h"
 #include "lmf/lmfstmt.h"
 
 namespace {
@@ -82,10 +83,7 @@ void representation_table(LmfState* s, const char* labels, const int16_t* widths
   qor_otb_call(table, kOtbColumn, 4, c1);
   qor_otb_call(table, kOtbColumn, 4, c2);
   qor_otb_call(table, kOtbColumn, 4, c3);
-  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
-  OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table),
-                        otb_address(339, kOtbHandle, otbtxt("ZORU.LMF.MatrixRepresentation", -1))};
-  qor_otb_call(mgr, kOtbOpen, 3, open);
+  void* opened = lmfotb::open_table(mgr, table, "ZORU.LMF.MatrixRepresentation");
   auto emit = [&](const std::string& text, const char* label, char ctl) {
     std::fill(effect.begin(), effect.end(), ' ');
     std::memcpy(effect.data(), text.data(), std::min(text.size(), static_cast<size_t>(effectWidth)));
@@ -109,9 +107,7 @@ void representation_table(LmfState* s, const char* labels, const int16_t* widths
       emit(text, labels + static_cast<size_t>(kLabel) * (ed->firstColumn + c), c == 0 ? '1' : ' ');
     }
   }
-  qor_otb_call(table, kOtbEndRows, 0, nullptr);
-  OtbArgument close[] = {otb_address(0, kOtbObject, open[0].value.address)};
-  qor_otb_call(mgr, kOtbClose, 1, close);
+  lmfotb::close_table(mgr, table, opened);
 }
 
 }  // namespace

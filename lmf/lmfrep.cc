@@ -15,6 +15,7 @@
 #include "lmf/lmfint.h"
 #include "lmf/lmflabel.h"
 #include "lmf/lmfmv.h"
+#include "lmf/lmfotb.h"
 #include "lmf/lmfmvtab.h"
 #include "lmf/lmfrep.h"
 #include "lmf/lmfstmt.h"
@@ -513,10 +514,7 @@ void print_error(MvTestRequest* req, const double* eM, const double* eO) {
       qor_otb_call(t, kOtbColumn, 5, c3);
       qor_otb_call(t, kOtbColumn, 5, c4);
       qor_otb_call(t, kOtbColumn, 3, c5);
-      qor_otb_call(t, kOtbEndColumns, 0, nullptr);
-      OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, t),
-                            otb_address(339, kOtbHandle, otbtxt("stat.LMF.Sphericity", -1))};
-      qor_otb_call(s->otbManager, kOtbOpen, 3, open);
+      void* opened = lmfotb::open_table(s->otbManager, t, "stat.LMF.Sphericity");
       std::vector<double> work(static_cast<size_t>(mv_packed_size(p)));
       const double* mats[2] = {eM, eO};
       const std::string* texts[2] = {&t97, &t98};
@@ -528,9 +526,7 @@ void print_error(MvTestRequest* req, const double* eM, const double* eO) {
         df = d;
         qor_otb_call(t, kOtbRow, 0, nullptr);
       }
-      qor_otb_call(t, kOtbEndRows, 0, nullptr);
-      OtbArgument close[] = {otb_address(0, kOtbObject, open[0].value.address)};
-      qor_otb_call(s->otbManager, kOtbClose, 1, close);
+      lmfotb::close_table(s->otbManager, t, opened);
     }
   }
   mv_close(group);
@@ -615,10 +611,7 @@ void repeated_means(const std::vector<RepeatedFactor>& f, const std::vector<doub
       qor_otb_call(t, kOtbColumn, 3, cn);
       qor_otb_call(t, kOtbColumn, 5, cmn);
       qor_otb_call(t, kOtbColumn, 5, csd);
-      qor_otb_call(t, kOtbEndColumns, 0, nullptr);
-      OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, t),
-                            otb_address(339, kOtbHandle, otbtxt("stat.LMF.Means", -1))};
-      qor_otb_call(s->otbManager, kOtbOpen, 3, open);
+      void* opened = lmfotb::open_table(s->otbManager, t, "stat.LMF.Means");
       for (int j = 0; j < rows; ++j) {
         for (size_t a = 0; a < members.size(); ++a) {
           const RepeatedFactor& x = f[static_cast<size_t>(members[a])];
@@ -629,9 +622,7 @@ void repeated_means(const std::vector<RepeatedFactor>& f, const std::vector<doub
         cs = sd[static_cast<size_t>(j)];
         qor_otb_call(t, kOtbRow, 0, nullptr);
       }
-      qor_otb_call(t, kOtbEndRows, 0, nullptr);
-      OtbArgument close[] = {otb_address(0, kOtbObject, open[0].value.address)};
-      qor_otb_call(s->otbManager, kOtbClose, 1, close);
+      lmfotb::close_table(s->otbManager, t, opened);
     }
   mv_title(4, nullptr);
 }
@@ -661,10 +652,7 @@ void level_info(const std::vector<RepeatedFactor>& f, const std::vector<double>&
                        otb_address(339, kOtbHandle, otbtxt("varidx", -1))};
     qor_otb_call(t, kOtbColumn, 4, c);
   }
-  qor_otb_call(t, kOtbEndColumns, 0, nullptr);
-  OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, t),
-                        otb_address(339, kOtbHandle, otbtxt("Zoru.LMF.RepeatedLevelInfo", -1))};
-  qor_otb_call(s->otbManager, kOtbOpen, 3, open);
+  void* opened = lmfotb::open_table(s->otbManager, t, "Zoru.LMF.RepeatedLevelInfo");
   int offset = 0;
   for (const RepeatedFactor& x : f) {
     const std::string text = T + " " + std::string(x.name, static_cast<size_t>(x.nameLength));
@@ -677,9 +665,7 @@ void level_info(const std::vector<RepeatedFactor>& f, const std::vector<double>&
     qor_otb_call(t, kOtbRow, 0, nullptr);
     offset += x.levels;
   }
-  qor_otb_call(t, kOtbEndRows, 0, nullptr);
-  OtbArgument close[] = {otb_address(0, kOtbObject, open[0].value.address)};
-  qor_otb_call(s->otbManager, kOtbClose, 1, close);
+  lmfotb::close_table(s->otbManager, t, opened);
 }
 
 }  // namespace

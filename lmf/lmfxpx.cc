@@ -19,6 +19,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
+#include "lmf/lmfotb.h"
 #include "lmf/lmfutop.h"
 #include "lmf/zcmprss.h"
 #include "lmf/zgmacc.h"
@@ -328,10 +329,7 @@ void tolerances(LmfState* s) {
   qor_otb_call(table, kOtbColumn, 4, c1);
   qor_otb_call(table, kOtbColumn, 3, c2);
   qor_otb_call(table, kOtbColumn, 3, c3);
-  qor_otb_call(table, kOtbEndColumns, 0, nullptr);
-  OtbArgument open[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table),
-                        otb_address(339, kOtbHandle, otbtxt("ZORU.LMF.Tolerances", -1))};
-  qor_otb_call(mgr, kOtbOpen, 3, open);
+  void* opened = lmfotb::open_table(mgr, table, "ZORU.LMF.Tolerances");
   for (uint32_t i = 0; i < d.xColumnCount; ++i) {
     std::memcpy(label, s->columnNames + 13 * i, 13);
     const double ss = s->columnSS[i];
@@ -344,9 +342,7 @@ void tolerances(LmfState* s) {
     }
     qor_otb_call(table, kOtbRow, 0, nullptr);
   }
-  qor_otb_call(table, kOtbEndRows, 0, nullptr);
-  OtbArgument close[] = {otb_address(0, kOtbObject, open[0].value.address)};
-  qor_otb_call(mgr, kOtbClose, 1, close);
+  lmfotb::close_table(mgr, table, opened);
 }
 
 }  // namespace
