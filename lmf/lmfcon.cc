@@ -121,7 +121,7 @@ void print_coefficients(LmfState* s, bool contrast, const char* label, int label
       control = (c == 0 && k > static_cast<int>(d.firstEffect)) ? '1' : ' ';
       for (int r = 0; r < rows; ++r)
         values[static_cast<size_t>(r)] = L[static_cast<size_t>(r) * d.xColumnCount + ed->firstColumn + c];
-      qor_otb_call(table, kOtbRow, 0, nullptr);
+      lmfotb::emit_row(table);
     }
   }
   lmfotb::close_table(mgr, table, opened);

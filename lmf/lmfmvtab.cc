@@ -625,7 +625,7 @@ void mv_alt_table(bool tests, int ht, int et, const ParsedEffect* e, const std::
     row.df = r.df;
     row.ss = r.ss;
     lmffaov(&row, &err);
-    qor_otb_call(s->otbTable, kOtbRow, 0, nullptr);
+    lmfotb::emit_row(s->otbTable);
   }
   qor_otb_call(s->otbTable, kOtbEndRows, 0, nullptr);
   OtbArgument cl[] = {otb_address(0, kOtbObject, s->otbOpenTable)};
@@ -698,7 +698,7 @@ void mv_summary(const MvSummary& sm, const std::vector<std::string>& names, bool
         row.other = e.other;
         row.ss = e.ss[k];
         lmffaov(&row, &err);
-        qor_otb_call(s->otbTable, kOtbRow, 0, nullptr);
+        lmfotb::emit_row(s->otbTable);
       }
       std::memset(&row, 0, sizeof row);
       const char* et = s->errorSourceText ? s->errorSourceText : "Error";
@@ -708,7 +708,7 @@ void mv_summary(const MvSummary& sm, const std::vector<std::string>& names, bool
       row.ms = err.ms;
       if (err.df < 1) row.ss = row.ms = qor_missing_value('.');
       row.fValue = row.probF = qor_missing_value('_');
-      qor_otb_call(s->otbTable, kOtbRow, 0, nullptr);
+      lmfotb::emit_row(s->otbTable);
       qor_otb_call(s->otbTable, kOtbEndRows, 0, nullptr);
       OtbArgument cl[] = {otb_address(0, kOtbObject, s->otbOpenTable)};
       qor_otb_call(mgr, kOtbClose, 1, cl);
@@ -739,7 +739,7 @@ void mv_summary(const MvSummary& sm, const std::vector<std::string>& names, bool
         row.df = c.df;
         row.ss = c.ss[k];
         lmffaov(&row, &cerr);
-        qor_otb_call(s->otbTable, kOtbRow, 0, nullptr);
+        lmfotb::emit_row(s->otbTable);
       }
       qor_otb_call(s->otbTable, kOtbEndRows, 0, nullptr);
       OtbArgument cl[] = {otb_address(0, kOtbObject, s->otbOpenTable)};

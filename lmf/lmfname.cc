@@ -89,7 +89,7 @@ void representation_table(LmfState* s, const char* labels, const int16_t* widths
     std::memcpy(effect.data(), text.data(), std::min(text.size(), static_cast<size_t>(effectWidth)));
     std::memcpy(representation, label, kLabel);
     control = ctl;
-    qor_otb_call(table, kOtbRow, 0, nullptr);
+    lmfotb::emit_row(table);
   };
   if (d.firstEffect == 0) {
     std::string text(labels, kLabel);

@@ -250,7 +250,7 @@ class AovTable {
   void open(int decimals, const char* templ, double* gg, double* hf, int width) {
     lmfdaov(&row_, decimals, templ, 0, gg, hf, width);
   }
-  void emit() { qor_otb_call(lmf_state()->otbTable, kOtbRow, 0, nullptr); }
+  void emit() { lmfotb::emit_row(lmf_state()->otbTable); }
   void close() {
     LmfState* s = lmf_state();
     qor_otb_call(s->otbTable, kOtbEndRows, 0, nullptr);
@@ -524,7 +524,7 @@ void print_error(MvTestRequest* req, const double* eM, const double* eO) {
         int d = 0;
         spher(mats[k], p, req->eDF, work.data(), &d, &w1, &chi, &prob);
         df = d;
-        qor_otb_call(t, kOtbRow, 0, nullptr);
+        lmfotb::emit_row(t);
       }
       lmfotb::close_table(s->otbManager, t, opened);
     }
@@ -620,7 +620,7 @@ void repeated_means(const std::vector<RepeatedFactor>& f, const std::vector<doub
         }
         cm = mu[static_cast<size_t>(j)];
         cs = sd[static_cast<size_t>(j)];
-        qor_otb_call(t, kOtbRow, 0, nullptr);
+        lmfotb::emit_row(t);
       }
       lmfotb::close_table(s->otbManager, t, opened);
     }
@@ -662,7 +662,7 @@ void level_info(const std::vector<RepeatedFactor>& f, const std::vector<double>&
       const int idx = (j / (n / (x.precedingLevels * x.levels))) % x.levels;
       cells[static_cast<size_t>(j)] = levelValues[static_cast<size_t>(offset + idx)];
     }
-    qor_otb_call(t, kOtbRow, 0, nullptr);
+    lmfotb::emit_row(t);
     offset += x.levels;
   }
   lmfotb::close_table(s->otbManager, t, opened);

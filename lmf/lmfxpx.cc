@@ -340,7 +340,7 @@ void tolerances(LmfState* s) {
       t1 /= ss;
       t2 /= ss;
     }
-    qor_otb_call(table, kOtbRow, 0, nullptr);
+    lmfotb::emit_row(table);
   }
   lmfotb::close_table(mgr, table, opened);
 }
