@@ -3,13 +3,9 @@
 // the parser would, and the data pass and fit as the procedure runs them.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
 #include <deque>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -20,13 +16,9 @@
 #include "lmf/zgminit.h"
 #include "lmf/zlvknt.h"
 #include "tests/host/dsfixture.h"
+#include "tests/lmf/lmf_compare.h"
 
 namespace qor::test {
-
-// got equals want within tol relative to |want| (absolute below 1).
-inline void expect_rel(double got, double want, double tol = 1e-9) {
-  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
-}
 
 class LmfTest : public DataSetTest {
  protected:

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "tests/lib/qor_run.h"
+#include "tests/lmf/lmf_compare.h"
 
 namespace {
 
+using qor::test::expect_rel;
 using qor::test::QorRun;
 
 // Data of tests/reference/lmfcore.R; y1m and y2m with the missing values of
@@ -48,10 +50,6 @@ struct Overall {
   double v[8];
   double fit[4];
 };
-
-void expect_rel(double got, double want, double tol = 1e-9) {
-  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
-}
 
 class lmf_frame : public QorRun {
  protected:

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "tests/lib/qor_run.h"
+#include "tests/lmf/lmf_compare.h"
 
 namespace {
 
+using qor::test::expect_rel;
 using qor::test::QorRun;
 
 const char* const kData =
@@ -27,10 +29,6 @@ const char* const kData =
     "2 3 1 16.9 5.6 3 1  2 3 2 18.0 6.3 3 1  2 3 3 17.2 5.2 3 1\n"
     ";\n"
     "run;\n";
-
-void expect_rel(double got, double want, double tol = 1e-9) {
-  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
-}
 
 struct Row {
   const char* source;

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "tests/lib/qor_run.h"
+#include "tests/lmf/lmf_compare.h"
 
 namespace {
 
+using qor::test::expect_rel;
 using qor::test::QorRun;
 
 const char* const kData = R"(data d;
@@ -22,10 +24,6 @@ datalines;
 ;
 run;
 )";
-
-void expect_rel(double got, double want, double tol = 1e-9) {
-  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
-}
 
 class lmfestl_e2e : public QorRun {
  protected:
