@@ -69,6 +69,22 @@ class LmfTest : public DataSetTest {
     return &e;
   }
 
+  // Sets the model: CLASS, continuous and dependent variables, effects.
+  void model(std::vector<uint16_t> cls, std::vector<int16_t> cont, std::vector<int16_t> ys,
+             const std::vector<ParsedEffect*>& effects) {
+    cls_ = std::move(cls);
+    cont_ = std::move(cont);
+    ys_ = std::move(ys);
+    GmDesign& d = state_.design;
+    d.classCount = static_cast<int32_t>(cls_.size());
+    d.classVarNums = cls_.data();
+    d.contCount = static_cast<int32_t>(cont_.size());
+    d.contVarNums = cont_.data();
+    d.yCount = static_cast<int32_t>(ys_.size());
+    d.yVarNums = ys_.data();
+    set_effects(effects);
+  }
+
   // Chains the effects as the model's effect list.
   void set_effects(const std::vector<ParsedEffect*>& effects) {
     GmDesign& d = state_.design;
@@ -102,6 +118,8 @@ class LmfTest : public DataSetTest {
   std::deque<std::vector<int16_t>> lists_;
   std::deque<ParsedEffect> effects_;
   std::deque<std::string> names_;
+  std::vector<uint16_t> cls_;
+  std::vector<int16_t> cont_, ys_;
 };
 
 }  // namespace qor::test

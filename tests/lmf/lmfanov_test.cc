@@ -74,14 +74,8 @@ class lmfanov_test : public LmfTest {
   // CLASS variables, dependents and effects; then set-up, data pass and the
   // first pattern's columns.
   void fit(std::vector<uint16_t> cls, std::vector<int16_t> ys, std::vector<ParsedEffect*> effects) {
-    cls_ = std::move(cls);
-    ys_ = std::move(ys);
+    model(std::move(cls), {}, std::move(ys), effects);
     GmDesign& d = state_.design;
-    d.classCount = static_cast<int32_t>(cls_.size());
-    d.classVarNums = cls_.data();
-    d.yCount = static_cast<int32_t>(ys_.size());
-    d.yVarNums = ys_.data();
-    set_effects(effects);
     zgminit(&d, 1, 20);
     ASSERT_EQ(zlvknt(&d, nullptr), 0);
     zgmpsli(&d);
@@ -105,8 +99,8 @@ class lmfanov_test : public LmfTest {
     return r[static_cast<size_t>(k * (k + 3) / 2)];
   }
 
-  std::vector<uint16_t> cls_, freq_;
-  std::vector<int16_t> ys_, absorb_;
+  std::vector<uint16_t> freq_;
+  std::vector<int16_t> absorb_;
 };
 
 struct Expect {

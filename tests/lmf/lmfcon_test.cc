@@ -76,19 +76,10 @@ class lmfcon_test : public LmfTest {
     std::vector<double> y = kY;
     y[2] = qor_missing_value('.');
     ASSERT_NO_FATAL_FAILURE(use_data("CON", {N("A", kA), N("B", kB), N("x", kX), N("y", y), N("w", kW)}));
-    cls_ = {vA, vB};
-    cont_ = {vX};
-    ys_ = {vY};
     weight_ = {vW};
     d.weightCount = 1;
     d.weightVarNum = weight_.data();
-    d.classCount = 2;
-    d.classVarNums = cls_.data();
-    d.contCount = 1;
-    d.contVarNums = cont_.data();
-    d.yCount = 1;
-    d.yVarNums = ys_.data();
-    set_effects({effect("A", {}, {0}), effect("B", {}, {1}), effect("A*B", {}, {0, 1}), effect("x", {0}, {})});
+    model({vA, vB}, {vX}, {vY}, {effect("A", {}, {0}), effect("B", {}, {1}), effect("A*B", {}, {0, 1}), effect("x", {0}, {})});
     ASSERT_NO_FATAL_FAILURE(fit_design());
     lmfss(0, 0);  // notes where the CONTRAST records go
   }
@@ -134,8 +125,7 @@ class lmfcon_test : public LmfTest {
   }
 
   std::deque<Statement> statements_;
-  std::vector<uint16_t> cls_, weight_;
-  std::vector<int16_t> cont_, ys_;
+  std::vector<uint16_t> weight_;
 };
 
 TEST_F(lmfcon_test, DesignOfTheFixture) {

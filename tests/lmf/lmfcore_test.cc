@@ -80,22 +80,6 @@ class lmfcore_test : public LmfTest {
     return &e;
   }
 
-  // Sets the model: CLASS, continuous and dependent variables, effects.
-  void model(std::vector<uint16_t> cls, std::vector<int16_t> cont, std::vector<int16_t> ys,
-             std::vector<ParsedEffect*> effects) {
-    cls_ = std::move(cls);
-    cont_ = std::move(cont);
-    ys_ = std::move(ys);
-    GmDesign& d = state_.design;
-    d.classCount = static_cast<int32_t>(cls_.size());
-    d.classVarNums = cls_.data();
-    d.contCount = static_cast<int32_t>(cont_.size());
-    d.contVarNums = cont_.data();
-    d.yCount = static_cast<int32_t>(ys_.size());
-    d.yVarNums = ys_.data();
-    set_effects(effects);
-  }
-
   // Set-up, data pass and the first pattern's columns.
   void prepare() {
     GmDesign& d = state_.design;
@@ -111,8 +95,6 @@ class lmfcore_test : public LmfTest {
     return r;
   }
 
-  std::vector<uint16_t> cls_;
-  std::vector<int16_t> cont_, ys_;
   std::vector<uint16_t> freq_, weight_;
   std::vector<int16_t> absorb_;
 };

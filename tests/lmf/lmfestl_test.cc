@@ -54,14 +54,7 @@ class lmfestl_test : public LmfTest {
   // Model over CLASS A B, covariate x, dependent y; then the data pass,
   // the design and the fit.
   void fit(std::vector<ParsedEffect*> effects, bool withClass = true) {
-    GmDesign& d = state_.design;
-    d.classCount = withClass ? 2 : 0;
-    d.classVarNums = cls_;
-    d.contCount = 1;
-    d.contVarNums = cont_;
-    d.yCount = 1;
-    d.yVarNums = ys_;
-    set_effects(effects);
+    model(withClass ? std::vector<uint16_t>{1, 2} : std::vector<uint16_t>{}, {3}, {4}, effects);
     fit_design();
   }
 
@@ -103,10 +96,6 @@ class lmfestl_test : public LmfTest {
     qor_otb_call(root, kOtbCreate, 5, mk);
     state_.otbManager = mk[2].value.address;
   }
-
-  uint16_t cls_[2] = {1, 2};
-  int16_t cont_[1] = {3};
-  int16_t ys_[1] = {4};
 };
 
 // With the empty cell A=3, B=2 the Type III and Type IV hypotheses differ

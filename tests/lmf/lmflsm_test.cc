@@ -102,17 +102,7 @@ class lmflsm_test : public LmfTest {
   void fit(const std::vector<double>& a, const std::vector<double>& b, const std::vector<double>& x,
            const std::vector<double>& y, std::vector<ParsedEffect*> effects) {
     use_data("LSMD", {N("A", a), N("B", b), N("x", x), N("y", y)});
-    GmDesign& d = state_.design;
-    cls_ = {vA, vB};
-    cont_ = {vX};
-    ys_ = {vY};
-    d.classCount = 2;
-    d.classVarNums = cls_.data();
-    d.contCount = 1;
-    d.contVarNums = cont_.data();
-    d.yCount = 1;
-    d.yVarNums = ys_.data();
-    set_effects(effects);
+    model({vA, vB}, {vX}, {vY}, effects);
     fit_design();
   }
   void unbalanced_main() {
@@ -181,8 +171,6 @@ class lmflsm_test : public LmfTest {
   }
 
   std::ostringstream listing_;
-  std::vector<uint16_t> cls_;
-  std::vector<int16_t> cont_, ys_;
   ParsedEffect *eA_ = nullptr, *eB_ = nullptr, *eAB_ = nullptr;
 };
 

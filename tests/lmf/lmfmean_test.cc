@@ -82,14 +82,7 @@ class lmfmean_test : public LmfTest {
   // Data set, model y = effects, data pass and fit.
   void fit(std::vector<DataSetTest::Column> cols, std::vector<uint16_t> cls, int16_t y, std::vector<ParsedEffect*> effects) {
     use_data("MEAND", cols);
-    GmDesign& d = state_.design;
-    cls_ = std::move(cls);
-    ys_ = {y};
-    d.classCount = static_cast<int32_t>(cls_.size());
-    d.classVarNums = cls_.data();
-    d.yCount = 1;
-    d.yVarNums = ys_.data();
-    set_effects(effects);
+    model(std::move(cls), {}, {y}, effects);
     fit_design();
   }
   void oneway() { fit({N("a", kA), N("y", kY), N("f", kF), N("w", kW)}, {1}, 2, {effect("a", {0})}); }
@@ -101,8 +94,7 @@ class lmfmean_test : public LmfTest {
     return buf;
   }
 
-  std::vector<uint16_t> cls_, freq_, weight_;
-  std::vector<int16_t> ys_;
+  std::vector<uint16_t> freq_, weight_;
 };
 
 TEST_F(lmfmean_test, LevelRecordsHoldCountsMeansAndSds) {

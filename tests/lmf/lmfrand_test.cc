@@ -40,8 +40,6 @@ class lmfrand_test : public LmfTest {
     LmfTest::SetUp();
     qor::host::print_file().set_stream(&listing_);
     reset_state();
-    cls_.clear();
-    ys_.clear();
     state_.ssTypes[0] = 0x40;
     state_.modelOptions = kModelE1;
     state_.nameLen = 20;
@@ -59,14 +57,11 @@ class lmfrand_test : public LmfTest {
   // them, the effects; then the fit with Type I rows.
   void fit(const std::vector<Column>& cols, int classCount, int yCount, std::vector<ParsedEffect*> effects) {
     use_data("RD", cols);
-    GmDesign& d = state_.design;
-    for (int i = 1; i <= classCount; ++i) cls_.push_back(static_cast<uint16_t>(i));
-    for (int i = 1; i <= yCount; ++i) ys_.push_back(static_cast<int16_t>(classCount + i));
-    d.classCount = classCount;
-    d.classVarNums = cls_.data();
-    d.yCount = yCount;
-    d.yVarNums = ys_.data();
-    set_effects(effects);
+    std::vector<uint16_t> cls;
+    std::vector<int16_t> ys;
+    for (int i = 1; i <= classCount; ++i) cls.push_back(static_cast<uint16_t>(i));
+    for (int i = 1; i <= yCount; ++i) ys.push_back(static_cast<int16_t>(classCount + i));
+    model(std::move(cls), {}, std::move(ys), effects);
     fit_design();
   }
 
@@ -108,8 +103,6 @@ class lmfrand_test : public LmfTest {
   }
 
   std::ostringstream listing_;
-  std::vector<uint16_t> cls_;
-  std::vector<int16_t> ys_;
   std::vector<ParsedEffect*> refs_;
   std::vector<uint8_t> stmt_;
 };
