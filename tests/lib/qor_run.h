@@ -62,6 +62,21 @@ class QorRun : public ::testing::Test {
   std::string Log() const { return Read(dir_ / "stderr"); }
   std::string Work(const std::string& file) const { return Read(dir_ / "work" / file); }
 
+  // The comma-separated cells of a line of a CSV file.
+  static std::vector<std::string> Cells(const std::string& line) {
+    std::vector<std::string> cells;
+    std::istringstream in(line);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    return cells;
+  }
+  // Rows of cells of a CSV file of the work folder, header first.
+  std::vector<std::vector<std::string>> Csv(const std::string& file) const {
+    std::istringstream in(Work(file));
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(in, line);) rows.push_back(Cells(line));
+    return rows;
+  }
+
   // The report of step `step` (0-based; -1 the last).
   const nlohmann::json& Step(int step = -1) const {
     static const nlohmann::json none;

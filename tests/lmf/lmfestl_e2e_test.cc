@@ -25,21 +25,7 @@ datalines;
 run;
 )";
 
-class lmfestl_e2e : public QorRun {
- protected:
-  // Rows of a CSV file of the work folder, header first.
-  std::vector<std::vector<std::string>> Csv(const std::string& file) const {
-    std::istringstream in(Work(file));
-    std::vector<std::vector<std::string>> rows;
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> cells;
-      std::stringstream ls(line);
-      for (std::string cell; std::getline(ls, cell, ',');) cells.push_back(cell);
-      rows.push_back(cells);
-    }
-    return rows;
-  }
-};
+class lmfestl_e2e : public QorRun {};
 
 // The cell a=3, b=2 is empty: Type III and Type IV of a differ, each as
 // its definition computed in R says, and the functions are listed.

@@ -490,12 +490,8 @@ TEST_F(lmfman_e2e, CanonicalRowsOfOutstat) {
   ASSERT_EQ(Run(std::string(kIris) + "proc lmf data=iris outstat=st noprint; class sp; model sl sw pl pw = sp;\n"
                                      "manova h=sp / canonical; run; quit;\n"),
             0);
-  std::istringstream in(Work("st.csv"));
   std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> cells;
-    std::istringstream ls(line);
-    for (std::string c; std::getline(ls, c, ',');) cells.push_back(c);
+  for (const auto& cells : Csv("st.csv")) {
     if (cells.size() > 6 && (cells[2] == "CANCORR" || cells[2] == "STRUCTUR" || cells[2] == "SCORE")) rows.push_back(cells);
   }
   ASSERT_EQ(rows.size(), 5u);

@@ -118,9 +118,7 @@ TEST_F(lmfmean_e2e, VarianceTestsAndHovout) {
     size_t r = 0;
     for (; std::getline(in, line); ++r) {
       ASSERT_LT(r, want.size()) << line;
-      std::vector<std::string> f;
-      std::stringstream cells(line);
-      for (std::string c; std::getline(cells, c, ',');) f.push_back(c);
+      const std::vector<std::string> f = Cells(line);
       ASSERT_EQ(f.size(), 9u) << line;
       EXPECT_EQ(f[0], "y");
       EXPECT_EQ(f[1], want[r].test);
@@ -161,9 +159,7 @@ TEST_F(lmfmean_e2e, HovoutCarriesByValues) {
     SCOPED_TRACE(w.head);
     ASSERT_TRUE(std::getline(in, line));
     ASSERT_EQ(line.rfind(w.head, 0), 0u) << line;
-    std::vector<std::string> f;
-    std::stringstream cells(line);
-    for (std::string c; std::getline(cells, c, ',');) f.push_back(c);
+    const std::vector<std::string> f = Cells(line);
     ASSERT_EQ(f.size(), 10u);
     expect_rel(std::stod(f[6]), w.errorDF);
     expect_rel(std::stod(f[8]), w.F);
