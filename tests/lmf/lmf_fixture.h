@@ -103,12 +103,13 @@ class LmfTest : public DataSetTest {
     lmfxpx();
   }
 
-  // The output-table manager the procedure's tables go to.
-  void make_table_manager() {
+  // The output-table manager the procedure's tables go to, with the message
+  // set of its texts.
+  void make_table_manager(int messageSet = 172) {
     void* root = nullptr;
     ASSERT_EQ(xobinit(&root, 0), 0);
     OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7), otb_address(144, kOtbObject, nullptr),
-                        otb_int(383, 172), otb_int(387, 1)};
+                        otb_int(383, messageSet), otb_int(387, 1)};
     qor_otb_call(root, kOtbCreate, 5, mk);
     state_.otbManager = mk[2].value.address;
   }

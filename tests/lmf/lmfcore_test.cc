@@ -599,12 +599,7 @@ TEST_F(lmfcore_twoway, CrossproductListings) {
   std::ostringstream listing;
   qor::host::print_file().set_stream(&listing);
   qor::host::print_file().reset(250, 60);
-  void* root = nullptr;
-  ASSERT_EQ(xobinit(&root, 0), 0);
-  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7), otb_address(144, kOtbObject, nullptr),
-                      otb_int(383, 103), otb_int(387, 1)};
-  qor_otb_call(root, kOtbCreate, 5, mk);
-  state_.otbManager = mk[2].value.address;
+  ASSERT_NO_FATAL_FAILURE(make_table_manager(103));
   std::string names;
   for (const char* n : {"Intercept", "A 1", "A 2", "A 3", "B 1", "B 2", "A*B 1 1", "A*B 1 2", "A*B 2 1", "A*B 2 2",
                         "A*B 3 1", "x"})

@@ -89,12 +89,7 @@ class lmfestl_test : public LmfTest {
   void tables(std::ostringstream* listing) {
     qor::host::print_file().set_stream(listing);
     qor::host::print_file().reset(200, 60);
-    void* root = nullptr;
-    ASSERT_EQ(xobinit(&root, 0), 0);
-    OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7), otb_address(144, kOtbObject, nullptr),
-                        otb_int(383, 103), otb_int(387, 1)};
-    qor_otb_call(root, kOtbCreate, 5, mk);
-    state_.otbManager = mk[2].value.address;
+    ASSERT_NO_FATAL_FAILURE(make_table_manager(103));
   }
 };
 
