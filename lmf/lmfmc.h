@@ -139,7 +139,7 @@ int zbayest(double kRatio, double F, double q, double f, double* t);
 int calck(double t, double q, double f, double F, double* K, double* work);
 
 // Control record of the vector quadrature.
-struct QuadSpec {
+struct QuadControl {
   double tolerance;             // requested accuracy
   double tailTolerance;         // tolerance / 3
   double lower;                 // a
@@ -163,13 +163,13 @@ struct QuadSpec {
 };
 
 struct QuadArgs;
-// Integrand: the n values at x into out; may set spec->status.
+// Integrand: the n values at x into out; may set control->status.
 using QuadIntegrand = void (*)(double x, double jacobian, double* out, QuadArgs* args);
 
-// Argument record: the spec, the number of components, a debug flag and
-// six vectors of n doubles carved from the caller's work area of 6n.
+// Argument record: the control record, the number of components, a debug
+// flag and six vectors of n doubles carved from the caller's work area of 6n.
 struct QuadArgs {
-  QuadSpec spec;
+  QuadControl control;
   int32_t n;
   uint8_t debug;
   double* estimate;

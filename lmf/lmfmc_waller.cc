@@ -17,11 +17,11 @@ namespace {
 constexpr double kHuge = 1.3407807929943e+154;
 constexpr double kTiny = 1.491668147e-154;
 
-double mapped(const QuadSpec& s, double v) { return s.mapKind == 1 ? v : std::exp(v); }
+double mapped(const QuadControl& s, double v) { return s.mapKind == 1 ? v : std::exp(v); }
 
 // Rescales what has been summed after the integrand's exponent grew.
 void rescale(QuadArgs* a, double* sum) {
-  QuadSpec& s = a->spec;
+  QuadControl& s = a->control;
   const double factor = std::pow(s.logBase, -static_cast<double>(s.maxExponent - s.refExponent));
   for (int i = 0; i < a->n; ++i) {
     a->estimate[i] *= factor;
@@ -34,7 +34,7 @@ void rescale(QuadArgs* a, double* sum) {
 
 // One term at point p (advanced by the step factor) into out.
 void map_term(QuadIntegrand fn, double* p, double stepFactor, QuadArgs* a, double* out) {
-  QuadSpec& s = a->spec;
+  QuadControl& s = a->control;
   const int n = a->n;
   switch (s.mapKind) {
     case 1:
@@ -86,7 +86,7 @@ double zvmadd3(int n, const double* a, const double* b, double* c) {
 // three terms are negligible and sets *count, later passes run count + 1.
 int vadd(bool first, int32_t* count, double stepFactor, double startFactor, double* sum, QuadIntegrand fn,
          QuadArgs* a) {
-  QuadSpec& s = a->spec;
+  QuadControl& s = a->control;
   const int n = a->n;
   if (first)
     for (int k = 0; k < 3; ++k) std::fill(a->term[k], a->term[k] + n, kHuge);
@@ -120,7 +120,7 @@ int vadd(bool first, int32_t* count, double stepFactor, double startFactor, doub
 
 // The first trapezoidal sum.
 int vhaccum(QuadIntegrand fn, QuadArgs* a) {
-  QuadSpec& s = a->spec;
+  QuadControl& s = a->control;
   const int n = a->n;
   const double h = s.halfStep;
   s.step = h;
@@ -159,7 +159,7 @@ struct WallerData {
 };
 
 void fentry(double x, double, double* out, QuadArgs* a) {
-  QuadSpec& s = a->spec;
+  QuadControl& s = a->control;
   const WallerData& w = *static_cast<const WallerData*>(s.userData);
   const double E = -w.A * zln1px(x) - w.B * std::log(w.f + w.q * w.F / (1 + x));
   const double z = w.t * std::sqrt(x * w.S / ((1 + x) * w.f + w.q * w.F));
@@ -182,7 +182,7 @@ void fentry(double x, double, double* out, QuadArgs* a) {
 }  // namespace
 
 int zhrdyv(QuadIntegrand fn, QuadArgs* a, double* work) {
-  QuadSpec& s = a->spec;
+  QuadControl& s = a->control;
   const int n = a->n;
   s.leftTerms = s.rightTerms = 10000;
   s.tailTolerance = s.tolerance * 0.33333333333333;
@@ -242,7 +242,7 @@ int zhrdyv(QuadIntegrand fn, QuadArgs* a, double* work) {
 int calck(double t, double q, double f, double F, double* K, double* work) {
   WallerData w{q, f, t, F, q + f, (q + 3) / 2, (q + f - 1) / 2};
   QuadArgs a{};
-  QuadSpec& s = a.spec;
+  QuadControl& s = a.control;
   s.tolerance = 1e-6;
   s.lower = 0;
   s.mapKind = 2;

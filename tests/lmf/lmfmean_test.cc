@@ -492,21 +492,21 @@ TEST_F(lmfmean_test, VectorQuadrature) {
     out[1] = x * std::exp(-x);
   };
   QuadArgs a{};
-  a.spec.tolerance = 1e-6;
-  a.spec.mapKind = 2;
-  a.spec.center = 1;
-  a.spec.initialStep = 1;
-  a.spec.maxHalvings = 10;
+  a.control.tolerance = 1e-6;
+  a.control.mapKind = 2;
+  a.control.center = 1;
+  a.control.initialStep = 1;
+  a.control.maxHalvings = 10;
   a.n = 2;
   double work[12];
   ASSERT_EQ(zhrdyv(f, &a, work), 0);
   expect_rel(a.estimate[0], 1, 1e-6);
   expect_rel(a.estimate[1], 1, 1e-6);
   a = QuadArgs{};
-  a.spec.tolerance = 1e-6;
-  a.spec.mapKind = 2;
-  a.spec.center = 1;
-  a.spec.initialStep = 1;
+  a.control.tolerance = 1e-6;
+  a.control.mapKind = 2;
+  a.control.center = 1;
+  a.control.initialStep = 1;
   a.n = 2;
   EXPECT_EQ(zhrdyv(f, &a, work), 4);  // no halvings allowed
 }
