@@ -147,18 +147,11 @@ void lmfman(ParsedStatement* stmt) {
   if (out) mv_title(2, otbmsg(172, 27));
 
   // Buffers sized for the dependents of the pattern.
-  const size_t np = static_cast<size_t>(mv_packed_size(n)), nn = static_cast<size_t>(n) * n;
-  std::vector<double> hMatrix(np), eMatrix(np), work(9 * static_cast<size_t>(n) + np), hWork(np), eCopy(np),
-      vectors(nn), roots(static_cast<size_t>(n)), totalCov(np), scratch(np);
+  const size_t np = static_cast<size_t>(mv_packed_size(n));
+  MvBuffers buf(n);
+  std::vector<double> scratch(np);
   MvTestRequest req{};
-  req.hMatrix = hMatrix.data();
-  req.eMatrix = eMatrix.data();
-  req.work = work.data();
-  req.hWork = hWork.data();
-  req.eCopy = eCopy.data();
-  req.vectors = vectors.data();
-  req.roots = roots.data();
-  req.totalCov = totalCov.data();
+  buf.bind(&req);
   req.flags = kMvPrintTests;
   if (stmt_flag(stmt, kManSummary)) req.flags |= kMvSummary;
   if (stmt_flag(stmt, kManPrintH) && out) req.flags |= kMvPrintH;
@@ -180,7 +173,7 @@ void lmfman(ParsedStatement* stmt) {
       mv_close(manova);
       return;
     }
-    if (stmt_flag(stmt, kManOrth)) zorth(m.data(), p, n, work.data());
+    if (stmt_flag(stmt, kManOrth)) zorth(m.data(), p, n, buf.work.data());
     names = slot_texts(stmt->slots[kManSlotNames]);
     if (static_cast<int>(names.size()) > p) names.resize(static_cast<size_t>(p));
     std::vector<std::string> prefix = slot_texts(stmt->slots[kManSlotPrefix]);
@@ -215,24 +208,9 @@ void lmfman(ParsedStatement* stmt) {
       // The option is cleared for this run only; later BY groups decide anew.
       xpmlog(172, 198);
     } else {
-      std::vector<double> sums(static_cast<size_t>(n)), raw(np);
-      lmf_point(kSSFile, s->sscpPosition);
-      lmf_read(kSSFile, sums.data(), 8 * static_cast<int64_t>(n));
-      lmf_read(kSSFile, raw.data(), s->ssRecordLength);
-      zcmprss(raw.data(), scratch.data(), n);
-      std::vector<double> mean(static_cast<size_t>(n));
-      for (int j = 0; j < n; ++j) {
-        double sj = sums[static_cast<size_t>(j)];
-        if (s->depShift) sj -= N * s->depShift[j];
-        mean[static_cast<size_t>(j)] = sj / N;
-      }
-      for (int i = 0; i < n; ++i)
-        for (int j = 0; j <= i; ++j)
-          scratch[static_cast<size_t>(mv_packed_size(i) + j)] =
-              (scratch[static_cast<size_t>(mv_packed_size(i) + j)] - N * mean[static_cast<size_t>(i)] * mean[static_cast<size_t>(j)]) /
-              (N - 1);
-      if (transformed) lmfrmqf(scratch.data(), m.data(), p, n, totalCov.data(), work.data());
-      else std::copy(scratch.begin(), scratch.end(), totalCov.begin());
+      mv_total_covariance(N, n, scratch.data());
+      if (transformed) lmfrmqf(scratch.data(), m.data(), p, n, buf.totalCov.data(), buf.work.data());
+      else std::copy(scratch.begin(), scratch.end(), buf.totalCov.begin());
       req.flags |= kMvCanonical;
     }
   }
@@ -244,8 +222,8 @@ void lmfman(ParsedStatement* stmt) {
   auto set_error = [&](const ParsedEffect* effect, int etype) {
     int type = etype == 0 ? s->defaultSSType : etype;
     lmfrmss('E', effect, 0, &type, &req);
-    if (transformed) lmfrmqf(eMatrix.data(), m.data(), p, n, eCopy.data(), work.data());
-    else std::copy(eMatrix.begin(), eMatrix.end(), eCopy.begin());
+    if (transformed) lmfrmqf(buf.eMatrix.data(), m.data(), p, n, buf.eCopy.data(), buf.work.data());
+    else std::copy(buf.eMatrix.begin(), buf.eMatrix.end(), buf.eCopy.begin());
   };
   const int etype = stmt->slots[kManSlotEType].state ? static_cast<int>(slot_number(stmt->slots[kManSlotEType])) : 0;
   set_error(eEffect, etype);
@@ -253,9 +231,9 @@ void lmfman(ParsedStatement* stmt) {
   auto print_e = [&](bool partial) {
     if (!stmt_flag(stmt, kManPrintE) || !out) return;
     void* g = mv_group("Error", otbmsg(172, 341));
-    mv_matrix_table("Zoru.LMF.ErrorSSCP", "ErrorSSCP", otbmsg(172, 335), eCopy.data(), p, p, "sb", fixed.data(),
+    mv_matrix_table("Zoru.LMF.ErrorSSCP", "ErrorSSCP", otbmsg(172, 335), buf.eCopy.data(), p, p, "sb", fixed.data(),
                     nameWidth, fixed.data(), nameWidth, mv_txt(req.eTitle), "ErrorEffect", &req.eTitle);
-    if (partial && p > 1) lmfpcor(eCopy.data(), p, transformed, fixed.data(), nameWidth, req.eDF);
+    if (partial && p > 1) lmfpcor(buf.eCopy.data(), p, transformed, fixed.data(), nameWidth, req.eDF);
     mv_close(g);
   };
   print_e(eEffect == nullptr);
@@ -284,14 +262,14 @@ void lmfman(ParsedStatement* stmt) {
     return v;
   };
   sm.errorDF = req.eDF;
-  sm.errorSS = diagonal(eCopy.data());
+  sm.errorSS = diagonal(buf.eCopy.data());
   sm.eEffect = eEffect;
   sm.etype = etype == 0 ? s->defaultSSType : etype;
   sm.hList = !stmt_flag(stmt, kManAll) && hCount > 0;
   if (summary && eEffect) {
     std::vector<double> r(np), t(np);
     lmfuget(11, r.data(), 0, 0);
-    if (transformed) lmfrmqf(r.data(), m.data(), p, n, t.data(), work.data());
+    if (transformed) lmfrmqf(r.data(), m.data(), p, n, t.data(), buf.work.data());
     else t = r;
     sm.residualDF = s->errorDF;
     sm.residualSS = diagonal(t.data());
@@ -363,7 +341,7 @@ void lmfman(ParsedStatement* stmt) {
           a.et = et;
           a.error = e;
           a.errorDF = req.eDF;
-          a.errorSS = diagonal(eCopy.data());
+          a.errorSS = diagonal(buf.eCopy.data());
           sm.alts.push_back(std::move(a));
           alt = &sm.alts.back();
         }

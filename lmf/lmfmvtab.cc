@@ -16,6 +16,7 @@
 #include "lmf/lmfotb.h"
 #include "lmf/lmftabl.h"
 #include "lmf/lmfutop.h"
+#include "lmf/zcmprss.h"
 
 namespace {
 
@@ -84,6 +85,44 @@ std::string mv_trimmed(const char* text, int length) {
   std::string s(text, static_cast<size_t>(std::max(length, 0)));
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
   return s;
+}
+
+void mv_total_covariance(double N, int n, double* out) {
+  LmfState* s = lmf_state();
+  std::vector<double> sums(static_cast<size_t>(n)), raw(static_cast<size_t>(mv_packed_size(n)));
+  lmf_point(kSSFile, s->sscpPosition);
+  lmf_read(kSSFile, sums.data(), 8 * static_cast<int64_t>(n));
+  lmf_read(kSSFile, raw.data(), s->ssRecordLength);
+  zcmprss(raw.data(), out, n);
+  std::vector<double> mean(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j)
+    mean[static_cast<size_t>(j)] = (sums[static_cast<size_t>(j)] - (s->depShift ? N * s->depShift[j] : 0)) / N;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double& c = out[mv_packed_size(i) + j];
+      c = (c - N * mean[static_cast<size_t>(i)] * mean[static_cast<size_t>(j)]) / (N - 1);
+    }
+}
+
+MvBuffers::MvBuffers(int n)
+    : hMatrix(static_cast<size_t>(mv_packed_size(n))),
+      eMatrix(hMatrix.size()),
+      work(9 * static_cast<size_t>(n) + hMatrix.size()),
+      hWork(hMatrix.size()),
+      eCopy(hMatrix.size()),
+      vectors(static_cast<size_t>(n) * static_cast<size_t>(n)),
+      roots(static_cast<size_t>(n)),
+      totalCov(hMatrix.size()) {}
+
+void MvBuffers::bind(MvTestRequest* req) {
+  req->hMatrix = hMatrix.data();
+  req->eMatrix = eMatrix.data();
+  req->work = work.data();
+  req->hWork = hWork.data();
+  req->eCopy = eCopy.data();
+  req->vectors = vectors.data();
+  req->roots = roots.data();
+  req->totalCov = totalCov.data();
 }
 
 int mv_df_of_type(int type, int effect) {

@@ -107,6 +107,20 @@ std::string mv_trimmed(const char* text, int length);
 // type I); -9999 for any other type.
 int mv_df_of_type(int type, int effect);
 
+// Total covariance (packed lower triangle) of the pattern's n dependents
+// over N observations, from the crossproduct record of the fit: the
+// dependents' sums and their uncorrected SSCP, corrected by the means
+// (the dependents' shifts taken out) and divided by N - 1.
+void mv_total_covariance(double N, int n, double* out);
+
+// The work areas of the multivariate tests of one statement for n
+// dependents, bound into a request by bind.
+struct MvBuffers {
+  explicit MvBuffers(int n);
+  void bind(MvTestRequest* req);
+  std::vector<double> hMatrix, eMatrix, work, hWork, eCopy, vectors, roots, totalCov;
+};
+
 // One row of an AltErrTests or AltErrContrasts table.
 struct MvAltRow {
   std::string source;

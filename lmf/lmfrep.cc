@@ -820,8 +820,8 @@ void lmfrep(ParsedStatement* stmt) {
   // changed, so a later BY group decides again).
   const bool noUni = stmt_flag(stmt, kRepNoU) || identity;
   const size_t np = static_cast<size_t>(mv_packed_size(n)), nn = static_cast<size_t>(n) * n;
-  std::vector<double> S(np), hMatrix(np), eMatrix(np), work(9 * static_cast<size_t>(n) + np), hWork(np), eCopy(np),
-      vectors(nn), roots(static_cast<size_t>(n)), transform(nn), orthoM(nn), packed(np), totalCov(np), Sc(np);
+  MvBuffers buf(n);
+  std::vector<double> S(np), transform(nn), orthoM(nn), packed(np), Sc(np);
   if (stmt_flag(stmt, kRepPrintE) && out) {
     lmfuget(11, S.data(), 0, 0);
     std::vector<char> names = mv_fixed_names(depNames, depWidth);
@@ -847,30 +847,12 @@ void lmfrep(ParsedStatement* stmt) {
     if (N < 2) {
       xpmlog(172, 198);
     } else {
-      std::vector<double> sums(static_cast<size_t>(n)), raw(np);
-      lmf_point(kSSFile, s->sscpPosition);
-      lmf_read(kSSFile, sums.data(), 8 * static_cast<int64_t>(n));
-      lmf_read(kSSFile, raw.data(), s->ssRecordLength);
-      zcmprss(raw.data(), Sc.data(), n);
-      for (int i = 0; i < n; ++i) {
-        const double mi = (sums[static_cast<size_t>(i)] - (s->depShift ? N * s->depShift[i] : 0)) / N;
-        for (int j = 0; j <= i; ++j) {
-          const double mj = (sums[static_cast<size_t>(j)] - (s->depShift ? N * s->depShift[j] : 0)) / N;
-          Sc[static_cast<size_t>(mv_packed_size(i) + j)] = (Sc[static_cast<size_t>(mv_packed_size(i) + j)] - N * mi * mj) / (N - 1);
-        }
-      }
+      mv_total_covariance(N, n, Sc.data());
       canonical = true;
       req.flags |= kMvCanonical;
     }
   }
-  req.hMatrix = hMatrix.data();
-  req.eMatrix = eMatrix.data();
-  req.work = work.data();
-  req.hWork = hWork.data();
-  req.eCopy = eCopy.data();
-  req.vectors = vectors.data();
-  req.roots = roots.data();
-  req.totalCov = totalCov.data();
+  buf.bind(&req);
   req.transform = transform.data();
 
   std::vector<int> plainContrasts;
@@ -900,7 +882,7 @@ void lmfrep(ParsedStatement* stmt) {
           if (f[static_cast<size_t>(k)].kind == kRepIdentity && !((mask >> k) & 1u)) all = false;
         if (!all) continue;
       }
-      const int p = rep_form_m(f.data(), F, mask, transform.data(), vectors.data());
+      const int p = rep_form_m(f.data(), F, mask, transform.data(), buf.vectors.data());
       std::string effectName;
       std::vector<std::string> names, prefixes;
       const int width = rep_names(f.data(), F, mask, p, s->nameLen > 0 ? s->nameLen : 20, &effectName, &names, &prefixes);
@@ -916,14 +898,14 @@ void lmfrep(ParsedStatement* stmt) {
         mv_matrix_table("Zoru.LMF.MANOVATransform", "RepeatedTransform", otbmsg(172, 334), transform.data(), p, n,
                         "rf", fixed.data(), width, depFixed.data(), depWidth, mv_txt(heading));
       }
-      if (canonical) lmfrmqf(Sc.data(), transform.data(), p, n, totalCov.data(), work.data());
+      if (canonical) lmfrmqf(Sc.data(), transform.data(), p, n, buf.totalCov.data(), buf.work.data());
       // The tests of the effect.
       std::copy(transform.begin(), transform.begin() + static_cast<long>(p) * n, orthoM.begin());
-      zorth(orthoM.data(), p, n, work.data());
+      zorth(orthoM.data(), p, n, buf.work.data());
       int type = 0;
       lmfrmss('E', nullptr, 0, &type, &req);
-      lmfrmqf(eMatrix.data(), transform.data(), p, n, eCopy.data(), work.data());
-      lmfrmqf(eMatrix.data(), orthoM.data(), p, n, packed.data(), work.data());
+      lmfrmqf(buf.eMatrix.data(), transform.data(), p, n, buf.eCopy.data(), buf.work.data());
+      lmfrmqf(buf.eMatrix.data(), orthoM.data(), p, n, packed.data(), buf.work.data());
       UnivRecord rec;
       rec.p = p;
       rec.name = effectName;
@@ -937,7 +919,7 @@ void lmfrep(ParsedStatement* stmt) {
         manova = mv_group("MANOVA", otbmsg(172, 370));
         model = mv_group("Model", otbmsg(172, 371));
       }
-      if (stmt_flag(stmt, kRepPrintE) && out) print_error(&req, eCopy.data(), packed.data());
+      if (stmt_flag(stmt, kRepPrintE) && out) print_error(&req, buf.eCopy.data(), packed.data());
       // Hypothesis titles end with the within-subject effect (and the source).
       auto retitle = [&](const std::string& sourceName, int tail) {
         std::string& t = req.hTitle;
@@ -960,7 +942,7 @@ void lmfrep(ParsedStatement* stmt) {
       if (summary) {
         es.sm.htype = h;
         es.sm.errorDF = s->errorDF;
-        es.sm.errorSS = diagonal(eCopy.data());
+        es.sm.errorSS = diagonal(buf.eCopy.data());
         es.names = names;
         es.legend = req.legend;
       }
@@ -970,7 +952,7 @@ void lmfrep(ParsedStatement* stmt) {
         lmfrmss('H', e, 0, &ht, &req);
         const std::string nm = k == 0 ? "" : mv_trimmed(e->name_text, e->name_length);
         retitle(nm, e->name_length);
-        rec.sourceSS[static_cast<size_t>(k)] = mv_trace_mhm(orthoM.data(), hMatrix.data(), p, n);
+        rec.sourceSS[static_cast<size_t>(k)] = mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n);
         if (mult) lmfrma(&req);
         if (summary) {
           MvSummarySource src;
@@ -990,7 +972,7 @@ void lmfrep(ParsedStatement* stmt) {
           const OptionSlot& label = s->contrastStatements[plainContrasts[c] - 1]->slots[kMvConLabel];
           const std::string nm = mv_trimmed(static_cast<const char*>(label.list), slot_count(label));
           retitle(nm, slot_count(label));
-          rec.sourceSS[static_cast<size_t>(d.effectCount) + 1 + c] = mv_trace_mhm(orthoM.data(), hMatrix.data(), p, n);
+          rec.sourceSS[static_cast<size_t>(d.effectCount) + 1 + c] = mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n);
           if (mult) lmfrma(&req);
           if (summary) {
             MvSummarySource src;
@@ -1010,22 +992,22 @@ void lmfrep(ParsedStatement* stmt) {
         const int tail = a.error->name_length;
         if (static_cast<int>(req.eTitle.size()) >= tail) req.eTitle.resize(req.eTitle.size() - static_cast<size_t>(tail));
         req.eTitle += effectName + "*" + mv_trimmed(a.error->name_text, a.error->name_length);
-        lmfrmqf(eMatrix.data(), transform.data(), p, n, eCopy.data(), work.data());
-        lmfrmqf(eMatrix.data(), orthoM.data(), p, n, packed.data(), work.data());
+        lmfrmqf(buf.eMatrix.data(), transform.data(), p, n, buf.eCopy.data(), buf.work.data());
+        lmfrmqf(buf.eMatrix.data(), orthoM.data(), p, n, packed.data(), buf.work.data());
         return mv_trace(packed.data(), p);
       };
       if (!altTests.empty()) {
         void* g = out && mult ? mv_group("Tests", otbmsg(172, 372)) : nullptr;
         for (const AltSource& a : altTests) {
           rec.testErr.push_back(alt_error(a));
-          MvSummaryAlt* alt = summary ? summary_alt(&es.sm, true, a, diagonal(eCopy.data())) : nullptr;
+          MvSummaryAlt* alt = summary ? summary_alt(&es.sm, true, a, diagonal(buf.eCopy.data())) : nullptr;
           std::vector<double> hs;
           for (const ParsedEffect* e : a.hyps) {
             int ht = a.ht;
             lmfrmss('H', e, 0, &ht, &req);
             const std::string nm = e->effect_index == 0 ? "" : mv_trimmed(e->name_text, e->name_length);
             retitle(nm, e->name_length);
-            hs.push_back(mv_trace_mhm(orthoM.data(), hMatrix.data(), p, n));
+            hs.push_back(mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n));
             if (mult) lmfrma(&req);
             if (alt) alt->rows.push_back({nm.empty() ? "Mean" : nm, mv_df_of_type(a.ht, e->effect_index), 0, last_row()});
           }
@@ -1037,11 +1019,11 @@ void lmfrep(ParsedStatement* stmt) {
         void* g = out && mult ? mv_group("AltErrContrasts", otbmsg(172, 342)) : nullptr;
         for (const AltSource& a : altContrasts) {
           rec.altErr.push_back(alt_error(a));
-          MvSummaryAlt* alt = summary ? summary_alt(&es.sm, false, a, diagonal(eCopy.data())) : nullptr;
+          MvSummaryAlt* alt = summary ? summary_alt(&es.sm, false, a, diagonal(buf.eCopy.data())) : nullptr;
           int ct = 5;
           lmfrmss('C', nullptr, a.index, &ct, &req);
           retitle(a.label, static_cast<int>(a.label.size()));
-          rec.altCon.push_back(mv_trace_mhm(orthoM.data(), hMatrix.data(), p, n));
+          rec.altCon.push_back(mv_trace_mhm(orthoM.data(), buf.hMatrix.data(), p, n));
           if (mult) lmfrma(&req);
           if (alt) alt->rows.push_back({a.label, a.df, 0, last_row()});
         }
