@@ -420,14 +420,13 @@ void type_table(EstlView* v, int k) {
   LmfState* s = v->s;
   const GmDesign& d = s->design;
   const Shown sh = shown_effects(s);
+  estl_clear(v);
   if (k <= 2) {
-    estl_clear(v);
     const bool stored = (s->modelOptions & (k == 1 ? kModelE1 : kModelE2)) != 0;
     if (stored)
       lmfugma(kRowFile, k == 1 ? s->typeIRowsPosition : s->typeIIRowsPosition, v->rows.data(),
               reinterpret_cast<uint16_t*>(v->active.data()), v->n);
   } else {
-    estl_clear(v);
     readh34(v, k);
   }
   const std::string label = type_label(s, k);
