@@ -95,8 +95,6 @@ std::vector<LogEntry> take_unattached_log() {
   return out;
 }
 
-int print_destination() { return g_destination; }
-
 bool print_to_log() { return g_destination == 1 || g_destination == -1; }
 
 namespace svc {

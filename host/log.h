@@ -32,9 +32,8 @@ std::vector<LogEntry> take_unattached_log();
 // How an entry reads on the log.
 std::string render_log_entry(const LogEntry& entry);
 
-// Print destination chosen by xpselec: 1 and -1 the log; 0, 2 and the
-// start-up destination -2 the print file (the listing).
-int print_destination();
+// True when xpselec chose the log (1 or -1) as the print destination; 0, 2
+// and the start-up destination -2 print into the listing.
 bool print_to_log();
 
 }  // namespace qor::host
