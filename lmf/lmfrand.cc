@@ -24,6 +24,7 @@
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
 #include "lmf/lmfint.h"
+#include "lmf/lmflabel.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
 
@@ -309,11 +310,6 @@ double QMatElem(void* record, int i, int j) {
   return sum;
 }
 
-int element_format(double q) {
-  const int code = zpfmt(q, 15);
-  return code > 8 && code < 15 ? 8 : code;
-}
-
 void matout(RandomWork& w, int n, double q, const char* name, const char* label) {
   LmfState* s = w.s;
   std::vector<int> cols;
@@ -335,7 +331,7 @@ void matout(RandomWork& w, int n, double q, const char* name, const char* label)
     while (len > 1 && s->columnNames[13 * j + len - 1] == ' ') --len;
     labels.push_back(otbtxt(s->columnNames + 13 * j, len));
   }
-  const int32_t format = element_format(q);
+  const int32_t format = lmfpfmt(q, 15, 8);
   QRecord record{&w, n, cols.data()};
   double (*callback)(void*, int, int) = &QMatElem;
   OtbArgument args[] = {otb_address(339, kOtbHandle, otbtxt("Zoru.LMF.QForm", -1)),
