@@ -185,7 +185,7 @@ int32_t zfstchi(ChiIntegrand f, double nu, double centre, ChiIntegral* context,
     context->mode = 1;
     context->free = context->nodes;
     SeriesSpec spec{};
-    spec.tolerance = 1e-8;
+    spec.tolerance = 1e-14;
     spec.kind = 2;
     spec.lower_limit = 0.0;
     spec.end_code = 1;

@@ -16,6 +16,13 @@ namespace {
 
 constexpr double kInvSqrt2Pi = 0.3989422804014327;
 constexpr double kLogFloor = -708.3964185;
+// Integration accuracy: the trapezoidal sums run to double precision (their
+// error falls far below the change between two halvings once that change is
+// below sqrt(tol)), and integrand values below kNegligible, which cannot
+// move a probability of at least 1e-10 in its twelfth digit, count as 0.
+constexpr double kTolerance = 1e-15;
+constexpr int32_t kHalvings = 10;
+constexpr double kNegligible = 1e-24;
 
 double clamp_unit(double p) {
   p = (p >= 0.0) ? p : 0.0;
@@ -62,7 +69,7 @@ double range_integrand(double z, void* context) {
   const double s = r->sd[0];
   const double x = z * s;
   const double last = x / r->sd[r->k - 1];
-  if (std::exp(-last * last / 2.0) / r->sd[r->k - 1] < 1e-10) return 0.0;
+  if (std::exp(-last * last / 2.0) / r->sd[r->k - 1] < kNegligible) return 0.0;
   double total = 0.0;
   int32_t empty = -1;
   for (int32_t j = 0; j < r->k; ++j) {
@@ -103,7 +110,7 @@ double dunnett_integrand(double z, void* context) {
   const auto* d = static_cast<const DunnettArgs*>(context);
   const double s = d->A[0];
   const double g = kInvSqrt2Pi * std::exp(-z * z / (2.0 * s * s)) / s;
-  if (g < 1e-10) return 0.0;
+  if (g < kNegligible) return 0.0;
   double product = 1.0;
   for (int32_t i = 0; i < d->k; ++i) {
     const double centre = z * d->A[i] / s;
@@ -141,7 +148,7 @@ int studentized_entry(double u, void* context, double* value) {
   double density = 1.0;
   if (chi->mode == 1) {
     density = std::exp(s->alpha * std::log(u) - u - s->log_gamma);
-    if (s->kind != Studentized::kModulus && density < 1e-10) {
+    if (s->kind != Studentized::kModulus && density < kNegligible) {
       *value = 0.0;
       return 0;
     }
@@ -178,9 +185,10 @@ double studentize(Studentized* s, double nu, double centre, double* nodes) {
   s->log_gamma = zlgamma(nu / 2.0);
   s->error = 0;
   s->nonzero = 0;
-  ChiIntegral chi{s->alpha < 50.0 ? -1 : 0, nodes, nodes, s};
+  // Always the adaptive average: the fixed Gauss rules hold only about 1e-8.
+  ChiIntegral chi{-1, nodes, nodes, s};
   double result;
-  if (zfstchi(studentized_entry, nu, centre, &chi, &result, 5) != 0) return missing();
+  if (zfstchi(studentized_entry, nu, centre, &chi, &result, kHalvings) != 0) return missing();
   if (s->kind != Studentized::kModulus && (s->error || result < 1e-10)) return missing();
   return clamp_unit(result);
 }
@@ -192,7 +200,7 @@ double zprbrng(int32_t k, double q, const double* sd, const double* w, double* w
   if (q == 0.0) return 0.0;
   RangeArgs args{k, q, sd, w, work};
   double result;
-  if (zhardy(range_integrand, 0.0, &args, 1e-7, &result, 7, 0, 0) != 0) return missing();
+  if (zhardy(range_integrand, 0.0, &args, kTolerance, &result, kHalvings, 0, 0) != 0) return missing();
   return clamp_unit(result);
 }
 
@@ -215,7 +223,7 @@ double zprbdnt(int32_t sides, int32_t k, double x, const double* A, const double
                const double* C) {
   DunnettArgs args{sides, k, x, A, B, C};
   double result;
-  if (zhardy(dunnett_integrand, 0.0, &args, 1e-7, &result, 7, 0, 0) != 0) return missing();
+  if (zhardy(dunnett_integrand, 0.0, &args, kTolerance, &result, kHalvings, 0, 0) != 0) return missing();
   return clamp_unit(result);
 }
 

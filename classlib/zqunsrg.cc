@@ -5,6 +5,7 @@
 // linearly in between (one-sided Dunnett: on ln P left of 0).
 #include "classlib/zqunsrg.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "classlib/zprbrng.h"
@@ -62,7 +63,9 @@ double search(double p, double x0, double c, double z0, bool one_sided_dunnett,
   po = probability(xo);
   if (qor_is_missing(po)) return missing();
   for (int iteration = 0; iteration < 70; ++iteration) {
-    if (std::fabs(pc - p) < 1e-5 * p) return xc;
+    // Converged when the probability is within 1e-12 relative (of the
+    // nearer tail), or when the secant no longer moves the quantile.
+    if (std::fabs(pc - p) < 1e-12 * std::min(p, 1.0 - p) || std::fabs(xc - xo) <= 1e-13 * std::fabs(xc)) return xc;
     po = clamp_probability(po);
     pc = clamp_probability(pc);
     if (po == pc) return missing();

@@ -3,8 +3,8 @@
 // maximum (one- or two-sided) and the studentized maximum modulus, each with
 // a companion for infinite degrees of freedom. One search serves all six: a
 // normal start, then secant steps on a scale chosen by where p lies, at most
-// 70 further evaluations and a relative tolerance of 1e-5 on the
-// probability. Each returns the ordinary missing value for invalid
+// 70 further evaluations, until the probability is within 1e-12 relative of
+// p (of 1 - p above the median) or the step stops moving the quantile. Each returns the ordinary missing value for invalid
 // arguments, a missing probability, a flat secant or no convergence.
 // Groups and comparisons are described as in classlib/zprbrng.h, except that
 // the Dunnett quantiles take the correlation factors lambda (each strictly

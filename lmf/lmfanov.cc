@@ -202,6 +202,8 @@ void lmfanov() {
   s->columnMinAbs = pool_array<double>(pp, c);
   s->columnTol = pool_array<double>(pp, c);
   s->depShift = nullptr;
+  s->colShift = nullptr;
+  s->interceptRow = nullptr;
   s->solution = nullptr;
   double* total = pool_array<double>(pp, tri);
   if (debug) xpslog("ck allocation = %ld", static_cast<long>(8 * (int64_t{last} + 1 + 6 * int64_t{ny})));

@@ -239,6 +239,9 @@ struct LmfState {
   int32_t estimateCount;
   ItemHeader lRowHeader;        // header last read from file 3
   double* depShift;             // per dependent shift, or null
+  double* colShift;             // per column, the value its crossproducts are taken about
+                                // (continuous means, dependents' shifts, else 0), or null
+  double* interceptRow;         // row 0 of the swept matrix in the uncentred parametrization, or null
   int32_t absorbedLevels;       // degrees of freedom absorbed (ABSORB)
   int32_t contrastRows;         // coefficient rows of the current CONTRAST
   double contrastDF;            // rank of the current CONTRAST (its df slot)

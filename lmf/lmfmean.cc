@@ -575,6 +575,7 @@ void* lmfmean(ParsedStatement* stmt) {
   std::vector<int64_t> first(static_cast<size_t>(nEff) + 1, 0);
   for (int p = 0; p < nEff; ++p) {
     ParsedEffect* me = lmfmean_model_effect(list[p]);
+    if (me == nullptr && list[p] != nullptr) xpmlog(172, 108, list[p]->name_text);
     entries[p].effect = me != nullptr ? me : list[p];
     entries[p].block = lmfmean_block_of(me);
     entries[p].chunkStart = 0;

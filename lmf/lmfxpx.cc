@@ -1,17 +1,25 @@
 // X'X and the sweep. The crossproduct matrix of the design columns and the
-// pattern's dependents is accumulated in one pass over the analysis file
-// (about the first observation's dependent values when the model has an
-// intercept, which keeps the sums of squares well conditioned), each design
-// column is swept in order unless its pivot falls below its tolerance (then
-// it is aliased), and the drop of the dependents block at the end of each
-// effect is that effect's Type I SSCP. lmfxpxu then stores the fit items
-// and computes Type II by sweeping columns forwards and backwards.
+// pattern's dependents is accumulated in one pass over the analysis file.
+// When the model has an intercept the dependents are taken about the first
+// observation's values, and when it also has continuous columns (and no
+// ABSORB) every continuous column is accumulated about its mean by the
+// provisional-means formulas in extended precision (zgmcent), so that the
+// sweep works on the centred crossproducts and keeps the digits that the
+// uncorrected ones would lose. Each design column is swept in order unless
+// its pivot falls below its tolerance (then it is aliased), and the drop of
+// the dependents block at the end of each effect is that effect's Type I
+// SSCP. The solution is then refined once against the extended-precision
+// crossproducts and the error SSCP recomputed from it; the intercept's row
+// is turned back to the uncentred parametrization for everything stored or
+// listed. lmfxpxu stores the fit items and computes Type II by sweeping
+// columns forwards and backwards.
 #include "lmf/lmfxpx.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +31,7 @@
 #include "lmf/lmfutop.h"
 #include "lmf/zcmprss.h"
 #include "lmf/zgmacc.h"
+#include "lmf/zgmcent.h"
 
 namespace {
 
@@ -58,6 +67,15 @@ void effect_columns(const GmDesign& d, int e, int* first, int* end) {
   *end = ed->firstColumn < 0 ? 0 : ed->firstColumn + ed->columnCount;
 }
 
+// A coefficient row L of the centred parametrization as the row of the
+// uncentred one: the centred intercept is b0 + sum_z m_z b_z, so each
+// continuous column z gains L0 m_z.
+void uncentre_row(const LmfState* s, double* row) {
+  if (s->colShift == nullptr || row[0] == 0) return;
+  const int p = static_cast<int>(s->design.xColumnCount);
+  for (int k = 1; k < p; ++k) row[k] += row[0] * s->colShift[k];
+}
+
 void write_trimmed_row(int file, ItemHeader h, const double* row, int n, double tol) {
   int first, last;
   if (!lmfsubv(row, n, &first, &last, tol)) return;
@@ -80,6 +98,7 @@ void write_type1_rows(LmfState* s, int e, int first, int end) {
     for (int k = j + 1; k < p; ++k) row[static_cast<size_t>(k)] = d.rowStarts[j][k];
     for (int k = j + 1; k < end - 1; ++k)
       if (s->columnKept[k]) row[static_cast<size_t>(k)] = 0;
+    uncentre_row(s, row.data());
     ItemHeader h{j, j, p, e, 1};
     lmf_write_row(kRowFile, h, row.data());
   }
@@ -138,7 +157,77 @@ void sweep_to_target(LmfState* s) {
   }
 }
 
-void type2(LmfState* s) {
+// The intercept's Type II hypothesis in the uncentred parametrization, from
+// the centred crossproducts C: with S the continuous columns swept beside
+// the intercept and m their means, b0 = ybar - m'b_S with b_S = C_SS^-1 c_Sy
+// and var factor 1/W + m'C_SS^-1 m give its SSCP b0 b0' / factor; its
+// coefficient row holds, for every column k not swept, the intercept's
+// coefficient in the regression of column k on the intercept and S,
+// mean_k - m'C_SS^-1 c_Sk.
+struct InterceptTypeTwo {
+  std::vector<double> sscp;  // packed upper, m(m+1)/2
+  std::vector<double> row;   // per design column
+
+  InterceptTypeTwo(const LmfState* s, const CentredSscp& cp) {
+    const GmDesign& d = s->design;
+    const int p = static_cast<int>(d.xColumnCount);
+    const int m = static_cast<int>(d.patternYCount);
+    std::vector<int> set;
+    for (int z = 1; z < p; ++z)
+      if (s->sweepState[z] == -1 && cp.Centred(z)) set.push_back(z);
+    const size_t n = set.size();
+    // Gauss-Jordan inverse of C_SS in extended precision.
+    std::vector<long double> a(n * n), inv(n * n, 0.0L);
+    for (size_t i = 0; i < n; ++i) {
+      inv[i * n + i] = 1;
+      for (size_t j = 0; j < n; ++j) {
+        const DoubleDouble v = cp.At(set[i], set[j]);
+        a[i * n + j] = static_cast<long double>(v.hi) + v.lo;
+      }
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const long double piv = a[k * n + k];
+      if (piv == 0) continue;
+      for (size_t j = 0; j < n; ++j) {
+        a[k * n + j] /= piv;
+        inv[k * n + j] /= piv;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (i == k) continue;
+        const long double f = a[i * n + k];
+        if (f == 0) continue;
+        for (size_t j = 0; j < n; ++j) {
+          a[i * n + j] -= f * a[k * n + j];
+          inv[i * n + j] -= f * inv[k * n + j];
+        }
+      }
+    }
+    auto ld = [](DoubleDouble v) { return static_cast<long double>(v.hi) + v.lo; };
+    // w = C_SS^-1 m; the intercept's coefficient in a column's regression.
+    std::vector<long double> w(n, 0.0L);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j) w[i] += inv[i * n + j] * ld(cp.Mean(set[j]));
+    auto coefficient = [&](int k) {
+      long double v = d.sumWeights > 0 ? ld(cp.Mean(k)) : 0.0L;
+      for (size_t i = 0; i < n; ++i) v -= w[i] * ld(cp.At(set[i], k));
+      return v;
+    };
+    long double factor = d.sumWeights > 0 ? 1.0L / d.sumWeights : 0.0L;
+    for (size_t i = 0; i < n; ++i) factor += w[i] * ld(cp.Mean(set[i]));
+    std::vector<long double> b0(static_cast<size_t>(m));
+    for (int y = 0; y < m; ++y) b0[static_cast<size_t>(y)] = coefficient(p + y);
+    sscp.assign(static_cast<size_t>(tri(m)), 0.0);
+    size_t t = 0;
+    for (int y = 0; y < m; ++y)
+      for (int z = y; z < m; ++z, ++t)
+        sscp[t] = factor > 0 ? static_cast<double>(b0[static_cast<size_t>(y)] * b0[static_cast<size_t>(z)] / factor) : 0.0;
+    row.assign(static_cast<size_t>(p) + 1, 0.0);
+    for (int k = 1; k < p; ++k)
+      if (s->sweepState[k] != -1) row[static_cast<size_t>(k)] = static_cast<double>(coefficient(k));
+  }
+};
+
+void type2(LmfState* s, const CentredSscp* centred) {
   GmDesign& d = s->design;
   const int p = static_cast<int>(d.xColumnCount);
   const int c = static_cast<int>(d.columnCount);
@@ -202,14 +291,23 @@ void type2(LmfState* s) {
         flagged[static_cast<size_t>(e)] = 1;
       }
     }
-    write_drop(s, correct && swept0 ? q.data() : nullptr, d0);
+    // With centred columns the intercept's hypothesis is that of the
+    // uncentred parametrization, computed apart.
+    std::optional<InterceptTypeTwo> uncentred;
+    if (centred != nullptr && e == 0 && swept0) uncentred.emplace(s, *centred);
+    if (uncentred) {
+      for (int64_t i = 0; i < tri(m); ++i) s->ssReadBuffer[i] = s->yBlock[i] + uncentred->sscp[static_cast<size_t>(i)];
+      write_drop(s, nullptr, 0);
+    } else {
+      write_drop(s, correct && swept0 ? q.data() : nullptr, d0);
+    }
     if (e2) {
       for (int j = first; j < end; ++j) {
         if (s->sweepState[j] != -1) continue;
         std::fill(row.begin(), row.end(), 0.0);
         row[static_cast<size_t>(j)] = 1.0;
         for (int k = j + 1; k < p; ++k)
-          if (s->sweepState[k] != -1) row[static_cast<size_t>(k)] = d.rowStarts[j][k];
+          if (s->sweepState[k] != -1) row[static_cast<size_t>(k)] = uncentred ? uncentred->row[static_cast<size_t>(k)] : d.rowStarts[j][k];
         for (int k = 0; k < j; ++k)
           if (s->sweepState[k] != -1) row[static_cast<size_t>(k)] = -d.rowStarts[k][j];
         write_trimmed_row(kRowFile, ItemHeader{j, 0, 0, e, 2}, row.data(), p, 1e-8);
@@ -240,9 +338,16 @@ double XpXMatElem(void* context, int i, int j) {
   const double a = d.rowStarts[lo][hi];
   const int p = static_cast<int>(d.xColumnCount);
   if (*static_cast<const char*>(context) == 'I') {
-    // The matrix holds the intercept estimates of the shifted values.
+    // The matrix holds the intercept row of the shifted values.
+    if (lo == 0 && s->interceptRow != nullptr) return s->interceptRow[hi] * s->columnKept[hi];
     const bool shifted = s->depShift != nullptr && d.absorbCount == 0 && d.firstEffect == 0;
     return a * s->columnKept[hi] + (shifted && lo == 0 && hi >= p ? s->depShift[hi - p] : 0.0);
+  }
+  if (s->colShift != nullptr) {
+    // Crossproducts of values x - m_x: add back m_i S_j + m_j S_i + W m_i m_j.
+    const double* m = s->colShift;
+    const double* sums = s->columnSums;
+    return a + sums[lo] * m[hi] + sums[hi] * m[lo] + d.sumWeights * m[lo] * m[hi];
   }
   if (s->depShift == nullptr || d.absorbCount > 0 || hi < p) return a;
   const double* y1 = s->depShift;
@@ -345,6 +450,96 @@ void tolerances(LmfState* s) {
   lmfotb::close_table(mgr, table, opened);
 }
 
+// Iterative refinement of the swept solution against the double-double
+// centred crossproducts C: r = c - C b, b += G r over the kept columns (two
+// steps: the first brings b to the accuracy the double sweep allows for the
+// correction, the second settles the last digits), then the error SSCP from
+// the refined b in its stationary form E_yz = C_yz - b_y'c_z - b_z'(c_y -
+// C b_y). Returns the refined estimates, per dependent over the kept
+// columns.
+std::vector<std::vector<DoubleDouble>> refine(LmfState* s, const CentredSscp& cp, const std::vector<int>& kept) {
+  GmDesign& d = s->design;
+  const int p = static_cast<int>(d.xColumnCount);
+  const int m = static_cast<int>(d.patternYCount);
+  const size_t n = kept.size();
+  auto g = [&](size_t a, size_t b) { return d.rowStarts[std::min(kept[a], kept[b])][std::max(kept[a], kept[b])]; };
+  auto residual = [&](const std::vector<DoubleDouble>& b, int y, std::vector<DoubleDouble>* r) {
+    for (size_t a = 0; a < n; ++a) {
+      DoubleDouble sum = cp.At(kept[a], p + y);
+      for (size_t t = 0; t < n; ++t) sum = sum - cp.At(kept[a], kept[t]) * b[t];
+      (*r)[a] = sum;
+    }
+  };
+  std::vector<std::vector<DoubleDouble>> beta(static_cast<size_t>(m), std::vector<DoubleDouble>(n));
+  std::vector<std::vector<DoubleDouble>> res(static_cast<size_t>(m), std::vector<DoubleDouble>(n));
+  for (int y = 0; y < m; ++y) {
+    std::vector<DoubleDouble>& b = beta[static_cast<size_t>(y)];
+    std::vector<DoubleDouble>& r = res[static_cast<size_t>(y)];
+    for (size_t a = 0; a < n; ++a) b[a] = DoubleDouble{d.rowStarts[kept[a]][p + y], 0};
+    for (int step = 0; step < 2; ++step) {
+      residual(b, y, &r);
+      for (size_t a = 0; a < n; ++a) {
+        double delta = 0;
+        for (size_t t = 0; t < n; ++t) delta += g(a, t) * r[t].hi;
+        b[a] = b[a] + DoubleDouble{delta, 0};
+      }
+    }
+    for (size_t a = 0; a < n; ++a) d.rowStarts[kept[a]][p + y] = b[a].hi;
+    residual(b, y, &r);
+  }
+  for (int y = 0; y < m; ++y)
+    for (int z = y; z < m; ++z) {
+      DoubleDouble e = cp.At(p + y, p + z);
+      for (size_t a = 0; a < n; ++a)
+        e = e - (beta[static_cast<size_t>(y)][a] * cp.At(kept[a], p + z) + beta[static_cast<size_t>(z)][a] * res[static_cast<size_t>(y)][a]);
+      d.rowStarts[p + y][p + z] = y == z && e.hi < 0 ? 0.0 : e.hi;
+    }
+  return beta;
+}
+
+// Row 0 of the swept matrix in the uncentred parametrization (b0 = b0~ -
+// sum_z m_z b_z, so G = T G~ T' with T's row 0 (1, -m)): the intercept's
+// inverse elements, the coefficients that express the aliased columns
+// (column j = m_j + sum_i a_ij (x_i - m_i)) and, from the refined estimates
+// and the exact means, the intercept estimates.
+void uncentred_intercept_row(const LmfState* s, const CentredSscp& cp, const std::vector<int>& kept,
+                             const std::vector<std::vector<DoubleDouble>>& beta, double* out) {
+  const GmDesign& d = s->design;
+  const int p = static_cast<int>(d.xColumnCount);
+  const int c = static_cast<int>(d.columnCount);
+  const double* m = s->colShift;
+  auto at = [&](int i, int j) { return static_cast<long double>(i <= j ? d.rowStarts[i][j] : d.rowStarts[j][i]); };
+  for (int j = 0; j < c; ++j) out[j] = d.rowStarts[0][j];
+  if (!s->columnKept[0]) return;
+  for (int j = 0; j < p; ++j) {
+    long double v = at(0, j);
+    if (s->columnKept[j]) {
+      for (int z = 1; z < p; ++z)
+        if (s->columnKept[z] && m[z] != 0) v -= m[z] * at(z, j);
+      if (j == 0) {
+        for (int z = 1; z < p; ++z) {
+          if (!s->columnKept[z] || m[z] == 0) continue;
+          long double t = at(0, z);
+          for (int u = 1; u < p; ++u)
+            if (s->columnKept[u] && m[u] != 0) t -= m[u] * at(u, z);
+          v -= m[z] * t;
+        }
+      }
+    } else {
+      v += m[j];
+      for (int i = 1; i < j; ++i)
+        if (s->columnKept[i] && m[i] != 0) v -= m[i] * at(i, j);
+    }
+    out[j] = static_cast<double>(v);
+  }
+  for (int y = 0; y < c - p; ++y) {
+    const std::vector<DoubleDouble>& b = beta[static_cast<size_t>(y)];
+    DoubleDouble v = b[0] + cp.Shift(p + y);
+    for (size_t a = 1; a < kept.size(); ++a) v = v - cp.Shift(kept[a]) * b[a];
+    out[p + y] = v.hi;
+  }
+}
+
 }  // namespace
 
 void lmfxswp(int k, double d, const int16_t* signs) {
@@ -413,6 +608,13 @@ void lmfxpx() {
   s->yUncorrectedSS = dbl(m);
   const bool shift = d.effectCount > 0 && !d.noIntercept && !(s->modelOptions & kModelIntercept);
   s->depShift = shift ? dbl(m) : nullptr;
+  std::optional<CentredSscp> centred;
+  if (shift && d.absorbCount == 0) {
+    centred.emplace(d);
+    if (!centred->HasContinuousColumns()) centred.reset();
+  }
+  s->colShift = centred ? dbl(c) : nullptr;
+  s->interceptRow = nullptr;
   s->rowBuffer = dbl(std::max<int64_t>({c, 10 * int64_t{d.effectCount} + 10, d.yCount, int64_t{d.xColumnCount}}));
   s->depPrintInfo = dbl(c);
   s->columnMinAbs = dbl(c);
@@ -426,6 +628,9 @@ void lmfxpx() {
   s->contMeans = dbl(nt);
   double* counts = dbl(nt);
   double* absorbSums = dbl(c);
+  // Sums of the values the column sums of squares are taken of, for the
+  // tolerances.
+  double* tolSums = dbl(c);
   auto* matrix = reinterpret_cast<double*>(s->abase);
 
   // 2. Utility files.
@@ -453,7 +658,7 @@ void lmfxpx() {
       for (int j = 0; j < m; ++j) {
         double& y = d.effectValue[d.effectCount + 1 + j];
         if (firstObs) s->depShift[j] = y;
-        y -= s->depShift[j];
+        if (!centred) y -= s->depShift[j];
       }
       firstObs = false;
     }
@@ -463,11 +668,16 @@ void lmfxpx() {
       counts[t] += f;
       s->contMeans[t] += x * f;
     }
-    zgmscp(&d);
+    if (centred)
+      centred->Add(&d);
+    else
+      zgmscp(&d);
     for (int k = static_cast<int>(d.firstEffect); k < end; ++k) {
       const int q = d.effectColumn[k];
       if (q < 0) continue;
-      const double x = d.effectValue[k];
+      // The dependents' sums of squares are taken about their shifts.
+      const double x = d.effectValue[k] - (centred && k > d.effectCount ? s->depShift[k - d.effectCount - 1] : 0.0);
+      tolSums[q] += d.obsWeight * x;
       s->columnSS[q] += d.obsWeight * x * x;
       s->columnMinAbs[q] = std::min(s->columnMinAbs[q], std::fabs(x));
       s->columnMaxAbs[q] = std::max(s->columnMaxAbs[q], std::fabs(x));
@@ -476,6 +686,10 @@ void lmfxpx() {
   const int absorbed = zgmscpe(&d);
   zgmacce(&d);
   s->absorbedLevels = absorbed;
+  if (centred) {
+    centred->Finish(&d, s->columnSums, s->colShift);
+    for (int j = 0; j < m; ++j) s->depShift[j] = s->colShift[p + j];
+  }
 
   // 5-7. Uncorrected sums of squares, tolerances, precision warning.
   for (int j = 0; j < m; ++j) s->yUncorrectedSS[j] = s->columnSS[p + j];
@@ -484,7 +698,7 @@ void lmfxpx() {
     for (int i = 0; i < c; ++i) s->columnTol[i] = s->columnSS[i] != 0 ? s->singularTol * s->columnSS[i] : s->singularTol;
   } else {
     for (int i = 0; i < c; ++i) {
-      const double corr = w != 0 ? s->columnSums[i] * s->columnSums[i] / w : 0.0;
+      const double corr = w != 0 ? tolSums[i] * tolSums[i] / w : 0.0;
       if (w == 0 || s->columnSS[i] - corr <= corr * kEps13) {
         s->columnTol[i] = s->singularTol;
         s->columnSS[i] = 0;
@@ -500,7 +714,7 @@ void lmfxpx() {
     for (int i = 0; i < c; ++i) {
       const int e = s->columnEffect[i];
       if (e <= lastWarned) continue;
-      const double corr = s->columnSums[i] * s->columnSums[i] / w;
+      const double corr = tolSums[i] * tolSums[i] / w;
       if (s->columnMaxAbs[i] != s->columnMinAbs[i] && s->columnSS[i] < corr * kEps13) {
         const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
         if (pe) xpmlog(172, 105, pe->name_text);
@@ -559,10 +773,19 @@ void lmfxpx() {
     if (e1 || (e2 && e == 0)) write_type1_rows(s, e, first, last);
   }
 
-  // 11-12. The intercept estimates of the unshifted values are stored by
-  // lmfxpxu (the matrix itself stays about the shifted values, so that the
-  // Type II re-sweeps see one consistent matrix); Type I terminator.
+  // 11-12. The solution refined; the intercept row of the uncentred values
+  // for lmfxpxu and the listing (the matrix itself stays about the shifted
+  // values, so that the Type II re-sweeps see one consistent matrix); Type I
+  // terminator.
   for (int j = p; j < c; ++j) s->columnKept[j] = 1;
+  if (centred) {
+    std::vector<int> kept;
+    for (int i = 0; i < p; ++i)
+      if (s->columnKept[i]) kept.push_back(i);
+    const auto beta = refine(s, *centred, kept);
+    s->interceptRow = dbl(c);
+    uncentred_intercept_row(s, *centred, kept, beta, s->interceptRow);
+  }
   if ((s->modelOptions & kModelInverse) && output_on(s))
     matout(s, (s->keptColumnCount == p ? 124 : 126) + (d.weightCount ? 1 : 0), 'I');
   if (e1 || e2) {
@@ -570,10 +793,10 @@ void lmfxpx() {
     lmf_write(kRowFile, &t, sizeof t);
   }
   if ((s->modelOptions & kModelTolerance) && output_on(s)) tolerances(s);
-  lmfxpxu(absorbed, counts);
+  lmfxpxu(absorbed, counts, centred ? &*centred : nullptr);
 }
 
-void lmfxpxu(int absorbedLevels, const double* counts) {
+void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centred) {
   LmfState* s = lmf_state();
   GmDesign& d = s->design;
   const int p = static_cast<int>(d.xColumnCount);
@@ -589,7 +812,8 @@ void lmfxpxu(int absorbedLevels, const double* counts) {
     int r = 0;
     for (int i = 0; i < p; ++i)
       if (s->columnKept[i])
-        row[static_cast<size_t>(r++)] = d.rowStarts[i][p + j] + (i == 0 && shifted ? s->depShift[j] : 0.0);
+        row[static_cast<size_t>(r++)] = i == 0 && s->interceptRow != nullptr ? s->interceptRow[p + j]
+                                        : d.rowStarts[i][p + j] + (i == 0 && shifted ? s->depShift[j] : 0.0);
     lmf_write_row(kFitFile, ItemHeader{j, 0, kept, 0, 3}, row.data());
   }
   ItemHeader term{m + 1, -1, -1, 0, 3};
@@ -602,7 +826,7 @@ void lmfxpxu(int absorbedLevels, const double* counts) {
     if (!s->columnKept[i]) continue;
     int t = r;
     for (int j = i; j < p; ++j)
-      if (s->columnKept[j]) row[static_cast<size_t>(t++)] = d.rowStarts[i][j];
+      if (s->columnKept[j]) row[static_cast<size_t>(t++)] = i == 0 && s->interceptRow ? s->interceptRow[j] : d.rowStarts[i][j];
     lmf_write_row(kFitFile, ItemHeader{r, r, t, 0, 1}, row.data());
     ++r;
   }
@@ -619,8 +843,8 @@ void lmfxpxu(int absorbedLevels, const double* counts) {
     int end = i + 1;
     for (int j = i + 1; j < p; ++j) {
       if (s->columnKept[j]) continue;
-      row[static_cast<size_t>(j)] = d.rowStarts[i][j];
-      if (std::fabs(d.rowStarts[i][j]) > s->singularTol) end = j + 1;
+      row[static_cast<size_t>(j)] = i == 0 && s->interceptRow ? s->interceptRow[j] : d.rowStarts[i][j];
+      if (std::fabs(row[static_cast<size_t>(j)]) > s->singularTol) end = j + 1;
     }
     s->aliasedOn[i] = end > i + 1 ? 1 : 0;
     lmf_write_row(kFitFile, ItemHeader{i, i, end, 0, 4}, row.data());
@@ -644,7 +868,7 @@ void lmfxpxu(int absorbedLevels, const double* counts) {
   lmf_write(kSSFile, s->ssRecordBuffer, s->ssRecordLength);
 
   // 7. Type II.
-  if (s->ssTypes[0] & 0x20) type2(s);
+  if (s->ssTypes[0] & 0x20) type2(s, centred);
 
   // 8. Positions for the hypothesis steps.
   lmf_note(kRowFile, &s->typeRowsPosition);

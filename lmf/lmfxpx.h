@@ -23,5 +23,8 @@ void lmfxpx();
 // 1 not, per column) a swept pivot is swept back.
 void lmfxswp(int k, double d, const int16_t* signs);
 
-// Stores the fit items and computes the Type II SSCP; called by lmfxpx.
-void lmfxpxu(int absorbedLevels, const double* counts);
+class CentredSscp;
+
+// Stores the fit items and computes the Type II SSCP; called by lmfxpx
+// (with the centred crossproducts when the fit used them).
+void lmfxpxu(int absorbedLevels, const double* counts, const CentredSscp* centred = nullptr);

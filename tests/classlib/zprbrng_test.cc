@@ -40,19 +40,19 @@ TEST_F(MultipleComparisonDistributions, RangeAgreesWithReference) {
   struct Case {
     double q, nmeans, df, p;
   } const cases[] = {
-      {3.314, 3, 0, 0.94995585959314344},   {2.772, 2, 0, 0.95001589644894424},
-      {4, 5, 0, 0.96230393177990114},       {1, 4, 0, 0.10567448787019165},
-      {3.356, 3, 120, 0.94998806309322492},  // Gauss path
-      {3.5, 3, 10, 0.92289668916125356},    {5, 6, 20, 0.97806565053427141},
-      {2, 10, 5, 0.11908435831528257},      {4.5, 4, 200, 0.99087215706825882},
-      {6, 3, 3, 0.95193192812705008},
+      {3.314, 3, 0, 0.94995585959389006},   {2.772, 2, 0, 0.95001589644894413},
+      {4, 5, 0, 0.9623039317794585},        {1, 4, 0, 0.10567448787181918},
+      {3.356, 3, 120, 0.94998806309394468},  // large df
+      {3.5, 3, 10, 0.9228966891615884},     {5, 6, 20, 0.97806565053655592},
+      {2, 10, 5, 0.1190843581230501},       {4.5, 4, 200, 0.99087215706821519},
+      {6, 3, 3, 0.95193192812713678},
   };
   const double sd = 1.0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.q << ", " << c.nmeans << ", " << c.df);
     const double p = c.df == 0 ? zprbrng(1, c.q, &sd, &c.nmeans, work_)
                                : zprbsrg(1, c.q, c.df, &sd, &c.nmeans, work_);
-    EXPECT_NEAR(p, c.p, 2e-7);
+    EXPECT_NEAR(p, c.p, 1e-10);
   }
 }
 
@@ -107,7 +107,7 @@ TEST_F(MultipleComparisonDistributions, DunnettAgreesWithReference) {
     const double p = c.df == 0 ? zprbdnt(c.sides, k, c.q, a.data(), b.data(), ones.data())
                                : zprbsdt(c.sides, k, c.q, c.df, a.data(), b.data(), ones.data(),
                                          work_);
-    EXPECT_NEAR(p, c.p, 2e-7);
+    EXPECT_NEAR(p, c.p, 1e-10);
   }
 }
 
@@ -144,7 +144,7 @@ TEST_F(MultipleComparisonDistributions, MaximumModulusAgreesWithReference) {
     SCOPED_TRACE(testing::Message() << c.q << ", " << c.df << ", " << c.m);
     const double p = c.df == 0 ? zprbmmm(1, c.q, &sd, &c.m)
                                : zprbsmm(1, c.q, c.df, &sd, &c.m, work_);
-    EXPECT_TRUE(Close(p, c.p, 2e-7));
+    EXPECT_TRUE(Close(p, c.p, 1e-9));
   }
   const double m = 3.0;
   EXPECT_EQ(zprbsmm(1, 2.0, kInfinite, &sd, &m, work_), zprbmmm(1, 2.0, &sd, &m));

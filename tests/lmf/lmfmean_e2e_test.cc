@@ -296,11 +296,23 @@ TEST_F(lmfmean_e2e, TwoWayMeansAndComparisons) {
     const int r = RowOf(*d, "Comparison", p.label);
     ASSERT_GE(r, 0);
     expect_rel(Num(*d, static_cast<size_t>(r), "Difference"), p.diff, 1e-9);
-    expect_rel(Num(*d, static_cast<size_t>(r), "UpperCL") - Num(*d, static_cast<size_t>(r), "Difference"), p.half, 1e-4);  // the range quantile holds 1e-5 in probability
+    expect_rel(Num(*d, static_cast<size_t>(r), "UpperCL") - Num(*d, static_cast<size_t>(r), "Difference"), p.half, 1e-8);  // R's qtukey holds about 2e-9
   }
 }
 
 // DUNNETT('3' '2'): one control value per effect, in statement order.
+// An effect named on MEANS that is not in the MODEL is skipped with a note;
+// the others are still computed.
+TEST_F(lmfmean_e2e, EffectOutsideTheModelIsSkippedWithANote) {
+  ASSERT_EQ(Run(std::string(kTwoWay) + "proc lmf data=two; class A B; model Y = A; means B A; run; quit;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(172, 108));
+  EXPECT_NE(Log().find("The effect B of the MEANS statement is not in the MODEL"), std::string::npos);
+  const nlohmann::json* t = Table("Means");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ((*t)["rows"].size(), 3u);
+}
+
 TEST_F(lmfmean_e2e, DunnettControlsPerEffect) {
   ASSERT_EQ(Run(std::string(kTwoWay) + "proc lmf data=two; class A B; model Y = A B; means A B / dunnett('3' '2'); run; quit;\n"),
             0)

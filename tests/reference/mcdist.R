@@ -38,21 +38,33 @@ chi_average <- function(h, df) {
   integrate(function(s) sapply(s, function(ss) h(ss) * dens(ss)), 0, Inf, rel.tol = tight)$value
 }
 
+# P(range of n standard normals <= q) as a one-dimensional normal integral;
+# ptukey(q, n, Inf) itself holds only about 1e-10.
+prange_normal <- function(q, n)
+  n * integrate(function(z) dnorm(z) * (pnorm(z + q) - pnorm(z))^(n - 1), -Inf, Inf,
+                rel.tol = 1e-14)$value
+
 section("studentized range: q, nmeans, df (0 = infinite), P")
-cat("// (finite df: the chi average of ptukey(q s, nmeans, Inf); ptukey(q, nmeans, df) in the\n")
-cat("// trailing comment, which loses about 1e-6 at very small df)\n")
+cat("// (the normal integral, averaged over the chi distribution for finite df;\n")
+cat("// ptukey(q, nmeans, df) in the trailing comment, which loses about 1e-6 at very small df)\n")
 for (v in list(c(3.314, 3, 0), c(2.772, 2, 0), c(4, 5, 0), c(1, 4, 0), c(3.356, 3, 120),
                c(3.5, 3, 10), c(5, 6, 20), c(2, 10, 5), c(4.5, 4, 200), c(6, 3, 3))) {
-  p <- if (v[3] == 0) ptukey(v[1], v[2], Inf) else
-    chi_average(function(s) ptukey(v[1] * s, v[2], Inf), v[3])
+  p <- if (v[3] == 0) prange_normal(v[1], v[2]) else
+    chi_average(function(s) prange_normal(v[1] * s, v[2]), v[3])
   cat("    {", paste(f(c(v, p)), collapse = ", "), "},  // ",
       f(ptukey(v[1], v[2], if (v[3] == 0) Inf else v[3])), "\n", sep = "")
 }
 
 section("studentized range quantile: p, nmeans, df (0 = infinite), q")
+cat("// (the probability above inverted by uniroot to 1e-13; qtukey in the trailing comment)\n")
 for (v in list(c(0.95, 3, 0), c(0.95, 2, 0), c(0.95, 3, 12), c(0.99, 5, 30), c(0.5, 4, 8),
-               c(0.1, 3, 20), c(0.9, 10, 150)))
-  row(v[1], v[2], v[3], qtukey(v[1], v[2], if (v[3] == 0) Inf else v[3]))
+               c(0.1, 3, 20), c(0.9, 10, 150))) {
+  df <- if (v[3] == 0) Inf else v[3]
+  prange <- function(x) if (v[3] == 0) prange_normal(x, v[2]) else
+    chi_average(function(s) prange_normal(x * s, v[2]), v[3])
+  q <- uniroot(function(x) prange(x) - v[1], c(0.01, 20), tol = 1e-13)$root
+  cat("    {", paste(f(c(v, q)), collapse = ", "), "},  // ", f(qtukey(v[1], v[2], df)), "\n", sep = "")
+}
 
 # P(max T_i <= x) or P(max |T_i| <= x) given the common normal component, as
 # a one-dimensional integral over it; T_i = sqrt(1 - l_i^2) Z_i + l_i Y.

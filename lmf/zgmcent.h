@@ -1,0 +1,96 @@
+// Crossproducts in double-double precision for a model with an intercept
+// and continuous columns. Every product of an observation's design values
+// is accumulated exactly (fma) into a double-double sum, so the uncorrected
+// crossproducts hold about 32 digits; at the end the continuous columns
+// (continuous effects, their products and the dependents) are turned about
+// their means, C[r][z] = U[r][z] - S_r S_z / W, which keeps the digits the
+// intercept's sweep would lose in double precision when, say, calendar
+// years or large measurements enter the model. The sweep then works on the
+// centred matrix rounded to double, and the solution is refined against the
+// double-double one.
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+#include "lmf/lmfint.h"
+
+// An unevaluated sum hi + lo of two doubles with |lo| <= ulp(hi) / 2.
+struct DoubleDouble {
+  double hi = 0, lo = 0;
+};
+
+inline DoubleDouble dd_two_sum(double a, double b) {
+  const double s = a + b, v = s - a;
+  return {s, (a - (s - v)) + (b - v)};
+}
+inline DoubleDouble dd_norm(double s, double e) {
+  const double t = s + e;
+  return {t, e - (t - s)};
+}
+inline DoubleDouble dd_prod(double a, double b) {
+  const double p = a * b;
+  return {p, std::fma(a, b, -p)};
+}
+inline DoubleDouble operator+(DoubleDouble a, DoubleDouble b) {
+  const DoubleDouble s = dd_two_sum(a.hi, b.hi);
+  return dd_norm(s.hi, s.lo + a.lo + b.lo);
+}
+inline DoubleDouble operator-(DoubleDouble a) { return {-a.hi, -a.lo}; }
+inline DoubleDouble operator-(DoubleDouble a, DoubleDouble b) { return a + (-b); }
+inline DoubleDouble operator*(DoubleDouble a, double b) {
+  DoubleDouble p = dd_prod(a.hi, b);
+  return dd_norm(p.hi, p.lo + a.lo * b);
+}
+inline DoubleDouble operator*(DoubleDouble a, DoubleDouble b) {
+  DoubleDouble p = dd_prod(a.hi, b.hi);
+  return dd_norm(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
+}
+inline DoubleDouble operator/(DoubleDouble a, DoubleDouble b) {
+  const double q1 = a.hi / b.hi;
+  const DoubleDouble r = a - b * q1;
+  const double q2 = r.hi / b.hi;
+  return dd_norm(q1, q2);
+}
+
+class CentredSscp {
+ public:
+  // Prepares the pass over `design`; continuous slots are those of effects
+  // without CLASS variables, other than the intercept, and the dependents.
+  explicit CentredSscp(const GmDesign& design);
+
+  // True when the model has a continuous design column.
+  bool HasContinuousColumns() const { return contColumns_ > 0; }
+
+  // Adds the current design row (effectColumn, effectValue, obsWeight) and
+  // its weight to design.sumWeights.
+  void Add(GmDesign* design);
+
+  // Ends the pass: centres the continuous columns, writes the matrix
+  // rounded to double into the packed matrix at design.rowStarts, the sums
+  // of the centred values into sums and each column's mean (0 for the other
+  // columns) into shift (columnCount doubles each).
+  void Finish(GmDesign* design, double* sums, double* shift);
+
+  // After Finish: element (i, j) of the centred double-double matrix,
+  // whether column j was centred, its shift (its mean when centred, else
+  // 0) and its mean.
+  DoubleDouble At(int i, int j) const {
+    return i <= j ? cp_[static_cast<size_t>(rowStart_[static_cast<size_t>(i)] + j)]
+                  : cp_[static_cast<size_t>(rowStart_[static_cast<size_t>(j)] + i)];
+  }
+  bool Centred(int j) const { return contColumn_[static_cast<size_t>(j)] != 0; }
+  DoubleDouble Shift(int j) const { return Centred(j) ? mean_[static_cast<size_t>(j)] : DoubleDouble{}; }
+  DoubleDouble Mean(int j) const { return mean_[static_cast<size_t>(j)]; }
+
+ private:
+  int columns_ = 0;
+  int contColumns_ = 0;
+  std::vector<uint8_t> contColumn_;   // per column
+  std::vector<int64_t> rowStart_;     // packed offset of row i, minus i
+  std::vector<DoubleDouble> cp_;      // packed crossproducts (upper triangle by rows)
+  std::vector<DoubleDouble> sums_;    // per column, weighted sums
+  std::vector<DoubleDouble> mean_;    // per column, its mean
+  std::vector<DoubleDouble> value_;   // per slot, weight times value (work)
+  DoubleDouble weight_;
+};
