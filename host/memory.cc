@@ -166,6 +166,13 @@ void xmemmsg(double amount) { log_message(100, 10, amount); }
 
 double xmemdef() { return static_cast<double>(g_stats.last_refused); }
 
+double xmpools() {
+  if (g_budget == 0) return 9007199254740992.0;
+  return g_stats.bytes_in_use >= g_budget ? 0.0 : static_cast<double>(g_budget - g_stats.bytes_in_use);
+}
+
+double xmsize(HostMemHandler* pool) { return is_pool(pool) ? xmpools() : 0.0; }
+
 }  // namespace svc
 
 }  // namespace qor::host

@@ -1,0 +1,279 @@
+// The joining engine on cluster means: WARD, CENTROID, AVERAGE and EML on
+// coordinates with squared Euclidean distances, without a distance matrix.
+// Each cluster row carries its frequency, mean vector and within sum of
+// squares, and the criterion between two clusters is computed from them
+// when needed: memory grows with the number of observations, not its
+// square. Partial sums stop early against the current best (without the tie
+// check), and only the clusters whose neighbour took part in a join are
+// searched again.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "hiergrp/hgrpint.h"
+
+namespace {
+
+struct Engine4 {
+  HgrpControl* c;
+  int p;
+  double N;                     // sum of frequencies
+  double W;                     // pooled within sum of squares
+  double tietol;
+  std::vector<int32_t> next;    // open list headed by element 0
+  std::vector<double> crit;     // criterion to the nearest earlier cluster
+  std::vector<double> d2;       // its squared distance between means
+  std::vector<int32_t> nbr;
+  std::vector<char> bufa, bufb;
+
+  char* row(int32_t i, std::vector<char>& buf) { return hgrp_row(i, buf.data()); }
+
+  double eml_crit(double nb, double na, double s) const {
+    if (!(W > 0)) return s;
+    const double e = nb * na * s / (nb + na);
+    return std::log(e / W + 1) * p * N -
+           c->penalty * ((nb + na) * std::log(nb + na) - nb * std::log(nb) - na * std::log(na));
+  }
+
+  // Criterion of i with a given s.
+  double criterion(double nb, double wb, double na, double wa, double s) const {
+    if (c->isward) return nb * na * s / (nb + na);
+    if (c->isaverage) return wb / nb + s + wa / na;
+    if (c->iscentroid) return s;
+    return eml_crit(nb, na, s);
+  }
+
+  // Bound on s for candidate a of i, from the current best criterion.
+  double bound(int32_t i, double nb, double wb, double na, double wa) const {
+    const double best = crit[static_cast<size_t>(i)];
+    if (best >= kBigDouble) return kBigDouble;
+    if (c->isward) return best * (nb + na) / (nb * na);
+    if (c->isaverage) return best - wb / nb - wa / na;
+    return best;
+  }
+
+  // Tests candidate a (row ra) for cluster i (row ri).
+  void consider(int32_t i, const char* ri, int32_t a, const char* ra) {
+    const double nb = c->freqs[i], na = c->freqs[a];
+    const double wb = row_d(const_cast<char*>(ri), c->off_wss), wa = row_d(const_cast<char*>(ra), c->off_wss);
+    const double* x = row_coords(const_cast<char*>(ri));
+    const double* y = row_coords(const_cast<char*>(ra));
+    if (c->iseml) {
+      double s = 0;
+      for (int j = 0; j < p; ++j) {
+        const double e = x[j] - y[j];
+        s += e * e;
+      }
+      const double v = eml_crit(nb, na, s);
+      const double b = crit[static_cast<size_t>(i)];
+      if (c->tiecheck) {
+        if (std::fabs(v - b) <= tietol) c->tieflags[i] = 1;
+        if (v >= b) return;
+        if (v < b - tietol) c->tieflags[i] = 0;
+      } else if (!(v < b)) {
+        return;
+      }
+      crit[static_cast<size_t>(i)] = v;
+      d2[static_cast<size_t>(i)] = s;
+      nbr[static_cast<size_t>(i)] = a;
+      return;
+    }
+    const double bnd = bound(i, nb, wb, na, wa);
+    double s = 0;
+    if (c->tiecheck) {
+      for (int j = 0; j < p; ++j) {
+        const double e = x[j] - y[j];
+        s += e * e;
+      }
+      if (std::fabs(s - bnd) <= tietol) c->tieflags[i] = 1;
+      if (s >= bnd) return;
+      if (s < bnd - tietol) c->tieflags[i] = 0;
+    } else {
+      for (int j = 0; j < p; ++j) {
+        const double e = x[j] - y[j];
+        s += e * e;
+        if (s >= bnd) return;
+      }
+    }
+    crit[static_cast<size_t>(i)] = criterion(nb, wb, na, wa, s);
+    d2[static_cast<size_t>(i)] = s;
+    nbr[static_cast<size_t>(i)] = a;
+  }
+
+  void xnearest(int32_t i) {
+    crit[static_cast<size_t>(i)] = d2[static_cast<size_t>(i)] = kBigDouble;
+    nbr[static_cast<size_t>(i)] = 0;
+    c->tieflags[i] = 0;
+    if (!(c->freqs[i] > 0)) return;
+    const char* ri = row(i, bufa);
+    for (int32_t h = next[0]; h != 0 && h != i; h = next[static_cast<size_t>(h)]) {
+      if (!(c->freqs[h] > 0)) continue;
+      consider(i, ri, h, row(h, bufb));
+    }
+  }
+
+  void nearone(int32_t i, int32_t a) {
+    if (c->iseml) {
+      xebug("hiergrp4: nearone called with eml");
+      xexit(kExitInternal, 0);
+    }
+    if (!(c->freqs[i] > 0) || !(c->freqs[a] > 0)) return;
+    consider(i, row(i, bufa), a, row(a, bufb));
+  }
+};
+
+}  // namespace
+
+void hgrp4() {
+  HgrpControl* c = hgrp();
+  const int n = c->nobs;
+  const double miss = qor_missing_value('.');
+  c->isward = c->method == kWard;
+  c->isaverage = c->method == kAverage;
+  c->iscentroid = c->method == kCentroid;
+  c->iseml = c->method == kEml;
+  hgrput2();
+  Engine4 g;
+  g.c = c;
+  g.p = c->nvar;
+  g.N = c->sumfreq;
+  const double T = c->totss;
+  const double u = T / (g.N - 1);
+  if (c->print) {
+    if (c->standard) hgrp_note(otbmsg(kSet, 130), 'l');
+    hgrp_note(otbmsgs(kSet, 131, std::sqrt(u / g.p)), 'l');
+  }
+  if (c->normflag) {
+    c->distscale = std::sqrt(2 * u) / c->norm;
+    if (c->print) hgrp_note(otbmsgs(kSet, 132, std::sqrt(2 * u)), 'l');
+  } else {
+    c->distscale = 1;
+  }
+  g.tietol = kTieRel * (c->isward ? 4 * u : (c->iseml ? g.N * g.p : 2 * u));
+  hgrp_open_history();
+
+  const int32_t N1 = n - c->nexcl;
+  g.next.assign(static_cast<size_t>(n) + 1, 0);
+  g.crit.assign(static_cast<size_t>(n) + 1, kBigDouble);
+  g.d2.assign(static_cast<size_t>(n) + 1, kBigDouble);
+  g.nbr.assign(static_cast<size_t>(n) + 1, 0);
+  g.bufa.resize(static_cast<size_t>(c->reclen));
+  g.bufb.resize(static_cast<size_t>(c->reclen));
+  std::vector<char> bu(static_cast<size_t>(c->reclen)), bs(static_cast<size_t>(c->reclen));
+  std::memset(c->parentbuf, ' ', static_cast<size_t>(c->namelen));
+  g.W = c->ssrmsstd;
+  double L = 0;
+  int32_t tail = 0;
+  for (int i = 1; i <= n; ++i) {
+    char* r = hgrp_row(i, bu.data());
+    row_i(r, c->off_ncl) = N1;
+    row_d(r, c->off_pooledwss) = c->ssrmsstd;
+    row_d(r, c->off_bss) = row_d(r, c->off_height) = row_d(r, c->off_dist) = 0;
+    row_d(r, c->off_psf) = row_d(r, c->off_pst2) = row_d(r, c->off_ersq) = row_d(r, c->off_ccc) = miss;
+    row_d(r, c->off_emlll) = row_d(r, c->off_emllr) = miss;
+    hgrp_row_put(i, r);
+    if (c->freqs[i] > 0) {
+      L += c->freqs[i] * std::log(c->freqs[i]);
+      g.next[static_cast<size_t>(tail)] = i;
+      tail = i;
+      g.xnearest(i);
+    } else {
+      hgrp_out(i, r);
+    }
+  }
+
+  const double tol = T * kEps * 1000;
+  int32_t ties = 0;
+  const int32_t total = N1 - 1;
+  for (int32_t ncl = N1 - 1; ncl >= 1; --ncl) {
+    int32_t S = 0;
+    double best = kBigDouble;
+    for (int32_t h = g.next[0]; h != 0; h = g.next[static_cast<size_t>(h)])
+      if (g.nbr[static_cast<size_t>(h)] != 0 && g.crit[static_cast<size_t>(h)] < best) {
+        best = g.crit[static_cast<size_t>(h)];
+        S = h;
+      }
+    if (S == 0) break;
+    const int32_t U = g.nbr[static_cast<size_t>(S)];
+    c->out_tie = ' ';
+    if (c->tiecheck) {
+      bool tie = c->tieflags[S] != 0;
+      for (int32_t h = g.next[0]; h != 0 && !tie; h = g.next[static_cast<size_t>(h)])
+        if (h != S && g.nbr[static_cast<size_t>(h)] != 0 && g.crit[static_cast<size_t>(h)] <= best + g.tietol)
+          tie = true;
+      if (tie) {
+        c->out_tie = 'T';
+        ++ties;
+      }
+    }
+    hgrp_name(c->parentbuf, "CL", ncl);
+    char* ru = hgrp_row(U, bu.data());
+    std::memcpy(c->idbuf1, ru + c->off_name, static_cast<size_t>(c->namelen));
+    hgrp_out(U, ru);
+    char* rs = hgrp_row(S, bs.data());
+    std::memcpy(c->idbuf2, rs + c->off_name, static_cast<size_t>(c->namelen));
+    hgrp_out(S, rs);
+    const double nU = c->freqs[U], nS = c->freqs[S], nn = nU + nS;
+    const double WU = row_d(ru, c->off_wss), WS = row_d(rs, c->off_wss);
+    const double d2 = g.d2[static_cast<size_t>(S)];
+    const double B = nU * nS * d2 / nn;
+    const double Wbefore = g.W;
+    g.W += B;
+    hgrp_name(ru + c->off_name, "CL", ncl);
+    row_i(ru, c->off_ncl) = ncl;
+    row_d(ru, c->off_pooledwss) = g.W;
+    row_d(ru, c->off_bss) = B;
+    row_d(ru, c->off_height) = std::sqrt(std::max(0.0, WU / nU + d2 + WS / nS)) / c->distscale;
+    row_d(ru, c->off_dist) = std::sqrt(d2) / c->distscale;
+    row_d(ru, c->off_psf) =
+        (g.W > tol && ncl < c->sumfreq && ncl > 1) ? ((T - g.W) / (ncl - 1)) / (g.W / (c->sumfreq - ncl)) : miss;
+    row_d(ru, c->off_pst2) = (WU + WS > tol && nn > 2) ? B / ((WU + WS) / (nn - 2)) : miss;
+    row_d(ru, c->off_wss) = WU + WS + B;
+    double* x = row_coords(ru);
+    const double* y = row_coords(rs);
+    for (int j = 0; j < g.p; ++j) x[j] = (nU * x[j] + nS * y[j]) / nn;
+    c->freqs[U] = nn;
+    hgrp_ccc(ru, ncl, hgrp_rsq(g.W, T));
+    if (c->density) row_d(ru, c->off_ldens) = miss;
+    if (c->iseml) {
+      row_d(ru, c->off_emllr) = Wbefore > 0 ? g.crit[static_cast<size_t>(S)] : miss;
+      L += -nU * std::log(nU) - nS * std::log(nS) + nn * std::log(nn);
+      row_d(ru, c->off_emlll) = g.W > 0 ? c->penalty * L - g.p * g.N * std::log(g.W / g.p) : miss;
+    }
+    for (int32_t h = 0;; h = g.next[static_cast<size_t>(h)]) {
+      if (g.next[static_cast<size_t>(h)] == S) {
+        g.next[static_cast<size_t>(h)] = g.next[static_cast<size_t>(S)];
+        break;
+      }
+      if (g.next[static_cast<size_t>(h)] == 0) break;
+    }
+    g.nbr[static_cast<size_t>(S)] = 0;
+    hgrp_clear_id(ru);
+    hgrp_row_put(U, ru);
+    if (hgrp_printable(ncl, total)) {
+      hgrp_stats(U, ru);
+      hgrp_emit_history();
+    }
+    g.xnearest(U);
+    bool after = c->iseml;
+    for (int32_t b = g.next[0]; b != 0; b = g.next[static_cast<size_t>(b)]) {
+      if (b == U) {
+        after = true;
+        continue;
+      }
+      if (!after) continue;
+      const int32_t nb = g.nbr[static_cast<size_t>(b)];
+      if (nb == U || nb == S || c->iseml) g.xnearest(b);
+      else g.nearone(b, U);
+    }
+  }
+
+  hgrp_close_history();
+  std::memset(c->parentbuf, ' ', static_cast<size_t>(c->namelen));
+  for (int32_t h = g.next[0]; h != 0; h = g.next[static_cast<size_t>(h)]) hgrp_out(h, hgrp_row(h, bu.data()));
+  if (ties > 0) {
+    xpmlog(kSet, 35, ties);
+    c->grouprc = std::max(c->grouprc, kGroupWarning);
+  }
+}
