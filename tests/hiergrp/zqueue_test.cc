@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "frame/missing.h"
 #include "tests/lib/test_host.h"
 
 namespace {
@@ -47,9 +48,9 @@ TEST(zqueue, ManyNodesPopSorted) {
   EXPECT_EQ(count, 5000);
 }
 
-class zrank : public qor::test::HostTest {};
+class ZrankTest : public qor::test::HostTest {};
 
-TEST_F(zrank, AscendingAndSkippingMissing) {
+TEST_F(ZrankTest, AscendingAndSkippingMissing) {
   const double m = qor_missing_value('.');
   const double v[] = {4, m, 1, 3, m, 2};
   int32_t order[6];

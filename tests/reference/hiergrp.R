@@ -1,0 +1,115 @@
+# Reference values of the HIERGRP end-to-end tests (tests/hiergrp/hgrp_e2e_test.cc),
+# written to tests/reference/hiergrp_ref.json.
+#   Rscript tests/reference/hiergrp.R
+#
+# Data: 30 tie-free points in 3 dimensions (three groups), values rounded to
+# 4 decimals so that the program text holds them exactly.
+#
+# Squared-distance conventions of the procedure, with NONORM (heights not
+# normalised):
+#   SINGLE, COMPLETE, MCQUITTY   hclust(dist(X), m)$height
+#   FLEXIBLE (BETA=b)            as.hclust(agnes(dist(X), method="flexible", par.method=(1-b)/2))
+#   AVERAGE                      sqrt(hclust(dist(X)^2, "average")$height)
+#   CENTROID, MEDIAN             sqrt(hclust(dist(X)^2, m)$height)
+#   WARD                         hclust(dist(X)^2, "ward.D")$height / 2   (the between sum of squares)
+# Each join is compared by the set of observations of the new cluster and its
+# height; fastcluster::hclust must give the same joins as stats::hclust.
+# Statistics of the Ward tree: R-squared, semipartial R-squared, pseudo F and
+# t-squared, RMS standard deviation from the within sums of squares of the
+# cutree partitions; the cubic clustering criterion from its published
+# formula on the singular values sqrt(eigen(cov(X))$values).
+suppressMessages({library(fastcluster); library(cluster); library(jsonlite)})
+stats_hclust <- stats::hclust
+
+set.seed(20261213)
+X <- rbind(matrix(rnorm(30, 0, 1), 10), matrix(rnorm(30, 4, 1.3), 10), matrix(rnorm(30, c(8, 0, 3), 0.8), 10, byrow=TRUE))
+X <- round(X, 4)
+colnames(X) <- c("x", "y", "z")
+n <- nrow(X); p <- ncol(X)
+D <- dist(X)
+
+# The joins of an hclust object: members (sorted, 1-based) and height per step.
+joins <- function(h, height = h$height) {
+  members <- vector("list", nrow(h$merge))
+  for (k in seq_len(nrow(h$merge))) {
+    side <- function(m) if (m < 0) -m else members[[m]]
+    members[[k]] <- sort(c(side(h$merge[k, 1]), side(h$merge[k, 2])))
+  }
+  lapply(seq_along(members), function(k) list(members = members[[k]], height = height[k]))
+}
+same_joins <- function(a, b) {
+  stopifnot(length(a) == length(b))
+  for (k in seq_along(a)) {
+    stopifnot(identical(a[[k]]$members, b[[k]]$members))
+    stopifnot(abs(a[[k]]$height - b[[k]]$height) <= 1e-10 * max(1, abs(a[[k]]$height)))
+  }
+}
+
+methods <- list()
+add <- function(name, stat, fast, scale = identity) {
+  j <- joins(stat, scale(stat$height))
+  if (!is.null(fast)) same_joins(j, joins(fast, scale(fast$height)))
+  methods[[name]] <<- j
+}
+add("SINGLE", stats_hclust(D, "single"), fastcluster::hclust(D, "single"))
+add("COMPLETE", stats_hclust(D, "complete"), fastcluster::hclust(D, "complete"))
+add("MCQUITTY", stats_hclust(D, "mcquitty"), fastcluster::hclust(D, "mcquitty"))
+add("AVERAGE", stats_hclust(D^2, "average"), fastcluster::hclust(D^2, "average"), sqrt)
+add("CENTROID", stats_hclust(D^2, "centroid"), fastcluster::hclust(D^2, "centroid"), sqrt)
+add("MEDIAN", stats_hclust(D^2, "median"), fastcluster::hclust(D^2, "median"), sqrt)
+add("WARD", stats_hclust(D^2, "ward.D"), fastcluster::hclust(D^2, "ward.D"), function(h) h / 2)
+beta <- -0.5
+add("FLEXIBLE", as.hclust(agnes(D, diss = TRUE, method = "flexible", par.method = (1 - beta) / 2)), NULL)
+
+# Statistics of the Ward tree at every number of clusters.
+ward <- stats_hclust(D^2, "ward.D")
+wss <- function(g) sum(sapply(split(seq_len(n), g), function(i) sum(scale(X[i, , drop = FALSE], scale = FALSE)^2)))
+total <- wss(rep(1, n))
+sv <- sqrt(eigen(cov(X), symmetric = TRUE)$values)
+ccc <- function(q, rsq) {
+  if (q > n / 5) return(c(NA, NA))
+  if (q == 1) { e <- 1; ps <- 0 } else {
+    ps <- max(1, sum(sv[seq_len(min(q - 1, p))] > sv[1] * 1e-6))
+    repeat {
+      cc <- (prod(sv[1:ps]) / q)^(1 / ps)
+      u <- sv / cc
+      if (all(u[1:ps] >= 1)) break
+      ps <- ps - 1
+    }
+    e <- ((n - q)^2 / n) * (1 + 4 / n) *
+      (sum(1 / (n + u[1:ps])) + if (ps < p) sum(u[(ps + 1):p]^2 / (n + u[(ps + 1):p])) else 0) / sum(u^2)
+  }
+  ersq <- 1 - e
+  crit <- sqrt(n * ps / 2) * log(e / (1 - rsq)) / (0.001 + ersq)^1.2
+  c(ersq, crit)
+}
+steps <- list()
+prevW <- 0
+for (k in seq_len(n - 1)) {
+  q <- n - k
+  g <- cutree(ward, q)
+  W <- wss(g)
+  B <- W - prevW
+  m <- methods$WARD[[k]]$members
+  nm <- length(m)
+  Wm <- sum(scale(X[m, , drop = FALSE], scale = FALSE)^2)
+  parts <- Wm - B
+  cc <- ccc(q, 1 - W / total)
+  steps[[k]] <- list(ncl = q, rsq = 1 - W / total, sprsq = B / total,
+                     psf = if (q > 1) ((total - W) / (q - 1)) / (W / (n - q)) else NA,
+                     pst2 = if (nm > 2 && parts > 0) B / (parts / (nm - 2)) else NA,
+                     rmsstd = sqrt(Wm / (p * (nm - 1))), ersq = cc[1], ccc = cc[2])
+  prevW <- W
+}
+
+# Simple statistics and eigenvalues.
+skew <- function(x) { m <- length(x); s <- sd(x); m / ((m - 1) * (m - 2)) * sum((x - mean(x))^3) / s^3 }
+kurt <- function(x) { m <- length(x); s <- sd(x)
+  m * (m + 1) / ((m - 1) * (m - 2) * (m - 3)) * sum((x - mean(x))^4) / s^4 - 3 * (m - 1)^2 / ((m - 2) * (m - 3)) }
+simple <- lapply(1:p, function(j) list(mean = mean(X[, j]), sd = sd(X[, j]), skewness = skew(X[, j]),
+                                       kurtosis = kurt(X[, j]),
+                                       bimodality = (skew(X[, j])^2 + 1) / (kurt(X[, j]) + 3 * (n - 1)^2 / ((n - 2) * (n - 3)))))
+
+out <- list(data = unname(split(X, row(X))), beta = beta, methods = methods, ward_stats = steps,
+            eigen_cov = eigen(cov(X))$values, eigen_cor = eigen(cor(X))$values, simple = simple)
+write_json(out, "tests/reference/hiergrp_ref.json", digits = NA, auto_unbox = TRUE, na = "null", pretty = FALSE)
