@@ -396,7 +396,8 @@ int hgrp3() {
   if (c->rows != nullptr) {
     c->rowsinmem = 1;
   } else {
-    xpmlog(kSet, 99, xmemdef(), std::max(0.0, xmpools() - kMemoryMargin), zmsgsav(kSet, 97, nullptr, 0));
+    xpmlog(kSet, 99, std::max(xmemdef(), rowbytes + kMemoryMargin - xmpools()), std::max(0.0, xmpools() - kMemoryMargin),
+           zmsgsav(kSet, 97, nullptr, 0));
     xmemmsg(-1);
     if (c->spillfile == nullptr) c->spillfile = hgrp_util_open(0x84000008u);
   }
@@ -416,7 +417,9 @@ int hgrp3() {
       group_fail(kGroupMemory);
       return 1;
     } else {
-      xpmlog(kSet, 99, xmemdef(), std::max(0.0, xmpools() - kMemoryMargin), zmsgsav(kSet, 98, nullptr, 0));
+      const double need = 8.0 * static_cast<double>(c->ntri);
+      xpmlog(kSet, 99, std::max(xmemdef(), need + kMemoryMargin - xmpools()), std::max(0.0, xmpools() - kMemoryMargin),
+             zmsgsav(kSet, 98, nullptr, 0));
       xmemmsg(-1);
       if (c->distfile == nullptr) c->distfile = hgrp_util_open(0x84000008u);
       hgrp_util_seek(c->distfile, 0);

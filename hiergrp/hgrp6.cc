@@ -40,7 +40,7 @@ struct EdgeArena {
   HostMemHandler* pool = nullptr;
   Edge* block = nullptr;
   int used = 0;
-  static constexpr int kBlock = 4096;
+  static constexpr int kBlock = 1024;
 
   Edge* take() {
     if (block == nullptr || used == kBlock) {

@@ -89,6 +89,12 @@ int hgrpmain() {
     release_group_pools(c);
     c->runrc = c->runrc > c->grouprc ? c->runrc : c->grouprc;
   }
-  if (c->treeset != nullptr && c->writelist != nullptr) xvputt(c->writelist);
+  if (c->treeset != nullptr && c->writelist != nullptr) {
+    xvputt(c->writelist);
+    // The host keeps the outputs of a step only when it ends with 0; a tree
+    // whose groups ended with warnings alone (ties) is complete, so it is
+    // closed, and so kept, here.
+    if (c->runrc > 0 && c->runrc <= kGroupWarning) xoclose(c->treeset, 0);
+  }
   xexit(c->runrc, 0);
 }

@@ -162,7 +162,12 @@ int xmpoold(HostMemHandler* pool) {
   return 0;
 }
 
-void xmemmsg(double amount) { log_message(100, 10, amount); }
+// A negative amount only marks a shortage the caller has already handled
+// (and reported in its own words); 0 reports the last refused request.
+void xmemmsg(double amount) {
+  if (amount < 0) return;
+  log_message(100, 10, amount == 0 ? static_cast<double>(g_stats.last_refused) : amount);
+}
 
 double xmemdef() { return static_cast<double>(g_stats.last_refused); }
 

@@ -12,33 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/lib/qor_run.h"
+#include "tests/hiergrp/hgrp_tree.h"
 
 namespace {
 
-using qor::test::QorRun;
+using qor::test::ExpectRel;
 
-const nlohmann::json& Ref() {
-  static const nlohmann::json ref = [] {
-    std::ifstream in("tests/reference/hiergrp_ref.json");
-    return nlohmann::json::parse(in);
-  }();
-  return ref;
-}
-
-std::string Num(double v) {
-  std::ostringstream s;
-  s.precision(17);
-  s << v;
-  return s.str();
-}
+const nlohmann::json& Ref() { return qor::test::HgrpRef(); }
 
 // The 30 points as a DATA step.
-std::string Coordinates() {
-  std::string p = "data pts;\n  input x y z;\n  datalines;\n";
-  for (const auto& row : Ref()["data"]) p += Num(row[0]) + " " + Num(row[1]) + " " + Num(row[2]) + "\n";
-  return p + ";\nrun;\n";
-}
+std::string Coordinates() { return qor::test::DataStep("pts", "x y z", Ref()["data"]); }
 
 // The Euclidean distances of the points as a TYPE=DISTANCE data set
 // (lower triangle, the rest missing).
@@ -56,7 +39,7 @@ std::string Distances() {
       }
       double s = 0;
       for (int k = 0; k < 3; ++k) s += std::pow(d[i][k].get<double>() - d[j][k].get<double>(), 2);
-      p += " " + Num(std::sqrt(s));
+      p += " " + qor::test::Digits(std::sqrt(s));
     }
     p += "\n";
   }
@@ -69,64 +52,7 @@ std::string TreeFile(std::string method) {
   return "t_" + method + ".csv";
 }
 
-void ExpectRel(double got, double want, double tol = 1e-9) {
-  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << "want " << want;
-}
-
-class hgrp_e2e : public QorRun {
- protected:
-  struct Node {
-    std::string parent;
-    double height = 0;
-    double freq = 0;
-  };
-  // The tree data set: every node by name.
-  std::map<std::string, Node> Tree(const std::string& file = "tree.csv") {
-    const auto rows = Csv(file);
-    std::map<std::string, Node> nodes;
-    if (rows.empty()) return nodes;
-    const auto& head = rows[0];
-    auto col = [&](const std::string& name) {
-      return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
-    };
-    const size_t cn = col("_NAME_"), cp = col("_PARENT_"), ch = col("_HEIGHT_"), cf = col("_FREQ_");
-    for (size_t r = 1; r < rows.size(); ++r) {
-      Node nd;
-      nd.parent = cp < rows[r].size() ? rows[r][cp] : "";
-      nd.height = ch < rows[r].size() ? std::atof(rows[r][ch].c_str()) : 0;
-      nd.freq = cf < rows[r].size() ? std::atof(rows[r][cf].c_str()) : 0;
-      nodes[rows[r][cn]] = nd;
-    }
-    return nodes;
-  }
-  // Members (observation numbers of the names OBi) of every cluster CLk.
-  static std::map<std::string, std::set<int>> Members(const std::map<std::string, Node>& nodes) {
-    std::map<std::string, std::set<int>> members;
-    for (const auto& [name, nd] : nodes) {
-      if (name.rfind("OB", 0) != 0) continue;
-      const int obs = std::atoi(name.c_str() + 2);
-      for (std::string p = nd.parent; !p.empty(); p = nodes.at(p).parent) members[p].insert(obs);
-    }
-    return members;
-  }
-  // Compares the clusters CL(n-1) .. CL1 with the reference joins.
-  void ExpectJoins(const std::string& method) {
-    const auto nodes = Tree();
-    const auto members = Members(nodes);
-    const auto& joins = Ref()["methods"][method];
-    const int n = static_cast<int>(joins.size()) + 1;
-    ASSERT_EQ(static_cast<int>(nodes.size()), 2 * n - 1);
-    for (int k = 0; k < n - 1; ++k) {
-      const std::string name = "CL" + std::to_string(n - 1 - k);
-      SCOPED_TRACE(method + " " + name);
-      ASSERT_TRUE(members.count(name));
-      std::set<int> want;
-      for (const auto& m : joins[k]["members"]) want.insert(m.get<int>());
-      EXPECT_EQ(members.at(name), want);
-      ExpectRel(nodes.at(name).height, joins[k]["height"].get<double>());
-    }
-  }
-};
+class hgrp_e2e : public qor::test::HgrpRun {};
 
 struct MethodCase {
   const char* method;
@@ -145,7 +71,7 @@ TEST_F(hgrp_e2e, JoinsAndHeightsAgreeWithHclust) {
   ASSERT_EQ(Run(prog), 0) << Log();
   for (const MethodCase& c : cases) {
     std::filesystem::rename(dir_ / "work" / TreeFile(c.method), dir_ / "work" / "tree.csv");
-    ExpectJoins(c.method);
+    ExpectJoins(Ref()["methods"][c.method], c.method);
   }
 }
 
@@ -160,7 +86,7 @@ TEST_F(hgrp_e2e, DistanceDataGiveTheSameTrees) {
   ASSERT_EQ(Run(prog), 0) << Log();
   for (const char* m : methods) {
     std::filesystem::rename(dir_ / "work" / TreeFile(m), dir_ / "work" / "tree.csv");
-    ExpectJoins(m);
+    ExpectJoins(Ref()["methods"][m], m);
   }
 }
 

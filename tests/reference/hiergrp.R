@@ -110,6 +110,38 @@ simple <- lapply(1:p, function(j) list(mean = mean(X[, j]), sd = sd(X[, j]), ske
                                        kurtosis = kurt(X[, j]),
                                        bimodality = (skew(X[, j])^2 + 1) / (kurt(X[, j]) + 3 * (n - 1)^2 / ((n - 2) * (n - 3)))))
 
+# Density linkage (METHOD=DENSITY K=4 NONORM) on 24 points in 2 dimensions:
+# the kth-nearest-neighbour density f_i = b_i / (N pi r_i^2), r_i the
+# distance to the Kth nearest point counting the point itself, b_i the
+# number of points within r_i; edges from each point to those points, of
+# weight (1/f_i + 1/f_j) / 2; single linkage by Kruskal's algorithm on these
+# edges. _HEIGHT_ is the density 1/weight of each join.
+set.seed(7)
+Y <- round(rbind(matrix(rnorm(16, 0, 0.6), 8), matrix(rnorm(16, 5, 0.6), 8), matrix(rnorm(16, c(0, 6), 0.5), 8, byrow = TRUE)), 4)
+K <- 4
+N <- nrow(Y)
+DY <- as.matrix(dist(Y))
+r <- apply(DY, 1, function(d) sort(d)[K])
+b <- sapply(1:N, function(i) sum(DY[i, ] <= r[i]))
+f <- b / (N * pi * r^2)
+edges <- do.call(rbind, lapply(1:N, function(i) {
+  j <- setdiff(which(DY[i, ] <= r[i]), i)
+  data.frame(i = i, j = j, w = (1 / f[i] + 1 / f[j]) / 2)
+}))
+edges <- edges[order(edges$w, edges$i), ]
+root <- 1:N
+find <- function(a) { while (root[a] != a) a <- root[a]; a }
+members <- lapply(1:N, function(i) i)
+djoins <- list()
+for (e in seq_len(nrow(edges))) {
+  a <- find(edges$i[e]); bb <- find(edges$j[e])
+  if (a == bb) next
+  root[bb] <- a
+  members[[a]] <- sort(c(members[[a]], members[[bb]]))
+  djoins[[length(djoins) + 1]] <- list(members = members[[a]], height = 1 / edges$w[e])
+}
+
 out <- list(data = unname(split(X, row(X))), beta = beta, methods = methods, ward_stats = steps,
-            eigen_cov = eigen(cov(X))$values, eigen_cor = eigen(cor(X))$values, simple = simple)
+            eigen_cov = eigen(cov(X))$values, eigen_cor = eigen(cor(X))$values, simple = simple,
+            density_data = unname(split(Y, row(Y))), density_k = K, density_joins = djoins)
 write_json(out, "tests/reference/hiergrp_ref.json", digits = NA, auto_unbox = TRUE, na = "null", pretty = FALSE)
