@@ -25,9 +25,16 @@ struct Engine4 {
   std::vector<double> crit;     // criterion to the nearest earlier cluster
   std::vector<double> d2;       // its squared distance between means
   std::vector<int32_t> nbr;
+  std::vector<double> wss;      // within sum of squares of each cluster
+  std::vector<double> invf;     // 1 / frequency of each cluster
   std::vector<char> bufa, bufb;
+  const double* base = nullptr; // the means of cluster i at base + i * stride: a compact copy, or the rows in memory
+  int64_t stride = 0;
+  double* compact = nullptr;    // the compact copy (group pool), kept up to date at each join
 
-  char* row(int32_t i, std::vector<char>& buf) { return hgrp_row(i, buf.data()); }
+  const double* mean(int32_t i, std::vector<char>& buf) {
+    return base != nullptr ? base + i * stride : row_coords(hgrp_row(i, buf.data()));
+  }
 
   double eml_crit(double nb, double na, double s) const {
     if (!(W > 0)) return s;
@@ -36,7 +43,7 @@ struct Engine4 {
            c->penalty * ((nb + na) * std::log(nb + na) - nb * std::log(nb) - na * std::log(na));
   }
 
-  // Criterion of i with a given s.
+  // Criterion of a pair with squared distance s between their means.
   double criterion(double nb, double wb, double na, double wa, double s) const {
     if (c->isward) return nb * na * s / (nb + na);
     if (c->isaverage) return wb / nb + s + wa / na;
@@ -45,58 +52,61 @@ struct Engine4 {
   }
 
   // Bound on s for candidate a of i, from the current best criterion.
-  double bound(int32_t i, double nb, double wb, double na, double wa) const {
-    const double best = crit[static_cast<size_t>(i)];
+  double bound(double best, double nb, double wb, double na, double wa) const {
     if (best >= kBigDouble) return kBigDouble;
-    if (c->isward) return best * (nb + na) / (nb * na);
+    if (c->isward) return best * (1 / nb + 1 / na);
     if (c->isaverage) return best - wb / nb - wa / na;
     return best;
   }
 
-  // Tests candidate a (row ra) for cluster i (row ri).
-  void consider(int32_t i, const char* ri, int32_t a, const char* ra) {
+  // Tests candidate a (means y) for cluster i (means x).
+  void consider(int32_t i, const double* x, int32_t a, const double* y) {
     const double nb = c->freqs[i], na = c->freqs[a];
-    const double wb = row_d(const_cast<char*>(ri), c->off_wss), wa = row_d(const_cast<char*>(ra), c->off_wss);
-    const double* x = row_coords(const_cast<char*>(ri));
-    const double* y = row_coords(const_cast<char*>(ra));
-    if (c->iseml) {
+    const double wb = wss[static_cast<size_t>(i)], wa = wss[static_cast<size_t>(a)];
+    double& best = crit[static_cast<size_t>(i)];
+    if (c->isward && c->tiecheck) {
+      // The common case, kept free of the method tests.
       double s = 0;
-      for (int j = 0; j < p; ++j) {
-        const double e = x[j] - y[j];
-        s += e * e;
-      }
-      const double v = eml_crit(nb, na, s);
-      const double b = crit[static_cast<size_t>(i)];
-      if (c->tiecheck) {
-        if (std::fabs(v - b) <= tietol) c->tieflags[i] = 1;
-        if (v >= b) return;
-        if (v < b - tietol) c->tieflags[i] = 0;
-      } else if (!(v < b)) {
-        return;
-      }
-      crit[static_cast<size_t>(i)] = v;
+      for (int j = 0; j < p; ++j) s += (x[j] - y[j]) * (x[j] - y[j]);
+      const double bnd = best >= kBigDouble ? kBigDouble : best * (invf[static_cast<size_t>(i)] + invf[static_cast<size_t>(a)]);
+      if (std::fabs(s - bnd) <= tietol) c->tieflags[i] = 1;
+      if (s >= bnd) return;
+      if (s < bnd - tietol) c->tieflags[i] = 0;
+      best = nb * na * s / (nb + na);
       d2[static_cast<size_t>(i)] = s;
       nbr[static_cast<size_t>(i)] = a;
       return;
     }
-    const double bnd = bound(i, nb, wb, na, wa);
+    if (c->iseml) {
+      double s = 0;
+      for (int j = 0; j < p; ++j) s += (x[j] - y[j]) * (x[j] - y[j]);
+      const double v = eml_crit(nb, na, s);
+      if (c->tiecheck) {
+        if (std::fabs(v - best) <= tietol) c->tieflags[i] = 1;
+        if (v >= best) return;
+        if (v < best - tietol) c->tieflags[i] = 0;
+      } else if (!(v < best)) {
+        return;
+      }
+      best = v;
+      d2[static_cast<size_t>(i)] = s;
+      nbr[static_cast<size_t>(i)] = a;
+      return;
+    }
+    const double bnd = bound(best, nb, wb, na, wa);
     double s = 0;
     if (c->tiecheck) {
-      for (int j = 0; j < p; ++j) {
-        const double e = x[j] - y[j];
-        s += e * e;
-      }
+      for (int j = 0; j < p; ++j) s += (x[j] - y[j]) * (x[j] - y[j]);
       if (std::fabs(s - bnd) <= tietol) c->tieflags[i] = 1;
       if (s >= bnd) return;
       if (s < bnd - tietol) c->tieflags[i] = 0;
     } else {
       for (int j = 0; j < p; ++j) {
-        const double e = x[j] - y[j];
-        s += e * e;
+        s += (x[j] - y[j]) * (x[j] - y[j]);
         if (s >= bnd) return;
       }
     }
-    crit[static_cast<size_t>(i)] = criterion(nb, wb, na, wa, s);
+    best = criterion(nb, wb, na, wa, s);
     d2[static_cast<size_t>(i)] = s;
     nbr[static_cast<size_t>(i)] = a;
   }
@@ -106,11 +116,9 @@ struct Engine4 {
     nbr[static_cast<size_t>(i)] = 0;
     c->tieflags[i] = 0;
     if (!(c->freqs[i] > 0)) return;
-    const char* ri = row(i, bufa);
-    for (int32_t h = next[0]; h != 0 && h != i; h = next[static_cast<size_t>(h)]) {
-      if (!(c->freqs[h] > 0)) continue;
-      consider(i, ri, h, row(h, bufb));
-    }
+    const double* x = mean(i, bufa);
+    for (int32_t h = next[0]; h != 0 && h != i; h = next[static_cast<size_t>(h)])
+      if (c->freqs[h] > 0) consider(i, x, h, mean(h, bufb));
   }
 
   void nearone(int32_t i, int32_t a) {
@@ -119,7 +127,7 @@ struct Engine4 {
       xexit(kExitInternal, 0);
     }
     if (!(c->freqs[i] > 0) || !(c->freqs[a] > 0)) return;
-    consider(i, row(i, bufa), a, row(a, bufb));
+    consider(i, mean(i, bufa), a, mean(a, bufb));
   }
 };
 
@@ -158,6 +166,7 @@ void hgrp4() {
   g.crit.assign(static_cast<size_t>(n) + 1, kBigDouble);
   g.d2.assign(static_cast<size_t>(n) + 1, kBigDouble);
   g.nbr.assign(static_cast<size_t>(n) + 1, 0);
+  g.wss.assign(static_cast<size_t>(n) + 1, 0.0);
   g.bufa.resize(static_cast<size_t>(c->reclen));
   g.bufb.resize(static_cast<size_t>(c->reclen));
   std::vector<char> bu(static_cast<size_t>(c->reclen)), bs(static_cast<size_t>(c->reclen));
@@ -173,13 +182,31 @@ void hgrp4() {
     row_d(r, c->off_psf) = row_d(r, c->off_pst2) = row_d(r, c->off_ersq) = row_d(r, c->off_ccc) = miss;
     row_d(r, c->off_emlll) = row_d(r, c->off_emllr) = miss;
     hgrp_row_put(i, r);
+    g.wss[static_cast<size_t>(i)] = row_d(r, c->off_wss);
+  }
+  g.invf.assign(static_cast<size_t>(n) + 1, 0.0);
+  for (int i = 1; i <= n; ++i) g.invf[static_cast<size_t>(i)] = c->freqs[i] > 0 ? 1 / c->freqs[i] : 0;
+  // The means in one compact block when the pool grants it (a tenth of the
+  // cache lines a row walk touches), else straight from the rows in memory.
+  g.compact = static_cast<double*>(hgrp_galloc(sizeof(double) * static_cast<size_t>(g.p) * (static_cast<size_t>(n) + 1)));
+  if (g.compact != nullptr) {
+    for (int i = 1; i <= n; ++i)
+      std::memcpy(g.compact + static_cast<int64_t>(i) * g.p, row_coords(hgrp_row(i, bu.data())),
+                  sizeof(double) * static_cast<size_t>(g.p));
+    g.base = g.compact;
+    g.stride = g.p;
+  } else if (c->rowsinmem) {
+    g.base = row_coords(c->rows);
+    g.stride = c->reclen / 8;
+  }
+  for (int i = 1; i <= n; ++i) {
     if (c->freqs[i] > 0) {
       L += c->freqs[i] * std::log(c->freqs[i]);
       g.next[static_cast<size_t>(tail)] = i;
       tail = i;
       g.xnearest(i);
     } else {
-      hgrp_out(i, r);
+      hgrp_out(i, hgrp_row(i, bu.data()));
     }
   }
 
@@ -230,10 +257,13 @@ void hgrp4() {
         (g.W > tol && ncl < c->sumfreq && ncl > 1) ? ((T - g.W) / (ncl - 1)) / (g.W / (c->sumfreq - ncl)) : miss;
     row_d(ru, c->off_pst2) = (WU + WS > tol && nn > 2) ? B / ((WU + WS) / (nn - 2)) : miss;
     row_d(ru, c->off_wss) = WU + WS + B;
+    g.wss[static_cast<size_t>(U)] = WU + WS + B;
     double* x = row_coords(ru);
     const double* y = row_coords(rs);
     for (int j = 0; j < g.p; ++j) x[j] = (nU * x[j] + nS * y[j]) / nn;
+    if (g.compact != nullptr) std::memcpy(g.compact + static_cast<int64_t>(U) * g.p, x, sizeof(double) * static_cast<size_t>(g.p));
     c->freqs[U] = nn;
+    g.invf[static_cast<size_t>(U)] = 1 / nn;
     hgrp_ccc(ru, ncl, hgrp_rsq(g.W, T));
     if (c->density) row_d(ru, c->off_ldens) = miss;
     if (c->iseml) {
