@@ -15,6 +15,40 @@
 
 namespace {
 
+// Squared distance between two mean vectors, summed in four interleaved
+// partial sums so that the additions do not wait on one another. Every
+// distance of the engine goes through it, so equal pairs give equal values.
+inline double sqdist(const double* x, const double* y, int p) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int j = 0;
+  for (; j + 4 <= p; j += 4) {
+    const double a = x[j] - y[j], b = x[j + 1] - y[j + 1], c = x[j + 2] - y[j + 2], d = x[j + 3] - y[j + 3];
+    s0 += a * a;
+    s1 += b * b;
+    s2 += c * c;
+    s3 += d * d;
+  }
+  for (; j < p; ++j) s0 += (x[j] - y[j]) * (x[j] - y[j]);
+  return (s0 + s1) + (s2 + s3);
+}
+
+// The same sum, given up (returning a value at or above the bound) once the
+// partial sums reach the bound, tested every four coordinates.
+inline double sqdist_bounded(const double* x, const double* y, int p, double bound) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int j = 0;
+  for (; j + 4 <= p; j += 4) {
+    const double a = x[j] - y[j], b = x[j + 1] - y[j + 1], c = x[j + 2] - y[j + 2], d = x[j + 3] - y[j + 3];
+    s0 += a * a;
+    s1 += b * b;
+    s2 += c * c;
+    s3 += d * d;
+    if ((s0 + s1) + (s2 + s3) >= bound) return bound;
+  }
+  for (; j < p; ++j) s0 += (x[j] - y[j]) * (x[j] - y[j]);
+  return (s0 + s1) + (s2 + s3);
+}
+
 struct Engine4 {
   HgrpControl* c;
   int p;
@@ -51,74 +85,71 @@ struct Engine4 {
     return eml_crit(nb, na, s);
   }
 
-  // Bound on s for candidate a of i, from the current best criterion.
-  double bound(double best, double nb, double wb, double na, double wa) const {
-    if (best >= kBigDouble) return kBigDouble;
-    if (c->isward) return best * (1 / nb + 1 / na);
-    if (c->isaverage) return best - wb / nb - wa / na;
-    return best;
-  }
+  // The running best of one search, kept in locals so that the tie flag's
+  // byte writes do not force the other values back to memory.
+  struct Best {
+    double crit;
+    double d2;
+    int32_t nbr;
+    char tie;
+  };
 
-  // Tests candidate a (means y) for cluster i (means x).
-  void consider(int32_t i, const double* x, int32_t a, const double* y) {
-    const double nb = c->freqs[i], na = c->freqs[a];
-    const double wb = wss[static_cast<size_t>(i)], wa = wss[static_cast<size_t>(a)];
-    double& best = crit[static_cast<size_t>(i)];
-    if (c->isward && c->tiecheck) {
-      // The common case, kept free of the method tests.
-      double s = 0;
-      for (int j = 0; j < p; ++j) s += (x[j] - y[j]) * (x[j] - y[j]);
-      const double bnd = best >= kBigDouble ? kBigDouble : best * (invf[static_cast<size_t>(i)] + invf[static_cast<size_t>(a)]);
-      if (std::fabs(s - bnd) <= tietol) c->tieflags[i] = 1;
-      if (s >= bnd) return;
-      if (s < bnd - tietol) c->tieflags[i] = 0;
-      best = nb * na * s / (nb + na);
-      d2[static_cast<size_t>(i)] = s;
-      nbr[static_cast<size_t>(i)] = a;
-      return;
-    }
+  // Tests candidate a (means y, frequency na, inverse ia, within SS wa) for
+  // cluster i (means x, frequency nb, inverse ib, within SS wb).
+  inline void consider(Best& b, const double* x, double nb, double ib, double wb, int32_t a, const double* y,
+                       double na, double ia, double wa) const {
+    double s = 0;
     if (c->iseml) {
-      double s = 0;
-      for (int j = 0; j < p; ++j) s += (x[j] - y[j]) * (x[j] - y[j]);
+      s = sqdist(x, y, p);
       const double v = eml_crit(nb, na, s);
       if (c->tiecheck) {
-        if (std::fabs(v - best) <= tietol) c->tieflags[i] = 1;
-        if (v >= best) return;
-        if (v < best - tietol) c->tieflags[i] = 0;
-      } else if (!(v < best)) {
+        if (std::fabs(v - b.crit) <= tietol) b.tie = 1;
+        if (v >= b.crit) return;
+        if (v < b.crit - tietol) b.tie = 0;
+      } else if (!(v < b.crit)) {
         return;
       }
-      best = v;
-      d2[static_cast<size_t>(i)] = s;
-      nbr[static_cast<size_t>(i)] = a;
+      b = Best{v, s, a, b.tie};
       return;
     }
-    const double bnd = bound(best, nb, wb, na, wa);
-    double s = 0;
-    if (c->tiecheck) {
-      for (int j = 0; j < p; ++j) s += (x[j] - y[j]) * (x[j] - y[j]);
-      if (std::fabs(s - bnd) <= tietol) c->tieflags[i] = 1;
-      if (s >= bnd) return;
-      if (s < bnd - tietol) c->tieflags[i] = 0;
-    } else {
-      for (int j = 0; j < p; ++j) {
-        s += (x[j] - y[j]) * (x[j] - y[j]);
-        if (s >= bnd) return;
-      }
+    double bnd = kBigDouble;
+    if (b.crit < kBigDouble) {
+      if (c->isward) bnd = b.crit * (ib + ia);
+      else if (c->isaverage) bnd = b.crit - wb * ib - wa * ia;
+      else bnd = b.crit;
     }
-    best = criterion(nb, wb, na, wa, s);
-    d2[static_cast<size_t>(i)] = s;
-    nbr[static_cast<size_t>(i)] = a;
+    if (c->tiecheck) {
+      s = sqdist(x, y, p);
+      if (std::fabs(s - bnd) <= tietol) b.tie = 1;
+      if (s >= bnd) return;
+      if (s < bnd - tietol) b.tie = 0;
+    } else {
+      s = sqdist_bounded(x, y, p, bnd);
+      if (s >= bnd) return;
+    }
+    b.crit = criterion(nb, wb, na, wa, s);
+    b.d2 = s;
+    b.nbr = a;
   }
 
   void xnearest(int32_t i) {
     crit[static_cast<size_t>(i)] = d2[static_cast<size_t>(i)] = kBigDouble;
     nbr[static_cast<size_t>(i)] = 0;
     c->tieflags[i] = 0;
-    if (!(c->freqs[i] > 0)) return;
+    const double* f = c->freqs;
+    if (!(f[i] > 0)) return;
     const double* x = mean(i, bufa);
-    for (int32_t h = next[0]; h != 0 && h != i; h = next[static_cast<size_t>(h)])
-      if (c->freqs[h] > 0) consider(i, x, h, mean(h, bufb));
+    const double nb = f[i], ib = invf[static_cast<size_t>(i)], wb = wss[static_cast<size_t>(i)];
+    Best b{kBigDouble, kBigDouble, 0, 0};
+    const int32_t* nx = next.data();
+    const double* inv = invf.data();
+    const double* w = wss.data();
+    for (int32_t h = nx[0]; h != 0 && h != i; h = nx[h])
+      if (f[h] > 0) consider(b, x, nb, ib, wb, h, mean(h, bufb), f[h], inv[h], w[h]);
+    crit[static_cast<size_t>(i)] = b.crit;
+    d2[static_cast<size_t>(i)] = b.d2;
+    nbr[static_cast<size_t>(i)] = b.nbr;
+    c->tieflags[i] = b.tie;
   }
 
   void nearone(int32_t i, int32_t a) {
@@ -126,8 +157,15 @@ struct Engine4 {
       xebug("hiergrp4: nearone called with eml");
       xexit(kExitInternal, 0);
     }
-    if (!(c->freqs[i] > 0) || !(c->freqs[a] > 0)) return;
-    consider(i, mean(i, bufa), a, mean(a, bufb));
+    const double* f = c->freqs;
+    if (!(f[i] > 0) || !(f[a] > 0)) return;
+    Best b{crit[static_cast<size_t>(i)], d2[static_cast<size_t>(i)], nbr[static_cast<size_t>(i)], c->tieflags[i]};
+    consider(b, mean(i, bufa), f[i], invf[static_cast<size_t>(i)], wss[static_cast<size_t>(i)], a, mean(a, bufb), f[a],
+             invf[static_cast<size_t>(a)], wss[static_cast<size_t>(a)]);
+    crit[static_cast<size_t>(i)] = b.crit;
+    d2[static_cast<size_t>(i)] = b.d2;
+    nbr[static_cast<size_t>(i)] = b.nbr;
+    c->tieflags[i] = b.tie;
   }
 };
 
