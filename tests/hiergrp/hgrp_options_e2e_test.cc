@@ -136,3 +136,16 @@ TEST_F(hgrp_options_e2e, TiesAreMarkedAndCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example programs run cleanly.
+TEST_F(hgrp_options_e2e, ExamplesRun) {
+  for (const char* name : {"hiergrp_ward", "hiergrp_density", "hiergrp_distance"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Run(Read(std::string("examples/") + name + ".qor")), 0) << Log();
+    EXPECT_EQ(TableCount("ClusterHistory"), 1);
+  }
+}
+
+}  // namespace
