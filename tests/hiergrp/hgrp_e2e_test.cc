@@ -146,4 +146,25 @@ TEST_F(hgrp_e2e, StandardGivesCorrelationEigenvalues) {
   for (size_t j = 0; j < 3; ++j) ExpectRel(Num(*eig, j, "Eigenvalue"), Ref()["eigen_cor"][j].get<double>());
 }
 
+// EML against a brute-force search of the smallest criterion at each step
+// (R): the joins and the log-likelihood after each, which is EML's height.
+TEST_F(hgrp_e2e, EmlAgreesWithBruteForce) {
+  ASSERT_EQ(Run(Coordinates() + "proc hiergrp data=pts method=eml noprint outtree=tree;\n  var x y z;\nrun;\n"), 0)
+      << Log();
+  nlohmann::json joins = Ref()["eml_joins"];
+  for (auto& j : joins) j["height"] = j["loglik"];
+  ExpectJoins(joins, "EML");
+}
+
+// HYBRID density linkage of preliminary clusters (means, FREQ and RMSSTD)
+// against the same computation in R.
+TEST_F(hgrp_e2e, HybridAgreesWithR) {
+  ASSERT_EQ(Run(qor::test::DataStep("h", "x y f s", Ref()["hybrid_data"]) +
+                "proc hiergrp data=h method=density hybrid nonorm noprint outtree=tree;\n"
+                "  var x y; freq f; rmsstd s;\nrun;\n"),
+            0)
+      << Log();
+  ExpectJoins(Ref()["hybrid_joins"], "HYBRID");
+}
+
 }  // namespace

@@ -141,7 +141,68 @@ for (e in seq_len(nrow(edges))) {
   djoins[[length(djoins) + 1]] <- list(members = members[[a]], height = 1 / edges$w[e])
 }
 
+# EML (PENALTY=2) on the 30 points by brute force: at each step the pair of
+# clusters with the smallest criterion ln(E/W + 1) p N - penalty ((a+b) ln(a+b)
+# - a ln a - b ln b), E = a b s / (a + b) the increase of the within sum of
+# squares W (s itself while W is 0); the log-likelihood after each join is
+# penalty L - p N ln(W / p) with L the sum of n ln n over the clusters.
+eml <- function(X, penalty = 2) {
+  n <- nrow(X); p <- ncol(X)
+  cl <- lapply(1:n, function(i) i)
+  W <- 0
+  res <- list()
+  while (length(cl) > 1) {
+    best <- Inf
+    for (a in 1:(length(cl) - 1)) for (b in (a + 1):length(cl)) {
+      ia <- cl[[a]]; ib <- cl[[b]]; na <- length(ia); nb <- length(ib)
+      s <- sum((colMeans(X[ia, , drop = FALSE]) - colMeans(X[ib, , drop = FALSE]))^2)
+      crit <- if (W > 0) log(na * nb * s / (na + nb) / W + 1) * p * n -
+        penalty * ((na + nb) * log(na + nb) - na * log(na) - nb * log(nb)) else s
+      if (crit < best) { best <- crit; pick <- c(a, b); E <- na * nb * s / (na + nb) }
+    }
+    W <- W + E
+    merged <- sort(c(cl[[pick[1]]], cl[[pick[2]]]))
+    cl <- c(cl[-pick], list(merged))
+    L <- sum(sapply(cl, function(m) length(m) * log(length(m))))
+    res[[length(res) + 1]] <- list(members = merged, loglik = penalty * L - p * n * log(W / p))
+  }
+  res
+}
+eml_joins <- eml(X)
+
+# HYBRID density linkage of eight preliminary clusters given by their means,
+# frequencies and RMS standard deviations: within sums of squares
+# W = p v^2 (n - 1), densities exp((p/2) ln(W/n) - ln n), neighbours by the
+# Gabriel test on squared distances, edge weights exp((p/2) ln(M) - ln(n_i +
+# n_j)) with M = (W_i + W_j + (n_i + n_j)/4 d_ij) / (n_i + n_j), single
+# linkage by Kruskal's algorithm; _HEIGHT_ (NONORM) is 1/weight.
+H <- data.frame(x = c(0, 1.2, 0.4, 5, 6.1, 5.5, 12, 12.8), y = c(0, 0.3, 1.4, 5.2, 4.6, 6.3, 0.5, 1.7),
+                f = c(5, 8, 4, 6, 9, 3, 7, 5), s = c(0.6, 0.8, 0.5, 0.7, 0.9, 0.4, 0.8, 0.6))
+hp <- 2
+Wh <- hp * H$s^2 * (H$f - 1)
+D2 <- as.matrix(dist(H[, c("x", "y")]))^2
+nh <- nrow(H)
+hedges <- NULL
+for (i in 2:nh) for (j in 1:(i - 1)) {
+  if (any(sapply(setdiff(1:nh, c(i, j)), function(k) D2[i, k] + D2[j, k] < D2[i, j]))) next
+  nn <- H$f[i] + H$f[j]
+  M <- (Wh[i] + Wh[j] + nn / 4 * D2[i, j]) / nn
+  hedges <- rbind(hedges, data.frame(i = i, j = j, w = exp(hp / 2 * log(M) - log(nn))))
+}
+hedges <- hedges[order(hedges$w, hedges$i), ]
+root <- 1:nh
+members <- lapply(1:nh, function(i) i)
+hjoins <- list()
+for (e in seq_len(nrow(hedges))) {
+  a <- find(hedges$i[e]); bb <- find(hedges$j[e])
+  if (a == bb) next
+  root[bb] <- a
+  members[[a]] <- sort(c(members[[a]], members[[bb]]))
+  hjoins[[length(hjoins) + 1]] <- list(members = members[[a]], height = 1 / hedges$w[e])
+}
+
 out <- list(data = unname(split(X, row(X))), beta = beta, methods = methods, ward_stats = steps,
             eigen_cov = eigen(cov(X))$values, eigen_cor = eigen(cor(X))$values, simple = simple,
-            density_data = unname(split(Y, row(Y))), density_k = K, density_joins = djoins)
+            density_data = unname(split(Y, row(Y))), density_k = K, density_joins = djoins,
+            eml_joins = eml_joins, hybrid_data = unname(split(as.matrix(H), row(H))), hybrid_joins = hjoins)
 write_json(out, "tests/reference/hiergrp_ref.json", digits = NA, auto_unbox = TRUE, na = "null", pretty = FALSE)
