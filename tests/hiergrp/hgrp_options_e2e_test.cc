@@ -149,3 +149,26 @@ TEST_F(hgrp_options_e2e, ExamplesRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A memory budget that refuses the distance matrix: the rows and then the
+// matrix go to utility files (note 99), and the tree is the same.
+TEST_F(hgrp_options_e2e, DistanceMatrixOnFileGivesTheSameTree) {
+  std::string prog = "data p;\n  input x y;\n  datalines;\n";
+  unsigned s = 5;
+  for (int i = 0; i < 300; ++i) {
+    s = s * 1103515245u + 12345u;
+    prog += qor::test::Digits((s >> 8) % 100000 / 1000.0) + " ";
+    s = s * 1103515245u + 12345u;
+    prog += qor::test::Digits((s >> 8) % 100000 / 1000.0) + "\n";
+  }
+  prog += ";\nrun;\nproc hiergrp data=p method=complete noprint notie outtree=t;\nrun;\n";
+  ASSERT_EQ(Run(prog), 0) << Log();
+  const std::string inMemory = Work("t.csv");
+  ASSERT_EQ(Run(prog, "--option MEMSIZE=150K"), 0) << Log();
+  EXPECT_TRUE(Logged(303, 99));
+  EXPECT_EQ(Work("t.csv"), inMemory);
+}
+
+}  // namespace
