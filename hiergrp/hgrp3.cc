@@ -409,21 +409,7 @@ int hgrp3() {
       group_fail(kGroupBadData);
       return 1;
     }
-    c->dmat = static_cast<double*>(hgrput3(&c->distpool, 8.0 * static_cast<double>(c->ntri), 4));
-    if (c->dmat != nullptr) {
-      c->distinmem = 1;
-    } else if (c->hybrid) {
-      xmemmsg(0);
-      group_fail(kGroupMemory);
-      return 1;
-    } else {
-      const double need = 8.0 * static_cast<double>(c->ntri);
-      xpmlog(kSet, 99, std::max(xmemdef(), need + kMemoryMargin - xmpools()), std::max(0.0, xmpools() - kMemoryMargin),
-             zmsgsav(kSet, 98, nullptr, 0));
-      xmemmsg(-1);
-      if (c->distfile == nullptr) c->distfile = hgrp_util_open(0x84000008u);
-      hgrp_util_seek(c->distfile, 0);
-    }
+    if (hgrp_dist_grant(false) != 0) return 1;
   }
 
   // 7. Read the observations.
@@ -543,26 +529,10 @@ int hgrp3() {
 int hgrp7() {
   HgrpControl* c = hgrp();
   const int n = c->nobs;
-  c->dmat = static_cast<double*>(hgrput3(&c->distpool, 8.0 * static_cast<double>(c->ntri), 4));
-  if (c->dmat == nullptr && c->rowsinmem) {
-    hgrput1();
-    c->dmat = static_cast<double*>(hgrput3(&c->distpool, 8.0 * static_cast<double>(c->ntri), 4));
-  }
-  if (c->dmat != nullptr) {
-    c->distinmem = 1;
-  } else if (c->hybrid) {
-    xmemmsg(0);
-    group_fail(kGroupMemory);
-    return 1;
-  } else {
-    xpmlog(kSet, 99, xmemdef(), xmsize(c->grouppool), zmsgsav(kSet, 98, nullptr, 0));
-    xmemmsg(-1);
-    if (c->distfile == nullptr) c->distfile = hgrp_util_open(0x84000008u);
-  }
+  if (hgrp_dist_grant(true) != 0) return 1;
   const int p = c->nvar;
   std::vector<char> bi(static_cast<size_t>(c->reclen)), bj(static_cast<size_t>(c->reclen));
   std::vector<double> xi(static_cast<size_t>(p)), drow(static_cast<size_t>(n) + 1);
-  if (c->distfile != nullptr && c->dmat == nullptr) hgrp_util_seek(c->distfile, 0);
   for (int i = 1; i <= n; ++i) {
     std::memcpy(xi.data(), row_coords(hgrp_row(i, bi.data())), sizeof(double) * static_cast<size_t>(p));
     const bool fi = c->freqs[i] > 0;

@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "hiergrp/hgrpint.h"
+#include "hiergrp/hgrplist.h"
 
 namespace {
 
 // Squared distance between two mean vectors, summed in four interleaved
-// partial sums so that the additions do not wait on one another. Every
+// partial sums so that the additions do not wait on one another; every
 // distance of the engine goes through it, so equal pairs give equal values.
-inline double sqdist(const double* x, const double* y, int p) {
+// Bounded, it gives up (returning the bound) once the partial sums reach the
+// bound, tested every four coordinates.
+template <bool kBounded>
+inline double sqdist(const double* x, const double* y, int p, double bound = 0) {
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   int j = 0;
   for (; j + 4 <= p; j += 4) {
@@ -27,23 +31,7 @@ inline double sqdist(const double* x, const double* y, int p) {
     s1 += b * b;
     s2 += c * c;
     s3 += d * d;
-  }
-  for (; j < p; ++j) s0 += (x[j] - y[j]) * (x[j] - y[j]);
-  return (s0 + s1) + (s2 + s3);
-}
-
-// The same sum, given up (returning a value at or above the bound) once the
-// partial sums reach the bound, tested every four coordinates.
-inline double sqdist_bounded(const double* x, const double* y, int p, double bound) {
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  int j = 0;
-  for (; j + 4 <= p; j += 4) {
-    const double a = x[j] - y[j], b = x[j + 1] - y[j + 1], c = x[j + 2] - y[j + 2], d = x[j + 3] - y[j + 3];
-    s0 += a * a;
-    s1 += b * b;
-    s2 += c * c;
-    s3 += d * d;
-    if ((s0 + s1) + (s2 + s3) >= bound) return bound;
+    if (kBounded && (s0 + s1) + (s2 + s3) >= bound) return bound;
   }
   for (; j < p; ++j) s0 += (x[j] - y[j]) * (x[j] - y[j]);
   return (s0 + s1) + (s2 + s3);
@@ -55,7 +43,7 @@ struct Engine4 {
   double N;                     // sum of frequencies
   double W;                     // pooled within sum of squares
   double tietol;
-  std::vector<int32_t> next;    // open list headed by element 0
+  OpenList open;                // the open clusters
   std::vector<double> crit;     // criterion to the nearest earlier cluster
   std::vector<double> d2;       // its squared distance between means
   std::vector<int32_t> nbr;
@@ -100,7 +88,7 @@ struct Engine4 {
                        double na, double ia, double wa) const {
     double s = 0;
     if (c->iseml) {
-      s = sqdist(x, y, p);
+      s = sqdist<false>(x, y, p);
       const double v = eml_crit(nb, na, s);
       if (c->tiecheck) {
         if (std::fabs(v - b.crit) <= tietol) b.tie = 1;
@@ -119,12 +107,12 @@ struct Engine4 {
       else bnd = b.crit;
     }
     if (c->tiecheck) {
-      s = sqdist(x, y, p);
+      s = sqdist<false>(x, y, p);
       if (std::fabs(s - bnd) <= tietol) b.tie = 1;
       if (s >= bnd) return;
       if (s < bnd - tietol) b.tie = 0;
     } else {
-      s = sqdist_bounded(x, y, p, bnd);
+      s = sqdist<true>(x, y, p, bnd);
       if (s >= bnd) return;
     }
     b.crit = criterion(nb, wb, na, wa, s);
@@ -141,7 +129,7 @@ struct Engine4 {
     const double* x = mean(i, bufa);
     const double nb = f[i], ib = invf[static_cast<size_t>(i)], wb = wss[static_cast<size_t>(i)];
     Best b{kBigDouble, kBigDouble, 0, 0};
-    const int32_t* nx = next.data();
+    const int32_t* nx = open.next.data();
     const double* inv = invf.data();
     const double* w = wss.data();
     for (int32_t h = nx[0]; h != 0 && h != i; h = nx[h])
@@ -200,7 +188,7 @@ void hgrp4() {
   hgrp_open_history();
 
   const int32_t N1 = n - c->nexcl;
-  g.next.assign(static_cast<size_t>(n) + 1, 0);
+  g.open.next.assign(static_cast<size_t>(n) + 1, 0);
   g.crit.assign(static_cast<size_t>(n) + 1, kBigDouble);
   g.d2.assign(static_cast<size_t>(n) + 1, kBigDouble);
   g.nbr.assign(static_cast<size_t>(n) + 1, 0);
@@ -240,7 +228,7 @@ void hgrp4() {
   for (int i = 1; i <= n; ++i) {
     if (c->freqs[i] > 0) {
       L += c->freqs[i] * std::log(c->freqs[i]);
-      g.next[static_cast<size_t>(tail)] = i;
+      g.open.next[static_cast<size_t>(tail)] = i;
       tail = i;
       g.xnearest(i);
     } else {
@@ -252,25 +240,14 @@ void hgrp4() {
   int32_t ties = 0;
   const int32_t total = N1 - 1;
   for (int32_t ncl = N1 - 1; ncl >= 1; --ncl) {
-    int32_t S = 0;
-    double best = kBigDouble;
-    for (int32_t h = g.next[0]; h != 0; h = g.next[static_cast<size_t>(h)])
-      if (g.nbr[static_cast<size_t>(h)] != 0 && g.crit[static_cast<size_t>(h)] < best) {
-        best = g.crit[static_cast<size_t>(h)];
-        S = h;
-      }
+    double best = 0;
+    const int32_t S = g.open.closest(g.crit.data(), g.nbr.data(), &best);
     if (S == 0) break;
     const int32_t U = g.nbr[static_cast<size_t>(S)];
     c->out_tie = ' ';
-    if (c->tiecheck) {
-      bool tie = c->tieflags[S] != 0;
-      for (int32_t h = g.next[0]; h != 0 && !tie; h = g.next[static_cast<size_t>(h)])
-        if (h != S && g.nbr[static_cast<size_t>(h)] != 0 && g.crit[static_cast<size_t>(h)] <= best + g.tietol)
-          tie = true;
-      if (tie) {
-        c->out_tie = 'T';
-        ++ties;
-      }
+    if (c->tiecheck && g.open.tied(S, best, g.tietol, g.crit.data(), g.nbr.data(), c->tieflags)) {
+      c->out_tie = 'T';
+      ++ties;
     }
     hgrp_name(c->parentbuf, "CL", ncl);
     char* ru = hgrp_row(U, bu.data());
@@ -309,13 +286,7 @@ void hgrp4() {
       L += -nU * std::log(nU) - nS * std::log(nS) + nn * std::log(nn);
       row_d(ru, c->off_emlll) = g.W > 0 ? c->penalty * L - g.p * g.N * std::log(g.W / g.p) : miss;
     }
-    for (int32_t h = 0;; h = g.next[static_cast<size_t>(h)]) {
-      if (g.next[static_cast<size_t>(h)] == S) {
-        g.next[static_cast<size_t>(h)] = g.next[static_cast<size_t>(S)];
-        break;
-      }
-      if (g.next[static_cast<size_t>(h)] == 0) break;
-    }
+    g.open.unlink(S);
     g.nbr[static_cast<size_t>(S)] = 0;
     hgrp_clear_id(ru);
     hgrp_row_put(U, ru);
@@ -325,7 +296,7 @@ void hgrp4() {
     }
     g.xnearest(U);
     bool after = c->iseml;
-    for (int32_t b = g.next[0]; b != 0; b = g.next[static_cast<size_t>(b)]) {
+    for (int32_t b = g.open.next[0]; b != 0; b = g.open.next[static_cast<size_t>(b)]) {
       if (b == U) {
         after = true;
         continue;
@@ -339,7 +310,7 @@ void hgrp4() {
 
   hgrp_close_history();
   std::memset(c->parentbuf, ' ', static_cast<size_t>(c->namelen));
-  for (int32_t h = g.next[0]; h != 0; h = g.next[static_cast<size_t>(h)]) hgrp_out(h, hgrp_row(h, bu.data()));
+  for (int32_t h = g.open.next[0]; h != 0; h = g.open.next[static_cast<size_t>(h)]) hgrp_out(h, hgrp_row(h, bu.data()));
   if (ties > 0) {
     xpmlog(kSet, 35, ties);
     c->grouprc = std::max(c->grouprc, kGroupWarning);

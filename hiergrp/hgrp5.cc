@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "hiergrp/hgrpint.h"
+#include "hiergrp/hgrplist.h"
 
 namespace {
 
 struct Engine5 {
   HgrpControl* c;
-  std::vector<int32_t> next;    // open list, headed by element 0, in slot order
+  OpenList open;                 // the open clusters
   std::vector<double> nearest;  // distance to the nearest earlier cluster
   std::vector<int32_t> nbr;     // that cluster
   double tietol = 0;
@@ -25,7 +26,7 @@ struct Engine5 {
     double b = kBigDouble;
     int32_t who = 0;
     c->tieflags[i] = 0;
-    for (int32_t h = next[0]; h != 0 && h != i; h = next[static_cast<size_t>(h)]) {
+    for (int32_t h = open.next[0]; h != 0 && h != i; h = open.next[static_cast<size_t>(h)]) {
       const double d = hgrp_dget(i, h);
       if (c->tiecheck) {
         if (std::fabs(d - b) <= tietol) c->tieflags[i] = 1;
@@ -122,7 +123,7 @@ void hgrp5() {
   hgrp_open_history();
 
   const int32_t N = n - c->nexcl;
-  g.next.assign(static_cast<size_t>(n) + 1, 0);
+  g.open.next.assign(static_cast<size_t>(n) + 1, 0);
   g.nearest.assign(static_cast<size_t>(n) + 1, kBigDouble);
   g.nbr.assign(static_cast<size_t>(n) + 1, 0);
   std::memset(c->parentbuf, ' ', static_cast<size_t>(c->namelen));
@@ -138,7 +139,7 @@ void hgrp5() {
     row_d(row, c->off_ersq) = row_d(row, c->off_ccc) = miss;
     hgrp_row_put(i, row);
     if (c->freqs[i] > 0) {
-      g.next[static_cast<size_t>(tail)] = i;
+      g.open.next[static_cast<size_t>(tail)] = i;
       tail = i;
       g.xnearest(i);
     } else {
@@ -153,25 +154,15 @@ void hgrp5() {
   std::vector<double> xg(static_cast<size_t>(std::max(c->nvar, 1)));
   for (int32_t ncl = N - 1; ncl >= 1; --ncl) {
     // 1. The closest pair.
-    int32_t E = 0;
-    double D = kBigDouble;
-    for (int32_t h = g.next[0]; h != 0; h = g.next[static_cast<size_t>(h)])
-      if (g.nbr[static_cast<size_t>(h)] != 0 && g.nearest[static_cast<size_t>(h)] < D) {
-        D = g.nearest[static_cast<size_t>(h)];
-        E = h;
-      }
+    double D = 0;
+    const int32_t E = g.open.closest(g.nearest.data(), g.nbr.data(), &D);
     if (E == 0) break;
     const int32_t G = g.nbr[static_cast<size_t>(E)];
     // 2. Tie mark.
     c->out_tie = ' ';
-    if (c->tiecheck) {
-      bool tie = c->tieflags[E] != 0;
-      for (int32_t h = g.next[0]; h != 0 && !tie; h = g.next[static_cast<size_t>(h)])
-        if (h != E && g.nbr[static_cast<size_t>(h)] != 0 && g.nearest[static_cast<size_t>(h)] <= D + g.tietol) tie = true;
-      if (tie) {
-        c->out_tie = 'T';
-        ++ties;
-      }
+    if (c->tiecheck && g.open.tied(E, D, g.tietol, g.nearest.data(), g.nbr.data(), c->tieflags)) {
+      c->out_tie = 'T';
+      ++ties;
     }
     // 3-4. Both clusters go to the tree with their new parent.
     hgrp_name(c->parentbuf, "CL", ncl);
@@ -224,13 +215,7 @@ void hgrp5() {
     // 6. Local density of the join.
     if (c->density) row_d(rg, c->off_ldens) = c->method == kDensity ? D : miss;
     // 7. E leaves the list; the new cluster has no ID and no COPY values.
-    for (int32_t h = 0;; h = g.next[static_cast<size_t>(h)]) {
-      if (g.next[static_cast<size_t>(h)] == E) {
-        g.next[static_cast<size_t>(h)] = g.next[static_cast<size_t>(E)];
-        break;
-      }
-      if (g.next[static_cast<size_t>(h)] == 0) break;
-    }
+    g.open.unlink(E);
     g.nbr[static_cast<size_t>(E)] = 0;
     hgrp_clear_id(rg);
     hgrp_row_put(G, rg);
@@ -244,7 +229,7 @@ void hgrp5() {
     int32_t who = 0;
     c->tieflags[G] = 0;
     bool beforeG = true;
-    for (int32_t h = g.next[0]; h != 0; h = g.next[static_cast<size_t>(h)]) {
+    for (int32_t h = g.open.next[0]; h != 0; h = g.open.next[static_cast<size_t>(h)]) {
       if (h == G) {
         beforeG = false;
         continue;
@@ -267,7 +252,7 @@ void hgrp5() {
     g.nbr[static_cast<size_t>(G)] = who;
     // 10. Clusters after G.
     bool afterG = false;
-    for (int32_t h = g.next[0]; h != 0; h = g.next[static_cast<size_t>(h)]) {
+    for (int32_t h = g.open.next[0]; h != 0; h = g.open.next[static_cast<size_t>(h)]) {
       if (h == G) {
         afterG = true;
         continue;
@@ -298,7 +283,7 @@ void hgrp5() {
     if (!c->coords && (m == kWard || m == kAverage || m == kCentroid)) hgrp_note(otbmsg(kSet, 33), 'l');
   }
   std::memset(c->parentbuf, ' ', static_cast<size_t>(c->namelen));
-  for (int32_t h = g.next[0]; h != 0; h = g.next[static_cast<size_t>(h)]) hgrp_out(h, hgrp_row(h, bg.data()));
+  for (int32_t h = g.open.next[0]; h != 0; h = g.open.next[static_cast<size_t>(h)]) hgrp_out(h, hgrp_row(h, bg.data()));
   if (ties > 0) {
     xpmlog(kSet, 35, ties);
     c->grouprc = std::max(c->grouprc, kGroupWarning);

@@ -215,6 +215,11 @@ double hgrp_dget(int32_t i, int32_t j);
 void hgrp_dset(int32_t i, int32_t j, double v);
 // Reads row i of the packed matrix (d(i,1) .. d(i,i)) into out.
 void hgrp_drow(int32_t i, double* out);
+// Grants the packed distance matrix in its own pool (spill: the rows go to
+// their file first when that helps), or else opens its utility file at
+// position 0 after note 99. 1 when the group must end (the hybrid options
+// need the matrix in memory; grouprc 116), else 0.
+int hgrp_dist_grant(bool spill);
 // Moves the matrix in memory to its utility file (and releases distpool).
 void hgrp_dist_to_file();
 // Position of d(i, j), j <= i, in the packed triangle (0-based element).

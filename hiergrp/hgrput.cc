@@ -174,3 +174,28 @@ void hgrp_dist_to_file() {
   if (c->distpool != nullptr) xmpoold(c->distpool);
   c->distpool = nullptr;
 }
+
+int hgrp_dist_grant(bool spill) {
+  HgrpControl* c = hgrp();
+  const double need = 8.0 * static_cast<double>(c->ntri);
+  c->dmat = static_cast<double*>(hgrput3(&c->distpool, need, 4));
+  if (c->dmat == nullptr && spill && c->rowsinmem) {
+    hgrput1();
+    c->dmat = static_cast<double*>(hgrput3(&c->distpool, need, 4));
+  }
+  if (c->dmat != nullptr) {
+    c->distinmem = 1;
+    return 0;
+  }
+  if (c->hybrid) {
+    xmemmsg(0);
+    c->grouprc = std::max(c->grouprc, kGroupMemory);
+    return 1;
+  }
+  xpmlog(kSet, 99, std::max(xmemdef(), need + kMemoryMargin - xmpools()), std::max(0.0, xmpools() - kMemoryMargin),
+         zmsgsav(kSet, 98, nullptr, 0));
+  xmemmsg(-1);
+  if (c->distfile == nullptr) c->distfile = hgrp_util_open(0x84000008u);
+  hgrp_util_seek(c->distfile, 0);
+  return 0;
+}

@@ -255,6 +255,21 @@ bool select_file(KdTree* t, double first, int64_t size, int64_t k, int dim) {
 
 // ---- build ---------------------------------------------------------------
 
+// The coordinate whose sum of squares minus squared sum over the count is
+// largest (the first on equal values); -1 when none is positive.
+int largest_variance(const std::vector<double>& sum, const std::vector<double>& ssq, int64_t size, int d) {
+  int best = -1;
+  double bestv = 0;
+  for (int j = 0; j < d; ++j) {
+    const double v = ssq[static_cast<size_t>(j)] - sum[static_cast<size_t>(j)] * sum[static_cast<size_t>(j)] / size;
+    if (v > bestv) {
+      bestv = v;
+      best = j;
+    }
+  }
+  return best;
+}
+
 // Coordinate of largest variance of a range (-1 when none has any).
 int maxvar_items(char** items, int64_t size, int d, std::vector<double>& sum, std::vector<double>& ssq) {
   std::fill(sum.begin(), sum.end(), 0.0);
@@ -268,16 +283,7 @@ int maxvar_items(char** items, int64_t size, int d, std::vector<double>& sum, st
       ssq[static_cast<size_t>(j)] += v * v;
     }
   }
-  int best = -1;
-  double bestv = 0;
-  for (int j = 0; j < d; ++j) {
-    const double v = ssq[static_cast<size_t>(j)] - sum[static_cast<size_t>(j)] * sum[static_cast<size_t>(j)] / size;
-    if (v > bestv) {
-      bestv = v;
-      best = j;
-    }
-  }
-  return best;
+  return largest_variance(sum, ssq, size, d);
 }
 
 int maxvar_file(KdTree* t, double first, int64_t size, std::vector<double>& sum, std::vector<double>& ssq,
@@ -304,16 +310,7 @@ int maxvar_file(KdTree* t, double first, int64_t size, std::vector<double>& sum,
     }
     done += load;
   }
-  int best = -1;
-  double bestv = 0;
-  for (int j = 0; j < d; ++j) {
-    const double v = ssq[static_cast<size_t>(j)] - sum[static_cast<size_t>(j)] * sum[static_cast<size_t>(j)] / size;
-    if (v > bestv) {
-      bestv = v;
-      best = j;
-    }
-  }
-  return best;
+  return largest_variance(sum, ssq, size, d);
 }
 
 // Iterative build with an explicit stack; file = build on the source file.

@@ -128,18 +128,24 @@ edges <- do.call(rbind, lapply(1:N, function(i) {
   j <- setdiff(which(DY[i, ] <= r[i]), i)
   data.frame(i = i, j = j, w = (1 / f[i] + 1 / f[j]) / 2)
 }))
-edges <- edges[order(edges$w, edges$i), ]
-root <- 1:N
-find <- function(a) { while (root[a] != a) a <- root[a]; a }
-members <- lapply(1:N, function(i) i)
-djoins <- list()
-for (e in seq_len(nrow(edges))) {
-  a <- find(edges$i[e]); bb <- find(edges$j[e])
-  if (a == bb) next
-  root[bb] <- a
-  members[[a]] <- sort(c(members[[a]], members[[bb]]))
-  djoins[[length(djoins) + 1]] <- list(members = members[[a]], height = 1 / edges$w[e])
+# Single linkage by Kruskal's algorithm on edges (i, j, w): the members and
+# the height 1/w of each join, lightest edge first.
+kruskal <- function(edges, N) {
+  edges <- edges[order(edges$w, edges$i), ]
+  root <- 1:N
+  find <- function(a) { while (root[a] != a) a <- root[a]; a }
+  members <- lapply(1:N, function(i) i)
+  joins <- list()
+  for (e in seq_len(nrow(edges))) {
+    a <- find(edges$i[e]); bb <- find(edges$j[e])
+    if (a == bb) next
+    root[bb] <- a
+    members[[a]] <- sort(c(members[[a]], members[[bb]]))
+    joins[[length(joins) + 1]] <- list(members = members[[a]], height = 1 / edges$w[e])
+  }
+  joins
 }
+djoins <- kruskal(edges, N)
 
 # EML (PENALTY=2) on the 30 points by brute force: at each step the pair of
 # clusters with the smallest criterion ln(E/W + 1) p N - penalty ((a+b) ln(a+b)
@@ -189,17 +195,7 @@ for (i in 2:nh) for (j in 1:(i - 1)) {
   M <- (Wh[i] + Wh[j] + nn / 4 * D2[i, j]) / nn
   hedges <- rbind(hedges, data.frame(i = i, j = j, w = exp(hp / 2 * log(M) - log(nn))))
 }
-hedges <- hedges[order(hedges$w, hedges$i), ]
-root <- 1:nh
-members <- lapply(1:nh, function(i) i)
-hjoins <- list()
-for (e in seq_len(nrow(hedges))) {
-  a <- find(hedges$i[e]); bb <- find(hedges$j[e])
-  if (a == bb) next
-  root[bb] <- a
-  members[[a]] <- sort(c(members[[a]], members[[bb]]))
-  hjoins[[length(hjoins) + 1]] <- list(members = members[[a]], height = 1 / hedges$w[e])
-}
+hjoins <- kruskal(hedges, nh)
 
 out <- list(data = unname(split(X, row(X))), beta = beta, methods = methods, ward_stats = steps,
             eigen_cov = eigen(cov(X))$values, eigen_cor = eigen(cor(X))$values, simple = simple,
