@@ -241,21 +241,13 @@ void hgrp4() {
   const int32_t total = N1 - 1;
   for (int32_t ncl = N1 - 1; ncl >= 1; --ncl) {
     double best = 0;
-    const int32_t S = g.open.closest(g.crit.data(), g.nbr.data(), &best);
+    const int32_t S =
+        g.open.next_join(g.crit.data(), g.nbr.data(), c->tieflags, c->tiecheck, g.tietol, &best, &c->out_tie, &ties);
     if (S == 0) break;
     const int32_t U = g.nbr[static_cast<size_t>(S)];
-    c->out_tie = ' ';
-    if (c->tiecheck && g.open.tied(S, best, g.tietol, g.crit.data(), g.nbr.data(), c->tieflags)) {
-      c->out_tie = 'T';
-      ++ties;
-    }
-    hgrp_name(c->parentbuf, "CL", ncl);
     char* ru = hgrp_row(U, bu.data());
-    std::memcpy(c->idbuf1, ru + c->off_name, static_cast<size_t>(c->namelen));
-    hgrp_out(U, ru);
     char* rs = hgrp_row(S, bs.data());
-    std::memcpy(c->idbuf2, rs + c->off_name, static_cast<size_t>(c->namelen));
-    hgrp_out(S, rs);
+    hgrp_out_pair(ncl, U, ru, S, rs);
     const double nU = c->freqs[U], nS = c->freqs[S], nn = nU + nS;
     const double WU = row_d(ru, c->off_wss), WS = row_d(rs, c->off_wss);
     const double d2 = g.d2[static_cast<size_t>(S)];

@@ -153,27 +153,18 @@ void hgrp5() {
   const int32_t total = N - 1;
   std::vector<double> xg(static_cast<size_t>(std::max(c->nvar, 1)));
   for (int32_t ncl = N - 1; ncl >= 1; --ncl) {
-    // 1. The closest pair.
+    // 1-2. The closest pair and its tie mark.
     double D = 0;
-    const int32_t E = g.open.closest(g.nearest.data(), g.nbr.data(), &D);
+    const int32_t E =
+        g.open.next_join(g.nearest.data(), g.nbr.data(), c->tieflags, c->tiecheck, g.tietol, &D, &c->out_tie, &ties);
     if (E == 0) break;
     const int32_t G = g.nbr[static_cast<size_t>(E)];
-    // 2. Tie mark.
-    c->out_tie = ' ';
-    if (c->tiecheck && g.open.tied(E, D, g.tietol, g.nearest.data(), g.nbr.data(), c->tieflags)) {
-      c->out_tie = 'T';
-      ++ties;
-    }
     // 3-4. Both clusters go to the tree with their new parent.
-    hgrp_name(c->parentbuf, "CL", ncl);
     char* rg = hgrp_row(G, bg.data());
-    const double nG = c->freqs[G], WG = row_d(rg, c->off_wss);
-    std::memcpy(c->idbuf1, rg + c->off_name, static_cast<size_t>(c->namelen));
-    hgrp_out(G, rg);
     char* re = hgrp_row(E, be.data());
+    const double nG = c->freqs[G], WG = row_d(rg, c->off_wss);
     const double nE = c->freqs[E], WE = row_d(re, c->off_wss);
-    std::memcpy(c->idbuf2, re + c->off_name, static_cast<size_t>(c->namelen));
-    hgrp_out(E, re);
+    hgrp_out_pair(ncl, G, rg, E, re);
     const double nn = nG + nE;
     hgrp_name(rg + c->off_name, "CL", ncl);
     c->freqs[G] = nn;

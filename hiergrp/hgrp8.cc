@@ -234,6 +234,15 @@ void hgrp_out(int32_t i, char* row) {
   hgrp_write(i, row);
 }
 
+void hgrp_out_pair(int32_t ncl, int32_t a, char* ra, int32_t b, char* rb) {
+  HgrpControl* c = hgrp();
+  hgrp_name(c->parentbuf, "CL", ncl);
+  std::memcpy(c->idbuf1, ra + c->off_name, static_cast<size_t>(c->namelen));
+  hgrp_out(a, ra);
+  std::memcpy(c->idbuf2, rb + c->off_name, static_cast<size_t>(c->namelen));
+  hgrp_out(b, rb);
+}
+
 void hgrp_write(int32_t i, char* row) {
   HgrpControl* c = hgrp();
   if (c->treeset == nullptr || c->writelist == nullptr) return;

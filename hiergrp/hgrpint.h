@@ -242,6 +242,9 @@ void hgrp_close_history();
 void hgrp_emit_history();
 void hgrp_stats(int32_t i, const char* row);
 void hgrp_out(int32_t i, char* row);
+// The two clusters a and b of join ncl go to the tree with the parent
+// "CL"ncl, their names to the two ID buffers of the history row.
+void hgrp_out_pair(int32_t ncl, int32_t a, char* ra, int32_t b, char* rb);
 // Writes one tree observation from the loaded output values (hgrp_out
 // without the statistics step).
 void hgrp_write(int32_t i, char* row);

@@ -33,6 +33,20 @@ struct OpenList {
     return false;
   }
 
+  // The next join: the cluster closest to its nearest earlier neighbour
+  // (closest), with the tie mark 'T' or ' ' in *mark (counted in *ties)
+  // when tiecheck is set. 0 when nothing is left to join.
+  int32_t next_join(const double* value, const int32_t* nbr, const char* tieflags, bool tiecheck, double tol,
+                    double* d, char* mark, int32_t* ties) const {
+    const int32_t e = closest(value, nbr, d);
+    *mark = ' ';
+    if (e != 0 && tiecheck && tied(e, *d, tol, value, nbr, tieflags)) {
+      *mark = 'T';
+      ++*ties;
+    }
+    return e;
+  }
+
   // Takes cluster e out of the list.
   void unlink(int32_t e) {
     for (int32_t h = 0;; h = next[static_cast<size_t>(h)]) {

@@ -87,6 +87,17 @@ Found brute(const Points& p, const double* q, double k, double r) {
 
 class KdTreeTest : public DataSetTest {
  protected:
+  // A tree in memory over the points' rows (items get their addresses).
+  static KdTree* memory_tree(Points& p, std::vector<char*>& items, KdSource& src, int bucket) {
+    items.resize(static_cast<size_t>(p.n));
+    for (int64_t i = 0; i < p.n; ++i) items[static_cast<size_t>(i)] = p.row(i);
+    src = KdSource{};
+    src.reclen = kRec;
+    src.n = p.n;
+    KdTree* t = zkdinit(&src, kDim, bucket);
+    if (t != nullptr && zkdtree(t, items.data()) != 1) return nullptr;
+    return t;
+  }
   KdRequest request(HostMemHandler* pool, double k, double r) {
     KdRequest rq{};
     rq.pool = pool;
@@ -102,14 +113,10 @@ class KdTreeTest : public DataSetTest {
 TEST_F(KdTreeTest, SameNeighboursInMemoryAndOutOfCore) {
   const Points p = make_points(100000);
   Points mem = p;
-  std::vector<char*> items(static_cast<size_t>(mem.n));
-  for (int64_t i = 0; i < mem.n; ++i) items[static_cast<size_t>(i)] = mem.row(i);
-  KdSource msrc{};
-  msrc.reclen = kRec;
-  msrc.n = mem.n;
-  KdTree* mtree = zkdinit(&msrc, kDim, 0);
+  std::vector<char*> items;
+  KdSource msrc;
+  KdTree* mtree = memory_tree(mem, items, msrc, 0);
   ASSERT_NE(mtree, nullptr);
-  ASSERT_EQ(zkdtree(mtree, items.data()), 1);
 
   void* file = zutcre8();
   ASSERT_NE(file, nullptr);
@@ -156,14 +163,10 @@ TEST_F(KdTreeTest, SameNeighboursInMemoryAndOutOfCore) {
 TEST_F(KdTreeTest, DegenerateTrees) {
   Points p = make_points(50);
   for (int64_t i = 1; i < p.n; ++i) std::memcpy(p.row(i), p.row(0), 24);
-  std::vector<char*> items(static_cast<size_t>(p.n));
-  for (int64_t i = 0; i < p.n; ++i) items[static_cast<size_t>(i)] = p.row(i);
-  KdSource src{};
-  src.reclen = kRec;
-  src.n = p.n;
-  KdTree* t = zkdinit(&src, kDim, 4);
+  std::vector<char*> items;
+  KdSource src;
+  KdTree* t = memory_tree(p, items, src, 4);
   ASSERT_NE(t, nullptr);
-  ASSERT_EQ(zkdtree(t, items.data()), 1);
   HostMemHandler* nodes = xmpoolc(0, 1024, 0);
   KdRequest rq = request(nodes, 3, 0);
   rq.query = p.x(0);
@@ -172,13 +175,10 @@ TEST_F(KdTreeTest, DegenerateTrees) {
   zkdterm(t, &src);
 
   Points q = make_points(7);
-  std::vector<char*> few(7);
-  for (int i = 0; i < 7; ++i) few[static_cast<size_t>(i)] = q.row(i);
-  KdSource s2{};
-  s2.reclen = kRec;
-  s2.n = 7;
-  KdTree* t2 = zkdinit(&s2, kDim, 0);
-  ASSERT_EQ(zkdtree(t2, few.data()), 1);
+  std::vector<char*> few;
+  KdSource s2;
+  KdTree* t2 = memory_tree(q, few, s2, 0);
+  ASSERT_NE(t2, nullptr);
   KdRequest r2 = request(nodes, 20, 0);
   r2.query = q.x(3);
   EXPECT_EQ(zkdfind(t2, few.data(), &r2), 7);
