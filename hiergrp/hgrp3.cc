@@ -367,7 +367,9 @@ int hgrp3() {
 
   // 4. Group pool and the per-observation arrays.
   xbyrwnd(c->dataset, 'B');
-  c->grouppool = xmpoolc(c->sizeswitch > 0 ? c->sizeswitch : (n + 1) * 24 + 4000, c->sizeswitch > 0 ? 0 : 1, 0);
+  // The size hint in 64 bits: (n + 1) x 24 passes 2^31 for large groups.
+  const int64_t hint = std::min<int64_t>((static_cast<int64_t>(n) + 1) * 24 + 4000, 2147483647);
+  c->grouppool = xmpoolc(c->sizeswitch > 0 ? c->sizeswitch : static_cast<int>(hint), c->sizeswitch > 0 ? 0 : 1, 0);
   if (c->grouppool != nullptr) {
     c->freqs = static_cast<double*>(hgrp_galloc(sizeof(double) * static_cast<size_t>(n + 1)));
     c->dens = static_cast<double*>(hgrp_galloc(sizeof(double) * static_cast<size_t>(n + 1)));
