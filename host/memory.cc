@@ -162,9 +162,21 @@ int xmpoold(HostMemHandler* pool) {
   return 0;
 }
 
-void xmemmsg(double amount) { log_message(100, 10, amount); }
+// A negative amount only marks a shortage the caller has already handled
+// (and reported in its own words); 0 reports the last refused request.
+void xmemmsg(double amount) {
+  if (amount < 0) return;
+  log_message(100, 10, amount == 0 ? static_cast<double>(g_stats.last_refused) : amount);
+}
 
 double xmemdef() { return static_cast<double>(g_stats.last_refused); }
+
+double xmpools() {
+  if (g_budget == 0) return 9007199254740992.0;
+  return g_stats.bytes_in_use >= g_budget ? 0.0 : static_cast<double>(g_budget - g_stats.bytes_in_use);
+}
+
+double xmsize(HostMemHandler* pool) { return is_pool(pool) ? xmpools() : 0.0; }
 
 }  // namespace svc
 

@@ -1,0 +1,170 @@
+// HIERGRP through qor: the joins and heights of every method R also has, on
+// coordinates and on the same data given as distances, and the statistics of
+// the history table. Expected values: tests/reference/hiergrp.R (written to
+// tests/reference/hiergrp_ref.json), whose header states the squared-distance
+// conventions compared here.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/hiergrp/hgrp_tree.h"
+
+namespace {
+
+using qor::test::ExpectRel;
+
+const nlohmann::json& Ref() { return qor::test::HgrpRef(); }
+
+// The 30 points as a DATA step.
+std::string Coordinates() { return qor::test::DataStep("pts", "x y z", Ref()["data"]); }
+
+// The Euclidean distances of the points as a TYPE=DISTANCE data set
+// (lower triangle, the rest missing).
+std::string Distances() {
+  const auto& d = Ref()["data"];
+  const size_t n = d.size();
+  std::string p = "data dd(type=distance);\n  input";
+  for (size_t j = 1; j <= n; ++j) p += " d" + std::to_string(j);
+  p += ";\n  datalines;\n";
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      if (j > i) {
+        p += " .";
+        continue;
+      }
+      double s = 0;
+      for (int k = 0; k < 3; ++k) s += std::pow(d[i][k].get<double>() - d[j][k].get<double>(), 2);
+      p += " " + qor::test::Digits(std::sqrt(s));
+    }
+    p += "\n";
+  }
+  return p + ";\nrun;\n";
+}
+
+// The work folder's file of data set t_<method> (names are kept in lower case).
+std::string TreeFile(std::string method) {
+  for (char& ch : method) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return "t_" + method + ".csv";
+}
+
+class hgrp_e2e : public qor::test::HgrpRun {};
+
+struct MethodCase {
+  const char* method;
+  const char* options;
+};
+
+// Coordinates: engine on cluster means (WARD, AVERAGE, CENTROID) and engine
+// with distance updates (the others).
+TEST_F(hgrp_e2e, JoinsAndHeightsAgreeWithHclust) {
+  const MethodCase cases[] = {{"SINGLE", ""}, {"COMPLETE", ""}, {"MCQUITTY", ""}, {"AVERAGE", ""},
+                              {"CENTROID", ""}, {"MEDIAN", ""}, {"WARD", ""}, {"FLEXIBLE", "beta=-0.5"}};
+  std::string prog = Coordinates();
+  for (const MethodCase& c : cases)
+    prog += std::string("proc hiergrp data=pts method=") + c.method + " nonorm noprint outtree=t_" + c.method + " " +
+            c.options + ";\n  var x y z;\nrun;\n";
+  ASSERT_EQ(Run(prog), 0) << Log();
+  for (const MethodCase& c : cases) {
+    std::filesystem::rename(dir_ / "work" / TreeFile(c.method), dir_ / "work" / "tree.csv");
+    ExpectJoins(Ref()["methods"][c.method], c.method);
+  }
+}
+
+// The same points given as distances: every method runs in the engine with
+// distance updates, squaring the distances for WARD, AVERAGE, CENTROID and
+// MEDIAN.
+TEST_F(hgrp_e2e, DistanceDataGiveTheSameTrees) {
+  const char* const methods[] = {"SINGLE", "COMPLETE", "AVERAGE", "CENTROID", "MEDIAN", "WARD"};
+  std::string prog = Distances();
+  for (const char* m : methods)
+    prog += std::string("proc hiergrp data=dd method=") + m + " nonorm noprint outtree=t_" + m + ";\nrun;\n";
+  ASSERT_EQ(Run(prog), 0) << Log();
+  for (const char* m : methods) {
+    std::filesystem::rename(dir_ / "work" / TreeFile(m), dir_ / "work" / "tree.csv");
+    ExpectJoins(Ref()["methods"][m], m);
+  }
+}
+
+// Ward's history: R-squared, semipartial R-squared, pseudo F and t-squared,
+// RMS standard deviation, expected R-squared and CCC at every join; the
+// simple statistics and the eigenvalues of the covariance matrix.
+TEST_F(hgrp_e2e, WardStatisticsAgreeWithR) {
+  ASSERT_EQ(Run(Coordinates() + "proc hiergrp data=pts method=ward ccc pseudo rmsstd simple outtree=tree;\n"
+                                "  var x y z;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("ClusterHistory");
+  ASSERT_NE(t, nullptr);
+  const auto& steps = Ref()["ward_stats"];
+  ASSERT_EQ((*t)["rows"].size(), steps.size());
+  auto expect_cell = [&](size_t r, const char* column, const nlohmann::json& want) {
+    SCOPED_TRACE(std::string(column) + " row " + std::to_string(r));
+    const double got = Num(*t, r, column);
+    if (want.is_null()) EXPECT_TRUE(std::isnan(got)) << got;
+    else ExpectRel(got, want.get<double>());
+  };
+  for (size_t r = 0; r < steps.size(); ++r) {
+    const auto& s = steps[r];
+    EXPECT_EQ(Num(*t, r, "NumberOfClusters"), s["ncl"].get<double>());
+    expect_cell(r, "RSquared", s["rsq"]);
+    expect_cell(r, "SemipartialRSq", s["sprsq"]);
+    expect_cell(r, "PseudoF", s["psf"]);
+    expect_cell(r, "PseudoTSq", s["pst2"]);
+    expect_cell(r, "RmsStdOfNewCluster", s["rmsstd"]);
+    expect_cell(r, "ApproxExpectedRSq", s["ersq"]);
+    expect_cell(r, "CubicClusCrit", s["ccc"]);
+  }
+  const nlohmann::json* simple = Table("SimpleStatistics");
+  ASSERT_NE(simple, nullptr);
+  for (size_t j = 0; j < 3; ++j) {
+    const auto& s = Ref()["simple"][j];
+    ExpectRel(Num(*simple, j, "Mean"), s["mean"].get<double>());
+    ExpectRel(Num(*simple, j, "StdDev"), s["sd"].get<double>());
+    ExpectRel(Num(*simple, j, "Skewness"), s["skewness"].get<double>());
+    ExpectRel(Num(*simple, j, "Kurtosis"), s["kurtosis"].get<double>());
+    ExpectRel(Num(*simple, j, "Bimodality"), s["bimodality"].get<double>());
+  }
+  const nlohmann::json* eig = Table("EigenvalueTable");
+  ASSERT_NE(eig, nullptr);
+  for (size_t j = 0; j < 3; ++j) ExpectRel(Num(*eig, j, "Eigenvalue"), Ref()["eigen_cov"][j].get<double>());
+  // With the default normalisation the tree's _HEIGHT_ of Ward is the
+  // semipartial R-squared.
+  const auto nodes = Tree();
+  ExpectRel(nodes.at("CL1").height, steps.back()["sprsq"].get<double>());
+}
+
+// STANDARD: the eigenvalues are those of the correlation matrix.
+TEST_F(hgrp_e2e, StandardGivesCorrelationEigenvalues) {
+  ASSERT_EQ(Run(Coordinates() + "proc hiergrp data=pts method=average standard;\n  var x y z;\nrun;\n"), 0) << Log();
+  const nlohmann::json* eig = Table("EigenvalueTable");
+  ASSERT_NE(eig, nullptr);
+  for (size_t j = 0; j < 3; ++j) ExpectRel(Num(*eig, j, "Eigenvalue"), Ref()["eigen_cor"][j].get<double>());
+}
+
+// EML against a brute-force search of the smallest criterion at each step
+// (R): the joins and the log-likelihood after each, which is EML's height.
+TEST_F(hgrp_e2e, EmlAgreesWithBruteForce) {
+  ASSERT_EQ(Run(Coordinates() + "proc hiergrp data=pts method=eml noprint outtree=tree;\n  var x y z;\nrun;\n"), 0)
+      << Log();
+  nlohmann::json joins = Ref()["eml_joins"];
+  for (auto& j : joins) j["height"] = j["loglik"];
+  ExpectJoins(joins, "EML");
+}
+
+// HYBRID density linkage of preliminary clusters (means, FREQ and RMSSTD)
+// against the same computation in R.
+TEST_F(hgrp_e2e, HybridAgreesWithR) {
+  ASSERT_EQ(Run(qor::test::DataStep("h", "x y f s", Ref()["hybrid_data"]) +
+                "proc hiergrp data=h method=density hybrid nonorm noprint outtree=tree;\n"
+                "  var x y; freq f; rmsstd s;\nrun;\n"),
+            0)
+      << Log();
+  ExpectJoins(Ref()["hybrid_joins"], "HYBRID");
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// HIERGRP's statement checks and run frame through qor: each check's message
+// and code (all checks are reported before the run ends), notes that change
+// options, the data pass's treatment of frequencies, missing values and
+// distance data, BY groups, NOPRINT and PRINT=, and ties.
+#include <string>
+#include <vector>
+
+#include "tests/hiergrp/hgrp_tree.h"
+
+namespace {
+
+const char* const kPoints =
+    "data pts;\n  input x y s f c $;\n  datalines;\n"
+    "1 2 0.5 2 a\n2 2 0.4 1 b\n5 6 0.3 3 c\n6 7 0.6 1 d\n10 1 0.2 2 e\n11 3.5 0.1 1 f\n;\nrun;\n";
+
+class hgrp_options_e2e : public qor::test::HgrpRun {
+ protected:
+  // Runs the program and gives the HIERGRP step's code (the runner's own
+  // exit status is clipped to 255).
+  int Code(const std::string& program) {
+    Run(program);
+    const auto& s = Step();
+    return s.contains("exit") ? s["exit"].get<int>() : -1;
+  }
+};
+
+struct CheckCase {
+  const char* name;
+  std::string program;        // after the points
+  int exit;
+  std::vector<int> messages;  // of set 303
+};
+
+TEST_F(hgrp_options_e2e, ChecksReportTheirMessageAndCode) {
+  const std::string tree = "proc hiergrp data=pts method=single outtree=tr noprint; var x y; run;\n";
+  const CheckCase cases[] = {
+      {"trim needs K or R", "proc hiergrp data=pts method=ward trim=10; var x y; run;", 3000, {26}},
+      {"no method", "proc hiergrp data=pts k=3 trim=10; var x y; run;", 3000, {20}},
+      {"density needs K or R", "proc hiergrp data=pts method=density; var x y; run;", 2000, {27}},
+      {"RMSSTD needs FREQ", "proc hiergrp data=pts method=ward; var x y; rmsstd s; run;", 2000, {31}},
+      {"hybrid needs a density method", "proc hiergrp data=pts method=ward hybrid; var x y; freq f; rmsstd s; run;",
+       2000, {28}},
+      {"hybrid needs FREQ and RMSSTD", "proc hiergrp data=pts method=density hybrid; var x y; run;", 2000, {29}},
+      {"NOSQUARE with EML", "proc hiergrp data=pts method=eml nosquare; var x y; run;", 2000, {32}},
+      {"every complaint at once", "proc hiergrp data=pts method=eml nosquare trim=5; var x y; run;", 3000, {26, 32}},
+      {"TREE input", tree + "proc hiergrp data=tr method=single; run;", 1008, {18}},
+      {"WARD sets NORM=1", "proc hiergrp data=pts method=ward norm=5 noprint; var x y; run;", 0, {40}},
+      {"no DATA=", "proc hiergrp method=ward; var x y; run;", 1008, {15}},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Code(std::string(kPoints) + c.program + "\n"), c.exit) << Log();
+    for (int m : c.messages) EXPECT_TRUE(Logged(303, m)) << m;
+  }
+}
+
+// A character _FREQ_ variable is refused; a numeric one is used as FREQ.
+TEST_F(hgrp_options_e2e, FreqVariableOfTheDataSet) {
+  EXPECT_EQ(Code("data a;\n  input x _freq_ $;\n  datalines;\n1 a\n2 b\n4 c\n;\nrun;\n"
+                "proc hiergrp data=a method=single; var x; run;\n"),
+            1008);
+  EXPECT_TRUE(Logged(303, 17));
+  ASSERT_EQ(Run("data a;\n  input x _freq_;\n  datalines;\n1 2.7\n2 0.5\n4 1\n8.5 1\n;\nrun;\n"
+                "proc hiergrp data=a method=single noprint outtree=t; var x; run;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(303, 103));  // 0.5 is below 1
+  const auto nodes = Tree("t.csv");
+  EXPECT_EQ(nodes.at("OB1").freq, 2);  // 2.7 counts as 2
+  EXPECT_EQ(nodes.at("OB2").freq, 0);
+  EXPECT_EQ(nodes.at("OB2").parent, "");  // left out: no parent
+  EXPECT_EQ(nodes.at("CL1").freq, 4);
+}
+
+// Missing coordinates drop the observation (note 102); distance data with
+// CCC lose the option (note 23) and the tree has no _CCC_; a distance data
+// set must be square (message 105, code 108).
+TEST_F(hgrp_options_e2e, DataPassNotes) {
+  ASSERT_EQ(Run(std::string(kPoints) + "data m;\n  input x y;\n  datalines;\n1 2\n. 3\n4 4\n7 1\n;\nrun;\n"
+                                       "proc hiergrp data=m method=average noprint; run;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(303, 102));
+  ASSERT_EQ(Run("data d(type=distance);\n  input a b c;\n  datalines;\n0 . .\n3 0 .\n4 5 0\n;\nrun;\n"
+                "proc hiergrp data=d method=average ccc noprint outtree=t; run;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(303, 23));
+  EXPECT_EQ(Work("t.csv").find("_CCC_"), std::string::npos);
+  EXPECT_NE(Work("t.csv").find("_HEIGHT_"), std::string::npos);
+  EXPECT_EQ(Code("data d(type=distance);\n  input a b;\n  datalines;\n0 .\n3 0\n4 5\n;\nrun;\n"
+                "proc hiergrp data=d method=average noprint; run;\n"),
+            108);
+  EXPECT_TRUE(Logged(303, 105));
+}
+
+// A BY group that fails does not stop the next one; the run ends with the
+// largest group code.
+TEST_F(hgrp_options_e2e, FailingByGroupDoesNotStopTheOthers) {
+  EXPECT_EQ(Code("data g;\n  input g x f;\n  datalines;\n1 1 1\n1 2 1\n1 5 1\n2 1 0\n2 3 0\n3 4 1\n3 9 1\n3 10 1\n;\n"
+                "run;\nproc hiergrp data=g method=complete; by g; var x; freq f; run;\n"),
+            108);
+  EXPECT_TRUE(Logged(303, 104));
+  EXPECT_EQ(TableCount("ClusterHistory"), 2);
+}
+
+// NOPRINT: no tables, the tree is still written; PRINT=3: the last three
+// joins are printed, the tree has them all.
+TEST_F(hgrp_options_e2e, PrintLimits) {
+  ASSERT_EQ(Run(std::string(kPoints) + "proc hiergrp data=pts method=ward noprint outtree=t; var x y; run;\n"), 0);
+  EXPECT_EQ(TableCount("ClusterHistory"), 0);
+  EXPECT_EQ(TableCount("EigenvalueTable"), 0);
+  EXPECT_EQ(Tree("t.csv").size(), 11u);
+  ASSERT_EQ(Run(std::string(kPoints) + "proc hiergrp data=pts method=ward print=3 outtree=t; var x y; run;\n"), 0);
+  const nlohmann::json* t = Table("ClusterHistory");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 3u);
+  EXPECT_EQ(Num(*t, 0, "NumberOfClusters"), 3);
+  EXPECT_EQ(Tree("t.csv").size(), 11u);
+}
+
+// Two equal smallest distances: the join is marked, the ties are counted
+// (warning 35, code 4) and the tree is kept; with NOTIE nothing is marked.
+TEST_F(hgrp_options_e2e, TiesAreMarkedAndCounted) {
+  const std::string data = "data t;\n  input x @@;\n  datalines;\n0 1 2 10\n;\nrun;\n";
+  EXPECT_EQ(Code(data + "proc hiergrp data=t method=single outtree=tr; run;\n"), 4);
+  EXPECT_TRUE(Logged(303, 35));
+  const nlohmann::json* t = Table("ClusterHistory");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Text(*t, 0, "Tie"), "T");
+  // Of the equal distances the earlier cluster in the list wins.
+  EXPECT_EQ(Tree("tr.csv").at("OB1").parent, "CL3");
+  EXPECT_EQ(Tree("tr.csv").at("OB2").parent, "CL3");
+  EXPECT_EQ(Run(data + "proc hiergrp data=t method=single notie outtree=tr; run;\n"), 0);
+  EXPECT_FALSE(Logged(303, 35));
+}
+
+}  // namespace
+
+namespace {
+
+// The example programs run cleanly.
+TEST_F(hgrp_options_e2e, ExamplesRun) {
+  for (const char* name : {"hiergrp_ward", "hiergrp_density", "hiergrp_distance"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Run(Read(std::string("examples/") + name + ".qor")), 0) << Log();
+    EXPECT_EQ(TableCount("ClusterHistory"), 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A memory budget that refuses the distance matrix: the rows and then the
+// matrix go to utility files (note 99), and the tree is the same.
+TEST_F(hgrp_options_e2e, DistanceMatrixOnFileGivesTheSameTree) {
+  std::string prog = "data p;\n  input x y;\n  datalines;\n";
+  unsigned s = 5;
+  for (int i = 0; i < 300; ++i) {
+    s = s * 1103515245u + 12345u;
+    prog += qor::test::Digits((s >> 8) % 100000 / 1000.0) + " ";
+    s = s * 1103515245u + 12345u;
+    prog += qor::test::Digits((s >> 8) % 100000 / 1000.0) + "\n";
+  }
+  prog += ";\nrun;\nproc hiergrp data=p method=complete noprint notie outtree=t;\nrun;\n";
+  ASSERT_EQ(Run(prog), 0) << Log();
+  const std::string inMemory = Work("t.csv");
+  ASSERT_EQ(Run(prog, "--option MEMSIZE=150K"), 0) << Log();
+  EXPECT_TRUE(Logged(303, 99));
+  EXPECT_EQ(Work("t.csv"), inMemory);
+}
+
+}  // namespace
