@@ -182,11 +182,13 @@ int tbfinit(TbfProc* t) {
   t->ipfRequested = ml == 2 ? 1 : 0;
   if (t->readF && (t->freq || t->prob || t->oneway)) xpmlog(232, 171);
   if (stmt_flag(proc, kProcResfac)) xpmlog(232, 10);
-  // The read list: the weight, then each variable's raw and formatted value.
+  // The read list: the weight, then each variable's raw value. The data
+  // pass asks for a formatted value only when it meets a raw value that it
+  // has not formatted before.
   if (t->varCount > 0) {
     if (t->readList != nullptr) xvgett(t->readList);
     t->readList = nullptr;
-    xvgeti(t->input, 2 * t->varCount + t->weightCount, &t->readList);
+    xvgeti(t->input, t->varCount + t->weightCount, &t->readList);
     if (t->weightCount) {
       const int w = slot_list<int16_t>(proc, kProcWeight)[0];
       xvgetd(t->readList, w, &t->obsWeight, 0, 8, 8, 0, 0);
@@ -194,7 +196,6 @@ int tbfinit(TbfProc* t) {
     for (int k = 0; k < t->varCount; ++k) {
       TbfVariable& v = t->vars[k];
       xvgetd(t->readList, v.varNumber, v.raw, 0, v.type == 1 ? 8 : 16, v.type == 1 ? 'f' : 'c', 0, 0);
-      xvgetd(t->readList, v.varNumber, v.formatted, 0, v.formatWidth, 'v', 0, 0);
     }
     xvgete(t->readList);
   }

@@ -168,8 +168,6 @@ struct TbfModel {
   char* status;                 // parameter status, P + 1 + R characters
   double* refDiag;              // reference diagonal of the sweeps (procedure pool)
   double* restrictWork;         // RESTRICT work (procedure pool)
-  uint8_t* effectBytes;         // effect work bytes
-  double* effectPacked;         // effect work, packed
   double* fitted;               // fitted counts of IPF, one per cell of the full table (procedure pool)
   double* responseDesign;       // response design, rows x responseDf (row-major)
   int32_t responseRows;         // rows of responseDesign

@@ -188,8 +188,6 @@ void tbffree(TbfProc* t) {
   TbfModel& m = t->m;
   m.responseDesign = nullptr;
   m.design = m.designScratch1 = m.designScratch2 = nullptr;
-  m.effectBytes = nullptr;
-  m.effectPacked = nullptr;
   m.F = m.Fscratch = nullptr;
   m.wstar = nullptr;
   m.status = nullptr;

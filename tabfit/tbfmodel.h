@@ -24,6 +24,9 @@ struct ParsedEffect;
 // On success the value is overwritten with the level's text. type 1 numeric,
 // 2 character.
 const TbfLevel* lookup(char* value, int type, int displayWidth, int leadingBlanks, const void* levels);
+// The two tables of number labels 1..n (TbfModel::labels, labelsLeft) in
+// the BY-group pool; returns 0 or 1016.
+int tbf_number_labels(TbfProc* t, int n);
 // C(n, k) as a 32-bit integer; 0 when k > n, either is negative, or the
 // value is too large (message 232/7).
 int32_t znch(int32_t n, int32_t k);

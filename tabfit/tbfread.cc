@@ -53,10 +53,6 @@ Rule rule_of(const ParsedStatement* model, int choice, int number) {
   return r;
 }
 
-void add_weight(double* node, double w, bool missing) {
-  if (qor_is_missing(*node) && missing) return;
-  *node = (qor_is_missing(*node) ? 0 : *node) + (missing ? 0 : w);
-}
 
 class Pass {
  public:
@@ -109,6 +105,81 @@ bool levels_less(const int16_t* a, const int16_t* b, int n) {
 
 // The per-variable translation from first-appearance numbers to positions.
 std::vector<std::vector<int16_t>> g_positions;
+
+// Observations that repeat the raw values of an earlier observation fall in
+// the same levels, profile, population and cell. This table keeps, per
+// distinct combination of raw values, those nodes and the weight that has
+// come for them; the nodes receive the sums after the pass. Open addressing
+// over a power-of-two number of slots, keys as 64-bit words.
+class Combinations {
+ public:
+  struct Entry {
+    TbfResponseProfile* profile;
+    TbfPopulation* population;
+    TbfResponseProfile* cell;
+    double weight;              // sum of the non-missing weights
+    bool weighed;               // some observation had a non-missing weight
+  };
+
+  Combinations(int words, int levels) : words_(words), levels_(levels), slots_(1024, -1) {}
+
+  // The entry of a key, or null.
+  Entry* find(const uint64_t* key) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      const int32_t e = slots_[i];
+      if (e < 0) return nullptr;
+      const uint64_t* k = keys_.data() + static_cast<size_t>(e) * words_;
+      int w = 0;
+      while (w < words_ && k[w] == key[w]) ++w;
+      if (w == words_) return &entries_[static_cast<size_t>(e)];
+    }
+  }
+  // Adds a key not present; its levels follow in levels_of.
+  Entry* add(const uint64_t* key, const Entry& entry, TbfLevel* const* levels) {
+    if (2 * (entries_.size() + 1) > slots_.size()) grow();
+    const auto e = static_cast<int32_t>(entries_.size());
+    keys_.insert(keys_.end(), key, key + words_);
+    levelPtrs_.insert(levelPtrs_.end(), levels, levels + levels_);
+    entries_.push_back(entry);
+    place(e);
+    return &entries_.back();
+  }
+  size_t size() const { return entries_.size(); }
+  Entry& entry(size_t e) { return entries_[e]; }
+  TbfLevel* const* levels_of(size_t e) const { return &levelPtrs_[e * levels_]; }
+
+ private:
+  // Each word through the splitmix64 finaliser: doubles differ in their
+  // high bits, and the slot is taken from the low ones.
+  size_t hash(const uint64_t* key) const {
+    uint64_t h = 0;
+    for (int i = 0; i < words_; ++i) {
+      uint64_t x = key[i] + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1) + h;
+      x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+      x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+      h = x ^ (x >> 31);
+    }
+    return static_cast<size_t>(h);
+  }
+  void place(int32_t e) {
+    const uint64_t* key = &keys_[static_cast<size_t>(e) * words_];
+    size_t i = hash(key) & (slots_.size() - 1);
+    while (slots_[i] >= 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = e;
+  }
+  void grow() {
+    slots_.assign(slots_.size() * 2, -1);
+    for (size_t e = 0; e < entries_.size(); ++e) place(static_cast<int32_t>(e));
+  }
+
+  int words_;
+  int levels_;
+  std::vector<int32_t> slots_;
+  std::vector<uint64_t> keys_;
+  std::vector<TbfLevel*> levelPtrs_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace
 
@@ -185,6 +256,13 @@ int tbfread(TbfProc* t) {
   TbfPopulation* sparePop = pass.population();
   if (pass.failed()) return memory();
 
+  // Key words of the raw values: 1 per numeric variable, 2 per character one.
+  int words = 0;
+  for (int k = 0; k < t->varCount; ++k) words += t->vars[k].type == 1 ? 1 : 2;
+  Combinations combinations(std::max(words, 1), t->varCount);
+  std::vector<uint64_t> key(static_cast<size_t>(std::max(words, 1)), 0);
+  std::vector<TbfLevel*> levels(static_cast<size_t>(std::max(t->varCount, 1)), nullptr);
+
   // The observations.
   t->request.code = kDsNext;
   t->request.flags = 0x40;
@@ -211,14 +289,18 @@ int tbfread(TbfProc* t) {
       return kExitStatement;
     }
     bool skip = false;
+    int at = 0;
     for (int k = 0; k < t->varCount && !skip; ++k) {
       const TbfVariable& v = t->vars[k];
       if (v.type == 1) {
         double x;
         std::memcpy(&x, v.raw, sizeof x);
         skip = qor_is_missing(x);
+        std::memcpy(&key[static_cast<size_t>(at++)], v.raw, 8);
       } else {
         skip = vzatl(' ', reinterpret_cast<const char*>(v.raw), 16) != 0;
+        std::memcpy(&key[static_cast<size_t>(at)], v.raw, 16);
+        at += 2;
       }
     }
     if (skip) {
@@ -227,8 +309,19 @@ int tbfread(TbfProc* t) {
     }
     t->obsUsed += 1;
     t->totalWeight += wMissing ? 0 : w;
+    if (Combinations::Entry* e = combinations.find(key.data())) {
+      e->weight += wMissing ? 0 : w;
+      e->weighed |= !wMissing;
+      continue;
+    }
+    // Raw values not met together before: the levels by their formatted
+    // values, then the profile, the population and the cell.
     for (int k = 0; k < t->varCount; ++k) {
       TbfVariable& v = t->vars[k];
+      char text[17];
+      std::memset(text, ' ', 16);
+      xvget1v(t->input, v.varNumber, text);
+      std::memcpy(v.formatted, text, 16);
       std::memcpy(spareLevel->raw, v.raw, 16);
       std::memcpy(spareLevel->text, v.formatted, 16);
       if (v.formatWidth < 16) std::memset(spareLevel->text + v.formatWidth, ' ', 16 - static_cast<size_t>(v.formatWidth));
@@ -251,13 +344,12 @@ int tbfread(TbfProc* t) {
       } else if (std::memcmp(v.raw, level->raw, 16) < 0) {
         std::memcpy(level->raw, v.raw, 16);
       }
-      level->weight += wMissing ? 0 : w;
+      levels[static_cast<size_t>(k)] = level;
       if (k < r)
         spareProfile->levels[k] = static_cast<int16_t>(level->first);
       else
         sparePop->levels[k - r] = static_cast<int16_t>(level->first);
     }
-    // The response profile.
     auto* prof = static_cast<TbfResponseProfile*>(
         ztrebdf(&t->profiles, spareProfile, r, static_cast<int>(offsetof(TbfResponseProfile, levels)), shortcmp));
     if (prof == spareProfile) {
@@ -266,8 +358,6 @@ int tbfread(TbfProc* t) {
       if (spareProfile == nullptr) return memory();
       std::memcpy(spareProfile->levels, prof->levels, sizeof(int16_t) * r);
     }
-    add_weight(&prof->weight, w, wMissing);
-    // The population.
     auto* pop = static_cast<TbfPopulation*>(
         ztrebdf(&t->populations, sparePop, p, static_cast<int>(offsetof(TbfPopulation, levels)), shortcmp));
     if (pop == sparePop) {
@@ -277,8 +367,6 @@ int tbfread(TbfProc* t) {
       std::memcpy(fresh->levels, sparePop->levels, sizeof(int16_t) * std::max(s, 1));
       sparePop = fresh;
     }
-    add_weight(&pop->weight, w, wMissing);
-    // The cell of the population.
     auto* cell = static_cast<TbfResponseProfile*>(
         ztrebdf(&pop->cells, spareProfile, r, static_cast<int>(offsetof(TbfResponseProfile, levels)), shortcmp));
     if (cell == spareProfile) {
@@ -286,7 +374,16 @@ int tbfread(TbfProc* t) {
       if (spareProfile == nullptr) return memory();
       std::memcpy(spareProfile->levels, cell->levels, sizeof(int16_t) * r);
     }
-    add_weight(&cell->weight, w, wMissing);
+    combinations.add(key.data(), Combinations::Entry{prof, pop, cell, wMissing ? 0 : w, !wMissing}, levels.data());
+  }
+  // The weights of the levels, profiles, populations and cells.
+  for (size_t e = 0; e < combinations.size(); ++e) {
+    const Combinations::Entry& c = combinations.entry(e);
+    TbfLevel* const* lv = combinations.levels_of(e);
+    for (int k = 0; k < t->varCount; ++k) lv[k]->weight += c.weight;
+    if (!c.weighed) continue;
+    for (double* node : {&c.profile->weight, &c.population->weight, &c.cell->weight})
+      *node = (qor_is_missing(*node) ? 0 : *node) + c.weight;
   }
 
   // End of the pass.

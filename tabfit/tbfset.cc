@@ -327,8 +327,10 @@ bool hierarchical(const ParsedStatement* d) {
   return true;
 }
 
+}  // namespace
+
 // Number labels: 1..n right-justified and left-aligned, 5 bytes each.
-int number_labels(TbfProc* t, int n) {
+int tbf_number_labels(TbfProc* t, int n) {
   TbfModel& m = t->m;
   m.labelCount = n;
   m.labels = m.labelsLeft = nullptr;
@@ -347,8 +349,6 @@ int number_labels(TbfProc* t, int n) {
   }
   return 0;
 }
-
-}  // namespace
 
 const TbfLevel* lookup(char* value, int type, int displayWidth, int leadingBlanks, const void* levels) {
   char v[16];
@@ -666,7 +666,7 @@ int tbfset(TbfProc* t, ParsedStatement* response, int ordinal, int rerun) {
     if (t->designTable) n = std::max(n, m.sharedColumns ? m.c : std::max(q, m.c));
     if (t->xpx || t->covb || t->corrb || (t->mlRequest && m.defaultLogits)) n = std::max(n, m.P);
     if (m.defaultLogits && t->profileTable) n = std::max(n, t->profileCount);
-    if (number_labels(t, n) != 0) {
+    if (tbf_number_labels(t, n) != 0) {
       xmemmsg(0);
       t->failure = 1;
       return kExitMemory;
@@ -683,9 +683,6 @@ int tbfset(TbfProc* t, ParsedStatement* response, int ordinal, int rerun) {
     double elements;
     HostMemHandler* pool;
   };
-  const double bm = std::max(static_cast<double>(q) * (m.sharedColumns ? 1 : m.widestEffect) *
-                                 (m.sharedColumns ? m.widestEffect : 1),
-                             static_cast<double>(R) * (R + 1) / 2);
   Need needs[] = {
       {reinterpret_cast<void**>(&m.design), designSize, t->groupPool},
       {reinterpret_cast<void**>(&m.designScratch1), designSize, t->groupPool},
@@ -698,7 +695,6 @@ int tbfset(TbfProc* t, ParsedStatement* response, int ordinal, int rerun) {
       {reinterpret_cast<void**>(&m.Hscratch), m.defaultLogits ? 1.0 : static_cast<double>(r) * m.interDim,
        t->groupPool},
       {reinterpret_cast<void**>(&m.wstar), (static_cast<double>(q) + 2) * (q + 1) / 2, t->groupPool},
-      {reinterpret_cast<void**>(&m.effectPacked), bm * (bm + 1) / 2, t->groupPool},
   };
   for (const Need& n : needs) {
     if (n.elements * 8 >= 2147483647.0) {
@@ -713,7 +709,6 @@ int tbfset(TbfProc* t, ParsedStatement* response, int ordinal, int rerun) {
       return kExitMemory;
     }
   }
-  m.effectBytes = static_cast<uint8_t*>(tbf_alloc(t->groupPool, std::max(bm, 1.0)));
   m.status = static_cast<char*>(tbf_alloc(t->groupPool, std::max(order, static_cast<double>(q) + 1) + 1));
   if (order * (order + 1) / 2 * 8 >= 2147483647.0) {
     xpmlog(232, 190);
@@ -722,7 +717,7 @@ int tbfset(TbfProc* t, ParsedStatement* response, int ordinal, int rerun) {
   }
   m.A = static_cast<double*>(tbf_alloc(t->procPool, 8 * order * (order + 1) / 2));
   m.refDiag = static_cast<double*>(tbf_alloc(t->procPool, 8 * std::max(order, static_cast<double>(q) + 1)));
-  if (m.A == nullptr || m.refDiag == nullptr || m.effectBytes == nullptr || m.status == nullptr) {
+  if (m.A == nullptr || m.refDiag == nullptr || m.status == nullptr) {
     xmemmsg(0);
     t->failure = 1;
     return kExitMemory;
