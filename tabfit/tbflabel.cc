@@ -237,7 +237,7 @@ int tbf_parameter_names(TbfProc* t) {
     std::vector<std::string> groupNames;
     std::vector<int> groupRows;
     if (e->response && d != nullptr) {
-      const size_t at = name.find("_RESPONSE_");
+      const size_t at = tbf_response_position(name);
       const int listCount = slot_count(d->slots[kDesignEffects]);
       const int factors = slot_count(d->slots[kDesignNames]);
       if (at == std::string::npos || (listCount == 0 && factors != 1)) {

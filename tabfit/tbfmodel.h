@@ -86,6 +86,9 @@ int tbfipf(TbfProc* t);
 int tbfmle(TbfProc* t);
 int tbfpred(TbfProc* t);
 // ---- _RESPONSE_ substitution (tbfresp.cc) -------------------------------
+// Position of "_RESPONSE_" (in any case) in an effect name, searched from
+// its first "_"; std::string::npos when absent.
+size_t tbf_response_position(const std::string& name);
 // Degrees of freedom of an effect of the _RESPONSE_= (or LOGLIN) list.
 int tbf_list_df(const TbfProc* t, const ParsedEffect* e);
 // How the tables name an effect that involves _RESPONSE_ when a REPEATED,

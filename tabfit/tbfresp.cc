@@ -3,6 +3,7 @@
 // effect's name stands for each effect of the statement's _RESPONSE_= list
 // in turn (or for its single factor); otherwise a footnote lists them.
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ std::string factor_name(const ParsedStatement* d, int k) {
 }
 
 }  // namespace
+
+size_t tbf_response_position(const std::string& name) {
+  std::string up = name;
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const size_t under = up.find('_');
+  return under == std::string::npos ? std::string::npos : up.find("_RESPONSE_", under);
+}
 
 int tbf_list_df(const TbfProc* t, const ParsedEffect* e) {
   const ParsedStatement* d = t->design;
@@ -56,8 +64,7 @@ bool tbf_substitute(const TbfProc* t, const ParsedEffect* e, std::vector<std::pa
   const int factors = slot_count(d->slots[kDesignNames]);
   if (listCount == 0 && factors != 1) return false;
   const std::string name(e->name_text, static_cast<size_t>(e->name_length));
-  const size_t under = name.find('_');
-  const size_t at = under == std::string::npos ? std::string::npos : name.find("_RESPONSE_", under);
+  const size_t at = tbf_response_position(name);
   if (at == std::string::npos) return false;
   if (e->nested_count > 0 && !(factors == 1 || listCount == 1)) return false;
   const int limit = t->nameLen > 0 ? t->nameLen : 24;

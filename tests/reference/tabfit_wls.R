@@ -161,3 +161,22 @@ Xs <- lapply(c(1, -1), function(gv) cbind(1, rbind(diag(3), -1)))
 fit <- wls(Fs, Ss, Xs)
 cat("== RESTRICT B5=0\n")
 f("b", fit$b); f("StdErr", sqrt(diag(fit$V))); f("residual Q", fit$Q)
+
+# ---- Repeated measures: four binary responses r1..r4 at (side, time) = (1,1),
+# (1,2), (2,1), (2,2) of one population, their four marginal probabilities
+# P(r = 1), and two response designs: REPEATED SIDE 2, TIME 2 /
+# _RESPONSE_ = SIDE TIME (deviation coding of each factor), and
+# _RESPONSE_ = SIDE TIME(SIDE=1) (the time effect within side 1 only),
+# both with PROFILE=(1 1, 1 2, 2 1, 2 2).
+counts <- c(12, 7, 5, 9, 6, 8, 4, 11, 9, 5, 6, 8, 7, 10, 5, 13)   # r1 slowest, 1 before 2
+cells <- expand.grid(r4 = 1:2, r3 = 1:2, r2 = 1:2, r1 = 1:2)[, 4:1]
+n <- sum(counts); p <- counts / n
+H <- t(sapply(1:4, function(k) as.numeric(cells[[k]] == 1)))
+F <- H %*% p; S <- cov_of(H, p, n)
+side <- c(1, 1, -1, -1); time <- c(1, -1, 1, -1)
+cat("== repeated measures\n")
+for (design in list(cbind(1, side, time), cbind(1, side, time * (side == 1)))) {
+  fit <- wls(list(F), list(S), list(design))
+  f("b", fit$b); f("StdErr", sqrt(diag(fit$V)))
+  f("Wald Intercept, side, time; residual Q", c(wald(fit, 1), wald(fit, 2), wald(fit, 3), fit$Q))
+}

@@ -261,6 +261,8 @@ TEST_F(tbfwls_e2e, EstimatesCovarianceAndWaldTestsMatch) {
   weight w;
   model a*b = g / covb noprofile nodesign;
   response marginals;
+  contrast 'g' g 1;
+  contrast 'g, function 2' @2 g 1;
 run;
   model a*b = _response_ g / covb noprofile nodesign;
   response marginals;
@@ -284,6 +286,14 @@ quit;
   EXPECT_EQ(Num(*anova, 0, "DF"), 4);
   EXPECT_TRUE(Close(Num(*anova, 0, "ChiSq"), kGWald[0], kTol));
   EXPECT_TRUE(Close(Num(*anova, 1, "ChiSq"), kGWald[1], kTol));
+  // CONTRAST g 1 tests g for every function (the analysis of variance's
+  // row); with @2 only the second function's parameter.
+  const auto* con = Table("Contrasts");
+  ASSERT_NE(con, nullptr) << Listing();
+  EXPECT_EQ(Num(*con, 0, "DF"), 4);
+  EXPECT_TRUE(Close(Num(*con, 0, "ChiSq"), kGWald[1], kTol));
+  EXPECT_EQ(Num(*con, 1, "DF"), 1);
+  EXPECT_TRUE(Close(Num(*con, 1, "ChiSq"), kGB[5] * kGB[5] / packed(kGCov, 5, 5), kTol));
   // The saturated model leaves no residual degrees of freedom.
   EXPECT_EQ(Num(*anova, 2, "DF"), 0);
   EXPECT_TRUE(std::isnan(Num(*anova, 2, "ChiSq")));
