@@ -136,6 +136,17 @@ int list_index(const OptionSlot* s, int v) {
   return -1;
 }
 
+int list_add(Parser& p, OptionSlot* s, int v) {
+  int k = list_index(s, v);
+  if (k < 0 && s != nullptr) {
+    const int16_t n = static_cast<int16_t>(v);
+    s->kind = kSlotVariables;
+    std::memcpy(append_entry(p, s, sizeof n), &n, sizeof n);
+    k = slot_count(*s) - 1;
+  }
+  return std::max(k, 0);
+}
+
 int effect_name_limit(Parser& p) {
   const auto* header = static_cast<const EffectListHeader*>(p.context()->effect_list);
   return header != nullptr && header->name_limit > 0 ? header->name_limit : 20;
@@ -219,14 +230,7 @@ void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement*
         ok = false;
         continue;
       }
-      int k = list_index(cont_list, v.number);
-      if (k < 0 && cont_list != nullptr) {
-        const int16_t n = static_cast<int16_t>(v.number);
-        cont_list->kind = kSlotVariables;
-        std::memcpy(append_entry(p, cont_list, sizeof n), &n, sizeof n);
-        k = slot_count(*cont_list) - 1;
-      }
-      cont.push_back(static_cast<int16_t>(std::max(k, 0)));
+      cont.push_back(static_cast<int16_t>(list_add(p, cont_list, v.number)));
     }
     for (const std::string& name : term.nested) {
       const KnownVariable v = p.find_variable(name, true);

@@ -98,14 +98,7 @@ void build_categorical_effects(Parser& p, const std::vector<EffectTerm>& terms, 
       p.error(5, at, name);
       return INT16_MIN;
     }
-    int k = list_index(effvars, v.number);
-    if (k < 0 && effvars != nullptr) {
-      const int16_t n = static_cast<int16_t>(v.number);
-      effvars->kind = kSlotVariables;
-      std::memcpy(append_entry(p, effvars, sizeof n), &n, sizeof n);
-      k = slot_count(*effvars) - 1;
-    }
-    k = std::max(k, 0);
+    const int k = list_add(p, effvars, v.number);
     add_once(p, used, static_cast<int16_t>(k));
     return static_cast<int16_t>(k);
   };

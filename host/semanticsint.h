@@ -95,6 +95,9 @@ void add_intercept(Parser& p, ParsedStatement* r, OptionSlot* slot);
 ParsedEffect* new_effect(Parser& p, const std::string& text);
 void link_effect(Parser& p, ParsedStatement* r, OptionSlot* slot, ParsedEffect* e);
 int list_index(const OptionSlot* s, int v);
+// The index of variable number v in the 16-bit list of slot s, appended
+// when absent (0 when s is null).
+int list_add(Parser& p, OptionSlot* s, int v);
 // Effects of an EffectListHeader of mode 2 (the categorical procedure; see
 // ParsedEffect in classlib/xsparse.h): DIRECT variables, effect variables
 // appended to list 2 of the procedure statement, factors of the REPEATED or

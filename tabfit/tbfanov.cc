@@ -26,8 +26,6 @@ namespace {
 
 constexpr double kTiny = 1.110223024625157e-16;
 
-inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 struct Test {
   int df = 0;
   char key = ' ';

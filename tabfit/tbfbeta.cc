@@ -17,8 +17,6 @@
 
 namespace {
 
-inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 // A matrix table of the shown parameters: rows labelled by the parameter
 // names when they exist, else by number.
 void matrix_table(TbfProc* t, const std::vector<double>& full, int p, int k0, const char* name, int label,

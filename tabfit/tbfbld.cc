@@ -22,13 +22,6 @@ using namespace tbfs;
 
 namespace {
 
-template <typename T>
-T* next_of(const T* node) {
-  return static_cast<T*>(node->tree.left);
-}
-
-inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 // The level of record `rec` at a population (non-response records only).
 int population_level(const TbfProc* t, int rec, const TbfPopulation* pop) { return pop->levels[rec - t->r]; }
 

@@ -29,8 +29,6 @@ constexpr double kTiny = 1.110223024625157e-16;
 constexpr double kLogMax = 709.78271289339;
 constexpr double kLogMin = 708.3964185;
 
-inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "classlib/xsparse.h"
+#include "classlib/zlevint.h"
 #include "frame/records.h"
 #include "host/dsserv.h"
 
@@ -323,6 +324,15 @@ void* tbf_alloc(HostMemHandler* pool, double bytes);
 // As tbf_alloc, but a failure logs the memory message, sets the failure
 // flag and ends the procedure with 1016.
 void* tbf_need(HostMemHandler* pool, double bytes);
+
+// The next node of a list that ztrelst made from a tree.
+template <typename T>
+inline T* next_of(const T* node) {
+  return static_cast<T*>(node->tree.left);
+}
+
+// Element (i, j) of a packed symmetric matrix (lower triangle by rows).
+inline long pk(long i, long j) { return qor::lev::packed_index(i, j); }
 
 // Slot helpers: list entries of a statement slot.
 template <typename T>

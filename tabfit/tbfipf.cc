@@ -25,11 +25,6 @@ using tbfotb::Column;
 
 namespace {
 
-template <typename T>
-T* next_of(const T* node) {
-  return static_cast<T*>(node->tree.left);
-}
-
 using Config = std::vector<int>;  // dimension numbers 1..n
 
 // The full table: n dimensions, dimension d (1-based) being response

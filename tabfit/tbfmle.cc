@@ -28,13 +28,6 @@ constexpr double kLogMax = 709.78271289339;
 constexpr double kLogMin = 708.3964185;
 constexpr double kSentinel = -1.7976931348623158e307;
 
-template <typename T>
-T* next_of(const T* node) {
-  return static_cast<T*>(node->tree.left);
-}
-
-inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 // The state of one fit beside the model record: predicted probabilities,
 // the parameter ranges of the first iteration and the history.
 struct Fit {
@@ -388,19 +381,14 @@ int tbfmle(TbfProc* t) {
         if (tbflik(t, fit) != 0) break;
         if (++m.subIteration > 10) break;
       }
-      if (m.subIteration > 10) {
+      // Step halving gave no increase, or the previous log likelihood is 0:
+      // the iterations end with status 1 and message 53 or 54.
+      const int stop = m.subIteration > 10 ? 53 : m.logLikPrev == 0 ? 54 : 0;
+      if (stop != 0) {
         m.criterion = 0;
         m.mlStatus = 1;
-        reason = otbmsg(0, 53);
-        xpmlog(232, 53);
-        status_text(t, 204);
-        break;
-      }
-      if (m.logLikPrev == 0) {
-        m.criterion = 0;
-        m.mlStatus = 1;
-        reason = otbmsg(0, 54);
-        xpmlog(232, 54);
+        reason = otbmsg(0, stop);
+        xpmlog(232, stop);
         status_text(t, 204);
         break;
       }

@@ -25,8 +25,6 @@ namespace {
 
 constexpr double kTiny = 1.110223024625157e-16;
 
-inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 std::string message_text(int number, size_t cut = std::string::npos) {
   const char* text = nullptr;
   int len = 0;

@@ -25,13 +25,6 @@ namespace {
 
 constexpr double kSmall = 1e-10;
 
-template <typename T>
-T* next_of(const T* node) {
-  return static_cast<T*>(node->tree.left);
-}
-
-inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 int digits(int n) { return n >= 1 ? static_cast<int>(std::floor(std::log10(n))) + 1 : 1; }
 
 // One printed row.

@@ -22,11 +22,6 @@ using tbfotb::Column;
 
 namespace {
 
-template <typename T>
-T* next_of(const T* node) {
-  return static_cast<T*>(node->tree.left);
-}
-
 // The added count: ADDCELL= when WLS uses it.
 double added_count(const TbfProc* t) { return t->addcell != 0 && !t->nogls ? t->addcell : 0; }
 

@@ -19,8 +19,6 @@ using tbfotb::Column;
 
 namespace {
 
-inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 struct DesignListing {
   bool on = false;
   std::vector<double> buffer;     // per population: F (without COV), then the design block

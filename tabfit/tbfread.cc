@@ -30,11 +30,6 @@ constexpr int kMaxCells = 32767;
 size_t profile_size(int r) { return offsetof(TbfResponseProfile, levels) + sizeof(int16_t) * std::max(r, 1); }
 size_t population_size(int s) { return offsetof(TbfPopulation, levels) + sizeof(int16_t) * std::max(s, 1); }
 
-template <typename T>
-T* next_of(const T* node) {
-  return static_cast<T*>(node->tree.left);
-}
-
 // ZERO= and MISSING= as a switch and a value.
 struct Rule {
   int on = 0;

@@ -29,11 +29,6 @@ namespace {
 
 constexpr double kLogMax = 709.78271289339;
 
-template <typename T>
-T* next_of(const T* node) {
-  return static_cast<T*>(node->tree.left);
-}
-
 ParsedEffect** model_effects(const ParsedStatement* model) { return slot_list<ParsedEffect*>(model, kModelDesign); }
 int model_effect_count(const ParsedStatement* model) { return slot_count(model->slots[kModelDesign]); }
 

@@ -19,13 +19,6 @@ using namespace tbfs;
 
 namespace {
 
-template <typename T>
-T* next_of(const T* node) {
-  return static_cast<T*>(node->tree.left);
-}
-
-inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 // The intercept positions that are never estimated (NOINT without a design
 // matrix): q of them, or g with shared columns.
 int unestimated(const TbfProc* t) {

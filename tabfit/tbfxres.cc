@@ -22,11 +22,6 @@ using namespace tbfs;
 
 namespace {
 
-template <typename T>
-T* next_of(const T* node) {
-  return static_cast<T*>(node->tree.left);
-}
-
 // Deviation coding of level l (0-based) of n levels: n - 1 values.
 std::vector<double> deviation(int l, int n) {
   std::vector<double> v(static_cast<size_t>(std::max(n - 1, 0)), 0.0);
