@@ -130,6 +130,23 @@ struct ProbRow {
   double obs, obsSE, pred, predSE, resid;
 };
 
+// Writes one observation of OUT= (its character values already set): the
+// sample number, the kind of value (8 characters), its number and the
+// observed and predicted values with their standard errors and the residual.
+template <typename R>
+void write_out(TbfModel& m, TbfOutSlot* out, int sample, const char* kind, int index, const R& r) {
+  double* o = m.outNumbers;
+  o[0] = sample;
+  std::memcpy(&o[1], kind, 8);
+  o[2] = index;
+  o[3] = r.obs;
+  o[4] = r.obsSE;
+  o[5] = r.pred;
+  o[6] = r.predSE;
+  o[7] = r.resid;
+  tbf_write(out->writer, out->data);
+}
+
 }  // namespace
 
 int tbfpred(TbfProc* t) {
@@ -247,16 +264,7 @@ int tbfpred(TbfProc* t) {
                   std::memset(cell, ' ', 16);
               }
           }
-          double* o = m.outNumbers;
-          o[0] = number;
-          std::memcpy(&o[1], "FUNCTION", 8);
-          o[2] = j + 1;
-          o[3] = row.obs;
-          o[4] = row.obsSE;
-          o[5] = row.pred;
-          o[6] = row.predSE;
-          o[7] = row.resid;
-          tbf_write(out->writer, out->data);
+          write_out(m, out, number, "FUNCTION", j + 1, row);
         }
         if (functions.table != nullptr) {
           for (int i = 0; i < m.outPopVars; ++i) {
@@ -312,16 +320,7 @@ int tbfpred(TbfProc* t) {
       if (write) {
         for (int i = 0; i < m.outPopVars; ++i) level_value(t->vars[t->r + i], pop->levels[i], m.outValues + 16 * i);
         for (int i = 0; i < t->r; ++i) level_value(t->vars[i], prof->levels[i], m.outValues + 16 * (m.outPopVars + i));
-        double* o = m.outNumbers;
-        o[0] = number;
-        std::memcpy(&o[1], freq ? "FREQ    " : "PROB    ", 8);
-        o[2] = k + 1;
-        o[3] = pr.obs;
-        o[4] = pr.obsSE;
-        o[5] = pr.pred;
-        o[6] = pr.predSE;
-        o[7] = pr.resid;
-        tbf_write(out->writer, out->data);
+        write_out(m, out, number, freq ? "FREQ    " : "PROB    ", k + 1, pr);
       }
       if (print) probRows.push_back(pr);
     }
