@@ -89,12 +89,31 @@ struct EffectListHeader {
   uint8_t host36[20];           // 36 host use
 };
 
+// A nesting variable restricted to one value, A(B=value): the variable's
+// index (as in nested_list) and the value as written (28 bytes on 32-bit).
+struct EffectValue {
+  int16_t variable;             // 0  index of the variable, as the nested indices
+  int16_t kind;                 // 2  1 a number, 2 a name or quoted text
+  double number;                // 4  the value of a number
+  char text[16];                // 12 the text, blank-padded (a number as written)
+};
+
 // One effect as the host's effect parser leaves it (64 bytes on 32-bit).
 // var_list holds the continuous variables' indices into list 1 of the
 // procedure statement, then the crossed and the nested classification
 // variables' indices into its CLASS list (list 2), all 0-based;
 // crossed_list and nested_list point into var_list. The intercept has all
 // three counts 0.
+//
+// Effect lists of the categorical procedure (EffectListHeader mode 2): list 1
+// is its DIRECT list, whose variables make the continuous part; every other
+// variable named is an effect variable, appended to list 2 at its first use,
+// and the crossed, nested and valued indices point into list 2. A name of a
+// factor of the REPEATED or FACTORS statement being parsed whose level count
+// is given stands for the factor: index -(position + 1). The word
+// _RESPONSE_ sets `response` instead of naming a variable. effect_index of a
+// MODEL response effect is 3765 when the effect variables named before it
+// are not all among its crossed variables.
 struct ParsedEffect {
   ParsedEffect* next;           // 0  next effect of the chain
   int16_t cont_count;           // 4  continuous variables
@@ -108,7 +127,10 @@ struct ParsedEffect {
   char* name_text;              // 32 NUL-terminated effect text, e.g. "A*B(C)"
   int32_t name_length;          // 36 length of name_text
   void* design_state;           // 40 the effect's design block (module use)
-  void* reserved44[5];          // 44 0
+  EffectValue* valued_list;     // 44 nesting variables with a value (mode 2), or null
+  int16_t valued_count;         // 48 entries of valued_list
+  int16_t response;             // 50 1 when the effect involves _RESPONSE_ (mode 2)
+  void* reserved52[3];          // 52 0
 };
 
 // The current token as xttkcur gives it (the host's token record).
@@ -162,6 +184,9 @@ static_assert(offsetof(ParsedStatement, slots) == 48);
 static_assert(sizeof(EffectListHeader) == 56);
 static_assert(offsetof(EffectListHeader, head) == 20);
 static_assert(sizeof(ParsedEffect) == 64);
+static_assert(offsetof(ParsedEffect, valued_list) == 44);
+static_assert(offsetof(ParsedEffect, response) == 50);
+static_assert(sizeof(EffectValue) == 28);
 static_assert(offsetof(TokenRecord, text) == 24);
 #endif
 

@@ -33,6 +33,12 @@ bool read_term(const std::vector<Token>& t, size_t& i, EffectTerm* term, std::st
       ++i;
       bool any = false;
       while (i < t.size() && !is_punct(t[i], ")")) {
+        if (is_name(t[i]) && i + 2 < t.size() && is_punct(t[i + 1], "=") && !is_punct(t[i + 2], ")")) {
+          term->valued.emplace_back(t[i].raw, t[i + 2]);
+          any = true;
+          i += 3;
+          continue;
+        }
         if (is_name(t[i])) {
           term->nested.push_back(t[i].raw);
           any = true;
@@ -61,6 +67,7 @@ EffectTerm cross(const EffectTerm& a, const EffectTerm& b) {
   c.crossed.insert(c.crossed.end(), b.crossed.begin(), b.crossed.end());
   for (const auto& n : b.nested)
     if (std::find(c.nested.begin(), c.nested.end(), n) == c.nested.end()) c.nested.push_back(n);
+  c.valued.insert(c.valued.end(), b.valued.begin(), b.valued.end());
   return c;
 }
 
@@ -108,17 +115,19 @@ bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, s
 std::string effect_text(const EffectTerm& term) {
   std::string s;
   for (size_t k = 0; k < term.crossed.size(); ++k) s += (k ? "*" : "") + term.crossed[k];
-  if (!term.nested.empty()) {
+  if (!term.nested.empty() || !term.valued.empty()) {
     s += "(";
     for (size_t k = 0; k < term.nested.size(); ++k) s += (k ? "*" : "") + term.nested[k];
+    for (size_t k = 0; k < term.valued.size(); ++k) {
+      const Token& v = term.valued[k].second;
+      s += (k || !term.nested.empty() ? "*" : "") + term.valued[k].first + "=" +
+           (v.kind == kTokString ? "'" + v.text + "'" : v.raw);
+    }
     s += ")";
   }
   return s;
 }
 
-namespace {
-
-// Index of variable number v in the int16 list of slot s, or -1.
 int list_index(const OptionSlot* s, int v) {
   if (s == nullptr || s->list == nullptr) return -1;
   const auto* e = static_cast<const int16_t*>(s->list);
@@ -127,7 +136,18 @@ int list_index(const OptionSlot* s, int v) {
   return -1;
 }
 
-int name_limit(Parser& p) {
+int list_add(Parser& p, OptionSlot* s, int v) {
+  int k = list_index(s, v);
+  if (k < 0 && s != nullptr) {
+    const int16_t n = static_cast<int16_t>(v);
+    s->kind = kSlotVariables;
+    std::memcpy(append_entry(p, s, sizeof n), &n, sizeof n);
+    k = slot_count(*s) - 1;
+  }
+  return std::max(k, 0);
+}
+
+int effect_name_limit(Parser& p) {
   const auto* header = static_cast<const EffectListHeader*>(p.context()->effect_list);
   return header != nullptr && header->name_limit > 0 ? header->name_limit : 20;
 }
@@ -148,14 +168,12 @@ void link_effect(Parser& p, ParsedStatement* r, OptionSlot* slot, ParsedEffect* 
 
 ParsedEffect* new_effect(Parser& p, const std::string& text) {
   auto* e = static_cast<ParsedEffect*>(p.arena().alloc(sizeof(ParsedEffect)));
-  const size_t n = std::min(text.size(), static_cast<size_t>(name_limit(p)));
+  const size_t n = std::min(text.size(), static_cast<size_t>(effect_name_limit(p)));
   e->name_text = p.arena().copy_text(std::string_view(text).substr(0, n));
   e->name_length = static_cast<int32_t>(n);
   e->effect_kind = 1;
   return e;
 }
-
-}  // namespace
 
 void add_intercept(Parser& p, ParsedStatement* r, OptionSlot* slot) {
   ParsedEffect* e = new_effect(p, "Intercept");
@@ -173,6 +191,11 @@ void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement*
     p.error(12, tokens.front(), tokens.front().raw, why);
     return;
   }
+  const auto* header = static_cast<const EffectListHeader*>(p.context()->effect_list);
+  if (header != nullptr && header->mode == 2) {
+    build_categorical_effects(p, terms, tokens.front(), r, slot);
+    return;
+  }
   ParsedStatement* head = p.sem().head;
   OptionSlot* cont_list = head != nullptr ? record_slot(p, head, 1) : nullptr;
   OptionSlot* class_list = head != nullptr ? record_slot(p, head, 2) : nullptr;
@@ -185,6 +208,10 @@ void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement*
     std::vector<int16_t> cont, crossed, nested;
     EffectTerm spelled;
     bool ok = true;
+    if (!term.valued.empty()) {
+      p.error(12, tokens.front(), effect_text(term), "a nesting variable cannot take a value here");
+      continue;
+    }
     for (const std::string& name : term.crossed) {
       const KnownVariable v = p.find_variable(name, true);
       if (v.number == 0) {
@@ -203,14 +230,7 @@ void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement*
         ok = false;
         continue;
       }
-      int k = list_index(cont_list, v.number);
-      if (k < 0 && cont_list != nullptr) {
-        const int16_t n = static_cast<int16_t>(v.number);
-        cont_list->kind = kSlotVariables;
-        std::memcpy(append_entry(p, cont_list, sizeof n), &n, sizeof n);
-        k = slot_count(*cont_list) - 1;
-      }
-      cont.push_back(static_cast<int16_t>(std::max(k, 0)));
+      cont.push_back(static_cast<int16_t>(list_add(p, cont_list, v.number)));
     }
     for (const std::string& name : term.nested) {
       const KnownVariable v = p.find_variable(name, true);

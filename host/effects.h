@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/tokenize.h"
@@ -16,10 +17,12 @@
 namespace qor::host {
 
 // One effect before its variables are resolved: crossed names (in order
-// written, continuous and classification alike) and nesting names.
+// written, continuous and classification alike), nesting names, and nesting
+// names restricted to a value, A(B=value), with the value's token.
 struct EffectTerm {
   std::vector<std::string> crossed;
   std::vector<std::string> nested;
+  std::vector<std::pair<std::string, Token>> valued;
 };
 
 // Splits effect-list text tokens into terms, expanding bars (A|B|C gives A,
@@ -28,7 +31,8 @@ struct EffectTerm {
 bool expand_effects(const std::vector<Token>& tokens, std::vector<EffectTerm>* out, std::string* why);
 
 // The effect's text: crossed names joined by "*", then "(" nesting names
-// joined by "*" ")". Example: {A, B} nested in {C} gives "A*B(C)".
+// joined by "*" ")". Example: {A, B} nested in {C} gives "A*B(C)"; a value
+// follows its name: "A(B=2)".
 std::string effect_text(const EffectTerm& term);
 
 }  // namespace qor::host

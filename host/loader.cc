@@ -63,7 +63,7 @@ std::string module_for_procedure(std::string_view procedure) {
       {"LMF", "qorlmf"},         {"JOVRA", "qorlmf"},     {"REMLA", "qorremla"},
       {"FAMLIN", "qorfamli"},    {"TIMEFIT", "qortimef"}, {"DOSRES", "qortimef"},
       {"TABFIT", "qortabfi"},    {"HIERGRP", "qorhierg"}, {"KURV", "qorkurv"},
-      {"RANCURV", "qorrancu"},   {"SEMRA", "qorsemra"},
+      {"RANCURV", "qorrancu"},   {"SEMRA", "qorsemra"},   {"RESFAC", "qortabfi"},
   };
   std::string p(procedure);
   for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -40,6 +40,23 @@ LMF.FitStatistics    RSquare         -          R-Square
 LMF.FitStatistics    CV              -          Coeff Var
 LMF.FitStatistics    RootMSE         -          Root MSE
 LMF.FitStatistics    DepMean         -          Mean
+TABFIT.*             Control         HIDE       -
+TABFIT.*             ChiSq           -          Chi-Square
+TABFIT.*             ProbChiSq       PVALUE6.4  Pr > ChiSq
+TABFIT.*             StdErr          -          Standard Error
+TABFIT.*             LowerCL         -          Lower Limit
+TABFIT.*             UpperCL         -          Upper Limit
+TABFIT.*             SampleSize      -          Sample Size
+TABFIT.*             FunctionNum     -          Function Number
+TABFIT.*             DFkey           -          -
+TABFIT.*             $aheader        SHOW       -
+TABFIT.*             $eheader        SHOW       -
+TABFIT.*             $cheader        SHOW       -
+TABFIT.*             $rfheader       SHOW       -
+TABFIT.*             $rdheader       SHOW       -
+TABFIT.*             $pheader        SHOW       -
+TABFIT.ResponseProbs $rfheader       HIDE       -
+TABFIT.ResponseFreqs $rfheader       HIDE       -
 )";
 
 std::string upper(std::string s) {

@@ -65,7 +65,8 @@ void heading_lines(const Table& t, int line_size, std::vector<std::string>* out)
   if (!t.label2.empty() && t.label2 != t.label)
     for (const std::string& l : split_lines(t.label2)) out->push_back(centred(l, line_size));
   for (const auto& [name, value] : t.vars)
-    if (value.kind == Value::kText && !value.text.empty() && (t.path.empty() || variable_shown(t.path, name)))
+    if (value.kind == Value::kText && !value.text.empty() && value.text != t.label &&
+        (t.path.empty() || variable_shown(t.path, name)))
       for (const std::string& l : split_lines(value.text)) out->push_back(centred(l, line_size));
   out->push_back("");
 }

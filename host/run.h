@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,16 +32,20 @@ class ResourceSet {
 
   template <class T>
   T& state() {
-    auto it = index_.find(std::type_index(typeid(T)));
-    if (it != index_.end()) return static_cast<T&>(*items_[it->second]);
+    if (T* found = find<T>()) return *found;
     items_.push_back(std::make_unique<T>());
-    index_.emplace(std::type_index(typeid(T)), items_.size() - 1);
+    index_.emplace_back(std::type_index(typeid(T)), items_.size() - 1);
     return static_cast<T&>(*items_.back());
   }
+  // A set holds a handful of resources and services look one up on every
+  // call (once per observation in a data pass): a short list searched in
+  // order is faster than a map here.
   template <class T>
   T* find() {
-    auto it = index_.find(std::type_index(typeid(T)));
-    return it == index_.end() ? nullptr : static_cast<T*>(items_[it->second].get());
+    const std::type_index key(typeid(T));
+    for (const auto& [type, at] : index_)
+      if (type == key) return static_cast<T*>(items_[at].get());
+    return nullptr;
   }
   void clear() {
     while (!items_.empty()) items_.pop_back();
@@ -49,7 +54,7 @@ class ResourceSet {
 
  private:
   std::vector<std::unique_ptr<Resource>> items_;
-  std::map<std::type_index, size_t> index_;
+  std::vector<std::pair<std::type_index, size_t>> index_;
 };
 
 // One numbered (or plain) log entry of a step.

@@ -470,10 +470,12 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
     for (const Token& e : s.effect_tokens) depth += e.text == "(" ? 1 : (e.text == ")" ? -1 : 0);
     const bool punct = t.kind == kTokPunct;
     // "(" belongs to the effect only after a name (nesting), ")" only inside it.
+    // Inside the parentheses a nesting variable may take a value: B=2, B='x'.
     const bool part = name || (t.kind == kTokInt && prev != nullptr && prev->text == "@") ||
                       (punct && (t.text == "*" || t.text == "|" || t.text == "@")) ||
                       (punct && t.text == "(" && prev != nullptr && prev->kind == kTokName) ||
-                      (punct && (t.text == ")" || t.text == ",") && depth > 0);
+                      (punct && (t.text == ")" || t.text == "," || t.text == "=") && depth > 0) ||
+                      (depth > 0 && prev != nullptr && prev->text == "=" && is_value(t));
     if (part) {
       s.effect_tokens.push_back(t);
       return;

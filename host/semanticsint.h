@@ -88,6 +88,26 @@ void* append_entry(Parser& p, OptionSlot* s, size_t size);
 void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement* r, OptionSlot* slot);
 // Appends the intercept effect.
 void add_intercept(Parser& p, ParsedStatement* r, OptionSlot* slot);
+// The pieces build_effects shares with the categorical procedure's effects
+// (effects_tabfit.cc): a new effect named by text (cut to the header's name
+// limit), its entry in list slot `slot` and in the MODEL chain, and the
+// index of variable number v in the 16-bit list of a slot (-1 when absent).
+ParsedEffect* new_effect(Parser& p, const std::string& text);
+void link_effect(Parser& p, ParsedStatement* r, OptionSlot* slot, ParsedEffect* e);
+int list_index(const OptionSlot* s, int v);
+// The index of variable number v in the 16-bit list of slot s, appended
+// when absent (0 when s is null).
+int list_add(Parser& p, OptionSlot* s, int v);
+// Effects of an EffectListHeader of mode 2 (the categorical procedure; see
+// ParsedEffect in classlib/xsparse.h): DIRECT variables, effect variables
+// appended to list 2 of the procedure statement, factors of the REPEATED or
+// FACTORS statement being parsed, _RESPONSE_ and nesting values. For the
+// REPEATED, FACTORS and LOGLIN statements the effect variables used are also
+// appended to the list slot after `slot`; a MODEL response effect (list 4)
+// gets effect_index 3765 when it leaves out effect variables named before it.
+struct EffectTerm;
+void build_categorical_effects(Parser& p, const std::vector<EffectTerm>& terms, const Token& at,
+                               ParsedStatement* r, OptionSlot* slot);
 // Effect-list operation of routine 39.
 int effect_operation(Parser& p, int op, int arg);
 

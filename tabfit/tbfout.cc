@@ -1,0 +1,201 @@
+// Variables of the OUT= and OUTEST= data sets of a RESPONSE statement. Each
+// statement keeps its write lists in its slot across BY groups and models;
+// a data set is defined again (after a note) when a later model needs more
+// variables than it has. The writers of the rows are tbfpred (OUT=) and
+// tbfbeta (OUTEST=).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "frame/services.h"
+#include "frame/strings.h"
+#include "host/dsserv.h"
+#include "tabfit/tbfint.h"
+#include "tabfit/tbfmodel.h"
+#include "tabfit/tbfstmt.h"
+
+using namespace tbfs;
+
+namespace {
+
+HostVarDescriptor new_descriptor() {
+  HostVarDescriptor d{};
+  xvnamei(&d);
+  return d;
+}
+
+void define(void* writer, const char* name, int type, int length, void* cell) {
+  HostVarDescriptor d = new_descriptor();
+  d.name = name;
+  d.name_length = static_cast<int16_t>(std::strlen(name));
+  d.type = static_cast<uint8_t>(type);
+  d.length = length;
+  xvputd(writer, &d, 0, cell, 0, 0, 0);
+}
+
+void copy_by_variables(TbfProc* t, void* writer) {
+  const ParsedStatement* proc = tbf_proc_statement();
+  if (proc != nullptr && slot_count(proc->slots[kProcBy]) > 0)
+    xvputcv(writer, t->input, slot_list<const int16_t>(proc, kProcBy), slot_count(proc->slots[kProcBy]), 0);
+}
+
+// Closes a data set of a rerun: note 232/173 with its name, the host's note.
+void close_for_rerun(TbfOutSlot* slot) {
+  if (slot == nullptr || slot->data == nullptr || slot->closed) return;
+  char library[8];
+  DataSetCountedText member{};
+  xoinfo(slot->data, kDsItemLibrary, library);
+  xoinfo(slot->data, kDsItemMember, &member);
+  xpmlog(232, 173, wzstrip(library, 8), library, static_cast<int>(member.length), member.text);
+  xomsg(slot->data);
+  xoclose(slot->data, 1);
+  slot->closed = 1;
+  slot->writer = nullptr;
+}
+
+// Starts the data set over before a new definition; false after 232/107.
+bool reopen(TbfOutSlot* slot, int note, const char* type, int label) {
+  xomsg(slot->data);
+  xoclose(slot->data, 1);
+  xpmlog(232, note);
+  if (xoopen(slot->data, nullptr) != 0) {
+    xpmlog(232, 107);
+    slot->closed = 1;
+    return false;
+  }
+  if (type != nullptr) xoinfo(slot->data, kDsItemSetType, const_cast<char*>(type));
+  DataSetCountedText text{};
+  const char* msg = nullptr;
+  int len = 0;
+  if (wkread(232, label, &msg, &len) == 0 && msg != nullptr) {
+    text.length = static_cast<uint16_t>(std::min(len, 256));
+    std::memcpy(text.text, msg, text.length);
+  }
+  xoinfo(slot->data, kDsItemSetLabel, &text);
+  return true;
+}
+
+}  // namespace
+
+void tbf_write(void* writer, void* data) {
+  xyvput(writer, 0);
+  auto* ds = static_cast<HostDataSet*>(data);
+  DataSetRequest rq{};
+  rq.handle = ds;
+  rq.code = kDsAdd;
+  const int rc = ds != nullptr && ds->request != nullptr ? ds->request(&rq) : 0;
+  if (rc != 0) xofprc(&rq, rc, 4);
+}
+
+int tbfout(TbfProc* t, int rerun) {
+  TbfModel& m = t->m;
+  const ParsedStatement* s = t->response;
+  m.out = m.outest = nullptr;
+  m.outRequested = m.outestRequested = 0;
+  if (s == nullptr) return 0;
+  const bool outGiven = slot_given(s, kRespOut) && s->slots[kRespOut].list != nullptr;
+  const bool outestGiven = slot_given(s, kRespOutest) && s->slots[kRespOutest].list != nullptr;
+  TbfOutSlot* outSlot = nullptr;
+  TbfOutSlot* outestSlot = nullptr;
+  if (outGiven && t->outSlots != nullptr && t->curOutSlot < t->outCap) outSlot = &t->outSlots[t->curOutSlot++];
+  if (outestGiven && t->outestSlots != nullptr && t->curOutestSlot < t->outestCap)
+    outestSlot = &t->outestSlots[t->curOutestSlot++];
+  if (outSlot != nullptr && outSlot->data == nullptr) outSlot->data = static_cast<HostDataSet*>(s->slots[kRespOut].list);
+  if (outestSlot != nullptr && outestSlot->data == nullptr)
+    outestSlot->data = static_cast<HostDataSet*>(s->slots[kRespOutest].list);
+  // 1. A rerun does not write the data sets of the statement again.
+  if (rerun && (t->byCount == 0 || t->byGroups <= 1)) {
+    close_for_rerun(outSlot);
+    close_for_rerun(outestSlot);
+    return 0;
+  }
+  if (outSlot != nullptr && outSlot->closed) outSlot = nullptr;
+  if (outestSlot != nullptr && outestSlot->closed) outestSlot = nullptr;
+  // 2. Sizes.
+  m.copiedVars = m.outPopVars + (m.defaultLogits ? t->r : 0);
+  const int skipped = !t->intercept && !m.directDesign ? (m.sharedColumns ? std::max(m.gInt, 1) : m.q) : 0;
+  m.firstB = skipped;
+  m.bVars = m.P - skipped;
+  const int numbers = std::max(8, m.bVars);
+  bool grown = false;
+  if (m.outNumbers == nullptr || m.outNumbersCap < numbers) {
+    m.outNumbers = static_cast<double*>(tbf_need(t->procPool, 8.0 * numbers));
+    m.outNumbersCap = numbers;
+    grown = true;
+  }
+  if (m.outValues == nullptr || m.outValuesCap < std::max(m.copiedVars, 1)) {
+    m.outValues = static_cast<char*>(tbf_need(t->procPool, 16.0 * std::max(m.copiedVars, 1)));
+    m.outValuesCap = std::max(m.copiedVars, 1);
+  }
+  // 3. OUT=.
+  if (outSlot != nullptr) {
+    m.outRequested = 1;
+    m.out = outSlot;
+    if (outSlot->writer == nullptr || outSlot->variables < m.copiedVars || grown) {
+      if (outSlot->writer != nullptr && !reopen(outSlot, 179, nullptr, 191)) return kExitSetup;
+      void* w = nullptr;
+      xvputi(outSlot->data, m.copiedVars + t->byCount + 8, 33, &w);
+      copy_by_variables(t, w);
+      auto copy_variable = [&](int rec, int cell) {
+        void* p = nullptr;
+        xvname(t->input, t->vars[rec].varNumber, &p);
+        HostVarDescriptor d = p != nullptr ? *static_cast<const HostVarDescriptor*>(p) : new_descriptor();
+        if (d.type == 2) d.length = std::min(d.length, 16);
+        xvputd(w, &d, 0, m.outValues + 16 * cell, 0, 0, 0);
+      };
+      int cell = 0;
+      for (int i = 0; i < m.outPopVars; ++i) copy_variable(t->r + i, cell++);
+      if (m.defaultLogits)
+        for (int i = 0; i < t->r; ++i) copy_variable(i, cell++);
+      static const char* const kNames[8] = {"_SAMPLE_", "_TYPE_", "_NUMBER_", "_OBS_",
+                                            "_SEOBS_",  "_PRED_", "_SEPRED_", "_RESID_"};
+      for (int k = 0; k < 8; ++k) define(w, kNames[k], k == 1 ? 2 : 1, 8, m.outNumbers + k);
+      xvpute(w);
+      outSlot->writer = w;
+      outSlot->variables = m.copiedVars;
+    }
+  }
+  // 4. OUTEST=.
+  if (outestSlot != nullptr) {
+    m.outestRequested = 1;
+    m.outest = outestSlot;
+    std::fill(m.outNumbers, m.outNumbers + m.outNumbersCap, 0.0);
+    if (outestSlot->writer == nullptr || outestSlot->variables < m.bVars || grown) {
+      if (outestSlot->writer != nullptr) {
+        if (!reopen(outestSlot, 106, "EST     ", 192)) return kExitSetup;
+      } else {
+        xoinfo(outestSlot->data, kDsItemSetType, const_cast<char*>("EST     "));
+        DataSetCountedText text{};
+        const char* msg = nullptr;
+        int len = 0;
+        if (wkread(232, 192, &msg, &len) == 0 && msg != nullptr) {
+          text.length = static_cast<uint16_t>(std::min(len, 256));
+          std::memcpy(text.text, msg, text.length);
+        }
+        xoinfo(outestSlot->data, kDsItemSetLabel, &text);
+      }
+      const bool status = t->mlRequest && m.defaultLogits;
+      void* w = nullptr;
+      xvputi(outestSlot->data, 3 + (status ? 1 : 0) + m.bVars + t->byCount, 33, &w);
+      copy_by_variables(t, w);
+      define(w, "_METHOD_", 2, 4, m.outMethod);
+      define(w, "_TYPE_", 2, 8, m.outType);
+      const int nameLength = std::min(8, std::max(4, 1 + static_cast<int>(std::to_string(m.bVars).size())));
+      define(w, "_NAME_", 2, nameLength, m.outName);
+      if (status) {
+        std::memset(m.outStatus, ' ', sizeof m.outStatus);
+        define(w, "_STATUS_", 2, 12, m.outStatus);
+      }
+      for (int k = 0; k < m.bVars; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "B%d", k + 1);
+        define(w, name, 1, 8, m.outNumbers + k);
+      }
+      xvpute(w);
+      outestSlot->writer = w;
+      outestSlot->variables = m.bVars;
+    }
+  }
+  return 0;
+}

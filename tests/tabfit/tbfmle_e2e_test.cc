@@ -1,0 +1,286 @@
+// Maximum likelihood, iterative proportional fitting, contrasts, predicted
+// values and the OUT= and OUTEST= data sets, run through qor on shared
+// tables: MASS's housing satisfaction data (generalized logits against
+// nnet::multinom), HairEyeColor and Titanic (log-linear models against glm
+// with the poisson family and MASS::loglm). Expected values:
+// tests/reference/tabfit_ml.R.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/lib/compare.h"
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::Close;
+using qor::test::QorRun;
+
+constexpr double kTol = 1e-6;
+
+const char* kHousing = R"(data housing;
+  input sat infl type cont count @@;
+  datalines;
+1 1 1 1 21  2 1 1 1 21  3 1 1 1 28  1 2 1 1 34  2 2 1 1 22  3 2 1 1 36  1 3 1 1 10  2 3 1 1 11
+3 3 1 1 36  1 1 2 1 61  2 1 2 1 23  3 1 2 1 17  1 2 2 1 43  2 2 2 1 35  3 2 2 1 40  1 3 2 1 26
+2 3 2 1 18  3 3 2 1 54  1 1 3 1 13  2 1 3 1 9  3 1 3 1 10  1 2 3 1 8  2 2 3 1 8  3 2 3 1 12
+1 3 3 1 6  2 3 3 1 7  3 3 3 1 9  1 1 4 1 18  2 1 4 1 6  3 1 4 1 7  1 2 4 1 15  2 2 4 1 13
+3 2 4 1 13  1 3 4 1 7  2 3 4 1 5  3 3 4 1 11  1 1 1 2 14  2 1 1 2 19  3 1 1 2 37  1 2 1 2 17
+2 2 1 2 23  3 2 1 2 40  1 3 1 2 3  2 3 1 2 5  3 3 1 2 23  1 1 2 2 78  2 1 2 2 46  3 1 2 2 43
+1 2 2 2 48  2 2 2 2 45  3 2 2 2 86  1 3 2 2 15  2 3 2 2 25  3 3 2 2 62  1 1 3 2 20  2 1 3 2 23
+3 1 3 2 20  1 2 3 2 10  2 2 3 2 22  3 2 3 2 24  1 3 3 2 7  2 3 3 2 10  3 3 3 2 21  1 1 4 2 57
+2 1 4 2 23  3 1 4 2 13  1 2 4 2 31  2 2 4 2 21  3 2 4 2 13  1 3 4 2 5  2 3 4 2 6  3 3 4 2 13
+;
+run;
+)";
+
+const char* kHairEyeColor = R"(data hec;
+  input hair eye sex count @@;
+  datalines;
+1 1 1 32  2 1 1 53  3 1 1 10  4 1 1 3  1 2 1 11  2 2 1 50  3 2 1 10  4 2 1 30  1 3 1 10  2 3 1 25
+3 3 1 7  4 3 1 5  1 4 1 3  2 4 1 15  3 4 1 7  4 4 1 8  1 1 2 36  2 1 2 66  3 1 2 16  4 1 2 4
+1 2 2 9  2 2 2 34  3 2 2 7  4 2 2 64  1 3 2 5  2 3 2 29  3 3 2 7  4 3 2 5  1 4 2 2  2 4 2 14
+3 4 2 7  4 4 2 8
+;
+run;
+)";
+
+// Titanic without the four cells of children among the crew (structural
+// zeros); the other empty cells are sampling zeros of weight 0.
+const char* kTitanic = R"(data titanic;
+  input class sex age survived count @@;
+  datalines;
+1 1 1 1 0  2 1 1 1 0  3 1 1 1 35  1 2 1 1 0  2 2 1 1 0  3 2 1 1 17  1 1 2 1 118  2 1 2 1 154
+3 1 2 1 387  4 1 2 1 670  1 2 2 1 4  2 2 2 1 13  3 2 2 1 89  4 2 2 1 3  1 1 1 2 5  2 1 1 2 11
+3 1 1 2 13  1 2 1 2 1  2 2 1 2 13  3 2 1 2 14  1 1 2 2 57  2 1 2 2 14  3 1 2 2 75  4 1 2 2 192
+1 2 2 2 140  2 2 2 2 80  3 2 2 2 76  4 2 2 2 20
+;
+run;
+)";
+
+// Estimates and standard errors (nnet::multinom).
+const std::vector<double> kB = {-0.24568446027584842, -0.35676573159747149, 0.78249809299799411, 0.41205435816549346,
+    0.047634874831611149, 0.12358703011544941, -0.63898437784511264, -0.39626216335024067,
+    0.096647361907243809, -0.096319122513155622, -0.23100629081463273, 0.14308622649140779,
+    0.24091350141173362, 0.060487559898333119};
+const std::vector<double> kSE = {0.072056701630495268, 0.071929082049477261, 0.085912469880693981, 0.090013914439259185,
+    0.083966882256527292, 0.084740967129014785, 0.11434978547372426, 0.11287105047112553,
+    0.092084989763658948, 0.09562569258734932, 0.13674539337956979, 0.12931662742169425, 0.06206853271680416,
+    0.064656843079735821};
+// Likelihood ratio and its degrees of freedom.
+const std::vector<double> kLR = {38.662204720463251, 34};
+const std::vector<double> kWald = {26.627419950701857, 103.59016836792615, 60.020709205066147, 15.933798467959287};
+const std::vector<double> kContrast = {29.393574326036774};
+// The contrast estimate: PARM (estimate, stderr, chi-square, limits), EXP (estimate, stderr, limits).
+const std::vector<double> kEstimate = {0.24091350141173362, 0.06206853271680416, 15.065353323361073, 0.11926141271355147, 0.36256559010991579,
+    1.2724109687955032, 0.078976681845904173, 1.1266644041946583, 1.4370114716355102};
+// Population 1: predicted logits and probabilities with standard errors.
+const std::vector<double> kLogits = {0.13874275628876664, -0.2804859768838856};
+const std::vector<double> kLogitSE = {0.15922956856117212, 0.16622300395260076};
+const std::vector<double> kProbs = {0.39556872965298678, 0.26010771094278623, 0.34432355940422699};
+const std::vector<double> kProbSE = {0.034266149144532805, 0.028892722352587163, 0.031200906957224019};
+// HairEyeColor, all two-way interactions (glm poisson): fitted counts; G2, Pearson, df.
+const std::vector<double> kHecFitted = {32.79244060684961, 35.207559393150547, 11.744363740215311, 8.2556362597847066, 8.4445758651299485,
+    6.5554241348700648, 3.0186197878052714, 1.9813802121947308, 52.521413215760838, 66.478586784239326,
+    45.933938917615372, 38.066061082384692, 28.195794684943202, 25.804205315056876, 16.348853181680738,
+    12.651146818319305, 10.759888670740288, 15.240111329259722, 8.8204444395183081, 8.1795555604817096,
+    6.9166642298102188, 7.0833357701897972, 7.5030026599312141, 6.4969973400688001, 1.9262575066494647,
+    5.0737424933505455, 34.501252902651046, 59.498747097349046, 3.4429652201166969, 6.5570347798833124,
+    6.1295243705828053, 9.8704756294172107};
+const std::vector<double> kHecFit = {6.7612504187721454, 6.869027238636189, 9};
+// Titanic without the crew's children (structural zeros), all two-way interactions.
+const std::vector<double> kTitanicFitted = {0.90291228649853661, 1.853940454768227, 104.84937051802504, 72.393776740708319, 0.13408171381780859,
+    3.1090655449155071, 16.113635481658761, 125.64321725960805, 7.0539857351303503, 5.1730495313918556,
+    133.7820050852456, 32.990959648232277, 1.2683991184889447, 10.504565614988859, 24.895610061135255,
+    69.331425205387092, 36.491387855000234, 12.524724137210811, 413.28457021054544, 47.699317797244021,
+    6.1492332910641831, 23.834654716724749, 72.074808643390796, 93.941303348820483, 667.63576830955685,
+    194.36423169044477, 5.3642316904444449, 17.635768309555644};
+const std::vector<double> kTitanicFit = {116.58803300715661, 109.64624920968143, 10};
+
+class tbfmle_e2e : public QorRun {
+ protected:
+  // The fitted counts of a PredictedFreqs table against glm's, the G2 of the
+  // ANOVA table, and Pearson's statistic and the degrees of freedom.
+  void ExpectLoglinearFit(const std::vector<double>& fitted, const std::vector<double>& fit) {
+    const auto* freqs = Table("PredictedFreqs");
+    const auto* anova = Table("ANOVA");
+    ASSERT_TRUE(freqs && anova) << Listing();
+    ASSERT_EQ((*freqs)["rows"].size(), fitted.size());
+    double pearson = 0;
+    for (size_t k = 0; k < fitted.size(); ++k) {
+      const double m = Num(*freqs, k, "PredFunction");
+      EXPECT_TRUE(Close(m, fitted[k], 1e-8, 1e-9)) << k;
+      const double o = Num(*freqs, k, "ObsFunction");
+      pearson += (o - m) * (o - m) / m;
+    }
+    EXPECT_EQ(Text(*anova, 0, "Source"), "Likelihood Ratio");
+    EXPECT_TRUE(Close(Num(*anova, 0, "ChiSq"), fit[0], 1e-8));
+    EXPECT_TRUE(Close(pearson, fit[1], 1e-8));
+    EXPECT_EQ(Num(*anova, 0, "DF"), fit[2]);
+  }
+};
+
+// The generalized logits of satisfaction by maximum likelihood (the default
+// for them), with a contrast, a contrast estimate, predicted values and the
+// two output data sets.
+TEST_F(tbfmle_e2e, MaximumLikelihoodMatchesMultinom) {
+  ASSERT_EQ(Run(std::string(kHousing) + R"(proc tabfit data=housing;
+  weight count;
+  model sat = infl type cont / noprofile pred;
+  contrast 'infl low vs medium' infl 1 -1;
+  contrast 'cont, first logit' @1 cont 1 / estimate=both;
+  response out=pred outest=est;
+run;
+quit;
+)"), 0) << Log();
+  EXPECT_TRUE(Logged(232, 186));  // maximum likelihood chosen
+  EXPECT_TRUE(Logged(232, 201));  // converged
+  const auto* est = Table("Estimates");
+  const auto* anova = Table("ANOVA");
+  ASSERT_TRUE(est && anova) << Listing();
+  ASSERT_EQ((*est)["rows"].size(), kB.size());
+  for (size_t i = 0; i < kB.size(); ++i) {
+    EXPECT_TRUE(Close(Num(*est, i, "Estimate"), kB[i], kTol)) << i;
+    EXPECT_TRUE(Close(Num(*est, i, "StdErr"), kSE[i], kTol)) << i;
+  }
+  for (size_t k = 0; k < 4; ++k) EXPECT_TRUE(Close(Num(*anova, k, "ChiSq"), kWald[k], kTol)) << k;
+  EXPECT_EQ(Text(*anova, 4, "Source"), "Likelihood Ratio");
+  EXPECT_TRUE(Close(Num(*anova, 4, "ChiSq"), kLR[0], kTol));
+  EXPECT_EQ(Num(*anova, 4, "DF"), kLR[1]);
+
+  const auto* con = Table("Contrasts");
+  const auto* conEst = Table("ContrastEstimates");
+  ASSERT_TRUE(con && conEst) << Listing();
+  EXPECT_EQ(Num(*con, 0, "DF"), 2);
+  EXPECT_TRUE(Close(Num(*con, 0, "ChiSq"), kContrast[0], kTol));
+  ASSERT_EQ((*conEst)["rows"].size(), 2u);
+  EXPECT_EQ(Text(*conEst, 0, "Type"), "PARM");
+  const char* parm[] = {"Estimate", "StdErr", "ChiSq", "LowerCL", "UpperCL"};
+  for (int k = 0; k < 5; ++k) EXPECT_TRUE(Close(Num(*conEst, 0, parm[k]), kEstimate[k], kTol)) << parm[k];
+  EXPECT_EQ(Text(*conEst, 1, "Type"), "EXP");
+  const char* exp[] = {"Estimate", "StdErr", "LowerCL", "UpperCL"};
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(Close(Num(*conEst, 1, exp[k]), kEstimate[5 + k], kTol)) << exp[k];
+
+  // Population 1 (infl 1, type 1, cont 1).
+  const auto* values = Table("PredictedValues");
+  const auto* probs = Table("PredictedProbs");
+  ASSERT_TRUE(values && probs) << Listing();
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_TRUE(Close(Num(*values, j, "PredFunction"), kLogits[j], kTol)) << j;
+    EXPECT_TRUE(Close(Num(*values, j, "PredStdErr"), kLogitSE[j], kTol)) << j;
+  }
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_TRUE(Close(Num(*probs, k, "PredFunction"), kProbs[k], kTol)) << k;
+    EXPECT_TRUE(Close(Num(*probs, k, "PredStdErr"), kProbSE[k], kTol)) << k;
+  }
+
+  // OUTEST=: the estimates, then one covariance row per parameter.
+  const auto est_rows = Csv("est.csv");
+  ASSERT_EQ(est_rows.size(), 1u + 1u + kB.size());
+  const auto& header = est_rows[0];
+  ASSERT_EQ(header[0], "_METHOD_");
+  EXPECT_EQ(header[3], "_STATUS_");
+  EXPECT_EQ(header[4], "B1");
+  EXPECT_EQ(est_rows[1][0], "ML");
+  EXPECT_EQ(est_rows[1][1], "PARMS");
+  EXPECT_EQ(est_rows[1][3], "Converged");
+  for (size_t j = 0; j < kB.size(); ++j) EXPECT_TRUE(Close(std::stod(est_rows[1][4 + j]), kB[j], kTol)) << j;
+  EXPECT_EQ(est_rows[2][1], "COV");
+  EXPECT_EQ(est_rows[2][2], "B1");
+  EXPECT_TRUE(Close(std::stod(est_rows[2][4]), kSE[0] * kSE[0], kTol));
+  EXPECT_EQ(est_rows[15][2], "B14");
+  EXPECT_TRUE(Close(std::stod(est_rows[15][17]), kSE[13] * kSE[13], kTol));
+
+  // OUT=: per population two FUNCTION rows, then three PROB rows.
+  const auto out = Csv("pred.csv");
+  ASSERT_EQ(out.size(), 1u + 24u * 5u);
+  EXPECT_EQ(out[0][0], "infl");
+  EXPECT_EQ(out[0][4], "_SAMPLE_");
+  EXPECT_EQ(out[1][5], "FUNCTION");
+  EXPECT_TRUE(Close(std::stod(out[1][9]), kLogits[0], kTol));
+  EXPECT_TRUE(Close(std::stod(out[1][10]), kLogitSE[0], kTol));
+  EXPECT_EQ(out[3][5], "PROB");
+  EXPECT_EQ(out[3][3], "1");  // the response level of the row
+  EXPECT_TRUE(Close(std::stod(out[3][9]), kProbs[0], kTol));
+  EXPECT_TRUE(Close(std::stod(out[5][10]), kProbSE[2], kTol));
+}
+
+// ML=IPF on the full table, converged tightly (CONVCRIT=CELL): the fitted
+// counts, G2, Pearson's statistic and the degrees of freedom of glm.
+TEST_F(tbfmle_e2e, IterativeProportionalFittingMatchesGlm) {
+  ASSERT_EQ(Run(std::string(kHairEyeColor) + R"(proc tabfit data=hec;
+  weight count;
+  model hair*eye*sex = _response_ / ml=ipf(convcrit=cell epsilon=1e-11 maxiter=500) noprofile;
+  loglin hair|eye|sex@2;
+run;
+quit;
+)"), 0) << Log();
+  EXPECT_TRUE(Logged(232, 228));
+  ExpectLoglinearFit(kHecFitted, kHecFit);
+}
+
+// Structural zeros (combinations with no observation) stay 0 and leave the
+// degrees of freedom; the sampling zeros (ZERO=SAMPLING) are fitted.
+TEST_F(tbfmle_e2e, StructuralZerosLeaveTheDegreesOfFreedom) {
+  ASSERT_EQ(Run(std::string(kTitanic) + R"(proc tabfit data=titanic;
+  weight count;
+  model class*sex*age*survived = _response_ / ml=ipf(convcrit=cell epsilon=1e-11 maxiter=500) zero=sampling
+        noprofile;
+  loglin class|sex|age|survived@2;
+run;
+quit;
+)"), 0) << Log();
+  ExpectLoglinearFit(kTitanicFitted, kTitanicFit);
+}
+
+// Iterations that stop short get their messages and status; an estimate that
+// a sampling zero drives to infinity is frozen and marked, never printed as
+// a number that is not finite.
+TEST_F(tbfmle_e2e, NonConvergenceAndInfiniteEstimatesAreReported) {
+  ASSERT_EQ(Run(std::string(kHairEyeColor) + R"(proc tabfit data=hec;
+  weight count;
+  model hair*eye*sex = _response_ / ml=ipf(maxiter=2) noprofile;
+  loglin hair|eye|sex@2;
+run;
+quit;
+)"), 0) << Log();
+  EXPECT_TRUE(Logged(232, 230));
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 2);
+
+  EXPECT_NE(Run(std::string(kHousing) + R"(proc tabfit data=housing;
+  weight count;
+  model sat = infl type cont / maxiter=1 noprofile;
+run;
+quit;
+)"), 0);
+  EXPECT_TRUE(Logged(232, 55)) << Log();
+
+  // Population y never answers 1: its logit, and the g parameters, run off.
+  ASSERT_EQ(Run(R"(data z;
+  input g $ y w @@;
+  datalines;
+x 1 10  x 2 20  y 1 0  y 2 15  z 1 5  z 2 5
+;
+run;
+proc tabfit data=z;
+  weight w;
+  model y = g / zero=sampling noprofile;
+run;
+quit;
+)"), 0) << Log();
+  const auto* est = Table("Estimates");
+  ASSERT_NE(est, nullptr) << Listing();
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(Text(*est, i, "Note"), "#") << i;
+    EXPECT_TRUE(std::isfinite(Num(*est, i, "Estimate"))) << i;
+    EXPECT_TRUE(std::isnan(Num(*est, i, "StdErr"))) << i;
+  }
+  const auto* anova = Table("ANOVA");
+  ASSERT_NE(anova, nullptr);
+  EXPECT_EQ(Text(*anova, 1, "DFkey"), "*");
+  EXPECT_TRUE(std::isnan(Num(*anova, 1, "ChiSq")));
+}
+
+}  // namespace

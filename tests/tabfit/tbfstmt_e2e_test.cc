@@ -1,0 +1,87 @@
+// The statement checks and RUN groups of TABFIT, run through qor: refused
+// statements and their messages, statements that replace earlier ones, and
+// what a RUN group after a failed statement runs.
+#include <string>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::QorRun;
+
+const char* kData = R"(data d;
+  input g $ a b x w @@;
+  datalines;
+p 1 1 1.5 4  p 1 2 1.5 3  p 2 1 1.5 6  p 2 2 1.5 2
+q 1 1 2.5 2  q 1 2 2.5 5  q 2 1 2.5 3  q 2 2 2.5 4
+;
+run;
+)";
+
+class tbfstmt_e2e : public QorRun {
+ protected:
+  int RunTabfit(const std::string& statements) {
+    return Run(std::string(kData) + "proc tabfit data=d;\n  weight w;\n" + statements + "\nquit;\n");
+  }
+};
+
+TEST_F(tbfstmt_e2e, RefusedStatementsGetTheirMessages) {
+  struct Case {
+    const char* statements;
+    int message;
+  } const cases[] = {
+      {"model a b = g;\nrun;", 5},                        // two response effects
+      {"model a(g) = x;\nrun;", 6},                       // a nested response effect
+      {"model a = g / nogls gls;\nrun;", 184},            // both methods refused
+      {"model a = g / gls;\nrestrict b0 = 1;\nrun;", 176},  // parameters count from 1
+      {"model a = g / gls;\nrestrict bx = 1;\nrun;", 175},  // not a number
+      {"model a = g / gls;\nrestrict b2 = 1 b2 = 2;\nrun;", 177},
+      {"response marginals;\nrun;", 4},                   // no MODEL statement
+      {"model a = g / gls;\ndirect x;\nrun;", 67},        // DIRECT after the MODEL
+      {"model a*b = g / gls;\nloglin g;\nrun;", 63},      // LOGLIN on a variable that is no response
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    EXPECT_NE(RunTabfit(c.statements), 0);
+    EXPECT_TRUE(Logged(232, c.message)) << Log();
+    EXPECT_EQ(TableCount("Estimates"), 0);
+  }
+}
+
+// A RUN group with a failed statement runs nothing (232/66); the statement is
+// taken back and the next RUN runs the statements that were accepted.
+TEST_F(tbfstmt_e2e, RunAfterAFailedStatementRunsTheAcceptedOnes) {
+  EXPECT_EQ(RunTabfit("model a = g / gls;\nresponse marginals / nosuchoption;\nrun;\nrun;"), 0);
+  EXPECT_TRUE(Logged(232, 66)) << Log();
+  EXPECT_EQ(TableCount("Estimates"), 1) << Listing();
+}
+
+// A second MODEL replaces the first (noted), and a RUN group with a RESTRICT
+// statement and no RESPONSE statement repeats the last analysis with it.
+TEST_F(tbfstmt_e2e, LaterStatementsReplaceAndRepeat) {
+  ASSERT_EQ(RunTabfit("model a = g / gls;\nresponse marginals;\nrun;\nmodel a = g x / gls;\nrun;\n"
+                      "restrict b2 = 0;\nrun;"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(232, 62));
+  ASSERT_EQ(TableCount("Estimates"), 3) << Listing();
+  // The second model has its two-level g and the DIRECT-free x as effects.
+  const auto* second = Table("Estimates", 1);
+  const auto* third = Table("Estimates", 2);
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(Text(*third, 1, "Note"), "*");
+  EXPECT_EQ(Num(*third, 1, "Estimate"), 0);
+}
+
+// With a BY statement the first RUN runs every BY group and ends the
+// procedure (232/15).
+TEST_F(tbfstmt_e2e, ByGroupsRunOnceAndEnd) {
+  ASSERT_EQ(Run(std::string(kData) + "proc tabfit data=d;\n  weight w;\n  by g;\n  model a = b / gls;\n"
+                                     "  response marginals;\nrun;\nresponse logits;\nrun;\nquit;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(232, 15));
+  EXPECT_EQ(TableCount("Estimates"), 2);
+}
+
+}  // namespace
