@@ -7,7 +7,7 @@
 #   qor_module(NAME qorlmf SRCS qorlmf.cc DEPS qor_classlib qor_numeric qor_frame)
 #       A procedure module: a shared library in build/lib whose only exported
 #       symbols are the entry records marked QOR_EXPORT. The static libraries
-#       it names are copied into it.
+#       it names are copied into it. The target `modules` builds them all.
 #
 #   qor_test(folder name [SRCS more.cc] [DEPS libs] [LABELS slow])
 #       A GoogleTest executable tests/<folder>/<name>_test.cc registered with
@@ -36,6 +36,11 @@ function(qor_module)
   set_target_properties(${Q_NAME} PROPERTIES PREFIX "lib")
   target_link_libraries(${Q_NAME} PRIVATE ${Q_DEPS} m)
   target_link_options(${Q_NAME} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  # `modules` builds every procedure module, for the runner's example script.
+  if(NOT TARGET modules)
+    add_custom_target(modules)
+  endif()
+  add_dependencies(modules ${Q_NAME})
 endfunction()
 
 function(qor_test folder name)

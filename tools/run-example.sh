@@ -5,8 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 cmake -S . -B build -G Ninja
-cmake --build build -j "$(nproc)" --target qor
-cmake --build build -j "$(nproc)" --target qorlmf
+cmake --build build -j "$(nproc)" --target qor modules
 # Without an argument: the data steps of plants.qor, then the LMF example.
 programs=("$@")
 [ ${#programs[@]} -gt 0 ] || programs=(examples/plants.qor examples/lmf_twoway.qor)
