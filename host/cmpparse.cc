@@ -504,7 +504,7 @@ class Lowering {
       emit_label(label_id(st.label, true, st.line));
     }
     if (st.kw == ";") {
-      if (!st.label.empty()) complete();
+      complete();
       return;
     }
     stmt_ = c_.add_stmt(st.line, st.col);

@@ -43,7 +43,11 @@ class CmpTest : public HostTest {
     for (CmpSymbol* s : syms) c_->list_add(&l, s);
     return l;
   }
-  bool generate() { return c_->generate() == 0; }
+  // Flow analysis, then code (as the procedures call them).
+  bool generate() {
+    c_->analyse();
+    return c_->generate() == 0;
+  }
   int run() { return c_->run(); }
   double& in(const char* name) { return cells_.at(name); }
   double value(const char* name) {
