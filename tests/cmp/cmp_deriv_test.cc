@@ -18,6 +18,13 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
+// |a - b| within 1e-12 of the larger magnitude, or of the vector's scale for
+// entries that cancel to about zero.
+void expect_close(double ours, double ref, double scale, const std::string& what) {
+  const double tol = 1e-12 * std::max({std::fabs(ours), std::fabs(ref)}) + 1e-14 * scale;
+  EXPECT_NEAR(ours, ref, tol) << what;
+}
+
 // Full derivative arrays of one output read back from the three records.
 class DerivTest : public CmpTest {
  protected:
@@ -111,17 +118,37 @@ class DerivTest : public CmpTest {
     }
   }
 
+  // One fixture row: name, point, b.., x1, x2, value, gradient, lower Hessian.
+  void check_row(const std::vector<std::string>& f, int np) {
+    size_t at = 2;
+    std::vector<double> b;
+    for (int k = 0; k < np; ++k) b.push_back(std::stod(f[at++]));
+    const double x1 = std::stod(f[at++]), x2 = std::stod(f[at++]);
+    if (cells_.count("x")) in("x") = x1;
+    if (cells_.count("x1")) in("x1") = x1;
+    if (cells_.count("x2")) in("x2") = x2;
+    set(b);
+    ASSERT_EQ(run(), 0) << diags();
+    const double fv = std::stod(f[at++]);
+    expect_close(value("f"), fv, std::fabs(fv), "value");
+    const auto g = gradient();
+    std::vector<double> gr;
+    double gscale = 0;
+    for (int k = 0; k < np; ++k) gscale = std::max(gscale, std::fabs(std::stod(f[at + k])));
+    for (int k = 0; k < np; ++k) expect_close(g[k], std::stod(f[at++]), gscale, "d/db" + std::to_string(k + 1));
+    const auto h = hessian();
+    double hscale = 0;
+    for (size_t k = at; k < f.size(); ++k) hscale = std::max(hscale, std::fabs(std::stod(f[k])));
+    for (int i = 0; i < np; ++i)
+      for (int j = 0; j <= i; ++j)
+        expect_close(h[i][j], std::stod(f[at++]), hscale,
+                     "d2/db" + std::to_string(i + 1) + "db" + std::to_string(j + 1));
+  }
+
   int np_ = 0;
   std::vector<std::string> names_;
   CmpDeriv r1_{}, r2_{}, r3_{};
 };
-
-// |a - b| within 1e-12 of the larger magnitude, or of the vector's scale for
-// entries that cancel to about zero.
-void expect_close(double ours, double ref, double scale, const std::string& what) {
-  const double tol = 1e-12 * std::max({std::fabs(ours), std::fabs(ref)}) + 1e-14 * scale;
-  EXPECT_NEAR(ours, ref, tol) << what;
-}
 
 TEST_F(DerivTest, NistModelsAgreeWithR) {
   std::ifstream models("tests/data/cmp/nist_models.txt");
@@ -146,33 +173,58 @@ TEST_F(DerivTest, NistModelsAgreeWithR) {
       if (HasFatalFailure()) return;
       current = name;
     }
-    size_t at = 2;
-    std::vector<double> b;
-    for (int k = 0; k < np; ++k) b.push_back(std::stod(f[at++]));
-    const double x1 = std::stod(f[at++]), x2 = std::stod(f[at++]);
-    if (cells_.count("x")) in("x") = x1;
-    if (cells_.count("x1")) in("x1") = x1;
-    if (cells_.count("x2")) in("x2") = x2;
-    set(b);
-    ASSERT_EQ(run(), 0) << diags();
-    const double fv = std::stod(f[at++]);
-    expect_close(value("f"), fv, std::fabs(fv), "value");
-    const auto g = gradient();
-    std::vector<double> gr;
-    double gscale = 0;
-    for (int k = 0; k < np; ++k) gscale = std::max(gscale, std::fabs(std::stod(f[at + k])));
-    for (int k = 0; k < np; ++k) expect_close(g[k], std::stod(f[at++]), gscale, "d/db" + std::to_string(k + 1));
-    const auto h = hessian();
-    double hscale = 0;
-    for (size_t k = at; k < f.size(); ++k) hscale = std::max(hscale, std::fabs(std::stod(f[k])));
-    for (int i = 0; i < np; ++i)
-      for (int j = 0; j <= i; ++j)
-        expect_close(h[i][j], std::stod(f[at++]), hscale,
-                     "d2/db" + std::to_string(i + 1) + "db" + std::to_string(j + 1));
+    check_row(f, np);
     ++rows;
-    if (f[1] == "1" && rows % 3 == 1) check_third(b);
+    if (f[1] == "1" && rows % 3 == 1) {
+      std::vector<double> b;
+      for (int k = 0; k < np; ++k) b.push_back(std::stod(f[2 + k]));
+      check_third(b);
+    }
   }
   EXPECT_EQ(rows, 162);
+}
+
+TEST_F(DerivTest, ProgramTableAgreesWithR) {
+  std::ifstream models("tests/data/cmp/expr_models.txt");
+  std::map<std::string, std::pair<int, std::string>> table;
+  std::string line;
+  while (std::getline(models, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto f = split(line, '|');
+    table[f[0]] = {std::stoi(f[1]), f[2]};
+  }
+  std::ifstream fixture("tests/data/cmp/expr_derivs.csv");
+  int rows = 0;
+  while (std::getline(fixture, line)) {
+    const auto f = split(line, ',');
+    const auto& [np, program] = table.at(f[0]);
+    SCOPED_TRACE(f[0]);
+    setup(program, np);
+    if (HasFatalFailure()) return;
+    check_row(f, np);
+    std::vector<double> b;
+    for (int k = 0; k < np; ++k) b.push_back(std::stod(f[2 + k]));
+    check_third(b);
+    ++rows;
+  }
+  EXPECT_EQ(rows, static_cast<int>(table.size()));
+}
+
+TEST_F(DerivTest, NoCodeForZeroTerms) {
+  setup("f = b1*x + b2 + 0*b3;", 3);
+  // Linear in b1 and b2, free of b3: no second derivatives, no b3 output.
+  EXPECT_EQ(r1_.n_outputs, 2);
+  EXPECT_EQ(r2_.n_outputs, 0);
+  EXPECT_EQ(r3_.n_outputs, 0);
+  const std::string code = c_->listing();
+  EXPECT_EQ(code.find(" 0\n"), std::string::npos) << code;
+  EXPECT_EQ(code.find(" 0 "), std::string::npos) << code;
+  EXPECT_LE(c_->code_size(), 6u) << code;
+  in("x") = 2;
+  set({3, 4, 5});
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(value("f"), 10);
+  EXPECT_EQ(gradient(), (std::vector<double>{2, 1, 0}));
 }
 
 }  // namespace
