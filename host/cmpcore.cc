@@ -359,19 +359,27 @@ int Compiler::list_remove(CmpList* list, int position) {
 
 int Compiler::analyse() {
   std::vector<bool> assigned(syms_.size(), false), read(syms_.size(), false);
+  // Reads before the first assignment in program order mean values kept
+  // from one observation to the next.
+  std::vector<bool> first_read_before_assign(syms_.size(), false);
   std::vector<int> stack;
-  std::vector<bool> seen(nodes_.size(), false);
+  std::vector<int> stamp(nodes_.size(), -1);
+  int generation = 0;
+  auto read_sym = [&](int s) {
+    read[s] = true;
+    if (!assigned[s]) first_read_before_assign[s] = true;
+  };
   auto mark_reads = [&](int root) {
     stack.push_back(root);
     while (!stack.empty()) {
       const int id = stack.back();
       stack.pop_back();
-      if (id < 0 || seen[id]) continue;
-      seen[id] = true;
+      if (id < 0 || stamp[id] == generation) continue;
+      stamp[id] = generation;
       const Node& n = nodes_[id];
-      if (n.op == Op::Sym) read[n.sym] = true;
+      if (n.op == Op::Sym) read_sym(n.sym);
       if (n.op == Op::Elem) {
-        for (int e : arrays_[n.a].elems) read[e] = true;
+        for (int e : arrays_[n.a].elems) read_sym(e);
         stack.push_back(n.b);
         continue;
       }
@@ -381,17 +389,10 @@ int Compiler::analyse() {
       stack.push_back(n.c);
     }
   };
-  // Reads before the first assignment in program order mean values kept
-  // from one observation to the next.
-  std::vector<bool> first_read_before_assign(syms_.size(), false);
   for (const Item& it : items_) {
-    if (it.expr >= 0) {
-      std::fill(seen.begin(), seen.end(), false);
-      mark_reads(it.expr);
-      if (it.index >= 0) mark_reads(it.index);
-      for (size_t s = 0; s < syms_.size(); ++s)
-        if (read[s] && !assigned[s]) first_read_before_assign[s] = true;
-    }
+    ++generation;
+    if (it.expr >= 0) mark_reads(it.expr);
+    if (it.index >= 0) mark_reads(it.index);
     if (it.kind == ItemKind::Assign) assigned[it.target] = true;
     if (it.kind == ItemKind::ArrayStore)
       for (int e : arrays_[it.target].elems) assigned[e] = true;
@@ -465,14 +466,17 @@ void Compiler::compute_deps() {
   for (int s : inputs_) is_input[s] = true;
   // Dependencies of an expression: the union over the symbols it reads.
   std::vector<std::vector<bool>> memo;
+  std::vector<int> stamp(nodes_.size(), -1);
+  int generation = 0;
+  std::vector<int> stack;
   auto expr_deps = [&](int root, std::vector<bool>& out) {
-    std::vector<int> stack{root};
-    std::vector<bool> seen(nodes_.size(), false);
+    ++generation;
+    stack.assign(1, root);
     while (!stack.empty()) {
       const int id = stack.back();
       stack.pop_back();
-      if (id < 0 || seen[id]) continue;
-      seen[id] = true;
+      if (id < 0 || stamp[id] == generation) continue;
+      stamp[id] = generation;
       const Node& n = nodes_[id];
       if (n.op == Op::Sym) {
         for (size_t k = 0; k < ni; ++k)

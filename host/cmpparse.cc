@@ -20,7 +20,8 @@ namespace {
 
 struct Ex {
   enum K { Num, Miss, Name, Index, Un, Bin, In } k = Num;
-  std::string s;         // name, operator
+  std::string s;         // name (upper case), operator
+  std::string raw;       // name as written
   double v = 0;
   std::vector<Ex> kids;
   int line = 0, col = 0;
@@ -198,7 +199,7 @@ class Reader {
           return st;
         }
         if (cur().kind != kTokName) fail({";", "WHILE", "UNTIL", "name"});
-        st.index_name = cur().text;
+        st.index_name = cur().raw;
         ++p_;
         want("=");
         st.from = expr(0);
@@ -285,6 +286,7 @@ class Reader {
     Ex e;
     e.k = Ex::Name;
     e.s = cur().text;
+    e.raw = cur().raw;
     e.line = cur().line;
     e.col = cur().column;
     ++p_;
@@ -477,11 +479,18 @@ Token synthetic(const std::string& what, const Token& at) {
   return t;
 }
 
-// Cost of deleting a token: statement ends are expensive to drop.
+// Costs of the repairs: dropping punctuation is cheap, dropping a name or a
+// number dearer, dropping a statement end dearer still; inserting closing
+// punctuation is cheap, a keyword dearer, an operand (0 or a name) dearest.
 int delete_cost(const Token& t) {
   if (is_p(t, ";")) return 3;
   if (t.kind == kTokEnd) return 1000;
-  return 1;
+  return t.kind == kTokPunct ? 1 : 2;
+}
+int insert_cost(const std::string& what) {
+  if (what == ";" || what == ")" || what == "=" || what == "(") return 1;
+  if (what == "0" || what == "name" || what == "label" || what == "statement") return 3;
+  return 2;
 }
 
 // One stage of the lowering: a construct that is open.
@@ -762,14 +771,14 @@ class Lowering {
         };
         std::string s1, s2;
         long n1 = 0, n2 = 0;
-        if (split(w[i].text, &s1, &n1) && split(w[i + 2].text, &s2, &n2) && s1 == s2 &&
+        if (split(w[i].raw, &s1, &n1) && split(w[i + 2].raw, &s2, &n2) && s1 == s2 &&
             n1 <= n2 && n2 - n1 < 100000) {
           for (long k = n1; k <= n2; ++k) out.push_back(s1 + std::to_string(k));
           i += 2;
           continue;
         }
       }
-      out.push_back(w[i].text);
+      out.push_back(w[i].raw);
     }
     return out;
   }
@@ -858,7 +867,7 @@ class Lowering {
         std::vector<std::string> names = name_list(w, i, w.size());
         // name_list reads to the end; take names one at a time instead.
         (void)names;
-        const int s = c_.sym_index(w[i].text, true);
+        const int s = c_.sym_index(w[i].raw, true);
         c_.retained()[s] = true;
         pending.push_back(s);
       } else if (w[i].kind == kTokInt || w[i].kind == kTokNumber || w[i].kind == kTokMissing) {
@@ -884,7 +893,7 @@ class Lowering {
       } else if (is_p(w[i], "/")) {
         p.kind = 3;
       } else if (w[i].kind == kTokName || w[i].kind == kTokCompound) {
-        p.sym = c_.sym_index(w[i].text, true);
+        p.sym = c_.sym_index(w[i].raw, true);
         p.text = w[i].raw;
         p.kind = 1;
         if (i + 1 < w.size() && is_p(w[i + 1], "=")) {
@@ -946,7 +955,7 @@ class Lowering {
         ++c_.errors_ref();
         return -1;
       }
-    return c_.sym_index(t.s, true);
+    return c_.sym_index(t.raw.empty() ? t.s : t.raw, true);
   }
 
   int find_array(const std::string& name) {
@@ -990,7 +999,7 @@ class Lowering {
           ++c_.errors_ref();
           return c_.konst(0);
         }
-        const int s = c_.sym_index(e.s, true);
+        const int s = c_.sym_index(e.raw.empty() ? e.s : e.raw, true);
         return c_.sym_node(s);
       }
       case Ex::Index: {
@@ -1198,6 +1207,7 @@ int Compiler::parse(std::string_view text, int first_line) {
       std::vector<SyntaxError> errs{first};
       bool repaired = false;
       std::string what;
+      std::vector<Token> fixed;
       for (int depth = 0; depth < 3 && !repaired; ++depth) {
         std::vector<Cand> next;
         for (size_t ci = 0; ci < frontier.size(); ++ci) {
@@ -1206,7 +1216,7 @@ int Compiler::parse(std::string_view text, int first_line) {
           const Token& at = cd.toks[std::min(er.pos, cd.toks.size() - 1)];
           std::vector<Cand> options;
           for (const std::string& x : er.expected) {
-            Cand n{cd.toks, cd.cost + (x == ";" ? 1 : 2),
+            Cand n{cd.toks, cd.cost + insert_cost(x),
                    cd.what + (cd.what.empty() ? "" : ", ") + "inserted \"" + x + "\""};
             n.toks.insert(n.toks.begin() + er.pos, synthetic(x, at));
             options.push_back(std::move(n));
@@ -1225,13 +1235,17 @@ int Compiler::parse(std::string_view text, int first_line) {
         std::vector<Cand> kept;
         for (Cand& cd : next) {
           try {
-            Reader r(cd.toks, 0);
-            St trial = r.statement(0);
-            if (r.pos() + 1 >= cd.toks.size() || cd.toks[r.pos()].kind == kTokEnd) {
-              repaired = true;
-              what = cd.what;
-              break;
+            // The repaired text must read to its end.
+            size_t at = 0;
+            while (at < cd.toks.size() && cd.toks[at].kind != kTokEnd) {
+              Reader r(cd.toks, at);
+              r.statement(0);
+              at = r.pos();
             }
+            repaired = true;
+            what = cd.what;
+            fixed = cd.toks;
+            break;
           } catch (const SyntaxError& e2) {
             if (kept.size() < 40) {
               next_errs.push_back(e2);
@@ -1250,7 +1264,16 @@ int Compiler::parse(std::string_view text, int first_line) {
       detail += repaired ? "; repaired by: " + what + "." : "; the statement is skipped.";
       diag(1, bad.line, bad.column, std::to_string(bad.line), std::to_string(bad.column), detail);
       ++errors_;
-      p = std::max(stmt_end, start + 1);
+      if (repaired) {
+        // Go on with the repaired statement, so that the groups it opens or
+        // closes stay matched.
+        fixed.pop_back();
+        toks.erase(toks.begin() + start, toks.begin() + stmt_end);
+        toks.insert(toks.begin() + start, fixed.begin(), fixed.end());
+        p = start;
+      } else {
+        p = std::max(stmt_end, start + 1);
+      }
     }
     if (ok) low.statement(st);
   }
