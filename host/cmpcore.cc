@@ -828,4 +828,106 @@ int Compiler::derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars,
   return deriv_error_ ? 1 : 0;
 }
 
+void Compiler::referenced(const CmpList* outputs, CmpList* into) {
+  std::vector<bool> want(syms_.size(), false), listed(syms_.size(), false);
+  std::vector<int> work;
+  for (int i = 0; i < outputs->count; ++i) {
+    const int o = outputs->items[i]->index;
+    if (!want[o]) {
+      want[o] = true;
+      work.push_back(o);
+    }
+  }
+  // Flow-insensitive: everything any assignment of a wanted symbol reads.
+  while (!work.empty()) {
+    const int s = work.back();
+    work.pop_back();
+    for (const Item& it : items_) {
+      const bool hits = (it.kind == ItemKind::Assign && it.target == s) ||
+                        (it.kind == ItemKind::ArrayStore &&
+                         std::find(arrays_[it.target].elems.begin(), arrays_[it.target].elems.end(),
+                                   s) != arrays_[it.target].elems.end());
+      if (!hits) continue;
+      std::vector<int> stack{it.expr};
+      while (!stack.empty()) {
+        const int id = stack.back();
+        stack.pop_back();
+        if (id < 0) continue;
+        const Node& n = nodes_[id];
+        std::vector<int> read;
+        if (n.op == Op::Sym) read.push_back(n.sym);
+        if (n.op == Op::Elem) read = arrays_[n.a].elems;
+        for (int r : read) {
+          if (!want[r]) {
+            want[r] = true;
+            work.push_back(r);
+          }
+          if (!listed[r] && !hidden_[r]) {
+            listed[r] = true;
+            list_add(into, syms_[r].get());
+          }
+        }
+        if (n.op == Op::Sym || n.op == Op::Const) continue;
+        if (n.op == Op::Elem) {
+          stack.push_back(n.b);
+          continue;
+        }
+        stack.push_back(n.a);
+        stack.push_back(n.b);
+        stack.push_back(n.c);
+      }
+    }
+  }
+}
+
+int Compiler::append_second(CmpDeriv* rec, const CmpList* vars) {
+  CmpDeriv second{};
+  const int r = derive(&second, &rec->outputs, vars, 201);
+  std::vector<int16_t> ei(rec->expr_index, rec->expr_index + rec->n_outputs);
+  std::vector<int16_t> vi(rec->var_index, rec->var_index + rec->n_outputs);
+  const int nv = vars->count;
+  for (int k = 0; k < second.n_outputs; ++k) {
+    const int first = second.expr_index[k];
+    int j1 = rec->var_index[first], j2 = second.var_index[k];
+    if (j2 > j1) std::swap(j1, j2);
+    list_add(&rec->outputs, second.outputs.items[k]);
+    ei.push_back(rec->expr_index[first]);
+    vi.push_back(static_cast<int16_t>(nv + j1 * (j1 + 1) / 2 + j2));
+  }
+  rec->n_outputs = rec->outputs.count;
+  rec->order = 2;
+  ei.push_back(0);
+  vi.push_back(0);
+  i16_store_.push_back(std::move(ei));
+  rec->expr_index = i16_store_.back().data();
+  i16_store_.push_back(std::move(vi));
+  rec->var_index = i16_store_.back().data();
+  return r;
+}
+
+CmpSymbol* Compiler::literal(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) return nullptr;
+  const int idx = sym_index("#lit:" + text, true);
+  if (!hidden_[idx]) {
+    hidden_[idx] = true;
+    for (int k = idx - 1; k >= 0; --k)
+      if (!hidden_[k]) {
+        syms_[k]->next = nullptr;
+        break;
+      }
+  }
+  syms_[idx]->kind = 'l';
+  *syms_[idx]->value = v;
+  return syms_[idx].get();
+}
+
+CmpValueList* Compiler::start_values(int count) {
+  f64_store_.emplace_back(static_cast<size_t>(std::max(count, 1)), 0.0);
+  value_lists_.push_back(CmpValueList{static_cast<int16_t>(count), 0, 0, f64_store_.back().data(),
+                                      nullptr});
+  return &value_lists_.back();
+}
+
 }  // namespace qor::host::cmp

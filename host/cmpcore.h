@@ -158,6 +158,16 @@ class Compiler {
   // belong to the compiler). Returns 0, or 1 when a derivative is not available.
   int derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars, int kind);
 
+  // The symbols the outputs' values are computed from (transitively).
+  void referenced(const CmpList* outputs, CmpList* into);
+  // Appends to a first-derivative record the second derivatives of its
+  // expressions: var_index = number of variables + j1 (j1 + 1) / 2 + j2, j2 <= j1.
+  int append_second(CmpDeriv* rec, const CmpList* vars);
+  // A symbol holding a constant (kind 'l').
+  CmpSymbol* literal(const std::string& text);
+  // A start-value list of count values (owned by the compiler).
+  CmpValueList* start_values(int count);
+
   // Generates the run program. Returns errors.
   int generate();
   // Before a pass: re-reads value cells; resets the per-pass state.
@@ -253,6 +263,8 @@ class Compiler {
 
   std::deque<std::vector<int16_t>> i16_store_;   // index arrays of derivative records
   std::deque<std::vector<uint8_t>> u8_store_;
+  std::deque<std::vector<double>> f64_store_;
+  std::deque<CmpValueList> value_lists_;
   std::vector<bool> put_reads_;
   std::unique_ptr<Vm> vm_;
   std::vector<CmpList*> owned_lists_;
