@@ -12,6 +12,10 @@
 extern "C" {
 
 struct OtbArgument;
+struct CmpSymbol;
+struct CmpList;
+struct CmpDeriv;
+struct CmpInitBlock;
 struct GrammarTables;
 
 #define QOR_SERVICE(V, S, NAME, RET, PARAMS, ARGS) RET NAME PARAMS;

@@ -10,6 +10,10 @@
 
 extern "C" {
 struct OtbArgument;
+struct CmpSymbol;
+struct CmpList;
+struct CmpDeriv;
+struct CmpInitBlock;
 struct GrammarTables;
 }
 

@@ -1,0 +1,933 @@
+// The compiler's symbol table, expression graph, lists, flow analysis and
+// symbolic derivatives.
+//
+// Derivatives are made per assignment: for an assignment x = e and every
+// set M of inputs asked for (with its subsets), the derivative of x with
+// respect to M is assigned just before x itself, from the derivatives of the
+// symbols e reads. Within such a block every statement reads only values
+// from before the block (higher orders are written first), so control flow,
+// loops, arrays and reassignment need no special treatment. A derivative
+// symbol whose every assignment simplifies to 0 is known to be zero: no code
+// is made for it and expressions reading it fold.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "frame/missing.h"
+#include "host/catalogue.h"
+#include "host/cmpcore.h"
+#include "host/cmpvm.h"
+#include "host/log.h"
+
+namespace qor::host::cmp {
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (char& ch : r) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return r;
+}
+
+bool commutative(Op op) {
+  return op == Op::Add || op == Op::Mul || op == Op::Eq || op == Op::Ne || op == Op::And ||
+         op == Op::Or || op == Op::MinM || op == Op::MaxM || op == Op::AddM;
+}
+
+bool is_nan(double v) { return std::isnan(v); }
+
+}  // namespace
+
+size_t Compiler::NodeHash::operator()(const Node& n) const {
+  uint64_t bits;
+  std::memcpy(&bits, &n.value, sizeof bits);
+  size_t h = static_cast<size_t>(n.op) * 1000003u + n.fn;
+  h = h * 31 + static_cast<size_t>(n.a);
+  h = h * 31 + static_cast<size_t>(n.b);
+  h = h * 31 + static_cast<size_t>(n.c);
+  h = h * 31 + static_cast<size_t>(n.sym);
+  h ^= bits + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+bool Compiler::NodeEq::operator()(const Node& x, const Node& y) const {
+  return x.op == y.op && x.fn == y.fn && x.a == y.a && x.b == y.b && x.c == y.c &&
+         x.sym == y.sym && std::memcmp(&x.value, &y.value, sizeof x.value) == 0;
+}
+
+Compiler::Compiler() = default;
+Compiler::~Compiler() {
+  for (CmpList* l : owned_lists_) {
+    delete[] l->items;
+    delete l;
+  }
+}
+
+void Compiler::diag(int number, int line, int column, const std::string& a, const std::string& b,
+                    const std::string& c) {
+  const Message* m = find_message(kMsgSet, number);
+  std::string text = m != nullptr ? m->text : "";
+  const std::string ins[3] = {a, b, c};
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '3') {
+      out += ins[text[i + 1] - '1'];
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  diags_.push_back({number, line, column, out});
+  const std::string cls = m != nullptr ? m->cls : "ERROR";
+  if (cls == "WARNING" && warning_cell != nullptr) ++*warning_cell;
+  if (log_messages) {
+    LogEntry e;
+    e.set = kMsgSet;
+    e.number = number;
+    e.cls = cls;
+    e.text = out;
+    write_log(std::move(e));
+  }
+}
+
+int Compiler::sym_index(std::string_view name, bool create) {
+  const std::string key = upper(name);
+  auto it = by_name_.find(key);
+  if (it != by_name_.end()) return it->second;
+  if (!create) return -1;
+  const int idx = static_cast<int>(syms_.size());
+  names_.emplace_back(name);
+  cells_.push_back(qor_is_missing(0) ? 0 : 0);
+  auto s = std::make_unique<CmpSymbol>();
+  std::memset(s.get(), 0, sizeof(CmpSymbol));
+  s->name = names_.back().c_str();
+  s->name_len = static_cast<int32_t>(names_.back().size());
+  s->kind = kCmpKindNumber;
+  s->type = 'n';
+  s->storage = 'v';
+  s->usage = ' ';
+  s->index = idx;
+  s->value = &cells_.back();
+  // New program variables start missing.
+  uint64_t bits = 0xFFFF2E0000000000ull;  // '.'
+  std::memcpy(s->value, &bits, sizeof bits);
+  if (!syms_.empty() && !hidden_.back()) {
+    // link after the last visible symbol
+  }
+  syms_.push_back(std::move(s));
+  retained_.push_back(false);
+  hidden_.push_back(false);
+  by_name_.emplace(key, idx);
+  // Chain in declaration order, skipping hidden symbols.
+  for (int k = idx - 1; k >= 0; --k) {
+    if (!hidden_[k]) {
+      syms_[k]->next = syms_[idx].get();
+      break;
+    }
+  }
+  return idx;
+}
+
+int Compiler::hidden_symbol() {
+  const std::string name = "#" + std::to_string(syms_.size());
+  const int idx = sym_index(name, true);
+  hidden_[idx] = true;
+  // Take it back out of the chain.
+  for (int k = idx - 1; k >= 0; --k) {
+    if (!hidden_[k]) {
+      syms_[k]->next = nullptr;
+      break;
+    }
+  }
+  return idx;
+}
+
+CmpSymbol* Compiler::first_symbol() {
+  for (size_t k = 0; k < syms_.size(); ++k)
+    if (!hidden_[k]) return syms_[k].get();
+  return nullptr;
+}
+
+CmpSymbol* Compiler::find(std::string_view name) {
+  const int k = sym_index(name, false);
+  return k < 0 ? nullptr : syms_[k].get();
+}
+
+CmpSymbol* Compiler::declare(std::string_view name, int kind, char type) {
+  const int k = sym_index(name, true);
+  CmpSymbol* s = syms_[k].get();
+  s->kind = static_cast<uint8_t>(kind);
+  s->type = type == 32 ? ' ' : 'n';
+  return s;
+}
+
+CmpSymbol* Compiler::bind(std::string_view name, int kind, double* cell) {
+  const int k = sym_index(name, true);
+  CmpSymbol* s = syms_[k].get();
+  s->kind = static_cast<uint8_t>(kind);
+  s->storage = 'a';
+  if (cell != nullptr) s->value = cell;
+  return s;
+}
+
+int Compiler::add_stmt(int line, int column) {
+  StmtInfo si;
+  si.line = line;
+  si.column = column;
+  stmts_.push_back(si);
+  return static_cast<int>(stmts_.size()) - 1;
+}
+
+int Compiler::intern(const Node& n) {
+  auto it = interned_.find(n);
+  if (it != interned_.end()) return it->second;
+  const int id = static_cast<int>(nodes_.size());
+  nodes_.push_back(n);
+  interned_.emplace(n, id);
+  return id;
+}
+
+int Compiler::konst(double v) {
+  Node n{Op::Const};
+  n.value = v;
+  return intern(n);
+}
+
+int Compiler::sym_node(int s) {
+  Node n{Op::Sym};
+  n.sym = s;
+  return intern(n);
+}
+
+int Compiler::elem(int array, int index) {
+  Node n{Op::Elem};
+  n.a = array;
+  n.b = index;
+  return intern(n);
+}
+
+int Compiler::fn(int f, int a, int b, int c) {
+  const int nargs = fn_info(f).nargs;
+  const Node* x = &nodes_[a];
+  bool fold = x->op == Op::Const && !is_nan(x->value);
+  if (nargs > 1) fold = fold && nodes_[b].op == Op::Const && !is_nan(nodes_[b].value);
+  if (nargs > 2) fold = fold && nodes_[c].op == Op::Const && !is_nan(nodes_[c].value);
+  if (f == kFnMissing && x->op == Op::Const) return konst(is_nan(x->value) ? 1 : 0);
+  if (fold) {
+    const double v = eval_fn(f, x->value, nargs > 1 ? nodes_[b].value : 0,
+                             nargs > 2 ? nodes_[c].value : 0);
+    if (std::isfinite(v)) return konst(v);
+  }
+  Node n{Op::Fn};
+  n.fn = static_cast<uint8_t>(f);
+  n.a = a;
+  n.b = nargs > 1 ? b : -1;
+  n.c = nargs > 2 ? c : -1;
+  return intern(n);
+}
+
+int Compiler::mk(Op op, int a, int b, int c) {
+  const Node& x = nodes_[a];
+  const bool xc = x.op == Op::Const && !is_nan(x.value);
+  const bool yc = b >= 0 && nodes_[b].op == Op::Const && !is_nan(nodes_[b].value);
+  const double xv = x.value;
+  const double yv = b >= 0 ? nodes_[b].value : 0;
+  switch (op) {
+    case Op::Neg:
+      if (xc) return konst(-xv);
+      if (x.op == Op::Neg) return x.a;
+      break;
+    case Op::Add:
+      if (xc && yc) return konst(xv + yv);
+      if (xc && xv == 0) return b;
+      if (yc && yv == 0) return a;
+      if (nodes_[b].op == Op::Neg) return mk(Op::Sub, a, nodes_[b].a);
+      if (x.op == Op::Neg) return mk(Op::Sub, b, x.a);
+      break;
+    case Op::Sub:
+      if (xc && yc) return konst(xv - yv);
+      if (yc && yv == 0) return a;
+      if (xc && xv == 0) return mk(Op::Neg, b);
+      if (a == b) return konst(0);
+      if (nodes_[b].op == Op::Neg) return mk(Op::Add, a, nodes_[b].a);
+      break;
+    case Op::Mul:
+      if (xc && yc) return konst(xv * yv);
+      if ((xc && xv == 0) || (yc && yv == 0)) return konst(0);
+      if (xc && xv == 1) return b;
+      if (yc && yv == 1) return a;
+      if (xc && xv == -1) return mk(Op::Neg, b);
+      if (yc && yv == -1) return mk(Op::Neg, a);
+      if (x.op == Op::Neg) return mk(Op::Neg, mk(Op::Mul, x.a, b));
+      if (nodes_[b].op == Op::Neg) return mk(Op::Neg, mk(Op::Mul, a, nodes_[b].a));
+      // Constants first, so that products of constants fold.
+      if (yc && !xc) std::swap(a, b);
+      if (nodes_[a].op == Op::Const && nodes_[b].op == Op::Mul &&
+          nodes_[nodes_[b].a].op == Op::Const && !is_nan(nodes_[a].value))
+        return mk(Op::Mul, konst(nodes_[a].value * nodes_[nodes_[b].a].value), nodes_[b].b);
+      break;
+    case Op::Div:
+      if (xc && yc && yv != 0) return konst(xv / yv);
+      if (xc && xv == 0 && !(yc && yv == 0)) return konst(0);
+      if (yc && yv == 1) return a;
+      if (yc && yv == -1) return mk(Op::Neg, a);
+      if (a == b) return konst(1);
+      if (x.op == Op::Neg) return mk(Op::Neg, mk(Op::Div, x.a, b));
+      break;
+    case Op::Pow:
+      if (xc && yc) {
+        const double v = std::pow(xv, yv);
+        if (std::isfinite(v)) return konst(v);
+      }
+      if (yc && yv == 1) return a;
+      if (yc && yv == 0) return konst(1);
+      break;
+    case Op::Eq: case Op::Ne: case Op::Lt: case Op::Le: case Op::Gt: case Op::Ge:
+      if (xc && yc) {
+        const bool r = op == Op::Eq ? xv == yv : op == Op::Ne ? xv != yv : op == Op::Lt ? xv < yv
+                       : op == Op::Le ? xv <= yv : op == Op::Gt ? xv > yv : xv >= yv;
+        return konst(r ? 1 : 0);
+      }
+      break;
+    case Op::And:
+      if (xc && yc) return konst(xv != 0 && yv != 0 ? 1 : 0);
+      break;
+    case Op::Or:
+      if (xc && yc) return konst(xv != 0 || yv != 0 ? 1 : 0);
+      break;
+    case Op::Not:
+      if (xc) return konst(xv == 0 ? 1 : 0);
+      break;
+    case Op::Select: {
+      if (b == c) return b;
+      if (xc) return xv != 0 ? b : c;
+      break;
+    }
+    default:
+      break;
+  }
+  Node n{op};
+  if (commutative(op) && b >= 0 && a > b) std::swap(a, b);
+  n.a = a;
+  n.b = b;
+  n.c = c;
+  return intern(n);
+}
+
+// ---- lists -----------------------------------------------------------------
+
+void Compiler::list_reserve(CmpList* list, int capacity) {
+  if (capacity <= list->capacity && list->items != nullptr) return;
+  auto* fresh = new CmpSymbol*[static_cast<size_t>(std::max(capacity, 1))]();
+  for (int k = 0; k < list->count; ++k) fresh[k] = list->items[k];
+  // Blocks of lists live as long as the compiler.
+  auto* holder = new CmpList{0, 0, fresh, nullptr};
+  owned_lists_.push_back(holder);
+  list->items = fresh;
+  list->capacity = std::max(capacity, 1);
+}
+
+void Compiler::list_add(CmpList* list, CmpSymbol* s) {
+  if (list->count >= list->capacity || list->items == nullptr)
+    list_reserve(list, std::max(8, list->capacity * 2));
+  list->items[list->count++] = s;
+}
+
+void Compiler::list_by_prefix(CmpList* list, std::string_view prefix) {
+  const std::string p = upper(prefix);
+  for (size_t k = 0; k < syms_.size(); ++k) {
+    if (hidden_[k] || dsym_key_.count(static_cast<int>(k))) continue;
+    const std::string n = upper(std::string_view(syms_[k]->name, syms_[k]->name_len));
+    if (n.compare(0, p.size(), p) == 0) list_add(list, syms_[k].get());
+  }
+}
+
+void Compiler::list_by_kind(CmpList* list, int kind) {
+  for (size_t k = 0; k < syms_.size(); ++k)
+    if (!hidden_[k] && syms_[k]->kind == kind) list_add(list, syms_[k].get());
+}
+
+int Compiler::list_remove(CmpList* list, int position) {
+  if (position < 0 || position >= list->count) return -1;
+  for (int k = position; k + 1 < list->count; ++k) list->items[k] = list->items[k + 1];
+  --list->count;
+  return 0;
+}
+
+// ---- flow analysis ---------------------------------------------------------
+
+int Compiler::analyse() {
+  std::vector<bool> assigned(syms_.size(), false), read(syms_.size(), false);
+  // Reads before the first assignment in program order mean values kept
+  // from one observation to the next.
+  std::vector<bool> first_read_before_assign(syms_.size(), false);
+  std::vector<int> stack;
+  std::vector<int> stamp(nodes_.size(), -1);
+  int generation = 0;
+  auto read_sym = [&](int s) {
+    read[s] = true;
+    if (!assigned[s]) first_read_before_assign[s] = true;
+  };
+  auto mark_reads = [&](int root) {
+    stack.push_back(root);
+    while (!stack.empty()) {
+      const int id = stack.back();
+      stack.pop_back();
+      if (id < 0 || stamp[id] == generation) continue;
+      stamp[id] = generation;
+      const Node& n = nodes_[id];
+      if (n.op == Op::Sym) read_sym(n.sym);
+      if (n.op == Op::Elem) {
+        for (int e : arrays_[n.a].elems) read_sym(e);
+        stack.push_back(n.b);
+        continue;
+      }
+      if (n.op == Op::Const || n.op == Op::Sym) continue;
+      stack.push_back(n.a);
+      stack.push_back(n.b);
+      stack.push_back(n.c);
+    }
+  };
+  for (const Item& it : items_) {
+    ++generation;
+    if (it.expr >= 0) mark_reads(it.expr);
+    if (it.index >= 0) mark_reads(it.index);
+    if (it.kind == ItemKind::Assign) assigned[it.target] = true;
+    if (it.kind == ItemKind::ArrayStore)
+      for (int e : arrays_[it.target].elems) assigned[e] = true;
+  }
+  uninit_ = 0;
+  lag_ = false;
+  for (size_t s = 0; s < syms_.size(); ++s) {
+    CmpSymbol* sym = syms_[s].get();
+    if (assigned[s]) sym->flags |= kCmpAssigned;
+    if (read[s]) sym->flags |= kCmpRead;
+    if (put_reads_.size() > s && put_reads_[s]) sym->flags |= kCmpRead;
+    if (hidden_[s] || dsym_key_.count(static_cast<int>(s))) continue;
+    const bool given = sym->storage == 'a' || sym->var_number > 0 || sym->kind == kCmpKindParm ||
+                       sym->kind == kCmpKindBound || (sym->flags & kCmpCallerParm) != 0 ||
+                       retained_[s];
+    if (read[s] && !assigned[s] && !given) {
+      diag(13, 0, 0, std::string(sym->name, sym->name_len));
+      ++uninit_;
+    }
+    if (assigned[s] && retained_[s]) lag_ = true;
+    if (assigned[s] && first_read_before_assign[s] && !given) lag_ = true;
+    if (assigned[s] && first_read_before_assign[s] && sym->var_number > 0) lag_ = true;
+  }
+  return errors_ + uninit_;
+}
+
+// ---- derivatives -------------------------------------------------------------
+
+int Compiler::derived_symbol(int base, const std::vector<int>& wrt) {
+  DerivKey key{base, wrt};
+  auto it = dsym_.find(key);
+  if (it != dsym_.end()) return it->second;
+  std::string name = "@" + std::string(syms_[base]->name, syms_[base]->name_len);
+  for (int w : wrt) name += "/@" + std::string(syms_[w]->name, syms_[w]->name_len);
+  const int idx = sym_index(name, true);
+  hidden_[idx] = true;
+  for (int k = idx - 1; k >= 0; --k)
+    if (!hidden_[k]) {
+      syms_[k]->next = nullptr;
+      break;
+    }
+  syms_[idx]->kind = kCmpKindDerived;
+  *syms_[idx]->value = 0;
+  dsym_.emplace(key, idx);
+  dsym_key_.emplace(idx, key);
+  zero_.resize(syms_.size(), true);
+  zero_[idx] = true;
+  return idx;
+}
+
+int Compiler::derived_array(int array, const std::vector<int>& wrt) {
+  DerivKey key{array, wrt};
+  auto it = darr_.find(key);
+  if (it != darr_.end()) return it->second;
+  Array d;
+  d.name = "@" + arrays_[array].name;
+  d.lower = arrays_[array].lower;
+  d.base_array = array;
+  for (int e : arrays_[array].elems) d.elems.push_back(derived_symbol(e, wrt));
+  arrays_.push_back(std::move(d));
+  const int id = static_cast<int>(arrays_.size()) - 1;
+  darr_.emplace(key, id);
+  return id;
+}
+
+void Compiler::compute_deps() {
+  const size_t ni = inputs_.size();
+  deps_.assign(syms_.size(), std::vector<bool>(ni, false));
+  for (size_t k = 0; k < ni; ++k) deps_[inputs_[k]][k] = true;
+  std::vector<bool> is_input(syms_.size(), false);
+  for (int s : inputs_) is_input[s] = true;
+  // Dependencies of an expression: the union over the symbols it reads.
+  std::vector<std::vector<bool>> memo;
+  std::vector<int> stamp(nodes_.size(), -1);
+  int generation = 0;
+  std::vector<int> stack;
+  auto expr_deps = [&](int root, std::vector<bool>& out) {
+    ++generation;
+    stack.assign(1, root);
+    while (!stack.empty()) {
+      const int id = stack.back();
+      stack.pop_back();
+      if (id < 0 || stamp[id] == generation) continue;
+      stamp[id] = generation;
+      const Node& n = nodes_[id];
+      if (n.op == Op::Sym) {
+        for (size_t k = 0; k < ni; ++k)
+          if (deps_[n.sym][k]) out[k] = true;
+        continue;
+      }
+      if (n.op == Op::Elem) {
+        for (int e : arrays_[n.a].elems)
+          for (size_t k = 0; k < ni; ++k)
+            if (deps_[e][k]) out[k] = true;
+        continue;  // the subscript is not differentiated
+      }
+      if (n.op == Op::Const) continue;
+      // Conditions of a selection carry no derivative.
+      if (n.op != Op::Select) stack.push_back(n.a);
+      stack.push_back(n.b);
+      stack.push_back(n.c);
+    }
+  };
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (const Item& it : items_) {
+      if (it.kind != ItemKind::Assign && it.kind != ItemKind::ArrayStore) continue;
+      std::vector<bool> d(ni, false);
+      expr_deps(it.expr, d);
+      std::vector<int> targets;
+      if (it.kind == ItemKind::Assign) targets.push_back(it.target);
+      else targets = arrays_[it.target].elems;
+      // Elements of an array share their dependencies.
+      if (it.kind == ItemKind::ArrayStore)
+        for (int e : targets)
+          for (size_t k = 0; k < ni; ++k)
+            if (deps_[e][k]) d[k] = true;
+      for (int t : targets) {
+        if (is_input[t]) continue;
+        for (size_t k = 0; k < ni; ++k)
+          if (d[k] && !deps_[t][k]) {
+            deps_[t][k] = true;
+            changed = true;
+          }
+      }
+    }
+  }
+}
+
+// The symbolic differentiation of expressions with respect to one input.
+int Deriver::pos_of(int input) const {
+    for (size_t k = 0; k < c.inputs_.size(); ++k)
+      if (c.inputs_[k] == input) return static_cast<int>(k);
+    return -1;
+  }
+bool Deriver::depends(int base, const std::vector<int>& m) const {
+    for (int w : m) {
+      const int k = pos_of(w);
+      if (k < 0 || !c.deps_[base][k]) return false;
+    }
+    return true;
+  }
+
+  // The derivative with respect to q of a symbol's value.
+int Deriver::of_symbol(int s) {
+    DerivKey key{s, {}};
+    auto it = c.dsym_key_.find(s);
+    if (it != c.dsym_key_.end()) key = it->second;
+    if (is_input(key.base)) {
+      if (!key.wrt.empty()) return c.konst(0);
+      return c.konst(key.base == q ? 1 : 0);
+    }
+    std::vector<int> m = key.wrt;
+    m.push_back(q);
+    std::sort(m.begin(), m.end());
+    if (!depends(key.base, m)) return c.konst(0);
+    const int d = c.derived_symbol(key.base, m);
+    if (c.zero_[d]) return c.konst(0);
+    return c.sym_node(d);
+  }
+
+int Deriver::of_array(int array) {
+    // Derivative array of an array (itself possibly a derivative array).
+    int base = array;
+    std::vector<int> m;
+    for (const auto& [key, id] : c.darr_)
+      if (id == array) {
+        base = key.base;
+        m = key.wrt;
+      }
+    m.push_back(q);
+    std::sort(m.begin(), m.end());
+    bool any = false;
+    for (int e : c.arrays_[base].elems)
+      if (!is_input(e) && depends(e, m)) any = true;
+    if (!any) return -1;
+    const int d = c.derived_array(base, m);
+    bool all_zero = true;
+    for (int e : c.arrays_[d].elems)
+      if (!c.zero_[e]) all_zero = false;
+    return all_zero ? -1 : d;
+  }
+
+int Deriver::d(int id) {
+    auto it = memo.find(id);
+    if (it != memo.end()) return it->second;
+    const Node n = c.nodes_[id];
+    int r;
+    auto Z = [&] { return c.konst(0); };
+    switch (n.op) {
+      case Op::Const: r = Z(); break;
+      case Op::Sym: r = of_symbol(n.sym); break;
+      case Op::Elem: {
+        const int da = of_array(n.a);
+        r = da < 0 ? Z() : c.elem(da, n.b);
+        break;
+      }
+      case Op::Neg: r = c.mk(Op::Neg, d(n.a)); break;
+      case Op::Add: case Op::AddM: r = c.mk(Op::Add, d(n.a), d(n.b)); break;
+      case Op::Sub: r = c.mk(Op::Sub, d(n.a), d(n.b)); break;
+      case Op::Mul:
+        r = c.mk(Op::Add, c.mk(Op::Mul, d(n.a), n.b), c.mk(Op::Mul, n.a, d(n.b)));
+        break;
+      case Op::Div: {
+        const int da = d(n.a), db = d(n.b);
+        r = c.mk(Op::Sub, c.mk(Op::Div, da, n.b), c.mk(Op::Div, c.mk(Op::Mul, id, db), n.b));
+        break;
+      }
+      case Op::Pow: {
+        const int da = d(n.a), db = d(n.b);
+        const Node& e = c.nodes_[n.b];
+        if (c.is_const(db, 0)) {
+          if (c.is_const(da, 0)) {
+            r = Z();
+          } else if (e.op == Op::Const) {
+            r = c.mk(Op::Mul, c.mk(Op::Mul, n.b, c.mk(Op::Pow, n.a, c.konst(e.value - 1))), da);
+          } else {
+            r = c.mk(Op::Mul, c.mk(Op::Mul, n.b, c.mk(Op::Pow, n.a, c.mk(Op::Sub, n.b, c.konst(1)))),
+                     da);
+          }
+        } else {
+          const int ln = c.fn(kFnLog, n.a);
+          r = c.mk(Op::Mul, id,
+                   c.mk(Op::Add, c.mk(Op::Mul, db, ln), c.mk(Op::Div, c.mk(Op::Mul, n.b, da), n.a)));
+        }
+        break;
+      }
+      case Op::MinM:
+      case Op::MaxM: {
+        const int da = d(n.a), db = d(n.b);
+        r = c.mk(Op::Select, c.mk(n.op == Op::MinM ? Op::Le : Op::Ge, n.a, n.b), da, db);
+        break;
+      }
+      case Op::Select: r = c.mk(Op::Select, n.a, d(n.b), d(n.c)); break;
+      case Op::Fn: {
+        r = Z();
+        const int args[3] = {n.a, n.b, n.c};
+        for (int k = 0; k < fn_info(n.fn).nargs; ++k) {
+          const int dk = d(args[k]);
+          if (c.is_const(dk, 0)) continue;
+          const int p = fn_partial(c, n.fn, n.a, n.b, n.c, k, id);
+          if (p < 0) {
+            failed = true;
+            failed_fn = fn_info(n.fn).name;
+            failed_arg = k + 1;
+            continue;
+          }
+          r = c.mk(Op::Add, r, c.mk(Op::Mul, p, dk));
+        }
+        break;
+      }
+      default:
+        r = Z();  // comparisons and logical operators are piecewise constant
+        break;
+    }
+    memo.emplace(id, r);
+    return r;
+  }
+
+
+// The multisets of inputs whose derivatives the program must compute: those
+// asked for and all their subsets, smallest first.
+std::vector<std::vector<int>> closure_of(const std::vector<std::vector<int>>& req) {
+  std::set<std::vector<int>> all;
+  for (const auto& m : req) {
+    const size_t n = m.size();
+    for (uint32_t mask = 1; mask < (1u << n); ++mask) {
+      std::vector<int> sub;
+      for (size_t k = 0; k < n; ++k)
+        if (mask & (1u << k)) sub.push_back(m[k]);
+      all.insert(sub);
+    }
+  }
+  std::vector<std::vector<int>> out(all.begin(), all.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  return out;
+}
+
+std::vector<Compiler::Member> Compiler::members_of(const Item& it,
+                                                   const std::vector<std::vector<int>>& closure,
+                                                   std::map<int, Deriver>* derivers) {
+  std::vector<Member> out;
+  std::vector<int> bases;
+  if (it.kind == ItemKind::Assign) bases.push_back(it.target);
+  else bases = arrays_[it.target].elems;
+  // An input the program assigns keeps its seed derivative.
+  for (int s : inputs_)
+    if (it.kind == ItemKind::Assign && s == it.target) return out;
+  const int base0 = bases[0];
+  std::map<std::vector<int>, int> expr_of;
+  expr_of[{}] = it.expr;
+  for (const auto& m : closure) {
+    bool dep = true;
+    for (int w : m) {
+      size_t k = 0;
+      while (k < inputs_.size() && inputs_[k] != w) ++k;
+      if (k == inputs_.size() || !deps_[base0][k]) dep = false;
+    }
+    if (!dep) continue;
+    std::vector<int> parent(m.begin(), m.end() - 1);
+    auto pe = expr_of.find(parent);
+    if (pe == expr_of.end()) continue;
+    const int q = m.back();
+    auto dit = derivers->find(q);
+    if (dit == derivers->end()) dit = derivers->emplace(q, Deriver{*this, q, {}, false, "", 0}).first;
+    Deriver& dv = dit->second;
+    const int e = dv.d(pe->second);
+    if (dv.failed && !deriv_error_) {
+      deriv_error_ = true;
+      diag(22, stmts_.empty() ? 0 : stmts_[it.stmt].line, 0, dv.failed_fn,
+           std::to_string(dv.failed_arg));
+      ++errors_;
+    }
+    expr_of[m] = e;
+    Member mb;
+    mb.wrt = m;
+    mb.expr = e;
+    if (it.kind == ItemKind::Assign) mb.target = derived_symbol(it.target, m);
+    else mb.target = derived_array(it.target, m);
+    out.push_back(mb);
+  }
+  return out;
+}
+
+void Compiler::settle() {
+  compute_deps();
+  const auto closure = closure_of(requested_);
+  zero_.resize(syms_.size(), true);
+  // Optimistic fixpoint: derivative symbols start as zero; any assignment
+  // that gives one a non-zero expression makes it non-zero.
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    std::map<int, Deriver> derivers;
+    for (const Item& it : items_) {
+      if (it.kind != ItemKind::Assign && it.kind != ItemKind::ArrayStore) continue;
+      for (const Member& mb : members_of(it, closure, &derivers)) {
+        if (is_const(mb.expr, 0)) continue;
+        zero_.resize(syms_.size(), true);
+        if (it.kind == ItemKind::Assign) {
+          if (zero_[mb.target]) {
+            zero_[mb.target] = false;
+            changed = true;
+          }
+        } else {
+          for (int e : arrays_[mb.target].elems)
+            if (zero_[e]) {
+              zero_[e] = false;
+              changed = true;
+            }
+        }
+      }
+    }
+  }
+  zero_.resize(syms_.size(), true);
+}
+
+int Compiler::derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars, int kind) {
+  if (rec == nullptr || outputs == nullptr || vars == nullptr) return -1;
+  for (int j = 0; j < vars->count; ++j) {
+    const int s = vars->items[j]->index;
+    if (std::find(inputs_.begin(), inputs_.end(), s) == inputs_.end()) inputs_.push_back(s);
+  }
+  compute_deps();
+  std::vector<std::pair<int, int>> pairs;  // (output index, var index)
+  std::vector<std::vector<int>> wanted;
+  for (int i = 0; i < outputs->count; ++i) {
+    const int o = outputs->items[i]->index;
+    DerivKey key{o, {}};
+    auto it = dsym_key_.find(o);
+    if (it != dsym_key_.end()) key = it->second;
+    for (int j = 0; j < vars->count; ++j) {
+      std::vector<int> m = key.wrt;
+      m.push_back(vars->items[j]->index);
+      std::sort(m.begin(), m.end());
+      requested_.push_back(m);
+    }
+  }
+  std::sort(requested_.begin(), requested_.end());
+  requested_.erase(std::unique(requested_.begin(), requested_.end()), requested_.end());
+  settle();
+  rec->kind = kind;
+  rec->n_expressions = outputs->count;
+  u8_store_.emplace_back(static_cast<size_t>(std::max(outputs->count, 1)), 0);
+  rec->depends = u8_store_.back().data();
+  std::vector<int16_t> ei, vi;
+  std::vector<int> seen;
+  CmpList out{};
+  for (int i = 0; i < outputs->count; ++i) {
+    const int o = outputs->items[i]->index;
+    DerivKey key{o, {}};
+    auto it = dsym_key_.find(o);
+    if (it != dsym_key_.end()) key = it->second;
+    rec->order = static_cast<int32_t>(key.wrt.size()) + 1;
+    for (int j = 0; j < vars->count; ++j) {
+      const int v = vars->items[j]->index;
+      std::vector<int> m = key.wrt;
+      m.push_back(v);
+      std::sort(m.begin(), m.end());
+      int sym = -1;
+      const bool base_is_input =
+          std::find(inputs_.begin(), inputs_.end(), key.base) != inputs_.end();
+      if (base_is_input) {
+        if (key.wrt.empty() && key.base == v) {
+          sym = derived_symbol(key.base, m);
+          *syms_[sym]->value = 1;  // the seed: never assigned
+          zero_.resize(syms_.size(), true);
+          zero_[sym] = false;
+        }
+      } else {
+        auto d = dsym_.find(DerivKey{key.base, m});
+        if (d != dsym_.end() && !zero_[d->second]) sym = d->second;
+      }
+      if (sym < 0) continue;
+      rec->depends[i] = 1;
+      if (std::find(seen.begin(), seen.end(), sym) != seen.end()) continue;
+      seen.push_back(sym);
+      list_add(&out, syms_[sym].get());
+      ei.push_back(static_cast<int16_t>(i));
+      vi.push_back(static_cast<int16_t>(j));
+    }
+  }
+  rec->n_outputs = out.count;
+  rec->outputs = out;
+  ei.push_back(0);
+  vi.push_back(0);
+  i16_store_.push_back(std::move(ei));
+  rec->expr_index = i16_store_.back().data();
+  i16_store_.push_back(std::move(vi));
+  rec->var_index = i16_store_.back().data();
+  return deriv_error_ ? 1 : 0;
+}
+
+void Compiler::referenced(const CmpList* outputs, CmpList* into) {
+  std::vector<bool> want(syms_.size(), false), listed(syms_.size(), false);
+  std::vector<int> work;
+  for (int i = 0; i < outputs->count; ++i) {
+    const int o = outputs->items[i]->index;
+    if (!want[o]) {
+      want[o] = true;
+      work.push_back(o);
+    }
+  }
+  // Flow-insensitive: everything any assignment of a wanted symbol reads.
+  while (!work.empty()) {
+    const int s = work.back();
+    work.pop_back();
+    for (const Item& it : items_) {
+      const bool hits = (it.kind == ItemKind::Assign && it.target == s) ||
+                        (it.kind == ItemKind::ArrayStore &&
+                         std::find(arrays_[it.target].elems.begin(), arrays_[it.target].elems.end(),
+                                   s) != arrays_[it.target].elems.end());
+      if (!hits) continue;
+      std::vector<int> stack{it.expr};
+      while (!stack.empty()) {
+        const int id = stack.back();
+        stack.pop_back();
+        if (id < 0) continue;
+        const Node& n = nodes_[id];
+        std::vector<int> read;
+        if (n.op == Op::Sym) read.push_back(n.sym);
+        if (n.op == Op::Elem) read = arrays_[n.a].elems;
+        for (int r : read) {
+          if (!want[r]) {
+            want[r] = true;
+            work.push_back(r);
+          }
+          if (!listed[r] && !hidden_[r]) {
+            listed[r] = true;
+            list_add(into, syms_[r].get());
+          }
+        }
+        if (n.op == Op::Sym || n.op == Op::Const) continue;
+        if (n.op == Op::Elem) {
+          stack.push_back(n.b);
+          continue;
+        }
+        stack.push_back(n.a);
+        stack.push_back(n.b);
+        stack.push_back(n.c);
+      }
+    }
+  }
+}
+
+int Compiler::append_second(CmpDeriv* rec, const CmpList* vars) {
+  CmpDeriv second{};
+  const int r = derive(&second, &rec->outputs, vars, 201);
+  std::vector<int16_t> ei(rec->expr_index, rec->expr_index + rec->n_outputs);
+  std::vector<int16_t> vi(rec->var_index, rec->var_index + rec->n_outputs);
+  const int nv = vars->count;
+  for (int k = 0; k < second.n_outputs; ++k) {
+    const int first = second.expr_index[k];
+    int j1 = rec->var_index[first], j2 = second.var_index[k];
+    if (j2 > j1) std::swap(j1, j2);
+    list_add(&rec->outputs, second.outputs.items[k]);
+    ei.push_back(rec->expr_index[first]);
+    vi.push_back(static_cast<int16_t>(nv + j1 * (j1 + 1) / 2 + j2));
+  }
+  rec->n_outputs = rec->outputs.count;
+  rec->order = 2;
+  ei.push_back(0);
+  vi.push_back(0);
+  i16_store_.push_back(std::move(ei));
+  rec->expr_index = i16_store_.back().data();
+  i16_store_.push_back(std::move(vi));
+  rec->var_index = i16_store_.back().data();
+  return r;
+}
+
+CmpSymbol* Compiler::literal(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) return nullptr;
+  const int idx = sym_index("#lit:" + text, true);
+  if (!hidden_[idx]) {
+    hidden_[idx] = true;
+    for (int k = idx - 1; k >= 0; --k)
+      if (!hidden_[k]) {
+        syms_[k]->next = nullptr;
+        break;
+      }
+  }
+  syms_[idx]->kind = 'l';
+  *syms_[idx]->value = v;
+  return syms_[idx].get();
+}
+
+CmpValueList* Compiler::start_values(int count) {
+  f64_store_.emplace_back(static_cast<size_t>(std::max(count, 1)), 0.0);
+  value_lists_.push_back(CmpValueList{static_cast<int16_t>(count), 0, 0, f64_store_.back().data(),
+                                      nullptr});
+  return &value_lists_.back();
+}
+
+}  // namespace qor::host::cmp

@@ -1,0 +1,306 @@
+// The programming-statement compiler: parses programming statements into a
+// flat statement form (assignments, jumps, labels, LINK/RETURN and the other
+// actions), keeps the symbol table, makes symbolic derivatives of any order
+// by differentiating each assignment in place, and generates a register
+// program over doubles that runs once per observation without re-reading
+// text.
+//
+// Expressions are a hash-consed graph simplified as it is built (constants
+// folded, zero and unit terms dropped), so derivative code has no zero terms
+// and common subexpressions of an assignment and its derivatives are
+// computed once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/cmp.h"
+#include "host/tokenize.h"
+
+namespace qor::host::cmp {
+
+// Message set of the compiler.
+constexpr int kMsgSet = 139;
+
+// Operations of expression nodes.
+enum class Op : uint8_t {
+  Const, Sym, Elem, Neg, Add, Sub, Mul, Div, Pow,
+  Eq, Ne, Lt, Le, Gt, Ge, And, Or, Not,
+  MinM, MaxM, AddM,            // missing-ignoring MIN, MAX and SUM
+  Select,                      // a ? b : c (a true when non-zero and not missing)
+  Fn,                          // function fn of one or two arguments
+};
+
+// Functions (Op::Fn). Derivatives are known for the ones marked in cmpfunc.cc.
+enum Fn : uint8_t {
+  kFnExp, kFnLog, kFnLog10, kFnLog2, kFnSqrt, kFnAbs, kFnSin, kFnCos, kFnTan,
+  kFnArsin, kFnArcos, kFnAtan, kFnSinh, kFnCosh, kFnTanh, kFnInt, kFnRound,
+  kFnCeil, kFnFloor, kFnSign, kFnGamma, kFnLgamma, kFnDigamma, kFnTrigamma,
+  kFnProbnorm, kFnProbit, kFnErf, kFnErfc, kFnNpdf, kFnMissing,
+  // two arguments
+  kFnMod, kFnPolyg, kFnProbchi, kFnProbgam, kFnProbt, kFnBeta, kFnLbeta,
+  kFnDgamma, kFnDchi, kFnDt, kFnRound2, kFnProbbeta3, kFnProbf3, kFnDbeta3,
+  kFnDf3, kFnCount
+};
+
+struct Node {
+  Op op;
+  uint8_t fn = 0;
+  int32_t a = -1, b = -1, c = -1;  // children (or array number for Elem in a)
+  int32_t sym = -1;                // Sym
+  double value = 0;                // Const
+};
+
+// An array: its element symbols and lower bound.
+struct Array {
+  std::string name;
+  std::vector<int> elems;
+  int lower = 1;
+  int base_array = -1;             // for derivative arrays: the array they derive
+};
+
+// Items of the flat statement form.
+enum class ItemKind : uint8_t {
+  Assign, Jump, JumpFalse, JumpTrue, BackJump, Label, Link, Return, Stop, Delete,
+  Abort, Put, File, ArrayStore
+};
+
+struct PutPart {
+  int kind;                        // 0 text, 1 variable value, 2 name=value, 3 newline
+  std::string text;
+  int sym = -1;
+};
+
+struct Item {
+  ItemKind kind;
+  int stmt = 0;                    // statement number (for notes)
+  int target = -1;                 // Assign: symbol; ArrayStore: array; jumps, Link: label
+  int expr = -1;                   // value or condition
+  int index = -1;                  // ArrayStore: index expression
+  int put = -1;                    // Put: part list; File: path text
+};
+
+// A source statement: where it is, and its run-time counts.
+struct StmtInfo {
+  int line = 0;
+  int column = 0;
+  long missing = 0;                // missing values generated
+  long faults = 0;                 // arithmetic faults (division by zero, invalid arguments)
+  bool noted = false;              // the first fault has been logged
+};
+
+struct Diagnostic {
+  int number;
+  int line;
+  int column;
+  std::string text;
+};
+
+// Derived symbol key: base symbol and the sorted multiset of inputs.
+struct DerivKey {
+  int base;
+  std::vector<int> wrt;
+  bool operator<(const DerivKey& o) const {
+    return base != o.base ? base < o.base : wrt < o.wrt;
+  }
+};
+
+class Vm;
+struct Deriver;
+
+class Compiler {
+ public:
+  Compiler();
+  ~Compiler();
+
+  // Where FILE may write and INCLUDE may read; limits.
+  std::filesystem::path work_dir = ".";
+  std::filesystem::path program_dir = ".";
+  long loop_limit = 10'000'000;    // backward jumps per run
+  int link_depth = 64;             // nested LINKs
+  bool log_messages = true;        // also write diagnostics to the host log
+  int32_t* error_cell = nullptr;   // counters the caller reads (cmpinit)
+  int32_t* warning_cell = nullptr;
+
+  // Parses statements; returns the number of errors found (0 = success).
+  int parse(std::string_view text, int first_line = 1);
+
+  // Symbols.
+  CmpSymbol* find(std::string_view name);
+  CmpSymbol* declare(std::string_view name, int kind, char type);
+  CmpSymbol* bind(std::string_view name, int kind, double* cell);
+  CmpSymbol* symbol(int index) { return syms_[index].get(); }
+  int symbol_count() const { return static_cast<int>(syms_.size()); }
+  CmpSymbol* first_symbol();
+
+  // Lists (capacity grows as needed).
+  void list_reserve(CmpList* list, int capacity);
+  void list_add(CmpList* list, CmpSymbol* s);
+  void list_by_prefix(CmpList* list, std::string_view prefix);
+  void list_by_kind(CmpList* list, int kind);
+  int list_remove(CmpList* list, int position);
+
+  // Flow analysis: read/assigned marks, uninitialised variables. Returns errors.
+  int analyse();
+  // Counts for cmpchck: errors, uninitialised variables, unsupported derivatives.
+  int errors() const { return errors_; }
+  int uninitialised() const { return uninit_; }
+  bool lag_state() const { return lag_; }
+
+  // Symbolic derivatives of outputs with respect to vars into rec (its arrays
+  // belong to the compiler). Returns 0, or 1 when a derivative is not available.
+  int derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars, int kind);
+
+  // The symbols the outputs' values are computed from (transitively).
+  void referenced(const CmpList* outputs, CmpList* into);
+  // Appends to a first-derivative record the second derivatives of its
+  // expressions: var_index = number of variables + j1 (j1 + 1) / 2 + j2, j2 <= j1.
+  int append_second(CmpDeriv* rec, const CmpList* vars);
+  // A symbol holding a constant (kind 'l').
+  CmpSymbol* literal(const std::string& text);
+  // A start-value list of count values (owned by the compiler).
+  CmpValueList* start_values(int count);
+
+  // Generates the run program. Returns errors.
+  int generate();
+  // Before a pass: re-reads value cells; resets the per-pass state.
+  void start_pass();
+  // Runs the program once: 0 or a run code.
+  int run();
+  // Missing-value and fault notes (once per statement, with counts).
+  void report_missing();
+
+  // Diagnostics made so far.
+  const std::vector<Diagnostic>& diagnostics() const { return diags_; }
+  int last_fault_stmt() const { return last_fault_stmt_; }
+  // The number of instructions of the generated program (for listings, tests).
+  size_t code_size() const;
+  std::string listing() const;
+  const std::vector<StmtInfo>& statements() const { return stmts_; }
+
+  // ---- used by the parts of the compiler ----
+  void diag(int number, int line, int column, const std::string& a = "",
+            const std::string& b = "", const std::string& c = "");
+  int sym_index(std::string_view name, bool create);
+  int hidden_symbol();
+  int add_stmt(int line, int column);
+  int new_label() { return n_labels_++; }
+  int konst(double v);
+  int sym_node(int s);
+  int mk(Op op, int a, int b = -1, int c = -1);
+  int fn(int f, int a, int b = -1, int c = -1);
+  int elem(int array, int index);
+  const Node& node(int id) const { return nodes_[id]; }
+  bool is_const(int id, double v) const {
+    return nodes_[id].op == Op::Const && nodes_[id].value == v;
+  }
+  std::vector<Item>& items() { return items_; }
+  std::vector<Array>& arrays() { return arrays_; }
+  std::vector<std::vector<PutPart>>& puts() { return puts_; }
+  std::vector<std::string>& texts() { return texts_; }
+  std::vector<bool>& retained() { return retained_; }
+  int& errors_ref() { return errors_; }
+
+ private:
+  friend class Vm;
+  friend struct Deriver;
+  friend struct Generator;
+  struct NodeHash {
+    size_t operator()(const Node& n) const;
+  };
+  struct NodeEq {
+    bool operator()(const Node& x, const Node& y) const;
+  };
+  int intern(const Node& n);
+  struct Member {
+    std::vector<int> wrt;
+    int expr = -1;
+    int target = -1;               // derived symbol, or derived array for array stores
+  };
+  std::vector<Member> members_of(const Item& it, const std::vector<std::vector<int>>& closure,
+                                 std::map<int, Deriver>* derivers);
+  void settle();
+  int derived_symbol(int base, const std::vector<int>& wrt);
+  int derived_array(int array, const std::vector<int>& wrt);
+  void compute_deps();
+
+  std::vector<std::unique_ptr<CmpSymbol>> syms_;
+  std::deque<std::string> names_;
+  std::deque<double> cells_;
+  std::unordered_map<std::string, int> by_name_;
+  std::vector<bool> retained_;
+  std::vector<bool> hidden_;
+  std::vector<Node> nodes_;
+  std::unordered_map<Node, int, NodeHash, NodeEq> interned_;
+  std::vector<Item> items_;
+  std::vector<Array> arrays_;
+  std::vector<std::vector<PutPart>> puts_;
+  std::vector<std::string> texts_;
+  std::vector<StmtInfo> stmts_;
+  std::vector<Diagnostic> diags_;
+  int n_labels_ = 0;
+  int errors_ = 0;
+  int uninit_ = 0;
+  bool lag_ = false;
+  int last_fault_stmt_ = -1;
+
+  // Derivatives: requested input sets, derived symbols and their keys.
+  std::vector<int> inputs_;                        // symbols derivatives are taken against
+  std::vector<std::vector<int>> requested_;        // multisets (sorted) asked for
+  std::map<DerivKey, int> dsym_;
+  std::unordered_map<int, DerivKey> dsym_key_;     // derived symbol -> key
+  std::map<DerivKey, int> darr_;
+  std::vector<std::vector<bool>> deps_;            // per symbol: depends on input k
+  std::vector<bool> zero_;                         // derived symbols known to be zero
+  bool deriv_error_ = false;
+
+  std::deque<std::vector<int16_t>> i16_store_;   // index arrays of derivative records
+  std::deque<std::vector<uint8_t>> u8_store_;
+  std::deque<std::vector<double>> f64_store_;
+  std::deque<CmpValueList> value_lists_;
+  std::vector<bool> put_reads_;
+  std::unique_ptr<Vm> vm_;
+  std::vector<CmpList*> owned_lists_;
+};
+
+// Symbolic differentiation of expressions with respect to one input q.
+struct Deriver {
+  Compiler& c;
+  int q;
+  std::unordered_map<int, int> memo;
+  bool failed = false;
+  std::string failed_fn;
+  int failed_arg = 0;
+
+  int d(int id);
+  int pos_of(int input) const;
+  bool depends(int base, const std::vector<int>& m) const;
+  bool is_input(int s) const { return pos_of(s) >= 0; }
+  int of_symbol(int s);
+  int of_array(int array);
+};
+
+// The multisets of inputs whose derivatives must be computed: those asked
+// for and all their subsets, smallest first.
+std::vector<std::vector<int>> closure_of(const std::vector<std::vector<int>>& requested);
+
+// Function table entries (cmpfunc.cc).
+struct FnInfo {
+  const char* name;
+  int nargs;                       // 1 or 2 (3 for the three-argument ones)
+};
+const FnInfo& fn_info(int f);
+int find_function(std::string_view name);  // -1 when unknown
+double eval_fn(int f, double a, double b, double c);
+// Derivative of fn(a[, b, c]) with respect to argument k (0-based) as an
+// expression node, or -1 when it is not available.
+int fn_partial(Compiler& c, int f, int a, int b, int cc, int k, int self);
+
+}  // namespace qor::host::cmp

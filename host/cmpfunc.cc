@@ -1,0 +1,281 @@
+// Numeric functions of programming statements: names, evaluation and the
+// partial derivatives the symbolic differentiation uses. Functions whose
+// names begin with "@" are the compiler's own (densities, polygamma) and
+// cannot be written in a program.
+#include <cmath>
+#include <string>
+
+#include "host/cmpcore.h"
+#include "numeric/zferf.h"
+#include "numeric/zigamma.h"
+#include "numeric/zlgamma.h"
+#include "numeric/zprobit.h"
+
+namespace qor::host::cmp {
+
+namespace {
+
+const FnInfo kFns[kFnCount] = {
+    {"EXP", 1},      {"LOG", 1},      {"LOG10", 1},     {"LOG2", 1},      {"SQRT", 1},
+    {"ABS", 1},      {"SIN", 1},      {"COS", 1},       {"TAN", 1},       {"ARSIN", 1},
+    {"ARCOS", 1},    {"ATAN", 1},     {"SINH", 1},      {"COSH", 1},      {"TANH", 1},
+    {"INT", 1},      {"ROUND", 1},    {"CEIL", 1},      {"FLOOR", 1},     {"SIGN", 1},
+    {"GAMMA", 1},    {"LGAMMA", 1},   {"DIGAMMA", 1},   {"TRIGAMMA", 1},  {"PROBNORM", 1},
+    {"PROBIT", 1},   {"ERF", 1},      {"ERFC", 1},      {"@NPDF", 1},     {"MISSING", 1},
+    {"MOD", 2},      {"@POLYG", 2},   {"PROBCHI", 2},   {"PROBGAM", 2},   {"PROBT", 2},
+    {"BETA", 2},     {"@LBETA", 2},   {"@DGAMMA", 2},   {"@DCHI", 2},     {"@DT", 2},
+    {"@ROUND2", 2},  {"PROBBETA", 3}, {"PROBF", 3},     {"@DBETA", 3},    {"@DF", 3},
+};
+
+const double kNaN = std::nan("");
+
+// psi^(n)(x): n = 0 the digamma function, 1 the trigamma function, and so
+// on. Shifts x up to 15 or beyond by the recurrence, then the asymptotic
+// series with the Bernoulli numbers B2 to B14.
+double polygamma(int n, double x) {
+  if (std::isnan(x) || n < 0 || n > 20) return kNaN;
+  if (x <= 0 && x == std::floor(x)) return kNaN;
+  if (n == 0 && x < 0) {
+    // Reflection keeps the shift short for negative arguments.
+    return polygamma(0, 1 - x) - M_PI / std::tan(M_PI * x);
+  }
+  double fact = 1;  // n!
+  for (int k = 2; k <= n; ++k) fact *= k;
+  double shift = 0;
+  const double sgn = (n % 2 == 0) ? 1.0 : -1.0;  // (-1)^n
+  while (x < 15) {
+    shift -= sgn * fact / std::pow(x, n + 1);
+    x += 1;
+  }
+  static const double kB[] = {1.0 / 6, -1.0 / 30, 1.0 / 42, -1.0 / 30, 5.0 / 66, -691.0 / 2730,
+                              7.0 / 6};
+  double r;
+  if (n == 0) {
+    r = std::log(x) - 0.5 / x;
+    double x2k = x * x;
+    for (int k = 1; k <= 7; ++k) {
+      r -= kB[k - 1] / (2 * k * x2k);
+      x2k *= x * x;
+    }
+  } else {
+    // (-1)^(n+1) [ (n-1)!/x^n + n!/(2 x^(n+1)) + sum B2k (2k+n-1)!/((2k)! x^(2k+n)) ]
+    const double fact_nm1 = fact / n;
+    double s = fact_nm1 / std::pow(x, n) + fact / (2 * std::pow(x, n + 1));
+    for (int k = 1; k <= 7; ++k) {
+      // (2k+n-1)! / (2k)!
+      double ratio = 1;
+      for (int m = 2 * k + 1; m <= 2 * k + n - 1; ++m) ratio *= m;
+      s += kB[k - 1] * ratio / std::pow(x, 2 * k + n);
+    }
+    r = -sgn * s;
+  }
+  return r + shift;
+}
+
+double npdf(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2 * M_PI); }
+
+double log_density_gamma(double x, double a) {
+  double out;
+  if (zldngam(x, a, &out) != 0) return kNaN;
+  return out;
+}
+
+double probt(double x, double df) {
+  if (!(df > 0)) return kNaN;
+  double p, d;
+  if (zibeta(df / (df + x * x), df / 2, 0.5, &p, &d) < 0) return kNaN;
+  return x > 0 ? 1 - 0.5 * p : 0.5 * p;
+}
+
+double dt(double x, double df) {
+  if (!(df > 0)) return kNaN;
+  return std::exp(zlgamma((df + 1) / 2) - zlgamma(df / 2) - 0.5 * std::log(df * M_PI) -
+                  (df + 1) / 2 * std::log1p(x * x / df));
+}
+
+double beta_prob(double x, double a, double b, double* density) {
+  double p, d;
+  if (x <= 0 || x >= 1) {
+    if (x == 0 || x == 1) {
+      *density = kNaN;
+      return x;
+    }
+    *density = kNaN;
+    return kNaN;
+  }
+  if (zibeta(x, a, b, &p, &d) != 0) {
+    *density = kNaN;
+    return kNaN;
+  }
+  *density = d;
+  return p;
+}
+
+}  // namespace
+
+const FnInfo& fn_info(int f) { return kFns[f]; }
+
+int find_function(std::string_view name) {
+  if (name.empty() || name[0] == '@') return -1;
+  for (int f = 0; f < kFnCount; ++f)
+    if (name == kFns[f].name) return f;
+  if (name == "ARCTAN") return kFnAtan;
+  return -1;
+}
+
+double eval_fn(int f, double a, double b, double c) {
+  switch (f) {
+    case kFnExp: return std::exp(a);
+    case kFnLog: return a > 0 ? std::log(a) : kNaN;
+    case kFnLog10: return a > 0 ? std::log10(a) : kNaN;
+    case kFnLog2: return a > 0 ? std::log2(a) : kNaN;
+    case kFnSqrt: return a >= 0 ? std::sqrt(a) : kNaN;
+    case kFnAbs: return std::fabs(a);
+    case kFnSin: return std::sin(a);
+    case kFnCos: return std::cos(a);
+    case kFnTan: return std::tan(a);
+    case kFnArsin: return std::fabs(a) <= 1 ? std::asin(a) : kNaN;
+    case kFnArcos: return std::fabs(a) <= 1 ? std::acos(a) : kNaN;
+    case kFnAtan: return std::atan(a);
+    case kFnSinh: return std::sinh(a);
+    case kFnCosh: return std::cosh(a);
+    case kFnTanh: return std::tanh(a);
+    case kFnInt: return std::trunc(a);
+    case kFnRound: return std::round(a);
+    case kFnCeil: return std::ceil(a);
+    case kFnFloor: return std::floor(a);
+    case kFnSign: return a > 0 ? 1.0 : a < 0 ? -1.0 : 0.0;
+    case kFnGamma: return (a <= 0 && a == std::floor(a)) ? kNaN : std::tgamma(a);
+    case kFnLgamma:
+      if (a > 0) return zlgamma(a);
+      return a == std::floor(a) ? kNaN : std::lgamma(a);
+    case kFnDigamma: return polygamma(0, a);
+    case kFnTrigamma: return polygamma(1, a);
+    case kFnProbnorm: return zprbnrm(a);
+    case kFnProbit: return a > 0 && a < 1 ? zprobit(a) : kNaN;
+    case kFnErf: return zferf(a);
+    case kFnErfc: return zferfc(a);
+    case kFnNpdf: return npdf(a);
+    case kFnMissing: return 0;  // the missing case is handled before the call
+    case kFnMod: return b != 0 ? std::fmod(a, b) : kNaN;
+    case kFnPolyg: return polygamma(static_cast<int>(a), b);
+    case kFnProbchi: {
+      double lo, up, d;
+      if (!(b > 0) || a < 0) return a < 0 && b > 0 ? 0.0 : kNaN;
+      return zigamma(a / 2, b / 2, &lo, &up, &d) == 0 ? lo : kNaN;
+    }
+    case kFnProbgam: {
+      double lo, up, d;
+      if (!(b > 0)) return kNaN;
+      if (a < 0) return 0;
+      return zigamma(a, b, &lo, &up, &d) == 0 ? lo : kNaN;
+    }
+    case kFnProbt: return probt(a, b);
+    case kFnBeta: return a > 0 && b > 0 ? std::exp(zlbeta(a, b)) : kNaN;
+    case kFnLbeta: return a > 0 && b > 0 ? zlbeta(a, b) : kNaN;
+    case kFnDgamma: return a > 0 && b > 0 ? std::exp(log_density_gamma(a, b)) : kNaN;
+    case kFnDchi: return a > 0 && b > 0 ? 0.5 * std::exp(log_density_gamma(a / 2, b / 2)) : kNaN;
+    case kFnDt: return dt(a, b);
+    case kFnRound2: return b > 0 ? std::round(a / b) * b : kNaN;
+    case kFnProbbeta3: {
+      double d;
+      if (!(b > 0 && c > 0)) return kNaN;
+      if (a <= 0) return a < 0 ? 0.0 : 0.0;
+      if (a >= 1) return 1;
+      return beta_prob(a, b, c, &d);
+    }
+    case kFnProbf3: {
+      double d;
+      if (!(b > 0 && c > 0)) return kNaN;
+      if (a <= 0) return 0;
+      return beta_prob(b * a / (b * a + c), b / 2, c / 2, &d);
+    }
+    case kFnDbeta3: {
+      double d;
+      if (!(b > 0 && c > 0) || a <= 0 || a >= 1) return kNaN;
+      beta_prob(a, b, c, &d);
+      return d;
+    }
+    case kFnDf3: {
+      double d;
+      if (!(b > 0 && c > 0) || a <= 0) return kNaN;
+      const double y = b * a / (b * a + c);
+      beta_prob(y, b / 2, c / 2, &d);
+      return d * b * c / ((b * a + c) * (b * a + c));
+    }
+    default:
+      return kNaN;
+  }
+}
+
+int fn_partial(Compiler& c, int f, int a, int b, int cc, int k, int self) {
+  auto K = [&](double v) { return c.konst(v); };
+  auto mul = [&](int x, int y) { return c.mk(Op::Mul, x, y); };
+  auto div = [&](int x, int y) { return c.mk(Op::Div, x, y); };
+  auto add = [&](int x, int y) { return c.mk(Op::Add, x, y); };
+  auto sub = [&](int x, int y) { return c.mk(Op::Sub, x, y); };
+  if (k > 0) {
+    switch (f) {
+      case kFnMod: return c.mk(Op::Neg, c.fn(kFnInt, div(a, b)));
+      case kFnRound2: return K(0);
+      case kFnPolyg: return c.fn(kFnPolyg, add(a, K(1)), b);
+      case kFnBeta:
+        return mul(self, sub(c.fn(kFnDigamma, b), c.fn(kFnDigamma, add(a, b))));
+      case kFnLbeta: return sub(c.fn(kFnDigamma, b), c.fn(kFnDigamma, add(a, b)));
+      default: return -1;  // derivatives with respect to shapes are not available
+    }
+  }
+  switch (f) {
+    case kFnExp: return self;
+    case kFnLog: return div(K(1), a);
+    case kFnLog10: return div(K(1 / std::log(10.0)), a);
+    case kFnLog2: return div(K(1 / std::log(2.0)), a);
+    case kFnSqrt: return div(K(0.5), self);
+    case kFnAbs: return c.mk(Op::Select, c.mk(Op::Ge, a, K(0)), K(1), K(-1));
+    case kFnSin: return c.fn(kFnCos, a);
+    case kFnCos: return c.mk(Op::Neg, c.fn(kFnSin, a));
+    case kFnTan: return add(K(1), mul(self, self));
+    case kFnArsin: return div(K(1), c.fn(kFnSqrt, sub(K(1), mul(a, a))));
+    case kFnArcos: return div(K(-1), c.fn(kFnSqrt, sub(K(1), mul(a, a))));
+    case kFnAtan: return div(K(1), add(K(1), mul(a, a)));
+    case kFnSinh: return c.fn(kFnCosh, a);
+    case kFnCosh: return c.fn(kFnSinh, a);
+    case kFnTanh: return sub(K(1), mul(self, self));
+    case kFnInt: case kFnRound: case kFnCeil: case kFnFloor: case kFnSign: case kFnMissing:
+    case kFnRound2:
+      return K(0);
+    case kFnGamma: return mul(self, c.fn(kFnDigamma, a));
+    case kFnLgamma: return c.fn(kFnDigamma, a);
+    case kFnDigamma: return c.fn(kFnTrigamma, a);
+    case kFnTrigamma: return c.fn(kFnPolyg, K(2), a);
+    case kFnPolyg: return -1;
+    case kFnProbnorm: return c.fn(kFnNpdf, a);
+    case kFnNpdf: return c.mk(Op::Neg, mul(a, self));
+    case kFnProbit: return div(K(1), c.fn(kFnNpdf, self));
+    case kFnErf: return mul(K(2 / std::sqrt(M_PI)), c.fn(kFnExp, c.mk(Op::Neg, mul(a, a))));
+    case kFnErfc: return mul(K(-2 / std::sqrt(M_PI)), c.fn(kFnExp, c.mk(Op::Neg, mul(a, a))));
+    case kFnMod: return K(1);
+    case kFnProbchi: return c.fn(kFnDchi, a, b);
+    case kFnDchi:
+      return mul(self, sub(div(sub(div(b, K(2)), K(1)), a), K(0.5)));
+    case kFnProbgam: return c.fn(kFnDgamma, a, b);
+    case kFnDgamma: return mul(self, sub(div(sub(b, K(1)), a), K(1)));
+    case kFnProbt: return c.fn(kFnDt, a, b);
+    case kFnDt:
+      return mul(self, c.mk(Op::Neg, div(mul(add(b, K(1)), a), add(b, mul(a, a)))));
+    case kFnProbbeta3: return c.fn(kFnDbeta3, a, b, cc);
+    case kFnDbeta3:
+      return mul(self, sub(div(sub(b, K(1)), a), div(sub(cc, K(1)), sub(K(1), a))));
+    case kFnProbf3: return c.fn(kFnDf3, a, b, cc);
+    case kFnDf3: {
+      // d/dx log f = (n/2 - 1)/x - (n + d)/2 * n / (d + n x)
+      const int t1 = div(sub(div(b, K(2)), K(1)), a);
+      const int t2 = div(mul(div(add(b, cc), K(2)), b), add(cc, mul(b, a)));
+      return mul(self, sub(t1, t2));
+    }
+    default:
+      return -1;
+  }
+}
+
+}  // namespace qor::host::cmp

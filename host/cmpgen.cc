@@ -1,0 +1,572 @@
+// Code generation and the run of a compiled program.
+//
+// Each assignment becomes one block: its derivative assignments (highest
+// order first) and then the assignment itself, every expression node of the
+// block computed once into a temporary. The run is a loop over instructions
+// whose operands are addresses, re-bound whenever the caller may have moved
+// a value cell (cmpgen, cmpexi).
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "frame/missing.h"
+#include "host/cmpcore.h"
+#include "host/cmpvm.h"
+#include "host/log.h"
+
+namespace qor::host::cmp {
+
+namespace {
+
+double missing_dot() {
+  const uint64_t bits = 0xFFFF2E0000000000ull;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Order of values with missing values below every number, ordered by code.
+int compare(double a, double b) {
+  const bool ma = std::isnan(a), mb = std::isnan(b);
+  if (!ma && !mb) return a < b ? -1 : a > b ? 1 : 0;
+  if (ma && !mb) return -1;
+  if (!ma && mb) return 1;
+  uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  auto rank = [](uint64_t bits) {
+    const int code = static_cast<int>((bits >> 40) & 0xFF);
+    return code == '_' ? 0 : code == '.' ? 1 : code;
+  };
+  const int rx = rank(x), ry = rank(y);
+  return rx < ry ? -1 : rx > ry ? 1 : 0;
+}
+
+inline bool truthy(double v) { return v != 0 && v == v; }
+
+}  // namespace
+
+struct Generator {
+  Compiler& c;
+  Vm& vm;
+  std::map<uint64_t, int> const_index;
+  std::unordered_map<int, Operand> memo;
+  int temps = 0;
+  std::map<int, Deriver>* derivers;
+
+  Operand konst(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    auto it = const_index.find(bits);
+    if (it != const_index.end()) return {3, it->second};
+    const int k = static_cast<int>(vm.consts.size());
+    vm.consts.push_back(v);
+    const_index.emplace(bits, k);
+    return {3, k};
+  }
+
+  void emit(uint8_t op, Operand d, Operand a = {}, Operand b = {}, Operand cc = {}, int aux = 0,
+            uint8_t fn = 0, int stmt = 0) {
+    InstrSrc in;
+    in.op = op;
+    in.fn = fn;
+    in.stmt = stmt;
+    in.aux = aux;
+    in.d = d;
+    in.a = a;
+    in.b = b;
+    in.c = cc;
+    vm.src.push_back(in);
+  }
+
+  // Computes node id; the result goes to dest when given (the root of an
+  // assignment), else to a temporary.
+  Operand expr(int id, int stmt, Operand dest = {}) {
+    auto it = memo.find(id);
+    if (it != memo.end()) {
+      if (dest.space != 0) {
+        emit(kMov, dest, it->second, {}, {}, 0, 0, stmt);
+        return dest;
+      }
+      return it->second;
+    }
+    const Node n = c.node(id);
+    Operand r;
+    if (n.op == Op::Const) {
+      r = konst(n.value);
+    } else if (n.op == Op::Sym) {
+      r = {1, n.sym};
+    }
+    if (r.space != 0) {
+      memo.emplace(id, r);
+      if (dest.space != 0) {
+        emit(kMov, dest, r, {}, {}, 0, 0, stmt);
+        return dest;
+      }
+      return r;
+    }
+    Operand a, b, cc;
+    if (n.op == Op::Elem) {
+      a = expr(n.b, stmt);
+    } else {
+      if (n.a >= 0) a = expr(n.a, stmt);
+      if (n.b >= 0) b = expr(n.b, stmt);
+      if (n.c >= 0) cc = expr(n.c, stmt);
+    }
+    Operand d = dest.space != 0 ? dest : Operand{2, temps++};
+    uint8_t op = kMov;
+    switch (n.op) {
+      case Op::Neg: op = kNeg; break;
+      case Op::Add: op = kAdd; break;
+      case Op::Sub: op = kSub; break;
+      case Op::Mul: op = kMul; break;
+      case Op::Div: op = kDiv; break;
+      case Op::Pow: op = kPow; break;
+      case Op::Eq: op = kEq; break;
+      case Op::Ne: op = kNe; break;
+      case Op::Lt: op = kLt; break;
+      case Op::Le: op = kLe; break;
+      case Op::Gt: op = kGt; break;
+      case Op::Ge: op = kGe; break;
+      case Op::And: op = kAnd; break;
+      case Op::Or: op = kOr; break;
+      case Op::Not: op = kNot; break;
+      case Op::MinM: op = kMinM; break;
+      case Op::MaxM: op = kMaxM; break;
+      case Op::AddM: op = kAddM; break;
+      case Op::Select: op = kSel; break;
+      case Op::Elem: op = kLde; break;
+      case Op::Fn: {
+        const int na = fn_info(n.fn).nargs;
+        op = n.fn == kFnMissing ? kMiss : na == 1 ? kFn1 : na == 2 ? kFn2 : kFn3;
+        break;
+      }
+      default: break;
+    }
+    emit(op, d, a, b, cc, n.op == Op::Elem ? n.a : 0, n.fn, stmt);
+    // A root written into its target is not kept: the target may change
+    // before the node is needed again outside this block.
+    if (dest.space == 0) memo.emplace(id, d);
+    return d;
+  }
+
+  void block(const Item& it, const std::vector<std::vector<int>>& closure) {
+    memo.clear();
+    temps = 0;
+    auto members = c.members_of(it, closure, derivers);
+    for (auto m = members.rbegin(); m != members.rend(); ++m) {
+      if (it.kind == ItemKind::Assign) {
+        if (c.zero_[m->target]) continue;
+        expr(m->expr, it.stmt, Operand{1, m->target});
+      } else {
+        bool all_zero = true;
+        for (int e : c.arrays_[m->target].elems)
+          if (!c.zero_[e]) all_zero = false;
+        if (all_zero) continue;
+        const Operand idx = expr(it.index, it.stmt);
+        const Operand v = expr(m->expr, it.stmt);
+        emit(kSte, {}, idx, v, {}, m->target, 0, it.stmt);
+      }
+    }
+    if (it.kind == ItemKind::Assign) {
+      expr(it.expr, it.stmt, Operand{1, it.target});
+      const Node& root = c.node(it.expr);
+      if (root.op != Op::Sym && root.op != Op::Const)
+        emit(kChk, Operand{1, it.target}, {}, {}, {}, 0, 0, it.stmt);
+    } else {
+      const Operand idx = expr(it.index, it.stmt);
+      const Operand v = expr(it.expr, it.stmt);
+      emit(kSte, {}, idx, v, {}, it.target, 0, it.stmt);
+    }
+    vm.n_temps = std::max(vm.n_temps, temps);
+  }
+
+  void condition(uint8_t op, const Item& it) {
+    memo.clear();
+    temps = 0;
+    const Operand cnd = expr(it.expr, it.stmt);
+    emit(op, {}, cnd, {}, {}, it.target, 0, it.stmt);
+    vm.n_temps = std::max(vm.n_temps, temps);
+  }
+};
+
+int Compiler::generate() {
+  if (errors_ > 0) return errors_;
+  settle();
+  if (errors_ > 0) return errors_;
+  vm_ = std::make_unique<Vm>(*this);
+  Vm& vm = *vm_;
+  const auto closure = closure_of(requested_);
+  std::map<int, Deriver> derivers;
+  Generator g{*this, vm, {}, {}, 0, &derivers};
+  std::vector<int> label_pc(static_cast<size_t>(n_labels_), -1);
+  for (const Item& it : items_) {
+    switch (it.kind) {
+      case ItemKind::Assign:
+      case ItemKind::ArrayStore:
+        g.block(it, closure);
+        break;
+      case ItemKind::Jump:
+      case ItemKind::BackJump:
+        g.emit(kJmp, {}, {}, {}, {}, it.target, 0, it.stmt);
+        break;
+      case ItemKind::JumpFalse:
+        g.condition(kJf, it);
+        break;
+      case ItemKind::JumpTrue:
+        g.condition(kJt, it);
+        break;
+      case ItemKind::Label:
+        label_pc[it.target] = static_cast<int>(vm.src.size());
+        break;
+      case ItemKind::Link:
+        g.emit(kLink, {}, {}, {}, {}, it.target, 0, it.stmt);
+        break;
+      case ItemKind::Return:
+        g.emit(kRet, {}, {}, {}, {}, 0, 0, it.stmt);
+        break;
+      case ItemKind::Stop:
+        g.emit(kStop, {}, {}, {}, {}, 0, 0, it.stmt);
+        break;
+      case ItemKind::Delete:
+        g.emit(kDel, {}, {}, {}, {}, 0, 0, it.stmt);
+        break;
+      case ItemKind::Abort:
+        g.emit(kAbort, {}, {}, {}, {}, 0, 0, it.stmt);
+        break;
+      case ItemKind::Put:
+        g.emit(kPut, {}, {}, {}, {}, it.put, 0, it.stmt);
+        break;
+      case ItemKind::File:
+        g.emit(kFile, {}, {}, {}, {}, it.put, 0, it.stmt);
+        break;
+    }
+  }
+  g.emit(kEnd, {});
+  // Jumps to labels; a jump backwards counts against the loop limit.
+  for (size_t k = 0; k < vm.src.size(); ++k) {
+    InstrSrc& in = vm.src[k];
+    if (in.op == kJmp || in.op == kJf || in.op == kJt || in.op == kLink) {
+      const int pc = label_pc[in.aux];
+      in.aux = pc < 0 ? static_cast<int>(vm.src.size()) - 1 : pc;
+      if (in.op == kJmp && pc >= 0 && pc <= static_cast<int>(k)) in.op = kBjmp;
+    }
+  }
+  vm.bind();
+  return errors_;
+}
+
+void Compiler::start_pass() {
+  if (vm_) vm_->bind();
+}
+
+int Compiler::run() {
+  if (!vm_) return kCmpRunFatal;
+  return vm_->run();
+}
+
+size_t Compiler::code_size() const { return vm_ ? vm_->src.size() : 0; }
+
+std::string Compiler::listing() const { return vm_ ? vm_->listing() : std::string(); }
+
+void Compiler::report_missing() {
+  for (const StmtInfo& s : stmts_) {
+    if (s.missing > 0)
+      diag(16, s.line, s.column, std::to_string(s.missing), std::to_string(s.line),
+           std::to_string(s.column));
+    if (s.faults > 0)
+      diag(17, s.line, s.column, std::to_string(s.faults), std::to_string(s.line),
+           std::to_string(s.column));
+  }
+}
+
+double* Vm::cell(const Operand& o) {
+  switch (o.space) {
+    case 1: return c_.syms_[o.index]->value;
+    case 2: return &temps_[o.index];
+    case 3: return &consts[o.index];
+    default: return nullptr;
+  }
+}
+
+void Vm::bind() {
+  temps_.assign(static_cast<size_t>(n_temps) + 1, 0);
+  code_.clear();
+  code_.reserve(src.size());
+  for (const InstrSrc& s : src) {
+    Instr in;
+    in.op = s.op;
+    in.fn = s.fn;
+    in.stmt = s.stmt;
+    in.aux = s.aux;
+    in.d = cell(s.d);
+    in.a = cell(s.a);
+    in.b = cell(s.b);
+    in.c = cell(s.c);
+    code_.push_back(in);
+  }
+  array_cells.clear();
+  for (const Array& a : c_.arrays_) {
+    std::vector<double*> cells;
+    for (int e : a.elems) cells.push_back(c_.syms_[e]->value);
+    array_cells.push_back(std::move(cells));
+  }
+  // Program variables start each run missing unless kept, given by the
+  // caller or read from the data.
+  reset_syms.clear();
+  std::vector<bool> assigned(c_.syms_.size(), false);
+  for (const Item& it : c_.items_) {
+    if (it.kind == ItemKind::Assign) assigned[it.target] = true;
+    if (it.kind == ItemKind::ArrayStore)
+      for (int e : c_.arrays_[it.target].elems) assigned[e] = true;
+  }
+  for (size_t s = 0; s < c_.syms_.size(); ++s) {
+    const CmpSymbol* sym = c_.syms_[s].get();
+    if (!assigned[s] || c_.retained_[s] || c_.hidden_[s]) continue;
+    if (sym->storage == 'a' || sym->var_number > 0 || sym->kind == kCmpKindParm ||
+        sym->kind == kCmpKindBound || (sym->flags & kCmpCallerParm) != 0)
+      continue;
+    reset_syms.push_back(static_cast<int>(s));
+  }
+}
+
+void Vm::fault(int stmt, bool division) {
+  StmtInfo& s = c_.stmts_[stmt];
+  ++s.faults;
+  c_.last_fault_stmt_ = stmt;
+  if (!s.noted) {
+    s.noted = true;
+    c_.diag(division ? 14 : 15, s.line, s.column, std::to_string(s.line),
+            std::to_string(s.column));
+  }
+}
+
+int Vm::fatal(int number, int stmt, long extra) {
+  const StmtInfo& s = c_.stmts_[stmt];
+  if (number == 19)
+    c_.diag(19, s.line, s.column, std::to_string(extra), std::to_string(s.line),
+            std::to_string(s.column));
+  else if (number == 18)
+    c_.diag(18, s.line, s.column, std::to_string(s.line), std::to_string(s.column),
+            std::to_string(extra));
+  else
+    c_.diag(number, s.line, s.column, std::to_string(s.line), std::to_string(s.column));
+  return kCmpRunFatal;
+}
+
+int Vm::run() {
+  const double miss = missing_dot();
+  for (int s : reset_syms) *c_.syms_[s]->value = miss;
+  int code = kCmpRunOk;
+  long loops = 0;
+  link_stack_.clear();
+  const Instr* const base = code_.data();
+  const Instr* ip = base;
+  const long limit = c_.loop_limit;
+  for (;;) {
+    const Instr& in = *ip++;
+    switch (in.op) {
+      case kMov: *in.d = *in.a; break;
+      case kNeg: {
+        const double v = *in.a;
+        *in.d = v != v ? v : -v;
+        break;
+      }
+      case kAdd: *in.d = *in.a + *in.b; break;
+      case kSub: *in.d = *in.a - *in.b; break;
+      case kMul: *in.d = *in.a * *in.b; break;
+      case kDiv: {
+        const double y = *in.b;
+        if (y == 0) {
+          div_zero_ = true;
+          *in.d = std::nan("");
+        } else {
+          *in.d = *in.a / y;
+        }
+        break;
+      }
+      case kPow: {
+        const double x = *in.a, y = *in.b;
+        if (x != x) *in.d = x;
+        else if (y != y) *in.d = y;
+        else if (y == 2) *in.d = x * x;
+        else *in.d = std::pow(x, y);
+        break;
+      }
+      case kEq: *in.d = compare(*in.a, *in.b) == 0; break;
+      case kNe: *in.d = compare(*in.a, *in.b) != 0; break;
+      case kLt: *in.d = compare(*in.a, *in.b) < 0; break;
+      case kLe: *in.d = compare(*in.a, *in.b) <= 0; break;
+      case kGt: *in.d = compare(*in.a, *in.b) > 0; break;
+      case kGe: *in.d = compare(*in.a, *in.b) >= 0; break;
+      case kAnd: *in.d = truthy(*in.a) && truthy(*in.b); break;
+      case kOr: *in.d = truthy(*in.a) || truthy(*in.b); break;
+      case kNot: *in.d = !truthy(*in.a); break;
+      case kMinM: {
+        const double x = *in.a, y = *in.b;
+        *in.d = x != x ? y : y != y ? x : (x < y ? x : y);
+        break;
+      }
+      case kMaxM: {
+        const double x = *in.a, y = *in.b;
+        *in.d = x != x ? y : y != y ? x : (x > y ? x : y);
+        break;
+      }
+      case kAddM: {
+        const double x = *in.a, y = *in.b;
+        *in.d = x != x ? y : y != y ? x : x + y;
+        break;
+      }
+      case kSel: *in.d = truthy(*in.a) ? *in.b : *in.c; break;
+      case kFn1: {
+        const double x = *in.a;
+        *in.d = x != x ? x : eval_fn(in.fn, x, 0, 0);
+        break;
+      }
+      case kFn2: {
+        const double x = *in.a, y = *in.b;
+        *in.d = x != x ? x : y != y ? y : eval_fn(in.fn, x, y, 0);
+        break;
+      }
+      case kFn3: {
+        const double x = *in.a, y = *in.b, z = *in.c;
+        *in.d = x != x ? x : y != y ? y : z != z ? z : eval_fn(in.fn, x, y, z);
+        break;
+      }
+      case kMiss: *in.d = std::isnan(*in.a) ? 1 : 0; break;
+      case kLde:
+      case kSte: {
+        const double x = *in.a;
+        const auto& cells = array_cells[in.aux];
+        const double k = x - c_.arrays_[in.aux].lower;
+        if (!(k >= 0 && k < static_cast<double>(cells.size()))) return fatal(20, in.stmt, 0);
+        const size_t at = static_cast<size_t>(k);
+        if (in.op == kLde) *in.d = *cells[at];
+        else *cells[at] = *in.b;
+        break;
+      }
+      case kJmp: ip = base + in.aux; break;
+      case kBjmp:
+        if (++loops > limit) return fatal(19, in.stmt, limit);
+        ip = base + in.aux;
+        break;
+      case kJf:
+        if (!truthy(*in.a)) ip = base + in.aux;
+        break;
+      case kJt:
+        if (truthy(*in.a)) ip = base + in.aux;
+        break;
+      case kLink:
+        if (static_cast<int>(link_stack_.size()) >= c_.link_depth)
+          return fatal(18, in.stmt, c_.link_depth);
+        link_stack_.push_back(static_cast<int>(ip - base));
+        ip = base + in.aux;
+        break;
+      case kRet:
+        if (link_stack_.empty()) return code;
+        ip = base + link_stack_.back();
+        link_stack_.pop_back();
+        break;
+      case kStop: return kCmpRunStop;
+      case kDel: return code > kCmpRunDelete ? code : kCmpRunDelete;
+      case kAbort:
+        c_.diag(21, c_.stmts_[in.stmt].line, 0, std::to_string(c_.stmts_[in.stmt].line));
+        return kCmpRunFatal;
+      case kPut: {
+        std::ostringstream line;
+        for (const PutPart& p : c_.puts_[in.aux]) {
+          if (p.kind == 3) {
+            line << '\n';
+            continue;
+          }
+          if (!line.str().empty() && line.str().back() != '\n') line << ' ';
+          if (p.kind == 0) {
+            line << p.text;
+            continue;
+          }
+          const double v = *c_.syms_[p.sym]->value;
+          if (p.kind == 2) line << p.text << '=';
+          if (std::isnan(v)) {
+            line << '.';
+          } else {
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "%.12g", v);
+            line << buf;
+          }
+        }
+        if (file_) {
+          *file_ << line.str() << '\n';
+        } else {
+          log_text(line.str());
+        }
+        break;
+      }
+      case kFile: {
+        const std::string& path = c_.texts_[in.aux];
+        if (path != file_name_) {
+          file_.reset();
+          file_name_ = path;
+          if (!path.empty()) {
+            file_ = std::make_unique<std::ofstream>(path, std::ios::app);
+            if (!*file_) {
+              file_.reset();
+              c_.diag(26, c_.stmts_[in.stmt].line, 0, path);
+            }
+          }
+        }
+        break;
+      }
+      case kChk: {
+        const double v = *in.d;
+        if (std::isfinite(v)) break;
+        if (qor_is_missing(v)) {
+          ++c_.stmts_[in.stmt].missing;
+          break;
+        }
+        fault(in.stmt, div_zero_);
+        div_zero_ = false;
+        *in.d = miss;
+        if (code < kCmpRunMath) code = kCmpRunMath;
+        break;
+      }
+      case kEnd:
+      default:
+        return code;
+    }
+  }
+}
+
+std::string Vm::listing() const {
+  static const char* kNames[] = {
+      "mov", "neg", "add", "sub", "mul", "div", "pow", "eq", "ne", "lt", "le", "gt", "ge",
+      "and", "or", "not", "min", "max", "sum", "sel", "fn1", "fn2", "fn3", "miss", "lde",
+      "ste", "jmp", "jf", "jt", "bjmp", "link", "ret", "stop", "del", "abort", "put", "file",
+      "chk", "end"};
+  auto opnd = [&](const Operand& o) -> std::string {
+    switch (o.space) {
+      case 1: return std::string(c_.syms_[o.index]->name, c_.syms_[o.index]->name_len);
+      case 2: return "t" + std::to_string(o.index);
+      case 3: {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", consts[o.index]);
+        return buf;
+      }
+      default: return "";
+    }
+  };
+  std::ostringstream out;
+  for (size_t k = 0; k < src.size(); ++k) {
+    const InstrSrc& in = src[k];
+    out << k << ' ' << kNames[in.op];
+    if (in.op == kFn1 || in.op == kFn2 || in.op == kFn3) out << ' ' << fn_info(in.fn).name;
+    for (const Operand* o : {&in.d, &in.a, &in.b, &in.c})
+      if (o->space != 0) out << ' ' << opnd(*o);
+    if (in.op >= kLde && in.op <= kLink) out << " @" << in.aux;
+    out << '\n';
+  }
+  return out.str();
+}
+
+}  // namespace qor::host::cmp

@@ -1,0 +1,310 @@
+// The compiler's services (vector 139) as procedure modules call them. A
+// program is named by the address of the caller's program area; cmpinit
+// stores the compiler there. Compilers live until the step ends.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "frame/zgetnmr.h"
+#include "host/cmpcore.h"
+#include "host/dataset.h"
+#include "host/directory.h"
+#include "host/log.h"
+#include "host/program.h"
+#include "host/run.h"
+
+namespace qor::host {
+
+namespace {
+
+struct CompilerSet : Resource {
+  std::vector<std::unique_ptr<cmp::Compiler>> all;
+};
+
+// Compilers made outside a step (unit tests) are kept for the process.
+CompilerSet& compilers() {
+  if (Step* step = current_step_or_null()) return step->state<CompilerSet>();
+  static CompilerSet outside;
+  return outside;
+}
+
+cmp::Compiler* program_of(void* program) {
+  if (program == nullptr) return nullptr;
+  return *static_cast<cmp::Compiler**>(program);
+}
+
+std::string_view name_of(const char* name, int len) {
+  if (name == nullptr) return {};
+  if (len < 0) len = static_cast<int>(std::strlen(name));
+  while (len > 0 && name[len - 1] == ' ') --len;
+  return std::string_view(name, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+namespace svc {
+
+int wiinstl(int code, const char* name, int flags) { return 0; }
+
+int cmpinit(CmpInitBlock* block, void* program) {
+  if (program == nullptr) return static_cast<int>(0x80001001u);
+  auto c = std::make_unique<cmp::Compiler>();
+  if (block != nullptr) {
+    c->error_cell = block->errors;
+    c->warning_cell = block->warnings;
+  }
+  if (Step* step = current_step_or_null()) {
+    if (const StepSource* src = step->find<StepSource>()) {
+      std::filesystem::path p(src->program_path);
+      if (p.has_parent_path()) c->program_dir = p.parent_path();
+    }
+  }
+  c->work_dir = current_session().state<DataStore>().work_dir();
+  *static_cast<cmp::Compiler**>(program) = c.get();
+  compilers().all.push_back(std::move(c));
+  return 0;
+}
+
+CmpSymbol* cmpsyms(const char* name, int len, void* program) {
+  cmp::Compiler* c = program_of(program);
+  return c == nullptr ? nullptr : c->find(name_of(name, len));
+}
+
+CmpSymbol* cmpsymd(const char* name, int len, int kind, int type, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || name_of(name, len).empty()) return nullptr;
+  return c->declare(name_of(name, len), kind, static_cast<char>(type));
+}
+
+CmpSymbol* cmpsyma(const char* name, int len, int kind, int size, double* cell, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || name_of(name, len).empty() || size != 8) return nullptr;
+  return c->bind(name_of(name, len), kind, cell);
+}
+
+int cmpsymr(CmpSymbol* sym, const double* values, int count, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || sym == nullptr || count < 0 || count > 32767) return -1;
+  auto* list = c->start_values(count);
+  if (count > 0) std::memcpy(list->values, values, sizeof(double) * static_cast<size_t>(count));
+  sym->start = list;
+  if (count > 0) *sym->value = values[0];
+  return 0;
+}
+
+CmpSymbol* cmplstv(void* program) {
+  cmp::Compiler* c = program_of(program);
+  return c == nullptr ? nullptr : c->first_symbol();
+}
+
+int cmplsta(CmpList* list, int capacity, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || list == nullptr || capacity < 0) return -1;
+  list->count = 0;
+  list->capacity = 0;
+  list->items = nullptr;
+  c->list_reserve(list, capacity);
+  return 0;
+}
+
+int cmplst(CmpList* list, CmpSymbol* sym, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || list == nullptr || sym == nullptr) return -1;
+  c->list_add(list, sym);
+  return 0;
+}
+
+int cmplstn(CmpList* list, int count, const NameListBlock* names, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || list == nullptr) return -1;
+  for (int i = 0; i < count; ++i) {
+    const char* text = nullptr;
+    int len = 0;
+    if (zgetnmr(names, i, &text, &len) != 0 || len <= 0) return -1;
+    CmpSymbol* s = c->find(std::string_view(text, static_cast<size_t>(len)));
+    if (s == nullptr) s = c->declare(std::string_view(text, static_cast<size_t>(len)), 0, 'n');
+    c->list_add(list, s);
+  }
+  return 0;
+}
+
+int cmplstg(CmpList* list, double** cells, void* program) {
+  if (list == nullptr || cells == nullptr) return -1;
+  for (int k = 0; k < list->count; ++k) cells[k] = list->items[k]->value;
+  return 0;
+}
+
+int cmplstp(CmpList* list, const char* prefix, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || list == nullptr || prefix == nullptr) return -1;
+  c->list_by_prefix(list, prefix);
+  return 0;
+}
+
+int cmplstb(CmpList* list, int kind, int flags, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || list == nullptr) return -1;
+  c->list_by_kind(list, kind);
+  return 0;
+}
+
+int cmplstd(CmpList* list, int count, const int* positions, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || list == nullptr || positions == nullptr) return -1;
+  // Highest positions first, so that earlier positions keep their meaning.
+  std::vector<int> pos(positions, positions + count);
+  std::sort(pos.rbegin(), pos.rend());
+  for (int p : pos)
+    if (c->list_remove(list, p) != 0) return -1;
+  return 0;
+}
+
+int cmplsts(CmpList* list, int storage, void* program) {
+  // Every symbol already has a value cell of the compiler.
+  return list == nullptr ? -1 : 0;
+}
+
+int cmprslv(void* data, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  if (data == nullptr) return 0;
+  for (int k = 0; k < c->symbol_count(); ++k) {
+    CmpSymbol* s = c->symbol(k);
+    if (s->name_len <= 0 || s->name[0] == '#' || s->name[0] == '@') continue;
+    if (s->storage == 'a') continue;  // the procedure's own
+    int number = 0;
+    if (xvfind(data, s->name, s->name_len, &number, 0) == 0 && number > 0) {
+      s->var_number = number;
+      s->flags |= kCmpDataVar;
+    }
+  }
+  return 0;
+}
+
+int cmpdfla(void* record, int a, int b, int xref, int d, void* program) {
+  cmp::Compiler* c = program_of(program);
+  return c == nullptr ? -1 : c->analyse();
+}
+
+int cmpchck(int mode, int32_t* errors, int32_t* uninitialised, int32_t* other, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  if (errors != nullptr) *errors = c->errors();
+  if (uninitialised != nullptr) *uninitialised = c->uninitialised();
+  if (other != nullptr) *other = 0;
+  return c->errors() + c->uninitialised();
+}
+
+int cmpder(CmpDeriv* rec, CmpList* outputs, CmpList* vars, int kind, int a, int b, int d,
+           void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  const int r = c->derive(rec, outputs, vars, kind);
+  if (r != 0 && c->error_cell != nullptr) ++*c->error_cell;
+  return r;
+}
+
+int cmpderx(CmpDeriv* rec, CmpList* outputs, CmpList* vars, int a, CmpList* referenced, int b,
+            int order, int d, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  if (referenced != nullptr) c->referenced(outputs, referenced);
+  int r = c->derive(rec, outputs, vars, 101);
+  if (r == 0 && order >= 2) r = c->append_second(rec, vars);
+  if (r != 0 && c->error_cell != nullptr) ++*c->error_cell;
+  return r;
+}
+
+CmpSymbol* cmplit(int a, int b, const char* text, int len, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || text == nullptr) return nullptr;
+  return c->literal(std::string(name_of(text, len)));
+}
+
+int cmppdv(void* data, void** read_list, int32_t* lag, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  if (lag != nullptr) *lag = c->lag_state() ? 1 : 0;
+  if (data == nullptr || read_list == nullptr) return 0;
+  std::vector<CmpSymbol*> bound;
+  for (int k = 0; k < c->symbol_count(); ++k) {
+    CmpSymbol* s = c->symbol(k);
+    if (s->var_number > 0 && (s->flags & kCmpRead) != 0 && s->storage != 'a') bound.push_back(s);
+  }
+  int rc = xvgeti(data, static_cast<int>(bound.size()), read_list);
+  if (rc != 0) return rc;
+  for (CmpSymbol* s : bound) {
+    rc = xvgetd(*read_list, s->var_number, s->value, 0, 8, 8, 0, 0);
+    if (rc != 0) return rc;
+  }
+  return xvgete(*read_list);
+}
+
+int cmpgen(void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  const int errors = c->generate();
+  if (errors != 0 && c->error_cell != nullptr && *c->error_cell == 0) *c->error_cell = errors;
+  return errors;
+}
+
+int cmpexi(int first, int a, int b, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  if (first != 0) c->start_pass();
+  return 0;
+}
+
+int cmprun(int a, int b, int cc, int d, int e, int mode, int quiet, int final_pass,
+           int32_t* error_cell, int32_t* missing_cell, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return kCmpRunFatal;
+  const int code = c->run();
+  if (error_cell != nullptr) *error_cell = code == kCmpRunMath ? 1 : 0;
+  if (missing_cell != nullptr) *missing_cell = code != kCmpRunOk ? 1 : 0;
+  return code;
+}
+
+int cmppxrc(int code) {
+  // Faults are noted by the run itself (once per statement); a code above the
+  // record-failure range is reported here.
+  if (code > kCmpRunDelete) log_message(cmp::kMsgSet, 31, code);
+  return 0;
+}
+
+int cmpperr(int mode, int value, void* program) {
+  log_message(cmp::kMsgSet, 32, value);
+  return 0;
+}
+
+int cmpexlg(void* program) { return 0; }
+
+int cmppmis(void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c != nullptr) c->report_missing();
+  return 0;
+}
+
+int cmppprg(void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  log_text(c->listing());
+  return 0;
+}
+
+int cmpfree(int a, int b, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return 0;
+  auto& all = compilers().all;
+  for (auto it = all.begin(); it != all.end(); ++it)
+    if (it->get() == c) {
+      all.erase(it);
+      break;
+    }
+  *static_cast<cmp::Compiler**>(program) = nullptr;
+  return 0;
+}
+
+}  // namespace svc
+}  // namespace qor::host

@@ -1,0 +1,75 @@
+// The compiled form of a program: three-address instructions over doubles
+// whose operands point straight at value cells, temporaries and constants.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/cmpcore.h"
+
+namespace qor::host::cmp {
+
+enum VmOp : uint8_t {
+  kMov, kNeg, kAdd, kSub, kMul, kDiv, kPow, kEq, kNe, kLt, kLe, kGt, kGe, kAnd, kOr, kNot,
+  kMinM, kMaxM, kAddM, kSel, kFn1, kFn2, kFn3, kMiss, kLde, kSte, kJmp, kJf, kJt, kBjmp,
+  kLink, kRet, kStop, kDel, kAbort, kPut, kFile, kChk, kEnd
+};
+
+// Operand before its address is known: a symbol's cell, a temporary or a
+// constant.
+struct Operand {
+  uint8_t space = 0;   // 0 none, 1 symbol, 2 temporary, 3 constant
+  int32_t index = 0;
+};
+
+struct Instr {
+  uint8_t op;
+  uint8_t fn = 0;
+  int32_t stmt = 0;
+  int32_t aux = 0;     // jump target (label, then instruction), array, put part list
+  double* d = nullptr;
+  const double* a = nullptr;
+  const double* b = nullptr;
+  const double* c = nullptr;
+};
+
+struct InstrSrc {
+  uint8_t op;
+  uint8_t fn = 0;
+  int32_t stmt = 0;
+  int32_t aux = 0;
+  Operand d, a, b, c;
+};
+
+class Vm {
+ public:
+  explicit Vm(Compiler& c) : c_(c) {}
+  std::vector<InstrSrc> src;
+  std::vector<double> consts;
+  int n_temps = 0;
+  std::vector<int> reset_syms;      // set to missing at the start of each run
+  std::vector<std::vector<double*>> array_cells;
+
+  // Points every operand at its cell (value cells may have been re-pointed).
+  void bind();
+  int run();
+  std::string listing() const;
+
+ private:
+  double* cell(const Operand& o);
+  void fault(int stmt, bool division);
+  int fatal(int number, int stmt, long extra);
+
+  Compiler& c_;
+  std::vector<Instr> code_;
+  std::vector<double> temps_;
+  std::vector<int> link_stack_;
+  std::unique_ptr<std::ofstream> file_;
+  std::string file_name_;
+  bool div_zero_ = false;
+};
+
+}  // namespace qor::host::cmp

@@ -1,0 +1,217 @@
+// Bad programs and bad data: each gets a numbered message and a clean
+// result, never a crash.
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "tests/cmp/cmp_fixture.h"
+
+namespace qor::test {
+namespace {
+
+using Errors = CmpTest;
+namespace fs = std::filesystem;
+
+std::string diag_text(const host::cmp::Compiler& c, int number) {
+  for (const auto& d : c.diagnostics())
+    if (d.number == number) return d.text;
+  return "";
+}
+
+TEST_F(Errors, SyntaxErrorsAreRepairedAtLeastCost) {
+  struct Case {
+    const char* program;
+    const char* repair;
+  } cases[] = {
+      {"y = (x + 1;", "inserted \")\""},
+      {"y = x +* 2;", "deleted \"*\""},
+      {"y = x + 2 z = 3;", "inserted \";\""},
+      {"if x > 1 y = 2;", "inserted \"THEN\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_FALSE(compile(c.program, {"x"}));
+    ASSERT_TRUE(has_diag(1)) << diags();
+    EXPECT_NE(diag_text(*c_, 1).find(c.repair), std::string::npos) << diags();
+    EXPECT_EQ(c_->errors(), 1) << diags();
+  }
+  // A later good statement is still read after a bad one.
+  EXPECT_FALSE(compile("y = x +* 2; z = x * 3;", {"x"}));
+  EXPECT_NE(c_->find("z"), nullptr);
+}
+
+TEST_F(Errors, UnknownNamesAndRefusedStatements) {
+  struct Case {
+    const char* program;
+    int message;
+  } cases[] = {
+      {"y = foo(x);", 2},
+      {"y = exp(x, 2);", 3},
+      {"call foo(x);", 4},
+      {"y = 'text';", 23},
+      {"goto nowhere;", 5},
+      {"a: y = 1; a: y = 2;", 6},
+      {"do; y = 1;", 8},
+      {"y = 1; end;", 9},
+      {"else y = 2;", 28},
+      {"array a[2] a1 a2; y = a;", 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_FALSE(compile(c.program, {"x"}));
+    EXPECT_TRUE(has_diag(c.message)) << diags();
+  }
+  // A variable that nothing gives a value.
+  ASSERT_TRUE(compile("y = x + zz;", {"x"}));
+  EXPECT_GT(c_->analyse(), 0);
+  EXPECT_EQ(c_->uninitialised(), 1);
+  EXPECT_NE(diag_text(*c_, 13).find("zz"), std::string::npos) << diags();
+}
+
+TEST_F(Errors, ArithmeticFaultsGiveMissingAndACodeNotedOncePerStatement) {
+  ASSERT_TRUE(compile("y = 1 / x; z = log(x - 5); w = sqrt(x - 1); ok = x + 1;", {"x"}));
+  ASSERT_TRUE(generate());
+  for (int pass = 0; pass < 3; ++pass) {
+    in("x") = 0;
+    EXPECT_EQ(run(), kCmpRunMath);
+    EXPECT_TRUE(qor_is_missing(value("y")));
+    EXPECT_TRUE(qor_is_missing(value("z")));
+    EXPECT_TRUE(qor_is_missing(value("w")));
+    EXPECT_EQ(value("ok"), 1);
+  }
+  in("x") = 10;
+  EXPECT_EQ(run(), kCmpRunOk);
+  EXPECT_EQ(value("y"), 0.1);
+  int division_notes = 0, invalid_notes = 0;
+  for (const auto& d : c_->diagnostics()) {
+    division_notes += d.number == 14;
+    invalid_notes += d.number == 15;
+  }
+  EXPECT_EQ(division_notes, 1);
+  EXPECT_EQ(invalid_notes, 2);
+  EXPECT_EQ(c_->statements()[0].faults, 3);
+  c_->report_missing();
+  EXPECT_NE(diag_text(*c_, 17).find("3 time(s)"), std::string::npos) << diags();
+}
+
+TEST_F(Errors, RunawayProgramsStopWithAFatalCode) {
+  struct Case {
+    const char* program;
+    int code;
+    int message;
+  } cases[] = {
+      {"link a; return; a: y = 1; link a; return;", kCmpRunFatal, 18},
+      {"y = 0; do while (1); y = y + 1; end;", kCmpRunFatal, 19},
+      {"y = 0; do i = 1 to 10 by 0; y = y + 1; end;", kCmpRunFatal, 19},
+      {"top: y = 1; goto top;", kCmpRunFatal, 19},
+      {"array a[3] a1-a3; a[x + 3] = 1;", kCmpRunFatal, 20},
+      {"abort;", kCmpRunFatal, 21},
+      {"if x < 0; y = 1;", kCmpRunDelete, 0},
+      {"y = 1; stop; y = 2;", kCmpRunStop, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_TRUE(compile(c.program, {"x"})) << diags();
+    c_->loop_limit = 10000;
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = 1;
+    EXPECT_EQ(run(), c.code);
+    if (c.message != 0) {
+      EXPECT_TRUE(has_diag(c.message)) << diags();
+    }
+  }
+}
+
+TEST_F(Errors, LongAndDeepPrograms) {
+  std::string text = "v0 = x;\n";
+  for (int k = 1; k < 10000; ++k)
+    text += "v" + std::to_string(k) + " = v" + std::to_string(k - 1) + " + x;\n";
+  ASSERT_TRUE(compile(text, {"x"}));
+  ASSERT_TRUE(generate());
+  in("x") = 0.5;
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(value("v9999"), 5000);
+  // Derivatives through the whole chain.
+  CmpDeriv rec = derive({"v9999"}, {"x"});
+  ASSERT_TRUE(generate());
+  EXPECT_EQ(run(), 0);
+  ASSERT_EQ(rec.n_outputs, 1);
+  EXPECT_EQ(*rec.outputs.items[0]->value, 10000);
+
+  // Nesting beyond the reader's depth is an error, not a stack overflow.
+  std::string deep = "y = " + std::string(5000, '(') + "x" + std::string(5000, ')') + ";";
+  EXPECT_FALSE(compile(deep, {"x"}));
+  EXPECT_TRUE(has_diag(1));
+  std::string ifs;
+  for (int k = 0; k < 2000; ++k) ifs += "if x > 0 then ";
+  EXPECT_FALSE(compile(ifs + "y = 1;", {"x"}));
+}
+
+class Files : public CmpTest {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qor_cmp_" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "work");
+    fs::create_directories(dir_ / "prog");
+    std::ofstream(dir_ / "prog" / "part.inc") << "y = x * 3;\n";
+    std::ofstream(dir_ / "secret.inc") << "y = 666;\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  bool compile_in(const std::string& text) {
+    c_ = std::make_unique<host::cmp::Compiler>();
+    c_->log_messages = false;
+    c_->work_dir = dir_ / "work";
+    c_->program_dir = dir_ / "prog";
+    const bool ok = c_->parse(text) == 0;
+    bind("x");
+    return ok;
+  }
+  fs::path dir_;
+};
+
+TEST_F(Files, FileOnlyInsideTheWorkFolder) {
+  for (const std::string bad : {"/tmp/evil.txt", "../evil.txt", "sub/../../evil.txt"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(compile_in("file '" + bad + "'; put x;"));
+    EXPECT_TRUE(has_diag(10));
+  }
+  ASSERT_TRUE(compile_in("file 'out.txt'; put 'value' x=; file log;")) << diags();
+  ASSERT_TRUE(generate());
+  in("x") = 2.5;
+  EXPECT_EQ(run(), 0);
+  c_.reset();  // closes the file
+  std::ifstream out(dir_ / "work" / "out.txt");
+  std::string line;
+  std::getline(out, line);
+  EXPECT_EQ(line, "value x=2.5");
+}
+
+TEST_F(Files, IncludeOnlyFromTheProgramFolder) {
+  ASSERT_TRUE(compile_in("include 'part.inc'; z = y + 1;")) << diags();
+  ASSERT_TRUE(generate());
+  in("x") = 2;
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(value("z"), 7);
+  for (const std::string bad : {"../secret.inc", "/etc/passwd", "sub/part.inc"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(compile_in("include '" + bad + "';"));
+    EXPECT_TRUE(has_diag(11)) << diags();
+  }
+  EXPECT_FALSE(compile_in("include 'absent.inc';"));
+  EXPECT_TRUE(has_diag(12));
+}
+
+TEST_F(Errors, DerivativeNotAvailableIsAnError) {
+  ASSERT_TRUE(compile("f = probchi(x, b1);", {"b1"}));
+  cells_["x"] = 1;
+  c_->bind("x", kCmpKindBound, &cells_["x"]);
+  CmpList f = list_of({c_->find("f")});
+  CmpList b = list_of({c_->find("b1")});
+  CmpDeriv rec{};
+  EXPECT_EQ(c_->derive(&rec, &f, &b, 101), 1);
+  EXPECT_TRUE(has_diag(22)) << diags();
+}
+
+}  // namespace
+}  // namespace qor::test

@@ -1,0 +1,126 @@
+// The compiler through its service vector, as a procedure drives it: start,
+// bind special symbols to its own doubles, lists, derivatives, value cells
+// re-pointed into its own arrays, code, runs and reports.
+#include <cmath>
+#include <set>
+
+#include "frame/services.h"
+#include "host/cmp.h"
+#include "host/cmpcore.h"
+#include "tests/lib/test_host.h"
+
+namespace qor::test {
+namespace {
+
+using Services = HostTest;
+
+TEST_F(Services, AProcedureBindsItsSymbolsAndReadsItsDerivatives) {
+  int32_t errors = 0, warnings = 0, status = 0;
+  CmpInitBlock block{&errors, &warnings, &status, nullptr, nullptr};
+  void* program = nullptr;
+  ASSERT_EQ(wiinstl(0x7008B, "QORCMPA ", 1), 0);
+  ASSERT_EQ(cmpinit(&block, &program), 0);
+  auto* c = static_cast<host::cmp::Compiler*>(program);
+  c->log_messages = false;
+  ASSERT_EQ(c->parse("pred = a * exp(-k * t) + _OFFSET_; MODEL.y = pred; if pred > 100 then big = 1;"),
+            0);
+
+  // The procedure's own storage: parameters, a special symbol, the data value.
+  double parms[2] = {2.0, 0.5};
+  double offset = 10, t = 0;
+  ASSERT_NE(cmpsyma("_OFFSET_", 8, 110, 8, &offset, &program), nullptr);
+  EXPECT_EQ(cmpsyma("_BAD_", 5, 110, 4, &offset, &program), nullptr);  // not a double
+  CmpSymbol* tsym = cmpsyms("t", 1, &program);
+  ASSERT_NE(tsym, nullptr);
+  tsym->value = &t;
+  tsym->var_number = 1;  // read from the data
+  CmpList plist{};
+  ASSERT_EQ(cmplsta(&plist, 1, &program), 0);
+  for (const char* p : {"a", "k"}) {
+    CmpSymbol* s = cmpsymd(p, 1, 20, 110, &program);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(cmplst(&plist, s, &program), 0);  // grows past its capacity
+  }
+  EXPECT_EQ(plist.count, 2);
+  // Parameters live in the procedure's array.
+  for (int k = 0; k < 2; ++k) {
+    plist.items[k]->value = &parms[k];
+    plist.items[k]->storage = 'a';
+  }
+  CmpList model{};
+  ASSERT_EQ(cmplstp(&model, "MODEL.", &program), 0);
+  ASSERT_EQ(model.count, 1);
+  EXPECT_EQ(std::string(model.items[0]->name, model.items[0]->name_len), "MODEL.y");
+
+  ASSERT_EQ(cmpdfla(nullptr, 0, 0, 0, 1, &program), 0);
+  int32_t e = -1, u = -1, o = -1;
+  EXPECT_EQ(cmpchck(1, &e, &u, &o, &program), 0);
+  EXPECT_EQ(e + u + o, 0);
+  EXPECT_NE(cmpsyms("MODEL.y", 7, &program)->flags & kCmpAssigned, 0);
+
+  CmpDeriv d1{}, d2{};
+  ASSERT_EQ(cmpder(&d1, &model, &plist, 101, 112, 1, 0, &program), 0);
+  ASSERT_EQ(cmpder(&d2, &d1.outputs, &plist, 201, 112, 1, 0, &program), 0);
+  EXPECT_EQ(d1.n_outputs, 2);
+  EXPECT_EQ(d1.depends[0], 1);
+  // d2/da2 = 0 is not listed: (a,k) and (k,k) remain.
+  EXPECT_EQ(d2.n_outputs, 2);
+  std::vector<double*> g(2), h(2);
+  ASSERT_EQ(cmplstg(&d1.outputs, g.data(), &program), 0);
+  ASSERT_EQ(cmplstg(&d2.outputs, h.data(), &program), 0);
+  CmpSymbol* zero = cmplit(0, 0, "0", 1, &program);
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(*zero->value, 0);
+
+  int32_t lag = -1;
+  ASSERT_EQ(cmppdv(nullptr, nullptr, &lag, &program), 0);
+  EXPECT_EQ(lag, 0);
+  ASSERT_EQ(cmpgen(&program), 0);
+  // Parameters moved after code generation: cmpexi re-reads the cells.
+  double moved[2] = {3.0, 0.25};
+  plist.items[0]->value = &moved[0];
+  plist.items[1]->value = &moved[1];
+  ASSERT_EQ(cmpexi(1, 0, 0, &program), 0);
+  t = 2;
+  int32_t err = -1, miss = -1;
+  ASSERT_EQ(cmprun(0, 0, 0, 1, 1, 1, 1, 1, &err, &miss, &program), 0);
+  const double ex = std::exp(-0.5);
+  EXPECT_DOUBLE_EQ(*cmpsyms("MODEL.y", 7, &program)->value, 3 * ex + 10);
+  EXPECT_DOUBLE_EQ(*g[d1.var_index[0] == 0 ? 0 : 1], ex);            // d/da
+  EXPECT_DOUBLE_EQ(*g[d1.var_index[0] == 0 ? 1 : 0], -3 * 2 * ex);   // d/dk
+  for (int m = 0; m < d2.n_outputs; ++m) {
+    const int i = d1.var_index[d2.expr_index[m]], j = d2.var_index[m];
+    const double want = (i + j == 1) ? -2 * ex : 3 * 4 * ex;  // (a,k) or (k,k)
+    EXPECT_DOUBLE_EQ(*h[m], want) << i << "," << j;
+  }
+  EXPECT_EQ(cmpfree(0, 0, &program), 0);
+  EXPECT_EQ(program, nullptr);
+}
+
+TEST_F(Services, DerivativesWithReferencedSymbolsAndSecondOrder) {
+  void* program = nullptr;
+  ASSERT_EQ(cmpinit(nullptr, &program), 0);
+  auto* c = static_cast<host::cmp::Compiler*>(program);
+  c->log_messages = false;
+  ASSERT_EQ(c->parse("h = w * b; est = a - 2 * h;"), 0);
+  double a = 1, b = 3, w = 0.5;
+  CmpList vars{}, outs{}, refs{};
+  cmplst(&vars, cmpsyma("a", 1, 20, 8, &a, &program), &program);
+  cmplst(&vars, cmpsyma("b", 1, 20, 8, &b, &program), &program);
+  cmpsyma("w", 1, 110, 8, &w, &program);
+  cmplst(&outs, cmpsyms("est", 3, &program), &program);
+  CmpDeriv rec{};
+  ASSERT_EQ(cmpderx(&rec, &outs, &vars, 20, &refs, 0, 2, 1, &program), 0);
+  std::set<std::string> names;
+  for (int k = 0; k < refs.count; ++k) names.insert(std::string(refs.items[k]->name, refs.items[k]->name_len));
+  EXPECT_EQ(names, (std::set<std::string>{"a", "h", "w", "b"}));
+  // First derivatives d/da = 1, d/db = -2w; the function is linear in a and b.
+  EXPECT_EQ(rec.n_outputs, 2);
+  ASSERT_EQ(cmpgen(&program), 0);
+  ASSERT_EQ(cmprun(0, 0, 0, 1, 1, 1, 1, 1, nullptr, nullptr, &program), 0);
+  for (int k = 0; k < rec.n_outputs; ++k)
+    EXPECT_EQ(*rec.outputs.items[k]->value, rec.var_index[k] == 0 ? 1.0 : -1.0);
+}
+
+}  // namespace
+}  // namespace qor::test
