@@ -268,8 +268,9 @@ int32_t zprbwwb(int32_t request, const double* x, const void*, double* out) {
       break;
     case -2: {
       if (z <= -70.978271289339) {
+        // The asymptote -z: d/dz = -1 + t/2 rounds to -1; d2/dz2 = t/2.
         out[0] = -1.0;
-        out[1] = 0.0;
+        out[1] = t / 2.0;
         break;
       }
       // d/dz = -t / (e^t - 1); its second derivative is out[0] (1 + out[0] - t),
@@ -287,12 +288,28 @@ int32_t zprbwwb(int32_t request, const double* x, const void*, double* out) {
       break;
     }
     default: {
+      // -ln P = a - ln(1 - e^-d) with a = e^(m - h), d = e^(m + h) - e^(m - h)
+      // = 2 e^m sinh h. With u = d / (e^d - 1), the derivatives in m and h
+      // are sums of terms of one sign each (no cancellation between terms
+      // of the size of the squared first derivatives).
       const double m = z, h = x[1];
       if (h >= kLnMaxDouble) return impossible(out);
-      const double value = extreme_interval(m, h);
-      if (!(value < kCumLinkImpossible)) return impossible(out);
-      const double a = m + h, b = m - h;
-      interval_derivatives(a - std::exp(a), b - std::exp(b), 1.0 - std::exp(a), 1.0 - std::exp(b), value, out);
+      const double a = std::exp(m - h);
+      const double d = 2.0 * std::exp(m) * std::sinh(h);
+      double u = 0.0, w = 0.0;  // u and d + u - 1
+      if (d < kLnMaxDouble) {
+        const double em1 = zexpm1(d);
+        u = d / em1;
+        w = d < 1.0 ? d - expm1_less_linear(d) / em1 : (d - 1.0) + u;
+      } else {
+        w = d - 1.0;
+      }
+      const double coth = 1.0 / std::tanh(h), sh = std::sinh(h);
+      out[0] = a - u;
+      out[1] = a + u * w;
+      out[2] = -a - u * coth;
+      out[3] = -a + coth * u * w;
+      out[4] = a + u * (w + (d + u) / (sh * sh));
       break;
     }
   }

@@ -189,7 +189,7 @@ TEST_F(CumulativeLink, ClosedFormsAndAsymptotes) {
   double out[2];
   ASSERT_EQ(zprbwwb(-2, far, nullptr, out), 0);
   EXPECT_EQ(out[0], -1.0);
-  EXPECT_EQ(out[1], 0.0);
+  EXPECT_TRUE(Close(out[1], std::exp(-100.0) / 2.0, 1e-15));  // t/2, t = e^z
   EXPECT_DOUBLE_EQ(zexpm1(-1.0), std::exp(-1.0) - 1.0);
   EXPECT_TRUE(Close(zexpm1(0.005), std::expm1(0.005), 1e-15));
   EXPECT_TRUE(Close(zexpm1(-1e-12), -1e-12 + 5e-25, 1e-15));
