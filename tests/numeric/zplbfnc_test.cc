@@ -65,6 +65,31 @@ TEST_F(NoncentralF, LogTailsAndDensityAgreeWithHighPrecision) {
   }
 }
 
+TEST_F(NoncentralF, RandomGridAcrossTheParameterSpace) {
+  // 76 seeded random points: degrees of freedom 0.05 to 3000, noncentrality
+  // 0 to 1500, lower tails down to e^-470 and upper tails to e^-260.
+  const Case grid[] = {
+#include "tests/numeric/data/numx_ncf_sweep.inc"
+  };
+  for (const Case& c : grid) {
+    SCOPED_TRACE(testing::Message() << "f " << c.f << " df " << c.df1 << ", " << c.df2 << " nc " << c.nc);
+    NoncentralFRequest r = request(c, 3);
+    ASSERT_EQ(zlogfnc(&r), 0);
+    EXPECT_TRUE(Close(r.logCdf, c.log_cdf, 1e-12));
+    EXPECT_TRUE(Close(r.logSf, c.log_sf, 1e-12));
+    EXPECT_TRUE(Close(r.logPdf, c.log_pdf, 1e-12));
+    double p = -1.0;
+    if (zplbfnc(c.f, c.df1, c.df2, c.nc, &p) == 0) {
+      EXPECT_TRUE(Close(p, c.cdf, 1e-12));
+    } else {
+      // Only where the series' start term leaves the range of exp, far in
+      // the lower tail.
+      EXPECT_LT(c.log_cdf, -150.0);
+      EXPECT_EQ(p, 0.0);
+    }
+  }
+}
+
 TEST_F(NoncentralF, PowerOfTheFTest) {
   // P(F > qf(0.95, df1, df2)) under the noncentrality: 1 minus the
   // distribution function, and the upper log tail.
