@@ -46,6 +46,12 @@ void reflect_interval(double m, double* out) {
 
 // ---- logistic
 
+// F(z) = 1 / (1 + e^-z), formed from the side where e^-|z| cannot overflow.
+double logistic_cdf(double z) {
+  const double e = std::exp(-std::fabs(z));
+  return z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+}
+
 double logistic_log_density(double z) {
   const double a = std::fabs(z);
   return -a - 2.0 * zln1px(std::exp(-a));
@@ -142,11 +148,22 @@ int32_t zprbllg(int32_t request, const double* x, const void*, double* out) {
 
 int32_t zprbwlg(int32_t request, const double* x, const void*, double* out) {
   if (request == -3) {
-    const double m = x[0], h = x[1], c = -std::fabs(m);
-    const double a = c + h, b = c - h;
-    interval_derivatives(logistic_log_density(a), logistic_log_density(b), -std::tanh(a / 2.0),
-                         -std::tanh(b / 2.0), logistic_interval(m, h), out);
-    reflect_interval(m, out);
+    // With a = |m|, -ln P = ln(e^-h + e^-a) + ln(1 + e^(-a-h)) + a - ln(1 - e^-2h),
+    // whose derivatives are sums of logistic distribution and density values
+    // at a - h and a + h (no cancellation between large terms in the tails).
+    const double m = x[0], h = x[1], a = std::fabs(m);
+    const double fd = std::exp(logistic_log_density(a - h)), fs = std::exp(logistic_log_density(a + h));
+    const double lower_d = logistic_cdf(a - h), lower_s = logistic_cdf(-a - h);
+    const double sh = std::sinh(h);
+    out[0] = lower_d - lower_s;  // in a; the sign of m is put back below
+    out[1] = fd + fs;
+    out[2] = -logistic_cdf(a - h) - lower_s - 2.0 / zexpm1(2.0 * h);
+    out[3] = fs - fd;
+    out[4] = fd + fs + 1.0 / (sh * sh);
+    if (m <= 0.0) {
+      out[0] = -out[0];
+      out[3] = -out[3];
+    }
     return 0;
   }
   if (request < -2 || request > 0) return 0;
