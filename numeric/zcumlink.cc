@@ -1,8 +1,9 @@
 // Negative log probabilities and their derivatives for the logistic, normal
 // and minimum extreme-value distributions. Each tail is formed from the side
 // where it keeps its relative precision (log1p and expm1 forms near 0, Mills
-// ratios in the normal tails), and interval derivatives are carried as
-// ratios to the interval's probability so they stay finite far in the tails.
+// ratios in the normal tails). Interval derivatives come from closed forms
+// for the logistic and extreme-value laws; for the normal they are carried
+// as ratios to the interval's probability so they stay finite in the tails.
 #include "numeric/zcumlink.h"
 
 #include <cmath>
@@ -22,7 +23,9 @@ int32_t impossible(double* out) {
 }
 
 // Derivatives of -ln P for P = F(A) - F(B), A = m + h, B = m - h, from the
-// log densities at A and B, the slopes f'/f there and -ln P itself.
+// log densities at A and B, the slopes f'/f there and -ln P itself. For
+// narrow intervals the second derivatives in m are differences of terms of
+// order 1/h^2 and keep about 1e-16 / h^2 of them.
 void interval_derivatives(double log_fa, double log_fb, double slope_a, double slope_b, double neg_log_p,
                           double* out) {
   const double ua = std::exp(log_fa + neg_log_p);  // f(A) / P
@@ -157,7 +160,7 @@ int32_t zprbwlg(int32_t request, const double* x, const void*, double* out) {
     const double sh = std::sinh(h);
     out[0] = lower_d - lower_s;  // in a; the sign of m is put back below
     out[1] = fd + fs;
-    out[2] = -logistic_cdf(a - h) - lower_s - 2.0 / zexpm1(2.0 * h);
+    out[2] = -lower_d - lower_s - 2.0 / zexpm1(2.0 * h);
     out[3] = fs - fd;
     out[4] = fd + fs + 1.0 / (sh * sh);
     if (m <= 0.0) {
