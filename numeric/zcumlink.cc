@@ -2,8 +2,9 @@
 // and minimum extreme-value distributions. Each tail is formed from the side
 // where it keeps its relative precision (log1p and expm1 forms near 0, Mills
 // ratios in the normal tails). Interval derivatives come from closed forms
-// for the logistic and extreme-value laws; for the normal they are carried
-// as ratios to the interval's probability so they stay finite in the tails.
+// for the logistic and extreme-value laws; for the normal, from quadrature
+// moments on narrow intervals and otherwise as ratios to the interval's
+// probability, so that they stay finite in the tails.
 #include "numeric/zcumlink.h"
 
 #include <cmath>
@@ -23,9 +24,8 @@ int32_t impossible(double* out) {
 }
 
 // Derivatives of -ln P for P = F(A) - F(B), A = m + h, B = m - h, from the
-// log densities at A and B, the slopes f'/f there and -ln P itself. For
-// narrow intervals the second derivatives in m are differences of terms of
-// order 1/h^2 and keep about 1e-16 / h^2 of them.
+// log densities at A and B, the slopes f'/f there and -ln P itself. Used
+// for the normal law outside narrow intervals.
 void interval_derivatives(double log_fa, double log_fb, double slope_a, double slope_b, double neg_log_p,
                           double* out) {
   const double ua = std::exp(log_fa + neg_log_p);  // f(A) / P
@@ -99,6 +99,35 @@ int normal_interval(double m, double h, double* value) {
   if (normal_log_tails(a, &la, &u) != 0 || normal_log_tails(b, &lb, &u) != 0) return 1;
   *value = -(la + zln1px(-std::exp(lb - la)));
   return 0;
+}
+
+// Derivatives of -ln(Phi(c + h) - Phi(c - h)) for a narrow interval
+// (h (|c| + 1) <= 0.5) at c <= 0. With P = phi(c) J and the odd moment
+// I = -integral of t phi(c + t) / phi(c) over (-h, h), both by 10-point
+// Gauss-Legendre on (-h, h), every second derivative is a sum without the
+// cancellation of terms of order 1/h^2 that the general form has.
+void narrow_normal_interval(double c, double h, double* out) {
+  static const double kNode[5] = {0.1488743389816312, 0.4333953941292472, 0.6794095682990244,
+                                  0.8650633666889845, 0.9739065285171717};
+  static const double kWeight[5] = {0.2955242247147529, 0.2692667193099963, 0.2190863625159820,
+                                    0.1494513491505806, 0.0666713443086881};
+  double j = 0.0, i = 0.0;
+  for (int k = 0; k < 5; ++k) {
+    const double t = h * kNode[k], g = 2.0 * kWeight[k] * std::exp(-0.5 * t * t);
+    j += g * std::cosh(c * t);
+    i += g * t * std::sinh(c * t);
+  }
+  j *= h;
+  i *= h;
+  const double damp = std::exp(-0.5 * h * h);
+  const double u = damp * std::cosh(c * h) / j;    // (phi(A) + phi(B)) / (2 P)
+  const double d = -damp * std::sinh(c * h) / j;   // (phi(A) - phi(B)) / (2 P)
+  const double r = i / j;                           // 2 d + c
+  out[0] = -2.0 * d;
+  out[1] = 2.0 * d * r + 2.0 * h * u;
+  out[2] = -2.0 * u;
+  out[3] = 2.0 * u * r + 2.0 * h * d;
+  out[4] = 4.0 * u * u + 2.0 * c * d + 2.0 * h * u;
 }
 
 // ---- minimum extreme value
@@ -230,7 +259,11 @@ int32_t zprbwnm(int32_t request, const double* x, const void*, double* out) {
       const double a = c + h, b = c - h;
       double value;
       if (normal_interval(m, h, &value) != 0) return impossible(out);
-      interval_derivatives(-0.5 * a * a - kLnSqrt2Pi, -0.5 * b * b - kLnSqrt2Pi, -a, -b, value, out);
+      if (h * (1.0 - c) <= 0.5) {
+        narrow_normal_interval(c, h, out);
+      } else {
+        interval_derivatives(-0.5 * a * a - kLnSqrt2Pi, -0.5 * b * b - kLnSqrt2Pi, -a, -b, value, out);
+      }
       reflect_interval(m, out);
       return 0;
     }

@@ -150,11 +150,9 @@ struct IntervalRow {
   double m, h, value, d[5];
 };
 
-// abs_scale: the normal's second derivatives are differences of terms of the
-// size of the first derivatives squared, which bounds their rounding; the
-// logistic and extreme-value ones come from closed forms and are held to the
-// relative bound with an absolute floor of 1e-15 where one vanishes.
-void check_intervals(const Distribution& d, const IntervalRow* rows, int n, double abs_scale) {
+// Relative bound, with an absolute floor of 1e-15 where a derivative
+// vanishes (the m-odd ones at m = 0).
+void check_intervals(const Distribution& d, const IntervalRow* rows, int n) {
   for (int i = 0; i < n; ++i) {
     const IntervalRow& r = rows[i];
     SCOPED_TRACE(testing::Message() << d.name << " interval m = " << r.m << " h = " << r.h);
@@ -162,9 +160,7 @@ void check_intervals(const Distribution& d, const IntervalRow* rows, int n, doub
     double out[5];
     ASSERT_EQ(d.derivative(-3, x, nullptr, out), 0);
     EXPECT_TRUE(Close(value_of(d, -3, r.m, r.h), r.value, 1e-12));
-    const double scale = 1.0 + out[0] * out[0] + out[2] * out[2];
-    for (int k = 0; k < 5; ++k)
-      EXPECT_TRUE(Close(out[k], r.d[k], 1e-12, abs_scale > 0.0 ? abs_scale * scale : 1e-15)) << "derivative " << k;
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(Close(out[k], r.d[k], 1e-12, 1e-15)) << "derivative " << k;
   }
 }
 
@@ -178,9 +174,9 @@ TEST_F(CumulativeLink, IntervalsAndTheirDerivatives) {
   const IntervalRow extreme[] = {
 #include "tests/numeric/data/numx_extreme_intervals.inc"
   };
-  check_intervals(kLogistic, logistic, std::size(logistic), 0.0);
-  check_intervals(kNormal, normal, std::size(normal), 1e-13);
-  check_intervals(kExtreme, extreme, std::size(extreme), 0.0);
+  check_intervals(kLogistic, logistic, std::size(logistic));
+  check_intervals(kNormal, normal, std::size(normal));
+  check_intervals(kExtreme, extreme, std::size(extreme));
 }
 
 TEST_F(CumulativeLink, ClosedFormsAndAsymptotes) {
