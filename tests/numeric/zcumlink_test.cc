@@ -179,6 +179,26 @@ TEST_F(CumulativeLink, IntervalsAndTheirDerivatives) {
   check_intervals(kExtreme, extreme, std::size(extreme));
 }
 
+TEST_F(CumulativeLink, RandomGrid) {
+  // Seeded random points (|z| <= 8) and intervals (|m| < 15, h 0.01 to 6)
+  // for the logistic (0), normal (1) and extreme-value (2) laws.
+  const Distribution* laws[3] = {&kLogistic, &kNormal, &kExtreme};
+  const struct {
+    double law;
+    PointRow row;
+  } points[] = {
+#include "tests/numeric/data/numx_cl_sweep_points.inc"
+  };
+  for (const auto& p : points) check_points(*laws[static_cast<int>(p.law)], &p.row, 1);
+  const struct {
+    double law;
+    IntervalRow row;
+  } intervals[] = {
+#include "tests/numeric/data/numx_cl_sweep_intervals.inc"
+  };
+  for (const auto& i : intervals) check_intervals(*laws[static_cast<int>(i.law)], &i.row, 1);
+}
+
 TEST_F(CumulativeLink, ClosedFormsAndAsymptotes) {
   EXPECT_DOUBLE_EQ(value_of(kLogistic, 0, 0.0), 2.0 * M_LN2);
   EXPECT_DOUBLE_EQ(value_of(kLogistic, -1, 0.0), M_LN2);
