@@ -1,6 +1,8 @@
 // The host's sort service (see sort.h).
 #include "host/sort.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -35,6 +37,15 @@ uint64_t double_sort_form(uint64_t bits) {
   if (bits == 0x8000000000000000ull) bits = 0;  // -0 equals 0
   if ((bits >> 48) == 0xFFFFu) return missing_rank(static_cast<unsigned>((bits >> 40) & 0xFF)) << 40;
   return (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
+}
+
+// Large sort buffers are touched once each, page by page: huge pages spare
+// most of the page faults.
+void advise_huge(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
 void store_big_endian(uint8_t* p, uint64_t v) {
@@ -123,11 +134,34 @@ struct SortJob {
   // the chunk holds entries seq - base).
   int64_t base = 0;
 
+  // Entries arrive in sequence order, so a stable sort by key alone keeps
+  // equal keys in arrival order. Keys of at most 8 bytes take a least
+  // significant digit first radix sort (16-bit digits; a digit that is the
+  // same in every entry costs no pass).
+  void radix_sort() {
+    std::vector<Entry> other;
+    other.reserve(entries.size());
+    advise_huge(other.data(), entries.size() * sizeof(Entry));
+    other.resize(entries.size());
+    std::vector<uint32_t> count(65537);
+    for (int shift = 0; shift < 64; shift += 16) {
+      std::fill(count.begin(), count.end(), 0u);
+      for (const Entry& e : entries) ++count[((e.k0 >> shift) & 0xFFFF) + 1];
+      if (count[((entries[0].k0 >> shift) & 0xFFFF) + 1] == entries.size()) continue;
+      for (size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+      for (const Entry& e : entries) other[count[(e.k0 >> shift) & 0xFFFF]++] = e;
+      entries.swap(other);
+    }
+  }
+
   void sort_chunk() {
     const int tl = tail_len();
     const uint8_t* t = tails.data();
     const int64_t b0 = base;
-    if (tl == 0) {
+    if (entries.empty()) return;
+    if (tl == 0 && entries.size() > 4096) {
+      radix_sort();
+    } else if (tl == 0) {
       std::sort(entries.begin(), entries.end(),
                 [](const Entry& a, const Entry& b) { return a.k0 != b.k0 ? a.k0 < b.k0 : a.seq < b.seq; });
     } else {
@@ -373,6 +407,9 @@ int wzsrsor(void* handle, int (*in)(void*, void**), void* in_context, int (*out)
     job->entries.reserve(static_cast<size_t>(first));
     job->records.reserve(static_cast<size_t>(first * job->reclen));
     job->tails.reserve(static_cast<size_t>(first * job->tail_len()));
+    advise_huge(job->entries.data(), job->entries.capacity() * sizeof(SortJob::Entry));
+    advise_huge(job->records.data(), job->records.capacity());
+    advise_huge(job->tails.data(), job->tails.capacity());
   }
   int rc = 0;
   for (;;) {
@@ -392,11 +429,16 @@ int wzsrsor(void* handle, int (*in)(void*, void**), void* in_context, int (*out)
   if (rc == 0 && job->runs.empty()) {
     job->sort_chunk();
     std::vector<uint8_t> key(static_cast<size_t>(job->nk));
-    std::vector<uint8_t> rec(static_cast<size_t>(job->reclen));
-    for (const auto& e : job->entries) {
-      job->key_of(e, key.data());
-      std::memcpy(rec.data(), job->record_of(e), rec.size());
-      if ((rc = emitter.emit(key.data(), rec.data())) != 0) break;
+    const bool keys_needed = job->nodupkey;
+    const size_t n = job->entries.size();
+    for (size_t i = 0; i < n; ++i) {
+      const auto& e = job->entries[i];
+      // The records are read in key order, at random places: fetch ahead.
+      if (i + 16 < n) __builtin_prefetch(job->record_of(job->entries[i + 16]));
+      if (keys_needed) job->key_of(e, key.data());
+      // The output routine gets the stored record itself (it may change it:
+      // nothing here reads a record after handing it over).
+      if ((rc = emitter.emit(key.data(), const_cast<uint8_t*>(job->record_of(e)))) != 0) break;
     }
     job->clear_chunk();
     return rc;

@@ -164,6 +164,14 @@ int zsorxci(SortBody* b) {
   }
   // 2. counts
   if (b->nKeys == 0) return code(kSortNoKeys);
+  // A key must lie inside the record, and a double key is 8 bytes: the key
+  // bytes are copied out of the record and a double is rewritten in place.
+  for (uint32_t k = 0; k < b->nKeys; ++k) {
+    const SortKey& key = b->keys[k];
+    if (key.length <= 0 || static_cast<uint64_t>(key.offset) + static_cast<uint64_t>(key.length) > b->reclen ||
+        (key.type == 1 && key.length != 8))
+      return code(kSortNoKeys);
+  }
   b->nKeysUsed = b->nKeys;
   if (b->nRecs == 0) return code(kSortNoRecords);
   if (b->nRecs == -1) b->nRecs = 0;

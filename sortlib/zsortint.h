@@ -44,8 +44,29 @@ int zsorwrd(SortBody* body, MergeCursor** heap, int n);
 namespace qor::sortlib {
 
 
-// Three-way byte comparison of the first n bytes.
-inline int compare_keys(const uint8_t* a, const uint8_t* b, int n) { return std::memcmp(a, b, static_cast<size_t>(n)); }
+// Three-way byte comparison of the first n bytes: eight and four bytes at a
+// time as big-endian words (keys are short and compared very often), the
+// rest bytewise.
+inline int compare_keys(const uint8_t* a, const uint8_t* b, int n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    if (x != y) return __builtin_bswap32(x) < __builtin_bswap32(y) ? -1 : 1;
+    a += 4;
+    b += 4;
+    n -= 4;
+  }
+  for (; n > 0; ++a, ++b, --n)
+    if (*a != *b) return *a < *b ? -1 : 1;
+  return 0;
+}
 
 // True when the masked code is the end-of-input code.
 inline bool end_of_input(int rc) { return (static_cast<uint32_t>(rc) & 0x803FFFFFu) == 0x801u; }

@@ -4,7 +4,7 @@
 // --text FILE it also writes the keys and payloads as text lines for GNU
 // sort -n (bench/sort/sort_bench.sh runs both).
 //
-//   sort_bench [--records N] [--text FILE]
+//   sort_bench [--records N] [--text FILE] [--only host|builtin]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,8 +87,10 @@ double run_zsort(void* input, int64_t n, bool host, int32_t sortsize, const char
 int main(int argc, char** argv) {
   int64_t n = 10000000;
   const char* text = nullptr;
+  std::string only = "all";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--records") && i + 1 < argc) n = std::atoll(argv[++i]);
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
     else if (!std::strcmp(argv[i], "--text") && i + 1 < argc) text = argv[++i];
   }
   qor::host::HostCore host;
@@ -128,10 +130,12 @@ int main(int argc, char** argv) {
   copy.clear();
   copy.shrink_to_fit();
 
-  const double host_mem = run_zsort(input, n, true, all, "zsort host sort, in memory");
-  const double host_ext = run_zsort(input, n, true, tenth, "zsort host sort, budget 1/10");
-  const double bi_mem = run_zsort(input, n, false, all, "zsort built-in sort, in memory");
-  const double bi_ext = run_zsort(input, n, false, tenth, "zsort built-in sort, budget 1/10");
+  const bool host_runs = only == "all" || only == "host";
+  const bool builtin_runs = only == "all" || only == "builtin";
+  const double host_mem = host_runs ? run_zsort(input, n, true, all, "zsort host sort, in memory") : 1;
+  const double host_ext = host_runs ? run_zsort(input, n, true, tenth, "zsort host sort, budget 1/10") : 1;
+  const double bi_mem = builtin_runs ? run_zsort(input, n, false, all, "zsort built-in sort, in memory") : 1;
+  const double bi_ext = builtin_runs ? run_zsort(input, n, false, tenth, "zsort built-in sort, budget 1/10") : 1;
   std::printf("ratios: host/std::sort %.2f, built-in/std::sort %.2f, host external/in memory %.2f, "
               "built-in external/in memory %.2f\n",
               host_mem / t_std, bi_mem / t_std, host_ext / host_mem, bi_ext / bi_mem);

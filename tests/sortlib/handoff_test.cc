@@ -50,6 +50,13 @@ TEST_F(zsort_protocol, RefusedRequestsReadAndWriteNothing) {
     o.nrecs = 0;
     auto r = sort(data, 16, {}, o);
     EXPECT_EQ(qor_status(r.rc), qor_status(static_cast<int>(kSortNoKeys)));
+    // Keys that leave the record, or a double key of another length.
+    const std::vector<std::vector<SortKey>> bad = {{{12, 8, 1, 1}}, {{0, 4, 1, 1}}, {{0, 0, 2, 1}}, {{0, 17, 2, 1}}};
+    for (const auto& keys : bad) {
+      r = sort(data, 16, keys, o);
+      EXPECT_EQ(static_cast<uint32_t>(r.rc), kSortNoKeys);
+      EXPECT_EQ(r.body.inrec, 0);
+    }
   }
   {
     // nRecs 0 is "not given" in the fixture; give the descriptor an explicit 0
