@@ -19,12 +19,15 @@ constexpr int kFirstRuns = 25;
 constexpr int kFirstBlockSlots = 50;
 
 // Min-heap of blocks by the record at their cursor.
-bool block_less(const SortBlock* a, const SortBlock* b, int k) {
-  return compare_keys(*a->cursor, *b->cursor, k) < 0;
+bool block_less(const BlockHeapNode& a, const BlockHeapNode& b, int k) {
+  if (a.head != b.head) return a.head < b.head;
+  return k > 8 && compare_keys(*a.block->cursor + 8, *b.block->cursor + 8, k - 8) < 0;
 }
 
-void block_sift_down(SortBlock** heap, int n, int i, int k) {
-  SortBlock* moving = heap[i];
+BlockHeapNode node(SortBlock* block, int k) { return {qor::sortlib::key_head(*block->cursor, k), block}; }
+
+void block_sift_down(BlockHeapNode* heap, int n, int i, int k) {
+  const BlockHeapNode moving = heap[i];
   for (;;) {
     int c = 2 * i + 1;
     if (c >= n) break;
@@ -36,18 +39,19 @@ void block_sift_down(SortBlock** heap, int n, int i, int k) {
   heap[i] = moving;
 }
 
-void block_heapify(SortBlock** heap, int n, int k) {
+void block_heapify(BlockHeapNode* heap, int n, int k) {
   for (int i = n / 2 - 1; i >= 0; --i) block_sift_down(heap, n, i, k);
 }
 
 // Moves the root block on by one record; keeps the heap ordered.
-void block_advance(SortBlock** heap, int* n, int k) {
-  SortBlock* root = heap[0];
+void block_advance(BlockHeapNode* heap, int* n, int k) {
+  SortBlock* root = heap[0].block;
   if (--root->count == 0) {
     heap[0] = heap[*n - 1];
     --*n;
   } else {
     ++root->cursor;
+    heap[0].head = qor::sortlib::key_head(*root->cursor, k);
   }
   if (*n > 1) block_sift_down(heap, *n, 0, k);
 }
@@ -341,12 +345,11 @@ int zsorbld(SortBody* b) {
   if (rc == 0 && nblocks == 0) rc = static_cast<int>(kSortNothingRead);
   if (rc == 0) {
     // 3. the heap of blocks
-    SortBlock** heap = nullptr;
-    heap = static_cast<SortBlock**>(vmalcp_handler(b->pool, sizeof(SortBlock*) * nblocks, 4));
+    auto* heap = static_cast<BlockHeapNode*>(vmalcp_handler(b->pool, sizeof(BlockHeapNode) * nblocks, 4));
     if (heap == nullptr) rc = b->allocError;
     int n = 0;
     if (rc == 0) {
-      for (int i = 0; i < nblocks; ++i) heap[n++] = array[i];
+      for (int i = 0; i < nblocks; ++i) heap[n++] = node(array[i], K);
       block_heapify(heap, n, K);
       b->nway = nblocks;
     }
@@ -373,11 +376,11 @@ int zsorbld(SortBody* b) {
         // 2. merge the blocks into the current run
         w.placed = false;
         while (rc == 0 && n > 1) {
-          rc = place(w, *heap[0]->cursor);
+          rc = place(w, *heap[0].block->cursor);
           if (rc == 0) block_advance(heap, &n, K);
         }
         if (rc == 0 && n == 1) {
-          SortBlock* last = heap[0];
+          SortBlock* last = heap[0].block;
           for (; rc == 0 && last->count > 0; --last->count, ++last->cursor) rc = place(w, *last->cursor);
           n = 0;
         }
@@ -387,7 +390,7 @@ int zsorbld(SortBody* b) {
         for (int i = 0; i < nblocks && !ended && rc == 0; ++i) {
           if (b->yieldBlocks != 0 && i % b->yieldBlocks == 0) vtdoit();
           rc = fill_block(b, array[i], R, &ended);
-          if (rc == 0 && array[i]->count > 0) heap[n++] = array[i];
+          if (rc == 0 && array[i]->count > 0) heap[n++] = node(array[i], K);
         }
         if (rc != 0 || n == 0) break;
         block_heapify(heap, n, K);
@@ -420,7 +423,7 @@ int zsorbld(SortBody* b) {
   return rc;
 }
 
-int zsorwrm(SortBody* b, SortBlock** heap, int n) {
+int zsorwrm(SortBody* b, BlockHeapNode* heap, int n) {
   const int K = b->keylen;
   const int D = b->noDupKey ? b->normKeyLen : 0;
   const uint8_t* last = nullptr;
@@ -434,11 +437,11 @@ int zsorwrm(SortBody* b, SortBlock** heap, int n) {
   };
   int rc = 0;
   while (rc == 0 && n > 1) {
-    rc = hand_over(*heap[0]->cursor);
+    rc = hand_over(*heap[0].block->cursor);
     if (rc == 0) block_advance(heap, &n, K);
   }
   if (rc == 0 && n == 1)
-    for (SortBlock* blk = heap[0]; rc == 0 && blk->count > 0; --blk->count, ++blk->cursor) rc = hand_over(*blk->cursor);
+    for (SortBlock* blk = heap[0].block; rc == 0 && blk->count > 0; --blk->count, ++blk->cursor) rc = hand_over(*blk->cursor);
   return rc;
 }
 

@@ -25,6 +25,13 @@ struct SortBlock {
   // then R record pointers
 };
 
+// Entry of the heap of blocks: the block and the first 8 bytes of the key at
+// its cursor as a big-endian word, so that most comparisons read no record.
+struct BlockHeapNode {
+  uint64_t head;
+  SortBlock* block;
+};
+
 // Cursor of one run during a merge.
 struct MergeCursor {
   uint8_t* record;
@@ -36,7 +43,7 @@ struct MergeCursor {
 // Phases of the built-in sort.
 int zsorbld(SortBody* body);
 int zsormer(SortBody* body);
-int zsorwrm(SortBody* body, SortBlock** heap, int n);
+int zsorwrm(SortBody* body, BlockHeapNode* heap, int n);
 int zsorwrd(SortBody* body, MergeCursor** heap, int n);
 
 }  // extern "C"
@@ -66,6 +73,18 @@ inline int compare_keys(const uint8_t* a, const uint8_t* b, int n) {
   for (; n > 0; ++a, ++b, --n)
     if (*a != *b) return *a < *b ? -1 : 1;
   return 0;
+}
+
+// The first min(n, 8) bytes as a big-endian word, zero-padded.
+inline uint64_t key_head(const uint8_t* p, int n) {
+  if (n >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    return __builtin_bswap64(x);
+  }
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | (i < n ? p[i] : 0);
+  return v;
 }
 
 // True when the masked code is the end-of-input code.
