@@ -1,6 +1,8 @@
 // Timing of the sort library on 10^7 records of 32 bytes sorted by a double
-// key: the host sort and the built-in sort, in memory and with a budget of a
-// tenth of the data, beside std::sort of the same records in memory. With
+// key: the host sort and the built-in sort from one utility file into
+// another, in memory and with a budget of a tenth of the data, and the host
+// sort with caller routines from an array into an array, beside std::sort of
+// the same records in memory. With
 // --text FILE it also writes the keys and payloads as text lines for GNU
 // sort -n (bench/sort/sort_bench.sh runs both).
 //
@@ -82,6 +84,66 @@ double run_zsort(void* input, int64_t n, bool host, int32_t sortsize, const char
   return t;
 }
 
+// Caller routines of the host sort over arrays in memory: the sort engine
+// without the utility files.
+struct MemoryRecords {
+  const Record* in;
+  int64_t n, next = 0;
+  std::vector<Record>* out;
+  SortBody* body = nullptr;  // counts the records read
+};
+int memory_in(void* ctx, void** record) {
+  auto* m = static_cast<MemoryRecords*>(ctx);
+  if (m->next == m->n) return 0x801;
+  *record = const_cast<Record*>(&m->in[m->next++]);
+  ++m->body->inrec;
+  return 0;
+}
+int memory_out(void* ctx, void* record) {
+  auto* m = static_cast<MemoryRecords*>(ctx);
+  m->out->push_back(*static_cast<const Record*>(record));
+  return 0;
+}
+MemoryRecords* g_memory = nullptr;
+int memory_chooser(SortBody* body, SortInRtn* in, void** in_context, SortOutRtn* out, void** out_context) {
+  *in = memory_in;
+  *out = memory_out;
+  *in_context = *out_context = g_memory;
+  return 0;
+}
+
+// The host sort of an array into an array through zsort; returns seconds.
+double run_memory(void* input, const std::vector<Record>& data) {
+  std::vector<Record> sorted;
+  sorted.reserve(data.size());
+  MemoryRecords m{data.data(), static_cast<int64_t>(data.size()), 0, &sorted};
+  g_memory = &m;
+  const SortKey key{0, 8, 1, 1};
+  std::vector<uint8_t> recbuf(32);
+  SortRequest r{};
+  r.initFn = zsorxci;
+  r.termFn = zsorxct;
+  r.body.inFile = input;
+  r.body.outFile = utility_file();
+  r.body.nKeys = 1;
+  r.body.keys = &key;
+  r.body.reclen = 32;
+  r.body.nRecs = static_cast<int32_t>(data.size());
+  r.body.recBuf = recbuf.data();
+  r.body.sortsize = 0x7FFFFFFE;
+  r.body.getFn = zxcget;
+  r.body.putFn = zxcput;
+  r.body.chooseFn = memory_chooser;
+  m.body = &r.body;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = zsort(&r);
+  const double t = seconds_since(t0);
+  bool ordered = sorted.size() == data.size();
+  for (size_t i = 1; ordered && i < sorted.size(); ++i) ordered = sorted[i - 1].key <= sorted[i].key;
+  std::printf("%-34s %8.3f s  rc=%d %s\n", "zsort host sort, array to array", t, rc, ordered ? "ordered" : "WRONG");
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,11 +196,12 @@ int main(int argc, char** argv) {
   const bool builtin_runs = only == "all" || only == "builtin";
   const double host_mem = host_runs ? run_zsort(input, n, true, all, "zsort host sort, in memory") : 1;
   const double host_ext = host_runs ? run_zsort(input, n, true, tenth, "zsort host sort, budget 1/10") : 1;
+  const double host_array = host_runs ? run_memory(input, data) : 1;
   const double bi_mem = builtin_runs ? run_zsort(input, n, false, all, "zsort built-in sort, in memory") : 1;
   const double bi_ext = builtin_runs ? run_zsort(input, n, false, tenth, "zsort built-in sort, budget 1/10") : 1;
-  std::printf("ratios: host/std::sort %.2f, built-in/std::sort %.2f, host external/in memory %.2f, "
-              "built-in external/in memory %.2f\n",
-              host_mem / t_std, bi_mem / t_std, host_ext / host_mem, bi_ext / bi_mem);
+  std::printf("ratios: host array to array/std::sort %.2f, host/std::sort %.2f, built-in/std::sort %.2f, "
+              "host external/in memory %.2f, built-in external/in memory %.2f\n",
+              host_array / t_std, host_mem / t_std, bi_mem / t_std, host_ext / host_mem, bi_ext / bi_mem);
   step.release();
   qor::host::set_current_step(nullptr);
   return 0;
