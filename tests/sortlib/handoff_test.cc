@@ -4,6 +4,7 @@
 // failing utility files.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <vector>
 
 #include "host/directory.h"
@@ -462,6 +463,37 @@ TEST_F(zsort_protocol, AFailingUtilityFileEndsTheSortWithItsMessageAndKeepsTheIn
     step_->release();
     report_->log.clear();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The host's sort form of doubles: byte order is numeric order, missing
+// values first (._ < . < .A < .Z), and -0 is 0.
+TEST_F(zsort_protocol, DoubleSortFormOrdersLikeTheNumbers) {
+  std::vector<uint64_t> ascending = {qor::test::missing_bits('_'), qor::test::missing_bits('.'),
+                                     qor::test::missing_bits('A'), qor::test::missing_bits('Z')};
+  for (double v : {-HUGE_VAL, -1e308, -1.0, -4.9e-324, 0.0, 4.9e-324, 1e-300, 1.0, 2.0, 1e308, HUGE_VAL}) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    ascending.push_back(bits);
+  }
+  std::vector<std::array<uint8_t, 8>> forms;
+  for (uint64_t bits : ascending) {
+    std::array<uint8_t, 8> f;
+    std::memcpy(f.data(), &bits, 8);
+    wzcsdbl(f.data());
+    forms.push_back(f);
+  }
+  for (size_t i = 1; i < forms.size(); ++i) EXPECT_LT(forms[i - 1], forms[i]) << "position " << i;
+  double zero = 0.0, minus_zero = -0.0;
+  std::array<uint8_t, 8> a, b;
+  std::memcpy(a.data(), &zero, 8);
+  std::memcpy(b.data(), &minus_zero, 8);
+  wzcsdbl(a.data());
+  wzcsdbl(b.data());
+  EXPECT_EQ(a, b);
 }
 
 }  // namespace
