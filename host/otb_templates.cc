@@ -3,7 +3,8 @@
 // PATTERN is "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none
 // or "HIDE"; HEADING the rest of the line, "-" for none. A COLUMN written
 // "$name" is a template variable: with FORMAT "SHOW" its text is listed as a
-// heading line of the table; other variables only fill the template.
+// heading line of the table, with "TITLE" it heads the table in place of the
+// label; other variables only fill the template.
 #include "host/otb_templates.h"
 
 #include <cctype>
@@ -36,7 +37,12 @@ LMF.*                $htext          SHOW       -
 LMF.*                $h1text         SHOW       -
 LMF.*                $h2text         SHOW       -
 LMF.*                $ehead          SHOW       -
-LMF.FitStatistics    RSquare         -          R-Square
+LMF.*                Control         HIDE       -
+LMF.Tests            $ehead          TITLE      -
+LMF.Tests            ErrorType       HIDE       -
+LMF.Tests            Error           HIDE       -
+LMF.RTests           Error           HIDE       -
+LMF.FitStatistics    RSquare         F8.6       R-Square
 LMF.FitStatistics    CV              -          Coeff Var
 LMF.FitStatistics    RootMSE         -          Root MSE
 LMF.FitStatistics    DepMean         -          Mean
@@ -86,7 +92,8 @@ const Entries& entries() {
       TemplateColumn c;
       c.hidden = format == "HIDE";
       c.shown = format == "SHOW";
-      if (format != "-" && !c.hidden && !c.shown) c.format = format;
+      c.title = format == "TITLE";
+      if (format != "-" && !c.hidden && !c.shown && !c.title) c.format = format;
       if (header != "-") c.header = header;
       e[{upper(pattern), upper(column)}] = c;
     }
@@ -118,6 +125,11 @@ bool variable_shown(const std::string& path, const std::string& name) {
   if (first == e.end() || first->first.first.compare(0, proc.size(), proc) != 0) return true;
   const TemplateColumn* t = template_column(path, "$" + name);
   return t != nullptr && t->shown;
+}
+
+bool variable_title(const std::string& path, const std::string& name) {
+  const TemplateColumn* t = template_column(path, "$" + name);
+  return t != nullptr && t->title;
 }
 
 void apply_template(Table* table) {

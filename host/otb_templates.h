@@ -17,6 +17,7 @@ struct TemplateColumn {
   std::string format;   // empty: keep the column's own format
   bool hidden = false;  // not shown in the listing (still in the JSON)
   bool shown = false;   // a template variable listed as a heading line
+  bool title = false;   // a template variable whose text heads the table in place of its label
 };
 
 // The entry for a column of a template path, or null.
@@ -26,6 +27,10 @@ const TemplateColumn* template_column(const std::string& path, const std::string
 // tables of that path: for a procedure with template entries, the variables
 // marked so (others only fill the template itself); otherwise every one.
 bool variable_shown(const std::string& path, const std::string& name);
+
+// True when the template variable's text heads tables of that path in place
+// of their label.
+bool variable_title(const std::string& path, const std::string& name);
 
 // Applies the template entries to a table's columns.
 void apply_template(Table* table);

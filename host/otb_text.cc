@@ -4,6 +4,7 @@
 // Titles, group headings and notes between tables are written by the object
 // layer (otb_object.cc) through the print file.
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -58,16 +59,40 @@ std::string heading_of(const Table& t, size_t j) {
   return t.kind == "matrix" && j == 0 ? t.columns[j].label : heading(t.columns[j]);
 }
 
+std::string folded(const std::string& s) {
+  std::string f;
+  for (char c : s)
+    if (c != ' ') f += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return f;
+}
+
+// The heading of a table: its label (or the template variable that stands
+// for it), its second label and the template variables its template lists,
+// each line once: a line that repeats one above it in other letter case or
+// spacing is not listed again.
 void heading_lines(const Table& t, int line_size, std::vector<std::string>* out) {
-  out->push_back("");
-  for (const std::string& l : split_lines(t.label.empty() ? t.name : t.label))
-    out->push_back(centred(l, line_size));
-  if (!t.label2.empty() && t.label2 != t.label)
-    for (const std::string& l : split_lines(t.label2)) out->push_back(centred(l, line_size));
+  std::vector<std::string> lines;
+  auto add = [&](const std::string& text) {
+    for (std::string l : split_lines(text)) {
+      l = rtrim(l);
+      while (!l.empty() && l.front() == ' ') l.erase(0, 1);
+      if (l.empty()) continue;
+      const std::string key = folded(l);
+      if (std::none_of(lines.begin(), lines.end(), [&](const std::string& x) { return folded(x) == key; }))
+        lines.push_back(l);
+    }
+  };
+  std::string title;
   for (const auto& [name, value] : t.vars)
-    if (value.kind == Value::kText && !value.text.empty() && value.text != t.label &&
-        (t.path.empty() || variable_shown(t.path, name)))
-      for (const std::string& l : split_lines(value.text)) out->push_back(centred(l, line_size));
+    if (value.kind == Value::kText && !value.text.empty() && !t.path.empty() && variable_title(t.path, name))
+      title = value.text;
+  add(!title.empty() ? title : t.label.empty() ? t.name : t.label);
+  if (title.empty()) add(t.label2);
+  for (const auto& [name, value] : t.vars)
+    if (value.kind == Value::kText && !value.text.empty() && (t.path.empty() || variable_shown(t.path, name)))
+      add(value.text);
+  out->push_back("");
+  for (const std::string& l : lines) out->push_back(centred(l, line_size));
   out->push_back("");
 }
 
@@ -105,9 +130,31 @@ std::vector<std::string> render_text(const Table& full, int line_size) {
       const Cell empty;
       const Cell& c = j < t.rows[i].size() ? t.rows[i][j] : empty;
       texts[i].push_back(cell_text(c, t.columns[j]));
-      width[j] = std::max<int>(width[j], static_cast<int>(texts[i][j].size()));
     }
   }
+  // The numbers of a column under one format line up (a factoid's rows are
+  // different quantities and keep their own forms).
+  if (!factoid)
+    for (size_t j = 0; j < ncol; ++j) {
+      std::vector<size_t> at;
+      std::vector<double> values;
+      const Format* shared = nullptr;
+      bool same = true;
+      for (size_t i = 0; i < t.rows.size() && same; ++i) {
+        if (j >= t.rows[i].size() || t.rows[i][j].value.kind != Value::kDouble) continue;
+        const Cell& c = t.rows[i][j];
+        const Format& f = c.has_format ? c.format : t.columns[j].format;
+        if (shared == nullptr) shared = &f;
+        same = f.name == shared->name && f.code == shared->code && f.width == shared->width;
+        at.push_back(i);
+        values.push_back(c.value.real);
+      }
+      if (!same || at.size() < 2) continue;
+      const std::vector<std::string> aligned = column_texts(values, *shared);
+      for (size_t k = 0; k < at.size(); ++k) texts[at[k]][j] = aligned[k];
+    }
+  for (size_t i = 0; i < t.rows.size(); ++i)
+    for (size_t j = 0; j < ncol; ++j) width[j] = std::max<int>(width[j], static_cast<int>(texts[i][j].size()));
   int total = 0;
   for (size_t j = 0; j < ncol; ++j) total += width[j] + (j ? kGap : 0);
   const std::string margin(total < line_size ? (line_size - total) / 2 : 0, ' ');

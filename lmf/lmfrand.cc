@@ -771,9 +771,15 @@ void lmfrand(ParsedStatement* stmt) {
   const OptionSlot& list = stmt->slots[kEffectSlot];
   const int nlist = slot_count(list);
   auto* const* refs = static_cast<ParsedEffect* const*>(list.list);
-  for (int i = 0; i < nlist && refs; ++i)
+  for (int i = 0; i < nlist && refs; ++i) {
+    bool named = false;
     for (int e = 1; e <= last; ++e)
-      if (names_effect(refs[i], d.effects[e])) w.randomSet[static_cast<size_t>(e) / 8] |= static_cast<uint8_t>(0x80 >> (e % 8));
+      if (names_effect(refs[i], d.effects[e])) {
+        w.randomSet[static_cast<size_t>(e) / 8] |= static_cast<uint8_t>(0x80 >> (e % 8));
+        named = true;
+      }
+    if (!named && refs[i] != nullptr) xpmlog(172, 109, refs[i]->name_text);
+  }
 
   // The EMS matrices of the SS types asked for.
   w.ems.assign(5, {});
