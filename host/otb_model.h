@@ -84,8 +84,10 @@ std::string number_text(double value, const Format& format);
 // value that would show only zeros keeps its own form.
 std::vector<std::string> column_texts(const std::vector<double>& values, const Format& format);
 
-// Renders a table as listing lines (no trailing newlines).
-std::vector<std::string> render_text(const Table& table, int line_size);
+// Renders a table as listing lines (no trailing newlines). A heading line
+// that repeats one of `above` (the title lines printed just before it) is
+// not listed again.
+std::vector<std::string> render_text(const Table& table, int line_size, const std::vector<std::string>& above = {});
 // The table as JSON in the report's shape.
 nlohmann::json render_json(const Table& table);
 

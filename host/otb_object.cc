@@ -139,6 +139,18 @@ void show_titles(OtbState& st) {
   }
 }
 
+// The title lines, without surrounding blanks.
+std::vector<std::string> title_texts(const OtbState& st) {
+  std::vector<std::string> out;
+  for (const std::string& t : st.titles)
+    for (std::string l : split_lines(t)) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      while (!l.empty() && l.front() == ' ') l.erase(0, 1);
+      if (!l.empty()) out.push_back(l);
+    }
+  return out;
+}
+
 // Lines show_titles would write now.
 int due_title_lines(const OtbState& st) {
   if (!st.titles_due) return 0;
@@ -870,10 +882,12 @@ void emit_table(Table table) {
   apply_template(&table);
   OtbState& st = state();
   PrintFile& pf = print_file();
-  const std::vector<std::string> lines = render_text(table, pf.line()->line_size);
   // A table starts on a new page rather than break from its titles and
-  // headings (the titles are printed again on the new page).
+  // headings (the titles are printed again on the new page); its heading
+  // does not repeat a title printed right above it.
+  std::vector<std::string> lines = render_text(table, pf.line()->line_size);
   if (keep_together(pf, due_title_lines(st) + static_cast<int>(lines.size()))) st.titles_due = true;
+  if (st.titles_due) lines = render_text(table, pf.line()->line_size, title_texts(st));
   show_titles(st);
   for (const std::string& line : lines) pf.write_line(line);
   nlohmann::json& report = current_step().report().tables;

@@ -42,6 +42,9 @@ LMF.Tests            $ehead          TITLE      -
 LMF.Tests            ErrorType       HIDE       -
 LMF.Tests            Error           HIDE       -
 LMF.RTests           Error           HIDE       -
+LMF.*                ProbtDiff       PVALUE6.4  -
+LMF.*                LSMeanNumber    -          LSMean Number
+LMF.ExpectedMeanSquares ExpectedMeanSquare - Expected Mean Square
 LMF.FitStatistics    RSquare         F8.6       R-Square
 LMF.FitStatistics    CV              -          Coeff Var
 LMF.FitStatistics    RootMSE         -          Root MSE

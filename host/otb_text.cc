@@ -70,8 +70,11 @@ std::string folded(const std::string& s) {
 // for it), its second label and the template variables its template lists,
 // each line once: a line that repeats one above it in other letter case or
 // spacing is not listed again.
-void heading_lines(const Table& t, int line_size, std::vector<std::string>* out) {
+void heading_lines(const Table& t, int line_size, const std::vector<std::string>& above,
+                   std::vector<std::string>* out) {
   std::vector<std::string> lines;
+  const size_t skip = above.size();
+  for (const std::string& a : above) lines.push_back(a);
   auto add = [&](const std::string& text) {
     for (std::string l : split_lines(text)) {
       l = rtrim(l);
@@ -92,13 +95,13 @@ void heading_lines(const Table& t, int line_size, std::vector<std::string>* out)
     if (value.kind == Value::kText && !value.text.empty() && (t.path.empty() || variable_shown(t.path, name)))
       add(value.text);
   out->push_back("");
-  for (const std::string& l : lines) out->push_back(centred(l, line_size));
-  out->push_back("");
+  for (size_t k = skip; k < lines.size(); ++k) out->push_back(centred(lines[k], line_size));
+  if (lines.size() > skip) out->push_back("");
 }
 
 }  // namespace
 
-std::vector<std::string> render_text(const Table& full, int line_size) {
+std::vector<std::string> render_text(const Table& full, int line_size, const std::vector<std::string>& above) {
   // Hidden columns stay in the data but are not listed.
   Table visible;
   const Table* view = &full;
@@ -116,7 +119,7 @@ std::vector<std::string> render_text(const Table& full, int line_size) {
   }
   const Table& t = *view;
   std::vector<std::string> out;
-  heading_lines(t, line_size, &out);
+  heading_lines(t, line_size, above, &out);
   const size_t ncol = t.columns.size();
   std::vector<std::vector<std::string>> texts(t.rows.size());
   std::vector<int> width(ncol, 0);

@@ -744,7 +744,7 @@ void mv_summary(const MvSummary& sm, const std::vector<std::string>& names, bool
     err.ms = err.df != 0 ? err.ss / err.df : 0;
     {
       const char* tname = sm.hList ? "Tests" : "ModelANOVA";
-      void* label = otbmsgs(172, sm.hList ? 321 : 316, lmf_ss_label(s, sm.htype));
+      void* label = sm.hList ? otbmsgs(172, 321, lmf_ss_label(s, sm.htype)) : lmf_anova_label(s, sm.htype);
       OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
                           otb_int(148, -1), otb_address(138, kOtbHandle, txt(tname)), otb_address(296, kOtbHandle, label)};
       qor_otb_call(mgr, kOtbCreate, 6, mk);

@@ -652,7 +652,7 @@ void rndtst(RandomWork& w, TestArrays& ta, int t, const std::vector<Hypothesis>&
       std::vector<char> errorText(T.size() + 1, ' ');
       std::memcpy(errorText.data(), T.data(), T.size());
       double dfCell = 0, ss = 0, ms = 0, fv = 0, pv = 0;
-      void* table = make_table(mgr, "RandomModelANOVA", otbmsgs(172, 316, ss_label(t)));
+      void* table = make_table(mgr, "RandomModelANOVA", t == 6 ? otbmsg(172, 313) : otbmsgs(172, 316, ss_label(t)));
       column(table, kOtbInt, "HypothesisType", &htype);
       column(table, kOtbChar, "Control", &control);
       column(table, kOtbString, "Source", source.data(), sourceWidth);

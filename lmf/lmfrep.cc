@@ -287,7 +287,7 @@ void between_subjects(int h, const std::vector<AltSource>& tests, const std::vec
     if (k >= first) largest = std::max(largest, ss[static_cast<size_t>(k)]);
   }
   {
-    AovTable t("ModelANOVA", otbmsgs(172, 316, lmf_ss_label(s, h)));
+    AovTable t("ModelANOVA", lmf_anova_label(s, h));
     int32_t type = h;
     t.hypothesis_type(&type);
     lmfsshd(h);
@@ -391,7 +391,7 @@ void univariate_tests(int h, int nu, const std::vector<UnivRecord>& recs, const 
       phf = mv_adjusted_p(row.fValue, hf, row.df, dfe);
     };
     {
-      AovTable t("ModelANOVA", otbmsgs(172, 316, lmf_ss_label(s, h)));
+      AovTable t("ModelANOVA", lmf_anova_label(s, h));
       int32_t type = h;
       t.hypothesis_type(&type);
       lmfsshd(h);
