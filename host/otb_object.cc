@@ -368,9 +368,12 @@ Table matrix_table(const Args& args, const std::vector<Block>& blocks) {
   t.columns.push_back(rc);
   const bool stacked = blocks.size() > 1;
   if (stacked) {
+    // The block of a row is in the data; the listing shows the blocks' rows
+    // one under the other, as its readers expect (correlations over p-values).
     Column role;
     role.name = "Role";
     role.kind = ColumnKind::kChar;
+    role.hidden = true;
     t.columns.push_back(role);
   }
   for (int j = 0; j < first.cols; ++j) {

@@ -4,7 +4,9 @@
 // or "HIDE"; HEADING the rest of the line, "-" for none. A COLUMN written
 // "$name" is a template variable: with FORMAT "SHOW" its text is listed as a
 // heading line of the table, with "TITLE" it heads the table in place of the
-// label; other variables only fill the template.
+// label; a column variable with "SPAN" names the first column under the
+// spanning heading HEADING (see the listing renderer); other variables only
+// fill the template.
 #include "host/otb_templates.h"
 
 #include <cctype>
@@ -45,6 +47,22 @@ LMF.RTests           Error           HIDE       -
 LMF.*                ProbtDiff       PVALUE6.4  -
 LMF.*                LSMeanNumber    -          LSMean Number
 LMF.ExpectedMeanSquares ExpectedMeanSquare - Expected Mean Square
+LMF.*                CanCorr         -          Canonical Correlation
+LMF.*                AdjCanCorr      -          Adjusted Canonical Correlation
+LMF.*                SquCanCorr      -          Squared Canonical Correlation
+LMF.*                LikelihoodRatio -          Likelihood Ratio
+LMF.*                NumDF           BEST6.     Num DF
+LMF.*                DenDF           F8.2       Den DF
+LMF.*                CharRoot        -          Characteristic Root
+LMF.*                Percent         F7.2       Percent
+LMF.MultStat         Error           HIDE       -
+LMF.RootsNVectors    $spans          SPAN       Characteristic Vector V'EV=1
+LMF.CanonicalStructure $spants       SPAN       Total Canonical Structure
+LMF.CanonicalStructure $spanbs       SPAN       Between Canonical Structure
+LMF.CanonicalStructure $spanws       SPAN       Within Canonical Structure
+LMF.CanCoef          $spanss         SPAN       Standardized Canonical Coefficients
+LMF.CanCoef          $spanrs         SPAN       Raw Canonical Coefficients
+LMF.EstFunc          $coefs          SPAN       Coefficients
 LMF.FitStatistics    RSquare         F8.6       R-Square
 LMF.FitStatistics    CV              -          Coeff Var
 LMF.FitStatistics    RootMSE         -          Root MSE
@@ -96,7 +114,8 @@ const Entries& entries() {
       c.hidden = format == "HIDE";
       c.shown = format == "SHOW";
       c.title = format == "TITLE";
-      if (format != "-" && !c.hidden && !c.shown && !c.title) c.format = format;
+      c.span = format == "SPAN";
+      if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span) c.format = format;
       if (header != "-") c.header = header;
       e[{upper(pattern), upper(column)}] = c;
     }
@@ -133,6 +152,11 @@ bool variable_shown(const std::string& path, const std::string& name) {
 bool variable_title(const std::string& path, const std::string& name) {
   const TemplateColumn* t = template_column(path, "$" + name);
   return t != nullptr && t->title;
+}
+
+std::string span_heading(const std::string& path, const std::string& name) {
+  const TemplateColumn* t = template_column(path, "$" + name);
+  return t != nullptr && t->span ? t->header : std::string();
 }
 
 void apply_template(Table* table) {

@@ -18,6 +18,7 @@ struct TemplateColumn {
   bool hidden = false;  // not shown in the listing (still in the JSON)
   bool shown = false;   // a template variable listed as a heading line
   bool title = false;   // a template variable whose text heads the table in place of its label
+  bool span = false;    // a column variable naming the first column under the heading
 };
 
 // The entry for a column of a template path, or null.
@@ -31,6 +32,10 @@ bool variable_shown(const std::string& path, const std::string& name);
 // True when the template variable's text heads tables of that path in place
 // of their label.
 bool variable_title(const std::string& path, const std::string& name);
+
+// The spanning heading a column variable of that name starts in tables of
+// that path, or "".
+std::string span_heading(const std::string& path, const std::string& name);
 
 // Applies the template entries to a table's columns.
 void apply_template(Table* table);
