@@ -19,10 +19,15 @@ struct TemplateColumn {
   bool shown = false;   // a template variable listed as a heading line
   bool title = false;   // a template variable whose text heads the table in place of its label
   bool span = false;    // a column variable naming the first column under the heading
+  bool blank = false;   // the column is listed without a heading of its own
 };
 
 // The entry for a column of a template path, or null.
 const TemplateColumn* template_column(const std::string& path, const std::string& column);
+
+// The entry for a column of a table of that path: by the column's name,
+// else by its column template ("@template"); or null.
+const TemplateColumn* column_entry(const std::string& path, const Column& column);
 
 // True when the template variable's text is listed as a heading line of
 // tables of that path: for a procedure with template entries, the variables

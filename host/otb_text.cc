@@ -52,11 +52,13 @@ bool left_aligned(const Cell& cell, const Column& col) {
   return col.left || col.kind == ColumnKind::kChar || cell.value.kind == Value::kText;
 }
 
-std::string heading(const Column& c) { return c.label.empty() ? c.name : c.label; }
-
-// The row-label column of a matrix is headed by its corner text alone.
+// The row-label column of a matrix is headed by its corner text alone; a
+// column its template lists without a heading has none.
 std::string heading_of(const Table& t, size_t j) {
-  return t.kind == "matrix" && j == 0 ? t.columns[j].label : heading(t.columns[j]);
+  const Column& c = t.columns[j];
+  if (t.kind == "matrix" && j == 0) return c.label;
+  if (const TemplateColumn* e = column_entry(t.path, c); e != nullptr && e->blank) return "";
+  return c.label.empty() ? c.name : c.label;
 }
 
 std::string folded(const std::string& s) {
@@ -150,21 +152,33 @@ std::vector<Span> spans_of(const Table& t) {
       }
     return false;
   };
-  for (const Column& c : t.columns)
-    for (const auto& [name, value] : c.vars) {
+  using Vars = std::vector<std::pair<std::string, Value>>;
+  // A variable's text: of the same set, else of the table.
+  auto text_of = [&](const Vars& vars, const std::string& name) {
+    for (const Vars* set : {&vars, &t.vars})
+      for (const auto& [n, v] : *set)
+        if (n == name && v.kind == Value::kText) return v.text;
+    return std::string();
+  };
+  std::vector<const Vars*> sets;
+  for (const Column& c : t.columns) sets.push_back(&c.vars);
+  sets.push_back(&t.vars);
+  for (const Vars* vars : sets)
+    for (const auto& [name, value] : *vars) {
       if (value.kind != Value::kText) continue;
-      const std::string text = span_heading(t.path, name);
+      std::string text = span_heading(t.path, name);
+      // A heading written "$name" is the text of that variable.
+      if (!text.empty() && text[0] == '$') text = text_of(*vars, text.substr(1));
       if (text.empty()) continue;
       Span sp;
       if (!column_named(value.text, &sp.first)) continue;
       sp.last = t.columns.size() - 1;
       if (!name.empty() && name.back() == 's') {
-        const std::string partner = name.substr(0, name.size() - 1) + "e";
-        for (const auto& [n2, v2] : c.vars)
-          if (n2 == partner && v2.kind == Value::kText) column_named(v2.text, &sp.last);
+        const std::string partner = text_of(*vars, name.substr(0, name.size() - 1) + "e");
+        if (!partner.empty()) column_named(partner, &sp.last);
       }
       if (sp.last < sp.first) continue;
-      sp.text = text;
+      sp.text = rtrim(text);
       spans.push_back(sp);
     }
   return spans;
