@@ -90,7 +90,7 @@ TABFIT.*             LowerCL         -          Lower Limit
 TABFIT.*             UpperCL         -          Upper Limit
 TABFIT.*             SampleSize      -          Sample Size
 TABFIT.*             FunctionNum     -          Function Number
-TABFIT.*             DFkey           -          -
+TABFIT.*             DFkey           -          ''
 TABFIT.*             $aheader        SHOW       -
 TABFIT.*             $eheader        SHOW       -
 TABFIT.*             $cheader        SHOW       -

@@ -5,6 +5,7 @@
 // layer (otb_object.cc) through the print file.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -312,10 +313,18 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
     for (int extra = static_cast<int>(sp.text.size()) + 2 - have, k = 0; extra > 0; --extra, ++k)
       ++width[sp.first + static_cast<size_t>(k) % (sp.last - sp.first + 1)];
   }
-  // Leading character columns name the rows; a table wider than the line
-  // is listed in panels of the other columns, each with those names.
+  // Leading character and integer columns name the rows (as long as they
+  // take at most half the line); a table wider than the line is listed in
+  // panels of the other columns, each with those names.
+  auto counts = [&](size_t j) {
+    if (t.columns[j].kind != ColumnKind::kNum) return true;
+    for (const auto& row : t.rows)
+      if (j < row.size() && row[j].value.kind == Value::kDouble && row[j].value.real != std::floor(row[j].value.real))
+        return false;
+    return true;
+  };
   size_t keys = 0;
-  while (keys < ncol && keys + 1 < ncol && (t.columns[keys].kind == ColumnKind::kChar || t.columns[keys].left)) ++keys;
+  while (keys + 1 < ncol && counts(keys) && panel_width(width, 0, keys + 1) <= line_size / 2) ++keys;
   const int key_width = keys > 0 ? panel_width(width, 0, keys) + kGap : 0;
   std::vector<std::pair<size_t, size_t>> panels;
   for (size_t j = keys; j < ncol;) {
