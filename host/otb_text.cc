@@ -326,10 +326,18 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
   size_t keys = 0;
   while (keys + 1 < ncol && counts(keys) && panel_width(width, 0, keys + 1) <= line_size / 2) ++keys;
   const int key_width = keys > 0 ? panel_width(width, 0, keys) + kGap : 0;
+  // The columns under one spanning heading stay in one panel when they fit.
+  auto next = [&](size_t j) {
+    size_t e = j + 1;
+    for (const Span& sp : spans)
+      if (sp.first == j && sp.last >= j && key_width + panel_width(width, j, sp.last + 1) <= line_size)
+        e = std::max(e, sp.last + 1);
+    return std::min(e, ncol);
+  };
   std::vector<std::pair<size_t, size_t>> panels;
   for (size_t j = keys; j < ncol;) {
-    size_t e = j + 1;
-    while (e < ncol && key_width + panel_width(width, j, e + 1) <= line_size) ++e;
+    size_t e = next(j);
+    while (e < ncol && key_width + panel_width(width, j, next(e)) <= line_size) e = next(e);
     panels.emplace_back(j, e);
     j = e;
   }
