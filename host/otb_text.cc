@@ -295,9 +295,21 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
   // blanks over as many lines as their columns need.
   std::vector<std::vector<std::string>> heads(ncol);
   std::vector<int> width(ncol);
-  for (size_t j = 0; j < ncol; ++j) {
-    heads[j] = {heading_of(t, j)};
-    width[j] = std::max<int>(data[j], static_cast<int>(heads[j][0].size()));
+  auto one_line = [&]() {
+    for (size_t j = 0; j < ncol; ++j) {
+      heads[j] = {heading_of(t, j)};
+      width[j] = std::max<int>(data[j], static_cast<int>(heads[j][0].size()));
+    }
+  };
+  one_line();
+  // Too wide: character columns first give up the room their texts do not use.
+  if (panel_width(width, 0, ncol) > line_size) {
+    for (size_t j = 0; j < ncol; ++j) {
+      if (t.columns[j].kind != ColumnKind::kChar) continue;
+      data[j] = 1;
+      for (const auto& row : texts) data[j] = std::max<int>(data[j], static_cast<int>(row[j].size()));
+    }
+    one_line();
   }
   if (panel_width(width, 0, ncol) > line_size)
     for (size_t j = 0; j < ncol; ++j) {

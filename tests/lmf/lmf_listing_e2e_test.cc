@@ -98,6 +98,32 @@ TEST_F(LmfListing, ExampleListingsAsCommitted) {
   }
 }
 
+// The column templates and column variables the tables pass reach the
+// listing: the estimable-function coefficients under one spanning heading
+// (the first column names the first and last coefficient columns), the
+// repeated-measures means headed by their column templates, an ID column of
+// the predicted values as narrow as its values when the table is wide.
+TEST_F(LmfListing, ColumnTemplatesAndVariablesReachTheListing) {
+  ASSERT_EQ(Run("data d; input a b y @@; datalines;\n"
+                "1 1 10  1 2 12  2 1 14  2 2 15  1 1 11  1 2 13  2 1 15  2 2 17\n;\nrun;\n"
+                "proc lmf data=d; class a b; model y = a b / e3 p; id b; run; quit;\n"),
+            0)
+      << Log();
+  const std::vector<std::string> lines = Lines(Listing());
+  bool span = false, id = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (Folded(lines[i]) == "effectab" && Folded(lines[i - 1]) == "coefficients") span = true;
+    if (Folded(lines[i]) == "observationbiasedbobservedpredictedresidual") id = true;
+  }
+  EXPECT_TRUE(span) << Listing();
+  EXPECT_TRUE(id) << Listing();
+
+  ASSERT_EQ(RunExample("lmf_repeated.qor"), 0) << Log();
+  EXPECT_NE(Listing().find("condition     time   N          Mean       Std Dev"), std::string::npos) << Listing();
+  ASSERT_EQ(RunExample("lmf_means.qor"), 0) << Log();
+  EXPECT_NE(Listing().find("----------- y ------------"), std::string::npos) << Listing();
+}
+
 // A numeric CLASS variable without a format is ordered by value: the log
 // notes it when that differs from the order of the level texts (-1 before
 // -2 as texts), and not otherwise.
