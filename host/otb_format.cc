@@ -84,7 +84,8 @@ std::string best(double v, int w) {
 
 namespace {
 
-// Named formats: BESTw., w.d, Dw.d, Ew., PVALUEw.d, PERCENTw.d, $w.
+// Named formats: BESTw., w.d, Dw.d, Ew., PVALUEw.d, PERCENTw.d, $w., and
+// STARS. (a flag: "***" when set, else blank).
 bool named_form(double v, const std::string& name, int width, std::string* out) {
   size_t i = 0;
   std::string word;
@@ -120,6 +121,8 @@ bool named_form(double v, const std::string& name, int width, std::string* out) 
     } else {
       *out = fixed(v, dd);
     }
+  } else if (word == "STARS") {
+    *out = v != 0.0 ? "***" : "";
   } else if (word == "PERCENT") {
     *out = fixed(v * 100.0, d < 0 ? 0 : d) + "%";
   } else {

@@ -78,6 +78,8 @@ LMF.MCLines          @LINE           -          ''
 LMF.MCLines          @Eq             HIDE       -
 LMF.MCLines          $comp           SHOW       -
 LMF.MCLines          $spans          SPAN       Grouping
+LMF.MCPairs          Significance    STARS.     ''
+LMF.MCPairs          $hsig           SHOW       -
 LMF.FitStatistics    RSquare         F8.6       R-Square
 LMF.FitStatistics    CV              -          Coeff Var
 LMF.FitStatistics    RootMSE         -          Root MSE

@@ -43,7 +43,10 @@ std::string cell_text(const Cell& cell, const Column& col) {
     case Value::kEmpty: return "";
     case Value::kText: return v.text;
     case Value::kBool: return v.integer ? "Yes" : "No";
-    case Value::kInt: return std::to_string(v.integer);
+    case Value::kInt:
+      // An integer column takes a named format its template gives it.
+      if (!col.format.name.empty()) return number_text(static_cast<double>(v.integer), col.format);
+      return std::to_string(v.integer);
     case Value::kDouble: return number_text(v.real, cell.has_format ? cell.format : col.format);
   }
   return "";
