@@ -38,6 +38,8 @@ TEST_F(OtbFormat, CodesAndNamedFormats) {
       {0.00003, 0, 99, "PVALUE6.4", "<.0001"},
       {0.25, 0, 99, "PVALUE6.4", "0.2500"},
       {0.375, 0, 99, "PERCENT8.1", "37.5%"},
+      {1, 0, 99, "STARS.", "***"},               // a set flag
+      {0, 0, 99, "STARS.", ""},
       {2.0, 0, 99, "8.3", "2.000"},
   };
   for (const Case& c : cases) {
