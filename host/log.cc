@@ -106,12 +106,19 @@ int xpmlog(int set, int number, va_list args) {
 
 int xpslog(const char* format, va_list args) {
   if (format == nullptr) return 0;
-  // A leading "%1z" asks the host to mark the line; it is no printf directive.
-  if (std::strncmp(format, "%1z", 3) == 0) format += 3;
+  // A leading "%1z" asks the host to mark the line, "%2z" and "%3z" make it
+  // a warning or a note; none is a printf directive.
+  std::string cls;
+  if (std::strncmp(format, "%2z", 3) == 0) cls = "WARNING";
+  if (std::strncmp(format, "%3z", 3) == 0) cls = "NOTE";
+  if (std::strncmp(format, "%1z", 3) == 0 || !cls.empty()) format += 3;
   std::string text;
   const int n = format_trace_line(format, args, &text);
   if (n < 0) return 0;
-  log_text(text);
+  LogEntry e;
+  e.cls = cls;
+  e.text = text;
+  write_log(std::move(e));
   return n;
 }
 

@@ -26,8 +26,13 @@ std::string printf_text(const char* fmt, int precision, double v) {
   return buf;
 }
 
-// Fixed form with d decimals.
-std::string fixed(double v, int d) { return printf_text("%.*f", d < 0 ? 0 : d, v); }
+// Fixed form with d decimals; a negative value that rounds to zero shows
+// no sign.
+std::string fixed(double v, int d) {
+  std::string s = printf_text("%.*f", d < 0 ? 0 : d, v);
+  if (!s.empty() && s[0] == '-' && s.find_first_of("123456789") == std::string::npos) s.erase(0, 1);
+  return s;
+}
 
 // Exponent form with d mantissa decimals, exponent at least two digits: 1.25E-05.
 std::string exponent(double v, int d) { return printf_text("%.*E", d < 0 ? 0 : d, v); }
@@ -79,7 +84,8 @@ std::string best(double v, int w) {
 
 namespace {
 
-// Named formats: BESTw., w.d, Dw.d, Ew., PVALUEw.d, PERCENTw.d, $w.
+// Named formats: BESTw., w.d, Dw.d, Ew., PVALUEw.d, PERCENTw.d, $w., and
+// STARS. (a flag: "***" when set, else blank).
 bool named_form(double v, const std::string& name, int width, std::string* out) {
   size_t i = 0;
   std::string word;
@@ -115,6 +121,8 @@ bool named_form(double v, const std::string& name, int width, std::string* out) 
     } else {
       *out = fixed(v, dd);
     }
+  } else if (word == "STARS") {
+    *out = v != 0.0 ? "***" : "";
   } else if (word == "PERCENT") {
     *out = fixed(v * 100.0, d < 0 ? 0 : d) + "%";
   } else {
@@ -148,6 +156,74 @@ std::string number_text(double value, const Format& format) {
     s = best(value, w);
   }
   return s;
+}
+
+namespace {
+
+bool best_form(const Format& f) {
+  if (!f.name.empty()) {
+    std::string word;
+    for (char c : f.name) {
+      if (!std::isalpha(static_cast<unsigned char>(c))) break;
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return word == "BEST";
+  }
+  return f.code == 99 || f.code == 98 || f.code > 32 || f.code < -99;
+}
+
+int width_of(const Format& f) {
+  if (f.width > 0) return f.width;
+  int w = 0;
+  for (char c : f.name)
+    if (std::isdigit(static_cast<unsigned char>(c))) w = w * 10 + (c - '0');
+    else if (c == '.') break;
+  return w > 0 && w <= 64 ? w : kDefaultWidth;
+}
+
+bool all_zero_digits(const std::string& s) {
+  return s.find_first_of("123456789") == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> column_texts(const std::vector<double>& values, const Format& format) {
+  std::vector<std::string> out(values.size());
+  const bool decimals = format.name.empty() && format.code >= 0 && format.code <= 32;
+  if (!decimals && !best_form(format)) {
+    for (size_t i = 0; i < values.size(); ++i) out[i] = number_text(values[i], format);
+    return out;
+  }
+  const int w = width_of(format);
+  // The decimals asked for, or under a best format those the most precise
+  // of the fixed forms needs; then as many of them as every value of the
+  // column can show within the width.
+  std::vector<bool> fixed_form(values.size(), false);
+  int d = decimals ? format.code : 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    out[i] = number_text(values[i], format);
+    const double v = values[i];
+    if (missing_kind(v) != 0 || !std::isfinite(v)) continue;
+    if (!decimals && out[i].find_first_of("Ee") != std::string::npos) continue;
+    fixed_form[i] = true;
+    const size_t dot = out[i].find('.');
+    if (!decimals && dot != std::string::npos) d = std::max(d, static_cast<int>(out[i].size() - dot - 1));
+  }
+  auto fits = [&](int dd) {
+    for (size_t i = 0; i < values.size(); ++i)
+      if (fixed_form[i] && static_cast<int>(fixed(values[i], dd).size()) > w) return false;
+    return true;
+  };
+  while (d > 0 && !fits(d)) --d;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!fixed_form[i]) continue;
+    std::string t = fixed(values[i], d);
+    // Under a best format a value the common decimals would show as zero
+    // keeps its own form.
+    if (!decimals && values[i] != 0.0 && all_zero_digits(t)) continue;
+    if (static_cast<int>(t.size()) <= w) out[i] = t;
+  }
+  return out;
 }
 
 std::string format_number(double value, const Format& format, int width) {

@@ -57,6 +57,7 @@ struct Column {
   bool left = false;      // left-aligned (character columns always are)
   Format format;          // numbers
   bool hidden = false;    // kept in the data, not shown in the listing
+  std::vector<std::pair<std::string, Value>> vars;   // column variables of its template
 };
 
 struct Table {
@@ -77,9 +78,16 @@ struct Table {
 std::string format_number(double value, const Format& format, int width);
 // The same form without padding.
 std::string number_text(double value, const Format& format);
+// The forms of a column of numbers under one format. Under a best format
+// the fixed forms share one number of decimals (the most any of them needs,
+// as far as every one fits in the width), so the decimal points line up; a
+// value that would show only zeros keeps its own form.
+std::vector<std::string> column_texts(const std::vector<double>& values, const Format& format);
 
-// Renders a table as listing lines (no trailing newlines).
-std::vector<std::string> render_text(const Table& table, int line_size);
+// Renders a table as listing lines (no trailing newlines). A heading line
+// that repeats one of `above` (the title lines printed just before it) is
+// not listed again.
+std::vector<std::string> render_text(const Table& table, int line_size, const std::vector<std::string>& above = {});
 // The table as JSON in the report's shape.
 nlohmann::json render_json(const Table& table);
 

@@ -115,7 +115,10 @@ int store_out(const Args& args, Object* obj) {
 
 // ---- printing of what is not a table ---------------------------------------
 
-void show_titles_and_groups(OtbState& st, const std::vector<std::string>& groups) {
+// Titles due are printed before the next output, centred and without
+// trailing blanks. Groups are not printed: they order the report (the JSON
+// carries them), while the tables' own headings say what each one holds.
+void show_titles(OtbState& st) {
   PrintFile& pf = print_file();
   const int size = pf.line()->line_size;
   if (st.titles_due) {
@@ -125,23 +128,49 @@ void show_titles_and_groups(OtbState& st, const std::vector<std::string>& groups
     if (any) {
       pf.write_line("");
       for (const std::string& t : st.titles) {
-        for (const std::string& l : split_lines(t)) {
+        for (std::string l : split_lines(t)) {
+          while (!l.empty() && l.back() == ' ') l.pop_back();
           const int n = static_cast<int>(l.size());
-          pf.write_line(n >= size ? l : std::string((size - n) / 2, ' ') + l);
+          pf.write_line(n >= size || n == 0 ? l : std::string((size - n) / 2, ' ') + l);
         }
       }
     }
     st.titles_due = false;
   }
-  size_t same = 0;
-  while (same < groups.size() && same < st.shown_groups.size() &&
-         groups[same] == st.shown_groups[same])
-    ++same;
-  for (size_t k = same; k < groups.size(); ++k) {
-    pf.write_line("");
-    pf.write_line(groups[k]);
+}
+
+// The title lines, without surrounding blanks.
+std::vector<std::string> title_texts(const OtbState& st) {
+  std::vector<std::string> out;
+  for (const std::string& t : st.titles)
+    for (std::string l : split_lines(t)) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      while (!l.empty() && l.front() == ' ') l.erase(0, 1);
+      if (!l.empty()) out.push_back(l);
+    }
+  return out;
+}
+
+// Lines show_titles would write now.
+int due_title_lines(const OtbState& st) {
+  if (!st.titles_due) return 0;
+  int n = 0;
+  bool any = false;
+  for (const std::string& t : st.titles) {
+    if (!t.empty()) any = true;
+    n += static_cast<int>(split_lines(t).size());
   }
-  st.shown_groups = groups;
+  return any ? n + 1 : 0;
+}
+
+// Starts a new page when a block of n lines that fits on a page does not
+// fit on the rest of this one (a longer block starts on a fresh page);
+// true when it did.
+bool keep_together(PrintFile& pf, int n) {
+  const PrintLine* l = pf.line();
+  if (l->no_paging != 0 || n <= l->lines_left || l->lines_left >= l->page_size) return false;
+  pf.page();
+  return true;
 }
 
 std::vector<std::string> open_group_texts(const OtbState& st) {
@@ -339,9 +368,12 @@ Table matrix_table(const Args& args, const std::vector<Block>& blocks) {
   t.columns.push_back(rc);
   const bool stacked = blocks.size() > 1;
   if (stacked) {
+    // The block of a row is in the data; the listing shows the blocks' rows
+    // one under the other, as its readers expect (correlations over p-values).
     Column role;
     role.name = "Role";
     role.kind = ColumnKind::kChar;
+    role.hidden = true;
     t.columns.push_back(role);
   }
   for (int j = 0; j < first.cols; ++j) {
@@ -479,6 +511,7 @@ OTB_METHOD(m_column) {
   c.name = a.text(138);
   c.label = a.text(296);
   c.path = a.text(339);
+  c.vars = a.variables();
   c.kind = kind_of_type(type);
   Binding b;
   b.type = type;
@@ -699,8 +732,7 @@ OTB_METHOD(m_matrix) {
 OTB_METHOD(m_text_open) {
   Args a(count, args);
   OtbState& st = state();
-  std::vector<std::string> groups = open_group_texts(st);
-  show_titles_and_groups(st, groups);
+  show_titles(st);
   const std::string label = a.text(296, a.text(138));
   if (!label.empty()) {
     print_file().write_line("");
@@ -852,9 +884,15 @@ OtbState& state() { return current_step().state<OtbState>(); }
 void emit_table(Table table) {
   apply_template(&table);
   OtbState& st = state();
-  show_titles_and_groups(st, table.groups);
   PrintFile& pf = print_file();
-  for (const std::string& line : render_text(table, pf.line()->line_size)) pf.write_line(line);
+  // A table starts on a new page rather than break from its titles and
+  // headings (the titles are printed again on the new page); its heading
+  // does not repeat a title printed right above it.
+  std::vector<std::string> lines = render_text(table, pf.line()->line_size);
+  if (keep_together(pf, due_title_lines(st) + static_cast<int>(lines.size()))) st.titles_due = true;
+  if (st.titles_due) lines = render_text(table, pf.line()->line_size, title_texts(st));
+  show_titles(st);
+  for (const std::string& line : lines) pf.write_line(line);
   nlohmann::json& report = current_step().report().tables;
   report.push_back(render_json(table));
   for (const std::string& note : table.notes) current_step().report().notes.push_back(note);
@@ -862,7 +900,7 @@ void emit_table(Table table) {
 
 void emit_note(const std::string& text) {
   OtbState& st = state();
-  show_titles_and_groups(st, open_group_texts(st));
+  show_titles(st);
   PrintFile& pf = print_file();
   pf.write_line("");
   for (const std::string& l : split_lines(text)) pf.write_line(l);

@@ -85,7 +85,6 @@ class OtbState : public Resource {
   std::vector<Object*> groups;         // open groups, outermost first
   std::vector<std::string> titles;     // title lines 1..n
   bool titles_due = true;              // print the titles before the next output
-  std::vector<std::string> shown_groups;
 
  private:
   std::deque<std::unique_ptr<Object>> objects_;

@@ -1,9 +1,15 @@
 // The template entries (see otb_templates.h). One line per entry:
 //   PATTERN  COLUMN  FORMAT  HEADING
 // PATTERN is "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none
-// or "HIDE"; HEADING the rest of the line, "-" for none. A COLUMN written
+// or "HIDE"; HEADING the rest of the line, "-" for none, "''" for a column
+// listed without a heading. A COLUMN written "@name" stands for the columns
+// of that column template (an entry for the column's own name comes first).
+// A COLUMN written
 // "$name" is a template variable: with FORMAT "SHOW" its text is listed as a
-// heading line of the table; other variables only fill the template.
+// heading line of the table, with "TITLE" it heads the table in place of the
+// label; a column variable with "SPAN" names the first column under the
+// spanning heading HEADING (see the listing renderer); other variables only
+// fill the template.
 #include "host/otb_templates.h"
 
 #include <cctype>
@@ -36,7 +42,45 @@ LMF.*                $htext          SHOW       -
 LMF.*                $h1text         SHOW       -
 LMF.*                $h2text         SHOW       -
 LMF.*                $ehead          SHOW       -
-LMF.FitStatistics    RSquare         -          R-Square
+LMF.*                Control         HIDE       -
+LMF.Tests            $ehead          TITLE      -
+LMF.Tests            ErrorType       HIDE       -
+LMF.Tests            Error           HIDE       -
+LMF.RTests           Error           HIDE       -
+LMF.*                ProbtDiff       PVALUE6.4  -
+LMF.*                LSMeanNumber    -          LSMean Number
+LMF.ExpectedMeanSquares ExpectedMeanSquare - Expected Mean Square
+LMF.*                CanCorr         -          Canonical Correlation
+LMF.*                AdjCanCorr      -          Adjusted Canonical Correlation
+LMF.*                SquCanCorr      -          Squared Canonical Correlation
+LMF.*                LikelihoodRatio -          Likelihood Ratio
+LMF.*                NumDF           BEST6.     Num DF
+LMF.*                DenDF           F8.2       Den DF
+LMF.*                CharRoot        -          Characteristic Root
+LMF.*                Percent         F7.2       Percent
+LMF.MultStat         Error           HIDE       -
+LMF.*                ProbFGG         PVALUE6.4  Pr > F (G-G)
+LMF.*                ProbFHF         PVALUE6.4  Pr > F (H-F)
+LMF.MultStat         $dyn_head1      SHOW       -
+LMF.MultStat         $hhead          SHOW       -
+LMF.MultStat         $dyn_head4      SHOW       -
+LMF.RootsNVectors    $spans          SPAN       Characteristic Vector V'EV=1
+LMF.CanonicalStructure $spants       SPAN       Total Canonical Structure
+LMF.CanonicalStructure $spanbs       SPAN       Between Canonical Structure
+LMF.CanonicalStructure $spanws       SPAN       Within Canonical Structure
+LMF.CanCoef          $spanss         SPAN       Standardized Canonical Coefficients
+LMF.CanCoef          $spanrs         SPAN       Raw Canonical Coefficients
+LMF.EstFunc          $coefs          SPAN       Coefficients
+LMF.*                @mean           -          Mean
+LMF.*                @SD             -          Std Dev
+LMF.Means            $vars           SPAN       $hvar
+LMF.MCLines          @LINE           -          ''
+LMF.MCLines          @Eq             HIDE       -
+LMF.MCLines          $comp           SHOW       -
+LMF.MCLines          $spans          SPAN       Grouping
+LMF.MCPairs          Significance    STARS.     ''
+LMF.MCPairs          $hsig           SHOW       -
+LMF.FitStatistics    RSquare         F8.6       R-Square
 LMF.FitStatistics    CV              -          Coeff Var
 LMF.FitStatistics    RootMSE         -          Root MSE
 LMF.FitStatistics    DepMean         -          Mean
@@ -48,7 +92,7 @@ TABFIT.*             LowerCL         -          Lower Limit
 TABFIT.*             UpperCL         -          Upper Limit
 TABFIT.*             SampleSize      -          Sample Size
 TABFIT.*             FunctionNum     -          Function Number
-TABFIT.*             DFkey           -          -
+TABFIT.*             DFkey           -          ''
 TABFIT.*             $aheader        SHOW       -
 TABFIT.*             $eheader        SHOW       -
 TABFIT.*             $cheader        SHOW       -
@@ -86,8 +130,11 @@ const Entries& entries() {
       TemplateColumn c;
       c.hidden = format == "HIDE";
       c.shown = format == "SHOW";
-      if (format != "-" && !c.hidden && !c.shown) c.format = format;
-      if (header != "-") c.header = header;
+      c.title = format == "TITLE";
+      c.span = format == "SPAN";
+      if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span) c.format = format;
+      c.blank = header == "''";
+      if (header != "-" && !c.blank) c.header = header;
       e[{upper(pattern), upper(column)}] = c;
     }
     return e;
@@ -109,6 +156,12 @@ const TemplateColumn* template_column(const std::string& path, const std::string
   return it != e.end() ? &it->second : nullptr;
 }
 
+const TemplateColumn* column_entry(const std::string& path, const Column& column) {
+  const TemplateColumn* t = template_column(path, column.name);
+  if (t == nullptr && !column.path.empty()) t = template_column(path, "@" + column.path);
+  return t;
+}
+
 bool variable_shown(const std::string& path, const std::string& name) {
   // A procedure without entries lists every text variable.
   const std::string key = key_of(path);
@@ -120,9 +173,19 @@ bool variable_shown(const std::string& path, const std::string& name) {
   return t != nullptr && t->shown;
 }
 
+bool variable_title(const std::string& path, const std::string& name) {
+  const TemplateColumn* t = template_column(path, "$" + name);
+  return t != nullptr && t->title;
+}
+
+std::string span_heading(const std::string& path, const std::string& name) {
+  const TemplateColumn* t = template_column(path, "$" + name);
+  return t != nullptr && t->span ? t->header : std::string();
+}
+
 void apply_template(Table* table) {
   for (Column& c : table->columns) {
-    const TemplateColumn* t = template_column(table->path, c.name);
+    const TemplateColumn* t = column_entry(table->path, c);
     if (t == nullptr) continue;
     if (c.label.empty() && !t->header.empty()) c.label = t->header;
     const bool ownFormat = !c.format.name.empty() || c.format.code != 99 || c.format.width > 0;

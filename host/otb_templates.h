@@ -17,15 +17,30 @@ struct TemplateColumn {
   std::string format;   // empty: keep the column's own format
   bool hidden = false;  // not shown in the listing (still in the JSON)
   bool shown = false;   // a template variable listed as a heading line
+  bool title = false;   // a template variable whose text heads the table in place of its label
+  bool span = false;    // a column variable naming the first column under the heading
+  bool blank = false;   // the column is listed without a heading of its own
 };
 
 // The entry for a column of a template path, or null.
 const TemplateColumn* template_column(const std::string& path, const std::string& column);
 
+// The entry for a column of a table of that path: by the column's name,
+// else by its column template ("@template"); or null.
+const TemplateColumn* column_entry(const std::string& path, const Column& column);
+
 // True when the template variable's text is listed as a heading line of
 // tables of that path: for a procedure with template entries, the variables
 // marked so (others only fill the template itself); otherwise every one.
 bool variable_shown(const std::string& path, const std::string& name);
+
+// True when the template variable's text heads tables of that path in place
+// of their label.
+bool variable_title(const std::string& path, const std::string& name);
+
+// The spanning heading a column variable of that name starts in tables of
+// that path, or "".
+std::string span_heading(const std::string& path, const std::string& name);
 
 // Applies the template entries to a table's columns.
 void apply_template(Table* table);

@@ -4,6 +4,8 @@
 // Titles, group headings and notes between tables are written by the object
 // layer (otb_object.cc) through the print file.
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,10 @@ std::string cell_text(const Cell& cell, const Column& col) {
     case Value::kEmpty: return "";
     case Value::kText: return v.text;
     case Value::kBool: return v.integer ? "Yes" : "No";
-    case Value::kInt: return std::to_string(v.integer);
+    case Value::kInt:
+      // An integer column takes a named format its template gives it.
+      if (!col.format.name.empty()) return number_text(static_cast<double>(v.integer), col.format);
+      return std::to_string(v.integer);
     case Value::kDouble: return number_text(v.real, cell.has_format ? cell.format : col.format);
   }
   return "";
@@ -51,29 +56,210 @@ bool left_aligned(const Cell& cell, const Column& col) {
   return col.left || col.kind == ColumnKind::kChar || cell.value.kind == Value::kText;
 }
 
-std::string heading(const Column& c) { return c.label.empty() ? c.name : c.label; }
-
-// The row-label column of a matrix is headed by its corner text alone.
+// The row-label column of a matrix is headed by its corner text alone; a
+// column its template lists without a heading has none.
 std::string heading_of(const Table& t, size_t j) {
-  return t.kind == "matrix" && j == 0 ? t.columns[j].label : heading(t.columns[j]);
+  const Column& c = t.columns[j];
+  if (t.kind == "matrix" && j == 0) return c.label;
+  if (const TemplateColumn* e = column_entry(t.path, c); e != nullptr && e->blank) return "";
+  return c.label.empty() ? c.name : c.label;
 }
 
-void heading_lines(const Table& t, int line_size, std::vector<std::string>* out) {
-  out->push_back("");
-  for (const std::string& l : split_lines(t.label.empty() ? t.name : t.label))
-    out->push_back(centred(l, line_size));
-  if (!t.label2.empty() && t.label2 != t.label)
-    for (const std::string& l : split_lines(t.label2)) out->push_back(centred(l, line_size));
+std::string folded(const std::string& s) {
+  std::string f;
+  for (char c : s)
+    if (c != ' ') f += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return f;
+}
+
+// The heading of a table: its label (or the template variable that stands
+// for it), its second label and the template variables its template lists,
+// each line once: a line that repeats one above it in other letter case or
+// spacing is not listed again.
+void heading_lines(const Table& t, int line_size, const std::vector<std::string>& above,
+                   std::vector<std::string>* out) {
+  std::vector<std::string> lines;
+  const size_t skip = above.size();
+  for (const std::string& a : above) lines.push_back(a);
+  auto add = [&](const std::string& text) {
+    for (std::string l : split_lines(text)) {
+      l = rtrim(l);
+      while (!l.empty() && l.front() == ' ') l.erase(0, 1);
+      if (l.empty()) continue;
+      const std::string key = folded(l);
+      if (std::none_of(lines.begin(), lines.end(), [&](const std::string& x) { return folded(x) == key; }))
+        lines.push_back(l);
+    }
+  };
+  std::string title;
   for (const auto& [name, value] : t.vars)
-    if (value.kind == Value::kText && !value.text.empty() && value.text != t.label &&
-        (t.path.empty() || variable_shown(t.path, name)))
-      for (const std::string& l : split_lines(value.text)) out->push_back(centred(l, line_size));
+    if (value.kind == Value::kText && !value.text.empty() && !t.path.empty() && variable_title(t.path, name))
+      title = value.text;
+  add(!title.empty() ? title : t.label.empty() ? t.name : t.label);
+  if (title.empty()) add(t.label2);
+  for (const auto& [name, value] : t.vars)
+    if (value.kind == Value::kText && !value.text.empty() && (t.path.empty() || variable_shown(t.path, name)))
+      add(value.text);
   out->push_back("");
+  for (size_t k = skip; k < lines.size(); ++k) out->push_back(centred(lines[k], line_size));
+  if (lines.size() > skip) out->push_back("");
+}
+
+// Total width of columns [a, b) with the gaps between them.
+int panel_width(const std::vector<int>& width, size_t a, size_t b) {
+  int total = 0;
+  for (size_t j = a; j < b; ++j) total += width[j] + (j > a ? kGap : 0);
+  return total;
+}
+
+// The words of a heading on lines of at most w characters (a longer word
+// keeps a line of its own).
+std::vector<std::string> wrap_words(const std::string& text, int w) {
+  std::vector<std::string> lines;
+  std::string word, line;
+  auto flush = [&]() {
+    if (word.empty()) return;
+    if (!line.empty() && static_cast<int>(line.size() + 1 + word.size()) > w) {
+      lines.push_back(line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == ' ') flush();
+    else word += c;
+  }
+  flush();
+  if (!line.empty() || lines.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A heading over several columns, from the template: a column variable
+// whose template entry is a span names the first column, its partner (the
+// same name ending in "e" for "s") the last; without a partner the span
+// runs to the last column.
+struct Span {
+  size_t first = 0;
+  size_t last = 0;
+  std::string text;
+};
+
+std::vector<Span> spans_of(const Table& t) {
+  std::vector<Span> spans;
+  if (t.path.empty()) return spans;
+  auto column_named = [&](const std::string& name, size_t* at) {
+    for (size_t j = 0; j < t.columns.size(); ++j)
+      if (t.columns[j].name == name) {
+        *at = j;
+        return true;
+      }
+    return false;
+  };
+  using Vars = std::vector<std::pair<std::string, Value>>;
+  // A variable's text: of the same set, else of the table.
+  auto text_of = [&](const Vars& vars, const std::string& name) {
+    for (const Vars* set : {&vars, &t.vars})
+      for (const auto& [n, v] : *set)
+        if (n == name && v.kind == Value::kText) return v.text;
+    return std::string();
+  };
+  std::vector<const Vars*> sets;
+  for (const Column& c : t.columns) sets.push_back(&c.vars);
+  sets.push_back(&t.vars);
+  for (const Vars* vars : sets)
+    for (const auto& [name, value] : *vars) {
+      if (value.kind != Value::kText) continue;
+      std::string text = span_heading(t.path, name);
+      // A heading written "$name" is the text of that variable.
+      if (!text.empty() && text[0] == '$') text = text_of(*vars, text.substr(1));
+      if (text.empty()) continue;
+      Span sp;
+      if (!column_named(value.text, &sp.first)) continue;
+      sp.last = t.columns.size() - 1;
+      if (!name.empty() && name.back() == 's') {
+        const std::string partner = text_of(*vars, name.substr(0, name.size() - 1) + "e");
+        if (!partner.empty()) column_named(partner, &sp.last);
+      }
+      if (sp.last < sp.first) continue;
+      sp.text = rtrim(text);
+      spans.push_back(sp);
+    }
+  return spans;
+}
+
+// The texts of the cells; the numbers under one format line up (per column,
+// and over the whole of a matrix; a factoid's rows are different
+// quantities and keep their own forms).
+std::vector<std::vector<std::string>> cell_texts(const Table& t) {
+  const size_t ncol = t.columns.size();
+  std::vector<std::vector<std::string>> texts(t.rows.size());
+  for (size_t i = 0; i < t.rows.size(); ++i)
+    for (size_t j = 0; j < ncol; ++j) {
+      const Cell empty;
+      texts[i].push_back(cell_text(j < t.rows[i].size() ? t.rows[i][j] : empty, t.columns[j]));
+    }
+  if (t.kind == "factoid") return texts;
+  const bool matrix = t.kind == "matrix";
+  for (size_t j0 = 0; j0 < ncol; ++j0) {
+    // Groups of cells sharing a format: one column, or a whole matrix.
+    std::vector<std::pair<size_t, size_t>> at;
+    std::vector<double> values;
+    std::vector<const Format*> formats;
+    const size_t j1 = matrix ? ncol : j0 + 1;
+    for (size_t i = 0; i < t.rows.size(); ++i)
+      for (size_t j = j0; j < j1; ++j) {
+        if (j >= t.rows[i].size() || t.rows[i][j].value.kind != Value::kDouble) continue;
+        const Cell& c = t.rows[i][j];
+        formats.push_back(c.has_format ? &c.format : &t.columns[j].format);
+        at.emplace_back(i, j);
+        values.push_back(c.value.real);
+      }
+    std::vector<bool> done(at.size(), false);
+    for (size_t a = 0; a < at.size(); ++a) {
+      if (done[a]) continue;
+      const Format& f = *formats[a];
+      std::vector<size_t> members;
+      std::vector<double> v;
+      for (size_t b = a; b < at.size(); ++b)
+        if (!done[b] && formats[b]->name == f.name && formats[b]->code == f.code && formats[b]->width == f.width) {
+          members.push_back(b);
+          v.push_back(values[b]);
+          done[b] = true;
+        }
+      if (members.size() < 2) continue;
+      const std::vector<std::string> aligned = column_texts(v, f);
+      for (size_t k = 0; k < members.size(); ++k) texts[at[members[k]].first][at[members[k]].second] = aligned[k];
+    }
+    if (matrix) break;
+  }
+  return texts;
+}
+
+// Row i of the listing over the columns `cols`.
+std::string row_line(const Table& t, const std::vector<std::string>& row, const std::vector<int>& width, size_t i,
+                     const std::vector<size_t>& cols) {
+  std::string line;
+  for (size_t k = 0; k < cols.size(); ++k) {
+    const size_t j = cols[k];
+    if (k) line += std::string(kGap, ' ');
+    const Cell empty;
+    const Cell& c = j < t.rows[i].size() ? t.rows[i][j] : empty;
+    line += left_aligned(c, t.columns[j]) ? pad_right(row[j], width[j]) : pad_left(row[j], width[j]);
+  }
+  return line;
+}
+
+void append_notes(const Table& t, const std::string& margin, std::vector<std::string>* out) {
+  for (const std::string& note : t.notes) {
+    out->push_back("");
+    for (const std::string& l : split_lines(note)) out->push_back(rtrim(margin + l));
+  }
 }
 
 }  // namespace
 
-std::vector<std::string> render_text(const Table& full, int line_size) {
+std::vector<std::string> render_text(const Table& full, int line_size, const std::vector<std::string>& above) {
   // Hidden columns stay in the data but are not listed.
   Table visible;
   const Table* view = &full;
@@ -91,50 +277,135 @@ std::vector<std::string> render_text(const Table& full, int line_size) {
   }
   const Table& t = *view;
   std::vector<std::string> out;
-  heading_lines(t, line_size, &out);
+  heading_lines(t, line_size, above, &out);
   const size_t ncol = t.columns.size();
-  std::vector<std::vector<std::string>> texts(t.rows.size());
-  std::vector<int> width(ncol, 0);
   const bool factoid = t.kind == "factoid";
+  std::vector<std::vector<std::string>> texts = cell_texts(t);
+  std::vector<int> data(ncol, 0);
   for (size_t j = 0; j < ncol; ++j) {
-    width[j] = t.columns[j].width;
-    if (!factoid) width[j] = std::max<int>(width[j], static_cast<int>(heading_of(t, j).size()));
+    data[j] = t.columns[j].width;
+    for (const auto& row : texts) data[j] = std::max<int>(data[j], static_cast<int>(row[j].size()));
   }
-  for (size_t i = 0; i < t.rows.size(); ++i) {
+  if (factoid) {
+    const std::string margin(std::max(0, (line_size - panel_width(data, 0, ncol)) / 2), ' ');
+    std::vector<size_t> all(ncol);
+    for (size_t j = 0; j < ncol; ++j) all[j] = j;
+    for (size_t i = 0; i < t.rows.size(); ++i) out.push_back(rtrim(margin + row_line(t, texts[i], data, i, all)));
+    append_notes(t, margin, &out);
+    return out;
+  }
+  // Headings on one line where the table fits the line, else split at
+  // blanks over as many lines as their columns need.
+  std::vector<std::vector<std::string>> heads(ncol);
+  std::vector<int> width(ncol);
+  auto one_line = [&]() {
     for (size_t j = 0; j < ncol; ++j) {
-      const Cell empty;
-      const Cell& c = j < t.rows[i].size() ? t.rows[i][j] : empty;
-      texts[i].push_back(cell_text(c, t.columns[j]));
-      width[j] = std::max<int>(width[j], static_cast<int>(texts[i][j].size()));
+      heads[j] = {heading_of(t, j)};
+      width[j] = std::max<int>(data[j], static_cast<int>(heads[j][0].size()));
     }
-  }
-  int total = 0;
-  for (size_t j = 0; j < ncol; ++j) total += width[j] + (j ? kGap : 0);
-  const std::string margin(total < line_size ? (line_size - total) / 2 : 0, ' ');
-  if (!factoid && ncol > 0) {
-    std::string line;
+  };
+  one_line();
+  // Too wide: character columns first give up the room their texts do not use.
+  if (panel_width(width, 0, ncol) > line_size) {
     for (size_t j = 0; j < ncol; ++j) {
-      if (j) line += std::string(kGap, ' ');
-      const Column& c = t.columns[j];
-      line += c.kind == ColumnKind::kChar || c.left ? pad_right(heading_of(t, j), width[j])
-                                                    : pad_left(heading_of(t, j), width[j]);
+      if (t.columns[j].kind != ColumnKind::kChar) continue;
+      data[j] = 1;
+      for (const auto& row : texts) data[j] = std::max<int>(data[j], static_cast<int>(row[j].size()));
     }
-    out.push_back(rtrim(margin + line));
+    one_line();
   }
-  for (size_t i = 0; i < t.rows.size(); ++i) {
-    std::string line;
+  if (panel_width(width, 0, ncol) > line_size)
     for (size_t j = 0; j < ncol; ++j) {
-      if (j) line += std::string(kGap, ' ');
-      const Cell empty;
-      const Cell& c = j < t.rows[i].size() ? t.rows[i][j] : empty;
-      line += left_aligned(c, t.columns[j]) ? pad_right(texts[i][j], width[j])
-                                            : pad_left(texts[i][j], width[j]);
+      heads[j] = wrap_words(heading_of(t, j), data[j]);
+      width[j] = data[j];
+      for (const std::string& h : heads[j]) width[j] = std::max<int>(width[j], static_cast<int>(h.size()));
     }
-    out.push_back(rtrim(margin + line));
+  std::vector<Span> spans = spans_of(t);
+  // Columns wide enough for the spanning headings over them.
+  for (const Span& sp : spans) {
+    const int have = panel_width(width, sp.first, sp.last + 1);
+    // The extra width goes to the spanned columns in turn.
+    for (int extra = static_cast<int>(sp.text.size()) + 2 - have, k = 0; extra > 0; --extra, ++k)
+      ++width[sp.first + static_cast<size_t>(k) % (sp.last - sp.first + 1)];
   }
-  for (const std::string& note : t.notes) {
-    out.push_back("");
-    for (const std::string& l : split_lines(note)) out.push_back(rtrim(margin + l));
+  // Leading character and integer columns name the rows (as long as they
+  // take at most half the line); a table wider than the line is listed in
+  // panels of the other columns, each with those names.
+  auto counts = [&](size_t j) {
+    if (t.columns[j].kind != ColumnKind::kNum) return true;
+    for (const auto& row : t.rows)
+      if (j < row.size() && row[j].value.kind == Value::kDouble && row[j].value.real != std::floor(row[j].value.real))
+        return false;
+    return true;
+  };
+  size_t keys = 0;
+  while (keys + 1 < ncol && counts(keys) && panel_width(width, 0, keys + 1) <= line_size / 2) ++keys;
+  const int key_width = keys > 0 ? panel_width(width, 0, keys) + kGap : 0;
+  // The columns under one spanning heading stay in one panel when they fit.
+  auto next = [&](size_t j) {
+    size_t e = j + 1;
+    for (const Span& sp : spans)
+      if (sp.first == j && sp.last >= j && key_width + panel_width(width, j, sp.last + 1) <= line_size)
+        e = std::max(e, sp.last + 1);
+    return std::min(e, ncol);
+  };
+  std::vector<std::pair<size_t, size_t>> panels;
+  for (size_t j = keys; j < ncol;) {
+    size_t e = next(j);
+    while (e < ncol && key_width + panel_width(width, j, next(e)) <= line_size) e = next(e);
+    panels.emplace_back(j, e);
+    j = e;
+  }
+  if (panels.empty()) panels.emplace_back(keys, ncol);
+  for (size_t p = 0; p < panels.size(); ++p) {
+    std::vector<size_t> cols;
+    for (size_t j = 0; j < keys; ++j) cols.push_back(j);
+    for (size_t j = panels[p].first; j < panels[p].second; ++j) cols.push_back(j);
+    int total = 0;
+    for (size_t k = 0; k < cols.size(); ++k) total += width[cols[k]] + (k ? kGap : 0);
+    const std::string margin(total < line_size ? (line_size - total) / 2 : 0, ' ');
+    if (p > 0) out.push_back("");
+    // Spanning headings over the columns of this panel.
+    std::string span_line;
+    for (const Span& sp : spans) {
+      size_t a = ncol, b = 0;
+      int start = 0, pos = 0;
+      for (size_t k = 0; k < cols.size(); ++k) {
+        const size_t j = cols[k];
+        if (j >= sp.first && j <= sp.last) {
+          if (a == ncol) start = pos;
+          a = std::min(a, j);
+          b = std::max(b, j);
+        }
+        pos += width[j] + kGap;
+      }
+      if (a == ncol) continue;
+      const int span = panel_width(width, a, b + 1);
+      std::string text = " " + sp.text + " ";
+      if (static_cast<int>(text.size()) > span) text = text.substr(0, static_cast<size_t>(span));
+      const int left = (span - static_cast<int>(text.size())) / 2;
+      const std::string piece =
+          std::string(static_cast<size_t>(left), '-') + text + std::string(static_cast<size_t>(span - left) - text.size(), '-');
+      if (static_cast<int>(span_line.size()) < start) span_line += std::string(static_cast<size_t>(start) - span_line.size(), ' ');
+      span_line = span_line.substr(0, static_cast<size_t>(start)) + piece;
+    }
+    if (!span_line.empty()) out.push_back(rtrim(margin + span_line));
+    size_t depth = 0;
+    for (size_t j : cols) depth = std::max(depth, heads[j].size());
+    for (size_t h = 0; h < depth; ++h) {
+      std::string line;
+      for (size_t k = 0; k < cols.size(); ++k) {
+        const size_t j = cols[k];
+        if (k) line += std::string(kGap, ' ');
+        const size_t offset = depth - heads[j].size();
+        const std::string text = h >= offset ? heads[j][h - offset] : "";
+        const Column& c = t.columns[j];
+        line += c.kind == ColumnKind::kChar || c.left ? pad_right(text, width[j]) : pad_left(text, width[j]);
+      }
+      out.push_back(rtrim(margin + line));
+    }
+    for (size_t i = 0; i < t.rows.size(); ++i) out.push_back(rtrim(margin + row_line(t, texts[i], width, i, cols)));
+    if (p + 1 == panels.size()) append_notes(t, margin, &out);
   }
   return out;
 }

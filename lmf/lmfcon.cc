@@ -101,7 +101,7 @@ void print_coefficients(LmfState* s, bool contrast, const char* label, int label
     OtbArgument c[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxts("Row%d", -1, r + 1)),
                        otb_address(296, kOtbHandle, otbmsgs(172, 386, r + 1)),
                        otb_address(285, kOtbCell, &values[static_cast<size_t>(r)]),
-                       otb_address(340, kOtbHandle, otbtxt("row", -1)), otb_int(272, 12), otb_int(270, 99)};
+                       otb_address(339, kOtbHandle, otbtxt("row", -1)), otb_int(272, 12), otb_int(270, 99)};
     qor_otb_call(table, kOtbColumn, 7, c);
   }
   void* opened = lmfotb::open_table(mgr, table, "ZORU.LMF.ContrastCoef");

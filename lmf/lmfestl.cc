@@ -312,13 +312,16 @@ class Table {
     qor_otb_call(table_, kOtbTemplateVars, 2, a);
   }
   // A character column of the given width over its own buffer.
-  char* column(void* name, void* label, int width, const char* path = nullptr) {
+  // extra: further records of the column request (its template variables).
+  char* column(void* name, void* label, int width, const char* path = nullptr,
+               const std::vector<OtbArgument>& extra = {}) {
     cells_.emplace_back(static_cast<size_t>(std::max(width, 1)) + 1, ' ');
     widths_.push_back(std::max(width, 1));
     std::vector<OtbArgument> c = {otb_int(103, kOtbString), otb_address(138, kOtbHandle, name),
                                   otb_address(285, kOtbCell, cells_.back().data()), otb_int(289, widths_.back())};
     if (label) c.push_back(otb_address(296, kOtbHandle, label));
     if (path) c.push_back(otb_address(339, kOtbHandle, otbtxt(path, -1)));
+    c.insert(c.end(), extra.begin(), extra.end());
     qor_otb_call(table_, kOtbColumn, static_cast<int>(c.size()), c.data());
     return cells_.back().data();
   }
@@ -496,12 +499,28 @@ void type_table(EstlView* v, int k) {
         ++params;
       }
     Table t(s, "EstFunc", otbmsgs(172, 326, label.c_str()), {otb_int(333, ne * params)});
+    t.text_var("type", label);
     t.column(otbtxt("Effect", -1), nullptr, label_width(s));
+    auto column_name = [&](int e) {
+      const std::string name = effect_name(d, e);
+      return otbznam(name.data(), static_cast<int>(name.size()));
+    };
     for (int e = sh.firstShown; e <= sh.last; ++e) {
       const std::string name = effect_name(d, e);
       const size_t i = static_cast<size_t>(e - sh.firstShown);
-      t.column(otbznam(name.data(), static_cast<int>(name.size())), otbtxt(name.data(), static_cast<int>(name.size())),
-               static_cast<int>(widths[i]), "coefficients");
+      // Each coefficient column carries its width; the first also the names
+      // of the first and last columns the coefficients span.
+      std::vector<OtbArgument> vars = {otb_address(311, kOtbHandle, otbtxt("max_cwidth", -1)),
+                                       otb_int(287, static_cast<int>(widths[i]))};
+      if (e == sh.firstShown) {
+        const OtbArgument span[] = {otb_address(311, kOtbHandle, otbtxt("coefs", -1)),
+                                    otb_address(287, kOtbHandle, column_name(sh.firstShown)),
+                                    otb_address(311, kOtbHandle, otbtxt("coefe", -1)),
+                                    otb_address(287, kOtbHandle, column_name(sh.last))};
+        vars.insert(vars.end(), std::begin(span), std::end(span));
+      }
+      t.column(column_name(e), otbtxt(name.data(), static_cast<int>(name.size())), static_cast<int>(widths[i]),
+               "coefficients", vars);
     }
     t.column(otbtxt("Control", -1), nullptr, 1);
     t.open("ZORU.LMF.EstFunc");

@@ -349,6 +349,10 @@ void lmf_set_state(LmfState* state);
 // Label of SS type k (1..6), of the error row (0), or "Unknown" outside 0..6
 // and before the labels are set.
 const char* lmf_ss_label(const LmfState* state, int k);
+// Text handle of the label of an analysis-of-variance table of SS type k:
+// message 172/316 with the type's label, or for the balanced ANOVA sums of
+// squares (type 6) message 172/313 alone, which does not repeat "ANOVA".
+void* lmf_anova_label(const LmfState* state, int k);
 
 // Zeroed block of bytes from pool; a shortage is reported (xmemmsg) and the
 // run ends with code 1016.

@@ -3,8 +3,11 @@
 #include "lmf/lmfmvtab.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -23,6 +26,13 @@ namespace {
 void* txt(const std::string& s) { return otbtxt(s.c_str(), static_cast<int>(s.size())); }
 void* txt(const char* s) { return otbtxt(s, -1); }
 
+// The records of a column variable: its name, then its value.
+void add_var(std::vector<OtbArgument>* to, const std::string& name, const OtbArgument& value) {
+  to->push_back(otb_address(311, kOtbHandle, txt(name)));
+  to->push_back(value);
+}
+OtbArgument text_value(const std::string& s) { return otb_address(287, kOtbHandle, txt(s)); }
+
 // A data table made column by column, opened with a template, row by row.
 class Table {
  public:
@@ -31,13 +41,18 @@ class Table {
     lmf_state()->otbTable = table_;
   }
   void var(const char* name, void* value) { lmfotb::template_var(table_, name, value); }
-  void dbl(const char* name, double* cell, int width = 0, int decimals = -1000) {
-    OtbArgument a[5] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, txt(name)),
-                        otb_address(285, kOtbCell, cell)};
-    int n = 3;
-    if (width > 0) a[n++] = otb_int(272, width);
-    if (decimals != -1000) a[n++] = otb_int(270, decimals);
-    qor_otb_call(table_, kOtbColumn, n, a);
+  // A double column; label, column template and column variables (name,
+  // text value pairs) when given.
+  void dbl(const char* name, double* cell, int width = 0, int decimals = -1000, void* label = nullptr,
+           const char* path = nullptr, const std::vector<OtbArgument>& vars = {}) {
+    std::vector<OtbArgument> a = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, txt(name)),
+                                  otb_address(285, kOtbCell, cell)};
+    if (width > 0) a.push_back(otb_int(272, width));
+    if (decimals != -1000) a.push_back(otb_int(270, decimals));
+    if (label != nullptr) a.push_back(otb_address(296, kOtbHandle, label));
+    if (path != nullptr) a.push_back(otb_address(339, kOtbHandle, txt(path)));
+    a.insert(a.end(), vars.begin(), vars.end());
+    qor_otb_call(table_, kOtbColumn, static_cast<int>(a.size()), a.data());
   }
   void integer(const char* name, int32_t* cell) { lmfotb::int_column(table_, name, cell); }
   void text(const char* name, char* cell, int width) { lmfotb::text_column(table_, name, cell, width); }
@@ -222,7 +237,9 @@ void lmfrv(MvTestRequest* req, double* lambda, int k) {
   for (int j = 0; j < p; ++j) {
     std::string name(req->varNames + static_cast<long>(j) * req->nameWidth, static_cast<size_t>(req->nameWidth));
     while (!name.empty() && name.back() == ' ') name.pop_back();
-    t.dbl(name.c_str(), &row[static_cast<size_t>(j)], 12, vdec);
+    std::vector<OtbArgument> vars;
+    if (j == 0) add_var(&vars, "spans", text_value(name));
+    t.dbl(name.c_str(), &row[static_cast<size_t>(j)], 12, vdec, nullptr, "vec", vars);
   }
   t.open("ZORU.LMF.RootsNVectors");
   const double miss = qor_missing_value('.');
@@ -318,18 +335,34 @@ void lmfcan(MvTestRequest* req, int r) {
   flag |= struc(req->eCopy, req->vectors, p, k, ws.data());
   std::vector<char> name(static_cast<size_t>(req->nameWidth) + 1);
   // One table of the variables with 3 (structure) or 2 (coefficients) blocks of k columns.
+  // Each block of k columns "<prefix><i>" is labelled "Can<i>" under the
+  // column template "can"; its first column names the block's first and last
+  // columns in the span variables ("spant"+"s"/"e" for the prefix "TCan").
   auto blocks = [&](const char* tname, int label, const char* templ, const std::vector<const char*>& prefixes,
                     const std::vector<const std::vector<double>*>& data, const std::vector<int>& decimals) {
     if (!out) return;
     Table t(tname, otbmsg(172, label));
     t.text("Variable", name.data(), req->nameWidth);
     std::vector<double> cells(prefixes.size() * static_cast<size_t>(k));
+    auto column_name = [](const char* prefix, int i) {
+      char nm[32];
+      std::snprintf(nm, sizeof nm, "%s%d", prefix, i);
+      return std::string(nm);
+    };
     for (size_t b = 0; b < prefixes.size(); ++b)
       for (int i = 0; i < k; ++i) {
-        char nm[32];
-        std::snprintf(nm, sizeof nm, "%s%d", prefixes[b], i + 1);
-        t.dbl(nm, &cells[b * static_cast<size_t>(k) + static_cast<size_t>(i)], decimals[b] == -1000 ? 0 : 11,
-              decimals[b]);
+        const std::string nm = column_name(prefixes[b], i + 1);
+        const bool last = i == k - 1;
+        const std::string span = std::string("span") + static_cast<char>(std::tolower(prefixes[b][0]));
+        std::vector<OtbArgument> vars;
+        add_var(&vars, "cglue", otb_int(287, last ? 0 : 10));
+        add_var(&vars, "cspace", otb_int(287, last ? 3 : 1));
+        if (i == 0) {
+          add_var(&vars, span + "s", text_value(nm));
+          add_var(&vars, span + "e", text_value(column_name(prefixes[b], k)));
+        }
+        t.dbl(nm.c_str(), &cells[b * static_cast<size_t>(k) + static_cast<size_t>(i)],
+              decimals[b] == -1000 ? 0 : 11, decimals[b], txt(column_name("Can", i + 1)), "can", vars);
       }
     t.open(templ);
     for (int j = 0; j < p; ++j) {
@@ -711,7 +744,7 @@ void mv_summary(const MvSummary& sm, const std::vector<std::string>& names, bool
     err.ms = err.df != 0 ? err.ss / err.df : 0;
     {
       const char* tname = sm.hList ? "Tests" : "ModelANOVA";
-      void* label = otbmsgs(172, sm.hList ? 321 : 316, lmf_ss_label(s, sm.htype));
+      void* label = sm.hList ? otbmsgs(172, 321, lmf_ss_label(s, sm.htype)) : lmf_anova_label(s, sm.htype);
       OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
                           otb_int(148, -1), otb_address(138, kOtbHandle, txt(tname)), otb_address(296, kOtbHandle, label)};
       qor_otb_call(mgr, kOtbCreate, 6, mk);

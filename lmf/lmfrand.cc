@@ -652,7 +652,7 @@ void rndtst(RandomWork& w, TestArrays& ta, int t, const std::vector<Hypothesis>&
       std::vector<char> errorText(T.size() + 1, ' ');
       std::memcpy(errorText.data(), T.data(), T.size());
       double dfCell = 0, ss = 0, ms = 0, fv = 0, pv = 0;
-      void* table = make_table(mgr, "RandomModelANOVA", otbmsgs(172, 316, ss_label(t)));
+      void* table = make_table(mgr, "RandomModelANOVA", t == 6 ? otbmsg(172, 313) : otbmsgs(172, 316, ss_label(t)));
       column(table, kOtbInt, "HypothesisType", &htype);
       column(table, kOtbChar, "Control", &control);
       column(table, kOtbString, "Source", source.data(), sourceWidth);
@@ -771,9 +771,15 @@ void lmfrand(ParsedStatement* stmt) {
   const OptionSlot& list = stmt->slots[kEffectSlot];
   const int nlist = slot_count(list);
   auto* const* refs = static_cast<ParsedEffect* const*>(list.list);
-  for (int i = 0; i < nlist && refs; ++i)
+  for (int i = 0; i < nlist && refs; ++i) {
+    bool named = false;
     for (int e = 1; e <= last; ++e)
-      if (names_effect(refs[i], d.effects[e])) w.randomSet[static_cast<size_t>(e) / 8] |= static_cast<uint8_t>(0x80 >> (e % 8));
+      if (names_effect(refs[i], d.effects[e])) {
+        w.randomSet[static_cast<size_t>(e) / 8] |= static_cast<uint8_t>(0x80 >> (e % 8));
+        named = true;
+      }
+    if (!named && refs[i] != nullptr) xpmlog(172, 109, refs[i]->name_text);
+  }
 
   // The EMS matrices of the SS types asked for.
   w.ems.assign(5, {});

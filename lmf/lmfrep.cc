@@ -86,10 +86,7 @@ std::string legend(const std::vector<RepeatedFactor>& f, uint32_t effect, const 
     if (x.kind == kRepContrast) {
       if (x.levelArg == 0) ref = mv_text(172, 204);
       else {
-        const int r = x.levelArg % 10;
-        const int h = x.levelArg % 100;
-        const int suffix = h >= 11 && h <= 13 ? 203 : r == 1 ? 200 : r == 2 ? 201 : r == 3 ? 202 : 203;
-        ref = std::to_string(x.levelArg) + mv_text(172, suffix);
+        ref = std::to_string(x.levelArg) + mv_text(172, rep_ordinal_message(x.levelArg));
       }
     }
     const std::string prefix = k < prefixes.size() ? prefixes[k] : "";
@@ -290,7 +287,7 @@ void between_subjects(int h, const std::vector<AltSource>& tests, const std::vec
     if (k >= first) largest = std::max(largest, ss[static_cast<size_t>(k)]);
   }
   {
-    AovTable t("ModelANOVA", otbmsgs(172, 316, lmf_ss_label(s, h)));
+    AovTable t("ModelANOVA", lmf_anova_label(s, h));
     int32_t type = h;
     t.hypothesis_type(&type);
     lmfsshd(h);
@@ -394,7 +391,7 @@ void univariate_tests(int h, int nu, const std::vector<UnivRecord>& recs, const 
       phf = mv_adjusted_p(row.fValue, hf, row.df, dfe);
     };
     {
-      AovTable t("ModelANOVA", otbmsgs(172, 316, lmf_ss_label(s, h)));
+      AovTable t("ModelANOVA", lmf_anova_label(s, h));
       int32_t type = h;
       t.hypothesis_type(&type);
       lmfsshd(h);
@@ -593,8 +590,11 @@ void repeated_means(const std::vector<RepeatedFactor>& f, const std::vector<doub
         const RepeatedFactor& x = f[static_cast<size_t>(members[a])];
         const std::string nm(x.name, static_cast<size_t>(x.nameLength));
         OtbArgument c[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt(nm.c_str(), -1)),
+                           otb_address(311, kOtbHandle, otbtxt("cname", -1)),
+                           otb_address(287, kOtbHandle, otbtxt(nm.c_str(), -1)),
+                           otb_address(339, kOtbHandle, otbtxt("level", -1)),
                            otb_address(285, kOtbCell, &cells[a]), otb_int(272, 7), otb_int(270, 0)};
-        qor_otb_call(t, kOtbColumn, 5, c);
+        qor_otb_call(t, kOtbColumn, 8, c);
       }
       int32_t count = static_cast<int32_t>(N * dd);
       double cm = 0, cs = 0, mmax = 0, smax = 0;
@@ -605,12 +605,14 @@ void repeated_means(const std::vector<RepeatedFactor>& f, const std::vector<doub
       OtbArgument cn[] = {otb_int(103, kOtbInt), otb_address(138, kOtbHandle, otbtxt("N", -1)),
                           otb_address(285, kOtbCell, &count)};
       OtbArgument cmn[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt("Mean", -1)),
-                           otb_address(285, kOtbCell, &cm), otb_int(272, 12), otb_int(270, lmfpfmt(mmax, 12, 8))};
+                           otb_address(339, kOtbHandle, otbtxt("mean", -1)), otb_address(285, kOtbCell, &cm),
+                           otb_int(272, 12), otb_int(270, lmfpfmt(mmax, 12, 8))};
       OtbArgument csd[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt("SD", -1)),
-                           otb_address(285, kOtbCell, &cs), otb_int(272, 12), otb_int(270, lmfpfmt(smax, 12, 8))};
+                           otb_address(339, kOtbHandle, otbtxt("SD", -1)), otb_address(285, kOtbCell, &cs),
+                           otb_int(272, 12), otb_int(270, lmfpfmt(smax, 12, 8))};
       qor_otb_call(t, kOtbColumn, 3, cn);
-      qor_otb_call(t, kOtbColumn, 5, cmn);
-      qor_otb_call(t, kOtbColumn, 5, csd);
+      qor_otb_call(t, kOtbColumn, 6, cmn);
+      qor_otb_call(t, kOtbColumn, 6, csd);
       void* opened = lmfotb::open_table(s->otbManager, t, "stat.LMF.Means");
       for (int j = 0; j < rows; ++j) {
         for (size_t a = 0; a < members.size(); ++a) {

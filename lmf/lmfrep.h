@@ -57,5 +57,9 @@ int rep_form_avg(const RepeatedFactor* factors, int count, uint32_t effect, doub
 int rep_names(const RepeatedFactor* factors, int count, uint32_t effect, int p, int nameLen, std::string* effectName,
               std::vector<std::string>* names, std::vector<std::string>* prefixes);
 
+// Message (set 172) of the ordinal suffix of level n in the REPEATED
+// legends: 200 "st", 201 "nd", 202 "rd", 203 "th".
+int rep_ordinal_message(int n);
+
 // Number of decimal digits of n (at least 1).
 int rep_digits(int n);

@@ -135,6 +135,15 @@ int rep_form_avg(const RepeatedFactor* factors, int count, uint32_t effect, doub
   return form(factors, count, effect, m, work, true);
 }
 
+int rep_ordinal_message(int n) {
+  // 11, 12 and 13 take "th" in every hundred (111th, 212th), as do
+  // remainders other than 1 to 3 (the remainder keeps n's sign).
+  const int r = n % 10;
+  const int h = n % 100;
+  if (h >= 11 && h <= 13) return 203;
+  return r == 1 ? 200 : r == 2 ? 201 : r == 3 ? 202 : 203;
+}
+
 int rep_digits(int n) {
   int d = 1;
   while (n >= 10) {

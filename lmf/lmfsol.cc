@@ -327,7 +327,15 @@ void lmfplst(int dep, double errorSS) {
   tb::int_column(table, "Biased", &biased);
   // ID variables (at most five), shown by their formatted values.
   std::vector<IdColumn> ids = id_columns(d);
-  for (IdColumn& c : ids) tb::text_column(table, c.name.c_str(), c.cell, c.width);
+  for (IdColumn& c : ids) {
+    // Column template "ID" with the variable's name and width as its variables.
+    OtbArgument col[] = {otb_int(103, kOtbString), tb::handle(138, otbtxt(c.name.c_str(), -1)),
+                         otb_address(285, kOtbCell, c.cell), otb_int(289, c.width),
+                         tb::handle(339, otbtxt("ID", -1)), tb::handle(311, otbtxt("hid", -1)),
+                         tb::handle(287, otbtxt(c.name.c_str(), -1)), tb::handle(311, otbtxt("idwidth", -1)),
+                         otb_int(287, c.width)};
+    qor_otb_call(table, kOtbColumn, 9, col);
+  }
   tb::double_column(table, "Observed", &observed, 15, decimals);
   tb::double_column(table, "Predicted", &predicted, 15, decimals);
   if (interval > 1) tb::double_column(table, "LowerCL", &lower, 15, decimals);

@@ -199,7 +199,7 @@ void model_anova(LmfState* s, int i, const TestRow* errRow, TestRow* row, bool p
       for (int e = first; e <= d.effectCount; ++e) other |= s->typeIVUnique != nullptr && s->typeIVUnique[e] == 0;
     int32_t type = k;
     if (printing) {
-      create_table(s, "ModelANOVA", otbmsgs(172, 316, lmf_ss_label(s, k)));
+      create_table(s, "ModelANOVA", lmf_anova_label(s, k));
       int_column(s->otbTable, "HypothesisType", &type);
       lmfsshd(k);
       std::memset(row, 0, sizeof *row);
@@ -255,6 +255,10 @@ const char* lmf_ss_label(const LmfState* state, int k) {
       t = state->typeTexts[k - 1];
   }
   return t != nullptr ? t : "Unknown";
+}
+
+void* lmf_anova_label(const LmfState* state, int k) {
+  return k == 6 ? otbmsg(172, 313) : otbmsgs(172, 316, lmf_ss_label(state, k));
 }
 
 void lmf_set_source(TestRow* row, const char* text, int length) {

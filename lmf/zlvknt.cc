@@ -269,7 +269,10 @@ std::vector<LevelNode*> ordered_levels(PassState& s, int set, LevelNode* head) {
   if (set >= d->classCount) return list;
   const ClassVarInfo& cv = d->classVars[set];
   int order = d->levelOrder;
-  if (order == kOrderFormatted && cv.varType == 1 && !cv.hasFormat) order = kOrderInternal;
+  // An unformatted numeric variable is ordered by value even under the
+  // formatted order; the log says so when that differs from the text order.
+  const bool byValue = order == kOrderFormatted && cv.varType == 1 && !cv.hasFormat;
+  if (byValue) order = kOrderInternal;
   auto rawLess = [&](const LevelNode* a, const LevelNode* b) {
     if (cv.varType == 1) {
       double x, y;
@@ -295,6 +298,15 @@ std::vector<LevelNode*> ordered_levels(PassState& s, int set, LevelNode* head) {
       break;
     default:
       break;
+  }
+  if (byValue) {
+    bool changed = false;
+    LevelNode* n = head;
+    for (size_t i = 0; i < list.size() && !changed; ++i, n = n->left) changed = list[i] != n;
+    if (changed)
+      xpslog("%3zThe order of the levels of the classification variable %.*s has changed from that of "
+             "releases 7.01 and earlier.",
+             static_cast<int>(cv.nameLength), cv.nameText);
   }
   return list;
 }

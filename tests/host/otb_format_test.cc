@@ -38,6 +38,8 @@ TEST_F(OtbFormat, CodesAndNamedFormats) {
       {0.00003, 0, 99, "PVALUE6.4", "<.0001"},
       {0.25, 0, 99, "PVALUE6.4", "0.2500"},
       {0.375, 0, 99, "PERCENT8.1", "37.5%"},
+      {1, 0, 99, "STARS.", "***"},               // a set flag
+      {0, 0, 99, "STARS.", ""},
       {2.0, 0, 99, "8.3", "2.000"},
   };
   for (const Case& c : cases) {
@@ -174,4 +176,84 @@ TEST(OtbTemplates, HeadingsFormatsAndHiddenColumns) {
   EXPECT_TRUE(variable_shown("stat.LMF.ModelANOVA", "hdep"));
   EXPECT_FALSE(variable_shown("stat.LMF.Estimates", "confidence"));
   EXPECT_TRUE(variable_shown("Zoru.Test.Scores", "confidence"));
+}
+
+// The numbers of a column share their decimals: under a best format as
+// many as the most precise needs while every one fits the width, under a
+// decimals code as many as asked while every one fits; exponent forms and
+// values the shared decimals would show as zero keep their own form.
+TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
+  using qor::host::otb::column_texts;
+  const struct {
+    std::vector<double> values;
+    Format format;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {{0, 1, -1, 0.5}, {12, 99, ""}, {"0.0", "1.0", "-1.0", "0.5"}},
+      {{38.4272222222222, 13.3511111111111, 0.657777777777778}, {12, 99, ""},
+       {"38.427222222", "13.351111111", "0.657777778"}},
+      // Ten decimals asked in width 12: a negative value lowers them for all.
+      {{8.40305335611, -3.02088733123, 0}, {12, 10, ""}, {"8.403053356", "-3.020887331", "0.000000000"}},
+      {{1234.5, 0.00012}, {8, 99, ""}, {"1234.500", "0.00012"}},
+      {{2.5, 1e-9}, {12, 99, ""}, {"2.5", "1E-09"}},
+      {{-1e-12, 1.5}, {12, 2, ""}, {"0.00", "1.50"}},       // no sign on a zero
+      {{48, 32.0487804878}, {0, 99, "BEST8."}, {"48.00000", "32.04878"}},
+      {{0.00003, 0.25}, {0, 99, "PVALUE6.4"}, {"<.0001", "0.2500"}},   // other formats as they are
+  };
+  for (const auto& c : cases) EXPECT_EQ(column_texts(c.values, c.format), c.texts) << c.values[0];
+}
+
+// The heading of a table lists each line once (the second label and a
+// template variable that repeat the label in other letter case are not
+// listed, nor a line the titles above already show); a table wider than the
+// line is listed in panels that repeat its row names; a column variable the
+// template marks starts a spanning heading.
+TEST(OtbColumns, HeadingsPanelsAndSpans) {
+  using namespace qor::host::otb;
+  Table t;
+  t.kind = "data";
+  t.name = "CanStructure";
+  t.path = "ZORU.LMF.CanonicalStructure";
+  t.label = "Canonical Structure";
+  t.label2 = "canonical structure";
+  t.vars = {{"hhead", Value::of_text("CANONICAL STRUCTURE")}, {"ehead", Value::of_text("E = Error SSCP Matrix")}};
+  Column name;
+  name.name = "Variable";
+  name.kind = ColumnKind::kChar;
+  t.columns.push_back(name);
+  for (const char* block : {"TCan", "BCan", "WCan"})
+    for (int i = 1; i <= 2; ++i) {
+      Column c;
+      c.name = std::string(block) + std::to_string(i);
+      c.label = "Can" + std::to_string(i);
+      c.width = 12;
+      if (i == 1)
+        c.vars = {{std::string("span") + static_cast<char>(std::tolower(block[0])) + "s", Value::of_text(c.name)},
+                  {std::string("span") + static_cast<char>(std::tolower(block[0])) + "e",
+                   Value::of_text(std::string(block) + "2")}};
+      t.columns.push_back(c);
+    }
+  for (const char* v : {"sl", "sw"}) {
+    std::vector<Cell> row(1);
+    row[0].value = Value::of_text(v);
+    for (int k = 0; k < 6; ++k) row.push_back(NumCell(0.25 * k - 0.5));
+    t.rows.push_back(row);
+  }
+  apply_template(&t);
+  std::string all;
+  for (const auto& l : render_text(t, 80)) all += l + "\n";
+  EXPECT_EQ(all.find("canonical structure"), std::string::npos) << all;
+  EXPECT_EQ(all.find("CANONICAL STRUCTURE"), std::string::npos) << all;
+  EXPECT_NE(all.find("E = Error SSCP Matrix"), std::string::npos) << all;
+  // 1 + 6 columns of 12 do not fit 80: the Within block is a panel of its
+  // own (a block is not split), again with the variable names.
+  EXPECT_NE(all.find("Total Canonical Structure"), std::string::npos) << all;
+  EXPECT_NE(all.find("Between Canonical Structure"), std::string::npos) << all;
+  const size_t within = all.find("Within Canonical Structure");
+  ASSERT_NE(within, std::string::npos) << all;
+  EXPECT_NE(all.find("sl", within), std::string::npos) << all;
+
+  std::string under;
+  for (const auto& l : render_text(t, 80, {"The LMF Procedure", "Canonical Structure"})) under += l + "\n";
+  EXPECT_EQ(under.find("                               Canonical Structure\n"), std::string::npos) << under;
 }

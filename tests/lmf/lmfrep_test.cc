@@ -130,6 +130,17 @@ TEST_F(lmfrep_test, EffectAndVariableNames) {
   EXPECT_LE(names[0].size(), 20u);
 }
 
+// The reference level of CONTRAST(n) in the legends: st, nd, rd and th by
+// the last digit, th for 11 to 13 of every hundred.
+TEST_F(lmfrep_test, OrdinalSuffixOfTheReferenceLevel) {
+  const struct {
+    int n, message;
+  } cases[] = {{1, 200},   {2, 201},   {3, 202},   {4, 203},   {10, 203},  {11, 203},  {12, 203},
+               {13, 203},  {21, 200},  {22, 201},  {23, 202},  {101, 200}, {102, 201}, {103, 202},
+               {111, 203}, {112, 203}, {113, 203}, {121, 200}, {211, 203}, {1013, 203}, {1001, 200}};
+  for (const auto& c : cases) EXPECT_EQ(rep_ordinal_message(c.n), c.message) << c.n;
+}
+
 // One within-subject factor of five levels under POLYNOMIAL, between-subject
 // treatment: the multivariate tests of hour (the intercept's hypothesis) and
 // treatment*hour, the univariate tests with their epsilons, and sphericity.

@@ -1,0 +1,164 @@
+// The listing of the example programs: no group label printed as a bare
+// line, no heading line printed twice, and, for two programs, the whole
+// listing as committed (layout only: the numbers in it are checked against
+// R by the JSON tests of the same models). Also the log notes of the data
+// pass and of RANDOM that the listing's reader relies on.
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+#ifndef QOR_SOURCE_DIR
+#error "QOR_SOURCE_DIR must name the source tree"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string FileText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// A line without blanks and in lower case.
+std::string Folded(const std::string& s) {
+  std::string f;
+  for (char c : s)
+    if (c != ' ' && c != '\f') f += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return f;
+}
+
+class LmfListing : public qor::test::QorRun {
+ protected:
+  // Runs an example program from the examples folder (with its data files).
+  int RunExample(const std::string& name) {
+    const fs::path examples = fs::path(QOR_SOURCE_DIR) / "examples";
+    for (const auto& e : fs::directory_iterator(examples))
+      if (e.path().extension() == ".csv") Write(e.path().filename().string(), FileText(e.path()));
+    return Run(FileText(examples / name));
+  }
+};
+
+// Every example: the groups of its tables (in the JSON) are not listed as
+// lines of their own, and no table label follows a line equal to it (in
+// any letter case); the tables of TABFIT and HIERGRP use the same renderer.
+TEST_F(LmfListing, ExamplesHaveNoBareGroupLinesNorDoubledHeadings) {
+  std::vector<std::string> programs;
+  for (const auto& e : fs::directory_iterator(fs::path(QOR_SOURCE_DIR) / "examples"))
+    if (e.path().extension() == ".qor") programs.push_back(e.path().filename().string());
+  ASSERT_GE(programs.size(), 10u);
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    ASSERT_EQ(RunExample(program), 0) << Log();
+    std::set<std::string> groups, labels;
+    for (const auto& step : json_["steps"])
+      for (const auto& t : step["tables"]) {
+        for (const auto& g : t["groups"]) groups.insert(g.get<std::string>());
+        labels.insert(Folded(t["label"].get<std::string>()));
+      }
+    const std::vector<std::string> lines = Lines(Listing());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(groups.count(lines[i]), 0u) << "line " << i + 1 << ": " << lines[i];
+      const std::string f = Folded(lines[i]);
+      if (i > 0 && labels.count(f) != 0) {
+        EXPECT_NE(f, Folded(lines[i - 1])) << "line " << i + 1 << ": " << lines[i];
+      }
+      EXPECT_TRUE(lines[i].empty() || lines[i].back() != ' ') << "line " << i + 1 << " ends in a blank";
+    }
+  }
+}
+
+// The whole listing of two examples: the two-way layout (titles once,
+// R-Square to six decimals, decimal points aligned) and MANOVA (stacked
+// correlations over p-values, a wide table in panels, spanning headings of
+// the canonical structure and coefficients).
+TEST_F(LmfListing, ExampleListingsAsCommitted) {
+  const struct {
+    const char* program;
+    const char* golden;
+  } cases[] = {{"lmf_twoway.qor", "listing_twoway.txt"}, {"lmf_manova.qor", "listing_manova.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_EQ(RunExample(c.program), 0) << Log();
+    EXPECT_EQ(Listing(), FileText(fs::path(QOR_SOURCE_DIR) / "tests/lmf/data" / c.golden));
+  }
+}
+
+// The column templates and column variables the tables pass reach the
+// listing: the estimable-function coefficients under one spanning heading
+// (the first column names the first and last coefficient columns), the
+// repeated-measures means headed by their column templates, an ID column of
+// the predicted values as narrow as its values when the table is wide.
+TEST_F(LmfListing, ColumnTemplatesAndVariablesReachTheListing) {
+  ASSERT_EQ(Run("data d; input a b y @@; datalines;\n"
+                "1 1 10  1 2 12  2 1 14  2 2 15  1 1 11  1 2 13  2 1 15  2 2 17\n;\nrun;\n"
+                "proc lmf data=d; class a b; model y = a b / e3 p; id b; run; quit;\n"),
+            0)
+      << Log();
+  const std::vector<std::string> lines = Lines(Listing());
+  bool span = false, id = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (Folded(lines[i]) == "effectab" && Folded(lines[i - 1]) == "coefficients") span = true;
+    if (Folded(lines[i]) == "observationbiasedbobservedpredictedresidual") id = true;
+  }
+  EXPECT_TRUE(span) << Listing();
+  EXPECT_TRUE(id) << Listing();
+
+  ASSERT_EQ(RunExample("lmf_repeated.qor"), 0) << Log();
+  EXPECT_NE(Listing().find("condition     time   N          Mean       Std Dev"), std::string::npos) << Listing();
+  ASSERT_EQ(RunExample("lmf_means.qor"), 0) << Log();
+  EXPECT_NE(Listing().find("----------- y ------------"), std::string::npos) << Listing();
+}
+
+// A numeric CLASS variable without a format is ordered by value: the log
+// notes it when that differs from the order of the level texts (-1 before
+// -2 as texts), and not otherwise.
+TEST_F(LmfListing, LevelOrderChangeIsNoted) {
+  const struct {
+    const char* levels;
+    bool noted;
+  } cases[] = {{"-1 -2 -1 -2 -1 -2", true}, {"1 2 1 2 1 2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    std::istringstream lv(c.levels);
+    std::string data;
+    int k = 0;
+    for (std::string v; lv >> v; ++k) data += v + " " + std::to_string(10 + k * k % 7) + "\n";
+    ASSERT_EQ(Run("data d; input g y; datalines;\n" + data + ";\nrun;\nproc lmf data=d; class g; model y = g; run; quit;\n"), 0)
+        << Log();
+    const bool noted = Log().find("NOTE: The order of the levels of the classification variable g has changed") !=
+                       std::string::npos;
+    EXPECT_EQ(noted, c.noted) << Log();
+  }
+}
+
+// An effect on RANDOM that is not in the MODEL is noted and skipped; the
+// effects that are in the model are still treated as random.
+TEST_F(LmfListing, RandomEffectOutsideTheModelIsNoted) {
+  ASSERT_EQ(Run("data d; input a b y @@; datalines;\n"
+                "1 1 10  1 2 12  2 1 14  2 2 15  1 1 11  1 2 13  2 1 15  2 2 17\n;\nrun;\n"
+                "proc lmf data=d; class a b; model y = a b; random b a*b; run; quit;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(172, 109)) << Log();
+  EXPECT_NE(Log().find("a*b of the RANDOM statement is not in the MODEL"), std::string::npos) << Log();
+  const auto* ems = Table("ExpectedMeanSquares");
+  ASSERT_NE(ems, nullptr);
+  EXPECT_NE(Text(*ems, 1, "ExpectedMeanSquare").find("Var(b)"), std::string::npos);
+}
+
+}  // namespace
