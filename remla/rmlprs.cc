@@ -470,8 +470,8 @@ void repeated_statement(RmlState* s) {
   if ((s->rcir || s->rciy || s->rir || s->riy) && !s->outpmRequested) s->outpRequested = 1;
   s->repeatedCoords = list<int16_t>(st, kCovCoords);
   s->repeatedCoordCount = count(st, kCovCoords);
-  const bool expGiven = number(st, kRepLocalExpCount, 0) != 0, quadGiven = number(st, kRepLocalQuadCount, 0) != 0;
-  if (number(st, kRepLocalAddCount, 0) != 0) {
+  const bool expGiven = count(st, kRepLocalExp) > 0, quadGiven = count(st, kRepLocalQuad) > 0;
+  if (count(st, kRepLocalAdd) > 0) {
     s->localAdd = 1;
     s->localAddModel = LEffects(s, st, kRepLocalAdd);
   }
