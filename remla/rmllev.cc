@@ -309,7 +309,10 @@ int rmllev(RmlState* s) {
   s->fitPool = xmpoolc(0, 1024, 4096);
   if (s->groupPool == nullptr || s->fitPool == nullptr) xexit(kExitMemory, 0);
   s->rmlTable->groupPool = s->groupPool;
+  // The registry's read list and record buffer lived in the old pool.
   s->dataSet->pool = s->groupPool;
+  s->dataSet->readlist = nullptr;
+  s->dataSet->buffer = nullptr;
   s->profileMode = s->profileModeParsed;
   s->localAdd = s->localAddParsed;
   if (s->momentType != 0) s->method = s->momentType + 2;
