@@ -309,6 +309,9 @@ int RandLoad(RmlState* s, LevModel* side, const char* statementName, int firstBl
     const bool orderOne = code == kCovAR || code == kCovARH || code == kCovARMA || code == kCovARMAH ||
                           code == kCovANTE || code == kCovUNAR;
     if (order <= 0 || (orderOne && order != 1)) refuse(199);
+    // SP(LINP) has no element formula: it is refused rather than fitted with
+    // elements nobody defined.
+    if (code == kCovSP && order == kSpLinp) refuse(995);
     const bool pom = rep && flag(st, 19);
     if (rml_nonlinear_type(code) || pom) (rep ? s->rSecondDerivs : s->gSecondDerivs) = 1;
 

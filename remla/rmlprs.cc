@@ -1,7 +1,9 @@
 // The statement pass of REMLA: the grammar and the parse callbacks, then the
 // options of every statement into the state, with defaults, consistency
 // rules and refusals. Nothing here depends on the data.
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <cstring>
 #include <vector>
 
@@ -494,6 +496,48 @@ void repeated_statement(RmlState* s) {
   s->pomTol = number(st, kRepPomTol, 1e-8);
 }
 
+// True when the parsed effect is one of the MODEL effects.
+bool model_effect(const RmlState* s, const ParsedEffect* node) {
+  LevEffect e{};
+  zlevlmf(&e, node);
+  for (int k = 0; k < s->fixedModel->n_effects; ++k)
+    if (zlevefc(&e, &s->fixedModel->effects[k]) == 0) return true;
+  return false;
+}
+
+// What the effect lists of the later statements may hold: RANDOM needs
+// effects; REPEATED, LSMEANS and SLICE= take classification effects only;
+// LSMEANS and the fixed part of CONTRAST and ESTIMATE name MODEL effects.
+void check_effect_lists(const RmlState* s) {
+  const ModuleContext* ctx = qor_module_context();
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
+    const bool lsmeans = std::strncmp(st->keyword, "LSMEAN", 6) == 0;
+    const bool repeated = std::strncmp(st->keyword, "REPEAT", 6) == 0;
+    const bool contrast = std::strncmp(st->keyword, "CONTRAST", 8) == 0 || std::strncmp(st->keyword, "ESTIMATE", 8) == 0;
+    if (std::strncmp(st->keyword, "RANDOM", 6) == 0 && count(st, kCovEffects) == 0) {
+      xpmlog(337, 324, "RANDOM");
+      xexit(kExitOption, 0);
+    }
+    if (!lsmeans && !repeated && !contrast) continue;
+    std::vector<std::pair<int, bool>> lists = {{1, lsmeans || contrast}};
+    if (lsmeans) lists.push_back({19, false});
+    const int nameLength = static_cast<int>(std::find(st->keyword, st->keyword + 8, ' ') - st->keyword);
+    for (auto [k, mustExist] : lists) {
+      auto* effs = list<ParsedEffect*>(st, k);
+      for (int e = 0; e < count(st, k); ++e) {
+        if (mustExist && !model_effect(s, effs[e])) {
+          xpmlog(174, 2, nameLength, st->keyword);
+          xexit(kExitOption, 0);
+        }
+        if ((lsmeans || repeated) && effs[e]->cont_count > 0) {
+          xpmlog(174, 3, nameLength, st->keyword);
+          xexit(kExitOption, 0);
+        }
+      }
+    }
+  }
+}
+
 void other_statements(RmlState* s, const ParsedStatement* proc) {
   HostMemHandler* h = proc_pool();
   s->byCount = count(proc, kProcBy);
@@ -608,6 +652,7 @@ int rmlprs(RmlState* s) {
   if (proc->next == nullptr) refuse(301);
   model_statement(s, proc);
   parms_statement(s);
+  check_effect_lists(s);
   // 9-12: RANDOM, REPEATED and what needs both.
   random_statements(s);
   repeated_statement(s);

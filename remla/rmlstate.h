@@ -277,9 +277,26 @@ struct RmlState {
   int32_t repeatedBlocks;
   int32_t upperBCount;
   int32_t momentType;        // 1..3 for TYPE1..TYPE3, else 0
+  int32_t subjectObs;        // observations of the current subject
+  int32_t nRBlocks;          // R blocks of the current subject
+  int32_t rBlockIndex;       // the R block being built
+  int32_t* rBlockSizes;      // observations of each R block of the subject
+  int32_t vCapacity;         // doubles of vWork
+  int32_t rCapacity;         // doubles of rWork
 
   // ---- work arrays, lists, models and handles ----
+  double* weights;           // WEIGHT value per observation of the current subject
+  double* pomMeans;          // LOCAL=POM mean per observation of the current subject
   RmlCovBlock* covBlocks;
+  double* theta;             // covariance parameters (every block's, then the residual slot)
+  double* zRows;             // Z rows of the current subject (subjectObs x nRandomCols, by rows)
+  double* gMatrix;           // G: nRandomCols diagonal values (gDiagonal) or packed
+  double* vWork;             // packed V (or one R block) of the current subject
+  double* rWork;             // packed R of the current subject
+  double* rowWork;           // work of the quadratic form, nRandomCols doubles
+  double** ldataMatrices;    // per RANDOM statement its LIN matrices (packed, back to back)
+  double* ldataMatricesR;    // the REPEATED LIN matrices, stride vPackedMax
+  int32_t vPackedMax;
   int16_t* randomCoords;     // RANDOM SP coordinate variables (list 5 of the first statement with one)
   int32_t randomCoordCount;
   int16_t* repeatedCoords;   // REPEATED SP coordinate variables
@@ -349,3 +366,13 @@ int rmllev(RmlState* s);
 // Level pass of one side's model (RANDOM or REPEATED): the number of
 // covariance blocks of that side, or -1 when no observation can be used.
 int LevelR(RmlState* s, LevModel* side, RmlSubjectList* subjects, RmlSubjectList* groups);
+
+// G of one fitted subject from the RANDOM blocks into gMatrix (gForm 0).
+void rmlg(RmlState* s);
+// R block rBlockIndex of the current subject into vWork (packed).
+void rmlr(RmlState* s);
+// Divides the packed s x s matrix m by sqrt(w_i w_j).
+void weightit(double* m, const double* w, int n);
+// V = Z G Z' + R of the current subject into vWork (R also in rWork when
+// the model has a REPEATED statement).
+void rmlvmat(RmlState* s);

@@ -200,3 +200,18 @@ TEST_F(rmllev_e2e, AFailingByGroupIsSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example program sets up both of its models.
+TEST_F(rmllev_e2e, ExampleRuns) {
+  ASSERT_EQ(Run(Read("examples/remla_growth.qor")), 0) << Log();
+  for (int step = 1; step <= 2; ++step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(TableCount("ModelInfo", step), 1);
+    EXPECT_EQ(TableCount("ClassLevels", step), 1);
+    EXPECT_TRUE(Logged(337, 990, step));
+  }
+}
+
+}  // namespace

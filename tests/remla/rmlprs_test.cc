@@ -27,9 +27,12 @@ class Rmlprs : public qor::test::ParseTest {
     rml_set_state(nullptr);
     return ended ? ended->code : -1;
   }
+  // Message `number` of set 337, or of set 174 for numbers 174000 + n.
   bool Logged(int number) const {
+    const int set = number >= 174000 ? 174 : 337;
+    number = number >= 174000 ? number - 174000 : number;
     for (const auto& e : report_.log)
-      if (e.set == 337 && e.number == number) return true;
+      if (e.set == set && e.number == number) return true;
     return false;
   }
   static std::vector<int> Subjects(const int32_t* list) {
@@ -354,7 +357,7 @@ TEST_F(Rmlprs, RefusalsAndWarnings) {
   struct Case {
     const char* text;
     int code;     // exit code, -1 when the pass returns
-    int message;  // message of set 337, 0 for the host's own
+    int message;  // message of set 337 (174000 + n: set 174), 0 for the host's own
   } const cases[] = {
       {"REMLA; MODEL y1 = x;", 2000, 300},
       {"REMLA DATA=cls;", 2000, 301},
@@ -374,6 +377,12 @@ TEST_F(Rmlprs, RefusalsAndWarnings) {
       {"REMLA DATA=cls NAMELEN=10; MODEL y1 = x;", 2000, 0},
       {"REMLA DATA=cls METH=ML; MODEL y1 = x;", 2000, 0},
       {"REMLA DATA=cls; CLASS a b c; MODEL y1 = x; RANDOM a / TYPE=AR;", 2000, 0},
+      {"REMLA DATA=cls; CLASS a; MODEL y1 = x; RANDOM / SUBJECT=a;", 2000, 324},
+      {"REMLA DATA=cls; CLASS a b; MODEL y1 = a; LSMEANS b;", 2000, 174002},
+      {"REMLA DATA=cls; CLASS a b; MODEL y1 = a; CONTRAST 'c' b 1 -1;", 2000, 174002},
+      {"REMLA DATA=cls; CLASS a b; MODEL y1 = a / NOINT; ESTIMATE 'e' INTERCEPT 1;", 2000, 174002},
+      {"REMLA DATA=cls; CLASS a; MODEL y1 = a x; LSMEANS x;", 2000, 174003},
+      {"REMLA DATA=cls; CLASS a; MODEL y1 = a; REPEATED x / SUBJECT=a;", 2000, 174003},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
