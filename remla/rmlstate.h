@@ -294,6 +294,9 @@ struct RmlState {
   double* vWork;             // packed V (or one R block) of the current subject
   double* rWork;             // packed R of the current subject
   double* rowWork;           // work of the quadratic form, nRandomCols doubles
+  double* d2vWork;           // second derivative of an R block (packed)
+  double* d2gWork;           // second derivative of G (packed)
+  uint8_t* zeroDerivFlags;   // per covariance parameter: its R derivative is zero everywhere
   double** ldataMatrices;    // per RANDOM statement its LIN matrices (packed, back to back)
   double* ldataMatricesR;    // the REPEATED LIN matrices, stride vPackedMax
   int32_t vPackedMax;
@@ -373,6 +376,19 @@ void rmlg(RmlState* s);
 void rmlr(RmlState* s);
 // Divides the packed s x s matrix m by sqrt(w_i w_j).
 void weightit(double* m, const double* w, int n);
+// dR/dtheta_k of R block rBlockIndex into out; zeroDerivFlags[k] tells
+// whether it is zero everywhere.
+void rmlrd(RmlState* s, int k, double* out);
+// d2R/dtheta_k dtheta_l of R block rBlockIndex into d2vWork; 1 when some
+// element is not zero.
+int rmlrdd(RmlState* s, int k, int l);
+// dG/dtheta_k into out, in the storage of gMatrix.
+void rmlgd(RmlState* s, int k, double* out);
+// d2G/dtheta_k dtheta_l into d2gWork (packed); 1 when some element is not zero.
+int rmlgdd(RmlState* s, int k, int l);
+// 0 when every covariance block passes its range check; otherwise a note
+// on the log and 1.
+int rmlran(RmlState* s);
 // V = Z G Z' + R of the current subject into vWork (R also in rWork when
 // the model has a REPEATED statement).
 void rmlvmat(RmlState* s);

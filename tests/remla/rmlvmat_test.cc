@@ -4,6 +4,7 @@
 // WEIGHT scaling; and a diagonal G of two VC blocks without a REPEATED
 // statement. A larger subject after a smaller one gets a larger work array.
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "frame/services.h"
@@ -118,6 +119,154 @@ TEST_F(Rmlvmat, DiagonalGWithoutRepeatedAndWorkArrayGrowth) {
   EXPECT_EQ(s_.vCapacity, 15);
   EXPECT_EQ(g, (std::vector<double>{0.9, 0.9, 0.4}));
   ExpectV(kV2, 5);
+}
+
+// First and second derivatives of G and of the R blocks against central
+// differences of G and R: an unstructured G of two subjects' copies and an
+// AR(1) R-side block in two R blocks with weights, and an R-side VC block
+// that owns no row of the first R block (a derivative zero everywhere).
+TEST_F(Rmlvmat, DerivativeMatricesMatchCentralDifferences) {
+  std::vector<double> theta = {1.5, 0.3, 0.8, 0.6, 0.7};
+  std::vector<int32_t> gEffects = {0, 1}, rEffects = {0};
+  std::vector<uint16_t> flags(5, 1), vcFlags = {0, 0, 1, 1, 1};
+  std::vector<int16_t> positions = {0, 2, 0, 1, 2}, vcPositions(5, 0);
+  RmlCovBlock blocks[3]{};
+  blocks[0].type = kCovUN;
+  blocks[0].dimension = 2;
+  blocks[0].order = kRmlFullOrder;
+  blocks[0].subjects = 2;
+  blocks[0].effects = gEffects.data();
+  blocks[1].type = kCovAR;
+  blocks[1].dimension = 3;
+  blocks[1].order = 1;
+  blocks[1].rSide = 1;
+  blocks[1].firstParameter = 3;
+  blocks[1].rowFlags = flags.data();
+  blocks[1].rowPositions = positions.data();
+  blocks[2].type = kCovVC;
+  blocks[2].dimension = 1;
+  blocks[2].rSide = 1;
+  blocks[2].firstParameter = 4;
+  blocks[2].rowFlags = vcFlags.data();
+  blocks[2].rowPositions = vcPositions.data();
+  std::vector<double> w = {1.5, 0.5, 2, 1, 0.8}, g(10), dg(10), d2g(10), v(6), dr(6), d2v(6);
+  std::vector<int32_t> sizes = {2, 3};
+  std::vector<uint8_t> zero(5, 9);
+  s_.modelKind = 2;
+  s_.covBlocks = blocks;
+  s_.blockCount = 3;
+  s_.theta = theta.data();
+  s_.nRandomCols = 4;
+  s_.gMatrix = g.data();
+  s_.d2gWork = d2g.data();
+  s_.vWork = v.data();
+  s_.d2vWork = d2v.data();
+  s_.zeroDerivFlags = zero.data();
+  s_.nRBlocks = 2;
+  s_.rBlockSizes = sizes.data();
+  s_.localAdd = 1;
+  s_.weightCount = 1;
+  s_.weights = w.data();
+  auto gAt = [&](int k, double e) {
+    const double keep = theta[k];
+    theta[k] = keep + e;
+    rmlg(&s_);
+    std::vector<double> out = g;
+    theta[k] = keep;
+    return out;
+  };
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    rmlgd(&s_, k, dg.data());
+    const double e = 1e-6;
+    const std::vector<double> up = gAt(k, e), down = gAt(k, -e);
+    for (int i = 0; i < 10; ++i) EXPECT_NEAR(dg[i], (up[i] - down[i]) / (2 * e), 1e-8) << i;
+    // UN is linear in its parameters; a pair of two blocks has none.
+    EXPECT_EQ(rmlgdd(&s_, k, 0), 0);
+    EXPECT_EQ(rmlgdd(&s_, k, 3), 0);
+  }
+  // The copies of the second subject repeat the first: rows 2 and 3.
+  rmlgd(&s_, 1, dg.data());
+  EXPECT_EQ(dg[1], 1.0);
+  EXPECT_EQ(dg[3 * 4 / 2 + 2], 1.0);
+  EXPECT_EQ(dg[2 * 3 / 2 + 1], 0.0);
+  for (int b = 0; b < 2; ++b) {
+    SCOPED_TRACE(b);
+    s_.rBlockIndex = b;
+    const int np = sizes[b] * (sizes[b] + 1) / 2;
+    auto rAt = [&](int k, double e) {
+      const double keep = theta[k];
+      theta[k] = keep + e;
+      rmlr(&s_);
+      std::vector<double> out(v.begin(), v.begin() + np);
+      theta[k] = keep;
+      return out;
+    };
+    const double e = 1e-6;
+    // AR(1): first derivative, and the second against differences of the first.
+    rmlrd(&s_, 3, dr.data());
+    EXPECT_EQ(zero[3], 0);
+    std::vector<double> up = rAt(3, e), down = rAt(3, -e);
+    for (int i = 0; i < np; ++i) EXPECT_NEAR(dr[i], (up[i] - down[i]) / (2 * e), 1e-8) << i;
+    std::vector<double> dup(6), ddown(6);
+    theta[3] += e;
+    rmlrd(&s_, 3, dup.data());
+    theta[3] -= 2 * e;
+    rmlrd(&s_, 3, ddown.data());
+    theta[3] += e;
+    EXPECT_EQ(rmlrdd(&s_, 3, 3), 1);
+    for (int i = 0; i < np; ++i) EXPECT_NEAR(d2v[i], (dup[i] - ddown[i]) / (2 * e), 1e-7) << i;
+    // Parameters of two blocks have no second derivative.
+    EXPECT_EQ(rmlrdd(&s_, 3, 4), 0);
+    // The VC block owns no row of R block 0: its derivative is zero there.
+    rmlrd(&s_, 4, dr.data());
+    EXPECT_EQ(zero[4], b == 0 ? 1 : 0);
+    up = rAt(4, e);
+    down = rAt(4, -e);
+    for (int i = 0; i < np; ++i) EXPECT_NEAR(dr[i], (up[i] - down[i]) / (2 * e), 1e-8) << i;
+  }
+}
+
+// The range check: negative variances and correlations outside the unit
+// circle fail; a NaN passes.
+TEST_F(Rmlvmat, RangeCheck) {
+  struct Case {
+    int type, order, h;
+    std::vector<double> theta;
+    int dimension, want;
+  } const cases[] = {
+      {kCovVC, 1, 1, {-0.1}, 1, 1},        {kCovVC, 1, 1, {0.0}, 1, 0},
+      {kCovUN, kRmlFullOrder, 0, {1.0, 0.5, -0.2}, 2, 1},
+      {kCovUN, kRmlFullOrder, 0, {1.0, -5.0, 0.2}, 2, 0},
+      {kCovAR, 1, 0, {0.5}, 3, 0},          {kCovAR, 1, 1, {1.0, -1.0}, 3, 1},
+      {kCovAR, 1, 1, {-1.0, 0.5}, 3, 1},    {kCovSP, kSpExp, 1, {1.0, 5.0}, 3, 1},
+      {kCovSP, kSpExp, 1, {1.0, std::nan("")}, 3, 0},
+      {kCovTOEP, kRmlFullOrder, 1, {-1.0, 0.3}, 2, 1},
+      {kCovCS, 1, 1, {-1.0, -3.0}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.theta[0]));
+    std::vector<double> theta = c.theta;
+    RmlCovBlock b{};
+    b.type = c.type;
+    b.order = c.order;
+    b.ownVariance = static_cast<uint16_t>(c.h);
+    b.dimension = c.dimension;
+    s_.covBlocks = &b;
+    s_.blockCount = 1;
+    s_.theta = theta.data();
+    EXPECT_EQ(rmlran(&s_), c.want);
+  }
+  // FA: the diagonal parameters must not be negative.
+  std::vector<double> theta = {0.5, -0.1, 1.0, 0.2, 0.4};
+  RmlCovBlock fa{};
+  fa.type = kCovFA;
+  fa.dimension = 2;
+  fa.order = 1;
+  fa.faDiagonal = 2;
+  s_.covBlocks = &fa;
+  s_.theta = theta.data();
+  EXPECT_EQ(rmlran(&s_), 1);
 }
 
 }  // namespace
