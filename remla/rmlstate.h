@@ -297,6 +297,10 @@ struct RmlState {
   double* d2vWork;           // second derivative of an R block (packed)
   double* d2gWork;           // second derivative of G (packed)
   uint8_t* zeroDerivFlags;   // per covariance parameter: its R derivative is zero everywhere
+  double* dgWork;            // one G block being factored or inverted
+  int32_t* gProfile;         // per G row: r + 1 for rows of factored blocks, 1 for VC rows
+  char* gSweepStatus;        // sweep status of a G block's pivots
+  double logDetG;            // log determinant of G (rmlgi)
   double** ldataMatrices;    // per RANDOM statement its LIN matrices (packed, back to back)
   double* ldataMatricesR;    // the REPEATED LIN matrices, stride vPackedMax
   int32_t vPackedMax;
@@ -376,6 +380,19 @@ void rmlg(RmlState* s);
 void rmlr(RmlState* s);
 // Divides the packed s x s matrix m by sqrt(w_i w_j).
 void weightit(double* m, const double* w, int n);
+// Sweeps pivots first .. first + count - 1 of the packed n x n matrix a with
+// the pivot tolerance tol relative to each pivot's diagonal before the
+// sweeps (tol itself for a diagonal not above it), positive pivots only
+// when positiveOnly; a rejected pivot's row and column become 0. diag gets
+// the diagonal before the sweeps; logdet, when given, the sum of ln|pivot|
+// over the swept pivots. Returns the number swept.
+int rmlswp(double* a, int first, int count, int n, char* status, double* work, double* diag, double tol,
+           double* logdet, int positiveOnly);
+// G's lower Cholesky root into gMatrix (gForm 1).
+void rmlgc(RmlState* s);
+// G's inverse into gMatrix (gForm 2), with logDetG, gSingular and
+// gPositiveDefinite.
+void rmlgi(RmlState* s);
 // dR/dtheta_k of R block rBlockIndex into out; zeroDerivFlags[k] tells
 // whether it is zero everywhere.
 void rmlrd(RmlState* s, int k, double* out);

@@ -14,6 +14,7 @@
 
 namespace {
 
+#include "tests/remla/data/remla_g_ref.inc"
 #include "tests/remla/data/remla_v_ref.inc"
 
 class Rmlvmat : public qor::test::HostTest {
@@ -267,6 +268,111 @@ TEST_F(Rmlvmat, RangeCheck) {
   s_.covBlocks = &fa;
   s_.theta = theta.data();
   EXPECT_EQ(rmlran(&s_), 1);
+}
+
+// G's Cholesky root, inverse and log determinant against R (tests/reference/
+// remla_g.R): an unstructured block with two subjects' copies and a VC
+// block; an indefinite block is inverted but not positive definite; a VC
+// variance of 0 is singular.
+TEST_F(Rmlvmat, RootInverseAndLogDeterminantOfG) {
+  std::vector<double> theta = {2.0, 0.3, 1.5, -0.2, 0.4, 1.1, 0.7};
+  RmlCovBlock blocks[2]{};
+  blocks[0].type = kCovUN;
+  blocks[0].dimension = 3;
+  blocks[0].order = kRmlFullOrder;
+  blocks[0].subjects = 2;
+  blocks[1].type = kCovVC;
+  blocks[1].dimension = 2;
+  blocks[1].subjects = 1;
+  blocks[1].firstParameter = 6;
+  std::vector<double> g(36);
+  std::vector<int32_t> profile(8);
+  s_.covBlocks = blocks;
+  s_.blockCount = 2;
+  s_.theta = theta.data();
+  s_.nRandomCols = 8;
+  s_.gMatrix = g.data();
+  s_.gProfile = profile.data();
+  s_.cholTol = 1.110223024625157e-12;
+  rmlgc(&s_);
+  EXPECT_EQ(s_.gForm, 1);
+  for (int i = 0; i < 36; ++i) EXPECT_NEAR(g[i], kGRoot[i], 1e-14) << i;
+  EXPECT_EQ(profile, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 1, 1}));
+  rmlgi(&s_);
+  EXPECT_EQ(s_.gForm, 2);
+  for (int i = 0; i < 36; ++i) EXPECT_NEAR(g[i], kGInverse[i], 1e-14) << i;
+  EXPECT_NEAR(s_.logDetG, kGLogDet, 1e-13);
+  EXPECT_EQ(s_.gSingular, 0);
+  EXPECT_EQ(s_.gPositiveDefinite, 1);
+
+  // An indefinite block, [1 2; 2 1], is inverted and flagged.
+  std::vector<double> indefinite = {1.0, 2.0, 1.0};
+  RmlCovBlock c{};
+  c.type = kCovUN;
+  c.dimension = 2;
+  c.order = kRmlFullOrder;
+  c.subjects = 1;
+  s_.covBlocks = &c;
+  s_.blockCount = 1;
+  s_.theta = indefinite.data();
+  s_.nRandomCols = 2;
+  rmlgi(&s_);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(g[i], kIndefiniteInverse[i], 1e-14) << i;
+  EXPECT_NEAR(s_.logDetG, kIndefiniteLogDet, 1e-14);
+  EXPECT_EQ(s_.gPositiveDefinite, 0);
+  EXPECT_EQ(s_.gSingular, 0);
+
+  // A VC variance of exactly 0: zero rows of the inverse, singular; a
+  // negative one is inverted but not positive definite. The root of a
+  // diagonal G below SINGCHOL= is 0.
+  std::vector<double> vc = {0.0};
+  RmlCovBlock v{};
+  v.type = kCovVC;
+  v.dimension = 2;
+  v.subjects = 1;
+  s_.covBlocks = &v;
+  s_.theta = vc.data();
+  s_.gDiagonal = 1;
+  rmlgi(&s_);
+  EXPECT_EQ(g[0], 0.0);
+  EXPECT_EQ(s_.gSingular, 1);
+  EXPECT_EQ(s_.gPositiveDefinite, 0);
+  vc[0] = -0.5;
+  rmlgi(&s_);
+  EXPECT_EQ(g[1], -2.0);
+  EXPECT_EQ(s_.gSingular, 0);
+  EXPECT_EQ(s_.gPositiveDefinite, 0);
+  RmlCovBlock d{};
+  d.type = kCovUN;
+  d.dimension = 2;
+  d.order = 1;  // UN(1): diagonal
+  d.subjects = 1;
+  s_.covBlocks = &d;
+  std::vector<double> un1 = {0.25, 0.0, 1e-13};
+  s_.theta = un1.data();
+  rmlgc(&s_);
+  EXPECT_EQ(g[0], 0.5);
+  EXPECT_EQ(g[1], 0.0);
+}
+
+// The sweep with a relative tolerance: the rank and log determinant of the
+// swept pivots, a dropped pivot's zero row, and a count of 0.
+TEST_F(Rmlvmat, SweepWithRelativeTolerance) {
+  // [4 2 2; 2 1 1; 2 1 3]: pivot 1 is aliased with pivot 0.
+  std::vector<double> a = {4, 2, 1, 2, 1, 3}, diag(3), work(3);
+  std::vector<char> status(3, '1');
+  double logdet = -1;
+  EXPECT_EQ(rmlswp(a.data(), 0, 3, 3, status.data(), work.data(), diag.data(), 1e-9, &logdet, 1), 2);
+  EXPECT_EQ(std::string(status.begin(), status.end()), "101");
+  EXPECT_EQ(diag, (std::vector<double>{4, 1, 3}));
+  EXPECT_NEAR(logdet, std::log(4.0) + std::log(2.0), 1e-14);
+  EXPECT_EQ(a[1], 0.0);
+  EXPECT_EQ(a[2], 0.0);
+  EXPECT_EQ(a[4], 0.0);
+  std::vector<double> b = {0, 0, 5};
+  EXPECT_EQ(rmlswp(b.data(), 0, 0, 2, status.data(), work.data(), diag.data(), 1e-9, nullptr, 1), 0);
+  EXPECT_EQ(diag[0], 0.0);
+  EXPECT_EQ(diag[1], 5.0);
 }
 
 }  // namespace
