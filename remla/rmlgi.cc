@@ -172,3 +172,96 @@ void rmlgi(RmlState* s) {
     base += b->subjects * n;
   }
 }
+
+namespace {
+
+// dG/dtheta_k as a full m x m matrix by rows.
+std::vector<double> full_dg(RmlState* s, int k, int m) {
+  const size_t size = s->gDiagonal ? static_cast<size_t>(m) : static_cast<size_t>(m) * (m + 1) / 2;
+  std::vector<double> dg(size), full(static_cast<size_t>(m) * m, 0.0);
+  rmlgd(s, k, dg.data());
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j)
+      full[static_cast<size_t>(i) * m + j] = s->gDiagonal ? (i == j ? dg[i] : 0.0) : dg[pack(i, j)];
+  return full;
+}
+
+// x' D y for a full m x m D.
+double bilinear(const std::vector<double>& d, int m, const double* x, const double* y) {
+  double sum = 0;
+  for (int i = 0; i < m; ++i) {
+    if (x[i] == 0) continue;
+    double row = 0;
+    for (int j = 0; j < m; ++j) row += d[static_cast<size_t>(i) * m + j] * y[j];
+    sum += x[i] * row;
+  }
+  return sum;
+}
+
+}  // namespace
+
+double rmlgda(RmlState* s, int k, int m, const double* M) {
+  const std::vector<double> d = full_dg(s, k, m);
+  double t = 0;
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) t += M[pack(i, j)] * d[static_cast<size_t>(j) * m + i];
+  return t;
+}
+
+void rmlgdab(RmlState* s, int k, int m, const double* X, int nx, const double* y, double* out) {
+  const std::vector<double> d = full_dg(s, k, m);
+  for (int r = 0; r < nx; ++r) out[r] = bilinear(d, m, X + static_cast<size_t>(r) * m, y);
+}
+
+void rmlgdav(RmlState* s, int k, int m, const double* A, const double* b, double* out, double* outVec) {
+  const std::vector<double> d = full_dg(s, k, m);
+  std::vector<double> a(static_cast<size_t>(m) * m), ad(static_cast<size_t>(m) * m, 0.0);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) a[static_cast<size_t>(i) * m + j] = A[pack(i, j)];
+  for (int i = 0; i < m; ++i)
+    for (int l = 0; l < m; ++l) {
+      const double ail = a[static_cast<size_t>(i) * m + l];
+      if (ail == 0) continue;
+      for (int j = 0; j < m; ++j) ad[static_cast<size_t>(i) * m + j] += ail * d[static_cast<size_t>(l) * m + j];
+    }
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      double v = 0;
+      for (int l = 0; l < m; ++l) v += ad[static_cast<size_t>(i) * m + l] * a[static_cast<size_t>(l) * m + j];
+      out[pack(i, j)] = v;
+    }
+    double v = 0;
+    for (int l = 0; l < m; ++l) v += ad[static_cast<size_t>(i) * m + l] * b[l];
+    outVec[i] = v;
+  }
+}
+
+void rmlgdaa(RmlState* s, int k, int m, const double* X, int nx, const double* B, double* out1, double* out2) {
+  const std::vector<double> d = full_dg(s, k, m);
+  std::vector<double> xd(static_cast<size_t>(nx) * m, 0.0);
+  for (int r = 0; r < nx; ++r)
+    for (int l = 0; l < m; ++l) {
+      const double x = X[static_cast<size_t>(r) * m + l];
+      if (x == 0) continue;
+      for (int j = 0; j < m; ++j) xd[static_cast<size_t>(r) * m + j] += x * d[static_cast<size_t>(l) * m + j];
+    }
+  for (int r = 0; r < nx; ++r) {
+    for (int c = 0; c <= r; ++c) {
+      double v = 0;
+      for (int l = 0; l < m; ++l) v += xd[static_cast<size_t>(r) * m + l] * X[static_cast<size_t>(c) * m + l];
+      out1[pack(r, c)] = v;
+    }
+    for (int j = 0; j < m; ++j) {
+      double v = 0;
+      for (int l = 0; l < m; ++l) v += xd[static_cast<size_t>(r) * m + l] * B[pack(l, j)];
+      out2[static_cast<size_t>(r) * m + j] = v;
+    }
+  }
+}
+
+double rmlgdat(RmlState* s, int k, int m, const double* X, const double* Y, int nr) {
+  const std::vector<double> d = full_dg(s, k, m);
+  double sum = 0;
+  for (int r = 0; r < nr; ++r) sum += bilinear(d, m, X + static_cast<size_t>(r) * m, Y + static_cast<size_t>(r) * m);
+  return sum;
+}

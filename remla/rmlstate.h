@@ -403,6 +403,16 @@ int rmlrdd(RmlState* s, int k, int l);
 void rmlgd(RmlState* s, int k, double* out);
 // d2G/dtheta_k dtheta_l into d2gWork (packed); 1 when some element is not zero.
 int rmlgdd(RmlState* s, int k, int l);
+// Products with dG/dtheta_k (m the order of G): tr(M dG) for a packed
+// symmetric M; out[r] = X_r' dG y for the nx rows of X; out = A dG A (packed)
+// and outVec = A dG b for a packed symmetric A; out1 = X dG X' (packed nx x
+// nx) and out2 = X dG B (nx x m by rows) for a packed symmetric B; and the
+// sum over r < nr of X_r' dG Y_r.
+double rmlgda(RmlState* s, int k, int m, const double* M);
+void rmlgdab(RmlState* s, int k, int m, const double* X, int nx, const double* y, double* out);
+void rmlgdav(RmlState* s, int k, int m, const double* A, const double* b, double* out, double* outVec);
+void rmlgdaa(RmlState* s, int k, int m, const double* X, int nx, const double* B, double* out1, double* out2);
+double rmlgdat(RmlState* s, int k, int m, const double* X, const double* Y, int nr);
 // 0 when every covariance block passes its range check; otherwise a note
 // on the log and 1.
 int rmlran(RmlState* s);

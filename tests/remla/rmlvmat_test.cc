@@ -375,4 +375,107 @@ TEST_F(Rmlvmat, SweepWithRelativeTolerance) {
   EXPECT_EQ(diag[1], 5.0);
 }
 
+// The products with dG/dtheta_k against central differences of the same
+// products with G: a non-diagonal G (unstructured block with two copies and
+// an AR(1) block) and a diagonal one (two VC blocks).
+TEST_F(Rmlvmat, ProductsWithTheDerivativeOfG) {
+  for (int diagonal = 0; diagonal <= 1; ++diagonal) {
+    SCOPED_TRACE(diagonal ? "diagonal G" : "full G");
+    std::vector<double> theta = diagonal ? std::vector<double>{0.9, 0.4} : std::vector<double>{2.0, 0.3, 1.5, 1.2, 0.6};
+    RmlCovBlock blocks[2]{};
+    blocks[0].type = diagonal ? kCovVC : kCovUN;
+    blocks[0].dimension = 2;
+    blocks[0].order = kRmlFullOrder;
+    blocks[0].subjects = 2;
+    blocks[1].type = diagonal ? kCovVC : kCovAR;
+    blocks[1].dimension = diagonal ? 1 : 3;
+    blocks[1].order = 1;
+    blocks[1].ownVariance = 1;
+    blocks[1].subjects = 1;
+    blocks[1].firstParameter = diagonal ? 1 : 3;
+    const int m = diagonal ? 5 : 7, nx = 3;
+    std::vector<double> g(m * (m + 1) / 2);
+    s_.covBlocks = blocks;
+    s_.blockCount = 2;
+    s_.theta = theta.data();
+    s_.nRandomCols = m;
+    s_.gMatrix = g.data();
+    s_.gDiagonal = static_cast<uint16_t>(diagonal);
+    // Fixed operands: packed symmetric M, A, B; rows X, Y; vectors y, b.
+    std::vector<double> M(m * (m + 1) / 2), A(M.size()), B(M.size()), X(nx * m), Y(nx * m), y(m), b(m);
+    for (size_t i = 0; i < M.size(); ++i) {
+      M[i] = 0.3 + 0.1 * static_cast<double>(i % 7);
+      A[i] = 0.2 * std::sin(static_cast<double>(i)) + (i % 3 == 0 ? 1.0 : 0.0);
+      B[i] = 0.5 - 0.05 * static_cast<double>(i % 5);
+    }
+    for (int i = 0; i < nx * m; ++i) {
+      X[i] = std::cos(0.7 * i);
+      Y[i] = (i % 4) - 1.5;
+    }
+    for (int i = 0; i < m; ++i) y[i] = 0.5 * i - 1, b[i] = 1.0 / (1 + i);
+    auto P = [](const std::vector<double>& v, int i, int j) { return v[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i]; };
+    // All products at the current theta from G itself, as one vector.
+    auto products = [&]() {
+      rmlg(&s_);
+      auto G = [&](int i, int j) { return diagonal ? (i == j ? g[i] : 0.0) : P(g, i, j); };
+      std::vector<double> out;
+      double tr = 0;
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) tr += P(M, i, j) * G(j, i);
+      out.push_back(tr);
+      auto xgz = [&](const double* x, auto zAt) {
+        double v = 0;
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < m; ++j) v += x[i] * G(i, j) * zAt(j);
+        return v;
+      };
+      for (int r = 0; r < nx; ++r) out.push_back(xgz(&X[r * m], [&](int j) { return y[j]; }));
+      for (int i = 0; i < m; ++i) {
+        std::vector<double> ai(m);
+        for (int l = 0; l < m; ++l) ai[l] = P(A, i, l);
+        for (int j = 0; j <= i; ++j) out.push_back(xgz(ai.data(), [&](int l) { return P(A, l, j); }));
+        out.push_back(xgz(ai.data(), [&](int l) { return b[l]; }));
+      }
+      for (int r = 0; r < nx; ++r) {
+        for (int c = 0; c <= r; ++c) out.push_back(xgz(&X[r * m], [&](int l) { return X[c * m + l]; }));
+        for (int j = 0; j < m; ++j) out.push_back(xgz(&X[r * m], [&](int l) { return P(B, l, j); }));
+      }
+      double t = 0;
+      for (int r = 0; r < nx; ++r) t += xgz(&X[r * m], [&](int l) { return Y[r * m + l]; });
+      out.push_back(t);
+      return out;
+    };
+    for (int k = 0; k < static_cast<int>(theta.size()); ++k) {
+      SCOPED_TRACE(k);
+      // The same products through the derivative routines, in the same order.
+      std::vector<double> got;
+      got.push_back(rmlgda(&s_, k, m, M.data()));
+      std::vector<double> out(nx);
+      rmlgdab(&s_, k, m, X.data(), nx, y.data(), out.data());
+      got.insert(got.end(), out.begin(), out.end());
+      std::vector<double> adga(M.size()), adgb(m);
+      rmlgdav(&s_, k, m, A.data(), b.data(), adga.data(), adgb.data());
+      for (int i = 0; i < m; ++i) {
+        for (int j = 0; j <= i; ++j) got.push_back(adga[i * (i + 1) / 2 + j]);
+        got.push_back(adgb[i]);
+      }
+      std::vector<double> out1(nx * (nx + 1) / 2), out2(nx * m);
+      rmlgdaa(&s_, k, m, X.data(), nx, B.data(), out1.data(), out2.data());
+      for (int r = 0; r < nx; ++r) {
+        for (int c = 0; c <= r; ++c) got.push_back(out1[r * (r + 1) / 2 + c]);
+        for (int j = 0; j < m; ++j) got.push_back(out2[r * m + j]);
+      }
+      got.push_back(rmlgdat(&s_, k, m, X.data(), Y.data(), nx));
+      const double e = 1e-6, keep = theta[k];
+      theta[k] = keep + e;
+      const std::vector<double> up = products();
+      theta[k] = keep - e;
+      const std::vector<double> down = products();
+      theta[k] = keep;
+      ASSERT_EQ(got.size(), up.size());
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], (up[i] - down[i]) / (2 * e), 1e-7) << i;
+    }
+  }
+}
+
 }  // namespace
