@@ -1,7 +1,7 @@
-// The procedure main of REMLA (see rmlmain.h). After the model set-up of a
-// BY group the steps that fit the covariance parameters are not yet part of
-// the module: the group ends with a note and nothing is printed for it that
-// was not computed.
+// The procedure main of REMLA (see rmlmain.h). After the model set-up and
+// the first part of the data pass of a BY group the steps that fit the
+// covariance parameters are not yet part of the module: the group ends with
+// a warning and nothing is printed for it that was not computed.
 #include "remla/rmlmain.h"
 
 #include <cstring>
@@ -17,7 +17,7 @@ void rmlmain() {
   rml_set_state(&state);
   if (rmlprs(&state) != 0) xexit(kExitSetup, 0);
   while (xbynext(state.dataSet->ds) > 0) {
-    if (rmllev(&state) != 0) continue;
+    if (rmllev(&state) != 0 || rmldata(&state) != 0) continue;
     xpmlog(337, 990);
   }
   rml_set_state(nullptr);

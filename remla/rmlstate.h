@@ -282,6 +282,13 @@ struct RmlState {
   int32_t rBlockIndex;       // the R block being built
   int32_t* rBlockSizes;      // observations of each R block of the subject
   int32_t vCapacity;         // doubles of vWork
+  int32_t nSubjects;         // subjects of the fit (see the data pass)
+  int32_t maxSubjectObs;     // observations of the largest subject
+  int32_t maxSubjectUsable;  // fully usable observations of the largest REPEATED subject
+  int32_t maxSubjectMissing; // known-level but not fully usable observations of a REPEATED subject
+  int32_t rDimension;        // order of the REPEATED structure
+  int32_t subjectEffectEntry; // outermost RANDOM SUBJECT= entry, -1 none
+  int32_t maxRepeats;
   int32_t rCapacity;         // doubles of rWork
 
   // ---- work arrays, lists, models and handles ----
@@ -373,6 +380,12 @@ int rmllev(RmlState* s);
 // Level pass of one side's model (RANDOM or REPEATED): the number of
 // covariance blocks of that side, or -1 when no observation can be used.
 int LevelR(RmlState* s, LevModel* side, RmlSubjectList* subjects, RmlSubjectList* groups);
+
+// Data pass, first part: subject levels and counts, the subject structure,
+// the fit-path flags, the covariance-block dimensions and the parameter
+// layout, and the Dimensions table. 0 to go on, 1 when no observation of
+// the group can be used.
+int rmldata(RmlState* s);
 
 // G of one fitted subject from the RANDOM blocks into gMatrix (gForm 0).
 void rmlg(RmlState* s);
