@@ -84,6 +84,11 @@ TEST_F(rmldata_e2e, DimensionsOfTheModelForms) {
        {3, 2, kPer, 2, 4, 3, 12, 0, 12}},
       // Crossed effects without SUBJECT=: one subject holding every column.
       {"crossed", " class s t;\n model y = x;\n random s t;", {3, 2, kAll, 7, 1, 12, 12, 0, 12}},
+      // Nested subjects: the inner blocks repeat once per level of t within s.
+      {"nested subjects", " class s t;\n model y = x;\n random intercept / subject=s;\n random intercept / subject=t(s);",
+       {3, 2, kPer, 4, 4, 3, 12, 0, 12}},
+      // A continuous SUBJECT= effect: every run of equal values is a subject.
+      {"continuous subject", " model y = t;\n random intercept / subject=x;", {2, 2, kPer, 1, 12, 1, 12, 0, 12}},
       // RANDOM and REPEATED with the REPEATED subject inside the RANDOM one.
       {"random and repeated", " class s t;\n model y = x;\n random intercept / subject=s;\n"
                               " repeated t / subject=s type=ar(1);",
