@@ -273,7 +273,10 @@ int rmllev(RmlState* s) {
   };
   // 6-8: the levels of the MODEL effects.
   const char order = s->orderOption == 1 ? 'D' : s->orderOption == 2 ? 'M' : s->orderOption == 3 ? 'F' : 'I';
-  for (int v = 0; v < s->fixedModel->n_class; ++v) s->fixedModel->class_vars[v].order = order;
+  // The side models read the same CLASS variables in the same level order.
+  for (LevModel* m : {s->fixedModel, s->randomModel, s->repeatedModel, s->localAddModel, s->localExpModel,
+                      s->localQuadModel})
+    for (int v = 0; m != nullptr && v < m->n_class; ++v) m->class_vars[v].order = order;
   if (s->logNote) xpmlog(337, 190);
   recount(s->fixedModel);
   s->fixedModel->flags = static_cast<uint8_t>(s->fullX ? s->fixedModel->flags | kLevLevelsOnly

@@ -128,7 +128,8 @@ LevModel* side_model(RmlState* s, const std::vector<const ParsedEffect*>& nodes)
   }
   m->n_effects = n;
   m->current = alloc_array<LevCurrent>(h, static_cast<size_t>(n));
-  m->flags = kLevNoInt | kLevNoNames | kLevRaw;
+  // The MODEL's level pass gives the notes on the CLASS variables' level order.
+  m->flags = kLevNoInt | kLevNoNames | kLevRaw | kLevNoOrderNote;
   return m;
 }
 
