@@ -267,9 +267,23 @@ bool correlation_type(int code) {
 
 }  // namespace
 
+int rml_statement_effects(const ParsedStatement* st, bool repeated) {
+  using namespace rmlstmt;
+  const int e = count(st, kCovEffects);
+  if (!repeated || e > 0) return e;
+  // A REPEATED statement without effects: the residual keyword gives one
+  // residual term; without it the statement has one unless a LOCAL= list
+  // or LOCAL=POM carries the residual. A structure other than VC always
+  // keeps its term, so that its block has an effect to span.
+  if (flag(st, kRepResidualFlag)) return 1;
+  const bool localLists = count(st, kRepLocalAdd) > 0 || count(st, kRepLocalExp) > 0 ||
+                          count(st, kRepLocalQuad) > 0 || flag(st, 19);
+  const int code = given(st, kCovType) ? static_cast<int>(number(st, kCovType, 1)) : kCovVC;
+  return localLists && code == kCovVC ? 0 : 1;
+}
+
 int rml_statement_blocks(const ParsedStatement* st, bool repeated) {
-  int effects = rmlstmt::count(st, rmlstmt::kCovEffects);
-  if (repeated && effects == 0) effects = 1;
+  const int effects = rml_statement_effects(st, repeated);
   int code = rmlstmt::given(st, rmlstmt::kCovType) ? static_cast<int>(rmlstmt::number(st, rmlstmt::kCovType, 1)) : 1;
   return blocks_of_statement(code, effects, repeated && rmlstmt::flag(st, 19));
 }
@@ -282,8 +296,7 @@ int RandLoad(RmlState* s, LevModel* side, const char* statementName, int firstBl
   int cursor = 0, sEntry = 0, gEntry = 0, nb = firstBlock;
   for (int si = 0; si < static_cast<int>(stmts.size()); ++si) {
     const ParsedStatement* st = stmts[si];
-    int E = count(st, kCovEffects);
-    if (rep && E == 0) E = 1;
+    const int E = rml_statement_effects(st, rep);
     const bool hasSub = subjects != nullptr && sEntry < subjects->count && subjects->statementIndex[sEntry] == si;
     const bool hasGrp = groups != nullptr && gEntry < groups->count && groups->statementIndex[gEntry] == si;
     int code = given(st, kCovType) ? static_cast<int>(number(st, kCovType, 1)) : kCovVC;

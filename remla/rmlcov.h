@@ -53,4 +53,7 @@ int LocEQLoad(RmlState* s, int firstBlock, int quadratic);
 void RandSet(RmlState* s);
 
 // Blocks that each group of a parsed RANDOM or REPEATED statement gets.
+// Effects a statement's blocks span: its effects, for a REPEATED statement
+// without effects its residual terms (0 or 1).
+int rml_statement_effects(const ParsedStatement* st, bool repeated);
 int rml_statement_blocks(const ParsedStatement* st, bool repeated);

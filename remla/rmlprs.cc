@@ -159,7 +159,8 @@ LevModel* REffects(RmlState* s, const std::vector<ParsedStatement*>& stmts, bool
     const int E = count(st, kCovEffects);
     auto* effs = list<ParsedEffect*>(st, kCovEffects);
     for (int e = 0; e < E; ++e) nodes.push_back(effs[e]);
-    if (repeated && E == 0) nodes.push_back(nullptr);
+    if (repeated && E == 0)
+      for (int r = rml_statement_effects(st, true); r > 0; --r) nodes.push_back(nullptr);
     if (count(st, kCovSubject) > 0) {
       append_entry(subjects, static_cast<int>(nodes.size()), si);
       nodes.push_back(list<ParsedEffect*>(st, kCovSubject)[0]);

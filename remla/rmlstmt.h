@@ -29,6 +29,7 @@ enum : int {
   kRepLocalAdd = 16, kRepLocalAddCount = 17, kRepLocalExp = 18, kRepLocalExpCount = 19,
   kRepLocalQuad = 20, kRepLocalQuadCount = 21, kRepLdata = 22, kRepPomDer = 23, kRepPomTol = 24,
   kRepPom = 25,
+  kRepResidualFlag = 21,  // flag: the effects are the residual keyword
 };
 // PARMS.
 enum : int {

@@ -93,6 +93,12 @@ TEST_F(rmldata_e2e, DimensionsOfTheModelForms) {
       {"random and repeated", " class s t;\n model y = x;\n random intercept / subject=s;\n"
                               " repeated t / subject=s type=ar(1);",
        {3, 2, kPer, 1, 4, 3, 12, 0, 12}},
+      // A LOCAL=EXP list carries the residual of a REPEATED statement
+      // without effects: no residual VC block, only EXP x and the profiled
+      // residual; the residual keyword brings the VC block back.
+      {"local exp", " class s;\n model y = x;\n repeated / local=exp(x) subject=s;", {2, 2, kAll, 0, 4, 3, 12, 0, 12}},
+      {"local exp with the residual", " class s;\n model y = x;\n repeated resid / local=exp(x) subject=s;",
+       {3, 2, kAll, 0, 4, 3, 12, 0, 12}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

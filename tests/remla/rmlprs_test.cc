@@ -249,6 +249,33 @@ TEST_F(Rmlprs, EveryStatementFormFillsTheState) {
          EXPECT_EQ(s.localAdd, 0);
          EXPECT_EQ(s.repeatedSubjects->count, 1);
        }},
+      // A REPEATED statement without effects has the residual term unless a
+      // LOCAL= list carries it (a structure other than VC keeps it, and so
+      // does the residual keyword or a plain LOCAL).
+      {"", "CLASS a b c; MODEL y1 = x; REPEATED / LOCAL=EXP(x) SUBJECT=a;",
+       [](const RmlState& s) {
+         ASSERT_EQ(s.repeatedModel->n_effects, 1);
+         EXPECT_STREQ(s.repeatedModel->effects[0].name, "a");
+         EXPECT_EQ(s.repeatedSubjects->effectIndex[0], 0);
+         EXPECT_EQ(s.repeatedGroups->blockCounts[0], 0);
+       }},
+      {"", "CLASS a b c; MODEL y1 = x; REPEATED RESID / LOCAL=EXP(x) SUBJECT=a;",
+       [](const RmlState& s) {
+         ASSERT_EQ(s.repeatedModel->n_effects, 2);
+         EXPECT_STREQ(s.repeatedModel->effects[0].name, "Residual");
+         EXPECT_EQ(s.repeatedSubjects->effectIndex[0], 1);
+         EXPECT_EQ(s.repeatedGroups->blockCounts[0], 1);
+       }},
+      {"", "CLASS a b c; MODEL y1 = x; REPEATED / LOCAL=QUAD(x) TYPE=AR(1) SUBJECT=a;",
+       [](const RmlState& s) {
+         ASSERT_EQ(s.repeatedModel->n_effects, 2);
+         EXPECT_STREQ(s.repeatedModel->effects[0].name, "Residual");
+       }},
+      {"", "CLASS a b c; MODEL y1 = x; REPEATED / LOCAL SUBJECT=a;",
+       [](const RmlState& s) {
+         ASSERT_EQ(s.repeatedModel->n_effects, 2);
+         EXPECT_STREQ(s.repeatedModel->effects[0].name, "Residual");
+       }},
       {"", "MODEL y1 = x; REPEATED / LOCAL=ADD(z) LOCALW;",
        [](const RmlState& s) {
          ASSERT_NE(s.localAddModel, nullptr);
