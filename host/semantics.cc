@@ -499,6 +499,11 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
     if (check_number(p, t, &v)) list_number(p, t, v);
     return;
   }
+  if (s.list_record != nullptr && s.list_kind == 4 && t.kind == kTokMissing) {
+    // A missing value in a number list that allows one (DF=, LOWERB=, ...).
+    list_number(p, t, HostCore::missing_value(static_cast<char>(t.number)));
+    return;
+  }
   if (s.list_record != nullptr && s.list_kind == 4 && name && s.name_value_next) {
     // A name standing for a value: kept as the missing value.
     s.name_value_next = false;

@@ -1,0 +1,269 @@
+// The data pass of a BY group, first part: the levels of the SUBJECT= and
+// GROUP= effects of every observation, the subject structure of the fit
+// (outermost subject, blocking by subjects, number and size of subjects),
+// the fit-path flags, the covariance blocks' dimensions, the parameter
+// layout and the "Dimensions" table. The second part (observations in
+// subject order on the utility files, cross-products) arrives with the fit.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "frame/services.h"
+#include "remla/rmlcov.h"
+#include "remla/rmlstate.h"
+#include "remla/rmlstmt.h"
+#include "remla/rmltabl.h"
+
+namespace {
+
+// Levels of one subject or group list for every observation (-1 unknown).
+struct ListLevels {
+  RmlSubjectList* list = nullptr;
+  std::vector<std::vector<int>> level;  // [entry][observation]
+  std::vector<double> last;             // continuous entries: last run value
+  std::vector<int> run;                 // continuous entries: current run number
+};
+
+// The level of entry e of the list for the registry's current observation:
+// the level combination of a classification effect; for an effect with a
+// continuous variable the run number (a new subject whenever the combined
+// value changes).
+int entry_level(ListLevels& l, int e, const LevModel* m, bool first) {
+  const LevCurrent& cur = m->current[l.list->effectIndex[e]];
+  if (!l.list->workHalf[e]) return cur.combo;
+  const double v = cur.combo * 0.98723 + cur.value;
+  if (first)
+    l.run[e] = 0;
+  else if (v != l.last[e])
+    ++l.run[e];
+  l.last[e] = v;
+  return l.run[e];
+}
+
+// Reads the group's observations with the side model in the registry and
+// fills the levels of the side's two lists; usable[r] is cleared for an
+// observation whose levels are unknown; fully[r] tells a fully usable one.
+void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::vector<uint8_t>* usable,
+               std::vector<uint8_t>* fully) {
+  LevRegistry* reg = &s->levRegistry;
+  reg->model = side;
+  for (int l = 0; l < nlists; ++l) {
+    lists[l].level.assign(static_cast<size_t>(lists[l].list->count), std::vector<int>(s->observationCount, -1));
+    lists[l].last.assign(static_cast<size_t>(lists[l].list->count), 0.0);
+    lists[l].run.assign(static_cast<size_t>(lists[l].list->count), 0);
+  }
+  bool first = true;
+  int r = 0;
+  reg->get_init(reg);
+  while (reg->get_next(reg) != 0 && r < s->observationCount) {
+    const int status = zlevrgd(reg, nullptr, nullptr, nullptr);
+    if (fully != nullptr) (*fully)[r] = status == 0;
+    if (status & kLevObsLevel) {
+      (*usable)[r] = 0;
+    } else {
+      for (int l = 0; l < nlists; ++l)
+        for (int e = 0; e < lists[l].list->count; ++e) lists[l].level[e][r] = entry_level(lists[l], e, side, first);
+      first = false;
+    }
+    ++r;
+  }
+  reg->model = s->fixedModel;
+}
+
+void dimensions_row(RmlState* s, int message, double value, double* cell) {
+  std::memset(s->labelBuffer, ' ', 40);
+  const std::string t = message_text(message);
+  std::memcpy(s->labelBuffer, t.data(), std::min<size_t>(t.size(), 30));
+  *cell = value;
+  table_row(s);
+}
+
+}  // namespace
+
+int rmldata(RmlState* s) {
+  const int n = s->observationCount;
+  std::vector<uint8_t> usable(static_cast<size_t>(n), 1), fullyR(static_cast<size_t>(n), 1);
+  ListLevels random[2], repeated[2];
+  random[0].list = s->randomSubjects, random[1].list = s->randomGroups;
+  repeated[0].list = s->repeatedSubjects, repeated[1].list = s->repeatedGroups;
+  const bool anyRandomLists = s->randomModel != nullptr && (s->randomSubjects->count > 0 || s->randomGroups->count > 0);
+  const bool anyRepeatedLists =
+      s->repeatedModel != nullptr && (s->repeatedSubjects->count > 0 || s->repeatedGroups->count > 0);
+
+  // The outermost RANDOM subject: contained in every other SUBJECT= effect.
+  bool blocking = s->randomBlocks > 0;
+  for (int b = 0; b < s->blockCount && blocking; ++b)
+    if (!s->covBlocks[b].rSide && s->covBlocks[b].subjectEntry < 0) blocking = false;
+  s->subjectEffectEntry = -1;
+  if (s->randomBlocks > 0 && s->randomSubjects->count > 0) {
+    int cand = 0;
+    const LevEffect* fx = s->randomModel->effects;
+    for (int k = 1; k < s->randomSubjects->count && blocking; ++k) {
+      const int c = zlevefc(&fx[s->randomSubjects->effectIndex[cand]], &fx[s->randomSubjects->effectIndex[k]]);
+      if (c == 999) blocking = false;
+      if (c == 1) cand = k;
+    }
+    s->subjectEffectEntry = cand;
+  } else {
+    blocking = false;
+  }
+
+  // Pass 1: the levels of every observation.
+  std::vector<uint8_t> fully(static_cast<size_t>(n), 1);
+  if (anyRandomLists) pass_side(s, s->randomModel, random, 2, &usable, nullptr);
+  if (anyRepeatedLists) pass_side(s, s->repeatedModel, repeated, 2, &usable, &fully);
+
+  // Subject structure.
+  const bool repeatedSubjects = s->repeatedModel != nullptr && s->repeatedSubjects->count > 0;
+  s->perSubjectMme = 0;
+  if (s->modelKind == 2 && blocking) {
+    s->perSubjectMme = 1;
+    if (repeatedSubjects) {
+      const LevEffect& outer = s->randomModel->effects[s->randomSubjects->effectIndex[s->subjectEffectEntry]];
+      const LevEffect& inner = s->repeatedModel->effects[s->repeatedSubjects->effectIndex[0]];
+      const int c = zlevefc(&outer, &inner);
+      s->perSubjectMme = c == 0 || c == -1;
+    }
+  }
+  s->subjectBlocked = (s->modelKind == 1 && blocking) || s->perSubjectMme;
+
+  // REPEATED subject statistics.
+  s->maxSubjectMissing = 0;
+  s->maxSubjectUsable = s->rDimension = 1;
+  std::map<int, int> known, full;
+  if (repeatedSubjects) {
+    for (int r = 0; r < n; ++r) {
+      const int t = repeated[0].level[0][r];
+      if (t < 0) continue;
+      ++known[t];
+      if (fully[r]) ++full[t];
+    }
+    int maxKnown = 0;
+    s->maxSubjectUsable = 0;
+    for (auto [t, c] : known) {
+      maxKnown = std::max(maxKnown, c);
+      s->maxSubjectUsable = std::max(s->maxSubjectUsable, full[t]);
+      s->maxSubjectMissing = std::max(s->maxSubjectMissing, c - full[t]);
+    }
+    int product = 1;
+    bool any = false;
+    std::set<int> listed;
+    for (RmlSubjectList* l : {s->repeatedSubjects, s->repeatedGroups})
+      for (int e = 0; e < l->count; ++e) listed.insert(l->effectIndex[e]);
+    for (int e = 0; e < s->repeatedModel->n_effects; ++e) {
+      const LevEffect& eff = s->repeatedModel->effects[e];
+      if (listed.count(e) || std::strcmp(eff.name, "Residual") == 0) continue;
+      product *= eff.n_columns;
+      any = true;
+    }
+    s->rDimension = any ? product : maxKnown;
+  }
+
+  // Size and number of subjects.
+  std::map<int, int> outerCount;
+  if (s->subjectBlocked)
+    for (int r = 0; r < n; ++r)
+      if (random[0].level[s->subjectEffectEntry][r] >= 0) ++outerCount[random[0].level[s->subjectEffectEntry][r]];
+  if (s->subjectBlocked) {
+    s->maxSubjectObs = 0;
+    for (auto [level, c] : outerCount) s->maxSubjectObs = std::max(s->maxSubjectObs, c);
+    s->nSubjects = s->randomSubjects->workBlock[s->subjectEffectEntry];
+  } else if (s->modelKind != 0) {
+    s->maxSubjectObs = n;
+    s->nSubjects = 1;
+  } else {
+    s->maxSubjectObs = repeatedSubjects ? s->maxSubjectUsable : 1;
+    s->nSubjects = repeatedSubjects ? s->repeatedSubjects->workBlock[0] : n;
+  }
+  if (s->empirical && s->nSubjects == 1) {
+    xpmlog(337, 130);
+    xexit(kExitSetup, 0);
+  }
+
+  // Fit-path flags.
+  const bool moments = s->method >= 3 && s->method <= 5;
+  s->crossOnce = (s->method == 0 && s->modelKind == 1 && !s->subjectBlocked && s->gDiagonal && !s->noBound) ||
+                 s->blockCount == 0 || moments;
+  s->xSweptPerSubject = s->method == 0 && s->modelKind == 1 && !s->subjectBlocked && !s->crossOnce;
+  s->xLogDetInProfile = s->method == 0 && !s->crossOnce && !s->xSweptPerSubject;
+  s->xSweepMode = s->xSweptPerSubject ? 1 : (s->crossOnce ? 2 : 0);
+  if (s->sparse) {
+    if (!s->crossOnce || s->blockCount == 0 || moments) {
+      xpmlog(337, 98);
+      xexit(kExitSetup, 0);
+    }
+    s->ddfm = 3;
+  }
+
+  // Covariance-block dimensions: with blocking, an inner SUBJECT= effect's
+  // block repeats once per distinct level of it within one outer subject.
+  s->nRandomCols = 0;
+  s->maxRepeats = s->modelKind == 0 ? 1 : (repeatedSubjects ? s->repeatedSubjects->workBlock[0] : s->maxSubjectObs);
+  for (int b = 0; b < s->blockCount; ++b) {
+    RmlCovBlock& blk = s->covBlocks[b];
+    if (blk.rSide) continue;
+    if (s->subjectBlocked) {
+      if (s->randomSubjects->count <= 1 || blk.subjectEntry == s->subjectEffectEntry) {
+        blk.subjects = 1;
+      } else {
+        std::map<int, std::set<int>> within;
+        for (int r = 0; r < n; ++r) {
+          const int o = random[0].level[s->subjectEffectEntry][r], k = random[0].level[blk.subjectEntry][r];
+          if (o >= 0 && k >= 0) within[o].insert(k);
+        }
+        blk.subjects = 1;
+        for (auto& [o, levels] : within) blk.subjects = std::max<int>(blk.subjects, static_cast<int>(levels.size()));
+      }
+    }
+    blk.columns = blk.dimension * blk.subjects;
+    s->maxRepeats = std::max(s->maxRepeats, blk.subjects);
+    s->nRandomCols += blk.columns;
+  }
+  // A REPEATED effect "Residual" takes the order of the REPEATED structure.
+  for (int b = 0; b < s->blockCount; ++b)
+    if (s->covBlocks[b].residualEffect) s->covBlocks[b].dimension = s->rDimension;
+  RandSet(s);
+
+  // Observations used: a usable fixed-effect row with its response and
+  // known subject levels.
+  s->nObsUsed = 0;
+  {
+    LevRegistry* reg = &s->levRegistry;
+    reg->model = s->fixedModel;
+    double y = 0, w = 0, f = 0;
+    int r = 0;
+    reg->get_init(reg);
+    while (reg->get_next(reg) != 0 && r < n) {
+      if (zlevrgd(reg, &y, &w, &f) == 0 && usable[r] && fully[r]) ++s->nObsUsed;
+      ++r;
+    }
+  }
+
+  // The "Dimensions" table.
+  if (s->infoTable) {
+    double value = 0;
+    table_begin(s, "Dimensions", 10);
+    text_column(s, "Descr", 12, s->labelBuffer, 25);
+    double_column(s, "Value", 13, &value);
+    table_open(s, "Zoru.Remla.Dimensions");
+    dimensions_row(s, 80, s->profileMode <= 1 ? s->nCovParms : s->nCovParmsAll, &value);
+    dimensions_row(s, 81, s->nFixedCols, &value);
+    const bool perSubject = (s->modelKind == 1 && s->randomSubjects->count > 0) || s->perSubjectMme;
+    dimensions_row(s, perSubject ? 82 : 83, s->nRandomCols, &value);
+    dimensions_row(s, 84, s->nSubjects, &value);
+    dimensions_row(s, 85, s->maxSubjectObs, &value);
+    dimensions_row(s, 86, s->nObsUsed, &value);
+    dimensions_row(s, 87, n - s->nObsUsed, &value);
+    dimensions_row(s, 88, n, &value);
+    table_close(s);
+  }
+  if (s->nObsUsed == 0) {
+    xpmlog(337, 31);
+    return 1;
+  }
+  if (n - s->nObsUsed == 1) xpmlog(337, 32);
+  if (n - s->nObsUsed > 1) xpmlog(337, 33, n - s->nObsUsed);
+  return 0;
+}

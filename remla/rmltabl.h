@@ -1,0 +1,25 @@
+// The output-table layer of REMLA: one table at a time through the run's
+// RmlTable (a data table under the run's manager, labelled by a message of
+// set 337, with text and number columns bound to cells, opened with its
+// template path, filled row by row and closed). Every request that fails
+// ends the procedure.
+#pragma once
+
+#include <string>
+
+#include "remla/rmlstate.h"
+
+// A data table of that name, labelled by message `label` of set 337.
+void table_begin(RmlState* s, const char* name, int label);
+// A text column of `width` characters over cell, headed by message `header`.
+void text_column(RmlState* s, const char* name, int header, char* cell, int width);
+// A number column over cell, headed by message `header`.
+void double_column(RmlState* s, const char* name, int header, double* cell);
+// Ends the columns and opens the table with its template path.
+void table_open(RmlState* s, const char* path);
+// Emits one row from the bound cells.
+void table_row(RmlState* s);
+// Ends the rows and closes the table.
+void table_close(RmlState* s);
+// The text of message `number` of set 337.
+std::string message_text(int number);

@@ -1,0 +1,124 @@
+// The "Dimensions" table of the data pass through qor: covariance
+// parameters, columns of X and Z, subjects and the largest subject for the
+// standard model forms and a crossed random-effects model, with data out of
+// subject order and with missing values. The expected counts follow from
+// the design: s has 4 levels with 3 observations each, t 3 levels, g 2
+// levels (subjects 1 and 2 in u, 3 and 4 in v).
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::QorRun;
+
+// In subject order, then the same rows shuffled, then with a missing
+// response (row of subject 2 at t = 2) and a missing subject (last row).
+const char kRows[] =
+    "1 u 1 0.5 10.1  1 u 2 1.0 11.3  1 u 3 1.5 12.0\n"
+    "2 u 1 0.7 9.2   2 u 2 1.1 12.5  2 u 3 1.9 12.9\n"
+    "3 v 1 0.4 10.8  3 v 2 1.3 13.1  3 v 3 1.8 14.2\n"
+    "4 v 1 0.6 8.7   4 v 2 0.9 11.0  4 v 3 1.6 11.8\n";
+const char kShuffled[] =
+    "3 v 2 1.3 13.1  1 u 1 0.5 10.1  4 v 3 1.6 11.8\n"
+    "2 u 2 1.1 12.5  1 u 3 1.5 12.0  3 v 1 0.4 10.8\n"
+    "4 v 1 0.6 8.7   2 u 1 0.7 9.2   1 u 2 1.0 11.3\n"
+    "3 v 3 1.8 14.2  2 u 3 1.9 12.9  4 v 2 0.9 11.0\n";
+const char kMissing[] =
+    "1 u 1 0.5 10.1  1 u 2 1.0 11.3  1 u 3 1.5 12.0\n"
+    "2 u 1 0.7 9.2   2 u 2 1.1 .     2 u 3 1.9 12.9\n"
+    "3 v 1 0.4 10.8  3 v 2 1.3 13.1  3 v 3 1.8 14.2\n"
+    "4 v 1 0.6 8.7   4 v 2 0.9 11.0  . v 3 1.6 11.8\n";
+
+// Covariance parameters, X columns, Z columns (per subject or in all),
+// subjects, largest subject, observations used, not used, total.
+struct Dims {
+  double parms, x;
+  const char* zLabel;
+  double z, subjects, maxObs, used, notUsed, total;
+};
+
+class rmldata_e2e : public QorRun {
+ protected:
+  int RunRemla(const char* rows, const std::string& statements) {
+    return Run(std::string("data d;\n  input s g $ t x y @@;\n  datalines;\n") + rows + ";\nrun;\nproc remla data=d;\n" +
+               statements + "\nrun;\n");
+  }
+  void Expect(const Dims& want) {
+    const nlohmann::json* t = Table("Dimensions");
+    ASSERT_NE(t, nullptr) << Log();
+    EXPECT_EQ((*t)["path"], "Zoru.Remla.Dimensions");
+    const std::vector<std::pair<std::string, double>> rows = {
+        {"Covariance Parameters", want.parms}, {"Columns in X", want.x},  {want.zLabel, want.z},
+        {"Subjects", want.subjects},           {"Max Obs per Subject", want.maxObs},
+        {"Observations Used", want.used},      {"Observations Not Used", want.notUsed},
+        {"Total Observations", want.total}};
+    ASSERT_EQ((*t)["rows"].size(), rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      EXPECT_EQ(Text(*t, r, "Descr"), rows[r].first);
+      EXPECT_EQ(Num(*t, r, "Value"), rows[r].second) << rows[r].first;
+    }
+  }
+};
+
+constexpr const char* kPer = "Columns in Z per Subject";
+constexpr const char* kAll = "Columns in Z";
+
+TEST_F(rmldata_e2e, DimensionsOfTheModelForms) {
+  struct Case {
+    const char* what;
+    std::string statements;
+    Dims want;
+  } const cases[] = {
+      {"random intercept", " class s;\n model y = x;\n random intercept / subject=s;",
+       {2, 2, kPer, 1, 4, 3, 12, 0, 12}},
+      {"random intercept and slope", " class s;\n model y = x;\n random intercept x / subject=s type=un;",
+       {4, 2, kPer, 2, 4, 3, 12, 0, 12}},
+      // REPEATED only: the UN structure carries the variances (no residual
+      // parameter); every subject is one R block.
+      {"repeated measures", " class s t;\n model y = t;\n repeated t / subject=s type=un;",
+       {6, 4, kAll, 0, 4, 3, 12, 0, 12}},
+      // One intercept block per group within each subject.
+      {"GROUP=", " class s g;\n model y = x;\n random intercept / subject=s group=g;",
+       {3, 2, kPer, 2, 4, 3, 12, 0, 12}},
+      // Crossed effects without SUBJECT=: one subject holding every column.
+      {"crossed", " class s t;\n model y = x;\n random s t;", {3, 2, kAll, 7, 1, 12, 12, 0, 12}},
+      // Nested subjects: the inner blocks repeat once per level of t within s.
+      {"nested subjects", " class s t;\n model y = x;\n random intercept / subject=s;\n random intercept / subject=t(s);",
+       {3, 2, kPer, 4, 4, 3, 12, 0, 12}},
+      // A continuous SUBJECT= effect: every run of equal values is a subject.
+      {"continuous subject", " model y = t;\n random intercept / subject=x;", {2, 2, kPer, 1, 12, 1, 12, 0, 12}},
+      // RANDOM and REPEATED with the REPEATED subject inside the RANDOM one.
+      {"random and repeated", " class s t;\n model y = x;\n random intercept / subject=s;\n"
+                              " repeated t / subject=s type=ar(1);",
+       {3, 2, kPer, 1, 4, 3, 12, 0, 12}},
+      // A LOCAL=EXP list carries the residual of a REPEATED statement
+      // without effects: no residual VC block, only EXP x and the profiled
+      // residual; the residual keyword brings the VC block back.
+      {"local exp", " class s;\n model y = x;\n repeated / local=exp(x) subject=s;", {2, 2, kAll, 0, 4, 3, 12, 0, 12}},
+      {"local exp with the residual", " class s;\n model y = x;\n repeated resid / local=exp(x) subject=s;",
+       {3, 2, kAll, 0, 4, 3, 12, 0, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(RunRemla(kRows, c.statements), 0) << Log();
+    Expect(c.want);
+    // The same data out of subject order give the same dimensions.
+    ASSERT_EQ(RunRemla(kShuffled, c.statements), 0) << Log();
+    Expect(c.want);
+    EXPECT_TRUE(Logged(337, 990));
+  }
+}
+
+// A missing response and a missing subject level leave two observations
+// out (note 337/33); the largest subject is still 3.
+TEST_F(rmldata_e2e, MissingValuesLeaveObservationsOut) {
+  ASSERT_EQ(RunRemla(kMissing, " class s;\n model y = x;\n random intercept / subject=s;"), 0) << Log();
+  Expect({2, 2, kPer, 1, 4, 3, 10, 2, 12});
+  EXPECT_TRUE(Logged(337, 33));
+  ASSERT_EQ(RunRemla(kMissing, " class s t;\n model y = t;\n repeated t / subject=s type=un;"), 0) << Log();
+  Expect({6, 4, kAll, 0, 4, 3, 10, 2, 12});
+}
+
+}  // namespace
