@@ -1,0 +1,104 @@
+// Routines of the nonlinear optimizer's frame that callers install or call:
+// finite-difference derivatives and intervals, the Jacobian store, the line
+// searches, the covariance of the estimates and the symmetric inverses with
+// singularity tolerances. Each takes the problem record first (see nlp.h).
+#pragma once
+
+#include "nlp/nlp.h"
+#include "numeric/zludec.h"
+
+extern "C" {
+
+// ---- finite-difference intervals -------------------------------------------
+// Per-parameter forward and central intervals into fdhfwd and fdhcen, the
+// constancy flags fdconst, a one-sided gradient into grad (and constraint
+// Jacobian into nlcjac). mode: 0 nothing, 1 objective, 2 constraints, 3 both.
+int znlpfdh(NlpProblem* p, int mode);
+
+// ---- finite-difference gradients -------------------------------------------
+// Forward / central differences of objective values into grad; 0 or a
+// negative code (-1 moved point failed, -2 step floor reached, -3 overflow,
+// -10 re-evaluation at the unmoved point failed).
+int znlpfig(NlpProblem* p);
+int znlpfg2(NlpProblem* p);
+// Adaptive forward or central differences: eta the relative noise of f, d
+// optional diagonal second-derivative estimates, s optional scales.
+int znlpfg3(NlpProblem* p, double eta, const double* d, const double* s);
+
+// ---- finite-difference Jacobians -------------------------------------------
+// Jacobian of the nfun functions (forward, central) into the Jacobian store,
+// the gradient as a by-product; the c-variants also build the crossproduct
+// J'J (or its alternative form while altcrp is set) into hess.
+int znlpfij(NlpProblem* p);
+int znlpfj2(NlpProblem* p);
+int znlpfic(NlpProblem* p);
+int znlpfc2(NlpProblem* p);
+// Jacobian of the nonlinear constraints into nlcjac (forward, central).
+int znlpfcj(NlpProblem* p);
+int znlpfcc(NlpProblem* p);
+
+// ---- finite-difference Hessians --------------------------------------------
+// From objective values (forward / central; grad is recomputed too) and from
+// gradients (forward / central, symmetrised).
+int znlpfih(NlpProblem* p);
+int znlpfh2(NlpProblem* p);
+int znlpfh3(NlpProblem* p);
+int znlpfh4(NlpProblem* p);
+
+// ---- Jacobian store (utility file jacfile) ---------------------------------
+// Writes column j of the Jacobian (nfun values at col with the stride) in the
+// layout (0 sparse by column, 1 dense by column, 2 one row of n values).
+void znlpjwt(NlpProblem* p, int layout, int j, int stride, const double* col);
+// out (nfun) = J v.
+void znlpjve(NlpProblem* p, const double* v, double* out);
+// Row j of the packed crossproduct from the stored columns 0..j; -1 on overflow.
+int znlpjdt(NlpProblem* p, int j, const double* fvals, const double* colj, double* out);
+// The whole Jacobian into J (nfun rows of n).
+void znlpjrd(NlpProblem* p, double* J);
+// Free parameters first, bound-active ones last; calls inchook when asked.
+int znlpinc(NlpProblem* p, int callhook);
+// Cholesky of a packed lower triangle / of a diagonal in place; returns the
+// one-based index of the last zero pivot, 0 when none.
+int lltdec(int n, double delta, double* a);
+int dlltdec(int n, double delta, double* d);
+
+// ---- line searches ---------------------------------------------------------
+int znlpls1(NlpProblem* p);
+int znlpls2(NlpProblem* p);
+int znlpls3(NlpProblem* p);
+int znlpls4(NlpProblem* p);
+int znlpls5(NlpProblem* p);
+int znlpls6(NlpProblem* p);
+int znlpls7(NlpProblem* p);
+int znlpls8(NlpProblem* p);
+int znlpls9(NlpProblem* p);
+// The routine that LINESEARCH value lis binds.
+NlpFn znlplsel(int lis);
+// First trial step for a search with the given start slope.
+double znlpalf(NlpProblem* p, double slope);
+// Largest absolute (projected) gradient element; stores it in gmax.
+double znlpgmx(NlpProblem* p, int flag, double* v);
+// Slope g'd over the free subspace.
+double znlpgs(NlpProblem* p, const double* work, const double* d, const double* g);
+
+// ---- symmetric inverses and the covariance ---------------------------------
+// Inverse (keep 0) or decomposition only (keep != 0) of a packed (form != 2)
+// or diagonal (form 2) symmetric matrix with three pivot tolerances.
+int zcovinv(int keep, int form, int n, double tol1, double tol2, double tol3, double* a,
+            DetInfo* det, double* sd, double* tol, int* ipvt);
+// Dependent columns by sweeping; their rows and columns become 0; returns
+// their count. print != 0 reports the dependencies on the manager otb.
+int zcovlid(int print, int form, int n, double tol1, double tol2, double tol3,
+            const NlpParmName* names, const double* x, double* a, double* ref, double* sd,
+            double* t, char* status, void* otb);
+// Eigenvalue generalized inverse; r the near-zero pivot count, tol the
+// eigenvalue tolerance (missing: zero r eigenvalues). Returns the count of
+// zeroed eigenvalues, -1 when the QL iteration fails.
+int zcovgiv(int print, int form, int n, int r, double tol, double* a, double* d, double* z,
+            double* e, void* otb);
+// Covariance hook: mode 0 after the start pass, 1 after the run.
+void znlpcma(NlpProblem* p, int mode);
+// Covariance and standard errors from the blocks of the utility file.
+int znlpcov(NlpProblem* p, int position);
+
+}  // extern "C"
