@@ -83,6 +83,7 @@ class Harness {
 
   // Counts and a failure region: the objective fails when fail(x) is true.
   int nobj = 0;
+  void* tag = nullptr;  // the test's own context
   std::function<bool(const double*)> fail;
 
  private:

@@ -1,0 +1,69 @@
+// Output-table requests of the optimizer's tables (see nlpotb.h).
+#include "nlp/nlpotb.h"
+
+#include <cstring>
+
+#include "frame/services.h"
+
+namespace nlp::otb {
+
+namespace {
+
+OtbArgument handle(uint16_t key, void* h) { return otb_address(key, kOtbHandle, h); }
+
+bool call(void* object, int method, int count, OtbArgument* args) {
+  const int rc = wobmth(object, nullptr, method, count, args);
+  if (rc < 0) {
+    xprrlog(0, rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void* create(void* manager, const char* name, void* label, const char* path) {
+  if (manager == nullptr) return nullptr;
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4),
+                      otb_address(144, kOtbObject, nullptr), otb_int(148, -1),
+                      handle(138, otbtxt(name, -1)), handle(296, label),
+                      handle(339, otbtxt(path, -1))};
+  if (!call(manager, kOtbCreate, 7, mk)) return nullptr;
+  return mk[2].value.address;
+}
+
+bool column(void* table, int type, const char* name, void* cell, int width, int formatWidth) {
+  OtbArgument a[6];
+  int n = 0;
+  a[n++] = otb_int(103, type);
+  a[n++] = handle(138, otbtxt(name, -1));
+  a[n++] = handle(339, otbtxt(name, -1));
+  if (width > 0) a[n++] = otb_int(289, width);
+  if (formatWidth > 0) a[n++] = otb_int(272, formatWidth);
+  a[n++] = otb_address(285, kOtbCell, cell);
+  return call(table, kOtbColumn, n, a);
+}
+
+void* open(void* manager, void* table, const char* path) {
+  if (!call(table, kOtbEndColumns, 0, nullptr)) return nullptr;
+  OtbArgument a[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, table),
+                     handle(339, otbtxt(path, -1))};
+  if (!call(manager, kOtbOpen, 3, a)) return nullptr;
+  return a[0].value.address;
+}
+
+bool row(void* table) { return call(table, kOtbRow, 0, nullptr); }
+
+bool close(void* manager, void* table, void* opened) {
+  const bool ok = call(table, kOtbEndRows, 0, nullptr);
+  OtbArgument c[] = {otb_address(0, kOtbObject, opened)};
+  return call(manager, kOtbClose, 1, c) && ok;
+}
+
+bool note(void* manager, void* text, char align) {
+  if (manager == nullptr) return true;
+  OtbArgument a[] = {handle(577, text), otb_int(280, 1), otb_int(371, 1), otb_char(273, align)};
+  return call(manager, kOtbNote, 4, a);
+}
+
+}  // namespace nlp::otb
