@@ -96,13 +96,18 @@ class Harness {
       return 1;
     }
     if (h->obj_.m > 0) {
-      if (!h->obj_.resid(p->x, p->fvec)) return 1;
+      if (!h->obj_.resid(p->x, p->fvec)) {
+        p->f = qor_missing_value('.');
+        return 1;
+      }
       double s = 0.0;
       for (int i = 0; i < h->obj_.m; ++i) s += p->fvec[i] * p->fvec[i];
       p->f = 0.5 * s;
       return 0;
     }
-    return h->obj_.value(p->x, &p->f) ? 0 : 1;
+    if (h->obj_.value(p->x, &p->f)) return 0;
+    p->f = qor_missing_value('.');
+    return 1;
   }
   static int gradfn(NlpProblem* p) {
     auto* h = static_cast<Harness*>(p->user);
