@@ -67,3 +67,57 @@ bool note(void* manager, void* text, char align) {
 }
 
 }  // namespace nlp::otb
+
+namespace nlp::otb {
+
+void* factoid(void* manager, const char* name, void* label, const char* path, void* label2) {
+  if (manager == nullptr) return nullptr;
+  OtbArgument mk[8] = {otb_string(143, "otb", 3), otb_string(146, "factoid", 7),
+                       otb_address(144, kOtbObject, nullptr), otb_int(148, -1),
+                       otb_address(339, kOtbHandle, otbtxt(path, -1)),
+                       otb_address(138, kOtbHandle, otbtxt(name, -1)),
+                       otb_address(296, kOtbHandle, label)};
+  int n = 7;
+  if (label2 != nullptr) mk[n++] = otb_address(267, kOtbHandle, label2);
+  const int rc = wobmth(manager, nullptr, kOtbCreate, n, mk);
+  if (rc < 0) return nullptr;
+  return mk[2].value.address;
+}
+
+bool entry(void* factoid, void* label, double value, bool isint, int width, int decimals, int column) {
+  OtbArgument a[5];
+  int n = 0;
+  a[n++] = otb_address(296, kOtbHandle, label);
+  a[n++] = isint ? otb_int(287, static_cast<int32_t>(value), kOtbCount) : otb_double(287, value);
+  a[n++] = otb_int(272, width);
+  a[n++] = otb_int(270, decimals);
+  if (column > 0) a[n++] = otb_int(376, column);
+  const int rc = wobmth(factoid, nullptr, kOtbAddFactoid, n, a);
+  if (rc < 0) {
+    xprrlog(0, rc);
+    return false;
+  }
+  return true;
+}
+
+bool end_factoid(void* factoid) {
+  const int rc = wobmth(factoid, nullptr, kOtbEndRows, 0, nullptr);
+  if (rc < 0) {
+    xprrlog(0, rc);
+    return false;
+  }
+  qor_otb_release(factoid);
+  return true;
+}
+
+bool section(void* manager) {
+  if (manager == nullptr) return true;
+  const int rc = wobmth(manager, nullptr, kOtbSection, 0, nullptr);
+  if (rc < 0) {
+    xprrlog(0, rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nlp::otb

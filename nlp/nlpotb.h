@@ -21,3 +21,18 @@ bool close(void* manager, void* table, void* opened);
 bool note(void* manager, void* text, char align);
 
 }  // namespace nlp::otb
+
+namespace nlp::otb {
+
+// A factoid of the manager (name, label, template path; label2 under key
+// 267 when not null); null on failure.
+void* factoid(void* manager, const char* name, void* label, const char* path, void* label2 = nullptr);
+// One factoid entry: label, a double (or an integer when isint), width,
+// decimals and, when column > 0, the factoid column under key 376.
+bool entry(void* factoid, void* label, double value, bool isint, int width, int decimals, int column = 0);
+// Ends and releases a factoid.
+bool end_factoid(void* factoid);
+// Method 435 on the manager (a new section of output).
+bool section(void* manager);
+
+}  // namespace nlp::otb

@@ -101,4 +101,22 @@ void znlpcma(NlpProblem* p, int mode);
 // Covariance and standard errors from the blocks of the utility file.
 int znlpcov(NlpProblem* p, int position);
 
+// ---- the driver ---------------------------------------------------------------
+// Mode 1 prepares the start point, mode 2 runs, evaluates finally, reports
+// and calls the report record's hooks. Result 0 or an NlpTermCode.
+int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int concheck);
+// Installs the routine that mode 2 runs for technique code tech (the
+// techniques' library does this; null removes it).
+void znlptreg(int tech, NlpFn routine);
+// Termination report: iteration summary, convergence status, closing notes.
+void znlpptm(NlpProblem* p, int code, int shortform);
+// Bound status, active bounds and linear constraints at x with the
+// tolerance lceps 10^k; returns the number of violated constraints.
+int znlpfch(NlpProblem* p, int a, int b, int k);
+// Moves x into the bounds; 0 feasible, > 0 moved, < 0 infeasible.
+int znlpfea(NlpProblem* p, int mode);
+// The math-error trap: err[4] is the error type; logs it and returns the
+// resume result (0 for underflow, -1 otherwise).
+int znlpmer(const int32_t* err);
+
 }  // extern "C"
