@@ -92,18 +92,21 @@ Nist read_nist(const std::string& name, int np) {
 
 // Standard errors of tests/nlp/data/nlp_cov.txt: (name, type) -> values;
 // type 0 holds the certified ones.
-std::vector<double> reference(const std::string& name, int type) {
+std::vector<double> reference(const std::string& name, const std::string& want) {
   std::ifstream in("tests/nlp/data/nlp_cov.txt");
   for (std::string l; std::getline(in, l);) {
     std::istringstream s(l);
     std::string nm, kind;
     s >> nm >> kind;
-    if (nm != name || kind != (type == 0 ? std::string("certified") : std::to_string(type))) continue;
+    if (nm != name || kind != want) continue;
     std::vector<double> v;
     for (double e; s >> e;) v.push_back(e);
     return v;
   }
   return {};
+}
+std::vector<double> reference(const std::string& name, int type) {
+  return reference(name, type == 0 ? std::string("certified") : std::to_string(type));
 }
 
 // The caller's side: residuals, and the crossproduct (plain or alternative)
@@ -165,7 +168,8 @@ class CovTest : public qor::test::DataSetTest, public ::testing::WithParamInterf
  protected:
   // Sets up the problem at the certified solution with the report record's
   // requests, runs the after-run covariance hook and returns the SEs.
-  std::vector<double> run(Fit& fit, int type, bool fdcross = false) {
+  std::vector<double> run(Fit& fit, int type, bool fdcross = false, int ginvmax = 60,
+                          std::vector<double>* cov = nullptr) {
     Harness h(fit.objective());
     h.tag = &fit;
     fit.h = &h;
@@ -185,7 +189,7 @@ class CovTest : public qor::test::DataSetTest, public ::testing::WithParamInterf
     r->covnparm = qor_missing_value('.');
     r->covtol4 = qor_missing_value('.');
     r->covtol3 = 1e-14;
-    r->ginvmax = 60;
+    r->ginvmax = ginvmax;
     r->crpjfn2 = fdcross ? &znlpfc2 : &Fit::crpj;
     r->hessfn2 = &Fit::hess;
     if (fdcross) {
@@ -195,6 +199,19 @@ class CovTest : public qor::test::DataSetTest, public ::testing::WithParamInterf
     }
     znlpcma(p, 1);
     divisor_ = r->covdiv;
+    if (cov != nullptr) {
+      // The covariance block: directory word 11, a 40-byte header, the matrix.
+      int32_t dir[20];
+      xcpoint(r->utilfile, 0);
+      xcread(r->utilfile, dir, sizeof dir);
+      cov->assign(static_cast<size_t>(p->nn), 0.0);
+      if (dir[11] >= 0) {
+        xcpoint(r->utilfile, dir[11] + 40);
+        xcread(r->utilfile, cov->data(), static_cast<int>(8 * cov->size()));
+      } else {
+        cov->clear();
+      }
+    }
     return std::vector<double>(p->stderr_, p->stderr_ + p->n);
   }
   double nobs_ = 0, divisor_ = 0;
@@ -231,6 +248,32 @@ TEST_F(CovTest, DifferencedCrossproductGivesTheCertifiedErrors) {
   Fit fit{Model{"Misra1a", 2, misra_v, misra_g, misra_h}, read_nist("Misra1a", 2)};
   const auto se = run(fit, 3, true);
   for (size_t j = 0; j < se.size(); ++j) EXPECT_NEAR(se[j] / fit.data.sd[j], 1.0, 1e-6);
+}
+
+// y = b1 x + b2 x + b3: two equal Jacobian columns, a Hessian of rank 2.
+double rd_v(const double* b, double x) { return (b[0] + b[1]) * x + b[2]; }
+void rd_g(const double*, double x, double* g) { g[0] = x, g[1] = x, g[2] = 1; }
+void rd_h(const double*, double, double* h) {
+  for (int k = 0; k < 9; ++k) h[k] = 0;
+}
+
+TEST_F(CovTest, RankDeficientHessianGivesTheGeneralizedInverses) {
+  Fit fit{Model{"RankDeficient", 3, rd_v, rd_g, rd_h}, Nist{}};
+  fit.data.b = reference("RankDeficient", "b");
+  fit.data.x = {1, 2, 3, 4, 5, 6};
+  fit.data.y = {3.1, 4.9, 7.2, 8.8, 11.1, 13.0};
+  fit.data.sd.assign(3, 0.0);
+  std::vector<double> cov;
+  // n <= GINVMAX: the eigenvalue generalized inverse (Moore-Penrose here).
+  run(fit, 2, false, 60, &cov);
+  const auto ginv = reference("RankDeficient", "ginv");
+  ASSERT_EQ(cov.size(), ginv.size());
+  for (size_t k = 0; k < cov.size(); ++k) EXPECT_NEAR(cov[k], ginv[k], 1e-12 + 1e-9 * std::fabs(ginv[k])) << k;
+  // Above GINVMAX: the dependency sweep; b2 follows b1 and is zeroed.
+  run(fit, 2, false, 0, &cov);
+  const auto sweep = reference("RankDeficient", "sweep");
+  ASSERT_EQ(cov.size(), sweep.size());
+  for (size_t k = 0; k < cov.size(); ++k) EXPECT_NEAR(cov[k], sweep[k], 1e-12 + 1e-9 * std::fabs(sweep[k])) << k;
 }
 
 // ---- inverses of singular matrices ------------------------------------------

@@ -223,3 +223,49 @@ TEST_F(DriverTest, MathErrorTrapLogsAndResumes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DriverTest, DependenciesAndEigenvaluesPrintAsTables) {
+  qor::host::StepReport report;
+  int count = -1, zeroed = -1;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    void* mgr = manager();
+    // Columns 2 and 3 equal: X3 = 0 + 1 * X2 at x = (1, 2, 2).
+    double a[] = {4, 2, 3, 2, 3, 3};
+    const double x[] = {1, 2, 2};
+    double ref[3], sd[3], t[3];
+    char status[3];
+    count = zcovlid(1, 0, 3, 0, 0, 1e-10, nullptr, x, a, ref, sd, t, status, mgr);
+    // diag(4, 1e-14, 2): one eigenvalue below the tolerance is marked.
+    double b[] = {4, 0, 1e-14, 0, 0, 2};
+    double d[3], z[9], e[3];
+    zeroed = zcovgiv(1, 0, 3, 0, 1e-10, b, d, z, e, mgr);
+    return 0;
+  });
+  ASSERT_FALSE(r.exited) << r.code;
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(zeroed, 1);
+  ASSERT_EQ(report.tables.size(), 2u);
+  const auto& dep = report.tables[0];
+  EXPECT_EQ(dep["name"], "LinDep");
+  EXPECT_EQ(dep["path"], "Base.NLP.LinDep");
+  ASSERT_EQ(dep["rows"].size(), 1u);
+  const auto& row = dep["rows"][0];
+  EXPECT_EQ(row[0], "X3");
+  EXPECT_EQ(row[1], " =");
+  EXPECT_NEAR(row[2].get<double>(), 0.0, 1e-14);
+  EXPECT_EQ(row[3], " +");
+  EXPECT_NEAR(row[4].get<double>(), 1.0, 1e-14);
+  EXPECT_EQ(row[5], " *");
+  EXPECT_EQ(row[6], "X2");
+  const auto& ev = report.tables[1];
+  EXPECT_EQ(ev["name"], "Eigenvalues");
+  ASSERT_EQ(ev["rows"].size(), 3u);
+  EXPECT_EQ(ev["rows"][2][1], "*");
+  EXPECT_EQ(ev["rows"][0][2].get<double>(), 4.0);
+  EXPECT_NE(std::find(report.notes.begin(), report.notes.end(), "1 eigenvalues were set to zero."),
+            report.notes.end());
+}
+
+}  // namespace

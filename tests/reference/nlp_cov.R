@@ -41,3 +41,25 @@ one <- function(name, expr, np) {
 }
 one("Misra1a", ~ b1 * (1 - exp(-b2 * x)), 2)
 one("Thurber", ~ (b1 + b2 * x + b3 * x^2 + b4 * x^3) / (1 + b5 * x + b6 * x^2 + b7 * x^3), 7)
+
+# A rank-deficient least-squares problem: y = b1 x + b2 x + b3, so J has two
+# equal columns and H = J'J has rank 2. At the least-squares solution with
+# b1 = b2, type 2 (SSE/d H^-1) through the eigenvalue generalized inverse is
+# SSE/d times the Moore-Penrose inverse of H; through the dependency sweep
+# (b2 dependent) it is SSE/d times the inverse of H without b2, b2's row
+# and column zero. Printed as packed lower triangles.
+library(MASS)
+x <- 1:6
+y <- c(3.1, 4.9, 7.2, 8.8, 11.1, 13.0)
+fit <- lm(y ~ x)
+b <- c(coef(fit)[2] / 2, coef(fit)[2] / 2, coef(fit)[1])
+J <- cbind(x, x, 1)
+r <- as.vector(J %*% b) - y
+H <- crossprod(J)
+s <- sum(r^2) / (6 - 3)
+packed <- function(m) unlist(lapply(1:nrow(m), function(i) m[i, 1:i]))
+cat("RankDeficient b", sprintf("%.17g", b), "\n")
+cat("RankDeficient ginv", sprintf("%.17g", packed(s * ginv(H))), "\n")
+sw <- matrix(0, 3, 3)
+sw[c(1, 3), c(1, 3)] <- s * solve(H[c(1, 3), c(1, 3)])
+cat("RankDeficient sweep", sprintf("%.17g", packed(sw)), "\n")
