@@ -101,6 +101,15 @@ void znlpcma(NlpProblem* p, int mode);
 // Covariance and standard errors from the blocks of the utility file.
 int znlpcov(NlpProblem* p, int position);
 
+// ---- the option routine -------------------------------------------------------
+// Defaults and checks of every option field (statement values in: UPDATE
+// codes 1 to 14, GRADCHECK 1 to 3, HESCAL 1 to 4, 0 or missing when not
+// given). Notes go to message set `set`; mixed != 0 selects the mixed-model
+// procedure's defaults (FDIGITS less 3, QUANEW for small problems, note 330).
+// Returns 1 when nn is not n(n+1)/2 (nothing changed), 2000 after a note
+// that refuses the options, else 0.
+int znlpopt(NlpProblem* p, int set, int mixed);
+
 // ---- the driver ---------------------------------------------------------------
 // Mode 1 prepares the start point, mode 2 runs, evaluates finally, reports
 // and calls the report record's hooks. Result 0 or an NlpTermCode.
