@@ -72,6 +72,11 @@ int znlpls6(NlpProblem* p);
 int znlpls7(NlpProblem* p);
 int znlpls8(NlpProblem* p);
 int znlpls9(NlpProblem* p);
+// The least-squares searches of GAUNEW (11) and HYQUAN (12), on the quartic
+// model of the residuals along dir (lsqwork: r0, J dir, and the fitted
+// second-order term).
+int znlpl11(NlpProblem* p);
+int znlpl12(NlpProblem* p);
 // The routine that LINESEARCH value lis binds.
 NlpFn znlplsel(int lis);
 // First trial step for a search with the given start slope.

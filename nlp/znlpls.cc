@@ -905,3 +905,375 @@ NlpFn znlplsel(int lis) {
 }
 
 }  // extern "C"
+
+// ---- least-squares searches of GAUNEW and HYQUAN ----------------------------
+
+namespace {
+
+double norm2(const double* v, int m) {
+  double s = 0.0;
+  for (int i = 0; i < m; ++i) s += v[i] * v[i];
+  return std::sqrt(s);
+}
+
+// Dot product from the vectors scaled to unit length, multiplied back.
+double sdot(const double* a, double la, const double* b, double lb, int m) {
+  if (la == 0.0 || lb == 0.0) return 0.0;
+  double s = 0.0;
+  for (int i = 0; i < m; ++i) s += (a[i] / la) * (b[i] / lb);
+  return s * la * lb;
+}
+
+// The quartic model of f along the line from r0, y1 = J dir and y2.
+struct Quartic {
+  const double *r0, *y1, *y2;
+  int m;
+  double L1, L2, b1, b2, b3;
+  Quartic(const double* r, const double* a, const double* b, int mm) : r0(r), y1(a), y2(b), m(mm) {
+    const double L0 = norm2(r0, m);
+    L1 = norm2(y1, m), L2 = norm2(y2, m);
+    b1 = sdot(r0, L0, y1, L1, m), b2 = sdot(r0, L0, y2, L2, m), b3 = sdot(y1, L1, y2, L2, m);
+  }
+  double d1(double t) const { return b1 + 2 * b2 * t + 3 * b3 * t * t + L1 * L1 * t + 2 * L2 * L2 * t * t * t; }
+  double d2(double t) const { return L1 * L1 + 2 * b2 + 6 * b3 * t + 6 * L2 * L2 * t * t; }
+  double value(double t) const {
+    double s = 0.0;
+    for (int i = 0; i < m; ++i) {
+      const double r = r0[i] + t * y1[i] + t * t * y2[i];
+      s += r * r;
+    }
+    return 0.5 * s;
+  }
+};
+
+void fit_y2(NlpProblem* p, double t) {
+  const int m = p->nfun;
+  double *r0 = p->lsqwork, *y1 = r0 + m, *y2 = r0 + 2 * m;
+  for (int i = 0; i < m; ++i) y2[i] = ((p->fvec[i] - r0[i]) / t - y1[i]) / t;
+}
+
+// Minimisers u and v of the quartic model near t0, clamped to [tmin, tmax].
+void minrm(NlpProblem* p, double tmin, double tmax, double t0, double* u, double* pu, double* v, double* pv) {
+  const int m = p->nfun;
+  const Quartic q(p->lsqwork, p->lsqwork + m, p->lsqwork + 2 * m, m);
+  double d1 = q.d1(t0), d2 = q.d2(t0);
+  const double s = d2 != 0.0 ? std::fabs(d1 / d2) : kDblMax;
+  const double L22 = q.L2 * q.L2;
+  const double C = 24 * L22 * s + std::fabs(12 * L22 * t0 + 6 * q.b3);
+  bool single = true;
+  double uu, vv = 0.0, phiv = 0.0;
+  if (d2 > 20 * std::max(s, 1.0) * C) {
+    double t = t0;
+    for (int k = 0; k < 6; ++k) {
+      t -= d1 / d2;
+      d1 = q.d1(t), d2 = q.d2(t);
+      if (!(d2 != 0.0) || 2 * C * (d1 / d2) * (d1 / d2) / std::fabs(d2) <= 1e-4) break;
+    }
+    uu = t;
+  } else if (L22 == 0.0) {
+    uu = q.d1(t0) < 0.0 ? tmax : tmin;  // no curvature to model: the end downhill
+  } else {
+    const double A = 1.5 * q.b3 / L22, B = 0.5 * (2 * q.b2 / L22 + (q.L1 / q.L2) * (q.L1 / q.L2));
+    const double C0 = 0.5 * q.b1 / L22;
+    const double pp = B - A * A / 3, qq = 2 * A * A * A / 27 + C0 - A * B / 3;
+    const double D = (pp / 3) * (pp / 3) * (pp / 3) + (qq / 2) * (qq / 2);
+    const double pi = 3.14159265358979323846;
+    if (D < 0.0) {
+      const double rho = std::sqrt(-D);
+      const double theta = std::fabs(qq) <= 2e-8 * rho ? pi / 2 : std::atan(std::fabs(2 * rho / qq));
+      double k = 2 * std::sqrt(-pp / 3);
+      if (qq > 0) k = -k;
+      double r[3] = {k * std::cos(theta / 3) - A / 3, k * std::cos((2 * pi + theta) / 3) - A / 3,
+                     k * std::cos((4 * pi + theta) / 3) - A / 3};
+      std::sort(r, r + 3);
+      if (r[0] >= 0.0) {
+        single = false;
+        uu = t0 <= r[1] ? r[0] : r[2];
+        vv = t0 <= r[1] ? r[2] : r[0];
+        phiv = q.value(vv);
+      } else {
+        uu = r[2];
+      }
+    } else {
+      const double sd = std::sqrt(D);
+      uu = std::cbrt(-qq / 2 + sd) + std::cbrt(-qq / 2 - sd) - A / 3;
+    }
+  }
+  if (!(uu >= tmin)) uu = tmin;
+  if (uu > tmax) uu = tmax;
+  *u = uu;
+  *pu = q.value(uu);
+  if (single) {
+    *v = uu, *pv = *pu;
+  } else {
+    vv = std::min(std::max(vv, tmin), tmax);
+    *v = vv, *pv = phiv;
+  }
+}
+
+// Vertex of the parabola through (t, ft), (a, fa), (b, fb) in [tmin, tmax].
+void minrn(double dnorm, double tmin, double tmax, double t, double ft, double a, double fa, double b,
+           double fb, double* u, double* phi) {
+  *u = t, *phi = ft;
+  const double close = kSqrtEps / dnorm;
+  if (std::fabs(t - a) < close && std::fabs(t - b) < close && std::fabs(a - b) < close) return;
+  const double den = 2 * ((a - t) * (fb - ft) - (b - t) * (fa - ft));
+  if (den == 0.0) return;
+  double x = t - ((a - t) * (a - t) * (fb - ft) - (b - t) * (b - t) * (fa - ft)) / den;
+  x = std::min(std::max(x, tmin), tmax);
+  *u = x;
+  auto L = [](double x0, double x1, double x2, double at) { return (at - x1) * (at - x2) / ((x0 - x1) * (x0 - x2)); };
+  *phi = ft * L(t, a, b, x) + fa * L(a, t, b, x) + fb * L(b, t, a, x);
+}
+
+}  // namespace
+
+namespace nlp {
+
+double reldx(int n, const double* x, const double* y) {
+  double r = 0.0;
+  for (int i = 0; i < n; ++i)
+    r = std::max(r, std::fabs(x[i] - y[i]) / std::max({std::fabs(x[i]), std::fabs(y[i]), 1.0}));
+  return r;
+}
+
+}  // namespace nlp
+
+extern "C" int znlpl11(NlpProblem* p) {
+  p->nlsrch += 1;
+  const int m = p->nfun, n = p->n;
+  const double f0 = p->fdrv;
+  double* r0 = p->lsqwork;
+  double* saved = p->fwork;  // residuals of the step to be accepted
+  std::copy(p->fvec, p->fvec + m, r0);
+  const double stpmax = p->steplim;
+  const double tmin = std::min(kEps, kEps * stpmax);
+  const double dnorm = norm2(p->dir, n);
+  const double g0 = slope(p, p->nwork);
+  auto fail = [&](int rc) {
+    p->prevstep = 0.0;
+    place(p, 0.0);
+    return rc;
+  };
+  auto accept = [&](double t, double f) {
+    p->prevstep = t;
+    p->f = f;
+    place(p, t);
+    std::copy(saved, saved + m, p->fvec);
+    if (p->nlsrch == 5) p->instep = 1.0;
+    return 0;
+  };
+  auto eval_at = [&](double t) {
+    place(p, t);
+    return p->objfn(p) == 0 && p->evalfail == 0.0;
+  };
+  auto enough = [&](double t, double f) { return f - f0 <= 0.25 * g0 * t || f < 0.4 * f0; };
+  if (g0 > kTiny) return fail(-1);
+  if (g0 > -kTiny || stpmax <= kTiny) {
+    place(p, 0.0);
+    p->f = f0;
+    std::copy(r0, r0 + m, p->fvec);
+    p->prevstep = 0.0;
+    return 0;
+  }
+  double t = std::max(std::min(znlpalf(p, g0), stpmax), tmin);
+  for (int fails = 0; !eval_at(t);) {
+    if (++fails >= 11) return fail(-3);
+    t /= 4.0;
+    if (t < kTiny) return fail(-2);
+  }
+  const double f1 = p->f;
+  std::copy(p->fvec, p->fvec + m, saved);
+  fit_y2(p, t);
+  double u, pu, v, pv;
+  minrm(p, tmin, stpmax, f1 > f0 ? 0.0 : t, &u, &pu, &v, &pv);
+  if (u != v && pv < pu && v <= t) u = v, pu = pv;
+  double pp = 0.0, fpp = f0, prev = t, fprev = f1, flast = f1;
+  if (!enough(t, f1)) {
+    if (!eval_at(u)) return fail(-1);
+    const double f2 = p->f;
+    flast = f2;
+    if (enough(u, f2)) {
+      std::copy(p->fvec, p->fvec + m, saved);
+      if (f0 > f1) {
+        double un, phin;
+        minrn(dnorm, tmin, stpmax, u, f2, t, f1, 0.0, f0, &un, &phin);
+        pp = t, fpp = f1;
+        prev = u, fprev = f2;
+        u = un, pu = phin;
+      } else {
+        fit_y2(p, u);
+        const double uold = u;
+        minrm(p, tmin, stpmax, uold, &u, &pu, &v, &pv);
+        if (u != v && pv < pu && v <= uold) u = v, pu = pv;
+        pp = 0.0, fpp = f0;
+        prev = uold, fprev = f2;
+      }
+    } else {
+      // Backtracking by quarters from u.
+      double tt = u;
+      for (;;) {
+        if (dnorm * tt < kSqrtEps || tt <= tmin) return fail(-2);
+        tt /= 4.0;
+        place(p, tt);
+        int k = 0;
+        for (int i = 1; i < n; ++i)
+          if (std::fabs(tt * p->dir[i]) > std::fabs(tt * p->dir[k])) k = i;
+        if (std::fabs(tt * p->dir[k]) <= k50Eps * std::min(std::fabs(p->x0[k]), 1.0)) return fail(-1);
+        if (!eval_at(tt)) return fail(-1);
+        if (p->f < f0) {
+          std::copy(p->fvec, p->fvec + m, saved);
+          return accept(tt, p->f);
+        }
+      }
+    }
+  }
+  // Reduction loop (bounded: a loop that keeps proposing ends with prev).
+  for (int round = 0; round < 100; ++round) {
+    const double dred = f0 - flast;
+    if (fprev - pu <= 0.3 * dred && pu + kSqrtEps * m >= 0.2 * fprev) return accept(prev, fprev);
+    if (!eval_at(u)) return fail(-11);
+    const double fu = p->f;
+    flast = fu;
+    if (fprev - fu > 0.3 * dred || fu < 0.2 * fprev) {
+      double un, phin;
+      minrn(dnorm, tmin, stpmax, u, fu, prev, fprev, pp, fpp, &un, &phin);
+      pp = prev, fpp = fprev;
+      prev = u, fprev = fu;
+      std::copy(p->fvec, p->fvec + m, saved);
+      u = un, pu = phin;
+      continue;
+    }
+    if (fprev <= fu) return accept(prev, fprev);
+    std::copy(p->fvec, p->fvec + m, saved);
+    return accept(u, fu);
+  }
+  return accept(prev, fprev);
+}
+
+extern "C" int znlpl12(NlpProblem* p) {
+  p->nlsrch += 1;
+  const int m = p->nfun, n = p->n;
+  const double f0 = p->fdrv;
+  double* r0 = p->lsqwork;
+  std::copy(p->fvec, p->fvec + m, r0);
+  const double stpmax = p->steplim, gmax0 = p->gmax;
+  auto restore = [&](int rc) {
+    p->prevstep = 0.0;
+    p->f = p->fdrv;
+    p->gmax = gmax0;
+    place(p, 0.0);
+    std::copy(p->nwork, p->nwork + n, p->grad);
+    std::copy(r0, r0 + m, p->fvec);
+    return rc;
+  };
+  if (stpmax <= kTiny || gmax0 <= p->absgconv) return restore(0);
+  const double g0 = slope(p, p->nwork);
+  if (g0 > kTiny) return restore(-1);
+  if (g0 > -kTiny) return restore(0);
+  const double mu = std::min(0.1, 0.5 * p->lsprecision), prec = p->lsprecision;
+  double lo = 0.0, flo = f0, glo = g0, hi = stpmax, fhi = kDblMax, ghi = 0.0;
+  double tbest = 0.0, fbest = f0;
+  double t = znlpalf(p, g0);
+  int k = 0;
+  auto final_step = [&](double tt, double f) {
+    if (tt > kTiny && f <= f0) {
+      if (p->nlsrch == 5) p->instep = 1.0;
+      p->prevstep = tt;
+      return 0;
+    }
+    if (tt > kTiny) return restore(-5);
+    return restore(0);
+  };
+  auto best = [&]() {
+    if (tbest > kTiny && fbest <= f0) {
+      place(p, tbest);
+      if (!eval_obj(p) || !eval_grad(p)) return restore(-1);
+      znlpgmx(p, 1, p->grad);
+      return final_step(tbest, p->f);
+    }
+    return restore(-3);
+  };
+  for (int round = 0; round < 1000; ++round) {
+    const double h = t - lo;
+    const double tolh = 100 * kEps * std::max(1.0, t);
+    place(p, t);
+    const double rd = reldx(n, p->x0, p->x);
+    if (!eval_obj(p)) {
+      if (h <= tolh) return best();
+      hi = t;
+      t = lo + h / 2;
+      continue;
+    }
+    const double f = p->f;
+    if (f <= fbest) tbest = t, fbest = f;
+    if (rd <= kEps || h <= tolh || (std::fabs(f - f0) <= kDblMin && k >= 2)) {
+      if (tbest > kTiny && fbest <= f0) return best();
+      return restore(-5);
+    }
+    if (f - f0 <= mu * t * g0) {
+      k = 0;
+      if (!eval_grad(p)) {
+        if (h <= tolh) return best();
+        hi = t;
+        t = lo + h / 2;
+        continue;
+      }
+      znlpgmx(p, 1, p->grad);
+      const double g1 = slope(p, p->grad);
+      if (g1 >= prec * g0) {
+        if (prec < 0.1 && g1 > -prec * g0) {
+          const double r = clamp(cubic_ratio(flo, glo, f, g1, h), mu);
+          fhi = f, ghi = g1, hi = t;
+          t = lo + r * h;
+          continue;
+        }
+        return final_step(t, f);
+      }
+      if (t + kTiny >= hi) {
+        if (tbest > kTiny && fbest <= f0) return best();
+        return restore(0);
+      }
+      const double d = hi - t;
+      double inc;
+      if (ghi <= 0.0 && fhi != kDblMax) {
+        double r = quad_ratio(f, g1, fhi, d);
+        if (r > 0.8)
+          r = 0.8;
+        else if (d <= kSqrtEps)
+          r = 0.6;
+        else
+          r = std::max(r, 0.2);
+        inc = r * d;
+      } else if (ghi <= 0.0) {
+        inc = 9.0 * t;
+        const double q = g0 + 3.0 * g1 - 4.0 * (f - f0) / t;
+        if (q > 0.0) inc = std::min(inc, std::max(-g1 / q, 1.0) * t);
+      } else {
+        inc = clamp(cubic_ratio(f, g1, fhi, ghi, d), mu) * d;
+      }
+      lo = t, glo = g1, flo = f;
+      t = std::min(t + inc, hi - mu * (hi - t));
+      continue;
+    }
+    // Armijo fails: the quartic model proposes the next step inside.
+    hi = t, ghi = 0.0;
+    const double margin = mu * (t - lo);
+    fit_y2(p, t);
+    double u, pu, v, pv;
+    minrm(p, lo, t, flo < f ? lo : t, &u, &pu, &v, &pv);
+    if (u != v && pv < pu) u = v, pu = pv;
+    double next;
+    if (lo < u && u < t)
+      next = u;
+    else if (lo < v && v < t)
+      next = v;
+    else
+      next = (lo + t) / 2;
+    next = std::min(std::max(next, lo + margin), t - margin);
+    fhi = f;
+    if (std::fabs(f - f0) <= kDblMin) ++k;
+    t = next;
+  }
+  return best();
+}

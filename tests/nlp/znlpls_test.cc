@@ -299,3 +299,93 @@ TEST_F(LineSearchEdgeTest, FifthSearchReleasesInstep) {
 }
 
 }  // namespace
+
+namespace {
+
+// Residual lines for the least-squares searches: residuals, Jacobian rows.
+struct ResLine {
+  std::string name;
+  int n, m;
+  std::vector<double> x0;
+  void (*r)(const double* x, double* out);
+  void (*J)(const double* x, double* out);  // m x n
+};
+
+// Linear residuals A x - b: the quartic model is exact (a quadratic).
+void lin_r(const double* x, double* r) {
+  r[0] = 2 * x[0] + x[1] - 1, r[1] = x[0] - 3 * x[1] + 2, r[2] = x[0] + x[1];
+}
+void lin_J(const double*, double* J) {
+  const double a[] = {2, 1, 1, -3, 1, 1};
+  for (int k = 0; k < 6; ++k) J[k] = a[k];
+}
+void ros_r(const double* x, double* r) { r[0] = 10 * (x[1] - x[0] * x[0]), r[1] = 1 - x[0]; }
+void ros_J(const double* x, double* J) { J[0] = -20 * x[0], J[1] = 10, J[2] = -1, J[3] = 0; }
+
+class LsqSearchTest : public qor::test::HostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LsqSearchTest, QuarticModelSearchesAcceptDescentSteps) {
+  const int which = GetParam();
+  for (const ResLine& L : {ResLine{"Linear", 2, 3, {3.0, -2.0}, lin_r, lin_J},
+                           ResLine{"Rosenbrock", 2, 2, {-1.2, 1.0}, ros_r, ros_J}}) {
+    Objective o;
+    o.n = L.n, o.m = L.m;
+    o.resid = [L](const double* x, double* r) { return L.r(x, r), true; };
+    o.gradient = [L](const double* x, double* g) {
+      std::vector<double> r(L.m), J(L.m * L.n);
+      L.r(x, r.data()), L.J(x, J.data());
+      for (int j = 0; j < L.n; ++j) {
+        g[j] = 0;
+        for (int i = 0; i < L.m; ++i) g[j] += J[i * L.n + j] * r[i];
+      }
+    };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    h.set_x(L.x0);
+    ASSERT_TRUE(h.evaluate());
+    // The technique's part: the Gauss-Newton direction, J dir, the slope.
+    std::vector<double> r(L.m), J(L.m * L.n);
+    L.r(p->x, r.data()), L.J(p->x, J.data());
+    double jtj[4] = {0, 0, 0, 0}, jtr[2] = {0, 0};
+    for (int i = 0; i < L.m; ++i)
+      for (int a = 0; a < 2; ++a) {
+        jtr[a] += J[i * 2 + a] * r[i];
+        for (int b = 0; b < 2; ++b) jtj[a * 2 + b] += J[i * 2 + a] * J[i * 2 + b];
+      }
+    const double det = jtj[0] * jtj[3] - jtj[1] * jtj[2];
+    p->dir[0] = -(jtj[3] * jtr[0] - jtj[1] * jtr[1]) / det;
+    p->dir[1] = -(-jtj[2] * jtr[0] + jtj[0] * jtr[1]) / det;
+    for (int i = 0; i < 2; ++i) p->x0[i] = p->x[i], p->nwork[i] = p->grad[i] = jtr[i];
+    for (int i = 0; i < L.m; ++i) p->lsqwork[L.m + i] = J[i * 2] * p->dir[0] + J[i * 2 + 1] * p->dir[1];
+    znlpgmx(p, 0, nullptr);
+    p->fdrv = p->f;
+    const double f0 = p->f, g0 = jtr[0] * p->dir[0] + jtr[1] * p->dir[1];
+    p->fexpdec = std::fabs(f0 / 20);
+    p->lsprecision = 0.4;
+    ASSERT_EQ(which == 11 ? znlpl11(p) : znlpl12(p), 0) << L.name;
+    const double t = p->prevstep;
+    ASSERT_GT(t, 0.0) << L.name;
+    std::vector<double> xt = {p->x0[0] + t * p->dir[0], p->x0[1] + t * p->dir[1]};
+    EXPECT_DOUBLE_EQ(p->x[0], xt[0]);
+    std::vector<double> rt(L.m);
+    L.r(xt.data(), rt.data());
+    double ft = 0;
+    for (int i = 0; i < L.m; ++i) {
+      EXPECT_DOUBLE_EQ(p->fvec[i], rt[i]) << L.name;
+      ft += 0.5 * rt[i] * rt[i];
+    }
+    EXPECT_DOUBLE_EQ(p->f, ft);
+    EXPECT_LT(ft, f0) << L.name;
+    if (which == 12) {
+      EXPECT_LE(ft - f0, std::min(0.1, 0.2) * t * g0);
+    }
+    // Linear residuals: the Gauss-Newton step 1 is the exact minimum.
+    if (L.name == "Linear") {
+      EXPECT_NEAR(t, 1.0, 1e-8);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, LsqSearchTest, ::testing::Values(11, 12));
+
+}  // namespace
