@@ -306,9 +306,18 @@ struct NlpProblem {
   double histf;
   // Further cells of the iteration-history row, kept by the history code.
   double histcells[24];
+  // Measures the techniques leave for the termination test: the GCONV2
+  // measure, LEVMAR's GCONV measure, the ABSXCONV measure of the simplex
+  // with nonlinear constraints; constraints added in the step (complemented
+  // when one was released too) and the result of the last release.
+  double relgrad;
+  double lmgconv;
+  double rhox;
+  int32_t nactchg;
+  int32_t dropcode;
   // Room for the rest of the history row and the techniques' own state, up
   // to the record's 1396 bytes on 32-bit x86.
-  char reserved[284];
+  char reserved[252];
 };
 
 struct NlpReportSpec {

@@ -122,6 +122,9 @@ int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int concheck);
 // Installs the routine that mode 2 runs for technique code tech (the
 // techniques' library does this; null removes it).
 void znlptreg(int tech, NlpFn routine);
+// The per-iteration termination test (installed as termfn): code 10 at the
+// start, 1 after an iteration, 0 limits only, negative a technique failure.
+int znlptrm(NlpProblem* p, int code);
 // Termination report: iteration summary, convergence status, closing notes.
 void znlpptm(NlpProblem* p, int code, int shortform);
 // Bound status, active bounds and linear constraints at x with the

@@ -232,6 +232,7 @@ extern "C" int znlpopt(NlpProblem* p, int set, int mixed) {
   if ((p->lincon != 0 || p->nlcon != 0) && p->tech != 14 && p->tech != 20 && p->feasmode == 0) p->feasmode = 1;
   p->derlev = derlev_of(p);
   p->lsfn = znlplsel(p->lis);
+  if (p->termfn == nullptr) p->termfn = &znlptrm;
   if (p->rspec != nullptr && p->rspec->utilfile == nullptr) p->rspec->utilfile = util_open();
   return result;
 }
