@@ -125,6 +125,13 @@ void znlptreg(int tech, NlpFn routine);
 // The per-iteration termination test (installed as termfn): code 10 at the
 // start, 1 after an iteration, 0 limits only, negative a technique failure.
 int znlptrm(NlpProblem* p, int code);
+// Checks of the analytic derivatives against a difference along one
+// direction: the gradient (mode 0) or the residual Jacobian (mode 1, fvals
+// receives the shifted residuals); the nonlinear-constraint Jacobian. 0 the
+// check ran (disagreement logged as 549/47 or 549/48), 1 or 2 a parameter
+// could not be placed, negative an evaluation failed.
+int znlpchd(NlpProblem* p, int mode, double* fvals);
+int znlpchc(NlpProblem* p, double* scores, double* cvals);
 // Termination report: iteration summary, convergence status, closing notes.
 void znlpptm(NlpProblem* p, int code, int shortform);
 // Bound status, active bounds and linear constraints at x with the

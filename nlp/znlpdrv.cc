@@ -454,8 +454,6 @@ extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
 
 extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int concheck) {
   NlpReportSpec* R = p->rspec;
-  (void)derivcheck;
-  (void)concheck;
   p->itermsg = std::clamp(zbugi("-nlpitermsg"), 1, 3);
   const int prtstart = R != nullptr ? R->prtstart : print % 2;
   const int prtres = R != nullptr ? R->prtres : print / 2;
@@ -556,6 +554,30 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
     if (code < 0) {
       p->termcode = code;
       return code;
+    }
+    // Derivative checks. The residual-Jacobian check needs the caller's
+    // Jacobian callback and is not offered without one.
+    if (p->gradcheck != 0 && p->quad == 0) {
+      int rc = 0;
+      if (derivcheck == 1) {
+        rc = znlpchd(p, 0, nullptr);
+        if (rc != 0) xpmlog(549, 181);
+      } else if (derivcheck == 2 && p->jacfn != nullptr) {
+        rc = znlpchd(p, 1, p->chkwork);
+        if (rc != 0) xpmlog(549, 182);
+      }
+      if (rc < 0) {
+        p->termcode = -2;
+        return -2;
+      }
+    }
+    if (concheck != 0) {
+      const int rc = znlpchc(p, p->chkwork, p->chkwork + p->nnlc);
+      if (rc != 0) xpmlog(549, 183);
+      if (rc < 0) {
+        p->termcode = -2;
+        return -2;
+      }
     }
     if (R != nullptr) {
       if (R->covfn != nullptr) R->covfn(p, 0);

@@ -269,3 +269,58 @@ TEST_F(DriverTest, DependenciesAndEigenvaluesPrintAsTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// f = (x0 - 3)^2 + (x1 + 1)^4 with its gradient, optionally wrong in one
+// component (the sign of d/dx1 turned).
+Objective quartic(bool wrong) {
+  Objective o;
+  o.n = 2;
+  o.value = [](const double* x, double* f) {
+    *f = (x[0] - 3) * (x[0] - 3) + std::pow(x[1] + 1, 4);
+    return true;
+  };
+  o.gradient = [wrong](const double* x, double* g) {
+    g[0] = 2 * (x[0] - 3);
+    g[1] = (wrong ? -4 : 4) * std::pow(x[1] + 1, 3);
+  };
+  return o;
+}
+
+TEST_F(DriverTest, DerivativeCheckFlagsAWrongGradientComponent) {
+  qor::host::StepReport report;
+  int good = -9, bad = -9, drv = -9;
+  std::vector<double> xafter;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Harness h(quartic(false));
+    h.set_x({1.0, 2.0});
+    h.evaluate();
+    good = znlpchd(h.p(), 0, nullptr);
+    Harness w(quartic(true));
+    w.set_x({1.0, 2.0});
+    w.evaluate();
+    bad = znlpchd(w.p(), 0, nullptr);
+    xafter.assign(w.p()->x, w.p()->x + 2);
+    // Through the driver's start pass: GRADCHECK on, derivative check 1.
+    Harness d(quartic(true));
+    d.set_x({0.0, 2.0});
+    d.p()->gradcheck = 1;
+    d.p()->tech = kNlpQuanew;
+    drv = znlpdrv(d.p(), 1, 0, 1, 0);
+    return 0;
+  });
+  ASSERT_FALSE(r.exited) << r.code;
+  EXPECT_EQ(good, 0);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(drv, 0);
+  EXPECT_EQ(xafter, (std::vector<double>{1.0, 2.0}));
+  // Two reports of the wrong gradient (the direct check and the driver's),
+  // none for the right one.
+  const std::string log = this->log();
+  size_t count = 0;
+  for (size_t at = log.find("may be wrong"); at != std::string::npos; at = log.find("may be wrong", at + 1)) ++count;
+  EXPECT_EQ(count, 2u);
+}
+
+}  // namespace
