@@ -132,6 +132,13 @@ int znlptrm(NlpProblem* p, int code);
 // could not be placed, negative an evaluation failed.
 int znlpchd(NlpProblem* p, int mode, double* fvals);
 int znlpchc(NlpProblem* p, double* scores, double* cvals);
+// Largest feasible step along d from x into steplim (capped at 1 unless
+// uncapped): 0 a positive step, -1 a zero step, else the number of bounds
+// and constraints violated at x. pblock gets the blocking code (p lower
+// bound, n + p upper bound, 2n + i linear constraint; -1 none), or with a
+// list the number of zero-step blockers written to it.
+int znlpstl(NlpProblem* p, int spare, int uncapped, int limit, const double* x, const double* d,
+            int* pblock, int* list);
 // Termination report: iteration summary, convergence status, closing notes.
 void znlpptm(NlpProblem* p, int code, int shortform);
 // Bound status, active bounds and linear constraints at x with the

@@ -174,3 +174,64 @@ TEST_F(TermTest, SwitchToCentralDifferences) {
 }
 
 }  // namespace
+
+namespace {
+
+class StepLimitTest : public qor::test::HostTest {};
+
+TEST_F(StepLimitTest, RatioTestOverBoundsAndLinearConstraints) {
+  // x in [0, 2] x [-1, 1] x free, plus x0 + x1 >= 0 (row 0).
+  double lower[] = {0, -1, -1.7976931348623157e308}, upper[] = {2, 1, 1.7976931348623157e308};
+  int32_t bstat[3] = {0, 0, 0}, freeidx[3] = {0, 1, 2};
+  double lcrhs[] = {0}, lcrow[3];
+  NlpProblem p{};
+  p.n = 3, p.bounds = 1, p.lower = lower, p.upper = upper, p.bstat = bstat, p.freeidx = freeidx;
+  p.lceps = 1e-8;
+  p.lcrhs = lcrhs, p.lcrow = lcrow;
+  p.lcrowfn = [](void*, int, double* out) {
+    out[0] = 1, out[1] = 1, out[2] = 0;
+    return 0;
+  };
+  int block = 0;
+  const double x[] = {1, 0, 5};
+  // Away from every bound: no limit, capped at 1 unless uncapped.
+  const double d0[] = {0, 0, 3};
+  EXPECT_EQ(znlpstl(&p, 0, 1, 0, x, d0, &block, nullptr), 0);
+  EXPECT_EQ(p.steplim, 1.7976931348623157e308);
+  EXPECT_EQ(block, -1);
+  EXPECT_EQ(znlpstl(&p, 0, 0, 0, x, d0, &block, nullptr), 0);
+  EXPECT_EQ(p.steplim, 1.0);
+  // Toward the upper bound of x0 (ratio 1 / 4) and the lower of x1 (1 / 2):
+  // x0's upper bound (code n + 0) blocks first.
+  const double d1[] = {4, -2, 0};
+  EXPECT_EQ(znlpstl(&p, 0, 1, 0, x, d1, &block, nullptr), 0);
+  EXPECT_DOUBLE_EQ(p.steplim, 0.25);
+  EXPECT_EQ(block, 3);
+  // Along (-1, -1, 0) both lower bounds block at 1 (equal ratios keep the
+  // first, x0's); the linear constraint x0 + x1 >= 0 blocks at 1/2, code 2n.
+  const double d2[] = {-1, -1, 0};
+  EXPECT_EQ(znlpstl(&p, 0, 1, 0, x, d2, &block, nullptr), 0);
+  EXPECT_DOUBLE_EQ(p.steplim, 1.0);
+  EXPECT_EQ(block, 0);
+  p.lincon = 1, p.nlc = 1;
+  EXPECT_EQ(znlpstl(&p, 0, 1, 0, x, d2, &block, nullptr), 0);
+  EXPECT_DOUBLE_EQ(p.steplim, 0.5);
+  EXPECT_EQ(block, 6);
+  // At the lower bound of x1 moving down: a zero step, result -1.
+  const double xa[] = {1, -1, 0};
+  const double d3[] = {0, -1, 0};
+  EXPECT_EQ(znlpstl(&p, 0, 1, 0, xa, d3, &block, nullptr), -1);
+  EXPECT_EQ(p.steplim, 0.0);
+  EXPECT_EQ(block, 1);
+  // A point outside a bound: one violation, steplim 0.
+  const double xb[] = {3, 0, 0};
+  EXPECT_EQ(znlpstl(&p, 0, 1, 0, xb, d1, &block, nullptr), 1);
+  EXPECT_EQ(p.steplim, 0.0);
+  // A tiny component never blocks.
+  const double d4[] = {1e-12, 0, 1};
+  const double xc[] = {2, 0, 0};
+  EXPECT_EQ(znlpstl(&p, 0, 1, 0, xc, d4, &block, nullptr), 0);
+  EXPECT_EQ(block, -1);
+}
+
+}  // namespace
