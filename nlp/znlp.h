@@ -139,6 +139,10 @@ int znlpchc(NlpProblem* p, double* scores, double* cvals);
 // list the number of zero-step blockers written to it.
 int znlpstl(NlpProblem* p, int spare, int uncapped, int limit, const double* x, const double* d,
             int* pblock, int* list);
+// Result tables (level < 0 start point, > 0 result; |level| 1 to 3 how
+// much; -10 a failed start) and the finite-difference interval table.
+void znlppre(NlpProblem* p, int level, int funvals);
+void prifdh(NlpProblem* p);
 // Termination report: iteration summary, convergence status, closing notes.
 void znlpptm(NlpProblem* p, int code, int shortform);
 // Bound status, active bounds and linear constraints at x with the

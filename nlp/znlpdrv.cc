@@ -457,7 +457,6 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
   p->itermsg = std::clamp(zbugi("-nlpitermsg"), 1, 3);
   const int prtstart = R != nullptr ? R->prtstart : print % 2;
   const int prtres = R != nullptr ? R->prtres : print / 2;
-  (void)prtres;
   const bool cons = p->nlcon != 0 || p->lincon != 0;
   const NlpFn objfn = eff(R != nullptr ? R->objfn2 : nullptr, p->objfn);
   const NlpFn gradfn = eff(R != nullptr ? R->gradfn2 : nullptr, p->gradfn);
@@ -544,7 +543,9 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
       if (code == 0 && (cons || p->bounds != 0)) znlpfch(p, 1, 1, p->lcepsexp);
     }
     if (prtstart != 0) {
+      const int tmode = (code < 0 && p->print >= 3) ? -10 : (p->print >= 4 ? -3 : (p->print == 3 ? -2 : -1));
       if (!is_missing(p->f) && code == -10) znlpptm(p, -10, 1);
+      znlppre(p, tmode, prtres);
       if (code < 0) {
         if (R != nullptr && R->matfn != nullptr) R->matfn(p, -1);
         p->termcode = code;
@@ -654,6 +655,10 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
   // only after a successful one.
   const bool evaluated = final && code != -3 && code != -4;
   if (evaluated && R != nullptr && R->covfn != nullptr) R->covfn(p, 1);
+  int rmode = p->print >= 4 ? 3 : (p->print == 3 ? 2 : 0);
+  if (rmode == 0 && R != nullptr && R->prtresalways != 0) rmode = 1;
+  if (!evaluated && rmode >= 2) rmode = 1;
+  if (rmode != 0) znlppre(p, rmode, prtres);
   if (evaluated && R != nullptr && R->matfn != nullptr) R->matfn(p, 1);
   return code;
 }

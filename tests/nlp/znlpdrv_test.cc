@@ -133,6 +133,7 @@ TEST_F(DriverTest, RunPrintsOptionsDescriptionAndStatus) {
     p->derlev = 4;
     p->bounds = 1;
     p->lower[2] = 1.0;
+    p->stderr_ = nullptr;  // no covariance: no standard-error columns
     h.set_x({3.0, 0.0, 2.0});
     znlptreg(kNlpNewrap, &steepest_descent);
     mode1 = znlpdrv(p, 1, 0, 0, 0);
@@ -173,9 +174,20 @@ TEST_F(DriverTest, RunPrintsOptionsDescriptionAndStatus) {
   EXPECT_EQ(desc["rows"][0], nlohmann::json::parse(R"(["Parameters", 3])"));
   EXPECT_EQ(desc["rows"][1], nlohmann::json::parse(R"(["Lower Bounds", 1])"));
   EXPECT_EQ(desc["rows"][2], nlohmann::json::parse(R"(["Upper Bounds", 0])"));
-  const auto& status = report.tables.back();
-  EXPECT_EQ(status["name"], "ConvergenceStatus");
+  auto table = [&](const char* name) {
+    for (const auto& t : report.tables)
+      if (t["name"] == name) return t;
+    return nlohmann::json();
+  };
+  const auto status = table("ConvergenceStatus");
   EXPECT_EQ(status["rows"][0][0].get<double>(), 0.0);
+  // The result table: estimates, gradient and the bound status of X3.
+  const auto pe = table("ParameterEstimates");
+  ASSERT_EQ(pe["rows"].size(), 3u);
+  EXPECT_EQ(pe["rows"][2][1], "X3");
+  EXPECT_EQ(pe["rows"][2][2].get<double>(), 1.0);
+  EXPECT_EQ(pe["rows"][2][3].get<double>(), 0.5);
+  EXPECT_EQ(pe["rows"][2][4], " Lower BC");
 }
 
 TEST_F(DriverTest, FailuresGiveTheirCodesAndMissingValues) {
