@@ -143,6 +143,10 @@ int znlpstl(NlpProblem* p, int spare, int uncapped, int limit, const double* x, 
 // much; -10 a failed start) and the finite-difference interval table.
 void znlppre(NlpProblem* p, int level, int funvals);
 void prifdh(NlpProblem* p);
+// Clean-up of the linear constraints (rows through lcrowfn, stored densely
+// in A or compressed in cols/rowends/A, which are compressed too): repeated
+// rows and dependent equalities are deleted, equal bounds fix parameters.
+int znlpldc(NlpProblem* p, int method, int sparse, int* cols, int* rowends, double* A);
 // Termination report: iteration summary, convergence status, closing notes.
 void znlpptm(NlpProblem* p, int code, int shortform);
 // Bound status, active bounds and linear constraints at x with the

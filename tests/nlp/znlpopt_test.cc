@@ -111,3 +111,53 @@ TEST_F(OptionTest, RefusalsAndTheWrongPackedSize) {
 }
 
 }  // namespace
+
+namespace {
+
+class CleanupTest : public qor::test::DataSetTest {};
+
+// Constraint rows kept densely by the caller; the row getter reads them.
+struct Rows {
+  std::vector<double> a;
+  int n;
+};
+
+TEST_F(CleanupTest, RepeatsDependentEqualitiesAndEqualBounds) {
+  // Rows: 0: x1 + x2 = 1 (equality), 1: 2x1 + 2x2 = 2 (equality, dependent),
+  // 2: 2x1 + x2 >= 1, 3: 2x1 + x2 >= 1 (repeat).
+  static Rows rows{{1, 1, 0, 2, 2, 0, 2, 1, 0, 2, 1, 0}, 3};
+  double rhs[] = {1, 2, 1, 1};
+  double lower[] = {-1.7976931348623157e308, 3, 1}, upper[] = {1.7976931348623157e308, 2, 1 + 1e-9};
+  int32_t bstat[3], freeidx[3], mark[4];
+  NlpProblem p{};
+  p.n = 3, p.lincon = 1, p.nlc = 4, p.nlc2 = 4, p.nlceq = 2, p.nlceq2 = 2;
+  p.lcrhs = rhs, p.lcmark = mark, p.bounds = 1, p.lower = lower, p.upper = upper;
+  p.bstat = bstat, p.freeidx = freeidx, p.lceps = 1e-8, p.lcsingular = 1e-8;
+  p.lswork = &rows;
+  p.lcrowfn = [](void* w, int i, double* out) {
+    const Rows* r = static_cast<const Rows*>(w);
+    for (int j = 0; j < r->n; ++j) out[j] = r->a[static_cast<size_t>(i) * r->n + j];
+    return 0;
+  };
+  std::vector<double> A = rows.a;
+  EXPECT_EQ(znlpldc(&p, 1, 0, nullptr, nullptr, A.data()), 0);
+  // The repeat and the dependent equality are gone.
+  EXPECT_EQ(p.nlc, 2);
+  EXPECT_EQ(p.nlceq, 1);
+  EXPECT_EQ(p.nlc2, 2);
+  EXPECT_EQ(rhs[0], 1.0);
+  EXPECT_EQ(rhs[1], 1.0);
+  EXPECT_EQ(A[3], 2.0);  // row 1 is now 2x1 + x2 >= 1
+  EXPECT_EQ(A[4], 1.0);
+  // Bounds 3 <= x2 <= 2 become 3 <= x2 <= 3; 1 <= x3 <= 1 + 1e-9 is fixed.
+  EXPECT_EQ(upper[1], 3.0);
+  EXPECT_EQ(bstat[1], 2);
+  EXPECT_EQ(upper[2], 1.0);
+  EXPECT_EQ(bstat[2], 2);
+  EXPECT_EQ(bstat[0], 0);
+  EXPECT_EQ(freeidx[0], 0);
+  EXPECT_EQ(freeidx[1], 1);
+  EXPECT_EQ(freeidx[2], 2);
+}
+
+}  // namespace
