@@ -1,0 +1,374 @@
+// The nonlinear optimizer's problem record and report record.
+//
+// A caller (the structural-equation and the nonlinear mixed-model
+// procedures) owns one NlpProblem and one NlpReportSpec for the whole
+// procedure run, fills dimensions, options, bounds and callbacks, and hands
+// the problem record to every routine of the optimizer. Every routine and
+// every callback takes the problem record as its first argument; the caller
+// reaches its own state through `user`.
+//
+// Both records are plain data: field order and integer widths are fixed,
+// pointer fields are native, and the 32-bit sizes (1396 and 384 bytes) are
+// checked by tests/nlp/layout32_check.cc. They must stay trivially copyable:
+// the profile-likelihood limits copy the problem record whole and put it back.
+#pragma once
+
+#include <cstdint>
+
+
+extern "C" {
+
+struct NlpProblem;
+struct NlpReportSpec;
+
+// Callback of the record: 0 on success, nonzero on failure.
+typedef int (*NlpFn)(NlpProblem* p);
+// Per-iteration termination test: (record, code) -> NlpTermCode.
+typedef int (*NlpTermFn)(NlpProblem* p, int code);
+// Delivers row `row` of the linear-constraint matrix into out (n doubles).
+typedef int (*NlpRowFn)(void* work, int row, double* out);
+// Hooks of the report record: (record, mode).
+typedef void (*NlpHookFn)(NlpProblem* p, int mode);
+
+// Criterion numbers (NlpCritCounts words and termination codes 1 to 9).
+enum NlpCriterion : int32_t {
+  kNlpAbsConv = 1,
+  kNlpAbsFConv = 2,
+  kNlpAbsGConv = 3,
+  kNlpAbsXConv = 4,
+  kNlpFConv = 5,
+  kNlpGConv = 6,
+  kNlpXConv = 7,
+  kNlpFConv2 = 8,
+  kNlpGConv2 = 9,
+};
+
+// Per-criterion counts: words 0 to 8 the number of successive iterations
+// criterion k + 1 must hold; words 10 to 18 the running counts of the
+// termination test; words 20 to 29 a save area of words 0 to 9.
+struct NlpCritCounts {
+  int32_t w[30];
+};
+
+// A name entry: a 16-bit length, then 32 characters padded with blanks.
+struct NlpParmName {
+  int16_t len;
+  char name[32];
+};
+
+// Technique codes (`tech`).
+enum NlpTechnique : int32_t {
+  kNlpNone = 1,
+  kNlpTrureg = 2,
+  kNlpNewrap = 3,
+  kNlpNrridg = 4,
+  kNlpNrlins = 5,
+  kNlpOldrap = 6,
+  kNlpGaunew = 7,
+  kNlpLevmar = 8,
+  kNlpDbldog = 9,
+  kNlpQuanew = 10,
+  kNlpQuanewDual = 11,
+  kNlpHyquan = 12,
+  kNlpCongra = 13,
+  kNlpNmsimp = 14,
+  kNlpNmsim2 = 15,
+  kNlpQuadas = 16,
+  kNlpLicomp = 20,
+  kNlpVmcwd = 21,
+};
+
+// Termination codes (`termcode`, driver result): 0 go on; 1 to 9 criterion
+// met; 10 all parameters fixed; 100 the optimality check moved the point;
+// 101 to 109 a step failed with criterion (code - 100) partly met; negative
+// codes are failures.
+enum NlpTermCode : int32_t {
+  kNlpGoOn = 0,
+  kNlpAllFixed = 10,
+  kNlpMoved = 100,
+  kNlpStartFailed = -1,
+  kNlpStartDerivFailed = -2,
+  kNlpFinalFailed = -3,
+  kNlpFinalDerivFailed = -4,
+  kNlpStepFailed = -5,
+  kNlpTechFail6 = -6,
+  kNlpTechFail7 = -7,
+  kNlpMaxIter = -8,
+  kNlpMaxTime = -9,
+  kNlpInfeasible = -10,
+  kNlpNoFinal = -11,
+};
+
+// Phase codes (`phase`): why a callback is called.
+inline constexpr double kNlpPhaseStart = 2.0;
+inline constexpr double kNlpPhaseCheck = 3.0;
+inline constexpr double kNlpPhaseIterate = 4.0;
+inline constexpr double kNlpPhaseFdGrad = 7.0;
+inline constexpr double kNlpPhaseFdHess = 8.0;
+inline constexpr double kNlpPhaseFdHessGrad = 9.0;
+inline constexpr double kNlpPhaseFdLagr = 10.0;
+inline constexpr double kNlpPhaseFdConJac = 11.0;
+inline constexpr double kNlpPhaseFinal = -1.0;
+
+struct NlpProblem {
+  // Dimensions and problem form.
+  int32_t n;
+  int32_t nn;
+  int32_t nfun;
+  double print;
+  int32_t maxim;
+  int32_t quad;
+  int32_t lsq;
+  int32_t techform;  // read by the techniques
+  int32_t objform1;
+  int32_t l1fun;
+  int32_t quadform[2];  // read by the quadratic technique
+  void* qfile;
+  int32_t tech;
+  int32_t version;
+  int32_t update;
+  int32_t hescal;
+  int32_t techstate;  // kept by the quasi-Newton techniques
+  double inhess;
+  double restartit;
+  int32_t bounds;
+  int32_t lincon;
+  int32_t nlcon;
+  int32_t nlc;
+  int32_t nlceq;
+  int32_t nnlc;
+  int32_t nnlceq;
+  int32_t nlceq2;
+  int32_t nlc2;
+
+  // Tolerances and step control.
+  double lceps;
+  double lcsingular;
+  double lcdeact;
+  void* rowfile;
+  int32_t lis;
+  double instep;
+  double maxstep;
+  double dampstep;
+  double lsprecision;
+  int32_t maxstepit;
+  double singular;
+  double optcheck;
+  double infstep;
+  int32_t gradcheck;
+  int32_t derlev;
+  int32_t fdcode;
+  int32_t anagrad;
+  int32_t onefun;
+  double fdswitch;
+  int32_t fdint;
+  int32_t altcrp;
+  double fdigits;
+  double cdigits;
+  int32_t utilmode;
+  void* jacfile;
+  int32_t conneedf;
+  int32_t evalkind;
+
+  // Limits and convergence criteria.
+  double maxtime;
+  int32_t miniter;
+  double maxiter;
+  double nlclim;
+  double maxfunc;
+  double absconv;
+  double absfconv;
+  double fconv;
+  double fconv2;
+  double absxconv;
+  double xconv;
+  double absgconv;
+  double gconv;
+  double gconv2;
+  double fsize;
+  double xsize;
+
+  // Arrays and names (caller storage).
+  NlpCritCounts* critcnt;
+  int32_t* perm;
+  int32_t* ipvt;
+  NlpParmName* parmnames;
+  NlpParmName* funnames;
+  int32_t parmnamelen;
+  int32_t funnamelen;
+  void* connames;
+  double* dethdr;
+  double* x;
+  double* x0;
+  double* grad;
+  double* nwork;
+  double* dir;
+  double* fvec;
+  double* xsave;
+  double* chkwork;
+  double* lsqwork;
+  double* hess;
+  double* crpj;
+  void* techwork;
+  double* qlin;
+  int16_t* fdconst;
+  double* fwork;
+  double* fdhfwd;
+  double* fdhcen;
+  double* stderr_;  // standard errors ("stderr" is a C library macro)
+  int32_t* bstat;
+  double* lower;
+  double* upper;
+  int32_t* freeidx;
+  int32_t* actlist;
+  int32_t* lcmark;
+  double* lcrhs;
+  double* hessfull;
+  double* pgrad;
+  double* lagmult;
+  double* lcrow;
+  double* zbasis;
+  double* tfac;
+  double* aswork1;
+  double* aswork2;
+  double* nlcval;
+  double* nlcjac;
+  uint16_t hashess;
+  uint16_t hashfull;
+  uint16_t hascrpj;
+
+  // Callbacks.
+  NlpFn objfn;
+  NlpFn gradfn;
+  NlpFn jacfn;
+  NlpFn hessfn;
+  NlpFn confn;
+  NlpFn conjacfn;
+  NlpFn inchook;
+  NlpFn iterhook;
+  NlpTermFn termfn;
+  NlpRowFn lcrowfn;
+
+  // Sparse storage of a quadratic objective's matrix.
+  int32_t qnnz;
+  int32_t qnidx;
+  int32_t* qidx1;
+  int32_t* qidx2;
+  int32_t* qperm;
+  void* qfactor;
+  int32_t* qmap;
+  void* qwork;
+
+  // Run state, counters and results.
+  double evalfail;
+  double iters;
+  double phase;
+  int32_t termcode;
+  int32_t lcepsexp;
+  int32_t itermsg;
+  int32_t feasmode;
+  int32_t feasmode2;
+  int32_t nfcall;
+  int32_t ngcall;
+  int32_t nhcall;
+  int32_t ncjcall;
+  int32_t nlsrch;
+  int32_t iter;
+  int32_t ntcount;
+  int32_t nactnl;
+  int32_t nactc;
+  int32_t nactb;
+  int32_t nactplus;
+  double f;
+  double fdrv;
+  double gmax;
+  double tstate1;
+  double tstate2;
+  double tstate3;
+  double tstate4;
+  double tstate5;
+  double time;
+  double fexpdec;
+  double prevstep;
+  double steplim;
+  double maxviol;
+  double tstate6;
+  double tstate7;
+  NlpFn updfn;
+  NlpFn lsfn;
+  void* user;
+  void* lswork;
+  NlpReportSpec* rspec;
+  void* otb;
+  void* histtab;
+  void* histrow;
+  int32_t histiter;
+  double histf;
+  // Further cells of the iteration-history row, kept by the history code.
+  double histcells[24];
+  // Measures the techniques leave for the termination test: the GCONV2
+  // measure, LEVMAR's GCONV measure, the ABSXCONV measure of the simplex
+  // with nonlinear constraints; constraints added in the step (complemented
+  // when one was released too) and the result of the last release.
+  double relgrad;
+  double lmgconv;
+  double rhox;
+  int32_t nactchg;
+  int32_t dropcode;
+  // Room for the rest of the history row and the techniques' own state, up
+  // to the record's 1396 bytes on 32-bit x86.
+  char reserved[252];
+};
+
+struct NlpReportSpec {
+  void* clreq;
+  int32_t covtype;
+  double sigsq;
+  char vardef[8];
+  double covtol1;
+  double covtol2;
+  double covtol3;
+  double covtol4;
+  int32_t covlagr;
+  int32_t ginvmax;
+  double covdiv;
+  double covscale;
+  double covnparm;
+  double covsc;
+  double* nobsp;
+  uint16_t prtswitch[8];  // caller's print switches not read here
+  uint16_t prtresalways;
+  int16_t prtstart;
+  int16_t prtres;
+  uint16_t prtjac;
+  uint16_t prtcrpj;
+  uint16_t prthess;
+  uint16_t prtlindep;
+  int32_t covform;
+  int32_t hessform;
+  int32_t crpjform;
+  int32_t reqjac;
+  int32_t reqhess;
+  int32_t reqcrpj;
+  int32_t covreq;
+  uint16_t prtjac0;  // start-pass variants
+  uint16_t prtcrpj0;
+  uint16_t prthess0;
+  uint16_t prtmore[9];
+  void* utilfile;
+  NlpFn objfn2;
+  NlpFn gradfn2;
+  NlpFn jacfn2;
+  NlpFn crpjfn2;
+  NlpFn hessfn2;
+  NlpFn confn2;
+  NlpFn conjacfn2;
+  NlpHookFn covfn;
+  NlpHookFn matfn;
+  NlpHookFn outfn;
+  // Area the optimizer does not read; callers may keep their own data here
+  // (384 bytes in all on 32-bit x86).
+  char callerarea[156];
+};
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+// Shared internals of the optimizer's frame: constants, guarded sums, the
+// evaluation protocol with the callbacks, the finite-difference conventions
+// (base interval, step, move away from the bounds) and utility-file access.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "frame/missing.h"
+#include "nlp/znlp.h"
+
+namespace nlp {
+
+inline constexpr double kEps = 1.110223024625157e-16;
+inline constexpr double kStepFloor = 1.110223024625157e-15;
+inline constexpr double kBaseEta = 2.107342425544702e-08;
+inline constexpr double kSqrtEps = 1.053671212772351e-08;
+inline constexpr double kTiny = 2.2250738585072018e-304;
+inline constexpr double kDblMin = 2.225073858507202e-308;
+inline constexpr double kDblMax = 1.7976931348623157e+308;
+inline constexpr double kBig = 1.7976931348623156e+306;
+
+inline double missing() { return qor_missing_value('.'); }
+inline bool is_missing(double v) { return qor_is_missing(v); }
+
+// Guarded s += v: 0, or +1 / -1 when the sum overflowed (then +-DBL_MAX).
+int tstsum(double* s, double v);
+// Guarded s += a b: 0, 1 when the product itself would overflow (sum
+// unchanged), 2 / -1 on positive / negative overflow of the sum.
+int tstsum2(double* s, double a, double b);
+// One crossproduct term (a the function value, b and c Jacobian elements)
+// under the plain or the alternative rule; flip turns the sign of a for a
+// maximised objective (the in-memory diagonal form). -1 on overflow.
+int hupd(NlpProblem* p, double* s, double a, double b, double c, bool flip);
+
+// Objective at x: evalkind 1, objfn; true when it succeeded (result 0 and
+// evalfail left 0).
+bool eval_obj(NlpProblem* p);
+// Gradient at x: evalkind 2, gradfn.
+bool eval_grad(NlpProblem* p);
+// Constraint values at x: evalkind 1, confn (objfn when there is none).
+bool eval_con(NlpProblem* p);
+
+// Base interval from the accurate digits: 10^(-digits/2), or the default.
+inline double fwd_eta(double digits) {
+  return digits > 0.0 ? std::pow(10.0, -digits / 2.0) : kBaseEta;
+}
+inline double cen_eta(double digits) { return std::pow(fwd_eta(digits), 2.0 / 3.0); }
+
+// Interval of parameter j: the per-parameter one when asked for and known,
+// else the base interval (a missing per-parameter interval falls back to it).
+inline double interval(const double* per, bool use, int j, double eta) {
+  if (use && per != nullptr && !is_missing(per[j]) && per[j] > 0.0) return per[j];
+  return eta;
+}
+// Step of a coordinate: the representable difference (x + t) - x for
+// t = (1 + |x|) eta (or eta when unscaled), at least 10 eps |x|.
+inline double fd_step(double x, double eta, bool scaled = true) {
+  const double t = scaled ? (1.0 + std::fabs(x)) * eta : eta;
+  double h = (x + t) - x;
+  const double floor = kStepFloor * std::fabs(x);
+  if (h < floor) h = floor;
+  return h;
+}
+// The halving floor of a failed difference step.
+inline double halve_floor(double x) { return kStepFloor * std::fmax(1.0, std::fabs(x)); }
+
+// Moves x away from the bounds so that the steps stay inside them (copies x
+// into xsave first). Returns 1 when a parameter moved, 0 when not, -1 when
+// the requested re-evaluation at the moved point failed.
+int movx(NlpProblem* p, bool reeval, const double* per, bool use_per, bool central, double eta);
+
+// Phase guard: sets phase for a scope and restores it (as an integer value).
+struct PhaseScope {
+  NlpProblem* p;
+  double saved;
+  PhaseScope(NlpProblem* pp, double ph) : p(pp), saved(static_cast<int>(pp->phase)) {
+    p->phase = ph;
+  }
+  ~PhaseScope() { p->phase = saved; }
+};
+
+// Utility-file access; every failure ends the procedure with 1020.
+void util_seek(void* h, double position);
+double util_tell(void* h);
+void util_write(void* h, const void* buf, int64_t bytes);
+void util_read(void* h, void* buf, int64_t bytes);
+void* util_open();
+
+// Note line 549/k on the problem's manager (centred or left-aligned), after
+// logging it; returns false when the output-table object refused it.
+bool note(NlpProblem* p, int number, bool centred, bool log = true);
+
+}  // namespace nlp

@@ -1,0 +1,161 @@
+// Routines of the nonlinear optimizer's frame that callers install or call:
+// finite-difference derivatives and intervals, the Jacobian store, the line
+// searches, the covariance of the estimates and the symmetric inverses with
+// singularity tolerances. Each takes the problem record first (see nlp.h).
+#pragma once
+
+#include "nlp/nlp.h"
+#include "numeric/zludec.h"
+
+extern "C" {
+
+// ---- finite-difference intervals -------------------------------------------
+// Per-parameter forward and central intervals into fdhfwd and fdhcen, the
+// constancy flags fdconst, a one-sided gradient into grad (and constraint
+// Jacobian into nlcjac). mode: 0 nothing, 1 objective, 2 constraints, 3 both.
+int znlpfdh(NlpProblem* p, int mode);
+
+// ---- finite-difference gradients -------------------------------------------
+// Forward / central differences of objective values into grad; 0 or a
+// negative code (-1 moved point failed, -2 step floor reached, -3 overflow,
+// -10 re-evaluation at the unmoved point failed).
+int znlpfig(NlpProblem* p);
+int znlpfg2(NlpProblem* p);
+// Adaptive forward or central differences: eta the relative noise of f, d
+// optional diagonal second-derivative estimates, s optional scales.
+int znlpfg3(NlpProblem* p, double eta, const double* d, const double* s);
+
+// ---- finite-difference Jacobians -------------------------------------------
+// Jacobian of the nfun functions (forward, central) into the Jacobian store,
+// the gradient as a by-product; the c-variants also build the crossproduct
+// J'J (or its alternative form while altcrp is set) into hess.
+int znlpfij(NlpProblem* p);
+int znlpfj2(NlpProblem* p);
+int znlpfic(NlpProblem* p);
+int znlpfc2(NlpProblem* p);
+// Jacobian of the nonlinear constraints into nlcjac (forward, central).
+int znlpfcj(NlpProblem* p);
+int znlpfcc(NlpProblem* p);
+
+// ---- finite-difference Hessians --------------------------------------------
+// From objective values (forward / central; grad is recomputed too) and from
+// gradients (forward / central, symmetrised).
+int znlpfih(NlpProblem* p);
+int znlpfh2(NlpProblem* p);
+int znlpfh3(NlpProblem* p);
+int znlpfh4(NlpProblem* p);
+
+// ---- Jacobian store (utility file jacfile) ---------------------------------
+// Writes column j of the Jacobian (nfun values at col with the stride) in the
+// layout (0 sparse by column, 1 dense by column, 2 one row of n values).
+void znlpjwt(NlpProblem* p, int layout, int j, int stride, const double* col);
+// out (nfun) = J v.
+void znlpjve(NlpProblem* p, const double* v, double* out);
+// Row j of the packed crossproduct from the stored columns 0..j; -1 on overflow.
+int znlpjdt(NlpProblem* p, int j, const double* fvals, const double* colj, double* out);
+// The whole Jacobian into J (nfun rows of n).
+void znlpjrd(NlpProblem* p, double* J);
+// Free parameters first, bound-active ones last; calls inchook when asked.
+int znlpinc(NlpProblem* p, int callhook);
+// Cholesky of a packed lower triangle / of a diagonal in place; returns the
+// one-based index of the last zero pivot, 0 when none.
+int lltdec(int n, double delta, double* a);
+int dlltdec(int n, double delta, double* d);
+
+// ---- line searches ---------------------------------------------------------
+int znlpls1(NlpProblem* p);
+int znlpls2(NlpProblem* p);
+int znlpls3(NlpProblem* p);
+int znlpls4(NlpProblem* p);
+int znlpls5(NlpProblem* p);
+int znlpls6(NlpProblem* p);
+int znlpls7(NlpProblem* p);
+int znlpls8(NlpProblem* p);
+int znlpls9(NlpProblem* p);
+// The least-squares searches of GAUNEW (11) and HYQUAN (12), on the quartic
+// model of the residuals along dir (lsqwork: r0, J dir, and the fitted
+// second-order term).
+int znlpl11(NlpProblem* p);
+int znlpl12(NlpProblem* p);
+// The routine that LINESEARCH value lis binds.
+NlpFn znlplsel(int lis);
+// First trial step for a search with the given start slope.
+double znlpalf(NlpProblem* p, double slope);
+// Largest absolute (projected) gradient element; stores it in gmax.
+double znlpgmx(NlpProblem* p, int flag, double* v);
+// Slope g'd over the free subspace.
+double znlpgs(NlpProblem* p, const double* work, const double* d, const double* g);
+
+// ---- symmetric inverses and the covariance ---------------------------------
+// Inverse (keep 0) or decomposition only (keep != 0) of a packed (form != 2)
+// or diagonal (form 2) symmetric matrix with three pivot tolerances.
+int zcovinv(int keep, int form, int n, double tol1, double tol2, double tol3, double* a,
+            DetInfo* det, double* sd, double* tol, int* ipvt);
+// Dependent columns by sweeping; their rows and columns become 0; returns
+// their count. print != 0 reports the dependencies on the manager otb.
+int zcovlid(int print, int form, int n, double tol1, double tol2, double tol3,
+            const NlpParmName* names, const double* x, double* a, double* ref, double* sd,
+            double* t, char* status, void* otb);
+// Eigenvalue generalized inverse; r the near-zero pivot count, tol the
+// eigenvalue tolerance (missing: zero r eigenvalues). Returns the count of
+// zeroed eigenvalues, -1 when the QL iteration fails.
+int zcovgiv(int print, int form, int n, int r, double tol, double* a, double* d, double* z,
+            double* e, void* otb);
+// Covariance hook: mode 0 after the start pass, 1 after the run.
+void znlpcma(NlpProblem* p, int mode);
+// Covariance and standard errors from the blocks of the utility file.
+int znlpcov(NlpProblem* p, int position);
+
+// ---- the option routine -------------------------------------------------------
+// Defaults and checks of every option field (statement values in: UPDATE
+// codes 1 to 14, GRADCHECK 1 to 3, HESCAL 1 to 4, 0 or missing when not
+// given). Notes go to message set `set`; mixed != 0 selects the mixed-model
+// procedure's defaults (FDIGITS less 3, QUANEW for small problems, note 330).
+// Returns 1 when nn is not n(n+1)/2 (nothing changed), 2000 after a note
+// that refuses the options, else 0.
+int znlpopt(NlpProblem* p, int set, int mixed);
+
+// ---- the driver ---------------------------------------------------------------
+// Mode 1 prepares the start point, mode 2 runs, evaluates finally, reports
+// and calls the report record's hooks. Result 0 or an NlpTermCode.
+int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int concheck);
+// Installs the routine that mode 2 runs for technique code tech (the
+// techniques' library does this; null removes it).
+void znlptreg(int tech, NlpFn routine);
+// The per-iteration termination test (installed as termfn): code 10 at the
+// start, 1 after an iteration, 0 limits only, negative a technique failure.
+int znlptrm(NlpProblem* p, int code);
+// Checks of the analytic derivatives against a difference along one
+// direction: the gradient (mode 0) or the residual Jacobian (mode 1, fvals
+// receives the shifted residuals); the nonlinear-constraint Jacobian. 0 the
+// check ran (disagreement logged as 549/47 or 549/48), 1 or 2 a parameter
+// could not be placed, negative an evaluation failed.
+int znlpchd(NlpProblem* p, int mode, double* fvals);
+int znlpchc(NlpProblem* p, double* scores, double* cvals);
+// Largest feasible step along d from x into steplim (capped at 1 unless
+// uncapped): 0 a positive step, -1 a zero step, else the number of bounds
+// and constraints violated at x. pblock gets the blocking code (p lower
+// bound, n + p upper bound, 2n + i linear constraint; -1 none), or with a
+// list the number of zero-step blockers written to it.
+int znlpstl(NlpProblem* p, int spare, int uncapped, int limit, const double* x, const double* d,
+            int* pblock, int* list);
+// Result tables (level < 0 start point, > 0 result; |level| 1 to 3 how
+// much; -10 a failed start) and the finite-difference interval table.
+void znlppre(NlpProblem* p, int level, int funvals);
+void prifdh(NlpProblem* p);
+// Clean-up of the linear constraints (rows through lcrowfn, stored densely
+// in A or compressed in cols/rowends/A, which are compressed too): repeated
+// rows and dependent equalities are deleted, equal bounds fix parameters.
+int znlpldc(NlpProblem* p, int method, int sparse, int* cols, int* rowends, double* A);
+// Termination report: iteration summary, convergence status, closing notes.
+void znlpptm(NlpProblem* p, int code, int shortform);
+// Bound status, active bounds and linear constraints at x with the
+// tolerance lceps 10^k; returns the number of violated constraints.
+int znlpfch(NlpProblem* p, int a, int b, int k);
+// Moves x into the bounds; 0 feasible, > 0 moved, < 0 infeasible.
+int znlpfea(NlpProblem* p, int mode);
+// The math-error trap: err[4] is the error type; logs it and returns the
+// resume result (0 for underflow, -1 otherwise).
+int znlpmer(const int32_t* err);
+
+}  // extern "C"

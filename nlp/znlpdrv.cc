@@ -1,0 +1,691 @@
+// The optimizer's driver: mode 1 prepares and checks the start point, mode 2
+// runs the technique, evaluates the result once more and reports; with the
+// technique banner, options table and problem description, the termination
+// report, the feasibility of the start point for bounds and linear
+// constraints, and the math-error trap.
+#include <algorithm>
+#include <cstring>
+
+#include "frame/services.h"
+#include "frame/zbugi.h"
+#include "nlp/nlpint.h"
+#include "nlp/nlpotb.h"
+
+using namespace nlp;
+
+namespace {
+
+void fill_missing(double* v, int k) {
+  const double m = missing();
+  for (int i = 0; i < k; ++i) v[i] = m;
+}
+
+NlpFn eff(NlpFn over, NlpFn own) { return over != nullptr ? over : own; }
+
+// Evaluations through the effective callbacks; only the objective is
+// mandatory, a missing other callback counts as a successful call.
+bool call(NlpProblem* p, NlpFn fn, bool mandatory = false) {
+  if (fn == nullptr) return !mandatory;
+  return fn(p) == 0 && p->evalfail == 0.0;
+}
+
+const char* tech_name(int tech) {
+  switch (tech) {
+    case 2: return "TRUREG";
+    case 3: return "NEWRAP";
+    case 4: return "NRRIDG";
+    case 5: return "NRLINS";
+    case 6: return "OLDRAP";
+    case 7: return "GAUNEW";
+    case 8: return "LEVMAR";
+    case 9: return "DBLDOG";
+    case 10:
+    case 11: return "QUANEW";
+    case 12: return "HYQUAN";
+    case 13: return "CONGRA";
+    case 14: return "NMSIMP";
+    case 15: return "NMSIM2";
+    case 16: return "QUADAS";
+    case 21: return "VMCWD";
+    default: return "NONE";
+  }
+}
+
+const char* crit_name(int k) {
+  static const char* names[] = {"ABSCONV", "ABSFCONV", "ABSGCONV", "ABSXCONV", "FCONV",
+                                "GCONV",   "XCONV",    "FCONV2",   "GCONV2"};
+  return k >= 1 && k <= 9 ? names[k - 1] : "";
+}
+
+int banner_number(const NlpProblem* p) {
+  switch (p->tech) {
+    case 2: return 60;
+    case 4: return 61;
+    case 3: return 62;
+    case 5: return 74;
+    case 6: return 63;
+    case 8: return 64;
+    case 7: return 65;
+    case 9: return 66;
+    case 12: return 67;
+    case 10: return 68;
+    case 11: return 69;
+    case 13: return 70;
+    case 14: return 71;
+    case 15: return 72;
+    case 16: return p->feasmode == 2 ? 75 : 73;
+    case 21: return 56;
+    default: return 59;
+  }
+}
+
+bool note_line(NlpProblem* p, void* text, bool key371, char align = 'c') {
+  if (p->otb == nullptr) return true;
+  OtbArgument a[3] = {otb_address(577, kOtbHandle, text), otb_char(273, align)};
+  int n = 2;
+  if (key371) a[n++] = otb_int(371, 1);
+  const int rc = wobmth(p->otb, nullptr, kOtbNote, n, a);
+  if (rc < 0) {
+    xprrlog(0, rc);
+    return false;
+  }
+  return true;
+}
+
+// Technique routines by code, installed by the techniques' library (and by
+// test harnesses); a code without a routine runs nothing.
+NlpFn g_techniques[32];
+
+NlpFn technique_routine(const NlpProblem* p) {
+  return p->tech >= 0 && p->tech < 32 ? g_techniques[p->tech] : nullptr;
+}
+
+}  // namespace
+
+// ---- feasibility of bounds and linear constraints ---------------------------
+
+extern "C" {
+
+void znlptreg(int tech, NlpFn routine) {
+  if (tech >= 0 && tech < 32) g_techniques[tech] = routine;
+}
+
+int znlpfch(NlpProblem* p, int, int, int k) {
+  const int n = p->n;
+  const double tol = std::min(std::max(p->lceps, kTiny) * std::pow(10.0, k), 0.001);
+  int violated = 0;
+  p->nactb = 0;
+  p->nactc = 0;
+  if (p->bounds != 0) {
+    for (int i = 0; i < n; ++i) {
+      const double lo = p->lower[i], up = p->upper[i], x = p->x[i];
+      int st = 0;
+      if (lo == up)
+        st = 2;
+      else if (lo > -kDblMax && x <= lo + tol * (std::fabs(lo) + 1.0))
+        st = 1;
+      else if (up < kDblMax && x >= up - tol * (std::fabs(up) + 1.0))
+        st = -1;
+      if ((lo > -kDblMax && x < lo - tol * (std::fabs(lo) + 1.0)) ||
+          (up < kDblMax && x > up + tol * (std::fabs(up) + 1.0)))
+        ++violated;
+      if (p->bstat != nullptr) p->bstat[i] = st;
+      if (st != 0) ++p->nactb;
+    }
+  }
+  if (p->lincon != 0 && p->lcrowfn != nullptr) {
+    for (int i = 0; i < p->nlc; ++i) {
+      p->lcrowfn(p->lswork, i, p->lcrow);
+      double r = -p->lcrhs[i];
+      for (int j = 0; j < n; ++j) r += p->lcrow[j] * p->x[j];
+      const double t = tol * (std::fabs(p->lcrhs[i]) + 1.0);
+      const bool eq = i < p->nlceq;
+      if (eq ? std::fabs(r) > t : r < -t) ++violated;
+      if (eq || std::fabs(r) <= t) {
+        if (p->actlist != nullptr) p->actlist[p->nactc] = i;
+        ++p->nactc;
+      }
+    }
+  }
+  znlpinc(p, 1);
+  return violated;
+}
+
+int znlpfea(NlpProblem* p, int) {
+  // Bounds: clamp into [lower, upper]; linear constraints are only checked
+  // (a point that violates them is reported as infeasible).
+  int moved = 0;
+  if (p->bounds != 0) {
+    for (int i = 0; i < p->n; ++i) {
+      const double v = std::min(std::max(p->x[i], p->lower[i]), p->upper[i]);
+      if (v != p->x[i]) p->x[i] = v, moved = 1;
+    }
+  }
+  const int violated = znlpfch(p, 1, 1, 0);
+  if (violated > 0) return -1;
+  return moved;
+}
+
+}  // extern "C"
+
+// ---- banner, options table and problem description --------------------------
+
+namespace {
+
+void pritech(NlpProblem* p) {
+  if (p->print == 0.0) return;
+  void* mgr = p->otb;
+  if (!nlp::otb::section(mgr)) return;
+  const int tech = p->tech;
+  const int banner = banner_number(p);
+  if (!note_line(p, otbmsg(549, banner), true)) return;
+  auto nlc_note = [&](bool key371) {
+    if (p->nlcon == 0) return true;
+    if (tech == 14) return note_line(p, otbmsg(549, 55), key371);
+    if (tech == 11) return note_line(p, otbmsg(549, 56), key371);
+    return true;
+  };
+  if (!nlc_note(true)) return;
+  if (p->print > 3.0) {
+    void* f = nlp::otb::factoid(mgr, "InputOpts", otbmsg(549, 712), "Base.NLP.InputOpts");
+    if (f != nullptr) {
+      const bool ls = tech == 3 || tech == 7 || tech == 10 || tech == 11 || tech == 12 || tech == 13;
+      const bool simplex = tech == 14 || tech == 15;
+      const bool cons = p->bounds != 0 || p->lincon != 0 || p->nlcon != 0;
+      struct Row {
+        int label;
+        double value;
+        bool show;
+      };
+      const Row rows[] = {
+          {301, static_cast<double>(p->miniter), true},
+          {302, p->maxiter, true},
+          {303, p->maxfunc, true},
+          {304, p->nlclim, p->nlcon != 0},
+          {305, p->maxtime, p->maxtime < kDblMax},
+          {306, p->absgconv, !simplex},
+          {307, p->gconv, !simplex},
+          {308, p->gconv2, tech >= 2 && tech <= 8},
+          {309, p->absfconv, true},
+          {310, p->fconv, true},
+          {311, p->fconv2, true},
+          {312, p->fsize, true},
+          {313, p->absxconv, true},
+          {314, p->xconv, true},
+          {315, p->xsize, true},
+          {316, p->absconv, true},
+          {319, static_cast<double>(p->lis), ls},
+          {320, p->instep, ls},
+          {321, p->lsprecision, ls},
+          {322, p->dampstep, ls},
+          {323, p->maxstep, ls && p->maxstep < kDblMax},
+          {324, p->instep, tech == 2 || tech == 8 || tech == 9},
+          {325, p->inhess, tech >= 10 && tech <= 13 && !is_missing(p->inhess)},
+          {326, p->fdigits, !simplex && p->fdcode != 0},
+          {327, p->cdigits, !simplex && p->fdcode != 0 && p->nlcon != 0},
+          {318, p->singular, !simplex},
+          {329, p->lceps, !simplex && cons},
+          {330, p->lcsingular, !simplex && cons},
+          {331, p->lcdeact, !simplex && cons},
+          {317, p->instep, simplex},
+          {318, p->singular, simplex},
+      };
+      for (const Row& r : rows) {
+        if (!r.show) continue;
+        const bool count = (r.label >= 301 && r.label <= 305) || r.label == 319;
+        if (!nlp::otb::entry(f, otbmsg(549, r.label), r.value, false, count ? 10 : 12, count ? 0 : 99))
+          return;
+      }
+      if (!nlp::otb::end_factoid(f)) return;
+    }
+    if (!note_line(p, otbmsg(549, banner), false)) return;
+    if (!nlc_note(false)) return;
+  }
+  // Variant notes.
+  if (tech == 10 && !note_line(p, otbmsg(549, 75 + p->update), true)) return;
+  if ((tech == 9 || tech == 11 || tech == 12) && !note_line(p, otbmsg(549, 77 + p->update), true)) return;
+  if (tech == 13 && !note_line(p, otbmsg(549, 79 + p->update), true)) return;
+  if (tech == 12 && !note_line(p, otbmsgs(549, 89, p->version), false)) return;
+  if ((tech == 10 || tech == 11) && p->nlcon != 0 &&
+      !note_line(p, otbmsg(549, p->version == 1 ? 98 : 99), false))
+    return;
+  if ((tech == 2 || tech == 3 || tech == 4 || tech == 7 || tech == 8 || tech == 9) &&
+      !note_line(p, otbmsg(549, 90 + p->hescal), true))
+    return;
+  // Derivative notes by the digits of fdcode.
+  const int fd = p->fdcode;
+  const int d1 = fd % 10, d2 = fd / 10 % 10, d3 = fd / 100 % 10, d4 = fd / 1000 % 10, d5 = fd / 10000 % 10;
+  if (p->derlev > 0 && d1 != 0 && !note_line(p, otbmsg(549, 125), false)) return;
+  if (p->derlev == 2 && d2 != 0 && !note_line(p, otbmsg(549, 126), false)) return;
+  if (p->derlev == 3 && d3 != 0 && !note_line(p, otbmsg(549, 127), false)) return;
+  if (p->derlev == 4 && (d4 == 1 || d4 == 2) && !note_line(p, otbmsg(549, 128), false)) return;
+  if (p->derlev == 4 && (d4 == 3 || d4 == 4) && !note_line(p, otbmsg(549, 129), false)) return;
+  if (p->nlcon != 0 && d5 != 0 && !note_line(p, otbmsg(549, 180), false)) return;
+  if (fd != 0 && p->fdint >= 1 && p->fdint <= 3 && !note_line(p, otbmsg(549, 206 + p->fdint), false)) return;
+  // The problem description.
+  void* f = nlp::otb::factoid(mgr, "ProblemDescription", otbmsg(549, 713), "Base.NLP.ProblemDescription");
+  if (f == nullptr) return;
+  int nlo = 0, nup = 0;
+  if (p->bounds != 0)
+    for (int i = 0; i < p->n; ++i) {
+      nlo += p->lower[i] > -kDblMax;
+      nup += p->upper[i] < kDblMax;
+    }
+  struct Row {
+    int label;
+    int value;
+    bool show;
+  };
+  const Row rows[] = {{620, p->n, true},
+                      {621, p->nfun, p->nfun > 1},
+                      {622, nlo, p->bounds != 0},
+                      {623, nup, p->bounds != 0},
+                      {624, p->nlc, p->nlc != 0},
+                      {625, p->nnlc, p->nnlc != 0},
+                      {626, p->nnlceq, p->nnlc != 0 && p->nnlceq != 0}};
+  for (const Row& r : rows)
+    if (r.show && !nlp::otb::entry(f, otbmsg(549, r.label), r.value, true, 12, 0, 1)) return;
+  if ((p->utilmode == 1 || p->utilmode == 2) &&
+      !nlp::otb::entry(f, otbmsg(549, p->utilmode == 1 ? 627 : 628), qor_missing_value('_'), false, 12, 0, 1))
+    return;
+  nlp::otb::end_factoid(f);
+}
+
+}  // namespace
+
+// ---- termination report ------------------------------------------------------
+
+extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
+  const bool printing = p->print != 0.0;
+  void* mgr = p->otb;
+  if (p->histrow != nullptr) {
+    wobmth(p->histrow, nullptr, kOtbEndRows, 0, nullptr);
+    OtbArgument c[] = {otb_address(0, kOtbObject, p->histtab)};
+    wobmth(mgr, nullptr, kOtbClose, 1, c);
+    p->histrow = nullptr;
+  }
+  const int tech = p->tech;
+  const char* name = tech_name(tech);
+  const bool named = std::strcmp(name, "NONE") != 0;
+  if (named && printing && shortform == 0 && mgr != nullptr) {
+    int set;
+    switch (tech) {
+      case 2: set = p->lsq != 0 ? 12 : 32; break;
+      case 8: set = 12; break;
+      case 4:
+      case 5:
+      case 6: set = p->lsq != 0 ? 19 : 17; break;
+      case 3:
+      case 7: set = p->lsq != 0 ? 35 : 34; break;
+      case 10:
+      case 11: set = p->nlcon != 0 ? 36 : 22; break;
+      case 9: set = 14; break;
+      case 12: set = 25; break;
+      case 13:
+      case 16: set = p->feasmode == 2 ? 259 : 22; break;
+      case 14:
+      case 15: set = p->nlcon != 0 ? 30 : 27; break;
+      default: set = 0;
+    }
+    void* f = nlp::otb::factoid(mgr, "IterStop", otbmsg(549, 569), "Base.NLP.IterStop", otbmsg(549, 569));
+    if (f == nullptr) return;
+    int k = 0;
+    auto in = [set](std::initializer_list<int> s) { return std::find(s.begin(), s.end(), set) != s.end(); };
+    auto add = [&](int label, double v, bool isint, int dec) {
+      const bool ok = nlp::otb::entry(f, otbmsg(549, label), v, isint, isint ? 8 : 12, isint ? 0 : dec, k % 2 + 1);
+      ++k;
+      return ok;
+    };
+    const double fshow = p->maxim != 0 ? -p->f : p->f;
+    bool ok = add(570, p->iters, false, 0) && add(571, p->nfcall, true, 0);
+    if (ok && in({12, 19, 25, 35})) ok = add(572, p->nhcall, true, 0);
+    if (ok && in({14, 22, 25, 36, 259})) ok = add(573, p->ngcall, true, 0);
+    if (ok && in({17, 32, 34})) ok = add(574, p->nhcall, true, 0);
+    if (ok && in({27, 30})) ok = add(575, p->ntcount, true, 0);
+    if (ok && set != 30) ok = add(p->nactplus > 0 && set != 36 ? 553 : 552, p->nactc + p->nactb, true, 0);
+    if (ok && set != 30 && set != 36) ok = add(554, fshow, false, 78);
+    if (ok && in({12, 14, 17, 19, 22, 25, 32, 34, 35})) ok = add(555, p->gmax, false, 76);
+    if (ok && in({30, 36})) ok = add(554, fshow, false, 78) && add(558, p->tstate7, false, 78);
+    if (ok && set == 36) ok = add(581, p->gmax, false, 76) && add(582, p->maxviol, false, 78) && add(559, p->tstate6, false, 76);
+    if (ok && in({12, 32})) ok = add(584, p->tstate4, false, 74);
+    if (ok && set == 30) ok = add(585, p->tstate1, false, 78);
+    if (ok && set == 27) ok = add(586, p->tstate1, false, 76) && add(587, p->prevstep, false, 76) && add(588, p->gmax, false, 76);
+    if (ok && in({14, 22, 25, 34, 35, 36, 259})) ok = add(589, -p->tstate1, false, 76);
+    if (ok && in({17, 19, 34, 35})) ok = add(590, p->tstate2, false, 74);
+    if (ok && in({12, 17, 19, 30, 32})) ok = add(591, p->tstate5, false, 74);
+    if (ok && in({12, 14, 32})) ok = add(556, p->tstate3, false, 74);
+    if (!ok || !nlp::otb::end_factoid(f)) return;
+  }
+  double status = 0.0;
+  void* reason = nullptr;
+  void* table = nullptr;
+  void* opened = nullptr;
+  if (printing && mgr != nullptr) {
+    table = nlp::otb::create(mgr, "ConvergenceStatus", otbmsg(549, 600), "Base.NLP.ConvergenceStatus");
+    if (table == nullptr) return;
+    if (!nlp::otb::column(table, kOtbDouble, "Status", &status) ||
+        !nlp::otb::column(table, kOtbHandle, "Reason", &reason))
+      return;
+    opened = nlp::otb::open(mgr, table, "Base.NLP.ConvergenceStatus");
+    if (opened == nullptr) return;
+  }
+  bool reported = false;
+  if (code < 0 && tech != 1) {
+    const int num = (code == -5 && p->iters < p->miniter) ? 3 : (code == -8 ? p->itermsg : 1);
+    if (printing && !note_line(p, otbmsgs(549, 4, num, name), true, 'l')) return;
+    xpmlog(549, 4, num, name);
+  }
+  auto set_reason = [&](double st, void* text) {
+    status = st;
+    reason = text;
+    reported = true;
+  };
+  if (code >= -4 && code <= -1) {
+    set_reason(3, otbmsg(549, 130 - code));
+    xpmlog(549, 130 - code);
+  } else if (code == -6 || code == -7) {
+    const int m = code == -6 ? 8 : 9;
+    set_reason(1, otbmsg(549, m));
+    xpmlog(549, m);
+  } else if (code == -8) {
+    if (p->itermsg == 3)
+      set_reason(2, otbmsgs(549, 606, name, p->maxiter, p->maxfunc));
+    else
+      set_reason(2, otbmsgs(549, 605, p->itermsg, name, p->maxiter, p->maxfunc));
+    xpmlog(549, 605, p->itermsg, name, p->maxiter, p->maxfunc);
+  } else if (code == -9) {
+    if (p->itermsg == 3)
+      set_reason(2, otbmsgs(549, 604, p->maxtime));
+    else
+      set_reason(2, otbmsgs(549, 603, p->itermsg, p->maxtime));
+    xpmlog(549, 2);
+  } else if (code == -10) {
+    set_reason(2, otbmsg(549, 130));
+    xpmlog(549, 130);
+  } else if (code < 0) {
+    if (p->iters < p->miniter) {
+      set_reason(1, otbmsg(549, 602));
+      xpmlog(549, 601);
+    } else {
+      set_reason(1, otbmsg(549, 6));
+      xpmlog(549, 6);
+    }
+  } else if (code >= 1 && code <= 9) {
+    set_reason(0, otbmsgs(549, 608, crit_name(code)));
+    xpmlog(549, 607, crit_name(code));
+  } else if (code >= 101 && code <= 108) {
+    const int w = p->critcnt != nullptr ? p->critcnt->w[code - 101] : 0;
+    set_reason(0, otbmsgs(549, 612, crit_name(code - 100), w));
+    xpmlog(549, 611, crit_name(code - 100), w);
+  } else if (code == 10) {
+    set_reason(1, otbmsg(549, 610));
+    xpmlog(549, 609);
+  }
+  if (!reported && p->iters == 0.0) {
+    set_reason(0, otbmsg(549, 59));
+    xpmlog(549, 613);
+  } else if (!reported) {
+    set_reason(missing(), otbmsg(549, 614));
+    xpmlog(549, 614);
+  }
+  if (opened != nullptr) {
+    if (!nlp::otb::row(table)) return;
+    if (!nlp::otb::close(mgr, table, opened)) return;
+  }
+  if (p->lcepsexp != 0) {
+    if (p->lcepsexp < 10) {
+      const double tol = std::max(p->lceps, kTiny) * std::pow(10.0, p->lcepsexp);
+      if (printing && !note_line(p, otbmsgs(549, 137, tol), true, 'l')) return;
+      xpmlog(549, 137, tol);
+    } else {
+      if (printing && !note_line(p, otbmsg(549, 253), true, 'l')) return;
+      xpmlog(549, 253);
+    }
+  }
+  if (shortform == 1) return;
+  if (p->gmax > 0.001 && code >= 0) {
+    if (printing && !note_line(p, otbmsg(549, 136), true, 'l')) return;
+    xpmlog(549, 136);
+  }
+  if (p->nactplus != 0) xpmlog(549, 138);
+}
+
+// ---- the driver -----------------------------------------------------------------
+
+extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int concheck) {
+  NlpReportSpec* R = p->rspec;
+  p->itermsg = std::clamp(zbugi("-nlpitermsg"), 1, 3);
+  const int prtstart = R != nullptr ? R->prtstart : print % 2;
+  const int prtres = R != nullptr ? R->prtres : print / 2;
+  const bool cons = p->nlcon != 0 || p->lincon != 0;
+  const NlpFn objfn = eff(R != nullptr ? R->objfn2 : nullptr, p->objfn);
+  const NlpFn gradfn = eff(R != nullptr ? R->gradfn2 : nullptr, p->gradfn);
+  const NlpFn confn = eff(R != nullptr ? R->confn2 : nullptr, p->confn);
+  const NlpFn conjacfn = eff(R != nullptr ? R->conjacfn2 : nullptr, p->conjacfn);
+  const int n = p->n;
+  int code = 0;
+  auto fill_cons_missing = [&]() {
+    p->maxviol = missing();
+    fill_missing(p->nlcval, p->nnlc);
+    if (R != nullptr && R->conjacfn2 != nullptr) fill_missing(p->nlcjac, n * p->nnlc);
+  };
+
+  if (mode != 2) {
+    auto longest = [](const NlpParmName* names, int k) {
+      int l = 0;
+      if (names != nullptr)
+        for (int i = 0; i < k; ++i) l = std::max<int>(l, names[i].len);
+      return l;
+    };
+    p->parmnamelen = n >= 1 ? longest(p->parmnames, n) : 0;
+    p->funnamelen = longest(p->funnames, p->nfun);
+    bool skip = false;
+    if (p->bounds != 0 || p->lincon != 0) {
+      std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
+      const int r = znlpfea(p, 2);
+      if (r > 0) {
+        xpmlog(549, 10);
+        if (p->print != 0.0 && !note_line(p, otbmsg(549, 10), false)) return code;
+        std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
+      } else if (r < 0) {
+        xpmlog(549, 46);
+        std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(n));
+        p->lcepsexp = 0;
+        znlpfch(p, 1, 1, 0);
+        p->f = missing();
+        fill_missing(p->grad, n);
+        if (p->nlcon != 0) fill_cons_missing();
+        code = -10;
+        skip = true;
+      } else {
+        std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
+      }
+    }
+    if (!skip) {
+      fill_missing(p->grad, n);
+      if (p->nlcon != 0) fill_missing(p->nlcval, p->nnlc);
+      p->phase = kNlpPhaseStart;
+      p->evalkind = 1;
+      const bool ok = call(p, objfn, true);
+      p->fdrv = p->f;
+      if (!ok) {
+        p->f = missing();
+        fill_missing(p->grad, n);
+        if (p->nlcon != 0) fill_cons_missing();
+        code = -1;
+      } else {
+        p->fexpdec = p->lsq != 0 ? std::fabs(p->f / 20.0) : missing();
+        if (p->nlcon != 0 && !call(p, confn)) {
+          p->maxviol = missing();
+          fill_missing(p->grad, n);
+          fill_cons_missing();
+          code = -1;
+        }
+      }
+      if (code == 0) {
+        if (p->fdint != 0) znlpfdh(p, p->fdint);
+        p->evalkind = 2;
+        if (!call(p, gradfn)) {
+          fill_missing(p->grad, n);
+          code = -2;
+        } else if (p->nlcon != 0) {
+          if (p->conneedf != 0 && p->evalkind > 1) {
+            p->evalkind = 1;
+            call(p, objfn, true);
+          }
+          p->evalkind = 2;
+          if (!call(p, conjacfn)) {
+            fill_missing(p->nlcjac, n * p->nnlc);
+            code = -2;
+          }
+        }
+      }
+      if (code == 0 && (cons || p->bounds != 0)) znlpfch(p, 1, 1, p->lcepsexp);
+    }
+    if (prtstart != 0) {
+      const int tmode = (code < 0 && p->print >= 3) ? -10 : (p->print >= 4 ? -3 : (p->print == 3 ? -2 : -1));
+      if (!is_missing(p->f) && code == -10) znlpptm(p, -10, 1);
+      znlppre(p, tmode, prtres);
+      if (code < 0) {
+        if (R != nullptr && R->matfn != nullptr) R->matfn(p, -1);
+        p->termcode = code;
+        return code;
+      }
+    }
+    if (code < 0) {
+      p->termcode = code;
+      return code;
+    }
+    // Derivative checks. The residual-Jacobian check needs the caller's
+    // Jacobian callback and is not offered without one.
+    if (p->gradcheck != 0 && p->quad == 0) {
+      int rc = 0;
+      if (derivcheck == 1) {
+        rc = znlpchd(p, 0, nullptr);
+        if (rc != 0) xpmlog(549, 181);
+      } else if (derivcheck == 2 && p->jacfn != nullptr) {
+        rc = znlpchd(p, 1, p->chkwork);
+        if (rc != 0) xpmlog(549, 182);
+      }
+      if (rc < 0) {
+        p->termcode = -2;
+        return -2;
+      }
+    }
+    if (concheck != 0) {
+      const int rc = znlpchc(p, p->chkwork, p->chkwork + p->nnlc);
+      if (rc != 0) xpmlog(549, 183);
+      if (rc < 0) {
+        p->termcode = -2;
+        return -2;
+      }
+    }
+    if (R != nullptr) {
+      if (R->covfn != nullptr) R->covfn(p, 0);
+      if (R->matfn != nullptr) R->matfn(p, 0);
+    }
+    p->termcode = code;
+    return code;
+  }
+
+  // Mode 2.
+  p->phase = kNlpPhaseIterate;
+  if (p->print != 0.0) pritech(p);
+  p->time = wzdttme();
+  if (p->tech != kNlpNone) {
+    if (!(p->maxiter > 0.0) || !(p->maxfunc > 0.0)) {
+      code = kNlpMaxIter;
+    } else if (!(p->maxtime > 0.0)) {
+      code = kNlpMaxTime;
+    } else if (NlpFn run = technique_routine(p)) {
+      code = run(p);
+    }
+  }
+  p->time = wzdttme() - p->time;
+  const bool final = !(code >= -4 && code <= -1) && code != kNlpNoFinal;
+  if (final) {
+    fill_missing(p->grad, n);
+    if (p->nlcon != 0) fill_missing(p->nlcval, p->nnlc);
+    p->phase = kNlpPhaseFinal;
+    p->evalkind = 1;
+    const bool ok = call(p, objfn, true);
+    p->fdrv = p->f;
+    if (!ok) {
+      p->f = missing();
+      code = -3;
+    } else if (p->nlcon != 0 && !call(p, confn)) {
+      fill_missing(p->nlcval, p->nnlc);
+      code = -3;
+    } else {
+      if (p->fdint != 0) znlpfdh(p, p->fdint);
+      p->evalkind = 2;
+      if (!call(p, gradfn)) {
+        fill_missing(p->grad, n);
+        code = -4;
+      } else {
+        if (gradfn != nullptr) znlpgmx(p, 0, nullptr);
+        if (p->nlcon != 0) {
+          if (p->conneedf != 0 && p->evalkind > 1) {
+            p->evalkind = 1;
+            call(p, objfn, true);
+          }
+          if (!call(p, conjacfn)) {
+            fill_missing(p->nlcjac, n * p->nnlc);
+            code = -4;
+          }
+        }
+      }
+    }
+    if (cons || p->bounds != 0) {
+      // Fit the feasibility tolerance to the final point.
+      p->lcepsexp = 0;
+      double s = std::max(p->lceps, kTiny);
+      int r = znlpfch(p, 1, 1, 0);
+      while (r != 0) {
+        p->lcepsexp += 1;
+        s *= 10.0;
+        if (p->lcepsexp >= 10 || s > 1.7976931348623157e298) break;
+        r = znlpfch(p, 1, 1, p->lcepsexp);
+      }
+    }
+  }
+  p->termcode = code;
+  if (!is_missing(p->f)) znlpptm(p, code, 0);
+  // The final evaluation may have ended with a failure code; the hooks run
+  // only after a successful one.
+  const bool evaluated = final && code != -3 && code != -4;
+  if (evaluated && R != nullptr && R->covfn != nullptr) R->covfn(p, 1);
+  int rmode = p->print >= 4 ? 3 : (p->print == 3 ? 2 : 0);
+  if (rmode == 0 && R != nullptr && R->prtresalways != 0) rmode = 1;
+  if (!evaluated && rmode >= 2) rmode = 1;
+  if (rmode != 0) znlppre(p, rmode, prtres);
+  if (evaluated && R != nullptr && R->matfn != nullptr) R->matfn(p, 1);
+  return code;
+}
+
+// ---- the math-error trap -------------------------------------------------------
+
+extern "C" int znlpmer(const int32_t* err) {
+  const int type = err != nullptr ? err[4] : 0;
+  int result = -1;
+  switch (type) {
+    case 1: xpslog("Domain error trapped"); break;
+    case 2: xpslog("Singular error trapped"); break;
+    case 3:
+    case 12: xpslog("Overflow error trapped"); break;
+    case 4:
+    case 11:
+      xpslog("**************************************");
+      xpslog("Underflow error: Should not be trapped");
+      xpslog("**************************************");
+      result = 0;
+      break;
+    case 5:
+    case 6: xpslog("Loss of precision trapped"); break;
+    case 13: xpslog("Division by 0 error trapped"); break;
+    case 14:
+    case 15: xpslog("Bad floating number"); break;
+    default: xpslog("Unidentified type of error trapped"); break;
+  }
+  return result;
+}

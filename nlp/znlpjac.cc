@@ -1,0 +1,210 @@
+// The Jacobian of the residual functions kept column by column in a utility
+// file, its products and crossproduct rows; the free-parameter index; the
+// Cholesky factors of packed and diagonal matrices.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "frame/services.h"
+#include "nlp/nlpint.h"
+
+using namespace nlp;
+
+namespace {
+
+constexpr int32_t kEnd = -1;
+
+void* jac_file(NlpProblem* p) {
+  if (p->jacfile == nullptr) p->jacfile = util_open();
+  return p->jacfile;
+}
+
+int32_t read_layout(void* h) {
+  util_seek(h, 0.0);
+  int32_t layout = 0;
+  util_read(h, &layout, 4);
+  return layout;
+}
+
+// Reads the next column of a layout-0 or layout-1 file at the current
+// position into col (nfun values, zero where not stored).
+void read_column(void* h, int32_t layout, int m, double* col) {
+  if (layout == 1) {
+    util_read(h, col, 8 * static_cast<int64_t>(m));
+    return;
+  }
+  std::fill(col, col + m, 0.0);
+  for (;;) {
+    int32_t row;
+    util_read(h, &row, 4);
+    if (row == kEnd) break;
+    double v;
+    util_read(h, &v, 8);
+    if (row >= 0 && row < m) col[row] = v;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void znlpjwt(NlpProblem* p, int layout, int j, int stride, const double* col) {
+  void* h = jac_file(p);
+  const int m = p->nfun;
+  if (j == 0) {
+    util_seek(h, 0.0);
+    const int32_t w = layout;
+    util_write(h, &w, 4);
+  }
+  if (layout == 1) {
+    for (int i = 0; i < m; ++i) util_write(h, &col[i * stride], 8);
+    return;
+  }
+  if (layout == 2) {
+    util_write(h, col, 8 * static_cast<int64_t>(p->n));
+    return;
+  }
+  double big = 0.0;
+  for (int i = 0; i < m; ++i) {
+    const double v = col[i * stride];
+    if (!is_missing(v)) big = std::max(big, std::fabs(v));
+  }
+  const double thr = std::max(big * kStepFloor, kDblMin);
+  for (int i = 0; i < m; ++i) {
+    double v = col[i * stride];
+    if (is_missing(v)) v = 0.0;
+    if (std::fabs(v) > thr) {
+      const int32_t row = i;
+      util_write(h, &row, 4);
+      util_write(h, &v, 8);
+    }
+  }
+  util_write(h, &kEnd, 4);
+}
+
+void znlpjve(NlpProblem* p, const double* v, double* out) {
+  void* h = jac_file(p);
+  const int m = p->nfun, n = p->n;
+  const double end = util_tell(h);
+  const int32_t layout = read_layout(h);
+  std::vector<double> buf(static_cast<size_t>(std::max(m, n)));
+  if (layout == 2) {
+    for (int i = 0; i < m; ++i) {
+      util_read(h, buf.data(), 8 * static_cast<int64_t>(n));
+      double s = 0.0;
+      for (int j = 0; j < n; ++j) s += buf[j] * v[j];
+      out[i] = s;
+    }
+  } else {
+    std::fill(out, out + m, 0.0);
+    for (int j = 0; j < n; ++j) {
+      read_column(h, layout, m, buf.data());
+      for (int i = 0; i < m; ++i) out[i] += buf[i] * v[j];
+    }
+  }
+  util_seek(h, end);
+}
+
+int znlpjdt(NlpProblem* p, int j, const double* fvals, const double* colj, double* out) {
+  void* h = jac_file(p);
+  const int m = p->nfun;
+  const double end = util_tell(h);
+  const int32_t layout = read_layout(h);
+  if (layout == 2) xexit(9999, 0);
+  std::vector<double> col(static_cast<size_t>(m));
+  int rc = 0;
+  for (int k = 0; k <= j && rc == 0; ++k) {
+    read_column(h, layout, m, col.data());
+    double s = 0.0;
+    for (int i = 0; i < m; ++i) {
+      if (layout == 0 && col[i] == 0.0) continue;
+      if (hupd(p, &s, fvals[i], col[i], colj[i], false) != 0) {
+        rc = -1;
+        break;
+      }
+    }
+    out[k] = s;
+  }
+  util_seek(h, end);
+  return rc;
+}
+
+void znlpjrd(NlpProblem* p, double* J) {
+  void* h = jac_file(p);
+  const int m = p->nfun, n = p->n;
+  const double end = util_tell(h);
+  const int32_t layout = read_layout(h);
+  if (layout == 2) {
+    util_read(h, J, 8 * static_cast<int64_t>(m) * n);
+  } else {
+    std::vector<double> col(static_cast<size_t>(m));
+    for (int j = 0; j < n; ++j) {
+      read_column(h, layout, m, col.data());
+      for (int i = 0; i < m; ++i) J[static_cast<size_t>(i) * n + j] = col[i];
+    }
+  }
+  util_seek(h, end);
+}
+
+int znlpinc(NlpProblem* p, int callhook) {
+  const int n = p->n;
+  int* fi = p->freeidx;
+  if (p->utilmode == 1 && p->qperm != nullptr) {
+    for (int i = 0; i < n; ++i) fi[p->qperm[i]] = i;
+    if (p->nactb != 0) {
+      for (int i = 0; i < n - p->nactb; ++i) {
+        if (p->bstat[fi[i]] == 0) continue;
+        for (int k = i + 1; k < n; ++k)
+          if (p->bstat[fi[k]] == 0) {
+            std::swap(fi[i], fi[k]);
+            break;
+          }
+      }
+    }
+  } else if (p->nactb == 0 || p->bstat == nullptr) {
+    for (int i = 0; i < n; ++i) fi[i] = i;
+  } else {
+    int k = 0;
+    for (int i = 0; i < n; ++i)
+      if (p->bstat[i] == 0) fi[k++] = i;
+    for (int i = 0; i < n; ++i)
+      if (p->bstat[i] != 0) fi[k++] = i;
+  }
+  if (callhook != 0 && p->inchook != nullptr) p->inchook(p);
+  return 0;
+}
+
+int lltdec(int n, double delta, double* a) {
+  if (delta < kDblMin) delta = kTiny;
+  int r = 0;
+  auto at = [a](int i, int j) -> double& { return a[static_cast<size_t>(i) * (i + 1) / 2 + j]; };
+  for (int j = 0; j < n; ++j) {
+    if (at(j, j) <= delta) {
+      for (int i = j; i < n; ++i) at(i, j) = 0.0;
+      r = j + 1;
+      continue;
+    }
+    const double piv = std::sqrt(at(j, j));
+    at(j, j) = piv;
+    for (int i = j + 1; i < n; ++i) at(i, j) /= piv;
+    for (int i = j + 1; i < n; ++i)
+      for (int k = j + 1; k <= i; ++k) at(i, k) -= at(i, j) * at(k, j);
+  }
+  return r;
+}
+
+int dlltdec(int n, double delta, double* d) {
+  if (delta < kDblMin) delta = kTiny;
+  int r = 0;
+  for (int i = 0; i < n; ++i) {
+    if (d[i] <= delta) {
+      d[i] = 0.0;
+      r = i + 1;
+    } else {
+      d[i] = std::sqrt(d[i]);
+    }
+  }
+  return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,37 @@
+// Compiled with -m32 -fsyntax-only by CTest: on 32-bit x86 the optimizer's
+// problem record has its 1396 bytes and the report record its 384, with the
+// fields in their record order.
+#include <cstddef>
+
+#include "nlp/nlp.h"
+
+#define AT(T, f, off) static_assert(offsetof(T, f) == (off), #T "." #f " at " #off)
+
+static_assert(sizeof(void*) == 4, "compile with -m32");
+
+static_assert(sizeof(NlpProblem) == 1396);
+AT(NlpProblem, n, 0);
+AT(NlpProblem, nfun, 8);
+AT(NlpProblem, print, 12);
+AT(NlpProblem, inhess, 76);
+AT(NlpProblem, lceps, 128);
+AT(NlpProblem, maxtime, 288);
+AT(NlpProblem, critcnt, 412);
+AT(NlpProblem, x, 448);
+AT(NlpProblem, hashess, 588);
+AT(NlpProblem, objfn, 596);
+AT(NlpProblem, evalfail, 668);
+AT(NlpProblem, f, 756);
+AT(NlpProblem, rspec, 892);
+AT(NlpProblem, histf, 912);
+
+static_assert(sizeof(NlpReportSpec) == 384);
+AT(NlpReportSpec, covtype, 4);
+AT(NlpReportSpec, vardef, 16);
+AT(NlpReportSpec, nobsp, 96);
+AT(NlpReportSpec, covform, 132);
+AT(NlpReportSpec, utilfile, 184);
+AT(NlpReportSpec, covfn, 216);
+
+static_assert(sizeof(NlpParmName) == 34);
+static_assert(sizeof(NlpCritCounts) == 120);
