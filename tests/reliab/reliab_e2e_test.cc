@@ -115,6 +115,20 @@ TEST_F(reliab_e2e, AStepThatReportsAnErrorFailsAndCommitsNothing) {
   }
 }
 
+// An output data set that a good step opened but never defined (HOVOUT=
+// when the tests of equal variances cannot run) replaces nothing.
+TEST_F(reliab_e2e, AnOutputDataSetLeftUndefinedReplacesNothing) {
+  ASSERT_EQ(Run(std::string(kData) +
+                "proc lmf data=d; class g; model y = g x; means g / hovtest hovout=keep; run; quit;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(172, 285));
+  EXPECT_TRUE(Logged(102, 9));
+  const auto keep = Csv("keep.csv");
+  ASSERT_EQ(keep.size(), 3u);
+  EXPECT_EQ(keep[0], std::vector<std::string>{"k"});
+}
+
 // Warnings leave the step good: DIVISOR=0 is ignored with a warning, and
 // observations with a FREQ value below 1 are left out with a count.
 TEST_F(reliab_e2e, WarningsForIgnoredSettings) {
