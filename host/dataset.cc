@@ -71,8 +71,8 @@ std::string_view DataSet::chr(size_t obs, size_t var) const {
 void DataSet::set_chr(size_t obs, size_t var, std::string_view text) {
   const auto& v = vars_[var];
   char* dst = chr_[v.slot].data() + obs * v.length;
-  const size_t n = std::min(text.size(), static_cast<size_t>(v.length));
-  std::memcpy(dst, text.data(), n);
+  const size_t n = utf8_cut(text, static_cast<size_t>(v.length));
+  if (n > 0) std::memcpy(dst, text.data(), n);
   std::memset(dst + n, ' ', v.length - n);
 }
 
@@ -125,6 +125,17 @@ bool DataStore::write(const DataSet& ds, std::string* error) const {
   const auto meta_path = work_dir_ / (lower + ".meta.json");
   const auto csv_tmp = work_dir_ / (lower + ".csv.tmp");
   const auto meta_tmp = work_dir_ / (lower + ".meta.json.tmp");
+  // The temporary files go whatever happens below; after the renames they
+  // no longer exist and removing them does nothing.
+  struct RemoveTemporaries {
+    const std::filesystem::path& a;
+    const std::filesystem::path& b;
+    ~RemoveTemporaries() {
+      std::error_code ignored;
+      std::filesystem::remove(a, ignored);
+      std::filesystem::remove(b, ignored);
+    }
+  } remove_temporaries{csv_tmp, meta_tmp};
   {
     std::ofstream out(csv_tmp, std::ios::binary);
     for (size_t j = 0; j < ds.nvars(); ++j) out << (j ? "," : "") << ds.var(j).name;
@@ -161,7 +172,7 @@ bool DataStore::write(const DataSet& ds, std::string* error) const {
                       {"informat", v.informat}});
     }
     std::ofstream out(meta_tmp, std::ios::binary);
-    out << meta.dump(2) << "\n";
+    out << json_text(meta, 2) << "\n";
     if (!out.flush()) {
       *error = "cannot write " + meta_tmp.string();
       return false;

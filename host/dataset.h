@@ -115,7 +115,9 @@ namespace qor::host {
 // reach them through the handle. Every handle belongs to the current step
 // and is closed when the step ends: an output data set is then committed
 // to the session's DataStore (and written to the work folder) unless the
-// step's report already shows a nonzero exit code.
+// step's report already shows a nonzero exit code or an ERROR entry (a
+// note says it was not replaced). An output data set without variables (the
+// step never defined it) is not committed either.
 
 // Opens a committed data set for reading, or makes a new empty output data
 // set that replaces the one of that name when it is closed. Null with a

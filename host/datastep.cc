@@ -2,6 +2,7 @@
 #include "host/datastep.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -306,7 +307,7 @@ std::optional<double> number(const std::string& v) {
     if (!exp) return std::nullopt;
   }
   if (i != v.size()) return std::nullopt;
-  return std::strtod(v.c_str(), nullptr);
+  return std::strtod(v.c_str(), nullptr);  // out of range: +-HUGE_VAL, checked by the caller
 }
 
 struct Record {
@@ -334,6 +335,7 @@ bool read_records(const Plan& plan, std::vector<Record>* out) {
   int n = 0;
   while (std::getline(in, line)) {
     ++n;
+    if (n == 1 && line.compare(0, kUtf8Bom.size(), kUtf8Bom) == 0) line.erase(0, kUtf8Bom.size());
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (n < plan.firstobs) continue;
     out->push_back({line, n});
@@ -345,16 +347,28 @@ bool read_records(const Plan& plan, std::vector<Record>* out) {
   return true;
 }
 
+// Stores one value. A character value longer than the variable is cut on a
+// character boundary, noted once per variable (cut[var]); a number beyond
+// the range of doubles (1e999) is read as missing with a note.
 bool store_value(DataSet& ds, size_t obs, size_t var, const InputVar& iv, const std::string& v,
-                 int line) {
+                 int line, std::vector<char>* cut) {
   if (iv.character) {
-    ds.set_chr(obs, var, v == "." ? std::string_view() : std::string_view(v));
+    const std::string_view text = v == "." ? std::string_view() : std::string_view(v);
+    if (text.size() > static_cast<size_t>(iv.length) && !(*cut)[var]) {
+      (*cut)[var] = 1;
+      log_message(100, 54, iv.name.c_str(), line, iv.length);
+    }
+    ds.set_chr(obs, var, text);
     return true;
   }
   auto x = number(v);
   if (!x) {
     log_message(100, 44, v.c_str(), iv.name.c_str(), line);
     return false;
+  }
+  if (std::isinf(*x)) {
+    log_message(100, 55, v.c_str(), iv.name.c_str(), line);
+    x = HostCore::missing_value('.');
   }
   ds.set_num(obs, var, *x);
   return true;
@@ -373,9 +387,9 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
       if (!parse_infile(st, program_dir, &plan)) return kFail;
     } else if (st.keyword == "DATALINES" || st.keyword == "CARDS" || st.keyword == "LINES") {
       plan.lines = &st;
-    } else if (st.keyword == "RUN" || st.keyword.empty()) {
+    } else if (st.keyword == "RUN" || statement_excerpt(st.text).empty()) {
     } else {
-      log_message(100, 51, st.keyword.c_str());
+      log_message(100, 51, statement_word(st).c_str());
       return kFail;
     }
   }
@@ -411,10 +425,17 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
   }
   const size_t nv = plan.vars.size();
   bool warned = false;
+  std::vector<char> cut(nv, 0);
   size_t pending = 0;  // values of the observation in progress (@@)
   size_t obs = 0;
   int pending_line = 0;
   for (const Record& r : records) {
+    // A NUL byte ends a text wherever values are handled as C strings, so a
+    // value holding one would show cut short: such data are refused.
+    if (r.text.find('\0') != std::string::npos) {
+      log_message(100, 58, r.line);
+      return kFail;
+    }
     const auto f = fields(r.text, plan);
     if (f.empty() && plan.delimiter == 0) continue;  // blank line
     if (plan.delimiter != 0 && f.size() == 1 && f[0].empty() &&
@@ -431,7 +452,7 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
       }
       obs = ds.append();
       for (size_t k = 0; k < nv; ++k)
-        if (!store_value(ds, obs, k, plan.vars[k], f[k], r.line)) return kFail;
+        if (!store_value(ds, obs, k, plan.vars[k], f[k], r.line, &cut)) return kFail;
       continue;
     }
     for (const auto& v : f) {
@@ -439,7 +460,7 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
         obs = ds.append();
         pending_line = r.line;
       }
-      if (!store_value(ds, obs, pending, plan.vars[pending], v, r.line)) return kFail;
+      if (!store_value(ds, obs, pending, plan.vars[pending], v, r.line, &cut)) return kFail;
       pending = (pending + 1) % nv;
     }
   }

@@ -11,6 +11,7 @@
 #include "host/formats.h"
 #include "host/hostcore.h"
 #include "host/log.h"
+#include "host/step.h"
 #include "host/text.h"
 
 namespace qor::host {
@@ -72,17 +73,27 @@ void store(WriteList* wl, size_t obs) {
   }
 }
 
-// Defines (or finds) a variable of an output data set; -1 when a variable
-// of that name exists with another type.
-int define_variable(DataSet& d, Variable v) {
+// Defines (or finds) a variable of an output data set for a write list; -1
+// when a variable of that name exists with another type. A variable that
+// the same write list already writes is not written twice: a second name
+// for it (an OUTPUT statistic named like a copied input variable) is
+// refused with a message, never overwriting the first silently; -2.
+int define_variable(WriteList& wl, Variable v) {
+  DataSet& d = *wl.ds->out;
   const int at = d.find(v.name);
-  if (at >= 0) return d.var(at).type == v.type ? at : -1;
+  bool bound = false;
+  for (const WriteBinding& b : wl.bindings) bound = bound || (at >= 0 && b.var == static_cast<size_t>(at));
+  if (bound || (at >= 0 && d.var(at).type != v.type)) {
+    log_message(102, 15, v.name.c_str(), ds_full_name(wl.ds).c_str());
+    return -2;
+  }
+  if (at >= 0) return at;
   return d.add_variable(std::move(v));
 }
 
 void text_to_blank_padded(char* dest, size_t cap, std::string_view s) {
   const size_t n = std::min(cap, s.size());
-  std::memcpy(dest, s.data(), n);
+  if (n > 0) std::memcpy(dest, s.data(), n);
   std::memset(dest + n, ' ', cap - n);
 }
 
@@ -96,10 +107,13 @@ DsStep::DsStep() {
 
 DsStep::~DsStep() {
   // Outputs of a step that ended well become visible to later steps.
-  const bool keep = report_ == nullptr || report_->exit == 0;
+  const bool keep = report_ == nullptr || (report_->exit == 0 && !logged_error(*report_));
   for (auto& h : handles_) {
     if (h->closed) continue;
-    if (h->out && keep) ds_commit(h.get());
+    if (h->out && keep)
+      ds_commit(h.get());
+    else if (h->out)
+      log_message(102, 8, ds_full_name(h.get()).c_str());
     h->closed = true;
   }
 }
@@ -150,6 +164,18 @@ WriteList* ds_write_list(void* wl) {
 std::string ds_full_name(const DsHandle* h) { return "WORK." + h->name; }
 
 int ds_commit(DsHandle* h) {
+  // A step that has reported an error commits nothing, and a data set it
+  // opened but never defined (no variables) is no data set: either way the
+  // data set of that name, if any, stays as it was.
+  Step* step = current_step_or_null();
+  if (step != nullptr && logged_error(step->report())) {
+    log_message(102, 8, ds_full_name(h).c_str());
+    return 0;
+  }
+  if (h->out->nvars() == 0) {
+    log_message(102, 9, ds_full_name(h).c_str());
+    return 0;
+  }
   DataStore& store = current_session().state<DataStore>();
   std::string error;
   DataSet copy = *h->out;
@@ -578,8 +604,8 @@ int xvputcv(void* writelist, void* from, const int16_t* vars, int count, int fla
   for (int i = 0; i < count; ++i) {
     const int number = vars ? vars[i] : i + 1;
     if (number < 1 || static_cast<size_t>(number) > s.nvars()) return status(kDsNoVariable);
-    const int at = define_variable(*wl->ds->out, s.var(number - 1));
-    if (at < 0) return status(kDsNoVariable);
+    const int at = define_variable(*wl, s.var(number - 1));
+    if (at < 0) return status(kDsDuplicateVariable);
     WriteBinding b;
     b.var = at;
     b.from = src;
@@ -606,8 +632,8 @@ int xvputd(void* writelist, void* desc, int r1, void* buffer, int r2, int r3, in
   }
   v.format.assign(d->format, strnlen(d->format, sizeof d->format));
   const int length = v.length;
-  const int at = define_variable(*wl->ds->out, std::move(v));
-  if (at < 0) return status(kDsNoVariable);
+  const int at = define_variable(*wl, std::move(v));
+  if (at < 0) return status(kDsDuplicateVariable);
   WriteBinding b;
   b.var = at;
   b.src = static_cast<const char*>(buffer);

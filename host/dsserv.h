@@ -67,6 +67,7 @@ enum : uint32_t {
   kDsBadHandle = 0x80001F92u,    // null or closed handle, or a list in the wrong state
   kDsNoObservation = 0x80001F93u, // no current observation to fetch or rewrite
   kDsWriteFailed = 0x80001F94u,  // the observation could not be added
+  kDsDuplicateVariable = 0x80001F95u,  // a write list names one variable twice (logged)
 };
 
 // The record behind a data-set handle. The handle is the address of this

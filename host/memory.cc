@@ -164,9 +164,16 @@ int xmpoold(HostMemHandler* pool) {
 
 // A negative amount only marks a shortage the caller has already handled
 // (and reported in its own words); 0 reports the last refused request.
+// A size of 2^63 bytes or more is no real request: a size computation
+// overflowed (often a negative count converted to a size), and is reported
+// as such.
 void xmemmsg(double amount) {
   if (amount < 0) return;
-  log_message(100, 10, amount == 0 ? static_cast<double>(g_stats.last_refused) : amount);
+  const double size = amount == 0 ? static_cast<double>(g_stats.last_refused) : amount;
+  if (size >= 9223372036854775808.0)
+    log_message(100, 13);
+  else
+    log_message(100, 10, size);
 }
 
 double xmemdef() { return static_cast<double>(g_stats.last_refused); }

@@ -35,6 +35,16 @@ bool is_data_keyword(const std::string& text) {
 
 }  // namespace
 
+std::string statement_excerpt(std::string_view text) {
+  const size_t a = text.find_first_not_of(" \t\r\n");
+  if (a == std::string_view::npos) return std::string();
+  const size_t b = text.find_last_not_of(" \t\r\n");
+  text = text.substr(a, b + 1 - a);
+  constexpr size_t kMax = 40;
+  if (text.size() <= kMax) return std::string(text);
+  return std::string(text.substr(0, utf8_cut(text, kMax))) + "...";
+}
+
 std::vector<SourceStatement> split_program(std::string_view src, ProgramError* error) {
   std::vector<SourceStatement> out;
   *error = ProgramError{};
@@ -44,9 +54,25 @@ std::vector<SourceStatement> split_program(std::string_view src, ProgramError* e
     for (; i < to && i < src.size(); ++i)
       if (src[i] == '\n') ++line;
   };
+  // A byte-order mark at the start of the program is no part of it.
+  if (src.substr(0, 3) == kUtf8Bom) i = 3;
   while (i < src.size()) {
-    // Skip blanks between statements.
-    while (i < src.size() && std::isspace(static_cast<unsigned char>(src[i]))) advance(i + 1);
+    // Skip blanks and /* */ comments between statements, so that a statement
+    // begins at its first word.
+    while (i < src.size()) {
+      if (std::isspace(static_cast<unsigned char>(src[i]))) {
+        advance(i + 1);
+      } else if (src[i] == '/' && i + 1 < src.size() && src[i + 1] == '*') {
+        const size_t close = src.find("*/", i + 2);
+        if (close == std::string_view::npos) {
+          *error = {32, line};
+          return out;
+        }
+        advance(close + 2);
+      } else {
+        break;
+      }
+    }
     if (i >= src.size()) break;
     // "* ... ;" comment at the start of a statement.
     if (src[i] == '*') {
@@ -168,10 +194,10 @@ std::vector<ProgramStep> group_steps(std::vector<SourceStatement> statements,
     }
     if (open == nullptr) {
       // RUN and QUIT between steps, and empty statements, do nothing.
-      if (k == "RUN" || k == "QUIT" || k.empty()) continue;
+      if (k == "RUN" || k == "QUIT" || (k.empty() && blank(st.text))) continue;
       ProgramStep s;
       s.kind = StepKind::kOther;
-      s.name = k;
+      s.name = k.empty() ? "PROGRAM" : k;  // a statement that does not begin with a word
       s.ended = true;
       s.statements.push_back(std::move(st));
       steps.push_back(std::move(s));

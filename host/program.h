@@ -25,6 +25,19 @@ struct SourceStatement {
   int data_line = 0;     // line of the first data line
 };
 
+// The UTF-8 byte-order mark some editors put at the start of a file.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// A statement's text for a message: blanks at either end dropped, at most
+// 40 bytes (cut on a character boundary, "..." marking the cut).
+std::string statement_excerpt(std::string_view text);
+
+// How a statement is named in a message: its keyword, or an excerpt when
+// it does not begin with a word.
+inline std::string statement_word(const SourceStatement& st) {
+  return st.keyword.empty() ? statement_excerpt(st.text) : st.keyword;
+}
+
 // Where the reading stopped when the program is malformed.
 struct ProgramError {
   int number = 0;        // message of set 100 (31, 32, 33 or 42); 0 for none

@@ -17,6 +17,15 @@
 
 namespace qor::host {
 
+// The JSON text of a document. Text that is not valid UTF-8 (a data value,
+// a label, a program excerpt) is written with each invalid sequence
+// replaced by U+FFFD, so one bad byte never loses the report; the listing
+// and the log keep the bytes as they are.
+template <class Json>
+std::string json_text(const Json& doc, int indent = -1) {
+  return doc.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 // Base of every per-session or per-step state record.
 struct Resource {
   virtual ~Resource() = default;

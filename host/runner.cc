@@ -1,6 +1,11 @@
 // The program runner (see runner.h).
 #include "host/runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cctype>
@@ -96,6 +101,52 @@ int run_proc_step(const ProgramStep& step, HostCore& host, const std::string& pr
 
 }  // namespace
 
+int read_program_file(const std::filesystem::path& path, std::string* text) {
+  text->clear();
+  // Opened first and checked through the descriptor, so that what is read is
+  // what was checked. O_NONBLOCK keeps a FIFO from blocking the open; it is
+  // refused below as not regular.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 30;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 30;
+  if (!S_ISREG(st.st_mode)) return kMessageProgramNotRegular;
+  if (st.st_size > static_cast<off_t>(kMaxProgramBytes)) return kMessageProgramTooLarge;
+  // The file may grow while it is read: never more than the bound.
+  text->resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  char extra[4096];
+  for (;;) {
+    ssize_t n;
+    if (got < text->size())
+      n = ::read(fd, text->data() + got, text->size() - got);
+    else
+      n = ::read(fd, extra, sizeof extra);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      text->clear();
+      return 30;
+    }
+    if (n == 0) break;
+    if (got < text->size()) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (text->size() + static_cast<size_t>(n) > kMaxProgramBytes) {
+      text->clear();
+      return kMessageProgramTooLarge;
+    }
+    text->append(extra, static_cast<size_t>(n));
+    got = text->size();
+  }
+  text->resize(got);
+  return 0;
+}
+
 nlohmann::ordered_json reports_json(const std::vector<StepReport>& reports) {
   nlohmann::ordered_json steps = nlohmann::ordered_json::array();
   for (const auto& r : reports) {
@@ -105,8 +156,8 @@ nlohmann::ordered_json reports_json(const std::vector<StepReport>& reports) {
     nlohmann::ordered_json step;
     step["proc"] = r.proc;
     step["exit"] = r.exit;
-    step["tables"] = nlohmann::ordered_json::parse(r.tables.dump());
-    step["notes"] = nlohmann::ordered_json::parse(r.notes.dump());
+    step["tables"] = nlohmann::ordered_json::parse(json_text(r.tables));
+    step["notes"] = nlohmann::ordered_json::parse(json_text(r.notes));
     step["log"] = std::move(log);
     steps.push_back(std::move(step));
   }
@@ -180,20 +231,23 @@ int run_program(const RunOptions& ro) {
     store.set_work_dir(ro.work);
     std::error_code ec;
     std::filesystem::create_directories(ro.work, ec);
-    std::ifstream in(ro.program, std::ios::binary);
-    if (ec || !in) {
+    int refused = 0;  // the message that refuses the program file
+    if (ec)
+      refused = 38;
+    else
+      refused = read_program_file(ro.program, &program);
+    if (refused != 0) {
       step("PROGRAM", [&] {
-        if (ec)
+        if (refused == 38)
           log_message(100, 38, ro.work.string().c_str(), ec.message().c_str());
+        else if (refused == kMessageProgramTooLarge)
+          log_message(100, refused, ro.program.string().c_str(),
+                      static_cast<int>(kMaxProgramBytes >> 20));
         else
-          log_message(100, 30, ro.program.string().c_str());
+          log_message(100, refused, ro.program.string().c_str());
         return kFail;
       });
       go = false;
-    } else {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      program = ss.str();
     }
   }
 
@@ -217,7 +271,8 @@ int run_program(const RunOptions& ro) {
             if (ps.error.number != 0)
               log_message(100, ps.error.number, ps.error.line);
             else
-              log_message(100, 34, ps.statements.front().keyword.c_str(), ps.statements.front().line);
+              log_message(100, 34, statement_word(ps.statements.front()).c_str(),
+                          ps.statements.front().line);
             return kFail;
           });
           break;
@@ -228,7 +283,7 @@ int run_program(const RunOptions& ro) {
   int status = exit_status(reports);
   if (!ro.json.empty()) {
     std::ofstream out(ro.json, std::ios::binary | std::ios::trunc);
-    if (out) out << reports_json(reports).dump(1) << '\n';
+    if (out) out << json_text(reports_json(reports), 1) << '\n';
     if (!out) {
       log_message(100, 60, ro.json.string().c_str());
       if (status == 0) status = 1;

@@ -22,6 +22,17 @@ struct RunOptions {
   std::vector<std::string> options;       // NAME=VALUE settings
 };
 
+// Programs larger than this are refused (the whole text is kept in memory).
+inline constexpr size_t kMaxProgramBytes = size_t{64} << 20;
+// Messages of set 100 that refuse a program file.
+inline constexpr int kMessageProgramNotRegular = 56;
+inline constexpr int kMessageProgramTooLarge = 57;
+
+// Reads a program file: a regular file of at most kMaxProgramBytes. Returns
+// 0, or the number of the message of set 100 that refuses it (30: cannot be
+// read; kMessageProgramNotRegular; kMessageProgramTooLarge).
+int read_program_file(const std::filesystem::path& path, std::string* text);
+
 // Runs the program; returns the exit status.
 int run_program(const RunOptions& options);
 

@@ -10,6 +10,12 @@
 
 namespace qor::host {
 
+bool logged_error(const StepReport& report) {
+  for (const auto& e : report.log)
+    if (e.cls == "ERROR") return true;
+  return false;
+}
+
 StepResult run_step(StepReport& report, const std::function<int()>& body) {
   Step step(&report);
   Step* outer = current_step_or_null();
@@ -33,6 +39,9 @@ StepResult run_step(StepReport& report, const std::function<int()>& body) {
     log_message(100, 12, "an exception of unknown type");
     result.code = kExitInternal;
   }
+  // A step that logged an ERROR has failed, whatever its main returned: the
+  // run's exit status shows it and its output data sets are not committed.
+  if (result.code == 0 && logged_error(report)) result.code = kExitOption;
   // The code is known before the resources go, so that closing an output
   // data set can tell a failed step from a good one.
   report.exit = result.code;

@@ -18,7 +18,11 @@ struct StepResult {
   bool exited = false;   // ended through xexit
 };
 
+// True when the step's log holds an ERROR entry.
+bool logged_error(const StepReport& report);
+
 // Runs body as one step reporting into report (report.exit gets the code).
+// A body that returns 0 after logging an ERROR ends the step with code 2000.
 // An exception other than xexit's is logged as an internal error (100/12)
 // and ends the step with code 9999.
 StepResult run_step(StepReport& report, const std::function<int()>& body);

@@ -24,30 +24,30 @@ namespace {
 
 int status(uint32_t code) { return static_cast<int>(code); }
 
-// The process's private folder for utility files, removed at exit.
-class PrivateFolder {
- public:
-  const std::string& path() {
-    if (path_.empty()) {
-      const char* base = std::getenv("TMPDIR");
-      std::string templ = std::string(base && *base ? base : "/tmp") + "/qor-util-XXXXXX";
-      std::vector<char> buf(templ.begin(), templ.end());
-      buf.push_back('\0');
-      if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    return path_;
-  }
-  ~PrivateFolder() {
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
+// The folder for utility files: TMPDIR, else /tmp.
+std::string temp_folder() {
+  const char* base = std::getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
 
- private:
-  std::string path_;
-};
-
-PrivateFolder& private_folder() {
-  static PrivateFolder folder;
-  return folder;
+// Opens an unnamed scratch file in the temporary folder: O_TMPFILE where the
+// file system has it (the file never has a name, so nothing can remain after
+// any kind of exit), else mkstemp and unlink at once. -1 with errno set on
+// failure.
+int open_unnamed_file() {
+  const std::string dir = temp_folder();
+#ifdef O_TMPFILE
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // EISDIR/EOPNOTSUPP/EINVAL: no O_TMPFILE here; other errors are real but
+  // the fallback reports them just as well.
+#endif
+  std::string templ = dir + "/qor-util-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  const int fd2 = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd2 >= 0) unlink(buf.data());
+  return fd2;
 }
 
 // One utility file with a window of kWindow bytes kept in memory: records
@@ -200,14 +200,8 @@ int xcopen(void** handle, const void* block) {
     log_message(102, 14, "open", st->counts.opens);
     return fail(10, f.get(), "fault injection");
   }
-  const std::string& dir = private_folder().path();
-  if (dir.empty()) return fail(10, f.get(), "no private temporary folder");
-  std::string templ = dir + "/u-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  f->fd = mkstemp(buf.data());
+  f->fd = open_unnamed_file();
   if (f->fd < 0) return fail(10, f.get(), std::strerror(errno));
-  unlink(buf.data());
   *handle = f.get();
   st->files.push_back(std::move(f));
   return status(kUtilOpened);

@@ -1,7 +1,8 @@
 // Utility files: private scratch files of one procedure step (vector 39:
 // xcopen, xcclose, xcwrite, xcread, xcpoint, xcnoted, xcpntd). Each file
-// is made with mkstemp in a private folder (mode 0700) and unlinked at
-// once, so nothing is left behind even after a crash; positions are 64-bit
+// is opened unnamed in the temporary folder (O_TMPFILE; where the file
+// system lacks it, mkstemp and unlink at once), so nothing is left behind
+// after any kind of exit, a crash or a kill included; positions are 64-bit
 // byte offsets (handed to modules as doubles). Every file still open when
 // the step ends is closed then.
 //

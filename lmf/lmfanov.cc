@@ -339,6 +339,14 @@ void lmfanov() {
     }
     // 3.3 Sums and total SSCP, the mean correction and the Intercept.
     if (firstPass) {
+      // Values so large that their squares or sums leave the range of
+      // doubles would give sums of squares of 0, infinity or NaN.
+      for (int k = 0; k < ny; ++k) {
+        if (std::isfinite(sum[static_cast<size_t>(k)]) && std::isfinite(sumsq[static_cast<size_t>(k)])) continue;
+        const ParsedEffect* dep = d.yEffects[d.patternYs[k]];
+        xpmlog(172, 404, dep != nullptr ? dep->name_text : "");
+        xexit(kExitOption, 0);
+      }
       if (centering)
         for (int k = 0; k < ny; ++k) sum[static_cast<size_t>(k)] += n * center[static_cast<size_t>(k)];
       lmf_write(kSSFile, sum.data(), 8 * int64_t{ny});

@@ -294,7 +294,12 @@ int lmfcon(ParsedStatement* stmt) {
   double tolerance = singularSlot.state ? slot_number(singularSlot) : 0.0;
   if (!(tolerance > 0)) tolerance = 0.0001;
   double divisor = 0;
-  if (!contrast && slots[kEstSlotDivisor].state) divisor = slot_number(slots[kEstSlotDivisor]);
+  if (!contrast && slots[kEstSlotDivisor].state) {
+    divisor = slot_number(slots[kEstSlotDivisor]);
+    // DIVISOR=0 divides by nothing: the coefficients stay as given, and the
+    // user is told so.
+    if (divisor == 0) xpmlog(172, 408);
+  }
 
   // General form rows of the nonsingular columns: row i, j >= i, at gf[i][j].
   std::vector<double> gfArea(static_cast<size_t>(n) * n, 0.0);

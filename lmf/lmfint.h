@@ -294,6 +294,7 @@ struct LmfState {
   char* stmtName;               // NUL-terminated keyword of the statement in progress
   double alpha;                 // PROC ALPHA= (default 0.05)
   int32_t depPrintInfoBytes;    // bytes available at depPrintInfo
+  uint8_t noDataNoted;          // 1 once an empty input data set was reported (172/17)
 
   // Fields of the statement handlers. Each family keeps its own block; add
   // fields inside your family's block only.

@@ -260,6 +260,12 @@ void lmfdo(int mode) {
     if (quit) lmfterm(0);
     return;
   }
+  // Without a MODEL statement there is nothing to analyse: say so, and end
+  // the step as failed rather than print nothing.
+  if (s->modelSeen == 0) {
+    xpmlog(172, 405);
+    lmfterm(kExitOption);
+  }
   const bool byGroups = slot_count(proc->slots[0]) > 0;
   bool fullPass = byGroups || d.patternCount >= 2;
   if (!fullPass) {
@@ -291,11 +297,15 @@ void lmfdo(int mode) {
   s->runState = 1;
   run_pass(s, proc, 1);
   s->runState = 2;
+  bool anyGroup = false;
   while (d.dataSet != nullptr && xbynext(d.dataSet) > 0) {
+    anyGroup = true;
     s->runState = 2;
     run_pass(s, proc, 2);
     pattern_loop(s, proc);
   }
+  // An empty input data set has no BY group: no observation to analyse.
+  if (!anyGroup && d.dataSet != nullptr && !s->noDataNoted) xpmlog(172, 17);
   if (quit) lmfterm(ctx->parse_code);
   s->runState = 4;
 }

@@ -78,7 +78,8 @@ bool output_on(const LmfState* s) { return s->otbManager != nullptr && !(s->flag
 
 int lmfmean_block_of(const ParsedEffect* e) {
   const auto* ed = e == nullptr ? nullptr : static_cast<const EffectDesign*>(e->design_state);
-  return ed == nullptr ? -1 : ed->block;
+  // 65535 marks an effect without a column block (no CLASS variable).
+  return ed == nullptr || ed->block == 65535 ? -1 : ed->block;
 }
 
 int lmfmean_level_of(const GmDesign* d, int b) {
@@ -136,6 +137,9 @@ double ss_of(const LmfState* s, int type, const ParsedEffect* effect, int j) {
 // Print format of a column of values up to maxAbs: decimals for a field of
 // 11 characters, at most 8; -6 (best) when no fixed decimals fit.
 int column_format(double maxAbs) {
+  // Values of 10^9 and more leave no decimals anyway; an infinite or NaN
+  // maximum has no digit count.
+  if (!(maxAbs < 1e9)) return -6;
   const int digits = maxAbs >= 1 ? static_cast<int>(std::floor(std::log10(maxAbs))) + 1 : 1;
   const int decimals = std::min(8, 11 - digits - 2);
   return decimals < 0 ? -6 : decimals;
@@ -578,6 +582,8 @@ void* lmfmean(ParsedStatement* stmt) {
     if (me == nullptr && list[p] != nullptr) xpmlog(172, 108, list[p]->name_text);
     entries[p].effect = me != nullptr ? me : list[p];
     entries[p].block = lmfmean_block_of(me);
+    // A model effect of continuous variables only has no levels to average over.
+    if (me != nullptr && entries[p].block < 0) xpmlog(172, 403, me->name_text);
     entries[p].chunkStart = 0;
     entries[p].position = 0;
     const int64_t n = level_count(d, entries[p]);

@@ -10,6 +10,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
+#include "lmf/lmfcon.h"
 #include "lmf/lmfinit.h"
 #include "lmf/lmfss.h"
 #include "lmf/lmfstmt.h"
@@ -92,6 +93,22 @@ void* open_named_group(LmfState* s, const char* name, int label) {
   return g[0].value.address;
 }
 
+// True when every H= and E= effect of a TEST statement is an effect of the
+// model; otherwise the first one that is not is named (172/407) and the
+// statement is not carried out.
+bool test_effects_in_model(const LmfState* s, const ParsedStatement* st) {
+  for (int slot : {3, 4}) {
+    const OptionSlot& list = st->slots[slot];
+    const auto* effects = static_cast<ParsedEffect* const*>(list.list);
+    for (int i = 0; effects != nullptr && i < slot_count(list); ++i) {
+      if (effects[i] == nullptr || lmfcon_effect(&s->design, effects[i]) >= 0) continue;
+      xpmlog(172, 407, effects[i]->name_text);
+      return false;
+    }
+  }
+  return true;
+}
+
 void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatement* proc) {
   const int absorbs = proc != nullptr ? slot_count(proc->slots[9]) : 0;
   if (keyword_starts(st, "CON")) {
@@ -132,7 +149,7 @@ void dispatch(LmfState* s, ParsedStatement* st, Pass& pass, const ParsedStatemen
     chktyp(&st->slots[2]);
     lmfman(st);
   } else if (keyword_starts(st, "TES")) {
-    if (needs_model(s)) return;
+    if (needs_model(s) || !test_effects_in_model(s, st)) return;
     ++s->testCount;
     table_add(&s->testTableCount, &s->testTableCapacity, &s->testStatements, st, s->testCount);
     pass.tests.add(s->testCount - 1);
@@ -283,7 +300,13 @@ ParsedStatement* lmfpars(ParsedStatement* first, int mode) {
       trace(s, "return from lmfinit");
       if (mode == 1) return nullptr;
     }
-    if (mode == 0 && xbynext(d.dataSet) <= 0) return nullptr;
+    if (mode == 0 && xbynext(d.dataSet) <= 0) {
+      // An empty input data set: no observation to analyse (said once,
+      // though a later RUN or QUIT passes the statements again).
+      if (!s->noDataNoted) xpmlog(172, 17);
+      s->noDataNoted = 1;
+      return nullptr;
+    }
     if (mode == 0 || mode == 2) {
       data_pass(s, st, pass, proc);
       if (d.patternCount == 0) {

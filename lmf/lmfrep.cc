@@ -708,6 +708,10 @@ void lmfrep(ParsedStatement* stmt) {
   const OptionSlot& ls = stmt->slots[kRepSlotLevels];
   const auto* lv = static_cast<const double*>(ls.list);
   if (F == 1) {
+    // One factor has a level per dependent; a different number given in the
+    // statement is not used, and the user is told so.
+    const int given = slot_count(ls) > 0 && lv ? static_cast<int>(lv[0]) : 0;
+    if (given != 0 && given != n) xpmlog(172, 409, f[0].name, given, n);
     f[0].levels = static_cast<int16_t>(n);
   } else {
     int missing = -1, zeros = 0;

@@ -685,6 +685,15 @@ void lmfxpx() {
   }
   const int absorbed = zgmscpe(&d);
   zgmacce(&d);
+  // Values so large that their squares or sums leave the range of doubles
+  // would give sums of squares of 0, infinity or NaN: the analysis stops.
+  for (int q = 0; q < c; ++q) {
+    if (std::isfinite(s->columnSS[q]) && std::isfinite(tolSums[q])) continue;
+    const int e = s->columnEffect[q];
+    const ParsedEffect* pe = e <= d.effectCount ? d.effects[e] : d.yEffects[d.patternYs[e - d.effectCount - 1]];
+    xpmlog(172, 404, pe != nullptr ? pe->name_text : "Intercept");
+    xexit(kExitOption, 0);
+  }
   s->absorbedLevels = absorbed;
   if (centred) {
     centred->Finish(&d, s->columnSums, s->colShift);

@@ -263,7 +263,9 @@ void lmf_set_state(LmfState* state) { g_state = state; }
 void* lmf_alloc(HostMemHandler* pool, int64_t bytes) {
   void* p = bytes >= 0 ? vmalcp_handler(pool, static_cast<size_t>(bytes > 0 ? bytes : 8), 0x1006) : nullptr;
   if (p == nullptr) {
-    xmemmsg(xmemdef());
+    // A negative size is an overflowed size computation, not the last
+    // refused request: it is reported as an overflow (a size of 2^64).
+    xmemmsg(bytes >= 0 ? xmemdef() : 18446744073709551616.0);
     xexit(1016, 0);
   }
   return p;

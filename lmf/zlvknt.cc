@@ -49,6 +49,7 @@ struct PassState {
   std::vector<uint8_t> prevAbsorb;        // remembered formatted ABSORB values
   bool absorbSeen = false;
   bool orderNoted = false;
+  int badFreq = 0;                        // FREQ values present but below 1 or too large
   void* classList = nullptr;
 };
 
@@ -103,6 +104,7 @@ int record_type(PassState& s, uint32_t* freq) {
   if (d->freqCount > 0) {
     const double f = *d->freqValue;
     if (qor_is_missing(f) || f < 1.0 || f > 2147483647.0) {
+      if (!qor_is_missing(f)) ++s.badFreq;
       *freq = 0;
       r = 0;
     } else {
@@ -602,6 +604,7 @@ int zlvknt(GmDesign* design, void* otbManager) {
   *d->recordType = -2;
   d->levelIndex[0] = 65535;
   write_record(d);
+  if (s.badFreq > 0) xpmlog(172, 406, s.badFreq);
 
   int result = 0;
   d->patternCount = figure_pass_info(s);

@@ -297,7 +297,8 @@ TEST_F(OtbObjects, StridedCellsAndSeveralRowsPerRequest) {
     return wobmth(table, nullptr, kOtbColumn, 2, late) < 0 ? 0 : 1;
   });
   ASSERT_FALSE(r.exited) << r.code;
-  EXPECT_EQ(r.code, 0);
+  // The refusal is logged as an ERROR, which fails the step.
+  EXPECT_EQ(r.code, 2000);
   ASSERT_EQ(report.tables.size(), 1u);
   EXPECT_EQ(report.tables[0]["path"], "stat.Test.Strided");
   EXPECT_EQ(report.tables[0]["rows"],

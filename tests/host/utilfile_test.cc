@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <algorithm>
 #include <iterator>
@@ -153,6 +154,31 @@ TEST_F(utilfile, StepEndClosesFilesLeftOpen) {
   begin_step();
 }
 
+// Open utility files have no name in the temporary folder, so a run that is
+// killed while they are open leaves nothing behind; they still work.
+TEST_F(utilfile, OpenFilesLeaveNothingInTheTemporaryFolder) {
+  const std::filesystem::path tmp = dir_ / "tmp";
+  std::filesystem::create_directories(tmp);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  void* f[3] = {};
+  for (void*& h : f) ASSERT_EQ(qor_status(xcopen(&h, nullptr)), 0x1F822u);
+  const double x = 2.5;
+  ASSERT_EQ(xcwrite(f[1], &x, sizeof x), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  double y = 0;
+  ASSERT_EQ(xcpoint(f[1], 0), 0);
+  ASSERT_EQ(xcread(f[1], &y, sizeof y), 0);
+  EXPECT_EQ(y, 2.5);
+  for (void* h : f) EXPECT_EQ(xcclose(h, 0), 0);
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 TEST_F(utilfile, ForcedWriteFailureEndsStepAndKeepsEarlierData) {
   commit("EARLIER", {N("x", {1, 2})});
   end_step();
@@ -195,7 +221,8 @@ TEST_F(utilfile, ForcedWriteFailureEndsStepAndKeepsEarlierData) {
   EXPECT_EQ(r.code, 1020);
   std::vector<std::pair<int, int>> log;
   for (const auto& e : report.log) log.emplace_back(e.set, e.number);
-  const std::vector<std::pair<int, int>> expected = {{102, 14}, {102, 11}, {100, 11}};
+  // The output data set left open is not committed, and says so (102/8).
+  const std::vector<std::pair<int, int>> expected = {{102, 14}, {102, 11}, {100, 11}, {102, 8}};
   EXPECT_EQ(log, expected);
   EXPECT_EQ(report.log[1].cls, "ERROR");
   ASSERT_NE(store().find("earlier"), nullptr);

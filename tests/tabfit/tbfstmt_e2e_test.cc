@@ -49,9 +49,10 @@ TEST_F(tbfstmt_e2e, RefusedStatementsGetTheirMessages) {
 }
 
 // A RUN group with a failed statement runs nothing (232/66); the statement is
-// taken back and the next RUN runs the statements that were accepted.
+// taken back and the next RUN runs the statements that were accepted; the
+// error still fails the step.
 TEST_F(tbfstmt_e2e, RunAfterAFailedStatementRunsTheAcceptedOnes) {
-  EXPECT_EQ(RunTabfit("model a = g / gls;\nresponse marginals / nosuchoption;\nrun;\nrun;"), 0);
+  EXPECT_EQ(RunTabfit("model a = g / gls;\nresponse marginals / nosuchoption;\nrun;\nrun;"), 255);
   EXPECT_TRUE(Logged(232, 66)) << Log();
   EXPECT_EQ(TableCount("Estimates"), 1) << Listing();
 }
