@@ -52,6 +52,7 @@ struct Parser::SemState {
   // Effects.
   bool effects_open = false;
   std::vector<Token> effect_tokens;
+  int effect_depth = 0;              // open parentheses among them
 
   // BY variables, handed to the DATA= data set at the end of each BY statement.
   std::vector<ByVariable> by;
