@@ -217,6 +217,7 @@ void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement*
   OptionSlot* cont_list = head != nullptr ? record_slot(p, head, 1) : nullptr;
   OptionSlot* class_list = head != nullptr ? record_slot(p, head, 2) : nullptr;
   for (const EffectTerm& term : terms) {
+    if (list_full(p, slot)) break;
     if (term.nested.empty() && term.crossed.size() == 1 && upper(term.crossed[0]) == "INTERCEPT" &&
         p.find_variable("INTERCEPT", false).number == 0) {
       add_intercept(p, r, slot);

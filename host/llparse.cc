@@ -33,10 +33,21 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 // ---- arena -------------------------------------------------------------
 
 void* ParseArena::alloc(size_t bytes) {
-  const size_t n = (bytes + 15) & ~size_t{15};
-  blocks_.push_back(std::make_unique<unsigned char[]>(n == 0 ? 16 : n));
-  std::memset(blocks_.back().get(), 0, n == 0 ? 16 : n);
-  return blocks_.back().get();
+  const size_t n = bytes == 0 ? 16 : (bytes + 15) & ~size_t{15};
+  if (n > kChunk / 4) {
+    // make_unique<T[]>(n) value-initialises: the block comes zero-filled.
+    blocks_.push_back(std::make_unique<unsigned char[]>(n));
+    return blocks_.back().get();
+  }
+  if (n > left_) {
+    blocks_.push_back(std::make_unique<unsigned char[]>(kChunk));
+    free_ = blocks_.back().get();
+    left_ = kChunk;
+  }
+  void* p = free_;
+  free_ += n;
+  left_ -= n;
+  return p;
 }
 
 char* ParseArena::copy_text(std::string_view text) {

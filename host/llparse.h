@@ -49,13 +49,18 @@ struct ParseInput : Resource {
 void set_parse_input(std::string text, int first_line = 1);
 
 // Blocks that live as long as the step (statement records, lists, texts).
+// Small blocks are cut from 64 KB chunks, so a statement of many effects
+// costs its records and little more.
 class ParseArena {
  public:
   void* alloc(size_t bytes);  // zero-filled, 16-byte aligned
   char* copy_text(std::string_view text);  // NUL-terminated copy
 
  private:
+  static constexpr size_t kChunk = 64 * 1024;
   std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+  unsigned char* free_ = nullptr;  // the unused end of the current chunk
+  size_t left_ = 0;
 };
 
 // A message the parser logged, kept for the procedure's tests and traces.

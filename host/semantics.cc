@@ -449,10 +449,25 @@ OptionSlot* record_slot(Parser& p, ParsedStatement* r, int k) {
   return &r->slots[k];
 }
 
+bool list_full(Parser& p, OptionSlot* s) {
+  if (s == nullptr || slot_count(*s) < kMaxListEntries) return false;
+  SemState& st = p.sem();
+  if (std::find(st.full_lists.begin(), st.full_lists.end(), s) == st.full_lists.end()) {
+    st.full_lists.push_back(s);
+    p.error(17, p.last_shifted(), std::to_string(kMaxListEntries));
+  }
+  return true;
+}
+
 void* append_entry(Parser& p, OptionSlot* s, size_t size) {
   int& cap = p.sem().capacity[s];
   const int n = slot_count(*s);
-  if (n >= 32767) return p.arena().alloc(size);  // full: the entry is dropped
+  if (list_full(p, s)) {
+    // The entry is dropped: it goes to a scratch block the list never holds.
+    std::vector<unsigned char>& scratch = p.sem().scratch;
+    scratch.assign(std::max(scratch.size(), size), 0);
+    return scratch.data();
+  }
   if (n >= cap) {
     const int grown = std::max(8, cap * 2);
     auto* block = static_cast<unsigned char*>(p.arena().alloc(size * static_cast<size_t>(grown)));

@@ -187,6 +187,31 @@ TEST_F(ParseEngine, EachMistakeGetsOneMessage) {
   EXPECT_EQ(Ints(Find("MODEL")->slots[4]), std::vector<int>{1});
 }
 
+// A list holds at most 32767 entries (a 16-bit count): a longer one is
+// cut there with one message, and bars that would expand beyond it are
+// refused before the effects are built.
+TEST_F(ParseEngine, ListsAreBoundedWithAMessage) {
+  std::string many;
+  for (int i = 0; i < 33000; ++i) many += i % 2 ? "x " : "z ";
+  EXPECT_EQ(Parse(lmfg(), "LMF DATA=cls; MODEL y1 = " + many + ";"), qor::host::kParseStatementError);
+  EXPECT_EQ(Messages(), std::vector<int>{17});
+  EXPECT_EQ(slot_count(Find("MODEL")->slots[5]), 32767);
+
+  context_ = ModuleContext{};
+  zefprsi(20, 1);
+  std::string bars = "a";
+  for (int i = 0; i < 16; ++i) bars += "|a";
+  EXPECT_EQ(Parse(lmfg(), "LMF DATA=cls; CLASS a; MODEL y1 = " + bars + ";"), qor::host::kParseStatementError);
+  EXPECT_EQ(Messages(), std::vector<int>{12});
+  // With "@" the expansion stops at the limit and stays small.
+  context_ = ModuleContext{};
+  zefprsi(20, 1);
+  bars = "a";
+  for (int i = 0; i < 40; ++i) bars += "|x";
+  EXPECT_EQ(Parse(lmfg(), "LMF DATA=cls; CLASS a; MODEL y1 = " + bars + "@1;"), 0);
+  EXPECT_EQ(slot_count(Find("MODEL")->slots[5]), 41);
+}
+
 TEST_F(ParseEngine, JovraRefusesStatementsOutsideItsGrammar) {
   const char* refused[] = {"CONTRAST 'c' a 1 -1;", "ESTIMATE 'e' a 1;", "LSMEANS a;", "OUTPUT P=p;",
                            "RANDOM a;", "WEIGHT w;", "ID x;"};
