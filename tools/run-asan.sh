@@ -10,10 +10,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${QOR_JOBS:-$(nproc)}"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# The sanitizers make GCC flag uninitialised values it cannot follow
+# (std::function inside <regex>): that warning only is not an error here.
+nowarn="-Wno-error=maybe-uninitialized"
 # -O1 keeps the build short and the runs fast enough; -g1 gives the reports
 # their source lines.
 cmake -S . -B build-asan -G Ninja -DQOR_WERROR=ON -DCMAKE_BUILD_TYPE=None \
-  -DCMAKE_C_FLAGS="-O1 -g1 $san" -DCMAKE_CXX_FLAGS="-O1 -g1 $san" \
+  -DCMAKE_C_FLAGS="-O1 -g1 $san $nowarn" -DCMAKE_CXX_FLAGS="-O1 -g1 $san $nowarn" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san"
 cmake --build build-asan -j "$jobs"
 
