@@ -276,7 +276,10 @@ int Simulate(LsmCompare* r, SimRequest* s) {
   }
   if (r->chunkSize <= 0) r->chunkSize = kDefaultChunk;
   const double c = r->chunkSize;
-  if (r->noChunk ? std::floor(n) > kLargestCount : std::floor(n / c) > kLargestCount) TooLarge(n);
+  // The sample counts are 32-bit: a larger size is refused whether or not it
+  // is split into chunks (chunking alone would let NSAMP= ask for runs of
+  // unbounded length, the time growing linearly with it).
+  if (std::floor(n) > kLargestCount || (!r->noChunk && std::floor(n / c) > kLargestCount)) TooLarge(n);
 
   // Chunks.
   double chunks = 1, last = std::trunc(n);

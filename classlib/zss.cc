@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "frame/services.h"
 
@@ -11,6 +12,18 @@ namespace {
 
 int columns_of(const HypView* v, int e) { return v->effects[e].number_of(&v->effects[e], 0); }
 int first_of(const HypView* v, int e) { return v->effects[e].number_of(&v->effects[e], 1); }
+
+// True when the rows Orthogonalize works on are finite and hold no -0: then
+// terms with a zero factor can be skipped without changing any result.
+bool SparseSafe(const HypView* view, const int16_t* flags, int n) {
+  for (int r = 0; r < n; ++r) {
+    if (flags[r] == 0) continue;
+    const double* row = view->rows[r];
+    for (int j = 0; j < n; ++j)
+      if (!std::isfinite(row[j]) || (row[j] == 0.0 && std::signbit(row[j]))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -85,17 +98,47 @@ void Orthogonalize(const HypView* view, int t) {
   const double tol = view->tolerance(view);
   const int first = first_of(view, t);
   const int end = first + columns_of(view, t);
+  if (!SparseSafe(view, flags, n)) {
+    for (int i = 0; i < n; ++i) {
+      if (flags[i] == 0 || (i >= first && i < end)) continue;
+      flags[i] = 0;
+      const double* ri = view->rows[i];
+      const double d = zinner(ri, ri, n);
+      if (!(d > tol)) continue;
+      for (int k = 0; k < n; ++k) {
+        if (flags[k] == 0) continue;
+        double* rk = view->rows[k];
+        const double c = zinner(ri, rk, n) / d;
+        if (std::fabs(c) > tol) zvaxpy(rk, rk, ri, n, -c);
+      }
+    }
+    return;
+  }
+  // The same steps over the nonzero entries of row i only, in column order:
+  // the skipped terms are zero products, which change neither a sum (it
+  // starts at +0 and can never become -0) nor an entry (no entry is -0), so
+  // the rows come out bit for bit as above while the work per pair of rows
+  // follows the nonzeros of the row projected out.
+  std::vector<int> nz;
+  nz.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     if (flags[i] == 0 || (i >= first && i < end)) continue;
     flags[i] = 0;
     const double* ri = view->rows[i];
-    const double d = zinner(ri, ri, n);
+    nz.clear();
+    for (int j = 0; j < n; ++j)
+      if (ri[j] != 0.0) nz.push_back(j);
+    double d = 0.0;
+    for (int j : nz) d += ri[j] * ri[j];
     if (!(d > tol)) continue;
     for (int k = 0; k < n; ++k) {
       if (flags[k] == 0) continue;
       double* rk = view->rows[k];
-      const double c = zinner(ri, rk, n) / d;
-      if (std::fabs(c) > tol) zvaxpy(rk, rk, ri, n, -c);
+      double dot = 0.0;
+      for (int j : nz) dot += ri[j] * rk[j];
+      const double c = dot / d;
+      if (std::fabs(c) > tol)
+        for (int j : nz) rk[j] = rk[j] + -c * ri[j];
     }
   }
 }

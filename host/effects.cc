@@ -13,6 +13,9 @@ namespace qor::host {
 
 namespace {
 
+// The most effects one list can hold (its count is a 16-bit number).
+constexpr size_t kMaxEffects = 32767;
+
 bool is_name(const Token& t) { return t.kind == kTokName; }
 bool is_punct(const Token& t, const char* s) { return t.kind == kTokPunct && t.text == s; }
 
@@ -100,14 +103,28 @@ bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, s
       limit = static_cast<size_t>(t[i].number);
       ++i;
     }
+    // n terms joined by bars give 2^n - 1 effects: terms beyond the "@"
+    // limit are left out as they grow (crossing only lengthens them), and a
+    // list longer than a list slot can count is refused.
     std::vector<EffectTerm> result;
     for (const EffectTerm& b : bar) {
-      std::vector<EffectTerm> grown{b};
-      for (const EffectTerm& e : result) grown.push_back(cross(e, b));
+      std::vector<EffectTerm> grown;
+      if (b.crossed.size() <= limit) grown.push_back(b);
+      for (const EffectTerm& e : result) {
+        if (e.crossed.size() + b.crossed.size() > limit) continue;
+        if (out->size() + result.size() + grown.size() >= kMaxEffects) {
+          *why = "it expands to more than " + std::to_string(kMaxEffects) + " effects";
+          return false;
+        }
+        grown.push_back(cross(e, b));
+      }
       result.insert(result.end(), grown.begin(), grown.end());
     }
-    for (const EffectTerm& e : result)
-      if (e.crossed.size() <= limit) out->push_back(e);
+    out->insert(out->end(), result.begin(), result.end());
+    if (out->size() > kMaxEffects) {
+      *why = "it expands to more than " + std::to_string(kMaxEffects) + " effects";
+      return false;
+    }
   }
   return true;
 }
@@ -200,6 +217,7 @@ void build_effects(Parser& p, const std::vector<Token>& tokens, ParsedStatement*
   OptionSlot* cont_list = head != nullptr ? record_slot(p, head, 1) : nullptr;
   OptionSlot* class_list = head != nullptr ? record_slot(p, head, 2) : nullptr;
   for (const EffectTerm& term : terms) {
+    if (list_full(p, slot)) break;
     if (term.nested.empty() && term.crossed.size() == 1 && upper(term.crossed[0]) == "INTERCEPT" &&
         p.find_variable("INTERCEPT", false).number == 0) {
       add_intercept(p, r, slot);

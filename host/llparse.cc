@@ -33,10 +33,21 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 // ---- arena -------------------------------------------------------------
 
 void* ParseArena::alloc(size_t bytes) {
-  const size_t n = (bytes + 15) & ~size_t{15};
-  blocks_.push_back(std::make_unique<unsigned char[]>(n == 0 ? 16 : n));
-  std::memset(blocks_.back().get(), 0, n == 0 ? 16 : n);
-  return blocks_.back().get();
+  const size_t n = bytes == 0 ? 16 : (bytes + 15) & ~size_t{15};
+  if (n > kChunk / 4) {
+    // make_unique<T[]>(n) value-initialises: the block comes zero-filled.
+    blocks_.push_back(std::make_unique<unsigned char[]>(n));
+    return blocks_.back().get();
+  }
+  if (n > left_) {
+    blocks_.push_back(std::make_unique<unsigned char[]>(kChunk));
+    free_ = blocks_.back().get();
+    left_ = kChunk;
+  }
+  void* p = free_;
+  free_ += n;
+  left_ -= n;
+  return p;
 }
 
 char* ParseArena::copy_text(std::string_view text) {
@@ -270,6 +281,7 @@ void Parser::shift(size_t index, bool is_virtual, int terminal) {
     return;
   }
   last_shift_ = index;
+  ++shifted_;
   semantic_shift(*this, t, false, terminal > g_->g->n_token_kinds && terminal != g_->end_code);
   const bool semicolon = t.kind == kTokPunct && t.text == ";";
   // Advance through the grammar's token routine.
@@ -335,6 +347,7 @@ void Parser::statement_boundary() {
     in_statement_ = true;
     stmt_failed_ = false;
     stmt_start_ = pos_;
+    quiet_until_ = shifted_;
     stmt_keyword_ = t.text;
     record_text_ = t.text;
     record_.code = terminal_of(t, -1);
@@ -361,14 +374,47 @@ void Parser::statement_boundary() {
   }
 }
 
+void Parser::repair_error(bool quiet, size_t index, int number, const std::string& a, const std::string& b) {
+  const bool named = std::find(reported_.begin(), reported_.end(), index) != reported_.end();
+  if (quiet || named) {
+    fail_statement();
+    return;
+  }
+  reported_.push_back(index);
+  error(number, tokens_[index], a, b);
+}
+
+size_t Parser::glued_run(size_t index, std::string* text) const {
+  text->clear();
+  size_t k = index;
+  auto stops = [](const Token& t) {
+    return t.kind == kTokEnd || (t.kind == kTokPunct && (t.text == ";" || t.text == "," || t.text == "=" ||
+                                                          t.text == "(" || t.text == ")"));
+  };
+  while (k < tokens_.size() && !stops(tokens_[k])) {
+    *text += tokens_[k].raw;
+    ++k;
+    if (k >= tokens_.size()) break;
+    const Token& prev = tokens_[k - 1];
+    const Token& next = tokens_[k];
+    if (next.line != prev.line || next.column != prev.column + static_cast<int>(prev.raw.size())) break;
+  }
+  return k;
+}
+
 // Least-cost repair at an error: delete some of the statement's next tokens
-// and insert the cheapest terminals that let the parse go on.
+// and insert the cheapest terminals that let the parse go on. Two mistakes
+// get messages of their own: an option the statement does not know (a name,
+// with "=" and its value) is dropped with one message rather than repaired
+// into a value of some other option, and a data-set name written as a path
+// gets one message for the whole path.
 bool Parser::repair(std::vector<int>& stack) {
-  const Token& at = tokens_[pos_];
+  bool quiet = shifted_ < quiet_until_;
+  quiet_until_ = shifted_ + 3;
   // A statement whose first token predicts nothing is not a statement of
   // this procedure: skip it whole.
-  if (in_statement_ && pos_ == stmt_start_ && at.kind != kTokEnd) {
-    error(1, at, at.raw);
+  if (in_statement_ && pos_ == stmt_start_ && tokens_[pos_].kind != kTokEnd) {
+    error(1, tokens_[pos_], tokens_[pos_].raw);
     skip_statement();
     if (tokens_[pos_].kind != kTokEnd) ++pos_;
     tokens_[pos_].stmt_start = true;
@@ -378,6 +424,18 @@ bool Parser::repair(std::vector<int>& stack) {
     call_hook(hooks_ ? hooks_->take_back_first : nullptr, "take back (not valid)");
     return true;
   }
+  {
+    const SemState& s = *sem_;
+    std::string path;
+    const size_t end = glued_run(pos_, &path);
+    if ((s.ds_name_next || (s.ds_slot >= 0 && !s.ds_have_name)) && end > pos_) {
+      // A data-set name was due and something else is written there.
+      error(8, tokens_[pos_], path);
+      pos_ = end;
+      quiet = true;
+    }
+  }
+  const Token& at = tokens_[pos_];
   const int T = g_->T;
   auto stack_cost = [&](size_t depth, int b) {
     long total = 0, best = kInfinite;
@@ -432,17 +490,75 @@ bool Parser::repair(std::vector<int>& stack) {
     }
     if (deleted >= best) break;
   }
-  if (best >= kInfinite || (best == 0 && best_k == pos_)) {
+  if (best >= kInfinite) {
     // No repair within the statement: drop the rest of the parse.
     error(10, at, at.raw.empty() ? "end" : at.raw);
     return false;
   }
+  if (at.kind == kTokName) {
+    // An option the statement does not know: a name (with "=" and its
+    // value) that the cheapest repair either deletes as a whole, or reads as
+    // the value of inserted keywords although the parse could go on after
+    // it without any insertion (or another such name follows).
+    size_t e = pos_ + 1;
+    auto is = [&](size_t k, const char* text) { return tokens_[k].kind == kTokPunct && tokens_[k].text == text; };
+    if (is(e, "=")) {
+      ++e;
+      if (is(e, "(")) {
+        int depth = 0;
+        for (; e < last; ++e) {
+          depth += is(e, "(") ? 1 : is(e, ")") ? -1 : 0;
+          if (depth == 0) break;
+        }
+        if (e < last) ++e;
+      } else if ((is(e, "-") || is(e, "+")) && e + 1 < last &&
+                 (tokens_[e + 1].kind == kTokInt || tokens_[e + 1].kind == kTokNumber)) {
+        e += 2;
+      } else if (e < last) {
+        ++e;
+      }
+    }
+    int free_b = 0;
+    for (int b : codes(tokens_[e]))
+      if (free_b == 0 && stack_cost(stack.size(), b) == 0) free_b = b;
+    const bool as_value = best > 0 && best_k == pos_ && best_b == kTokName &&
+                          (free_b != 0 || (tokens_[e].kind == kTokName && e < last));
+    if (best_k == e || as_value) {
+      // Named whatever the quiet rule says: each such name is a place of its own.
+      const std::string where = stmt_start_ == 0 ? "PROC " + stmt_keyword_ : stmt_keyword_;
+      repair_error(false, pos_, 16, at.raw, where);
+      if (free_b == 0) {
+        // Another unknown name follows: the next repair deals with it.
+        pos_ = e;
+        return true;
+      }
+      best_k = e;
+      best_b = free_b;
+      best = 0;
+    }
+  }
   if (flags_ & 2) trace("SYN: repair cost " + std::to_string(best));
-  for (size_t k = pos_; k < best_k; ++k) error(3, tokens_[k], tokens_[k].raw);
+  if (best == 0 && best_k > pos_) {
+    fail_statement();  // the tokens dropped are reported above
+  } else if (best_k > pos_) {
+    // The tokens deleted, in one message at the first of them.
+    std::string run;
+    for (size_t k = pos_; k < best_k && run.size() <= 60; ++k) {
+      const bool glued = k > pos_ && tokens_[k].line == tokens_[k - 1].line &&
+                         tokens_[k].column == tokens_[k - 1].column + static_cast<int>(tokens_[k - 1].raw.size());
+      run += (k == pos_ || glued ? "" : " ") + tokens_[k].raw;
+    }
+    if (run.size() > 60) run = run.substr(0, 57) + "...";
+    repair_error(quiet, pos_, 3, run);
+  }
   pos_ = best_k;
-  // Insert until best_b can be read.
+  // Insert until best_b is on top of the stack. Every nonterminal is expanded
+  // here along the path the cost was computed for: the table's prediction
+  // alone is not enough, since an empty production predicted by a follower
+  // that cannot come next here would bring the parse back to this token
+  // without having read it.
   std::string inserted;
-  for (int guard = 0; guard < 10000 && !stack.empty(); ++guard) {
+  for (int guard = 0; guard < 100000 && !stack.empty(); ++guard) {
     const int x = stack.back();
     if (x < 0) {
       stack.pop_back();
@@ -457,7 +573,6 @@ bool Parser::repair(std::vector<int>& stack) {
       continue;
     }
     const int a = x - T - 1;
-    if (g_->predict(a, best_b) >= 0) break;
     const auto [enter_cost, enter_prod] = g_->enter(a, best_b);
     stack.pop_back();
     const long skip_cost = g_->symbol_cost(x) + stack_cost(stack.size(), best_b);
@@ -467,7 +582,8 @@ bool Parser::repair(std::vector<int>& stack) {
     const int len = tables_->prdlst[at_p];
     for (int i = 0; i < len; ++i) stack.push_back(tables_->prdlst[at_p + 1 + i]);
   }
-  if (!inserted.empty()) error(2, tokens_[pos_], tokens_[pos_].raw.empty() ? "end" : tokens_[pos_].raw, inserted);
+  if (!inserted.empty())
+    repair_error(quiet, pos_, 2, tokens_[pos_].raw.empty() ? "end" : tokens_[pos_].raw, inserted);
   return true;
 }
 
@@ -486,6 +602,9 @@ int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, State
   data_ = nullptr;
   last_shift_ = stmt_start_ = 0;
   boundary_done_ = in_statement_ = stmt_failed_ = quit_ = false;
+  drop_to_ = 0;
+  shifted_ = quiet_until_ = 0;
+  reported_.clear();
   stmt_keyword_.clear();
   // The statements: the parse input when one was set, else the runner's step
   // source with its leading word PROC blanked (columns stay true).
@@ -526,6 +645,7 @@ int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, State
       statement_boundary();
       continue;
     }
+    while (pos_ < drop_to_ && tokens_[pos_].kind != kTokEnd && !tokens_[pos_].stmt_start) ++pos_;
     const Token& t = tokens_[pos_];
     if (x <= T) {
       if (match(x, t)) {

@@ -17,6 +17,7 @@
 // statement.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,13 +49,18 @@ struct ParseInput : Resource {
 void set_parse_input(std::string text, int first_line = 1);
 
 // Blocks that live as long as the step (statement records, lists, texts).
+// Small blocks are cut from 64 KB chunks, so a statement of many effects
+// costs its records and little more.
 class ParseArena {
  public:
   void* alloc(size_t bytes);  // zero-filled, 16-byte aligned
   char* copy_text(std::string_view text);  // NUL-terminated copy
 
  private:
+  static constexpr size_t kChunk = 64 * 1024;
   std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+  unsigned char* free_ = nullptr;  // the unused end of the current chunk
+  size_t left_ = 0;
 };
 
 // A message the parser logged, kept for the procedure's tests and traces.
@@ -106,6 +112,16 @@ class Parser : public Resource {
   void bind_data(const DataSet* data);
   // Name of the current statement's keyword (upper case).
   const std::string& statement_keyword() const { return stmt_keyword_; }
+  // Index of the lookahead token (the token being shifted, while the
+  // semantic routines see it).
+  size_t position() const { return pos_; }
+  // The tokens written without a space from token `index` on (a data-set
+  // name written as a path, say): the index after the last one, and their
+  // text. The run stops before ";", ",", "=" and parentheses.
+  size_t glued_run(size_t index, std::string* text) const;
+  // The tokens before `index` are dropped without a message (the semantic
+  // routines have reported them already).
+  void drop_until(size_t index) { drop_to_ = std::max(drop_to_, index); }
   // Semantic state (semantics.cc, effects.cc).
   struct SemState;
   SemState& sem() { return *sem_; }
@@ -134,6 +150,15 @@ class Parser : public Resource {
   bool in_statement_ = false;    // a statement has begun and not ended
   bool stmt_failed_ = false;
   bool quit_ = false;
+  size_t drop_to_ = 0;           // tokens before it are dropped (drop_until)
+  // Error messages of repairs stay quiet until three tokens have been read
+  // since the last repair, so one mistake gives one message.
+  long shifted_ = 0;             // tokens read (not inserted) so far
+  long quiet_until_ = 0;
+  std::vector<size_t> reported_; // tokens a repair message has named
+  // Logs repair message `number` at token `index` unless the repair is quiet
+  // or the token was named before; marks the statement failed either way.
+  void repair_error(bool quiet, size_t index, int number, const std::string& a, const std::string& b = "");
   TokenRecord record_{};
   std::string record_text_;
   GrammarTables* tables_ = nullptr;

@@ -232,6 +232,7 @@ void close_list(Parser& p) {
     s.effects_open = false;
     std::vector<Token> tokens;
     tokens.swap(s.effect_tokens);
+    s.effect_depth = 0;
     ParsedStatement* r = s.list_record;
     OptionSlot* slot = r != nullptr && s.list_kind == 15 ? record_slot(p, r, s.list_code) : nullptr;
     build_effects(p, tokens, r != nullptr ? r : target(p), slot);
@@ -268,6 +269,7 @@ void open_list(Parser& p, int code, int kind) {
       slot->kind = kSlotEffects;
       s.effects_open = true;
       s.effect_tokens.clear();
+      s.effect_depth = 0;
       break;
     default: slot->kind = kSlotVariables; break;
   }
@@ -343,6 +345,16 @@ void apply_pending(Parser& p, const SemState::Pending& pd, const Token& t) {
   }
 }
 
+// A run of tokens written without spaces that is a file path rather than a
+// data-set name followed by an option: it holds a slash and begins with one,
+// with "." or "~", holds a point, or holds two slashes.
+bool looks_like_path(const std::string& run) {
+  const size_t slash = run.find_first_of("/\\");
+  if (slash == std::string::npos) return false;
+  return slash == 0 || run[0] == '.' || run[0] == '~' || run.find('.') != std::string::npos ||
+         run.find_first_of("/\\", slash + 1) != std::string::npos;
+}
+
 // Resolves the data-set option waiting for its name.
 void finish_dataset(Parser& p) {
   SemState& s = p.sem();
@@ -401,6 +413,7 @@ int effect_operation(Parser& p, int op, int arg) {
       if (!s.effects_open) {
         s.effects_open = true;
         s.effect_tokens.clear();
+        s.effect_depth = 0;
       }
       return kSemOk;
     case 8:  // close
@@ -408,6 +421,7 @@ int effect_operation(Parser& p, int op, int arg) {
         s.effects_open = false;
         std::vector<Token> tokens;
         tokens.swap(s.effect_tokens);
+        s.effect_depth = 0;
         ParsedStatement* r = s.list_record != nullptr ? s.list_record : target(p);
         OptionSlot* slot = s.list_record != nullptr && s.list_kind == 15 ? record_slot(p, r, s.list_code) : nullptr;
         build_effects(p, tokens, r, slot);
@@ -435,10 +449,25 @@ OptionSlot* record_slot(Parser& p, ParsedStatement* r, int k) {
   return &r->slots[k];
 }
 
+bool list_full(Parser& p, OptionSlot* s) {
+  if (s == nullptr || slot_count(*s) < kMaxListEntries) return false;
+  SemState& st = p.sem();
+  if (std::find(st.full_lists.begin(), st.full_lists.end(), s) == st.full_lists.end()) {
+    st.full_lists.push_back(s);
+    p.error(17, p.last_shifted(), std::to_string(kMaxListEntries));
+  }
+  return true;
+}
+
 void* append_entry(Parser& p, OptionSlot* s, size_t size) {
   int& cap = p.sem().capacity[s];
   const int n = slot_count(*s);
-  if (n >= 32767) return p.arena().alloc(size);  // full: the entry is dropped
+  if (list_full(p, s)) {
+    // The entry is dropped: it goes to a scratch block the list never holds.
+    std::vector<unsigned char>& scratch = p.sem().scratch;
+    scratch.assign(std::max(scratch.size(), size), 0);
+    return scratch.data();
+  }
   if (n >= cap) {
     const int grown = std::max(8, cap * 2);
     auto* block = static_cast<unsigned char*>(p.arena().alloc(size * static_cast<size_t>(grown)));
@@ -458,6 +487,17 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
   const bool name = !keyword && (t.kind == kTokName);
   if ((s.ds_name_next || (s.ds_slot >= 0 && !s.ds_have_name)) && (name || t.kind == kTokCompound)) {
     s.ds_name_next = false;
+    // A name written on into a path ("dir/sub/name.csv", "../name") is one
+    // invalid data-set name, reported once; the rest of the path is dropped.
+    std::string run;
+    const size_t end = p.glued_run(p.position(), &run);
+    if (end > p.position() + 1 && looks_like_path(run)) {
+      p.error(8, t, run);
+      p.drop_until(end);
+      s.ds_slot = -1;
+      s.ds_have_name = false;
+      return;
+    }
     s.ds_token = t;
     s.ds_have_name = true;
     finish_dataset(p);
@@ -466,8 +506,7 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
   // Effects collect their own tokens.
   if (s.effects_open) {
     const Token* prev = s.effect_tokens.empty() ? nullptr : &s.effect_tokens.back();
-    int depth = 0;
-    for (const Token& e : s.effect_tokens) depth += e.text == "(" ? 1 : (e.text == ")" ? -1 : 0);
+    const int depth = s.effect_depth;
     const bool punct = t.kind == kTokPunct;
     // "(" belongs to the effect only after a name (nesting), ")" only inside it.
     // Inside the parentheses a nesting variable may take a value: B=2, B='x'.
@@ -478,6 +517,7 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
                       (depth > 0 && prev != nullptr && prev->text == "=" && is_value(t));
     if (part) {
       s.effect_tokens.push_back(t);
+      if (punct) s.effect_depth += t.text == "(" ? 1 : t.text == ")" ? -1 : 0;
       return;
     }
   }

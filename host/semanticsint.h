@@ -52,6 +52,9 @@ struct Parser::SemState {
   // Effects.
   bool effects_open = false;
   std::vector<Token> effect_tokens;
+  int effect_depth = 0;              // open parentheses among them
+  std::vector<const OptionSlot*> full_lists;  // lists reported full
+  std::vector<unsigned char> scratch;          // where entries of full lists go
 
   // BY variables, handed to the DATA= data set at the end of each BY statement.
   std::vector<ByVariable> by;
@@ -77,10 +80,16 @@ struct Parser::SemState {
   }
 };
 
+// Entries a list slot holds at most (its count is a 16-bit number).
+constexpr int kMaxListEntries = 32767;
+
 // Slot k of record r, or null when r has no slot k.
 OptionSlot* record_slot(Parser& p, ParsedStatement* r, int k);
 // Appends one entry of `size` bytes to the list of slot s; returns it.
 void* append_entry(Parser& p, OptionSlot* s, size_t size);
+// True when list slot s holds all the entries it can (message 101/17 the
+// first time for the slot).
+bool list_full(Parser& p, OptionSlot* s);
 
 // Builds the effects of the collected tokens into list slot `slot` of record
 // r (null slot: only the effect chain) and, for the MODEL statement, into the

@@ -86,26 +86,45 @@ int compute_lpgl(LmfState* s, HypRows* hr, int effect, int rows, int kind) {
     hr->tri[i] = at - i;
     at += hr->rowLength - i;
   }
+  // The rows of L are mostly zeros (a Type III row of a main effect has a
+  // few nonzero entries among all the columns): the products run over the
+  // nonzero entries of each row, in column order, so the sums are the same
+  // as over the whole span while the work is proportional to the nonzeros
+  // rather than to span squared per row.
+  std::vector<int> nzStart(static_cast<size_t>(r) + 1, 0);
+  std::vector<int> nz;
+  for (int i = 0; i < r; ++i) {
+    const double* li = hr->l + static_cast<int64_t>(i) * p;
+    for (int c = f; c < e; ++c)
+      if (li[c] != 0.0) nz.push_back(c);
+    nzStart[static_cast<size_t>(i) + 1] = static_cast<int>(nz.size());
+  }
   double* t = s->rowBuffer;
   for (int i = 0; i < r; ++i) {
     const double* li = hr->l + static_cast<int64_t>(i) * p;
+    const int* nzi = nz.data() + nzStart[static_cast<size_t>(i)];
+    const int ni = nzStart[static_cast<size_t>(i) + 1] - nzStart[static_cast<size_t>(i)];
     for (int c = f; c < e; ++c) {
       double sum = 0;
-      for (int a = f; a < c; ++a) sum += li[a] * g[a][c];
-      for (int a = c; a < e; ++a) sum += li[a] * g[c][a];
+      for (int k = 0; k < ni; ++k) {
+        const int a = nzi[k];
+        sum += li[a] * (a < c ? g[a][c] : g[c][a]);
+      }
       t[c] = sum;
     }
     double* mi = hr->tri[i];
     for (int j = i; j < r; ++j) {
       const double* lj = hr->l + static_cast<int64_t>(j) * p;
+      const int* nzj = nz.data() + nzStart[static_cast<size_t>(j)];
+      const int nj = nzStart[static_cast<size_t>(j) + 1] - nzStart[static_cast<size_t>(j)];
       double sum = 0;
-      for (int c = f; c < e; ++c) sum += t[c] * lj[c];
+      for (int k = 0; k < nj; ++k) sum += t[nzj[k]] * lj[nzj[k]];
       mi[j] = sum;
     }
     for (int y = 0; y < m; ++y) {
       const double* by = s->solution + static_cast<int64_t>(y) * p;
       double sum = 0;
-      for (int c = f; c < e; ++c) sum += li[c] * by[c];
+      for (int k = 0; k < ni; ++k) sum += li[nzi[k]] * by[nzi[k]];
       mi[r + y] = sum;
     }
   }
@@ -128,6 +147,7 @@ int compute_lpgl(LmfState* s, HypRows* hr, int effect, int rows, int kind) {
       for (int z = y; z < m; ++z) s->ssReadBuffer[h++] += a * mi[r + z];
     }
     for (int j = i + 1; j < r; ++j) {
+      if (mi[j] == 0.0) continue;  // adds nothing
       const double a = -mi[j] / q;
       double* mj = hr->tri[j];
       for (int c = j; c < width; ++c) mj[c] += a * mi[c];

@@ -122,7 +122,8 @@ int zero_margins(const Table& tab, std::vector<Config> configs, const double* ob
     const std::vector<int> index = tab.margin_index(c, &size);
     return zero_cells(collapse(index, size, observed, tab.cells));
   };
-  auto examine = [&](const Config& c, bool append) {
+  // c is taken by value: appending to configs may move the element it names.
+  auto examine = [&](const Config c, bool append) {
     int r = zeros_of(c);
     const int m = static_cast<int>(c.size());
     if (r == 0 || m <= 1) return r;

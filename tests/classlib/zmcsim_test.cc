@@ -240,6 +240,15 @@ TEST_F(McSim, TooManySamplesInOnePieceAreRefused) {
   EXPECT_EQ(exit->code, 1012);
   ASSERT_EQ(Logged().size(), 1u);
 
+  // In chunks the size has the same bound: no run beyond 2^31 - 1 samples.
+  r = TwoMeans();
+  r.nSample = 2147483648.0;
+  r.acc = 0;
+  exit = qor::host::catch_exit([&] { zmclsm(&r); });
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 1012);
+  ASSERT_EQ(Logged().size(), 1u);
+
   // A size the memory budget cannot hold is refused the same way.
   qor::host::set_memory_budget(64u << 20);
   r = TwoMeans();

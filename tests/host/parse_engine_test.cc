@@ -123,18 +123,19 @@ TEST_F(ParseEngine, RepairsAtLeastCostAndNamesThePlace) {
   EXPECT_TRUE(stmt_flag(m, 13));
   EXPECT_EQ(context_.parse_code, qor::host::kParseStatementError);
 
-  // An unknown option is deleted (a name costs 50; nothing can be inserted).
+  // An unknown option is deleted (a name costs 50; nothing can be inserted)
+  // and named as an option the statement does not know.
   context_ = ModuleContext{};
   EXPECT_EQ(Parse(lmfg(), "LMF DATA=cls; CLASS a; MODEL y1 = a / SOLUTON CLM;"), qor::host::kParseStatementError);
   ASSERT_EQ(parser().diagnostics().size(), 1u);
-  EXPECT_EQ(parser().diagnostics()[0].number, 3);
-  EXPECT_EQ(parser().diagnostics()[0].detail, "SOLUTON");
+  EXPECT_EQ(parser().diagnostics()[0].number, 16);
+  EXPECT_EQ(parser().diagnostics()[0].detail, "SOLUTON MODEL");
   EXPECT_EQ(parser().diagnostics()[0].column, 39);
   EXPECT_TRUE(stmt_flag(Find("MODEL"), 15));
   // The log has the numbered message with its place.
   bool logged = false;
   for (const auto& e : report_.log)
-    logged |= e.set == 101 && e.number == 3 && e.text.find("column 39") != std::string::npos;
+    logged |= e.set == 101 && e.number == 16 && e.text.find("column 39") != std::string::npos;
   EXPECT_TRUE(logged);
 
   // The text ends inside a statement: the end is completed by insertion.
@@ -142,6 +143,73 @@ TEST_F(ParseEngine, RepairsAtLeastCostAndNamesThePlace) {
   EXPECT_EQ(Parse(lmfg(), "LMF DATA=cls; CLASS a; MODEL y1 = a"), qor::host::kParseStatementError);
   EXPECT_EQ(Messages(), std::vector<int>{2});
   EXPECT_EQ(Effects(Find("MODEL")->slots[5]), std::vector<std::string>{"a"});
+}
+
+// Repairs make progress and name each mistake once: a run of stray tokens
+// gives one message, not one per token (nor an endless series at one place);
+// an option the statement does not know is named as such rather than
+// repaired into the value of another option; a data-set name written as a
+// path gets one message for the whole path.
+TEST_F(ParseEngine, EachMistakeGetsOneMessage) {
+  const std::string nested = std::string(200, '(') + "1 -1" + std::string(200, ')');
+  const std::string stray(3000, ')');
+  struct Case {
+    std::string program;
+    std::vector<int> messages;
+    std::string first_detail;  // of the first message
+  } const cases[] = {
+      {"LMF DATA=cls; CLASS a; MODEL y1 = a; CONTRAST 'c' a 1 -1 ));", {2}, ") \"NAMEX\" \"(\" \"NAMEX\""},
+      {"LMF DATA=cls; CLASS a; MODEL y1 y2 = a; MANOVA H=a M=" + nested + ";", {2, 2}, "( \"INT\" \")\" \"M\" \"=\""},
+      {"LMF DATA=cls; CLASS a; MODEL y1 = a " + stray + ";", {3}, std::string(57, ')') + "..."},
+      {"LMF DATA=cls BOGUS=3; CLASS a; MODEL y1 = a;", {16}, "BOGUS PROC LMF"},
+      {"LMF DATA=cls bogus=-3 NOPRINT; CLASS a;", {16}, "bogus PROC LMF"},
+      {"LMF DATA=cls BOGUS=(1 2) bogus2; CLASS a;", {16, 16}, "BOGUS PROC LMF"},
+      {"LMF DATA=cls; CLASS a; MODEL y1 = a / SOLUTION bogus;", {16}, "bogus MODEL"},
+      {"LMF DATA=/tmp/x/cls.csv; CLASS a;", {8}, "/tmp/x/cls.csv"},
+      {"LMF DATA=../cls; CLASS a;", {8}, "../cls"},
+      {"LMF DATA=cls OUTSTAT=dir/sub/o.csv; CLASS a;", {8}, "dir/sub/o.csv"},
+      {"LMF DATA=work/cls.csv; CLASS a;", {8}, "work/cls.csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.substr(0, 80));
+    context_ = ModuleContext{};
+    EXPECT_EQ(Parse(lmfg(), c.program), qor::host::kParseStatementError);
+    EXPECT_EQ(Messages(), c.messages);
+    if (!parser().diagnostics().empty()) {
+      EXPECT_EQ(parser().diagnostics()[0].detail, c.first_detail);
+    }
+  }
+  // After an unknown option the procedure statement still holds DATA=, so
+  // the variables are known to the statements that follow.
+  context_ = ModuleContext{};
+  Parse(lmfg(), "LMF BOGUS=3 DATA=cls; CLASS a; MODEL y1 = a;");
+  EXPECT_EQ(Messages(), std::vector<int>{16});
+  EXPECT_EQ(Ints(Find("MODEL")->slots[4]), std::vector<int>{1});
+}
+
+// A list holds at most 32767 entries (a 16-bit count): a longer one is
+// cut there with one message, and bars that would expand beyond it are
+// refused before the effects are built.
+TEST_F(ParseEngine, ListsAreBoundedWithAMessage) {
+  std::string many;
+  for (int i = 0; i < 33000; ++i) many += i % 2 ? "x " : "z ";
+  EXPECT_EQ(Parse(lmfg(), "LMF DATA=cls; MODEL y1 = " + many + ";"), qor::host::kParseStatementError);
+  EXPECT_EQ(Messages(), std::vector<int>{17});
+  EXPECT_EQ(slot_count(Find("MODEL")->slots[5]), 32767);
+
+  context_ = ModuleContext{};
+  zefprsi(20, 1);
+  std::string bars = "a";
+  for (int i = 0; i < 16; ++i) bars += "|a";
+  EXPECT_EQ(Parse(lmfg(), "LMF DATA=cls; CLASS a; MODEL y1 = " + bars + ";"), qor::host::kParseStatementError);
+  EXPECT_EQ(Messages(), std::vector<int>{12});
+  // With "@" the expansion stops at the limit and stays small.
+  context_ = ModuleContext{};
+  zefprsi(20, 1);
+  bars = "a";
+  for (int i = 0; i < 40; ++i) bars += "|x";
+  EXPECT_EQ(Parse(lmfg(), "LMF DATA=cls; CLASS a; MODEL y1 = " + bars + "@1;"), 0);
+  EXPECT_EQ(slot_count(Find("MODEL")->slots[5]), 41);
 }
 
 TEST_F(ParseEngine, JovraRefusesStatementsOutsideItsGrammar) {

@@ -3,7 +3,10 @@
 // records are read back from the module context.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,11 @@ class ParseTest : public HostTest {
     host_.proc()->module_context = &context_;
     qor::host::set_current_step(&step_);
     auto& store = qor::host::current_session().state<qor::host::DataStore>();
-    store.set_work_dir(::testing::TempDir() + "/parse_work");
+    // Each test process gets its own work folder: ctest runs tests in
+    // parallel processes, and a shared folder lets one test's commit clash
+    // with another's.
+    work_dir_ = ::testing::TempDir() + "/parse_work." + std::to_string(::getpid());
+    store.set_work_dir(work_dir_);
     // CLS: numeric y1-y3, x, z, w and character a, b, c, name (in this order).
     qor::host::DataSet ds("CLS");
     for (const char* n : {"y1", "y2", "y3", "x", "a", "b", "z", "c", "w", "name"}) {
@@ -41,6 +48,8 @@ class ParseTest : public HostTest {
   ~ParseTest() override {
     step_.release();
     qor::host::set_current_step(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir_, ec);
   }
 
   // Parses text with the grammar; returns xsparse's result.
@@ -99,6 +108,7 @@ class ParseTest : public HostTest {
     return out;
   }
 
+  std::string work_dir_;
   ModuleContext context_{};
   qor::host::StepReport report_;
   qor::host::Step step_;

@@ -284,3 +284,28 @@ quit;
 }
 
 }  // namespace
+
+// Zero cells in a margin and in one of its own margins: the lower-order
+// margin is added to the list being walked, which once left the margin under
+// examination pointing at freed memory (a crash found by mutating the
+// example programs). The fit now ends normally.
+TEST_F(tbfmle_e2e, ZeroMarginsWithZeroSubMarginsAreCounted) {
+  EXPECT_EQ(Run(R"(data hec;
+  input hair eye sex count @@;
+  datalines;
+1 1 1 32  2 1 1 53  3 1 1 10  4 1 1 3  1 2 1 11  2 2 1 50  3 2 1 10  4 2 1 30  1 3 1 10  2 3 1 25
+3 3 1 7  4 3 1 5  1 4 1 3  2 4 1 15  3 4 1 7  4 4 1 8  1 1 2 36  2 1 2 66  3 1 2 16  4 1 2 4
+1 2 2 9  2 2 2 34  3 2 2 7  4 2 2 64  1 3 2 5  2 3 2 29  3 3 2 7  4 3 2 5  1 4 2 2  2 2  2 4 2 14
+3 4 1 4 2 2  2 4 2 14
+3 4 1 4 2 2  2 4 2 14
+3 4 1 4 2 2  2 4 2 14
+3 4 2 7  4 4 2 8
+;
+run;
+proc tabfit data=hec;
+  weight count;
+  model hair*eye*sex = _response_ / ml=ipf noprofile noresponse;
+run;
+quit;
+)"), 0) << Log();
+}
