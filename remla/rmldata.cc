@@ -1,20 +1,28 @@
-// The data pass of a BY group, first part: the levels of the SUBJECT= and
-// GROUP= effects of every observation, the subject structure of the fit
-// (outermost subject, blocking by subjects, number and size of subjects),
-// the fit-path flags, the covariance blocks' dimensions, the parameter
-// layout and the "Dimensions" table. The second part (observations in
-// subject order on the utility files, cross-products) arrives with the fit.
+// The data pass of a BY group: the levels of the SUBJECT= and GROUP=
+// effects of every observation, the subject structure of the fit (outermost
+// subject, blocking by subjects, number and size of subjects), the fit-path
+// flags, the covariance blocks' dimensions, the parameter layout, the
+// weighted cross-products of the design rows [X Z y] with the random-effect
+// columns laid out by block and subject, the group totals, the data-pass
+// sweep and the "Dimensions" table. The per-subject blocks of a fit by
+// subject are held in memory until the fit's subject reload arrives.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "classlib/zlevint.h"
+#include "classlib/zmx.h"
 #include "frame/services.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlstate.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
+
+using qor::lev::alloc_array;
+using qor::lev::packed_index;
 
 namespace {
 
@@ -226,19 +234,154 @@ int rmldata(RmlState* s) {
     if (s->covBlocks[b].residualEffect) s->covBlocks[b].dimension = s->rDimension;
   RandSet(s);
 
-  // Observations used: a usable fixed-effect row with its response and
-  // known subject levels.
+  // Sizes of the equations: p fixed and q random columns per subject, and
+  // the equations of all subjects at once (P = p + subjects x q).
+  const int p = s->nFixedCols, q = s->nRandomCols;
+  s->nFixedCols1 = p + 1;
+  s->xPackedSize = p * (p + 1) / 2;
+  s->xvyPackedSize = (p + 1) * (p + 2) / 2;
+  s->mmeYPos = p + q;
+  s->mmeOrder = p + q + 1;
+  s->mmeYRowStart = (p + q) * (p + q + 1) / 2;
+  s->mmePackedSize = (p + q + 1) * (p + q + 2) / 2;
+  const int P = p + s->nSubjects * q;
+  s->mmeYIndex = P;
+  s->fullMmeOrder = P + 1;
+  s->fullYRowStart = static_cast<int32_t>(static_cast<int64_t>(P) * (P + 1) / 2);
+  s->fullMmePackedSize = static_cast<int32_t>(static_cast<int64_t>(P + 1) * (P + 2) / 2);
+
+  // What the fit will want of the equations: the random-effect solution or
+  // the full equations after the fit, and the group totals it starts from.
+  const bool bySubject = s->subjectBlocked != 0;
+  const bool ddfNeedsFull = (s->ddfm == 4 || s->ddfm == 2 || s->anovaF) && s->modelKind != 0 &&
+                            (!bySubject || s->outpRequested || s->solutionR);
+  const bool fullWanted = s->ddfm == 0 || ddfNeedsFull;
+  s->mmeWanted = q > 0 && (s->mmeq || s->mmeqSol || (s->outpRequested && !bySubject) ||
+                           (s->solutionR && (!bySubject || s->priorRequested)) || ddfNeedsFull ||
+                           (!s->xLogDetInProfile && s->scoringExpected));
+  s->randomSolutionWanted = !s->mmeWanted && (s->outpRequested || s->solutionR) && bySubject;
+  if (!s->crossOnce)
+    s->crossTotalLen = fullWanted ? s->fullYRowStart : s->xPackedSize;
+  else
+    s->crossTotalLen = fullWanted || s->mmeWanted || s->printCovBI || s->mmeq ||
+                               (s->outpmRequested && !s->randomSolutionWanted)
+                           ? s->fullMmePackedSize
+                           : s->xvyPackedSize;
+  s->mmeCross = alloc_array<double>(s->blockCount != 0 && !s->randomSolutionWanted ? s->fitPool : s->groupPool,
+                                    static_cast<size_t>(s->mmePackedSize));
+  s->crossTotal = alloc_array<double>(s->groupPool, static_cast<size_t>(s->crossTotalLen));
+  s->sweepStatus = alloc_array<char>(s->groupPool, static_cast<size_t>(s->fullMmeOrder));
+
+  // The rank of an inner SUBJECT= level among the levels of its entry
+  // within the observation's outermost subject (fits by nested subjects).
+  const bool rankTable = bySubject && s->randomSubjects->count >= 2;
+  std::vector<std::map<int, std::set<int>>> within(rankTable ? s->randomSubjects->count : 0);
+  if (rankTable)
+    for (int k = 0; k < s->randomSubjects->count; ++k)
+      for (int r = 0; r < n; ++r) {
+        const int o = random[0].level[s->subjectEffectEntry][r], l = random[0].level[k][r];
+        if (o >= 0 && l >= 0) within[k][o].insert(l);
+      }
+
+  // Pass 2: the row [X Z y] of every used observation, its weighted outer
+  // product added to the cross-products of its subject or of the group.
   s->nObsUsed = 0;
+  s->logWeightSum = 0;
+  std::map<int, std::vector<double>> subjectCross;
+  std::set<int> subjectsSeen;
   {
     LevRegistry* reg = &s->levRegistry;
     reg->model = s->fixedModel;
-    double y = 0, w = 0, f = 0;
+    std::vector<double> y(static_cast<size_t>(std::max(1, s->nResponses))), row(static_cast<size_t>(s->mmeOrder));
+    std::vector<double> fixedRow(static_cast<size_t>(std::max(p, s->fixedModel->n_columns)) + 1), vals;
     int r = 0;
     reg->get_init(reg);
     while (reg->get_next(reg) != 0 && r < n) {
-      if (zlevrgd(reg, &y, &w, &f) == 0 && usable[r] && fully[r]) ++s->nObsUsed;
+      double w = 1.0, f = 1.0;
+      const int status = zlevrgd(reg, y.data(), &w, &f);
+      if (status != 0 || !usable[r] || !fully[r]) {
+        ++r;
+        continue;
+      }
+      ++s->nObsUsed;
+      std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
+      zlevrgx(reg, nullptr, nullptr, fixedRow.data());
+      std::fill(row.begin(), row.end(), 0.0);
+      std::copy(fixedRow.begin(), fixedRow.begin() + p, row.begin());
+      row[static_cast<size_t>(p + q)] = y[0];
+      if (q > 0) {
+        // Random-effect columns by covariance block: a block applies when
+        // the observation is in its group; its columns start at the block's
+        // base plus its dimension times the subject's place.
+        reg->model = s->randomModel;
+        zlevrgd(reg, nullptr, nullptr, nullptr);
+        int base = p;
+        for (int b = 0; b < s->blockCount; ++b) {
+          const RmlCovBlock& blk = s->covBlocks[b];
+          if (blk.rSide) continue;
+          const int g = blk.groupEntry >= 0 ? random[1].level[blk.groupEntry][r] : 0;
+          if (g == blk.group) {
+            int offset = 0;
+            if (blk.subjectEntry >= 0) {
+              const int level = random[0].level[blk.subjectEntry][r];
+              if (rankTable) {
+                const std::set<int>& levels = within[blk.subjectEntry][random[0].level[s->subjectEffectEntry][r]];
+                offset = blk.dimension * static_cast<int>(std::distance(levels.begin(), levels.find(level)));
+              } else if (!bySubject) {
+                offset = blk.dimension * level;
+              }
+            }
+            int col = base + offset;
+            for (int e = 0; e < blk.effectCount; ++e) {
+              const LevEffect& eff = s->randomModel->effects[blk.effects[e]];
+              vals.assign(static_cast<size_t>(std::max(1, eff.n_columns)), 0.0);
+              zlevpar(reg, blk.effects[e], vals.data());
+              std::copy(vals.begin(), vals.begin() + eff.n_columns, row.begin() + col);
+              col += eff.n_columns;
+            }
+          }
+          base += blk.columns;
+        }
+        reg->model = s->fixedModel;
+      }
+      if (s->weightVar != nullptr && s->modelKind == 1 && w != 1.0) s->logWeightSum += std::log(w);
+      double* target = s->mmeCross;
+      if (bySubject) {
+        const int subject = random[0].level[s->subjectEffectEntry][r];
+        std::vector<double>& block = subjectCross[subject];
+        if (block.empty()) block.assign(static_cast<size_t>(s->mmePackedSize), 0.0);
+        target = block.data();
+        subjectsSeen.insert(subject);
+      }
+      zmxscp(row.data(), s->mmeOrder, w, target);
       ++r;
     }
+  }
+  s->nSubjectsSeen = s->randomSubjects->count > 0 || (s->repeatedModel && s->repeatedSubjects->count > 0)
+                         ? static_cast<int>(bySubject ? subjectsSeen.size() : static_cast<size_t>(s->nSubjects))
+                         : 1;
+
+  // The group totals: the cross-products of the whole group, or the sums of
+  // the subjects' X'X parts with, for the full equations, each subject's
+  // random rows placed in its own block of columns.
+  if (!bySubject) {
+    std::copy(s->mmeCross, s->mmeCross + std::min(s->crossTotalLen, s->mmePackedSize), s->crossTotal);
+    if (s->crossOnce) rml_data_sweep(s);
+  } else {
+    const bool full = s->crossTotalLen >= s->fullYRowStart && q > 0;
+    for (auto& [subject, block] : subjectCross) {
+      for (int k = 0; k < s->xPackedSize; ++k) s->crossTotal[k] += block[static_cast<size_t>(k)];
+      if (!full) continue;
+      for (int j = 0; j < q; ++j) {
+        const long R = p + static_cast<long>(subject) * q + j;
+        for (int c = 0; c < p; ++c) s->crossTotal[packed_index(R, c)] = block[static_cast<size_t>(packed_index(p + j, c))];
+        for (int c = 0; c <= j; ++c)
+          s->crossTotal[packed_index(R, p + static_cast<long>(subject) * q + c)] =
+              block[static_cast<size_t>(packed_index(p + j, p + c))];
+      }
+    }
+    if (!subjectCross.empty())
+      std::copy(subjectCross.rbegin()->second.begin(), subjectCross.rbegin()->second.end(), s->mmeCross);
   }
 
   // The "Dimensions" table.

@@ -1,0 +1,122 @@
+// The cross-products of the data pass in-process: the weighted [X Z y]'[X Z y]
+// of a group, the full equations of a fit by subject with nested subjects,
+// the sweep over the fixed columns and the Type 1 moment tables, against
+// matrix algebra in R (tests/reference/remla_cross.R). The data are read
+// out of subject order.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "frame/services.h"
+#include "host/exit.h"
+#include "remla/rmlstate.h"
+#include "tests/host/parse_fixture.h"
+
+namespace {
+
+#include "tests/remla/data/remla_cross_ref.inc"
+
+// Rows (s, t, x, y, w) in the order of the R script, then read in this order.
+const double kRows[12][5] = {
+    {1, 1, 0.5, 10.1, 1}, {1, 2, 1.0, 11.3, 2}, {1, 3, 1.5, 12.0, 1}, {2, 1, 0.7, 9.2, 0.5},
+    {2, 2, 1.1, 12.5, 1}, {2, 3, 1.9, 12.9, 3}, {3, 1, 0.4, 10.8, 2}, {3, 2, 1.3, 13.1, 1},
+    {3, 3, 1.8, 14.2, 1}, {4, 1, 0.6, 8.7, 1},  {4, 2, 0.9, 11.0, 2}, {4, 3, 1.6, 11.8, 0.5}};
+const int kOrder[12] = {7, 0, 11, 4, 2, 6, 9, 5, 1, 8, 3, 10};
+
+class Rmlcross : public qor::test::ParseTest {
+ protected:
+  Rmlcross() {
+    auto& store = qor::host::current_session().state<qor::host::DataStore>();
+    qor::host::DataSet ds("D");
+    for (const char* n : {"s", "t", "x", "y", "w"}) {
+      qor::host::Variable v;
+      v.name = n;
+      ds.add_variable(v);
+    }
+    for (size_t i = 0; i < 12; ++i) {
+      ds.append();
+      for (size_t j = 0; j < 5; ++j) ds.set_num(i, j, kRows[kOrder[i]][j]);
+    }
+    std::string why;
+    store.commit(ds, &why);
+  }
+  // Runs the statement pass, the model set-up and the data pass of the
+  // first BY group; returns the data pass's result (-1 when it did not run).
+  int Run(const std::string& text) {
+    state_ = RmlState{};
+    context_ = ModuleContext{};
+    qor::host::set_parse_input(text);
+    rml_set_state(&state_);
+    int result = -1;
+    auto ended = qor::host::catch_exit([&] {
+      if (rmlprs(&state_) != 0 || xbynext(state_.dataSet->ds) <= 0 || rmllev(&state_) != 0) return;
+      result = rmldata(&state_);
+    });
+    rml_set_state(nullptr);
+    EXPECT_FALSE(ended.has_value());
+    return result;
+  }
+  static void ExpectPacked(const double* got, const double* want, size_t n) {
+    for (size_t k = 0; k < n; ++k) EXPECT_NEAR(got[k], want[k], 1e-9 * (1 + std::fabs(want[k]))) << "element " << k;
+  }
+  RmlState state_{};
+};
+
+// One random effect without SUBJECT=: the group's [X Z y] cross-products,
+// unweighted and weighted, all of them handed on as the group totals, and
+// the sweep over the fixed columns.
+TEST_F(Rmlcross, GroupCrossProductsAndTheFixedSweep) {
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s;"), 0);
+  ASSERT_EQ(state_.mmeOrder, 7);
+  EXPECT_TRUE(state_.crossOnce);
+  EXPECT_EQ(state_.crossTotalLen, 28);
+  ExpectPacked(state_.crossTotal, kCross, 28);
+  EXPECT_NEAR(state_.responseSs, kSweep[0], 1e-9 * kSweep[0]);
+  EXPECT_EQ(state_.residualDf, static_cast<int>(kSweep[1]));
+  EXPECT_NEAR(state_.xSweepLogDet, kSweep[2], 1e-10);
+  EXPECT_NEAR(state_.sweptResidSs, kSweep[3], 1e-9);
+  EXPECT_EQ(std::string(state_.sweepStatus, 2), "11");
+  // mmeCross holds the matrix swept over X: its y element is the residual SS.
+  EXPECT_NEAR(state_.mmeCross[27], kSweep[3], 1e-9);
+
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s; WEIGHT w;"), 0);
+  ExpectPacked(state_.crossTotal, kCrossW, 28);
+  // ln 2 + ln 0.5 + ln 3 + ln 2 + ln 2 + ln 0.5: the unit weights add nothing.
+  EXPECT_NEAR(state_.logWeightSum, std::log(2.0 * 0.5 * 3 * 2 * 2 * 0.5), 1e-12);
+}
+
+// A fit by subject with nested subjects: each subject's block of the
+// intercept and its times within the subject; the full equations put the
+// subjects' random rows one block after the other, and the X'X part is the
+// sum over subjects.
+TEST_F(Rmlcross, FullEquationsOfAFitByNestedSubjects) {
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s t; MODEL y = x; RANDOM intercept / SUBJECT=s; RANDOM intercept / SUBJECT=t(s);"),
+            0);
+  EXPECT_TRUE(state_.subjectBlocked);
+  ASSERT_EQ(state_.nRandomCols, 4);
+  ASSERT_EQ(state_.nSubjects, 4);
+  ASSERT_EQ(state_.crossTotalLen, 171);  // P = 2 + 4 x 4, without the y row
+  ExpectPacked(state_.crossTotal, kFullNested, 171);
+  EXPECT_EQ(state_.nSubjectsSeen, 4);
+}
+
+// Type 1 moment tables: per effect (intercept, x, s) its coefficients on
+// every effect and its sum of squares, and its degrees of freedom; the
+// sweep over the random columns leaves the fixed-column results alone.
+TEST_F(Rmlcross, TypeOneMomentTables) {
+  ASSERT_EQ(Run("REMLA DATA=d METHOD=TYPE1; CLASS s; MODEL y = x; RANDOM s;"), 0);
+  ASSERT_NE(state_.momentSs, nullptr);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(state_.momentDf[k], kMomentDf[k]) << "effect " << k;
+    for (int l = 0; l < 4; ++l)
+      EXPECT_NEAR(state_.momentSs[k * 4 + l], kMomentSs[k * 4 + l], 1e-9 * (1 + std::fabs(kMomentSs[k * 4 + l])))
+          << "effect " << k << " column " << l;
+  }
+  EXPECT_EQ(state_.residualDf, 10);
+  EXPECT_NEAR(state_.sweptResidSs, kSweep[3], 1e-9);
+  // After X and s: 12 - 2 - 3 columns swept (one level of s is aliased).
+  EXPECT_EQ(state_.residualDfXZ, 7);
+  EXPECT_EQ(std::string(state_.sweepStatus, 2), "11");
+}
+
+}  // namespace
