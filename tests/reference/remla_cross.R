@@ -50,3 +50,29 @@ for (k in 1:3) {
 }
 out("kMomentSs", as.vector(t(tab)))
 out("kMomentDf", df)
+# 5: Type 3 and Type 2 moment tables of the same model, with [X Z] as one
+# fixed design: per effect its hypothesis rows L (Type 3: the intercept at
+# the mean of the levels of s, x alone, the contrasts of s; Type 2 differs
+# only for the intercept, adjusted for x, which does not contain it, and
+# not for s, which does: the column sums of [X Z] with x projected out),
+# A = L'(L G L')^-1 L with G a generalised inverse; the
+# coefficient of effect l is the trace of A over l's columns divided by the
+# rows of L, and the sum of squares b'A b with b = G [X Z]'y.
+library(MASS)
+W <- cbind(X, Zs)
+G <- ginv(crossprod(W))
+b <- G %*% crossprod(W, y)
+cols <- list(1, 2, 3:6)
+table_of <- function(Ls) {
+  tab <- NULL
+  for (L in Ls) {
+    A <- t(L) %*% solve(L %*% G %*% t(L)) %*% L
+    tab <- rbind(tab, c(sapply(cols, function(cl) sum(diag(A)[cl])) / nrow(L), drop(t(b) %*% A %*% b)))
+  }
+  tab
+}
+Lx <- rbind(c(0, 1, 0, 0, 0, 0))
+Ls <- rbind(c(0, 0, 1, 0, 0, -1), c(0, 0, 0, 1, 0, -1), c(0, 0, 0, 0, 1, -1))
+out("kMomentSs3", as.vector(t(table_of(list(rbind(c(1, 0, 0.25, 0.25, 0.25, 0.25)), Lx, Ls)))))
+L1 <- t(1 - x * sum(x) / sum(x^2)) %*% W
+out("kMomentSs2", as.vector(t(table_of(list(L1, Lx, Ls)))))

@@ -119,4 +119,25 @@ TEST_F(Rmlcross, TypeOneMomentTables) {
   EXPECT_EQ(std::string(state_.sweepStatus, 2), "11");
 }
 
+// Type 2 and Type 3 moment tables: per effect the coefficients from its
+// hypothesis rows over [X Z] and its sum of squares; the degrees of freedom
+// are the numbers of rows (1, 1, 3).
+TEST_F(Rmlcross, TypeTwoAndThreeMomentTables) {
+  const struct {
+    const char* method;
+    const double* want;
+  } cases[] = {{"TYPE2", kMomentSs2}, {"TYPE3", kMomentSs3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_EQ(Run(std::string("REMLA DATA=d METHOD=") + c.method + "; CLASS s; MODEL y = x; RANDOM s;"), 0);
+    ASSERT_NE(state_.momentSs, nullptr);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(state_.momentDf[k], kMomentDf[k]) << "effect " << k;
+      for (int l = 0; l < 4; ++l)
+        EXPECT_NEAR(state_.momentSs[k * 4 + l], c.want[k * 4 + l], 1e-8 * (1 + std::fabs(c.want[k * 4 + l])))
+            << "effect " << k << " column " << l;
+    }
+  }
+}
+
 }  // namespace
