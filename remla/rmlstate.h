@@ -387,6 +387,10 @@ struct RmlState {
   char* sweepStatus;         // status per column of the full equations ('1' swept)
   double* momentSs;          // method of moments: E rows of E + 1 (coefficients, then the SS)
   double* momentDf;          // method of moments: degrees of freedom per row of momentSs
+  // GDATA=: G as read for the current BY group (null until read), and the
+  // residual variance it is scaled by.
+  double* gdataMatrix;
+  double sigma2;
 };
 
 // The run's state (set by the main; null outside a run).
@@ -420,6 +424,10 @@ int rmldata(RmlState* s);
 // on over the random columns on a copy (sweptResidSsXZ, residualDfXZ, and
 // for TYPE1 the rows of momentSs and momentDf).
 void rml_data_sweep(RmlState* s);
+// G from the GDATA= data set into gMatrix: read for the BY group on the
+// first call (a copy kept in gdataMatrix), the copy on later calls; scaled
+// by the residual variance. Errors end the procedure.
+void ReadG(RmlState* s);
 // G of one fitted subject from the RANDOM blocks into gMatrix (gForm 0).
 void rmlg(RmlState* s);
 // R block rBlockIndex of the current subject into vWork (packed).

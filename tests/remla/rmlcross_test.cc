@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/missing.h"
 #include "frame/services.h"
 #include "host/exit.h"
 #include "remla/rmlstate.h"
@@ -26,19 +27,35 @@ const int kOrder[12] = {7, 0, 11, 4, 2, 6, 9, 5, 1, 8, 3, 10};
 class Rmlcross : public qor::test::ParseTest {
  protected:
   Rmlcross() {
+    std::vector<std::vector<double>> rows;
+    for (int i : kOrder) rows.emplace_back(kRows[i], kRows[i] + 5);
+    Commit("D", {"s", "t", "x", "y", "w"}, rows);
+  }
+  // Commits a numeric data set.
+  static void Commit(const char* name, const std::vector<const char*>& vars, const std::vector<std::vector<double>>& rows) {
     auto& store = qor::host::current_session().state<qor::host::DataStore>();
-    qor::host::DataSet ds("D");
-    for (const char* n : {"s", "t", "x", "y", "w"}) {
+    qor::host::DataSet ds(name);
+    for (const char* n : vars) {
       qor::host::Variable v;
       v.name = n;
       ds.add_variable(v);
     }
-    for (size_t i = 0; i < 12; ++i) {
+    for (size_t i = 0; i < rows.size(); ++i) {
       ds.append();
-      for (size_t j = 0; j < 5; ++j) ds.set_num(i, j, kRows[kOrder[i]][j]);
+      for (size_t j = 0; j < vars.size(); ++j) ds.set_num(i, j, rows[i][j]);
     }
     std::string why;
     store.commit(ds, &why);
+  }
+  // G of the run from its GDATA= data set (first read, then the kept copy).
+  std::vector<double> ReadG(size_t size) {
+    std::vector<double> g(size, -1.0);
+    state_.gMatrix = g.data();
+    rml_set_state(&state_);
+    auto ended = qor::host::catch_exit([&] { rmlg(&state_); });
+    rml_set_state(nullptr);
+    EXPECT_FALSE(ended.has_value());
+    return g;
   }
   // Runs the statement pass, the model set-up and the data pass of the
   // first BY group; returns the data pass's result (-1 when it did not run).
@@ -137,6 +154,51 @@ TEST_F(Rmlcross, TypeTwoAndThreeMomentTables) {
         EXPECT_NEAR(state_.momentSs[k * 4 + l], c.want[k * 4 + l], 1e-8 * (1 + std::fabs(c.want[k * 4 + l])))
             << "effect " << k << " column " << l;
     }
+  }
+}
+
+// GDATA=: the long layout (only the diagonal kept for a diagonal G, rows
+// outside 1..m skipped, a later element overwriting an earlier one), the
+// wide layout for a full G, one subject's G repeated for every subject
+// block, and the kept copy scaled by the residual variance on a later read.
+TEST_F(Rmlcross, GivenG) {
+  Commit("GL", {"Row", "Col", "Value"},
+         {{1, 1, 2.0}, {2, 2, 3.0}, {2, 1, 0.5}, {3, 3, 4.0}, {0, 0, 9.0}, {5, 5, 9.0}, {4, 4, 1.0}, {4, 4, 5.0}});
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s / GDATA=gl;"), 0);
+  ASSERT_TRUE(state_.gDiagonal);
+  EXPECT_EQ(ReadG(4), (std::vector<double>{2, 3, 4, 5}));
+
+  // Wide: rows give the lower triangle; the upper one is not read.
+  Commit("GW", {"_Row_", "_Col1", "Col2"}, {{1, 2.0, 99}, {2, 0.5, 3.0}});
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM intercept x / TYPE=UN GDATA=gw;"), 0);
+  ASSERT_FALSE(state_.gDiagonal);
+  EXPECT_EQ(ReadG(3), (std::vector<double>{2, 0.5, 3}));
+
+  // RANDOM and REPEATED with crossed subjects: one subject's 1 x 1 G given,
+  // repeated for the four subject blocks.
+  Commit("G1", {"Row", "Col", "Value"}, {{1, 1, 1.5}});
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s t; MODEL y = x; RANDOM intercept / SUBJECT=s GDATA=g1; REPEATED / SUBJECT=t;"), 0);
+  ASSERT_EQ(state_.nRandomCols, 4);
+  EXPECT_EQ(ReadG(4), (std::vector<double>{1.5, 1.5, 1.5, 1.5}));
+  state_.sigma2 = 2.0;
+  state_.randomRatios = 1;
+  EXPECT_EQ(ReadG(4), (std::vector<double>{3, 3, 3, 3}));
+}
+
+// A missing value or a variable that is not there ends the procedure.
+TEST_F(Rmlcross, GivenGErrors) {
+  Commit("GM", {"Row", "Col", "Value"}, {{1, 1, 2.0}, {2, 2, qor_missing_value()}});
+  Commit("GN", {"Row", "Value"}, {{1, 2.0}});
+  for (const char* set : {"gm", "gn"}) {
+    SCOPED_TRACE(set);
+    ASSERT_EQ(Run(std::string("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s / GDATA=") + set + ";"), 0);
+    std::vector<double> g(4);
+    state_.gMatrix = g.data();
+    rml_set_state(&state_);
+    auto ended = qor::host::catch_exit([&] { rmlg(&state_); });
+    rml_set_state(nullptr);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->code, 1012);
   }
 }
 
