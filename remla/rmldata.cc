@@ -4,8 +4,8 @@
 // flags, the covariance blocks' dimensions, the parameter layout, the
 // weighted cross-products of the design rows [X Z y] with the random-effect
 // columns laid out by block and subject, the group totals, the data-pass
-// sweep and the "Dimensions" table. The per-subject blocks of a fit by
-// subject are held in memory until the fit's subject reload arrives.
+// sweep and the "Dimensions" table. A fit by subject keeps one subject's
+// cross-products in memory and the others in the utility file "UTRAW".
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,6 +16,7 @@
 #include "classlib/zlevint.h"
 #include "classlib/zmx.h"
 #include "frame/services.h"
+#include "host/utilfile.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlstate.h"
 #include "remla/rmlstmt.h"
@@ -78,6 +79,38 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
     ++r;
   }
   reg->model = s->fixedModel;
+}
+
+// Opens the utility file `member` into *handle, or starts the file over
+// when an earlier BY group opened it; 0, or the failing service's result.
+int open_utility(void** handle, const char* member) {
+  if (*handle != nullptr) return xcpntd(*handle, -2.0) < 0 ? -1 : 0;
+  UtilFileOpenBlock ob{};
+  std::memcpy(ob.library, "WORK    ", 8);
+  std::memset(ob.member, ' ', 8);
+  std::memcpy(ob.member, member, std::strlen(member));
+  std::memcpy(ob.kind, "UTILITY ", 8);
+  ob.flags = 0x04000008u;
+  void* h = nullptr;
+  const int rc = xcopen(&h, &ob);
+  if ((static_cast<uint32_t>(rc) & 0x803FFFFFu) != kUtilOpened || h == nullptr) return rc < 0 ? rc : -1;
+  *handle = h;
+  return 0;
+}
+
+// Writes or reads record `record` of `doubles` doubles; 0 or the failing
+// service's result.
+int put_record(void* h, long record, const double* buffer, int doubles) {
+  const int bytes = 8 * doubles;
+  int rc = xcpntd(h, static_cast<double>(record) * bytes);
+  if (rc >= 0) rc = xcwrite(h, buffer, bytes);
+  return rc < 0 ? rc : 0;
+}
+int get_record(void* h, long record, double* buffer, int doubles) {
+  const int bytes = 8 * doubles;
+  int rc = xcpntd(h, static_cast<double>(record) * bytes);
+  if (rc >= 0) rc = xcread(h, buffer, bytes);
+  return rc < 0 ? rc : 0;
 }
 
 void dimensions_row(RmlState* s, int message, double value, double* cell) {
@@ -271,6 +304,18 @@ int rmldata(RmlState* s) {
                                     static_cast<size_t>(s->mmePackedSize));
   s->crossTotal = alloc_array<double>(s->groupPool, static_cast<size_t>(s->crossTotalLen));
   s->sweepStatus = alloc_array<char>(s->groupPool, static_cast<size_t>(s->fullMmeOrder));
+  // "UTRAW": one record of cross-products per subject (a fit by subject),
+  // or the group's matrix as record 0 (no REPEATED statement).
+  const bool rawFile = (!s->sparse || moments) && (s->modelKind == 1 || bySubject);
+  auto file_failed = [&](int rc) {
+    xpmlog(337, 290);
+    return rc;
+  };
+  if (rawFile) {
+    if (const int rc = open_utility(&s->utRawFile, "UTRAW"); rc != 0) return file_failed(rc);
+    for (int k = 0; k < s->nSubjects; ++k)
+      if (const int rc = put_record(s->utRawFile, k, s->mmeCross, s->mmePackedSize); rc != 0) return file_failed(rc);
+  }
 
   // The rank of an inner SUBJECT= level among the levels of its entry
   // within the observation's outermost subject (fits by nested subjects).
@@ -287,8 +332,8 @@ int rmldata(RmlState* s) {
   // product added to the cross-products of its subject or of the group.
   s->nObsUsed = 0;
   s->logWeightSum = 0;
-  std::map<int, std::vector<double>> subjectCross;
   std::set<int> subjectsSeen;
+  int current = 0;  // the subject whose block is in mmeCross
   {
     LevRegistry* reg = &s->levRegistry;
     reg->model = s->fixedModel;
@@ -345,15 +390,22 @@ int rmldata(RmlState* s) {
         reg->model = s->fixedModel;
       }
       if (s->weightVar != nullptr && s->modelKind == 1 && w != 1.0) s->logWeightSum += std::log(w);
-      double* target = s->mmeCross;
       if (bySubject) {
+        // Only one subject's block is held: a change of subject writes it
+        // back and reads the new subject's block (zeros on a first visit).
         const int subject = random[0].level[s->subjectEffectEntry][r];
-        std::vector<double>& block = subjectCross[subject];
-        if (block.empty()) block.assign(static_cast<size_t>(s->mmePackedSize), 0.0);
-        target = block.data();
+        if (subject != current) {
+          int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize);
+          if (rc == 0) rc = get_record(s->utRawFile, subject, s->mmeCross, s->mmePackedSize);
+          if (rc != 0) {
+            reg->model = s->fixedModel;
+            return file_failed(rc);
+          }
+          current = subject;
+        }
         subjectsSeen.insert(subject);
       }
-      zmxscp(row.data(), s->mmeOrder, w, target);
+      zmxscp(row.data(), s->mmeOrder, w, s->mmeCross);
       ++r;
     }
   }
@@ -367,9 +419,16 @@ int rmldata(RmlState* s) {
   if (!bySubject) {
     std::copy(s->mmeCross, s->mmeCross + std::min(s->crossTotalLen, s->mmePackedSize), s->crossTotal);
     if (s->crossOnce) rml_data_sweep(s);
+    if (rawFile)
+      if (const int rc = put_record(s->utRawFile, 0, s->mmeCross, s->mmePackedSize); rc != 0) return file_failed(rc);
   } else {
+    if (const int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize); rc != 0)
+      return file_failed(rc);
     const bool full = s->crossTotalLen >= s->fullYRowStart && q > 0;
-    for (auto& [subject, block] : subjectCross) {
+    std::vector<double> block(static_cast<size_t>(s->mmePackedSize));
+    for (int subject = 0; subject < s->nSubjects; ++subject) {
+      if (const int rc = get_record(s->utRawFile, subject, block.data(), s->mmePackedSize); rc != 0)
+        return file_failed(rc);
       for (int k = 0; k < s->xPackedSize; ++k) s->crossTotal[k] += block[static_cast<size_t>(k)];
       if (!full) continue;
       for (int j = 0; j < q; ++j) {
@@ -380,8 +439,6 @@ int rmldata(RmlState* s) {
               block[static_cast<size_t>(packed_index(p + j, p + c))];
       }
     }
-    if (!subjectCross.empty())
-      std::copy(subjectCross.rbegin()->second.begin(), subjectCross.rbegin()->second.end(), s->mmeCross);
   }
 
   // The "Dimensions" table.

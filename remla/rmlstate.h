@@ -367,9 +367,9 @@ struct RmlState {
   void* pomSet;
   HostMemHandler* groupPool;
   HostMemHandler* fitPool;
-  int32_t utDataFile;
-  int32_t utRawFile;
-  int32_t utObsFile;
+  void* utDataFile;          // utility files of the data pass (handles; null until opened)
+  void* utRawFile;
+  void* utObsFile;
   char* subjectCells;
   int32_t workRecordSize;
   int32_t byCount;

@@ -4,6 +4,7 @@
 // matrix algebra in R (tests/reference/remla_cross.R). The data are read
 // out of subject order.
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,18 @@ TEST_F(Rmlcross, FullEquationsOfAFitByNestedSubjects) {
   ASSERT_EQ(state_.crossTotalLen, 171);  // P = 2 + 4 x 4, without the y row
   ExpectPacked(state_.crossTotal, kFullNested, 171);
   EXPECT_EQ(state_.nSubjectsSeen, 4);
+}
+
+// A failing write of "UTRAW" while the subjects alternate abandons the BY
+// group with message 337/290 and the service's negative result.
+TEST_F(Rmlcross, FailingSubjectFileSkipsTheGroup) {
+  setenv("QOR_FAULT_UTIL", "write:6", 1);
+  const int rc = Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM intercept / SUBJECT=s;");
+  unsetenv("QOR_FAULT_UTIL");
+  EXPECT_LT(rc, 0);
+  bool logged = false;
+  for (const auto& e : report_.log) logged = logged || (e.set == 337 && e.number == 290);
+  EXPECT_TRUE(logged);
 }
 
 // Type 1 moment tables: per effect (intercept, x, s) its coefficients on
