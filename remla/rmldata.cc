@@ -15,6 +15,7 @@
 
 #include "classlib/zlevint.h"
 #include "classlib/zmx.h"
+#include "frame/missing.h"
 #include "frame/services.h"
 #include "host/utilfile.h"
 #include "remla/rmlcov.h"
@@ -111,6 +112,88 @@ int get_record(void* h, long record, double* buffer, int doubles) {
   int rc = xcpntd(h, static_cast<double>(record) * bytes);
   if (rc >= 0) rc = xcread(h, buffer, bytes);
   return rc < 0 ? rc : 0;
+}
+
+// Assembles the "UTDATA" record of the registry's current observation in
+// rvxRow and writes it at record pos; a missing coordinate sets *excluded.
+// 0, or the failing service's result.
+int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, double w,
+                const std::vector<int>& randomRowEffects, std::vector<double>& fixedRow, long pos, int16_t* excluded) {
+  double* rec = s->rvxRow;
+  std::fill(rec, rec + s->obsRecordLength, 0.0);
+  double* at = rec;
+  const int p = s->nFixedCols;
+  if (!(status & kLevObsLevel)) {
+    std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
+    zlevrgx(reg, nullptr, nullptr, fixedRow.data());
+    std::copy(fixedRow.begin(), fixedRow.begin() + p, at);
+  }
+  at += p;
+  std::vector<double> vals;
+  auto side_columns = [&](LevModel* m, const std::vector<int>& effects, double* out) {
+    reg->model = m;
+    const int st = zlevrgd(reg, nullptr, nullptr, nullptr);
+    for (int e : effects) {
+      vals.assign(static_cast<size_t>(std::max(1, m->effects[e].n_columns)), 0.0);
+      if (!(st & kLevObsLevel)) zlevpar(reg, e, vals.data());
+      std::copy(vals.begin(), vals.begin() + m->effects[e].n_columns, out);
+      out += m->effects[e].n_columns;
+    }
+    reg->model = s->fixedModel;
+    return st;
+  };
+  if (!randomRowEffects.empty()) side_columns(s->randomModel, randomRowEffects, at);
+  for (int e : randomRowEffects) at += s->randomModel->effects[e].n_columns;
+  for (int k = 0; k < std::max(1, s->nResponses); ++k) *at++ = y[k];
+  // R-side indices: the level of a classification effect (-1 unknown), the
+  // values of a continuous or "Residual" effect.
+  for (int b = 0; b < s->blockCount; ++b) {
+    const RmlCovBlock& blk = s->covBlocks[b];
+    if (!blk.rSide || blk.group != 0) continue;
+    LevModel* m = blk.type == kCovLocalAdd   ? s->localAddModel
+                  : blk.type == kCovLocalExp ? s->localExpModel
+                  : blk.type == kCovLocalQuad ? s->localQuadModel
+                                              : s->repeatedModel;
+    if (m == nullptr) {
+      at += blk.effectCount;
+      continue;
+    }
+    reg->model = m;
+    const int st = zlevrgd(reg, nullptr, nullptr, nullptr);
+    for (int e = 0; e < blk.effectCount; ++e) {
+      const int idx = blk.effects != nullptr ? blk.effects[e] : e;
+      if (idx < 0 || idx >= m->n_effects) {
+        *at++ = 0;
+        continue;
+      }
+      if (blk.continuous) {
+        vals.assign(static_cast<size_t>(std::max(1, m->effects[idx].n_columns)), 0.0);
+        if (std::strcmp(m->effects[idx].name, "Residual") == 0) vals[0] = 1.0;
+        else if (!(st & kLevObsLevel)) zlevpar(reg, idx, vals.data());
+        *at++ = vals[0];
+      } else {
+        *at++ = (st & kLevObsLevel) ? -1.0 : static_cast<double>(m->current[idx].combo);
+      }
+    }
+    reg->model = s->fixedModel;
+  }
+  auto coordinates = [&](const int16_t* vars, int count, int slots) {
+    for (int k = 0; k < slots; ++k) {
+      double v = 0;
+      xvget1f(s->dataSet->ds, vars[k % std::max(1, count)], &v);
+      if (qor_is_missing(v)) *excluded = 1;
+      *at++ = v;
+    }
+  };
+  coordinates(s->randomCoords, s->randomCoordCount, s->rowDataSize1);
+  coordinates(s->repeatedCoords, s->repeatedCoordCount, s->rowDataSize2);
+  if (s->weightCount) *at++ = w;
+  if (s->modResGiven) {
+    double v = 0;
+    xvget1f(s->dataSet->ds, s->modResVars[0], &v);
+    *at++ = v;
+  }
+  return put_record(s->utDataFile, pos, rec, s->obsRecordLength);
 }
 
 void dimensions_row(RmlState* s, int message, double value, double* cell) {
@@ -241,6 +324,12 @@ int rmldata(RmlState* s) {
   // Covariance-block dimensions: with blocking, an inner SUBJECT= effect's
   // block repeats once per distinct level of it within one outer subject.
   s->nRandomCols = 0;
+  s->rIndexCount = s->rowDataSize1 = s->rowDataSize2 = 0;
+  for (int b = 0; b < s->blockCount; ++b)
+    if (s->covBlocks[b].rSide && s->covBlocks[b].group == 0) {
+      s->rIndexCount += s->covBlocks[b].effectCount;
+      s->rowDataSize2 += s->covBlocks[b].coordinates;
+    }
   s->maxRepeats = s->modelKind == 0 ? 1 : (repeatedSubjects ? s->repeatedSubjects->workBlock[0] : s->maxSubjectObs);
   for (int b = 0; b < s->blockCount; ++b) {
     RmlCovBlock& blk = s->covBlocks[b];
@@ -258,6 +347,7 @@ int rmldata(RmlState* s) {
         for (auto& [o, levels] : within) blk.subjects = std::max<int>(blk.subjects, static_cast<int>(levels.size()));
       }
     }
+    if (blk.group == 0) s->rowDataSize1 += blk.coordinates;
     blk.columns = blk.dimension * blk.subjects;
     s->maxRepeats = std::max(s->maxRepeats, blk.subjects);
     s->nRandomCols += blk.columns;
@@ -317,6 +407,74 @@ int rmldata(RmlState* s) {
       if (const int rc = put_record(s->utRawFile, k, s->mmeCross, s->mmePackedSize); rc != 0) return file_failed(rc);
   }
 
+  // "UTDATA": one record per observation in subject order: the fixed row,
+  // the random-side effects' columns (without SUBJECT= and GROUP=), the
+  // responses, the R-side indices, the coordinates, the weight and the
+  // MODRES= value. "UTOBS": each input observation's record number.
+  int randomRowLen = 0;
+  std::vector<int> randomRowEffects;
+  if (s->randomModel != nullptr)
+    for (int e = 0; e < s->randomModel->n_effects; ++e) {
+      bool listed = false;
+      for (RmlSubjectList* l : {s->randomSubjects, s->randomGroups})
+        for (int i = 0; i < l->count; ++i) listed = listed || l->effectIndex[i] == e;
+      if (listed) continue;
+      randomRowEffects.push_back(e);
+      randomRowLen += s->randomModel->effects[e].n_columns;
+    }
+  const int nResp = std::max(1, s->nResponses);
+  s->obsRecordLength = p + randomRowLen + nResp + s->rIndexCount + s->rowDataSize1 + s->rowDataSize2 +
+                       (s->weightCount ? 1 : 0) + (s->modResGiven ? 1 : 0);
+  s->rvxRow = alloc_array<double>(s->groupPool, static_cast<size_t>(std::max(s->obsRecordLength, s->fullMmeOrder)));
+  s->obsExcluded = alloc_array<int16_t>(s->groupPool, static_cast<size_t>(n));
+  const bool dataFile = s->modelKind != 1 || s->outpRequested || s->outpmRequested || s->obsFileNeeded;
+  const bool obsFile = s->outpRequested || s->outpmRequested;
+  if (dataFile) {
+    if (const int rc = open_utility(&s->utDataFile, "UTDATA"); rc != 0) return file_failed(rc);
+    for (int k = 0; k < n; ++k)
+      if (const int rc = put_record(s->utDataFile, k, s->rvxRow, s->obsRecordLength); rc != 0) return file_failed(rc);
+  }
+  if (obsFile)
+    if (const int rc = open_utility(&s->utObsFile, "UTOBS"); rc != 0) return file_failed(rc);
+
+  // Positions in subject order by counting: the observations of a subject
+  // (REPEATED subject, or RANDOM and REPEATED subject within it, or the
+  // outermost RANDOM subject) together in input order, subjects by level;
+  // observations of an unknown subject from the end in reverse input order.
+  std::vector<long> position(static_cast<size_t>(n), -1);
+  {
+    std::vector<std::pair<long, long>> key(static_cast<size_t>(n), {-1, -1});
+    const bool oneRepeated = s->repeatedModel != nullptr && s->repeatedSubjects->count == 1;
+    const bool byRandom = s->randomModel != nullptr && s->randomSubjects->count > 0 && blocking;
+    for (int r = 0; r < n; ++r) {
+      const int rs = byRandom ? random[0].level[s->subjectEffectEntry][r] : -1;
+      const int ts = oneRepeated ? repeated[0].level[0][r] : -1;
+      if (s->perSubjectMme) {
+        if (rs >= 0 && ts >= 0) key[static_cast<size_t>(r)] = {rs, ts};
+      } else if (oneRepeated) {
+        if (ts >= 0) key[static_cast<size_t>(r)] = {ts, 0};
+      } else if (byRandom) {
+        if (rs >= 0) key[static_cast<size_t>(r)] = {rs, 0};
+      } else {
+        key[static_cast<size_t>(r)] = {0, 0};
+      }
+    }
+    std::map<std::pair<long, long>, long> start;
+    for (const auto& k : key)
+      if (k.first >= 0) ++start[k];
+    long run = 0;
+    for (auto& [k, c] : start) {
+      const long next = run + c;
+      c = run;
+      run = next;
+    }
+    long fromEnd = n;
+    for (int r = 0; r < n; ++r) {
+      const auto& k = key[static_cast<size_t>(r)];
+      position[static_cast<size_t>(r)] = k.first >= 0 ? start[k]++ : --fromEnd;
+    }
+  }
+
   // The rank of an inner SUBJECT= level among the levels of its entry
   // within the observation's outermost subject (fits by nested subjects).
   const bool rankTable = bySubject && s->randomSubjects->count >= 2;
@@ -343,8 +501,24 @@ int rmldata(RmlState* s) {
     reg->get_init(reg);
     while (reg->get_next(reg) != 0 && r < n) {
       double w = 1.0, f = 1.0;
+      const long pos = position[static_cast<size_t>(r)];
+      if (obsFile) {
+        const double v = static_cast<double>(pos);
+        if (const int rc = put_record(s->utObsFile, r, &v, 1); rc != 0) {
+          reg->model = s->fixedModel;
+          return file_failed(rc);
+        }
+      }
       const int status = zlevrgd(reg, y.data(), &w, &f);
-      if (status != 0 || !usable[r] || !fully[r]) {
+      if (!usable[r] || (status & kLevObsLevel)) s->obsExcluded[pos] = 1;
+      if (dataFile) {
+        if (const int rc = data_record(s, reg, status, y.data(), w, randomRowEffects, fixedRow, pos, &s->obsExcluded[pos]);
+            rc != 0) {
+          reg->model = s->fixedModel;
+          return file_failed(rc);
+        }
+      }
+      if (status != 0 || !usable[r] || !fully[r] || s->obsExcluded[pos]) {
         ++r;
         continue;
       }

@@ -305,6 +305,10 @@ struct RmlState {
   int32_t nSubjectsSeen;     // subjects with a used observation
   int32_t residualDf;        // observations used minus fixed columns swept
   int32_t residualDfXZ;      // observations used minus all swept columns, 0 when negative
+  int32_t rIndexCount;       // R-side index slots of a "UTDATA" record
+  int32_t rowDataSize1;      // G-side coordinate slots
+  int32_t rowDataSize2;      // R-side coordinate slots
+  int32_t obsRecordLength;   // doubles of a "UTDATA" record
   double responseSs;         // y'y (weighted) before any sweep
   double xSweepLogDet;       // sum of ln |pivot| over the swept fixed columns
   double sweptResidSs;       // the y element after sweeping the fixed columns
@@ -389,6 +393,8 @@ struct RmlState {
   double* momentDf;          // method of moments: degrees of freedom per row of momentSs
   // GDATA=: G as read for the current BY group (null until read), and the
   // residual variance it is scaled by.
+  double* rvxRow;            // record buffer of "UTDATA"
+  int16_t* obsExcluded;      // per subject-order position: 1 when the observation is not used at all
   double* gdataMatrix;
   double sigma2;
 };

@@ -118,6 +118,22 @@ TEST_F(Rmlcross, FullEquationsOfAFitByNestedSubjects) {
   EXPECT_EQ(state_.nSubjectsSeen, 4);
 }
 
+// "UTDATA" of a REPEATED model read out of subject order: the records of
+// each subject together, subjects by level, input order within a subject;
+// each holds the fixed row (1, x), the response and the level of t.
+TEST_F(Rmlcross, SubjectOrderRecords) {
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s t; MODEL y = x; REPEATED t / SUBJECT=s TYPE=UN;"), 0);
+  ASSERT_EQ(state_.obsRecordLength, 4);
+  ASSERT_NE(state_.utDataFile, nullptr);
+  std::vector<double> got(48), want;
+  ASSERT_EQ(xcpntd(state_.utDataFile, 0.0), 0);
+  ASSERT_EQ(xcread(state_.utDataFile, got.data(), 8 * 48), 0);
+  for (int subject = 1; subject <= 4; ++subject)
+    for (int i : kOrder)
+      if (kRows[i][0] == subject) want.insert(want.end(), {1.0, kRows[i][2], kRows[i][3], kRows[i][1] - 1});
+  EXPECT_EQ(got, want);
+}
+
 // A failing write of "UTRAW" while the subjects alternate abandons the BY
 // group with message 337/290 and the service's negative result.
 TEST_F(Rmlcross, FailingSubjectFileSkipsTheGroup) {
