@@ -134,6 +134,21 @@ TEST_F(Rmlcross, SubjectOrderRecords) {
   EXPECT_EQ(got, want);
 }
 
+// An observation whose subject is missing is written at the end of
+// "UTDATA" and marked as not used there.
+TEST_F(Rmlcross, UnknownSubjectAtTheEnd) {
+  Commit("DM", {"s", "x", "y"}, {{2, 0.1, 10}, {qor_missing_value(), 0.2, 11}, {1, 0.3, 12}, {2, 0.4, 13}});
+  ASSERT_EQ(Run("REMLA DATA=dm; CLASS s; MODEL y = x; REPEATED / SUBJECT=s;"), 0);
+  ASSERT_EQ(state_.obsRecordLength, 4);  // 1, x, y and the residual's slot
+  std::vector<double> got(16);
+  ASSERT_EQ(xcpntd(state_.utDataFile, 0.0), 0);
+  ASSERT_EQ(xcread(state_.utDataFile, got.data(), 8 * 16), 0);
+  EXPECT_EQ((std::vector<double>{got[2], got[6], got[10], got[14]}), (std::vector<double>{12, 10, 13, 11}));
+  EXPECT_EQ((std::vector<int>{state_.obsExcluded[0], state_.obsExcluded[1], state_.obsExcluded[2], state_.obsExcluded[3]}),
+            (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(state_.nObsUsed, 3);
+}
+
 // A failing write of "UTRAW" while the subjects alternate abandons the BY
 // group with message 337/290 and the service's negative result.
 TEST_F(Rmlcross, FailingSubjectFileSkipsTheGroup) {
