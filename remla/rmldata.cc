@@ -442,6 +442,11 @@ int rmldata(RmlState* s) {
   // outermost RANDOM subject) together in input order, subjects by level;
   // observations of an unknown subject from the end in reverse input order.
   std::vector<long> position(static_cast<size_t>(n), -1);
+  // The subject of every observation for the within-subject checks (none
+  // without SUBJECT= entries).
+  const bool anySubjectLists = (s->randomModel != nullptr && s->randomSubjects->count > 0) ||
+                               (s->repeatedModel != nullptr && s->repeatedSubjects->count > 0);
+  std::vector<std::pair<long, long>> subjectOf(static_cast<size_t>(n), {-1, -1});
   {
     std::vector<std::pair<long, long>> key(static_cast<size_t>(n), {-1, -1});
     const bool oneRepeated = s->repeatedModel != nullptr && s->repeatedSubjects->count == 1;
@@ -468,6 +473,8 @@ int rmldata(RmlState* s) {
       c = run;
       run = next;
     }
+    for (int r = 0; r < n; ++r)
+      if (anySubjectLists) subjectOf[static_cast<size_t>(r)] = key[static_cast<size_t>(r)];
     long fromEnd = n;
     for (int r = 0; r < n; ++r) {
       const auto& k = key[static_cast<size_t>(r)];
@@ -490,8 +497,19 @@ int rmldata(RmlState* s) {
   // product added to the cross-products of its subject or of the group.
   s->nObsUsed = 0;
   s->logWeightSum = 0;
-  std::set<int> subjectsSeen;
   int current = 0;  // the subject whose block is in mmeCross
+  const int nFixedEffects = s->fixedModel->n_effects;
+  s->xVariesInSubject = alloc_array<int16_t>(s->groupPool, static_cast<size_t>(nFixedEffects));
+  s->xEffectMeans = alloc_array<double>(s->groupPool, 2 * static_cast<size_t>(nFixedEffects));
+  s->xEffectSubjectCounts = s->xEffectMeans + nFixedEffects;
+  std::vector<int> effectOfColumn(static_cast<size_t>(p), 0);
+  for (int e = 0; e < nFixedEffects; ++e) {
+    const LevEffect& eff = s->fixedModel->effects[e];
+    for (int c = eff.first_column; c < eff.first_column + eff.n_columns && c < p; ++c)
+      effectOfColumn[static_cast<size_t>(c)] = e;
+  }
+  std::map<std::pair<long, long>, std::vector<double>> storedRows;
+  std::vector<double> columnSums(static_cast<size_t>(p), 0.0);
   {
     LevRegistry* reg = &s->levRegistry;
     reg->model = s->fixedModel;
@@ -527,6 +545,21 @@ int rmldata(RmlState* s) {
       zlevrgx(reg, nullptr, nullptr, fixedRow.data());
       std::fill(row.begin(), row.end(), 0.0);
       std::copy(fixedRow.begin(), fixedRow.begin() + p, row.begin());
+      // Within-subject checks: the first row of a subject is kept; a later
+      // row marks the effects of the columns that differ from it, and fills
+      // the kept row's zeros.
+      if (subjectOf[static_cast<size_t>(r)].first >= 0) {
+        auto [it, first] = storedRows.try_emplace(subjectOf[static_cast<size_t>(r)], fixedRow.begin(), fixedRow.begin() + p);
+        if (!first)
+          for (int c = 0; c < p; ++c) {
+            double& kept = it->second[static_cast<size_t>(c)];
+            if (fixedRow[static_cast<size_t>(c)] == kept) continue;
+            s->xVariesInSubject[effectOfColumn[static_cast<size_t>(c)]] = 1;
+            if (kept == 0) kept = fixedRow[static_cast<size_t>(c)];
+          }
+      }
+      if (s->lsmeansRequested)
+        for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedRow[static_cast<size_t>(c)];
       row[static_cast<size_t>(p + q)] = y[0];
       if (q > 0) {
         // Random-effect columns by covariance block: a block applies when
@@ -577,15 +610,23 @@ int rmldata(RmlState* s) {
           }
           current = subject;
         }
-        subjectsSeen.insert(subject);
       }
       zmxscp(row.data(), s->mmeOrder, w, s->mmeCross);
       ++r;
     }
   }
-  s->nSubjectsSeen = s->randomSubjects->count > 0 || (s->repeatedModel && s->repeatedSubjects->count > 0)
-                         ? static_cast<int>(bySubject ? subjectsSeen.size() : static_cast<size_t>(s->nSubjects))
-                         : 1;
+  // Subjects seen; per effect the (subject, column) pairs with a non-zero
+  // value, one fewer per subject for an effect that varies within subjects.
+  s->nSubjectsSeen = anySubjectLists ? static_cast<int>(storedRows.size()) : 1;
+  for (const auto& [key, kept] : storedRows)
+    for (int c = 0; c < p; ++c)
+      if (kept[static_cast<size_t>(c)] != 0) s->xEffectSubjectCounts[effectOfColumn[static_cast<size_t>(c)]] += 1;
+  for (int e = 0; e < nFixedEffects; ++e)
+    if (s->xVariesInSubject[e]) s->xEffectSubjectCounts[e] -= s->nSubjectsSeen;
+  // LSMEANS: the mean over the used observations of each effect's columns' sum.
+  if (s->lsmeansRequested && s->nObsUsed > 0)
+    for (int c = 0; c < p; ++c)
+      s->xEffectMeans[effectOfColumn[static_cast<size_t>(c)]] += columnSums[static_cast<size_t>(c)] / s->nObsUsed;
 
   // The group totals: the cross-products of the whole group, or the sums of
   // the subjects' X'X parts with, for the full equations, each subject's

@@ -395,6 +395,9 @@ struct RmlState {
   // residual variance it is scaled by.
   double* rvxRow;            // record buffer of "UTDATA"
   int16_t* obsExcluded;      // per subject-order position: 1 when the observation is not used at all
+  int16_t* xVariesInSubject; // per fixed effect: some column changes within a subject
+  double* xEffectMeans;      // per fixed effect: LSMEANS mean of its columns' sums
+  double* xEffectSubjectCounts; // per fixed effect: (subject, column) pairs with a non-zero value
   double* gdataMatrix;
   double sigma2;
 };

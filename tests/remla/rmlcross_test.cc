@@ -149,6 +149,25 @@ TEST_F(Rmlcross, UnknownSubjectAtTheEnd) {
   EXPECT_EQ(state_.nObsUsed, 3);
 }
 
+// Within-subject summaries: the intercept is constant within subjects (one
+// pair per subject), x and t vary (their pairs less one per subject); the
+// LSMEANS means are the column sums' means: 1, mean x, and t's three
+// columns summing to 1.
+TEST_F(Rmlcross, WithinSubjectSummaries) {
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s t; MODEL y = x t; REPEATED / SUBJECT=s; LSMEANS t;"), 0);
+  EXPECT_EQ(state_.nSubjectsSeen, 4);
+  EXPECT_EQ((std::vector<int>{state_.xVariesInSubject[0], state_.xVariesInSubject[1], state_.xVariesInSubject[2]}),
+            (std::vector<int>{0, 1, 1}));
+  EXPECT_EQ((std::vector<double>{state_.xEffectSubjectCounts[0], state_.xEffectSubjectCounts[1],
+                                 state_.xEffectSubjectCounts[2]}),
+            (std::vector<double>{4, 0, 8}));
+  double meanX = 0;
+  for (const auto& r : kRows) meanX += r[2] / 12;
+  EXPECT_DOUBLE_EQ(state_.xEffectMeans[0], 1.0);
+  EXPECT_NEAR(state_.xEffectMeans[1], meanX, 1e-12);
+  EXPECT_NEAR(state_.xEffectMeans[2], 1.0, 1e-12);
+}
+
 // A failing write of "UTRAW" while the subjects alternate abandons the BY
 // group with message 337/290 and the service's negative result.
 TEST_F(Rmlcross, FailingSubjectFileSkipsTheGroup) {
