@@ -1,20 +1,30 @@
-// The data pass of a BY group, first part: the levels of the SUBJECT= and
-// GROUP= effects of every observation, the subject structure of the fit
-// (outermost subject, blocking by subjects, number and size of subjects),
-// the fit-path flags, the covariance blocks' dimensions, the parameter
-// layout and the "Dimensions" table. The second part (observations in
-// subject order on the utility files, cross-products) arrives with the fit.
+// The data pass of a BY group: the levels of the SUBJECT= and GROUP=
+// effects of every observation, the subject structure of the fit (outermost
+// subject, blocking by subjects, number and size of subjects), the fit-path
+// flags, the covariance blocks' dimensions, the parameter layout, the
+// weighted cross-products of the design rows [X Z y] with the random-effect
+// columns laid out by block and subject, the group totals, the data-pass
+// sweep and the "Dimensions" table. A fit by subject keeps one subject's
+// cross-products in memory and the others in the utility file "UTRAW".
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "classlib/zlevint.h"
+#include "classlib/zmx.h"
+#include "frame/missing.h"
 #include "frame/services.h"
+#include "host/utilfile.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlstate.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
+
+using qor::lev::alloc_array;
+using qor::lev::packed_index;
 
 namespace {
 
@@ -70,6 +80,120 @@ void pass_side(RmlState* s, LevModel* side, ListLevels* lists, int nlists, std::
     ++r;
   }
   reg->model = s->fixedModel;
+}
+
+// Opens the utility file `member` into *handle, or starts the file over
+// when an earlier BY group opened it; 0, or the failing service's result.
+int open_utility(void** handle, const char* member) {
+  if (*handle != nullptr) return xcpntd(*handle, -2.0) < 0 ? -1 : 0;
+  UtilFileOpenBlock ob{};
+  std::memcpy(ob.library, "WORK    ", 8);
+  std::memset(ob.member, ' ', 8);
+  std::memcpy(ob.member, member, std::strlen(member));
+  std::memcpy(ob.kind, "UTILITY ", 8);
+  ob.flags = 0x04000008u;
+  void* h = nullptr;
+  const int rc = xcopen(&h, &ob);
+  if ((static_cast<uint32_t>(rc) & 0x803FFFFFu) != kUtilOpened || h == nullptr) return rc < 0 ? rc : -1;
+  *handle = h;
+  return 0;
+}
+
+// Writes or reads record `record` of `doubles` doubles; 0 or the failing
+// service's result.
+int put_record(void* h, long record, const double* buffer, int doubles) {
+  const int bytes = 8 * doubles;
+  int rc = xcpntd(h, static_cast<double>(record) * bytes);
+  if (rc >= 0) rc = xcwrite(h, buffer, bytes);
+  return rc < 0 ? rc : 0;
+}
+int get_record(void* h, long record, double* buffer, int doubles) {
+  const int bytes = 8 * doubles;
+  int rc = xcpntd(h, static_cast<double>(record) * bytes);
+  if (rc >= 0) rc = xcread(h, buffer, bytes);
+  return rc < 0 ? rc : 0;
+}
+
+// Assembles the "UTDATA" record of the registry's current observation in
+// rvxRow and writes it at record pos; a missing coordinate sets *excluded.
+// 0, or the failing service's result.
+int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, double w,
+                const std::vector<int>& randomRowEffects, std::vector<double>& fixedRow, long pos, int16_t* excluded) {
+  double* rec = s->rvxRow;
+  std::fill(rec, rec + s->obsRecordLength, 0.0);
+  double* at = rec;
+  const int p = s->nFixedCols;
+  if (!(status & kLevObsLevel)) {
+    std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
+    zlevrgx(reg, nullptr, nullptr, fixedRow.data());
+    std::copy(fixedRow.begin(), fixedRow.begin() + p, at);
+  }
+  at += p;
+  std::vector<double> vals;
+  auto side_columns = [&](LevModel* m, const std::vector<int>& effects, double* out) {
+    reg->model = m;
+    const int st = zlevrgd(reg, nullptr, nullptr, nullptr);
+    for (int e : effects) {
+      vals.assign(static_cast<size_t>(std::max(1, m->effects[e].n_columns)), 0.0);
+      if (!(st & kLevObsLevel)) zlevpar(reg, e, vals.data());
+      std::copy(vals.begin(), vals.begin() + m->effects[e].n_columns, out);
+      out += m->effects[e].n_columns;
+    }
+    reg->model = s->fixedModel;
+    return st;
+  };
+  if (!randomRowEffects.empty()) side_columns(s->randomModel, randomRowEffects, at);
+  for (int e : randomRowEffects) at += s->randomModel->effects[e].n_columns;
+  for (int k = 0; k < std::max(1, s->nResponses); ++k) *at++ = y[k];
+  // R-side indices: the level of a classification effect (-1 unknown), the
+  // values of a continuous or "Residual" effect.
+  for (int b = 0; b < s->blockCount; ++b) {
+    const RmlCovBlock& blk = s->covBlocks[b];
+    if (!blk.rSide || blk.group != 0) continue;
+    LevModel* m = blk.type == kCovLocalAdd   ? s->localAddModel
+                  : blk.type == kCovLocalExp ? s->localExpModel
+                  : blk.type == kCovLocalQuad ? s->localQuadModel
+                                              : s->repeatedModel;
+    if (m == nullptr) {
+      at += blk.effectCount;
+      continue;
+    }
+    reg->model = m;
+    const int st = zlevrgd(reg, nullptr, nullptr, nullptr);
+    for (int e = 0; e < blk.effectCount; ++e) {
+      const int idx = blk.effects != nullptr ? blk.effects[e] : e;
+      if (idx < 0 || idx >= m->n_effects) {
+        *at++ = 0;
+        continue;
+      }
+      if (blk.continuous) {
+        vals.assign(static_cast<size_t>(std::max(1, m->effects[idx].n_columns)), 0.0);
+        if (std::strcmp(m->effects[idx].name, "Residual") == 0) vals[0] = 1.0;
+        else if (!(st & kLevObsLevel)) zlevpar(reg, idx, vals.data());
+        *at++ = vals[0];
+      } else {
+        *at++ = (st & kLevObsLevel) ? -1.0 : static_cast<double>(m->current[idx].combo);
+      }
+    }
+    reg->model = s->fixedModel;
+  }
+  auto coordinates = [&](const int16_t* vars, int count, int slots) {
+    for (int k = 0; k < slots; ++k) {
+      double v = 0;
+      xvget1f(s->dataSet->ds, vars[k % std::max(1, count)], &v);
+      if (qor_is_missing(v)) *excluded = 1;
+      *at++ = v;
+    }
+  };
+  coordinates(s->randomCoords, s->randomCoordCount, s->rowDataSize1);
+  coordinates(s->repeatedCoords, s->repeatedCoordCount, s->rowDataSize2);
+  if (s->weightCount) *at++ = w;
+  if (s->modResGiven) {
+    double v = 0;
+    xvget1f(s->dataSet->ds, s->modResVars[0], &v);
+    *at++ = v;
+  }
+  return put_record(s->utDataFile, pos, rec, s->obsRecordLength);
 }
 
 void dimensions_row(RmlState* s, int message, double value, double* cell) {
@@ -200,6 +324,12 @@ int rmldata(RmlState* s) {
   // Covariance-block dimensions: with blocking, an inner SUBJECT= effect's
   // block repeats once per distinct level of it within one outer subject.
   s->nRandomCols = 0;
+  s->rIndexCount = s->rowDataSize1 = s->rowDataSize2 = 0;
+  for (int b = 0; b < s->blockCount; ++b)
+    if (s->covBlocks[b].rSide && s->covBlocks[b].group == 0) {
+      s->rIndexCount += s->covBlocks[b].effectCount;
+      s->rowDataSize2 += s->covBlocks[b].coordinates;
+    }
   s->maxRepeats = s->modelKind == 0 ? 1 : (repeatedSubjects ? s->repeatedSubjects->workBlock[0] : s->maxSubjectObs);
   for (int b = 0; b < s->blockCount; ++b) {
     RmlCovBlock& blk = s->covBlocks[b];
@@ -217,6 +347,7 @@ int rmldata(RmlState* s) {
         for (auto& [o, levels] : within) blk.subjects = std::max<int>(blk.subjects, static_cast<int>(levels.size()));
       }
     }
+    if (blk.group == 0) s->rowDataSize1 += blk.coordinates;
     blk.columns = blk.dimension * blk.subjects;
     s->maxRepeats = std::max(s->maxRepeats, blk.subjects);
     s->nRandomCols += blk.columns;
@@ -226,18 +357,302 @@ int rmldata(RmlState* s) {
     if (s->covBlocks[b].residualEffect) s->covBlocks[b].dimension = s->rDimension;
   RandSet(s);
 
-  // Observations used: a usable fixed-effect row with its response and
-  // known subject levels.
+  // Sizes of the equations: p fixed and q random columns per subject, and
+  // the equations of all subjects at once (P = p + subjects x q).
+  const int p = s->nFixedCols, q = s->nRandomCols;
+  s->nFixedCols1 = p + 1;
+  s->xPackedSize = p * (p + 1) / 2;
+  s->xvyPackedSize = (p + 1) * (p + 2) / 2;
+  s->mmeYPos = p + q;
+  s->mmeOrder = p + q + 1;
+  s->mmeYRowStart = (p + q) * (p + q + 1) / 2;
+  s->mmePackedSize = (p + q + 1) * (p + q + 2) / 2;
+  const int P = p + s->nSubjects * q;
+  s->mmeYIndex = P;
+  s->fullMmeOrder = P + 1;
+  s->fullYRowStart = static_cast<int32_t>(static_cast<int64_t>(P) * (P + 1) / 2);
+  s->fullMmePackedSize = static_cast<int32_t>(static_cast<int64_t>(P + 1) * (P + 2) / 2);
+
+  // What the fit will want of the equations: the random-effect solution or
+  // the full equations after the fit, and the group totals it starts from.
+  const bool bySubject = s->subjectBlocked != 0;
+  const bool ddfNeedsFull = (s->ddfm == 4 || s->ddfm == 2 || s->anovaF) && s->modelKind != 0 &&
+                            (!bySubject || s->outpRequested || s->solutionR);
+  const bool fullWanted = s->ddfm == 0 || ddfNeedsFull;
+  s->mmeWanted = q > 0 && (s->mmeq || s->mmeqSol || (s->outpRequested && !bySubject) ||
+                           (s->solutionR && (!bySubject || s->priorRequested)) || ddfNeedsFull ||
+                           (!s->xLogDetInProfile && s->scoringExpected));
+  s->randomSolutionWanted = !s->mmeWanted && (s->outpRequested || s->solutionR) && bySubject;
+  if (!s->crossOnce)
+    s->crossTotalLen = fullWanted ? s->fullYRowStart : s->xPackedSize;
+  else
+    s->crossTotalLen = fullWanted || s->mmeWanted || s->printCovBI || s->mmeq ||
+                               (s->outpmRequested && !s->randomSolutionWanted)
+                           ? s->fullMmePackedSize
+                           : s->xvyPackedSize;
+  s->mmeCross = alloc_array<double>(s->blockCount != 0 && !s->randomSolutionWanted ? s->fitPool : s->groupPool,
+                                    static_cast<size_t>(s->mmePackedSize));
+  s->crossTotal = alloc_array<double>(s->groupPool, static_cast<size_t>(s->crossTotalLen));
+  s->sweepStatus = alloc_array<char>(s->groupPool, static_cast<size_t>(s->fullMmeOrder));
+  // "UTRAW": one record of cross-products per subject (a fit by subject),
+  // or the group's matrix as record 0 (no REPEATED statement).
+  const bool rawFile = (!s->sparse || moments) && (s->modelKind == 1 || bySubject);
+  auto file_failed = [&](int rc) {
+    xpmlog(337, 290);
+    return rc;
+  };
+  if (rawFile) {
+    if (const int rc = open_utility(&s->utRawFile, "UTRAW"); rc != 0) return file_failed(rc);
+    for (int k = 0; k < s->nSubjects; ++k)
+      if (const int rc = put_record(s->utRawFile, k, s->mmeCross, s->mmePackedSize); rc != 0) return file_failed(rc);
+  }
+
+  // "UTDATA": one record per observation in subject order: the fixed row,
+  // the random-side effects' columns (without SUBJECT= and GROUP=), the
+  // responses, the R-side indices, the coordinates, the weight and the
+  // MODRES= value. "UTOBS": each input observation's record number.
+  int randomRowLen = 0;
+  std::vector<int> randomRowEffects;
+  if (s->randomModel != nullptr)
+    for (int e = 0; e < s->randomModel->n_effects; ++e) {
+      bool listed = false;
+      for (RmlSubjectList* l : {s->randomSubjects, s->randomGroups})
+        for (int i = 0; i < l->count; ++i) listed = listed || l->effectIndex[i] == e;
+      if (listed) continue;
+      randomRowEffects.push_back(e);
+      randomRowLen += s->randomModel->effects[e].n_columns;
+    }
+  const int nResp = std::max(1, s->nResponses);
+  s->obsRecordLength = p + randomRowLen + nResp + s->rIndexCount + s->rowDataSize1 + s->rowDataSize2 +
+                       (s->weightCount ? 1 : 0) + (s->modResGiven ? 1 : 0);
+  s->rvxRow = alloc_array<double>(s->groupPool, static_cast<size_t>(std::max(s->obsRecordLength, s->fullMmeOrder)));
+  s->obsExcluded = alloc_array<int16_t>(s->groupPool, static_cast<size_t>(n));
+  const bool dataFile = s->modelKind != 1 || s->outpRequested || s->outpmRequested || s->obsFileNeeded;
+  const bool obsFile = s->outpRequested || s->outpmRequested;
+  if (dataFile) {
+    if (const int rc = open_utility(&s->utDataFile, "UTDATA"); rc != 0) return file_failed(rc);
+    for (int k = 0; k < n; ++k)
+      if (const int rc = put_record(s->utDataFile, k, s->rvxRow, s->obsRecordLength); rc != 0) return file_failed(rc);
+  }
+  if (obsFile)
+    if (const int rc = open_utility(&s->utObsFile, "UTOBS"); rc != 0) return file_failed(rc);
+
+  // Positions in subject order by counting: the observations of a subject
+  // (REPEATED subject, or RANDOM and REPEATED subject within it, or the
+  // outermost RANDOM subject) together in input order, subjects by level;
+  // observations of an unknown subject from the end in reverse input order.
+  std::vector<long> position(static_cast<size_t>(n), -1);
+  // The subject of every observation for the within-subject checks (none
+  // without SUBJECT= entries).
+  const bool anySubjectLists = (s->randomModel != nullptr && s->randomSubjects->count > 0) ||
+                               (s->repeatedModel != nullptr && s->repeatedSubjects->count > 0);
+  std::vector<std::pair<long, long>> subjectOf(static_cast<size_t>(n), {-1, -1});
+  {
+    std::vector<std::pair<long, long>> key(static_cast<size_t>(n), {-1, -1});
+    const bool oneRepeated = s->repeatedModel != nullptr && s->repeatedSubjects->count == 1;
+    const bool byRandom = s->randomModel != nullptr && s->randomSubjects->count > 0 && blocking;
+    for (int r = 0; r < n; ++r) {
+      const int rs = byRandom ? random[0].level[s->subjectEffectEntry][r] : -1;
+      const int ts = oneRepeated ? repeated[0].level[0][r] : -1;
+      if (s->perSubjectMme) {
+        if (rs >= 0 && ts >= 0) key[static_cast<size_t>(r)] = {rs, ts};
+      } else if (oneRepeated) {
+        if (ts >= 0) key[static_cast<size_t>(r)] = {ts, 0};
+      } else if (byRandom) {
+        if (rs >= 0) key[static_cast<size_t>(r)] = {rs, 0};
+      } else {
+        key[static_cast<size_t>(r)] = {0, 0};
+      }
+    }
+    std::map<std::pair<long, long>, long> start;
+    for (const auto& k : key)
+      if (k.first >= 0) ++start[k];
+    long run = 0;
+    for (auto& [k, c] : start) {
+      const long next = run + c;
+      c = run;
+      run = next;
+    }
+    for (int r = 0; r < n; ++r)
+      if (anySubjectLists) subjectOf[static_cast<size_t>(r)] = key[static_cast<size_t>(r)];
+    long fromEnd = n;
+    for (int r = 0; r < n; ++r) {
+      const auto& k = key[static_cast<size_t>(r)];
+      position[static_cast<size_t>(r)] = k.first >= 0 ? start[k]++ : --fromEnd;
+    }
+  }
+
+  // The rank of an inner SUBJECT= level among the levels of its entry
+  // within the observation's outermost subject (fits by nested subjects).
+  const bool rankTable = bySubject && s->randomSubjects->count >= 2;
+  std::vector<std::map<int, std::set<int>>> within(rankTable ? s->randomSubjects->count : 0);
+  if (rankTable)
+    for (int k = 0; k < s->randomSubjects->count; ++k)
+      for (int r = 0; r < n; ++r) {
+        const int o = random[0].level[s->subjectEffectEntry][r], l = random[0].level[k][r];
+        if (o >= 0 && l >= 0) within[k][o].insert(l);
+      }
+
+  // Pass 2: the row [X Z y] of every used observation, its weighted outer
+  // product added to the cross-products of its subject or of the group.
   s->nObsUsed = 0;
+  s->logWeightSum = 0;
+  int current = 0;  // the subject whose block is in mmeCross
+  const int nFixedEffects = s->fixedModel->n_effects;
+  s->xVariesInSubject = alloc_array<int16_t>(s->groupPool, static_cast<size_t>(nFixedEffects));
+  s->xEffectMeans = alloc_array<double>(s->groupPool, 2 * static_cast<size_t>(nFixedEffects));
+  s->xEffectSubjectCounts = s->xEffectMeans + nFixedEffects;
+  std::vector<int> effectOfColumn(static_cast<size_t>(p), 0);
+  for (int e = 0; e < nFixedEffects; ++e) {
+    const LevEffect& eff = s->fixedModel->effects[e];
+    for (int c = eff.first_column; c < eff.first_column + eff.n_columns && c < p; ++c)
+      effectOfColumn[static_cast<size_t>(c)] = e;
+  }
+  std::map<std::pair<long, long>, std::vector<double>> storedRows;
+  std::vector<double> columnSums(static_cast<size_t>(p), 0.0);
   {
     LevRegistry* reg = &s->levRegistry;
     reg->model = s->fixedModel;
-    double y = 0, w = 0, f = 0;
+    std::vector<double> y(static_cast<size_t>(std::max(1, s->nResponses))), row(static_cast<size_t>(s->mmeOrder));
+    std::vector<double> fixedRow(static_cast<size_t>(std::max(p, s->fixedModel->n_columns)) + 1), vals;
     int r = 0;
     reg->get_init(reg);
     while (reg->get_next(reg) != 0 && r < n) {
-      if (zlevrgd(reg, &y, &w, &f) == 0 && usable[r] && fully[r]) ++s->nObsUsed;
+      double w = 1.0, f = 1.0;
+      const long pos = position[static_cast<size_t>(r)];
+      if (obsFile) {
+        const double v = static_cast<double>(pos);
+        if (const int rc = put_record(s->utObsFile, r, &v, 1); rc != 0) {
+          reg->model = s->fixedModel;
+          return file_failed(rc);
+        }
+      }
+      const int status = zlevrgd(reg, y.data(), &w, &f);
+      if (!usable[r] || (status & kLevObsLevel)) s->obsExcluded[pos] = 1;
+      if (dataFile) {
+        if (const int rc = data_record(s, reg, status, y.data(), w, randomRowEffects, fixedRow, pos, &s->obsExcluded[pos]);
+            rc != 0) {
+          reg->model = s->fixedModel;
+          return file_failed(rc);
+        }
+      }
+      if (status != 0 || !usable[r] || !fully[r] || s->obsExcluded[pos]) {
+        ++r;
+        continue;
+      }
+      ++s->nObsUsed;
+      std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
+      zlevrgx(reg, nullptr, nullptr, fixedRow.data());
+      std::fill(row.begin(), row.end(), 0.0);
+      std::copy(fixedRow.begin(), fixedRow.begin() + p, row.begin());
+      // Within-subject checks: the first row of a subject is kept; a later
+      // row marks the effects of the columns that differ from it, and fills
+      // the kept row's zeros.
+      if (subjectOf[static_cast<size_t>(r)].first >= 0) {
+        auto [it, first] = storedRows.try_emplace(subjectOf[static_cast<size_t>(r)], fixedRow.begin(), fixedRow.begin() + p);
+        if (!first)
+          for (int c = 0; c < p; ++c) {
+            double& kept = it->second[static_cast<size_t>(c)];
+            if (fixedRow[static_cast<size_t>(c)] == kept) continue;
+            s->xVariesInSubject[effectOfColumn[static_cast<size_t>(c)]] = 1;
+            if (kept == 0) kept = fixedRow[static_cast<size_t>(c)];
+          }
+      }
+      if (s->lsmeansRequested)
+        for (int c = 0; c < p; ++c) columnSums[static_cast<size_t>(c)] += fixedRow[static_cast<size_t>(c)];
+      row[static_cast<size_t>(p + q)] = y[0];
+      if (q > 0) {
+        // Random-effect columns by covariance block: a block applies when
+        // the observation is in its group; its columns start at the block's
+        // base plus its dimension times the subject's place.
+        reg->model = s->randomModel;
+        zlevrgd(reg, nullptr, nullptr, nullptr);
+        int base = p;
+        for (int b = 0; b < s->blockCount; ++b) {
+          const RmlCovBlock& blk = s->covBlocks[b];
+          if (blk.rSide) continue;
+          const int g = blk.groupEntry >= 0 ? random[1].level[blk.groupEntry][r] : 0;
+          if (g == blk.group) {
+            int offset = 0;
+            if (blk.subjectEntry >= 0) {
+              const int level = random[0].level[blk.subjectEntry][r];
+              if (rankTable) {
+                const std::set<int>& levels = within[blk.subjectEntry][random[0].level[s->subjectEffectEntry][r]];
+                offset = blk.dimension * static_cast<int>(std::distance(levels.begin(), levels.find(level)));
+              } else if (!bySubject) {
+                offset = blk.dimension * level;
+              }
+            }
+            int col = base + offset;
+            for (int e = 0; e < blk.effectCount; ++e) {
+              const LevEffect& eff = s->randomModel->effects[blk.effects[e]];
+              vals.assign(static_cast<size_t>(std::max(1, eff.n_columns)), 0.0);
+              zlevpar(reg, blk.effects[e], vals.data());
+              std::copy(vals.begin(), vals.begin() + eff.n_columns, row.begin() + col);
+              col += eff.n_columns;
+            }
+          }
+          base += blk.columns;
+        }
+        reg->model = s->fixedModel;
+      }
+      if (s->weightVar != nullptr && s->modelKind == 1 && w != 1.0) s->logWeightSum += std::log(w);
+      if (bySubject) {
+        // Only one subject's block is held: a change of subject writes it
+        // back and reads the new subject's block (zeros on a first visit).
+        const int subject = random[0].level[s->subjectEffectEntry][r];
+        if (subject != current) {
+          int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize);
+          if (rc == 0) rc = get_record(s->utRawFile, subject, s->mmeCross, s->mmePackedSize);
+          if (rc != 0) {
+            reg->model = s->fixedModel;
+            return file_failed(rc);
+          }
+          current = subject;
+        }
+      }
+      zmxscp(row.data(), s->mmeOrder, w, s->mmeCross);
       ++r;
+    }
+  }
+  // Subjects seen; per effect the (subject, column) pairs with a non-zero
+  // value, one fewer per subject for an effect that varies within subjects.
+  s->nSubjectsSeen = anySubjectLists ? static_cast<int>(storedRows.size()) : 1;
+  for (const auto& [key, kept] : storedRows)
+    for (int c = 0; c < p; ++c)
+      if (kept[static_cast<size_t>(c)] != 0) s->xEffectSubjectCounts[effectOfColumn[static_cast<size_t>(c)]] += 1;
+  for (int e = 0; e < nFixedEffects; ++e)
+    if (s->xVariesInSubject[e]) s->xEffectSubjectCounts[e] -= s->nSubjectsSeen;
+  // LSMEANS: the mean over the used observations of each effect's columns' sum.
+  if (s->lsmeansRequested && s->nObsUsed > 0)
+    for (int c = 0; c < p; ++c)
+      s->xEffectMeans[effectOfColumn[static_cast<size_t>(c)]] += columnSums[static_cast<size_t>(c)] / s->nObsUsed;
+
+  // The group totals: the cross-products of the whole group, or the sums of
+  // the subjects' X'X parts with, for the full equations, each subject's
+  // random rows placed in its own block of columns.
+  if (!bySubject) {
+    std::copy(s->mmeCross, s->mmeCross + std::min(s->crossTotalLen, s->mmePackedSize), s->crossTotal);
+    if (s->crossOnce) rml_data_sweep(s);
+    if (rawFile)
+      if (const int rc = put_record(s->utRawFile, 0, s->mmeCross, s->mmePackedSize); rc != 0) return file_failed(rc);
+  } else {
+    if (const int rc = put_record(s->utRawFile, current, s->mmeCross, s->mmePackedSize); rc != 0)
+      return file_failed(rc);
+    const bool full = s->crossTotalLen >= s->fullYRowStart && q > 0;
+    std::vector<double> block(static_cast<size_t>(s->mmePackedSize));
+    for (int subject = 0; subject < s->nSubjects; ++subject) {
+      if (const int rc = get_record(s->utRawFile, subject, block.data(), s->mmePackedSize); rc != 0)
+        return file_failed(rc);
+      for (int k = 0; k < s->xPackedSize; ++k) s->crossTotal[k] += block[static_cast<size_t>(k)];
+      if (!full) continue;
+      for (int j = 0; j < q; ++j) {
+        const long R = p + static_cast<long>(subject) * q + j;
+        for (int c = 0; c < p; ++c) s->crossTotal[packed_index(R, c)] = block[static_cast<size_t>(packed_index(p + j, c))];
+        for (int c = 0; c <= j; ++c)
+          s->crossTotal[packed_index(R, p + static_cast<long>(subject) * q + c)] =
+              block[static_cast<size_t>(packed_index(p + j, p + c))];
+      }
     }
   }
 

@@ -591,7 +591,7 @@ void other_statements(RmlState* s, const ParsedStatement* proc) {
     s->lsmSimSeed = static_cast<int>(std::fmod(wzdttme(), 2147483647.0));
     xpmlog(337, 236, s->lsmSimSeed);
   }
-  s->utDataFile = s->utRawFile = s->utObsFile = 0;
+  s->utDataFile = s->utRawFile = s->utObsFile = nullptr;
   s->dataSet->pool = nullptr;
   s->groupPool = s->fitPool = nullptr;
 }

@@ -290,6 +290,30 @@ struct RmlState {
   int32_t subjectEffectEntry; // outermost RANDOM SUBJECT= entry, -1 none
   int32_t maxRepeats;
   int32_t rCapacity;         // doubles of rWork
+  // Sizes of the equations (p fixed, q random columns, P = p + nSubjects q).
+  int32_t xPackedSize;       // p(p+1)/2
+  int32_t xvyPackedSize;     // (p+1)(p+2)/2
+  int32_t mmeYPos;           // p + q: the response's place in [X Z y]
+  int32_t mmeOrder;          // p + q + 1
+  int32_t mmeYRowStart;      // (p+q)(p+q+1)/2
+  int32_t mmePackedSize;     // (p+q+1)(p+q+2)/2
+  int32_t mmeYIndex;         // P
+  int32_t fullMmeOrder;      // P + 1
+  int32_t fullYRowStart;     // P(P+1)/2
+  int32_t fullMmePackedSize; // (P+1)(P+2)/2
+  int32_t crossTotalLen;     // doubles of crossTotal
+  int32_t nSubjectsSeen;     // subjects with a used observation
+  int32_t residualDf;        // observations used minus fixed columns swept
+  int32_t residualDfXZ;      // observations used minus all swept columns, 0 when negative
+  int32_t rIndexCount;       // R-side index slots of a "UTDATA" record
+  int32_t rowDataSize1;      // G-side coordinate slots
+  int32_t rowDataSize2;      // R-side coordinate slots
+  int32_t obsRecordLength;   // doubles of a "UTDATA" record
+  double responseSs;         // y'y (weighted) before any sweep
+  double xSweepLogDet;       // sum of ln |pivot| over the swept fixed columns
+  double sweptResidSs;       // the y element after sweeping the fixed columns
+  double sweptResidSsXZ;     // the y element after the whole sweep, 0 when negative
+  double logWeightSum;       // sum of ln w over used observations with w != 1
 
   // ---- work arrays, lists, models and handles ----
   double* weights;           // WEIGHT value per observation of the current subject
@@ -347,9 +371,9 @@ struct RmlState {
   void* pomSet;
   HostMemHandler* groupPool;
   HostMemHandler* fitPool;
-  int32_t utDataFile;
-  int32_t utRawFile;
-  int32_t utObsFile;
+  void* utDataFile;          // utility files of the data pass (handles; null until opened)
+  void* utRawFile;
+  void* utObsFile;
   char* subjectCells;
   int32_t workRecordSize;
   int32_t byCount;
@@ -361,6 +385,21 @@ struct RmlState {
   int32_t nResponses;
   LevVar* responseVars;
   LevVar* weightVar;
+  // Cross-products of the data pass.
+  double* mmeCross;          // packed [X Z y]'W[X Z y] of order mmeOrder (current subject or group)
+  double* crossTotal;        // crossTotalLen doubles: group X'X sums or the full equations
+  char* sweepStatus;         // status per column of the full equations ('1' swept)
+  double* momentSs;          // method of moments: E rows of E + 1 (coefficients, then the SS)
+  double* momentDf;          // method of moments: degrees of freedom per row of momentSs
+  // GDATA=: G as read for the current BY group (null until read), and the
+  // residual variance it is scaled by.
+  double* rvxRow;            // record buffer of "UTDATA"
+  int16_t* obsExcluded;      // per subject-order position: 1 when the observation is not used at all
+  int16_t* xVariesInSubject; // per fixed effect: some column changes within a subject
+  double* xEffectMeans;      // per fixed effect: LSMEANS mean of its columns' sums
+  double* xEffectSubjectCounts; // per fixed effect: (subject, column) pairs with a non-zero value
+  double* gdataMatrix;
+  double sigma2;
 };
 
 // The run's state (set by the main; null outside a run).
@@ -381,12 +420,23 @@ int rmllev(RmlState* s);
 // covariance blocks of that side, or -1 when no observation can be used.
 int LevelR(RmlState* s, LevModel* side, RmlSubjectList* subjects, RmlSubjectList* groups);
 
-// Data pass, first part: subject levels and counts, the subject structure,
-// the fit-path flags, the covariance-block dimensions and the parameter
-// layout, and the Dimensions table. 0 to go on, 1 when no observation of
+// Data pass: subject levels and counts, the subject structure, the
+// fit-path flags, the covariance-block dimensions and the parameter layout,
+// the cross-products of the design rows [X Z y] (per subject or for the
+// group, with the group totals in crossTotal), the data-pass sweep and the
+// Dimensions table. 0 to go on, 1 when no observation of
 // the group can be used.
 int rmldata(RmlState* s);
 
+// Sweeps the group's cross-products in mmeCross over the fixed columns
+// (residualDf, xSweepLogDet, sweptResidSs) and, for the method of moments,
+// on over the random columns on a copy (sweptResidSsXZ, residualDfXZ, and
+// for TYPE1 the rows of momentSs and momentDf).
+void rml_data_sweep(RmlState* s);
+// G from the GDATA= data set into gMatrix: read for the BY group on the
+// first call (a copy kept in gdataMatrix), the copy on later calls; scaled
+// by the residual variance. Errors end the procedure.
+void ReadG(RmlState* s);
 // G of one fitted subject from the RANDOM blocks into gMatrix (gForm 0).
 void rmlg(RmlState* s);
 // R block rBlockIndex of the current subject into vWork (packed).

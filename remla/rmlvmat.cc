@@ -30,7 +30,10 @@ void rmlg(RmlState* s) {
   const long size = s->gDiagonal ? q : static_cast<long>(q) * (q + 1) / 2;
   std::memset(s->gMatrix, 0, sizeof(double) * static_cast<size_t>(size));
   s->gForm = 0;
-  if (s->gdataSet != nullptr) return;
+  if (s->gdataSet != nullptr) {
+    ReadG(s);
+    return;
+  }
   int base = 0;
   for (int k = 0; k < s->blockCount; ++k) {
     const RmlCovBlock* b = &s->covBlocks[k];

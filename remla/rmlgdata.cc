@@ -1,0 +1,174 @@
+// G given directly by a GDATA= data set, in one of two layouts: one
+// observation per element (Row, Col, Value) or one per row (Row and the
+// columns Col1 .. Colm), with _Row_, _Col_ and _Col1 .. as alternative
+// names. Rows and columns are 1-based; elements outside the matrix are
+// skipped, elements never given stay 0, and a later observation overwrites
+// an earlier one.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "classlib/zlevint.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/xinit.h"
+#include "host/dsserv.h"
+#include "remla/rmlstate.h"
+
+using qor::lev::packed_index;
+
+namespace {
+
+// The number of a variable, 0 when the data set has none of that name.
+int find_var(void* ds, const std::string& name) {
+  int number = 0;
+  if (xvfind(ds, name.c_str(), static_cast<int>(name.size()), &number, 0) != 0) return 0;
+  return number;
+}
+
+int find_either(void* ds, const std::string& a, const std::string& b) {
+  const int n = find_var(ds, a);
+  return n != 0 ? n : find_var(ds, b);
+}
+
+[[noreturn]] void gdata_error(int number, const char* insert = nullptr, int length = 0) {
+  if (insert != nullptr)
+    xpmlog(337, number, length, insert, "GDATA=");
+  else
+    xpmlog(337, number, "GDATA=");
+  xexit(kExitSetup, 0);
+}
+
+void require_numeric(void* ds, int number) {
+  void* d = nullptr;
+  xvname(ds, number, &d);
+  const auto* desc = static_cast<const HostVarDescriptor*>(d);
+  if (desc != nullptr && desc->type != 1) gdata_error(140, desc->name, desc->name_length);
+}
+
+size_t g_size(const RmlState* s) {
+  const size_t q = static_cast<size_t>(s->nRandomCols);
+  return s->gDiagonal ? q : q * (q + 1) / 2;
+}
+
+// G := G / sigma2 or G * sigma2, as the residual variance enters G.
+void scale(RmlState* s, bool later) {
+  if (s->sigma2 < s->pdTol || s->sigma2 == 1.0) return;
+  const bool divide = !s->randomRatios && s->profileMode > 1 && !(later && s->gAbsoluteScale);
+  const bool multiply = s->randomRatios && (s->profileMode <= 1 || (later && s->gAbsoluteScale));
+  const size_t n = g_size(s);
+  if (divide)
+    for (size_t k = 0; k < n; ++k) s->gMatrix[k] /= s->sigma2;
+  else if (multiply)
+    for (size_t k = 0; k < n; ++k) s->gMatrix[k] *= s->sigma2;
+}
+
+}  // namespace
+
+void ReadG(RmlState* s) {
+  const size_t size = g_size(s);
+  if (s->gdataMatrix != nullptr) {
+    std::memcpy(s->gMatrix, s->gdataMatrix, sizeof(double) * size);
+    scale(s, true);
+    return;
+  }
+  std::memset(s->gMatrix, 0, sizeof(double) * size);
+  const int q = s->nRandomCols;
+  int m = q;
+  if (s->modelKind == 2 && !s->perSubjectMme) {
+    m = 0;
+    for (int b = 0; b < s->blockCount; ++b)
+      if (!s->covBlocks[b].rSide) m += s->covBlocks[b].dimension;
+  }
+  void* ds = s->gdataSet;
+  const int rowVar = find_either(ds, "Row", "_Row_");
+  const int colVar = find_either(ds, "Col", "_Col_");
+  const bool wide = colVar == 0;
+  std::vector<int> vars;
+  if (!wide) {
+    vars = {rowVar, colVar, find_var(ds, "Value")};
+  } else {
+    vars.push_back(rowVar);
+    for (int c = 1; c <= m; ++c)
+      vars.push_back(find_either(ds, "Col" + std::to_string(c), "_Col" + std::to_string(c)));
+  }
+  for (int v : vars)
+    if (v == 0) {
+      xpmlog(337, 90, m);
+      xexit(kExitSetup, 0);
+    }
+  for (int v : vars) require_numeric(ds, v);
+
+  std::vector<double> values(vars.size(), 0.0);
+  xvsele(ds);
+  void* readList = nullptr;
+  xvgeti(ds, static_cast<int>(vars.size()), &readList);
+  for (size_t k = 0; k < vars.size(); ++k) xvgetd(readList, vars[k], &values[k], 0, 8, 8, 0, 0);
+  xvgete(readList);
+  if (xbysync(s->dataSet->ds, ds) != 0) {
+    xvgett(readList);
+    gdata_error(152);
+  }
+  std::vector<double> g(s->gDiagonal ? static_cast<size_t>(m) : static_cast<size_t>(m) * (m + 1) / 2, 0.0);
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(ds);
+  rq.flags = 0x40;
+  rq.code = kDsNext;
+  bool bad = false;
+  while (!bad) {
+    const int rc = xybyget(&rq);
+    if (rc != 0) {
+      xofprc(&rq, rq.status, 1);
+      break;
+    }
+    if (!rq.present) break;
+    xyvget(readList, 0);
+    if (qor_is_missing(values[0])) {
+      bad = true;
+      break;
+    }
+    const long r = static_cast<long>(values[0]) - 1;
+    if (r < 0 || r >= m) continue;
+    if (!wide) {
+      if (qor_is_missing(values[1]) || qor_is_missing(values[2])) {
+        bad = true;
+        break;
+      }
+      const long c = static_cast<long>(values[1]) - 1;
+      if (c < 0 || c >= m) continue;
+      if (s->gDiagonal) {
+        if (c == r) g[static_cast<size_t>(r)] = values[2];
+      } else {
+        g[static_cast<size_t>(packed_index(r, c))] = values[2];
+      }
+    } else if (s->gDiagonal) {
+      const double v = values[static_cast<size_t>(r) + 1];
+      if (qor_is_missing(v)) bad = true;
+      else g[static_cast<size_t>(r)] = v;
+    } else {
+      for (long c = 0; c <= r && !bad; ++c) {
+        const double v = values[static_cast<size_t>(c) + 1];
+        if (qor_is_missing(v)) bad = true;
+        else g[static_cast<size_t>(packed_index(r, c))] = v;
+      }
+    }
+  }
+  xvgett(readList);
+  if (bad) gdata_error(155);
+  // One subject's G repeated along the diagonal for every subject block.
+  const int copies = m > 0 ? q / m : 0;
+  for (int t = 0; t < copies; ++t)
+    for (int i = 0; i < m; ++i) {
+      if (s->gDiagonal) {
+        s->gMatrix[t * m + i] = g[static_cast<size_t>(i)];
+        continue;
+      }
+      for (int j = 0; j <= i; ++j)
+        s->gMatrix[packed_index(t * m + i, t * m + j)] = g[static_cast<size_t>(packed_index(i, j))];
+    }
+  s->gdataMatrix = static_cast<double*>(vmalcp_handler(s->groupPool, sizeof(double) * (size > 0 ? size : 1), 0x1006));
+  if (s->gdataMatrix == nullptr) xexit(kExitMemory, 0);
+  std::memcpy(s->gdataMatrix, s->gMatrix, sizeof(double) * size);
+  scale(s, false);
+}

@@ -1,0 +1,239 @@
+// The data-pass sweep of the group's cross-products [X Z y]'W[X Z y]: over
+// the fixed columns for every fit that starts from the cross-products, and
+// for the method of moments on over the random columns, collecting the
+// Type 1 sums of squares and their expected-mean-square coefficients.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "classlib/zlevint.h"
+#include "frame/services.h"
+#include "remla/rmllevs.h"
+#include "remla/rmlstate.h"
+
+using qor::lev::alloc_array;
+using qor::lev::packed_index;
+
+namespace {
+
+// Effect index of every column of [X Z y]: the fixed effects, then the
+// random-side effects other than the SUBJECT= and GROUP= effects, each over
+// its columns; the response column (and any column beyond the effects)
+// gets the last index.
+std::vector<int> column_effects(const RmlState* s, int* nEffects) {
+  const int n = s->mmeOrder;
+  std::vector<int> map(static_cast<size_t>(n), -1);
+  int col = 0, e = 0;
+  auto walk = [&](const LevModel* m, bool skipLists) {
+    for (int k = 0; m != nullptr && k < m->n_effects; ++k) {
+      bool listed = false;
+      if (skipLists)
+        for (const RmlSubjectList* l : {s->randomSubjects, s->randomGroups})
+          for (int i = 0; l != nullptr && i < l->count; ++i) listed = listed || l->effectIndex[i] == k;
+      if (listed) continue;
+      for (int c = 0; c < m->effects[k].n_columns && col < n - 1; ++c) map[static_cast<size_t>(col++)] = e;
+      ++e;
+    }
+  };
+  walk(s->fixedModel, false);
+  walk(s->randomModel, true);
+  *nEffects = e;
+  for (int& m : map)
+    if (m < 0) m = e;
+  return map;
+}
+
+// The fixed model followed by the random-side effects other than the
+// SUBJECT= and GROUP= effects, their columns behind the fixed ones: the
+// model whose hypothesis rows the Type 2 and 3 moment tables use.
+LevModel* combined_model(RmlState* s, HostMemHandler* h) {
+  auto* m = alloc_array<LevModel>(h, 1);
+  *m = *s->fixedModel;
+  const LevModel* r = s->randomModel;
+  const int nf = s->fixedModel->n_effects, nr = r != nullptr ? r->n_effects : 0;
+  m->effects = alloc_array<LevEffect>(h, static_cast<size_t>(nf + nr));
+  for (int e = 0; e < nf; ++e) m->effects[e] = s->fixedModel->effects[e];
+  int e = nf, col = s->nFixedCols;
+  for (int k = 0; k < nr; ++k) {
+    bool listed = false;
+    for (const RmlSubjectList* l : {s->randomSubjects, s->randomGroups})
+      for (int i = 0; l != nullptr && i < l->count; ++i) listed = listed || l->effectIndex[i] == k;
+    if (listed) continue;
+    m->effects[e] = r->effects[k];
+    m->effects[e].first_column = col;
+    col += r->effects[k].n_columns;
+    ++e;
+  }
+  m->n_effects = e;
+  m->n_columns = s->nFixedCols + s->nRandomCols;
+  return m;
+}
+
+// Type 2 or 3 moment tables from S swept over [X Z]: per effect k its
+// hypothesis rows L (r of them), C = (chol L S L')^-1 L, the coefficients
+// sum C(t,u)^2 over the columns u of each effect divided by r, and the sum
+// of squares |C b|^2 of the solution b.
+void hypothesis_tables(RmlState* s, const double* S, std::vector<double>& D, std::vector<int16_t>& flags,
+                       const std::vector<int>& effectOf, int E) {
+  HostMemHandler* h = s->fitPool;
+  const int pq = s->nFixedCols + s->nRandomCols, n = s->mmeOrder;
+  const bool type2 = s->momentType == 2;
+  LevModel* model = combined_model(s, h);
+  std::vector<double> second(type2 ? static_cast<size_t>(s->mmeYRowStart) : static_cast<size_t>(pq) * pq);
+  std::vector<int16_t> active(static_cast<size_t>(pq));
+  RmlHypWork work{model, second.data(), active.data(), s->zeta, nullptr, nullptr};
+  if (type2) {
+    std::copy(S, S + s->mmeYRowStart, second.begin());
+    for (int i = 0; i < pq; ++i)
+      if (!flags[static_cast<size_t>(i)])
+        for (int j = 0; j < i; ++j) second[packed_index(i, j)] = D[static_cast<size_t>(j) * pq + i];
+    active = flags;
+    rmllevs(2, -1, &work, h);
+  }
+  std::vector<double> b(static_cast<size_t>(pq));
+  for (int u = 0; u < pq; ++u) b[static_cast<size_t>(u)] = S[packed_index(n - 1, u)];
+  double* row0 = s->momentSs;
+  for (int k = 0; k < E && k < model->n_effects; ++k) {
+    if (!type2) {
+      second = D;
+      active = flags;
+    }
+    const RmlHypRows* rows = rmllevs(type2 ? 2 : 3, k, &work, h);
+    const int r = rows != nullptr ? rows->k : 0;
+    s->momentDf[k] = r;
+    double* out = row0 + static_cast<size_t>(k) * (E + 1);
+    if (r == 0) {
+      std::fill(out, out + E + 1, 0.0);
+      continue;
+    }
+    const double* L = rows->rows;
+    // M = L S L' (packed), S the generalised inverse in the swept block.
+    std::vector<double> LS(static_cast<size_t>(r) * pq, 0.0), M(static_cast<size_t>(r) * (r + 1) / 2, 0.0);
+    for (int a = 0; a < r; ++a)
+      for (int u = 0; u < pq; ++u) {
+        const double l = L[static_cast<size_t>(a) * pq + u];
+        if (l == 0) continue;
+        for (int v = 0; v < pq; ++v) LS[static_cast<size_t>(a) * pq + v] += l * S[packed_index(u, v)];
+      }
+    for (int a = 0; a < r; ++a)
+      for (int c = 0; c <= a; ++c) {
+        double sum = 0;
+        for (int v = 0; v < pq; ++v) sum += LS[static_cast<size_t>(a) * pq + v] * L[static_cast<size_t>(c) * pq + v];
+        M[packed_index(a, c)] = sum;
+      }
+    // Lower Cholesky factor F of M (a pivot at or below the tolerance gives
+    // a zero row), then C = F^-1 L by forward substitution.
+    std::vector<double> F(M.size(), 0.0), C(static_cast<size_t>(r) * pq, 0.0);
+    std::vector<uint8_t> kept(static_cast<size_t>(r), 0);
+    for (int a = 0; a < r; ++a) {
+      for (int c = 0; c <= a; ++c) {
+        double sum = M[packed_index(a, c)];
+        for (int k2 = 0; k2 < c; ++k2) sum -= F[packed_index(a, k2)] * F[packed_index(c, k2)];
+        if (c < a) {
+          F[packed_index(a, c)] = kept[static_cast<size_t>(c)] ? sum / F[packed_index(c, c)] : 0.0;
+        } else {
+          const double mi = std::fabs(M[packed_index(a, a)]);
+          const double tol = mi != 0 ? s->cholTol * mi : s->cholTol;
+          kept[static_cast<size_t>(a)] = sum > tol;
+          F[packed_index(a, a)] = sum > tol ? std::sqrt(sum) : 0.0;
+        }
+      }
+      if (!kept[static_cast<size_t>(a)]) continue;
+      for (int u = 0; u < pq; ++u) {
+        double sum = L[static_cast<size_t>(a) * pq + u];
+        for (int c = 0; c < a; ++c) sum -= F[packed_index(a, c)] * C[static_cast<size_t>(c) * pq + u];
+        C[static_cast<size_t>(a) * pq + u] = sum / F[packed_index(a, a)];
+      }
+    }
+    double ss = 0;
+    for (int a = 0; a < r; ++a) {
+      double cb = 0;
+      for (int u = 0; u < pq; ++u) {
+        const double c = C[static_cast<size_t>(a) * pq + u];
+        if (c == 0) continue;
+        out[effectOf[static_cast<size_t>(u)]] += c * c;
+        cb += c * b[static_cast<size_t>(u)];
+      }
+      ss += cb * cb;
+    }
+    for (int l = 0; l < E; ++l) out[l] /= r;
+    out[E] = ss;
+  }
+  if (type2) rmllevs(2, E, &work, h);
+}
+
+}  // namespace
+
+void rml_data_sweep(RmlState* s) {
+  const int n = s->mmeOrder, p = s->nFixedCols, q = s->nRandomCols;
+  double* S = s->mmeCross;
+  const bool moments = s->momentType != 0;
+  int E = 0;
+  std::vector<int> effectOf;
+  if (moments) {
+    effectOf = column_effects(s, &E);
+    s->momentSs = alloc_array<double>(s->fitPool, static_cast<size_t>(E) * (E + 1));
+    s->momentDf = alloc_array<double>(s->fitPool, static_cast<size_t>(E));
+  }
+  // Type 2 and 3: the dependencies of the columns on the earlier ones (a
+  // swept column depends on itself) and the swept flags.
+  const int pq = p + q;
+  const bool hyp = s->momentType == 2 || s->momentType == 3;
+  std::vector<double> D(hyp ? static_cast<size_t>(pq) * pq : 0);
+  std::vector<int16_t> flags(hyp ? static_cast<size_t>(pq) : 0);
+  s->responseSs = S[packed_index(n - 1, n - 1)];
+  std::vector<double> d(static_cast<size_t>(n)), work(static_cast<size_t>(n)), swept;
+  for (int i = 0; i < n; ++i) d[static_cast<size_t>(i)] = S[packed_index(i, i)];
+  std::vector<char> status(static_cast<size_t>(n), '0');
+  double logDet = 0;
+  int m = s->nObsUsed;
+  auto fixedResults = [&] {
+    s->residualDf = m;
+    s->xSweepLogDet = logDet;
+    s->sweptResidSs = S[packed_index(n - 1, n - 1)];
+  };
+  const int last = moments ? p + q : p;
+  for (int i = 0; i < last; ++i) {
+    if (i == p) {
+      fixedResults();
+      // mmeCross keeps the matrix swept over the fixed columns; the sweep
+      // goes on over a copy.
+      swept.assign(S, S + s->mmePackedSize);
+      S = swept.data();
+      std::memcpy(s->sweepStatus, status.data(), static_cast<size_t>(n));
+    }
+    const double a = std::fabs(S[packed_index(i, i)]);
+    const double di = std::fabs(d[static_cast<size_t>(i)]);
+    const double t = di != 0 ? s->sweepTol * di : s->sweepTol;
+    if (s->momentType == 1 && a > t) {
+      const int ei = effectOf[static_cast<size_t>(i)];
+      s->momentDf[ei] += 1;
+      for (int j = i; j < n; ++j) {
+        const double v = S[packed_index(i, j)];
+        s->momentSs[static_cast<size_t>(ei) * (E + 1) + effectOf[static_cast<size_t>(j)]] += v * v / a;
+      }
+    }
+    zsweep(S, i, n, status.data(), work.data(), t);
+    if (status[static_cast<size_t>(i)] == '1') {
+      logDet += std::log(a);
+      --m;
+      if (hyp) {
+        D[static_cast<size_t>(i) * pq + i] = 1.0;
+        flags[static_cast<size_t>(i)] = 1;
+      }
+    } else {
+      if (hyp)
+        for (int j = 0; j < i; ++j)
+          if (std::fabs(S[packed_index(i, j)]) > t) D[static_cast<size_t>(j) * pq + i] = S[packed_index(i, j)];
+      for (int j = 0; j < n; ++j) S[packed_index(i, j)] = 0.0;
+    }
+  }
+  if (last == p) {
+    fixedResults();
+    std::memcpy(s->sweepStatus, status.data(), static_cast<size_t>(n));
+  }
+  s->sweptResidSsXZ = std::max(0.0, S[packed_index(n - 1, n - 1)]);
+  s->residualDfXZ = std::max(0, m);
+  if (hyp) hypothesis_tables(s, S, D, flags, effectOf, E);
+}

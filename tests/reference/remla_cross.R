@@ -1,0 +1,78 @@
+# Reference cross-products and data-pass sweep of tests/remla/rmlcross_test.cc,
+# formed directly from the design matrices with matrix algebra.
+# Data: subjects s = 1..4 with times t = 1..3, a covariate x, response y and
+# weight w (in subject order here; the test reads them shuffled).
+s <- rep(1:4, each = 3)
+t <- rep(1:3, 4)
+x <- c(0.5, 1.0, 1.5, 0.7, 1.1, 1.9, 0.4, 1.3, 1.8, 0.6, 0.9, 1.6)
+y <- c(10.1, 11.3, 12.0, 9.2, 12.5, 12.9, 10.8, 13.1, 14.2, 8.7, 11.0, 11.8)
+w <- c(1, 2, 1, 0.5, 1, 3, 2, 1, 1, 1, 2, 0.5)
+X <- cbind(1, x)
+Zs <- outer(s, 1:4, "==") * 1
+packed <- function(m) unlist(lapply(seq_len(nrow(m)), function(i) m[i, 1:i]))
+out <- function(name, v) {
+  cat(sprintf("const double %s[] = {\n", name))
+  for (k in seq(1, length(v), by = 6)) {
+    cat("  ", paste(sprintf("%.17g", v[k:min(k + 5, length(v))]), collapse = ", "), ",\n", sep = "")
+  }
+  cat("};\n")
+}
+# 1: [X Z y] with one column per level of s, unweighted and weighted.
+M <- cbind(X, Zs, y)
+out("kCross", packed(crossprod(M)))
+out("kCrossW", packed(t(M) %*% diag(w) %*% M))
+# 2: nested subjects: per subject s its intercept and one column per time
+# within s, subjects one after the other (the full equations of [X Z]).
+Zn <- NULL
+for (k in 1:4) Zn <- cbind(Zn, (s == k) * 1, outer((s == k) * t, 1:3, "==") * 1)
+out("kFullNested", packed(crossprod(cbind(X, Zn))))
+# 3: the sweep over the fixed columns: y'y, n - rank(X), ln det X'X and the
+# residual sum of squares of y on X.
+fit <- lm(y ~ x)
+out("kSweep", c(sum(y^2), nrow(X) - 2, log(det(crossprod(X))), sum(resid(fit)^2)))
+# 4: Type 1 moment tables of y = x with the random effect s: row k holds,
+# for each effect l, the sum of squares of Q_k C_l (Q_k the projection on
+# the part of effect k's columns not spanned by the effects before it),
+# then y'Q_k y; the degrees of freedom are the ranks of the Q_k.
+proj <- function(A) { q <- qr(A); Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]; Q %*% t(Q) }
+C <- list(X[, 1, drop = FALSE], X[, 2, drop = FALSE], Zs)
+Pprev <- matrix(0, 12, 12)
+cum <- NULL
+tab <- NULL
+df <- NULL
+for (k in 1:3) {
+  cum <- cbind(cum, C[[k]])
+  P <- proj(cum)
+  Q <- P - Pprev
+  tab <- rbind(tab, c(sapply(C, function(Cl) sum((Q %*% Cl)^2)), drop(t(y) %*% Q %*% y)))
+  df <- c(df, round(sum(diag(Q))))
+  Pprev <- P
+}
+out("kMomentSs", as.vector(t(tab)))
+out("kMomentDf", df)
+# 5: Type 3 and Type 2 moment tables of the same model, with [X Z] as one
+# fixed design: per effect its hypothesis rows L (Type 3: the intercept at
+# the mean of the levels of s, x alone, the contrasts of s; Type 2 differs
+# only for the intercept, adjusted for x, which does not contain it, and
+# not for s, which does: the column sums of [X Z] with x projected out),
+# A = L'(L G L')^-1 L with G a generalised inverse; the
+# coefficient of effect l is the trace of A over l's columns divided by the
+# rows of L, and the sum of squares b'A b with b = G [X Z]'y.
+library(MASS)
+W <- cbind(X, Zs)
+G <- ginv(crossprod(W))
+b <- G %*% crossprod(W, y)
+cols <- list(1, 2, 3:6)
+table_of <- function(Ls) {
+  tab <- NULL
+  for (L in Ls) {
+    A <- t(L) %*% solve(L %*% G %*% t(L)) %*% L
+    tab <- rbind(tab, c(sapply(cols, function(cl) sum(diag(A)[cl])) / nrow(L), drop(t(b) %*% A %*% b)))
+  }
+  tab
+}
+Lx <- rbind(c(0, 1, 0, 0, 0, 0))
+Ls <- rbind(c(0, 0, 1, 0, 0, -1), c(0, 0, 0, 1, 0, -1), c(0, 0, 0, 0, 1, -1))
+out("kMomentSs3", as.vector(t(table_of(list(rbind(c(1, 0, 0.25, 0.25, 0.25, 0.25)), Lx, Ls)))))
+L1 <- t(1 - x * sum(x) / sum(x^2)) %*% W
+out("kMomentSs2", as.vector(t(table_of(list(L1, Lx, Ls)))))

@@ -1,0 +1,268 @@
+// The cross-products of the data pass in-process: the weighted [X Z y]'[X Z y]
+// of a group, the full equations of a fit by subject with nested subjects,
+// the sweep over the fixed columns and the Type 1 moment tables, against
+// matrix algebra in R (tests/reference/remla_cross.R). The data are read
+// out of subject order.
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "host/exit.h"
+#include "remla/rmlstate.h"
+#include "tests/host/parse_fixture.h"
+
+namespace {
+
+#include "tests/remla/data/remla_cross_ref.inc"
+
+// Rows (s, t, x, y, w) in the order of the R script, then read in this order.
+const double kRows[12][5] = {
+    {1, 1, 0.5, 10.1, 1}, {1, 2, 1.0, 11.3, 2}, {1, 3, 1.5, 12.0, 1}, {2, 1, 0.7, 9.2, 0.5},
+    {2, 2, 1.1, 12.5, 1}, {2, 3, 1.9, 12.9, 3}, {3, 1, 0.4, 10.8, 2}, {3, 2, 1.3, 13.1, 1},
+    {3, 3, 1.8, 14.2, 1}, {4, 1, 0.6, 8.7, 1},  {4, 2, 0.9, 11.0, 2}, {4, 3, 1.6, 11.8, 0.5}};
+const int kOrder[12] = {7, 0, 11, 4, 2, 6, 9, 5, 1, 8, 3, 10};
+
+class Rmlcross : public qor::test::ParseTest {
+ protected:
+  Rmlcross() {
+    std::vector<std::vector<double>> rows;
+    for (int i : kOrder) rows.emplace_back(kRows[i], kRows[i] + 5);
+    Commit("D", {"s", "t", "x", "y", "w"}, rows);
+  }
+  // Commits a numeric data set.
+  static void Commit(const char* name, const std::vector<const char*>& vars, const std::vector<std::vector<double>>& rows) {
+    auto& store = qor::host::current_session().state<qor::host::DataStore>();
+    qor::host::DataSet ds(name);
+    for (const char* n : vars) {
+      qor::host::Variable v;
+      v.name = n;
+      ds.add_variable(v);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ds.append();
+      for (size_t j = 0; j < vars.size(); ++j) ds.set_num(i, j, rows[i][j]);
+    }
+    std::string why;
+    store.commit(ds, &why);
+  }
+  // G of the run from its GDATA= data set (first read, then the kept copy).
+  std::vector<double> ReadG(size_t size) {
+    std::vector<double> g(size, -1.0);
+    state_.gMatrix = g.data();
+    rml_set_state(&state_);
+    auto ended = qor::host::catch_exit([&] { rmlg(&state_); });
+    rml_set_state(nullptr);
+    EXPECT_FALSE(ended.has_value());
+    return g;
+  }
+  // Runs the statement pass, the model set-up and the data pass of the
+  // first BY group; returns the data pass's result (-1 when it did not run).
+  int Run(const std::string& text) {
+    state_ = RmlState{};
+    context_ = ModuleContext{};
+    qor::host::set_parse_input(text);
+    rml_set_state(&state_);
+    int result = -1;
+    auto ended = qor::host::catch_exit([&] {
+      if (rmlprs(&state_) != 0 || xbynext(state_.dataSet->ds) <= 0 || rmllev(&state_) != 0) return;
+      result = rmldata(&state_);
+    });
+    rml_set_state(nullptr);
+    EXPECT_FALSE(ended.has_value());
+    return result;
+  }
+  static void ExpectPacked(const double* got, const double* want, size_t n) {
+    for (size_t k = 0; k < n; ++k) EXPECT_NEAR(got[k], want[k], 1e-9 * (1 + std::fabs(want[k]))) << "element " << k;
+  }
+  RmlState state_{};
+};
+
+// One random effect without SUBJECT=: the group's [X Z y] cross-products,
+// unweighted and weighted, all of them handed on as the group totals, and
+// the sweep over the fixed columns.
+TEST_F(Rmlcross, GroupCrossProductsAndTheFixedSweep) {
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s;"), 0);
+  ASSERT_EQ(state_.mmeOrder, 7);
+  EXPECT_TRUE(state_.crossOnce);
+  EXPECT_EQ(state_.crossTotalLen, 28);
+  ExpectPacked(state_.crossTotal, kCross, 28);
+  EXPECT_NEAR(state_.responseSs, kSweep[0], 1e-9 * kSweep[0]);
+  EXPECT_EQ(state_.residualDf, static_cast<int>(kSweep[1]));
+  EXPECT_NEAR(state_.xSweepLogDet, kSweep[2], 1e-10);
+  EXPECT_NEAR(state_.sweptResidSs, kSweep[3], 1e-9);
+  EXPECT_EQ(std::string(state_.sweepStatus, 2), "11");
+  // mmeCross holds the matrix swept over X: its y element is the residual SS.
+  EXPECT_NEAR(state_.mmeCross[27], kSweep[3], 1e-9);
+
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s; WEIGHT w;"), 0);
+  ExpectPacked(state_.crossTotal, kCrossW, 28);
+  // ln 2 + ln 0.5 + ln 3 + ln 2 + ln 2 + ln 0.5: the unit weights add nothing.
+  EXPECT_NEAR(state_.logWeightSum, std::log(2.0 * 0.5 * 3 * 2 * 2 * 0.5), 1e-12);
+}
+
+// A fit by subject with nested subjects: each subject's block of the
+// intercept and its times within the subject; the full equations put the
+// subjects' random rows one block after the other, and the X'X part is the
+// sum over subjects.
+TEST_F(Rmlcross, FullEquationsOfAFitByNestedSubjects) {
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s t; MODEL y = x; RANDOM intercept / SUBJECT=s; RANDOM intercept / SUBJECT=t(s);"),
+            0);
+  EXPECT_TRUE(state_.subjectBlocked);
+  ASSERT_EQ(state_.nRandomCols, 4);
+  ASSERT_EQ(state_.nSubjects, 4);
+  ASSERT_EQ(state_.crossTotalLen, 171);  // P = 2 + 4 x 4, without the y row
+  ExpectPacked(state_.crossTotal, kFullNested, 171);
+  EXPECT_EQ(state_.nSubjectsSeen, 4);
+}
+
+// "UTDATA" of a REPEATED model read out of subject order: the records of
+// each subject together, subjects by level, input order within a subject;
+// each holds the fixed row (1, x), the response and the level of t.
+TEST_F(Rmlcross, SubjectOrderRecords) {
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s t; MODEL y = x; REPEATED t / SUBJECT=s TYPE=UN;"), 0);
+  ASSERT_EQ(state_.obsRecordLength, 4);
+  ASSERT_NE(state_.utDataFile, nullptr);
+  std::vector<double> got(48), want;
+  ASSERT_EQ(xcpntd(state_.utDataFile, 0.0), 0);
+  ASSERT_EQ(xcread(state_.utDataFile, got.data(), 8 * 48), 0);
+  for (int subject = 1; subject <= 4; ++subject)
+    for (int i : kOrder)
+      if (kRows[i][0] == subject) want.insert(want.end(), {1.0, kRows[i][2], kRows[i][3], kRows[i][1] - 1});
+  EXPECT_EQ(got, want);
+}
+
+// An observation whose subject is missing is written at the end of
+// "UTDATA" and marked as not used there.
+TEST_F(Rmlcross, UnknownSubjectAtTheEnd) {
+  Commit("DM", {"s", "x", "y"}, {{2, 0.1, 10}, {qor_missing_value(), 0.2, 11}, {1, 0.3, 12}, {2, 0.4, 13}});
+  ASSERT_EQ(Run("REMLA DATA=dm; CLASS s; MODEL y = x; REPEATED / SUBJECT=s;"), 0);
+  ASSERT_EQ(state_.obsRecordLength, 4);  // 1, x, y and the residual's slot
+  std::vector<double> got(16);
+  ASSERT_EQ(xcpntd(state_.utDataFile, 0.0), 0);
+  ASSERT_EQ(xcread(state_.utDataFile, got.data(), 8 * 16), 0);
+  EXPECT_EQ((std::vector<double>{got[2], got[6], got[10], got[14]}), (std::vector<double>{12, 10, 13, 11}));
+  EXPECT_EQ((std::vector<int>{state_.obsExcluded[0], state_.obsExcluded[1], state_.obsExcluded[2], state_.obsExcluded[3]}),
+            (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(state_.nObsUsed, 3);
+}
+
+// Within-subject summaries: the intercept is constant within subjects (one
+// pair per subject), x and t vary (their pairs less one per subject); the
+// LSMEANS means are the column sums' means: 1, mean x, and t's three
+// columns summing to 1.
+TEST_F(Rmlcross, WithinSubjectSummaries) {
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s t; MODEL y = x t; REPEATED / SUBJECT=s; LSMEANS t;"), 0);
+  EXPECT_EQ(state_.nSubjectsSeen, 4);
+  EXPECT_EQ((std::vector<int>{state_.xVariesInSubject[0], state_.xVariesInSubject[1], state_.xVariesInSubject[2]}),
+            (std::vector<int>{0, 1, 1}));
+  EXPECT_EQ((std::vector<double>{state_.xEffectSubjectCounts[0], state_.xEffectSubjectCounts[1],
+                                 state_.xEffectSubjectCounts[2]}),
+            (std::vector<double>{4, 0, 8}));
+  double meanX = 0;
+  for (const auto& r : kRows) meanX += r[2] / 12;
+  EXPECT_DOUBLE_EQ(state_.xEffectMeans[0], 1.0);
+  EXPECT_NEAR(state_.xEffectMeans[1], meanX, 1e-12);
+  EXPECT_NEAR(state_.xEffectMeans[2], 1.0, 1e-12);
+}
+
+// A failing write of "UTRAW" while the subjects alternate abandons the BY
+// group with message 337/290 and the service's negative result.
+TEST_F(Rmlcross, FailingSubjectFileSkipsTheGroup) {
+  setenv("QOR_FAULT_UTIL", "write:6", 1);
+  const int rc = Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM intercept / SUBJECT=s;");
+  unsetenv("QOR_FAULT_UTIL");
+  EXPECT_LT(rc, 0);
+  bool logged = false;
+  for (const auto& e : report_.log) logged = logged || (e.set == 337 && e.number == 290);
+  EXPECT_TRUE(logged);
+}
+
+// Type 1 moment tables: per effect (intercept, x, s) its coefficients on
+// every effect and its sum of squares, and its degrees of freedom; the
+// sweep over the random columns leaves the fixed-column results alone.
+TEST_F(Rmlcross, TypeOneMomentTables) {
+  ASSERT_EQ(Run("REMLA DATA=d METHOD=TYPE1; CLASS s; MODEL y = x; RANDOM s;"), 0);
+  ASSERT_NE(state_.momentSs, nullptr);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(state_.momentDf[k], kMomentDf[k]) << "effect " << k;
+    for (int l = 0; l < 4; ++l)
+      EXPECT_NEAR(state_.momentSs[k * 4 + l], kMomentSs[k * 4 + l], 1e-9 * (1 + std::fabs(kMomentSs[k * 4 + l])))
+          << "effect " << k << " column " << l;
+  }
+  EXPECT_EQ(state_.residualDf, 10);
+  EXPECT_NEAR(state_.sweptResidSs, kSweep[3], 1e-9);
+  // After X and s: 12 - 2 - 3 columns swept (one level of s is aliased).
+  EXPECT_EQ(state_.residualDfXZ, 7);
+  EXPECT_EQ(std::string(state_.sweepStatus, 2), "11");
+}
+
+// Type 2 and Type 3 moment tables: per effect the coefficients from its
+// hypothesis rows over [X Z] and its sum of squares; the degrees of freedom
+// are the numbers of rows (1, 1, 3).
+TEST_F(Rmlcross, TypeTwoAndThreeMomentTables) {
+  const struct {
+    const char* method;
+    const double* want;
+  } cases[] = {{"TYPE2", kMomentSs2}, {"TYPE3", kMomentSs3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_EQ(Run(std::string("REMLA DATA=d METHOD=") + c.method + "; CLASS s; MODEL y = x; RANDOM s;"), 0);
+    ASSERT_NE(state_.momentSs, nullptr);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(state_.momentDf[k], kMomentDf[k]) << "effect " << k;
+      for (int l = 0; l < 4; ++l)
+        EXPECT_NEAR(state_.momentSs[k * 4 + l], c.want[k * 4 + l], 1e-8 * (1 + std::fabs(c.want[k * 4 + l])))
+            << "effect " << k << " column " << l;
+    }
+  }
+}
+
+// GDATA=: the long layout (only the diagonal kept for a diagonal G, rows
+// outside 1..m skipped, a later element overwriting an earlier one), the
+// wide layout for a full G, one subject's G repeated for every subject
+// block, and the kept copy scaled by the residual variance on a later read.
+TEST_F(Rmlcross, GivenG) {
+  Commit("GL", {"Row", "Col", "Value"},
+         {{1, 1, 2.0}, {2, 2, 3.0}, {2, 1, 0.5}, {3, 3, 4.0}, {0, 0, 9.0}, {5, 5, 9.0}, {4, 4, 1.0}, {4, 4, 5.0}});
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s / GDATA=gl;"), 0);
+  ASSERT_TRUE(state_.gDiagonal);
+  EXPECT_EQ(ReadG(4), (std::vector<double>{2, 3, 4, 5}));
+
+  // Wide: rows give the lower triangle; the upper one is not read.
+  Commit("GW", {"_Row_", "_Col1", "Col2"}, {{1, 2.0, 99}, {2, 0.5, 3.0}});
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM intercept x / TYPE=UN GDATA=gw;"), 0);
+  ASSERT_FALSE(state_.gDiagonal);
+  EXPECT_EQ(ReadG(3), (std::vector<double>{2, 0.5, 3}));
+
+  // RANDOM and REPEATED with crossed subjects: one subject's 1 x 1 G given,
+  // repeated for the four subject blocks.
+  Commit("G1", {"Row", "Col", "Value"}, {{1, 1, 1.5}});
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s t; MODEL y = x; RANDOM intercept / SUBJECT=s GDATA=g1; REPEATED / SUBJECT=t;"), 0);
+  ASSERT_EQ(state_.nRandomCols, 4);
+  EXPECT_EQ(ReadG(4), (std::vector<double>{1.5, 1.5, 1.5, 1.5}));
+  state_.sigma2 = 2.0;
+  state_.randomRatios = 1;
+  EXPECT_EQ(ReadG(4), (std::vector<double>{3, 3, 3, 3}));
+}
+
+// A missing value or a variable that is not there ends the procedure.
+TEST_F(Rmlcross, GivenGErrors) {
+  Commit("GM", {"Row", "Col", "Value"}, {{1, 1, 2.0}, {2, 2, qor_missing_value()}});
+  Commit("GN", {"Row", "Value"}, {{1, 2.0}});
+  for (const char* set : {"gm", "gn"}) {
+    SCOPED_TRACE(set);
+    ASSERT_EQ(Run(std::string("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s / GDATA=") + set + ";"), 0);
+    std::vector<double> g(4);
+    state_.gMatrix = g.data();
+    rml_set_state(&state_);
+    auto ended = qor::host::catch_exit([&] { rmlg(&state_); });
+    rml_set_state(nullptr);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->code, 1012);
+  }
+}
+
+}  // namespace
