@@ -174,8 +174,9 @@ class Compiler {
   int generate();
   // Before a pass: re-reads value cells; resets the per-pass state.
   void start_pass();
-  // Runs the program once: 0 or a run code.
-  int run();
+  // Runs the program once: 0 or a run code. Without derivatives the
+  // derivative code is skipped (their symbols keep earlier values).
+  int run(bool derivatives = true);
   // Missing-value and fault notes (once per statement, with counts).
   void report_missing();
 

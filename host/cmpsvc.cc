@@ -358,11 +358,12 @@ int cmpexi(int first, int a, int b, void* program) {
   return 0;
 }
 
+// Mode 0 runs the program without its derivative code.
 int cmprun(int a, int b, int cc, int d, int e, int mode, int quiet, int final_pass,
            int32_t* error_cell, int32_t* missing_cell, void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr) return kCmpRunFatal;
-  const int code = c->run();
+  const int code = c->run(mode != 0);
   if (error_cell != nullptr) *error_cell = code == kCmpRunMath ? 1 : 0;
   if (missing_cell != nullptr) *missing_cell = code != kCmpRunOk ? 1 : 0;
   return code;
