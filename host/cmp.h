@@ -81,6 +81,10 @@ struct CmpDeriv {
   int32_t order;             // derivative order relative to the base symbols
 };
 
+// A derivative record fits the 64-byte slot callers hand to cmpder.
+static_assert(sizeof(CmpList) == 8 + 2 * sizeof(void*), "list record: count, capacity, items, reserved");
+static_assert(sizeof(CmpDeriv) <= 64, "derivative record fits a 64-byte slot");
+
 // The block cmpinit reads: the addresses of the error and warning counters
 // (and a third cell, status), a null word and the output manager.
 struct CmpInitBlock {

@@ -923,6 +923,45 @@ CmpSymbol* Compiler::literal(const std::string& text) {
   return syms_[idx].get();
 }
 
+std::string Compiler::dependencies() {
+  // Which symbols each assigned symbol reads, directly.
+  std::string out = "Dependencies\n";
+  std::vector<std::set<int>> reads(syms_.size());
+  std::vector<bool> assigned(syms_.size(), false);
+  for (const Item& it : items_) {
+    if (it.kind != ItemKind::Assign) continue;
+    assigned[it.target] = true;
+    std::vector<int> stack{it.expr};
+    while (!stack.empty()) {
+      const int id = stack.back();
+      stack.pop_back();
+      if (id < 0) continue;
+      const Node& n = nodes_[id];
+      if (n.op == Op::Sym) {
+        reads[it.target].insert(n.sym);
+        continue;
+      }
+      if (n.op == Op::Const) continue;
+      if (n.op == Op::Elem) {
+        for (int e : arrays_[n.a].elems) reads[it.target].insert(e);
+        stack.push_back(n.b);
+        continue;
+      }
+      stack.push_back(n.a);
+      stack.push_back(n.b);
+      stack.push_back(n.c);
+    }
+  }
+  for (size_t s = 0; s < syms_.size(); ++s) {
+    if (!assigned[s] || hidden_[s]) continue;
+    out += "  " + std::string(syms_[s]->name, syms_[s]->name_len) + " <-";
+    for (int r : reads[s])
+      if (!hidden_[r]) out += " " + std::string(syms_[r]->name, syms_[r]->name_len);
+    out += "\n";
+  }
+  return out;
+}
+
 CmpValueList* Compiler::start_values(int count) {
   f64_store_.emplace_back(static_cast<size_t>(std::max(count, 1)), 0.0);
   value_lists_.push_back(CmpValueList{static_cast<int16_t>(count), 0, 0, f64_store_.back().data(),

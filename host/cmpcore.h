@@ -163,6 +163,8 @@ class Compiler {
   // Appends to a first-derivative record the second derivatives of its
   // expressions: var_index = number of variables + j1 (j1 + 1) / 2 + j2, j2 <= j1.
   int append_second(CmpDeriv* rec, const CmpList* vars);
+  // Per symbol, the variables its value depends on (for listings).
+  std::string dependencies();
   // A symbol holding a constant (kind 'l').
   CmpSymbol* literal(const std::string& text);
   // A start-value list of count values (owned by the compiler).
@@ -172,8 +174,9 @@ class Compiler {
   int generate();
   // Before a pass: re-reads value cells; resets the per-pass state.
   void start_pass();
-  // Runs the program once: 0 or a run code.
-  int run();
+  // Runs the program once: 0 or a run code. Without derivatives the
+  // derivative code is skipped (their symbols keep earlier values).
+  int run(bool derivatives = true);
   // Missing-value and fault notes (once per statement, with counts).
   void report_missing();
 

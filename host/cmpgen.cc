@@ -55,6 +55,7 @@ struct Generator {
   std::unordered_map<int, Operand> memo;
   int temps = 0;
   std::map<int, Deriver>* derivers;
+  bool deriv_mode = false;           // instructions of derivatives
 
   Operand konst(double v) {
     uint64_t bits;
@@ -78,6 +79,7 @@ struct Generator {
     in.a = a;
     in.b = b;
     in.c = cc;
+    in.deriv = deriv_mode ? 1 : 0;
     vm.src.push_back(in);
   }
 
@@ -156,29 +158,54 @@ struct Generator {
     memo.clear();
     temps = 0;
     auto members = c.members_of(it, closure, derivers);
+    // Members that are not known to be zero.
+    std::vector<const Compiler::Member*> live;
     for (auto m = members.rbegin(); m != members.rend(); ++m) {
+      bool all_zero = true;
       if (it.kind == ItemKind::Assign) {
-        if (c.zero_[m->target]) continue;
-        expr(m->expr, it.stmt, Operand{1, m->target});
+        all_zero = c.zero_[m->target];
       } else {
-        bool all_zero = true;
         for (int e : c.arrays_[m->target].elems)
           if (!c.zero_[e]) all_zero = false;
-        if (all_zero) continue;
+      }
+      if (!all_zero) live.push_back(&*m);
+    }
+    if (live.empty()) {
+      if (it.kind == ItemKind::Assign) {
+        expr(it.expr, it.stmt, Operand{1, it.target});
+        const Node& root = c.node(it.expr);
+        if (root.op != Op::Sym && root.op != Op::Const)
+          emit(kChk, Operand{1, it.target}, {}, {}, {}, 0, 0, it.stmt);
+      } else {
         const Operand idx = expr(it.index, it.stmt);
+        const Operand v = expr(it.expr, it.stmt);
+        emit(kSte, {}, idx, v, {}, it.target, 0, it.stmt);
+      }
+      vm.n_temps = std::max(vm.n_temps, temps);
+      return;
+    }
+    // The value first (the derivatives reuse its parts; a run without
+    // derivatives skips theirs), then the derivatives, highest order first,
+    // then the stores of the value.
+    const Operand idx = it.kind == ItemKind::ArrayStore ? expr(it.index, it.stmt) : Operand{};
+    const Operand value = expr(it.expr, it.stmt);
+    deriv_mode = true;
+    for (const Compiler::Member* m : live) {
+      if (it.kind == ItemKind::Assign) {
+        expr(m->expr, it.stmt, Operand{1, m->target});
+      } else {
         const Operand v = expr(m->expr, it.stmt);
         emit(kSte, {}, idx, v, {}, m->target, 0, it.stmt);
       }
     }
+    deriv_mode = false;
     if (it.kind == ItemKind::Assign) {
-      expr(it.expr, it.stmt, Operand{1, it.target});
+      emit(kMov, Operand{1, it.target}, value, {}, {}, 0, 0, it.stmt);
       const Node& root = c.node(it.expr);
       if (root.op != Op::Sym && root.op != Op::Const)
         emit(kChk, Operand{1, it.target}, {}, {}, {}, 0, 0, it.stmt);
     } else {
-      const Operand idx = expr(it.index, it.stmt);
-      const Operand v = expr(it.expr, it.stmt);
-      emit(kSte, {}, idx, v, {}, it.target, 0, it.stmt);
+      emit(kSte, {}, idx, value, {}, it.target, 0, it.stmt);
     }
     vm.n_temps = std::max(vm.n_temps, temps);
   }
@@ -200,7 +227,7 @@ int Compiler::generate() {
   Vm& vm = *vm_;
   const auto closure = closure_of(requested_);
   std::map<int, Deriver> derivers;
-  Generator g{*this, vm, {}, {}, 0, &derivers};
+  Generator g{*this, vm, {}, {}, 0, &derivers, false};
   std::vector<int> label_pc(static_cast<size_t>(n_labels_), -1);
   for (const Item& it : items_) {
     switch (it.kind) {
@@ -262,9 +289,9 @@ void Compiler::start_pass() {
   if (vm_) vm_->bind();
 }
 
-int Compiler::run() {
+int Compiler::run(bool derivatives) {
   if (!vm_) return kCmpRunFatal;
-  return vm_->run();
+  return vm_->run(derivatives);
 }
 
 size_t Compiler::code_size() const { return vm_ ? vm_->src.size() : 0; }
@@ -295,6 +322,10 @@ void Vm::bind() {
   temps_.assign(static_cast<size_t>(n_temps) + 1, 0);
   code_.clear();
   code_.reserve(src.size());
+  // The program without its derivative instructions: jump targets move to
+  // the next instruction kept.
+  std::vector<int> kept_at(src.size() + 1, 0);
+  for (size_t k = 0; k < src.size(); ++k) kept_at[k + 1] = kept_at[k] + (src[k].deriv ? 0 : 1);
   for (const InstrSrc& s : src) {
     Instr in;
     in.op = s.op;
@@ -306,6 +337,14 @@ void Vm::bind() {
     in.b = cell(s.b);
     in.c = cell(s.c);
     code_.push_back(in);
+  }
+  code_base_.clear();
+  for (size_t k = 0; k < src.size(); ++k) {
+    if (src[k].deriv) continue;
+    Instr in = code_[k];
+    if (in.op == kJmp || in.op == kBjmp || in.op == kJf || in.op == kJt || in.op == kLink)
+      in.aux = kept_at[static_cast<size_t>(in.aux)];
+    code_base_.push_back(in);
   }
   array_cells.clear();
   for (const Array& a : c_.arrays_) {
@@ -356,13 +395,13 @@ int Vm::fatal(int number, int stmt, long extra) {
   return kCmpRunFatal;
 }
 
-int Vm::run() {
+int Vm::run(bool derivatives) {
   const double miss = missing_dot();
   for (int s : reset_syms) *c_.syms_[s]->value = miss;
   int code = kCmpRunOk;
   long loops = 0;
   link_stack_.clear();
-  const Instr* const base = code_.data();
+  const Instr* const base = derivatives ? code_.data() : code_base_.data();
   const Instr* ip = base;
   const long limit = c_.loop_limit;
   for (;;) {

@@ -10,7 +10,10 @@
 #include "host/cmpcore.h"
 #include "host/dataset.h"
 #include "host/directory.h"
+#include "host/llparse.h"
 #include "host/log.h"
+#include "host/text.h"
+#include "host/tokenize.h"
 #include "host/program.h"
 #include "host/run.h"
 
@@ -41,6 +44,76 @@ std::string_view name_of(const char* name, int len) {
   return std::string_view(name, static_cast<size_t>(len));
 }
 
+// Words that begin a programming statement.
+bool programming_keyword(const std::string& w) {
+  static const char* kWords[] = {"IF", "DO", "END", "SELECT", "WHEN", "OTHERWISE", "ELSE",
+                                 "LINK", "GOTO", "GO", "RETURN", "ARRAY", "RETAIN", "LENGTH",
+                                 "PUT", "FILE", "STOP", "ABORT", "DELETE", "INCLUDE", "CALL"};
+  for (const char* k : kWords)
+    if (w == k) return true;
+  return false;
+}
+
+// Splits a step's statements into the procedure's statements and the
+// programming statements. Each text keeps the other's characters as blanks
+// (newlines stay), so lines and columns of both stay true. Returns the
+// number of programming statements.
+int split_statements(const std::string& text, int first_line, std::string* proc,
+                     std::string* prog) {
+  std::vector<size_t> line_start{0};
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') line_start.push_back(i + 1);
+  auto offset = [&](const Token& t) {
+    const size_t line = static_cast<size_t>(t.line - first_line);
+    return line < line_start.size() ? line_start[line] + static_cast<size_t>(t.column - 1)
+                                    : text.size();
+  };
+  std::vector<TokenizeError> errors;
+  const std::vector<Token> toks = tokenize(text, first_line, &errors);
+  *proc = text;
+  *prog = text;
+  for (char& ch : *prog)
+    if (ch != '\n') ch = ' ';
+  auto move = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to && i < text.size(); ++i) {
+      if (text[i] == '\n') continue;
+      (*prog)[i] = text[i];
+      (*proc)[i] = ' ';
+    }
+  };
+  int count = 0;
+  size_t k = 0;
+  bool first = true;
+  while (k < toks.size() && toks[k].kind != kTokEnd) {
+    size_t e = k;
+    while (e < toks.size() && toks[e].kind != kTokEnd && !(toks[e].kind == kTokPunct && toks[e].text == ";"))
+      ++e;
+    const Token& t0 = toks[k];
+    const Token& t1 = toks[std::min(k + 1, toks.size() - 1)];
+    auto is = [](const Token& t, const char* p) { return t.kind == kTokPunct && t.text == p; };
+    bool programming = false;
+    if (!first) {
+      if ((t0.kind == kTokName || t0.kind == kTokCompound) && is(t1, "=")) programming = true;
+      if (t0.kind == kTokName && (is(t1, "[") || is(t1, "{") || is(t1, ":"))) programming = true;
+      if (t0.kind == kTokName && programming_keyword(t0.text)) programming = true;
+    }
+    first = false;
+    const size_t from = offset(t0);
+    const size_t to = e < toks.size() && toks[e].kind != kTokEnd ? offset(toks[e]) + 1 : text.size();
+    if (programming) {
+      move(from, to);
+      ++count;
+    }
+    k = e + 1;
+  }
+  // Comments go with the procedure text; lexical errors are reported by its parse.
+  return count;
+}
+
+std::string text_of(const CmpSymbol* s) {
+  return s == nullptr ? std::string("?") : std::string(s->name, static_cast<size_t>(s->name_len));
+}
+
 }  // namespace
 
 namespace svc {
@@ -64,6 +137,35 @@ int cmpinit(CmpInitBlock* block, void* program) {
   *static_cast<cmp::Compiler**>(program) = c.get();
   compilers().all.push_back(std::move(c));
   return 0;
+}
+
+int cmppars(GrammarTables* grammar, ModuleContext* context, int flags, void* hooks, void* effect,
+            void* statement_hook, int32_t* counters, int mode, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || context == nullptr) return -1;
+  std::string text;
+  int first_line = 1;
+  if (const ParseInput* input = current_step().find<ParseInput>()) {
+    text = input->text;
+    first_line = input->first_line;
+  } else if (const StepSource* src = current_step().find<StepSource>()) {
+    text = src->text;
+    first_line = src->first_line > 0 ? src->first_line : 1;
+    const size_t at = text.find_first_not_of(" \t\r\n");
+    if (at != std::string::npos && text.size() >= at + 4 && ascii_upper(text.substr(at, 4)) == "PROC")
+      text.replace(at, 4, "    ");
+  }
+  std::string proc, prog;
+  const int n_prog = split_statements(text, first_line, &proc, &prog);
+  if (counters != nullptr) counters[6] = n_prog;
+  set_parse_input(proc, first_line);
+  xsproc(grammar, context, flags, hooks, 0, 0);
+  const int errors = c->parse(prog, first_line);
+  if (errors > 0) {
+    if (c->error_cell != nullptr) *c->error_cell += errors;
+    if (context->parse_code == 0) context->parse_code = kParseStatementError;
+  }
+  return context->parse_code;
 }
 
 CmpSymbol* cmpsyms(const char* name, int len, void* program) {
@@ -256,11 +358,12 @@ int cmpexi(int first, int a, int b, void* program) {
   return 0;
 }
 
+// Mode 0 runs the program without its derivative code.
 int cmprun(int a, int b, int cc, int d, int e, int mode, int quiet, int final_pass,
            int32_t* error_cell, int32_t* missing_cell, void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr) return kCmpRunFatal;
-  const int code = c->run();
+  const int code = c->run(mode != 0);
   if (error_cell != nullptr) *error_cell = code == kCmpRunMath ? 1 : 0;
   if (missing_cell != nullptr) *missing_cell = code != kCmpRunOk ? 1 : 0;
   return code;
@@ -290,6 +393,35 @@ int cmppprg(void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr) return -1;
   log_text(c->listing());
+  return 0;
+}
+
+int cmppder(CmpDeriv* rec, int a, void* program) {
+  if (rec == nullptr) return -1;
+  log_text("Derivatives (order " + std::to_string(rec->order) + "):");
+  for (int k = 0; k < rec->n_outputs; ++k)
+    log_text("  output " + std::to_string(k + 1) + ": expression " +
+             std::to_string(rec->expr_index[k] + 1) + ", variable " +
+             std::to_string(rec->var_index[k] + 1) + " -> " + text_of(rec->outputs.items[k]));
+  return 0;
+}
+
+int cmppdep(void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  log_text(c->dependencies());
+  return 0;
+}
+
+int cmppsts(void* title, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  std::string out = "Code Listing\n";
+  int n = 0;
+  for (const cmp::StmtInfo& s : c->statements())
+    out += "  statement " + std::to_string(++n) + " at line " + std::to_string(s.line) +
+           " column " + std::to_string(s.column) + "\n";
+  log_text(out);
   return 0;
 }
 

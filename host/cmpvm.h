@@ -39,6 +39,7 @@ struct Instr {
 struct InstrSrc {
   uint8_t op;
   uint8_t fn = 0;
+  uint8_t deriv = 0;   // part of the derivative code
   int32_t stmt = 0;
   int32_t aux = 0;
   Operand d, a, b, c;
@@ -55,7 +56,8 @@ class Vm {
 
   // Points every operand at its cell (value cells may have been re-pointed).
   void bind();
-  int run();
+  // Runs the program; without derivatives the derivative code is skipped.
+  int run(bool derivatives);
   std::string listing() const;
 
  private:
@@ -65,6 +67,7 @@ class Vm {
 
   Compiler& c_;
   std::vector<Instr> code_;
+  std::vector<Instr> code_base_;
   std::vector<double> temps_;
   std::vector<int> link_stack_;
   std::unique_ptr<std::ofstream> file_;

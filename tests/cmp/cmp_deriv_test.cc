@@ -219,7 +219,8 @@ TEST_F(DerivTest, NoCodeForZeroTerms) {
   const std::string code = c_->listing();
   EXPECT_EQ(code.find(" 0\n"), std::string::npos) << code;
   EXPECT_EQ(code.find(" 0 "), std::string::npos) << code;
-  EXPECT_LE(c_->code_size(), 6u) << code;
+  // The value, its two derivatives (copies of x and 1), its store, the check, the end.
+  EXPECT_LE(c_->code_size(), 7u) << code;
   in("x") = 2;
   set({3, 4, 5});
   ASSERT_EQ(run(), 0);

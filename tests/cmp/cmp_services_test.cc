@@ -93,6 +93,14 @@ TEST_F(Services, AProcedureBindsItsSymbolsAndReadsItsDerivatives) {
     const double want = (i + j == 1) ? -2 * ex : 3 * 4 * ex;  // (a,k) or (k,k)
     EXPECT_DOUBLE_EQ(*h[m], want) << i << "," << j;
   }
+  // Mode 0 runs without the derivative code: values change, derivatives stay.
+  t = 0;
+  const double dk = *g[d1.var_index[0] == 0 ? 1 : 0];
+  ASSERT_EQ(cmprun(0, 0, 0, 1, 1, 0, 1, 1, &err, &miss, &program), 0);
+  EXPECT_DOUBLE_EQ(*cmpsyms("MODEL.y", 7, &program)->value, 3 + 10);
+  EXPECT_EQ(*g[d1.var_index[0] == 0 ? 1 : 0], dk);
+  ASSERT_EQ(cmprun(0, 0, 0, 1, 1, 1, 1, 1, &err, &miss, &program), 0);
+  EXPECT_EQ(*g[d1.var_index[0] == 0 ? 1 : 0], 0);  // d/dk = -a t exp(-k t) at t = 0
   EXPECT_EQ(cmpfree(0, 0, &program), 0);
   EXPECT_EQ(program, nullptr);
 }
