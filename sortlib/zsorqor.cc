@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kFirstRuns = 25;
 constexpr int kFirstBlockSlots = 50;
+constexpr int64_t kSlabBytes = int64_t{8} << 20;
 
 // Min-heap of blocks by the record at their cursor.
 bool block_less(const BlockHeapNode& a, const BlockHeapNode& b, int k) {
@@ -76,6 +77,10 @@ int fill_block(SortBody* b, SortBlock* block, int per_page, bool* ended, bool so
   return 0;
 }
 
+// Digits of the radix sort: 2^11 counters stay in the first-level cache.
+constexpr int kDigitBits = 11;
+constexpr int kBuckets = 1 << kDigitBits;
+
 // A record of the in-memory sort: the first key word and the work record.
 struct Keyed {
   uint64_t head;
@@ -93,15 +98,17 @@ int sort_all_in_memory(SortBody* b, SortBlock** blocks, int nblocks, bool* done)
   auto* keyed = static_cast<Keyed*>(vmalcp_handler(b->pool, bytes, 4));
   if (keyed == nullptr) return 0;
   *done = true;
+  qor::sortlib::advise_huge(keyed, bytes);
   // Keys of at most 8 bytes take a least significant digit first radix sort
-  // by their first word (16-bit digits; a digit equal in every record costs
+  // by their first word (11-bit digits; a digit equal in every record costs
   // no pass), longer keys a comparison sort.
   Keyed* other = K <= 8 && n > 4096 ? static_cast<Keyed*>(vmalcp_handler(b->pool, bytes, 4)) : nullptr;
-  auto* count = other != nullptr ? static_cast<uint32_t*>(vmalcp_handler(b->pool, sizeof(uint32_t) * 65537, 4)) : nullptr;
+  auto* count = other != nullptr ? static_cast<uint32_t*>(vmalcp_handler(b->pool, sizeof(uint32_t) * (kBuckets + 1), 4)) : nullptr;
   if (other != nullptr && count == nullptr) {
     vmfree_handler(b->pool, other, -1, 4);
     other = nullptr;
   }
+  if (other != nullptr) qor::sortlib::advise_huge(other, bytes);
   int64_t at = 0;
   for (int i = 0; i < nblocks; ++i)
     for (int j = 0; j < blocks[i]->count; ++j) {
@@ -113,12 +120,12 @@ int sort_all_in_memory(SortBody* b, SortBlock** blocks, int nblocks, bool* done)
     // The passes alternate between the two areas.
     Keyed* from = keyed;
     Keyed* to = other;
-    for (int shift = 0; shift < 64; shift += 16) {
-      std::fill(count, count + 65537, 0u);
-      for (int64_t i = 0; i < n; ++i) ++count[((from[i].head >> shift) & 0xFFFF) + 1];
-      if (count[((from[0].head >> shift) & 0xFFFF) + 1] == static_cast<uint64_t>(n)) continue;
-      for (int d = 1; d < 65537; ++d) count[d] += count[d - 1];
-      for (int64_t i = 0; i < n; ++i) to[count[(from[i].head >> shift) & 0xFFFF]++] = from[i];
+    for (int shift = 0; shift < 64; shift += kDigitBits) {
+      std::fill(count, count + kBuckets + 1, 0u);
+      for (int64_t i = 0; i < n; ++i) ++count[((from[i].head >> shift) & (kBuckets - 1)) + 1];
+      if (count[((from[0].head >> shift) & (kBuckets - 1)) + 1] == static_cast<uint64_t>(n)) continue;
+      for (int d = 1; d <= kBuckets; ++d) count[d] += count[d - 1];
+      for (int64_t i = 0; i < n; ++i) to[count[(from[i].head >> shift) & (kBuckets - 1)]++] = from[i];
       std::swap(from, to);
     }
     sorted = from;
@@ -385,6 +392,8 @@ int zsorbld(SortBody* b) {
     else rc = 0;
   }
   bool ended = false;
+  uint8_t* slab = nullptr;  // pages taken from the cell area and not yet used
+  int slab_left = 0;
   if (rc == 0) {
     array = static_cast<SortBlock**>(vmalcp_handler(b->pool, sizeof(SortBlock*) * capacity, 4));
     if (array == nullptr) rc = b->allocError;
@@ -399,13 +408,28 @@ int zsorbld(SortBody* b) {
       array = bigger;
       capacity *= 2;
     }
-    auto* page = static_cast<uint8_t*>(vmalcp_handler(pages, static_cast<size_t>(P), 4));
+    // Pages are taken from the cell area several megabytes at a time (huge
+    // pages then spare most page faults), one at a time when that fails.
+    if (slab_left == 0) {
+      const int64_t want = qor::min(static_cast<int64_t>(kSlabBytes / P), M - nblocks);
+      slab = want > 1 ? static_cast<uint8_t*>(vmalcp_handler(pages, static_cast<size_t>(want) * P, 4)) : nullptr;
+      if (slab != nullptr) {
+        qor::sortlib::advise_huge(slab, static_cast<size_t>(want) * P);
+        slab_left = static_cast<int>(want);
+      } else {
+        slab = static_cast<uint8_t*>(vmalcp_handler(pages, static_cast<size_t>(P), 4));
+        slab_left = slab != nullptr ? 1 : 0;
+      }
+    }
+    uint8_t* page = slab_left > 0 ? slab : nullptr;
     auto* block = page ? static_cast<SortBlock*>(vmalcp_handler(headers, static_cast<size_t>(H), 4)) : nullptr;
     if (block == nullptr) {
-      if (page != nullptr) vmfree_handler(pages, page, -1, 4);
+      // A page left unused goes with the cell area at the end.
       if (nblocks == 0) rc = b->allocError;
       break;
     }
+    slab += P;
+    --slab_left;
     if (b->yieldBlocks != 0 && nblocks % b->yieldBlocks == 0) vtdoit();
     block->next = nblocks > 0 ? array[nblocks - 1] : nullptr;
     block->base = reinterpret_cast<uint8_t**>(block + 1);
