@@ -103,7 +103,8 @@ int sort_all_in_memory(SortBody* b, SortBlock** blocks, int nblocks, bool* done)
   // by their first word (11-bit digits; a digit equal in every record costs
   // no pass), longer keys a comparison sort.
   Keyed* other = K <= 8 && n > 4096 ? static_cast<Keyed*>(vmalcp_handler(b->pool, bytes, 4)) : nullptr;
-  auto* count = other != nullptr ? static_cast<uint32_t*>(vmalcp_handler(b->pool, sizeof(uint32_t) * (kBuckets + 1), 4)) : nullptr;
+  const size_t count_bytes = sizeof(uint32_t) * (kBuckets + 1);
+  auto* count = other != nullptr ? static_cast<uint32_t*>(vmalcp_handler(b->pool, count_bytes, 4)) : nullptr;
   if (other != nullptr && count == nullptr) {
     vmfree_handler(b->pool, other, -1, 4);
     other = nullptr;
