@@ -304,3 +304,32 @@ TEST_F(zsort, WithoutEqualsTheKeysStillComeOutInOrder) {
 }
 
 }  // namespace
+
+TEST_F(zsort, BuiltInSortUnderAMemoryBudgetGivesTheOrderOrReportsTheShortage) {
+  // Budgets from too small for a page to enough for everything: where the
+  // areas of the in-memory sort are refused, the pages are merged instead.
+  const Layout l{"", 16, 6000, {{8, 8, 1, 1}}};
+  const Bytes data = make_records(l, 7);
+  const Bytes want = expected_output(data, 16, l.keys, false);
+  bool refused_and_sorted = false;
+  for (size_t extra = 16 << 10; extra <= (640u << 10); extra += 16 << 10) {
+    SCOPED_TRACE(extra);
+    const auto before = qor::host::memory_stats();
+    qor::host::set_memory_budget(before.bytes_in_use + extra);
+    SortOptions o;
+    o.engine = Engine::kBuiltIn;
+    o.equals = false;
+    const auto r = sort(data, 16, l.keys, o);
+    const auto after = qor::host::memory_stats();
+    qor::host::set_memory_budget(0);
+    EXPECT_EQ(after.live_blocks, before.live_blocks) << "a block of the sort is left";
+    if (r.rc != 0) continue;
+    ASSERT_EQ(r.out.size(), want.size());
+    for (size_t p = 0; p < want.size(); p += 16)
+      ASSERT_EQ(std::memcmp(r.out.data() + p + 8, want.data() + p + 8, 8), 0) << "record " << p / 16;
+    refused_and_sorted |= after.refused > before.refused;
+    step_->release();
+    report_->log.clear();
+  }
+  EXPECT_TRUE(refused_and_sorted) << "no budget refused an area and still sorted";
+}
