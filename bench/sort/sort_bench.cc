@@ -100,7 +100,8 @@ double run_zsort(void* input, int64_t n, bool host, int32_t sortsize, const char
 struct MemoryRecords {
   const Record* in;
   int64_t n, next = 0;
-  std::vector<Record>* out;
+  Record* out;               // n records, touched before the timing starts
+  int64_t written = 0;
   SortBody* body = nullptr;  // counts the records read
 };
 int memory_in(void* ctx, void** record) {
@@ -112,7 +113,8 @@ int memory_in(void* ctx, void** record) {
 }
 int memory_out(void* ctx, void* record) {
   auto* m = static_cast<MemoryRecords*>(ctx);
-  m->out->push_back(*static_cast<const Record*>(record));
+  if (m->written == m->n) return -1;
+  m->out[m->written++] = *static_cast<const Record*>(record);
   return 0;
 }
 MemoryRecords* g_memory = nullptr;
@@ -125,9 +127,10 @@ int memory_chooser(SortBody* body, SortInRtn* in, void** in_context, SortOutRtn*
 
 // The host sort of an array into an array through zsort; returns seconds.
 double run_memory(void* input, const std::vector<Record>& data) {
-  std::vector<Record> sorted;
-  sorted.reserve(data.size());
-  MemoryRecords m{data.data(), static_cast<int64_t>(data.size()), 0, &sorted};
+  // The output array is filled once first, so its page faults fall outside
+  // the timing (as std::sort's array is touched before it is timed).
+  std::vector<Record> sorted(data.size());
+  MemoryRecords m{data.data(), static_cast<int64_t>(data.size()), 0, sorted.data()};
   g_memory = &m;
   const SortKey key{0, 8, 1, 1};
   std::vector<uint8_t> recbuf(32);
@@ -151,7 +154,7 @@ double run_memory(void* input, const std::vector<Record>& data) {
   const int rc = zsort(&r);
   const double t = seconds_since(t0);
   const double c = cpu_seconds() - c0;
-  bool ordered = sorted.size() == data.size();
+  bool ordered = m.written == static_cast<int64_t>(data.size());
   for (size_t i = 1; ordered && i < sorted.size(); ++i) ordered = sorted[i - 1].key <= sorted[i].key;
   std::printf("%-34s %8.3f s  cpu %7.3f s  rc=%d %s\n", "zsort host sort, array to array", t, c, rc,
               ordered ? "ordered" : "WRONG");
