@@ -114,14 +114,50 @@ struct FaultCounter {
   int opens = 0, writes = 0, reads = 0;
 };
 
+// The faults QOR_FAULT_UTIL asks for: "kind:N" items separated by commas.
+// The variable is read when the step's utility files start and again at
+// every open, not on each read and write (which come once per record).
+struct FaultPlan {
+  struct Item {
+    std::string kind;
+    int n;
+  };
+  std::vector<Item> items;
+  void load() {
+    items.clear();
+    const char* spec = std::getenv("QOR_FAULT_UTIL");
+    if (!spec) return;
+    const std::string s(spec);
+    size_t at = 0;
+    while (at <= s.size()) {
+      const size_t comma = s.find(',', at);
+      const std::string item = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      const size_t colon = item.find(':');
+      if (colon != std::string::npos) items.push_back({item.substr(0, colon), std::atoi(item.c_str() + colon + 1)});
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  // True when the plan hits call number n of this kind.
+  bool hits(const char* kind, int n) const {
+    for (const Item& i : items)
+      if (i.n == n && i.kind == kind) return true;
+    return false;
+  }
+};
+
 // The step's utility files; closed when the step ends.
 class UtilStep : public Resource {
  public:
+  UtilStep() { faults.load(); }
   std::vector<std::unique_ptr<UtilFile>> files;
   FaultCounter counts;
+  FaultPlan faults;
+  UtilFile* last = nullptr;  // the file found last (reads and writes come in runs)
   UtilFile* find(void* handle) {
+    if (last != nullptr && last == handle && last->fd >= 0) return last;
     for (auto& f : files)
-      if (f.get() == handle && f->fd >= 0) return f.get();
+      if (f.get() == handle && f->fd >= 0) return last = f.get();
     return nullptr;
   }
 };
@@ -129,25 +165,6 @@ class UtilStep : public Resource {
 UtilStep* util_state() {
   Step* step = current_step_or_null();
   return step ? &step->state<UtilStep>() : nullptr;
-}
-
-// True when the configured fault hits call number n of this kind.
-bool fault_hits(const char* kind, int n) {
-  const char* spec = std::getenv("QOR_FAULT_UTIL");
-  if (!spec) return false;
-  std::string s(spec);
-  size_t at = 0;
-  while (at <= s.size()) {
-    const size_t comma = s.find(',', at);
-    const std::string item = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    const size_t colon = item.find(':');
-    if (colon != std::string::npos && item.compare(0, colon, kind) == 0 &&
-        std::atoi(item.c_str() + colon + 1) == n)
-      return true;
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  return false;
 }
 
 std::string member_name(const UtilFileOpenBlock* block) {
@@ -196,7 +213,8 @@ int xcopen(void** handle, const void* block) {
   if (!st) return status(kUtilBadHandle);
   auto f = std::make_unique<UtilFile>();
   f->name = member_name(static_cast<const UtilFileOpenBlock*>(block));
-  if (fault_hits("open", ++st->counts.opens)) {
+  st->faults.load();
+  if (st->faults.hits("open", ++st->counts.opens)) {
     log_message(102, 14, "open", st->counts.opens);
     return fail(10, f.get(), "fault injection");
   }
@@ -221,7 +239,7 @@ int xcwrite(void* handle, const void* buffer, int bytes) {
   UtilStep* st = util_state();
   UtilFile* f = st ? st->find(handle) : nullptr;
   if (!f || (!buffer && bytes > 0) || bytes < 0) return status(kUtilBadHandle);
-  if (fault_hits("write", ++st->counts.writes)) {
+  if (st->faults.hits("write", ++st->counts.writes)) {
     log_message(102, 14, "write", st->counts.writes);
     return fail(11, f, "fault injection");
   }
@@ -256,7 +274,7 @@ int xcread(void* handle, void* buffer, int bytes) {
   UtilStep* st = util_state();
   UtilFile* f = st ? st->find(handle) : nullptr;
   if (!f || (!buffer && bytes > 0) || bytes < 0) return status(kUtilBadHandle);
-  if (fault_hits("read", ++st->counts.reads)) {
+  if (st->faults.hits("read", ++st->counts.reads)) {
     log_message(102, 14, "read", st->counts.reads);
     return fail(12, f, "fault injection");
   }

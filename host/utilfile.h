@@ -14,6 +14,8 @@
 // Fault injection for tests of the failure paths: the environment variable
 // QOR_FAULT_UTIL="write:N" (or "read:N", "open:N"; several separated by
 // commas) makes the N-th such call of each step fail (counting from 1).
+// The variable is read when a step first uses a utility file and again at
+// each xcopen, so a change takes effect from the next open on.
 #pragma once
 
 #include <cstdint>

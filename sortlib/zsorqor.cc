@@ -1,6 +1,7 @@
 // The built-in external sort: pages of work records held in memory are
 // heap-sorted by pointer; when the input does not fit, the pages are merged
 // into sorted runs on a host page file, which the second phase merges.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int kFirstRuns = 25;
 constexpr int kFirstBlockSlots = 50;
+constexpr int64_t kSlabBytes = int64_t{8} << 20;
 
 // Min-heap of blocks by the record at their cursor.
 bool block_less(const BlockHeapNode& a, const BlockHeapNode& b, int k) {
@@ -58,7 +60,7 @@ void block_advance(BlockHeapNode* heap, int* n, int k) {
 
 // Reads up to per_page records into a block's slots; sets *ended at the end
 // of the input. Returns 0 or the failing read's code.
-int fill_block(SortBody* b, SortBlock* block, int per_page, bool* ended) {
+int fill_block(SortBody* b, SortBlock* block, int per_page, bool* ended, bool sort = true) {
   int count = 0;
   while (count < per_page) {
     const int rc = b->getFn(b, block->base[count]);
@@ -71,8 +73,89 @@ int fill_block(SortBody* b, SortBlock* block, int per_page, bool* ended) {
   }
   block->count = count;
   block->cursor = block->base;
-  if (count > 1) zhpsort(block->base, count, b->keylen, b->keylen <= 256);
+  if (sort && count > 1) zhpsort(block->base, count, b->keylen, b->keylen <= 256);
   return 0;
+}
+
+// Digits of the radix sort: 2^11 counters stay in the first-level cache.
+constexpr int kDigitBits = 11;
+constexpr int kBuckets = 1 << kDigitBits;
+
+// A record of the in-memory sort: the first key word and the work record.
+struct Keyed {
+  uint64_t head;
+  uint8_t* record;
+};
+
+// Sorts every record held in memory at once and hands them to the output
+// routine; 0 or the output routine's code. *done stays false when the areas
+// for it cannot be had (the caller then sorts and merges the blocks).
+int sort_all_in_memory(SortBody* b, SortBlock** blocks, int nblocks, bool* done) {
+  const int K = b->keylen;
+  int64_t n = 0;
+  for (int i = 0; i < nblocks; ++i) n += blocks[i]->count;
+  const size_t bytes = sizeof(Keyed) * static_cast<size_t>(n);
+  auto* keyed = static_cast<Keyed*>(vmalcp_handler(b->pool, bytes, 4));
+  if (keyed == nullptr) return 0;
+  *done = true;
+  qor::sortlib::advise_huge(keyed, bytes);
+  // Keys of at most 8 bytes take a least significant digit first radix sort
+  // by their first word (11-bit digits; a digit equal in every record costs
+  // no pass), longer keys a comparison sort.
+  Keyed* other = K <= 8 && n > 4096 ? static_cast<Keyed*>(vmalcp_handler(b->pool, bytes, 4)) : nullptr;
+  const size_t count_bytes = sizeof(uint32_t) * (kBuckets + 1);
+  auto* count = other != nullptr ? static_cast<uint32_t*>(vmalcp_handler(b->pool, count_bytes, 4)) : nullptr;
+  if (other != nullptr && count == nullptr) {
+    vmfree_handler(b->pool, other, -1, 4);
+    other = nullptr;
+  }
+  if (other != nullptr) qor::sortlib::advise_huge(other, bytes);
+  int64_t at = 0;
+  for (int i = 0; i < nblocks; ++i)
+    for (int j = 0; j < blocks[i]->count; ++j) {
+      uint8_t* r = blocks[i]->base[j];
+      keyed[at++] = {qor::sortlib::key_head(r, K), r};
+    }
+  const Keyed* sorted = keyed;
+  if (other != nullptr) {
+    // The passes alternate between the two areas.
+    Keyed* from = keyed;
+    Keyed* to = other;
+    for (int shift = 0; shift < 64; shift += kDigitBits) {
+      std::fill(count, count + kBuckets + 1, 0u);
+      for (int64_t i = 0; i < n; ++i) ++count[((from[i].head >> shift) & (kBuckets - 1)) + 1];
+      if (count[((from[0].head >> shift) & (kBuckets - 1)) + 1] == static_cast<uint64_t>(n)) continue;
+      for (int d = 1; d <= kBuckets; ++d) count[d] += count[d - 1];
+      for (int64_t i = 0; i < n; ++i) to[count[(from[i].head >> shift) & (kBuckets - 1)]++] = from[i];
+      std::swap(from, to);
+    }
+    sorted = from;
+  } else {
+    std::sort(keyed, keyed + n, [K](const Keyed& x, const Keyed& y) {
+      if (x.head != y.head) return x.head < y.head;
+      return K > 8 && compare_keys(x.record + 8, y.record + 8, K - 8) < 0;
+    });
+  }
+  const int D = b->noDupKey ? b->normKeyLen : 0;
+  const uint8_t* last = nullptr;
+  int rc = 0;
+  for (int64_t i = 0; rc == 0 && i < n; ++i) {
+    uint8_t* record = sorted[i].record;
+    // The records are read in key order, at random places: fetch ahead.
+    if (i + 16 < n) __builtin_prefetch(sorted[i + 16].record + K);
+    if (D > 0) {
+      if (b->outrec != 0 && last != nullptr && compare_keys(record, last, D) == 0) continue;
+      last = record;
+    }
+    if (b->yieldobs != 0 && b->outrec % b->yieldobs == 0) vtdoit();
+    rc = b->putFn(b, record);
+  }
+  if (other != nullptr) {
+    vmfree_handler(b->pool, count, -1, 4);
+    vmfree_handler(b->pool, other, -1, 4);
+  }
+  vmfree_handler(b->pool, keyed, -1, 4);
+  return rc;
 }
 
 // Run building state.
@@ -312,6 +395,8 @@ int zsorbld(SortBody* b) {
     else rc = 0;
   }
   bool ended = false;
+  uint8_t* slab = nullptr;  // pages taken from the cell area and not yet used
+  int slab_left = 0;
   if (rc == 0) {
     array = static_cast<SortBlock**>(vmalcp_handler(b->pool, sizeof(SortBlock*) * capacity, 4));
     if (array == nullptr) rc = b->allocError;
@@ -326,24 +411,50 @@ int zsorbld(SortBody* b) {
       array = bigger;
       capacity *= 2;
     }
-    auto* page = static_cast<uint8_t*>(vmalcp_handler(pages, static_cast<size_t>(P), 4));
+    // Pages are taken from the cell area several megabytes at a time (huge
+    // pages then spare most page faults), one at a time when that fails.
+    if (slab_left == 0) {
+      const int64_t want = qor::min(static_cast<int64_t>(kSlabBytes / P), M - nblocks);
+      slab = want > 1 ? static_cast<uint8_t*>(vmalcp_handler(pages, static_cast<size_t>(want) * P, 4)) : nullptr;
+      if (slab != nullptr) {
+        qor::sortlib::advise_huge(slab, static_cast<size_t>(want) * P);
+        slab_left = static_cast<int>(want);
+      } else {
+        slab = static_cast<uint8_t*>(vmalcp_handler(pages, static_cast<size_t>(P), 4));
+        slab_left = slab != nullptr ? 1 : 0;
+      }
+    }
+    uint8_t* page = slab_left > 0 ? slab : nullptr;
     auto* block = page ? static_cast<SortBlock*>(vmalcp_handler(headers, static_cast<size_t>(H), 4)) : nullptr;
     if (block == nullptr) {
-      if (page != nullptr) vmfree_handler(pages, page, -1, 4);
+      // A page left unused goes with the cell area at the end.
       if (nblocks == 0) rc = b->allocError;
       break;
     }
+    slab += P;
+    --slab_left;
     if (b->yieldBlocks != 0 && nblocks % b->yieldBlocks == 0) vtdoit();
     block->next = nblocks > 0 ? array[nblocks - 1] : nullptr;
     block->base = reinterpret_cast<uint8_t**>(block + 1);
     for (int i = 0; i < R; ++i) block->base[i] = page + static_cast<size_t>(i) * W;
-    rc = fill_block(b, block, R, &ended);
+    // Blocks are sorted once it is known that the input does not fit.
+    rc = fill_block(b, block, R, &ended, false);
     if (rc != 0) break;
     if (block->count == 0) break;
     array[nblocks++] = block;
   }
   if (rc == 0 && nblocks == 0) rc = static_cast<int>(kSortNothingRead);
-  if (rc == 0) {
+  bool done = false;
+  if (rc == 0 && (ended || b->inrec == N)) {
+    // Everything is in memory: one sort of all the records.
+    b->nway = nblocks;
+    b->nruns = 1;
+    rc = sort_all_in_memory(b, array, nblocks, &done);
+  }
+  if (rc == 0 && !done)
+    for (int i = 0; i < nblocks; ++i)
+      if (array[i]->count > 1) zhpsort(array[i]->base, array[i]->count, K, K <= 256);
+  if (rc == 0 && !done) {
     // 3. the heap of blocks
     auto* heap = static_cast<BlockHeapNode*>(vmalcp_handler(b->pool, sizeof(BlockHeapNode) * nblocks, 4));
     if (heap == nullptr) rc = b->allocError;

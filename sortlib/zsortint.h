@@ -1,6 +1,8 @@
 // Internal records of the sort library shared by its sources.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -85,6 +87,15 @@ inline uint64_t key_head(const uint8_t* p, int n) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | (i < n ? p[i] : 0);
   return v;
+}
+
+// Large sort areas are touched once each, page by page: huge pages spare
+// most of the page faults.
+inline void advise_huge(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
 // True when the masked code is the end-of-input code.

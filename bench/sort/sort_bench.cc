@@ -9,6 +9,7 @@
 //   sort_bench [--records N] [--text FILE] [--only host|builtin]
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,14 @@ static_assert(sizeof(Record) == 32);
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Processor seconds of the process (user and system): on a busy machine
+// these vary less than the elapsed time.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
 void* utility_file() {
@@ -66,8 +75,10 @@ double run_zsort(void* input, int64_t n, bool host, int32_t sortsize, const char
   r.body.putFn = zxcput;
   r.body.chooseFn = host ? zxcrtn : nullptr;
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_seconds();
   const int rc = zsort(&r);
   const double t = seconds_since(t0);
+  const double c = cpu_seconds() - c0;
   // Check: the output ascends and holds every record.
   xcpoint(out, 0);
   Record prev{}, cur{};
@@ -79,7 +90,7 @@ double run_zsort(void* input, int64_t n, bool host, int32_t sortsize, const char
     ++count;
   }
   xcclose(out, 1);
-  std::printf("%-34s %8.3f s  rc=%d records=%lld %s\n", label, t, rc, static_cast<long long>(count),
+  std::printf("%-34s %8.3f s  cpu %7.3f s  rc=%d records=%lld %s\n", label, t, c, rc, static_cast<long long>(count),
               ordered && count == n ? "ordered" : "WRONG");
   return t;
 }
@@ -89,7 +100,8 @@ double run_zsort(void* input, int64_t n, bool host, int32_t sortsize, const char
 struct MemoryRecords {
   const Record* in;
   int64_t n, next = 0;
-  std::vector<Record>* out;
+  Record* out;               // n records, touched before the timing starts
+  int64_t written = 0;
   SortBody* body = nullptr;  // counts the records read
 };
 int memory_in(void* ctx, void** record) {
@@ -101,7 +113,8 @@ int memory_in(void* ctx, void** record) {
 }
 int memory_out(void* ctx, void* record) {
   auto* m = static_cast<MemoryRecords*>(ctx);
-  m->out->push_back(*static_cast<const Record*>(record));
+  if (m->written == m->n) return -1;
+  m->out[m->written++] = *static_cast<const Record*>(record);
   return 0;
 }
 MemoryRecords* g_memory = nullptr;
@@ -114,9 +127,10 @@ int memory_chooser(SortBody* body, SortInRtn* in, void** in_context, SortOutRtn*
 
 // The host sort of an array into an array through zsort; returns seconds.
 double run_memory(void* input, const std::vector<Record>& data) {
-  std::vector<Record> sorted;
-  sorted.reserve(data.size());
-  MemoryRecords m{data.data(), static_cast<int64_t>(data.size()), 0, &sorted};
+  // The output array is filled once first, so its page faults fall outside
+  // the timing (as std::sort's array is touched before it is timed).
+  std::vector<Record> sorted(data.size());
+  MemoryRecords m{data.data(), static_cast<int64_t>(data.size()), 0, sorted.data()};
   g_memory = &m;
   const SortKey key{0, 8, 1, 1};
   std::vector<uint8_t> recbuf(32);
@@ -136,11 +150,14 @@ double run_memory(void* input, const std::vector<Record>& data) {
   r.body.chooseFn = memory_chooser;
   m.body = &r.body;
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_seconds();
   const int rc = zsort(&r);
   const double t = seconds_since(t0);
-  bool ordered = sorted.size() == data.size();
+  const double c = cpu_seconds() - c0;
+  bool ordered = m.written == static_cast<int64_t>(data.size());
   for (size_t i = 1; ordered && i < sorted.size(); ++i) ordered = sorted[i - 1].key <= sorted[i].key;
-  std::printf("%-34s %8.3f s  rc=%d %s\n", "zsort host sort, array to array", t, rc, ordered ? "ordered" : "WRONG");
+  std::printf("%-34s %8.3f s  cpu %7.3f s  rc=%d %s\n", "zsort host sort, array to array", t, c, rc,
+              ordered ? "ordered" : "WRONG");
   return t;
 }
 
@@ -186,9 +203,10 @@ int main(int argc, char** argv) {
 
   std::vector<Record> copy = data;
   auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_seconds();
   std::sort(copy.begin(), copy.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
   const double t_std = seconds_since(t0);
-  std::printf("%-34s %8.3f s\n", "std::sort in memory", t_std);
+  std::printf("%-34s %8.3f s  cpu %7.3f s\n", "std::sort in memory", t_std, cpu_seconds() - c0);
   copy.clear();
   copy.shrink_to_fit();
 

@@ -274,28 +274,62 @@ TEST_F(zsort, RecordSizesAndKeyLayoutsThroughEveryEngineAndBudget) {
 }
 
 TEST_F(zsort, WithoutEqualsTheKeysStillComeOutInOrder) {
-  const Layout l{"", 16, 400, {{8, 8, 1, 1}}};
-  const Bytes data = make_records(l, 99);
-  const Bytes want = expected_output(data, 16, l.keys, false);
-  for (Engine e : {Engine::kHost, Engine::kBuiltIn}) {
-    SortOptions o;
-    o.engine = e;
-    o.equals = false;
-    const auto r = sort(data, 16, l.keys, o);
-    ASSERT_EQ(r.rc, 0);
-    ASSERT_EQ(r.out.size(), want.size());
-    for (size_t p = 0; p < want.size(); p += 16)
-      EXPECT_EQ(std::memcmp(r.out.data() + p + 8, want.data() + p + 8, 8), 0) << "record " << p / 16;
-    // Every record is there once.
-    std::vector<Bytes> a, b;
-    for (size_t p = 0; p < want.size(); p += 16) {
-      a.emplace_back(r.out.begin() + static_cast<long>(p), r.out.begin() + static_cast<long>(p + 16));
-      b.emplace_back(want.begin() + static_cast<long>(p), want.begin() + static_cast<long>(p + 16));
+  // 6000 records held in memory take the built-in sort's radix sort of
+  // 8-byte keys.
+  for (int nrecs : {400, 6000}) {
+    SCOPED_TRACE(nrecs);
+    const Layout l{"", 16, nrecs, {{8, 8, 1, 1}}};
+    const Bytes data = make_records(l, 99);
+    const Bytes want = expected_output(data, 16, l.keys, false);
+    for (Engine e : {Engine::kHost, Engine::kBuiltIn}) {
+      SortOptions o;
+      o.engine = e;
+      o.equals = false;
+      const auto r = sort(data, 16, l.keys, o);
+      ASSERT_EQ(r.rc, 0);
+      ASSERT_EQ(r.out.size(), want.size());
+      for (size_t p = 0; p < want.size(); p += 16)
+        EXPECT_EQ(std::memcmp(r.out.data() + p + 8, want.data() + p + 8, 8), 0) << "record " << p / 16;
+      // Every record is there once.
+      std::vector<Bytes> a, b;
+      for (size_t p = 0; p < want.size(); p += 16) {
+        a.emplace_back(r.out.begin() + static_cast<long>(p), r.out.begin() + static_cast<long>(p + 16));
+        b.emplace_back(want.begin() + static_cast<long>(p), want.begin() + static_cast<long>(p + 16));
+      }
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      EXPECT_EQ(a, b);
     }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    EXPECT_EQ(a, b);
   }
 }
 
 }  // namespace
+
+TEST_F(zsort, BuiltInSortUnderAMemoryBudgetGivesTheOrderOrReportsTheShortage) {
+  // Budgets from too small for a page to enough for everything: where the
+  // areas of the in-memory sort are refused, the pages are merged instead.
+  const Layout l{"", 16, 6000, {{8, 8, 1, 1}}};
+  const Bytes data = make_records(l, 7);
+  const Bytes want = expected_output(data, 16, l.keys, false);
+  bool refused_and_sorted = false;
+  for (size_t extra = 16 << 10; extra <= (640u << 10); extra += 16 << 10) {
+    SCOPED_TRACE(extra);
+    const auto before = qor::host::memory_stats();
+    qor::host::set_memory_budget(before.bytes_in_use + extra);
+    SortOptions o;
+    o.engine = Engine::kBuiltIn;
+    o.equals = false;
+    const auto r = sort(data, 16, l.keys, o);
+    const auto after = qor::host::memory_stats();
+    qor::host::set_memory_budget(0);
+    EXPECT_EQ(after.live_blocks, before.live_blocks) << "a block of the sort is left";
+    if (r.rc != 0) continue;
+    ASSERT_EQ(r.out.size(), want.size());
+    for (size_t p = 0; p < want.size(); p += 16)
+      ASSERT_EQ(std::memcmp(r.out.data() + p + 8, want.data() + p + 8, 8), 0) << "record " << p / 16;
+    refused_and_sorted |= after.refused > before.refused;
+    step_->release();
+    report_->log.clear();
+  }
+  EXPECT_TRUE(refused_and_sorted) << "no budget refused an area and still sorted";
+}
