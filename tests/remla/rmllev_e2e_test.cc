@@ -187,7 +187,9 @@ TEST_F(rmllev_e2e, BlockAndMethodRefusals) {
 // skipped with a message; the other groups are set up and the step ends
 // with 0. The group pools are made anew for every group.
 TEST_F(rmllev_e2e, AFailingByGroupIsSkipped) {
-  ASSERT_EQ(Run(std::string(kData) + "proc remla data=d;\n by k notsorted;\n class c;\n model y = c;\nrun;\n"), 0)
+  // The other group still runs; the error of the failing one makes the
+  // step, and so the run, end with a non-zero status.
+  ASSERT_EQ(Run(std::string(kData) + "proc remla data=d;\n by k notsorted;\n class c;\n model y = c;\nrun;\n"), 255)
       << Log();
   EXPECT_TRUE(Logged(337, 191));
   EXPECT_EQ(TableCount("ClassLevels"), 1);
