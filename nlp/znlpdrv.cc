@@ -110,6 +110,8 @@ void znlptreg(int tech, NlpFn routine) {
   if (tech >= 0 && tech < 32) g_techniques[tech] = routine;
 }
 
+NlpFn znlptget(int tech) { return tech >= 0 && tech < 32 ? g_techniques[tech] : nullptr; }
+
 int znlpfch(NlpProblem* p, int, int, int k) {
   const int n = p->n;
   const double tol = std::min(std::max(p->lceps, kTiny) * std::pow(10.0, k), 0.001);
