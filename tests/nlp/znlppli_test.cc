@@ -114,9 +114,10 @@ struct Outcome {
 };
 
 // Fits the objective from x0 with the Newton technique, then asks for the
-// limits at alpha 0.1 and 0.05 (se: standard errors of the covariance step,
+// limits at the levels alphas (se: standard errors of the covariance step,
 // empty for none).
-Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se) {
+Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
+               std::vector<double> alphas = {0.05, 0.1}) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -134,12 +135,13 @@ Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se) {
     } else {
       std::copy(se.begin(), se.end(), p->stderr_);
     }
-    double alpha[4] = {0.05, 0.1};
+    std::vector<double> alpha = alphas;
+    alpha.resize(std::max<size_t>(alpha.size(), 4));
     PlcRequest q{};
     q.mode = 1;
     q.scaleopt = se.empty() ? 2 : 1;  // s = 1; with standard errors the covariance's scale
-    q.nalpha = 2;
-    q.alpha = alpha;
+    q.nalpha = static_cast<int>(alphas.size());
+    q.alpha = alpha.data();
     q.pointhook = 1;
     q.factor = qor_missing_value('.');
     q.capfac = qor_missing_value('.');
@@ -247,6 +249,61 @@ TEST_F(ProfileLimits, TwoParametersAgainstUnirootAndWald) {
       ASSERT_EQ(x.size(), 2u);
       EXPECT_NEAR(x[1], x[0] / mean, 1e-7 * x[1]) << side << " " << a;
     }
+}
+
+// The requested levels merge into the grid of trace levels: 0.9 goes
+// first, 0.001 last, 0.32 between 0.35 and 0.2, after which the unrequested
+// 0.35 is too close and goes. The Wald limits arrive for every grid level,
+// the profile limits for the requested ones only.
+TEST_F(ProfileLimits, RequestedLevelsMergeIntoTheGrid) {
+  Outcome r = limits(poisson(), {1.0}, {0.6123724356957945}, {0.32, 0.001, 0.9});
+  ASSERT_EQ(r.rc, 0);
+  std::vector<double> wald, pl;
+  for (auto& [key, v] : r.L.vec) {
+    if (key.first == 1) wald.push_back(key.second);
+    if (key.first == 3) pl.push_back(key.second);
+  }
+  const std::vector<double> grid = {0.001, 0.01, 0.015, 0.0225, 0.035, 0.05, 0.075,
+                                    0.1,   0.15, 0.2,   0.32,   0.5,   0.75, 0.9};
+  EXPECT_EQ(wald, grid);
+  EXPECT_EQ(pl, (std::vector<double>{0.001, 0.32, 0.9}));
+  // Narrower levels give wider limits.
+  EXPECT_LT(lim(r, 3, 0.001), lim(r, 3, 0.32));
+  EXPECT_LT(lim(r, 3, 0.32), lim(r, 3, 0.9));
+  EXPECT_GT(lim(r, 4, 0.32), lim(r, 4, 0.9));
+}
+
+// Nothing to deliver: no hook and no tables returns at once, the problem
+// untouched; a factor that is not positive is refused.
+TEST_F(ProfileLimits, RefusalsLeaveTheProblemAlone) {
+  qor::host::StepReport report;
+  auto rr = qor::host::run_step(report, [&]() -> int {
+    Harness h(poisson());
+    NlpProblem* p = h.p();
+    h.set_x({3.0});
+    p->f = 16.4547679761215;
+    p->tech = kNlpNewrap;
+    int calls = 0;
+    h.tag = &calls;
+    znlptreg(kNlpNewrap, [](NlpProblem* pp) {
+      ++*static_cast<int*>(static_cast<Harness*>(pp->user)->tag);
+      return 3;
+    });
+    double alpha[4] = {0.05};
+    PlcRequest q{};
+    q.mode = 1, q.nalpha = 1, q.alpha = alpha;
+    q.factor = qor_missing_value('.'), q.capfac = q.factor, q.submaxit = q.factor;
+    h.r()->clreq = &q;
+    EXPECT_EQ(znlppli(p), 0);  // no hook, print 0
+    EXPECT_EQ(calls, 0);
+    q.mode = 1, q.factor = -1.0, q.finalfn = &hook;
+    EXPECT_EQ(znlppli(p), -1);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(p->x[0], 3.0);
+    znlptreg(kNlpNewrap, nullptr);
+    return 0;
+  });
+  EXPECT_FALSE(rr.exited);
 }
 
 }  // namespace
