@@ -7,10 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "frame/missing.h"
+#include "frame/wobmth.h"
+#include "host/log.h"
+#include "host/print_file.h"
 #include "host/step.h"
 #include "nlp/znlp.h"
 #include "tests/lib/test_host.h"
@@ -93,6 +102,8 @@ int newton(NlpProblem* p) {
   return 3;
 }
 
+void* manager();
+
 // What the hook receives: limits by (which, alpha) and the profile points.
 struct Limits {
   std::map<std::pair<int, double>, std::vector<double>> vec;
@@ -114,10 +125,10 @@ struct Outcome {
 };
 
 // Fits the objective from x0 with the Newton technique, then asks for the
-// limits at the levels alphas (se: standard errors of the covariance step,
+// limits at the levels alphas (tables on the manager otb when given) (se: standard errors of the covariance step,
 // empty for none).
 Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
-               std::vector<double> alphas = {0.05, 0.1}) {
+               std::vector<double> alphas = {0.05, 0.1}, bool tables = false) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -125,6 +136,11 @@ Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
     NlpProblem* p = h.p();
     h.tag = &out.L;
     h.set_x(x0);
+    NlpParmName names[2] = {{5, "Shape"}, {4, "Rate"}};
+    if (tables) {
+      p->otb = manager(), p->print = 1;
+      p->parmnames = names, p->parmnamelen = 8;
+    }
     p->tech = kNlpNewrap;
     p->lceps = 1e-8;
     znlptreg(kNlpNewrap, &newton);
@@ -304,6 +320,47 @@ TEST_F(ProfileLimits, RefusalsLeaveTheProblemAlone) {
     return 0;
   });
   EXPECT_FALSE(rr.exited);
+}
+
+// The profile table with the Wald limits beside it, as printed.
+class LimitTable : public qor::test::HostTest {
+ protected:
+  void SetUp() override {
+    logf_ = open_memstream(&logbuf_, &loglen_);
+    qor::host::set_log_stream(logf_);
+    qor::host::print_file().set_stream(&listing_);
+    qor::host::print_file().reset(80, 60);
+  }
+  void TearDown() override {
+    qor::host::print_file().set_stream(nullptr);
+    qor::host::set_log_stream(stderr);
+    std::fclose(logf_);
+    std::free(logbuf_);
+  }
+  std::ostringstream listing_;
+  FILE* logf_ = nullptr;
+  char* logbuf_ = nullptr;
+  size_t loglen_ = 0;
+};
+
+void* manager() {
+  void* root = nullptr;
+  xobinit(&root, 0);
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
+                      otb_address(144, kOtbObject, nullptr), otb_int(383, 549), otb_int(387, 1)};
+  qor_otb_call(root, kOtbCreate, 5, mk);
+  return mk[2].value.address;
+}
+
+TEST_F(LimitTable, ProfileAndWaldLimitsPrint) {
+  const double se[2] = {1.15103822918586, 0.690602911321411};
+  Outcome r = limits(gamma_nll(), {2.0, 1.0}, {se[0], se[1]}, {0.05, 0.1}, true);
+  ASSERT_EQ(r.rc, 0);
+  std::ifstream in("tests/nlp/data/plc_listing.txt");
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(listing_.str(), want.str());
+  if (std::getenv("NLP_SHOW") != nullptr) std::fputs(listing_.str().c_str(), stdout);
 }
 
 }  // namespace
