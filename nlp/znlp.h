@@ -208,3 +208,19 @@ NlpFn znlptget(int tech);
 int znlpfih4(NlpProblem* p, double* d);
 
 }  // extern "C"
+
+extern "C" {
+
+// The detailed gradient test: M (packed, n(n+1)/2; null: own storage)
+// receives the absolute asymmetries of the gradient's difference Hessian,
+// pgrad the per-parameter consistency values; tables when printing. The
+// result is that of the final re-evaluation at x.
+int znlpchg(NlpProblem* p, int mode, double* M);
+// The tests themselves: counts of evaluations with a nonzero or changing
+// gradient component, M, the base gradient g0 and the test values; the
+// number of parameters whose count stayed 0, -1 when a callback failed.
+int znlpgrdchk(NlpProblem* p, int32_t* counts, double* M, double* g0, double* test);
+// Relative spacing of doubles near v (2 when v is not positive).
+double znlpmaceps(double v);
+
+}  // extern "C"
