@@ -565,6 +565,8 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
       if (derivcheck == 1) {
         rc = znlpchd(p, 0, nullptr);
         if (rc != 0) xpmlog(549, 181);
+        // The detailed test for a general objective (its result is not used).
+        if (rc == 0 && p->gradcheck == 2 && p->lsq == 0) znlpchg(p, 1, p->hess);
       } else if (derivcheck == 2 && p->jacfn != nullptr) {
         rc = znlpchd(p, 1, p->chkwork);
         if (rc != 0) xpmlog(549, 182);
