@@ -224,3 +224,11 @@ int znlpgrdchk(NlpProblem* p, int32_t* counts, double* M, double* g0, double* te
 double znlpmaceps(double v);
 
 }  // extern "C"
+
+extern "C" {
+
+// The iteration history at a report of the termination test (code as
+// there); first and last select the technique's columns.
+void prihist(NlpProblem* p, int code, int first, int last);
+
+}  // extern "C"

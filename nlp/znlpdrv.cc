@@ -300,11 +300,13 @@ void pritech(NlpProblem* p) {
 extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
   const bool printing = p->print != 0.0;
   void* mgr = p->otb;
-  if (p->histrow != nullptr) {
-    wobmth(p->histrow, nullptr, kOtbEndRows, 0, nullptr);
-    OtbArgument c[] = {otb_address(0, kOtbObject, p->histtab)};
+  // The open iteration history (histtab the table, histrow its open
+  // output) ends before the report.
+  if (p->histtab != nullptr) {
+    wobmth(p->histtab, nullptr, kOtbEndRows, 0, nullptr);
+    OtbArgument c[] = {otb_address(0, kOtbObject, p->histrow)};
     wobmth(mgr, nullptr, kOtbClose, 1, c);
-    p->histrow = nullptr;
+    p->histtab = p->histrow = nullptr;
   }
   const int tech = p->tech;
   const char* name = tech_name(tech);
