@@ -232,3 +232,14 @@ extern "C" {
 void prihist(NlpProblem* p, int code, int first, int last);
 
 }  // extern "C"
+
+extern "C" {
+
+// Subtracts the multipliers times the difference Hessians of the active
+// nonlinear constraints from the packed matrix H (scratch at the byte
+// position of the report record's utility file): 0, -1 evaluation failed
+// at x, -2 / -3 the constraint Jacobian / objective failed to the step
+// floor, -10 the Jacobian failed at x on exit.
+int znlphlf(NlpProblem* p, double* H, double position);
+
+}  // extern "C"
