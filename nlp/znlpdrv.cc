@@ -666,6 +666,9 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
   if (!evaluated && rmode >= 2) rmode = 1;
   if (rmode != 0) znlppre(p, rmode, prtres);
   if (evaluated && R != nullptr && R->matfn != nullptr) R->matfn(p, 1);
+  // Confidence limits after a successful run, when the request asks.
+  if (code >= 0 && R != nullptr && R->clreq != nullptr && static_cast<PlcRequest*>(R->clreq)->mode != 0)
+    znlppli(p);
   return code;
 }
 
