@@ -315,9 +315,18 @@ struct NlpProblem {
   double rhox;
   int32_t nactchg;
   int32_t dropcode;
-  // Room for the rest of the history row and the techniques' own state, up
-  // to the record's 1396 bytes on 32-bit x86.
-  char reserved[252];
+  // Technique state shown in the iteration history: Levenberg-Marquardt or
+  // dogleg lambda, the ratio of actual over predicted change, the ridge,
+  // the trust radius, the restart count and the Hessian-modification code.
+  double lambda;
+  double rho;
+  double ridge;
+  double radius;
+  int32_t nrestart;
+  int32_t hessmod;
+  // Room for the techniques' own state, up to the record's 1396 bytes on
+  // 32-bit x86.
+  char reserved[212];
 };
 
 struct NlpReportSpec {

@@ -159,3 +159,87 @@ int znlpfea(NlpProblem* p, int mode);
 int znlpmer(const int32_t* err);
 
 }  // extern "C"
+
+// ---- confidence limits of the parameters ------------------------------------
+extern "C" {
+
+// The caller's receiver of the limits: code -11 one profile limit found
+// (which 1 lower, 0 upper side; k the parameter; v the limit point), -12 a
+// vector of limits per selected parameter (which 1 / 2 lower / upper Wald,
+// 3 / 4 lower / upper profile), -13 the trace (which -1 the estimates, 1 / 2
+// lower / upper trace points; w the objective values). alpha and threshold
+// (on the objective's own scale) belong to the limits; v and w hold n
+// values, missing where a parameter has none.
+typedef void (*NlpLimitFn)(NlpProblem* p, int code, int which, int k, double alpha, double threshold,
+                           const double* v, const double* w);
+
+// The confidence-limit request (the report record's clreq points to it).
+struct PlcRequest {
+  void* plcwork;
+  int32_t mode;      // nonzero asks; 1 trace only, 2 or 3 trace and limits
+  int32_t scaleopt;  // 1 (or 0) compute the scale, else 1.0
+  int32_t preset;    // 0 caller's settings; nonzero defaults; 2 Wald only
+  int32_t nalpha;
+  int32_t print;      // 0 no tables, 1 limit tables
+  int32_t pointhook;  // deliver every profile limit found (code -11)
+  int32_t output;     // deliver limits and trace (codes -12, -13)
+  int32_t nsel;       // 0 all parameters
+  int32_t* sel;
+  double submaxit;
+  double capfac;  // largest trace extent in Wald half-widths; missing none
+  double factor;  // objective factor; missing 2.0
+  double* alpha;  // nalpha levels (room for four when preset)
+  void* plcfile;
+  NlpLimitFn finalfn;
+};
+
+// Wald and profile-likelihood limits of the request in rspec->clreq: 0 done
+// (or nothing to do), 1 Wald limits without standard errors, -1 bad factor,
+// -2 the sub-problem technique is not available.
+int znlppli(NlpProblem* p);
+// One sub-problem of the limits: the technique of tech with parameter k
+// fixed at value (fix != 0). The technique's code, -1 no feasible start,
+// -2 no technique, -3 the technique failed.
+int znlpdoopt(NlpProblem* p, int fix, int k, double value);
+// The technique routine installed for code tech (null when none).
+NlpFn znlptget(int tech);
+// Diagonal second derivatives of the objective by fourth-order central
+// differences of its values; -1 when an evaluation failed.
+int znlpfih4(NlpProblem* p, double* d);
+
+}  // extern "C"
+
+extern "C" {
+
+// The detailed gradient test: M (packed, n(n+1)/2; null: own storage)
+// receives the absolute asymmetries of the gradient's difference Hessian,
+// pgrad the per-parameter consistency values; tables when printing. The
+// result is that of the final re-evaluation at x.
+int znlpchg(NlpProblem* p, int mode, double* M);
+// The tests themselves: counts of evaluations with a nonzero or changing
+// gradient component, M, the base gradient g0 and the test values; the
+// number of parameters whose count stayed 0, -1 when a callback failed.
+int znlpgrdchk(NlpProblem* p, int32_t* counts, double* M, double* g0, double* test);
+// Relative spacing of doubles near v (2 when v is not positive).
+double znlpmaceps(double v);
+
+}  // extern "C"
+
+extern "C" {
+
+// The iteration history at a report of the termination test (code as
+// there); first and last select the technique's columns.
+void prihist(NlpProblem* p, int code, int first, int last);
+
+}  // extern "C"
+
+extern "C" {
+
+// Subtracts the multipliers times the difference Hessians of the active
+// nonlinear constraints from the packed matrix H (scratch at the byte
+// position of the report record's utility file): 0, -1 evaluation failed
+// at x, -2 / -3 the constraint Jacobian / objective failed to the step
+// floor, -10 the Jacobian failed at x on exit.
+int znlphlf(NlpProblem* p, double* H, double position);
+
+}  // extern "C"

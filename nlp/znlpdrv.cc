@@ -110,6 +110,8 @@ void znlptreg(int tech, NlpFn routine) {
   if (tech >= 0 && tech < 32) g_techniques[tech] = routine;
 }
 
+NlpFn znlptget(int tech) { return tech >= 0 && tech < 32 ? g_techniques[tech] : nullptr; }
+
 int znlpfch(NlpProblem* p, int, int, int k) {
   const int n = p->n;
   const double tol = std::min(std::max(p->lceps, kTiny) * std::pow(10.0, k), 0.001);
@@ -298,11 +300,13 @@ void pritech(NlpProblem* p) {
 extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
   const bool printing = p->print != 0.0;
   void* mgr = p->otb;
-  if (p->histrow != nullptr) {
-    wobmth(p->histrow, nullptr, kOtbEndRows, 0, nullptr);
-    OtbArgument c[] = {otb_address(0, kOtbObject, p->histtab)};
+  // The open iteration history (histtab the table, histrow its open
+  // output) ends before the report.
+  if (p->histtab != nullptr) {
+    wobmth(p->histtab, nullptr, kOtbEndRows, 0, nullptr);
+    OtbArgument c[] = {otb_address(0, kOtbObject, p->histrow)};
     wobmth(mgr, nullptr, kOtbClose, 1, c);
-    p->histrow = nullptr;
+    p->histtab = p->histrow = nullptr;
   }
   const int tech = p->tech;
   const char* name = tech_name(tech);
@@ -563,6 +567,8 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
       if (derivcheck == 1) {
         rc = znlpchd(p, 0, nullptr);
         if (rc != 0) xpmlog(549, 181);
+        // The detailed test for a general objective (its result is not used).
+        if (rc == 0 && p->gradcheck == 2 && p->lsq == 0) znlpchg(p, 1, p->hess);
       } else if (derivcheck == 2 && p->jacfn != nullptr) {
         rc = znlpchd(p, 1, p->chkwork);
         if (rc != 0) xpmlog(549, 182);
@@ -660,6 +666,9 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
   if (!evaluated && rmode >= 2) rmode = 1;
   if (rmode != 0) znlppre(p, rmode, prtres);
   if (evaluated && R != nullptr && R->matfn != nullptr) R->matfn(p, 1);
+  // Confidence limits after a successful run, when the request asks.
+  if (code >= 0 && R != nullptr && R->clreq != nullptr && static_cast<PlcRequest*>(R->clreq)->mode != 0)
+    znlppli(p);
   return code;
 }
 

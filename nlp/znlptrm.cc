@@ -40,10 +40,39 @@ double xdif(int n, const double* x, const double* xold) {
 
 }  // namespace nlp
 
+namespace {
+
+// The iteration-history column selectors (first, last) of a technique.
+void history_columns(int tech, bool nlc, int* first, int* last) {
+  int a = 21, b = 23;
+  switch (tech) {
+    case kNlpTrureg: a = 11, b = 31; break;
+    case kNlpLevmar: a = 11, b = 13; break;
+    case kNlpDbldog: a = 11, b = 15; break;
+    case kNlpGaunew: a = 16, b = 23; break;
+    case kNlpNrridg: case kNlpNrlins: case kNlpOldrap: a = 16, b = 18; break;
+    case kNlpQuanew: case kNlpQuanewDual:
+      if (nlc) a = 37, b = 38;
+      break;
+    case kNlpNmsimp: case kNlpNmsim2:
+      if (nlc) a = 29, b = 39; else a = 26, b = 28;
+      break;
+    default: break;
+  }
+  *first = a, *last = b;
+}
+
+}  // namespace
+
 extern "C" int znlptrm(NlpProblem* p, int code) {
   if (p->iterhook != nullptr) p->iterhook(p);
   const int n = p->n, tech = p->tech;
   const bool nlc = p->nlcon != 0;
+  if (p->print != 0.0) {
+    int first = 0, last = 0;
+    history_columns(tech, nlc, &first, &last);
+    prihist(p, code, first, last);
+  }
   const bool start = code == 10;
   double tol = p->lceps;
   for (int k = 0; k < p->lcepsexp; ++k) tol *= 10.0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "nlp/nlp.h"
+#include "nlp/znlp.h"
 
 #define AT(T, f, off) static_assert(offsetof(T, f) == (off), #T "." #f " at " #off)
 
@@ -35,3 +36,15 @@ AT(NlpReportSpec, covfn, 216);
 
 static_assert(sizeof(NlpParmName) == 34);
 static_assert(sizeof(NlpCritCounts) == 120);
+
+// The confidence-limit request: the fields in the order and widths laid
+// down, the caller's receiver of the limits appended.
+AT(PlcRequest, mode, 4);
+AT(PlcRequest, nsel, 32);
+AT(PlcRequest, sel, 36);
+AT(PlcRequest, submaxit, 40);
+AT(PlcRequest, factor, 56);
+AT(PlcRequest, alpha, 64);
+AT(PlcRequest, plcfile, 68);
+AT(PlcRequest, finalfn, 72);
+static_assert(sizeof(PlcRequest) == 76);

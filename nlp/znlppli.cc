@@ -1,0 +1,691 @@
+// Wald and profile-likelihood confidence limits of the parameters.
+//
+// For each selected parameter and each side of its estimate the profile
+// trace holds the objective minimised over the other parameters with the
+// parameter fixed at a sequence of positions (one per level of the alpha
+// grid, then an extension); every limit is bracketed between two trace
+// points around the threshold c f(x^) + s q(alpha) and closed by regula
+// falsi, each trial a re-optimization with the parameter fixed. The problem
+// record is changed while this runs and put back whole at the end.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "frame/services.h"
+#include "nlp/nlpint.h"
+#include "nlp/nlpotb.h"
+#include "numeric/zchol.h"
+#include "numeric/zpgx2.h"
+#include "numeric/zprobit.h"
+
+using namespace nlp;
+
+namespace {
+
+constexpr double kGrid[12] = {0.75, 0.5, 0.35, 0.2, 0.15, 0.1, 0.075, 0.05, 0.035, 0.0225, 0.015, 0.01};
+// A side that keeps failing never loops for ever: each level and each limit
+// gets at most this many re-optimizations.
+constexpr int kMaxTrials = 200;
+
+struct Point {
+  int code = -1;  // -1 placeholder, 0 reached, 1 fixed, 2 / 3 at the lower / upper bound
+  double pos = 0.0, val = 0.0;
+  std::vector<double> x;
+};
+
+struct Block {
+  std::vector<Point> trace;
+  std::vector<Point> lim;  // one per requested level, in grid order
+};
+
+struct Search {
+  NlpProblem* p = nullptr;
+  PlcRequest* q = nullptr;
+  int n = 0;
+  double c = 2.0, s = 1.0, cfhat = 0.0, F99 = 0.0;
+  std::vector<double> grid;
+  std::vector<char> req;
+  int G = 0, nreq = 0, nproc = 0;
+  std::vector<double> xhat, se;
+  bool hasse = false, hadbounds = false;
+  std::vector<int32_t> bstat0;
+  std::vector<double> lo0, up0;
+  std::vector<int> sel;
+  std::vector<Block> blocks;  // 2 per selected parameter: lower, upper
+};
+
+double chisq(double p) {
+  double x = 0.0;
+  return zqc(p, 1.0, &x) == 0 ? x : missing();
+}
+
+// The grid merged with the requested levels (descending), thinned out.
+void make_grid(Search& S) {
+  S.grid.assign(std::begin(kGrid), std::end(kGrid));
+  S.req.assign(S.grid.size(), 0);
+  PlcRequest* q = S.q;
+  if (q->preset == 0) {
+    std::vector<double> a(q->alpha, q->alpha + q->nalpha);
+    std::sort(a.begin(), a.end(), [](double u, double v) { return u > v; });
+    for (double v : a) {
+      size_t i = 0;
+      while (i < S.grid.size() && v < S.grid[i]) ++i;
+      if (i < S.grid.size() && v == S.grid[i]) {
+        S.req[i] = 1;
+      } else {
+        S.grid.insert(S.grid.begin() + static_cast<long>(i), v);
+        S.req.insert(S.req.begin() + static_cast<long>(i), 1);
+      }
+    }
+    for (size_t i = 1; i + 1 < S.grid.size();) {
+      const double a0 = S.grid[i - 1], a1 = S.grid[i], a2 = S.grid[i + 1];
+      const bool drop = S.req[i] == 0 && (a1 <= 0.2 ? (a1 - a2 < 0.001 || a0 - a1 < 0.001)
+                                                    : (a1 - a2 < 0.05 || a0 - a1 < 0.05 || a0 - a2 < 0.1));
+      if (drop) {
+        S.grid.erase(S.grid.begin() + static_cast<long>(i));
+        S.req.erase(S.req.begin() + static_cast<long>(i));
+        i = 1;
+      } else {
+        ++i;
+      }
+    }
+  } else {
+    for (size_t i = 0; i < S.grid.size(); ++i)
+      S.req[i] = S.grid[i] == 0.5 || S.grid[i] == 0.1 || S.grid[i] == 0.05 || S.grid[i] == 0.01;
+  }
+  S.G = static_cast<int>(S.grid.size());
+  S.nreq = 0, S.nproc = 0;
+  for (int j = 0; j < S.G; ++j)
+    if (S.req[j] != 0) ++S.nreq, S.nproc = j + 1;
+}
+
+// The scale of the thresholds.
+double scale_of(const Search& S) {
+  NlpProblem* p = S.p;
+  NlpReportSpec* R = p->rspec;
+  if (S.q->scaleopt != 1) return 1.0;
+  if (S.hasse) return R->covscale;
+  const double N = R->nobsp != nullptr ? *R->nobsp : 0.0;
+  const double np = (is_missing(R->covnparm) ? p->n : R->covnparm) - (p->nactc + p->nactb);
+  char vardef[8];
+  std::memcpy(vardef, R->vardef, 8);
+  if (vardef[0] == '\0' || vardef[0] == ' ') std::memcpy(vardef, "DF      ", 8);
+  const double d = std::max(1.0, zvardiv(vardef, N, np, N));
+  if (!is_missing(R->covsc) && R->covsc != 0.0) return R->covsc;
+  int K = R->covtype;
+  if (K == 0) K = p->lsq != 0 ? 3 : 2;
+  const bool given = !is_missing(R->sigsq);
+  if (p->lsq == 0) {
+    if (given) xpmlog(549, 184);
+    return (K == 3 || K == 4) ? 1.0 / d : N / d;
+  }
+  if (K == 1 || K == 6 || K == 5) {
+    if (given) xpmlog(549, 184);
+    return K == 5 ? 1.0 / d : N / d;
+  }
+  return given ? std::fabs(N * R->sigsq / d) : std::fabs(2.0 * p->f / d);
+}
+
+// Lower (side 1) or upper (side 0) bound of k as the search found it.
+double side_bound(const Search& S, int k, int side) { return side == 1 ? S.lo0[k] : S.up0[k]; }
+
+bool beyond(int side, double v, double ref) { return side == 1 ? v < ref : v > ref; }
+
+Point make_point(const Search& S, int code, double pos, double val) {
+  Point pt;
+  pt.code = code, pt.pos = pos, pt.val = val;
+  pt.x.assign(S.p->x, S.p->x + S.n);
+  return pt;
+}
+
+void restore_k(Search& S, int k) {
+  NlpProblem* p = S.p;
+  std::copy(S.xhat.begin(), S.xhat.end(), p->x);
+  std::copy(S.bstat0.begin(), S.bstat0.end(), p->bstat);
+  p->lower[k] = S.lo0[k], p->upper[k] = S.up0[k];
+}
+
+// The trace of one side; -2 when the technique is not available.
+int trace_side(Search& S, int k, int side, Block& B) {
+  NlpProblem* p = S.p;
+  const int G = S.G;
+  const double sg = side == 1 ? -1.0 : 1.0;
+  const double xk = S.xhat[k], bnd = side_bound(S, k, side);
+  const bool finite = side == 1 ? bnd > -kDblMax : bnd < kDblMax;
+  std::vector<double> pos(static_cast<size_t>(G));
+  for (int j = 0; j < G; ++j)
+    pos[j] = xk + sg * (S.hasse ? zprobit(1.0 - S.grid[j] / 2.0) * S.se[k] : std::max(0.01, 0.1 * std::fabs(xk)));
+  bool spread = false;
+  for (int j = 0; j < G && finite; ++j) spread = spread || beyond(side, pos[j], bnd);
+  if (spread)
+    for (int j = 0; j < G; ++j) pos[j] = xk + sg * (j + 1) * std::fabs(xk - bnd) / G;
+  if (S.hasse && !is_missing(S.q->capfac)) {
+    const int m = S.nproc > 0 ? S.nproc : G;
+    const double D = zprobit(1.0 - S.grid[m - 1] / 2.0) * S.se[k] * S.q->capfac;
+    if (std::fabs(pos[m - 1] - xk) > D)
+      for (int j = 0; j < m; ++j) pos[j] = xk + sg * (j + 1) * D / G;
+  }
+  std::vector<double> lastx = S.xhat;
+  double last = xk, prevlast = xk;
+  bool steady = true, stopped = false;
+  int j = 0, trials = 0;
+  double v = pos[0];
+  bool halved = false;
+  while (j < G) {
+    const int r = znlpdoopt(p, 1, k, v);
+    ++trials;
+    if (r == -2) return -2;
+    if (r < 0) {
+      if (std::fabs(v - last) > 0.01 && trials < kMaxTrials) {
+        std::copy(lastx.begin(), lastx.end(), p->x);
+        v = (last + v) / 2.0;
+        halved = true;
+        continue;
+      }
+      steady = false;  // a gap: the trace is not extended
+      halved = false, trials = 0;
+      if (++j < G) v = pos[j], p->x[k] = v;
+      continue;
+    }
+    if (halved && trials < kMaxTrials) {
+      prevlast = last;
+      last = v;
+      lastx.assign(p->x, p->x + S.n);
+      const double nv = v + 2.0 * (v - prevlast);
+      const double nv2 = nv + 2.0 * (nv - v);
+      v = (beyond(side, nv, pos[j]) || nv == pos[j] || beyond(side, nv2, pos[j]) || nv2 == pos[j]) ? pos[j] : nv;
+      halved = false;
+      continue;
+    }
+    const double val = S.c * p->f;
+    if (v != pos[j]) steady = false;
+    if (!B.trace.empty() && val < B.trace.back().val) steady = false;
+    B.trace.push_back(make_point(S, 0, p->x[k], val));
+    last = p->x[k];
+    lastx.assign(p->x, p->x + S.n);
+    halved = false, trials = 0;
+    if (S.q->mode > 1 && val > 2.0 * S.F99 - S.cfhat) {
+      stopped = true;
+      break;
+    }
+    if (++j < G) v = pos[j];
+  }
+  if (static_cast<int>(B.trace.size()) > G) {
+    xpslog("Bad jpnt=%li nalf=%i", static_cast<long>(B.trace.size()), G);
+    xexit(9999, 0);
+  }
+  // Extension beyond the grid while the profile stays below F99.
+  if (!stopped && steady && static_cast<int>(B.trace.size()) == G && B.trace.back().val < S.F99 * 1.00000001) {
+    const double u1 = (B.trace.back().pos - xk) / G;
+    std::copy(B.trace.back().x.begin(), B.trace.back().x.end(), p->x);
+    double cur = B.trace.back().pos;
+    for (int i = 0; i < G; ++i) {
+      double nv = cur + u1 * ((i + 1.0) / G + 1.0);
+      bool clamped = false;
+      if (finite && (beyond(side, nv, bnd) || nv == bnd)) nv = bnd, clamped = true;
+      const int r = znlpdoopt(p, 1, k, nv);
+      if (r == -2) return -2;
+      if (r < 0) break;
+      const double val = S.c * p->f;
+      B.trace.push_back(make_point(S, 0, nv, val));
+      cur = nv;
+      if (clamped || val >= S.F99) break;
+    }
+  }
+  return 0;
+}
+
+// Limits of one side by bracketing and regula falsi: 0, -1 a level without
+// bracket (the rest stay open), -2 no technique.
+int bracket_side(Search& S, int k, int side, Block& B) {
+  NlpProblem* p = S.p;
+  const double bnd = side_bound(S, k, side);
+  const bool finite = side == 1 ? bnd > -kDblMax : bnd < kDblMax;
+  int r = -1;
+  for (int j = 0; j < S.nproc; ++j) {
+    if (S.req[j] == 0) continue;
+    ++r;
+    Point& slot = B.lim[r];
+    if (slot.code >= 0) continue;
+    const double q = chisq(1.0 - S.grid[j]);
+    if (is_missing(q)) {
+      xpmlog(549, 271, S.grid[j]);
+      return -2;
+    }
+    const double t = S.cfhat + S.s * q;
+    // Entries in slot order: the trace, then the limits found so far.
+    std::vector<const Point*> e;
+    for (const Point& pt : B.trace) e.push_back(&pt);
+    for (const Point& pt : B.lim) e.push_back(&pt);
+    double prev = S.cfhat;
+    int found = -1, previdx = -1, idx = -1;
+    for (const Point* pt : e) {
+      ++idx;
+      if (pt->code < 0 || is_missing(pt->val)) continue;
+      if (pt->val >= t && prev <= t) {
+        found = idx;
+        break;
+      }
+      prev = pt->val;
+      previdx = idx;
+    }
+    if (found < 0) {
+      if (!B.trace.empty() && finite && !beyond(side, bnd, B.trace.back().pos)) {
+        std::copy(B.trace.back().x.begin(), B.trace.back().x.end(), p->x);
+        p->x[k] = bnd;
+        slot = make_point(S, 0, bnd, B.trace.back().val);
+        continue;
+      }
+      return -1;
+    }
+    std::vector<double> xin = previdx < 0 ? S.xhat : e[previdx]->x;
+    double pin = previdx < 0 ? S.xhat[k] : e[previdx]->pos;
+    double din = (previdx < 0 ? S.cfhat : e[previdx]->val) - t;
+    std::vector<double> xout = e[found]->x;
+    double pout = e[found]->pos, dout = e[found]->val - t;
+    if ((side == 1 && pin < pout) || (side == 0 && pout < pin)) {
+      xpslog(" Bad: gole=%i xl=%g xu=%g", side, pin, pout);
+      xexit(9999, 0);
+    }
+    bool abandoned = false, done = false;
+    for (int it = 0; it < kMaxTrials && pin != pout; ++it) {
+      double m = (pin + pout) / 2.0;
+      const double num = din * (pin - pout), den = din - dout;
+      if (std::fabs(den) < 1.0 ? std::fabs(num) < std::fabs(den) * kDblMax : std::fabs(num) < kDblMax)
+        m = pin - num / den;
+      const double w = std::fabs(m - pin) / std::fabs(pout - pin);
+      for (int i = 0; i < S.n; ++i) p->x[i] = xin[i] + (xout[i] - xin[i]) * w;
+      const int rc = znlpdoopt(p, 1, k, m);
+      if (rc == -2) {
+        xpmlog(549, 280);
+        return -2;
+      }
+      if (rc < 0) {
+        abandoned = true;
+        break;
+      }
+      const double v = S.c * p->f;
+      if (std::fabs(v) + std::fabs(t) <= kEps || std::fabs(v - t) / (std::fabs(v) + std::fabs(t)) <= 1e-4) {
+        done = true;
+        break;
+      }
+      if (v < t)
+        xin.assign(p->x, p->x + S.n), din = v - t, pin = m;
+      else
+        xout.assign(p->x, p->x + S.n), dout = v - t, pout = m;
+    }
+    if (abandoned) continue;
+    (void)done;
+    slot = make_point(S, 0, p->x[k], t);
+    if (S.q->pointhook != 0 && S.q->finalfn != nullptr) {
+      const double th = (p->maxim != 0 ? -t : t) / (S.q->scaleopt == 1 ? S.c : 1.0);
+      S.q->finalfn(p, -11, side, k, S.grid[j], th, slot.x.data(), nullptr);
+    }
+  }
+  return 0;
+}
+
+double hook_scale(const Search& S, double v) {
+  if (is_missing(v)) return v;
+  return (S.p->maxim != 0 ? -v : v) / (S.q->scaleopt == 1 ? S.c : 1.0);
+}
+
+double wald(const Search& S, int k, double a, bool lower) {
+  const NlpProblem* p = S.p;
+  const double* se = p->stderr_;
+  if (se == nullptr || is_missing(se[k])) return missing();
+  const double z = zprobit(1.0 - a / 2.0);
+  double v = lower ? S.xhat[k] - z * se[k] : S.xhat[k] + z * se[k];
+  if (S.hadbounds) v = lower ? std::max(v, S.lo0[k]) : std::min(v, S.up0[k]);
+  return v;
+}
+
+// The limits to the caller's hook: Wald (mode 1 the request's levels, mode
+// 2 every grid level), then the profile limits and the trace.
+void foplc(Search& S, int mode) {
+  NlpProblem* p = S.p;
+  PlcRequest* q = S.q;
+  const int n = S.n;
+  std::vector<double> v(static_cast<size_t>(n)), w(static_cast<size_t>(n));
+  std::vector<double> levels = mode == 1 ? std::vector<double>(q->alpha, q->alpha + q->nalpha) : S.grid;
+  if (p->stderr_ != nullptr) {
+    for (double a : levels) {
+      const double qq = is_missing(a) ? 0.0 : chisq(1.0 - a);
+      if (is_missing(qq)) {
+        xpmlog(549, 271, a);
+        return;
+      }
+      const double th = hook_scale(S, S.cfhat + S.s * qq);
+      for (int which = 1; which <= 2; ++which) {
+        std::fill(v.begin(), v.end(), missing());
+        if (!is_missing(a))
+          for (int k : S.sel) v[k] = wald(S, k, a, which == 1);
+        q->finalfn(p, -12, which, -1, a, th, v.data(), nullptr);
+      }
+    }
+  }
+  if (mode == 1) return;
+  for (int which = 3; which <= 4; ++which) {
+    int r = -1;
+    for (int j = 0; j < S.G; ++j) {
+      if (S.req[j] == 0) continue;
+      ++r;
+      const double qq = chisq(1.0 - S.grid[j]);
+      if (is_missing(qq)) {
+        xpmlog(549, 271, S.grid[j]);
+        return;
+      }
+      std::fill(v.begin(), v.end(), missing());
+      for (size_t i = 0; i < S.sel.size(); ++i) {
+        const Point& pt = S.blocks[2 * i + (which == 3 ? 0 : 1)].lim[r];
+        if (pt.code >= 0) v[S.sel[i]] = pt.x[S.sel[i]];
+      }
+      q->finalfn(p, -12, which, -1, S.grid[j], hook_scale(S, S.cfhat + S.s * qq), v.data(), nullptr);
+    }
+  }
+  std::fill(v.begin(), v.end(), missing());
+  std::fill(w.begin(), w.end(), missing());
+  for (int k : S.sel) v[k] = S.xhat[k], w[k] = hook_scale(S, S.cfhat);
+  q->finalfn(p, -13, -1, -1, missing(), missing(), v.data(), w.data());
+  for (int j = 0; j < 4 * S.G; ++j) {
+    for (int which = 1; which <= 2; ++which) {
+      std::fill(v.begin(), v.end(), missing());
+      std::fill(w.begin(), w.end(), missing());
+      bool any = false;
+      for (size_t i = 0; i < S.sel.size(); ++i) {
+        const Block& B = S.blocks[2 * i + (which == 1 ? 0 : 1)];
+        if (static_cast<int>(B.trace.size()) <= j) continue;
+        const Point& pt = B.trace[j];
+        if (pt.code < 0) continue;
+        v[S.sel[i]] = pt.pos, w[S.sel[i]] = hook_scale(S, pt.val), any = true;
+      }
+      if (any) q->finalfn(p, -13, which, -1, missing(), missing(), v.data(), w.data());
+    }
+  }
+}
+
+// The limit tables: mode 1 Wald limits for the request's levels, mode 2
+// profile limits (with Wald limits beside them) for the requested levels.
+void priplc(Search& S, int mode) {
+  NlpProblem* p = S.p;
+  if (p->otb == nullptr) return;
+  if (mode == 1 && p->stderr_ == nullptr) return;
+  const bool waldcols = mode == 1 || (p->stderr_ != nullptr && (S.q->preset == 0 || S.q->preset == 3));
+  const char* name = mode == 1 ? "WaldLimits" : "WaldPLLimits";
+  const char* path = mode == 1 ? "Base.NLP.WaldLimits" : "Base.NLP.WaldPLLimits";
+  void* t = otb::create(p->otb, name, otbmsg(549, mode == 1 ? 715 : 716), path);
+  if (t == nullptr) return;
+  if (mode == 2) {
+    OtbArgument a[] = {otb_address(311, kOtbHandle, otbtxt("TitleText", -1)),
+                       otb_address(287, kOtbHandle, otbmsg(549, 277))};
+    const int rc = wobmth(t, nullptr, kOtbTemplateVars, 2, a);
+    if (rc < 0) {
+      xprrlog(0, rc);
+      return;
+    }
+  }
+  const int wname = p->parmnamelen;
+  int32_t num = 0;
+  std::vector<char> pname(static_cast<size_t>(std::max(wname, 1)));
+  double est = 0, alpha = 0, lo = 0, up = 0, wlo = 0, wup = 0;
+  bool ok = otb::column(t, kOtbInt, "Number", &num) &&
+            (wname == 0 || otb::column(t, kOtbCharRef, "Parameter", pname.data(), wname)) &&
+            otb::column(t, kOtbDouble, "Estimate", &est) && otb::column(t, kOtbDouble, "Alpha", &alpha);
+  if (ok && mode == 2)
+    ok = otb::column(t, kOtbDouble, "LowerPLI", &lo) && otb::column(t, kOtbDouble, "UpperPLI", &up);
+  if (ok && waldcols)
+    ok = otb::column(t, kOtbDouble, "LowerWald", &wlo) && otb::column(t, kOtbDouble, "UpperWald", &wup);
+  void* opened = ok ? otb::open(p->otb, t, path) : nullptr;
+  if (opened == nullptr) return;
+  for (size_t i = 0; i < S.sel.size(); ++i) {
+    const int k = S.sel[i];
+    num = k + 1;
+    if (wname > 0) {
+      std::memset(pname.data(), ' ', pname.size());
+      std::memcpy(pname.data(), p->parmnames[k].name,
+                  static_cast<size_t>(std::min<int>(p->parmnames[k].len, wname)));
+    }
+    int row = 0, r = -1;
+    auto emit = [&](double a) {
+      alpha = a;
+      est = row == 0 ? S.xhat[k] : missing();
+      wlo = wald(S, k, a, true), wup = wald(S, k, a, false);
+      ++row;
+      return otb::row(t);
+    };
+    if (mode == 1) {
+      for (int j = 0; j < S.q->nalpha; ++j)
+        if (!emit(S.q->alpha[j])) return;
+    } else {
+      for (int j = 0; j < S.G; ++j) {
+        if (S.req[j] == 0) continue;
+        ++r;
+        const Point& pl = S.blocks[2 * i].lim[r];
+        const Point& pu = S.blocks[2 * i + 1].lim[r];
+        lo = pl.x.empty() ? missing() : pl.x[k];
+        up = pu.x.empty() ? missing() : pu.x[k];
+        if (!emit(S.grid[j])) return;
+      }
+    }
+  }
+  otb::close(p->otb, t, opened);
+}
+
+}  // namespace
+
+extern "C" {
+
+int znlpfih4(NlpProblem* p, double* d) {
+  const double saved = p->phase;
+  p->phase = kNlpPhaseFdHess;
+  const double f0 = p->f;
+  const double eta = std::pow(fwd_eta(p->fdigits), 2.0 / 3.0);
+  int rc = 0;
+  for (int i = 0; i < p->n && rc == 0; ++i) {
+    const double xi = p->x[i], h = (std::fabs(xi) + 1.0) * eta;
+    double f[4];
+    const double off[4] = {h, -h, 2.0 * h, -2.0 * h};
+    for (int m = 0; m < 4 && rc == 0; ++m) {
+      p->x[i] = xi + off[m];
+      if (p->objfn(p) != 0) rc = -1;
+      f[m] = p->f;
+      p->x[i] = xi;
+    }
+    if (rc == 0) d[i] = (15.0 * ((f[0] - f0) + (f[1] - f0)) + (f[0] - f[2]) + (f[1] - f[3])) / (12.0 * h * h);
+  }
+  p->f = f0;
+  p->phase = static_cast<int>(saved);
+  return rc;
+}
+
+int znlpdoopt(NlpProblem* p, int fix, int k, double value) {
+  int32_t* cc = p->critcnt != nullptr ? p->critcnt->w : nullptr;
+  if (fix != 0) {
+    p->bstat[k] = 2;
+    p->lower[k] = p->upper[k] = p->x[k] = value;
+    if (cc != nullptr) std::fill(cc + 10, cc + 20, 0);
+  } else if (cc != nullptr) {
+    std::fill(cc, cc + 20, 0);
+  }
+  if (p->bounds != 0 || p->lincon != 0) {
+    p->lcepsexp = 0;
+    std::vector<double> xold(p->x, p->x + p->n);
+    for (;;) {
+      if (znlpfea(p, -1) >= 0) break;
+      std::copy(xold.begin(), xold.end(), p->x);
+      if (++p->lcepsexp > 4) {
+        xpslog(" Error computing feasible point");
+        p->f = kDblMax;
+        return -1;
+      }
+    }
+  }
+  static constexpr int kTechs[] = {2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 16};
+  NlpFn t = std::find(std::begin(kTechs), std::end(kTechs), p->tech) != std::end(kTechs) ? znlptget(p->tech)
+                                                                                         : nullptr;
+  if (t == nullptr) {
+    xpmlog(549, 280);
+    return -2;
+  }
+  const int code = t(p);
+  return code < 0 ? -3 : code;
+}
+
+int znlppli(NlpProblem* p) {
+  NlpReportSpec* R = p->rspec;
+  PlcRequest* q = R != nullptr ? static_cast<PlcRequest*>(R->clreq) : nullptr;
+  if (q == nullptr || q->mode == 0) return 0;
+  if (p->tech == kNlpNone || p->tech == kNlpLicomp) {
+    xpmlog(549, 280);
+    return 0;
+  }
+  Search S;
+  S.p = p, S.q = q, S.n = p->n;
+  q->plcwork = &S;
+  const NlpProblem saved = *p;
+  const bool hook = q->finalfn != nullptr;
+  if (q->preset != 0) {
+    q->mode = 2;
+    q->nalpha = 4;
+    q->alpha[0] = 0.5, q->alpha[1] = 0.1, q->alpha[2] = 0.05, q->alpha[3] = 0.01;
+    q->nsel = p->n;
+    q->print = p->print != 0.0 ? 1 : 0;
+    q->pointhook = q->output = 1;
+    q->submaxit = q->capfac = missing();
+  } else {
+    q->mode = q->nalpha > 0 ? 3 : 1;
+    if (q->nsel == 0) q->nsel = p->n;
+    if (q->print == 0 && p->print != 0.0) q->print = 1;
+    q->output = hook ? 1 : 0;
+  }
+  if (!hook) q->pointhook = q->output = 0;
+  if (q->scaleopt == 0) q->scaleopt = 1;
+  if (is_missing(q->factor)) q->factor = 2.0;
+  if (!(q->factor > kDblMin)) {
+    xpmlog(549, 284);
+    return -1;
+  }
+  if ((q->print == 0 && q->pointhook + q->output == 0) || (q->mode == 1 && q->pointhook + q->output == 0)) return 0;
+  const int n = p->n;
+  S.c = q->factor;
+  S.hadbounds = p->bounds != 0;
+  p->bounds = 1;
+  S.hasse = p->stderr_ != nullptr;
+  for (int i = 0; i < n && S.hasse; ++i) S.hasse = !is_missing(p->stderr_[i]) && p->stderr_[i] > 0.001;
+  S.s = scale_of(S);
+  S.cfhat = S.c * p->f;
+  S.xhat.assign(p->x, p->x + n);
+  // Replacement arrays for the bound status and bounds while this runs.
+  std::vector<int32_t> bst(static_cast<size_t>(n), 0);
+  std::vector<double> lo(static_cast<size_t>(n), -kDblMax), up(static_cast<size_t>(n), kDblMax);
+  if (S.hadbounds) {
+    for (int i = 0; i < n; ++i) {
+      lo[i] = p->lower[i], up[i] = p->upper[i];
+      bst[i] = p->bstat != nullptr ? p->bstat[i] : 0;
+      if (lo[i] == up[i]) bst[i] = 2;
+    }
+  }
+  S.bstat0 = bst, S.lo0 = lo, S.up0 = up;
+  p->bstat = bst.data(), p->lower = lo.data(), p->upper = up.data();
+  int result = 0;
+  auto finish = [&]() {
+    *p = saved;
+    std::copy(S.xhat.begin(), S.xhat.end(), p->x);
+    return result;
+  };
+  if (q->preset == 2) {
+    if (p->stderr_ == nullptr) {
+      xpmlog(549, 282);
+      result = 1;
+      return finish();
+    }
+    S.sel.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) S.sel[i] = i;
+    if (q->print != 0) priplc(S, 1);
+    if (q->output != 0) foplc(S, 1);
+    return finish();
+  }
+  // Standard errors of the grid.
+  S.se.assign(static_cast<size_t>(n), 0.0);
+  if (S.hasse) {
+    std::copy(p->stderr_, p->stderr_ + n, S.se.begin());
+  } else {
+    std::vector<double> d(static_cast<size_t>(n));
+    S.hasse = znlpfih4(p, d.data()) == 0;
+    for (int i = 0; i < n && S.hasse; ++i) {
+      if (p->stderr_ != nullptr && !is_missing(p->stderr_[i]) && p->stderr_[i] > 0.0001) {
+        S.se[i] = p->stderr_[i];
+      } else if (d[i] < 1e-6) {
+        S.hasse = false;
+      } else {
+        S.se[i] = std::sqrt(1.0 / d[i]);
+      }
+    }
+  }
+  make_grid(S);
+  if (q->preset == 0) std::sort(q->sel, q->sel + (q->nsel == n ? 0 : q->nsel));
+  S.sel.clear();
+  for (int i = 0; i < q->nsel; ++i) {
+    const int k = q->nsel == n ? i : q->sel[i];
+    if (k < 0 || k >= n) xexit(9999, 0);
+    S.sel.push_back(k);
+  }
+  const double q99 = chisq(0.99);
+  if (is_missing(q99)) {
+    xpmlog(549, 271, 0.99);
+    result = -2;
+    return finish();
+  }
+  S.F99 = S.cfhat + S.s * q99;
+  int32_t counts[10] = {};
+  if (p->critcnt != nullptr) {
+    std::copy(p->critcnt->w, p->critcnt->w + 10, counts);
+    std::copy(p->critcnt->w, p->critcnt->w + 10, p->critcnt->w + 20);
+    std::fill(p->critcnt->w, p->critcnt->w + 20, 0);
+  }
+  S.blocks.assign(2 * S.sel.size(), Block{});
+  for (size_t i = 0; i < S.sel.size() && result == 0; ++i) {
+    const int k = S.sel[i];
+    const double xk = S.xhat[k];
+    for (int side = 1; side >= 0 && result == 0; --side) {
+      Block& B = S.blocks[2 * i + (side == 1 ? 0 : 1)];
+      B.lim.assign(static_cast<size_t>(S.nreq), Point{});
+      int code = 0;
+      if (S.hadbounds && S.bstat0[k] == 2)
+        code = 1;
+      else if (S.hadbounds && side == 1 && S.lo0[k] > -kDblMax && xk - S.lo0[k] < 10.0 * p->lceps)
+        code = 2;
+      else if (S.hadbounds && side == 0 && S.up0[k] < kDblMax && S.up0[k] - xk < 10.0 * p->lceps)
+        code = 3;
+      if (code != 0) {
+        std::copy(S.xhat.begin(), S.xhat.end(), p->x);
+        for (int j = 0; j < S.G; ++j) B.trace.push_back(make_point(S, code, xk, S.cfhat));
+        for (Point& pt : B.lim) pt = make_point(S, code, xk, S.cfhat);
+        continue;
+      }
+      std::copy(S.xhat.begin(), S.xhat.end(), p->x);
+      if (trace_side(S, k, side, B) == -2) {
+        xpmlog(549, 280);
+        result = -2;
+      }
+      restore_k(S, k);
+      if (result == 0 && q->mode > 1) {
+        if (bracket_side(S, k, side, B) == -2) result = -2;
+        restore_k(S, k);
+      }
+    }
+  }
+  if (result == 0) {
+    if (q->mode > 1 && q->print != 0) priplc(S, 2);
+    if (q->output != 0) foplc(S, 2);
+  }
+  finish();
+  if (p->critcnt != nullptr) {
+    std::copy(counts, counts + 10, p->critcnt->w);
+    std::fill(p->critcnt->w + 10, p->critcnt->w + 30, 0);
+  }
+  return result;
+}
+
+}  // extern "C"

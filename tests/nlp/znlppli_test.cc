@@ -1,0 +1,366 @@
+// Wald and profile-likelihood confidence limits: a one-parameter (Poisson
+// mean) and a two-parameter (gamma shape and rate) negative log likelihood,
+// profiled by the harness's own Newton technique through the problem record,
+// against the roots of the likelihood-ratio statistic found by R's uniroot
+// (tests/reference/nlp_profile_limits.R); the Wald limits against the
+// estimate and the standard errors of the covariance step.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/missing.h"
+#include "frame/wobmth.h"
+#include "host/log.h"
+#include "host/print_file.h"
+#include "host/step.h"
+#include "nlp/znlp.h"
+#include "tests/lib/test_host.h"
+#include "tests/nlp/nlp_harness.h"
+
+namespace {
+
+using nlp_test::Harness;
+using nlp_test::Objective;
+
+// The harness's technique: Newton over the free parameters with central
+// differences of the objective's values, halving a step that fails or does
+// not decrease the objective, to a step below 1e-12 relative.
+int newton(NlpProblem* p) {
+  const int n = p->n;
+  std::vector<int> fr;
+  for (int i = 0; i < n; ++i)
+    if (p->bstat[i] != 2 && p->lower[i] != p->upper[i]) fr.push_back(i);
+  const int m = static_cast<int>(fr.size());
+  auto f_at = [p](double* ok) {
+    const int rc = p->objfn(p);
+    *ok = rc == 0 ? 1.0 : 0.0;
+    return p->f;
+  };
+  double ok = 0;
+  double f0 = f_at(&ok);
+  if (ok == 0) return -1;
+  for (int it = 0; it < 200; ++it) {
+    std::vector<double> g(m), H(m * m);
+    for (int a = 0; a < m; ++a) {
+      const int i = fr[a];
+      const double xi = p->x[i], h = 1e-5 * (1 + std::fabs(xi));
+      p->x[i] = xi + h;
+      const double fp = f_at(&ok);
+      p->x[i] = xi - h;
+      const double fm = f_at(&ok);
+      p->x[i] = xi;
+      g[a] = (fp - fm) / (2 * h);
+      H[a * m + a] = (fp - 2 * f0 + fm) / (h * h);
+      for (int b = 0; b < a; ++b) {
+        const int j = fr[b];
+        const double xj = p->x[j], k = 1e-4 * (1 + std::fabs(xj)), hh = 1e-4 * (1 + std::fabs(xi));
+        double s = 0;
+        for (int u = -1; u <= 1; u += 2)
+          for (int v = -1; v <= 1; v += 2) {
+            p->x[i] = xi + u * hh, p->x[j] = xj + v * k;
+            s += u * v * f_at(&ok);
+          }
+        p->x[i] = xi, p->x[j] = xj;
+        H[a * m + b] = H[b * m + a] = s / (4 * hh * k);
+      }
+    }
+    // Solve H d = -g (m is at most 2 here).
+    std::vector<double> d(m);
+    if (m == 1) {
+      d[0] = -g[0] / H[0];
+    } else if (m == 2) {
+      const double det = H[0] * H[3] - H[1] * H[2];
+      d[0] = -(H[3] * g[0] - H[1] * g[1]) / det;
+      d[1] = -(-H[2] * g[0] + H[0] * g[1]) / det;
+    }
+    std::vector<double> x0(p->x, p->x + n);
+    double t = 1.0, f1 = 0.0;
+    for (int k = 0; k < 60; ++k, t /= 2) {
+      for (int a = 0; a < m; ++a) p->x[fr[a]] = x0[fr[a]] + t * d[a];
+      f1 = f_at(&ok);
+      if (ok != 0 && f1 <= f0 + 1e-12 * std::fabs(f0)) break;
+    }
+    if (ok == 0) {
+      std::copy(x0.begin(), x0.end(), p->x);
+      f_at(&ok);
+      return -5;
+    }
+    double step = 0;
+    for (int a = 0; a < m; ++a) step = std::max(step, std::fabs(t * d[a]) / (1 + std::fabs(x0[fr[a]])));
+    f0 = f1;
+    if (step < 1e-12) break;
+  }
+  p->f = f0;
+  return 3;
+}
+
+void* manager();
+
+// What the hook receives: limits by (which, alpha) and the profile points.
+struct Limits {
+  std::map<std::pair<int, double>, std::vector<double>> vec;
+  // Limit points by (side * 10 + parameter, alpha).
+  std::map<std::pair<int, double>, std::vector<double>> pts;
+  int points = 0;
+};
+
+void hook(NlpProblem* p, int code, int which, int k, double alpha, double, const double* v, const double*) {
+  auto* L = static_cast<Limits*>(static_cast<Harness*>(p->user)->tag);
+  if (code == -11) ++L->points, L->pts[{which * 10 + k, alpha}] = std::vector<double>(v, v + p->n);
+  if (code == -12) L->vec[{which, alpha}] = std::vector<double>(v, v + p->n);
+}
+
+struct Outcome {
+  Limits L;
+  int rc = 99;
+  std::vector<double> xafter;
+};
+
+// Fits the objective from x0 with the Newton technique, then asks for the
+// limits at the levels alphas (tables on the manager otb when given) (se: standard errors of the covariance step,
+// empty for none).
+Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
+               std::vector<double> alphas = {0.05, 0.1}, bool tables = false) {
+  Outcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Harness h(std::move(o));
+    NlpProblem* p = h.p();
+    h.tag = &out.L;
+    h.set_x(x0);
+    NlpParmName names[2] = {{5, "Shape"}, {4, "Rate"}};
+    if (tables) {
+      p->otb = manager(), p->print = 1;
+      p->parmnames = names, p->parmnamelen = 8;
+    }
+    p->tech = kNlpNewrap;
+    p->lceps = 1e-8;
+    znlptreg(kNlpNewrap, &newton);
+    EXPECT_EQ(newton(p), 3);
+    std::vector<double> xhat(p->x, p->x + p->n);
+    if (se.empty()) {
+      p->stderr_ = nullptr;
+    } else {
+      std::copy(se.begin(), se.end(), p->stderr_);
+    }
+    std::vector<double> alpha = alphas;
+    alpha.resize(std::max<size_t>(alpha.size(), 4));
+    PlcRequest q{};
+    q.mode = 1;
+    q.scaleopt = se.empty() ? 2 : 1;  // s = 1; with standard errors the covariance's scale
+    q.nalpha = static_cast<int>(alphas.size());
+    q.alpha = alpha.data();
+    q.pointhook = 1;
+    q.factor = qor_missing_value('.');
+    q.capfac = qor_missing_value('.');
+    q.submaxit = qor_missing_value('.');
+    q.finalfn = &hook;
+    h.r()->clreq = &q;
+    h.r()->covscale = 1.0;
+    out.rc = znlppli(p);
+    out.xafter.assign(p->x, p->x + p->n);
+    for (int i = 0; i < p->n; ++i) EXPECT_EQ(out.xafter[i], xhat[i]);
+    EXPECT_EQ(q.mode, 3);
+    znlptreg(kNlpNewrap, nullptr);
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << r.code;
+  return out;
+}
+
+double lim(Outcome& r, int which, double alpha, int k = 0) {
+  auto it = r.L.vec.find({which, alpha});
+  return it == r.L.vec.end() ? -1.0 : it->second[k];
+}
+
+class ProfileLimits : public qor::test::HostTest {};
+
+const std::vector<double> kPoisson = {2, 5, 3, 0, 4, 6, 1, 3};
+const std::vector<double> kGamma = {1.2, 0.8, 2.5, 3.1, 0.4, 1.7, 2.2, 0.9, 1.5, 4.0};
+
+Objective poisson() {
+  Objective o;
+  o.n = 1;
+  o.value = [](const double* x, double* f) {
+    if (x[0] <= 0) return false;
+    double s = 0;
+    for (double y : kPoisson) s += x[0] - y * std::log(x[0]) + std::lgamma(y + 1);
+    *f = s;
+    return true;
+  };
+  return o;
+}
+
+Objective gamma_nll() {
+  Objective o;
+  o.n = 2;
+  o.value = [](const double* x, double* f) {
+    const double a = x[0], b = x[1];
+    if (a <= 0 || b <= 0) return false;
+    double s = 0;
+    for (double y : kGamma) s -= a * std::log(b) - std::lgamma(a) + (a - 1) * std::log(y) - b * y;
+    *f = s;
+    return true;
+  };
+  return o;
+}
+
+// The regula falsi stops when the profile value v is within 1e-4 relative
+// of the threshold t, so a limit lies within 1e-4 (|v| + |t|) / |slope| of
+// the root, the slope of the profile deviance there coming from R too.
+double tol(double t, double slope) { return 1.05e-4 * 2.0 * t / std::fabs(slope); }
+
+TEST_F(ProfileLimits, OneParameterAgainstUniroot) {
+  Outcome r = limits(poisson(), {1.0}, {});
+  ASSERT_EQ(r.rc, 0);
+  struct Case {
+    double alpha, lower, upper, slo, sup, t;
+  } cases[] = {{0.10, 2.10216992156199, 4.12301013693283, -6.833549, 4.3580204, 35.6150794063},
+               {0.05, 1.95420557247628, 4.36534814032009, -8.5624108, 5.0043134, 36.7509947729}};
+  for (const Case& c : cases) {
+    EXPECT_NEAR(lim(r, 3, c.alpha), c.lower, tol(c.t, c.slo)) << c.alpha;
+    EXPECT_NEAR(lim(r, 4, c.alpha), c.upper, tol(c.t, c.sup)) << c.alpha;
+  }
+  EXPECT_EQ(r.L.points, 4);  // every limit found went to the hook
+}
+
+TEST_F(ProfileLimits, TwoParametersAgainstUnirootAndWald) {
+  const double se[2] = {1.15103822918586, 0.690602911321411};
+  Outcome r = limits(gamma_nll(), {2.0, 1.0}, {se[0], se[1]});
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_NEAR(r.xafter[0], 2.72309846104235, 1e-6);
+  EXPECT_NEAR(r.xafter[1], 1.48803194592478, 1e-6);
+  struct Case {
+    double alpha, lo[2], up[2], slo[2], sup[2], t, wlo[2], wup[2];
+  } cases[] = {
+      {0.10, {1.25854556700847, 0.612287556011488}, {5.10382249922432, 2.91808734138232},
+       {-5.0503423, -8.5126571}, {1.8711335, 3.1132043}, 30.4723959624,
+       {0.829809055006189, 0.352091242454512}, {4.6163878670785, 2.62397264939505}},
+      {0.05, {1.06598759286896, 0.498368601632212}, {5.67750104721635, 3.26290767197934},
+       {-6.8560857, -11.627845}, {2.0813046, 3.4624798}, 31.608311329,
+       {0.467104987009305, 0.134475112116306}, {4.97909193507539, 2.84158877973325}},
+  };
+  double mean = 0;
+  for (double y : kGamma) mean += y / kGamma.size();
+  for (const Case& c : cases)
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_NEAR(lim(r, 3, c.alpha, k), c.lo[k], tol(c.t, c.slo[k])) << c.alpha << " " << k;
+      EXPECT_NEAR(lim(r, 4, c.alpha, k), c.up[k], tol(c.t, c.sup[k])) << c.alpha << " " << k;
+      EXPECT_NEAR(lim(r, 1, c.alpha, k), c.wlo[k], 1e-8) << c.alpha << " " << k;
+      EXPECT_NEAR(lim(r, 2, c.alpha, k), c.wup[k], 1e-8) << c.alpha << " " << k;
+    }
+  // At a limit of the shape the rate is profiled out: its optimum is
+  // shape / mean(x) exactly.
+  for (int side = 0; side <= 1; ++side)
+    for (double a : {0.1, 0.05}) {
+      const std::vector<double>& x = r.L.pts[{side * 10 + 0, a}];
+      ASSERT_EQ(x.size(), 2u);
+      EXPECT_NEAR(x[1], x[0] / mean, 1e-7 * x[1]) << side << " " << a;
+    }
+}
+
+// The requested levels merge into the grid of trace levels: 0.9 goes
+// first, 0.001 last, 0.32 between 0.35 and 0.2, after which the unrequested
+// 0.35 is too close and goes. The Wald limits arrive for every grid level,
+// the profile limits for the requested ones only.
+TEST_F(ProfileLimits, RequestedLevelsMergeIntoTheGrid) {
+  Outcome r = limits(poisson(), {1.0}, {0.6123724356957945}, {0.32, 0.001, 0.9});
+  ASSERT_EQ(r.rc, 0);
+  std::vector<double> wald, pl;
+  for (auto& [key, v] : r.L.vec) {
+    if (key.first == 1) wald.push_back(key.second);
+    if (key.first == 3) pl.push_back(key.second);
+  }
+  const std::vector<double> grid = {0.001, 0.01, 0.015, 0.0225, 0.035, 0.05, 0.075,
+                                    0.1,   0.15, 0.2,   0.32,   0.5,   0.75, 0.9};
+  EXPECT_EQ(wald, grid);
+  EXPECT_EQ(pl, (std::vector<double>{0.001, 0.32, 0.9}));
+  // Narrower levels give wider limits.
+  EXPECT_LT(lim(r, 3, 0.001), lim(r, 3, 0.32));
+  EXPECT_LT(lim(r, 3, 0.32), lim(r, 3, 0.9));
+  EXPECT_GT(lim(r, 4, 0.32), lim(r, 4, 0.9));
+}
+
+// Nothing to deliver: no hook and no tables returns at once, the problem
+// untouched; a factor that is not positive is refused.
+TEST_F(ProfileLimits, RefusalsLeaveTheProblemAlone) {
+  qor::host::StepReport report;
+  auto rr = qor::host::run_step(report, [&]() -> int {
+    Harness h(poisson());
+    NlpProblem* p = h.p();
+    h.set_x({3.0});
+    p->f = 16.4547679761215;
+    p->tech = kNlpNewrap;
+    int calls = 0;
+    h.tag = &calls;
+    znlptreg(kNlpNewrap, [](NlpProblem* pp) {
+      ++*static_cast<int*>(static_cast<Harness*>(pp->user)->tag);
+      return 3;
+    });
+    double alpha[4] = {0.05};
+    PlcRequest q{};
+    q.mode = 1, q.nalpha = 1, q.alpha = alpha;
+    q.factor = qor_missing_value('.'), q.capfac = q.factor, q.submaxit = q.factor;
+    h.r()->clreq = &q;
+    EXPECT_EQ(znlppli(p), 0);  // no hook, print 0
+    EXPECT_EQ(calls, 0);
+    q.mode = 1, q.factor = -1.0, q.finalfn = &hook;
+    EXPECT_EQ(znlppli(p), -1);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(p->x[0], 3.0);
+    znlptreg(kNlpNewrap, nullptr);
+    return 0;
+  });
+  EXPECT_FALSE(rr.exited);
+}
+
+// The profile table with the Wald limits beside it, as printed.
+class LimitTable : public qor::test::HostTest {
+ protected:
+  void SetUp() override {
+    logf_ = open_memstream(&logbuf_, &loglen_);
+    qor::host::set_log_stream(logf_);
+    qor::host::print_file().set_stream(&listing_);
+    qor::host::print_file().reset(80, 60);
+  }
+  void TearDown() override {
+    qor::host::print_file().set_stream(nullptr);
+    qor::host::set_log_stream(stderr);
+    std::fclose(logf_);
+    std::free(logbuf_);
+  }
+  std::ostringstream listing_;
+  FILE* logf_ = nullptr;
+  char* logbuf_ = nullptr;
+  size_t loglen_ = 0;
+};
+
+void* manager() {
+  void* root = nullptr;
+  xobinit(&root, 0);
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
+                      otb_address(144, kOtbObject, nullptr), otb_int(383, 549), otb_int(387, 1)};
+  qor_otb_call(root, kOtbCreate, 5, mk);
+  return mk[2].value.address;
+}
+
+TEST_F(LimitTable, ProfileAndWaldLimitsPrint) {
+  const double se[2] = {1.15103822918586, 0.690602911321411};
+  Outcome r = limits(gamma_nll(), {2.0, 1.0}, {se[0], se[1]}, {0.05, 0.1}, true);
+  ASSERT_EQ(r.rc, 0);
+  std::ifstream in("tests/nlp/data/plc_listing.txt");
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(listing_.str(), want.str());
+  if (std::getenv("NLP_SHOW") != nullptr) std::fputs(listing_.str().c_str(), stdout);
+}
+
+}  // namespace
