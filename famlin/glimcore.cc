@@ -1,0 +1,475 @@
+// The fit of a generalized linear model on a dense design. The regression
+// parameters are found by minimising half the deviance (the negative
+// log-likelihood at unit dispersion, whose minimiser is the same for every
+// dispersion) with the ridge-stabilised Newton solver and the observed
+// Hessian; the scale follows from the fitted means.
+#include "famlin/glimcore.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "famlin/glimfn.h"
+#include "frame/missing.h"
+#include "numeric/zdigama.h"
+#include "numeric/znewrap.h"
+
+namespace {
+
+constexpr double kHuge = 1.7976931348623157e308;
+
+struct Obs {
+  double y, w, f, off;
+};
+
+struct Model {
+  const GlimProblem* pr;
+  std::vector<Obs> obs;
+  std::vector<int32_t> est;   // estimated columns
+  int32_t link;
+  double power;
+  std::vector<double> beta;   // full p vector at the last evaluation
+  NewtonWork* work = nullptr;
+  double converge;
+  std::vector<GlimIter>* history;
+  int32_t iteration = 0;
+  double ridge = 0;
+};
+
+int32_t link_fn(const Model& m, double mu, double* eta, double* d1, double* d2) {
+  switch (m.link) {
+    case kIdentity: return glimidn(mu, eta, d1, d2);
+    case kLog: return glimpwr(mu, eta, d1, d2, 0);
+    case kLogit: return glimlgt(mu, eta, d1, d2);
+    case kProbit: return glimpbt(mu, eta, d1, d2);
+    case kCloglog: return glimllg(mu, eta, d1, d2);
+    default: return glimpwr(mu, eta, d1, d2, m.power);
+  }
+}
+
+int32_t inverse_link(const Model& m, double eta, double* mu) {
+  switch (m.link) {
+    case kIdentity: return glimiid(eta, mu);
+    case kLog: return glimipw(eta, mu, 0);
+    case kLogit: return glimilt(eta, mu);
+    case kProbit: return glimipb(eta, mu);
+    case kCloglog: return glimilg(eta, mu);
+    default: return glimipw(eta, mu, m.power == 0 ? 0 : 1 / m.power);
+  }
+}
+
+int32_t variance(int32_t dist, double mu, double* v, double* dv) {
+  switch (dist) {
+    case kPoisson: return glimvps(mu, v, dv);
+    case kBinomial: return glimvbn(mu, v, dv);
+    case kGamma: return glimvgm(mu, v, dv);
+    case kInvGauss: return glimvig(mu, v, dv);
+    default: return glimvnm(mu, v, dv);
+  }
+}
+
+// Deviance and log-likelihood contributions of one observation (binomial:
+// both parts).
+int32_t deviance(int32_t dist, double mu, double y, double s, double* d, double* l) {
+  switch (dist) {
+    case kPoisson: return glimdps(mu, y, d, l, s);
+    case kBinomial: {
+      double d2 = 0, l2 = 0;
+      if (glimdbn(mu, y, d, l, s) != 0 || glimdbn(1 - mu, 1 - y, &d2, &l2, s) != 0) return 1;
+      *d += d2;
+      *l += l2;
+      return 0;
+    }
+    case kGamma: return glimdgm(mu, y, d, l, s);
+    case kInvGauss: return glimdig(mu, y, d, l, s);
+    default: return glimdnm(mu, y, d, l, s);
+  }
+}
+
+double eta_of(const Model& m, int32_t i, const double* b) {
+  const GlimProblem& pr = *m.pr;
+  const double* xi = pr.x.data() + static_cast<size_t>(i) * pr.p;
+  double eta = m.obs[i].off;
+  for (size_t k = 0; k < m.est.size(); ++k) eta += xi[m.est[k]] * b[k];
+  return eta;
+}
+
+// Half the deviance at b; kHuge when a mean leaves the distribution's range.
+double half_deviance(const Model& m, const double* b) {
+  double total = 0;
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu, d, l;
+    if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b), &mu) != 0) return kHuge;
+    if (deviance(m.pr->dist, mu, o.y, 1, &d, &l) != 0 || !std::isfinite(d)) return kHuge;
+    total += o.f * o.w * d;
+  }
+  return total / 2;
+}
+
+// Gradient and packed Hessian (observed information) of half the deviance.
+bool derivatives(const Model& m, const double* b, double* g, double* h, bool expected) {
+  const size_t q = m.est.size();
+  std::fill(g, g + q, 0.0);
+  std::fill(h, h + q * (q + 1) / 2, 0.0);
+  const GlimProblem& pr = *m.pr;
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu, eta, d1, d2, v, dv;
+    if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b), &mu) != 0) return false;
+    if (link_fn(m, mu, &eta, &d1, &d2) != 0) return false;
+    if (variance(pr.dist, mu, &v, &dv) != 0 && pr.dist != kBinomial) return false;
+    const double fw = o.f * o.w;
+    const double r = o.y - mu;
+    const double u = fw * r / (v * d1);
+    double wt = fw / (v * d1 * d1);
+    if (!expected && !qor_is_missing(d2)) wt += fw * r * (v * d2 + dv * d1) / (v * v * d1 * d1 * d1);
+    const double* xi = pr.x.data() + i * pr.p;
+    for (size_t a = 0; a < q; ++a) {
+      const double xa = xi[m.est[a]];
+      if (xa == 0) continue;
+      g[a] -= u * xa;
+      double* row = h + a * (a + 1) / 2;
+      const double wa = wt * xa;
+      for (size_t c = 0; c <= a; ++c) row[c] += wa * xi[m.est[c]];
+    }
+  }
+  return true;
+}
+
+double f_cb(void* data) {
+  Model* m = static_cast<Model*>(data);
+  return half_deviance(*m, m->work->x);
+}
+
+int deriv_cb(void* data) {
+  Model* m = static_cast<Model*>(data);
+  return derivatives(*m, m->work->x, m->work->grad, m->work->hess, false) ? 0 : 1;
+}
+
+int check_cb(void* data) {
+  Model* m = static_cast<Model*>(data);
+  const size_t q = m->est.size();
+  ++m->iteration;
+  m->history->push_back(GlimIter{m->iteration, m->ridge, -m->work->f, std::vector<double>(m->work->x, m->work->x + q)});
+  for (size_t k = q; k-- > 0;) {
+    const double bi = m->work->x[k];
+    double d = std::fabs(bi - m->work->base[k]);
+    if (std::fabs(bi) >= 0.0078125) d = std::fabs(d / bi);
+    if (d > m->converge) return 1;
+  }
+  return 0;
+}
+
+// Cholesky of a packed symmetric matrix in place; false when not positive
+// definite (pivot below tol times the largest diagonal element).
+bool cholesky(std::vector<double>& a, size_t n) {
+  double big = 0;
+  for (size_t i = 0; i < n; ++i) big = std::max(big, a[i * (i + 1) / 2 + i]);
+  for (size_t j = 0; j < n; ++j) {
+    double s = a[j * (j + 1) / 2 + j];
+    for (size_t k = 0; k < j; ++k) s -= a[j * (j + 1) / 2 + k] * a[j * (j + 1) / 2 + k];
+    if (!(s > 1e-12 * big)) return false;
+    const double l = std::sqrt(s);
+    a[j * (j + 1) / 2 + j] = l;
+    for (size_t i = j + 1; i < n; ++i) {
+      double t = a[i * (i + 1) / 2 + j];
+      for (size_t k = 0; k < j; ++k) t -= a[i * (i + 1) / 2 + k] * a[j * (j + 1) / 2 + k];
+      a[i * (i + 1) / 2 + j] = t / l;
+    }
+  }
+  return true;
+}
+
+// Inverse of a packed symmetric positive definite matrix into a full n x n.
+bool inverse(std::vector<double> a, size_t n, std::vector<double>& out) {
+  if (!cholesky(a, n)) return false;
+  out.assign(n * n, 0.0);
+  std::vector<double> col(n);
+  for (size_t c = 0; c < n; ++c) {
+    std::fill(col.begin(), col.end(), 0.0);
+    col[c] = 1;
+    for (size_t i = 0; i < n; ++i) {  // L z = e
+      double t = col[i];
+      for (size_t k = 0; k < i; ++k) t -= a[i * (i + 1) / 2 + k] * col[k];
+      col[i] = t / a[i * (i + 1) / 2 + i];
+    }
+    for (size_t i = n; i-- > 0;) {  // L' x = z
+      double t = col[i];
+      for (size_t k = i + 1; k < n; ++k) t -= a[k * (k + 1) / 2 + i] * col[k];
+      col[i] = t / a[i * (i + 1) / 2 + i];
+    }
+    for (size_t i = 0; i < n; ++i) out[i * n + c] = col[i];
+  }
+  return true;
+}
+
+// Columns that are linear combinations of earlier ones, by a sweep of X'X
+// with a relative tolerance.
+std::vector<int8_t> find_aliased(const Model& m) {
+  const GlimProblem& pr = *m.pr;
+  const size_t p = static_cast<size_t>(pr.p);
+  std::vector<double> a(p * p, 0.0);
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const double* xi = pr.x.data() + i * p;
+    const double fw = m.obs[i].f;
+    for (size_t r = 0; r < p; ++r)
+      if (xi[r] != 0)
+        for (size_t c = 0; c < p; ++c) a[r * p + c] += fw * xi[r] * xi[c];
+  }
+  std::vector<double> diag(p);
+  for (size_t k = 0; k < p; ++k) diag[k] = a[k * p + k];
+  std::vector<int8_t> aliased(p, 0);
+  for (size_t k = 0; k < p; ++k) {
+    const double piv = a[k * p + k];
+    if (!(piv > 1e-9 * std::max(diag[k], 1e-300))) {
+      aliased[k] = 1;
+      continue;
+    }
+    for (size_t i = 0; i < p; ++i) {
+      if (i == k) continue;
+      const double f = a[i * p + k] / piv;
+      if (f == 0) continue;
+      for (size_t j = 0; j < p; ++j) a[i * p + j] -= f * a[k * p + j];
+    }
+    for (size_t j = 0; j < p; ++j) a[k * p + j] = 0;
+    for (size_t i = 0; i < p; ++i) a[i * p + k] = 0;
+  }
+  return aliased;
+}
+
+// Starting values: one weighted least-squares step from means moved inside
+// the range of the distribution.
+bool start_values(const Model& m, std::vector<double>& b) {
+  const size_t q = m.est.size();
+  const GlimProblem& pr = *m.pr;
+  double ysum = 0, fsum = 0;
+  for (const Obs& o : m.obs) {
+    ysum += o.f * o.w * o.y;
+    fsum += o.f * o.w;
+  }
+  const double ybar = ysum / fsum;
+  std::vector<double> xtwx(q * (q + 1) / 2, 0.0), xtwz(q, 0.0);
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu = o.y;
+    if (pr.dist == kBinomial) mu = (o.w * o.y + 0.5) / (o.w + 1);
+    if (pr.dist == kPoisson) mu = (o.y + ybar) / 2;
+    double eta, d1, d2, v, dv;
+    if (link_fn(m, mu, &eta, &d1, &d2) != 0) {
+      mu = ybar;
+      if (link_fn(m, mu, &eta, &d1, &d2) != 0) return false;
+    }
+    variance(pr.dist, mu, &v, &dv);
+    const double wt = o.f * o.w / (v * d1 * d1);
+    const double z = eta - o.off;
+    const double* xi = pr.x.data() + i * pr.p;
+    for (size_t a = 0; a < q; ++a) {
+      const double xa = xi[m.est[a]];
+      xtwz[a] += wt * xa * z;
+      for (size_t c = 0; c <= a; ++c) xtwx[a * (a + 1) / 2 + c] += wt * xa * xi[m.est[c]];
+    }
+  }
+  std::vector<double> inv;
+  if (!inverse(xtwx, q, inv)) return false;
+  b.assign(q, 0.0);
+  for (size_t a = 0; a < q; ++a)
+    for (size_t c = 0; c < q; ++c) b[a] += inv[a * q + c] * xtwz[c];
+  return true;
+}
+
+bool in_range(int32_t dist, double y) {
+  switch (dist) {
+    case kPoisson: return y >= 0;
+    case kBinomial: return y >= 0 && y <= 1;
+    case kGamma:
+    case kInvGauss: return y > 0;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+int32_t glim_default_link(int32_t dist) {
+  switch (dist) {
+    case kPoisson: return kLog;
+    case kBinomial: return kLogit;
+    case kGamma: return kPowerLink;  // reciprocal: power -1
+    case kInvGauss: return kPowerLink;  // power -2
+    default: return kIdentity;
+  }
+}
+
+GlimResult glim_fit(const GlimProblem& pr) {
+  GlimResult res;
+  Model m;
+  m.pr = &pr;
+  m.link = pr.link != 0 ? pr.link : glim_default_link(pr.dist);
+  m.power = pr.power;
+  if (pr.link == 0 && pr.dist == kGamma) m.power = -1;
+  if (pr.link == 0 && pr.dist == kInvGauss) m.power = -2;
+  m.converge = pr.converge;
+  m.history = &res.history;
+  const size_t p = static_cast<size_t>(pr.p);
+  res.beta.assign(p, 0.0);
+  res.se.assign(p, 0.0);
+  for (int32_t i = 0; i < pr.n; ++i) {
+    Obs o{pr.y[i], pr.weight.empty() ? 1.0 : pr.weight[i], pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]),
+          pr.offset.empty() ? 0.0 : pr.offset[i]};
+    if (!(o.f > 0) || !(o.w > 0)) continue;
+    if (!pr.trials.empty()) {
+      const double t = pr.trials[i];
+      if (!(t > 0) || o.y < 0 || o.y > t) {
+        res.status = 7;
+        res.badObservation = i + 1;
+        return res;
+      }
+      o.y /= t;
+      o.w *= t;
+    }
+    if (!in_range(pr.dist, o.y)) {
+      res.status = 7;
+      res.badObservation = i + 1;
+      return res;
+    }
+    m.obs.push_back(o);
+    res.freqSum += o.f;
+  }
+  res.nUsed = static_cast<int32_t>(m.obs.size());
+  if (m.obs.empty()) {
+    res.status = 8;
+    return res;
+  }
+  res.aliased = find_aliased(m);
+  for (size_t k = 0; k < p; ++k)
+    if (res.aliased[k] == 0) m.est.push_back(static_cast<int32_t>(k));
+  const size_t q = m.est.size();
+  res.df = static_cast<int32_t>(res.freqSum) - static_cast<int32_t>(q);
+
+  std::vector<double> b;
+  if (!start_values(m, b) || half_deviance(m, b.data()) >= kHuge) {
+    res.status = 6;
+    return res;
+  }
+  // The solver.
+  NewtonControl control{};
+  control.n = static_cast<int32_t>(q);
+  control.maxiter = pr.maxIter;
+  control.noextra = 1;
+  control.tol = 1e-12;
+  control.ridgemax = 4096;
+  control.ridge0 = 0.0625;
+  control.ridgefac = 16;
+  std::vector<double> scratch(static_cast<size_t>(znewrap_scratch_size(&control, false)) + 8);
+  std::vector<double> hess(q * (q + 1) / 2), grad(q), reduced(q), base(q), a(1), rhs(1);
+  NewtonWork work{};
+  work.scratch = scratch.data();
+  work.hess = hess.data();
+  work.grad = grad.data();
+  work.reduced = reduced.data();
+  work.base = base.data();
+  work.x = b.data();
+  work.a = a.data();
+  work.b = rhs.data();
+  m.work = &work;
+  int rc = znewrap(&m, &work, &control, &m.ridge, &f_cb, &deriv_cb, &check_cb);
+  res.iterations = m.iteration;
+  res.status = rc;
+  // Near the optimum the objective is flat to rounding, so the solver's
+  // decrease test stops about sqrt(eps) short of it; full Newton steps on
+  // the gradient finish the job while they shrink the gradient.
+  if (rc == 0) {
+    std::vector<double> g(q), h(q * (q + 1) / 2), inv, trial(q);
+    double gnorm = kHuge;
+    for (int step = 0; step < 4 && derivatives(m, b.data(), g.data(), h.data(), false); ++step) {
+      double norm = 0;
+      for (double v : g) norm += v * v;
+      if (!(norm < gnorm) || norm == 0 || !inverse(h, q, inv)) break;
+      gnorm = norm;
+      for (size_t a2 = 0; a2 < q; ++a2) {
+        double d = 0;
+        for (size_t c = 0; c < q; ++c) d += inv[a2 * q + c] * g[c];
+        trial[a2] = b[a2] - d;
+      }
+      std::vector<double> gt(q), ht(q * (q + 1) / 2);
+      if (!derivatives(m, trial.data(), gt.data(), ht.data(), false)) break;
+      double tnorm = 0;
+      for (double v : gt) tnorm += v * v;
+      if (!(tnorm < norm)) break;
+      b = trial;
+    }
+  }
+  for (size_t k = 0; k < q; ++k) res.beta[m.est[k]] = b[k];
+
+  // Fit statistics at the estimates.
+  double dev = 0, chi = 0;
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu, d, l, v, dv;
+    inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+    deviance(pr.dist, mu, o.y, 1, &d, &l);
+    variance(pr.dist, mu, &v, &dv);
+    dev += o.f * o.w * d;
+    chi += o.f * o.w * (o.y - mu) * (o.y - mu) / v;
+  }
+  res.deviance = dev;
+  res.pearson = chi;
+  // The scale.
+  double disp = 1;
+  switch (pr.scaleMethod) {
+    case kScaleDeviance: disp = dev / res.df; break;
+    case kScalePearson: disp = chi / res.df; break;
+    case kScaleFixed: disp = pr.dist == kGamma ? 1 / pr.scaleValue : pr.scaleValue * pr.scaleValue; break;
+    default:
+      if (pr.dist == kNormal || pr.dist == kInvGauss) disp = dev / res.freqSum;
+      if (pr.dist == kGamma) {
+        // Maximum-likelihood shape nu by Newton's method on the profile
+        // log-likelihood, from the moment value.
+        double nu = res.freqSum / dev;
+        for (int it = 0; it < 100; ++it) {
+          double s1 = 0, s2 = 0;
+          for (size_t i = 0; i < m.obs.size(); ++i) {
+            const Obs& o = m.obs[i];
+            double mu;
+            inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+            const double an = o.w * nu;
+            double psi = 0;
+            int32_t err = 0;
+            zdigama(an, &psi);
+            const double tri = ztigama(an, &err);
+            s1 += o.f * o.w * (std::log(an * o.y / mu) + 1 - o.y / mu - psi);
+            s2 += o.f * o.w * o.w * (1 / an - tri);
+          }
+          double step = s1 / s2;
+          while (nu - step <= 0) step /= 2;
+          nu -= step;
+          if (std::fabs(step) <= 1e-13 * nu) break;
+        }
+        disp = 1 / nu;
+      }
+  }
+  res.dispersion = disp;
+  res.scale = pr.dist == kGamma ? 1 / disp : std::sqrt(disp);
+  res.scaledDeviance = dev / disp;
+  res.scaledPearson = chi / disp;
+  double ll = 0;
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu, d, l;
+    inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+    const double s = pr.dist == kGamma ? 1 / std::sqrt(o.w / disp) : std::sqrt(disp / o.w);
+    deviance(pr.dist, mu, o.y, s, &d, &l);
+    ll += o.f * l;
+  }
+  res.logLik = ll;
+  // Covariance from the observed information at the estimates.
+  std::vector<double> g(q), h(q * (q + 1) / 2), inv;
+  if (derivatives(m, b.data(), g.data(), h.data(), false) && inverse(h, q, inv)) {
+    res.cov.assign(p * p, 0.0);
+    for (size_t r = 0; r < q; ++r)
+      for (size_t c = 0; c < q; ++c) res.cov[m.est[r] * p + m.est[c]] = inv[r * q + c] * disp;
+    for (size_t k = 0; k < p; ++k) res.se[k] = std::sqrt(res.cov[k * p + k]);
+  } else if (res.status == 0) {
+    res.status = 4;
+  }
+  return res;
+}

@@ -1,0 +1,76 @@
+// Maximum-likelihood fit of a generalized linear model on a dense design:
+// the distribution and link set-up over the built-in functions, the
+// log-likelihood with its gradient and Hessian over the regression
+// parameters, starting values by weighted least squares, the
+// ridge-stabilised Newton-Raphson fit (znewrap) and the covariance of the
+// estimates with the scale by the maximum-likelihood, deviance or Pearson
+// method.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Distribution codes.
+enum GlimDist : int32_t { kNormal = 1, kPoisson = 2, kBinomial = 3, kGamma = 4, kInvGauss = 5 };
+// Link codes; kPower uses the exponent `power` (0 is the log link).
+enum GlimLink : int32_t { kIdentity = 1, kLog = 2, kLogit = 3, kProbit = 4, kCloglog = 5, kPowerLink = 6 };
+// Scale methods: the distribution's own (ML for the normal, 1 for Poisson
+// and binomial), deviance / df, Pearson chi-square / df, a fixed SCALE=.
+enum GlimScale : int32_t { kScaleDefault = 0, kScaleDeviance = 1, kScalePearson = 2, kScaleFixed = 3 };
+
+struct GlimProblem {
+  int32_t n = 0;             // observations
+  int32_t p = 0;             // design columns
+  std::vector<double> x;     // n x p row-major design
+  std::vector<double> y;     // response (events for events/trials)
+  std::vector<double> trials;  // empty, or the number of trials
+  std::vector<double> weight;  // empty, or prior weights
+  std::vector<double> freq;    // empty, or frequencies
+  std::vector<double> offset;  // empty, or offsets
+  int32_t dist = kNormal;
+  int32_t link = 0;          // 0: the distribution's default
+  double power = 1;          // exponent of the power link
+  int32_t scaleMethod = kScaleDefault;
+  double scaleValue = 1;     // SCALE= (the scale, not the dispersion)
+  int32_t maxIter = 50;
+  double converge = 1e-4;
+};
+
+struct GlimIter {
+  int32_t iteration;
+  double ridge;
+  double logLik;
+  std::vector<double> beta;
+};
+
+struct GlimResult {
+  // 0 converged; 1 iteration limit; 3 ridge exhausted; 4 Hessian not
+  // positive definite; 6 the likelihood could not be evaluated at the
+  // start; 7 an observation outside the distribution's range; 8 no usable
+  // observation.
+  int32_t status = 0;
+  int32_t badObservation = -1;   // for status 7
+  int32_t iterations = 0;
+  int32_t nUsed = 0;             // observations read (frequency-weighted count)
+  double freqSum = 0;
+  int32_t df = 0;                // residual df: sum of frequencies less nonaliased parameters
+  std::vector<double> beta;      // estimates, 0 for aliased columns
+  std::vector<double> se;        // standard errors, 0 for aliased
+  std::vector<int8_t> aliased;   // 1: column linearly dependent on earlier ones
+  std::vector<double> cov;       // p x p covariance (scaled)
+  double deviance = 0;           // unscaled
+  double scaledDeviance = 0;
+  double pearson = 0;
+  double scaledPearson = 0;
+  double logLik = 0;             // at the final scale
+  double scale = 1;              // the scale reported (sigma for the normal)
+  double dispersion = 1;         // scale in the variance: phi with Var = phi V(mu) / w
+  std::vector<GlimIter> history;
+};
+
+// The default link of a distribution.
+int32_t glim_default_link(int32_t dist);
+
+// Fits the model. Never throws; the status tells whether the estimates are
+// estimates.
+GlimResult glim_fit(const GlimProblem& problem);
