@@ -470,6 +470,12 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
   fit.pivots.assign(d.status.begin(), d.status.begin() + n);
   d.dudss(d.trial);
   fit.sse = d.sse;
+  for (size_t i = 0; i < d.w.size(); ++i)
+    if (d.w[i] > 0) {
+      fit.sum_w += d.w[i];
+      fit.sum_wy += d.w[i] * d.y[i];
+      fit.sum_wyy += d.w[i] * d.y[i] * d.y[i];
+    }
   fit.nused = d.nused;
   fit.parms = d.current();
   return fit;

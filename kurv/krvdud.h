@@ -39,6 +39,7 @@ struct KrvFit {
   int iterations = 0;
   int nused = 0;
   double sse = 0;
+  double sum_w = 0, sum_wy = 0, sum_wyy = 0;  // over the observations used
   std::vector<double> parms;
   std::vector<double> cov_factor;  // (J'J)^- of the final point, n x n by rows
   std::vector<char> pivots;        // '1' estimable, '0' dependent direction
