@@ -82,6 +82,18 @@ int KrvModel::compile(const std::string& program, const std::vector<std::string>
     error_ = "the program has errors";
     return 1;
   }
+  if (!derivatives) {
+    // No derivative code in this program (the run computes every derived
+    // symbol); a second compilation finds the parameters the model ignores.
+    KrvModel probe;
+    if (probe.compile(program, parms, dep, data, true) == 0) unused_ = probe.unused();
+    int32_t lag = 0;
+    if (cmppdv(nullptr, nullptr, &lag, &program_) != 0 || cmpgen(&program_) != 0) {
+      error_ = "no code could be made for the program";
+      return 1;
+    }
+    return 0;
+  }
   CmpList mlist{};
   cmplsta(&mlist, 1, &program_);
   cmplst(&mlist, model_, &program_);
@@ -96,7 +108,6 @@ int KrvModel::compile(const std::string& program, const std::vector<std::string>
     if (!seen[k]) unused_.push_back(static_cast<int>(k));
   grad_cells_.assign(static_cast<size_t>(d1_.n_outputs), nullptr);
   if (d1_.n_outputs > 0) cmplstg(&d1_.outputs, grad_cells_.data(), &program_);
-  if (!derivatives) grad_cells_.clear();
   int32_t lag = 0;
   if (cmppdv(nullptr, nullptr, &lag, &program_) != 0 || cmpgen(&program_) != 0) {
     error_ = "no code could be made for the program";
