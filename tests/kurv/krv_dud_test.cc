@@ -66,9 +66,9 @@ TEST_F(KrvNist, DudReachesTheCertifiedValuesOrSaysItStopped) {
         ls = std::min(ls, lre(o.se[static_cast<size_t>(k)], p.cert_sd[static_cast<size_t>(k)]));
       }
       const double lr = lre(o.fit.sse, p.cert_rss);
-      std::printf("%-9s %d conv=%d iter=%4d  LRE est %5.2f  se %5.2f  rss %5.2f piv %s %g %g\n", p.name.c_str(), s,
-                  o.fit.converged ? 1 : 0, o.fit.iterations, le, ls, lr,
-                  std::string(o.fit.pivots.begin(), o.fit.pivots.end()).c_str(), o.fit.parms[0], o.fit.parms[1]);
+      std::printf("%-9s %d converged %d, %4d iterations, LRE estimates %5.2f, SE %5.2f, RSS %5.2f %s\n",
+                  p.name.c_str(), s, o.fit.converged ? 1 : 0, o.fit.iterations, le, ls, lr,
+                  o.fit.reason.c_str());
       if (!o.fit.converged) {
         stopped += " " + p.name + "/" + std::to_string(s);
         continue;
