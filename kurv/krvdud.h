@@ -1,0 +1,64 @@
+// The DUD secant method of KURV: n + 1 points in parameter space with the
+// model's predicted values at each, differences of those vectors standing in
+// for the Jacobian, a Gauss-Newton step in their span shortened with
+// alternating sign until the sum of squares falls, the newest point
+// replacing the oldest; restarts after failed steps; at the end the secant
+// crossproducts give the covariance factor of the estimates.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kurv/krvmodel.h"
+
+namespace qor::kurv {
+
+struct KrvOptions {
+  double converge = 1e-8;        // CONVERGE= (relative change of the objective)
+  double converge_parm = 1e-8;   // CONVERGEPARM=
+  char conv_crit = 'S';          // S objective, P parameters, B both
+  int maxiter = 100;             // MAXITER=
+  int maxsubit = 30;             // MAXSUBIT= (step halvings)
+  double singular = 1e-8;        // SINGULAR=
+  bool halving = true;           // off under NOHALVE
+  bool save = false;             // SAVE: keep the last estimates after a failure
+};
+
+// One row of the iteration history.
+struct KrvIter {
+  int iter;                      // -(n+1) .. -1 for the start points
+  double sse;
+  std::vector<double> parms;
+};
+
+struct KrvFit {
+  int term = 0;                  // 1 converged, 2 failed step with SAVE, 3 failed,
+                                 // 4 criterion met at a singular Jacobian
+  bool converged = false;
+  bool singular = false;         // a dependent direction at the estimates
+  int iterations = 0;
+  int nused = 0;
+  double sse = 0;
+  double sum_w = 0, sum_wy = 0, sum_wyy = 0;  // over the observations used
+  std::vector<double> parms;
+  std::vector<double> cov_factor;  // (J'J)^- of the final point, n x n by rows
+  std::vector<char> pivots;        // '1' estimable, '0' dependent direction
+  std::vector<KrvIter> history;
+  std::string reason;
+};
+
+// Fits by DUD from the start values in the model's parameter array.
+KrvFit krvsolv(KrvModel& model, const KrvOptions& opt);
+
+// Sweeps a packed lower-triangular (m x m) symmetric matrix on pivot k:
+// a_kk := -1/d, a_ik := a_ik/d, a_ij := a_ij - a_ik a_jk / d. A pivot whose
+// value falls to tol times its original diagonal or below is left unswept
+// and marked '0' in status. Returns 1 when swept.
+int krvsweep(std::vector<double>& a, int m, int k, double orig, double tol, char* status);
+
+inline size_t krvpk(int i, int j) {
+  if (i < j) std::swap(i, j);
+  return static_cast<size_t>(i) * static_cast<size_t>(i + 1) / 2 + static_cast<size_t>(j);
+}
+
+}  // namespace qor::kurv

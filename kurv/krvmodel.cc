@@ -1,0 +1,136 @@
+#include "kurv/krvmodel.h"
+
+#include <cmath>
+
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "host/cmpcore.h"
+
+namespace qor::kurv {
+
+int KrvData::find(const std::string& name) const {
+  for (size_t k = 0; k < names.size(); ++k)
+    if (names[k].size() == name.size()) {
+      bool same = true;
+      for (size_t c = 0; c < name.size() && same; ++c)
+        same = std::toupper(static_cast<unsigned char>(names[k][c])) ==
+               std::toupper(static_cast<unsigned char>(name[c]));
+      if (same) return static_cast<int>(k);
+    }
+  return -1;
+}
+
+KrvModel::~KrvModel() {
+  if (program_ != nullptr) cmpfree(0, 0, &program_);
+}
+
+int KrvModel::compile(const std::string& program, const std::vector<std::string>& parms,
+                      const std::string& dep, const KrvData& data, bool derivatives) {
+  data_ = &data;
+  if (wiinstl(0x7008B, "QORCMPA ", 1) != 0 || cmpinit(nullptr, &program_) != 0) {
+    error_ = "the statement compiler could not be started";
+    return 1;
+  }
+  auto* c = static_cast<host::cmp::Compiler*>(program_);
+  c->log_messages = false;
+  if (c->parse(program) != 0) {
+    error_ = c->diagnostics().empty() ? "the program has errors" : c->diagnostics()[0].text;
+    return 1;
+  }
+  cmpdfla(nullptr, 0, 0, 0, 1, &program_);  // marks the assigned symbols
+  const std::string model_name = "MODEL." + dep;
+  model_ = cmpsyms(model_name.c_str(), static_cast<int>(model_name.size()), &program_);
+  if (model_ == nullptr || (model_->flags & kCmpAssigned) == 0) {
+    error_ = "the program does not assign " + model_name;
+    return 1;
+  }
+  dep_col_ = data.find(dep);
+  if (dep_col_ < 0) {
+    error_ = "the dependent variable " + dep + " is not in the data";
+    return 1;
+  }
+  parms_.assign(parms.size(), 0.0);
+  CmpList plist{};
+  cmplsta(&plist, static_cast<int>(parms.size()), &program_);
+  for (size_t k = 0; k < parms.size(); ++k) {
+    CmpSymbol* s = cmpsymd(parms[k].c_str(), static_cast<int>(parms[k].size()), kCmpKindParm,
+                           'n', &program_);
+    if (s == nullptr) {
+      error_ = "parameter " + parms[k] + " cannot be declared";
+      return 1;
+    }
+    s->value = &parms_[k];
+    s->storage = 'a';
+    cmplst(&plist, s, &program_);
+  }
+  // Every other symbol the program reads without assigning it comes from the data.
+  row_.assign(data.names.size(), 0.0);
+  for (CmpSymbol* s = cmplstv(&program_); s != nullptr; s = s->next) {
+    if (s->kind == kCmpKindParm) continue;
+    const int col = data.find(std::string(s->name, static_cast<size_t>(s->name_len)));
+    if (col < 0 || (s->flags & kCmpAssigned) != 0) continue;
+    s->value = &row_[static_cast<size_t>(col)];
+    s->storage = 'a';
+    s->var_number = col + 1;
+    s->flags |= kCmpDataVar;
+    row_col_.push_back(col);
+  }
+  cmpdfla(nullptr, 0, 0, 0, 1, &program_);
+  int32_t e = 0, u = 0, o = 0;
+  cmpchck(1, &e, &u, &o, &program_);
+  if (e != 0) {
+    error_ = "the program has errors";
+    return 1;
+  }
+  if (!derivatives) {
+    // No derivative code in this program (the run computes every derived
+    // symbol); a second compilation finds the parameters the model ignores.
+    KrvModel probe;
+    if (probe.compile(program, parms, dep, data, true) == 0) unused_ = probe.unused();
+    int32_t lag = 0;
+    if (cmppdv(nullptr, nullptr, &lag, &program_) != 0 || cmpgen(&program_) != 0) {
+      error_ = "no code could be made for the program";
+      return 1;
+    }
+    return 0;
+  }
+  CmpList mlist{};
+  cmplsta(&mlist, 1, &program_);
+  cmplst(&mlist, model_, &program_);
+  d1_ = CmpDeriv{};
+  if (cmpder(&d1_, &mlist, &plist, 101, 112, 1, 0, &program_) != 0) {
+    error_ = "the derivatives of the model cannot be formed";
+    return 1;
+  }
+  std::vector<bool> seen(parms.size(), false);
+  for (int k = 0; k < d1_.n_outputs; ++k) seen[static_cast<size_t>(d1_.var_index[k])] = true;
+  for (size_t k = 0; k < parms.size(); ++k)
+    if (!seen[k]) unused_.push_back(static_cast<int>(k));
+  grad_cells_.assign(static_cast<size_t>(d1_.n_outputs), nullptr);
+  if (d1_.n_outputs > 0) cmplstg(&d1_.outputs, grad_cells_.data(), &program_);
+  int32_t lag = 0;
+  if (cmppdv(nullptr, nullptr, &lag, &program_) != 0 || cmpgen(&program_) != 0) {
+    error_ = "no code could be made for the program";
+    return 1;
+  }
+  return 0;
+}
+
+void KrvModel::start_pass() { cmpexi(1, 0, 0, &program_); }
+
+int KrvModel::run(int i, double* f, double* y, double* grad) {
+  const auto row = static_cast<size_t>(i);
+  for (int col : row_col_) row_[static_cast<size_t>(col)] = data_->cols[static_cast<size_t>(col)][row];
+  *y = data_->cols[static_cast<size_t>(dep_col_)][row];
+  cmpexi(0, 0, 0, &program_);
+  int32_t err = 0, miss = 0;
+  const int rc = cmprun(0, 0, 0, 1, 1, grad != nullptr ? 1 : 0, 1, 0, &err, &miss, &program_);
+  *f = *model_->value;
+  if (grad != nullptr) {
+    for (int k = 0; k < nparm(); ++k) grad[k] = 0.0;
+    for (size_t k = 0; k < grad_cells_.size(); ++k) grad[d1_.var_index[k]] = *grad_cells_[k];
+  }
+  return rc;
+}
+
+}  // namespace qor::kurv

@@ -1,0 +1,64 @@
+// A KURV model program compiled by the statement compiler and run over
+// observations held in columns: the parameters live in the model's own
+// array, the data variables in a row of cells, and the first derivatives of
+// the model value with respect to the parameters come from the compiler's
+// symbolic differentiation.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/cmp.h"
+
+namespace qor::kurv {
+
+// Observations by column; names are the variable names the program reads.
+struct KrvData {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> cols;
+  int nobs() const { return cols.empty() ? 0 : static_cast<int>(cols[0].size()); }
+  int find(const std::string& name) const;
+};
+
+class KrvModel {
+ public:
+  KrvModel() = default;
+  ~KrvModel();
+  KrvModel(const KrvModel&) = delete;
+  KrvModel& operator=(const KrvModel&) = delete;
+
+  // Compiles the program (which assigns MODEL.<dep>), declares the
+  // parameters, binds the data variables and makes the derivative code.
+  // Returns 0, or a message text in error().
+  int compile(const std::string& program, const std::vector<std::string>& parms,
+              const std::string& dep, const KrvData& data, bool derivatives);
+
+  int nparm() const { return static_cast<int>(parms_.size()); }
+  int nobs() const { return data_ == nullptr ? 0 : data_->nobs(); }
+  double* parms() { return parms_.data(); }
+  const std::string& error() const { return error_; }
+  // Parameters that no assignment of MODEL.<dep> depends on.
+  const std::vector<int>& unused() const { return unused_; }
+
+  // Starts a pass over the data (RETAIN values and the like are reset).
+  void start_pass();
+  // Runs the program on observation i; *f is the model value and, when grad
+  // is given, grad[k] the derivative by parameter k. Returns the compiler's
+  // run code (0 ok, 1 arithmetic fault, 2 record dropped, >= 3 fatal).
+  int run(int i, double* f, double* y, double* grad);
+
+ private:
+  void* program_ = nullptr;
+  const KrvData* data_ = nullptr;
+  std::vector<double> parms_;
+  std::vector<double> row_;
+  std::vector<int> row_col_;            // data column of each bound cell
+  int dep_col_ = -1;
+  CmpSymbol* model_ = nullptr;
+  CmpDeriv d1_{};
+  std::vector<double*> grad_cells_;
+  std::vector<int> unused_;
+  std::string error_;
+};
+
+}  // namespace qor::kurv

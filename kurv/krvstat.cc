@@ -1,0 +1,79 @@
+#include "kurv/krvstat.h"
+
+#include <cmath>
+
+#include "classlib/zprbf.h"
+#include "frame/missing.h"
+
+namespace qor::kurv {
+
+KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sigsq) {
+  KrvStats s;
+  const double miss = qor_missing_value();
+  const int np = static_cast<int>(fit.parms.size());
+  const auto un = static_cast<size_t>(np);
+  s.n = fit.nused;
+  s.sse = fit.sse;
+  s.ut = fit.sum_wyy;
+  if (s.ut < singular && std::fabs(s.sse) < singular) s.sse = 0;
+  s.ssr = s.ut - s.sse;
+  if (std::fabs(s.ssr) < singular) s.ssr = 0;
+  int p = 0;
+  for (char c : fit.pivots) p += c == '1' ? 1 : 0;
+  s.df_model = p;
+  s.df_error = s.n - p;
+  s.ct = std::fabs(fit.sum_w) > 1e-20 ? s.ut - (fit.sum_wy / fit.sum_w) * fit.sum_wy : 0;
+  s.msr = s.df_model >= 1 ? s.ssr / s.df_model : miss;
+  s.mse = s.df_error >= 1 ? s.sse / s.df_error : miss;
+  s.f = s.probf = miss;
+  if (!qor_is_missing(s.msr) && !qor_is_missing(s.mse) && s.mse != 0 && s.df_model > 0) {
+    double f = miss, df1 = 0;
+    if (!intercept) {
+      f = s.msr / s.mse;
+      df1 = s.df_model;
+    } else if (s.n - 1 != s.df_error) {
+      df1 = s.n - 1 - s.df_error;
+      f = ((s.ct - s.sse) / df1) / s.mse;
+    }
+    if (!qor_is_missing(f) && f >= 0) {
+      s.f = f;
+      const double pr = zprbf(f, df1, s.df_error);
+      s.probf = pr < 0 ? miss : pr;
+    }
+  }
+  const double sigma2 = !qor_is_missing(sigsq) ? sigsq : s.df_error > 0 ? s.sse / s.df_error : miss;
+  double t95 = 0;
+  if (s.df_error > 0 && zqt(0.975, s.df_error, &t95) != 0) t95 = miss;
+  s.se.assign(un, miss);
+  s.t = s.probt = s.lower = s.upper = s.se;
+  for (int j = 0; j < np; ++j) {
+    const auto jj = static_cast<size_t>(j);
+    const double c = fit.cov_factor[jj * un + jj];
+    if (fit.pivots[jj] != '1' || qor_is_missing(sigma2) || !(c >= 0)) continue;
+    const double se = std::sqrt(sigma2 * c);
+    s.se[jj] = se;
+    if (!qor_is_missing(t95)) {
+      s.lower[jj] = fit.parms[jj] - t95 * se;
+      s.upper[jj] = fit.parms[jj] + t95 * se;
+    }
+    if (se > 0) {
+      const double t = fit.parms[jj] / se;
+      s.t[jj] = t;
+      if (s.df_error > 0) {
+        const double pr = zprbf(t * t, 1, s.df_error);
+        s.probt[jj] = pr < 0 ? miss : pr;
+      }
+    }
+  }
+  s.corr.assign(un * un, miss);
+  for (int i = 0; i < np; ++i)
+    for (int j = 0; j < np; ++j) {
+      const auto ii = static_cast<size_t>(i), jj = static_cast<size_t>(j);
+      const double di = std::sqrt(std::fmax(0.0, fit.cov_factor[ii * un + ii]));
+      const double dj = std::sqrt(std::fmax(0.0, fit.cov_factor[jj * un + jj]));
+      if (di > 0 && dj > 0 && !qor_is_missing(sigma2)) s.corr[ii * un + jj] = fit.cov_factor[ii * un + jj] / (di * dj);
+    }
+  return s;
+}
+
+}  // namespace qor::kurv

@@ -1,0 +1,26 @@
+// The statistics of KURV's final tables from a fit: the analysis of
+// variance, the estimates with approximate standard errors, t tests and 95%
+// limits, and the approximate correlation of the estimates. A statistic that
+// cannot be computed is the ordinary missing value.
+#pragma once
+
+#include <vector>
+
+#include "kurv/krvdud.h"
+
+namespace qor::kurv {
+
+struct KrvStats {
+  int n = 0;                     // observations used
+  int df_model = 0, df_error = 0;
+  double sse = 0, ssr = 0, ut = 0, ct = 0;
+  double msr = 0, mse = 0, f = 0, probf = 0;
+  std::vector<double> se, t, probt, lower, upper;
+  std::vector<double> corr;      // n x n by rows
+};
+
+// intercept: the model has an intercept (F compares it with the corrected
+// total); singular: SINGULAR=; sigsq: SIGSQ= or missing.
+KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sigsq);
+
+}  // namespace qor::kurv

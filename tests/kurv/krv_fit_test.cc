@@ -1,0 +1,125 @@
+// KURV fits beyond the NIST table: the final statistics against R's nls
+// (tests/reference/kurv_stats.R), and the faults a model program can have.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "frame/missing.h"
+#include "kurv/krvdud.h"
+#include "kurv/krvstat.h"
+#include "tests/kurv/nist_problem.h"
+#include "tests/lib/test_host.h"
+
+namespace qor::test {
+namespace {
+
+using kurv::KrvData;
+using kurv::KrvFit;
+using kurv::KrvModel;
+using kurv::KrvOptions;
+
+class KrvFitTest : public HostTest {};
+
+void expect_rel(double ours, double ref, double tol, const std::string& what) {
+  EXPECT_NEAR(ours, ref, tol * std::fabs(ref)) << what;
+}
+
+TEST_F(KrvFitTest, FinalStatisticsAgreeWithNls) {
+  std::map<std::string, double> r;
+  std::ifstream in("tests/data/kurv/stats_misra1a.txt");
+  std::string key;
+  double v;
+  while (in >> key >> v) r[key] = v;
+  ASSERT_EQ(r.size(), 22u);
+  NistProblem misra;
+  for (auto& p : nist_problems())
+    if (p.name == "Misra1a") misra = p;
+  KrvModel m;
+  ASSERT_EQ(m.compile("MODEL.y = b1*(1-exp(-b2*x));", {"b1", "b2"}, "y", misra.data, false), 0)
+      << m.error();
+  m.parms()[0] = 250;
+  m.parms()[1] = 5e-4;
+  KrvOptions opt;
+  opt.converge = 1e-12;
+  opt.conv_crit = 'B';
+  opt.converge_parm = 1e-9;
+  const KrvFit fit = kurv::krvsolv(m, opt);
+  ASSERT_TRUE(fit.converged) << fit.reason;
+  const kurv::KrvStats s = kurv::krvstats(fit, false, 1e-12, qor_missing_value());
+  EXPECT_EQ(s.df_error, static_cast<int>(r["dfe"]));
+  EXPECT_EQ(s.df_model, 2);
+  for (const auto& [name, ours] : std::map<std::string, double>{
+           {"sse", s.sse}, {"ut", s.ut}, {"ct", s.ct}, {"ssr", s.ssr}, {"msr", s.msr},
+           {"mse", s.mse}, {"f", s.f}})
+    expect_rel(ours, r[name], 1e-7, name);
+  expect_rel(s.probf, r["probf"], 1e-3, "probf");
+  for (int j = 0; j < 2; ++j) {
+    const std::string k = std::to_string(j + 1);
+    expect_rel(fit.parms[static_cast<size_t>(j)], r["est" + k], 1e-7, "est" + k);
+    expect_rel(s.se[static_cast<size_t>(j)], r["se" + k], 1e-6, "se" + k);
+    expect_rel(s.t[static_cast<size_t>(j)], r["t" + k], 1e-6, "t" + k);
+    expect_rel(s.lower[static_cast<size_t>(j)], r["lower" + k], 1e-7, "lower" + k);
+    expect_rel(s.upper[static_cast<size_t>(j)], r["upper" + k], 1e-7, "upper" + k);
+    expect_rel(s.probt[static_cast<size_t>(j)], r["probt" + k], 1e-4, "probt" + k);
+  }
+  expect_rel(s.corr[2], r["corr21"], 1e-6, "corr21");
+  EXPECT_DOUBLE_EQ(s.corr[0], 1.0);
+}
+
+// y = 2 log(x) + 1 exactly, with one observation where the log fails.
+KrvData log_data() {
+  KrvData d;
+  d.names = {"y", "x"};
+  d.cols.assign(2, {});
+  for (double x : {0.0, 0.5, 1.0, 2.0, 3.0, 5.0, 8.0, 13.0}) {
+    d.cols[0].push_back(x > 0 ? 2 * std::log(x) + 1 + 0.01 * std::sin(7 * x) : 1.0);
+    d.cols[1].push_back(x);
+  }
+  return d;
+}
+
+TEST_F(KrvFitTest, FaultsOfTheModelProgram) {
+  const KrvData d = log_data();
+  KrvOptions opt;
+  {
+    SCOPED_TRACE("an observation where the model cannot be evaluated is left out");
+    KrvModel m;
+    ASSERT_EQ(m.compile("MODEL.y = a + b*log(x);", {"a", "b"}, "y", d, false), 0) << m.error();
+    m.parms()[0] = 0.5;
+    m.parms()[1] = 1;
+    const KrvFit fit = kurv::krvsolv(m, opt);
+    EXPECT_TRUE(fit.converged) << fit.reason;
+    EXPECT_EQ(fit.nused, 7);
+    EXPECT_NEAR(fit.parms[1], 2.0, 0.01);
+  }
+  {
+    SCOPED_TRACE("a parameter that does not enter the model");
+    KrvModel m;
+    ASSERT_EQ(m.compile("MODEL.y = a + b*log(x);", {"a", "b", "c"}, "y", d, false), 0);
+    ASSERT_EQ(m.unused().size(), 1u);
+    EXPECT_EQ(m.unused()[0], 2);
+  }
+  {
+    SCOPED_TRACE("parameters not separately determined: a singular Jacobian");
+    KrvModel m;
+    ASSERT_EQ(m.compile("MODEL.y = a + b*c*log(x);", {"a", "b", "c"}, "y", d, false), 0);
+    m.parms()[0] = 0.5;
+    m.parms()[1] = 1;
+    m.parms()[2] = 1;
+    const KrvFit fit = kurv::krvsolv(m, opt);
+    EXPECT_FALSE(fit.converged);
+    EXPECT_TRUE(fit.singular);
+  }
+  for (const char* bad : {"MODEL.y = a + ;", "z = a * x;", "MODEL.q = a * x;"}) {
+    SCOPED_TRACE(std::string("program error: ") + bad);
+    KrvModel m;
+    EXPECT_NE(m.compile(bad, {"a"}, "y", d, false), 0);
+    EXPECT_FALSE(m.error().empty());
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
