@@ -1,0 +1,15 @@
+// The optimizer's techniques: each routine runs a whole optimization on the
+// problem record and returns a termination code (NlpTermCode). The driver
+// runs the one installed for the record's technique code.
+#pragma once
+
+#include "nlp/znlp.h"
+
+extern "C" {
+
+// Ridged Newton-Raphson (technique 4).
+int znlpnrr(NlpProblem* p);
+// Installs every technique of this library with znlptreg.
+void znlptins(void);
+
+}  // extern "C"

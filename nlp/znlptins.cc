@@ -1,0 +1,6 @@
+// Installation of the techniques with the driver.
+#include "nlp/znlpt.h"
+
+extern "C" void znlptins(void) {
+  znlptreg(kNlpNrridg, &znlpnrr);
+}

@@ -1,0 +1,314 @@
+// The ridged Newton-Raphson technique (NRRIDG): Newton steps d solving
+// (H + r I) d = -g, the step controlled by the ridge r instead of a line
+// search. The Hessian is reduced once per iteration to a tridiagonal
+// T = Q' H Q, so that each ridge trial factors only T + r I (linear in n).
+//
+// This share handles unconstrained problems; with bounds or linear
+// constraints the routine ends with the technique failure -7 and leaves the
+// point alone (the active-set machinery is not part of it yet).
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "frame/services.h"
+#include "nlp/nlpint.h"
+#include "nlp/znlpt.h"
+#include "numeric/zeigen2.h"
+
+using namespace nlp;
+
+namespace {
+
+constexpr double kRidgeMax = 1.7976931348623157e298;
+constexpr double kTol14 = 1.110223024625157e-14;
+
+// Per-call state of the technique.
+struct Nrr {
+  NlpProblem* p;
+  int n;
+  std::vector<double> gradred;  // -g transformed by Q'
+  std::vector<double> dw;       // [0,n) T diagonal, [n,2n) subdiagonal, [2n,4n) reduction scratch,
+                                // [4n,5n) / [5n,6n) factor diagonal / subdiagonal
+  std::vector<double> work;
+  int hessmod = 0;
+  double ridge = 0.0, dslope = 0.0, rho = 1.0, rmin = 0.03125;
+};
+
+bool eval_f(NlpProblem* p) {
+  p->evalkind = 1;
+  return p->objfn(p) == 0 && p->evalfail == 0.0;
+}
+
+// Evaluates what an iteration needs at x and prepares the tridiagonal
+// system: -1 the objective failed, -2 the derivatives failed, else the
+// number of diagonal elements of T at most eps (also in hessmod).
+int gethes(Nrr& s, bool evalf, bool usehess) {
+  NlpProblem* p = s.p;
+  const int n = s.n;
+  if (evalf) {
+    if (!eval_f(p)) return -1;
+    p->fdrv = p->f;
+    if (p->lsq != 0 && is_missing(p->fexpdec)) p->fexpdec = std::fabs(p->f / 20.0);
+  }
+  if (p->conneedf != 0 && p->evalkind > 1 && !eval_f(p)) return -1;
+  if (usehess) {
+    p->evalkind = 3;
+    if (p->hessfn != nullptr) {
+      if (p->hessfn(p) != 0 || p->evalfail != 0.0) return -2;
+    } else {
+      // No second-derivative callback: the Hessian from differences of
+      // analytic gradients.
+      p->evalkind = 2;
+      if (p->gradfn == nullptr || p->gradfn(p) != 0 || p->evalfail != 0.0) return -2;
+      if (znlpfh3(p) != 0) return -2;
+    }
+  } else {
+    std::fill(p->hess, p->hess + p->nn, 0.0);
+    for (int i = 0; i < n; ++i) p->hess[static_cast<size_t>(i) * (i + 3) / 2] = 1.0;
+    p->evalkind = 2;
+    if (p->gradfn(p) != 0 || p->evalfail != 0.0) return -2;
+  }
+  znlpgmx(p, 0, nullptr);
+  // The GCONV2 measure: the largest |g_i| / sqrt(|f| H_ii).
+  double rel = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double q = std::fabs(p->f) * std::fabs(p->hess[static_cast<size_t>(i) * (i + 3) / 2]);
+    const double gi = std::fabs(p->grad[i]);
+    rel = std::max(rel, q > kTiny ? gi / std::sqrt(q) : (gi > 0.0 ? kDblMax : 0.0));
+  }
+  p->relgrad = rel;
+  for (int i = 0; i < n; ++i) s.gradred[i] = -p->grad[i];
+  ztred3(n, p->hess, s.dw.data() + 2 * n);
+  std::copy(s.dw.begin() + 2 * n, s.dw.begin() + 4 * n, s.dw.begin());
+  ztrapp3(0, n, p->hess, s.gradred.data());
+  int cnt = 0;
+  for (int i = 0; i < n; ++i)
+    if (s.dw[i] <= kEps) ++cnt;
+  s.hessmod = cnt;
+  return cnt;
+}
+
+// The first ridge: 1e-8 times the smallest absolute diagonal element, at
+// least rmin.
+double getnewr(int k, const double* diag, double rmin) {
+  double m = kDblMax;
+  for (int i = 0; i < k; ++i) m = std::min(m, std::fabs(diag[i]));
+  return std::max(1e-8 * m, rmin);
+}
+
+// Cholesky factor of the tridiagonal T + r I (diagonal d, subdiagonal e,
+// e[i] coupling i - 1 and i): false when a pivot is not above
+// tol * min(1, largest absolute element).
+bool factor(int k, double tol, const double* d, const double* e, double r, double* ld, double* le) {
+  double big = 0.0;
+  for (int i = 0; i < k; ++i) big = std::max({big, std::fabs(d[i] + r), i > 0 ? std::fabs(e[i]) : 0.0});
+  const double floor = tol * std::min(1.0, big);
+  for (int i = 0; i < k; ++i) {
+    double piv = d[i] + r;
+    if (i > 0) {
+      le[i] = e[i] / ld[i - 1];
+      piv -= le[i] * le[i];
+    } else {
+      le[i] = 0.0;
+    }
+    if (!(piv > floor)) return false;
+    ld[i] = std::sqrt(piv);
+  }
+  return true;
+}
+
+void solve(int k, const double* ld, const double* le, const double* b, double* x) {
+  for (int i = 0; i < k; ++i) x[i] = (b[i] - (i > 0 ? le[i] * x[i - 1] : 0.0)) / ld[i];
+  for (int i = k - 1; i >= 0; --i) x[i] = (x[i] - (i + 1 < k ? le[i + 1] * x[i + 1] : 0.0)) / ld[i];
+}
+
+double raise(Nrr& s) { return s.ridge == 0.0 ? getnewr(s.n, s.dw.data(), s.rmin) : 4.0 * s.ridge; }
+
+}  // namespace
+
+extern "C" int znlpnrr(NlpProblem* p) {
+  const int n = p->n;
+  if (p->bounds != 0 || p->lincon != 0 || p->nlcon != 0) return kNlpTechFail7;
+  Nrr s{p, n, std::vector<double>(n), std::vector<double>(6 * static_cast<size_t>(n)),
+        std::vector<double>(n)};
+  double* xold = p->x0;
+  const double* T = s.dw.data();
+  const double* E = s.dw.data() + n;
+  double* LD = s.dw.data() + 4 * static_cast<size_t>(n);
+  double* LE = s.dw.data() + 5 * static_cast<size_t>(n);
+  bool firststep = true, reported = false;
+  double fold = p->f;
+  int itsince = 0;
+  p->nfcall = 0;
+  p->iters = 0.0;
+  p->iter = 0;
+  std::copy(p->x, p->x + n, xold);
+  auto restore = [&]() {
+    p->f = fold;
+    std::copy(xold, xold + n, p->x);
+  };
+  // Ending with code c: evaluation at the (restored) point, the report.
+  // Returns -1 when the report asks for a restart.
+  auto finish = [&](int c) -> int {
+    if (p->iters != 0.0) {
+      if (!eval_f(p)) c = -3;
+      else if (gethes(s, true, firststep) < 0) c = -4;
+    }
+    const int rc = p->termfn(p, c < 0 ? c : 1);
+    return rc == kNlpMoved ? -1 : rc;
+  };
+
+  for (;;) {  // restart
+    p->nactchg = 0;
+    s.ridge = 0.0;
+    itsince = 0;
+    int rc = gethes(s, true, firststep);
+    if (rc < 0) return rc;
+    fold = p->f;
+    if (!reported) {
+      reported = true;
+      rc = p->termfn(p, 10);
+      if (rc == kNlpMoved) continue;
+      if (rc != 0) return rc;
+    }
+    bool restart = false;
+    while (!restart) {  // iteration
+      fold = p->f;
+      p->fdrv = fold;
+      std::copy(p->x, p->x + n, xold);
+      double rlo = 0.0, rhi = missing();
+      int ending = 0;  // nonzero: end with this code
+      for (;;) {       // ridge trials
+        if (!factor(n, p->singular, T, E, s.ridge, LD, LE)) {
+          rlo = s.ridge;
+          s.ridge = raise(s);
+          if (s.ridge < kRidgeMax) continue;
+          restore();
+          if (itsince > 0) restart = true;
+          else ending = -5;
+          break;
+        }
+        solve(n, LD, LE, s.gradred.data(), p->dir);
+        ztrapp3(1, n, p->hess, p->dir);
+        s.dslope = 0.0;
+        for (int i = 0; i < n; ++i) s.dslope -= p->grad[i] * p->dir[i];
+        p->steplim = 1.0;
+        for (int i = 0; i < n; ++i) p->x[i] = xold[i] + p->dir[i];
+        if (!eval_f(p)) {
+          rlo = s.ridge;
+          s.ridge = raise(s);
+          if (s.ridge < kRidgeMax) continue;
+          restore();
+          if (itsince > 0) restart = true;
+          else ending = -3;
+          break;
+        }
+        double dF = fold - p->f;
+        p->fexpdec = dF;
+        if (dF < -kDblMin) {
+          rlo = std::max(rlo, s.ridge);
+          s.ridge = raise(s);
+          if (s.ridge < kRidgeMax) continue;
+          restore();
+          if (itsince > 0) {
+            restart = true;
+            break;
+          }
+          dF = 0.0;
+        }
+        const double tolf = std::fabs(p->f) > kTol14 ? kTol14 * std::fabs(p->f) : kTol14;
+        if (std::fabs(dF) <= tolf) {
+          p->evalkind = 2;
+          if (p->gradfn(p) != 0 || p->evalfail != 0.0) {
+            ending = -4;
+            break;
+          }
+          double sl = 0.0;
+          for (int i = 0; i < n; ++i) sl += p->dir[i] * p->grad[i];
+          if (sl < -0.5 * s.dslope) {
+            rhi = s.ridge;
+            if (rlo >= 0.999999 * rhi) {
+              ending = -5;
+              break;
+            }
+            s.ridge = rlo + (rhi - rlo) * (rlo == 0.0 ? 0.1 : 0.5);
+            continue;
+          }
+          if (sl > 0.5 * s.dslope) {
+            rlo = s.ridge;
+            if (is_missing(rhi)) {
+              s.ridge = rlo == 0.0 ? getnewr(n, T, s.rmin) : 4.0 * rlo;
+              if (!(s.ridge < kRidgeMax)) {
+                ending = -5;
+                break;
+              }
+            } else {
+              if (rlo >= 0.999999 * rhi) {
+                ending = -5;
+                break;
+              }
+              s.ridge = rlo + 0.5 * (rhi - rlo);
+            }
+            continue;
+          }
+          if (!eval_f(p)) {
+            ending = -3;
+            break;
+          }
+        }
+        // Accept.
+        s.rho = (dF < kTol14 || s.dslope <= kDblMin) ? 1.0 : dF / s.dslope;
+        firststep = true;
+        p->iters += 1.0;
+        p->iter += 1;
+        ++itsince;
+        rc = gethes(s, false, true);
+        if (rc < 0 || p->evalfail != 0.0) {
+          rlo = s.ridge;
+          s.ridge = raise(s);
+          if (s.ridge < kRidgeMax) {
+            // A new trial from xold: the objective there is still fold.
+            continue;
+          }
+          restore();
+          if (itsince > 1) restart = true;
+          else ending = -4;
+          break;
+        }
+        break;
+      }
+      if (restart) break;
+      if (ending != 0) {
+        const int r = finish(ending);
+        if (r == -1) {
+          restart = true;
+          break;
+        }
+        return r;
+      }
+      // The iteration's measures for the termination test.
+      double step = 0.0;
+      for (int i = 0; i < n; ++i) step += (p->x[i] - xold[i]) * (p->x[i] - xold[i]);
+      p->prevstep = std::sqrt(step);
+      p->tstate1 = s.dslope;
+      p->tstate2 = s.ridge;
+      p->tstate3 = s.rho;
+      rc = p->termfn(p, 1);
+      if (p->nactchg != 0) s.ridge = 0.0;
+      if (s.ridge > 0.0) {
+        s.ridge *= 0.5;
+        if (s.rho >= 1.0) s.ridge *= s.rho < 2.0 ? 0.5 : 0.25;
+        else if (s.rho < 0.1) s.ridge *= 4.0;
+        if (s.ridge < s.rmin) {
+          s.ridge = 0.0;
+          if (s.rmin > 2.225073858507202e-306) s.rmin *= 0.1;
+        }
+      }
+      if (rc == kNlpMoved) {
+        restart = true;
+        break;
+      }
+      if (rc != 0) return rc;
+    }
+  }
+}
