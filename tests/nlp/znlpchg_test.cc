@@ -14,31 +14,14 @@
 #include "nlp/znlp.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/nlp_harness.h"
+#include "tests/nlp/nlp_listing.h"
 
 namespace {
 
 using nlp_test::Harness;
 using nlp_test::Objective;
 
-class GradTest : public qor::test::HostTest {
- protected:
-  void SetUp() override {
-    logf_ = open_memstream(&logbuf_, &loglen_);
-    qor::host::set_log_stream(logf_);
-  }
-  void TearDown() override {
-    qor::host::set_log_stream(stderr);
-    std::fclose(logf_);
-    std::free(logbuf_);
-  }
-  std::string log() {
-    std::fflush(logf_);
-    return std::string(logbuf_, loglen_);
-  }
-  FILE* logf_ = nullptr;
-  char* logbuf_ = nullptr;
-  size_t loglen_ = 0;
-};
+class GradTest : public nlp_test::ListingTest {};
 
 // f = x0^2 + x0 x1 + x1^2, independent of x2; `wrong` adds 3 x0 to the
 // second gradient component.

@@ -19,51 +19,17 @@
 #include "nlp/znlp.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/nlp_harness.h"
+#include "tests/nlp/nlp_listing.h"
 
 namespace {
 
 using nlp_test::Harness;
 using nlp_test::Objective;
 
-class DriverTest : public qor::test::HostTest {
- protected:
-  void SetUp() override {
-    logf_ = open_memstream(&logbuf_, &loglen_);
-    qor::host::set_log_stream(logf_);
-    qor::host::print_file().set_stream(&listing_);
-    qor::host::print_file().reset(80, 60);
-  }
-  void TearDown() override {
-    qor::host::print_file().set_stream(nullptr);
-    qor::host::set_log_stream(stderr);
-    std::fclose(logf_);
-    std::free(logbuf_);
-  }
-  std::string log() {
-    std::fflush(logf_);
-    return std::string(logbuf_, loglen_);
-  }
-  std::ostringstream listing_;
-  FILE* logf_ = nullptr;
-  char* logbuf_ = nullptr;
-  size_t loglen_ = 0;
-};
+using nlp_test::manager;
+using nlp_test::read_file;
 
-std::string read_file(const char* path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void* manager() {
-  void* root = nullptr;
-  xobinit(&root, 0);
-  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
-                      otb_address(144, kOtbObject, nullptr), otb_int(383, 549), otb_int(387, 1)};
-  qor_otb_call(root, kOtbCreate, 5, mk);
-  return mk[2].value.address;
-}
+class DriverTest : public nlp_test::ListingTest {};
 
 // f = (x0 - 1)^2 + 10 (x1 + 2)^2 + x2^2 / 4, x2 bounded below by 1.
 Objective bowl() {

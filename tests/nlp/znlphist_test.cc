@@ -16,30 +16,16 @@
 #include "nlp/znlp.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/nlp_harness.h"
+#include "tests/nlp/nlp_listing.h"
 
 namespace {
 
 using nlp_test::Harness;
 using nlp_test::Objective;
 
-class History : public qor::test::HostTest {
- protected:
-  void SetUp() override {
-    qor::host::print_file().set_stream(&listing_);
-    qor::host::print_file().reset(80, 60);
-  }
-  void TearDown() override { qor::host::print_file().set_stream(nullptr); }
-  std::ostringstream listing_;
-};
+using nlp_test::manager;
 
-void* manager() {
-  void* root = nullptr;
-  xobinit(&root, 0);
-  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
-                      otb_address(144, kOtbObject, nullptr), otb_int(383, 549), otb_int(387, 1)};
-  qor_otb_call(root, kOtbCreate, 5, mk);
-  return mk[2].value.address;
-}
+class History : public nlp_test::ListingTest {};
 
 TEST_F(History, QuasiNewtonRowsAtTheirCodes) {
   qor::host::StepReport report;

@@ -24,6 +24,7 @@
 #include "nlp/znlp.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/nlp_harness.h"
+#include "tests/nlp/nlp_listing.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ int newton(NlpProblem* p) {
   return 3;
 }
 
-void* manager();
+using nlp_test::manager;
 
 // What the hook receives: limits by (which, alpha) and the profile points.
 struct Limits {
@@ -323,34 +324,7 @@ TEST_F(ProfileLimits, RefusalsLeaveTheProblemAlone) {
 }
 
 // The profile table with the Wald limits beside it, as printed.
-class LimitTable : public qor::test::HostTest {
- protected:
-  void SetUp() override {
-    logf_ = open_memstream(&logbuf_, &loglen_);
-    qor::host::set_log_stream(logf_);
-    qor::host::print_file().set_stream(&listing_);
-    qor::host::print_file().reset(80, 60);
-  }
-  void TearDown() override {
-    qor::host::print_file().set_stream(nullptr);
-    qor::host::set_log_stream(stderr);
-    std::fclose(logf_);
-    std::free(logbuf_);
-  }
-  std::ostringstream listing_;
-  FILE* logf_ = nullptr;
-  char* logbuf_ = nullptr;
-  size_t loglen_ = 0;
-};
-
-void* manager() {
-  void* root = nullptr;
-  xobinit(&root, 0);
-  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
-                      otb_address(144, kOtbObject, nullptr), otb_int(383, 549), otb_int(387, 1)};
-  qor_otb_call(root, kOtbCreate, 5, mk);
-  return mk[2].value.address;
-}
+class LimitTable : public nlp_test::ListingTest {};
 
 TEST_F(LimitTable, ProfileAndWaldLimitsPrint) {
   const double se[2] = {1.15103822918586, 0.690602911321411};
