@@ -5,13 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "bench/numeric/r_timings.h"
 #include "classlib/zprbf.h"
 #include "classlib/zqunsrg.h"
 #include "host/hostcore.h"
@@ -26,31 +23,9 @@ std::vector<double> GridP(int n) {
   return p;
 }
 
-// R's figures, keyed by grid name; empty when the file is absent.
-const std::map<std::string, double>& RTimings() {
-  static const std::map<std::string, double> timings = [] {
-    std::map<std::string, double> t;
-    std::ifstream in(DIST_BENCH_R_JSON);
-    if (!in) return t;
-    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.contains("ns_per_call")) return t;
-    for (const auto& [key, value] : j["ns_per_call"].items()) t[key] = value.get<double>();
-    return t;
-  }();
-  return timings;
-}
-
-// Counters: items_per_second is ours, r_items_per_second R's on the same
-// grid; the label gives R's time per call.
 void Report(benchmark::State& state, const char* grid, size_t calls) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * calls));
-  const auto& r = RTimings();
-  const auto it = r.find(grid);
-  if (it == r.end() || !(it->second > 0.0)) return;
-  state.counters["r_items_per_second"] = 1e9 / it->second;
-  char label[64];
-  std::snprintf(label, sizeof label, "R %.1f ns/call", it->second);
-  state.SetLabel(label);
+  static const auto timings = bench_r::Load(DIST_BENCH_R_JSON);
+  bench_r::Report(state, timings, grid, calls);
 }
 
 void BM_NormalQuantile(benchmark::State& state) {

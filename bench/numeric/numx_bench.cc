@@ -5,42 +5,19 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "bench/numeric/r_timings.h"
 #include "host/hostcore.h"
 #include "numeric/zdigama.h"
 #include "numeric/zplbfnc.h"
 
 namespace {
 
-// R's figures, keyed by grid name; empty when the file is absent.
-const std::map<std::string, double>& RTimings() {
-  static const std::map<std::string, double> timings = [] {
-    std::map<std::string, double> t;
-    std::ifstream in(NUMX_BENCH_R_JSON);
-    if (!in) return t;
-    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.contains("ns_per_call")) return t;
-    for (const auto& [key, value] : j["ns_per_call"].items()) t[key] = value.get<double>();
-    return t;
-  }();
-  return timings;
-}
-
 void Report(benchmark::State& state, const char* grid, size_t calls) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * calls));
-  const auto& r = RTimings();
-  const auto it = r.find(grid);
-  if (it == r.end() || !(it->second > 0.0)) return;
-  state.counters["r_items_per_second"] = 1e9 / it->second;
-  char label[64];
-  std::snprintf(label, sizeof label, "R %.1f ns/call", it->second);
-  state.SetLabel(label);
+  static const auto timings = bench_r::Load(NUMX_BENCH_R_JSON);
+  bench_r::Report(state, timings, grid, calls);
 }
 
 // The noncentral F grid: 5 points x 3 x 2 degrees of freedom x 4
