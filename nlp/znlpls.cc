@@ -563,6 +563,23 @@ struct ValueSearch {
     if (usegrad) p->gmax = gmax0;
     return 1;
   }
+  // The search ends where it started, with step 0 (no room to move, or no
+  // descent to follow).
+  int stay() {
+    p->prevstep = 0.0;
+    return 0;
+  }
+  // The slope g'd at the start from the gradient g, keeping the gradient's
+  // largest element for a failure: -1 to go on searching, else the search's
+  // result (uphill fails, flat stays).
+  int start_slope(const double* g, double* g0) {
+    znlpgmx(p, 1, p->grad);
+    gmax0 = p->gmax;
+    *g0 = slope(p, g);
+    if (*g0 > kTiny) return fail();
+    if (*g0 > -kTiny) return stay();
+    return -1;
+  }
   int accept(double t, double f) {
     if (f > f0) return fail();
     if (at != t) {
@@ -599,21 +616,11 @@ struct ValueSearch {
 int ls6(NlpProblem* p) {
   ValueSearch v(p, 6, p->derlev != 0);
   const double f0 = v.f0;
-  if (v.stpmax <= kTiny) {
-    p->prevstep = 0.0;
-    return 0;
-  }
+  if (v.stpmax <= kTiny) return v.stay();
   double g0 = 0.0, c = 0.0;
   const double mu = std::min(0.1, 0.5 * p->lsprecision);
   if (v.usegrad) {
-    znlpgmx(p, 1, p->grad);
-    v.gmax0 = p->gmax;
-    g0 = slope(p, p->nwork);
-    if (g0 > kTiny) return v.fail();
-    if (g0 > -kTiny) {
-      p->prevstep = 0.0;
-      return 0;
-    }
+    if (const int rc = v.start_slope(p->nwork, &g0); rc >= 0) return rc;
     c = -mu * g0;
   }
   const double t0 = znlpalf(p, g0), tolx = 0.001 * t0;
@@ -688,18 +695,9 @@ int ls6(NlpProblem* p) {
 int ls7(NlpProblem* p) {
   ValueSearch v(p, 7, true);
   const double f0 = v.f0;
-  if (v.stpmax <= kTiny) {
-    p->prevstep = 0.0;
-    return 0;
-  }
-  znlpgmx(p, 1, p->grad);
-  v.gmax0 = p->gmax;
-  const double g0 = slope(p, p->grad);
-  if (g0 > kTiny) return v.fail();
-  if (g0 > -kTiny) {
-    p->prevstep = 0.0;
-    return 0;
-  }
+  if (v.stpmax <= kTiny) return v.stay();
+  double g0;
+  if (const int rc = v.start_slope(p->grad, &g0); rc >= 0) return rc;
   const double mu = std::min(0.1, 0.5 * p->lsprecision);
   auto A = [&](double t, double f) { return (f0 - f) + (1.0 - mu) * t * g0; };
   auto B = [&](double t, double f) { return (f0 - f) + mu * t * g0; };
@@ -733,21 +731,11 @@ int ls7(NlpProblem* p) {
 int ls8(NlpProblem* p) {
   ValueSearch v(p, 8, p->derlev != 0);
   const double f0 = v.f0;
-  if (v.stpmax <= kTiny) {
-    p->prevstep = 0.0;
-    return 0;
-  }
+  if (v.stpmax <= kTiny) return v.stay();
   double g0 = 0.0, c = 0.0;
   const double mu = std::min(0.1, 0.5 * p->lsprecision);
   if (v.usegrad) {
-    znlpgmx(p, 1, p->grad);
-    v.gmax0 = p->gmax;
-    g0 = slope(p, p->grad);
-    if (g0 > kTiny) return v.fail();
-    if (g0 > -kTiny) {
-      p->prevstep = 0.0;
-      return 0;
-    }
+    if (const int rc = v.start_slope(p->grad, &g0); rc >= 0) return rc;
     c = mu * g0;
   }
   const double t0 = znlpalf(p, g0), tolx = 1e-8 * t0;
@@ -810,10 +798,7 @@ int ls8(NlpProblem* p) {
 int ls9(NlpProblem* p) {
   ValueSearch v(p, 9, false);
   const double f0 = v.f0, cmax0 = p->tstate7;
-  if (v.stpmax <= kTiny) {
-    p->prevstep = 0.0;
-    return 0;
-  }
+  if (v.stpmax <= kTiny) return v.stay();
   const double t0 = znlpalf(p, 0.0), tolx = 1e-8 * t0, c = (std::sqrt(5.0) - 1.0) / 2.0;
   double t = t0, lo = 0.0, f;
   auto good = [&](double ff) { return ff <= f0 && gtcmx(p) <= cmax0; };
