@@ -140,10 +140,11 @@ int32_t zslumdg(int32_t n, int32_t* capacity, const int32_t* ind, int32_t* perm,
     iperm[i] = -1;
   }
   // Elimination: the chosen node's remaining neighbours become a clique.
-  // A fill edge goes into both lists at once. Whether w is already a
+  // A fill edge goes into both lists at once, so each pair of neighbours
+  // is looked at once (w after u in the node's list). Whether w is already a
   // neighbour of u is read from a mark (iperm -2 on u's uneliminated
-  // neighbours, -1 otherwise) when u's list is short, else by searching the
-  // shorter of the two lists.
+  // neighbours, -1 otherwise) or by searching the
+  // shorter of the two lists, whichever costs less.
   for (int32_t s = 0; s < n; ++s) {
     int32_t node = 0;
     if (given != 0) {
@@ -153,16 +154,17 @@ int32_t zslumdg(int32_t n, int32_t* capacity, const int32_t* ind, int32_t* perm,
         if (deg[i] < deg[node]) node = i;
     }
     iperm[node] = s;
-    int32_t live = 0;
-    for (int32_t a = head[node]; a != 0; a = next[a]) live += iperm[val[a]] < 0;
     for (int32_t a = head[node]; a != 0; a = next[a]) {
       const int32_t u = val[a];
       if (iperm[u] >= 0) continue;
-      const bool marked = deg[u] <= 4 * live;
+      int64_t searching = 0;
+      for (int32_t b = next[a]; b != 0; b = next[b])
+        if (iperm[val[b]] < 0) searching += deg[val[b]] < deg[u] ? deg[val[b]] : deg[u];
+      const bool marked = deg[u] <= searching;
       if (marked)
         for (int32_t c = head[u]; c != 0; c = next[c])
           if (iperm[val[c]] < 0) iperm[val[c]] = -2;
-      for (int32_t b = head[node]; b != 0; b = next[b]) {
+      for (int32_t b = next[a]; b != 0; b = next[b]) {
         const int32_t w = val[b];
         if (w == u || iperm[w] >= 0) continue;
         const bool present = marked ? iperm[w] == -2
