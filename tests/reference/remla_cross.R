@@ -76,3 +76,12 @@ Ls <- rbind(c(0, 0, 1, 0, 0, -1), c(0, 0, 0, 1, 0, -1), c(0, 0, 0, 0, 1, -1))
 out("kMomentSs3", as.vector(t(table_of(list(rbind(c(1, 0, 0.25, 0.25, 0.25, 0.25)), Lx, Ls)))))
 L1 <- t(1 - x * sum(x) / sum(x^2)) %*% W
 out("kMomentSs2", as.vector(t(table_of(list(L1, Lx, Ls)))))
+# 5: G given by GDATA=: the lower Cholesky root, the inverse and ln det G of
+# a full 4 x 4 G (packed by rows) and of a diagonal G.
+G4 <- matrix(c(4, 1, 0.5, 0.2,
+               1, 3, 0.4, 0.1,
+               0.5, 0.4, 2, 0.3,
+               0.2, 0.1, 0.3, 1.5), 4, 4)
+out("kGivenRoot", packed(t(chol(G4))))
+out("kGivenInverse", packed(solve(G4)))
+out("kGivenLogDet", c(determinant(G4)$modulus, sum(log(c(2, 3, 4, 5)))))

@@ -265,4 +265,63 @@ TEST_F(Rmlcross, GivenGErrors) {
   }
 }
 
+// G given by GDATA= is factored and inverted as one block: a full G (the
+// long layout of its lower triangle) and a diagonal G with a zero, which
+// gives a zero root and a zero inverse element and makes G singular.
+TEST_F(Rmlcross, GivenGRootAndInverse) {
+  Commit("G4", {"Row", "Col", "Value"},
+         {{1, 1, 4}, {2, 1, 1}, {2, 2, 3}, {3, 1, 0.5}, {3, 2, 0.4}, {3, 3, 2}, {4, 1, 0.2}, {4, 2, 0.1}, {4, 3, 0.3},
+          {4, 4, 1.5}});
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s / TYPE=UN GDATA=g4;"), 0);
+  ASSERT_FALSE(state_.gDiagonal);
+  ASSERT_EQ(state_.nRandomCols, 4);
+  std::vector<double> g(10), dg(10, 7.0);
+  std::vector<int32_t> profile(4);
+  std::string status(4, ' ');
+  state_.gMatrix = g.data();
+  state_.dgWork = dg.data();
+  state_.gProfile = profile.data();
+  state_.gSweepStatus = status.data();
+  rml_set_state(&state_);
+  auto ended = qor::host::catch_exit([&] {
+    rmlgc(&state_);
+    EXPECT_EQ(state_.gForm, 1);
+    ExpectPacked(g.data(), kGivenRoot, 10);
+    EXPECT_EQ(profile, (std::vector<int32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(dg, std::vector<double>(10, 0.0));
+    rmlgi(&state_);
+    EXPECT_EQ(state_.gForm, 2);
+    ExpectPacked(g.data(), kGivenInverse, 10);
+    EXPECT_NEAR(state_.logDetG, kGivenLogDet[0], 1e-12);
+    EXPECT_TRUE(state_.gPositiveDefinite);
+    EXPECT_FALSE(state_.gSingular);
+    EXPECT_EQ(status, "1111");
+  });
+  rml_set_state(nullptr);
+  ASSERT_FALSE(ended.has_value());
+
+  Commit("GD", {"Row", "Col", "Value"}, {{1, 1, 2}, {2, 2, 3}, {3, 3, 4}, {4, 4, 5}});
+  Commit("GZ", {"Row", "Col", "Value"}, {{1, 1, 2}, {2, 2, 0}, {3, 3, 4}, {4, 4, 5}});
+  for (const char* set : {"gd", "gz"}) {
+    SCOPED_TRACE(set);
+    const bool zero = set[1] == 'z';
+    ASSERT_EQ(Run(std::string("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s / GDATA=") + set + ";"), 0);
+    ASSERT_TRUE(state_.gDiagonal);
+    std::vector<double> d(4);
+    state_.gMatrix = d.data();
+    rml_set_state(&state_);
+    ended = qor::host::catch_exit([&] {
+      rmlgc(&state_);
+      EXPECT_EQ(d, (std::vector<double>{std::sqrt(2.0), zero ? 0.0 : std::sqrt(3.0), 2, std::sqrt(5.0)}));
+      rmlgi(&state_);
+      EXPECT_EQ(d, (std::vector<double>{0.5, zero ? 0.0 : 1 / 3.0, 0.25, 0.2}));
+      EXPECT_NEAR(state_.logDetG, zero ? kGivenLogDet[1] - std::log(3.0) : kGivenLogDet[1], 1e-12);
+      EXPECT_EQ(state_.gSingular, zero ? 1 : 0);
+      EXPECT_EQ(state_.gPositiveDefinite, zero ? 0 : 1);
+    });
+    rml_set_state(nullptr);
+    ASSERT_FALSE(ended.has_value());
+  }
+}
+
 }  // namespace
