@@ -17,6 +17,7 @@
 #include "classlib/zmx.h"
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "frame/xinit.h"
 #include "host/utilfile.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlstate.h"
@@ -204,6 +205,18 @@ void dimensions_row(RmlState* s, int message, double value, double* cell) {
   table_row(s);
 }
 
+// Whether some CONTRAST or ESTIMATE statement has random-effect
+// coefficients (the part after "|", statement flag 2).
+bool contrast_with_random_part() {
+  const ModuleContext* ctx = qor_module_context();
+  if (ctx == nullptr) return false;
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next)
+    if ((std::strncmp(st->keyword, "CONTRAST", 8) == 0 || std::strncmp(st->keyword, "ESTIMATE", 8) == 0) &&
+        rmlstmt::flag(st, 2))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 int rmldata(RmlState* s) {
@@ -381,7 +394,7 @@ int rmldata(RmlState* s) {
   const bool fullWanted = s->ddfm == 0 || ddfNeedsFull;
   s->mmeWanted = q > 0 && (s->mmeq || s->mmeqSol || (s->outpRequested && !bySubject) ||
                            (s->solutionR && (!bySubject || s->priorRequested)) || ddfNeedsFull ||
-                           (!s->xLogDetInProfile && s->scoringExpected));
+                           (!s->xLogDetInProfile && s->scoringExpected) || contrast_with_random_part());
   s->randomSolutionWanted = !s->mmeWanted && (s->outpRequested || s->solutionR) && bySubject;
   if (!s->crossOnce)
     s->crossTotalLen = fullWanted ? s->fullYRowStart : s->xPackedSize;

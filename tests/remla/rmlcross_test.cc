@@ -324,4 +324,26 @@ TEST_F(Rmlcross, GivenGRootAndInverse) {
   }
 }
 
+// The equations of all subjects are kept after the fit when a CONTRAST or
+// ESTIMATE statement has random-effect coefficients, not otherwise.
+TEST_F(Rmlcross, ContrastWithRandomCoefficientsKeepsTheEquations) {
+  const std::string model = "REMLA DATA=d; CLASS s; MODEL y = x; RANDOM intercept / SUBJECT=s; ";
+  const struct {
+    const char* statement;
+    int wanted;
+  } cases[] = {
+      {"", 0},
+      {"CONTRAST 'slope' x 1;", 0},
+      {"ESTIMATE 'slope' x 1;", 0},
+      {"CONTRAST 'first' intercept 1 | intercept 1 / SUBJECT 1;", 1},
+      {"ESTIMATE 'blup' intercept 1 x 1 | intercept 1;", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    ASSERT_EQ(Run(model + c.statement), 0);
+    EXPECT_TRUE(state_.subjectBlocked);
+    EXPECT_EQ(state_.mmeWanted, c.wanted);
+  }
+}
+
 }  // namespace
