@@ -523,6 +523,15 @@ int rmldata(RmlState* s) {
   }
   std::map<std::pair<long, long>, std::vector<double>> storedRows;
   std::vector<double> columnSums(static_cast<size_t>(p), 0.0);
+  // LSMEANS AT: the weighted means of the continuous variables over the
+  // observations used (valid weight), and over those with a response too.
+  const int nCont = s->lsmAtValues ? s->fixedModel->n_cont : 0;
+  double atWeight = 0, atWeightResp = 0;
+  s->covariateMeans = s->covariateMeansResp = nullptr;
+  if (nCont > 0) {
+    s->covariateMeans = alloc_array<double>(s->groupPool, 2 * static_cast<size_t>(nCont));
+    s->covariateMeansResp = s->covariateMeans + nCont;
+  }
   {
     LevRegistry* reg = &s->levRegistry;
     reg->model = s->fixedModel;
@@ -548,6 +557,15 @@ int rmldata(RmlState* s) {
           reg->model = s->fixedModel;
           return file_failed(rc);
         }
+      }
+      if (nCont > 0 && usable[r] && !s->obsExcluded[pos] && !(status & kLevObsWeight)) {
+        const bool response = !(status & kLevObsResponse);
+        for (int k = 0; k < nCont; ++k) {
+          s->covariateMeans[k] += w * reg->cur_cont[k];
+          if (response) s->covariateMeansResp[k] += w * reg->cur_cont[k];
+        }
+        atWeight += w;
+        if (response) atWeightResp += w;
       }
       if (status != 0 || !usable[r] || !fully[r] || s->obsExcluded[pos]) {
         ++r;
@@ -640,6 +658,10 @@ int rmldata(RmlState* s) {
   if (s->lsmeansRequested && s->nObsUsed > 0)
     for (int c = 0; c < p; ++c)
       s->xEffectMeans[effectOfColumn[static_cast<size_t>(c)]] += columnSums[static_cast<size_t>(c)] / s->nObsUsed;
+  for (int k = 0; k < nCont; ++k) {
+    if (atWeight > 0) s->covariateMeans[k] /= atWeight;
+    if (atWeightResp > 0) s->covariateMeansResp[k] /= atWeightResp;
+  }
 
   // The group totals: the cross-products of the whole group, or the sums of
   // the subjects' X'X parts with, for the full equations, each subject's

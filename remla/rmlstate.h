@@ -400,6 +400,8 @@ struct RmlState {
   double* xEffectSubjectCounts; // per fixed effect: (subject, column) pairs with a non-zero value
   double* gdataMatrix;
   double sigma2;
+  double* covariateMeans;      // LSMEANS AT: weighted means of the fixed model's continuous variables
+  double* covariateMeansResp;  // the same over the observations with a response
 };
 
 // The run's state (set by the main; null outside a run).

@@ -85,3 +85,15 @@ G4 <- matrix(c(4, 1, 0.5, 0.2,
 out("kGivenRoot", packed(t(chol(G4))))
 out("kGivenInverse", packed(solve(G4)))
 out("kGivenLogDet", c(determinant(G4)$modulus, sum(log(c(2, 3, 4, 5)))))
+# 6: LSMEANS AT: weighted means of the covariates x and z over the
+# observations with known values and a positive weight, then over those
+# with a response as well.
+at <- data.frame(s = c(1, 1, 2, 2, 3, 3, 1, 2),
+                 x = c(0.5, 1.0, 1.5, NA, 0.7, 1.2, 0.9, 1.1),
+                 z = c(2.0, 3.0, 1.0, 4.0, 2.5, 0.5, 1.5, 3.5),
+                 y = c(10.1, NA, 12.0, 9.0, 11.0, 12.5, 10.0, 11.5),
+                 w = c(1, 2, 0, 1, 3, 1, 0.5, 2))
+ok <- !is.na(at$x) & !is.na(at$z) & at$w > 0
+okr <- ok & !is.na(at$y)
+out("kAtMeans", c(weighted.mean(at$x[ok], at$w[ok]), weighted.mean(at$z[ok], at$w[ok]),
+                  weighted.mean(at$x[okr], at$w[okr]), weighted.mean(at$z[okr], at$w[okr])))

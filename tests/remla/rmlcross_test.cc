@@ -346,4 +346,24 @@ TEST_F(Rmlcross, ContrastWithRandomCoefficientsKeepsTheEquations) {
   }
 }
 
+// LSMEANS AT: the weighted means of the covariates over the observations
+// with known values and a positive weight, and over those with a response
+// as well; without AT values nothing is kept.
+TEST_F(Rmlcross, CovariateMeansForLsmeansAt) {
+  const double m = qor_missing_value();
+  Commit("A", {"s", "x", "z", "y", "w"},
+         {{1, 0.5, 2.0, 10.1, 1}, {1, 1.0, 3.0, m, 2}, {2, 1.5, 1.0, 12.0, 0}, {2, m, 4.0, 9.0, 1},
+          {3, 0.7, 2.5, 11.0, 3}, {3, 1.2, 0.5, 12.5, 1}, {1, 0.9, 1.5, 10.0, 0.5}, {2, 1.1, 3.5, 11.5, 2}});
+  const std::string model = "REMLA DATA=a; CLASS s; MODEL y = s x z; RANDOM s; WEIGHT w; LSMEANS s";
+  ASSERT_EQ(Run(model + " / AT x=1;"), 0);
+  ASSERT_TRUE(state_.lsmAtValues);
+  ASSERT_NE(state_.covariateMeans, nullptr);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NEAR(state_.covariateMeans[k], kAtMeans[k], 1e-14);
+    EXPECT_NEAR(state_.covariateMeansResp[k], kAtMeans[2 + k], 1e-14);
+  }
+  ASSERT_EQ(Run(model + ";"), 0);
+  EXPECT_EQ(state_.covariateMeans, nullptr);
+}
+
 }  // namespace
