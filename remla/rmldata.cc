@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "frame/xinit.h"
 #include "host/utilfile.h"
 #include "remla/rmlcov.h"
+#include "remla/rmlsparsemme.h"
 #include "remla/rmlstate.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
@@ -403,10 +405,19 @@ int rmldata(RmlState* s) {
                                (s->outpmRequested && !s->randomSolutionWanted)
                            ? s->fullMmePackedSize
                            : s->xvyPackedSize;
-  s->mmeCross = alloc_array<double>(s->blockCount != 0 && !s->randomSolutionWanted ? s->fitPool : s->groupPool,
-                                    static_cast<size_t>(s->mmePackedSize));
-  s->crossTotal = alloc_array<double>(s->groupPool, static_cast<size_t>(s->crossTotalLen));
-  s->sweepStatus = alloc_array<char>(s->groupPool, static_cast<size_t>(s->fullMmeOrder));
+  // The sparse path keeps the equations in sparse storage only.
+  std::optional<RmlSparseMme> sparseMme;
+  s->mmeCross = s->crossTotal = nullptr;
+  s->sweepStatus = nullptr;
+  if (s->sparse) {
+    if (s->logNote) xpmlog(337, 900);
+    sparseMme.emplace(s->fullMmeOrder);
+  } else {
+    s->mmeCross = alloc_array<double>(s->blockCount != 0 && !s->randomSolutionWanted ? s->fitPool : s->groupPool,
+                                      static_cast<size_t>(s->mmePackedSize));
+    s->crossTotal = alloc_array<double>(s->groupPool, static_cast<size_t>(s->crossTotalLen));
+    s->sweepStatus = alloc_array<char>(s->groupPool, static_cast<size_t>(s->fullMmeOrder));
+  }
   // "UTRAW": one record of cross-products per subject (a fit by subject),
   // or the group's matrix as record 0 (no REPEATED statement).
   const bool rawFile = (!s->sparse || moments) && (s->modelKind == 1 || bySubject);
@@ -532,6 +543,7 @@ int rmldata(RmlState* s) {
     s->covariateMeans = alloc_array<double>(s->groupPool, 2 * static_cast<size_t>(nCont));
     s->covariateMeansResp = s->covariateMeans + nCont;
   }
+  if (s->logNote) xpmlog(337, 901);
   {
     LevRegistry* reg = &s->levRegistry;
     reg->model = s->fixedModel;
@@ -642,7 +654,10 @@ int rmldata(RmlState* s) {
           current = subject;
         }
       }
-      zmxscp(row.data(), s->mmeOrder, w, s->mmeCross);
+      if (sparseMme)
+        sparseMme->add(row.data(), w);
+      else
+        zmxscp(row.data(), s->mmeOrder, w, s->mmeCross);
       ++r;
     }
   }
@@ -666,7 +681,9 @@ int rmldata(RmlState* s) {
   // The group totals: the cross-products of the whole group, or the sums of
   // the subjects' X'X parts with, for the full equations, each subject's
   // random rows placed in its own block of columns.
-  if (!bySubject) {
+  if (sparseMme) {
+    sparseMme->finish(s);
+  } else if (!bySubject) {
     std::copy(s->mmeCross, s->mmeCross + std::min(s->crossTotalLen, s->mmePackedSize), s->crossTotal);
     if (s->crossOnce) rml_data_sweep(s);
     if (rawFile)

@@ -97,3 +97,16 @@ ok <- !is.na(at$x) & !is.na(at$z) & at$w > 0
 okr <- ok & !is.na(at$y)
 out("kAtMeans", c(weighted.mean(at$x[ok], at$w[ok]), weighted.mean(at$z[ok], at$w[ok]),
                   weighted.mean(at$x[okr], at$w[okr]), weighted.mean(at$z[okr], at$w[okr])))
+# 7: SPARSE: the weighted cross-products [X Z y]'W[X Z y] of MODEL y = A x with
+# RANDOM B C (full packed by rows; the test keeps the exact zeros out of the
+# pattern). The observation with a missing response adds nothing; the
+# (x, C=1) entry sums to exactly 0.
+sp <- data.frame(A = c(1, 1, 2, 2, 1, 2, 2, 1, 2),
+                 B = c(1, 2, 3, 3, 1, 2, 3, 2, 2),
+                 C = c(1, 1, 1, 1, 2, 2, 2, 2, 2),
+                 x = c(1.0, -1.0, 0.5, -1.0, 0.3, 0.8, 1.7, 2.0, 1.2),
+                 y = c(10.2, 11.1, 12.3, 9.8, 10.9, 13.0, 12.1, NA, 11.7),
+                 w = c(1, 1, 2, 1, 1, 0.5, 1, 1, 2))
+u <- sp[!is.na(sp$y), ]
+M <- cbind(1, outer(u$A, 1:2, "=="), u$x, outer(u$B, 1:3, "=="), outer(u$C, 1:2, "=="), u$y)
+out("kSparseCross", packed(t(M) %*% diag(u$w) %*% M))

@@ -11,6 +11,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "host/exit.h"
+#include "remla/rmlsparse.h"
 #include "remla/rmlstate.h"
 #include "tests/host/parse_fixture.h"
 
@@ -364,6 +365,55 @@ TEST_F(Rmlcross, CovariateMeansForLsmeansAt) {
   }
   ASSERT_EQ(Run(model + ";"), 0);
   EXPECT_EQ(state_.covariateMeans, nullptr);
+}
+
+// SPARSE: the group's weighted [X Z y]'W[X Z y] in sparse storage, with only
+// the entries that are not exactly 0 (pairs that never occur together, and
+// a covariate's products that cancel), the ordering and the factor's
+// pattern; the observation with a missing response adds nothing.
+TEST_F(Rmlcross, SparseEquationsOfACrossedModel) {
+  const double m = qor_missing_value();
+  Commit("SP", {"A", "B", "C", "x", "y", "w"},
+         {{2, 3, 2, 1.7, 12.1, 1}, {1, 1, 1, 1.0, 10.2, 1}, {1, 2, 1, -1.0, 11.1, 1}, {2, 3, 1, 0.5, 12.3, 2},
+          {1, 2, 2, 2.0, m, 1}, {2, 3, 1, -1.0, 9.8, 1}, {1, 1, 2, 0.3, 10.9, 1}, {2, 2, 2, 0.8, 13.0, 0.5},
+          {2, 2, 2, 1.2, 11.7, 2}});
+  ASSERT_EQ(Run("REMLA DATA=sp SPARSE; CLASS A B C; MODEL y = A x; RANDOM B C; WEIGHT w;"), 0);
+  const int n = 10;
+  ASSERT_EQ(state_.fullMmeOrder, n);
+  EXPECT_EQ(state_.mmeCross, nullptr);
+  const int32_t* ind = state_.sparseInputIndex;
+  const double* a = state_.sparseCross;
+  ASSERT_NE(ind, nullptr);
+  int nonzero = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j) nonzero += kSparseCross[j * (j + 1) / 2 + i] != 0;
+  EXPECT_EQ(ind[0], n + 1);
+  EXPECT_EQ(ind[n], n + 1 + nonzero);
+  EXPECT_EQ(state_.sparseInputLen, n + 1 + nonzero);
+  EXPECT_EQ(a[n], nonzero);
+  std::vector<double> dense(n * (n + 1) / 2, 0.0);
+  for (int i = 0; i < n; ++i) {
+    dense[static_cast<size_t>(i * (i + 1) / 2 + i)] = a[i];
+    for (int32_t p = ind[i]; p < ind[i + 1]; ++p) {
+      const int c = ind[p];
+      ASSERT_GT(c, i);
+      EXPECT_NE(a[p], 0.0) << i << "," << c;
+      dense[static_cast<size_t>(c * (c + 1) / 2 + i)] = a[p];
+    }
+  }
+  ExpectPacked(dense.data(), kSparseCross, dense.size());
+  // The ordering is a permutation and the factor's pattern is the one the
+  // direct symbolic factorisation finds for it.
+  std::vector<int32_t> iperm(n), work(n), find(static_cast<size_t>(state_.sparseFactorLen) + 10);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(state_.sparseIperm[state_.sparsePerm[i]], i);
+  int32_t len = static_cast<int32_t>(find.size());
+  ASSERT_EQ(zslusfp(n, &len, ind, state_.sparsePerm, iperm.data(), work.data(), find.data()), 0);
+  ASSERT_EQ(len, state_.sparseFactorLen);
+  for (int k = 0; k < len; ++k) EXPECT_EQ(find[static_cast<size_t>(k)], state_.sparseFactorIndex[k]);
+  EXPECT_NE(state_.sparseFactor, nullptr);
+  EXPECT_NE(state_.sparseWork, nullptr);
+  // ln 2 + ln 0.5 + ln 2: the unit weights add nothing.
+  EXPECT_NEAR(state_.logWeightSum, std::log(2.0), 1e-12);
 }
 
 }  // namespace
