@@ -110,3 +110,12 @@ sp <- data.frame(A = c(1, 1, 2, 2, 1, 2, 2, 1, 2),
 u <- sp[!is.na(sp$y), ]
 M <- cbind(1, outer(u$A, 1:2, "=="), u$x, outer(u$B, 1:3, "=="), outer(u$C, 1:2, "=="), u$y)
 out("kSparseCross", packed(t(M) %*% diag(u$w) %*% M))
+# 8: SPARSE with SUBJECT=: MODEL y = x with RANDOM intercept / SUBJECT=A and
+# RANDOM B (B's columns right after the two subject columns of the first
+# block), and with RANDOM intercept / SUBJECT=A and RANDOM intercept /
+# SUBJECT=C (each block by its own subject's level).
+X1 <- cbind(1, u$x)
+out("kSparseSubjB", packed(t(cbind(X1, outer(u$A, 1:2, "=="), outer(u$B, 1:3, "=="), u$y)) %*% diag(u$w) %*%
+                            cbind(X1, outer(u$A, 1:2, "=="), outer(u$B, 1:3, "=="), u$y)))
+out("kSparseSubjC", packed(t(cbind(X1, outer(u$A, 1:2, "=="), outer(u$C, 1:2, "=="), u$y)) %*% diag(u$w) %*%
+                            cbind(X1, outer(u$A, 1:2, "=="), outer(u$C, 1:2, "=="), u$y)))

@@ -414,6 +414,31 @@ TEST_F(Rmlcross, SparseEquationsOfACrossedModel) {
   EXPECT_NE(state_.sparseWork, nullptr);
   // ln 2 + ln 0.5 + ln 2: the unit weights add nothing.
   EXPECT_NEAR(state_.logWeightSum, std::log(2.0), 1e-12);
+
+  // Blocks with SUBJECT=: a later block's columns follow the subject
+  // columns of the earlier one; each block takes its own subject's level.
+  const struct {
+    const char* random;
+    const double* want;
+    int n;
+  } cases[] = {
+      {"RANDOM intercept / SUBJECT=A; RANDOM B;", kSparseSubjB, 8},
+      {"RANDOM intercept / SUBJECT=A; RANDOM intercept / SUBJECT=C;", kSparseSubjC, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.random);
+    ASSERT_EQ(Run(std::string("REMLA DATA=sp SPARSE; CLASS A B C; MODEL y = x; WEIGHT w; ") + c.random), 0);
+    ASSERT_EQ(state_.fullMmeOrder, c.n);
+    std::vector<double> d(static_cast<size_t>(c.n * (c.n + 1) / 2), 0.0);
+    for (int i = 0; i < c.n; ++i) {
+      d[static_cast<size_t>(i * (i + 1) / 2 + i)] = state_.sparseCross[i];
+      for (int32_t p = state_.sparseInputIndex[i]; p < state_.sparseInputIndex[i + 1]; ++p) {
+        const int col = state_.sparseInputIndex[p];
+        d[static_cast<size_t>(col * (col + 1) / 2 + i)] = state_.sparseCross[p];
+      }
+    }
+    ExpectPacked(d.data(), c.want, d.size());
+  }
 }
 
 }  // namespace
