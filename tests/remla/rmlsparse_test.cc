@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/exit.h"
+#include "tests/lib/test_host.h"
 #include "remla/rmlsparse.h"
 
 namespace {
@@ -593,6 +595,37 @@ TEST(SparseLarge, CrossedDesignOfOrderTenThousand) {
     zsluso2(n, s.iperm.data(), s.find.data(), f.data(), e.data());
     EXPECT_NEAR(z[static_cast<size_t>(s.iperm[static_cast<size_t>(i)])], e[static_cast<size_t>(i)], 1e-10);
   }
+}
+
+// Internal inconsistencies end the procedure: an ordering that is not a
+// permutation (9999; n below 2 checks nothing) and, in the sign-flagged
+// factorisation, a factor pattern without the fill (1012).
+class SparseFailures : public qor::test::HostTest {};
+
+TEST_F(SparseFailures, BadOrderingAndMissingFill) {
+  for (const std::vector<int32_t>& bad : {std::vector<int32_t>{0, 0, 2}, std::vector<int32_t>{0, 5, 1}}) {
+    for (int mode : {0, 1}) {
+      std::vector<int32_t> p = bad;
+      std::vector<double> b = {1, 2, 3};
+      const auto ended = qor::host::catch_exit([&] { permut(mode, 3, p.data(), b.data()); });
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(ended->code, 9999);
+    }
+  }
+  std::vector<int32_t> one = {7};
+  std::vector<double> b1 = {1};
+  EXPECT_FALSE(qor::host::catch_exit([&] { permut(0, 1, one.data(), b1.data()); }).has_value());
+  // Row 0 is coupled to rows 1 and 2; eliminating it fills (1, 2), which the
+  // input pattern used as the factor's pattern lacks.
+  const std::vector<int32_t> ind = {4, 6, 6, 6, 1, 2};
+  const std::vector<int32_t> iperm = {0, 1, 2};
+  const std::vector<double> a = {4, 3, 3, 0, 1, 1};
+  std::vector<double> f(6);
+  std::vector<char> flags(3);
+  const auto ended = qor::host::catch_exit(
+      [&] { zslusn4(1, 3, 1e-12, ind.data(), ind.data(), iperm.data(), a.data(), f.data(), flags.data()); });
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, 1012);
 }
 
 }  // namespace
