@@ -9,6 +9,12 @@ extern "C" {
 
 // Ridged Newton-Raphson (technique 4).
 int znlpnrr(NlpProblem* p);
+// Newton-Raphson with line search (technique 3).
+int znlpnra(NlpProblem* p);
+// Quasi-Newton (technique 10).
+int znlpqun(NlpProblem* p);
+// Trust region (technique 2).
+int znlptre(NlpProblem* p);
 // Installs every technique of this library with znlptreg.
 void znlptins(void);
 

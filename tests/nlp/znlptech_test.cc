@@ -1,0 +1,428 @@
+// The Newton-Raphson, quasi-Newton and trust-region techniques run through
+// the driver as a procedure runs them:
+//  - on the More-Garbow-Hillstrom problems from the standard starts each
+//    reaches the published minimum with a convergence criterion, with the
+//    iteration and evaluation counts of tests/nlp/data/mgh_tech_counts.csv
+//    and no more than twice the function evaluations of the comparable R
+//    optimizer (tests/reference/nlp_mgh_counts.R);
+//  - on bound-constrained Hock-Schittkowski problems each reaches the
+//    published optimum with the published active bounds, and the
+//    multipliers there are those of the KKT conditions.
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/step.h"
+#include "nlp/znlpact.h"
+#include "nlp/znlpqnu.h"
+#include "nlp/znlpt.h"
+#include "tests/lib/test_host.h"
+#include "tests/nlp/mgh.h"
+#include "tests/nlp/nlp_harness.h"
+
+namespace {
+
+using nlp_test::Harness;
+using nlp_test::Mgh;
+using nlp_test::Objective;
+
+class TechTest : public qor::test::HostTest {};
+
+const char* tech_name(int tech) {
+  switch (tech) {
+    case kNlpNewrap: return "NEWRAP";
+    case kNlpQuanew: return "QUANEW";
+    default: return "TRUREG";
+  }
+}
+
+// Options of every run: the defaults of the calling procedures.
+void default_criteria(NlpProblem* p) {
+  p->maxiter = 200, p->maxfunc = 2000, p->maxtime = 1.7976931348623157e308;
+  p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
+  p->absconv = -1.3407807929943e154;
+  p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
+  p->singular = 1e-8, p->lceps = 1e-8;
+  p->termfn = &znlptrm;
+  p->dampstep = qor_missing_value('.');
+}
+
+struct Outcome {
+  int code = 99;
+  double f = 0;
+  std::vector<double> x, lagmult;
+  std::vector<int> bstat;
+  int iters = 0, nf = 0, ng = 0, nh = 0;
+};
+
+// ---- More-Garbow-Hillstrom -------------------------------------------------
+
+struct Minimum {
+  double f;
+  std::vector<double> x;
+  double ftol = 1e-10, xtol = 1e-4;
+};
+
+Minimum known_minimum(const std::string& name) {
+  if (name == "Rosenbrock") return {0.0, {1.0, 1.0}};
+  // Singular Hessian at the minimizer, f quartic there: ABSGCONV 1e-5
+  // leaves x at about 1e-2 and f near 1e-8.
+  if (name == "PowellSingular") return {0.0, {0.0, 0.0, 0.0, 0.0}, 1e-7, 1e-2};
+  if (name == "Wood") return {0.0, {1.0, 1.0, 1.0, 1.0}};
+  if (name == "HelicalValley") return {0.0, {1.0, 0.0, 0.0}};
+  if (name == "BrownBadlyScaled") return {0.0, {1e6, 2e-6}};
+  if (name == "Beale") return {0.0, {3.0, 0.5}};
+  if (name == "Gaussian") return {0.5 * 1.12793e-8, {}};
+  // Box3D: f = 0 at (1, 10, 1), at (10, 1, -1) and wherever x1 = x2 and
+  // x3 = 0; the point is checked against that set below.
+  return {0.0, {}};
+}
+
+// Box3D's minimizers: within 1e-4 of (1, 10, 1) or (10, 1, -1), or on the
+// line x1 = x2, x3 = 0.
+bool box3d_minimizer(const std::vector<double>& x) {
+  auto near = [&](double a, double b, double c) {
+    return std::fabs(x[0] - a) <= 1e-4 * std::max(1.0, std::fabs(a)) &&
+           std::fabs(x[1] - b) <= 1e-4 * std::max(1.0, std::fabs(b)) && std::fabs(x[2] - c) <= 1e-4;
+  };
+  const bool line = std::fabs(x[0] - x[1]) <= 1e-4 * std::max(1.0, std::fabs(x[0])) && std::fabs(x[2]) <= 1e-4;
+  return near(1, 10, 1) || near(10, 1, -1) || line;
+}
+
+Objective mgh_objective(const Mgh& m) {
+  Objective o;
+  o.n = m.n;
+  o.m = m.m;
+  o.resid = [m](const double* x, double* r) {
+    for (int i = 0; i < m.m; ++i) r[i] = m.r(i, x);
+    return true;
+  };
+  o.gradient = [m](const double* x, double* g) {
+    const auto v = nlp_test::mgh_values(m, x);
+    for (int a = 0; a < m.n; ++a) g[a] = v.g[a];
+  };
+  return o;
+}
+
+int mgh_hess(NlpProblem* p) {
+  const Mgh& m = *static_cast<const Mgh*>(static_cast<Harness*>(p->user)->tag);
+  ++p->nhcall;
+  ++p->ngcall;
+  const auto v = nlp_test::mgh_values(m, p->x);
+  for (int a = 0; a < m.n; ++a) {
+    p->grad[a] = v.g[a];
+    for (int b = 0; b <= a; ++b) p->hess[a * (a + 1) / 2 + b] = v.H[a * m.n + b];
+  }
+  return 0;
+}
+
+// Runs the driver (modes 1 and 2) on the harness's record.
+Outcome drive(Harness& h, int n) {
+  Outcome out;
+  NlpProblem* p = h.p();
+  znlptins();
+  if (znlpdrv(p, 1, 0, 0, 0) != 0) return out;
+  out.code = znlpdrv(p, 2, 0, 0, 0);
+  out.f = p->f;
+  out.x.assign(p->x, p->x + n);
+  out.iters = static_cast<int>(p->iters);
+  out.nf = p->nfcall;
+  out.ng = p->ngcall;
+  out.nh = p->nhcall;
+  if (p->bstat != nullptr) out.bstat.assign(p->bstat, p->bstat + n);
+  return out;
+}
+
+Outcome run_mgh(int tech, const Mgh& m) {
+  Outcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Harness h(mgh_objective(m));
+    NlpProblem* p = h.p();
+    h.tag = const_cast<Mgh*>(&m);
+    if (tech != kNlpQuanew) p->hessfn = &mgh_hess;
+    p->tech = tech;
+    default_criteria(p);
+    h.set_x(m.x0);
+    out = drive(h, m.n);
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << m.name;
+  return out;
+}
+
+struct TechCase {
+  int tech;
+  Mgh m;
+};
+void PrintTo(const TechCase& c, std::ostream* os) { *os << tech_name(c.tech) << "/" << c.m.name; }
+
+std::vector<TechCase> all_cases() {
+  std::vector<TechCase> v;
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg})
+    for (const auto& m : nlp_test::mgh_problems()) v.push_back({t, m});
+  return v;
+}
+
+// "problem,method" -> nf of R's optimizer; "tech,problem" -> our counts.
+std::map<std::string, std::vector<double>> read_csv(const std::string& path, int keycols) {
+  std::map<std::string, std::vector<double>> t;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string cell, key;
+    std::vector<double> vals;
+    for (int c = 0; std::getline(ss, cell, ','); ++c) {
+      if (c < keycols) key += (c ? "," : "") + cell;
+      else vals.push_back(cell == "NA" ? std::nan("") : std::stod(cell));
+    }
+    t[key] = vals;
+  }
+  return t;
+}
+
+class MghTechTest : public TechTest, public ::testing::WithParamInterface<TechCase> {};
+
+TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
+  const TechCase& c = GetParam();
+  const Outcome r = run_mgh(c.tech, c.m);
+  const Minimum want = known_minimum(c.m.name);
+  EXPECT_GE(r.code, 1);
+  EXPECT_LE(r.code, 9);
+  EXPECT_NEAR(r.f, want.f, std::max(1e-6 * want.f, want.ftol));
+  for (size_t i = 0; i < want.x.size(); ++i)
+    EXPECT_NEAR(r.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << "x" << i;
+  if (c.m.name == "Box3D") {
+    EXPECT_TRUE(box3d_minimizer(r.x)) << r.x[0] << " " << r.x[1] << " " << r.x[2];
+  }
+
+  // The regression table of the counts (iterations, f, g, H evaluations).
+  static const auto ours = read_csv("tests/nlp/data/mgh_tech_counts.csv", 2);
+  const std::string key = std::string(tech_name(c.tech)) + "," + c.m.name;
+  const auto it = ours.find(key);
+  ASSERT_NE(it, ours.end()) << key << " " << r.iters << "," << r.nf << "," << r.ng << "," << r.nh;
+  const int got[] = {r.iters, r.nf, r.ng, r.nh};
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], static_cast<int>(it->second[k])) << key << " column " << k;
+
+  // Function evaluations against R's comparable optimizer: optim's BFGS for
+  // the quasi-Newton technique, nlminb with the Hessian for the others.
+  static const auto rc = read_csv("tests/nlp/data/mgh_r_counts.csv", 2);
+  const std::string rkey = c.m.name + (c.tech == kNlpQuanew ? ",optim_BFGS" : ",nlminb_gh");
+  ASSERT_NE(rc.find(rkey), rc.end());
+  const double rnf = rc.at(rkey)[1];
+  RecordProperty("nf_ratio_to_R", std::to_string(r.nf / rnf));
+  // Newton-Raphson on the badly scaled problem: the direction is cut to
+  // length 10 while it exceeds ten times |x|, so the walk from (1, 1) to
+  // (1e6, 2e-6) takes line searches that R's trust region does not need.
+  const double factor = key == "NEWRAP,BrownBadlyScaled" ? 3.0 : 2.0;
+  EXPECT_LE(r.nf, factor * rnf) << "R: " << rnf;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mgh, MghTechTest, ::testing::ValuesIn(all_cases()), [](const auto& info) {
+  return std::string(tech_name(info.param.tech)) + "_" + info.param.m.name;
+});
+
+// ---- bound-constrained Hock-Schittkowski problems ---------------------------
+
+struct HsProblem {
+  std::string name;
+  int n;
+  std::vector<double> x0, lo, up;
+  std::function<double(const double*)> f;
+  std::function<void(const double*, double*)> g;
+  // Published optimum, its active bounds (1 lower, -1 upper, 0 none) and
+  // the multipliers of the active bounds from the KKT conditions
+  // (grad f = sum of multipliers times the constraint normals).
+  std::vector<double> xstar;
+  double fstar;
+  std::vector<int> active;
+  std::vector<double> mult;
+};
+
+constexpr double kInf = 1.7976931348623157e308;
+
+std::vector<HsProblem> hs_problems() {
+  std::vector<HsProblem> v;
+  v.push_back({"HS1", 2, {-2, 1}, {-kInf, -1.5}, {kInf, kInf},
+               [](const double* x) { return 100 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1 - x[0], 2); },
+               [](const double* x, double* g) {
+                 g[0] = -400 * x[0] * (x[1] - x[0] * x[0]) - 2 * (1 - x[0]);
+                 g[1] = 200 * (x[1] - x[0] * x[0]);
+               },
+               {1, 1}, 0.0, {0, 0}, {}});
+  v.push_back({"HS3", 2, {10, 1}, {-kInf, 0}, {kInf, kInf},
+               [](const double* x) { return x[1] + 1e-5 * std::pow(x[1] - x[0], 2); },
+               [](const double* x, double* g) {
+                 g[0] = -2e-5 * (x[1] - x[0]);
+                 g[1] = 1 + 2e-5 * (x[1] - x[0]);
+               },
+               {0, 0}, 0.0, {0, 1}, {1.0}});
+  v.push_back({"HS4", 2, {1.125, 0.125}, {1, 0}, {kInf, kInf},
+               [](const double* x) { return std::pow(x[0] + 1, 3) / 3 + x[1]; },
+               [](const double* x, double* g) {
+                 g[0] = std::pow(x[0] + 1, 2);
+                 g[1] = 1;
+               },
+               {1, 0}, 8.0 / 3.0, {1, 1}, {4.0, 1.0}});
+  v.push_back({"HS5", 2, {0, 0}, {-1.5, -3}, {4, 3},
+               [](const double* x) {
+                 return std::sin(x[0] + x[1]) + std::pow(x[0] - x[1], 2) - 1.5 * x[0] + 2.5 * x[1] + 1;
+               },
+               [](const double* x, double* g) {
+                 const double c = std::cos(x[0] + x[1]);
+                 g[0] = c + 2 * (x[0] - x[1]) - 1.5;
+                 g[1] = c - 2 * (x[0] - x[1]) + 2.5;
+               },
+               {-M_PI / 3 + 0.5, -M_PI / 3 - 0.5}, -std::sqrt(3.0) / 2 - M_PI / 3, {0, 0}, {}});
+  v.push_back({"HS38", 4, {-3, -1, -3, -1}, {-10, -10, -10, -10}, {10, 10, 10, 10},
+               [](const double* x) {
+                 return 100 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1 - x[0], 2) +
+                        90 * std::pow(x[3] - x[2] * x[2], 2) + std::pow(1 - x[2], 2) +
+                        10.1 * (std::pow(x[1] - 1, 2) + std::pow(x[3] - 1, 2)) + 19.8 * (x[1] - 1) * (x[3] - 1);
+               },
+               [](const double* x, double* g) {
+                 g[0] = -400 * x[0] * (x[1] - x[0] * x[0]) - 2 * (1 - x[0]);
+                 g[1] = 200 * (x[1] - x[0] * x[0]) + 20.2 * (x[1] - 1) + 19.8 * (x[3] - 1);
+                 g[2] = -360 * x[2] * (x[3] - x[2] * x[2]) - 2 * (1 - x[2]);
+                 g[3] = 180 * (x[3] - x[2] * x[2]) + 20.2 * (x[3] - 1) + 19.8 * (x[1] - 1);
+               },
+               {1, 1, 1, 1}, 0.0, {0, 0, 0, 0}, {}});
+  v.push_back({"HS45", 5, {2, 2, 2, 2, 2}, {0, 0, 0, 0, 0}, {1, 2, 3, 4, 5},
+               [](const double* x) { return 2 - x[0] * x[1] * x[2] * x[3] * x[4] / 120; },
+               [](const double* x, double* g) {
+                 for (int i = 0; i < 5; ++i) {
+                   double pr = 1;
+                   for (int j = 0; j < 5; ++j)
+                     if (j != i) pr *= x[j];
+                   g[i] = -pr / 120;
+                 }
+               },
+               {1, 2, 3, 4, 5}, 1.0, {-1, -1, -1, -1, -1}, {1.0, 0.5, 1.0 / 3, 0.25, 0.2}});
+  v.push_back({"HS110", 10, std::vector<double>(10, 9.0), std::vector<double>(10, 2.001),
+               std::vector<double>(10, 9.999),
+               [](const double* x) {
+                 double s = 0, pr = 1;
+                 for (int i = 0; i < 10; ++i) {
+                   s += std::pow(std::log(x[i] - 2), 2) + std::pow(std::log(10 - x[i]), 2);
+                   pr *= x[i];
+                 }
+                 return s - std::pow(pr, 0.2);
+               },
+               [](const double* x, double* g) {
+                 double pr = 1;
+                 for (int i = 0; i < 10; ++i) pr *= x[i];
+                 for (int i = 0; i < 10; ++i)
+                   g[i] = 2 * std::log(x[i] - 2) / (x[i] - 2) - 2 * std::log(10 - x[i]) / (10 - x[i]) -
+                          0.2 * std::pow(pr, 0.2) / x[i];
+               },
+               std::vector<double>(10, 9.35025655), -45.77846971, std::vector<int>(10, 0), {}});
+  return v;
+}
+
+Outcome run_hs(int tech, const HsProblem& hp) {
+  Outcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Objective o;
+    o.n = hp.n;
+    o.value = [&hp](const double* x, double* f) {
+      *f = hp.f(x);
+      return std::isfinite(*f);
+    };
+    o.gradient = [&hp](const double* x, double* g) { hp.g(x, g); };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    p->tech = tech;
+    default_criteria(p);
+    p->bounds = 1;
+    for (int i = 0; i < hp.n; ++i) p->lower[i] = hp.lo[i], p->upper[i] = hp.up[i];
+    std::vector<double> lag(hp.n, 0.0);
+    p->lagmult = lag.data();
+    h.set_x(hp.x0);
+    out = drive(h, hp.n);
+    nlp::act_multipliers(p);
+    out.lagmult.assign(lag.begin(), lag.begin() + p->nactb);
+    p->lagmult = nullptr;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << hp.name;
+  return out;
+}
+
+struct HsCase {
+  int tech;
+  HsProblem h;
+};
+void PrintTo(const HsCase& c, std::ostream* os) { *os << tech_name(c.tech) << "/" << c.h.name; }
+
+class HsBoundTest : public TechTest, public ::testing::WithParamInterface<HsCase> {};
+
+TEST_P(HsBoundTest, ReachesThePublishedOptimumWithItsActiveBoundsAndMultipliers) {
+  const HsCase& c = GetParam();
+  const HsProblem& hp = c.h;
+  const Outcome r = run_hs(c.tech, hp);
+  int nact = 0;
+  for (int a : hp.active) nact += a != 0;
+  // A convergence criterion, or (every parameter at a bound) code 10.
+  EXPECT_GE(r.code, 1);
+  EXPECT_LE(r.code, nact == hp.n ? 10 : 9);
+  EXPECT_NEAR(r.f, hp.fstar, std::max(1e-6 * std::fabs(hp.fstar), 1e-8));
+  for (int i = 0; i < hp.n; ++i) {
+    EXPECT_NEAR(r.x[i], hp.xstar[i], 1e-4 * std::max(1.0, std::fabs(hp.xstar[i]))) << "x" << i;
+    ASSERT_EQ(r.bstat.size(), static_cast<size_t>(hp.n));
+    EXPECT_EQ(r.bstat[i], hp.active[i]) << "bound status of x" << i;
+  }
+  // Multipliers of the active bounds in free-index order (ascending here).
+  ASSERT_EQ(r.lagmult.size(), hp.mult.size());
+  for (size_t k = 0; k < hp.mult.size(); ++k) EXPECT_NEAR(r.lagmult[k], hp.mult[k], 1e-5) << "multiplier " << k;
+}
+
+std::vector<HsCase> hs_cases() {
+  std::vector<HsCase> v;
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg})
+    for (const auto& h : hs_problems()) v.push_back({t, h});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hs, HsBoundTest, ::testing::ValuesIn(hs_cases()), [](const auto& info) {
+  return std::string(tech_name(info.param.tech)) + "_" + info.param.h.name;
+});
+
+// ---- the quasi-Newton updates -------------------------------------------------
+
+// After a BFGS or DFP update the inverse approximation satisfies the secant
+// condition H y = s; skipped updates leave H alone (apart from a scaling).
+TEST(QuasiNewtonUpdate, SecantConditionAndSkips) {
+  const double s[3] = {0.5, -0.25, 1.0}, y[3] = {1.0, 0.5, 2.0};
+  for (int dfp = 0; dfp < 2; ++dfp) {
+    double H[6] = {2, 0.1, 1, 0, 0.2, 3}, w[3], Hy[3];
+    const int rc = dfp ? znlpdfp1(3, 0, 1.0, s, y, H, w) : znlpbfg1(3, 0, s, y, H, w);
+    EXPECT_EQ(rc, 0);
+    znlpsmv(3, H, y, Hy);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(Hy[i], s[i], 1e-12) << (dfp ? "DFP" : "BFGS");
+  }
+  // s'y <= 0: code 3, H unchanged; s'y tiny against |s| |y|: code 1.
+  double H[3] = {1, 0, 1}, w[2];
+  const double s2[2] = {1, 0}, yneg[2] = {-1, 0}, yorth[2] = {1e-17, 1};
+  EXPECT_EQ(znlpbfg1(2, 0, s2, yneg, H, w), 3);
+  EXPECT_EQ(znlpdfp1(2, 0, 1.0, s2, yneg, H, w), 3);
+  EXPECT_EQ(znlpbfg1(2, 0, s2, yorth, H, w), 1);
+  EXPECT_EQ(H[0], 1.0);
+  EXPECT_EQ(H[2], 1.0);
+  // First-step scaling: s'y / y'Hy = 5000 is clamped to 1000 before the
+  // (then skipped) update.
+  double H1[1] = {1e-3};
+  const double s1[1] = {5.0}, y1[1] = {1.0};
+  double w1[1];
+  EXPECT_EQ(znlpbfg1(1, 1, s1, y1, H1, w1), 0);
+  // Scaled to 1.0, then updated to s/y = 5 (the secant condition in 1-D).
+  EXPECT_NEAR(H1[0], 5.0, 1e-12);
+  EXPECT_EQ(znlpbfg1(0, 1, s1, y1, H1, w1), 0);
+}
+
+}  // namespace
