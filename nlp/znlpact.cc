@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "frame/services.h"
 #include "nlp/nlpint.h"
 
 namespace nlp {
@@ -169,6 +170,348 @@ int run_search(NlpProblem* p) {
   std::copy(p->grad, p->grad + p->n, p->nwork);
   NlpFn ls = p->lsfn != nullptr ? p->lsfn : znlplsel(p->lis);
   return ls(p);
+}
+
+}  // namespace nlp
+
+// ---- the active set with general linear constraints --------------------------
+
+namespace nlp {
+
+ActSet::ActSet(NlpProblem* p)
+    : p_(p), n_(p->n), k_(p->n), lin_(p->lincon != 0 && p->nlc > 0 && p->lcrowfn != nullptr), row_(p->n) {}
+
+double ActSet::tol() const { return feas_tol(p_); }
+
+void ActSet::normal(int c, double* a) {
+  if (c < n_) {
+    std::fill(a, a + n_, 0.0);
+    a[c] = p_->bstat[c] == -1 ? -1.0 : 1.0;
+    return;
+  }
+  p_->lcrowfn(p_->lswork, c - n_, a);
+}
+
+void ActSet::sync() {
+  // actlist by ascending row index, as the status check writes it.
+  std::vector<int> rows;
+  int nb = 0;
+  for (int c : act_) {
+    if (c < n_) ++nb;
+    else rows.push_back(c - n_);
+  }
+  std::sort(rows.begin(), rows.end());
+  const int nc = static_cast<int>(rows.size());
+  if (p_->actlist != nullptr) std::copy(rows.begin(), rows.end(), p_->actlist);
+  p_->nactb = nb;
+  p_->nactc = nc;
+  znlpinc(p_, 0);
+}
+
+bool ActSet::rebuild(bool check_last) {
+  const int n = n_, m = static_cast<int>(act_.size());
+  Q_.assign(static_cast<size_t>(n) * m, 0.0);
+  R_.assign(static_cast<size_t>(m) * m, 0.0);
+  for (int j = 0; j < m; ++j) {
+    double* q = &Q_[static_cast<size_t>(j) * n];
+    normal(act_[j], q);
+    double an = 0.0;
+    for (int i = 0; i < n; ++i) an += q[i] * q[i];
+    an = std::sqrt(an);
+    for (int pass = 0; pass < 2; ++pass)
+      for (int i = 0; i < j; ++i) {
+        const double* qi = &Q_[static_cast<size_t>(i) * n];
+        double d = 0.0;
+        for (int t = 0; t < n; ++t) d += qi[t] * q[t];
+        R_[static_cast<size_t>(i) * m + j] += d;
+        for (int t = 0; t < n; ++t) q[t] -= d * qi[t];
+      }
+    double nr = 0.0;
+    for (int i = 0; i < n; ++i) nr += q[i] * q[i];
+    nr = std::sqrt(nr);
+    if (!(nr > 1e-10 * an)) {
+      // Dependent on the normals before it (LCSINGULAR).
+      if (check_last && j == m - 1) {
+        act_.pop_back();
+        rebuild(false);
+        return false;
+      }
+      xexit(9999, 0);
+    }
+    R_[static_cast<size_t>(j) * m + j] = nr;
+    for (int i = 0; i < n; ++i) q[i] /= nr;
+  }
+  // The null space: unit vectors orthogonalised against the normals and
+  // the columns found so far, the clearer ones first.
+  k_ = n - m;
+  Z_.assign(static_cast<size_t>(n) * k_, 0.0);
+  std::vector<char> used(n, 0);
+  std::vector<double> v(n);
+  int got = 0;
+  for (double thr : {0.5, 1e-8})
+    for (int e = 0; e < n && got < k_; ++e) {
+      if (used[e]) continue;
+      std::fill(v.begin(), v.end(), 0.0);
+      v[e] = 1.0;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < m; ++i) {
+          const double* qi = &Q_[static_cast<size_t>(i) * n];
+          double d = 0.0;
+          for (int t = 0; t < n; ++t) d += qi[t] * v[t];
+          for (int t = 0; t < n; ++t) v[t] -= d * qi[t];
+        }
+        for (int i = 0; i < got; ++i) {
+          const double* zi = &Z_[static_cast<size_t>(i) * n];
+          double d = 0.0;
+          for (int t = 0; t < n; ++t) d += zi[t] * v[t];
+          for (int t = 0; t < n; ++t) v[t] -= d * zi[t];
+        }
+      }
+      double nv = 0.0;
+      for (int t = 0; t < n; ++t) nv += v[t] * v[t];
+      nv = std::sqrt(nv);
+      if (nv > thr) {
+        used[e] = 1;
+        for (int t = 0; t < n; ++t) Z_[static_cast<size_t>(got) * n + t] = v[t] / nv;
+        ++got;
+      }
+    }
+  k_ = got;
+  return true;
+}
+
+void ActSet::start() {
+  if (!lin_) {
+    act_start(p_);
+    k_ = act_free(p_);
+    return;
+  }
+  act_.clear();
+  for (int i = 0; i < n_; ++i) p_->bstat[i] = 0;
+  // Fixed parameters, then equalities, then the rest by add().
+  for (int i = 0; i < n_ && p_->bounds != 0; ++i)
+    if (p_->lower[i] == p_->upper[i]) {
+      p_->x[i] = p_->lower[i];
+      p_->bstat[i] = 2;
+      act_.push_back(i);
+      if (!rebuild(true)) p_->bstat[i] = 0;
+    }
+  for (int r = 0; r < p_->nlceq; ++r) {
+    act_.push_back(n_ + r);
+    rebuild(true);
+  }
+  rebuild(false);
+  add();
+  release();
+  p_->nactchg = 0;
+}
+
+int ActSet::add() {
+  if (!lin_) {
+    const int a = act_add_bounds(p_);
+    k_ = act_free(p_);
+    return a;
+  }
+  const double t = tol();
+  int added = 0;
+  for (int i = 0; i < n_ && p_->bounds != 0; ++i) {
+    if (p_->bstat[i] != 0) continue;
+    const double lo = p_->lower[i], up = p_->upper[i], x = p_->x[i];
+    int st = 0;
+    if (lo > -kDblMax && std::fabs(x - lo) <= t * (std::fabs(lo) + 1.0)) st = 1;
+    if (up < kDblMax && std::fabs(up - x) <= t * (std::fabs(up) + 1.0)) st = -1;
+    if (st == 0) continue;
+    p_->bstat[i] = st;
+    act_.push_back(i);
+    if (rebuild(true)) {
+      p_->x[i] = st == 1 ? lo : up;
+      ++added;
+    } else {
+      p_->bstat[i] = 0;
+    }
+  }
+  std::vector<char> in(p_->nlc, 0);
+  for (int c : act_)
+    if (c >= n_) in[c - n_] = 1;
+  for (int r = 0; r < p_->nlc; ++r) {
+    if (in[r]) continue;
+    p_->lcrowfn(p_->lswork, r, row_.data());
+    double res = -p_->lcrhs[r];
+    for (int j = 0; j < n_; ++j) res += row_[j] * p_->x[j];
+    if (!(std::fabs(res) <= std::max((std::fabs(p_->lcrhs[r]) + 1.0) * t, t)) && r >= p_->nlceq) continue;
+    act_.push_back(n_ + r);
+    if (rebuild(true)) ++added;
+  }
+  sync();
+  p_->nactchg = added;
+  return added;
+}
+
+double ActSet::multipliers(double* lam) {
+  const int m = static_cast<int>(act_.size());
+  std::vector<double> l(m + 1, 0.0);
+  if (lin_) {
+    for (int j = 0; j < m; ++j) {
+      const double* q = &Q_[static_cast<size_t>(j) * n_];
+      double d = 0.0;
+      for (int t = 0; t < n_; ++t) d += q[t] * p_->grad[t];
+      l[j] = d;
+    }
+    for (int j = m - 1; j >= 0; --j) {
+      double s = l[j];
+      for (int i = j + 1; i < m; ++i) s -= R_[static_cast<size_t>(j) * m + i] * l[i];
+      l[j] = s / R_[static_cast<size_t>(j) * m + j];
+    }
+  }
+  if (!lin_) {
+    if (lam == nullptr) return act_multipliers(p_);
+    double* keep = p_->lagmult;
+    p_->lagmult = lam;
+    const double r = act_multipliers(p_);
+    p_->lagmult = keep;
+    return r;
+  }
+  double* out = lam != nullptr ? lam : p_->lagmult;
+  double mn = 0.0;
+  const int nf = n_ - p_->nactb;
+  for (int j = 0; j < m; ++j) {
+    const int c = act_[j];
+    int pos;
+    bool ineq;
+    if (c < n_) {
+      pos = 0;
+      while (p_->freeidx[nf + pos] != c) ++pos;
+      ineq = p_->bstat[c] != 2;
+    } else {
+      pos = p_->nactb;
+      for (int a : act_)
+        if (a >= n_ && a < c) ++pos;
+      ineq = c - n_ >= p_->nlceq;
+    }
+    if (out != nullptr) out[pos] = l[j];
+    if (ineq) mn = std::min(mn, l[j]);
+  }
+  return mn;
+}
+
+int ActSet::release() {
+  if (!lin_) {
+    const int r = act_release_bounds(p_);
+    k_ = act_free(p_);
+    return r;
+  }
+  p_->dropcode = 0;
+  const int m = static_cast<int>(act_.size());
+  if (m == 0) return 0;
+  std::vector<double> l(n_ + p_->nlc + 1);
+  multipliers(l.data());
+  gmax();
+  const double res = act_threshold(p_);
+  const int nf = n_ - p_->nactb;
+  int best = -1;
+  double vbest = -res;
+  for (int j = 0; j < m; ++j) {
+    const int c = act_[j];
+    int pos;
+    if (c < n_) {
+      if (p_->bstat[c] == 2) continue;
+      pos = 0;
+      while (p_->freeidx[nf + pos] != c) ++pos;
+    } else {
+      if (c - n_ < p_->nlceq) continue;
+      pos = p_->nactb;
+      for (int a : act_)
+        if (a >= n_ && a < c) ++pos;
+    }
+    if (l[pos] < vbest) vbest = l[pos], best = j;
+  }
+  if (best < 0) return 0;
+  const int c = act_[best];
+  int entry = 0;
+  for (int a : act_)
+    if (a >= n_ && a < c) ++entry;
+  if (c < n_) p_->bstat[c] = 0;
+  act_.erase(act_.begin() + best);
+  rebuild(false);
+  sync();
+  p_->dropcode = c < n_ ? c + 1 : n_ + entry + 1;
+  p_->nactchg = ~p_->nactchg;
+  return 1;
+}
+
+void ActSet::reduce_vec(const double* v, double* vf) const {
+  if (!lin_) {
+    act_reduce_vec(p_, v, vf);
+    return;
+  }
+  for (int j = 0; j < k_; ++j) {
+    const double* z = &Z_[static_cast<size_t>(j) * n_];
+    double d = 0.0;
+    for (int t = 0; t < n_; ++t) d += z[t] * v[t];
+    vf[j] = d;
+  }
+}
+
+void ActSet::expand(const double* vf, double* v) const {
+  if (!lin_) {
+    act_expand(p_, vf, v);
+    return;
+  }
+  std::fill(v, v + n_, 0.0);
+  for (int j = 0; j < k_; ++j) {
+    const double* z = &Z_[static_cast<size_t>(j) * n_];
+    for (int t = 0; t < n_; ++t) v[t] += vf[j] * z[t];
+  }
+  // Exactly 0 along the active bounds (Z is orthogonal to them up to
+  // rounding).
+  for (int i = 0; i < n_; ++i)
+    if (p_->bstat[i] != 0) v[i] = 0.0;
+}
+
+void ActSet::reduce_hess(const double* H, double* Hf) const {
+  if (!lin_) {
+    act_reduce_hess(p_, H, Hf);
+    return;
+  }
+  const int n = n_;
+  std::vector<double> hz(n);
+  for (int b = 0; b < k_; ++b) {
+    const double* z = &Z_[static_cast<size_t>(b) * n];
+    // hz = H z_b from the packed lower triangle.
+    std::fill(hz.begin(), hz.end(), 0.0);
+    for (int i = 0; i < n; ++i) {
+      const double* row = H + static_cast<size_t>(i) * (i + 1) / 2;
+      for (int j = 0; j < i; ++j) {
+        hz[i] += row[j] * z[j];
+        hz[j] += row[j] * z[i];
+      }
+      hz[i] += row[i] * z[i];
+    }
+    for (int a = b; a < k_; ++a) {
+      const double* za = &Z_[static_cast<size_t>(a) * n];
+      double d = 0.0;
+      for (int t = 0; t < n; ++t) d += za[t] * hz[t];
+      Hf[static_cast<size_t>(a) * (a + 1) / 2 + b] = d;
+    }
+  }
+}
+
+double ActSet::gmax() {
+  if (!lin_) {
+    const double g = znlpgmx(p_, 0, nullptr);
+    if (k_ == 0) p_->gmax = 0.0;
+    return k_ == 0 ? 0.0 : g;
+  }
+  std::vector<double> gf(k_ + 1), pg(n_);
+  reduce_vec(p_->grad, gf.data());
+  expand(gf.data(), pg.data());
+  double g = 0.0;
+  for (int i = 0; i < n_; ++i) {
+    g = std::max(g, std::fabs(pg[i]));
+    if (p_->pgrad != nullptr) p_->pgrad[i] = pg[i];
+  }
+  p_->gmax = g;
+  return g;
 }
 
 }  // namespace nlp

@@ -34,24 +34,26 @@ struct Newrap {
   std::vector<int> perm;
   double r0 = 1e-4, dh = 0.0;
   int kind = 0;  // 0 none, 1 modified Cholesky, 2 U D U'
+  ActSet as;
 
   explicit Newrap(NlpProblem* pp)
       : p(pp), n(pp->n), hf(static_cast<size_t>(n) * (n + 1) / 2 + 1), fac(hf.size()), gf(n + 1),
-        df(n + 1), diag(n + 1), work(n + 1), perm(n + 1) {}
+        df(n + 1), diag(n + 1), work(n + 1), perm(n + 1), as(pp) {}
 
   // Reduced gradient and Hessian at x and the GCONV2 measure; -1 / -2 as
   // eval_fgh when asked to evaluate.
   int gethes(bool evalf, bool start) {
     if (const int rc = eval_fgh(p, evalf, true); rc < 0) return rc;
-    if (start) act_start(p);
+    if (start) as.start();
     else {
-      act_add_bounds(p);
-      act_release_bounds(p);
+      as.add();
+      as.release();
     }
-    k = act_free(p);
-    znlpgmx(p, 0, nullptr);
-    act_reduce_hess(p, p->hess, hf.data());
-    act_reduce_vec(p, p->grad, gf.data());
+    k = as.free();
+    as.gmax();
+    as.multipliers();
+    as.reduce_hess(p->hess, hf.data());
+    as.reduce_vec(p->grad, gf.data());
     for (int i = 0; i < k; ++i) diag[i] = hf[static_cast<size_t>(i) * (i + 3) / 2];
     dh = norm(diag.data(), k);
     double rel = 0.0;
@@ -126,8 +128,8 @@ struct Newrap {
 extern "C" int znlpnra(NlpProblem* p) {
   const int n = p->n;
   Newrap s(p);
-  const bool cons = p->bounds != 0;
-  if (p->lincon != 0 || p->nlcon != 0) return kNlpTechFail7;
+  const bool cons = p->bounds != 0 || s.as.general();
+  if (p->nlcon != 0) return kNlpTechFail7;
   double* xold = p->x0;
   bool firstflag = true, reported = false;
   int itsince = 0, flat = 0;
@@ -187,7 +189,7 @@ extern "C" int znlpnra(NlpProblem* p) {
         if (firstflag) s.solve();
         else
           for (int i = 0; i < k; ++i) s.df[i] = -s.gf[i];
-        act_expand(p, s.df.data(), p->dir);
+        s.as.expand(s.df.data(), p->dir);
         slope = 0.0;
         for (int i = 0; i < k; ++i) slope += s.gf[i] * s.df[i];
         p->tstate1 = -slope;

@@ -34,10 +34,16 @@ struct Quanew {
   std::vector<double> H, gold, s, y, w, tmp;
   std::vector<int> piv;
   bool inhess;
+  ActSet as;
+  // With general linear constraints H is kept over the basis of the free
+  // subspace (order as.free()) and started again when the set changes.
+  bool lin;
+  std::vector<double> gf, sf, yf;
 
   explicit Quanew(NlpProblem* pp)
       : p(pp), n(pp->n), H(static_cast<size_t>(pp->n) * (pp->n + 1) / 2), gold(pp->n), s(pp->n), y(pp->n),
-        w(pp->n), tmp(H.size()), piv(pp->n), inhess(pp->inhess > 0.0) {}
+        w(pp->n), tmp(H.size()), piv(pp->n), inhess(pp->inhess > 0.0), as(pp), lin(as.general()),
+        gf(pp->n + 1), sf(pp->n + 1), yf(pp->n + 1) {}
 
   bool active(int i) const { return p->bounds != 0 && p->bstat[i] != 0; }
 
@@ -56,10 +62,10 @@ struct Quanew {
   // False when the Hessian's factor is not positive definite.
   bool first_matrix() {
     std::fill(H.begin(), H.end(), 0.0);
+    const int k = as.free();
     if (inhess) {
-      const int k = act_free(p);
       std::vector<double> hf(static_cast<size_t>(k) * (k + 1) / 2 + 1);
-      act_reduce_hess(p, p->hess, hf.data());
+      as.reduce_hess(p->hess, hf.data());
       for (int i = 0; i < k; ++i) hf[ix(i, i)] += p->ridge;
       DetInfo det{};
       zududec(k, p->singular, &det, hf.data(), piv.data());
@@ -69,7 +75,11 @@ struct Quanew {
         std::fill(e.begin(), e.end(), 0.0);
         e[c] = 1.0;
         if (zudusol(k, 1, 1, hf.data(), e.data(), piv.data()) != 0) return false;
-        act_expand(p, e.data(), col.data());
+        if (lin) {
+          for (int i = c; i < k; ++i) H[ix(i, c)] = e[i];
+          continue;
+        }
+        as.expand(e.data(), col.data());
         const int jc = k == n ? c : p->freeidx[c];
         for (int i = 0; i < n; ++i)
           if (i >= jc) H[ix(i, jc)] = col[i];
@@ -78,8 +88,8 @@ struct Quanew {
     }
     const double d = d0() + p->ridge;
     if (!(std::fabs(d) > kDblMin)) return false;
-    for (int i = 0; i < n; ++i)
-      if (!active(i)) H[ix(i, i)] = 1.0 / d;
+    for (int i = 0; i < (lin ? k : n); ++i)
+      if (lin || !active(i)) H[ix(i, i)] = 1.0 / d;
     return true;
   }
 
@@ -96,6 +106,14 @@ struct Quanew {
 
   // d = -H g and the slope g'd.
   double direction() {
+    if (lin) {
+      const int k = as.free();
+      as.reduce_vec(p->grad, gf.data());
+      for (int i = 0; i < k; ++i) gf[i] = -gf[i];
+      znlpsmv(k, H.data(), gf.data(), tmp.data());
+      as.expand(tmp.data(), p->dir);
+      return znlpgs(p, nullptr, p->dir, p->grad);
+    }
     for (int i = 0; i < n; ++i) tmp[i] = active(i) ? 0.0 : -p->grad[i];
     znlpsmv(n, H.data(), tmp.data(), p->dir);
     for (int i = 0; i < n; ++i)
@@ -107,10 +125,10 @@ struct Quanew {
 }  // namespace
 
 extern "C" int znlpqun(NlpProblem* p) {
-  if (p->lincon != 0 || p->nlcon != 0) return kNlpTechFail7;
+  if (p->nlcon != 0) return kNlpTechFail7;
   const int n = p->n;
-  const bool cons = p->bounds != 0;
   Quanew q(p);
+  const bool cons = p->bounds != 0 || q.lin;
   if (p->restartit <= 0.0) p->restartit = INT_MAX;
   if (p->instep <= 0.0 || p->instep > 1.0) p->instep = 1.0;
   if (is_missing(p->lsprecision)) p->lsprecision = p->update == 2 ? 0.06 : 0.4;
@@ -134,7 +152,7 @@ extern "C" int znlpqun(NlpProblem* p) {
       p->evalkind = 1;
       if (p->objfn(p) != 0 || p->evalfail != 0.0) rc = -3;
       else if (eval_fgh(p, false, false) != 0) rc = -4;
-      else znlpgmx(p, 0, nullptr);
+      else q.as.gmax();
     }
     const int r = p->termfn(p, rc < 0 ? rc : 1);
     return r == kNlpMoved ? -1 : r;
@@ -151,7 +169,7 @@ extern "C" int znlpqun(NlpProblem* p) {
     if (eval_fgh(p, true, q.inhess) != 0 || p->evalfail != 0.0) rc = p->evalfail != 0.0 ? -1 : -2;
     if (rc == 0) {
       fold = p->f;
-      if (cons) act_start(p);
+      if (cons) q.as.start();
       while (!q.first_matrix()) {
         q.inhess = false;
         p->ridge = p->ridge == 0.0 ? 1e-4 : 4.0 * p->ridge;
@@ -160,15 +178,15 @@ extern "C" int znlpqun(NlpProblem* p) {
           break;
         }
       }
-      znlpgmx(p, 0, nullptr);
-      if (act_free(p) == 0) p->gmax = 0.0;
+      q.as.gmax();
+      q.as.multipliers();
     }
     if (rc != 0) {
       const int r = finish(rc);
       if (r == -1) continue;
       return r;
     }
-    if (act_free(p) > 0) {
+    if (q.as.free() > 0) {
       const double gd = q.direction();
       p->tstate1 = -gd;
       if (gd > kTiny) {
@@ -194,7 +212,7 @@ extern "C" int znlpqun(NlpProblem* p) {
       std::copy(p->x, p->x + n, xold);
       std::copy(p->grad, p->grad + n, q.gold.begin());
       int ending = 0;
-      if (act_free(p) == 0) {
+      if (q.as.free() == 0) {
         // Every parameter at an active bound: nothing to search.
         p->iters += 1.0;
         p->iter += 1;
@@ -232,12 +250,20 @@ extern "C" int znlpqun(NlpProblem* p) {
           ending = -4;
         } else if (cons) {
           for (int i = 0; i < n; ++i) before[i] = p->bstat[i];
-          act_add_bounds(p);
-          act_release_bounds(p);
-          q.follow_active_set(before);
+          q.as.add();
+          q.as.release();
+          if (!q.lin) {
+            q.follow_active_set(before);
+          } else if (p->nactchg != 0) {
+            // The basis changed: the matrix starts again.
+            const bool keep = q.inhess;
+            q.inhess = false;
+            q.first_matrix();
+            q.inhess = keep;
+          }
         }
-        znlpgmx(p, 0, nullptr);
-        if (act_free(p) == 0) p->gmax = 0.0;
+        q.as.gmax();
+        q.as.multipliers();
       }
       if (ending != 0) {
         const int r = finish(ending);
@@ -259,10 +285,19 @@ extern "C" int znlpqun(NlpProblem* p) {
         q.y[i] = a ? 0.0 : p->grad[i] - q.gold[i];
       }
       const int scale = (!q.inhess && n > 10 && (itsince == 1 || (itsince == 2 && p->prevstep > 1.0))) ? 1 : 0;
-      const int u = p->update == 2 ? znlpdfp1(n, scale, p->prevstep, q.s.data(), q.y.data(), q.H.data(), q.w.data())
-                                   : znlpbfg1(n, scale, q.s.data(), q.y.data(), q.H.data(), q.w.data());
+      int u = 0;
+      if (!q.lin) {
+        u = p->update == 2 ? znlpdfp1(n, scale, p->prevstep, q.s.data(), q.y.data(), q.H.data(), q.w.data())
+                           : znlpbfg1(n, scale, q.s.data(), q.y.data(), q.H.data(), q.w.data());
+      } else if (p->nactchg == 0) {
+        const int k = q.as.free();
+        q.as.reduce_vec(q.s.data(), q.sf.data());
+        q.as.reduce_vec(q.y.data(), q.yf.data());
+        u = p->update == 2 ? znlpdfp1(k, scale, p->prevstep, q.sf.data(), q.yf.data(), q.H.data(), q.w.data())
+                           : znlpbfg1(k, scale, q.sf.data(), q.yf.data(), q.H.data(), q.w.data());
+      }
       p->hessmod = u != 0 ? 1 : 0;
-      if (act_free(p) == 0) continue;
+      if (q.as.free() == 0) continue;
       const double gd = q.direction();
       p->tstate1 = -gd;
       const double t = p->fexpdec <= 1e-6 * fold ? 1e-4 : 1e-8;

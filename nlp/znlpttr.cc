@@ -264,9 +264,10 @@ Step gqtstp(int k, const double* H, const double* b, double r, double singtol, d
 }  // namespace
 
 extern "C" int znlptre(NlpProblem* p) {
-  if (p->lincon != 0 || p->nlcon != 0) return kNlpTechFail7;
+  if (p->nlcon != 0) return kNlpTechFail7;
   const int n = p->n;
-  const bool cons = p->bounds != 0;
+  ActSet as(p);
+  const bool cons = p->bounds != 0 || as.general();
   double* xold = p->x0;
   std::vector<double> hf(static_cast<size_t>(n) * (n + 1) / 2 + 1), b(n + 1), sf(n + 1);
   p->nrestart = 0;
@@ -288,16 +289,17 @@ extern "C" int znlptre(NlpProblem* p) {
       for (int i = 0; i < n; ++i) p->hess[dg(i)] = 1.0;
     }
     if (cons) {
-      if (start) act_start(p);
+      if (start) as.start();
       else {
-        act_add_bounds(p);
-        act_release_bounds(p);
+        as.add();
+        as.release();
       }
     }
-    k = act_free(p);
-    znlpgmx(p, 0, nullptr);
-    act_reduce_hess(p, p->hess, hf.data());
-    act_reduce_vec(p, p->grad, b.data());
+    k = as.free();
+    as.gmax();
+    as.multipliers();
+    as.reduce_hess(p->hess, hf.data());
+    as.reduce_vec(p->grad, b.data());
     for (int i = 0; i < k; ++i) b[i] = -b[i];
     double rel = 0.0;
     for (int i = 0; i < k; ++i) {
@@ -362,7 +364,7 @@ extern "C" int znlptre(NlpProblem* p) {
         if (p->radius < 1.491668147e-154) return kNlpStepFailed;
         st = gqtstp(k, hf.data(), b.data(), p->radius, p->singular, sf.data());
         p->hessmod = st.hpd ? 0 : 1;
-        act_expand(p, sf.data(), p->dir);
+        as.expand(sf.data(), p->dir);
         steplen = st.len;
         double cut = 1.0;
         if (cons) {

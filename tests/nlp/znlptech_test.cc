@@ -393,6 +393,216 @@ INSTANTIATE_TEST_SUITE_P(Hs, HsBoundTest, ::testing::ValuesIn(hs_cases()), [](co
   return std::string(tech_name(info.param.tech)) + "_" + info.param.h.name;
 });
 
+// ---- linearly constrained Hock-Schittkowski problems -------------------------
+
+// Rows A x >= b (the first neq equalities), bounds lb <= x <= ub.
+struct LinHs {
+  std::string name;
+  int n;
+  std::vector<double> x0, lb, ub;
+  std::vector<std::vector<double>> A;
+  std::vector<double> b;
+  std::function<double(const double*)> f;
+  std::function<void(const double*, double*)> g;
+};
+
+double sq(double v) { return v * v; }
+
+std::vector<LinHs> lin_problems() {
+  std::vector<LinHs> v;
+  const double s3 = std::sqrt(3.0);
+  v.push_back({"HS24", 2, {1, 0.5}, {0, 0}, {kInf, kInf}, {{1 / s3, -1}, {1, s3}, {-1, -s3}}, {0, 0, -6},
+               [s3](const double* x) { return (sq(x[0] - 3) - 9) * std::pow(x[1], 3) / (27 * s3); },
+               [s3](const double* x, double* g) {
+                 g[0] = 2 * (x[0] - 3) * std::pow(x[1], 3) / (27 * s3);
+                 g[1] = 3 * (sq(x[0] - 3) - 9) * x[1] * x[1] / (27 * s3);
+               }});
+  v.push_back({"HS35", 3, {0.5, 0.5, 0.5}, {0, 0, 0}, {kInf, kInf, kInf}, {{-1, -1, -2}}, {-3},
+               [](const double* x) {
+                 return 9 - 8 * x[0] - 6 * x[1] - 4 * x[2] + 2 * x[0] * x[0] + 2 * x[1] * x[1] + x[2] * x[2] +
+                        2 * x[0] * x[1] + 2 * x[0] * x[2];
+               },
+               [](const double* x, double* g) {
+                 g[0] = -8 + 4 * x[0] + 2 * x[1] + 2 * x[2];
+                 g[1] = -6 + 4 * x[1] + 2 * x[0];
+                 g[2] = -4 + 2 * x[2] + 2 * x[0];
+               }});
+  auto prod3 = [](const double* x) { return -x[0] * x[1] * x[2]; };
+  auto gprod3 = [](const double* x, double* g) {
+    g[0] = -x[1] * x[2], g[1] = -x[0] * x[2], g[2] = -x[0] * x[1];
+  };
+  v.push_back({"HS36", 3, {10, 10, 10}, {0, 0, 0}, {20, 11, 42}, {{-1, -2, -2}}, {-72}, prod3, gprod3});
+  v.push_back({"HS37", 3, {10, 10, 10}, {0, 0, 0}, {42, 42, 42}, {{-1, -2, -2}, {1, 2, 2}}, {-72, 0}, prod3,
+               gprod3});
+  v.push_back({"HS44", 4, {0, 0, 0, 0}, {0, 0, 0, 0}, {kInf, kInf, kInf, kInf},
+               {{-1, -2, 0, 0}, {-4, -1, 0, 0}, {-3, -4, 0, 0}, {0, 0, -2, -1}, {0, 0, -1, -2}, {0, 0, -1, -1}},
+               {-8, -12, -12, -8, -8, -5},
+               [](const double* x) {
+                 return x[0] - x[1] - x[2] - x[0] * x[2] + x[0] * x[3] + x[1] * x[2] - x[1] * x[3];
+               },
+               [](const double* x, double* g) {
+                 g[0] = 1 - x[2] + x[3], g[1] = -1 + x[2] - x[3], g[2] = -1 - x[0] + x[1], g[3] = x[0] - x[1];
+               }});
+  v.push_back({"HS76", 4, {0.5, 0.5, 0.5, 0.5}, {0, 0, 0, 0}, {kInf, kInf, kInf, kInf},
+               {{-1, -2, -1, -1}, {-3, -1, -2, 1}, {0, 1, 4, 0}}, {-5, -4, 1.5},
+               [](const double* x) {
+                 return x[0] * x[0] + 0.5 * x[1] * x[1] + x[2] * x[2] + 0.5 * x[3] * x[3] - x[0] * x[2] +
+                        x[2] * x[3] - x[0] - 3 * x[1] + x[2] - x[3];
+               },
+               [](const double* x, double* g) {
+                 g[0] = 2 * x[0] - x[2] - 1, g[1] = x[1] - 3, g[2] = 2 * x[2] - x[0] + x[3] + 1,
+                 g[3] = x[3] + x[2] - 1;
+               }});
+  // HS118: differences of successive triples within ranges, five sums.
+  LinHs h{"HS118", 15, {20, 55, 15, 20, 60, 20, 20, 60, 20, 20, 60, 20, 20, 60, 20}, {8, 43, 3}, {21, 57, 16}, {}, {},
+          nullptr, nullptr};
+  for (int k = 1; k < 5; ++k) {
+    h.lb.insert(h.lb.end(), {0, 0, 0});
+    h.ub.insert(h.ub.end(), {90, 120, 60});
+  }
+  for (int j = 1; j <= 4; ++j)
+    for (int q = 0; q < 3; ++q) {
+      std::vector<double> a(15, 0.0);
+      a[3 * j + q] = 1, a[3 * j + q - 3] = -1;
+      std::vector<double> na(a);
+      for (double& e : na) e = -e;
+      h.A.push_back(a), h.A.push_back(na);
+      h.b.push_back(-7), h.b.push_back(-((q == 1 ? 14 : 13) - 7));
+    }
+  for (int k = 0; k < 5; ++k) {
+    std::vector<double> a(15, 0.0);
+    a[3 * k] = a[3 * k + 1] = a[3 * k + 2] = 1;
+    h.A.push_back(a);
+  }
+  h.b.insert(h.b.end(), {60, 50, 70, 85, 100});
+  static const double c1[3] = {2.3, 1.7, 2.2}, c2[3] = {1e-4, 1e-4, 1.5e-4};
+  h.f = [](const double* x) {
+    double s = 0;
+    for (int i = 0; i < 15; ++i) s += c1[i % 3] * x[i] + c2[i % 3] * x[i] * x[i];
+    return s;
+  };
+  h.g = [](const double* x, double* g) {
+    for (int i = 0; i < 15; ++i) g[i] = c1[i % 3] + 2 * c2[i % 3] * x[i];
+  };
+  v.push_back(h);
+  return v;
+}
+
+int lin_row(void* work, int row, double* out) {
+  const LinHs& h = *static_cast<const LinHs*>(work);
+  std::copy(h.A[row].begin(), h.A[row].end(), out);
+  return 0;
+}
+
+struct LinOutcome {
+  Outcome o;
+  // Multipliers per row, per lower and per upper bound (0 when inactive).
+  std::vector<double> row, lb, ub;
+};
+
+LinOutcome run_lin(int tech, const LinHs& hp) {
+  LinOutcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Objective o;
+    o.n = hp.n;
+    o.value = [&hp](const double* x, double* f) {
+      *f = hp.f(x);
+      return std::isfinite(*f);
+    };
+    o.gradient = [&hp](const double* x, double* g) { hp.g(x, g); };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    p->tech = tech;
+    default_criteria(p);
+    const int n = hp.n, m = static_cast<int>(hp.A.size());
+    p->bounds = 1;
+    for (int i = 0; i < n; ++i) p->lower[i] = hp.lb[i], p->upper[i] = hp.ub[i];
+    std::vector<double> lag(n + m, 0.0), rhs(hp.b), row(n);
+    std::vector<int32_t> act(n + m, 0);
+    p->lincon = 1, p->nlc = m, p->nlceq = 0;
+    p->lcrowfn = &lin_row, p->lswork = const_cast<LinHs*>(&hp);
+    p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data(), p->lagmult = lag.data();
+    h.set_x(hp.x0);
+    out.o = drive(h, n);
+    out.row.assign(m, 0.0), out.lb.assign(n, 0.0), out.ub.assign(n, 0.0);
+    const int nf = n - p->nactb;
+    for (int k = 0; k < p->nactb; ++k) {
+      const int i = p->freeidx[nf + k];
+      (p->bstat[i] == -1 ? out.ub : out.lb)[i] = lag[k];
+    }
+    for (int k = 0; k < p->nactc; ++k) out.row[act[k]] = lag[p->nactb + k];
+    p->lagmult = nullptr, p->actlist = nullptr, p->lcrowfn = nullptr;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << hp.name;
+  return out;
+}
+
+struct LinCase {
+  int tech;
+  LinHs h;
+};
+void PrintTo(const LinCase& c, std::ostream* os) { *os << tech_name(c.tech) << "/" << c.h.name; }
+
+class HsLinearTest : public TechTest, public ::testing::WithParamInterface<LinCase> {};
+
+// The optimum, the active constraints and the multipliers of quadprog (the
+// quadratic problems) or of the KKT system at the published optimum
+// (tests/reference/nlp_hs_linear.R).
+TEST_P(HsLinearTest, ReachesTheOptimumWithTheActiveSetAndMultipliersOfTheReference) {
+  const LinCase& c = GetParam();
+  const LinHs& hp = c.h;
+  static const auto ref = [] {
+    std::map<std::string, std::vector<double>> t;  // "problem,kind" -> values by index
+    std::ifstream in("tests/nlp/data/hs_linear.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::stringstream ss(line);
+      std::string prob, kind, idx, val;
+      std::getline(ss, prob, ','), std::getline(ss, kind, ','), std::getline(ss, idx, ','), std::getline(ss, val, ',');
+      auto& v = t[prob + "," + kind];
+      const size_t k = std::stoul(idx);
+      if (v.size() <= k) v.resize(k + 1, 0.0);
+      v[k] = std::stod(val);
+    }
+    return t;
+  }();
+  const auto want = [&](const char* kind) { return ref.at(hp.name + "," + kind); };
+  const LinOutcome r = run_lin(c.tech, hp);
+  EXPECT_GE(r.o.code, 1);
+  EXPECT_LE(r.o.code, 10);
+  const double fstar = want("f")[0];
+  EXPECT_NEAR(r.o.f, fstar, 1e-6 * std::max(1.0, std::fabs(fstar)));
+  const auto xs = want("x");
+  for (int i = 0; i < hp.n; ++i) EXPECT_NEAR(r.o.x[i], xs[i], 1e-4 * std::max(1.0, std::fabs(xs[i]))) << "x" << i;
+  auto check = [&](const char* kind, const std::vector<double>& got) {
+    auto w = want(kind);
+    w.resize(got.size(), 0.0);
+    for (size_t i = 0; i < got.size(); ++i) {
+      // Active exactly where the reference multiplier is nonzero, and the
+      // same multiplier.
+      EXPECT_EQ(got[i] != 0.0, std::fabs(w[i]) > 1e-9) << kind << " " << i << " active";
+      EXPECT_NEAR(got[i], w[i], 1e-4 * std::max(1.0, std::fabs(w[i]))) << kind << " " << i;
+    }
+  };
+  check("row", r.row);
+  check("lb", r.lb);
+  check("ub", r.ub);
+}
+
+std::vector<LinCase> lin_cases() {
+  std::vector<LinCase> v;
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg})
+    for (const auto& h : lin_problems()) v.push_back({t, h});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(HsLinear, HsLinearTest, ::testing::ValuesIn(lin_cases()), [](const auto& info) {
+  return std::string(tech_name(info.param.tech)) + "_" + info.param.h.name;
+});
+
 // ---- the quasi-Newton updates -------------------------------------------------
 
 // After a BFGS or DFP update the inverse approximation satisfies the secant
