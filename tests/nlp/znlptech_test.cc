@@ -1,5 +1,6 @@
-// The Newton-Raphson, quasi-Newton and trust-region techniques run through
-// the driver as a procedure runs them:
+// The Newton-Raphson, quasi-Newton and trust-region techniques (and, under
+// constraints, the ridged Newton-Raphson) run through the driver as a
+// procedure runs them:
 //  - on the More-Garbow-Hillstrom problems from the standard starts each
 //    reaches the published minimum with a convergence criterion, with the
 //    iteration and evaluation counts of tests/nlp/data/mgh_tech_counts.csv
@@ -36,6 +37,7 @@ const char* tech_name(int tech) {
   switch (tech) {
     case kNlpNewrap: return "NEWRAP";
     case kNlpQuanew: return "QUANEW";
+    case kNlpNrridg: return "NRRIDG";
     default: return "TRUREG";
   }
 }
@@ -385,7 +387,7 @@ TEST_P(HsBoundTest, ReachesThePublishedOptimumWithItsActiveBoundsAndMultipliers)
 
 std::vector<HsCase> hs_cases() {
   std::vector<HsCase> v;
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg})
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg})
     for (const auto& h : hs_problems()) v.push_back({t, h});
   return v;
 }
@@ -600,7 +602,7 @@ TEST_P(HsLinearTest, ReachesTheOptimumWithTheActiveSetAndMultipliersOfTheReferen
 
 std::vector<LinCase> lin_cases() {
   std::vector<LinCase> v;
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg})
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg})
     for (const auto& h : lin_problems()) v.push_back({t, h});
   return v;
 }
