@@ -15,6 +15,10 @@ int znlpnra(NlpProblem* p);
 int znlpqun(NlpProblem* p);
 // Trust region (technique 2).
 int znlptre(NlpProblem* p);
+// Quadratic active set (technique 16): dense, and the sparse variant
+// (version 1) that znlpqas hands over to.
+int znlpqas(NlpProblem* p);
+int znlpqar(NlpProblem* p);
 // Installs every technique of this library with znlptreg.
 void znlptins(void);
 

@@ -6,4 +6,5 @@ extern "C" void znlptins(void) {
   znlptreg(kNlpNewrap, &znlpnra);
   znlptreg(kNlpQuanew, &znlpqun);
   znlptreg(kNlpTrureg, &znlptre);
+  znlptreg(kNlpQuadas, &znlpqas);
 }

@@ -38,6 +38,7 @@ const char* tech_name(int tech) {
     case kNlpNewrap: return "NEWRAP";
     case kNlpQuanew: return "QUANEW";
     case kNlpNrridg: return "NRRIDG";
+    case kNlpQuadas: return "QUADAS";
     default: return "TRUREG";
   }
 }
@@ -602,8 +603,11 @@ TEST_P(HsLinearTest, ReachesTheOptimumWithTheActiveSetAndMultipliersOfTheReferen
 
 std::vector<LinCase> lin_cases() {
   std::vector<LinCase> v;
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg})
-    for (const auto& h : lin_problems()) v.push_back({t, h});
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas})
+    for (const auto& h : lin_problems())
+      // The quadratic technique on the quadratic problems.
+      if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS76" || h.name == "HS118")
+        v.push_back({t, h});
   return v;
 }
 
@@ -689,6 +693,148 @@ TEST(QuadraticSubproblem, QuadprogSolutionsInfeasibilityAndEqualities) {
     EXPECT_NEAR(x[2], -1.0, 1e-12);
     EXPECT_NEAR(lam[0], -1.0, 1e-12);
   }
+}
+
+// ---- the quadratic technique with a sparse Hessian ------------------------------
+
+// A banded convex quadratic in 2,000 variables under 0 <= x <= 1: Q has
+// 4 on the diagonal, -1 on the first and -0.5 on the fifth subdiagonal;
+// the linear term puts the unconstrained minimiser at t_i = 0.5 + 0.3
+// sin(i) except at three spikes of 1.5 (which the upper bound cuts) and one
+// dip of -0.4 (cut by the lower bound).
+struct BandQp {
+  int n = 2000;
+  std::vector<int> colptr, rows;  // lower triangle by columns
+  std::vector<double> vals, lin;
+  BandQp() {
+    colptr.push_back(0);
+    for (int c = 0; c < n; ++c) {
+      rows.push_back(c), vals.push_back(4.0);
+      if (c + 1 < n) rows.push_back(c + 1), vals.push_back(-1.0);
+      if (c + 5 < n) rows.push_back(c + 5), vals.push_back(-0.5);
+      colptr.push_back(static_cast<int>(rows.size()));
+    }
+    std::vector<double> t(n);
+    for (int i = 0; i < n; ++i) t[i] = 0.5 + 0.3 * std::sin(i);
+    t[500] = t[1000] = t[1500] = 1.5;
+    t[250] = -0.4;
+    lin.assign(n, 0.0);
+    mul(t.data(), lin.data());
+    for (double& v : lin) v = -v;
+  }
+  void mul(const double* v, double* y) const {
+    std::fill(y, y + n, 0.0);
+    for (int c = 0; c < n; ++c)
+      for (int k = colptr[c]; k < colptr[c + 1]; ++k) {
+        y[rows[k]] += vals[k] * v[c];
+        if (rows[k] != c) y[c] += vals[k] * v[rows[k]];
+      }
+  }
+  double value(const double* x) const {
+    std::vector<double> qx(n);
+    mul(x, qx.data());
+    double f = 0.0;
+    for (int i = 0; i < n; ++i) f += 0.5 * x[i] * qx[i] + lin[i] * x[i];
+    return f;
+  }
+};
+
+int band_hess(NlpProblem* p) {
+  const BandQp& q = *static_cast<const BandQp*>(static_cast<Harness*>(p->user)->tag);
+  ++p->nhcall;
+  std::fill(p->hess, p->hess + p->nn, 0.0);
+  for (int c = 0; c < q.n; ++c)
+    for (int k = q.colptr[c]; k < q.colptr[c + 1]; ++k) {
+      const int r = q.rows[k];
+      p->hess[static_cast<size_t>(r) * (r + 1) / 2 + c] = q.vals[k];
+    }
+  q.mul(p->x, p->grad);
+  for (int i = 0; i < q.n; ++i) p->grad[i] += q.lin[i];
+  return 0;
+}
+
+Outcome run_band(const BandQp& q, bool sparse) {
+  Outcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Objective o;
+    o.n = q.n;
+    o.value = [&q](const double* x, double* f) {
+      *f = q.value(x);
+      return true;
+    };
+    o.gradient = [&q](const double* x, double* g) {
+      q.mul(x, g);
+      for (int i = 0; i < q.n; ++i) g[i] += q.lin[i];
+    };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    h.tag = const_cast<BandQp*>(&q);
+    p->tech = kNlpQuadas;
+    default_criteria(p);
+    p->bounds = 1;
+    for (int i = 0; i < q.n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
+    std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end());
+    std::vector<double> lin(q.lin);
+    if (sparse) {
+      p->version = 1;
+      p->qnnz = static_cast<int>(r1.size()), p->qnidx = q.n + 1;
+      p->qidx1 = r1.data(), p->qidx2 = r2.data(), p->qlin = lin.data();
+      std::copy(q.vals.begin(), q.vals.end(), p->hess);
+    } else {
+      p->hessfn = &band_hess;
+    }
+    std::vector<double> x0(q.n, 0.5);
+    h.set_x(x0);
+    out = drive(h, q.n);
+    if (sparse) std::copy(q.vals.begin(), q.vals.end(), p->hess);
+    p->qidx1 = p->qidx2 = nullptr, p->qlin = nullptr;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited);
+  return out;
+}
+
+// Both variants end at the same point, and it satisfies the KKT conditions
+// of the bound-constrained convex quadratic (sufficient for the optimum):
+// zero gradient where free, g >= 0 at a lower and g <= 0 at an upper bound,
+// with the spikes and the dip at their bounds.
+TEST_F(TechTest, SparseQuadraticAgreesWithTheDenseOneOnTwoThousandVariables) {
+  const BandQp q;
+  const Outcome sp = run_band(q, true);
+  const Outcome de = run_band(q, false);
+  for (const Outcome* r : {&sp, &de}) {
+    EXPECT_GE(r->code, 1);
+    EXPECT_LE(r->code, 9);
+    ASSERT_EQ(r->x.size(), 2000u);
+    std::vector<double> g(q.n);
+    q.mul(r->x.data(), g.data());
+    int nlow = 0, nup = 0;
+    for (int i = 0; i < q.n; ++i) {
+      g[i] += q.lin[i];
+      ASSERT_GE(r->x[i], 0.0);
+      ASSERT_LE(r->x[i], 1.0);
+      if (r->x[i] == 0.0) {
+        EXPECT_GE(g[i], -1e-9) << i;
+        ++nlow;
+      } else if (r->x[i] == 1.0) {
+        EXPECT_LE(g[i], 1e-9) << i;
+        ++nup;
+      } else {
+        EXPECT_NEAR(g[i], 0.0, 1e-8) << i;
+      }
+    }
+    EXPECT_EQ(r->x[500], 1.0);
+    EXPECT_EQ(r->x[1000], 1.0);
+    EXPECT_EQ(r->x[1500], 1.0);
+    EXPECT_GE(nup, 3);
+    EXPECT_GE(nlow, 1);
+  }
+  EXPECT_NEAR(sp.f, de.f, 1e-10 * std::fabs(de.f));
+  for (int i = 0; i < q.n; ++i) EXPECT_NEAR(sp.x[i], de.x[i], 1e-9) << i;
+  // The sparse variant evaluates the objective once and follows the model
+  // (the driver's final evaluation is the second).
+  EXPECT_LE(sp.nf, 2);
 }
 
 // ---- the quasi-Newton updates -------------------------------------------------
