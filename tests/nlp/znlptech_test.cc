@@ -283,6 +283,28 @@ std::vector<HsProblem> hs_problems() {
                  g[1] = c - 2 * (x[0] - x[1]) + 2.5;
                },
                {-M_PI / 3 + 0.5, -M_PI / 3 - 0.5}, -std::sqrt(3.0) / 2 - M_PI / 3, {0, 0}, {}});
+  v.push_back({"HS25", 3, {100, 12.5, 3}, {0.1, 0, 0}, {100, 25.6, 5},
+               [](const double* x) {
+                 double s = 0;
+                 for (int i = 1; i <= 99; ++i) {
+                   const double u = 25 + std::pow(-50 * std::log(0.01 * i), 2.0 / 3.0);
+                   const double r = -0.01 * i + std::exp(-std::pow(u - x[1], x[2]) / x[0]);
+                   s += r * r;
+                 }
+                 return s;
+               },
+               [](const double* x, double* g) {
+                 g[0] = g[1] = g[2] = 0;
+                 for (int i = 1; i <= 99; ++i) {
+                   const double u = 25 + std::pow(-50 * std::log(0.01 * i), 2.0 / 3.0), a = u - x[1];
+                   const double ap = std::pow(a, x[2]), e = std::exp(-ap / x[0]);
+                   const double r = -0.01 * i + e;
+                   g[0] += 2 * r * e * ap / (x[0] * x[0]);
+                   g[1] += 2 * r * e * x[2] * std::pow(a, x[2] - 1) / x[0];
+                   g[2] += -2 * r * e * ap * std::log(a) / x[0];
+                 }
+               },
+               {50, 25, 1.5}, 0.0, {0, 0, 0}, {}});
   v.push_back({"HS38", 4, {-3, -1, -3, -1}, {-10, -10, -10, -10}, {10, 10, 10, 10},
                [](const double* x) {
                  return 100 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1 - x[0], 2) +
@@ -345,6 +367,11 @@ Outcome run_hs(int tech, const HsProblem& hp) {
     default_criteria(p);
     p->bounds = 1;
     for (int i = 0; i < hp.n; ++i) p->lower[i] = hp.lo[i], p->upper[i] = hp.up[i];
+    if (hp.name == "HS25") {
+      // The start lies on a plateau (|g| about 1e-9, f = 32.835): only a
+      // tight gradient criterion lets the run leave it.
+      p->absgconv = 1e-14, p->gconv = 0;
+    }
     std::vector<double> lag(hp.n, 0.0);
     p->lagmult = lag.data();
     h.set_x(hp.x0);
@@ -389,7 +416,11 @@ TEST_P(HsBoundTest, ReachesThePublishedOptimumWithItsActiveBoundsAndMultipliers)
 std::vector<HsCase> hs_cases() {
   std::vector<HsCase> v;
   for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg})
-    for (const auto& h : hs_problems()) v.push_back({t, h});
+    for (const auto& h : hs_problems())
+      // HS25 from its plateau start needs second derivatives: the
+      // quasi-Newton step from the scaled identity does not leave the
+      // plateau, and the trust region stops in the valley (-5).
+      if (h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg) v.push_back({t, h});
   return v;
 }
 
