@@ -140,15 +140,19 @@ Outcome drive(Harness& h, int n) {
   return out;
 }
 
-Outcome run_mgh(int tech, const Mgh& m) {
+// update: UPDATE (2 DFP); inhess: INHESSIAN (> 0: the first quasi-Newton
+// matrix from the Hessian).
+Outcome run_mgh(int tech, const Mgh& m, int update = 0, double inhess = 0.0) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
     Harness h(mgh_objective(m));
     NlpProblem* p = h.p();
     h.tag = const_cast<Mgh*>(&m);
-    if (tech != kNlpQuanew) p->hessfn = &mgh_hess;
+    if (tech != kNlpQuanew || inhess > 0.0) p->hessfn = &mgh_hess;
     p->tech = tech;
+    p->update = update;
+    p->inhess = inhess;
     default_criteria(p);
     h.set_x(m.x0);
     out = drive(h, m.n);
@@ -225,6 +229,28 @@ TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   // (1e6, 2e-6) takes line searches that R's trust region does not need.
   const double factor = key == "NEWRAP,BrownBadlyScaled" ? 3.0 : 2.0;
   EXPECT_LE(r.nf, factor * rnf) << "R: " << rnf;
+}
+
+// The quasi-Newton technique's other forms: the DFP update, and the first
+// matrix from the Hessian (INHESSIAN), from the standard starts.
+TEST_F(TechTest, QuasiNewtonWithDfpAndWithTheHessianAsFirstMatrix) {
+  for (const auto& m : nlp_test::mgh_problems()) {
+    if (m.name != "Rosenbrock" && m.name != "Beale" && m.name != "HelicalValley" && m.name != "Wood") continue;
+    const Minimum want = known_minimum(m.name);
+    for (int form = 0; form < 2; ++form) {
+      const Outcome r = form == 0 ? run_mgh(kNlpQuanew, m, 2) : run_mgh(kNlpQuanew, m, 0, 1.0);
+      const char* what = form == 0 ? "DFP" : "INHESSIAN";
+      EXPECT_GE(r.code, 1) << m.name << " " << what;
+      EXPECT_LE(r.code, 9) << m.name << " " << what;
+      EXPECT_NEAR(r.f, want.f, want.ftol) << m.name << " " << what;
+      for (size_t i = 0; i < want.x.size(); ++i)
+        EXPECT_NEAR(r.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << m.name << " " << what;
+      // The Hessian is evaluated for the first matrix only.
+      if (form == 1) {
+        EXPECT_GE(r.nh, 1) << m.name;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Mgh, MghTechTest, ::testing::ValuesIn(all_cases()), [](const auto& info) {
