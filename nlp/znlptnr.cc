@@ -362,6 +362,9 @@ extern "C" int znlpnrr(NlpProblem* p) {
       p->tstate1 = s.dslope;
       p->tstate2 = s.ridge;
       p->tstate3 = s.rho;
+      // The history's Ridge and Rho columns.
+      p->ridge = s.ridge;
+      p->rho = s.rho;
       rc = p->termfn(p, 1);
       if (p->nactchg != 0) s.ridge = 0.0;
       if (s.ridge > 0.0) {
