@@ -3,4 +3,8 @@
 
 extern "C" void znlptins(void) {
   znlptreg(kNlpNrridg, &znlpnrr);
+  znlptreg(kNlpNewrap, &znlpnra);
+  znlptreg(kNlpQuanew, &znlpqun);
+  znlptreg(kNlpTrureg, &znlptre);
+  znlptreg(kNlpQuadas, &znlpqas);
 }
