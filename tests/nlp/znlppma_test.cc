@@ -204,4 +204,34 @@ TEST_F(MatrixPrint, GradientSymmetryTables) {
   expect_golden("tests/nlp/data/symdif_listing.txt");
 }
 
+// The clean-up of the linear constraints lists what it deletes: repeated
+// inequalities (x1 + x2 >= 1 shown as 1 <= X1 + X2, and -x1 - x2 >= -1,
+// most of whose terms are negative, turned into 1 >= X1 + X2), then the
+// equality 2 x1 - 2 x2 = 0 that depends on x1 - x2 = 0.
+int cleanup_rows(void*, int i, double* out) {
+  static const double a[6][2] = {{1, -1}, {2, -2}, {1, 1}, {1, 1}, {-1, -1}, {-1, -1}};
+  out[0] = a[i][0], out[1] = a[i][1];
+  return 0;
+}
+
+TEST_F(MatrixPrint, DeletedConstraintsTable) {
+  int nlc = -1, nlceq = -1;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Harness h(two_parameters());
+    NlpProblem* p = h.p();
+    p->otb = nlp_test::manager(), p->print = 3;
+    double rhs[6] = {0, 0, 1, 1, -1, -1};
+    p->lincon = 1, p->nlc = p->nlc2 = 6, p->nlceq = p->nlceq2 = 2, p->lcrhs = rhs, p->lcrowfn = &cleanup_rows;
+    p->lceps = 1e-8, p->lcsingular = 1e-8;
+    znlpldc(p, 1, 0, nullptr, nullptr, nullptr);
+    nlc = p->nlc, nlceq = p->nlceq;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << r.code;
+  EXPECT_EQ(nlc, 3);
+  EXPECT_EQ(nlceq, 1);
+  expect_golden("tests/nlp/data/lincondel_listing.txt");
+}
+
 }  // namespace
