@@ -498,6 +498,9 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
         xpmlog(549, 10);
         if (p->print != 0.0 && !note_line(p, otbmsg(549, 10), false)) return code;
         std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
+      } else if (r < 0 && p->feasmode != 2 && p->nlcon != 0 && znlpfnc(p, 1) == 0) {
+        // The restoration over all constraints found a feasible point.
+        std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
       } else if (r < 0) {
         xpmlog(549, 46);
         std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(n));
