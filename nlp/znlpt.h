@@ -9,6 +9,12 @@ extern "C" {
 
 // Ridged Newton-Raphson (technique 4).
 int znlpnrr(NlpProblem* p);
+// Gauss-Newton (technique 7), Levenberg-Marquardt (8), hybrid quasi-Newton
+// (12) for least-squares objectives; Nelder-Mead simplex (14).
+int znlpgan(NlpProblem* p);
+int znlplma(NlpProblem* p);
+int znlphqn(NlpProblem* p);
+int znlpnms(NlpProblem* p);
 // Installs every technique of this library with znlptreg.
 void znlptins(void);
 

@@ -3,4 +3,7 @@
 
 extern "C" void znlptins(void) {
   znlptreg(kNlpNrridg, &znlpnrr);
+  znlptreg(kNlpGaunew, &znlpgan);
+  znlptreg(kNlpLevmar, &znlplma);
+  znlptreg(kNlpNmsimp, &znlpnms);
 }
