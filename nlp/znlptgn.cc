@@ -209,9 +209,14 @@ int soliuc(Gan& s, int* rank, double* pred, double* cfree) {
   const double tau = std::sqrt(static_cast<double>(n)) * p->singular * std::fabs(s.rdiag[0]);
   int r = 0;
   while (r < nfree && r < m && std::fabs(s.rdiag[r]) > tau) ++r;
+  // The new direction's pred is handed out; s.pred keeps the one of the
+  // step just taken until the step is accepted.
+  const double keep = s.pred;
   gndunc(s, &r);
+  const double pr = s.pred;
+  s.pred = keep;
   *rank = r;
-  *pred = s.pred;
+  *pred = pr;
   double cf = 0.0;
   for (int i = 0; i < std::min(nfree, m); ++i) cf += s.c[i] * s.c[i];
   *cfree = std::sqrt(cf);
@@ -547,19 +552,21 @@ int termuc(Gan& s, int c) {
   return r;
 }
 
-// Report to the termination test.
+// Report to the termination test. The GCONV measure is the decrease that
+// the Gauss-Newton direction at the current point predicts (over all free
+// columns when the pseudo-rank is lowered): a step that ends at the minimum
+// is recognized at once, instead of after one more step whose decrease the
+// line search cannot verify below the rounding of f.
 int outuc(Gan& s, int code) {
   NlpProblem* p = s.p;
-  const double a = std::min(1.0, s.h.steplim[0]);
-  p->tstate1 = a * (2.0 - a) * s.h.pred[0];
-  // A direction over fewer columns than the free parameters (a lowered
-  // pseudo-rank) leaves the decrease along the other columns unmeasured;
-  // the convergence measure then includes it, so that a rank-deficient
-  // Jacobian is not taken for a minimum.
-  if (s.dim >= 0 && s.dim < s.n) p->tstate1 = std::max(p->tstate1, s.cfree * s.cfree);
+  p->tstate1 = s.pred;
+  if (s.dim >= 0 && s.dim < std::min(s.n, s.m)) p->tstate1 = std::max(p->tstate1, s.cfree * s.cfree);
   p->hessmod = s.h.method[0] < 0 ? 1 : 0;
   p->f = s.f;
   p->fdrv = p->iters == 0.0 ? s.f : 0.5 * s.h.f2[0];
+  // The test sets the measure against f at the iteration's start; this one
+  // belongs to the current f.
+  if (p->fdrv != s.f) p->tstate1 = s.f > kTiny ? p->tstate1 * (std::fabs(p->fdrv) / s.f) : kDblMax;
   return p->termfn(p, code);
 }
 

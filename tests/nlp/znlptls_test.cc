@@ -16,6 +16,7 @@
 #include "nlp/znlpt.h"
 #include "tests/kurv/nist_problem.h"
 #include "tests/lib/test_host.h"
+#include "tests/nlp/mgh.h"
 #include "tests/nlp/nlp_harness.h"
 
 namespace {
@@ -266,6 +267,123 @@ void run_all(int tech, const char* name, int min_converged) {
   std::printf("%s: %d of 54 runs converged; stopped:%s\n", name, reached, stopped.c_str());
   EXPECT_GE(reached, min_converged);
 }
+
+// ---- More-Garbow-Hillstrom problems ------------------------------------------
+
+const nlp_test::Mgh* mgh_of(NlpProblem* p) {
+  return static_cast<const nlp_test::Mgh*>(static_cast<Harness*>(p->user)->tag);
+}
+
+int mgh_jac(NlpProblem* p) {
+  const auto v = nlp_test::mgh_values(*mgh_of(p), p->x);
+  for (int j = 0; j < p->n; ++j) znlpjwt(p, 1, j, p->n, v.J.data() + j);
+  return 0;
+}
+
+int mgh_crp(NlpProblem* p) {
+  const auto& m = *mgh_of(p);
+  const auto v = nlp_test::mgh_values(m, p->x);
+  for (int a = 0; a < m.n; ++a) {
+    p->grad[a] = v.g[a];
+    for (int b = 0; b <= a; ++b) {
+      double s = 0;
+      for (int i = 0; i < m.m; ++i) s += v.J[i * m.n + a] * v.J[i * m.n + b];
+      p->hess[a * (a + 1) / 2 + b] = s;
+    }
+  }
+  return 0;
+}
+
+struct MghRun {
+  int code = 99;
+  double f = 0;
+  std::vector<double> x;
+  int iters = 0, nf = 0;
+};
+
+MghRun run_mgh(int tech, const nlp_test::Mgh& m) {
+  MghRun out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Objective o;
+    o.n = m.n, o.m = m.m;
+    o.resid = [m](const double* x, double* res) {
+      for (int i = 0; i < m.m; ++i) res[i] = m.r(i, x);
+      return true;
+    };
+    o.gradient = [m](const double* x, double* g) {
+      const auto v = nlp_test::mgh_values(m, x);
+      for (int a = 0; a < m.n; ++a) g[a] = v.g[a];
+    };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    h.tag = const_cast<nlp_test::Mgh*>(&m);
+    p->tech = tech;
+    p->jacfn = &mgh_jac, p->hessfn = &mgh_crp, p->lis = tech == kNlpGaunew ? 11 : 2;
+    p->hescal = tech == kNlpLevmar ? 1 : 0, p->restartit = tech == kNlpLevmar ? 60 : 2147483647.0;
+    p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
+    p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
+    p->absconv = -1.3407807929943e154;
+    p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
+    p->singular = 1e-8, p->lceps = 1e-8;
+    p->termfn = &znlptrm;
+    p->lsfn = znlplsel(2);
+    h.set_x(m.x0);
+    znlptins();
+    if (znlpdrv(p, 1, 0, 0, 0) != 0) return 0;
+    out.code = znlpdrv(p, 2, 0, 0, 0);
+    out.f = p->f;
+    out.x.assign(p->x, p->x + m.n);
+    out.iters = static_cast<int>(p->iters);
+    out.nf = p->nfcall;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited);
+  return out;
+}
+
+// Published minima (f = half the sum of squares); Box3D's point is checked
+// by f (it has the line of minima x1 = x2, x3 = 0 besides (1, 10, 1)).
+// The Powell singular function has a singular Jacobian at its minimizer:
+// the gradient criterion stops with x near 1e-2 there.
+struct MghMin {
+  double f, ftol, xtol;
+  std::vector<double> x;
+};
+
+MghMin mgh_min(const std::string& name) {
+  if (name == "Rosenbrock") return {0, 1e-10, 1e-4, {1, 1}};
+  if (name == "PowellSingular") return {0, 1e-7, 1e-2, {0, 0, 0, 0}};
+  if (name == "Wood") return {0, 1e-10, 1e-4, {1, 1, 1, 1}};
+  if (name == "HelicalValley") return {0, 1e-10, 1e-4, {1, 0, 0}};
+  if (name == "BrownBadlyScaled") return {0, 1e-10, 1e-4, {1e6, 2e-6}};
+  if (name == "Beale") return {0, 1e-10, 1e-4, {3, 0.5}};
+  // Published to six digits: half a unit of the last digit, halved.
+  if (name == "Gaussian") return {0.5 * 1.12793e-8, 2.5e-14, 1e-4, {}};
+  return {0, 1e-10, 1e-4, {}};
+}
+
+class LsqMgh : public qor::test::HostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
+  const int tech = GetParam();
+  for (const auto& m : nlp_test::mgh_problems()) {
+    SCOPED_TRACE(m.name);
+    const MghRun o = run_mgh(tech, m);
+    std::printf("tech %d %-17s code %4d iter %4d nfun %5d f %.6g\n", tech, m.name.c_str(), o.code, o.iters, o.nf, o.f);
+    if (o.code < 1 || o.code > 9) {
+      EXPECT_LT(o.code, 0);
+      continue;
+    }
+    const MghMin want = mgh_min(m.name);
+    EXPECT_NEAR(o.f, want.f, std::max(1e-6 * want.f, want.ftol));
+    for (size_t i = 0; i < want.x.size(); ++i)
+      EXPECT_NEAR(o.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << "x" << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Techniques, LsqMgh, ::testing::Values(kNlpGaunew, kNlpLevmar),
+                         [](const auto& info) { return info.param == kNlpGaunew ? "Gaunew" : "Levmar"; });
 
 TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpGaunew, "GAUNEW", 38); }
 
