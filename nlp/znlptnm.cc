@@ -327,12 +327,14 @@ extern "C" int znlpnms(NlpProblem* p) {
             st = Step::B;
             break;
           }
+          // The test's answer stands: a simplex that collapsed onto the
+          // bounds may have every parameter on one (10).
           const int r = p->termfn(p, -5);
           if (r == kNlpMoved) {
             p->iters += 1.0, p->iter += 1;
             st = Step::T;
           } else {
-            rc = kNlpStepFailed;
+            rc = r != 0 ? r : kNlpStepFailed;
             st = Step::X;
           }
           break;

@@ -155,3 +155,89 @@ TEST_F(SimplexTest, MghProblemsReachThePublishedMinimaWithTheRecordedCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Residuals (x0 - a, x1 - b): f = 0.5 ((x0 - a)^2 + (x1 - b)^2).
+Objective shifted_sphere(double a, double b) {
+  Objective o;
+  o.n = 2, o.m = 2;
+  o.resid = [a, b](const double* x, double* r) {
+    r[0] = x[0] - a, r[1] = x[1] - b;
+    return true;
+  };
+  o.gradient = [](const double*, double*) {};
+  return o;
+}
+
+TEST_F(SimplexTest, EqualBoundsOnEveryParameterEndAtOnceWithoutASimplex) {
+  Options set;
+  set.lower = {1.0, -2.0}, set.upper = {1.0, -2.0};
+  const Outcome o = run_simplex(shifted_sphere(3, 4), {0.0, 0.0}, set);
+  EXPECT_EQ(o.code, kNlpAllFixed);
+  EXPECT_EQ(o.x, (std::vector<double>{1.0, -2.0}));
+  // Only the driver's final evaluation.
+  EXPECT_EQ(o.nf, 1);
+}
+
+TEST_F(SimplexTest, AConstantObjectiveEnlargesTheFirstSimplexUpToTheLimitThenFails) {
+  Objective o;
+  o.n = 2, o.m = 0;
+  o.value = [](const double*, double* f) {
+    *f = 7.0;
+    return true;
+  };
+  o.gradient = [](const double*, double*) {};
+  Options set;
+  set.bigstep = 1000.0;
+  const Outcome r = run_simplex(o, {0.5, -0.5}, set);
+  EXPECT_EQ(r.code, kNlpStepFailed);
+  // The start, simplices of edge 1, 10 and 100 (two vertices each), and the
+  // driver's final evaluation.
+  EXPECT_EQ(r.nf, 1 + 3 * 2 + 1);
+  EXPECT_EQ(r.x, (std::vector<double>{0.5, -0.5}));
+}
+
+TEST_F(SimplexTest, TrialPointsAreMovedOntoTheBoundsTheyCross) {
+  // Box x0 in [-10, 1], x1 in [0, 10]; unconstrained minimum (a, b).
+  struct Case {
+    double a, b;
+    std::vector<double> x;  // the minimum in the box
+    bool all_on_bounds;
+  };
+  for (const Case& c : {Case{3, -1, {1, 0}, true}, Case{3, 2, {1, 2}, false}}) {
+    SCOPED_TRACE(c.b);
+    Options set;
+    set.lower = {-10.0, 0.0}, set.upper = {1.0, 10.0};
+    const Outcome o = run_simplex(shifted_sphere(c.a, c.b), {0.0, 5.0}, set);
+    if (c.all_on_bounds) {
+      // Both parameters end on a bound: the test reports 10.
+      EXPECT_EQ(o.code, kNlpAllFixed);
+      EXPECT_EQ(o.x, c.x);
+    } else {
+      EXPECT_GE(o.code, 1);
+      EXPECT_LE(o.code, 9);
+      EXPECT_EQ(o.x[0], c.x[0]);
+      EXPECT_NEAR(o.x[1], c.x[1], 1e-5);
+    }
+    EXPECT_NEAR(o.f, 0.5 * ((c.x[0] - c.a) * (c.x[0] - c.a) + (c.x[1] - c.b) * (c.x[1] - c.b)), 1e-10);
+  }
+}
+
+TEST_F(SimplexTest, FailedTrialPointsShrinkTheSimplexAndTheRunGoesOn) {
+  // Points with x0 + x1 > 2.5 cannot be evaluated; the minimum (1, 1) lies
+  // inside the region that can.
+  int failures = 0;
+  const Outcome o = run_simplex(shifted_sphere(1, 1), {-1.0, -1.0}, Options{}, [&failures](const double* x) {
+    const bool bad = x[0] + x[1] > 2.5;
+    failures += bad ? 1 : 0;
+    return bad;
+  });
+  EXPECT_GT(failures, 0);
+  ASSERT_GE(o.code, 1);
+  ASSERT_LE(o.code, 9);
+  EXPECT_NEAR(o.x[0], 1.0, 1e-5);
+  EXPECT_NEAR(o.x[1], 1.0, 1e-5);
+}
+
+}  // namespace
