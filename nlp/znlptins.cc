@@ -5,5 +5,6 @@ extern "C" void znlptins(void) {
   znlptreg(kNlpNrridg, &znlpnrr);
   znlptreg(kNlpGaunew, &znlpgan);
   znlptreg(kNlpLevmar, &znlplma);
+  znlptreg(kNlpHyquan, &znlphqn);
   znlptreg(kNlpNmsimp, &znlpnms);
 }

@@ -143,8 +143,14 @@ Outcome run(int tech, Model& md, const std::vector<double>& start) {
     NlpProblem* p = h.p();
     h.tag = &md;
     p->tech = tech;
-    if (tech == kNlpGaunew) p->jacfn = &jacfn, p->lis = 11;
-    else p->hessfn = &crpfn, p->hescal = 1, p->restartit = 60;
+    if (tech == kNlpGaunew) {
+      p->jacfn = &jacfn, p->lis = 11;
+    } else if (tech == kNlpHyquan) {
+      p->jacfn = &jacfn, p->hessfn = &crpfn, p->lis = 12, p->restartit = 2147483647.0;
+      p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
+    } else {
+      p->hessfn = &crpfn, p->hescal = 1, p->restartit = 60;
+    }
     p->maxiter = 1000, p->maxfunc = 10000, p->maxtime = 1.7976931348623157e308;
     p->absgconv = 0, p->gconv = 1e-15, p->fconv = 2.220446049250313e-16;
     p->absconv = -1.3407807929943e154;
@@ -191,6 +197,9 @@ const std::vector<Exception>& exceptions() {
       {kNlpLevmar, "ENSO", 0, Exception::Lre6, "last decrease below rounding of f"},
       {kNlpGaunew, "ENSO", 0, Exception::Lre6, "last decrease below rounding of f"},
       {kNlpGaunew, "Nelson", 2, Exception::Lre6, "last decrease below rounding of f"},
+      {kNlpHyquan, "Lanczos1", 0, Exception::NoSe, "RSS at rounding level"},
+      {kNlpHyquan, "ENSO", 0, Exception::Lre6, "last decrease below rounding of f"},
+      {kNlpHyquan, "Nelson", 1, Exception::Lre6, "last decrease below rounding of f"},
   };
   return list;
 }
@@ -216,6 +225,26 @@ double rel_gradient(Model& md, const std::vector<double>& x) {
   return big / std::max(f, 1.0);
 }
 
+// The sums of exponential or Gaussian terms are the same fit with their
+// terms in any order (and a Gaussian width of either sign): the orders of
+// the certified parameters to compare with (identity for the others).
+std::vector<std::vector<int>> term_orders(const std::string& name, int np) {
+  std::vector<int> id(np);
+  for (int k = 0; k < np; ++k) id[k] = k;
+  std::vector<std::vector<int>> out{id};
+  if (name.rfind("Lanczos", 0) == 0) {
+    int t[3] = {0, 1, 2};
+    while (std::next_permutation(t, t + 3)) {
+      std::vector<int> o(6);
+      for (int j = 0; j < 3; ++j) o[2 * j] = 2 * t[j], o[2 * j + 1] = 2 * t[j] + 1;
+      out.push_back(o);
+    }
+  } else if (name.rfind("Gauss", 0) == 0) {
+    out.push_back({0, 1, 5, 6, 7, 2, 3, 4});
+  }
+  return out;
+}
+
 // Every problem from both starts. A run that reports convergence must reach
 // the certified values, or be a listed exception that meets its own check;
 // the runs that end with a failure code are printed (none of them claims a
@@ -235,11 +264,17 @@ void run_all(int tech, const char* name, int min_converged) {
       ASSERT_EQ(md.km.compile("MODEL.y = " + prob.model + ";", names, "y", prob.data, true), 0) << md.km.error();
       const Outcome o = run(tech, md, st == 1 ? prob.start1 : prob.start2);
       ASSERT_EQ(o.x.size(), static_cast<size_t>(prob.np));
-      double le = 15, ls = 15;
+      double le = 0, ls = 0;
       const std::vector<double> se = std_errors(md, o.x, o.rss);
-      for (int k = 0; k < prob.np; ++k) {
-        le = std::min(le, lre(o.x[k], prob.cert[k]));
-        ls = std::min(ls, se.empty() ? 0.0 : lre(se[k], prob.cert_sd[k]));
+      for (const auto& order : term_orders(prob.name, prob.np)) {
+        double a = 15, b = 15;
+        for (int k = 0; k < prob.np; ++k) {
+          const int c = order[k];
+          const bool width = prob.name.rfind("Gauss", 0) == 0 && (c == 4 || c == 7);
+          a = std::min(a, lre(width ? std::fabs(o.x[k]) : o.x[k], prob.cert[c]));
+          b = std::min(b, se.empty() ? 0.0 : lre(se[k], prob.cert_sd[c]));
+        }
+        if (a > le) le = a, ls = b;
       }
       const double lr = lre(o.rss, prob.cert_rss);
       std::printf("%s %-9s %d code %4d, %4d iterations, %5d f calls, LRE estimates %5.2f, SE %5.2f, RSS %5.2f\n",
@@ -319,7 +354,8 @@ MghRun run_mgh(int tech, const nlp_test::Mgh& m) {
     NlpProblem* p = h.p();
     h.tag = const_cast<nlp_test::Mgh*>(&m);
     p->tech = tech;
-    p->jacfn = &mgh_jac, p->hessfn = &mgh_crp, p->lis = tech == kNlpGaunew ? 11 : 2;
+    p->jacfn = &mgh_jac, p->hessfn = &mgh_crp, p->lis = tech == kNlpGaunew ? 11 : (tech == kNlpHyquan ? 12 : 2);
+    p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
     p->hescal = tech == kNlpLevmar ? 1 : 0, p->restartit = tech == kNlpLevmar ? 60 : 2147483647.0;
     p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
     p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
@@ -382,11 +418,15 @@ TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Techniques, LsqMgh, ::testing::Values(kNlpGaunew, kNlpLevmar),
-                         [](const auto& info) { return info.param == kNlpGaunew ? "Gaunew" : "Levmar"; });
+INSTANTIATE_TEST_SUITE_P(Techniques, LsqMgh, ::testing::Values(kNlpGaunew, kNlpLevmar, kNlpHyquan),
+                         [](const auto& info) {
+                           return info.param == kNlpGaunew ? "Gaunew" : info.param == kNlpLevmar ? "Levmar" : "Hyquan";
+                         });
 
 TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpGaunew, "GAUNEW", 38); }
 
 TEST_F(LsqNist, LevenbergMarquardtReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpLevmar, "LEVMAR", 54); }
+
+TEST_F(LsqNist, HybridQuasiNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpHyquan, "HYQUAN", 34); }
 
 }  // namespace
