@@ -19,6 +19,12 @@ int znlptre(NlpProblem* p);
 // (version 1) that znlpqas hands over to.
 int znlpqas(NlpProblem* p);
 int znlpqar(NlpProblem* p);
+// Gauss-Newton (technique 7), Levenberg-Marquardt (8), hybrid quasi-Newton
+// (12) for least-squares objectives; Nelder-Mead simplex (14).
+int znlpgan(NlpProblem* p);
+int znlplma(NlpProblem* p);
+int znlphqn(NlpProblem* p);
+int znlpnms(NlpProblem* p);
 // Installs every technique of this library with znlptreg.
 void znlptins(void);
 

@@ -7,4 +7,8 @@ extern "C" void znlptins(void) {
   znlptreg(kNlpQuanew, &znlpqun);
   znlptreg(kNlpTrureg, &znlptre);
   znlptreg(kNlpQuadas, &znlpqas);
+  znlptreg(kNlpGaunew, &znlpgan);
+  znlptreg(kNlpLevmar, &znlplma);
+  znlptreg(kNlpHyquan, &znlphqn);
+  znlptreg(kNlpNmsimp, &znlpnms);
 }

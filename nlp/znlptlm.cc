@@ -1,0 +1,508 @@
+// The Levenberg-Marquardt technique (LEVMAR) for least-squares objectives:
+// a trust-region method on the crossproduct model H = J'J that the caller's
+// second-derivative callback delivers with the gradient. The model is
+// scaled by the column scale D (when HESCAL asks) and reduced once per
+// iteration to a tridiagonal T = Q' H Q, so that each trial of the
+// Levenberg-Marquardt parameter lambda costs one tridiagonal factor. The
+// radius follows the ratio of the actual to the predicted decrease, with an
+// enlargement trial after very good steps and a doubling when the slope at
+// the new point is still steep.
+//
+// This share handles problems without bounds and linear constraints; with
+// them the routine ends with the technique failure -7 and leaves the point
+// alone (the active-set machinery is not part of it yet).
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "nlp/nlpint.h"
+#include "nlp/znlpt.h"
+#include "numeric/zeigen2.h"
+
+using namespace nlp;
+
+namespace {
+
+constexpr double kTiny308 = 2.2250738585072018e-308;
+constexpr double kTiny306 = 2.225073858507202e-306;
+constexpr double kMinRadius = 2.225073858507202e-306;
+constexpr double kFacTol = 1.1102230246251565e-14;
+constexpr double kNorm154 = 1.491668147e-154;
+constexpr double kSlopeTiny = 2.0041683600089723e-292;
+
+// Shifted Cholesky factor L L' of the tridiagonal T (diagonal d, e[i]
+// coupling i - 1 and i): the shift sigma (0, tau, then 4 sigma per retry)
+// is added to the diagonal until every pivot reaches tau. Returns sigma.
+double chdec3(int k, double tol, const double* d, const double* e, double* fd, double* fe) {
+  if (k <= 0) return 0.0;
+  const double d1 = d[0] < 0.0 ? 0.0 : d[0];
+  double m = d1;
+  for (int i = 0; i < k; ++i) m = std::max({m, std::fabs(d[i]), i > 0 ? std::fabs(e[i]) : 0.0});
+  double tau = (m > 0.0 && m < 1.0) ? tol * m : tol;
+  if (tau < kTiny308) tau = kTiny306;
+  double sigma = 0.0;
+  for (int tries = 0; tries < 2100; ++tries) {
+    bool ok = d1 + sigma >= tau;
+    if (ok) {
+      fd[0] = std::sqrt(d1 + sigma);
+      fe[0] = 0.0;
+      double fe_prev = 0.0;
+      for (int i = 1; i < k && ok; ++i) {
+        const double f = fd[i - 1] > kTiny308 ? e[i] / fd[i - 1] : fe_prev;
+        fe[i] = f;
+        fe_prev = f;
+        const double piv = d[i] + sigma - f * f;
+        if (!(piv >= tau)) ok = false;
+        else fd[i] = std::sqrt(piv);
+      }
+    }
+    if (ok) return sigma;
+    sigma = sigma == 0.0 ? tau : 4.0 * sigma;
+  }
+  return sigma;
+}
+
+void chsol3(int k, const double* fd, const double* fe, const double* b, double* y) {
+  for (int i = 0; i < k; ++i) {
+    const double r = b[i] - (i > 0 ? fe[i] * y[i - 1] : 0.0);
+    y[i] = std::fabs(fd[i]) <= kTiny308 ? 0.0 : r / fd[i];
+  }
+  for (int i = k - 1; i >= 0; --i) {
+    const double r = y[i] - (i + 1 < k ? fe[i + 1] * y[i + 1] : 0.0);
+    y[i] = std::fabs(fd[i]) <= kTiny308 ? 0.0 : r / fd[i];
+  }
+}
+
+// Dot product that skips terms too small to matter.
+double dotprd(int n, const double* a, const double* b) {
+  constexpr double t = 1.491668147e-153;
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double m = std::max(std::fabs(a[i]), std::fabs(b[i]));
+    if (m < t || (m < 1.0 && std::fabs(a[i] / t * b[i]) < t)) continue;
+    s += a[i] * b[i];
+  }
+  return s;
+}
+
+double norm(int n, const double* v) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += v[i] * v[i];
+  return std::sqrt(s);
+}
+
+struct Lma {
+  NlpProblem* p;
+  int n;
+  std::vector<double> model{};  // packed scaled model, reflections of the reduction after ztred3
+  std::vector<double> rhs{};    // -D^-1 g, transformed by Q'
+  std::vector<double> D{};      // column scale
+  std::vector<double> T{}, E{};  // tridiagonal diagonal and subdiagonal
+  std::vector<double> fd{}, fe{}, y{}, z{}, w{};
+  int itsince = 0;
+  bool started = false;  // the column scale was set once
+};
+
+// Evaluations at x and the model for the next steps: -1 the objective
+// failed, -2 the derivatives failed, else the number of small diagonal
+// elements of T.
+int gethes(Lma& s, bool full, bool first, bool colscale, double* gnorm) {
+  NlpProblem* p = s.p;
+  const int n = s.n;
+  if (full) {
+    p->evalkind = 1;
+    if (p->objfn(p) != 0 || p->evalfail != 0.0) return -1;
+    if (p->lsq != 0 && is_missing(p->fexpdec)) p->fexpdec = std::fabs(p->f / 20.0);
+  }
+  if (p->conneedf != 0 && p->evalkind > 1) {
+    p->evalkind = 1;
+    if (p->objfn(p) != 0 || p->evalfail != 0.0) return -1;
+  }
+  if (!first) {
+    std::fill(p->hess, p->hess + p->nn, 0.0);
+    for (int i = 0; i < n; ++i) p->hess[static_cast<size_t>(i) * (i + 3) / 2] = 1.0;
+    p->evalkind = 2;
+    if (p->gradfn == nullptr || p->gradfn(p) != 0 || p->evalfail != 0.0) return -2;
+  } else {
+    p->evalkind = 3;
+    if (p->hessfn == nullptr || p->hessfn(p) != 0 || p->evalfail != 0.0) return -2;
+  }
+  auto hii = [&](int i) { return p->hess[static_cast<size_t>(i) * (i + 3) / 2]; };
+  // Column scale.
+  for (int i = 0; i < n; ++i) {
+    const double si = std::max(std::sqrt(std::fabs(hii(i))), kSqrtEps);
+    if (p->hessmod != 0 || !colscale) s.D[i] = 1.0;
+    else if (s.itsince == 0 || !s.started) s.D[i] = si;
+    else if (p->hescal == 1) s.D[i] = std::max(s.D[i], si);
+    else if (p->hescal == 2) s.D[i] = std::max(si, 0.6 * s.D[i]);
+    else if (p->hescal == 3) s.D[i] = si;
+  }
+  s.started = true;
+  znlpgmx(p, 0, nullptr);
+  double rel = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double q = std::fabs(p->f) * std::fabs(hii(i));
+    const double gi = std::fabs(p->grad[i]);
+    rel = std::max(rel, q > kTiny ? gi / std::sqrt(q) : (gi > 0.0 ? kDblMax : 0.0));
+  }
+  p->relgrad = rel;
+  if (full) {
+    double r = 0.0;
+    for (int i = 0; i < n; ++i) r += std::fabs(hii(i)) * p->grad[i] * p->grad[i];
+    const double prev = p->radius;
+    p->radius = std::max(1.0, std::sqrt(r));
+    if (p->iters < p->restartit) p->radius *= p->instep;
+    else p->radius = std::max(p->radius, 10.0 * prev);
+  }
+  // Scaled model D^-1 H D^-1 and right side -D^-1 g.
+  for (int i = 0; i < n; ++i) {
+    s.rhs[i] = -p->grad[i] / s.D[i];
+    for (int j = 0; j <= i; ++j) {
+      const size_t k = static_cast<size_t>(i) * (i + 1) / 2 + j;
+      s.model[k] = p->hess[k] / (s.D[i] * s.D[j]);
+    }
+  }
+  *gnorm = norm(n, s.rhs.data());
+  std::vector<double> work(3 * static_cast<size_t>(n));
+  ztred3(n, s.model.data(), work.data());
+  std::copy(work.begin(), work.begin() + n, s.T.begin());
+  std::copy(work.begin() + n, work.begin() + 2 * n, s.E.begin());
+  ztrapp3(0, n, s.model.data(), s.rhs.data());
+  int cnt = 0;
+  for (int i = 0; i < n; ++i)
+    if (s.T[i] <= kEps) ++cnt;
+  return cnt;
+}
+
+// The direction for the current radius (lambda search on T + lambda I):
+// 0, -1 a degenerate direction, -2 no lambda after 101 updates.
+int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
+  NlpProblem* p = s.p;
+  const int n = s.n;
+  const double delta = p->radius;
+  double u = gnorm / delta, l;
+  auto factor = [&](double lam) {
+    std::vector<double> d(s.T);
+    for (double& v : d) v += lam;
+    return chdec3(n, kFacTol, d.data(), s.E.data(), s.fd.data(), s.fe.data());
+  };
+  auto solve_y = [&]() { chsol3(n, s.fd.data(), s.fe.data(), s.rhs.data(), s.y.data()); };
+  auto accept = [&](double lam) {
+    std::copy(s.y.begin(), s.y.end(), p->dir);
+    ztrapp3(1, n, s.model.data(), p->dir);
+    if (colscale)
+      for (int i = 0; i < n; ++i) p->dir[i] /= s.D[i];
+    p->lambda = lam;
+    return 0;
+  };
+  double lam = factor(0.0);
+  p->hessmod = lam > 0.0 ? 1 : 0;
+  p->ridge = lam;
+  l = lam;
+  solve_y();
+  double q = norm(n, s.y.data());
+  double sv = dotprd(n, s.y.data(), s.rhs.data());
+  *jp = std::sqrt(std::max(sv, 0.0));
+  p->lmgconv = sv;
+  std::copy(s.y.begin(), s.y.end(), p->dir);
+  ztrapp3(1, n, s.model.data(), p->dir);
+  if (colscale)
+    for (int i = 0; i < n; ++i) p->dir[i] /= s.D[i];
+  *qn = norm(n, p->dir);
+  if (q <= 1.1 * delta) {
+    p->lambda = lam;
+    return 0;
+  }
+  int updates = 0;
+  bool newton = lam > 0.0;
+  if (!newton) {
+    chsol3(n, s.fd.data(), s.fe.data(), s.y.data(), s.z.data());
+    const double w = dotprd(n, s.z.data(), s.y.data());
+    if (q <= kNorm154) return -1;
+    const double dphi = -w / q;
+    if (std::fabs(dphi) <= kSlopeTiny) return accept(lam);
+    l = -(q - delta) / dphi;
+  }
+  for (;;) {
+    if (newton) {
+      newton = false;
+      chsol3(n, s.fd.data(), s.fe.data(), s.y.data(), s.z.data());
+      const double w = dotprd(n, s.y.data(), s.z.data());
+      const double f = q - delta, dphi = -w / q;
+      if (std::fabs(dphi) <= kSlopeTiny) return accept(lam);
+      l = std::max(l, lam - f / dphi);
+      if (f < 0.0) u = lam;
+      lam -= (f / dphi) * (q / delta);
+      if (++updates > 101) {
+        p->lambda = lam;
+        return -2;
+      }
+    }
+    if (std::fabs(u - l) / u <= kEps) return accept(lam);
+    if (u <= l) {
+      if (q < 0.9 * delta) l = 0.5 * u;
+      if (q > 1.1 * delta) u = 2.0 * l;
+    }
+    if (lam < l || lam > u) lam = std::max(0.001 * u, u * std::sqrt(l / u));
+    factor(lam);
+    solve_y();
+    sv = dotprd(n, s.y.data(), s.rhs.data());
+    *jp = std::sqrt(std::max(sv, 0.0));
+    q = norm(n, s.y.data());
+    if (q >= 0.9 * delta && q <= 1.1 * delta) return accept(lam);
+    if (q <= 1.232595164407832e-32) {
+      l = lam;
+      lam = 0.5 * (u + lam);
+      continue;
+    }
+    newton = true;
+  }
+}
+
+}  // namespace
+
+extern "C" int znlplma(NlpProblem* p) {
+  const int n = p->n;
+  if (p->bounds != 0 || p->lincon != 0 || p->nlcon != 0) return kNlpTechFail7;
+  const size_t nn = static_cast<size_t>(n) * (n + 1) / 2;
+  Lma s{p, n};
+  s.model.assign(nn, 0.0);
+  for (auto* v : {&s.rhs, &s.D, &s.T, &s.E, &s.fd, &s.fe, &s.y, &s.z}) v->assign(n, 0.0);
+  std::fill(s.D.begin(), s.D.end(), 1.0);
+  std::vector<double> gold(n), stp(n), saved(n);
+  double* x = p->x;
+  double* xold = p->x0;
+  const double taup = std::max(2.2250738585072018e-307, p->gconv * kEps);
+  p->nfcall = 0, p->nhcall = 0, p->iters = 0.0, p->iter = 0, p->nrestart = 0;
+  p->hessmod = 0, p->lmgconv = 0.0, p->tstate1 = 0.0;
+  const double restit = p->restartit > 0.0 ? p->restartit : 2147483647.0;
+  bool first = true, reported = false;
+  const int savedscale = p->hescal;
+  bool colscale = p->hescal != 0;
+  std::copy(x, x + n, xold);
+  double gnorm = 0.0, phi = 0.0, phi0 = 0.0, delta0 = 0.0, fold = p->f;
+  double pn = 0.0, jp = 0.0, qn = 0.0, sd = 0.0;
+  int t = 0, cs = 0;
+  // The saved state of an enlargement trial.
+  double sv_pn = 0, sv_jp = 0, sv_radius = 0, sv_lambda = 0;
+  int sv_hessmod = 0;
+
+  enum class Go { R, I, T, V, Step19, E, F };
+  Go go = Go::R;
+  int code = 0;
+  for (;;) {
+    switch (go) {
+      case Go::R: {
+        s.itsince = 0;
+        if (p->iters != 0.0) p->nrestart += 1;
+        cs = 0;
+        p->nactchg = 0;
+        const int rc = gethes(s, true, first, colscale, &gnorm);
+        if (rc < 0 || p->evalfail != 0.0) {
+          code = rc < 0 ? rc : -1;
+          go = Go::F;
+          break;
+        }
+        phi = std::sqrt(2.0 * p->f);
+        first = true;
+        go = Go::I;
+        if (!reported) {
+          reported = true;
+          const int r = p->termfn(p, 10);
+          if (r == kNlpMoved) go = Go::R;
+          else if (r != 0) return r;
+        }
+        break;
+      }
+      case Go::I: {
+        p->ridge = 0.0;
+        phi0 = phi;
+        fold = p->f;
+        p->fdrv = fold;
+        std::copy(x, x + n, xold);
+        delta0 = p->radius;
+        t = 0;
+        go = p->radius == 0.0 ? Go::Step19 : Go::T;
+        break;
+      }
+      case Go::T: {
+        p->rho = 0.0;
+        if (t < 0) cs = 0;
+        if (getstep(s, gnorm, colscale, &jp, &qn) < 0) {
+          p->f = fold;
+          std::copy(xold, xold + n, x);
+          p->radius *= 0.001;
+          t = -1;
+          go = p->radius > kMinRadius ? Go::T : Go::E;
+          break;
+        }
+        sd = dotprd(n, p->grad, p->dir);
+        // The scaled step length.
+        pn = 0.0;
+        for (int i = 0; i < n; ++i) pn += (p->dir[i] * s.D[i]) * (p->dir[i] * s.D[i]);
+        pn = std::sqrt(pn);
+        if (!colscale) pn = norm(n, p->dir);
+        p->steplim = 1.0;
+        for (int i = 0; i < n; ++i) x[i] = xold[i] + p->steplim * p->dir[i];
+        go = Go::V;
+        break;
+      }
+      case Go::V: {
+        p->evalkind = 1;
+        if (p->objfn(p) != 0 || p->evalfail != 0.0) {
+          p->f = fold;
+          std::copy(xold, xold + n, x);
+          p->radius *= 0.1;
+          t = -1;
+          if (p->radius > kMinRadius) {
+            go = Go::T;
+          } else if (s.itsince > 0) {
+            go = Go::R;
+          } else {
+            code = -3;
+            go = Go::F;
+          }
+          break;
+        }
+        phi = std::sqrt(2.0 * p->f);
+        if (t == 1 && phi > phi0) {
+          std::copy(saved.begin(), saved.end(), x);
+          pn = sv_pn, jp = sv_jp, p->radius = sv_radius, p->lambda = sv_lambda, p->hessmod = sv_hessmod;
+          t = -1;
+          go = Go::V;
+          break;
+        }
+        p->fexpdec = fold - p->f;
+        double temp = 1.0;
+        bool shrink = false, update = false;
+        if (phi >= 1.3407807929943e+154 || phi >= 10.0 * phi0) {
+          temp = 0.1;
+          shrink = true;
+        } else {
+          const double a = 1.0 / phi0;
+          const double r1 = (a * jp) * (a * jp), r2 = p->lambda * (a * pn) * (a * pn);
+          const double actual = (1.0 - a * phi) * (1.0 + a * phi), predicted = r1 + r2;
+          p->tstate1 = predicted;
+          if (predicted <= taup) {
+            p->rho = 1.0;
+            temp = 2.0;
+            update = true;
+          } else if (phi >= phi0) {
+            temp = std::min(std::max(-r1 / (actual - 2.0 * r1), 0.1), 0.5);
+            shrink = true;
+          } else {
+            p->rho = actual / predicted;
+            if (p->rho <= 0.0001) {
+              temp = 0.5;
+              shrink = true;
+            } else if (t >= 0 && p->rho > 0.25 && p->fexpdec >= 0.1 * fold && phi - phi0 <= 0.75 * sd &&
+                       p->lambda > std::fmax(1e-06, 1.1 * p->ridge) && p->steplim >= 1.0) {
+              std::copy(x, x + n, saved.begin());
+              sv_pn = pn, sv_jp = jp, sv_radius = p->radius, sv_lambda = p->lambda, sv_hessmod = p->hessmod;
+              p->radius *= 2.0;
+              t = 1;
+              go = Go::T;
+              break;
+            } else {
+              update = true;
+            }
+          }
+        }
+        if (shrink) {
+          if (!(pn > kTiny308) || !(p->radius > kTiny308)) {
+            go = Go::Step19;
+            break;
+          }
+          do p->radius *= temp;
+          while (p->radius >= pn && p->radius > kTiny308);
+          t = -1;
+          go = Go::T;
+          break;
+        }
+        (void)update;
+        // Radius update after an accepted step.
+        const bool e = (p->rho > 0.25 && p->lambda == 0.0) || (p->rho > 0.5 && cs > 2);
+        if (e || p->rho > 0.75) {
+          temp = 2.0;
+          if (p->iters == 1.0 && p->instep >= 1.0 && p->rho > 1.5 && pn >= kNorm154 * qn)
+            temp = std::min(std::max(qn / pn, 2.0), 10.0);
+          if (cs > 2 && p->rho > 0.5 && temp < 3.0) temp = 3.0, cs = 0;
+        } else if (p->rho <= 0.1) {
+          temp = 0.5;
+        }
+        if (t == 0 && p->rho > 0.4) ++cs;
+        else cs = 0;
+        p->radius = (temp <= 1.0 || p->lambda > 0.0) ? temp * p->radius : temp * pn;
+        p->nactchg = 0;
+        const bool upd = p->rho > 0.25 && temp < 2.0 && t == 0 && p->lambda > 1.1 * p->ridge && p->steplim >= 1.0;
+        if (upd) {
+          std::copy(p->grad, p->grad + n, gold.begin());
+          for (int i = 0; i < n; ++i) stp[i] = x[i] - xold[i];
+        }
+        p->iters += 1.0, p->iter += 1;
+        ++s.itsince;
+        const int rc = gethes(s, false, first, colscale, &gnorm);
+        if (rc < 0 || p->evalfail != 0.0) {
+          p->f = fold;
+          std::copy(xold, xold + n, x);
+          p->radius *= 0.1;
+          if (p->radius > kMinRadius || s.itsince > 1) {
+            go = Go::R;
+          } else {
+            code = -4;
+            go = Go::F;
+          }
+          break;
+        }
+        if (upd && dotprd(n, p->grad, stp.data()) < 0.75 * dotprd(n, gold.data(), stp.data()))
+          p->radius = 2.0 * pn;
+        go = Go::Step19;
+        break;
+      }
+      case Go::Step19: {
+        p->prevstep = 0.0;
+        for (int i = 0; i < n; ++i) p->prevstep += (x[i] - xold[i]) * (x[i] - xold[i]);
+        p->prevstep = std::sqrt(p->prevstep);
+        const int c = p->termfn(p, 1);
+        p->radius = std::max(p->radius, 1e-10 * delta0);
+        if (colscale != (p->hescal != 0)) {
+          colscale = p->hescal != 0;
+          go = Go::R;
+          break;
+        }
+        if (s.itsince >= restit) {
+          go = Go::R;
+          break;
+        }
+        if (c == 0) go = Go::I;
+        else if (c == kNlpMoved) go = Go::R;
+        else return c;
+        break;
+      }
+      case Go::E: {
+        if (s.itsince > 0) {
+          go = Go::R;
+        } else {
+          code = kNlpStepFailed;
+          go = Go::F;
+        }
+        break;
+      }
+      case Go::F: {
+        int c = code;
+        if (p->iters != 0.0) {
+          p->evalkind = 1;
+          if (p->objfn(p) != 0 || p->evalfail != 0.0) c = -3;
+          else if (gethes(s, true, first, colscale, &gnorm) < 0) c = -4;
+        }
+        const int r = p->termfn(p, c < 0 ? c : 1);
+        if (r == kNlpMoved) {
+          go = Go::R;
+          break;
+        }
+        p->hescal = savedscale;
+        return r;
+      }
+    }
+  }
+}

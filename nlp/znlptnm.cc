@@ -1,0 +1,529 @@
+// The Nelder-Mead simplex technique (NMSIMP) without nonlinear constraints:
+// a simplex of nfree + 1 vertices whose worst vertex is replaced by a
+// reflected, expanded or contracted point, or which shrinks towards its
+// best vertex. Every trial point is first moved onto the bounds it crosses
+// or nearly touches. The simplex is rebuilt around the best point with a new
+// size factor s whenever it is flat, degenerate at a bound, or a trial point
+// cannot be evaluated. After every five replacement steps the termination
+// test reads the simplex measures: the largest vertex value in fdrv, the
+// standard deviation of the values in tstate1, s in prevstep and the
+// simplex size in gmax.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "nlp/nlpint.h"
+#include "nlp/znlpt.h"
+
+using namespace nlp;
+
+namespace {
+
+constexpr double kSizeFloor = 2.225073858507202e-306;
+constexpr double kFlatEps = 1.110223024625157e-14;
+constexpr double kFlatSize = 1.053671212772351e-08;
+constexpr double kPi = 3.141592653589793;
+
+// Per-run state; vertex rows 0 .. n (row n the base), each of n values.
+struct Nms {
+  NlpProblem* p;
+  int n;
+  bool hasbc;       // bound statuses are kept
+  int nb = 0;       // parameters counted by the bound placement (fixed ones)
+  int nfree = 0, nv = 0;
+  double tol = 0;   // bound tolerance
+  std::vector<double> val{};   // value of each vertex row
+  std::vector<double> V{};     // vertex table
+  std::vector<double> R{}, E{};  // trial rows
+  std::vector<double> h{};     // edge lengths
+  std::vector<double> c{};     // centroid of the vertices other than the worst
+  std::vector<double> mean{};  // mean of all vertices
+  std::vector<int> moved{};    // coordinates moved onto a bound per vertex
+
+  double* row(int j) { return V.data() + static_cast<size_t>(j) * n; }
+  // Row j < n is a vertex unless its parameter is fixed (with nb > 0).
+  bool vertex(int j) const { return j == n || nb == 0 || p->bstat[j] != 2; }
+  // Coordinate i takes part in the simplex moves.
+  bool coord(int i) const { return nb == 0 || p->bstat[i] != 2; }
+};
+
+bool has_lb(double v) { return v > -kDblMax; }
+bool has_ub(double v) { return v < kDblMax; }
+
+// Puts parameters with (nearly) equal bounds on their lower bound with
+// status 2 and moves parameters lying on or near a bound a tenth of the way
+// into the box (or to its middle when it is narrower than 4); returns the
+// number with status 2 or still on a bound.
+int place_in_bounds(NlpProblem* p, double tol) {
+  int cnt = 0;
+  for (int i = 0; i < p->n; ++i) {
+    double& lb = p->lower[i];
+    double& ub = p->upper[i];
+    double& x = p->x[i];
+    if (has_lb(lb) && has_ub(ub) && lb + (std::fabs(lb) + 1.0) * tol >= ub) {
+      p->bstat[i] = 2, ub = lb, x = lb, ++cnt;
+      continue;
+    }
+    p->bstat[i] = 0;
+    if (has_lb(lb) && x <= lb + (std::fabs(lb) + 1.0) * tol) {
+      x = has_ub(ub) ? lb + (ub - lb < 4.0 ? 0.5 : 0.1) * (ub - lb) : lb + std::max(1.0, 0.1 * std::fabs(lb));
+      if (x <= lb + (std::fabs(lb) + 1.0) * tol) p->bstat[i] = 1, ++cnt;
+    } else if (has_ub(ub) && x >= ub - (std::fabs(ub) + 1.0) * tol) {
+      x = has_lb(lb) ? ub - (ub - lb < 4.0 ? 0.5 : 0.1) * (ub - lb) : ub - std::max(1.0, 0.1 * std::fabs(ub));
+      if (x >= ub - (std::fabs(ub) + 1.0) * tol) p->bstat[i] = -1, ++cnt;
+    }
+  }
+  return cnt;
+}
+
+// Moves x onto the bounds it crosses or nearly touches, then evaluates it:
+// -3 when the evaluation failed, else the number of coordinates moved.
+int bcfun(Nms& s) {
+  NlpProblem* p = s.p;
+  int moved = 0;
+  if (s.hasbc) {
+    for (int i = 0; i < s.n; ++i) {
+      if (p->bstat[i] == 2) continue;
+      const double lb = p->lower[i], ub = p->upper[i];
+      if (has_lb(lb) && p->x[i] - lb <= (std::fabs(lb) + 1.0) * s.tol) {
+        p->x[i] = lb, ++moved;
+      } else if (has_ub(ub) && ub - p->x[i] <= (std::fabs(ub) + 1.0) * s.tol) {
+        p->x[i] = ub, ++moved;
+      }
+    }
+  }
+  p->evalkind = 1;
+  if (p->objfn(p) < 0 || p->evalfail != 0.0) return -3;
+  return moved;
+}
+
+// Bound statuses at v (moving v onto the bounds it nearly touches); nactchg
+// receives the number of changed statuses. Returns the number on a bound.
+int nactbc(Nms& s, double* v) {
+  NlpProblem* p = s.p;
+  if (!s.hasbc) return 0;
+  int cnt = 0, chg = 0;
+  for (int i = 0; i < s.n; ++i) {
+    if (p->bstat[i] == 2) continue;
+    const double lb = p->lower[i], ub = p->upper[i];
+    int st = 0;
+    if (has_lb(lb) && v[i] - lb <= (std::fabs(lb) + 1.0) * s.tol) {
+      st = 1, v[i] = lb;
+    } else if (has_ub(ub) && ub - v[i] <= (std::fabs(ub) + 1.0) * s.tol) {
+      st = -1, v[i] = ub;
+    }
+    if (st != 0) ++cnt;
+    if (st != p->bstat[i]) ++chg;
+    p->bstat[i] = st;
+  }
+  p->nactchg = chg;
+  return cnt;
+}
+
+// The change that a step s h really makes in x.
+double xdis(int n, double s, const double* x, const double* h) {
+  double d = 0.0;
+  for (int i = 0; i < n; ++i) d = std::max(d, std::fabs(x[i] - (s * h[i] + x[i])));
+  return d;
+}
+
+// One term of the simplex size: the distance d in units of the edge h.
+double size_term(double d, double h) {
+  const double ah = std::fabs(h);
+  if (ah <= kSizeFloor || (ah <= 1.0 && d >= ah * kDblMax)) return 0.0;
+  return d / h;
+}
+
+// Mean distance of the vertices other than the best from the best one.
+double simplex_size(Nms& s, int best) {
+  double sum = 0.0;
+  const double* b = s.row(best);
+  for (int j = 0; j <= s.n; ++j) {
+    if (!s.vertex(j) || j == best) continue;
+    const double* v = s.row(j);
+    for (int i = 0; i < s.n; ++i)
+      if (s.coord(i)) sum += size_term(std::fabs(v[i] - b[i]), s.h[i]);
+  }
+  return s.nv > 1 ? sum / (s.nv - 1) : 1.0;
+}
+
+// Degeneracy test of vertex j: the first vertex k whose direction from the
+// centroid of the others (j and k left out) makes an angle below limit
+// degrees with that of j gives k + 1; 0 when none.
+int tstangl(Nms& s, int j, double limit) {
+  if (s.nfree < 2) return 0;
+  const int n = s.n;
+  const double a = s.nfree + 1;
+  const double* vj = s.row(j);
+  std::vector<double> sum(n), q(n);
+  for (int i = 0; i < n; ++i) sum[i] = a * s.mean[i] - vj[i];
+  int result = 0;
+  for (int k = 0; k <= n && result == 0; ++k) {
+    if (k == j || !s.vertex(k)) continue;
+    const double* vk = s.row(k);
+    double d = 0.0, uu = 0.0, zz = 0.0;
+    for (int i = 0; i < n; ++i) {
+      q[i] = (sum[i] - vk[i]) / (s.nfree - 1);
+      if (!s.coord(i)) continue;
+      const double u = vj[i] - q[i], z = vk[i] - q[i];
+      d += u * z, uu += u * u, zz += z * z;
+    }
+    const double pr = std::sqrt(uu) * std::sqrt(zz);
+    if (std::fabs(d) > pr) d = std::copysign(pr, d);
+    double ang = 0.0;
+    if (pr > kDblMin) {
+      const double cs = d / pr;
+      ang = std::atan2(std::sqrt(1.0 - cs * cs), cs);
+    }
+    if (std::fabs(ang * 180.0 / kPi) < limit) result = k + 1;
+  }
+  return result;
+}
+
+enum class Step { T, B, L, W, G, R, N, E, F, X };
+
+}  // namespace
+
+extern "C" int znlpnms(NlpProblem* p) {
+  const int n = p->n;
+  Nms s{p, n, p->bounds != 0 && p->bstat != nullptr};
+  const size_t nrow = static_cast<size_t>(n) + 1;
+  s.val.assign(nrow, 0.0);
+  s.V.assign(nrow * n, 0.0);
+  s.R.assign(n, 0.0), s.E.assign(n, 0.0), s.h.assign(n, 0.0), s.c.assign(n, 0.0), s.mean.assign(n, 0.0);
+  s.moved.assign(nrow, 0);
+  s.tol = p->lceps;
+  for (int k = 0; k < p->lcepsexp; ++k) s.tol *= 10.0;
+  double* x = p->x;
+  double* xold = p->x0;
+
+  // Start.
+  double xtol = p->absxconv > 0.0 ? p->absxconv : 1.491668147e-154;
+  if (xtol < 1e-20) xtol = 1e-20;
+  p->iters = 0.0, p->iter = 0, p->nrestart = 0, p->nfcall = 0;
+  double sf = 1.0;  // size factor s
+  int stepcnt = 5, itsince = 0;
+  for (int i = 0; i < n; ++i) s.h[i] = std::fmax(p->instep, x[i] * 2.225073858507202e-308);
+  if (s.hasbc) {
+    s.nb = place_in_bounds(p, s.tol);
+    if (s.nb == n) return kNlpAllFixed;
+  }
+  s.nfree = n - s.nb;
+  s.nv = s.nfree + 1;
+
+  int best = n, worst = n, rc = 0;
+  double fbest = 0.0, fworst = 0.0, size = 1.0;
+  auto setact = [&](double* v) {
+    if (s.hasbc) p->nactb = nactbc(s, v) + s.nb;
+  };
+  auto copy = [n](const double* from, double* to) { std::copy(from, from + n, to); };
+  auto replace = [&](const std::vector<double>& from, double v, int mv) {
+    copy(from.data(), s.row(worst));
+    s.val[worst] = v;
+    s.moved[worst] = mv;
+  };
+  // Smallest, largest and standard deviation of the vertex values; the
+  // smallest's vertex becomes the best.
+  auto spread = [&](double* fmin, double* fmax) {
+    double lo = s.val[n], hi = s.val[n], sum = 0.0;
+    best = n;
+    for (int j = 0; j <= n; ++j) {
+      if (!s.vertex(j)) continue;
+      sum += s.val[j];
+      if (j == n) continue;
+      if (s.val[j] < lo) lo = s.val[j], best = j;
+      if (s.val[j] > hi) hi = s.val[j];
+    }
+    const double m = sum / s.nv;
+    double ss = 0.0;
+    for (int j = 0; j <= n; ++j)
+      if (s.vertex(j)) ss += (s.val[j] - m) * (s.val[j] - m);
+    *fmin = lo, *fmax = hi;
+    return std::sqrt(ss / s.nv);
+  };
+
+  Step st = Step::T;
+  for (;;) {
+    switch (st) {
+      case Step::T: {
+        const int r = bcfun(s);
+        if (r < 0) {
+          p->f = missing();
+          return kNlpStartFailed;
+        }
+        if (s.hasbc) s.moved[n] = r, p->nactb = r;
+        s.val[n] = p->f;
+        fbest = p->f;
+        best = n;
+        copy(x, s.row(n)), copy(x, s.R.data()), copy(x, s.E.data()), copy(x, xold);
+        size = 1.0;
+        rc = p->termfn(p, 10);
+        st = (rc == kNlpMoved || rc == 0) ? Step::B : Step::X;
+        break;
+      }
+      case Step::B: {
+        setact(x);
+        itsince = 0;
+        if (p->iters != 0.0) p->nrestart += 1;
+        if (sf <= p->singular) {
+          p->termfn(p, -11);
+          rc = kNlpStepFailed;
+          st = Step::X;
+          break;
+        }
+        s.val[n] = fbest;
+        if (best != n) copy(s.row(best), s.row(n));
+        best = n;
+        const double t = std::fmin(sf, size);
+        st = Step::L;
+        for (int j = 0; j < n; ++j) {
+          if (!s.vertex(j)) continue;
+          const double step = (s.hasbc && p->bstat[j] == -1) ? -t * s.h[j] : t * s.h[j];
+          const double keep = x[j];
+          x[j] += step;
+          const int r = bcfun(s);
+          copy(x, s.row(j));
+          x[j] = keep;
+          if (r < 0) {
+            st = Step::F;
+            break;
+          }
+          if (s.hasbc) s.moved[j] = r;
+          s.val[j] = p->f;
+        }
+        break;
+      }
+      case Step::L: {
+        fbest = s.val[n];
+        best = n;
+        for (int j = 0; j < n; ++j)
+          if (s.vertex(j) && s.val[j] < fbest) fbest = s.val[j], best = j;
+        st = Step::W;
+        break;
+      }
+      case Step::W: {
+        fworst = s.val[n];
+        worst = n;
+        for (int j = 0; j < n; ++j)
+          if (s.vertex(j) && s.val[j] > fworst) fworst = s.val[j], worst = j;
+        copy(s.row(worst), xold);
+        size = simplex_size(s, best);
+        const double* w = s.row(worst);
+        for (int i = 0; i < n; ++i) {
+          double S = 0.0;
+          for (int j = 0; j <= n; ++j)
+            if (s.vertex(j)) S += s.row(j)[i];
+          s.mean[i] = S / s.nv;
+          s.c[i] = (S - w[i]) / s.nfree;
+        }
+        const bool flat = fbest < 0.0 ? fworst < fbest * (1.0 - kFlatEps) : fworst < fbest * (1.0 + kFlatEps);
+        st = flat ? Step::G : Step::N;
+        break;
+      }
+      case Step::G: {
+        if (p->iters == 0.0 && sf < p->infstep) {
+          sf *= 10.0;
+          if (sf < p->infstep) {
+            st = Step::B;
+            break;
+          }
+          // The test's answer stands: a simplex that collapsed onto the
+          // bounds may have every parameter on one (10).
+          const int r = p->termfn(p, -5);
+          if (r == kNlpMoved) {
+            p->iters += 1.0, p->iter += 1;
+            st = Step::T;
+          } else {
+            rc = r != 0 ? r : kNlpStepFailed;
+            st = Step::X;
+          }
+          break;
+        }
+        if (!(size >= kFlatSize)) {
+          st = Step::R;
+          break;
+        }
+        copy(s.mean.data(), x);
+        const int r = bcfun(s);
+        if (r >= 0 && p->f < fbest * 0.9999999999999999) {
+          copy(x, s.row(best));
+          fbest = p->f;
+          sf *= 0.001;
+          if (sf > xtol) {
+            st = Step::B;
+            break;
+          }
+        }
+        sf *= 0.001;
+        st = sf > xtol ? Step::B : Step::R;
+        break;
+      }
+      case Step::R: {
+        double lo, hi;
+        p->tstate1 = spread(&lo, &hi);
+        fbest = lo;
+        p->f = lo, p->fdrv = hi, p->prevstep = sf, p->gmax = size;
+        copy(s.row(best), x);
+        setact(x);
+        const int r = p->termfn(p, 1);
+        if (r == kNlpMoved) {
+          p->iters += 1.0, p->iter += 1;
+          st = Step::T;
+        } else if (r != 0) {
+          rc = r;
+          st = Step::X;
+        } else {
+          sf *= 0.1;
+          st = Step::B;
+        }
+        break;
+      }
+      case Step::N: {
+        const double* w = s.row(worst);
+        auto trial = [&](double a, const double* from, std::vector<double>& into) {
+          for (int i = 0; i < n; ++i)
+            if (s.coord(i)) x[i] = s.c[i] + a * (from[i] - s.c[i]);
+          const int r = bcfun(s);
+          copy(x, into.data());
+          return r;
+        };
+        const int rR = trial(-1.0, w, s.R);
+        if (rR < 0) {
+          st = Step::F;
+          break;
+        }
+        const double fR = p->f;
+        st = Step::E;  // replaced below, then the step count decides
+        if (fR < fbest) {
+          const int rE = trial(2.0, s.R.data(), s.E);
+          if (rE < 0) {
+            st = Step::F;
+            break;
+          }
+          if (p->f < fR) replace(s.E, p->f, rE);
+          else replace(s.R, fR, rR);
+        } else {
+          int k = 0;
+          for (int j = 0; j <= n; ++j)
+            if (s.vertex(j) && s.val[j] > fR) ++k;
+          if (k > 1) {
+            replace(s.R, fR, rR);
+          } else if (k == 1) {
+            const int rC = trial(0.5, s.R.data(), s.E);
+            if (rC < 0) {
+              st = Step::F;
+              break;
+            }
+            if (p->f > fR) replace(s.R, fR, rR);
+            else replace(s.E, p->f, rC);
+          } else {
+            const int rC = trial(0.5, w, s.E);
+            if (rC < 0) {
+              st = Step::F;
+              break;
+            }
+            if (p->f <= fworst) {
+              replace(s.E, p->f, rC);
+            } else {
+              // Shrink towards the best vertex (not counted as a step).
+              std::vector<double> b(s.row(best), s.row(best) + n);
+              size = 0.0;
+              st = Step::L;
+              for (int j = 0; j <= n; ++j) {
+                if (!s.vertex(j)) continue;
+                double* v = s.row(j);
+                for (int i = 0; i < n; ++i) {
+                  if (!s.coord(i)) continue;
+                  size += size_term(std::fabs(v[i] - b[i]), s.h[i]);
+                  x[i] = (v[i] + b[i]) * 0.5;
+                }
+                const int r = bcfun(s);
+                copy(x, v);
+                if (r < 0) {
+                  st = Step::F;
+                  break;
+                }
+                s.val[j] = p->f;
+                s.moved[j] = r;
+              }
+              break;
+            }
+          }
+        }
+        if (s.val[worst] < fbest) best = worst, fbest = s.val[worst];
+        st = --stepcnt > 0 ? Step::W : Step::E;
+        break;
+      }
+      case Step::E: {
+        stepcnt = 5;
+        double lo, hi;
+        const int keep = best;
+        const double sd = spread(&lo, &hi);
+        best = keep;
+        size = simplex_size(s, best);
+        ++itsince;
+        p->iters += 1.0, p->iter += 1;
+        p->tstate1 = sd;
+        p->f = lo, p->fdrv = hi, p->prevstep = sf, p->gmax = size;
+        copy(s.row(best), x);
+        setact(x);
+        const int r = p->termfn(p, 1);
+        if (r == kNlpMoved) {
+          sf *= 0.25;
+          st = Step::T;
+          break;
+        }
+        if (r != 0) {
+          rc = r;
+          st = Step::X;
+          break;
+        }
+        st = Step::L;
+        if (s.hasbc && p->nactchg != 0) {
+          for (int j = 0; j <= n; ++j)
+            if (s.vertex(j) && s.moved[j] > 0 && tstangl(s, j, 5.0) != 0) {
+              sf *= 0.5;
+              st = Step::B;
+              break;
+            }
+          if (st == Step::B) break;
+        }
+        sf = std::fmin(10.0 * sf, 1.0);
+        break;
+      }
+      case Step::F: {
+        sf *= 0.1;
+        copy(s.row(best), x);
+        if (xdis(n, sf, x, s.h.data()) > xtol) {
+          st = Step::B;
+          break;
+        }
+        setact(x);
+        p->f = missing();
+        const int r = p->termfn(p, -3);
+        if (r == kNlpMoved) {
+          p->iters += 1.0, p->iter += 1;
+          st = Step::T;
+        } else {
+          rc = r;
+          st = Step::X;
+        }
+        break;
+      }
+      case Step::X: {
+        p->f = fbest;
+        copy(s.row(best), x);
+        setact(x);
+        if (rc >= 0) {
+          p->evalkind = 1;
+          if (p->objfn(p) < 0 || p->evalfail != 0.0) {
+            rc = kNlpStartFailed;
+            p->f = missing();
+          }
+        }
+        (void)itsince;
+        return rc;
+      }
+    }
+  }
+}

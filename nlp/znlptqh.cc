@@ -1,0 +1,425 @@
+// The hybrid quasi-Newton technique (HYQUAN) for least-squares objectives:
+// two matrices side by side, the Gauss-Newton crossproduct A = J'J that the
+// caller's second-derivative callback delivers at every point, and a
+// quasi-Newton matrix B corrected after every step by the BFGS (or DFP)
+// update with a structured secant pair. Each iteration searches along the
+// direction of the leading matrix and keeps the other's direction for a
+// failed line search; after each step a switching rule (three variants)
+// picks the matrix that leads next.
+//
+// This share handles problems without bounds and linear constraints; with
+// them the routine ends with the technique failure -7 and leaves the point
+// alone (the active-set machinery is not part of it yet).
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "nlp/nlpint.h"
+#include "nlp/znlpt.h"
+
+using namespace nlp;
+
+namespace {
+
+constexpr double kTiny304 = 2.2250738585072018e-304;
+constexpr double kRidgeMax = 1073741824.0;
+
+size_t pk(int i, int j) { return i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i; }
+
+// Cholesky factor L of the packed symmetric M into F; false when a pivot is
+// not above tol times its diagonal element (a test that does not depend on
+// the scale of the parameters).
+bool factor(int n, double tol, const std::vector<double>& M, std::vector<double>& F) {
+  F = M;
+  for (int j = 0; j < n; ++j) {
+    double d = F[pk(j, j)];
+    for (int k = 0; k < j; ++k) d -= F[pk(j, k)] * F[pk(j, k)];
+    if (!(d > tol * std::fabs(M[pk(j, j)])) || !(d > 0.0)) return false;
+    d = std::sqrt(d);
+    F[pk(j, j)] = d;
+    for (int i = j + 1; i < n; ++i) {
+      double v = F[pk(i, j)];
+      for (int k = 0; k < j; ++k) v -= F[pk(i, k)] * F[pk(j, k)];
+      F[pk(i, j)] = v / d;
+    }
+  }
+  return true;
+}
+
+// x = (L L')^-1 b.
+void solve(int n, const std::vector<double>& F, const double* b, double* x) {
+  for (int i = 0; i < n; ++i) {
+    double v = b[i];
+    for (int k = 0; k < i; ++k) v -= F[pk(i, k)] * x[k];
+    x[i] = v / F[pk(i, i)];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double v = x[i];
+    for (int k = i + 1; k < n; ++k) v -= F[pk(k, i)] * x[k];
+    x[i] = v / F[pk(i, i)];
+  }
+}
+
+void mult(int n, const std::vector<double>& M, const double* v, double* out) {
+  for (int i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < n; ++j) s += M[pk(i, j)] * v[j];
+    out[i] = s;
+  }
+}
+
+double dot(int n, const double* a, const double* b) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+struct Hqn {
+  NlpProblem* p;
+  int n;
+  std::vector<double> A{}, Af{}, B{}, Bf{};
+  bool inhess = false, gnfail = false;
+  bool refresh = false;  // the residuals at x must be evaluated again
+};
+
+// Evaluations and both matrices: 0, -1 the objective failed (or the ridge
+// overflowed), -2 the crossproduct callback failed.
+int actcon(Hqn& s, bool full) {
+  NlpProblem* p = s.p;
+  const int n = s.n;
+  if (full || (p->conneedf != 0 && p->evalkind > 1)) {
+    p->evalkind = 1;
+    if (p->objfn(p) != 0 || p->evalfail != 0.0) return -1;
+    s.refresh = false;
+  }
+  p->evalkind = 3;
+  if (p->hessfn == nullptr || p->hessfn(p) != 0 || p->evalfail != 0.0) return -2;
+  s.A.assign(p->hess, p->hess + p->nn);
+  if (full) {
+    for (;;) {
+      if (s.inhess) {
+        s.B = s.A;
+        if (p->ridge > 0.0)
+          for (int i = 0; i < n; ++i) s.B[pk(i, i)] += p->ridge;
+      } else {
+        double d0 = p->inhess;
+        if (is_missing(d0) || !(d0 > 0.0)) {
+          double g = 0.0;
+          for (int i = 0; i < n; ++i) g = std::max(g, std::max(std::fabs(p->grad[i]), kSqrtEps));
+          d0 = std::min(std::max(0.2 * g, 0.01), 100.0);
+        }
+        s.B.assign(p->nn, 0.0);
+        for (int i = 0; i < n; ++i) s.B[pk(i, i)] = d0 + p->ridge;
+      }
+      if (factor(n, p->singular, s.B, s.Bf)) break;
+      s.inhess = false;
+      p->ridge = p->ridge == 0.0 ? 0.0001 : 4.0 * p->ridge;
+      if (!(p->ridge < kRidgeMax)) return -1;
+    }
+  }
+  s.gnfail = !factor(n, p->singular, s.A, s.Af);
+  znlpgmx(p, 0, nullptr);
+  return 0;
+}
+
+// The BFGS (update 1) or DFP (update 2) correction of B with the pair
+// (s, y), Bs = B s, sigma = s'y, beta = s'Bs.
+void update(Hqn& h, const double* sv, const double* y, const double* Bs, double sigma, double beta) {
+  const int n = h.n;
+  if (h.p->update == 2) {
+    // B+ = (I - y s'/sigma) B (I - s y'/sigma) + y y'/sigma.
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j)
+        h.B[pk(i, j)] += -(y[i] * Bs[j] + Bs[i] * y[j]) / sigma + (beta / sigma + 1.0) * y[i] * y[j] / sigma;
+    return;
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) h.B[pk(i, j)] += y[i] * y[j] / sigma - Bs[i] * Bs[j] / beta;
+  (void)sv;
+}
+
+}  // namespace
+
+extern "C" int znlphqn(NlpProblem* p) {
+  const int n = p->n, m = p->nfun;
+  if (p->bounds != 0 || p->lincon != 0 || p->nlcon != 0 || m < 1) return kNlpTechFail7;
+  Hqn h{p, n};
+  const int variant = (p->version >= 1 && p->version <= 3) ? p->version : 2;
+  p->ridge = 0.0;
+  const double restit = p->restartit > 0.0 ? p->restartit : 2147483647.0;
+  h.inhess = !is_missing(p->inhess) && p->inhess != 0.0;
+  if (!(p->instep > 0.0) || p->instep > 1.0) p->instep = 1.0;
+  if (is_missing(p->lsprecision) || !(p->lsprecision > 0.0)) p->lsprecision = p->update == 2 ? 0.06 : 0.1;
+  p->nlsrch = 0, p->ngcall = 0, p->nfcall = 0, p->iters = 0.0, p->iter = 0, p->nrestart = 0;
+  double* x = p->x;
+  double* xold = p->x0;
+  std::copy(x, x + n, xold);
+  std::vector<double> d2(n), gold(n), sv(n), y(n), Bs(n), As(n), z(n), ng(n);
+  const bool l12 = p->lis == 12 && p->jacfn != nullptr;
+  bool reported = false, use2 = false, retried = false, bad = false;
+  double s1 = 0.0, s2 = 0.0, saved_instep = p->instep, fold = p->f;
+  int itsince = 0;
+
+  // Directions: main (into dir) from B or A, the second one into d2; the
+  // result is false when the main direction could not be formed.
+  auto solve_with = [&](bool fromA, double* out) {
+    for (int i = 0; i < n; ++i) ng[i] = -p->grad[i];
+    solve(n, fromA ? h.Af : h.Bf, ng.data(), out);
+    return dot(n, p->grad, out);
+  };
+  auto copy_a_to_b = [&]() {
+    h.B = h.A;
+    h.Bf = h.Af;
+  };
+  auto jd = [&](const double* d) {
+    if (!l12) return;
+    p->evalkind = 2;
+    if (p->jacfn(p) == 0) znlpjve(p, d, p->lsqwork + m);
+  };
+
+  enum class Go { R, I, F };
+  Go go = Go::R;
+  int code = 0;
+  for (;;) {
+    if (go == Go::F) {
+      int c = code;
+      if (p->iters != 0.0) {
+        p->evalkind = 1;
+        if (p->objfn(p) != 0 || p->evalfail != 0.0) {
+          c = -3;
+        } else {
+          p->evalkind = 2;
+          if (p->gradfn == nullptr || p->gradfn(p) != 0 || p->evalfail != 0.0) c = -4;
+        }
+      }
+      const int r = p->termfn(p, c < 0 ? c : 1);
+      if (r != kNlpMoved) return r;
+      go = Go::R;
+    }
+    if (go == Go::R) {
+      p->prevstep = p->instep;
+      saved_instep = p->instep;
+      itsince = 0;
+      if (p->iters != 0.0) p->nrestart += 1;
+      h.gnfail = false;
+      p->hessmod = 0;
+      p->nactchg = 0;
+      const int rc = actcon(h, true);
+      if (rc != 0 || p->evalfail != 0.0) {
+        code = rc != 0 ? rc : -1;
+        go = Go::F;
+        continue;
+      }
+      fold = p->f;
+      if (p->lsq != 0 && (is_missing(p->fexpdec) || p->fexpdec <= 0.0)) p->fexpdec = std::fabs(p->f / 20.0);
+      if (h.inhess && !h.gnfail) p->hessmod = 1;
+      use2 = false;
+      s1 = solve_with(false, p->dir);
+      p->tstate1 = -s1;
+      if (!h.gnfail) {
+        s2 = solve_with(true, d2.data());
+        use2 = true;
+      } else {
+        std::copy(p->dir, p->dir + n, d2.begin());
+        s2 = s1;
+      }
+      jd(p->dir);
+      if (s1 > kTiny304) {
+        p->ridge = p->ridge == 0.0 ? 0.0001 : 4.0 * p->ridge;
+        if (p->ridge < kRidgeMax) continue;
+        code = kNlpStepFailed;
+        go = Go::F;
+        continue;
+      }
+      go = Go::I;
+      if (!reported) {
+        reported = true;
+        const int r = p->termfn(p, 10);
+        if (r == kNlpMoved) {
+          go = Go::R;
+          continue;
+        }
+        if (r != 0) return r;
+      }
+    }
+    // Iteration.
+    fold = p->f;
+    p->fdrv = fold;
+    std::copy(x, x + n, xold);
+    std::copy(p->grad, p->grad + n, gold.begin());
+    std::copy(p->grad, p->grad + n, p->nwork);
+    p->steplim = kDblMax;
+    retried = false;
+    bool restart = false;
+    for (;;) {
+      int rc = -1;
+      if (l12 && !h.gnfail) {
+        if (h.refresh) {
+          p->evalkind = 1;
+          if (p->objfn(p) != 0 || p->evalfail != 0.0) {
+            restart = true;
+            break;
+          }
+          h.refresh = false;
+        }
+        std::copy(p->fvec, p->fvec + m, p->lsqwork);
+        rc = znlpl12(p);
+      } else if (p->lsfn != nullptr) {
+        rc = p->lsfn(p);
+        h.refresh = true;
+      }
+      p->fexpdec = fold - p->f;
+      // A search that stays at the start has not made a step.
+      if (rc == 0 && (!(p->prevstep > 0.0) || std::equal(x, x + n, xold))) rc = -1;
+      if (rc == 0) break;
+      p->evalkind = 1;
+      const bool okf = p->objfn(p) == 0 && p->evalfail == 0.0;
+      p->evalkind = 2;
+      if (!okf || p->gradfn == nullptr || p->gradfn(p) != 0 || p->evalfail != 0.0) {
+        restart = true;
+        break;
+      }
+      if (!retried && use2) {
+        std::copy(d2.begin(), d2.end(), p->dir);
+        p->tstate1 = -s2;
+        retried = true;
+        if (!h.gnfail && p->hessmod == 0) {
+          p->hessmod = 1;
+          copy_a_to_b();
+        } else {
+          p->hessmod = 0;
+        }
+        std::copy(xold, xold + n, x);
+        p->f = fold;
+        std::copy(gold.begin(), gold.end(), p->grad);
+        h.refresh = true;
+        jd(p->dir);
+        continue;
+      }
+      p->f = fold;
+      std::copy(xold, xold + n, x);
+      if (itsince > 0) {
+        restart = true;
+      } else {
+        code = kNlpStepFailed;
+        go = Go::F;
+      }
+      break;
+    }
+    if (go == Go::F) continue;
+    if (restart) {
+      go = Go::R;
+      continue;
+    }
+    p->nactchg = 0;
+    bad = false;
+    h.gnfail = false;
+    ++itsince;
+    p->iters += 1.0, p->iter += 1;
+    int rc = actcon(h, false);
+    if (rc < 0 || p->evalfail != 0.0) {
+      p->f = fold;
+      std::copy(xold, xold + n, x);
+      if (itsince > 1) {
+        go = Go::R;
+      } else {
+        code = -4;
+        go = Go::F;
+      }
+      continue;
+    }
+    const int c = p->termfn(p, 1);
+    if (c == kNlpMoved) {
+      go = Go::R;
+      continue;
+    }
+    if (c != 0) return c;
+    if (itsince >= restit) {
+      p->instep = 1.0;
+      go = Go::R;
+      continue;
+    }
+    // Secant pair with the structured correction.
+    for (int i = 0; i < n; ++i) sv[i] = x[i] - xold[i], y[i] = p->grad[i] - gold[i];
+    mult(n, h.B, sv.data(), Bs.data());
+    double sigma = dot(n, sv.data(), y.data());
+    const double beta = dot(n, sv.data(), Bs.data());
+    if (sigma <= kTiny304 || beta <= kTiny304) bad = true;
+    double qA = 0.0, qB = 0.0, sigma2 = sigma;
+    if (!h.gnfail) {
+      mult(n, h.A, sv.data(), As.data());
+      const double alpha = dot(n, sv.data(), As.data());
+      for (int i = 0; i < n; ++i) y[i] += As[i];
+      sigma2 = dot(n, sv.data(), y.data());
+      if (sigma2 < 0.01 * sigma) {
+        sigma2 = sigma;
+        for (int i = 0; i < n; ++i) y[i] -= As[i];
+      }
+      if (alpha <= kEps * std::fabs(sigma2)) {
+        bad = true;
+      } else if (!bad) {
+        if (variant == 1) {
+          solve(n, h.Bf, y.data(), z.data());
+          const double dB = dot(n, y.data(), z.data()) / sigma2;
+          qB = std::sqrt(std::max(0.0, dB * dB - 2.0 * sigma2 / beta + 1.0));
+        }
+        if (variant == 1 || variant == 3) {
+          solve(n, h.Af, y.data(), z.data());
+          const double dA = dot(n, y.data(), z.data()) / sigma2;
+          qA = std::sqrt(std::max(0.0, dA * dA - 2.0 * sigma2 / alpha + 1.0));
+        }
+      }
+    }
+    if (bad && h.gnfail) {
+      go = Go::R;
+      continue;
+    }
+    if (!bad) {
+      update(h, sv.data(), y.data(), Bs.data(), sigma2, beta);
+      if (!factor(n, p->singular, h.B, h.Bf)) {
+        go = Go::R;
+        continue;
+      }
+    }
+    // Which matrix leads next.
+    if (bad) p->hessmod = 1;
+    else if (h.gnfail) p->hessmod = 0;
+    else if (variant == 1) p->hessmod = qA < qB ? 1 : 0;
+    else if (variant == 2) p->hessmod = p->fexpdec < 0.2 * fold ? 0 : 1;
+    else p->hessmod = (p->fexpdec < 0.2 * fold && qA >= 0.1 * qB) ? 0 : 1;
+    use2 = false;
+    if (p->hessmod == 1) {
+      s1 = solve_with(true, p->dir);
+      if (!bad) {
+        s2 = solve_with(false, d2.data());
+        use2 = true;
+      }
+      copy_a_to_b();
+    } else {
+      s1 = solve_with(false, p->dir);
+      if (!h.gnfail) {
+        s2 = solve_with(true, d2.data());
+        use2 = true;
+      }
+    }
+    if (h.gnfail) {
+      std::copy(p->dir, p->dir + n, d2.begin());
+      s2 = s1;
+    }
+    // The convergence measure takes the larger slope of the two
+    // directions: a quasi-Newton matrix that overrates the curvature must
+    // not pass for a minimum while the Gauss-Newton model still predicts a
+    // decrease.
+    p->tstate1 = std::max(-s1, -s2);
+    jd(p->dir);
+    double dn = 0.0;
+    for (int i = 0; i < n; ++i) dn += p->dir[i] * p->dir[i];
+    if (s1 > -kDblMin || s1 == 0.0 || dn == 0.0) {
+      go = Go::R;
+      continue;
+    }
+    p->instep = p->iters >= 5.0 ? 1.0 : saved_instep;
+    p->ridge = 0.0;
+    go = Go::I;
+  }
+}

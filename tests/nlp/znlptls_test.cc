@@ -1,0 +1,432 @@
+// The least-squares techniques on the 27 NIST StRD nonlinear regression
+// problems from both certified starts, with analytic derivatives (the model
+// compiler's symbolic first derivatives): Gauss-Newton through the residual
+// Jacobian callback, Levenberg-Marquardt through the crossproduct callback.
+// A run that reports convergence must reach the certified estimates (LRE
+// at least 7) and standard errors (LRE at least 6); the runs that stop
+// without reaching them must end with a failure code, and are listed.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/step.h"
+#include "kurv/krvmodel.h"
+#include "nlp/znlpt.h"
+#include "tests/kurv/nist_problem.h"
+#include "tests/lib/test_host.h"
+#include "tests/nlp/mgh.h"
+#include "tests/nlp/nlp_harness.h"
+
+namespace {
+
+using nlp_test::Harness;
+using nlp_test::Objective;
+using qor::kurv::KrvModel;
+using qor::test::lre;
+using qor::test::NistProblem;
+
+class LsqNist : public qor::test::HostTest {};
+
+// Residuals y - model and their Jacobian (m x n, row-major) at x.
+struct Model {
+  KrvModel km;
+  const NistProblem* prob = nullptr;
+  bool eval(const double* x, double* r, double* J) {
+    const int n = prob->np, m = km.nobs();
+    std::copy(x, x + n, km.parms());
+    km.start_pass();
+    std::vector<double> g(n);
+    for (int i = 0; i < m; ++i) {
+      double f = 0, y = 0;
+      if (km.run(i, &f, &y, J != nullptr ? g.data() : nullptr) != 0 || !std::isfinite(f)) return false;
+      r[i] = y - f;
+      if (J != nullptr)
+        for (int k = 0; k < n; ++k) J[static_cast<size_t>(i) * n + k] = -g[k];
+    }
+    return true;
+  }
+};
+
+Model* model_of(NlpProblem* p) { return static_cast<Model*>(static_cast<Harness*>(p->user)->tag); }
+
+// The Jacobian into the Jacobian store, column by column.
+int jacfn(NlpProblem* p) {
+  Model* md = model_of(p);
+  const int m = p->nfun, n = p->n;
+  std::vector<double> r(m), J(static_cast<size_t>(m) * n);
+  if (!md->eval(p->x, r.data(), J.data())) return 1;
+  for (int j = 0; j < n; ++j) znlpjwt(p, 1, j, n, J.data() + j);
+  return 0;
+}
+
+// Gradient J'r and crossproduct J'J (packed lower triangle).
+int crpfn(NlpProblem* p) {
+  Model* md = model_of(p);
+  const int m = p->nfun, n = p->n;
+  ++p->nhcall;
+  std::vector<double> r(m), J(static_cast<size_t>(m) * n);
+  if (!md->eval(p->x, r.data(), J.data())) return 1;
+  for (int a = 0; a < n; ++a) {
+    double g = 0;
+    for (int i = 0; i < m; ++i) g += J[static_cast<size_t>(i) * n + a] * r[i];
+    p->grad[a] = g;
+    for (int b = 0; b <= a; ++b) {
+      double s = 0;
+      for (int i = 0; i < m; ++i) s += J[static_cast<size_t>(i) * n + a] * J[static_cast<size_t>(i) * n + b];
+      p->hess[a * (a + 1) / 2 + b] = s;
+    }
+  }
+  return 0;
+}
+
+// Standard errors sqrt(s2 diag((J'J)^-1)), s2 = RSS / (m - n), from the
+// Jacobian at x, by a Gauss-Jordan inverse in long double.
+std::vector<double> std_errors(Model& md, const std::vector<double>& x, double rss) {
+  const int n = md.prob->np, m = md.km.nobs();
+  std::vector<double> r(m), J(static_cast<size_t>(m) * n);
+  if (!md.eval(x.data(), r.data(), J.data())) return {};
+  std::vector<long double> A(static_cast<size_t>(n) * 2 * n, 0.0L);
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) {
+      long double s = 0;
+      for (int i = 0; i < m; ++i) s += static_cast<long double>(J[i * n + a]) * J[i * n + b];
+      A[a * 2 * n + b] = s;
+    }
+    A[a * 2 * n + n + a] = 1.0L;
+  }
+  for (int c = 0; c < n; ++c) {
+    int piv = c;
+    for (int i = c + 1; i < n; ++i)
+      if (std::fabs(A[i * 2 * n + c]) > std::fabs(A[piv * 2 * n + c])) piv = i;
+    for (int k = 0; k < 2 * n; ++k) std::swap(A[c * 2 * n + k], A[piv * 2 * n + k]);
+    const long double d = A[c * 2 * n + c];
+    if (d == 0.0L) return {};
+    for (int k = 0; k < 2 * n; ++k) A[c * 2 * n + k] /= d;
+    for (int i = 0; i < n; ++i) {
+      if (i == c) continue;
+      const long double f = A[i * 2 * n + c];
+      for (int k = 0; k < 2 * n; ++k) A[i * 2 * n + k] -= f * A[c * 2 * n + k];
+    }
+  }
+  std::vector<double> se(n);
+  const double s2 = rss / (m - n);
+  for (int a = 0; a < n; ++a) se[a] = std::sqrt(s2 * static_cast<double>(A[a * 2 * n + n + a]));
+  return se;
+}
+
+struct Outcome {
+  int code = 99;
+  double rss = 0;
+  std::vector<double> x;
+  int iters = 0, nf = 0;
+};
+
+Outcome run(int tech, Model& md, const std::vector<double>& start) {
+  Outcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Objective o;
+    o.n = md.prob->np;
+    o.m = md.km.nobs();
+    o.resid = [&md](const double* x, double* res) { return md.eval(x, res, nullptr); };
+    o.gradient = [&md, o](const double* x, double* g) {
+      std::vector<double> res(o.m), J(static_cast<size_t>(o.m) * o.n);
+      md.eval(x, res.data(), J.data());
+      for (int a = 0; a < o.n; ++a) {
+        g[a] = 0;
+        for (int i = 0; i < o.m; ++i) g[a] += J[static_cast<size_t>(i) * o.n + a] * res[i];
+      }
+    };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    h.tag = &md;
+    p->tech = tech;
+    if (tech == kNlpGaunew) {
+      p->jacfn = &jacfn, p->lis = 11;
+    } else if (tech == kNlpHyquan) {
+      p->jacfn = &jacfn, p->hessfn = &crpfn, p->lis = 12, p->restartit = 2147483647.0;
+      p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
+    } else {
+      p->hessfn = &crpfn, p->hescal = 1, p->restartit = 60;
+    }
+    p->maxiter = 1000, p->maxfunc = 10000, p->maxtime = 1.7976931348623157e308;
+    p->absgconv = 0, p->gconv = 1e-15, p->fconv = 2.220446049250313e-16;
+    p->absconv = -1.3407807929943e154;
+    p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
+    p->singular = 1e-12, p->lceps = 1e-8;
+    p->termfn = &znlptrm;
+    p->lsfn = znlplsel(2);
+    h.set_x(start);
+    znlptins();
+    if (znlpdrv(p, 1, 0, 0, 0) != 0) return 0;
+    out.code = znlpdrv(p, 2, 0, 0, 0);
+    out.rss = 2.0 * p->f;
+    out.x.assign(p->x, p->x + o.n);
+    out.iters = static_cast<int>(p->iters);
+    out.nf = p->nfcall;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited);
+  return out;
+}
+
+// Runs that converge but cannot meet the plain thresholds, and why.
+struct Exception {
+  int tech;
+  const char* name;
+  int start;  // 0 both
+  enum Kind { Stationary, NoSe, Lre6 } kind;
+  const char* why;
+};
+
+const std::vector<Exception>& exceptions() {
+  static const std::vector<Exception> list = {
+      // exp(-b2 x) underflows once b2 is large: the objective is flat in b2
+      // and minimal in b1 there, a stationary point (f = 4885.75) that the
+      // first trust-region steps reach from (1, 1).
+      {kNlpLevmar, "BoxBOD", 1, Exception::Stationary, "plateau of exp(-b2 x)"},
+      // The certified residual sum of squares (1.4e-25) is at the rounding
+      // level of the residuals; the standard errors scale with its root.
+      {kNlpLevmar, "Lanczos1", 0, Exception::NoSe, "RSS at rounding level"},
+      {kNlpGaunew, "Lanczos1", 0, Exception::NoSe, "RSS at rounding level"},
+      // The last decrease needed (about 1e-15 of f) is below the rounding of
+      // f, so the final step cannot be verified; started at the certified
+      // values the techniques stay there to LRE 11.
+      {kNlpLevmar, "ENSO", 0, Exception::Lre6, "last decrease below rounding of f"},
+      {kNlpGaunew, "ENSO", 0, Exception::Lre6, "last decrease below rounding of f"},
+      {kNlpGaunew, "Nelson", 2, Exception::Lre6, "last decrease below rounding of f"},
+      {kNlpHyquan, "Lanczos1", 0, Exception::NoSe, "RSS at rounding level"},
+      {kNlpHyquan, "ENSO", 0, Exception::Lre6, "last decrease below rounding of f"},
+      {kNlpHyquan, "Nelson", 1, Exception::Lre6, "last decrease below rounding of f"},
+  };
+  return list;
+}
+
+const Exception* exception_for(int tech, const std::string& name, int start) {
+  for (const auto& e : exceptions())
+    if (e.tech == tech && name == e.name && (e.start == 0 || e.start == start)) return &e;
+  return nullptr;
+}
+
+// Largest |g_j| max(|x_j|, 1) / max(f, 1) at x from the analytic Jacobian.
+double rel_gradient(Model& md, const std::vector<double>& x) {
+  const int n = md.prob->np, m = md.km.nobs();
+  std::vector<double> r(m), J(static_cast<size_t>(m) * n);
+  if (!md.eval(x.data(), r.data(), J.data())) return 1e300;
+  double f = 0, big = 0;
+  for (int i = 0; i < m; ++i) f += 0.5 * r[i] * r[i];
+  for (int j = 0; j < n; ++j) {
+    double g = 0;
+    for (int i = 0; i < m; ++i) g += J[static_cast<size_t>(i) * n + j] * r[i];
+    big = std::max(big, std::fabs(g) * std::max(std::fabs(x[j]), 1.0));
+  }
+  return big / std::max(f, 1.0);
+}
+
+// The sums of exponential or Gaussian terms are the same fit with their
+// terms in any order (and a Gaussian width of either sign): the orders of
+// the certified parameters to compare with (identity for the others).
+std::vector<std::vector<int>> term_orders(const std::string& name, int np) {
+  std::vector<int> id(np);
+  for (int k = 0; k < np; ++k) id[k] = k;
+  std::vector<std::vector<int>> out{id};
+  if (name.rfind("Lanczos", 0) == 0) {
+    int t[3] = {0, 1, 2};
+    while (std::next_permutation(t, t + 3)) {
+      std::vector<int> o(6);
+      for (int j = 0; j < 3; ++j) o[2 * j] = 2 * t[j], o[2 * j + 1] = 2 * t[j] + 1;
+      out.push_back(o);
+    }
+  } else if (name.rfind("Gauss", 0) == 0) {
+    out.push_back({0, 1, 5, 6, 7, 2, 3, 4});
+  }
+  return out;
+}
+
+// Every problem from both starts. A run that reports convergence must reach
+// the certified values, or be a listed exception that meets its own check;
+// the runs that end with a failure code are printed (none of them claims a
+// minimum), and at least min_converged runs must converge.
+void run_all(int tech, const char* name, int min_converged) {
+  const auto problems = qor::test::nist_problems();
+  ASSERT_EQ(problems.size(), 27u);
+  std::string stopped;
+  int reached = 0;
+  for (const auto& prob : problems) {
+    for (int st = 1; st <= 2; ++st) {
+      SCOPED_TRACE(prob.name + " start " + std::to_string(st));
+      Model md;
+      md.prob = &prob;
+      std::vector<std::string> names;
+      for (int k = 1; k <= prob.np; ++k) names.push_back("b" + std::to_string(k));
+      ASSERT_EQ(md.km.compile("MODEL.y = " + prob.model + ";", names, "y", prob.data, true), 0) << md.km.error();
+      const Outcome o = run(tech, md, st == 1 ? prob.start1 : prob.start2);
+      ASSERT_EQ(o.x.size(), static_cast<size_t>(prob.np));
+      double le = 0, ls = 0;
+      const std::vector<double> se = std_errors(md, o.x, o.rss);
+      for (const auto& order : term_orders(prob.name, prob.np)) {
+        double a = 15, b = 15;
+        for (int k = 0; k < prob.np; ++k) {
+          const int c = order[k];
+          const bool width = prob.name.rfind("Gauss", 0) == 0 && (c == 4 || c == 7);
+          a = std::min(a, lre(width ? std::fabs(o.x[k]) : o.x[k], prob.cert[c]));
+          b = std::min(b, se.empty() ? 0.0 : lre(se[k], prob.cert_sd[c]));
+        }
+        if (a > le) le = a, ls = b;
+      }
+      const double lr = lre(o.rss, prob.cert_rss);
+      std::printf("%s %-9s %d code %4d, %4d iterations, %5d f calls, LRE estimates %5.2f, SE %5.2f, RSS %5.2f\n",
+                  name, prob.name.c_str(), st, o.code, o.iters, o.nf, le, ls, lr);
+      if (o.code < 1 || o.code > 9) {
+        EXPECT_LT(o.code, 0);
+        stopped += " " + prob.name + "/" + std::to_string(st);
+        continue;
+      }
+      ++reached;
+      const Exception* ex = exception_for(tech, prob.name, st);
+      if (ex == nullptr) {
+        EXPECT_GE(le, 7.0);
+        EXPECT_GE(ls, 6.0);
+      } else if (ex->kind == Exception::Stationary) {
+        EXPECT_LT(rel_gradient(md, o.x), 1e-8) << ex->why;
+      } else if (ex->kind == Exception::NoSe) {
+        EXPECT_GE(le, 7.0) << ex->why;
+      } else {
+        EXPECT_GE(le, 6.4) << ex->why;
+        EXPECT_GE(ls, 6.0) << ex->why;
+      }
+    }
+  }
+  std::printf("%s: %d of 54 runs converged; stopped:%s\n", name, reached, stopped.c_str());
+  EXPECT_GE(reached, min_converged);
+}
+
+// ---- More-Garbow-Hillstrom problems ------------------------------------------
+
+const nlp_test::Mgh* mgh_of(NlpProblem* p) {
+  return static_cast<const nlp_test::Mgh*>(static_cast<Harness*>(p->user)->tag);
+}
+
+int mgh_jac(NlpProblem* p) {
+  const auto v = nlp_test::mgh_values(*mgh_of(p), p->x);
+  for (int j = 0; j < p->n; ++j) znlpjwt(p, 1, j, p->n, v.J.data() + j);
+  return 0;
+}
+
+int mgh_crp(NlpProblem* p) {
+  const auto& m = *mgh_of(p);
+  const auto v = nlp_test::mgh_values(m, p->x);
+  for (int a = 0; a < m.n; ++a) {
+    p->grad[a] = v.g[a];
+    for (int b = 0; b <= a; ++b) {
+      double s = 0;
+      for (int i = 0; i < m.m; ++i) s += v.J[i * m.n + a] * v.J[i * m.n + b];
+      p->hess[a * (a + 1) / 2 + b] = s;
+    }
+  }
+  return 0;
+}
+
+struct MghRun {
+  int code = 99;
+  double f = 0;
+  std::vector<double> x;
+  int iters = 0, nf = 0;
+};
+
+MghRun run_mgh(int tech, const nlp_test::Mgh& m) {
+  MghRun out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Objective o;
+    o.n = m.n, o.m = m.m;
+    o.resid = [m](const double* x, double* res) {
+      for (int i = 0; i < m.m; ++i) res[i] = m.r(i, x);
+      return true;
+    };
+    o.gradient = [m](const double* x, double* g) {
+      const auto v = nlp_test::mgh_values(m, x);
+      for (int a = 0; a < m.n; ++a) g[a] = v.g[a];
+    };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    h.tag = const_cast<nlp_test::Mgh*>(&m);
+    p->tech = tech;
+    p->jacfn = &mgh_jac, p->hessfn = &mgh_crp, p->lis = tech == kNlpGaunew ? 11 : (tech == kNlpHyquan ? 12 : 2);
+    p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
+    p->hescal = tech == kNlpLevmar ? 1 : 0, p->restartit = tech == kNlpLevmar ? 60 : 2147483647.0;
+    p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
+    p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
+    p->absconv = -1.3407807929943e154;
+    p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
+    p->singular = 1e-8, p->lceps = 1e-8;
+    p->termfn = &znlptrm;
+    p->lsfn = znlplsel(2);
+    h.set_x(m.x0);
+    znlptins();
+    if (znlpdrv(p, 1, 0, 0, 0) != 0) return 0;
+    out.code = znlpdrv(p, 2, 0, 0, 0);
+    out.f = p->f;
+    out.x.assign(p->x, p->x + m.n);
+    out.iters = static_cast<int>(p->iters);
+    out.nf = p->nfcall;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited);
+  return out;
+}
+
+// Published minima (f = half the sum of squares); Box3D's point is checked
+// by f (it has the line of minima x1 = x2, x3 = 0 besides (1, 10, 1)).
+// The Powell singular function has a singular Jacobian at its minimizer:
+// the gradient criterion stops with x near 1e-2 there.
+struct MghMin {
+  double f, ftol, xtol;
+  std::vector<double> x;
+};
+
+MghMin mgh_min(const std::string& name) {
+  if (name == "Rosenbrock") return {0, 1e-10, 1e-4, {1, 1}};
+  if (name == "PowellSingular") return {0, 1e-7, 1e-2, {0, 0, 0, 0}};
+  if (name == "Wood") return {0, 1e-10, 1e-4, {1, 1, 1, 1}};
+  if (name == "HelicalValley") return {0, 1e-10, 1e-4, {1, 0, 0}};
+  if (name == "BrownBadlyScaled") return {0, 1e-10, 1e-4, {1e6, 2e-6}};
+  if (name == "Beale") return {0, 1e-10, 1e-4, {3, 0.5}};
+  // Published to six digits: half a unit of the last digit, halved.
+  if (name == "Gaussian") return {0.5 * 1.12793e-8, 2.5e-14, 1e-4, {}};
+  return {0, 1e-10, 1e-4, {}};
+}
+
+class LsqMgh : public qor::test::HostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
+  const int tech = GetParam();
+  for (const auto& m : nlp_test::mgh_problems()) {
+    SCOPED_TRACE(m.name);
+    const MghRun o = run_mgh(tech, m);
+    std::printf("tech %d %-17s code %4d iter %4d nfun %5d f %.6g\n", tech, m.name.c_str(), o.code, o.iters, o.nf, o.f);
+    if (o.code < 1 || o.code > 9) {
+      EXPECT_LT(o.code, 0);
+      continue;
+    }
+    const MghMin want = mgh_min(m.name);
+    EXPECT_NEAR(o.f, want.f, std::max(1e-6 * want.f, want.ftol));
+    for (size_t i = 0; i < want.x.size(); ++i)
+      EXPECT_NEAR(o.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << "x" << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Techniques, LsqMgh, ::testing::Values(kNlpGaunew, kNlpLevmar, kNlpHyquan),
+                         [](const auto& info) {
+                           return info.param == kNlpGaunew ? "Gaunew" : info.param == kNlpLevmar ? "Levmar" : "Hyquan";
+                         });
+
+TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpGaunew, "GAUNEW", 38); }
+
+TEST_F(LsqNist, LevenbergMarquardtReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpLevmar, "LEVMAR", 54); }
+
+TEST_F(LsqNist, HybridQuasiNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpHyquan, "HYQUAN", 34); }
+
+}  // namespace
