@@ -29,9 +29,10 @@ int rmll(RmlState* s) {
   if (f.logDetSum == DBL_MAX) {
     f.objective = DBL_MAX;
     if (!s->finalPass) return !s->iterate && s->iteration != 0 && s->randomSolutionWanted ? 0 : 1;
+  } else {
+    f.objective = 0;
   }
   if (s->pOther) rmlpsym("xpx", f.xvyCross.data(), p + 1);
-  if (f.objective != DBL_MAX) f.objective = 0;
   // The sweep of the fixed-effect system.
   std::vector<double> diag(static_cast<size_t>(p) + 2), work(static_cast<size_t>(p) + 2);
   double logdet = 0;
@@ -101,19 +102,19 @@ int rmll(RmlState* s) {
   } else if (s->finalPass) {
     f.objective = -DBL_MAX;
   }
-  if (s->debugTrace) xpslog(" nstar = %d%n", f.nStar);
+  if (s->debugTrace) xpslog(" nstar = %d", f.nStar);
   if (s->plik) {
-    xpslog("%n");
+    xpslog(" ");
     xpslog(" iteration = %d ", s->iteration);
     rmlpvd(" theta", f.theta.data(), profiled ? q + 1 : q);
     xpslog(" p1 = %16.12f ", f.logDetSum);
     xpslog(" p2 = %16.12f ", f.residQuadSum);
-    xpslog(" p3 = %16.12f%n", f.objThird);
+    xpslog(" p3 = %16.12f", f.objThird);
     xpslog(" sigma2 = %16.12f ", s->sigma2);
     rmlpvd(" beta", f.beta.data(), p);
     xpslog(" objective = %16.12f", f.objective);
     xpslog(" old objective = %16.12f ", f.prevObjective);
-    xpslog(" diff = %16.12f%n", f.objective - f.prevObjective);
+    xpslog(" diff = %16.12f", f.objective - f.prevObjective);
   }
   if (s->itPrint && s->iterate) {
     f.historyRow[1] += 1;
@@ -132,7 +133,7 @@ int rmld(RmlState* s) {
   const bool profiled = s->profileMode > 1;
   const double sc = profiled && f.theta[q] != 0 ? 1.0 / f.theta[q] : 0.0;
   if (s->pder) {
-    xpslog("Analytic Derivatives:%n");
+    xpslog("Analytic Derivatives:");
     rmlpvd("grad1", f.grad1.data(), q);
     rmlpvd("grad2", f.grad2.data(), q);
     if (s->xLogDetInProfile) rmlpvd("grad3", f.grad3.data(), q);

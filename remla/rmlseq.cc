@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "classlib/zsweepr.h"
 #include "frame/missing.h"
@@ -345,6 +346,72 @@ int rmlstep(RmlState* s) {
 
 namespace {
 
+// The ridge-stabilised solver stops once the decrease a step promises is
+// below rounding of the objective, about 1e-5 short of the optimum in the
+// parameters. Full Newton steps over the parameters that are not at a bound
+// finish the job while they shrink g'H^-1g, keep the parameters inside
+// their bounds and do not raise the objective; a step that fails is undone.
+void polish(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int q = s->nCovParms;
+  std::vector<int> freeIdx;
+  for (int i = 0; i < q; ++i) {
+    const bool held = s->anyHeld && f.heldFlags[static_cast<size_t>(i)];
+    if (!held && f.theta[i] != f.lowerBound[i] && f.theta[i] != f.upperBound[i]) freeIdx.push_back(i);
+  }
+  const int m = static_cast<int>(freeIdx.size());
+  if (m == 0) return;
+  auto newton = [&](std::vector<double>& step) {
+    std::vector<double> h(static_cast<size_t>(m) * (m + 1) / 2);
+    step.assign(static_cast<size_t>(m), 0.0);
+    for (int a = 0; a < m; ++a) {
+      step[static_cast<size_t>(a)] = f.gradient[freeIdx[static_cast<size_t>(a)]];
+      for (int b = 0; b <= a; ++b) {
+        const long i = freeIdx[static_cast<size_t>(a)], j = freeIdx[static_cast<size_t>(b)];
+        h[static_cast<size_t>(a) * (a + 1) / 2 + b] = f.hessian[static_cast<size_t>(i * (i + 1) / 2 + j)];
+      }
+    }
+    for (int a = 0; a < m; ++a) {
+      const double d = std::fabs(h[static_cast<size_t>(a) * (a + 1) / 2 + a]);
+      zchol(a, h.data(), d != 0 ? s->cholTol * d : s->cholTol);
+      if (!(h[static_cast<size_t>(a) * (a + 1) / 2 + a] > 0)) return -1.0;
+    }
+    zchol2(m, h.data(), step.data());
+    double crit = 0;
+    for (double v : step) crit += v * v;
+    zbaksub(m, h.data(), step.data());
+    return crit;
+  };
+  rmlf(s);
+  rmlgh(s);
+  std::vector<double> step, saved(f.theta);
+  double crit = newton(step);
+  for (int k = 0; k < 4 && crit > 0; ++k) {
+    saved = f.theta;
+    const double before = f.objective;
+    bool inside = true;
+    for (int a = 0; a < m; ++a) {
+      const int i = freeIdx[static_cast<size_t>(a)];
+      f.theta[i] -= step[static_cast<size_t>(a)];
+      inside = inside && f.theta[i] > f.lowerBound[i] && f.theta[i] < f.upperBound[i];
+    }
+    if (!inside || rmlf(s) == DBL_MAX || f.objective > before + 1e-9 * std::fabs(before)) {
+      f.theta = saved;
+      s->theta = f.theta.data();
+      break;
+    }
+    rmlgh(s);
+    const double next = newton(step);
+    if (!(next >= 0 && next < crit)) {
+      f.theta = saved;
+      s->theta = f.theta.data();
+      break;
+    }
+    crit = next;
+  }
+  s->derivsCurrent = 0;
+}
+
 double f_cb(void* data) { return rmlf(static_cast<RmlState*>(data)); }
 int gh_cb(void* data) { return rmlgh(static_cast<RmlState*>(data)); }
 int c_cb(void* data) { return rmlc(static_cast<RmlState*>(data)); }
@@ -385,6 +452,7 @@ int rmlnrp(RmlState* s) {
     s->inRidgeNewton = 1;
     code = znewrap(s, &w, &c, &s->ridgeValue, &f_cb, &gh_cb, &c_cb);
     s->derivsCurrent = 0;
+    if ((code == 0 || code == 4) && s->fitStopCode == 0) polish(s);
     s->inRidgeNewton = 0;
     if (s->fitStopCode != 0) code = s->fitStopCode;
     s->fitUsable = code == 0 || code == 4 ? 1 : 0;
