@@ -85,6 +85,13 @@ struct RmlFit {
 
   // Work of the per-subject steps.
   std::vector<double> work1, work2, work3, work4, dWork, gWork;
+  // Fits without REPEATED: the lower root of G (q x q by rows) and the
+  // derivatives of G (full q x q per parameter) at the current parameters.
+  std::vector<double> gRoot;
+  // The data pass left the group's "UTRAW" record swept over these fixed
+  // columns ('1'); empty when it is unswept.
+  std::vector<char> rawStatus;
+  std::vector<std::vector<double>> dG;
 };
 
 // The fit state machine: performs the step of fitState and returns the code

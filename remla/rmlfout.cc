@@ -190,7 +190,11 @@ int rmlint(RmlState* s) {
   } else {
     s->gAbsent = 1;
   }
-  // The dense path sweeps the fixed-effect system itself.
+  // The dense path sweeps the fixed-effect system itself; a group record the
+  // data pass swept is swept back when it is read.
+  f.rawStatus.clear();
+  if (s->crossOnce && !s->subjectBlocked && s->modelKind == 1)
+    f.rawStatus.assign(s->sweepStatus, s->sweepStatus + std::max(s->mmeOrder, 1));
   s->crossOnce = 0;
   s->xSweptPerSubject = 0;
   s->xLogDetInProfile = s->method == 0 ? 1 : 0;

@@ -19,10 +19,7 @@ void rmlmain() {
   rml_set_state(&state);
   if (rmlprs(&state) != 0) xexit(kExitSetup, 0);
   while (xbynext(state.dataSet->ds) > 0) {
-    if (rmllev(&state) != 0) continue;
-    // The dense fit rereads every subject's observations.
-    state.obsFileNeeded = 1;
-    if (rmldata(&state) != 0) continue;
+    if (rmllev(&state) != 0 || rmldata(&state) != 0) continue;
     if (!rml_dense_fit_possible(&state)) {
       xpmlog(337, 990);
       continue;

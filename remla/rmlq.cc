@@ -184,8 +184,25 @@ int r_side_derivative(RmlState* s, int k, int second, int n, std::vector<double>
 
 }  // namespace
 
+int rmlq_cross(RmlState* s);
+int rmlqd_cross(RmlState* s);
+
 void rmlload(RmlState* s) {
   RmlFit& f = *s->fit;
+  // Without REPEATED the subject's cross-products are all the fit needs.
+  if (s->modelKind == 1) {
+    const int bytes = 8 * s->mmePackedSize;
+    int rc = xcpntd(s->utRawFile, static_cast<double>(f.subjectIndex) * bytes);
+    if (rc >= 0) xcread(s->utRawFile, s->mmeCross, bytes);
+    if (!f.rawStatus.empty()) {
+      std::vector<char> status(f.rawStatus);
+      std::vector<double> work(static_cast<size_t>(s->mmeOrder) + 1);
+      for (int k = s->nFixedCols - 1; k >= 0; --k)
+        if (status[static_cast<size_t>(k)] == '1') zsweep(s->mmeCross, k, s->mmeOrder, status.data(), work.data(), 0.0);
+    }
+    s->subjectObs = 0;
+    return;
+  }
   const int p = s->nFixedCols, qz = s->nRandomCols, N = s->observationCount;
   const int nResp = std::max(1, s->nResponses);
   int count;
@@ -342,6 +359,7 @@ void rmlload(RmlState* s) {
 }
 
 int rmlq(RmlState* s) {
+  if (s->modelKind == 1) return rmlq_cross(s);
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, n = s->subjectObs;
   const bool rPath = s->modelKind == 0;
@@ -463,6 +481,7 @@ int rmlqd(RmlState* s) {
     s->gForm = -1;
   }
   if (s->debugTrace) xpslog("Derivatives for Subject %d\n", f.subjectIndex);
+  if (s->modelKind == 1) return rmlqd_cross(s);
   if (n == 0) return 0;
   const double* C = f.xvySwept.data();
   // Residuals and X C.
@@ -750,4 +769,235 @@ void rmlqd_end(RmlState* s) {
         }
     }
   }
+}
+
+// Fits without a REPEATED statement: R = W^-1 (the weights), so a subject's
+// V = W^-1 + Z G Z' is handled through the subject's cross-products
+// [X Z y]'W[X Z y] (mmeCross, from "UTRAW"). With G = L_G L_G' (a lower
+// root that allows a singular G) and M = I + L_G' Z'WZ L_G = L L':
+//   log|V| = -sum ln w + log|M|,
+//   [X y]'V^-1[X y] = [X y]'W[X y] - U'U,  U = L^-1 L_G' Z'W[X y],
+//   Z'V^-1 Z = Z'WZ - T'T,                  T = L^-1 L_G' Z'WZ,
+// and every piece of a G-side parameter is a form in the random columns.
+namespace {
+
+// G at the current parameters and its lower root (rows of a zero pivot
+// stay zero), q x q by rows.
+void g_root(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int q = s->nRandomCols;
+  rmlg(s);
+  std::vector<double> packed(static_cast<size_t>(q) * (q + 1) / 2, 0.0);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j)
+      packed[static_cast<size_t>(pk(i, j))] = s->gDiagonal ? (i == j ? s->gMatrix[i] : 0.0) : s->gMatrix[pk(i, j)];
+  for (int j = 0; j < q; ++j) {
+    const double d = std::fabs(packed[static_cast<size_t>(pk(j, j))]);
+    zchol(j, packed.data(), d != 0 ? s->cholTol * d : s->cholTol);
+  }
+  f.gRoot.assign(static_cast<size_t>(q) * q, 0.0);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) f.gRoot[static_cast<size_t>(i) * q + j] = packed[static_cast<size_t>(pk(i, j))];
+}
+
+// The subject's quantities from mmeCross: M's root L (packed), U = L^-1
+// L_G' Z'W[X y] (q x (p+1)), and with wantT also T = L^-1 L_G' Z'WZ (q x q).
+// Returns the sum of ln L_jj.
+double cross_factor(RmlState* s, std::vector<double>& L, std::vector<double>& U, std::vector<double>* T) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, q = s->nRandomCols, c = p + 1;
+  const double* m = s->mmeCross;
+  auto S = [&](int a, int b) { return m[pk(p + a, p + b)]; };
+  auto Bxy = [&](int a, int j) { return m[pk(p + a, j < p ? j : p + q)]; };
+  const double* G = f.gRoot.data();
+  // LgS = L_G' S (q x q), LgB = L_G' B (q x c).
+  std::vector<double> lgs(static_cast<size_t>(q) * q, 0.0), lgb(static_cast<size_t>(q) * c, 0.0);
+  for (int e = 0; e < q; ++e)
+    for (int a = e; a < q; ++a) {  // L_G'(e, a) = L_G(a, e), nonzero for a >= e
+      const double g = G[static_cast<size_t>(a) * q + e];
+      if (g == 0) continue;
+      for (int b = 0; b < q; ++b) lgs[static_cast<size_t>(e) * q + b] += g * S(a, b);
+      for (int j = 0; j < c; ++j) lgb[static_cast<size_t>(e) * c + j] += g * Bxy(a, j);
+    }
+  // M = I + L_G' S L_G.
+  L.assign(static_cast<size_t>(q) * (q + 1) / 2, 0.0);
+  for (int a = 0; a < q; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double v = a == b ? 1.0 : 0.0;
+      for (int e = b; e < q; ++e) v += lgs[static_cast<size_t>(a) * q + e] * G[static_cast<size_t>(e) * q + b];
+      L[static_cast<size_t>(pk(a, b))] = v;
+    }
+  int bad = -1;
+  const double sum = factor(s, L.data(), q, &bad);
+  U = lgb;
+  lsolve(L.data(), q, U.data(), c);
+  if (T != nullptr) {
+    *T = lgs;
+    lsolve(L.data(), q, T->data(), q);
+  }
+  return sum;
+}
+
+}  // namespace
+
+int rmlq_cross(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, c = p + 1;
+  if (f.subjectIndex == 0) {
+    if (s->objectivePass) {
+      f.logDetSum = f.residQuadSum = f.objThird = 0;
+      std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
+      s->npdNoteArmed = 1;
+      f.npdSubjects = 0;
+      if (s->logNote) xpmlog(337, 352, s->iteration);
+    }
+    g_root(s);
+  }
+  if (!s->objectivePass) return 0;
+  std::vector<double> L, U;
+  const double sum = cross_factor(s, L, U, nullptr);
+  f.logDetSum += 2 * sum;
+  const double* m = s->mmeCross;
+  const int yc = s->mmeYPos;
+  for (int a = 0; a < c; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double v = m[pk(a < p ? a : yc, b < p ? b : yc)];
+      for (int e = 0; e < s->nRandomCols; ++e) v -= U[static_cast<size_t>(e) * c + a] * U[static_cast<size_t>(e) * c + b];
+      f.xvyCross[static_cast<size_t>(pk(a, b))] += v;
+    }
+  ++f.rBlockRunning;
+  return 0;
+}
+
+int rmlqd_cross(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, q = s->nRandomCols, nc = s->nCovParms, c = p + 1, XP = s->xPackedSize;
+  const bool reml = s->xLogDetInProfile || s->scoringExpected;
+  const bool hess2On = s->hessianWanted && !s->scoring && !s->gAbsent;
+  if (f.subjectIndex == 0) {
+    g_root(s);
+    f.dG.assign(static_cast<size_t>(nc), {});
+    std::vector<double> gk(static_cast<size_t>(std::max(1, s->gDiagonal ? q : q * (q + 1) / 2)));
+    for (int k = 0; k < nc; ++k) {
+      if (s->anyHeld && f.heldFlags[static_cast<size_t>(k)]) continue;
+      rmlgd(s, k, gk.data());
+      g_full(s, gk.data(), q, f.dG[static_cast<size_t>(k)]);
+    }
+  }
+  std::vector<double> L, U, T;
+  cross_factor(s, L, U, &T);
+  const double* m = s->mmeCross;
+  const double* C = f.xvySwept.data();
+  // A = S - T'T, Z'V^-1[X y] = B - T'U, u = that times (-beta, 1), F = its X part times C.
+  std::vector<double> A(static_cast<size_t>(q) * q), zv(static_cast<size_t>(q) * c), u(static_cast<size_t>(q)),
+      F(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+  for (int a = 0; a < q; ++a) {
+    for (int b = 0; b < q; ++b) {
+      double v = m[pk(p + a, p + b)];
+      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * T[static_cast<size_t>(e) * q + b];
+      A[static_cast<size_t>(a) * q + b] = v;
+    }
+    for (int j = 0; j < c; ++j) {
+      double v = m[pk(p + a, j < p ? j : s->mmeYPos)];
+      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * U[static_cast<size_t>(e) * c + j];
+      zv[static_cast<size_t>(a) * c + j] = v;
+    }
+    double r = zv[static_cast<size_t>(a) * c + p];
+    for (int j = 0; j < p; ++j) r -= zv[static_cast<size_t>(a) * c + j] * f.beta[static_cast<size_t>(j)];
+    u[static_cast<size_t>(a)] = r;
+    for (int j = 0; j < p; ++j) {
+      double v = 0;
+      for (int k = j; k < p; ++k) v += zv[static_cast<size_t>(a) * c + k] * C[pk(k, j)];
+      F[static_cast<size_t>(a) * p + j] = v;
+    }
+  }
+  // Per parameter: H_k = dG_k A, w_k = dG_k u, N_k = dG_k F.
+  std::vector<std::vector<double>> H(static_cast<size_t>(nc)), w(static_cast<size_t>(nc)), N(static_cast<size_t>(nc));
+  for (int k = 0; k < nc; ++k) {
+    const std::vector<double>& D = f.dG[static_cast<size_t>(k)];
+    if (D.empty()) continue;
+    H[static_cast<size_t>(k)].assign(static_cast<size_t>(q) * q, 0.0);
+    w[static_cast<size_t>(k)].assign(static_cast<size_t>(q), 0.0);
+    N[static_cast<size_t>(k)].assign(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+    for (int a = 0; a < q; ++a)
+      for (int e = 0; e < q; ++e) {
+        const double d = D[static_cast<size_t>(a) * q + e];
+        if (d == 0) continue;
+        for (int b = 0; b < q; ++b) H[static_cast<size_t>(k)][static_cast<size_t>(a) * q + b] += d * A[static_cast<size_t>(e) * q + b];
+        w[static_cast<size_t>(k)][static_cast<size_t>(a)] += d * u[static_cast<size_t>(e)];
+        for (int j = 0; j < p; ++j) N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + j] += d * F[static_cast<size_t>(e) * p + j];
+      }
+    double tr = 0, quad = 0;
+    for (int a = 0; a < q; ++a) {
+      tr += H[static_cast<size_t>(k)][static_cast<size_t>(a) * q + a];
+      quad += u[static_cast<size_t>(a)] * w[static_cast<size_t>(k)][static_cast<size_t>(a)];
+    }
+    f.grad1[static_cast<size_t>(k)] += tr;
+    f.grad2[static_cast<size_t>(k)] -= quad;
+    if (hess2On)
+      for (int j = 0; j < p; ++j) {
+        double v = 0;
+        for (int a = 0; a < q; ++a) v += w[static_cast<size_t>(k)][static_cast<size_t>(a)] * F[static_cast<size_t>(a) * p + j];
+        f.xvxDeriv[static_cast<size_t>(k) * p + j] += v;
+      }
+    if (reml) {
+      double* P = f.xvxDerivPacked.data() + static_cast<long>(k) * XP;
+      for (int i = 0; i < p; ++i)
+        for (int j = 0; j <= i; ++j) {
+          double v = 0;
+          for (int a = 0; a < q; ++a) v += F[static_cast<size_t>(a) * p + i] * N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + j];
+          P[pk(i, j)] += v;
+        }
+    }
+  }
+  if (!s->hessianWanted) return 0;
+  std::vector<double> Aw(static_cast<size_t>(q)), AN(static_cast<size_t>(q) * std::max(p, 1));
+  for (int k = 0; k < nc; ++k) {
+    if (H[static_cast<size_t>(k)].empty()) continue;
+    for (int j = 0; j <= k; ++j) {
+      if (H[static_cast<size_t>(j)].empty()) continue;
+      const long idx = static_cast<long>(k) * (k + 1) / 2 + j;
+      double trHH = 0;
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b < q; ++b)
+          trHH += H[static_cast<size_t>(k)][static_cast<size_t>(a) * q + b] * H[static_cast<size_t>(j)][static_cast<size_t>(b) * q + a];
+      f.hess1[static_cast<size_t>(idx)] -= trHH;
+      // A w_j and A N_j for the quadratic and REML pair terms.
+      std::fill(Aw.begin(), Aw.end(), 0.0);
+      std::fill(AN.begin(), AN.end(), 0.0);
+      for (int a = 0; a < q; ++a)
+        for (int e = 0; e < q; ++e) {
+          const double ae = A[static_cast<size_t>(a) * q + e];
+          if (ae == 0) continue;
+          Aw[static_cast<size_t>(a)] += ae * w[static_cast<size_t>(j)][static_cast<size_t>(e)];
+          for (int i = 0; i < p; ++i) AN[static_cast<size_t>(a) * p + i] += ae * N[static_cast<size_t>(j)][static_cast<size_t>(e) * p + i];
+        }
+      if (hess2On) {
+        double v = 0;
+        for (int a = 0; a < q; ++a) v += w[static_cast<size_t>(k)][static_cast<size_t>(a)] * Aw[static_cast<size_t>(a)];
+        f.hess2[static_cast<size_t>(idx)] += 2 * v;
+      }
+      if (reml) {
+        double v = 0;
+        for (int a = 0; a < q; ++a)
+          for (int i = 0; i < p; ++i) v += N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + i] * AN[static_cast<size_t>(a) * p + i];
+        f.hess3[static_cast<size_t>(idx)] += 2 * v;
+      }
+      if (s->gSecondDerivs && rmlgdd(s, k, j)) {
+        double tr = 0, quad = 0, xq = 0;
+        for (int a = 0; a < q; ++a)
+          for (int b = 0; b < q; ++b) {
+            const double g = s->d2gWork[pk(a, b)];
+            if (g == 0) continue;
+            tr += g * A[static_cast<size_t>(b) * q + a];
+            quad += u[static_cast<size_t>(a)] * g * u[static_cast<size_t>(b)];
+            for (int i = 0; i < p; ++i) xq += F[static_cast<size_t>(a) * p + i] * g * F[static_cast<size_t>(b) * p + i];
+          }
+        f.hess1[static_cast<size_t>(idx)] += tr;
+        if (!s->scoring && !s->gAbsent) f.hess2[static_cast<size_t>(idx)] -= quad;
+        if (reml) f.hess3[static_cast<size_t>(idx)] -= xq;
+      }
+    }
+  }
+  return 0;
 }
