@@ -151,6 +151,17 @@ for (ml in c(FALSE, TRUE)) {
       r, -2 * as.numeric(logLik(m)))
 }
 
+# RANDOM and REPEATED together: a random intercept with AR(1) within the child.
+riar <- function(th, i) { a <- t4(i); th[1] + th[3] * th[2]^abs(outer(a, a, "-")) }
+for (ml in c(FALSE, TRUE)) {
+  r <- fit(c(4, 0.1, 2), c(0, -0.999, 1e-8), c(Inf, 0.999, Inf), y = y, X = X, subj = subj, vfun = riar, reml = !ml)
+  m <- lme(distance ~ age, random = ~ 1 | Subject, correlation = corAR1(), data = o, method = if (ml) "ML" else "REML")
+  add(paste0("orth_ri_ar1", if (ml) "_ml" else ""),
+      paste0(if (ml) " method=ml" else "",
+             "|class s t; model y = age; random intercept / subject=s; repeated t / subject=s type=ar(1);"), "orth", r,
+      -2 * as.numeric(logLik(m)))
+}
+
 # MIVQUE0 of a balanced one-way random model: the ANOVA estimators.
 set.seed(27)
 a <- 6; nrep <- 5

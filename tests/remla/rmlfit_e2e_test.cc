@@ -1,8 +1,8 @@
 // The fit of the covariance parameters through qor against an independent
 // computation in R (tests/reference/remla_fit.R): REML and ML estimates and
 // the -2 (restricted) log likelihood of random-effect models, repeated
-// measures with the common R structures, a heterogeneous GROUP= residual
-// and a spatial structure; MIVQUE0 against its closed form; and fits that
+// measures with the common R structures, a heterogeneous GROUP= residual,
+// a spatial structure and a random intercept with an AR(1) R; MIVQUE0 against its closed form; and fits that
 // start outside the parameter space, end at a boundary or run out of
 // iterations, which must say so.
 #include <cmath>
