@@ -214,6 +214,8 @@ int rmlint(RmlState* s) {
   s->fitState = kFitStart;
   f.nStar = s->nObsUsed;
   s->gPositiveDefinite = 1;
+  s->hessianPosDef = 1;
+  f.noStepYet = 0;
   s->denseWorkReady = 0;
   s->smallSigmaIter = -1;
   s->fitUsable = 0;

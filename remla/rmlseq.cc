@@ -91,12 +91,15 @@ int rmlseq(RmlState* s) {
         }
       } else if (code >= 1 && code <= 3) {
         close_history(s);
+        // The in-line iteration's outcome (the solver's is written by the hand-off).
+        if (code == 2 && s->itPrint && s->iterate) rmltsta(s, 0);
         s->mivqueNeeded = 0;
         s->finalPass = 1;
         s->fitUsable = 1;
         next = -kObjectivePass;
       } else {
         close_history(s);
+        if (code == -1 && s->itPrint && s->iterate) rmltsta(s, -1);
         f.lastCode = code;
         next = kFitStop;
       }
@@ -135,6 +138,9 @@ int rmlseq(RmlState* s) {
         s->fitUsable = 1;
         next = -kObjectivePass;
       } else {
+        // The in-line iteration's first check has no step behind it: the
+        // Hessian array holds the MIVQUE0 equations, not a swept Hessian.
+        f.noStepYet = s->seqAfterMivque ? 1 : 0;
         next = s->seqAfterMivque ? -kObjectivePass : kRidgeNewton;
       }
       restart(s);
@@ -240,6 +246,8 @@ int rmlc(RmlState* s) {
         criterion = 0;
         for (double v : g) criterion += v * v;
       }
+      if (f.noStepYet && !solver) criterion = 1e15;
+      f.noStepYet = 0;
       if (s->itPrint && s->plik) xpslog(" absolute criterion = %16.12f ", criterion);
       if (!s->absoluteConv) {
         criterion = std::fabs(f.objective) < s->pdTol ? DBL_MAX : criterion / std::fabs(f.objective);

@@ -88,6 +88,27 @@ TEST_F(rmlfit_e2e, IterationHistory) {
   for (size_t r = 0; r < n; ++r) EXPECT_GE(Num(*t, r, "Evaluations"), 1) << r;
 }
 
+// With SEQ the MIVQUE0 start is followed by the in-line Newton-Raphson
+// iteration instead of the ridge-stabilised solver: its first check must not
+// stop the fit, and it reaches the same estimates.
+TEST_F(rmlfit_e2e, InlineNewtonIteration) {
+  for (const RefFit& c : kRefFits) {
+    const std::string name = c.name;
+    if (name != "orth_ar1" && name != "orth_toep_ml") continue;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(RunOn(c.data, std::string(c.options) + " seq", c.statements), 0) << Log();
+    EXPECT_EQ(Status(), 0) << Listing();
+    const nlohmann::json* h = Table("IterHistory");
+    ASSERT_NE(h, nullptr);
+    EXPECT_GE((*h)["rows"].size(), 3u);
+    EXPECT_NEAR(M2(), c.m2, 1e-8 * c.m2);
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), c.theta.size());
+    for (size_t k = 0; k < est.size(); ++k)
+      EXPECT_NEAR(est[k], c.theta[k], 1e-6 * std::fabs(c.theta[k])) << "parameter " << k + 1;
+  }
+}
+
 // METHOD=MIVQUE0 on a balanced one-way random model gives the ANOVA
 // estimators (MSA - MSE)/n and MSE, without iterations.
 TEST_F(rmlfit_e2e, MivqueOfBalancedOneWay) {
