@@ -162,6 +162,19 @@ for (ml in c(FALSE, TRUE)) {
       -2 * as.numeric(logLik(m)))
 }
 
+# WEIGHT age: Var(e) = sigma^2 / age (nlme: varFixed(~ 1/age)).
+o$v <- 1 / o$age
+riw <- function(th, i) th[1] + diag(th[2] / o$age[i], length(i))
+arw <- function(th, i) { a <- t4(i); sd <- 1 / sqrt(o$age[i]); th[2] * outer(sd, sd) * th[1]^abs(outer(a, a, "-")) }
+r <- fit(c(4, 20), c(0, 1e-8), c(Inf, Inf), y = y, X = X, subj = subj, vfun = riw, reml = TRUE)
+m <- lme(distance ~ age, random = ~ 1 | Subject, weights = varFixed(~ v), data = o)
+add("orth_ri_weight", "|class s; model y = age; random intercept / subject=s; weight age;", "orth", r,
+    -2 * as.numeric(logLik(m)))
+r <- fit(c(0.5, 50), c(-0.999, 1e-8), c(0.999, Inf), y = y, X = X, subj = subj, vfun = arw, reml = TRUE)
+m <- gls(distance ~ age, correlation = corAR1(form = ~ 1 | Subject), weights = varFixed(~ v), data = o)
+add("orth_ar1_weight", "|class s t; model y = age; repeated t / subject=s type=ar(1); weight age;", "orth", r,
+    -2 * as.numeric(logLik(m)))
+
 # MIVQUE0 of a balanced one-way random model: the ANOVA estimators.
 set.seed(27)
 a <- 6; nrep <- 5
