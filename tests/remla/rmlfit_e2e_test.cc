@@ -6,6 +6,7 @@
 // start outside the parameter space, end at a boundary or run out of
 // iterations, which must say so.
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,49 @@ TEST_F(rmlfit_e2e, IterationHistory) {
   EXPECT_NEAR(Num(*t, n - 1, "M2ResLogLike"), c.m2, 1e-8 * c.m2);
   EXPECT_LT(Num(*t, n - 1, "Criterion"), 1e-8);
   for (size_t r = 0; r < n; ++r) EXPECT_GE(Num(*t, r, "Evaluations"), 1) << r;
+}
+
+// ITDETAILS adds a column per covariance parameter, shown on the unprofiled
+// scale: the last row holds the estimates of the covariance-parameter table.
+TEST_F(rmlfit_e2e, IterationDetails) {
+  const RefFit& c = kRefFits[0];  // random intercept, REML
+  ASSERT_EQ(RunOn(c.data, " itdetails", c.statements), 0) << Log();
+  const nlohmann::json* t = Table("IterHistory");
+  ASSERT_NE(t, nullptr);
+  const size_t last = (*t)["rows"].size() - 1;
+  EXPECT_NEAR(Num(*t, last, "CovP1"), c.theta[0], 1e-5 * c.theta[0]);
+  EXPECT_NEAR(Num(*t, last, "CovP2"), c.theta[1], 1e-5 * c.theta[1]);
+  const std::vector<double> est = Estimates();
+  ASSERT_EQ(est.size(), 2u);
+  EXPECT_NEAR(est[0], c.theta[0], 1e-6 * c.theta[0]);
+}
+
+// PDER prints the derivative pieces and the augmented Hessian: a packed
+// symmetric matrix of order q + 1 as q + 1 rows of q + 1 values, both
+// triangles filled from the lower one.
+TEST_F(rmlfit_e2e, DerivativePrints) {
+  const RefFit& c = kRefFits[2];  // random intercept and slope: q = 3
+  ASSERT_EQ(RunOn(c.data, " pder", c.statements), 0) << Log();
+  const std::string log = Log();
+  const size_t at = log.find("Hessian|Gradient =");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::istringstream in(log.substr(at));
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::vector<double>> rows;
+  for (int r = 0; r < 4 && std::getline(in, line); ++r) {
+    std::istringstream values(line);
+    std::vector<double> row;
+    for (double v; values >> v;) row.push_back(v);
+    rows.push_back(row);
+  }
+  ASSERT_EQ(rows.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(rows[i].size(), 4u) << i;
+    for (int j = 0; j < i; ++j) EXPECT_EQ(rows[i][j], rows[j][i]) << i << " " << j;
+  }
+  EXPECT_NE(log.find("grad1 ="), std::string::npos);
+  EXPECT_NE(log.find("hess3 ="), std::string::npos);
 }
 
 // With SEQ the MIVQUE0 start is followed by the in-line Newton-Raphson
