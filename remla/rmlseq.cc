@@ -390,6 +390,9 @@ void polish(RmlState* s) {
     zbaksub(m, h.data(), step.data());
     return crit;
   };
+  // The extra evaluations count against no evaluation limit.
+  const uint16_t itPrint = s->itPrint;
+  s->itPrint = 0;
   rmlf(s);
   rmlgh(s);
   std::vector<double> step, saved(f.theta);
@@ -418,6 +421,7 @@ void polish(RmlState* s) {
     crit = next;
   }
   s->derivsCurrent = 0;
+  s->itPrint = itPrint;
 }
 
 double f_cb(void* data) { return rmlf(static_cast<RmlState*>(data)); }
