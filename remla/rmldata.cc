@@ -219,6 +219,30 @@ bool contrast_with_random_part() {
   return false;
 }
 
+// Keeps for the fit's reload the levels of every record (by its position in
+// subject order) of the SUBJECT= and GROUP= lists, and for SUBJECT= lists the
+// records of each level among the records placed by subject (key >= 0).
+void keep_levels(RmlState* s, ListLevels* lists, const std::vector<std::pair<long, long>>& key,
+                 const std::vector<long>& position, int n) {
+  for (int l = 0; l < 2; ++l) {
+    RmlSubjectList* list = lists[l].list;
+    if (list == nullptr) continue;
+    list->obsLevels = list->levelCounts = list->obsRanks = nullptr;
+    if (list->count == 0 || lists[l].level.empty()) continue;
+    list->obsLevels = alloc_array<int32_t>(s->groupPool, static_cast<size_t>(list->count) * n);
+    int maxLevels = 1;
+    for (int e = 0; e < list->count; ++e) maxLevels = std::max(maxLevels, list->workBlock[e]);
+    if (l == 0) list->levelCounts = alloc_array<int32_t>(s->groupPool, static_cast<size_t>(list->count) * maxLevels);
+    for (int e = 0; e < list->count; ++e)
+      for (int r = 0; r < n; ++r) {
+        const int level = lists[l].level[e][r];
+        list->obsLevels[static_cast<long>(e) * n + position[static_cast<size_t>(r)]] = level;
+        if (l == 0 && level >= 0 && level < maxLevels && key[static_cast<size_t>(r)].first >= 0)
+          ++list->levelCounts[static_cast<long>(e) * maxLevels + level];
+      }
+  }
+}
+
 }  // namespace
 
 int rmldata(RmlState* s) {
@@ -504,6 +528,8 @@ int rmldata(RmlState* s) {
       const auto& k = key[static_cast<size_t>(r)];
       position[static_cast<size_t>(r)] = k.first >= 0 ? start[k]++ : --fromEnd;
     }
+    keep_levels(s, random, key, position, n);
+    keep_levels(s, repeated, key, position, n);
   }
 
   // The rank of an inner SUBJECT= level among the levels of its entry
@@ -516,6 +542,19 @@ int rmldata(RmlState* s) {
         const int o = random[0].level[s->subjectEffectEntry][r], l = random[0].level[k][r];
         if (o >= 0 && l >= 0) within[k][o].insert(l);
       }
+  if (rankTable) {
+    // The rank of each record's inner level within its outermost subject.
+    s->randomSubjects->obsRanks =
+        alloc_array<int32_t>(s->groupPool, static_cast<size_t>(s->randomSubjects->count) * n);
+    for (int k = 0; k < s->randomSubjects->count; ++k)
+      for (int r = 0; r < n; ++r) {
+        const int o = random[0].level[s->subjectEffectEntry][r], l = random[0].level[k][r];
+        if (o < 0 || l < 0) continue;
+        const std::set<int>& levels = within[k][o];
+        s->randomSubjects->obsRanks[static_cast<long>(k) * n + position[static_cast<size_t>(r)]] =
+            static_cast<int>(std::distance(levels.begin(), levels.find(l)));
+      }
+  }
 
   // Pass 2: the row [X Z y] of every used observation, its weighted outer
   // product added to the cross-products of its subject or of the group.

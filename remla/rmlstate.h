@@ -55,6 +55,15 @@ struct RmlSubjectList {
   int32_t* workHalf;         // per entry: 1 when the effect holds a continuous variable
   int32_t* workBlock;        // per entry: level count (subjects or groups)
   int32_t* blockCounts;      // group lists: per statement the blocks of each group
+  // Set by the data pass, per "UTDATA" record (entry-major: entry e of record
+  // r at e * observationCount + r): the entry's level, -1 unknown; for
+  // SUBJECT= lists the observations per level of each entry (entry e's
+  // levels from levelCounts[e * maxLevels] on, maxLevels = the largest
+  // workBlock) and, for a fit by nested subjects, the level's rank within
+  // the outermost subject.
+  int32_t* obsLevels;
+  int32_t* levelCounts;
+  int32_t* obsRanks;
 };
 
 // The output-table handle of every REMLA table.
@@ -421,6 +430,7 @@ struct RmlState {
   double* sparseDirection;
   double* sparseChange;
   double* sparseWork;          // n doubles
+  struct RmlFit* fit;        // the fit of the BY group (rmlfit.h)
 };
 
 // The run's state (set by the main; null outside a run).

@@ -108,7 +108,9 @@ TEST_F(rmldata_e2e, DimensionsOfTheModelForms) {
     // The same data out of subject order give the same dimensions.
     ASSERT_EQ(RunRemla(kShuffled, c.statements), 0) << Log();
     Expect(c.want);
-    EXPECT_TRUE(Logged(337, 990));
+    // Every one of these models is fitted.
+    EXPECT_FALSE(Logged(337, 990));
+    EXPECT_EQ(TableCount("ConvergenceStatus"), 1) << Log();
   }
 }
 
