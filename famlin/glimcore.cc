@@ -449,6 +449,19 @@ GlimResult glim_fit(const GlimProblem& pr) {
   }
   res.dispersion = disp;
   res.scale = pr.dist == kGamma ? 1 / disp : std::sqrt(disp);
+  // Standard error of a scale estimated by maximum likelihood; at the
+  // estimates its information is orthogonal to the regression parameters'.
+  if (pr.scaleMethod == kScaleDefault && (pr.dist == kNormal || pr.dist == kInvGauss))
+    res.scaleSe = res.scale / std::sqrt(2 * res.freqSum);
+  if (pr.scaleMethod == kScaleDefault && pr.dist == kGamma) {
+    const double nu = res.scale;
+    double info = 0;
+    for (const Obs& o : m.obs) {
+      int32_t err = 0;
+      info += o.f * (o.w * o.w * ztigama(o.w * nu, &err) - o.w / nu);
+    }
+    if (info > 0) res.scaleSe = 1 / std::sqrt(info);
+  }
   res.scaledDeviance = dev / disp;
   res.scaledPearson = chi / disp;
   double ll = 0;

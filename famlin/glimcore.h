@@ -65,6 +65,7 @@ struct GlimResult {
   double logLik = 0;             // at the final scale
   double scale = 1;              // the scale reported (sigma for the normal)
   double dispersion = 1;         // scale in the variance: phi with Var = phi V(mu) / w
+  double scaleSe = 0;            // standard error of the scale when estimated by maximum likelihood
   std::vector<GlimIter> history;
 };
 

@@ -1,0 +1,277 @@
+// The fit of a BY group and its result tables: the iteration history
+// (ITPRINT), the convergence status, the fit criteria and the parameter
+// estimates with Wald limits and the scale row. A fit that did not
+// converge prints its status and messages only: its last iterate is not
+// an estimate.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "famlin/glimint.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "numeric/zpgx2.h"
+#include "numeric/zprobit.h"
+
+namespace {
+
+std::string trim16(const char* p) {
+  size_t b = 0, n = 16;
+  while (b < n && p[b] == ' ') ++b;
+  while (n > b && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+  return std::string(p + b, n - b);
+}
+
+// The text of a message of the procedure's set.
+std::string message_text(int number) {
+  const char* text = nullptr;
+  int len = 0;
+  if (wkread(kGlimSet, number, &text, &len) != 0 || text == nullptr) return "????";
+  return std::string(text, static_cast<size_t>(len));
+}
+
+GlimProblem problem(GlimModel* m) {
+  GlimData& d = m->data;
+  GlimProblem pr;
+  pr.n = static_cast<int32_t>(d.nUsed);
+  pr.p = d.p;
+  pr.x = std::move(d.x);
+  pr.y = std::move(d.y);
+  pr.trials = std::move(d.trials);
+  pr.weight = std::move(d.weight);
+  pr.freq = std::move(d.freq);
+  pr.offset = std::move(d.offset);
+  pr.dist = m->distCode;
+  switch (m->linkCode) {
+    case kLinkLogit: pr.link = kLogit; break;
+    case kLinkProbit: pr.link = kProbit; break;
+    case kLinkCll: pr.link = kCloglog; break;
+    case kLinkIdentity: pr.link = kIdentity; break;
+    case kLinkLog: pr.link = kLog; break;
+    default: pr.link = m->linkPower == 0 ? static_cast<int32_t>(kLog) : static_cast<int32_t>(kPowerLink); break;
+  }
+  pr.power = m->linkPower;
+  if (m->scaleEstimated) {
+    pr.scaleMethod = kScaleDefault;
+  } else if (m->dscale) {
+    pr.scaleMethod = kScaleDeviance;
+  } else if (m->pscale) {
+    pr.scaleMethod = kScalePearson;
+  } else {
+    pr.scaleMethod = kScaleFixed;
+    pr.scaleValue = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+  }
+  pr.maxIter = m->maxIter;
+  pr.converge = m->converge;
+  return pr;
+}
+
+// The parameter labels of the design columns: the effect name and, per
+// classification variable of the effect, its level.
+struct ColumnLabel {
+  std::string effect;
+  std::vector<std::string> levels;
+};
+
+std::vector<ColumnLabel> column_labels(const GlimModel* m, size_t* nLevels) {
+  const LevModel* lev = m->lev;
+  std::vector<ColumnLabel> out(static_cast<size_t>(lev->n_columns));
+  *nLevels = 0;
+  for (int e = 0; e < lev->n_effects; ++e) {
+    const LevEffect& eff = lev->effects[e];
+    *nLevels = std::max(*nLevels, static_cast<size_t>(eff.n_class));
+    for (int c = 0; c < eff.n_columns; ++c) {
+      ColumnLabel& l = out[static_cast<size_t>(eff.first_column + c)];
+      l.effect = eff.name;
+      for (int k = 0; k < eff.n_class; ++k) {
+        const LevVar& v = lev->class_vars[eff.class_vars[k]];
+        const int level = eff.combos[c * eff.n_class + k];
+        l.levels.push_back(trim16(v.levels + 16 * level));
+      }
+    }
+  }
+  return out;
+}
+
+void iteration_history(GlimModel* m, const GlimResult& r, const std::vector<ColumnLabel>& labels) {
+  const size_t p = r.beta.size();
+  int32_t iter = 0;
+  double ridge = 0, loglik = 0;
+  std::vector<double> values(p);
+  void* t = glimotb::create(m->manager, "data", "IterParms", otbmsg(0, 287));
+  glimotb::column(t, kOtbInt, "Iter", &iter);
+  glimotb::column(t, kOtbDouble, "Ridge", &ridge);
+  glimotb::column(t, kOtbDouble, "Loglike", &loglik);
+  for (size_t j = 0; j < p; ++j) {
+    const std::string name = "Prm" + std::to_string(j + 1);
+    glimotb::column(t, kOtbDouble, name.c_str(), &values[j], 0,
+                    otbtxt(labels[j].effect.c_str(), static_cast<int>(labels[j].effect.size())));
+  }
+  void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
+  for (const GlimIter& it : r.history) {
+    iter = it.iteration;
+    ridge = it.ridge;
+    loglik = it.logLik;
+    size_t k = 0;
+    for (size_t j = 0; j < p; ++j) values[j] = r.aliased[j] != 0 ? 0.0 : it.beta[k++];
+    glimotb::row(t);
+  }
+  glimotb::close(m->manager, t, open);
+}
+
+// Status and reason of the convergence table, and the log message.
+void convergence_status(GlimModel* m, int fitStatus) {
+  int32_t status = 0;
+  int reason = 710;
+  switch (fitStatus) {
+    case 0: status = 0; reason = 710; break;
+    case 1: status = 2; reason = 720; break;
+    case 3:
+    case 4: status = 1; reason = 730; break;
+    case 6: status = 3; reason = 740; break;
+    default: status = 3; reason = 760; break;
+  }
+  void* text = otbmsg(0, reason);
+  void* t = glimotb::create(m->manager, "data", "ConvergenceStatus", otbmsg(0, 700));
+  glimotb::column(t, kOtbInt, "Status", &status);
+  glimotb::column(t, kOtbHandle, "Reason", &text);
+  void* open = glimotb::open(m->manager, t, "Zoru.Famlin.ConvergenceStatus");
+  glimotb::row(t);
+  glimotb::close(m->manager, t, open);
+  xpmlog(kGlimSet, fitStatus == 0 ? 770 : reason);
+}
+
+void model_fit(GlimModel* m, const GlimResult& r) {
+  char criterion[20];
+  double df = r.df, value = 0, valueDf = 0;
+  const double missing = qor_missing_value('.'), blank = qor_missing_value('_');
+  void* t = glimotb::create(m->manager, "data", "ModelFit", otbmsg(0, 289));
+  glimotb::column(t, kOtbCharRef, "Criterion", criterion, 20, otbmsg(0, 291));
+  glimotb::column(t, kOtbDouble, "DF", &df, 0, otbmsg(0, 202));
+  glimotb::column(t, kOtbDouble, "Value", &value);
+  glimotb::column(t, kOtbDouble, "ValueDF", &valueDf, 0, otbmsg(0, 292));
+  void* open = glimotb::open(m->manager, t, "stat.famlin.ModelFit");
+  const double values[] = {r.deviance, r.scaledDeviance, r.pearson, r.scaledPearson};
+  for (int i = 0; i < 4; ++i) {
+    glimotb::field(criterion, 20, message_text(293 + i));
+    df = r.df;
+    value = values[i];
+    valueDf = r.df > 0 ? value / r.df : missing;
+    glimotb::row(t);
+  }
+  glimotb::field(criterion, 20, message_text(297));
+  df = blank;
+  value = r.logLik;
+  valueDf = blank;
+  glimotb::row(t);
+  glimotb::close(m->manager, t, open);
+}
+
+void parameter_estimates(GlimModel* m, const GlimResult& r, const std::vector<ColumnLabel>& labels, size_t K) {
+  const double z = zprobit(1 - m->alpha / 2);
+  const double missing = qor_missing_value('.'), blank = qor_missing_value('_');
+  int note = m->dscale ? (m->distCode == kDistGamma ? 189 : 181)
+                       : m->pscale ? (m->distCode == kDistGamma ? 192 : 191) : m->scaleEstimated ? 180 : 179;
+  if (m->dscale && r.deviance < 1.110223024625157e-16) note = 179;
+  xpmlog(kGlimSet, note);
+  int width = 9;
+  for (const ColumnLabel& l : labels) width = std::max(width, static_cast<int>(l.effect.size()));
+  std::vector<int> levelWidth(K, 1);
+  for (const ColumnLabel& l : labels)
+    for (size_t k = 0; k < l.levels.size(); ++k)
+      levelWidth[k] = std::max(levelWidth[k], static_cast<int>(l.levels[k].size()));
+  std::vector<char> name(static_cast<size_t>(width));
+  std::vector<std::vector<char>> level(K);
+  int32_t df = 0;
+  double est = 0, se = 0, lower = 0, upper = 0, chi = 0, prob = 0;
+  void* t = glimotb::create(m->manager, "data", "ParameterEstimates", otbmsg(0, 198));
+  glimotb::column(t, kOtbCharRef, "Parameter", name.data(), width);
+  for (size_t k = 0; k < K; ++k) {
+    level[k].assign(static_cast<size_t>(levelWidth[k]), ' ');
+    const std::string cname = "Level" + std::to_string(k + 1);
+    glimotb::column(t, kOtbCharRef, cname.c_str(), level[k].data(), levelWidth[k], nullptr, "Level");
+  }
+  glimotb::column(t, kOtbInt, "DF", &df);
+  glimotb::column(t, kOtbDouble, "Estimate", &est);
+  glimotb::column(t, kOtbDouble, "StdErr", &se);
+  const double pct = (1 - m->alpha) * 100;
+  glimotb::column(t, kOtbDouble, "LowerCL", &lower, 0, otbmsgs(kGlimSet, 300, pct));
+  glimotb::column(t, kOtbDouble, "UpperCL", &upper, 0, otbmsgs(kGlimSet, 301, pct));
+  glimotb::column(t, kOtbDouble, "ChiSq", &chi);
+  glimotb::column(t, kOtbDouble, "ProbChiSq", &prob);
+  void* open = glimotb::open(m->manager, t, "stat.famlin.parameterestimates");
+  for (size_t j = 0; j < labels.size(); ++j) {
+    glimotb::field(name.data(), width, labels[j].effect);
+    for (size_t k = 0; k < K; ++k)
+      glimotb::field(level[k].data(), levelWidth[k], k < labels[j].levels.size() ? labels[j].levels[k] : "");
+    est = r.beta[j];
+    se = r.se[j];
+    if (r.aliased[j] != 0 || !(se > 0)) {
+      est = r.aliased[j] != 0 ? 0.0 : est;
+      se = 0;
+      df = 0;
+      lower = upper = r.aliased[j] != 0 ? 0.0 : est;
+      chi = prob = missing;
+    } else {
+      df = 1;
+      lower = est - z * se;
+      upper = est + z * se;
+      chi = (est / se) * (est / se);
+      prob = zpgx2(std::min(chi, 9999.9), 1);
+    }
+    glimotb::row(t);
+  }
+  // The scale row.
+  glimotb::field(name.data(), width, message_text(36));
+  for (size_t k = 0; k < K; ++k) glimotb::field(level[k].data(), levelWidth[k], "");
+  est = r.scale;
+  se = r.scaleSe;
+  df = se > 0 ? 1 : 0;
+  if (se > 0) {
+    const double f = std::exp(z * se / est);
+    lower = est / f;
+    upper = est * f;
+  } else {
+    lower = upper = est;
+  }
+  chi = prob = blank;
+  glimotb::row(t);
+  glimotb::close(m->manager, t, open);
+}
+
+}  // namespace
+
+void glimdrv(GlimModel* m) {
+  size_t K = 0;
+  const std::vector<ColumnLabel> labels = column_labels(m, &K);
+  const GlimProblem pr = problem(m);
+  const GlimResult r = glim_fit(pr);
+  if (r.status == 8) {
+    xpmlog(kGlimSet, 161);
+    m->groupError = true;
+    return;
+  }
+  if (m->itprint && !r.history.empty()) iteration_history(m, r, labels);
+  switch (r.status) {
+    case 0: break;
+    case 1: xpmlog(kGlimSet, 16, m->maxIter); break;
+    case 3: xpmlog(kGlimSet, 17, 4096.0); break;
+    case 4: xpmlog(kGlimSet, 18); break;
+    case 6: xpmlog(kGlimSet, 100); break;
+    default: xpmlog(kGlimSet, 19); break;
+  }
+  if (r.status != 0) {
+    xpskip(1);
+    xpmlog(kGlimSet, 51);
+  }
+  convergence_status(m, r.status);
+  if (r.status != 0) {
+    m->groupError = true;
+    return;
+  }
+  model_fit(m, r);
+  parameter_estimates(m, r, labels, K);
+}
