@@ -1,0 +1,71 @@
+// FAMLIN fits run through qor on one shared data set: every distribution
+// with its default link and LINK= variants, OFFSET=, WEIGHT, FREQ, events/
+// trials, a two-level response with DESCENDING, NOINT and the scale by ML,
+// DSCALE, PSCALE and SCALE=. Expected values: R's glm with the observed
+// information from numDeriv (tests/reference/famlin_proc.R).
+#include <cmath>
+#include <ostream>
+#include <string>
+
+#include "tests/famlin/famlin_proc_ref.h"
+#include "tests/lib/compare.h"
+#include "tests/lib/qor_run.h"
+
+namespace famlin_proc_ref {
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+}  // namespace famlin_proc_ref
+
+namespace {
+
+using qor::test::Close;
+using qor::test::QorRun;
+using famlin_proc_ref::Case;
+
+constexpr double kTol = 1e-7;
+
+std::string data_step() {
+  return std::string("data d;\n  input x1 x2 g y n z w f t lt yb;\n  datalines;\n") + famlin_proc_ref::kData + ";\nrun;\n";
+}
+
+std::string program(const Case& c) {
+  return data_step() + "proc famlin data=d " + c.proc + ";\n  " + c.stmts + "\n  " + c.model + "\nrun;\n";
+}
+
+class FamlinFit : public QorRun, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(FamlinFit, AgreesWithR) {
+  const Case& c = GetParam();
+  ASSERT_EQ(Run(program(c)), 0) << Log();
+  const auto* pe = Table("ParameterEstimates");
+  const auto* fit = Table("ModelFit");
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(pe, nullptr) << Listing() << Log();
+  ASSERT_NE(fit, nullptr);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 0);
+  ASSERT_EQ((*pe)["rows"].size(), c.beta.size() + 1);
+  for (size_t j = 0; j < c.beta.size(); ++j) {
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), c.beta[j], kTol, 1e-12)) << "row " << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), c.se[j], kTol, 1e-12)) << "row " << j;
+    // An aliased column has no estimate: DF 0 and no test.
+    EXPECT_EQ(Num(*pe, j, "DF"), c.se[j] > 0 ? 1 : 0) << "row " << j;
+    if (c.se[j] > 0) {
+      const double z = 1.959963984540054;
+      EXPECT_TRUE(Close(Num(*pe, j, "LowerCL"), c.beta[j] - z * c.se[j], kTol, 1e-12));
+      EXPECT_TRUE(Close(Num(*pe, j, "ChiSq"), std::pow(c.beta[j] / c.se[j], 2), 2 * kTol));
+    } else {
+      EXPECT_TRUE(std::isnan(Num(*pe, j, "ChiSq")));
+    }
+  }
+  const size_t s = c.beta.size();
+  EXPECT_EQ(Text(*pe, s, "Parameter"), "Scale");
+  EXPECT_TRUE(Close(Num(*pe, s, "Estimate"), c.scale, kTol)) << Num(*pe, s, "Estimate");
+  EXPECT_TRUE(Close(Num(*pe, s, "StdErr"), c.scaleSe, kTol, 1e-12));
+  const double values[] = {c.deviance, c.scaledDeviance, c.pearson, c.scaledPearson, c.logLik};
+  for (size_t r = 0; r < 5; ++r) EXPECT_TRUE(Close(Num(*fit, r, "Value"), values[r], kTol)) << "criterion " << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FamlinFit, ::testing::ValuesIn(famlin_proc_ref::kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
