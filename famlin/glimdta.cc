@@ -53,7 +53,8 @@ void PrintModel(GlimModel* m) {
   void* f = glimotb::create(m->manager, "factoid", "ModelInfo", otbmsg(kGlimSet, 269),
                             labels ? "Zoru.Famlin.ModelInfoLabel" : "Zoru.Famlin.ModelInfo");
   auto entry = [&](int number, const std::string& value, const std::string& label) {
-    glimotb::factoid_text(f, otbmsg(0, number), labels ? value + (label.empty() ? "" : " (" + label + ")") : value);
+    (void)label;  // the label column is the template's
+    glimotb::factoid_text(f, otbmsg(0, number), value);
   };
   entry(274, trim(library, sizeof library) + "." + trim(member.text, member.length), dsLabel);
   entry(275, m->distName, "");
