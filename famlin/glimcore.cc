@@ -25,6 +25,12 @@ struct Model {
   const GlimProblem* pr;
   std::vector<Obs> obs;
   std::vector<int32_t> est;   // estimated columns
+  std::vector<int32_t> estOf; // per column its position among the estimated, or -1
+  // The design of the kept observations by rows, nonzero cells only, in
+  // ascending column order: row i is cells rowStart[i] .. rowStart[i+1]-1.
+  std::vector<size_t> rowStart;
+  std::vector<int32_t> cellCol;
+  std::vector<double> cellVal;
   int32_t link;
   double power;
   std::vector<double> beta;   // full p vector at the last evaluation
@@ -86,11 +92,30 @@ int32_t deviance(int32_t dist, double mu, double y, double s, double* d, double*
 }
 
 double eta_of(const Model& m, int32_t i, const double* b) {
-  const GlimProblem& pr = *m.pr;
-  const double* xi = pr.x.data() + static_cast<size_t>(i) * pr.p;
   double eta = m.obs[i].off;
-  for (size_t k = 0; k < m.est.size(); ++k) eta += xi[m.est[k]] * b[k];
+  for (size_t k = m.rowStart[i]; k < m.rowStart[i + 1]; ++k) {
+    const int32_t e = m.estOf[m.cellCol[k]];
+    if (e >= 0) eta += m.cellVal[k] * b[e];
+  }
   return eta;
+}
+
+// Adds wt x_i x_i' over the estimated columns to the packed h and s x_i to
+// g (g may be null).
+void add_row(const Model& m, size_t i, double wt, double s, double* g, double* h) {
+  const size_t lo = m.rowStart[i], hi = m.rowStart[i + 1];
+  for (size_t ka = lo; ka < hi; ++ka) {
+    const int32_t a = m.estOf[m.cellCol[ka]];
+    if (a < 0) continue;
+    const double xa = m.cellVal[ka];
+    if (g != nullptr) g[a] += s * xa;
+    double* row = h + static_cast<size_t>(a) * (a + 1) / 2;
+    const double wa = wt * xa;
+    for (size_t kc = lo; kc <= ka; ++kc) {
+      const int32_t c = m.estOf[m.cellCol[kc]];
+      if (c >= 0) row[c] += wa * m.cellVal[kc];
+    }
+  }
 }
 
 // Half the deviance at b; kHuge when a mean leaves the distribution's range.
@@ -123,15 +148,7 @@ bool derivatives(const Model& m, const double* b, double* g, double* h, bool exp
     const double u = fw * r / (v * d1);
     double wt = fw / (v * d1 * d1);
     if (!expected && !qor_is_missing(d2)) wt += fw * r * (v * d2 + dv * d1) / (v * v * d1 * d1 * d1);
-    const double* xi = pr.x.data() + i * pr.p;
-    for (size_t a = 0; a < q; ++a) {
-      const double xa = xi[m.est[a]];
-      if (xa == 0) continue;
-      g[a] -= u * xa;
-      double* row = h + a * (a + 1) / 2;
-      const double wa = wt * xa;
-      for (size_t c = 0; c <= a; ++c) row[c] += wa * xi[m.est[c]];
-    }
+    add_row(m, i, wt, -u, g, h);
   }
   return true;
 }
@@ -210,11 +227,10 @@ std::vector<int8_t> find_aliased(const Model& m) {
   const size_t p = static_cast<size_t>(pr.p);
   std::vector<double> a(p * p, 0.0);
   for (size_t i = 0; i < m.obs.size(); ++i) {
-    const double* xi = pr.x.data() + i * p;
     const double fw = m.obs[i].f;
-    for (size_t r = 0; r < p; ++r)
-      if (xi[r] != 0)
-        for (size_t c = 0; c < p; ++c) a[r * p + c] += fw * xi[r] * xi[c];
+    for (size_t kr = m.rowStart[i]; kr < m.rowStart[i + 1]; ++kr)
+      for (size_t kc = m.rowStart[i]; kc < m.rowStart[i + 1]; ++kc)
+        a[static_cast<size_t>(m.cellCol[kr]) * p + m.cellCol[kc]] += fw * m.cellVal[kr] * m.cellVal[kc];
   }
   std::vector<double> diag(p);
   for (size_t k = 0; k < p; ++k) diag[k] = a[k * p + k];
@@ -262,12 +278,7 @@ bool start_values(const Model& m, std::vector<double>& b) {
     variance(pr.dist, mu, &v, &dv);
     const double wt = o.f * o.w / (v * d1 * d1);
     const double z = eta - o.off;
-    const double* xi = pr.x.data() + i * pr.p;
-    for (size_t a = 0; a < q; ++a) {
-      const double xa = xi[m.est[a]];
-      xtwz[a] += wt * xa * z;
-      for (size_t c = 0; c <= a; ++c) xtwx[a * (a + 1) / 2 + c] += wt * xa * xi[m.est[c]];
-    }
+    add_row(m, i, wt, wt * z, xtwz.data(), xtwx.data());
   }
   std::vector<double> inv;
   if (!inverse(xtwx, q, inv)) return false;
@@ -312,6 +323,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
   const size_t p = static_cast<size_t>(pr.p);
   res.beta.assign(p, 0.0);
   res.se.assign(p, 0.0);
+  m.rowStart.push_back(0);
   for (int32_t i = 0; i < pr.n; ++i) {
     Obs o{pr.y[i], pr.weight.empty() ? 1.0 : pr.weight[i], pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]),
           pr.offset.empty() ? 0.0 : pr.offset[i]};
@@ -332,6 +344,21 @@ GlimResult glim_fit(const GlimProblem& pr) {
       return res;
     }
     m.obs.push_back(o);
+    if (!pr.rowStart.empty()) {
+      for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k)
+        if (pr.cellVal[k] != 0) {
+          m.cellCol.push_back(pr.cellCol[k]);
+          m.cellVal.push_back(pr.cellVal[k]);
+        }
+    } else {
+      const double* xi = pr.x.data() + static_cast<size_t>(i) * pr.p;
+      for (int32_t c = 0; c < pr.p; ++c)
+        if (xi[c] != 0) {
+          m.cellCol.push_back(c);
+          m.cellVal.push_back(xi[c]);
+        }
+    }
+    m.rowStart.push_back(m.cellCol.size());
     res.freqSum += o.f;
   }
   res.nUsed = static_cast<int32_t>(m.obs.size());
@@ -342,6 +369,8 @@ GlimResult glim_fit(const GlimProblem& pr) {
   res.aliased = find_aliased(m);
   for (size_t k = 0; k < p; ++k)
     if (res.aliased[k] == 0) m.est.push_back(static_cast<int32_t>(k));
+  m.estOf.assign(p, -1);
+  for (size_t k = 0; k < m.est.size(); ++k) m.estOf[static_cast<size_t>(m.est[k])] = static_cast<int32_t>(k);
   const size_t q = m.est.size();
   res.df = static_cast<int32_t>(res.freqSum) - static_cast<int32_t>(q);
 

@@ -7,6 +7,7 @@
 // method.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,7 +22,10 @@ enum GlimScale : int32_t { kScaleDefault = 0, kScaleDeviance = 1, kScalePearson 
 struct GlimProblem {
   int32_t n = 0;             // observations
   int32_t p = 0;             // design columns
-  std::vector<double> x;     // n x p row-major design
+  std::vector<double> x;     // n x p row-major design, or empty when given by rows:
+  std::vector<std::size_t> rowStart;  // n + 1 offsets: row i is cells rowStart[i] .. rowStart[i+1]-1
+  std::vector<int32_t> cellCol;   // the cells' columns, ascending within a row
+  std::vector<double> cellVal;    // their values
   std::vector<double> y;     // response (events for events/trials)
   std::vector<double> trials;  // empty, or the number of trials
   std::vector<double> weight;  // empty, or prior weights

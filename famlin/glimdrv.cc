@@ -38,7 +38,9 @@ GlimProblem problem(GlimModel* m) {
   GlimProblem pr;
   pr.n = static_cast<int32_t>(d.nUsed);
   pr.p = d.p;
-  pr.x = std::move(d.x);
+  pr.rowStart = std::move(d.rowStart);
+  pr.cellCol = std::move(d.cellCol);
+  pr.cellVal = std::move(d.cellVal);
   pr.y = std::move(d.y);
   pr.trials = std::move(d.trials);
   pr.weight = std::move(d.weight);

@@ -219,7 +219,12 @@ bool glimdta(GlimModel* m) {
     }
     std::fill(row.begin(), row.end(), 0.0);
     zlevrgx(reg, nullptr, nullptr, row.data());
-    d.x.insert(d.x.end(), row.begin(), row.begin() + p);
+    for (int c = 0; c < p; ++c)
+      if (row[static_cast<size_t>(c)] != 0) {
+        d.cellCol.push_back(c);
+        d.cellVal.push_back(row[static_cast<size_t>(c)]);
+      }
+    d.rowStart.push_back(d.cellCol.size());
     d.y.push_back(r);
     if (events) d.trials.push_back(n);
     if (m->offsetVar != nullptr) d.offset.push_back(y[events ? 2 : 1]);

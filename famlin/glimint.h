@@ -31,7 +31,11 @@ enum : int32_t {
 // The observations of one BY group that the fit uses.
 struct GlimData {
   int32_t p = 0;                 // design columns
-  std::vector<double> x;         // row-major design, as read
+  // The design as read, by rows: the nonzero cells of row i are
+  // rowStart[i] .. rowStart[i+1]-1, columns ascending.
+  std::vector<size_t> rowStart{0};
+  std::vector<int32_t> cellCol;
+  std::vector<double> cellVal;
   std::vector<double> y, trials, weight, freq, offset;
   int64_t nRead = 0;             // observations read
   int64_t nMissing = 0;          // with a missing value
