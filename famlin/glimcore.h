@@ -12,7 +12,9 @@
 #include <vector>
 
 // Distribution codes.
-enum GlimDist : int32_t { kNormal = 1, kPoisson = 2, kBinomial = 3, kGamma = 4, kInvGauss = 5 };
+enum GlimDist : int32_t {
+  kNormal = 1, kPoisson = 2, kBinomial = 3, kGamma = 4, kInvGauss = 5, kNegBin = 7, kGeometric = 8,
+};
 // Link codes; kPower uses the exponent `power` (0 is the log link).
 enum GlimLink : int32_t { kIdentity = 1, kLog = 2, kLogit = 3, kProbit = 4, kCloglog = 5, kPowerLink = 6 };
 // Scale methods: the distribution's own (ML for the normal, 1 for Poisson
@@ -35,7 +37,7 @@ struct GlimProblem {
   int32_t link = 0;          // 0: the distribution's default
   double power = 1;          // exponent of the power link
   int32_t scaleMethod = kScaleDefault;
-  double scaleValue = 1;     // SCALE= (the scale, not the dispersion)
+  double scaleValue = 1;     // SCALE= (the scale, not the dispersion; the negative binomial's k)
   int32_t maxIter = 50;
   double converge = 1e-4;
 };
@@ -67,7 +69,8 @@ struct GlimResult {
   double pearson = 0;
   double scaledPearson = 0;
   double logLik = 0;             // at the final scale
-  double scale = 1;              // the scale reported (sigma for the normal)
+  double scale = 1;              // the scale reported (sigma for the normal, nu for the gamma, k for the
+                                 // negative binomial, whose standard error is that of ln k times k)
   double dispersion = 1;         // scale in the variance: phi with Var = phi V(mu) / w
   double scaleSe = 0;            // standard error of the scale when estimated by maximum likelihood
   std::vector<GlimIter> history;

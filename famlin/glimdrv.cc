@@ -177,9 +177,12 @@ void parameter_estimates(GlimModel* m, const GlimResult& r, const std::vector<Co
   const double missing = qor_missing_value('.'), blank = qor_missing_value('_');
   int note = m->dscale ? (m->distCode == kDistGamma ? 189 : 181)
                        : m->pscale ? (m->distCode == kDistGamma ? 192 : 191) : m->scaleEstimated ? 180 : 179;
+  if (m->distCode == kDistNegBin) note = m->scaleEstimated ? 553 : 556;
   if (m->dscale && r.deviance < 1.110223024625157e-16) note = 179;
   xpmlog(kGlimSet, note);
-  int width = 9;
+  const bool nb = m->distCode == kDistNegBin || m->distCode == kDistGeometric;
+  const std::string scaleName = message_text(nb ? 552 : 36);
+  int width = std::max(9, static_cast<int>(scaleName.size()));
   for (const ColumnLabel& l : labels) width = std::max(width, static_cast<int>(l.effect.size()));
   std::vector<int> levelWidth(K, 1);
   for (const ColumnLabel& l : labels)
@@ -227,12 +230,17 @@ void parameter_estimates(GlimModel* m, const GlimResult& r, const std::vector<Co
     glimotb::row(t);
   }
   // The scale row.
-  glimotb::field(name.data(), width, message_text(36));
+  glimotb::field(name.data(), width, scaleName);
   for (size_t k = 0; k < K; ++k) glimotb::field(level[k].data(), levelWidth[k], "");
   est = r.scale;
   se = r.scaleSe;
   df = se > 0 ? 1 : 0;
-  if (se > 0) {
+  if (se > 0 && nb) {
+    // Limits of ln k, carried back.
+    const double lambda = std::log(est), seLog = se / est;
+    lower = lambda - z * seLog < 709.78271289339 ? std::exp(lambda - z * seLog) : missing;
+    upper = lambda + z * seLog < 709.78271289339 ? std::exp(lambda + z * seLog) : missing;
+  } else if (se > 0) {
     const double f = std::exp(z * se / est);
     lower = est / f;
     upper = est * f;

@@ -143,13 +143,16 @@ bool glimprm(GlimModel* m) {
   m->scaleEstimated = !m->noScale && !m->dscale && !m->pscale && !m->robust &&
                       (m->distCode == kDistNormal || m->distCode == kDistGamma || m->distCode == kDistInvGauss ||
                        m->distCode == kDistNegBin);
+  // The negative binomial estimates its dispersion under DSCALE and PSCALE too.
+  if (m->distCode == kDistNegBin && !m->noScale && !m->robust) m->scaleEstimated = true;
   // What this module version fits.
   if (m->response == nullptr || (m->response->type != 1 && !m->ordered)) {
     xpmlog(kGlimSet, 510);
     xexit(kExitOption, 0);
   }
-  if (m->response->type != 1 || m->distCode == kDistMultinomial || m->distCode == kDistNegBin ||
-      m->distCode == kDistGeometric || m->distCode == kDistUser || m->linkCode == kLinkUser) {
+  if (m->response->type != 1 || m->distCode == kDistMultinomial || m->distCode == kDistUser ||
+      m->linkCode == kLinkUser || ((m->distCode == kDistNegBin || m->distCode == kDistGeometric) &&
+                                   (m->dscale || m->pscale))) {
     xpmlog(kGlimSet, 998, static_cast<int>(m->distName.size()), m->distName.c_str());
     xexit(kExitOption, 0);
   }

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
@@ -27,15 +28,29 @@ std::string data_step() {
   return std::string("data d;\n  input x1 x2 g y n z w f t lt yb;\n  datalines;\n") + famlin_proc_ref::kData + ";\nrun;\n";
 }
 
-std::string program(const Case& c) {
-  return data_step() + "proc famlin data=d " + c.proc + ";\n  " + c.stmts + "\n  " + c.model + "\nrun;\n";
-}
+// Runs the case's fit on the data set `data` made by `dataStep` and
+// compares every table value with R's.
+class FitCheck : public QorRun {
+ protected:
+  void Check(const Case& c, const std::string& dataStep, const std::string& data, double seTol) {
+    ASSERT_EQ(Run(dataStep + "proc famlin data=" + data + " " + c.proc + ";\n  " + c.stmts + "\n  " + c.model +
+                  "\nrun;\n"),
+              0)
+        << Log();
+    Compare(c, seTol);
+  }
+  void Compare(const Case& c, double seTol);
+};
 
-class FamlinFit : public QorRun, public ::testing::WithParamInterface<Case> {};
+class FamlinFit : public FitCheck, public ::testing::WithParamInterface<Case> {};
+class FamlinNegBin : public FitCheck, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(FamlinFit, AgreesWithR) {
-  const Case& c = GetParam();
-  ASSERT_EQ(Run(program(c)), 0) << Log();
+TEST_P(FamlinFit, AgreesWithR) { Check(GetParam(), data_step(), "d", kTol); }
+
+// The standard errors of R's side come from a numerical Hessian here.
+TEST_P(FamlinNegBin, AgreesWithR) { Check(GetParam(), famlin_negbin_ref::kQuine, "quine", 1e-6); }
+
+void FitCheck::Compare(const Case& c, double seTol) {
   const auto* pe = Table("ParameterEstimates");
   const auto* fit = Table("ModelFit");
   const auto* status = Table("ConvergenceStatus");
@@ -46,26 +61,29 @@ TEST_P(FamlinFit, AgreesWithR) {
   ASSERT_EQ((*pe)["rows"].size(), c.beta.size() + 1);
   for (size_t j = 0; j < c.beta.size(); ++j) {
     EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), c.beta[j], kTol, 1e-12)) << "row " << j;
-    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), c.se[j], kTol, 1e-12)) << "row " << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), c.se[j], seTol, 1e-12)) << "row " << j;
     // An aliased column has no estimate: DF 0 and no test.
     EXPECT_EQ(Num(*pe, j, "DF"), c.se[j] > 0 ? 1 : 0) << "row " << j;
     if (c.se[j] > 0) {
       const double z = 1.959963984540054;
-      EXPECT_TRUE(Close(Num(*pe, j, "LowerCL"), c.beta[j] - z * c.se[j], kTol, 1e-12));
-      EXPECT_TRUE(Close(Num(*pe, j, "ChiSq"), std::pow(c.beta[j] / c.se[j], 2), 2 * kTol));
+      EXPECT_TRUE(Close(Num(*pe, j, "LowerCL"), c.beta[j] - z * c.se[j], seTol, 1e-12));
+      EXPECT_TRUE(Close(Num(*pe, j, "ChiSq"), std::pow(c.beta[j] / c.se[j], 2), 2 * seTol));
     } else {
       EXPECT_TRUE(std::isnan(Num(*pe, j, "ChiSq")));
     }
   }
   const size_t s = c.beta.size();
-  EXPECT_EQ(Text(*pe, s, "Parameter"), "Scale");
+  const std::string name = c.name;
+  EXPECT_EQ(Text(*pe, s, "Parameter"), name.rfind("negbin", 0) == 0 || name == "geometric" ? "Dispersion" : "Scale");
   EXPECT_TRUE(Close(Num(*pe, s, "Estimate"), c.scale, kTol)) << Num(*pe, s, "Estimate");
-  EXPECT_TRUE(Close(Num(*pe, s, "StdErr"), c.scaleSe, kTol, 1e-12));
+  EXPECT_TRUE(Close(Num(*pe, s, "StdErr"), c.scaleSe, seTol, 1e-12));
   const double values[] = {c.deviance, c.scaledDeviance, c.pearson, c.scaledPearson, c.logLik};
   for (size_t r = 0; r < 5; ++r) EXPECT_TRUE(Close(Num(*fit, r, "Value"), values[r], kTol)) << "criterion " << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FamlinFit, ::testing::ValuesIn(famlin_proc_ref::kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FamlinNegBin, ::testing::ValuesIn(famlin_negbin_ref::kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
