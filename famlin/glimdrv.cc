@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "famlin/glimcum.h"
 #include "famlin/glimint.h"
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -146,7 +147,7 @@ void convergence_status(GlimModel* m, int fitStatus) {
   xpmlog(kGlimSet, fitStatus == 0 ? 770 : reason);
 }
 
-void model_fit(GlimModel* m, const GlimResult& r) {
+void model_fit(GlimModel* m, const GlimResult& r, bool logLikOnly = false) {
   char criterion[20];
   double df = r.df, value = 0, valueDf = 0;
   const double missing = qor_missing_value('.'), blank = qor_missing_value('_');
@@ -157,7 +158,7 @@ void model_fit(GlimModel* m, const GlimResult& r) {
   glimotb::column(t, kOtbDouble, "ValueDF", &valueDf, 0, otbmsg(0, 292));
   void* open = glimotb::open(m->manager, t, "stat.famlin.ModelFit");
   const double values[] = {r.deviance, r.scaledDeviance, r.pearson, r.scaledPearson};
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < (logLikOnly ? 0 : 4); ++i) {
     glimotb::field(criterion, 20, message_text(293 + i));
     df = r.df;
     value = values[i];
@@ -172,22 +173,30 @@ void model_fit(GlimModel* m, const GlimResult& r) {
   glimotb::close(m->manager, t, open);
 }
 
-void parameter_estimates(GlimModel* m, const GlimResult& r, const std::vector<ColumnLabel>& labels, size_t K) {
+// One row of the estimates table: its labels and results.
+struct EstRow {
+  ColumnLabel label;
+  bool fitted;      // an estimated parameter (not an aliased column)
+  double est, se;
+};
+
+void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K, double scale, double scaleSe,
+                         double deviance) {
   const double z = zprobit(1 - m->alpha / 2);
   const double missing = qor_missing_value('.'), blank = qor_missing_value('_');
   int note = m->dscale ? (m->distCode == kDistGamma ? 189 : 181)
                        : m->pscale ? (m->distCode == kDistGamma ? 192 : 191) : m->scaleEstimated ? 180 : 179;
   if (m->distCode == kDistNegBin) note = m->scaleEstimated ? 553 : 556;
-  if (m->dscale && r.deviance < 1.110223024625157e-16) note = 179;
+  if (m->dscale && deviance < 1.110223024625157e-16) note = 179;
   xpmlog(kGlimSet, note);
   const bool nb = m->distCode == kDistNegBin || m->distCode == kDistGeometric;
   const std::string scaleName = message_text(nb ? 552 : 36);
   int width = std::max(9, static_cast<int>(scaleName.size()));
-  for (const ColumnLabel& l : labels) width = std::max(width, static_cast<int>(l.effect.size()));
+  for (const EstRow& r : rows) width = std::max(width, static_cast<int>(r.label.effect.size()));
   std::vector<int> levelWidth(K, 1);
-  for (const ColumnLabel& l : labels)
-    for (size_t k = 0; k < l.levels.size(); ++k)
-      levelWidth[k] = std::max(levelWidth[k], static_cast<int>(l.levels[k].size()));
+  for (const EstRow& r : rows)
+    for (size_t k = 0; k < r.label.levels.size(); ++k)
+      levelWidth[k] = std::max(levelWidth[k], static_cast<int>(r.label.levels[k].size()));
   std::vector<char> name(static_cast<size_t>(width));
   std::vector<std::vector<char>> level(K);
   int32_t df = 0;
@@ -208,32 +217,30 @@ void parameter_estimates(GlimModel* m, const GlimResult& r, const std::vector<Co
   glimotb::column(t, kOtbDouble, "ChiSq", &chi);
   glimotb::column(t, kOtbDouble, "ProbChiSq", &prob);
   void* open = glimotb::open(m->manager, t, "stat.famlin.parameterestimates");
-  for (size_t j = 0; j < labels.size(); ++j) {
-    glimotb::field(name.data(), width, labels[j].effect);
+  for (const EstRow& r : rows) {
+    glimotb::field(name.data(), width, r.label.effect);
     for (size_t k = 0; k < K; ++k)
-      glimotb::field(level[k].data(), levelWidth[k], k < labels[j].levels.size() ? labels[j].levels[k] : "");
-    est = r.beta[j];
-    se = r.se[j];
-    if (r.aliased[j] != 0 || !(se > 0)) {
-      est = r.aliased[j] != 0 ? 0.0 : est;
-      se = 0;
-      df = 0;
-      lower = upper = r.aliased[j] != 0 ? 0.0 : est;
-      chi = prob = missing;
-    } else {
+      glimotb::field(level[k].data(), levelWidth[k], k < r.label.levels.size() ? r.label.levels[k] : "");
+    est = r.fitted ? r.est : 0.0;
+    se = r.fitted && r.se > 0 ? r.se : 0.0;
+    if (se > 0) {
       df = 1;
       lower = est - z * se;
       upper = est + z * se;
       chi = (est / se) * (est / se);
       prob = zpgx2(std::min(chi, 9999.9), 1);
+    } else {
+      df = 0;
+      lower = upper = est;
+      chi = prob = missing;
     }
     glimotb::row(t);
   }
   // The scale row.
   glimotb::field(name.data(), width, scaleName);
   for (size_t k = 0; k < K; ++k) glimotb::field(level[k].data(), levelWidth[k], "");
-  est = r.scale;
-  se = r.scaleSe;
+  est = scale;
+  se = scaleSe;
   df = se > 0 ? 1 : 0;
   if (se > 0 && nb) {
     // Limits of ln k, carried back.
@@ -252,11 +259,65 @@ void parameter_estimates(GlimModel* m, const GlimResult& r, const std::vector<Co
   glimotb::close(m->manager, t, open);
 }
 
+// Messages of a fit that ended without estimates.
+void fit_messages(GlimModel* m, int status) {
+  switch (status) {
+    case 0: break;
+    case 1: xpmlog(kGlimSet, 16, m->maxIter); break;
+    case 3: xpmlog(kGlimSet, 17, 4096.0); break;
+    case 4: xpmlog(kGlimSet, 18); break;
+    case 6: xpmlog(kGlimSet, 100); break;
+    default: xpmlog(kGlimSet, 19); break;
+  }
+  if (status != 0) {
+    xpskip(1);
+    xpmlog(kGlimSet, 51);
+  }
+  convergence_status(m, status);
+  if (status != 0) m->groupError = true;
+}
+
+// The cumulative-link model of a multinomial response.
+void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K) {
+  GlimData& d = m->data;
+  GlimCumProblem pr;
+  pr.n = static_cast<int32_t>(d.nUsed);
+  pr.p = d.p;
+  pr.rowStart = std::move(d.rowStart);
+  pr.cellCol = std::move(d.cellCol);
+  pr.cellVal = std::move(d.cellVal);
+  pr.levels = static_cast<int32_t>(d.levelTexts.size());
+  pr.level = std::move(d.level);
+  pr.weight = std::move(d.weight);
+  pr.freq = std::move(d.freq);
+  pr.offset = std::move(d.offset);
+  pr.link = m->linkCode == kLinkCumProbit ? kCumProbit : m->linkCode == kLinkCumCll ? kCumCll : kCumLogit;
+  pr.maxIter = m->maxIter;
+  pr.converge = m->converge;
+  pr.scale = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+  const GlimCumResult r = glim_fit_cumulative(pr);
+  fit_messages(m, r.status);
+  if (r.status != 0) return;
+  GlimResult fit;
+  fit.df = r.df;
+  fit.logLik = r.logLik;
+  model_fit(m, fit, true);
+  std::vector<EstRow> rows;
+  for (size_t j = 0; j < r.theta.size(); ++j)
+    rows.push_back({ColumnLabel{"Intercept" + std::to_string(j + 1), {}}, true, r.theta[j], r.thetaSe[j]});
+  for (size_t j = 0; j < labels.size(); ++j) rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j]});
+  parameter_estimates(m, rows, K, pr.scale, 0, 0);
+}
+
 }  // namespace
 
 void glimdrv(GlimModel* m) {
   size_t K = 0;
   const std::vector<ColumnLabel> labels = column_labels(m, &K);
+  if (m->multinomial) {
+    multinomial(m, labels, K);
+    return;
+  }
   const GlimProblem pr = problem(m);
   const GlimResult r = glim_fit(pr);
   if (r.status == 8) {
@@ -265,23 +326,10 @@ void glimdrv(GlimModel* m) {
     return;
   }
   if (m->itprint && !r.history.empty()) iteration_history(m, r, labels);
-  switch (r.status) {
-    case 0: break;
-    case 1: xpmlog(kGlimSet, 16, m->maxIter); break;
-    case 3: xpmlog(kGlimSet, 17, 4096.0); break;
-    case 4: xpmlog(kGlimSet, 18); break;
-    case 6: xpmlog(kGlimSet, 100); break;
-    default: xpmlog(kGlimSet, 19); break;
-  }
-  if (r.status != 0) {
-    xpskip(1);
-    xpmlog(kGlimSet, 51);
-  }
-  convergence_status(m, r.status);
-  if (r.status != 0) {
-    m->groupError = true;
-    return;
-  }
+  fit_messages(m, r.status);
+  if (r.status != 0) return;
   model_fit(m, r);
-  parameter_estimates(m, r, labels, K);
+  std::vector<EstRow> rows;
+  for (size_t j = 0; j < labels.size(); ++j) rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j]});
+  parameter_estimates(m, rows, K, r.scale, r.scaleSe, r.deviance);
 }

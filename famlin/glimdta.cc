@@ -84,7 +84,7 @@ void classtbl(GlimModel* m) {
   std::vector<std::string> names, values;
   int nameWidth = 1, valuesWidth = 0;
   bool overflow = false;
-  for (int k = 0; k < lev->n_class; ++k) {
+  for (int k = 0; k < m->nClassShown; ++k) {
     const LevVar& v = lev->class_vars[k];
     std::string name = name_of(v.desc);
     if (static_cast<int>(name.size()) > m->nameLen) name.resize(static_cast<size_t>(m->nameLen));
@@ -113,7 +113,7 @@ void classtbl(GlimModel* m) {
   glimotb::column(t, kOtbInt, "Levels", &levels, 0, otbmsg(0, 267));
   if (valuesWidth > 0) glimotb::column(t, kOtbCharRef, "Values", valuesCell.data(), valuesWidth, otbmsg(0, 268));
   void* open = glimotb::open(m->manager, t, "Zoru.Famlin.Classlevels");
-  for (int k = 0; k < lev->n_class; ++k) {
+  for (int k = 0; k < m->nClassShown; ++k) {
     glimotb::field(nameCell, nameWidth, names[static_cast<size_t>(k)]);
     levels = lev->class_vars[k].n_levels;
     if (valuesWidth > 0) glimotb::field(valuesCell.data(), valuesWidth, values[static_cast<size_t>(k)]);
@@ -126,13 +126,12 @@ void classtbl(GlimModel* m) {
 // modelled probability.
 void rprofile(GlimModel* m) {
   const GlimData& d = m->data;
-  const size_t L = d.levelValues.size();
-  std::vector<std::string> outcomes;
+  std::vector<std::string> outcomes = d.levelTexts;
+  if (!m->multinomial)
+    for (double v : d.levelValues) outcomes.push_back(glim_format(v));
+  const size_t L = outcomes.size();
   int width = 1;
-  for (double v : d.levelValues) {
-    outcomes.push_back(glim_format(v));
-    width = std::max(width, static_cast<int>(outcomes.back().size()));
-  }
+  for (const std::string& o : outcomes) width = std::max(width, static_cast<int>(o.size()));
   int32_t ordered = 0;
   char outcome[64];
   double count = 0;
@@ -151,7 +150,9 @@ void rprofile(GlimModel* m) {
   }
   glimotb::close(m->manager, t, open);
   const int n = static_cast<int>(rname.size());
-  if (!m->descending) {
+  if (m->multinomial) {
+    xpmlog(kGlimSet, m->descending ? 596 : 595, n, rname.c_str());
+  } else if (!m->descending) {
     xpmlog(kGlimSet, 593, n, rname.c_str(), outcomes[0].c_str(), L > 1 ? outcomes[1].c_str() : "");
   } else {
     xpmlog(kGlimSet, 594, n, rname.c_str(), outcomes[0].c_str());
@@ -165,8 +166,10 @@ bool glimdta(GlimModel* m) {
   d = GlimData{};
   LevRegistry* reg = m->registry;
   LevModel* lev = m->lev;
-  for (int k = 0; k < lev->n_class; ++k) {
-    lev->class_vars[k].order = m->orderLetter;
+  for (int k = 0; k < m->nClassShown; ++k) lev->class_vars[k].order = m->orderLetter;
+  if (m->multinomial) {
+    lev->class_vars[m->respClass].order = m->responseOrder;
+    lev->class_vars[m->respClass].descending = m->descending ? 1 : 0;
   }
   // The levels and ranges are found again in every group.
   if (lev->n_class > 0) lev->class_vars[0].n_levels = 0;
@@ -182,6 +185,10 @@ bool glimdta(GlimModel* m) {
   d.p = p;
   std::vector<double> row(static_cast<size_t>(p) + 1);
   double y[3] = {0, 0, 0};
+  // Positions in the registry's value list: response, trials, offset.
+  const int yAt = m->multinomial ? -1 : 0, offsetAt = (m->multinomial ? 0 : 1) + (events ? 1 : 0);
+  std::vector<double> multiCounts;
+  if (m->multinomial) multiCounts.assign(static_cast<size_t>(lev->class_vars[m->respClass].n_levels), 0.0);
   std::map<double, double> levels;  // two-level response: value -> f x w
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
@@ -201,7 +208,7 @@ bool glimdta(GlimModel* m) {
       f = std::trunc(f);
       if (f <= 0) continue;
     }
-    const double r = y[0];
+    const double r = yAt >= 0 ? y[yAt] : 0.0;
     double n = 1;
     if (events) {
       n = y[1];
@@ -227,10 +234,15 @@ bool glimdta(GlimModel* m) {
     d.rowStart.push_back(d.cellCol.size());
     d.y.push_back(r);
     if (events) d.trials.push_back(n);
-    if (m->offsetVar != nullptr) d.offset.push_back(y[events ? 2 : 1]);
+    if (m->offsetVar != nullptr) d.offset.push_back(y[offsetAt]);
+    if (m->multinomial) {
+      const int32_t l = reg->cur_level[m->respClass];
+      d.level.push_back(l);
+      multiCounts[static_cast<size_t>(l)] += f * w;
+    }
     if (m->weightVar != nullptr) d.weight.push_back(w);
     if (m->freqVar != nullptr) d.freq.push_back(f);
-    if (m->ordered) levels[r] += f * w;
+    if (m->ordered && !m->multinomial) levels[r] += f * w;
     ++d.nUsed;
     d.freqSum += f;
     if (events) {
@@ -243,8 +255,25 @@ bool glimdta(GlimModel* m) {
     m->groupError = true;
     return false;
   }
+  // A multinomial response: the levels that occur, in the response order.
+  if (m->multinomial) {
+    const LevVar& rv = lev->class_vars[m->respClass];
+    std::vector<int32_t> map(multiCounts.size(), -1);
+    for (size_t l = 0; l < multiCounts.size(); ++l) {
+      if (!(multiCounts[l] > 0)) continue;
+      map[l] = static_cast<int32_t>(d.levelTexts.size());
+      d.levelTexts.push_back(trim(rv.levels + 16 * l, 16));
+      d.levelCounts.push_back(multiCounts[l]);
+    }
+    for (int32_t& l : d.level) l = map[static_cast<size_t>(l)];
+    if (d.levelTexts.size() < 2) {
+      const std::string rname = name_of(m->response);
+      xpmlog(kGlimSet, 580, static_cast<int>(rname.size()), rname.c_str());
+      m->groupError = true;
+    }
+  }
   // A two-level response: the first level in the order is the event.
-  if (m->ordered) {
+  if (m->ordered && !m->multinomial) {
     for (const auto& [value, count] : levels) {
       d.levelValues.push_back(value);
       d.levelCounts.push_back(count);
@@ -267,7 +296,7 @@ bool glimdta(GlimModel* m) {
   if (events && (d.eventsTotal == 0 || d.eventsTotal == d.trialsTotal)) xpmlog(kGlimSet, 50);
   if (d.nonInteger) xpmlog(kGlimSet, 308, static_cast<int>(m->distName.size()), m->distName.c_str());
   PrintModel(m);
-  if (lev->n_class > 0 && !m->noPrintCl) classtbl(m);
-  if (m->ordered && !d.levelValues.empty()) rprofile(m);
+  if (m->nClassShown > 0 && !m->noPrintCl) classtbl(m);
+  if (m->ordered && (!d.levelValues.empty() || !d.levelTexts.empty())) rprofile(m);
   return !m->groupError;
 }

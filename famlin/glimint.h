@@ -48,6 +48,10 @@ struct GlimData {
   // A two-level response: its levels in order, their counts (f x w).
   std::vector<double> levelValues;
   std::vector<double> levelCounts;
+  // A multinomial response: every record's level (0 .. L-1 in the order of
+  // the levels that occur) and the formatted levels in that order.
+  std::vector<int32_t> level;
+  std::vector<std::string> levelTexts;
 };
 
 struct GlimModel {
@@ -74,6 +78,10 @@ struct GlimModel {
   double linkPower = 1;          // exponent of the power link
   std::string distName, linkName;
   bool ordered = false;          // a single binomial response: its first ordered level is the event
+  bool multinomial = false;      // an ordinal response with the cumulative-link model
+  int32_t respClass = -1;        // multinomial: the response's index among the classification variables
+  char responseOrder = 'M';      // multinomial: the response levels' order
+  int32_t nClassShown = 0;       // the CLASS variables (the table of class levels)
   bool descending = false;
   bool noInt = false, itprint = false, covb = false, corrb = false, noScale = false;
   bool dscale = false, pscale = false, robust = false, noPrintCl = false;

@@ -136,25 +136,51 @@ void glimint(GlimModel* m) {
   m->offsetVar = variable(ds, model, kModelOffset);
   m->weightVar = variable(ds, m->proc, kProcWeight);
   m->freqVar = variable(ds, m->proc, kProcFreq);
-  // The classification description of the MODEL.
+  // The classification description of the MODEL; the multinomial model has
+  // no intercept column (its intercepts are the cut points).
   m->lev = alloc_array<LevModel>(h, 1);
-  zlevmod(m->lev, ds, kProcCont, kProcClass, model, kModelEffects, flag(model, kFlagNoInt), 0);
-  m->lev->flags |= kLevNoNames | kLevRaw;
-  // A response or trials variable that is a CLASS variable.
+  zlevmod(m->lev, ds, kProcCont, kProcClass, nullptr, -1, 1, 0);
+  bool responseIsClass = false;
   for (int k = 0; k < m->lev->n_class; ++k) {
     const HostVarDescriptor* c = m->lev->class_vars[k].desc;
     if (m->trialsVar != nullptr && c != nullptr && c->number == m->trialsVar->number) refuse(43);
-    if (m->response != nullptr && c != nullptr && c->number == m->response->number) m->distCode = kDistMultinomial;
+    if (m->response != nullptr && c != nullptr && c->number == m->response->number) responseIsClass = true;
   }
   if (m->trialsVar != nullptr && m->trialsVar->type != 1) refuse(43);
-  if (m->response != nullptr && m->response->type != 1) m->distCode = kDistMultinomial;
+  if (responseIsClass || (m->response != nullptr && m->response->type != 1)) m->distCode = kDistMultinomial;
+  if (given(model, kModelDist)) m->distCode = static_cast<int32_t>(number(model, kModelDist, 1));
+  m->multinomial = m->distCode == kDistMultinomial && m->responseForm == 0;
+  m->lev = alloc_array<LevModel>(h, 1);
+  zlevmod(m->lev, ds, kProcCont, kProcClass, model, kModelEffects, flag(model, kFlagNoInt) || m->multinomial, 0);
+  m->lev->flags |= kLevNoNames | kLevRaw;
+  m->nClassShown = m->lev->n_class;
   const int order = static_cast<int>(number(m->proc, kProcOrder, 2));
   m->orderLetter = order == 1 ? 'D' : order == 3 ? 'F' : order == 4 ? 'I' : 'M';
   m->descending = flag(m->proc, kProcDescending);
+  // The multinomial response's levels come from the level registry: the
+  // response joins the classification variables (after them when it is
+  // not one of them) with the response order.
+  if (m->multinomial && m->response != nullptr) {
+    for (int k = 0; k < m->lev->n_class; ++k)
+      if (m->lev->class_vars[k].desc->number == m->response->number) m->respClass = k;
+    if (m->respClass < 0) {
+      const int n = m->lev->n_class;
+      auto* vars = alloc_array<LevVar>(h, static_cast<size_t>(n) + 1);
+      for (int k = 0; k < n; ++k) vars[k] = m->lev->class_vars[k];
+      vars[n] = LevVar{};
+      vars[n].desc = m->response;
+      vars[n].ref_level = -2;
+      m->lev->class_vars = vars;
+      m->lev->n_class = n + 1;
+      m->respClass = n;
+    }
+    const int rorder = static_cast<int>(number(m->proc, kProcROrder, number(model, kModelROrder, 2)));
+    m->responseOrder = rorder == 1 ? 'D' : rorder == 3 ? 'F' : rorder == 4 ? 'I' : 'M';
+  }
   // The registry: responses (response, trials, offset), weight, frequency.
   m->respVars = alloc_array<LevVar>(h, 3);
   int nResp = 0;
-  for (HostVarDescriptor* d : {m->response, m->trialsVar, m->offsetVar})
+  for (HostVarDescriptor* d : {m->multinomial ? nullptr : m->response, m->trialsVar, m->offsetVar})
     if (d != nullptr) m->respVars[nResp++].desc = d;
   m->registry = alloc_array<LevRegistry>(h, 1);
   m->registry->source = m->source;
