@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
@@ -32,25 +33,43 @@ std::string data_step() {
 // compares every table value with R's.
 class FitCheck : public QorRun {
  protected:
-  void Check(const Case& c, const std::string& dataStep, const std::string& data, double seTol) {
+  // logLikOnly: the fit criteria table has the log-likelihood row alone
+  // (a multinomial response without AGGREGATE=).
+  void Check(const Case& c, const std::string& dataStep, const std::string& data, double seTol,
+             bool logLikOnly = false) {
     ASSERT_EQ(Run(dataStep + "proc famlin data=" + data + " " + c.proc + ";\n  " + c.stmts + "\n  " + c.model +
                   "\nrun;\n"),
               0)
         << Log();
-    Compare(c, seTol);
+    Compare(c, seTol, logLikOnly);
   }
-  void Compare(const Case& c, double seTol);
+  void Compare(const Case& c, double seTol, bool logLikOnly);
 };
 
 class FamlinFit : public FitCheck, public ::testing::WithParamInterface<Case> {};
 class FamlinNegBin : public FitCheck, public ::testing::WithParamInterface<Case> {};
+class FamlinCumulative : public FitCheck, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(FamlinFit, AgreesWithR) { Check(GetParam(), data_step(), "d", kTol); }
 
 // The standard errors of R's side come from a numerical Hessian here.
 TEST_P(FamlinNegBin, AgreesWithR) { Check(GetParam(), famlin_negbin_ref::kQuine, "quine", 1e-6); }
 
-void FitCheck::Compare(const Case& c, double seTol) {
+// Cumulative logit, probit and complementary log-log models of an ordinal
+// response against ordinal::clm; the table's first rows are the intercepts.
+TEST_P(FamlinCumulative, AgreesWithR) {
+  Check(GetParam(), famlin_cumulative_ref::kHousing, "housing", kTol, true);
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(Text(*pe, 0, "Parameter"), "Intercept1");
+  EXPECT_EQ(Text(*pe, 1, "Parameter"), "Intercept2");
+  const auto* profile = Table("ResponseProfile");
+  ASSERT_NE(profile, nullptr);
+  ASSERT_EQ((*profile)["rows"].size(), 3u);
+  EXPECT_EQ(Num(*profile, 0, "Count"), 567);  // sat = 1 (Low) in all
+}
+
+void FitCheck::Compare(const Case& c, double seTol, bool logLikOnly) {
   const auto* pe = Table("ParameterEstimates");
   const auto* fit = Table("ModelFit");
   const auto* status = Table("ConvergenceStatus");
@@ -77,11 +96,18 @@ void FitCheck::Compare(const Case& c, double seTol) {
   EXPECT_EQ(Text(*pe, s, "Parameter"), name.rfind("negbin", 0) == 0 || name == "geometric" ? "Dispersion" : "Scale");
   EXPECT_TRUE(Close(Num(*pe, s, "Estimate"), c.scale, kTol)) << Num(*pe, s, "Estimate");
   EXPECT_TRUE(Close(Num(*pe, s, "StdErr"), c.scaleSe, seTol, 1e-12));
+  if (logLikOnly) {
+    ASSERT_EQ((*fit)["rows"].size(), 1u);
+    EXPECT_TRUE(Close(Num(*fit, 0, "Value"), c.logLik, kTol));
+    return;
+  }
   const double values[] = {c.deviance, c.scaledDeviance, c.pearson, c.scaledPearson, c.logLik};
   for (size_t r = 0; r < 5; ++r) EXPECT_TRUE(Close(Num(*fit, r, "Value"), values[r], kTol)) << "criterion " << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FamlinFit, ::testing::ValuesIn(famlin_proc_ref::kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FamlinCumulative, ::testing::ValuesIn(famlin_cumulative_ref::kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Cases, FamlinNegBin, ::testing::ValuesIn(famlin_negbin_ref::kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
