@@ -214,6 +214,18 @@ std::vector<int8_t> aliased_columns(const GlimCumProblem& pr) {
 
 }  // namespace
 
+std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& theta, double eta) {
+  std::vector<double> p(theta.size() + 1);
+  double below = 0;
+  for (size_t j = 0; j < theta.size(); ++j) {
+    const double F = cdf(link, theta[j] + eta).F;
+    p[j] = F - below;
+    below = F;
+  }
+  p[theta.size()] = 1 - below;
+  return p;
+}
+
 GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   GlimCumResult res;
   Fit m;

@@ -43,3 +43,7 @@ struct GlimCumResult {
 };
 
 GlimCumResult glim_fit_cumulative(const GlimCumProblem& problem);
+
+// The L category probabilities at intercepts theta (L - 1) and linear
+// predictor eta.
+std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& theta, double eta);

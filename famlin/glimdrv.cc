@@ -10,6 +10,7 @@
 #include <string>
 
 #include "famlin/glimcum.h"
+#include "famlin/glimfn.h"
 #include "famlin/glimint.h"
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -57,7 +58,12 @@ GlimProblem problem(GlimModel* m) {
     default: pr.link = m->linkPower == 0 ? static_cast<int32_t>(kLog) : static_cast<int32_t>(kPowerLink); break;
   }
   pr.power = m->linkPower;
-  if (m->scaleEstimated) {
+  if (m->aggregate) {
+    // The subpopulations' deviance or Pearson statistic sets the scale
+    // after the fit.
+    pr.scaleMethod = kScaleFixed;
+    pr.scaleValue = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+  } else if (m->scaleEstimated) {
     pr.scaleMethod = kScaleDefault;
   } else if (m->dscale) {
     pr.scaleMethod = kScaleDeviance;
@@ -259,6 +265,90 @@ void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K
   glimotb::close(m->manager, t, open);
 }
 
+// Subpopulations of AGGREGATE=: the records in the order of their keys
+// (stable), cut where the key changes; empty when a subpopulation's records
+// differ in their design (message 563).
+std::vector<std::vector<size_t>> subpopulations(GlimModel* m, const std::vector<size_t>& rowStart,
+                                                const std::vector<int32_t>& cellCol, const std::vector<double>& cellVal,
+                                                const std::vector<double>& offset) {
+  const size_t k = m->aggClass.size();
+  const std::vector<int32_t>& key = m->data.aggKey;
+  const size_t n = rowStart.size() - 1;
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  auto less = [&](size_t a, size_t b) {
+    return std::lexicographical_compare(key.begin() + static_cast<long>(a * k), key.begin() + static_cast<long>(a * k + k),
+                                        key.begin() + static_cast<long>(b * k), key.begin() + static_cast<long>(b * k + k));
+  };
+  std::stable_sort(order.begin(), order.end(), less);
+  auto same_design = [&](size_t a, size_t b) {
+    if (rowStart[a + 1] - rowStart[a] != rowStart[b + 1] - rowStart[b]) return false;
+    if (!offset.empty() && offset[a] != offset[b]) return false;
+    for (size_t c = 0; c < rowStart[a + 1] - rowStart[a]; ++c)
+      if (cellCol[rowStart[a] + c] != cellCol[rowStart[b] + c] || cellVal[rowStart[a] + c] != cellVal[rowStart[b] + c])
+        return false;
+    return true;
+  };
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i = 0; i < n; ++i) {
+    if (groups.empty() || less(groups.back().front(), order[i])) {
+      groups.push_back({order[i]});
+    } else {
+      if (!same_design(groups.back().front(), order[i])) {
+        xpmlog(kGlimSet, 563);
+        m->aggregate = false;
+        return {};
+      }
+      groups.back().push_back(order[i]);
+    }
+  }
+  return groups;
+}
+
+double weight_of(const std::vector<double>& freq, const std::vector<double>& weight, size_t i) {
+  return (freq.empty() ? 1.0 : std::floor(freq[i])) * (weight.empty() ? 1.0 : weight[i]);
+}
+
+double linear_predictor(const GlimProblem& pr, const std::vector<double>& beta, size_t i) {
+  double eta = pr.offset.empty() ? 0.0 : pr.offset[i];
+  for (size_t c = pr.rowStart[i]; c < pr.rowStart[i + 1]; ++c) eta += pr.cellVal[c] * beta[pr.cellCol[c]];
+  return eta;
+}
+
+double mean_of(const GlimModel* m, double eta) {
+  double mu = 0;
+  switch (m->linkCode) {
+    case kLinkLogit: glimilt(eta, &mu); break;
+    case kLinkProbit: glimipb(eta, &mu); break;
+    case kLinkCll: glimilg(eta, &mu); break;
+    case kLinkIdentity: glimiid(eta, &mu); break;
+    case kLinkLog: glimipw(eta, &mu, 0); break;
+    default: glimipw(eta, &mu, m->linkPower == 0 ? 0 : 1 / m->linkPower); break;
+  }
+  return mu;
+}
+
+// Deviance, Pearson statistic and residual df of the subpopulations, and
+// the scale they set under DSCALE or PSCALE.
+struct Aggregated {
+  double deviance = 0, pearson = 0;
+  int32_t df = 0;
+  double dispersion = 1;
+};
+
+void aggregated_scale(GlimModel* m, Aggregated* a) {
+  if ((m->dscale || m->pscale) && a->df <= 0) {
+    xpmlog(kGlimSet, 564);
+    m->dscale = m->pscale = false;
+  }
+  if (m->dscale) a->dispersion = a->deviance / a->df;
+  else if (m->pscale) a->dispersion = a->pearson / a->df;
+  if (a->dispersion < 1.1102230246251565e-16) {
+    if (m->dscale || m->pscale) xpmlog(kGlimSet, 190);
+    a->dispersion = 1;
+  }
+}
+
 // Messages of a fit that ended without estimates.
 void fit_messages(GlimModel* m, int status) {
   switch (status) {
@@ -301,12 +391,53 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   GlimResult fit;
   fit.df = r.df;
   fit.logLik = r.logLik;
-  model_fit(m, fit, true);
+  double scale = pr.scale, seFactor = 1;
+  std::vector<std::vector<size_t>> groups;
+  if (m->aggregate) groups = subpopulations(m, pr.rowStart, pr.cellCol, pr.cellVal, pr.offset);
+  if (m->aggregate) {
+    Aggregated a;
+    const size_t L = static_cast<size_t>(pr.levels);
+    int32_t q = static_cast<int32_t>(r.theta.size());
+    for (int8_t al : r.aliased) q += al == 0;
+    for (const std::vector<size_t>& g : groups) {
+      std::vector<double> n(L, 0.0);
+      double S = 0;
+      for (size_t i : g) {
+        const double fw = weight_of(pr.freq, pr.weight, i);
+        n[static_cast<size_t>(pr.level[i])] += fw;
+        S += fw;
+      }
+      double eta = pr.offset.empty() ? 0.0 : pr.offset[g.back()];
+      for (size_t c = pr.rowStart[g.back()]; c < pr.rowStart[g.back() + 1]; ++c)
+        eta += pr.cellVal[c] * r.beta[pr.cellCol[c]];
+      const std::vector<double> p = glim_cum_probs(pr.link, r.theta, eta);
+      for (size_t l = 0; l < L; ++l) {
+        if (!(p[l] > 0)) continue;
+        const double ml = S * p[l];
+        if (n[l] > 0) a.deviance += 2 * n[l] * std::log(n[l] / ml);
+        a.pearson += (n[l] - ml) * (n[l] - ml) / ml;
+      }
+    }
+    a.df = static_cast<int32_t>((L - 1) * groups.size()) - q;
+    aggregated_scale(m, &a);
+    fit.deviance = a.deviance;
+    fit.pearson = a.pearson;
+    fit.df = a.df;
+    fit.scaledDeviance = a.deviance / a.dispersion;
+    fit.scaledPearson = a.pearson / a.dispersion;
+    fit.logLik = r.logLik / a.dispersion;
+    if (m->dscale || m->pscale) {
+      scale = std::sqrt(a.dispersion);
+      seFactor = scale;
+    }
+  }
+  model_fit(m, fit, !m->aggregate);
   std::vector<EstRow> rows;
   for (size_t j = 0; j < r.theta.size(); ++j)
-    rows.push_back({ColumnLabel{"Intercept" + std::to_string(j + 1), {}}, true, r.theta[j], r.thetaSe[j]});
-  for (size_t j = 0; j < labels.size(); ++j) rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j]});
-  parameter_estimates(m, rows, K, pr.scale, 0, 0);
+    rows.push_back({ColumnLabel{"Intercept" + std::to_string(j + 1), {}}, true, r.theta[j], r.thetaSe[j] * seFactor});
+  for (size_t j = 0; j < labels.size(); ++j)
+    rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j] * seFactor});
+  parameter_estimates(m, rows, K, scale, 0, fit.deviance);
 }
 
 }  // namespace
@@ -328,8 +459,43 @@ void glimdrv(GlimModel* m) {
   if (m->itprint && !r.history.empty()) iteration_history(m, r, labels);
   fit_messages(m, r.status);
   if (r.status != 0) return;
-  model_fit(m, r);
+  GlimResult fit = r;
+  double seFactor = 1;
+  std::vector<std::vector<size_t>> groups;
+  if (m->aggregate) groups = subpopulations(m, pr.rowStart, pr.cellCol, pr.cellVal, pr.offset);
+  if (m->aggregate) {
+    // Subpopulations of the two-level response: S trials, Y events.
+    Aggregated a;
+    int32_t q = 0;
+    for (int8_t al : r.aliased) q += al == 0;
+    for (const std::vector<size_t>& g : groups) {
+      double S = 0, Y = 0;
+      for (size_t i : g) {
+        const double fw = weight_of(pr.freq, pr.weight, i);
+        S += fw;
+        Y += fw * pr.y[i];
+      }
+      const double mu = mean_of(m, linear_predictor(pr, r.beta, g.back())), mm = S * mu;
+      if (Y > 0) a.deviance += 2 * Y * std::log(Y / mm);
+      if (S - Y > 0) a.deviance += 2 * (S - Y) * std::log((S - Y) / (S - mm));
+      if (mu > 0 && mu < 1) a.pearson += (Y - mm) * (Y - mm) / (mm * (1 - mu));
+    }
+    a.df = static_cast<int32_t>(groups.size()) - q;
+    aggregated_scale(m, &a);
+    fit.deviance = a.deviance;
+    fit.pearson = a.pearson;
+    fit.df = a.df;
+    fit.scaledDeviance = a.deviance / a.dispersion;
+    fit.scaledPearson = a.pearson / a.dispersion;
+    fit.logLik = r.logLik / a.dispersion;
+    if (m->dscale || m->pscale) {
+      fit.scale = std::sqrt(a.dispersion);
+      seFactor = fit.scale;
+    }
+  }
+  model_fit(m, fit);
   std::vector<EstRow> rows;
-  for (size_t j = 0; j < labels.size(); ++j) rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j]});
-  parameter_estimates(m, rows, K, r.scale, r.scaleSe, r.deviance);
+  for (size_t j = 0; j < labels.size(); ++j)
+    rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j] * seFactor});
+  parameter_estimates(m, rows, K, fit.scale, fit.scaleSe, fit.deviance);
 }

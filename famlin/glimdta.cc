@@ -235,6 +235,8 @@ bool glimdta(GlimModel* m) {
     d.y.push_back(r);
     if (events) d.trials.push_back(n);
     if (m->offsetVar != nullptr) d.offset.push_back(y[offsetAt]);
+    if (m->aggregate)
+      for (int32_t k : m->aggClass) d.aggKey.push_back(reg->cur_level[k]);
     if (m->multinomial) {
       const int32_t l = reg->cur_level[m->respClass];
       d.level.push_back(l);

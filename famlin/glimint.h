@@ -52,6 +52,8 @@ struct GlimData {
   // the levels that occur) and the formatted levels in that order.
   std::vector<int32_t> level;
   std::vector<std::string> levelTexts;
+  // AGGREGATE=: every record's key (one level index per variable).
+  std::vector<int32_t> aggKey;
 };
 
 struct GlimModel {
@@ -82,6 +84,8 @@ struct GlimModel {
   int32_t respClass = -1;        // multinomial: the response's index among the classification variables
   char responseOrder = 'M';      // multinomial: the response levels' order
   int32_t nClassShown = 0;       // the CLASS variables (the table of class levels)
+  std::vector<int32_t> aggClass; // AGGREGATE= variables: their indices among the classification variables
+  bool aggregate = false;        // subpopulations by AGGREGATE= in force for this group
   bool descending = false;
   bool noInt = false, itprint = false, covb = false, corrb = false, noScale = false;
   bool dscale = false, pscale = false, robust = false, noPrintCl = false;

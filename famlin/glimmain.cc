@@ -177,6 +177,30 @@ void glimint(GlimModel* m) {
     const int rorder = static_cast<int>(number(m->proc, kProcROrder, number(model, kModelROrder, 2)));
     m->responseOrder = rorder == 1 ? 'D' : rorder == 3 ? 'F' : rorder == 4 ? 'I' : 'M';
   }
+  // AGGREGATE= variables are keyed by their levels: each joins the
+  // classification variables unless it is one of them.
+  for (int a = 0; a < count(model, kModelAggregate); ++a) {
+    void* desc = nullptr;
+    xvname(ds, list<int16_t>(model, kModelAggregate)[a], &desc);
+    auto* d = static_cast<HostVarDescriptor*>(desc);
+    if (d == nullptr) continue;
+    int at = -1;
+    for (int k = 0; k < m->lev->n_class; ++k)
+      if (m->lev->class_vars[k].desc->number == d->number) at = k;
+    if (at < 0) {
+      const int n = m->lev->n_class;
+      auto* vars = alloc_array<LevVar>(h, static_cast<size_t>(n) + 1);
+      for (int k = 0; k < n; ++k) vars[k] = m->lev->class_vars[k];
+      vars[n] = LevVar{};
+      vars[n].desc = d;
+      vars[n].order = 'I';
+      vars[n].ref_level = -2;
+      m->lev->class_vars = vars;
+      m->lev->n_class = n + 1;
+      at = n;
+    }
+    m->aggClass.push_back(at);
+  }
   // The registry: responses (response, trials, offset), weight, frequency.
   m->respVars = alloc_array<LevVar>(h, 3);
   int nResp = 0;

@@ -117,11 +117,13 @@ bool glimprm(GlimModel* m) {
     xpmlog(kGlimSet, 187);
   // An ordered response: a single binomial response variable.
   m->ordered = m->responseForm == 0 && (m->distCode == kDistBinomial || m->distCode == kDistMultinomial);
-  if (m->ordered && (m->dscale || m->pscale)) {
+  m->aggregate = m->ordered && !m->aggClass.empty();
+  if (m->ordered && !m->aggregate && (m->dscale || m->pscale)) {
     m->dscale = m->pscale = false;
     xpmlog(kGlimSet, 549);
   }
   if (!m->ordered && m->descending) xpmlog(kGlimSet, 583);
+  if (!m->ordered && !m->aggClass.empty()) xpmlog(kGlimSet, 567);
   // Numeric options.
   m->maxIter = static_cast<int32_t>(number(st, kModelMaxIter, 50));
   m->converge = number(st, kModelConverge, 1e-4);
