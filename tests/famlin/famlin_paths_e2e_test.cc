@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/famlin/famlin_aggregate_ref.h"
+#include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
@@ -233,6 +235,57 @@ TEST_F(Paths, TheLastModelStatementIsFitted) {
   const auto* pe = Table("ParameterEstimates");
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ((*pe)["rows"].size(), 4u);  // Intercept, x1, x2, Scale
+}
+
+// AGGREGATE= groups the records into subpopulations for the fit
+// statistics; the estimates stay those of the single records.
+TEST_F(Paths, AggregateFitStatisticsComeFromSubpopulations) {
+  // The housing rows with the two-level response e = (sat = 1).
+  std::string two = famlin_cumulative_ref::kHousing;
+  two.replace(two.find("input sat"), 9, "input e");
+  for (size_t at = two.find("datalines;\n") + 11; at < two.size() && two[at] != ';'; at = two.find('\n', at) + 1)
+    two[at] = two[at] == '1' ? '1' : '0';
+  two.replace(two.find("data housing"), 12, "data two");
+  const std::string by = "class infl type cont; freq freq;";
+  const std::string prog = std::string(famlin_cumulative_ref::kHousing) + two +
+                           "proc famlin data=two desc; " + by +
+                           " model e = infl type cont / dist=bin aggregate=(infl type cont) dscale; run;\n" +
+                           "proc famlin data=two desc; " + by + " model e = infl type cont / dist=bin; run;\n" +
+                           "proc famlin data=housing; " + by +
+                           " model sat = infl type cont / dist=mult aggregate=(infl type cont); run;\n" +
+                           "proc famlin data=housing; " + by + " model sat = infl type cont / dist=mult; run;\n";
+  ASSERT_EQ(Run(prog), 0) << Log();
+  using namespace famlin_aggregate_ref;
+  const auto* agg = Table("ParameterEstimates", 0, 2);
+  const auto* single = Table("ParameterEstimates", 0, 3);
+  const auto* fit = Table("ModelFit", 0, 2);
+  ASSERT_NE(agg, nullptr) << Log();
+  ASSERT_NE(single, nullptr);
+  ASSERT_NE(fit, nullptr);
+  const size_t rows[] = {0, 1, 2, 4, 5, 6, 8};
+  for (size_t j = 0; j < 7; ++j) {
+    EXPECT_TRUE(Close(Num(*agg, rows[j], "Estimate"), kBinBeta[j], 1e-7)) << j;
+    EXPECT_TRUE(Close(Num(*agg, rows[j], "StdErr"), kBinSeDscale[j], 1e-7)) << j;
+    EXPECT_TRUE(Close(Num(*single, rows[j], "Estimate"), Num(*agg, rows[j], "Estimate"), 1e-12)) << j;
+  }
+  EXPECT_TRUE(Close(Num(*fit, 0, "Value"), kBinDeviance, 1e-7));
+  EXPECT_TRUE(Close(Num(*fit, 2, "Value"), kBinPearson, 1e-7));
+  EXPECT_EQ(Num(*fit, 0, "DF"), kBinDf);
+  EXPECT_TRUE(Close(Num(*fit, 1, "Value"), kBinDf, 1e-9));  // scaled by deviance/df
+  EXPECT_TRUE(Close(Num(*agg, 10, "Estimate"), std::sqrt(kBinDeviance / kBinDf), 1e-7));  // the scale
+  const auto* cumFit = Table("ModelFit", 0, 4);
+  const auto* cumAgg = Table("ParameterEstimates", 0, 4);
+  const auto* cumSingle = Table("ParameterEstimates", 0, 5);
+  ASSERT_NE(cumFit, nullptr);
+  ASSERT_NE(cumAgg, nullptr);
+  ASSERT_NE(cumSingle, nullptr);
+  ASSERT_EQ((*cumFit)["rows"].size(), 5u);
+  EXPECT_TRUE(Close(Num(*cumFit, 0, "Value"), kCumDeviance, 1e-7));
+  EXPECT_TRUE(Close(Num(*cumFit, 2, "Value"), kCumPearson, 1e-7));
+  EXPECT_EQ(Num(*cumFit, 0, "DF"), kCumDf);
+  EXPECT_EQ((*Table("ModelFit", 0, 5))["rows"].size(), 1u);
+  for (size_t j = 0; j < (*cumSingle)["rows"].size(); ++j)
+    EXPECT_EQ(Num(*cumAgg, j, "Estimate"), Num(*cumSingle, j, "Estimate")) << j;
 }
 
 }  // namespace
