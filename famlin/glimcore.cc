@@ -648,6 +648,10 @@ GlimResult glim_fit(const GlimProblem& pr) {
       res.status = 4;
     }
   } else if (derivatives(m, b.data(), g.data(), h.data(), false) && inverse(h, q, inv)) {
+    double quad = 0;
+    for (size_t r = 0; r < q; ++r)
+      for (size_t c = 0; c < q; ++c) quad += g[r] * inv[r * q + c] * g[c];
+    res.gradientCriterion = quad / disp / (ll == 0 ? 1.0 : std::fabs(ll));
     res.cov.assign(p * p, 0.0);
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c < q; ++c) res.cov[m.est[r] * p + m.est[c]] = inv[r * q + c] * disp;

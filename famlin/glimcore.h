@@ -72,6 +72,7 @@ struct GlimResult {
   double scale = 1;              // the scale reported (sigma for the normal, nu for the gamma, k for the
                                  // negative binomial, whose standard error is that of ln k times k)
   double dispersion = 1;         // scale in the variance: phi with Var = phi V(mu) / w
+  double gradientCriterion = 0;  // g' H^-1 g / |log-likelihood| at the estimates (1 for |L| = 0)
   double scaleSe = 0;            // standard error of the scale when estimated by maximum likelihood
   std::vector<GlimIter> history;
 };

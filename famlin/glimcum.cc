@@ -330,6 +330,9 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     return res;
   }
   res.logLik = ll;
+  for (size_t r = 0; r < q; ++r)
+    for (size_t c = 0; c < q; ++c) res.gradientCriterion += g[r] * inv[r * q + c] * g[c];
+  res.gradientCriterion /= ll == 0 ? 1.0 : std::fabs(ll);
   res.theta.assign(par.begin(), par.begin() + static_cast<long>(T));
   res.thetaSe.resize(T);
   for (size_t j = 0; j < T; ++j) res.thetaSe[j] = std::sqrt(inv[j * q + j]);

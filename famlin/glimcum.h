@@ -38,6 +38,7 @@ struct GlimCumResult {
   std::vector<double> beta, se;         // p slopes, 0 for aliased columns
   std::vector<int8_t> aliased;          // 1: column dependent on the intercept and earlier columns
   double logLik = 0;
+  double gradientCriterion = 0;         // g' H^-1 g / |log-likelihood| at the estimates
   double freqSum = 0;
   int32_t df = 0;                       // sum of frequencies less the estimated parameters
 };

@@ -131,10 +131,25 @@ void iteration_history(GlimModel* m, const GlimResult& r, const std::vector<Colu
   glimotb::close(m->manager, t, open);
 }
 
-// Status and reason of the convergence table, and the log message.
-void convergence_status(GlimModel* m, int fitStatus) {
+// Status and reason of the convergence table, and the log message. A fit
+// that converged by its parameters but whose relative gradient criterion
+// exceeds CONVH= gets status 2 (message 558).
+void convergence_status(GlimModel* m, int fitStatus, double criterion) {
   int32_t status = 0;
   int reason = 710;
+  if (fitStatus == 0 && criterion > m->convergeH) {
+    void* text = otbmsgs(kGlimSet, 558, criterion, m->convergeH);
+    xpmlog(kGlimSet, 558, criterion, m->convergeH);
+    xpmlog(kGlimSet, 51);
+    status = 2;
+    void* t = glimotb::create(m->manager, "data", "ConvergenceStatus", otbmsg(0, 700));
+    glimotb::column(t, kOtbInt, "Status", &status);
+    glimotb::column(t, kOtbHandle, "Reason", &text);
+    void* open = glimotb::open(m->manager, t, "Zoru.Famlin.ConvergenceStatus");
+    glimotb::row(t);
+    glimotb::close(m->manager, t, open);
+    return;
+  }
   switch (fitStatus) {
     case 0: status = 0; reason = 710; break;
     case 1: status = 2; reason = 720; break;
@@ -350,7 +365,7 @@ void aggregated_scale(GlimModel* m, Aggregated* a) {
 }
 
 // Messages of a fit that ended without estimates.
-void fit_messages(GlimModel* m, int status) {
+void fit_messages(GlimModel* m, int status, double criterion) {
   switch (status) {
     case 0: break;
     case 1: xpmlog(kGlimSet, 16, m->maxIter); break;
@@ -363,7 +378,7 @@ void fit_messages(GlimModel* m, int status) {
     xpskip(1);
     xpmlog(kGlimSet, 51);
   }
-  convergence_status(m, status);
+  convergence_status(m, status, criterion);
   if (status != 0) m->groupError = true;
 }
 
@@ -386,7 +401,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   pr.converge = m->converge;
   pr.scale = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
   const GlimCumResult r = glim_fit_cumulative(pr);
-  fit_messages(m, r.status);
+  fit_messages(m, r.status, r.gradientCriterion);
   if (r.status != 0) return;
   GlimResult fit;
   fit.df = r.df;
@@ -457,7 +472,7 @@ void glimdrv(GlimModel* m) {
     return;
   }
   if (m->itprint && !r.history.empty()) iteration_history(m, r, labels);
-  fit_messages(m, r.status);
+  fit_messages(m, r.status, r.gradientCriterion);
   if (r.status != 0) return;
   GlimResult fit = r;
   double seFactor = 1;

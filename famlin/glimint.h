@@ -93,6 +93,7 @@ struct GlimModel {
   double scaleGiven = 0;         // SCALE=, or missing
   int32_t maxIter = 50;
   double converge = 1e-4, singular = 1.110223024625157e-9, alpha = 0.05;
+  double convergeH = 1e-4;       // CONVH=: tolerance of the relative gradient criterion
   // Group.
   HostMemHandler* groupPool = nullptr;
   bool groupError = false;

@@ -127,6 +127,7 @@ bool glimprm(GlimModel* m) {
   // Numeric options.
   m->maxIter = static_cast<int32_t>(number(st, kModelMaxIter, 50));
   m->converge = number(st, kModelConverge, 1e-4);
+  m->convergeH = number(st, kModelConvH, 1e-4);
   m->singular = number(st, kModelSingular, 1.110223024625157e-9);
   m->alpha = number(st, kModelAlpha, 0.05);
   m->scaleGiven = number(st, kModelScale, qor_missing_value('.'));

@@ -191,6 +191,20 @@ TEST_F(Paths, FitsWithoutEstimatesShowTheirStatusOnly) {
   }
 }
 
+// A fit that stops by its parameter changes but not by the relative
+// gradient criterion: status 2 and message 558; its estimates are shown.
+TEST_F(Paths, GradientCriterionAboveConvH) {
+  ASSERT_EQ(Run(shared_data() +
+                "proc famlin data=d; class g; model y = x1 x2 g / dist=poisson converge=0.5 convh=1e-40; run;\n"),
+            0)
+      << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 2);
+  EXPECT_TRUE(Logged(500, 558));
+  EXPECT_NE(Table("ParameterEstimates"), nullptr);
+}
+
 TEST_F(Paths, StatementErrorsEndTheStep) {
   struct Case {
     const char* name;
