@@ -490,6 +490,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
     res.status = 6;
     return res;
   }
+  res.history.push_back(GlimIter{0, 0, -half_deviance(m, b.data()), b});
   // The solver; the negative binomial with its dispersion estimated
   // alternates the regression parameters at fixed dispersion with the
   // dispersion at fixed means until both settle.

@@ -42,10 +42,11 @@ struct GlimProblem {
   double converge = 1e-4;
 };
 
+// One row of the iteration history: iteration 0 holds the start values.
 struct GlimIter {
   int32_t iteration;
   double ridge;
-  double logLik;
+  double logLik;             // minus half the deviance at unit dispersion
   std::vector<double> beta;
 };
 

@@ -120,10 +120,14 @@ void iteration_history(GlimModel* m, const GlimResult& r, const std::vector<Colu
                     otbtxt(labels[j].effect.c_str(), static_cast<int>(labels[j].effect.size())));
   }
   void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
+  // The log-likelihood of each iterate at the final dispersion: for a fixed
+  // dispersion it differs from minus half the deviance over the dispersion
+  // by a constant, fixed by the final value.
+  const double halfDeviance = r.deviance / 2, dispersion = r.dispersion > 0 ? r.dispersion : 1.0;
   for (const GlimIter& it : r.history) {
     iter = it.iteration;
     ridge = it.ridge;
-    loglik = it.logLik;
+    loglik = r.logLik + (it.logLik + halfDeviance) / dispersion;
     size_t k = 0;
     for (size_t j = 0; j < p; ++j) values[j] = r.aliased[j] != 0 ? 0.0 : it.beta[k++];
     glimotb::row(t);

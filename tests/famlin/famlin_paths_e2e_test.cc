@@ -205,6 +205,27 @@ TEST_F(Paths, GradientCriterionAboveConvH) {
   EXPECT_NE(Table("ParameterEstimates"), nullptr);
 }
 
+// ITPRINT: the start (iteration 0) and one row per step, ending at the
+// estimates and the final log-likelihood.
+TEST_F(Paths, IterationHistoryEndsAtTheEstimates) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model z = x1 g / dist=gamma link=log itprint; run;\n"), 0)
+      << Log();
+  const auto* hist = Table("IterParms");
+  const auto* pe = Table("ParameterEstimates");
+  const auto* fit = Table("ModelFit");
+  ASSERT_NE(hist, nullptr);
+  ASSERT_NE(pe, nullptr);
+  ASSERT_NE(fit, nullptr);
+  const size_t last = (*hist)["rows"].size() - 1;
+  EXPECT_EQ(Num(*hist, 0, "Iter"), 0);
+  EXPECT_GE(last, 2u);
+  EXPECT_TRUE(Close(Num(*hist, last, "Loglike"), Num(*fit, 4, "Value"), 1e-9));
+  for (size_t j = 0; j < 5; ++j)
+    EXPECT_TRUE(Close(Num(*hist, last, "Prm" + std::to_string(j + 1)), Num(*pe, j, "Estimate"), 1e-6, 1e-9)) << j;
+  // The log-likelihood does not fall from one iterate to the next.
+  for (size_t i = 1; i <= last; ++i) EXPECT_GE(Num(*hist, i, "Loglike"), Num(*hist, i - 1, "Loglike") - 1e-9) << i;
+}
+
 TEST_F(Paths, StatementErrorsEndTheStep) {
   struct Case {
     const char* name;
