@@ -126,9 +126,7 @@ void classtbl(GlimModel* m) {
 // modelled probability.
 void rprofile(GlimModel* m) {
   const GlimData& d = m->data;
-  std::vector<std::string> outcomes = d.levelTexts;
-  if (!m->multinomial)
-    for (double v : d.levelValues) outcomes.push_back(glim_format(v));
+  const std::vector<std::string>& outcomes = d.levelTexts;
   const size_t L = outcomes.size();
   int width = 1;
   for (const std::string& o : outcomes) width = std::max(width, static_cast<int>(o.size()));
@@ -167,7 +165,7 @@ bool glimdta(GlimModel* m) {
   LevRegistry* reg = m->registry;
   LevModel* lev = m->lev;
   for (int k = 0; k < m->nClassShown; ++k) lev->class_vars[k].order = m->orderLetter;
-  if (m->multinomial) {
+  if (m->levelResponse) {
     lev->class_vars[m->respClass].order = m->responseOrder;
     lev->class_vars[m->respClass].descending = m->descending ? 1 : 0;
   }
@@ -186,10 +184,9 @@ bool glimdta(GlimModel* m) {
   std::vector<double> row(static_cast<size_t>(p) + 1);
   double y[3] = {0, 0, 0};
   // Positions in the registry's value list: response, trials, offset.
-  const int yAt = m->multinomial ? -1 : 0, offsetAt = (m->multinomial ? 0 : 1) + (events ? 1 : 0);
+  const int yAt = m->levelResponse ? -1 : 0, offsetAt = (m->levelResponse ? 0 : 1) + (events ? 1 : 0);
   std::vector<double> multiCounts;
-  if (m->multinomial) multiCounts.assign(static_cast<size_t>(lev->class_vars[m->respClass].n_levels), 0.0);
-  std::map<double, double> levels;  // two-level response: value -> f x w
+  if (m->levelResponse) multiCounts.assign(static_cast<size_t>(lev->class_vars[m->respClass].n_levels), 0.0);
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
     ++d.nRead;
@@ -237,14 +234,13 @@ bool glimdta(GlimModel* m) {
     if (m->offsetVar != nullptr) d.offset.push_back(y[offsetAt]);
     if (m->aggregate)
       for (int32_t k : m->aggClass) d.aggKey.push_back(reg->cur_level[k]);
-    if (m->multinomial) {
+    if (m->levelResponse) {
       const int32_t l = reg->cur_level[m->respClass];
       d.level.push_back(l);
       multiCounts[static_cast<size_t>(l)] += f * w;
     }
     if (m->weightVar != nullptr) d.weight.push_back(w);
     if (m->freqVar != nullptr) d.freq.push_back(f);
-    if (m->ordered && !m->multinomial) levels[r] += f * w;
     ++d.nUsed;
     d.freqSum += f;
     if (events) {
@@ -257,8 +253,9 @@ bool glimdta(GlimModel* m) {
     m->groupError = true;
     return false;
   }
-  // A multinomial response: the levels that occur, in the response order.
-  if (m->multinomial) {
+  // A level response: the levels that occur, in the response order. A
+  // binomial one needs two, the first being the event.
+  if (m->levelResponse) {
     const LevVar& rv = lev->class_vars[m->respClass];
     std::vector<int32_t> map(multiCounts.size(), -1);
     for (size_t l = 0; l < multiCounts.size(); ++l) {
@@ -268,29 +265,16 @@ bool glimdta(GlimModel* m) {
       d.levelCounts.push_back(multiCounts[l]);
     }
     for (int32_t& l : d.level) l = map[static_cast<size_t>(l)];
-    if (d.levelTexts.size() < 2) {
-      const std::string rname = name_of(m->response);
+    const size_t L = d.levelTexts.size();
+    const std::string rname = name_of(m->response);
+    if (m->multinomial && L < 2) {
       xpmlog(kGlimSet, 580, static_cast<int>(rname.size()), rname.c_str());
       m->groupError = true;
-    }
-  }
-  // A two-level response: the first level in the order is the event.
-  if (m->ordered && !m->multinomial) {
-    for (const auto& [value, count] : levels) {
-      d.levelValues.push_back(value);
-      d.levelCounts.push_back(count);
-    }
-    if (m->descending) {
-      std::reverse(d.levelValues.begin(), d.levelValues.end());
-      std::reverse(d.levelCounts.begin(), d.levelCounts.end());
-    }
-    const size_t L = d.levelValues.size();
-    if (L != 2) {
-      const std::string rname = name_of(m->response);
+    } else if (!m->multinomial && L != 2) {
       xpmlog(kGlimSet, L == 1 ? 559 : 511, static_cast<int>(rname.size()), rname.c_str(), static_cast<int>(L));
       m->groupError = true;
-    } else {
-      for (double& v : d.y) v = v == d.levelValues[0] ? 1.0 : 0.0;
+    } else if (!m->multinomial) {
+      for (size_t i = 0; i < d.y.size(); ++i) d.y[i] = d.level[i] == 0 ? 1.0 : 0.0;
     }
   }
   if (d.nInvalid > 0) xpmlog(kGlimSet, 183);
@@ -299,6 +283,6 @@ bool glimdta(GlimModel* m) {
   if (d.nonInteger) xpmlog(kGlimSet, 308, static_cast<int>(m->distName.size()), m->distName.c_str());
   PrintModel(m);
   if (m->nClassShown > 0 && !m->noPrintCl) classtbl(m);
-  if (m->ordered && (!d.levelValues.empty() || !d.levelTexts.empty())) rprofile(m);
+  if (m->levelResponse && !d.levelTexts.empty()) rprofile(m);
   return !m->groupError;
 }

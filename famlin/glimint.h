@@ -45,11 +45,10 @@ struct GlimData {
   double freqSum = 0;            // sum of frequencies
   double eventsTotal = 0, trialsTotal = 0;
   bool nonInteger = false;       // a count or events/trials value that is not an integer
-  // A two-level response: its levels in order, their counts (f x w).
-  std::vector<double> levelValues;
+  // A level response: the counts (f x w) of its levels that occur, every
+  // record's level (0 .. L-1 in the order of those levels) and their
+  // formatted values in that order.
   std::vector<double> levelCounts;
-  // A multinomial response: every record's level (0 .. L-1 in the order of
-  // the levels that occur) and the formatted levels in that order.
   std::vector<int32_t> level;
   std::vector<std::string> levelTexts;
   // AGGREGATE=: every record's key (one level index per variable).
@@ -81,8 +80,9 @@ struct GlimModel {
   std::string distName, linkName;
   bool ordered = false;          // a single binomial response: its first ordered level is the event
   bool multinomial = false;      // an ordinal response with the cumulative-link model
-  int32_t respClass = -1;        // multinomial: the response's index among the classification variables
-  char responseOrder = 'M';      // multinomial: the response levels' order
+  bool levelResponse = false;    // a single binomial or multinomial response, read by its levels
+  int32_t respClass = -1;        // level response: its index among the classification variables
+  char responseOrder = 'M';      // level response: the order of its levels
   int32_t nClassShown = 0;       // the CLASS variables (the table of class levels)
   std::vector<int32_t> aggClass; // AGGREGATE= variables: their indices among the classification variables
   bool aggregate = false;        // subpopulations by AGGREGATE= in force for this group

@@ -150,6 +150,7 @@ void glimint(GlimModel* m) {
   if (responseIsClass || (m->response != nullptr && m->response->type != 1)) m->distCode = kDistMultinomial;
   if (given(model, kModelDist)) m->distCode = static_cast<int32_t>(number(model, kModelDist, 1));
   m->multinomial = m->distCode == kDistMultinomial && m->responseForm == 0;
+  m->levelResponse = m->responseForm == 0 && (m->multinomial || m->distCode == kDistBinomial);
   m->lev = alloc_array<LevModel>(h, 1);
   zlevmod(m->lev, ds, kProcCont, kProcClass, model, kModelEffects, flag(model, kFlagNoInt) || m->multinomial, 0);
   m->lev->flags |= kLevNoNames | kLevRaw;
@@ -157,10 +158,10 @@ void glimint(GlimModel* m) {
   const int order = static_cast<int>(number(m->proc, kProcOrder, 2));
   m->orderLetter = order == 1 ? 'D' : order == 3 ? 'F' : order == 4 ? 'I' : 'M';
   m->descending = flag(m->proc, kProcDescending);
-  // The multinomial response's levels come from the level registry: the
-  // response joins the classification variables (after them when it is
-  // not one of them) with the response order.
-  if (m->multinomial && m->response != nullptr) {
+  // The levels of a binomial or multinomial response come from the level
+  // registry: the response joins the classification variables (after them
+  // when it is not one of them) with the response order.
+  if (m->levelResponse && m->response != nullptr) {
     for (int k = 0; k < m->lev->n_class; ++k)
       if (m->lev->class_vars[k].desc->number == m->response->number) m->respClass = k;
     if (m->respClass < 0) {
@@ -204,7 +205,7 @@ void glimint(GlimModel* m) {
   // The registry: responses (response, trials, offset), weight, frequency.
   m->respVars = alloc_array<LevVar>(h, 3);
   int nResp = 0;
-  for (HostVarDescriptor* d : {m->multinomial ? nullptr : m->response, m->trialsVar, m->offsetVar})
+  for (HostVarDescriptor* d : {m->levelResponse ? nullptr : m->response, m->trialsVar, m->offsetVar})
     if (d != nullptr) m->respVars[nResp++].desc = d;
   m->registry = alloc_array<LevRegistry>(h, 1);
   m->registry->source = m->source;

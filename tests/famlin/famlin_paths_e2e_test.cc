@@ -89,23 +89,38 @@ TEST_F(Paths, DataPassTablesDescribeWhatWasRead) {
 TEST_F(Paths, TwoLevelResponseProfileAndItsOrder) {
   // Without DESCENDING the first ordered level (0) is the event, so every
   // estimate changes sign against DESCENDING.
+  // A character response orders its levels by their formatted values the
+  // same way ("no" before "yes").
   const std::string proc = "  class g;\n  model yb = x1 x2 g / dist=bin;\nrun;\n";
-  ASSERT_EQ(Run(shared_data() + "proc famlin data=d;\n" + proc + "proc famlin data=d desc;\n" + proc), 0) << Log();
-  const auto* asc = Table("ResponseProfile", 0, 1);
-  const auto* desc = Table("ResponseProfile", 0, 2);
+  const std::string words = data_step("w", [](size_t, std::vector<std::string>& r) {
+    r.push_back(r[kYb] == "1" ? "yes" : "no");
+    return true;
+  }, "r $");
+  ASSERT_EQ(Run(shared_data() + words + "proc famlin data=d;\n" + proc + "proc famlin data=d desc;\n" + proc +
+                "proc famlin data=w; class g; model r = x1 x2 g / dist=bin; run;\n"),
+            0)
+      << Log();
+  const auto* asc = Table("ResponseProfile", 0, 2);
+  const auto* desc = Table("ResponseProfile", 0, 3);
   ASSERT_NE(asc, nullptr);
   ASSERT_NE(desc, nullptr);
   EXPECT_EQ(Text(*asc, 0, "Outcome"), "0");
   EXPECT_EQ(Text(*desc, 0, "Outcome"), "1");
   EXPECT_EQ(Num(*asc, 0, "Count") + Num(*asc, 1, "Count"), 24);
   EXPECT_EQ(Num(*asc, 0, "Count"), Num(*desc, 1, "Count"));
-  const auto* pa = Table("ParameterEstimates", 0, 1);
-  const auto* pd = Table("ParameterEstimates", 0, 2);
+  const auto* pa = Table("ParameterEstimates", 0, 2);
+  const auto* pd = Table("ParameterEstimates", 0, 3);
+  const auto* pw = Table("ParameterEstimates", 0, 4);
   ASSERT_NE(pa, nullptr);
   ASSERT_NE(pd, nullptr);
-  for (size_t j = 0; j < 5; ++j) EXPECT_TRUE(Close(Num(*pa, j, "Estimate"), -Num(*pd, j, "Estimate"), 1e-9));
-  EXPECT_TRUE(Logged(500, 593, 1));
-  EXPECT_TRUE(Logged(500, 594, 2));
+  ASSERT_NE(pw, nullptr);
+  for (size_t j = 0; j < 5; ++j) {
+    EXPECT_TRUE(Close(Num(*pa, j, "Estimate"), -Num(*pd, j, "Estimate"), 1e-9));
+    EXPECT_EQ(Num(*pa, j, "Estimate"), Num(*pw, j, "Estimate"));
+  }
+  EXPECT_EQ(Text(*Table("ResponseProfile", 0, 4), 0, "Outcome"), "no");
+  EXPECT_TRUE(Logged(500, 593, 2));
+  EXPECT_TRUE(Logged(500, 594, 3));
 }
 
 // Observations a distribution cannot take are left out with a note; the fit
