@@ -211,7 +211,7 @@ void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K
   const double missing = qor_missing_value('.'), blank = qor_missing_value('_');
   int note = m->dscale ? (m->distCode == kDistGamma ? 189 : 181)
                        : m->pscale ? (m->distCode == kDistGamma ? 192 : 191) : m->scaleEstimated ? 180 : 179;
-  if (m->distCode == kDistNegBin) note = m->scaleEstimated ? 553 : 556;
+  if (m->distCode == kDistNegBin) note = m->dscale ? 554 : m->pscale ? 555 : m->scaleEstimated ? 553 : 556;
   if (m->dscale && deviance < 1.110223024625157e-16) note = 179;
   xpmlog(kGlimSet, note);
   const bool nb = m->distCode == kDistNegBin || m->distCode == kDistGeometric;
@@ -511,6 +511,20 @@ void glimdrv(GlimModel* m) {
       fit.scale = std::sqrt(a.dispersion);
       seFactor = fit.scale;
     }
+  }
+  if ((m->distCode == kDistNegBin || m->distCode == kDistGeometric) && (m->dscale || m->pscale)) {
+    // The negative binomial keeps its dispersion k; DSCALE and PSCALE scale
+    // the information of every parameter, k's included, by 1/d.
+    Aggregated a;
+    a.deviance = r.deviance;
+    a.pearson = r.pearson;
+    a.df = r.df;
+    aggregated_scale(m, &a);
+    fit.scaledDeviance = r.deviance / a.dispersion;
+    fit.scaledPearson = r.pearson / a.dispersion;
+    fit.logLik = r.logLik / a.dispersion;
+    seFactor = std::sqrt(a.dispersion);
+    fit.scaleSe = r.scaleSe * seFactor;
   }
   model_fit(m, fit);
   std::vector<EstRow> rows;

@@ -153,9 +153,7 @@ bool glimprm(GlimModel* m) {
     xpmlog(kGlimSet, 510);
     xexit(kExitOption, 0);
   }
-  if ((m->response->type != 1 && !m->levelResponse) || m->distCode == kDistUser ||
-      m->linkCode == kLinkUser || ((m->distCode == kDistNegBin || m->distCode == kDistGeometric) &&
-                                   (m->dscale || m->pscale))) {
+  if ((m->response->type != 1 && !m->levelResponse) || m->distCode == kDistUser || m->linkCode == kLinkUser) {
     xpmlog(kGlimSet, 998, static_cast<int>(m->distName.size()), m->distName.c_str());
     xexit(kExitOption, 0);
   }

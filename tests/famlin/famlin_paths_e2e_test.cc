@@ -12,6 +12,7 @@
 
 #include "tests/famlin/famlin_aggregate_ref.h"
 #include "tests/famlin/famlin_cumulative_ref.h"
+#include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
@@ -239,6 +240,28 @@ TEST_F(Paths, IterationHistoryEndsAtTheEstimates) {
     EXPECT_TRUE(Close(Num(*hist, last, "Prm" + std::to_string(j + 1)), Num(*pe, j, "Estimate"), 1e-6, 1e-9)) << j;
   // The log-likelihood does not fall from one iterate to the next.
   for (size_t i = 1; i <= last; ++i) EXPECT_GE(Num(*hist, i, "Loglike"), Num(*hist, i - 1, "Loglike") - 1e-9) << i;
+}
+
+// DSCALE with the negative binomial: k stays the ML estimate; every
+// standard error grows by sqrt(deviance/df).
+TEST_F(Paths, NegativeBinomialWithDscale) {
+  const famlin_proc_ref::Case& c = famlin_negbin_ref::kCases[0];
+  ASSERT_EQ(Run(std::string(famlin_negbin_ref::kQuine) +
+                "proc famlin data=quine; class eth sex age lrn; model days = eth sex age lrn / dist=nb dscale; run;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  const auto* fit = Table("ModelFit");
+  ASSERT_NE(pe, nullptr);
+  ASSERT_NE(fit, nullptr);
+  const double df = 146 - 7, factor = std::sqrt(c.deviance / df);
+  for (size_t j = 0; j < c.beta.size(); ++j) {
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), c.beta[j], 1e-7, 1e-12)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), c.se[j] * factor, 1e-6, 1e-12)) << j;
+  }
+  EXPECT_TRUE(Close(Num(*pe, c.beta.size(), "Estimate"), c.scale, 1e-7));
+  EXPECT_TRUE(Close(Num(*fit, 1, "Value"), df, 1e-9));  // the scaled deviance
+  EXPECT_TRUE(Logged(500, 554));
 }
 
 TEST_F(Paths, StatementErrorsEndTheStep) {
