@@ -645,6 +645,8 @@ GlimResult glim_fit(const GlimProblem& pr) {
         for (size_t c = 0; c < q; ++c) res.cov[m.est[r] * p + m.est[c]] = inv[r * q1 + c];
       for (size_t k = 0; k < p; ++k) res.se[k] = std::sqrt(res.cov[k * p + k]);
       res.scaleSe = m.k * std::sqrt(inv[q * q1 + q]);
+      res.scaleCov.assign(p, 0.0);
+      for (size_t r = 0; r < q; ++r) res.scaleCov[m.est[r]] = m.k * inv[r * q1 + q];
     } else {
       res.status = 4;
     }

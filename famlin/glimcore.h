@@ -74,7 +74,8 @@ struct GlimResult {
                                  // negative binomial, whose standard error is that of ln k times k)
   double dispersion = 1;         // scale in the variance: phi with Var = phi V(mu) / w
   double gradientCriterion = 0;  // g' H^-1 g / |log-likelihood| at the estimates (1 for |L| = 0)
-  double scaleSe = 0;            // standard error of the scale when estimated by maximum likelihood
+  double scaleSe = 0;
+  std::vector<double> scaleCov;  // p covariances of the estimates with the scale (negative binomial), or empty            // standard error of the scale when estimated by maximum likelihood
   std::vector<GlimIter> history;
 };
 

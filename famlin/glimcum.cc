@@ -338,6 +338,13 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   for (size_t j = 0; j < T; ++j) res.thetaSe[j] = std::sqrt(inv[j * q + j]);
   res.beta.assign(static_cast<size_t>(pr.p), 0.0);
   res.se.assign(static_cast<size_t>(pr.p), 0.0);
+  const size_t full = T + static_cast<size_t>(pr.p);
+  std::vector<size_t> at(q);
+  for (size_t j = 0; j < T; ++j) at[j] = j;
+  for (size_t e = 0; e < m.est.size(); ++e) at[T + e] = T + static_cast<size_t>(m.est[e]);
+  res.cov.assign(full * full, 0.0);
+  for (size_t r = 0; r < q; ++r)
+    for (size_t c = 0; c < q; ++c) res.cov[at[r] * full + at[c]] = inv[r * q + c];
   for (size_t e = 0; e < m.est.size(); ++e) {
     res.beta[m.est[e]] = par[T + e];
     res.se[m.est[e]] = std::sqrt(inv[(T + e) * q + T + e]);

@@ -37,6 +37,7 @@ struct GlimCumResult {
   std::vector<double> theta, thetaSe;   // L - 1 intercepts
   std::vector<double> beta, se;         // p slopes, 0 for aliased columns
   std::vector<int8_t> aliased;          // 1: column dependent on the intercept and earlier columns
+  std::vector<double> cov;              // (L - 1 + p) squared covariance of (theta, beta), 0 for aliased
   double logLik = 0;
   double gradientCriterion = 0;         // g' H^-1 g / |log-likelihood| at the estimates
   double freqSum = 0;

@@ -368,6 +368,50 @@ void aggregated_scale(GlimModel* m, Aggregated* a) {
   }
 }
 
+// The CovB and CorrB tables (COVB, CORRB): the covariance of the estimates
+// and its correlations, over the parameters in table order (aliased
+// columns have zero rows), the scale last when it is estimated.
+struct CovMatrix {
+  size_t n = 0;
+  std::vector<double> c;      // n x n
+  bool correlations = false;
+};
+
+double MatElem(void* record, int i, int j) {
+  const auto* m = static_cast<const CovMatrix*>(record);
+  const double cij = m->c[static_cast<size_t>(i) * m->n + static_cast<size_t>(j)];
+  if (!m->correlations) return cij;
+  const double d = m->c[static_cast<size_t>(i) * (m->n + 1)] * m->c[static_cast<size_t>(j) * (m->n + 1)];
+  return d > 0 ? cij / std::sqrt(d) : qor_missing_value('.');
+}
+
+void covariance_tables(GlimModel* m, CovMatrix& cm, const std::vector<std::string>& names) {
+  std::vector<void*> labels;
+  for (const std::string& nm : names) labels.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool corr = pass == 1;
+    if ((corr && !m->corrb) || (!corr && !m->covb)) continue;
+    cm.correlations = corr;
+    const int32_t format = corr ? 4 : 84;
+    double (*callback)(void*, int, int) = &MatElem;
+    const int n = static_cast<int>(cm.n);
+    OtbArgument args[] = {otb_address(339, kOtbHandle, otbtxt(corr ? "Zoru.Famlin.CorrB" : "Zoru.Famlin.CovB", -1)),
+                          otb_address(138, kOtbHandle, otbtxt(corr ? "CorrB" : "CovB", -1)),
+                          otb_address(296, kOtbHandle, otbmsg(kGlimSet, corr ? 215 : 211)),
+                          otb_address(112, kOtbRoutine, reinterpret_cast<void*>(callback)),
+                          otb_address(226, kOtbArray, &cm),
+                          otb_int(390, n),
+                          otb_int(391, n),
+                          otb_string(105, "f", 1),
+                          otb_int(278, corr ? 7 : 9),
+                          otb_address(393, kOtbFormatArray, const_cast<int32_t*>(&format)),
+                          otb_int(280, 1),
+                          otb_address(409, kOtbHandles, labels.data()),
+                          otb_address(399, kOtbHandles, labels.data())};
+    qor_otb_call(m->manager, kOtbMatrix, static_cast<int>(sizeof args / sizeof args[0]), args);
+  }
+}
+
 // Messages of a fit that ended without estimates.
 void fit_messages(GlimModel* m, int status, double criterion) {
   switch (status) {
@@ -457,6 +501,16 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   for (size_t j = 0; j < labels.size(); ++j)
     rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j] * seFactor});
   parameter_estimates(m, rows, K, scale, 0, fit.deviance);
+  if (m->covb || m->corrb) {
+    CovMatrix cm;
+    cm.n = r.theta.size() + labels.size();
+    cm.c = r.cov;
+    for (double& v : cm.c) v *= seFactor * seFactor;
+    std::vector<std::string> names;
+    for (size_t j = 0; j < r.theta.size(); ++j) names.push_back("Intercept" + std::to_string(j + 1));
+    for (size_t j = 0; j < labels.size(); ++j) names.push_back("Prm" + std::to_string(j + 1));
+    covariance_tables(m, cm, names);
+  }
 }
 
 }  // namespace
@@ -531,4 +585,22 @@ void glimdrv(GlimModel* m) {
   for (size_t j = 0; j < labels.size(); ++j)
     rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j] * seFactor});
   parameter_estimates(m, rows, K, fit.scale, fit.scaleSe, fit.deviance);
+  if ((m->covb || m->corrb) && !r.cov.empty()) {
+    const size_t p = labels.size();
+    const bool withScale = fit.scaleSe > 0;
+    CovMatrix cm;
+    cm.n = p + (withScale ? 1 : 0);
+    cm.c.assign(cm.n * cm.n, 0.0);
+    for (size_t i = 0; i < p; ++i)
+      for (size_t j = 0; j < p; ++j) cm.c[i * cm.n + j] = r.cov[i * p + j] * seFactor * seFactor;
+    std::vector<std::string> names;
+    for (size_t j = 0; j < p; ++j) names.push_back("Prm" + std::to_string(j + 1));
+    if (withScale) {
+      cm.c[p * cm.n + p] = fit.scaleSe * fit.scaleSe;
+      for (size_t j = 0; j < p && !r.scaleCov.empty(); ++j)
+        cm.c[p * cm.n + j] = cm.c[j * cm.n + p] = r.scaleCov[j] * seFactor * seFactor;
+      names.push_back(message_text(m->distCode == kDistNegBin || m->distCode == kDistGeometric ? 552 : 36));
+    }
+    covariance_tables(m, cm, names);
+  }
 }

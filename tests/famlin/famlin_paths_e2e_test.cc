@@ -264,6 +264,29 @@ TEST_F(Paths, NegativeBinomialWithDscale) {
   EXPECT_TRUE(Logged(500, 554));
 }
 
+// COVB and CORRB: the covariance of the estimates (aliased columns zero)
+// and its correlations.
+TEST_F(Paths, CovarianceAndCorrelationTables) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model y = x1 x2 g / dist=poisson covb corrb; run;\n"), 0)
+      << Log();
+  const auto* cov = Table("CovB");
+  const auto* corr = Table("CorrB");
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(cov, nullptr);
+  ASSERT_NE(corr, nullptr);
+  ASSERT_NE(pe, nullptr);
+  ASSERT_EQ((*cov)["rows"].size(), 6u);  // the fixed Poisson scale has no row
+  EXPECT_TRUE(Close(Num(*cov, 0, "Prm2"), famlin_proc_ref::kPoissonCov[0], 1e-7));
+  EXPECT_TRUE(Close(Num(*cov, 1, "Prm5"), famlin_proc_ref::kPoissonCov[1], 1e-7));
+  EXPECT_TRUE(Close(Num(*cov, 3, "Prm5"), famlin_proc_ref::kPoissonCov[2], 1e-7));
+  for (size_t j = 0; j < 5; ++j) {
+    EXPECT_TRUE(Close(Num(*cov, j, "Prm" + std::to_string(j + 1)), std::pow(Num(*pe, j, "StdErr"), 2), 1e-12));
+    EXPECT_TRUE(Close(Num(*corr, j, "Prm" + std::to_string(j + 1)), 1, 1e-12));
+  }
+  EXPECT_EQ(Num(*cov, 5, "Prm6"), 0);
+  EXPECT_TRUE(std::isnan(Num(*corr, 5, "Prm6")));
+}
+
 TEST_F(Paths, StatementErrorsEndTheStep) {
   struct Case {
     const char* name;

@@ -171,4 +171,9 @@ fit <- glm(z ~ XG - 1, family = inverse.gaussian, control = ctl)
 emit("igauss", "", cls, "model z = g / dist=ig;", fit, "igauss", XG, c(FALSE, FALSE, FALSE, TRUE), "ml", z)
 fit <- glm(z ~ X - 1, family = inverse.gaussian(link = "log"), control = ctl)
 emit("igauss_log", "", cls, "model z = x1 x2 g / dist=igaussian link=log;", fit, "igauss", X, main, "ml", z)
-cat("};\n\n}  // namespace famlin_proc_ref\n")
+cat("};\n\n")
+# Three covariances of the Poisson fit (canonical link: R's vcov is the
+# inverse observed information): (intercept, x1), (x1, g=2), (g=1, g=2).
+v <- vcov(glm(y ~ X - 1, family = poisson, control = ctl))
+cat(sprintf("constexpr double kPoissonCov[] = {%s};\n\n", num(c(v[1, 2], v[2, 5], v[4, 5]))))
+cat("}  // namespace famlin_proc_ref\n")
