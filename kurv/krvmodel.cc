@@ -35,9 +35,15 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
     return 1;
   }
   dep_col_ = data.find(dep);
+  dep_sym_ = nullptr;
   if (dep_col_ < 0) {
-    error_ = "the dependent variable " + dep + " is not in the data";
-    return 1;
+    // A dependent variable the program computes.
+    dep_sym_ = cmpsyms(dep.c_str(), static_cast<int>(dep.size()), &program_);
+    if (dep_sym_ == nullptr || (dep_sym_->flags & kCmpAssigned) == 0) {
+      error_ = "the dependent variable " + dep + " is not in the data";
+      return 1;
+    }
+    dep_sym_->flags |= kCmpWanted;
   }
   parms_.assign(parms.size(), 0.0);
   CmpList plist{};
@@ -133,11 +139,12 @@ void KrvModel::start_pass() { cmpexi(1, 0, 0, &program_); }
 int KrvModel::run(int i, double* f, double* y, double* grad) {
   const auto row = static_cast<size_t>(i);
   for (int col : row_col_) row_[static_cast<size_t>(col)] = data_->cols[static_cast<size_t>(col)][row];
-  *y = data_->cols[static_cast<size_t>(dep_col_)][row];
+  if (dep_sym_ == nullptr) *y = data_->cols[static_cast<size_t>(dep_col_)][row];
   cmpexi(0, 0, 0, &program_);
   int32_t err = 0, miss = 0;
   const int rc = cmprun(0, 0, 0, 1, 1, grad != nullptr ? 1 : 0, 1, 0, &err, &miss, &program_);
   *f = *model_->value;
+  if (dep_sym_ != nullptr) *y = *dep_sym_->value;
   if (grad != nullptr) {
     for (int k = 0; k < nparm(); ++k) grad[k] = 0.0;
     for (size_t k = 0; k < grad_cells_.size(); ++k) grad[grad_index_[k]] = *grad_cells_[k];

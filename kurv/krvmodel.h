@@ -68,6 +68,7 @@ class KrvModel {
   std::vector<double> row_;
   std::vector<int> row_col_;            // data column of each bound cell
   int dep_col_ = -1;
+  CmpSymbol* dep_sym_ = nullptr;      // the dependent variable when the program computes it
   CmpSymbol* model_ = nullptr;
   CmpDeriv d1_{};
   std::vector<double*> grad_cells_;
