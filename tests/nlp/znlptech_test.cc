@@ -443,9 +443,9 @@ std::vector<HsCase> hs_cases() {
   std::vector<HsCase> v;
   for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg})
     for (const auto& h : hs_problems())
-      // HS25 from its plateau start needs second derivatives: the
-      // quasi-Newton step from the scaled identity does not leave the
-      // plateau, and the trust region stops in the valley (-5).
+      // HS25 from its plateau start: the quasi-Newton step from the scaled
+      // identity does not leave the plateau, and the trust region creeps
+      // along the valley until MAXITER (f 0.005 after 200 iterations).
       if (h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg) v.push_back({t, h});
   return v;
 }
