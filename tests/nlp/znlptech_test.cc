@@ -465,6 +465,7 @@ struct LinHs {
   std::vector<double> b;
   std::function<double(const double*)> f;
   std::function<void(const double*, double*)> g;
+  int neq = 0;  // the first neq rows are equalities
 };
 
 double sq(double v) { return v * v; }
@@ -483,6 +484,17 @@ std::vector<LinHs> lin_problems() {
   v.push_back({"HS21", 2, {-1, -1}, {2, -50}, {50, 50}, {{10, -1}}, {10},
                [](const double* x) { return 0.01 * x[0] * x[0] + x[1] * x[1] - 100; },
                [](const double* x, double* g) { g[0] = 0.02 * x[0], g[1] = 2 * x[1]; }});
+  // Three equalities, which the start (2, ..., 2) violates.
+  v.push_back({"HS53", 5, {2, 2, 2, 2, 2}, std::vector<double>(5, -10), std::vector<double>(5, 10),
+               {{1, 3, 0, 0, 0}, {0, 0, 1, 1, -2}, {0, 1, 0, 0, -1}}, {0, 0, 0},
+               [](const double* x) {
+                 return sq(x[0] - x[1]) + sq(x[1] + x[2] - 2) + sq(x[3] - 1) + sq(x[4] - 1);
+               },
+               [](const double* x, double* g) {
+                 g[0] = 2 * (x[0] - x[1]), g[1] = -2 * (x[0] - x[1]) + 2 * (x[1] + x[2] - 2);
+                 g[2] = 2 * (x[1] + x[2] - 2), g[3] = 2 * (x[3] - 1), g[4] = 2 * (x[4] - 1);
+               },
+               3});
   v.push_back({"HS35", 3, {0.5, 0.5, 0.5}, {0, 0, 0}, {kInf, kInf, kInf}, {{-1, -1, -2}}, {-3},
                [](const double* x) {
                  return 9 - 8 * x[0] - 6 * x[1] - 4 * x[2] + 2 * x[0] * x[0] + 2 * x[1] * x[1] + x[2] * x[2] +
@@ -586,7 +598,7 @@ LinOutcome run_lin(int tech, const LinHs& hp) {
     for (int i = 0; i < n; ++i) p->lower[i] = hp.lb[i], p->upper[i] = hp.ub[i];
     std::vector<double> lag(n + m, 0.0), rhs(hp.b), row(n);
     std::vector<int32_t> act(n + m, 0);
-    p->lincon = 1, p->nlc = m, p->nlceq = 0;
+    p->lincon = 1, p->nlc = m, p->nlceq = hp.neq;
     p->lcrowfn = &lin_row, p->lswork = const_cast<LinHs*>(&hp);
     p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data(), p->lagmult = lag.data();
     h.set_x(hp.x0);
