@@ -675,7 +675,8 @@ std::vector<LinCase> lin_cases() {
   for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas})
     for (const auto& h : lin_problems())
       // The quadratic technique on the quadratic problems.
-      if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS76" || h.name == "HS118")
+      if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS53" || h.name == "HS76" ||
+          h.name == "HS118")
         v.push_back({t, h});
   return v;
 }
