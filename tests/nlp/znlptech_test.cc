@@ -20,6 +20,7 @@
 #include "nlp/znlpact.h"
 #include "nlp/znlplcq.h"
 #include "nlp/znlpqnu.h"
+#include "nlp/znlpsllt.h"
 #include "nlp/znlpt.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/mgh.h"
@@ -905,6 +906,59 @@ TEST_F(TechTest, SparseQuadraticAgreesWithTheDenseOneOnTwoThousandVariables) {
   // The sparse variant evaluates the objective once and follows the model
   // (the driver's final evaluation is the second).
   EXPECT_LE(sp.nf, 2);
+}
+
+// ---- the sparse LL' factor -----------------------------------------------------
+
+// Arrow matrices fill in completely when the dense row comes first and not
+// at all when it comes last; with a scattered pattern besides, L L' must
+// reproduce A and the solve must return the x that made b = A x.
+TEST(SparseLLt, FillInFactorAndSolve) {
+  const int n = 9;
+  for (int first = 0; first < 2; ++first) {
+    std::vector<double> A(n * n, 0.0);
+    const int hub = first ? 0 : n - 1;
+    for (int i = 0; i < n; ++i) {
+      A[i * n + i] = 10.0 + i;
+      A[i * n + hub] = A[hub * n + i] = i == hub ? 10.0 + n : 1.0;
+    }
+    A[2 * n + 6] = A[6 * n + 2] = -0.5;
+    A[3 * n + 7] = A[7 * n + 3] = 0.75;
+    // Upper triangle by compressed columns.
+    std::vector<int> cp(1, 0), ri;
+    std::vector<double> v;
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i <= j; ++i)
+        if (A[i * n + j] != 0.0) ri.push_back(i), v.push_back(A[i * n + j]);
+      cp.push_back(static_cast<int>(ri.size()));
+    }
+    nlp::SparseLLt L;
+    ASSERT_TRUE(L.factor(n, cp.data(), ri.data(), v.data(), 1e-12));
+    std::vector<double> D(n * n, 0.0);  // dense L
+    for (int j = 0; j < n; ++j)
+      for (const auto& e : L.col[j]) D[e.first * n + j] = e.second;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (int k = 0; k < n; ++k) s += D[i * n + k] * D[j * n + k];
+        EXPECT_NEAR(s, A[i * n + j], 1e-12) << i << "," << j;
+      }
+    // The hub first fills the whole lower triangle; last, nothing but the
+    // scattered pair's rows.
+    if (first) EXPECT_EQ(L.nnz(), n * (n + 1) / 2);
+    else EXPECT_LT(L.nnz(), 3 * n);
+    std::vector<double> x(n), b(n, 0.0);
+    for (int i = 0; i < n; ++i) x[i] = 1.0 + 0.5 * i;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) b[i] += A[i * n + j] * x[j];
+    L.solve(b.data());
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(b[i], x[i], 1e-12);
+  }
+  // Not positive definite: refused.
+  const int cp[3] = {0, 1, 3}, ri[3] = {0, 0, 1};
+  const double v[3] = {1.0, 2.0, 1.0};
+  nlp::SparseLLt L;
+  EXPECT_FALSE(L.factor(2, cp, ri, v, 1e-12));
 }
 
 // ---- the quasi-Newton updates -------------------------------------------------
