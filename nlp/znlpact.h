@@ -107,7 +107,9 @@ class ActSet {
 int eval_fgh(NlpProblem* p, bool evalf, bool withhess);
 
 // Line search of the record (lsfn, or the one LINESEARCH binds) from x0
-// along dir: the gradient at x0 goes to nwork, f holds f(x0).
-int run_search(NlpProblem* p);
+// along dir: the gradient at x0 goes to nwork, f holds f(x0). With
+// grad_current, it tells whether grad holds the gradient at the accepted x
+// (the search's last gradient evaluation was there and left it in place).
+int run_search(NlpProblem* p, bool* grad_current = nullptr);
 
 }  // namespace nlp

@@ -233,7 +233,8 @@ extern "C" int znlpqun(NlpProblem* p) {
           break;
         }
       }
-      const int lrc = run_search(p);
+      bool gcur = false;
+      const int lrc = run_search(p, &gcur);
       p->fexpdec = fold - p->f;
       if (lrc != 0 || p->prevstep <= kDblMin) {
         p->f = fold;
@@ -246,7 +247,8 @@ extern "C" int znlpqun(NlpProblem* p) {
         p->iters += 1.0;
         p->iter += 1;
         // The gradient at the new point and the active set there.
-        if (eval_fgh(p, false, false) != 0) {
+        // (not again when the search left it at the new point)
+        if (!gcur && eval_fgh(p, false, false) != 0) {
           ending = -4;
         } else if (cons) {
           for (int i = 0; i < n; ++i) before[i] = p->bstat[i];

@@ -216,7 +216,9 @@ TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   const auto it = ours.find(key);
   ASSERT_NE(it, ours.end()) << key << " " << r.iters << "," << r.nf << "," << r.ng << "," << r.nh;
   const int got[] = {r.iters, r.nf, r.ng, r.nh};
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], static_cast<int>(it->second[k])) << key << " column " << k;
+  for (int k = 0; k < 4; ++k)
+    EXPECT_EQ(got[k], static_cast<int>(it->second[k]))
+        << key << " column " << k << "; row now " << key << "," << r.iters << "," << r.nf << "," << r.ng << "," << r.nh;
 
   // Function evaluations against R's comparable optimizer: optim's BFGS for
   // the quasi-Newton technique, nlminb with the Hessian for the others.
@@ -230,6 +232,12 @@ TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   // (1e6, 2e-6) takes line searches that R's trust region does not need.
   const double factor = key == "NEWRAP,BrownBadlyScaled" ? 3.0 : 2.0;
   EXPECT_LE(r.nf, factor * rnf) << "R: " << rnf;
+  // Gradient evaluations too, for the quasi-Newton and trust-region
+  // techniques (Newton-Raphson's line search takes gradients that R's
+  // trust region does not).
+  if (c.tech != kNlpNewrap) {
+    EXPECT_LE(r.ng, 2.0 * rc.at(rkey)[2]) << "R: " << rc.at(rkey)[2];
+  }
 }
 
 // The quasi-Newton technique's other forms: the DFP update, and the first
