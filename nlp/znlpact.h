@@ -1,5 +1,6 @@
-// The active set of the bound constraints and the free-subspace helpers
-// that the Newton, quasi-Newton and trust-region techniques share.
+// The active set of bounds and linear constraints and the free-subspace
+// helpers that the Newton, quasi-Newton, trust-region and quadratic
+// techniques share (other techniques may use them too).
 //
 // A bound is active when the point sits on it (within the feasibility
 // tolerance lceps 10^lcepsexp) and its Lagrange multiplier keeps it there:

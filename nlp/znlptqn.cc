@@ -5,8 +5,12 @@
 // direction stops going downhill, a step fails after a successful
 // iteration, or RESTART iterations have passed.
 //
-// H is kept over all n parameters; the rows and columns of parameters at an
-// active bound are zero, so that every product stays in the free subspace.
+// Under bounds only, H is kept over all n parameters with zero rows and
+// columns at the active bounds, so that every product stays in the free
+// subspace; a bound that becomes active removes its row and column, a
+// released one enters with the first-matrix diagonal. Under linear
+// constraints H is kept over the null-space basis of the active set and
+// started again whenever the set changes.
 #include <algorithm>
 #include <climits>
 #include <cmath>
