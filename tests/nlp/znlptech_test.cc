@@ -694,6 +694,60 @@ INSTANTIATE_TEST_SUITE_P(HsLinear, HsLinearTest, ::testing::ValuesIn(lin_cases()
   return std::string(tech_name(info.param.tech)) + "_" + info.param.h.name;
 });
 
+// ---- Newton-Raphson on an indefinite Hessian -----------------------------------
+
+struct Trace {
+  std::vector<int> hessmod;
+  std::vector<double> ridge;
+};
+Trace* g_trace = nullptr;
+int trace_hook(NlpProblem* p) {
+  g_trace->hessmod.push_back(p->hessmod);
+  g_trace->ridge.push_back(p->ridge);
+  return 0;
+}
+
+// f = (x1^2 - 1)^2 + x2^2 from (0.1, 1): the Hessian there has the negative
+// pivot 12 x1^2 - 4, so the first factor is the modified Cholesky one
+// (hessmod 1, a ridge of at least 1e-4); the run still reaches (1, 0).
+TEST_F(TechTest, NewtonRaphsonModifiesAnIndefiniteHessian) {
+  Trace tr;
+  g_trace = &tr;
+  Outcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Objective o;
+    o.n = 2;
+    o.value = [](const double* x, double* f) {
+      *f = sq(x[0] * x[0] - 1) + x[1] * x[1];
+      return true;
+    };
+    o.gradient = [](const double* x, double* g) { g[0] = 4 * x[0] * (x[0] * x[0] - 1), g[1] = 2 * x[1]; };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    p->tech = kNlpNewrap;
+    default_criteria(p);
+    p->iterhook = &trace_hook;
+    h.set_x({0.1, 1.0});
+    out = drive(h, 2);
+    return 0;
+  });
+  g_trace = nullptr;
+  EXPECT_FALSE(r.exited);
+  EXPECT_GE(out.code, 1);
+  EXPECT_LE(out.code, 9);
+  EXPECT_NEAR(out.x[0], 1.0, 1e-6);
+  EXPECT_NEAR(out.x[1], 0.0, 1e-6);
+  ASSERT_GE(tr.hessmod.size(), 3u);
+  // Report 0 is the start; report 1 follows the first iteration.
+  EXPECT_EQ(tr.hessmod[1], 1);
+  EXPECT_GE(tr.ridge[1], 1e-4);
+  // Near the minimum (Hessian diag(8, 2)) the steps achieve what they
+  // predict and the ridge only shrinks.
+  for (size_t i = 2; i < tr.ridge.size(); ++i) EXPECT_LE(tr.ridge[i], tr.ridge[i - 1]) << i;
+  EXPECT_LT(tr.ridge.back(), 0.1 * tr.ridge[1]);
+}
+
 // ---- the quadratic subproblem -------------------------------------------------
 
 // The dual active-set solver on the quadratic problems HS35 and HS118
