@@ -129,7 +129,11 @@ Outcome drive(Harness& h, int n) {
   Outcome out;
   NlpProblem* p = h.p();
   znlptins();
-  if (znlpdrv(p, 1, 0, 0, 0) != 0) return out;
+  // A start that fails (mode 1) ends with its code.
+  if (const int c1 = znlpdrv(p, 1, 0, 0, 0); c1 != 0) {
+    out.code = c1;
+    return out;
+  }
   out.code = znlpdrv(p, 2, 0, 0, 0);
   out.f = p->f;
   out.x.assign(p->x, p->x + n);
@@ -826,6 +830,23 @@ TEST(QuadraticSubproblem, QuadprogSolutionsInfeasibilityAndEqualities) {
     EXPECT_NEAR(x[2], -1.0, 1e-12);
     EXPECT_NEAR(lam[0], -1.0, 1e-12);
   }
+}
+
+// Constraints no point satisfies (x1 + x2 >= 3 and x1 + x2 <= 1): the
+// feasible start finds none and the run ends with -10 before any technique
+// step; a feasible set reached from an infeasible start is not reported so.
+TEST_F(TechTest, InfeasibleLinearConstraintsEndTheRunWithMinusTen) {
+  const LinHs bad{"infeasible", 2, {0, 0}, {-kInf, -kInf}, {kInf, kInf}, {{1, 1}, {-1, -1}}, {3, -1},
+                  [](const double* x) { return x[0] * x[0] + x[1] * x[1]; },
+                  [](const double* x, double* g) { g[0] = 2 * x[0], g[1] = 2 * x[1]; }};
+  for (int t : {kNlpNewrap, kNlpQuanew}) EXPECT_EQ(run_lin(t, bad).o.code, kNlpInfeasible) << tech_name(t);
+  LinHs ok = bad;
+  ok.b = {3, -5};  // 3 <= x1 + x2 <= 5: the nearest point to 0 is (1.5, 1.5)
+  const LinOutcome r = run_lin(kNlpNewrap, ok);
+  EXPECT_GE(r.o.code, 1);
+  EXPECT_NEAR(r.o.x[0], 1.5, 1e-6);
+  EXPECT_NEAR(r.o.x[1], 1.5, 1e-6);
+  EXPECT_NEAR(r.row[0], 3.0, 1e-5);  // grad f = (3, 3) = 3 (1, 1)
 }
 
 // ---- the quadratic technique with a sparse Hessian ------------------------------
