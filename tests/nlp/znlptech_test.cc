@@ -1076,4 +1076,85 @@ TEST(QuasiNewtonUpdate, SecantConditionAndSkips) {
   EXPECT_EQ(znlpbfg1(0, 1, s1, y1, H1, w1), 0);
 }
 
+// The factored forms: after the BFGS or DFP update the matrix B rebuilt
+// from L D L' (form 2) or L L' (form 3) satisfies the secant condition
+// B s = y; the damped BFGS of form 3 (s'y < 0.1 s'Bs) satisfies it for
+// theta y + (1 - theta) B s, theta = 0.9 s'Bs / (s'Bs - s'y).
+TEST(QuasiNewtonUpdate, FactoredFormsMeetTheSecantCondition) {
+  const int n = 3;
+  // B0 = L0 L0' with L0 = [[2,0,0],[0.5,1.5,0],[-0.3,0.4,1.2]].
+  const double L0[6] = {2, 0.5, 1.5, -0.3, 0.4, 1.2};
+  auto dense_ll = [&](const double* L, double* B) {
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double t = 0;
+        for (int k = 0; k <= std::min(i, j); ++k) t += L[i * (i + 1) / 2 + k] * L[j * (j + 1) / 2 + k];
+        B[i * n + j] = t;
+      }
+  };
+  auto dense_ldl = [&](const double* M, double* B) {
+    auto Lij = [&](int i, int j) { return i == j ? 1.0 : (j < i ? M[i * (i + 1) / 2 + j] : 0.0); };
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double t = 0;
+        for (int k = 0; k < n; ++k) t += Lij(i, k) * M[k * (k + 3) / 2] * Lij(j, k);
+        B[i * n + j] = t;
+      }
+  };
+  // L D L' of the same B0: D = diag(L0_ii^2), L = L0 with unit columns.
+  double M0[6];
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      M0[i * (i + 1) / 2 + j] = i == j ? L0[i * (i + 3) / 2] * L0[i * (i + 3) / 2]
+                                        : L0[i * (i + 1) / 2 + j] / L0[j * (j + 3) / 2];
+  NlpProblem p{};
+  p.n = n;
+  p.prevstep = 1.0;
+  const double s0[3] = {0.4, -0.2, 0.7}, y0[3] = {1.1, 0.3, 0.9};
+  for (int form = 2; form <= 3; ++form)
+    for (int dfp = 0; dfp < 2; ++dfp) {
+      double M[6], a[3], b[3], w[3], u[3], z[3], B[9];
+      std::copy(form == 2 ? M0 : L0, (form == 2 ? M0 : L0) + 6, M);
+      std::copy(s0, s0 + 3, a), std::copy(y0, y0 + 3, b);
+      const int rc = dfp ? znlpdfp(&p, form, 0, a, b, M, w, u, z) : znlpbfg(&p, form, 0, a, b, M, w, u, z);
+      ASSERT_EQ(rc, 0) << form << dfp;
+      if (form == 2) dense_ldl(M, B);
+      else dense_ll(M, B);
+      for (int i = 0; i < n; ++i) {
+        double t = 0;
+        for (int j = 0; j < n; ++j) t += B[i * n + j] * s0[j];
+        EXPECT_NEAR(t, y0[i], 1e-12) << "form " << form << (dfp ? " DFP" : " BFGS") << " row " << i;
+      }
+    }
+  // Damped BFGS in form 3: y nearly orthogonal to s.
+  {
+    double M[6], a[3], b[3], w[3], u[3], z[3], B0[9], B[9];
+    std::copy(L0, L0 + 6, M);
+    dense_ll(L0, B0);
+    const double yd[3] = {0.1, 0.5, -0.02};
+    std::copy(s0, s0 + 3, a), std::copy(yd, yd + 3, b);
+    double Bs[3], q = 0, sy = 0;
+    for (int i = 0; i < n; ++i) {
+      Bs[i] = 0;
+      for (int j = 0; j < n; ++j) Bs[i] += B0[i * n + j] * s0[j];
+      q += s0[i] * Bs[i], sy += s0[i] * yd[i];
+    }
+    ASSERT_LT(sy, 0.1 * q);
+    ASSERT_EQ(znlpbfg(&p, 3, 0, a, b, M, w, u, z), 0);
+    dense_ll(M, B);
+    const double theta = 0.9 * q / (q - sy);
+    for (int i = 0; i < n; ++i) {
+      double t = 0;
+      for (int j = 0; j < n; ++j) t += B[i * n + j] * s0[j];
+      EXPECT_NEAR(t, theta * yd[i] + (1 - theta) * Bs[i], 1e-12) << i;
+    }
+  }
+  // The rank-one kernel: sigma 0 changes nothing; n = 1 adds sigma z^2.
+  double A1[1] = {2.0}, z1[1] = {3.0}, w1[1];
+  EXPECT_EQ(znlpldlupd(1, 1, 0.5, A1, z1, w1), 1);
+  EXPECT_DOUBLE_EQ(A1[0], 6.5);
+  EXPECT_EQ(znlpldlupd(1, 1, 0.0, A1, z1, w1), 1);
+  EXPECT_DOUBLE_EQ(A1[0], 6.5);
+}
+
 }  // namespace
