@@ -132,6 +132,27 @@ TEST_F(rmlfit_e2e, DerivativePrints) {
   EXPECT_NE(log.find("hess3 ="), std::string::npos);
 }
 
+// PARMS points: a point whose R is not positive definite gets the largest
+// double as its -2 log likelihood (quietly, during the search); the fit
+// goes on from the best point and reaches the estimates of the default start.
+TEST_F(rmlfit_e2e, ParmsSearchPassesOverAMatrixNotPositiveDefinite) {
+  const RefFit* cs = nullptr;
+  for (const RefFit& c : kRefFits)
+    if (std::string(c.name) == "orth_cs") cs = &c;
+  ASSERT_NE(cs, nullptr);
+  ASSERT_EQ(RunOn(cs->data, "", std::string(cs->statements) + "\nparms (-10 1) (2);"), 0) << Log();
+  const nlohmann::json* t = Table("ParmSearch");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 2u);
+  EXPECT_GT(Num(*t, 0, "M2ResLogLike"), 1e300);
+  EXPECT_LT(Num(*t, 1, "M2ResLogLike"), 1e4);
+  EXPECT_EQ(Log().find("not positive definite"), std::string::npos);
+  EXPECT_EQ(Status(), 0) << Listing();
+  const std::vector<double> est = Estimates();
+  ASSERT_EQ(est.size(), cs->theta.size());
+  for (size_t k = 0; k < est.size(); ++k) EXPECT_NEAR(est[k], cs->theta[k], 1e-6 * std::fabs(cs->theta[k])) << k;
+}
+
 // With SEQ the MIVQUE0 start is followed by the in-line Newton-Raphson
 // iteration instead of the ridge-stabilised solver: its first check must not
 // stop the fit, and it reaches the same estimates.
