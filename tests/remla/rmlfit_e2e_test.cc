@@ -2,7 +2,8 @@
 // computation in R (tests/reference/remla_fit.R): REML and ML estimates and
 // the -2 (restricted) log likelihood of random-effect models, repeated
 // measures with the common R structures, a heterogeneous GROUP= residual,
-// a spatial structure, a random intercept with an AR(1) R and WEIGHT; MIVQUE0 against its closed form; and fits that
+// a spatial structure, a random intercept with an AR(1) R, crossed random
+// effects and WEIGHT; MIVQUE0 against its closed form; and fits that
 // start outside the parameter space, end at a boundary or run out of
 // iterations, which must say so.
 #include <cmath>
