@@ -78,6 +78,12 @@ for (ml in c(FALSE, TRUE)) {
       "orth", r, -2 * as.numeric(logLik(m)))
 }
 
+# NOPROFILE: the residual variance is an ordinary parameter (the procedure
+# adds a REPEATED statement of its own); the same estimates.
+r <- fit(c(1, 1), c(0, 1e-8), c(Inf, Inf), y = y, X = X, subj = subj, vfun = ri, reml = TRUE)
+add("orth_ri_noprofile", " noprofile|class s; model y = age; random intercept / subject=s;", "orth", r,
+    -2 * as.numeric(logLik(lme(distance ~ age, random = ~ 1 | Subject, data = o))))
+
 # Random intercept and slope with an unstructured G (sleepstudy).
 ys <- sl$Reaction; Xs <- cbind(1, sl$Days); ss <- sl$s
 rs <- function(th, i) {

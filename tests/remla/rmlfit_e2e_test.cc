@@ -28,6 +28,12 @@ struct RefFit {
 
 using qor::test::QorRun;
 
+const RefFit& Ref(const std::string& name) {
+  for (const RefFit& c : kRefFits)
+    if (name == c.name) return c;
+  return kRefFits[0];
+}
+
 class rmlfit_e2e : public QorRun {
  protected:
   int RunOn(const std::string& data, const std::string& options, const std::string& statements) {
@@ -76,7 +82,7 @@ TEST_F(rmlfit_e2e, EstimatesAndLikelihoodAgreeWithR) {
 // The iteration history starts at iteration 0 with the criterion "._" and
 // shows the -2 log likelihood with its constant; the last row is the fit's.
 TEST_F(rmlfit_e2e, IterationHistory) {
-  const RefFit& c = kRefFits[2];  // random intercept and slope, REML
+  const RefFit& c = Ref("sleep_un");
   ASSERT_EQ(RunOn(c.data, c.options, c.statements), 0) << Log();
   const nlohmann::json* t = Table("IterHistory");
   ASSERT_NE(t, nullptr);
@@ -93,7 +99,7 @@ TEST_F(rmlfit_e2e, IterationHistory) {
 // ITDETAILS adds a column per covariance parameter, shown on the unprofiled
 // scale: the last row holds the estimates of the covariance-parameter table.
 TEST_F(rmlfit_e2e, IterationDetails) {
-  const RefFit& c = kRefFits[0];  // random intercept, REML
+  const RefFit& c = Ref("orth_ri");
   ASSERT_EQ(RunOn(c.data, " itdetails", c.statements), 0) << Log();
   const nlohmann::json* t = Table("IterHistory");
   ASSERT_NE(t, nullptr);
@@ -109,7 +115,7 @@ TEST_F(rmlfit_e2e, IterationDetails) {
 // symmetric matrix of order q + 1 as q + 1 rows of q + 1 values, both
 // triangles filled from the lower one.
 TEST_F(rmlfit_e2e, DerivativePrints) {
-  const RefFit& c = kRefFits[2];  // random intercept and slope: q = 3
+  const RefFit& c = Ref("sleep_un");  // q = 3
   ASSERT_EQ(RunOn(c.data, " pder", c.statements), 0) << Log();
   const std::string log = Log();
   const size_t at = log.find("Hessian|Gradient =");
@@ -137,10 +143,7 @@ TEST_F(rmlfit_e2e, DerivativePrints) {
 // double as its -2 log likelihood (quietly, during the search); the fit
 // goes on from the best point and reaches the estimates of the default start.
 TEST_F(rmlfit_e2e, ParmsSearchPassesOverAMatrixNotPositiveDefinite) {
-  const RefFit* cs = nullptr;
-  for (const RefFit& c : kRefFits)
-    if (std::string(c.name) == "orth_cs") cs = &c;
-  ASSERT_NE(cs, nullptr);
+  const RefFit* cs = &Ref("orth_cs");
   ASSERT_EQ(RunOn(cs->data, "", std::string(cs->statements) + "\nparms (-10 1) (2);"), 0) << Log();
   const nlohmann::json* t = Table("ParmSearch");
   ASSERT_NE(t, nullptr);
