@@ -503,7 +503,7 @@ int rmldata(RmlState* s) {
       const int rs = byRandom ? random[0].level[s->subjectEffectEntry][r] : -1;
       const int ts = oneRepeated ? repeated[0].level[0][r] : -1;
       if (s->perSubjectMme) {
-        if (rs >= 0 && ts >= 0) key[static_cast<size_t>(r)] = {rs, ts};
+        if (rs >= 0 && (ts >= 0 || !oneRepeated)) key[static_cast<size_t>(r)] = {rs, ts};
       } else if (oneRepeated) {
         if (ts >= 0) key[static_cast<size_t>(r)] = {ts, 0};
       } else if (byRandom) {

@@ -567,10 +567,8 @@ int rmlset(RmlState* s) {
         found = &b;
     }
     if (found == nullptr) continue;
-    if (found->type >= kCovLocalAdd && found->type <= kCovLocalQuad) {
-      ThetaInit(found, f.theta.data());
-      continue;
-    }
+    ThetaInit(found, f.theta.data());
+    if (found->type >= kCovLocalAdd && found->type <= kCovLocalQuad) continue;
     for (int bi = 0; bi < s->blockCount; ++bi) {
       const RmlCovBlock& b = s->covBlocks[bi];
       if (b.rSide && b.groupEffect == effect && b.effectCount > 0 && found->effectCount > 0 &&

@@ -24,11 +24,14 @@ void restart(RmlState* s) {
   s->fit->nextObsRecord = 0;
 }
 
-// The derivative pass starts without a reload only when the data need none;
-// the dense path always reloads.
-int derivative_start(const RmlState*) { return -kDerivativePass; }
-
 int randomSubjectCount(const RmlState* s) { return s->randomSubjects != nullptr ? s->randomSubjects->count : 0; }
+
+// The derivative pass starts without a reload only when the data need none:
+// without REPEATED and RANDOM SUBJECT= the one subject's cross-products are
+// still in place from the objective pass.
+int derivative_start(const RmlState* s) {
+  return s->modelKind == 1 && randomSubjectCount(s) == 0 ? kDerivativePass : -kDerivativePass;
+}
 
 void close_history(RmlState* s) {
   RmlFit& f = *s->fit;
@@ -44,7 +47,6 @@ int rmlseq(RmlState* s) {
   RmlFit& f = *s->fit;
   if (s->fitState < 0) s->fitState = -s->fitState;
   int next = kFitStop;
-  (void)randomSubjectCount;
   switch (s->fitState) {
     case kFitStart:
       if (s->method >= 3 && s->method <= 5)

@@ -47,11 +47,15 @@ fit <- function(start, lower, upper, ...) {
   r <- nlminb(start, f, lower = lower, upper = upper,
               control = list(rel.tol = 1e-15, x.tol = 1e-14, eval.max = 5000, iter.max = 2000))
   th <- r$par
-  for (k in 1:6) {  # Newton polish on numerical derivatives
-    g <- grad(f, th); H <- hessian(f, th)
+  # Newton polish on numerical derivatives over the parameters not at a bound.
+  free <- th > lower + 1e-6 & th < upper - 1e-6
+  th[!free] <- pmax(lower[!free], pmin(upper[!free], round(th[!free], 6)))
+  ff <- function(u) { v <- th; v[free] <- u; f(v) }
+  for (k in 1:6) {
+    g <- grad(ff, th[free]); H <- hessian(ff, th[free])
     step <- tryCatch(solve(H, g), error = function(e) NULL)
     if (is.null(step)) stop("singular Hessian at the optimum")
-    th <- th - step
+    th[free] <- th[free] - step
   }
   list(theta = th, m2 = f(th))
 }
@@ -73,6 +77,12 @@ for (ml in c(FALSE, TRUE)) {
   add(paste0("orth_ri", if (ml) "_ml" else ""), paste0(meth, "|class s; model y = age; random intercept / subject=s;"),
       "orth", r, -2 * as.numeric(logLik(m)))
 }
+
+# NOPROFILE: the residual variance is an ordinary parameter (the procedure
+# adds a REPEATED statement of its own); the same estimates.
+r <- fit(c(1, 1), c(0, 1e-8), c(Inf, Inf), y = y, X = X, subj = subj, vfun = ri, reml = TRUE)
+add("orth_ri_noprofile", " noprofile|class s; model y = age; random intercept / subject=s;", "orth", r,
+    -2 * as.numeric(logLik(lme(distance ~ age, random = ~ 1 | Subject, data = o))))
 
 # Random intercept and slope with an unstructured G (sleepstudy).
 ys <- sl$Reaction; Xs <- cbind(1, sl$Days); ss <- sl$s
@@ -159,6 +169,19 @@ for (ml in c(FALSE, TRUE)) {
   add(paste0("orth_ri_ar1", if (ml) "_ml" else ""),
       paste0(if (ml) " method=ml" else "",
              "|class s t; model y = age; random intercept / subject=s; repeated t / subject=s type=ar(1);"), "orth", r,
+      -2 * as.numeric(logLik(m)))
+}
+
+# Crossed random effects without SUBJECT=: children and ages (one subject
+# holding every column).
+Zs <- model.matrix(~ factor(o$s) - 1); Zt <- model.matrix(~ factor(o$age) - 1)
+crossed <- function(th, i) th[1] * tcrossprod(Zs[i, ]) + th[2] * tcrossprod(Zt[i, ]) + diag(th[3], length(i))
+one <- rep(1, nrow(o))
+for (ml in c(FALSE, TRUE)) {
+  r <- fit(c(4, 1, 2), c(0, 0, 1e-8), rep(Inf, 3), y = y, X = X, subj = one, vfun = crossed, reml = !ml)
+  m <- lmer(distance ~ age + (1 | Subject) + (1 | factor(age)), data = o, REML = !ml)
+  add(paste0("orth_crossed", if (ml) "_ml" else ""),
+      paste0(if (ml) " method=ml" else "", "|class s t; model y = age; random s t;"), "orth", r,
       -2 * as.numeric(logLik(m)))
 }
 

@@ -2,7 +2,8 @@
 // computation in R (tests/reference/remla_fit.R): REML and ML estimates and
 // the -2 (restricted) log likelihood of random-effect models, repeated
 // measures with the common R structures, a heterogeneous GROUP= residual,
-// a spatial structure, a random intercept with an AR(1) R and WEIGHT; MIVQUE0 against its closed form; and fits that
+// a spatial structure, a random intercept with an AR(1) R, crossed random
+// effects and WEIGHT; MIVQUE0 against its closed form; and fits that
 // start outside the parameter space, end at a boundary or run out of
 // iterations, which must say so.
 #include <cmath>
@@ -26,6 +27,12 @@ struct RefFit {
 #include "tests/remla/data/remla_fit_ref.inc"
 
 using qor::test::QorRun;
+
+const RefFit& Ref(const std::string& name) {
+  for (const RefFit& c : kRefFits)
+    if (name == c.name) return c;
+  return kRefFits[0];
+}
 
 class rmlfit_e2e : public QorRun {
  protected:
@@ -75,7 +82,7 @@ TEST_F(rmlfit_e2e, EstimatesAndLikelihoodAgreeWithR) {
 // The iteration history starts at iteration 0 with the criterion "._" and
 // shows the -2 log likelihood with its constant; the last row is the fit's.
 TEST_F(rmlfit_e2e, IterationHistory) {
-  const RefFit& c = kRefFits[2];  // random intercept and slope, REML
+  const RefFit& c = Ref("sleep_un");
   ASSERT_EQ(RunOn(c.data, c.options, c.statements), 0) << Log();
   const nlohmann::json* t = Table("IterHistory");
   ASSERT_NE(t, nullptr);
@@ -92,7 +99,7 @@ TEST_F(rmlfit_e2e, IterationHistory) {
 // ITDETAILS adds a column per covariance parameter, shown on the unprofiled
 // scale: the last row holds the estimates of the covariance-parameter table.
 TEST_F(rmlfit_e2e, IterationDetails) {
-  const RefFit& c = kRefFits[0];  // random intercept, REML
+  const RefFit& c = Ref("orth_ri");
   ASSERT_EQ(RunOn(c.data, " itdetails", c.statements), 0) << Log();
   const nlohmann::json* t = Table("IterHistory");
   ASSERT_NE(t, nullptr);
@@ -108,7 +115,7 @@ TEST_F(rmlfit_e2e, IterationDetails) {
 // symmetric matrix of order q + 1 as q + 1 rows of q + 1 values, both
 // triangles filled from the lower one.
 TEST_F(rmlfit_e2e, DerivativePrints) {
-  const RefFit& c = kRefFits[2];  // random intercept and slope: q = 3
+  const RefFit& c = Ref("sleep_un");  // q = 3
   ASSERT_EQ(RunOn(c.data, " pder", c.statements), 0) << Log();
   const std::string log = Log();
   const size_t at = log.find("Hessian|Gradient =");
@@ -130,6 +137,24 @@ TEST_F(rmlfit_e2e, DerivativePrints) {
   }
   EXPECT_NE(log.find("grad1 ="), std::string::npos);
   EXPECT_NE(log.find("hess3 ="), std::string::npos);
+}
+
+// PARMS points: a point whose R is not positive definite gets the largest
+// double as its -2 log likelihood (quietly, during the search); the fit
+// goes on from the best point and reaches the estimates of the default start.
+TEST_F(rmlfit_e2e, ParmsSearchPassesOverAMatrixNotPositiveDefinite) {
+  const RefFit* cs = &Ref("orth_cs");
+  ASSERT_EQ(RunOn(cs->data, "", std::string(cs->statements) + "\nparms (-10 1) (2);"), 0) << Log();
+  const nlohmann::json* t = Table("ParmSearch");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 2u);
+  EXPECT_GT(Num(*t, 0, "M2ResLogLike"), 1e300);
+  EXPECT_LT(Num(*t, 1, "M2ResLogLike"), 1e4);
+  EXPECT_EQ(Log().find("not positive definite"), std::string::npos);
+  EXPECT_EQ(Status(), 0) << Listing();
+  const std::vector<double> est = Estimates();
+  ASSERT_EQ(est.size(), cs->theta.size());
+  for (size_t k = 0; k < est.size(); ++k) EXPECT_NEAR(est[k], cs->theta[k], 1e-6 * std::fabs(cs->theta[k])) << k;
 }
 
 // With SEQ the MIVQUE0 start is followed by the in-line Newton-Raphson
