@@ -481,6 +481,8 @@ int stepuc(Gan& s) {
         if (p->objfn(p) != 0 || p->evalfail != 0.0) return -11;
       }
     }
+    // A search that ends above the start (by rounding) has not made a step.
+    if (rc == 0 && p->f > s.f) rc = -1;
     if (rc != 0) {
       std::copy(p->x0, p->x0 + n, p->x);
       p->f = s.f;
@@ -657,6 +659,23 @@ extern "C" int znlpgan(NlpProblem* p) {
         }
         std::copy(p->x, p->x + n, p->x0);
         int rc = stepuc(s);
+        const double model = (s.dim >= 0 && s.dim < std::min(n, m)) ? std::max(s.pred, s.cfree * s.cfree) : s.pred;
+        if (rc == -12 && model <= 8.0 * kEps * s.f2) {
+          // The Gauss-Newton model predicts a decrease below the rounding
+          // of f: the point is reported as it is (with the model's
+          // measure) instead of as a failed step.
+          p->evalkind = 1;
+          if (p->objfn(p) != 0 || p->evalfail != 0.0) {
+            go = Go::Fail;
+            break;
+          }
+          s.f = p->f;
+          const int r = outuc(s, 1);
+          if (r == kNlpMoved) go = Go::Restart;
+          else if (r == 0) go = Go::Fail;
+          else return r;
+          break;
+        }
         if (rc < -10) {
           go = Go::Fail;
           break;
