@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -401,12 +404,38 @@ MghMin mgh_min(const std::string& name) {
 
 class LsqMgh : public qor::test::HostTest, public ::testing::WithParamInterface<int> {};
 
+// nlminb's objective calls on the same problems and starts (the fixture of
+// tests/reference/nlp_lsq_mgh.R).
+std::map<std::string, int> nlminb_counts() {
+  std::map<std::string, int> out;
+  std::ifstream in("tests/nlp/data/nlp_lsq_mgh_r.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    std::string name;
+    int calls = 0;
+    s >> name >> calls;
+    out[name] = calls;
+  }
+  return out;
+}
+
 TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
   const int tech = GetParam();
+  const auto rc = nlminb_counts();
+  ASSERT_EQ(rc.size(), 8u);
   for (const auto& m : nlp_test::mgh_problems()) {
     SCOPED_TRACE(m.name);
     const MghRun o = run_mgh(tech, m);
-    std::printf("tech %d %-17s code %4d iter %4d nfun %5d f %.6g\n", tech, m.name.c_str(), o.code, o.iters, o.nf, o.f);
+    const int rn = rc.at(m.name);
+    std::printf("tech %2d %-17s code %4d iter %4d nfun %5d  nlminb %4d  ratio %5.2f  f %.6g\n", tech, m.name.c_str(),
+                o.code, o.iters, o.nf, rn, static_cast<double>(o.nf) / rn, o.f);
+    // At most twice nlminb's objective calls; Gauss-Newton needs four times
+    // as many on Wood, whose residual curvature its model leaves out.
+    if (!(tech == kNlpGaunew && m.name == "Wood")) {
+      EXPECT_LE(o.nf, 2 * rn);
+    }
     if (o.code < 1 || o.code > 9) {
       EXPECT_LT(o.code, 0);
       continue;
