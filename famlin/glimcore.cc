@@ -25,6 +25,14 @@ struct Model {
   const GlimProblem* pr;
   std::vector<Obs> obs;
   std::vector<int32_t> est;   // estimated columns
+  std::vector<int32_t> estOf; // per column its position among the estimated, or -1
+  // The design of the kept observations by rows, nonzero cells only, in
+  // ascending column order: row i is cells rowStart[i] .. rowStart[i+1]-1.
+  std::vector<size_t> rowStart;
+  std::vector<int32_t> cellCol;
+  std::vector<double> cellVal;
+  int32_t dist;               // the distribution in use (the start of a negative binomial fit is Poisson)
+  double k = 0;               // negative binomial dispersion: Var = mu + k mu^2 / w
   int32_t link;
   double power;
   std::vector<double> beta;   // full p vector at the last evaluation
@@ -57,8 +65,10 @@ int32_t inverse_link(const Model& m, double eta, double* mu) {
   }
 }
 
-int32_t variance(int32_t dist, double mu, double* v, double* dv) {
+int32_t variance(int32_t dist, double mu, double* v, double* dv, double k = 0) {
   switch (dist) {
+    case kNegBin:
+    case kGeometric: *v = k; return glimvnb(mu, v, dv);
     case kPoisson: return glimvps(mu, v, dv);
     case kBinomial: return glimvbn(mu, v, dv);
     case kGamma: return glimvgm(mu, v, dv);
@@ -81,16 +91,48 @@ int32_t deviance(int32_t dist, double mu, double y, double s, double* d, double*
     }
     case kGamma: return glimdgm(mu, y, d, l, s);
     case kInvGauss: return glimdig(mu, y, d, l, s);
+    case kNegBin:
+    case kGeometric: return glimdnb(mu, y, d, l, s);
     default: return glimdnm(mu, y, d, l, s);
   }
 }
 
+bool nb_family(int32_t dist) { return dist == kNegBin || dist == kGeometric; }
+
+// The prior weight of an observation's contributions: f w, or f for the
+// negative binomial, whose weight divides the dispersion instead.
+double prior(const Model& m, const Obs& o) { return nb_family(m.dist) ? o.f : o.f * o.w; }
+// Dispersion of an observation (negative binomial).
+double k_of(const Model& m, const Obs& o) { return m.k / o.w; }
+// The deviance's scale argument at unit dispersion: the log dispersion for
+// the negative binomial.
+double unit_s(const Model& m, const Obs& o) { return nb_family(m.dist) ? std::log(m.k) - std::log(o.w) : 1.0; }
+
 double eta_of(const Model& m, int32_t i, const double* b) {
-  const GlimProblem& pr = *m.pr;
-  const double* xi = pr.x.data() + static_cast<size_t>(i) * pr.p;
   double eta = m.obs[i].off;
-  for (size_t k = 0; k < m.est.size(); ++k) eta += xi[m.est[k]] * b[k];
+  for (size_t k = m.rowStart[i]; k < m.rowStart[i + 1]; ++k) {
+    const int32_t e = m.estOf[m.cellCol[k]];
+    if (e >= 0) eta += m.cellVal[k] * b[e];
+  }
   return eta;
+}
+
+// Adds wt x_i x_i' over the estimated columns to the packed h and s x_i to
+// g (g may be null).
+void add_row(const Model& m, size_t i, double wt, double s, double* g, double* h) {
+  const size_t lo = m.rowStart[i], hi = m.rowStart[i + 1];
+  for (size_t ka = lo; ka < hi; ++ka) {
+    const int32_t a = m.estOf[m.cellCol[ka]];
+    if (a < 0) continue;
+    const double xa = m.cellVal[ka];
+    if (g != nullptr) g[a] += s * xa;
+    double* row = h + static_cast<size_t>(a) * (a + 1) / 2;
+    const double wa = wt * xa;
+    for (size_t kc = lo; kc <= ka; ++kc) {
+      const int32_t c = m.estOf[m.cellCol[kc]];
+      if (c >= 0) row[c] += wa * m.cellVal[kc];
+    }
+  }
 }
 
 // Half the deviance at b; kHuge when a mean leaves the distribution's range.
@@ -100,8 +142,8 @@ double half_deviance(const Model& m, const double* b) {
     const Obs& o = m.obs[i];
     double mu, d, l;
     if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b), &mu) != 0) return kHuge;
-    if (deviance(m.pr->dist, mu, o.y, 1, &d, &l) != 0 || !std::isfinite(d)) return kHuge;
-    total += o.f * o.w * d;
+    if (deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l) != 0 || !std::isfinite(d)) return kHuge;
+    total += prior(m, o) * d;
   }
   return total / 2;
 }
@@ -111,27 +153,18 @@ bool derivatives(const Model& m, const double* b, double* g, double* h, bool exp
   const size_t q = m.est.size();
   std::fill(g, g + q, 0.0);
   std::fill(h, h + q * (q + 1) / 2, 0.0);
-  const GlimProblem& pr = *m.pr;
   for (size_t i = 0; i < m.obs.size(); ++i) {
     const Obs& o = m.obs[i];
     double mu, eta, d1, d2, v, dv;
     if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b), &mu) != 0) return false;
     if (link_fn(m, mu, &eta, &d1, &d2) != 0) return false;
-    if (variance(pr.dist, mu, &v, &dv) != 0 && pr.dist != kBinomial) return false;
-    const double fw = o.f * o.w;
+    if (variance(m.dist, mu, &v, &dv, k_of(m, o)) != 0 && m.dist != kBinomial) return false;
+    const double fw = prior(m, o);
     const double r = o.y - mu;
     const double u = fw * r / (v * d1);
     double wt = fw / (v * d1 * d1);
     if (!expected && !qor_is_missing(d2)) wt += fw * r * (v * d2 + dv * d1) / (v * v * d1 * d1 * d1);
-    const double* xi = pr.x.data() + i * pr.p;
-    for (size_t a = 0; a < q; ++a) {
-      const double xa = xi[m.est[a]];
-      if (xa == 0) continue;
-      g[a] -= u * xa;
-      double* row = h + a * (a + 1) / 2;
-      const double wa = wt * xa;
-      for (size_t c = 0; c <= a; ++c) row[c] += wa * xi[m.est[c]];
-    }
+    add_row(m, i, wt, -u, g, h);
   }
   return true;
 }
@@ -210,11 +243,10 @@ std::vector<int8_t> find_aliased(const Model& m) {
   const size_t p = static_cast<size_t>(pr.p);
   std::vector<double> a(p * p, 0.0);
   for (size_t i = 0; i < m.obs.size(); ++i) {
-    const double* xi = pr.x.data() + i * p;
     const double fw = m.obs[i].f;
-    for (size_t r = 0; r < p; ++r)
-      if (xi[r] != 0)
-        for (size_t c = 0; c < p; ++c) a[r * p + c] += fw * xi[r] * xi[c];
+    for (size_t kr = m.rowStart[i]; kr < m.rowStart[i + 1]; ++kr)
+      for (size_t kc = m.rowStart[i]; kc < m.rowStart[i + 1]; ++kc)
+        a[static_cast<size_t>(m.cellCol[kr]) * p + m.cellCol[kc]] += fw * m.cellVal[kr] * m.cellVal[kc];
   }
   std::vector<double> diag(p);
   for (size_t k = 0; k < p; ++k) diag[k] = a[k * p + k];
@@ -253,21 +285,16 @@ bool start_values(const Model& m, std::vector<double>& b) {
     const Obs& o = m.obs[i];
     double mu = o.y;
     if (pr.dist == kBinomial) mu = (o.w * o.y + 0.5) / (o.w + 1);
-    if (pr.dist == kPoisson) mu = (o.y + ybar) / 2;
+    if (pr.dist == kPoisson || nb_family(pr.dist)) mu = (o.y + ybar) / 2;
     double eta, d1, d2, v, dv;
     if (link_fn(m, mu, &eta, &d1, &d2) != 0) {
       mu = ybar;
       if (link_fn(m, mu, &eta, &d1, &d2) != 0) return false;
     }
-    variance(pr.dist, mu, &v, &dv);
-    const double wt = o.f * o.w / (v * d1 * d1);
+    variance(m.dist, mu, &v, &dv, k_of(m, o));
+    const double wt = prior(m, o) / (v * d1 * d1);
     const double z = eta - o.off;
-    const double* xi = pr.x.data() + i * pr.p;
-    for (size_t a = 0; a < q; ++a) {
-      const double xa = xi[m.est[a]];
-      xtwz[a] += wt * xa * z;
-      for (size_t c = 0; c <= a; ++c) xtwx[a * (a + 1) / 2 + c] += wt * xa * xi[m.est[c]];
-    }
+    add_row(m, i, wt, wt * z, xtwz.data(), xtwx.data());
   }
   std::vector<double> inv;
   if (!inverse(xtwx, q, inv)) return false;
@@ -279,7 +306,9 @@ bool start_values(const Model& m, std::vector<double>& b) {
 
 bool in_range(int32_t dist, double y) {
   switch (dist) {
-    case kPoisson: return y >= 0;
+    case kPoisson:
+    case kNegBin:
+    case kGeometric: return y >= 0;
     case kBinomial: return y >= 0 && y <= 1;
     case kGamma:
     case kInvGauss: return y > 0;
@@ -287,70 +316,12 @@ bool in_range(int32_t dist, double y) {
   }
 }
 
-}  // namespace
-
-int32_t glim_default_link(int32_t dist) {
-  switch (dist) {
-    case kPoisson: return kLog;
-    case kBinomial: return kLogit;
-    case kGamma: return kPowerLink;  // reciprocal: power -1
-    case kInvGauss: return kPowerLink;  // power -2
-    default: return kIdentity;
-  }
-}
-
-GlimResult glim_fit(const GlimProblem& pr) {
-  GlimResult res;
-  Model m;
-  m.pr = &pr;
-  m.link = pr.link != 0 ? pr.link : glim_default_link(pr.dist);
-  m.power = pr.power;
-  if (pr.link == 0 && pr.dist == kGamma) m.power = -1;
-  if (pr.link == 0 && pr.dist == kInvGauss) m.power = -2;
-  m.converge = pr.converge;
-  m.history = &res.history;
-  const size_t p = static_cast<size_t>(pr.p);
-  res.beta.assign(p, 0.0);
-  res.se.assign(p, 0.0);
-  for (int32_t i = 0; i < pr.n; ++i) {
-    Obs o{pr.y[i], pr.weight.empty() ? 1.0 : pr.weight[i], pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]),
-          pr.offset.empty() ? 0.0 : pr.offset[i]};
-    if (!(o.f > 0) || !(o.w > 0)) continue;
-    if (!pr.trials.empty()) {
-      const double t = pr.trials[i];
-      if (!(t > 0) || o.y < 0 || o.y > t) {
-        res.status = 7;
-        res.badObservation = i + 1;
-        return res;
-      }
-      o.y /= t;
-      o.w *= t;
-    }
-    if (!in_range(pr.dist, o.y)) {
-      res.status = 7;
-      res.badObservation = i + 1;
-      return res;
-    }
-    m.obs.push_back(o);
-    res.freqSum += o.f;
-  }
-  res.nUsed = static_cast<int32_t>(m.obs.size());
-  if (m.obs.empty()) {
-    res.status = 8;
-    return res;
-  }
-  res.aliased = find_aliased(m);
-  for (size_t k = 0; k < p; ++k)
-    if (res.aliased[k] == 0) m.est.push_back(static_cast<int32_t>(k));
+// The regression parameters by the ridge-stabilised Newton solver from b,
+// then full Newton steps while they shrink the gradient. Returns the
+// solver's code.
+int solve_beta(Model& m, std::vector<double>& b) {
+  const GlimProblem& pr = *m.pr;
   const size_t q = m.est.size();
-  res.df = static_cast<int32_t>(res.freqSum) - static_cast<int32_t>(q);
-
-  std::vector<double> b;
-  if (!start_values(m, b) || half_deviance(m, b.data()) >= kHuge) {
-    res.status = 6;
-    return res;
-  }
-  // The solver.
   NewtonControl control{};
   control.n = static_cast<int32_t>(q);
   control.maxiter = pr.maxIter;
@@ -372,8 +343,6 @@ GlimResult glim_fit(const GlimProblem& pr) {
   work.b = rhs.data();
   m.work = &work;
   int rc = znewrap(&m, &work, &control, &m.ridge, &f_cb, &deriv_cb, &check_cb);
-  res.iterations = m.iteration;
-  res.status = rc;
   // Near the optimum the objective is flat to rounding, so the solver's
   // decrease test stops about sqrt(eps) short of it; full Newton steps on
   // the gradient finish the job while they shrink the gradient.
@@ -398,6 +367,165 @@ GlimResult glim_fit(const GlimProblem& pr) {
       b = trial;
     }
   }
+  return rc;
+}
+
+// Newton's method for theta = 1 / k of the negative binomial at the means
+// of b; false when it fails.
+bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
+  double t = *theta;
+  for (int it = 0; it < 200; ++it) {
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < m.obs.size(); ++i) {
+      const Obs& o = m.obs[i];
+      double mu;
+      if (inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu) != 0) return false;
+      const double a = t * o.w;  // the observation's theta
+      double psiya = 0, psia = 0;
+      int32_t err = 0;
+      zdigama(o.y + a, &psiya);
+      zdigama(a, &psia);
+      s1 += o.f * o.w * (psiya - psia + std::log(a) + 1 - std::log(mu + a) - (o.y + a) / (mu + a));
+      s2 += o.f * o.w * o.w *
+            (ztigama(o.y + a, &err) - ztigama(a, &err) + 1 / a - 2 / (mu + a) + (o.y + a) / ((mu + a) * (mu + a)));
+    }
+    if (!std::isfinite(s1) || !std::isfinite(s2) || s2 == 0) return false;
+    double step = s1 / s2;
+    while (t - step <= 0) step /= 2;
+    t -= step;
+    if (std::fabs(step) <= 1e-14 * t) break;
+  }
+  *theta = t;
+  return std::isfinite(t) && t > 0;
+}
+
+}  // namespace
+
+int32_t glim_default_link(int32_t dist) {
+  switch (dist) {
+    case kPoisson:
+    case kNegBin:
+    case kGeometric: return kLog;
+    case kBinomial: return kLogit;
+    case kGamma: return kPowerLink;  // reciprocal: power -1
+    case kInvGauss: return kPowerLink;  // power -2
+    default: return kIdentity;
+  }
+}
+
+GlimResult glim_fit(const GlimProblem& pr) {
+  GlimResult res;
+  Model m;
+  m.pr = &pr;
+  m.dist = pr.dist;
+  m.link = pr.link != 0 ? pr.link : glim_default_link(pr.dist);
+  m.power = pr.power;
+  if (pr.link == 0 && pr.dist == kGamma) m.power = -1;
+  if (pr.link == 0 && pr.dist == kInvGauss) m.power = -2;
+  m.converge = pr.converge;
+  m.history = &res.history;
+  const size_t p = static_cast<size_t>(pr.p);
+  res.beta.assign(p, 0.0);
+  res.se.assign(p, 0.0);
+  m.rowStart.push_back(0);
+  for (int32_t i = 0; i < pr.n; ++i) {
+    Obs o{pr.y[i], pr.weight.empty() ? 1.0 : pr.weight[i], pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]),
+          pr.offset.empty() ? 0.0 : pr.offset[i]};
+    if (!(o.f > 0) || !(o.w > 0)) continue;
+    if (!pr.trials.empty()) {
+      const double t = pr.trials[i];
+      if (!(t > 0) || o.y < 0 || o.y > t) {
+        res.status = 7;
+        res.badObservation = i + 1;
+        return res;
+      }
+      o.y /= t;
+      o.w *= t;
+    }
+    if (!in_range(pr.dist, o.y)) {
+      res.status = 7;
+      res.badObservation = i + 1;
+      return res;
+    }
+    m.obs.push_back(o);
+    if (!pr.rowStart.empty()) {
+      for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k)
+        if (pr.cellVal[k] != 0) {
+          m.cellCol.push_back(pr.cellCol[k]);
+          m.cellVal.push_back(pr.cellVal[k]);
+        }
+    } else {
+      const double* xi = pr.x.data() + static_cast<size_t>(i) * pr.p;
+      for (int32_t c = 0; c < pr.p; ++c)
+        if (xi[c] != 0) {
+          m.cellCol.push_back(c);
+          m.cellVal.push_back(xi[c]);
+        }
+    }
+    m.rowStart.push_back(m.cellCol.size());
+    res.freqSum += o.f;
+  }
+  res.nUsed = static_cast<int32_t>(m.obs.size());
+  if (m.obs.empty()) {
+    res.status = 8;
+    return res;
+  }
+  res.aliased = find_aliased(m);
+  for (size_t k = 0; k < p; ++k)
+    if (res.aliased[k] == 0) m.est.push_back(static_cast<int32_t>(k));
+  m.estOf.assign(p, -1);
+  for (size_t k = 0; k < m.est.size(); ++k) m.estOf[static_cast<size_t>(m.est[k])] = static_cast<int32_t>(k);
+  const size_t q = m.est.size();
+  res.df = static_cast<int32_t>(res.freqSum) - static_cast<int32_t>(q);
+
+  // The negative binomial with its dispersion estimated starts from the
+  // Poisson fit.
+  const bool nbEstimated = pr.dist == kNegBin && pr.scaleMethod == kScaleDefault;
+  if (nb_family(pr.dist)) {
+    m.k = pr.dist == kGeometric ? 1.0 : pr.scaleMethod == kScaleFixed ? pr.scaleValue : 1.0;
+    if (nbEstimated) m.dist = kPoisson;
+  }
+  std::vector<double> b;
+  if (!start_values(m, b) || half_deviance(m, b.data()) >= kHuge) {
+    res.status = 6;
+    return res;
+  }
+  res.history.push_back(GlimIter{0, 0, -half_deviance(m, b.data()), b});
+  // The solver; the negative binomial with its dispersion estimated
+  // alternates the regression parameters at fixed dispersion with the
+  // dispersion at fixed means until both settle.
+  int rc = solve_beta(m, b);
+  if (nbEstimated && rc == 0) {
+    double theta = 0;
+    {
+      // Moment start of theta from the Poisson fit.
+      double s = 0;
+      for (size_t i = 0; i < m.obs.size(); ++i) {
+        const Obs& o = m.obs[i];
+        double mu;
+        inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+        s += o.f * o.w * (o.y / mu - 1) * (o.y / mu - 1);
+      }
+      theta = s > 0 ? res.freqSum / s : 1.0;
+    }
+    m.dist = kNegBin;
+    for (int round = 0; round < 100 && rc == 0; ++round) {
+      if (!solve_theta(m, b, &theta)) {
+        rc = 6;
+        break;
+      }
+      const double old = m.k;
+      m.k = 1 / theta;
+      const std::vector<double> before = b;
+      rc = solve_beta(m, b);
+      double change = std::fabs(m.k - old) / m.k;
+      for (size_t k2 = 0; k2 < q; ++k2)
+        change = std::max(change, std::fabs(b[k2] - before[k2]) / std::max(1.0, std::fabs(b[k2])));
+      if (change <= 1e-13) break;
+    }
+  }
+  res.iterations = m.iteration;
+  res.status = rc;
   for (size_t k = 0; k < q; ++k) res.beta[m.est[k]] = b[k];
 
   // Fit statistics at the estimates.
@@ -406,10 +534,10 @@ GlimResult glim_fit(const GlimProblem& pr) {
     const Obs& o = m.obs[i];
     double mu, d, l, v, dv;
     inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-    deviance(pr.dist, mu, o.y, 1, &d, &l);
-    variance(pr.dist, mu, &v, &dv);
-    dev += o.f * o.w * d;
-    chi += o.f * o.w * (o.y - mu) * (o.y - mu) / v;
+    deviance(m.dist, mu, o.y, unit_s(m, o), &d, &l);
+    variance(m.dist, mu, &v, &dv, k_of(m, o));
+    dev += prior(m, o) * d;
+    chi += prior(m, o) * (o.y - mu) * (o.y - mu) / v;
   }
   res.deviance = dev;
   res.pearson = chi;
@@ -418,7 +546,9 @@ GlimResult glim_fit(const GlimProblem& pr) {
   switch (pr.scaleMethod) {
     case kScaleDeviance: disp = dev / res.df; break;
     case kScalePearson: disp = chi / res.df; break;
-    case kScaleFixed: disp = pr.dist == kGamma ? 1 / pr.scaleValue : pr.scaleValue * pr.scaleValue; break;
+    case kScaleFixed:
+      disp = nb_family(pr.dist) ? 1.0 : pr.dist == kGamma ? 1 / pr.scaleValue : pr.scaleValue * pr.scaleValue;
+      break;
     default:
       if (pr.dist == kNormal || pr.dist == kInvGauss) disp = dev / res.freqSum;
       if (pr.dist == kGamma) {
@@ -449,6 +579,20 @@ GlimResult glim_fit(const GlimProblem& pr) {
   }
   res.dispersion = disp;
   res.scale = pr.dist == kGamma ? 1 / disp : std::sqrt(disp);
+  if (nb_family(pr.dist) && pr.scaleMethod != kScaleDeviance && pr.scaleMethod != kScalePearson) res.scale = m.k;
+  // Standard error of a scale estimated by maximum likelihood; at the
+  // estimates its information is orthogonal to the regression parameters'.
+  if (pr.scaleMethod == kScaleDefault && (pr.dist == kNormal || pr.dist == kInvGauss))
+    res.scaleSe = res.scale / std::sqrt(2 * res.freqSum);
+  if (pr.scaleMethod == kScaleDefault && pr.dist == kGamma) {
+    const double nu = res.scale;
+    double info = 0;
+    for (const Obs& o : m.obs) {
+      int32_t err = 0;
+      info += o.f * (o.w * o.w * ztigama(o.w * nu, &err) - o.w / nu);
+    }
+    if (info > 0) res.scaleSe = 1 / std::sqrt(info);
+  }
   res.scaledDeviance = dev / disp;
   res.scaledPearson = chi / disp;
   double ll = 0;
@@ -456,14 +600,61 @@ GlimResult glim_fit(const GlimProblem& pr) {
     const Obs& o = m.obs[i];
     double mu, d, l;
     inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-    const double s = pr.dist == kGamma ? 1 / std::sqrt(o.w / disp) : std::sqrt(disp / o.w);
-    deviance(pr.dist, mu, o.y, s, &d, &l);
-    ll += o.f * l;
+    const double s = nb_family(pr.dist) ? unit_s(m, o) : pr.dist == kGamma ? 1 / std::sqrt(o.w / disp) : std::sqrt(disp / o.w);
+    deviance(m.dist, mu, o.y, s, &d, &l);
+    ll += o.f * l / (nb_family(pr.dist) ? disp : 1.0);
   }
   res.logLik = ll;
-  // Covariance from the observed information at the estimates.
+  // Covariance from the observed information at the estimates; for the
+  // negative binomial with its dispersion estimated, of the regression
+  // parameters and lambda = ln k together (the two are not orthogonal).
   std::vector<double> g(q), h(q * (q + 1) / 2), inv;
-  if (derivatives(m, b.data(), g.data(), h.data(), false) && inverse(h, q, inv)) {
+  if (nbEstimated && res.status == 0 && derivatives(m, b.data(), g.data(), h.data(), false)) {
+    const size_t q1 = q + 1;
+    std::vector<double> hj(q1 * (q1 + 1) / 2, 0.0);
+    for (size_t r = 0; r < q; ++r)
+      for (size_t c = 0; c <= r; ++c) hj[r * (r + 1) / 2 + c] = h[r * (r + 1) / 2 + c];
+    // -d2l/dbeta dlambda = sum f x mu' (y - mu) theta_i / (theta_i + mu)^2 with
+    // theta_i = w / k; -d2l/dlambda2 = -(theta^2 l_tt + theta l_t) summed
+    // by observation.
+    double* border = hj.data() + q * (q + 1) / 2;
+    double ll2 = 0;
+    for (size_t i = 0; i < m.obs.size(); ++i) {
+      const Obs& o = m.obs[i];
+      double mu, eta, d1, d2;
+      inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+      link_fn(m, mu, &eta, &d1, &d2);
+      const double a = o.w / m.k;
+      const double cross = o.f * (o.y - mu) * a / ((a + mu) * (a + mu)) / d1;
+      for (size_t kk = m.rowStart[i]; kk < m.rowStart[i + 1]; ++kk) {
+        const int32_t e = m.estOf[m.cellCol[kk]];
+        if (e >= 0) border[e] += cross * m.cellVal[kk];
+      }
+      double psiya = 0, psia = 0;
+      int32_t err = 0;
+      zdigama(o.y + a, &psiya);
+      zdigama(a, &psia);
+      const double lt = psiya - psia + std::log(a) + 1 - std::log(mu + a) - (o.y + a) / (mu + a);
+      const double ltt = ztigama(o.y + a, &err) - ztigama(a, &err) + 1 / a - 2 / (mu + a) + (o.y + a) / ((mu + a) * (mu + a));
+      ll2 -= o.f * (a * a * ltt + a * lt);
+    }
+    border[q] = ll2;
+    if (inverse(hj, q1, inv)) {
+      res.cov.assign(p * p, 0.0);
+      for (size_t r = 0; r < q; ++r)
+        for (size_t c = 0; c < q; ++c) res.cov[m.est[r] * p + m.est[c]] = inv[r * q1 + c];
+      for (size_t k = 0; k < p; ++k) res.se[k] = std::sqrt(res.cov[k * p + k]);
+      res.scaleSe = m.k * std::sqrt(inv[q * q1 + q]);
+      res.scaleCov.assign(p, 0.0);
+      for (size_t r = 0; r < q; ++r) res.scaleCov[m.est[r]] = m.k * inv[r * q1 + q];
+    } else {
+      res.status = 4;
+    }
+  } else if (derivatives(m, b.data(), g.data(), h.data(), false) && inverse(h, q, inv)) {
+    double quad = 0;
+    for (size_t r = 0; r < q; ++r)
+      for (size_t c = 0; c < q; ++c) quad += g[r] * inv[r * q + c] * g[c];
+    res.gradientCriterion = quad / disp / (ll == 0 ? 1.0 : std::fabs(ll));
     res.cov.assign(p * p, 0.0);
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c < q; ++c) res.cov[m.est[r] * p + m.est[c]] = inv[r * q + c] * disp;

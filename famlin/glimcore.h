@@ -7,11 +7,14 @@
 // method.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 // Distribution codes.
-enum GlimDist : int32_t { kNormal = 1, kPoisson = 2, kBinomial = 3, kGamma = 4, kInvGauss = 5 };
+enum GlimDist : int32_t {
+  kNormal = 1, kPoisson = 2, kBinomial = 3, kGamma = 4, kInvGauss = 5, kNegBin = 7, kGeometric = 8,
+};
 // Link codes; kPower uses the exponent `power` (0 is the log link).
 enum GlimLink : int32_t { kIdentity = 1, kLog = 2, kLogit = 3, kProbit = 4, kCloglog = 5, kPowerLink = 6 };
 // Scale methods: the distribution's own (ML for the normal, 1 for Poisson
@@ -21,7 +24,10 @@ enum GlimScale : int32_t { kScaleDefault = 0, kScaleDeviance = 1, kScalePearson 
 struct GlimProblem {
   int32_t n = 0;             // observations
   int32_t p = 0;             // design columns
-  std::vector<double> x;     // n x p row-major design
+  std::vector<double> x;     // n x p row-major design, or empty when given by rows:
+  std::vector<std::size_t> rowStart;  // n + 1 offsets: row i is cells rowStart[i] .. rowStart[i+1]-1
+  std::vector<int32_t> cellCol;   // the cells' columns, ascending within a row
+  std::vector<double> cellVal;    // their values
   std::vector<double> y;     // response (events for events/trials)
   std::vector<double> trials;  // empty, or the number of trials
   std::vector<double> weight;  // empty, or prior weights
@@ -31,15 +37,16 @@ struct GlimProblem {
   int32_t link = 0;          // 0: the distribution's default
   double power = 1;          // exponent of the power link
   int32_t scaleMethod = kScaleDefault;
-  double scaleValue = 1;     // SCALE= (the scale, not the dispersion)
+  double scaleValue = 1;     // SCALE= (the scale, not the dispersion; the negative binomial's k)
   int32_t maxIter = 50;
   double converge = 1e-4;
 };
 
+// One row of the iteration history: iteration 0 holds the start values.
 struct GlimIter {
   int32_t iteration;
   double ridge;
-  double logLik;
+  double logLik;             // minus half the deviance at unit dispersion
   std::vector<double> beta;
 };
 
@@ -63,8 +70,12 @@ struct GlimResult {
   double pearson = 0;
   double scaledPearson = 0;
   double logLik = 0;             // at the final scale
-  double scale = 1;              // the scale reported (sigma for the normal)
+  double scale = 1;              // the scale reported (sigma for the normal, nu for the gamma, k for the
+                                 // negative binomial, whose standard error is that of ln k times k)
   double dispersion = 1;         // scale in the variance: phi with Var = phi V(mu) / w
+  double gradientCriterion = 0;  // g' H^-1 g / |log-likelihood| at the estimates (1 for |L| = 0)
+  double scaleSe = 0;
+  std::vector<double> scaleCov;  // p covariances of the estimates with the scale (negative binomial), or empty            // standard error of the scale when estimated by maximum likelihood
   std::vector<GlimIter> history;
 };
 

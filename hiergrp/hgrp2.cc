@@ -118,7 +118,9 @@ void row_layout(HgrpControl* c) {
   };
   c->off_kfreq = take(c->kval > 0, 8);
   c->off_wss = take(true, 8);
-  c->off_ldens = take(c->density != 0, 8);
+  // The density engine keeps each cluster's local density, the hybrid runs
+  // included (they have no K= or R= density of the observations).
+  c->off_ldens = take(c->density != 0 || c->hybrid != 0, 8);
   c->off_gdens = take(c->density != 0, 8);
   c->off_psf = take(true, 8);
   c->off_pst2 = take(true, 8);

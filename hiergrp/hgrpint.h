@@ -85,7 +85,7 @@ struct HgrpControl {
   int32_t reclen;
   int32_t off_kfreq;            // frequency as input of the density estimate (K= > 0)
   int32_t off_wss;              // within-cluster sum of squares
-  int32_t off_ldens;            // local density (K= or R=)
+  int32_t off_ldens;            // local density (K=, R= or a hybrid run)
   int32_t off_gdens;            // global density slot (K= or R=)
   int32_t off_psf;              // pseudo F of the join that made the cluster
   int32_t off_pst2;             // pseudo t-squared

@@ -28,6 +28,8 @@ namespace qor::host {
 namespace {
 
 constexpr int kFail = kExitOption;
+// A procedure that ends with this code logged warnings but produced its results.
+constexpr int kStepWarnings = 4;
 
 // NAME=VALUE pairs of an OPTIONS statement; values may be quoted.
 bool run_options_statement(const SourceStatement& st) {
@@ -201,6 +203,8 @@ int run_program(const RunOptions& ro) {
       const size_t peak = memory_stats().peak_bytes;
       if (peak > base) log_message(100, 5, name.c_str(), static_cast<double>(peak - base) / 1024.0);
     }
+    else if (r.code == kStepWarnings)
+      log_message(100, 6, name.c_str(), r.code);
     else
       log_message(100, 2, name.c_str(), r.code, r.location);
     set_current_step(nullptr);

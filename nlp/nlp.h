@@ -363,7 +363,10 @@ struct NlpReportSpec {
   uint16_t prtjac0;  // start-pass variants
   uint16_t prtcrpj0;
   uint16_t prthess0;
-  uint16_t prtmore[9];
+  uint16_t prtcov;    // print the covariance and correlation matrices
+  uint16_t nodetsum;  // no determinant and eigenvalue-sign summaries
+  uint16_t prtjnlc;   // print the Jacobian of the nonlinear constraints
+  uint16_t prtmore[6];
   void* utilfile;
   NlpFn objfn2;
   NlpFn gradfn2;

@@ -121,3 +121,25 @@ bool section(void* manager) {
 }
 
 }  // namespace nlp::otb
+
+namespace nlp::otb {
+
+bool column_t(void* table, int type, const char* name, const char* tmpl, void* cell, int width, int formatWidth) {
+  OtbArgument a[6];
+  int n = 0;
+  a[n++] = otb_int(103, type);
+  a[n++] = otb_address(138, kOtbHandle, otbtxt(name, -1));
+  a[n++] = otb_address(339, kOtbHandle, otbtxt(tmpl, -1));
+  if (width > 0) a[n++] = otb_int(289, width);
+  if (formatWidth > 0) a[n++] = otb_int(272, formatWidth);
+  a[n++] = otb_address(285, kOtbCell, cell);
+  return call(table, kOtbColumn, n, a);
+}
+
+bool variable(void* table, const char* name, int number) {
+  OtbArgument v[] = {otb_address(311, kOtbHandle, otbtxt(name, -1)),
+                     otb_address(287, kOtbHandle, otbmsg(549, number))};
+  return call(table, kOtbTemplateVars, 2, v);
+}
+
+}  // namespace nlp::otb

@@ -36,3 +36,13 @@ bool end_factoid(void* factoid);
 bool section(void* manager);
 
 }  // namespace nlp::otb
+
+namespace nlp::otb {
+
+// A column whose template (key 339) differs from its name.
+bool column_t(void* table, int type, const char* name, const char* tmpl, void* cell, int width = 0,
+              int formatWidth = 0);
+// Template variable `name` of a table set to message 549/number.
+bool variable(void* table, const char* name, int number);
+
+}  // namespace nlp::otb

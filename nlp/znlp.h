@@ -243,3 +243,76 @@ extern "C" {
 int znlphlf(NlpProblem* p, double* H, double position);
 
 }  // extern "C"
+
+extern "C" {
+
+// One matrix table of parameter-indexed values under "Base.NLP.<name>":
+// kind k >= 1 k rows of n, -3 the parameter row, -2 the parameter and the
+// gradient rows, -1 a diagonal, 0 a packed symmetric matrix; names null for
+// X1, X2, ...; label and note (0 none) message numbers of set 549.
+void znlppmt(void* otb, const char* name, int kind, int n, const double* data, const NlpParmName* names,
+             int note, int label);
+// The matrix printer (the report record's matfn): mode 0 after the start
+// pass, 1 after the run, -1 after a failed start.
+void znlppma(NlpProblem* p, int mode);
+
+}  // extern "C"
+
+extern "C" {
+
+// The constraint tables: the linear constraints as equations at the start
+// (LinCon) and at the result (LinConSol); the nonlinear constraints (level
+// < 0 the start pass's status rule); the multipliers of the active
+// constraints (Lagrange) and the projected gradient (ProjGrad).
+void pricon1(NlpProblem* p, int level);
+void pricon2(NlpProblem* p);
+void prinlc(NlpProblem* p, int level);
+void prilag(NlpProblem* p);
+void pripgr(NlpProblem* p);
+
+}  // extern "C"
+
+extern "C" {
+
+// Largest step along d from x0 over the free parameters' bounds and the
+// inactive linear inequalities, no tolerance band and no cap; returns the
+// blocking code (-1 none).
+int stepl(NlpProblem* p, const double* x0, const double* d, double* palpha);
+// Bends the Newton direction in dir toward steepest descent while that
+// lengthens the feasible step from x0 (steplim holds the step along dir):
+// 0 unchanged, 2 bent, 1 steepest descent; steplim updated.
+int znlpprj(NlpProblem* p);
+// Dot product leaving out terms that would underflow.
+double dotprd(int n, const double* a, const double* b);
+
+}  // extern "C"
+
+extern "C" {
+
+// The optimality checks at termination: probes around x for a better, no
+// less feasible point (1 when one was taken; scaled 0 at the start report),
+// and the escape along negative curvature of the reduced Hessian (0 the
+// point moved; -1 not applicable, 1 singular without negative curvature, 2
+// none, 3 no usable step, else an evaluation's code).
+int znlpnoi(NlpProblem* p, int scaled);
+int znlpdnc(NlpProblem* p, int mode);
+// Pivoted Cholesky factorization stopping at the first non-positive pivot
+// (packed k x k A, perm out): 0 positive definite, ~idx semidefinite at
+// column idx, idx + 1 with d a direction of negative curvature.
+int chodec1(int k, int* perm, double* A, double* d);
+
+}  // extern "C"
+
+extern "C" {
+
+// Feasibility restoration by damped Gauss-Newton steps on half the sum of
+// squared violations of bounds, linear and nonlinear constraints: 0
+// feasible, 3 the violation reduced, -1 the measure failed at the entry
+// point, -3 a later evaluation failed without improvement, -5 no descent;
+// a negative result leaves x as on entry.
+int znlpfnc(NlpProblem* p, int mode);
+// Modified Cholesky factorization of a packed matrix in place; the largest
+// amount added to a diagonal element.
+double znlpchm(int n, double delta, double* A);
+
+}  // extern "C"

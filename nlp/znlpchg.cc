@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "frame/services.h"
@@ -111,6 +112,93 @@ void dishdif(NlpProblem* p, const double* M, int nt) {
   otb::close(p->otb, t, opened);
 }
 
+// Ascending Shell sort with halving gaps.
+void rsort(int count, double* a) {
+  for (int gap = count / 2; gap > 0; gap /= 2)
+    for (int i = gap; i < count; ++i)
+      for (int j = i; j >= gap && a[j - gap] > a[j]; j -= gap) std::swap(a[j - gap], a[j]);
+}
+
+std::string parm_label(const NlpProblem* p, int i) {
+  if (p->parmnamelen > 0 && p->parmnames != nullptr)
+    return std::string(p->parmnames[i].name, static_cast<size_t>(std::min<int>(p->parmnames[i].len, 32)));
+  return "X" + std::to_string(i + 1);
+}
+
+// The asymmetry matrix with its small entries blanked: the cut keeps at
+// least the ten largest entries, and is lowered to the median plus the
+// median absolute deviation when that is smaller.
+void hdimout(NlpProblem* p, const double* M) {
+  const int n = p->n, nt = n * (n + 1) / 2, k = (nt - n) / 2;
+  std::vector<double> s(M, M + nt);
+  for (double& v : s) v = std::fabs(v);
+  rsort(nt, s.data());
+  double cut = s[static_cast<size_t>(std::max(nt - 10, k))];
+  const double med = s[static_cast<size_t>(k)];
+  for (double& v : s) v = std::fabs(v - med);
+  rsort(nt, s.data());
+  if (med + s[static_cast<size_t>(k)] < cut) cut = med + s[static_cast<size_t>(k)];
+  const double miss = missing();
+  for (int j = 0; j < nt; ++j) s[j] = (std::fabs(M[j]) >= cut || std::isnan(M[j])) ? M[j] : miss;
+  znlppmt(p->otb, "SymDif", 0, n, s.data(), p->parmnamelen > 0 ? p->parmnames : nullptr, 264, 803);
+  otb::note(p->otb, otbmsgs(549, 267, cut), 'c');
+}
+
+// The largest asymmetries (at most ten, above the square root of the
+// machine precision and relative to the largest) with their pairs.
+void maxhdif(NlpProblem* p, const double* M) {
+  const int n = p->n, nt = n * (n + 1) / 2, K = std::min(nt / 2, 10);
+  struct Top {
+    double v;
+    int r, c;
+  };
+  std::vector<Top> top;
+  for (int r = 0, j = 0; r < n; ++r)
+    for (int c = 0; c <= r; ++c, ++j) {
+      const double v = M[j];
+      size_t at = 0;
+      while (at < top.size() && !(std::fabs(top[at].v) < std::fabs(v))) ++at;
+      if (at >= static_cast<size_t>(K)) continue;
+      top.insert(top.begin() + static_cast<long>(at), Top{v, r, c});
+      if (top.size() > static_cast<size_t>(K)) top.pop_back();
+    }
+  constexpr double kRoot = 1.0536712127723511e-08;
+  size_t shown = 0;
+  if (!top.empty()) {
+    const double t = std::fabs(top[0].v) * kRoot;
+    while (shown < top.size() && !(std::fabs(top[shown].v) <= kRoot || std::fabs(top[shown].v) < t)) ++shown;
+  }
+  if (shown == 0) return;
+  size_t w = 6;
+  for (size_t i = 0; i < shown; ++i)
+    w = std::max({w, parm_label(p, top[i].r).size(), parm_label(p, top[i].c).size()});
+  const size_t lw = 2 * w + 1;
+  std::string labels(lw * shown, ' ');
+  std::vector<double> vals(shown);
+  for (size_t i = 0; i < shown; ++i) {
+    const std::string a = parm_label(p, top[i].r), b = parm_label(p, top[i].c);
+    labels.replace(i * lw, a.size(), a);
+    labels[i * lw + w] = ',';
+    labels.replace(i * lw + w + 1, b.size(), b);
+    vals[i] = top[i].v;
+  }
+  const int cols = static_cast<int>(shown), width = static_cast<int>(lw);
+  OtbArgument a[] = {otb_address(339, kOtbHandle, otbtxt("Base.NLP.SymDifRO", -1)),
+                     otb_address(138, kOtbHandle, otbtxt("SymDifRO", -1)),
+                     otb_address(267, kOtbHandle, otbmsgs(549, 265, cols)),
+                     otb_address(296, kOtbHandle, otbmsg(549, 729)),
+                     otb_address(389, kOtbDoubles, vals.data()),
+                     otb_int(390, 1),
+                     otb_int(391, cols),
+                     otb_address(399, kOtbCharRef, labels.data()),
+                     otb_int(400, width),
+                     otb_int(401, width),
+                     otb_string(105, "rb", 2),
+                     otb_int(278, 0)};
+  const int rc = wobmth(p->otb, nullptr, kOtbMatrix, 12, a);
+  if (rc < 0) xprrlog(0, rc);
+}
+
 }  // namespace
 
 extern "C" {
@@ -199,6 +287,8 @@ int znlpchg(NlpProblem* p, int, double* Mcaller) {
     if (p->print != 0.0 && p->otb != nullptr) {
       ptstvec(p, test.data());
       dishdif(p, M, nt);
+      hdimout(p, M);
+      maxhdif(p, M);
     }
   }
   std::copy(xold.begin(), xold.end(), p->x);

@@ -24,7 +24,10 @@ constexpr int kDirWords = 20;
 using Mat = std::vector<double>;
 
 size_t pk(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + static_cast<size_t>(j); }
-size_t msize(int form, int k) { return form == 2 ? static_cast<size_t>(k) : pk(k, k) + (k > 0 ? 1 : 0); }
+// Doubles of a matrix of order k: its diagonal (form 2) or packed triangle.
+size_t msize(int form, int k) {
+  return form == 2 ? static_cast<size_t>(k) : static_cast<size_t>(k) * (static_cast<size_t>(k) + 1) / 2;
+}
 
 void* cov_file(NlpReportSpec* r) {
   if (r->utilfile == nullptr) r->utilfile = util_open();
@@ -182,19 +185,35 @@ extern "C" void znlpcma(NlpProblem* p, int mode) {
     return fn != nullptr && fn(p) == 0 && p->evalfail == 0.0;
   };
   // Stores the matrix in buf (form) at slot and, when asked, its reduction
-  // at slot + 1; the Lagrangian slots need the constraint part, which this
-  // frame does not evaluate, and are reported as failed.
-  auto store = [&](int slot, int form, int lagslot, int failmsg) {
+  // at slot + 1; with active nonlinear constraints also the Lagrangian's
+  // matrix (the stored one less the multipliers times the constraints'
+  // difference Hessians, always packed) at lagslot and its reduction at
+  // lagslot + 1.
+  auto store = [&](int slot, int form, int lagslot) {
     dir[slot] = write_block(h, &pos, buf.data(), msize(form, n));
     if (red) {
       const int k = reduce(p, lagr ? 0 : form, buf.data(), &redm);
       dir[slot + 1] = write_block(h, &pos, redm.data(), msize(lagr ? 0 : form, k));
     }
-    if (doLag) {
-      (void)lagslot;
-      xpmlog(549, 229);
+    if (!doLag) return;
+    // The block as written, a diagonal spread onto a zeroed packed matrix.
+    Mat lag(msize(0, n), 0.0);
+    if (form == 2) {
+      for (int i = 0; i < n; ++i) lag[pk(i, i)] = buf[i];
+    } else {
+      std::copy(buf.begin(), buf.begin() + static_cast<long>(msize(0, n)), lag.begin());
     }
-    (void)failmsg;
+    p->evalkind = 1;
+    NlpFn obj = R->objfn2 != nullptr ? R->objfn2 : p->objfn;
+    const bool fok = obj(p) == 0 && p->evalfail == 0.0;
+    p->evalkind = 3;
+    if (!fok || p->conjacfn == nullptr || znlphlf(p, lag.data(), pos) != 0) {
+      xpmlog(549, 229);
+      return;
+    }
+    dir[lagslot] = write_block(h, &pos, lag.data(), msize(0, n));
+    const int k = reduce(p, 0, lag.data(), &redm);
+    dir[lagslot + 1] = write_block(h, &pos, redm.data(), msize(0, k));
   };
   if (wantJ) {
     if (evaluate(2, R->jacfn2))
@@ -204,13 +223,13 @@ extern "C" void znlpcma(NlpProblem* p, int mode) {
   }
   if (wantC) {
     if (evaluate(3, R->crpjfn2))
-      store(6, R->crpjform, 4, 192);
+      store(6, R->crpjform, 4);
     else
       xpmlog(549, 192);
   }
   if (wantH) {
     if (evaluate(3, R->hessfn2))
-      store(0, R->hessform, 2, 193);
+      store(0, R->hessform, 2);
     else
       xpmlog(549, 193);
   }

@@ -10,6 +10,7 @@
 #include "frame/zbugi.h"
 #include "nlp/nlpint.h"
 #include "nlp/nlpotb.h"
+#include "nlp/znlplcq.h"
 
 using namespace nlp;
 
@@ -154,8 +155,8 @@ int znlpfch(NlpProblem* p, int, int, int k) {
 }
 
 int znlpfea(NlpProblem* p, int) {
-  // Bounds: clamp into [lower, upper]; linear constraints are only checked
-  // (a point that violates them is reported as infeasible).
+  // Bounds: clamp into [lower, upper]; a point that then violates linear
+  // constraints moves to the nearest feasible point.
   int moved = 0;
   if (p->bounds != 0) {
     for (int i = 0; i < p->n; ++i) {
@@ -163,7 +164,13 @@ int znlpfea(NlpProblem* p, int) {
       if (v != p->x[i]) p->x[i] = v, moved = 1;
     }
   }
-  const int violated = znlpfch(p, 1, 1, 0);
+  int violated = znlpfch(p, 1, 1, 0);
+  if (violated > 0 && p->lincon != 0) {
+    // Under linear constraints: the nearest feasible point.
+    if (znlpfel(p) < 0) return -1;
+    moved = 1;
+    violated = znlpfch(p, 1, 1, 0);
+  }
   if (violated > 0) return -1;
   return moved;
 }
@@ -490,6 +497,9 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
       if (r > 0) {
         xpmlog(549, 10);
         if (p->print != 0.0 && !note_line(p, otbmsg(549, 10), false)) return code;
+        std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
+      } else if (r < 0 && p->feasmode != 2 && p->nlcon != 0 && znlpfnc(p, 1) == 0) {
+        // The restoration over all constraints found a feasible point.
         std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
       } else if (r < 0) {
         xpmlog(549, 46);

@@ -3,11 +3,14 @@
 // constraints that depend on earlier ones (within the free parameters) are
 // deleted. Deleted constraints are logged.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/nlpotb.h"
 
 using namespace nlp;
 
@@ -43,6 +46,79 @@ void compress(NlpProblem* p, int sparse, int* cols, int* rowends, double* A, con
   if (kept != old - deleted) xexit(9999, 0);
 }
 
+// The deleted constraints (rows of n doubles, right-hand sides, equality
+// flags) as the LinConDel table: each written so that most of its terms
+// read positive; title 53 repeated, 54 dependent equalities.
+void pricon(NlpProblem* p, int title, const std::vector<const double*>& rows, const std::vector<double>& rhs,
+            const std::vector<char>& eq) {
+  if (p->otb == nullptr || rows.empty()) return;
+  const int n = p->n;
+  int wide = 0, w = 8;
+  for (const double* a : rows) {
+    int c = 0;
+    for (int j = 0; j < n; ++j)
+      if (std::fabs(a[j]) > kDblMin) {
+        ++c;
+        if (p->parmnamelen > 0 && p->parmnames != nullptr) w = std::max<int>(w, p->parmnames[j].len);
+      }
+    wide = std::max(wide, c);
+  }
+  const char* path = "Base.NLP.LinConDel";
+  void* t = otb::create(p->otb, "LinConDel", otbmsg(549, 714), path);
+  if (t == nullptr || !otb::variable(t, "TitleText", title)) return;
+  const size_t P = static_cast<size_t>(wide);
+  double left = 0;
+  char rel[4];
+  std::vector<char> sign(3 * P), ast(3 * P), pname(static_cast<size_t>(w) * P);
+  std::vector<double> coef(P);
+  bool ok = otb::column(t, kOtbDouble, "Left", &left) && otb::column(t, kOtbCharRef, "Relation", rel, 4);
+  for (size_t k = 0; k < P && ok; ++k) {
+    const std::string j = std::to_string(k + 1);
+    ok = otb::column_t(t, kOtbCharRef, ("C1_" + j).c_str(), "Sign", &sign[3 * k], 3) &&
+         otb::column_t(t, kOtbDouble, ("C2_" + j).c_str(), "Coefficient", &coef[k]) &&
+         otb::column_t(t, kOtbCharRef, ("C3_" + j).c_str(), "Asterisk", &ast[3 * k], 3) &&
+         otb::column_t(t, kOtbCharRef, ("C4_" + j).c_str(), "Parameter", &pname[static_cast<size_t>(w) * k], w);
+  }
+  void* opened = ok ? otb::open(p->otb, t, path) : nullptr;
+  if (opened == nullptr) return;
+  const double blank = qor_missing_value('_');
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const double* a = rows[r];
+    const double b = rhs[r];
+    int cnt = b > kDblMin ? 1 : (b < -kDblMin ? -1 : 0);
+    for (int j = 0; j < n; ++j)
+      if (std::fabs(a[j]) > kDblMin) cnt += a[j] > 0.0 ? 1 : -1;
+    const double s = cnt < 0 ? -1.0 : 1.0;
+    left = s * b;
+    std::memcpy(rel, eq[r] ? " == " : (cnt >= 0 ? " <= " : " >= "), 4);
+    size_t k = 0;
+    for (int j = 0; j < n; ++j) {
+      if (!(std::fabs(a[j]) > kDblMin)) continue;
+      if (k >= P) xexit(9999, 0);
+      std::memcpy(&sign[3 * k], s * a[j] < 0.0 ? " - " : " + ", 3);
+      coef[k] = std::fabs(a[j]);
+      std::memcpy(&ast[3 * k], " * ", 3);
+      char* f = &pname[static_cast<size_t>(w) * k];
+      std::memset(f, ' ', static_cast<size_t>(w));
+      if (p->parmnamelen > 0 && p->parmnames != nullptr) {
+        std::memcpy(f, p->parmnames[j].name, static_cast<size_t>(std::min<int>(p->parmnames[j].len, w)));
+      } else {
+        const std::string x = "X" + std::to_string(j + 1);
+        std::memcpy(f, x.data(), std::min<size_t>(x.size(), static_cast<size_t>(w)));
+      }
+      ++k;
+    }
+    for (; k < P; ++k) {
+      std::memset(&sign[3 * k], ' ', 3);
+      coef[k] = blank;
+      std::memset(&ast[3 * k], ' ', 3);
+      std::memset(&pname[static_cast<size_t>(w) * k], ' ', static_cast<size_t>(w));
+    }
+    if (!otb::row(t)) return;
+  }
+  otb::close(p->otb, t, opened);
+}
+
 }  // namespace
 
 extern "C" int znlpldc(NlpProblem* p, int method, int sparse, int* cols, int* rowends, double* A) {
@@ -67,6 +143,14 @@ extern "C" int znlpldc(NlpProblem* p, int method, int sparse, int* cols, int* ro
     for (int i = 0; i < m; ++i) p->lcmark[i] = del[i] ? -1 : 0;
   if (repeats > 0) {
     xpmlog(549, 50, repeats);
+    if (p->print > 2.0) {
+      std::vector<const double*> r;
+      std::vector<double> b;
+      std::vector<char> e;
+      for (int i = 0; i < m; ++i)
+        if (del[i]) r.push_back(row(i)), b.push_back(p->lcrhs[i]), e.push_back(i < p->nlceq);
+      pricon(p, 53, r, b, e);
+    }
     compress(p, sparse, cols, rowends, A, del);
     std::vector<double> kept;
     for (int i = 0; i < m; ++i)
@@ -137,6 +221,14 @@ extern "C" int znlpldc(NlpProblem* p, int method, int sparse, int* cols, int* ro
     }
     if (count > 0) {
       xpmlog(549, 51, count);
+      if (p->print > 2.0) {
+        std::vector<const double*> r;
+        std::vector<double> b;
+        std::vector<char> e;
+        for (int i = 0; i < mnow; ++i)
+          if (dep[i]) r.push_back(&rows[static_cast<size_t>(i) * n]), b.push_back(p->lcrhs[i]), e.push_back(1);
+        pricon(p, 54, r, b, e);
+      }
       compress(p, sparse, cols, rowends, A, dep);
     }
   }

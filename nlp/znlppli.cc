@@ -27,6 +27,10 @@ constexpr double kGrid[12] = {0.75, 0.5, 0.35, 0.2, 0.15, 0.1, 0.075, 0.05, 0.03
 // A side that keeps failing never loops for ever: each level and each limit
 // gets at most this many re-optimizations.
 constexpr int kMaxTrials = 200;
+// A limit is closed when the profile is within this fraction of s q(alpha)
+// of its threshold: the position is then within about half this fraction
+// of the distance between estimate and limit.
+constexpr double kLimitTol = 1e-9;
 
 struct Point {
   int code = -1;  // -1 placeholder, 0 reached, 1 fixed, 2 / 3 at the lower / upper bound
@@ -288,8 +292,23 @@ int bracket_side(Search& S, int k, int side, Block& B) {
       xpslog(" Bad: gole=%i xl=%g xu=%g", side, pin, pout);
       xexit(9999, 0);
     }
-    bool abandoned = false, done = false;
-    for (int it = 0; it < kMaxTrials && pin != pout; ++it) {
+    bool abandoned = false;
+    // The stop measures the gap between profile and threshold against the
+    // rise s q(alpha) of the threshold over the optimum, which does not
+    // depend on the constant part of the objective (a gap relative to
+    // |v| + |t| stops far from the root when the objective is large); and
+    // a bracket narrowed to rounding ends it. An end point kept twice in a
+    // row gets its gap halved in the interpolation, so the bracket shrinks
+    // from both sides instead of creeping towards the root from one.
+    const double ftol = kLimitTol * (t - S.cfhat);
+    int kept = 0;  // > 0 inside point kept, < 0 outside point kept
+    for (int it = 0; it < kMaxTrials; ++it) {
+      if (std::fabs(pout - pin) <= 4.0 * kEps * std::max(std::fabs(pin), std::fabs(pout))) {
+        // Collapsed bracket: the limit is its inside end.
+        std::copy(xin.begin(), xin.end(), p->x);
+        p->x[k] = pin;
+        break;
+      }
       double m = (pin + pout) / 2.0;
       const double num = din * (pin - pout), den = din - dout;
       if (std::fabs(den) < 1.0 ? std::fabs(num) < std::fabs(den) * kDblMax : std::fabs(num) < kDblMax)
@@ -306,17 +325,18 @@ int bracket_side(Search& S, int k, int side, Block& B) {
         break;
       }
       const double v = S.c * p->f;
-      if (std::fabs(v) + std::fabs(t) <= kEps || std::fabs(v - t) / (std::fabs(v) + std::fabs(t)) <= 1e-4) {
-        done = true;
-        break;
-      }
-      if (v < t)
+      if (std::fabs(v) + std::fabs(t) <= kEps || std::fabs(v - t) <= ftol) break;
+      if (v < t) {
         xin.assign(p->x, p->x + S.n), din = v - t, pin = m;
-      else
+        if (kept > 0) dout /= 2.0;
+        kept = kept > 0 ? kept + 1 : 1;
+      } else {
         xout.assign(p->x, p->x + S.n), dout = v - t, pout = m;
+        if (kept < 0) din /= 2.0;
+        kept = kept < 0 ? kept - 1 : -1;
+      }
     }
     if (abandoned) continue;
-    (void)done;
     slot = make_point(S, 0, p->x[k], t);
     if (S.q->pointhook != 0 && S.q->finalfn != nullptr) {
       const double th = (p->maxim != 0 ? -t : t) / (S.q->scaleopt == 1 ? S.c : 1.0);

@@ -160,11 +160,31 @@ extern "C" void znlppre(NlpProblem* p, int level, int funvals) {
   }
   if (!nlp::otb::close(p->otb, t, opened)) return;
   if (!note_line(p, otbmsgs(549, 150, flip(p, p->f)), 1)) return;
-  if (level == -10) return;
+  if (level == -10) {
+    if (p->lincon != 0 && p->nlc > 0) pricon1(p, -10);
+    if (p->nlcon != 0) prinlc(p, -10);
+    return;
+  }
   if (p->fdint != 0) prifdh(p);
+  if (std::abs(level) >= 2) {
+    if (p->lincon != 0 && p->nlc > 0) {
+      if (level < 0)
+        pricon1(p, level);
+      else
+        pricon2(p);
+    }
+    if (p->nlcon != 0) prinlc(p, level);
+  }
   if (std::abs(level) >= 3) {
     if (is_missing(p->f)) return;
-    if (p->lincon == 0 && p->nlcon == 0 && p->nactb > 0 && !note_line(p, otbmsg(549, 170), 1)) return;
+    const bool C = p->lincon != 0 || p->nlcon != 0;
+    if (!C && p->nactb > 0) {
+      if (!note_line(p, otbmsg(549, 170), 1)) return;
+    } else if (p->feasmode != 0 && C && p->nactb + p->nactc > 0) {
+      prilag(p);
+      if (p->feasmode == 2) return;
+      if (n - p->nactb - p->nactc > 0) pripgr(p);
+    }
   }
   if (funvals != 0 && m != 1 && m > 0) {
     const char* fpath = "Base.NLP.OptStartRes";

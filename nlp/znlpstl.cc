@@ -2,6 +2,7 @@
 // parameters' bounds and the inactive linear inequalities, the first
 // blocking bound or constraint, and the count of violations at the point.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "frame/services.h"
@@ -29,7 +30,11 @@ extern "C" int znlpstl(NlpProblem* p, int spare, int uncapped, int limit, const 
     if (after < m) m = after, block = code;
     alpha = 0.0;
     if (block < 0) block = code;
-    if (list != nullptr) list[c++] = code;
+    if (list == nullptr) return;
+    // The list holds one entry per bound-parameter or constraint: checked
+    // before it is written.
+    if (c >= std::max(n, n + p->nlc)) xexit(9999, 0);
+    list[c++] = code;
   };
   if (p->bounds != 0) {
     const int nfree = n - p->nactb;
@@ -91,14 +96,149 @@ extern "C" int znlpstl(NlpProblem* p, int spare, int uncapped, int limit, const 
     p->steplim = 1.0;
     block = -1;
   }
-  if (list != nullptr) {
-    if (c > std::max(n, n + p->nlc)) xexit(9999, 0);
-    block = c;
-  }
+  if (list != nullptr) block = c;
   if (pblock != nullptr) *pblock = block;
   if (violations > 0) {
     p->steplim = 0.0;
     return violations;
   }
   return p->steplim <= kDblMin ? -1 : 0;
+}
+
+namespace {
+
+double tol_capped(const NlpProblem* p) {
+  double tol = p->lceps;
+  for (int k = 0; k < p->lcepsexp; ++k) tol *= 10.0;
+  return std::min(tol, 0.001);
+}
+
+}  // namespace
+
+extern "C" double dotprd(int n, const double* a, const double* b) {
+  constexpr double c = 1.491668147e-153;
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double m = std::max(std::fabs(a[i]), std::fabs(b[i]));
+    if (m < c || (m <= 1.0 && std::fabs(a[i] / c * b[i]) < c)) continue;
+    s += a[i] * b[i];
+  }
+  return s;
+}
+
+extern "C" int stepl(NlpProblem* p, const double* x0, const double* d, double* palpha) {
+  const int n = p->n;
+  const double tol = tol_capped(p);
+  double alpha = kDblMax;
+  int block = -1;
+  auto take = [&](double r, double rate, int code) {
+    const double ratio = rate <= std::max(r, 1.0) * kEps ? kDblMax : r / rate;
+    if (ratio < alpha) alpha = ratio, block = code;
+  };
+  if (p->bounds != 0)
+    for (int i = 0; i < n; ++i) {
+      if ((p->bstat != nullptr && p->bstat[i] != 0) || std::fabs(d[i]) < tol) continue;
+      if (d[i] < 0.0 && p->lower[i] > -kDblMax) take(x0[i] - p->lower[i], -d[i], i);
+      if (d[i] > 0.0 && p->upper[i] < kDblMax) take(p->upper[i] - x0[i], d[i], n + i);
+    }
+  if (p->lincon != 0 && p->lcrowfn != nullptr) {
+    std::vector<char> skip(static_cast<size_t>(p->nlc), 0);
+    for (int k = 0; k < p->nactc && p->actlist != nullptr; ++k)
+      if (p->actlist[k] >= 0 && p->actlist[k] < p->nlc) skip[p->actlist[k]] = 1;
+    for (int i = p->nlceq; i < p->nlc; ++i) {
+      if (skip[i]) continue;
+      p->lcrowfn(p->lswork, i, p->lcrow);
+      double s = 0.0, ax = 0.0;
+      for (int j = 0; j < n; ++j) s += p->lcrow[j] * d[j], ax += p->lcrow[j] * x0[j];
+      if (s <= -tol) {
+        const double ratio = -(ax - p->lcrhs[i]) / s;
+        if (ratio < alpha) alpha = ratio, block = 2 * n + i;
+      }
+    }
+  }
+  *palpha = alpha;
+  return block;
+}
+
+// The Newton direction in dir, bent toward steepest descent while that
+// lengthens the feasible step: 0 unchanged, 2 a bent direction, 1 steepest
+// descent. The free space is that of the free parameters (status 0) or,
+// with active linear constraints, the null space of their rows (zbasis:
+// row i of a free parameter, column k of a free dimension).
+extern "C" int znlpprj(NlpProblem* p) {
+  if (p->bounds == 0 && p->lincon == 0) return 0;
+  if (p->feasmode == 2) xexit(9999, 0);
+  const int n = p->n;
+  double best = p->steplim;
+  std::vector<int> fi;
+  for (int k = 0; k < n - p->nactb; ++k) {
+    const int i = p->nactb > 0 && p->freeidx != nullptr ? p->freeidx[k] : k;
+    if (p->bstat == nullptr || p->bstat[i] == 0 || p->nactb == 0) fi.push_back(i);
+  }
+  const bool reduced = p->nactc > 0 && p->zbasis != nullptr;
+  const int nb = static_cast<int>(fi.size()), nf = reduced ? nb - p->nactc : nb;
+  if (nf <= 0) return 0;
+  // Reduce a full vector to the free space and expand it back.
+  auto reduce = [&](const double* v) {
+    std::vector<double> r(static_cast<size_t>(nf), 0.0);
+    for (int k = 0; k < nf; ++k) {
+      if (!reduced) {
+        r[k] = v[fi[k]];
+        continue;
+      }
+      for (int i = 0; i < nb; ++i) r[k] += p->zbasis[static_cast<size_t>(i) * n + k] * v[fi[i]];
+    }
+    return r;
+  };
+  auto expand = [&](const std::vector<double>& r) {
+    std::vector<double> v(static_cast<size_t>(n), 0.0);
+    for (int i = 0; i < nb; ++i) {
+      if (!reduced) {
+        v[fi[i]] = r[i];
+        continue;
+      }
+      double s = 0.0;
+      for (int k = 0; k < nf; ++k) s += p->zbasis[static_cast<size_t>(i) * n + k] * r[k];
+      v[fi[i]] = s;
+    }
+    return v;
+  };
+  auto norm = [](const std::vector<double>& v) {
+    double s = 0.0;
+    for (double e : v) s += e * e;
+    return std::sqrt(s);
+  };
+  const std::vector<double> g = reduce(p->grad), newton(p->dir, p->dir + n);
+  std::vector<double> d = reduce(p->dir), saved(newton);
+  const double gn = norm(g);
+  double dn = norm(d);
+  if (gn <= 0.0 || dn <= 0.0) return 0;
+  double c = dotprd(nf, g.data(), d.data()) / (dn * gn);
+  if (c < -0.99) return 0;
+  int result = 0;
+  if (c >= -0.9) {
+    do {
+      for (int k = 0; k < nf; ++k) d[k] = 0.5 * (d[k] / dn - g[k] / gn);
+      const std::vector<double> full = expand(d);
+      double alpha = 0.0;
+      stepl(p, p->x0, full.data(), &alpha);
+      if (alpha < best) break;
+      result = 2, best = alpha, saved = full;
+      dn = norm(d);
+      c = dotprd(nf, g.data(), d.data()) / (dn * gn);
+    } while (c > -0.8);
+  }
+  std::vector<double> sd(static_cast<size_t>(nf));
+  for (int k = 0; k < nf; ++k) sd[k] = -g[k];
+  const std::vector<double> full = expand(sd);
+  double alpha = 0.0;
+  stepl(p, p->x0, full.data(), &alpha);
+  if (alpha <= best) {
+    p->steplim = best;
+    std::copy(saved.begin(), saved.end(), p->dir);
+    return result;
+  }
+  p->steplim = alpha;
+  std::copy(full.begin(), full.end(), p->dir);
+  return 1;
 }

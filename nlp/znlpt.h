@@ -9,6 +9,16 @@ extern "C" {
 
 // Ridged Newton-Raphson (technique 4).
 int znlpnrr(NlpProblem* p);
+// Newton-Raphson with line search (technique 3).
+int znlpnra(NlpProblem* p);
+// Quasi-Newton (technique 10).
+int znlpqun(NlpProblem* p);
+// Trust region (technique 2).
+int znlptre(NlpProblem* p);
+// Quadratic active set (technique 16): dense, and the sparse variant
+// (version 1) that znlpqas hands over to.
+int znlpqas(NlpProblem* p);
+int znlpqar(NlpProblem* p);
 // Gauss-Newton (technique 7), Levenberg-Marquardt (8), hybrid quasi-Newton
 // (12) for least-squares objectives; Nelder-Mead simplex (14).
 int znlpgan(NlpProblem* p);

@@ -3,6 +3,10 @@
 
 extern "C" void znlptins(void) {
   znlptreg(kNlpNrridg, &znlpnrr);
+  znlptreg(kNlpNewrap, &znlpnra);
+  znlptreg(kNlpQuanew, &znlpqun);
+  znlptreg(kNlpTrureg, &znlptre);
+  znlptreg(kNlpQuadas, &znlpqas);
   znlptreg(kNlpGaunew, &znlpgan);
   znlptreg(kNlpLevmar, &znlplma);
   znlptreg(kNlpHyquan, &znlphqn);

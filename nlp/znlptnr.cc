@@ -3,15 +3,16 @@
 // search. The Hessian is reduced once per iteration to a tridiagonal
 // T = Q' H Q, so that each ridge trial factors only T + r I (linear in n).
 //
-// This share handles unconstrained problems; with bounds or linear
-// constraints the routine ends with the technique failure -7 and leaves the
-// point alone (the active-set machinery is not part of it yet).
+// Bounds and linear constraints are kept through the active set
+// (znlpact.h): the Hessian and gradient are reduced to its free subspace,
+// and a trial step is cut at the first bound or constraint it meets.
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
 #include "numeric/zeigen2.h"
 
@@ -30,6 +31,9 @@ struct Nrr {
   std::vector<double> dw;       // [0,n) T diagonal, [n,2n) subdiagonal, [2n,4n) reduction scratch,
                                 // [4n,5n) / [5n,6n) factor diagonal / subdiagonal
   std::vector<double> work;
+  std::vector<double> hf;       // reduced Hessian, then its Householder vectors
+  ActSet as;
+  int k = 0;                    // free dimension
   int hessmod = 0;
   double ridge = 0.0, dslope = 0.0, rho = 1.0, rmin = 0.03125;
 };
@@ -68,21 +72,40 @@ int gethes(Nrr& s, bool evalf, bool usehess) {
     p->evalkind = 2;
     if (p->gradfn(p) != 0 || p->evalfail != 0.0) return -2;
   }
-  znlpgmx(p, 0, nullptr);
-  // The GCONV2 measure: the largest |g_i| / sqrt(|f| H_ii).
+  if (p->bounds != 0 || s.as.general()) {
+    if (evalf) {
+      s.as.start();
+    } else {
+      s.as.add();
+      s.as.release();
+    }
+  }
+  const int k = s.k = s.as.free();
+  s.as.gmax();
+  s.as.multipliers();
+  s.as.reduce_hess(p->hess, s.hf.data());
+  s.as.reduce_vec(p->grad, s.gradred.data());
+  // The GCONV2 measure: the largest |g_i| / sqrt(|f| H_ii) over the free
+  // subspace.
   double rel = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double q = std::fabs(p->f) * std::fabs(p->hess[static_cast<size_t>(i) * (i + 3) / 2]);
-    const double gi = std::fabs(p->grad[i]);
+  for (int i = 0; i < k; ++i) {
+    const double q = std::fabs(p->f) * std::fabs(s.hf[static_cast<size_t>(i) * (i + 3) / 2]);
+    const double gi = std::fabs(s.gradred[i]);
     rel = std::max(rel, q > kTiny ? gi / std::sqrt(q) : (gi > 0.0 ? kDblMax : 0.0));
   }
   p->relgrad = rel;
-  for (int i = 0; i < n; ++i) s.gradred[i] = -p->grad[i];
-  ztred3(n, p->hess, s.dw.data() + 2 * n);
-  std::copy(s.dw.begin() + 2 * n, s.dw.begin() + 4 * n, s.dw.begin());
-  ztrapp3(0, n, p->hess, s.gradred.data());
+  if (k == 0) {
+    p->gmax = 0.0;
+    s.hessmod = 0;
+    return 0;
+  }
+  for (int i = 0; i < k; ++i) s.gradred[i] = -s.gradred[i];
+  ztred3(k, s.hf.data(), s.dw.data() + 2 * n);
+  std::copy(s.dw.begin() + 2 * n, s.dw.begin() + 2 * n + k, s.dw.begin());
+  std::copy(s.dw.begin() + 2 * n + k, s.dw.begin() + 2 * n + 2 * k, s.dw.begin() + n);
+  ztrapp3(0, k, s.hf.data(), s.gradred.data());
   int cnt = 0;
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < k; ++i)
     if (s.dw[i] <= kEps) ++cnt;
   s.hessmod = cnt;
   return cnt;
@@ -122,15 +145,16 @@ void solve(int k, const double* ld, const double* le, const double* b, double* x
   for (int i = k - 1; i >= 0; --i) x[i] = (x[i] - (i + 1 < k ? le[i + 1] * x[i + 1] : 0.0)) / ld[i];
 }
 
-double raise(Nrr& s) { return s.ridge == 0.0 ? getnewr(s.n, s.dw.data(), s.rmin) : 4.0 * s.ridge; }
+double raise(Nrr& s) { return s.ridge == 0.0 ? getnewr(s.k, s.dw.data(), s.rmin) : 4.0 * s.ridge; }
 
 }  // namespace
 
 extern "C" int znlpnrr(NlpProblem* p) {
   const int n = p->n;
-  if (p->bounds != 0 || p->lincon != 0 || p->nlcon != 0) return kNlpTechFail7;
-  Nrr s{p, n, std::vector<double>(n), std::vector<double>(6 * static_cast<size_t>(n)),
-        std::vector<double>(n)};
+  if (p->nlcon != 0) return kNlpTechFail7;
+  Nrr s{p, n, std::vector<double>(n), std::vector<double>(6 * static_cast<size_t>(n)), std::vector<double>(n),
+        std::vector<double>(static_cast<size_t>(n) * (n + 1) / 2 + 1), ActSet(p)};
+  const bool cons = p->bounds != 0 || s.as.general();
   double* xold = p->x0;
   const double* T = s.dw.data();
   const double* E = s.dw.data() + n;
@@ -178,8 +202,18 @@ extern "C" int znlpnrr(NlpProblem* p) {
       std::copy(p->x, p->x + n, xold);
       double rlo = 0.0, rhi = missing();
       int ending = 0;  // nonzero: end with this code
+      if (s.k == 0) {
+        // Every parameter at an active bound: the report ends the run.
+        p->iters += 1.0;
+        p->iter += 1;
+        rc = p->termfn(p, 1);
+        if (rc == kNlpMoved) break;
+        if (rc != 0) return rc;
+        break;
+      }
+      const int k = s.k;
       for (;;) {       // ridge trials
-        if (!factor(n, p->singular, T, E, s.ridge, LD, LE)) {
+        if (!factor(k, p->singular, T, E, s.ridge, LD, LE)) {
           rlo = s.ridge;
           s.ridge = raise(s);
           if (s.ridge < kRidgeMax) continue;
@@ -188,11 +222,46 @@ extern "C" int znlpnrr(NlpProblem* p) {
           else ending = -5;
           break;
         }
-        solve(n, LD, LE, s.gradred.data(), p->dir);
-        ztrapp3(1, n, p->hess, p->dir);
+        solve(k, LD, LE, s.gradred.data(), s.work.data());
+        ztrapp3(1, k, s.hf.data(), s.work.data());
+        s.as.expand(s.work.data(), p->dir);
         s.dslope = 0.0;
         for (int i = 0; i < n; ++i) s.dslope -= p->grad[i] * p->dir[i];
         p->steplim = 1.0;
+        if (cons) {
+          // The step is cut at the first bound or constraint it meets.
+          double dmax = 0.0;
+          for (int i = 0; i < n; ++i) dmax = std::max(dmax, std::fabs(p->dir[i]));
+          for (int i = 0; i < n; ++i)
+            if (std::fabs(p->dir[i]) <= kTol14 * dmax) p->dir[i] = 0.0;
+          int block = -1;
+          znlpstl(p, 0, 0, 0, xold, p->dir, &block, nullptr);
+          const double sl = p->steplim;
+          if (sl <= 1.491668147e-154 && firststep) {
+            // Blocked at once: a restart with the identity Hessian (a
+            // steepest-descent step).
+            restore();
+            firststep = false;
+            restart = true;
+            break;
+          }
+          if (sl <= kTol14 && firststep) {
+            rlo = s.ridge;
+            s.ridge = s.ridge == 0.0 ? getnewr(k, T, s.rmin) : 10.0 * s.ridge;
+            if (s.ridge <= kRidgeMax) continue;
+            restore();
+            firststep = false;
+            restart = true;
+            break;
+          }
+          if (sl <= kDblMin) {
+            restore();
+            ending = -5;
+            break;
+          }
+          s.dslope *= 2.0 - sl;
+          for (int i = 0; i < n; ++i) p->dir[i] *= sl;
+        }
         for (int i = 0; i < n; ++i) p->x[i] = xold[i] + p->dir[i];
         if (!eval_f(p)) {
           rlo = s.ridge;
@@ -237,7 +306,7 @@ extern "C" int znlpnrr(NlpProblem* p) {
           if (sl > 0.5 * s.dslope) {
             rlo = s.ridge;
             if (is_missing(rhi)) {
-              s.ridge = rlo == 0.0 ? getnewr(n, T, s.rmin) : 4.0 * rlo;
+              s.ridge = rlo == 0.0 ? getnewr(k, T, s.rmin) : 4.0 * rlo;
               if (!(s.ridge < kRidgeMax)) {
                 ending = -5;
                 break;
@@ -293,6 +362,9 @@ extern "C" int znlpnrr(NlpProblem* p) {
       p->tstate1 = s.dslope;
       p->tstate2 = s.ridge;
       p->tstate3 = s.rho;
+      // The history's Ridge and Rho columns.
+      p->ridge = s.ridge;
+      p->rho = s.rho;
       rc = p->termfn(p, 1);
       if (p->nactchg != 0) s.ridge = 0.0;
       if (s.ridge > 0.0) {

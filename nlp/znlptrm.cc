@@ -164,6 +164,22 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
       if (!done && p->iters < p->miniter) r = 0;
     }
   }
+  // The optimality checks at a termination: a better point nearby, or a
+  // direction of negative curvature, sends the technique back to iterate.
+  // A non-positive OPTCHECK counts as not given, as in the option routine.
+  const bool optcheck = !is_missing(p->optcheck) && p->optcheck > 0.0;
+  if (r != 0 && code >= -10 && code <= 10 && (p->evalfail != 0.0 || optcheck)) {
+    const double phase = p->phase;
+    p->phase = 6.0;
+    if (p->nlcon != 0 && p->maxviol > 0.001 && znlpfnc(p, 1) >= 0) {
+      r = kNlpMoved;
+    } else if (znlpnoi(p, code != 10 ? 1 : 0) != 0) {
+      r = kNlpMoved;
+    } else if (p->maxviol < tol && znlpdnc(p, 1) == 0) {
+      r = kNlpMoved;
+    }
+    p->phase = phase;
+  }
   if (limits && (r == 0 || r == kNlpMoved)) {
     if (p->iters >= p->maxiter || p->nfcall >= p->maxfunc)
       r = kNlpMaxIter;

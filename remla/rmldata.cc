@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -17,8 +18,10 @@
 #include "classlib/zmx.h"
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "frame/xinit.h"
 #include "host/utilfile.h"
 #include "remla/rmlcov.h"
+#include "remla/rmlsparsemme.h"
 #include "remla/rmlstate.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
@@ -204,6 +207,42 @@ void dimensions_row(RmlState* s, int message, double value, double* cell) {
   table_row(s);
 }
 
+// Whether some CONTRAST or ESTIMATE statement has random-effect
+// coefficients (the part after "|", statement flag 2).
+bool contrast_with_random_part() {
+  const ModuleContext* ctx = qor_module_context();
+  if (ctx == nullptr) return false;
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next)
+    if ((std::strncmp(st->keyword, "CONTRAST", 8) == 0 || std::strncmp(st->keyword, "ESTIMATE", 8) == 0) &&
+        rmlstmt::flag(st, 2))
+      return true;
+  return false;
+}
+
+// Keeps for the fit's reload the levels of every record (by its position in
+// subject order) of the SUBJECT= and GROUP= lists, and for SUBJECT= lists the
+// records of each level among the records placed by subject (key >= 0).
+void keep_levels(RmlState* s, ListLevels* lists, const std::vector<std::pair<long, long>>& key,
+                 const std::vector<long>& position, int n) {
+  for (int l = 0; l < 2; ++l) {
+    RmlSubjectList* list = lists[l].list;
+    if (list == nullptr) continue;
+    list->obsLevels = list->levelCounts = list->obsRanks = nullptr;
+    if (list->count == 0 || lists[l].level.empty()) continue;
+    list->obsLevels = alloc_array<int32_t>(s->groupPool, static_cast<size_t>(list->count) * n);
+    int maxLevels = 1;
+    for (int e = 0; e < list->count; ++e) maxLevels = std::max(maxLevels, list->workBlock[e]);
+    if (l == 0) list->levelCounts = alloc_array<int32_t>(s->groupPool, static_cast<size_t>(list->count) * maxLevels);
+    for (int e = 0; e < list->count; ++e)
+      for (int r = 0; r < n; ++r) {
+        const int level = lists[l].level[e][r];
+        list->obsLevels[static_cast<long>(e) * n + position[static_cast<size_t>(r)]] = level;
+        if (l == 0 && level >= 0 && level < maxLevels && key[static_cast<size_t>(r)].first >= 0)
+          ++list->levelCounts[static_cast<long>(e) * maxLevels + level];
+      }
+  }
+}
+
 }  // namespace
 
 int rmldata(RmlState* s) {
@@ -381,7 +420,7 @@ int rmldata(RmlState* s) {
   const bool fullWanted = s->ddfm == 0 || ddfNeedsFull;
   s->mmeWanted = q > 0 && (s->mmeq || s->mmeqSol || (s->outpRequested && !bySubject) ||
                            (s->solutionR && (!bySubject || s->priorRequested)) || ddfNeedsFull ||
-                           (!s->xLogDetInProfile && s->scoringExpected));
+                           (!s->xLogDetInProfile && s->scoringExpected) || contrast_with_random_part());
   s->randomSolutionWanted = !s->mmeWanted && (s->outpRequested || s->solutionR) && bySubject;
   if (!s->crossOnce)
     s->crossTotalLen = fullWanted ? s->fullYRowStart : s->xPackedSize;
@@ -390,10 +429,19 @@ int rmldata(RmlState* s) {
                                (s->outpmRequested && !s->randomSolutionWanted)
                            ? s->fullMmePackedSize
                            : s->xvyPackedSize;
-  s->mmeCross = alloc_array<double>(s->blockCount != 0 && !s->randomSolutionWanted ? s->fitPool : s->groupPool,
-                                    static_cast<size_t>(s->mmePackedSize));
-  s->crossTotal = alloc_array<double>(s->groupPool, static_cast<size_t>(s->crossTotalLen));
-  s->sweepStatus = alloc_array<char>(s->groupPool, static_cast<size_t>(s->fullMmeOrder));
+  // The sparse path keeps the equations in sparse storage only.
+  std::optional<RmlSparseMme> sparseMme;
+  s->mmeCross = s->crossTotal = nullptr;
+  s->sweepStatus = nullptr;
+  if (s->sparse) {
+    if (s->logNote) xpmlog(337, 900);
+    sparseMme.emplace(s->fullMmeOrder);
+  } else {
+    s->mmeCross = alloc_array<double>(s->blockCount != 0 && !s->randomSolutionWanted ? s->fitPool : s->groupPool,
+                                      static_cast<size_t>(s->mmePackedSize));
+    s->crossTotal = alloc_array<double>(s->groupPool, static_cast<size_t>(s->crossTotalLen));
+    s->sweepStatus = alloc_array<char>(s->groupPool, static_cast<size_t>(s->fullMmeOrder));
+  }
   // "UTRAW": one record of cross-products per subject (a fit by subject),
   // or the group's matrix as record 0 (no REPEATED statement).
   const bool rawFile = (!s->sparse || moments) && (s->modelKind == 1 || bySubject);
@@ -480,6 +528,8 @@ int rmldata(RmlState* s) {
       const auto& k = key[static_cast<size_t>(r)];
       position[static_cast<size_t>(r)] = k.first >= 0 ? start[k]++ : --fromEnd;
     }
+    keep_levels(s, random, key, position, n);
+    keep_levels(s, repeated, key, position, n);
   }
 
   // The rank of an inner SUBJECT= level among the levels of its entry
@@ -492,6 +542,19 @@ int rmldata(RmlState* s) {
         const int o = random[0].level[s->subjectEffectEntry][r], l = random[0].level[k][r];
         if (o >= 0 && l >= 0) within[k][o].insert(l);
       }
+  if (rankTable) {
+    // The rank of each record's inner level within its outermost subject.
+    s->randomSubjects->obsRanks =
+        alloc_array<int32_t>(s->groupPool, static_cast<size_t>(s->randomSubjects->count) * n);
+    for (int k = 0; k < s->randomSubjects->count; ++k)
+      for (int r = 0; r < n; ++r) {
+        const int o = random[0].level[s->subjectEffectEntry][r], l = random[0].level[k][r];
+        if (o < 0 || l < 0) continue;
+        const std::set<int>& levels = within[k][o];
+        s->randomSubjects->obsRanks[static_cast<long>(k) * n + position[static_cast<size_t>(r)]] =
+            static_cast<int>(std::distance(levels.begin(), levels.find(l)));
+      }
+  }
 
   // Pass 2: the row [X Z y] of every used observation, its weighted outer
   // product added to the cross-products of its subject or of the group.
@@ -510,6 +573,16 @@ int rmldata(RmlState* s) {
   }
   std::map<std::pair<long, long>, std::vector<double>> storedRows;
   std::vector<double> columnSums(static_cast<size_t>(p), 0.0);
+  // LSMEANS AT: the weighted means of the continuous variables over the
+  // observations used (valid weight), and over those with a response too.
+  const int nCont = s->lsmAtValues ? s->fixedModel->n_cont : 0;
+  double atWeight = 0, atWeightResp = 0;
+  s->covariateMeans = s->covariateMeansResp = nullptr;
+  if (nCont > 0) {
+    s->covariateMeans = alloc_array<double>(s->groupPool, 2 * static_cast<size_t>(nCont));
+    s->covariateMeansResp = s->covariateMeans + nCont;
+  }
+  if (s->logNote) xpmlog(337, 901);
   {
     LevRegistry* reg = &s->levRegistry;
     reg->model = s->fixedModel;
@@ -535,6 +608,15 @@ int rmldata(RmlState* s) {
           reg->model = s->fixedModel;
           return file_failed(rc);
         }
+      }
+      if (nCont > 0 && usable[r] && !s->obsExcluded[pos] && !(status & kLevObsWeight)) {
+        const bool response = !(status & kLevObsResponse);
+        for (int k = 0; k < nCont; ++k) {
+          s->covariateMeans[k] += w * reg->cur_cont[k];
+          if (response) s->covariateMeansResp[k] += w * reg->cur_cont[k];
+        }
+        atWeight += w;
+        if (response) atWeightResp += w;
       }
       if (status != 0 || !usable[r] || !fully[r] || s->obsExcluded[pos]) {
         ++r;
@@ -611,7 +693,10 @@ int rmldata(RmlState* s) {
           current = subject;
         }
       }
-      zmxscp(row.data(), s->mmeOrder, w, s->mmeCross);
+      if (sparseMme)
+        sparseMme->add(row.data(), w);
+      else
+        zmxscp(row.data(), s->mmeOrder, w, s->mmeCross);
       ++r;
     }
   }
@@ -627,11 +712,17 @@ int rmldata(RmlState* s) {
   if (s->lsmeansRequested && s->nObsUsed > 0)
     for (int c = 0; c < p; ++c)
       s->xEffectMeans[effectOfColumn[static_cast<size_t>(c)]] += columnSums[static_cast<size_t>(c)] / s->nObsUsed;
+  for (int k = 0; k < nCont; ++k) {
+    if (atWeight > 0) s->covariateMeans[k] /= atWeight;
+    if (atWeightResp > 0) s->covariateMeansResp[k] /= atWeightResp;
+  }
 
   // The group totals: the cross-products of the whole group, or the sums of
   // the subjects' X'X parts with, for the full equations, each subject's
   // random rows placed in its own block of columns.
-  if (!bySubject) {
+  if (sparseMme) {
+    sparseMme->finish(s);
+  } else if (!bySubject) {
     std::copy(s->mmeCross, s->mmeCross + std::min(s->crossTotalLen, s->mmePackedSize), s->crossTotal);
     if (s->crossOnce) rml_data_sweep(s);
     if (rawFile)

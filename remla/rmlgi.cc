@@ -60,9 +60,42 @@ int rmlswp(double* a, int first, int count, int n, char* status, double* work, d
   return swept;
 }
 
+namespace {
+
+// Row-by-row Cholesky factorisation of the packed n x n m in place, row i
+// with the tolerance cholTol x |a_ii| (cholTol itself for a zero a_ii);
+// returns false at the first row whose residual diagonal is at or below
+// its tolerance when stopAtFailure, true otherwise.
+bool factor_rows(double* m, int n, double cholTol, bool stopAtFailure) {
+  for (int i = 0; i < n; ++i) {
+    const double d = std::fabs(m[pack(i, i)]), tol = d != 0 ? cholTol * d : cholTol;
+    if (zchol(i, m, tol) <= tol && stopAtFailure) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void rmlgc(RmlState* s) {
   std::memset(s->gMatrix, 0, sizeof(double) * static_cast<size_t>(g_size(s)));
+  if (s->dgWork != nullptr) std::memset(s->dgWork, 0, sizeof(double) * static_cast<size_t>(g_size(s)));
   s->gForm = 1;
+  if (s->gdataSet != nullptr) {
+    // G given whole: the diagonal rule, or the factorisation of all of G.
+    ReadG(s);
+    const int q = s->nRandomCols;
+    if (s->gDiagonal) {
+      for (int r = 0; r < q; ++r) s->gMatrix[r] = s->gMatrix[r] < s->cholTol ? 0.0 : std::sqrt(s->gMatrix[r]);
+      return;
+    }
+    if (s->dgWork != nullptr)
+      for (int r = 0; r < q; ++r) s->dgWork[r] = s->gMatrix[pack(r, r)];
+    factor_rows(s->gMatrix, q, s->cholTol, false);
+    if (s->gProfile != nullptr)
+      for (int r = 0; r < q; ++r) s->gProfile[r] = r + 1;
+    if (s->dgWork != nullptr) std::memset(s->dgWork, 0, sizeof(double) * static_cast<size_t>(q));
+    return;
+  }
   int base = 0;
   for (int k = 0; k < s->blockCount; ++k) {
     const RmlCovBlock* b = &s->covBlocks[k];
@@ -84,10 +117,7 @@ void rmlgc(RmlState* s) {
         if (s->gDiagonal) {
           for (double& v : m) v = v < s->cholTol ? 0.0 : std::sqrt(v);
         } else {
-          for (int i = 0; i < n; ++i) {
-            const double d = std::fabs(m[pack(i, i)]);
-            zchol(i, m.data(), d != 0 ? s->cholTol * d : s->cholTol);
-          }
+          factor_rows(m.data(), n, s->cholTol, false);
         }
       }
       place(s, b, base, t, m.data());
@@ -98,12 +128,57 @@ void rmlgc(RmlState* s) {
   }
 }
 
+namespace {
+
+// Inverts one block of G in place (its diagonal when diagonal), with its
+// log determinant: a diagonal value is inverted unless it is below pdTol in
+// size; a full block is swept pivot by pivot after a trial Cholesky
+// factorisation of a copy tells whether it is positive definite.
+double invert_block(RmlState* s, double* m, int n, bool diagonal) {
+  double logdet = 0;
+  if (diagonal) {
+    for (int i = 0; i < n; ++i) {
+      double& v = m[i];
+      if (std::fabs(v) < s->pdTol) {
+        v = 0.0;
+        s->gSingular = 1;
+        s->gPositiveDefinite = 0;
+        continue;
+      }
+      if (v < s->pdTol) s->gPositiveDefinite = 0;
+      logdet += std::log(std::fabs(v));
+      v = 1 / v;
+    }
+    return logdet;
+  }
+  const size_t np = static_cast<size_t>(n) * (n + 1) / 2;
+  std::vector<double> trial(m, m + np), diag(static_cast<size_t>(n)), work(static_cast<size_t>(n));
+  std::vector<char> status(static_cast<size_t>(n), '0');
+  if (!factor_rows(trial.data(), n, s->cholTol, true)) s->gPositiveDefinite = 0;
+  char* st = s->gSweepStatus != nullptr ? s->gSweepStatus : status.data();
+  rmlswp(m, 0, n, n, st, work.data(), diag.data(), s->sweepTol, &logdet, 0);
+  for (int i = 0; i < n; ++i)
+    if (st[i] != '1') {
+      s->gSingular = 1;
+      s->gPositiveDefinite = 0;
+    }
+  return logdet;
+}
+
+}  // namespace
+
 void rmlgi(RmlState* s) {
   std::memset(s->gMatrix, 0, sizeof(double) * static_cast<size_t>(g_size(s)));
   s->logDetG = 0;
   s->gSingular = 0;
   s->gPositiveDefinite = 1;
   s->gForm = 2;
+  if (s->gdataSet != nullptr) {
+    // G given whole is inverted as one block.
+    ReadG(s);
+    s->logDetG = invert_block(s, s->gMatrix, s->nRandomCols, s->gDiagonal != 0);
+    return;
+  }
   int base = 0;
   for (int k = 0; k < s->blockCount; ++k) {
     const RmlCovBlock* b = &s->covBlocks[k];
@@ -123,45 +198,12 @@ void rmlgi(RmlState* s) {
       base += b->subjects * n;
       continue;
     }
-    const size_t np = static_cast<size_t>(n) * (n + 1) / 2;
-    std::vector<double> m(s->gDiagonal ? n : np), trial(np), diag(n), work(n);
-    std::vector<char> status(static_cast<size_t>(n), '0');
+    std::vector<double> m(s->gDiagonal ? static_cast<size_t>(n) : static_cast<size_t>(n) * (n + 1) / 2);
     double logdet = 0;
     for (int t = 0; t < b->subjects; ++t) {
       if (t == 0 || b->type == kCovSP) {
         form_block(s, b, t, s->gDiagonal, m.data());
-        logdet = 0;
-        if (s->gDiagonal) {
-          for (double& v : m) {
-            if (std::fabs(v) < s->pdTol) {
-              v = 0.0;
-              s->gSingular = 1;
-              s->gPositiveDefinite = 0;
-              continue;
-            }
-            if (v < s->pdTol) s->gPositiveDefinite = 0;
-            logdet += std::log(std::fabs(v));
-            v = 1 / v;
-          }
-        } else {
-          // A trial Cholesky factorisation tells whether the block is
-          // positive definite; the sweep inverts it either way.
-          trial = m;
-          for (int i = 0; i < n; ++i) {
-            const double d = std::fabs(trial[pack(i, i)]), tol = d != 0 ? s->cholTol * d : s->cholTol;
-            if (zchol(i, trial.data(), tol) <= tol) {
-              s->gPositiveDefinite = 0;
-              break;
-            }
-          }
-          char* st = s->gSweepStatus != nullptr ? s->gSweepStatus : status.data();
-          rmlswp(m.data(), 0, n, n, st, work.data(), diag.data(), s->sweepTol, &logdet, 0);
-          for (int i = 0; i < n; ++i)
-            if (st[i] != '1') {
-              s->gSingular = 1;
-              s->gPositiveDefinite = 0;
-            }
-        }
+        logdet = invert_block(s, m.data(), n, s->gDiagonal != 0);
         if (b->type == kCovSP)
           s->logDetG += logdet;
         else

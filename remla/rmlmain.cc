@@ -1,13 +1,15 @@
 // The procedure main of REMLA (see rmlmain.h). After the model set-up and
-// the first part of the data pass of a BY group the steps that fit the
-// covariance parameters are not yet part of the module: the group ends with
-// a warning and nothing is printed for it that was not computed.
+// the data pass of a BY group the covariance parameters are fitted on the
+// dense per-subject path; a group whose model needs a step that is not yet
+// part of the module ends with a warning and nothing is printed for it that
+// was not computed.
 #include "remla/rmlmain.h"
 
 #include <cstring>
 
 #include "frame/services.h"
 #include "frame/xinit.h"
+#include "remla/rmlfit.h"
 #include "remla/rmlstate.h"
 
 void rmlmain() {
@@ -18,7 +20,20 @@ void rmlmain() {
   if (rmlprs(&state) != 0) xexit(kExitSetup, 0);
   while (xbynext(state.dataSet->ds) > 0) {
     if (rmllev(&state) != 0 || rmldata(&state) != 0) continue;
-    xpmlog(337, 990);
+    if (!rml_dense_fit_possible(&state)) {
+      xpmlog(337, 990);
+      continue;
+    }
+    RmlFit fit;
+    state.fit = &fit;
+    if (rmlint(&state) == 0) {
+      while (state.fitState != 0) {
+        if (state.fitState < 0) rmlload(&state);
+        rmlseq(&state);
+      }
+      if (state.fitUsable) rml_fit_tables(&state);
+    }
+    state.fit = nullptr;
   }
   rml_set_state(nullptr);
   xexit(kExitNormal, 0);

@@ -55,6 +55,15 @@ struct RmlSubjectList {
   int32_t* workHalf;         // per entry: 1 when the effect holds a continuous variable
   int32_t* workBlock;        // per entry: level count (subjects or groups)
   int32_t* blockCounts;      // group lists: per statement the blocks of each group
+  // Set by the data pass, per "UTDATA" record (entry-major: entry e of record
+  // r at e * observationCount + r): the entry's level, -1 unknown; for
+  // SUBJECT= lists the observations per level of each entry (entry e's
+  // levels from levelCounts[e * maxLevels] on, maxLevels = the largest
+  // workBlock) and, for a fit by nested subjects, the level's rank within
+  // the outermost subject.
+  int32_t* obsLevels;
+  int32_t* levelCounts;
+  int32_t* obsRanks;
 };
 
 // The output-table handle of every REMLA table.
@@ -400,6 +409,28 @@ struct RmlState {
   double* xEffectSubjectCounts; // per fixed effect: (subject, column) pairs with a non-zero value
   double* gdataMatrix;
   double sigma2;
+  double* covariateMeans;      // LSMEANS AT: weighted means of the fixed model's continuous variables
+  double* covariateMeansResp;  // the same over the observations with a response
+  // The sparse mixed-model equations (SPARSE), built by the data pass in
+  // groupPool; storage of remla/rmlsparse.h.
+  int32_t* sparseInputIndex;   // pattern of [X Z y]'W[X Z y]
+  int32_t sparseInputLen;      // its length n + 1 + stored off-diagonal entries
+  double* sparseCross;         // the accumulated cross-products (symmetric form)
+  int32_t* sparsePerm;         // elimination order; the six int32[n] arrays in one
+  int32_t* sparseIperm;        // allocation: order, inverse order, work, degrees,
+  int32_t* sparseIntWork;      // list heads and the factorisation's cursor
+  int32_t* sparseDegree;
+  int32_t* sparseHead;
+  int32_t* sparseCursor;
+  int32_t* sparseFactorIndex;  // pattern of the Cholesky factor
+  int32_t sparseFactorLen;
+  double* sparseValues;        // sparseInputLen + 1: the values the objective loads
+  double* sparseFactor;        // four arrays of sparseFactorLen doubles in one
+  double* sparseAdjoint;       // allocation
+  double* sparseDirection;
+  double* sparseChange;
+  double* sparseWork;          // n doubles
+  struct RmlFit* fit;        // the fit of the BY group (rmlfit.h)
 };
 
 // The run's state (set by the main; null outside a run).

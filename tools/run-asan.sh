@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The sanitizer stage of CI: builds everything (modules included) with
-# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan, then runs the
-# test suite, every example program and a few hundred fuzz mutants of the
-# examples (tests/fuzz/fuzz_examples.py) against the sanitized runner. Any
-# sanitizer report fails the stage.
+# The sanitizer stage of CI: builds the runner, every procedure module and a
+# chosen subset of the tests with AddressSanitizer and UndefinedBehaviorSanitizer
+# in build-asan, then runs those tests, every example program and a few hundred
+# fuzz mutants of the examples (tests/fuzz/fuzz_examples.py) against the
+# sanitized runner. Any sanitizer report fails the stage.
 #   bash tools/run-asan.sh            (QOR_JOBS=n to set the parallelism,
-#                                      QOR_FUZZ_COUNT=n the number of mutants)
+#                                      QOR_FUZZ_COUNT=n the number of mutants,
+#                                      QOR_ASAN_ALL=1 to build and run every test)
+# The subset holds, for every folder, its procedure (end-to-end) tests or,
+# where a folder has none, the tests of its main routines; the whole suite
+# under the sanitizers does not fit the CI time on two processors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${QOR_JOBS:-$(nproc)}"
@@ -18,11 +22,39 @@ nowarn="-Wno-error=maybe-uninitialized"
 cmake -S . -B build-asan -G Ninja -DQOR_WERROR=ON -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_C_FLAGS="-O1 -g1 $san $nowarn" -DCMAKE_CXX_FLAGS="-O1 -g1 $san $nowarn" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san"
-cmake --build build-asan -j "$jobs"
+subset=(
+  qor modules
+  # The host and frame services, numeric and class routines, then each procedure folder.
+  frame_strings_test frame_xinit_test frame_zbysync_test frame_zgetnmr_test frame_wobmth_test
+  host_bygroup_test host_dsserv_test host_services_test host_step_test host_utilfile_test
+  host_loader_test host_runner_test host_program_test host_formats_test host_parse_engine_test
+  numeric_zchol_test numeric_zqrdec_test numeric_zeigen2_test numeric_zigamma_test
+  numeric_zplbfnc_test numeric_zcumlink_test numeric_zpacksym_test
+  classlib_zsweepr_test classlib_zlevfit_test classlib_zlsmean_test classlib_zlevcon_test
+  classlib_xsparse_test classlib_zmcsim_test
+  lmf_lmf_frame_test lmf_lmfanov_e2e_test lmf_lmfestl_e2e_test lmf_lmfmean_e2e_test
+  lmf_lmfcon_e2e_test lmf_lmfman_e2e_test lmf_lmflsm_e2e_test lmf_lmfnist_e2e_test
+  tabfit_tbfwls_e2e_test tabfit_tbfstmt_e2e_test tabfit_tbfmle_e2e_test tabfit_tbfxres_e2e_test
+  hiergrp_hgrp_e2e_test hiergrp_hgrp_density_e2e_test hiergrp_hgrp_options_e2e_test
+  hiergrp_hgrput_test
+  remla_rmllev_e2e_test remla_rmldata_e2e_test remla_rmlcov_test
+  cmp_cmp_lang_test cmp_cmp_errors_test
+  sortlib_zsort_test sortlib_handoff_test
+  nlp_znlpdrv_test nlp_znlpopt_test
+  famlin_glimcore_test
+  kurv_krv_fit_test
+  reliab_reliab_e2e_test reliab_memory_overflow_test reliab_utf8_cut_test
+)
+if [ "${QOR_ASAN_ALL:-0}" = 1 ]; then
+  cmake --build build-asan -j "$jobs"
+else
+  cmake --build build-asan -j "$jobs" --target "${subset[@]}"
+fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900)
+# Tests whose executable was not built register as <target>_NOT_BUILT.
+(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$')
 
 # The example programs: each must end with status 0 and no sanitizer report.
 work="$(mktemp -d)"

@@ -125,6 +125,9 @@ TEST_F(hgrp_options_e2e, TiesAreMarkedAndCounted) {
   const std::string data = "data t;\n  input x @@;\n  datalines;\n0 1 2 10\n;\nrun;\n";
   EXPECT_EQ(Code(data + "proc hiergrp data=t method=single outtree=tr; run;\n"), 4);
   EXPECT_TRUE(Logged(303, 35));
+  // The step's end is logged as a warning, not as an error.
+  EXPECT_TRUE(Logged(100, 6));
+  EXPECT_FALSE(Logged(100, 2));
   const nlohmann::json* t = Table("ClusterHistory");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(Text(*t, 0, "Tie"), "T");

@@ -229,6 +229,31 @@ TEST_F(LineSearchEdgeTest, UphillDirectionFailsAndRestores) {
   }
 }
 
+// The start slope comes from the start gradient the technique copied to
+// nwork (methods 1 to 6) or from grad (methods 7 and 8): with a stale
+// uphill vector in grad the first kind still moves down (t - 3)^2 from 0,
+// the second fails at once without an evaluation.
+TEST_F(LineSearchEdgeTest, StartSlopeFromNworkOrFromGrad) {
+  const Line l = lines()[0];
+  for (int m = 1; m <= 8; ++m) {
+    Harness h(objective_of(l));
+    pose(h, l, 0.4);
+    NlpProblem* p = h.p();
+    p->grad[0] = -p->nwork[0];
+    h.nobj = 0;
+    const int rc = method(m)(p);
+    if (m <= 6) {
+      EXPECT_EQ(rc, 0) << m;
+      EXPECT_GT(p->x[0], 0.0) << m;
+      EXPECT_LT(p->f, 9.0) << m;
+    } else {
+      EXPECT_NE(rc, 0) << m;
+      EXPECT_EQ(p->x[0], 0.0) << m;
+      EXPECT_EQ(h.nobj, 0) << m;
+    }
+  }
+}
+
 TEST_F(LineSearchEdgeTest, ZeroStepLimitLeavesThePointWhereItIs) {
   Line l = lines()[0];
   for (int m = 6; m <= 9; ++m) {

@@ -214,21 +214,19 @@ Objective gamma_nll() {
   return o;
 }
 
-// The regula falsi stops when the profile value v is within 1e-4 relative
-// of the threshold t, so a limit lies within 1e-4 (|v| + |t|) / |slope| of
-// the root, the slope of the profile deviance there coming from R too.
-double tol(double t, double slope) { return 1.05e-4 * 2.0 * t / std::fabs(slope); }
+// The limits agree with the roots of the likelihood-ratio statistic to
+// 1e-6.
+constexpr double kTol = 1e-6;
 
 TEST_F(ProfileLimits, OneParameterAgainstUniroot) {
   Outcome r = limits(poisson(), {1.0}, {});
   ASSERT_EQ(r.rc, 0);
   struct Case {
-    double alpha, lower, upper, slo, sup, t;
-  } cases[] = {{0.10, 2.10216992156199, 4.12301013693283, -6.833549, 4.3580204, 35.6150794063},
-               {0.05, 1.95420557247628, 4.36534814032009, -8.5624108, 5.0043134, 36.7509947729}};
+    double alpha, lower, upper;
+  } cases[] = {{0.10, 2.10216992156199, 4.12301013693283}, {0.05, 1.95420557247628, 4.36534814032009}};
   for (const Case& c : cases) {
-    EXPECT_NEAR(lim(r, 3, c.alpha), c.lower, tol(c.t, c.slo)) << c.alpha;
-    EXPECT_NEAR(lim(r, 4, c.alpha), c.upper, tol(c.t, c.sup)) << c.alpha;
+    EXPECT_NEAR(lim(r, 3, c.alpha), c.lower, kTol) << c.alpha;
+    EXPECT_NEAR(lim(r, 4, c.alpha), c.upper, kTol) << c.alpha;
   }
   EXPECT_EQ(r.L.points, 4);  // every limit found went to the hook
 }
@@ -240,21 +238,19 @@ TEST_F(ProfileLimits, TwoParametersAgainstUnirootAndWald) {
   EXPECT_NEAR(r.xafter[0], 2.72309846104235, 1e-6);
   EXPECT_NEAR(r.xafter[1], 1.48803194592478, 1e-6);
   struct Case {
-    double alpha, lo[2], up[2], slo[2], sup[2], t, wlo[2], wup[2];
+    double alpha, lo[2], up[2], wlo[2], wup[2];
   } cases[] = {
       {0.10, {1.25854556700847, 0.612287556011488}, {5.10382249922432, 2.91808734138232},
-       {-5.0503423, -8.5126571}, {1.8711335, 3.1132043}, 30.4723959624,
        {0.829809055006189, 0.352091242454512}, {4.6163878670785, 2.62397264939505}},
       {0.05, {1.06598759286896, 0.498368601632212}, {5.67750104721635, 3.26290767197934},
-       {-6.8560857, -11.627845}, {2.0813046, 3.4624798}, 31.608311329,
        {0.467104987009305, 0.134475112116306}, {4.97909193507539, 2.84158877973325}},
   };
   double mean = 0;
   for (double y : kGamma) mean += y / kGamma.size();
   for (const Case& c : cases)
     for (int k = 0; k < 2; ++k) {
-      EXPECT_NEAR(lim(r, 3, c.alpha, k), c.lo[k], tol(c.t, c.slo[k])) << c.alpha << " " << k;
-      EXPECT_NEAR(lim(r, 4, c.alpha, k), c.up[k], tol(c.t, c.sup[k])) << c.alpha << " " << k;
+      EXPECT_NEAR(lim(r, 3, c.alpha, k), c.lo[k], kTol) << c.alpha << " " << k;
+      EXPECT_NEAR(lim(r, 4, c.alpha, k), c.up[k], kTol) << c.alpha << " " << k;
       EXPECT_NEAR(lim(r, 1, c.alpha, k), c.wlo[k], 1e-8) << c.alpha << " " << k;
       EXPECT_NEAR(lim(r, 2, c.alpha, k), c.wup[k], 1e-8) << c.alpha << " " << k;
     }
@@ -330,6 +326,10 @@ TEST_F(LimitTable, ProfileAndWaldLimitsPrint) {
   const double se[2] = {1.15103822918586, 0.690602911321411};
   Outcome r = limits(gamma_nll(), {2.0, 1.0}, {se[0], se[1]}, {0.05, 0.1}, true);
   ASSERT_EQ(r.rc, 0);
+  if (std::getenv("NLP_REGEN") != nullptr) {
+    std::ofstream out("tests/nlp/data/plc_listing.txt");
+    out << listing_.str();
+  }
   std::ifstream in("tests/nlp/data/plc_listing.txt");
   std::stringstream want;
   want << in.rdbuf();

@@ -56,20 +56,3 @@ for (a in alphas) {
   cat(sprintf("gamma wald alpha=%.2f shape %.15g %.15g rate %.15g %.15g\n", a,
               ahat - z * se[1], ahat + z * se[1], bhat - z * se[2], bhat + z * se[2]))
 }
-
-# Slopes of the profile deviance at each root: the optimizer's regula falsi
-# stops when the profile is within 1e-4 relative of the threshold t, so its
-# limits lie within 1e-4 (|t| + |v|) / |slope| of the roots.
-slope <- function(g, r) (g(r + 1e-6) - g(r - 1e-6)) / 2e-6
-for (a in alphas) {
-  q <- qchisq(1 - a, 1)
-  g1 <- function(l) 2 * (nll1(l) - nll1(lhat)) - q
-  ga <- function(s) 2 * (prof_a(s) - fmin) - q
-  gb <- function(s) 2 * (prof_b(s) - fmin) - q
-  r1 <- c(uniroot(g1, c(1e-6, lhat), tol = tol)$root, uniroot(g1, c(lhat, 50), tol = tol)$root)
-  ra <- c(uniroot(ga, c(0.05, ahat), tol = tol)$root, uniroot(ga, c(ahat, 100), tol = tol)$root)
-  rb <- c(uniroot(gb, c(1e-3, bhat), tol = tol)$root, uniroot(gb, c(bhat, 100), tol = tol)$root)
-  cat(sprintf("slopes alpha=%.2f poisson %.8g %.8g shape %.8g %.8g rate %.8g %.8g thresholds %.12g %.12g\n", a,
-              slope(g1, r1[1]), slope(g1, r1[2]), slope(ga, ra[1]), slope(ga, ra[2]),
-              slope(gb, rb[1]), slope(gb, rb[2]), 2 * nll1(lhat) + q, 2 * fmin + q))
-}

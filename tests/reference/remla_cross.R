@@ -76,3 +76,46 @@ Ls <- rbind(c(0, 0, 1, 0, 0, -1), c(0, 0, 0, 1, 0, -1), c(0, 0, 0, 0, 1, -1))
 out("kMomentSs3", as.vector(t(table_of(list(rbind(c(1, 0, 0.25, 0.25, 0.25, 0.25)), Lx, Ls)))))
 L1 <- t(1 - x * sum(x) / sum(x^2)) %*% W
 out("kMomentSs2", as.vector(t(table_of(list(L1, Lx, Ls)))))
+# 5: G given by GDATA=: the lower Cholesky root, the inverse and ln det G of
+# a full 4 x 4 G (packed by rows) and of a diagonal G.
+G4 <- matrix(c(4, 1, 0.5, 0.2,
+               1, 3, 0.4, 0.1,
+               0.5, 0.4, 2, 0.3,
+               0.2, 0.1, 0.3, 1.5), 4, 4)
+out("kGivenRoot", packed(t(chol(G4))))
+out("kGivenInverse", packed(solve(G4)))
+out("kGivenLogDet", c(determinant(G4)$modulus, sum(log(c(2, 3, 4, 5)))))
+# 6: LSMEANS AT: weighted means of the covariates x and z over the
+# observations with known values and a positive weight, then over those
+# with a response as well.
+at <- data.frame(s = c(1, 1, 2, 2, 3, 3, 1, 2),
+                 x = c(0.5, 1.0, 1.5, NA, 0.7, 1.2, 0.9, 1.1),
+                 z = c(2.0, 3.0, 1.0, 4.0, 2.5, 0.5, 1.5, 3.5),
+                 y = c(10.1, NA, 12.0, 9.0, 11.0, 12.5, 10.0, 11.5),
+                 w = c(1, 2, 0, 1, 3, 1, 0.5, 2))
+ok <- !is.na(at$x) & !is.na(at$z) & at$w > 0
+okr <- ok & !is.na(at$y)
+out("kAtMeans", c(weighted.mean(at$x[ok], at$w[ok]), weighted.mean(at$z[ok], at$w[ok]),
+                  weighted.mean(at$x[okr], at$w[okr]), weighted.mean(at$z[okr], at$w[okr])))
+# 7: SPARSE: the weighted cross-products [X Z y]'W[X Z y] of MODEL y = A x with
+# RANDOM B C (full packed by rows; the test keeps the exact zeros out of the
+# pattern). The observation with a missing response adds nothing; the
+# (x, C=1) entry sums to exactly 0.
+sp <- data.frame(A = c(1, 1, 2, 2, 1, 2, 2, 1, 2),
+                 B = c(1, 2, 3, 3, 1, 2, 3, 2, 2),
+                 C = c(1, 1, 1, 1, 2, 2, 2, 2, 2),
+                 x = c(1.0, -1.0, 0.5, -1.0, 0.3, 0.8, 1.7, 2.0, 1.2),
+                 y = c(10.2, 11.1, 12.3, 9.8, 10.9, 13.0, 12.1, NA, 11.7),
+                 w = c(1, 1, 2, 1, 1, 0.5, 1, 1, 2))
+u <- sp[!is.na(sp$y), ]
+M <- cbind(1, outer(u$A, 1:2, "=="), u$x, outer(u$B, 1:3, "=="), outer(u$C, 1:2, "=="), u$y)
+out("kSparseCross", packed(t(M) %*% diag(u$w) %*% M))
+# 8: SPARSE with SUBJECT=: MODEL y = x with RANDOM intercept / SUBJECT=A and
+# RANDOM B (B's columns right after the two subject columns of the first
+# block), and with RANDOM intercept / SUBJECT=A and RANDOM intercept /
+# SUBJECT=C (each block by its own subject's level).
+X1 <- cbind(1, u$x)
+out("kSparseSubjB", packed(t(cbind(X1, outer(u$A, 1:2, "=="), outer(u$B, 1:3, "=="), u$y)) %*% diag(u$w) %*%
+                            cbind(X1, outer(u$A, 1:2, "=="), outer(u$B, 1:3, "=="), u$y)))
+out("kSparseSubjC", packed(t(cbind(X1, outer(u$A, 1:2, "=="), outer(u$C, 1:2, "=="), u$y)) %*% diag(u$w) %*%
+                            cbind(X1, outer(u$A, 1:2, "=="), outer(u$C, 1:2, "=="), u$y)))

@@ -11,6 +11,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "host/exit.h"
+#include "remla/rmlsparse.h"
 #include "remla/rmlstate.h"
 #include "tests/host/parse_fixture.h"
 
@@ -262,6 +263,181 @@ TEST_F(Rmlcross, GivenGErrors) {
     rml_set_state(nullptr);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->code, 1012);
+  }
+}
+
+// G given by GDATA= is factored and inverted as one block: a full G (the
+// long layout of its lower triangle) and a diagonal G with a zero, which
+// gives a zero root and a zero inverse element and makes G singular.
+TEST_F(Rmlcross, GivenGRootAndInverse) {
+  Commit("G4", {"Row", "Col", "Value"},
+         {{1, 1, 4}, {2, 1, 1}, {2, 2, 3}, {3, 1, 0.5}, {3, 2, 0.4}, {3, 3, 2}, {4, 1, 0.2}, {4, 2, 0.1}, {4, 3, 0.3},
+          {4, 4, 1.5}});
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s / TYPE=UN GDATA=g4;"), 0);
+  ASSERT_FALSE(state_.gDiagonal);
+  ASSERT_EQ(state_.nRandomCols, 4);
+  std::vector<double> g(10), dg(10, 7.0);
+  std::vector<int32_t> profile(4);
+  std::string status(4, ' ');
+  state_.gMatrix = g.data();
+  state_.dgWork = dg.data();
+  state_.gProfile = profile.data();
+  state_.gSweepStatus = status.data();
+  rml_set_state(&state_);
+  auto ended = qor::host::catch_exit([&] {
+    rmlgc(&state_);
+    EXPECT_EQ(state_.gForm, 1);
+    ExpectPacked(g.data(), kGivenRoot, 10);
+    EXPECT_EQ(profile, (std::vector<int32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(dg, std::vector<double>(10, 0.0));
+    rmlgi(&state_);
+    EXPECT_EQ(state_.gForm, 2);
+    ExpectPacked(g.data(), kGivenInverse, 10);
+    EXPECT_NEAR(state_.logDetG, kGivenLogDet[0], 1e-12);
+    EXPECT_TRUE(state_.gPositiveDefinite);
+    EXPECT_FALSE(state_.gSingular);
+    EXPECT_EQ(status, "1111");
+  });
+  rml_set_state(nullptr);
+  ASSERT_FALSE(ended.has_value());
+
+  Commit("GD", {"Row", "Col", "Value"}, {{1, 1, 2}, {2, 2, 3}, {3, 3, 4}, {4, 4, 5}});
+  Commit("GZ", {"Row", "Col", "Value"}, {{1, 1, 2}, {2, 2, 0}, {3, 3, 4}, {4, 4, 5}});
+  for (const char* set : {"gd", "gz"}) {
+    SCOPED_TRACE(set);
+    const bool zero = set[1] == 'z';
+    ASSERT_EQ(Run(std::string("REMLA DATA=d; CLASS s; MODEL y = x; RANDOM s / GDATA=") + set + ";"), 0);
+    ASSERT_TRUE(state_.gDiagonal);
+    std::vector<double> d(4);
+    state_.gMatrix = d.data();
+    rml_set_state(&state_);
+    ended = qor::host::catch_exit([&] {
+      rmlgc(&state_);
+      EXPECT_EQ(d, (std::vector<double>{std::sqrt(2.0), zero ? 0.0 : std::sqrt(3.0), 2, std::sqrt(5.0)}));
+      rmlgi(&state_);
+      EXPECT_EQ(d, (std::vector<double>{0.5, zero ? 0.0 : 1 / 3.0, 0.25, 0.2}));
+      EXPECT_NEAR(state_.logDetG, zero ? kGivenLogDet[1] - std::log(3.0) : kGivenLogDet[1], 1e-12);
+      EXPECT_EQ(state_.gSingular, zero ? 1 : 0);
+      EXPECT_EQ(state_.gPositiveDefinite, zero ? 0 : 1);
+    });
+    rml_set_state(nullptr);
+    ASSERT_FALSE(ended.has_value());
+  }
+}
+
+// The equations of all subjects are kept after the fit when a CONTRAST or
+// ESTIMATE statement has random-effect coefficients, not otherwise.
+TEST_F(Rmlcross, ContrastWithRandomCoefficientsKeepsTheEquations) {
+  const std::string model = "REMLA DATA=d; CLASS s; MODEL y = x; RANDOM intercept / SUBJECT=s; ";
+  const struct {
+    const char* statement;
+    int wanted;
+  } cases[] = {
+      {"", 0},
+      {"CONTRAST 'slope' x 1;", 0},
+      {"ESTIMATE 'slope' x 1;", 0},
+      {"CONTRAST 'first' intercept 1 | intercept 1 / SUBJECT 1;", 1},
+      {"ESTIMATE 'blup' intercept 1 x 1 | intercept 1;", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    ASSERT_EQ(Run(model + c.statement), 0);
+    EXPECT_TRUE(state_.subjectBlocked);
+    EXPECT_EQ(state_.mmeWanted, c.wanted);
+  }
+}
+
+// LSMEANS AT: the weighted means of the covariates over the observations
+// with known values and a positive weight, and over those with a response
+// as well; without AT values nothing is kept.
+TEST_F(Rmlcross, CovariateMeansForLsmeansAt) {
+  const double m = qor_missing_value();
+  Commit("A", {"s", "x", "z", "y", "w"},
+         {{1, 0.5, 2.0, 10.1, 1}, {1, 1.0, 3.0, m, 2}, {2, 1.5, 1.0, 12.0, 0}, {2, m, 4.0, 9.0, 1},
+          {3, 0.7, 2.5, 11.0, 3}, {3, 1.2, 0.5, 12.5, 1}, {1, 0.9, 1.5, 10.0, 0.5}, {2, 1.1, 3.5, 11.5, 2}});
+  const std::string model = "REMLA DATA=a; CLASS s; MODEL y = s x z; RANDOM s; WEIGHT w; LSMEANS s";
+  ASSERT_EQ(Run(model + " / AT x=1;"), 0);
+  ASSERT_TRUE(state_.lsmAtValues);
+  ASSERT_NE(state_.covariateMeans, nullptr);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NEAR(state_.covariateMeans[k], kAtMeans[k], 1e-14);
+    EXPECT_NEAR(state_.covariateMeansResp[k], kAtMeans[2 + k], 1e-14);
+  }
+  ASSERT_EQ(Run(model + ";"), 0);
+  EXPECT_EQ(state_.covariateMeans, nullptr);
+}
+
+// SPARSE: the group's weighted [X Z y]'W[X Z y] in sparse storage, with only
+// the entries that are not exactly 0 (pairs that never occur together, and
+// a covariate's products that cancel), the ordering and the factor's
+// pattern; the observation with a missing response adds nothing.
+TEST_F(Rmlcross, SparseEquationsOfACrossedModel) {
+  const double m = qor_missing_value();
+  Commit("SP", {"A", "B", "C", "x", "y", "w"},
+         {{2, 3, 2, 1.7, 12.1, 1}, {1, 1, 1, 1.0, 10.2, 1}, {1, 2, 1, -1.0, 11.1, 1}, {2, 3, 1, 0.5, 12.3, 2},
+          {1, 2, 2, 2.0, m, 1}, {2, 3, 1, -1.0, 9.8, 1}, {1, 1, 2, 0.3, 10.9, 1}, {2, 2, 2, 0.8, 13.0, 0.5},
+          {2, 2, 2, 1.2, 11.7, 2}});
+  ASSERT_EQ(Run("REMLA DATA=sp SPARSE; CLASS A B C; MODEL y = A x; RANDOM B C; WEIGHT w;"), 0);
+  const int n = 10;
+  ASSERT_EQ(state_.fullMmeOrder, n);
+  EXPECT_EQ(state_.mmeCross, nullptr);
+  const int32_t* ind = state_.sparseInputIndex;
+  const double* a = state_.sparseCross;
+  ASSERT_NE(ind, nullptr);
+  int nonzero = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j) nonzero += kSparseCross[j * (j + 1) / 2 + i] != 0;
+  EXPECT_EQ(ind[0], n + 1);
+  EXPECT_EQ(ind[n], n + 1 + nonzero);
+  EXPECT_EQ(state_.sparseInputLen, n + 1 + nonzero);
+  EXPECT_EQ(a[n], nonzero);
+  std::vector<double> dense(n * (n + 1) / 2, 0.0);
+  for (int i = 0; i < n; ++i) {
+    dense[static_cast<size_t>(i * (i + 1) / 2 + i)] = a[i];
+    for (int32_t p = ind[i]; p < ind[i + 1]; ++p) {
+      const int c = ind[p];
+      ASSERT_GT(c, i);
+      EXPECT_NE(a[p], 0.0) << i << "," << c;
+      dense[static_cast<size_t>(c * (c + 1) / 2 + i)] = a[p];
+    }
+  }
+  ExpectPacked(dense.data(), kSparseCross, dense.size());
+  // The ordering is a permutation and the factor's pattern is the one the
+  // direct symbolic factorisation finds for it.
+  std::vector<int32_t> iperm(n), work(n), find(static_cast<size_t>(state_.sparseFactorLen) + 10);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(state_.sparseIperm[state_.sparsePerm[i]], i);
+  int32_t len = static_cast<int32_t>(find.size());
+  ASSERT_EQ(zslusfp(n, &len, ind, state_.sparsePerm, iperm.data(), work.data(), find.data()), 0);
+  ASSERT_EQ(len, state_.sparseFactorLen);
+  for (int k = 0; k < len; ++k) EXPECT_EQ(find[static_cast<size_t>(k)], state_.sparseFactorIndex[k]);
+  EXPECT_NE(state_.sparseFactor, nullptr);
+  EXPECT_NE(state_.sparseWork, nullptr);
+  // ln 2 + ln 0.5 + ln 2: the unit weights add nothing.
+  EXPECT_NEAR(state_.logWeightSum, std::log(2.0), 1e-12);
+
+  // Blocks with SUBJECT=: a later block's columns follow the subject
+  // columns of the earlier one; each block takes its own subject's level.
+  const struct {
+    const char* random;
+    const double* want;
+    int n;
+  } cases[] = {
+      {"RANDOM intercept / SUBJECT=A; RANDOM B;", kSparseSubjB, 8},
+      {"RANDOM intercept / SUBJECT=A; RANDOM intercept / SUBJECT=C;", kSparseSubjC, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.random);
+    ASSERT_EQ(Run(std::string("REMLA DATA=sp SPARSE; CLASS A B C; MODEL y = x; WEIGHT w; ") + c.random), 0);
+    ASSERT_EQ(state_.fullMmeOrder, c.n);
+    std::vector<double> d(static_cast<size_t>(c.n * (c.n + 1) / 2), 0.0);
+    for (int i = 0; i < c.n; ++i) {
+      d[static_cast<size_t>(i * (i + 1) / 2 + i)] = state_.sparseCross[i];
+      for (int32_t p = state_.sparseInputIndex[i]; p < state_.sparseInputIndex[i + 1]; ++p) {
+        const int col = state_.sparseInputIndex[p];
+        d[static_cast<size_t>(col * (col + 1) / 2 + i)] = state_.sparseCross[p];
+      }
+    }
+    ExpectPacked(d.data(), c.want, d.size());
   }
 }
 

@@ -5,6 +5,7 @@
 // the design: s has 4 levels with 3 observations each, t 3 levels, g 2
 // levels (subjects 1 and 2 in u, 3 and 4 in v).
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/lib/qor_run.h"
@@ -41,9 +42,9 @@ struct Dims {
 
 class rmldata_e2e : public QorRun {
  protected:
-  int RunRemla(const char* rows, const std::string& statements) {
-    return Run(std::string("data d;\n  input s g $ t x y @@;\n  datalines;\n") + rows + ";\nrun;\nproc remla data=d;\n" +
-               statements + "\nrun;\n");
+  int RunRemla(const char* rows, const std::string& statements, const std::string& options = "") {
+    return Run(std::string("data d;\n  input s g $ t x y @@;\n  datalines;\n") + rows + ";\nrun;\nproc remla data=d" +
+               options + ";\n" + statements + "\nrun;\n");
   }
   void Expect(const Dims& want) {
     const nlohmann::json* t = Table("Dimensions");
@@ -107,7 +108,9 @@ TEST_F(rmldata_e2e, DimensionsOfTheModelForms) {
     // The same data out of subject order give the same dimensions.
     ASSERT_EQ(RunRemla(kShuffled, c.statements), 0) << Log();
     Expect(c.want);
-    EXPECT_TRUE(Logged(337, 990));
+    // Every one of these models is fitted.
+    EXPECT_FALSE(Logged(337, 990));
+    EXPECT_EQ(TableCount("ConvergenceStatus"), 1) << Log();
   }
 }
 
@@ -119,6 +122,28 @@ TEST_F(rmldata_e2e, MissingValuesLeaveObservationsOut) {
   EXPECT_TRUE(Logged(337, 33));
   ASSERT_EQ(RunRemla(kMissing, " class s t;\n model y = t;\n repeated t / subject=s type=un;"), 0) << Log();
   Expect({6, 4, kAll, 0, 4, 3, 10, 2, 12});
+}
+
+// SPARSE with crossed random effects: the group's dimensions as without it,
+// and with LOGNOTE the notes of the sparse steps in order; SPARSE with a
+// REPEATED statement ends the procedure (337/98).
+TEST_F(rmldata_e2e, SparseEquations) {
+  ASSERT_EQ(RunRemla(kShuffled, " class s t;\n model y = x;\n random s t;", " sparse lognote"), 0) << Log();
+  Expect({3, 2, kAll, 7, 1, 12, 12, 0, 12});
+  const std::pair<int, const char*> notes[] = {{900, "pattern of the sparse mixed-model equations"},
+                                               {901, "Reading the data"},
+                                               {902, "Removing the zero entries"},
+                                               {903, "Ordering the sparse"},
+                                               {904, "pattern of the sparse factor"}};
+  size_t at = 0;
+  for (const auto& [number, text] : notes) {
+    EXPECT_TRUE(Logged(337, number)) << number;
+    const size_t where = Log().find(text, at);
+    EXPECT_NE(where, std::string::npos) << text;
+    if (where != std::string::npos) at = where;
+  }
+  EXPECT_NE(RunRemla(kRows, " class s t;\n model y = x;\n random s;\n repeated t / subject=s;", " sparse"), 0);
+  EXPECT_TRUE(Logged(337, 98));
 }
 
 }  // namespace

@@ -75,14 +75,14 @@ const std::pair<std::string, std::string> kData1{"Data Set", "WORK.E"}, kDataD{"
 
 // The four model forms of the set-up: random intercept, random intercept
 // and slope by subject, repeated measures with an unstructured R, and a
-// GROUP= structure. Nothing is fitted, so no covariance-parameter table.
+// GROUP= structure. The first is fitted: one covariance-parameter table.
 TEST_F(rmllev_e2e, ModelInfoAndClassLevelsOfTheModelForms) {
   ASSERT_EQ(RunRemla("@ class s;\n model y = x;\n random intercept / subject=s;"), 0) << Log();
   ExpectInfo({kData1, kDep, {"Covariance Structure", "Variance Components"}, {"Subject Effect", "s"}, kReml, kProfile,
               kModelSe, kContain});
   ExpectLevels({{"s", "4", "1 2 3 4"}});
-  EXPECT_TRUE(Logged(337, 990));
-  EXPECT_EQ(TableCount("CovParms"), 0);
+  EXPECT_FALSE(Logged(337, 990));
+  EXPECT_EQ(TableCount("CovParms"), 1);
 
   ASSERT_EQ(RunRemla("@ class s;\n model y = x;\n random intercept x / subject=s type=un;"), 0) << Log();
   ExpectInfo({kData1, kDep, {"Covariance Structure", "Unstructured"}, {"Subject Effect", "s"}, kReml, kProfile,
@@ -205,14 +205,15 @@ TEST_F(rmllev_e2e, AFailingByGroupIsSkipped) {
 
 namespace {
 
-// The example program sets up both of its models.
+// The example program sets up and fits both of its models.
 TEST_F(rmllev_e2e, ExampleRuns) {
   ASSERT_EQ(Run(Read("examples/remla_growth.qor")), 0) << Log();
   for (int step = 1; step <= 2; ++step) {
     SCOPED_TRACE(step);
     EXPECT_EQ(TableCount("ModelInfo", step), 1);
     EXPECT_EQ(TableCount("ClassLevels", step), 1);
-    EXPECT_TRUE(Logged(337, 990, step));
+    EXPECT_FALSE(Logged(337, 990, step));
+    EXPECT_EQ(TableCount("CovParms", step), 1);
   }
 }
 

@@ -1,0 +1,353 @@
+// The cumulative-link multinomial fit (see glimcum.h).
+#include "famlin/glimcum.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kHuge = 1.7976931348623157e308;
+
+// Distribution function, density and the density's derivative.
+struct Cdf {
+  double F, f, fp;
+};
+
+Cdf cdf(int32_t link, double z) {
+  switch (link) {
+    case kCumProbit: {
+      const double f = std::exp(-0.5 * z * z) / std::sqrt(2 * M_PI);
+      return {0.5 * std::erfc(-z / std::sqrt(2.0)), f, -z * f};
+    }
+    case kCumCll: {
+      const double ez = std::exp(z);
+      if (!std::isfinite(ez)) return {1, 0, 0};
+      const double f = std::exp(z - ez);
+      return {-std::expm1(-ez), f, f * (1 - ez)};
+    }
+    default: {
+      const double F = z >= 0 ? 1 / (1 + std::exp(-z)) : std::exp(z) / (1 + std::exp(z));
+      const double f = F * (1 - F);
+      return {F, f, f * (1 - 2 * F)};
+    }
+  }
+}
+
+// Quantile by bisection and Newton (start intercepts only).
+double quantile(int32_t link, double p) {
+  double lo = -40, hi = 40;
+  for (int it = 0; it < 200; ++it) {
+    const double mid = (lo + hi) / 2;
+    (cdf(link, mid).F < p ? lo : hi) = mid;
+  }
+  return (lo + hi) / 2;
+}
+
+struct Fit {
+  const GlimCumProblem* pr;
+  std::vector<int32_t> est;      // estimated design columns
+  std::vector<int32_t> estOf;    // column -> position among the slopes, or -1
+  size_t nTheta = 0;
+};
+
+double fw_of(const GlimCumProblem& pr, size_t i) {
+  return (pr.freq.empty() ? 1.0 : std::floor(pr.freq[i])) * (pr.weight.empty() ? 1.0 : pr.weight[i]);
+}
+
+double eta_of(const Fit& m, size_t i, const double* beta) {
+  const GlimCumProblem& pr = *m.pr;
+  double eta = pr.offset.empty() ? 0.0 : pr.offset[i];
+  for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k) {
+    const int32_t e = m.estOf[pr.cellCol[k]];
+    if (e >= 0) eta += pr.cellVal[k] * beta[e];
+  }
+  return eta;
+}
+
+// Log-likelihood at par = (theta, beta); -kHuge when it cannot be formed.
+// With g and h (packed, lower) also the gradient and the Hessian of the
+// negative log-likelihood.
+double evaluate(const Fit& m, const std::vector<double>& par, std::vector<double>* g, std::vector<double>* h) {
+  const GlimCumProblem& pr = *m.pr;
+  const size_t T = m.nTheta, q = par.size();
+  for (size_t j = 1; j < T; ++j)
+    if (!(par[j] > par[j - 1])) return -kHuge;
+  if (g != nullptr) {
+    g->assign(q, 0.0);
+    h->assign(q * (q + 1) / 2, 0.0);
+  }
+  const double phi2 = pr.scale * pr.scale;
+  const double* beta = par.data() + T;
+  double ll = 0;
+  std::vector<int32_t> cols;
+  std::vector<double> vals;
+  auto H = [&](size_t r, size_t c) -> double& {
+    if (r < c) std::swap(r, c);
+    return (*h)[r * (r + 1) / 2 + c];
+  };
+  for (size_t i = 0; i < static_cast<size_t>(pr.n); ++i) {
+    const double fw = fw_of(pr, i);
+    if (!(fw > 0)) continue;
+    const double eta = eta_of(m, i, beta);
+    const int32_t l = pr.level[i];
+    const bool hasUpper = l < static_cast<int32_t>(T), hasLower = l > 0;
+    const Cdf up = hasUpper ? cdf(pr.link, par[l] + eta) : Cdf{1, 0, 0};
+    const Cdf lo = hasLower ? cdf(pr.link, par[l - 1] + eta) : Cdf{0, 0, 0};
+    const double p = up.F - lo.F;
+    if (!(p > 0)) return -kHuge;
+    const double c = fw / phi2;
+    ll += c * std::log(p);
+    if (g == nullptr) continue;
+    // Derivatives of log p by the upper and lower arguments.
+    const double du = up.f / p, dl = -lo.f / p;
+    const double duu = up.fp / p - du * du, dll = -lo.fp / p - dl * dl, dul = -du * dl;
+    // Arguments: the upper (theta_l), the lower (theta_{l-1}), and every
+    // slope through both.
+    cols.clear();
+    vals.clear();
+    for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k) {
+      const int32_t e = m.estOf[pr.cellCol[k]];
+      if (e >= 0) {
+        cols.push_back(static_cast<int32_t>(T) + e);
+        vals.push_back(pr.cellVal[k]);
+      }
+    }
+    const double ds = du + dl;                 // d log p / d eta
+    const double dss = duu + dll + 2 * dul;    // d2 log p / d eta2
+    if (hasUpper) (*g)[l] -= c * du;
+    if (hasLower) (*g)[l - 1] -= c * dl;
+    if (hasUpper) H(l, l) -= c * duu;
+    if (hasLower) H(l - 1, l - 1) -= c * dll;
+    if (hasUpper && hasLower) H(l, l - 1) -= c * dul;
+    for (size_t a = 0; a < cols.size(); ++a) {
+      (*g)[cols[a]] -= c * ds * vals[a];
+      if (hasUpper) H(cols[a], l) -= c * (duu + dul) * vals[a];
+      if (hasLower) H(cols[a], l - 1) -= c * (dll + dul) * vals[a];
+      for (size_t b = 0; b <= a; ++b) H(cols[a], cols[b]) -= c * dss * vals[a] * vals[b];
+    }
+  }
+  return ll;
+}
+
+// Solves the packed positive definite system h x = g (Cholesky); false when
+// h is not positive definite. inv receives the inverse when not null.
+bool solve(std::vector<double> h, size_t n, const std::vector<double>& g, std::vector<double>* x,
+           std::vector<double>* inv) {
+  double big = 0;
+  for (size_t i = 0; i < n; ++i) big = std::max(big, h[i * (i + 1) / 2 + i]);
+  for (size_t j = 0; j < n; ++j) {
+    double s = h[j * (j + 1) / 2 + j];
+    for (size_t k = 0; k < j; ++k) s -= h[j * (j + 1) / 2 + k] * h[j * (j + 1) / 2 + k];
+    if (!(s > 1e-12 * big)) return false;
+    const double d = std::sqrt(s);
+    h[j * (j + 1) / 2 + j] = d;
+    for (size_t i = j + 1; i < n; ++i) {
+      double t = h[i * (i + 1) / 2 + j];
+      for (size_t k = 0; k < j; ++k) t -= h[i * (i + 1) / 2 + k] * h[j * (j + 1) / 2 + k];
+      h[i * (i + 1) / 2 + j] = t / d;
+    }
+  }
+  auto back = [&](std::vector<double> col) {
+    for (size_t i = 0; i < n; ++i) {
+      double t = col[i];
+      for (size_t k = 0; k < i; ++k) t -= h[i * (i + 1) / 2 + k] * col[k];
+      col[i] = t / h[i * (i + 1) / 2 + i];
+    }
+    for (size_t i = n; i-- > 0;) {
+      double t = col[i];
+      for (size_t k = i + 1; k < n; ++k) t -= h[k * (k + 1) / 2 + i] * col[k];
+      col[i] = t / h[i * (i + 1) / 2 + i];
+    }
+    return col;
+  };
+  if (x != nullptr) *x = back(g);
+  if (inv != nullptr) {
+    inv->assign(n * n, 0.0);
+    for (size_t c = 0; c < n; ++c) {
+      std::vector<double> e(n, 0.0);
+      e[c] = 1;
+      const std::vector<double> col = back(e);
+      for (size_t r = 0; r < n; ++r) (*inv)[r * n + c] = col[r];
+    }
+  }
+  return true;
+}
+
+// Design columns dependent on the intercept and earlier columns: a sweep of
+// the crossproducts of [1, X] with a relative tolerance.
+std::vector<int8_t> aliased_columns(const GlimCumProblem& pr) {
+  const size_t p = static_cast<size_t>(pr.p) + 1;
+  std::vector<double> a(p * p, 0.0);
+  std::vector<int32_t> cols;
+  std::vector<double> vals;
+  for (size_t i = 0; i < static_cast<size_t>(pr.n); ++i) {
+    const double fw = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
+    if (!(fw > 0)) continue;
+    cols.assign(1, 0);
+    vals.assign(1, 1.0);
+    for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k) {
+      cols.push_back(pr.cellCol[k] + 1);
+      vals.push_back(pr.cellVal[k]);
+    }
+    for (size_t r = 0; r < cols.size(); ++r)
+      for (size_t c = 0; c < cols.size(); ++c) a[cols[r] * p + cols[c]] += fw * vals[r] * vals[c];
+  }
+  std::vector<double> diag(p);
+  for (size_t k = 0; k < p; ++k) diag[k] = a[k * p + k];
+  std::vector<int8_t> out(p, 0);
+  for (size_t k = 0; k < p; ++k) {
+    const double piv = a[k * p + k];
+    if (!(piv > 1e-9 * std::max(diag[k], 1e-300))) {
+      out[k] = 1;
+      continue;
+    }
+    for (size_t i = 0; i < p; ++i) {
+      if (i == k) continue;
+      const double f = a[i * p + k] / piv;
+      if (f == 0) continue;
+      for (size_t j = 0; j < p; ++j) a[i * p + j] -= f * a[k * p + j];
+    }
+    for (size_t j = 0; j < p; ++j) a[k * p + j] = a[j * p + k] = 0;
+  }
+  return std::vector<int8_t>(out.begin() + 1, out.end());
+}
+
+}  // namespace
+
+std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& theta, double eta) {
+  std::vector<double> p(theta.size() + 1);
+  double below = 0;
+  for (size_t j = 0; j < theta.size(); ++j) {
+    const double F = cdf(link, theta[j] + eta).F;
+    p[j] = F - below;
+    below = F;
+  }
+  p[theta.size()] = 1 - below;
+  return p;
+}
+
+GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
+  GlimCumResult res;
+  Fit m;
+  m.pr = &pr;
+  const size_t T = static_cast<size_t>(pr.levels > 1 ? pr.levels - 1 : 0);
+  m.nTheta = T;
+  res.aliased = aliased_columns(pr);
+  m.estOf.assign(static_cast<size_t>(pr.p), -1);
+  for (int32_t c = 0; c < pr.p; ++c)
+    if (res.aliased[c] == 0) {
+      m.estOf[c] = static_cast<int32_t>(m.est.size());
+      m.est.push_back(c);
+    }
+  const size_t q = T + m.est.size();
+  // Start: intercepts from the marginal cumulative proportions, slopes 0.
+  std::vector<double> counts(static_cast<size_t>(pr.levels), 0.0);
+  for (size_t i = 0; i < static_cast<size_t>(pr.n); ++i) {
+    const double fw = fw_of(pr, i);
+    if (fw > 0) counts[pr.level[i]] += fw;
+    res.freqSum += pr.freq.empty() ? 1.0 : std::max(0.0, std::floor(pr.freq[i]));
+  }
+  double total = 0, cum = 0;
+  for (double c : counts) total += c;
+  std::vector<double> par(q, 0.0);
+  const double mean = pr.offset.empty() ? 0.0 : [&] {
+    double s = 0;
+    for (double o : pr.offset) s += o;
+    return s / pr.n;
+  }();
+  for (size_t j = 0; j < T; ++j) {
+    cum += counts[j];
+    const double pj = std::min(std::max(cum / total, 1e-4), 0.9999);
+    par[j] = quantile(pr.link, pj) - mean;
+    if (j > 0 && par[j] <= par[j - 1]) par[j] = par[j - 1] + 1e-3;
+  }
+  res.df = static_cast<int32_t>(res.freqSum) - static_cast<int32_t>(q);
+  std::vector<double> g, h, step;
+  double ll = evaluate(m, par, &g, &h);
+  if (ll <= -kHuge) {
+    res.status = 6;
+    return res;
+  }
+  // Newton-Raphson with step halving; converged when no parameter changes
+  // by more than the tolerance (relatively when it is at least 2^-7), then
+  // full steps while they shrink the gradient.
+  bool converged = false;
+  int it = 0;
+  for (; it < std::max(1, pr.maxIter) && !converged; ++it) {
+    if (!solve(h, q, g, &step, nullptr)) {
+      res.status = 4;
+      res.iterations = it;
+      return res;
+    }
+    double lambda = 1;
+    std::vector<double> trial(q);
+    double llNew = -kHuge;
+    for (int half = 0; half < 60; ++half, lambda /= 2) {
+      for (size_t k = 0; k < q; ++k) trial[k] = par[k] - lambda * step[k];
+      llNew = evaluate(m, trial, nullptr, nullptr);
+      if (llNew > -kHuge && llNew >= ll - 1e-12 * std::fabs(ll)) break;
+    }
+    if (!(llNew > -kHuge)) {
+      res.status = 6;
+      res.iterations = it + 1;
+      return res;
+    }
+    converged = true;
+    for (size_t k = q; k-- > 0;) {
+      double d = std::fabs(trial[k] - par[k]);
+      if (std::fabs(trial[k]) >= 0.0078125) d /= std::fabs(trial[k]);
+      if (d > pr.converge) converged = false;
+    }
+    par = trial;
+    ll = evaluate(m, par, &g, &h);
+  }
+  res.iterations = it;
+  if (!converged) {
+    res.status = 1;
+    return res;
+  }
+  double gnorm = kHuge;
+  for (int polish = 0; polish < 6; ++polish) {
+    double norm = 0;
+    for (double v : g) norm += v * v;
+    if (!(norm < gnorm) || norm == 0 || !solve(h, q, g, &step, nullptr)) break;
+    gnorm = norm;
+    std::vector<double> trial(q), gt, ht;
+    for (size_t k = 0; k < q; ++k) trial[k] = par[k] - step[k];
+    const double llt = evaluate(m, trial, &gt, &ht);
+    if (!(llt > -kHuge)) break;
+    double tnorm = 0;
+    for (double v : gt) tnorm += v * v;
+    if (!(tnorm < norm)) break;
+    par = trial;
+    g = gt;
+    h = ht;
+    ll = llt;
+  }
+  std::vector<double> inv;
+  if (!solve(h, q, g, nullptr, &inv)) {
+    res.status = 4;
+    return res;
+  }
+  res.logLik = ll;
+  for (size_t r = 0; r < q; ++r)
+    for (size_t c = 0; c < q; ++c) res.gradientCriterion += g[r] * inv[r * q + c] * g[c];
+  res.gradientCriterion /= ll == 0 ? 1.0 : std::fabs(ll);
+  res.theta.assign(par.begin(), par.begin() + static_cast<long>(T));
+  res.thetaSe.resize(T);
+  for (size_t j = 0; j < T; ++j) res.thetaSe[j] = std::sqrt(inv[j * q + j]);
+  res.beta.assign(static_cast<size_t>(pr.p), 0.0);
+  res.se.assign(static_cast<size_t>(pr.p), 0.0);
+  const size_t full = T + static_cast<size_t>(pr.p);
+  std::vector<size_t> at(q);
+  for (size_t j = 0; j < T; ++j) at[j] = j;
+  for (size_t e = 0; e < m.est.size(); ++e) at[T + e] = T + static_cast<size_t>(m.est[e]);
+  res.cov.assign(full * full, 0.0);
+  for (size_t r = 0; r < q; ++r)
+    for (size_t c = 0; c < q; ++c) res.cov[at[r] * full + at[c]] = inv[r * q + c];
+  for (size_t e = 0; e < m.est.size(); ++e) {
+    res.beta[m.est[e]] = par[T + e];
+    res.se[m.est[e]] = std::sqrt(inv[(T + e) * q + T + e]);
+  }
+  return res;
+}

@@ -1,0 +1,51 @@
+// Maximum-likelihood fit of the cumulative-link model of an ordinal
+// response with L ordered levels: P(Y <= level l) = F(theta_l + eta),
+// l = 0 .. L-2, with increasing intercepts theta and a common linear
+// predictor eta = x'beta (+ offset), F the logistic, normal or extreme-value
+// (complementary log-log) distribution function. Newton-Raphson on the
+// observed information with step halving from the intercepts of the
+// marginal cumulative proportions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Links of the cumulative model.
+enum GlimCumLink : int32_t { kCumLogit = 1, kCumProbit = 2, kCumCll = 3 };
+
+struct GlimCumProblem {
+  int32_t n = 0;                  // observations
+  int32_t p = 0;                  // design columns (no intercept column)
+  std::vector<std::size_t> rowStart;  // design by rows: n + 1 offsets
+  std::vector<int32_t> cellCol;   // nonzero cells' columns, ascending within a row
+  std::vector<double> cellVal;
+  int32_t levels = 0;             // L
+  std::vector<int32_t> level;     // response level of each observation, 0 .. L-1
+  std::vector<double> weight, freq, offset;  // empty or one per observation
+  int32_t link = kCumLogit;
+  int32_t maxIter = 50;
+  double converge = 1e-4;
+  double scale = 1;               // fixed scale phi: the log-likelihood is divided by phi^2
+};
+
+struct GlimCumResult {
+  // 0 converged; 1 iteration limit; 4 information not positive definite;
+  // 6 the likelihood could not be evaluated.
+  int32_t status = 0;
+  int32_t iterations = 0;
+  std::vector<double> theta, thetaSe;   // L - 1 intercepts
+  std::vector<double> beta, se;         // p slopes, 0 for aliased columns
+  std::vector<int8_t> aliased;          // 1: column dependent on the intercept and earlier columns
+  std::vector<double> cov;              // (L - 1 + p) squared covariance of (theta, beta), 0 for aliased
+  double logLik = 0;
+  double gradientCriterion = 0;         // g' H^-1 g / |log-likelihood| at the estimates
+  double freqSum = 0;
+  int32_t df = 0;                       // sum of frequencies less the estimated parameters
+};
+
+GlimCumResult glim_fit_cumulative(const GlimCumProblem& problem);
+
+// The L category probabilities at intercepts theta (L - 1) and linear
+// predictor eta.
+std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& theta, double eta);

@@ -1,0 +1,606 @@
+// The fit of a BY group and its result tables: the iteration history
+// (ITPRINT), the convergence status, the fit criteria and the parameter
+// estimates with Wald limits and the scale row. A fit that did not
+// converge prints its status and messages only: its last iterate is not
+// an estimate.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "famlin/glimcum.h"
+#include "famlin/glimfn.h"
+#include "famlin/glimint.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "numeric/zpgx2.h"
+#include "numeric/zprobit.h"
+
+namespace {
+
+std::string trim16(const char* p) {
+  size_t b = 0, n = 16;
+  while (b < n && p[b] == ' ') ++b;
+  while (n > b && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+  return std::string(p + b, n - b);
+}
+
+// The text of a message of the procedure's set.
+std::string message_text(int number) {
+  const char* text = nullptr;
+  int len = 0;
+  if (wkread(kGlimSet, number, &text, &len) != 0 || text == nullptr) return "????";
+  return std::string(text, static_cast<size_t>(len));
+}
+
+GlimProblem problem(GlimModel* m) {
+  GlimData& d = m->data;
+  GlimProblem pr;
+  pr.n = static_cast<int32_t>(d.nUsed);
+  pr.p = d.p;
+  pr.rowStart = std::move(d.rowStart);
+  pr.cellCol = std::move(d.cellCol);
+  pr.cellVal = std::move(d.cellVal);
+  pr.y = std::move(d.y);
+  pr.trials = std::move(d.trials);
+  pr.weight = std::move(d.weight);
+  pr.freq = std::move(d.freq);
+  pr.offset = std::move(d.offset);
+  pr.dist = m->distCode;
+  switch (m->linkCode) {
+    case kLinkLogit: pr.link = kLogit; break;
+    case kLinkProbit: pr.link = kProbit; break;
+    case kLinkCll: pr.link = kCloglog; break;
+    case kLinkIdentity: pr.link = kIdentity; break;
+    case kLinkLog: pr.link = kLog; break;
+    default: pr.link = m->linkPower == 0 ? static_cast<int32_t>(kLog) : static_cast<int32_t>(kPowerLink); break;
+  }
+  pr.power = m->linkPower;
+  if (m->aggregate) {
+    // The subpopulations' deviance or Pearson statistic sets the scale
+    // after the fit.
+    pr.scaleMethod = kScaleFixed;
+    pr.scaleValue = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+  } else if (m->scaleEstimated) {
+    pr.scaleMethod = kScaleDefault;
+  } else if (m->dscale) {
+    pr.scaleMethod = kScaleDeviance;
+  } else if (m->pscale) {
+    pr.scaleMethod = kScalePearson;
+  } else {
+    pr.scaleMethod = kScaleFixed;
+    pr.scaleValue = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+  }
+  pr.maxIter = m->maxIter;
+  pr.converge = m->converge;
+  return pr;
+}
+
+// The parameter labels of the design columns: the effect name and, per
+// classification variable of the effect, its level.
+struct ColumnLabel {
+  std::string effect;
+  std::vector<std::string> levels;
+};
+
+std::vector<ColumnLabel> column_labels(const GlimModel* m, size_t* nLevels) {
+  const LevModel* lev = m->lev;
+  std::vector<ColumnLabel> out(static_cast<size_t>(lev->n_columns));
+  *nLevels = 0;
+  for (int e = 0; e < lev->n_effects; ++e) {
+    const LevEffect& eff = lev->effects[e];
+    *nLevels = std::max(*nLevels, static_cast<size_t>(eff.n_class));
+    for (int c = 0; c < eff.n_columns; ++c) {
+      ColumnLabel& l = out[static_cast<size_t>(eff.first_column + c)];
+      l.effect = eff.name;
+      for (int k = 0; k < eff.n_class; ++k) {
+        const LevVar& v = lev->class_vars[eff.class_vars[k]];
+        const int level = eff.combos[c * eff.n_class + k];
+        l.levels.push_back(trim16(v.levels + 16 * level));
+      }
+    }
+  }
+  return out;
+}
+
+void iteration_history(GlimModel* m, const GlimResult& r, const std::vector<ColumnLabel>& labels) {
+  const size_t p = r.beta.size();
+  int32_t iter = 0;
+  double ridge = 0, loglik = 0;
+  std::vector<double> values(p);
+  void* t = glimotb::create(m->manager, "data", "IterParms", otbmsg(0, 287));
+  glimotb::column(t, kOtbInt, "Iter", &iter);
+  glimotb::column(t, kOtbDouble, "Ridge", &ridge);
+  glimotb::column(t, kOtbDouble, "Loglike", &loglik);
+  for (size_t j = 0; j < p; ++j) {
+    const std::string name = "Prm" + std::to_string(j + 1);
+    glimotb::column(t, kOtbDouble, name.c_str(), &values[j], 0,
+                    otbtxt(labels[j].effect.c_str(), static_cast<int>(labels[j].effect.size())));
+  }
+  void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
+  // The log-likelihood of each iterate at the final dispersion: for a fixed
+  // dispersion it differs from minus half the deviance over the dispersion
+  // by a constant, fixed by the final value.
+  const double halfDeviance = r.deviance / 2, dispersion = r.dispersion > 0 ? r.dispersion : 1.0;
+  for (const GlimIter& it : r.history) {
+    iter = it.iteration;
+    ridge = it.ridge;
+    loglik = r.logLik + (it.logLik + halfDeviance) / dispersion;
+    size_t k = 0;
+    for (size_t j = 0; j < p; ++j) values[j] = r.aliased[j] != 0 ? 0.0 : it.beta[k++];
+    glimotb::row(t);
+  }
+  glimotb::close(m->manager, t, open);
+}
+
+// Status and reason of the convergence table, and the log message. A fit
+// that converged by its parameters but whose relative gradient criterion
+// exceeds CONVH= gets status 2 (message 558).
+void convergence_status(GlimModel* m, int fitStatus, double criterion) {
+  int32_t status = 0;
+  int reason = 710;
+  if (fitStatus == 0 && criterion > m->convergeH) {
+    void* text = otbmsgs(kGlimSet, 558, criterion, m->convergeH);
+    xpmlog(kGlimSet, 558, criterion, m->convergeH);
+    xpmlog(kGlimSet, 51);
+    status = 2;
+    void* t = glimotb::create(m->manager, "data", "ConvergenceStatus", otbmsg(0, 700));
+    glimotb::column(t, kOtbInt, "Status", &status);
+    glimotb::column(t, kOtbHandle, "Reason", &text);
+    void* open = glimotb::open(m->manager, t, "Zoru.Famlin.ConvergenceStatus");
+    glimotb::row(t);
+    glimotb::close(m->manager, t, open);
+    return;
+  }
+  switch (fitStatus) {
+    case 0: status = 0; reason = 710; break;
+    case 1: status = 2; reason = 720; break;
+    case 3:
+    case 4: status = 1; reason = 730; break;
+    case 6: status = 3; reason = 740; break;
+    default: status = 3; reason = 760; break;
+  }
+  void* text = otbmsg(0, reason);
+  void* t = glimotb::create(m->manager, "data", "ConvergenceStatus", otbmsg(0, 700));
+  glimotb::column(t, kOtbInt, "Status", &status);
+  glimotb::column(t, kOtbHandle, "Reason", &text);
+  void* open = glimotb::open(m->manager, t, "Zoru.Famlin.ConvergenceStatus");
+  glimotb::row(t);
+  glimotb::close(m->manager, t, open);
+  xpmlog(kGlimSet, fitStatus == 0 ? 770 : reason);
+}
+
+void model_fit(GlimModel* m, const GlimResult& r, bool logLikOnly = false) {
+  char criterion[20];
+  double df = r.df, value = 0, valueDf = 0;
+  const double missing = qor_missing_value('.'), blank = qor_missing_value('_');
+  void* t = glimotb::create(m->manager, "data", "ModelFit", otbmsg(0, 289));
+  glimotb::column(t, kOtbCharRef, "Criterion", criterion, 20, otbmsg(0, 291));
+  glimotb::column(t, kOtbDouble, "DF", &df, 0, otbmsg(0, 202));
+  glimotb::column(t, kOtbDouble, "Value", &value);
+  glimotb::column(t, kOtbDouble, "ValueDF", &valueDf, 0, otbmsg(0, 292));
+  void* open = glimotb::open(m->manager, t, "stat.famlin.ModelFit");
+  const double values[] = {r.deviance, r.scaledDeviance, r.pearson, r.scaledPearson};
+  for (int i = 0; i < (logLikOnly ? 0 : 4); ++i) {
+    glimotb::field(criterion, 20, message_text(293 + i));
+    df = r.df;
+    value = values[i];
+    valueDf = r.df > 0 ? value / r.df : missing;
+    glimotb::row(t);
+  }
+  glimotb::field(criterion, 20, message_text(297));
+  df = blank;
+  value = r.logLik;
+  valueDf = blank;
+  glimotb::row(t);
+  glimotb::close(m->manager, t, open);
+}
+
+// One row of the estimates table: its labels and results.
+struct EstRow {
+  ColumnLabel label;
+  bool fitted;      // an estimated parameter (not an aliased column)
+  double est, se;
+};
+
+void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K, double scale, double scaleSe,
+                         double deviance) {
+  const double z = zprobit(1 - m->alpha / 2);
+  const double missing = qor_missing_value('.'), blank = qor_missing_value('_');
+  int note = m->dscale ? (m->distCode == kDistGamma ? 189 : 181)
+                       : m->pscale ? (m->distCode == kDistGamma ? 192 : 191) : m->scaleEstimated ? 180 : 179;
+  if (m->distCode == kDistNegBin) note = m->dscale ? 554 : m->pscale ? 555 : m->scaleEstimated ? 553 : 556;
+  if (m->dscale && deviance < 1.110223024625157e-16) note = 179;
+  xpmlog(kGlimSet, note);
+  const bool nb = m->distCode == kDistNegBin || m->distCode == kDistGeometric;
+  const std::string scaleName = message_text(nb ? 552 : 36);
+  int width = std::max(9, static_cast<int>(scaleName.size()));
+  for (const EstRow& r : rows) width = std::max(width, static_cast<int>(r.label.effect.size()));
+  std::vector<int> levelWidth(K, 1);
+  for (const EstRow& r : rows)
+    for (size_t k = 0; k < r.label.levels.size(); ++k)
+      levelWidth[k] = std::max(levelWidth[k], static_cast<int>(r.label.levels[k].size()));
+  std::vector<char> name(static_cast<size_t>(width));
+  std::vector<std::vector<char>> level(K);
+  int32_t df = 0;
+  double est = 0, se = 0, lower = 0, upper = 0, chi = 0, prob = 0;
+  void* t = glimotb::create(m->manager, "data", "ParameterEstimates", otbmsg(0, 198));
+  glimotb::column(t, kOtbCharRef, "Parameter", name.data(), width);
+  for (size_t k = 0; k < K; ++k) {
+    level[k].assign(static_cast<size_t>(levelWidth[k]), ' ');
+    const std::string cname = "Level" + std::to_string(k + 1);
+    glimotb::column(t, kOtbCharRef, cname.c_str(), level[k].data(), levelWidth[k], nullptr, "Level");
+  }
+  glimotb::column(t, kOtbInt, "DF", &df);
+  glimotb::column(t, kOtbDouble, "Estimate", &est);
+  glimotb::column(t, kOtbDouble, "StdErr", &se);
+  const double pct = (1 - m->alpha) * 100;
+  glimotb::column(t, kOtbDouble, "LowerCL", &lower, 0, otbmsgs(kGlimSet, 300, pct));
+  glimotb::column(t, kOtbDouble, "UpperCL", &upper, 0, otbmsgs(kGlimSet, 301, pct));
+  glimotb::column(t, kOtbDouble, "ChiSq", &chi);
+  glimotb::column(t, kOtbDouble, "ProbChiSq", &prob);
+  void* open = glimotb::open(m->manager, t, "stat.famlin.parameterestimates");
+  for (const EstRow& r : rows) {
+    glimotb::field(name.data(), width, r.label.effect);
+    for (size_t k = 0; k < K; ++k)
+      glimotb::field(level[k].data(), levelWidth[k], k < r.label.levels.size() ? r.label.levels[k] : "");
+    est = r.fitted ? r.est : 0.0;
+    se = r.fitted && r.se > 0 ? r.se : 0.0;
+    if (se > 0) {
+      df = 1;
+      lower = est - z * se;
+      upper = est + z * se;
+      chi = (est / se) * (est / se);
+      prob = zpgx2(std::min(chi, 9999.9), 1);
+    } else {
+      df = 0;
+      lower = upper = est;
+      chi = prob = missing;
+    }
+    glimotb::row(t);
+  }
+  // The scale row.
+  glimotb::field(name.data(), width, scaleName);
+  for (size_t k = 0; k < K; ++k) glimotb::field(level[k].data(), levelWidth[k], "");
+  est = scale;
+  se = scaleSe;
+  df = se > 0 ? 1 : 0;
+  if (se > 0 && nb) {
+    // Limits of ln k, carried back.
+    const double lambda = std::log(est), seLog = se / est;
+    lower = lambda - z * seLog < 709.78271289339 ? std::exp(lambda - z * seLog) : missing;
+    upper = lambda + z * seLog < 709.78271289339 ? std::exp(lambda + z * seLog) : missing;
+  } else if (se > 0) {
+    const double f = std::exp(z * se / est);
+    lower = est / f;
+    upper = est * f;
+  } else {
+    lower = upper = est;
+  }
+  chi = prob = blank;
+  glimotb::row(t);
+  glimotb::close(m->manager, t, open);
+}
+
+// Subpopulations of AGGREGATE=: the records in the order of their keys
+// (stable), cut where the key changes; empty when a subpopulation's records
+// differ in their design (message 563).
+std::vector<std::vector<size_t>> subpopulations(GlimModel* m, const std::vector<size_t>& rowStart,
+                                                const std::vector<int32_t>& cellCol, const std::vector<double>& cellVal,
+                                                const std::vector<double>& offset) {
+  const size_t k = m->aggClass.size();
+  const std::vector<int32_t>& key = m->data.aggKey;
+  const size_t n = rowStart.size() - 1;
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  auto less = [&](size_t a, size_t b) {
+    return std::lexicographical_compare(key.begin() + static_cast<long>(a * k), key.begin() + static_cast<long>(a * k + k),
+                                        key.begin() + static_cast<long>(b * k), key.begin() + static_cast<long>(b * k + k));
+  };
+  std::stable_sort(order.begin(), order.end(), less);
+  auto same_design = [&](size_t a, size_t b) {
+    if (rowStart[a + 1] - rowStart[a] != rowStart[b + 1] - rowStart[b]) return false;
+    if (!offset.empty() && offset[a] != offset[b]) return false;
+    for (size_t c = 0; c < rowStart[a + 1] - rowStart[a]; ++c)
+      if (cellCol[rowStart[a] + c] != cellCol[rowStart[b] + c] || cellVal[rowStart[a] + c] != cellVal[rowStart[b] + c])
+        return false;
+    return true;
+  };
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i = 0; i < n; ++i) {
+    if (groups.empty() || less(groups.back().front(), order[i])) {
+      groups.push_back({order[i]});
+    } else {
+      if (!same_design(groups.back().front(), order[i])) {
+        xpmlog(kGlimSet, 563);
+        m->aggregate = false;
+        return {};
+      }
+      groups.back().push_back(order[i]);
+    }
+  }
+  return groups;
+}
+
+double weight_of(const std::vector<double>& freq, const std::vector<double>& weight, size_t i) {
+  return (freq.empty() ? 1.0 : std::floor(freq[i])) * (weight.empty() ? 1.0 : weight[i]);
+}
+
+double linear_predictor(const GlimProblem& pr, const std::vector<double>& beta, size_t i) {
+  double eta = pr.offset.empty() ? 0.0 : pr.offset[i];
+  for (size_t c = pr.rowStart[i]; c < pr.rowStart[i + 1]; ++c) eta += pr.cellVal[c] * beta[pr.cellCol[c]];
+  return eta;
+}
+
+double mean_of(const GlimModel* m, double eta) {
+  double mu = 0;
+  switch (m->linkCode) {
+    case kLinkLogit: glimilt(eta, &mu); break;
+    case kLinkProbit: glimipb(eta, &mu); break;
+    case kLinkCll: glimilg(eta, &mu); break;
+    case kLinkIdentity: glimiid(eta, &mu); break;
+    case kLinkLog: glimipw(eta, &mu, 0); break;
+    default: glimipw(eta, &mu, m->linkPower == 0 ? 0 : 1 / m->linkPower); break;
+  }
+  return mu;
+}
+
+// Deviance, Pearson statistic and residual df of the subpopulations, and
+// the scale they set under DSCALE or PSCALE.
+struct Aggregated {
+  double deviance = 0, pearson = 0;
+  int32_t df = 0;
+  double dispersion = 1;
+};
+
+void aggregated_scale(GlimModel* m, Aggregated* a) {
+  if ((m->dscale || m->pscale) && a->df <= 0) {
+    xpmlog(kGlimSet, 564);
+    m->dscale = m->pscale = false;
+  }
+  if (m->dscale) a->dispersion = a->deviance / a->df;
+  else if (m->pscale) a->dispersion = a->pearson / a->df;
+  if (a->dispersion < 1.1102230246251565e-16) {
+    if (m->dscale || m->pscale) xpmlog(kGlimSet, 190);
+    a->dispersion = 1;
+  }
+}
+
+// The CovB and CorrB tables (COVB, CORRB): the covariance of the estimates
+// and its correlations, over the parameters in table order (aliased
+// columns have zero rows), the scale last when it is estimated.
+struct CovMatrix {
+  size_t n = 0;
+  std::vector<double> c;      // n x n
+  bool correlations = false;
+};
+
+double MatElem(void* record, int i, int j) {
+  const auto* m = static_cast<const CovMatrix*>(record);
+  const double cij = m->c[static_cast<size_t>(i) * m->n + static_cast<size_t>(j)];
+  if (!m->correlations) return cij;
+  const double d = m->c[static_cast<size_t>(i) * (m->n + 1)] * m->c[static_cast<size_t>(j) * (m->n + 1)];
+  return d > 0 ? cij / std::sqrt(d) : qor_missing_value('.');
+}
+
+void covariance_tables(GlimModel* m, CovMatrix& cm, const std::vector<std::string>& names) {
+  std::vector<void*> labels;
+  for (const std::string& nm : names) labels.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool corr = pass == 1;
+    if ((corr && !m->corrb) || (!corr && !m->covb)) continue;
+    cm.correlations = corr;
+    const int32_t format = corr ? 4 : 84;
+    double (*callback)(void*, int, int) = &MatElem;
+    const int n = static_cast<int>(cm.n);
+    OtbArgument args[] = {otb_address(339, kOtbHandle, otbtxt(corr ? "Zoru.Famlin.CorrB" : "Zoru.Famlin.CovB", -1)),
+                          otb_address(138, kOtbHandle, otbtxt(corr ? "CorrB" : "CovB", -1)),
+                          otb_address(296, kOtbHandle, otbmsg(kGlimSet, corr ? 215 : 211)),
+                          otb_address(112, kOtbRoutine, reinterpret_cast<void*>(callback)),
+                          otb_address(226, kOtbArray, &cm),
+                          otb_int(390, n),
+                          otb_int(391, n),
+                          otb_string(105, "f", 1),
+                          otb_int(278, corr ? 7 : 9),
+                          otb_address(393, kOtbFormatArray, const_cast<int32_t*>(&format)),
+                          otb_int(280, 1),
+                          otb_address(409, kOtbHandles, labels.data()),
+                          otb_address(399, kOtbHandles, labels.data())};
+    qor_otb_call(m->manager, kOtbMatrix, static_cast<int>(sizeof args / sizeof args[0]), args);
+  }
+}
+
+// Messages of a fit that ended without estimates.
+void fit_messages(GlimModel* m, int status, double criterion) {
+  switch (status) {
+    case 0: break;
+    case 1: xpmlog(kGlimSet, 16, m->maxIter); break;
+    case 3: xpmlog(kGlimSet, 17, 4096.0); break;
+    case 4: xpmlog(kGlimSet, 18); break;
+    case 6: xpmlog(kGlimSet, 100); break;
+    default: xpmlog(kGlimSet, 19); break;
+  }
+  if (status != 0) {
+    xpskip(1);
+    xpmlog(kGlimSet, 51);
+  }
+  convergence_status(m, status, criterion);
+  if (status != 0) m->groupError = true;
+}
+
+// The cumulative-link model of a multinomial response.
+void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K) {
+  GlimData& d = m->data;
+  GlimCumProblem pr;
+  pr.n = static_cast<int32_t>(d.nUsed);
+  pr.p = d.p;
+  pr.rowStart = std::move(d.rowStart);
+  pr.cellCol = std::move(d.cellCol);
+  pr.cellVal = std::move(d.cellVal);
+  pr.levels = static_cast<int32_t>(d.levelTexts.size());
+  pr.level = std::move(d.level);
+  pr.weight = std::move(d.weight);
+  pr.freq = std::move(d.freq);
+  pr.offset = std::move(d.offset);
+  pr.link = m->linkCode == kLinkCumProbit ? kCumProbit : m->linkCode == kLinkCumCll ? kCumCll : kCumLogit;
+  pr.maxIter = m->maxIter;
+  pr.converge = m->converge;
+  pr.scale = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+  const GlimCumResult r = glim_fit_cumulative(pr);
+  fit_messages(m, r.status, r.gradientCriterion);
+  if (r.status != 0) return;
+  GlimResult fit;
+  fit.df = r.df;
+  fit.logLik = r.logLik;
+  double scale = pr.scale, seFactor = 1;
+  std::vector<std::vector<size_t>> groups;
+  if (m->aggregate) groups = subpopulations(m, pr.rowStart, pr.cellCol, pr.cellVal, pr.offset);
+  if (m->aggregate) {
+    Aggregated a;
+    const size_t L = static_cast<size_t>(pr.levels);
+    int32_t q = static_cast<int32_t>(r.theta.size());
+    for (int8_t al : r.aliased) q += al == 0;
+    for (const std::vector<size_t>& g : groups) {
+      std::vector<double> n(L, 0.0);
+      double S = 0;
+      for (size_t i : g) {
+        const double fw = weight_of(pr.freq, pr.weight, i);
+        n[static_cast<size_t>(pr.level[i])] += fw;
+        S += fw;
+      }
+      double eta = pr.offset.empty() ? 0.0 : pr.offset[g.back()];
+      for (size_t c = pr.rowStart[g.back()]; c < pr.rowStart[g.back() + 1]; ++c)
+        eta += pr.cellVal[c] * r.beta[pr.cellCol[c]];
+      const std::vector<double> p = glim_cum_probs(pr.link, r.theta, eta);
+      for (size_t l = 0; l < L; ++l) {
+        if (!(p[l] > 0)) continue;
+        const double ml = S * p[l];
+        if (n[l] > 0) a.deviance += 2 * n[l] * std::log(n[l] / ml);
+        a.pearson += (n[l] - ml) * (n[l] - ml) / ml;
+      }
+    }
+    a.df = static_cast<int32_t>((L - 1) * groups.size()) - q;
+    aggregated_scale(m, &a);
+    fit.deviance = a.deviance;
+    fit.pearson = a.pearson;
+    fit.df = a.df;
+    fit.scaledDeviance = a.deviance / a.dispersion;
+    fit.scaledPearson = a.pearson / a.dispersion;
+    fit.logLik = r.logLik / a.dispersion;
+    if (m->dscale || m->pscale) {
+      scale = std::sqrt(a.dispersion);
+      seFactor = scale;
+    }
+  }
+  model_fit(m, fit, !m->aggregate);
+  std::vector<EstRow> rows;
+  for (size_t j = 0; j < r.theta.size(); ++j)
+    rows.push_back({ColumnLabel{"Intercept" + std::to_string(j + 1), {}}, true, r.theta[j], r.thetaSe[j] * seFactor});
+  for (size_t j = 0; j < labels.size(); ++j)
+    rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j] * seFactor});
+  parameter_estimates(m, rows, K, scale, 0, fit.deviance);
+  if (m->covb || m->corrb) {
+    CovMatrix cm;
+    cm.n = r.theta.size() + labels.size();
+    cm.c = r.cov;
+    for (double& v : cm.c) v *= seFactor * seFactor;
+    std::vector<std::string> names;
+    for (size_t j = 0; j < r.theta.size(); ++j) names.push_back("Intercept" + std::to_string(j + 1));
+    for (size_t j = 0; j < labels.size(); ++j) names.push_back("Prm" + std::to_string(j + 1));
+    covariance_tables(m, cm, names);
+  }
+}
+
+}  // namespace
+
+void glimdrv(GlimModel* m) {
+  size_t K = 0;
+  const std::vector<ColumnLabel> labels = column_labels(m, &K);
+  if (m->multinomial) {
+    multinomial(m, labels, K);
+    return;
+  }
+  const GlimProblem pr = problem(m);
+  const GlimResult r = glim_fit(pr);
+  if (r.status == 8) {
+    xpmlog(kGlimSet, 161);
+    m->groupError = true;
+    return;
+  }
+  if (m->itprint && !r.history.empty()) iteration_history(m, r, labels);
+  fit_messages(m, r.status, r.gradientCriterion);
+  if (r.status != 0) return;
+  GlimResult fit = r;
+  double seFactor = 1;
+  std::vector<std::vector<size_t>> groups;
+  if (m->aggregate) groups = subpopulations(m, pr.rowStart, pr.cellCol, pr.cellVal, pr.offset);
+  if (m->aggregate) {
+    // Subpopulations of the two-level response: S trials, Y events.
+    Aggregated a;
+    int32_t q = 0;
+    for (int8_t al : r.aliased) q += al == 0;
+    for (const std::vector<size_t>& g : groups) {
+      double S = 0, Y = 0;
+      for (size_t i : g) {
+        const double fw = weight_of(pr.freq, pr.weight, i);
+        S += fw;
+        Y += fw * pr.y[i];
+      }
+      const double mu = mean_of(m, linear_predictor(pr, r.beta, g.back())), mm = S * mu;
+      if (Y > 0) a.deviance += 2 * Y * std::log(Y / mm);
+      if (S - Y > 0) a.deviance += 2 * (S - Y) * std::log((S - Y) / (S - mm));
+      if (mu > 0 && mu < 1) a.pearson += (Y - mm) * (Y - mm) / (mm * (1 - mu));
+    }
+    a.df = static_cast<int32_t>(groups.size()) - q;
+    aggregated_scale(m, &a);
+    fit.deviance = a.deviance;
+    fit.pearson = a.pearson;
+    fit.df = a.df;
+    fit.scaledDeviance = a.deviance / a.dispersion;
+    fit.scaledPearson = a.pearson / a.dispersion;
+    fit.logLik = r.logLik / a.dispersion;
+    if (m->dscale || m->pscale) {
+      fit.scale = std::sqrt(a.dispersion);
+      seFactor = fit.scale;
+    }
+  }
+  if ((m->distCode == kDistNegBin || m->distCode == kDistGeometric) && (m->dscale || m->pscale)) {
+    // The negative binomial keeps its dispersion k; DSCALE and PSCALE scale
+    // the information of every parameter, k's included, by 1/d.
+    Aggregated a;
+    a.deviance = r.deviance;
+    a.pearson = r.pearson;
+    a.df = r.df;
+    aggregated_scale(m, &a);
+    fit.scaledDeviance = r.deviance / a.dispersion;
+    fit.scaledPearson = r.pearson / a.dispersion;
+    fit.logLik = r.logLik / a.dispersion;
+    seFactor = std::sqrt(a.dispersion);
+    fit.scaleSe = r.scaleSe * seFactor;
+  }
+  model_fit(m, fit);
+  std::vector<EstRow> rows;
+  for (size_t j = 0; j < labels.size(); ++j)
+    rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j] * seFactor});
+  parameter_estimates(m, rows, K, fit.scale, fit.scaleSe, fit.deviance);
+  if ((m->covb || m->corrb) && !r.cov.empty()) {
+    const size_t p = labels.size();
+    const bool withScale = fit.scaleSe > 0;
+    CovMatrix cm;
+    cm.n = p + (withScale ? 1 : 0);
+    cm.c.assign(cm.n * cm.n, 0.0);
+    for (size_t i = 0; i < p; ++i)
+      for (size_t j = 0; j < p; ++j) cm.c[i * cm.n + j] = r.cov[i * p + j] * seFactor * seFactor;
+    std::vector<std::string> names;
+    for (size_t j = 0; j < p; ++j) names.push_back("Prm" + std::to_string(j + 1));
+    if (withScale) {
+      cm.c[p * cm.n + p] = fit.scaleSe * fit.scaleSe;
+      for (size_t j = 0; j < p && !r.scaleCov.empty(); ++j)
+        cm.c[p * cm.n + j] = cm.c[j * cm.n + p] = r.scaleCov[j] * seFactor * seFactor;
+      names.push_back(message_text(m->distCode == kDistNegBin || m->distCode == kDistGeometric ? 552 : 36));
+    }
+    covariance_tables(m, cm, names);
+  }
+}

@@ -1,0 +1,134 @@
+// The FAMLIN procedure's own record and the steps of one step run: the
+// statement pass, the per-group set-up, the data pass with its tables, and
+// the fit with its result tables. Everything lives for one step; per BY
+// group the observations and results are rebuilt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "classlib/xsparse.h"
+#include "classlib/zlevmod.h"
+#include "classlib/zlevrgi.h"
+#include "famlin/glimcore.h"
+#include "frame/records.h"
+
+// Message set of the procedure (also the output-table manager's set).
+constexpr int kGlimSet = 500;
+
+// Distribution codes of the statements (DIST=).
+enum : int32_t {
+  kDistNormal = 1, kDistPoisson = 2, kDistBinomial = 3, kDistGamma = 4, kDistInvGauss = 5,
+  kDistUser = 6, kDistNegBin = 7, kDistGeometric = 8, kDistMultinomial = 9,
+};
+// Link codes of the statements (LINK=).
+enum : int32_t {
+  kLinkLogit = 1, kLinkProbit = 2, kLinkCll = 3, kLinkPower = 4, kLinkIdentity = 5, kLinkLog = 6,
+  kLinkUser = 7, kLinkCumProbit = 8, kLinkCumLogit = 9, kLinkCumCll = 10,
+};
+
+// The observations of one BY group that the fit uses.
+struct GlimData {
+  int32_t p = 0;                 // design columns
+  // The design as read, by rows: the nonzero cells of row i are
+  // rowStart[i] .. rowStart[i+1]-1, columns ascending.
+  std::vector<size_t> rowStart{0};
+  std::vector<int32_t> cellCol;
+  std::vector<double> cellVal;
+  std::vector<double> y, trials, weight, freq, offset;
+  int64_t nRead = 0;             // observations read
+  int64_t nMissing = 0;          // with a missing value
+  int64_t nInvalid = 0;          // with a response outside the distribution's range
+  int64_t nInvalidTrials = 0;    // events/trials pairs that cannot be
+  int64_t nUsed = 0;             // records stored
+  double freqSum = 0;            // sum of frequencies
+  double eventsTotal = 0, trialsTotal = 0;
+  bool nonInteger = false;       // a count or events/trials value that is not an integer
+  // A level response: the counts (f x w) of its levels that occur, every
+  // record's level (0 .. L-1 in the order of those levels) and their
+  // formatted values in that order.
+  std::vector<double> levelCounts;
+  std::vector<int32_t> level;
+  std::vector<std::string> levelTexts;
+  // AGGREGATE=: every record's key (one level index per variable).
+  std::vector<int32_t> aggKey;
+};
+
+struct GlimModel {
+  // Step.
+  void* root = nullptr;          // output-table root and manager
+  void* manager = nullptr;
+  ParsedStatement* proc = nullptr;
+  ParsedStatement* model = nullptr;
+  LevDataSource* source = nullptr;
+  LevRegistry* registry = nullptr;
+  LevModel* lev = nullptr;       // the MODEL's classification description
+  LevVar* respVars = nullptr;    // response, trials (events/trials), offset
+  HostVarDescriptor* response = nullptr;
+  HostVarDescriptor* trialsVar = nullptr;
+  HostVarDescriptor* offsetVar = nullptr;
+  HostVarDescriptor* weightVar = nullptr;
+  HostVarDescriptor* freqVar = nullptr;
+  int32_t nameLen = 20;
+  char orderLetter = 'M';
+  // MODEL set-up.
+  int32_t responseForm = 0;      // 0 y, 3 y / n
+  int32_t distCode = kDistNormal;
+  int32_t linkCode = kLinkIdentity;
+  double linkPower = 1;          // exponent of the power link
+  std::string distName, linkName;
+  bool ordered = false;          // a single binomial response: its first ordered level is the event
+  bool multinomial = false;      // an ordinal response with the cumulative-link model
+  bool levelResponse = false;    // a single binomial or multinomial response, read by its levels
+  int32_t respClass = -1;        // level response: its index among the classification variables
+  char responseOrder = 'M';      // level response: the order of its levels
+  int32_t nClassShown = 0;       // the CLASS variables (the table of class levels)
+  std::vector<int32_t> aggClass; // AGGREGATE= variables: their indices among the classification variables
+  bool aggregate = false;        // subpopulations by AGGREGATE= in force for this group
+  bool descending = false;
+  bool noInt = false, itprint = false, covb = false, corrb = false, noScale = false;
+  bool dscale = false, pscale = false, robust = false, noPrintCl = false;
+  bool scaleEstimated = false;
+  double scaleGiven = 0;         // SCALE=, or missing
+  int32_t maxIter = 50;
+  double converge = 1e-4, singular = 1.110223024625157e-9, alpha = 0.05;
+  double convergeH = 1e-4;       // CONVH=: tolerance of the relative gradient criterion
+  // Group.
+  HostMemHandler* groupPool = nullptr;
+  bool groupError = false;
+  GlimData data;
+};
+
+GlimModel* glim_model();
+
+// The procedure main: one step from the statements to the last BY group.
+[[noreturn]] void glimmain();
+
+// Statement pass: grammar, parse, options that do not depend on the data.
+void glimint(GlimModel* m);
+// Model, distribution and link set-up of a BY group; false when the group
+// cannot be fitted (its message written).
+bool glimprm(GlimModel* m);
+// Data pass of a BY group and its information tables; false when nothing
+// can be fitted.
+bool glimdta(GlimModel* m);
+// Fit and result tables.
+void glimdrv(GlimModel* m);
+
+// Output-table helpers (failures end the step).
+namespace glimotb {
+void* create(void* manager, const char* kind, const char* name, void* label, const char* path = nullptr);
+void column(void* table, int type, const char* name, void* cell, int width = 0, void* label = nullptr,
+            const char* columnTemplate = nullptr);
+void* open(void* manager, void* table, const char* path);
+void row(void* table);
+void close(void* manager, void* table, void* opened);
+void factoid_text(void* factoid, void* label, const std::string& value);
+void factoid_number(void* factoid, void* label, double value, int decimals);
+// Blank-padded copy of text into a field of width bytes.
+void field(char* cell, int width, const std::string& text);
+}  // namespace glimotb
+
+// Formatted value of a number as the response profile shows it.
+std::string glim_format(double v);

@@ -1,0 +1,254 @@
+// The procedure main of FAMLIN and its statement pass: the output-table
+// manager and title, the grammar and the parse, the input data set, the
+// procedure's classification model and the MODEL response; then per BY
+// group the set-up, the data pass and the fit. The step ends with 0
+// whatever the groups did; statement errors end it at once.
+#include <cstring>
+
+#include "classlib/zlevint.h"
+#include "famlin/glim0.h"
+#include "famlin/glimint.h"
+#include "famlin/glimstmt.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "frame/xinit.h"
+#include "lmf/zefprsi.h"
+
+using namespace glimstmt;
+using qor::lev::alloc_array;
+
+namespace {
+
+GlimModel* g_model = nullptr;
+
+struct ParseHooks {
+  int32_t nameLen;    // NAMELEN (0 until the PROC statement has ended)
+  int32_t modelSeen;  // a MODEL statement has begun
+};
+ParseHooks g_parse;
+StatementHooks g_hooks;
+
+HostMemHandler* proc_pool() { return v_global_gcb_anchor->task_handler; }
+
+[[noreturn]] void refuse(int number, int code = kExitOption) {
+  xpmlog(kGlimSet, number);
+  xexit(code, 0);
+}
+
+// Statement end: after the PROC statement, the effect-name limit and the
+// effect-list header of the host's effect parser.
+int after_statement() {
+  ModuleContext* ctx = qor_module_context();
+  if (ctx->parse_code != 0) xexit(ctx->parse_code, 0);
+  if (g_parse.nameLen == 0) {
+    const auto* proc = static_cast<const ParsedStatement*>(ctx->stmt_list);
+    g_parse.nameLen = static_cast<int>(number(proc, kProcNameLen, 20));
+    zefprsi(g_parse.nameLen, 1);
+  }
+  return 0;
+}
+
+// Statement start: MODEL gets a fresh effect header.
+int statement_begins() {
+  ModuleContext* ctx = qor_module_context();
+  if (ctx->parse_code != 0) xexit(ctx->parse_code, 0);
+  const auto* token = static_cast<const TokenRecord*>(xttkcur(xtanch()));
+  const char* keyword = token != nullptr && token->text != nullptr ? token->text : "";
+  if (std::strncmp(keyword, "MODEL", 5) == 0) {
+    zefprsi(g_parse.nameLen > 0 ? g_parse.nameLen : 20, 1);
+    g_parse.modelSeen = 1;
+  }
+  return 0;
+}
+
+// Counts the statements whose keyword begins with name; *last receives the
+// last of them.
+int findstmt(const char* name, ParsedStatement** last) {
+  const ModuleContext* ctx = qor_module_context();
+  const size_t n = std::strlen(name);
+  int found = 0;
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
+    if (std::strncmp(st->keyword, name, n < 8 ? n : 8) != 0) continue;
+    ++found;
+    if (last != nullptr) *last = st;
+  }
+  return found;
+}
+
+HostVarDescriptor* variable(void* ds, const ParsedStatement* st, int k) {
+  if (count(st, k) == 0) return nullptr;
+  void* desc = nullptr;
+  xvname(ds, list<int16_t>(st, k)[0], &desc);
+  return static_cast<HostVarDescriptor*>(desc);
+}
+
+LevVar* lev_var(HostVarDescriptor* desc) {
+  auto* v = alloc_array<LevVar>(proc_pool(), 1);
+  v->desc = desc;
+  return v;
+}
+
+void titles(GlimModel* m) {
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
+                      otb_address(144, kOtbObject, nullptr), otb_int(383, kGlimSet)};
+  const int rc = wobmth(m->root, nullptr, kOtbCreate, 4, mk);
+  if (rc < 0) xexit(rc, 0);
+  m->manager = mk[2].value.address;
+  OtbArgument t[] = {otb_int(440, 1), otb_bool(2558, true), otb_int(148, -1), otb_int(280, 1),
+                     otb_address(577, kOtbHandle, otbmsg(0, 92))};
+  qor_otb_call(m->manager, kOtbTitle, 5, t);
+  qor_otb_call(m->manager, kOtbSection, 0, nullptr);
+}
+
+}  // namespace
+
+GlimModel* glim_model() { return g_model; }
+
+void glimint(GlimModel* m) {
+  HostMemHandler* h = proc_pool();
+  g_parse = ParseHooks{};
+  g_hooks = StatementHooks{};
+  g_hooks.after_statement = &after_statement;
+  g_hooks.statement_begins = &statement_begins;
+  xsparse(glim0(), &g_hooks);
+  ModuleContext* ctx = qor_module_context();
+  if (ctx->parse_code != 0) xexit(ctx->parse_code, 0);
+  m->proc = static_cast<ParsedStatement*>(ctx->stmt_list);
+  if (m->proc == nullptr) xexit(kExitStatement, 0);
+  m->nameLen = static_cast<int>(number(m->proc, kProcNameLen, 20));
+  // The input data set.
+  m->source = alloc_array<LevDataSource>(h, 1);
+  m->source->ds = data_set(m->proc, kProcData);
+  if (m->source->ds == nullptr) refuse(4, kExitStatement);
+  // The MODEL statement: the last one counts.
+  ParsedStatement* model = nullptr;
+  if (findstmt("MODEL", &model) == 0) refuse(73, kExitStatements);
+  m->model = model;
+  // PROC booleans are seen on the MODEL statement.
+  for (size_t b = 0; b < sizeof model->flags; ++b) model->flags[b] |= m->proc->flags[b];
+  void* ds = m->source->ds;
+  xvallv(ds);
+  xvsele(ds);
+  // The response, its trials and the offset.
+  m->responseForm = static_cast<int>(number(model, kModelForm, 0));
+  m->response = variable(ds, model, kModelResponse);
+  if (m->responseForm == 3) m->trialsVar = variable(ds, model, kModelTrials);
+  m->offsetVar = variable(ds, model, kModelOffset);
+  m->weightVar = variable(ds, m->proc, kProcWeight);
+  m->freqVar = variable(ds, m->proc, kProcFreq);
+  // The classification description of the MODEL; the multinomial model has
+  // no intercept column (its intercepts are the cut points).
+  m->lev = alloc_array<LevModel>(h, 1);
+  zlevmod(m->lev, ds, kProcCont, kProcClass, nullptr, -1, 1, 0);
+  bool responseIsClass = false;
+  for (int k = 0; k < m->lev->n_class; ++k) {
+    const HostVarDescriptor* c = m->lev->class_vars[k].desc;
+    if (m->trialsVar != nullptr && c != nullptr && c->number == m->trialsVar->number) refuse(43);
+    if (m->response != nullptr && c != nullptr && c->number == m->response->number) responseIsClass = true;
+  }
+  if (m->trialsVar != nullptr && m->trialsVar->type != 1) refuse(43);
+  if (responseIsClass || (m->response != nullptr && m->response->type != 1)) m->distCode = kDistMultinomial;
+  if (given(model, kModelDist)) m->distCode = static_cast<int32_t>(number(model, kModelDist, 1));
+  m->multinomial = m->distCode == kDistMultinomial && m->responseForm == 0;
+  m->levelResponse = m->responseForm == 0 && (m->multinomial || m->distCode == kDistBinomial);
+  m->lev = alloc_array<LevModel>(h, 1);
+  zlevmod(m->lev, ds, kProcCont, kProcClass, model, kModelEffects, flag(model, kFlagNoInt) || m->multinomial, 0);
+  m->lev->flags |= kLevNoNames | kLevRaw;
+  m->nClassShown = m->lev->n_class;
+  const int order = static_cast<int>(number(m->proc, kProcOrder, 2));
+  m->orderLetter = order == 1 ? 'D' : order == 3 ? 'F' : order == 4 ? 'I' : 'M';
+  m->descending = flag(m->proc, kProcDescending);
+  // The levels of a binomial or multinomial response come from the level
+  // registry: the response joins the classification variables (after them
+  // when it is not one of them) with the response order.
+  if (m->levelResponse && m->response != nullptr) {
+    for (int k = 0; k < m->lev->n_class; ++k)
+      if (m->lev->class_vars[k].desc->number == m->response->number) m->respClass = k;
+    if (m->respClass < 0) {
+      const int n = m->lev->n_class;
+      auto* vars = alloc_array<LevVar>(h, static_cast<size_t>(n) + 1);
+      for (int k = 0; k < n; ++k) vars[k] = m->lev->class_vars[k];
+      vars[n] = LevVar{};
+      vars[n].desc = m->response;
+      vars[n].ref_level = -2;
+      m->lev->class_vars = vars;
+      m->lev->n_class = n + 1;
+      m->respClass = n;
+    }
+    const int rorder = static_cast<int>(number(m->proc, kProcROrder, number(model, kModelROrder, 2)));
+    m->responseOrder = rorder == 1 ? 'D' : rorder == 3 ? 'F' : rorder == 4 ? 'I' : 'M';
+  }
+  // AGGREGATE= variables are keyed by their levels: each joins the
+  // classification variables unless it is one of them.
+  for (int a = 0; a < count(model, kModelAggregate); ++a) {
+    void* desc = nullptr;
+    xvname(ds, list<int16_t>(model, kModelAggregate)[a], &desc);
+    auto* d = static_cast<HostVarDescriptor*>(desc);
+    if (d == nullptr) continue;
+    int at = -1;
+    for (int k = 0; k < m->lev->n_class; ++k)
+      if (m->lev->class_vars[k].desc->number == d->number) at = k;
+    if (at < 0) {
+      const int n = m->lev->n_class;
+      auto* vars = alloc_array<LevVar>(h, static_cast<size_t>(n) + 1);
+      for (int k = 0; k < n; ++k) vars[k] = m->lev->class_vars[k];
+      vars[n] = LevVar{};
+      vars[n].desc = d;
+      vars[n].order = 'I';
+      vars[n].ref_level = -2;
+      m->lev->class_vars = vars;
+      m->lev->n_class = n + 1;
+      at = n;
+    }
+    m->aggClass.push_back(at);
+  }
+  // The registry: responses (response, trials, offset), weight, frequency.
+  m->respVars = alloc_array<LevVar>(h, 3);
+  int nResp = 0;
+  for (HostVarDescriptor* d : {m->levelResponse ? nullptr : m->response, m->trialsVar, m->offsetVar})
+    if (d != nullptr) m->respVars[nResp++].desc = d;
+  m->registry = alloc_array<LevRegistry>(h, 1);
+  m->registry->source = m->source;
+  m->registry->n_resp = nResp;
+  m->registry->resp = m->respVars;
+  m->registry->model = m->lev;
+  if (m->weightVar != nullptr) m->registry->weight = lev_var(m->weightVar);
+  if (m->freqVar != nullptr) m->registry->freq = lev_var(m->freqVar);
+  if (m->weightVar != nullptr && m->weightVar->type != 1) refuse(43);
+  if (m->freqVar != nullptr && m->freqVar->type != 1) refuse(43);
+}
+
+// One BY group: a fresh pool, the set-up, the data pass and the fit.
+static void glimmod(GlimModel* m) {
+  m->groupError = false;
+  if (m->groupPool != nullptr) xmpoold(m->groupPool);
+  m->groupPool = xmpoolc(0, 1024, 4);
+  if (m->groupPool == nullptr) xexit(kExitMemory, 0);
+  m->source->pool = m->groupPool;
+  m->source->readlist = nullptr;
+  m->source->buffer = nullptr;
+  if (!glimprm(m)) {
+    xppage(0);
+    return;
+  }
+  if (!glimdta(m)) return;
+  glimdrv(m);
+}
+
+void glimmain() {
+  xinit();
+  GlimModel model;
+  g_model = &model;
+  GlimModel* m = &model;
+  if (xobinit(&m->root, 0) < 0) xexit(kExitSetup, 0);
+  titles(m);
+  glimint(m);
+  while (xbynext(m->source->ds) > 0) {
+    if (findstmt("MODEL", nullptr) > 1) xpmlog(kGlimSet, 182);
+    glimmod(m);
+  }
+  if (m->groupPool != nullptr) xmpoold(m->groupPool);
+  qor_otb_release(m->manager);
+  g_model = nullptr;
+  xexit(kExitNormal, 0);
+}

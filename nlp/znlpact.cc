@@ -1,0 +1,517 @@
+// The active set of the bound constraints (see znlpact.h).
+#include "nlp/znlpact.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "frame/services.h"
+#include "nlp/nlpint.h"
+
+namespace nlp {
+
+namespace {
+
+double feas_tol(const NlpProblem* p) {
+  double tol = std::max(p->lceps, kTiny);
+  for (int k = 0; k < p->lcepsexp; ++k) tol *= 10.0;
+  return std::min(tol, 0.001);
+}
+
+void recount(NlpProblem* p) {
+  int c = 0;
+  for (int i = 0; i < p->n; ++i)
+    if (p->bstat[i] != 0) ++c;
+  p->nactb = c;
+  znlpinc(p, 0);
+}
+
+}  // namespace
+
+int act_add_bounds(NlpProblem* p) {
+  int added = 0;
+  if (p->bounds == 0 || p->bstat == nullptr) {
+    p->nactchg = 0;
+    return 0;
+  }
+  const double tol = feas_tol(p);
+  for (int i = 0; i < p->n; ++i) {
+    const double lo = p->lower[i], up = p->upper[i];
+    double& x = p->x[i];
+    int st = p->bstat[i];
+    if (lo == up) {
+      x = lo;
+      st = 2;
+    } else if (st == 0) {
+      if (lo > -kDblMax && x <= lo + tol * (std::fabs(lo) + 1.0)) {
+        st = 1;
+      } else if (up < kDblMax && x >= up - tol * (std::fabs(up) + 1.0)) {
+        st = -1;
+      }
+      if (st != 0) ++added;
+    }
+    // An active coordinate sits on its bound exactly.
+    if (st == 1) x = lo;
+    if (st == -1) x = up;
+    p->bstat[i] = st;
+  }
+  recount(p);
+  p->nactchg = added;
+  return added;
+}
+
+double act_threshold(const NlpProblem* p) {
+  if (!is_missing(p->lcdeact) && p->lcdeact > 0.0) return p->lcdeact;
+  double t = act_free(p) > 0 ? 0.001 * p->gmax : kEps;
+  t = std::max(t, 0.1 * p->absgconv);
+  return std::min(t, 0.001);
+}
+
+int act_release_bounds(NlpProblem* p) {
+  p->dropcode = 0;
+  if (p->bounds == 0 || p->bstat == nullptr || p->nactb == 0) return 0;
+  const int n = p->n;
+  // gmax of the free parameters for the threshold.
+  double gfree = 0.0;
+  for (int i = 0; i < n; ++i)
+    if (p->bstat[i] == 0) gfree = std::max(gfree, std::fabs(p->grad[i]));
+  const double saved = p->gmax;
+  p->gmax = gfree;
+  const double res = act_threshold(p);
+  p->gmax = saved;
+  // The bound with the most negative multiplier -status g_i below -res
+  // (ties: the lowest index) is released.
+  int best = -1;
+  double vbest = res;
+  for (int i = 0; i < n; ++i) {
+    const int st = p->bstat[i];
+    if (st != 1 && st != -1) continue;
+    const double v = -st * p->grad[i];
+    if (v > vbest) vbest = v, best = i;
+  }
+  if (best < 0) return 0;
+  p->bstat[best] = 0;
+  recount(p);
+  p->dropcode = best + 1;
+  p->nactchg = ~p->nactchg;
+  return 1;
+}
+
+void act_start(NlpProblem* p) {
+  act_add_bounds(p);
+  act_release_bounds(p);
+  p->nactchg = 0;
+}
+
+double act_multipliers(NlpProblem* p) {
+  const int n = p->n, nf = n - p->nactb;
+  double mn = 0.0;
+  for (int k = nf; k < n; ++k) {
+    const int i = p->freeidx[k];
+    const int st = p->bstat[i];
+    const double lam = st == -1 ? -p->grad[i] : p->grad[i];
+    if (p->lagmult != nullptr) p->lagmult[k - nf] = lam;
+    if (st != 2) mn = std::min(mn, lam);
+  }
+  return mn;
+}
+
+int act_free(const NlpProblem* p) { return p->bounds != 0 && p->bstat != nullptr ? p->n - p->nactb : p->n; }
+
+void act_reduce_hess(const NlpProblem* p, const double* H, double* Hf) {
+  const int k = act_free(p);
+  const bool all = k == p->n;
+  for (int a = 0; a < k; ++a) {
+    const int ia = all ? a : p->freeidx[a];
+    for (int b = 0; b <= a; ++b) {
+      const int ib = all ? b : p->freeidx[b];
+      const int r = std::max(ia, ib), c = std::min(ia, ib);
+      Hf[static_cast<size_t>(a) * (a + 1) / 2 + b] = H[static_cast<size_t>(r) * (r + 1) / 2 + c];
+    }
+  }
+}
+
+void act_reduce_vec(const NlpProblem* p, const double* v, double* vf) {
+  const int k = act_free(p);
+  for (int a = 0; a < k; ++a) vf[a] = v[k == p->n ? a : p->freeidx[a]];
+}
+
+void act_expand(const NlpProblem* p, const double* vf, double* v) {
+  const int k = act_free(p);
+  if (k == p->n) {
+    std::copy(vf, vf + k, v);
+    return;
+  }
+  std::fill(v, v + p->n, 0.0);
+  for (int a = 0; a < k; ++a) v[p->freeidx[a]] = vf[a];
+}
+
+int eval_fgh(NlpProblem* p, bool evalf, bool withhess) {
+  if (evalf) {
+    p->evalkind = 1;
+    if (p->objfn(p) != 0 || p->evalfail != 0.0) return -1;
+    if (p->lsq != 0 && is_missing(p->fexpdec)) p->fexpdec = std::fabs(p->f / 20.0);
+  }
+  if (p->conneedf != 0 && !evalf) {
+    p->evalkind = 1;
+    if (p->objfn(p) != 0 || p->evalfail != 0.0) return -1;
+  }
+  if (withhess && p->hessfn != nullptr) {
+    p->evalkind = 3;
+    if (p->hessfn(p) != 0 || p->evalfail != 0.0) return -2;
+    return 0;
+  }
+  p->evalkind = 2;
+  if (p->gradfn == nullptr || p->gradfn(p) != 0 || p->evalfail != 0.0) return -2;
+  if (withhess && znlpfh3(p) != 0) return -2;
+  return 0;
+}
+
+int run_search(NlpProblem* p) {
+  std::copy(p->grad, p->grad + p->n, p->nwork);
+  NlpFn ls = p->lsfn != nullptr ? p->lsfn : znlplsel(p->lis);
+  return ls(p);
+}
+
+}  // namespace nlp
+
+// ---- the active set with general linear constraints --------------------------
+
+namespace nlp {
+
+ActSet::ActSet(NlpProblem* p)
+    : p_(p), n_(p->n), k_(p->n), lin_(p->lincon != 0 && p->nlc > 0 && p->lcrowfn != nullptr), row_(p->n) {}
+
+double ActSet::tol() const { return feas_tol(p_); }
+
+void ActSet::normal(int c, double* a) {
+  if (c < n_) {
+    std::fill(a, a + n_, 0.0);
+    a[c] = p_->bstat[c] == -1 ? -1.0 : 1.0;
+    return;
+  }
+  p_->lcrowfn(p_->lswork, c - n_, a);
+}
+
+void ActSet::sync() {
+  // actlist by ascending row index, as the status check writes it.
+  std::vector<int> rows;
+  int nb = 0;
+  for (int c : act_) {
+    if (c < n_) ++nb;
+    else rows.push_back(c - n_);
+  }
+  std::sort(rows.begin(), rows.end());
+  const int nc = static_cast<int>(rows.size());
+  if (p_->actlist != nullptr) std::copy(rows.begin(), rows.end(), p_->actlist);
+  p_->nactb = nb;
+  p_->nactc = nc;
+  znlpinc(p_, 0);
+}
+
+bool ActSet::rebuild(bool check_last) {
+  const int n = n_, m = static_cast<int>(act_.size());
+  Q_.assign(static_cast<size_t>(n) * m, 0.0);
+  R_.assign(static_cast<size_t>(m) * m, 0.0);
+  for (int j = 0; j < m; ++j) {
+    double* q = &Q_[static_cast<size_t>(j) * n];
+    normal(act_[j], q);
+    double an = 0.0;
+    for (int i = 0; i < n; ++i) an += q[i] * q[i];
+    an = std::sqrt(an);
+    for (int pass = 0; pass < 2; ++pass)
+      for (int i = 0; i < j; ++i) {
+        const double* qi = &Q_[static_cast<size_t>(i) * n];
+        double d = 0.0;
+        for (int t = 0; t < n; ++t) d += qi[t] * q[t];
+        R_[static_cast<size_t>(i) * m + j] += d;
+        for (int t = 0; t < n; ++t) q[t] -= d * qi[t];
+      }
+    double nr = 0.0;
+    for (int i = 0; i < n; ++i) nr += q[i] * q[i];
+    nr = std::sqrt(nr);
+    if (!(nr > 1e-10 * an)) {
+      // Dependent on the normals before it (LCSINGULAR).
+      if (check_last && j == m - 1) {
+        act_.pop_back();
+        rebuild(false);
+        return false;
+      }
+      xexit(9999, 0);
+    }
+    R_[static_cast<size_t>(j) * m + j] = nr;
+    for (int i = 0; i < n; ++i) q[i] /= nr;
+  }
+  // The null space: unit vectors orthogonalised against the normals and
+  // the columns found so far, the clearer ones first.
+  k_ = n - m;
+  Z_.assign(static_cast<size_t>(n) * k_, 0.0);
+  std::vector<char> used(n, 0);
+  std::vector<double> v(n);
+  int got = 0;
+  for (double thr : {0.5, 1e-8})
+    for (int e = 0; e < n && got < k_; ++e) {
+      if (used[e]) continue;
+      std::fill(v.begin(), v.end(), 0.0);
+      v[e] = 1.0;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < m; ++i) {
+          const double* qi = &Q_[static_cast<size_t>(i) * n];
+          double d = 0.0;
+          for (int t = 0; t < n; ++t) d += qi[t] * v[t];
+          for (int t = 0; t < n; ++t) v[t] -= d * qi[t];
+        }
+        for (int i = 0; i < got; ++i) {
+          const double* zi = &Z_[static_cast<size_t>(i) * n];
+          double d = 0.0;
+          for (int t = 0; t < n; ++t) d += zi[t] * v[t];
+          for (int t = 0; t < n; ++t) v[t] -= d * zi[t];
+        }
+      }
+      double nv = 0.0;
+      for (int t = 0; t < n; ++t) nv += v[t] * v[t];
+      nv = std::sqrt(nv);
+      if (nv > thr) {
+        used[e] = 1;
+        for (int t = 0; t < n; ++t) Z_[static_cast<size_t>(got) * n + t] = v[t] / nv;
+        ++got;
+      }
+    }
+  k_ = got;
+  return true;
+}
+
+void ActSet::start() {
+  if (!lin_) {
+    act_start(p_);
+    k_ = act_free(p_);
+    return;
+  }
+  act_.clear();
+  for (int i = 0; i < n_; ++i) p_->bstat[i] = 0;
+  // Fixed parameters, then equalities, then the rest by add().
+  for (int i = 0; i < n_ && p_->bounds != 0; ++i)
+    if (p_->lower[i] == p_->upper[i]) {
+      p_->x[i] = p_->lower[i];
+      p_->bstat[i] = 2;
+      act_.push_back(i);
+      if (!rebuild(true)) p_->bstat[i] = 0;
+    }
+  for (int r = 0; r < p_->nlceq; ++r) {
+    act_.push_back(n_ + r);
+    rebuild(true);
+  }
+  rebuild(false);
+  add();
+  release();
+  p_->nactchg = 0;
+}
+
+int ActSet::add() {
+  if (!lin_) {
+    const int a = act_add_bounds(p_);
+    k_ = act_free(p_);
+    return a;
+  }
+  const double t = tol();
+  int added = 0;
+  for (int i = 0; i < n_ && p_->bounds != 0; ++i) {
+    if (p_->bstat[i] != 0) continue;
+    const double lo = p_->lower[i], up = p_->upper[i], x = p_->x[i];
+    int st = 0;
+    if (lo > -kDblMax && std::fabs(x - lo) <= t * (std::fabs(lo) + 1.0)) st = 1;
+    if (up < kDblMax && std::fabs(up - x) <= t * (std::fabs(up) + 1.0)) st = -1;
+    if (st == 0) continue;
+    p_->bstat[i] = st;
+    act_.push_back(i);
+    if (rebuild(true)) {
+      p_->x[i] = st == 1 ? lo : up;
+      ++added;
+    } else {
+      p_->bstat[i] = 0;
+    }
+  }
+  std::vector<char> in(p_->nlc, 0);
+  for (int c : act_)
+    if (c >= n_) in[c - n_] = 1;
+  for (int r = 0; r < p_->nlc; ++r) {
+    if (in[r]) continue;
+    p_->lcrowfn(p_->lswork, r, row_.data());
+    double res = -p_->lcrhs[r];
+    for (int j = 0; j < n_; ++j) res += row_[j] * p_->x[j];
+    if (!(std::fabs(res) <= std::max((std::fabs(p_->lcrhs[r]) + 1.0) * t, t)) && r >= p_->nlceq) continue;
+    act_.push_back(n_ + r);
+    if (rebuild(true)) ++added;
+  }
+  sync();
+  p_->nactchg = added;
+  return added;
+}
+
+double ActSet::multipliers(double* lam) {
+  const int m = static_cast<int>(act_.size());
+  std::vector<double> l(m + 1, 0.0);
+  if (lin_) {
+    for (int j = 0; j < m; ++j) {
+      const double* q = &Q_[static_cast<size_t>(j) * n_];
+      double d = 0.0;
+      for (int t = 0; t < n_; ++t) d += q[t] * p_->grad[t];
+      l[j] = d;
+    }
+    for (int j = m - 1; j >= 0; --j) {
+      double s = l[j];
+      for (int i = j + 1; i < m; ++i) s -= R_[static_cast<size_t>(j) * m + i] * l[i];
+      l[j] = s / R_[static_cast<size_t>(j) * m + j];
+    }
+  }
+  if (!lin_) {
+    if (lam == nullptr) return act_multipliers(p_);
+    double* keep = p_->lagmult;
+    p_->lagmult = lam;
+    const double r = act_multipliers(p_);
+    p_->lagmult = keep;
+    return r;
+  }
+  double* out = lam != nullptr ? lam : p_->lagmult;
+  double mn = 0.0;
+  const int nf = n_ - p_->nactb;
+  for (int j = 0; j < m; ++j) {
+    const int c = act_[j];
+    int pos;
+    bool ineq;
+    if (c < n_) {
+      pos = 0;
+      while (p_->freeidx[nf + pos] != c) ++pos;
+      ineq = p_->bstat[c] != 2;
+    } else {
+      pos = p_->nactb;
+      for (int a : act_)
+        if (a >= n_ && a < c) ++pos;
+      ineq = c - n_ >= p_->nlceq;
+    }
+    if (out != nullptr) out[pos] = l[j];
+    if (ineq) mn = std::min(mn, l[j]);
+  }
+  return mn;
+}
+
+int ActSet::release() {
+  if (!lin_) {
+    const int r = act_release_bounds(p_);
+    k_ = act_free(p_);
+    return r;
+  }
+  p_->dropcode = 0;
+  const int m = static_cast<int>(act_.size());
+  if (m == 0) return 0;
+  std::vector<double> l(n_ + p_->nlc + 1);
+  multipliers(l.data());
+  gmax();
+  const double res = act_threshold(p_);
+  const int nf = n_ - p_->nactb;
+  int best = -1;
+  double vbest = -res;
+  for (int j = 0; j < m; ++j) {
+    const int c = act_[j];
+    int pos;
+    if (c < n_) {
+      if (p_->bstat[c] == 2) continue;
+      pos = 0;
+      while (p_->freeidx[nf + pos] != c) ++pos;
+    } else {
+      if (c - n_ < p_->nlceq) continue;
+      pos = p_->nactb;
+      for (int a : act_)
+        if (a >= n_ && a < c) ++pos;
+    }
+    if (l[pos] < vbest) vbest = l[pos], best = j;
+  }
+  if (best < 0) return 0;
+  const int c = act_[best];
+  int entry = 0;
+  for (int a : act_)
+    if (a >= n_ && a < c) ++entry;
+  if (c < n_) p_->bstat[c] = 0;
+  act_.erase(act_.begin() + best);
+  rebuild(false);
+  sync();
+  p_->dropcode = c < n_ ? c + 1 : n_ + entry + 1;
+  p_->nactchg = ~p_->nactchg;
+  return 1;
+}
+
+void ActSet::reduce_vec(const double* v, double* vf) const {
+  if (!lin_) {
+    act_reduce_vec(p_, v, vf);
+    return;
+  }
+  for (int j = 0; j < k_; ++j) {
+    const double* z = &Z_[static_cast<size_t>(j) * n_];
+    double d = 0.0;
+    for (int t = 0; t < n_; ++t) d += z[t] * v[t];
+    vf[j] = d;
+  }
+}
+
+void ActSet::expand(const double* vf, double* v) const {
+  if (!lin_) {
+    act_expand(p_, vf, v);
+    return;
+  }
+  std::fill(v, v + n_, 0.0);
+  for (int j = 0; j < k_; ++j) {
+    const double* z = &Z_[static_cast<size_t>(j) * n_];
+    for (int t = 0; t < n_; ++t) v[t] += vf[j] * z[t];
+  }
+  // Exactly 0 along the active bounds (Z is orthogonal to them up to
+  // rounding).
+  for (int i = 0; i < n_; ++i)
+    if (p_->bstat[i] != 0) v[i] = 0.0;
+}
+
+void ActSet::reduce_hess(const double* H, double* Hf) const {
+  if (!lin_) {
+    act_reduce_hess(p_, H, Hf);
+    return;
+  }
+  const int n = n_;
+  std::vector<double> hz(n);
+  for (int b = 0; b < k_; ++b) {
+    const double* z = &Z_[static_cast<size_t>(b) * n];
+    // hz = H z_b from the packed lower triangle.
+    std::fill(hz.begin(), hz.end(), 0.0);
+    for (int i = 0; i < n; ++i) {
+      const double* row = H + static_cast<size_t>(i) * (i + 1) / 2;
+      for (int j = 0; j < i; ++j) {
+        hz[i] += row[j] * z[j];
+        hz[j] += row[j] * z[i];
+      }
+      hz[i] += row[i] * z[i];
+    }
+    for (int a = b; a < k_; ++a) {
+      const double* za = &Z_[static_cast<size_t>(a) * n];
+      double d = 0.0;
+      for (int t = 0; t < n; ++t) d += za[t] * hz[t];
+      Hf[static_cast<size_t>(a) * (a + 1) / 2 + b] = d;
+    }
+  }
+}
+
+double ActSet::gmax() {
+  if (!lin_) {
+    const double g = znlpgmx(p_, 0, nullptr);
+    if (k_ == 0) p_->gmax = 0.0;
+    return k_ == 0 ? 0.0 : g;
+  }
+  std::vector<double> gf(k_ + 1), pg(n_);
+  reduce_vec(p_->grad, gf.data());
+  expand(gf.data(), pg.data());
+  double g = 0.0;
+  for (int i = 0; i < n_; ++i) {
+    g = std::max(g, std::fabs(pg[i]));
+    if (p_->pgrad != nullptr) p_->pgrad[i] = pg[i];
+  }
+  p_->gmax = g;
+  return g;
+}
+
+}  // namespace nlp

@@ -1,0 +1,113 @@
+// The active set of the bound constraints and the free-subspace helpers
+// that the Newton, quasi-Newton and trust-region techniques share.
+//
+// A bound is active when the point sits on it (within the feasibility
+// tolerance lceps 10^lcepsexp) and its Lagrange multiplier keeps it there:
+// for a lower bound the gradient component is positive, for an upper bound
+// negative. bstat holds 1 (lower), -1 (upper), 2 (fixed, equal bounds) or 0;
+// nactb their count; freeidx lists the free parameters first.
+#pragma once
+
+#include <vector>
+
+#include "nlp/znlp.h"
+
+namespace nlp {
+
+// Marks the bounds the point x sits on as active (equal bounds are always
+// active) and snaps such coordinates onto their bound. Returns the number
+// of bounds that became active (also in nactchg).
+int act_add_bounds(NlpProblem* p);
+
+// Releases the active bound with the most negative multiplier (from grad),
+// when it is below minus the release threshold. Returns 1 when one was
+// released (dropcode then holds its index + 1 and nactchg is complemented),
+// else 0.
+int act_release_bounds(NlpProblem* p);
+// The release threshold: LCDEACT when given, else 0.001 gmax (eps without
+// a free parameter), at least 0.1 ABSGCONV, at most 0.001.
+double act_threshold(const NlpProblem* p);
+
+// The active set at a start: snaps and marks, then releases by the
+// multipliers; nactchg is cleared.
+void act_start(NlpProblem* p);
+
+// Multipliers of the active bounds from the gradient into lagmult (when the
+// record has one): lagmult[k] belongs to the k-th active parameter of
+// freeidx (nfree + k). Returns the smallest multiplier (0 when none).
+double act_multipliers(NlpProblem* p);
+
+// Number of free parameters and their packed reduced Hessian (k(k+1)/2
+// values, from the packed n x n Hessian H) and reduced gradient.
+int act_free(const NlpProblem* p);
+void act_reduce_hess(const NlpProblem* p, const double* H, double* Hf);
+void act_reduce_vec(const NlpProblem* p, const double* v, double* vf);
+// Expands a free-subspace vector into n values (0 at the active bounds).
+void act_expand(const NlpProblem* p, const double* vf, double* v);
+
+// The active set of bounds and general linear constraints with the
+// orthonormal basis Z of its null space (the free subspace). Linear
+// constraint i reads a'x >= b_i (a'x = b_i for i < nlceq; rows through
+// lcrowfn, right-hand sides in lcrhs); the active ones are listed in
+// actlist (nactc entries, when the record has the list). The normal of an
+// active lower bound is e_i, of an upper bound -e_i, of a constraint its
+// row a; the multipliers solve g = N' lambda in the least-squares sense
+// and are nonnegative at a KKT point for every inequality.
+//
+// Without linear constraints it keeps only the bounds (bstat, freeidx) and
+// Z is the selection of the free parameters.
+class ActSet {
+ public:
+  explicit ActSet(NlpProblem* p);
+  // Builds the set at x from scratch (equalities, every bound and
+  // inequality within the tolerance, dependent ones left out), then
+  // releases by the multipliers; nactchg is cleared.
+  void start();
+  // Adds what became active at x; nactchg = the number added.
+  int add();
+  // Releases the inequality with the most negative multiplier below minus
+  // the release threshold (act_threshold); nactchg is complemented, and
+  // dropcode set (index + 1 for a bound, n + entry + 1 for a constraint).
+  int release();
+  // Dimension of the free subspace.
+  int free() const { return k_; }
+  bool general() const { return lin_; }
+  // vf = Z'v, Hf = Z'HZ (packed, from the packed H), v = Z vf.
+  void reduce_vec(const double* v, double* vf) const;
+  void reduce_hess(const double* H, double* Hf) const;
+  void expand(const double* vf, double* v) const;
+  // gmax: the largest element of Z Z' g (0 with no free dimension).
+  double gmax();
+  // Multipliers from grad into lam (active bounds in freeidx order, then
+  // actlist order; lagmult when lam is null and the record has one).
+  // Returns the smallest multiplier of an inequality (0 when none).
+  double multipliers(double* lam = nullptr);
+
+ private:
+  NlpProblem* p_;
+  int n_, k_;
+  bool lin_;
+  std::vector<int> act_;    // active entries in order: c < n a bound, else row c - n
+  std::vector<double> Z_;   // n x k, column j at j * n
+  std::vector<double> Q_;   // n x m orthonormal basis of the active normals
+  std::vector<double> R_;   // m x m upper triangle (row-major)
+  std::vector<double> row_;
+  void normal(int c, double* a);
+  void sync();  // bstat counts, freeidx, actlist and nactc from act_
+  // Orthonormalises the normals of the active set; false when the last one
+  // is dependent on the others (then it is dropped).
+  bool rebuild(bool check_last);
+  double tol() const;
+};
+
+// Evaluations of a technique at x: the objective when evalf (false: -1),
+// then the gradient and, when withhess, the packed Hessian (hessfn, or
+// forward differences of the gradient without one; false: -2). With
+// withhess false the Hessian is left alone. 0 on success.
+int eval_fgh(NlpProblem* p, bool evalf, bool withhess);
+
+// Line search of the record (lsfn, or the one LINESEARCH binds) from x0
+// along dir: the gradient at x0 goes to nwork, f holds f(x0).
+int run_search(NlpProblem* p);
+
+}  // namespace nlp

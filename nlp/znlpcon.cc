@@ -1,0 +1,288 @@
+// The constraint tables of the result pages: the linear constraints written
+// out as equations with their residuals and status (LinCon at the start,
+// LinConSol at the result), the nonlinear constraints (NonLinCons), the
+// Lagrange multipliers of the active constraints and the projected gradient.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/services.h"
+#include "nlp/nlpint.h"
+#include "nlp/nlpotb.h"
+
+using namespace nlp;
+
+namespace {
+
+constexpr double kPresent = 2.2250738585072014e-308;
+
+int number_width(int n) { return n < 999 ? 3 : (n <= 9998 ? 4 : 5); }
+
+double tol0_of(const NlpProblem* p) {
+  double t = p->lceps;
+  for (int k = 0; k < p->lcepsexp; ++k) t *= 10.0;
+  return t;
+}
+
+// The name of parameter i into a blank-padded field.
+void parm_name(const NlpProblem* p, int i, char* field, int width) {
+  std::memset(field, ' ', static_cast<size_t>(width));
+  if (p->parmnamelen > 0 && p->parmnames != nullptr) {
+    std::memcpy(field, p->parmnames[i].name, static_cast<size_t>(std::min<int>(p->parmnames[i].len, width)));
+    return;
+  }
+  const std::string s = "X" + std::to_string(i + 1);
+  std::memcpy(field, s.data(), std::min<size_t>(s.size(), static_cast<size_t>(width)));
+}
+
+void fill(char* cell, int width, const char* text) {
+  std::memset(cell, ' ', static_cast<size_t>(width));
+  std::memcpy(cell, text, std::min<size_t>(std::strlen(text), static_cast<size_t>(width)));
+}
+
+// The linear constraints as equations: LinCon (start, rows oriented so the
+// most coefficients read positive) or LinConSol (result, r = -b + a'x).
+void equations(NlpProblem* p, bool result) {
+  const int n = p->n, m = p->nlc;
+  if (m <= 0 || p->lcrowfn == nullptr || p->otb == nullptr) return;
+  std::vector<double> row(static_cast<size_t>(n));
+  // First pass: the widest row and the longest name that shows.
+  int wide = 0;
+  std::vector<char> used(static_cast<size_t>(n), 0);
+  for (int i = 0; i < m; ++i) {
+    p->lcrowfn(p->lswork, i, row.data());
+    int c = 0;
+    for (int j = 0; j < n; ++j)
+      if (std::fabs(row[j]) > kPresent) ++c, used[j] = 1;
+    wide = std::max(wide, c);
+  }
+  int w = 8;
+  if (p->parmnamelen > 0 && p->parmnames != nullptr)
+    for (int j = 0; j < n; ++j)
+      if (used[j] != 0) w = std::max<int>(w, p->parmnames[j].len);
+  const char* name = result ? "LinConSol" : "LinCon";
+  const std::string path = std::string("Base.NLP.") + name;
+  void* t = otb::create(p->otb, name, otbmsg(549, result ? 724 : 163), path.c_str());
+  if (t == nullptr || !otb::variable(t, "TitleText", result ? 164 : 163)) return;
+  int32_t num = 0;
+  double resid = 0, left = 0;
+  char colon[1] = {':'}, restr[3], rel[4];
+  const size_t P = static_cast<size_t>(wide);
+  std::vector<char> sign(3 * P), ast(P), pname(static_cast<size_t>(w) * P);
+  std::vector<double> coef(P);
+  bool ok = otb::column(t, kOtbInt, "Number", &num, 0, number_width(m));
+  if (result) {
+    ok = ok && otb::column(t, kOtbCharRef, "Restriction", restr, 3) &&
+         otb::column(t, kOtbDouble, "Residual", &resid) && otb::column(t, kOtbCharRef, "Relation", rel, 3) &&
+         otb::column(t, kOtbDouble, "Left", &left);
+  } else {
+    ok = ok && otb::column(t, kOtbDouble, "Residual", &resid) && otb::column(t, kOtbCharRef, "Colon", colon, 1) &&
+         otb::column(t, kOtbCharRef, "Restriction", restr, 3) && otb::column(t, kOtbDouble, "Left", &left) &&
+         otb::column(t, kOtbCharRef, "Relation", rel, 4);
+  }
+  for (size_t j = 0; j < P && ok; ++j) {
+    const std::string k = std::to_string(j + 1);
+    ok = otb::column_t(t, kOtbCharRef, ("C1_" + k).c_str(), "Sign", &sign[3 * j], 3) &&
+         otb::column_t(t, kOtbDouble, ("C2_" + k).c_str(), "Coefficient", &coef[j]) &&
+         otb::column_t(t, kOtbCharRef, ("C3_" + k).c_str(), "Asterisk", &ast[j], 1) &&
+         otb::column_t(t, kOtbCharRef, ("C4_" + k).c_str(), "Parameter", &pname[static_cast<size_t>(w) * j], w);
+  }
+  void* opened = ok ? otb::open(p->otb, t, path.c_str()) : nullptr;
+  if (opened == nullptr) return;
+  const double tol0 = tol0_of(p), blank = qor_missing_value('_');
+  for (int i = 0; i < m; ++i) {
+    num = i + 1;
+    p->lcrowfn(p->lswork, i, row.data());
+    const double b = p->lcrhs[i];
+    double r = -b;
+    for (int j = 0; j < n; ++j) r += row[j] * p->x[j];
+    const double tol = std::max(tol0 * (std::fabs(b) + 1.0), tol0);
+    const bool eq = i < p->nlceq;
+    const char* st = "   ";
+    if (eq ? std::fabs(r) > tol : r < -tol)
+      st = "VIO";
+    else if (std::fabs(r) <= tol)
+      st = "ACT";
+    std::memcpy(restr, st, 3);
+    double s = 1.0;
+    if (!result) {
+      s = b > kPresent ? 1.0 : (b < -kPresent ? -1.0 : 0.0);
+      for (int j = 0; j < n; ++j)
+        if (std::fabs(row[j]) > kPresent) s += row[j] > 0.0 ? 1.0 : -1.0;
+      s = s < 0.0 ? -1.0 : 1.0;
+      left = s * b;
+      fill(rel, 4, eq ? " == " : (s < 0.0 ? " >= " : " <= "));
+    } else {
+      left = -b;
+      fill(rel, 3, " = ");
+    }
+    size_t k = 0;
+    for (int j = 0; j < n; ++j) {
+      if (!(std::fabs(row[j]) > kPresent)) continue;
+      if (k >= P) xexit(9999, 0);  // the row getter returned a wider row
+      std::memcpy(&sign[3 * k], s * row[j] < 0.0 ? " - " : " + ", 3);
+      coef[k] = std::fabs(row[j]);
+      ast[k] = '*';
+      parm_name(p, j, &pname[static_cast<size_t>(w) * k], w);
+      ++k;
+    }
+    for (; k < P; ++k) {
+      std::memset(&sign[3 * k], ' ', 3);
+      coef[k] = blank;
+      ast[k] = ' ';
+      std::memset(&pname[static_cast<size_t>(w) * k], ' ', static_cast<size_t>(w));
+    }
+    resid = r;
+    if (!otb::row(t)) return;
+  }
+  otb::close(p->otb, t, opened);
+}
+
+}  // namespace
+
+extern "C" void pricon1(NlpProblem* p, int) { equations(p, false); }
+extern "C" void pricon2(NlpProblem* p) { equations(p, true); }
+
+extern "C" void prinlc(NlpProblem* p, int level) {
+  const int m = p->nnlc;
+  if (m < 1 || p->otb == nullptr) return;
+  const char* path = "Base.NLP.NonLinCons";
+  void* t = otb::create(p->otb, "NonLinCons", otbmsg(549, 727), path);
+  if (t == nullptr) return;
+  const auto* names = static_cast<const NlpParmName*>(p->connames);
+  int w = 0;
+  if (names != nullptr)
+    for (int k = 0; k < m; ++k) w = std::max<int>(w, names[k].len);
+  char lbr[1] = {'['}, rbr[1] = {']'}, restr[12], lindep[8];
+  std::vector<char> cname(static_cast<size_t>(std::max(w, 1)));
+  int32_t num = 0;
+  double resid = 0, lag = 0;
+  bool ok = otb::column(t, kOtbCharRef, "lbr", lbr, 1) && otb::column(t, kOtbInt, "Number", &num) &&
+            otb::column(t, kOtbCharRef, "rbr", rbr, 1);
+  if (ok && w > 0) ok = otb::column(t, kOtbCharRef, "Parameter", cname.data(), w);
+  ok = ok && otb::column(t, kOtbDouble, "Residual", &resid);
+  if (ok && p->feasmode != 0) ok = otb::column(t, kOtbDouble, "Lagrange", &lag);
+  ok = ok && otb::column(t, kOtbCharRef, "Restriction", restr, 12) &&
+       otb::column(t, kOtbCharRef, "LinDep", lindep, 8);
+  void* opened = ok ? otb::open(p->otb, t, path) : nullptr;
+  if (opened == nullptr) return;
+  const double tol = tol0_of(p);
+  int doubtful = 0;
+  for (int k = 0; k < m; ++k) {
+    num = p->nlc + k + 1;
+    if (w > 0) {
+      std::memset(cname.data(), ' ', static_cast<size_t>(w));
+      std::memcpy(cname.data(), names[k].name, static_cast<size_t>(std::min<int>(names[k].len, w)));
+    }
+    const double c = p->nlcval[k];
+    const bool eq = k < p->nnlceq;
+    resid = is_missing(c) ? c : (eq ? std::fabs(c) : -c);
+    lag = missing();
+    for (int e = 0; e < p->nactc; ++e)
+      if (p->actlist[e] == p->nlc + k) {
+        lag = p->lagmult[p->nactb + e];
+        if (p->maxim != 0 && !is_missing(lag)) lag = -lag;
+      }
+    std::memset(lindep, ' ', 8);
+    const char* active = eq ? "Active   EC " : "Active   IC ";
+    const char* viol = eq ? "Violated EC " : "Violated IC ";
+    const char* st = "";
+    if (!is_missing(resid)) {
+      if (level < 0) {
+        if (resid > tol) st = viol;
+        else if (resid >= -tol) st = active;
+      } else {
+        if (resid > 0.001) {
+          st = viol;
+        } else if (resid > tol) {
+          st = "   *?*";
+          ++doubtful;
+        } else if (resid >= -tol) {
+          st = active;
+        }
+      }
+    }
+    fill(restr, 12, st);
+    if (!otb::row(t)) return;
+  }
+  if (!otb::close(p->otb, t, opened)) return;
+  if (doubtful > 0) otb::note(p->otb, otbmsgs(549, 228, doubtful), 'c');
+}
+
+// The multipliers of the active bounds and constraints.
+extern "C" void prilag(NlpProblem* p) {
+  const int n = p->n;
+  const char* path = "Base.NLP.Lagrange";
+  void* t = otb::create(p->otb, "Lagrange", otbmsg(549, 721), path);
+  if (t == nullptr || !otb::variable(t, "TitleText", 156)) return;
+  const int w = std::max(p->parmnamelen, 10);
+  char kind[12];
+  std::vector<char> name(static_cast<size_t>(w));
+  double lag = 0;
+  void* opened = otb::column(t, kOtbCharRef, "Parameter1", kind, 12) &&
+                         otb::column(t, kOtbCharRef, "Parameter2", name.data(), w) &&
+                         otb::column(t, kOtbDouble, "Lagrange", &lag)
+                     ? otb::open(p->otb, t, path)
+                     : nullptr;
+  if (opened == nullptr) return;
+  auto value = [p](double v) { return (p->maxim != 0 && !is_missing(v)) ? -v : v; };
+  if (p->bounds != 0)
+    for (int k = 0; k < p->nactb; ++k) {
+      const int i = p->freeidx[n - p->nactb + k];
+      const int st = p->bstat[i];
+      fill(kind, 12, st == 2 ? " Equal BC " : (st > 0 ? " Lower BC " : " Upper BC "));
+      parm_name(p, i, name.data(), w);
+      lag = value(p->lagmult[k]);
+      if (!otb::row(t)) return;
+    }
+  for (int pass = 0; pass < 2; ++pass) {
+    if ((pass == 0 ? p->lincon : p->nlcon) == 0) continue;
+    for (int k = 0; k < p->nactc; ++k) {
+      const int c = p->actlist[k];
+      if ((c < p->nlc) != (pass == 0)) continue;
+      if (pass == 0)
+        fill(kind, 12, c < p->nlceq ? " Linear EC" : " Linear IC");
+      else
+        fill(kind, 12, c - p->nlc < p->nnlceq ? " Nonlin EC" : " Nonlin IC");
+      fill(name.data(), w, ("[" + std::to_string(c + 1) + "]").c_str());
+      lag = value(p->lagmult[p->nactb + k]);
+      if (!otb::row(t)) return;
+    }
+  }
+  otb::close(p->otb, t, opened);
+}
+
+// The gradient projected onto the free subspace of the active constraints.
+extern "C" void pripgr(NlpProblem* p) {
+  const int nfree = p->n - p->nactb - p->nactc;
+  const char* path = "Base.NLP.ProjGrad";
+  void* t = otb::create(p->otb, "ProjGrad", otbmsg(549, 722), path);
+  if (t == nullptr || !otb::variable(t, "TitleText", 159)) return;
+  int32_t k1 = 0;
+  double g = 0;
+  void* opened = otb::column(t, kOtbInt, "FreeDimension", &k1) && otb::column(t, kOtbDouble, "ProjGrad", &g)
+                     ? otb::open(p->otb, t, path)
+                     : nullptr;
+  // The free parameters (in freeidx order when bounds are active), and with
+  // active general constraints their null-space basis Z: the rows of Z are
+  // the free parameters, its columns the free dimensions.
+  const int n = p->n, nb = n - p->nactb;
+  std::vector<double> gz(static_cast<size_t>(std::max(nfree, 0)), 0.0);
+  std::vector<int> fi;
+  for (int i = 0; i < nb; ++i) fi.push_back(p->nactb > 0 && p->freeidx != nullptr ? p->freeidx[i] : i);
+  for (int k = 0; k < nfree; ++k) {
+    if (p->nactc == 0 || p->zbasis == nullptr) {
+      gz[k] = p->grad[fi[k]];
+      continue;
+    }
+    for (int i = 0; i < nb; ++i) gz[k] += p->zbasis[static_cast<size_t>(i) * n + k] * p->grad[fi[i]];
+  }
+  for (int k = 0; k < nfree && opened != nullptr; ++k) {
+    k1 = k + 1;
+    g = p->maxim != 0 ? -gz[k] : gz[k];
+    if (!otb::row(t)) return;
+  }
+  if (opened != nullptr) otb::close(p->otb, t, opened);
+}

@@ -1,0 +1,159 @@
+// The quadratic active-set technique (QUADAS) for an objective with a
+// constant Hessian under bounds and linear constraints: in every iteration
+// the Newton step of the free subspace of the active set, cut back to the
+// largest feasible step; a blocking bound or constraint joins the active
+// set, and after a full step the one with the most negative multiplier
+// leaves it. The Hessian is evaluated once; its reduction is factored again
+// when the active set changes. A reduced Hessian that is not positive
+// definite gets a ridge (hessmod 1).
+//
+// Variant 1 (version 1) keeps the Hessian sparse (znlpqsp.h) and is in
+// znlptqs.cc.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
+#include "nlp/znlpt.h"
+
+using namespace nlp;
+
+namespace {
+
+inline size_t dg(int i) { return static_cast<size_t>(i) * (i + 3) / 2; }
+inline size_t el(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }
+
+// Cholesky factor of the packed A + r I in place; false at a pivot <= tol.
+bool chol(int k, double* L, double tol) {
+  for (int i = 0; i < k; ++i) {
+    for (int j = 0; j < i; ++j) {
+      double s = L[el(i, j)];
+      for (int m = 0; m < j; ++m) s -= L[el(i, m)] * L[el(j, m)];
+      L[el(i, j)] = s / L[dg(j)];
+    }
+    double s = L[dg(i)];
+    for (int m = 0; m < i; ++m) s -= L[el(i, m)] * L[el(i, m)];
+    if (!(s > tol)) return false;
+    L[dg(i)] = std::sqrt(s);
+  }
+  return true;
+}
+
+void chol_solve(int k, const double* L, double* v) {
+  for (int i = 0; i < k; ++i) {
+    double s = v[i];
+    for (int j = 0; j < i; ++j) s -= L[el(i, j)] * v[j];
+    v[i] = s / L[dg(i)];
+  }
+  for (int i = k - 1; i >= 0; --i) {
+    double s = v[i];
+    for (int j = i + 1; j < k; ++j) s -= L[el(j, i)] * v[j];
+    v[i] = s / L[dg(i)];
+  }
+}
+
+}  // namespace
+
+extern "C" int znlpqas(NlpProblem* p) {
+  if (p->version == 1) return znlpqar(p);
+  if (p->nlcon != 0) return kNlpTechFail7;
+  const int n = p->n;
+  ActSet as(p);
+  const bool cons = p->bounds != 0 || as.general();
+  double* xold = p->x0;
+  std::vector<double> H(p->hess, p->hess + p->nn), hf(static_cast<size_t>(n) * (n + 1) / 2 + 1), gf(n + 1),
+      df(n + 1);
+  p->nfcall = 0;
+  p->ngcall = 0;
+  p->nrestart = 0;
+  p->iters = 0.0;
+  p->iter = 0;
+  p->ridge = 0.0;
+  std::copy(p->x, p->x + n, xold);
+  // Objective, gradient and (once) the Hessian at the start.
+  if (const int rc = eval_fgh(p, true, true); rc < 0) return p->termfn(p, rc);
+  std::copy(p->hess, p->hess + p->nn, H.begin());
+  if (cons) as.start();
+  as.gmax();
+  as.multipliers();
+  int rc = p->termfn(p, 10);
+  if (rc != 0 && rc != kNlpMoved) return rc;
+  bool refactor = true;
+  int k = 0;
+  for (;;) {
+    p->fdrv = p->f;
+    const double fold = p->f;
+    std::copy(p->x, p->x + n, xold);
+    k = as.free();
+    if (k == 0) {
+      p->iters += 1.0;
+      p->iter += 1;
+      rc = p->termfn(p, 1);
+      if (rc != 0 && rc != kNlpMoved) return rc;
+      return rc == kNlpMoved ? kNlpStepFailed : rc;
+    }
+    if (refactor) {
+      // The reduced Hessian and its factor, with a ridge when needed.
+      as.reduce_hess(H.data(), hf.data());
+      std::vector<double> save(hf.begin(), hf.begin() + static_cast<long>(el(k, 0)));
+      double r = 0.0, big = 0.0;
+      for (int i = 0; i < k; ++i) big = std::max(big, std::fabs(save[dg(i)]));
+      const double tol = std::max(p->singular * std::min(1.0, big), kTiny);
+      p->hessmod = 0;
+      while (!chol(k, hf.data(), tol)) {
+        r = r == 0.0 ? std::max(1e-4 * big, 1e-8) : 4.0 * r;
+        p->hessmod = 1;
+        std::copy(save.begin(), save.end(), hf.begin());
+        for (int i = 0; i < k; ++i) hf[dg(i)] += r;
+        if (r > 1e298) return p->termfn(p, kNlpStepFailed);
+      }
+      p->ridge = r;
+      refactor = false;
+    }
+    as.reduce_vec(p->grad, gf.data());
+    for (int i = 0; i < k; ++i) df[i] = -gf[i];
+    chol_solve(k, hf.data(), df.data());
+    as.expand(df.data(), p->dir);
+    double slope = 0.0;
+    for (int i = 0; i < n; ++i) slope += p->grad[i] * p->dir[i];
+    p->tstate1 = -slope;
+    p->steplim = 1.0;
+    if (cons) {
+      int block = -1;
+      znlpstl(p, 0, 0, 0, xold, p->dir, &block, nullptr);
+    }
+    const double t = p->steplim;
+    if (!(slope < 0.0) || t <= kDblMin) {
+      // No descent left in the free subspace: release, or stop.
+      if (cons && as.release() > 0) {
+        refactor = true;
+        as.gmax();
+        as.multipliers();
+        continue;
+      }
+      return p->termfn(p, kNlpStepFailed);
+    }
+    for (int i = 0; i < n; ++i) p->x[i] = xold[i] + t * p->dir[i];
+    if (const int e = eval_fgh(p, true, false); e < 0) return p->termfn(p, e == -1 ? -3 : -4);
+    p->prevstep = t;
+    p->fexpdec = fold - p->f;
+    p->iters += 1.0;
+    p->iter += 1;
+    p->nactchg = 0;
+    if (cons) {
+      // Released after a full step, or when no free dimension is left.
+      if (as.add() > 0) refactor = true;
+      if ((t >= 1.0 || as.free() == 0) && as.release() > 0) refactor = true;
+    }
+    as.gmax();
+    as.multipliers();
+    rc = p->termfn(p, 1);
+    if (rc == kNlpMoved) {
+      ++p->nrestart;
+      refactor = true;
+      continue;
+    }
+    if (rc != 0) return rc;
+  }
+}

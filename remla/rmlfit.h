@@ -1,0 +1,159 @@
+// The fit of the covariance parameters by REML, ML and MIVQUE0 on the dense
+// per-subject path: the resumable fit state machine, the convergence test
+// with the iteration history, the in-line Newton-Raphson step, the hand-off
+// to the ridge-stabilised Newton-Raphson solver with its objective and
+// derivative callbacks, the profiled -2 log likelihood, the subject reload,
+// MIVQUE0 with the repair of its solution, the default start values and
+// bounds, the gradient and Hessian from the per-subject pieces, and the debug
+// printers.
+//
+// Every symmetric matrix is packed by rows of its lower triangle: element
+// (i, j), j <= i, at i(i+1)/2 + j. The gradient and the Hessian share one
+// augmented packed array: the Hessian's rows, then the gradient row and its
+// corner element, so that sweeping the Hessian's pivots turns the gradient
+// row into the Newton step.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "numeric/znewrap.h"
+#include "remla/rmlstate.h"
+
+// Codes of the fit state machine (fitState; a negative code asks the driver
+// to reload the current subject first).
+enum RmlFitState : int32_t {
+  kFitStop = 0,
+  kFitStart = 1,
+  kObjectivePass = 3,
+  kObjectiveAssemble = 4,
+  kConvergenceCheck = 5,
+  kDerivativePass = 6,
+  kDerivativeAssemble = 7,
+  kNewtonStep = 8,
+  kMivqueSolve = 14,
+  kSscpPass = 15,
+  kRidgeNewton = 16,
+  kMomentsSolve = 17,
+};
+
+// The fit's part of the state of one BY group (held by the procedure main
+// for the group, found through RmlState::fit).
+struct RmlFit {
+  // Position of a pass.
+  int32_t subjectIndex = 0;
+  int32_t rBlockRunning = 0;
+  int32_t nextObsRecord = 0;
+  int32_t randomRowLength = 0;  // random-side slots of a "UTDATA" record
+
+  // The current subject's rows (subject reload).
+  std::vector<double> xRows, yObs, givenResidual, zBuf, wBuf, record;
+  std::vector<int32_t> rBlockSizes, rBlockRows;
+  std::vector<std::vector<uint16_t>> rowFlags;
+  std::vector<std::vector<int16_t>> rowPositions;
+  std::vector<std::vector<double>> rowData;
+
+  // Parameters: theta has nCovParmsAll values (the residual-scale slot last).
+  std::vector<double> theta, thetaOld, lowerBound, upperBound;
+  std::vector<uint8_t> heldFlags;
+  std::vector<int32_t> parmScaleCode, activeIndex;
+  std::vector<char> thetaStatus;
+
+  // Objective: accumulators of the pass and the profiled likelihood.
+  double objective = 0, prevObjective = 1e15, initialObjective = 0;
+  double logDetSum = 0, residQuadSum = 0, objThird = 0;
+  int32_t nStar = 0, xRank = 0;
+  std::vector<double> xvyCross, xvySwept, beta;
+  std::vector<char> xStatusPrev;
+
+  // Derivative pieces (Part of the pass) and the augmented Hessian.
+  int32_t hessLen = 0, hessLenAll = 0;
+  std::vector<double> grad1, grad2, grad3, hess1, hess2, hess3, xvxDeriv, xvxDerivPacked, covParmInfo;
+  std::vector<double> hessian;
+  double* gradient = nullptr;
+
+  // The ridge-stabilised solver.
+  NewtonControl newtonControl{};
+  std::vector<double> newtonScratch, newtonReduced;
+  double ridgeStart = 0.3125;
+
+  // Iteration history: Iteration, Evaluations, -2 log likelihood, criterion.
+  double historyRow[4] = {0, 0, 0, 0};
+  int32_t historyOpen = 0;
+  int32_t lastCode = 0;    // the code of the ConvergenceStatus table
+  int32_t npdSubjects = 0; // matrices found not positive definite in the last pass
+  int32_t noStepYet = 0;   // the in-line iteration starts: no Newton step behind the next check
+
+  // Work of the per-subject steps.
+  std::vector<double> work1, work2, work3, work4, dWork, gWork;
+  // Fits without REPEATED: the lower root of G (q x q by rows) and the
+  // derivatives of G (full q x q per parameter) at the current parameters.
+  std::vector<double> gRoot;
+  // The data pass left the group's "UTRAW" record swept over these fixed
+  // columns ('1'); empty when it is unswept.
+  std::vector<char> rawStatus;
+  std::vector<std::vector<double>> dG;
+};
+
+// The fit state machine: performs the step of fitState and returns the code
+// of the next one (0 when the fit is over).
+int rmlseq(RmlState* s);
+// Convergence test and iteration-history row (codes: see the definition).
+int rmlc(RmlState* s);
+// One in-line Newton-Raphson step; 0, or 1 when no admissible step exists.
+int rmlstep(RmlState* s);
+// The ridge-stabilised Newton-Raphson fit; 0 when the fit may go on to its
+// final pass.
+int rmlnrp(RmlState* s);
+// Objective callback: one objective pass; returns the objective.
+double rmlf(RmlState* s);
+// Derivative callback: one derivative pass; returns 0.
+int rmlgh(RmlState* s);
+// Profiled -2 (restricted) log likelihood closing an objective pass.
+int rmll(RmlState* s);
+// Rows of the current subject from "UTDATA".
+void rmlload(RmlState* s);
+// MIVQUE0 equations and their solution.
+int rmlmvq(RmlState* s);
+// Repairs the covariance parameters block by block.
+void rmlrps(RmlState* s);
+// The smallest ridge found that makes the block positive definite (0 when
+// it already is), times 1.05.
+double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug);
+// 0 when the symmetric tridiagonal matrix (d, e) is positive definite with
+// every pivot above 1.053671212772351e-8.
+int chodect2(int n, const double* d, const double* e, double* out1, double* out2);
+// Default start values.
+int rmlset(RmlState* s);
+int ThetaInit(const RmlCovBlock* b, double* theta);
+// Gradient and Hessian from the pieces.
+int rmld(RmlState* s);
+// Per-subject objective and derivative pieces of the dense path, and the
+// closing step of the derivative pass.
+int rmlq(RmlState* s);
+int rmlqd(RmlState* s);
+void rmlqd_end(RmlState* s);
+// Fit initialisation of a BY group (start values, bounds, work arrays):
+// 0 to fit, 1 to skip the group.
+int rmlint(RmlState* s);
+int ThetaBound(RmlState* s);
+// The tables of the fit: ConvergenceStatus with its log line, the
+// covariance parameters, the fit statistics.
+void rmltsta(RmlState* s, int code);
+void rmloutc(RmlState* s);
+void rml_fit_statistics(RmlState* s);
+// Whether the group's model can be fitted here (no method of moments, SSCP,
+// SPARSE, GDATA=, BDATA=, LOCAL=POM, LDATA= or RANDOM TYPE=SP).
+bool rml_dense_fit_possible(const RmlState* s);
+// The tables of a usable fit: the covariance parameters on their natural
+// scale and the fit statistics.
+void rml_fit_tables(RmlState* s);
+// Debug printers of a vector, a row-major matrix and a packed symmetric matrix.
+void rmlpvd(const char* label, const double* v, int n);
+void rmlprec(const char* label, const double* a, int rows, int cols);
+void rmlpsym(const char* label, const double* a, int n);
+
+// G-inverse usable: (gDiagonal and not noBound) or gPositiveDefinite or gAbsent.
+inline bool rml_ginv_usable(const RmlState* s) {
+  return (s->gDiagonal && !s->noBound) || s->gPositiveDefinite || s->gAbsent;
+}

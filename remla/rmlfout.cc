@@ -1,0 +1,470 @@
+// Fit initialisation of a BY group (work arrays, start values from the
+// defaults or the PARMS statement, held parameters, bounds), the tables of
+// the fit (ConvergenceStatus with its log line, the covariance parameters,
+// the fit statistics) and the debug printers.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "classlib/zlevint.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "frame/xinit.h"
+#include "remla/rmlcov.h"
+#include "remla/rmlfit.h"
+#include "remla/rmlstmt.h"
+#include "remla/rmltabl.h"
+
+using qor::lev::alloc_array;
+
+namespace {
+
+constexpr double kLog2Pi = 1.8378770664093453;
+
+inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+void int_column(RmlState* s, const char* name, int32_t* cell) {
+  OtbArgument c[] = {otb_int(103, kOtbInt), otb_address(138, kOtbHandle, otbtxt(name, -1)),
+                     otb_address(285, kOtbCell, cell)};
+  qor_otb_call(s->rmlTable->table, kOtbColumn, 3, c);
+}
+
+// parmScaleCode by structure: 1 proportional to the residual variance, 2
+// to its square root, 0 free of scale.
+void scale_codes(RmlState* s) {
+  RmlFit& f = *s->fit;
+  std::fill(f.parmScaleCode.begin(), f.parmScaleCode.end(), 1);
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    int32_t* c = f.parmScaleCode.data() + b.firstParameter;
+    const int P = b.parameterCount, h = b.ownVariance ? 1 : 0, d = b.dimension;
+    switch (b.type) {
+      case kCovAR: case kCovSP: case kCovLocalExp: case kCovPOM: case kCovLocalQuad: case kCovARMA:
+        for (int i = 0; i < P; ++i) c[i] = i < h ? 1 : 0;
+        break;
+      case kCovARH: case kCovCSH: case kCovTOEPH: case kCovARMAH: case kCovANTE: case kCovUNR:
+        for (int i = 0; i < P; ++i) c[i] = i < d ? 1 : 0;
+        break;
+      case kCovFA:
+        for (int i = 0; i < P; ++i) c[i] = i < b.faDiagonal ? 1 : 2;
+        break;
+      case kCovUNAR: case kCovUNCS: case kCovUNUN: {
+        const int m1 = b.firstDimension * (b.firstDimension + 1) / 2;
+        for (int i = 0; i < P; ++i) c[i] = i < m1 ? 1 : 0;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// The PARMS grid: the best point of the value lists (or of the one point
+// given) becomes the start. 0, or 1 after a refusal.
+int ThetaParms(RmlState* s, const ParsedStatement* st) {
+  using namespace rmlstmt;
+  RmlFit& f = *s->fit;
+  const int nv = count(st, kParmsValues);
+  if (nv == 0) return rmlset(s);
+  const int q = s->profileMode < 2 ? s->nCovParms : s->nCovParmsAll;
+  const int sIdx = q - 1;
+  const double* values = list<double>(st, kParmsValues);
+  const int nSets = count(st, kParmsSetEnds);
+  const int16_t* ends = list<int16_t>(st, kParmsSetEnds);
+  std::vector<int> first(static_cast<size_t>(q)), last(static_cast<size_t>(q));
+  const int given = nSets > 0 ? nSets : nv;
+  if (given != q) {
+    xpmlog(337, 162, q, given);
+    return 1;
+  }
+  for (int i = 0; i < q; ++i) {
+    first[static_cast<size_t>(i)] = nSets > 0 ? (i == 0 ? 0 : ends[i - 1]) : i;
+    last[static_cast<size_t>(i)] = nSets > 0 ? ends[i] : i + 1;
+    if (last[static_cast<size_t>(i)] <= first[static_cast<size_t>(i)]) {
+      xpmlog(337, 163, i + 1);
+      return 1;
+    }
+  }
+  s->iterate = flag(st, 1) ? 0 : 1;
+  s->gAbsent = 0;
+  s->inGridSearch = 1;
+  s->singleEvaluation = 1;
+  if (s->mivque0) {
+    xpmlog(337, 164);
+    s->mivque0 = 0;
+  }
+  std::vector<int> cursor(first);
+  f.theta[static_cast<size_t>(s->nCovParms)] = 1.0;
+  for (int i = 0; i < q; ++i) f.theta[static_cast<size_t>(i)] = values[first[static_cast<size_t>(i)]];
+  const bool print = !flag(st, 2);
+  const bool ratios = flag(st, 4);
+  double m2 = 0, variance = 0, loglike = 0;
+  std::vector<double> point(static_cast<size_t>(q));
+  if (print) {
+    table_begin(s, "ParmSearch", 120);
+    for (int i = 0; i < q; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "CovP%d", i + 1);
+      double_column(s, name, 573, &point[static_cast<size_t>(i)]);
+    }
+    if (s->profileMode > 1) double_column(s, "Variance", 121, &variance);
+    double_column(s, s->method == 0 ? "ResLogLike" : "LogLike", s->method == 0 ? 122 : 123, &loglike);
+    double_column(s, s->method == 0 ? "M2ResLogLike" : "M2LogLike", 114 + (s->method != 0), &m2);
+    table_open(s, "Zoru.Remla.ParmSearch");
+  }
+  double best = DBL_MAX;
+  bool error = false;
+  for (;;) {
+    for (int i = 0; i < q; ++i) point[static_cast<size_t>(i)] = f.theta[static_cast<size_t>(i)];
+    const double sc = s->profileMode == 0 ? 1.0 : f.theta[static_cast<size_t>(sIdx)];
+    s->sigma2 = sc;
+    if (s->profileMode != 0 && sc < s->pdTol) {
+      xpmlog(337, 168);
+      error = true;
+      break;
+    }
+    if (s->profileMode > 1 && sc != 1.0)
+      for (int i = 0; i < sIdx; ++i) {
+        if (ratios) f.theta[static_cast<size_t>(i)] *= sc;
+        if (f.parmScaleCode[static_cast<size_t>(i)] == 1) f.theta[static_cast<size_t>(i)] /= sc;
+        if (f.parmScaleCode[static_cast<size_t>(i)] == 2) f.theta[static_cast<size_t>(i)] /= std::sqrt(sc);
+      }
+    const double fv = rmlf(s);
+    m2 = fv == DBL_MAX ? DBL_MAX : fv + f.nStar * kLog2Pi;
+    if (!(m2 > best)) {
+      best = m2;
+      for (int i = 0; i < q; ++i) f.thetaOld[static_cast<size_t>(i)] = f.theta[static_cast<size_t>(i)];
+    }
+    loglike = -0.5 * m2;
+    variance = s->sigma2;
+    for (int i = 0; i < sIdx; ++i) f.theta[static_cast<size_t>(i)] = point[static_cast<size_t>(i)];
+    if (print) table_row(s);
+    if (s->fitStopCode != 0) break;
+    // The odometer: the last parameter turns fastest.
+    int k = q - 1;
+    while (k >= 0) {
+      if (++cursor[static_cast<size_t>(k)] < last[static_cast<size_t>(k)]) {
+        f.theta[static_cast<size_t>(k)] = values[cursor[static_cast<size_t>(k)]];
+        break;
+      }
+      cursor[static_cast<size_t>(k)] = first[static_cast<size_t>(k)];
+      f.theta[static_cast<size_t>(k)] = values[cursor[static_cast<size_t>(k)]];
+      --k;
+    }
+    if (k < 0) break;
+  }
+  if (print) table_close(s);
+  if (error) xexit(kExitSetup, 0);
+  if (s->fitStopCode != 0) {
+    xpmlog(337, 169);
+    xexit(kExitSetup, 0);
+  }
+  for (int i = 0; i < q; ++i) f.theta[static_cast<size_t>(i)] = f.thetaOld[static_cast<size_t>(i)];
+  f.initialObjective = f.prevObjective = best;
+  s->sigma2 = f.theta[static_cast<size_t>(sIdx)];
+  const int nHold = count(st, kParmsHold);
+  const double* hold = list<double>(st, kParmsHold);
+  for (int i = 0; i < nHold && hold != nullptr; ++i) {
+    const int k = static_cast<int>(hold[i]);
+    if (k >= 1 && k <= q) f.heldFlags[static_cast<size_t>(k) - 1] = 1;
+  }
+  s->iterate = !flag(st, 1) && !s->sscp && s->nCovParms != 0 ? 1 : 0;
+  s->iteration = 1;
+  s->fitState = 1;
+  s->inGridSearch = 0;
+  return 0;
+}
+
+}  // namespace
+
+int rmlint(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int q = s->nCovParms, qa = s->nCovParmsAll, p = s->nFixedCols, qz = s->nRandomCols;
+  if (s->blockCount == 0 || s->sscp || (s->method >= 3 && s->method <= 5)) {
+    s->mivque0 = 0;
+    s->gAbsent = 0;
+  } else {
+    s->gAbsent = 1;
+  }
+  // The dense path sweeps the fixed-effect system itself; a group record the
+  // data pass swept is swept back when it is read.
+  f.rawStatus.clear();
+  if (s->crossOnce && !s->subjectBlocked && s->modelKind == 1)
+    f.rawStatus.assign(s->sweepStatus, s->sweepStatus + std::max(s->mmeOrder, 1));
+  s->crossOnce = 0;
+  s->xSweptPerSubject = 0;
+  s->xLogDetInProfile = s->method == 0 ? 1 : 0;
+  s->derivStorage = 1;
+  s->hessianWanted = 1;
+  // Fisher scoring is not requested by the statement pass.
+  if (!s->scoring) s->scoringIterations = -1;
+  f.nextObsRecord = f.subjectIndex = f.rBlockRunning = 0;
+  s->fitStopCode = 0;
+  s->iteration = 0;
+  s->finalPass = 0;
+  s->objectivePass = 1;
+  s->inRidgeNewton = 0;
+  f.prevObjective = 1e15;
+  f.initialObjective = 0;
+  s->derivsCurrent = 0;
+  s->fitState = kFitStart;
+  f.nStar = s->nObsUsed;
+  s->gPositiveDefinite = 1;
+  s->hessianPosDef = 1;
+  f.noStepYet = 0;
+  s->denseWorkReady = 0;
+  s->smallSigmaIter = -1;
+  s->fitUsable = 0;
+  s->rWork = nullptr;
+  s->rCapacity = 0;
+  s->vWork = nullptr;
+  s->vCapacity = 0;
+  s->labelWidth = 0;
+  s->evalCount = 0;
+  s->stepHalvings = 0;
+  s->ridgeValue = 0;
+  f.historyOpen = 0;
+  f.historyRow[1] = 0;
+  // Arrays of the fit.
+  const int nResp = std::max(1, s->nResponses);
+  f.randomRowLength = s->obsRecordLength - p - nResp - s->rIndexCount - s->rowDataSize1 - s->rowDataSize2 -
+                      (s->weightCount ? 1 : 0) - (s->modResGiven ? 1 : 0);
+  f.rowFlags.assign(static_cast<size_t>(s->blockCount), {});
+  f.rowPositions.assign(static_cast<size_t>(s->blockCount), {});
+  f.rowData.assign(static_cast<size_t>(s->blockCount), {});
+  f.theta.assign(static_cast<size_t>(qa) + 1, 0.0);
+  f.thetaOld.assign(static_cast<size_t>(qa) + 1, 0.0);
+  f.lowerBound.assign(static_cast<size_t>(qa) + 1, 0.0);
+  f.upperBound.assign(static_cast<size_t>(qa) + 1, 0.0);
+  f.heldFlags.assign(static_cast<size_t>(qa) + 1, 0);
+  f.parmScaleCode.assign(static_cast<size_t>(qa) + 1, 0);
+  f.thetaStatus.assign(static_cast<size_t>(qa) + 3, '0');
+  f.activeIndex.assign(static_cast<size_t>(qa) + 1, -1);
+  s->theta = f.theta.data();
+  f.xvyCross.assign(static_cast<size_t>(s->xvyPackedSize), 0.0);
+  f.xvySwept.assign(static_cast<size_t>(s->xPackedSize) + 1, 0.0);
+  f.beta.assign(static_cast<size_t>(p) + 1, 0.0);
+  f.xStatusPrev.assign(static_cast<size_t>(p) + 1, '0');
+  f.hessLen = q * (q + 1) / 2;
+  f.hessLenAll = qa * (qa + 1) / 2;
+  for (auto* v : {&f.grad1, &f.grad2, &f.grad3}) v->assign(static_cast<size_t>(q) + 1, 0.0);
+  for (auto* v : {&f.hess1, &f.hess2, &f.hess3}) v->assign(static_cast<size_t>(f.hessLen) + 1, 0.0);
+  f.xvxDeriv.assign(static_cast<size_t>(q) * p + 1, 0.0);
+  f.xvxDerivPacked.assign(static_cast<size_t>(q) * s->xPackedSize + 1, 0.0);
+  f.covParmInfo.assign(static_cast<size_t>(f.hessLenAll) + 1, 0.0);
+  f.hessian.assign(static_cast<size_t>(qa + 1) * (qa + 2) / 2 + 1, 0.0);
+  f.gradient = f.hessian.data() + f.hessLen;
+  const long gSize = std::max(1L, s->gDiagonal ? qz : static_cast<long>(qz) * (qz + 1) / 2);
+  const long gPacked = std::max(1L, static_cast<long>(qz) * (qz + 1) / 2);
+  s->gMatrix = alloc_array<double>(s->fitPool, static_cast<size_t>(std::max(gSize, gPacked)));
+  s->d2gWork = alloc_array<double>(s->fitPool, static_cast<size_t>(gPacked));
+  s->dgWork = alloc_array<double>(s->fitPool, static_cast<size_t>(gPacked));
+  s->rowWork = alloc_array<double>(s->fitPool, static_cast<size_t>(std::max(qz, 1)));
+  s->zeroDerivFlags = alloc_array<uint8_t>(s->fitPool, static_cast<size_t>(qa) + 1);
+  s->gForm = -1;
+  f.ridgeStart = s->ridgeValue > 0 ? s->ridgeValue : 0.3125;
+  f.newtonControl = NewtonControl{};
+  s->sigma2 = 1.0;
+  if (s->profileMode >= 2 && s->blockCount > 0) scale_codes(s);
+  // Parameters that are zero by structure are held.
+  if (s->anyHeld && s->blockCount > 0)
+    for (int bi = 0; bi < s->blockCount; ++bi) {
+      const RmlCovBlock& b = s->covBlocks[bi];
+      const int fp = b.firstParameter, d = b.dimension;
+      if ((b.type == kCovUN || b.type == kCovUNR) && b.order < d) {
+        for (int i = 0; i < d; ++i)
+          for (int j = 0; j <= i; ++j) {
+            if (i - j < b.order) continue;
+            if (b.type == kCovUN) f.heldFlags[static_cast<size_t>(fp + pk(i, j))] = 1;
+            else if (i != j) f.heldFlags[static_cast<size_t>(fp + d + i * (i - 1) / 2 + j)] = 1;
+          }
+      }
+      if (b.type == kCovUNUN) f.heldFlags[static_cast<size_t>(fp + b.firstDimension * (b.firstDimension + 1) / 2)] = 1;
+    }
+  // Start values: PARMS, or the defaults.
+  ThetaBound(s);
+  ParsedStatement* parms = nullptr;
+  if (rmlfst("PARMS", &parms) > 0 || rmlfst("PARAMETERS", &parms) > 0) {
+    if (ThetaParms(s, parms) != 0) return 1;
+  } else {
+    rmlset(s);
+  }
+  for (int i = 0; i <= q; ++i) f.thetaOld[static_cast<size_t>(i)] = f.theta[static_cast<size_t>(i)];
+  if (!s->iterate && !s->mivque0 && !s->sscp) {
+    s->scoring = 0;
+    s->finalPass = s->randomSolutionWanted ? 0 : 1;
+    s->fitUsable = 1;
+  }
+  s->mivqueNeeded = s->mivque0 || s->gAbsent ? 1 : 0;
+  return 0;
+}
+
+void rmltsta(RmlState* s, int code) {
+  RmlFit& f = *s->fit;
+  if (s->scoringIterations > -1) {
+    const int m = static_cast<int>(s->scoringIterations);
+    if (s->iteration < m)
+      xpmlog(337, 61);
+    else
+      xpmlog(337, 60, m);
+  }
+  const int msg = 65 + std::clamp(code, -2, 5);
+  const std::string reason = message_text(msg);
+  char cell[128];
+  std::memset(cell, ' ', sizeof cell);
+  std::memcpy(cell, reason.data(), std::min<size_t>(reason.size(), sizeof cell));
+  int32_t status = code == 0 || code == 4 ? 0 : (code > 4 ? 2 : 1);
+  int32_t pdG = s->gPositiveDefinite, pdH = s->hessianPosDef;
+  table_begin(s, "ConvergenceStatus", 59);
+  text_column(s, "Reason", 58, cell, static_cast<int>(std::max<size_t>(reason.size(), 1)));
+  int_column(s, "Status", &status);
+  int_column(s, "pdG", &pdG);
+  int_column(s, "pdH", &pdH);
+  table_open(s, "Zoru.Remla.ConvergenceStatus");
+  table_row(s);
+  table_close(s);
+  if (status == 0)
+    xpslog("%3z%*s", static_cast<int>(reason.size()), reason.c_str());
+  else
+    xpslog("%*s", static_cast<int>(reason.size()), reason.c_str());
+  f.lastCode = code;
+}
+
+void rmloutc(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int n = s->profileMode > 1 ? s->nCovParmsAll : s->nCovParms;
+  std::vector<std::string> names(static_cast<size_t>(n)), subjects(static_cast<size_t>(n));
+  size_t nameWidth = 1, subjectWidth = 0;
+  for (int i = 0; i < n; ++i) {
+    names[static_cast<size_t>(i)] = rmlnamc(s, i);
+    nameWidth = std::max(nameWidth, names[static_cast<size_t>(i)].size());
+    if (s->profileMode > 1 && i == s->nCovParms) continue;
+    const RmlCovBlock* blk = nullptr;
+    for (int b = 0; b < s->blockCount; ++b)
+      if (s->covBlocks[b].firstParameter <= i) blk = &s->covBlocks[b];
+    if (blk == nullptr || blk->subjectEntry < 0) continue;
+    const RmlSubjectList* l = blk->rSide ? s->repeatedSubjects : s->randomSubjects;
+    const LevModel* m = blk->rSide ? s->repeatedModel : s->randomModel;
+    const char* nm = m->effects[l->effectIndex[blk->subjectEntry]].name;
+    subjects[static_cast<size_t>(i)] = nm != nullptr ? nm : "";
+    subjectWidth = std::max(subjectWidth, subjects[static_cast<size_t>(i)].size());
+  }
+  std::vector<char> nameCell(nameWidth + 1), subjectCell(subjectWidth + 1);
+  double estimate = 0;
+  table_begin(s, "CovParms", s->fitUsable ? 223 : 224);
+  text_column(s, "CovParm", 226, nameCell.data(), static_cast<int>(nameWidth));
+  if (subjectWidth > 0) text_column(s, "Subject", 242, subjectCell.data(), static_cast<int>(subjectWidth));
+  double_column(s, "Estimate", 228, &estimate);
+  table_open(s, "Zoru.Remla.CovParms");
+  for (int i = 0; i < n; ++i) {
+    std::fill(nameCell.begin(), nameCell.end(), ' ');
+    std::memcpy(nameCell.data(), names[static_cast<size_t>(i)].data(), names[static_cast<size_t>(i)].size());
+    std::fill(subjectCell.begin(), subjectCell.end(), ' ');
+    std::memcpy(subjectCell.data(), subjects[static_cast<size_t>(i)].data(), subjects[static_cast<size_t>(i)].size());
+    estimate = f.theta[static_cast<size_t>(i)];
+    table_row(s);
+  }
+  table_close(s);
+}
+
+void rml_fit_statistics(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const double fc = f.objective + f.nStar * kLog2Pi;
+  int d = 0;
+  const int n = s->profileMode > 1 ? s->nCovParmsAll : s->nCovParms;
+  for (int i = 0; i < n; ++i)
+    if (!(f.lowerBound[static_cast<size_t>(i)] == 0 && f.theta[static_cast<size_t>(i)] == 0) &&
+        !(s->anyHeld && f.heldFlags[static_cast<size_t>(i)]))
+      ++d;
+  if (s->method != 0) d += f.xRank;
+  const double nn = std::max<double>(s->method == 0 ? s->residualDf : s->nObsUsed, d + 2);
+  const bool bySubject = (s->randomSubjects != nullptr && s->randomSubjects->count > 0) ||
+                         (s->repeatedSubjects != nullptr && s->repeatedSubjects->count > 0);
+  const double sCount = bySubject ? s->nSubjects : (s->method == 0 ? s->residualDf : s->nObsUsed);
+  double value = 0;
+  table_begin(s, "FitStatistics", 48);
+  text_column(s, "Descr", 12, s->labelBuffer, 25);
+  double_column(s, "Value", 13, &value);
+  table_open(s, "Zoru.Remla.FitStatistics");
+  auto row = [&](int msg, double v) {
+    std::memset(s->labelBuffer, ' ', 40);
+    const std::string t = message_text(msg);
+    std::memcpy(s->labelBuffer, t.data(), std::min<size_t>(t.size(), 30));
+    value = v;
+    table_row(s);
+  };
+  row(s->method == 0 ? 49 : 50, fc);
+  row(447, fc + 2 * d);
+  row(448, fc + 2 * d * nn / (nn - d - 1));
+  row(449, fc + d * std::log(sCount));
+  table_close(s);
+}
+
+// The printers build each line and write it to the log when it ends.
+namespace {
+std::string field(double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, " %10.6f ", v);
+  return b;
+}
+}  // namespace
+
+void rmlpvd(const char* label, const double* v, int n) {
+  std::string line = std::string(label) + " =";
+  for (int i = 0; i < n; ++i) line += field(v[i]);
+  xpslog("%s", line.c_str());
+}
+
+void rmlprec(const char* label, const double* a, int rows, int cols) {
+  xpslog("%s =", label);
+  if (rows < 1) xpslog("     ");
+  for (int i = 0; i < rows; ++i) {
+    std::string line = "     ";
+    for (int j = 0; j < cols; ++j) line += field(a[static_cast<long>(i) * cols + j]);
+    xpslog("%s", line.c_str());
+  }
+}
+
+void rmlpsym(const char* label, const double* a, int n) {
+  xpslog("%s =", label);
+  if (n < 1) xpslog("     ");
+  for (int i = 0; i < n; ++i) {
+    std::string line = "     ";
+    for (int j = 0; j < n; ++j) line += field(a[pk(i, j)]);
+    xpslog("%s", line.c_str());
+  }
+}
+
+bool rml_dense_fit_possible(const RmlState* s) {
+  if ((s->method >= 3 && s->method <= 5) || s->sscp || s->sparse || s->gdataSet != nullptr || s->bdataSet != nullptr ||
+      s->pomGiven)
+    return false;
+  for (int b = 0; b < s->blockCount; ++b) {
+    const RmlCovBlock& blk = s->covBlocks[b];
+    if (blk.type == kCovLIN || blk.type == kCovPOM || (!blk.rSide && blk.type == kCovSP)) return false;
+  }
+  return true;
+}
+
+void rml_fit_tables(RmlState* s) {
+  RmlFit& f = *s->fit;
+  // The estimates on their natural scale, with the residual variance last.
+  const int q = s->nCovParms;
+  std::vector<double> kept(f.theta);
+  if (s->profileMode > 1) {
+    const double sig = s->sigma2;
+    f.theta[static_cast<size_t>(q)] = sig;
+    for (int i = 0; i < q; ++i) {
+      if (f.parmScaleCode[static_cast<size_t>(i)] == 1) f.theta[static_cast<size_t>(i)] *= sig;
+      if (f.parmScaleCode[static_cast<size_t>(i)] == 2) f.theta[static_cast<size_t>(i)] *= std::sqrt(sig);
+    }
+  }
+  rmloutc(s);
+  f.theta = kept;
+  s->theta = f.theta.data();
+  rml_fit_statistics(s);
+}

@@ -1,0 +1,1003 @@
+// The per-subject steps of the dense path: the subject reload from
+// "UTDATA", the objective pieces (log-determinant, [X y]'V^-1[X y]) and the
+// derivative pieces of every covariance parameter.
+//
+// A subject's matrix (V = Z G Z' + R, or one R block when the model has no
+// RANDOM statement) is factored as L L' with the relative pivot tolerance;
+// every quantity is formed from rows transformed by K = L^-1 through forward
+// substitution (a'V^-1 b = (Ka)'(Kb)), so V^-1 is never formed. For a
+// G-side parameter dV = Z dG Z', and its pieces are formed in the space of
+// the random-effect columns from Z'V^-1Z, Z'V^-1 r and Z'V^-1 X C; an R-side
+// parameter's D = K dR K' is formed per block.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/xinit.h"
+#include "numeric/zchol.h"
+#include "remla/rmlfit.h"
+
+namespace {
+
+inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// Grows vWork (fit pool) to hold a packed matrix of order n.
+void grow_vwork(RmlState* s, int n) {
+  const long need = static_cast<long>(n) * (n + 1) / 2;
+  if (s->vWork != nullptr && s->vCapacity >= need) return;
+  HostMemHandler* pool = s->fitPool != nullptr ? s->fitPool : s->groupPool;
+  if (s->vWork != nullptr) vmfree_handler(pool, s->vWork, -1, 4);
+  s->vWork = static_cast<double*>(vmalcp_handler(pool, sizeof(double) * static_cast<size_t>(std::max(1L, need)), 0x1004));
+  if (s->vWork == nullptr) xexit(kExitMemory, 0);
+  s->vCapacity = static_cast<int32_t>(std::max(1L, need));
+}
+
+// Factors the packed order-m matrix a = L L' in place, row by row with the
+// relative pivot tolerance. Returns the sum of ln L_jj up to the first root
+// diagonal not above sqrt(pdTol), and sets *bad to that row (-1 when none).
+double factor(const RmlState* s, double* a, int m, int* bad) {
+  *bad = -1;
+  double sum = 0;
+  const double floor = std::sqrt(s->pdTol);
+  for (int j = 0; j < m; ++j) {
+    const double d = std::fabs(a[pk(j, j)]);
+    zchol(j, a, d != 0 ? s->cholTol * d : s->cholTol);
+    const double l = a[pk(j, j)];
+    if (*bad < 0) {
+      if (!(l > floor))
+        *bad = j;
+      else
+        sum += std::log(l);
+    }
+  }
+  return sum;
+}
+
+// Solves L Y = B in place for the row-major m x c B (a zero root diagonal
+// gives a zero row).
+void lsolve(const double* l, int m, double* b, int c) {
+  for (int i = 0; i < m; ++i) {
+    double* bi = b + static_cast<long>(i) * c;
+    const double* li = l + static_cast<long>(i) * (i + 1) / 2;
+    for (int j = 0; j < i; ++j) {
+      const double lij = li[j];
+      if (lij == 0) continue;
+      const double* bj = b + static_cast<long>(j) * c;
+      for (int k = 0; k < c; ++k) bi[k] -= lij * bj[k];
+    }
+    const double d = li[i];
+    if (d != 0) {
+      const double inv = 1 / d;
+      for (int k = 0; k < c; ++k) bi[k] *= inv;
+    } else {
+      for (int k = 0; k < c; ++k) bi[k] = 0;
+    }
+  }
+}
+
+// Rows with a root diagonal not above sqrt(pdTol) become neutral (zero).
+void repair(const RmlState* s, double* a, int m) {
+  const double floor = std::sqrt(s->pdTol);
+  for (int j = 0; j < m; ++j) {
+    if (a[pk(j, j)] > floor) continue;
+    for (int k = 0; k <= j; ++k) a[pk(j, k)] = 0;
+    for (int i = j + 1; i < m; ++i) a[pk(i, j)] = 0;
+  }
+}
+
+// K dR K' for the packed symmetric dR of order m: full m x m.
+void transform(const double* l, int m, const double* packed, std::vector<double>& out, std::vector<double>& tmp) {
+  tmp.assign(static_cast<size_t>(m) * m, 0.0);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) tmp[static_cast<size_t>(i) * m + j] = packed[pk(i, j)];
+  lsolve(l, m, tmp.data(), m);  // L^-1 dR
+  out.assign(static_cast<size_t>(m) * m, 0.0);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) out[static_cast<size_t>(i) * m + j] = tmp[static_cast<size_t>(j) * m + i];
+  lsolve(l, m, out.data(), m);  // L^-1 (L^-1 dR)'
+}
+
+// Block of covariance parameter k (the last block whose first parameter is
+// not greater than k).
+const RmlCovBlock* block_of(const RmlState* s, int k) {
+  const RmlCovBlock* found = nullptr;
+  for (int b = 0; b < s->blockCount; ++b) {
+    if (s->covBlocks[b].firstParameter > k) break;
+    found = &s->covBlocks[b];
+  }
+  return found;
+}
+
+// G in full q x q storage from the storage of gMatrix (diagonal or packed).
+void g_full(const RmlState* s, const double* g, int q, std::vector<double>& out) {
+  out.assign(static_cast<size_t>(q) * q, 0.0);
+  for (int i = 0; i < q; ++i) {
+    if (s->gDiagonal) {
+      out[static_cast<size_t>(i) * q + i] = g[i];
+      continue;
+    }
+    for (int j = 0; j < q; ++j) out[static_cast<size_t>(i) * q + j] = g[pk(i, j)];
+  }
+}
+
+int max_levels(const RmlSubjectList* l) {
+  int m = 1;
+  for (int e = 0; e < l->count; ++e) m = std::max(m, l->workBlock[e]);
+  return m;
+}
+
+int read_record(RmlState* s, long record, double* buffer) {
+  const int bytes = 8 * s->obsRecordLength;
+  int rc = xcpntd(s->utDataFile, static_cast<double>(record) * bytes);
+  if (rc >= 0) rc = xcread(s->utDataFile, buffer, bytes);
+  return rc;
+}
+
+// Builds the matrix of the current subject (V path) or of R block b (R
+// path) into vWork; returns its order.
+int build(RmlState* s, bool rPath, int b) {
+  if (rPath) {
+    const int m = s->rBlockSizes[b];
+    grow_vwork(s, m);
+    s->rBlockIndex = b;
+    rmlr(s);
+    return m;
+  }
+  rmlvmat(s);
+  return s->subjectObs;
+}
+
+// The R-side derivative (or second derivative, second >= 0) of the subject's
+// R over its blocks on the V path: block diagonal, packed order n. Returns 1
+// when some element is not zero.
+int r_side_derivative(RmlState* s, int k, int second, int n, std::vector<double>& out) {
+  out.assign(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+  std::vector<double> blk;
+  int any = 0, o = 0;
+  for (int b = 0; b < s->nRBlocks; ++b) {
+    const int m = s->rBlockSizes[b];
+    s->rBlockIndex = b;
+    blk.assign(static_cast<size_t>(m) * (m + 1) / 2 + 1, 0.0);
+    bool nonzero;
+    if (second < 0) {
+      rmlrd(s, k, blk.data());
+      nonzero = !s->zeroDerivFlags[k];
+    } else {
+      grow_vwork(s, m);
+      nonzero = rmlrdd(s, k, second) != 0;
+      if (nonzero) std::copy(s->d2vWork, s->d2vWork + static_cast<long>(m) * (m + 1) / 2, blk.begin());
+    }
+    if (nonzero) {
+      any = 1;
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j <= i; ++j) out[static_cast<size_t>(pk(o + i, o + j))] = blk[static_cast<size_t>(pk(i, j))];
+    }
+    o += m;
+  }
+  s->zeroDerivFlags[k] = any ? 0 : 1;
+  return any;
+}
+
+}  // namespace
+
+int rmlq_cross(RmlState* s);
+int rmlqd_cross(RmlState* s);
+
+void rmlload(RmlState* s) {
+  RmlFit& f = *s->fit;
+  // Without REPEATED the subject's cross-products are all the fit needs.
+  if (s->modelKind == 1) {
+    const int bytes = 8 * s->mmePackedSize;
+    int rc = xcpntd(s->utRawFile, static_cast<double>(f.subjectIndex) * bytes);
+    if (rc >= 0) xcread(s->utRawFile, s->mmeCross, bytes);
+    if (!f.rawStatus.empty()) {
+      std::vector<char> status(f.rawStatus);
+      std::vector<double> work(static_cast<size_t>(s->mmeOrder) + 1);
+      for (int k = s->nFixedCols - 1; k >= 0; --k)
+        if (status[static_cast<size_t>(k)] == '1') zsweep(s->mmeCross, k, s->mmeOrder, status.data(), work.data(), 0.0);
+    }
+    s->subjectObs = 0;
+    return;
+  }
+  const int p = s->nFixedCols, qz = s->nRandomCols, N = s->observationCount;
+  const int nResp = std::max(1, s->nResponses);
+  int count;
+  if (s->subjectBlocked)
+    count = s->randomSubjects->levelCounts[static_cast<long>(s->subjectEffectEntry) * max_levels(s->randomSubjects) +
+                                           f.subjectIndex];
+  else if (s->modelKind != 0)
+    count = N;
+  else
+    count = s->repeatedSubjects->count > 0 ? s->repeatedSubjects->levelCounts[f.subjectIndex] : 1;
+  const size_t cap = static_cast<size_t>(std::max(count, 1));
+  if (f.yObs.size() < cap) {
+    f.xRows.resize(cap * std::max(p, 1));
+    f.yObs.resize(cap);
+    f.givenResidual.resize(cap);
+    f.zBuf.resize(cap * std::max(qz, 1));
+    f.wBuf.resize(cap);
+    f.rBlockSizes.resize(cap + 1);
+    f.rBlockRows.resize(cap + 1);
+    for (int b = 0; b < s->blockCount; ++b) {
+      const RmlCovBlock& blk = s->covBlocks[b];
+      if (!blk.rSide) continue;
+      f.rowFlags[static_cast<size_t>(b)].resize(cap);
+      f.rowPositions[static_cast<size_t>(b)].resize(cap);
+      const int width = blk.type == kCovSP ? blk.coordinates : (blk.type == kCovLocalAdd ? 1 : blk.effectCount);
+      f.rowData[static_cast<size_t>(b)].resize(cap * std::max(width, 1));
+    }
+  }
+  for (int b = 0; b < s->blockCount; ++b) {
+    RmlCovBlock& blk = s->covBlocks[b];
+    if (!blk.rSide) continue;
+    blk.rowFlags = f.rowFlags[static_cast<size_t>(b)].data();
+    blk.rowPositions = f.rowPositions[static_cast<size_t>(b)].data();
+    blk.rowData = f.rowData[static_cast<size_t>(b)].data();
+  }
+  if (f.dWork.size() < cap * (cap + 1) / 2) f.dWork.resize(cap * (cap + 1) / 2);
+  s->d2vWork = f.dWork.data();
+  s->zRows = f.zBuf.data();
+  s->weights = s->weightCount ? f.wBuf.data() : nullptr;
+  s->rBlockSizes = f.rBlockSizes.data();
+  f.record.resize(static_cast<size_t>(std::max(s->obsRecordLength, 1)));
+  double* rec = f.record.data();
+
+  const int rStart = p + f.randomRowLength + nResp;
+  const int rCoordStart = rStart + s->rIndexCount + s->rowDataSize1;
+  const int wSlot = rCoordStart + s->rowDataSize2;
+  const int modSlot = wSlot + (s->weightCount ? 1 : 0);
+  const bool repSub = s->repeatedModel != nullptr && s->repeatedSubjects->count > 0 && s->repeatedSubjects->obsLevels;
+  const bool rankTable = s->randomSubjects != nullptr && s->randomSubjects->obsRanks != nullptr;
+
+  s->nRBlocks = 1;
+  int n = 0, used = 0, kept = 0, blockStartUsed = 0, blockStartKept = 0, position = 0;
+  int currentRep = -1;
+  bool first = true;
+  for (int k = 0; k < count; ++k, ++f.nextObsRecord) {
+    const long r = f.nextObsRecord;
+    if (r >= N) break;
+    if (s->obsExcluded[r]) continue;
+    if (read_record(s, r, rec) < 0) continue;
+    const double y = rec[p + f.randomRowLength];
+    const bool missingY = qor_is_missing(y);
+    const double w = s->weightCount ? rec[wSlot] : 1.0;
+    if (!s->reloadAllObs && (missingY || (s->weightCount && (qor_is_missing(w) || !(w > 0))))) continue;
+    // R blocks: a new REPEATED subject, or every record without one.
+    const int rep = repSub ? s->repeatedSubjects->obsLevels[r] : -1;
+    if (!first && (repSub ? rep != currentRep : true)) {
+      f.rBlockSizes[static_cast<size_t>(s->nRBlocks) - 1] = used - blockStartUsed;
+      f.rBlockRows[static_cast<size_t>(s->nRBlocks) - 1] = kept - blockStartKept;
+      blockStartUsed = used;
+      blockStartKept = kept;
+      ++s->nRBlocks;
+      position = 0;
+    }
+    currentRep = rep;
+    first = false;
+    if (s->reloadAllObs && missingY)
+      ++kept;
+    else
+      ++used;
+    std::copy(rec, rec + p, f.xRows.begin() + static_cast<long>(n) * p);
+    // Z row: every G-side block's columns at its offset.
+    if (qz > 0) {
+      double* z = f.zBuf.data() + static_cast<long>(n) * qz;
+      std::fill(z, z + qz, 0.0);
+      int c = 0, cursor = p;
+      for (int b = 0; b < s->blockCount; ++b) {
+        const RmlCovBlock& blk = s->covBlocks[b];
+        if (blk.rSide) continue;
+        const int d = blk.dimension;
+        const int g = blk.groupEntry >= 0 && s->randomGroups->obsLevels != nullptr
+                          ? s->randomGroups->obsLevels[static_cast<long>(blk.groupEntry) * N + r]
+                          : 0;
+        if (g == blk.group) {
+          int off = 0;
+          if (blk.subjectEntry >= 0) {
+            if (rankTable)
+              off = d * s->randomSubjects->obsRanks[static_cast<long>(blk.subjectEntry) * N + r];
+            else if (!s->subjectBlocked && s->randomSubjects->obsLevels != nullptr)
+              off = d * std::max(0, s->randomSubjects->obsLevels[static_cast<long>(blk.subjectEntry) * N + r]);
+          }
+          for (int t = 0; t < d && c + off + t < qz; ++t) z[c + off + t] = rec[cursor + t];
+          cursor += d;
+        }
+        c += d * blk.subjects;
+      }
+    }
+    f.yObs[static_cast<size_t>(n)] = y;
+    if (s->weightCount) f.wBuf[static_cast<size_t>(n)] = w;
+    if (s->modResGiven) f.givenResidual[static_cast<size_t>(n)] = rec[modSlot];
+    // R-side blocks: flags, positions and row data.
+    int cursor = rStart, coord = rCoordStart;
+    for (int b = 0; b < s->blockCount; ++b) {
+      RmlCovBlock& blk = s->covBlocks[b];
+      if (!blk.rSide) continue;
+      uint16_t& flagOut = blk.rowFlags[n];
+      int16_t& posOut = blk.rowPositions[n];
+      if (blk.type == kCovLocalAdd) {
+        blk.rowData[n] = rec[cursor];
+        flagOut = rec[cursor] != 0;
+        posOut = static_cast<int16_t>(position);
+        cursor += 1;
+      } else if (blk.type == kCovLocalExp || blk.type == kCovLocalQuad) {
+        for (int e = 0; e < blk.effectCount; ++e) blk.rowData[static_cast<long>(n) * blk.effectCount + e] = rec[cursor + e];
+        flagOut = 1;
+        posOut = static_cast<int16_t>(position);
+        cursor += blk.effectCount;
+      } else {
+        const int g = blk.groupEntry >= 0 && s->repeatedGroups->obsLevels != nullptr
+                          ? s->repeatedGroups->obsLevels[static_cast<long>(blk.groupEntry) * N + r]
+                          : 0;
+        if (g == blk.group) {
+          flagOut = 1;
+          if (blk.type >= kCovUNAR && blk.type <= kCovUNUN)
+            posOut = static_cast<int16_t>(blk.secondDimension * static_cast<int>(rec[cursor]) + static_cast<int>(rec[cursor + 1]));
+          else
+            posOut = static_cast<int16_t>(blk.residualEffect ? position : static_cast<int>(rec[cursor]));
+          if (blk.type == kCovSP) {
+            for (int e = 0; e < blk.coordinates; ++e) blk.rowData[static_cast<long>(n) * blk.coordinates + e] = rec[coord + e];
+            coord += blk.coordinates;
+          }
+          cursor += blk.effectCount;
+        } else {
+          flagOut = 0;
+        }
+      }
+    }
+    ++n;
+    ++position;
+  }
+  s->subjectObs = n;
+  f.rBlockSizes[static_cast<size_t>(s->nRBlocks) - 1] = used - blockStartUsed;
+  f.rBlockRows[static_cast<size_t>(s->nRBlocks) - 1] = kept - blockStartKept;
+  if (n == 0) s->nRBlocks = 0;
+}
+
+int rmlq(RmlState* s) {
+  if (s->modelKind == 1) return rmlq_cross(s);
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, n = s->subjectObs;
+  const bool rPath = s->modelKind == 0;
+  if (s->debugTrace) xpslog("iter=%d subject=%d size=%d\n", s->iteration, f.subjectIndex, n);
+  if (f.subjectIndex == 0) {
+    if (s->objectivePass) {
+      f.logDetSum = f.residQuadSum = f.objThird = 0;
+      std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
+      s->npdNoteArmed = 1;
+      f.npdSubjects = 0;
+      if (s->logNote) xpmlog(337, 352, s->iteration);
+    }
+    s->gForm = -1;  // G at the current parameters
+  }
+  const int nb = rPath ? s->nRBlocks : (n > 0 ? 1 : 0);
+  int off = 0, running = f.rBlockRunning;
+  for (int b = 0; b < nb; ++b) {
+    const int m = build(s, rPath, b);
+    if (m == 0) continue;
+    double* V = s->vWork;
+    int bad = -1;
+    double sum = factor(s, V, m, &bad);
+    if (s->objectivePass) {
+      if (bad >= 0) {
+        ++f.npdSubjects;
+        const bool quiet = s->inGridSearch || s->inPriorSampling || (s->inRidgeNewton && !s->itDetails);
+        if (s->npdNoteArmed && !quiet) {
+          char label[32];
+          std::snprintf(label, sizeof label, "Subject %d", (rPath ? running : f.subjectIndex) + 1);
+          xpmlog(337, 340, s->iteration, rPath ? "R" : "V", label);
+        }
+        sum = DBL_MAX / 2;
+        s->npdNoteArmed = 0;
+      }
+      const double add = 2 * sum;
+      double& L = f.logDetSum;
+      if (sum >= DBL_MAX / 2)
+        L = DBL_MAX;
+      else if (sum <= -DBL_MAX / 2)
+        L = -DBL_MAX;
+      else if (std::fabs(L) == DBL_MAX)
+        ;
+      else if (add > 0 && L > DBL_MAX - add)
+        L = DBL_MAX;
+      else if (add < 0 && L < -DBL_MAX - add)
+        L = -DBL_MAX;
+      else
+        L += add;
+    }
+    if (f.logDetSum == DBL_MAX) {
+      f.objective = DBL_MAX;
+      if (!s->finalPass) {
+        f.rBlockRunning += s->nRBlocks;
+        return 1;
+      }
+      repair(s, V, m);
+    }
+    // K [X y], then the cross-products.
+    std::vector<double>& w = f.work1;
+    const int c = p + 1;
+    w.resize(static_cast<size_t>(m) * c);
+    for (int i = 0; i < m; ++i) {
+      std::copy(f.xRows.begin() + static_cast<long>(off + i) * p, f.xRows.begin() + static_cast<long>(off + i + 1) * p,
+                w.begin() + static_cast<long>(i) * c);
+      w[static_cast<size_t>(i) * c + p] = f.yObs[static_cast<size_t>(off + i)];
+    }
+    lsolve(V, m, w.data(), c);
+    if (s->objectivePass) {
+      double* xv = f.xvyCross.data();
+      for (int i = 0; i < m; ++i) {
+        const double* row = w.data() + static_cast<long>(i) * c;
+        double* t = xv;
+        for (int a = 0; a < c; ++a) {
+          const double ra = row[a];
+          if (ra != 0)
+            for (int b2 = 0; b2 <= a; ++b2) t[b2] += ra * row[b2];
+          t += a + 1;
+        }
+      }
+    }
+    if (s->modResGiven) {
+      std::vector<double> mres(f.givenResidual.begin() + off, f.givenResidual.begin() + off + m);
+      lsolve(V, m, mres.data(), 1);
+      for (double v : mres) f.residQuadSum += v * v;
+    }
+    off += m;
+    ++running;
+  }
+  f.rBlockRunning += rPath ? nb : s->nRBlocks;
+  return 0;
+}
+
+int rmlqd(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, qz = s->nRandomCols, nc = s->nCovParms, n = s->subjectObs;
+  const bool rPath = s->modelKind == 0;
+  const bool reml = s->xLogDetInProfile || s->scoringExpected;
+  const bool modres = s->modResGiven && (s->bdataSet == nullptr || rPath);
+  const bool wantH = s->hessianWanted != 0;
+  const bool hess2On = wantH && !s->scoring && !s->gAbsent;
+  const int XP = s->xPackedSize;
+  if (f.subjectIndex == 0) {
+    if (s->logNote) xpmlog(337, 355, s->iteration);
+    std::fill(f.grad1.begin(), f.grad1.end(), 0.0);
+    std::fill(f.grad2.begin(), f.grad2.end(), 0.0);
+    std::fill(f.grad3.begin(), f.grad3.end(), 0.0);
+    std::fill(f.hess1.begin(), f.hess1.end(), 0.0);
+    std::fill(f.hess2.begin(), f.hess2.end(), 0.0);
+    std::fill(f.hess3.begin(), f.hess3.end(), 0.0);
+    std::fill(f.covParmInfo.begin(), f.covParmInfo.end(), 0.0);
+    std::fill(f.xvxDeriv.begin(), f.xvxDeriv.end(), 0.0);
+    std::fill(f.xvxDerivPacked.begin(), f.xvxDerivPacked.end(), 0.0);
+    // C C' = (X'V^-1X)^-: the root of the swept X block.
+    std::copy(f.xvyCross.begin(), f.xvyCross.begin() + XP, f.xvySwept.begin());
+    for (int j = 0; j < p; ++j) {
+      const double d = std::fabs(f.xvySwept[static_cast<size_t>(pk(j, j))]);
+      zchol(j, f.xvySwept.data(), d != 0 ? s->cholTol * d : s->cholTol);
+    }
+    s->gForm = -1;
+  }
+  if (s->debugTrace) xpslog("Derivatives for Subject %d\n", f.subjectIndex);
+  if (s->modelKind == 1) return rmlqd_cross(s);
+  if (n == 0) return 0;
+  const double* C = f.xvySwept.data();
+  // Residuals and X C.
+  std::vector<double> res(static_cast<size_t>(n)), xc(static_cast<size_t>(n) * std::max(p, 1), 0.0);
+  for (int i = 0; i < n; ++i) {
+    const double* x = f.xRows.data() + static_cast<long>(i) * p;
+    double fit = 0;
+    for (int k = 0; k < p; ++k) fit += x[k] * f.beta[static_cast<size_t>(k)];
+    res[static_cast<size_t>(i)] = modres ? f.givenResidual[static_cast<size_t>(i)] : f.yObs[static_cast<size_t>(i)] - fit;
+    for (int j = 0; j < p; ++j) {
+      double v = 0;
+      for (int k = j; k < p; ++k) v += x[k] * C[pk(k, j)];
+      xc[static_cast<size_t>(i) * p + j] = v;
+    }
+  }
+  // Which parameters are G-side.
+  std::vector<char> gSide(static_cast<size_t>(nc), 0), skip(static_cast<size_t>(nc), 0);
+  for (int k = 0; k < nc; ++k) {
+    const RmlCovBlock* b = block_of(s, k);
+    gSide[static_cast<size_t>(k)] = b != nullptr && !b->rSide;
+    if (s->anyHeld && f.heldFlags[static_cast<size_t>(k)]) skip[static_cast<size_t>(k)] = 1;
+  }
+  const int nb = rPath ? s->nRBlocks : 1;
+  int off = 0;
+  std::vector<double> packed, tmp, gk;
+  for (int b = 0; b < nb; ++b) {
+    const int m = build(s, rPath, b);
+    if (m == 0) continue;
+    double* L = s->vWork;
+    int bad = -1;
+    factor(s, L, m, &bad);
+    if (bad >= 0) repair(s, L, m);
+    // Y = K X C, t = K r, KZ (V path).
+    const int wz = rPath ? 0 : qz;
+    const int c = p + 1 + wz;
+    std::vector<double> w(static_cast<size_t>(m) * c);
+    for (int i = 0; i < m; ++i) {
+      double* row = w.data() + static_cast<long>(i) * c;
+      std::copy(xc.begin() + static_cast<long>(off + i) * p, xc.begin() + static_cast<long>(off + i + 1) * p, row);
+      row[p] = res[static_cast<size_t>(off + i)];
+      if (wz > 0) std::copy(s->zRows + static_cast<long>(off + i) * qz, s->zRows + static_cast<long>(off + i + 1) * qz, row + p + 1);
+    }
+    lsolve(L, m, w.data(), c);
+    auto Y = [&](int i, int j) { return w[static_cast<size_t>(i) * c + j]; };
+    auto T = [&](int i) { return w[static_cast<size_t>(i) * c + p]; };
+    auto KZ = [&](int i, int j) { return w[static_cast<size_t>(i) * c + p + 1 + j]; };
+    // Random-column space: A = Z'V^-1Z, u = Z'V^-1r, F = Z'V^-1XC.
+    std::vector<double> A, u, F;
+    if (wz > 0) {
+      A.assign(static_cast<size_t>(qz) * qz, 0.0);
+      u.assign(static_cast<size_t>(qz), 0.0);
+      F.assign(static_cast<size_t>(qz) * std::max(p, 1), 0.0);
+      for (int i = 0; i < m; ++i)
+        for (int a = 0; a < qz; ++a) {
+          const double za = KZ(i, a);
+          if (za == 0) continue;
+          for (int b2 = 0; b2 < qz; ++b2) A[static_cast<size_t>(a) * qz + b2] += za * KZ(i, b2);
+          u[static_cast<size_t>(a)] += za * T(i);
+          for (int j = 0; j < p; ++j) F[static_cast<size_t>(a) * p + j] += za * Y(i, j);
+        }
+    }
+    // Per parameter: g_k = D_k t (m), E_k = D_k Y (m x p), and the matrix
+    // for the pair traces (D_k for R-side, dG_k A and dG_k for G-side).
+    std::vector<std::vector<double>> gv(static_cast<size_t>(nc)), E(static_cast<size_t>(nc)), D(static_cast<size_t>(nc)),
+        H(static_cast<size_t>(nc)), G(static_cast<size_t>(nc)), B(static_cast<size_t>(nc));
+    std::vector<char> active(static_cast<size_t>(nc), 0);
+    for (int k = 0; k < nc; ++k) {
+      if (skip[static_cast<size_t>(k)]) continue;
+      if (gSide[static_cast<size_t>(k)]) {
+        if (rPath) continue;
+        gk.assign(static_cast<size_t>(s->gDiagonal ? qz : qz * (qz + 1) / 2), 0.0);
+        rmlgd(s, k, gk.data());
+        g_full(s, gk.data(), qz, G[static_cast<size_t>(k)]);
+        const std::vector<double>& Gk = G[static_cast<size_t>(k)];
+        // Gk u, Gk F, Gk A.
+        std::vector<double> gu(static_cast<size_t>(qz), 0.0), gf(static_cast<size_t>(qz) * std::max(p, 1), 0.0);
+        H[static_cast<size_t>(k)].assign(static_cast<size_t>(qz) * qz, 0.0);
+        for (int a = 0; a < qz; ++a)
+          for (int e = 0; e < qz; ++e) {
+            const double g = Gk[static_cast<size_t>(a) * qz + e];
+            if (g == 0) continue;
+            gu[static_cast<size_t>(a)] += g * u[static_cast<size_t>(e)];
+            for (int j = 0; j < p; ++j) gf[static_cast<size_t>(a) * p + j] += g * F[static_cast<size_t>(e) * p + j];
+            for (int b2 = 0; b2 < qz; ++b2) H[static_cast<size_t>(k)][static_cast<size_t>(a) * qz + b2] += g * A[static_cast<size_t>(e) * qz + b2];
+          }
+        gv[static_cast<size_t>(k)].assign(static_cast<size_t>(m), 0.0);
+        E[static_cast<size_t>(k)].assign(static_cast<size_t>(m) * std::max(p, 1), 0.0);
+        for (int i = 0; i < m; ++i)
+          for (int a = 0; a < qz; ++a) {
+            const double za = KZ(i, a);
+            if (za == 0) continue;
+            gv[static_cast<size_t>(k)][static_cast<size_t>(i)] += za * gu[static_cast<size_t>(a)];
+            for (int j = 0; j < p; ++j) E[static_cast<size_t>(k)][static_cast<size_t>(i) * p + j] += za * gf[static_cast<size_t>(a) * p + j];
+          }
+        double tr = 0;
+        for (int a = 0; a < qz; ++a) tr += H[static_cast<size_t>(k)][static_cast<size_t>(a) * qz + a];
+        f.grad1[static_cast<size_t>(k)] += tr;
+      } else {
+        if (rPath) {
+          packed.assign(static_cast<size_t>(m) * (m + 1) / 2 + 1, 0.0);
+          s->rBlockIndex = b;
+          rmlrd(s, k, packed.data());
+          if (s->zeroDerivFlags[k]) continue;
+        } else if (!r_side_derivative(s, k, -1, m, packed)) {
+          continue;
+        }
+        transform(L, m, packed.data(), D[static_cast<size_t>(k)], tmp);
+        const std::vector<double>& Dk = D[static_cast<size_t>(k)];
+        gv[static_cast<size_t>(k)].assign(static_cast<size_t>(m), 0.0);
+        E[static_cast<size_t>(k)].assign(static_cast<size_t>(m) * std::max(p, 1), 0.0);
+        double tr = 0;
+        for (int i = 0; i < m; ++i) {
+          tr += Dk[static_cast<size_t>(i) * m + i];
+          for (int e = 0; e < m; ++e) {
+            const double d = Dk[static_cast<size_t>(i) * m + e];
+            if (d == 0) continue;
+            gv[static_cast<size_t>(k)][static_cast<size_t>(i)] += d * T(e);
+            for (int j = 0; j < p; ++j) E[static_cast<size_t>(k)][static_cast<size_t>(i) * p + j] += d * Y(e, j);
+          }
+        }
+        f.grad1[static_cast<size_t>(k)] += tr;
+        if (wz > 0) {
+          // B_k = (KZ)' D_k (KZ) for the pairs with G-side parameters.
+          std::vector<double> dz(static_cast<size_t>(m) * qz, 0.0);
+          for (int i = 0; i < m; ++i)
+            for (int e = 0; e < m; ++e) {
+              const double d = Dk[static_cast<size_t>(i) * m + e];
+              if (d == 0) continue;
+              for (int a = 0; a < qz; ++a) dz[static_cast<size_t>(i) * qz + a] += d * KZ(e, a);
+            }
+          B[static_cast<size_t>(k)].assign(static_cast<size_t>(qz) * qz, 0.0);
+          for (int i = 0; i < m; ++i)
+            for (int a = 0; a < qz; ++a) {
+              const double za = KZ(i, a);
+              if (za == 0) continue;
+              for (int b2 = 0; b2 < qz; ++b2) B[static_cast<size_t>(k)][static_cast<size_t>(a) * qz + b2] += za * dz[static_cast<size_t>(i) * qz + b2];
+            }
+        }
+      }
+      active[static_cast<size_t>(k)] = 1;
+      const std::vector<double>& g = gv[static_cast<size_t>(k)];
+      const std::vector<double>& Ek = E[static_cast<size_t>(k)];
+      double q2 = 0;
+      for (int i = 0; i < m; ++i) q2 += T(i) * g[static_cast<size_t>(i)];
+      f.grad2[static_cast<size_t>(k)] -= q2;
+      if (hess2On && !modres)
+        for (int j = 0; j < p; ++j) {
+          double v = 0;
+          for (int i = 0; i < m; ++i) v += g[static_cast<size_t>(i)] * Y(i, j);
+          f.xvxDeriv[static_cast<size_t>(k) * p + j] += v;
+        }
+      if (reml) {
+        double* P = f.xvxDerivPacked.data() + static_cast<long>(k) * XP;
+        for (int a = 0; a < p; ++a)
+          for (int b2 = 0; b2 <= a; ++b2) {
+            double v = 0;
+            for (int i = 0; i < m; ++i) v += Y(i, a) * Ek[static_cast<size_t>(i) * p + b2];
+            P[pk(a, b2)] += v;
+          }
+      }
+    }
+    // Pairs.
+    if (wantH) {
+      for (int k = 0; k < nc; ++k) {
+        if (!active[static_cast<size_t>(k)]) continue;
+        for (int j = 0; j <= k; ++j) {
+          if (!active[static_cast<size_t>(j)]) continue;
+          const long idx = static_cast<long>(k) * (k + 1) / 2 + j;
+          const bool gk2 = gSide[static_cast<size_t>(k)], gj = gSide[static_cast<size_t>(j)];
+          double trDD = 0;
+          if (!gk2 && !gj) {
+            const std::vector<double>&Dk = D[static_cast<size_t>(k)], &Dj = D[static_cast<size_t>(j)];
+            for (size_t e = 0; e < Dk.size(); ++e) trDD += Dk[e] * Dj[e];
+          } else if (gk2 && gj) {
+            const std::vector<double>&Hk = H[static_cast<size_t>(k)], &Hj = H[static_cast<size_t>(j)];
+            for (int a = 0; a < qz; ++a)
+              for (int b2 = 0; b2 < qz; ++b2) trDD += Hk[static_cast<size_t>(a) * qz + b2] * Hj[static_cast<size_t>(b2) * qz + a];
+          } else {
+            const std::vector<double>& Gg = G[static_cast<size_t>(gk2 ? k : j)];
+            const std::vector<double>& Br = B[static_cast<size_t>(gk2 ? j : k)];
+            for (size_t e = 0; e < Gg.size(); ++e) trDD += Gg[e] * Br[e];
+          }
+          f.hess1[static_cast<size_t>(idx)] -= trDD;
+          if (hess2On && !modres) {
+            double v = 0;
+            for (int i = 0; i < m; ++i) v += gv[static_cast<size_t>(k)][static_cast<size_t>(i)] * gv[static_cast<size_t>(j)][static_cast<size_t>(i)];
+            f.hess2[static_cast<size_t>(idx)] += 2 * v;
+          }
+          if (reml) {
+            double v = 0;
+            const std::vector<double>&Ek = E[static_cast<size_t>(k)], &Ej = E[static_cast<size_t>(j)];
+            for (size_t e = 0; e < Ek.size(); ++e) v += Ek[e] * Ej[e];
+            f.hess3[static_cast<size_t>(idx)] += 2 * v;
+          }
+          // Second derivatives.
+          if (!gk2 && !gj && s->rSecondDerivs) {
+            int any;
+            if (rPath) {
+              grow_vwork(s, m);
+              s->rBlockIndex = b;
+              any = rmlrdd(s, k, j);
+              if (any) packed.assign(s->d2vWork, s->d2vWork + static_cast<long>(m) * (m + 1) / 2);
+            } else {
+              any = r_side_derivative(s, k, j, m, packed);
+              s->zeroDerivFlags[k] = 0;
+            }
+            if (any) {
+              std::vector<double> U;
+              transform(L, m, packed.data(), U, tmp);
+              double tr = 0, quad = 0, xq = 0;
+              for (int i = 0; i < m; ++i) {
+                tr += U[static_cast<size_t>(i) * m + i];
+                double ut = 0;
+                for (int e = 0; e < m; ++e) ut += U[static_cast<size_t>(i) * m + e] * T(e);
+                quad += T(i) * ut;
+                if (reml)
+                  for (int a = 0; a < p; ++a) {
+                    double uy = 0;
+                    for (int e = 0; e < m; ++e) uy += U[static_cast<size_t>(i) * m + e] * Y(e, a);
+                    xq += Y(i, a) * uy;
+                  }
+              }
+              f.hess1[static_cast<size_t>(idx)] += tr;
+              if (!s->scoring && !s->gAbsent) f.hess2[static_cast<size_t>(idx)] -= quad;
+              if (reml) f.hess3[static_cast<size_t>(idx)] -= xq;
+            }
+          } else if (gk2 && gj && s->gSecondDerivs && rmlgdd(s, k, j)) {
+            std::vector<double> G2;
+            g_full(s, s->d2gWork, qz, G2);
+            // rmlgdd leaves a packed matrix even for a diagonal G.
+            if (s->gDiagonal)
+              for (int a = 0; a < qz; ++a)
+                for (int b2 = 0; b2 < qz; ++b2) G2[static_cast<size_t>(a) * qz + b2] = s->d2gWork[pk(a, b2)];
+            double tr = 0, quad = 0, xq = 0;
+            for (int a = 0; a < qz; ++a)
+              for (int b2 = 0; b2 < qz; ++b2) {
+                const double g = G2[static_cast<size_t>(a) * qz + b2];
+                if (g == 0) continue;
+                tr += g * A[static_cast<size_t>(b2) * qz + a];
+                quad += u[static_cast<size_t>(a)] * g * u[static_cast<size_t>(b2)];
+                for (int c2 = 0; c2 < p; ++c2) xq += F[static_cast<size_t>(a) * p + c2] * g * F[static_cast<size_t>(b2) * p + c2];
+              }
+            f.hess1[static_cast<size_t>(idx)] += tr;
+            if (!s->scoring && !s->gAbsent) f.hess2[static_cast<size_t>(idx)] -= quad;
+            if (reml) f.hess3[static_cast<size_t>(idx)] -= xq;
+          }
+        }
+      }
+    }
+    off += m;
+  }
+  return 0;
+}
+
+void rmlqd_end(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, nc = s->nCovParms, XP = s->xPackedSize;
+  const bool reml = s->xLogDetInProfile || s->scoringExpected;
+  const bool modres = s->modResGiven && (s->bdataSet == nullptr || s->modelKind == 0);
+  if (s->hessianWanted && !s->scoring && !s->gAbsent && !modres) {
+    for (int k = 0; k < nc; ++k)
+      for (int j = 0; j <= k; ++j) {
+        double v = 0;
+        for (int a = 0; a < p; ++a) v += f.xvxDeriv[static_cast<size_t>(k) * p + a] * f.xvxDeriv[static_cast<size_t>(j) * p + a];
+        f.covParmInfo[static_cast<size_t>(pk(k, j))] += v;
+      }
+    if (s->pder) rmlpsym("hess2add", f.covParmInfo.data(), nc);
+    for (int i = 0; i < f.hessLen; ++i) f.hess2[static_cast<size_t>(i)] -= 2 * f.covParmInfo[static_cast<size_t>(i)];
+  }
+  if (reml) {
+    for (int k = 0; k < nc; ++k) {
+      const double* Pk = f.xvxDerivPacked.data() + static_cast<long>(k) * XP;
+      if (s->derivStorage) {
+        double tr = 0;
+        for (int a = 0; a < p; ++a) tr += Pk[pk(a, a)];
+        f.grad3[static_cast<size_t>(k)] -= tr;
+      }
+      if (s->hessianWanted)
+        for (int j = 0; j <= k; ++j) {
+          const double* Pj = f.xvxDerivPacked.data() + static_cast<long>(j) * XP;
+          double tr = 0;
+          for (int a = 0; a < p; ++a)
+            for (int b = 0; b < p; ++b) tr += Pk[pk(a, b)] * Pj[pk(a, b)];
+          f.hess3[static_cast<size_t>(pk(k, j))] -= tr;
+        }
+    }
+  }
+}
+
+// Fits without a REPEATED statement: R = W^-1 (the weights), so a subject's
+// V = W^-1 + Z G Z' is handled through the subject's cross-products
+// [X Z y]'W[X Z y] (mmeCross, from "UTRAW"). With G = L_G L_G' (a lower
+// root that allows a singular G) and M = I + L_G' Z'WZ L_G = L L':
+//   log|V| = -sum ln w + log|M|,
+//   [X y]'V^-1[X y] = [X y]'W[X y] - U'U,  U = L^-1 L_G' Z'W[X y],
+//   Z'V^-1 Z = Z'WZ - T'T,                  T = L^-1 L_G' Z'WZ,
+// and every piece of a G-side parameter is a form in the random columns.
+namespace {
+
+// G at the current parameters and its lower root (rows of a zero pivot
+// stay zero), q x q by rows.
+void g_root(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int q = s->nRandomCols;
+  rmlg(s);
+  std::vector<double> packed(static_cast<size_t>(q) * (q + 1) / 2, 0.0);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j)
+      packed[static_cast<size_t>(pk(i, j))] = s->gDiagonal ? (i == j ? s->gMatrix[i] : 0.0) : s->gMatrix[pk(i, j)];
+  for (int j = 0; j < q; ++j) {
+    const double d = std::fabs(packed[static_cast<size_t>(pk(j, j))]);
+    zchol(j, packed.data(), d != 0 ? s->cholTol * d : s->cholTol);
+  }
+  f.gRoot.assign(static_cast<size_t>(q) * q, 0.0);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) f.gRoot[static_cast<size_t>(i) * q + j] = packed[static_cast<size_t>(pk(i, j))];
+}
+
+// The subject's quantities from mmeCross: M's root L (packed), U = L^-1
+// L_G' Z'W[X y] (q x (p+1)), and with wantT also T = L^-1 L_G' Z'WZ (q x q).
+// Returns the sum of ln L_jj.
+double cross_factor(RmlState* s, std::vector<double>& L, std::vector<double>& U, std::vector<double>* T) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, q = s->nRandomCols, c = p + 1;
+  const double* m = s->mmeCross;
+  auto S = [&](int a, int b) { return m[pk(p + a, p + b)]; };
+  auto Bxy = [&](int a, int j) { return m[pk(p + a, j < p ? j : p + q)]; };
+  const double* G = f.gRoot.data();
+  // LgS = L_G' S (q x q), LgB = L_G' B (q x c).
+  std::vector<double> lgs(static_cast<size_t>(q) * q, 0.0), lgb(static_cast<size_t>(q) * c, 0.0);
+  for (int e = 0; e < q; ++e)
+    for (int a = e; a < q; ++a) {  // L_G'(e, a) = L_G(a, e), nonzero for a >= e
+      const double g = G[static_cast<size_t>(a) * q + e];
+      if (g == 0) continue;
+      for (int b = 0; b < q; ++b) lgs[static_cast<size_t>(e) * q + b] += g * S(a, b);
+      for (int j = 0; j < c; ++j) lgb[static_cast<size_t>(e) * c + j] += g * Bxy(a, j);
+    }
+  // M = I + L_G' S L_G.
+  L.assign(static_cast<size_t>(q) * (q + 1) / 2, 0.0);
+  for (int a = 0; a < q; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double v = a == b ? 1.0 : 0.0;
+      for (int e = b; e < q; ++e) v += lgs[static_cast<size_t>(a) * q + e] * G[static_cast<size_t>(e) * q + b];
+      L[static_cast<size_t>(pk(a, b))] = v;
+    }
+  int bad = -1;
+  const double sum = factor(s, L.data(), q, &bad);
+  U = lgb;
+  lsolve(L.data(), q, U.data(), c);
+  if (T != nullptr) {
+    *T = lgs;
+    lsolve(L.data(), q, T->data(), q);
+  }
+  return sum;
+}
+
+}  // namespace
+
+int rmlq_cross(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, c = p + 1;
+  if (f.subjectIndex == 0) {
+    if (s->objectivePass) {
+      f.logDetSum = f.residQuadSum = f.objThird = 0;
+      std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
+      s->npdNoteArmed = 1;
+      f.npdSubjects = 0;
+      if (s->logNote) xpmlog(337, 352, s->iteration);
+    }
+    g_root(s);
+  }
+  if (!s->objectivePass) return 0;
+  std::vector<double> L, U;
+  const double sum = cross_factor(s, L, U, nullptr);
+  f.logDetSum += 2 * sum;
+  const double* m = s->mmeCross;
+  const int yc = s->mmeYPos;
+  for (int a = 0; a < c; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double v = m[pk(a < p ? a : yc, b < p ? b : yc)];
+      for (int e = 0; e < s->nRandomCols; ++e) v -= U[static_cast<size_t>(e) * c + a] * U[static_cast<size_t>(e) * c + b];
+      f.xvyCross[static_cast<size_t>(pk(a, b))] += v;
+    }
+  ++f.rBlockRunning;
+  return 0;
+}
+
+int rmlqd_cross(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, q = s->nRandomCols, nc = s->nCovParms, c = p + 1, XP = s->xPackedSize;
+  const bool reml = s->xLogDetInProfile || s->scoringExpected;
+  const bool hess2On = s->hessianWanted && !s->scoring && !s->gAbsent;
+  if (f.subjectIndex == 0) {
+    g_root(s);
+    f.dG.assign(static_cast<size_t>(nc), {});
+    std::vector<double> gk(static_cast<size_t>(std::max(1, s->gDiagonal ? q : q * (q + 1) / 2)));
+    for (int k = 0; k < nc; ++k) {
+      if (s->anyHeld && f.heldFlags[static_cast<size_t>(k)]) continue;
+      rmlgd(s, k, gk.data());
+      g_full(s, gk.data(), q, f.dG[static_cast<size_t>(k)]);
+    }
+  }
+  std::vector<double> L, U, T;
+  cross_factor(s, L, U, &T);
+  const double* m = s->mmeCross;
+  const double* C = f.xvySwept.data();
+  // A = S - T'T, Z'V^-1[X y] = B - T'U, u = that times (-beta, 1), F = its X part times C.
+  std::vector<double> A(static_cast<size_t>(q) * q), zv(static_cast<size_t>(q) * c), u(static_cast<size_t>(q)),
+      F(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+  for (int a = 0; a < q; ++a) {
+    for (int b = 0; b < q; ++b) {
+      double v = m[pk(p + a, p + b)];
+      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * T[static_cast<size_t>(e) * q + b];
+      A[static_cast<size_t>(a) * q + b] = v;
+    }
+    for (int j = 0; j < c; ++j) {
+      double v = m[pk(p + a, j < p ? j : s->mmeYPos)];
+      for (int e = 0; e < q; ++e) v -= T[static_cast<size_t>(e) * q + a] * U[static_cast<size_t>(e) * c + j];
+      zv[static_cast<size_t>(a) * c + j] = v;
+    }
+    double r = zv[static_cast<size_t>(a) * c + p];
+    for (int j = 0; j < p; ++j) r -= zv[static_cast<size_t>(a) * c + j] * f.beta[static_cast<size_t>(j)];
+    u[static_cast<size_t>(a)] = r;
+    for (int j = 0; j < p; ++j) {
+      double v = 0;
+      for (int k = j; k < p; ++k) v += zv[static_cast<size_t>(a) * c + k] * C[pk(k, j)];
+      F[static_cast<size_t>(a) * p + j] = v;
+    }
+  }
+  // Per parameter: H_k = dG_k A, w_k = dG_k u, N_k = dG_k F.
+  std::vector<std::vector<double>> H(static_cast<size_t>(nc)), w(static_cast<size_t>(nc)), N(static_cast<size_t>(nc));
+  for (int k = 0; k < nc; ++k) {
+    const std::vector<double>& D = f.dG[static_cast<size_t>(k)];
+    if (D.empty()) continue;
+    H[static_cast<size_t>(k)].assign(static_cast<size_t>(q) * q, 0.0);
+    w[static_cast<size_t>(k)].assign(static_cast<size_t>(q), 0.0);
+    N[static_cast<size_t>(k)].assign(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+    for (int a = 0; a < q; ++a)
+      for (int e = 0; e < q; ++e) {
+        const double d = D[static_cast<size_t>(a) * q + e];
+        if (d == 0) continue;
+        for (int b = 0; b < q; ++b) H[static_cast<size_t>(k)][static_cast<size_t>(a) * q + b] += d * A[static_cast<size_t>(e) * q + b];
+        w[static_cast<size_t>(k)][static_cast<size_t>(a)] += d * u[static_cast<size_t>(e)];
+        for (int j = 0; j < p; ++j) N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + j] += d * F[static_cast<size_t>(e) * p + j];
+      }
+    double tr = 0, quad = 0;
+    for (int a = 0; a < q; ++a) {
+      tr += H[static_cast<size_t>(k)][static_cast<size_t>(a) * q + a];
+      quad += u[static_cast<size_t>(a)] * w[static_cast<size_t>(k)][static_cast<size_t>(a)];
+    }
+    f.grad1[static_cast<size_t>(k)] += tr;
+    f.grad2[static_cast<size_t>(k)] -= quad;
+    if (hess2On)
+      for (int j = 0; j < p; ++j) {
+        double v = 0;
+        for (int a = 0; a < q; ++a) v += w[static_cast<size_t>(k)][static_cast<size_t>(a)] * F[static_cast<size_t>(a) * p + j];
+        f.xvxDeriv[static_cast<size_t>(k) * p + j] += v;
+      }
+    if (reml) {
+      double* P = f.xvxDerivPacked.data() + static_cast<long>(k) * XP;
+      for (int i = 0; i < p; ++i)
+        for (int j = 0; j <= i; ++j) {
+          double v = 0;
+          for (int a = 0; a < q; ++a) v += F[static_cast<size_t>(a) * p + i] * N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + j];
+          P[pk(i, j)] += v;
+        }
+    }
+  }
+  if (!s->hessianWanted) return 0;
+  std::vector<double> Aw(static_cast<size_t>(q)), AN(static_cast<size_t>(q) * std::max(p, 1));
+  for (int k = 0; k < nc; ++k) {
+    if (H[static_cast<size_t>(k)].empty()) continue;
+    for (int j = 0; j <= k; ++j) {
+      if (H[static_cast<size_t>(j)].empty()) continue;
+      const long idx = static_cast<long>(k) * (k + 1) / 2 + j;
+      double trHH = 0;
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b < q; ++b)
+          trHH += H[static_cast<size_t>(k)][static_cast<size_t>(a) * q + b] * H[static_cast<size_t>(j)][static_cast<size_t>(b) * q + a];
+      f.hess1[static_cast<size_t>(idx)] -= trHH;
+      // A w_j and A N_j for the quadratic and REML pair terms.
+      std::fill(Aw.begin(), Aw.end(), 0.0);
+      std::fill(AN.begin(), AN.end(), 0.0);
+      for (int a = 0; a < q; ++a)
+        for (int e = 0; e < q; ++e) {
+          const double ae = A[static_cast<size_t>(a) * q + e];
+          if (ae == 0) continue;
+          Aw[static_cast<size_t>(a)] += ae * w[static_cast<size_t>(j)][static_cast<size_t>(e)];
+          for (int i = 0; i < p; ++i) AN[static_cast<size_t>(a) * p + i] += ae * N[static_cast<size_t>(j)][static_cast<size_t>(e) * p + i];
+        }
+      if (hess2On) {
+        double v = 0;
+        for (int a = 0; a < q; ++a) v += w[static_cast<size_t>(k)][static_cast<size_t>(a)] * Aw[static_cast<size_t>(a)];
+        f.hess2[static_cast<size_t>(idx)] += 2 * v;
+      }
+      if (reml) {
+        double v = 0;
+        for (int a = 0; a < q; ++a)
+          for (int i = 0; i < p; ++i) v += N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + i] * AN[static_cast<size_t>(a) * p + i];
+        f.hess3[static_cast<size_t>(idx)] += 2 * v;
+      }
+      if (s->gSecondDerivs && rmlgdd(s, k, j)) {
+        double tr = 0, quad = 0, xq = 0;
+        for (int a = 0; a < q; ++a)
+          for (int b = 0; b < q; ++b) {
+            const double g = s->d2gWork[pk(a, b)];
+            if (g == 0) continue;
+            tr += g * A[static_cast<size_t>(b) * q + a];
+            quad += u[static_cast<size_t>(a)] * g * u[static_cast<size_t>(b)];
+            for (int i = 0; i < p; ++i) xq += F[static_cast<size_t>(a) * p + i] * g * F[static_cast<size_t>(b) * p + i];
+          }
+        f.hess1[static_cast<size_t>(idx)] += tr;
+        if (!s->scoring && !s->gAbsent) f.hess2[static_cast<size_t>(idx)] -= quad;
+        if (reml) f.hess3[static_cast<size_t>(idx)] -= xq;
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,529 @@
+// The fit state machine, the convergence test with the iteration history,
+// the in-line Newton-Raphson step and the hand-off to the ridge-stabilised
+// Newton-Raphson solver with its objective and derivative callbacks.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "classlib/zsweepr.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "numeric/zchol.h"
+#include "remla/rmlfit.h"
+#include "remla/rmltabl.h"
+
+namespace {
+
+constexpr double kLog2Pi = 1.8378770664093453;
+
+// Restarts the position of a pass.
+void restart(RmlState* s) {
+  s->fit->subjectIndex = 0;
+  s->fit->rBlockRunning = 0;
+  s->fit->nextObsRecord = 0;
+}
+
+// The derivative pass starts without a reload only when the data need none;
+// the dense path always reloads.
+int derivative_start(const RmlState*) { return -kDerivativePass; }
+
+int randomSubjectCount(const RmlState* s) { return s->randomSubjects != nullptr ? s->randomSubjects->count : 0; }
+
+void close_history(RmlState* s) {
+  RmlFit& f = *s->fit;
+  if (f.historyOpen) {
+    table_close(s);
+    f.historyOpen = 0;
+  }
+}
+
+}  // namespace
+
+int rmlseq(RmlState* s) {
+  RmlFit& f = *s->fit;
+  if (s->fitState < 0) s->fitState = -s->fitState;
+  int next = kFitStop;
+  (void)randomSubjectCount;
+  switch (s->fitState) {
+    case kFitStart:
+      if (s->method >= 3 && s->method <= 5)
+        next = kMomentsSolve;
+      else if (s->iterate && !s->mivqueNeeded)
+        next = kRidgeNewton;
+      else
+        next = -kObjectivePass;
+      restart(s);
+      break;
+    case kObjectivePass:
+      if (rmlq(s) != 0) {
+        next = kFitStop;
+        break;
+      }
+      ++f.subjectIndex;
+      next = f.subjectIndex >= s->nSubjects ? kObjectiveAssemble : -kObjectivePass;
+      break;
+    case kObjectiveAssemble:
+      if (rmll(s) != 0) {
+        next = kFitStop;
+        break;
+      }
+      if (s->finalPass) {
+        next = !s->iterate && s->finalDerivsWanted ? derivative_start(s) : kFitStop;
+      } else if (!s->iterate && s->iteration != 0 && s->randomSolutionWanted) {
+        s->finalPass = 1;
+        next = -kObjectivePass;
+      } else {
+        next = kConvergenceCheck;
+      }
+      restart(s);
+      break;
+    case kConvergenceCheck: {
+      const int code = rmlc(s);
+      if (code == 100) {
+        next = -kObjectivePass;
+      } else if (code == 0) {
+        if (s->sscp) {
+          s->sscpPass = 1;
+          next = -kSscpPass;
+        } else {
+          next = derivative_start(s);
+        }
+      } else if (code >= 1 && code <= 3) {
+        close_history(s);
+        // The in-line iteration's outcome (the solver's is written by the hand-off).
+        if (code == 2 && s->itPrint && s->iterate) rmltsta(s, 0);
+        s->mivqueNeeded = 0;
+        s->finalPass = 1;
+        s->fitUsable = 1;
+        next = -kObjectivePass;
+      } else {
+        close_history(s);
+        if (code == -1 && s->itPrint && s->iterate) rmltsta(s, -1);
+        f.lastCode = code;
+        next = kFitStop;
+      }
+      restart(s);
+      break;
+    }
+    case kDerivativePass:
+      s->objectivePass = 0;
+      rmlqd(s);
+      ++f.subjectIndex;
+      if (f.subjectIndex < s->nSubjects) {
+        next = -kDerivativePass;
+      } else {
+        rmlqd_end(s);
+        next = s->mivqueNeeded ? kMivqueSolve : (s->finalPass ? kFitStop : kDerivativeAssemble);
+        restart(s);
+      }
+      s->objectivePass = 1;
+      break;
+    case kDerivativeAssemble:
+      next = rmld(s) == 0 ? kNewtonStep : kFitStop;
+      break;
+    case kNewtonStep:
+      next = rmlstep(s) == 0 ? -kObjectivePass : kFitStop;
+      restart(s);
+      break;
+    case kMivqueSolve:
+    case kMomentsSolve:
+      if (s->fitState == kMomentsSolve || rmlmvq(s) != 0) {
+        // The method of moments is not part of this module yet.
+        next = kFitStop;
+        break;
+      }
+      if (!s->iterate) {
+        s->finalPass = s->randomSolutionWanted ? 0 : 1;
+        s->fitUsable = 1;
+        next = -kObjectivePass;
+      } else {
+        // The in-line iteration's first check has no step behind it: the
+        // Hessian array holds the MIVQUE0 equations, not a swept Hessian.
+        f.noStepYet = s->seqAfterMivque ? 1 : 0;
+        next = s->seqAfterMivque ? -kObjectivePass : kRidgeNewton;
+      }
+      restart(s);
+      break;
+    case kSscpPass:
+      ++f.subjectIndex;
+      if (f.subjectIndex < s->nSubjects) {
+        next = -kSscpPass;
+      } else {
+        s->sscpPass = 0;
+        s->finalPass = 1;
+        s->fitUsable = 1;
+        next = -kObjectivePass;
+        restart(s);
+      }
+      break;
+    case kRidgeNewton:
+      if (rmlnrp(s) == 0) {
+        s->finalPass = 1;
+        next = -kObjectivePass;
+        restart(s);
+      } else {
+        next = kFitStop;
+      }
+      break;
+    default:
+      next = kFitStop;
+      break;
+  }
+  s->fitState = next;
+  return next;
+}
+
+int rmlc(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const bool solver = s->inRidgeNewton != 0;
+  if (s->fitStopCode != 0) return solver ? 0 : 2;
+  // A ten times smaller first ridge after an iteration that needed exactly it.
+  if (s->ridgeValue > 0 && s->ridgeValue == f.newtonControl.ridge0) {
+    f.newtonControl.ridge0 *= 0.1;
+    if (f.newtonControl.ridge0 < s->sweepTol) f.newtonControl.ridge0 = s->sweepTol;
+  }
+  const int q = s->profileMode == 3 ? s->nCovParmsAll : s->nCovParms;
+  int result = 0;
+  double criterion = 1e15;
+  bool released = false;
+  if (s->iteration == 0) {
+    if (f.initialObjective == 0) f.initialObjective = f.objective + f.nStar * kLog2Pi;
+  } else {
+    if (f.objective == DBL_MAX) {
+      s->fitStopCode = 2;
+      return solver ? 0 : 2;
+    }
+    // Copies of the gradient and Hessian without the parameters held at
+    // their bounds.
+    std::vector<char> fixed(static_cast<size_t>(q), 0);
+    if (solver) {
+      for (int i = 0; i < static_cast<int>(f.activeIndex.size()) && i < q; ++i) {
+        const int k = f.activeIndex[static_cast<size_t>(i)];
+        if (k < 0) break;
+        bool lower;
+        if (f.upperBound[k] == DBL_MAX)
+          lower = true;
+        else if (f.lowerBound[k] == -DBL_MAX)
+          lower = false;
+        else
+          lower = f.theta[k] < (f.lowerBound[k] + f.upperBound[k]) / 2;
+        if ((lower && f.gradient[k] < -s->sweepTol) || (!lower && f.gradient[k] > s->sweepTol)) {
+          result = -1 - k;
+          released = true;
+          criterion = qor_missing_value('.');
+          break;
+        }
+        fixed[static_cast<size_t>(k)] = 1;
+      }
+    }
+    if (!released) {
+      std::vector<double> g, h, d;
+      for (int i = 0; i < q; ++i)
+        if (!fixed[static_cast<size_t>(i)]) g.push_back(f.gradient[i]);
+      const int m = static_cast<int>(g.size());
+      if (s->convCriterion == 0) {
+        criterion = std::fabs(f.objective - f.prevObjective);
+      } else if (s->convCriterion == 1) {
+        criterion = 0;
+        for (double v : g) criterion = std::max(criterion, std::fabs(v));
+      } else if (m == 0) {
+        criterion = 0;
+      } else {
+        for (int i = 0; i < q; ++i) {
+          if (fixed[static_cast<size_t>(i)]) continue;
+          for (int j = 0; j <= i; ++j)
+            if (!fixed[static_cast<size_t>(j)]) h.push_back(f.hessian[static_cast<size_t>(i) * (i + 1) / 2 + j]);
+        }
+        bool ok = true;
+        for (int j = 0; j < m; ++j) {
+          const double dj = h[static_cast<size_t>(j) * (j + 1) / 2 + j];
+          const double tol = dj != 0 ? s->cholTol * std::fabs(dj) : s->cholTol;
+          zchol(j, h.data(), tol);
+          if (!(h[static_cast<size_t>(j) * (j + 1) / 2 + j] >= tol)) ok = false;
+        }
+        if (ok) zchol2(m, h.data(), g.data());
+        criterion = 0;
+        for (double v : g) criterion += v * v;
+      }
+      if (f.noStepYet && !solver) criterion = 1e15;
+      f.noStepYet = 0;
+      if (s->itPrint && s->plik) xpslog(" absolute criterion = %16.12f ", criterion);
+      if (!s->absoluteConv) {
+        criterion = std::fabs(f.objective) < s->pdTol ? DBL_MAX : criterion / std::fabs(f.objective);
+        if (s->itPrint && s->plik) xpslog(" relative criterion = %16.12f ", criterion);
+      }
+    }
+    // Step halving of the in-line iteration when the objective rose.
+    if (!solver && f.objective > f.prevObjective + s->convTol) {
+      for (int i = 0; i < q; ++i) f.theta[i] = (f.theta[i] + f.thetaOld[i]) * 0.5;
+      ++s->stepHalvings;
+      if (s->itPrint && s->stepHalvings > s->maxSubIter) {
+        xpmlog(337, 96);
+        return -2;
+      }
+      return 100;
+    }
+  }
+  // The history row.
+  if (s->itPrint && s->iterate) {
+    if (!f.historyOpen) {
+      table_begin(s, "IterHistory", 110);
+      const int nShown = s->profileMode > 1 ? s->nCovParmsAll : s->nCovParms;
+      if (s->itDetails)
+        for (int i = 0; i < nShown; ++i) {
+          char name[16];
+          std::snprintf(name, sizeof name, "CovP%d", i + 1);
+          double_column(s, name, 573, &f.theta[i]);
+        }
+      double_column(s, "Iteration", 112, &f.historyRow[0]);
+      double_column(s, "Evaluations", 113, &f.historyRow[1]);
+      double_column(s, s->method == 0 ? "M2ResLogLike" : "M2LogLike", s->method == 0 ? 114 : 115, &f.historyRow[2]);
+      double_column(s, "Criterion", 116, &f.historyRow[3]);
+      table_open(s, "Zoru.Remla.IterHistory");
+      f.historyOpen = 1;
+    }
+    f.historyRow[0] = s->iteration;
+    f.historyRow[2] = f.objective + f.nStar * kLog2Pi;
+    f.historyRow[3] = s->iteration > 0 ? criterion : qor_missing_value('_');
+    const bool scale = s->itDetails && s->profileMode > 1 && f.theta[s->nCovParms] != 0;
+    const double sig = f.theta[s->nCovParms];
+    if (scale)
+      for (int i = 0; i < s->nCovParms; ++i) {
+        if (f.parmScaleCode[i] == 1) f.theta[i] *= sig;
+        if (f.parmScaleCode[i] == 2) f.theta[i] *= std::sqrt(sig);
+      }
+    table_row(s);
+    if (scale)
+      for (int i = 0; i < s->nCovParms; ++i) {
+        if (f.parmScaleCode[i] == 1) f.theta[i] /= sig;
+        if (f.parmScaleCode[i] == 2) f.theta[i] /= std::sqrt(sig);
+      }
+    f.historyRow[1] = 0;
+  }
+  if (!released && !(criterion < s->convTol)) result = 1;
+  if (s->scoring && result != 0 && static_cast<int>(s->scoringIterations) <= s->iteration) {
+    s->scoring = 0;
+    s->scoringExpected = 0;
+  }
+  ++s->iteration;
+  if (solver) {
+    f.prevObjective = f.objective;
+    return result;
+  }
+  if (s->iteration > s->maxIter) return -1;
+  f.prevObjective = f.objective;
+  if (!s->iterate && ((s->singleEvaluation && !s->mivque0) || s->iteration == 2)) return 3;
+  return criterion < s->convTol ? 2 : 0;
+}
+
+int rmlstep(RmlState* s) {
+  RmlFit& f = *s->fit;
+  int q = s->nCovParms, n = s->nCovParmsAll;
+  if (s->profileMode == 3) ++q, ++n;
+  std::vector<double> diag(static_cast<size_t>(n) + 1), work(static_cast<size_t>(n) + 1);
+  zsweepr(f.hessian.data(), 0, q - 1, n, f.thetaStatus.data(), diag.data(), work.data(), s->sweepTol, nullptr, "zd0");
+  for (int i = 0; i < q; ++i) f.thetaOld[i] = f.theta[i];
+  for (int i = 0; i < q; ++i) f.theta[i] -= f.gradient[i];
+  s->stepHalvings = 0;
+  int shortened = 0;
+  if (!s->noBound) {
+    while (rmlran(s) != 0) {
+      if (shortened == 501) {
+        xpslog("%3zStep-shortening failed.");
+        return 1;
+      }
+      for (int i = 0; i < q; ++i) {
+        f.gradient[i] *= 0.8;
+        f.theta[i] = f.thetaOld[i] - f.gradient[i];
+      }
+      ++shortened;
+      if (s->debugTrace) {
+        xpslog("StepShortened");
+        rmlpvd("theta", f.theta.data(), q);
+      }
+    }
+  }
+  if (s->itPrint && shortened >= 2) xpslog("StepShortenings = %d", shortened);
+  if (s->pder) {
+    rmlpsym("Inv Hessian", f.hessian.data(), n);
+    rmlpvd("new theta", f.theta.data(), q);
+  }
+  return 0;
+}
+
+namespace {
+
+// The ridge-stabilised solver stops once the decrease a step promises is
+// below rounding of the objective, about 1e-5 short of the optimum in the
+// parameters. Full Newton steps over the parameters that are not at a bound
+// finish the job while they shrink g'H^-1g, keep the parameters inside
+// their bounds and do not raise the objective; a step that fails is undone.
+void polish(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int q = s->nCovParms;
+  std::vector<int> freeIdx;
+  for (int i = 0; i < q; ++i) {
+    const bool held = s->anyHeld && f.heldFlags[static_cast<size_t>(i)];
+    if (!held && f.theta[i] != f.lowerBound[i] && f.theta[i] != f.upperBound[i]) freeIdx.push_back(i);
+  }
+  const int m = static_cast<int>(freeIdx.size());
+  if (m == 0) return;
+  auto newton = [&](std::vector<double>& step) {
+    std::vector<double> h(static_cast<size_t>(m) * (m + 1) / 2);
+    step.assign(static_cast<size_t>(m), 0.0);
+    for (int a = 0; a < m; ++a) {
+      step[static_cast<size_t>(a)] = f.gradient[freeIdx[static_cast<size_t>(a)]];
+      for (int b = 0; b <= a; ++b) {
+        const long i = freeIdx[static_cast<size_t>(a)], j = freeIdx[static_cast<size_t>(b)];
+        h[static_cast<size_t>(a) * (a + 1) / 2 + b] = f.hessian[static_cast<size_t>(i * (i + 1) / 2 + j)];
+      }
+    }
+    for (int a = 0; a < m; ++a) {
+      const double d = std::fabs(h[static_cast<size_t>(a) * (a + 1) / 2 + a]);
+      zchol(a, h.data(), d != 0 ? s->cholTol * d : s->cholTol);
+      if (!(h[static_cast<size_t>(a) * (a + 1) / 2 + a] > 0)) return -1.0;
+    }
+    zchol2(m, h.data(), step.data());
+    double crit = 0;
+    for (double v : step) crit += v * v;
+    zbaksub(m, h.data(), step.data());
+    return crit;
+  };
+  // The extra evaluations count against no evaluation limit.
+  const uint16_t itPrint = s->itPrint;
+  s->itPrint = 0;
+  rmlf(s);
+  rmlgh(s);
+  std::vector<double> step, saved(f.theta);
+  double crit = newton(step);
+  for (int k = 0; k < 4 && crit > 0; ++k) {
+    saved = f.theta;
+    const double before = f.objective;
+    bool inside = true;
+    for (int a = 0; a < m; ++a) {
+      const int i = freeIdx[static_cast<size_t>(a)];
+      f.theta[i] -= step[static_cast<size_t>(a)];
+      inside = inside && f.theta[i] > f.lowerBound[i] && f.theta[i] < f.upperBound[i];
+    }
+    if (!inside || rmlf(s) == DBL_MAX || f.objective > before + 1e-9 * std::fabs(before)) {
+      f.theta = saved;
+      s->theta = f.theta.data();
+      break;
+    }
+    rmlgh(s);
+    const double next = newton(step);
+    if (!(next >= 0 && next < crit)) {
+      f.theta = saved;
+      s->theta = f.theta.data();
+      break;
+    }
+    crit = next;
+  }
+  s->derivsCurrent = 0;
+  s->itPrint = itPrint;
+}
+
+double f_cb(void* data) { return rmlf(static_cast<RmlState*>(data)); }
+int gh_cb(void* data) { return rmlgh(static_cast<RmlState*>(data)); }
+int c_cb(void* data) { return rmlc(static_cast<RmlState*>(data)); }
+
+}  // namespace
+
+int rmlnrp(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int qa = s->nCovParmsAll, q = s->nCovParms;
+  for (int i = 0; i < qa; ++i) f.thetaOld[i] = f.theta[i];
+  int code = 1;
+  if (s->technique == 0) {
+    NewtonControl& c = f.newtonControl;
+    c.n = q;
+    c.meq = c.mineq = 0;
+    c.bounds = 1;
+    c.defaults = 0;
+    c.maxiter = s->maxIter;
+    c.reeval = 0;
+    c.noextra = 1;
+    c.tol = s->cholTol;
+    c.ridge0 = f.ridgeStart;
+    c.ridgemax = c.ridge0 > 1024 ? c.ridge0 : 1024;
+    c.ridgefac = 4;
+    f.activeIndex.assign(static_cast<size_t>(q) + 1, -1);
+    f.newtonScratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, true)) + 8, 0.0);
+    f.newtonReduced.assign(static_cast<size_t>(q) + 1, 0.0);
+    NewtonWork w{};
+    w.scratch = f.newtonScratch.data();
+    w.hess = f.hessian.data();
+    w.grad = f.gradient;
+    w.reduced = f.newtonReduced.data();
+    w.base = f.thetaOld.data();
+    w.x = f.theta.data();
+    w.lower = f.lowerBound.data();
+    w.upper = f.upperBound.data();
+    w.active = f.activeIndex.data();
+    s->inRidgeNewton = 1;
+    code = znewrap(s, &w, &c, &s->ridgeValue, &f_cb, &gh_cb, &c_cb);
+    s->derivsCurrent = 0;
+    if ((code == 0 || code == 4) && s->fitStopCode == 0) polish(s);
+    s->inRidgeNewton = 0;
+    if (s->fitStopCode != 0) code = s->fitStopCode;
+    s->fitUsable = code == 0 || code == 4 ? 1 : 0;
+    s->hessianPosDef = code == 3 || code == 4 ? 0 : 1;
+    if (s->itPrint && s->iterate) {
+      if (s->iteration == 0) rmlc(s);
+      close_history(s);
+      rmltsta(s, code);
+    }
+    f.lastCode = code;
+    if (code == 4) code = 0;
+    s->evalCount = -1;
+  }
+  for (int i = 0; i < q; ++i) {
+    if (f.theta[i] < f.lowerBound[i]) f.theta[i] = f.lowerBound[i];
+    if (f.theta[i] > f.upperBound[i]) f.theta[i] = f.upperBound[i];
+  }
+  if (s->fitUsable) return code;
+  // The estimates reached, on their natural scale.
+  for (int i = 0; i < qa; ++i) f.thetaOld[i] = f.theta[i];
+  const double sig = f.theta[q];
+  if (s->profileMode > 1 && sig != 0)
+    for (int i = 0; i < q; ++i) {
+      if (f.parmScaleCode[i] == 1) f.theta[i] *= sig;
+      if (f.parmScaleCode[i] == 2) f.theta[i] *= std::sqrt(sig);
+      if (f.parmScaleCode[i] == 0) f.thetaOld[i] /= sig;
+    }
+  rmloutc(s);
+  return code == 0 ? 1 : code;
+}
+
+double rmlf(RmlState* s) {
+  RmlFit& f = *s->fit;
+  restart(s);
+  s->fitState = -kObjectivePass;
+  s->derivsCurrent = 0;
+  do {
+    if (s->fitState < 0) rmlload(s);
+    rmlseq(s);
+  } while (s->fitState != 0 && s->fitState != kConvergenceCheck);
+  return f.objective;
+}
+
+int rmlgh(RmlState* s) {
+  RmlFit& f = *s->fit;
+  if (s->derivsCurrent) return 0;
+  if (f.objective == DBL_MAX) {
+    std::fill(f.hessian.begin(), f.hessian.begin() + f.hessLenAll, 0.0);
+    return 0;
+  }
+  restart(s);
+  s->fitState = derivative_start(s);
+  while (s->fitState != kNewtonStep && s->fitState != 0) {
+    if (s->fitState < 0) rmlload(s);
+    rmlseq(s);
+  }
+  if (s->anyHeld)
+    for (int i = 0; i < s->nCovParms; ++i)
+      if (f.heldFlags[static_cast<size_t>(i)]) f.hessian[static_cast<size_t>(i) * (i + 1) / 2 + i] = 1.0;
+  s->derivsCurrent = 1;
+  return 0;
+}

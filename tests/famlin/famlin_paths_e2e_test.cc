@@ -1,0 +1,387 @@
+// FAMLIN through qor: the tables of the data pass (ModelInfo, ClassLevels,
+// ResponseProfile), BY groups, and the paths that end a group or the step:
+// responses outside the distribution's range, events above trials, a BY
+// group without usable observations, non-convergence, separation, a start
+// outside the link's domain, statement errors. A group that has no
+// estimates prints its status, never estimates.
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/famlin/famlin_aggregate_ref.h"
+#include "tests/famlin/famlin_cumulative_ref.h"
+#include "tests/famlin/famlin_negbin_ref.h"
+#include "tests/famlin/famlin_proc_ref.h"
+#include "tests/lib/compare.h"
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::Close;
+using qor::test::QorRun;
+
+constexpr const char* kVars = "x1 x2 g y n z w f t lt yb";
+enum Var { kX1, kX2, kG, kY, kN, kZ, kW, kF, kT, kLt, kYb };
+
+std::string shared_data() {
+  return std::string("data d;\n  input ") + kVars + ";\n  datalines;\n" + famlin_proc_ref::kData + ";\nrun;\n";
+}
+
+// A DATA step named `name` over the shared observations: `edit` may change
+// the cells of observation i (0-based) and returns false to leave it out;
+// `more` names extra variables whose cells edit appends.
+std::string data_step(const std::string& name, const std::function<bool(size_t, std::vector<std::string>&)>& edit,
+                      const std::string& more = "") {
+  std::istringstream in(famlin_proc_ref::kData);
+  std::string out = "data " + name + ";\n  input " + kVars + " " + more + ";\n  datalines;\n";
+  size_t i = 0;
+  for (std::string line; std::getline(in, line); ++i) {
+    std::istringstream cells(line);
+    std::vector<std::string> row;
+    for (std::string c; cells >> c;) row.push_back(c);
+    if (!edit(i, row)) continue;
+    for (const std::string& c : row) out += c + " ";
+    out += "\n";
+  }
+  return out + ";\nrun;\n";
+}
+
+// Label -> value of a factoid's rows.
+std::string Entry(const nlohmann::json& t, const std::string& label) {
+  for (const auto& r : t["rows"])
+    if (r[0] == label) return r[1].is_string() ? r[1].get<std::string>() : r[1].dump();
+  return "";
+}
+
+using Paths = QorRun;
+
+TEST_F(Paths, DataPassTablesDescribeWhatWasRead) {
+  const std::string prog = data_step("d2", [](size_t i, std::vector<std::string>& r) {
+                             if (i == 2) r[kX1] = ".";
+                             return true;
+                           }) +
+                           "proc famlin data=d2;\n  class g;\n  weight w;\n  freq f;\n"
+                           "  model y/n = x1 g / offset=lt;\nrun;\n";
+  ASSERT_EQ(Run(prog), 0) << Log();
+  const auto* info = Table("ModelInfo");
+  ASSERT_NE(info, nullptr) << Listing();
+  EXPECT_EQ(Entry(*info, "Data Set"), "WORK.D2");
+  EXPECT_EQ(Entry(*info, "Distribution"), "Binomial");
+  EXPECT_EQ(Entry(*info, "Link Function"), "Logit");
+  EXPECT_EQ(Entry(*info, "Response Variable (Events)"), "y");
+  EXPECT_EQ(Entry(*info, "Response Variable (Trials)"), "n");
+  EXPECT_EQ(Entry(*info, "Scale Weight Variable"), "w");
+  EXPECT_EQ(Entry(*info, "Frequency Weight Variable"), "f");
+  EXPECT_EQ(Entry(*info, "Offset Variable"), "lt");
+  EXPECT_EQ(std::stod(Entry(*info, "Observations Used")), 23);
+  EXPECT_EQ(std::stod(Entry(*info, "Missing Values")), 1);
+  // Frequencies of the 23 used observations (33 in all; the third, left out, has f = 2).
+  EXPECT_EQ(std::stod(Entry(*info, "Sum Of Frequency Weights")), 33 - 2);
+  const auto* cl = Table("ClassLevels");
+  ASSERT_NE(cl, nullptr);
+  EXPECT_EQ(Text(*cl, 0, "Class"), "g");
+  EXPECT_EQ(Num(*cl, 0, "Levels"), 3);
+  EXPECT_EQ(Text(*cl, 0, "Values"), "1 2 3");
+  EXPECT_EQ(Table("ResponseProfile"), nullptr);  // events/trials have no profile
+}
+
+TEST_F(Paths, TwoLevelResponseProfileAndItsOrder) {
+  // Without DESCENDING the first ordered level (0) is the event, so every
+  // estimate changes sign against DESCENDING.
+  // A character response orders its levels by their formatted values the
+  // same way ("no" before "yes").
+  const std::string proc = "  class g;\n  model yb = x1 x2 g / dist=bin;\nrun;\n";
+  const std::string words = data_step("w", [](size_t, std::vector<std::string>& r) {
+    r.push_back(r[kYb] == "1" ? "yes" : "no");
+    return true;
+  }, "r $");
+  ASSERT_EQ(Run(shared_data() + words + "proc famlin data=d;\n" + proc + "proc famlin data=d desc;\n" + proc +
+                "proc famlin data=w; class g; model r = x1 x2 g / dist=bin; run;\n"),
+            0)
+      << Log();
+  const auto* asc = Table("ResponseProfile", 0, 2);
+  const auto* desc = Table("ResponseProfile", 0, 3);
+  ASSERT_NE(asc, nullptr);
+  ASSERT_NE(desc, nullptr);
+  EXPECT_EQ(Text(*asc, 0, "Outcome"), "0");
+  EXPECT_EQ(Text(*desc, 0, "Outcome"), "1");
+  EXPECT_EQ(Num(*asc, 0, "Count") + Num(*asc, 1, "Count"), 24);
+  EXPECT_EQ(Num(*asc, 0, "Count"), Num(*desc, 1, "Count"));
+  const auto* pa = Table("ParameterEstimates", 0, 2);
+  const auto* pd = Table("ParameterEstimates", 0, 3);
+  const auto* pw = Table("ParameterEstimates", 0, 4);
+  ASSERT_NE(pa, nullptr);
+  ASSERT_NE(pd, nullptr);
+  ASSERT_NE(pw, nullptr);
+  for (size_t j = 0; j < 5; ++j) {
+    EXPECT_TRUE(Close(Num(*pa, j, "Estimate"), -Num(*pd, j, "Estimate"), 1e-9));
+    EXPECT_EQ(Num(*pa, j, "Estimate"), Num(*pw, j, "Estimate"));
+  }
+  EXPECT_EQ(Text(*Table("ResponseProfile", 0, 4), 0, "Outcome"), "no");
+  EXPECT_TRUE(Logged(500, 593, 2));
+  EXPECT_TRUE(Logged(500, 594, 3));
+}
+
+// Observations a distribution cannot take are left out with a note; the fit
+// equals the fit of the data without them.
+TEST_F(Paths, InvalidResponsesAreLeftOut) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> spoil;  // applied to observations 2 and 5
+    const char* model;
+    int note;
+  };
+  const std::vector<Case> cases = {
+      {"gamma", [](std::vector<std::string>& r) { r[kZ] = r[kG] == "2" ? "0" : "-1.5"; }, "model z = x1 g / dist=gamma;",
+       183},
+      {"poisson", [](std::vector<std::string>& r) { r[kY] = "-1"; }, "model y = x1 g / dist=poisson;", 183},
+      {"events", [](std::vector<std::string>& r) { r[kY] = r[kG] == "2" ? "99" : "1"; r[kN] = r[kG] == "2" ? r[kN] : "0"; },
+       "model y/n = x1 g;", 49},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prog = data_step("bad", [&](size_t i, std::vector<std::string>& r) {
+                               if (i == 1 || i == 4) c.spoil(r);
+                               return true;
+                             }) +
+                             data_step("good", [](size_t i, std::vector<std::string>&) { return i != 1 && i != 4; }) +
+                             "proc famlin data=bad; class g; " + c.model + " run;\n" +
+                             "proc famlin data=good; class g; " + c.model + " run;\n";
+    ASSERT_EQ(Run(prog), 0) << Log();
+    EXPECT_TRUE(Logged(500, c.note, 2));
+    const auto* info = Table("ModelInfo", 0, 2);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(std::stod(Entry(*info, "Observations Used")), 22);
+    EXPECT_EQ(std::stod(Entry(*info, "Number Of Invalid Responses")), 2);
+    const auto* bad = Table("ParameterEstimates", 0, 2);
+    const auto* good = Table("ParameterEstimates", 0, 3);
+    ASSERT_NE(bad, nullptr);
+    ASSERT_NE(good, nullptr);
+    for (size_t j = 0; j < (*good)["rows"].size(); ++j)
+      EXPECT_EQ(Num(*bad, j, "Estimate"), Num(*good, j, "Estimate")) << j;
+  }
+}
+
+TEST_F(Paths, GroupWithoutUsableObservationsIsSkipped) {
+  const std::string prog = data_step("by", [](size_t i, std::vector<std::string>& r) {
+                             r.push_back(i < 12 ? "1" : "2");
+                             if (i < 12) r[kY] = ".";
+                             return true;
+                           }, "grp") +
+                           "proc famlin data=by;\n  by grp;\n  model y = x1 / dist=poisson;\nrun;\n";
+  ASSERT_EQ(Run(prog), 0) << Log();
+  EXPECT_TRUE(Logged(500, 161));
+  EXPECT_EQ(TableCount("ModelInfo"), 1);
+  EXPECT_EQ(TableCount("ParameterEstimates"), 1);
+  const auto* info = Table("ModelInfo");
+  EXPECT_EQ(std::stod(Entry(*info, "Observations Used")), 12);
+}
+
+// Fits that end without estimates: the status and its messages only.
+TEST_F(Paths, FitsWithoutEstimatesShowTheirStatusOnly) {
+  struct Case {
+    const char* name;
+    const char* program;
+    int status;
+    std::vector<int> messages;
+  };
+  const std::string sep =
+      "data s;\n  input x y;\n  datalines;\n1 0\n2 0\n3 1\n3 0\n4 1\n5 1\n;\nrun;\n";
+  const std::vector<Case> cases = {
+      {"iteration_limit", "proc famlin data=d; class g; model z = x1 x2 g / dist=gamma maxiter=1; run;\n", 2,
+       {16, 51, 720}},
+      {"quasi_complete_separation", "proc famlin data=s desc; model y = x / dist=binomial; run;\n", 1, {18, 51, 730}},
+      {"start_outside_the_link", "proc famlin data=d; class g; model z = x1 x2 g / dist=ig; run;\n", 3, {100, 51, 740}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(shared_data() + sep + c.program), 0) << Log();
+    const auto* status = Table("ConvergenceStatus");
+    ASSERT_NE(status, nullptr) << Listing();
+    EXPECT_EQ(Num(*status, 0, "Status"), c.status);
+    for (int m : c.messages) EXPECT_TRUE(Logged(500, m)) << m;
+    EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+    EXPECT_EQ(Table("ModelFit"), nullptr);
+  }
+}
+
+// A fit that stops by its parameter changes but not by the relative
+// gradient criterion: status 2 and message 558; its estimates are shown.
+TEST_F(Paths, GradientCriterionAboveConvH) {
+  ASSERT_EQ(Run(shared_data() +
+                "proc famlin data=d; class g; model y = x1 x2 g / dist=poisson converge=0.5 convh=1e-40; run;\n"),
+            0)
+      << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 2);
+  EXPECT_TRUE(Logged(500, 558));
+  EXPECT_NE(Table("ParameterEstimates"), nullptr);
+}
+
+// ITPRINT: the start (iteration 0) and one row per step, ending at the
+// estimates and the final log-likelihood.
+TEST_F(Paths, IterationHistoryEndsAtTheEstimates) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model z = x1 g / dist=gamma link=log itprint; run;\n"), 0)
+      << Log();
+  const auto* hist = Table("IterParms");
+  const auto* pe = Table("ParameterEstimates");
+  const auto* fit = Table("ModelFit");
+  ASSERT_NE(hist, nullptr);
+  ASSERT_NE(pe, nullptr);
+  ASSERT_NE(fit, nullptr);
+  const size_t last = (*hist)["rows"].size() - 1;
+  EXPECT_EQ(Num(*hist, 0, "Iter"), 0);
+  EXPECT_GE(last, 2u);
+  EXPECT_TRUE(Close(Num(*hist, last, "Loglike"), Num(*fit, 4, "Value"), 1e-9));
+  for (size_t j = 0; j < 5; ++j)
+    EXPECT_TRUE(Close(Num(*hist, last, "Prm" + std::to_string(j + 1)), Num(*pe, j, "Estimate"), 1e-6, 1e-9)) << j;
+  // The log-likelihood does not fall from one iterate to the next.
+  for (size_t i = 1; i <= last; ++i) EXPECT_GE(Num(*hist, i, "Loglike"), Num(*hist, i - 1, "Loglike") - 1e-9) << i;
+}
+
+// DSCALE with the negative binomial: k stays the ML estimate; every
+// standard error grows by sqrt(deviance/df).
+TEST_F(Paths, NegativeBinomialWithDscale) {
+  const famlin_proc_ref::Case& c = famlin_negbin_ref::kCases[0];
+  ASSERT_EQ(Run(std::string(famlin_negbin_ref::kQuine) +
+                "proc famlin data=quine; class eth sex age lrn; model days = eth sex age lrn / dist=nb dscale; run;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  const auto* fit = Table("ModelFit");
+  ASSERT_NE(pe, nullptr);
+  ASSERT_NE(fit, nullptr);
+  const double df = 146 - 7, factor = std::sqrt(c.deviance / df);
+  for (size_t j = 0; j < c.beta.size(); ++j) {
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), c.beta[j], 1e-7, 1e-12)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), c.se[j] * factor, 1e-6, 1e-12)) << j;
+  }
+  EXPECT_TRUE(Close(Num(*pe, c.beta.size(), "Estimate"), c.scale, 1e-7));
+  EXPECT_TRUE(Close(Num(*fit, 1, "Value"), df, 1e-9));  // the scaled deviance
+  EXPECT_TRUE(Logged(500, 554));
+}
+
+// COVB and CORRB: the covariance of the estimates (aliased columns zero)
+// and its correlations.
+TEST_F(Paths, CovarianceAndCorrelationTables) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model y = x1 x2 g / dist=poisson covb corrb; run;\n"), 0)
+      << Log();
+  const auto* cov = Table("CovB");
+  const auto* corr = Table("CorrB");
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(cov, nullptr);
+  ASSERT_NE(corr, nullptr);
+  ASSERT_NE(pe, nullptr);
+  ASSERT_EQ((*cov)["rows"].size(), 6u);  // the fixed Poisson scale has no row
+  EXPECT_TRUE(Close(Num(*cov, 0, "Prm2"), famlin_proc_ref::kPoissonCov[0], 1e-7));
+  EXPECT_TRUE(Close(Num(*cov, 1, "Prm5"), famlin_proc_ref::kPoissonCov[1], 1e-7));
+  EXPECT_TRUE(Close(Num(*cov, 3, "Prm5"), famlin_proc_ref::kPoissonCov[2], 1e-7));
+  for (size_t j = 0; j < 5; ++j) {
+    EXPECT_TRUE(Close(Num(*cov, j, "Prm" + std::to_string(j + 1)), std::pow(Num(*pe, j, "StdErr"), 2), 1e-12));
+    EXPECT_TRUE(Close(Num(*corr, j, "Prm" + std::to_string(j + 1)), 1, 1e-12));
+  }
+  EXPECT_EQ(Num(*cov, 5, "Prm6"), 0);
+  EXPECT_TRUE(std::isnan(Num(*corr, 5, "Prm6")));
+}
+
+TEST_F(Paths, StatementErrorsEndTheStep) {
+  struct Case {
+    const char* name;
+    const char* proc;
+    int exit;
+    int message;
+  };
+  const std::vector<Case> cases = {
+      {"no_model", "proc famlin data=d; class g; run;\n", 3000, 73},
+      {"cumulative_link_not_multinomial", "proc famlin data=d; model y = x1 / dist=poisson link=clogit; run;\n", 2000, 587},
+      {"character_response_not_ordered",
+       "proc famlin data=c; model r = x1 / dist=poisson; run;\n", 2000, 510},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(shared_data() + data_step("c", [](size_t, std::vector<std::string>& r) {
+          r.push_back("a");
+          return true;
+        }, "r $") + c.proc);
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    EXPECT_TRUE(Logged(500, c.message));
+    EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  }
+}
+
+TEST_F(Paths, ThreeLevelBinomialResponseEndsTheGroup) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; model g = x1 / dist=binomial; run;\n"), 0) << Log();
+  EXPECT_TRUE(Logged(500, 511));
+  EXPECT_EQ(Table("ConvergenceStatus"), nullptr);
+  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+}
+
+TEST_F(Paths, TheLastModelStatementIsFitted) {
+  ASSERT_EQ(Run(shared_data() +
+                "proc famlin data=d; model z = x1; model y = x1 x2 / dist=poisson; run;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(500, 182));
+  const auto* info = Table("ModelInfo");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(Entry(*info, "Distribution"), "Poisson");
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ((*pe)["rows"].size(), 4u);  // Intercept, x1, x2, Scale
+}
+
+// AGGREGATE= groups the records into subpopulations for the fit
+// statistics; the estimates stay those of the single records.
+TEST_F(Paths, AggregateFitStatisticsComeFromSubpopulations) {
+  // The housing rows with the two-level response e = (sat = 1).
+  std::string two = famlin_cumulative_ref::kHousing;
+  two.replace(two.find("input sat"), 9, "input e");
+  for (size_t at = two.find("datalines;\n") + 11; at < two.size() && two[at] != ';'; at = two.find('\n', at) + 1)
+    two[at] = two[at] == '1' ? '1' : '0';
+  two.replace(two.find("data housing"), 12, "data two");
+  const std::string by = "class infl type cont; freq freq;";
+  const std::string prog = std::string(famlin_cumulative_ref::kHousing) + two +
+                           "proc famlin data=two desc; " + by +
+                           " model e = infl type cont / dist=bin aggregate=(infl type cont) dscale; run;\n" +
+                           "proc famlin data=two desc; " + by + " model e = infl type cont / dist=bin; run;\n" +
+                           "proc famlin data=housing; " + by +
+                           " model sat = infl type cont / dist=mult aggregate=(infl type cont); run;\n" +
+                           "proc famlin data=housing; " + by + " model sat = infl type cont / dist=mult; run;\n";
+  ASSERT_EQ(Run(prog), 0) << Log();
+  using namespace famlin_aggregate_ref;
+  const auto* agg = Table("ParameterEstimates", 0, 2);
+  const auto* single = Table("ParameterEstimates", 0, 3);
+  const auto* fit = Table("ModelFit", 0, 2);
+  ASSERT_NE(agg, nullptr) << Log();
+  ASSERT_NE(single, nullptr);
+  ASSERT_NE(fit, nullptr);
+  const size_t rows[] = {0, 1, 2, 4, 5, 6, 8};
+  for (size_t j = 0; j < 7; ++j) {
+    EXPECT_TRUE(Close(Num(*agg, rows[j], "Estimate"), kBinBeta[j], 1e-7)) << j;
+    EXPECT_TRUE(Close(Num(*agg, rows[j], "StdErr"), kBinSeDscale[j], 1e-7)) << j;
+    EXPECT_TRUE(Close(Num(*single, rows[j], "Estimate"), Num(*agg, rows[j], "Estimate"), 1e-12)) << j;
+  }
+  EXPECT_TRUE(Close(Num(*fit, 0, "Value"), kBinDeviance, 1e-7));
+  EXPECT_TRUE(Close(Num(*fit, 2, "Value"), kBinPearson, 1e-7));
+  EXPECT_EQ(Num(*fit, 0, "DF"), kBinDf);
+  EXPECT_TRUE(Close(Num(*fit, 1, "Value"), kBinDf, 1e-9));  // scaled by deviance/df
+  EXPECT_TRUE(Close(Num(*agg, 10, "Estimate"), std::sqrt(kBinDeviance / kBinDf), 1e-7));  // the scale
+  const auto* cumFit = Table("ModelFit", 0, 4);
+  const auto* cumAgg = Table("ParameterEstimates", 0, 4);
+  const auto* cumSingle = Table("ParameterEstimates", 0, 5);
+  ASSERT_NE(cumFit, nullptr);
+  ASSERT_NE(cumAgg, nullptr);
+  ASSERT_NE(cumSingle, nullptr);
+  ASSERT_EQ((*cumFit)["rows"].size(), 5u);
+  EXPECT_TRUE(Close(Num(*cumFit, 0, "Value"), kCumDeviance, 1e-7));
+  EXPECT_TRUE(Close(Num(*cumFit, 2, "Value"), kCumPearson, 1e-7));
+  EXPECT_EQ(Num(*cumFit, 0, "DF"), kCumDf);
+  EXPECT_EQ((*Table("ModelFit", 0, 5))["rows"].size(), 1u);
+  for (size_t j = 0; j < (*cumSingle)["rows"].size(); ++j)
+    EXPECT_EQ(Num(*cumAgg, j, "Estimate"), Num(*cumSingle, j, "Estimate")) << j;
+}
+
+}  // namespace

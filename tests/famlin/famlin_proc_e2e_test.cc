@@ -1,0 +1,115 @@
+// FAMLIN fits run through qor on one shared data set: every distribution
+// with its default link and LINK= variants, OFFSET=, WEIGHT, FREQ, events/
+// trials, a two-level response with DESCENDING, NOINT and the scale by ML,
+// DSCALE, PSCALE and SCALE=. Expected values: R's glm with the observed
+// information from numDeriv (tests/reference/famlin_proc.R).
+#include <cmath>
+#include <ostream>
+#include <string>
+
+#include "tests/famlin/famlin_cumulative_ref.h"
+#include "tests/famlin/famlin_negbin_ref.h"
+#include "tests/famlin/famlin_proc_ref.h"
+#include "tests/lib/compare.h"
+#include "tests/lib/qor_run.h"
+
+namespace famlin_proc_ref {
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+}  // namespace famlin_proc_ref
+
+namespace {
+
+using qor::test::Close;
+using qor::test::QorRun;
+using famlin_proc_ref::Case;
+
+constexpr double kTol = 1e-7;
+
+std::string data_step() {
+  return std::string("data d;\n  input x1 x2 g y n z w f t lt yb;\n  datalines;\n") + famlin_proc_ref::kData + ";\nrun;\n";
+}
+
+// Runs the case's fit on the data set `data` made by `dataStep` and
+// compares every table value with R's.
+class FitCheck : public QorRun {
+ protected:
+  // logLikOnly: the fit criteria table has the log-likelihood row alone
+  // (a multinomial response without AGGREGATE=).
+  void Check(const Case& c, const std::string& dataStep, const std::string& data, double seTol,
+             bool logLikOnly = false) {
+    ASSERT_EQ(Run(dataStep + "proc famlin data=" + data + " " + c.proc + ";\n  " + c.stmts + "\n  " + c.model +
+                  "\nrun;\n"),
+              0)
+        << Log();
+    Compare(c, seTol, logLikOnly);
+  }
+  void Compare(const Case& c, double seTol, bool logLikOnly);
+};
+
+class FamlinFit : public FitCheck, public ::testing::WithParamInterface<Case> {};
+class FamlinNegBin : public FitCheck, public ::testing::WithParamInterface<Case> {};
+class FamlinCumulative : public FitCheck, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(FamlinFit, AgreesWithR) { Check(GetParam(), data_step(), "d", kTol); }
+
+// The standard errors of R's side come from a numerical Hessian here.
+TEST_P(FamlinNegBin, AgreesWithR) { Check(GetParam(), famlin_negbin_ref::kQuine, "quine", 1e-6); }
+
+// Cumulative logit, probit and complementary log-log models of an ordinal
+// response against ordinal::clm; the table's first rows are the intercepts.
+TEST_P(FamlinCumulative, AgreesWithR) {
+  Check(GetParam(), famlin_cumulative_ref::kHousing, "housing", kTol, true);
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(Text(*pe, 0, "Parameter"), "Intercept1");
+  EXPECT_EQ(Text(*pe, 1, "Parameter"), "Intercept2");
+  const auto* profile = Table("ResponseProfile");
+  ASSERT_NE(profile, nullptr);
+  ASSERT_EQ((*profile)["rows"].size(), 3u);
+  EXPECT_EQ(Num(*profile, 0, "Count"), 567);  // sat = 1 (Low) in all
+}
+
+void FitCheck::Compare(const Case& c, double seTol, bool logLikOnly) {
+  const auto* pe = Table("ParameterEstimates");
+  const auto* fit = Table("ModelFit");
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(pe, nullptr) << Listing() << Log();
+  ASSERT_NE(fit, nullptr);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 0);
+  ASSERT_EQ((*pe)["rows"].size(), c.beta.size() + 1);
+  for (size_t j = 0; j < c.beta.size(); ++j) {
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), c.beta[j], kTol, 1e-12)) << "row " << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), c.se[j], seTol, 1e-12)) << "row " << j;
+    // An aliased column has no estimate: DF 0 and no test.
+    EXPECT_EQ(Num(*pe, j, "DF"), c.se[j] > 0 ? 1 : 0) << "row " << j;
+    if (c.se[j] > 0) {
+      const double z = 1.959963984540054;
+      EXPECT_TRUE(Close(Num(*pe, j, "LowerCL"), c.beta[j] - z * c.se[j], seTol, 1e-12));
+      EXPECT_TRUE(Close(Num(*pe, j, "ChiSq"), std::pow(c.beta[j] / c.se[j], 2), 2 * seTol));
+    } else {
+      EXPECT_TRUE(std::isnan(Num(*pe, j, "ChiSq")));
+    }
+  }
+  const size_t s = c.beta.size();
+  const std::string name = c.name;
+  EXPECT_EQ(Text(*pe, s, "Parameter"), name.rfind("negbin", 0) == 0 || name == "geometric" ? "Dispersion" : "Scale");
+  EXPECT_TRUE(Close(Num(*pe, s, "Estimate"), c.scale, kTol)) << Num(*pe, s, "Estimate");
+  EXPECT_TRUE(Close(Num(*pe, s, "StdErr"), c.scaleSe, seTol, 1e-12));
+  if (logLikOnly) {
+    ASSERT_EQ((*fit)["rows"].size(), 1u);
+    EXPECT_TRUE(Close(Num(*fit, 0, "Value"), c.logLik, kTol));
+    return;
+  }
+  const double values[] = {c.deviance, c.scaledDeviance, c.pearson, c.scaledPearson, c.logLik};
+  for (size_t r = 0; r < 5; ++r) EXPECT_TRUE(Close(Num(*fit, r, "Value"), values[r], kTol)) << "criterion " << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FamlinFit, ::testing::ValuesIn(famlin_proc_ref::kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FamlinCumulative, ::testing::ValuesIn(famlin_cumulative_ref::kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FamlinNegBin, ::testing::ValuesIn(famlin_negbin_ref::kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
