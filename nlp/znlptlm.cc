@@ -73,18 +73,6 @@ void chsol3(int k, const double* fd, const double* fe, const double* b, double* 
   }
 }
 
-// Dot product that skips terms too small to matter.
-double dotprd(int n, const double* a, const double* b) {
-  constexpr double t = 1.491668147e-153;
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double m = std::max(std::fabs(a[i]), std::fabs(b[i]));
-    if (m < t || (m < 1.0 && std::fabs(a[i] / t * b[i]) < t)) continue;
-    s += a[i] * b[i];
-  }
-  return s;
-}
-
 double norm(int n, const double* v) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += v[i] * v[i];
