@@ -465,74 +465,87 @@ int row_sum(void*, int, double* out) {
   return 0;
 }
 
-// Rosenbrock's residuals from the standard start under x0 <= 0.5, or under
-// x0 + x1 <= 1 (optimum from tests/reference/nlp_lsq_bounds.R).
-TEST_F(LsqNist, LevenbergMarquardtStopsOnTheBoundOrConstraintThatHoldsTheMinimum) {
-  const nlp_test::Mgh m = nlp_test::mgh_problems()[0];
-  ASSERT_EQ(m.name, "Rosenbrock");
-  struct Case {
-    bool linear;
-    std::vector<double> x;
-    double f;
-  };
-  for (const Case& c : {Case{false, {0.5, 0.25}, 0.125},
-                        Case{true, {0.618795614475501, 0.381204385524499}, 0.0728035090141352}}) {
-    SCOPED_TRACE(c.linear ? "linear" : "bound");
-    int code = 99, bstat0 = 9, nactc = -1;
-    std::vector<double> x;
-    double f = 0;
-    qor::host::StepReport report;
-    auto r = qor::host::run_step(report, [&]() -> int {
-      Objective o;
-      o.n = 2, o.m = 2;
-      o.resid = [m](const double* xx, double* res) {
-        for (int i = 0; i < 2; ++i) res[i] = m.r(i, xx);
-        return true;
-      };
-      o.gradient = [m](const double* xx, double* g) {
-        const auto v = nlp_test::mgh_values(m, xx);
-        g[0] = v.g[0], g[1] = v.g[1];
-      };
-      Harness h(o);
-      NlpProblem* p = h.p();
-      h.tag = const_cast<nlp_test::Mgh*>(&m);
-      p->tech = kNlpLevmar;
-      p->hessfn = &mgh_crp, p->hescal = 1, p->restartit = 60;
-      p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
-      p->absgconv = 1e-9, p->gconv = 1e-12, p->fconv = 2.220446049250313e-16;
-      p->absconv = -1.3407807929943e154;
-      p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
-      p->singular = 1e-8, p->lceps = 1e-8;
-      p->termfn = &znlptrm;
-      std::vector<double> rhs{-1.0}, row(2), lag(4, 0.0);
-      std::vector<int32_t> act(2, 0);
+// LEVMAR and HYQUAN on Rosenbrock's residuals from the standard start under
+// x0 <= 0.5, or under x0 + x1 <= 1 (optimum from
+// tests/reference/nlp_lsq_bounds.R).
+TEST_F(LsqNist, TrustRegionAndHybridStopOnTheBoundOrConstraintThatHoldsTheMinimum) {
+  for (int tech : {kNlpLevmar, kNlpHyquan}) {
+    SCOPED_TRACE(tech);
+    const nlp_test::Mgh m = nlp_test::mgh_problems()[0];
+    ASSERT_EQ(m.name, "Rosenbrock");
+    struct Case {
+      bool linear;
+      std::vector<double> x;
+      double f;
+    };
+    for (const Case& c : {Case{false, {0.5, 0.25}, 0.125},
+                          Case{true, {0.618795614475501, 0.381204385524499}, 0.0728035090141352}}) {
+      SCOPED_TRACE(c.linear ? "linear" : "bound");
+      int code = 99, bstat0 = 9, nactc = -1;
+      std::vector<double> x;
+      double f = 0;
+      qor::host::StepReport report;
+      auto r = qor::host::run_step(report, [&]() -> int {
+        Objective o;
+        o.n = 2, o.m = 2;
+        o.resid = [m](const double* xx, double* res) {
+          for (int i = 0; i < 2; ++i) res[i] = m.r(i, xx);
+          return true;
+        };
+        o.gradient = [m](const double* xx, double* g) {
+          const auto v = nlp_test::mgh_values(m, xx);
+          g[0] = v.g[0], g[1] = v.g[1];
+        };
+        Harness h(o);
+        NlpProblem* p = h.p();
+        h.tag = const_cast<nlp_test::Mgh*>(&m);
+        p->tech = tech;
+        p->hessfn = &mgh_crp;
+        if (tech == kNlpLevmar) {
+          p->hescal = 1, p->restartit = 60;
+        } else {
+          p->jacfn = &mgh_jac, p->lis = 12, p->lsfn = znlplsel(2), p->restartit = 2147483647.0;
+          p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
+        }
+        p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
+        p->absgconv = 1e-9, p->gconv = 1e-12, p->fconv = 2.220446049250313e-16;
+        p->absconv = -1.3407807929943e154;
+        p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
+        p->singular = 1e-8, p->lceps = 1e-8;
+        p->termfn = &znlptrm;
+        std::vector<double> rhs{-1.0}, row(2), lag(4, 0.0);
+        std::vector<int32_t> act(2, 0);
+        if (c.linear) {
+          p->lincon = 1, p->nlc = 1, p->nlceq = 0;
+          p->lcrowfn = &row_sum, p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data();
+        } else {
+          p->bounds = 1;
+          p->upper[0] = 0.5;
+        }
+        p->lagmult = lag.data();
+        h.set_x(m.x0);
+        znlptins();
+        if (znlpdrv(p, 1, 0, 0, 0) != 0) return 0;
+        code = znlpdrv(p, 2, 0, 0, 0);
+        f = p->f;
+        x.assign(p->x, p->x + 2);
+        bstat0 = p->bstat[0];
+        nactc = p->nactc;
+        p->lagmult = nullptr, p->actlist = nullptr, p->lcrowfn = nullptr;
+        return 0;
+      });
+      ASSERT_FALSE(r.exited);
+      EXPECT_GE(code, 1);
+      EXPECT_LE(code, 9);
+      EXPECT_NEAR(f, c.f, 1e-9);
+      EXPECT_NEAR(x[0], c.x[0], 1e-6);
+      EXPECT_NEAR(x[1], c.x[1], 1e-6);
       if (c.linear) {
-        p->lincon = 1, p->nlc = 1, p->nlceq = 0;
-        p->lcrowfn = &row_sum, p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data();
+        EXPECT_EQ(nactc, 1);
       } else {
-        p->bounds = 1;
-        p->upper[0] = 0.5;
+        EXPECT_EQ(bstat0, -1);
       }
-      p->lagmult = lag.data();
-      h.set_x(m.x0);
-      znlptins();
-      if (znlpdrv(p, 1, 0, 0, 0) != 0) return 0;
-      code = znlpdrv(p, 2, 0, 0, 0);
-      f = p->f;
-      x.assign(p->x, p->x + 2);
-      bstat0 = p->bstat[0];
-      nactc = p->nactc;
-      p->lagmult = nullptr, p->actlist = nullptr, p->lcrowfn = nullptr;
-      return 0;
-    });
-    ASSERT_FALSE(r.exited);
-    EXPECT_GE(code, 1);
-    EXPECT_LE(code, 9);
-    EXPECT_NEAR(f, c.f, 1e-9);
-    EXPECT_NEAR(x[0], c.x[0], 1e-6);
-    EXPECT_NEAR(x[1], c.x[1], 1e-6);
-    if (c.linear) EXPECT_EQ(nactc, 1);
-    else EXPECT_EQ(bstat0, -1);
+    }
   }
 }
 
