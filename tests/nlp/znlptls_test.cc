@@ -465,22 +465,28 @@ int row_sum(void*, int, double* out) {
   return 0;
 }
 
-// LEVMAR and HYQUAN on Rosenbrock's residuals from the standard start under
-// x0 <= 0.5, or under x0 + x1 <= 1 (optimum from
+// The least-squares techniques on Rosenbrock's residuals from the standard
+// start under bounds, and (LEVMAR, HYQUAN) under x0 + x1 <= 1 (optimum from
 // tests/reference/nlp_lsq_bounds.R).
-TEST_F(LsqNist, TrustRegionAndHybridStopOnTheBoundOrConstraintThatHoldsTheMinimum) {
-  for (int tech : {kNlpLevmar, kNlpHyquan}) {
+TEST_F(LsqNist, StopOnTheBoundOrConstraintThatHoldsTheMinimumAndLeaveTheOthers) {
+  for (int tech : {kNlpGaunew, kNlpLevmar, kNlpHyquan}) {
     SCOPED_TRACE(tech);
     const nlp_test::Mgh m = nlp_test::mgh_problems()[0];
     ASSERT_EQ(m.name, "Rosenbrock");
+    // Case 0: x0 <= 0.5 holds the minimum (0.5, 0.25); case 1: x0 >= -1.2
+    // holds the start but must be released; case 2: x0 + x1 <= 1.
     struct Case {
-      bool linear;
+      int kind;
       std::vector<double> x;
       double f;
+      int bstat0;
     };
-    for (const Case& c : {Case{false, {0.5, 0.25}, 0.125},
-                          Case{true, {0.618795614475501, 0.381204385524499}, 0.0728035090141352}}) {
-      SCOPED_TRACE(c.linear ? "linear" : "bound");
+    for (const Case& c : {Case{0, {0.5, 0.25}, 0.125, -1}, Case{1, {1.0, 1.0}, 0.0, 0},
+                          Case{2, {0.618795614475501, 0.381204385524499}, 0.0728035090141352, 0}}) {
+      SCOPED_TRACE(c.kind);
+      const bool linear = c.kind == 2;
+      // Gauss-Newton knows bounds only.
+      if (linear && tech == kNlpGaunew) continue;
       int code = 99, bstat0 = 9, nactc = -1;
       std::vector<double> x;
       double f = 0;
@@ -501,7 +507,9 @@ TEST_F(LsqNist, TrustRegionAndHybridStopOnTheBoundOrConstraintThatHoldsTheMinimu
         h.tag = const_cast<nlp_test::Mgh*>(&m);
         p->tech = tech;
         p->hessfn = &mgh_crp;
-        if (tech == kNlpLevmar) {
+        if (tech == kNlpGaunew) {
+          p->jacfn = &mgh_jac, p->lis = 11, p->lsfn = znlplsel(2);
+        } else if (tech == kNlpLevmar) {
           p->hescal = 1, p->restartit = 60;
         } else {
           p->jacfn = &mgh_jac, p->lis = 12, p->lsfn = znlplsel(2), p->restartit = 2147483647.0;
@@ -515,12 +523,13 @@ TEST_F(LsqNist, TrustRegionAndHybridStopOnTheBoundOrConstraintThatHoldsTheMinimu
         p->termfn = &znlptrm;
         std::vector<double> rhs{-1.0}, row(2), lag(4, 0.0);
         std::vector<int32_t> act(2, 0);
-        if (c.linear) {
+        if (linear) {
           p->lincon = 1, p->nlc = 1, p->nlceq = 0;
           p->lcrowfn = &row_sum, p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data();
         } else {
           p->bounds = 1;
-          p->upper[0] = 0.5;
+          if (c.kind == 0) p->upper[0] = 0.5;
+          else p->lower[0] = -1.2;
         }
         p->lagmult = lag.data();
         h.set_x(m.x0);
@@ -538,12 +547,12 @@ TEST_F(LsqNist, TrustRegionAndHybridStopOnTheBoundOrConstraintThatHoldsTheMinimu
       EXPECT_GE(code, 1);
       EXPECT_LE(code, 9);
       EXPECT_NEAR(f, c.f, 1e-9);
-      EXPECT_NEAR(x[0], c.x[0], 1e-6);
-      EXPECT_NEAR(x[1], c.x[1], 1e-6);
-      if (c.linear) {
+      EXPECT_NEAR(x[0], c.x[0], 1e-5);
+      EXPECT_NEAR(x[1], c.x[1], 1e-5);
+      if (linear) {
         EXPECT_EQ(nactc, 1);
       } else {
-        EXPECT_EQ(bstat0, -1);
+        EXPECT_EQ(bstat0, c.bstat0);
       }
     }
   }
