@@ -11,9 +11,10 @@
 //
 // The Jacobian comes from the caller's Jacobian callback when one is
 // installed (read from the Jacobian store), else from forward differences.
-// This share handles problems without bounds and linear constraints; with
-// them the routine ends with the technique failure -7 and leaves the point
-// alone (the active-set machinery is not part of it yet).
+// Parameters held at a bound stay out of the pivoting; a bound is released
+// when freeing its parameter raises the predicted decrease by more than
+// 10 % (the release is tested by refactoring). Linear and nonlinear
+// constraints end the routine with the technique failure -7.
 #include <algorithm>
 #include <cmath>
 #include <vector>

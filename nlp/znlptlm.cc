@@ -8,9 +8,10 @@
 // enlargement trial after very good steps and a doubling when the slope at
 // the new point is still steep.
 //
-// This share handles problems without bounds and linear constraints; with
-// them the routine ends with the technique failure -7 and leaves the point
-// alone (the active-set machinery is not part of it yet).
+// Under bounds and linear constraints the model is reduced to the free
+// subspace of the active set, each step stops at the first bound or
+// constraint it meets, and the set is updated after every step. Nonlinear
+// constraints end the routine with the technique failure -7.
 #include <algorithm>
 #include <cmath>
 #include <vector>

@@ -7,9 +7,10 @@
 // failed line search; after each step a switching rule (three variants)
 // picks the matrix that leads next.
 //
-// This share handles problems without bounds and linear constraints; with
-// them the routine ends with the technique failure -7 and leaves the point
-// alone (the active-set machinery is not part of it yet).
+// Under bounds and linear constraints both matrices are reduced to the free
+// subspace of the active set, each search stops at the first bound or
+// constraint, and no correction is made across a change of the set.
+// Nonlinear constraints end the routine with the technique failure -7.
 #include <algorithm>
 #include <cmath>
 #include <vector>
