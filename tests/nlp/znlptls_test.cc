@@ -488,7 +488,7 @@ TEST_F(LsqNist, StopOnTheBoundOrConstraintThatHoldsTheMinimumAndLeaveTheOthers) 
       // Gauss-Newton knows bounds only.
       if (linear && tech == kNlpGaunew) continue;
       int code = 99, bstat0 = 9, nactc = -1;
-      std::vector<double> x;
+      std::vector<double> x, g;
       double f = 0;
       qor::host::StepReport report;
       auto r = qor::host::run_step(report, [&]() -> int {
@@ -540,6 +540,7 @@ TEST_F(LsqNist, StopOnTheBoundOrConstraintThatHoldsTheMinimumAndLeaveTheOthers) 
         x.assign(p->x, p->x + 2);
         bstat0 = p->bstat[0];
         nactc = p->nactc;
+        g.assign(p->grad, p->grad + 2);
         p->lagmult = nullptr, p->actlist = nullptr, p->lcrowfn = nullptr;
         return 0;
       });
@@ -549,10 +550,16 @@ TEST_F(LsqNist, StopOnTheBoundOrConstraintThatHoldsTheMinimumAndLeaveTheOthers) 
       EXPECT_NEAR(f, c.f, 1e-9);
       EXPECT_NEAR(x[0], c.x[0], 1e-5);
       EXPECT_NEAR(x[1], c.x[1], 1e-5);
+      // KKT at the result: the gradient is a nonnegative multiple of the
+      // active normal (upper bound on x0: -e0; x0 + x1 <= 1: (-1, -1)).
       if (linear) {
         EXPECT_EQ(nactc, 1);
+        EXPECT_LT(g[0], -1e-3);
+        EXPECT_NEAR(g[0], g[1], 1e-6);
       } else {
         EXPECT_EQ(bstat0, c.bstat0);
+        EXPECT_NEAR(g[0], c.kind == 0 ? -0.5 : 0.0, 1e-6);
+        EXPECT_NEAR(g[1], 0.0, 1e-6);
       }
     }
   }
