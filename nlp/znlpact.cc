@@ -166,10 +166,45 @@ int eval_fgh(NlpProblem* p, bool evalf, bool withhess) {
   return 0;
 }
 
-int run_search(NlpProblem* p) {
+namespace {
+
+// The gradient callback seen by a line search: the point and gradient of
+// its last successful call are kept.
+struct GradSpy {
+  NlpFn inner = nullptr;
+  std::vector<double> x, g;
+};
+thread_local GradSpy* t_spy = nullptr;
+
+int spy_gradfn(NlpProblem* p) {
+  GradSpy* s = t_spy;
+  const int r = s->inner(p);
+  if (r == 0 && p->evalfail == 0.0) {
+    s->x.assign(p->x, p->x + p->n);
+    s->g.assign(p->grad, p->grad + p->n);
+  } else {
+    s->x.clear();
+  }
+  return r;
+}
+
+}  // namespace
+
+int run_search(NlpProblem* p, bool* grad_current) {
   std::copy(p->grad, p->grad + p->n, p->nwork);
   NlpFn ls = p->lsfn != nullptr ? p->lsfn : znlplsel(p->lis);
-  return ls(p);
+  if (grad_current == nullptr || p->gradfn == nullptr) return ls(p);
+  GradSpy spy;
+  spy.inner = p->gradfn;
+  GradSpy* outer = t_spy;
+  t_spy = &spy;
+  p->gradfn = &spy_gradfn;
+  const int r = ls(p);
+  p->gradfn = spy.inner;
+  t_spy = outer;
+  *grad_current = !spy.x.empty() && std::equal(spy.x.begin(), spy.x.end(), p->x) &&
+                  std::equal(spy.g.begin(), spy.g.end(), p->grad);
+  return r;
 }
 
 }  // namespace nlp

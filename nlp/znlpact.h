@@ -1,5 +1,6 @@
-// The active set of the bound constraints and the free-subspace helpers
-// that the Newton, quasi-Newton and trust-region techniques share.
+// The active set of bounds and linear constraints and the free-subspace
+// helpers that the Newton, quasi-Newton, trust-region and quadratic
+// techniques share (other techniques may use them too).
 //
 // A bound is active when the point sits on it (within the feasibility
 // tolerance lceps 10^lcepsexp) and its Lagrange multiplier keeps it there:
@@ -107,7 +108,9 @@ class ActSet {
 int eval_fgh(NlpProblem* p, bool evalf, bool withhess);
 
 // Line search of the record (lsfn, or the one LINESEARCH binds) from x0
-// along dir: the gradient at x0 goes to nwork, f holds f(x0).
-int run_search(NlpProblem* p);
+// along dir: the gradient at x0 goes to nwork, f holds f(x0). With
+// grad_current, it tells whether grad holds the gradient at the accepted x
+// (the search's last gradient evaluation was there and left it in place).
+int run_search(NlpProblem* p, bool* grad_current = nullptr);
 
 }  // namespace nlp

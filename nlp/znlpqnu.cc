@@ -96,3 +96,252 @@ int znlpdfp1(int nf, int scale, double prevstep, const double* s, const double* 
 }
 
 }  // extern "C"
+
+// ---- factored forms: L D L' (form 2) and L L' (form 3) ------------------------
+
+namespace {
+
+inline size_t pk(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }  // j <= i
+
+// The plane rotation with c a + s b = r, c b - s a = 0; a := r, b := 0.
+void givcon(double* a, double* b, double* c, double* s) {
+  const double r = std::hypot(*a, *b);
+  if (r == 0.0) {
+    *c = 1.0, *s = 0.0;
+    return;
+  }
+  *c = *a / r, *s = *b / r;
+  *a = r, *b = 0.0;
+}
+
+// Rotates columns i and i + 1 of the packed lower triangle L in rows
+// i + 1 to nf - 1.
+void givap2(int nf, int i, double c, double s, double* L) {
+  for (int j = i + 1; j < nf; ++j) {
+    double& p = L[pk(j, i)];
+    double& q = L[pk(j, i + 1)];
+    const double np = c * p + s * q, nq = c * q - s * p;
+    p = np, q = nq;
+  }
+}
+
+// v := L D L' v for the form-2 factor.
+void ldl_mul(int nf, const double* M, double* v, double* u) {
+  for (int i = 0; i < nf; ++i) {
+    double s = v[i];
+    for (int j = i + 1; j < nf; ++j) s += M[pk(j, i)] * v[j];
+    u[i] = s * M[pk(i, i)];
+  }
+  for (int i = nf - 1; i >= 0; --i) {
+    double s = u[i];
+    for (int k = 0; k < i; ++k) s += M[pk(i, k)] * u[k];
+    v[i] = s;
+  }
+}
+
+// w = L' s; u = L w (form 3).
+void lt_mul(int nf, const double* L, const double* s, double* w) {
+  for (int i = 0; i < nf; ++i) {
+    double t = 0.0;
+    for (int j = i; j < nf; ++j) t += L[pk(j, i)] * s[j];
+    w[i] = t;
+  }
+}
+void l_mul(int nf, const double* L, const double* w, double* u) {
+  for (int i = 0; i < nf; ++i) {
+    double t = 0.0;
+    for (int j = 0; j <= i; ++j) t += L[pk(i, j)] * w[j];
+    u[i] = t;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
+  auto d = [&](int i) -> double& { return A[pk(i, i)]; };
+  auto l = [&](int j, int i) -> double& { return A[pk(j, i)]; };  // j > i
+  if (sigma == 0.0) return std::abs(rank);
+  if (n == 1) {
+    d(0) += sigma * z[0] * z[0];
+    return std::abs(rank);
+  }
+  double t;
+  bool backward = false;
+  if (sigma > 0.0) {
+    t = 1.0 / sigma;
+  } else {
+    t = 1.0 / sigma;
+    for (int i = 0; i < n; ++i) {
+      double s = z[i];
+      for (int k = 0; k < i; ++k) s -= l(i, k) * w[k];
+      w[i] = d(i) > 0.0 ? s : 0.0;
+      if (d(i) > 0.0) t += w[i] * w[i] / d(i);
+    }
+    if (rank <= 0) {
+      t = 0.0;
+      rank = -rank - 1;
+      backward = true;
+    } else if (t > 0.0) {
+      t = 0.0;
+      rank -= 1;
+      backward = true;
+    } else {
+      t = 1.0 / sigma;
+    }
+  }
+  if (backward)
+    for (int j = n - 1; j >= 0; --j) {
+      const double old = w[j];
+      w[j] = t;
+      if (d(j) != 0.0) t -= old * old / d(j);
+    }
+  for (int i = 0; i < n; ++i) {
+    const double v = z[i];
+    if (d(i) <= 0.0) {
+      if (rank <= 0 && sigma >= 0.0 && v != 0.0) {
+        d(i) = v * v / t;
+        for (int j = i + 1; j < n; ++j) l(j, i) = z[j] / v;
+        return 1 - rank;
+      }
+      continue;
+    }
+    const double alpha = v / d(i);
+    const double tn = backward ? w[i] : t + v * alpha;
+    const double r = tn / t;
+    d(i) *= r;
+    if (r == 0.0 || i == n - 1) return std::abs(rank);
+    const double beta = alpha / tn;
+    if (r <= 4.0) {
+      for (int j = i + 1; j < n; ++j) {
+        z[j] -= v * l(j, i);
+        l(j, i) += beta * z[j];
+      }
+    } else {
+      const double gamma = t / tn;
+      for (int j = i + 1; j < n; ++j) {
+        const double y = l(j, i);
+        l(j, i) = beta * z[j] + gamma * y;
+        z[j] -= v * y;
+      }
+    }
+    t = tn;
+  }
+  return std::abs(rank);
+}
+
+void znlpllupdat(int nf, double* L, double* x, const double* v, double* z) {
+  if (nf <= 0) return;
+  int k = -1;
+  for (int i = nf - 1; i >= 0; --i)
+    if (x[i] != 0.0) {
+      k = i;
+      break;
+    }
+  for (int i = 0; i < nf; ++i) z[i] = 0.0;
+  double c, s;
+  for (int i = k - 1; i >= 0; --i) {
+    givcon(&x[i], &x[i + 1], &c, &s);
+    z[i + 1] = -s * L[pk(i, i)];
+    L[pk(i, i)] *= c;
+    givap2(nf, i, c, s, L);
+  }
+  for (int j = 0; j < nf; ++j) L[pk(j, 0)] += x[0] * v[j];
+  for (int i = 0; i < k; ++i) {
+    givcon(&L[pk(i, i)], &z[i + 1], &c, &s);
+    givap2(nf, i, c, s, L);
+  }
+}
+
+int znlpbfg(NlpProblem* p, int form, int scale, double* a, double* b, double* M, double* w, double* u, double* z) {
+  const int nf = p->n - p->nactb - p->nactc;
+  if (nf <= 0) return 0;
+  if (form == 1) return znlpbfg1(nf, scale, a, b, M, w);
+  if (form == 2) {
+    const double sy = znlpdot(nf, a, b);
+    std::copy(a, a + nf, w);
+    ldl_mul(nf, M, w, z);
+    double q = znlpdot(nf, a, w);
+    if (scale != 0 && sy > 1.053671212772351e-08 * q && q > 1.110223024625157e-14) {
+      const double f = clamp(sy / q);
+      for (int i = 0; i < nf; ++i) M[pk(i, i)] *= f;
+      std::copy(a, a + nf, w);
+      ldl_mul(nf, M, w, z);
+      q = znlpdot(nf, a, w);
+    }
+    if (const int rc = safeguard(sy, q, a, b, nf); rc != 0) return rc;
+    const int r1 = -znlpldlupd(nf, -nf, -1.0 / q, M, w, z);
+    std::copy(b, b + nf, w);
+    const int r2 = znlpldlupd(nf, r1, 1.0 / sy, M, w, z);
+    return r2 >= nf ? 0 : -1;
+  }
+  lt_mul(nf, M, a, w);
+  double q = znlpdot(nf, w, w);
+  const double sy = znlpdot(nf, b, a);
+  if (scale != 0 && sy > 1.110223024625157e-16 * q && q > 1.110223024625157e-14) {
+    const double f = clamp(std::sqrt(sy / q));
+    scale_all(nf, M, f);
+    lt_mul(nf, M, a, w);
+    q = znlpdot(nf, w, w);
+  }
+  if (q <= kTinyQ) return 3;
+  l_mul(nf, M, w, u);
+  double c1, c2;
+  if (sy < 0.1 * q) {
+    // Damped: theta y + (1 - theta) B s has curvature 0.1 s'Bs with s.
+    const double theta = 0.9 * q / (q - sy);
+    c1 = theta / (q * std::sqrt(0.1));
+    c2 = (1.0 + (theta - 1.0) / std::sqrt(0.1)) / q;
+  } else {
+    c1 = 1.0 / (std::sqrt(sy) * std::sqrt(q));
+    c2 = 1.0 / q;
+  }
+  for (int i = 0; i < nf; ++i) u[i] = c1 * b[i] - c2 * u[i];
+  znlpllupdat(nf, M, w, u, z);
+  return 0;
+}
+
+int znlpdfp(NlpProblem* p, int form, int scale, double* a, double* b, double* M, double* w, double* u, double* z) {
+  const int nf = p->n - p->nactb - p->nactc;
+  if (nf <= 0) return 0;
+  if (form == 1) return znlpdfp1(nf, scale, p->prevstep, a, b, M, w);
+  if (form == 2) {
+    if (scale != 0 && p->prevstep > 1.110223024625157e-14) {
+      const double f = 1.0 / clamp(p->prevstep);
+      for (int i = 0; i < nf; ++i) M[pk(i, i)] *= f;
+    }
+    std::copy(a, a + nf, w);
+    ldl_mul(nf, M, w, z);
+    const double q = znlpdot(nf, a, w), sy = znlpdot(nf, a, b);
+    if (const int rc = safeguard(sy, q, a, b, nf); rc != 0) return rc;
+    for (int i = 0; i < nf; ++i) a[i] = b[i] / sy - w[i] / q;
+    const int r1 = -znlpldlupd(nf, -nf, -1.0 / q, M, w, z);
+    std::copy(b, b + nf, w);
+    const int r2 = znlpldlupd(nf, r1, 1.0 / sy, M, w, z);
+    if (r2 < nf) return -1;
+    const int r3 = znlpldlupd(nf, nf, q, M, a, z);
+    return r3 >= nf ? 0 : -2;
+  }
+  if (scale != 0 && p->prevstep > 1.110223024625157e-14) {
+    const double f = p->prevstep > 10000.0 ? 0.01 : (p->prevstep < 0.0001 ? 100.0 : 1.0 / std::sqrt(p->prevstep));
+    scale_all(nf, M, f);
+  }
+  // v = L^-1 y into w.
+  for (int i = 0; i < nf; ++i) {
+    double s = b[i];
+    for (int j = 0; j < i; ++j) s -= M[pk(i, j)] * w[j];
+    w[i] = s / M[pk(i, i)];
+  }
+  const double q = znlpdot(nf, w, w), sy = znlpdot(nf, b, a);
+  if (const int rc = safeguard(sy, q, a, b, nf); rc != 0) return rc;
+  lt_mul(nf, M, a, u);
+  for (int i = 0; i < nf; ++i) {
+    w[i] = (w[i] / std::sqrt(q) - u[i] / std::sqrt(sy)) / std::sqrt(sy);
+    u[i] = b[i];
+  }
+  znlpllupdat(nf, M, w, u, z);
+  return 0;
+}
+
+}  // extern "C"

@@ -5,8 +5,12 @@
 // direction stops going downhill, a step fails after a successful
 // iteration, or RESTART iterations have passed.
 //
-// H is kept over all n parameters; the rows and columns of parameters at an
-// active bound are zero, so that every product stays in the free subspace.
+// Under bounds only, H is kept over all n parameters with zero rows and
+// columns at the active bounds, so that every product stays in the free
+// subspace; a bound that becomes active removes its row and column, a
+// released one enters with the first-matrix diagonal. Under linear
+// constraints H is kept over the null-space basis of the active set and
+// started again whenever the set changes.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -233,7 +237,8 @@ extern "C" int znlpqun(NlpProblem* p) {
           break;
         }
       }
-      const int lrc = run_search(p);
+      bool gcur = false;
+      const int lrc = run_search(p, &gcur);
       p->fexpdec = fold - p->f;
       if (lrc != 0 || p->prevstep <= kDblMin) {
         p->f = fold;
@@ -246,7 +251,8 @@ extern "C" int znlpqun(NlpProblem* p) {
         p->iters += 1.0;
         p->iter += 1;
         // The gradient at the new point and the active set there.
-        if (eval_fgh(p, false, false) != 0) {
+        // (not again when the search left it at the new point)
+        if (!gcur && eval_fgh(p, false, false) != 0) {
           ending = -4;
         } else if (cons) {
           for (int i = 0; i < n; ++i) before[i] = p->bstat[i];

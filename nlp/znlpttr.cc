@@ -282,6 +282,15 @@ extern "C" int znlptre(NlpProblem* p) {
   double fold = p->f;
   int k = 0;
   // Reduced gradient (negated) and Hessian at x after the evaluations.
+  // The reduction to the free subspace of the current active set.
+  auto reduce = [&]() {
+    k = as.free();
+    as.gmax();
+    as.multipliers();
+    as.reduce_hess(p->hess, hf.data());
+    as.reduce_vec(p->grad, b.data());
+    for (int i = 0; i < k; ++i) b[i] = -b[i];
+  };
   auto gethes = [&](bool start) -> int {
     if (const int rc = eval_fgh(p, start, withhess); rc < 0) return rc;
     if (!withhess) {
@@ -372,10 +381,17 @@ extern "C" int znlptre(NlpProblem* p) {
           znlpstl(p, 0, 0, 0, xold, p->dir, &block, nullptr);
           cut = p->steplim;
           if (cut <= kDblMin) {
-            // The step leaves at once through a bound that is not active:
-            // a restart makes it active.
+            // The step leaves at once through a bound or constraint the
+            // point sits on (one just released, the model's step not being
+            // the gradient's): it joins the active set again and the step
+            // is computed anew in the smaller subspace.
             p->f = fold;
             std::copy(xold, xold + n, p->x);
+            if (as.add() > 0) {
+              reduce();
+              if (k == 0) break;
+              continue;
+            }
             if (itsince > 0) {
               restart = true;
               break;

@@ -20,6 +20,7 @@
 #include "nlp/znlpact.h"
 #include "nlp/znlplcq.h"
 #include "nlp/znlpqnu.h"
+#include "nlp/znlpsllt.h"
 #include "nlp/znlpt.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/mgh.h"
@@ -128,7 +129,11 @@ Outcome drive(Harness& h, int n) {
   Outcome out;
   NlpProblem* p = h.p();
   znlptins();
-  if (znlpdrv(p, 1, 0, 0, 0) != 0) return out;
+  // A start that fails (mode 1) ends with its code.
+  if (const int c1 = znlpdrv(p, 1, 0, 0, 0); c1 != 0) {
+    out.code = c1;
+    return out;
+  }
   out.code = znlpdrv(p, 2, 0, 0, 0);
   out.f = p->f;
   out.x.assign(p->x, p->x + n);
@@ -215,7 +220,9 @@ TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   const auto it = ours.find(key);
   ASSERT_NE(it, ours.end()) << key << " " << r.iters << "," << r.nf << "," << r.ng << "," << r.nh;
   const int got[] = {r.iters, r.nf, r.ng, r.nh};
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], static_cast<int>(it->second[k])) << key << " column " << k;
+  for (int k = 0; k < 4; ++k)
+    EXPECT_EQ(got[k], static_cast<int>(it->second[k]))
+        << key << " column " << k << "; row now " << key << "," << r.iters << "," << r.nf << "," << r.ng << "," << r.nh;
 
   // Function evaluations against R's comparable optimizer: optim's BFGS for
   // the quasi-Newton technique, nlminb with the Hessian for the others.
@@ -229,6 +236,12 @@ TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   // (1e6, 2e-6) takes line searches that R's trust region does not need.
   const double factor = key == "NEWRAP,BrownBadlyScaled" ? 3.0 : 2.0;
   EXPECT_LE(r.nf, factor * rnf) << "R: " << rnf;
+  // Gradient evaluations too, for the quasi-Newton and trust-region
+  // techniques (Newton-Raphson's line search takes gradients that R's
+  // trust region does not).
+  if (c.tech != kNlpNewrap) {
+    EXPECT_LE(r.ng, 2.0 * rc.at(rkey)[2]) << "R: " << rc.at(rkey)[2];
+  }
 }
 
 // The quasi-Newton technique's other forms: the DFP update, and the first
@@ -443,9 +456,9 @@ std::vector<HsCase> hs_cases() {
   std::vector<HsCase> v;
   for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg})
     for (const auto& h : hs_problems())
-      // HS25 from its plateau start needs second derivatives: the
-      // quasi-Newton step from the scaled identity does not leave the
-      // plateau, and the trust region stops in the valley (-5).
+      // HS25 from its plateau start: the quasi-Newton step from the scaled
+      // identity does not leave the plateau, and the trust region creeps
+      // along the valley until MAXITER (f 0.005 after 200 iterations).
       if (h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg) v.push_back({t, h});
   return v;
 }
@@ -465,6 +478,7 @@ struct LinHs {
   std::vector<double> b;
   std::function<double(const double*)> f;
   std::function<void(const double*, double*)> g;
+  int neq = 0;  // the first neq rows are equalities
 };
 
 double sq(double v) { return v * v; }
@@ -483,6 +497,17 @@ std::vector<LinHs> lin_problems() {
   v.push_back({"HS21", 2, {-1, -1}, {2, -50}, {50, 50}, {{10, -1}}, {10},
                [](const double* x) { return 0.01 * x[0] * x[0] + x[1] * x[1] - 100; },
                [](const double* x, double* g) { g[0] = 0.02 * x[0], g[1] = 2 * x[1]; }});
+  // Three equalities, which the start (2, ..., 2) violates.
+  v.push_back({"HS53", 5, {2, 2, 2, 2, 2}, std::vector<double>(5, -10), std::vector<double>(5, 10),
+               {{1, 3, 0, 0, 0}, {0, 0, 1, 1, -2}, {0, 1, 0, 0, -1}}, {0, 0, 0},
+               [](const double* x) {
+                 return sq(x[0] - x[1]) + sq(x[1] + x[2] - 2) + sq(x[3] - 1) + sq(x[4] - 1);
+               },
+               [](const double* x, double* g) {
+                 g[0] = 2 * (x[0] - x[1]), g[1] = -2 * (x[0] - x[1]) + 2 * (x[1] + x[2] - 2);
+                 g[2] = 2 * (x[1] + x[2] - 2), g[3] = 2 * (x[3] - 1), g[4] = 2 * (x[4] - 1);
+               },
+               3});
   v.push_back({"HS35", 3, {0.5, 0.5, 0.5}, {0, 0, 0}, {kInf, kInf, kInf}, {{-1, -1, -2}}, {-3},
                [](const double* x) {
                  return 9 - 8 * x[0] - 6 * x[1] - 4 * x[2] + 2 * x[0] * x[0] + 2 * x[1] * x[1] + x[2] * x[2] +
@@ -586,7 +611,7 @@ LinOutcome run_lin(int tech, const LinHs& hp) {
     for (int i = 0; i < n; ++i) p->lower[i] = hp.lb[i], p->upper[i] = hp.ub[i];
     std::vector<double> lag(n + m, 0.0), rhs(hp.b), row(n);
     std::vector<int32_t> act(n + m, 0);
-    p->lincon = 1, p->nlc = m, p->nlceq = 0;
+    p->lincon = 1, p->nlc = m, p->nlceq = hp.neq;
     p->lcrowfn = &lin_row, p->lswork = const_cast<LinHs*>(&hp);
     p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data(), p->lagmult = lag.data();
     h.set_x(hp.x0);
@@ -663,7 +688,8 @@ std::vector<LinCase> lin_cases() {
   for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas})
     for (const auto& h : lin_problems())
       // The quadratic technique on the quadratic problems.
-      if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS76" || h.name == "HS118")
+      if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS53" || h.name == "HS76" ||
+          h.name == "HS118")
         v.push_back({t, h});
   return v;
 }
@@ -671,6 +697,60 @@ std::vector<LinCase> lin_cases() {
 INSTANTIATE_TEST_SUITE_P(HsLinear, HsLinearTest, ::testing::ValuesIn(lin_cases()), [](const auto& info) {
   return std::string(tech_name(info.param.tech)) + "_" + info.param.h.name;
 });
+
+// ---- Newton-Raphson on an indefinite Hessian -----------------------------------
+
+struct Trace {
+  std::vector<int> hessmod;
+  std::vector<double> ridge;
+};
+Trace* g_trace = nullptr;
+int trace_hook(NlpProblem* p) {
+  g_trace->hessmod.push_back(p->hessmod);
+  g_trace->ridge.push_back(p->ridge);
+  return 0;
+}
+
+// f = (x1^2 - 1)^2 + x2^2 from (0.1, 1): the Hessian there has the negative
+// pivot 12 x1^2 - 4, so the first factor is the modified Cholesky one
+// (hessmod 1, a ridge of at least 1e-4); the run still reaches (1, 0).
+TEST_F(TechTest, NewtonRaphsonModifiesAnIndefiniteHessian) {
+  Trace tr;
+  g_trace = &tr;
+  Outcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Objective o;
+    o.n = 2;
+    o.value = [](const double* x, double* f) {
+      *f = sq(x[0] * x[0] - 1) + x[1] * x[1];
+      return true;
+    };
+    o.gradient = [](const double* x, double* g) { g[0] = 4 * x[0] * (x[0] * x[0] - 1), g[1] = 2 * x[1]; };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    p->tech = kNlpNewrap;
+    default_criteria(p);
+    p->iterhook = &trace_hook;
+    h.set_x({0.1, 1.0});
+    out = drive(h, 2);
+    return 0;
+  });
+  g_trace = nullptr;
+  EXPECT_FALSE(r.exited);
+  EXPECT_GE(out.code, 1);
+  EXPECT_LE(out.code, 9);
+  EXPECT_NEAR(out.x[0], 1.0, 1e-6);
+  EXPECT_NEAR(out.x[1], 0.0, 1e-6);
+  ASSERT_GE(tr.hessmod.size(), 3u);
+  // Report 0 is the start; report 1 follows the first iteration.
+  EXPECT_EQ(tr.hessmod[1], 1);
+  EXPECT_GE(tr.ridge[1], 1e-4);
+  // Near the minimum (Hessian diag(8, 2)) the steps achieve what they
+  // predict and the ridge only shrinks.
+  for (size_t i = 2; i < tr.ridge.size(); ++i) EXPECT_LE(tr.ridge[i], tr.ridge[i - 1]) << i;
+  EXPECT_LT(tr.ridge.back(), 0.1 * tr.ridge[1]);
+}
 
 // ---- the quadratic subproblem -------------------------------------------------
 
@@ -750,6 +830,23 @@ TEST(QuadraticSubproblem, QuadprogSolutionsInfeasibilityAndEqualities) {
     EXPECT_NEAR(x[2], -1.0, 1e-12);
     EXPECT_NEAR(lam[0], -1.0, 1e-12);
   }
+}
+
+// Constraints no point satisfies (x1 + x2 >= 3 and x1 + x2 <= 1): the
+// feasible start finds none and the run ends with -10 before any technique
+// step; a feasible set reached from an infeasible start is not reported so.
+TEST_F(TechTest, InfeasibleLinearConstraintsEndTheRunWithMinusTen) {
+  const LinHs bad{"infeasible", 2, {0, 0}, {-kInf, -kInf}, {kInf, kInf}, {{1, 1}, {-1, -1}}, {3, -1},
+                  [](const double* x) { return x[0] * x[0] + x[1] * x[1]; },
+                  [](const double* x, double* g) { g[0] = 2 * x[0], g[1] = 2 * x[1]; }};
+  for (int t : {kNlpNewrap, kNlpQuanew}) EXPECT_EQ(run_lin(t, bad).o.code, kNlpInfeasible) << tech_name(t);
+  LinHs ok = bad;
+  ok.b = {3, -5};  // 3 <= x1 + x2 <= 5: the nearest point to 0 is (1.5, 1.5)
+  const LinOutcome r = run_lin(kNlpNewrap, ok);
+  EXPECT_GE(r.o.code, 1);
+  EXPECT_NEAR(r.o.x[0], 1.5, 1e-6);
+  EXPECT_NEAR(r.o.x[1], 1.5, 1e-6);
+  EXPECT_NEAR(r.row[0], 3.0, 1e-5);  // grad f = (3, 3) = 3 (1, 1)
 }
 
 // ---- the quadratic technique with a sparse Hessian ------------------------------
@@ -894,6 +991,59 @@ TEST_F(TechTest, SparseQuadraticAgreesWithTheDenseOneOnTwoThousandVariables) {
   EXPECT_LE(sp.nf, 2);
 }
 
+// ---- the sparse LL' factor -----------------------------------------------------
+
+// Arrow matrices fill in completely when the dense row comes first and not
+// at all when it comes last; with a scattered pattern besides, L L' must
+// reproduce A and the solve must return the x that made b = A x.
+TEST(SparseLLt, FillInFactorAndSolve) {
+  const int n = 9;
+  for (int first = 0; first < 2; ++first) {
+    std::vector<double> A(n * n, 0.0);
+    const int hub = first ? 0 : n - 1;
+    for (int i = 0; i < n; ++i) {
+      A[i * n + i] = 10.0 + i;
+      A[i * n + hub] = A[hub * n + i] = i == hub ? 10.0 + n : 1.0;
+    }
+    A[2 * n + 6] = A[6 * n + 2] = -0.5;
+    A[3 * n + 7] = A[7 * n + 3] = 0.75;
+    // Upper triangle by compressed columns.
+    std::vector<int> cp(1, 0), ri;
+    std::vector<double> v;
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i <= j; ++i)
+        if (A[i * n + j] != 0.0) ri.push_back(i), v.push_back(A[i * n + j]);
+      cp.push_back(static_cast<int>(ri.size()));
+    }
+    nlp::SparseLLt L;
+    ASSERT_TRUE(L.factor(n, cp.data(), ri.data(), v.data(), 1e-12));
+    std::vector<double> D(n * n, 0.0);  // dense L
+    for (int j = 0; j < n; ++j)
+      for (const auto& e : L.col[j]) D[e.first * n + j] = e.second;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (int k = 0; k < n; ++k) s += D[i * n + k] * D[j * n + k];
+        EXPECT_NEAR(s, A[i * n + j], 1e-12) << i << "," << j;
+      }
+    // The hub first fills the whole lower triangle; last, nothing but the
+    // scattered pair's rows.
+    if (first) EXPECT_EQ(L.nnz(), n * (n + 1) / 2);
+    else EXPECT_LT(L.nnz(), 3 * n);
+    std::vector<double> x(n), b(n, 0.0);
+    for (int i = 0; i < n; ++i) x[i] = 1.0 + 0.5 * i;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) b[i] += A[i * n + j] * x[j];
+    L.solve(b.data());
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(b[i], x[i], 1e-12);
+  }
+  // Not positive definite: refused.
+  const int cp[3] = {0, 1, 3}, ri[3] = {0, 0, 1};
+  const double v[3] = {1.0, 2.0, 1.0};
+  nlp::SparseLLt L;
+  EXPECT_FALSE(L.factor(2, cp, ri, v, 1e-12));
+}
+
 // ---- the quasi-Newton updates -------------------------------------------------
 
 // After a BFGS or DFP update the inverse approximation satisfies the secant
@@ -924,6 +1074,87 @@ TEST(QuasiNewtonUpdate, SecantConditionAndSkips) {
   // Scaled to 1.0, then updated to s/y = 5 (the secant condition in 1-D).
   EXPECT_NEAR(H1[0], 5.0, 1e-12);
   EXPECT_EQ(znlpbfg1(0, 1, s1, y1, H1, w1), 0);
+}
+
+// The factored forms: after the BFGS or DFP update the matrix B rebuilt
+// from L D L' (form 2) or L L' (form 3) satisfies the secant condition
+// B s = y; the damped BFGS of form 3 (s'y < 0.1 s'Bs) satisfies it for
+// theta y + (1 - theta) B s, theta = 0.9 s'Bs / (s'Bs - s'y).
+TEST(QuasiNewtonUpdate, FactoredFormsMeetTheSecantCondition) {
+  const int n = 3;
+  // B0 = L0 L0' with L0 = [[2,0,0],[0.5,1.5,0],[-0.3,0.4,1.2]].
+  const double L0[6] = {2, 0.5, 1.5, -0.3, 0.4, 1.2};
+  auto dense_ll = [&](const double* L, double* B) {
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double t = 0;
+        for (int k = 0; k <= std::min(i, j); ++k) t += L[i * (i + 1) / 2 + k] * L[j * (j + 1) / 2 + k];
+        B[i * n + j] = t;
+      }
+  };
+  auto dense_ldl = [&](const double* M, double* B) {
+    auto Lij = [&](int i, int j) { return i == j ? 1.0 : (j < i ? M[i * (i + 1) / 2 + j] : 0.0); };
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double t = 0;
+        for (int k = 0; k < n; ++k) t += Lij(i, k) * M[k * (k + 3) / 2] * Lij(j, k);
+        B[i * n + j] = t;
+      }
+  };
+  // L D L' of the same B0: D = diag(L0_ii^2), L = L0 with unit columns.
+  double M0[6];
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      M0[i * (i + 1) / 2 + j] = i == j ? L0[i * (i + 3) / 2] * L0[i * (i + 3) / 2]
+                                        : L0[i * (i + 1) / 2 + j] / L0[j * (j + 3) / 2];
+  NlpProblem p{};
+  p.n = n;
+  p.prevstep = 1.0;
+  const double s0[3] = {0.4, -0.2, 0.7}, y0[3] = {1.1, 0.3, 0.9};
+  for (int form = 2; form <= 3; ++form)
+    for (int dfp = 0; dfp < 2; ++dfp) {
+      double M[6], a[3], b[3], w[3], u[3], z[3], B[9];
+      std::copy(form == 2 ? M0 : L0, (form == 2 ? M0 : L0) + 6, M);
+      std::copy(s0, s0 + 3, a), std::copy(y0, y0 + 3, b);
+      const int rc = dfp ? znlpdfp(&p, form, 0, a, b, M, w, u, z) : znlpbfg(&p, form, 0, a, b, M, w, u, z);
+      ASSERT_EQ(rc, 0) << form << dfp;
+      if (form == 2) dense_ldl(M, B);
+      else dense_ll(M, B);
+      for (int i = 0; i < n; ++i) {
+        double t = 0;
+        for (int j = 0; j < n; ++j) t += B[i * n + j] * s0[j];
+        EXPECT_NEAR(t, y0[i], 1e-12) << "form " << form << (dfp ? " DFP" : " BFGS") << " row " << i;
+      }
+    }
+  // Damped BFGS in form 3: y nearly orthogonal to s.
+  {
+    double M[6], a[3], b[3], w[3], u[3], z[3], B0[9], B[9];
+    std::copy(L0, L0 + 6, M);
+    dense_ll(L0, B0);
+    const double yd[3] = {0.1, 0.5, -0.02};
+    std::copy(s0, s0 + 3, a), std::copy(yd, yd + 3, b);
+    double Bs[3], q = 0, sy = 0;
+    for (int i = 0; i < n; ++i) {
+      Bs[i] = 0;
+      for (int j = 0; j < n; ++j) Bs[i] += B0[i * n + j] * s0[j];
+      q += s0[i] * Bs[i], sy += s0[i] * yd[i];
+    }
+    ASSERT_LT(sy, 0.1 * q);
+    ASSERT_EQ(znlpbfg(&p, 3, 0, a, b, M, w, u, z), 0);
+    dense_ll(M, B);
+    const double theta = 0.9 * q / (q - sy);
+    for (int i = 0; i < n; ++i) {
+      double t = 0;
+      for (int j = 0; j < n; ++j) t += B[i * n + j] * s0[j];
+      EXPECT_NEAR(t, theta * yd[i] + (1 - theta) * Bs[i], 1e-12) << i;
+    }
+  }
+  // The rank-one kernel: sigma 0 changes nothing; n = 1 adds sigma z^2.
+  double A1[1] = {2.0}, z1[1] = {3.0}, w1[1];
+  EXPECT_EQ(znlpldlupd(1, 1, 0.5, A1, z1, w1), 1);
+  EXPECT_DOUBLE_EQ(A1[0], 6.5);
+  EXPECT_EQ(znlpldlupd(1, 1, 0.0, A1, z1, w1), 1);
+  EXPECT_DOUBLE_EQ(A1[0], 6.5);
 }
 
 }  // namespace

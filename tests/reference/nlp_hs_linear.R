@@ -1,9 +1,10 @@
 # Optima and Lagrange multipliers of the linearly constrained
 # Hock-Schittkowski problems used by tests/nlp/znlptech_test.cc.
-# Constraints are written A x >= b (rows), with bounds lb <= x <= ub.
+# Constraints are written A x >= b (rows; the first meq are equalities
+# A x = b), with bounds lb <= x <= ub.
 #  - Quadratic problems (21, 35, 76, 118): solved with quadprog::solve.QP;
 #    the multipliers are its Lagrangian.
-#  - The others (24, 36, 37, 44): the published optimum; the multipliers
+#  - The others (24, 36, 37, 44, 53): the published optimum; the multipliers
 #    solve grad f(x*) = sum lambda_i a_i over the constraints active there
 #    (least squares, which is exact at a KKT point).
 # Writes tests/nlp/data/hs_linear.csv with lines
@@ -83,6 +84,15 @@ for (k in 0:4) { a <- numeric(15); a[3 * k + 1:3] <- 1; A118 <- rbind(A118, a) }
 b118 <- c(b118, 60, 50, 70, 85, 100)
 lb118 <- c(8, 43, 3, rep(0, 12)); ub118 <- c(21, 57, 16, rep(c(90, 120, 60), 4))
 qp("HS118", diag(rep(c(2e-4, 2e-4, 3e-4), 5)), -rep(c(2.3, 1.7, 2.2), 5), 0, A118, b118, lb118, ub118)
+
+# HS53 at (-33, 11, 27, -5, 11) / 43: three equalities (the first rows)
+# and bounds -10 <= x <= 10; f = (x1 - x2)^2 + (x2 + x3 - 2)^2 +
+# (x4 - 1)^2 + (x5 - 1)^2 (its Hessian is singular, so not for solve.QP).
+x53 <- c(-33, 11, 27, -5, 11) / 43
+g53 <- c(2 * (x53[1] - x53[2]), -2 * (x53[1] - x53[2]) + 2 * (x53[2] + x53[3] - 2), 2 * (x53[2] + x53[3] - 2),
+         2 * (x53[4] - 1), 2 * (x53[5] - 1))
+kkt("HS53", x53, 176 / 43, g53, rbind(c(1, 3, 0, 0, 0), c(0, 0, 1, 1, -2), c(0, 1, 0, 0, -1)), c(0, 0, 0),
+    rep(-10, 5), rep(10, 5))
 
 # HS24 at (3, sqrt 3).
 s3 <- sqrt(3)
