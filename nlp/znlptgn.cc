@@ -11,15 +11,17 @@
 //
 // The Jacobian comes from the caller's Jacobian callback when one is
 // installed (read from the Jacobian store), else from forward differences.
-// This share handles problems without bounds and linear constraints; with
-// them the routine ends with the technique failure -7 and leaves the point
-// alone (the active-set machinery is not part of it yet).
+// Parameters held at a bound stay out of the pivoting; a bound is released
+// when freeing its parameter raises the predicted decrease by more than
+// 10 % (the release is tested by refactoring). Linear and nonlinear
+// constraints end the routine with the technique failure -7.
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
 #include "numeric/zqrdec.h"
 
@@ -47,7 +49,7 @@ struct History {
 struct Gan {
   NlpProblem* p;
   int n, m;
-  int restart = 0, method = 1, dim = 1, nrest = 0, trialdim = 1, bestdim = 0;
+  int restart = 0, method = 1, dim = 1, nrest = 0, trialdim = 1, bestdim = 0, relstat = 0;
   bool released = false;
   double xnorm = 0, dnorm = 0, cfree = 0, pred = 0, f = 0, f2 = 0, cdim = 0, stepnorm = 0;
   double cfreenew = 0, ftrial = 0, bestred = 0, dirfac = 0, ridge_floor = 0.03125;
@@ -60,6 +62,8 @@ struct Gan {
   std::vector<double> c{};     // Q'(-r)
   std::vector<double> work{};
   bool colscale = false;
+  bool bounds = false;
+  int nfree = 0;             // parameters not held at a bound
   int nzheads = 0;           // zero Householder heads among the factored columns
 
   double& J(int i, int j) { return jac[static_cast<size_t>(i) * n + j]; }
@@ -203,20 +207,56 @@ int soliuc(Gan& s, int* rank, double* pred, double* cfree) {
     if (cn > 0.0) rel = std::max(rel, q > kTiny ? gj / std::sqrt(q) : (gj > 0.0 ? kDblMax : 0.0));
   }
   p->relgrad = rel;
-  std::fill(s.perm.begin(), s.perm.end(), 0);
-  zqrdec(m, n, 0, n, 0, s.perm.data(), kDblMin, s.jac.data(), nullptr, s.rdiag.data(), s.work.data());
-  const int nfree = n;
-  const double tau = std::sqrt(static_cast<double>(n)) * p->singular * std::fabs(s.rdiag[0]);
-  int r = 0;
-  while (r < nfree && r < m && std::fabs(s.rdiag[r]) > tau) ++r;
+  // Pivoted QR with the parameters held at a bound kept out of the
+  // pivoting (last columns); the pseudo-rank over the free ones.
+  auto factorize = [&]() {
+    int mark = -n;
+    for (int j = n - 1; j >= 0; --j) s.perm[j] = (s.bounds && p->bstat[j] != 0) ? mark++ : 0;
+    zqrdec(m, n, 0, n, 0, s.perm.data(), kDblMin, s.jac.data(), nullptr, s.rdiag.data(), s.work.data());
+    s.nfree = n - (s.bounds ? p->nactb : 0);
+    const double tau = std::sqrt(static_cast<double>(n)) * p->singular * std::fabs(s.rdiag[0]);
+    int r = 0;
+    while (r < s.nfree && r < m && std::fabs(s.rdiag[r]) > tau) ++r;
+    return r;
+  };
   // The new direction's pred is handed out; s.pred keeps the one of the
   // step just taken until the step is accepted.
   const double keep = s.pred;
+  const std::vector<double> J0 = (s.bounds && p->nactb > 0) ? s.jac : std::vector<double>();
+  int r = factorize();
   gndunc(s, &r);
-  const double pr = s.pred;
+  double pr = s.pred;
+  // Release of a bound: the free parameter count is full rank and freeing
+  // a parameter raises the predicted decrease by more than 10 %, with the
+  // step leaving its bound.
+  if (s.bounds && p->nactb > 0 && r == s.nfree) {
+    int best = -1;
+    double bestpred = 1.1 * pr;
+    for (int j = 0; j < n; ++j) {
+      const int st = p->bstat[j];
+      if (st != 1 && st != -1) continue;
+      if (!(p->lower[j] * 1.0000000105367122 < p->upper[j])) continue;
+      p->bstat[j] = 0, p->nactb -= 1;
+      s.jac = J0;
+      int r2 = factorize();
+      gndunc(s, &r2);
+      if (r2 == s.nfree && s.pred > bestpred && st * p->dir[j] > 0.0) best = j, bestpred = s.pred;
+      p->bstat[j] = st, p->nactb += 1;
+    }
+    if (best >= 0) {
+      s.relstat = p->bstat[best];
+      p->bstat[best] = 0, p->nactb -= 1;
+      s.released = true;
+    }
+    s.jac = J0;
+    r = factorize();
+    gndunc(s, &r);
+    pr = s.pred;
+  }
   s.pred = keep;
   *rank = r;
   *pred = pr;
+  const int nfree = s.nfree;
   double cf = 0.0;
   for (int i = 0; i < std::min(nfree, m); ++i) cf += s.c[i] * s.c[i];
   *cfree = std::sqrt(cf);
@@ -290,7 +330,7 @@ bool chol(int n, double tol, double* A) {
 int second_derivative(Gan& s) {
   NlpProblem* p = s.p;
   const int n = s.n, m = s.m;
-  const int k = std::min(n, m);
+  const int k = std::min(s.nfree, m);
   std::vector<double> c(p->fvec, p->fvec + m), g(n, 0.0);
   apply_qt(s, k, c.data());
   // g = R'c and M = R'R (pivoted order, packed).
@@ -433,7 +473,7 @@ int analuc(Gan& s) {
     s.method = 1;
   } else if (choice == -1) {
     int d = choose_dim(s);
-    d = std::max(0, std::min(d, std::min(s.n, s.m)));
+    d = std::max(0, std::min(d, std::min(s.nfree, s.m)));
     gndunc(s, &d);
     s.dnorm = norm(s.n, s.p->dir);
     s.method = d == s.dim ? 1 : -1;
@@ -451,7 +491,17 @@ int analuc(Gan& s) {
 int stepuc(Gan& s) {
   NlpProblem* p = s.p;
   const int n = s.n, m = s.m;
-  p->steplim = 3.0;
+  // Largest feasible step along dir, at most 3.
+  double alpha = 3.0;
+  if (s.bounds) {
+    for (int j = 0; j < n; ++j) {
+      if (p->bstat[j] != 0) continue;
+      const double d = p->dir[j], lb = p->lower[j], ub = p->upper[j], xj = p->x[j];
+      if (ub < kDblMax && d > 0.0 && ub - xj <= alpha * d) alpha = (ub - xj) / d;
+      else if (lb > -kDblMax && d < 0.0 && xj - lb <= -alpha * d) alpha = (lb - xj) / d;
+    }
+  }
+  p->steplim = alpha;
   std::copy(p->x, p->x + n, p->x0);
   std::copy(p->grad, p->grad + n, p->nwork);
   p->fdrv = s.f;
@@ -481,6 +531,8 @@ int stepuc(Gan& s) {
         if (p->objfn(p) != 0 || p->evalfail != 0.0) return -11;
       }
     }
+    // A search that ends above the start (by rounding) has not made a step.
+    if (rc == 0 && p->f > s.f) rc = -1;
     if (rc != 0) {
       std::copy(p->x0, p->x0 + n, p->x);
       p->f = s.f;
@@ -489,12 +541,29 @@ int stepuc(Gan& s) {
   }
   // A direction over a lowered pseudo-rank that brings no decrease has
   // stalled on a rank-deficient Jacobian: a failed step, not a minimum.
-  if (s.dim >= 0 && s.dim < n && !(p->f < s.f - 2.0 * kEps * std::fabs(s.f))) {
+  if (s.dim >= 0 && s.dim < s.nfree && !(p->f < s.f - 2.0 * kEps * std::fabs(s.f))) {
     std::copy(p->x0, p->x0 + n, p->x);
     p->f = s.f;
     p->evalkind = 1;
     if (p->objfn(p) != 0 || p->evalfail != 0.0) return -11;
     return -12;
+  }
+  // A point within 0.001 of a bound is placed on it; the bound becomes
+  // active.
+  if (s.bounds) {
+    bool moved = false;
+    for (int j = 0; j < n; ++j) {
+      if (p->bstat[j] != 0) continue;
+      if (p->lower[j] > -kDblMax && p->x[j] < p->lower[j] + 0.001) {
+        p->x[j] = p->lower[j], p->bstat[j] = 1, p->nactb += 1, moved = true;
+      } else if (p->upper[j] < kDblMax && p->x[j] > p->upper[j] - 0.001) {
+        p->x[j] = p->upper[j], p->bstat[j] = -1, p->nactb += 1, moved = true;
+      }
+    }
+    if (moved) {
+      p->evalkind = 1;
+      if (p->objfn(p) != 0 || p->evalfail != 0.0) return -11;
+    }
   }
   double sn = 0.0;
   for (int i = 0; i < n; ++i) sn += (p->x[i] - p->x0[i]) * (p->x[i] - p->x0[i]);
@@ -543,8 +612,13 @@ int termuc(Gan& s, int c) {
   if (s.restart == 0 && !s.released) {
     if ((s.h.method[0] != -1 || s.dirfac > 0.25) && (c >= 0 || c == -2) &&
         (s.pred <= s.f2 * p->fconv * p->fconv || s.f2 <= p->absfconv || s.stepnorm <= s.xnorm * p->xconv ||
-         s.dirfac > 0.25 || c == -2))
-      return 1;
+         s.dirfac > 0.25 || c == -2)) {
+      bool pulls = false;
+      for (int j = 0; s.bounds && j < s.n; ++j)
+        if ((p->bstat[j] == 1 || p->bstat[j] == -1) && std::fabs(p->grad[j]) >= 0.001 && p->bstat[j] * p->grad[j] < 0.0)
+          pulls = true;
+      if (!pulls) return 1;
+    }
     if (p->nfcall > p->maxfunc || p->iters > p->maxiter) r = -2;
   }
   if (c == -1) r = -6;
@@ -560,7 +634,7 @@ int termuc(Gan& s, int c) {
 int outuc(Gan& s, int code) {
   NlpProblem* p = s.p;
   p->tstate1 = s.pred;
-  if (s.dim >= 0 && s.dim < std::min(s.n, s.m)) p->tstate1 = std::max(p->tstate1, s.cfree * s.cfree);
+  if (s.dim >= 0 && s.dim < std::min(s.nfree, s.m)) p->tstate1 = std::max(p->tstate1, s.cfree * s.cfree);
   p->hessmod = s.h.method[0] < 0 ? 1 : 0;
   p->f = s.f;
   p->fdrv = p->iters == 0.0 ? s.f : 0.5 * s.h.f2[0];
@@ -574,8 +648,21 @@ int outuc(Gan& s, int code) {
 
 extern "C" int znlpgan(NlpProblem* p) {
   const int n = p->n, m = p->nfun;
-  if (p->bounds != 0 || p->lincon != 0 || p->nlcon != 0 || m < 1) return kNlpTechFail7;
+  if (p->lincon != 0 || p->nlcon != 0 || m < 1) return kNlpTechFail7;
   Gan s{p, n, m};
+  s.bounds = p->bounds != 0 && p->bstat != nullptr;
+  s.nfree = n;
+  if (s.bounds) {
+    // Into the box; the bounds the point sits on become active.
+    for (int j = 0; j < n; ++j) p->x[j] = std::min(std::max(p->x[j], p->lower[j]), p->upper[j]);
+    for (int j = 0; j < n; ++j) p->bstat[j] = 0;
+    act_add_bounds(p);
+    int cnt = 0;
+    for (int j = 0; j < n; ++j) cnt += p->bstat[j] != 0;
+    p->nactb = cnt;
+    if (cnt == n) return kNlpAllFixed;
+    s.nfree = n - cnt;
+  }
   s.jac.assign(static_cast<size_t>(m) * n, 0.0);
   s.rdiag.assign(n, 0.0), s.colscl.assign(n, 1.0), s.perm.assign(n, 0), s.work.assign(n, 0.0);
   s.jd.assign(m, 0.0), s.c.assign(std::max(m, n), 0.0);
@@ -657,6 +744,23 @@ extern "C" int znlpgan(NlpProblem* p) {
         }
         std::copy(p->x, p->x + n, p->x0);
         int rc = stepuc(s);
+        const double model = (s.dim >= 0 && s.dim < std::min(s.nfree, m)) ? std::max(s.pred, s.cfree * s.cfree) : s.pred;
+        if (rc == -12 && model <= 8.0 * kEps * s.f2) {
+          // The Gauss-Newton model predicts a decrease below the rounding
+          // of f: the point is reported as it is (with the model's
+          // measure) instead of as a failed step.
+          p->evalkind = 1;
+          if (p->objfn(p) != 0 || p->evalfail != 0.0) {
+            go = Go::Fail;
+            break;
+          }
+          s.f = p->f;
+          const int r = outuc(s, 1);
+          if (r == kNlpMoved) go = Go::Restart;
+          else if (r == 0) go = Go::Fail;
+          else return r;
+          break;
+        }
         if (rc < -10) {
           go = Go::Fail;
           break;

@@ -8,14 +8,16 @@
 // enlargement trial after very good steps and a doubling when the slope at
 // the new point is still steep.
 //
-// This share handles problems without bounds and linear constraints; with
-// them the routine ends with the technique failure -7 and leaves the point
-// alone (the active-set machinery is not part of it yet).
+// Under bounds and linear constraints the model is reduced to the free
+// subspace of the active set, each step stops at the first bound or
+// constraint it meets, and the set is updated after every step. Nonlinear
+// constraints end the routine with the technique failure -7.
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
 #include "numeric/zeigen2.h"
 
@@ -89,6 +91,10 @@ struct Lma {
   std::vector<double> fd{}, fe{}, y{}, z{}, w{};
   int itsince = 0;
   bool started = false;  // the column scale was set once
+  ActSet* as = nullptr;  // the active set under bounds and linear constraints
+  int k = 0;             // dimension of the free subspace
+  double pn = 0.0;       // scaled length of the last direction
+  std::vector<double> hf{}, gf{};
 };
 
 // Evaluations at x and the model for the next steps: -1 the objective
@@ -115,49 +121,73 @@ int gethes(Lma& s, bool full, bool first, bool colscale, double* gnorm) {
     p->evalkind = 3;
     if (p->hessfn == nullptr || p->hessfn(p) != 0 || p->evalfail != 0.0) return -2;
   }
-  auto hii = [&](int i) { return p->hess[static_cast<size_t>(i) * (i + 3) / 2]; };
-  // Column scale.
-  for (int i = 0; i < n; ++i) {
+  // The active set and the model over the free subspace.
+  if (s.as != nullptr) {
+    if (full) {
+      s.as->start();
+    } else {
+      s.as->add();
+      s.as->release();
+    }
+    s.k = s.as->free();
+    s.as->reduce_hess(p->hess, s.hf.data());
+    s.as->reduce_vec(p->grad, s.gf.data());
+    s.as->gmax();
+    s.as->multipliers();
+  } else {
+    s.k = n;
+    std::copy(p->hess, p->hess + p->nn, s.hf.begin());
+    std::copy(p->grad, p->grad + n, s.gf.begin());
+    znlpgmx(p, 0, nullptr);
+  }
+  const int k = s.k;
+  auto hii = [&](int i) { return s.hf[static_cast<size_t>(i) * (i + 3) / 2]; };
+  // Column scale (anew when the free subspace changed).
+  for (int i = 0; i < k; ++i) {
     const double si = std::max(std::sqrt(std::fabs(hii(i))), kSqrtEps);
     if (p->hessmod != 0 || !colscale) s.D[i] = 1.0;
-    else if (s.itsince == 0 || !s.started) s.D[i] = si;
+    else if (s.itsince == 0 || !s.started || p->nactchg != 0) s.D[i] = si;
     else if (p->hescal == 1) s.D[i] = std::max(s.D[i], si);
     else if (p->hescal == 2) s.D[i] = std::max(si, 0.6 * s.D[i]);
     else if (p->hescal == 3) s.D[i] = si;
   }
   s.started = true;
-  znlpgmx(p, 0, nullptr);
   double rel = 0.0;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < k; ++i) {
     const double q = std::fabs(p->f) * std::fabs(hii(i));
-    const double gi = std::fabs(p->grad[i]);
+    const double gi = std::fabs(s.gf[i]);
     rel = std::max(rel, q > kTiny ? gi / std::sqrt(q) : (gi > 0.0 ? kDblMax : 0.0));
   }
   p->relgrad = rel;
+  if (k == 0) {
+    p->gmax = 0.0;
+    *gnorm = 0.0;
+    return 0;
+  }
   if (full) {
     double r = 0.0;
-    for (int i = 0; i < n; ++i) r += std::fabs(hii(i)) * p->grad[i] * p->grad[i];
+    for (int i = 0; i < k; ++i) r += std::fabs(hii(i)) * s.gf[i] * s.gf[i];
     const double prev = p->radius;
     p->radius = std::max(1.0, std::sqrt(r));
     if (p->iters < p->restartit) p->radius *= p->instep;
     else p->radius = std::max(p->radius, 10.0 * prev);
   }
   // Scaled model D^-1 H D^-1 and right side -D^-1 g.
-  for (int i = 0; i < n; ++i) {
-    s.rhs[i] = -p->grad[i] / s.D[i];
+  for (int i = 0; i < k; ++i) {
+    s.rhs[i] = -s.gf[i] / s.D[i];
     for (int j = 0; j <= i; ++j) {
-      const size_t k = static_cast<size_t>(i) * (i + 1) / 2 + j;
-      s.model[k] = p->hess[k] / (s.D[i] * s.D[j]);
+      const size_t q = static_cast<size_t>(i) * (i + 1) / 2 + j;
+      s.model[q] = s.hf[q] / (s.D[i] * s.D[j]);
     }
   }
-  *gnorm = norm(n, s.rhs.data());
-  std::vector<double> work(3 * static_cast<size_t>(n));
-  ztred3(n, s.model.data(), work.data());
-  std::copy(work.begin(), work.begin() + n, s.T.begin());
-  std::copy(work.begin() + n, work.begin() + 2 * n, s.E.begin());
-  ztrapp3(0, n, s.model.data(), s.rhs.data());
+  *gnorm = norm(k, s.rhs.data());
+  std::vector<double> work(3 * static_cast<size_t>(k));
+  ztred3(k, s.model.data(), work.data());
+  std::copy(work.begin(), work.begin() + k, s.T.begin());
+  std::copy(work.begin() + k, work.begin() + 2 * k, s.E.begin());
+  ztrapp3(0, k, s.model.data(), s.rhs.data());
   int cnt = 0;
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < k; ++i)
     if (s.T[i] <= kEps) ++cnt;
   return cnt;
 }
@@ -166,7 +196,7 @@ int gethes(Lma& s, bool full, bool first, bool colscale, double* gnorm) {
 // 0, -1 a degenerate direction, -2 no lambda after 101 updates.
 int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
   NlpProblem* p = s.p;
-  const int n = s.n;
+  const int n = s.k;
   const double delta = p->radius;
   double u = gnorm / delta, l;
   auto factor = [&](double lam) {
@@ -175,11 +205,18 @@ int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
     return chdec3(n, kFacTol, d.data(), s.E.data(), s.fd.data(), s.fe.data());
   };
   auto solve_y = [&]() { chsol3(n, s.fd.data(), s.fe.data(), s.rhs.data(), s.y.data()); };
-  auto accept = [&](double lam) {
-    std::copy(s.y.begin(), s.y.end(), p->dir);
-    ztrapp3(1, n, s.model.data(), p->dir);
+  // dir = Z D^-1 Q y (the free-subspace step in the n parameters).
+  auto to_dir = [&]() {
+    s.pn = norm(n, s.y.data());
+    std::vector<double> v(s.y.begin(), s.y.begin() + n);
+    ztrapp3(1, n, s.model.data(), v.data());
     if (colscale)
-      for (int i = 0; i < n; ++i) p->dir[i] /= s.D[i];
+      for (int i = 0; i < n; ++i) v[i] /= s.D[i];
+    if (s.as != nullptr) s.as->expand(v.data(), p->dir);
+    else std::copy(v.begin(), v.end(), p->dir);
+  };
+  auto accept = [&](double lam) {
+    to_dir();
     p->lambda = lam;
     return 0;
   };
@@ -192,11 +229,8 @@ int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
   double sv = dotprd(n, s.y.data(), s.rhs.data());
   *jp = std::sqrt(std::max(sv, 0.0));
   p->lmgconv = sv;
-  std::copy(s.y.begin(), s.y.end(), p->dir);
-  ztrapp3(1, n, s.model.data(), p->dir);
-  if (colscale)
-    for (int i = 0; i < n; ++i) p->dir[i] /= s.D[i];
-  *qn = norm(n, p->dir);
+  to_dir();
+  *qn = norm(s.n, p->dir);
   if (q <= 1.1 * delta) {
     p->lambda = lam;
     return 0;
@@ -251,11 +285,15 @@ int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
 
 extern "C" int znlplma(NlpProblem* p) {
   const int n = p->n;
-  if (p->bounds != 0 || p->lincon != 0 || p->nlcon != 0) return kNlpTechFail7;
+  if (p->nlcon != 0) return kNlpTechFail7;
   const size_t nn = static_cast<size_t>(n) * (n + 1) / 2;
   Lma s{p, n};
+  ActSet as(p);
+  const bool cons = p->bounds != 0 || as.general();
+  if (cons) s.as = &as;
   s.model.assign(nn, 0.0);
-  for (auto* v : {&s.rhs, &s.D, &s.T, &s.E, &s.fd, &s.fe, &s.y, &s.z}) v->assign(n, 0.0);
+  s.hf.assign(nn + 1, 0.0);
+  for (auto* v : {&s.rhs, &s.D, &s.T, &s.E, &s.fd, &s.fe, &s.y, &s.z, &s.gf}) v->assign(n + 1, 0.0);
   std::fill(s.D.begin(), s.D.end(), 1.0);
   std::vector<double> gold(n), stp(n), saved(n);
   double* x = p->x;
@@ -310,7 +348,7 @@ extern "C" int znlplma(NlpProblem* p) {
         std::copy(x, x + n, xold);
         delta0 = p->radius;
         t = 0;
-        go = p->radius == 0.0 ? Go::Step19 : Go::T;
+        go = (p->radius == 0.0 || s.k == 0) ? Go::Step19 : Go::T;
         break;
       }
       case Go::T: {
@@ -326,11 +364,36 @@ extern "C" int znlplma(NlpProblem* p) {
         }
         sd = dotprd(n, p->grad, p->dir);
         // The scaled step length.
-        pn = 0.0;
-        for (int i = 0; i < n; ++i) pn += (p->dir[i] * s.D[i]) * (p->dir[i] * s.D[i]);
-        pn = std::sqrt(pn);
-        if (!colscale) pn = norm(n, p->dir);
+        pn = s.pn;
+        if (!cons) {
+          pn = 0.0;
+          for (int i = 0; i < n; ++i) pn += (p->dir[i] * s.D[i]) * (p->dir[i] * s.D[i]);
+          pn = colscale ? std::sqrt(pn) : norm(n, p->dir);
+        }
         p->steplim = 1.0;
+        if (cons) {
+          // The step stops at the first bound or constraint it meets.
+          int block = -1;
+          znlpstl(p, 0, 0, 0, xold, p->dir, &block, nullptr);
+          if (p->steplim > kSqrtEps) {
+            pn *= p->steplim;
+            jp *= p->steplim;
+          } else {
+            p->radius *= 0.1;
+            t = -1;
+            if (p->radius >= 1e-10 * delta0) {
+              go = Go::T;
+            } else if (colscale) {
+              colscale = false;
+              first = false;
+              go = Go::R;
+            } else {
+              p->hescal = savedscale;
+              return kNlpStepFailed;
+            }
+            break;
+          }
+        }
         for (int i = 0; i < n; ++i) x[i] = xold[i] + p->steplim * p->dir[i];
         go = Go::V;
         break;

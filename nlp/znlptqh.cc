@@ -7,14 +7,16 @@
 // failed line search; after each step a switching rule (three variants)
 // picks the matrix that leads next.
 //
-// This share handles problems without bounds and linear constraints; with
-// them the routine ends with the technique failure -7 and leaves the point
-// alone (the active-set machinery is not part of it yet).
+// Under bounds and linear constraints both matrices are reduced to the free
+// subspace of the active set, each search stops at the first bound or
+// constraint, and no correction is made across a change of the set.
+// Nonlinear constraints end the routine with the technique failure -7.
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
 
 using namespace nlp;
@@ -80,7 +82,18 @@ struct Hqn {
   std::vector<double> A{}, Af{}, B{}, Bf{};
   bool inhess = false, gnfail = false;
   bool refresh = false;  // the residuals at x must be evaluated again
+  ActSet* as = nullptr;  // the active set under bounds and linear constraints
+  int k = 0;             // dimension of the free subspace
+  std::vector<double> red{};  // a reduced matrix
 };
+
+// Factor of the matrix M reduced to the free subspace.
+bool factor_free(Hqn& s, const std::vector<double>& M, std::vector<double>& F) {
+  if (s.as == nullptr) return factor(s.n, s.p->singular, M, F);
+  s.red.assign(static_cast<size_t>(s.k) * (s.k + 1) / 2 + 1, 0.0);
+  s.as->reduce_hess(M.data(), s.red.data());
+  return factor(s.k, s.p->singular, s.red, F);
+}
 
 // Evaluations and both matrices: 0, -1 the objective failed (or the ridge
 // overflowed), -2 the crossproduct callback failed.
@@ -95,6 +108,17 @@ int actcon(Hqn& s, bool full) {
   p->evalkind = 3;
   if (p->hessfn == nullptr || p->hessfn(p) != 0 || p->evalfail != 0.0) return -2;
   s.A.assign(p->hess, p->hess + p->nn);
+  if (s.as != nullptr) {
+    if (full) {
+      s.as->start();
+    } else {
+      s.as->add();
+      s.as->release();
+    }
+    s.k = s.as->free();
+  } else {
+    s.k = n;
+  }
   if (full) {
     for (;;) {
       if (s.inhess) {
@@ -111,14 +135,20 @@ int actcon(Hqn& s, bool full) {
         s.B.assign(p->nn, 0.0);
         for (int i = 0; i < n; ++i) s.B[pk(i, i)] = d0 + p->ridge;
       }
-      if (factor(n, p->singular, s.B, s.Bf)) break;
+      if (s.k == 0 || factor_free(s, s.B, s.Bf)) break;
       s.inhess = false;
       p->ridge = p->ridge == 0.0 ? 0.0001 : 4.0 * p->ridge;
       if (!(p->ridge < kRidgeMax)) return -1;
     }
   }
-  s.gnfail = !factor(n, p->singular, s.A, s.Af);
-  znlpgmx(p, 0, nullptr);
+  s.gnfail = s.k > 0 && !factor_free(s, s.A, s.Af);
+  if (s.as != nullptr) {
+    s.as->gmax();
+    s.as->multipliers();
+  } else {
+    znlpgmx(p, 0, nullptr);
+  }
+  if (s.k == 0) p->gmax = 0.0;
   return 0;
 }
 
@@ -142,8 +172,11 @@ void update(Hqn& h, const double* sv, const double* y, const double* Bs, double 
 
 extern "C" int znlphqn(NlpProblem* p) {
   const int n = p->n, m = p->nfun;
-  if (p->bounds != 0 || p->lincon != 0 || p->nlcon != 0 || m < 1) return kNlpTechFail7;
+  if (p->nlcon != 0 || m < 1) return kNlpTechFail7;
   Hqn h{p, n};
+  ActSet as(p);
+  const bool cons = p->bounds != 0 || as.general();
+  if (cons) h.as = &as;
   const int variant = (p->version >= 1 && p->version <= 3) ? p->version : 2;
   p->ridge = 0.0;
   const double restit = p->restartit > 0.0 ? p->restartit : 2147483647.0;
@@ -162,10 +195,29 @@ extern "C" int znlphqn(NlpProblem* p) {
 
   // Directions: main (into dir) from B or A, the second one into d2; the
   // result is false when the main direction could not be formed.
+  // Direction -M^-1 g over the free subspace, expanded to n values; its
+  // slope g'd.
+  std::vector<double> gfr(n + 1), dfr(n + 1), yfr(n + 1);
   auto solve_with = [&](bool fromA, double* out) {
     for (int i = 0; i < n; ++i) ng[i] = -p->grad[i];
-    solve(n, fromA ? h.Af : h.Bf, ng.data(), out);
+    if (h.as != nullptr) {
+      h.as->reduce_vec(ng.data(), gfr.data());
+      solve(h.k, fromA ? h.Af : h.Bf, gfr.data(), dfr.data());
+      h.as->expand(dfr.data(), out);
+    } else {
+      solve(n, fromA ? h.Af : h.Bf, ng.data(), out);
+    }
     return dot(n, p->grad, out);
+  };
+  // y'M^-1 y over the free subspace.
+  auto inv_quad = [&](bool fromA, const double* yv) {
+    if (h.as == nullptr) {
+      solve(n, fromA ? h.Af : h.Bf, yv, z.data());
+      return dot(n, yv, z.data());
+    }
+    h.as->reduce_vec(yv, yfr.data());
+    solve(h.k, fromA ? h.Af : h.Bf, yfr.data(), z.data());
+    return dot(h.k, yfr.data(), z.data());
   };
   auto copy_a_to_b = [&]() {
     h.B = h.A;
@@ -212,6 +264,13 @@ extern "C" int znlphqn(NlpProblem* p) {
       }
       fold = p->f;
       if (p->lsq != 0 && (is_missing(p->fexpdec) || p->fexpdec <= 0.0)) p->fexpdec = std::fabs(p->f / 20.0);
+      if (h.k == 0) {
+        // Every parameter on an active bound or constraint.
+        const int r = p->termfn(p, reported ? 1 : 10);
+        reported = true;
+        if (r == kNlpMoved) continue;
+        return r != 0 ? r : kNlpAllFixed;
+      }
       if (h.inhess && !h.gnfail) p->hessmod = 1;
       use2 = false;
       s1 = solve_with(false, p->dir);
@@ -249,6 +308,16 @@ extern "C" int znlphqn(NlpProblem* p) {
     std::copy(p->grad, p->grad + n, gold.begin());
     std::copy(p->grad, p->grad + n, p->nwork);
     p->steplim = kDblMax;
+    if (cons) {
+      int block = -1;
+      znlpstl(p, 0, 1, 0, xold, p->dir, &block, nullptr);
+      if (block < 0) p->steplim = kDblMax;
+      if (p->steplim <= 2.225073858507202e-306 && itsince > 0) {
+        h.inhess = false;
+        go = Go::R;
+        continue;
+      }
+    }
     retried = false;
     bool restart = false;
     for (;;) {
@@ -339,6 +408,13 @@ extern "C" int znlphqn(NlpProblem* p) {
       go = Go::R;
       continue;
     }
+    if (h.k == 0) {
+      go = Go::R;
+      continue;
+    }
+    // A changed active set leaves the matrices as they are for this step.
+    const bool skip = cons && p->nactchg != 0;
+    if (skip) p->hessmod = 0;
     // Secant pair with the structured correction.
     for (int i = 0; i < n; ++i) sv[i] = x[i] - xold[i], y[i] = p->grad[i] - gold[i];
     mult(n, h.B, sv.data(), Bs.data());
@@ -346,7 +422,8 @@ extern "C" int znlphqn(NlpProblem* p) {
     const double beta = dot(n, sv.data(), Bs.data());
     if (sigma <= kTiny304 || beta <= kTiny304) bad = true;
     double qA = 0.0, qB = 0.0, sigma2 = sigma;
-    if (!h.gnfail) {
+    if (skip) bad = true;
+    if (!h.gnfail && !skip) {
       mult(n, h.A, sv.data(), As.data());
       const double alpha = dot(n, sv.data(), As.data());
       for (int i = 0; i < n; ++i) y[i] += As[i];
@@ -359,30 +436,29 @@ extern "C" int znlphqn(NlpProblem* p) {
         bad = true;
       } else if (!bad) {
         if (variant == 1) {
-          solve(n, h.Bf, y.data(), z.data());
-          const double dB = dot(n, y.data(), z.data()) / sigma2;
+          const double dB = inv_quad(false, y.data()) / sigma2;
           qB = std::sqrt(std::max(0.0, dB * dB - 2.0 * sigma2 / beta + 1.0));
         }
         if (variant == 1 || variant == 3) {
-          solve(n, h.Af, y.data(), z.data());
-          const double dA = dot(n, y.data(), z.data()) / sigma2;
+          const double dA = inv_quad(true, y.data()) / sigma2;
           qA = std::sqrt(std::max(0.0, dA * dA - 2.0 * sigma2 / alpha + 1.0));
         }
       }
     }
-    if (bad && h.gnfail) {
+    if (bad && h.gnfail && !skip) {
       go = Go::R;
       continue;
     }
     if (!bad) {
       update(h, sv.data(), y.data(), Bs.data(), sigma2, beta);
-      if (!factor(n, p->singular, h.B, h.Bf)) {
+      if (!factor_free(h, h.B, h.Bf)) {
         go = Go::R;
         continue;
       }
     }
     // Which matrix leads next.
-    if (bad) p->hessmod = 1;
+    if (skip) p->hessmod = h.gnfail ? 0 : 1;
+    else if (bad) p->hessmod = 1;
     else if (h.gnfail) p->hessmod = 0;
     else if (variant == 1) p->hessmod = qA < qB ? 1 : 0;
     else if (variant == 2) p->hessmod = p->fexpdec < 0.2 * fold ? 0 : 1;

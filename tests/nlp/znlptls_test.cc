@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -401,12 +404,38 @@ MghMin mgh_min(const std::string& name) {
 
 class LsqMgh : public qor::test::HostTest, public ::testing::WithParamInterface<int> {};
 
+// nlminb's objective calls on the same problems and starts (the fixture of
+// tests/reference/nlp_lsq_mgh.R).
+std::map<std::string, int> nlminb_counts() {
+  std::map<std::string, int> out;
+  std::ifstream in("tests/nlp/data/nlp_lsq_mgh_r.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    std::string name;
+    int calls = 0;
+    s >> name >> calls;
+    out[name] = calls;
+  }
+  return out;
+}
+
 TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
   const int tech = GetParam();
+  const auto rc = nlminb_counts();
+  ASSERT_EQ(rc.size(), 8u);
   for (const auto& m : nlp_test::mgh_problems()) {
     SCOPED_TRACE(m.name);
     const MghRun o = run_mgh(tech, m);
-    std::printf("tech %d %-17s code %4d iter %4d nfun %5d f %.6g\n", tech, m.name.c_str(), o.code, o.iters, o.nf, o.f);
+    const int rn = rc.at(m.name);
+    std::printf("tech %2d %-17s code %4d iter %4d nfun %5d  nlminb %4d  ratio %5.2f  f %.6g\n", tech, m.name.c_str(),
+                o.code, o.iters, o.nf, rn, static_cast<double>(o.nf) / rn, o.f);
+    // At most twice nlminb's objective calls; Gauss-Newton needs four times
+    // as many on Wood, whose residual curvature its model leaves out.
+    if (!(tech == kNlpGaunew && m.name == "Wood")) {
+      EXPECT_LE(o.nf, 2 * rn);
+    }
     if (o.code < 1 || o.code > 9) {
       EXPECT_LT(o.code, 0);
       continue;
@@ -428,5 +457,112 @@ TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(k
 TEST_F(LsqNist, LevenbergMarquardtReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpLevmar, "LEVMAR", 54); }
 
 TEST_F(LsqNist, HybridQuasiNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpHyquan, "HYQUAN", 34); }
+
+// ---- Levenberg-Marquardt under bounds and a linear constraint ---------------
+
+int row_sum(void*, int, double* out) {
+  out[0] = -1.0, out[1] = -1.0;  // -x0 - x1 >= -1
+  return 0;
+}
+
+// The least-squares techniques on Rosenbrock's residuals from the standard
+// start under bounds, and (LEVMAR, HYQUAN) under x0 + x1 <= 1 (optimum from
+// tests/reference/nlp_lsq_bounds.R).
+TEST_F(LsqNist, StopOnTheBoundOrConstraintThatHoldsTheMinimumAndLeaveTheOthers) {
+  for (int tech : {kNlpGaunew, kNlpLevmar, kNlpHyquan}) {
+    SCOPED_TRACE(tech);
+    const nlp_test::Mgh m = nlp_test::mgh_problems()[0];
+    ASSERT_EQ(m.name, "Rosenbrock");
+    // Case 0: x0 <= 0.5 holds the minimum (0.5, 0.25); case 1: x0 >= -1.2
+    // holds the start but must be released; case 2: x0 + x1 <= 1.
+    struct Case {
+      int kind;
+      std::vector<double> x;
+      double f;
+      int bstat0;
+    };
+    for (const Case& c : {Case{0, {0.5, 0.25}, 0.125, -1}, Case{1, {1.0, 1.0}, 0.0, 0},
+                          Case{2, {0.618795614475501, 0.381204385524499}, 0.0728035090141352, 0}}) {
+      SCOPED_TRACE(c.kind);
+      const bool linear = c.kind == 2;
+      // Gauss-Newton knows bounds only.
+      if (linear && tech == kNlpGaunew) continue;
+      int code = 99, bstat0 = 9, nactc = -1;
+      std::vector<double> x, g;
+      double f = 0;
+      qor::host::StepReport report;
+      auto r = qor::host::run_step(report, [&]() -> int {
+        Objective o;
+        o.n = 2, o.m = 2;
+        o.resid = [m](const double* xx, double* res) {
+          for (int i = 0; i < 2; ++i) res[i] = m.r(i, xx);
+          return true;
+        };
+        o.gradient = [m](const double* xx, double* g) {
+          const auto v = nlp_test::mgh_values(m, xx);
+          g[0] = v.g[0], g[1] = v.g[1];
+        };
+        Harness h(o);
+        NlpProblem* p = h.p();
+        h.tag = const_cast<nlp_test::Mgh*>(&m);
+        p->tech = tech;
+        p->hessfn = &mgh_crp;
+        if (tech == kNlpGaunew) {
+          p->jacfn = &mgh_jac, p->lis = 11, p->lsfn = znlplsel(2);
+        } else if (tech == kNlpLevmar) {
+          p->hescal = 1, p->restartit = 60;
+        } else {
+          p->jacfn = &mgh_jac, p->lis = 12, p->lsfn = znlplsel(2), p->restartit = 2147483647.0;
+          p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
+        }
+        p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
+        p->absgconv = 1e-9, p->gconv = 1e-12, p->fconv = 2.220446049250313e-16;
+        p->absconv = -1.3407807929943e154;
+        p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
+        p->singular = 1e-8, p->lceps = 1e-8;
+        p->termfn = &znlptrm;
+        std::vector<double> rhs{-1.0}, row(2), lag(4, 0.0);
+        std::vector<int32_t> act(2, 0);
+        if (linear) {
+          p->lincon = 1, p->nlc = 1, p->nlceq = 0;
+          p->lcrowfn = &row_sum, p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data();
+        } else {
+          p->bounds = 1;
+          if (c.kind == 0) p->upper[0] = 0.5;
+          else p->lower[0] = -1.2;
+        }
+        p->lagmult = lag.data();
+        h.set_x(m.x0);
+        znlptins();
+        if (znlpdrv(p, 1, 0, 0, 0) != 0) return 0;
+        code = znlpdrv(p, 2, 0, 0, 0);
+        f = p->f;
+        x.assign(p->x, p->x + 2);
+        bstat0 = p->bstat[0];
+        nactc = p->nactc;
+        g.assign(p->grad, p->grad + 2);
+        p->lagmult = nullptr, p->actlist = nullptr, p->lcrowfn = nullptr;
+        return 0;
+      });
+      ASSERT_FALSE(r.exited);
+      EXPECT_GE(code, 1);
+      EXPECT_LE(code, 9);
+      EXPECT_NEAR(f, c.f, 1e-9);
+      EXPECT_NEAR(x[0], c.x[0], 1e-5);
+      EXPECT_NEAR(x[1], c.x[1], 1e-5);
+      // KKT at the result: the gradient is a nonnegative multiple of the
+      // active normal (upper bound on x0: -e0; x0 + x1 <= 1: (-1, -1)).
+      if (linear) {
+        EXPECT_EQ(nactc, 1);
+        EXPECT_LT(g[0], -1e-3);
+        EXPECT_NEAR(g[0], g[1], 1e-6);
+      } else {
+        EXPECT_EQ(bstat0, c.bstat0);
+        EXPECT_NEAR(g[0], c.kind == 0 ? -0.5 : 0.0, 1e-6);
+        EXPECT_NEAR(g[1], 0.0, 1e-6);
+      }
+    }
+  }
+}
 
 }  // namespace

@@ -241,3 +241,59 @@ TEST_F(SimplexTest, FailedTrialPointsShrinkTheSimplexAndTheRunGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bound-constrained Hock-Schittkowski problems (published optima).
+struct HsCase {
+  const char* name;
+  int n;
+  std::vector<double> x0, lo, up;
+  std::function<double(const double*)> f;
+  std::vector<double> xstar;
+  double fstar;
+};
+
+constexpr double kNoBound = 1.7976931348623157e308;
+
+TEST_F(SimplexTest, BoundedHockSchittkowskiProblemsReachTheirPublishedOptima) {
+  const double pi = 3.14159265358979323846;
+  const std::vector<HsCase> cases = {
+      {"HS1", 2, {-2, 1}, {-kNoBound, -1.5}, {kNoBound, kNoBound},
+       [](const double* x) { return 100 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1 - x[0], 2); }, {1, 1}, 0.0},
+      {"HS4", 2, {1.125, 0.125}, {1, 0}, {kNoBound, kNoBound},
+       [](const double* x) { return std::pow(x[0] + 1, 3) / 3 + x[1]; }, {1, 0}, 8.0 / 3.0},
+      {"HS5", 2, {0, 0}, {-1.5, -3}, {4, 3},
+       [](const double* x) { return std::sin(x[0] + x[1]) + std::pow(x[0] - x[1], 2) - 1.5 * x[0] + 2.5 * x[1] + 1; },
+       {-pi / 3 + 0.5, -pi / 3 - 0.5}, -std::sqrt(3.0) / 2 - pi / 3},
+      {"HS38", 4, {-3, -1, -3, -1}, {-10, -10, -10, -10}, {10, 10, 10, 10},
+       [](const double* x) {
+         return 100 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1 - x[0], 2) + 90 * std::pow(x[3] - x[2] * x[2], 2) +
+                std::pow(1 - x[2], 2) + 10.1 * (std::pow(x[1] - 1, 2) + std::pow(x[3] - 1, 2)) +
+                19.8 * (x[1] - 1) * (x[3] - 1);
+       },
+       {1, 1, 1, 1}, 0.0},
+      {"HS45", 5, {2, 2, 2, 2, 2}, {0, 0, 0, 0, 0}, {1, 2, 3, 4, 5},
+       [](const double* x) { return 2 - x[0] * x[1] * x[2] * x[3] * x[4] / 120; }, {1, 2, 3, 4, 5}, 1.0},
+  };
+  for (const HsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Objective o;
+    o.n = c.n, o.m = 0;
+    o.value = [&c](const double* x, double* f) {
+      *f = c.f(x);
+      return std::isfinite(*f);
+    };
+    o.gradient = [](const double*, double*) {};
+    Options set;
+    set.lower = c.lo, set.upper = c.up;
+    const Outcome r = run_simplex(o, c.x0, set);
+    std::printf("NMSIMP %-5s code %3d iter %5d nfun %6d f %.10g\n", c.name, r.code, r.iters, r.nf, r.f);
+    EXPECT_GE(r.code, 1);
+    EXPECT_LE(r.code, 10);
+    EXPECT_NEAR(r.f, c.fstar, std::max(1e-6 * std::fabs(c.fstar), 1e-8));
+    for (int i = 0; i < c.n; ++i) EXPECT_NEAR(r.x[i], c.xstar[i], 1e-4 * std::max(1.0, std::fabs(c.xstar[i]))) << i;
+  }
+}
+
+}  // namespace
