@@ -650,14 +650,44 @@ GlimResult glim_fit(const GlimProblem& pr) {
     } else {
       res.status = 4;
     }
-  } else if (derivatives(m, b.data(), g.data(), h.data(), false) && inverse(h, q, inv)) {
+  } else if (derivatives(m, b.data(), g.data(), h.data(), pr.expected) && inverse(h, q, inv)) {
     double quad = 0;
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c < q; ++c) quad += g[r] * inv[r * q + c] * g[c];
     res.gradientCriterion = quad / disp / (ll == 0 ? 1.0 : std::fabs(ll));
+    std::vector<double> sand;
+    if (pr.robust) {
+      // B: each observation's score crossproduct, f times; the sandwich
+      // does not depend on the dispersion.
+      std::vector<double> B(q * (q + 1) / 2, 0.0);
+      for (size_t i = 0; i < m.obs.size(); ++i) {
+        const Obs& o = m.obs[i];
+        double mu, eta, d1, d2, v, dv;
+        inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+        link_fn(m, mu, &eta, &d1, &d2);
+        variance(m.dist, mu, &v, &dv, k_of(m, o));
+        const double u = (nb_family(m.dist) ? 1.0 : o.w) * (o.y - mu) / (v * d1);
+        add_row(m, i, o.f * u * u, 0, nullptr, B.data());
+      }
+      sand.assign(q * q, 0.0);
+      std::vector<double> tmp(q * q, 0.0);
+      for (size_t r = 0; r < q; ++r)
+        for (size_t c = 0; c < q; ++c) {
+          double t = 0;
+          for (size_t k = 0; k < q; ++k) t += inv[r * q + k] * B[k >= c ? k * (k + 1) / 2 + c : c * (c + 1) / 2 + k];
+          tmp[r * q + c] = t;
+        }
+      for (size_t r = 0; r < q; ++r)
+        for (size_t c = 0; c < q; ++c) {
+          double t = 0;
+          for (size_t k = 0; k < q; ++k) t += tmp[r * q + k] * inv[k * q + c];
+          sand[r * q + c] = t;
+        }
+    }
     res.cov.assign(p * p, 0.0);
     for (size_t r = 0; r < q; ++r)
-      for (size_t c = 0; c < q; ++c) res.cov[m.est[r] * p + m.est[c]] = inv[r * q + c] * disp;
+      for (size_t c = 0; c < q; ++c)
+        res.cov[m.est[r] * p + m.est[c]] = pr.robust ? sand[r * q + c] : inv[r * q + c] * disp;
     for (size_t k = 0; k < p; ++k) res.se[k] = std::sqrt(res.cov[k * p + k]);
   } else if (res.status == 0) {
     res.status = 4;

@@ -40,6 +40,8 @@ struct GlimProblem {
   double scaleValue = 1;     // SCALE= (the scale, not the dispersion; the negative binomial's k)
   int32_t maxIter = 50;
   double converge = 1e-4;
+  bool expected = false;     // the covariance from the expected information
+  bool robust = false;       // the covariance by the sandwich H^-1 B H^-1 (B: sum of score crossproducts)
 };
 
 // One row of the iteration history: iteration 0 holds the start values.

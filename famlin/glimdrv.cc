@@ -75,6 +75,8 @@ GlimProblem problem(GlimModel* m) {
   }
   pr.maxIter = m->maxIter;
   pr.converge = m->converge;
+  pr.expected = m->expected;
+  pr.robust = m->robust;
   return pr;
 }
 

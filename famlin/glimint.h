@@ -88,7 +88,7 @@ struct GlimModel {
   bool aggregate = false;        // subpopulations by AGGREGATE= in force for this group
   bool descending = false;
   bool noInt = false, itprint = false, covb = false, corrb = false, noScale = false;
-  bool dscale = false, pscale = false, robust = false, noPrintCl = false;
+  bool dscale = false, pscale = false, robust = false, noPrintCl = false, expected = false;
   bool scaleEstimated = false;
   double scaleGiven = 0;         // SCALE=, or missing
   int32_t maxIter = 50;

@@ -85,6 +85,7 @@ bool glimprm(GlimModel* m) {
   m->pscale = flag(st, kFlagPScale);
   m->noScale = flag(st, kFlagNoScale);
   m->robust = flag(st, kFlagRobust);
+  m->expected = flag(st, kFlagExpected);
   m->noPrintCl = flag(st, kFlagNoPrintCl);
   if (m->robust && (m->dscale || m->pscale)) {
     m->dscale = m->pscale = false;
@@ -147,13 +148,15 @@ bool glimprm(GlimModel* m) {
                       (m->distCode == kDistNormal || m->distCode == kDistGamma || m->distCode == kDistInvGauss ||
                        m->distCode == kDistNegBin);
   // The negative binomial estimates its dispersion under DSCALE and PSCALE too.
-  if (m->distCode == kDistNegBin && !m->noScale && !m->robust) m->scaleEstimated = true;
+  if (m->distCode == kDistNegBin && !m->noScale) m->scaleEstimated = true;
   // What this module version fits.
   if (m->response == nullptr || (m->response->type != 1 && !m->ordered)) {
     xpmlog(kGlimSet, 510);
     xexit(kExitOption, 0);
   }
-  if ((m->response->type != 1 && !m->levelResponse) || m->distCode == kDistUser || m->linkCode == kLinkUser) {
+  const bool ownInformation = m->multinomial || m->distCode == kDistNegBin || m->distCode == kDistGeometric;
+  if ((m->response->type != 1 && !m->levelResponse) || m->distCode == kDistUser || m->linkCode == kLinkUser ||
+      (ownInformation && (m->robust || m->expected))) {
     xpmlog(kGlimSet, 998, static_cast<int>(m->distName.size()), m->distName.c_str());
     xexit(kExitOption, 0);
   }

@@ -287,6 +287,23 @@ TEST_F(Paths, CovarianceAndCorrelationTables) {
   EXPECT_TRUE(std::isnan(Num(*corr, 5, "Prm6")));
 }
 
+// EXPECTED takes the covariance from the expected information (a
+// non-canonical link differs); EMPIRICAL from the sandwich.
+TEST_F(Paths, ExpectedAndEmpiricalCovariances) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model y/n = x1 x2 g / link=probit expected; run;\n" +
+                "proc famlin data=d; class g; freq f; model y = x1 x2 g / dist=poisson empirical; run;\n"),
+            0)
+      << Log();
+  const auto* probit = Table("ParameterEstimates", 0, 1);
+  const auto* robust = Table("ParameterEstimates", 0, 2);
+  ASSERT_NE(probit, nullptr);
+  ASSERT_NE(robust, nullptr);
+  for (size_t j = 0; j < 5; ++j) {
+    EXPECT_TRUE(Close(Num(*probit, j, "StdErr"), famlin_proc_ref::kProbitExpectedSe[j], 1e-7)) << j;
+    EXPECT_TRUE(Close(Num(*robust, j, "StdErr"), famlin_proc_ref::kPoissonRobustSe[j], 1e-7)) << j;
+  }
+}
+
 TEST_F(Paths, StatementErrorsEndTheStep) {
   struct Case {
     const char* name;

@@ -176,4 +176,15 @@ cat("};\n\n")
 # inverse observed information): (intercept, x1), (x1, g=2), (g=1, g=2).
 v <- vcov(glm(y ~ X - 1, family = poisson, control = ctl))
 cat(sprintf("constexpr double kPoissonCov[] = {%s};\n\n", num(c(v[1, 2], v[2, 5], v[4, 5]))))
+# EXPECTED: the binomial probit fit's standard errors from the expected
+# information (R's summary).
+fit <- glm(cbind(y, n - y) ~ X - 1, family = binomial(link = "probit"), control = ctl)
+cat(sprintf("constexpr double kProbitExpectedSe[] = {%s};\n", num(sqrt(diag(vcov(fit))))))
+# EMPIRICAL: the sandwich of the Poisson fit with frequencies f, bread the
+# information X' diag(f mu) X, meat sum f (y - mu)^2 x x'.
+fit <- glm(y ~ X - 1, family = poisson, weights = f, control = ctl)
+mu <- fitted(fit)
+bread <- solve(t(X) %*% (X * f * mu))
+meat <- t(X) %*% (X * f * (y - mu)^2)
+cat(sprintf("constexpr double kPoissonRobustSe[] = {%s};\n\n", num(sqrt(diag(bread %*% meat %*% bread)))))
 cat("}  // namespace famlin_proc_ref\n")
