@@ -12,6 +12,7 @@
 #include "famlin/glimcum.h"
 #include "famlin/glimfn.h"
 #include "famlin/glimint.h"
+#include "famlin/glimstmt.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -48,6 +49,13 @@ GlimProblem problem(GlimModel* m) {
   pr.weight = std::move(d.weight);
   pr.freq = std::move(d.freq);
   pr.offset = std::move(d.offset);
+  // NOINT with INTERCEPT=: the intercept is held at the value, an offset
+  // common to every observation.
+  if (m->noInt && glimstmt::count(m->model, glimstmt::kModelIntercept) > 0) {
+    const double v = glimstmt::list<double>(m->model, glimstmt::kModelIntercept)[0];
+    if (pr.offset.empty()) pr.offset.assign(static_cast<size_t>(pr.n), 0.0);
+    for (double& o : pr.offset) o += v;
+  }
   pr.dist = m->distCode;
   switch (m->linkCode) {
     case kLinkLogit: pr.link = kLogit; break;

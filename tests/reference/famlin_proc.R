@@ -141,6 +141,10 @@ emit("poisson_offset_weight_freq", "", "class g; weight w; freq f;", "model y = 
      fit, "poisson", X, main, "fixed", y, pw = w, ff = f, off = lt)
 fit <- glm(y ~ XN - 1, family = poisson, control = ctl)
 emit("poisson_noint", "", cls, "model y = x1 x2 g / dist=poisson noint;", fit, "poisson", XN, rep(FALSE, 5), "fixed", y)
+# NOINT with INTERCEPT=0.5: the intercept held at 0.5.
+fit <- glm(y ~ XN - 1, family = poisson, offset = rep(0.5, N), control = ctl)
+emit("poisson_noint_intercept", "", cls, "model y = x1 x2 g / dist=poisson noint intercept=0.5;", fit, "poisson", XN,
+     rep(FALSE, 5), "fixed", y, off = rep(0.5, N))
 fit <- glm(y ~ X - 1, family = poisson(link = "sqrt"), control = ctl)
 emit("poisson_power_half", "", cls, "model y = x1 x2 g / dist=poisson link=power(0.5);", fit, "poisson", X, main, "fixed", y)
 
