@@ -3,6 +3,7 @@
 // checks of their combinations and the scale method.
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "famlin/glimint.h"
 #include "famlin/glimstmt.h"
@@ -91,6 +92,11 @@ bool glimprm(GlimModel* m) {
     m->dscale = m->pscale = false;
     xpmlog(kGlimSet, 562);
   }
+  // Analyses of later versions: noted, not carried out.
+  const std::pair<int, const char*> later[] = {
+      {kFlagType1, "TYPE1"}, {kFlagType3, "TYPE3"}, {kFlagLrci, "LRCI"}, {kFlagObStats, "OBSTATS"}};
+  for (const auto& [k, name] : later)
+    if (flag(st, k)) xpmlog(kGlimSet, 997, name);
   if (!setfunc(m)) {
     m->groupError = true;
     return false;
