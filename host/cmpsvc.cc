@@ -11,6 +11,7 @@
 #include "host/dataset.h"
 #include "host/directory.h"
 #include "host/llparse.h"
+#include "host/semanticsint.h"
 #include "host/log.h"
 #include "host/text.h"
 #include "host/tokenize.h"
@@ -110,6 +111,46 @@ int split_statements(const std::string& text, int first_line, std::string* proc,
   return count;
 }
 
+// Moves the procedure statements the grammar marked as expressions
+// (routine 40: `KEYWORD name = expr;`) into the program text as the
+// assignments `KEYWORD.name = expr;`. The target is written where the
+// statement begins when it fits before the "=" on that line, so the
+// expression keeps its lines and columns; otherwise the assignment is
+// appended after the last line. Returns the number of statements moved.
+int move_expression_statements(const std::string& text, int first_line, std::string* prog) {
+  Parser* parser = current_step().find<Parser>();
+  if (parser == nullptr) return 0;
+  const auto& list = parser->sem().expressions;
+  if (list.empty()) return 0;
+  std::vector<size_t> line_start{0};
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') line_start.push_back(i + 1);
+  auto offset = [&](const Token& t) {
+    const size_t line = static_cast<size_t>(std::max(0, t.line - first_line));
+    return line < line_start.size()
+               ? std::min(text.size(), line_start[line] + static_cast<size_t>(std::max(1, t.column) - 1))
+               : text.size();
+  };
+  std::string tail;
+  for (const auto& e : list) {
+    const size_t from = offset(e.keyword), eq = offset(e.equals);
+    const size_t to = e.end.kind == kTokEnd ? text.size() : std::min(text.size(), offset(e.end) + 1);
+    if (from >= eq || eq >= to) continue;
+    const bool one_line = text.find('\n', from) >= eq;
+    if (one_line && e.target.size() < eq - from) {
+      for (size_t i = from; i < eq; ++i) (*prog)[i] = ' ';
+      prog->replace(from, e.target.size(), e.target);
+      for (size_t i = eq; i < to; ++i)
+        if (text[i] != '\n') (*prog)[i] = text[i];
+    } else {
+      tail += "\n" + e.target + " " + text.substr(eq, to - eq);
+    }
+    if (e.end.kind == kTokEnd) tail += "\n;";
+  }
+  *prog += tail;
+  return static_cast<int>(list.size());
+}
+
 std::string text_of(const CmpSymbol* s) {
   return s == nullptr ? std::string("?") : std::string(s->name, static_cast<size_t>(s->name_len));
 }
@@ -160,6 +201,8 @@ int cmppars(GrammarTables* grammar, ModuleContext* context, int flags, void* hoo
   if (counters != nullptr) counters[6] = n_prog;
   set_parse_input(proc, first_line);
   xsproc(grammar, context, flags, hooks, 0, 0);
+  const int n_expr = move_expression_statements(text, first_line, &prog);
+  if (counters != nullptr) counters[6] += n_expr;
   const int errors = c->parse(prog, first_line);
   if (errors > 0) {
     if (c->error_cell != nullptr) *c->error_cell += errors;

@@ -122,6 +122,10 @@ class Parser : public Resource {
   // The tokens before `index` are dropped without a message (the semantic
   // routines have reported them already).
   void drop_until(size_t index) { drop_to_ = std::max(drop_to_, index); }
+  // Token `index` of the parse (the end token past the last one).
+  const Token& token_at(size_t index) const { return tokens_[std::min(index, tokens_.size() - 1)]; }
+  // Index of the first token of the current statement.
+  size_t statement_start() const { return stmt_start_; }
   // Semantic state (semantics.cc, effects.cc).
   struct SemState;
   SemState& sem() { return *sem_; }

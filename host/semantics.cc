@@ -746,6 +746,27 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       if (ctx->effect_hook != nullptr)
         return reinterpret_cast<int (*)(void*, int, int)>(ctx->effect_hook)(&p, arg(0, 0), arg(1, 0));
       return effect_operation(p, arg(0, 0), arg(1, 0));
+    case 40: {  // the rest of the statement, from "=", is an expression for the compiler
+      const Token& name = p.last_shifted();
+      const size_t eq = p.position();
+      const Token& at = p.token_at(eq);
+      if (!(at.kind == kTokPunct && at.text == "=") ||
+          !(name.kind == kTokName || name.kind == kTokCompound)) {
+        p.error(3, at, at.raw.empty() ? at.text : at.raw);
+        return kSemError;
+      }
+      size_t end = eq + 1;
+      while (p.token_at(end).kind != kTokEnd && !(p.token_at(end).kind == kTokPunct && p.token_at(end).text == ";"))
+        ++end;
+      SemState::ExpressionStatement e;
+      e.target = p.statement_keyword() + "." + (name.raw.empty() ? name.text : name.raw);
+      e.keyword = p.token_at(p.statement_start());
+      e.equals = at;
+      e.end = p.token_at(end);
+      s.expressions.push_back(std::move(e));
+      p.drop_until(end);
+      return kSemOk;
+    }
     case 29:  // BY modifiers
       if (arg(0, 0) == 1) s.by_descending_next = true;
       if (arg(0, 0) == 2) s.by_notsorted = true;

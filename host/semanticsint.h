@@ -69,6 +69,17 @@ struct Parser::SemState {
   bool ds_have_name = false;
   Token ds_token;
 
+  // Procedure statements whose right side is an expression for the
+  // programming-statement compiler (routine 40): `KEYWORD name = expr;` is
+  // compiled as the assignment `KEYWORD.name = expr;`.
+  struct ExpressionStatement {
+    std::string target;              // KEYWORD.name
+    Token keyword;                   // the statement's first token
+    Token equals;                    // the "=" that begins the expression
+    Token end;                       // the ";" that ends it
+  };
+  std::vector<ExpressionStatement> expressions;
+
   // A record was taken back: forget it.
   void forget(const ParsedStatement* s, ParsedStatement* now_current) {
     if (cur == s) cur = now_current;

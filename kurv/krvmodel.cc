@@ -1,10 +1,10 @@
 #include "kurv/krvmodel.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "frame/missing.h"
 #include "frame/services.h"
-#include "host/cmpcore.h"
 
 namespace qor::kurv {
 
@@ -24,19 +24,9 @@ KrvModel::~KrvModel() {
   if (program_ != nullptr) cmpfree(0, 0, &program_);
 }
 
-int KrvModel::compile(const std::string& program, const std::vector<std::string>& parms,
-                      const std::string& dep, const KrvData& data, bool derivatives) {
+int KrvModel::build(const std::vector<std::string>& parms, const std::string& dep,
+                    const KrvData& data, bool derivatives) {
   data_ = &data;
-  if (wiinstl(0x7008B, "QORCMPA ", 1) != 0 || cmpinit(nullptr, &program_) != 0) {
-    error_ = "the statement compiler could not be started";
-    return 1;
-  }
-  auto* c = static_cast<host::cmp::Compiler*>(program_);
-  c->log_messages = false;
-  if (c->parse(program) != 0) {
-    error_ = c->diagnostics().empty() ? "the program has errors" : c->diagnostics()[0].text;
-    return 1;
-  }
   cmpdfla(nullptr, 0, 0, 0, 1, &program_);  // marks the assigned symbols
   const std::string model_name = "MODEL." + dep;
   model_ = cmpsyms(model_name.c_str(), static_cast<int>(model_name.size()), &program_);
@@ -45,9 +35,15 @@ int KrvModel::compile(const std::string& program, const std::vector<std::string>
     return 1;
   }
   dep_col_ = data.find(dep);
+  dep_sym_ = nullptr;
   if (dep_col_ < 0) {
-    error_ = "the dependent variable " + dep + " is not in the data";
-    return 1;
+    // A dependent variable the program computes.
+    dep_sym_ = cmpsyms(dep.c_str(), static_cast<int>(dep.size()), &program_);
+    if (dep_sym_ == nullptr || (dep_sym_->flags & kCmpAssigned) == 0) {
+      error_ = "the dependent variable " + dep + " is not in the data";
+      return 1;
+    }
+    dep_sym_->flags |= kCmpWanted;
   }
   parms_.assign(parms.size(), 0.0);
   CmpList plist{};
@@ -62,6 +58,15 @@ int KrvModel::compile(const std::string& program, const std::vector<std::string>
     s->value = &parms_[k];
     s->storage = 'a';
     cmplst(&plist, s, &program_);
+  }
+  supplied_.assign(parms.size(), nullptr);
+  for (size_t k = 0; k < parms.size(); ++k) {
+    const std::string der = "DER." + parms[k];
+    CmpSymbol* s = cmpsyms(der.c_str(), static_cast<int>(der.size()), &program_);
+    if (s != nullptr && (s->flags & kCmpAssigned) != 0) {
+      s->flags |= kCmpWanted;
+      supplied_[k] = s;
+    }
   }
   // Every other symbol the program reads without assigning it comes from the data.
   row_.assign(data.names.size(), 0.0);
@@ -84,9 +89,8 @@ int KrvModel::compile(const std::string& program, const std::vector<std::string>
   }
   if (!derivatives) {
     // No derivative code in this program (the run computes every derived
-    // symbol); a second compilation finds the parameters the model ignores.
-    KrvModel probe;
-    if (probe.compile(program, parms, dep, data, true) == 0) unused_ = probe.unused();
+    // symbol); compile() finds the parameters the model ignores by a second
+    // compilation.
     int32_t lag = 0;
     if (cmppdv(nullptr, nullptr, &lag, &program_) != 0 || cmpgen(&program_) != 0) {
       error_ = "no code could be made for the program";
@@ -106,6 +110,20 @@ int KrvModel::compile(const std::string& program, const std::vector<std::string>
   for (int k = 0; k < d1_.n_outputs; ++k) seen[static_cast<size_t>(d1_.var_index[k])] = true;
   for (size_t k = 0; k < parms.size(); ++k)
     if (!seen[k]) unused_.push_back(static_cast<int>(k));
+  grad_index_.assign(d1_.var_index, d1_.var_index + d1_.n_outputs);
+  if (drop_unused_ && !unused_.empty()) {
+    // The parameters the model ignores keep a cell of their own outside the
+    // fitted vector; the derivatives follow the others to their new places.
+    std::vector<int> at(parms.size(), -1);
+    int m = 0;
+    for (size_t k = 0; k < parms.size(); ++k)
+      if (std::find(unused_.begin(), unused_.end(), static_cast<int>(k)) == unused_.end()) at[k] = m++;
+    fixed_.assign(parms.size(), 0.0);
+    parms_.assign(static_cast<size_t>(m), 0.0);
+    for (size_t k = 0; k < parms.size(); ++k)
+      plist.items[k]->value = at[k] >= 0 ? &parms_[static_cast<size_t>(at[k])] : &fixed_[k];
+    for (auto& g : grad_index_) g = at[static_cast<size_t>(g)];
+  }
   grad_cells_.assign(static_cast<size_t>(d1_.n_outputs), nullptr);
   if (d1_.n_outputs > 0) cmplstg(&d1_.outputs, grad_cells_.data(), &program_);
   int32_t lag = 0;
@@ -121,14 +139,15 @@ void KrvModel::start_pass() { cmpexi(1, 0, 0, &program_); }
 int KrvModel::run(int i, double* f, double* y, double* grad) {
   const auto row = static_cast<size_t>(i);
   for (int col : row_col_) row_[static_cast<size_t>(col)] = data_->cols[static_cast<size_t>(col)][row];
-  *y = data_->cols[static_cast<size_t>(dep_col_)][row];
+  if (dep_sym_ == nullptr) *y = data_->cols[static_cast<size_t>(dep_col_)][row];
   cmpexi(0, 0, 0, &program_);
   int32_t err = 0, miss = 0;
   const int rc = cmprun(0, 0, 0, 1, 1, grad != nullptr ? 1 : 0, 1, 0, &err, &miss, &program_);
   *f = *model_->value;
+  if (dep_sym_ != nullptr) *y = *dep_sym_->value;
   if (grad != nullptr) {
     for (int k = 0; k < nparm(); ++k) grad[k] = 0.0;
-    for (size_t k = 0; k < grad_cells_.size(); ++k) grad[d1_.var_index[k]] = *grad_cells_[k];
+    for (size_t k = 0; k < grad_cells_.size(); ++k) grad[grad_index_[k]] = *grad_cells_[k];
   }
   return rc;
 }

@@ -32,6 +32,20 @@ class KrvModel {
   // Returns 0, or a message text in error().
   int compile(const std::string& program, const std::vector<std::string>& parms,
               const std::string& dep, const KrvData& data, bool derivatives);
+  // The same after the program was started (cmpinit on program_cell()) and
+  // parsed elsewhere, by the procedure's statement parse.
+  int build(const std::vector<std::string>& parms, const std::string& dep, const KrvData& data,
+            bool derivatives);
+  void** program_cell() { return &program_; }
+  // build() leaves the parameters the model does not depend on out of the
+  // fitted vector (they keep cells of their own, value 0).
+  void set_drop_unused(bool on) { drop_unused_ = on; }
+  // The value of parameter k's derivative DER.<name> as the program
+  // assigned it in the last run, or null when the program does not assign it.
+  const double* supplied(int k) const {
+    const CmpSymbol* s = supplied_[static_cast<size_t>(k)];
+    return s == nullptr ? nullptr : s->value;
+  }
 
   int nparm() const { return static_cast<int>(parms_.size()); }
   int nobs() const { return data_ == nullptr ? 0 : data_->nobs(); }
@@ -54,10 +68,15 @@ class KrvModel {
   std::vector<double> row_;
   std::vector<int> row_col_;            // data column of each bound cell
   int dep_col_ = -1;
+  CmpSymbol* dep_sym_ = nullptr;      // the dependent variable when the program computes it
   CmpSymbol* model_ = nullptr;
   CmpDeriv d1_{};
   std::vector<double*> grad_cells_;
   std::vector<int> unused_;
+  std::vector<CmpSymbol*> supplied_;
+  std::vector<int16_t> grad_index_;   // fitted parameter of each derivative output
+  std::vector<double> fixed_;
+  bool drop_unused_ = false;
   std::string error_;
 };
 

@@ -1,9 +1,11 @@
 // cmppars: a step's procedure statements go to the procedure's grammar and
 // its programming statements to the compiler, both keeping their lines.
+#include <cmath>
 #include <string>
 
 #include "frame/services.h"
 #include "host/cmpcore.h"
+#include "kurv/kurvg.h"
 #include "lmf/lmfg.h"
 #include "tests/host/parse_fixture.h"
 
@@ -51,6 +53,91 @@ TEST_F(Pars, AProgrammingErrorKeepsItsLineAndFailsTheParse) {
   EXPECT_EQ(c->diagnostics()[0].number, 1);
   EXPECT_EQ(c->diagnostics()[0].line, 4);
   EXPECT_NE(Find("MODEL"), nullptr);
+}
+
+// A procedure statement whose right side is an expression (the grammar's
+// routine 40) is compiled as the assignment KEYWORD.name = expression, in
+// its place among the programming statements and on its own lines; a
+// compound name followed by "=" (DER.b0 = ...) is an assignment already.
+class ParsExpr : public ParseTest {
+ protected:
+  void SetUp() override {
+    block_ = CmpInitBlock{&errors_, &warnings_, &status_, nullptr, nullptr};
+    ASSERT_EQ(cmpinit(&block_, &program_), 0);
+    compiler()->log_messages = false;
+  }
+  host::cmp::Compiler* compiler() { return static_cast<host::cmp::Compiler*>(program_); }
+  int Pars(const std::string& text) {
+    qor::host::set_parse_input(text);
+    int32_t counters[10] = {};
+    StatementHooks none{};
+    const int rc = cmppars(kurvg(), &context_, 0, &none, nullptr, nullptr, counters, 1, &program_);
+    n_prog_ = counters[6];
+    return rc;
+  }
+  // Runs the program once with x bound to a cell; returns MODEL.<dep>.
+  double Run(const char* dep, double x, double b0, double b1) {
+    double xv = x, p0 = b0, p1 = b1;
+    cmpsyma("x", 1, 110, 8, &xv, &program_);
+    cmpsyma("b0", 2, 110, 8, &p0, &program_);
+    cmpsyma("b1", 2, 110, 8, &p1, &program_);
+    cmpdfla(nullptr, 0, 0, 0, 1, &program_);
+    int32_t lag = 0;
+    EXPECT_EQ(cmppdv(nullptr, nullptr, &lag, &program_), 0);
+    EXPECT_EQ(cmpgen(&program_), 0);
+    cmpexi(1, 0, 0, &program_);
+    cmpexi(0, 0, 0, &program_);
+    int32_t err = 0, miss = 0;
+    EXPECT_EQ(cmprun(0, 0, 0, 1, 1, 0, 1, 0, &err, &miss, &program_), 0);
+    CmpSymbol* m = cmpsyms(dep, -1, &program_);
+    return m == nullptr ? -1 : *m->value;
+  }
+  void* program_ = nullptr;
+  int32_t errors_ = 0, warnings_ = 0, status_ = 0;
+  CmpInitBlock block_{};
+  int n_prog_ = 0;
+};
+
+TEST_F(ParsExpr, ModelStatementBecomesAnAssignmentInProgramOrder) {
+  // t is assigned before the MODEL statement and changed after it: the
+  // model sees the first value only when the order is kept.
+  EXPECT_EQ(Pars("KURV DATA=cls;\n"
+                 "PARMS b0=1 b1=2;\n"
+                 "t = exp(-b1*x);\n"
+                 "MODEL y1 = b0*(1 - t);\n"
+                 "DER.b0 = 1 - t;\n"
+                 "t = 99;\n"),
+            0);
+  EXPECT_EQ(errors_, 0);
+  EXPECT_EQ(n_prog_, 4);
+  CmpSymbol* m = cmpsyms("MODEL.y1", -1, &program_);
+  ASSERT_NE(m, nullptr);
+  CmpSymbol* d = cmpsyms("DER.b0", -1, &program_);
+  ASSERT_NE(d, nullptr);
+  EXPECT_NEAR(Run("MODEL.y1", 0.5, 3.0, 2.0), 3.0 * (1 - std::exp(-1.0)), 1e-14);
+  EXPECT_NEAR(*d->value, 1 - std::exp(-1.0), 1e-14);
+  // The PARMS statement stays a procedure record.
+  EXPECT_NE(Find("PARMS"), nullptr);
+  EXPECT_NE(Find("MODEL"), nullptr);
+}
+
+TEST_F(ParsExpr, AnExpressionErrorKeepsItsLineAndColumn) {
+  EXPECT_NE(Pars("KURV DATA=cls;\nPARMS b0=1;\n\nMODEL y1 = b0 * (x + ;\n"), 0);
+  EXPECT_GE(errors_, 1);
+  ASSERT_FALSE(compiler()->diagnostics().empty());
+  EXPECT_EQ(compiler()->diagnostics()[0].line, 4);
+  EXPECT_GE(compiler()->diagnostics()[0].column, 20);
+}
+
+TEST_F(ParsExpr, AModelStatementSplitOverLinesIsStillCompiled) {
+  EXPECT_EQ(Pars("KURV DATA=cls;\nPARMS b0=2 b1=1;\nMODEL\n y1 = b0 +\n x;\n"), 0);
+  EXPECT_EQ(errors_, 0);
+  EXPECT_DOUBLE_EQ(Run("MODEL.y1", 5.0, 2.0, 1.0), 7.0);
+}
+
+TEST_F(ParsExpr, AModelStatementWithoutExpressionIsASyntaxError) {
+  EXPECT_NE(Pars("KURV DATA=cls;\nPARMS b0=1;\nMODEL y1;\n"), 0);
+  EXPECT_EQ(cmpsyms("MODEL.y1", -1, &program_), nullptr);
 }
 
 }  // namespace

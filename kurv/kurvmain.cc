@@ -1,0 +1,544 @@
+// The procedure main of KURV: the parse of the procedure and programming
+// statements (the MODEL statement becomes the program's assignment of
+// MODEL.<dep>), the parameters and their grid of start values, the model
+// compiled with its derivatives, and per BY group the grid search, the fit
+// and the final tables (iteration history, summary, analysis of variance,
+// estimates with approximate limits, approximate correlations).
+//
+// The observations a fit reads are held by column for the BY group: every
+// evaluation of the objective is one pass over those columns.
+#include "kurv/kurvmain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "classlib/xsparse.h"
+#include "frame/missing.h"
+#include "frame/records.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "frame/xinit.h"
+#include "frame/zprlzm.h"
+#include "host/cmp.h"
+#include "host/dsserv.h"
+#include "kurv/krvdud.h"
+#include "kurv/krvmodel.h"
+#include "kurv/krvstat.h"
+#include "kurv/kurvg.h"
+#include "lmf/lmfotb.h"
+
+namespace qor::kurv {
+namespace {
+
+constexpr int kSet = 305;
+
+// Slots and flags of the procedure statement (kurv/kurv.grammar).
+enum : int {
+  kSlotBest = 1, kSlotMethod = 2, kSlotMaxiter = 3, kSlotConverge = 4, kSlotSingular = 5,
+  kSlotData = 9, kSlotOutest = 10, kSlotSigsq = 14, kSlotMaxsubit = 15, kSlotSmethod = 16,
+  kSlotConvObj = 17, kSlotConvParm = 18,
+  kFlagNohalve = 3, kFlagSave = 6, kFlagNoprint = 8, kFlagNoitprint = 9, kFlagCheckder = 18,
+  kFlagUncorrected = 27,
+};
+
+bool given(const ParsedStatement* s, int k) { return s->slots[k].kind != kSlotEmpty; }
+
+std::string slot_text(const OptionSlot& slot) {
+  const int n = slot_count(slot);
+  if (slot.list == nullptr || n <= 0) return {};
+  return std::string(static_cast<const char*>(slot.list), static_cast<size_t>(n));
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Names of a text list slot (entries of `width` characters).
+std::vector<std::string> slot_names(const OptionSlot& slot) {
+  std::vector<std::string> out;
+  const int n = slot_count(slot);
+  const int w = slot.width > 0 ? slot.width : 16;
+  const char* p = static_cast<const char*>(slot.list);
+  for (int i = 0; p != nullptr && i < n; ++i)
+    out.push_back(trim(std::string(p + static_cast<size_t>(i) * w, static_cast<size_t>(w))));
+  return out;
+}
+
+std::vector<double> slot_doubles(const OptionSlot& slot) {
+  std::vector<double> out(static_cast<size_t>(std::max<int16_t>(0, slot_count(slot))));
+  if (!out.empty() && slot.list != nullptr) std::memcpy(out.data(), slot.list, out.size() * sizeof(double));
+  return out;
+}
+
+std::vector<int> slot_codes(const OptionSlot& slot) {
+  std::vector<int> out;
+  const auto* p = static_cast<const int16_t*>(slot.list);
+  for (int i = 0; p != nullptr && i < slot_count(slot); ++i) out.push_back(p[i]);
+  return out;
+}
+
+struct Kurv {
+  void* manager = nullptr;
+  void* root = nullptr;
+  int32_t errors = 0, warnings = 0, status = 0;
+  const ParsedStatement* proc = nullptr;
+  void* data = nullptr;
+  char method = 'U';
+  KrvOptions opt;
+  int best = -1;
+  bool noprint = false, noitprint = false, checkder = false, uncorrected = false;
+  double sigsq = qor_missing_value();
+  std::string dep;
+  std::vector<std::string> parms;                 // names, in PARMS order
+  std::vector<std::vector<double>> grid;          // start values of each
+  KrvModel model;
+  KrvData cols;
+  std::vector<int> var_numbers;                   // data-set variable of each column
+};
+
+Kurv* g_kurv = nullptr;
+
+void note(Kurv& k, void* text) {
+  if (k.noprint || k.manager == nullptr) return;
+  OtbArgument a[] = {otb_address(577, kOtbHandle, text), otb_char(273, 'l')};
+  qor_otb_call(k.manager, kOtbNote, 2, a);
+}
+
+// ---- set-up ----------------------------------------------------------------
+
+void read_options(Kurv& k) {
+  const ParsedStatement* p = k.proc;
+  k.noprint = stmt_flag(p, kFlagNoprint);
+  k.noitprint = stmt_flag(p, kFlagNoitprint);
+  k.checkder = stmt_flag(p, kFlagCheckder);
+  k.uncorrected = stmt_flag(p, kFlagUncorrected);
+  k.opt.halving = !stmt_flag(p, kFlagNohalve);
+  k.opt.save = stmt_flag(p, kFlagSave);
+  if (given(p, kSlotBest)) k.best = static_cast<int>(slot_number(p->slots[kSlotBest]));
+  const std::string m = trim(slot_text(p->slots[kSlotMethod]));
+  k.method = m.size() >= 3 ? m[2] : 'U';
+  k.opt.maxiter = given(p, kSlotMaxiter) ? static_cast<int>(slot_number(p->slots[kSlotMaxiter])) : 100;
+  double converge = given(p, kSlotConverge) ? slot_number(p->slots[kSlotConverge]) : qor_missing_value();
+  k.opt.singular = given(p, kSlotSingular) ? slot_number(p->slots[kSlotSingular]) : 1e-12;
+  if (given(p, kSlotSigsq)) k.sigsq = slot_number(p->slots[kSlotSigsq]);
+  k.opt.maxsubit = given(p, kSlotMaxsubit) ? static_cast<int>(slot_number(p->slots[kSlotMaxsubit])) : 30;
+  const std::string sm = trim(slot_text(p->slots[kSlotSmethod]));
+  if (k.method == 'D' && !sm.empty() && sm[0] != 'H') xpmlog(kSet, 85);
+  char crit = 'R';
+  if (given(p, kSlotConvObj)) {
+    crit = 'S';
+    converge = slot_number(p->slots[kSlotConvObj]);
+  }
+  if (given(p, kSlotConvParm)) {
+    crit = crit == 'S' ? 'B' : 'P';
+    k.opt.converge_parm = slot_number(p->slots[kSlotConvParm]);
+    if (crit == 'P') converge = k.opt.converge_parm;
+  }
+  if (k.method == 'D' && crit == 'R') crit = 'S';
+  if (qor_is_missing(converge)) converge = k.method == 'D' ? 1e-8 : 1e-5;
+  k.opt.converge = converge;
+  k.opt.conv_crit = crit;
+  if (crit == 'S') k.opt.converge_parm = converge;
+}
+
+// PARMS statements: names with their value lists (TO/BY already expanded),
+// sorted ascending with repeated values dropped (message 18).
+void read_parms(Kurv& k) {
+  for (auto* s = k.proc->next; s != nullptr; s = s->next) {
+    if (std::strncmp(s->keyword, "PAR", 3) != 0) continue;
+    const auto names = slot_names(s->slots[0]);
+    const auto values = slot_doubles(s->slots[1]);
+    const auto name_ends = slot_codes(s->slots[2]);
+    const auto value_ends = slot_codes(s->slots[3]);
+    size_t n0 = 0, v0 = 0;
+    for (size_t g = 0; g < name_ends.size() && g < value_ends.size(); ++g) {
+      std::vector<double> vals(values.begin() + static_cast<long>(v0),
+                               values.begin() + static_cast<long>(std::min<size_t>(value_ends[g], values.size())));
+      std::sort(vals.begin(), vals.end());
+      for (size_t i = static_cast<size_t>(n0); i < static_cast<size_t>(name_ends[g]) && i < names.size(); ++i) {
+        std::vector<double> mine;
+        for (double v : vals) {
+          if (!mine.empty() && mine.back() == v) {
+            xpmlog(kSet, 18, static_cast<int>(names[i].size()), names[i].c_str());
+            continue;
+          }
+          mine.push_back(v);
+        }
+        k.parms.push_back(names[i]);
+        k.grid.push_back(mine);
+      }
+      n0 = static_cast<size_t>(name_ends[g]);
+      v0 = static_cast<size_t>(value_ends[g]);
+    }
+  }
+}
+
+// The MODEL.<dep> symbol: exactly one.
+void find_model(Kurv& k) {
+  void** prog = k.model.program_cell();
+  CmpList models{};
+  cmplsta(&models, 4, prog);
+  cmplstp(&models, "MODEL.", prog);
+  int n_model_stmts = 0;
+  for (auto* s = k.proc->next; s != nullptr; s = s->next)
+    if (std::strncmp(s->keyword, "MODEL", 5) == 0) ++n_model_stmts;
+  if (models.count != 1 || n_model_stmts != 1) {
+    xpmlog(kSet, 12);
+    xexit(kExitStatements, 0);
+  }
+  const CmpSymbol* m = models.items[0];
+  k.dep = std::string(m->name + 6, static_cast<size_t>(m->name_len - 6));
+}
+
+// The data-set variables the program reads: every symbol it does not assign
+// that names a variable of DATA=, and the dependent variable.
+void find_columns(Kurv& k) {
+  void** prog = k.model.program_cell();
+  // Parameters are the procedure's, the other names of DATA= variables are
+  // bound to the data before the flow analysis, which reports the names
+  // nothing gives a value.
+  for (const auto& p : k.parms) cmpsymd(p.c_str(), static_cast<int>(p.size()), kCmpKindParm, 'n', prog);
+  for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next) {
+    if (s->kind == kCmpKindParm) continue;
+    const std::string name(s->name, static_cast<size_t>(s->name_len));
+    int number = 0;
+    if (name.find('.') == std::string::npos &&
+        xvfind(k.data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0)
+      s->var_number = number;
+  }
+  cmpdfla(nullptr, 0, 0, 0, 1, prog);
+  auto add = [&](const std::string& name) {
+    if (k.cols.find(name) >= 0) return true;
+    int number = 0;
+    if (xvfind(k.data, name.c_str(), static_cast<int>(name.size()), &number, 0) != 0 || number <= 0) return false;
+    k.cols.names.push_back(name);
+    k.var_numbers.push_back(number);
+    return true;
+  };
+  if (!add(k.dep)) {
+    const std::string model = "MODEL." + k.dep;
+    CmpSymbol* d = cmpsyms(k.dep.c_str(), static_cast<int>(k.dep.size()), prog);
+    if (d == nullptr || (d->flags & kCmpAssigned) == 0) {
+      xpmlog(kSet, 13, static_cast<int>(k.dep.size()), k.dep.c_str());
+      xexit(kExitSetup, 0);
+    }
+  }
+  for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next) {
+    const std::string name(s->name, static_cast<size_t>(s->name_len));
+    if ((s->flags & kCmpAssigned) != 0 || name.find('.') != std::string::npos) continue;
+    const bool is_parm = std::any_of(k.parms.begin(), k.parms.end(), [&](const std::string& p) {
+      return p.size() == name.size() && std::equal(p.begin(), p.end(), name.begin(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+             });
+    });
+    if (is_parm) {
+      int number = 0;
+      if (xvfind(k.data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0)
+        xpmlog(kSet, 50, static_cast<int>(name.size()), name.c_str());
+      continue;
+    }
+    add(name);
+  }
+  k.cols.cols.assign(k.cols.names.size(), {});
+}
+
+// Reads the BY group into the columns.
+void read_group(Kurv& k) {
+  for (auto& c : k.cols.cols) c.clear();
+  std::vector<double> row(k.cols.names.size());
+  void* readlist = nullptr;
+  int rc = xvgeti(k.data, static_cast<int>(row.size()) + 1, &readlist);
+  if (rc < 0) qor_service_failed(rc);
+  for (size_t j = 0; j < row.size(); ++j) xvgetd(readlist, k.var_numbers[j], &row[j], 0, 8, 8, 0, 0);
+  rc = xvgete(readlist);
+  if (rc < 0) qor_service_failed(rc);
+  xbyrwnd(k.data, 'B');
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(k.data);
+  rq.code = kDsNext;
+  while (xybyget(&rq) == 0 && rq.present) {
+    xyvget(readlist, 0);
+    for (size_t j = 0; j < row.size(); ++j) k.cols.cols[j].push_back(row[j]);
+    rq = DataSetRequest{};
+    rq.handle = static_cast<HostDataSet*>(k.data);
+    rq.code = kDsNext;
+  }
+}
+
+// ---- tables ------------------------------------------------------------------
+
+void iteration_table(Kurv& k, const KrvFit& fit) {
+  if (k.noprint || k.noitprint) return;
+  const size_t n = k.parms.size();
+  std::vector<double> cells(n + 1);
+  int32_t iter = 0;
+  void* t = lmfotb::create_table(k.manager, "IterHistory", otbmsg(kSet, 41));
+  lmfotb::int_column(t, "Iter", &iter);
+  for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, k.parms[j].c_str(), &cells[j]);
+  lmfotb::double_column(t, "SSE", &cells[n]);
+  void* o = lmfotb::open_table(k.manager, t, "stat.kurv.IterHistory");
+  for (const auto& h : fit.history) {
+    iter = h.iter;
+    for (size_t j = 0; j < n && j < h.parms.size(); ++j) cells[j] = h.parms[j];
+    cells[n] = h.sse;
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(k.manager, t, o);
+}
+
+void convergence_status(Kurv& k, const KrvFit& fit) {
+  xpmlog(kSet, fit.converged ? 20 : 21);
+  if (k.noprint) return;
+  int32_t st = fit.converged ? 0 : 3;
+  char reason[128];
+  zmsgsav(kSet, fit.converged ? 20 : 21, reason, sizeof reason);
+  void* t = lmfotb::create_table(k.manager, "ConvergenceStatus", otbmsg(kSet, 123));
+  lmfotb::int_column(t, "Status", &st);
+  lmfotb::text_column(t, "Reason", reason, sizeof reason);
+  void* o = lmfotb::open_table(k.manager, t, "Zoru.kurv.ConvergenceStatus");
+  lmfotb::emit_row(t);
+  lmfotb::close_table(k.manager, t, o);
+}
+
+// True when some derivative column is the same nonzero value on every
+// observation used: the model holds a constant term.
+bool has_intercept(Kurv& k, const KrvFit& fit) {
+  const int n = k.model.nparm();
+  std::vector<double> g(static_cast<size_t>(n)), first(static_cast<size_t>(n));
+  std::vector<bool> constant(static_cast<size_t>(n), true);
+  std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
+  k.model.start_pass();
+  bool any = false;
+  for (int i = 0; i < k.model.nobs(); ++i) {
+    double f = 0, y = 0;
+    if (k.model.run(i, &f, &y, g.data()) != 0 || qor_is_missing(f) || qor_is_missing(y)) continue;
+    for (int j = 0; j < n; ++j) {
+      const auto jj = static_cast<size_t>(j);
+      if (!any) first[jj] = g[jj];
+      else if (std::fabs(g[jj] - first[jj]) > 1e-12 * std::max(1.0, std::fabs(first[jj]))) constant[jj] = false;
+    }
+    any = true;
+  }
+  for (int j = 0; j < n; ++j)
+    if (any && constant[static_cast<size_t>(j)] && first[static_cast<size_t>(j)] != 0) return true;
+  return false;
+}
+
+void final_tables(Kurv& k, const KrvFit& fit) {
+  const bool intercept = has_intercept(k, fit);
+  const KrvStats s = krvstats(fit, intercept, k.opt.singular, k.sigsq);
+  const double special = qor_missing_value('_');
+  if (s.ssr < 0) xpmlog(kSet, 61);
+  const size_t n = k.parms.size();
+  if (static_cast<size_t>(s.df_model) < n) xpmlog(kSet, 62);
+  if (k.noprint) return;
+  {  // analysis of variance
+    char source[26];
+    double df = 0, ss = 0, ms = 0, fv = 0, pf = 0;
+    void* t = lmfotb::create_table(k.manager, "ANOVA", otbmsg(kSet, 26));
+    lmfotb::text_column(t, "Source", source, sizeof source);
+    lmfotb::double_column(t, "DF", &df);
+    lmfotb::double_column(t, "SS", &ss);
+    lmfotb::double_column(t, "MS", &ms);
+    lmfotb::double_column(t, "FValue", &fv);
+    lmfotb::double_column(t, "ProbF", &pf);
+    void* o = lmfotb::open_table(k.manager, t, "stat.kurv.ANOVA");
+    auto row = [&](int label, double d, double sum, double mean, double f, double p) {
+      std::memset(source, ' ', sizeof source);
+      if (label > 0) zmsgsav(kSet, label, source, sizeof source);
+      df = d;
+      ss = sum;
+      ms = mean;
+      fv = f;
+      pf = p;
+      lmfotb::emit_row(t);
+    };
+    row(22, s.df_model, s.ssr, s.msr, s.f, s.probf);
+    row(23, s.df_error, s.sse, s.mse, special, special);
+    row(24, s.n, s.ut, special, special, special);
+    row(25, s.n - 1, s.ct, special, special, special);
+    lmfotb::close_table(k.manager, t, o);
+  }
+  {  // estimates
+    std::string name;
+    char pname[64];
+    double est = 0, se = 0, lo = 0, hi = 0, tv = 0, pt = 0;
+    void* t = lmfotb::create_table(k.manager, "ParameterEstimates", otbmsg(kSet, 55));
+    lmfotb::text_column(t, "Parameter", pname, 32);
+    lmfotb::double_column(t, "Estimate", &est);
+    lmfotb::double_column(t, "StdErr", &se);
+    lmfotb::double_column(t, "LowerCL", &lo);
+    lmfotb::double_column(t, "UpperCL", &hi);
+    lmfotb::double_column(t, "tValue", &tv);
+    lmfotb::double_column(t, "Probt", &pt);
+    void* o = lmfotb::open_table(k.manager, t, "stat.kurv.ParameterEstimates");
+    for (size_t i = 0; i < n; ++i) {
+      std::memset(pname, ' ', sizeof pname);
+      std::memcpy(pname, k.parms[i].data(), std::min<size_t>(32, k.parms[i].size()));
+      est = fit.parms[i];
+      se = s.se[i];
+      lo = s.lower[i];
+      hi = s.upper[i];
+      tv = s.t[i];
+      pt = s.probt[i];
+      lmfotb::emit_row(t);
+    }
+    lmfotb::close_table(k.manager, t, o);
+  }
+  {  // approximate correlation of the estimates
+    char pname[32];
+    std::vector<double> row(n);
+    void* t = lmfotb::create_table(k.manager, "CorrB", otbmsg(kSet, 45));
+    lmfotb::text_column(t, "Parameter", pname, sizeof pname);
+    for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, k.parms[j].c_str(), &row[j]);
+    void* o = lmfotb::open_table(k.manager, t, "stat.kurv.CorrB");
+    for (size_t i = 0; i < n; ++i) {
+      std::memset(pname, ' ', sizeof pname);
+      std::memcpy(pname, k.parms[i].data(), std::min<size_t>(sizeof pname, k.parms[i].size()));
+      for (size_t j = 0; j < n; ++j) row[j] = s.corr[i * n + j];
+      lmfotb::emit_row(t);
+    }
+    lmfotb::close_table(k.manager, t, o);
+  }
+}
+
+// ---- per BY group ------------------------------------------------------------
+
+// The grid of start values, first parameter fastest; the point with the
+// smallest objective is kept. Returns 0 with the start in the model's
+// parameters, 1 when no point could be evaluated.
+int grid_search(Kurv& k) {
+  const size_t n = k.parms.size();
+  std::vector<size_t> at(n, 0);
+  double best = qor_missing_value();
+  std::vector<double> best_parms(n);
+  for (;;) {
+    double* p = k.model.parms();
+    for (size_t j = 0; j < n; ++j) p[j] = k.grid[j].empty() ? 0.0 : k.grid[j][at[j]];
+    k.model.start_pass();
+    double sse = 0;
+    int used = 0;
+    bool fatal = false;
+    for (int i = 0; i < k.model.nobs() && !fatal; ++i) {
+      double f = 0, y = 0;
+      const int rc = k.model.run(i, &f, &y, nullptr);
+      if (rc >= 3) fatal = true;
+      if (rc != 0 || qor_is_missing(f) || qor_is_missing(y) || !std::isfinite(f)) continue;
+      sse += (y - f) * (y - f);
+      ++used;
+    }
+    if (!fatal && used > 0 && (qor_is_missing(best) || sse < best)) {
+      best = sse;
+      std::copy(p, p + n, best_parms.begin());
+    }
+    size_t j = 0;
+    while (j < n && ++at[j] >= std::max<size_t>(1, k.grid[j].size())) at[j++] = 0;
+    if (j == n) break;
+  }
+  if (qor_is_missing(best)) {
+    xpmlog(kSet, 19);
+    return 1;
+  }
+  std::copy(best_parms.begin(), best_parms.end(), k.model.parms());
+  return 0;
+}
+
+void fit_group(Kurv& k) {
+  read_group(k);
+  if (grid_search(k) != 0) return;
+  KrvFit fit = krvsolv(k.model, k.opt);
+  iteration_table(k, fit);
+  if (!fit.converged && !k.noprint) {
+    if (fit.nused < k.model.nparm()) note(k, otbmsg(kSet, 67));
+    if (fit.term == 3) note(k, otbmsg(kSet, 5));
+    if (fit.term == 2) note(k, otbmsg(kSet, 9));
+  }
+  convergence_status(k, fit);
+  if (fit.converged || k.opt.save) final_tables(k, fit);
+}
+
+}  // namespace
+
+int kurvmain() {
+  xinit();
+  Kurv k;
+  g_kurv = &k;
+  wiinstl(0x7008B, "QORCMPA ", 1);
+  xobinit(&k.root, 0);
+  {
+    OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
+                        otb_address(144, kOtbObject, nullptr)};
+    const int rc = wobmth(k.root, nullptr, kOtbCreate, 3, mk);
+    if (rc < 0) xexit(rc, 0);
+    k.manager = mk[2].value.address;
+  }
+  CmpInitBlock block{&k.errors, &k.warnings, &k.status, nullptr, k.manager};
+  if (cmpinit(&block, k.model.program_cell()) != 0) xexit(kExitSetup, 0);
+  {
+    OtbArgument t[] = {otb_int(440, 1), otb_bool(2558, true), otb_int(148, -1),
+                       otb_address(577, kOtbHandle, otbmsg(kSet, 82))};
+    qor_otb_call(k.manager, kOtbTitle, 4, t);
+    qor_otb_call(k.manager, kOtbSection, 0, nullptr);
+  }
+  ModuleContext* ctx = qor_module_context();
+  int32_t counters[10] = {};
+  StatementHooks none{};
+  cmppars(kurvg(), ctx, 0, &none, nullptr, nullptr, counters, 1, k.model.program_cell());
+  if (ctx->parse_code != 0 || ctx->stmt_list == nullptr) xexit(kExitStatements, 0);
+  k.proc = static_cast<const ParsedStatement*>(ctx->stmt_list);
+  k.data = slot_handle(k.proc->slots[kSlotData]) != 0 ? k.proc->slots[kSlotData].list : nullptr;
+  if (k.data == nullptr) {
+    xpmlog(kSet, 11);
+    xexit(kExitStatements, 0);
+  }
+  find_model(k);
+  read_options(k);
+  read_parms(k);
+  if (k.method != 'D') {
+    xpmlog(kSet, 120, slot_text(k.proc->slots[kSlotMethod]).empty() ? "GAUSS" : trim(slot_text(k.proc->slots[kSlotMethod])).c_str());
+    xexit(kExitSetup, 0);
+  }
+  if (k.parms.empty()) {
+    xpmlog(kSet, 80);
+    xexit(kExitSetup, 0);
+  }
+  xvallv(k.data);
+  xvsele(k.data);
+  find_columns(k);
+  k.model.set_drop_unused(true);
+  if (k.model.build(k.parms, k.dep, k.cols, true) != 0) {
+    xpmlog(kSet, 121, k.model.error().c_str());
+    xexit(kExitSetup, 0);
+  }
+  // Parameters the model does not depend on were dropped from the fit.
+  if (!k.model.unused().empty()) {
+    std::vector<std::string> keep;
+    std::vector<std::vector<double>> keep_grid;
+    for (size_t j = 0; j < k.parms.size(); ++j) {
+      if (std::find(k.model.unused().begin(), k.model.unused().end(), static_cast<int>(j)) != k.model.unused().end()) {
+        xpmlog(kSet, 65, static_cast<int>(k.parms[j].size()), k.parms[j].c_str());
+        continue;
+      }
+      keep.push_back(k.parms[j]);
+      keep_grid.push_back(k.grid[j]);
+    }
+    if (keep.empty()) {
+      xpmlog(kSet, 80);
+      xexit(kExitSetup, 0);
+    }
+    k.parms = keep;
+    k.grid = keep_grid;
+  }
+  if (k.errors != 0) xexit(kExitSetup, 0);
+  while (xbynext(k.data) > 0) {
+    if (!k.noprint) qor_otb_call(k.manager, kOtbSection, 0, nullptr);
+    fit_group(k);
+  }
+  xexit(0, 0);
+}
+
+}  // namespace qor::kurv

@@ -1,0 +1,90 @@
+// The NIST nonlinear regression problems through qor: every problem from
+// both certified starts with METHOD=DUD. A run that reports convergence must
+// reach the certified estimates (LRE >= 7), standard errors and residual sum
+// of squares (LRE >= 6); a run that cannot must say so in its convergence
+// status. The cases that stop are printed.
+#include <cstdio>
+#include <string>
+
+#include "tests/kurv/nist_problem.h"
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+namespace {
+
+std::string Digits(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+// The data step and two KURV steps, one per start. Nelson's response is
+// the logarithm of y, which the program computes.
+std::string Program(const NistProblem& p) {
+  std::string prog = "data nist;\n  input";
+  for (const auto& n : p.data.names) prog += " " + (p.name == "Nelson" && n == "y" ? std::string("ly") : n);
+  prog += ";\n  datalines;\n";
+  for (int i = 0; i < p.data.nobs(); ++i) {
+    for (size_t c = 0; c < p.data.cols.size(); ++c) {
+      double v = p.data.cols[c][static_cast<size_t>(i)];
+      if (p.name == "Nelson" && c == 0) v = std::exp(v);
+      prog += Digits(v) + " ";
+    }
+    prog += "\n";
+  }
+  prog += ";\nrun;\n";
+  for (int s = 1; s <= 2; ++s) {
+    const auto& start = s == 1 ? p.start1 : p.start2;
+    prog += "proc kurv data=nist method=dud converge=1e-12 convergeobj=1e-12 convergeparm=1e-9 maxiter=1000 singular=1e-8;\n"
+            "  parms";
+    for (int k = 0; k < p.np; ++k) prog += " b" + std::to_string(k + 1) + "=" + Digits(start[static_cast<size_t>(k)]);
+    prog += ";\n";
+    if (p.name == "Nelson") prog += "  y = log(ly);\n";
+    prog += "  model y = " + p.model + ";\nrun;\n";
+  }
+  return prog;
+}
+
+class krv_nist_e2e : public QorRun {};
+
+TEST_F(krv_nist_e2e, EveryProblemFromBothStartsReachesTheCertifiedValuesOrSaysItStopped) {
+  const auto problems = nist_problems();
+  ASSERT_EQ(problems.size(), 27u);
+  int converged = 0;
+  std::string stopped;
+  for (const auto& p : problems) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(Run(Program(p)), 0) << Log();
+    for (int s = 1; s <= 2; ++s) {
+      SCOPED_TRACE("start " + std::to_string(s));
+      const int step = s;  // step 0 is the data step
+      const nlohmann::json* status = Table("ConvergenceStatus", 0, step);
+      ASSERT_NE(status, nullptr);
+      if (Num(*status, 0, "Status") != 0) {
+        // No estimates are shown for a fit that did not converge.
+        EXPECT_EQ(Table("ParameterEstimates", 0, step), nullptr);
+        stopped += " " + p.name + "/" + std::to_string(s);
+        continue;
+      }
+      ++converged;
+      const nlohmann::json* est = Table("ParameterEstimates", 0, step);
+      const nlohmann::json* anova = Table("ANOVA", 0, step);
+      ASSERT_NE(est, nullptr);
+      ASSERT_NE(anova, nullptr);
+      double le = 15, ls = 15;
+      for (int k = 0; k < p.np; ++k) {
+        le = std::min(le, lre(Num(*est, static_cast<size_t>(k), "Estimate"), p.cert[static_cast<size_t>(k)]));
+        ls = std::min(ls, lre(Num(*est, static_cast<size_t>(k), "StdErr"), p.cert_sd[static_cast<size_t>(k)]));
+      }
+      const double lr = lre(Num(*anova, 1, "SS"), p.cert_rss);
+      EXPECT_GE(le, 7.0);
+      EXPECT_GE(ls, 6.0);
+      EXPECT_GE(lr, 6.0);
+    }
+  }
+  std::printf("converged %d of 54; stopped:%s\n", converged, stopped.c_str());
+  EXPECT_GE(converged, 27);
+}
+
+}  // namespace
+}  // namespace qor::test

@@ -1,0 +1,157 @@
+// KURV through qor: the grid of start values, BY groups, and the faults a
+// program can have, each with its message and a clean end.
+#include <cmath>
+#include <string>
+
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+namespace {
+
+// Misra1a's data (NIST): y = b1 (1 - exp(-b2 x)), certified b1 238.94212918,
+// b2 5.5015643181E-04.
+const char* kData =
+    "data misra;\n  input g y x;\n  datalines;\n"
+    "1 10.07 77.6\n1 14.73 114.9\n1 17.94 141.1\n1 23.93 190.8\n1 29.61 239.9\n"
+    "1 35.18 289.0\n1 40.02 332.8\n1 44.82 378.4\n1 50.76 434.8\n1 55.05 477.3\n"
+    "1 61.01 536.8\n1 66.40 593.1\n1 75.47 689.1\n1 81.78 760.0\n"
+    ";\nrun;\n";
+
+class krv_proc_e2e : public QorRun {
+ protected:
+  int RunKurv(const std::string& statements) { return Run(std::string(kData) + statements + "run;\n"); }
+};
+
+TEST_F(krv_proc_e2e, TheGridStartsFromItsBestPointFirstParameterFastest) {
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms b1 = 100 to 300 by 100  b2 = 1e-4, 5.5e-4;\n"
+                    "  model y = b1*(1-exp(-b2*x));\n"),
+            0)
+      << Log();
+  const auto* it = Table("IterHistory");
+  ASSERT_NE(it, nullptr);
+  // The first DUD point is the best grid point: b1 = 200 with b2 = 5.5e-4
+  // (sum of squares about 1.5e3; 300 overshoots and 100 falls short).
+  EXPECT_DOUBLE_EQ(Num(*it, 0, "b1"), 200);
+  EXPECT_DOUBLE_EQ(Num(*it, 0, "b2"), 5.5e-4);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-5);
+}
+
+TEST_F(krv_proc_e2e, ARepeatedGridValueIsDroppedWithANote) {
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms b1 = 250 250 240 b2 = 5.5e-4;\n"
+                    "  model y = b1*(1-exp(-b2*x));\n"),
+            0);
+  EXPECT_TRUE(Logged(305, 18));
+  const auto* it = Table("IterHistory");
+  ASSERT_NE(it, nullptr);
+  EXPECT_DOUBLE_EQ(Num(*it, 0, "b1"), 240);
+}
+
+TEST_F(krv_proc_e2e, AParameterOutsideTheModelIsDroppedAndTheOthersAreFitted) {
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms b1 = 500 b2 = 1e-4 b3 = 7;\n"
+                    "  model y = b1*(1-exp(-b2*x));\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(305, 65));
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  ASSERT_EQ((*est)["rows"].size(), 2u);
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), 5.5015643181E-04, 1e-10);
+}
+
+TEST_F(krv_proc_e2e, ProgramStatementsAndAComputedDependentVariable) {
+  // The model reached through programming statements, the response
+  // computed: y2 = 2 y is fitted by b1 doubled.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms b1 = 500 b2 = 1e-4;\n"
+                    "  e = exp(-b2*x);\n"
+                    "  if x > 0 then f = 2*b1*(1-e); else f = .;\n"
+                    "  y2 = 2*y;\n"
+                    "  model y2 = f;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-5);
+}
+
+TEST_F(krv_proc_e2e, EachBYGroupIsFittedOnItsOwn) {
+  // The second group's responses are twice the first's.
+  std::string data = "data two;\n  input g y x;\n  datalines;\n";
+  const double x[] = {77.6, 114.9, 141.1, 190.8, 239.9, 289.0, 332.8};
+  const double y[] = {10.07, 14.73, 17.94, 23.93, 29.61, 35.18, 40.02};
+  for (int g = 1; g <= 2; ++g)
+    for (int i = 0; i < 7; ++i)
+      data += std::to_string(g) + " " + std::to_string(g * y[i]) + " " + std::to_string(x[i]) + "\n";
+  ASSERT_EQ(Run(data + ";\nrun;\n"
+                "proc kurv data=two method=dud;\n  by g;\n  parms b1 = 500 b2 = 1e-4;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  ASSERT_EQ(TableCount("ParameterEstimates"), 2);
+  const double b1 = Num(*Table("ParameterEstimates", 0), 0, "Estimate");
+  EXPECT_NEAR(Num(*Table("ParameterEstimates", 1), 0, "Estimate"), 2 * b1, 1e-6 * b1);
+  EXPECT_NEAR(Num(*Table("ParameterEstimates", 1), 1, "Estimate"),
+              Num(*Table("ParameterEstimates", 0), 1, "Estimate"), 1e-9);
+}
+
+// Faults of the statements and the program: the message and the exit code
+// of the step (the run's status is nonzero when a step fails).
+struct Fault {
+  const char* what;
+  const char* statements;
+  int set, number;
+};
+
+class krv_proc_faults : public krv_proc_e2e, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(krv_proc_faults, EndCleanlyWithTheirMessage) {
+  const Fault& f = GetParam();
+  EXPECT_NE(RunKurv(f.statements), 0);
+  if (f.set > 0) {
+    EXPECT_TRUE(Logged(f.set, f.number)) << Log();
+  }
+  // No estimates are printed for a failed set-up.
+  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, krv_proc_faults,
+    ::testing::Values(
+        Fault{"two MODEL statements",
+              "proc kurv data=misra method=dud; parms b1=1 b2=1e-4;\n"
+              "model y = b1*(1-exp(-b2*x)); model x = b1;\n", 305, 12},
+        Fault{"a program syntax error", "proc kurv data=misra method=dud; parms b1=1 b2=1e-4;\n"
+                                        "model y = b1*(1-exp(-b2*x);\n", 0, 0},
+        Fault{"no parameter enters the model", "proc kurv data=misra method=dud; parms c=1;\nmodel y = 2*x;\n",
+              305, 80},
+        Fault{"dependent variable neither read nor computed",
+              "proc kurv data=misra method=dud; parms b1=1;\nmodel zz = b1*x;\n", 305, 13},
+        Fault{"a method that needs the bounded optimizer",
+              "proc kurv data=misra method=marquardt; parms b1=1 b2=1e-4;\nmodel y = b1*(1-exp(-b2*x));\n", 305,
+              120}),
+    [](const ::testing::TestParamInfo<Fault>& i) {
+      std::string n = i.param.what;
+      for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+TEST_F(krv_proc_e2e, AnObservationTheModelCannotEvaluateIsLeftOut) {
+  // log(x - 100) is missing for x <= 100: the first observation drops.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms b1 = 10 b2 = 1;\n"
+                    "  model y = b1 + b2*log(x - 100);\n"),
+            0)
+      << Log();
+  const auto* anova = Table("ANOVA");
+  ASSERT_NE(anova, nullptr);
+  EXPECT_EQ(Num(*anova, 2, "DF"), 13);  // uncorrected total: 14 observations less 1
+}
+
+}  // namespace
+}  // namespace qor::test
