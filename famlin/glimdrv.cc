@@ -63,8 +63,10 @@ GlimProblem problem(GlimModel* m) {
     case kLinkCll: pr.link = kCloglog; break;
     case kLinkIdentity: pr.link = kIdentity; break;
     case kLinkLog: pr.link = kLog; break;
+    case kLinkUser: pr.link = kUserLink; break;
     default: pr.link = m->linkPower == 0 ? static_cast<int32_t>(kLog) : static_cast<int32_t>(kPowerLink); break;
   }
+  if (m->distCode == kDistUser || m->linkCode == kLinkUser) pr.user = &m->userFns;
   pr.power = m->linkPower;
   if (m->aggregate) {
     // The subpopulations' deviance or Pearson statistic sets the scale
@@ -344,7 +346,7 @@ double linear_predictor(const GlimProblem& pr, const std::vector<double>& beta, 
   return eta;
 }
 
-double mean_of(const GlimModel* m, double eta) {
+double mean_of(GlimModel* m, double eta) {
   double mu = 0;
   switch (m->linkCode) {
     case kLinkLogit: glimilt(eta, &mu); break;
@@ -352,6 +354,7 @@ double mean_of(const GlimModel* m, double eta) {
     case kLinkCll: glimilg(eta, &mu); break;
     case kLinkIdentity: glimiid(eta, &mu); break;
     case kLinkLog: glimipw(eta, &mu, 0); break;
+    case kLinkUser: m->userFns.inverse(m->userFns.context, eta, &mu); break;
     default: glimipw(eta, &mu, m->linkPower == 0 ? 0 : 1 / m->linkPower); break;
   }
   return mu;

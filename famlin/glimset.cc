@@ -59,7 +59,18 @@ bool setfunc(GlimModel* m) {
   // Default distribution: binomial for events/trials, multinomial for a
   // classified response (chosen by the statement pass), else normal.
   install(m, m->responseForm == 3 ? kDistBinomial : m->distCode == kDistMultinomial ? kDistMultinomial : kDistNormal);
-  if (given(st, kModelDist)) install(m, static_cast<int32_t>(number(st, kModelDist, 1)));
+  if (given(st, kModelDist)) {
+    install(m, static_cast<int32_t>(number(st, kModelDist, 1)));
+  } else if (m->userOut[2] != nullptr || m->userOut[3] != nullptr) {
+    if (m->userOut[2] == nullptr || m->userOut[3] == nullptr) {
+      xpmlog(kGlimSet, 104);
+      return false;
+    }
+    m->distCode = kDistUser;
+    m->distName = "User";
+    m->linkCode = kLinkIdentity;
+    m->linkPower = 1;
+  }
   if (given(st, kModelLink)) {
     m->linkCode = static_cast<int32_t>(number(st, kModelLink, 5));
     m->linkPower = m->linkCode == kLinkLog ? 0 : 1;
@@ -69,6 +80,13 @@ bool setfunc(GlimModel* m) {
       // The inverse link uses 1/p itself, so that link and inverse agree.
       m->linkPower = std::fabs(p) < 1.110223024625157e-16 ? 0 : p;
     }
+  }
+  if (!given(st, kModelLink) && (m->userOut[0] != nullptr || m->userOut[1] != nullptr)) {
+    if (m->userOut[0] == nullptr || m->userOut[1] == nullptr) {
+      xpmlog(kGlimSet, 105);
+      return false;
+    }
+    m->linkCode = kLinkUser;
   }
   m->linkName = link_name(m->linkCode, m->linkPower);
   return true;
@@ -161,8 +179,8 @@ bool glimprm(GlimModel* m) {
     xexit(kExitOption, 0);
   }
   const bool ownInformation = m->multinomial || m->distCode == kDistNegBin || m->distCode == kDistGeometric;
-  if ((m->response->type != 1 && !m->levelResponse) || m->distCode == kDistUser || m->linkCode == kLinkUser ||
-      (ownInformation && (m->robust || m->expected))) {
+  if ((m->response->type != 1 && !m->levelResponse) || (ownInformation && (m->robust || m->expected)) ||
+      (m->multinomial && m->linkCode == kLinkUser)) {
     xpmlog(kGlimSet, 998, static_cast<int>(m->distName.size()), m->distName.c_str());
     xexit(kExitOption, 0);
   }

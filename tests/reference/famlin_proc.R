@@ -191,4 +191,9 @@ mu <- fitted(fit)
 bread <- solve(t(X) %*% (X * f * mu))
 meat <- t(X) %*% (X * f * (y - mu)^2)
 cat(sprintf("constexpr double kPoissonRobustSe[] = {%s};\n\n", num(sqrt(diag(bread %*% meat %*% bread)))))
+# The quasi-Poisson fit (Pearson dispersion) that the user programs
+# reproduce: estimates and standard errors.
+fit <- glm(y ~ X - 1, family = quasipoisson, control = ctl)
+cat(sprintf("constexpr double kQuasiPoissonBeta[] = {%s};\n", num(coef(fit))))
+cat(sprintf("constexpr double kQuasiPoissonSe[] = {%s};\n\n", num(sqrt(diag(vcov(fit))))))
 cat("}  // namespace famlin_proc_ref\n")
