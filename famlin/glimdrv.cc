@@ -462,6 +462,28 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   pr.converge = m->converge;
   pr.scale = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
   const GlimCumResult r = glim_fit_cumulative(pr);
+  if (m->itprint && !r.history.empty()) {
+    const size_t T = r.theta.size() > 0 ? r.theta.size() : static_cast<size_t>(std::max(0, pr.levels - 1));
+    const size_t n = T + labels.size();
+    int32_t iter = 0;
+    double loglik = 0;
+    std::vector<double> values(n);
+    void* t = glimotb::create(m->manager, "data", "IterParms", otbmsg(0, 287));
+    glimotb::column(t, kOtbInt, "Iter", &iter);
+    glimotb::column(t, kOtbDouble, "Loglike", &loglik);
+    for (size_t j = 0; j < n; ++j) {
+      const std::string name = j < T ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - T + 1);
+      glimotb::column(t, kOtbDouble, name.c_str(), &values[j]);
+    }
+    void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
+    for (const GlimCumIter& h : r.history) {
+      iter = h.iteration;
+      loglik = h.logLik;
+      for (size_t j = 0; j < n && j < h.parms.size(); ++j) values[j] = h.parms[j];
+      glimotb::row(t);
+    }
+    glimotb::close(m->manager, t, open);
+  }
   fit_messages(m, r.status, r.gradientCriterion);
   if (r.status != 0) return;
   GlimResult fit;
