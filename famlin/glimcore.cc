@@ -43,8 +43,21 @@ struct Model {
   double ridge = 0;
 };
 
+// Step of the central differences of the caller's functions at x.
+double diff_step(double x) { return 1e-5 * std::max(std::fabs(x), 1e-3); }
+
 int32_t link_fn(const Model& m, double mu, double* eta, double* d1, double* d2) {
   switch (m.link) {
+    case kUserLink: {
+      const GlimUser& u = *m.pr->user;
+      const double h = diff_step(mu);
+      double lo = 0, hi = 0;
+      if (u.link(u.context, mu, eta) != 0 || u.link(u.context, mu - h, &lo) != 0 || u.link(u.context, mu + h, &hi) != 0)
+        return 1;
+      *d1 = (hi - lo) / (2 * h);
+      *d2 = (hi - 2 * *eta + lo) / (h * h);
+      return std::isfinite(*d1) && *d1 != 0 ? 0 : 1;
+    }
     case kIdentity: return glimidn(mu, eta, d1, d2);
     case kLog: return glimpwr(mu, eta, d1, d2, 0);
     case kLogit: return glimlgt(mu, eta, d1, d2);
@@ -56,6 +69,7 @@ int32_t link_fn(const Model& m, double mu, double* eta, double* d1, double* d2) 
 
 int32_t inverse_link(const Model& m, double eta, double* mu) {
   switch (m.link) {
+    case kUserLink: return m.pr->user->inverse(m.pr->user->context, eta, mu) != 0 || !std::isfinite(*mu) ? 1 : 0;
     case kIdentity: return glimiid(eta, mu);
     case kLog: return glimipw(eta, mu, 0);
     case kLogit: return glimilt(eta, mu);
@@ -65,8 +79,19 @@ int32_t inverse_link(const Model& m, double eta, double* mu) {
   }
 }
 
+const GlimUser* g_user = nullptr;  // the caller's functions during a fit
+
 int32_t variance(int32_t dist, double mu, double* v, double* dv, double k = 0) {
   switch (dist) {
+    case kUserDist: {
+      const double h = diff_step(mu);
+      double lo = 0, hi = 0;
+      if (g_user->variance(g_user->context, mu, v) != 0 || g_user->variance(g_user->context, mu - h, &lo) != 0 ||
+          g_user->variance(g_user->context, mu + h, &hi) != 0 || !(*v > 0))
+        return 1;
+      *dv = (hi - lo) / (2 * h);
+      return 0;
+    }
     case kNegBin:
     case kGeometric: *v = k; return glimvnb(mu, v, dv);
     case kPoisson: return glimvps(mu, v, dv);
@@ -93,6 +118,11 @@ int32_t deviance(int32_t dist, double mu, double y, double s, double* d, double*
     case kInvGauss: return glimdig(mu, y, d, l, s);
     case kNegBin:
     case kGeometric: return glimdnb(mu, y, d, l, s);
+    case kUserDist:
+      // The log-likelihood of a deviance: minus half of it over the dispersion.
+      if (g_user->deviance(g_user->context, mu, y, d) != 0 || !std::isfinite(*d)) return 1;
+      *l = -*d / (2 * s * s);
+      return 0;
     default: return glimdnm(mu, y, d, l, s);
   }
 }
@@ -415,6 +445,11 @@ int32_t glim_default_link(int32_t dist) {
 
 GlimResult glim_fit(const GlimProblem& pr) {
   GlimResult res;
+  if ((pr.link == kUserLink || pr.dist == kUserDist) && pr.user == nullptr) {
+    res.status = 6;
+    return res;
+  }
+  g_user = pr.user;
   Model m;
   m.pr = &pr;
   m.dist = pr.dist;
@@ -650,14 +685,44 @@ GlimResult glim_fit(const GlimProblem& pr) {
     } else {
       res.status = 4;
     }
-  } else if (derivatives(m, b.data(), g.data(), h.data(), false) && inverse(h, q, inv)) {
+  } else if (derivatives(m, b.data(), g.data(), h.data(), pr.expected) && inverse(h, q, inv)) {
     double quad = 0;
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c < q; ++c) quad += g[r] * inv[r * q + c] * g[c];
     res.gradientCriterion = quad / disp / (ll == 0 ? 1.0 : std::fabs(ll));
+    std::vector<double> sand;
+    if (pr.robust) {
+      // B: each observation's score crossproduct, f times; the sandwich
+      // does not depend on the dispersion.
+      std::vector<double> B(q * (q + 1) / 2, 0.0);
+      for (size_t i = 0; i < m.obs.size(); ++i) {
+        const Obs& o = m.obs[i];
+        double mu, eta, d1, d2, v, dv;
+        inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+        link_fn(m, mu, &eta, &d1, &d2);
+        variance(m.dist, mu, &v, &dv, k_of(m, o));
+        const double u = (nb_family(m.dist) ? 1.0 : o.w) * (o.y - mu) / (v * d1);
+        add_row(m, i, o.f * u * u, 0, nullptr, B.data());
+      }
+      sand.assign(q * q, 0.0);
+      std::vector<double> tmp(q * q, 0.0);
+      for (size_t r = 0; r < q; ++r)
+        for (size_t c = 0; c < q; ++c) {
+          double t = 0;
+          for (size_t k = 0; k < q; ++k) t += inv[r * q + k] * B[k >= c ? k * (k + 1) / 2 + c : c * (c + 1) / 2 + k];
+          tmp[r * q + c] = t;
+        }
+      for (size_t r = 0; r < q; ++r)
+        for (size_t c = 0; c < q; ++c) {
+          double t = 0;
+          for (size_t k = 0; k < q; ++k) t += tmp[r * q + k] * inv[k * q + c];
+          sand[r * q + c] = t;
+        }
+    }
     res.cov.assign(p * p, 0.0);
     for (size_t r = 0; r < q; ++r)
-      for (size_t c = 0; c < q; ++c) res.cov[m.est[r] * p + m.est[c]] = inv[r * q + c] * disp;
+      for (size_t c = 0; c < q; ++c)
+        res.cov[m.est[r] * p + m.est[c]] = pr.robust ? sand[r * q + c] : inv[r * q + c] * disp;
     for (size_t k = 0; k < p; ++k) res.se[k] = std::sqrt(res.cov[k * p + k]);
   } else if (res.status == 0) {
     res.status = 4;

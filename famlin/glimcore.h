@@ -13,10 +13,21 @@
 
 // Distribution codes.
 enum GlimDist : int32_t {
-  kNormal = 1, kPoisson = 2, kBinomial = 3, kGamma = 4, kInvGauss = 5, kNegBin = 7, kGeometric = 8,
+  kNormal = 1, kPoisson = 2, kBinomial = 3, kGamma = 4, kInvGauss = 5, kUserDist = 6, kNegBin = 7, kGeometric = 8,
 };
 // Link codes; kPower uses the exponent `power` (0 is the log link).
-enum GlimLink : int32_t { kIdentity = 1, kLog = 2, kLogit = 3, kProbit = 4, kCloglog = 5, kPowerLink = 6 };
+enum GlimLink : int32_t { kIdentity = 1, kLog = 2, kLogit = 3, kProbit = 4, kCloglog = 5, kPowerLink = 6, kUserLink = 7 };
+
+// A link (kUserLink) or a variance and deviance (kUserDist) given by the
+// caller; each returns 0, or nonzero when it cannot be evaluated. Their
+// derivatives are taken by central differences.
+struct GlimUser {
+  void* context;
+  int (*link)(void* context, double mu, double* eta);
+  int (*inverse)(void* context, double eta, double* mu);
+  int (*variance)(void* context, double mu, double* v);
+  int (*deviance)(void* context, double mu, double y, double* d);
+};
 // Scale methods: the distribution's own (ML for the normal, 1 for Poisson
 // and binomial), deviance / df, Pearson chi-square / df, a fixed SCALE=.
 enum GlimScale : int32_t { kScaleDefault = 0, kScaleDeviance = 1, kScalePearson = 2, kScaleFixed = 3 };
@@ -40,6 +51,9 @@ struct GlimProblem {
   double scaleValue = 1;     // SCALE= (the scale, not the dispersion; the negative binomial's k)
   int32_t maxIter = 50;
   double converge = 1e-4;
+  const GlimUser* user = nullptr;  // the caller's functions (kUserLink, kUserDist)
+  bool expected = false;     // the covariance from the expected information
+  bool robust = false;       // the covariance by the sandwich H^-1 B H^-1 (B: sum of score crossproducts)
 };
 
 // One row of the iteration history: iteration 0 holds the start values.

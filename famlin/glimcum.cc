@@ -271,6 +271,13 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   // Newton-Raphson with step halving; converged when no parameter changes
   // by more than the tolerance (relatively when it is at least 2^-7), then
   // full steps while they shrink the gradient.
+  auto record = [&](int iteration) {
+    GlimCumIter h{iteration, ll, std::vector<double>(T + static_cast<size_t>(pr.p), 0.0)};
+    for (size_t j = 0; j < T; ++j) h.parms[j] = par[j];
+    for (size_t e = 0; e < m.est.size(); ++e) h.parms[T + static_cast<size_t>(m.est[e])] = par[T + e];
+    res.history.push_back(std::move(h));
+  };
+  record(0);
   bool converged = false;
   int it = 0;
   for (; it < std::max(1, pr.maxIter) && !converged; ++it) {
@@ -300,6 +307,7 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     }
     par = trial;
     ll = evaluate(m, par, &g, &h);
+    record(it + 1);
   }
   res.iterations = it;
   if (!converged) {

@@ -29,6 +29,14 @@ struct GlimCumProblem {
   double scale = 1;               // fixed scale phi: the log-likelihood is divided by phi^2
 };
 
+// One iterate: iteration 0 is the start; theta then the slopes of every
+// design column (0 for aliased ones).
+struct GlimCumIter {
+  int32_t iteration;
+  double logLik;
+  std::vector<double> parms;
+};
+
 struct GlimCumResult {
   // 0 converged; 1 iteration limit; 4 information not positive definite;
   // 6 the likelihood could not be evaluated.
@@ -42,6 +50,7 @@ struct GlimCumResult {
   double gradientCriterion = 0;         // g' H^-1 g / |log-likelihood| at the estimates
   double freqSum = 0;
   int32_t df = 0;                       // sum of frequencies less the estimated parameters
+  std::vector<GlimCumIter> history;
 };
 
 GlimCumResult glim_fit_cumulative(const GlimCumProblem& problem);

@@ -12,6 +12,7 @@
 #include "famlin/glimcum.h"
 #include "famlin/glimfn.h"
 #include "famlin/glimint.h"
+#include "famlin/glimstmt.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -48,6 +49,13 @@ GlimProblem problem(GlimModel* m) {
   pr.weight = std::move(d.weight);
   pr.freq = std::move(d.freq);
   pr.offset = std::move(d.offset);
+  // NOINT with INTERCEPT=: the intercept is held at the value, an offset
+  // common to every observation.
+  if (m->noInt && glimstmt::count(m->model, glimstmt::kModelIntercept) > 0) {
+    const double v = glimstmt::list<double>(m->model, glimstmt::kModelIntercept)[0];
+    if (pr.offset.empty()) pr.offset.assign(static_cast<size_t>(pr.n), 0.0);
+    for (double& o : pr.offset) o += v;
+  }
   pr.dist = m->distCode;
   switch (m->linkCode) {
     case kLinkLogit: pr.link = kLogit; break;
@@ -55,8 +63,10 @@ GlimProblem problem(GlimModel* m) {
     case kLinkCll: pr.link = kCloglog; break;
     case kLinkIdentity: pr.link = kIdentity; break;
     case kLinkLog: pr.link = kLog; break;
+    case kLinkUser: pr.link = kUserLink; break;
     default: pr.link = m->linkPower == 0 ? static_cast<int32_t>(kLog) : static_cast<int32_t>(kPowerLink); break;
   }
+  if (m->distCode == kDistUser || m->linkCode == kLinkUser) pr.user = &m->userFns;
   pr.power = m->linkPower;
   if (m->aggregate) {
     // The subpopulations' deviance or Pearson statistic sets the scale
@@ -75,6 +85,8 @@ GlimProblem problem(GlimModel* m) {
   }
   pr.maxIter = m->maxIter;
   pr.converge = m->converge;
+  pr.expected = m->expected;
+  pr.robust = m->robust;
   return pr;
 }
 
@@ -334,7 +346,7 @@ double linear_predictor(const GlimProblem& pr, const std::vector<double>& beta, 
   return eta;
 }
 
-double mean_of(const GlimModel* m, double eta) {
+double mean_of(GlimModel* m, double eta) {
   double mu = 0;
   switch (m->linkCode) {
     case kLinkLogit: glimilt(eta, &mu); break;
@@ -342,6 +354,7 @@ double mean_of(const GlimModel* m, double eta) {
     case kLinkCll: glimilg(eta, &mu); break;
     case kLinkIdentity: glimiid(eta, &mu); break;
     case kLinkLog: glimipw(eta, &mu, 0); break;
+    case kLinkUser: m->userFns.inverse(m->userFns.context, eta, &mu); break;
     default: glimipw(eta, &mu, m->linkPower == 0 ? 0 : 1 / m->linkPower); break;
   }
   return mu;
@@ -449,6 +462,28 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   pr.converge = m->converge;
   pr.scale = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
   const GlimCumResult r = glim_fit_cumulative(pr);
+  if (m->itprint && !r.history.empty()) {
+    const size_t T = r.theta.size() > 0 ? r.theta.size() : static_cast<size_t>(std::max(0, pr.levels - 1));
+    const size_t n = T + labels.size();
+    int32_t iter = 0;
+    double loglik = 0;
+    std::vector<double> values(n);
+    void* t = glimotb::create(m->manager, "data", "IterParms", otbmsg(0, 287));
+    glimotb::column(t, kOtbInt, "Iter", &iter);
+    glimotb::column(t, kOtbDouble, "Loglike", &loglik);
+    for (size_t j = 0; j < n; ++j) {
+      const std::string name = j < T ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - T + 1);
+      glimotb::column(t, kOtbDouble, name.c_str(), &values[j]);
+    }
+    void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
+    for (const GlimCumIter& h : r.history) {
+      iter = h.iteration;
+      loglik = h.logLik;
+      for (size_t j = 0; j < n && j < h.parms.size(); ++j) values[j] = h.parms[j];
+      glimotb::row(t);
+    }
+    glimotb::close(m->manager, t, open);
+  }
   fit_messages(m, r.status, r.gradientCriterion);
   if (r.status != 0) return;
   GlimResult fit;

@@ -13,6 +13,7 @@
 #include "classlib/zlevrgi.h"
 #include "famlin/glimcore.h"
 #include "frame/records.h"
+#include "host/cmp.h"
 
 // Message set of the procedure (also the output-table manager's set).
 constexpr int kGlimSet = 500;
@@ -88,12 +89,19 @@ struct GlimModel {
   bool aggregate = false;        // subpopulations by AGGREGATE= in force for this group
   bool descending = false;
   bool noInt = false, itprint = false, covb = false, corrb = false, noScale = false;
-  bool dscale = false, pscale = false, robust = false, noPrintCl = false;
+  bool dscale = false, pscale = false, robust = false, noPrintCl = false, expected = false;
   bool scaleEstimated = false;
   double scaleGiven = 0;         // SCALE=, or missing
   int32_t maxIter = 50;
   double converge = 1e-4, singular = 1.110223024625157e-9, alpha = 0.05;
   double convergeH = 1e-4;       // CONVH=: tolerance of the relative gradient criterion
+  // User programs (FWDLINK, INVLINK, VARIANCE, DEVIANCE): the compiled
+  // program, the cells of _MEAN_, _XBETA_ and _RESP_, and the four
+  // programs' result symbols (null when absent).
+  void* program = nullptr;
+  double userMean = 0, userXbeta = 0, userResp = 0;
+  CmpSymbol* userOut[4] = {};    // FWDLINK, INVLINK, VARIANCE, DEVIANCE
+  GlimUser userFns{};
   // Group.
   HostMemHandler* groupPool = nullptr;
   bool groupError = false;
@@ -115,6 +123,10 @@ bool glimprm(GlimModel* m);
 bool glimdta(GlimModel* m);
 // Fit and result tables.
 void glimdrv(GlimModel* m);
+
+// Statement-compiler set-up of the user programs after the parse; ends the
+// step with 2000 on a program error.
+void glim_user_programs(GlimModel* m);
 
 // Output-table helpers (failures end the step).
 namespace glimotb {

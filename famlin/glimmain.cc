@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "classlib/zlevint.h"
+#include "frame/services.h"
 #include "famlin/glim0.h"
 #include "famlin/glimint.h"
 #include "famlin/glimstmt.h"
@@ -110,12 +111,18 @@ void glimint(GlimModel* m) {
   g_hooks = StatementHooks{};
   g_hooks.after_statement = &after_statement;
   g_hooks.statement_begins = &statement_begins;
-  xsparse(glim0(), &g_hooks);
+  wiinstl(0x7008B, "QORCMPA ", 1);
+  static int32_t errors = 0, warnings = 0, status = 0;
+  CmpInitBlock block{&errors, &warnings, &status, nullptr, m->manager};
+  if (cmpinit(&block, &m->program) != 0) xexit(kExitMemory, 0);
+  int32_t counters[10] = {};
+  cmppars(glim0(), qor_module_context(), 0, &g_hooks, nullptr, nullptr, counters, 1, &m->program);
   ModuleContext* ctx = qor_module_context();
   if (ctx->parse_code != 0) xexit(ctx->parse_code, 0);
   m->proc = static_cast<ParsedStatement*>(ctx->stmt_list);
   if (m->proc == nullptr) xexit(kExitStatement, 0);
   m->nameLen = static_cast<int>(number(m->proc, kProcNameLen, 20));
+  glim_user_programs(m);
   // The input data set.
   m->source = alloc_array<LevDataSource>(h, 1);
   m->source->ds = data_set(m->proc, kProcData);
@@ -248,6 +255,7 @@ void glimmain() {
     glimmod(m);
   }
   if (m->groupPool != nullptr) xmpoold(m->groupPool);
+  cmpfree(1, 0, &m->program);
   qor_otb_release(m->manager);
   g_model = nullptr;
   xexit(kExitNormal, 0);

@@ -3,6 +3,7 @@
 // checks of their combinations and the scale method.
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "famlin/glimint.h"
 #include "famlin/glimstmt.h"
@@ -58,7 +59,18 @@ bool setfunc(GlimModel* m) {
   // Default distribution: binomial for events/trials, multinomial for a
   // classified response (chosen by the statement pass), else normal.
   install(m, m->responseForm == 3 ? kDistBinomial : m->distCode == kDistMultinomial ? kDistMultinomial : kDistNormal);
-  if (given(st, kModelDist)) install(m, static_cast<int32_t>(number(st, kModelDist, 1)));
+  if (given(st, kModelDist)) {
+    install(m, static_cast<int32_t>(number(st, kModelDist, 1)));
+  } else if (m->userOut[2] != nullptr || m->userOut[3] != nullptr) {
+    if (m->userOut[2] == nullptr || m->userOut[3] == nullptr) {
+      xpmlog(kGlimSet, 104);
+      return false;
+    }
+    m->distCode = kDistUser;
+    m->distName = "User";
+    m->linkCode = kLinkIdentity;
+    m->linkPower = 1;
+  }
   if (given(st, kModelLink)) {
     m->linkCode = static_cast<int32_t>(number(st, kModelLink, 5));
     m->linkPower = m->linkCode == kLinkLog ? 0 : 1;
@@ -68,6 +80,13 @@ bool setfunc(GlimModel* m) {
       // The inverse link uses 1/p itself, so that link and inverse agree.
       m->linkPower = std::fabs(p) < 1.110223024625157e-16 ? 0 : p;
     }
+  }
+  if (!given(st, kModelLink) && (m->userOut[0] != nullptr || m->userOut[1] != nullptr)) {
+    if (m->userOut[0] == nullptr || m->userOut[1] == nullptr) {
+      xpmlog(kGlimSet, 105);
+      return false;
+    }
+    m->linkCode = kLinkUser;
   }
   m->linkName = link_name(m->linkCode, m->linkPower);
   return true;
@@ -85,11 +104,17 @@ bool glimprm(GlimModel* m) {
   m->pscale = flag(st, kFlagPScale);
   m->noScale = flag(st, kFlagNoScale);
   m->robust = flag(st, kFlagRobust);
+  m->expected = flag(st, kFlagExpected);
   m->noPrintCl = flag(st, kFlagNoPrintCl);
   if (m->robust && (m->dscale || m->pscale)) {
     m->dscale = m->pscale = false;
     xpmlog(kGlimSet, 562);
   }
+  // Analyses of later versions: noted, not carried out.
+  const std::pair<int, const char*> later[] = {
+      {kFlagType1, "TYPE1"}, {kFlagType3, "TYPE3"}, {kFlagLrci, "LRCI"}, {kFlagObStats, "OBSTATS"}};
+  for (const auto& [k, name] : later)
+    if (flag(st, k)) xpmlog(kGlimSet, 997, name);
   if (!setfunc(m)) {
     m->groupError = true;
     return false;
@@ -147,13 +172,15 @@ bool glimprm(GlimModel* m) {
                       (m->distCode == kDistNormal || m->distCode == kDistGamma || m->distCode == kDistInvGauss ||
                        m->distCode == kDistNegBin);
   // The negative binomial estimates its dispersion under DSCALE and PSCALE too.
-  if (m->distCode == kDistNegBin && !m->noScale && !m->robust) m->scaleEstimated = true;
+  if (m->distCode == kDistNegBin && !m->noScale) m->scaleEstimated = true;
   // What this module version fits.
   if (m->response == nullptr || (m->response->type != 1 && !m->ordered)) {
     xpmlog(kGlimSet, 510);
     xexit(kExitOption, 0);
   }
-  if ((m->response->type != 1 && !m->levelResponse) || m->distCode == kDistUser || m->linkCode == kLinkUser) {
+  const bool ownInformation = m->multinomial || m->distCode == kDistNegBin || m->distCode == kDistGeometric;
+  if ((m->response->type != 1 && !m->levelResponse) || (ownInformation && (m->robust || m->expected)) ||
+      (m->multinomial && m->linkCode == kLinkUser)) {
     xpmlog(kGlimSet, 998, static_cast<int>(m->distName.size()), m->distName.c_str());
     xexit(kExitOption, 0);
   }

@@ -287,6 +287,68 @@ TEST_F(Paths, CovarianceAndCorrelationTables) {
   EXPECT_TRUE(std::isnan(Num(*corr, 5, "Prm6")));
 }
 
+// EXPECTED takes the covariance from the expected information (a
+// non-canonical link differs); EMPIRICAL from the sandwich.
+TEST_F(Paths, ExpectedAndEmpiricalCovariances) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model y/n = x1 x2 g / link=probit expected; run;\n" +
+                "proc famlin data=d; class g; freq f; model y = x1 x2 g / dist=poisson empirical; run;\n"),
+            0)
+      << Log();
+  const auto* probit = Table("ParameterEstimates", 0, 1);
+  const auto* robust = Table("ParameterEstimates", 0, 2);
+  ASSERT_NE(probit, nullptr);
+  ASSERT_NE(robust, nullptr);
+  for (size_t j = 0; j < 5; ++j) {
+    EXPECT_TRUE(Close(Num(*probit, j, "StdErr"), famlin_proc_ref::kProbitExpectedSe[j], 1e-7)) << j;
+    EXPECT_TRUE(Close(Num(*robust, j, "StdErr"), famlin_proc_ref::kPoissonRobustSe[j], 1e-7)) << j;
+  }
+}
+
+// A user link (FWDLINK, INVLINK) and distribution (VARIANCE, DEVIANCE)
+// written as the Poisson's reproduce the quasi-Poisson fit; their
+// derivatives are numerical, so the standard errors agree to 1e-6.
+TEST_F(Paths, UserProgramsReproduceQuasiPoisson) {
+  ASSERT_EQ(Run(shared_data() +
+                "proc famlin data=d;\n  class g;\n  model y = x1 x2 g / pscale;\n"
+                "  fwdlink eta = log(_MEAN_);\n  invlink mu = exp(_XBETA_);\n  variance v = _MEAN_;\n"
+                "  deviance dv = 2 * (_RESP_ * log(max(_RESP_, 1e-300) / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n"),
+            0)
+      << Log();
+  const auto* info = Table("ModelInfo");
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(info, nullptr);
+  ASSERT_NE(pe, nullptr) << Log();
+  EXPECT_EQ(Entry(*info, "Distribution"), "User");
+  EXPECT_EQ(Entry(*info, "Link Function"), "User");
+  for (size_t j = 0; j < 5; ++j) {
+    EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), famlin_proc_ref::kQuasiPoissonBeta[j], 1e-7)) << j;
+    EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), famlin_proc_ref::kQuasiPoissonSe[j], 1e-6)) << j;
+  }
+}
+
+TEST_F(Paths, UserProgramErrors) {
+  struct Case {
+    const char* name;
+    const char* statements;
+    int exit;
+    int message;
+  };
+  const std::vector<Case> cases = {
+      {"link_without_inverse", "fwdlink eta = log(_MEAN_);", 0, 105},
+      // DIST= would take precedence over the programs: without it, both are needed.
+      {"variance_without_deviance", "variance v = _MEAN_; model y = x1;", 0, 104},
+      {"link_without_mean", "fwdlink eta = log(y); invlink mu = exp(_XBETA_);", 2000, 167},
+      {"two_links", "fwdlink a = log(_MEAN_); fwdlink b = _MEAN_; invlink mu = exp(_XBETA_);", 2000, 163},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(shared_data() + "proc famlin data=d; model y = x1 / dist=poisson; " + c.statements + " run;\n");
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    EXPECT_TRUE(Logged(500, c.message));
+    EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  }
+}
+
 TEST_F(Paths, StatementErrorsEndTheStep) {
   struct Case {
     const char* name;

@@ -69,6 +69,21 @@ TEST_P(FamlinCumulative, AgreesWithR) {
   EXPECT_EQ(Num(*profile, 0, "Count"), 567);  // sat = 1 (Low) in all
 }
 
+// ITPRINT of the cumulative model: the start, then one row per step, the
+// last at the estimates.
+TEST_F(FitCheck, CumulativeIterationHistory) {
+  famlin_proc_ref::Case c = famlin_cumulative_ref::kCases[0];
+  const std::string model = std::string(c.model).substr(0, std::string(c.model).size() - 1) + " itprint;";
+  c.model = model.c_str();
+  Check(c, famlin_cumulative_ref::kHousing, "housing", kTol, true);
+  const auto* hist = Table("IterParms");
+  ASSERT_NE(hist, nullptr);
+  const size_t last = (*hist)["rows"].size() - 1;
+  EXPECT_EQ(Num(*hist, 0, "Iter"), 0);
+  EXPECT_TRUE(Close(Num(*hist, last, "Loglike"), c.logLik, 1e-9));
+  EXPECT_TRUE(Close(Num(*hist, last, "Intercept1"), c.beta[0], 1e-6));
+}
+
 void FitCheck::Compare(const Case& c, double seTol, bool logLikOnly) {
   const auto* pe = Table("ParameterEstimates");
   const auto* fit = Table("ModelFit");

@@ -141,6 +141,10 @@ emit("poisson_offset_weight_freq", "", "class g; weight w; freq f;", "model y = 
      fit, "poisson", X, main, "fixed", y, pw = w, ff = f, off = lt)
 fit <- glm(y ~ XN - 1, family = poisson, control = ctl)
 emit("poisson_noint", "", cls, "model y = x1 x2 g / dist=poisson noint;", fit, "poisson", XN, rep(FALSE, 5), "fixed", y)
+# NOINT with INTERCEPT=0.5: the intercept held at 0.5.
+fit <- glm(y ~ XN - 1, family = poisson, offset = rep(0.5, N), control = ctl)
+emit("poisson_noint_intercept", "", cls, "model y = x1 x2 g / dist=poisson noint intercept=0.5;", fit, "poisson", XN,
+     rep(FALSE, 5), "fixed", y, off = rep(0.5, N))
 fit <- glm(y ~ X - 1, family = poisson(link = "sqrt"), control = ctl)
 emit("poisson_power_half", "", cls, "model y = x1 x2 g / dist=poisson link=power(0.5);", fit, "poisson", X, main, "fixed", y)
 
@@ -176,4 +180,20 @@ cat("};\n\n")
 # inverse observed information): (intercept, x1), (x1, g=2), (g=1, g=2).
 v <- vcov(glm(y ~ X - 1, family = poisson, control = ctl))
 cat(sprintf("constexpr double kPoissonCov[] = {%s};\n\n", num(c(v[1, 2], v[2, 5], v[4, 5]))))
+# EXPECTED: the binomial probit fit's standard errors from the expected
+# information (R's summary).
+fit <- glm(cbind(y, n - y) ~ X - 1, family = binomial(link = "probit"), control = ctl)
+cat(sprintf("constexpr double kProbitExpectedSe[] = {%s};\n", num(sqrt(diag(vcov(fit))))))
+# EMPIRICAL: the sandwich of the Poisson fit with frequencies f, bread the
+# information X' diag(f mu) X, meat sum f (y - mu)^2 x x'.
+fit <- glm(y ~ X - 1, family = poisson, weights = f, control = ctl)
+mu <- fitted(fit)
+bread <- solve(t(X) %*% (X * f * mu))
+meat <- t(X) %*% (X * f * (y - mu)^2)
+cat(sprintf("constexpr double kPoissonRobustSe[] = {%s};\n\n", num(sqrt(diag(bread %*% meat %*% bread)))))
+# The quasi-Poisson fit (Pearson dispersion) that the user programs
+# reproduce: estimates and standard errors.
+fit <- glm(y ~ X - 1, family = quasipoisson, control = ctl)
+cat(sprintf("constexpr double kQuasiPoissonBeta[] = {%s};\n", num(coef(fit))))
+cat(sprintf("constexpr double kQuasiPoissonSe[] = {%s};\n\n", num(sqrt(diag(vcov(fit))))))
 cat("}  // namespace famlin_proc_ref\n")
