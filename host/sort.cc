@@ -416,7 +416,7 @@ int wzsrsor(void* handle, int (*in)(void*, void**), void* in_context, int (*out)
     for (size_t i = 0; i < n; ++i) {
       const auto& e = job->entries[i];
       // The records are read in key order, at random places: fetch ahead.
-      if (i + 16 < n) __builtin_prefetch(job->record_of(job->entries[i + 16]));
+      if (i + 64 < n) __builtin_prefetch(job->record_of(job->entries[i + 64]));
       if (keys_needed) job->key_of(e, key.data());
       // The output routine gets the stored record itself (it may change it:
       // nothing here reads a record after handing it over).

@@ -116,7 +116,7 @@ int sort_all_in_memory(SortBody* b, SortBlock** blocks, int nblocks, bool* done)
   for (int64_t i = 0; rc == 0 && i < n; ++i) {
     uint8_t* record = sorted[i].record;
     // The records are read in key order, at random places: fetch ahead.
-    if (i + 16 < n) __builtin_prefetch(sorted[i + 16].record + K);
+    if (i + 64 < n) __builtin_prefetch(sorted[i + 64].record + K);
     if (D > 0) {
       if (b->outrec != 0 && last != nullptr && compare_keys(record, last, D) == 0) continue;
       last = record;
