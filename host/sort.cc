@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -135,44 +134,16 @@ struct SortJob {
   // the chunk holds entries seq - base).
   int64_t base = 0;
 
-  // Entries arrive in sequence order, so a stable sort by key alone keeps
-  // equal keys in arrival order. Keys of at most 8 bytes take a least
-  // significant digit first radix sort (11-bit digits, whose counters stay
-  // in the first-level cache; a digit that is the same in every entry costs
-  // no pass).
-  void radix_sort() {
-    // The second area is left uninitialised: every pass writes all of it.
-    const size_t n = entries.size();
-    std::unique_ptr<Entry[]> other(new (std::nothrow) Entry[n]);
-    if (!other) {
-      std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.k0 < b.k0; });
-      return;
-    }
-    advise_huge(other.get(), n * sizeof(Entry));
-    constexpr int kBits = 11;
-    constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
-    std::vector<uint32_t> count(kMask + 2);
-    Entry* from = entries.data();
-    Entry* to = other.get();
-    for (int shift = 0; shift < 64; shift += kBits) {
-      std::fill(count.begin(), count.end(), 0u);
-      for (size_t i = 0; i < n; ++i) ++count[((from[i].k0 >> shift) & kMask) + 1];
-      if (count[((from[0].k0 >> shift) & kMask) + 1] == n) continue;
-      for (size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
-      for (size_t i = 0; i < n; ++i) to[count[(from[i].k0 >> shift) & kMask]++] = from[i];
-      std::swap(from, to);
-    }
-    if (from != entries.data()) std::memcpy(entries.data(), from, n * sizeof(Entry));
-  }
-
   void sort_chunk() {
     const int tl = tail_len();
     const uint8_t* t = tails.data();
     const int64_t b0 = base;
     if (entries.empty()) return;
-    if (tl == 0 && entries.size() > 4096) {
-      radix_sort();
-    } else if (tl == 0) {
+    // Equal keys keep arrival order through the arrival number. The entries
+    // are sorted in place: a radix sort needs a second area as large as the
+    // entries, and fresh memory (page faults, zeroing) cost more than the
+    // comparisons it spares.
+    if (tl == 0) {
       std::sort(entries.begin(), entries.end(),
                 [](const Entry& a, const Entry& b) { return a.k0 != b.k0 ? a.k0 < b.k0 : a.seq < b.seq; });
     } else {
@@ -445,7 +416,7 @@ int wzsrsor(void* handle, int (*in)(void*, void**), void* in_context, int (*out)
     for (size_t i = 0; i < n; ++i) {
       const auto& e = job->entries[i];
       // The records are read in key order, at random places: fetch ahead.
-      if (i + 16 < n) __builtin_prefetch(job->record_of(job->entries[i + 16]));
+      if (i + 64 < n) __builtin_prefetch(job->record_of(job->entries[i + 64]));
       if (keys_needed) job->key_of(e, key.data());
       // The output routine gets the stored record itself (it may change it:
       // nothing here reads a record after handing it over).

@@ -77,10 +77,6 @@ int fill_block(SortBody* b, SortBlock* block, int per_page, bool* ended, bool so
   return 0;
 }
 
-// Digits of the radix sort: 2^11 counters stay in the first-level cache.
-constexpr int kDigitBits = 11;
-constexpr int kBuckets = 1 << kDigitBits;
-
 // A record of the in-memory sort: the first key word and the work record.
 struct Keyed {
   uint64_t head;
@@ -99,60 +95,34 @@ int sort_all_in_memory(SortBody* b, SortBlock** blocks, int nblocks, bool* done)
   if (keyed == nullptr) return 0;
   *done = true;
   qor::sortlib::advise_huge(keyed, bytes);
-  // Keys of at most 8 bytes take a least significant digit first radix sort
-  // by their first word (11-bit digits; a digit equal in every record costs
-  // no pass), longer keys a comparison sort.
-  Keyed* other = K <= 8 && n > 4096 ? static_cast<Keyed*>(vmalcp_handler(b->pool, bytes, 4)) : nullptr;
-  const size_t count_bytes = sizeof(uint32_t) * (kBuckets + 1);
-  auto* count = other != nullptr ? static_cast<uint32_t*>(vmalcp_handler(b->pool, count_bytes, 4)) : nullptr;
-  if (other != nullptr && count == nullptr) {
-    vmfree_handler(b->pool, other, -1, 4);
-    other = nullptr;
-  }
-  if (other != nullptr) qor::sortlib::advise_huge(other, bytes);
+  // The entries are sorted in place: a radix sort needs a second area as
+  // large as the entries, and fresh memory (page faults, zeroing) costs more
+  // than the comparisons it spares. Equal keys keep no particular order
+  // here; EQUALS puts the arrival number into the key.
   int64_t at = 0;
   for (int i = 0; i < nblocks; ++i)
     for (int j = 0; j < blocks[i]->count; ++j) {
       uint8_t* r = blocks[i]->base[j];
       keyed[at++] = {qor::sortlib::key_head(r, K), r};
     }
+  std::sort(keyed, keyed + n, [K](const Keyed& x, const Keyed& y) {
+    if (x.head != y.head) return x.head < y.head;
+    return K > 8 && compare_keys(x.record + 8, y.record + 8, K - 8) < 0;
+  });
   const Keyed* sorted = keyed;
-  if (other != nullptr) {
-    // The passes alternate between the two areas.
-    Keyed* from = keyed;
-    Keyed* to = other;
-    for (int shift = 0; shift < 64; shift += kDigitBits) {
-      std::fill(count, count + kBuckets + 1, 0u);
-      for (int64_t i = 0; i < n; ++i) ++count[((from[i].head >> shift) & (kBuckets - 1)) + 1];
-      if (count[((from[0].head >> shift) & (kBuckets - 1)) + 1] == static_cast<uint64_t>(n)) continue;
-      for (int d = 1; d <= kBuckets; ++d) count[d] += count[d - 1];
-      for (int64_t i = 0; i < n; ++i) to[count[(from[i].head >> shift) & (kBuckets - 1)]++] = from[i];
-      std::swap(from, to);
-    }
-    sorted = from;
-  } else {
-    std::sort(keyed, keyed + n, [K](const Keyed& x, const Keyed& y) {
-      if (x.head != y.head) return x.head < y.head;
-      return K > 8 && compare_keys(x.record + 8, y.record + 8, K - 8) < 0;
-    });
-  }
   const int D = b->noDupKey ? b->normKeyLen : 0;
   const uint8_t* last = nullptr;
   int rc = 0;
   for (int64_t i = 0; rc == 0 && i < n; ++i) {
     uint8_t* record = sorted[i].record;
     // The records are read in key order, at random places: fetch ahead.
-    if (i + 16 < n) __builtin_prefetch(sorted[i + 16].record + K);
+    if (i + 64 < n) __builtin_prefetch(sorted[i + 64].record + K);
     if (D > 0) {
       if (b->outrec != 0 && last != nullptr && compare_keys(record, last, D) == 0) continue;
       last = record;
     }
     if (b->yieldobs != 0 && b->outrec % b->yieldobs == 0) vtdoit();
     rc = b->putFn(b, record);
-  }
-  if (other != nullptr) {
-    vmfree_handler(b->pool, count, -1, 4);
-    vmfree_handler(b->pool, other, -1, 4);
   }
   vmfree_handler(b->pool, keyed, -1, 4);
   return rc;

@@ -274,8 +274,8 @@ TEST_F(zsort, RecordSizesAndKeyLayoutsThroughEveryEngineAndBudget) {
 }
 
 TEST_F(zsort, WithoutEqualsTheKeysStillComeOutInOrder) {
-  // 6000 records held in memory take the built-in sort's radix sort of
-  // 8-byte keys.
+  // Records held in memory, few and many, in one sort of all of them;
+  // without EQUALS equal keys may come out in any order.
   for (int nrecs : {400, 6000}) {
     SCOPED_TRACE(nrecs);
     const Layout l{"", 16, nrecs, {{8, 8, 1, 1}}};
