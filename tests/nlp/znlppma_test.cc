@@ -146,8 +146,9 @@ int rows(void*, int i, double* out) {
 }
 
 // The linear constraints as equations at the start (oriented so most terms
-// read positive) and at the result (r = -b + a'x), and the nonlinear
-// constraints with the status of their residuals at the result.
+// read positive) and at the result (r = -b + a'x), the nonlinear
+// constraints with the status of their residuals at the result, the
+// multipliers of the active constraints and the projected gradient.
 TEST_F(MatrixPrint, ConstraintTables) {
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -169,6 +170,17 @@ TEST_F(MatrixPrint, ConstraintTables) {
     p->nlcon = 1, p->nnlc = 4, p->nnlceq = 1, p->nlcval = c, p->connames = cn;
     p->nactc = 1, p->actlist = act, p->lagmult = mult, p->feasmode = 1;
     prinlc(p, 1);
+    // The multipliers: an active lower bound of X2 and the active equality
+    // [1] and nonlinear constraint [4]; the projected gradient in the one
+    // free dimension left (X1 only, no general constraint in the basis).
+    int32_t st[2] = {0, 1}, fi[2] = {0, 1}, act2[2] = {0, 3};
+    double mult2[3] = {0.25, -1.5, 0.75};
+    p->bounds = 1, p->bstat = st, p->freeidx = fi, p->nactb = 1;
+    p->nactc = 2, p->actlist = act2, p->lagmult = mult2;
+    prilag(p);
+    p->nactc = 0;
+    p->grad[0] = 0.125, p->grad[1] = 4.0;
+    pripgr(p);
     return 0;
   });
   EXPECT_FALSE(r.exited) << r.code;
