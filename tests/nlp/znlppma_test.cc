@@ -246,4 +246,39 @@ TEST_F(MatrixPrint, DeletedConstraintsTable) {
   expect_golden("tests/nlp/data/lincondel_listing.txt");
 }
 
+// The Jacobian of the active nonlinear constraints: each active one's row
+// under its own name, in constraint order, whatever the order of the
+// active list (here the third constraint became active first).
+TEST_F(MatrixPrint, ActiveConstraintJacobianRowsKeepTheirNames) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Harness h(two_parameters());
+    NlpProblem* p = h.p();
+    p->otb = nlp_test::manager(), p->print = 1;
+    NlpParmName cn[3] = {{4, "Ring"}, {4, "Disc"}, {5, "Plane"}};
+    double jac[6] = {1, 2, 3, 4, 5, 6};
+    int32_t act[2] = {2, 0};
+    p->nlcon = 1, p->nnlc = 3, p->nlc = 0, p->connames = cn, p->nlcjac = jac;
+    p->nactc = 2, p->actlist = act;
+    h.r()->prtjnlc = 1;
+    znlpcma(p, 1);  // nothing requested: an empty matrix file
+    znlppma(p, 1);
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << r.code;
+  const std::string out = listing_.str();
+  if (std::getenv("NLP_SHOW") != nullptr) std::fputs(out.c_str(), stdout);
+  const size_t ring = out.find("Ring"), plane = out.find("Plane");
+  ASSERT_NE(ring, std::string::npos) << out;
+  ASSERT_NE(plane, std::string::npos) << out;
+  EXPECT_EQ(out.find("Disc"), std::string::npos) << out;
+  EXPECT_LT(ring, plane);
+  const std::string row1 = out.substr(ring, out.find('\n', ring) - ring);
+  const std::string row3 = out.substr(plane, out.find('\n', plane) - plane);
+  EXPECT_NE(row1.find("1"), std::string::npos);
+  EXPECT_NE(row1.find("2"), std::string::npos);
+  EXPECT_NE(row3.find("5"), std::string::npos);
+  EXPECT_NE(row3.find("6"), std::string::npos);
+}
+
 }  // namespace
