@@ -115,7 +115,7 @@ double tol_capped(const NlpProblem* p) {
 
 }  // namespace
 
-extern "C" double dotprd(int n, const double* a, const double* b) {
+extern "C" double znlpdtp(int n, const double* a, const double* b) {
   constexpr double c = 1.491668147e-153;
   double s = 0.0;
   for (int i = 0; i < n; ++i) {
@@ -126,7 +126,7 @@ extern "C" double dotprd(int n, const double* a, const double* b) {
   return s;
 }
 
-extern "C" int stepl(NlpProblem* p, const double* x0, const double* d, double* palpha) {
+extern "C" int znlpstpl(NlpProblem* p, const double* x0, const double* d, double* palpha) {
   const int n = p->n;
   const double tol = tol_capped(p);
   double alpha = kDblMax;
@@ -213,7 +213,7 @@ extern "C" int znlpprj(NlpProblem* p) {
   const double gn = norm(g);
   double dn = norm(d);
   if (gn <= 0.0 || dn <= 0.0) return 0;
-  double c = dotprd(nf, g.data(), d.data()) / (dn * gn);
+  double c = znlpdtp(nf, g.data(), d.data()) / (dn * gn);
   if (c < -0.99) return 0;
   int result = 0;
   if (c >= -0.9) {
@@ -221,18 +221,18 @@ extern "C" int znlpprj(NlpProblem* p) {
       for (int k = 0; k < nf; ++k) d[k] = 0.5 * (d[k] / dn - g[k] / gn);
       const std::vector<double> full = expand(d);
       double alpha = 0.0;
-      stepl(p, p->x0, full.data(), &alpha);
+      znlpstpl(p, p->x0, full.data(), &alpha);
       if (alpha < best) break;
       result = 2, best = alpha, saved = full;
       dn = norm(d);
-      c = dotprd(nf, g.data(), d.data()) / (dn * gn);
+      c = znlpdtp(nf, g.data(), d.data()) / (dn * gn);
     } while (c > -0.8);
   }
   std::vector<double> sd(static_cast<size_t>(nf));
   for (int k = 0; k < nf; ++k) sd[k] = -g[k];
   const std::vector<double> full = expand(sd);
   double alpha = 0.0;
-  stepl(p, p->x0, full.data(), &alpha);
+  znlpstpl(p, p->x0, full.data(), &alpha);
   if (alpha <= best) {
     p->steplim = best;
     std::copy(saved.begin(), saved.end(), p->dir);
