@@ -283,7 +283,7 @@ int znlpstpl(NlpProblem* p, const double* x0, const double* d, double* palpha);
 // 0 unchanged, 2 bent, 1 steepest descent; steplim updated.
 int znlpprj(NlpProblem* p);
 // Dot product leaving out terms that would underflow.
-double znlpdtp(int n, const double* a, const double* b);
+double dotprd(int n, const double* a, const double* b);
 
 }  // extern "C"
 

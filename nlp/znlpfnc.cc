@@ -219,7 +219,7 @@ extern "C" int znlpfnc(NlpProblem* p, int mode) {
         if (!solve)
           for (int i = 0; i < n; ++i) p->dir[i] = -p->grad[i];
       }
-      const double s = znlpdtp(n, p->dir, p->grad);
+      const double s = dotprd(n, p->dir, p->grad);
       const double dn = norm(n, p->dir);
       if (dn <= kDblMin) return Vx0 < V0 ? 3 : fail(-5);
       bool grow = false;

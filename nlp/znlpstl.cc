@@ -115,7 +115,7 @@ double tol_capped(const NlpProblem* p) {
 
 }  // namespace
 
-extern "C" double znlpdtp(int n, const double* a, const double* b) {
+extern "C" double dotprd(int n, const double* a, const double* b) {
   constexpr double c = 1.491668147e-153;
   double s = 0.0;
   for (int i = 0; i < n; ++i) {
@@ -213,7 +213,7 @@ extern "C" int znlpprj(NlpProblem* p) {
   const double gn = norm(g);
   double dn = norm(d);
   if (gn <= 0.0 || dn <= 0.0) return 0;
-  double c = znlpdtp(nf, g.data(), d.data()) / (dn * gn);
+  double c = dotprd(nf, g.data(), d.data()) / (dn * gn);
   if (c < -0.99) return 0;
   int result = 0;
   if (c >= -0.9) {
@@ -225,7 +225,7 @@ extern "C" int znlpprj(NlpProblem* p) {
       if (alpha < best) break;
       result = 2, best = alpha, saved = full;
       dn = norm(d);
-      c = znlpdtp(nf, g.data(), d.data()) / (dn * gn);
+      c = dotprd(nf, g.data(), d.data()) / (dn * gn);
     } while (c > -0.8);
   }
   std::vector<double> sd(static_cast<size_t>(nf));
