@@ -277,7 +277,7 @@ extern "C" {
 // Largest step along d from x0 over the free parameters' bounds and the
 // inactive linear inequalities, no tolerance band and no cap; returns the
 // blocking code (-1 none).
-int stepl(NlpProblem* p, const double* x0, const double* d, double* palpha);
+int znlpstpl(NlpProblem* p, const double* x0, const double* d, double* palpha);
 // Bends the Newton direction in dir toward steepest descent while that
 // lengthens the feasible step from x0 (steplim holds the step along dir):
 // 0 unchanged, 2 bent, 1 steepest descent; steplim updated.

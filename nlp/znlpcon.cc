@@ -180,7 +180,7 @@ extern "C" void prinlc(NlpProblem* p, int level) {
     const bool eq = k < p->nnlceq;
     resid = is_missing(c) ? c : (eq ? std::fabs(c) : -c);
     lag = missing();
-    for (int e = 0; e < p->nactc; ++e)
+    for (int e = 0; e < p->nactc && p->actlist != nullptr && p->lagmult != nullptr; ++e)
       if (p->actlist[e] == p->nlc + k) {
         lag = p->lagmult[p->nactb + e];
         if (p->maxim != 0 && !is_missing(lag)) lag = -lag;
@@ -228,7 +228,7 @@ extern "C" void prilag(NlpProblem* p) {
                      : nullptr;
   if (opened == nullptr) return;
   auto value = [p](double v) { return (p->maxim != 0 && !is_missing(v)) ? -v : v; };
-  if (p->bounds != 0)
+  if (p->bounds != 0 && p->freeidx != nullptr && p->bstat != nullptr)
     for (int k = 0; k < p->nactb; ++k) {
       const int i = p->freeidx[n - p->nactb + k];
       const int st = p->bstat[i];

@@ -245,6 +245,55 @@ struct Printer {
 
 }  // namespace
 
+namespace {
+
+// The Jacobian of the active nonlinear constraints: one row per active
+// constraint in constraint order, labelled with its own name and holding
+// its own gradient (from nlcjac, row k at k n).
+void prijnc(NlpProblem* p) {
+  const int n = p->n;
+  std::vector<int> rows;
+  for (int k = 0; k < p->nnlc; ++k)
+    for (int e = 0; e < p->nactc; ++e)
+      if (p->actlist[e] == p->nlc + k) {
+        rows.push_back(k);
+        break;
+      }
+  if (rows.empty()) return;
+  const char* path = "Base.NLP.Jacobian";
+  void* t = otb::create(p->otb, "Jacobian", otbmsg(549, 717), path);
+  if (t == nullptr || !otb::variable(t, "TitleText", 224)) return;
+  const auto* cn = static_cast<const NlpParmName*>(p->connames);
+  int w = 8;
+  if (cn != nullptr)
+    for (int k : rows) w = std::max<int>(w, cn[k].len);
+  std::vector<char> name(static_cast<size_t>(w));
+  std::vector<double> cell(static_cast<size_t>(n));
+  bool ok = otb::column(t, kOtbCharRef, "Variable", name.data(), w);
+  for (int j = 0; j < n && ok; ++j) {
+    const std::string col = p->parmnamelen > 0 && p->parmnames != nullptr
+                                ? std::string(p->parmnames[j].name, static_cast<size_t>(std::min<int>(p->parmnames[j].len, 32)))
+                                : "X" + std::to_string(j + 1);
+    ok = otb::column_t(t, kOtbDouble, col.c_str(), "Mat", &cell[j], 0, 12);
+  }
+  void* opened = ok ? otb::open(p->otb, t, path) : nullptr;
+  if (opened == nullptr) return;
+  for (int k : rows) {
+    std::memset(name.data(), ' ', name.size());
+    if (cn != nullptr) {
+      std::memcpy(name.data(), cn[k].name, static_cast<size_t>(std::min<int>(cn[k].len, w)));
+    } else {
+      const std::string s = "C" + std::to_string(k + 1);
+      std::memcpy(name.data(), s.data(), s.size());
+    }
+    for (int j = 0; j < n; ++j) cell[j] = p->nlcjac[static_cast<size_t>(k) * n + j];
+    if (!otb::row(t)) return;
+  }
+  otb::close(p->otb, t, opened);
+}
+
+}  // namespace
+
 extern "C" void znlppma(NlpProblem* p, int mode) {
   NlpReportSpec* R = p->rspec;
   if (R == nullptr || p->print == 0.0 || p->otb == nullptr || mode == -1) return;
@@ -275,6 +324,7 @@ extern "C" void znlppma(NlpProblem* p, int mode) {
       for (double& v : jac) v = -v;
     znlppmt(p->otb, "JacobianMat", m, n, jac.data(), p->parmnamelen > 0 ? p->parmnames : nullptr, 223, 717);
   }
+  if (techrule && p->nlcon != 0 && R->prtjnlc != 0 && p->nlcjac != nullptr && p->actlist != nullptr) prijnc(p);
   if (C && dir[6] > 0) P.record(kCrpj, dir[6], buf);
   if (C && Pj && dir[7] > 0) P.record(kCrpjP, dir[7], buf);
   if (C && Pj && dir[4] > 0) {

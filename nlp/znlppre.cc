@@ -180,7 +180,7 @@ extern "C" void znlppre(NlpProblem* p, int level, int funvals) {
     const bool C = p->lincon != 0 || p->nlcon != 0;
     if (!C && p->nactb > 0) {
       if (!note_line(p, otbmsg(549, 170), 1)) return;
-    } else if (p->feasmode != 0 && C && p->nactb + p->nactc > 0) {
+    } else if (p->feasmode != 0 && C && p->nactb + p->nactc > 0 && p->lagmult != nullptr) {
       prilag(p);
       if (p->feasmode == 2) return;
       if (n - p->nactb - p->nactc > 0) pripgr(p);

@@ -126,7 +126,7 @@ extern "C" double dotprd(int n, const double* a, const double* b) {
   return s;
 }
 
-extern "C" int stepl(NlpProblem* p, const double* x0, const double* d, double* palpha) {
+extern "C" int znlpstpl(NlpProblem* p, const double* x0, const double* d, double* palpha) {
   const int n = p->n;
   const double tol = tol_capped(p);
   double alpha = kDblMax;
@@ -221,7 +221,7 @@ extern "C" int znlpprj(NlpProblem* p) {
       for (int k = 0; k < nf; ++k) d[k] = 0.5 * (d[k] / dn - g[k] / gn);
       const std::vector<double> full = expand(d);
       double alpha = 0.0;
-      stepl(p, p->x0, full.data(), &alpha);
+      znlpstpl(p, p->x0, full.data(), &alpha);
       if (alpha < best) break;
       result = 2, best = alpha, saved = full;
       dn = norm(d);
@@ -232,7 +232,7 @@ extern "C" int znlpprj(NlpProblem* p) {
   for (int k = 0; k < nf; ++k) sd[k] = -g[k];
   const std::vector<double> full = expand(sd);
   double alpha = 0.0;
-  stepl(p, p->x0, full.data(), &alpha);
+  znlpstpl(p, p->x0, full.data(), &alpha);
   if (alpha <= best) {
     p->steplim = best;
     std::copy(saved.begin(), saved.end(), p->dir);

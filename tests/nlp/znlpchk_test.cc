@@ -228,7 +228,7 @@ TEST_F(Checks, ProjectedNewtonStep) {
       p->grad[0] = 0, p->grad[1] = 1;
       p->dir[0] = c.d[0], p->dir[1] = c.d[1];
       double a = 0;
-      stepl(p, p->x0, p->dir, &a);
+      znlpstpl(p, p->x0, p->dir, &a);
       p->steplim = a;
       rc = znlpprj(p);
       dir.assign(p->dir, p->dir + 2);

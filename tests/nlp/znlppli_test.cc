@@ -187,12 +187,14 @@ class ProfileLimits : public qor::test::HostTest {};
 const std::vector<double> kPoisson = {2, 5, 3, 0, 4, 6, 1, 3};
 const std::vector<double> kGamma = {1.2, 0.8, 2.5, 3.1, 0.4, 1.7, 2.2, 0.9, 1.5, 4.0};
 
-Objective poisson() {
+// The Poisson negative log likelihood, plus a constant that changes no
+// likelihood ratio.
+Objective poisson(double offset = 0.0) {
   Objective o;
   o.n = 1;
-  o.value = [](const double* x, double* f) {
+  o.value = [offset](const double* x, double* f) {
     if (x[0] <= 0) return false;
-    double s = 0;
+    double s = offset;
     for (double y : kPoisson) s += x[0] - y * std::log(x[0]) + std::lgamma(y + 1);
     *f = s;
     return true;
@@ -218,17 +220,22 @@ Objective gamma_nll() {
 // 1e-6.
 constexpr double kTol = 1e-6;
 
+// Also with a large constant added to the objective: the limits close on
+// the gap to the threshold measured against the likelihood-ratio rise, not
+// against the size of the objective.
 TEST_F(ProfileLimits, OneParameterAgainstUniroot) {
-  Outcome r = limits(poisson(), {1.0}, {});
-  ASSERT_EQ(r.rc, 0);
-  struct Case {
-    double alpha, lower, upper;
-  } cases[] = {{0.10, 2.10216992156199, 4.12301013693283}, {0.05, 1.95420557247628, 4.36534814032009}};
-  for (const Case& c : cases) {
-    EXPECT_NEAR(lim(r, 3, c.alpha), c.lower, kTol) << c.alpha;
-    EXPECT_NEAR(lim(r, 4, c.alpha), c.upper, kTol) << c.alpha;
+  for (double offset : {0.0, 1e6}) {
+    Outcome r = limits(poisson(offset), {1.0}, {});
+    ASSERT_EQ(r.rc, 0);
+    struct Case {
+      double alpha, lower, upper;
+    } cases[] = {{0.10, 2.10216992156199, 4.12301013693283}, {0.05, 1.95420557247628, 4.36534814032009}};
+    for (const Case& c : cases) {
+      EXPECT_NEAR(lim(r, 3, c.alpha), c.lower, kTol) << c.alpha << " offset " << offset;
+      EXPECT_NEAR(lim(r, 4, c.alpha), c.upper, kTol) << c.alpha << " offset " << offset;
+    }
+    EXPECT_EQ(r.L.points, 4);  // every limit found went to the hook
   }
-  EXPECT_EQ(r.L.points, 4);  // every limit found went to the hook
 }
 
 TEST_F(ProfileLimits, TwoParametersAgainstUnirootAndWald) {

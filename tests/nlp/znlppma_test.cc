@@ -146,8 +146,9 @@ int rows(void*, int i, double* out) {
 }
 
 // The linear constraints as equations at the start (oriented so most terms
-// read positive) and at the result (r = -b + a'x), and the nonlinear
-// constraints with the status of their residuals at the result.
+// read positive) and at the result (r = -b + a'x), the nonlinear
+// constraints with the status of their residuals at the result, the
+// multipliers of the active constraints and the projected gradient.
 TEST_F(MatrixPrint, ConstraintTables) {
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -169,6 +170,17 @@ TEST_F(MatrixPrint, ConstraintTables) {
     p->nlcon = 1, p->nnlc = 4, p->nnlceq = 1, p->nlcval = c, p->connames = cn;
     p->nactc = 1, p->actlist = act, p->lagmult = mult, p->feasmode = 1;
     prinlc(p, 1);
+    // The multipliers: an active lower bound of X2 and the active equality
+    // [1] and nonlinear constraint [4]; the projected gradient in the one
+    // free dimension left (X1 only, no general constraint in the basis).
+    int32_t st[2] = {0, 1}, fi[2] = {0, 1}, act2[2] = {0, 3};
+    double mult2[3] = {0.25, -1.5, 0.75};
+    p->bounds = 1, p->bstat = st, p->freeidx = fi, p->nactb = 1;
+    p->nactc = 2, p->actlist = act2, p->lagmult = mult2;
+    prilag(p);
+    p->nactc = 0;
+    p->grad[0] = 0.125, p->grad[1] = 4.0;
+    pripgr(p);
     return 0;
   });
   EXPECT_FALSE(r.exited) << r.code;
@@ -232,6 +244,41 @@ TEST_F(MatrixPrint, DeletedConstraintsTable) {
   EXPECT_EQ(nlc, 3);
   EXPECT_EQ(nlceq, 1);
   expect_golden("tests/nlp/data/lincondel_listing.txt");
+}
+
+// The Jacobian of the active nonlinear constraints: each active one's row
+// under its own name, in constraint order, whatever the order of the
+// active list (here the third constraint became active first).
+TEST_F(MatrixPrint, ActiveConstraintJacobianRowsKeepTheirNames) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Harness h(two_parameters());
+    NlpProblem* p = h.p();
+    p->otb = nlp_test::manager(), p->print = 1;
+    NlpParmName cn[3] = {{4, "Ring"}, {4, "Disc"}, {5, "Plane"}};
+    double jac[6] = {1, 2, 3, 4, 5, 6};
+    int32_t act[2] = {2, 0};
+    p->nlcon = 1, p->nnlc = 3, p->nlc = 0, p->connames = cn, p->nlcjac = jac;
+    p->nactc = 2, p->actlist = act;
+    h.r()->prtjnlc = 1;
+    znlpcma(p, 1);  // nothing requested: an empty matrix file
+    znlppma(p, 1);
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << r.code;
+  const std::string out = listing_.str();
+  if (std::getenv("NLP_SHOW") != nullptr) std::fputs(out.c_str(), stdout);
+  const size_t ring = out.find("Ring"), plane = out.find("Plane");
+  ASSERT_NE(ring, std::string::npos) << out;
+  ASSERT_NE(plane, std::string::npos) << out;
+  EXPECT_EQ(out.find("Disc"), std::string::npos) << out;
+  EXPECT_LT(ring, plane);
+  const std::string row1 = out.substr(ring, out.find('\n', ring) - ring);
+  const std::string row3 = out.substr(plane, out.find('\n', plane) - plane);
+  EXPECT_NE(row1.find("1"), std::string::npos);
+  EXPECT_NE(row1.find("2"), std::string::npos);
+  EXPECT_NE(row3.find("5"), std::string::npos);
+  EXPECT_NE(row3.find("6"), std::string::npos);
 }
 
 }  // namespace
