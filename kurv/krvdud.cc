@@ -167,7 +167,7 @@ struct Dud {
     double s0 = 0, s1 = 0, largest = 0;
     for (int j = 0; j < n; ++j) {
       const auto jj = static_cast<size_t>(j);
-      if (std::fabs(tplus[jj] - t0[jj]) > opt.singular * std::fabs(t0[jj])) counts = true;
+      if (std::fabs(tplus[jj] - t0[jj]) > opt.negligible * std::fabs(t0[jj])) counts = true;
       s0 += t0[jj] * t0[jj];
       s1 += tplus[jj] * tplus[jj];
       largest = std::max(largest, std::fabs(t0[jj]));

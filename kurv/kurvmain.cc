@@ -28,12 +28,11 @@
 #include "kurv/krvmodel.h"
 #include "kurv/krvstat.h"
 #include "kurv/kurvg.h"
+#include "kurv/kurvint.h"
 #include "lmf/lmfotb.h"
 
 namespace qor::kurv {
 namespace {
-
-constexpr int kSet = 305;
 
 // Slots and flags of the procedure statement (kurv/kurv.grammar).
 enum : int {
@@ -80,25 +79,6 @@ std::vector<int> slot_codes(const OptionSlot& slot) {
   for (int i = 0; p != nullptr && i < slot_count(slot); ++i) out.push_back(p[i]);
   return out;
 }
-
-struct Kurv {
-  void* manager = nullptr;
-  void* root = nullptr;
-  int32_t errors = 0, warnings = 0, status = 0;
-  const ParsedStatement* proc = nullptr;
-  void* data = nullptr;
-  char method = 'U';
-  KrvOptions opt;
-  int best = -1;
-  bool noprint = false, noitprint = false, checkder = false, uncorrected = false;
-  double sigsq = qor_missing_value();
-  std::string dep;
-  std::vector<std::string> parms;                 // names, in PARMS order
-  std::vector<std::vector<double>> grid;          // start values of each
-  KrvModel model;
-  KrvData cols;
-  std::vector<int> var_numbers;                   // data-set variable of each column
-};
 
 Kurv* g_kurv = nullptr;
 
@@ -328,9 +308,7 @@ bool has_intercept(Kurv& k, const KrvFit& fit) {
   return false;
 }
 
-void final_tables(Kurv& k, const KrvFit& fit) {
-  const bool intercept = has_intercept(k, fit);
-  const KrvStats s = krvstats(fit, intercept, k.opt.singular, k.sigsq);
+void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
   const double special = qor_missing_value('_');
   if (s.ssr < 0) xpmlog(kSet, 61);
   const size_t n = k.parms.size();
@@ -406,6 +384,30 @@ void final_tables(Kurv& k, const KrvFit& fit) {
   }
 }
 
+// CHECKDER: the derivatives the program gives (DER.p) against the
+// compiler's derivatives of the model, observation by observation at the
+// estimates. The first disagreement of each parameter is reported.
+void check_derivatives(Kurv& k, const KrvFit& fit) {
+  const int n = k.model.nparm();
+  std::vector<double> g(static_cast<size_t>(n));
+  std::vector<bool> reported(static_cast<size_t>(n), false);
+  std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
+  k.model.start_pass();
+  for (int i = 0; i < k.model.nobs(); ++i) {
+    double f = 0, y = 0;
+    if (k.model.run(i, &f, &y, g.data()) != 0) continue;
+    for (int j = 0; j < n; ++j) {
+      const double* given = k.model.supplied(j);
+      const auto jj = static_cast<size_t>(j);
+      if (given == nullptr || reported[jj] || qor_is_missing(*given) || qor_is_missing(g[jj])) continue;
+      if (std::fabs(*given - g[jj]) > 1e-6 * std::max({1.0, std::fabs(*given), std::fabs(g[jj])})) {
+        reported[jj] = true;
+        xpmlog(kSet, 124, static_cast<int>(k.parms[jj].size()), k.parms[jj].c_str(), i + 1, *given, g[jj]);
+      }
+    }
+  }
+}
+
 // ---- per BY group ------------------------------------------------------------
 
 // The grid of start values, first parameter fastest; the point with the
@@ -416,6 +418,8 @@ int grid_search(Kurv& k) {
   std::vector<size_t> at(n, 0);
   double best = qor_missing_value();
   std::vector<double> best_parms(n);
+  size_t ngrid = 1;
+  for (const auto& g : k.grid) ngrid *= std::max<size_t>(1, g.size());
   for (;;) {
     double* p = k.model.parms();
     for (size_t j = 0; j < n; ++j) p[j] = k.grid[j].empty() ? 0.0 : k.grid[j][at[j]];
@@ -431,7 +435,9 @@ int grid_search(Kurv& k) {
       sse += (y - f) * (y - f);
       ++used;
     }
-    if (!fatal && used > 0 && (qor_is_missing(best) || sse < best)) {
+    const bool usable = !fatal && used > 0;
+    if (ngrid > 1) krvoest(k, "GRID", 77, "", -1, usable ? sse : qor_missing_value(), p);
+    if (usable && (qor_is_missing(best) || sse < best)) {
       best = sse;
       std::copy(p, p + n, best_parms.begin());
     }
@@ -458,7 +464,15 @@ void fit_group(Kurv& k) {
     if (fit.term == 2) note(k, otbmsg(kSet, 9));
   }
   convergence_status(k, fit);
-  if (fit.converged || k.opt.save) final_tables(k, fit);
+  if (!fit.converged && !k.opt.save) {
+    krvoest_fit(k, fit, nullptr);
+    return;
+  }
+  if (k.checkder) check_derivatives(k, fit);
+  const KrvStats s = krvstats(fit, has_intercept(k, fit), k.opt.singular, k.sigsq);
+  final_tables(k, fit, s);
+  krvoest_fit(k, fit, &s);
+  krvout(k, fit, s);
 }
 
 }  // namespace
@@ -534,10 +548,13 @@ int kurvmain() {
     k.grid = keep_grid;
   }
   if (k.errors != 0) xexit(kExitSetup, 0);
+  if (krvesti(k) != 0 || krvouti(k) != 0) xexit(1, 0);
   while (xbynext(k.data) > 0) {
     if (!k.noprint) qor_otb_call(k.manager, kOtbSection, 0, nullptr);
     fit_group(k);
   }
+  if (k.outest_write != nullptr) xvputt(k.outest_write);
+  for (auto& o : k.outputs) xvputt(o.write);
   xexit(0, 0);
 }
 
