@@ -462,6 +462,7 @@ void fit_group(Kurv& k) {
     if (fit.nused < k.model.nparm()) note(k, otbmsg(kSet, 67));
     if (fit.term == 3) note(k, otbmsg(kSet, 5));
     if (fit.term == 2) note(k, otbmsg(kSet, 9));
+    if (fit.term == 4) note(k, otbmsg(kSet, 6));
   }
   convergence_status(k, fit);
   if (!fit.converged && !k.opt.save) {

@@ -141,6 +141,21 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+TEST_F(krv_proc_e2e, ASingularJacobianIsNoConvergence) {
+  // b and c enter the model only through their product: the fit stops and
+  // says so, with no estimates.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms a = 1 b = 1 c = 0.01;\n"
+                    "  model y = a + b*c*x;\n"),
+            0)
+      << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 3);
+  EXPECT_TRUE(Logged(305, 21));
+  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+}
+
 TEST_F(krv_proc_e2e, AnObservationTheModelCannotEvaluateIsLeftOut) {
   // log(x - 100) is missing for x <= 100: the first observation drops.
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
