@@ -71,10 +71,13 @@ struct Dud {
       if (!have_y) y[k] = yi;
       w[k] = 0;
       if (rc != 0 || qor_is_missing(f) || qor_is_missing(yi) || !std::isfinite(f)) continue;
+      // _WEIGHT_: an observation with a missing, zero or negative weight is not used.
+      const double wt = model.weight();
+      if (qor_is_missing(wt) || !(wt > 0)) continue;
       const double e = yi - f;
       if (std::fabs(e) >= kBig) continue;
-      sse += e * e;
-      w[k] = 1;
+      sse += wt * e * e;
+      w[k] = wt;
       ++used;
     }
     have_y = true;
@@ -269,7 +272,8 @@ struct Dud {
       for (int k = 0; k < n; ++k) r[static_cast<size_t>(k)] = jac[static_cast<size_t>(k)][ii];
       r[static_cast<size_t>(n)] = y[ii] - trial[ii];
       for (int p = 0; p < m; ++p)
-        for (int q = 0; q <= p; ++q) a[krvpk(p, q)] += r[static_cast<size_t>(p)] * r[static_cast<size_t>(q)];
+        for (int q = 0; q <= p; ++q)
+          a[krvpk(p, q)] += used[ii] * r[static_cast<size_t>(p)] * r[static_cast<size_t>(q)];
     }
     const double total = a[krvpk(n, n)];
     std::vector<char> st(static_cast<size_t>(m), '1');

@@ -45,6 +45,9 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
     }
     dep_sym_->flags |= kCmpWanted;
   }
+  weight_ = cmpsyms("_WEIGHT_", 8, &program_);
+  if (weight_ != nullptr && (weight_->flags & kCmpAssigned) == 0) weight_ = nullptr;
+  if (weight_ != nullptr) weight_->flags |= kCmpWanted;
   parms_.assign(parms.size(), 0.0);
   CmpList plist{};
   cmplsta(&plist, static_cast<int>(parms.size()), &program_);

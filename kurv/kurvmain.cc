@@ -432,7 +432,9 @@ int grid_search(Kurv& k) {
       const int rc = k.model.run(i, &f, &y, nullptr);
       if (rc >= 3) fatal = true;
       if (rc != 0 || qor_is_missing(f) || qor_is_missing(y) || !std::isfinite(f)) continue;
-      sse += (y - f) * (y - f);
+      const double w = k.model.weight();
+      if (qor_is_missing(w) || !(w > 0)) continue;
+      sse += w * (y - f) * (y - f);
       ++used;
     }
     const bool usable = !fatal && used > 0;

@@ -206,6 +206,7 @@ void krvout(Kurv& k, const KrvFit& fit, const KrvStats& stats) {
     std::fill(std::begin(k.out_values), std::end(k.out_values), miss);
     double p = miss, y = miss;
     const int rc = i < k.model.nobs() ? k.model.run(i, &p, &y, d.data()) : 4;
+    k.weight = rc == 0 ? k.model.weight() : miss;
     if (rc == 0 && !qor_is_missing(p)) {
       double* v = k.out_values;
       v[0] = p;
@@ -224,7 +225,7 @@ void krvout(Kurv& k, const KrvFit& fit, const KrvStats& stats) {
             v[3] = p + t * v[1];
           }
           const double w = k.weight;
-          if (w > 0) {
+          if (!qor_is_missing(w) && w > 0) {
             v[10] = h < 0 ? 0 : std::sqrt((1 / w + h) * s2);
             if (!qor_is_missing(t)) {
               v[4] = p - t * v[10];

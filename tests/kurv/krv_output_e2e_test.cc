@@ -47,7 +47,7 @@ TEST_F(krv_output_e2e, TablesAndDataSetsAgreeWithNls) {
   const auto st = Fixture("tests/data/kurv/stats_misra1a.txt");
   const auto out = Fixture("tests/data/kurv/output_misra1a.txt");
   ASSERT_EQ(st.size(), 22u);
-  ASSERT_EQ(out.size(), 60u);
+  ASSERT_EQ(out.size(), 65u);
   ASSERT_EQ(Run(MisraData() +
                 "proc kurv data=misra method=dud outest=est convergeobj=1e-12 convergeparm=1e-9;\n"
                 "  parms b1 = 250 b2 = 5e-4;\n"
@@ -114,6 +114,32 @@ TEST_F(krv_output_e2e, TablesAndDataSetsAgreeWithNls) {
     EXPECT_EQ(pred[i][4], ".");
     Rel(std::stod(pred[i][8]), out.at("sse"), 1e-7, "ess");
   }
+}
+
+TEST_F(krv_output_e2e, WeightedFitAgreesWithNlsWeights) {
+  const auto out = Fixture("tests/data/kurv/output_misra1a.txt");
+  ASSERT_EQ(Run(MisraData() +
+                "proc kurv data=misra method=dud convergeobj=1e-12 convergeparm=1e-9;\n"
+                "  parms b1 = 250 b2 = 5e-4;\n"
+                "  model y = b1*(1-exp(-b2*x));\n"
+                "  _weight_ = 1/x;\n"
+                "  output out=pred p=yhat weight=wt;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t j = 0; j < 2; ++j) {
+    const std::string k = std::to_string(j + 1);
+    Rel(Num(*est, j, "Estimate"), out.at("wb" + k), 1e-7, "wb" + k);
+    Rel(Num(*est, j, "StdErr"), out.at("wse" + k), 1e-6, "wse" + k);
+  }
+  const auto* anova = Table("ANOVA");
+  ASSERT_NE(anova, nullptr);
+  Rel(Num(*anova, 1, "SS"), out.at("wsse"), 1e-7, "wsse");
+  const auto pred = Csv("pred.csv");
+  ASSERT_EQ(pred.size(), 15u);
+  EXPECT_NEAR(std::stod(pred[1][3]), 1 / 77.6, 1e-12);
 }
 
 TEST_F(krv_output_e2e, CheckderComparesTheGivenDerivativesWithTheModels) {

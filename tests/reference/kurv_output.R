@@ -20,4 +20,9 @@ out <- c(sprintf("covb11 %.15g", v[1, 1]), sprintf("covb21 %.15g", v[2, 1]), spr
          sprintf("r%d %.15g", seq_len(nrow(d)), resid(fit)),
          sprintf("d1_%d %.15g", seq_len(nrow(d)), gr[, 1]),
          sprintf("d2_%d %.15g", seq_len(nrow(d)), gr[, 2]))
+# The same model weighted by 1/x (the program's _WEIGHT_).
+wfit <- nls(y ~ b1 * (1 - exp(-b2 * x)), data = d, weights = 1 / x,
+            start = list(b1 = 238.94212918, b2 = 5.5015643181e-4), control = nls.control(maxiter = 200))
+out <- c(out, sprintf("wb%d %.15g", 1:2, coef(wfit)), sprintf("wse%d %.15g", 1:2, sqrt(diag(vcov(wfit)))),
+         sprintf("wsse %.15g", deviance(wfit)))
 writeLines(out, "tests/data/kurv/output_misra1a.txt")
