@@ -50,7 +50,9 @@ struct Kurv {
   };
   std::vector<Output> outputs;
   double out_values[11];
-  double weight = 1.0;                            // _WEIGHT_ of the observation
+  double weight = 1.0;
+  // The program's special variables _MODEL_, _OBS_, _SSE_, _HALVE_, _ITER_, _N_.
+  double model_flag = 0, obs_var = 0, sse_var = 0, halve_var = 30, iter_special = -1, n_var = 0;                            // _WEIGHT_ of the observation
 };
 
 

@@ -182,8 +182,25 @@ void find_columns(Kurv& k) {
   // bound to the data before the flow analysis, which reports the names
   // nothing gives a value.
   for (const auto& p : k.parms) cmpsymd(p.c_str(), static_cast<int>(p.size()), kCmpKindParm, 'n', prog);
+  // The special variables live in the procedure's record; a variable of the
+  // same name in DATA= is not read.
+  k.halve_var = k.opt.maxsubit;
+  const struct {
+    const char* name;
+    double* cell;
+    bool note;
+  } specials[] = {{"_MODEL_", &k.model_flag, true}, {"_OBS_", &k.obs_var, true}, {"_SSE_", &k.sse_var, true},
+                  {"_HALVE_", &k.halve_var, false}, {"_ITER_", &k.iter_special, true}, {"_N_", &k.n_var, false}};
+  for (const auto& sp : specials) {
+    const int len = static_cast<int>(std::strlen(sp.name));
+    if (cmpsyms(sp.name, len, prog) == nullptr) continue;
+    if (cmpsyma(sp.name, len, kCmpKindBound, 8, sp.cell, prog) == nullptr) xexit(kExitMemory, 0);
+    int number = 0;
+    if (sp.note && xvfind(k.data, sp.name, len, &number, 0) == 0 && number > 0) xpmlog(kSet, 125, sp.name);
+  }
+  k.model.set_counters(&k.obs_var, &k.n_var);
   for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next) {
-    if (s->kind == kCmpKindParm) continue;
+    if (s->kind == kCmpKindParm || s->kind == kCmpKindBound) continue;
     const std::string name(s->name, static_cast<size_t>(s->name_len));
     int number = 0;
     if (name.find('.') == std::string::npos &&
@@ -209,7 +226,7 @@ void find_columns(Kurv& k) {
   }
   for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next) {
     const std::string name(s->name, static_cast<size_t>(s->name_len));
-    if ((s->flags & kCmpAssigned) != 0 || name.find('.') != std::string::npos) continue;
+    if ((s->flags & kCmpAssigned) != 0 || name.find('.') != std::string::npos || s->kind == kCmpKindBound) continue;
     const bool is_parm = std::any_of(k.parms.begin(), k.parms.end(), [&](const std::string& p) {
       return p.size() == name.size() && std::equal(p.begin(), p.end(), name.begin(), [](char a, char b) {
                return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));

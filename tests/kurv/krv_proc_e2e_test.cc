@@ -141,6 +141,20 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+TEST_F(krv_proc_e2e, SpecialVariablesObservationNumberAndWeight) {
+  // _OBS_ counts the observations of each pass: a zero _WEIGHT_ leaves the
+  // last seven out.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms b1 = 500 b2 = 1e-4;\n"
+                    "  if _obs_ > 7 then _weight_ = 0; else _weight_ = 1;\n"
+                    "  model y = b1*(1-exp(-b2*x));\n"),
+            0)
+      << Log();
+  const auto* anova = Table("ANOVA");
+  ASSERT_NE(anova, nullptr);
+  EXPECT_EQ(Num(*anova, 2, "DF"), 7);
+}
+
 TEST_F(krv_proc_e2e, ASingularJacobianIsNoConvergence) {
   // b and c enter the model only through their product: the fit stops and
   // says so, with no estimates.
