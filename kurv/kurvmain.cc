@@ -427,6 +427,36 @@ void check_derivatives(Kurv& k, const KrvFit& fit) {
 
 // ---- per BY group ------------------------------------------------------------
 
+struct GridPoint {
+  double sse;
+  std::vector<double> parms;
+};
+
+// The grid points in a table: every point in grid order without BEST=, the
+// BEST= points with the smallest objectives in increasing order with it
+// (none with BEST=0). A grid of one point prints nothing.
+void grid_table(Kurv& k, std::vector<GridPoint> points) {
+  if (k.noprint || points.size() < 2 || k.best == 0) return;
+  if (k.best > 0) {
+    points.erase(std::remove_if(points.begin(), points.end(), [](const GridPoint& g) { return qor_is_missing(g.sse); }),
+                 points.end());
+    std::stable_sort(points.begin(), points.end(), [](const GridPoint& a, const GridPoint& b) { return a.sse < b.sse; });
+    if (points.size() > static_cast<size_t>(k.best)) points.resize(static_cast<size_t>(k.best));
+  }
+  const size_t n = k.parms.size();
+  std::vector<double> cells(n + 1);
+  void* t = lmfotb::create_table(k.manager, "GridSearch", otbmsg(kSet, 40));
+  for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, k.parms[j].c_str(), &cells[j]);
+  lmfotb::double_column(t, "SSE", &cells[n]);
+  void* o = lmfotb::open_table(k.manager, t, "stat.kurv.IterHistory");
+  for (const auto& g : points) {
+    std::copy(g.parms.begin(), g.parms.end(), cells.begin());
+    cells[n] = g.sse;
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(k.manager, t, o);
+}
+
 // The grid of start values, first parameter fastest; the point with the
 // smallest objective is kept. Returns 0 with the start in the model's
 // parameters, 1 when no point could be evaluated.
@@ -437,6 +467,7 @@ int grid_search(Kurv& k) {
   std::vector<double> best_parms(n);
   size_t ngrid = 1;
   for (const auto& g : k.grid) ngrid *= std::max<size_t>(1, g.size());
+  std::vector<GridPoint> points;
   for (;;) {
     double* p = k.model.parms();
     for (size_t j = 0; j < n; ++j) p[j] = k.grid[j].empty() ? 0.0 : k.grid[j][at[j]];
@@ -455,7 +486,10 @@ int grid_search(Kurv& k) {
       ++used;
     }
     const bool usable = !fatal && used > 0;
-    if (ngrid > 1) krvoest(k, "GRID", 77, "", -1, usable ? sse : qor_missing_value(), p);
+    if (ngrid > 1) {
+      krvoest(k, "GRID", 77, "", -1, usable ? sse : qor_missing_value(), p);
+      points.push_back({usable ? sse : qor_missing_value(), std::vector<double>(p, p + n)});
+    }
     if (usable && (qor_is_missing(best) || sse < best)) {
       best = sse;
       std::copy(p, p + n, best_parms.begin());
@@ -464,6 +498,7 @@ int grid_search(Kurv& k) {
     while (j < n && ++at[j] >= std::max<size_t>(1, k.grid[j].size())) at[j++] = 0;
     if (j == n) break;
   }
+  grid_table(k, points);
   if (qor_is_missing(best)) {
     xpmlog(kSet, 19);
     return 1;
@@ -539,6 +574,16 @@ int kurvmain() {
   if (k.parms.empty()) {
     xpmlog(kSet, 80);
     xexit(kExitSetup, 0);
+  }
+  {
+    // The grid's size must stay countable: a product of the value-list
+    // lengths beyond 2^31 - 1 points is refused.
+    double points = 1;
+    for (const auto& g : k.grid) points *= static_cast<double>(std::max<size_t>(1, g.size()));
+    if (points > 2147483647.0) {
+      xpmlog(kSet, 126, points);
+      xexit(kExitMemory, 0);
+    }
   }
   xvallv(k.data);
   xvsele(k.data);

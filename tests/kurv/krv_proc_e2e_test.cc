@@ -39,6 +39,37 @@ TEST_F(krv_proc_e2e, TheGridStartsFromItsBestPointFirstParameterFastest) {
   EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-5);
 }
 
+TEST_F(krv_proc_e2e, BestPrintsTheBestGridPointsInOrder) {
+  const std::string model = "  model y = b1*(1-exp(-b2*x));\n";
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud best=2;\n"
+                    "  parms b1 = 100 to 300 by 100  b2 = 1e-4, 5.5e-4;\n" + model),
+            0);
+  const auto* grid = Table("GridSearch");
+  ASSERT_NE(grid, nullptr);
+  ASSERT_EQ((*grid)["rows"].size(), 2u);
+  EXPECT_EQ(Num(*grid, 0, "b1"), 200);
+  EXPECT_LT(Num(*grid, 0, "SSE"), Num(*grid, 1, "SSE"));
+  // Without BEST= every point in grid order, the first parameter fastest.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms b1 = 100 to 300 by 100  b2 = 1e-4, 5.5e-4;\n" + model),
+            0);
+  grid = Table("GridSearch");
+  ASSERT_NE(grid, nullptr);
+  ASSERT_EQ((*grid)["rows"].size(), 6u);
+  EXPECT_EQ(Num(*grid, 1, "b1"), 200);
+  EXPECT_EQ(Num(*grid, 1, "b2"), 1e-4);
+  // BEST=0 prints none; a grid too large to count is refused.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud best=0;\n"
+                    "  parms b1 = 100 to 300 by 100  b2 = 1e-4, 5.5e-4;\n" + model),
+            0);
+  EXPECT_EQ(Table("GridSearch"), nullptr);
+  EXPECT_NE(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms b1 = 1 to 5000 b2 = 1 to 5000 b3 = 1 to 5000;\n"
+                    "  model y = b1*(1-exp(-b2*x)) + b3;\n"),
+            0);
+  EXPECT_TRUE(Logged(305, 126));
+}
+
 TEST_F(krv_proc_e2e, ARepeatedGridValueIsDroppedWithANote) {
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
                     "  parms b1 = 250 250 240 b2 = 5.5e-4;\n"
