@@ -325,12 +325,52 @@ bool has_intercept(Kurv& k, const KrvFit& fit) {
   return false;
 }
 
+// The estimation summary (a factoid): method, iterations, the last
+// relative change of the objective, the objective and the observations.
+void summary(Kurv& k, const KrvFit& fit) {
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "factoid", 7), otb_address(144, kOtbObject, nullptr),
+                      otb_int(148, -1), otb_address(339, kOtbHandle, otbtxt("stat.kurv.EstSummary", -1)),
+                      otb_address(138, kOtbHandle, otbtxt("EstSummary", -1)),
+                      otb_address(267, kOtbHandle, otbmsg(kSet, fit.converged ? 86 : 87))};
+  qor_otb_call(k.manager, kOtbCreate, 7, mk);
+  void* f = mk[2].value.address;
+  {
+    OtbArgument e[] = {otb_address(296, kOtbHandle, otbmsg(kSet, 93)), otb_address(287, kOtbHandle, otbmsg(kSet, 92))};
+    qor_otb_call(f, kOtbAddFactoid, 2, e);
+  }
+  auto entry = [&](int label, double value, bool integer) {
+    OtbArgument e[] = {otb_address(296, kOtbHandle, otbmsg(kSet, label)),
+                       integer ? otb_int(287, static_cast<int>(value)) : otb_double(287, value)};
+    qor_otb_call(f, kOtbAddFactoid, 2, e);
+  };
+  // The relative change of the objective over the last accepted iteration.
+  double change = qor_missing_value();
+  const KrvIter* last = nullptr;
+  const KrvIter* before = nullptr;
+  for (const auto& h : fit.history)
+    if (h.iter >= 0) {
+      before = last;
+      last = &h;
+    }
+  if (last != nullptr && before != nullptr && !qor_is_missing(before->sse) && !qor_is_missing(last->sse))
+    change = std::fabs(before->sse - last->sse) / (last->sse + 1e-6);
+  const int nread = k.model.nobs();
+  entry(94, fit.iterations, true);
+  entry(102, change, false);
+  entry(103, fit.sse, false);
+  entry(104, nread, true);
+  entry(105, fit.nused, true);
+  entry(106, nread - fit.nused, true);
+  qor_otb_call(f, kOtbEndRows, 0, nullptr);
+}
+
 void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
   const double special = qor_missing_value('_');
   if (s.ssr < 0) xpmlog(kSet, 61);
   const size_t n = k.parms.size();
   if (static_cast<size_t>(s.df_model) < n) xpmlog(kSet, 62);
   if (k.noprint) return;
+  summary(k, fit);
   {  // analysis of variance
     char source[26];
     double df = 0, ss = 0, ms = 0, fv = 0, pf = 0;
