@@ -331,7 +331,7 @@ void summary(Kurv& k, const KrvFit& fit) {
   OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "factoid", 7), otb_address(144, kOtbObject, nullptr),
                       otb_int(148, -1), otb_address(339, kOtbHandle, otbtxt("stat.kurv.EstSummary", -1)),
                       otb_address(138, kOtbHandle, otbtxt("EstSummary", -1)),
-                      otb_address(267, kOtbHandle, otbmsg(kSet, fit.converged ? 86 : 87))};
+                      otb_address(296, kOtbHandle, otbmsg(kSet, fit.converged ? 86 : 87))};
   qor_otb_call(k.manager, kOtbCreate, 7, mk);
   void* f = mk[2].value.address;
   {

@@ -211,6 +211,12 @@ TEST_F(krv_proc_e2e, AnObservationTheModelCannotEvaluateIsLeftOut) {
   const auto* anova = Table("ANOVA");
   ASSERT_NE(anova, nullptr);
   EXPECT_EQ(Num(*anova, 2, "DF"), 13);  // uncorrected total: 14 observations less 1
+  const auto* summary = Table("EstSummary");
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(Text(*summary, 0, "Value"), "DUD");
+  EXPECT_EQ(Num(*summary, 4, "Value"), 14);  // read
+  EXPECT_EQ(Num(*summary, 5, "Value"), 13);  // used
+  EXPECT_EQ(Num(*summary, 6, "Value"), 1);   // missing
 }
 
 }  // namespace
