@@ -27,6 +27,9 @@ struct Dud {
   std::vector<std::vector<double>> fitted;  // n + 1 predicted-value vectors
   std::vector<std::vector<double>> points;  // n + 1 parameter vectors
   std::vector<double> y, trial, w;
+  // Work vectors of the central-difference Jacobian (nobs each).
+  std::vector<std::vector<double>> jac;
+  std::vector<double> jac_w, up, down;
   std::vector<double> parms_prev;
   std::vector<double> xpx;                  // bordered (n+1)x(n+1), packed
   std::vector<char> status;
@@ -38,10 +41,12 @@ struct Dud {
 
   Dud(KrvModel& m, const KrvOptions& o, int nobs_, std::vector<KrvIter>* h)
       : model(m), opt(o), n(m.nparm()), nobs(nobs_), history(h) {
-    fitted.assign(static_cast<size_t>(n + 1), std::vector<double>(static_cast<size_t>(nobs)));
+    fitted.resize(static_cast<size_t>(n + 1));
+    for (auto& f : fitted) f.resize(static_cast<size_t>(nobs));
     points.assign(static_cast<size_t>(n + 1), std::vector<double>(static_cast<size_t>(n)));
-    y.assign(static_cast<size_t>(nobs), 0.0);
-    trial = w = y;
+    y.resize(static_cast<size_t>(nobs));
+    trial.resize(static_cast<size_t>(nobs));
+    w.resize(static_cast<size_t>(nobs));
     status.assign(static_cast<size_t>(n + 1), '1');
   }
 
@@ -66,10 +71,13 @@ struct Dud {
       if (!have_y) y[k] = yi;
       w[k] = 0;
       if (rc != 0 || qor_is_missing(f) || qor_is_missing(yi) || !std::isfinite(f)) continue;
+      // _WEIGHT_: an observation with a missing, zero or negative weight is not used.
+      const double wt = model.weight();
+      if (qor_is_missing(wt) || !(wt > 0)) continue;
       const double e = yi - f;
       if (std::fabs(e) >= kBig) continue;
-      sse += e * e;
-      w[k] = 1;
+      sse += wt * e * e;
+      w[k] = wt;
       ++used;
     }
     have_y = true;
@@ -167,7 +175,7 @@ struct Dud {
     double s0 = 0, s1 = 0, largest = 0;
     for (int j = 0; j < n; ++j) {
       const auto jj = static_cast<size_t>(j);
-      if (std::fabs(tplus[jj] - t0[jj]) > opt.singular * std::fabs(t0[jj])) counts = true;
+      if (std::fabs(tplus[jj] - t0[jj]) > opt.negligible * std::fabs(t0[jj])) counts = true;
       s0 += t0[jj] * t0[jj];
       s1 += tplus[jj] * tplus[jj];
       largest = std::max(largest, std::fabs(t0[jj]));
@@ -219,8 +227,12 @@ struct Dud {
   // observations that cannot be evaluated at every point get weight 0.
   void central_jacobian(const std::vector<double>& est, std::vector<std::vector<double>>& jac,
                         std::vector<double>& used) {
-    jac.assign(static_cast<size_t>(n), std::vector<double>(static_cast<size_t>(nobs)));
-    std::vector<double> up(static_cast<size_t>(nobs)), down(static_cast<size_t>(nobs));
+    // The vectors keep their storage from call to call: no allocation and
+    // no page faults per pass over large data.
+    jac.resize(static_cast<size_t>(n));
+    for (auto& col : jac) col.resize(static_cast<size_t>(nobs));
+    up.resize(static_cast<size_t>(nobs));
+    down.resize(static_cast<size_t>(nobs));
     used = w;
     for (int k = 0; k < n; ++k) {
       const double t = est[static_cast<size_t>(k)];
@@ -248,9 +260,8 @@ struct Dud {
     const std::vector<double> est = current();
     dudss(trial);
     const double sse_here = sse;
-    std::vector<std::vector<double>> jac;
-    std::vector<double> used;
-    central_jacobian(est, jac, used);
+    central_jacobian(est, jac, jac_w);
+    const std::vector<double>& used = jac_w;
     dudss(trial);
     const int m = n + 1;
     std::vector<double> a(krvpk(m - 1, m - 1) + 1, 0.0);
@@ -261,7 +272,8 @@ struct Dud {
       for (int k = 0; k < n; ++k) r[static_cast<size_t>(k)] = jac[static_cast<size_t>(k)][ii];
       r[static_cast<size_t>(n)] = y[ii] - trial[ii];
       for (int p = 0; p < m; ++p)
-        for (int q = 0; q <= p; ++q) a[krvpk(p, q)] += r[static_cast<size_t>(p)] * r[static_cast<size_t>(q)];
+        for (int q = 0; q <= p; ++q)
+          a[krvpk(p, q)] += used[ii] * r[static_cast<size_t>(p)] * r[static_cast<size_t>(q)];
     }
     const double total = a[krvpk(n, n)];
     std::vector<char> st(static_cast<size_t>(m), '1');
@@ -276,9 +288,8 @@ struct Dud {
 
   std::vector<double> final_cov() {
     const std::vector<double> est = current();
-    std::vector<std::vector<double>> jac;
-    std::vector<double> used;
-    central_jacobian(est, jac, used);
+    central_jacobian(est, jac, jac_w);
+    const std::vector<double>& used = jac_w;
     std::vector<double> a(krvpk(n - 1, n - 1) + 1, 0.0);
     for (int i = 0; i < nobs; ++i) {
       const auto ii = static_cast<size_t>(i);

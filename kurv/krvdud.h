@@ -20,6 +20,7 @@ struct KrvOptions {
   int maxiter = 100;             // MAXITER=
   int maxsubit = 30;             // MAXSUBIT= (step halvings)
   double singular = 1e-8;        // SINGULAR=
+  double negligible = 1e-8;      // a step below this relative size in every parameter is no step
   bool halving = true;           // off under NOHALVE
   bool save = false;             // SAVE: keep the last estimates after a failure
 };

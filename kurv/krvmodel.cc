@@ -45,6 +45,9 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
     }
     dep_sym_->flags |= kCmpWanted;
   }
+  weight_ = cmpsyms("_WEIGHT_", 8, &program_);
+  if (weight_ != nullptr && (weight_->flags & kCmpAssigned) == 0) weight_ = nullptr;
+  if (weight_ != nullptr) weight_->flags |= kCmpWanted;
   parms_.assign(parms.size(), 0.0);
   CmpList plist{};
   cmplsta(&plist, static_cast<int>(parms.size()), &program_);
@@ -140,6 +143,8 @@ int KrvModel::run(int i, double* f, double* y, double* grad) {
   const auto row = static_cast<size_t>(i);
   for (int col : row_col_) row_[static_cast<size_t>(col)] = data_->cols[static_cast<size_t>(col)][row];
   if (dep_sym_ == nullptr) *y = data_->cols[static_cast<size_t>(dep_col_)][row];
+  if (obs_cell_ != nullptr) *obs_cell_ = i + 1;
+  if (runs_cell_ != nullptr) *runs_cell_ += 1;
   cmpexi(0, 0, 0, &program_);
   int32_t err = 0, miss = 0;
   const int rc = cmprun(0, 0, 0, 1, 1, grad != nullptr ? 1 : 0, 1, 0, &err, &miss, &program_);

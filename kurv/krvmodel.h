@@ -37,6 +37,15 @@ class KrvModel {
   int build(const std::vector<std::string>& parms, const std::string& dep, const KrvData& data,
             bool derivatives);
   void** program_cell() { return &program_; }
+  // Cells the run keeps up to date: the observation number (1-based) and
+  // the count of program executions.
+  void set_counters(double* obs, double* runs) {
+    obs_cell_ = obs;
+    runs_cell_ = runs;
+  }
+  // The program's _WEIGHT_ after the last run (1 when it assigns none).
+  double weight() const { return weight_ == nullptr ? 1.0 : *weight_->value; }
+  bool has_weight() const { return weight_ != nullptr; }
   // build() leaves the parameters the model does not depend on out of the
   // fitted vector (they keep cells of their own, value 0).
   void set_drop_unused(bool on) { drop_unused_ = on; }
@@ -68,7 +77,10 @@ class KrvModel {
   std::vector<double> row_;
   std::vector<int> row_col_;            // data column of each bound cell
   int dep_col_ = -1;
-  CmpSymbol* dep_sym_ = nullptr;      // the dependent variable when the program computes it
+  CmpSymbol* dep_sym_ = nullptr;
+  CmpSymbol* weight_ = nullptr;
+  double* obs_cell_ = nullptr;
+  double* runs_cell_ = nullptr;       // _WEIGHT_ when the program assigns it      // the dependent variable when the program computes it
   CmpSymbol* model_ = nullptr;
   CmpDeriv d1_{};
   std::vector<double*> grad_cells_;

@@ -28,12 +28,11 @@
 #include "kurv/krvmodel.h"
 #include "kurv/krvstat.h"
 #include "kurv/kurvg.h"
+#include "kurv/kurvint.h"
 #include "lmf/lmfotb.h"
 
 namespace qor::kurv {
 namespace {
-
-constexpr int kSet = 305;
 
 // Slots and flags of the procedure statement (kurv/kurv.grammar).
 enum : int {
@@ -80,25 +79,6 @@ std::vector<int> slot_codes(const OptionSlot& slot) {
   for (int i = 0; p != nullptr && i < slot_count(slot); ++i) out.push_back(p[i]);
   return out;
 }
-
-struct Kurv {
-  void* manager = nullptr;
-  void* root = nullptr;
-  int32_t errors = 0, warnings = 0, status = 0;
-  const ParsedStatement* proc = nullptr;
-  void* data = nullptr;
-  char method = 'U';
-  KrvOptions opt;
-  int best = -1;
-  bool noprint = false, noitprint = false, checkder = false, uncorrected = false;
-  double sigsq = qor_missing_value();
-  std::string dep;
-  std::vector<std::string> parms;                 // names, in PARMS order
-  std::vector<std::vector<double>> grid;          // start values of each
-  KrvModel model;
-  KrvData cols;
-  std::vector<int> var_numbers;                   // data-set variable of each column
-};
 
 Kurv* g_kurv = nullptr;
 
@@ -202,8 +182,25 @@ void find_columns(Kurv& k) {
   // bound to the data before the flow analysis, which reports the names
   // nothing gives a value.
   for (const auto& p : k.parms) cmpsymd(p.c_str(), static_cast<int>(p.size()), kCmpKindParm, 'n', prog);
+  // The special variables live in the procedure's record; a variable of the
+  // same name in DATA= is not read.
+  k.halve_var = k.opt.maxsubit;
+  const struct {
+    const char* name;
+    double* cell;
+    bool note;
+  } specials[] = {{"_MODEL_", &k.model_flag, true}, {"_OBS_", &k.obs_var, true}, {"_SSE_", &k.sse_var, true},
+                  {"_HALVE_", &k.halve_var, false}, {"_ITER_", &k.iter_special, true}, {"_N_", &k.n_var, false}};
+  for (const auto& sp : specials) {
+    const int len = static_cast<int>(std::strlen(sp.name));
+    if (cmpsyms(sp.name, len, prog) == nullptr) continue;
+    if (cmpsyma(sp.name, len, kCmpKindBound, 8, sp.cell, prog) == nullptr) xexit(kExitMemory, 0);
+    int number = 0;
+    if (sp.note && xvfind(k.data, sp.name, len, &number, 0) == 0 && number > 0) xpmlog(kSet, 125, sp.name);
+  }
+  k.model.set_counters(&k.obs_var, &k.n_var);
   for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next) {
-    if (s->kind == kCmpKindParm) continue;
+    if (s->kind == kCmpKindParm || s->kind == kCmpKindBound) continue;
     const std::string name(s->name, static_cast<size_t>(s->name_len));
     int number = 0;
     if (name.find('.') == std::string::npos &&
@@ -229,7 +226,7 @@ void find_columns(Kurv& k) {
   }
   for (CmpSymbol* s = cmplstv(prog); s != nullptr; s = s->next) {
     const std::string name(s->name, static_cast<size_t>(s->name_len));
-    if ((s->flags & kCmpAssigned) != 0 || name.find('.') != std::string::npos) continue;
+    if ((s->flags & kCmpAssigned) != 0 || name.find('.') != std::string::npos || s->kind == kCmpKindBound) continue;
     const bool is_parm = std::any_of(k.parms.begin(), k.parms.end(), [&](const std::string& p) {
       return p.size() == name.size() && std::equal(p.begin(), p.end(), name.begin(), [](char a, char b) {
                return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
@@ -328,14 +325,52 @@ bool has_intercept(Kurv& k, const KrvFit& fit) {
   return false;
 }
 
-void final_tables(Kurv& k, const KrvFit& fit) {
-  const bool intercept = has_intercept(k, fit);
-  const KrvStats s = krvstats(fit, intercept, k.opt.singular, k.sigsq);
+// The estimation summary (a factoid): method, iterations, the last
+// relative change of the objective, the objective and the observations.
+void summary(Kurv& k, const KrvFit& fit) {
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "factoid", 7), otb_address(144, kOtbObject, nullptr),
+                      otb_int(148, -1), otb_address(339, kOtbHandle, otbtxt("stat.kurv.EstSummary", -1)),
+                      otb_address(138, kOtbHandle, otbtxt("EstSummary", -1)),
+                      otb_address(296, kOtbHandle, otbmsg(kSet, fit.converged ? 86 : 87))};
+  qor_otb_call(k.manager, kOtbCreate, 7, mk);
+  void* f = mk[2].value.address;
+  {
+    OtbArgument e[] = {otb_address(296, kOtbHandle, otbmsg(kSet, 93)), otb_address(287, kOtbHandle, otbmsg(kSet, 92))};
+    qor_otb_call(f, kOtbAddFactoid, 2, e);
+  }
+  auto entry = [&](int label, double value, bool integer) {
+    OtbArgument e[] = {otb_address(296, kOtbHandle, otbmsg(kSet, label)),
+                       integer ? otb_int(287, static_cast<int>(value)) : otb_double(287, value)};
+    qor_otb_call(f, kOtbAddFactoid, 2, e);
+  };
+  // The relative change of the objective over the last accepted iteration.
+  double change = qor_missing_value();
+  const KrvIter* last = nullptr;
+  const KrvIter* before = nullptr;
+  for (const auto& h : fit.history)
+    if (h.iter >= 0) {
+      before = last;
+      last = &h;
+    }
+  if (last != nullptr && before != nullptr && !qor_is_missing(before->sse) && !qor_is_missing(last->sse))
+    change = std::fabs(before->sse - last->sse) / (last->sse + 1e-6);
+  const int nread = k.model.nobs();
+  entry(94, fit.iterations, true);
+  entry(102, change, false);
+  entry(103, fit.sse, false);
+  entry(104, nread, true);
+  entry(105, fit.nused, true);
+  entry(106, nread - fit.nused, true);
+  qor_otb_call(f, kOtbEndRows, 0, nullptr);
+}
+
+void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
   const double special = qor_missing_value('_');
   if (s.ssr < 0) xpmlog(kSet, 61);
   const size_t n = k.parms.size();
   if (static_cast<size_t>(s.df_model) < n) xpmlog(kSet, 62);
   if (k.noprint) return;
+  summary(k, fit);
   {  // analysis of variance
     char source[26];
     double df = 0, ss = 0, ms = 0, fv = 0, pf = 0;
@@ -406,7 +441,61 @@ void final_tables(Kurv& k, const KrvFit& fit) {
   }
 }
 
+// CHECKDER: the derivatives the program gives (DER.p) against the
+// compiler's derivatives of the model, observation by observation at the
+// estimates. The first disagreement of each parameter is reported.
+void check_derivatives(Kurv& k, const KrvFit& fit) {
+  const int n = k.model.nparm();
+  std::vector<double> g(static_cast<size_t>(n));
+  std::vector<bool> reported(static_cast<size_t>(n), false);
+  std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
+  k.model.start_pass();
+  for (int i = 0; i < k.model.nobs(); ++i) {
+    double f = 0, y = 0;
+    if (k.model.run(i, &f, &y, g.data()) != 0) continue;
+    for (int j = 0; j < n; ++j) {
+      const double* given = k.model.supplied(j);
+      const auto jj = static_cast<size_t>(j);
+      if (given == nullptr || reported[jj] || qor_is_missing(*given) || qor_is_missing(g[jj])) continue;
+      if (std::fabs(*given - g[jj]) > 1e-6 * std::max({1.0, std::fabs(*given), std::fabs(g[jj])})) {
+        reported[jj] = true;
+        xpmlog(kSet, 124, static_cast<int>(k.parms[jj].size()), k.parms[jj].c_str(), i + 1, *given, g[jj]);
+      }
+    }
+  }
+}
+
 // ---- per BY group ------------------------------------------------------------
+
+struct GridPoint {
+  double sse;
+  std::vector<double> parms;
+};
+
+// The grid points in a table: every point in grid order without BEST=, the
+// BEST= points with the smallest objectives in increasing order with it
+// (none with BEST=0). A grid of one point prints nothing.
+void grid_table(Kurv& k, std::vector<GridPoint> points) {
+  if (k.noprint || points.size() < 2 || k.best == 0) return;
+  if (k.best > 0) {
+    points.erase(std::remove_if(points.begin(), points.end(), [](const GridPoint& g) { return qor_is_missing(g.sse); }),
+                 points.end());
+    std::stable_sort(points.begin(), points.end(), [](const GridPoint& a, const GridPoint& b) { return a.sse < b.sse; });
+    if (points.size() > static_cast<size_t>(k.best)) points.resize(static_cast<size_t>(k.best));
+  }
+  const size_t n = k.parms.size();
+  std::vector<double> cells(n + 1);
+  void* t = lmfotb::create_table(k.manager, "GridSearch", otbmsg(kSet, 40));
+  for (size_t j = 0; j < n; ++j) lmfotb::double_column(t, k.parms[j].c_str(), &cells[j]);
+  lmfotb::double_column(t, "SSE", &cells[n]);
+  void* o = lmfotb::open_table(k.manager, t, "stat.kurv.IterHistory");
+  for (const auto& g : points) {
+    std::copy(g.parms.begin(), g.parms.end(), cells.begin());
+    cells[n] = g.sse;
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(k.manager, t, o);
+}
 
 // The grid of start values, first parameter fastest; the point with the
 // smallest objective is kept. Returns 0 with the start in the model's
@@ -416,6 +505,9 @@ int grid_search(Kurv& k) {
   std::vector<size_t> at(n, 0);
   double best = qor_missing_value();
   std::vector<double> best_parms(n);
+  size_t ngrid = 1;
+  for (const auto& g : k.grid) ngrid *= std::max<size_t>(1, g.size());
+  std::vector<GridPoint> points;
   for (;;) {
     double* p = k.model.parms();
     for (size_t j = 0; j < n; ++j) p[j] = k.grid[j].empty() ? 0.0 : k.grid[j][at[j]];
@@ -428,10 +520,17 @@ int grid_search(Kurv& k) {
       const int rc = k.model.run(i, &f, &y, nullptr);
       if (rc >= 3) fatal = true;
       if (rc != 0 || qor_is_missing(f) || qor_is_missing(y) || !std::isfinite(f)) continue;
-      sse += (y - f) * (y - f);
+      const double w = k.model.weight();
+      if (qor_is_missing(w) || !(w > 0)) continue;
+      sse += w * (y - f) * (y - f);
       ++used;
     }
-    if (!fatal && used > 0 && (qor_is_missing(best) || sse < best)) {
+    const bool usable = !fatal && used > 0;
+    if (ngrid > 1) {
+      krvoest(k, "GRID", 77, "", -1, usable ? sse : qor_missing_value(), p);
+      points.push_back({usable ? sse : qor_missing_value(), std::vector<double>(p, p + n)});
+    }
+    if (usable && (qor_is_missing(best) || sse < best)) {
       best = sse;
       std::copy(p, p + n, best_parms.begin());
     }
@@ -439,6 +538,7 @@ int grid_search(Kurv& k) {
     while (j < n && ++at[j] >= std::max<size_t>(1, k.grid[j].size())) at[j++] = 0;
     if (j == n) break;
   }
+  grid_table(k, points);
   if (qor_is_missing(best)) {
     xpmlog(kSet, 19);
     return 1;
@@ -456,9 +556,18 @@ void fit_group(Kurv& k) {
     if (fit.nused < k.model.nparm()) note(k, otbmsg(kSet, 67));
     if (fit.term == 3) note(k, otbmsg(kSet, 5));
     if (fit.term == 2) note(k, otbmsg(kSet, 9));
+    if (fit.term == 4) note(k, otbmsg(kSet, 6));
   }
   convergence_status(k, fit);
-  if (fit.converged || k.opt.save) final_tables(k, fit);
+  if (!fit.converged && !k.opt.save) {
+    krvoest_fit(k, fit, nullptr);
+    return;
+  }
+  if (k.checkder) check_derivatives(k, fit);
+  const KrvStats s = krvstats(fit, has_intercept(k, fit), k.opt.singular, k.sigsq);
+  final_tables(k, fit, s);
+  krvoest_fit(k, fit, &s);
+  krvout(k, fit, s);
 }
 
 }  // namespace
@@ -506,6 +615,16 @@ int kurvmain() {
     xpmlog(kSet, 80);
     xexit(kExitSetup, 0);
   }
+  {
+    // The grid's size must stay countable: a product of the value-list
+    // lengths beyond 2^31 - 1 points is refused.
+    double points = 1;
+    for (const auto& g : k.grid) points *= static_cast<double>(std::max<size_t>(1, g.size()));
+    if (points > 2147483647.0) {
+      xpmlog(kSet, 126, points);
+      xexit(kExitMemory, 0);
+    }
+  }
   xvallv(k.data);
   xvsele(k.data);
   find_columns(k);
@@ -534,10 +653,13 @@ int kurvmain() {
     k.grid = keep_grid;
   }
   if (k.errors != 0) xexit(kExitSetup, 0);
+  if (krvesti(k) != 0 || krvouti(k) != 0) xexit(1, 0);
   while (xbynext(k.data) > 0) {
     if (!k.noprint) qor_otb_call(k.manager, kOtbSection, 0, nullptr);
     fit_group(k);
   }
+  if (k.outest_write != nullptr) xvputt(k.outest_write);
+  for (auto& o : k.outputs) xvputt(o.write);
   xexit(0, 0);
 }
 

@@ -69,6 +69,32 @@ TEST_F(KrvFitTest, FinalStatisticsAgreeWithNls) {
   EXPECT_DOUBLE_EQ(s.corr[0], 1.0);
 }
 
+// The compiler's symbolic first derivatives of the model at the estimates
+// against R's deriv() (tests/reference/kurv_output.R).
+TEST_F(KrvFitTest, SymbolicDerivativesAgreeWithRsDeriv) {
+  std::map<std::string, double> r;
+  std::ifstream in("tests/data/kurv/output_misra1a.txt");
+  std::string key;
+  double v;
+  while (in >> key >> v) r[key] = v;
+  NistProblem misra;
+  for (auto& p : nist_problems())
+    if (p.name == "Misra1a") misra = p;
+  KrvModel m;
+  ASSERT_EQ(m.compile("e = exp(-b2*x); MODEL.y = b1*(1-e);", {"b1", "b2"}, "y", misra.data, true), 0)
+      << m.error();
+  m.parms()[0] = 238.94212918;
+  m.parms()[1] = 5.5015643181E-04;
+  m.start_pass();
+  for (int i = 0; i < misra.data.nobs(); ++i) {
+    double f = 0, y = 0, g[2] = {0, 0};
+    ASSERT_EQ(m.run(i, &f, &y, g), 0);
+    const std::string k = std::to_string(i + 1);
+    expect_rel(g[0], r.at("d1_" + k), 1e-12, "d1_" + k);
+    expect_rel(g[1], r.at("d2_" + k), 1e-9, "d2_" + k);
+  }
+}
+
 // y = 2 log(x) + 1 exactly, with one observation where the log fails.
 KrvData log_data() {
   KrvData d;

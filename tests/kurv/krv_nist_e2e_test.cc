@@ -2,7 +2,9 @@
 // both certified starts with METHOD=DUD. A run that reports convergence must
 // reach the certified estimates (LRE >= 7), standard errors and residual sum
 // of squares (LRE >= 6); a run that cannot must say so in its convergence
-// status. The cases that stop are printed.
+// status. The cases that stop are printed. SINGULAR=1e-8: with the default
+// 1e-12 the secant sweep keeps a nearly dependent direction of Lanczos3 and
+// the fit from the first start stops at LRE 6.7.
 #include <cstdio>
 #include <string>
 

@@ -39,6 +39,37 @@ TEST_F(krv_proc_e2e, TheGridStartsFromItsBestPointFirstParameterFastest) {
   EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-5);
 }
 
+TEST_F(krv_proc_e2e, BestPrintsTheBestGridPointsInOrder) {
+  const std::string model = "  model y = b1*(1-exp(-b2*x));\n";
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud best=2;\n"
+                    "  parms b1 = 100 to 300 by 100  b2 = 1e-4, 5.5e-4;\n" + model),
+            0);
+  const auto* grid = Table("GridSearch");
+  ASSERT_NE(grid, nullptr);
+  ASSERT_EQ((*grid)["rows"].size(), 2u);
+  EXPECT_EQ(Num(*grid, 0, "b1"), 200);
+  EXPECT_LT(Num(*grid, 0, "SSE"), Num(*grid, 1, "SSE"));
+  // Without BEST= every point in grid order, the first parameter fastest.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms b1 = 100 to 300 by 100  b2 = 1e-4, 5.5e-4;\n" + model),
+            0);
+  grid = Table("GridSearch");
+  ASSERT_NE(grid, nullptr);
+  ASSERT_EQ((*grid)["rows"].size(), 6u);
+  EXPECT_EQ(Num(*grid, 1, "b1"), 200);
+  EXPECT_EQ(Num(*grid, 1, "b2"), 1e-4);
+  // BEST=0 prints none; a grid too large to count is refused.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud best=0;\n"
+                    "  parms b1 = 100 to 300 by 100  b2 = 1e-4, 5.5e-4;\n" + model),
+            0);
+  EXPECT_EQ(Table("GridSearch"), nullptr);
+  EXPECT_NE(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms b1 = 1 to 5000 b2 = 1 to 5000 b3 = 1 to 5000;\n"
+                    "  model y = b1*(1-exp(-b2*x)) + b3;\n"),
+            0);
+  EXPECT_TRUE(Logged(305, 126));
+}
+
 TEST_F(krv_proc_e2e, ARepeatedGridValueIsDroppedWithANote) {
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
                     "  parms b1 = 250 250 240 b2 = 5.5e-4;\n"
@@ -141,6 +172,35 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+TEST_F(krv_proc_e2e, SpecialVariablesObservationNumberAndWeight) {
+  // _OBS_ counts the observations of each pass: a zero _WEIGHT_ leaves the
+  // last seven out.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms b1 = 500 b2 = 1e-4;\n"
+                    "  if _obs_ > 7 then _weight_ = 0; else _weight_ = 1;\n"
+                    "  model y = b1*(1-exp(-b2*x));\n"),
+            0)
+      << Log();
+  const auto* anova = Table("ANOVA");
+  ASSERT_NE(anova, nullptr);
+  EXPECT_EQ(Num(*anova, 2, "DF"), 7);
+}
+
+TEST_F(krv_proc_e2e, ASingularJacobianIsNoConvergence) {
+  // b and c enter the model only through their product: the fit stops and
+  // says so, with no estimates.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
+                    "  parms a = 1 b = 1 c = 0.01;\n"
+                    "  model y = a + b*c*x;\n"),
+            0)
+      << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 3);
+  EXPECT_TRUE(Logged(305, 21));
+  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+}
+
 TEST_F(krv_proc_e2e, AnObservationTheModelCannotEvaluateIsLeftOut) {
   // log(x - 100) is missing for x <= 100: the first observation drops.
   ASSERT_EQ(RunKurv("proc kurv data=misra method=dud;\n"
@@ -151,6 +211,12 @@ TEST_F(krv_proc_e2e, AnObservationTheModelCannotEvaluateIsLeftOut) {
   const auto* anova = Table("ANOVA");
   ASSERT_NE(anova, nullptr);
   EXPECT_EQ(Num(*anova, 2, "DF"), 13);  // uncorrected total: 14 observations less 1
+  const auto* summary = Table("EstSummary");
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(Text(*summary, 0, "Value"), "DUD");
+  EXPECT_EQ(Num(*summary, 4, "Value"), 14);  // read
+  EXPECT_EQ(Num(*summary, 5, "Value"), 13);  // used
+  EXPECT_EQ(Num(*summary, 6, "Value"), 1);   // missing
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+// The record of one KURV run, shared by the procedure main and the output
+// data sets (OUTEST= and OUTPUT).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "classlib/xsparse.h"
+#include "frame/missing.h"
+#include "kurv/krvdud.h"
+#include "kurv/krvmodel.h"
+#include "kurv/krvstat.h"
+
+namespace qor::kurv {
+
+constexpr int kSet = 305;
+
+struct Kurv {
+  void* manager = nullptr;
+  void* root = nullptr;
+  int32_t errors = 0, warnings = 0, status = 0;
+  const ParsedStatement* proc = nullptr;
+  void* data = nullptr;
+  char method = 'U';
+  KrvOptions opt;
+  int best = -1;
+  bool noprint = false, noitprint = false, checkder = false, uncorrected = false;
+  double sigsq = qor_missing_value();
+  std::string dep;
+  std::vector<std::string> parms;                 // names, in PARMS order
+  std::vector<std::vector<double>> grid;          // start values of each
+  KrvModel model;
+  KrvData cols;
+  std::vector<int> var_numbers;                   // data-set variable of each column
+  // OUTEST=: the data set, its write list and the values of a row.
+  void* outest = nullptr;
+  void* outest_write = nullptr;
+  char type_text[8];
+  char status_text[12];
+  char name_text[32];
+  double iter_var = -1;
+  double sse = 0;
+  std::vector<double> row_parms;
+  // OUTPUT statements: data set, write list; the statistics' buffer.
+  struct Output {
+    const ParsedStatement* stmt;
+    void* data;
+    void* write;
+  };
+  std::vector<Output> outputs;
+  double out_values[11];
+  double weight = 1.0;
+  // The program's special variables _MODEL_, _OBS_, _SSE_, _HALVE_, _ITER_, _N_.
+  double model_flag = 0, obs_var = 0, sse_var = 0, halve_var = 30, iter_special = -1, n_var = 0;                            // _WEIGHT_ of the observation
+};
+
+
+// OUTEST=: defines the data set (once); writes one row of type `type` with
+// status message `status` from the current row values.
+int krvesti(Kurv& k);
+void krvoest(Kurv& k, const char* type, int status, const std::string& name, double iter, double sse,
+             const double* parms);
+// The rows of a BY group's fit: GRID rows (written by the grid search),
+// the DUD start and ITER rows from the history, FINAL and COVB rows.
+void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats);
+// OUTPUT statements: defines their data sets (once) and makes the pass over
+// a BY group after the fit.
+int krvouti(Kurv& k);
+void krvout(Kurv& k, const KrvFit& fit, const KrvStats& stats);
+
+}  // namespace qor::kurv

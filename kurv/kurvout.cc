@@ -1,0 +1,249 @@
+// The output data sets of KURV: OUTEST= (one row per grid point, DUD start
+// point and iteration, the final estimates and the covariance rows) and the
+// OUTPUT statements' copies of the input data with predicted values,
+// residuals, standard errors, limits and leverages.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "classlib/zprbf.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "frame/zprlzm.h"
+#include "host/dsserv.h"
+#include "kurv/kurvint.h"
+
+namespace qor::kurv {
+namespace {
+
+constexpr double kHuge = 1.3407807929942597e+152;
+
+std::vector<int16_t> by_variables(const Kurv& k) {
+  std::vector<int16_t> out;
+  const OptionSlot& s = k.proc->slots[0];
+  const auto* p = static_cast<const int16_t*>(s.list);
+  for (int i = 0; p != nullptr && s.kind == kSlotVariables && i < slot_count(s); ++i) out.push_back(p[i]);
+  return out;
+}
+
+// Defines one variable of a write list: type 1 numeric, 2 character.
+void putd(void* wl, const char* name, int namelen, int type, int length, const char* label, void* buffer) {
+  HostVarDescriptor d{};
+  xvnamei(&d);
+  d.name = name;
+  d.name_length = static_cast<int16_t>(namelen < 0 ? std::strlen(name) : static_cast<size_t>(namelen));
+  d.type = static_cast<uint8_t>(type);
+  d.length = length;
+  d.label = label != nullptr ? label : "";
+  d.label_length = static_cast<int16_t>(label != nullptr ? std::strlen(label) : 0);
+  const int rc = xvputd(wl, &d, 0, buffer, 0, 0, 0);
+  if (rc < 0) qor_service_failed(rc);
+}
+
+void set_label_type(void* ds, const char* label, const char* type) {
+  DataSetCountedText l{};
+  l.length = 40;
+  std::memset(l.text, ' ', sizeof l.text);
+  std::memcpy(l.text, label, std::strlen(label));
+  xoinfo(ds, kDsItemSetLabel, &l);
+  xoinfo(ds, kDsItemSetType, const_cast<char*>(type));
+}
+
+void append(void* ds, void* wl) {
+  int rc = xyvput(wl, 0);
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(ds);
+  rq.code = kDsAdd;
+  if (rc == 0) rc = xoreq(&rq);
+  if (rc != 0) xofprc(&rq, rc, 4);
+}
+
+void fill(char* field, size_t width, const std::string& text) {
+  std::memset(field, ' ', width);
+  std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+// The first name of an OUTPUT option's list, or empty.
+std::string option_name(const ParsedStatement* s, int slot) {
+  const OptionSlot& o = s->slots[slot];
+  if (o.kind != kSlotTexts || slot_count(o) <= 0 || o.list == nullptr) return {};
+  std::string n(static_cast<const char*>(o.list), static_cast<size_t>(o.width > 0 ? o.width : 32));
+  while (!n.empty() && n.back() == ' ') n.pop_back();
+  return n;
+}
+
+}  // namespace
+
+int krvesti(Kurv& k) {
+  const OptionSlot& slot = k.proc->slots[10];
+  if (slot_handle(slot) == 0 || slot.list == nullptr) return 0;
+  k.outest = slot.list;
+  const auto by = by_variables(k);
+  const size_t n = k.parms.size();
+  if (xvputi(k.outest, static_cast<int>(by.size() + n + 5), 0x20, &k.outest_write) < 0 ||
+      k.outest_write == nullptr) {
+    xpmlog(kSet, 8);
+    return 1;
+  }
+  set_label_type(k.outest, "KURV PARAMETER ESTIMATES", "EST     ");
+  if (!by.empty()) {
+    const int rc = xvputcv(k.outest_write, k.data, by.data(), static_cast<int>(by.size()), 0);
+    if (rc < 0) qor_service_failed(rc);
+  }
+  k.row_parms.assign(n, 0.0);
+  putd(k.outest_write, "_TYPE_", -1, 2, 8, "Type of output", k.type_text);
+  putd(k.outest_write, "_STATUS_", -1, 2, 12, "Convergence Status", k.status_text);
+  putd(k.outest_write, "_NAME_", -1, 2, 32, "Parameter name", k.name_text);
+  putd(k.outest_write, "_ITER_", -1, 1, 8, "Iteration number", &k.iter_var);
+  putd(k.outest_write, "_SSE_", -1, 1, 8, "Error Sums of Squares", &k.sse);
+  for (size_t j = 0; j < n; ++j) putd(k.outest_write, k.parms[j].c_str(), -1, 1, 8, nullptr, &k.row_parms[j]);
+  const int rc = xvpute(k.outest_write);
+  if (rc < 0) qor_service_failed(rc);
+  zmsgsav(kSet, 75, k.status_text, sizeof k.status_text);
+  return 0;
+}
+
+void krvoest(Kurv& k, const char* type, int status, const std::string& name, double iter, double sse,
+             const double* parms) {
+  if (k.outest_write == nullptr) return;
+  fill(k.type_text, sizeof k.type_text, type);
+  zmsgsav(kSet, status, k.status_text, sizeof k.status_text);
+  fill(k.name_text, sizeof k.name_text, name);
+  k.iter_var = iter;
+  k.sse = sse;
+  std::copy(parms, parms + k.row_parms.size(), k.row_parms.begin());
+  append(k.outest, k.outest_write);
+}
+
+void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats) {
+  if (k.outest_write == nullptr) return;
+  for (const auto& h : fit.history) {
+    if (h.parms.size() != k.row_parms.size()) continue;
+    if (h.iter < 0) krvoest(k, "DUD", 76, "", h.iter, h.sse, h.parms.data());
+    else krvoest(k, "ITER", 78, "", h.iter, h.sse, h.parms.data());
+  }
+  if (!fit.converged && !k.opt.save) return;
+  krvoest(k, "FINAL", fit.converged ? 74 : 79, "", qor_missing_value(), fit.sse, fit.parms.data());
+  if (stats == nullptr) return;
+  // Covariance rows: C sigma^2, missing for a dependent parameter.
+  const size_t n = k.row_parms.size();
+  const double s2 = qor_is_missing(k.sigsq) ? stats->mse : k.sigsq;
+  std::vector<double> row(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      const bool dep = fit.pivots.size() == n && (fit.pivots[i] == '0' || fit.pivots[j] == '0');
+      row[j] = dep || qor_is_missing(s2) ? qor_missing_value() : fit.cov_factor[i * n + j] * s2;
+    }
+    if (!qor_is_missing(row[i]) && row[i] < 0) std::fill(row.begin(), row.end(), qor_missing_value());
+    krvoest(k, "COVB", fit.converged ? 74 : 79, k.parms[i], qor_missing_value(), fit.sse, row.data());
+  }
+}
+
+int krvouti(Kurv& k) {
+  const size_t n = k.parms.size();
+  int32_t nvars = 0;
+  xoinfo(k.data, kDsItemNvars4, &nvars);
+  for (auto* s = k.proc->next; s != nullptr; s = s->next) {
+    if (std::strncmp(s->keyword, "OUTPUT", 6) != 0) continue;
+    Kurv::Output o{s, nullptr, nullptr};
+    const OptionSlot& out = s->slots[15];
+    if (slot_handle(out) == 0 || out.list == nullptr) continue;
+    o.data = out.list;
+    if (xvputi(o.data, nvars + 16 + static_cast<int>(n), 0, &o.write) < 0 || o.write == nullptr) {
+      xpmlog(kSet, 16);
+      return 1;
+    }
+    set_label_type(o.data, "KURV OUTPUT DATASET", "DATA    ");
+    int rc = xvputcv(o.write, k.data, nullptr, nvars, 0);
+    if (rc < 0) qor_service_failed(rc);
+    // The statistics P= to STUDENT= on buffer entries 0 to 8.
+    static const int kFirst[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (int e = 0; e < 9; ++e) {
+      const std::string name = option_name(s, kFirst[e]);
+      if (!name.empty()) putd(o.write, name.c_str(), static_cast<int>(name.size()), 1, 8, nullptr, &k.out_values[e]);
+    }
+    // PARMS=: the parameter values, at most one name per parameter.
+    {
+      const OptionSlot& ps = s->slots[10];
+      const int count = ps.kind == kSlotTexts ? std::min<int>(slot_count(ps), static_cast<int>(n)) : 0;
+      const int w = ps.width > 0 ? ps.width : 32;
+      for (int j = 0; j < count; ++j) {
+        std::string name(static_cast<const char*>(ps.list) + static_cast<size_t>(j) * w, static_cast<size_t>(w));
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        putd(o.write, name.c_str(), static_cast<int>(name.size()), 1, 8, nullptr, k.model.parms() + j);
+      }
+    }
+    const std::string h = option_name(s, 11), sse = option_name(s, 12), wt = option_name(s, 13),
+                      stdi = option_name(s, 14);
+    if (!h.empty()) putd(o.write, h.c_str(), static_cast<int>(h.size()), 1, 8, "h Variable", &k.out_values[9]);
+    if (!sse.empty()) putd(o.write, sse.c_str(), static_cast<int>(sse.size()), 1, 8, "Error Sums of Squares", &k.sse);
+    if (!wt.empty()) putd(o.write, wt.c_str(), static_cast<int>(wt.size()), 1, 8, "Weight Variable", &k.weight);
+    if (!stdi.empty()) putd(o.write, stdi.c_str(), static_cast<int>(stdi.size()), 1, 8, "STDI Variable", &k.out_values[10]);
+    rc = xvpute(o.write);
+    if (rc < 0) qor_service_failed(rc);
+    k.outputs.push_back(o);
+  }
+  return 0;
+}
+
+void krvout(Kurv& k, const KrvFit& fit, const KrvStats& stats) {
+  if (k.outputs.empty()) return;
+  const int n = k.model.nparm();
+  const double miss = qor_missing_value();
+  double t = miss;
+  if (stats.df_error > 0 && zqt(0.975, stats.df_error, &t) != 0) t = miss;
+  const double s2 = qor_is_missing(k.sigsq) ? stats.mse : k.sigsq;
+  k.sse = fit.sse;
+  k.weight = 1.0;
+  if (!fit.parms.empty()) std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
+  std::vector<double> d(static_cast<size_t>(n));
+  xbyrwnd(k.data, 'B');
+  k.model.start_pass();
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(k.data);
+  rq.code = kDsNext;
+  for (int i = 0; xybyget(&rq) == 0 && rq.present; ++i) {
+    std::fill(std::begin(k.out_values), std::end(k.out_values), miss);
+    double p = miss, y = miss;
+    const int rc = i < k.model.nobs() ? k.model.run(i, &p, &y, d.data()) : 4;
+    k.weight = rc == 0 ? k.model.weight() : miss;
+    if (rc == 0 && !qor_is_missing(p)) {
+      double* v = k.out_values;
+      v[0] = p;
+      if (!qor_is_missing(y)) v[6] = y - p;
+      // Leverage from the inverse crossproducts; no standard errors with DUD.
+      bool ok = true;
+      for (double di : d) ok = ok && !qor_is_missing(di) && std::fabs(di) < kHuge;
+      if (ok && k.method != 'D' && fit.cov_factor.size() == static_cast<size_t>(n) * n) {
+        double h = 0;
+        for (int a = 0; a < n; ++a)
+          for (int b = 0; b < n; ++b) h += d[static_cast<size_t>(a)] * fit.cov_factor[static_cast<size_t>(a * n + b)] * d[static_cast<size_t>(b)];
+        if (!qor_is_missing(s2)) {
+          v[1] = s2 > 0 && h > 0 ? std::sqrt(h * s2) : 0;
+          if (!qor_is_missing(t)) {
+            v[2] = p - t * v[1];
+            v[3] = p + t * v[1];
+          }
+          const double w = k.weight;
+          if (!qor_is_missing(w) && w > 0) {
+            v[10] = h < 0 ? 0 : std::sqrt((1 / w + h) * s2);
+            if (!qor_is_missing(t)) {
+              v[4] = p - t * v[10];
+              v[5] = p + t * v[10];
+            }
+            const double r = 1 / w - h;
+            v[7] = r > 0 ? std::sqrt(r * s2) : 0;
+            if (v[7] > 0 && !qor_is_missing(v[6])) v[8] = v[6] / v[7];
+            v[9] = h * w;
+          }
+        }
+      }
+    }
+    for (auto& o : k.outputs) append(o.data, o.write);
+    rq = DataSetRequest{};
+    rq.handle = static_cast<HostDataSet*>(k.data);
+    rq.code = kDsNext;
+  }
+}
+
+}  // namespace qor::kurv

@@ -1,0 +1,163 @@
+// KURV's tables and output data sets through qor against R's nls on the
+// NIST Misra1a data (tests/reference/kurv_stats.R and kurv_output.R, their
+// numbers in tests/data/kurv/): the analysis of variance, the estimates
+// with approximate standard errors and limits, the approximate correlation,
+// the OUTEST= rows and the OUTPUT statistics. DER. statements and CHECKDER.
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tests/kurv/nist_problem.h"
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+namespace {
+
+std::map<std::string, double> Fixture(const std::string& file) {
+  std::map<std::string, double> r;
+  std::ifstream in(file);
+  std::string key;
+  double v;
+  while (in >> key >> v) r[key] = v;
+  return r;
+}
+
+void Rel(double ours, double ref, double tol, const std::string& what) {
+  EXPECT_NEAR(ours, ref, tol * std::fabs(ref)) << what;
+}
+
+std::string MisraData() {
+  NistProblem misra;
+  for (auto& p : nist_problems())
+    if (p.name == "Misra1a") misra = p;
+  std::string d = "data misra;\n  input y x;\n  datalines;\n";
+  char b[80];
+  for (int i = 0; i < misra.data.nobs(); ++i) {
+    std::snprintf(b, sizeof b, "%.17g %.17g\n", misra.data.cols[0][static_cast<size_t>(i)],
+                  misra.data.cols[1][static_cast<size_t>(i)]);
+    d += b;
+  }
+  return d + ";\nrun;\n";
+}
+
+class krv_output_e2e : public QorRun {};
+
+TEST_F(krv_output_e2e, TablesAndDataSetsAgreeWithNls) {
+  const auto st = Fixture("tests/data/kurv/stats_misra1a.txt");
+  const auto out = Fixture("tests/data/kurv/output_misra1a.txt");
+  ASSERT_EQ(st.size(), 22u);
+  ASSERT_EQ(out.size(), 65u);
+  ASSERT_EQ(Run(MisraData() +
+                "proc kurv data=misra method=dud outest=est convergeobj=1e-12 convergeparm=1e-9;\n"
+                "  parms b1 = 250 b2 = 5e-4;\n"
+                "  model y = b1*(1-exp(-b2*x));\n"
+                "  output out=pred p=yhat r=res stdp=sp l95=lo parms=pb1 pb2 sse=ess;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto* anova = Table("ANOVA");
+  ASSERT_NE(anova, nullptr);
+  EXPECT_EQ(Num(*anova, 1, "DF"), st.at("dfe"));
+  Rel(Num(*anova, 0, "SS"), st.at("ssr"), 1e-7, "ssr");
+  Rel(Num(*anova, 0, "MS"), st.at("msr"), 1e-7, "msr");
+  Rel(Num(*anova, 0, "FValue"), st.at("f"), 1e-7, "f");
+  Rel(Num(*anova, 0, "ProbF"), st.at("probf"), 1e-3, "probf");
+  Rel(Num(*anova, 1, "SS"), st.at("sse"), 1e-7, "sse");
+  Rel(Num(*anova, 1, "MS"), st.at("mse"), 1e-7, "mse");
+  Rel(Num(*anova, 2, "SS"), st.at("ut"), 1e-12, "ut");
+  Rel(Num(*anova, 3, "SS"), st.at("ct"), 1e-12, "ct");
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t j = 0; j < 2; ++j) {
+    const std::string k = std::to_string(j + 1);
+    Rel(Num(*est, j, "Estimate"), st.at("est" + k), 1e-7, "est" + k);
+    Rel(Num(*est, j, "StdErr"), st.at("se" + k), 1e-6, "se" + k);
+    Rel(Num(*est, j, "LowerCL"), st.at("lower" + k), 1e-7, "lower" + k);
+    Rel(Num(*est, j, "UpperCL"), st.at("upper" + k), 1e-7, "upper" + k);
+    Rel(Num(*est, j, "tValue"), st.at("t" + k), 1e-6, "t" + k);
+    Rel(Num(*est, j, "Probt"), st.at("probt" + k), 1e-4, "probt" + k);
+  }
+  const auto* corr = Table("CorrB");
+  ASSERT_NE(corr, nullptr);
+  Rel(Num(*corr, 1, "b1"), st.at("corr21"), 1e-6, "corr21");
+  EXPECT_DOUBLE_EQ(Num(*corr, 0, "b1"), 1.0);
+
+  // OUTEST=: the start points, the iterations, the FINAL row, then the
+  // COVB rows (vcov of nls).
+  const auto rows = Csv("est.csv");
+  ASSERT_GE(rows.size(), 7u);
+  EXPECT_EQ(rows[0][0], "_TYPE_");
+  EXPECT_EQ(rows[1][0], "DUD");
+  EXPECT_EQ(rows[1][3], "-3");
+  const size_t last = rows.size() - 1;
+  ASSERT_EQ(rows[last - 2][0], "FINAL");
+  EXPECT_EQ(rows[last - 2][3], ".");
+  Rel(std::stod(rows[last - 2][5]), st.at("est1"), 1e-7, "final b1");
+  EXPECT_EQ(rows[last - 1][0], "COVB");
+  EXPECT_EQ(rows[last - 1][2], "b1");
+  Rel(std::stod(rows[last - 1][5]), out.at("covb11"), 1e-6, "covb11");
+  Rel(std::stod(rows[last - 1][6]), out.at("covb21"), 1e-6, "covb21");
+  Rel(std::stod(rows[last][5]), out.at("covb21"), 1e-6, "covb12");
+  Rel(std::stod(rows[last][6]), out.at("covb22"), 1e-6, "covb22");
+
+  // OUTPUT: the input variables, P=, R=, the parameters and SSE=; DUD gives
+  // no standard errors or limits.
+  const auto pred = Csv("pred.csv");
+  ASSERT_EQ(pred.size(), 15u);
+  ASSERT_EQ(pred[0], (std::vector<std::string>{"y", "x", "yhat", "sp", "lo", "res", "pb1", "pb2", "ess"}));
+  for (size_t i = 1; i < pred.size(); ++i) {
+    const std::string k = std::to_string(i);
+    Rel(std::stod(pred[i][2]), out.at("p" + k), 1e-9, "p" + k);
+    EXPECT_NEAR(std::stod(pred[i][5]), out.at("r" + k), 1e-7) << "r" + k;
+    EXPECT_EQ(pred[i][3], ".");
+    EXPECT_EQ(pred[i][4], ".");
+    Rel(std::stod(pred[i][8]), out.at("sse"), 1e-7, "ess");
+  }
+}
+
+TEST_F(krv_output_e2e, WeightedFitAgreesWithNlsWeights) {
+  const auto out = Fixture("tests/data/kurv/output_misra1a.txt");
+  ASSERT_EQ(Run(MisraData() +
+                "proc kurv data=misra method=dud convergeobj=1e-12 convergeparm=1e-9;\n"
+                "  parms b1 = 250 b2 = 5e-4;\n"
+                "  model y = b1*(1-exp(-b2*x));\n"
+                "  _weight_ = 1/x;\n"
+                "  output out=pred p=yhat weight=wt;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t j = 0; j < 2; ++j) {
+    const std::string k = std::to_string(j + 1);
+    Rel(Num(*est, j, "Estimate"), out.at("wb" + k), 1e-7, "wb" + k);
+    Rel(Num(*est, j, "StdErr"), out.at("wse" + k), 1e-6, "wse" + k);
+  }
+  const auto* anova = Table("ANOVA");
+  ASSERT_NE(anova, nullptr);
+  Rel(Num(*anova, 1, "SS"), out.at("wsse"), 1e-7, "wsse");
+  const auto pred = Csv("pred.csv");
+  ASSERT_EQ(pred.size(), 15u);
+  EXPECT_NEAR(std::stod(pred[1][3]), 1 / 77.6, 1e-12);
+}
+
+TEST_F(krv_output_e2e, CheckderComparesTheGivenDerivativesWithTheModels) {
+  // DER.b1 is right; DER.b2 misses the factor b1.
+  ASSERT_EQ(Run(MisraData() +
+                "proc kurv data=misra method=dud checkder;\n"
+                "  parms b1 = 250 b2 = 5e-4;\n"
+                "  e = exp(-b2*x);\n"
+                "  model y = b1*(1-e);\n"
+                "  der.b1 = 1 - e;\n"
+                "  der.b2 = x*e;\n"
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(305, 124));
+  EXPECT_NE(Log().find("DER.b2"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("DER.b1"), std::string::npos) << Log();
+}
+
+}  // namespace
+}  // namespace qor::test
