@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "classlib/zvrange.h"
 #include "frame/services.h"
 
 namespace {
@@ -118,9 +119,17 @@ void Orthogonalize(const HypView* view, int t) {
   // the skipped terms are zero products, which change neither a sum (it
   // starts at +0 and can never become -0) nor an entry (no entry is -0), so
   // the rows come out bit for bit as above while the work per pair of rows
-  // follows the nonzeros of the row projected out.
+  // follows the nonzeros of the row projected out. When those nonzeros fill
+  // a quarter or more of their range, the loops run over the whole range
+  // instead (the zero terms again change nothing while the rows stay finite,
+  // and a loop without an index list is faster per entry). The rows
+  // updated from row i are independent of one another, so their inner
+  // products run four at a time: each sum still adds its terms in column
+  // order, and the four chains of additions overlap.
   std::vector<int> nz;
   nz.reserve(static_cast<size_t>(n));
+  std::vector<double*> targets;
+  targets.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     if (flags[i] == 0 || (i >= first && i < end)) continue;
     flags[i] = 0;
@@ -131,14 +140,54 @@ void Orthogonalize(const HypView* view, int t) {
     double d = 0.0;
     for (int j : nz) d += ri[j] * ri[j];
     if (!(d > tol)) continue;
-    for (int k = 0; k < n; ++k) {
-      if (flags[k] == 0) continue;
-      double* rk = view->rows[k];
+    targets.clear();
+    for (int k = 0; k < n; ++k)
+      if (flags[k] != 0) targets.push_back(view->rows[k]);
+    const int lo = nz.front(), hi = nz.back() + 1;
+    const bool dense = static_cast<size_t>(hi - lo) <= 4 * nz.size();
+    auto update = [&](double* rk, double dot) {
+      const double c = dot / d;
+      if (!(std::fabs(c) > tol)) return;
+      if (dense && std::isfinite(c)) {
+        zvaxpy_range(rk, ri, -c, lo, hi);
+      } else {
+        for (int j : nz) rk[j] = rk[j] + -c * ri[j];
+      }
+    };
+    size_t q = 0;
+    for (; q + 4 <= targets.size(); q += 4) {
+      double* a0 = targets[q];
+      double* a1 = targets[q + 1];
+      double* a2 = targets[q + 2];
+      double* a3 = targets[q + 3];
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      if (dense) {
+        for (int j = lo; j < hi; ++j) {
+          const double x = ri[j];
+          s0 += x * a0[j];
+          s1 += x * a1[j];
+          s2 += x * a2[j];
+          s3 += x * a3[j];
+        }
+      } else {
+        for (int j : nz) {
+          const double x = ri[j];
+          s0 += x * a0[j];
+          s1 += x * a1[j];
+          s2 += x * a2[j];
+          s3 += x * a3[j];
+        }
+      }
+      update(a0, s0);
+      update(a1, s1);
+      update(a2, s2);
+      update(a3, s3);
+    }
+    for (; q < targets.size(); ++q) {
+      double* rk = targets[q];
       double dot = 0.0;
       for (int j : nz) dot += ri[j] * rk[j];
-      const double c = dot / d;
-      if (std::fabs(c) > tol)
-        for (int j : nz) rk[j] = rk[j] + -c * ri[j];
+      update(rk, dot);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "classlib/zvrange.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "lmf/lmfutop.h"
@@ -150,7 +151,7 @@ int compute_lpgl(LmfState* s, HypRows* hr, int effect, int rows, int kind) {
       if (mi[j] == 0.0) continue;  // adds nothing
       const double a = -mi[j] / q;
       double* mj = hr->tri[j];
-      for (int c = j; c < width; ++c) mj[c] += a * mi[c];
+      zvaxpy_range(mj, mi, a, j, width);
     }
   }
   if (kind == 5)

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "classlib/zvrange.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -563,8 +564,8 @@ void lmfxswp(int k, double d, const int16_t* signs) {
   for (int i = 0; i < c; ++i) {
     if (i == k || u[i] == 0) continue;
     double* row = g.rowStarts[i];
-    const double ui = u[i];
-    for (int j = i; j < c; ++j) row[j] -= ui * v[j];
+    // row[j] - ui v[j] is row[j] + (-ui) v[j] exactly.
+    zvaxpy_range(row, v, -u[i], i, c);
   }
 }
 

@@ -394,6 +394,13 @@ int tbfaft() {
     }
     if (resp != nullptr && (resp->cont_count > 0 || resp->nested_count > 0 || resp->valued_count > 0))
       return refuse(6, kExitOption);
+    // Each response variable is one dimension of the response table: a
+    // variable crossed with itself would count a dimension that has no
+    // variable record.
+    if (resp != nullptr)
+      for (int i = 0; i < resp->crossed_count; ++i)
+        for (int j = 0; j < i; ++j)
+          if (resp->crossed_list[i] == resp->crossed_list[j]) return refuse(237, kExitStatements);
     t->directGiven = 0;
   }
   // 7. RESTRICT.

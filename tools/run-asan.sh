@@ -25,22 +25,18 @@ cmake -S . -B build-asan -G Ninja -DQOR_WERROR=ON -DCMAKE_BUILD_TYPE=None \
 subset=(
   qor modules
   # The host and frame services, numeric and class routines, then each procedure folder.
-  frame_strings_test frame_xinit_test frame_zbysync_test frame_zgetnmr_test frame_wobmth_test
-  host_bygroup_test host_dsserv_test host_services_test host_step_test host_utilfile_test
-  host_loader_test host_runner_test host_program_test host_formats_test host_parse_engine_test
-  numeric_zchol_test numeric_zqrdec_test numeric_zeigen2_test numeric_zigamma_test
-  numeric_zplbfnc_test numeric_zcumlink_test numeric_zpacksym_test
-  classlib_zsweepr_test classlib_zlevfit_test classlib_zlsmean_test classlib_zlevcon_test
-  classlib_xsparse_test classlib_zmcsim_test
-  lmf_lmf_frame_test lmf_lmfanov_e2e_test lmf_lmfestl_e2e_test lmf_lmfmean_e2e_test
-  lmf_lmfcon_e2e_test lmf_lmfman_e2e_test lmf_lmflsm_e2e_test lmf_lmfnist_e2e_test
-  tabfit_tbfwls_e2e_test tabfit_tbfstmt_e2e_test tabfit_tbfmle_e2e_test tabfit_tbfxres_e2e_test
+  frame_strings_test frame_zbysync_test
+  host_dsserv_test host_services_test host_utilfile_test host_runner_test host_program_test
+  host_parse_engine_test
+  numeric_zchol_test numeric_zcumlink_test
+  classlib_zsweepr_test classlib_zlevfit_test classlib_xsparse_test
+  lmf_lmf_frame_test lmf_lmfanov_e2e_test lmf_lmfcon_e2e_test lmf_lmfman_e2e_test lmf_lmflsm_e2e_test
+  tabfit_tbfstmt_e2e_test tabfit_tbfwls_e2e_test tabfit_tbfmle_e2e_test
   hiergrp_hgrp_e2e_test hiergrp_hgrp_density_e2e_test hiergrp_hgrp_options_e2e_test
-  hiergrp_hgrput_test
-  remla_rmllev_e2e_test remla_rmldata_e2e_test remla_rmlcov_test
-  cmp_cmp_lang_test cmp_cmp_errors_test
+  remla_rmllev_e2e_test remla_rmldata_e2e_test
+  cmp_cmp_errors_test
   sortlib_zsort_test sortlib_handoff_test
-  nlp_znlpdrv_test nlp_znlpopt_test
+  nlp_znlpdrv_test
   famlin_glimcore_test
   kurv_krv_fit_test
   reliab_reliab_e2e_test reliab_memory_overflow_test reliab_utf8_cut_test

@@ -100,8 +100,13 @@ def run_one(args, examples, k, seed):
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:exitcode=86")
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:exitcode=86")
         start = time.monotonic()
-        p = subprocess.Popen(cmd, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             env=env, start_new_session=True)
+        try:
+            p = subprocess.Popen(cmd, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 env=env, start_new_session=True)
+        except OSError as e:
+            # The runner could not be started (rebuilt while the run goes
+            # on, for example): a failure of this mutant, not of the run.
+            return k, name, f"runner not started: {e}", 0.0, None
         try:
             _, err = p.communicate(timeout=args.timeout)
             hang = False
@@ -190,7 +195,7 @@ def main():
                     failures.append({"mutant": n, "example": name, "why": why})
                     print(f"mutant {n} of {name}: {why}", flush=True)
     print(f"{done} mutants (seed {args.seed}), {len(failures)} failed; "
-          f"slowest {slowest[0]:.1f} s (mutant {slowest[1]}); exit codes {dict(sorted(codes.items()))}")
+          f"slowest {slowest[0]:.1f} s (mutant {slowest[1]}); exit codes {dict(sorted(codes.items(), key=lambda kv: (kv[0] is None, kv[0] or 0)))}")
     if args.report:
         with open(args.report, "w") as f:
             json.dump({"seed": args.seed, "mutants": done, "failures": failures,

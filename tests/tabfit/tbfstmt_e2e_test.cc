@@ -39,6 +39,7 @@ TEST_F(tbfstmt_e2e, RefusedStatementsGetTheirMessages) {
       {"response marginals;\nrun;", 4},                   // no MODEL statement
       {"model a = g / gls;\ndirect x;\nrun;", 67},        // DIRECT after the MODEL
       {"model a*b = g / gls;\nloglin g;\nrun;", 63},      // LOGLIN on a variable that is no response
+      {"model a*b*a = _response_ / ml;\nloglin a b;\nrun;", 237},  // a response variable twice
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statements);
