@@ -25,6 +25,8 @@ int znlpgan(NlpProblem* p);
 int znlplma(NlpProblem* p);
 int znlphqn(NlpProblem* p);
 int znlpnms(NlpProblem* p);
+// Conjugate gradient (technique 13).
+int znlpcog(NlpProblem* p);
 // Installs every technique of this library with znlptreg.
 void znlptins(void);
 

@@ -11,4 +11,5 @@ extern "C" void znlptins(void) {
   znlptreg(kNlpLevmar, &znlplma);
   znlptreg(kNlpHyquan, &znlphqn);
   znlptreg(kNlpNmsimp, &znlpnms);
+  znlptreg(kNlpCongra, &znlpcog);
 }
