@@ -12,4 +12,5 @@ extern "C" void znlptins(void) {
   znlptreg(kNlpHyquan, &znlphqn);
   znlptreg(kNlpNmsimp, &znlpnms);
   znlptreg(kNlpCongra, &znlpcog);
+  znlptreg(kNlpDbldog, &znlpddl);
 }

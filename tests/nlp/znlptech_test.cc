@@ -1177,6 +1177,8 @@ std::vector<MoreCase> more_cases() {
   std::vector<MoreCase> v;
   for (int u : {1, 2, 3, 4})
     for (const auto& m : nlp_test::mgh_problems()) v.push_back({kNlpCongra, u, m});
+  for (int u : {1, 2})
+    for (const auto& m : nlp_test::mgh_problems()) v.push_back({kNlpDbldog, u, m});
   return v;
 }
 
@@ -1203,6 +1205,11 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
       {"CONGRA/1,BrownBadlyScaled", 6}, {"CONGRA/2,BrownBadlyScaled", 6}, {"CONGRA/3,BrownBadlyScaled", 6},
       {"CONGRA/4,BrownBadlyScaled", 6}, {"CONGRA/3,Wood", kNlpMaxIter},   {"CONGRA/4,Wood", kNlpMaxIter},
       {"CONGRA/4,PowellSingular", kNlpMaxIter},
+      // The double dogleg with the DFP update of the factor: the
+      // approximation stiffens until the predicted reduction (its GCONV
+      // measure) is negligible away from the minimum, or the iterations run
+      // out.
+      {"DBLDOG/2,Rosenbrock", kNlpMaxIter}, {"DBLDOG/2,Box3D", kNlpMaxIter}, {"DBLDOG/2,Wood", 6},
   };
   if (const auto u = unmet.find(key); u != unmet.end()) {
     EXPECT_EQ(r.code, u->second) << row;
@@ -1218,7 +1225,8 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
   static const std::set<std::string> shortof = {
       "CONGRA/1,Gaussian",       "CONGRA/2,Gaussian",       "CONGRA/3,Gaussian", "CONGRA/4,Gaussian",
       "CONGRA/2,PowellSingular", "CONGRA/3,PowellSingular", "CONGRA/2,Box3D",    "CONGRA/3,Box3D",
-      "CONGRA/4,Box3D",          "CONGRA/4,Beale",
+      "CONGRA/4,Box3D",          "CONGRA/4,Beale",          "DBLDOG/1,Gaussian", "DBLDOG/2,Gaussian",
+      "DBLDOG/2,PowellSingular",
   };
   if (shortof.count(key) != 0) {
     EXPECT_EQ(r.code, 3) << row;
