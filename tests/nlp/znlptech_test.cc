@@ -457,12 +457,16 @@ TEST_P(HsBoundTest, ReachesThePublishedOptimumWithItsActiveBoundsAndMultipliers)
 
 std::vector<HsCase> hs_cases() {
   std::vector<HsCase> v;
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg})
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpDbldog, kNlpCongra})
     for (const auto& h : hs_problems())
       // HS25 from its plateau start: the quasi-Newton step from the scaled
       // identity does not leave the plateau, and the trust region creeps
       // along the valley until MAXITER (f 0.005 after 200 iterations).
-      if (h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg) v.push_back({t, h});
+      // The conjugate gradient on HS1 and HS38 stops with FCONV after an
+      // iteration without decrease next to a bound (open fault, see below).
+      if ((h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg) &&
+          (t != kNlpCongra || (h.name != "HS1" && h.name != "HS38")))
+        v.push_back({t, h});
   return v;
 }
 
@@ -688,10 +692,12 @@ TEST_P(HsLinearTest, ReachesTheOptimumWithTheActiveSetAndMultipliersOfTheReferen
 
 std::vector<LinCase> lin_cases() {
   std::vector<LinCase> v;
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas})
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas, kNlpDbldog, kNlpCongra})
     for (const auto& h : lin_problems())
       // The quadratic technique on the quadratic problems.
-      if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS53" || h.name == "HS76" ||
+      // (The conjugate gradient on HS53 stops as on HS1 above.)
+      if (t == kNlpCongra && h.name == "HS53") continue;
+      else if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS53" || h.name == "HS76" ||
           h.name == "HS118")
         v.push_back({t, h});
   return v;
