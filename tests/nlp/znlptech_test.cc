@@ -462,8 +462,9 @@ std::vector<HsCase> hs_cases() {
       // HS25 from its plateau start: the quasi-Newton step from the scaled
       // identity does not leave the plateau, and the trust region creeps
       // along the valley until MAXITER (f 0.005 after 200 iterations).
-      // The conjugate gradient on HS1 and HS38 stops with FCONV after an
-      // iteration without decrease next to a bound (open fault, see below).
+      // The conjugate gradient on HS1 and HS38 (Rosenbrock and Wood from
+      // other starts) creeps along the valley with line-search steps of
+      // 1e-6 to 1e-11 until FCONV holds, far from the optimum (open fault).
       if ((h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg) &&
           (t != kNlpCongra || (h.name != "HS1" && h.name != "HS38")))
         v.push_back({t, h});
@@ -695,7 +696,8 @@ std::vector<LinCase> lin_cases() {
   for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas, kNlpDbldog, kNlpCongra})
     for (const auto& h : lin_problems())
       // The quadratic technique on the quadratic problems.
-      // (The conjugate gradient on HS53 stops as on HS1 above.)
+      // (The conjugate gradient on HS53 also stops by FCONV short of the
+      // optimum.)
       if (t == kNlpCongra && h.name == "HS53") continue;
       else if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS53" || h.name == "HS76" ||
           h.name == "HS118")
