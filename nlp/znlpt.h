@@ -25,6 +25,10 @@ int znlpgan(NlpProblem* p);
 int znlplma(NlpProblem* p);
 int znlphqn(NlpProblem* p);
 int znlpnms(NlpProblem* p);
+// Conjugate gradient (technique 13).
+int znlpcog(NlpProblem* p);
+// Double dogleg (technique 9).
+int znlpddl(NlpProblem* p);
 // Installs every technique of this library with znlptreg.
 void znlptins(void);
 

@@ -11,4 +11,6 @@ extern "C" void znlptins(void) {
   znlptreg(kNlpLevmar, &znlplma);
   znlptreg(kNlpHyquan, &znlphqn);
   znlptreg(kNlpNmsimp, &znlpnms);
+  znlptreg(kNlpCongra, &znlpcog);
+  znlptreg(kNlpDbldog, &znlpddl);
 }

@@ -1,0 +1,302 @@
+// The conjugate-gradient technique (CONGRA): no matrix at all, a line
+// search along a direction made of the current gradient and the previous
+// direction. UPDATE picks the formula: 1 Powell-Beale restarts, 2
+// Fletcher-Reeves, 3 Polak-Ribiere, 4 conjugate descent.
+//
+// Every formula works on the free subspace of the active set (the free
+// parameters under bounds, the null space of the active constraints under
+// linear constraints), in the reduced coordinates of nlp::ActSet; the
+// direction is expanded to n components for the line search.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
+#include "nlp/znlpt.h"
+
+using namespace nlp;
+
+namespace {
+
+constexpr double kTinyDen = 2.2250738585072018e-304;
+constexpr double kQ = 0.9999999894632878;  // 1 - 2^-26.5
+
+struct Congra {
+  NlpProblem* p;
+  int n;
+  ActSet as;
+  bool cons;
+  // Reduced vectors: gradient, previous gradient, direction, and the
+  // restart direction and gradient difference of the Powell-Beale method.
+  std::vector<double> g, gp, d, dt, yt, xold, gold;
+  double dtyt = 1.0;
+  int itsince = 0;
+
+  explicit Congra(NlpProblem* pp)
+      : p(pp), n(pp->n), as(pp), cons(pp->bounds != 0 || as.general()), g(pp->n + 1), gp(pp->n + 1),
+        d(pp->n + 1), dt(pp->n + 1), yt(pp->n + 1), xold(pp->n), gold(pp->n) {}
+
+  int k() const { return as.free(); }
+
+  // Steepest descent: d = -g over the free subspace; returns the slope.
+  double steepest() {
+    const int m = k();
+    as.reduce_vec(p->grad, g.data());
+    for (int i = 0; i < m; ++i) d[i] = -g[i];
+    as.expand(d.data(), p->dir);
+    return dotprd(m, d.data(), g.data());
+  }
+
+  // The three classic formulas: beta, or a negative value when the
+  // denominator is too small.
+  int classic(int update) {
+    const int m = k();
+    ++p->tstate7;
+    double beta = 0.0;
+    const double gg = dotprd(m, g.data(), g.data());
+    const double gpgp = dotprd(m, gp.data(), gp.data());
+    if (update == 2) {
+      if (gpgp <= 1.491668147e-150) return -1;
+      beta = gg / gpgp;
+    } else if (update == 3) {
+      if (gpgp <= kTinyDen) return -1;
+      beta = (gg - dotprd(m, g.data(), gp.data())) / gpgp;
+    } else {
+      const double gpd = dotprd(m, gp.data(), d.data());
+      if (std::fabs(gpd) <= 1.491668147e-150) return -1;
+      beta = -gg / gpd;
+    }
+    // With an active bound the direction starts again from the gradient.
+    const bool anybound = p->bounds != 0 && p->nactb > 0;
+    for (int i = 0; i < m; ++i) d[i] = (anybound ? 0.0 : beta * d[i]) - g[i];
+    return 0;
+  }
+
+  // Powell-Beale restarts (three-term directions between restarts).
+  int powrest() {
+    const int m = k();
+    ++p->tstate7;
+    const double gg = dotprd(m, g.data(), g.data());
+    const double gpg = dotprd(m, g.data(), gp.data());
+    const double gpgp = dotprd(m, gp.data(), gp.data());
+    const double gd = dotprd(m, g.data(), d.data());
+    const double gy = gg - gpg;
+    const double dy = gd - dotprd(m, gp.data(), d.data());
+    bool forced = itsince == 0 || itsince > m || (itsince > 1 && std::fabs(gpg) >= 0.2 * gg);
+    auto fallback = [&]() { return gpgp <= kTinyDen * std::fabs(gy) ? 0.0 : gy / gpgp; };
+    double beta = 0.0, gamma = 0.0;
+    bool restart = true;
+    if (std::fabs(dy) <= 1.110223024625157e-16 * std::fabs(gy)) {
+      beta = fallback();
+    } else {
+      beta = gy / dy;
+      const bool poor = beta * gd >= kQ * gg;
+      if (!forced) {
+        if (std::fabs(dtyt) <= kTinyDen) {
+          if (poor) beta = fallback();
+        } else {
+          double ytg = 0.0;
+          for (int i = 0; i < m; ++i) ytg += yt[i] * g[i];
+          gamma = ytg / dtyt;
+          const double t = beta * gd + gamma * dotprd(m, dt.data(), g.data());
+          if (t >= kQ * gg) {
+            if (poor) beta = fallback();
+            gamma = 0.0;
+          } else {
+            const double e = t - gg;
+            bool three = false;
+            if (e <= -0.1 * gg)
+              three = itsince < 2 || (e >= -1.2 * gg && e <= -0.8 * gg) || !poor;
+            else
+              three = !(e < -0.01 && poor);
+            if (three) restart = false;
+            else gamma = 0.0;
+          }
+        }
+      }
+    }
+    if (restart) {
+      ++p->nrestart;
+      itsince = 0;
+      dtyt = dy;
+      gamma = 0.0;
+      if (beta * gd >= kQ * gg || gg - beta * gd <= p->fconv) beta = 0.0;
+      for (int i = 0; i < m; ++i) {
+        dt[i] = d[i];
+        yt[i] = g[i] - gp[i];
+      }
+    }
+    for (int i = 0; i < m; ++i) d[i] = beta * d[i] - g[i] + gamma * dt[i];
+    return 0;
+  }
+};
+
+double norm2(int n, const double* a, const double* b) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double t = b != nullptr ? a[i] - b[i] : a[i];
+    s += t * t;
+  }
+  return std::sqrt(s);
+}
+
+}  // namespace
+
+extern "C" int znlpcog(NlpProblem* p) {
+  if (p->nlcon != 0) return kNlpTechFail7;
+  const int n = p->n;
+  Congra c(p);
+  if (p->update == 1) p->restartit = INT_MAX;
+  if (p->restartit <= 0.0) p->restartit = n <= 7 ? 10.0 * n : 80.0;
+  if (is_missing(p->lsprecision)) p->lsprecision = 0.1;
+  p->nrestart = 0;
+  p->nlsrch = 0;
+  p->nfcall = 0;
+  p->ngcall = 0;
+  p->iters = 0.0;
+  p->iter = 0;
+  p->tstate7 = 0.0;  // direction updates
+  std::copy(p->x, p->x + n, p->x0);
+  bool started = false;
+
+  // The end with code rc: final evaluations, then the report (-1: restart).
+  auto finish = [&](int rc) -> int {
+    if (p->iters != 0.0) {
+      p->evalkind = 1;
+      if (p->objfn(p) != 0 || p->evalfail != 0.0) rc = -3;
+      else if (eval_fgh(p, false, false) != 0) rc = -4;
+      else c.as.gmax();
+    }
+    const int r = p->termfn(p, rc < 0 ? rc : 1);
+    return r == kNlpMoved ? -1 : r;
+  };
+  // The evaluations and active set after a start (mode 1).
+  auto startpoint = [&]() -> int {
+    if (const int e = eval_fgh(p, true, false); e != 0) return p->evalfail != 0.0 && e == -1 ? 0 : e;
+    if (c.cons) c.as.start();
+    c.as.gmax();
+    c.as.multipliers();
+    p->relgrad = kDblMax;
+    return 0;
+  };
+
+  for (;;) {  // restart
+    p->prevstep = p->instep;
+    c.itsince = 0;
+    if (p->iters != 0.0) ++p->nrestart;
+    p->nactchg = 0;
+    bool cont = false;
+    if (const int rc = startpoint(); rc != 0 || p->evalfail != 0.0) {
+      const int r = finish(rc);
+      if (r == -1) continue;
+      return r;
+    }
+    if (c.k() > 0) {
+      const double s = c.steepest();
+      p->tstate1 = -s;
+      if (s > kTinyDen) {
+        const int r = finish(-5);
+        if (r == -1) continue;
+        return r;
+      }
+    }
+    if (!started) {
+      started = true;
+      const int r = p->termfn(p, 10);
+      if (r == kNlpMoved) continue;
+      if (r != 0) return r;
+    }
+    bool restart = false;
+    while (!restart) {  // iteration
+      const double fold = p->f;
+      p->fdrv = fold;
+      std::copy(p->x, p->x + n, p->x0);
+      std::copy(p->grad, p->grad + n, c.gold.begin());
+      p->steplim = kDblMax;
+      if (c.cons) {
+        int block = -1;
+        znlpstl(p, 0, 1, 0, p->x0, p->dir, &block, nullptr);
+        if (block == -1) p->steplim = kDblMax;
+        if (p->steplim <= 2.225073858507202e-306 && cont) break;
+      }
+      bool gcur = false;
+      const int lrc = run_search(p, &gcur);
+      p->fexpdec = fold - p->f;
+      if (lrc != 0 || p->prevstep <= kDblMin) {
+        p->f = fold;
+        std::copy(p->x0, p->x0 + n, p->x);
+        std::copy(c.gold.begin(), c.gold.end(), p->grad);
+        if (cont) break;
+        const int r = finish(-5);
+        if (r == -1) break;
+        return r;
+      }
+      p->nactchg = 0;
+      p->iters += 1.0;
+      p->iter += 1;
+      ++c.itsince;
+      if (!gcur && eval_fgh(p, false, false) != 0) {
+        const int r = finish(-4);
+        if (r == -1) break;
+        return r;
+      }
+      if (c.cons) {
+        c.as.add();
+        c.as.release();
+      }
+      if (c.k() == 0) {
+        p->gmax = 0.0;
+      } else {
+        c.as.gmax();
+        // The convergence quantity of the GCONV test.
+        const double u = norm2(n, p->x, p->x0), v = norm2(n, p->grad, c.gold.data());
+        const double gn = norm2(n, p->grad, nullptr), gpn = norm2(n, c.gold.data(), nullptr);
+        const double rr = gn <= gpn ? 1.0 : (gn <= 2.2250738585072018e-307 ? 0.0 : gpn / gn);
+        const double a = u * gn * gn, b = v * rr;
+        p->relgrad = (b <= 2.2250738585072018e-307 || b <= 2.2250738585072018e-307 * a) ? kDblMax : a / b;
+      }
+      c.as.multipliers();
+      {
+        const int r = p->termfn(p, 1);
+        if (r == kNlpMoved) break;
+        if (r != 0) return r;
+      }
+      // The new direction.
+      const int m = c.k();
+      double s = 0.0;
+      if (p->update != 1 && (c.itsince >= p->restartit || p->nactchg != 0)) {
+        c.itsince = 0;
+        ++p->nrestart;
+        s = c.steepest();
+      } else {
+        // Reduced gradient, previous gradient and direction (components
+        // at active bounds drop out).
+        c.as.reduce_vec(p->grad, c.g.data());
+        c.as.reduce_vec(c.gold.data(), c.gp.data());
+        c.as.reduce_vec(p->dir, c.d.data());
+        int u = 0;
+        switch (p->update) {
+          case 1:
+            if (p->nactchg != 0 || !cont) c.itsince = 0;
+            u = c.powrest();
+            break;
+          case 2: case 3: case 4: u = c.classic(p->update); break;
+          default: break;
+        }
+        if (u < 0) break;
+        c.as.expand(c.d.data(), p->dir);
+        s = dotprd(m, c.d.data(), c.g.data());
+      }
+      p->tstate1 = -s;
+      const double t = p->fexpdec <= 1e-6 * fold ? 1e-4 : 1e-8;
+      if (s > -kDblMin || (-s <= t * p->gmax * p->gmax && c.itsince > 20) || norm2(n, p->dir, nullptr) == 0.0) {
+        restart = true;
+        break;
+      }
+      if (p->iters >= 5.0) p->instep = 1.0;
+      cont = true;
+    }
+  }
+}
