@@ -23,7 +23,7 @@ using qor::test::Close;
 using qor::test::QorRun;
 using famlin_proc_ref::Case;
 
-constexpr double kTol = 1e-7;
+constexpr double kTol = 1e-8;
 
 std::string data_step() {
   return std::string("data d;\n  input x1 x2 g y n z w f t lt yb;\n  datalines;\n") + famlin_proc_ref::kData + ";\nrun;\n";

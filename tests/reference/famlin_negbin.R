@@ -18,6 +18,20 @@ aliased <- c(FALSE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, FALSE, TRUE, FALSE, 
 y <- q$Days
 num <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = ", ")
 ctl <- glm.control(epsilon = 1e-15, maxit = 200)
+# glm stops on a relative change of the deviance, which pins the estimates
+# only to about the square root of epsilon where the link is not canonical;
+# further single iterations from the last estimates take them to the
+# maximum of the likelihood to rounding.
+glm <- function(...) {
+  args <- list(...)
+  fit <- do.call(stats::glm, args)
+  args$control <- glm.control(epsilon = 1e-15, maxit = 1)
+  for (k in 1:30) {
+    args$start <- coef(fit)
+    fit <- suppressWarnings(do.call(stats::glm, args))
+  }
+  fit
+}
 
 ll <- function(b, theta) {
   mu <- exp(drop(X %*% b))

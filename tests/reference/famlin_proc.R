@@ -29,6 +29,20 @@ XN <- cbind(x1, x2, g == 1, g == 2, g == 3)   # NOINT: every level
 
 num <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = ", ")
 ctl <- glm.control(epsilon = 1e-15, maxit = 200)
+# glm stops on a relative change of the deviance, which pins the estimates
+# only to about the square root of epsilon where the link is not canonical;
+# further single iterations from the last estimates take them to the
+# maximum of the likelihood to rounding.
+glm <- function(...) {
+  args <- list(...)
+  fit <- do.call(stats::glm, args)
+  args$control <- glm.control(epsilon = 1e-15, maxit = 1)
+  for (k in 1:30) {
+    args$start <- coef(fit)
+    fit <- suppressWarnings(do.call(stats::glm, args))
+  }
+  fit
+}
 
 cat("// Reference fits of tests/famlin/famlin_proc_e2e_test.cc, printed by\n")
 cat("// tests/reference/famlin_proc.R (R glm) on the data below.\n")
