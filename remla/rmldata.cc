@@ -417,10 +417,16 @@ int rmldata(RmlState* s) {
   const bool bySubject = s->subjectBlocked != 0;
   const bool ddfNeedsFull = (s->ddfm == 4 || s->ddfm == 2 || s->anovaF) && s->modelKind != 0 &&
                             (!bySubject || s->outpRequested || s->solutionR);
-  const bool fullWanted = s->ddfm == 0 || ddfNeedsFull;
   s->mmeWanted = q > 0 && (s->mmeq || s->mmeqSol || (s->outpRequested && !bySubject) ||
                            (s->solutionR && (!bySubject || s->priorRequested)) || ddfNeedsFull ||
                            (!s->xLogDetInProfile && s->scoringExpected) || contrast_with_random_part());
+  // The containment method alone does not keep the full equations of a fit
+  // by subject: its ranks come after the fit from the coefficient matrix,
+  // subject by subject, and the fit and the mixed-model equations read each
+  // subject's block from "UTRAW". Kept whole (order p + subjects x q, so
+  // memory growing with the square of the subjects) only when the equations
+  // of all subjects are asked for.
+  const bool fullWanted = ddfNeedsFull || (s->ddfm == 0 && (!bySubject || s->mmeWanted));
   s->randomSolutionWanted = !s->mmeWanted && (s->outpRequested || s->solutionR) && bySubject;
   if (!s->crossOnce)
     s->crossTotalLen = fullWanted ? s->fullYRowStart : s->xPackedSize;

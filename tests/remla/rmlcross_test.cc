@@ -105,17 +105,31 @@ TEST_F(Rmlcross, GroupCrossProductsAndTheFixedSweep) {
 }
 
 // A fit by subject with nested subjects: each subject's block of the
-// intercept and its times within the subject; the full equations put the
-// subjects' random rows one block after the other, and the X'X part is the
-// sum over subjects.
+// intercept and its times within the subject; the full equations (kept when
+// the mixed-model equations are asked for) put the subjects' random rows one
+// block after the other, and the X'X part is the sum over subjects.
 TEST_F(Rmlcross, FullEquationsOfAFitByNestedSubjects) {
-  ASSERT_EQ(Run("REMLA DATA=d; CLASS s t; MODEL y = x; RANDOM intercept / SUBJECT=s; RANDOM intercept / SUBJECT=t(s);"),
-            0);
+  ASSERT_EQ(
+      Run("REMLA DATA=d MMEQ; CLASS s t; MODEL y = x; RANDOM intercept / SUBJECT=s; RANDOM intercept / SUBJECT=t(s);"),
+      0);
   EXPECT_TRUE(state_.subjectBlocked);
   ASSERT_EQ(state_.nRandomCols, 4);
   ASSERT_EQ(state_.nSubjects, 4);
   ASSERT_EQ(state_.crossTotalLen, 171);  // P = 2 + 4 x 4, without the y row
   ExpectPacked(state_.crossTotal, kFullNested, 171);
+  EXPECT_EQ(state_.nSubjectsSeen, 4);
+}
+
+// The default (containment) fit by subject keeps only the X'X sums over the
+// subjects, not the equations of all subjects at once: its memory does not
+// grow with the square of the number of subjects.
+TEST_F(Rmlcross, FitBySubjectKeepsOnlyTheFixedSums) {
+  ASSERT_EQ(Run("REMLA DATA=d; CLASS s t; MODEL y = x; RANDOM intercept / SUBJECT=s; RANDOM intercept / SUBJECT=t(s);"),
+            0);
+  EXPECT_TRUE(state_.subjectBlocked);
+  EXPECT_EQ(state_.ddfm, 0);
+  ASSERT_EQ(state_.crossTotalLen, 3);  // X'X of (1, x), packed
+  ExpectPacked(state_.crossTotal, kFullNested, 3);
   EXPECT_EQ(state_.nSubjectsSeen, 4);
 }
 
