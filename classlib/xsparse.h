@@ -173,6 +173,26 @@ inline int32_t slot_handle(const OptionSlot& slot) {
 }
 inline void set_slot_handle(OptionSlot& slot, int32_t h) { std::memcpy(slot.value, &h, sizeof h); }
 
+// Null-safe readers of a statement's slots, for procedures that look up an
+// optional statement and read it whether or not it was given.
+namespace stmtslot {
+inline bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
+// Slot k as a number, or dflt when it was not given.
+inline double number(const ParsedStatement* s, int k, double dflt) {
+  return given(s, k) ? slot_number(s->slots[k]) : dflt;
+}
+inline int count(const ParsedStatement* s, int k) { return s == nullptr ? 0 : slot_count(s->slots[k]); }
+inline bool flag(const ParsedStatement* s, int k) { return s != nullptr && stmt_flag(s, k); }
+template <class T>
+inline T* list(const ParsedStatement* s, int k) {
+  return s == nullptr ? nullptr : static_cast<T*>(s->slots[k].list);
+}
+// The handle of a data-set slot, or null.
+inline void* data_set(const ParsedStatement* s, int k) {
+  return s == nullptr || slot_handle(s->slots[k]) == 0 ? nullptr : s->slots[k].list;
+}
+}  // namespace stmtslot
+
 static_assert(sizeof(double) <= sizeof(OptionSlot::value) + sizeof(void*));
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

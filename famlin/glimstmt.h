@@ -29,20 +29,11 @@ enum : int {
   kFlagPScale = 30, kFlagExpected = 31, kFlagNoPrintCl = 34, kFlagRobust = 35, kFlagNoCenter = 36,
 };
 
-inline bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
-// Slot k as a number, or dflt when it was not given.
-inline double number(const ParsedStatement* s, int k, double dflt) {
-  return given(s, k) ? slot_number(s->slots[k]) : dflt;
-}
-inline int count(const ParsedStatement* s, int k) { return s == nullptr ? 0 : slot_count(s->slots[k]); }
-inline bool flag(const ParsedStatement* s, int k) { return s != nullptr && stmt_flag(s, k); }
-template <class T>
-inline T* list(const ParsedStatement* s, int k) {
-  return s == nullptr ? nullptr : static_cast<T*>(s->slots[k].list);
-}
-// The handle of a data-set slot, or null.
-inline void* data_set(const ParsedStatement* s, int k) {
-  return s == nullptr || slot_handle(s->slots[k]) == 0 ? nullptr : s->slots[k].list;
-}
+using stmtslot::count;
+using stmtslot::data_set;
+using stmtslot::flag;
+using stmtslot::given;
+using stmtslot::list;
+using stmtslot::number;
 
 }  // namespace glimstmt

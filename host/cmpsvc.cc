@@ -184,18 +184,8 @@ int cmppars(GrammarTables* grammar, ModuleContext* context, int flags, void* hoo
             void* statement_hook, int32_t* counters, int mode, void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr || context == nullptr) return -1;
-  std::string text;
   int first_line = 1;
-  if (const ParseInput* input = current_step().find<ParseInput>()) {
-    text = input->text;
-    first_line = input->first_line;
-  } else if (const StepSource* src = current_step().find<StepSource>()) {
-    text = src->text;
-    first_line = src->first_line > 0 ? src->first_line : 1;
-    const size_t at = text.find_first_not_of(" \t\r\n");
-    if (at != std::string::npos && text.size() >= at + 4 && ascii_upper(text.substr(at, 4)) == "PROC")
-      text.replace(at, 4, "    ");
-  }
+  const std::string text = step_statement_text(&first_line);
   std::string proc, prog;
   const int n_prog = split_statements(text, first_line, &proc, &prog);
   if (counters != nullptr) counters[6] = n_prog;

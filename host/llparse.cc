@@ -62,6 +62,22 @@ void set_parse_input(std::string text, int first_line) {
   in.first_line = first_line;
 }
 
+std::string step_statement_text(int* first_line) {
+  std::string text;
+  *first_line = 1;
+  if (const ParseInput* input = current_step().find<ParseInput>()) {
+    text = input->text;
+    *first_line = input->first_line;
+  } else if (const StepSource* src = current_step().find<StepSource>()) {
+    text = src->text;
+    *first_line = src->first_line > 0 ? src->first_line : 1;
+    const size_t at = text.find_first_not_of(" \t\r\n");
+    if (at != std::string::npos && text.size() >= at + 4 && ascii_upper(text.substr(at, 4)) == "PROC")
+      text.replace(at, 4, "    ");
+  }
+  return text;
+}
+
 // ---- the grammar as the engine reads it ----------------------------------
 
 struct Parser::Grammar {
@@ -606,20 +622,8 @@ int Parser::run(GrammarTables* grammar, ModuleContext* context, int flags, State
   shifted_ = quiet_until_ = 0;
   reported_.clear();
   stmt_keyword_.clear();
-  // The statements: the parse input when one was set, else the runner's step
-  // source with its leading word PROC blanked (columns stay true).
-  std::string text;
   int first_line = 1;
-  if (const ParseInput* input = current_step().find<ParseInput>()) {
-    text = input->text;
-    first_line = input->first_line;
-  } else if (const StepSource* src = current_step().find<StepSource>()) {
-    text = src->text;
-    first_line = src->first_line > 0 ? src->first_line : 1;
-    const size_t at = text.find_first_not_of(" \t\r\n");
-    if (at != std::string::npos && text.size() >= at + 4 && ascii_upper(text.substr(at, 4)) == "PROC")
-      text.replace(at, 4, "    ");
-  }
+  const std::string text = step_statement_text(&first_line);
   std::vector<TokenizeError> lex_errors;
   tokens_ = tokenize(text, first_line, &lex_errors);
   for (const auto& e : lex_errors) {

@@ -47,6 +47,10 @@ struct ParseInput : Resource {
   int first_line = 1;
 };
 void set_parse_input(std::string text, int first_line = 1);
+// The statements the parser reads for the current step: the parse input when
+// one was set, else the runner's step source with its leading word PROC
+// blanked (columns stay true). first_line receives the text's first line.
+std::string step_statement_text(int* first_line);
 
 // Blocks that live as long as the step (statement records, lists, texts).
 // Small blocks are cut from 64 KB chunks, so a statement of many effects
