@@ -224,10 +224,10 @@ void zmnduef(const ParmRecord* parms, int n) {
       std::snprintf(nums, sizeof nums, " (%5d,%5d,%5d) ->", p.function, p.effect, p.n_levels);
       line += nums;
       for (int i = 0; i < p.n_levels; ++i)
-        line += " " + std::string(p.levels[i]->owner->name, static_cast<size_t>(trimmed(p.levels[i]->owner->name, 32)));
+        line.append(1, ' ').append(p.levels[i]->owner->name, static_cast<size_t>(trimmed(p.levels[i]->owner->name, 32)));
       line += " ->";
       for (int i = 0; i < p.n_levels; ++i)
-        line += " " + std::string(p.levels[i]->value, static_cast<size_t>(trimmed(p.levels[i]->value, 32)));
+        line.append(1, ' ').append(p.levels[i]->value, static_cast<size_t>(trimmed(p.levels[i]->value, 32)));
       xpslog("%s", line.c_str());
     }
     if (p.n_conts > 0) {
@@ -236,7 +236,7 @@ void zmnduef(const ParmRecord* parms, int n) {
       std::snprintf(nums, sizeof nums, " (%5d,%5d,%5d) ->", p.function, p.effect, p.n_conts);
       line += nums;
       for (int i = 0; i < p.n_conts; ++i)
-        line += " " + std::string(p.conts[i]->name, static_cast<size_t>(trimmed(p.conts[i]->name, 32)));
+        line.append(1, ' ').append(p.conts[i]->name, static_cast<size_t>(trimmed(p.conts[i]->name, 32)));
       xpslog("%s", line.c_str());
     }
     const std::string sep = p.sepint != nullptr ? std::string(p.sepint, static_cast<size_t>(p.sepint_length)) : " * ";
