@@ -266,8 +266,7 @@ void lmfanov() {
     xexit(1016, 900);
   }
   s->abase = area;
-  s->abaseSize = size;
-  std::memset(area, 0, static_cast<size_t>(size));
+  s->abaseSize = size;  // zero-filled by the pool (flag 0x2)
 
   Engine g{s, &d, ny, last, tri, R, reinterpret_cast<double*>(area), total};
   double* mean = g.positions + P;

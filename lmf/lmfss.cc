@@ -185,7 +185,9 @@ void lmfss(int mode, int statementRows) {
   const int64_t need = 8 * (static_cast<int64_t>(p) * (p + 1) / 2 + static_cast<int64_t>(k + m) * p +
                             static_cast<int64_t>(k) * (k + 1) / 2 + static_cast<int64_t>(k) * m) +
                        pointerBytes;
+  bool zeroed = false;  // a fresh block comes zero-filled (flag 0x2)
   if (need > s->abaseSize) {
+    zeroed = true;
     if (s->abase) vmfree_handler(s->taskPool, s->abase, -1, 4);
     s->abase = static_cast<uint8_t*>(vmalcp_handler(s->taskPool, static_cast<size_t>(need), 0x1006));
     if (s->abase == nullptr) {
@@ -196,7 +198,8 @@ void lmfss(int mode, int statementRows) {
     if (s->flags & 0x10) xpslog("abase freed in lmfss  need= %7ld", static_cast<long>(need));
     s->abaseSize = need;
   }
-  std::memset(s->abase, 0, static_cast<size_t>(s->abaseSize));
+  // Only the first need bytes are laid out below.
+  if (!zeroed) std::memset(s->abase, 0, static_cast<size_t>(need));
 
   auto* base = reinterpret_cast<double*>(s->abase);
   double* at = base;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -241,3 +242,59 @@ TEST_F(Zss, RowsOfAKeepNoColumnOfBAndDropTheIntercept) {
 }
 
 }  // namespace
+
+// The orthogonalisation, taken in blocks of rows and panels of eight, gives
+// bit for bit the rows of the plain sequence: each active row outside the
+// effect, in row order, projected out of every row still active.
+TEST_F(Zss, BlockedOrthogonalisationEqualsTheRowByRowSequence) {
+  Model model(144);  // 150 columns: blocks of 32 rows, a partly filled last panel
+  const int p = model.p();
+  uint64_t state = 12345;
+  auto uniform = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  Matrix rows(p, std::vector<double>(p, 0.0));
+  for (int r = 0; r < p; ++r) {
+    const double density = r % 3 == 0 ? 0.6 : (r % 3 == 1 ? 0.05 : 0.2);
+    for (int c = 0; c < p; ++c)
+      if (c == r || uniform() < density) rows[r][c] = uniform() < 0.5 ? -(0.5 + uniform()) : 0.5 + uniform();
+  }
+  rows[40] = rows[7];  // dependent: drops out once row 7 is projected out
+  std::vector<int16_t> flags(p, 1);
+  flags[3] = flags[60] = flags[149] = 0;
+
+  // The plain sequence.
+  const double tol = 1e-8;
+  const int first = model.e[1].first_column, end = first + model.e[1].n_columns;
+  Matrix expect = rows;
+  std::vector<int16_t> expect_flags = flags;
+  for (int i = 0; i < p; ++i) {
+    if (expect_flags[i] == 0 || (i >= first && i < end)) continue;
+    expect_flags[i] = 0;
+    const std::vector<double>& ri = expect[i];
+    double d = 0.0;
+    for (int j = 0; j < p; ++j) d += ri[j] * ri[j];
+    if (!(d > tol)) continue;
+    for (int k = 0; k < p; ++k) {
+      if (expect_flags[k] == 0) continue;
+      double dot = 0.0;
+      for (int j = 0; j < p; ++j) dot += ri[j] * expect[k][j];
+      const double c = dot / d;
+      if (std::fabs(c) > tol)
+        for (int j = 0; j < p; ++j) expect[k][j] = expect[k][j] + -c * ri[j];
+    }
+  }
+
+  View v{};
+  v.model = &model;
+  v.flags = flags;
+  v.tol = tol;
+  std::vector<double*> ptrs;
+  WireView(&v, &model, &rows, &ptrs);
+  Orthogonalize(&v, 1);
+  EXPECT_EQ(v.flags, expect_flags);
+  for (int r = 0; r < p; ++r)
+    for (int c = 0; c < p; ++c)
+      ASSERT_EQ(std::memcmp(&rows[r][c], &expect[r][c], sizeof(double)), 0) << r << "," << c;
+}
