@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -49,15 +50,15 @@ void advise_huge(void* p, size_t bytes) {
 }
 
 void store_big_endian(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
+// The first eight of n bytes as a big-endian number, zeros after the end.
 uint64_t load_big_endian(const uint8_t* p, int n) {
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | (i < n ? p[i] : 0);
+  std::memcpy(&v, p, static_cast<size_t>(std::min(n, 8)));
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
   return v;
 }
 
@@ -140,18 +141,73 @@ struct SortJob {
     const int64_t b0 = base;
     if (entries.empty()) return;
     // Equal keys keep arrival order through the arrival number. The entries
-    // are sorted in place: a radix sort needs a second area as large as the
-    // entries, and fresh memory (page faults, zeroing) cost more than the
-    // comparisons it spares.
+    // are sorted in place (a sort through a second area as large as the
+    // entries pays for its fresh memory more than it saves): a radix sort
+    // by the bytes of the first eight key bytes, from the most significant,
+    // permuting within the area, and a comparison sort of the small or equal
+    // groups it leaves.
     if (tl == 0) {
-      std::sort(entries.begin(), entries.end(),
-                [](const Entry& a, const Entry& b) { return a.k0 != b.k0 ? a.k0 < b.k0 : a.seq < b.seq; });
+      radix_sort(entries.data(), entries.size(), 56,
+                 [](const Entry& a, const Entry& b) { return a.k0 != b.k0 ? a.k0 < b.k0 : a.seq < b.seq; });
     } else {
-      std::sort(entries.begin(), entries.end(), [t, tl, b0](const Entry& a, const Entry& b) {
+      radix_sort(entries.data(), entries.size(), 56, [t, tl, b0](const Entry& a, const Entry& b) {
         if (a.k0 != b.k0) return a.k0 < b.k0;
         const int c = std::memcmp(t + (a.seq - b0) * tl, t + (b.seq - b0) * tl, static_cast<size_t>(tl));
         return c != 0 ? c < 0 : a.seq < b.seq;
       });
+    }
+  }
+
+  // Sorts a[0 .. n) whose k0 agree above bit shift + 8 by byte shift of k0
+  // and below; less orders entries completely.
+  template <class Less>
+  static void radix_sort(Entry* a, size_t n, int shift, const Less& less) {
+    constexpr size_t kSmall = 64;
+    for (;;) {
+      if (n <= kSmall || shift < 0) {
+        if (n <= kSmall) {
+          for (size_t i = 1; i < n; ++i) {
+            const Entry v = a[i];
+            size_t j = i;
+            for (; j > 0 && less(v, a[j - 1]); --j) a[j] = a[j - 1];
+            a[j] = v;
+          }
+        } else {
+          std::sort(a, a + n, less);
+        }
+        return;
+      }
+      size_t count[256] = {};
+      for (size_t i = 0; i < n; ++i) ++count[(a[i].k0 >> shift) & 0xFF];
+      // One byte value throughout: go on with the next byte.
+      if (count[(a[0].k0 >> shift) & 0xFF] == n) {
+        shift -= 8;
+        continue;
+      }
+      size_t head[256], end[256];
+      size_t at = 0;
+      for (int b = 0; b < 256; ++b) {
+        head[b] = at;
+        at += count[b];
+        end[b] = at;
+      }
+      for (int b = 0; b < 256; ++b) {
+        while (head[b] < end[b]) {
+          Entry v = a[head[b]];
+          int d = static_cast<int>((v.k0 >> shift) & 0xFF);
+          while (d != b) {
+            std::swap(v, a[head[d]++]);
+            d = static_cast<int>((v.k0 >> shift) & 0xFF);
+          }
+          a[head[b]++] = v;
+        }
+      }
+      size_t from = 0;
+      for (int b = 0; b < 256; ++b) {
+        if (count[b] > 1) radix_sort(a + from, count[b], shift - 8, less);
+        from += count[b];
+      }
+      return;
     }
   }
 
