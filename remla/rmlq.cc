@@ -20,6 +20,7 @@
 #include "frame/xinit.h"
 #include "numeric/zchol.h"
 #include "remla/rmlfit.h"
+#include "remla/rmlmme.h"
 
 namespace {
 
@@ -189,6 +190,11 @@ int rmlqd_cross(RmlState* s);
 
 void rmlload(RmlState* s) {
   RmlFit& f = *s->fit;
+  // The sparse equations of the group stay in memory.
+  if (s->sparse) {
+    s->subjectObs = 0;
+    return;
+  }
   // Without REPEATED the subject's cross-products are all the fit needs.
   if (s->modelKind == 1) {
     const int bytes = 8 * s->mmePackedSize;
@@ -359,6 +365,7 @@ void rmlload(RmlState* s) {
 }
 
 int rmlq(RmlState* s) {
+  if (s->sparse) return rml_sparse_w(s);
   if (s->modelKind == 1) return rmlq_cross(s);
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, n = s->subjectObs;
@@ -481,6 +488,7 @@ int rmlqd(RmlState* s) {
     s->gForm = -1;
   }
   if (s->debugTrace) xpslog("Derivatives for Subject %d\n", f.subjectIndex);
+  if (s->sparse) return rml_sparse_wd(s);
   if (s->modelKind == 1) return rmlqd_cross(s);
   if (n == 0) return 0;
   const double* C = f.xvySwept.data();

@@ -1,0 +1,127 @@
+// The mixed-model-equation paths of the fit through qor: the sparse
+// equations of a whole BY group (SPARSE) and the dense equations against
+// lme4::lmer on crossed random effects without SUBJECT= nesting
+// (tests/reference/remla_mme.R), and the three evaluation paths of one
+// random-intercept model with 1,000 subjects (the subjects' V matrices, the
+// subjects' mixed-model equations, the sparse equations of all subjects at
+// once), which must agree with one another.
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+struct RefCrossed {
+  double m2;
+  std::vector<double> theta;  // first factor, second factor, residual
+  std::vector<double> blup;   // levels of the first factor, then of the second
+  std::vector<double> pev;
+};
+
+#include "tests/remla/data/remla_mme_ref.inc"
+
+using qor::test::QorRun;
+
+class rmlmme_e2e : public QorRun {
+ protected:
+  std::vector<double> Column(const char* table, const char* column) {
+    std::vector<double> v;
+    const nlohmann::json* t = Table(table);
+    if (t == nullptr) return v;
+    for (size_t r = 0; r < (*t)["rows"].size(); ++r) v.push_back(Num(*t, r, column));
+    return v;
+  }
+  double M2() {
+    const nlohmann::json* t = Table("FitStatistics");
+    return t == nullptr ? std::nan("") : Num(*t, 0, "Value");
+  }
+  int Status() {
+    const nlohmann::json* t = Table("ConvergenceStatus");
+    return t == nullptr ? -1 : static_cast<int>(Num(*t, 0, "Status"));
+  }
+};
+
+// lmer's REML fits of two crossed designs, balanced (Penicillin) and
+// unbalanced with a covariate and a rank-deficient classification effect,
+// on the sparse and the dense equations: the -2 res log likelihood to 1e-8
+// and the variance components to 1e-6 relative (lmer's optimizer stops
+// about there).
+TEST_F(rmlmme_e2e, CrossedRandomEffectsAgreeWithLmer) {
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* model;
+    const RefCrossed& ref;
+  };
+  const Case cases[] = {
+      {"penicillin", std::string("data d;\n input a b y;\n datalines;\n") + kPenicillinRows + ";\nrun;\n",
+       "class a b; model y = ; random a b;", kPenicillin},
+      {"unbalanced", std::string("data d;\n input a b t x y;\n datalines;\n") + kUnbalancedRows + ";\nrun;\n",
+       "class a b t; model y = x t; random a b;", kUnbalanced},
+  };
+  for (const Case& c : cases)
+    for (const char* options : {" sparse", ""}) {
+      SCOPED_TRACE(std::string(c.name) + options);
+      ASSERT_EQ(Run(c.data + "proc remla data=d" + options + ";\n" + c.model + "\nrun;\n"), 0) << Log();
+      EXPECT_EQ(Status(), 0) << Listing();
+      EXPECT_NEAR(M2(), c.ref.m2, 1e-8 * c.ref.m2) << Listing();
+      const std::vector<double> est = Column("CovParms", "Estimate");
+      ASSERT_EQ(est.size(), c.ref.theta.size()) << Listing();
+      for (size_t k = 0; k < est.size(); ++k)
+        EXPECT_NEAR(est[k], c.ref.theta[k], 1e-6 * c.ref.theta[k]) << "parameter " << k + 1;
+    }
+}
+
+// A random intercept and a covariate, 1,000 subjects of one to five
+// observations (seeded), fitted three ways: REPEATED with SUBJECT= (every
+// subject's V = ZGZ' + R factored), RANDOM SUBJECT= alone (every subject's
+// equations absorbed), and the subjects as one random effect with SPARSE
+// (the equations of all subjects factored at once). Estimates and the
+// likelihood agree to 1e-8.
+TEST_F(rmlmme_e2e, ThreePathsAgreeOnAThousandSubjects) {
+  std::ostringstream rows;
+  uint64_t state = 12345;
+  auto uniform = [&]() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  auto normal = [&]() {
+    double v = -6;
+    for (int k = 0; k < 12; ++k) v += uniform();
+    return v;
+  };
+  for (int s = 1; s <= 1000; ++s) {
+    const double u = 1.5 * normal();
+    const int n = 1 + static_cast<int>(uniform() * 5);
+    for (int k = 0; k < n; ++k) {
+      const double x = std::round(100 * uniform() * 10) / 100;
+      rows << s << ' ' << x << ' ' << std::round(1000 * (2 + 0.5 * x + u + normal())) / 1000 << '\n';
+    }
+  }
+  const std::string data = "data d;\n input s x y;\n datalines;\n" + rows.str() + ";\nrun;\n";
+  const char* models[] = {
+      "proc remla data=d; class s; model y = x; random intercept / subject=s; repeated / subject=s;",
+      "proc remla data=d; class s; model y = x; random intercept / subject=s;",
+      "proc remla data=d sparse; class s; model y = x; random s;",
+  };
+  std::vector<double> m2, est[3];
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(models[k]);
+    ASSERT_EQ(Run(data + models[k] + "\nrun;\n"), 0) << Log();
+    EXPECT_EQ(Status(), 0) << Listing();
+    m2.push_back(M2());
+    est[k] = Column("CovParms", "Estimate");
+    ASSERT_EQ(est[k].size(), 2u) << Listing();
+  }
+  for (int k = 1; k < 3; ++k) {
+    SCOPED_TRACE(models[k]);
+    EXPECT_NEAR(m2[k], m2[0], 1e-8 * m2[0]);
+    for (size_t j = 0; j < 2; ++j) EXPECT_NEAR(est[k][j], est[0][j], 1e-8 * est[0][j]) << "parameter " << j + 1;
+  }
+}
+
+}  // namespace
