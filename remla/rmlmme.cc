@@ -85,14 +85,13 @@ void final_pass(RmlState* s, double yy) {
   if (last == 0) return;
   for (int j = 0; j < q; ++j) f.randomSolution[static_cast<size_t>(j)] = -x[static_cast<size_t>(p + j)] / last;
   // The diagonal of A^-1 on the factor's pattern: the reverse sweep seeded
-  // with the adjoint of the log-determinant. C^-1_jj = A^-1_jj - s_j^2 y'Py.
+  // with the adjoint of the log-determinant. C^-1_jj = A^-1_jj - s_j^2 / y'Py.
   std::vector<double> z(static_cast<size_t>(s->sparseFactorLen), 0.0);
   for (int k = 0; k < n; ++k) z[static_cast<size_t>(k)] = 2 * s->sparseFactor[k];
   zslud2(n - 1, s->cholTol, s->sparseFactorIndex, s->sparseFactor, z.data());
-  const double ypy = 1 / yy;
   for (int j = 0; j < q; ++j) {
     const double u = f.randomSolution[static_cast<size_t>(j)];
-    double v = z[static_cast<size_t>(s->sparseIperm[p + j])] - u * u * ypy;
+    double v = z[static_cast<size_t>(s->sparseIperm[p + j])] - u * u * yy;
     if (scaled) v *= s->sigma2;
     f.randomPev[static_cast<size_t>(j)] = std::max(v, 0.0);
   }

@@ -22,3 +22,8 @@ int rml_sparse_w(RmlState* s);
 // the G-side parameters into grad1 / hess1 (grad2 for the quadratic part
 // under scoring). Returns 0.
 int rml_sparse_wd(RmlState* s);
+// After a usable fit with RANDOM SOLUTION: the random-effect solution and
+// the prediction-error variances of every subject (kept by the sparse final
+// pass, computed subject by subject otherwise) and the "SolutionR" table.
+void rml_random_solution(RmlState* s);
+void rml_solution_r(RmlState* s);

@@ -36,6 +36,12 @@ void text_column(RmlState* s, const char* name, int header, char* cell, int widt
   qor_otb_call(s->rmlTable->table, kOtbColumn, 5, c);
 }
 
+void text_column_named(RmlState* s, const char* name, char* cell, int width) {
+  OtbArgument c[] = {otb_int(103, kOtbString), handle(138, otbtxt(name, -1)), handle(296, otbtxt(name, -1)),
+                     otb_address(285, kOtbCell, cell), otb_int(289, width)};
+  qor_otb_call(s->rmlTable->table, kOtbColumn, 5, c);
+}
+
 void double_column(RmlState* s, const char* name, int header, double* cell) {
   OtbArgument c[] = {otb_int(103, kOtbDouble), handle(138, otbtxt(name, -1)), handle(296, otbmsg(337, header)),
                      otb_address(285, kOtbCell, cell)};

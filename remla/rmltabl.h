@@ -13,6 +13,8 @@
 void table_begin(RmlState* s, const char* name, int label);
 // A text column of `width` characters over cell, headed by message `header`.
 void text_column(RmlState* s, const char* name, int header, char* cell, int width);
+// A text column headed by its own name (a CLASS variable's column).
+void text_column_named(RmlState* s, const char* name, char* cell, int width);
 // A number column over cell, headed by message `header`.
 void double_column(RmlState* s, const char* name, int header, double* cell);
 // Ends the columns and opens the table with its template path.

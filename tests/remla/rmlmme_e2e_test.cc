@@ -5,6 +5,7 @@
 // random-intercept model with 1,000 subjects (the subjects' V matrices, the
 // subjects' mixed-model equations, the sparse equations of all subjects at
 // once), which must agree with one another.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
@@ -47,9 +48,11 @@ class rmlmme_e2e : public QorRun {
 
 // lmer's REML fits of two crossed designs, balanced (Penicillin) and
 // unbalanced with a covariate and a rank-deficient classification effect,
-// on the sparse and the dense equations: the -2 res log likelihood to 1e-8
-// and the variance components to 1e-6 relative (lmer's optimizer stops
-// about there).
+// on the sparse and the dense equations: the -2 res log likelihood to 1e-8,
+// the variance components to 1e-6 relative (lmer's optimizer stops about
+// there), and the predictions of the random effects with their
+// prediction-error variances ("SolutionR") against the equations solved at
+// lmer's estimates, to 1e-5.
 TEST_F(rmlmme_e2e, CrossedRandomEffectsAgreeWithLmer) {
   struct Case {
     const char* name;
@@ -59,9 +62,9 @@ TEST_F(rmlmme_e2e, CrossedRandomEffectsAgreeWithLmer) {
   };
   const Case cases[] = {
       {"penicillin", std::string("data d;\n input a b y;\n datalines;\n") + kPenicillinRows + ";\nrun;\n",
-       "class a b; model y = ; random a b;", kPenicillin},
+       "class a b; model y = ; random a b / solution;", kPenicillin},
       {"unbalanced", std::string("data d;\n input a b t x y;\n datalines;\n") + kUnbalancedRows + ";\nrun;\n",
-       "class a b t; model y = x t; random a b;", kUnbalanced},
+       "class a b t; model y = x t; random a b / solution;", kUnbalanced},
   };
   for (const Case& c : cases)
     for (const char* options : {" sparse", ""}) {
@@ -73,6 +76,13 @@ TEST_F(rmlmme_e2e, CrossedRandomEffectsAgreeWithLmer) {
       ASSERT_EQ(est.size(), c.ref.theta.size()) << Listing();
       for (size_t k = 0; k < est.size(); ++k)
         EXPECT_NEAR(est[k], c.ref.theta[k], 1e-6 * c.ref.theta[k]) << "parameter " << k + 1;
+      const std::vector<double> blup = Column("SolutionR", "Estimate"), se = Column("SolutionR", "StdErrPred");
+      ASSERT_EQ(blup.size(), c.ref.blup.size()) << Listing();
+      ASSERT_EQ(se.size(), c.ref.pev.size());
+      for (size_t j = 0; j < blup.size(); ++j) {
+        EXPECT_NEAR(blup[j], c.ref.blup[j], 1e-5) << "random column " << j + 1;
+        EXPECT_NEAR(se[j] * se[j], c.ref.pev[j], 1e-5 * c.ref.pev[j]) << "random column " << j + 1;
+      }
     }
 }
 
@@ -80,8 +90,9 @@ TEST_F(rmlmme_e2e, CrossedRandomEffectsAgreeWithLmer) {
 // observations (seeded), fitted three ways: REPEATED with SUBJECT= (every
 // subject's V = ZGZ' + R factored), RANDOM SUBJECT= alone (every subject's
 // equations absorbed), and the subjects as one random effect with SPARSE
-// (the equations of all subjects factored at once). Estimates and the
-// likelihood agree to 1e-8.
+// (the equations of all subjects factored at once). Estimates, the
+// likelihood, the predictions of the random intercepts and their standard
+// errors agree to 1e-8.
 TEST_F(rmlmme_e2e, ThreePathsAgreeOnAThousandSubjects) {
   std::ostringstream rows;
   uint64_t state = 12345;
@@ -104,11 +115,11 @@ TEST_F(rmlmme_e2e, ThreePathsAgreeOnAThousandSubjects) {
   }
   const std::string data = "data d;\n input s x y;\n datalines;\n" + rows.str() + ";\nrun;\n";
   const char* models[] = {
-      "proc remla data=d; class s; model y = x; random intercept / subject=s; repeated / subject=s;",
-      "proc remla data=d; class s; model y = x; random intercept / subject=s;",
-      "proc remla data=d sparse; class s; model y = x; random s;",
+      "proc remla data=d; class s; model y = x; random intercept / subject=s solution; repeated / subject=s;",
+      "proc remla data=d; class s; model y = x; random intercept / subject=s solution;",
+      "proc remla data=d sparse; class s; model y = x; random s / solution;",
   };
-  std::vector<double> m2, est[3];
+  std::vector<double> m2, est[3], blup[3], se[3];
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE(models[k]);
     ASSERT_EQ(Run(data + models[k] + "\nrun;\n"), 0) << Log();
@@ -116,11 +127,19 @@ TEST_F(rmlmme_e2e, ThreePathsAgreeOnAThousandSubjects) {
     m2.push_back(M2());
     est[k] = Column("CovParms", "Estimate");
     ASSERT_EQ(est[k].size(), 2u) << Listing();
+    blup[k] = Column("SolutionR", "Estimate");
+    se[k] = Column("SolutionR", "StdErrPred");
+    ASSERT_EQ(blup[k].size(), 1000u) << Listing();
+    ASSERT_EQ(se[k].size(), 1000u);
   }
   for (int k = 1; k < 3; ++k) {
     SCOPED_TRACE(models[k]);
     EXPECT_NEAR(m2[k], m2[0], 1e-8 * m2[0]);
     for (size_t j = 0; j < 2; ++j) EXPECT_NEAR(est[k][j], est[0][j], 1e-8 * est[0][j]) << "parameter " << j + 1;
+    for (size_t j = 0; j < 1000; ++j) {
+      EXPECT_NEAR(blup[k][j], blup[0][j], 1e-8 * std::max(1.0, std::fabs(blup[0][j]))) << "subject " << j + 1;
+      EXPECT_NEAR(se[k][j], se[0][j], 1e-8 * se[0][j]) << "subject " << j + 1;
+    }
   }
 }
 
