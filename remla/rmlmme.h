@@ -6,6 +6,9 @@
 // their prediction-error variances).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "remla/rmlstate.h"
 
 // Fit settings of the sparse path, taken by rmlint before the start values:
@@ -27,3 +30,32 @@ int rml_sparse_wd(RmlState* s);
 // pass, computed subject by subject otherwise) and the "SolutionR" table.
 void rml_random_solution(RmlState* s);
 void rml_solution_r(RmlState* s);
+// The G tables of the RANDOM options G, GI, GC, GCI and GCORR at the
+// current parameters (one subject's G).
+void rml_g_tables(RmlState* s);
+
+// The labels of the random-effect columns of one subject (Effect, one cell
+// per CLASS variable of the random effects, the subject's level), and the
+// label columns of a table over them.
+struct RmlRandomLabels {
+  struct Row {
+    std::string effect, subject;
+    std::vector<std::string> classCells;
+  };
+  std::vector<Row> rows;
+  std::vector<int> classVars;
+  std::vector<std::string> classNames;
+  bool anySubject = false;
+  // Defines the Effect, CLASS-variable and Subject columns of the table
+  // being defined, each as wide as its widest label.
+  void define(RmlState* s);
+  // Sets the label cells to those of row `row`.
+  void fill(size_t row);
+
+ private:
+  size_t effectWidth = 0, subjectWidth = 0;
+  std::vector<size_t> classWidth;
+  std::vector<char> effectCell, subjectCell;
+  std::vector<std::vector<char>> classCells;
+};
+RmlRandomLabels rml_random_labels(const RmlState* s, int subject);

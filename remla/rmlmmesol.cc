@@ -251,26 +251,14 @@ std::string combo_text(const LevModel* m, const LevEffect& e, int combo) {
   return t;
 }
 
-struct SolutionRow {
-  std::string effect, subject;
-  std::vector<std::string> classCells;
-  double estimate, pev;
-};
-
 }  // namespace
 
-void rml_solution_r(RmlState* s) {
-  RmlFit& f = *s->fit;
-  const int q = s->nRandomCols;
+RmlRandomLabels rml_random_labels(const RmlState* s, int subject) {
+  RmlRandomLabels out;
   const LevModel* m = s->randomModel;
-  if (!s->solutionR || q == 0 || m == nullptr) return;
-  const int N = s->sparse ? 1 : s->nSubjects;
-  if (f.randomSolution.size() < static_cast<size_t>(N) * q) return;
-  // The CLASS variables of the printed effects, in CLASS order.
+  if (m == nullptr) return out;
+  // The CLASS variables of the random effects, in CLASS order.
   std::vector<int> classUsed(static_cast<size_t>(m->n_class), 0);
-  std::vector<char> isSubjectEffect(static_cast<size_t>(m->n_effects), 0);
-  for (RmlSubjectList* l : {s->randomSubjects, s->randomGroups})
-    for (int e = 0; l != nullptr && e < l->count; ++e) isSubjectEffect[static_cast<size_t>(l->effectIndex[e])] = 1;
   for (int b = 0; b < s->blockCount; ++b) {
     const RmlCovBlock& blk = s->covBlocks[b];
     if (blk.rSide) continue;
@@ -279,86 +267,104 @@ void rml_solution_r(RmlState* s) {
       for (int k = 0; k < eff.n_class; ++k) classUsed[static_cast<size_t>(eff.class_vars[k])] = 1;
     }
   }
-  std::vector<int> classCols;
   for (int v = 0; v < m->n_class; ++v)
-    if (classUsed[static_cast<size_t>(v)]) classCols.push_back(v);
-  // The rows: every random column of every subject.
-  std::vector<SolutionRow> rows;
-  bool anySubject = false;
-  for (int i = 0; i < N; ++i) {
-    int base = 0;
-    for (int b = 0; b < s->blockCount; ++b) {
-      const RmlCovBlock& blk = s->covBlocks[b];
-      if (blk.rSide) continue;
-      for (int t = 0; t < blk.subjects; ++t) {
-        int col = base + t * blk.dimension;
-        for (int e = 0; e < blk.effectCount; ++e) {
-          const LevEffect& eff = m->effects[blk.effects[e]];
-          for (int c = 0; c < eff.n_columns; ++c, ++col) {
-            SolutionRow r;
-            r.effect = eff.name != nullptr ? eff.name : "";
-            r.classCells.assign(classCols.size(), std::string());
-            for (int k = 0; k < eff.n_class; ++k) {
-              const LevVar& v = m->class_vars[eff.class_vars[k]];
-              const int level = eff.n_class > 0 && c < eff.n_combos ? eff.combos[static_cast<long>(c) * eff.n_class + k] : -1;
-              const size_t at = static_cast<size_t>(
-                  std::find(classCols.begin(), classCols.end(), eff.class_vars[k]) - classCols.begin());
-              if (at < classCols.size() && level >= 0 && level < v.n_levels)
-                r.classCells[at] = trim(v.levels + 16L * level, 16);
-            }
-            if (blk.subjectEntry >= 0 && s->subjectBlocked && blk.subjectEntry == s->subjectEffectEntry) {
-              const LevEffect& se = m->effects[s->randomSubjects->effectIndex[blk.subjectEntry]];
-              r.subject = combo_text(m, se, i);
-              anySubject = true;
-            }
-            r.estimate = f.randomSolution[static_cast<size_t>(i) * q + col];
-            r.pev = f.randomPev[static_cast<size_t>(i) * q + col];
-            rows.push_back(std::move(r));
+    if (classUsed[static_cast<size_t>(v)]) {
+      out.classVars.push_back(v);
+      const HostVarDescriptor* d = m->class_vars[v].desc;
+      out.classNames.emplace_back(d->name, static_cast<size_t>(d->name_length));
+    }
+  const size_t nc = out.classVars.size();
+  int base = 0;
+  for (int b = 0; b < s->blockCount; ++b) {
+    const RmlCovBlock& blk = s->covBlocks[b];
+    if (blk.rSide) continue;
+    for (int t = 0; t < blk.subjects; ++t)
+      for (int e = 0; e < blk.effectCount; ++e) {
+        const LevEffect& eff = m->effects[blk.effects[e]];
+        for (int c = 0; c < eff.n_columns; ++c) {
+          RmlRandomLabels::Row r;
+          r.effect = eff.name != nullptr ? eff.name : "";
+          r.classCells.assign(nc, std::string());
+          for (int k = 0; k < eff.n_class; ++k) {
+            const LevVar& v = m->class_vars[eff.class_vars[k]];
+            const int level = c < eff.n_combos ? eff.combos[static_cast<long>(c) * eff.n_class + k] : -1;
+            const size_t at = static_cast<size_t>(
+                std::find(out.classVars.begin(), out.classVars.end(), eff.class_vars[k]) - out.classVars.begin());
+            if (at < nc && level >= 0 && level < v.n_levels) r.classCells[at] = trim(v.levels + 16L * level, 16);
           }
+          if (blk.subjectEntry >= 0 && s->subjectBlocked && blk.subjectEntry == s->subjectEffectEntry) {
+            const LevEffect& se = m->effects[s->randomSubjects->effectIndex[blk.subjectEntry]];
+            r.subject = combo_text(m, se, subject);
+            out.anySubject = true;
+          }
+          out.rows.push_back(std::move(r));
         }
       }
-      base += blk.dimension * blk.subjects;
-    }
+    base += blk.dimension * blk.subjects;
   }
-  size_t effectWidth = 6, subjectWidth = 7;
-  std::vector<size_t> classWidth(classCols.size(), 1);
-  for (const SolutionRow& r : rows) {
+  return out;
+}
+
+void RmlRandomLabels::define(RmlState* s) {
+  effectWidth = 6;
+  subjectWidth = 7;
+  classWidth.assign(classVars.size(), 1);
+  for (const Row& r : rows) {
     effectWidth = std::max(effectWidth, r.effect.size());
     subjectWidth = std::max(subjectWidth, r.subject.size());
-    for (size_t k = 0; k < classCols.size(); ++k) classWidth[k] = std::max(classWidth[k], r.classCells[k].size());
+    for (size_t k = 0; k < classVars.size(); ++k) classWidth[k] = std::max(classWidth[k], r.classCells[k].size());
   }
-  std::vector<char> effectCell(effectWidth + 1), subjectCell(subjectWidth + 1);
-  std::vector<std::vector<char>> classCells(classCols.size());
-  std::vector<std::string> classNames(classCols.size());
-  double estimate = 0, stdErr = 0, df = 0, tValue = 0, probt = 0;
-  table_begin(s, "SolutionR", 255);
+  for (size_t k = 0; k < classVars.size(); ++k) classWidth[k] = std::max(classWidth[k], classNames[k].size());
+  effectCell.assign(effectWidth + 1, ' ');
+  subjectCell.assign(subjectWidth + 1, ' ');
+  classCells.resize(classVars.size());
   text_column(s, "Effect", 246, effectCell.data(), static_cast<int>(effectWidth));
-  for (size_t k = 0; k < classCols.size(); ++k) {
-    const LevVar& v = m->class_vars[classCols[k]];
-    classNames[k] = std::string(v.desc->name, static_cast<size_t>(v.desc->name_length));
-    classWidth[k] = std::max(classWidth[k], classNames[k].size());
+  for (size_t k = 0; k < classVars.size(); ++k) {
     classCells[k].assign(classWidth[k] + 1, ' ');
     text_column_named(s, classNames[k].c_str(), classCells[k].data(), static_cast<int>(classWidth[k]));
   }
   if (anySubject) text_column(s, "Subject", 242, subjectCell.data(), static_cast<int>(subjectWidth));
+}
+
+void RmlRandomLabels::fill(size_t row) {
+  auto put = [](std::vector<char>& cell, const std::string& text) {
+    std::fill(cell.begin(), cell.end(), ' ');
+    std::memcpy(cell.data(), text.data(), std::min(text.size(), cell.size() - 1));
+  };
+  const Row& r = rows[row];
+  put(effectCell, r.effect);
+  put(subjectCell, r.subject);
+  for (size_t k = 0; k < classCells.size(); ++k) put(classCells[k], r.classCells[k]);
+}
+
+void rml_solution_r(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int q = s->nRandomCols;
+  if (!s->solutionR || q == 0 || s->randomModel == nullptr) return;
+  const int N = s->sparse ? 1 : s->nSubjects;
+  if (f.randomSolution.size() < static_cast<size_t>(N) * q) return;
+  // The label columns are as wide as the widest label of any subject.
+  RmlRandomLabels all = rml_random_labels(s, 0);
+  for (int i = 1; i < N; ++i) {
+    RmlRandomLabels next = rml_random_labels(s, i);
+    all.rows.insert(all.rows.end(), next.rows.begin(), next.rows.end());
+  }
+  double estimate = 0, stdErr = 0, df = 0, tValue = 0, probt = 0;
+  table_begin(s, "SolutionR", 255);
+  all.define(s);
   double_column(s, "Estimate", 228, &estimate);
   double_column(s, "StdErrPred", 274, &stdErr);
   double_column(s, "DF", 262, &df);
   double_column(s, "tValue", 257, &tValue);
   double_column(s, "Probt", 258, &probt);
   table_open(s, "Zoru.Remla.SolutionR");
-  auto put = [](std::vector<char>& cell, const std::string& text) {
-    std::fill(cell.begin(), cell.end(), ' ');
-    std::memcpy(cell.data(), text.data(), std::min(text.size(), cell.size() - 1));
-  };
-  for (const SolutionRow& r : rows) {
-    put(effectCell, r.effect);
-    put(subjectCell, r.subject);
-    for (size_t k = 0; k < classCols.size(); ++k) put(classCells[k], r.classCells[k]);
-    estimate = r.estimate;
+  for (size_t r = 0; r < all.rows.size() && r < f.randomSolution.size(); ++r) {
+    all.fill(r);
+    estimate = f.randomSolution[r];
+    const double pev = f.randomPev[r];
     df = s->residualDf;
-    if (r.pev > s->pdTol) {
-      stdErr = std::sqrt(r.pev);
+    if (pev > s->pdTol) {
+      stdErr = std::sqrt(pev);
       tValue = estimate / stdErr;
       probt = df > 0 ? zprbf(tValue * tValue, 1, df) : qor_missing_value('.');
     } else {

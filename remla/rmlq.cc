@@ -365,6 +365,8 @@ void rmlload(RmlState* s) {
 }
 
 int rmlq(RmlState* s) {
+  // The G tables come at the start of the final objective pass.
+  if (s->finalPass && s->objectivePass && s->fit->subjectIndex == 0 && s->modelKind != 0) rml_g_tables(s);
   if (s->sparse) return rml_sparse_w(s);
   if (s->modelKind == 1) return rmlq_cross(s);
   RmlFit& f = *s->fit;

@@ -48,6 +48,12 @@ void double_column(RmlState* s, const char* name, int header, double* cell) {
   qor_otb_call(s->rmlTable->table, kOtbColumn, 4, c);
 }
 
+void double_column_arg(RmlState* s, const char* name, int header, int arg, double* cell) {
+  OtbArgument c[] = {otb_int(103, kOtbDouble), handle(138, otbtxt(name, -1)), handle(296, otbmsgs(337, header, arg)),
+                     otb_address(285, kOtbCell, cell)};
+  qor_otb_call(s->rmlTable->table, kOtbColumn, 4, c);
+}
+
 void table_open(RmlState* s, const char* path) {
   RmlTable* t = s->rmlTable;
   qor_otb_call(t->table, kOtbEndColumns, 0, nullptr);

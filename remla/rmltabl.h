@@ -17,6 +17,8 @@ void text_column(RmlState* s, const char* name, int header, char* cell, int widt
 void text_column_named(RmlState* s, const char* name, char* cell, int width);
 // A number column over cell, headed by message `header`.
 void double_column(RmlState* s, const char* name, int header, double* cell);
+// A number column headed by message `header` with the integer argument arg.
+void double_column_arg(RmlState* s, const char* name, int header, int arg, double* cell);
 // Ends the columns and opens the table with its template path.
 void table_open(RmlState* s, const char* path);
 // Emits one row from the bound cells.

@@ -57,3 +57,17 @@ fit2 <- lmer(y ~ x + factor(t) + (1 | a) + (1 | b), unb, REML = TRUE,
              control = lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
 cat(sprintf("const char* const kUnbalancedRows = \"%s\\n\";\n", rows(unb)))
 emit("kUnbalanced", fit2, unb, "a", "b")
+
+# 3. The G tables of a random intercept and slope with an unstructured G
+# (lme4's sleepstudy): G, its inverse, its lower Cholesky root, the inverse
+# of the root and the correlations, each packed by rows (lower triangle).
+data(sleepstudy, package = "lme4")
+sl <- data.frame(s = as.integer(sleepstudy$Subject), days = sleepstudy$Days, y = sleepstudy$Reaction)
+fit3 <- lmer(y ~ days + (days | s), sl, REML = TRUE,
+             control = lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
+G <- as.matrix(VarCorr(fit3)$s)
+low <- function(m) c(m[1, 1], m[2, 1], m[2, 2])
+L <- t(chol(G))
+cat(sprintf("const char* const kSleepRows = \"%s\\n\";\n", rows(sl)))
+cat(sprintf("const double kSleepG[5][3] = {{%s}, {%s}, {%s}, {%s}, {%s}};\n", num(low(G)), num(low(solve(G))),
+            num(low(L)), num(low(solve(L))), num(low(cov2cor(G)))))

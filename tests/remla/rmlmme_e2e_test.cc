@@ -4,7 +4,7 @@
 // (tests/reference/remla_mme.R), and the three evaluation paths of one
 // random-intercept model with 1,000 subjects (the subjects' V matrices, the
 // subjects' mixed-model equations, the sparse equations of all subjects at
-// once), which must agree with one another.
+// once), which must agree with one another; the G tables.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -140,6 +140,34 @@ TEST_F(rmlmme_e2e, ThreePathsAgreeOnAThousandSubjects) {
       EXPECT_NEAR(blup[k][j], blup[0][j], 1e-8 * std::max(1.0, std::fabs(blup[0][j]))) << "subject " << j + 1;
       EXPECT_NEAR(se[k][j], se[0][j], 1e-8 * se[0][j]) << "subject " << j + 1;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The G tables of an unstructured 2 x 2 G (random intercept and slope,
+// lme4's sleepstudy) against G from lmer's fit: G, its inverse, its lower
+// Cholesky root and the inverse of the root (zero above the diagonal), and
+// the correlations, to 1e-5 relative (lmer's optimizer).
+TEST_F(rmlmme_e2e, GTablesOfAnUnstructuredG) {
+  const std::string data = std::string("data d;\n input s days y;\n datalines;\n") + kSleepRows + ";\nrun;\n";
+  ASSERT_EQ(Run(data + "proc remla data=d; class s; model y = days;\n"
+                       "random intercept days / subject=s type=un g gi gc gci gcorr;\nrun;\n"),
+            0)
+      << Log();
+  const char* names[5] = {"G", "InvG", "CholG", "InvCholG", "GCorr"};
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE(names[k]);
+    const nlohmann::json* t = Table(names[k]);
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), 2u);
+    const double got[3] = {Num(*t, 0, "Col1"), Num(*t, 1, "Col1"), Num(*t, 1, "Col2")};
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(got[j], kSleepG[k][j], 1e-5 * std::fabs(kSleepG[k][j])) << "element " << j;
+    const double above = Num(*t, 0, "Col2");
+    EXPECT_EQ(above, k == 2 || k == 3 ? 0.0 : got[1]);
+    EXPECT_EQ(Num(*t, 1, "Row"), 2);
   }
 }
 
