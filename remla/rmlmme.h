@@ -34,6 +34,15 @@ void rml_solution_r(RmlState* s);
 // current parameters (one subject's G).
 void rml_g_tables(RmlState* s);
 
+// The V tables of the current subject when a V option lists it (final
+// objective pass, before the subject's pieces are formed).
+void rml_v_tables(RmlState* s);
+// One table of the subject's V (rTable 0) or R (1) in vWork, packed of
+// order n: kind 0 the matrix, 1 its inverse (vWork holding the inverse of
+// the Cholesky root), 2 the root, 3 the inverse root, 4 the correlations;
+// on the data scale when the residual variance is profiled.
+void rmloutv(RmlState* s, int kind, int subject, int n, int rTable);
+
 // The labels of the random-effect columns of one subject (Effect, one cell
 // per CLASS variable of the random effects, the subject's level), and the
 // label columns of a table over them.

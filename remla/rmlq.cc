@@ -366,7 +366,10 @@ void rmlload(RmlState* s) {
 
 int rmlq(RmlState* s) {
   // The G tables come at the start of the final objective pass.
-  if (s->finalPass && s->objectivePass && s->fit->subjectIndex == 0 && s->modelKind != 0) rml_g_tables(s);
+  if (s->finalPass && s->objectivePass && s->modelKind != 0) {
+    if (s->fit->subjectIndex == 0) rml_g_tables(s);
+    rml_v_tables(s);
+  }
   if (s->sparse) return rml_sparse_w(s);
   if (s->modelKind == 1) return rmlq_cross(s);
   RmlFit& f = *s->fit;

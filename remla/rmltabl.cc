@@ -29,6 +29,13 @@ void table_begin(RmlState* s, const char* name, int label) {
   s->rmlTable->table = mk[2].value.address;
 }
 
+void table_begin_text(RmlState* s, const char* name, const char* label) {
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
+                      otb_int(148, -1), handle(138, otbtxt(name, -1)), handle(296, otbtxt(label, -1))};
+  qor_otb_call(manager(s), kOtbCreate, 6, mk);
+  s->rmlTable->table = mk[2].value.address;
+}
+
 // A text column of `width` characters over cell, headed by message `header`.
 void text_column(RmlState* s, const char* name, int header, char* cell, int width) {
   OtbArgument c[] = {otb_int(103, kOtbString), handle(138, otbtxt(name, -1)), handle(296, otbmsg(337, header)),

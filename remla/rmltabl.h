@@ -11,6 +11,8 @@
 
 // A data table of that name, labelled by message `label` of set 337.
 void table_begin(RmlState* s, const char* name, int label);
+// A data table of that name, labelled by the text `label`.
+void table_begin_text(RmlState* s, const char* name, const char* label);
 // A text column of `width` characters over cell, headed by message `header`.
 void text_column(RmlState* s, const char* name, int header, char* cell, int width);
 // A text column headed by its own name (a CLASS variable's column).

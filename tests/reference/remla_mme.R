@@ -71,3 +71,11 @@ L <- t(chol(G))
 cat(sprintf("const char* const kSleepRows = \"%s\\n\";\n", rows(sl)))
 cat(sprintf("const double kSleepG[5][3] = {{%s}, {%s}, {%s}, {%s}, {%s}};\n", num(low(G)), num(low(solve(G))),
             num(low(L)), num(low(solve(L))), num(low(cov2cor(G)))))
+# The V tables of the first subject: V = Z G Z' + sigma2 I, its inverse,
+# lower Cholesky root, inverse root and correlations, elements (1,1), (2,1)
+# and (2,2).
+Z1 <- cbind(1, sl$days[sl$s == 1])
+V <- Z1 %*% G %*% t(Z1) + sigma(fit3)^2 * diag(nrow(Z1))
+LV <- t(chol(V))
+cat(sprintf("const double kSleepV[5][3] = {{%s}, {%s}, {%s}, {%s}, {%s}};\n", num(low(V)), num(low(solve(V))),
+            num(low(LV)), num(low(solve(LV))), num(low(cov2cor(V)))))

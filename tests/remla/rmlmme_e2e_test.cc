@@ -147,28 +147,35 @@ TEST_F(rmlmme_e2e, ThreePathsAgreeOnAThousandSubjects) {
 
 namespace {
 
-// The G tables of an unstructured 2 x 2 G (random intercept and slope,
-// lme4's sleepstudy) against G from lmer's fit: G, its inverse, its lower
-// Cholesky root and the inverse of the root (zero above the diagonal), and
-// the correlations, to 1e-5 relative (lmer's optimizer).
-TEST_F(rmlmme_e2e, GTablesOfAnUnstructuredG) {
+// The G and V tables of an unstructured 2 x 2 G (random intercept and
+// slope, lme4's sleepstudy) against G and the first subject's V from lmer's
+// fit: each matrix, its inverse, its lower Cholesky root and the inverse of
+// the root (zero above the diagonal), and the correlations, to 1e-5
+// relative (lmer's optimizer).
+TEST_F(rmlmme_e2e, GAndVTablesOfAnUnstructuredG) {
   const std::string data = std::string("data d;\n input s days y;\n datalines;\n") + kSleepRows + ";\nrun;\n";
   ASSERT_EQ(Run(data + "proc remla data=d; class s; model y = days;\n"
-                       "random intercept days / subject=s type=un g gi gc gci gcorr;\nrun;\n"),
+                       "random intercept days / subject=s type=un g gi gc gci gcorr v=1 vi=1 vc=1 vci=1 vcorr=1;\nrun;\n"),
             0)
       << Log();
-  const char* names[5] = {"G", "InvG", "CholG", "InvCholG", "GCorr"};
-  for (int k = 0; k < 5; ++k) {
-    SCOPED_TRACE(names[k]);
-    const nlohmann::json* t = Table(names[k]);
-    ASSERT_NE(t, nullptr) << Listing();
-    ASSERT_EQ((*t)["rows"].size(), 2u);
-    const double got[3] = {Num(*t, 0, "Col1"), Num(*t, 1, "Col1"), Num(*t, 1, "Col2")};
-    for (int j = 0; j < 3; ++j) EXPECT_NEAR(got[j], kSleepG[k][j], 1e-5 * std::fabs(kSleepG[k][j])) << "element " << j;
-    const double above = Num(*t, 0, "Col2");
-    EXPECT_EQ(above, k == 2 || k == 3 ? 0.0 : got[1]);
-    EXPECT_EQ(Num(*t, 1, "Row"), 2);
-  }
+  const char* names[2][5] = {{"G", "InvG", "CholG", "InvCholG", "GCorr"}, {"V", "InvV", "CholV", "InvCholV", "VCorr"}};
+  const double(*ref[2])[3] = {kSleepG, kSleepV};
+  for (int m = 0; m < 2; ++m)
+    for (int k = 0; k < 5; ++k) {
+      SCOPED_TRACE(names[m][k]);
+      const nlohmann::json* t = Table(names[m][k]);
+      ASSERT_NE(t, nullptr) << Listing();
+      ASSERT_EQ((*t)["rows"].size(), m == 0 ? 2u : 10u);
+      const double got[3] = {Num(*t, 0, "Col1"), Num(*t, 1, "Col1"), Num(*t, 1, "Col2")};
+      for (int j = 0; j < 3; ++j)
+        EXPECT_NEAR(got[j], ref[m][k][j], 1e-5 * std::fabs(ref[m][k][j])) << "element " << j;
+      const double above = Num(*t, 0, "Col2");
+      EXPECT_EQ(above, k == 2 || k == 3 ? 0.0 : got[1]);
+      EXPECT_EQ(Num(*t, 1, "Row"), 2);
+      if (m == 1) {
+        EXPECT_EQ(Num(*t, 0, "Index"), 1);
+      }
+    }
 }
 
 }  // namespace
