@@ -34,6 +34,9 @@ void rml_solution_r(RmlState* s);
 // current parameters (one subject's G).
 void rml_g_tables(RmlState* s);
 
+// Note 337/380 when G at the final parameters is not positive definite
+// (final objective pass; leaves G^-1 in gMatrix).
+void rml_g_note(RmlState* s);
 // The V tables of the current subject when a V option lists it (final
 // objective pass, before the subject's pieces are formed).
 void rml_v_tables(RmlState* s);

@@ -69,6 +69,12 @@ void print_g(RmlState* s, const RmlRandomLabels& labelsIn) {
 
 }  // namespace
 
+void rml_g_note(RmlState* s) {
+  if (s->nRandomCols == 0 || s->randomModel == nullptr || s->inPriorSampling) return;
+  rmlgi(s);
+  if (!s->gPositiveDefinite) xpmlog(337, 380);
+}
+
 void rml_g_tables(RmlState* s) {
   const int q = s->nRandomCols;
   if (q == 0 || s->randomModel == nullptr) return;

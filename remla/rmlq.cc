@@ -369,6 +369,7 @@ int rmlq(RmlState* s) {
   if (s->finalPass && s->objectivePass && s->modelKind != 0) {
     if (s->fit->subjectIndex == 0) rml_g_tables(s);
     rml_v_tables(s);
+    if (s->fit->subjectIndex == s->nSubjects - 1) rml_g_note(s);
   }
   if (s->sparse) return rml_sparse_w(s);
   if (s->modelKind == 1) return rmlq_cross(s);
