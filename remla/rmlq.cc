@@ -365,7 +365,9 @@ void rmlload(RmlState* s) {
 }
 
 int rmlq(RmlState* s) {
-  // The G tables come at the start of the final objective pass.
+  // The final objective pass prints the G tables before its first subject
+  // and the V tables of each listed subject before its pieces, and notes a
+  // G that is not positive definite at its last subject.
   if (s->finalPass && s->objectivePass && s->modelKind != 0) {
     if (s->fit->subjectIndex == 0) rml_g_tables(s);
     rml_v_tables(s);

@@ -179,3 +179,30 @@ TEST_F(rmlmme_e2e, GAndVTablesOfAnUnstructuredG) {
 }
 
 }  // namespace
+
+namespace {
+
+// A response whose cross-products with the intercept vanish exactly is
+// left out of the intercept's row of the sparse equations, and the minimum
+// degree order would then eliminate it before the random columns; the
+// objective reads y'Py off the last pivot, so y must still come last: the
+// sparse fit equals the dense one.
+TEST_F(rmlmme_e2e, SparseResponseWithVanishingProducts) {
+  const std::string data =
+      "data d;\n input a y;\n datalines;\n1 1\n1 2.5\n1 1.5\n2 -1\n2 -2.5\n2 -1.5\n3 0.5\n3 -0.5\n;\nrun;\n";
+  double m2[2];
+  std::vector<double> est[2];
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(Run(data + "proc remla data=d" + (k == 0 ? " sparse" : "") + "; class a; model y = ; random a;\nrun;\n"), 0)
+        << Log();
+    EXPECT_EQ(Status(), 0) << Listing();
+    m2[k] = M2();
+    est[k] = Column("CovParms", "Estimate");
+  }
+  EXPECT_NEAR(m2[0], m2[1], 1e-9 * std::fabs(m2[1]));
+  ASSERT_EQ(est[0].size(), 2u);
+  ASSERT_EQ(est[1].size(), 2u);
+  for (int j = 0; j < 2; ++j) EXPECT_NEAR(est[0][j], est[1][j], 1e-8 * est[1][j]);
+}
+
+}  // namespace
