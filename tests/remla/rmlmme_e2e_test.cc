@@ -203,6 +203,23 @@ TEST_F(rmlmme_e2e, SparseResponseWithVanishingProducts) {
   ASSERT_EQ(est[0].size(), 2u);
   ASSERT_EQ(est[1].size(), 2u);
   for (int j = 0; j < 2; ++j) EXPECT_NEAR(est[0][j], est[1][j], 1e-8 * est[1][j]);
+  EXPECT_FALSE(Logged(337, 380));
+}
+
+// A random effect that the fixed effects absorb ends with a zero variance:
+// the final G is not positive definite, which the log says once.
+TEST_F(rmlmme_e2e, NoteOnAFinalGThatIsNotPositiveDefinite) {
+  ASSERT_EQ(Run("data d;\n input a y;\n datalines;\n1 1\n1 2.5\n1 1.5\n2 -1\n2 -2.5\n2 -1.5\n3 0.5\n3 -0.5\n;\n"
+                "run;\nproc remla data=d; class a; model y = a; random a;\nrun;\n"),
+            0)
+      << Log();
+  const std::vector<double> est = Column("CovParms", "Estimate");
+  ASSERT_EQ(est.size(), 2u) << Listing();
+  EXPECT_EQ(est[0], 0);
+  EXPECT_TRUE(Logged(337, 380)) << Log();
+  const std::string log = Log();
+  const std::string text = "G matrix is not positive definite";
+  EXPECT_EQ(log.find(text), log.rfind(text));
 }
 
 }  // namespace
