@@ -93,6 +93,10 @@ struct RmlFit {
   // columns ('1'); empty when it is unswept.
   std::vector<char> rawStatus;
   std::vector<std::vector<double>> dG;
+  // The final pass of the mixed-model equations: the random-effect solution
+  // and the diagonal of its block of the inverse (prediction-error
+  // variances), one value per random-effect column of the equations.
+  std::vector<double> randomSolution, randomPev;
 };
 
 // The fit state machine: performs the step of fitState and returns the code

@@ -16,6 +16,7 @@
 #include "frame/xinit.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlfit.h"
+#include "remla/rmlmme.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
 
@@ -259,7 +260,7 @@ int rmlint(RmlState* s) {
   f.hessian.assign(static_cast<size_t>(qa + 1) * (qa + 2) / 2 + 1, 0.0);
   f.gradient = f.hessian.data() + f.hessLen;
   const long gSize = std::max(1L, s->gDiagonal ? qz : static_cast<long>(qz) * (qz + 1) / 2);
-  const long gPacked = std::max(1L, static_cast<long>(qz) * (qz + 1) / 2);
+  const long gPacked = std::max(1L, s->sparse ? qz : static_cast<long>(qz) * (qz + 1) / 2);
   s->gMatrix = alloc_array<double>(s->fitPool, static_cast<size_t>(std::max(gSize, gPacked)));
   s->d2gWork = alloc_array<double>(s->fitPool, static_cast<size_t>(gPacked));
   s->dgWork = alloc_array<double>(s->fitPool, static_cast<size_t>(gPacked));
@@ -299,6 +300,7 @@ int rmlint(RmlState* s) {
     s->finalPass = s->randomSolutionWanted ? 0 : 1;
     s->fitUsable = 1;
   }
+  rml_mme_fit_init(s);
   s->mivqueNeeded = s->mivque0 || s->gAbsent ? 1 : 0;
   return 0;
 }
@@ -440,7 +442,7 @@ void rmlpsym(const char* label, const double* a, int n) {
 }
 
 bool rml_dense_fit_possible(const RmlState* s) {
-  if ((s->method >= 3 && s->method <= 5) || s->sscp || s->sparse || s->gdataSet != nullptr || s->bdataSet != nullptr ||
+  if ((s->method >= 3 && s->method <= 5) || s->sscp || s->gdataSet != nullptr || s->bdataSet != nullptr ||
       s->pomGiven)
     return false;
   for (int b = 0; b < s->blockCount; ++b) {

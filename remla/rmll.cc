@@ -37,7 +37,11 @@ int rmll(RmlState* s) {
   std::vector<double> diag(static_cast<size_t>(p) + 2), work(static_cast<size_t>(p) + 2);
   double logdet = 0;
   int r = 0;
-  if (s->rationalOption) {
+  if (s->sparse) {
+    // The sparse equations were factored whole: no system of the fixed
+    // effects to sweep; the rank and the residual form are the factor's.
+    r = s->nObsUsed - s->residualDf;
+  } else if (s->rationalOption) {
     if (p > 0)
       r = zsweepr(f.xvyCross.data(), 0, p - 1, p + 1, s->sweepStatus, diag.data(), work.data(), s->sweepTol, &logdet,
                   "zd0");
@@ -67,12 +71,13 @@ int rmll(RmlState* s) {
     std::memcpy(f.xStatusPrev.data(), s->sweepStatus, static_cast<size_t>(p));
   }
   const long yRow = static_cast<long>(p) * (p + 1) / 2;
-  for (int i = 0; i < p; ++i) f.beta[static_cast<size_t>(i)] = f.xvyCross[static_cast<size_t>(yRow + i)];
+  if (!s->sparse)
+    for (int i = 0; i < p; ++i) f.beta[static_cast<size_t>(i)] = f.xvyCross[static_cast<size_t>(yRow + i)];
   if (s->debugTrace) rmlpvd("inv[X'inv(V) X]", f.beta.data(), p);
   if (f.objective < DBL_MAX) {
     // Without REPEATED the subjects' pieces leave out the weights' -sum ln w.
     if (s->weightCount != 0 && s->modelKind == 1 && rml_ginv_usable(s)) f.logDetSum -= s->logWeightSum;
-    f.residQuadSum += f.xvyCross[static_cast<size_t>(yRow + p)];
+    if (!s->sparse) f.residQuadSum += f.xvyCross[static_cast<size_t>(yRow + p)];
     if (s->xLogDetInProfile) f.objThird += logdet;
   }
   // The residual variance.

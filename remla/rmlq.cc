@@ -20,6 +20,7 @@
 #include "frame/xinit.h"
 #include "numeric/zchol.h"
 #include "remla/rmlfit.h"
+#include "remla/rmlmme.h"
 
 namespace {
 
@@ -189,6 +190,11 @@ int rmlqd_cross(RmlState* s);
 
 void rmlload(RmlState* s) {
   RmlFit& f = *s->fit;
+  // The sparse equations of the group stay in memory.
+  if (s->sparse) {
+    s->subjectObs = 0;
+    return;
+  }
   // Without REPEATED the subject's cross-products are all the fit needs.
   if (s->modelKind == 1) {
     const int bytes = 8 * s->mmePackedSize;
@@ -359,6 +365,15 @@ void rmlload(RmlState* s) {
 }
 
 int rmlq(RmlState* s) {
+  // The final objective pass prints the G tables before its first subject
+  // and the V tables of each listed subject before its pieces, and notes a
+  // G that is not positive definite at its last subject.
+  if (s->finalPass && s->objectivePass && s->modelKind != 0) {
+    if (s->fit->subjectIndex == 0) rml_g_tables(s);
+    rml_v_tables(s);
+    if (s->fit->subjectIndex == s->nSubjects - 1) rml_g_note(s);
+  }
+  if (s->sparse) return rml_sparse_w(s);
   if (s->modelKind == 1) return rmlq_cross(s);
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, n = s->subjectObs;
@@ -481,6 +496,7 @@ int rmlqd(RmlState* s) {
     s->gForm = -1;
   }
   if (s->debugTrace) xpslog("Derivatives for Subject %d\n", f.subjectIndex);
+  if (s->sparse) return rml_sparse_wd(s);
   if (s->modelKind == 1) return rmlqd_cross(s);
   if (n == 0) return 0;
   const double* C = f.xvySwept.data();

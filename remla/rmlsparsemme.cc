@@ -73,13 +73,28 @@ void RmlSparseMme::finish(RmlState* s) {
   int64_t cap = 2 * static_cast<int64_t>(len);
   std::vector<int32_t> lists;
   int32_t c = 0;
-  for (;;) {
-    c = static_cast<int32_t>(std::min<int64_t>(cap, INT32_MAX / 2));
-    lists.assign(2 * static_cast<size_t>(c), 0);
-    if (zslumdg(n, &c, ind, s->sparsePerm, s->sparseIperm, s->sparseDegree, s->sparseHead, lists.data(),
-                lists.data() + c, 0) == 0)
-      break;
-    cap *= 2;
+  auto order = [&](int32_t given) {
+    for (;;) {
+      c = static_cast<int32_t>(std::min<int64_t>(cap, INT32_MAX / 2));
+      lists.assign(2 * static_cast<size_t>(c), 0);
+      if (zslumdg(n, &c, ind, s->sparsePerm, s->sparseIperm, s->sparseDegree, s->sparseHead, lists.data(),
+                  lists.data() + c, given) == 0)
+        break;
+      cap *= 2;
+    }
+  };
+  order(0);
+  // The fit reads y'Py off the last pivot: y, adjacent to every row that
+  // has a non-zero cross-product with it, is eliminated last unless some
+  // such product is exactly zero; then it is moved to the end of the order.
+  if (n > 0 && s->sparsePerm[n - 1] != n - 1) {
+    std::vector<int32_t> moved;
+    moved.reserve(static_cast<size_t>(n));
+    for (int32_t k = 0; k < n; ++k)
+      if (s->sparsePerm[k] != n - 1) moved.push_back(s->sparsePerm[k]);
+    moved.push_back(n - 1);
+    std::copy(moved.begin(), moved.end(), s->sparsePerm);
+    order(1);
   }
   // The factor's pattern.
   if (s->logNote) xpmlog(337, 904);

@@ -29,6 +29,13 @@ void table_begin(RmlState* s, const char* name, int label) {
   s->rmlTable->table = mk[2].value.address;
 }
 
+void table_begin_text(RmlState* s, const char* name, const char* label) {
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
+                      otb_int(148, -1), handle(138, otbtxt(name, -1)), handle(296, otbtxt(label, -1))};
+  qor_otb_call(manager(s), kOtbCreate, 6, mk);
+  s->rmlTable->table = mk[2].value.address;
+}
+
 // A text column of `width` characters over cell, headed by message `header`.
 void text_column(RmlState* s, const char* name, int header, char* cell, int width) {
   OtbArgument c[] = {otb_int(103, kOtbString), handle(138, otbtxt(name, -1)), handle(296, otbmsg(337, header)),
@@ -36,8 +43,20 @@ void text_column(RmlState* s, const char* name, int header, char* cell, int widt
   qor_otb_call(s->rmlTable->table, kOtbColumn, 5, c);
 }
 
+void text_column_named(RmlState* s, const char* name, char* cell, int width) {
+  OtbArgument c[] = {otb_int(103, kOtbString), handle(138, otbtxt(name, -1)), handle(296, otbtxt(name, -1)),
+                     otb_address(285, kOtbCell, cell), otb_int(289, width)};
+  qor_otb_call(s->rmlTable->table, kOtbColumn, 5, c);
+}
+
 void double_column(RmlState* s, const char* name, int header, double* cell) {
   OtbArgument c[] = {otb_int(103, kOtbDouble), handle(138, otbtxt(name, -1)), handle(296, otbmsg(337, header)),
+                     otb_address(285, kOtbCell, cell)};
+  qor_otb_call(s->rmlTable->table, kOtbColumn, 4, c);
+}
+
+void double_column_arg(RmlState* s, const char* name, int header, int arg, double* cell) {
+  OtbArgument c[] = {otb_int(103, kOtbDouble), handle(138, otbtxt(name, -1)), handle(296, otbmsgs(337, header, arg)),
                      otb_address(285, kOtbCell, cell)};
   qor_otb_call(s->rmlTable->table, kOtbColumn, 4, c);
 }

@@ -154,12 +154,65 @@ void BM_DenseFactorSolve(benchmark::State& state) {
   state.counters["logdet"] = logdet;
 }
 
+// What a derivative pass adds: the reverse sweep seeded with the adjoint of
+// the log-determinant (the diagonal of the inverse on the factor's pattern,
+// every variance component's gradient term at once), and one forward and
+// one reverse sweep along the change of the diagonals of factor A's levels
+// (one row of the Hessian).
+void BM_SparseDerivatives(benchmark::State& state) {
+  Problem& p = problem(static_cast<int>(state.range(0)));
+  const int n = p.n, na = n - kP - kNb;
+  const size_t len = p.find.size();
+  std::vector<double> f(len), work(static_cast<size_t>(n)), z(len), dir(len), change(len);
+  std::vector<int32_t> cursor(static_cast<size_t>(n));
+  zslusn2(1, n, 1e-12, p.ind.data(), p.find.data(), p.iperm.data(), cursor.data(), p.a.data(), f.data(), work.data());
+  double trace = 0;
+  for (auto _ : state) {
+    std::fill(z.begin(), z.end(), 0.0);
+    for (int i = 0; i < n; ++i) z[static_cast<size_t>(i)] = 2 * f[static_cast<size_t>(i)];
+    zslud2(n - 1, 1e-12, p.find.data(), f.data(), z.data());
+    std::fill(dir.begin(), dir.end(), 0.0);
+    std::fill(change.begin(), change.end(), 0.0);
+    for (int j = kP; j < kP + na; ++j) dir[static_cast<size_t>(p.iperm[static_cast<size_t>(j)])] = 1;
+    zsludd2(n, 1e-12, p.find.data(), f.data(), z.data(), dir.data(), change.data());
+    zslud2(n - 1, 1e-12, p.find.data(), f.data(), change.data());
+    benchmark::DoNotOptimize(change.data());
+  }
+  for (int j = kP; j < kP + na; ++j) trace += z[static_cast<size_t>(p.iperm[static_cast<size_t>(j)])];
+  state.counters["trace_A"] = trace;
+}
+
+// The dense path's counterpart: the inverse from the factor (zinvlo, then
+// L^-T L^-1), whose diagonal gives the same trace.
+void BM_DenseInverse(benchmark::State& state) {
+  Problem& p = problem(static_cast<int>(state.range(0)));
+  const int n = p.n, na = n - kP - kNb;
+  std::vector<double> a(static_cast<size_t>(n) * (n + 1) / 2), work(static_cast<size_t>(n));
+  double trace = 0;
+  for (auto _ : state) {
+    std::fill(a.begin(), a.end(), 0.0);
+    for (int i = 0; i < n; ++i) {
+      a[static_cast<size_t>(zisub(i, i))] = p.a[static_cast<size_t>(i)];
+      for (int32_t q = p.ind[static_cast<size_t>(i)]; q < p.ind[static_cast<size_t>(i) + 1]; ++q)
+        a[static_cast<size_t>(zisub(i, p.ind[static_cast<size_t>(q)]))] = p.a[static_cast<size_t>(q)];
+    }
+    for (int i = 0; i < n; ++i) zchol(i, a.data(), 1e-12);
+    zinvlo(a.data(), n, work.data(), 1e-12);
+    trace = 0;
+    for (int j = kP; j < kP + na; ++j)
+      for (int k = j; k < n; ++k) trace += a[static_cast<size_t>(zisub(k, j))] * a[static_cast<size_t>(zisub(k, j))];
+  }
+  state.counters["trace_A"] = trace;
+}
+
 }  // namespace
 
 BENCHMARK(BM_SparseOrderSymbolic)->Arg(1000)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SparseFactorSolve)->Arg(1000)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseFactorSolve)->Arg(1000)->Arg(2500)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseFactorSolve)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseDerivatives)->Arg(1000)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenseInverse)->Arg(1000)->Arg(2500)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   static qor::host::HostCore host;

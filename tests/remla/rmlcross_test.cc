@@ -420,6 +420,8 @@ TEST_F(Rmlcross, SparseEquationsOfACrossedModel) {
   // direct symbolic factorisation finds for it.
   std::vector<int32_t> iperm(n), work(n), find(static_cast<size_t>(state_.sparseFactorLen) + 10);
   for (int i = 0; i < n; ++i) EXPECT_EQ(state_.sparseIperm[state_.sparsePerm[i]], i);
+  // The fit reads y'Py off the last pivot: y is eliminated last.
+  EXPECT_EQ(state_.sparsePerm[n - 1], n - 1);
   int32_t len = static_cast<int32_t>(find.size());
   ASSERT_EQ(zslusfp(n, &len, ind, state_.sparsePerm, iperm.data(), work.data(), find.data()), 0);
   ASSERT_EQ(len, state_.sparseFactorLen);

@@ -1,0 +1,290 @@
+// The sparse mixed-model equations of a BY group in the fit.
+//
+// The data pass left the cross-products A = [X Z y]'W[X Z y] of all
+// observations in sparse storage, ordered by minimum degree with y
+// eliminated last, and the pattern of its Cholesky factor U'U. With G
+// diagonal (the sparse path needs it) and held relative to the residual
+// variance, every pass adds G^-1 to the random-effect diagonals and factors
+// the whole matrix once:
+//   log|C| = 2 sum ln U(s,s) over the pivots but y's, C = the equations
+//            without y; log|C| + log|G| = log|V| + log|X'V^-1X| up to the
+//            weights' term (the REML objective needs nothing else),
+//   y'Py   = U(y,y)^2, the last pivot.
+// The derivatives with respect to a G-side parameter come from the adjoint
+// of the factor: reverse differentiation of the factorisation turns the
+// adjoint of the objective's factor terms into the adjoint of the matrix, of
+// which only the random-effect diagonals depend on the parameters
+// (d(G^-1)_jj = -g_j^-2 dg_j). A forward sweep along the change of those
+// diagonals followed by a reverse sweep gives a Hessian row.
+#include "remla/rmlmme.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "frame/services.h"
+#include "remla/rmlfit.h"
+#include "remla/rmlsparse.h"
+
+namespace {
+
+inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// Whether covariance parameter k is a G-side parameter that is not held.
+bool active_g_parameter(const RmlState* s, int k) {
+  const RmlCovBlock* found = nullptr;
+  for (int b = 0; b < s->blockCount; ++b) {
+    if (s->covBlocks[b].firstParameter > k) break;
+    found = &s->covBlocks[b];
+  }
+  if (found == nullptr || found->rSide) return false;
+  return !(s->anyHeld && s->fit->heldFlags[static_cast<size_t>(k)]);
+}
+
+// The residual scale the objective divides by under profileMode 3.
+double residual_parameter(const RmlState* s) { return s->fit->theta[static_cast<size_t>(s->nCovParms)]; }
+
+// The final pass: beta, the fixed-effect block of C^-1 (times sigma2 when
+// the residual variance is profiled) in xvyCross, and the solution of the
+// random effects with the diagonal of their block of C^-1.
+void final_pass(RmlState* s, double yy) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, q = s->nRandomCols, n = s->fullMmeOrder;
+  std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
+  std::fill(f.beta.begin(), f.beta.end(), 0.0);
+  f.randomSolution.assign(static_cast<size_t>(q), 0.0);
+  f.randomPev.assign(static_cast<size_t>(q), 0.0);
+  if (!(yy > 0)) return;
+  const bool scaled = s->profileMode > 1;
+  std::vector<double> x(static_cast<size_t>(n));
+  for (int i = 0; i < p; ++i) {
+    std::fill(x.begin(), x.end(), 0.0);
+    x[static_cast<size_t>(i)] = 1;
+    zsluso2(n, s->sparseIperm, s->sparseFactorIndex, s->sparseFactor, x.data());
+    for (int j = i; j < p; ++j) f.xvyCross[static_cast<size_t>(pk(j, i))] = x[static_cast<size_t>(j)];
+    f.beta[static_cast<size_t>(i)] = x[static_cast<size_t>(n - 1)];
+  }
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j <= i; ++j)
+      f.xvyCross[static_cast<size_t>(pk(i, j))] -= f.beta[static_cast<size_t>(i)] * f.beta[static_cast<size_t>(j)] / yy;
+  if (scaled)
+    for (int k = 0; k < s->xPackedSize; ++k) f.xvyCross[static_cast<size_t>(k)] *= s->sigma2;
+  for (int i = 0; i < p; ++i) {
+    f.beta[static_cast<size_t>(i)] *= -1 / yy;
+    f.xvyCross[static_cast<size_t>(s->xPackedSize + i)] = f.beta[static_cast<size_t>(i)];
+  }
+  f.xvyCross[static_cast<size_t>(s->xvyPackedSize - 1)] = s->sigma2;
+
+  // The whole solution from one solve with the unit vector of y: A^-1 e_y
+  // is (-C^-1 c, 1) / y'Py, c the equations' right-hand side.
+  std::fill(x.begin(), x.end(), 0.0);
+  x[static_cast<size_t>(n - 1)] = 1;
+  zsluso2(n, s->sparseIperm, s->sparseFactorIndex, s->sparseFactor, x.data());
+  const double last = x[static_cast<size_t>(n - 1)];
+  if (last == 0) return;
+  for (int j = 0; j < q; ++j) f.randomSolution[static_cast<size_t>(j)] = -x[static_cast<size_t>(p + j)] / last;
+  // The diagonal of A^-1 on the factor's pattern: the reverse sweep seeded
+  // with the adjoint of the log-determinant. C^-1_jj = A^-1_jj - s_j^2 / y'Py.
+  std::vector<double> z(static_cast<size_t>(s->sparseFactorLen), 0.0);
+  for (int k = 0; k < n; ++k) z[static_cast<size_t>(k)] = 2 * s->sparseFactor[k];
+  zslud2(n - 1, s->cholTol, s->sparseFactorIndex, s->sparseFactor, z.data());
+  for (int j = 0; j < q; ++j) {
+    const double u = f.randomSolution[static_cast<size_t>(j)];
+    double v = z[static_cast<size_t>(s->sparseIperm[p + j])] - u * u * yy;
+    if (scaled) v *= s->sigma2;
+    f.randomPev[static_cast<size_t>(j)] = std::max(v, 0.0);
+  }
+}
+
+}  // namespace
+
+void rml_mme_fit_init(RmlState* s) {
+  if (!s->sparse) return;
+  s->xLogDetInProfile = 0;
+  s->gAbsent = 0;
+}
+
+int rml_sparse_w(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, q = s->nRandomCols, n = s->fullMmeOrder;
+  if (!s->objectivePass) return 0;
+  f.logDetSum = f.residQuadSum = f.objThird = 0;
+  s->npdNoteArmed = 1;
+  f.npdSubjects = 0;
+  if (s->logNote) {
+    xpmlog(337, 352, s->iteration);
+    xpmlog(337, 905);
+  }
+  // Working values: the cross-products, scaled by 1/sigma2 when the residual
+  // variance is an ordinary parameter (G then holds absolute variances).
+  const int len = s->sparseInputLen;
+  double scale = 1;
+  if (s->profileMode == 1) {
+    const double sig = f.theta[static_cast<size_t>(s->nCovParms - 1)];
+    if (!(sig > 0)) {
+      f.logDetSum = DBL_MAX;
+      return 0;
+    }
+    scale = 1 / sig;
+  }
+  for (int k = 0; k < len; ++k) s->sparseValues[k] = scale * s->sparseCross[k];
+  rmlgi(s);
+  for (int j = 0; j < q; ++j) s->sparseValues[p + j] += s->gMatrix[j];
+  zslusn2(1, n, s->cholTol, s->sparseInputIndex, s->sparseFactorIndex, s->sparseIperm, s->sparseCursor,
+          s->sparseValues, s->sparseFactor, s->sparseWork);
+  // The log-determinant over the pivots that did not fail, and the rank of X.
+  s->residualDf = s->nObsUsed;
+  double logsum = 0;
+  for (int k = 0; k < n - 1; ++k) {
+    const double d = s->sparseFactor[k];
+    if (!(d > 0)) continue;
+    logsum -= std::log(d);
+    if (s->sparsePerm[k] < p) --s->residualDf;
+  }
+  f.logDetSum += 2 * logsum + s->logDetG;
+  const double dy = s->sparseFactor[n - 1];
+  const double yy = dy * dy;
+  if (yy > 0) f.residQuadSum += 1 / yy;
+  if (!s->finalPass) return 0;
+  // The residual variance at these parameters (the fit may have ended on
+  // parameters other than those of its last evaluation).
+  if (s->profileMode == 2) {
+    const int nStar = s->method == 0 ? s->residualDf : s->nObsUsed;
+    s->sigma2 = yy > 0 && nStar > 0 ? 1 / yy / nStar : 0.0;
+  }
+  final_pass(s, yy);
+  // The quadratic part of the G-side gradient at the final estimates.
+  if (s->derivStorage && dy > 0 && s->sigma2 > 0 && !s->scoring) {
+    std::vector<double> z(static_cast<size_t>(s->sparseFactorLen), 0.0), dg(static_cast<size_t>(std::max(q, 1)));
+    z[static_cast<size_t>(n - 1)] = 2 / dy;
+    zslud2(n - 1, s->cholTol, s->sparseFactorIndex, s->sparseFactor, z.data());
+    for (int k = 0; k < s->nCovParms; ++k) {
+      if (!active_g_parameter(s, k)) continue;
+      rmlgd(s, k, dg.data());
+      double v = 0;
+      for (int j = 0; j < q; ++j) {
+        const double gi = s->gMatrix[j];
+        v += -gi * gi * dg[static_cast<size_t>(j)] * z[static_cast<size_t>(s->sparseIperm[p + j])];
+      }
+      f.grad2[static_cast<size_t>(k)] += v;
+    }
+  }
+  return 0;
+}
+
+int rml_sparse_wd(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, q = s->nRandomCols, n = s->fullMmeOrder, nc = s->nCovParms;
+  const int flen = s->sparseFactorLen;
+  const double* F = s->sparseFactor;
+  const int32_t* find = s->sparseFactorIndex;
+  const double dy = F[n - 1];
+  const bool profiled = s->profileMode > 1 || (s->iteration == 0 && (s->iterate || s->mivqueNeeded));
+  const double thetaR = residual_parameter(s);
+  const bool quadInSeed = dy > 0 && !s->scoring && !s->gAbsent;
+
+  // The adjoint of the objective's factor terms: 2 ln U(s,s) for log|C|,
+  // and U(y,y)^2 = y'Py as the objective takes it.
+  double* z = s->sparseAdjoint;
+  std::fill(z, z + flen, 0.0);
+  for (int k = 0; k < n - 1; ++k) z[k] = 2 * F[k];
+  if (quadInSeed) {
+    if (s->profileMode == 3)
+      z[n - 1] = thetaR > 0 ? 2 / (dy * thetaR) : 0.0;
+    else if (profiled)
+      z[n - 1] = 2 * f.nStar * dy;
+    else
+      z[n - 1] = 2 / dy;
+  }
+  zslud2(n - 1, s->cholTol, find, F, z);
+
+  // G^-1 and the derivative of each random-effect diagonal of the matrix.
+  rmlgi(s);
+  std::vector<double> ginv(s->gMatrix, s->gMatrix + q), zd(static_cast<size_t>(q));
+  for (int j = 0; j < q; ++j) zd[static_cast<size_t>(j)] = z[s->sparseIperm[p + j]];
+  std::vector<std::vector<double>> dg(static_cast<size_t>(nc));
+  for (int k = 0; k < nc; ++k) {
+    if (!active_g_parameter(s, k)) continue;
+    dg[static_cast<size_t>(k)].assign(static_cast<size_t>(q), 0.0);
+    rmlgd(s, k, dg[static_cast<size_t>(k)].data());
+  }
+  // dA_jj/dtheta_k = -g_j^-2 dg_kj; d2A_jj = 2 g_j^-3 dg_kj dg_lj; the
+  // log|G| term: sum g_j^-1 dg_kj and -sum g_j^-2 dg_kj dg_lj (diagonal G
+  // whose elements are linear in the parameters).
+  for (int k = 0; k < nc; ++k) {
+    const std::vector<double>& dk = dg[static_cast<size_t>(k)];
+    if (dk.empty()) continue;
+    double g = 0;
+    for (int j = 0; j < q; ++j) {
+      const double d = dk[static_cast<size_t>(j)];
+      if (d == 0) continue;
+      const double gi = ginv[static_cast<size_t>(j)];
+      g += -gi * gi * d * zd[static_cast<size_t>(j)] + gi * d;
+    }
+    f.grad1[static_cast<size_t>(k)] += g;
+  }
+  if (s->hessianWanted) {
+    double* dir = s->sparseDirection;
+    double* change = s->sparseChange;
+    std::vector<double> dz(static_cast<size_t>(q));
+    for (int k = 0; k < nc; ++k) {
+      const std::vector<double>& dk = dg[static_cast<size_t>(k)];
+      if (dk.empty()) continue;
+      std::fill(dir, dir + flen, 0.0);
+      std::fill(change, change + flen, 0.0);
+      for (int j = 0; j < q; ++j) {
+        const double gi = ginv[static_cast<size_t>(j)];
+        if (dk[static_cast<size_t>(j)] != 0) dir[s->sparseIperm[p + j]] = -gi * gi * dk[static_cast<size_t>(j)];
+      }
+      zsludd2(n, s->cholTol, find, F, z, dir, change);
+      // The change of the seed itself along the change of the factor.
+      for (int t = 0; t < n - 1; ++t)
+        if (dir[t] != 0 && F[t] != 0) change[t] -= 2 * dir[t] * F[t] * F[t];
+      if (quadInSeed && dir[n - 1] != 0) {
+        double c;
+        if (s->profileMode == 3)
+          c = thetaR > s->pdTol ? 2 / thetaR : 0.0;
+        else if (profiled)
+          c = -2 * f.nStar * dy * dy;
+        else
+          c = 2;
+        change[n - 1] += c * dir[n - 1];
+      }
+      zslud2(n - 1, s->cholTol, find, F, change);
+      for (int j = 0; j < q; ++j) dz[static_cast<size_t>(j)] = change[s->sparseIperm[p + j]];
+      for (int l = 0; l <= k; ++l) {
+        const std::vector<double>& dl = dg[static_cast<size_t>(l)];
+        if (dl.empty()) continue;
+        double h = 0;
+        for (int j = 0; j < q; ++j) {
+          const double d = dl[static_cast<size_t>(j)];
+          if (d == 0) continue;
+          const double gi = ginv[static_cast<size_t>(j)];
+          const double dkj = dk[static_cast<size_t>(j)];
+          h += -gi * gi * d * dz[static_cast<size_t>(j)];
+          h += (2 * gi * gi * gi * zd[static_cast<size_t>(j)] - gi * gi) * dkj * d;
+        }
+        f.hess1[static_cast<size_t>(pk(k, l))] += h;
+      }
+    }
+  }
+  // Under scoring the quadratic part stays out of the Hessian and enters the
+  // gradient on its own.
+  if ((s->scoring || s->gAbsent) && dy > 0 && s->sigma2 > 0) {
+    std::fill(z, z + flen, 0.0);
+    z[n - 1] = 2 / dy;
+    zslud2(n - 1, s->cholTol, find, F, z);
+    for (int k = 0; k < nc; ++k) {
+      const std::vector<double>& dk = dg[static_cast<size_t>(k)];
+      if (dk.empty()) continue;
+      double v = 0;
+      for (int j = 0; j < q; ++j) {
+        const double gi = ginv[static_cast<size_t>(j)];
+        v += -gi * gi * dk[static_cast<size_t>(j)] * z[s->sparseIperm[p + j]];
+      }
+      f.grad2[static_cast<size_t>(k)] += v;
+    }
+  }
+  return 0;
+}

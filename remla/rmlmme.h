@@ -1,0 +1,73 @@
+// The mixed-model-equation steps of the fit that the dense per-subject steps
+// (rmlq.cc) hand over to: the sparse equations of a whole BY group (PROC
+// option SPARSE) with their objective pieces, their derivatives by reverse
+// and forward differentiation of the sparse factor, and the final-pass
+// solution of the equations (fixed effects, random-effect predictions and
+// their prediction-error variances).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "remla/rmlstate.h"
+
+// Fit settings of the sparse path, taken by rmlint before the start values:
+// the equations carry the REML term themselves, and the first pass does not
+// evaluate with G absent (the sparse equations need G^-1).
+void rml_mme_fit_init(RmlState* s);
+// Objective pass of the sparse equations (one call per pass: the BY group
+// is one subject): adds log|C| + log|G| to logDetSum and y'Py to
+// residQuadSum, sets residualDf from the fixed-effect pivots and, in the
+// final pass, beta, the fixed-effect block of C^-1 in xvyCross and the
+// random-effect solution. Returns 0.
+int rml_sparse_w(RmlState* s);
+// Derivative pass of the sparse equations: gradient and Hessian pieces of
+// the G-side parameters into grad1 / hess1 (grad2 for the quadratic part
+// under scoring). Returns 0.
+int rml_sparse_wd(RmlState* s);
+// After a usable fit with RANDOM SOLUTION: the random-effect solution and
+// the prediction-error variances of every subject (kept by the sparse final
+// pass, computed subject by subject otherwise) and the "SolutionR" table.
+void rml_random_solution(RmlState* s);
+void rml_solution_r(RmlState* s);
+// The G tables of the RANDOM options G, GI, GC, GCI and GCORR at the
+// current parameters (one subject's G).
+void rml_g_tables(RmlState* s);
+
+// Note 337/380 when G at the final parameters is not positive definite
+// (final objective pass; leaves G^-1 in gMatrix).
+void rml_g_note(RmlState* s);
+// The V tables of the current subject when a V option lists it (final
+// objective pass, before the subject's pieces are formed).
+void rml_v_tables(RmlState* s);
+// One table of the subject's V (rTable 0) or R (1) in vWork, packed of
+// order n: kind 0 the matrix, 1 its inverse (vWork holding the inverse of
+// the Cholesky root), 2 the root, 3 the inverse root, 4 the correlations;
+// on the data scale when the residual variance is profiled.
+void rmloutv(RmlState* s, int kind, int subject, int n, int rTable);
+
+// The labels of the random-effect columns of one subject (Effect, one cell
+// per CLASS variable of the random effects, the subject's level), and the
+// label columns of a table over them.
+struct RmlRandomLabels {
+  struct Row {
+    std::string effect, subject;
+    std::vector<std::string> classCells;
+  };
+  std::vector<Row> rows;
+  std::vector<int> classVars;
+  std::vector<std::string> classNames;
+  bool anySubject = false;
+  // Defines the Effect, CLASS-variable and Subject columns of the table
+  // being defined, each as wide as its widest label.
+  void define(RmlState* s);
+  // Sets the label cells to those of row `row`.
+  void fill(size_t row);
+
+ private:
+  size_t effectWidth = 0, subjectWidth = 0;
+  std::vector<size_t> classWidth;
+  std::vector<char> effectCell, subjectCell;
+  std::vector<std::vector<char>> classCells;
+};
+RmlRandomLabels rml_random_labels(const RmlState* s, int subject);
