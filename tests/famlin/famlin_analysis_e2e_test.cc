@@ -1,0 +1,234 @@
+// FAMLIN's analyses after the fit, run through qor on the shared FAMLIN
+// data: ESTIMATE with EXP, CONTRAST by likelihood ratio and Wald, LSMEANS
+// with differences and limits, and the observation statistics of a
+// Poisson rate model and a logistic events/trials model. Expected values:
+// R's glm with multcomp::glht, emmeans, anova-style refits, predict,
+// residuals, rstandard and rstudent (tests/reference/famlin_con.R).
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/famlin/famlin_con_ref.h"
+#include "tests/famlin/famlin_proc_ref.h"
+#include "tests/lib/compare.h"
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::Close;
+using qor::test::QorRun;
+using namespace famlin_con_ref;
+
+constexpr double kTol = 1e-6;
+
+std::string data_step() {
+  return std::string("data d;\n  input x1 x2 g y n z w f t lt yb;\n  datalines;\n") + famlin_proc_ref::kData + ";\nrun;\n";
+}
+
+class FamlinAnalysis : public QorRun {
+ protected:
+  void RunStep(const std::string& stmts) { ASSERT_EQ(Run(data_step() + stmts), 0) << Log() << Listing(); }
+  // Column `column` of table t, rows 0.., against R's values.
+  template <size_t N>
+  void Column(const nlohmann::json& t, const char* column, const double (&expected)[N], double tol = kTol) {
+    ASSERT_EQ(t["rows"].size(), N) << column;
+    for (size_t i = 0; i < N; ++i)
+      EXPECT_TRUE(Close(Num(t, i, column), expected[i], tol, 1e-9)) << column << " row " << i << ": "
+                                                                     << Num(t, i, column) << " vs " << expected[i];
+  }
+};
+
+const char* kPoisson =
+    "proc famlin data=d;\n  class g;\n  model y = x1 g / dist=poisson offset=lt obstats;\n";
+
+TEST_F(FamlinAnalysis, EstimatesWithExpAgreeWithGlht) {
+  RunStep(std::string(kPoisson) +
+          "  estimate 'g1-g3' g 1 0 -1 / exp;\n  estimate 'rate' intercept 1 x1 1 g 0 1 0 / exp;\n"
+          "  estimate 'noest' g 1 0 0;\n  estimate 'quarter' x1 1 / divisor=4;\nrun;\n");
+  const auto* t = Table("Estimates");
+  ASSERT_NE(t, nullptr) << Listing();
+  ASSERT_EQ((*t)["rows"].size(), 6u);
+  for (const auto& [row, ref] : {std::pair{0, kEstG13}, std::pair{2, kEstRate}}) {
+    EXPECT_TRUE(Close(Num(*t, row, "Estimate"), ref[0], kTol));
+    EXPECT_TRUE(Close(Num(*t, row, "StdErr"), ref[1], kTol));
+    EXPECT_TRUE(Close(Num(*t, row, "ChiSq"), ref[2], kTol));
+    EXPECT_TRUE(Close(Num(*t, row, "ProbChiSq"), ref[3], kTol));
+    EXPECT_TRUE(Close(Num(*t, row, "LowerCL"), ref[4], kTol));
+    EXPECT_TRUE(Close(Num(*t, row, "UpperCL"), ref[5], kTol));
+    // The exponentiated row: estimate, limits and delta-method error.
+    EXPECT_TRUE(Close(Num(*t, row + 1, "Estimate"), std::exp(ref[0]), kTol));
+    EXPECT_TRUE(Close(Num(*t, row + 1, "StdErr"), std::exp(ref[0]) * ref[1], kTol));
+    EXPECT_TRUE(Close(Num(*t, row + 1, "LowerCL"), std::exp(ref[4]), kTol));
+    EXPECT_TRUE(Close(Num(*t, row + 1, "UpperCL"), std::exp(ref[5]), kTol));
+    EXPECT_TRUE(std::isnan(Num(*t, row + 1, "ChiSq")));
+  }
+  // g1 alone is confounded with the intercept: no estimate, no statistics.
+  EXPECT_TRUE(std::isnan(Num(*t, 4, "Estimate")));
+  EXPECT_TRUE(std::isnan(Num(*t, 4, "StdErr")));
+  // DIVISOR= divides the estimate and its error, not the chi-square.
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  EXPECT_TRUE(Close(Num(*t, 5, "Estimate"), Num(*pe, 1, "Estimate") / 4, 1e-12));
+  EXPECT_TRUE(Close(Num(*t, 5, "StdErr"), Num(*pe, 1, "StdErr") / 4, 1e-12));
+  EXPECT_TRUE(Close(Num(*t, 5, "ChiSq"), Num(*pe, 1, "ChiSq"), 1e-10));
+}
+
+TEST_F(FamlinAnalysis, ContrastsByLikelihoodRatioAndWald) {
+  RunStep(std::string(kPoisson) +
+          "  contrast 'g' g 1 -1 0, g 1 0 -1;\n  contrast 'g wald' g 1 -1 0, g 1 0 -1 / wald;\n"
+          "  contrast 'g12' g 1 -1 0;\n  contrast 'twice' g 1 -1 0, g 2 -2 0;\n"
+          "  contrast 'noest' g 1 0 0;\nrun;\n");
+  const auto* t = Table("Contrasts");
+  ASSERT_NE(t, nullptr) << Listing();
+  ASSERT_EQ((*t)["rows"].size(), 5u);
+  EXPECT_EQ(Num(*t, 0, "DF"), 2);
+  EXPECT_TRUE(Close(Num(*t, 0, "ChiSq"), kConG[0], kTol));
+  EXPECT_TRUE(Close(Num(*t, 0, "ProbChiSq"), kConG[1], kTol));
+  EXPECT_EQ(Text(*t, 0, "Type"), "LR");
+  EXPECT_TRUE(Close(Num(*t, 1, "ChiSq"), kConG[2], kTol));
+  EXPECT_TRUE(Close(Num(*t, 1, "ProbChiSq"), kConG[3], kTol));
+  EXPECT_EQ(Text(*t, 1, "Type"), "Wald");
+  EXPECT_TRUE(Close(Num(*t, 2, "ChiSq"), kConG12[0], kTol));
+  EXPECT_TRUE(Close(Num(*t, 2, "ProbChiSq"), kConG12[1], kTol));
+  // Dependent rows: one constraint, the same statistic as 'g12'; the
+  // second row is listed.
+  EXPECT_EQ(Num(*t, 3, "DF"), 1);
+  EXPECT_TRUE(Close(Num(*t, 3, "ChiSq"), kConG12[0], kTol));
+  const auto* dep = Table("LinDep");
+  ASSERT_NE(dep, nullptr);
+  EXPECT_EQ(Num(*dep, 0, "Row"), 2);
+  // Not estimable: no test, the row listed.
+  EXPECT_EQ(Num(*t, 4, "DF"), 0);
+  EXPECT_TRUE(std::isnan(Num(*t, 4, "ChiSq")));
+  const auto* ne = Table("NonEst");
+  ASSERT_NE(ne, nullptr);
+  EXPECT_EQ(Num(*ne, 0, "Row"), 1);
+}
+
+TEST_F(FamlinAnalysis, LsmeansWithDifferencesAgreeWithEmmeans) {
+  RunStep(std::string(kPoisson) + "  lsmeans g / diff cl;\nrun;\n");
+  const auto* t = Table("LSMeans");
+  ASSERT_NE(t, nullptr) << Listing();
+  Column(*t, "Estimate", kLsmEst);
+  Column(*t, "StdErr", kLsmSe);
+  Column(*t, "LowerCL", kLsmLower);
+  Column(*t, "UpperCL", kLsmUpper);
+  EXPECT_EQ(Text(*t, 2, "g"), "3");
+  EXPECT_EQ(Num(*t, 0, "DF"), 1);
+  const auto* d = Table("LSMeanDiffs");
+  ASSERT_NE(d, nullptr);
+  Column(*d, "Estimate", kDiffEst);
+  Column(*d, "StdErr", kDiffSe);
+  Column(*d, "ChiSq", kDiffChi);
+  EXPECT_EQ(Text(*d, 1, "g"), "1");
+  EXPECT_EQ(Text(*d, 1, "_g"), "3");
+}
+
+TEST_F(FamlinAnalysis, ObservationStatisticsOfPoissonRates) {
+  RunStep(std::string(kPoisson) + "run;\n");
+  const auto* t = Table("ObStats");
+  ASSERT_NE(t, nullptr) << Listing();
+  Column(*t, "Xbeta", kPoisXbeta);
+  Column(*t, "Std", kPoisStd);
+  Column(*t, "Pred", kPoisPred);
+  Column(*t, "Lower", kPoisLower);
+  Column(*t, "Upper", kPoisUpper);
+  Column(*t, "Resraw", kPoisResraw);
+  Column(*t, "Reschi", kPoisReschi);
+  Column(*t, "Resdev", kPoisResdev);
+  Column(*t, "Stresdev", kPoisStresdev);
+  Column(*t, "Streschi", kPoisStreschi);
+  Column(*t, "Reslik", kPoisReslik);
+  Column(*t, "Hesswgt", kPoisHesswgt);
+}
+
+TEST_F(FamlinAnalysis, ObservationStatisticsOfEventsTrials) {
+  RunStep(
+      "proc famlin data=d;\n  model y/n = x1 x2 / dist=binomial obstats;\n"
+      "  contrast 'x2' x2 1;\nrun;\n");
+  const auto* t = Table("ObStats");
+  ASSERT_NE(t, nullptr) << Listing();
+  Column(*t, "Xbeta", kBinXbeta);
+  Column(*t, "Std", kBinStd);
+  Column(*t, "Pred", kBinPred);
+  Column(*t, "Lower", kBinLower);
+  Column(*t, "Upper", kBinUpper);
+  Column(*t, "Resraw", kBinResraw);
+  Column(*t, "Reschi", kBinReschi);
+  Column(*t, "Resdev", kBinResdev);
+  Column(*t, "Stresdev", kBinStresdev);
+  Column(*t, "Streschi", kBinStreschi);
+  Column(*t, "Reslik", kBinReslik);
+  Column(*t, "Hesswgt", kBinHesswgt);
+  const auto* c = Table("Contrasts");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(Close(Num(*c, 0, "ChiSq"), kBinConX2[0], kTol));
+  EXPECT_TRUE(Close(Num(*c, 0, "ProbChiSq"), kBinConX2[1], kTol));
+}
+
+// OUTPUT without an observation-statistics option: the OUT= data set has
+// the input variables and the statistics named, one observation per input
+// observation, and no ObStats table is made.
+TEST_F(FamlinAnalysis, OutputDataSetCarriesTheStatistics) {
+  RunStep(
+      "proc famlin data=d;\n  class g;\n  model y = x1 g / dist=poisson offset=lt;\n"
+      "  output out=o pred=mu xbeta=eta stdxbeta=se lower=lo upper=hi reslik=rl;\nrun;\n");
+  EXPECT_EQ(Table("ObStats"), nullptr);
+  const auto rows = Csv("o.csv");
+  ASSERT_EQ(rows.size(), 25u) << Log();
+  const std::vector<std::string>& head = rows[0];
+  auto at = [&](const std::string& name) {
+    for (size_t k = 0; k < head.size(); ++k)
+      if (head[k] == name) return static_cast<int>(k);
+    return -1;
+  };
+  ASSERT_GE(at("x1"), 0);
+  ASSERT_GE(at("mu"), 0);
+  // The statistics follow the input variables in the slot order.
+  EXPECT_LT(at("yb"), at("mu"));
+  EXPECT_LT(at("hi"), at("rl"));
+  EXPECT_LT(at("rl"), at("eta"));
+  for (size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_TRUE(Close(std::stod(rows[i][static_cast<size_t>(at("mu"))]), kPoisPred[i - 1], kTol)) << i;
+    EXPECT_TRUE(Close(std::stod(rows[i][static_cast<size_t>(at("eta"))]), kPoisXbeta[i - 1], kTol)) << i;
+    EXPECT_TRUE(Close(std::stod(rows[i][static_cast<size_t>(at("lo"))]), kPoisLower[i - 1], kTol)) << i;
+    EXPECT_TRUE(Close(std::stod(rows[i][static_cast<size_t>(at("rl"))]), kPoisReslik[i - 1], kTol)) << i;
+  }
+}
+
+// Observations the fit cannot use still get their row: a missing
+// covariate leaves every statistic missing; a negative count keeps the
+// predicted values and limits but has no residuals.
+TEST_F(FamlinAnalysis, UnusableObservationsKeepTheirRows) {
+  RunStep(
+      "data e;\n  input x y;\n  datalines;\n0 1\n1 3\n2 4\n. 2\n3 -1\n4 9\n5 12\n;\nrun;\n"
+      "proc famlin data=e;\n  model y = x / dist=poisson obstats;\nrun;\n");
+  const auto* t = Table("ObStats");
+  ASSERT_NE(t, nullptr) << Listing();
+  ASSERT_EQ((*t)["rows"].size(), 7u);
+  EXPECT_EQ(Num(*t, 3, "Observation"), 4);
+  for (const char* c : {"Pred", "Xbeta", "Std", "Lower", "Upper", "Resraw", "Reschi"})
+    EXPECT_TRUE(std::isnan(Num(*t, 3, c))) << c;
+  for (const char* c : {"Pred", "Xbeta", "Std", "Lower", "Upper"}) EXPECT_FALSE(std::isnan(Num(*t, 4, c))) << c;
+  for (const char* c : {"Resraw", "Reschi", "Resdev", "Reslik", "Hesswgt"}) EXPECT_TRUE(std::isnan(Num(*t, 4, c))) << c;
+  EXPECT_FALSE(std::isnan(Num(*t, 5, "Reslik")));
+}
+
+// The example programs run cleanly and show their analyses.
+TEST_F(FamlinAnalysis, ExamplesRun) {
+  const struct {
+    const char* name;
+    const char* table;
+  } cases[] = {{"famlin_rates", "LSMeanDiffs"},
+               {"famlin_logistic", "ObStats"},
+               {"famlin_gamma", "LSMeans"},
+               {"famlin_ordinal", "Contrasts"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(Read(std::string("examples/") + c.name + ".qor")), 0) << Log();
+    EXPECT_NE(Table("ParameterEstimates"), nullptr);
+    EXPECT_NE(Table(c.table), nullptr) << Listing();
+  }
+}
+
+}  // namespace
