@@ -119,6 +119,42 @@ bool is_intercept(const ParsedEffect* e) {
   return t == "INTERCEPT" || t == "INTERCEPTS";
 }
 
+// The multinomial model's intercepts stand for the intercept effect: as
+// for an intercept term, a row's intercept coefficients (their sum) are
+// spread equally over the columns of every classification effect the row
+// does not list and no listed effect shares a classification variable with.
+void intercept_fill_in(const GlimAnalysis& a, std::vector<double>* L, int rows, const std::vector<int16_t>& effect,
+                       const std::vector<int16_t>& rowEnds) {
+  const LevModel* lev = a.m->lev;
+  const int q = a.nTheta + a.p;
+  LevEffect icpt{};
+  icpt.n_columns = 1;
+  auto shares = [](const LevEffect& x, const LevEffect& y) {
+    for (int i = 0; i < x.n_class; ++i)
+      for (int j = 0; j < y.n_class; ++j)
+        if (x.class_vars[i] == y.class_vars[j]) return true;
+    return false;
+  };
+  int t = 0;
+  for (int i = 0; i < rows; ++i) {
+    double* row = L->data() + static_cast<size_t>(i) * q;
+    std::vector<int> listed;
+    for (; t < rowEnds[static_cast<size_t>(i)]; ++t) listed.push_back(effect[static_cast<size_t>(t)]);
+    double c = 0;
+    for (int k = 0; k < a.nTheta; ++k) c += row[k];
+    if (c == 0) continue;
+    for (int f = 0; f < lev->n_effects; ++f) {
+      const LevEffect& ef = lev->effects[f];
+      if (ef.n_columns < 1 || std::find(listed.begin(), listed.end(), f) != listed.end()) continue;
+      if (zlevefc(&icpt, &ef) != -1) continue;
+      bool covered = false;
+      for (int g : listed) covered = covered || (g >= 0 && g < lev->n_effects && shares(lev->effects[g], ef));
+      if (covered) continue;
+      for (int k = 0; k < ef.n_columns; ++k) row[a.nTheta + ef.first_column + k] += c / ef.n_columns;
+    }
+  }
+}
+
 }  // namespace
 
 bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>* L, int* r) {
@@ -154,6 +190,7 @@ bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>*
     }
     keptRowEnds.push_back(static_cast<int16_t>(kept.size()));
   }
+  std::vector<int16_t> keptEffect;
   if (!kept.empty()) {
     LevConRequest rq{};
     rq.pool = m->groupPool;
@@ -166,6 +203,7 @@ bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>*
     rq.row_end = keptRowEnds.data();
     rq.fill_in = 1;
     zlevcnx(&rq, kept.data());
+    keptEffect.assign(rq.effect, rq.effect + kept.size());
     LevLMatrix* lm = zlevcon(&rq);
     if (lm == nullptr) {
       xpmlog(kGlimSet, 134);
@@ -176,6 +214,7 @@ bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>*
       for (int j = 0; j < n && j < a.p; ++j)
         (*L)[static_cast<size_t>(i) * q + static_cast<size_t>(a.nTheta + j)] += lm->rows[static_cast<size_t>(i) * n + j];
   }
+  if (a.nTheta > 0) intercept_fill_in(a, L, rows, keptEffect, keptRowEnds);
   return true;
 }
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/famlin/famlin_con_cum_ref.h"
 #include "tests/famlin/famlin_con_ref.h"
+#include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
@@ -212,6 +214,49 @@ TEST_F(FamlinAnalysis, UnusableObservationsKeepTheirRows) {
   for (const char* c : {"Pred", "Xbeta", "Std", "Lower", "Upper"}) EXPECT_FALSE(std::isnan(Num(*t, 4, c))) << c;
   for (const char* c : {"Resraw", "Reschi", "Resdev", "Reslik", "Hesswgt"}) EXPECT_TRUE(std::isnan(Num(*t, 4, c))) << c;
   EXPECT_FALSE(std::isnan(Num(*t, 5, "Reslik")));
+}
+
+// The cumulative-logit model against ordinal::clm: ESTIMATE of an
+// intercept and of a slope difference, a CONTRAST of the intercepts (the
+// Wald test by force, with its note) and of an effect by the likelihood
+// ratio, and the per-level observation statistics.
+TEST_F(FamlinAnalysis, CumulativeLogitAnalyses) {
+  namespace r = famlin_con_cum_ref;
+  ASSERT_EQ(Run(std::string(famlin_cumulative_ref::kHousing) +
+                "proc famlin data=housing;\n  class infl type cont;\n  freq freq;\n"
+                "  model sat = infl type cont / dist=multinomial link=cumlogit obstats;\n"
+                "  estimate 'theta1' intercept 1;\n  estimate 'high-low' infl 1 -1 0;\n"
+                "  contrast 'theta' intercept 1 -1;\n"
+                "  contrast 'type' type 1 -1 0 0, type 1 0 -1 0, type 1 0 0 -1;\nrun;\n"),
+            0)
+      << Log();
+  const auto* e = Table("Estimates");
+  ASSERT_NE(e, nullptr) << Listing();
+  for (const auto& [row, ref] : {std::pair{0, r::kEstTheta1}, std::pair{1, r::kEstInfl}}) {
+    EXPECT_TRUE(Close(Num(*e, row, "Estimate"), ref[0], kTol));
+    EXPECT_TRUE(Close(Num(*e, row, "StdErr"), ref[1], kTol));
+    EXPECT_TRUE(Close(Num(*e, row, "ChiSq"), ref[2], kTol));
+  }
+  const auto* c = Table("Contrasts");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Text(*c, 0, "Type"), "Wald");
+  EXPECT_TRUE(Logged(500, 568));
+  EXPECT_TRUE(Close(Num(*c, 0, "ChiSq"), r::kConTheta[0], kTol));
+  EXPECT_EQ(Text(*c, 1, "Type"), "LR");
+  EXPECT_EQ(Num(*c, 1, "DF"), 3);
+  EXPECT_TRUE(Close(Num(*c, 1, "ChiSq"), r::kConType[0], kTol));
+  const auto* t = Table("ObStats");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 2u * 72u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(Num(*t, i, "Level"), static_cast<double>(i % 2 + 1));
+    EXPECT_EQ(Text(*t, i, "Value"), i % 2 == 0 ? "1" : "2");
+    EXPECT_TRUE(Close(Num(*t, i, "Xbeta"), r::kObsXbeta[i], kTol));
+    EXPECT_TRUE(Close(Num(*t, i, "Std"), r::kObsStd[i], kTol));
+    EXPECT_TRUE(Close(Num(*t, i, "Pred"), r::kObsPred[i], kTol));
+    EXPECT_TRUE(Close(Num(*t, i, "Lower"), r::kObsLower[i], kTol));
+    EXPECT_TRUE(Close(Num(*t, i, "Upper"), r::kObsUpper[i], kTol));
+  }
 }
 
 // The example programs run cleanly and show their analyses.
