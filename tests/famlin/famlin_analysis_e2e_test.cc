@@ -216,6 +216,30 @@ TEST_F(FamlinAnalysis, UnusableObservationsKeepTheirRows) {
   EXPECT_FALSE(std::isnan(Num(*t, 5, "Reslik")));
 }
 
+// With DSCALE the likelihood-ratio contrast is scaled by the deviance
+// dispersion and has its F form on the residual degrees of freedom; E
+// prints the coefficient rows.
+TEST_F(FamlinAnalysis, ScaledContrastHasItsFStatistic) {
+  RunStep(
+      "proc famlin data=d;\n  class g;\n  model y = x1 g / dist=poisson offset=lt dscale;\n"
+      "  contrast 'g' g 1 -1 0, g 1 0 -1 / e;\nrun;\n");
+  const auto* t = Table("Contrasts");
+  ASSERT_NE(t, nullptr) << Listing();
+  EXPECT_EQ(Num(*t, 0, "NumDF"), 2);
+  EXPECT_EQ(Num(*t, 0, "DenDF"), kConGScaled[4]);
+  EXPECT_TRUE(Close(Num(*t, 0, "ChiSq"), kConGScaled[0], kTol));
+  EXPECT_TRUE(Close(Num(*t, 0, "ProbChiSq"), kConGScaled[1], kTol));
+  EXPECT_TRUE(Close(Num(*t, 0, "FValue"), kConGScaled[2], kTol));
+  EXPECT_TRUE(Close(Num(*t, 0, "ProbF"), kConGScaled[3], kTol));
+  const auto* coef = Table("ContrastCoef");
+  ASSERT_NE(coef, nullptr);
+  ASSERT_EQ((*coef)["rows"].size(), 2u);
+  // Intercept, x1, g1, g2, g3.
+  const double rows[2][5] = {{0, 0, 1, -1, 0}, {0, 0, 1, 0, -1}};
+  for (size_t i = 0; i < 2; ++i)
+    for (size_t j = 0; j < 5; ++j) EXPECT_EQ(Num(*coef, i, "Prm" + std::to_string(j + 1)), rows[i][j]);
+}
+
 // The cumulative-logit model against ordinal::clm: ESTIMATE of an
 // intercept and of a slope difference, a CONTRAST of the intercepts (the
 // Wald test by force, with its note) and of an effect by the likelihood

@@ -46,6 +46,12 @@ g12 <- factor(ifelse(g == 3, "b", "a"))
 lr12 <- deviance(glm(y ~ x1 + g12 + offset(lt), family = poisson, control = ctl)) - deviance(pois)
 row("kConG", c(lr, pchisq(lr, 2, lower.tail = FALSE), wg, pchisq(wg, 2, lower.tail = FALSE)))
 row("kConG12", c(lr12, pchisq(lr12, 1, lower.tail = FALSE)))
+# The same 'g' contrast with DSCALE: the dispersion from the deviance, the
+# chi-square scaled by it and the F statistic on (2, residual df).
+disp <- deviance(pois) / df.residual(pois)
+Fv <- lr / (2 * disp)
+row("kConGScaled", c(lr / disp, pchisq(lr / disp, 2, lower.tail = FALSE), Fv,
+                     pf(Fv, 2, df.residual(pois), lower.tail = FALSE), df.residual(pois)))
 # LSMEANS g / diff cl: the linear predictor at the mean of x1, offset 0.
 em <- emmeans(pois, ~ g, offset = 0)
 s <- summary(em, infer = TRUE, level = 0.95)
