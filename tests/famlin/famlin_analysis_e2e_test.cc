@@ -32,7 +32,7 @@ class FamlinAnalysis : public QorRun {
   void RunStep(const std::string& stmts) { ASSERT_EQ(Run(data_step() + stmts), 0) << Log() << Listing(); }
   // Column `column` of table t, rows 0.., against R's values.
   template <size_t N>
-  void Column(const nlohmann::json& t, const char* column, const double (&expected)[N], double tol = kTol) {
+  void Agrees(const nlohmann::json& t, const char* column, const double (&expected)[N], double tol = kTol) {
     ASSERT_EQ(t["rows"].size(), N) << column;
     for (size_t i = 0; i < N; ++i)
       EXPECT_TRUE(Close(Num(t, i, column), expected[i], tol, 1e-9)) << column << " row " << i << ": "
@@ -111,17 +111,17 @@ TEST_F(FamlinAnalysis, LsmeansWithDifferencesAgreeWithEmmeans) {
   RunStep(std::string(kPoisson) + "  lsmeans g / diff cl;\nrun;\n");
   const auto* t = Table("LSMeans");
   ASSERT_NE(t, nullptr) << Listing();
-  Column(*t, "Estimate", kLsmEst);
-  Column(*t, "StdErr", kLsmSe);
-  Column(*t, "LowerCL", kLsmLower);
-  Column(*t, "UpperCL", kLsmUpper);
+  Agrees(*t, "Estimate", kLsmEst);
+  Agrees(*t, "StdErr", kLsmSe);
+  Agrees(*t, "LowerCL", kLsmLower);
+  Agrees(*t, "UpperCL", kLsmUpper);
   EXPECT_EQ(Text(*t, 2, "g"), "3");
   EXPECT_EQ(Num(*t, 0, "DF"), 1);
   const auto* d = Table("LSMeanDiffs");
   ASSERT_NE(d, nullptr);
-  Column(*d, "Estimate", kDiffEst);
-  Column(*d, "StdErr", kDiffSe);
-  Column(*d, "ChiSq", kDiffChi);
+  Agrees(*d, "Estimate", kDiffEst);
+  Agrees(*d, "StdErr", kDiffSe);
+  Agrees(*d, "ChiSq", kDiffChi);
   EXPECT_EQ(Text(*d, 1, "g"), "1");
   EXPECT_EQ(Text(*d, 1, "_g"), "3");
 }
@@ -130,18 +130,18 @@ TEST_F(FamlinAnalysis, ObservationStatisticsOfPoissonRates) {
   RunStep(std::string(kPoisson) + "run;\n");
   const auto* t = Table("ObStats");
   ASSERT_NE(t, nullptr) << Listing();
-  Column(*t, "Xbeta", kPoisXbeta);
-  Column(*t, "Std", kPoisStd);
-  Column(*t, "Pred", kPoisPred);
-  Column(*t, "Lower", kPoisLower);
-  Column(*t, "Upper", kPoisUpper);
-  Column(*t, "Resraw", kPoisResraw);
-  Column(*t, "Reschi", kPoisReschi);
-  Column(*t, "Resdev", kPoisResdev);
-  Column(*t, "Stresdev", kPoisStresdev);
-  Column(*t, "Streschi", kPoisStreschi);
-  Column(*t, "Reslik", kPoisReslik);
-  Column(*t, "Hesswgt", kPoisHesswgt);
+  Agrees(*t, "Xbeta", kPoisXbeta);
+  Agrees(*t, "Std", kPoisStd);
+  Agrees(*t, "Pred", kPoisPred);
+  Agrees(*t, "Lower", kPoisLower);
+  Agrees(*t, "Upper", kPoisUpper);
+  Agrees(*t, "Resraw", kPoisResraw);
+  Agrees(*t, "Reschi", kPoisReschi);
+  Agrees(*t, "Resdev", kPoisResdev);
+  Agrees(*t, "Stresdev", kPoisStresdev);
+  Agrees(*t, "Streschi", kPoisStreschi);
+  Agrees(*t, "Reslik", kPoisReslik);
+  Agrees(*t, "Hesswgt", kPoisHesswgt);
 }
 
 TEST_F(FamlinAnalysis, ObservationStatisticsOfEventsTrials) {
@@ -150,18 +150,18 @@ TEST_F(FamlinAnalysis, ObservationStatisticsOfEventsTrials) {
       "  contrast 'x2' x2 1;\nrun;\n");
   const auto* t = Table("ObStats");
   ASSERT_NE(t, nullptr) << Listing();
-  Column(*t, "Xbeta", kBinXbeta);
-  Column(*t, "Std", kBinStd);
-  Column(*t, "Pred", kBinPred);
-  Column(*t, "Lower", kBinLower);
-  Column(*t, "Upper", kBinUpper);
-  Column(*t, "Resraw", kBinResraw);
-  Column(*t, "Reschi", kBinReschi);
-  Column(*t, "Resdev", kBinResdev);
-  Column(*t, "Stresdev", kBinStresdev);
-  Column(*t, "Streschi", kBinStreschi);
-  Column(*t, "Reslik", kBinReslik);
-  Column(*t, "Hesswgt", kBinHesswgt);
+  Agrees(*t, "Xbeta", kBinXbeta);
+  Agrees(*t, "Std", kBinStd);
+  Agrees(*t, "Pred", kBinPred);
+  Agrees(*t, "Lower", kBinLower);
+  Agrees(*t, "Upper", kBinUpper);
+  Agrees(*t, "Resraw", kBinResraw);
+  Agrees(*t, "Reschi", kBinReschi);
+  Agrees(*t, "Resdev", kBinResdev);
+  Agrees(*t, "Stresdev", kBinStresdev);
+  Agrees(*t, "Streschi", kBinStreschi);
+  Agrees(*t, "Reslik", kBinReslik);
+  Agrees(*t, "Hesswgt", kBinHesswgt);
   const auto* c = Table("Contrasts");
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(Close(Num(*c, 0, "ChiSq"), kBinConX2[0], kTol));
@@ -240,6 +240,43 @@ TEST_F(FamlinAnalysis, ScaledContrastHasItsFStatistic) {
     for (size_t j = 0; j < 5; ++j) EXPECT_EQ(Num(*coef, i, "Prm" + std::to_string(j + 1)), rows[i][j]);
 }
 
+// COV and CORR give the LS-means' covariance matrix (emmeans's vcov) and
+// its correlations as columns; E lists the coefficient rows, one per level.
+TEST_F(FamlinAnalysis, LsmeansCovarianceAndCoefficients) {
+  RunStep(std::string(kPoisson) + "  lsmeans g / cov corr e;\nrun;\n");
+  const auto* t = Table("LSMeans");
+  ASSERT_NE(t, nullptr) << Listing();
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t j = 0; j < 3; ++j) {
+      const std::string k = std::to_string(j + 1);
+      EXPECT_TRUE(Close(Num(*t, i, "Cov" + k), kLsmCov[i * 3 + j], kTol)) << i << "," << j;
+      EXPECT_TRUE(Close(Num(*t, i, "Corr" + k),
+                        kLsmCov[i * 3 + j] / std::sqrt(kLsmCov[i * 4] * kLsmCov[j * 4]), kTol))
+          << i << "," << j;
+    }
+  // Alpha and limits only with CL or ALPHA=.
+  EXPECT_EQ(QorRun::Column(*t, "LowerCL"), -1);
+  const auto* coef = Table("LSMeanCoef");
+  ASSERT_NE(coef, nullptr);
+  ASSERT_EQ((*coef)["rows"].size(), 3u);
+  EXPECT_EQ(Num(*coef, 1, "Prm1"), 1);
+  EXPECT_EQ(Num(*coef, 1, "Prm4"), 1);
+  EXPECT_EQ(Num(*coef, 1, "Prm3"), 0);
+}
+
+// A gamma model with the log link: the predicted means and the raw,
+// Pearson and deviance residuals agree with glm.
+TEST_F(FamlinAnalysis, GammaResiduals) {
+  RunStep("proc famlin data=d;\n  model z = x1 x2 / dist=gamma link=log residuals predicted;\nrun;\n");
+  const auto* t = Table("ObStats");
+  ASSERT_NE(t, nullptr) << Listing();
+  Agrees(*t, "Pred", kGamPred);
+  Agrees(*t, "Resraw", kGamResraw);
+  Agrees(*t, "Reschi", kGamReschi);
+  Agrees(*t, "Resdev", kGamResdev);
+  EXPECT_EQ(QorRun::Column(*t, "Lower"), -1);
+}
+
 // The cumulative-logit model against ordinal::clm: ESTIMATE of an
 // intercept and of a slope difference, a CONTRAST of the intercepts (the
 // Wald test by force, with its note) and of an effect by the likelihood
@@ -251,7 +288,8 @@ TEST_F(FamlinAnalysis, CumulativeLogitAnalyses) {
                 "  model sat = infl type cont / dist=multinomial link=cumlogit obstats;\n"
                 "  estimate 'theta1' intercept 1;\n  estimate 'high-low' infl 1 -1 0;\n"
                 "  contrast 'theta' intercept 1 -1;\n"
-                "  contrast 'type' type 1 -1 0 0, type 1 0 -1 0, type 1 0 0 -1;\nrun;\n"),
+                "  contrast 'type' type 1 -1 0 0, type 1 0 -1 0, type 1 0 0 -1;\n"
+                "  output out=o pred=p xbeta=xb;\nrun;\n"),
             0)
       << Log();
   const auto* e = Table("Estimates");
@@ -280,6 +318,20 @@ TEST_F(FamlinAnalysis, CumulativeLogitAnalyses) {
     EXPECT_TRUE(Close(Num(*t, i, "Pred"), r::kObsPred[i], kTol));
     EXPECT_TRUE(Close(Num(*t, i, "Lower"), r::kObsLower[i], kTol));
     EXPECT_TRUE(Close(Num(*t, i, "Upper"), r::kObsUpper[i], kTol));
+  }
+  // OUTPUT: one observation per input observation and level but the last,
+  // with the level number and text.
+  const auto rows = Csv("o.csv");
+  ASSERT_EQ(rows.size(), 1u + 2u * 72u);
+  const std::vector<std::string>& head = rows[0];
+  ASSERT_GE(head.size(), 4u);
+  EXPECT_EQ(head[head.size() - 4], "_ORDER_");
+  EXPECT_EQ(head[head.size() - 3], "_LEVEL_");
+  EXPECT_EQ(head[head.size() - 2], "p");
+  EXPECT_EQ(head[head.size() - 1], "xb");
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(std::stod(rows[i + 1][head.size() - 4]), static_cast<double>(i % 2 + 1));
+    EXPECT_TRUE(Close(std::stod(rows[i + 1][head.size() - 2]), r::kObsPred[i], kTol));
   }
 }
 

@@ -83,4 +83,14 @@ row("kBinResdev", residuals(bin, "deviance"))
 row("kBinStresdev", rstandard(bin, type = "deviance")); row("kBinStreschi", rstandard(bin, type = "pearson"))
 row("kBinReslik", rstudent(bin))
 row("kBinHesswgt", n * fitted(bin) * (1 - fitted(bin)))
+# LSMEANS g / cov corr: the covariance matrix of the LS-means.
+row("kLsmCov", as.vector(vcov(em)))
+
+# Gamma model with the log link: the residuals depend on the estimates
+# alone (the standard errors differ: the procedure's scale is the ML shape).
+z <- c(1.8, 3.1, 1.2, 5.6, 4.4, 0.7, 1.9, 2.6, 4.9, 1.1, 8.3, 2.0,
+       0.9, 3.7, 2.4, 6.5, 1.5, 2.2, 5.1, 0.6, 3.0, 7.4, 1.3, 2.8)
+gam <- glm(z ~ x1 + x2, family = Gamma(link = "log"), control = ctl)
+row("kGamPred", fitted(gam)); row("kGamResraw", residuals(gam, "response"))
+row("kGamReschi", residuals(gam, "pearson")); row("kGamResdev", residuals(gam, "deviance"))
 cat("\n}  // namespace famlin_con_ref\n")
