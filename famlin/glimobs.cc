@@ -121,7 +121,7 @@ void* out_setup(GlimModel* m, ParsedStatement* output, void* out, double* values
   rc = xvputcv(writeList, ds, nullptr, inputVars, 0);
   if (rc < 0) qor_service_failed(rc);
   auto define = [&](const std::string& name, int type, int length, void* cell) {
-    auto* text = qor::lev::alloc_array<char>(m->groupPool, name.size() + 1);
+    auto* text = qor::lev::alloc_array<char>(v_global_gcb_anchor->task_handler, name.size() + 1);
     std::memcpy(text, name.data(), name.size());
     HostVarDescriptor v{};
     xvnamei(&v);

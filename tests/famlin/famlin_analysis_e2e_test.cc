@@ -198,6 +198,26 @@ TEST_F(FamlinAnalysis, OutputDataSetCarriesTheStatistics) {
   }
 }
 
+// BY groups write their observations one after the other; a Poisson model
+// with an intercept fits each group's total exactly (sum of means = sum of
+// counts), so every group's predicted values are its own fit's.
+TEST_F(FamlinAnalysis, OutputAcrossByGroups) {
+  ASSERT_EQ(Run("data e;\n  input g x y;\n  datalines;\n1 0 1\n1 1 3\n1 2 4\n1 3 6\n2 0 2\n2 1 2\n2 2 5\n2 3 9\n;\nrun;\n"
+                "proc famlin data=e;\n  by g;\n  model y = x / dist=poisson;\n  output out=o pred=p;\nrun;\n"),
+            0)
+      << Log();
+  const auto rows = Csv("o.csv");
+  ASSERT_EQ(rows.size(), 9u);
+  double sum[2] = {0, 0}, total[2] = {0, 0};
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const int g = std::stoi(rows[i][0]) - 1;
+    total[g] += std::stod(rows[i][2]);
+    sum[g] += std::stod(rows[i][3]);
+  }
+  EXPECT_TRUE(Close(sum[0], total[0], 1e-8));
+  EXPECT_TRUE(Close(sum[1], total[1], 1e-8));
+}
+
 // Observations the fit cannot use still get their row: a missing
 // covariate leaves every statistic missing; a negative count keeps the
 // predicted values and limits but has no residuals.
