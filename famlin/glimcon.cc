@@ -125,8 +125,14 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
   if (a.pr != nullptr) {
     GlimProblem pr = *a.pr;
     set_rows(&pr, reduced_design(*a.pr, cols, 0, N), N.size());
+    // A scale estimated by maximum likelihood (the negative binomial's k
+    // included) is estimated again under the constraint and the statistic
+    // is twice the log-likelihood difference; a fixed scale, or one from
+    // the deviance or Pearson statistic, stays at the full model's, and
+    // the statistic is the deviance difference over that dispersion.
     const bool nb = pr.dist == kNegBin || pr.dist == kGeometric;
-    if (!nb) {
+    const bool ml = nb || pr.scaleMethod == kScaleDefault;
+    if (!ml) {
       pr.scaleMethod = kScaleFixed;
       pr.scaleValue = a.scale;
     }
@@ -135,8 +141,8 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
     if (r.status != 0) return out;
     out.ok = true;
     out.deviance = r.deviance;
-    if (nb)
-      out.chi = 2 * (a.logLik - r.logLik) / (m->dscale || m->pscale ? a.dispersion : 1.0);
+    if (ml)
+      out.chi = 2 * (a.logLik - r.logLik) / (nb && (m->dscale || m->pscale) ? a.dispersion : 1.0);
     else
       out.chi = (r.deviance - a.deviance) / a.dispersion;
     return out;

@@ -297,6 +297,16 @@ TEST_F(FamlinAnalysis, GammaResiduals) {
   EXPECT_EQ(QorRun::Column(*t, "Lower"), -1);
 }
 
+// A normal model whose scale is estimated by maximum likelihood: the
+// constrained fit estimates its own scale.
+TEST_F(FamlinAnalysis, NormalContrastReestimatesTheScale) {
+  RunStep("proc famlin data=d;\n  class g;\n  model z = x1 g;\n  contrast 'g' g 1 -1 0, g 1 0 -1;\nrun;\n");
+  const auto* t = Table("Contrasts");
+  ASSERT_NE(t, nullptr) << Listing();
+  EXPECT_TRUE(Close(Num(*t, 0, "ChiSq"), kConNormalG[0], kTol));
+  EXPECT_TRUE(Close(Num(*t, 0, "ProbChiSq"), kConNormalG[1], kTol));
+}
+
 // The cumulative-logit model against ordinal::clm: ESTIMATE of an
 // intercept and of a slope difference, a CONTRAST of the intercepts (the
 // Wald test by force, with its note) and of an effect by the likelihood

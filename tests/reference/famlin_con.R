@@ -83,6 +83,13 @@ row("kBinResdev", residuals(bin, "deviance"))
 row("kBinStresdev", rstandard(bin, type = "deviance")); row("kBinStreschi", rstandard(bin, type = "pearson"))
 row("kBinReslik", rstudent(bin))
 row("kBinHesswgt", n * fitted(bin) * (1 - fitted(bin)))
+# Normal model z = x1 g with the ML scale: the constrained fit estimates its
+# own scale, so the likelihood-ratio statistic of 'g' is n log(RSS0 / RSS).
+zz <- c(1.8, 3.1, 1.2, 5.6, 4.4, 0.7, 1.9, 2.6, 4.9, 1.1, 8.3, 2.0,
+        0.9, 3.7, 2.4, 6.5, 1.5, 2.2, 5.1, 0.6, 3.0, 7.4, 1.3, 2.8)
+nf <- lm(zz ~ x1 + g); nr <- lm(zz ~ x1)
+lrn <- length(zz) * log(deviance(nr) / deviance(nf))
+row("kConNormalG", c(lrn, pchisq(lrn, 2, lower.tail = FALSE)))
 # LSMEANS g / cov corr: the covariance matrix of the LS-means.
 row("kLsmCov", as.vector(vcov(em)))
 
