@@ -292,6 +292,10 @@ void glim_obstats(GlimAnalysis& a) {
   double values[kSlots];
   int32_t obsNo = 0;
   double yCell = 0, nCell = 0, wCell = 0, fCell = 0;
+  // A two-level response is shown by its formatted value.
+  int textWidth = 1;
+  for (const std::string& l : m->data.levelTexts) textWidth = std::max(textWidth, static_cast<int>(l.size()));
+  std::vector<char> yText(static_cast<size_t>(textWidth), ' ');
   // XVARS: the offset, the continuous and the classification variables.
   const LevModel* lev = m->lev;
   const bool xvars = all || flag(md, 33);
@@ -303,7 +307,10 @@ void glim_obstats(GlimAnalysis& a) {
     t = glimotb::create(m->manager, "data", "ObStats", otbmsg(kGlimSet, 303));
     glimotb::column(t, kOtbInt, "Observation", &obsNo);
     if (all || pred) {
-      glimotb::column(t, kOtbDouble, name_of(m->response).c_str(), &yCell, 0, nullptr, "Y");
+      if (m->levelResponse)
+        glimotb::column(t, kOtbCharRef, name_of(m->response).c_str(), yText.data(), textWidth, nullptr, "Yclass");
+      else
+        glimotb::column(t, kOtbDouble, name_of(m->response).c_str(), &yCell, 0, nullptr, "Y");
       if (events) glimotb::column(t, kOtbDouble, name_of(m->trialsVar).c_str(), &nCell, 0, nullptr, "Y");
       if (m->freqVar != nullptr) glimotb::column(t, kOtbDouble, name_of(m->freqVar).c_str(), &fCell, 0, nullptr, "Numeric");
       if (m->weightVar != nullptr)
@@ -375,6 +382,7 @@ void glim_obstats(GlimAnalysis& a) {
       } else {
         y = mapped == 0 ? 1.0 : 0.0;
       }
+      glimotb::field(yText.data(), textWidth, mapped >= 0 ? m->data.levelTexts[static_cast<size_t>(mapped)] : "");
     }
     if (rok && events) rok = y >= 0 && n > 0 && y <= n;
     if (rok && !events && !m->levelResponse) {
