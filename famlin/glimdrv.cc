@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "famlin/glimana.h"
 #include "famlin/glimcum.h"
 #include "famlin/glimfn.h"
 #include "famlin/glimint.h"
@@ -546,6 +547,21 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     for (size_t j = 0; j < labels.size(); ++j) names.push_back("Prm" + std::to_string(j + 1));
     covariance_tables(m, cm, names);
   }
+  GlimAnalysis an;
+  an.m = m;
+  an.cum = &pr;
+  an.nTheta = static_cast<int32_t>(r.theta.size());
+  an.p = static_cast<int32_t>(labels.size());
+  an.b = r.theta;
+  an.b.insert(an.b.end(), r.beta.begin(), r.beta.end());
+  an.cov = r.cov;
+  for (double& v : an.cov) v *= seFactor * seFactor;
+  an.aliased.assign(r.theta.size(), 0);
+  an.aliased.insert(an.aliased.end(), r.aliased.begin(), r.aliased.end());
+  an.logLik = r.logLik;
+  an.df = fit.df;
+  an.fTests = m->dscale || m->pscale;
+  glim_analyses(an);
 }
 
 }  // namespace
@@ -638,4 +654,20 @@ void glimdrv(GlimModel* m) {
     }
     covariance_tables(m, cm, names);
   }
+  GlimAnalysis an;
+  an.m = m;
+  an.pr = &pr;
+  an.p = static_cast<int32_t>(labels.size());
+  an.b = r.beta;
+  an.cov = r.cov;
+  an.cov.resize(labels.size() * labels.size(), 0.0);
+  for (double& v : an.cov) v *= seFactor * seFactor;
+  an.aliased = r.aliased;
+  an.dispersion = r.dispersion * seFactor * seFactor;
+  an.deviance = r.deviance;
+  an.logLik = r.logLik;
+  an.scale = fit.scale;
+  an.df = fit.df;
+  an.fTests = m->dscale || m->pscale;
+  glim_analyses(an);
 }

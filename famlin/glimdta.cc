@@ -265,6 +265,7 @@ bool glimdta(GlimModel* m) {
       d.levelCounts.push_back(multiCounts[l]);
     }
     for (int32_t& l : d.level) l = map[static_cast<size_t>(l)];
+    d.levelMap = map;
     const size_t L = d.levelTexts.size();
     const std::string rname = name_of(m->response);
     if (m->multinomial && L < 2) {

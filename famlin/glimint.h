@@ -52,6 +52,9 @@ struct GlimData {
   std::vector<double> levelCounts;
   std::vector<int32_t> level;
   std::vector<std::string> levelTexts;
+  // A level response: per level of its classification variable, the index
+  // among the levels that occur (-1 for one that does not).
+  std::vector<int32_t> levelMap;
   // AGGREGATE=: every record's key (one level index per variable).
   std::vector<int32_t> aggKey;
 };

@@ -1,0 +1,322 @@
+// Shared pieces of the post-fit analyses: the Wald quadratic form with its
+// rank by the sweep, the estimability check against the model's aliasing,
+// the coefficient rows of CONTRAST and ESTIMATE statements, the
+// coefficient table, and the entry that runs the analyses in order.
+#include "famlin/glimana.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "classlib/xsparse.h"
+#include "classlib/zlevint.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "frame/xinit.h"
+#include "numeric/zpgx2.h"
+
+void glim_lsmeans(GlimAnalysis& a);
+void glim_estimates(GlimAnalysis& a);
+void glim_contrasts(GlimAnalysis& a);
+void glim_obstats(GlimAnalysis& a);
+
+namespace glimana {
+
+double gpgx2(double x, double df) {
+  if (df < 1 || qor_is_missing(x)) return qor_missing_value('.');
+  return zpgx2(std::min(x, 1e300), std::floor(df));
+}
+
+namespace {
+
+// Sweeps pivot k of the dense symmetric n x n matrix a; false (nothing
+// changed) when the pivot is not above tol.
+bool sweep(std::vector<double>& a, int n, int k, double tol) {
+  const size_t N = static_cast<size_t>(n), K = static_cast<size_t>(k);
+  const double d = a[K * N + K];
+  if (!(d > tol)) return false;
+  for (size_t i = 0; i < N; ++i) {
+    if (i == K) continue;
+    const double f = a[i * N + K] / d;
+    if (f == 0) continue;
+    for (size_t j = 0; j < N; ++j)
+      if (j != K) a[i * N + j] -= f * a[K * N + j];
+  }
+  for (size_t j = 0; j < N; ++j) {
+    if (j == K) continue;
+    a[K * N + j] /= d;
+    a[j * N + K] = -a[K * N + j];
+  }
+  a[K * N + K] = -1 / d;
+  return true;
+}
+
+}  // namespace
+
+int qfstat(const GlimAnalysis& a, const std::vector<double>& L, int r, double singular, double* w) {
+  const int q = a.nTheta + a.p, n = r + 1;
+  std::vector<double> A(static_cast<size_t>(n) * n, 0.0), lc(static_cast<size_t>(q));
+  for (int i = 0; i < r; ++i) {
+    const double* li = L.data() + static_cast<size_t>(i) * q;
+    for (int k = 0; k < q; ++k) {
+      double s = 0;
+      for (int j = 0; j < q; ++j) s += a.cov[static_cast<size_t>(k) * q + j] * li[j];
+      lc[static_cast<size_t>(k)] = s;
+    }
+    double lb = 0;
+    for (int k = 0; k < q; ++k) lb += li[k] * a.b[static_cast<size_t>(k)];
+    A[static_cast<size_t>(i) * n + r] = A[static_cast<size_t>(r) * n + i] = lb;
+    for (int j = 0; j <= i; ++j) {
+      const double* lj = L.data() + static_cast<size_t>(j) * q;
+      double s = 0;
+      for (int k = 0; k < q; ++k) s += lj[k] * lc[static_cast<size_t>(k)];
+      A[static_cast<size_t>(i) * n + j] = A[static_cast<size_t>(j) * n + i] = s;
+    }
+  }
+  std::vector<double> tol(static_cast<size_t>(r));
+  for (int i = 0; i < r; ++i) {
+    const double d = A[static_cast<size_t>(i) * n + i];
+    tol[static_cast<size_t>(i)] = d > 0 ? d * singular : 1.0;
+  }
+  int rank = 0;
+  for (int i = 0; i < r; ++i) rank += sweep(A, n, i, tol[static_cast<size_t>(i)]) ? 1 : 0;
+  *w = -A[static_cast<size_t>(r) * n + r];
+  return rank;
+}
+
+std::vector<int> estimable_flags(const GlimAnalysis& a, const std::vector<double>& L, int r, double tol) {
+  const int q = a.nTheta + a.p, hn = a.hn, lead = hn - a.p;
+  std::vector<int> flags(static_cast<size_t>(r), 0);
+  std::vector<double> row(static_cast<size_t>(hn));
+  for (int i = 0; i < r; ++i) {
+    const double* li = L.data() + static_cast<size_t>(i) * q;
+    // The intercepts of the multinomial model stand for one intercept
+    // column: their sum is its coefficient.
+    double lead0 = 0;
+    for (int t = 0; t < a.nTheta; ++t) lead0 += li[t];
+    if (lead > 0) row[0] = lead0;
+    for (int j = 0; j < a.p; ++j) row[static_cast<size_t>(lead + j)] = li[a.nTheta + j];
+    double scale = 0;
+    for (int j = 0; j < q; ++j) scale = std::max(scale, std::fabs(li[j]));
+    if (!(scale > 0)) scale = 1;
+    for (int j = 0; j < hn && flags[static_cast<size_t>(i)] == 0; ++j) {
+      double s = 0;
+      for (int k = 0; k <= j; ++k) s += a.h[static_cast<size_t>(k) * hn + j] * row[static_cast<size_t>(k)];
+      if (std::fabs(row[static_cast<size_t>(j)] - s) > tol * scale) flags[static_cast<size_t>(i)] = 1;
+    }
+  }
+  return flags;
+}
+
+namespace {
+
+bool is_intercept(const ParsedEffect* e) {
+  std::string t(e->name_text != nullptr ? e->name_text : "", static_cast<size_t>(std::max(0, e->name_length)));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return t == "INTERCEPT" || t == "INTERCEPTS";
+}
+
+// The multinomial model's intercepts stand for the intercept effect: as
+// for an intercept term, a row's intercept coefficients (their sum) are
+// spread equally over the columns of every classification effect the row
+// does not list and no listed effect shares a classification variable with.
+void intercept_fill_in(const GlimAnalysis& a, std::vector<double>* L, int rows, const std::vector<int16_t>& effect,
+                       const std::vector<int16_t>& rowEnds) {
+  const LevModel* lev = a.m->lev;
+  const int q = a.nTheta + a.p;
+  LevEffect icpt{};
+  icpt.n_columns = 1;
+  auto shares = [](const LevEffect& x, const LevEffect& y) {
+    for (int i = 0; i < x.n_class; ++i)
+      for (int j = 0; j < y.n_class; ++j)
+        if (x.class_vars[i] == y.class_vars[j]) return true;
+    return false;
+  };
+  int t = 0;
+  for (int i = 0; i < rows; ++i) {
+    double* row = L->data() + static_cast<size_t>(i) * q;
+    std::vector<int> listed;
+    for (; t < rowEnds[static_cast<size_t>(i)]; ++t) listed.push_back(effect[static_cast<size_t>(t)]);
+    double c = 0;
+    for (int k = 0; k < a.nTheta; ++k) c += row[k];
+    if (c == 0) continue;
+    for (int f = 0; f < lev->n_effects; ++f) {
+      const LevEffect& ef = lev->effects[f];
+      if (ef.n_columns < 1 || std::find(listed.begin(), listed.end(), f) != listed.end()) continue;
+      if (zlevefc(&icpt, &ef) != -1) continue;
+      bool covered = false;
+      for (int g : listed) covered = covered || (g >= 0 && g < lev->n_effects && shares(lev->effects[g], ef));
+      if (covered) continue;
+      for (int k = 0; k < ef.n_columns; ++k) row[a.nTheta + ef.first_column + k] += c / ef.n_columns;
+    }
+  }
+}
+
+}  // namespace
+
+bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>* L, int* r) {
+  GlimModel* m = a.m;
+  const int nTerms = slot_count(st->slots[1]);
+  auto** terms = static_cast<ParsedEffect**>(st->slots[1].list);
+  const auto* values = static_cast<const double*>(st->slots[2].list);
+  const auto* valueEnds = static_cast<const int16_t*>(st->slots[3].list);
+  const int nRowEnds = slot_count(st->slots[4]);
+  const auto* rowEnds = static_cast<const int16_t*>(st->slots[4].list);
+  const int rows = nRowEnds > 0 ? nRowEnds : 1;
+  const int q = a.nTheta + a.p;
+  L->assign(static_cast<size_t>(rows) * q, 0.0);
+  *r = rows;
+  // The multinomial model's intercept terms address its intercepts; the
+  // other terms go through the model description.
+  std::vector<ParsedEffect*> kept;
+  std::vector<int16_t> keptEnds, keptRowEnds;
+  std::vector<double> keptValues;
+  int term = 0;
+  for (int row = 0; row < rows; ++row) {
+    const int end = nRowEnds > 0 ? rowEnds[row] : nTerms;
+    for (; term < end; ++term) {
+      const int v0 = term == 0 ? 0 : valueEnds[term - 1], v1 = valueEnds[term];
+      if (a.nTheta > 0 && is_intercept(terms[term])) {
+        for (int v = v0; v < v1 && v - v0 < a.nTheta; ++v)
+          (*L)[static_cast<size_t>(row) * q + static_cast<size_t>(v - v0)] += values[v];
+        continue;
+      }
+      kept.push_back(terms[term]);
+      for (int v = v0; v < v1; ++v) keptValues.push_back(values[v]);
+      keptEnds.push_back(static_cast<int16_t>(keptValues.size()));
+    }
+    keptRowEnds.push_back(static_cast<int16_t>(kept.size()));
+  }
+  std::vector<int16_t> keptEffect;
+  if (!kept.empty()) {
+    LevConRequest rq{};
+    rq.pool = m->groupPool;
+    rq.n_rows = rows;
+    rq.model = m->lev;
+    rq.n_terms = static_cast<int32_t>(kept.size());
+    rq.coef_end = keptEnds.data();
+    rq.n_coef_end = static_cast<int32_t>(keptEnds.size());
+    rq.coef = keptValues.data();
+    rq.row_end = keptRowEnds.data();
+    rq.fill_in = 1;
+    zlevcnx(&rq, kept.data());
+    keptEffect.assign(rq.effect, rq.effect + kept.size());
+    LevLMatrix* lm = zlevcon(&rq);
+    if (lm == nullptr) {
+      xpmlog(kGlimSet, 134);
+      return false;
+    }
+    const int n = m->lev->n_columns;
+    for (int i = 0; i < rows && i < lm->n_rows; ++i)
+      for (int j = 0; j < n && j < a.p; ++j)
+        (*L)[static_cast<size_t>(i) * q + static_cast<size_t>(a.nTheta + j)] += lm->rows[static_cast<size_t>(i) * n + j];
+  }
+  if (a.nTheta > 0) intercept_fill_in(a, L, rows, keptEffect, keptRowEnds);
+  return true;
+}
+
+void lprint(const GlimAnalysis& a, const std::vector<double>& L, int r, bool rowColumn, void* label,
+            const char* name, const std::string& text) {
+  GlimModel* m = a.m;
+  const int q = a.nTheta + a.p;
+  const int width = std::max(1, static_cast<int>(text.size()));
+  std::vector<char> cell(static_cast<size_t>(width));
+  int32_t row = 0;
+  std::vector<double> values(static_cast<size_t>(q));
+  void* t = glimotb::create(m->manager, "data", name, label);
+  glimotb::column(t, kOtbCharRef, "Label", cell.data(), width);
+  if (rowColumn) glimotb::column(t, kOtbInt, "Row", &row);
+  for (int j = 0; j < q; ++j) {
+    const std::string cname =
+        j < a.nTheta ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - a.nTheta + 1);
+    glimotb::column(t, kOtbDouble, cname.c_str(), &values[static_cast<size_t>(j)]);
+  }
+  void* open = glimotb::open(m->manager, t, "stat.famlin.coeff");
+  for (int i = 0; i < r; ++i) {
+    glimotb::field(cell.data(), width, text);
+    row = i + 1;
+    for (int j = 0; j < q; ++j) values[static_cast<size_t>(j)] = L[static_cast<size_t>(i) * q + j];
+    glimotb::row(t);
+  }
+  glimotb::close(m->manager, t, open);
+}
+
+std::vector<ParsedStatement*> statements(const char* keyword) {
+  std::vector<ParsedStatement*> out;
+  const ModuleContext* ctx = qor_module_context();
+  const size_t n = std::min<size_t>(std::strlen(keyword), 8);
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next)
+    if (std::strncmp(st->keyword, keyword, n) == 0) out.push_back(st);
+  return out;
+}
+
+}  // namespace glimana
+
+namespace {
+
+// The estimability matrix: X'X of the design (with a leading column of
+// ones for the multinomial model's intercepts) swept on the estimated
+// columns; an aliased column's entries are its coefficients on the
+// estimated columns before it.
+void estimability(GlimAnalysis& a) {
+  const bool lead = a.nTheta > 0;
+  const int hn = a.p + (lead ? 1 : 0);
+  a.hn = hn;
+  std::vector<double> x(static_cast<size_t>(hn) * hn, 0.0), row(static_cast<size_t>(hn));
+  const std::vector<size_t>& rs = a.pr != nullptr ? a.pr->rowStart : a.cum->rowStart;
+  const std::vector<int32_t>& cc = a.pr != nullptr ? a.pr->cellCol : a.cum->cellCol;
+  const std::vector<double>& cv = a.pr != nullptr ? a.pr->cellVal : a.cum->cellVal;
+  const int off = lead ? 1 : 0;
+  for (size_t i = 0; i + 1 < rs.size(); ++i) {
+    std::vector<std::pair<int, double>> cells;
+    if (lead) cells.emplace_back(0, 1.0);
+    for (size_t c = rs[i]; c < rs[i + 1]; ++c) cells.emplace_back(cc[c] + off, cv[c]);
+    for (const auto& [j, vj] : cells)
+      for (const auto& [k, vk] : cells) x[static_cast<size_t>(j) * hn + k] += vj * vk;
+  }
+  std::vector<int8_t> swept(static_cast<size_t>(hn), 0);
+  for (int k = 0; k < hn; ++k) {
+    const bool est = k < off || a.aliased[static_cast<size_t>(a.nTheta + k - off)] == 0;
+    if (!est) continue;
+    const double d = x[static_cast<size_t>(k) * hn + k];
+    if (!(d > 0)) continue;
+    for (int i = 0; i < hn; ++i) {
+      if (i == k) continue;
+      const double f = x[static_cast<size_t>(i) * hn + k] / d;
+      if (f == 0) continue;
+      for (int j = 0; j < hn; ++j)
+        if (j != k) x[static_cast<size_t>(i) * hn + j] -= f * x[static_cast<size_t>(k) * hn + j];
+    }
+    for (int j = 0; j < hn; ++j)
+      if (j != k) x[static_cast<size_t>(k) * hn + j] /= d;
+    for (int i = 0; i < hn; ++i)
+      if (i != k) x[static_cast<size_t>(i) * hn + k] = 0;
+    x[static_cast<size_t>(k) * hn + k] = 1;
+    swept[static_cast<size_t>(k)] = 1;
+  }
+  // Row k swept: x[k][j] for unswept j is x_j's coefficient on x_k.
+  a.h.assign(static_cast<size_t>(hn) * hn, 0.0);
+  for (int k = 0; k < hn; ++k) {
+    if (!swept[static_cast<size_t>(k)]) continue;
+    a.h[static_cast<size_t>(k) * hn + k] = 1;
+    for (int j = 0; j < hn; ++j)
+      if (!swept[static_cast<size_t>(j)]) a.h[static_cast<size_t>(k) * hn + j] = x[static_cast<size_t>(k) * hn + j];
+  }
+}
+
+}  // namespace
+
+void glim_analyses(GlimAnalysis& a) {
+  const bool statementsGiven = !glimana::statements("LSMEAN").empty() || !glimana::statements("ESTIMATE").empty() ||
+                               !glimana::statements("CONTRAST").empty();
+  if (statementsGiven) {
+    estimability(a);
+    glim_lsmeans(a);
+    glim_estimates(a);
+    glim_contrasts(a);
+  }
+  glim_obstats(a);
+}

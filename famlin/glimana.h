@@ -1,0 +1,58 @@
+// The analyses that follow a converged FAMLIN fit: LSMEANS, ESTIMATE and
+// CONTRAST statements over the estimates and their covariance, and the
+// observation statistics (ObStats table, OUTPUT data set). The fit hands
+// them one view of its results.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "classlib/zlevcon.h"
+#include "famlin/glimcore.h"
+#include "famlin/glimcum.h"
+#include "famlin/glimint.h"
+
+struct GlimAnalysis {
+  GlimModel* m = nullptr;
+  const GlimProblem* pr = nullptr;      // the fitted problem (not multinomial)
+  const GlimCumProblem* cum = nullptr;  // the cumulative-link problem (multinomial)
+  int32_t nTheta = 0;                   // intercepts of the multinomial model, first among the parameters
+  int32_t p = 0;                        // design columns of the model description
+  std::vector<double> b;                // nTheta + p estimates, 0 at aliased columns
+  std::vector<double> cov;              // their covariance, (nTheta + p) squared, rows of aliased columns 0
+  std::vector<int8_t> aliased;          // nTheta + p: 1 for a column not estimated
+  double dispersion = 1;                // phi of the full model (scaled statistics divide by it)
+  double deviance = 0, logLik = 0;      // of the full model
+  double scale = 1;                     // the scale reported by the fit
+  int32_t df = 0;                       // residual degrees of freedom
+  bool fTests = false;                  // DSCALE or PSCALE: F statistics beside the chi-squares
+  // Estimability: per column k of (intercept column of the multinomial
+  // model, then the design columns) the combination of earlier columns
+  // that equals it (column k of the matrix), identity for estimated ones.
+  int32_t hn = 0;
+  std::vector<double> h;
+};
+
+// Runs the step's LSMEANS, ESTIMATE and CONTRAST statements and the
+// observation statistics for the fitted BY group.
+void glim_analyses(GlimAnalysis& a);
+
+// Helpers shared by the statements.
+namespace glimana {
+// Upper chi-square tail, missing below one degree of freedom.
+double gpgx2(double x, double df);
+// Wald statistic (L b)'(L C L')^-(L b) of r rows over the parameters; its
+// degrees of freedom (the pivots accepted) are returned.
+int qfstat(const GlimAnalysis& a, const std::vector<double>& L, int r, double singular, double* w);
+// 1 per row of L (over nTheta + p parameters) that is not estimable.
+std::vector<int> estimable_flags(const GlimAnalysis& a, const std::vector<double>& L, int r, double tol);
+// Coefficient rows of a CONTRAST or ESTIMATE statement over the nTheta + p
+// parameters; false (message written) when no rows result.
+bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>* L, int* r);
+// The coefficient table of rows L (LSMEANS rows have a Row column).
+void lprint(const GlimAnalysis& a, const std::vector<double>& L, int r, bool rowColumn, void* label,
+            const char* name, const std::string& text);
+// Statements of the step whose keyword begins with the word.
+std::vector<ParsedStatement*> statements(const char* keyword);
+}  // namespace glimana

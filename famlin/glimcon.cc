@@ -1,0 +1,298 @@
+// CONTRAST statements: each statement's rows L are checked for
+// estimability and L beta = 0 is tested by a Wald chi-square on the
+// covariance of the estimates or, by default, by the likelihood ratio of a
+// refit under the constraint (the model reparameterised onto the null
+// space of L). With DSCALE or PSCALE the likelihood-ratio test has its F
+// form too. One "Contrasts" row per statement.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "famlin/glimana.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "numeric/zplbfnc.h"
+
+namespace {
+
+std::string label_of(const ParsedStatement* st) {
+  const int n = std::min<int>(slot_count(st->slots[5]), 256);
+  const auto* p = static_cast<const char*>(st->slots[5].list);
+  return p != nullptr && n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+// The independent rows of L (r rows of q) in their order, by sweeping the
+// Gram matrix; the dependent rows' numbers (1-based) go to *dependent.
+std::vector<std::vector<double>> independent_rows(const std::vector<double>& L, int r, int q, double singular,
+                                                  std::vector<int>* dependent) {
+  // Gram-Schmidt with the sweep's acceptance rule: a row whose remainder
+  // after projection on the rows kept has squared norm not above
+  // singular times its own is dependent.
+  std::vector<std::vector<double>> kept, basis;
+  for (int i = 0; i < r; ++i) {
+    std::vector<double> v(L.begin() + static_cast<long>(i) * q, L.begin() + static_cast<long>(i + 1) * q);
+    double n0 = 0;
+    for (double x : v) n0 += x * x;
+    for (const std::vector<double>& u : basis) {
+      double d = 0;
+      for (int j = 0; j < q; ++j) d += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
+      for (int j = 0; j < q; ++j) v[static_cast<size_t>(j)] -= d * u[static_cast<size_t>(j)];
+    }
+    double n1 = 0;
+    for (double x : v) n1 += x * x;
+    if (n0 > 0 && n1 > n0 * singular) {
+      for (double& x : v) x /= std::sqrt(n1);
+      basis.push_back(v);
+      kept.emplace_back(L.begin() + static_cast<long>(i) * q, L.begin() + static_cast<long>(i + 1) * q);
+    } else {
+      dependent->push_back(i + 1);
+    }
+  }
+  // The orthonormal rows span L's row space; the caller's null space
+  // follows from them.
+  return basis;
+}
+
+// An orthonormal basis of the complement of the rows' span in q dimensions.
+std::vector<std::vector<double>> null_space(std::vector<std::vector<double>> basis, int q) {
+  const size_t k = basis.size();
+  for (int e = 0; e < q && static_cast<int>(basis.size()) < q; ++e) {
+    std::vector<double> v(static_cast<size_t>(q), 0.0);
+    v[static_cast<size_t>(e)] = 1;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::vector<double>& u : basis) {
+        double d = 0;
+        for (int j = 0; j < q; ++j) d += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
+        for (int j = 0; j < q; ++j) v[static_cast<size_t>(j)] -= d * u[static_cast<size_t>(j)];
+      }
+    double n = 0;
+    for (double x : v) n += x * x;
+    if (n > 1e-10) {
+      for (double& x : v) x /= std::sqrt(n);
+      basis.push_back(v);
+    }
+  }
+  return std::vector<std::vector<double>>(basis.begin() + static_cast<long>(k), basis.end());
+}
+
+// The design rows of the estimated columns times the null-space basis.
+template <class Problem>
+std::vector<double> reduced_design(const Problem& pr, const std::vector<int>& cols, int offset,
+                                   const std::vector<std::vector<double>>& N) {
+  const size_t n = pr.rowStart.size() - 1, k = N.size();
+  std::vector<int> at(static_cast<size_t>(pr.p), -1);
+  for (size_t j = 0; j < cols.size(); ++j)
+    if (cols[j] >= offset) at[static_cast<size_t>(cols[j] - offset)] = static_cast<int>(j);
+  std::vector<double> z(n * k, 0.0);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t c = pr.rowStart[i]; c < pr.rowStart[i + 1]; ++c) {
+      const int j = at[static_cast<size_t>(pr.cellCol[c])];
+      if (j < 0) continue;
+      for (size_t t = 0; t < k; ++t) z[i * k + t] += pr.cellVal[c] * N[t][static_cast<size_t>(j)];
+    }
+  return z;
+}
+
+// Sparse rows of a dense n x k design.
+template <class Problem>
+void set_rows(Problem* pr, const std::vector<double>& z, size_t k) {
+  const size_t n = pr->rowStart.size() - 1;
+  pr->rowStart.assign(1, 0);
+  pr->cellCol.clear();
+  pr->cellVal.clear();
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t t = 0; t < k; ++t)
+      if (z[i * k + t] != 0) {
+        pr->cellCol.push_back(static_cast<int32_t>(t));
+        pr->cellVal.push_back(z[i * k + t]);
+      }
+    pr->rowStart.push_back(pr->cellCol.size());
+  }
+  pr->p = static_cast<int32_t>(k);
+}
+
+struct Refit {
+  bool ok = false;
+  double chi = 0, deviance = 0;
+};
+
+// The fit under L beta = 0 (rows over the estimated parameters, whose
+// positions among all parameters are cols).
+Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<double>>& N, const std::vector<int>& cols) {
+  Refit out;
+  GlimModel* m = a.m;
+  if (a.pr != nullptr) {
+    GlimProblem pr = *a.pr;
+    set_rows(&pr, reduced_design(*a.pr, cols, 0, N), N.size());
+    // A scale estimated by maximum likelihood (the negative binomial's k
+    // included) is estimated again under the constraint and the statistic
+    // is twice the log-likelihood difference; a fixed scale, or one from
+    // the deviance or Pearson statistic, stays at the full model's, and
+    // the statistic is the deviance difference over that dispersion.
+    const bool nb = pr.dist == kNegBin || pr.dist == kGeometric;
+    const bool ml = nb || pr.scaleMethod == kScaleDefault;
+    if (!ml) {
+      pr.scaleMethod = kScaleFixed;
+      pr.scaleValue = a.scale;
+    }
+    pr.robust = false;
+    const GlimResult r = glim_fit(pr);
+    if (r.status != 0) return out;
+    out.ok = true;
+    out.deviance = r.deviance;
+    if (ml)
+      out.chi = 2 * (a.logLik - r.logLik) / (nb && (m->dscale || m->pscale) ? a.dispersion : 1.0);
+    else
+      out.chi = (r.deviance - a.deviance) / a.dispersion;
+    return out;
+  }
+  GlimCumProblem pr = *a.cum;
+  set_rows(&pr, reduced_design(*a.cum, cols, a.nTheta, N), N.size());
+  const GlimCumResult r = glim_fit_cumulative(pr);
+  if (r.status != 0) return out;
+  out.ok = true;
+  out.chi = 2 * (a.logLik - r.logLik);
+  return out;
+}
+
+}  // namespace
+
+void glim_contrasts(GlimAnalysis& a) {
+  const std::vector<ParsedStatement*> sts = glimana::statements("CONTRAST");
+  if (sts.empty()) return;
+  GlimModel* m = a.m;
+  const int q = a.nTheta + a.p;
+  int width = 1;
+  for (ParsedStatement* st : sts) width = std::max(width, static_cast<int>(label_of(st).size()));
+  std::vector<char> cell(static_cast<size_t>(width));
+  char type[8];
+  int32_t df = 0, denDf = a.df;
+  double fValue = 0, probF = 0, chi = 0, probChi = 0;
+  const bool fTests = a.fTests;
+  void* t = glimotb::create(m->manager, "data", "Contrasts", otbmsg(kGlimSet, fTests ? 312 : 311));
+  glimotb::column(t, kOtbCharRef, "Contrast", cell.data(), width);
+  if (fTests) {
+    glimotb::column(t, kOtbInt, "NumDF", &df);
+    glimotb::column(t, kOtbInt, "DenDF", &denDf);
+    glimotb::column(t, kOtbDouble, "FValue", &fValue);
+    glimotb::column(t, kOtbDouble, "ProbF", &probF);
+  } else {
+    glimotb::column(t, kOtbInt, "DF", &df);
+  }
+  glimotb::column(t, kOtbDouble, "ChiSq", &chi);
+  glimotb::column(t, kOtbDouble, "ProbChiSq", &probChi);
+  glimotb::column(t, kOtbCharRef, "Type", type, 8);
+  void* open = glimotb::open(m->manager, t, "stat.famlin.contrasts");
+  const double missing = qor_missing_value('.');
+  // The estimated parameters' positions.
+  std::vector<int> cols;
+  for (int j = 0; j < q; ++j)
+    if (a.aliased[static_cast<size_t>(j)] == 0) cols.push_back(j);
+  for (ParsedStatement* st : sts) {
+    const std::string label = label_of(st);
+    chi = probChi = fValue = probF = missing;
+    df = 0;
+    double tol = 1e-4;
+    if (stmtslot::given(st, 8)) {
+      tol = stmtslot::number(st, 8, 1e-4);
+      if (tol <= 0 || tol >= 1) {
+        xpmlog(kGlimSet, 592, tol);
+        tol = 1e-4;
+      }
+    }
+    bool wald = stmt_flag(st, 2) || m->robust;
+    std::vector<double> L;
+    int r = 0;
+    const bool rows = glimana::coefficient_rows(a, st, &L, &r);
+    if (rows && a.nTheta > 0 && !wald) {
+      bool theta = false;
+      for (int i = 0; i < r; ++i)
+        for (int j = 0; j < a.nTheta; ++j) theta |= L[static_cast<size_t>(i) * q + j] != 0;
+      if (theta) {
+        xpmlog(kGlimSet, 568, static_cast<int>(label.size()), label.c_str());
+        wald = true;
+      }
+    }
+    glimotb::field(cell.data(), width, label);
+    glimotb::field(type, 8, wald ? "Wald" : "LR");
+    if (!rows) {
+      glimotb::row(t);
+      continue;
+    }
+    const std::vector<int> flags = glimana::estimable_flags(a, L, r, tol);
+    int32_t nonEst = 0;
+    for (int f : flags) nonEst += f;
+    if (nonEst > 0) {
+      xpmlog(kGlimSet, 125, static_cast<int>(label.size()), label.c_str());
+      double rowNo = 0;
+      void* ne = glimotb::create(m->manager, "data", "NonEst",
+                                 otbmsgs(kGlimSet, 800, static_cast<int>(label.size()), label.c_str()));
+      glimotb::column(ne, kOtbCharRef, "Contrast", cell.data(), width);
+      glimotb::column(ne, kOtbDouble, "Row", &rowNo);
+      void* neOpen = glimotb::open(m->manager, ne, "stat.famlin.nonest");
+      for (int i = 0; i < r; ++i)
+        if (flags[static_cast<size_t>(i)] != 0) {
+          rowNo = i + 1;
+          glimotb::row(ne);
+        }
+      glimotb::close(m->manager, ne, neOpen);
+    }
+    if (stmt_flag(st, 1))
+      glimana::lprint(a, L, r, true, otbmsgs(kGlimSet, 128, static_cast<int>(label.size()), label.c_str()),
+                      "ContrastCoef", label);
+    if (nonEst > 0) {
+      glimotb::row(t);
+      continue;
+    }
+    if (wald) {
+      double w = 0;
+      const int rank = glimana::qfstat(a, L, r, m->singular, &w);
+      if (w >= 0) {
+        df = rank;
+        chi = w;
+        probChi = glimana::gpgx2(w, rank);
+      }
+      glimotb::row(t);
+      continue;
+    }
+    // Likelihood ratio: the rows over the estimated parameters, their
+    // independent part, and the refit on the null space.
+    const int qs = static_cast<int>(cols.size());
+    std::vector<double> Ls(static_cast<size_t>(r) * qs);
+    for (int i = 0; i < r; ++i)
+      for (int j = 0; j < qs; ++j)
+        Ls[static_cast<size_t>(i) * qs + j] = L[static_cast<size_t>(i) * q + cols[static_cast<size_t>(j)]];
+    std::vector<int> dependent;
+    const std::vector<std::vector<double>> basis = independent_rows(Ls, r, qs, m->singular, &dependent);
+    if (!dependent.empty()) {
+      xpmlog(kGlimSet, 566, static_cast<int>(label.size()), label.c_str());
+      int32_t rowNo = 0;
+      void* ld = glimotb::create(m->manager, "data", "LinDep",
+                                 otbmsgs(kGlimSet, 801, static_cast<int>(label.size()), label.c_str()));
+      glimotb::column(ld, kOtbCharRef, "Contrast", cell.data(), width);
+      glimotb::column(ld, kOtbInt, "Row", &rowNo);
+      void* ldOpen = glimotb::open(m->manager, ld, "stat.famlin.lindep");
+      for (int d : dependent) {
+        rowNo = d;
+        glimotb::row(ld);
+      }
+      glimotb::close(m->manager, ld, ldOpen);
+    }
+    df = static_cast<int32_t>(basis.size());
+    const Refit rf = constrained_fit(a, null_space(basis, qs), cols);
+    if (!rf.ok) {
+      xpmlog(kGlimSet, 176, static_cast<int>(label.size()), label.c_str());
+    } else {
+      chi = std::max(0.0, rf.chi);
+      probChi = glimana::gpgx2(chi, df);
+      if (fTests && a.pr != nullptr && df > 0) {
+        fValue = std::max(0.0, (rf.deviance - a.deviance) / (df * a.dispersion));
+        double cdf = 0;
+        probF = zplbfnc(fValue, df, a.df, 0, &cdf) == 0 ? 1 - cdf : missing;
+      }
+    }
+    glimotb::row(t);
+  }
+  glimotb::close(m->manager, t, open);
+}
