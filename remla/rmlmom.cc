@@ -279,6 +279,9 @@ int rmlaov(RmlState* s) {
   vErrDf = vF = vP = miss;
   table_row(s);
   table_close(s);
+  // From here on the estimates are treated like those of a REML fit: the
+  // final pass evaluates the restricted likelihood at them.
   s->method = 0;
+  s->xLogDetInProfile = 1;
   return 0;
 }
