@@ -34,10 +34,14 @@ int find_var(void* ds, const char* name) {
 // The points of a PARMSDATA= data set within the current BY group: one
 // numeric variable Estimate (or Est) with q consecutive observations per
 // point, or the variables CovP1 .. CovPq with one observation per point.
-// A defect ends the procedure; a data set that ends inside a point or holds
-// no complete point, or a missing value, sets *error after its message and
-// keeps the complete points read before it.
-std::vector<double> read_pdata(RmlState* s, void* ds, int q, bool* error) {
+// A defect of the variables ends the procedure. A data set that ends inside
+// a point or holds no complete point, or a missing value, is noted in
+// *defect (a message number, 0 for none, and its inserts) for the search to
+// report when it reaches it; the complete points before it are kept.
+struct PdataDefect {
+  int message = 0, a = 0, b = 0;
+};
+std::vector<double> read_pdata(RmlState* s, void* ds, int q, PdataDefect* defect) {
   std::vector<int> vars;
   int est = find_var(ds, "Estimate");
   if (est == 0) est = find_var(ds, "Est");
@@ -91,21 +95,16 @@ std::vector<double> read_pdata(RmlState* s, void* ds, int q, bool* error) {
     bool missing = false;
     for (double v : values) missing = missing || qor_is_missing(v);
     if (missing) {
-      xpmlog(337, 155, "PDATA=");
-      *error = true;
+      defect->message = 155;
       break;
     }
     all.insert(all.end(), values.begin(), values.end());
   }
   xvgett(readList);
   const size_t complete = all.size() / static_cast<size_t>(q) * static_cast<size_t>(q);
-  if (!*error && (all.size() != complete || complete == 0)) {
+  if (defect->message == 0 && (all.size() != complete || complete == 0)) {
     const int read = static_cast<int>(all.size() - complete), missing = q - read;
-    if (oneVar && missing != 1)
-      xpmlog(337, 166, missing, read);
-    else
-      xpmlog(337, 153, "PDATA=");
-    *error = true;
+    *defect = oneVar && missing != 1 ? PdataDefect{166, missing, read} : PdataDefect{153, 0, 0};
   }
   all.resize(complete);
   return all;
@@ -168,6 +167,7 @@ int ThetaParms(RmlState* s, const ParsedStatement* st) {
   std::vector<int> first(static_cast<size_t>(q)), last(static_cast<size_t>(q)), cursor;
   std::vector<double> points;
   size_t nextPoint = 0;
+  PdataDefect defect;
   bool error = false;
   if (pdata == nullptr) {
     const int nSets = count(st, kParmsSetEnds);
@@ -188,7 +188,7 @@ int ThetaParms(RmlState* s, const ParsedStatement* st) {
     }
     cursor = first;
   } else {
-    points = read_pdata(s, pdata, q, &error);
+    points = read_pdata(s, pdata, q, &defect);
   }
 
   const bool print = !flag(st, kNoPrint);
@@ -224,7 +224,12 @@ int ThetaParms(RmlState* s, const ParsedStatement* st) {
   std::vector<double> saved(static_cast<size_t>(q));
   while (!error) {
     if (pdata != nullptr) {
-      if (nextPoint >= points.size()) break;
+      if (nextPoint >= points.size()) {
+        if (defect.message == 166) xpmlog(337, 166, defect.a, defect.b);
+        if (defect.message == 153 || defect.message == 155) xpmlog(337, defect.message, "PDATA=");
+        error = defect.message != 0;
+        break;
+      }
       for (int i = 0; i < q; ++i) th(i) = points[nextPoint++];
     }
     for (int i = 0; i < q; ++i) point[static_cast<size_t>(i)] = th(i);

@@ -118,6 +118,52 @@ TEST_F(rmlparms_e2e, Refusals) {
   }
 }
 
+// A PARMSDATA= data set that ends inside a point or has a missing value
+// stops the search with an error after the points before it.
+TEST_F(rmlparms_e2e, DataSetDefects) {
+  struct Case {
+    const char* data;
+    int message;
+    size_t rows;
+  } cases[] = {{"data pd;\n  input Estimate;\n  datalines;\n2\n1\n4\n;\nrun;\n", 153, 1},
+               {"data pd;\n  input Est;\n  datalines;\n2\n;\nrun;\n", 153, 0},
+               {"data pd;\n  input CovP1 CovP2;\n  datalines;\n2 1\n4 .\n;\nrun;\n", 155, 1},
+               {"data pd;\n  input CovP1 x;\n  datalines;\n2 1\n;\nrun;\n", 160, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_NE(RunWith("", "parms / pdata=pd;", c.data), 0);
+    EXPECT_TRUE(Logged(337, c.message)) << Log();
+    const nlohmann::json* t = Table("ParmSearch");
+    EXPECT_EQ(t != nullptr ? (*t)["rows"].size() : 0u, c.rows);
+    EXPECT_EQ(Table("CovParms"), nullptr);
+  }
+}
+
+// RATIOS gives the values other than the residual variance as ratios to it:
+// (1.5, 2) is the point (3, 2).
+TEST_F(rmlparms_e2e, Ratios) {
+  ASSERT_EQ(RunWith("", "parms (1.5) (2) / ratios;"), 0) << Log();
+  const nlohmann::json* t = Table("ParmSearch");
+  ASSERT_NE(t, nullptr);
+  const GridCase& point = kGridCases[3];  // parms (3) (2)
+  EXPECT_NEAR(Num(*t, 0, "M2ResLogLike"), point.rows[0][3], 1e-9 * point.rows[0][3]);
+  EXPECT_NEAR(Num(*t, 0, "Variance"), point.rows[0][2], 1e-9 * point.rows[0][2]);
+}
+
+// LOGDETH adds the log determinant of the Hessian at every point, in the
+// parameters of the fit (the ratio and the residual variance).
+TEST_F(rmlparms_e2e, LogDetH) {
+  ASSERT_EQ(RunWith("", "parms (2 4) (1 3) / logdeth;"), 0) << Log();
+  const nlohmann::json* t = Table("ParmSearch");
+  ASSERT_NE(t, nullptr) << Log();
+  ASSERT_EQ((*t)["rows"].size(), std::size(kLogDetH));
+  for (size_t r = 0; r < std::size(kLogDetH); ++r) {
+    EXPECT_EQ(Num(*t, r, "CovP1"), kLogDetH[r][0]);
+    EXPECT_EQ(Num(*t, r, "CovP2"), kLogDetH[r][1]);
+    EXPECT_NEAR(Num(*t, r, "LogDetH"), kLogDetH[r][2], 1e-6) << r;
+  }
+}
+
 // NOPRINT evaluates the grid without the table; the fit still starts from
 // its best point.
 TEST_F(rmlparms_e2e, NoPrint) {
