@@ -89,6 +89,9 @@ struct RmlFit {
   // Fits without REPEATED: the lower root of G (q x q by rows) and the
   // derivatives of G (full q x q per parameter) at the current parameters.
   std::vector<double> gRoot;
+  // Signs of a diagonal G with a negative variance (G = L_G diag(gSign)
+  // L_G'), and the pivot signs of the then indefinite M; empty otherwise.
+  std::vector<double> gSign, mSign;
   // The data pass left the group's "UTRAW" record swept over these fixed
   // columns ('1'); empty when it is unswept.
   std::vector<char> rawStatus;

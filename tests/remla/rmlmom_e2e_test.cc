@@ -83,23 +83,6 @@ TEST_F(rmlmom_e2e, TablesAndComponentsAgreeWithR) {
     ASSERT_EQ((*cp)["rows"].size(), c.estimates.size());
     for (size_t k = 0; k < c.estimates.size(); ++k)
       ExpectClose(Num(*cp, k, "Estimate"), c.estimates[k], 1e-9, "estimate " + std::to_string(k + 1));
-    // A negative component leaves G indefinite; the likelihood at such a
-    // point is checked on its own below.
-    if (c.estimates[0] < 0) continue;
-    const nlohmann::json* fs = Table("FitStatistics");
-    ASSERT_NE(fs, nullptr);
-    ExpectClose(Num(*fs, 0, "Value"), c.m2, 1e-9, "-2 res log likelihood");
-  }
-}
-
-// The -2 res log likelihood at a negative Type 1 component (V stays
-// positive definite). The dense path factors G itself and cannot evaluate
-// an indefinite G yet, so this is off until it can.
-TEST_F(rmlmom_e2e, DISABLED_NegativeComponentLikelihood) {
-  for (const MomCase& c : kMomCases) {
-    if (c.estimates[0] >= 0) continue;
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(RunCase(c), 0) << Log();
     const nlohmann::json* fs = Table("FitStatistics");
     ASSERT_NE(fs, nullptr);
     ExpectClose(Num(*fs, 0, "Value"), c.m2, 1e-9, "-2 res log likelihood");
