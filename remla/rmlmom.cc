@@ -122,6 +122,9 @@ int rmlaov(RmlState* s) {
     std::vector<double> a = A;
     if (zrecsol(a.data(), X.data(), nr, nr + 1, work.data(), 0) != 0) {
       xpmlog(337, 760);
+      // Without estimates there is nothing for the post-fit steps: the
+      // start values are not to be shown as the group's estimates.
+      s->fitUsable = 0;
       return 1;
     }
   }

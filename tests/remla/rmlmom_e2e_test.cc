@@ -104,6 +104,18 @@ TEST_F(rmlmom_e2e, InterceptRowOnRequest) {
   EXPECT_EQ(Trim(Text(*t, 1, "Source")), "A");
 }
 
+// A random effect confounded with a fixed one has no degrees of freedom
+// left: the moment equations are singular, which is said, and nothing is
+// reported as estimates.
+TEST_F(rmlmom_e2e, SingularEquations) {
+  MomCase c{"confounded", "1 1 10.1\n1 1 12.3\n2 2 11.0\n2 2 9.2\n3 3 10.5\n3 3 11.9\n", "type1",
+            "class A B; model y = A; random B;", {}, {}, 0};
+  ASSERT_EQ(RunCase(c), 0) << Log();
+  EXPECT_TRUE(Logged(337, 760)) << Log();
+  EXPECT_EQ(Table("CovParms"), nullptr) << Listing();
+  EXPECT_EQ(Table("FitStatistics"), nullptr);
+}
+
 // PARMS with a method of moments: a note, and REML is fitted instead.
 TEST_F(rmlmom_e2e, ParmsTurnsMomentsIntoReml) {
   const MomCase& c = kMomCases[0];
