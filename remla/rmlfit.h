@@ -92,6 +92,11 @@ struct RmlFit {
   // Signs of a diagonal G with a negative variance (G = L_G diag(gSign)
   // L_G'), and the pivot signs of the then indefinite M; empty otherwise.
   std::vector<double> gSign, mSign;
+  // PARMS PNUMDER: central-difference gradients and packed Hessians of the
+  // objective, logDetSum, residQuadSum and objThird (in that order) at the
+  // start point, over its first numDerivCount parameters.
+  int numDerivCount = 0;
+  std::vector<double> numGrad[4], numHess[4];
   // The data pass left the group's "UTRAW" record swept over these fixed
   // columns ('1'); empty when it is unswept.
   std::vector<char> rawStatus;

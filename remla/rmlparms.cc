@@ -3,6 +3,8 @@
 // evaluated for its likelihood, the best one kept; held parameters.
 #include "remla/rmlparms.h"
 
+#include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -133,7 +135,101 @@ double log_det_h(const RmlState* s, const std::vector<double>& hessian, int q) {
   return 2 * sum;
 }
 
+inline size_t pk(int i, int j) { return i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i; }
+
+// The objective and its three accumulators at the current parameters.
+std::array<double, 4> evaluate(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const double v = rmlf(s);
+  return {v, f.logDetSum, f.residQuadSum, f.objThird};
+}
+
+// Central differences of the objective and its accumulators over the first
+// n parameters at the current point (base: the values there), steps
+// (|theta_i| + 1) delta. An evaluation that fails leaves its entry out.
+void numeric_derivatives(RmlState* s, int n, double delta, const std::array<double, 4>& base) {
+  RmlFit& f = *s->fit;
+  double* th = f.theta.data();
+  const double keepSigma = s->sigma2, keepScale = th[s->nCovParms];
+  f.numDerivCount = n;
+  for (int k = 0; k < 4; ++k) {
+    f.numGrad[k].assign(static_cast<size_t>(n), 0.0);
+    f.numHess[k].assign(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+  }
+  xpslog("Numerical derivatives for %d parameters:", n);
+  std::string progress;
+  std::vector<double> h(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) h[static_cast<size_t>(i)] = (std::fabs(th[i]) + 1) * delta;
+  auto at = [&](std::initializer_list<std::pair<int, double>> moves, std::array<double, 4>* out) {
+    for (auto [i, d] : moves) th[i] += d;
+    *out = evaluate(s);
+    for (auto [i, d] : moves) th[i] -= d;
+    th[s->nCovParms] = keepScale;
+    if (out->at(0) > DBL_MAX / 2) {
+      progress += " singularity";
+      return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < n; ++i) {
+    progress += " " + std::to_string(i + 1);
+    const double hi = h[static_cast<size_t>(i)];
+    std::array<double, 4> up{}, down{};
+    if (at({{i, hi}}, &up) && at({{i, -hi}}, &down))
+      for (int k = 0; k < 4; ++k) {
+        f.numGrad[k][static_cast<size_t>(i)] = (up[k] - down[k]) * 0.5 / hi;
+        f.numHess[k][pk(i, i)] = (up[k] - 2 * base[k] + down[k]) / hi / hi;
+      }
+    for (int j = 0; j < i; ++j) {
+      const double hj = h[static_cast<size_t>(j)];
+      std::array<double, 4> pp{}, mp{}, mm{}, pm{};
+      if (at({{i, hi}, {j, hj}}, &pp) && at({{i, -hi}, {j, hj}}, &mp) && at({{i, -hi}, {j, -hj}}, &mm) &&
+          at({{i, hi}, {j, -hj}}, &pm))
+        for (int k = 0; k < 4; ++k) f.numHess[k][pk(i, j)] = (pp[k] - mp[k] - pm[k] + mm[k]) * 0.25 / hi / hj;
+    }
+  }
+  xpslog("%s", progress.c_str());
+  // Back to the point itself, so that what the search keeps belongs to it.
+  evaluate(s);
+  s->sigma2 = keepSigma;
+  rmlpvd("grad1", f.numGrad[1].data(), n);
+  rmlpvd("grad2", f.numGrad[2].data(), n);
+  if (s->method == 0) rmlpvd("grad3", f.numGrad[3].data(), n);
+  rmlpsym("hess1", f.numHess[1].data(), n);
+  rmlpsym("hess2", f.numHess[2].data(), n);
+  if (s->method == 0) rmlpsym("hess3", f.numHess[3].data(), n);
+  std::vector<double> aug(static_cast<size_t>(n + 1) * (n + 2) / 2, 0.0);
+  std::copy(f.numHess[0].begin(), f.numHess[0].end(), aug.begin());
+  for (int i = 0; i < n; ++i) aug[pk(n, i)] = f.numGrad[0][static_cast<size_t>(i)];
+  rmlpsym("Hessian|Gradient", aug.data(), n + 1);
+}
+
 }  // namespace
+
+void rml_pnumder_difference(RmlState* s, const double* h, int q) {
+  RmlFit& f = *s->fit;
+  const int n = std::min(q, f.numDerivCount);
+  if (n == 0) return;
+  auto diff = [&](const std::vector<double>& analytic, const std::vector<double>& numeric, size_t len) {
+    std::vector<double> d(len);
+    for (size_t k = 0; k < len; ++k) d[k] = analytic[k] - numeric[k];
+    return d;
+  };
+  const size_t hl = static_cast<size_t>(n) * (n + 1) / 2;
+  xpslog("Difference of Analytic and Numerical Derivatives:");
+  rmlpvd("grad1", diff(f.grad1, f.numGrad[1], static_cast<size_t>(n)).data(), n);
+  rmlpvd("grad2", diff(f.grad2, f.numGrad[2], static_cast<size_t>(n)).data(), n);
+  if (s->xLogDetInProfile) rmlpvd("grad3", diff(f.grad3, f.numGrad[3], static_cast<size_t>(n)).data(), n);
+  rmlpsym("hess1", diff(f.hess1, f.numHess[1], hl).data(), n);
+  rmlpsym("hess2", diff(f.hess2, f.numHess[2], hl).data(), n);
+  if (s->xLogDetInProfile) rmlpsym("hess3", diff(f.hess3, f.numHess[3], hl).data(), n);
+  std::vector<double> aug(static_cast<size_t>(n + 1) * (n + 2) / 2, 0.0);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j <= i; ++j) aug[pk(i, j)] = h[pk(i, j)] - f.numHess[0][pk(i, j)];
+    aug[pk(n, i)] = h[pk(q, i)] - f.numGrad[0][static_cast<size_t>(i)];
+  }
+  rmlpsym("Hessian|Gradient", aug.data(), n + 1);
+}
 
 int ThetaParms(RmlState* s, const ParsedStatement* st) {
   using namespace rmlstmt;
@@ -256,7 +352,13 @@ int ThetaParms(RmlState* s, const ParsedStatement* st) {
           }
         }
     }
-    const double fv = rmlf(s);
+    const std::array<double, 4> base = evaluate(s);
+    const double fv = base[0];
+    if (s->pnumder) {
+      numeric_derivatives(s, sIdx, given(st, kParmsPnumder) ? number(st, kParmsPnumder, 1e-5) : 1e-5, base);
+      s->pder = 1;
+      s->maxIter = 0;
+    }
     if (logDetH) {
       rmlgh(s);
       ldh = log_det_h(s, f.hessian, q);

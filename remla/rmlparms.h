@@ -14,3 +14,8 @@ int ThetaParms(RmlState* s, const ParsedStatement* st);
 // over values[first[k]] .. values[last[k] - 1], cursor[k] its position.
 // 1 when a new point was made, 0 when the grid is exhausted.
 int ThetaUpdate(int k, double* theta, int* cursor, const int* first, const int* last, const double* values);
+
+// PNUMDER: the analytic derivative pieces and the augmented Hessian h of
+// order q + 1 less their numerical counterparts, printed after the analytic
+// ones (the pieces themselves are left as they are).
+void rml_pnumder_difference(RmlState* s, const double* h, int q);

@@ -4,6 +4,7 @@
 // a PARMSDATA= data set, NOITER, HOLD=, LOWERB= and UPPERB=, and the
 // refusals of unusable value lists and bounds.
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,33 @@ TEST_F(rmlparms_e2e, LogDetH) {
     EXPECT_EQ(Num(*t, r, "CovP2"), kLogDetH[r][1]);
     EXPECT_NEAR(Num(*t, r, "LogDetH"), kLogDetH[r][2], 1e-6) << r;
   }
+}
+
+// PNUMDER differentiates the objective and its pieces numerically at the
+// start point and prints how far the analytic derivatives of the fit are
+// from them; the point's row of the search is that of the point itself.
+TEST_F(rmlparms_e2e, NumericalDerivatives) {
+  ASSERT_EQ(RunWith("", "parms (4) (3) / pnumder=1e-4;"), 0) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("Numerical derivatives for 1 parameters:"), std::string::npos) << log;
+  const size_t at = log.find("Difference of Analytic and Numerical Derivatives:");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::istringstream in(log.substr(at));
+  std::string line;
+  std::getline(in, line);
+  int values = 0;
+  while (std::getline(in, line) && line.find("Did not converge") == std::string::npos &&
+         line.find("NOTE") == std::string::npos) {
+    const size_t eq = line.find('=');
+    std::istringstream v(eq == std::string::npos ? line : line.substr(eq + 1));
+    for (double x; v >> x; ++values) EXPECT_LT(std::fabs(x), 1e-3) << line;
+  }
+  EXPECT_GT(values, 6);
+  const nlohmann::json* t = Table("ParmSearch");
+  ASSERT_NE(t, nullptr);
+  const std::vector<double>& best = kGridCases[0].rows[5];  // the point (4, 3)
+  EXPECT_NEAR(Num(*t, 0, "M2ResLogLike"), best[3], 1e-9 * best[3]);
+  EXPECT_NEAR(Num(*t, 0, "Variance"), best[2], 1e-9 * best[2]);
 }
 
 // NOPRINT evaluates the grid without the table; the fit still starts from
