@@ -183,6 +183,10 @@ int rmlint(RmlState* s) {
     s->finalPass = s->randomSolutionWanted ? 0 : 1;
     s->fitUsable = 1;
   }
+  if (!s->iterate && (s->asyCov || s->asyCorr) && s->blockCount == 0) {
+    xpmlog(337, 158);
+    s->asyCov = s->asyCorr = 0;
+  }
   s->mivqueNeeded = s->mivque0 || s->gAbsent ? 1 : 0;
   ThetaBound(s);
   return 0;

@@ -192,6 +192,17 @@ TEST_F(rmlparms_e2e, NumericalDerivatives) {
   EXPECT_NEAR(Num(*t, 0, "Variance"), best[2], 1e-9 * best[2]);
 }
 
+// Without covariance blocks and without iterations there is nothing for
+// ASYCOV to show: a note, and the fit goes on.
+TEST_F(rmlparms_e2e, AsycovWithoutBlocks) {
+  ASSERT_EQ(Run(std::string("data o;\n  input s age y;\n  datalines;\n") + kParmsRows +
+                ";\nrun;\nproc remla data=o asycov;\nmodel y = age;\nparms (3) / noiter;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 158)) << Log();
+  EXPECT_NE(Table("CovParms"), nullptr);
+}
+
 // NOPRINT evaluates the grid without the table; the fit still starts from
 // its best point.
 TEST_F(rmlparms_e2e, NoPrint) {
