@@ -16,6 +16,7 @@
 #include "frame/xinit.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlfit.h"
+#include "remla/rmlldata.h"
 #include "remla/rmlparms.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
@@ -170,6 +171,7 @@ int rmlint(RmlState* s) {
       }
       if (b.type == kCovUNUN) f.heldFlags[static_cast<size_t>(fp + b.firstDimension * (b.firstDimension + 1) / 2)] = 1;
     }
+  rml_read_ldata(s);
   // Start values: PARMS, or the defaults; then the bounds.
   ParsedStatement* parms = nullptr;
   if (rmlfst("PARMS", &parms) > 0 || rmlfst("PARAMETERS", &parms) > 0) {
@@ -334,7 +336,7 @@ bool rml_dense_fit_possible(const RmlState* s) {
     return false;
   for (int b = 0; b < s->blockCount; ++b) {
     const RmlCovBlock& blk = s->covBlocks[b];
-    if (blk.type == kCovLIN || blk.type == kCovPOM || (!blk.rSide && blk.type == kCovSP)) return false;
+    if ((blk.type == kCovLIN && blk.rSide) || blk.type == kCovPOM || (!blk.rSide && blk.type == kCovSP)) return false;
   }
   return true;
 }
