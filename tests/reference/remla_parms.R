@@ -87,6 +87,12 @@ fits[[2]] <- list(name = "hold", statements = "parms (3) (2) / hold=1;", est = h
 stopifnot(vc[1] > 2)
 u <- one(2)
 fits[[3]] <- list(name = "upperb", statements = "parms / upperb=2;", est = u$est, m2 = u$m2)
+# OLS: the fit starts from the default values instead of MIVQUE0 and
+# reaches the REML estimates.
+f2 <- function(t) m2(t[1], t[2], TRUE)
+th <- nlminb(vc, f2, control = list(rel.tol = 1e-15))$par
+for (k in 1:6) th <- th - solve(hessian(f2, th), grad(f2, th))
+fits[[5]] <- list(name = "ols", statements = "parms / ols;", est = th, m2 = f2(th))
 fits[[4]] <- list(name = "lowerb_upperb", statements = "parms (3) (2) / lowerb=3 upperb=3;", est = h$est, m2 = h$m2)
 
 # LOGDETH: ln det of the Hessian of the -2 res log likelihood (not
