@@ -95,6 +95,13 @@ int rmlaov(RmlState* s) {
   double* ss = s->momentSs;
   const double* dfs = s->momentDf;
   auto at = [&](int i, int j) -> double& { return ss[static_cast<size_t>(i) * W + j]; };
+  // The moment tables are indexed by effect while the random columns are
+  // laid out by block; the two agree, and the components are one per
+  // effect, only without GROUP= (SUBJECT= is refused by the model set-up).
+  if (nr != s->nCovParms) {
+    xpmlog(337, 765);
+    xexit(kExitSetup, 0);
+  }
 
   // Coefficients per degree of freedom (Type 1), tiny ones cleared.
   for (int i = 0; i < n; ++i) {

@@ -116,6 +116,16 @@ TEST_F(rmlmom_e2e, SingularEquations) {
   EXPECT_EQ(Table("FitStatistics"), nullptr);
 }
 
+// GROUP= gives a component per group, which the moment equations of the
+// effects cannot give: refused.
+TEST_F(rmlmom_e2e, GroupRefused) {
+  MomCase c = kMomCases[3];
+  c.statements = "class A B; model y = ; random B / group=A;";
+  EXPECT_NE(RunCase(c), 0);
+  EXPECT_TRUE(Logged(337, 765)) << Log();
+  EXPECT_EQ(Table("CovParms"), nullptr);
+}
+
 // PARMS with a method of moments: a note, and REML is fitted instead.
 TEST_F(rmlmom_e2e, ParmsTurnsMomentsIntoReml) {
   const MomCase& c = kMomCases[0];
