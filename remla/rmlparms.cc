@@ -44,6 +44,7 @@ struct PdataDefect {
   int message = 0, a = 0, b = 0;
 };
 std::vector<double> read_pdata(RmlState* s, void* ds, int q, PdataDefect* defect) {
+  if (q <= 0) return {};
   std::vector<int> vars;
   int est = find_var(ds, "Estimate");
   if (est == 0) est = find_var(ds, "Est");
