@@ -151,7 +151,7 @@ void rmltsta(RmlState* s, int code);
 void rmloutc(RmlState* s);
 void rml_fit_statistics(RmlState* s);
 // Whether the group's model can be fitted here (no SSCP,
-// SPARSE, GDATA=, BDATA=, LOCAL=POM, REPEATED TYPE=LIN or RANDOM TYPE=SP).
+// SPARSE, GDATA=, BDATA=, LOCAL=POM or RANDOM TYPE=SP).
 bool rml_dense_fit_possible(const RmlState* s);
 // The tables of a usable fit: the covariance parameters on their natural
 // scale and the fit statistics.

@@ -336,7 +336,7 @@ bool rml_dense_fit_possible(const RmlState* s) {
     return false;
   for (int b = 0; b < s->blockCount; ++b) {
     const RmlCovBlock& blk = s->covBlocks[b];
-    if ((blk.type == kCovLIN && blk.rSide) || blk.type == kCovPOM || (!blk.rSide && blk.type == kCovSP)) return false;
+    if (blk.type == kCovPOM || (!blk.rSide && blk.type == kCovSP)) return false;
   }
   return true;
 }

@@ -118,9 +118,17 @@ void rml_read_ldata(RmlState* s) {
   const size_t nStatements = rml_side_statements("RANDOM").size();
   // The group pool of the previous BY group is gone.
   s->ldataMatrices = nullptr;
+  s->ldataMatricesR = nullptr;
   for (int bi = 0; bi < s->blockCount; ++bi) {
     const RmlCovBlock& b = s->covBlocks[bi];
-    if (b.type != kCovLIN || b.rSide || s->ldataSets == nullptr) continue;
+    if (b.type != kCovLIN) continue;
+    if (b.rSide) {
+      // One REPEATED statement: its matrices of the structure's order.
+      if (s->ldataMatricesR == nullptr && s->repeatedLdataSet != nullptr)
+        s->ldataMatricesR = ReadLIN(s, s->repeatedLdataSet, b.dimension, b.order);
+      continue;
+    }
+    if (s->ldataSets == nullptr) continue;
     if (s->ldataMatrices == nullptr)
       s->ldataMatrices = qor::lev::alloc_array<double*>(s->groupPool, std::max<size_t>(1, nStatements));
     // Every RANDOM statement of type LIN gets its own matrices (read once,

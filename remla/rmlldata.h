@@ -8,5 +8,6 @@
 // current BY group. A defect ends the procedure.
 double* ReadLIN(RmlState* s, void* ds, int n, int q);
 
-// The matrices of every RANDOM statement of type LIN into ldataMatrices.
+// The matrices of every RANDOM statement of type LIN into ldataMatrices,
+// those of the REPEATED statement into ldataMatricesR.
 void rml_read_ldata(RmlState* s);

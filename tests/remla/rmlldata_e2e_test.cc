@@ -1,7 +1,7 @@
 // Random effects with G given as a combination of LDATA= matrices
-// (TYPE=LIN) through qor against REML fits written out in R
-// (tests/reference/remla_ldata.R), in both layouts of the data set, and
-// the defects of such a data set.
+// (TYPE=LIN, RANDOM and REPEATED) through qor against REML fits written
+// out in R (tests/reference/remla_ldata.R), in both layouts of the data
+// set, and the defects of such a data set.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -50,6 +50,25 @@ TEST_F(rmlldata_e2e, FitsAgreeWithR) {
     ASSERT_NE(fs, nullptr);
     EXPECT_NEAR(Num(*fs, 0, "Value"), c.m2, 1e-8 * c.m2);
   }
+}
+
+// A REPEATED LIN structure, with subjects that each miss one level of the
+// REPEATED effect: the matrices have the order of the structure.
+TEST_F(rmlldata_e2e, RepeatedFitAgreesWithR) {
+  ASSERT_EQ(Run(std::string("data o;\n  input s age y t;\n  datalines;\n") + kRepRows +
+                ";\nrun;\ndata l;\n  input Parm Row Col Value;\n  datalines;\n" + kRepLdata +
+                ";\nrun;\nproc remla data=o;\nclass s t; model y = age;\n"
+                "repeated t / subject=s type=lin(2) ldata=l;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("CovParms");
+  ASSERT_NE(t, nullptr) << Log();
+  ASSERT_EQ((*t)["rows"].size(), kRepEstimates.size()) << Listing();
+  for (size_t k = 0; k < kRepEstimates.size(); ++k)
+    EXPECT_NEAR(Num(*t, k, "Estimate"), kRepEstimates[k], 1e-6 * std::fabs(kRepEstimates[k])) << k;
+  const nlohmann::json* fs = Table("FitStatistics");
+  ASSERT_NE(fs, nullptr);
+  EXPECT_NEAR(Num(*fs, 0, "Value"), kRepM2, 1e-8 * kRepM2);
 }
 
 // Observations outside the matrices are skipped; a missing row number or
