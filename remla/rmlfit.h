@@ -89,6 +89,14 @@ struct RmlFit {
   // Fits without REPEATED: the lower root of G (q x q by rows) and the
   // derivatives of G (full q x q per parameter) at the current parameters.
   std::vector<double> gRoot;
+  // Signs of a diagonal G with a negative variance (G = L_G diag(gSign)
+  // L_G'), and the pivot signs of the then indefinite M; empty otherwise.
+  std::vector<double> gSign, mSign;
+  // PARMS PNUMDER: central-difference gradients and packed Hessians of the
+  // objective, logDetSum, residQuadSum and objThird (in that order) at the
+  // start point, over its first numDerivCount parameters.
+  int numDerivCount = 0;
+  std::vector<double> numGrad[4], numHess[4];
   // The data pass left the group's "UTRAW" record swept over these fixed
   // columns ('1'); empty when it is unswept.
   std::vector<char> rawStatus;
@@ -146,8 +154,8 @@ int ThetaBound(RmlState* s);
 void rmltsta(RmlState* s, int code);
 void rmloutc(RmlState* s);
 void rml_fit_statistics(RmlState* s);
-// Whether the group's model can be fitted here (no method of moments, SSCP,
-// SPARSE, GDATA=, BDATA=, LOCAL=POM, LDATA= or RANDOM TYPE=SP).
+// Whether the group's model can be fitted here (no SSCP,
+// SPARSE, GDATA=, BDATA=, LOCAL=POM or RANDOM TYPE=SP).
 bool rml_dense_fit_possible(const RmlState* s);
 // The tables of a usable fit: the covariance parameters on their natural
 // scale and the fit statistics.

@@ -17,6 +17,8 @@
 #include "remla/rmlcov.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlmme.h"
+#include "remla/rmlldata.h"
+#include "remla/rmlparms.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
 
@@ -62,122 +64,6 @@ void scale_codes(RmlState* s) {
         break;
     }
   }
-}
-
-// The PARMS grid: the best point of the value lists (or of the one point
-// given) becomes the start. 0, or 1 after a refusal.
-int ThetaParms(RmlState* s, const ParsedStatement* st) {
-  using namespace rmlstmt;
-  RmlFit& f = *s->fit;
-  const int nv = count(st, kParmsValues);
-  if (nv == 0) return rmlset(s);
-  const int q = s->profileMode < 2 ? s->nCovParms : s->nCovParmsAll;
-  const int sIdx = q - 1;
-  const double* values = list<double>(st, kParmsValues);
-  const int nSets = count(st, kParmsSetEnds);
-  const int16_t* ends = list<int16_t>(st, kParmsSetEnds);
-  std::vector<int> first(static_cast<size_t>(q)), last(static_cast<size_t>(q));
-  const int given = nSets > 0 ? nSets : nv;
-  if (given != q) {
-    xpmlog(337, 162, q, given);
-    return 1;
-  }
-  for (int i = 0; i < q; ++i) {
-    first[static_cast<size_t>(i)] = nSets > 0 ? (i == 0 ? 0 : ends[i - 1]) : i;
-    last[static_cast<size_t>(i)] = nSets > 0 ? ends[i] : i + 1;
-    if (last[static_cast<size_t>(i)] <= first[static_cast<size_t>(i)]) {
-      xpmlog(337, 163, i + 1);
-      return 1;
-    }
-  }
-  s->iterate = flag(st, 1) ? 0 : 1;
-  s->gAbsent = 0;
-  s->inGridSearch = 1;
-  s->singleEvaluation = 1;
-  if (s->mivque0) {
-    xpmlog(337, 164);
-    s->mivque0 = 0;
-  }
-  std::vector<int> cursor(first);
-  f.theta[static_cast<size_t>(s->nCovParms)] = 1.0;
-  for (int i = 0; i < q; ++i) f.theta[static_cast<size_t>(i)] = values[first[static_cast<size_t>(i)]];
-  const bool print = !flag(st, 2);
-  const bool ratios = flag(st, 4);
-  double m2 = 0, variance = 0, loglike = 0;
-  std::vector<double> point(static_cast<size_t>(q));
-  if (print) {
-    table_begin(s, "ParmSearch", 120);
-    for (int i = 0; i < q; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "CovP%d", i + 1);
-      double_column(s, name, 573, &point[static_cast<size_t>(i)]);
-    }
-    if (s->profileMode > 1) double_column(s, "Variance", 121, &variance);
-    double_column(s, s->method == 0 ? "ResLogLike" : "LogLike", s->method == 0 ? 122 : 123, &loglike);
-    double_column(s, s->method == 0 ? "M2ResLogLike" : "M2LogLike", 114 + (s->method != 0), &m2);
-    table_open(s, "Zoru.Remla.ParmSearch");
-  }
-  double best = DBL_MAX;
-  bool error = false;
-  for (;;) {
-    for (int i = 0; i < q; ++i) point[static_cast<size_t>(i)] = f.theta[static_cast<size_t>(i)];
-    const double sc = s->profileMode == 0 ? 1.0 : f.theta[static_cast<size_t>(sIdx)];
-    s->sigma2 = sc;
-    if (s->profileMode != 0 && sc < s->pdTol) {
-      xpmlog(337, 168);
-      error = true;
-      break;
-    }
-    if (s->profileMode > 1 && sc != 1.0)
-      for (int i = 0; i < sIdx; ++i) {
-        if (ratios) f.theta[static_cast<size_t>(i)] *= sc;
-        if (f.parmScaleCode[static_cast<size_t>(i)] == 1) f.theta[static_cast<size_t>(i)] /= sc;
-        if (f.parmScaleCode[static_cast<size_t>(i)] == 2) f.theta[static_cast<size_t>(i)] /= std::sqrt(sc);
-      }
-    const double fv = rmlf(s);
-    m2 = fv == DBL_MAX ? DBL_MAX : fv + f.nStar * kLog2Pi;
-    if (!(m2 > best)) {
-      best = m2;
-      for (int i = 0; i < q; ++i) f.thetaOld[static_cast<size_t>(i)] = f.theta[static_cast<size_t>(i)];
-    }
-    loglike = -0.5 * m2;
-    variance = s->sigma2;
-    for (int i = 0; i < sIdx; ++i) f.theta[static_cast<size_t>(i)] = point[static_cast<size_t>(i)];
-    if (print) table_row(s);
-    if (s->fitStopCode != 0) break;
-    // The odometer: the last parameter turns fastest.
-    int k = q - 1;
-    while (k >= 0) {
-      if (++cursor[static_cast<size_t>(k)] < last[static_cast<size_t>(k)]) {
-        f.theta[static_cast<size_t>(k)] = values[cursor[static_cast<size_t>(k)]];
-        break;
-      }
-      cursor[static_cast<size_t>(k)] = first[static_cast<size_t>(k)];
-      f.theta[static_cast<size_t>(k)] = values[cursor[static_cast<size_t>(k)]];
-      --k;
-    }
-    if (k < 0) break;
-  }
-  if (print) table_close(s);
-  if (error) xexit(kExitSetup, 0);
-  if (s->fitStopCode != 0) {
-    xpmlog(337, 169);
-    xexit(kExitSetup, 0);
-  }
-  for (int i = 0; i < q; ++i) f.theta[static_cast<size_t>(i)] = f.thetaOld[static_cast<size_t>(i)];
-  f.initialObjective = f.prevObjective = best;
-  s->sigma2 = f.theta[static_cast<size_t>(sIdx)];
-  const int nHold = count(st, kParmsHold);
-  const double* hold = list<double>(st, kParmsHold);
-  for (int i = 0; i < nHold && hold != nullptr; ++i) {
-    const int k = static_cast<int>(hold[i]);
-    if (k >= 1 && k <= q) f.heldFlags[static_cast<size_t>(k) - 1] = 1;
-  }
-  s->iterate = !flag(st, 1) && !s->sscp && s->nCovParms != 0 ? 1 : 0;
-  s->iteration = 1;
-  s->fitState = 1;
-  s->inGridSearch = 0;
-  return 0;
 }
 
 }  // namespace
@@ -286,8 +172,8 @@ int rmlint(RmlState* s) {
       }
       if (b.type == kCovUNUN) f.heldFlags[static_cast<size_t>(fp + b.firstDimension * (b.firstDimension + 1) / 2)] = 1;
     }
-  // Start values: PARMS, or the defaults.
-  ThetaBound(s);
+  rml_read_ldata(s);
+  // Start values: PARMS, or the defaults; then the bounds.
   ParsedStatement* parms = nullptr;
   if (rmlfst("PARMS", &parms) > 0 || rmlfst("PARAMETERS", &parms) > 0) {
     if (ThetaParms(s, parms) != 0) return 1;
@@ -301,7 +187,12 @@ int rmlint(RmlState* s) {
     s->fitUsable = 1;
   }
   rml_mme_fit_init(s);
+  if (!s->iterate && (s->asyCov || s->asyCorr) && s->blockCount == 0) {
+    xpmlog(337, 158);
+    s->asyCov = s->asyCorr = 0;
+  }
   s->mivqueNeeded = s->mivque0 || s->gAbsent ? 1 : 0;
+  ThetaBound(s);
   return 0;
 }
 
@@ -442,12 +333,12 @@ void rmlpsym(const char* label, const double* a, int n) {
 }
 
 bool rml_dense_fit_possible(const RmlState* s) {
-  if ((s->method >= 3 && s->method <= 5) || s->sscp || s->gdataSet != nullptr || s->bdataSet != nullptr ||
+  if (s->sscp || s->gdataSet != nullptr || s->bdataSet != nullptr ||
       s->pomGiven)
     return false;
   for (int b = 0; b < s->blockCount; ++b) {
     const RmlCovBlock& blk = s->covBlocks[b];
-    if (blk.type == kCovLIN || blk.type == kCovPOM || (!blk.rSide && blk.type == kCovSP)) return false;
+    if (blk.type == kCovPOM || (!blk.rSide && blk.type == kCovSP)) return false;
   }
   return true;
 }

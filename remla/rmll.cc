@@ -13,6 +13,7 @@
 #include "numeric/zchol.h"
 #include "numeric/zeigen2.h"
 #include "remla/rmlfit.h"
+#include "remla/rmlparms.h"
 #include "remla/rmlv.h"
 
 namespace {
@@ -201,6 +202,7 @@ int rmld(RmlState* s) {
       for (int j = 0; j <= i; ++j) h[pk(i, j)] += w * f.grad2[i] * f.grad2[j];
   }
   if (s->pder) rmlpsym("Hessian|Gradient", h, q + 1);
+  if (s->pder && s->pnumder) rml_pnumder_difference(s, h, q);
   return 0;
 }
 

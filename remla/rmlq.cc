@@ -814,6 +814,45 @@ void g_root(RmlState* s) {
   f.gRoot.assign(static_cast<size_t>(q) * q, 0.0);
   for (int i = 0; i < q; ++i)
     for (int j = 0; j <= i; ++j) f.gRoot[static_cast<size_t>(i) * q + j] = packed[static_cast<size_t>(pk(i, j))];
+  // A diagonal G with a negative variance (a method-of-moments estimate):
+  // roots of the absolute values and their signs.
+  f.gSign.clear();
+  if (s->gDiagonal && std::any_of(s->gMatrix, s->gMatrix + q, [](double g) { return g < 0; })) {
+    f.gSign.assign(static_cast<size_t>(q), 1.0);
+    for (int i = 0; i < q; ++i) {
+      const double g = s->gMatrix[i];
+      f.gSign[static_cast<size_t>(i)] = g < 0 ? -1.0 : 1.0;
+      f.gRoot[static_cast<size_t>(i) * q + i] = std::sqrt(std::fabs(g));
+    }
+  }
+}
+
+// M = L diag(sign) L' of a symmetric, possibly indefinite, packed matrix,
+// in place row by row; a pivot not above the relative tolerance gives a
+// zero row. Returns the sum of ln L_jj.
+double signed_factor(const RmlState* s, double* a, int m, std::vector<double>& sign) {
+  sign.assign(static_cast<size_t>(m), 1.0);
+  double sum = 0;
+  for (int j = 0; j < m; ++j) {
+    const double dj = std::fabs(a[pk(j, j)]);
+    for (int k = 0; k < j; ++k) {
+      double v = a[pk(j, k)];
+      for (int l = 0; l < k; ++l) v -= a[pk(j, l)] * a[pk(k, l)] * sign[static_cast<size_t>(l)];
+      const double lkk = a[pk(k, k)];
+      a[pk(j, k)] = lkk != 0 ? v / (lkk * sign[static_cast<size_t>(k)]) : 0.0;
+    }
+    double d = a[pk(j, j)];
+    for (int l = 0; l < j; ++l) d -= a[pk(j, l)] * a[pk(j, l)] * sign[static_cast<size_t>(l)];
+    const double tol = dj != 0 ? s->cholTol * dj : s->cholTol;
+    if (std::fabs(d) <= tol) {
+      for (int l = 0; l <= j; ++l) a[pk(j, l)] = 0;
+      continue;
+    }
+    sign[static_cast<size_t>(j)] = d < 0 ? -1.0 : 1.0;
+    a[pk(j, j)] = std::sqrt(std::fabs(d));
+    sum += std::log(a[pk(j, j)]);
+  }
+  return sum;
 }
 
 // The subject's quantities from mmeCross: M's root L (packed), U = L^-1
@@ -835,16 +874,18 @@ double cross_factor(RmlState* s, std::vector<double>& L, std::vector<double>& U,
       for (int b = 0; b < q; ++b) lgs[static_cast<size_t>(e) * q + b] += g * S(a, b);
       for (int j = 0; j < c; ++j) lgb[static_cast<size_t>(e) * c + j] += g * Bxy(a, j);
     }
-  // M = I + L_G' S L_G.
+  // M = I + L_G' S L_G (diag(gSign) in place of I when G has a negative
+  // variance).
   L.assign(static_cast<size_t>(q) * (q + 1) / 2, 0.0);
   for (int a = 0; a < q; ++a)
     for (int b = 0; b <= a; ++b) {
-      double v = a == b ? 1.0 : 0.0;
+      double v = a == b ? (f.gSign.empty() ? 1.0 : f.gSign[static_cast<size_t>(a)]) : 0.0;
       for (int e = b; e < q; ++e) v += lgs[static_cast<size_t>(a) * q + e] * G[static_cast<size_t>(e) * q + b];
       L[static_cast<size_t>(pk(a, b))] = v;
     }
   int bad = -1;
-  const double sum = factor(s, L.data(), q, &bad);
+  f.mSign.clear();
+  const double sum = f.gSign.empty() ? factor(s, L.data(), q, &bad) : signed_factor(s, L.data(), q, f.mSign);
   U = lgb;
   lsolve(L.data(), q, U.data(), c);
   if (T != nullptr) {
@@ -878,7 +919,9 @@ int rmlq_cross(RmlState* s) {
   for (int a = 0; a < c; ++a)
     for (int b = 0; b <= a; ++b) {
       double v = m[pk(a < p ? a : yc, b < p ? b : yc)];
-      for (int e = 0; e < s->nRandomCols; ++e) v -= U[static_cast<size_t>(e) * c + a] * U[static_cast<size_t>(e) * c + b];
+      for (int e = 0; e < s->nRandomCols; ++e)
+        v -= U[static_cast<size_t>(e) * c + a] * U[static_cast<size_t>(e) * c + b] *
+             (f.mSign.empty() ? 1.0 : f.mSign[static_cast<size_t>(e)]);
       f.xvyCross[static_cast<size_t>(pk(a, b))] += v;
     }
   ++f.rBlockRunning;

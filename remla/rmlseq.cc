@@ -11,6 +11,7 @@
 #include "frame/services.h"
 #include "numeric/zchol.h"
 #include "remla/rmlfit.h"
+#include "remla/rmlmom.h"
 #include "remla/rmltabl.h"
 
 namespace {
@@ -130,8 +131,7 @@ int rmlseq(RmlState* s) {
       break;
     case kMivqueSolve:
     case kMomentsSolve:
-      if (s->fitState == kMomentsSolve || rmlmvq(s) != 0) {
-        // The method of moments is not part of this module yet.
+      if ((s->fitState == kMomentsSolve ? rmlaov(s) : rmlmvq(s)) != 0) {
         next = kFitStop;
         break;
       }

@@ -176,9 +176,12 @@ void fa_loading(int p, int q, int* a, int* f) {
 }
 int fa_diagonal(const Ctx& c) { return c.b->faDiagonal == kRmlFullOrder ? c.n : c.b->faDiagonal; }
 
+// The REPEATED matrices have the order of the structure (its positions are
+// levels of the REPEATED effect, which can exceed the observations of the
+// largest subject), as the RANDOM ones do.
 const double* lin_matrix(const Ctx& c, int k, int rSide) {
-  if (rSide) return c.s->ldataMatricesR + static_cast<long>(k) * c.s->vPackedMax;
   const long stride = static_cast<long>(c.n) * (c.n + 1) / 2;
+  if (rSide) return c.s->ldataMatricesR + k * stride;
   return c.s->ldataMatrices[c.b->statementIndex] + k * stride;
 }
 

@@ -1,0 +1,139 @@
+// The coefficient matrices of a TYPE=LIN(q) structure from its LDATA= data
+// set, within the current BY group: one observation per element (Parm, Row,
+// Col, Value) or one per row (Parm, Row and Col1 .. Coln, the lower
+// triangle used). Parm, Row and Col are 1-based; observations outside the
+// matrices are skipped, elements never given stay 0, a later observation
+// overwrites an earlier one.
+#include "remla/rmlldata.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "classlib/zlevint.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/xinit.h"
+#include "host/dsserv.h"
+#include "remla/rmlstmt.h"
+
+namespace {
+
+int find_var(void* ds, const std::string& name) {
+  int number = 0;
+  if (xvfind(ds, name.c_str(), static_cast<int>(name.size()), &number, 0) != 0) return 0;
+  return number;
+}
+
+[[noreturn]] void fail(int number) {
+  xpmlog(337, number, "LDATA=");
+  xexit(kExitSetup, 0);
+}
+
+}  // namespace
+
+double* ReadLIN(RmlState* s, void* ds, int n, int q) {
+  const size_t tri = static_cast<size_t>(n) * (n + 1) / 2;
+  const int parm = find_var(ds, "Parm"), row = find_var(ds, "Row"), col = find_var(ds, "Col");
+  const bool wide = col == 0;
+  std::vector<int> vars = {parm, row};
+  if (wide) {
+    for (int c = 1; c <= n; ++c) vars.push_back(find_var(ds, "Col" + std::to_string(c)));
+  } else {
+    vars.push_back(col);
+    vars.push_back(find_var(ds, "Value"));
+  }
+  for (int v : vars)
+    if (v == 0) {
+      xpmlog(337, 143, n);
+      xexit(kExitSetup, 0);
+    }
+  for (int v : vars) {
+    void* d = nullptr;
+    xvname(ds, v, &d);
+    const auto* desc = static_cast<const HostVarDescriptor*>(d);
+    if (desc != nullptr && desc->type != 1) {
+      xpmlog(337, 140, desc->name_length, desc->name, "LDATA=");
+      xexit(kExitSetup, 0);
+    }
+  }
+  std::vector<double> values(vars.size(), 0.0);
+  xvsele(ds);
+  void* readList = nullptr;
+  xvgeti(ds, static_cast<int>(vars.size()), &readList);
+  for (size_t k = 0; k < vars.size(); ++k) xvgetd(readList, vars[k], &values[k], 0, 8, 8, 0, 0);
+  xvgete(readList);
+  if (xbysync(s->dataSet->ds, ds) != 0) {
+    xvgett(readList);
+    fail(152);
+  }
+  double* m = qor::lev::alloc_array<double>(s->groupPool, std::max<size_t>(1, static_cast<size_t>(q) * tri));
+  std::memset(m, 0, sizeof(double) * static_cast<size_t>(q) * tri);
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(ds);
+  rq.flags = 0x40;
+  rq.code = kDsNext;
+  bool bad = false;
+  for (;;) {
+    if (xybyget(&rq) != 0) {
+      xofprc(&rq, rq.status, 1);
+      break;
+    }
+    if (!rq.present) break;
+    xyvget(readList, 0);
+    if (qor_is_missing(values[0]) || qor_is_missing(values[1])) {
+      bad = true;
+      break;
+    }
+    const long k = static_cast<long>(values[0]) - 1, r = static_cast<long>(values[1]) - 1;
+    if (k < 0 || k >= q || r < 0 || r >= n) continue;
+    double* mk = m + static_cast<size_t>(k) * tri;
+    if (wide) {
+      for (long c = 0; c <= r && !bad; ++c) {
+        const double v = values[static_cast<size_t>(c) + 2];
+        if (qor_is_missing(v))
+          bad = true;
+        else
+          mk[static_cast<size_t>(r * (r + 1) / 2 + c)] = v;
+      }
+      if (bad) break;
+    } else {
+      if (qor_is_missing(values[2]) || qor_is_missing(values[3])) {
+        bad = true;
+        break;
+      }
+      const long c = static_cast<long>(values[2]) - 1;
+      if (c < 0 || c >= n) continue;
+      const long a = std::max(r, c), b = std::min(r, c);
+      mk[static_cast<size_t>(a * (a + 1) / 2 + b)] = values[3];
+    }
+  }
+  xvgett(readList);
+  if (bad) fail(155);
+  return m;
+}
+
+void rml_read_ldata(RmlState* s) {
+  const size_t nStatements = rml_side_statements("RANDOM").size();
+  // The group pool of the previous BY group is gone.
+  s->ldataMatrices = nullptr;
+  s->ldataMatricesR = nullptr;
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (b.type != kCovLIN) continue;
+    if (b.rSide) {
+      // One REPEATED statement: its matrices of the structure's order.
+      if (s->ldataMatricesR == nullptr && s->repeatedLdataSet != nullptr)
+        s->ldataMatricesR = ReadLIN(s, s->repeatedLdataSet, b.dimension, b.order);
+      continue;
+    }
+    if (s->ldataSets == nullptr) continue;
+    if (s->ldataMatrices == nullptr)
+      s->ldataMatrices = qor::lev::alloc_array<double*>(s->groupPool, std::max<size_t>(1, nStatements));
+    // Every RANDOM statement of type LIN gets its own matrices (read once,
+    // shared by the blocks of its groups).
+    if (s->ldataMatrices[b.statementIndex] == nullptr)
+      s->ldataMatrices[b.statementIndex] = ReadLIN(s, s->ldataSets[b.statementIndex], b.dimension, b.order);
+  }
+}

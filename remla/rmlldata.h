@@ -1,0 +1,13 @@
+// LDATA= readers of the TYPE=LIN structures.
+#pragma once
+
+#include "remla/rmlstate.h"
+
+// The q coefficient matrices of order n (packed lower triangles by rows,
+// back to back, from the group pool) read from the data set within the
+// current BY group. A defect ends the procedure.
+double* ReadLIN(RmlState* s, void* ds, int n, int q);
+
+// The matrices of every RANDOM statement of type LIN into ldataMatrices,
+// those of the REPEATED statement into ldataMatricesR.
+void rml_read_ldata(RmlState* s);

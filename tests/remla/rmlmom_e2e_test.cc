@@ -1,0 +1,141 @@
+// The method of moments through qor against an independent computation in
+// R (tests/reference/remla_mom.R): the Type 1, 2 and 3 tables (sums of
+// squares, expected mean squares, error terms with Satterthwaite degrees
+// of freedom, F tests) and the variance components of a balanced and an
+// unbalanced two-way mixed model and of one-way random models (one with a
+// negative component), with the -2 res log likelihood at the estimates.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+constexpr double kMiss = std::numeric_limits<double>::quiet_NaN();
+
+struct MomRow {
+  const char* source;
+  double df, ss, ms;
+  const char* ems;
+  const char* error;
+  double errorDf, f, p;
+};
+struct MomCase {
+  const char* name;
+  const char* data;
+  const char* method;
+  const char* statements;
+  std::vector<MomRow> rows;
+  std::vector<double> estimates;
+  double m2;
+};
+
+#include "tests/remla/data/remla_mom_ref.inc"
+
+using qor::test::QorRun;
+
+std::string Trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+void ExpectClose(double got, double want, double rel, const std::string& what) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what << " = " << got;
+    return;
+  }
+  EXPECT_NEAR(got, want, rel * std::max(1.0, std::fabs(want))) << what;
+}
+
+class rmlmom_e2e : public QorRun {
+ protected:
+  int RunCase(const MomCase& c, const std::string& extra = "") {
+    return Run(std::string("data d;\n  input A B y;\n  datalines;\n") + c.data + ";\nrun;\nproc remla data=d method=" +
+               c.method + extra + ";\n" + c.statements + "\nrun;\n");
+  }
+};
+
+// Every case: the table row by row and the covariance parameters.
+TEST_F(rmlmom_e2e, TablesAndComponentsAgreeWithR) {
+  for (const MomCase& c : kMomCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunCase(c), 0) << Log();
+    const std::string name = std::string("Type") + c.method[4];
+    const nlohmann::json* t = Table(name);
+    ASSERT_NE(t, nullptr) << Listing() << Log();
+    ASSERT_EQ((*t)["rows"].size(), c.rows.size()) << Listing();
+    for (size_t r = 0; r < c.rows.size(); ++r) {
+      const MomRow& w = c.rows[r];
+      SCOPED_TRACE(w.source);
+      EXPECT_EQ(Trim(Text(*t, r, "Source")), w.source);
+      EXPECT_EQ(Num(*t, r, "DF"), w.df);
+      ExpectClose(Num(*t, r, "SS"), w.ss, 1e-9, "SS");
+      ExpectClose(Num(*t, r, "MS"), w.ms, 1e-9, "MS");
+      EXPECT_EQ(Trim(Text(*t, r, "EMS")), w.ems);
+      EXPECT_EQ(Trim(Text(*t, r, "ErrorTerm")), w.error);
+      ExpectClose(Num(*t, r, "ErrorDF"), w.errorDf, 1e-8, "ErrorDF");
+      ExpectClose(Num(*t, r, "FValue"), w.f, 1e-8, "FValue");
+      ExpectClose(Num(*t, r, "ProbF"), w.p, 1e-7, "ProbF");
+    }
+    const nlohmann::json* cp = Table("CovParms");
+    ASSERT_NE(cp, nullptr) << Log();
+    ASSERT_EQ((*cp)["rows"].size(), c.estimates.size());
+    for (size_t k = 0; k < c.estimates.size(); ++k)
+      ExpectClose(Num(*cp, k, "Estimate"), c.estimates[k], 1e-9, "estimate " + std::to_string(k + 1));
+    const nlohmann::json* fs = Table("FitStatistics");
+    ASSERT_NE(fs, nullptr);
+    ExpectClose(Num(*fs, 0, "Value"), c.m2, 1e-9, "-2 res log likelihood");
+  }
+}
+
+// The intercept row appears only with MODEL INTERCEPT; its error term is
+// found like any fixed effect's.
+TEST_F(rmlmom_e2e, InterceptRowOnRequest) {
+  const MomCase& c = kMomCases[0];
+  MomCase withInt = c;
+  withInt.statements = "class A B; model y = A / intercept; random B A*B;";
+  ASSERT_EQ(RunCase(withInt), 0) << Log();
+  const nlohmann::json* t = Table("Type1");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), c.rows.size() + 1);
+  EXPECT_EQ(Trim(Text(*t, 0, "Source")), "Intercept");
+  EXPECT_EQ(Num(*t, 0, "DF"), 1);
+  EXPECT_EQ(Trim(Text(*t, 1, "Source")), "A");
+}
+
+// A random effect confounded with a fixed one has no degrees of freedom
+// left: the moment equations are singular, which is said, and nothing is
+// reported as estimates.
+TEST_F(rmlmom_e2e, SingularEquations) {
+  MomCase c{"confounded", "1 1 10.1\n1 1 12.3\n2 2 11.0\n2 2 9.2\n3 3 10.5\n3 3 11.9\n", "type1",
+            "class A B; model y = A; random B;", {}, {}, 0};
+  ASSERT_EQ(RunCase(c), 0) << Log();
+  EXPECT_TRUE(Logged(337, 760)) << Log();
+  EXPECT_EQ(Table("CovParms"), nullptr) << Listing();
+  EXPECT_EQ(Table("FitStatistics"), nullptr);
+}
+
+// GROUP= gives a component per group, which the moment equations of the
+// effects cannot give: refused.
+TEST_F(rmlmom_e2e, GroupRefused) {
+  MomCase c = kMomCases[3];
+  c.statements = "class A B; model y = ; random B / group=A;";
+  EXPECT_NE(RunCase(c), 0);
+  EXPECT_TRUE(Logged(337, 765)) << Log();
+  EXPECT_EQ(Table("CovParms"), nullptr);
+}
+
+// PARMS with a method of moments: a note, and REML is fitted instead.
+TEST_F(rmlmom_e2e, ParmsTurnsMomentsIntoReml) {
+  const MomCase& c = kMomCases[0];
+  MomCase withParms = c;
+  const std::string st = std::string(c.statements) + " parms (1) (1) (1);";
+  withParms.statements = st.c_str();
+  ASSERT_EQ(RunCase(withParms), 0) << Log();
+  EXPECT_TRUE(Logged(337, 161)) << Log();
+  EXPECT_EQ(Table("Type1"), nullptr);
+  EXPECT_NE(Table("CovParms"), nullptr);
+}
+
+}  // namespace
