@@ -46,6 +46,7 @@ struct KrvFit {
   std::vector<char> pivots;        // '1' estimable, '0' dependent direction
   std::vector<KrvIter> history;
   std::string reason;
+  int opt_term = -1;             // the bounded optimizer's termination code (derivative methods)
 };
 
 // Fits by DUD from the start values in the model's parameter array.

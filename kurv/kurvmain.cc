@@ -26,6 +26,7 @@
 #include "host/dsserv.h"
 #include "kurv/krvdud.h"
 #include "kurv/krvmodel.h"
+#include "kurv/krvopt.h"
 #include "kurv/krvstat.h"
 #include "kurv/kurvg.h"
 #include "kurv/kurvint.h"
@@ -38,7 +39,7 @@ namespace {
 enum : int {
   kSlotBest = 1, kSlotMethod = 2, kSlotMaxiter = 3, kSlotConverge = 4, kSlotSingular = 5,
   kSlotData = 9, kSlotOutest = 10, kSlotSigsq = 14, kSlotMaxsubit = 15, kSlotSmethod = 16,
-  kSlotConvObj = 17, kSlotConvParm = 18,
+  kSlotConvObj = 17, kSlotConvParm = 18, kSlotEpsilon = 19,
   kFlagNohalve = 3, kFlagSave = 6, kFlagNoprint = 8, kFlagNoitprint = 9, kFlagCheckder = 18,
   kFlagUncorrected = 27,
 };
@@ -108,6 +109,9 @@ void read_options(Kurv& k) {
   k.opt.maxsubit = given(p, kSlotMaxsubit) ? static_cast<int>(slot_number(p->slots[kSlotMaxsubit])) : 30;
   const std::string sm = trim(slot_text(p->slots[kSlotSmethod]));
   if (k.method == 'D' && !sm.empty() && sm[0] != 'H') xpmlog(kSet, 85);
+  k.zset.method = k.method == 'R' ? 'M' : k.method == 'W' ? 'N' : k.method == 'A' ? 'R' : 'G';
+  k.zset.smethod = k.method == 'D' || sm.empty() ? 'H' : sm[0];
+  if (given(p, kSlotEpsilon)) k.zset.epsilon = slot_number(p->slots[kSlotEpsilon]);
   char crit = 'R';
   if (given(p, kSlotConvObj)) {
     crit = 'S';
@@ -335,7 +339,9 @@ void summary(Kurv& k, const KrvFit& fit) {
   qor_otb_call(k.manager, kOtbCreate, 7, mk);
   void* f = mk[2].value.address;
   {
-    OtbArgument e[] = {otb_address(296, kOtbHandle, otbmsg(kSet, 93)), otb_address(287, kOtbHandle, otbmsg(kSet, 92))};
+    const int method = k.method == 'D' ? 92 : k.zset.method == 'M' ? 131 : k.zset.method == 'N' ? 132
+                       : k.zset.method == 'R' ? 133 : 130;
+    OtbArgument e[] = {otb_address(296, kOtbHandle, otbmsg(kSet, 93)), otb_address(287, kOtbHandle, otbmsg(kSet, method))};
     qor_otb_call(f, kOtbAddFactoid, 2, e);
   }
   auto entry = [&](int label, double value, bool integer) {
@@ -550,13 +556,32 @@ int grid_search(Kurv& k) {
 void fit_group(Kurv& k) {
   read_group(k);
   if (grid_search(k) != 0) return;
-  KrvFit fit = krvsolv(k.model, k.opt);
+  KrvFit fit;
+  if (k.method == 'D') {
+    fit = krvsolv(k.model, k.opt);
+  } else {
+    KrvOptResult r = krvoptfit(k.model, k.opt, k.zset);
+    if (r.no_feasible) {
+      // No point satisfies the bounds: no fit and no tables for the group.
+      note(k, otbmsg(kSet, 83));
+      xpmlog(kSet, 83);
+      return;
+    }
+    fit = std::move(r.fit);
+  }
   iteration_table(k, fit);
   if (!fit.converged && !k.noprint) {
     if (fit.nused < k.model.nparm()) note(k, otbmsg(kSet, 67));
-    if (fit.term == 3) note(k, otbmsg(kSet, 5));
-    if (fit.term == 2) note(k, otbmsg(kSet, 9));
-    if (fit.term == 4) note(k, otbmsg(kSet, 6));
+    if (fit.opt_term >= 0 && fit.term != 4) {
+      // The derivative methods: why the optimizer stopped.
+      const int why = fit.opt_term == 4 ? 127 : fit.opt_term == 2 ? 128 : 129;
+      note(k, otbmsg(kSet, why));
+      if (k.opt.save) note(k, otbmsg(kSet, 9));
+    } else {
+      if (fit.term == 3) note(k, otbmsg(kSet, 5));
+      if (fit.term == 2) note(k, otbmsg(kSet, 9));
+      if (fit.term == 4) note(k, otbmsg(kSet, 6));
+    }
   }
   convergence_status(k, fit);
   if (!fit.converged && !k.opt.save) {
@@ -607,10 +632,6 @@ int kurvmain() {
   find_model(k);
   read_options(k);
   read_parms(k);
-  if (k.method != 'D') {
-    xpmlog(kSet, 120, slot_text(k.proc->slots[kSlotMethod]).empty() ? "GAUSS" : trim(slot_text(k.proc->slots[kSlotMethod])).c_str());
-    xexit(kExitSetup, 0);
-  }
   if (k.parms.empty()) {
     xpmlog(kSet, 80);
     xexit(kExitSetup, 0);
@@ -629,6 +650,7 @@ int kurvmain() {
   xvsele(k.data);
   find_columns(k);
   k.model.set_drop_unused(true);
+  k.model.set_second(k.zset.method == 'N' && k.method != 'D');
   if (k.model.build(k.parms, k.dep, k.cols, true) != 0) {
     xpmlog(kSet, 121, k.model.error().c_str());
     xexit(kExitSetup, 0);

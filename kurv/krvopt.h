@@ -1,0 +1,47 @@
+// KURV's derivative methods (GAUSS, MARQUARDT, NEWTON, GRADIENT) through the
+// bounded optimizer: the objective, crossproducts and gradient come from one
+// pass over the observations with the model's compiled derivatives; BOUNDS
+// relations between parameters and constants are linear inequality
+// constraints of the optimizer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kurv/krvdud.h"
+#include "kurv/krvmodel.h"
+
+namespace qor::kurv {
+
+// One side of a bound relation: a parameter (index >= 0) or a constant.
+struct KrvBoundSide {
+  int parm = -1;
+  double value = 0;
+};
+
+// small <= large (strict: small < large).
+struct KrvBoundPair {
+  KrvBoundSide small, large;
+  bool strict = false;
+};
+
+struct KrvOptSettings {
+  char method = 'G';             // G GAUSS, M MARQUARDT, N NEWTON, R GRADIENT
+  char smethod = 'H';            // H halving, G golden, C cubic, Q quadratic, A ARMGOLD
+  double epsilon = 1e-8;         // EPSILON= (strict bounds)
+  std::vector<KrvBoundPair> bounds;
+};
+
+struct KrvOptResult {
+  KrvFit fit;
+  int term_code = 0;             // the optimizer's termination code
+  bool no_feasible = false;      // no feasible start (or bounds that cannot hold)
+  std::vector<int> active;       // bound pairs active at the end
+  std::vector<double> multipliers;  // their Lagrange multiplier estimates
+};
+
+// Fits from the start values in the model's parameters. The model must have
+// been built with derivatives (and second derivatives for NEWTON).
+KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSettings& set);
+
+}  // namespace qor::kurv
