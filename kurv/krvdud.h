@@ -47,6 +47,11 @@ struct KrvFit {
   std::vector<KrvIter> history;
   std::string reason;
   int opt_term = -1;             // the bounded optimizer's termination code (derivative methods)
+  // Active constraints at the estimates: their Lagrange multiplier
+  // estimates and the diagonal of the multipliers' covariance factor
+  // (A H^- A')^-1 (missing when the row was dependent); which bound each is.
+  std::vector<double> lagr, lagr_var;
+  std::vector<int> active;
 };
 
 // Fits by DUD from the start values in the model's parameter array.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "frame/missing.h"
 #include "kurv/zopt.h"
@@ -195,7 +193,6 @@ int krvgetc(ZoptControl* z) {
 int krvitp(ZoptControl* z) {
   Krv& k = *self(z);
   k.history->push_back({z->iter, z->obj, std::vector<double>(z->params, z->params + k.n)});
-  if (getenv("KRVDBG")) fprintf(stderr, "it %d obj %.17g R %.6g subit %d alpha %g\n", z->iter, z->obj, z->conv_r, z->subit, z->lsearch.alpha);
   return 0;
 }
 
@@ -350,10 +347,31 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     for (int i = 0; i < m; ++i)
       if (w.piv_result[static_cast<size_t>(i)] != '1') fit.singular = true;
     zoptmult(&z);
+    // The multipliers' covariance factor (A H^- A')^-1 from the
+    // unprojected crossproducts of the final pass.
+    std::vector<double> h(w.xpx_saved.begin(), w.xpx_saved.begin() + static_cast<long>(zpk(n - 1, n - 1) + 1));
+    std::vector<char> hs(static_cast<size_t>(n), '1'), ts(static_cast<size_t>(t), '1');
+    zswpn(h.data(), hs.data(), n, n, opt.singular, status.data());
+    std::vector<double> aha(zpk(t - 1, t - 1) + 1, 0.0);
+    for (int a = 0; a < t; ++a)
+      for (int b = 0; b <= a; ++b) {
+        double v = 0;
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j)
+            if (status[static_cast<size_t>(i)] == '1' && status[static_cast<size_t>(j)] == '1')
+              v += w.A[static_cast<size_t>(a)][static_cast<size_t>(i)] * h[zpk(i, j)] * w.A[static_cast<size_t>(b)][static_cast<size_t>(j)];
+        aha[zpk(a, b)] = v;
+      }
+    std::vector<char> use(static_cast<size_t>(t), '0');
+    zswpn(aha.data(), ts.data(), t, t, opt.singular, use.data());
     for (int i = 0; i < t; ++i) {
       const ZoptConstraint* c = z.work_set[static_cast<size_t>(i)];
       res.active.push_back(pair_of[static_cast<size_t>(c->tag)]);
       res.multipliers.push_back(w.lagr[static_cast<size_t>(i)]);
+      fit.active.push_back(pair_of[static_cast<size_t>(c->tag)]);
+      fit.lagr.push_back(w.lagr[static_cast<size_t>(i)]);
+      fit.lagr_var.push_back(use[static_cast<size_t>(i)] == '1' && w.cons_use[static_cast<size_t>(i)] != '0'
+                                 ? aha[zpk(i, i)] : qor_missing_value());
     }
   } else {
     std::vector<char> sel(static_cast<size_t>(n + 1), '1');

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -157,6 +158,69 @@ void read_parms(Kurv& k) {
       }
       n0 = static_cast<size_t>(name_ends[g]);
       v0 = static_cast<size_t>(value_ends[g]);
+    }
+  }
+}
+
+// BOUNDS statements: every relation of a chain pairs each symbol of its
+// left group with each of its right group (a <= b <= c gives (a, b) and
+// (b, c)); a symbol is a parameter or a number. "<" and "<=" put the left
+// symbol on the smaller side, ">" and ">=" the right one.
+void read_bounds(Kurv& k) {
+  for (auto* s = k.proc->next; s != nullptr; s = s->next) {
+    if (std::strncmp(s->keyword, "BOU", 3) != 0) continue;
+    const auto atoms = slot_names(s->slots[0]);
+    const auto negative = slot_codes(s->slots[6]);
+    std::vector<KrvBoundSide> side;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      KrvBoundSide b;
+      const std::string& a = atoms[i];
+      char* end = nullptr;
+      const double v = std::strtod(a.c_str(), &end);
+      if (!a.empty() && end != nullptr && *end == '\0') {
+        b.value = std::find(negative.begin(), negative.end(), static_cast<int>(i)) != negative.end() ? -v : v;
+      } else {
+        for (size_t j = 0; j < k.parms.size(); ++j)
+          if (k.parms[j].size() == a.size() &&
+              std::equal(a.begin(), a.end(), k.parms[j].begin(), [](char x, char y) {
+                return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+              }))
+            b.parm = static_cast<int>(j);
+        if (b.parm < 0) {
+          xpmlog(kSet, 134, static_cast<int>(a.size()), a.c_str());
+          xexit(kExitSetup, 0);
+        }
+      }
+      side.push_back(b);
+    }
+    // Relations by position: (start of the right group, code).
+    std::vector<std::pair<int, int>> rel;
+    for (int code = 1; code <= 4; ++code)
+      for (int at : slot_codes(s->slots[code])) rel.emplace_back(at, code);
+    std::sort(rel.begin(), rel.end());
+    const auto chain_ends = slot_codes(s->slots[5]);
+    int chain_start = 0;
+    for (int chain_end : chain_ends) {
+      int left_start = chain_start;
+      std::vector<std::pair<int, int>> mine;
+      for (const auto& r : rel)
+        if (r.first > chain_start && r.first < chain_end) mine.push_back(r);
+      for (size_t q = 0; q < mine.size(); ++q) {
+        const int right_start = mine[q].first;
+        const int right_end = q + 1 < mine.size() ? mine[q + 1].first : chain_end;
+        const int code = mine[q].second;
+        for (int a = left_start; a < right_start; ++a)
+          for (int b = right_start; b < right_end; ++b) {
+            KrvBoundPair pr;
+            const bool left_small = code == 1 || code == 2;
+            pr.small = side[static_cast<size_t>(left_small ? a : b)];
+            pr.large = side[static_cast<size_t>(left_small ? b : a)];
+            pr.strict = code == 1 || code == 3;
+            k.zset.bounds.push_back(pr);
+          }
+        left_start = right_start;
+      }
+      chain_start = chain_end;
     }
   }
 }
@@ -370,6 +434,32 @@ void summary(Kurv& k, const KrvFit& fit) {
   qor_otb_call(f, kOtbEndRows, 0, nullptr);
 }
 
+// The name of the constraint of a bound pair ("Bound" and its number;
+// non-strict pairs are numbered first) and its label ("b1 <= 200").
+std::string bound_name(const Kurv& k, int pair) {
+  const auto& b = k.zset.bounds;
+  int number = 0;
+  const bool strict = b[static_cast<size_t>(pair)].strict;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (static_cast<int>(i) == pair) break;
+    if (b[i].strict == strict) ++number;
+  }
+  if (strict)
+    for (const auto& p : b) number += p.strict ? 0 : 1;
+  return "Bound" + std::to_string(number);
+}
+
+std::string bound_label(const Kurv& k, int pair) {
+  const auto& p = k.zset.bounds[static_cast<size_t>(pair)];
+  auto side = [&](const KrvBoundSide& s) {
+    if (s.parm >= 0) return k.parms[static_cast<size_t>(s.parm)];
+    char b[32];
+    std::snprintf(b, sizeof b, "%.12g", s.value);
+    return std::string(b);
+  };
+  return side(p.small) + (p.strict ? " < " : " <= ") + side(p.large);
+}
+
 void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
   const double special = qor_missing_value('_');
   if (s.ssr < 0) xpmlog(kSet, 61);
@@ -404,9 +494,10 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
     row(25, s.n - 1, s.ct, special, special, special);
     lmfotb::close_table(k.manager, t, o);
   }
-  {  // estimates
-    std::string name;
+  {  // estimates, then one row per active constraint with its multiplier
     char pname[64];
+    char label[256];
+    const bool constrained = !fit.lagr.empty();
     double est = 0, se = 0, lo = 0, hi = 0, tv = 0, pt = 0;
     void* t = lmfotb::create_table(k.manager, "ParameterEstimates", otbmsg(kSet, 55));
     lmfotb::text_column(t, "Parameter", pname, 32);
@@ -416,16 +507,33 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
     lmfotb::double_column(t, "UpperCL", &hi);
     lmfotb::double_column(t, "tValue", &tv);
     lmfotb::double_column(t, "Probt", &pt);
+    if (constrained) lmfotb::text_column(t, "Label", label, sizeof label);
     void* o = lmfotb::open_table(k.manager, t, "stat.kurv.ParameterEstimates");
+    auto put = [](char* cell, size_t width, const std::string& text) {
+      std::memset(cell, ' ', width);
+      std::memcpy(cell, text.data(), std::min(width, text.size()));
+    };
     for (size_t i = 0; i < n; ++i) {
-      std::memset(pname, ' ', sizeof pname);
-      std::memcpy(pname, k.parms[i].data(), std::min<size_t>(32, k.parms[i].size()));
+      put(pname, sizeof pname, k.parms[i]);
+      std::memset(label, ' ', sizeof label);
       est = fit.parms[i];
       se = s.se[i];
       lo = s.lower[i];
       hi = s.upper[i];
       tv = s.t[i];
       pt = s.probt[i];
+      lmfotb::emit_row(t);
+    }
+    for (size_t c = 0; c < fit.lagr.size(); ++c) {
+      const int pair = fit.active[c];
+      put(pname, sizeof pname, bound_name(k, pair));
+      put(label, sizeof label, bound_label(k, pair));
+      est = s.c_est[c];
+      se = s.c_se[c];
+      lo = s.c_lower[c];
+      hi = s.c_upper[c];
+      tv = s.c_t[c];
+      pt = s.c_probt[c];
       lmfotb::emit_row(t);
     }
     lmfotb::close_table(k.manager, t, o);
@@ -589,7 +697,7 @@ void fit_group(Kurv& k) {
     return;
   }
   if (k.checkder) check_derivatives(k, fit);
-  const KrvStats s = krvstats(fit, has_intercept(k, fit), k.opt.singular, k.sigsq);
+  const KrvStats s = krvstats(fit, has_intercept(k, fit), k.opt.singular, k.sigsq, k.uncorrected);
   final_tables(k, fit, s);
   krvoest_fit(k, fit, &s);
   krvout(k, fit, s);
@@ -675,6 +783,8 @@ int kurvmain() {
     k.grid = keep_grid;
   }
   if (k.errors != 0) xexit(kExitSetup, 0);
+  read_bounds(k);
+  if (k.method == 'D' && !k.zset.bounds.empty()) xpmlog(kSet, 135);
   if (krvesti(k) != 0 || krvouti(k) != 0) xexit(1, 0);
   while (xbynext(k.data) > 0) {
     if (!k.noprint) qor_otb_call(k.manager, kOtbSection, 0, nullptr);
