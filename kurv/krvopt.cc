@@ -31,6 +31,13 @@ struct Krv {
   double sum_w = 0, sum_wy = 0, sum_wyy = 0;
   std::vector<double> deriv, d2, d2_sum, jtj_saved, parms_prev;
   std::vector<double> bound_values;
+  // The parameters of the last pass with derivatives, its sums and what it
+  // found of constant derivative columns.
+  std::vector<double> ders_at;
+  double ders_sse = 0, ders_w = 0, ders_wy = 0, ders_wyy = 0;
+  int ders_used = 0;
+  std::vector<double> first_deriv;
+  std::vector<char> constant;
   double coef[4];
   std::vector<KrvIter>* history;
 
@@ -52,7 +59,12 @@ struct Krv {
     const size_t nd2 = static_cast<size_t>(n * (n + 1) / 2);
     if (ders) std::fill(x, x + total, 0.0);
     if (second) std::fill(d2_sum.begin(), d2_sum.end(), 0.0);
-    if (final_pass) sum_w = sum_wy = sum_wyy = 0;
+    sum_w = sum_wy = sum_wyy = 0;
+    if (ders) {
+      first_deriv.assign(static_cast<size_t>(n), 0.0);
+      constant.assign(static_cast<size_t>(n), 1);
+    }
+    bool first = true;
     sse = 0;
     int used = 0;
     fatal = false;
@@ -102,12 +114,18 @@ struct Krv {
           const double rw = r * w;
           for (size_t k = 0; k < nd2; ++k) d2_sum[k] += rw * d2[k];
         }
+        for (int k = 0; k < n; ++k) {
+          if (first) first_deriv[static_cast<size_t>(k)] = g[k];
+          else if (g[k] != first_deriv[static_cast<size_t>(k)] &&
+                   std::fabs(g[k] - first_deriv[static_cast<size_t>(k)]) >
+                       1e-12 * std::max(1.0, std::fabs(first_deriv[static_cast<size_t>(k)])))
+            constant[static_cast<size_t>(k)] = 0;
+        }
+        first = false;
       }
-      if (final_pass) {
-        sum_w += w;
-        sum_wy += w * y;
-        sum_wyy += w * y * y;
-      }
+      sum_w += w;
+      sum_wy += w * y;
+      sum_wyy += w * y * y;
     }
     if (ders) {
       for (int k = 0; k < n; ++k) z.grad_row[static_cast<size_t>(k)] = -x[zpk(n, k)];
@@ -115,7 +133,23 @@ struct Krv {
         for (size_t k = 0; k < nd2; ++k) x[k] -= d2_sum[k];
     }
     nused = used;
+    if (ders) {
+      ders_at.assign(z.params, z.params + n);
+      ders_sse = sse;
+      ders_w = sum_w;
+      ders_wy = sum_wy;
+      ders_wyy = sum_wyy;
+      ders_used = used;
+    }
     return used;
+  }
+
+  // The model holds a constant term by the last pass with derivatives.
+  int intercept() const {
+    if (constant.size() != static_cast<size_t>(n) || ders_used == 0) return -1;
+    for (int k = 0; k < n; ++k)
+      if (constant[static_cast<size_t>(k)] && first_deriv[static_cast<size_t>(k)] != 0) return 1;
+    return 0;
   }
 };
 
@@ -316,11 +350,29 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
 
   // The final pass: the sums of the tables and the crossproducts at the
   // estimates, whose (generalized) inverse is the covariance factor.
-  k.want_ders = true;
-  k.final_pass = true;
-  k.pass();
-  k.final_pass = false;
   ZoptWork& w = z.work;
+  // The last pass with derivatives was made at the estimates (the usual
+  // end of GAUSS and MARQUARDT): its crossproducts, kept unswept by the
+  // optimizer, and its sums serve; otherwise one more pass.
+  const bool reuse = (set.method == 'G' || set.method == 'M') && !k.fatal &&
+                     k.ders_at.size() == static_cast<size_t>(n) &&
+                     std::equal(k.ders_at.begin(), k.ders_at.end(), z.params) && w.xpx_saved.size() == z.xpx.size();
+  if (reuse) {
+    z.xpx = w.xpx_saved;
+    k.sse = k.ders_sse;
+    k.sum_w = k.ders_w;
+    k.sum_wy = k.ders_wy;
+    k.sum_wyy = k.ders_wyy;
+    k.nused = k.ders_used;
+    // Its bordered row holds the gradient row as krvgrd left it.
+    for (int i = 0; i < n; ++i) z.grad_row[static_cast<size_t>(i)] = z.xpx[zpk(n, i)];
+    k.want_ders = true;
+  } else {
+    k.want_ders = true;
+    k.final_pass = true;
+    k.pass();
+    k.final_pass = false;
+  }
   std::vector<char> status(static_cast<size_t>(n + 1), '0');
   fit.cov_factor.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
   fit.pivots.assign(static_cast<size_t>(n), '1');
@@ -392,6 +444,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   }
   fit.sse = k.sse;
   fit.nused = k.nused;
+  fit.intercept = k.intercept();
   fit.sum_w = k.sum_w;
   fit.sum_wy = k.sum_wy;
   fit.sum_wyy = k.sum_wyy;

@@ -372,6 +372,7 @@ void convergence_status(Kurv& k, const KrvFit& fit) {
 // True when some derivative column is the same nonzero value on every
 // observation used: the model holds a constant term.
 bool has_intercept(Kurv& k, const KrvFit& fit) {
+  if (fit.intercept >= 0) return fit.intercept == 1;
   const int n = k.model.nparm();
   std::vector<double> g(static_cast<size_t>(n)), first(static_cast<size_t>(n));
   std::vector<bool> constant(static_cast<size_t>(n), true);
