@@ -54,6 +54,10 @@ struct Krv {
   int pass() {
     const bool ders = want_ders;
     const bool second = ders && newton;
+    // The cubic and quadratic line searches read the slope at every trial:
+    // passes without the crossproducts still form the gradient row.
+    const bool slope_only = !ders && (set.smethod == 'C' || set.smethod == 'Q');
+    if (slope_only) std::fill(z.grad_row.begin(), z.grad_row.begin() + n, 0.0);
     double* x = z.xpx.data();
     const size_t total = zpk(n, n) + 1;
     const size_t nd2 = static_cast<size_t>(n * (n + 1) / 2);
@@ -74,7 +78,7 @@ struct Krv {
     const int nobs = model.nobs();
     for (int i = 0; i < nobs; ++i) {
       double f = 0, y = 0;
-      const int rc = model.run(i, &f, &y, ders ? g : nullptr, second ? d2.data() : nullptr);
+      const int rc = model.run(i, &f, &y, ders || slope_only ? g : nullptr, second ? d2.data() : nullptr);
       if (rc >= 3) {
         fatal = true;
         break;
@@ -82,7 +86,7 @@ struct Krv {
       if (rc != 0 || qor_is_missing(f) || qor_is_missing(y)) continue;
       const double w = weighted ? model.weight() : 1.0;
       if (qor_is_missing(w) || !(w > 0)) continue;
-      if (ders) {
+      if (ders || slope_only) {
         bool ok = true;
         double big = 0;
         for (int k = 0; k < n && ok; ++k) {
@@ -102,6 +106,8 @@ struct Krv {
       }
       sse += c;
       ++used;
+      if (slope_only)
+        for (int k = 0; k < n; ++k) z.grad_row[static_cast<size_t>(k)] -= w * r * g[k];
       if (ders) {
         g[n] = r;
         double* row = x;
