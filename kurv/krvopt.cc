@@ -166,7 +166,7 @@ int krvobj(ZoptControl* z) {
   k.want_ders = z->subit == 0 || z->want_ders != 0;
   const int nobs = k.pass();
   z->nobs = nobs;
-  if (k.fatal || !std::isfinite(k.sse)) return 1;
+  if (k.fatal || !std::isfinite(k.sse) || nobs == 0) return 1;
   if (nobs < z->nobs_prev) return 1;
   if (!k.opt.halving) {
     // NOHALVE: every new point is accepted.
@@ -337,6 +337,12 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     fit.converged = false;
     fit.parms.assign(model.parms(), model.parms() + n);
     fit.reason = "no feasible start";
+    return res;
+  }
+  if (z.term_code == kZoptStartFailed) {
+    res.start_failed = true;
+    fit.term = 3;
+    fit.parms.assign(model.parms(), model.parms() + n);
     return res;
   }
   if (z.term_code == kZoptNoStep) krvitp(&z);

@@ -36,6 +36,7 @@ struct KrvOptResult {
   KrvFit fit;
   int term_code = 0;             // the optimizer's termination code
   bool no_feasible = false;      // no feasible start (or bounds that cannot hold)
+  bool start_failed = false;     // the objective cannot be evaluated at the start
   std::vector<int> active;       // bound pairs active at the end
   std::vector<double> multipliers;  // their Lagrange multiplier estimates
 };

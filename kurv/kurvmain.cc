@@ -623,6 +623,12 @@ int grid_search(Kurv& k) {
   size_t ngrid = 1;
   for (const auto& g : k.grid) ngrid *= std::max<size_t>(1, g.size());
   std::vector<GridPoint> points;
+  if (ngrid == 1 && k.method != 'D') {
+    // A single start: the optimizer's first evaluation tells whether it
+    // can be used (the fit then ends as a grid without a usable point).
+    for (size_t j = 0; j < n; ++j) k.model.parms()[j] = k.grid[j].empty() ? 0.0 : k.grid[j][0];
+    return 0;
+  }
   for (;;) {
     double* p = k.model.parms();
     for (size_t j = 0; j < n; ++j) p[j] = k.grid[j].empty() ? 0.0 : k.grid[j][at[j]];
@@ -670,6 +676,10 @@ void fit_group(Kurv& k) {
     fit = krvsolv(k.model, k.opt);
   } else {
     KrvOptResult r = krvoptfit(k.model, k.opt, k.zset);
+    if (r.start_failed) {
+      xpmlog(kSet, 19);
+      return;
+    }
     if (r.no_feasible) {
       // No point satisfies the bounds: no fit and no tables for the group.
       note(k, otbmsg(kSet, 83));

@@ -70,3 +70,19 @@ TEST_F(krv_methods_e2e, AnIterationLimitIsNoConvergence) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+TEST_F(krv_methods_e2e, AStartWithNoUsableObservationSkipsTheGroup) {
+  // log(x - 1000) is missing on every observation.
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss;\n  parms b1=500;\n  model y = b1*log(x - 1000);\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(305, 19)) << Log();
+  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+}
+
+}  // namespace
+}  // namespace qor::test
