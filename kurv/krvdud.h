@@ -23,6 +23,10 @@ struct KrvOptions {
   double negligible = 1e-8;      // a step below this relative size in every parameter is no step
   bool halving = true;           // off under NOHALVE
   bool save = false;             // SAVE: keep the last estimates after a failure
+  // BOUNDS for DUD: parameters at which this returns false violate a bound
+  // (their objective is the largest double and the point is not used).
+  bool (*feasible)(const double* parms, const void* ctx) = nullptr;
+  const void* feasible_ctx = nullptr;
 };
 
 // One row of the iteration history.

@@ -260,17 +260,10 @@ int krvconv(ZoptControl* z) {
   return conv ? 1 : 0;
 }
 
-}  // namespace
-
-KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSettings& set) {
-  KrvOptResult res;
-  KrvFit& fit = res.fit;
-  Krv k(model, opt, set, &fit.history);
-  const int n = k.n;
+// Registers one inequality per bound pair, non-strict pairs first; the
+// bound pair of each registered constraint.
+std::vector<int> register_bounds(Krv& k, const KrvOptSettings& set) {
   ZoptControl& z = k.z;
-  z.nparm = n;
-  z.user = &k;
-  // Constraints: one inequality per bound pair, non-strict pairs first.
   const int ncons = static_cast<int>(set.bounds.size());
   zoptcnt(0, ncons, &z);
   k.bound_values.assign(static_cast<size_t>(ncons), 0.0);
@@ -301,6 +294,49 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
         ++counter;
       }
   }
+  return pair_of;
+}
+
+}  // namespace
+
+bool krvbounds_hold(const double* parms, const void* settings) {
+  const auto* set = static_cast<const KrvOptSettings*>(settings);
+  auto value = [&](const KrvBoundSide& s) { return s.parm >= 0 ? parms[s.parm] : s.value; };
+  for (const auto& p : set->bounds) {
+    const double lo = value(p.small), hi = value(p.large);
+    if (qor_is_missing(lo) || qor_is_missing(hi)) continue;
+    const double v = p.strict ? (hi - lo) * (1 - set->epsilon) - set->epsilon : hi - lo;
+    if (v < -1e-10) return false;
+  }
+  return true;
+}
+
+bool krvfeasible(KrvModel& model, const KrvOptSettings& set) {
+  if (set.bounds.empty()) return true;
+  KrvOptions opt;
+  std::vector<KrvIter> none;
+  Krv k(model, opt, set, &none);
+  ZoptControl& z = k.z;
+  z.nparm = k.n;
+  z.user = &k;
+  register_bounds(k, set);
+  zoptsu(&z);
+  z.lsearch.maxcount = 30;
+  z.params = model.parms();
+  z.con_fn = krvecon;
+  z.conjac_fn = krvgetc;
+  return zoptfes(&z) != 0;
+}
+
+KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSettings& set) {
+  KrvOptResult res;
+  KrvFit& fit = res.fit;
+  Krv k(model, opt, set, &fit.history);
+  const int n = k.n;
+  ZoptControl& z = k.z;
+  z.nparm = n;
+  z.user = &k;
+  std::vector<int> pair_of = register_bounds(k, set);
   z.sweep_tol = opt.singular;
   z.method = set.method == 'M' ? 'M' : 'S';
   z.smethod = set.smethod;
@@ -315,7 +351,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   z.obj_fn = krvobj;
   z.grad_fn = krvgrd;
   z.hess_fn = krvhess;
-  if (ncons > 0) {
+  if (!set.bounds.empty()) {
     z.con_fn = krvecon;
     z.conjac_fn = krvgetc;
   }

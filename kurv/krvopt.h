@@ -41,6 +41,12 @@ struct KrvOptResult {
   std::vector<double> multipliers;  // their Lagrange multiplier estimates
 };
 
+// BOUNDS for DUD: moves the model's parameters to a point that satisfies
+// every bound pair (the optimizer's feasible-point search); false when none
+// was found. krvbounds_hold tells whether parameters satisfy them.
+bool krvfeasible(KrvModel& model, const KrvOptSettings& set);
+bool krvbounds_hold(const double* parms, const void* settings);
+
 // Fits from the start values in the model's parameters. The model must have
 // been built with derivatives (and second derivatives for NEWTON).
 KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSettings& set);

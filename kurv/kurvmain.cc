@@ -673,6 +673,17 @@ void fit_group(Kurv& k) {
   if (grid_search(k) != 0) return;
   KrvFit fit;
   if (k.method == 'D') {
+    if (!k.zset.bounds.empty()) {
+      // DUD keeps BOUNDS by a feasible start and by refusing points that
+      // violate them.
+      if (!krvfeasible(k.model, k.zset)) {
+        note(k, otbmsg(kSet, 83));
+        xpmlog(kSet, 83);
+        return;
+      }
+      k.opt.feasible = krvbounds_hold;
+      k.opt.feasible_ctx = &k.zset;
+    }
     fit = krvsolv(k.model, k.opt);
   } else {
     KrvOptResult r = krvoptfit(k.model, k.opt, k.zset);
@@ -795,7 +806,6 @@ int kurvmain() {
   }
   if (k.errors != 0) xexit(kExitSetup, 0);
   read_bounds(k);
-  if (k.method == 'D' && !k.zset.bounds.empty()) xpmlog(kSet, 135);
   if (krvesti(k) != 0 || krvouti(k) != 0) xexit(1, 0);
   while (xbynext(k.data) > 0) {
     if (!k.noprint) qor_otb_call(k.manager, kOtbSection, 0, nullptr);

@@ -126,3 +126,37 @@ TEST_F(krv_bounds_e2e, ABoundNamingNoParameterEndsTheStep) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+TEST_F(krv_bounds_e2e, DudStartsInsideTheBoundsAndNeverLeavesThem) {
+  // Start outside an inactive bound: moved inside, then the unbounded fit.
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=dud;\n  parms b1=500 b2=1e-4;\n  bounds b1 <= 400;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  const auto* it = Table("IterHistory");
+  ASSERT_NE(it, nullptr);
+  EXPECT_LE(Num(*it, 0, "b1"), 400);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-4);
+  // An active bound: every point of the history keeps it.
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=dud;\n  parms b1=150 b2=1e-4;\n  bounds b1 <= 200;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  it = Table("IterHistory");
+  ASSERT_NE(it, nullptr);
+  for (size_t r = 0; r < (*it)["rows"].size(); ++r) {
+    if (!std::isnan(Num(*it, r, "SSE")) && Num(*it, r, "SSE") < 1e300) {
+      EXPECT_LE(Num(*it, r, "b1"), 200) << r;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
