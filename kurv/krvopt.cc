@@ -163,6 +163,8 @@ Krv* self(ZoptControl* z) { return static_cast<Krv*>(z->user); }
 
 int krvobj(ZoptControl* z) {
   Krv& k = *self(z);
+  if (k.set.iter_cell != nullptr) *k.set.iter_cell = z->iter;
+  if (k.set.halve_cell != nullptr) *k.set.halve_cell = z->subit;
   k.want_ders = z->subit == 0 || z->want_ders != 0;
   const int nobs = k.pass();
   z->nobs = nobs;
@@ -237,6 +239,8 @@ int krvitp(ZoptControl* z) {
 }
 
 int krvsse(ZoptControl* z) {
+  Krv& k = *self(z);
+  if (k.set.sse_cell != nullptr) *k.set.sse_cell = k.sse;
   z->want_ders = 1;
   return krvobj(z);
 }
@@ -356,13 +360,13 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     z.conjac_fn = krvgetc;
   }
   z.iter_fn = krvitp;
+  if (set.sse_cell != nullptr) z.final_fn = krvsse;
   if (opt.conv_crit != 'R') z.conv_fn = krvconv;
   k.parms_prev.assign(model.parms(), model.parms() + n);
   z.work.mu = 1.110223024625157e-16;
   z.iter = 0;
   z.nobs_prev = 0;
   z.lsearch.alpha = z.lsearch.alpha_last = 1.0;
-  (void)krvsse;
 
   int rc = zopt(&z);
   res.term_code = z.term_code;

@@ -30,6 +30,13 @@ struct KrvOptSettings {
   char smethod = 'H';            // H halving, G golden, C cubic, Q quadratic, A ARMGOLD
   double epsilon = 1e-8;         // EPSILON= (strict bounds)
   std::vector<KrvBoundPair> bounds;
+  // The program's special variables, when it uses them: _SSE_ (the
+  // objective at the last accepted point; the point is evaluated again
+  // after every accepted step), _ITER_ and _HALVE_ (iteration and
+  // subiteration of each evaluation).
+  double* sse_cell = nullptr;
+  double* iter_cell = nullptr;
+  double* halve_cell = nullptr;
 };
 
 struct KrvOptResult {

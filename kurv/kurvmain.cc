@@ -263,6 +263,9 @@ void find_columns(Kurv& k) {
     const int len = static_cast<int>(std::strlen(sp.name));
     if (cmpsyms(sp.name, len, prog) == nullptr) continue;
     if (cmpsyma(sp.name, len, kCmpKindBound, 8, sp.cell, prog) == nullptr) xexit(kExitMemory, 0);
+    if (sp.cell == &k.sse_var) k.zset.sse_cell = sp.cell;
+    if (sp.cell == &k.iter_special) k.zset.iter_cell = sp.cell;
+    if (sp.cell == &k.halve_var) k.zset.halve_cell = sp.cell;
     int number = 0;
     if (sp.note && xvfind(k.data, sp.name, len, &number, 0) == 0 && number > 0) xpmlog(kSet, 125, sp.name);
   }
