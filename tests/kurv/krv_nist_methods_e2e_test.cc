@@ -6,7 +6,9 @@
 // J'J (every method but NEWTON, whose covariance is the inverse of the full
 // Hessian of the objective), the certified standard errors (LRE >= 6). A run
 // that cannot must say so in its convergence status. The cases that stop
-// are printed per method.
+// are printed per method. CONVERGE=1e-8 on the relative offset: at 1e-7
+// some fits stop with estimates at LRE 6; much below 1e-8 the decrease of
+// the objective a step would bring drowns in its rounding and more fits stop.
 #include <algorithm>
 #include <cstdio>
 #include <string>
