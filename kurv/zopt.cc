@@ -199,12 +199,17 @@ void join(ZoptControl* c, ZoptConstraint* k) {
   c->work.factored = 0;
 }
 
+int zoptqn(ZoptControl* c);
+
 int znches(ZoptControl* c) {
   if (c->hess_fn == nullptr) {
     xebug("No hessian function defined -------");
     return 1;
   }
-  return c->hess_fn(c) != 0 ? 1 : 0;
+  if (c->qn_hessian == 0) return c->hess_fn(c) != 0 ? 1 : 0;
+  c->xpx = c->work.xpx_saved;
+  c->grad_fn(c);
+  return zoptqn(c);
 }
 
 void znaddac(ZoptControl* c, int k) {
@@ -1048,6 +1053,133 @@ int zoptcv(ZoptControl* c) {
 }
 
 int zoptmult(ZoptControl* c) { return zoptlag(c); }
+
+int znupdat(double* h, const double* x_prev, const double* x, const double* g_prev, const double* g, double* work,
+            int n, int ridged) {
+  double* w = work;
+  double* s = work + n;
+  for (int i = 0; i < n; ++i) s[i] = x[i] - x_prev[i];
+  for (int i = 0; i < n; ++i) {
+    if (!ridged) {
+      w[i] = g_prev[i];
+    } else {
+      double t = 0;
+      for (int j = 0; j < n; ++j) t += h[zpk(i, j)] * s[j];
+      w[i] = -t;
+    }
+  }
+  const double d = dot(w, s, n);
+  if (std::fabs(d) <= kTiny) return 1;
+  for (int i = 0; i < n; ++i)
+    if (std::fabs(w[i] / d) > 5.643803094122288e102) w[i] = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) h[zpk(i, j)] += w[i] * w[j] / d;
+  std::vector<double> y(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) y[static_cast<size_t>(i)] = g[i] - g_prev[i];
+  const double d2 = dot(y.data(), s, n);
+  if (d2 <= kTiny) return 1;
+  for (int i = 0; i < n; ++i)
+    if (std::fabs(y[static_cast<size_t>(i)] / d2) > 5.643803094122288e102) y[static_cast<size_t>(i)] = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) h[zpk(i, j)] += y[static_cast<size_t>(i)] * y[static_cast<size_t>(j)] / d2;
+  return 0;
+}
+
+namespace {
+
+double qn_scale(double x) {
+  return std::fabs(x) > 1.110223024625157e-12 ? 1.110223024625157e-12 * std::fabs(x) : 1.110223024625157e-12;
+}
+
+// Rank of the n x n second-derivative block (its copy swept).
+int check_sing(ZoptControl* c) {
+  const int n = c->nparm;
+  c->qn_scratch = c->xpx;
+  c->work.xpx_saved = c->xpx;
+  std::vector<char> st(static_cast<size_t>(n + 1));
+  std::vector<double> h(c->xpx.begin(), c->xpx.begin() + static_cast<long>(zpk(n - 1, n - 1) + 1));
+  const int r = zswpn(h.data(), nullptr, n, n, c->sweep_tol, st.data());
+  return r < 0 ? 0 : r;
+}
+
+// Makes a singular block diagonally dominant.
+void fix_hes(ZoptControl* c) {
+  const int n = c->nparm;
+  double a = 0;
+  for (int i = 0; i < n; ++i) a += std::fabs(c->xpx[zpk(i, i)]);
+  a = 1e-8 * a / n;
+  for (int i = 0; i < n; ++i) {
+    double& d = c->xpx[zpk(i, i)];
+    if (d < a) d = 1.0;
+    const double lim = d / n;
+    for (int j = 0; j < n; ++j) {
+      if (j == i) continue;
+      double& e = c->xpx[zpk(i, j)];
+      if (std::fabs(e) > lim) e = e > 0 ? lim : -lim;
+    }
+  }
+}
+
+// The second-derivative block by forward differences of the gradient row.
+void restart(ZoptControl* c) {
+  const int n = c->nparm;
+  const int save = c->want_ders;
+  c->want_ders = 0;
+  const int m0 = c->nobs;
+  c->grad_fn(c);
+  c->qn_x_prev.assign(c->params, c->params + n);
+  c->qn_g_prev.assign(c->grad_row.begin(), c->grad_row.end());
+  c->trial = 1;
+  std::vector<double> h(zpk(n, n) + 1, 0.0);
+  for (int i = 0; i < n; ++i) {
+    double step = qn_scale(c->params[i]);
+    c->params[i] += step;
+    int rc = zoptobj(c);
+    if (rc != 0 || c->nobs < m0) {
+      c->params[i] -= 2 * step;
+      step = -step;
+      rc = zoptobj(c);
+    }
+    if (rc == 0) {
+      c->grad_fn(c);
+      h[zpk(i, i)] = (c->grad_row[static_cast<size_t>(i)] - c->qn_g_prev[static_cast<size_t>(i)]) / step;
+      for (int j = 0; j < n; ++j)
+        if (j != i) h[zpk(i, j)] += 0.5 * (c->grad_row[static_cast<size_t>(j)] - c->qn_g_prev[static_cast<size_t>(j)]) / step;
+    }
+    c->params[i] = c->qn_x_prev[static_cast<size_t>(i)];
+  }
+  c->trial = 0;
+  std::copy(h.begin(), h.begin() + static_cast<long>(zpk(n - 1, n - 1) + 1), c->xpx.begin());
+  if (check_sing(c) < n) fix_hes(c);
+  zoptobj(c);
+  c->grad_row = c->qn_g_prev;
+  c->want_ders = save;
+}
+
+int zoptqn(ZoptControl* c) {
+  const int n = c->nparm;
+  const int m = n - c->work.neq - c->work.nactive;
+  bool again = c->rank < m;
+  if (c->method == 'M')
+    for (int i = 0; i < m; ++i)
+      if (c->work.piv_request[static_cast<size_t>(i)] == '0') again = true;
+  if (c->iter == 0 || again || c->qn_x_prev.size() != static_cast<size_t>(n)) {
+    restart(c);
+  } else {
+    std::vector<double> work(static_cast<size_t>(2 * n));
+    if (znupdat(c->xpx.data(), c->qn_x_prev.data(), c->params, c->qn_g_prev.data(), c->grad_row.data(), work.data(), n,
+                c->ridged) != 0)
+      restart(c);
+    else if (check_sing(c) < n)
+      restart(c);
+  }
+  c->qn_x_prev.assign(c->params, c->params + n);
+  c->qn_g_prev.assign(c->grad_row.begin(), c->grad_row.begin() + n);
+  for (int i = 0; i <= n; ++i) c->xpx[zpk(n, i)] = c->grad_row[static_cast<size_t>(i)];
+  return 0;
+}
+
+}  // namespace
 
 // ---- the driver --------------------------------------------------------------------
 

@@ -79,6 +79,7 @@ struct ZoptControl {
   double obj_floor = 0;
   double sweep_tol = 1e-12;
   char smethod = 'H';
+  int32_t qn_hessian = 0;      // second derivatives by quasi-Newton update
   int32_t maxiter = 0;
   int32_t maxsubit = 0;
   double drop_tol = 0;
@@ -114,6 +115,9 @@ struct ZoptControl {
   int32_t term_code = 0;
   std::vector<double> scratch_a, scratch_b, scratch_c, scratch_d;
   ZoptLineSearch lsearch;
+  // Quasi-Newton state: parameters and gradient row at the last update,
+  // and a copy of xpx made by the rank test.
+  std::vector<double> qn_x_prev, qn_g_prev, qn_scratch;
   // Owned storage of registered constraints.
   std::vector<ZoptConstraint> registry;
 };
@@ -160,6 +164,11 @@ int zoptmult(ZoptControl* c);
 // are left out (status '2'). status gets '1' swept, '0' singular. Returns the
 // rank, or -1 when the matrix is out of range.
 int zswpn(double* a, const char* select, int n, int m, double tol, char* status);
+// BFGS update of the packed n x n block of H from the step x - x_prev and
+// the change of the gradient row (work: 2n doubles); 0 updated, 1 not
+// possible. ridged: the last step was ridged (then H s stands in for -g_prev).
+int znupdat(double* h, const double* x_prev, const double* x, const double* g_prev, const double* g, double* work,
+            int n, int ridged);
 // Line search along d from x0 (x = x0 - alpha d); 1 success, 0 failure.
 int zlnsrch(const double* d, double* x, const double* x0, int n, ZoptLineSearch* ls);
 

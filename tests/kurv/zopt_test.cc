@@ -217,3 +217,71 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qor::kurv
+
+namespace qor::kurv {
+namespace {
+
+// Rosenbrock's function as least squares, r = (10 (x1 - x0^2), 1 - x0):
+// the gradient row J'r is all the callbacks give; the second derivatives
+// come from the quasi-Newton update (with a difference restart first).
+int rb_obj(ZoptControl* z) {
+  const double* x = z->params;
+  const double r1 = 10 * (x[1] - x[0] * x[0]), r2 = 1 - x[0];
+  z->obj = r1 * r1 + r2 * r2;
+  z->nobs = 2;
+  return 0;
+}
+int rb_grad(ZoptControl* z) {
+  const double* x = z->params;
+  const double r1 = 10 * (x[1] - x[0] * x[0]), r2 = 1 - x[0];
+  z->grad_row[0] = -20 * x[0] * r1 - r2;
+  z->grad_row[1] = 10 * r1;
+  z->grad_row[2] = r1 * r1 + r2 * r2;
+  return 0;
+}
+int rb_hess(ZoptControl*) { return 1; }   // never called in quasi-Newton mode
+
+TEST(zopt_qn, QuasiNewtonSecondDerivativesReachTheMinimum) {
+  host::HostCore host;
+  host.attach();
+  std::vector<double> x = {-1.2, 1};
+  for (char method : {'S', 'M'}) {
+    x = {-1.2, 1};
+    ZoptControl z;
+    z.nparm = 2;
+    z.method = method;
+    z.qn_hessian = 1;
+    z.conv_tol = 1e-8;
+    z.obj_floor = 1e-20;
+    z.sweep_tol = 1e-12;
+    z.maxiter = 500;
+    ASSERT_EQ(zoptcnt(0, 0, &z), 0);
+    ASSERT_EQ(zoptsu(&z), 0);
+    z.lsearch.maxcount = 30;
+    z.params = x.data();
+    z.obj_fn = rb_obj;
+    z.grad_fn = rb_grad;
+    z.hess_fn = rb_hess;
+    ASSERT_EQ(zopt(&z), 0) << method << " term " << z.term_code;
+    EXPECT_NEAR(x[0], 1, 1e-5) << method;
+    EXPECT_NEAR(x[1], 1, 1e-5) << method;
+  }
+}
+
+TEST(znupdat, BfgsUpdateSatisfiesTheSecantCondition) {
+  // H = I, s = x - x_prev = (1, 2), unridged: w = g_prev with H s = -g_prev.
+  std::vector<double> h = {1, 0, 1};
+  const double xp[2] = {0, 0}, x[2] = {1, 2}, gp[2] = {-1, -2}, g[2] = {3, 1};
+  double work[4];
+  ASSERT_EQ(znupdat(h.data(), xp, x, gp, g, work, 2, 0), 0);
+  // The updated H maps s to y = g - g_prev = (4, 3).
+  EXPECT_NEAR(h[0] * 1 + h[1] * 2, 4, 1e-12);
+  EXPECT_NEAR(h[1] * 1 + h[2] * 2, 3, 1e-12);
+  // No curvature along s (y . s <= 0): the update is refused.
+  const double g2[2] = {-2, -2.5};
+  std::vector<double> h2 = {1, 0, 1};
+  EXPECT_EQ(znupdat(h2.data(), xp, x, gp, g2, work, 2, 0), 1);
+}
+
+}  // namespace
+}  // namespace qor::kurv
