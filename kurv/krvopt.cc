@@ -69,6 +69,7 @@ struct Krv {
       constant.assign(static_cast<size_t>(n), 1);
     }
     bool first = true;
+    int nconstant = n;
     sse = 0;
     int used = 0;
     fatal = false;
@@ -120,14 +121,20 @@ struct Krv {
           const double rw = r * w;
           for (size_t k = 0; k < nd2; ++k) d2_sum[k] += rw * d2[k];
         }
-        for (int k = 0; k < n; ++k) {
-          if (first) first_deriv[static_cast<size_t>(k)] = g[k];
-          else if (g[k] != first_deriv[static_cast<size_t>(k)] &&
-                   std::fabs(g[k] - first_deriv[static_cast<size_t>(k)]) >
-                       1e-12 * std::max(1.0, std::fabs(first_deriv[static_cast<size_t>(k)])))
-            constant[static_cast<size_t>(k)] = 0;
+        // Columns found not constant are not looked at again.
+        if (first) {
+          std::copy(g, g + n, first_deriv.begin());
+          first = false;
+        } else if (nconstant > 0) {
+          for (int k = 0; k < n; ++k) {
+            const auto kk = static_cast<size_t>(k);
+            if (constant[kk] && g[k] != first_deriv[kk] &&
+                std::fabs(g[k] - first_deriv[kk]) > 1e-12 * std::max(1.0, std::fabs(first_deriv[kk]))) {
+              constant[kk] = 0;
+              --nconstant;
+            }
+          }
         }
-        first = false;
       }
       sum_w += w;
       sum_wy += w * y;
