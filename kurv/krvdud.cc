@@ -58,6 +58,11 @@ struct Dud {
   // sum of squares into sse. Returns the used count, or its one's
   // complement when an execution failed or the objective is missing.
   int dudss(std::vector<double>& pred) {
+    if (opt.feasible != nullptr && !opt.feasible(parms(), opt.feasible_ctx)) {
+      sse = kHuge;
+      nused = 0;
+      return 0;
+    }
     sse = 0;
     int used = 0;
     bool failed = false;
@@ -144,7 +149,11 @@ struct Dud {
       set(base);
       if (j < n) {
         double& t = parms()[j];
-        t = t == 0 ? h : t + h * t;
+        const double t0 = t;
+        t = t0 == 0 ? h : t0 + h * t0;
+        // A start point past a bound is taken on the other side instead:
+        // a point that cannot be evaluated gives the secant nothing.
+        if (opt.feasible != nullptr && !opt.feasible(parms(), opt.feasible_ctx)) t = t0 == 0 ? -h : t0 - h * t0;
       }
     }
     for (int a = 1; a <= n; ++a)

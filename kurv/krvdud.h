@@ -23,6 +23,10 @@ struct KrvOptions {
   double negligible = 1e-8;      // a step below this relative size in every parameter is no step
   bool halving = true;           // off under NOHALVE
   bool save = false;             // SAVE: keep the last estimates after a failure
+  // BOUNDS for DUD: parameters at which this returns false violate a bound
+  // (their objective is the largest double and the point is not used).
+  bool (*feasible)(const double* parms, const void* ctx) = nullptr;
+  const void* feasible_ctx = nullptr;
 };
 
 // One row of the iteration history.
@@ -46,6 +50,16 @@ struct KrvFit {
   std::vector<char> pivots;        // '1' estimable, '0' dependent direction
   std::vector<KrvIter> history;
   std::string reason;
+  int opt_term = -1;             // the bounded optimizer's termination code (derivative methods)
+  // Active constraints at the estimates: their Lagrange multiplier
+  // estimates and the diagonal of the multipliers' covariance factor
+  // (A H^- A')^-1 (missing when the row was dependent); which bound each is.
+  std::vector<double> lagr, lagr_var;
+  std::vector<int> active;
+  // Some derivative column is the same nonzero value on every observation
+  // used (the model holds a constant term): 1 or 0 when the fit's final
+  // pass found out, -1 when not known.
+  int intercept = -1;
 };
 
 // Fits by DUD from the start values in the model's parameter array.

@@ -105,15 +105,38 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
   cmplsta(&mlist, 1, &program_);
   cmplst(&mlist, model_, &program_);
   d1_ = CmpDeriv{};
-  if (cmpder(&d1_, &mlist, &plist, 101, 112, 1, 0, &program_) != 0) {
+  const int rc = second_ ? cmpderx(&d1_, &mlist, &plist, 0, nullptr, 0, 2, 0, &program_)
+                         : cmpder(&d1_, &mlist, &plist, 101, 112, 1, 0, &program_);
+  if (rc != 0) {
     error_ = "the derivatives of the model cannot be formed";
     return 1;
   }
+  // Outputs below the parameter count are first derivatives; the others
+  // second derivatives at packed position var_index - parameter count.
+  const int nv = static_cast<int>(parms.size());
   std::vector<bool> seen(parms.size(), false);
-  for (int k = 0; k < d1_.n_outputs; ++k) seen[static_cast<size_t>(d1_.var_index[k])] = true;
+  std::vector<CmpSymbol*> firsts, seconds;
+  std::vector<int> second_at;
+  for (int k = 0; k < d1_.n_outputs; ++k) {
+    const int v = d1_.var_index[k];
+    if (v < nv) {
+      seen[static_cast<size_t>(v)] = true;
+      grad_index_.push_back(static_cast<int16_t>(v));
+      firsts.push_back(d1_.outputs.items[k]);
+    } else {
+      seconds.push_back(d1_.outputs.items[k]);
+      second_at.push_back(v - nv);
+    }
+  }
   for (size_t k = 0; k < parms.size(); ++k)
     if (!seen[k]) unused_.push_back(static_cast<int>(k));
-  grad_index_.assign(d1_.var_index, d1_.var_index + d1_.n_outputs);
+  // Packed position (j1, j2), j1 >= j2, back to the pair.
+  std::vector<std::pair<int, int>> pairs;
+  for (int pos : second_at) {
+    int j1 = 0;
+    while ((j1 + 1) * (j1 + 2) / 2 <= pos) ++j1;
+    pairs.emplace_back(j1, pos - j1 * (j1 + 1) / 2);
+  }
   if (drop_unused_ && !unused_.empty()) {
     // The parameters the model ignores keep a cell of their own outside the
     // fitted vector; the derivatives follow the others to their new places.
@@ -126,9 +149,26 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
     for (size_t k = 0; k < parms.size(); ++k)
       plist.items[k]->value = at[k] >= 0 ? &parms_[static_cast<size_t>(at[k])] : &fixed_[k];
     for (auto& g : grad_index_) g = at[static_cast<size_t>(g)];
+    for (auto& pr : pairs) pr = {at[static_cast<size_t>(pr.first)], at[static_cast<size_t>(pr.second)]};
   }
-  grad_cells_.assign(static_cast<size_t>(d1_.n_outputs), nullptr);
-  if (d1_.n_outputs > 0) cmplstg(&d1_.outputs, grad_cells_.data(), &program_);
+  std::vector<double*> cells(static_cast<size_t>(d1_.n_outputs), nullptr);
+  if (d1_.n_outputs > 0) cmplstg(&d1_.outputs, cells.data(), &program_);
+  grad_cells_.clear();
+  d2_cells_.clear();
+  d2_index_.clear();
+  for (int k = 0, f = 0, s2 = 0; k < d1_.n_outputs; ++k) {
+    if (d1_.var_index[k] < nv) {
+      grad_cells_.push_back(cells[static_cast<size_t>(k)]);
+      ++f;
+    } else {
+      const auto pr = pairs[static_cast<size_t>(s2++)];
+      if (pr.first < 0 || pr.second < 0) continue;
+      const int a = std::max(pr.first, pr.second), b = std::min(pr.first, pr.second);
+      d2_cells_.push_back(cells[static_cast<size_t>(k)]);
+      d2_index_.push_back(a * (a + 1) / 2 + b);
+    }
+    (void)f;
+  }
   int32_t lag = 0;
   if (cmppdv(nullptr, nullptr, &lag, &program_) != 0 || cmpgen(&program_) != 0) {
     error_ = "no code could be made for the program";
@@ -139,7 +179,7 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
 
 void KrvModel::start_pass() { cmpexi(1, 0, 0, &program_); }
 
-int KrvModel::run(int i, double* f, double* y, double* grad) {
+int KrvModel::run(int i, double* f, double* y, double* grad, double* d2) {
   const auto row = static_cast<size_t>(i);
   for (int col : row_col_) row_[static_cast<size_t>(col)] = data_->cols[static_cast<size_t>(col)][row];
   if (dep_sym_ == nullptr) *y = data_->cols[static_cast<size_t>(dep_col_)][row];
@@ -153,6 +193,11 @@ int KrvModel::run(int i, double* f, double* y, double* grad) {
   if (grad != nullptr) {
     for (int k = 0; k < nparm(); ++k) grad[k] = 0.0;
     for (size_t k = 0; k < grad_cells_.size(); ++k) grad[grad_index_[k]] = *grad_cells_[k];
+  }
+  if (d2 != nullptr) {
+    const int np = nparm();
+    for (int k = 0; k < np * (np + 1) / 2; ++k) d2[k] = 0.0;
+    for (size_t k = 0; k < d2_cells_.size(); ++k) d2[d2_index_[k]] = *d2_cells_[k];
   }
   return rc;
 }

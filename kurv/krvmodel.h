@@ -49,6 +49,9 @@ class KrvModel {
   // build() leaves the parameters the model does not depend on out of the
   // fitted vector (they keep cells of their own, value 0).
   void set_drop_unused(bool on) { drop_unused_ = on; }
+  // build() also makes the second derivatives of the model (run() fills
+  // its d2 argument, packed lower triangle by parameters).
+  void set_second(bool on) { second_ = on; }
   // The value of parameter k's derivative DER.<name> as the program
   // assigned it in the last run, or null when the program does not assign it.
   const double* supplied(int k) const {
@@ -68,7 +71,7 @@ class KrvModel {
   // Runs the program on observation i; *f is the model value and, when grad
   // is given, grad[k] the derivative by parameter k. Returns the compiler's
   // run code (0 ok, 1 arithmetic fault, 2 record dropped, >= 3 fatal).
-  int run(int i, double* f, double* y, double* grad);
+  int run(int i, double* f, double* y, double* grad, double* d2 = nullptr);
 
  private:
   void* program_ = nullptr;
@@ -87,6 +90,9 @@ class KrvModel {
   std::vector<int> unused_;
   std::vector<CmpSymbol*> supplied_;
   std::vector<int16_t> grad_index_;   // fitted parameter of each derivative output
+  std::vector<double*> d2_cells_;
+  std::vector<int32_t> d2_index_;     // packed position of each second derivative
+  bool second_ = false;
   std::vector<double> fixed_;
   bool drop_unused_ = false;
   std::string error_;

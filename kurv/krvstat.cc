@@ -4,10 +4,11 @@
 
 #include "classlib/zprbf.h"
 #include "frame/missing.h"
+#include "numeric/zigamma.h"
 
 namespace qor::kurv {
 
-KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sigsq) {
+KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sigsq, bool uncorrected) {
   KrvStats s;
   const double miss = qor_missing_value();
   const int np = static_cast<int>(fit.parms.size());
@@ -20,8 +21,8 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
   if (std::fabs(s.ssr) < singular) s.ssr = 0;
   int p = 0;
   for (char c : fit.pivots) p += c == '1' ? 1 : 0;
-  s.df_model = p;
-  s.df_error = s.n - p;
+  s.df_model = p - (uncorrected ? 0 : static_cast<int>(fit.lagr.size()));
+  s.df_error = s.n - s.df_model;
   s.ct = std::fabs(fit.sum_w) > 1e-20 ? s.ut - (fit.sum_wy / fit.sum_w) * fit.sum_wy : 0;
   s.msr = s.df_model >= 1 ? s.ssr / s.df_model : miss;
   s.mse = s.df_error >= 1 ? s.sse / s.df_error : miss;
@@ -64,6 +65,30 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
         s.probt[jj] = pr < 0 ? miss : pr;
       }
     }
+  }
+  // Constraint rows.
+  double cq = miss;
+  if (!fit.lagr.empty() && s.df_error > 1) {
+    double q = 0;
+    if (zprobin(0.95, 0.5, (s.df_error - 1) / 2.0, &q) == 0) cq = std::sqrt(s.df_error * q);
+  }
+  for (size_t k = 0; k < fit.lagr.size(); ++k) {
+    const double est = fit.lagr[k];
+    const double v = qor_is_missing(fit.lagr_var[k]) || qor_is_missing(sigma2) ? miss : fit.lagr_var[k] * sigma2;
+    const double se = !qor_is_missing(v) && v >= 0 ? std::sqrt(v) : miss;
+    s.c_est.push_back(est);
+    s.c_se.push_back(se);
+    s.c_lower.push_back(!qor_is_missing(se) && !qor_is_missing(cq) ? est - cq * se : miss);
+    s.c_upper.push_back(!qor_is_missing(se) && !qor_is_missing(cq) ? est + cq * se : miss);
+    const double t = !qor_is_missing(se) && se > 0 ? est / se : miss;
+    s.c_t.push_back(t);
+    double pv = miss;
+    if (!qor_is_missing(t) && s.df_error > 1 && std::fabs(t) < 1.3407807929943e154) {
+      const double x = std::min(t * t / s.df_error, 1.0);
+      double ib = 0, dens = 0;
+      if (zibeta(x, 0.5, (s.df_error - 1) / 2.0, &ib, &dens) == 0) pv = 1 - ib;
+    }
+    s.c_probt.push_back(pv);
   }
   s.corr.assign(un * un, miss);
   for (int i = 0; i < np; ++i)

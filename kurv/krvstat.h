@@ -17,10 +17,16 @@ struct KrvStats {
   double msr = 0, mse = 0, f = 0, probf = 0;
   std::vector<double> se, t, probt, lower, upper;
   std::vector<double> corr;      // n x n by rows
+  // Active constraints: multiplier estimates with standard errors, limits
+  // (+- c SE, c from the beta quantile of the multipliers' t ratio), t values
+  // and p-values.
+  std::vector<double> c_est, c_se, c_lower, c_upper, c_t, c_probt;
 };
 
 // intercept: the model has an intercept (F compares it with the corrected
 // total); singular: SINGULAR=; sigsq: SIGSQ= or missing.
-KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sigsq);
+// uncorrected: UNCORRECTEDDF (active constraints do not lower the model's
+// degrees of freedom).
+KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sigsq, bool uncorrected = false);
 
 }  // namespace qor::kurv

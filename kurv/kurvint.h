@@ -10,6 +10,7 @@
 #include "frame/missing.h"
 #include "kurv/krvdud.h"
 #include "kurv/krvmodel.h"
+#include "kurv/krvopt.h"
 #include "kurv/krvstat.h"
 
 namespace qor::kurv {
@@ -24,6 +25,7 @@ struct Kurv {
   void* data = nullptr;
   char method = 'U';
   KrvOptions opt;
+  KrvOptSettings zset;              // the derivative methods: method, line search, bounds
   int best = -1;
   bool noprint = false, noitprint = false, checkder = false, uncorrected = false;
   double sigsq = qor_missing_value();

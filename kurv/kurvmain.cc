@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "host/dsserv.h"
 #include "kurv/krvdud.h"
 #include "kurv/krvmodel.h"
+#include "kurv/krvopt.h"
 #include "kurv/krvstat.h"
 #include "kurv/kurvg.h"
 #include "kurv/kurvint.h"
@@ -38,7 +40,7 @@ namespace {
 enum : int {
   kSlotBest = 1, kSlotMethod = 2, kSlotMaxiter = 3, kSlotConverge = 4, kSlotSingular = 5,
   kSlotData = 9, kSlotOutest = 10, kSlotSigsq = 14, kSlotMaxsubit = 15, kSlotSmethod = 16,
-  kSlotConvObj = 17, kSlotConvParm = 18,
+  kSlotConvObj = 17, kSlotConvParm = 18, kSlotEpsilon = 19,
   kFlagNohalve = 3, kFlagSave = 6, kFlagNoprint = 8, kFlagNoitprint = 9, kFlagCheckder = 18,
   kFlagUncorrected = 27,
 };
@@ -108,6 +110,9 @@ void read_options(Kurv& k) {
   k.opt.maxsubit = given(p, kSlotMaxsubit) ? static_cast<int>(slot_number(p->slots[kSlotMaxsubit])) : 30;
   const std::string sm = trim(slot_text(p->slots[kSlotSmethod]));
   if (k.method == 'D' && !sm.empty() && sm[0] != 'H') xpmlog(kSet, 85);
+  k.zset.method = k.method == 'R' ? 'M' : k.method == 'W' ? 'N' : k.method == 'A' ? 'R' : 'G';
+  k.zset.smethod = k.method == 'D' || sm.empty() ? 'H' : sm[0];
+  if (given(p, kSlotEpsilon)) k.zset.epsilon = slot_number(p->slots[kSlotEpsilon]);
   char crit = 'R';
   if (given(p, kSlotConvObj)) {
     crit = 'S';
@@ -157,6 +162,69 @@ void read_parms(Kurv& k) {
   }
 }
 
+// BOUNDS statements: every relation of a chain pairs each symbol of its
+// left group with each of its right group (a <= b <= c gives (a, b) and
+// (b, c)); a symbol is a parameter or a number. "<" and "<=" put the left
+// symbol on the smaller side, ">" and ">=" the right one.
+void read_bounds(Kurv& k) {
+  for (auto* s = k.proc->next; s != nullptr; s = s->next) {
+    if (std::strncmp(s->keyword, "BOU", 3) != 0) continue;
+    const auto atoms = slot_names(s->slots[0]);
+    const auto negative = slot_codes(s->slots[6]);
+    std::vector<KrvBoundSide> side;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      KrvBoundSide b;
+      const std::string& a = atoms[i];
+      char* end = nullptr;
+      const double v = std::strtod(a.c_str(), &end);
+      if (!a.empty() && end != nullptr && *end == '\0') {
+        b.value = std::find(negative.begin(), negative.end(), static_cast<int>(i)) != negative.end() ? -v : v;
+      } else {
+        for (size_t j = 0; j < k.parms.size(); ++j)
+          if (k.parms[j].size() == a.size() &&
+              std::equal(a.begin(), a.end(), k.parms[j].begin(), [](char x, char y) {
+                return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+              }))
+            b.parm = static_cast<int>(j);
+        if (b.parm < 0) {
+          xpmlog(kSet, 134, static_cast<int>(a.size()), a.c_str());
+          xexit(kExitSetup, 0);
+        }
+      }
+      side.push_back(b);
+    }
+    // Relations by position: (start of the right group, code).
+    std::vector<std::pair<int, int>> rel;
+    for (int code = 1; code <= 4; ++code)
+      for (int at : slot_codes(s->slots[code])) rel.emplace_back(at, code);
+    std::sort(rel.begin(), rel.end());
+    const auto chain_ends = slot_codes(s->slots[5]);
+    int chain_start = 0;
+    for (int chain_end : chain_ends) {
+      int left_start = chain_start;
+      std::vector<std::pair<int, int>> mine;
+      for (const auto& r : rel)
+        if (r.first > chain_start && r.first < chain_end) mine.push_back(r);
+      for (size_t q = 0; q < mine.size(); ++q) {
+        const int right_start = mine[q].first;
+        const int right_end = q + 1 < mine.size() ? mine[q + 1].first : chain_end;
+        const int code = mine[q].second;
+        for (int a = left_start; a < right_start; ++a)
+          for (int b = right_start; b < right_end; ++b) {
+            KrvBoundPair pr;
+            const bool left_small = code == 1 || code == 2;
+            pr.small = side[static_cast<size_t>(left_small ? a : b)];
+            pr.large = side[static_cast<size_t>(left_small ? b : a)];
+            pr.strict = code == 1 || code == 3;
+            k.zset.bounds.push_back(pr);
+          }
+        left_start = right_start;
+      }
+      chain_start = chain_end;
+    }
+  }
+}
+
 // The MODEL.<dep> symbol: exactly one.
 void find_model(Kurv& k) {
   void** prog = k.model.program_cell();
@@ -195,6 +263,9 @@ void find_columns(Kurv& k) {
     const int len = static_cast<int>(std::strlen(sp.name));
     if (cmpsyms(sp.name, len, prog) == nullptr) continue;
     if (cmpsyma(sp.name, len, kCmpKindBound, 8, sp.cell, prog) == nullptr) xexit(kExitMemory, 0);
+    if (sp.cell == &k.sse_var) k.zset.sse_cell = sp.cell;
+    if (sp.cell == &k.iter_special) k.zset.iter_cell = sp.cell;
+    if (sp.cell == &k.halve_var) k.zset.halve_cell = sp.cell;
     int number = 0;
     if (sp.note && xvfind(k.data, sp.name, len, &number, 0) == 0 && number > 0) xpmlog(kSet, 125, sp.name);
   }
@@ -304,6 +375,7 @@ void convergence_status(Kurv& k, const KrvFit& fit) {
 // True when some derivative column is the same nonzero value on every
 // observation used: the model holds a constant term.
 bool has_intercept(Kurv& k, const KrvFit& fit) {
+  if (fit.intercept >= 0) return fit.intercept == 1;
   const int n = k.model.nparm();
   std::vector<double> g(static_cast<size_t>(n)), first(static_cast<size_t>(n));
   std::vector<bool> constant(static_cast<size_t>(n), true);
@@ -335,7 +407,9 @@ void summary(Kurv& k, const KrvFit& fit) {
   qor_otb_call(k.manager, kOtbCreate, 7, mk);
   void* f = mk[2].value.address;
   {
-    OtbArgument e[] = {otb_address(296, kOtbHandle, otbmsg(kSet, 93)), otb_address(287, kOtbHandle, otbmsg(kSet, 92))};
+    const int method = k.method == 'D' ? 92 : k.zset.method == 'M' ? 131 : k.zset.method == 'N' ? 132
+                       : k.zset.method == 'R' ? 133 : 130;
+    OtbArgument e[] = {otb_address(296, kOtbHandle, otbmsg(kSet, 93)), otb_address(287, kOtbHandle, otbmsg(kSet, method))};
     qor_otb_call(f, kOtbAddFactoid, 2, e);
   }
   auto entry = [&](int label, double value, bool integer) {
@@ -362,6 +436,32 @@ void summary(Kurv& k, const KrvFit& fit) {
   entry(105, fit.nused, true);
   entry(106, nread - fit.nused, true);
   qor_otb_call(f, kOtbEndRows, 0, nullptr);
+}
+
+// The name of the constraint of a bound pair ("Bound" and its number;
+// non-strict pairs are numbered first) and its label ("b1 <= 200").
+std::string bound_name(const Kurv& k, int pair) {
+  const auto& b = k.zset.bounds;
+  int number = 0;
+  const bool strict = b[static_cast<size_t>(pair)].strict;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (static_cast<int>(i) == pair) break;
+    if (b[i].strict == strict) ++number;
+  }
+  if (strict)
+    for (const auto& p : b) number += p.strict ? 0 : 1;
+  return "Bound" + std::to_string(number);
+}
+
+std::string bound_label(const Kurv& k, int pair) {
+  const auto& p = k.zset.bounds[static_cast<size_t>(pair)];
+  auto side = [&](const KrvBoundSide& s) {
+    if (s.parm >= 0) return k.parms[static_cast<size_t>(s.parm)];
+    char b[32];
+    std::snprintf(b, sizeof b, "%.12g", s.value);
+    return std::string(b);
+  };
+  return side(p.small) + (p.strict ? " < " : " <= ") + side(p.large);
 }
 
 void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
@@ -398,9 +498,10 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
     row(25, s.n - 1, s.ct, special, special, special);
     lmfotb::close_table(k.manager, t, o);
   }
-  {  // estimates
-    std::string name;
+  {  // estimates, then one row per active constraint with its multiplier
     char pname[64];
+    char label[256];
+    const bool constrained = !fit.lagr.empty();
     double est = 0, se = 0, lo = 0, hi = 0, tv = 0, pt = 0;
     void* t = lmfotb::create_table(k.manager, "ParameterEstimates", otbmsg(kSet, 55));
     lmfotb::text_column(t, "Parameter", pname, 32);
@@ -410,16 +511,33 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
     lmfotb::double_column(t, "UpperCL", &hi);
     lmfotb::double_column(t, "tValue", &tv);
     lmfotb::double_column(t, "Probt", &pt);
+    if (constrained) lmfotb::text_column(t, "Label", label, sizeof label);
     void* o = lmfotb::open_table(k.manager, t, "stat.kurv.ParameterEstimates");
+    auto put = [](char* cell, size_t width, const std::string& text) {
+      std::memset(cell, ' ', width);
+      std::memcpy(cell, text.data(), std::min(width, text.size()));
+    };
     for (size_t i = 0; i < n; ++i) {
-      std::memset(pname, ' ', sizeof pname);
-      std::memcpy(pname, k.parms[i].data(), std::min<size_t>(32, k.parms[i].size()));
+      put(pname, sizeof pname, k.parms[i]);
+      std::memset(label, ' ', sizeof label);
       est = fit.parms[i];
       se = s.se[i];
       lo = s.lower[i];
       hi = s.upper[i];
       tv = s.t[i];
       pt = s.probt[i];
+      lmfotb::emit_row(t);
+    }
+    for (size_t c = 0; c < fit.lagr.size(); ++c) {
+      const int pair = fit.active[c];
+      put(pname, sizeof pname, bound_name(k, pair));
+      put(label, sizeof label, bound_label(k, pair));
+      est = s.c_est[c];
+      se = s.c_se[c];
+      lo = s.c_lower[c];
+      hi = s.c_upper[c];
+      tv = s.c_t[c];
+      pt = s.c_probt[c];
       lmfotb::emit_row(t);
     }
     lmfotb::close_table(k.manager, t, o);
@@ -508,6 +626,12 @@ int grid_search(Kurv& k) {
   size_t ngrid = 1;
   for (const auto& g : k.grid) ngrid *= std::max<size_t>(1, g.size());
   std::vector<GridPoint> points;
+  if (ngrid == 1 && k.method != 'D') {
+    // A single start: the optimizer's first evaluation tells whether it
+    // can be used (the fit then ends as a grid without a usable point).
+    for (size_t j = 0; j < n; ++j) k.model.parms()[j] = k.grid[j].empty() ? 0.0 : k.grid[j][0];
+    return 0;
+  }
   for (;;) {
     double* p = k.model.parms();
     for (size_t j = 0; j < n; ++j) p[j] = k.grid[j].empty() ? 0.0 : k.grid[j][at[j]];
@@ -550,13 +674,47 @@ int grid_search(Kurv& k) {
 void fit_group(Kurv& k) {
   read_group(k);
   if (grid_search(k) != 0) return;
-  KrvFit fit = krvsolv(k.model, k.opt);
+  KrvFit fit;
+  if (k.method == 'D') {
+    if (!k.zset.bounds.empty()) {
+      // DUD keeps BOUNDS by a feasible start and by refusing points that
+      // violate them.
+      if (!krvfeasible(k.model, k.zset)) {
+        note(k, otbmsg(kSet, 83));
+        xpmlog(kSet, 83);
+        return;
+      }
+      k.opt.feasible = krvbounds_hold;
+      k.opt.feasible_ctx = &k.zset;
+    }
+    fit = krvsolv(k.model, k.opt);
+  } else {
+    KrvOptResult r = krvoptfit(k.model, k.opt, k.zset);
+    if (r.start_failed) {
+      xpmlog(kSet, 19);
+      return;
+    }
+    if (r.no_feasible) {
+      // No point satisfies the bounds: no fit and no tables for the group.
+      note(k, otbmsg(kSet, 83));
+      xpmlog(kSet, 83);
+      return;
+    }
+    fit = std::move(r.fit);
+  }
   iteration_table(k, fit);
   if (!fit.converged && !k.noprint) {
     if (fit.nused < k.model.nparm()) note(k, otbmsg(kSet, 67));
-    if (fit.term == 3) note(k, otbmsg(kSet, 5));
-    if (fit.term == 2) note(k, otbmsg(kSet, 9));
-    if (fit.term == 4) note(k, otbmsg(kSet, 6));
+    if (fit.opt_term >= 0 && fit.term != 4) {
+      // The derivative methods: why the optimizer stopped.
+      const int why = fit.opt_term == 4 ? 127 : fit.opt_term == 2 ? 128 : 129;
+      note(k, otbmsg(kSet, why));
+      if (k.opt.save) note(k, otbmsg(kSet, 9));
+    } else {
+      if (fit.term == 3) note(k, otbmsg(kSet, 5));
+      if (fit.term == 2) note(k, otbmsg(kSet, 9));
+      if (fit.term == 4) note(k, otbmsg(kSet, 6));
+    }
   }
   convergence_status(k, fit);
   if (!fit.converged && !k.opt.save) {
@@ -564,7 +722,7 @@ void fit_group(Kurv& k) {
     return;
   }
   if (k.checkder) check_derivatives(k, fit);
-  const KrvStats s = krvstats(fit, has_intercept(k, fit), k.opt.singular, k.sigsq);
+  const KrvStats s = krvstats(fit, has_intercept(k, fit), k.opt.singular, k.sigsq, k.uncorrected);
   final_tables(k, fit, s);
   krvoest_fit(k, fit, &s);
   krvout(k, fit, s);
@@ -607,10 +765,6 @@ int kurvmain() {
   find_model(k);
   read_options(k);
   read_parms(k);
-  if (k.method != 'D') {
-    xpmlog(kSet, 120, slot_text(k.proc->slots[kSlotMethod]).empty() ? "GAUSS" : trim(slot_text(k.proc->slots[kSlotMethod])).c_str());
-    xexit(kExitSetup, 0);
-  }
   if (k.parms.empty()) {
     xpmlog(kSet, 80);
     xexit(kExitSetup, 0);
@@ -629,6 +783,7 @@ int kurvmain() {
   xvsele(k.data);
   find_columns(k);
   k.model.set_drop_unused(true);
+  k.model.set_second(k.zset.method == 'N' && k.method != 'D');
   if (k.model.build(k.parms, k.dep, k.cols, true) != 0) {
     xpmlog(kSet, 121, k.model.error().c_str());
     xexit(kExitSetup, 0);
@@ -653,6 +808,7 @@ int kurvmain() {
     k.grid = keep_grid;
   }
   if (k.errors != 0) xexit(kExitSetup, 0);
+  read_bounds(k);
   if (krvesti(k) != 0 || krvouti(k) != 0) xexit(1, 0);
   while (xbynext(k.data) > 0) {
     if (!k.noprint) qor_otb_call(k.manager, kOtbSection, 0, nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kurv/krvdud.h"
+#include "kurv/krvopt.h"
 #include "kurv/krvstat.h"
 #include "host/hostcore.h"
 
@@ -32,6 +33,9 @@ qor::kurv::KrvData make_data(int n) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::stoi(argv[1]) : 1000000;
+  // The method: dud (default) or gauss (the bounded optimizer with the
+  // compiler's derivatives).
+  const bool gauss = argc > 2 && std::string(argv[2]) == "gauss";
   qor::host::HostCore host;
   host.attach();
   const qor::kurv::KrvData d = make_data(n);
@@ -40,14 +44,22 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     qor::kurv::KrvModel m;
     if (m.compile("MODEL.y = bottom + (top - bottom) / (1 + exp(slope * (x - mid)));",
-                  {"bottom", "top", "slope", "mid"}, "y", d, false) != 0) {
+                  {"bottom", "top", "slope", "mid"}, "y", d, gauss) != 0) {
       std::fprintf(stderr, "%s\n", m.error().c_str());
       return 1;
     }
     const double start[4] = {0.5, 11, 1, 4.5};
     for (int k = 0; k < 4; ++k) m.parms()[k] = start[k];
     qor::kurv::KrvOptions opt;
-    const qor::kurv::KrvFit fit = qor::kurv::krvsolv(m, opt);
+    qor::kurv::KrvFit fit;
+    if (gauss) {
+      opt.converge = 1e-5;
+      opt.conv_crit = 'R';
+      opt.singular = 1e-12;
+      fit = qor::kurv::krvoptfit(m, opt, qor::kurv::KrvOptSettings{}).fit;
+    } else {
+      fit = qor::kurv::krvsolv(m, opt);
+    }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     best = std::fmin(best, s);
     std::printf("run %d: %.3f s, converged %d, %d iterations, sse %.10g, estimates %.8g %.8g %.8g %.8g\n",

@@ -14,12 +14,12 @@ Rscript -e 'n <- 1e6; i <- 0:(n - 1); x <- 10 * i / (n - 1);
   write.table(data.frame(x = sprintf("%.17g", x), y = sprintf("%.17g", y)),
               commandArgs(TRUE)[1], sep = ",", quote = FALSE, row.names = FALSE, col.names = FALSE)' \
   "$dir/logistic.csv"
-cat > "$dir/bench.qor" <<'QOR'
+cat > "$dir/bench.qor" <<QOR
 data logistic;
   infile "logistic.csv" dsd;
   input x y;
 run;
-proc kurv data=logistic method=dud noitprint;
+proc kurv data=logistic method=${1:-dud} noitprint;
   parms bottom = 0.5 top = 11 slope = 1 mid = 4.5;
   model y = bottom + (top - bottom) / (1 + exp(slope * (x - mid)));
 run;

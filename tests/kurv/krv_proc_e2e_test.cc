@@ -161,10 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"no parameter enters the model", "proc kurv data=misra method=dud; parms c=1;\nmodel y = 2*x;\n",
               305, 80},
         Fault{"dependent variable neither read nor computed",
-              "proc kurv data=misra method=dud; parms b1=1;\nmodel zz = b1*x;\n", 305, 13},
-        Fault{"a method that needs the bounded optimizer",
-              "proc kurv data=misra method=marquardt; parms b1=1 b2=1e-4;\nmodel y = b1*(1-exp(-b2*x));\n", 305,
-              120}),
+              "proc kurv data=misra method=dud; parms b1=1;\nmodel zz = b1*x;\n", 305, 13}),
     [](const ::testing::TestParamInfo<Fault>& i) {
       std::string n = i.param.what;
       for (char& c : n)

@@ -1,0 +1,515 @@
+#include "kurv/krvopt.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "frame/missing.h"
+#include "kurv/zopt.h"
+
+namespace qor::kurv {
+
+namespace {
+
+constexpr double kStepBig = 1.3407807929942597e152;
+constexpr double kHuge = 1.7976931348623157e308;
+constexpr double kBig = 1.3407807929943e154;
+
+// The state the optimizer's callbacks reach through its user field.
+struct Krv {
+  KrvModel& model;
+  const KrvOptions& opt;
+  const KrvOptSettings& set;
+  ZoptControl z;
+  int n;
+  bool newton, gradient;
+  bool want_ders = false;
+  bool final_pass = false;
+  bool fatal = false;
+  double sse = 0;
+  double obj_saved = 0;
+  int nused = 0;
+  double sum_w = 0, sum_wy = 0, sum_wyy = 0;
+  std::vector<double> deriv, d2, d2_sum, jtj_saved, parms_prev;
+  std::vector<double> bound_values;
+  // The parameters of the last pass with derivatives, its sums and what it
+  // found of constant derivative columns.
+  std::vector<double> ders_at;
+  double ders_sse = 0, ders_w = 0, ders_wy = 0, ders_wyy = 0;
+  int ders_used = 0;
+  std::vector<double> first_deriv;
+  std::vector<char> constant;
+  double coef[4];
+  std::vector<KrvIter>* history;
+
+  Krv(KrvModel& m, const KrvOptions& o, const KrvOptSettings& s, std::vector<KrvIter>* h)
+      : model(m), opt(o), set(s), n(m.nparm()), newton(s.method == 'N'), gradient(s.method == 'R'), history(h) {
+    deriv.assign(static_cast<size_t>(n + 1), 0.0);
+    d2.assign(static_cast<size_t>(n * (n + 1) / 2 + 1), 0.0);
+    d2_sum = d2;
+  }
+
+  // One pass over the observations: the objective, and with derivatives
+  // the bordered crossproducts [J'WJ, J'Wr; r'WJ, r'Wr] (one rank-one
+  // update per observation, no allocation) and the gradient row -J'Wr.
+  int pass() {
+    const bool ders = want_ders;
+    const bool second = ders && newton;
+    // The cubic and quadratic line searches read the slope at every trial:
+    // passes without the crossproducts still form the gradient row.
+    const bool slope_only = !ders && (set.smethod == 'C' || set.smethod == 'Q');
+    if (slope_only) std::fill(z.grad_row.begin(), z.grad_row.begin() + n, 0.0);
+    double* x = z.xpx.data();
+    const size_t total = zpk(n, n) + 1;
+    const size_t nd2 = static_cast<size_t>(n * (n + 1) / 2);
+    if (ders) std::fill(x, x + total, 0.0);
+    if (second) std::fill(d2_sum.begin(), d2_sum.end(), 0.0);
+    sum_w = sum_wy = sum_wyy = 0;
+    if (ders) {
+      first_deriv.assign(static_cast<size_t>(n), 0.0);
+      constant.assign(static_cast<size_t>(n), 1);
+    }
+    bool first = true;
+    int nconstant = n;
+    sse = 0;
+    int used = 0;
+    fatal = false;
+    const bool weighted = model.has_weight();
+    double* g = deriv.data();
+    model.start_pass();
+    const int nobs = model.nobs();
+    for (int i = 0; i < nobs; ++i) {
+      double f = 0, y = 0;
+      const int rc = model.run(i, &f, &y, ders || slope_only ? g : nullptr, second ? d2.data() : nullptr);
+      if (rc >= 3) {
+        fatal = true;
+        break;
+      }
+      if (rc != 0 || qor_is_missing(f) || qor_is_missing(y)) continue;
+      const double w = weighted ? model.weight() : 1.0;
+      if (qor_is_missing(w) || !(w > 0)) continue;
+      if (ders || slope_only) {
+        bool ok = true;
+        double big = 0;
+        for (int k = 0; k < n && ok; ++k) {
+          ok = !qor_is_missing(g[k]);
+          big = std::max(big, std::fabs(g[k]));
+        }
+        if (second)
+          for (size_t k = 0; k < nd2 && ok; ++k) ok = !qor_is_missing(d2[k]);
+        if (!ok || !(big < kStepBig / std::fabs(w))) continue;
+      }
+      const double r = y - f;
+      if (!(std::fabs(r) < kStepBig)) continue;
+      double c = r * r;
+      if (weighted) {
+        if (w < 1 || std::fabs(c) < kHuge / w) c *= w;
+        else continue;
+      }
+      sse += c;
+      ++used;
+      if (slope_only)
+        for (int k = 0; k < n; ++k) z.grad_row[static_cast<size_t>(k)] -= w * r * g[k];
+      if (ders) {
+        g[n] = r;
+        double* row = x;
+        for (int a = 0; a <= n; ++a) {
+          const double wa = w * g[a];
+          for (int b = 0; b <= a; ++b) row[b] += wa * g[b];
+          row += a + 1;
+        }
+        if (second) {
+          const double rw = r * w;
+          for (size_t k = 0; k < nd2; ++k) d2_sum[k] += rw * d2[k];
+        }
+        // Columns found not constant are not looked at again.
+        if (first) {
+          std::copy(g, g + n, first_deriv.begin());
+          first = false;
+        } else if (nconstant > 0) {
+          for (int k = 0; k < n; ++k) {
+            const auto kk = static_cast<size_t>(k);
+            if (constant[kk] && g[k] != first_deriv[kk] &&
+                std::fabs(g[k] - first_deriv[kk]) > 1e-12 * std::max(1.0, std::fabs(first_deriv[kk]))) {
+              constant[kk] = 0;
+              --nconstant;
+            }
+          }
+        }
+      }
+      sum_w += w;
+      sum_wy += w * y;
+      sum_wyy += w * y * y;
+    }
+    if (ders) {
+      for (int k = 0; k < n; ++k) z.grad_row[static_cast<size_t>(k)] = -x[zpk(n, k)];
+      if (second)
+        for (size_t k = 0; k < nd2; ++k) x[k] -= d2_sum[k];
+    }
+    nused = used;
+    if (ders) {
+      ders_at.assign(z.params, z.params + n);
+      ders_sse = sse;
+      ders_w = sum_w;
+      ders_wy = sum_wy;
+      ders_wyy = sum_wyy;
+      ders_used = used;
+    }
+    return used;
+  }
+
+  // The model holds a constant term by the last pass with derivatives.
+  int intercept() const {
+    if (constant.size() != static_cast<size_t>(n) || ders_used == 0) return -1;
+    for (int k = 0; k < n; ++k)
+      if (constant[static_cast<size_t>(k)] && first_deriv[static_cast<size_t>(k)] != 0) return 1;
+    return 0;
+  }
+};
+
+Krv* self(ZoptControl* z) { return static_cast<Krv*>(z->user); }
+
+int krvobj(ZoptControl* z) {
+  Krv& k = *self(z);
+  if (k.set.iter_cell != nullptr) *k.set.iter_cell = z->iter;
+  if (k.set.halve_cell != nullptr) *k.set.halve_cell = z->subit;
+  k.want_ders = z->subit == 0 || z->want_ders != 0;
+  const int nobs = k.pass();
+  z->nobs = nobs;
+  if (k.fatal || !std::isfinite(k.sse) || nobs == 0) return 1;
+  if (nobs < z->nobs_prev) return 1;
+  if (!k.opt.halving) {
+    // NOHALVE: every new point is accepted.
+    k.obj_saved = z->obj_prev;
+    z->obj_prev = kHuge;
+    z->lsearch.f0 = kHuge;
+  }
+  z->obj = k.sse;
+  return 0;
+}
+
+int krvgrd(ZoptControl* z) {
+  Krv& k = *self(z);
+  const int n = k.n;
+  if (!k.want_ders) {
+    k.want_ders = true;
+    z->nobs = k.pass();
+  }
+  z->grad_row[static_cast<size_t>(n)] = k.sse != 0 ? std::fabs(k.sse) : z->xpx[zpk(n, n)];
+  for (int i = 0; i < n; ++i) z->xpx[zpk(n, i)] = z->grad_row[static_cast<size_t>(i)];
+  return 0;
+}
+
+int krvhess(ZoptControl* z) {
+  Krv& k = *self(z);
+  const int n = k.n;
+  if (!k.want_ders) {
+    k.want_ders = true;
+    z->nobs = k.pass();
+  }
+  if (k.gradient && !k.final_pass) {
+    k.jtj_saved.assign(z->xpx.begin(), z->xpx.begin() + static_cast<long>(zpk(n - 1, n - 1) + 1));
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) z->xpx[zpk(i, j)] = i == j ? 1.0 : 0.0;
+  }
+  for (int i = 0; i < n; ++i) z->xpx[zpk(n, i)] = 0;
+  return 0;
+}
+
+// Bound values: large - small for a non-strict pair, (large - small)(1 -
+// EPSILON) - EPSILON for a strict one.
+int krvecon(ZoptControl* z) {
+  Krv& k = *self(z);
+  const auto& b = k.set.bounds;
+  const double eps = k.set.epsilon;
+  auto value = [&](const KrvBoundSide& s) { return s.parm >= 0 ? z->params[s.parm] : s.value; };
+  size_t at = 0;
+  for (int strict = 0; strict < 2; ++strict)
+    for (const auto& p : b) {
+      if (p.strict != (strict == 1)) continue;
+      const double lo = value(p.small), hi = value(p.large);
+      double v = 0;
+      if (!qor_is_missing(lo) && !qor_is_missing(hi)) v = strict ? (hi - lo) * (1 - eps) - eps : hi - lo;
+      k.bound_values[at++] = v;
+    }
+  return 0;
+}
+
+int krvgetc(ZoptControl* z) {
+  if (z->work.nactive + z->work.neq > 0) krvecon(z);
+  return 0;
+}
+
+int krvitp(ZoptControl* z) {
+  Krv& k = *self(z);
+  k.history->push_back({z->iter, z->obj, std::vector<double>(z->params, z->params + k.n)});
+  return 0;
+}
+
+int krvsse(ZoptControl* z) {
+  Krv& k = *self(z);
+  if (k.set.sse_cell != nullptr) *k.set.sse_cell = k.sse;
+  z->want_ders = 1;
+  return krvobj(z);
+}
+
+int krvconv(ZoptControl* z) {
+  Krv& k = *self(z);
+  const double rel = std::fabs(z->obj - z->obj_prev) / std::fabs(z->obj_prev + 1e-6);
+  const char crit = k.opt.conv_crit;
+  bool conv = false;
+  if (crit == 'S') conv = rel < k.opt.converge;
+  if (crit == 'P' || (crit == 'B' && rel < k.opt.converge)) {
+    conv = z->iter > 1;
+    for (int i = 0; i < k.n; ++i) {
+      const double prev = k.parms_prev[static_cast<size_t>(i)];
+      const double d = prev != 0 ? (z->params[i] - prev) / prev : z->params[i] - prev;
+      if (std::fabs(d) > k.opt.converge_parm) conv = false;
+    }
+  }
+  if (crit == 'P' || crit == 'B') std::copy(z->params, z->params + k.n, k.parms_prev.begin());
+  if (conv && z->iter != 0) z->iter -= 1;
+  return conv ? 1 : 0;
+}
+
+// Registers one inequality per bound pair, non-strict pairs first; the
+// bound pair of each registered constraint.
+std::vector<int> register_bounds(Krv& k, const KrvOptSettings& set) {
+  ZoptControl& z = k.z;
+  const int ncons = static_cast<int>(set.bounds.size());
+  zoptcnt(0, ncons, &z);
+  k.bound_values.assign(static_cast<size_t>(ncons), 0.0);
+  k.coef[0] = -1;
+  k.coef[1] = 1;
+  k.coef[2] = -(1 - set.epsilon);
+  k.coef[3] = 1 - set.epsilon;
+  std::vector<int> pair_of;   // bound pair of each registered constraint
+  {
+    int counter = 0;
+    for (int strict = 0; strict < 2; ++strict)
+      for (size_t i = 0; i < set.bounds.size(); ++i) {
+        const auto& p = set.bounds[i];
+        if (p.strict != (strict == 1)) continue;
+        int32_t parm[2];
+        double* coef[2];
+        int terms = 0;
+        if (p.small.parm >= 0) {
+          parm[terms] = p.small.parm;
+          coef[terms++] = &k.coef[strict ? 2 : 0];
+        }
+        if (p.large.parm >= 0) {
+          parm[terms] = p.large.parm;
+          coef[terms++] = &k.coef[strict ? 3 : 1];
+        }
+        zoptac(parm, coef, terms, &k.bound_values[static_cast<size_t>(counter)], 1, counter, nullptr, &z);
+        pair_of.push_back(static_cast<int>(i));
+        ++counter;
+      }
+  }
+  return pair_of;
+}
+
+}  // namespace
+
+bool krvbounds_hold(const double* parms, const void* settings) {
+  const auto* set = static_cast<const KrvOptSettings*>(settings);
+  auto value = [&](const KrvBoundSide& s) { return s.parm >= 0 ? parms[s.parm] : s.value; };
+  for (const auto& p : set->bounds) {
+    const double lo = value(p.small), hi = value(p.large);
+    if (qor_is_missing(lo) || qor_is_missing(hi)) continue;
+    const double v = p.strict ? (hi - lo) * (1 - set->epsilon) - set->epsilon : hi - lo;
+    if (v < -1e-10) return false;
+  }
+  return true;
+}
+
+bool krvfeasible(KrvModel& model, const KrvOptSettings& set) {
+  if (set.bounds.empty()) return true;
+  KrvOptions opt;
+  std::vector<KrvIter> none;
+  Krv k(model, opt, set, &none);
+  ZoptControl& z = k.z;
+  z.nparm = k.n;
+  z.user = &k;
+  register_bounds(k, set);
+  zoptsu(&z);
+  z.lsearch.maxcount = 30;
+  z.params = model.parms();
+  z.con_fn = krvecon;
+  z.conjac_fn = krvgetc;
+  return zoptfes(&z) != 0;
+}
+
+KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSettings& set) {
+  KrvOptResult res;
+  KrvFit& fit = res.fit;
+  Krv k(model, opt, set, &fit.history);
+  const int n = k.n;
+  ZoptControl& z = k.z;
+  z.nparm = n;
+  z.user = &k;
+  std::vector<int> pair_of = register_bounds(k, set);
+  z.sweep_tol = opt.singular;
+  z.method = set.method == 'M' ? 'M' : 'S';
+  z.smethod = set.smethod;
+  z.print_level = 1;
+  z.maxiter = opt.maxiter;
+  z.maxsubit = opt.maxsubit;
+  z.conv_tol = opt.converge;
+  z.obj_floor = opt.singular;
+  zoptsu(&z);
+  z.lsearch.maxcount = opt.maxsubit;
+  z.params = model.parms();
+  z.obj_fn = krvobj;
+  z.grad_fn = krvgrd;
+  z.hess_fn = krvhess;
+  if (!set.bounds.empty()) {
+    z.con_fn = krvecon;
+    z.conjac_fn = krvgetc;
+  }
+  z.iter_fn = krvitp;
+  if (set.sse_cell != nullptr) z.final_fn = krvsse;
+  if (opt.conv_crit != 'R') z.conv_fn = krvconv;
+  k.parms_prev.assign(model.parms(), model.parms() + n);
+  z.work.mu = 1.110223024625157e-16;
+  z.iter = 0;
+  z.nobs_prev = 0;
+  z.lsearch.alpha = z.lsearch.alpha_last = 1.0;
+
+  int rc = zopt(&z);
+  res.term_code = z.term_code;
+  fit.opt_term = z.term_code;
+  if (z.term_code == kZoptNoFeasible) {
+    res.no_feasible = true;
+    fit.term = 3;
+    fit.converged = false;
+    fit.parms.assign(model.parms(), model.parms() + n);
+    fit.reason = "no feasible start";
+    return res;
+  }
+  if (z.term_code == kZoptStartFailed) {
+    res.start_failed = true;
+    fit.term = 3;
+    fit.parms.assign(model.parms(), model.parms() + n);
+    return res;
+  }
+  if (z.term_code == kZoptNoStep) krvitp(&z);
+  // A singular stop at an exact fit counts as convergence.
+  if (rc != 0 && z.term_code == kZoptNoStep && z.resid_elem < z.obj_floor && z.nobs > 0) rc = 0;
+  fit.converged = rc == 0;
+  if (!fit.converged) {
+    if (z.term_code == kZoptStepFailed || z.term_code == kZoptMaxIter) z.iter -= 1;
+    fit.term = opt.save ? 2 : 3;
+    fit.reason = z.term_code == kZoptMaxIter ? "the iteration limit was reached"
+                 : z.term_code == kZoptStepFailed ? "a step failed"
+                                                  : "no step could be computed";
+  } else {
+    fit.term = 1;
+  }
+  fit.iterations = std::max(0, z.iter);
+
+  // The final pass: the sums of the tables and the crossproducts at the
+  // estimates, whose (generalized) inverse is the covariance factor.
+  ZoptWork& w = z.work;
+  // The last pass with derivatives was made at the estimates (the usual
+  // end of GAUSS and MARQUARDT): its crossproducts, kept unswept by the
+  // optimizer, and its sums serve; otherwise one more pass.
+  const bool reuse = (set.method == 'G' || set.method == 'M') && !k.fatal &&
+                     k.ders_at.size() == static_cast<size_t>(n) &&
+                     std::equal(k.ders_at.begin(), k.ders_at.end(), z.params) && w.xpx_saved.size() == z.xpx.size();
+  if (reuse) {
+    z.xpx = w.xpx_saved;
+    k.sse = k.ders_sse;
+    k.sum_w = k.ders_w;
+    k.sum_wy = k.ders_wy;
+    k.sum_wyy = k.ders_wyy;
+    k.nused = k.ders_used;
+    // Its bordered row holds the gradient row as krvgrd left it.
+    for (int i = 0; i < n; ++i) z.grad_row[static_cast<size_t>(i)] = z.xpx[zpk(n, i)];
+    k.want_ders = true;
+  } else {
+    k.want_ders = true;
+    k.final_pass = true;
+    k.pass();
+    k.final_pass = false;
+  }
+  std::vector<char> status(static_cast<size_t>(n + 1), '0');
+  fit.cov_factor.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
+  fit.pivots.assign(static_cast<size_t>(n), '1');
+  krvgrd(&z);
+  const int t = w.neq + w.nactive;
+  if (t > 0) {
+    zncmat(&z);
+  }
+  if (t > 0 && w.nindep > 0) {
+    // Active bounds: the inverse on the null space of the active rows,
+    // mapped back as Z (Z'HZ)^- Z'.
+    z.resid_elem = z.grad_row[static_cast<size_t>(n)];
+    w.xpx_saved = z.xpx;
+    znprjhs(&z);
+    const int m = n - w.nindep;
+    if (m > 0) {
+      std::vector<char> sel(static_cast<size_t>(m + 1), '1');
+      zswpn(z.xpx.data(), sel.data(), m, m + 1, opt.singular, w.piv_result.data());
+      zoptcv(&z);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+          fit.cov_factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
+    }
+    for (int i = 0; i < m; ++i)
+      if (w.piv_result[static_cast<size_t>(i)] != '1') fit.singular = true;
+    zoptmult(&z);
+    // The multipliers' covariance factor (A H^- A')^-1 from the
+    // unprojected crossproducts of the final pass.
+    std::vector<double> h(w.xpx_saved.begin(), w.xpx_saved.begin() + static_cast<long>(zpk(n - 1, n - 1) + 1));
+    std::vector<char> hs(static_cast<size_t>(n), '1'), ts(static_cast<size_t>(t), '1');
+    zswpn(h.data(), hs.data(), n, n, opt.singular, status.data());
+    std::vector<double> aha(zpk(t - 1, t - 1) + 1, 0.0);
+    for (int a = 0; a < t; ++a)
+      for (int b = 0; b <= a; ++b) {
+        double v = 0;
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j)
+            if (status[static_cast<size_t>(i)] == '1' && status[static_cast<size_t>(j)] == '1')
+              v += w.A[static_cast<size_t>(a)][static_cast<size_t>(i)] * h[zpk(i, j)] * w.A[static_cast<size_t>(b)][static_cast<size_t>(j)];
+        aha[zpk(a, b)] = v;
+      }
+    std::vector<char> use(static_cast<size_t>(t), '0');
+    zswpn(aha.data(), ts.data(), t, t, opt.singular, use.data());
+    for (int i = 0; i < t; ++i) {
+      const ZoptConstraint* c = z.work_set[static_cast<size_t>(i)];
+      res.active.push_back(pair_of[static_cast<size_t>(c->tag)]);
+      res.multipliers.push_back(w.lagr[static_cast<size_t>(i)]);
+      fit.active.push_back(pair_of[static_cast<size_t>(c->tag)]);
+      fit.lagr.push_back(w.lagr[static_cast<size_t>(i)]);
+      fit.lagr_var.push_back(use[static_cast<size_t>(i)] == '1' && w.cons_use[static_cast<size_t>(i)] != '0'
+                                 ? aha[zpk(i, i)] : qor_missing_value());
+    }
+  } else {
+    std::vector<char> sel(static_cast<size_t>(n + 1), '1');
+    zswpn(z.xpx.data(), sel.data(), n, n + 1, opt.singular, status.data());
+    for (int i = 0; i < n; ++i) {
+      fit.pivots[static_cast<size_t>(i)] = status[static_cast<size_t>(i)] == '1' ? '1' : '0';
+      if (status[static_cast<size_t>(i)] != '1') fit.singular = true;
+    }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (status[static_cast<size_t>(i)] == '1' && status[static_cast<size_t>(j)] == '1')
+          fit.cov_factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
+  }
+  if (fit.converged && fit.singular) {
+    fit.converged = false;
+    fit.term = 4;
+    fit.reason = "the Jacobian is singular at the estimates";
+  }
+  fit.sse = k.sse;
+  fit.nused = k.nused;
+  fit.intercept = k.intercept();
+  fit.sum_w = k.sum_w;
+  fit.sum_wy = k.sum_wy;
+  fit.sum_wyy = k.sum_wyy;
+  fit.parms.assign(model.parms(), model.parms() + n);
+  (void)kBig;
+  return res;
+}
+
+}  // namespace qor::kurv

@@ -1,0 +1,61 @@
+// KURV's derivative methods (GAUSS, MARQUARDT, NEWTON, GRADIENT) through the
+// bounded optimizer: the objective, crossproducts and gradient come from one
+// pass over the observations with the model's compiled derivatives; BOUNDS
+// relations between parameters and constants are linear inequality
+// constraints of the optimizer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kurv/krvdud.h"
+#include "kurv/krvmodel.h"
+
+namespace qor::kurv {
+
+// One side of a bound relation: a parameter (index >= 0) or a constant.
+struct KrvBoundSide {
+  int parm = -1;
+  double value = 0;
+};
+
+// small <= large (strict: small < large).
+struct KrvBoundPair {
+  KrvBoundSide small, large;
+  bool strict = false;
+};
+
+struct KrvOptSettings {
+  char method = 'G';             // G GAUSS, M MARQUARDT, N NEWTON, R GRADIENT
+  char smethod = 'H';            // H halving, G golden, C cubic, Q quadratic, A ARMGOLD
+  double epsilon = 1e-8;         // EPSILON= (strict bounds)
+  std::vector<KrvBoundPair> bounds;
+  // The program's special variables, when it uses them: _SSE_ (the
+  // objective at the last accepted point; the point is evaluated again
+  // after every accepted step), _ITER_ and _HALVE_ (iteration and
+  // subiteration of each evaluation).
+  double* sse_cell = nullptr;
+  double* iter_cell = nullptr;
+  double* halve_cell = nullptr;
+};
+
+struct KrvOptResult {
+  KrvFit fit;
+  int term_code = 0;             // the optimizer's termination code
+  bool no_feasible = false;      // no feasible start (or bounds that cannot hold)
+  bool start_failed = false;     // the objective cannot be evaluated at the start
+  std::vector<int> active;       // bound pairs active at the end
+  std::vector<double> multipliers;  // their Lagrange multiplier estimates
+};
+
+// BOUNDS for DUD: moves the model's parameters to a point that satisfies
+// every bound pair (the optimizer's feasible-point search); false when none
+// was found. krvbounds_hold tells whether parameters satisfy them.
+bool krvfeasible(KrvModel& model, const KrvOptSettings& set);
+bool krvbounds_hold(const double* parms, const void* settings);
+
+// Fits from the start values in the model's parameters. The model must have
+// been built with derivatives (and second derivatives for NEWTON).
+KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSettings& set);
+
+}  // namespace qor::kurv

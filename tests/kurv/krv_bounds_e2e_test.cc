@@ -1,0 +1,162 @@
+// BOUNDS through qor with the derivative methods: the fit stops on the right
+// active set, the multiplier of the active bound and the standard errors of
+// the free directions agree with the constrained fits written out in
+// tests/reference/kurv_bounds.R, a start outside the bounds is moved inside
+// first, and bounds no point can satisfy get their message.
+#include <cmath>
+#include <string>
+
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+namespace {
+
+const char* kMisra =
+    "data misra;\n  input y x;\n  datalines;\n"
+    "10.07 77.6\n14.73 114.9\n17.94 141.1\n23.93 190.8\n29.61 239.9\n35.18 289.0\n40.02 332.8\n"
+    "44.82 378.4\n50.76 434.8\n55.05 477.3\n61.01 536.8\n66.40 593.1\n75.47 689.1\n81.78 760.0\n"
+    ";\nrun;\n";
+const char* kLine =
+    "data line;\n  input y x;\n  datalines;\n"
+    "4.2 1\n6.8 2\n10.3 3\n12.9 4\n16.2 5\n18.8 6\n22.1 7\n25.3 8\n;\nrun;\n";
+
+// One bounded fit: the free parameter's estimate and standard error, the
+// error sum of squares and the multiplier of the active bound (fixtures of
+// kurv_bounds.R), and the parameter held on the bound.
+struct Bounded {
+  const char* what;
+  const char* data;
+  const char* statements;
+  int free_row, bound_row;
+  double bound_value;   // the bound parameter's value (0: equal to the free one)
+  double est, se, sse, lambda;
+  int df_error;
+};
+
+class krv_bounds : public QorRun, public ::testing::WithParamInterface<Bounded> {};
+
+TEST_P(krv_bounds, StopOnTheActiveBoundWithItsMultiplier) {
+  const Bounded& b = GetParam();
+  ASSERT_EQ(Run(std::string(b.data) + b.statements + "run;\n"), 0) << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  ASSERT_EQ(Num(*status, 0, "Status"), 0) << Log();
+  const auto* est = Table("ParameterEstimates");
+  const auto* anova = Table("ANOVA");
+  ASSERT_NE(est, nullptr);
+  ASSERT_NE(anova, nullptr);
+  const double free = Num(*est, static_cast<size_t>(b.free_row), "Estimate");
+  EXPECT_NEAR(free, b.est, 1e-7 * std::fabs(b.est));
+  // NEWTON's standard errors come from the full Hessian of the objective
+  // (se 0 in its case: not compared).
+  if (b.se > 0) {
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(b.free_row), "StdErr"), b.se, 1e-6 * b.se);
+  }
+  const double held = b.bound_value != 0 ? b.bound_value : free;
+  EXPECT_NEAR(Num(*est, static_cast<size_t>(b.bound_row), "Estimate"), held, 1e-9 * std::fabs(held));
+  EXPECT_NEAR(Num(*anova, 1, "SS"), b.sse, 1e-8 * b.sse);
+  // The active bound takes one degree of freedom from the model.
+  EXPECT_EQ(Num(*anova, 1, "DF"), b.df_error);
+  // The constraint row after the parameters: its multiplier.
+  ASSERT_EQ((*est)["rows"].size(), 3u);
+  EXPECT_NEAR(Num(*est, 2, "Estimate"), b.lambda, 1e-6 * std::fabs(b.lambda));
+}
+
+constexpr double kMisraB2 = 0.000679059377803141, kMisraSe = 2.28566717565475e-06, kMisraSse = 3.33444588219211,
+                 kMisraLambda = 0.100903472232375;
+constexpr double kLineA = 2.70352112676056, kLineSe = 0.0501330165932207, kLineSse = 4.99647887323946,
+                 kLineLambda = 2.35492957746479;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, krv_bounds,
+    ::testing::Values(
+        Bounded{"gauss_simple_bound", kMisra,
+                "proc kurv data=misra method=gauss converge=1e-9;\n  parms b1=150 b2=1e-4;\n  bounds b1 <= 200;\n"
+                "  model y = b1*(1-exp(-b2*x));\n",
+                1, 0, 200, kMisraB2, kMisraSe, kMisraSse, kMisraLambda, 13},
+        Bounded{"marquardt_start_outside", kMisra,
+                "proc kurv data=misra method=marquardt converge=1e-9;\n  parms b1=250 b2=1e-4;\n  bounds b1 <= 200, b2 > 0;\n"
+                "  model y = b1*(1-exp(-b2*x));\n",
+                1, 0, 200, kMisraB2, kMisraSe, kMisraSse, kMisraLambda, 13},
+        Bounded{"newton_reversed_relation", kMisra,
+                "proc kurv data=misra method=newton;\n  parms b1=150 b2=1e-4;\n  bounds 200 >= b1;\n"
+                "  model y = b1*(1-exp(-b2*x));\n",
+                1, 0, 200, kMisraB2, 0, kMisraSse, kMisraLambda, 13},
+        Bounded{"gauss_between_parameters", kLine,
+                "proc kurv data=line method=gauss;\n  parms a=1 b=0;\n  bounds b <= a;\n  model y = a + b*x;\n", 0, 1,
+                0, kLineA, kLineSe, kLineSse, kLineLambda, 7},
+        Bounded{"gauss_between_parameters_start_outside", kLine,
+                "proc kurv data=line method=gauss;\n  parms a=1 b=3;\n  bounds a >= b;\n  model y = a + b*x;\n", 0, 1,
+                0, kLineA, kLineSe, kLineSse, kLineLambda, 7}),
+    [](const ::testing::TestParamInfo<Bounded>& i) { return std::string(i.param.what); });
+
+class krv_bounds_e2e : public QorRun {};
+
+TEST_F(krv_bounds_e2e, BoundsNoPointSatisfiesGetTheirMessageAndNoTables) {
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss;\n  parms b1=150 b2=1e-4;\n  bounds b1 > 300, b1 < 100;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(305, 83)) << Log();
+  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+}
+
+TEST_F(krv_bounds_e2e, AnInactiveBoundLeavesTheUnboundedFit) {
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss;\n  parms b1=500 b2=1e-4;\n  bounds 0 < b2 < 1, b1 <= 1000;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  // Certified Misra1a values; no constraint rows.
+  EXPECT_EQ((*est)["rows"].size(), 2u);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-4);
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), 5.5015643181e-04, 1e-9);
+}
+
+TEST_F(krv_bounds_e2e, ABoundNamingNoParameterEndsTheStep) {
+  EXPECT_NE(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss;\n  parms b1=150 b2=1e-4;\n  bounds c1 <= 200;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(305, 134)) << Log();
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+TEST_F(krv_bounds_e2e, DudStartsInsideTheBoundsAndNeverLeavesThem) {
+  // Start outside an inactive bound: moved inside, then the unbounded fit.
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=dud;\n  parms b1=500 b2=1e-4;\n  bounds b1 <= 400;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  const auto* it = Table("IterHistory");
+  ASSERT_NE(it, nullptr);
+  EXPECT_LE(Num(*it, 0, "b1"), 400);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-4);
+  // An active bound: every point of the history keeps it.
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=dud;\n  parms b1=150 b2=1e-4;\n  bounds b1 <= 200;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  it = Table("IterHistory");
+  ASSERT_NE(it, nullptr);
+  for (size_t r = 0; r < (*it)["rows"].size(); ++r) {
+    if (!std::isnan(Num(*it, r, "SSE")) && Num(*it, r, "SSE") < 1e300) {
+      EXPECT_LE(Num(*it, r, "b1"), 200) << r;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::test

@@ -1,0 +1,149 @@
+// The NIST nonlinear regression problems through qor with the derivative
+// methods of the bounded optimizer: every problem from both certified
+// starts with METHOD=GAUSS, MARQUARDT, NEWTON and GRADIENT. A run that
+// reports convergence must reach the certified estimates (LRE >= 7) and
+// residual sum of squares (LRE >= 6) and, where the covariance comes from
+// J'J (every method but NEWTON, whose covariance is the inverse of the full
+// Hessian of the objective), the certified standard errors (LRE >= 6). A run
+// that cannot must say so in its convergence status. The cases that stop
+// are printed per method. CONVERGE=1e-8 on the relative offset: at 1e-7
+// some fits stop with estimates at LRE 6; much below 1e-8 the decrease of
+// the objective a step would bring drowns in its rounding and more fits stop.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/kurv/nist_problem.h"
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+namespace {
+
+std::string Digits(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+struct Method {
+  const char* name;
+  const char* options;
+  bool jtj_cov;        // standard errors from J'J
+  int min_converged;   // of the 54 fits
+  // Fits that stop at another stationary point of the objective, not the
+  // certified minimum: a larger residual sum of squares.
+  std::vector<std::string> elsewhere;
+};
+
+std::string Program(const NistProblem& p, const Method& m) {
+  std::string prog = "data nist;\n  input";
+  for (const auto& n : p.data.names) prog += " " + (p.name == "Nelson" && n == "y" ? std::string("ly") : n);
+  prog += ";\n  datalines;\n";
+  for (int i = 0; i < p.data.nobs(); ++i) {
+    for (size_t c = 0; c < p.data.cols.size(); ++c) {
+      double v = p.data.cols[c][static_cast<size_t>(i)];
+      if (p.name == "Nelson" && c == 0) v = std::exp(v);
+      prog += Digits(v) + " ";
+    }
+    prog += "\n";
+  }
+  prog += ";\nrun;\n";
+  for (int s = 1; s <= 2; ++s) {
+    const auto& start = s == 1 ? p.start1 : p.start2;
+    // Lanczos1 fits exactly (certified RSS 1.4e-25): an objective below
+    // SINGULAR counts as an exact fit, so SINGULAR must lie below it.
+    const std::string exact = p.cert_rss < 1e-20 ? " singular=1e-20" : "";
+    prog += std::string("proc kurv data=nist method=") + m.name + " " + m.options + exact + ";\n  parms";
+    for (int k = 0; k < p.np; ++k) prog += " b" + std::to_string(k + 1) + "=" + Digits(start[static_cast<size_t>(k)]);
+    prog += ";\n";
+    if (p.name == "Nelson") prog += "  y = log(ly);\n";
+    prog += "  model y = " + p.model + ";\nrun;\n";
+  }
+  return prog;
+}
+
+class krv_nist_methods : public QorRun, public ::testing::WithParamInterface<Method> {};
+
+TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
+  const Method& m = GetParam();
+  const auto problems = nist_problems();
+  ASSERT_EQ(problems.size(), 27u);
+  int converged = 0;
+  std::string stopped;
+  for (const auto& p : problems) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(Run(Program(p, m)), 0) << Log();
+    for (int s = 1; s <= 2; ++s) {
+      SCOPED_TRACE("start " + std::to_string(s));
+      const nlohmann::json* status = Table("ConvergenceStatus", 0, s);
+      ASSERT_NE(status, nullptr);
+      if (Num(*status, 0, "Status") != 0) {
+        EXPECT_EQ(Table("ParameterEstimates", 0, s), nullptr);
+        stopped += " " + p.name + "/" + std::to_string(s);
+        continue;
+      }
+      const nlohmann::json* anova1 = Table("ANOVA", 0, s);
+      const std::string fit = p.name + "/" + std::to_string(s);
+      if (std::find(m.elsewhere.begin(), m.elsewhere.end(), fit) != m.elsewhere.end()) {
+        ASSERT_NE(anova1, nullptr);
+        EXPECT_GT(Num(*anova1, 1, "SS"), p.cert_rss * (1 + 1e-6));
+        stopped += " (" + fit + " elsewhere)";
+        continue;
+      }
+      ++converged;
+      const nlohmann::json* est = Table("ParameterEstimates", 0, s);
+      const nlohmann::json* anova = Table("ANOVA", 0, s);
+      ASSERT_NE(est, nullptr);
+      ASSERT_NE(anova, nullptr);
+      // The three exponential terms of the Lanczos models can come out in
+      // any order: the same fit. Their pairs are matched as the best of
+      // the orders.
+      std::vector<std::vector<int>> orders(1);
+      for (int k = 0; k < p.np; ++k) orders[0].push_back(k);
+      if (p.name.rfind("Lanczos", 0) == 0)
+        orders = {{0, 1, 2, 3, 4, 5}, {0, 1, 4, 5, 2, 3}, {2, 3, 0, 1, 4, 5},
+                  {2, 3, 4, 5, 0, 1}, {4, 5, 0, 1, 2, 3}, {4, 5, 2, 3, 0, 1}};
+      double le = 0, ls = 0;
+      for (const auto& o : orders) {
+        double e = 15, sd = 15;
+        for (int k = 0; k < p.np; ++k) {
+          const auto at = static_cast<size_t>(o[static_cast<size_t>(k)]);
+          e = std::min(e, lre(Num(*est, at, "Estimate"), p.cert[static_cast<size_t>(k)]));
+          sd = std::min(sd, lre(Num(*est, at, "StdErr"), p.cert_sd[static_cast<size_t>(k)]));
+        }
+        if (e > le) {
+          le = e;
+          ls = sd;
+        }
+      }
+      EXPECT_GE(le, 7.0);
+      if (p.cert_rss < 1e-20) {
+        // An exact fit: the residual sum of squares only has to fall below
+        // SINGULAR; the standard errors scale with a residual deviation
+        // that is rounding noise at this level.
+        EXPECT_LT(Num(*anova, 1, "SS"), 1e-20);
+        continue;
+      }
+      if (m.jtj_cov) {
+        EXPECT_GE(ls, 6.0);
+      }
+      EXPECT_GE(lre(Num(*anova, 1, "SS"), p.cert_rss), 6.0);
+    }
+  }
+  std::printf("%s: converged %d of 54; stopped:%s\n", m.name, converged, stopped.c_str());
+  EXPECT_GE(converged, m.min_converged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, krv_nist_methods,
+    ::testing::Values(Method{"gauss", "converge=1e-8 maxiter=1000", true, 36, {}},
+                      Method{"marquardt", "converge=1e-8 maxiter=1000", true, 39, {}},
+                      // From the second start the two last exponential terms merge (b2 = b6).
+                      Method{"newton", "converge=1e-8 maxiter=1000", false, 34, {"Lanczos1/2"}},
+                      // The rate b2 runs off to where exp(-b2 x) vanishes: the gradient is 0 there.
+                      Method{"gradient", "converge=1e-8 maxiter=1000", true, 0, {"BoxBOD/1"}}),
+    [](const ::testing::TestParamInfo<Method>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace qor::test
