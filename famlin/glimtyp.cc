@@ -1,0 +1,387 @@
+// Type 1 and Type 3 analyses of a FAMLIN fit and their tables (see
+// glimanal.h). The Type 1 analysis fits the models of the first k effects
+// in turn; the Type 3 analysis takes each effect's hypothesis rows from the
+// general form of the estimable functions and either forms the Wald
+// statistic from the full fit or refits the model under the hypothesis.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "famlin/glimanal.h"
+#include "famlin/glimstmt.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "numeric/zpgx2.h"
+#include "numeric/zplbfnc.h"
+#include "remla/rmllevs.h"
+
+namespace {
+
+double missing() { return qor_missing_value('.'); }
+double blank() { return qor_missing_value('_'); }
+
+// Upper chi-square tail with the degrees of freedom truncated to an
+// integer; missing below 1 degree of freedom.
+double chi_tail(double x, double df) {
+  if (qor_is_missing(x) || qor_is_missing(df) || df < 1) return missing();
+  return zpgx2(x, static_cast<int32_t>(df));
+}
+
+// Upper F tail; missing when it cannot be formed.
+double f_tail(double f, double df1, double df2) {
+  double p = 0;
+  if (qor_is_missing(f) || !(df1 > 0) || !(df2 > 0) || zplbfnc(f, df1, df2, 0, &p) != 0) return missing();
+  return 1 - p;
+}
+
+// The per-effect statistics of one analysis table.
+struct EffectTests {
+  explicit EffectTests(size_t n)
+      : numDf(n, missing()), denDf(n, missing()), fitStat(n, missing()), chiSq(n, missing()),
+        probChiSq(n, missing()), fValue(n, missing()), probF(n, missing()) {}
+  std::vector<double> numDf, denDf, fitStat, chiSq, probChiSq, fValue, probF;
+  bool wald = false;
+};
+
+std::string effect_name(const GlimModel* m, int e) { return m->lev->effects[e].name; }
+
+bool has_intercept(const GlimModel* m) { return (m->lev->flags & kLevNoInt) == 0 && m->lev->n_effects > 0; }
+
+// One analysis table: a row per effect whose numDf is not exactly -1.
+void glimaod(GlimModel* m, const EffectTests& t, int label, const char* name, const char* path, bool type1) {
+  const LevModel* lev = m->lev;
+  int width = 1;
+  for (int e = 0; e < lev->n_effects; ++e) width = std::max(width, static_cast<int>(std::strlen(lev->effects[e].name)));
+  std::vector<char> source(static_cast<size_t>(width), ' ');
+  const bool fColumns = (m->dscale || m->pscale) && !t.wald;
+  double numDf = 0, denDf = 0, fitStat = 0, chiSq = 0, probChiSq = 0, fValue = 0, probF = 0;
+  void* table = glimotb::create(m->manager, "data", name, otbmsg(0, label));
+  glimotb::column(table, kOtbCharRef, "Source", source.data(), width, otbmsg(0, 241));
+  if (type1) {
+    if (m->scaleEstimated)
+      glimotb::column(table, kOtbDouble, "Loglike2", &fitStat, 0, otbmsg(0, 243));
+    else
+      glimotb::column(table, kOtbDouble, "Deviance", &fitStat);
+  }
+  if (fColumns) {
+    glimotb::column(table, kOtbDouble, "NumDF", &numDf);
+    glimotb::column(table, kOtbDouble, "DenDF", &denDf);
+    glimotb::column(table, kOtbDouble, "FValue", &fValue);
+    glimotb::column(table, kOtbDouble, "ProbF", &probF);
+  } else {
+    glimotb::column(table, kOtbDouble, "DF", &numDf);
+  }
+  glimotb::column(table, kOtbDouble, "ChiSq", &chiSq);
+  glimotb::column(table, kOtbDouble, "ProbChiSq", &probChiSq);
+  void* open = glimotb::open(m->manager, table, path);
+  for (int e = 0; e < lev->n_effects; ++e) {
+    const size_t i = static_cast<size_t>(e);
+    if (t.numDf[i] == -1.0) continue;
+    glimotb::field(source.data(), width, effect_name(m, e));
+    numDf = t.numDf[i];
+    denDf = t.denDf[i];
+    fitStat = t.fitStat[i];
+    chiSq = t.chiSq[i];
+    probChiSq = t.probChiSq[i];
+    fValue = t.fValue[i];
+    probF = t.probF[i];
+    glimotb::row(table);
+  }
+  glimotb::close(m->manager, table, open);
+}
+
+// Fit statistic of a Type 1 row: twice the log-likelihood when the scale is
+// estimated, else the deviance.
+double fit_stat(const GlimModel* m, const GlimResult& r) {
+  if (m->scaleEstimated) return std::fabs(r.logLik) < 8.988465674311579e+307 ? 2 * r.logLik : missing();
+  return r.deviance;
+}
+
+// Sweeps pivot k of the symmetric n x n matrix a (row-major).
+void sweep(std::vector<double>& a, size_t n, size_t k) {
+  const double d = a[k * n + k];
+  for (size_t i = 0; i < n; ++i) {
+    if (i == k) continue;
+    const double f = a[i * n + k] / d;
+    if (f == 0) continue;
+    for (size_t j = 0; j < n; ++j)
+      if (j != k) a[i * n + j] -= f * a[k * n + j];
+  }
+  for (size_t j = 0; j < n; ++j) {
+    if (j == k) continue;
+    a[k * n + j] /= d;
+    a[j * n + k] /= d;
+  }
+  a[k * n + k] = -1 / d;
+}
+
+// The general form of the estimable functions over the p design columns:
+// row j of a column that is estimated holds 1 at j and, at every aliased
+// column, the coefficient of column j in that column's expression by the
+// estimated ones; rows of aliased columns are zero.
+std::vector<double> estimable_functions(const GlimProblem& pr, const std::vector<int8_t>& aliased) {
+  const size_t p = static_cast<size_t>(pr.p);
+  std::vector<double> a(p * p, 0.0);
+  for (size_t i = 0; i + 1 < pr.rowStart.size(); ++i) {
+    const double f = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
+    if (!(f > 0)) continue;
+    for (size_t kr = pr.rowStart[i]; kr < pr.rowStart[i + 1]; ++kr)
+      for (size_t kc = pr.rowStart[i]; kc < pr.rowStart[i + 1]; ++kc)
+        a[static_cast<size_t>(pr.cellCol[kr]) * p + static_cast<size_t>(pr.cellCol[kc])] +=
+            f * pr.cellVal[kr] * pr.cellVal[kc];
+  }
+  for (size_t k = 0; k < p; ++k)
+    if (aliased[k] == 0 && a[k * p + k] > 0) sweep(a, p, k);
+  std::vector<double> h(p * p, 0.0);
+  for (size_t j = 0; j < p; ++j) {
+    if (aliased[j] != 0) continue;
+    h[j * p + j] = 1;
+    for (size_t c = 0; c < p; ++c)
+      if (aliased[c] != 0) h[j * p + c] = a[j * p + c];
+  }
+  return h;
+}
+
+}  // namespace
+
+GlimProblem glim_refit_problem(const GlimProblem& full) {
+  GlimProblem b = full;
+  if (b.scaleMethod == kScaleDeviance || b.scaleMethod == kScalePearson) {
+    b.scaleMethod = kScaleFixed;
+    b.scaleValue = 1;
+  }
+  b.robust = false;
+  b.expected = false;
+  return b;
+}
+
+GlimProblem glim_first_columns(const GlimProblem& full, int32_t columns) {
+  GlimProblem b = full;
+  b.p = columns;
+  b.rowStart.assign(1, 0);
+  b.cellCol.clear();
+  b.cellVal.clear();
+  for (size_t i = 0; i + 1 < full.rowStart.size(); ++i) {
+    for (size_t k = full.rowStart[i]; k < full.rowStart[i + 1]; ++k)
+      if (full.cellCol[k] < columns) {
+        b.cellCol.push_back(full.cellCol[k]);
+        b.cellVal.push_back(full.cellVal[k]);
+      }
+    b.rowStart.push_back(b.cellCol.size());
+  }
+  return b;
+}
+
+GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k) {
+  const size_t p = static_cast<size_t>(full.p);
+  std::vector<size_t> est;
+  std::vector<int32_t> pos(p, -1);
+  for (size_t c = 0; c < p; ++c)
+    if (aliased[c] == 0) {
+      pos[c] = static_cast<int32_t>(est.size());
+      est.push_back(c);
+    }
+  const size_t q = est.size();
+  // Orthonormal basis of the rows of L over the estimated columns, then of
+  // its complement (Gram-Schmidt, twice for accuracy).
+  std::vector<std::vector<double>> basis;
+  auto add = [&](std::vector<double> v, double threshold) {
+    double norm0 = 0;
+    for (double x : v) norm0 += x * x;
+    norm0 = std::sqrt(norm0);
+    if (!(norm0 > 0)) return false;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::vector<double>& b : basis) {
+        double d = 0;
+        for (size_t j = 0; j < q; ++j) d += v[j] * b[j];
+        for (size_t j = 0; j < q; ++j) v[j] -= d * b[j];
+      }
+    double norm = 0;
+    for (double x : v) norm += x * x;
+    norm = std::sqrt(norm);
+    if (!(norm > threshold * norm0)) return false;
+    for (double& x : v) x /= norm;
+    basis.push_back(std::move(v));
+    return true;
+  };
+  for (int32_t r = 0; r < k; ++r) {
+    std::vector<double> v(q);
+    for (size_t j = 0; j < q; ++j) v[j] = L[static_cast<size_t>(r) * p + est[j]];
+    add(std::move(v), 1e-8);
+  }
+  const size_t rank = basis.size();
+  for (size_t j = 0; j < q && basis.size() < q; ++j) {
+    std::vector<double> e(q, 0.0);
+    e[j] = 1;
+    add(std::move(e), 1e-6);
+  }
+  const size_t s = basis.size() - rank;
+  GlimProblem b = full;
+  b.p = static_cast<int32_t>(s);
+  b.rowStart.assign(1, 0);
+  b.cellCol.clear();
+  b.cellVal.clear();
+  std::vector<double> z(s);
+  for (size_t i = 0; i + 1 < full.rowStart.size(); ++i) {
+    std::fill(z.begin(), z.end(), 0.0);
+    for (size_t c = full.rowStart[i]; c < full.rowStart[i + 1]; ++c) {
+      const int32_t at = pos[static_cast<size_t>(full.cellCol[c])];
+      if (at < 0) continue;
+      for (size_t j = 0; j < s; ++j) z[j] += full.cellVal[c] * basis[rank + j][static_cast<size_t>(at)];
+    }
+    for (size_t j = 0; j < s; ++j)
+      if (z[j] != 0) {
+        b.cellCol.push_back(static_cast<int32_t>(j));
+        b.cellVal.push_back(z[j]);
+      }
+    b.rowStart.push_back(b.cellCol.size());
+  }
+  return b;
+}
+
+double glim_qform(std::vector<double> M, const std::vector<double>& v, int32_t k0, double tol, int32_t* rank) {
+  const size_t k = static_cast<size_t>(k0), n = k + 1;
+  std::vector<double> a(n * n, 0.0);
+  for (size_t i = 0; i < k; ++i) {
+    for (size_t j = 0; j < k; ++j) a[i * n + j] = M[i * k + j];
+    a[i * n + k] = a[k * n + i] = v[i];
+  }
+  *rank = 0;
+  for (size_t i = 0; i < k; ++i) {
+    if (!(a[i * n + i] > tol * M[i * k + i]) || !(M[i * k + i] > 0)) continue;
+    sweep(a, n, i);
+    ++*rank;
+  }
+  return -a[k * n + k];
+}
+
+void glim_type1(GlimModel* m, const GlimFitView& v) {
+  const int E = m->lev->n_effects;
+  if (E == 0) return;
+  const GlimProblem base = glim_refit_problem(*v.problem);
+  const double d = v.dispersion;
+  EffectTests t(static_cast<size_t>(E));
+  double P = 0, Q = 0;
+  int32_t lastDf = 0;
+  int last = -1;
+  for (int e = 0; e < E; ++e) {
+    const LevEffect& eff = m->lev->effects[e];
+    const GlimResult r = glim_fit(glim_first_columns(base, eff.first_column + eff.n_columns));
+    if (r.status != 0 || !std::isfinite(r.logLik)) {
+      const std::string name = effect_name(m, e);
+      xpmlog(kGlimSet, 185, static_cast<int>(name.size()), name.c_str());
+      break;
+    }
+    const size_t i = static_cast<size_t>(e);
+    t.fitStat[i] = fit_stat(m, r);
+    t.numDf[i] = std::max(0.0, P - r.df);
+    t.chiSq[i] = std::max(0.0, 2 * (r.logLik - Q)) / d;
+    t.probChiSq[i] = t.numDf[i] > 0 ? chi_tail(t.chiSq[i], t.numDf[i]) : missing();
+    t.fValue[i] = t.numDf[i] > 0 ? t.chiSq[i] / t.numDf[i] : missing();
+    if (e == 0) t.numDf[i] = t.chiSq[i] = t.probChiSq[i] = t.fValue[i] = t.probF[i] = blank();
+    P = r.df;
+    Q = r.logLik;
+    lastDf = r.df;
+    last = e;
+  }
+  // The residual df of the full model (of the last fit that succeeded when
+  // the sequence stopped early) is the F tests' denominator.
+  const double denDf = last == E - 1 ? static_cast<double>(v.fit->df) : static_cast<double>(lastDf);
+  for (int e = 1; e < E; ++e) {
+    const size_t i = static_cast<size_t>(e);
+    t.denDf[i] = denDf;
+    if (e <= last && t.numDf[i] > 0) t.probF[i] = f_tail(t.fValue[i], t.numDf[i], denDf);
+  }
+  t.denDf[0] = blank();
+  glimaod(m, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
+}
+
+void glim_type3(GlimModel* m, const GlimFitView& v) {
+  LevModel* lev = m->lev;
+  const int E = lev->n_effects;
+  const GlimResult& full = *v.fit;
+  const size_t p = static_cast<size_t>(v.problem->p);
+  const bool wald = glimstmt::flag(m->model, glimstmt::kFlagWald) || m->robust;
+  const int first = has_intercept(m) ? 1 : 0;
+  if (E <= first) return;
+  EffectTests t(static_cast<size_t>(E));
+  t.wald = wald;
+  if (first == 1) t.numDf[0] = t.denDf[0] = -1.0;
+  const std::vector<double> h = estimable_functions(*v.problem, full.aliased);
+  std::vector<int16_t> active(p);
+  for (size_t c = 0; c < p; ++c) active[c] = full.aliased[c] == 0 ? 1 : 0;
+  std::vector<double> work(p * p);
+  RmlHypWork hw{};
+  hw.model = lev;
+  hw.matrix = work.data();
+  hw.active = active.data();
+  hw.tolerance = 1e-8;
+  const GlimProblem base = glim_refit_problem(*v.problem);
+  // The full model's log-likelihood at the scale of the refits.
+  double fullLogLik = full.logLik, fullDeviance = full.deviance;
+  if (!wald && (base.scaleMethod != v.problem->scaleMethod || v.problem->robust || v.problem->expected)) {
+    const GlimResult r = glim_fit(base);
+    fullLogLik = r.logLik;
+    fullDeviance = r.deviance;
+  }
+  for (int e = first; e < E; ++e) {
+    const size_t i = static_cast<size_t>(e);
+    std::copy(h.begin(), h.end(), work.begin());
+    for (size_t c = 0; c < p; ++c) active[c] = full.aliased[c] == 0 ? 1 : 0;
+    const RmlHypRows* L = rmllevs(3, e, &hw, m->groupPool);
+    const int32_t k = L->k;
+    t.numDf[i] = 0;
+    t.denDf[i] = full.df;
+    if (k == 0) {
+      t.chiSq[i] = 0;
+      continue;
+    }
+    if (wald) {
+      std::vector<double> lb(static_cast<size_t>(k), 0.0), M(static_cast<size_t>(k) * static_cast<size_t>(k), 0.0);
+      for (size_t r = 0; r < static_cast<size_t>(k); ++r) {
+        const double* lr = L->rows + r * p;
+        for (size_t c = 0; c < p; ++c)
+          if (full.aliased[c] == 0) lb[r] += lr[c] * full.beta[c];
+        for (size_t s = 0; s <= r; ++s) {
+          const double* ls = L->rows + s * p;
+          double sum = 0;
+          for (size_t a = 0; a < p; ++a) {
+            if (full.aliased[a] != 0 || lr[a] == 0) continue;
+            for (size_t b = 0; b < p; ++b)
+              if (full.aliased[b] == 0) sum += lr[a] * v.cov[a * p + b] * ls[b];
+          }
+          M[r * static_cast<size_t>(k) + s] = M[s * static_cast<size_t>(k) + r] = sum;
+        }
+      }
+      int32_t rank = 0;
+      const double W = glim_qform(M, lb, k, m->singular, &rank);
+      t.numDf[i] = rank;
+      if (W < 0) {
+        t.numDf[i] = -1;
+        continue;
+      }
+      t.chiSq[i] = W;
+      t.probChiSq[i] = chi_tail(W, rank);
+      continue;
+    }
+    t.numDf[i] = k;
+    const GlimResult r = glim_fit(glim_restricted(base, full.aliased, L->rows, k));
+    if (r.status != 0 || !std::isfinite(r.logLik)) {
+      const std::string name = effect_name(m, e);
+      xpmlog(kGlimSet, 173, static_cast<int>(name.size()), name.c_str());
+      continue;
+    }
+    t.chiSq[i] = std::max(0.0, 2 * (fullLogLik - r.logLik)) / v.dispersion;
+    if (m->dscale || m->pscale) {
+      t.fValue[i] = std::max(0.0, (r.deviance - fullDeviance) / (k * v.dispersion));
+      t.probF[i] = f_tail(t.fValue[i], k, full.df);
+    }
+    t.probChiSq[i] = chi_tail(t.chiSq[i], k);
+  }
+  if (wald)
+    glimaod(m, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
+  else
+    glimaod(m, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+}
