@@ -15,6 +15,7 @@
 
 namespace famlin_anal_ref {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LagrangeCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace famlin_anal_ref
 
 namespace {
@@ -109,6 +110,35 @@ TEST_F(AnalysisRun, NegativeBinomial) {
       << Log();
   CompareTable("Type1", c.type1, true, false);
   CompareTable("Type3", c.type3, false, false);
+}
+
+// Table shapes: under NOINT the Type 1 table starts with the first effect,
+// whose statistics are blank, and the Type 3 table tests every effect;
+// Wald statistics never have F columns, even under DSCALE; the last Type 1
+// row is the full model.
+TEST_F(AnalysisRun, TableShapes) {
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g;\n  model y = x1 g / dist=poisson noint type1 type3;\n"
+                              "run;\nproc famlin data=d;\n  class g;\n  model z = x1 g / dscale type3 wald;\nrun;\n"),
+            0)
+      << Log();
+  const auto* t1 = Table("Type1", 0, 1);
+  const auto* t3 = Table("Type3", 0, 1);
+  const auto* fit = Table("ModelFit", 0, 1);
+  ASSERT_NE(t1, nullptr);
+  ASSERT_NE(t3, nullptr);
+  ASSERT_NE(fit, nullptr);
+  ASSERT_EQ((*t1)["rows"].size(), 2u);
+  EXPECT_EQ(Text(*t1, 0, "Source"), "x1");
+  EXPECT_TRUE(std::isnan(Num(*t1, 0, "DF")));
+  EXPECT_TRUE(std::isnan(Num(*t1, 0, "ChiSq")));
+  EXPECT_TRUE(Close(Num(*t1, 1, "Deviance"), Num(*fit, 0, "Value"), 1e-10));
+  ASSERT_EQ((*t3)["rows"].size(), 2u);
+  EXPECT_EQ(Text(*t3, 0, "Source"), "x1");
+  EXPECT_EQ(Num(*t3, 1, "DF"), 3);  // g: all three levels under NOINT
+  const auto* wald = Table("Type3", 0, 2);
+  ASSERT_NE(wald, nullptr);
+  EXPECT_LT(Column(*wald, "FValue"), 0);
+  EXPECT_GE(Column(*wald, "DF"), 0);
 }
 
 // With ITPRINT the LRCI table lists, per searched parameter, its lower and
