@@ -112,6 +112,27 @@ TEST_F(AnalysisRun, NegativeBinomial) {
   CompareTable("Type3", c.type3, false, false);
 }
 
+// Likelihood-ratio limits of a negative binomial model: the coefficients
+// with k refitted along the profile, and k itself.
+TEST_F(AnalysisRun, NegativeBinomialLimits) {
+  const auto& c = famlin_anal_ref::kNegBinLimits;
+  ASSERT_EQ(Run(std::string(famlin_negbin_ref::kQuine) + "proc famlin data=quine;\n  class eth sex age lrn;\n  " +
+                c.model + "\nrun;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  size_t k = 0;
+  for (size_t i = 0; i < (*pe)["rows"].size(); ++i) {
+    if (Num(*pe, i, "DF") != 1) continue;
+    ASSERT_LT(k, c.lower.size());
+    EXPECT_TRUE(Close(Num(*pe, i, "LowerCL"), c.lower[k], kTol)) << "row " << i;
+    EXPECT_TRUE(Close(Num(*pe, i, "UpperCL"), c.upper[k], kTol)) << "row " << i;
+    ++k;
+  }
+  EXPECT_EQ(k, c.lower.size());
+}
+
 // Table shapes: under NOINT the Type 1 table starts with the first effect,
 // whose statistics are blank, and the Type 3 table tests every effect;
 // Wald statistics never have F columns, even under DSCALE; the last Type 1

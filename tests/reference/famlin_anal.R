@@ -297,4 +297,43 @@ for (k in seq_along(nbterms)) {
   cat(sprintf("{%s}, ", num(c(NA, length(cols), chi, pchisq(chi, length(cols), lower.tail = FALSE), NA, NA))))
 }
 options(old)
-cat("}};\n\n}  // namespace famlin_anal_ref\n")
+cat("}};\n\n")
+
+# Profile-likelihood limits of a negative binomial model: each coefficient
+# with the others and k refitted, and k itself (the coefficients refitted at
+# k fixed).
+cat("// LRCI limits of a negative binomial model (DF-1 rows, then k).\n")
+cat("struct NegBinLimits {\n  const char* model;\n  std::vector<double> lower, upper;\n};\n\n")
+zq <- sqrt(qchisq(0.95, 1))
+lo <- c(); up <- c()
+# The procedure's parametrization: the last level of each CLASS variable is
+# the reference, so refit with those codings.
+qd2 <- qd
+qd2$Eth <- relevel(qd$Eth, ref = "N"); qd2$Sex <- relevel(qd$Sex, ref = "M"); qd2$Lrn <- relevel(qd$Lrn, ref = "SL")
+f2 <- glm.nb(Days ~ Eth + Sex + Lrn, data = qd2, control = glm.control(epsilon = 1e-14, maxit = 200))
+X2 <- model.matrix(f2)
+ll2 <- as.numeric(logLik(f2)) + sum(lgamma(qd$Days + 1))
+V2 <- vcov(f2)
+for (j in 1:ncol(X2)) {
+  bj <- coef(f2)[j]; sej <- sqrt(V2[j, j])
+  sroot <- function(b) {
+    r <- glm.nb(qd$Days ~ X2[, -j] - 1 + offset(b * X2[, j]), control = glm.control(epsilon = 1e-14, maxit = 200),
+                init.theta = f2$theta)
+    sign(b - bj) * sqrt(max(0, 2 * (ll2 - (as.numeric(logLik(r)) + sum(lgamma(qd$Days + 1))))))
+  }
+  lo <- c(lo, uniroot(function(b) sroot(b) + zq, c(bj - 2 * zq * sej, bj), tol = 1e-13)$root)
+  up <- c(up, uniroot(function(b) sroot(b) - zq, c(bj, bj + 2 * zq * sej), tol = 1e-13)$root)
+}
+k0 <- 1 / f2$theta
+llk <- function(k) {
+  r <- glm(Days ~ Eth + Sex + Lrn, family = negative.binomial(1 / k), data = qd2,
+           control = glm.control(epsilon = 1e-14, maxit = 200), start = coef(f2))
+  mu <- fitted(r)
+  sum(dnbinom(qd$Days, size = 1 / k, mu = mu, log = TRUE) + lgamma(qd$Days + 1))
+}
+fk <- function(k) 2 * (ll2 - llk(k)) - zq^2
+lo <- c(lo, uniroot(fk, c(k0 / 5, k0), tol = 1e-13)$root)
+up <- c(up, uniroot(fk, c(k0, k0 * 5), tol = 1e-13)$root)
+cat(sprintf("inline const NegBinLimits kNegBinLimits = {\n    \"model days = eth sex lrn / dist=negbin lrci;\",\n    {%s},\n    {%s}};\n\n",
+            num(lo), num(up)))
+cat("}  // namespace famlin_anal_ref\n")
