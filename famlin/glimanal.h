@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "famlin/glimcore.h"
+#include "famlin/glimcum.h"
 #include "famlin/glimint.h"
 
 // What the analyses read of the main fit of a BY group.
@@ -44,6 +45,18 @@ void glim_type1(GlimModel* m, const GlimFitView& v);
 // The Type 3 table (TYPE3); Wald statistics with WALD, else likelihood
 // ratios from refits under each effect's hypothesis.
 void glim_type3(GlimModel* m, const GlimFitView& v);
+
+// The Type 1 and Type 3 tables of the cumulative-link model of an ordinal
+// response; its intercepts form a first effect "Intercepts" that the Type 1
+// table shows without statistics and the Type 3 table leaves out.
+struct GlimCumView {
+  const GlimCumProblem* problem = nullptr;
+  const GlimCumResult* fit = nullptr;
+  std::vector<double> cov;  // covariance of (intercepts, slopes) as reported
+  double dispersion = 1;    // DSCALE or PSCALE dispersion of the subpopulations
+};
+void glim_type1_cum(GlimModel* m, const GlimCumView& v);
+void glim_type3_cum(GlimModel* m, const GlimCumView& v);
 
 // Profile-likelihood limits of the estimated parameters (LRCI): per design
 // column (missing for an aliased column or a side not found), then the

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "famlin/glimanal.h"
 #include "famlin/glimcum.h"
@@ -509,7 +508,14 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     glimotb::close(m->manager, t, open);
   }
   fit_messages(m, r.status, r.gradientCriterion);
-  if (r.status != 0) return;
+  GlimCumView view;
+  view.problem = &pr;
+  view.fit = &r;
+  if (r.status != 0) {
+    // The Type 1 table is written whether or not the full model converged.
+    if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1_cum(m, view);
+    return;
+  }
   GlimResult fit;
   fit.df = r.df;
   fit.logLik = r.logLik;
@@ -561,6 +567,11 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     for (size_t j = 0; j < labels.size(); ++j) names.push_back("Prm" + std::to_string(j + 1));
     covariance_tables(m, cm, names);
   }
+  view.cov = r.cov;
+  for (double& c : view.cov) c *= seFactor * seFactor;
+  view.dispersion = seFactor * seFactor;
+  if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1_cum(m, view);
+  if (glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3_cum(m, view);
 }
 
 }  // namespace
@@ -569,11 +580,8 @@ void glimdrv(GlimModel* m) {
   size_t K = 0;
   const std::vector<ColumnLabel> labels = column_labels(m, &K);
   if (m->multinomial) {
-    // The analyses of the cumulative model are not carried out yet.
-    const std::pair<int, const char*> later[] = {
-        {glimstmt::kFlagType1, "TYPE1"}, {glimstmt::kFlagType3, "TYPE3"}, {glimstmt::kFlagLrci, "LRCI"}};
-    for (const auto& [k, name] : later)
-      if (glimstmt::flag(m->model, k)) xpmlog(kGlimSet, 997, name);
+    // Likelihood-ratio limits of the cumulative model are not carried out yet.
+    if (glimstmt::flag(m->model, glimstmt::kFlagLrci)) xpmlog(kGlimSet, 997, "LRCI");
     multinomial(m, labels, K);
     return;
   }

@@ -49,10 +49,12 @@ std::string effect_name(const GlimModel* m, int e) { return m->lev->effects[e].n
 
 bool has_intercept(const GlimModel* m) { return (m->lev->flags & kLevNoInt) == 0 && m->lev->n_effects > 0; }
 
-// One analysis table: a row per effect whose numDf is not exactly -1.
-void glimaod(GlimModel* m, const EffectTests& t, int label, const char* name, const char* path, bool type1) {
-  const LevModel* lev = m->lev;
-  int width = 1;
+// One analysis table: a row per effect of the model description whose
+// numDf is not exactly -1.
+void glimaod(GlimModel* m, const LevModel* lev, const EffectTests& t, int label, const char* name, const char* path,
+             bool type1) {
+  // Room for "Intercepts" in the cumulative model.
+  int width = m->multinomial ? 11 : 1;
   for (int e = 0; e < lev->n_effects; ++e) width = std::max(width, static_cast<int>(std::strlen(lev->effects[e].name)));
   std::vector<char> source(static_cast<size_t>(width), ' ');
   const bool fColumns = (m->dscale || m->pscale) && !t.wald;
@@ -79,7 +81,7 @@ void glimaod(GlimModel* m, const EffectTests& t, int label, const char* name, co
   for (int e = 0; e < lev->n_effects; ++e) {
     const size_t i = static_cast<size_t>(e);
     if (t.numDf[i] == -1.0) continue;
-    glimotb::field(source.data(), width, effect_name(m, e));
+    glimotb::field(source.data(), width, lev->effects[e].name);
     numDf = t.numDf[i];
     denDf = t.denDf[i];
     fitStat = t.fitStat[i];
@@ -126,7 +128,7 @@ std::vector<double> estimable_functions(const GlimProblem& pr, const std::vector
   std::vector<double> a(p * p, 0.0);
   for (size_t i = 0; i + 1 < pr.rowStart.size(); ++i) {
     const double f = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
-    if (!(f > 0)) continue;
+    if (!(f > 0) || (!pr.weight.empty() && !(pr.weight[i] > 0))) continue;
     for (size_t kr = pr.rowStart[i]; kr < pr.rowStart[i + 1]; ++kr)
       for (size_t kc = pr.rowStart[i]; kc < pr.rowStart[i + 1]; ++kc)
         a[static_cast<size_t>(pr.cellCol[kr]) * p + static_cast<size_t>(pr.cellCol[kc])] +=
@@ -295,7 +297,7 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
     if (e <= last && t.numDf[i] > 0) t.probF[i] = f_tail(t.fValue[i], t.numDf[i], denDf);
   }
   t.denDf[0] = blank();
-  glimaod(m, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
+  glimaod(m, m->lev, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
 }
 
 void glim_type3(GlimModel* m, const GlimFitView& v) {
@@ -381,7 +383,194 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
     t.probChiSq[i] = chi_tail(t.chiSq[i], k);
   }
   if (wald)
-    glimaod(m, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
+    glimaod(m, m->lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
   else
-    glimaod(m, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+    glimaod(m, m->lev, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+}
+
+namespace {
+
+// The model description of the cumulative model: an effect "Intercepts"
+// (one column standing for the intercepts, which every effect contains)
+// before the effects of the MODEL statement, whose columns move up by one.
+struct MultiModel {
+  LevModel model;
+  std::vector<LevEffect> effects;
+};
+
+char kIntercepts[] = "Intercepts";
+
+void multi_model(const LevModel* lev, MultiModel* out) {
+  out->model = *lev;
+  out->effects.assign(static_cast<size_t>(lev->n_effects) + 1, LevEffect{});
+  out->effects[0].name = kIntercepts;
+  out->effects[0].first_column = 0;
+  out->effects[0].n_columns = 1;
+  out->effects[0].n_combos = 1;
+  for (int e = 0; e < lev->n_effects; ++e) {
+    out->effects[static_cast<size_t>(e) + 1] = lev->effects[e];
+    out->effects[static_cast<size_t>(e) + 1].first_column += 1;
+  }
+  out->model.effects = out->effects.data();
+  out->model.n_effects = lev->n_effects + 1;
+  out->model.n_columns = lev->n_columns + 1;
+  out->model.flags = static_cast<uint8_t>(lev->flags & ~kLevNoInt);
+}
+
+// The cumulative problem with its slope design replaced by columns
+// [first, first + p) of a design given by rows.
+GlimCumProblem with_design(const GlimCumProblem& full, const GlimProblem& design) {
+  GlimCumProblem c = full;
+  c.p = design.p;
+  c.rowStart = design.rowStart;
+  c.cellCol = design.cellCol;
+  c.cellVal = design.cellVal;
+  return c;
+}
+
+// The slope design of the cumulative problem as a GlimProblem (design,
+// frequencies and weights only); with `constant` a column of ones first.
+GlimProblem design_of(const GlimCumProblem& c, bool constant) {
+  GlimProblem d;
+  d.n = c.n;
+  d.p = c.p + (constant ? 1 : 0);
+  d.freq = c.freq;
+  d.weight = c.weight;
+  d.rowStart.assign(1, 0);
+  for (size_t i = 0; i + 1 < c.rowStart.size(); ++i) {
+    if (constant) {
+      d.cellCol.push_back(0);
+      d.cellVal.push_back(1.0);
+    }
+    for (size_t k = c.rowStart[i]; k < c.rowStart[i + 1]; ++k) {
+      d.cellCol.push_back(c.cellCol[k] + (constant ? 1 : 0));
+      d.cellVal.push_back(c.cellVal[k]);
+    }
+    d.rowStart.push_back(d.cellCol.size());
+  }
+  return d;
+}
+
+}  // namespace
+
+void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
+  MultiModel mm;
+  multi_model(m->lev, &mm);
+  const int E = mm.model.n_effects;
+  const double d = v.dispersion, phi2 = v.problem->scale * v.problem->scale;
+  const GlimProblem design = design_of(*v.problem, false);
+  EffectTests t(static_cast<size_t>(E));
+  double P = 0, Q = 0;
+  int32_t lastDf = 0;
+  int last = -1;
+  for (int e = 0; e < E; ++e) {
+    const LevEffect& eff = mm.effects[static_cast<size_t>(e)];
+    const int32_t cut = e == 0 ? 0 : eff.first_column - 1 + eff.n_columns;
+    const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_first_columns(design, cut)));
+    if (r.status != 0 || !std::isfinite(r.logLik)) {
+      xpmlog(kGlimSet, 185, static_cast<int>(std::strlen(eff.name)), eff.name);
+      break;
+    }
+    const size_t i = static_cast<size_t>(e);
+    // The deviance of single observations: -2 log-likelihood at unit scale.
+    t.fitStat[i] = -2 * r.logLik * phi2;
+    t.numDf[i] = std::max(0.0, P - r.df);
+    t.chiSq[i] = std::max(0.0, 2 * (r.logLik - Q)) / d;
+    t.probChiSq[i] = t.numDf[i] > 0 ? chi_tail(t.chiSq[i], t.numDf[i]) : missing();
+    t.fValue[i] = t.numDf[i] > 0 ? t.chiSq[i] / t.numDf[i] : missing();
+    if (e == 0) t.numDf[i] = t.chiSq[i] = t.probChiSq[i] = t.fValue[i] = t.probF[i] = blank();
+    P = r.df;
+    Q = r.logLik;
+    lastDf = r.df;
+    last = e;
+  }
+  const double denDf = last == E - 1 ? static_cast<double>(v.fit->df) : static_cast<double>(lastDf);
+  for (int e = 1; e < E; ++e) {
+    const size_t i = static_cast<size_t>(e);
+    t.denDf[i] = denDf;
+    if (e <= last && t.numDf[i] > 0) t.probF[i] = f_tail(t.fValue[i], t.numDf[i], denDf);
+  }
+  t.denDf[0] = blank();
+  glimaod(m, &mm.model, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
+}
+
+void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
+  MultiModel mm;
+  multi_model(m->lev, &mm);
+  const int E = mm.model.n_effects;
+  const GlimCumResult& full = *v.fit;
+  const size_t p = static_cast<size_t>(v.problem->p), n = p + 1, T = full.theta.size(), nc = T + p;
+  const bool wald = glimstmt::flag(m->model, glimstmt::kFlagWald) || m->robust;
+  EffectTests t(static_cast<size_t>(E));
+  t.wald = wald;
+  t.numDf[0] = t.denDf[0] = -1.0;
+  std::vector<int8_t> aliased(1, 0);
+  aliased.insert(aliased.end(), full.aliased.begin(), full.aliased.end());
+  const std::vector<double> h = estimable_functions(design_of(*v.problem, true), aliased);
+  const GlimProblem slopes = design_of(*v.problem, false);
+  std::vector<int16_t> active(n);
+  std::vector<double> work(n * n), Ls;
+  RmlHypWork hw{};
+  hw.model = &mm.model;
+  hw.matrix = work.data();
+  hw.active = active.data();
+  hw.tolerance = 1e-8;
+  for (int e = 1; e < E; ++e) {
+    const size_t i = static_cast<size_t>(e);
+    std::copy(h.begin(), h.end(), work.begin());
+    for (size_t c = 0; c < n; ++c) active[c] = aliased[c] == 0 ? 1 : 0;
+    const RmlHypRows* L = rmllevs(3, e, &hw, m->groupPool);
+    const int32_t k = L->k;
+    const size_t ku = static_cast<size_t>(k);
+    t.numDf[i] = 0;
+    t.denDf[i] = full.df;
+    if (k == 0) {
+      t.chiSq[i] = 0;
+      continue;
+    }
+    // The rows over the slopes (the intercepts' coefficient is 0 in the
+    // rows of any other effect).
+    Ls.assign(ku * p, 0.0);
+    for (size_t r = 0; r < ku; ++r)
+      for (size_t c = 0; c < p; ++c) Ls[r * p + c] = L->rows[r * n + c + 1];
+    if (wald) {
+      std::vector<double> lb(ku, 0.0), M(ku * ku, 0.0);
+      for (size_t r = 0; r < ku; ++r) {
+        for (size_t c = 0; c < p; ++c)
+          if (full.aliased[c] == 0) lb[r] += Ls[r * p + c] * full.beta[c];
+        for (size_t s = 0; s <= r; ++s) {
+          double sum = 0;
+          for (size_t a = 0; a < p; ++a) {
+            if (full.aliased[a] != 0 || Ls[r * p + a] == 0) continue;
+            for (size_t b = 0; b < p; ++b)
+              if (full.aliased[b] == 0) sum += Ls[r * p + a] * v.cov[(T + a) * nc + T + b] * Ls[s * p + b];
+          }
+          M[r * ku + s] = M[s * ku + r] = sum;
+        }
+      }
+      int32_t rank = 0;
+      const double W = glim_qform(M, lb, k, m->singular, &rank);
+      t.numDf[i] = rank;
+      if (W < 0) {
+        t.numDf[i] = -1;
+        continue;
+      }
+      t.chiSq[i] = W;
+      t.probChiSq[i] = chi_tail(W, rank);
+      continue;
+    }
+    t.numDf[i] = k;
+    const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_restricted(slopes, full.aliased, Ls.data(), k)));
+    if (r.status != 0 || !std::isfinite(r.logLik)) {
+      const char* name = mm.effects[i].name;
+      xpmlog(kGlimSet, 173, static_cast<int>(std::strlen(name)), name);
+      continue;
+    }
+    t.chiSq[i] = std::max(0.0, 2 * (full.logLik - r.logLik)) / v.dispersion;
+    t.probChiSq[i] = chi_tail(t.chiSq[i], k);
+  }
+  if (wald)
+    glimaod(m, &mm.model, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
+  else
+    glimaod(m, &mm.model, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
 }

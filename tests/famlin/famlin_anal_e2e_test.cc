@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/famlin/famlin_anal_ref.h"
+#include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
@@ -110,6 +111,22 @@ TEST_F(AnalysisRun, NegativeBinomial) {
       << Log();
   CompareTable("Type1", c.type1, true, false);
   CompareTable("Type3", c.type3, false, false);
+}
+
+// The cumulative logit model: the Type 1 table starts with the intercepts
+// (no statistics) and its column is the deviance; Type 3 leaves them out.
+TEST_F(AnalysisRun, CumulativeLogit) {
+  for (const auto* c : {&famlin_anal_ref::kCumulative, &famlin_anal_ref::kCumulativeWald}) {
+    ASSERT_EQ(Run(std::string(famlin_cumulative_ref::kHousing) +
+                  "proc famlin data=housing;\n  class infl type cont;\n  freq freq;\n  " + c->model + "\nrun;\n"),
+              0)
+        << Log();
+    CompareTable("Type1", c->type1, true, false);
+    CompareTable("Type3", c->type3, false, false);
+    if (!c->type1.empty()) {
+      EXPECT_EQ(Text(*Table("Type1"), 0, "Source"), "Intercepts");
+    }
+  }
 }
 
 // Likelihood-ratio limits of a negative binomial model: the coefficients

@@ -138,4 +138,15 @@ inline const NegBinLimits kNegBinLimits = {
     {2.3119733626728136, 0.25160493767645309, -0.54233021174945029, -0.39161533926547643, 0.67112097145159422},
     {3.0082394273125947, 0.88410312955307446, 0.094608875227232728, 0.25031839308565912,  1.090750979580192}};
 
+// Cumulative logit tests on the housing data of famlin_cumulative_ref.h.
+inline const NegBinCase kCumulative = {
+    "model sat = infl type cont infl*type / dist=multinomial link=cumlogit type1 type3;",
+    {{ 3648.877621045639, kNaN, kNaN, kNaN, kNaN, kNaN}, {3543.4155120880464,                  2, 105.46210895759259, 1.2565912026747802e-23, kNaN, kNaN}, {3493.4555051239563,                  3, 49.960006964090098, 8.1474059062798377e-11, kNaN, kNaN}, {3479.1492990589486,                  1,   14.3062060650077, 0.00015535186129152288, kNaN, kNaN}, {3456.6399519399024,                  6, 22.509347119046197, 0.00097861794170611455, kNaN, kNaN}, },
+    {{kNaN,                  2, 77.685979218382272, 1.3511512025582488e-17, kNaN, kNaN}, {kNaN,                  3, 44.158643845614733, 1.3964999453982833e-09, kNaN, kNaN}, {kNaN,                  1, 15.120429414805585, 0.00010086582185468646, kNaN, kNaN}, {kNaN,                  6, 22.509347119046197, 0.00097861794170611455, kNaN, kNaN}, }};
+
+inline const NegBinCase kCumulativeWald = {
+    "model sat = infl type cont infl*type / dist=multinomial link=cumlogit type3 wald;",
+    {},
+    {{kNaN,                  2, 75.221432225227801, 4.6331198195021105e-17, kNaN, kNaN}, {kNaN,                  3, 43.547434184132726, 1.8830690863828683e-09, kNaN, kNaN}, {kNaN,                  1, 15.026389494213188, 0.00010601826418214926, kNaN, kNaN}, {kNaN,                  6, 22.459146941740087, 0.00099941286303729992, kNaN, kNaN}, }};
+
 }  // namespace famlin_anal_ref

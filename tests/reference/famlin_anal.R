@@ -336,4 +336,54 @@ lo <- c(lo, uniroot(fk, c(k0 / 5, k0), tol = 1e-13)$root)
 up <- c(up, uniroot(fk, c(k0, k0 * 5), tol = 1e-13)$root)
 cat(sprintf("inline const NegBinLimits kNegBinLimits = {\n    \"model days = eth sex lrn / dist=negbin lrci;\",\n    {%s},\n    {%s}};\n\n",
             num(lo), num(up)))
+
+# The cumulative logit model on MASS's housing data (clm with frequency
+# weights): the Type 1 column is the deviance -2 log-likelihood; Type 3 by
+# likelihood ratios and by Wald statistics in the sum-to-zero coding.
+suppressMessages(library(ordinal))
+hs <- MASS::housing
+hs$sat <- factor(as.integer(hs$Sat), ordered = TRUE)
+hs$infl <- factor(as.character(hs$Infl)); hs$type <- factor(as.character(hs$Type))
+hs$cont <- factor(as.character(hs$Cont))
+cctl <- clm.control(gradTol = 1e-13, maxIter = 500)
+cterms <- c("infl", "type", "cont", "infl:type")
+cat("// Cumulative logit tests on the housing data of famlin_cumulative_ref.h.\n")
+cat("inline const NegBinCase kCumulative = {\n")
+cat("    \"model sat = infl type cont infl*type / dist=multinomial link=cumlogit type1 type3;\",\n    {")
+prev <- NA; prevDf <- NA; Nf <- sum(hs$Freq)
+for (k in 0:length(cterms)) {
+  form <- as.formula(paste("sat ~", if (k == 0) "1" else paste(cterms[1:k], collapse = " + ")))
+  f <- clm(form, weights = Freq, data = hs, control = cctl)
+  L <- as.numeric(logLik(f))
+  dfk <- Nf - length(coef(f))
+  row <- if (k == 0) c(-2 * L, NA, NA, NA, NA, NA) else {
+    chi <- max(0, 2 * (L - prev)); ndf <- prevDf - dfk
+    c(-2 * L, ndf, chi, pchisq(chi, ndf, lower.tail = FALSE), NA, NA)
+  }
+  cat(sprintf("{%s}, ", num(row)))
+  prev <- L; prevDf <- dfk
+}
+cat("},\n    {")
+old <- options(contrasts = c("contr.sum", "contr.poly"))
+S <- model.matrix(~ infl + type + cont + infl:type, hs)
+sasg <- attr(S, "assign")
+full <- clm(hs$sat ~ S[, -1], weights = hs$Freq, control = cctl)
+for (k in seq_along(cterms)) {
+  cols <- which(sasg == k)
+  r <- clm(hs$sat ~ S[, -c(1, cols)], weights = hs$Freq, control = cctl)
+  chi <- max(0, 2 * (as.numeric(logLik(full)) - as.numeric(logLik(r))))
+  cat(sprintf("{%s}, ", num(c(NA, length(cols), chi, pchisq(chi, length(cols), lower.tail = FALSE), NA, NA))))
+}
+cat("}};\n\n")
+cat("inline const NegBinCase kCumulativeWald = {\n")
+cat("    \"model sat = infl type cont infl*type / dist=multinomial link=cumlogit type3 wald;\",\n    {},\n    {")
+V <- vcov(full)
+b <- coef(full)
+for (k in seq_along(cterms)) {
+  idx <- 2 + which(sasg[-1] == k)   # two thresholds come first
+  W <- drop(t(b[idx]) %*% solve(V[idx, idx], b[idx]))
+  cat(sprintf("{%s}, ", num(c(NA, length(idx), W, pchisq(W, length(idx), lower.tail = FALSE), NA, NA))))
+}
+cat("}};\n\n")
+options(old)
 cat("}  // namespace famlin_anal_ref\n")
