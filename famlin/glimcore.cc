@@ -561,7 +561,11 @@ GlimResult glim_fit(const GlimProblem& pr) {
     if (nbEstimated) m.dist = kPoisson;
   }
   std::vector<double> b;
-  if (!start_values(m, b) || half_deviance(m, b.data()) >= kHuge) {
+  if (pr.start.size() == p) {
+    for (size_t k = 0; k < q; ++k) b.push_back(pr.start[static_cast<size_t>(m.est[k])]);
+    if (half_deviance(m, b.data()) >= kHuge) b.clear();
+  }
+  if (b.empty() && (!start_values(m, b) || half_deviance(m, b.data()) >= kHuge)) {
     res.status = 6;
     return res;
   }

@@ -54,6 +54,8 @@ struct GlimProblem {
   const GlimUser* user = nullptr;  // the caller's functions (kUserLink, kUserDist)
   bool expected = false;     // the covariance from the expected information
   bool robust = false;       // the covariance by the sandwich H^-1 B H^-1 (B: sum of score crossproducts)
+  std::vector<double> start; // empty, or starting values of the p columns (used when the likelihood can be
+                             // evaluated there; otherwise the weighted least-squares start)
 };
 
 // One row of the iteration history: iteration 0 holds the start values.

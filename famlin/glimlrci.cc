@@ -33,6 +33,8 @@ struct Profile {
   // false when the fit fails.
   bool root(double x, double* r) const {
     GlimProblem pr = *base;
+    // From the last point of the profile, or the estimates.
+    if (point.size() == static_cast<size_t>(pr.p) + 1) pr.start.assign(point.begin(), point.end() - 1);
     if (column < 0) {
       pr.scaleMethod = kScaleFixed;
       pr.scaleValue = std::exp(x);
@@ -166,7 +168,8 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
   GlimLimits out;
   out.lower.assign(p, missing);
   out.upper.assign(p, missing);
-  const GlimProblem base = glim_refit_problem(*v.problem);
+  GlimProblem base = glim_refit_problem(*v.problem);
+  base.start = full.beta;
   std::vector<EndPoint> ends;
   double maxLogLik = full.logLik;
   if (base.scaleMethod != v.problem->scaleMethod || v.problem->robust || v.problem->expected) {
@@ -185,6 +188,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     double limits[2];
     for (int side = 0; side < 2; ++side) {
       const double s = side == 0 ? -1.0 : 1.0;
+      pf.point.clear();
       limits[side] = solve(pf, s * z, pf.estimate + s * z * se, limit);
       if (qor_is_missing(limits[side])) {
         const std::string label = "Prm" + std::to_string(j + 1);
@@ -203,6 +207,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     double limits[2];
     for (int side = 0; side < 2; ++side) {
       const double s = side == 0 ? -1.0 : 1.0;
+      pf.point.clear();
       limits[side] = solve(pf, s * z, pf.estimate + s * z * se, limit);
       if (qor_is_missing(limits[side])) {
         const std::string label = "Scale";

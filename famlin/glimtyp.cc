@@ -146,6 +146,20 @@ std::vector<double> estimable_functions(const GlimProblem& pr, const std::vector
   return h;
 }
 
+// A refit from the weighted least-squares start, and when that fails from
+// the starting values the problem carries (derived from the full model's
+// estimates).
+GlimResult refit(GlimProblem pr) {
+  std::vector<double> start;
+  start.swap(pr.start);
+  GlimResult r = glim_fit(pr);
+  if ((r.status != 0 || !std::isfinite(r.logLik)) && !start.empty()) {
+    pr.start = std::move(start);
+    r = glim_fit(pr);
+  }
+  return r;
+}
+
 }  // namespace
 
 GlimProblem glim_refit_problem(const GlimProblem& full) {
@@ -162,6 +176,7 @@ GlimProblem glim_refit_problem(const GlimProblem& full) {
 GlimProblem glim_first_columns(const GlimProblem& full, int32_t columns) {
   GlimProblem b = full;
   b.p = columns;
+  if (b.start.size() == static_cast<size_t>(full.p)) b.start.resize(static_cast<size_t>(columns));
   b.rowStart.assign(1, 0);
   b.cellCol.clear();
   b.cellVal.clear();
@@ -222,6 +237,12 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
   const size_t s = basis.size() - rank;
   GlimProblem b = full;
   b.p = static_cast<int32_t>(s);
+  // Starting values: the projection of the full model's onto the subspace.
+  if (full.start.size() == p) {
+    b.start.assign(s, 0.0);
+    for (size_t j = 0; j < s; ++j)
+      for (size_t c = 0; c < q; ++c) b.start[j] += basis[rank + j][c] * full.start[est[c]];
+  }
   b.rowStart.assign(1, 0);
   b.cellCol.clear();
   b.cellVal.clear();
@@ -262,7 +283,8 @@ double glim_qform(std::vector<double> M, const std::vector<double>& v, int32_t k
 void glim_type1(GlimModel* m, const GlimFitView& v) {
   const int E = m->lev->n_effects;
   if (E == 0) return;
-  const GlimProblem base = glim_refit_problem(*v.problem);
+  GlimProblem base = glim_refit_problem(*v.problem);
+  base.start = v.fit->beta;
   const double d = v.dispersion;
   EffectTests t(static_cast<size_t>(E));
   double P = 0, Q = 0;
@@ -270,7 +292,7 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
   int last = -1;
   for (int e = 0; e < E; ++e) {
     const LevEffect& eff = m->lev->effects[e];
-    const GlimResult r = glim_fit(glim_first_columns(base, eff.first_column + eff.n_columns));
+    const GlimResult r = refit(glim_first_columns(base, eff.first_column + eff.n_columns));
     if (r.status != 0 || !std::isfinite(r.logLik)) {
       const std::string name = effect_name(m, e);
       xpmlog(kGlimSet, 185, static_cast<int>(name.size()), name.c_str());
@@ -320,7 +342,8 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
   hw.matrix = work.data();
   hw.active = active.data();
   hw.tolerance = 1e-8;
-  const GlimProblem base = glim_refit_problem(*v.problem);
+  GlimProblem base = glim_refit_problem(*v.problem);
+  base.start = full.beta;
   // The full model's log-likelihood at the scale of the refits.
   double fullLogLik = full.logLik, fullDeviance = full.deviance;
   if (!wald && (base.scaleMethod != v.problem->scaleMethod || v.problem->robust || v.problem->expected)) {
@@ -369,7 +392,7 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
       continue;
     }
     t.numDf[i] = k;
-    const GlimResult r = glim_fit(glim_restricted(base, full.aliased, L->rows, k));
+    const GlimResult r = refit(glim_restricted(base, full.aliased, L->rows, k));
     if (r.status != 0 || !std::isfinite(r.logLik)) {
       const std::string name = effect_name(m, e);
       xpmlog(kGlimSet, 173, static_cast<int>(name.size()), name.c_str());
