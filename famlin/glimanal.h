@@ -73,3 +73,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v);
 // The LagrangeStatistics table: the score statistics of the intercept
 // under NOINT and of a scale held fixed.
 void glim_lagrange(GlimModel* m, const GlimFitView& v);
+
+// The ParmInfo table (with COVB, CORRB or ITPRINT): the parameter names
+// "Prm1", "Prm2", ... of the design columns with their effects and levels.
+void glim_parminfo(GlimModel* m);

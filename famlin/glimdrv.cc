@@ -579,6 +579,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
 void glimdrv(GlimModel* m) {
   size_t K = 0;
   const std::vector<ColumnLabel> labels = column_labels(m, &K);
+  if (m->covb || m->corrb || m->itprint) glim_parminfo(m);
   if (m->multinomial) {
     // Likelihood-ratio limits of the cumulative model are not carried out yet.
     if (glimstmt::flag(m->model, glimstmt::kFlagLrci)) xpmlog(kGlimSet, 997, "LRCI");

@@ -179,6 +179,25 @@ TEST_F(AnalysisRun, TableShapes) {
   EXPECT_GE(Column(*wald, "DF"), 0);
 }
 
+// ParmInfo names every design column's parameter with its effect and the
+// levels of the effect's CLASS variables (blank for the others).
+TEST_F(AnalysisRun, ParameterInformation) {
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class g h;\n  model y = x1 g*h / dist=poisson covb;\nrun;\n"), 0)
+      << Log();
+  const auto* t = Table("ParmInfo");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 8u);  // intercept, x1, six g*h cells
+  EXPECT_EQ(Text(*t, 0, "Parameter"), "Prm1");
+  EXPECT_EQ(Text(*t, 0, "Effect"), "Intercept");
+  EXPECT_EQ(Text(*t, 1, "Effect"), "x1");
+  EXPECT_EQ(Text(*t, 1, "g"), "");
+  EXPECT_EQ(Text(*t, 7, "Parameter"), "Prm8");
+  EXPECT_EQ(Text(*t, 7, "Effect"), "g*h");
+  EXPECT_EQ(Text(*t, 7, "g"), "3");
+  EXPECT_EQ(Text(*t, 7, "h"), "2");
+  EXPECT_EQ(Text(*t, 2, "h"), "1");
+}
+
 // With ITPRINT the LRCI table lists, per searched parameter, its lower and
 // upper limit, each with the parameter vector where the profile reached
 // it: the parameter itself stands at the limit there.
