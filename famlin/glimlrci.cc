@@ -232,7 +232,10 @@ namespace {
 bool scale_loglik(const GlimProblem& base, int32_t dist, double theta, double* ll) {
   GlimProblem pr = base;
   pr.scaleMethod = kScaleFixed;
-  pr.scaleValue = dist == kDistNegBin ? std::exp(theta) : theta;
+  // The geometric distribution is the negative binomial at k = 1.
+  const bool nb = dist == kDistNegBin || dist == kDistGeometric;
+  if (nb) pr.dist = kDistNegBin;
+  pr.scaleValue = nb ? std::exp(theta) : theta;
   const GlimResult r = glim_fit(pr);
   if (r.status != 0 || !std::isfinite(r.logLik)) return false;
   *ll = r.logLik;
@@ -245,7 +248,7 @@ bool scale_loglik(const GlimProblem& base, int32_t dist, double theta, double* l
 // complement of the scale in the information) by central differences with
 // Richardson extrapolation. Missing when they cannot be formed.
 double scale_root(const GlimProblem& base, int32_t dist, double theta) {
-  const double h = 0.005 * std::max(std::fabs(theta), 0.05);
+  const double h = 0.005 * std::max(std::fabs(theta), 1.0);
   double f0 = 0, fp[2], fm[2];
   if (!scale_loglik(base, dist, theta, &f0)) return qor_missing_value('.');
   for (int k = 0; k < 2; ++k) {
@@ -282,6 +285,7 @@ double intercept_root(const GlimFitView& v, double dispersion) {
     pr.rowStart.push_back(pr.cellCol.size());
   }
   if (full.dist == kNegBin) pr.scaleValue = r.scale;
+  if (full.dist == kGeometric) pr.scaleValue = 1;
   std::vector<double> beta(1, 0.0), g, h;
   beta.insert(beta.end(), r.beta.begin(), r.beta.end());
   if (!glim_derivatives(pr, beta, &g, &h)) return qor_missing_value('.');
@@ -316,7 +320,8 @@ double intercept_root(const GlimFitView& v, double dispersion) {
 
 void glim_lagrange(GlimModel* m, const GlimFitView& v) {
   const int32_t dist = m->distCode;
-  const bool scaleDist = dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || dist == kDistNegBin;
+  const bool scaleDist = dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || dist == kDistNegBin ||
+                         dist == kDistGeometric;
   const bool fixedScale = scaleDist && !m->scaleEstimated;
   if (!m->noInt && !fixedScale) return;
   char label[16];
@@ -336,7 +341,7 @@ void glim_lagrange(GlimModel* m, const GlimFitView& v) {
     }
     glimotb::row(t);
   };
-  const bool nb = dist == kDistNegBin;
+  const bool nb = dist == kDistNegBin || dist == kDistGeometric;
   if (m->noInt) {
     const double dispersion = nb || m->aggregate ? v.dispersion : v.fit->dispersion;
     const char* text = nullptr;
@@ -346,7 +351,7 @@ void glim_lagrange(GlimModel* m, const GlimFitView& v) {
   }
   if (fixedScale) {
     const GlimProblem base = glim_refit_problem(*v.problem);
-    const double theta = nb ? std::log(v.fit->scale) : v.fit->scale;
+    const double theta = dist == kDistGeometric ? 0.0 : nb ? std::log(v.fit->scale) : v.fit->scale;
     const char* text = nullptr;
     int len = 0;
     const std::string name = wkread(kGlimSet, nb ? 552 : 36, &text, &len) == 0 && text != nullptr ? std::string(text, static_cast<size_t>(len)) : "Scale";

@@ -120,6 +120,7 @@ inline const std::vector<LagrangeCase> kLagrange = {
     {"poisson_noint", "model y = x1 x2 / dist=poisson noint;", { 3.969191005706783}},
     {"normal_noscale", "model z = x1 g / noscale;", {5.9336641758704713}},
     {"gamma_fixed", "model z = x1 g / dist=gamma noscale scale=2;", {9.7078845175790036}},
+    {"geometric", "model y = x1 g / dist=geometric;", {27.419472641853872}},
 };
 
 // Negative binomial tests on the quine data of famlin_negbin_ref.h.

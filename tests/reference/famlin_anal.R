@@ -259,6 +259,20 @@ fg <- fitX(mm(~ x1 + G, "contr.SAS"), "gamma")
 mu <- fitted(fg); nu <- 2
 sc <- sum(log(nu * z / mu) + 1 - z / mu - digamma(nu)); inf <- N * (trigamma(nu) - 1 / nu)
 cat(sprintf("    {\"gamma_fixed\", \"model z = x1 g / dist=gamma noscale scale=2;\", {%s}},\n", num(sc^2 / inf)))
+# The geometric distribution: the negative binomial with k = 1 held fixed;
+# the score and the profile information of ln k (the coefficients' block
+# eliminated) in closed form at the fitted means, theta = 1/k = 1.
+Xg <- mm(~ x1 + G, "contr.SAS")
+fgeo <- glm.fit(Xg, y, family = MASS::negative.binomial(1), control = ctl)
+mu <- fgeo$fitted.values; th <- 1
+Lt <- digamma(y + th) - digamma(th) + log(th) + 1 - log(th + mu) - (th + y) / (th + mu)
+Ltt <- trigamma(y + th) - trigamma(th) + 1 / th - 2 / (th + mu) + (th + y) / (th + mu)^2
+Ll <- -th * sum(Lt); Lll <- sum(th^2 * Ltt + th * Lt)
+Lle <- -th * (y - mu) * mu / (th + mu)^2          # d2 / d lambda d eta
+Lee <- -th * mu * (th + y) / (th + mu)^2          # d2 / d eta2
+Lbb <- crossprod(Xg, Lee * Xg); Lbl <- crossprod(Xg, Lle)
+sc <- Ll; inf <- -(Lll - drop(t(Lbl) %*% solve(Lbb, Lbl)))
+cat(sprintf("    {\"geometric\", \"model y = x1 g / dist=geometric;\", {%s}},\n", num(sc^2 / inf)))
 cat("};\n\n")
 
 # Negative binomial (dispersion k = 1/theta by maximum likelihood, refitted
