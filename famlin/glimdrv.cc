@@ -586,12 +586,28 @@ void glimdrv(GlimModel* m) {
     multinomial(m, labels, K);
     return;
   }
-  const GlimProblem pr = problem(m);
-  const GlimResult r = glim_fit(pr);
+  GlimProblem pr = problem(m);
+  GlimResult r = glim_fit(pr);
   if (r.status == 8) {
     xpmlog(kGlimSet, 161);
     m->groupError = true;
     return;
+  }
+  // DSCALE and PSCALE need residual degrees of freedom (else they are
+  // switched off) and a dispersion that is not 0 (else it is 1): the
+  // estimates stay, the covariance and the scale are those at unit
+  // dispersion.
+  if ((pr.scaleMethod == kScaleDeviance || pr.scaleMethod == kScalePearson) && r.status == 0 &&
+      (r.df <= 0 || !(r.dispersion >= 1.1102230246251565e-16))) {
+    if (r.df <= 0) {
+      xpmlog(kGlimSet, 564);
+      m->dscale = m->pscale = false;
+    } else {
+      xpmlog(kGlimSet, 190);
+    }
+    pr.scaleMethod = kScaleFixed;
+    pr.scaleValue = 1;
+    r = glim_fit(pr);
   }
   if (m->itprint && !r.history.empty()) iteration_history(m, r, labels);
   fit_messages(m, r.status, r.gradientCriterion);

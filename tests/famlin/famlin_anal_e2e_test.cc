@@ -179,6 +179,25 @@ TEST_F(AnalysisRun, TableShapes) {
   EXPECT_GE(Column(*wald, "DF"), 0);
 }
 
+// DSCALE on a saturated model (no residual degrees of freedom) is switched
+// off with a note: standard errors at unit dispersion and tables without F
+// columns, where the dispersion deviance/0 would make them infinite.
+TEST_F(AnalysisRun, DscaleWithoutResidualDf) {
+  ASSERT_EQ(Run("data s;\n  input x y;\n  datalines;\n1 2\n2 3\n4 7\n;\nrun;\nproc famlin data=s;\n  class x;\n"
+                "  model y = x / dist=poisson dscale type1 type3;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(500, 564));
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  // Intercept: log 7 with standard error 1/sqrt(7).
+  EXPECT_TRUE(Close(Num(*pe, 0, "Estimate"), std::log(7.0), 1e-9));
+  EXPECT_TRUE(Close(Num(*pe, 0, "StdErr"), 1 / std::sqrt(7.0), 1e-9));
+  const auto* t3 = Table("Type3");
+  ASSERT_NE(t3, nullptr);
+  EXPECT_LT(Column(*t3, "FValue"), 0);
+}
+
 // ParmInfo names every design column's parameter with its effect and the
 // levels of the effect's CLASS variables (blank for the others).
 TEST_F(AnalysisRun, ParameterInformation) {
