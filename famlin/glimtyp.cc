@@ -160,6 +160,83 @@ GlimResult refit(GlimProblem pr) {
   return r;
 }
 
+// The Wald statistic of k hypothesis rows (over the p design columns,
+// aliased ones left out) at the estimates beta with covariance cov(a, b)
+// into row i of t; a negative quadratic form hides the row.
+template <class Cov>
+void wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const std::vector<int8_t>& aliased,
+               const std::vector<double>& beta, Cov cov, double singular) {
+  const size_t p = aliased.size(), ku = static_cast<size_t>(k);
+  std::vector<double> lb(ku, 0.0), M(ku * ku, 0.0);
+  for (size_t r = 0; r < ku; ++r) {
+    const double* lr = rows + r * p;
+    for (size_t c = 0; c < p; ++c)
+      if (aliased[c] == 0) lb[r] += lr[c] * beta[c];
+    for (size_t s = 0; s <= r; ++s) {
+      const double* ls = rows + s * p;
+      double sum = 0;
+      for (size_t a = 0; a < p; ++a) {
+        if (aliased[a] != 0 || lr[a] == 0) continue;
+        for (size_t b = 0; b < p; ++b)
+          if (aliased[b] == 0) sum += lr[a] * cov(a, b) * ls[b];
+      }
+      M[r * ku + s] = M[s * ku + r] = sum;
+    }
+  }
+  int32_t rank = 0;
+  const double W = glim_qform(M, lb, k, singular, &rank);
+  if (W < 0) {
+    t.numDf[i] = -1;
+    return;
+  }
+  t.numDf[i] = rank;
+  t.chiSq[i] = W;
+  t.probChiSq[i] = chi_tail(W, rank);
+}
+
+// The Type 1 sequence over the E effects of a model description: fit(e,
+// &result) fits the model of effects 0 .. e and gives its fit statistic,
+// residual df and log-likelihood, or false when the fit failed (the
+// sequence stops there). d divides the statistics (DSCALE, PSCALE);
+// fullDf is the full model's residual df.
+struct NestedFit {
+  double stat = 0, logLik = 0;
+  int32_t df = 0;
+};
+
+template <class Fit>
+EffectTests type1_sequence(int E, double d, int32_t fullDf, Fit fit) {
+  EffectTests t(static_cast<size_t>(E));
+  double P = 0, Q = 0;
+  int32_t lastDf = 0;
+  int last = -1;
+  for (int e = 0; e < E; ++e) {
+    NestedFit r;
+    if (!fit(e, &r)) break;
+    const size_t i = static_cast<size_t>(e);
+    t.fitStat[i] = r.stat;
+    t.numDf[i] = std::max(0.0, P - r.df);
+    t.chiSq[i] = std::max(0.0, 2 * (r.logLik - Q)) / d;
+    t.probChiSq[i] = t.numDf[i] > 0 ? chi_tail(t.chiSq[i], t.numDf[i]) : missing();
+    t.fValue[i] = t.numDf[i] > 0 ? t.chiSq[i] / t.numDf[i] : missing();
+    if (e == 0) t.numDf[i] = t.chiSq[i] = t.probChiSq[i] = t.fValue[i] = t.probF[i] = blank();
+    P = r.df;
+    Q = r.logLik;
+    lastDf = r.df;
+    last = e;
+  }
+  // The residual df of the full model (of the last fit that succeeded when
+  // the sequence stopped early) is the F tests' denominator.
+  const double denDf = last == E - 1 ? static_cast<double>(fullDf) : static_cast<double>(lastDf);
+  for (int e = 1; e < E; ++e) {
+    const size_t i = static_cast<size_t>(e);
+    t.denDf[i] = denDf;
+    if (e <= last && t.numDf[i] > 0) t.probF[i] = f_tail(t.fValue[i], t.numDf[i], denDf);
+  }
+  if (E > 0) t.denDf[0] = blank();
+  return t;
+}
+
 }  // namespace
 
 GlimProblem glim_refit_problem(const GlimProblem& full) {
@@ -285,40 +362,16 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
   if (E == 0) return;
   GlimProblem base = glim_refit_problem(*v.problem);
   base.start = v.fit->beta;
-  const double d = v.dispersion;
-  EffectTests t(static_cast<size_t>(E));
-  double P = 0, Q = 0;
-  int32_t lastDf = 0;
-  int last = -1;
-  for (int e = 0; e < E; ++e) {
+  const EffectTests t = type1_sequence(E, v.dispersion, v.fit->df, [&](int e, NestedFit* out) {
     const LevEffect& eff = m->lev->effects[e];
     const GlimResult r = refit(glim_first_columns(base, eff.first_column + eff.n_columns));
     if (r.status != 0 || !std::isfinite(r.logLik)) {
-      const std::string name = effect_name(m, e);
-      xpmlog(kGlimSet, 185, static_cast<int>(name.size()), name.c_str());
-      break;
+      xpmlog(kGlimSet, 185, static_cast<int>(std::strlen(eff.name)), eff.name);
+      return false;
     }
-    const size_t i = static_cast<size_t>(e);
-    t.fitStat[i] = fit_stat(m, r);
-    t.numDf[i] = std::max(0.0, P - r.df);
-    t.chiSq[i] = std::max(0.0, 2 * (r.logLik - Q)) / d;
-    t.probChiSq[i] = t.numDf[i] > 0 ? chi_tail(t.chiSq[i], t.numDf[i]) : missing();
-    t.fValue[i] = t.numDf[i] > 0 ? t.chiSq[i] / t.numDf[i] : missing();
-    if (e == 0) t.numDf[i] = t.chiSq[i] = t.probChiSq[i] = t.fValue[i] = t.probF[i] = blank();
-    P = r.df;
-    Q = r.logLik;
-    lastDf = r.df;
-    last = e;
-  }
-  // The residual df of the full model (of the last fit that succeeded when
-  // the sequence stopped early) is the F tests' denominator.
-  const double denDf = last == E - 1 ? static_cast<double>(v.fit->df) : static_cast<double>(lastDf);
-  for (int e = 1; e < E; ++e) {
-    const size_t i = static_cast<size_t>(e);
-    t.denDf[i] = denDf;
-    if (e <= last && t.numDf[i] > 0) t.probF[i] = f_tail(t.fValue[i], t.numDf[i], denDf);
-  }
-  t.denDf[0] = blank();
+    *out = NestedFit{fit_stat(m, r), r.logLik, r.df};
+    return true;
+  });
   glimaod(m, m->lev, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
 }
 
@@ -364,31 +417,8 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
       continue;
     }
     if (wald) {
-      std::vector<double> lb(static_cast<size_t>(k), 0.0), M(static_cast<size_t>(k) * static_cast<size_t>(k), 0.0);
-      for (size_t r = 0; r < static_cast<size_t>(k); ++r) {
-        const double* lr = L->rows + r * p;
-        for (size_t c = 0; c < p; ++c)
-          if (full.aliased[c] == 0) lb[r] += lr[c] * full.beta[c];
-        for (size_t s = 0; s <= r; ++s) {
-          const double* ls = L->rows + s * p;
-          double sum = 0;
-          for (size_t a = 0; a < p; ++a) {
-            if (full.aliased[a] != 0 || lr[a] == 0) continue;
-            for (size_t b = 0; b < p; ++b)
-              if (full.aliased[b] == 0) sum += lr[a] * v.cov[a * p + b] * ls[b];
-          }
-          M[r * static_cast<size_t>(k) + s] = M[s * static_cast<size_t>(k) + r] = sum;
-        }
-      }
-      int32_t rank = 0;
-      const double W = glim_qform(M, lb, k, m->singular, &rank);
-      t.numDf[i] = rank;
-      if (W < 0) {
-        t.numDf[i] = -1;
-        continue;
-      }
-      t.chiSq[i] = W;
-      t.probChiSq[i] = chi_tail(W, rank);
+      wald_test(t, i, L->rows, k, full.aliased, full.beta, [&](size_t a, size_t b) { return v.cov[a * p + b]; },
+                m->singular);
       continue;
     }
     t.numDf[i] = k;
@@ -479,41 +509,20 @@ GlimProblem design_of(const GlimCumProblem& c, bool constant) {
 void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
   MultiModel mm;
   multi_model(m->lev, &mm);
-  const int E = mm.model.n_effects;
-  const double d = v.dispersion, phi2 = v.problem->scale * v.problem->scale;
+  const double phi2 = v.problem->scale * v.problem->scale;
   const GlimProblem design = design_of(*v.problem, false);
-  EffectTests t(static_cast<size_t>(E));
-  double P = 0, Q = 0;
-  int32_t lastDf = 0;
-  int last = -1;
-  for (int e = 0; e < E; ++e) {
+  const EffectTests t = type1_sequence(mm.model.n_effects, v.dispersion, v.fit->df, [&](int e, NestedFit* out) {
     const LevEffect& eff = mm.effects[static_cast<size_t>(e)];
     const int32_t cut = e == 0 ? 0 : eff.first_column - 1 + eff.n_columns;
     const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_first_columns(design, cut)));
     if (r.status != 0 || !std::isfinite(r.logLik)) {
       xpmlog(kGlimSet, 185, static_cast<int>(std::strlen(eff.name)), eff.name);
-      break;
+      return false;
     }
-    const size_t i = static_cast<size_t>(e);
     // The deviance of single observations: -2 log-likelihood at unit scale.
-    t.fitStat[i] = -2 * r.logLik * phi2;
-    t.numDf[i] = std::max(0.0, P - r.df);
-    t.chiSq[i] = std::max(0.0, 2 * (r.logLik - Q)) / d;
-    t.probChiSq[i] = t.numDf[i] > 0 ? chi_tail(t.chiSq[i], t.numDf[i]) : missing();
-    t.fValue[i] = t.numDf[i] > 0 ? t.chiSq[i] / t.numDf[i] : missing();
-    if (e == 0) t.numDf[i] = t.chiSq[i] = t.probChiSq[i] = t.fValue[i] = t.probF[i] = blank();
-    P = r.df;
-    Q = r.logLik;
-    lastDf = r.df;
-    last = e;
-  }
-  const double denDf = last == E - 1 ? static_cast<double>(v.fit->df) : static_cast<double>(lastDf);
-  for (int e = 1; e < E; ++e) {
-    const size_t i = static_cast<size_t>(e);
-    t.denDf[i] = denDf;
-    if (e <= last && t.numDf[i] > 0) t.probF[i] = f_tail(t.fValue[i], t.numDf[i], denDf);
-  }
-  t.denDf[0] = blank();
+    *out = NestedFit{-2 * r.logLik * phi2, r.logLik, r.df};
+    return true;
+  });
   glimaod(m, &mm.model, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
 }
 
@@ -557,29 +566,8 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
     for (size_t r = 0; r < ku; ++r)
       for (size_t c = 0; c < p; ++c) Ls[r * p + c] = L->rows[r * n + c + 1];
     if (wald) {
-      std::vector<double> lb(ku, 0.0), M(ku * ku, 0.0);
-      for (size_t r = 0; r < ku; ++r) {
-        for (size_t c = 0; c < p; ++c)
-          if (full.aliased[c] == 0) lb[r] += Ls[r * p + c] * full.beta[c];
-        for (size_t s = 0; s <= r; ++s) {
-          double sum = 0;
-          for (size_t a = 0; a < p; ++a) {
-            if (full.aliased[a] != 0 || Ls[r * p + a] == 0) continue;
-            for (size_t b = 0; b < p; ++b)
-              if (full.aliased[b] == 0) sum += Ls[r * p + a] * v.cov[(T + a) * nc + T + b] * Ls[s * p + b];
-          }
-          M[r * ku + s] = M[s * ku + r] = sum;
-        }
-      }
-      int32_t rank = 0;
-      const double W = glim_qform(M, lb, k, m->singular, &rank);
-      t.numDf[i] = rank;
-      if (W < 0) {
-        t.numDf[i] = -1;
-        continue;
-      }
-      t.chiSq[i] = W;
-      t.probChiSq[i] = chi_tail(W, rank);
+      wald_test(t, i, Ls.data(), k, full.aliased, full.beta,
+                [&](size_t a, size_t b) { return v.cov[(T + a) * nc + T + b]; }, m->singular);
       continue;
     }
     t.numDf[i] = k;
