@@ -266,39 +266,6 @@ bool inverse(std::vector<double> a, size_t n, std::vector<double>& out) {
   return true;
 }
 
-// Columns that are linear combinations of earlier ones, by a sweep of X'X
-// with a relative tolerance.
-std::vector<int8_t> find_aliased(const Model& m) {
-  const GlimProblem& pr = *m.pr;
-  const size_t p = static_cast<size_t>(pr.p);
-  std::vector<double> a(p * p, 0.0);
-  for (size_t i = 0; i < m.obs.size(); ++i) {
-    const double fw = m.obs[i].f;
-    for (size_t kr = m.rowStart[i]; kr < m.rowStart[i + 1]; ++kr)
-      for (size_t kc = m.rowStart[i]; kc < m.rowStart[i + 1]; ++kc)
-        a[static_cast<size_t>(m.cellCol[kr]) * p + m.cellCol[kc]] += fw * m.cellVal[kr] * m.cellVal[kc];
-  }
-  std::vector<double> diag(p);
-  for (size_t k = 0; k < p; ++k) diag[k] = a[k * p + k];
-  std::vector<int8_t> aliased(p, 0);
-  for (size_t k = 0; k < p; ++k) {
-    const double piv = a[k * p + k];
-    if (!(piv > 1e-9 * std::max(diag[k], 1e-300))) {
-      aliased[k] = 1;
-      continue;
-    }
-    for (size_t i = 0; i < p; ++i) {
-      if (i == k) continue;
-      const double f = a[i * p + k] / piv;
-      if (f == 0) continue;
-      for (size_t j = 0; j < p; ++j) a[i * p + j] -= f * a[k * p + j];
-    }
-    for (size_t j = 0; j < p; ++j) a[k * p + j] = 0;
-    for (size_t i = 0; i < p; ++i) a[i * p + k] = 0;
-  }
-  return aliased;
-}
-
 // Starting values: one weighted least-squares step from means moved inside
 // the range of the distribution.
 bool start_values(const Model& m, std::vector<double>& b) {
@@ -429,28 +396,11 @@ bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
   return std::isfinite(t) && t > 0;
 }
 
-}  // namespace
-
-int32_t glim_default_link(int32_t dist) {
-  switch (dist) {
-    case kPoisson:
-    case kNegBin:
-    case kGeometric: return kLog;
-    case kBinomial: return kLogit;
-    case kGamma: return kPowerLink;  // reciprocal: power -1
-    case kInvGauss: return kPowerLink;  // power -2
-    default: return kIdentity;
-  }
-}
-
-GlimResult glim_fit(const GlimProblem& pr) {
-  GlimResult res;
-  if ((pr.link == kUserLink || pr.dist == kUserDist) && pr.user == nullptr) {
-    res.status = 6;
-    return res;
-  }
+// The model of a problem: functions, the observations that take part and
+// their design rows. False, with the status in res, when an observation is
+// outside the distribution's range.
+bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
   g_user = pr.user;
-  Model m;
   m.pr = &pr;
   m.dist = pr.dist;
   m.link = pr.link != 0 ? pr.link : glim_default_link(pr.dist);
@@ -472,7 +422,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
       if (!(t > 0) || o.y < 0 || o.y > t) {
         res.status = 7;
         res.badObservation = i + 1;
-        return res;
+        return false;
       }
       o.y /= t;
       o.w *= t;
@@ -480,7 +430,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
     if (!in_range(pr.dist, o.y)) {
       res.status = 7;
       res.badObservation = i + 1;
-      return res;
+      return false;
     }
     m.obs.push_back(o);
     if (!pr.rowStart.empty()) {
@@ -500,12 +450,102 @@ GlimResult glim_fit(const GlimProblem& pr) {
     m.rowStart.push_back(m.cellCol.size());
     res.freqSum += o.f;
   }
+  return true;
+}
+
+}  // namespace
+
+bool glim_derivatives(const GlimProblem& pr, const std::vector<double>& beta, std::vector<double>* g,
+                      std::vector<double>* h) {
+  if ((pr.link == kUserLink || pr.dist == kUserDist) && pr.user == nullptr) return false;
+  GlimResult res;
+  Model m;
+  if (!load(pr, m, res) || m.obs.empty()) return false;
+  const size_t p = static_cast<size_t>(pr.p);
+  m.estOf.resize(p);
+  for (size_t k = 0; k < p; ++k) {
+    m.est.push_back(static_cast<int32_t>(k));
+    m.estOf[k] = static_cast<int32_t>(k);
+  }
+  if (nb_family(pr.dist)) m.k = pr.dist == kGeometric ? 1.0 : pr.scaleValue;
+  g->assign(p, 0.0);
+  h->assign(p * (p + 1) / 2, 0.0);
+  return derivatives(m, beta.data(), g->data(), h->data(), pr.expected);
+}
+
+std::vector<int8_t> glim_aliased_columns(const std::vector<size_t>& rowStart, const std::vector<int32_t>& cellCol,
+                                         const std::vector<double>& cellVal, const std::vector<double>& freq, int32_t p0,
+                                         bool leadingConstant) {
+  const size_t shift = leadingConstant ? 1 : 0;
+  const size_t p = static_cast<size_t>(p0) + shift;
+  std::vector<double> a(p * p, 0.0);
+  for (size_t i = 0; i + 1 < rowStart.size(); ++i) {
+    const double fw = freq[i];
+    if (!(fw > 0)) continue;
+    if (leadingConstant) {
+      a[0] += fw;
+      for (size_t k = rowStart[i]; k < rowStart[i + 1]; ++k) {
+        const size_t c = static_cast<size_t>(cellCol[k]) + 1;
+        a[c] += fw * cellVal[k];
+        a[c * p] += fw * cellVal[k];
+      }
+    }
+    for (size_t kr = rowStart[i]; kr < rowStart[i + 1]; ++kr)
+      for (size_t kc = rowStart[i]; kc < rowStart[i + 1]; ++kc)
+        a[(static_cast<size_t>(cellCol[kr]) + shift) * p + static_cast<size_t>(cellCol[kc]) + shift] +=
+            fw * cellVal[kr] * cellVal[kc];
+  }
+  std::vector<double> diag(p);
+  for (size_t k = 0; k < p; ++k) diag[k] = a[k * p + k];
+  std::vector<int8_t> aliased(p, 0);
+  for (size_t k = 0; k < p; ++k) {
+    const double piv = a[k * p + k];
+    if (!(piv > 1e-9 * std::max(diag[k], 1e-300))) {
+      aliased[k] = 1;
+      continue;
+    }
+    for (size_t i = 0; i < p; ++i) {
+      if (i == k) continue;
+      const double f = a[i * p + k] / piv;
+      if (f == 0) continue;
+      for (size_t j = 0; j < p; ++j) a[i * p + j] -= f * a[k * p + j];
+    }
+    for (size_t j = 0; j < p; ++j) a[k * p + j] = a[j * p + k] = 0;
+  }
+  return std::vector<int8_t>(aliased.begin() + static_cast<long>(shift), aliased.end());
+}
+
+int32_t glim_default_link(int32_t dist) {
+  switch (dist) {
+    case kPoisson:
+    case kNegBin:
+    case kGeometric: return kLog;
+    case kBinomial: return kLogit;
+    case kGamma: return kPowerLink;  // reciprocal: power -1
+    case kInvGauss: return kPowerLink;  // power -2
+    default: return kIdentity;
+  }
+}
+
+GlimResult glim_fit(const GlimProblem& pr) {
+  GlimResult res;
+  if ((pr.link == kUserLink || pr.dist == kUserDist) && pr.user == nullptr) {
+    res.status = 6;
+    return res;
+  }
+  Model m;
+  if (!load(pr, m, res)) return res;
+  const size_t p = static_cast<size_t>(pr.p);
   res.nUsed = static_cast<int32_t>(m.obs.size());
   if (m.obs.empty()) {
     res.status = 8;
     return res;
   }
-  res.aliased = find_aliased(m);
+  {
+    std::vector<double> freq(m.obs.size());
+    for (size_t i = 0; i < m.obs.size(); ++i) freq[i] = m.obs[i].f;
+    res.aliased = glim_aliased_columns(m.rowStart, m.cellCol, m.cellVal, freq, pr.p, false);
+  }
   for (size_t k = 0; k < p; ++k)
     if (res.aliased[k] == 0) m.est.push_back(static_cast<int32_t>(k));
   m.estOf.assign(p, -1);
@@ -521,7 +561,11 @@ GlimResult glim_fit(const GlimProblem& pr) {
     if (nbEstimated) m.dist = kPoisson;
   }
   std::vector<double> b;
-  if (!start_values(m, b) || half_deviance(m, b.data()) >= kHuge) {
+  if (pr.start.size() == p) {
+    for (size_t k = 0; k < q; ++k) b.push_back(pr.start[static_cast<size_t>(m.est[k])]);
+    if (half_deviance(m, b.data()) >= kHuge) b.clear();
+  }
+  if (b.empty() && (!start_values(m, b) || half_deviance(m, b.data()) >= kHuge)) {
     res.status = 6;
     return res;
   }

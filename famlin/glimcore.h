@@ -54,6 +54,8 @@ struct GlimProblem {
   const GlimUser* user = nullptr;  // the caller's functions (kUserLink, kUserDist)
   bool expected = false;     // the covariance from the expected information
   bool robust = false;       // the covariance by the sandwich H^-1 B H^-1 (B: sum of score crossproducts)
+  std::vector<double> start; // empty, or starting values of the p columns (used when the likelihood can be
+                             // evaluated there; otherwise the weighted least-squares start)
 };
 
 // One row of the iteration history: iteration 0 holds the start values.
@@ -95,6 +97,24 @@ struct GlimResult {
 
 // The default link of a distribution.
 int32_t glim_default_link(int32_t dist);
+
+// Columns of a design given by rows (row i: cells rowStart[i] ..
+// rowStart[i+1]-1) that are linear combinations of earlier ones: a sweep of
+// the frequency-weighted X'X in column order with a tolerance relative to
+// each column's diagonal. Rows whose frequency is not positive are left
+// out; with `leadingConstant` a column of ones is put before column 0 (it
+// is swept first and not reported).
+std::vector<int8_t> glim_aliased_columns(const std::vector<std::size_t>& rowStart, const std::vector<int32_t>& cellCol,
+                                         const std::vector<double>& cellVal, const std::vector<double>& freq, int32_t p,
+                                         bool leadingConstant);
+
+// Gradient and packed Hessian (lower triangle by rows) over all p design
+// columns of half the deviance at beta, the negative log-likelihood at unit
+// dispersion up to a constant: the observed information, or the expected
+// one with `expected`; the negative binomial's k is scaleValue. False when
+// it cannot be evaluated.
+bool glim_derivatives(const GlimProblem& problem, const std::vector<double>& beta, std::vector<double>* g,
+                      std::vector<double>* h);
 
 // Fits the model. Never throws; the status tells whether the estimates are
 // estimates.

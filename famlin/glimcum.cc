@@ -1,5 +1,6 @@
 // The cumulative-link multinomial fit (see glimcum.h).
 #include "famlin/glimcum.h"
+#include "famlin/glimcore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -173,44 +174,6 @@ bool solve(std::vector<double> h, size_t n, const std::vector<double>& g, std::v
   return true;
 }
 
-// Design columns dependent on the intercept and earlier columns: a sweep of
-// the crossproducts of [1, X] with a relative tolerance.
-std::vector<int8_t> aliased_columns(const GlimCumProblem& pr) {
-  const size_t p = static_cast<size_t>(pr.p) + 1;
-  std::vector<double> a(p * p, 0.0);
-  std::vector<int32_t> cols;
-  std::vector<double> vals;
-  for (size_t i = 0; i < static_cast<size_t>(pr.n); ++i) {
-    const double fw = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
-    if (!(fw > 0)) continue;
-    cols.assign(1, 0);
-    vals.assign(1, 1.0);
-    for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k) {
-      cols.push_back(pr.cellCol[k] + 1);
-      vals.push_back(pr.cellVal[k]);
-    }
-    for (size_t r = 0; r < cols.size(); ++r)
-      for (size_t c = 0; c < cols.size(); ++c) a[cols[r] * p + cols[c]] += fw * vals[r] * vals[c];
-  }
-  std::vector<double> diag(p);
-  for (size_t k = 0; k < p; ++k) diag[k] = a[k * p + k];
-  std::vector<int8_t> out(p, 0);
-  for (size_t k = 0; k < p; ++k) {
-    const double piv = a[k * p + k];
-    if (!(piv > 1e-9 * std::max(diag[k], 1e-300))) {
-      out[k] = 1;
-      continue;
-    }
-    for (size_t i = 0; i < p; ++i) {
-      if (i == k) continue;
-      const double f = a[i * p + k] / piv;
-      if (f == 0) continue;
-      for (size_t j = 0; j < p; ++j) a[i * p + j] -= f * a[k * p + j];
-    }
-    for (size_t j = 0; j < p; ++j) a[k * p + j] = a[j * p + k] = 0;
-  }
-  return std::vector<int8_t>(out.begin() + 1, out.end());
-}
 
 }  // namespace
 
@@ -232,7 +195,11 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   m.pr = &pr;
   const size_t T = static_cast<size_t>(pr.levels > 1 ? pr.levels - 1 : 0);
   m.nTheta = T;
-  res.aliased = aliased_columns(pr);
+  {
+    std::vector<double> freq(static_cast<size_t>(pr.n));
+    for (size_t i = 0; i < freq.size(); ++i) freq[i] = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
+    res.aliased = glim_aliased_columns(pr.rowStart, pr.cellCol, pr.cellVal, freq, pr.p, true);
+  }
   m.estOf.assign(static_cast<size_t>(pr.p), -1);
   for (int32_t c = 0; c < pr.p; ++c)
     if (res.aliased[c] == 0) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "famlin/glimana.h"
+#include "famlin/glimanal.h"
 #include "famlin/glimcum.h"
 #include "famlin/glimfn.h"
 #include "famlin/glimint.h"
@@ -216,10 +217,12 @@ struct EstRow {
   ColumnLabel label;
   bool fitted;      // an estimated parameter (not an aliased column)
   double est, se;
+  bool lr = false;  // likelihood-ratio limits replace the Wald limits
+  double lower = 0, upper = 0;
 };
 
 void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K, double scale, double scaleSe,
-                         double deviance) {
+                         double deviance, const GlimLimits* lr = nullptr) {
   const double z = zprobit(1 - m->alpha / 2);
   const double missing = qor_missing_value('.'), blank = qor_missing_value('_');
   int note = m->dscale ? (m->distCode == kDistGamma ? 189 : 181)
@@ -272,6 +275,10 @@ void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K
       lower = upper = est;
       chi = prob = missing;
     }
+    if (r.lr && se > 0) {
+      lower = r.lower;
+      upper = r.upper;
+    }
     glimotb::row(t);
   }
   // The scale row.
@@ -291,6 +298,10 @@ void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K
     upper = est * f;
   } else {
     lower = upper = est;
+  }
+  if (lr != nullptr && lr->scale) {
+    lower = lr->scaleLower;
+    upper = lr->scaleUpper;
   }
   chi = prob = blank;
   glimotb::row(t);
@@ -369,7 +380,12 @@ struct Aggregated {
   double dispersion = 1;
 };
 
-void aggregated_scale(GlimModel* m, Aggregated* a) {
+// Fit criteria of the subpopulations or of a negative binomial under
+// DSCALE or PSCALE: the dispersion they set (1 without DSCALE or PSCALE, or
+// when it is too small), the statistics and the log-likelihood over it.
+// Returns the factor of the standard errors: the square root of the
+// dispersion under DSCALE or PSCALE, else 1.
+double scaled_criteria(GlimModel* m, Aggregated* a, double logLik, GlimResult* fit) {
   if ((m->dscale || m->pscale) && a->df <= 0) {
     xpmlog(kGlimSet, 564);
     m->dscale = m->pscale = false;
@@ -380,6 +396,13 @@ void aggregated_scale(GlimModel* m, Aggregated* a) {
     if (m->dscale || m->pscale) xpmlog(kGlimSet, 190);
     a->dispersion = 1;
   }
+  fit->deviance = a->deviance;
+  fit->pearson = a->pearson;
+  fit->df = a->df;
+  fit->scaledDeviance = a->deviance / a->dispersion;
+  fit->scaledPearson = a->pearson / a->dispersion;
+  fit->logLik = logLik / a->dispersion;
+  return m->dscale || m->pscale ? std::sqrt(a->dispersion) : 1.0;
 }
 
 // The CovB and CorrB tables (COVB, CORRB): the covariance of the estimates
@@ -486,7 +509,14 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     glimotb::close(m->manager, t, open);
   }
   fit_messages(m, r.status, r.gradientCriterion);
-  if (r.status != 0) return;
+  GlimCumView view;
+  view.problem = &pr;
+  view.fit = &r;
+  if (r.status != 0) {
+    // The Type 1 table is written whether or not the full model converged.
+    if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1_cum(m, view);
+    return;
+  }
   GlimResult fit;
   fit.df = r.df;
   fit.logLik = r.logLik;
@@ -518,17 +548,8 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
       }
     }
     a.df = static_cast<int32_t>((L - 1) * groups.size()) - q;
-    aggregated_scale(m, &a);
-    fit.deviance = a.deviance;
-    fit.pearson = a.pearson;
-    fit.df = a.df;
-    fit.scaledDeviance = a.deviance / a.dispersion;
-    fit.scaledPearson = a.pearson / a.dispersion;
-    fit.logLik = r.logLik / a.dispersion;
-    if (m->dscale || m->pscale) {
-      scale = std::sqrt(a.dispersion);
-      seFactor = scale;
-    }
+    seFactor = scaled_criteria(m, &a, r.logLik, &fit);
+    if (m->dscale || m->pscale) scale = seFactor;
   }
   model_fit(m, fit, !m->aggregate);
   std::vector<EstRow> rows;
@@ -547,6 +568,11 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     for (size_t j = 0; j < labels.size(); ++j) names.push_back("Prm" + std::to_string(j + 1));
     covariance_tables(m, cm, names);
   }
+  view.cov = r.cov;
+  for (double& c : view.cov) c *= seFactor * seFactor;
+  view.dispersion = seFactor * seFactor;
+  if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1_cum(m, view);
+  if (glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3_cum(m, view);
   GlimAnalysis an;
   an.m = m;
   an.cum = &pr;
@@ -569,20 +595,46 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
 void glimdrv(GlimModel* m) {
   size_t K = 0;
   const std::vector<ColumnLabel> labels = column_labels(m, &K);
+  if (m->covb || m->corrb || m->itprint) glim_parminfo(m);
   if (m->multinomial) {
+    // Likelihood-ratio limits of the cumulative model are not carried out yet.
+    if (glimstmt::flag(m->model, glimstmt::kFlagLrci)) xpmlog(kGlimSet, 997, "LRCI");
     multinomial(m, labels, K);
     return;
   }
-  const GlimProblem pr = problem(m);
-  const GlimResult r = glim_fit(pr);
+  GlimProblem pr = problem(m);
+  GlimResult r = glim_fit(pr);
   if (r.status == 8) {
     xpmlog(kGlimSet, 161);
     m->groupError = true;
     return;
   }
+  // DSCALE and PSCALE need residual degrees of freedom (else they are
+  // switched off) and a dispersion that is not 0 (else it is 1): the
+  // estimates stay, the covariance and the scale are those at unit
+  // dispersion.
+  if ((pr.scaleMethod == kScaleDeviance || pr.scaleMethod == kScalePearson) && r.status == 0 &&
+      (r.df <= 0 || !(r.dispersion >= 1.1102230246251565e-16))) {
+    if (r.df <= 0) {
+      xpmlog(kGlimSet, 564);
+      m->dscale = m->pscale = false;
+    } else {
+      xpmlog(kGlimSet, 190);
+    }
+    pr.scaleMethod = kScaleFixed;
+    pr.scaleValue = 1;
+    r = glim_fit(pr);
+  }
   if (m->itprint && !r.history.empty()) iteration_history(m, r, labels);
   fit_messages(m, r.status, r.gradientCriterion);
-  if (r.status != 0) return;
+  GlimFitView view;
+  view.problem = &pr;
+  view.fit = &r;
+  if (r.status != 0) {
+    // The Type 1 table is written whether or not the full model converged.
+    if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
+    return;
+  }
   GlimResult fit = r;
   double seFactor = 1;
   std::vector<std::vector<size_t>> groups;
@@ -605,17 +657,8 @@ void glimdrv(GlimModel* m) {
       if (mu > 0 && mu < 1) a.pearson += (Y - mm) * (Y - mm) / (mm * (1 - mu));
     }
     a.df = static_cast<int32_t>(groups.size()) - q;
-    aggregated_scale(m, &a);
-    fit.deviance = a.deviance;
-    fit.pearson = a.pearson;
-    fit.df = a.df;
-    fit.scaledDeviance = a.deviance / a.dispersion;
-    fit.scaledPearson = a.pearson / a.dispersion;
-    fit.logLik = r.logLik / a.dispersion;
-    if (m->dscale || m->pscale) {
-      fit.scale = std::sqrt(a.dispersion);
-      seFactor = fit.scale;
-    }
+    seFactor = scaled_criteria(m, &a, r.logLik, &fit);
+    if (m->dscale || m->pscale) fit.scale = seFactor;
   }
   if ((m->distCode == kDistNegBin || m->distCode == kDistGeometric) && (m->dscale || m->pscale)) {
     // The negative binomial keeps its dispersion k; DSCALE and PSCALE scale
@@ -624,18 +667,32 @@ void glimdrv(GlimModel* m) {
     a.deviance = r.deviance;
     a.pearson = r.pearson;
     a.df = r.df;
-    aggregated_scale(m, &a);
-    fit.scaledDeviance = r.deviance / a.dispersion;
-    fit.scaledPearson = r.pearson / a.dispersion;
-    fit.logLik = r.logLik / a.dispersion;
-    seFactor = std::sqrt(a.dispersion);
+    seFactor = scaled_criteria(m, &a, r.logLik, &fit);
     fit.scaleSe = r.scaleSe * seFactor;
   }
   model_fit(m, fit);
+  // The analyses see the covariance as reported and the dispersion that
+  // DSCALE or PSCALE set.
+  const bool nb = m->distCode == kDistNegBin || m->distCode == kDistGeometric;
+  view.dispersion = !(m->dscale || m->pscale) ? 1.0 : m->aggregate || nb ? seFactor * seFactor : r.dispersion;
+  view.cov = r.cov;
+  for (double& c : view.cov) c *= seFactor * seFactor;
+  GlimLimits limits;
+  const bool lrci = glimstmt::flag(m->model, glimstmt::kFlagLrci);
+  if (lrci) limits = glim_lrci(m, view);
   std::vector<EstRow> rows;
-  for (size_t j = 0; j < labels.size(); ++j)
+  for (size_t j = 0; j < labels.size(); ++j) {
     rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j] * seFactor});
-  parameter_estimates(m, rows, K, fit.scale, fit.scaleSe, fit.deviance);
+    if (lrci) {
+      rows.back().lr = true;
+      rows.back().lower = limits.lower[j];
+      rows.back().upper = limits.upper[j];
+    }
+  }
+  parameter_estimates(m, rows, K, fit.scale, fit.scaleSe, fit.deviance, lrci ? &limits : nullptr);
+  glim_lagrange(m, view);
+  if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
+  if (glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3(m, view);
   if ((m->covb || m->corrb) && !r.cov.empty()) {
     const size_t p = labels.size();
     const bool withScale = fit.scaleSe > 0;

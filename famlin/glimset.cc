@@ -112,7 +112,7 @@ bool glimprm(GlimModel* m) {
   }
   // Analyses of later versions: noted, not carried out.
   const std::pair<int, const char*> later[] = {
-      {kFlagType1, "TYPE1"}, {kFlagType3, "TYPE3"}, {kFlagLrci, "LRCI"}, {kFlagObStats, "OBSTATS"}};
+      {kFlagObStats, "OBSTATS"}};
   for (const auto& [k, name] : later)
     if (flag(st, k)) xpmlog(kGlimSet, 997, name);
   if (!setfunc(m)) {

@@ -219,3 +219,32 @@ TEST_F(GlimFunctions, PowerFunction) {
 }
 
 }  // namespace
+
+namespace {
+
+// The aliasing sweep shared by the fits: a column that is a combination of
+// earlier ones is marked, later independent columns are not; rows with a
+// frequency that is not positive take no part; with the leading constant a
+// column of ones is aliased with it.
+TEST(GlimAliased, DependentColumnsInOrder) {
+  // Rows of (x, 2x, z, 1): column 1 = 2 column 0, column 3 independent of
+  // 0..2 unless the constant leads.
+  const std::vector<std::vector<double>> rows = {{1, 2, 0, 1}, {2, 4, 1, 1}, {3, 6, 5, 1}, {-1, -2, 2, 1}, {9, 0, 9, 1}};
+  std::vector<size_t> start{0};
+  std::vector<int32_t> col;
+  std::vector<double> val;
+  for (const auto& r : rows) {
+    for (int32_t c = 0; c < 4; ++c)
+      if (r[static_cast<size_t>(c)] != 0) {
+        col.push_back(c);
+        val.push_back(r[static_cast<size_t>(c)]);
+      }
+    start.push_back(col.size());
+  }
+  // The last row breaks the dependence of column 1 unless its frequency is 0.
+  EXPECT_EQ(glim_aliased_columns(start, col, val, {1, 1, 1, 1, 0}, 4, false), (std::vector<int8_t>{0, 1, 0, 0}));
+  EXPECT_EQ(glim_aliased_columns(start, col, val, {1, 1, 1, 1, 2}, 4, false), (std::vector<int8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(glim_aliased_columns(start, col, val, {1, 1, 1, 1, 0}, 4, true), (std::vector<int8_t>{0, 1, 0, 1}));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Analyses of a converged FAMLIN fit beyond its estimates: the Type 1
+// analysis (nested fits of the first k effects), the Type 3 analysis with
+// likelihood-ratio or Wald statistics, likelihood-ratio (profile)
+// confidence limits of the parameters and the Lagrange multiplier
+// statistics of an intercept or scale held fixed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "famlin/glimcore.h"
+#include "famlin/glimcum.h"
+#include "famlin/glimint.h"
+
+// What the analyses read of the main fit of a BY group.
+struct GlimFitView {
+  const GlimProblem* problem = nullptr;  // the full model as fitted
+  const GlimResult* fit = nullptr;       // its result
+  std::vector<double> cov;               // p x p covariance of the estimates as reported
+  double dispersion = 1;                 // DSCALE or PSCALE dispersion (1 otherwise)
+};
+
+// The problem of the refits: the full model's, with a dispersion from the
+// deviance or Pearson statistic replaced by the unit (or SCALE=) scale, so
+// that log-likelihood differences divided by the dispersion are those at
+// the dispersion.
+GlimProblem glim_refit_problem(const GlimProblem& full);
+
+// The problem restricted to its first `columns` design columns.
+GlimProblem glim_first_columns(const GlimProblem& full, int32_t columns);
+
+// The problem of the model under the restriction L b = 0: the rows of L
+// (k x p, row-major, over the design columns; aliased columns ignored)
+// span a subspace of the estimated parameters, whose orthogonal complement
+// becomes the new design. Columns of `aliased` marked 1 are left out.
+GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k);
+
+// Generalised-inverse quadratic form v' M^- v of a symmetric k x k matrix M
+// (row-major) by sweeping pivots whose diagonal exceeds tol times the
+// original diagonal; *rank receives the number of pivots swept.
+double glim_qform(std::vector<double> M, const std::vector<double>& v, int32_t k, double tol, int32_t* rank);
+
+// The Type 1 table (TYPE1).
+void glim_type1(GlimModel* m, const GlimFitView& v);
+// The Type 3 table (TYPE3); Wald statistics with WALD, else likelihood
+// ratios from refits under each effect's hypothesis.
+void glim_type3(GlimModel* m, const GlimFitView& v);
+
+// The Type 1 and Type 3 tables of the cumulative-link model of an ordinal
+// response; its intercepts form a first effect "Intercepts" that the Type 1
+// table shows without statistics and the Type 3 table leaves out.
+struct GlimCumView {
+  const GlimCumProblem* problem = nullptr;
+  const GlimCumResult* fit = nullptr;
+  std::vector<double> cov;  // covariance of (intercepts, slopes) as reported
+  double dispersion = 1;    // DSCALE or PSCALE dispersion of the subpopulations
+};
+void glim_type1_cum(GlimModel* m, const GlimCumView& v);
+void glim_type3_cum(GlimModel* m, const GlimCumView& v);
+
+// Profile-likelihood limits of the estimated parameters (LRCI): per design
+// column (missing for an aliased column or a side not found), then the
+// scale when it is estimated by maximum likelihood.
+struct GlimLimits {
+  std::vector<double> lower, upper;
+  bool scale = false;
+  double scaleLower = 0, scaleUpper = 0;
+};
+// With ITPRINT the LRCI table lists both end points of every searched
+// parameter with the parameter vector at which the profile reached them.
+GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v);
+
+// The LagrangeStatistics table: the score statistics of the intercept
+// under NOINT and of a scale held fixed.
+void glim_lagrange(GlimModel* m, const GlimFitView& v);
+
+// The ParmInfo table (with COVB, CORRB or ITPRINT): the parameter names
+// "Prm1", "Prm2", ... of the design columns with their effects and levels.
+void glim_parminfo(GlimModel* m);

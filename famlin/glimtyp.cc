@@ -1,0 +1,587 @@
+// Type 1 and Type 3 analyses of a FAMLIN fit and their tables (see
+// glimanal.h). The Type 1 analysis fits the models of the first k effects
+// in turn; the Type 3 analysis takes each effect's hypothesis rows from the
+// general form of the estimable functions and either forms the Wald
+// statistic from the full fit or refits the model under the hypothesis.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "famlin/glimanal.h"
+#include "famlin/glimstmt.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "numeric/zpgx2.h"
+#include "numeric/zplbfnc.h"
+#include "remla/rmllevs.h"
+
+namespace {
+
+double missing() { return qor_missing_value('.'); }
+double blank() { return qor_missing_value('_'); }
+
+// Upper chi-square tail with the degrees of freedom truncated to an
+// integer; missing below 1 degree of freedom.
+double chi_tail(double x, double df) {
+  if (qor_is_missing(x) || qor_is_missing(df) || df < 1) return missing();
+  return zpgx2(x, static_cast<int32_t>(df));
+}
+
+// Upper F tail; missing when it cannot be formed.
+double f_tail(double f, double df1, double df2) {
+  double p = 0;
+  if (qor_is_missing(f) || !(df1 > 0) || !(df2 > 0) || zplbfnc(f, df1, df2, 0, &p) != 0) return missing();
+  return 1 - p;
+}
+
+// The per-effect statistics of one analysis table.
+struct EffectTests {
+  explicit EffectTests(size_t n)
+      : numDf(n, missing()), denDf(n, missing()), fitStat(n, missing()), chiSq(n, missing()),
+        probChiSq(n, missing()), fValue(n, missing()), probF(n, missing()) {}
+  std::vector<double> numDf, denDf, fitStat, chiSq, probChiSq, fValue, probF;
+  bool wald = false;
+};
+
+std::string effect_name(const GlimModel* m, int e) { return m->lev->effects[e].name; }
+
+bool has_intercept(const GlimModel* m) { return (m->lev->flags & kLevNoInt) == 0 && m->lev->n_effects > 0; }
+
+// One analysis table: a row per effect of the model description whose
+// numDf is not exactly -1.
+void glimaod(GlimModel* m, const LevModel* lev, const EffectTests& t, int label, const char* name, const char* path,
+             bool type1) {
+  // Room for "Intercepts" in the cumulative model.
+  int width = m->multinomial ? 11 : 1;
+  for (int e = 0; e < lev->n_effects; ++e) width = std::max(width, static_cast<int>(std::strlen(lev->effects[e].name)));
+  std::vector<char> source(static_cast<size_t>(width), ' ');
+  const bool fColumns = (m->dscale || m->pscale) && !t.wald;
+  double numDf = 0, denDf = 0, fitStat = 0, chiSq = 0, probChiSq = 0, fValue = 0, probF = 0;
+  void* table = glimotb::create(m->manager, "data", name, otbmsg(0, label));
+  glimotb::column(table, kOtbCharRef, "Source", source.data(), width, otbmsg(0, 241));
+  if (type1) {
+    if (m->scaleEstimated)
+      glimotb::column(table, kOtbDouble, "Loglike2", &fitStat, 0, otbmsg(0, 243));
+    else
+      glimotb::column(table, kOtbDouble, "Deviance", &fitStat);
+  }
+  if (fColumns) {
+    glimotb::column(table, kOtbDouble, "NumDF", &numDf);
+    glimotb::column(table, kOtbDouble, "DenDF", &denDf);
+    glimotb::column(table, kOtbDouble, "FValue", &fValue);
+    glimotb::column(table, kOtbDouble, "ProbF", &probF);
+  } else {
+    glimotb::column(table, kOtbDouble, "DF", &numDf);
+  }
+  glimotb::column(table, kOtbDouble, "ChiSq", &chiSq);
+  glimotb::column(table, kOtbDouble, "ProbChiSq", &probChiSq);
+  void* open = glimotb::open(m->manager, table, path);
+  for (int e = 0; e < lev->n_effects; ++e) {
+    const size_t i = static_cast<size_t>(e);
+    if (t.numDf[i] == -1.0) continue;
+    glimotb::field(source.data(), width, lev->effects[e].name);
+    numDf = t.numDf[i];
+    denDf = t.denDf[i];
+    fitStat = t.fitStat[i];
+    chiSq = t.chiSq[i];
+    probChiSq = t.probChiSq[i];
+    fValue = t.fValue[i];
+    probF = t.probF[i];
+    glimotb::row(table);
+  }
+  glimotb::close(m->manager, table, open);
+}
+
+// Fit statistic of a Type 1 row: twice the log-likelihood when the scale is
+// estimated, else the deviance.
+double fit_stat(const GlimModel* m, const GlimResult& r) {
+  if (m->scaleEstimated) return std::fabs(r.logLik) < 8.988465674311579e+307 ? 2 * r.logLik : missing();
+  return r.deviance;
+}
+
+// Sweeps pivot k of the symmetric n x n matrix a (row-major).
+void sweep(std::vector<double>& a, size_t n, size_t k) {
+  const double d = a[k * n + k];
+  for (size_t i = 0; i < n; ++i) {
+    if (i == k) continue;
+    const double f = a[i * n + k] / d;
+    if (f == 0) continue;
+    for (size_t j = 0; j < n; ++j)
+      if (j != k) a[i * n + j] -= f * a[k * n + j];
+  }
+  for (size_t j = 0; j < n; ++j) {
+    if (j == k) continue;
+    a[k * n + j] /= d;
+    a[j * n + k] /= d;
+  }
+  a[k * n + k] = -1 / d;
+}
+
+// The general form of the estimable functions over the p design columns:
+// row j of a column that is estimated holds 1 at j and, at every aliased
+// column, the coefficient of column j in that column's expression by the
+// estimated ones; rows of aliased columns are zero.
+std::vector<double> estimable_functions(const GlimProblem& pr, const std::vector<int8_t>& aliased) {
+  const size_t p = static_cast<size_t>(pr.p);
+  std::vector<double> a(p * p, 0.0);
+  for (size_t i = 0; i + 1 < pr.rowStart.size(); ++i) {
+    const double f = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
+    if (!(f > 0) || (!pr.weight.empty() && !(pr.weight[i] > 0))) continue;
+    for (size_t kr = pr.rowStart[i]; kr < pr.rowStart[i + 1]; ++kr)
+      for (size_t kc = pr.rowStart[i]; kc < pr.rowStart[i + 1]; ++kc)
+        a[static_cast<size_t>(pr.cellCol[kr]) * p + static_cast<size_t>(pr.cellCol[kc])] +=
+            f * pr.cellVal[kr] * pr.cellVal[kc];
+  }
+  for (size_t k = 0; k < p; ++k)
+    if (aliased[k] == 0 && a[k * p + k] > 0) sweep(a, p, k);
+  std::vector<double> h(p * p, 0.0);
+  for (size_t j = 0; j < p; ++j) {
+    if (aliased[j] != 0) continue;
+    h[j * p + j] = 1;
+    for (size_t c = 0; c < p; ++c)
+      if (aliased[c] != 0) h[j * p + c] = a[j * p + c];
+  }
+  return h;
+}
+
+// A refit from the weighted least-squares start, and when that fails from
+// the starting values the problem carries (derived from the full model's
+// estimates).
+GlimResult refit(GlimProblem pr) {
+  std::vector<double> start;
+  start.swap(pr.start);
+  GlimResult r = glim_fit(pr);
+  if ((r.status != 0 || !std::isfinite(r.logLik)) && !start.empty()) {
+    pr.start = std::move(start);
+    r = glim_fit(pr);
+  }
+  return r;
+}
+
+// The Wald statistic of k hypothesis rows (over the p design columns,
+// aliased ones left out) at the estimates beta with covariance cov(a, b)
+// into row i of t; a negative quadratic form hides the row.
+template <class Cov>
+void wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const std::vector<int8_t>& aliased,
+               const std::vector<double>& beta, Cov cov, double singular) {
+  const size_t p = aliased.size(), ku = static_cast<size_t>(k);
+  std::vector<double> lb(ku, 0.0), M(ku * ku, 0.0);
+  for (size_t r = 0; r < ku; ++r) {
+    const double* lr = rows + r * p;
+    for (size_t c = 0; c < p; ++c)
+      if (aliased[c] == 0) lb[r] += lr[c] * beta[c];
+    for (size_t s = 0; s <= r; ++s) {
+      const double* ls = rows + s * p;
+      double sum = 0;
+      for (size_t a = 0; a < p; ++a) {
+        if (aliased[a] != 0 || lr[a] == 0) continue;
+        for (size_t b = 0; b < p; ++b)
+          if (aliased[b] == 0) sum += lr[a] * cov(a, b) * ls[b];
+      }
+      M[r * ku + s] = M[s * ku + r] = sum;
+    }
+  }
+  int32_t rank = 0;
+  const double W = glim_qform(M, lb, k, singular, &rank);
+  if (W < 0) {
+    t.numDf[i] = -1;
+    return;
+  }
+  t.numDf[i] = rank;
+  t.chiSq[i] = W;
+  t.probChiSq[i] = chi_tail(W, rank);
+}
+
+// The Type 1 sequence over the E effects of a model description: fit(e,
+// &result) fits the model of effects 0 .. e and gives its fit statistic,
+// residual df and log-likelihood, or false when the fit failed (the
+// sequence stops there). d divides the statistics (DSCALE, PSCALE);
+// fullDf is the full model's residual df.
+struct NestedFit {
+  double stat = 0, logLik = 0;
+  int32_t df = 0;
+};
+
+template <class Fit>
+EffectTests type1_sequence(int E, double d, int32_t fullDf, Fit fit) {
+  EffectTests t(static_cast<size_t>(E));
+  double P = 0, Q = 0;
+  int32_t lastDf = 0;
+  int last = -1;
+  for (int e = 0; e < E; ++e) {
+    NestedFit r;
+    if (!fit(e, &r)) break;
+    const size_t i = static_cast<size_t>(e);
+    t.fitStat[i] = r.stat;
+    t.numDf[i] = std::max(0.0, P - r.df);
+    t.chiSq[i] = std::max(0.0, 2 * (r.logLik - Q)) / d;
+    t.probChiSq[i] = t.numDf[i] > 0 ? chi_tail(t.chiSq[i], t.numDf[i]) : missing();
+    t.fValue[i] = t.numDf[i] > 0 ? t.chiSq[i] / t.numDf[i] : missing();
+    if (e == 0) t.numDf[i] = t.chiSq[i] = t.probChiSq[i] = t.fValue[i] = t.probF[i] = blank();
+    P = r.df;
+    Q = r.logLik;
+    lastDf = r.df;
+    last = e;
+  }
+  // The residual df of the full model (of the last fit that succeeded when
+  // the sequence stopped early) is the F tests' denominator.
+  const double denDf = last == E - 1 ? static_cast<double>(fullDf) : static_cast<double>(lastDf);
+  for (int e = 1; e < E; ++e) {
+    const size_t i = static_cast<size_t>(e);
+    t.denDf[i] = denDf;
+    if (e <= last && t.numDf[i] > 0) t.probF[i] = f_tail(t.fValue[i], t.numDf[i], denDf);
+  }
+  if (E > 0) t.denDf[0] = blank();
+  return t;
+}
+
+}  // namespace
+
+GlimProblem glim_refit_problem(const GlimProblem& full) {
+  GlimProblem b = full;
+  if (b.scaleMethod == kScaleDeviance || b.scaleMethod == kScalePearson) {
+    b.scaleMethod = kScaleFixed;
+    b.scaleValue = 1;
+  }
+  b.robust = false;
+  b.expected = false;
+  return b;
+}
+
+GlimProblem glim_first_columns(const GlimProblem& full, int32_t columns) {
+  GlimProblem b = full;
+  b.p = columns;
+  if (b.start.size() == static_cast<size_t>(full.p)) b.start.resize(static_cast<size_t>(columns));
+  b.rowStart.assign(1, 0);
+  b.cellCol.clear();
+  b.cellVal.clear();
+  for (size_t i = 0; i + 1 < full.rowStart.size(); ++i) {
+    for (size_t k = full.rowStart[i]; k < full.rowStart[i + 1]; ++k)
+      if (full.cellCol[k] < columns) {
+        b.cellCol.push_back(full.cellCol[k]);
+        b.cellVal.push_back(full.cellVal[k]);
+      }
+    b.rowStart.push_back(b.cellCol.size());
+  }
+  return b;
+}
+
+GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k) {
+  const size_t p = static_cast<size_t>(full.p);
+  std::vector<size_t> est;
+  std::vector<int32_t> pos(p, -1);
+  for (size_t c = 0; c < p; ++c)
+    if (aliased[c] == 0) {
+      pos[c] = static_cast<int32_t>(est.size());
+      est.push_back(c);
+    }
+  const size_t q = est.size();
+  // Orthonormal basis of the rows of L over the estimated columns, then of
+  // its complement (Gram-Schmidt, twice for accuracy).
+  std::vector<std::vector<double>> basis;
+  auto add = [&](std::vector<double> v, double threshold) {
+    double norm0 = 0;
+    for (double x : v) norm0 += x * x;
+    norm0 = std::sqrt(norm0);
+    if (!(norm0 > 0)) return false;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::vector<double>& b : basis) {
+        double d = 0;
+        for (size_t j = 0; j < q; ++j) d += v[j] * b[j];
+        for (size_t j = 0; j < q; ++j) v[j] -= d * b[j];
+      }
+    double norm = 0;
+    for (double x : v) norm += x * x;
+    norm = std::sqrt(norm);
+    if (!(norm > threshold * norm0)) return false;
+    for (double& x : v) x /= norm;
+    basis.push_back(std::move(v));
+    return true;
+  };
+  for (int32_t r = 0; r < k; ++r) {
+    std::vector<double> v(q);
+    for (size_t j = 0; j < q; ++j) v[j] = L[static_cast<size_t>(r) * p + est[j]];
+    add(std::move(v), 1e-8);
+  }
+  const size_t rank = basis.size();
+  for (size_t j = 0; j < q && basis.size() < q; ++j) {
+    std::vector<double> e(q, 0.0);
+    e[j] = 1;
+    add(std::move(e), 1e-6);
+  }
+  const size_t s = basis.size() - rank;
+  GlimProblem b = full;
+  b.p = static_cast<int32_t>(s);
+  // Starting values: the projection of the full model's onto the subspace.
+  if (full.start.size() == p) {
+    b.start.assign(s, 0.0);
+    for (size_t j = 0; j < s; ++j)
+      for (size_t c = 0; c < q; ++c) b.start[j] += basis[rank + j][c] * full.start[est[c]];
+  }
+  b.rowStart.assign(1, 0);
+  b.cellCol.clear();
+  b.cellVal.clear();
+  std::vector<double> z(s);
+  for (size_t i = 0; i + 1 < full.rowStart.size(); ++i) {
+    std::fill(z.begin(), z.end(), 0.0);
+    for (size_t c = full.rowStart[i]; c < full.rowStart[i + 1]; ++c) {
+      const int32_t at = pos[static_cast<size_t>(full.cellCol[c])];
+      if (at < 0) continue;
+      for (size_t j = 0; j < s; ++j) z[j] += full.cellVal[c] * basis[rank + j][static_cast<size_t>(at)];
+    }
+    for (size_t j = 0; j < s; ++j)
+      if (z[j] != 0) {
+        b.cellCol.push_back(static_cast<int32_t>(j));
+        b.cellVal.push_back(z[j]);
+      }
+    b.rowStart.push_back(b.cellCol.size());
+  }
+  return b;
+}
+
+double glim_qform(std::vector<double> M, const std::vector<double>& v, int32_t k0, double tol, int32_t* rank) {
+  const size_t k = static_cast<size_t>(k0), n = k + 1;
+  std::vector<double> a(n * n, 0.0);
+  for (size_t i = 0; i < k; ++i) {
+    for (size_t j = 0; j < k; ++j) a[i * n + j] = M[i * k + j];
+    a[i * n + k] = a[k * n + i] = v[i];
+  }
+  *rank = 0;
+  for (size_t i = 0; i < k; ++i) {
+    if (!(a[i * n + i] > tol * M[i * k + i]) || !(M[i * k + i] > 0)) continue;
+    sweep(a, n, i);
+    ++*rank;
+  }
+  return -a[k * n + k];
+}
+
+void glim_type1(GlimModel* m, const GlimFitView& v) {
+  const int E = m->lev->n_effects;
+  if (E == 0) return;
+  GlimProblem base = glim_refit_problem(*v.problem);
+  base.start = v.fit->beta;
+  const EffectTests t = type1_sequence(E, v.dispersion, v.fit->df, [&](int e, NestedFit* out) {
+    const LevEffect& eff = m->lev->effects[e];
+    const GlimResult r = refit(glim_first_columns(base, eff.first_column + eff.n_columns));
+    if (r.status != 0 || !std::isfinite(r.logLik)) {
+      xpmlog(kGlimSet, 185, static_cast<int>(std::strlen(eff.name)), eff.name);
+      return false;
+    }
+    *out = NestedFit{fit_stat(m, r), r.logLik, r.df};
+    return true;
+  });
+  glimaod(m, m->lev, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
+}
+
+void glim_type3(GlimModel* m, const GlimFitView& v) {
+  LevModel* lev = m->lev;
+  const int E = lev->n_effects;
+  const GlimResult& full = *v.fit;
+  const size_t p = static_cast<size_t>(v.problem->p);
+  const bool wald = glimstmt::flag(m->model, glimstmt::kFlagWald) || m->robust;
+  const int first = has_intercept(m) ? 1 : 0;
+  if (E <= first) return;
+  EffectTests t(static_cast<size_t>(E));
+  t.wald = wald;
+  if (first == 1) t.numDf[0] = t.denDf[0] = -1.0;
+  const std::vector<double> h = estimable_functions(*v.problem, full.aliased);
+  std::vector<int16_t> active(p);
+  for (size_t c = 0; c < p; ++c) active[c] = full.aliased[c] == 0 ? 1 : 0;
+  std::vector<double> work(p * p);
+  RmlHypWork hw{};
+  hw.model = lev;
+  hw.matrix = work.data();
+  hw.active = active.data();
+  hw.tolerance = 1e-8;
+  GlimProblem base = glim_refit_problem(*v.problem);
+  base.start = full.beta;
+  // The full model's log-likelihood at the scale of the refits.
+  double fullLogLik = full.logLik, fullDeviance = full.deviance;
+  if (!wald && (base.scaleMethod != v.problem->scaleMethod || v.problem->robust || v.problem->expected)) {
+    const GlimResult r = glim_fit(base);
+    fullLogLik = r.logLik;
+    fullDeviance = r.deviance;
+  }
+  for (int e = first; e < E; ++e) {
+    const size_t i = static_cast<size_t>(e);
+    std::copy(h.begin(), h.end(), work.begin());
+    for (size_t c = 0; c < p; ++c) active[c] = full.aliased[c] == 0 ? 1 : 0;
+    const RmlHypRows* L = rmllevs(3, e, &hw, m->groupPool);
+    const int32_t k = L->k;
+    t.numDf[i] = 0;
+    t.denDf[i] = full.df;
+    if (k == 0) {
+      t.chiSq[i] = 0;
+      continue;
+    }
+    if (wald) {
+      wald_test(t, i, L->rows, k, full.aliased, full.beta, [&](size_t a, size_t b) { return v.cov[a * p + b]; },
+                m->singular);
+      continue;
+    }
+    t.numDf[i] = k;
+    const GlimResult r = refit(glim_restricted(base, full.aliased, L->rows, k));
+    if (r.status != 0 || !std::isfinite(r.logLik)) {
+      const std::string name = effect_name(m, e);
+      xpmlog(kGlimSet, 173, static_cast<int>(name.size()), name.c_str());
+      continue;
+    }
+    t.chiSq[i] = std::max(0.0, 2 * (fullLogLik - r.logLik)) / v.dispersion;
+    if (m->dscale || m->pscale) {
+      t.fValue[i] = std::max(0.0, (r.deviance - fullDeviance) / (k * v.dispersion));
+      t.probF[i] = f_tail(t.fValue[i], k, full.df);
+    }
+    t.probChiSq[i] = chi_tail(t.chiSq[i], k);
+  }
+  if (wald)
+    glimaod(m, m->lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
+  else
+    glimaod(m, m->lev, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+}
+
+namespace {
+
+// The model description of the cumulative model: an effect "Intercepts"
+// (one column standing for the intercepts, which every effect contains)
+// before the effects of the MODEL statement, whose columns move up by one.
+struct MultiModel {
+  LevModel model;
+  std::vector<LevEffect> effects;
+};
+
+char kIntercepts[] = "Intercepts";
+
+void multi_model(const LevModel* lev, MultiModel* out) {
+  out->model = *lev;
+  out->effects.assign(static_cast<size_t>(lev->n_effects) + 1, LevEffect{});
+  out->effects[0].name = kIntercepts;
+  out->effects[0].first_column = 0;
+  out->effects[0].n_columns = 1;
+  out->effects[0].n_combos = 1;
+  for (int e = 0; e < lev->n_effects; ++e) {
+    out->effects[static_cast<size_t>(e) + 1] = lev->effects[e];
+    out->effects[static_cast<size_t>(e) + 1].first_column += 1;
+  }
+  out->model.effects = out->effects.data();
+  out->model.n_effects = lev->n_effects + 1;
+  out->model.n_columns = lev->n_columns + 1;
+  out->model.flags = static_cast<uint8_t>(lev->flags & ~kLevNoInt);
+}
+
+// The cumulative problem with its slope design replaced by columns
+// [first, first + p) of a design given by rows.
+GlimCumProblem with_design(const GlimCumProblem& full, const GlimProblem& design) {
+  GlimCumProblem c = full;
+  c.p = design.p;
+  c.rowStart = design.rowStart;
+  c.cellCol = design.cellCol;
+  c.cellVal = design.cellVal;
+  return c;
+}
+
+// The slope design of the cumulative problem as a GlimProblem (design,
+// frequencies and weights only); with `constant` a column of ones first.
+GlimProblem design_of(const GlimCumProblem& c, bool constant) {
+  GlimProblem d;
+  d.n = c.n;
+  d.p = c.p + (constant ? 1 : 0);
+  d.freq = c.freq;
+  d.weight = c.weight;
+  d.rowStart.assign(1, 0);
+  for (size_t i = 0; i + 1 < c.rowStart.size(); ++i) {
+    if (constant) {
+      d.cellCol.push_back(0);
+      d.cellVal.push_back(1.0);
+    }
+    for (size_t k = c.rowStart[i]; k < c.rowStart[i + 1]; ++k) {
+      d.cellCol.push_back(c.cellCol[k] + (constant ? 1 : 0));
+      d.cellVal.push_back(c.cellVal[k]);
+    }
+    d.rowStart.push_back(d.cellCol.size());
+  }
+  return d;
+}
+
+}  // namespace
+
+void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
+  MultiModel mm;
+  multi_model(m->lev, &mm);
+  const double phi2 = v.problem->scale * v.problem->scale;
+  const GlimProblem design = design_of(*v.problem, false);
+  const EffectTests t = type1_sequence(mm.model.n_effects, v.dispersion, v.fit->df, [&](int e, NestedFit* out) {
+    const LevEffect& eff = mm.effects[static_cast<size_t>(e)];
+    const int32_t cut = e == 0 ? 0 : eff.first_column - 1 + eff.n_columns;
+    const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_first_columns(design, cut)));
+    if (r.status != 0 || !std::isfinite(r.logLik)) {
+      xpmlog(kGlimSet, 185, static_cast<int>(std::strlen(eff.name)), eff.name);
+      return false;
+    }
+    // The deviance of single observations: -2 log-likelihood at unit scale.
+    *out = NestedFit{-2 * r.logLik * phi2, r.logLik, r.df};
+    return true;
+  });
+  glimaod(m, &mm.model, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
+}
+
+void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
+  MultiModel mm;
+  multi_model(m->lev, &mm);
+  const int E = mm.model.n_effects;
+  const GlimCumResult& full = *v.fit;
+  const size_t p = static_cast<size_t>(v.problem->p), n = p + 1, T = full.theta.size(), nc = T + p;
+  const bool wald = glimstmt::flag(m->model, glimstmt::kFlagWald) || m->robust;
+  EffectTests t(static_cast<size_t>(E));
+  t.wald = wald;
+  t.numDf[0] = t.denDf[0] = -1.0;
+  std::vector<int8_t> aliased(1, 0);
+  aliased.insert(aliased.end(), full.aliased.begin(), full.aliased.end());
+  const std::vector<double> h = estimable_functions(design_of(*v.problem, true), aliased);
+  const GlimProblem slopes = design_of(*v.problem, false);
+  std::vector<int16_t> active(n);
+  std::vector<double> work(n * n), Ls;
+  RmlHypWork hw{};
+  hw.model = &mm.model;
+  hw.matrix = work.data();
+  hw.active = active.data();
+  hw.tolerance = 1e-8;
+  for (int e = 1; e < E; ++e) {
+    const size_t i = static_cast<size_t>(e);
+    std::copy(h.begin(), h.end(), work.begin());
+    for (size_t c = 0; c < n; ++c) active[c] = aliased[c] == 0 ? 1 : 0;
+    const RmlHypRows* L = rmllevs(3, e, &hw, m->groupPool);
+    const int32_t k = L->k;
+    const size_t ku = static_cast<size_t>(k);
+    t.numDf[i] = 0;
+    t.denDf[i] = full.df;
+    if (k == 0) {
+      t.chiSq[i] = 0;
+      continue;
+    }
+    // The rows over the slopes (the intercepts' coefficient is 0 in the
+    // rows of any other effect).
+    Ls.assign(ku * p, 0.0);
+    for (size_t r = 0; r < ku; ++r)
+      for (size_t c = 0; c < p; ++c) Ls[r * p + c] = L->rows[r * n + c + 1];
+    if (wald) {
+      wald_test(t, i, Ls.data(), k, full.aliased, full.beta,
+                [&](size_t a, size_t b) { return v.cov[(T + a) * nc + T + b]; }, m->singular);
+      continue;
+    }
+    t.numDf[i] = k;
+    const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_restricted(slopes, full.aliased, Ls.data(), k)));
+    if (r.status != 0 || !std::isfinite(r.logLik)) {
+      const char* name = mm.effects[i].name;
+      xpmlog(kGlimSet, 173, static_cast<int>(std::strlen(name)), name);
+      continue;
+    }
+    t.chiSq[i] = std::max(0.0, 2 * (full.logLik - r.logLik)) / v.dispersion;
+    t.probChiSq[i] = chi_tail(t.chiSq[i], k);
+  }
+  if (wald)
+    glimaod(m, &mm.model, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
+  else
+    glimaod(m, &mm.model, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+}
