@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "famlin/gee.h"
 #include "famlin/glimcum.h"
 #include "famlin/glimfn.h"
 #include "famlin/glimint.h"
@@ -638,4 +639,5 @@ void glimdrv(GlimModel* m) {
     }
     covariance_tables(m, cm, names);
   }
+  if (m->gee != nullptr) glimgee(m, pr, r);
 }

@@ -56,6 +56,8 @@ struct GlimData {
   std::vector<int32_t> aggKey;
 };
 
+struct GeeState;
+
 struct GlimModel {
   // Step.
   void* root = nullptr;          // output-table root and manager
@@ -106,6 +108,7 @@ struct GlimModel {
   HostMemHandler* groupPool = nullptr;
   bool groupError = false;
   GlimData data;
+  GeeState* gee = nullptr;       // the REPEATED statement's state, or null without one
 };
 
 GlimModel* glim_model();
