@@ -142,6 +142,38 @@ TEST_F(GeePaths, ClusterDataErrorsEndTheStep) {
               0);
     EXPECT_TRUE(Logged(500, b.message)) << Log();
   }
+  // A FREQ value that changes within a subject; a missing subject.
+  EXPECT_NE(Run(data_step() + "proc famlin data=d;\n  freq nt;\n  model yc = x;\n  repeated subject=id;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(500, 507)) << Log();
+  std::string data = data_step();
+  const size_t first = data.find("datalines;\n") + 11;
+  data.replace(first, data.find(' ', first) - first, ".");  // the first observation's subject
+  EXPECT_NE(Run(data + "proc famlin data=d;\n  model yc = x;\n  repeated subject=id;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(500, 523)) << Log();
+}
+
+// SORTED takes the data order as the cluster order: the subjects of the
+// data set, listed visit by visit, then form one cluster per observation.
+// An iteration limit that stops the fit gives status 2 and message 513,
+// and the estimates of the last iterate are still shown.
+TEST_F(GeePaths, SortedAndIterationLimit) {
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  model yc = x;\n  repeated subject=id / sorted;\nrun;\n"), 0)
+      << Log();
+  const auto* info = Table("GEEModInfo");
+  ASSERT_NE(info, nullptr) << Listing();
+  EXPECT_EQ(std::stod(Entry(*info, "Number of Clusters")), 85);
+  EXPECT_EQ(std::stod(Entry(*info, "Maximum Cluster Size")), 1);
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  model yc = x;\n  repeated subject=id / type=un within=visit "
+                "maxiter=1;\nrun;\n"),
+            0)
+      << Log();
+  const auto* status = Table("ConvergenceStatus", 1);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 2);
+  EXPECT_TRUE(Logged(500, 513));
+  const auto* emp = Table("GEEEmpPEst");
+  ASSERT_NE(emp, nullptr);
+  EXPECT_GT(Num(*emp, 0, "Stderr"), 0);
 }
 
 }  // namespace
