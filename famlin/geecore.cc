@@ -137,6 +137,9 @@ class Fit {
     e_.assign(n_, 0.0);
     pres_.assign(n_, 0.0);
     idx_.assign(n_, 0);
+    alpha_ = p.alphaStart;
+    alpha_.resize(static_cast<size_t>(p.nAlpha), 0.01);
+    z_.assign(alpha_.size(), 0.0);
     Hinv_.assign(q_ * q_, 0.0);
     for (size_t k = 0; k < q_; ++k) Hinv_[k * q_ + k] = 1;
   }
@@ -147,7 +150,13 @@ class Fit {
   // One record at beta: the standardized residual s e and, when d is not
   // null, the whitened-to-be derivative row s d x over the estimated columns.
   // Returns 0, or the message number of the failure.
-  int record(int32_t i, double* res, double* d, double* f);
+  int record(int32_t i, double* res, double* d, double* f, double* muOut = nullptr, double* yOut = nullptr,
+             double* dmuOut = nullptr);
+  // Log odds ratio model.
+  int alpha_step();
+  double gamma_of(int32_t a, int32_t b);
+  bool logor_corr(size_t b, int m);
+  std::vector<double> alpha_, z_, alphaDelta_;
   int correlation_step();
   int ml_step(double phi, double K);
   int update_step();
@@ -171,7 +180,7 @@ class Fit {
   GeeResult res_;
 };
 
-int Fit::record(int32_t i, double* res, double* d, double* f) {
+int Fit::record(int32_t i, double* res, double* d, double* f, double* muOut, double* yOut, double* dmuOut) {
   const size_t ii = static_cast<size_t>(i);
   double eta = pr_.offset.empty() ? 0.0 : pr_.offset[ii];
   for (size_t k = pr_.rowStart[ii]; k < pr_.rowStart[ii + 1]; ++k) {
@@ -191,6 +200,9 @@ int Fit::record(int32_t i, double* res, double* d, double* f) {
   const double sv = std::sqrt(v);
   *res = s * (y - mu) / sv;
   *f = pr_.freq.empty() ? 1.0 : std::floor(pr_.freq[ii]);
+  if (muOut != nullptr) *muOut = mu;
+  if (yOut != nullptr) *yOut = y;
+  if (dmuOut != nullptr) *dmuOut = dmu;
   if (d != nullptr) {
     const double g = s * dmu / sv;
     std::fill(d, d + q_, 0.0);
@@ -220,7 +232,10 @@ bool Fit::cluster(size_t c, int* mOut, double* f, double* sumSq, int* fail) {
     idx_[static_cast<size_t>(k)] = p_.pos[b + static_cast<size_t>(k)];
   }
   const double* l = L_.data();
-  if (static_cast<size_t>(m) != n_) {
+  if (p_.corrType == kGeeLogOr) {
+    if (!logor_corr(b, m)) return false;
+    l = Lsub_.data();
+  } else if (static_cast<size_t>(m) != n_) {
     for (int j = 0; j < m; ++j)
       for (int k = 0; k <= j; ++k)
         Rsub_[static_cast<size_t>(j * m + k)] = R_[static_cast<size_t>(idx_[static_cast<size_t>(j)]) * n_ +
@@ -234,6 +249,7 @@ bool Fit::cluster(size_t c, int* mOut, double* f, double* sumSq, int* fail) {
 }
 
 int Fit::correlation_step() {
+  if (p_.corrType == kGeeLogOr) return alpha_step();
   const int32_t type = p_.corrType;
   const size_t n = n_, nc = p_.clusterStart.size() - 1;
   const bool v6 = p_.v6corr;
@@ -423,12 +439,133 @@ int Fit::correlation_step() {
   return 0;
 }
 
+namespace {
+
+// Joint success probability of a pair from the two means and the log odds
+// ratio; false when it cannot be formed.
+struct Joint {
+  double psi, a, d, p11;
+};
+bool joint(double mj, double mk, double gamma, Joint* j) {
+  if (gamma >= 709.78271289339) return false;
+  j->psi = std::exp(gamma);
+  if (j->psi >= 1.3407807929943e+154) return false;
+  j->a = 1 + (mj + mk) * (j->psi - 1);
+  if (j->a >= 1.3407807929943e+154) return false;
+  if (std::fabs(j->psi - 1) <= kSmall) {
+    j->d = 0;
+    j->p11 = j->psi * mj * mk;
+    return true;
+  }
+  j->d = j->a * j->a - 4 * j->psi * (j->psi - 1) * mj * mk;
+  if (j->d < 0) return false;
+  j->p11 = (j->a - std::sqrt(j->d)) / (2 * (j->psi - 1));
+  return true;
+}
+
+// d p11 / d alpha_i for the pair's design row z.
+double dp11_dalpha(const Joint& j, double mj, double mk, double zi) {
+  if (std::fabs(j.psi - 1) <= kSmall) return mj * mk * j.psi * zi;
+  const double da = (mj + mk) * j.psi * zi;
+  const double dd = 2 * j.a * da - 4 * mj * mk * j.psi * zi * (2 * j.psi - 1);
+  const double N = j.a - std::sqrt(j.d), D = 2 * (j.psi - 1);
+  return ((da - dd / (2 * std::sqrt(j.d))) * D - N * 2 * j.psi * zi) / (D * D);
+}
+
+}  // namespace
+
+// gamma = z'alpha for the positions a < b; z_ receives the design row.
+double Fit::gamma_of(int32_t a, int32_t b) {
+  std::fill(z_.begin(), z_.end(), 0.0);
+  if (p_.logor == kLogOrFullClust) {
+    const int32_t n = static_cast<int32_t>(n_);
+    z_[static_cast<size_t>(a * (n - 1) - a * (a + 1) / 2 + b - 1)] = 1;
+  } else {
+    z_[0] = 1;
+  }
+  double g = 0;
+  for (size_t i = 0; i < z_.size(); ++i) g += z_[i] * alpha_[i];
+  return g;
+}
+
+// The working correlation of the cluster starting at record b (m records)
+// implied by the log odds ratios, factored into Lsub_.
+bool Fit::logor_corr(size_t b, int m) {
+  std::vector<double> mu(static_cast<size_t>(m));
+  double r = 0, f = 0;
+  for (int k = 0; k < m; ++k)
+    if (record(p_.rec[b + static_cast<size_t>(k)], &r, nullptr, &f, &mu[static_cast<size_t>(k)]) != 0) return false;
+  for (int j = 0; j < m; ++j) {
+    Rsub_[static_cast<size_t>(j * m + j)] = 1;
+    for (int k = 0; k < j; ++k) {
+      Joint jt{};
+      const double mj = mu[static_cast<size_t>(k)], mk = mu[static_cast<size_t>(j)];
+      if (!joint(mj, mk, gamma_of(p_.pos[b + static_cast<size_t>(k)], p_.pos[b + static_cast<size_t>(j)]), &jt))
+        return false;
+      const double v = mj * (1 - mj) * mk * (1 - mk);
+      Rsub_[static_cast<size_t>(j * m + k)] = v > kSmall ? (jt.p11 - mj * mk) / std::sqrt(v) : 0.0;
+    }
+  }
+  return cholesky(Rsub_.data(), m, m, Lsub_.data());
+}
+
+// One scoring step of the log odds ratios: every pair's first response is
+// regressed on the second by a logistic model with an offset.
+int Fit::alpha_step() {
+  const size_t na = alpha_.size(), nc = p_.clusterStart.size() - 1;
+  std::vector<double> U(na, 0.0), H(na * na, 0.0), l(na), mu, y;
+  for (size_t c = 0; c < nc; ++c) {
+    const size_t b = p_.clusterStart[c], e = p_.clusterStart[c + 1];
+    const size_t m = e - b;
+    mu.assign(m, 0.0);
+    y.assign(m, 0.0);
+    double r = 0, f = 1;
+    for (size_t k = 0; k < m; ++k) {
+      const int rc = record(p_.rec[b + k], &r, nullptr, &f, &mu[k], &y[k]);
+      if (rc != 0) return rc;
+    }
+    const double w = f * (pr_.weight.empty() ? 1.0 : pr_.weight[static_cast<size_t>(p_.rec[e - 1])]);
+    for (size_t j = 0; j + 1 < m; ++j)
+      for (size_t k = j + 1; k < m; ++k) {
+        const double gamma = gamma_of(p_.pos[b + j], p_.pos[b + k]);
+        Joint jt{};
+        if (!joint(mu[j], mu[k], gamma, &jt)) return 585;
+        const double p00 = 1 - mu[j] - mu[k] + jt.p11, p10 = mu[j] - jt.p11;
+        if (std::fabs(p00) < 1.491668147e-154) return 560;
+        if (std::fabs(p10 * p00) < 1.491668147e-154) return 585;
+        const double ratio = p10 / p00;
+        const double zeta = ratio < kTiny ? 0.0 : 1 / (1 + std::exp(-(std::log(ratio) + y[k] * gamma)));
+        for (size_t i = 0; i < na; ++i)
+          l[i] = (mu[k] - 1) * dp11_dalpha(jt, mu[j], mu[k], z_[i]) / (p10 * p00) + y[k] * z_[i];
+        for (size_t i = 0; i < na; ++i) {
+          U[i] += w * l[i] * (y[j] - zeta);
+          for (size_t i2 = 0; i2 <= i; ++i2) H[i * na + i2] += w * zeta * (1 - zeta) * l[i] * l[i2];
+        }
+      }
+  }
+  std::vector<double> L(na * na, 0.0), u = U;
+  if (!cholesky(H.data(), static_cast<int>(na), static_cast<int>(na), L.data())) return 535;
+  forward(L.data(), static_cast<int>(na), u.data(), 1);
+  for (size_t i = na; i-- > 0;) {
+    double v = u[i];
+    for (size_t k = i + 1; k < na; ++k) v -= L[k * na + i] * u[k];
+    u[i] = v / L[i * na + i];
+  }
+  alphaDelta_ = u;
+  for (size_t i = 0; i < na; ++i) alpha_[i] += u[i];
+  return 0;
+}
+
 bool Fit::converged(const std::vector<double>& delta) const {
   for (size_t i = q_; i-- > 0;) {
     const double d = std::fabs(beta_[i]) < 0.0078125 ? std::fabs(delta[i]) : std::fabs(delta[i] / beta_[i]);
     if (d > p_.converge) return false;
   }
   if ((p_.corrType == kGeeMl || p_.corrType == kGeeReml) && res_.covConv > p_.convR) return false;
+  for (size_t i = alpha_.size(); i-- > 0 && i < alphaDelta_.size();) {
+    const double d = std::fabs(alpha_[i]) < 0.0078125 ? std::fabs(alphaDelta_[i]) : std::fabs(alphaDelta_[i] / alpha_[i]);
+    if (d > p_.converge) return false;
+  }
   return true;
 }
 
@@ -607,6 +744,12 @@ void Fit::covariance() {
   const size_t q = q_, nc = p_.clusterStart.size() - 1;
   std::vector<double> I(q * q, 0.0), M(q * q, 0.0), g(q, 0.0), u(q);
   double S = 0, N = 0, K = 0;
+  // Log odds ratio model: the alpha side of the estimating equations (both
+  // orders of every pair), its information Ha, its derivative Ca (na x q)
+  // with respect to beta, and the joint middle matrix Mj over (beta, alpha).
+  const size_t na = alpha_.size(), dj = q + na;
+  const bool logor = p_.corrType == kGeeLogOr;
+  std::vector<double> Ha(na * na, 0.0), Ca(na * q, 0.0), Mj(dj * dj, 0.0), ua(na), l(na), mu, y, dm, x;
   for (size_t c = 0; c < nc; ++c) {
     int m = 0, fail = 0;
     double f = 1, ss = 0;
@@ -614,6 +757,63 @@ void Fit::covariance() {
     if (!cluster(c, &m, &f, &ss, &fail) || fail != 0) {
       res_.covFailed = true;
       return;
+    }
+    if (logor) {
+      const size_t b0 = p_.clusterStart[c], mm = static_cast<size_t>(m);
+      mu.assign(mm, 0.0);
+      y.assign(mm, 0.0);
+      dm.assign(mm, 0.0);
+      x.assign(mm * q, 0.0);
+      double rr = 0, ff = 1;
+      for (size_t k = 0; k < mm; ++k) {
+        const int32_t i = p_.rec[b0 + k];
+        if (record(i, &rr, nullptr, &ff, &mu[k], &y[k], &dm[k]) != 0) {
+          res_.covFailed = true;
+          return;
+        }
+        for (size_t t = pr_.rowStart[static_cast<size_t>(i)]; t < pr_.rowStart[static_cast<size_t>(i) + 1]; ++t) {
+          const int32_t e = estOf_[static_cast<size_t>(pr_.cellCol[t])];
+          if (e >= 0) x[k * q + static_cast<size_t>(e)] += pr_.cellVal[t];
+        }
+      }
+      const double sw = std::sqrt(pr_.weight.empty() ? 1.0 : pr_.weight[static_cast<size_t>(p_.rec[b0 + mm - 1])]);
+      std::fill(ua.begin(), ua.end(), 0.0);
+      for (size_t j0 = 0; j0 + 1 < mm; ++j0)
+        for (size_t k0 = j0 + 1; k0 < mm; ++k0) {
+          const double gamma = gamma_of(p_.pos[b0 + j0], p_.pos[b0 + k0]);
+          Joint jt{};
+          if (!joint(mu[j0], mu[k0], gamma, &jt)) {
+            res_.covFailed = true;
+            return;
+          }
+          const double p00 = 1 - mu[j0] - mu[k0] + jt.p11;
+          for (int order = 0; order < 2; ++order) {
+            const size_t j = order == 0 ? j0 : k0, k = order == 0 ? k0 : j0;
+            const double p10 = mu[j] - jt.p11;
+            if (std::fabs(p10 * p00) < 1.491668147e-154) {
+              res_.covFailed = true;
+              return;
+            }
+            const double ratio = p10 / p00;
+            const double zeta = ratio < kTiny ? 0.0 : 1 / (1 + std::exp(-(std::log(ratio) + y[k] * gamma)));
+            for (size_t i = 0; i < na; ++i)
+              l[i] = (mu[k] - 1) * dp11_dalpha(jt, mu[j], mu[k], z_[i]) / (p10 * p00) + y[k] * z_[i];
+            for (size_t i = 0; i < na; ++i) {
+              ua[i] += sw * l[i] * (y[j] - zeta);
+              for (size_t i2 = 0; i2 <= i; ++i2) Ha[i * na + i2] += f * sw * zeta * (1 - zeta) * l[i] * l[i2];
+            }
+            for (size_t t = 0; t < q; ++t) {
+              const double dj0 = dm[j] * x[j * q + t], dk0 = dm[k] * x[k * q + t];
+              const double dP = dj0 * mu[k] + dk0 * mu[j], dA = (dj0 + dk0) * (jt.psi - 1);
+              const double d11 = std::fabs(jt.psi - 1) <= kSmall
+                                     ? jt.psi * dP
+                                     : (dA - (2 * jt.a * dA - 4 * jt.psi * (jt.psi - 1) * dP) / (2 * std::sqrt(jt.d))) /
+                                           (2 * (jt.psi - 1));
+              const double term = ((dj0 - d11) * (1 - mu[k]) + (mu[j] - jt.p11) * dk0) / (p10 * p00);
+              for (size_t i = 0; i < na; ++i) Ca[i * q + t] += f * sw * l[i] * zeta * (1 - zeta) * term;
+            }
+          }
+        }
     }
     std::fill(u.begin(), u.end(), 0.0);
     for (int k = 0; k < m; ++k) {
@@ -628,6 +828,12 @@ void Fit::covariance() {
     for (size_t a = 0; a < q; ++a) {
       g[a] += f * u[a];
       for (size_t b = 0; b <= a; ++b) M[a * q + b] += f * u[a] * u[b];
+    }
+    if (logor) {
+      for (size_t a = 0; a < dj; ++a) {
+        const double va = a < q ? u[a] : ua[a - q];
+        for (size_t b = 0; b < dj; ++b) Mj[a * dj + b] += f * va * (b < q ? u[b] : ua[b - q]);
+      }
     }
     N += m * f;
     K = std::trunc(K + f);
@@ -649,7 +855,33 @@ void Fit::covariance() {
     for (size_t b = 0; b < q; ++b) conv += g[a] * V0[a * q + b] * g[b];
   res_.relHessConv = conv;
   const bool noScale = p_.corrType == kGeeMl || p_.corrType == kGeeReml;
+  if (logor) res_.phi = 1;  // no scale is estimated for the log odds ratio model
   const double phiM = noScale ? 1.0 : p_.scaleGiven ? p_.scale * p_.scale : res_.phi;
+  if (logor) {
+    // B = [[V0, 0], [-Ha^-1 Ca V0, Ha^-1]], the inverse of the joint
+    // information; the alpha block of B Mj B' gives their errors.
+    for (size_t a = 0; a < na; ++a)
+      for (size_t b = 0; b < a; ++b) Ha[b * na + a] = Ha[a * na + b];
+    std::vector<double> Hi = Ha;
+    gee_ginv(Hi, na, p_.singular);
+    std::vector<double> CV(na * q, 0.0), B(na * dj, 0.0);
+    for (size_t i = 0; i < na; ++i)
+      for (size_t t = 0; t < q; ++t)
+        for (size_t k = 0; k < q; ++k) CV[i * q + t] += Ca[i * q + k] * V0[k * q + t];
+    for (size_t i = 0; i < na; ++i) {
+      for (size_t t = 0; t < q; ++t)
+        for (size_t k = 0; k < na; ++k) B[i * dj + t] -= Hi[i * na + k] * CV[k * q + t];
+      for (size_t k = 0; k < na; ++k) B[i * dj + q + k] = Hi[i * na + k];
+    }
+    res_.alpha = alpha_;
+    res_.alphaSe.assign(na, 0.0);
+    for (size_t i = 0; i < na; ++i) {
+      double v = 0;
+      for (size_t a = 0; a < dj; ++a)
+        for (size_t b = 0; b < dj; ++b) v += B[i * dj + a] * Mj[a * dj + b] * B[i * dj + b];
+      res_.alphaSe[i] = v > 0 ? std::sqrt(v) : 0.0;
+    }
+  }
   res_.covModel.assign(q * q, 0.0);
   res_.seModel.assign(q, 0.0);
   for (size_t a = 0; a < q; ++a) {
@@ -726,6 +958,7 @@ GeeResult Fit::run() {
   }
   res_.beta = beta_;
   res_.R = R_;
+  res_.alpha = alpha_;
   if (res_.status != 2) covariance();
   return res_;
 }

@@ -16,7 +16,11 @@
 // Working-correlation structures (the REPEATED TYPE= codes).
 enum GeeCorr : int32_t {
   kGeeMl = 1, kGeeExch = 2, kGeeUn = 3, kGeeAr = 4, kGeeUser = 5, kGeeMdep = 6, kGeeInd = 7, kGeeReml = 8,
+  kGeeLogOr = 9,
 };
+// Log odds ratio structures (LOGOR=) of a binary response: one common log
+// odds ratio, or one per pair of positions.
+enum GeeLogOr : int32_t { kLogOrExch = 1, kLogOrFullClust = 6 };
 // ML and REML: an unstructured working covariance (diagonal phi) updated by
 // an EM step; the model-based covariance is I^- itself.
 
@@ -43,6 +47,9 @@ struct GeeProblem {
   double convR = 0.001;              // ML, REML: bound on the largest change of the covariance
   int32_t halvings = 5;              // ML, REML: step halvings of the covariance update
   std::vector<double> start;         // starting values of the estimated columns
+  int32_t logor = 0;                 // kGeeLogOr: the structure
+  int32_t nAlpha = 0;                // kGeeLogOr: log odds ratio parameters
+  std::vector<double> alphaStart;    // their starting values
   // A constrained fit: the rows (est.size() doubles each) spanning the
   // allowed changes of the parameters; empty for the ordinary fit.
   std::vector<double> refit;
@@ -77,6 +84,7 @@ struct GeeResult {
   std::vector<double> covModel;      // phi I^- (q x q)
   std::vector<double> covEmp;        // I^- M I^- (q x q)
   std::vector<double> seModel, seEmp;
+  std::vector<double> alpha, alphaSe;  // log odds ratios and their empirical standard errors
   int32_t nClusters = 0;
   std::vector<GeeIter> history;
 };

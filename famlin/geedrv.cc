@@ -273,7 +273,9 @@ void model_info(GlimModel* m, const GeeProblem& gp, const Clusters& cl) {
     case kGeeReml: corr = otbmsg(0, 447); break;
     default: corr = otbmsg(0, 444); break;
   }
-  factoid_entry(f, 428, corr);
+  if (gp.corrType == kGeeLogOr)
+    corr = gp.logor == kLogOrFullClust ? otbmsg(0, 467) : otbmsg(0, 421);
+  factoid_entry(f, gp.corrType == kGeeLogOr ? 464 : 428, corr);
   if (!g.within.empty()) {
     const std::string w = effect_name(m, g.within);
     factoid_entry(f, 430, otbmsgs(kGlimSet, 448, w.c_str(), level_count(m, g.within)));
@@ -421,7 +423,7 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
                      size_t K, bool model) {
   const double z = zprobit(1 - m->alpha / 2);
   const double missing = qor_missing_value('.');
-  int width = 5;
+  int width = r.alpha.empty() ? 5 : 6 + static_cast<int>(std::to_string(r.alpha.size()).size());
   for (const ColumnLabel& l : labels) width = std::max(width, static_cast<int>(l.effect.size()));
   std::vector<int> levelWidth(K, 1);
   for (const ColumnLabel& l : labels)
@@ -471,6 +473,23 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
       }
     }
     glimotb::row(t);
+  }
+  if (!model) {
+    for (size_t i = 0; i < r.alpha.size(); ++i) {
+      glimotb::field(parm.data(), width, "Alpha" + std::to_string(i + 1));
+      for (size_t k = 0; k < K; ++k) glimotb::field(level[k].data(), levelWidth[k], "");
+      est = r.alpha[i];
+      if (i < r.alphaSe.size()) {
+        se = r.alphaSe[i];
+        lower = est - z * se;
+        upper = est + z * se;
+        zv = se > 1.1102230246251565e-16 ? est / se : missing;
+        prob = se > 1.1102230246251565e-16 ? 2 * (1 - zprbnrm(std::fabs(zv))) : missing;
+      } else {
+        se = lower = upper = zv = prob = missing;
+      }
+      glimotb::row(t);
+    }
   }
   if (model) {
     glimotb::field(parm.data(), width, message_text(36));
@@ -657,6 +676,15 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   gp.n = n;
   gp.corrType = static_cast<int32_t>(number(st, kType, kGeeInd));
   gp.corrOrder = static_cast<int32_t>(number(st, kOrder, 1));
+  if (given(st, kLogOr) && !given(st, kType)) {
+    gp.corrType = kGeeLogOr;
+    gp.logor = static_cast<int32_t>(number(st, kLogOr, kLogOrExch));
+    gp.nAlpha = gp.logor == kLogOrFullClust ? n * (n - 1) / 2 : 1;
+    gp.alphaStart.assign(static_cast<size_t>(gp.nAlpha), 0.01);
+    const double* a = list<double>(st, kAlphaInit);
+    for (int k = 0; k < std::min(count(st, kAlphaInit), gp.nAlpha); ++k) gp.alphaStart[static_cast<size_t>(k)] = a[k];
+    if (m->distCode != kDistBinomial || m->responseForm == 3) stop(537, kExitOption);
+  }
   if ((gp.corrType == kGeeAr || gp.corrType == kGeeMdep) && gp.corrOrder >= n) {
     xpmlog(kGlimSet, 506, n);
     xexit(kExitStatement, 0);
@@ -723,7 +751,8 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (res.repairShift > 0) xpmlog(kGlimSet, 514, res.repairShift);
   if (res.status != 2 && res.covFailed) xpmlog(kGlimSet, 586);
   convergence_status(m, res, m->convergeH);
-  if (flag(st, kFlagCorrW) && !res.R.empty()) working_correlation(m, res, n);
+  if (flag(st, kFlagCorrW) && gp.corrType == kGeeLogOr) xpmlog(kGlimSet, 590);
+  else if (flag(st, kFlagCorrW) && !res.R.empty()) working_correlation(m, res, n);
   estimates_table(m, gp, res, labels, K, false);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);

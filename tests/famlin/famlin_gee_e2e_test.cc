@@ -88,6 +88,36 @@ INSTANTIATE_TEST_SUITE_P(Famlin, GeeFit, ::testing::ValuesIn(famlin_gee_ref::kCa
 
 using GeePaths = QorRun;
 
+// Alternating logistic regressions: LOGOR=EXCH (one log odds ratio) and
+// LOGOR=FULLCLUST (one per pair of visits); the empirical table ends with
+// the log odds ratios and their errors from the joint sandwich.
+TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
+  for (const auto& c : famlin_gee_ref::kLogOr) {
+    SCOPED_TRACE(c.repeated);
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial;\n  " +
+                  std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) +
+                  " modelse converge=1e-11 maxiter=1000;\nrun;\n"),
+              0)
+        << Log();
+    const auto* emp = Table("GEEEmpPEst");
+    const auto* mod = Table("GEEModPEst");
+    ASSERT_NE(emp, nullptr) << Listing();
+    ASSERT_NE(mod, nullptr);
+    ASSERT_EQ((*emp)["rows"].size(), c.beta.size() + c.alpha.size());
+    for (size_t j = 0; j < c.beta.size(); ++j) {
+      EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), c.beta[j], kTol, 1e-9)) << j;
+      EXPECT_TRUE(Close(Num(*emp, j, "Stderr"), c.seEmp[j], kTol, 1e-9)) << j;
+      EXPECT_TRUE(Close(Num(*mod, j, "Stderr"), c.seModel[j], kTol, 1e-9)) << j;
+    }
+    for (size_t i = 0; i < c.alpha.size(); ++i) {
+      const size_t row = c.beta.size() + i;
+      EXPECT_EQ(Text(*emp, row, "Parm"), "Alpha" + std::to_string(i + 1));
+      EXPECT_TRUE(Close(Num(*emp, row, "Estimate"), c.alpha[i], kTol, 1e-9)) << i;
+      EXPECT_TRUE(Close(Num(*emp, row, "Stderr"), c.alphaSe[i], kTol, 1e-9)) << i;
+    }
+  }
+}
+
 // Type 3 tests of x, trt and the 4-level visit: generalized score
 // statistics after the constrained refits (exchangeable), and Wald
 // statistics (independent; anova.geeglm gives the same).

@@ -257,6 +257,121 @@ gee_ml <- function(formula, data, family, reml, tol = 1e-13) {
        scale = sqrt(sum(r^2) / (length(r) - p)))
 }
 
+# Alternating logistic regressions (LOGOR=): the log odds ratio of a pair
+# of binary responses is z'alpha (EXCH: one alpha; FULLCLUST: one per pair of
+# positions). The joint success probability p11 solves the odds ratio
+# equation; the working correlation of a pair is (p11 - mj mk) /
+# sqrt(mj (1 - mj) mk (1 - mk)). Each iteration takes one scoring step for
+# alpha (the first response of every pair regressed on the second by a
+# logistic model with offset log(p10/p00)), then one for beta. The empirical
+# covariance of (beta, alpha) is B M B' with B the inverse of the
+# block-triangular joint information; the alpha side uses both orders of
+# every pair there.
+alr_ref <- function(formula, data, structure, tol = 1e-13) {
+  dd <- data[!is.na(data$yb), ]
+  pos <- dd$visit - 1
+  n <- visits
+  X <- model.matrix(formula, dd)
+  y <- dd$yb
+  p <- ncol(X)
+  beta <- glm.fit(X, y, family = binomial(), control = glm.control(epsilon = 1e-15, maxit = 100))$coefficients
+  nA <- if (structure == "exch") 1 else n * (n - 1) / 2
+  alpha <- rep(0.01, nA)
+  cl <- split(seq_len(nrow(dd)), dd$id)
+  zrow <- function(a, b) {
+    z <- rep(0, nA)
+    if (structure == "exch") z[1] <- 1 else z[a * (n - 1) - a * (a + 1) / 2 + b] <- 1
+    z
+  }
+  joint <- function(mj, mk, g) {
+    psi <- exp(g)
+    a <- 1 + (mj + mk) * (psi - 1)
+    d <- a^2 - 4 * psi * (psi - 1) * mj * mk
+    list(psi = psi, a = a, d = d, p11 = (a - sqrt(d)) / (2 * (psi - 1)))
+  }
+  dp11 <- function(jt, mj, mk, z) {
+    da <- (mj + mk) * jt$psi * z
+    dd <- 2 * jt$a * da - 4 * mj * mk * jt$psi * z * (2 * jt$psi - 1)
+    N <- jt$a - sqrt(jt$d); D <- 2 * (jt$psi - 1)
+    ((da - dd / (2 * sqrt(jt$d))) * D - N * 2 * jt$psi * z) / D^2
+  }
+  # The pair's terms with j the regressed response: l, zeta.
+  pair <- function(mj, mk, yj, yk, z) {
+    g <- sum(z * alpha)
+    jt <- joint(mj, mk, g)
+    p00 <- 1 - mj - mk + jt$p11; p10 <- mj - jt$p11
+    zeta <- 1 / (1 + exp(-(log(p10 / p00) + yk * g)))
+    l <- (mk - 1) * dp11(jt, mj, mk, z) / (p10 * p00) + yk * z
+    list(l = l, zeta = zeta, jt = jt, p00 = p00, p10 = p10)
+  }
+  corr <- function(mu, o) {
+    m <- length(o)
+    R <- diag(m)
+    for (j in seq_len(m)) for (k in seq_len(m)) if (j < k) {
+      jt <- joint(mu[j], mu[k], sum(zrow(o[j], o[k]) * alpha))
+      R[j, k] <- R[k, j] <- (jt$p11 - mu[j] * mu[k]) / sqrt(mu[j] * (1 - mu[j]) * mu[k] * (1 - mu[k]))
+    }
+    R
+  }
+  for (it in 1:500) {
+    mu <- plogis(drop(X %*% beta))
+    U <- rep(0, nA); H <- matrix(0, nA, nA)
+    for (i in cl) if (length(i) > 1) for (j in 1:(length(i) - 1)) for (k in (j + 1):length(i)) {
+      a <- i[j]; b <- i[k]
+      pp <- pair(mu[a], mu[b], y[a], y[b], zrow(pos[a], pos[b]))
+      U <- U + pp$l * (y[a] - pp$zeta)
+      H <- H + pp$zeta * (1 - pp$zeta) * pp$l %o% pp$l
+    }
+    dalpha <- drop(solve(H, U))
+    alpha <- alpha + dalpha
+    I <- matrix(0, p, p); s <- rep(0, p)
+    for (i in cl) {
+      W <- solve(corr(mu[i], pos[i]))
+      sv <- sqrt(mu[i] * (1 - mu[i]))
+      Di <- (sv) * X[i, , drop = FALSE]
+      ri <- (y[i] - mu[i]) / sv
+      I <- I + t(Di) %*% W %*% Di
+      s <- s + drop(t(Di) %*% W %*% ri)
+    }
+    delta <- drop(solve(I, s))
+    beta <- beta + delta
+    if (max(abs(c(delta, dalpha)) / pmax(abs(c(beta, alpha)), 1e-3)) < tol) break
+  }
+  mu <- plogis(drop(X %*% beta))
+  d <- p + nA
+  I <- matrix(0, p, p); M <- matrix(0, d, d); Ha <- matrix(0, nA, nA); Ca <- matrix(0, nA, p)
+  for (i in cl) {
+    W <- solve(corr(mu[i], pos[i]))
+    sv <- sqrt(mu[i] * (1 - mu[i]))
+    Di <- sv * X[i, , drop = FALSE]
+    I <- I + t(Di) %*% W %*% Di
+    ub <- drop(t(Di) %*% W %*% ((y[i] - mu[i]) / sv))
+    ua <- rep(0, nA)
+    if (length(i) > 1) for (j0 in 1:(length(i) - 1)) for (k0 in (j0 + 1):length(i)) for (ord in 1:2) {
+      a <- if (ord == 1) i[j0] else i[k0]
+      b <- if (ord == 1) i[k0] else i[j0]
+      z <- zrow(pos[i[j0]], pos[i[k0]])
+      pp <- pair(mu[a], mu[b], y[a], y[b], z)
+      ua <- ua + pp$l * (y[a] - pp$zeta)
+      Ha <- Ha + pp$zeta * (1 - pp$zeta) * pp$l %o% pp$l
+      dj <- mu[a] * (1 - mu[a]) * X[a, ]; dk <- mu[b] * (1 - mu[b]) * X[b, ]
+      jt <- pp$jt
+      dP <- dj * mu[b] + dk * mu[a]; dA <- (dj + dk) * (jt$psi - 1)
+      d11 <- (dA - (2 * jt$a * dA - 4 * jt$psi * (jt$psi - 1) * dP) / (2 * sqrt(jt$d))) / (2 * (jt$psi - 1))
+      term <- ((dj - d11) * (1 - mu[b]) + (mu[a] - jt$p11) * dk) / (pp$p10 * pp$p00)
+      Ca <- Ca + (pp$l * pp$zeta * (1 - pp$zeta)) %o% term
+    }
+    u <- c(ub, ua)
+    M <- M + u %o% u
+  }
+  V0 <- solve(I)
+  Hi <- solve(Ha)
+  B <- rbind(cbind(V0, matrix(0, p, nA)), cbind(-Hi %*% Ca %*% V0, Hi))
+  VE <- B %*% M %*% t(B)
+  list(beta = beta, alpha = alpha, seEmp = sqrt(diag(VE))[1:p], alphaSe = sqrt(diag(VE))[(p + 1):d],
+       seModel = sqrt(diag(V0)))
+}
+
 num <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = ", ")
 fix4 <- matrix(c(1, 0.5, 0.25, 0.1,
                  0.5, 1, 0.5, 0.25,
@@ -353,4 +468,14 @@ cat(sprintf("  {\"model yp = x trt visit / dist=poisson type3;\", \"repeated sub
             num(sc[, 1]), num(sc[, 2])))
 cat(sprintf("  {\"model yb = x trt visit / dist=binomial type3 wald;\", \"repeated subject=id / within=visit;\",\n   {%s},\n   {%s}},\n",
             num(wa[, 1]), num(wa[, 2])))
+cat("};\n\n")
+
+# LOGOR=EXCH and LOGOR=FULLCLUST on the binary response with WITHINSUBJECT=.
+cat("struct LogOrCase {\n  const char* repeated;\n  std::vector<double> beta, seEmp, seModel, alpha, alphaSe;\n};\n")
+cat("inline const std::vector<LogOrCase> kLogOr = {\n")
+for (st in c("exch", "fullclust")) {
+  r <- alr_ref(yb ~ x + I(trt == 0), d, st)
+  cat(sprintf("  {\"repeated subject=id / within=visit logor=%s;\",\n   {%s, 0},\n   {%s, 0},\n   {%s, 0},\n   {%s},\n   {%s}},\n",
+              st, num(r$beta), num(r$seEmp), num(r$seModel), num(r$alpha), num(r$alphaSe)))
+}
 cat("};\n\n}  // namespace famlin_gee_ref\n")
