@@ -15,8 +15,10 @@ struct GeeState {
   ParsedStatement* stmt = nullptr;    // the REPEATED statement
   std::vector<int32_t> subject;       // its SUBJECT= variables among the classification variables
   std::vector<int32_t> within;        // its WITHINSUBJECT= variables
-  // Per observation read in the group: the levels of the subject and
-  // within variables, then the index of its kept record or -1.
+  std::vector<int32_t> subclust;      // SUBCLUST= variables
+  std::vector<int32_t> logorVar;      // LOGORVAR variables
+  // Per observation read in the group: the levels of the subject, within,
+  // SUBCLUST and LOGORVAR variables, then the index of its kept record or -1.
   std::vector<int32_t> levels;
   int32_t stride = 0;
 };

@@ -154,7 +154,7 @@ class Fit {
              double* dmuOut = nullptr);
   // Log odds ratio model.
   int alpha_step();
-  double gamma_of(int32_t a, int32_t b);
+  double gamma_of(size_t ej, size_t ek);
   bool logor_corr(size_t b, int m);
   std::vector<double> alpha_, z_, alphaDelta_;
   int correlation_step();
@@ -474,14 +474,25 @@ double dp11_dalpha(const Joint& j, double mj, double mk, double zi) {
 
 }  // namespace
 
-// gamma = z'alpha for the positions a < b; z_ receives the design row.
-double Fit::gamma_of(int32_t a, int32_t b) {
+// gamma = z'alpha for the pair of entries ej < ek of rec (positions a <
+// b); z_ receives the design row.
+double Fit::gamma_of(size_t ej, size_t ek) {
   std::fill(z_.begin(), z_.end(), 0.0);
-  if (p_.logor == kLogOrFullClust) {
-    const int32_t n = static_cast<int32_t>(n_);
-    z_[static_cast<size_t>(a * (n - 1) - a * (a + 1) / 2 + b - 1)] = 1;
-  } else {
-    z_[0] = 1;
+  const int32_t a = p_.pos[ej], b = p_.pos[ek];
+  switch (p_.logor) {
+    case kLogOrFullClust: {
+      const int32_t n = static_cast<int32_t>(n_);
+      z_[static_cast<size_t>(a * (n - 1) - a * (a + 1) / 2 + b - 1)] = 1;
+      break;
+    }
+    case kLogOrNest1: z_[p_.sub[ej] == p_.sub[ek] ? 0 : 1] = 1; break;
+    case kLogOrNestK: {
+      const int32_t lo = std::min(p_.sub[ej], p_.sub[ek]), hi = std::max(p_.sub[ej], p_.sub[ek]), m = p_.nSub;
+      z_[static_cast<size_t>(lo == hi ? hi : (m - 1) * (lo + 1) - lo * (lo + 1) / 2 + hi)] = 1;
+      break;
+    }
+    case kLogOrVar: z_[static_cast<size_t>(p_.lor[ek])] = 1; break;
+    default: z_[0] = 1; break;
   }
   double g = 0;
   for (size_t i = 0; i < z_.size(); ++i) g += z_[i] * alpha_[i];
@@ -500,7 +511,7 @@ bool Fit::logor_corr(size_t b, int m) {
     for (int k = 0; k < j; ++k) {
       Joint jt{};
       const double mj = mu[static_cast<size_t>(k)], mk = mu[static_cast<size_t>(j)];
-      if (!joint(mj, mk, gamma_of(p_.pos[b + static_cast<size_t>(k)], p_.pos[b + static_cast<size_t>(j)]), &jt))
+      if (!joint(mj, mk, gamma_of(b + static_cast<size_t>(k), b + static_cast<size_t>(j)), &jt))
         return false;
       const double v = mj * (1 - mj) * mk * (1 - mk);
       Rsub_[static_cast<size_t>(j * m + k)] = v > kSmall ? (jt.p11 - mj * mk) / std::sqrt(v) : 0.0;
@@ -527,7 +538,7 @@ int Fit::alpha_step() {
     const double w = f * (pr_.weight.empty() ? 1.0 : pr_.weight[static_cast<size_t>(p_.rec[e - 1])]);
     for (size_t j = 0; j + 1 < m; ++j)
       for (size_t k = j + 1; k < m; ++k) {
-        const double gamma = gamma_of(p_.pos[b + j], p_.pos[b + k]);
+        const double gamma = gamma_of(b + j, b + k);
         Joint jt{};
         if (!joint(mu[j], mu[k], gamma, &jt)) return 585;
         const double p00 = 1 - mu[j] - mu[k] + jt.p11, p10 = mu[j] - jt.p11;
@@ -780,7 +791,7 @@ void Fit::covariance() {
       std::fill(ua.begin(), ua.end(), 0.0);
       for (size_t j0 = 0; j0 + 1 < mm; ++j0)
         for (size_t k0 = j0 + 1; k0 < mm; ++k0) {
-          const double gamma = gamma_of(p_.pos[b0 + j0], p_.pos[b0 + k0]);
+          const double gamma = gamma_of(b0 + j0, b0 + k0);
           Joint jt{};
           if (!joint(mu[j0], mu[k0], gamma, &jt)) {
             res_.covFailed = true;

@@ -20,7 +20,7 @@ enum GeeCorr : int32_t {
 };
 // Log odds ratio structures (LOGOR=) of a binary response: one common log
 // odds ratio, or one per pair of positions.
-enum GeeLogOr : int32_t { kLogOrExch = 1, kLogOrFullClust = 6 };
+enum GeeLogOr : int32_t { kLogOrExch = 1, kLogOrNest1 = 2, kLogOrNestK = 3, kLogOrFullClust = 6, kLogOrVar = 7 };
 // ML and REML: an unstructured working covariance (diagonal phi) updated by
 // an EM step; the model-based covariance is I^- itself.
 
@@ -50,6 +50,9 @@ struct GeeProblem {
   int32_t logor = 0;                 // kGeeLogOr: the structure
   int32_t nAlpha = 0;                // kGeeLogOr: log odds ratio parameters
   std::vector<double> alphaStart;    // their starting values
+  std::vector<int32_t> sub;          // NEST1, NESTK: SUBCLUST level of every entry of rec
+  int32_t nSub = 0;                  // NESTK: SUBCLUST levels
+  std::vector<int32_t> lor;          // LOGORVAR: level of every entry of rec (constant in a cluster)
   // A constrained fit: the rows (est.size() doubles each) spanning the
   // allowed changes of the parameters; empty for the ordinary fit.
   std::vector<double> refit;

@@ -161,7 +161,7 @@ Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
   const bool within = nw > 0;
   for (size_t i = 0; i < nObs; ++i) {
     const int32_t* lv = &g.levels[i * stride];
-    for (size_t k = 0; k < ns + nw; ++k)
+    for (size_t k = 0; k + 1 < stride; ++k)
       if (lv[k] < 0) stop(523, kExitStatement);
     int32_t cluster = lv[0];
     if (ns > 1) {
@@ -211,6 +211,19 @@ Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
       freq = f;
       gp->rec.push_back(rec);
       gp->pos.push_back(pos);
+      // SUBCLUST and LOGORVAR level combinations.
+      const int32_t* lv = &g.levels[static_cast<size_t>(obs) * stride + ns + nw];
+      auto combo = [&](const std::vector<int32_t>& vars, const int32_t* at) {
+        int32_t c = 0;
+        for (size_t v = 0; v < vars.size(); ++v) c = c * std::max(1, m->lev->class_vars[vars[v]].n_levels) + at[v];
+        return c;
+      };
+      if (!g.subclust.empty()) gp->sub.push_back(combo(g.subclust, lv));
+      if (!g.logorVar.empty()) {
+        const int32_t l = combo(g.logorVar, lv + g.subclust.size());
+        if (!gp->lor.empty() && kept > 0 && gp->lor.back() != l) stop(571, kExitStatement);
+        gp->lor.push_back(l);
+      }
       ++kept;
     }
     gp->clusterStart.push_back(gp->rec.size());
@@ -273,9 +286,20 @@ void model_info(GlimModel* m, const GeeProblem& gp, const Clusters& cl) {
     case kGeeReml: corr = otbmsg(0, 447); break;
     default: corr = otbmsg(0, 444); break;
   }
-  if (gp.corrType == kGeeLogOr)
-    corr = gp.logor == kLogOrFullClust ? otbmsg(0, 467) : otbmsg(0, 421);
-  factoid_entry(f, gp.corrType == kGeeLogOr ? 464 : 428, corr);
+  if (gp.corrType == kGeeLogOr) {
+    switch (gp.logor) {
+      case kLogOrFullClust: corr = otbmsg(0, 467); break;
+      case kLogOrNest1: corr = otbmsg(0, 465); break;
+      case kLogOrNestK: corr = otbmsg(0, 466); break;
+      case kLogOrVar: {
+        const std::string v = effect_name(m, m->gee->logorVar);
+        corr = otbtxt(v.c_str(), static_cast<int>(v.size()));
+        break;
+      }
+      default: corr = otbmsg(0, 421); break;
+    }
+  }
+  factoid_entry(f, gp.corrType != kGeeLogOr ? 428 : gp.logor == kLogOrVar ? 470 : 464, corr);
   if (!g.within.empty()) {
     const std::string w = effect_name(m, g.within);
     factoid_entry(f, 430, otbmsgs(kGlimSet, 448, w.c_str(), level_count(m, g.within)));
@@ -645,14 +669,22 @@ void gee_setup(GlimModel* m) {
   state.stmt = rep;
   for (int k = 0; k < count(rep, kSubject); ++k) state.subject.push_back(class_index(m, list<int16_t>(rep, kSubject)[k]));
   for (int k = 0; k < count(rep, kWithin); ++k) state.within.push_back(class_index(m, list<int16_t>(rep, kWithin)[k]));
+  for (int k = 0; k < count(rep, kSubclust); ++k)
+    state.subclust.push_back(class_index(m, list<int16_t>(rep, kSubclust)[k]));
+  for (int k = 0; k < count(rep, kLogOrVarList); ++k)
+    state.logorVar.push_back(class_index(m, list<int16_t>(rep, kLogOrVarList)[k]));
+  const int logor = static_cast<int>(number(rep, kLogOr, 0));
+  if ((logor == 2 || logor == 3) && state.subclust.empty()) stop(536, kExitOption);
   for (int32_t k : state.subject)
     if (k < 0) stop(412, kExitOption);
-  for (int32_t k : state.within)
-    if (k < 0) stop(412, kExitOption);
+  for (const std::vector<int32_t>* vars : {&state.within, &state.subclust, &state.logorVar})
+    for (int32_t k : *vars)
+      if (k < 0) stop(412, kExitOption);
   const int type = static_cast<int>(number(rep, kType, kGeeInd));
   if (type == kGeeAr && number(rep, kOrder, 1) != 1) stop(519, kExitOption);
   if (type == kGeeUser && count(rep, kUser) == 0) stop(518, kExitOption);
-  state.stride = static_cast<int32_t>(state.subject.size() + state.within.size()) + 1;
+  state.stride =
+      static_cast<int32_t>(state.subject.size() + state.within.size() + state.subclust.size() + state.logorVar.size()) + 1;
   m->gee = &state;
 }
 
@@ -661,6 +693,8 @@ void gee_note(GlimModel* m, const LevRegistry* reg) {
   if (m->data.nRead == 1) g.levels.clear();
   for (int32_t k : g.subject) g.levels.push_back(reg->cur_level[k]);
   for (int32_t k : g.within) g.levels.push_back(reg->cur_level[k]);
+  for (int32_t k : g.subclust) g.levels.push_back(reg->cur_level[k]);
+  for (int32_t k : g.logorVar) g.levels.push_back(reg->cur_level[k]);
   g.levels.push_back(-1);
 }
 
@@ -679,7 +713,14 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (given(st, kLogOr) && !given(st, kType)) {
     gp.corrType = kGeeLogOr;
     gp.logor = static_cast<int32_t>(number(st, kLogOr, kLogOrExch));
-    gp.nAlpha = gp.logor == kLogOrFullClust ? n * (n - 1) / 2 : 1;
+    gp.nSub = level_count(m, g.subclust);
+    switch (gp.logor) {
+      case kLogOrFullClust: gp.nAlpha = n * (n - 1) / 2; break;
+      case kLogOrNest1: gp.nAlpha = 2; break;
+      case kLogOrNestK: gp.nAlpha = gp.nSub + gp.nSub * (gp.nSub - 1) / 2; break;
+      case kLogOrVar: gp.nAlpha = level_count(m, g.logorVar); break;
+      default: gp.nAlpha = 1; break;
+    }
     gp.alphaStart.assign(static_cast<size_t>(gp.nAlpha), 0.01);
     const double* a = list<double>(st, kAlphaInit);
     for (int k = 0; k < std::min(count(st, kAlphaInit), gp.nAlpha); ++k) gp.alphaStart[static_cast<size_t>(k)] = a[k];

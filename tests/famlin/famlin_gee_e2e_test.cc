@@ -26,7 +26,7 @@ using qor::test::QorRun;
 constexpr double kTol = 1e-6;
 
 std::string data_step() {
-  return std::string("data d;\n  input id visit x trt yc yp yb nt ye;\n  datalines;\n") + famlin_gee_ref::kData +
+  return std::string("data d;\n  input id visit x trt yc yp yb nt ye half;\n  datalines;\n") + famlin_gee_ref::kData +
          ";\nrun;\n";
 }
 
@@ -88,9 +88,11 @@ INSTANTIATE_TEST_SUITE_P(Famlin, GeeFit, ::testing::ValuesIn(famlin_gee_ref::kCa
 
 using GeePaths = QorRun;
 
-// Alternating logistic regressions: LOGOR=EXCH (one log odds ratio) and
-// LOGOR=FULLCLUST (one per pair of visits); the empirical table ends with
-// the log odds ratios and their errors from the joint sandwich.
+// Alternating logistic regressions: LOGOR=EXCH (one log odds ratio),
+// FULLCLUST (one per pair of visits), NEST1 and NESTK (by the SUBCLUST
+// groups of visits 1-2 and 3-4) and LOGORVAR (one per treatment); the
+// empirical table ends with the log odds ratios and their errors from the
+// joint sandwich.
 TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
   for (const auto& c : famlin_gee_ref::kLogOr) {
     SCOPED_TRACE(c.repeated);

@@ -42,6 +42,7 @@ d$yc[missing] <- NA; d$yp[missing] <- NA; d$yb[missing] <- NA; d$ye[missing] <- 
 # that the clusters must be gathered.
 d <- d[order(d$visit, d$id), ]
 rownames(d) <- NULL
+d$half <- 1 + (d$visit > 2)               # SUBCLUST groups: visits 1-2 and 3-4
 
 gee_ref <- function(formula, data, family, corstr, order = 1, fixed = NULL, within = TRUE, trials = NULL,
                     tol = 1e-14, held = integer(0), v6 = FALSE) {
@@ -275,12 +276,22 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
   y <- dd$yb
   p <- ncol(X)
   beta <- glm.fit(X, y, family = binomial(), control = glm.control(epsilon = 1e-15, maxit = 100))$coefficients
-  nA <- if (structure == "exch") 1 else n * (n - 1) / 2
+  sub <- dd$half - 1
+  lor <- dd$trt
+  nA <- switch(structure, exch = 1, fullclust = n * (n - 1) / 2, nest1 = 2, nestk = 3, logorvar = 2)
   alpha <- rep(0.01, nA)
   cl <- split(seq_len(nrow(dd)), dd$id)
-  zrow <- function(a, b) {
+  # Design row of the pair of observations u, v (u first in the cluster).
+  zrow <- function(u, v) {
     z <- rep(0, nA)
-    if (structure == "exch") z[1] <- 1 else z[a * (n - 1) - a * (a + 1) / 2 + b] <- 1
+    a <- pos[u]; b <- pos[v]
+    if (structure == "exch") z[1] <- 1
+    else if (structure == "fullclust") z[a * (n - 1) - a * (a + 1) / 2 + b] <- 1
+    else if (structure == "nest1") z[if (sub[u] == sub[v]) 1 else 2] <- 1
+    else if (structure == "nestk") {
+      lo <- min(sub[u], sub[v]); hi <- max(sub[u], sub[v])
+      z[1 + if (lo == hi) hi else (2 - 1) * (lo + 1) - lo * (lo + 1) / 2 + hi] <- 1
+    } else z[lor[v] + 1] <- 1
     z
   }
   joint <- function(mj, mk, g) {
@@ -304,11 +315,11 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
     l <- (mk - 1) * dp11(jt, mj, mk, z) / (p10 * p00) + yk * z
     list(l = l, zeta = zeta, jt = jt, p00 = p00, p10 = p10)
   }
-  corr <- function(mu, o) {
-    m <- length(o)
+  corr <- function(mu, i) {
+    m <- length(i)
     R <- diag(m)
     for (j in seq_len(m)) for (k in seq_len(m)) if (j < k) {
-      jt <- joint(mu[j], mu[k], sum(zrow(o[j], o[k]) * alpha))
+      jt <- joint(mu[j], mu[k], sum(zrow(i[j], i[k]) * alpha))
       R[j, k] <- R[k, j] <- (jt$p11 - mu[j] * mu[k]) / sqrt(mu[j] * (1 - mu[j]) * mu[k] * (1 - mu[k]))
     }
     R
@@ -318,7 +329,7 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
     U <- rep(0, nA); H <- matrix(0, nA, nA)
     for (i in cl) if (length(i) > 1) for (j in 1:(length(i) - 1)) for (k in (j + 1):length(i)) {
       a <- i[j]; b <- i[k]
-      pp <- pair(mu[a], mu[b], y[a], y[b], zrow(pos[a], pos[b]))
+      pp <- pair(mu[a], mu[b], y[a], y[b], zrow(a, b))
       U <- U + pp$l * (y[a] - pp$zeta)
       H <- H + pp$zeta * (1 - pp$zeta) * pp$l %o% pp$l
     }
@@ -326,7 +337,7 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
     alpha <- alpha + dalpha
     I <- matrix(0, p, p); s <- rep(0, p)
     for (i in cl) {
-      W <- solve(corr(mu[i], pos[i]))
+      W <- solve(corr(mu[i], i))
       sv <- sqrt(mu[i] * (1 - mu[i]))
       Di <- (sv) * X[i, , drop = FALSE]
       ri <- (y[i] - mu[i]) / sv
@@ -341,7 +352,7 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
   d <- p + nA
   I <- matrix(0, p, p); M <- matrix(0, d, d); Ha <- matrix(0, nA, nA); Ca <- matrix(0, nA, p)
   for (i in cl) {
-    W <- solve(corr(mu[i], pos[i]))
+    W <- solve(corr(mu[i], i))
     sv <- sqrt(mu[i] * (1 - mu[i]))
     Di <- sv * X[i, , drop = FALSE]
     I <- I + t(Di) %*% W %*% Di
@@ -350,7 +361,7 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
     if (length(i) > 1) for (j0 in 1:(length(i) - 1)) for (k0 in (j0 + 1):length(i)) for (ord in 1:2) {
       a <- if (ord == 1) i[j0] else i[k0]
       b <- if (ord == 1) i[k0] else i[j0]
-      z <- zrow(pos[i[j0]], pos[i[k0]])
+      z <- zrow(i[j0], i[k0])
       pp <- pair(mu[a], mu[b], y[a], y[b], z)
       ua <- ua + pp$l * (y[a] - pp$zeta)
       Ha <- Ha + pp$zeta * (1 - pp$zeta) * pp$l %o% pp$l
@@ -407,11 +418,11 @@ cases <- list(
 cat("// Reference GEE fits of tests/famlin/famlin_gee_e2e_test.cc, printed by\n")
 cat("// tests/reference/famlin_gee.R on the data below.\n")
 cat("#pragma once\n\n#include <vector>\n\nnamespace famlin_gee_ref {\n\n")
-cat("// id visit x trt yc yp yb nt ye, one observation a line.\n")
+cat("// id visit x trt yc yp yb nt ye half, one observation a line.\n")
 cat("constexpr const char* kData =\n")
 fmt <- function(v) ifelse(is.na(v), ".", trimws(formatC(v, digits = 17, format = "g")))
 for (i in seq_len(nrow(d)))
-  cat(sprintf("    \"%s\\n\"\n", paste(fmt(unlist(d[i, c("id", "visit", "x", "trt", "yc", "yp", "yb", "nt", "ye")])),
+  cat(sprintf("    \"%s\\n\"\n", paste(fmt(unlist(d[i, c("id", "visit", "x", "trt", "yc", "yp", "yb", "nt", "ye", "half")])),
                                    collapse = " ")))
 cat("    ;\n\n")
 cat("struct Case {\n  const char* name;\n  const char* model;     // the MODEL statement\n")
@@ -473,9 +484,10 @@ cat("};\n\n")
 # LOGOR=EXCH and LOGOR=FULLCLUST on the binary response with WITHINSUBJECT=.
 cat("struct LogOrCase {\n  const char* repeated;\n  std::vector<double> beta, seEmp, seModel, alpha, alphaSe;\n};\n")
 cat("inline const std::vector<LogOrCase> kLogOr = {\n")
-for (st in c("exch", "fullclust")) {
+for (st in c("exch", "fullclust", "nest1", "nestk", "logorvar")) {
   r <- alr_ref(yb ~ x + I(trt == 0), d, st)
+  opt <- switch(st, nest1 = "nest1 subclust=half", nestk = "nestk subclust=half", logorvar = "logorvar(trt)", st)
   cat(sprintf("  {\"repeated subject=id / within=visit logor=%s;\",\n   {%s, 0},\n   {%s, 0},\n   {%s, 0},\n   {%s},\n   {%s}},\n",
-              st, num(r$beta), num(r$seEmp), num(r$seModel), num(r$alpha), num(r$alphaSe)))
+              opt, num(r$beta), num(r$seEmp), num(r$seModel), num(r$alpha), num(r$alphaSe)))
 }
 cat("};\n\n}  // namespace famlin_gee_ref\n")
