@@ -930,7 +930,7 @@ GeeResult Fit::run() {
   beta_ = p_.start;
   res_.nClusters = static_cast<int32_t>(p_.clusterStart.size() - 1);
   auto note = [&](int32_t it) {
-    res_.history.push_back({it, res_.relHessConv, res_.covConv, beta_});
+    res_.history.push_back({it, res_.relHessConv, res_.covConv, beta_, alpha_});
   };
   note(0);
   int rc = 0;

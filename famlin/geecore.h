@@ -64,6 +64,7 @@ struct GeeIter {
   double conv;                       // s' I^-1 s of the update
   double covConv;                    // ML, REML: the covariance change of the step
   std::vector<double> beta;
+  std::vector<double> alpha;         // log odds ratios
 };
 
 struct GeeResult {

@@ -329,12 +329,18 @@ void iteration_history(GlimModel* m, const GeeProblem& gp, const GeeResult& r, c
     glimotb::column(t, kOtbDouble, name.c_str(), &values[k], 0,
                     otbtxt(labels[col].effect.c_str(), static_cast<int>(labels[col].effect.size())), "Value");
   }
+  std::vector<double> alphas(static_cast<size_t>(gp.nAlpha));
+  for (size_t i = 0; i < alphas.size(); ++i) {
+    const std::string name = "Alpha" + std::to_string(i + 1);
+    glimotb::column(t, kOtbDouble, name.c_str(), &alphas[i], 0, nullptr, "Value");
+  }
   void* open = glimotb::open(m->manager, t, "stat.famlin.GEEItHist");
   for (const GeeIter& h : r.history) {
     iter = h.iteration;
     conv = h.conv;
     covConv = h.covConv;
     values = h.beta;
+    for (size_t i = 0; i < alphas.size() && i < h.alpha.size(); ++i) alphas[i] = h.alpha[i];
     glimotb::row(t);
   }
   if (cind) {

@@ -96,7 +96,7 @@ using GeePaths = QorRun;
 TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
   for (const auto& c : famlin_gee_ref::kLogOr) {
     SCOPED_TRACE(c.repeated);
-    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial;\n  " +
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
                   std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) +
                   " modelse converge=1e-11 maxiter=1000;\nrun;\n"),
               0)
@@ -117,6 +117,12 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
       EXPECT_TRUE(Close(Num(*emp, row, "Estimate"), c.alpha[i], kTol, 1e-9)) << i;
       EXPECT_TRUE(Close(Num(*emp, row, "Stderr"), c.alphaSe[i], kTol, 1e-9)) << i;
     }
+    // The iteration history carries the log odds ratios; its last row is
+    // the final iterate.
+    const auto* hist = Table("IterParmsGEE");
+    ASSERT_NE(hist, nullptr);
+    const size_t last = (*hist)["rows"].size() - 1;
+    EXPECT_TRUE(Close(Num(*hist, last, "Alpha1"), c.alpha[0], kTol, 1e-9));
   }
 }
 
