@@ -314,6 +314,65 @@ void model_info(GlimModel* m, const GeeProblem& gp, const Clusters& cl) {
   qor_otb_call(f, kOtbEndRows, 0, nullptr);
 }
 
+// The formatted levels of a level combination of vars (mixed radix, the
+// last variable fastest), separated by blanks.
+std::string level_text(const GlimModel* m, const std::vector<int32_t>& vars, int32_t combo) {
+  std::string out;
+  for (size_t v = vars.size(); v-- > 0;) {
+    const LevVar& lv = m->lev->class_vars[vars[v]];
+    const int32_t n = std::max(1, lv.n_levels), l = combo % n;
+    combo /= n;
+    const std::string t = trim(lv.levels + 16 * l, 16);
+    out = out.empty() ? t : t + " " + out;
+  }
+  return out;
+}
+
+// GEELogORInfo: what each log odds ratio parameter stands for (NEST1,
+// NESTK, FULLCLUST, LOGORVAR).
+void logor_info(GlimModel* m, const GeeProblem& gp) {
+  if (gp.corrType != kGeeLogOr || gp.logor == kLogOrExch) return;
+  const GeeState& g = *m->gee;
+  void* parm = nullptr;
+  void* group = nullptr;
+  void* t = glimotb::create(m->manager, "data", "GEELogORInfo", otbmsg(0, 471));
+  glimotb::column(t, kOtbHandle, "Parameter", &parm, 0, otbtxt("Parameter", -1));
+  glimotb::column(t, kOtbHandle, "Group", &group, 0, otbmsg(0, 267));
+  void* open = glimotb::open(m->manager, t, "stat.famlin.GEELogORInfo");
+  int32_t k = 0;
+  auto row = [&](void* text) {
+    parm = otbmsgs(kGlimSet, 463, ++k);
+    group = text;
+    glimotb::row(t);
+  };
+  switch (gp.logor) {
+    case kLogOrNest1:
+      row(otbmsg(0, 472));
+      row(otbmsg(0, 473));
+      break;
+    case kLogOrNestK:
+      for (int32_t i = 0; i < gp.nSub; ++i) row(otbmsgs(kGlimSet, 475, level_text(m, g.subclust, i).c_str()));
+      for (int32_t i = 0; i < gp.nSub; ++i)
+        for (int32_t j = i + 1; j < gp.nSub; ++j)
+          row(otbmsgs(kGlimSet, 474, level_text(m, g.subclust, i).c_str(), level_text(m, g.subclust, j).c_str()));
+      break;
+    case kLogOrFullClust:
+      for (int32_t i = 0; i < gp.n; ++i)
+        for (int32_t j = i + 1; j < gp.n; ++j) {
+          const std::string pair = "(" + std::to_string(i + 1) + ", " + std::to_string(j + 1) + ")";
+          row(otbtxt(pair.c_str(), static_cast<int>(pair.size())));
+        }
+      break;
+    default:
+      for (int32_t i = 0; i < gp.nAlpha; ++i) {
+        const std::string v = level_text(m, g.logorVar, i);
+        row(otbtxt(v.c_str(), static_cast<int>(v.size())));
+      }
+      break;
+  }
+  glimotb::close(m->manager, t, open);
+}
+
 void iteration_history(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels) {
   const bool cind = flag(m->gee->stmt, kFlagCind);
   const size_t q = gp.est.size();
@@ -789,6 +848,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   gp.scaleGiven = !qor_is_missing(m->scaleGiven) && !m->dscale && !m->pscale;
   gp.scale = gp.scaleGiven ? m->scaleGiven : 1.0;
   model_info(m, gp, cl);
+  logor_info(m, gp);
   const GeeResult res = gee_fit(gp);
   size_t K = 0;
   const std::vector<ColumnLabel> labels = column_labels(m, &K);

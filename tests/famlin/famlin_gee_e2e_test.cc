@@ -117,6 +117,25 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
       EXPECT_TRUE(Close(Num(*emp, row, "Estimate"), c.alpha[i], kTol, 1e-9)) << i;
       EXPECT_TRUE(Close(Num(*emp, row, "Stderr"), c.alphaSe[i], kTol, 1e-9)) << i;
     }
+    // What each log odds ratio stands for (not shown for LOGOR=EXCH).
+    const auto* info = Table("GEELogORInfo");
+    const std::string rep = c.repeated;
+    if (c.alpha.size() == 1) {
+      EXPECT_EQ(info, nullptr);
+    } else {
+      ASSERT_NE(info, nullptr);
+      ASSERT_EQ((*info)["rows"].size(), c.alpha.size());
+      EXPECT_EQ(Text(*info, 1, "Parameter"), "Alpha2");
+      if (rep.find("fullclust") != std::string::npos) {
+        EXPECT_EQ(Text(*info, 5, "Group"), "(3, 4)");
+      }
+      if (rep.find("nestk") != std::string::npos) {
+        EXPECT_EQ(Text(*info, 2, "Group"), "Between 1 and 2");
+      }
+      if (rep.find("logorvar") != std::string::npos) {
+        EXPECT_EQ(Text(*info, 1, "Group"), "1");
+      }
+    }
     // The iteration history carries the log odds ratios; its last row is
     // the final iterate.
     const auto* hist = Table("IterParmsGEE");
