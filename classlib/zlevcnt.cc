@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "classlib/wzbcoff.h"
@@ -397,7 +399,39 @@ int zlevllm(HostMemHandler*, LevCounter* c, LevModel* m, int k, double* centre) 
 
 int zlevlwh(void*, const LevVar* v, char* formatted) {
   wzstjls(formatted, 16, 'l', nullptr, nullptr);
-  for (int i = 0; i < v->n_levels; ++i)
-    if (std::memcmp(v->levels + 16 * i, formatted, 16) == 0) return i;
-  return -1;
+  auto linear = [&] {
+    for (int i = 0; i < v->n_levels; ++i)
+      if (std::memcmp(v->levels + 16 * i, formatted, 16) == 0) return i;
+    return -1;
+  };
+  if (v->n_levels < 64) return linear();
+  // Variables with many levels (subjects, for instance) are looked up
+  // through a hash index of their levels. The index is only a guess: a hit
+  // is confirmed against the level table, and a miss falls back on the
+  // search, which rebuilds the index when it finds the value (the table
+  // changed since the index was made).
+  struct Index {
+    const char* levels = nullptr;
+    int n = 0;
+    std::unordered_map<std::string_view, int> at;
+  };
+  static std::unordered_map<const LevVar*, Index> indices;
+  Index& idx = indices[v];
+  const std::string_view key(formatted, 16);
+  if (idx.levels == v->levels && idx.n == v->n_levels) {
+    const auto it = idx.at.find(key);
+    if (it != idx.at.end() && it->second < v->n_levels &&
+        std::memcmp(v->levels + 16 * it->second, formatted, 16) == 0)
+      return it->second;
+    if (it == idx.at.end() && !idx.at.empty()) {
+      const int i = linear();
+      if (i < 0) return -1;
+    }
+  }
+  idx.levels = v->levels;
+  idx.n = v->n_levels;
+  idx.at.clear();
+  for (int i = v->n_levels; i-- > 0;) idx.at[std::string_view(v->levels + 16 * i, 16)] = i;
+  const auto it = idx.at.find(key);
+  return it != idx.at.end() ? it->second : -1;
 }

@@ -11,6 +11,7 @@
 
 #include "famlin/glimana.h"
 #include "famlin/glimanal.h"
+#include "famlin/gee.h"
 #include "famlin/glimcum.h"
 #include "famlin/glimfn.h"
 #include "famlin/glimint.h"
@@ -710,6 +711,17 @@ void glimdrv(GlimModel* m) {
       names.push_back(message_text(m->distCode == kDistNegBin || m->distCode == kDistGeometric ? 552 : 36));
     }
     covariance_tables(m, cm, names);
+  }
+  if (m->gee != nullptr) {
+    glimgee(m, pr, r);
+    // The statements below read the ordinary fit's estimates: after REPEATED
+    // they are noted and not carried out.
+    const std::pair<const char*, const char*> later[] = {
+        {"CONTRAST", "CONTRAST"}, {"ESTIMATE", "ESTIMATE"}, {"LSMEAN", "LSMEANS"}, {"OUTPUT", "OUTPUT"}};
+    for (const auto& [keyword, name] : later)
+      if (!glimana::statements(keyword).empty()) xpmlog(kGlimSet, 996, name);
+    if (glimstmt::flag(m->model, glimstmt::kFlagObStats)) xpmlog(kGlimSet, 996, "OBSTATS");
+    return;
   }
   GlimAnalysis an;
   an.m = m;

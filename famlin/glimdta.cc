@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "famlin/gee.h"
 #include "famlin/glimint.h"
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -192,6 +193,7 @@ bool glimdta(GlimModel* m) {
     ++d.nRead;
     double w = 1, f = 1;
     const int status = zlevrgd(reg, y, &w, &f);
+    if (m->gee != nullptr) gee_note(m, reg);
     if ((status & (kLevObsLevel | kLevObsResponse)) != 0) {
       ++d.nMissing;
       continue;
@@ -241,6 +243,7 @@ bool glimdta(GlimModel* m) {
     }
     if (m->weightVar != nullptr) d.weight.push_back(w);
     if (m->freqVar != nullptr) d.freq.push_back(f);
+    if (m->gee != nullptr) gee_kept(m, d.nUsed);
     ++d.nUsed;
     d.freqSum += f;
     if (events) {

@@ -59,6 +59,8 @@ struct GlimData {
   std::vector<int32_t> aggKey;
 };
 
+struct GeeState;
+
 struct GlimModel {
   // Step.
   void* root = nullptr;          // output-table root and manager
@@ -109,6 +111,7 @@ struct GlimModel {
   HostMemHandler* groupPool = nullptr;
   bool groupError = false;
   GlimData data;
+  GeeState* gee = nullptr;       // the REPEATED statement's state, or null without one
 };
 
 GlimModel* glim_model();

@@ -7,6 +7,7 @@
 
 #include "classlib/zlevint.h"
 #include "frame/services.h"
+#include "famlin/gee.h"
 #include "famlin/glim0.h"
 #include "famlin/glimint.h"
 #include "famlin/glimstmt.h"
@@ -209,6 +210,7 @@ void glimint(GlimModel* m) {
     }
     m->aggClass.push_back(at);
   }
+  gee_setup(m);
   // The registry: responses (response, trials, offset), weight, frequency.
   m->respVars = alloc_array<LevVar>(h, 3);
   int nResp = 0;

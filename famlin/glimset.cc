@@ -110,11 +110,6 @@ bool glimprm(GlimModel* m) {
     m->dscale = m->pscale = false;
     xpmlog(kGlimSet, 562);
   }
-  // Analyses of later versions: noted, not carried out.
-  const std::pair<int, const char*> later[] = {
-      {kFlagObStats, "OBSTATS"}};
-  for (const auto& [k, name] : later)
-    if (flag(st, k)) xpmlog(kGlimSet, 997, name);
   if (!setfunc(m)) {
     m->groupError = true;
     return false;

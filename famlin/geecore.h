@@ -1,0 +1,101 @@
+// Generalized estimating equations for a univariate response: the
+// marginal model of a generalized linear model whose observations fall into
+// clusters, with a working correlation among the positions of a cluster.
+// The fit alternates a moment step (Pearson residuals give the scale and
+// the working correlation of the chosen structure) with a Fisher-scoring
+// step of the regression parameters, and ends with the model-based and the
+// empirical (sandwich) covariance of the estimates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "famlin/glimcore.h"
+
+// Working-correlation structures (the REPEATED TYPE= codes).
+enum GeeCorr : int32_t {
+  kGeeMl = 1, kGeeExch = 2, kGeeUn = 3, kGeeAr = 4, kGeeUser = 5, kGeeMdep = 6, kGeeInd = 7, kGeeReml = 8,
+  kGeeLogOr = 9,
+};
+// Log odds ratio structures (LOGOR=) of a binary response: one common log
+// odds ratio, or one per pair of positions.
+enum GeeLogOr : int32_t { kLogOrExch = 1, kLogOrNest1 = 2, kLogOrNestK = 3, kLogOrFullClust = 6, kLogOrVar = 7 };
+// ML and REML: an unstructured working covariance (diagonal phi) updated by
+// an EM step; the model-based covariance is I^- itself.
+
+struct GeeProblem {
+  const GlimProblem* glm = nullptr;  // observations, design, distribution and link
+  std::vector<int32_t> est;          // the estimated design columns, ascending
+  // Clusters in their order: cluster c holds the records rec[clusterStart[c]
+  // .. clusterStart[c+1]-1] (indices into the observations) at the positions
+  // pos[] of the same entries, ascending within the cluster.
+  std::vector<std::size_t> clusterStart{0};
+  std::vector<int32_t> rec, pos;
+  int32_t n = 1;                     // dimension of the working correlation
+  int32_t corrType = kGeeInd;
+  int32_t corrOrder = 1;             // AR: 1; MDEP: m
+  std::vector<double> user;          // USER: n x n by rows
+  bool v6corr = false;               // per-cluster averaging in the moment estimators
+  int32_t maxIter = 50;
+  double converge = 1e-4;
+  double rupdate = 1;                // the correlation step runs every rupdate iterations
+  double singular = 1.110223024625157e-9;
+  double nbK = 0;                    // negative binomial dispersion k
+  bool scaleGiven = false;           // SCALE= replaces phi in the model-based covariance
+  double scale = 1;                  // its value (the scale, not the dispersion)
+  double convR = 0.001;              // ML, REML: bound on the largest change of the covariance
+  int32_t halvings = 5;              // ML, REML: step halvings of the covariance update
+  std::vector<double> start;         // starting values of the estimated columns
+  int32_t logor = 0;                 // kGeeLogOr: the structure
+  int32_t nAlpha = 0;                // kGeeLogOr: log odds ratio parameters
+  std::vector<double> alphaStart;    // their starting values
+  std::vector<int32_t> sub;          // NEST1, NESTK: SUBCLUST level of every entry of rec
+  int32_t nSub = 0;                  // NESTK: SUBCLUST levels
+  std::vector<int32_t> lor;          // LOGORVAR: level of every entry of rec (constant in a cluster)
+  // A constrained fit: the rows (est.size() doubles each) spanning the
+  // allowed changes of the parameters; empty for the ordinary fit.
+  std::vector<double> refit;
+  int32_t refitRows = 0;
+};
+
+struct GeeIter {
+  int32_t iteration;
+  double conv;                       // s' I^-1 s of the update
+  double covConv;                    // ML, REML: the covariance change of the step
+  std::vector<double> beta;
+  std::vector<double> alpha;         // log odds ratios
+};
+
+struct GeeResult {
+  // 0 converged; 1 iteration limit; 2 a step failed (its message number in
+  // `message`: 101 the mean, 522 the variance, 521 zero residuals, 508 an
+  // information or cluster correlation that is not positive definite).
+  int32_t status = 0;
+  int32_t message = 0;
+  int32_t iterations = 0;
+  std::vector<double> beta;          // estimated columns
+  std::vector<double> R;             // n x n working correlation of the last correlation step
+  double repairShift = 0;            // the last positive-definiteness shift of R, 0 for none
+  double covConv = 0;                // ML, REML: largest change of the covariance in the last step
+  bool fewPairs = false;             // a pair count was used without subtracting p
+  // Covariance pass at the final estimates.
+  bool covFailed = false;
+  double phi = 0;                    // scale estimate
+  double relHessConv = 0;            // g' I^- g
+  std::vector<double> score;         // g
+  std::vector<double> info;          // I (q x q)
+  std::vector<double> covModel;      // phi I^- (q x q)
+  std::vector<double> covEmp;        // I^- M I^- (q x q)
+  std::vector<double> seModel, seEmp;
+  std::vector<double> alpha, alphaSe;  // log odds ratios and their empirical standard errors
+  int32_t nClusters = 0;
+  std::vector<GeeIter> history;
+};
+
+GeeResult gee_fit(const GeeProblem& problem);
+
+// Generalized inverse of the symmetric q x q matrix a (by rows) by sweeping
+// its pivots in order; a pivot not above its diagonal times `singular` is
+// left out and its row and column are zero. Returns the number swept.
+int gee_ginv(std::vector<double>& a, std::size_t q, double singular);

@@ -1,0 +1,867 @@
+// The REPEATED road of FAMLIN: the cluster data of a BY group (subjects
+// and within-subject positions, brought into cluster order by the sort
+// library), the GEE fit, and its tables: the GEE model information, the
+// iteration history, the convergence status, the working correlation, the
+// estimates with empirical and model-based standard errors and the
+// covariance matrices.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "classlib/zlevint.h"
+#include "famlin/gee.h"
+#include "famlin/geecore.h"
+#include "famlin/geestmt.h"
+#include "famlin/glimstmt.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "frame/xinit.h"
+#include "host/utilfile.h"
+#include "numeric/zferf.h"
+#include "numeric/zpgx2.h"
+#include "numeric/zprobit.h"
+#include "sortlib/zsort.h"
+
+using namespace geestmt;
+using glimstmt::count;
+using glimstmt::flag;
+using glimstmt::given;
+using glimstmt::list;
+using glimstmt::number;
+
+namespace {
+
+std::string trim(const char* p, size_t n) {
+  size_t b = 0;
+  while (b < n && (p[b] == ' ' || p[b] == '\0')) ++b;
+  while (n > b && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+  return std::string(p + b, n - b);
+}
+
+std::string message_text(int number) {
+  const char* text = nullptr;
+  int len = 0;
+  if (wkread(kGlimSet, number, &text, &len) != 0 || text == nullptr) return "????";
+  return std::string(text, static_cast<size_t>(len));
+}
+
+[[noreturn]] void stop(int number, int code) {
+  xpmlog(kGlimSet, number);
+  xexit(code, 0);
+}
+
+// The index of a variable among the classification variables, added to
+// them (internal order) when it is not one of them.
+int32_t class_index(GlimModel* m, int16_t varNumber) {
+  void* desc = nullptr;
+  xvname(m->source->ds, varNumber, &desc);
+  auto* d = static_cast<HostVarDescriptor*>(desc);
+  if (d == nullptr) return -1;
+  LevModel* lev = m->lev;
+  for (int k = 0; k < lev->n_class; ++k)
+    if (lev->class_vars[k].desc->number == d->number) return k;
+  const int n = lev->n_class;
+  auto* vars = qor::lev::alloc_array<LevVar>(v_global_gcb_anchor->task_handler, static_cast<size_t>(n) + 1);
+  for (int k = 0; k < n; ++k) vars[k] = lev->class_vars[k];
+  vars[n] = LevVar{};
+  vars[n].desc = d;
+  vars[n].order = 'I';
+  vars[n].ref_level = -2;
+  lev->class_vars = vars;
+  lev->n_class = n + 1;
+  return n;
+}
+
+std::string effect_name(const GlimModel* m, const std::vector<int32_t>& vars) {
+  std::string s;
+  for (int32_t k : vars) {
+    const HostVarDescriptor* d = m->lev->class_vars[k].desc;
+    if (!s.empty()) s += '*';
+    s += std::string(d->name, static_cast<size_t>(d->name_length));
+  }
+  return s;
+}
+
+int32_t level_count(const GlimModel* m, const std::vector<int32_t>& vars) {
+  int64_t n = 1;
+  for (int32_t k : vars) n *= std::max(1, m->lev->class_vars[k].n_levels);
+  return static_cast<int32_t>(std::min<int64_t>(n, 0x7FFFFFFF));
+}
+
+// One observation in the cluster sort: cluster number, second key (the
+// within level, or the observation's number), and the observation.
+struct SortRec {
+  int32_t cluster, second, obs;
+};
+
+// Sorts the records by cluster and second key with the sort library.
+void sort_records(std::vector<SortRec>& recs) {
+  auto open = [](void** f) {
+    UtilFileOpenBlock block{};
+    block.flags = 0x80000008;
+    if (qor_status(xcopen(f, &block)) != kUtilOpened) stop(6, kExitStatement);
+  };
+  void *in = nullptr, *out = nullptr;
+  open(&in);
+  open(&out);
+  if (!recs.empty() && xcwrite(in, recs.data(), static_cast<int>(recs.size() * sizeof(SortRec))) < 0) {
+    xcclose(in, 1);
+    xcclose(out, 1);
+    stop(6, 120);
+  }
+  const SortKey keys[2] = {{0, 4, 3, 1}, {4, 4, 3, 1}};
+  SortRec buffer{};
+  SortRequest r{};
+  r.initFn = zsorxci;
+  r.termFn = zsorxct;
+  r.body.inFile = in;
+  r.body.outFile = out;
+  r.body.nKeys = 2;
+  r.body.keys = keys;
+  r.body.reclen = sizeof(SortRec);
+  r.body.nRecs = static_cast<int32_t>(recs.size());
+  r.body.recBuf = &buffer;
+  r.body.getFn = zxcget;
+  r.body.putFn = zxcput;
+  r.body.pool = v_global_gcb_anchor->task_handler;
+  const int rc = recs.empty() ? 0 : zsort(&r);
+  if (rc != 0) {
+    xprrlog(0, rc);
+    xcclose(in, 1);
+    xcclose(out, 1);
+    xexit(kExitStatement, 0);
+  }
+  xcpoint(out, 0);
+  if (!recs.empty() && xcread(out, recs.data(), static_cast<int>(recs.size() * sizeof(SortRec))) != 0) {
+    xcclose(in, 1);
+    xcclose(out, 1);
+    stop(6, kExitStatement);
+  }
+  xcclose(in, 1);
+  xcclose(out, 1);
+}
+
+struct Clusters {
+  int32_t n = 1;                 // dimension of the working correlation
+  int32_t count = 0, missing = 0, maxSize = 0, minSize = 0;
+};
+
+// The clusters of the group into problem (records and positions).
+Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
+  GeeState& g = *m->gee;
+  const size_t stride = static_cast<size_t>(g.stride), ns = g.subject.size(), nw = g.within.size();
+  const size_t nObs = stride > 0 ? g.levels.size() / stride : 0;
+  std::map<std::vector<int32_t>, int32_t> tuples;
+  std::vector<SortRec> recs(nObs);
+  const bool within = nw > 0;
+  for (size_t i = 0; i < nObs; ++i) {
+    const int32_t* lv = &g.levels[i * stride];
+    for (size_t k = 0; k + 1 < stride; ++k)
+      if (lv[k] < 0) stop(523, kExitStatement);
+    int32_t cluster = lv[0];
+    if (ns > 1) {
+      const std::vector<int32_t> key(lv, lv + ns);
+      cluster = tuples.emplace(key, 0).first->second;  // numbered below
+    }
+    int32_t second = static_cast<int32_t>(i);
+    if (within) {
+      second = 0;
+      for (size_t k = 0; k < nw; ++k)
+        second = second * std::max(1, m->lev->class_vars[g.within[k]].n_levels) + lv[ns + k];
+    }
+    recs[i] = {cluster, second, static_cast<int32_t>(i)};
+  }
+  if (ns > 1) {
+    // Combinations of the subject levels numbered in their order.
+    int32_t next = 0;
+    for (auto& t : tuples) t.second = next++;
+    for (size_t i = 0; i < nObs; ++i) {
+      const int32_t* lv = &g.levels[i * stride];
+      recs[i].cluster = tuples[std::vector<int32_t>(lv, lv + ns)];
+    }
+  }
+  if (!flag(g.stmt, kFlagSorted)) sort_records(recs);
+  Clusters cl;
+  cl.minSize = 0x7FFFFFFF;
+  int32_t largest = 0;
+  size_t i = 0;
+  while (i < nObs) {
+    size_t j = i;
+    while (j < nObs && recs[j].cluster == recs[i].cluster) ++j;
+    int32_t kept = 0, lastPos = -1;
+    double freq = -1;
+    bool lost = false;
+    for (size_t k = i; k < j; ++k) {
+      const int32_t obs = recs[k].obs;
+      const int32_t rec = g.levels[static_cast<size_t>(obs) * stride + stride - 1];
+      if (rec < 0) {
+        lost = true;
+        continue;
+      }
+      const int32_t pos = within ? recs[k].second : static_cast<int32_t>(k - i);
+      if (pos == lastPos) stop(524, kExitStatement);
+      lastPos = pos;
+      const double f = pr.freq.empty() ? 1.0 : pr.freq[static_cast<size_t>(rec)];
+      if (freq >= 0 && f != freq) stop(507, kExitStatement);
+      freq = f;
+      gp->rec.push_back(rec);
+      gp->pos.push_back(pos);
+      // SUBCLUST and LOGORVAR level combinations.
+      const int32_t* lv = &g.levels[static_cast<size_t>(obs) * stride + ns + nw];
+      auto combo = [&](const std::vector<int32_t>& vars, const int32_t* at) {
+        int32_t c = 0;
+        for (size_t v = 0; v < vars.size(); ++v) c = c * std::max(1, m->lev->class_vars[vars[v]].n_levels) + at[v];
+        return c;
+      };
+      if (!g.subclust.empty()) gp->sub.push_back(combo(g.subclust, lv));
+      if (!g.logorVar.empty()) {
+        const int32_t l = combo(g.logorVar, lv + g.subclust.size());
+        if (!gp->lor.empty() && kept > 0 && gp->lor.back() != l) stop(571, kExitStatement);
+        gp->lor.push_back(l);
+      }
+      ++kept;
+    }
+    gp->clusterStart.push_back(gp->rec.size());
+    largest = std::max(largest, static_cast<int32_t>(j - i));
+    cl.maxSize = std::max(cl.maxSize, kept);
+    cl.minSize = std::min(cl.minSize, kept);
+    cl.missing += lost ? 1 : 0;
+    ++cl.count;
+    i = j;
+  }
+  if (cl.count == 0) cl.minSize = 0;
+  cl.n = within ? level_count(m, g.within) : largest;
+  if (within && largest > cl.n) stop(524, kExitStatement);
+  cl.n = std::max(cl.n, 1);
+  return cl;
+}
+
+// The parameter labels of the design columns: the effect and the levels of
+// its classification variables.
+struct ColumnLabel {
+  std::string effect;
+  std::vector<std::string> levels;
+};
+
+std::vector<ColumnLabel> column_labels(const GlimModel* m, size_t* nLevels) {
+  const LevModel* lev = m->lev;
+  std::vector<ColumnLabel> out(static_cast<size_t>(lev->n_columns));
+  *nLevels = 0;
+  for (int e = 0; e < lev->n_effects; ++e) {
+    const LevEffect& eff = lev->effects[e];
+    *nLevels = std::max(*nLevels, static_cast<size_t>(eff.n_class));
+    for (int c = 0; c < eff.n_columns; ++c) {
+      ColumnLabel& l = out[static_cast<size_t>(eff.first_column + c)];
+      l.effect = eff.name;
+      for (int k = 0; k < eff.n_class; ++k) {
+        const LevVar& v = lev->class_vars[eff.class_vars[k]];
+        l.levels.push_back(trim(v.levels + 16 * eff.combos[c * eff.n_class + k], 16));
+      }
+    }
+  }
+  return out;
+}
+
+void factoid_entry(void* f, int label, void* value) {
+  OtbArgument a[] = {otb_address(296, kOtbHandle, otbmsg(0, label)), otb_address(287, kOtbHandle, value)};
+  qor_otb_call(f, kOtbAddFactoid, 2, a);
+}
+
+void model_info(GlimModel* m, const GeeProblem& gp, const Clusters& cl) {
+  const GeeState& g = *m->gee;
+  void* f = glimotb::create(m->manager, "factoid", "GEEModInfo", otbmsg(0, 426), "Zoru.Famlin.GEEModInfo");
+  void* corr = nullptr;
+  switch (gp.corrType) {
+    case kGeeExch: corr = otbmsg(0, 421); break;
+    case kGeeUn: corr = otbmsg(0, 422); break;
+    case kGeeAr: corr = otbmsgs(kGlimSet, 423, gp.corrOrder); break;
+    case kGeeUser: corr = otbmsg(0, 424); break;
+    case kGeeMdep: corr = otbmsgs(kGlimSet, 425, gp.corrOrder); break;
+    case kGeeMl: corr = otbmsg(0, 446); break;
+    case kGeeReml: corr = otbmsg(0, 447); break;
+    default: corr = otbmsg(0, 444); break;
+  }
+  if (gp.corrType == kGeeLogOr) {
+    switch (gp.logor) {
+      case kLogOrFullClust: corr = otbmsg(0, 467); break;
+      case kLogOrNest1: corr = otbmsg(0, 465); break;
+      case kLogOrNestK: corr = otbmsg(0, 466); break;
+      case kLogOrVar: {
+        const std::string v = effect_name(m, m->gee->logorVar);
+        corr = otbtxt(v.c_str(), static_cast<int>(v.size()));
+        break;
+      }
+      default: corr = otbmsg(0, 421); break;
+    }
+  }
+  factoid_entry(f, gp.corrType != kGeeLogOr ? 428 : gp.logor == kLogOrVar ? 470 : 464, corr);
+  if (!g.within.empty()) {
+    const std::string w = effect_name(m, g.within);
+    factoid_entry(f, 430, otbmsgs(kGlimSet, 448, w.c_str(), level_count(m, g.within)));
+  }
+  const std::string s = effect_name(m, g.subject);
+  factoid_entry(f, 429, otbmsgs(kGlimSet, 448, s.c_str(), cl.count));
+  glimotb::factoid_number(f, otbmsg(0, 432), cl.count, 0);
+  if (cl.missing > 0) glimotb::factoid_number(f, otbmsg(0, 443), cl.missing, 0);
+  glimotb::factoid_number(f, otbmsg(0, 445), cl.n, 0);
+  glimotb::factoid_number(f, otbmsg(0, 433), cl.maxSize, 0);
+  glimotb::factoid_number(f, otbmsg(0, 434), cl.minSize, 0);
+  qor_otb_call(f, kOtbEndRows, 0, nullptr);
+}
+
+// The formatted levels of a level combination of vars (mixed radix, the
+// last variable fastest), separated by blanks.
+std::string level_text(const GlimModel* m, const std::vector<int32_t>& vars, int32_t combo) {
+  std::string out;
+  for (size_t v = vars.size(); v-- > 0;) {
+    const LevVar& lv = m->lev->class_vars[vars[v]];
+    const int32_t n = std::max(1, lv.n_levels), l = combo % n;
+    combo /= n;
+    const std::string t = trim(lv.levels + 16 * l, 16);
+    out = out.empty() ? t : t + " " + out;
+  }
+  return out;
+}
+
+// GEELogORInfo: what each log odds ratio parameter stands for (NEST1,
+// NESTK, FULLCLUST, LOGORVAR).
+void logor_info(GlimModel* m, const GeeProblem& gp) {
+  if (gp.corrType != kGeeLogOr || gp.logor == kLogOrExch) return;
+  const GeeState& g = *m->gee;
+  void* parm = nullptr;
+  void* group = nullptr;
+  void* t = glimotb::create(m->manager, "data", "GEELogORInfo", otbmsg(0, 471));
+  glimotb::column(t, kOtbHandle, "Parameter", &parm, 0, otbtxt("Parameter", -1));
+  glimotb::column(t, kOtbHandle, "Group", &group, 0, otbmsg(0, 267));
+  void* open = glimotb::open(m->manager, t, "stat.famlin.GEELogORInfo");
+  int32_t k = 0;
+  auto row = [&](void* text) {
+    parm = otbmsgs(kGlimSet, 463, ++k);
+    group = text;
+    glimotb::row(t);
+  };
+  switch (gp.logor) {
+    case kLogOrNest1:
+      row(otbmsg(0, 472));
+      row(otbmsg(0, 473));
+      break;
+    case kLogOrNestK:
+      for (int32_t i = 0; i < gp.nSub; ++i) row(otbmsgs(kGlimSet, 475, level_text(m, g.subclust, i).c_str()));
+      for (int32_t i = 0; i < gp.nSub; ++i)
+        for (int32_t j = i + 1; j < gp.nSub; ++j)
+          row(otbmsgs(kGlimSet, 474, level_text(m, g.subclust, i).c_str(), level_text(m, g.subclust, j).c_str()));
+      break;
+    case kLogOrFullClust:
+      for (int32_t i = 0; i < gp.n; ++i)
+        for (int32_t j = i + 1; j < gp.n; ++j) {
+          const std::string pair = "(" + std::to_string(i + 1) + ", " + std::to_string(j + 1) + ")";
+          row(otbtxt(pair.c_str(), static_cast<int>(pair.size())));
+        }
+      break;
+    default:
+      for (int32_t i = 0; i < gp.nAlpha; ++i) {
+        const std::string v = level_text(m, g.logorVar, i);
+        row(otbtxt(v.c_str(), static_cast<int>(v.size())));
+      }
+      break;
+  }
+  glimotb::close(m->manager, t, open);
+}
+
+void iteration_history(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels) {
+  const bool cind = flag(m->gee->stmt, kFlagCind);
+  const size_t q = gp.est.size();
+  double iter = 0, conv = 0, covConv = 0;
+  std::vector<double> values(q);
+  void* t = glimotb::create(m->manager, "data", "IterParmsGEE", otbmsg(0, 405));
+  glimotb::column(t, kOtbDouble, "Iter", &iter, 0, otbtxt("Iteration", -1));
+  if (gp.corrType == kGeeMl || gp.corrType == kGeeReml) glimotb::column(t, kOtbDouble, "CovConv", &covConv);
+  if (cind) glimotb::column(t, kOtbDouble, "Conv", &conv, 0, otbmsg(0, 452));
+  for (size_t k = 0; k < q; ++k) {
+    const size_t col = static_cast<size_t>(gp.est[k]);
+    const std::string name = "Prm" + std::to_string(col + 1);
+    glimotb::column(t, kOtbDouble, name.c_str(), &values[k], 0,
+                    otbtxt(labels[col].effect.c_str(), static_cast<int>(labels[col].effect.size())), "Value");
+  }
+  std::vector<double> alphas(static_cast<size_t>(gp.nAlpha));
+  for (size_t i = 0; i < alphas.size(); ++i) {
+    const std::string name = "Alpha" + std::to_string(i + 1);
+    glimotb::column(t, kOtbDouble, name.c_str(), &alphas[i], 0, nullptr, "Value");
+  }
+  void* open = glimotb::open(m->manager, t, "stat.famlin.GEEItHist");
+  for (const GeeIter& h : r.history) {
+    iter = h.iteration;
+    conv = h.conv;
+    covConv = h.covConv;
+    values = h.beta;
+    for (size_t i = 0; i < alphas.size() && i < h.alpha.size(); ++i) alphas[i] = h.alpha[i];
+    glimotb::row(t);
+  }
+  if (cind) {
+    iter = -99;
+    const double mark = r.status == 0 ? r.iterations : -r.iterations;
+    std::fill(values.begin(), values.end(), mark);
+    glimotb::row(t);
+  }
+  glimotb::close(m->manager, t, open);
+}
+
+void convergence_status(GlimModel* m, const GeeResult& r, double convH) {
+  int32_t status = 0;
+  void* reason = nullptr;
+  int log = 0;
+  if (r.status == 0 && r.relHessConv > convH) {
+    status = 2;
+    reason = otbmsgs(kGlimSet, 558, r.relHessConv, convH);
+    xpmlog(kGlimSet, 558, r.relHessConv, convH);
+    xpmlog(kGlimSet, 51);
+  } else if (r.status == 0) {
+    reason = otbmsg(0, 710);
+    log = 770;
+  } else if (r.status == 1) {
+    status = 2;
+    reason = otbmsg(0, 720);
+    xpmlog(kGlimSet, r.iterations < 3 ? 513 : 512, r.iterations);
+    log = 720;
+  } else {
+    status = 3;
+    reason = otbmsg(0, 740);
+    log = 740;
+  }
+  void* t = glimotb::create(m->manager, "data", "ConvergenceStatus", otbmsg(0, 700));
+  glimotb::column(t, kOtbInt, "Status", &status);
+  glimotb::column(t, kOtbHandle, "Reason", &reason);
+  void* open = glimotb::open(m->manager, t, "Zoru.Famlin.ConvergenceStatus");
+  glimotb::row(t);
+  glimotb::close(m->manager, t, open);
+  if (log != 0) xpmlog(kGlimSet, log);
+}
+
+// A matrix table of values by rows (layout "f") or packed ("s").
+void matrix_table(GlimModel* m, const char* path, const char* name, int label, const double* values, int rows,
+                  int cols, const char* layout, const std::vector<void*>& rowLabels,
+                  const std::vector<void*>& colLabels, bool correlation) {
+  const int32_t format = correlation ? 4 : 84;
+  OtbArgument args[] = {otb_address(339, kOtbHandle, otbtxt(path, -1)),
+                        otb_address(138, kOtbHandle, otbtxt(name, -1)),
+                        otb_address(296, kOtbHandle, otbmsg(0, label)),
+                        otb_address(389, kOtbDoubles, values),
+                        otb_int(390, rows),
+                        otb_int(391, cols),
+                        otb_string(105, layout, static_cast<int>(std::strlen(layout))),
+                        otb_int(278, correlation ? 7 : 9),
+                        otb_address(393, kOtbFormatArray, &format),
+                        otb_int(280, 1),
+                        otb_int(366, 1),
+                        otb_address(409, kOtbHandles, rowLabels.data()),
+                        otb_address(399, kOtbHandles, colLabels.data())};
+  qor_otb_call(m->manager, kOtbMatrix, static_cast<int>(sizeof args / sizeof args[0]), args);
+}
+
+void working_correlation(GlimModel* m, const GeeResult& r, int32_t n) {
+  std::vector<double> packed;
+  for (int32_t j = 0; j < n; ++j)
+    for (int32_t k = 0; k <= j; ++k) packed.push_back(r.R[static_cast<size_t>(j * n + k)]);
+  std::vector<void*> rows, cols;
+  for (int32_t j = 1; j <= n; ++j) {
+    rows.push_back(otbtxts("Row%d", -1, j));
+    cols.push_back(otbtxts("Col%d", -1, j));
+  }
+  matrix_table(m, "Zoru.Famlin.GEEWCorr", "GEEWCorr", 400, packed.data(), n, n, "s", rows, cols, true);
+}
+
+void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r) {
+  const ParsedStatement* st = m->gee->stmt;
+  const size_t q = gp.est.size();
+  std::vector<void*> names;
+  for (size_t k = 0; k < q; ++k) {
+    const std::string nm = "Prm" + std::to_string(gp.est[k] + 1);
+    names.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
+  }
+  auto corr = [&](const std::vector<double>& c) {
+    std::vector<double> out(c);
+    for (size_t a = 0; a < q; ++a)
+      for (size_t b = 0; b < q; ++b) {
+        const double d = c[a * q + a] * c[b * q + b];
+        if (d > 0) out[a * q + b] = c[a * q + b] / std::sqrt(d);
+      }
+    return out;
+  };
+  const int qi = static_cast<int>(q);
+  if (flag(st, kFlagMCovB))
+    matrix_table(m, "Zoru.Famlin.GEENCov", "GEENCov", 407, r.covModel.data(), qi, qi, "f", names, names, false);
+  if (flag(st, kFlagMCorrB)) {
+    const std::vector<double> c = corr(r.covModel);
+    matrix_table(m, "Zoru.Famlin.GEENCorr", "GEENCorr", 408, c.data(), qi, qi, "f", names, names, true);
+  }
+  if (flag(st, kFlagECovB))
+    matrix_table(m, "Zoru.Famlin.GEERCov", "GEERCov", 409, r.covEmp.data(), qi, qi, "f", names, names, false);
+  if (flag(st, kFlagECorrB)) {
+    const std::vector<double> c = corr(r.covEmp);
+    matrix_table(m, "Zoru.Famlin.GEERCorr", "GEERCorr", 410, c.data(), qi, qi, "f", names, names, true);
+  }
+}
+
+// GEEEmpPEst, or with model-based errors GEEModPEst (ending with the scale).
+void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels,
+                     size_t K, bool model) {
+  const double z = zprobit(1 - m->alpha / 2);
+  const double missing = qor_missing_value('.');
+  int width = r.alpha.empty() ? 5 : 6 + static_cast<int>(std::to_string(r.alpha.size()).size());
+  for (const ColumnLabel& l : labels) width = std::max(width, static_cast<int>(l.effect.size()));
+  std::vector<int> levelWidth(K, 1);
+  for (const ColumnLabel& l : labels)
+    for (size_t k = 0; k < l.levels.size(); ++k) levelWidth[k] = std::max(levelWidth[k], static_cast<int>(l.levels[k].size()));
+  std::vector<char> parm(static_cast<size_t>(width));
+  std::vector<std::vector<char>> level(K);
+  double est = 0, se = 0, lower = 0, upper = 0, zv = 0, prob = 0;
+  void* t = glimotb::create(m->manager, "data", model ? "GEEModPEst" : "GEEEmpPEst", otbmsg(0, model ? 450 : 449));
+  glimotb::column(t, kOtbCharRef, "Parm", parm.data(), width, otbtxt("Parameter", -1));
+  for (size_t k = 0; k < K; ++k) {
+    level[k].assign(static_cast<size_t>(levelWidth[k]), ' ');
+    const std::string cname = "Level" + std::to_string(k + 1);
+    glimotb::column(t, kOtbCharRef, cname.c_str(), level[k].data(), levelWidth[k], nullptr, "Level");
+  }
+  const double pct = (1 - m->alpha) * 100;
+  glimotb::column(t, kOtbDouble, "Estimate", &est);
+  glimotb::column(t, kOtbDouble, "Stderr", &se, 0, otbmsg(0, model ? 441 : 440));
+  glimotb::column(t, kOtbDouble, "LowerCL", &lower, 0, otbmsgs(kGlimSet, 300, pct));
+  glimotb::column(t, kOtbDouble, "UpperCL", &upper, 0, otbmsgs(kGlimSet, 301, pct));
+  glimotb::column(t, kOtbDouble, "Z", &zv);
+  glimotb::column(t, kOtbDouble, "ProbZ", &prob);
+  void* open = glimotb::open(m->manager, t, "stat.famlin.GEEEst");
+  std::vector<int32_t> estOf(labels.size(), -1);
+  for (size_t k = 0; k < gp.est.size(); ++k) estOf[static_cast<size_t>(gp.est[k])] = static_cast<int32_t>(k);
+  const std::vector<double>& ses = model ? r.seModel : r.seEmp;
+  for (size_t c = 0; c < labels.size(); ++c) {
+    glimotb::field(parm.data(), width, labels[c].effect);
+    for (size_t k = 0; k < K; ++k)
+      glimotb::field(level[k].data(), levelWidth[k], k < labels[c].levels.size() ? labels[c].levels[k] : "");
+    const int32_t e = estOf[c];
+    if (e < 0) {
+      est = se = lower = upper = 0;
+      zv = prob = missing;
+    } else if (ses.empty()) {
+      est = r.beta[static_cast<size_t>(e)];
+      se = lower = upper = zv = prob = missing;
+    } else {
+      est = r.beta[static_cast<size_t>(e)];
+      se = ses[static_cast<size_t>(e)];
+      lower = est - z * se;
+      upper = est + z * se;
+      if (se <= 1.1102230246251565e-16) {
+        zv = prob = missing;
+      } else {
+        zv = est / se;
+        prob = 2 * (1 - zprbnrm(std::fabs(zv)));
+      }
+    }
+    glimotb::row(t);
+  }
+  if (!model) {
+    for (size_t i = 0; i < r.alpha.size(); ++i) {
+      glimotb::field(parm.data(), width, "Alpha" + std::to_string(i + 1));
+      for (size_t k = 0; k < K; ++k) glimotb::field(level[k].data(), levelWidth[k], "");
+      est = r.alpha[i];
+      if (i < r.alphaSe.size()) {
+        se = r.alphaSe[i];
+        lower = est - z * se;
+        upper = est + z * se;
+        zv = se > 1.1102230246251565e-16 ? est / se : missing;
+        prob = se > 1.1102230246251565e-16 ? 2 * (1 - zprbnrm(std::fabs(zv))) : missing;
+      } else {
+        se = lower = upper = zv = prob = missing;
+      }
+      glimotb::row(t);
+    }
+  }
+  if (model) {
+    glimotb::field(parm.data(), width, message_text(36));
+    for (size_t k = 0; k < K; ++k) glimotb::field(level[k].data(), levelWidth[k], "");
+    est = gp.scaleGiven ? gp.scale : std::sqrt(r.phi);
+    se = lower = upper = zv = prob = missing;
+    glimotb::row(t);
+  }
+  glimotb::close(m->manager, t, open);
+  if (model) xpmlog(kGlimSet, gp.scaleGiven ? 179 : 417);
+}
+
+// True when effect f contains effect e: every variable of e is one of f's.
+bool contains(const LevEffect& f, const LevEffect& e) {
+  std::vector<int32_t> fc(f.class_vars, f.class_vars + f.n_class), fx(f.cont, f.cont + f.n_cont);
+  for (int i = 0; i < e.n_class; ++i) {
+    auto it = std::find(fc.begin(), fc.end(), e.class_vars[i]);
+    if (it == fc.end()) return false;
+    fc.erase(it);
+  }
+  for (int i = 0; i < e.n_cont; ++i) {
+    auto it = std::find(fx.begin(), fx.end(), e.cont[i]);
+    if (it == fx.end()) return false;
+    fx.erase(it);
+  }
+  return true;
+}
+
+// x' A^- x over the entries idx of x and the rows and columns idx of the
+// q x q matrix a; *rank receives the number of pivots swept.
+double quadratic(const std::vector<double>& x, const std::vector<double>& a, size_t q, const std::vector<size_t>& idx,
+                 double singular, int* rank) {
+  const size_t k = idx.size();
+  std::vector<double> b(k * k);
+  for (size_t i = 0; i < k; ++i)
+    for (size_t j = 0; j < k; ++j) b[i * k + j] = a[idx[i] * q + idx[j]];
+  *rank = gee_ginv(b, k, singular);
+  double s = 0;
+  for (size_t i = 0; i < k; ++i)
+    for (size_t j = 0; j < k; ++j) s += x[i] * b[i * k + j] * x[j];
+  return s;
+}
+
+// Type 3 tests of the effects after a converged fit: the generalized score
+// statistic of the fit constrained to a zero effect (default), or the Wald
+// statistic of the fit (MODEL WALD). An effect contained in another effect
+// of the model has Type 3 rows that are not its own columns; it is shown
+// without a statistic.
+void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
+  const bool wald = flag(m->model, glimstmt::kFlagWald);
+  const LevModel* lev = m->lev;
+  const size_t q = gp.est.size();
+  const double missing = qor_missing_value('.');
+  std::vector<int32_t> estOf(static_cast<size_t>(lev->n_columns), -1);
+  for (size_t k = 0; k < q; ++k) estOf[static_cast<size_t>(gp.est[k])] = static_cast<int32_t>(k);
+  struct Row {
+    std::string source;
+    int32_t df;
+    double chi, prob;
+  };
+  std::vector<Row> rows;
+  for (int e = m->noInt ? 0 : 1; e < lev->n_effects; ++e) {
+    const LevEffect& eff = lev->effects[e];
+    Row row{eff.name, 0, missing, missing};
+    std::vector<size_t> idx;
+    for (int c = eff.first_column; c < eff.first_column + eff.n_columns; ++c)
+      if (estOf[static_cast<size_t>(c)] >= 0) idx.push_back(static_cast<size_t>(estOf[static_cast<size_t>(c)]));
+    bool contained = false;
+    for (int f = 0; f < lev->n_effects; ++f) contained |= f != e && contains(lev->effects[f], eff);
+    if (idx.empty() || contained) {
+      rows.push_back(row);
+      continue;
+    }
+    const size_t k = idx.size();
+    int rank = 0;
+    if (wald) {
+      std::vector<double> b(k);
+      for (size_t i = 0; i < k; ++i) b[i] = full.beta[idx[i]];
+      const double w = quadratic(b, full.covEmp, q, idx, gp.singular, &rank);
+      if (w < 0) continue;  // a negative form leaves the row out
+      row.df = static_cast<int32_t>(k);
+      row.chi = w;
+      row.prob = zpgx2(w, row.df);
+      rows.push_back(row);
+      continue;
+    }
+    // The fit with the effect's parameters held at 0: its changes span the
+    // other parameters.
+    GeeProblem cp = gp;
+    cp.start = full.beta;
+    std::vector<char> held(q, 0);
+    for (size_t i : idx) {
+      cp.start[i] = 0;
+      held[i] = 1;
+    }
+    cp.refitRows = static_cast<int32_t>(q - k);
+    cp.refit.assign((q - k) * q, 0.0);
+    for (size_t a = 0, r = 0; a < q; ++a)
+      if (held[a] == 0) cp.refit[r++ * q + a] = 1;
+    if (q == k) cp.maxIter = 0;
+    const GeeResult c = gee_fit(cp);
+    if (c.status == 2 || (c.status == 1 && q != k) || c.covFailed) {
+      xpmlog(kGlimSet, 591, eff.name);
+      rows.push_back(row);
+      continue;
+    }
+    std::vector<double> V0 = c.info;
+    gee_ginv(V0, q, gp.singular);
+    std::vector<double> x(k, 0.0);
+    for (size_t i = 0; i < k; ++i)
+      for (size_t b = 0; b < q; ++b) x[i] += V0[idx[i] * q + b] * c.score[b];
+    const double s = quadratic(x, c.covEmp, q, idx, gp.singular, &rank);
+    if (s >= 0) {
+      row.df = rank;
+      row.chi = s;
+      row.prob = zpgx2(s, rank);
+    }
+    rows.push_back(row);
+  }
+  int width = 6;
+  for (const Row& r : rows) width = std::max(width, static_cast<int>(r.source.size()));
+  std::vector<char> source(static_cast<size_t>(width));
+  int32_t df = 0;
+  double chi = 0, prob = 0;
+  void* t = glimotb::create(m->manager, "data", "Type3", otbmsg(0, wald ? 455 : 454));
+  glimotb::column(t, kOtbCharRef, "Source", source.data(), width);
+  glimotb::column(t, kOtbInt, "DF", &df);
+  glimotb::column(t, kOtbDouble, "ChiSq", &chi);
+  glimotb::column(t, kOtbDouble, "ProbChiSq", &prob);
+  void* open = glimotb::open(m->manager, t, wald ? "Zoru.Famlin.Type3GEEWald" : "Zoru.Famlin.Type3GEESc");
+  for (const Row& r : rows) {
+    glimotb::field(source.data(), width, r.source);
+    df = r.df;
+    chi = r.chi;
+    prob = r.prob;
+    glimotb::row(t);
+  }
+  glimotb::close(m->manager, t, open);
+}
+
+}  // namespace
+
+void gee_setup(GlimModel* m) {
+  static GeeState state;
+  state = GeeState{};
+  m->gee = nullptr;
+  ParsedStatement* rep = nullptr;
+  for (auto* st = static_cast<ParsedStatement*>(qor_module_context()->stmt_list); st != nullptr; st = st->next)
+    if (std::strncmp(st->keyword, "REPEATED", 8) == 0) rep = st;
+  if (rep == nullptr) return;
+  if (count(rep, kSubject) == 0) stop(412, kExitOption);
+  if (m->multinomial) stop(576, kExitOption);
+  state.stmt = rep;
+  for (int k = 0; k < count(rep, kSubject); ++k) state.subject.push_back(class_index(m, list<int16_t>(rep, kSubject)[k]));
+  for (int k = 0; k < count(rep, kWithin); ++k) state.within.push_back(class_index(m, list<int16_t>(rep, kWithin)[k]));
+  for (int k = 0; k < count(rep, kSubclust); ++k)
+    state.subclust.push_back(class_index(m, list<int16_t>(rep, kSubclust)[k]));
+  for (int k = 0; k < count(rep, kLogOrVarList); ++k)
+    state.logorVar.push_back(class_index(m, list<int16_t>(rep, kLogOrVarList)[k]));
+  const int logor = static_cast<int>(number(rep, kLogOr, 0));
+  if ((logor == 2 || logor == 3) && state.subclust.empty()) stop(536, kExitOption);
+  for (int32_t k : state.subject)
+    if (k < 0) stop(412, kExitOption);
+  for (const std::vector<int32_t>* vars : {&state.within, &state.subclust, &state.logorVar})
+    for (int32_t k : *vars)
+      if (k < 0) stop(412, kExitOption);
+  const int type = static_cast<int>(number(rep, kType, kGeeInd));
+  if (type == kGeeAr && number(rep, kOrder, 1) != 1) stop(519, kExitOption);
+  if (type == kGeeUser && count(rep, kUser) == 0) stop(518, kExitOption);
+  state.stride =
+      static_cast<int32_t>(state.subject.size() + state.within.size() + state.subclust.size() + state.logorVar.size()) + 1;
+  m->gee = &state;
+}
+
+void gee_note(GlimModel* m, const LevRegistry* reg) {
+  GeeState& g = *m->gee;
+  if (m->data.nRead == 1) g.levels.clear();
+  for (int32_t k : g.subject) g.levels.push_back(reg->cur_level[k]);
+  for (int32_t k : g.within) g.levels.push_back(reg->cur_level[k]);
+  for (int32_t k : g.subclust) g.levels.push_back(reg->cur_level[k]);
+  for (int32_t k : g.logorVar) g.levels.push_back(reg->cur_level[k]);
+  g.levels.push_back(-1);
+}
+
+void gee_kept(GlimModel* m, int64_t record) { m->gee->levels.back() = static_cast<int32_t>(record); }
+
+void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
+  GeeState& g = *m->gee;
+  const ParsedStatement* st = g.stmt;
+  GeeProblem gp;
+  gp.glm = &pr;
+  const Clusters cl = build_clusters(m, pr, &gp);
+  const int32_t n = cl.n;
+  gp.n = n;
+  gp.corrType = static_cast<int32_t>(number(st, kType, kGeeInd));
+  gp.corrOrder = static_cast<int32_t>(number(st, kOrder, 1));
+  if (given(st, kLogOr) && !given(st, kType)) {
+    gp.corrType = kGeeLogOr;
+    gp.logor = static_cast<int32_t>(number(st, kLogOr, kLogOrExch));
+    gp.nSub = level_count(m, g.subclust);
+    switch (gp.logor) {
+      case kLogOrFullClust: gp.nAlpha = n * (n - 1) / 2; break;
+      case kLogOrNest1: gp.nAlpha = 2; break;
+      case kLogOrNestK: gp.nAlpha = gp.nSub + gp.nSub * (gp.nSub - 1) / 2; break;
+      case kLogOrVar: gp.nAlpha = level_count(m, g.logorVar); break;
+      default: gp.nAlpha = 1; break;
+    }
+    gp.alphaStart.assign(static_cast<size_t>(gp.nAlpha), 0.01);
+    const double* a = list<double>(st, kAlphaInit);
+    for (int k = 0; k < std::min(count(st, kAlphaInit), gp.nAlpha); ++k) gp.alphaStart[static_cast<size_t>(k)] = a[k];
+    if (m->distCode != kDistBinomial || m->responseForm == 3) stop(537, kExitOption);
+  }
+  if ((gp.corrType == kGeeAr || gp.corrType == kGeeMdep) && gp.corrOrder >= n) {
+    xpmlog(kGlimSet, 506, n);
+    xexit(kExitStatement, 0);
+  }
+  if (gp.corrType == kGeeUser) {
+    if (count(st, kUser) != n * n) {
+      xpmlog(kGlimSet, 517, n);
+      xexit(kExitStatement, 0);
+    }
+    const double* u = list<double>(st, kUser);
+    gp.user.assign(u, u + static_cast<size_t>(n) * static_cast<size_t>(n));
+    for (double v : gp.user)
+      if (v < -1 || v > 1) {
+        xpmlog(kGlimSet, 526);
+        break;
+      }
+    bool symmetric = true;
+    for (int32_t j = 0; j < n && symmetric; ++j)
+      for (int32_t k = 0; k < j; ++k)
+        if (gp.user[static_cast<size_t>(j * n + k)] != gp.user[static_cast<size_t>(k * n + j)]) {
+          xpmlog(kGlimSet, 527);
+          symmetric = false;
+          break;
+        }
+  }
+  for (size_t c = 0; c < r.aliased.size(); ++c)
+    if (r.aliased[c] == 0) {
+      gp.est.push_back(static_cast<int32_t>(c));
+      gp.start.push_back(r.beta[c]);
+    }
+  // INITIAL= values for the columns after the intercept, INTERCEPT= for the
+  // intercept.
+  {
+    const int first = m->noInt ? 0 : 1;
+    const int nInit = count(st, kInitial);
+    const double* init = list<double>(st, kInitial);
+    for (int v = 0; v < nInit; ++v) {
+      const int col = first + v;
+      if (col >= static_cast<int>(r.aliased.size())) break;
+      if (r.aliased[static_cast<size_t>(col)] != 0 || qor_is_missing(init[v])) continue;
+      for (size_t k = 0; k < gp.est.size(); ++k)
+        if (gp.est[k] == col) gp.start[k] = init[v];
+    }
+    if (!m->noInt && count(st, kIntercept) > 0 && !gp.est.empty() && gp.est[0] == 0)
+      gp.start[0] = list<double>(st, kIntercept)[0];
+  }
+  gp.maxIter = static_cast<int32_t>(number(st, kMaxIter, 50));
+  gp.converge = number(st, kConverge, 1e-4);
+  gp.rupdate = number(st, kRupdate, 1);
+  gp.halvings = given(st, kRupdate) ? static_cast<int32_t>(std::lround(number(st, kRupdate, 5))) : 5;
+  gp.convR = number(st, kConvR, 0.001);
+  gp.v6corr = flag(st, kFlagV6Corr);
+  gp.singular = m->singular;
+  if (m->distCode == kDistNegBin || m->distCode == kDistGeometric) gp.nbK = m->distCode == kDistGeometric ? 1 : r.scale;
+  gp.scaleGiven = !qor_is_missing(m->scaleGiven) && !m->dscale && !m->pscale;
+  gp.scale = gp.scaleGiven ? m->scaleGiven : 1.0;
+  model_info(m, gp, cl);
+  logor_info(m, gp);
+  const GeeResult res = gee_fit(gp);
+  size_t K = 0;
+  const std::vector<ColumnLabel> labels = column_labels(m, &K);
+  if (m->itprint) iteration_history(m, gp, res, labels);
+  if (res.status == 2 && res.message != 0) xpmlog(kGlimSet, res.message);
+  if (res.fewPairs && n > 1) xpmlog(kGlimSet, 582);
+  if (res.repairShift > 0) xpmlog(kGlimSet, 514, res.repairShift);
+  if (res.status != 2 && res.covFailed) xpmlog(kGlimSet, 586);
+  convergence_status(m, res, m->convergeH);
+  if (flag(st, kFlagCorrW) && gp.corrType == kGeeLogOr) xpmlog(kGlimSet, 590);
+  else if (flag(st, kFlagCorrW) && !res.R.empty()) working_correlation(m, res, n);
+  estimates_table(m, gp, res, labels, K, false);
+  if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
+  if (!res.covModel.empty()) covariance_tables(m, gp, res);
+  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, gp, res);
+}

@@ -1,0 +1,236 @@
+// REPEATED through qor: generalized estimating equations with every
+// working-correlation structure (exchangeable, AR(1), unstructured,
+// 2-dependent, independent, fixed), Poisson, binomial, events/trials and
+// normal responses, clusters of unequal sizes, visits absent or with a
+// missing response, WITHINSUBJECT= order and a data set whose clusters are
+// not adjacent. Expected values: the estimating equations written out in R
+// (tests/reference/famlin_gee.R).
+#include <cmath>
+#include <ostream>
+#include <string>
+
+#include "tests/famlin/famlin_gee_ref.h"
+#include "tests/lib/compare.h"
+#include "tests/lib/qor_run.h"
+
+namespace famlin_gee_ref {
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+}  // namespace famlin_gee_ref
+
+namespace {
+
+using famlin_gee_ref::Case;
+using qor::test::Close;
+using qor::test::QorRun;
+
+constexpr double kTol = 1e-6;
+
+std::string data_step() {
+  return std::string("data d;\n  input id visit x trt yc yp yb nt ye half;\n  datalines;\n") + famlin_gee_ref::kData +
+         ";\nrun;\n";
+}
+
+std::string Entry(const nlohmann::json& t, const std::string& label) {
+  for (const auto& r : t["rows"])
+    if (r[0] == label) return r[1].is_string() ? r[1].get<std::string>() : r[1].dump();
+  return "";
+}
+
+class GeeFit : public QorRun, public ::testing::WithParamInterface<Case> {
+ protected:
+  // Runs the case with the REPEATED options `extra` added.
+  void Fit(const Case& c, const std::string& cls, const std::string& extra = "") {
+    const std::string rep = std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1);
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  " + cls + "\n  " + c.model + "\n  " + rep +
+                  " converge=1e-11 maxiter=1000 " + extra + ";\nrun;\n"),
+              0)
+        << Log();
+  }
+};
+
+TEST_P(GeeFit, AgreesWithTheEstimatingEquationsInR) {
+  const Case& c = GetParam();
+  // One case reads the subjects and visits as CLASS variables, the others
+  // let REPEATED add them.
+  Fit(c, std::string(c.name) == "NormalUnstructured" ? "class id visit trt;" : "class trt;");
+  const auto* info = Table("GEEModInfo");
+  const auto* emp = Table("GEEEmpPEst");
+  const auto* mod = Table("GEEModPEst");
+  const auto* wc = Table("GEEWCorr");
+  const auto* status = Table("ConvergenceStatus", 1);
+  ASSERT_NE(info, nullptr) << Listing();
+  ASSERT_NE(emp, nullptr) << Listing();
+  ASSERT_NE(mod, nullptr);
+  ASSERT_NE(wc, nullptr);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 0);
+  EXPECT_EQ(std::stod(Entry(*info, "Number of Clusters")), c.clusters);
+  EXPECT_EQ(std::stod(Entry(*info, "Correlation Matrix Dimension")), c.n);
+  ASSERT_EQ((*emp)["rows"].size(), c.beta.size());
+  for (size_t j = 0; j < c.beta.size(); ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), c.beta[j], kTol, 1e-9));
+    EXPECT_TRUE(Close(Num(*emp, j, "Stderr"), c.seEmp[j], kTol, 1e-9));
+    EXPECT_TRUE(Close(Num(*mod, j, "Estimate"), c.beta[j], kTol, 1e-9));
+    EXPECT_TRUE(Close(Num(*mod, j, "Stderr"), c.seModel[j], kTol, 1e-9));
+  }
+  EXPECT_TRUE(std::isnan(Num(*emp, 3, "Z")));  // the aliased trt=1 column
+  EXPECT_TRUE(Close(Num(*mod, c.beta.size(), "Estimate"), c.scale, kTol));
+  for (int j = 0; j < c.n; ++j)
+    for (int k = 0; k < c.n; ++k)
+      EXPECT_TRUE(Close(Num(*wc, static_cast<size_t>(j), "Col" + std::to_string(k + 1)),
+                        c.R[static_cast<size_t>(j * c.n + k)], kTol, 1e-9))
+          << j << "," << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Famlin, GeeFit, ::testing::ValuesIn(famlin_gee_ref::kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using GeePaths = QorRun;
+
+// Alternating logistic regressions: LOGOR=EXCH (one log odds ratio),
+// FULLCLUST (one per pair of visits), NEST1 and NESTK (by the SUBCLUST
+// groups of visits 1-2 and 3-4) and LOGORVAR (one per treatment); the
+// empirical table ends with the log odds ratios and their errors from the
+// joint sandwich.
+TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
+  for (const auto& c : famlin_gee_ref::kLogOr) {
+    SCOPED_TRACE(c.repeated);
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
+                  std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) +
+                  " modelse converge=1e-11 maxiter=1000;\nrun;\n"),
+              0)
+        << Log();
+    const auto* emp = Table("GEEEmpPEst");
+    const auto* mod = Table("GEEModPEst");
+    ASSERT_NE(emp, nullptr) << Listing();
+    ASSERT_NE(mod, nullptr);
+    ASSERT_EQ((*emp)["rows"].size(), c.beta.size() + c.alpha.size());
+    for (size_t j = 0; j < c.beta.size(); ++j) {
+      EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), c.beta[j], kTol, 1e-9)) << j;
+      EXPECT_TRUE(Close(Num(*emp, j, "Stderr"), c.seEmp[j], kTol, 1e-9)) << j;
+      EXPECT_TRUE(Close(Num(*mod, j, "Stderr"), c.seModel[j], kTol, 1e-9)) << j;
+    }
+    for (size_t i = 0; i < c.alpha.size(); ++i) {
+      const size_t row = c.beta.size() + i;
+      EXPECT_EQ(Text(*emp, row, "Parm"), "Alpha" + std::to_string(i + 1));
+      EXPECT_TRUE(Close(Num(*emp, row, "Estimate"), c.alpha[i], kTol, 1e-9)) << i;
+      EXPECT_TRUE(Close(Num(*emp, row, "Stderr"), c.alphaSe[i], kTol, 1e-9)) << i;
+    }
+    // What each log odds ratio stands for (not shown for LOGOR=EXCH).
+    const auto* info = Table("GEELogORInfo");
+    const std::string rep = c.repeated;
+    if (c.alpha.size() == 1) {
+      EXPECT_EQ(info, nullptr);
+    } else {
+      ASSERT_NE(info, nullptr);
+      ASSERT_EQ((*info)["rows"].size(), c.alpha.size());
+      EXPECT_EQ(Text(*info, 1, "Parameter"), "Alpha2");
+      if (rep.find("fullclust") != std::string::npos) {
+        EXPECT_EQ(Text(*info, 5, "Group"), "(3, 4)");
+      }
+      if (rep.find("nestk") != std::string::npos) {
+        EXPECT_EQ(Text(*info, 2, "Group"), "Between 1 and 2");
+      }
+      if (rep.find("logorvar") != std::string::npos) {
+        EXPECT_EQ(Text(*info, 1, "Group"), "1");
+      }
+    }
+    // The iteration history carries the log odds ratios; its last row is
+    // the final iterate.
+    const auto* hist = Table("IterParmsGEE");
+    ASSERT_NE(hist, nullptr);
+    const size_t last = (*hist)["rows"].size() - 1;
+    EXPECT_TRUE(Close(Num(*hist, last, "Alpha1"), c.alpha[0], kTol, 1e-9));
+  }
+}
+
+// Type 3 tests of x, trt and the 4-level visit: generalized score
+// statistics after the constrained refits (exchangeable), and Wald
+// statistics (independent; anova.geeglm gives the same).
+TEST_F(GeePaths, Type3ScoreAndWaldStatistics) {
+  for (const auto& c : famlin_gee_ref::kType3) {
+    SCOPED_TRACE(c.model);
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt visit;\n  " + c.model + "\n  " +
+                  std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) + " converge=1e-11;\nrun;\n"),
+              0)
+        << Log();
+    const auto* t = Table("Type3", TableCount("Type3") - 1);  // the ordinary fit may have its own first
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), c.df.size());
+    for (size_t j = 0; j < c.df.size(); ++j) {
+      EXPECT_EQ(Num(*t, j, "DF"), c.df[j]) << j;
+      EXPECT_TRUE(Close(Num(*t, j, "ChiSq"), c.chisq[j], kTol)) << j;
+    }
+  }
+}
+
+// A visit that is absent from the data set shifts the later visits of its
+// subject without WITHINSUBJECT=, and a response that is missing keeps its
+// place; the model information counts the clusters that lost a record.
+TEST_F(GeePaths, ModelInformationCountsClustersAndSizes) {
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class trt;\n  model yp = x trt / dist=poisson;\n"
+                "  repeated subject=id / type=exch;\nrun;\n"),
+            0)
+      << Log();
+  const auto* info = Table("GEEModInfo");
+  ASSERT_NE(info, nullptr) << Listing();
+  EXPECT_EQ(Entry(*info, "Correlation Structure"), "Exchangeable");
+  EXPECT_EQ(std::stod(Entry(*info, "Clusters With Missing Values")), 4);
+  EXPECT_EQ(std::stod(Entry(*info, "Maximum Cluster Size")), 4);
+  EXPECT_EQ(std::stod(Entry(*info, "Minimum Cluster Size")), 2);
+  EXPECT_EQ(Table("GEEModPEst"), nullptr);  // without MODELSE
+}
+
+// Statement errors of the cluster data end the step.
+TEST_F(GeePaths, ClusterDataErrorsEndTheStep) {
+  struct Bad {
+    const char* repeated;
+    int message;
+  } const cases[] = {
+      {"repeated subject=trt / within=visit", 524},   // two observations of a subject share a visit
+      {"repeated subject=id / within=visit type=mdep(4)", 506},
+      {"repeated subject=id / within=visit type=fixed(1 0 0 1)", 517},
+  };
+  for (const Bad& b : cases) {
+    SCOPED_TRACE(b.repeated);
+    EXPECT_NE(Run(data_step() + "proc famlin data=d;\n  class trt;\n  model yc = x trt;\n  " + b.repeated +
+                  ";\nrun;\n"),
+              0);
+    EXPECT_TRUE(Logged(500, b.message)) << Log();
+  }
+  // A FREQ value that changes within a subject; a missing subject.
+  EXPECT_NE(Run(data_step() + "proc famlin data=d;\n  freq nt;\n  model yc = x;\n  repeated subject=id;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(500, 507)) << Log();
+  std::string data = data_step();
+  const size_t first = data.find("datalines;\n") + 11;
+  data.replace(first, data.find(' ', first) - first, ".");  // the first observation's subject
+  EXPECT_NE(Run(data + "proc famlin data=d;\n  model yc = x;\n  repeated subject=id;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(500, 523)) << Log();
+}
+
+// SORTED takes the data order as the cluster order: the subjects of the
+// data set, listed visit by visit, then form one cluster per observation.
+// An iteration limit that stops the fit gives status 2 and message 513,
+// and the estimates of the last iterate are still shown.
+TEST_F(GeePaths, SortedAndIterationLimit) {
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  model yc = x;\n  repeated subject=id / sorted;\nrun;\n"), 0)
+      << Log();
+  const auto* info = Table("GEEModInfo");
+  ASSERT_NE(info, nullptr) << Listing();
+  EXPECT_EQ(std::stod(Entry(*info, "Number of Clusters")), 85);
+  EXPECT_EQ(std::stod(Entry(*info, "Maximum Cluster Size")), 1);
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  model yc = x;\n  repeated subject=id / type=un within=visit "
+                "maxiter=1;\nrun;\n"),
+            0)
+      << Log();
+  const auto* status = Table("ConvergenceStatus", 1);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 2);
+  EXPECT_TRUE(Logged(500, 513));
+  const auto* emp = Table("GEEEmpPEst");
+  ASSERT_NE(emp, nullptr);
+  EXPECT_GT(Num(*emp, 0, "Stderr"), 0);
+}
+
+}  // namespace

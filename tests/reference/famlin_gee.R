@@ -1,0 +1,493 @@
+# Reference values of the REPEATED (GEE) fits checked by
+# tests/famlin/famlin_gee_e2e_test.cc. Run:
+#   Rscript tests/reference/famlin_gee.R > tests/famlin/famlin_gee_ref.h
+#
+# The generalized estimating equations are written out here from their
+# definitions: Pearson residuals r = sqrt(w t) (y - mu) / sqrt(V(mu)) and
+# derivative rows D = sqrt(w t) (dmu/deta) / sqrt(V(mu)) x; the scale
+# phi = sum r^2 / (N - p); the moment estimators of the working correlation
+# with the pair counts less p (exchangeable, AR(1), m-dependent,
+# unstructured), or a fixed matrix; Fisher scoring
+# beta += (sum D'R^-1 D)^-1 sum D'R^-1 r alternating with the moment step
+# until the fixed point; the model-based covariance phi I^-1 and the
+# empirical one I^-1 (sum u u') I^-1 with u = D'R^-1 r of each cluster.
+# geepack's geeglm gives the same estimates and empirical errors for the
+# independent structure (checked below, printed as a comment); its moment
+# estimators of the other structures leave out the p correction, and its
+# fixed structure aborts R on clusters of unequal sizes.
+suppressMessages(library(geepack))
+
+set.seed(20261213)
+S <- 24                                   # subjects
+visits <- 4
+d <- expand.grid(visit = 1:visits, id = 1:S)
+d <- d[, c("id", "visit")]
+d$x <- round(rnorm(nrow(d)), 2)
+d$trt <- rep(rep(0:1, length.out = S), each = visits)
+u <- rep(rnorm(S, sd = 0.5), each = visits)
+eta <- 0.3 + 0.4 * d$x - 0.5 * d$trt + u
+d$yc <- round(1 + 0.8 * d$x + 0.6 * d$trt + u + rnorm(nrow(d), sd = 0.7), 2)
+d$yp <- rpois(nrow(d), exp(0.2 + 0.3 * d$x + 0.2 * d$trt + u))
+d$yb <- rbinom(nrow(d), 1, plogis(eta))
+d$nt <- sample(3:8, nrow(d), replace = TRUE)
+d$ye <- rbinom(nrow(d), d$nt, plogis(eta - 0.3))
+# Unequal cluster sizes: some visits are absent, and some are present with
+# a missing response (they keep their place among the positions when no
+# WITHINSUBJECT= effect orders the visits).
+absent <- c(3, 8, 13, 14, 30, 47, 51, 52, 53, 70, 88)
+d <- d[-absent, ]
+missing <- c(5, 21, 40, 66)
+d$yc[missing] <- NA; d$yp[missing] <- NA; d$yb[missing] <- NA; d$ye[missing] <- NA
+# The data set lists visit 1 of every subject, then visit 2 and so on, so
+# that the clusters must be gathered.
+d <- d[order(d$visit, d$id), ]
+rownames(d) <- NULL
+d$half <- 1 + (d$visit > 2)               # SUBCLUST groups: visits 1-2 and 3-4
+
+gee_ref <- function(formula, data, family, corstr, order = 1, fixed = NULL, within = TRUE, trials = NULL,
+                    tol = 1e-14, held = integer(0), v6 = FALSE) {
+  ok <- !is.na(data[[all.vars(formula)[1]]])
+  # Positions: the visit (WITHINSUBJECT=), or the rank in the subject's
+  # observations in data order counting those with a missing response.
+  pos <- if (within) data$visit - 1 else ave(seq_len(nrow(data)), data$id, FUN = seq_along) - 1
+  n <- if (within) visits else max(table(data$id))
+  dd <- data[ok, ]
+  pos <- pos[ok]
+  X <- model.matrix(formula, dd)
+  y <- model.response(model.frame(formula, dd))
+  tr <- if (is.null(trials)) rep(1, nrow(dd)) else dd[[trials]]
+  if (!is.null(trials)) y <- y / tr
+  start <- glm.fit(X, y, weights = tr, family = family, control = glm.control(epsilon = 1e-15, maxit = 100))$coefficients
+  p <- ncol(X)
+  cl <- split(seq_len(nrow(dd)), dd$id)
+  cl <- cl[sapply(cl, length) > 0]
+  parts <- function(beta) {
+    eta <- drop(X %*% beta)
+    mu <- family$linkinv(eta)
+    sv <- sqrt(family$variance(mu))
+    s <- sqrt(tr)
+    list(r = s * (y - mu) / sv, D = (s * family$mu.eta(eta) / sv) * X)
+  }
+  lagsum <- function(beta, l) {
+    r <- parts(beta)$r
+    s <- 0; cnt <- 0
+    for (i in cl) {
+      e <- rep(0, n); pr <- rep(0, n)
+      e[pos[i] + 1] <- r[i]; pr[pos[i] + 1] <- 1
+      if (l < n) {
+        s <- s + sum(e[1:(n - l)] * e[(1 + l):n])
+        cnt <- cnt + sum(pr[1:(n - l)] * pr[(1 + l):n])
+      }
+    }
+    c(s, cnt)
+  }
+  corr <- function(beta) {
+    r <- parts(beta)$r
+    N <- length(r)
+    Qp <- sum(r^2) / (N - p)
+    R <- diag(n)
+    if (corstr == "exch" && v6) {
+      # V6CORR: each cluster's mean cross product and mean square.
+      s0 <- 0; K2 <- 0; Qv <- 0
+      for (i in cl) {
+        m <- length(i)
+        Qv <- Qv + sum(r[i]^2) / m
+        if (m > 1) {
+          s0 <- s0 + (sum(r[i])^2 - sum(r[i]^2)) / 2 / (m * (m - 1) / 2)
+          K2 <- K2 + 1
+        }
+      }
+      a <- (s0 / K2) / (Qv / length(cl))
+      a <- min(max(a, -1 / (n - 1) + 1.1102230246251565e-13 + 1e-4), 0.9999)
+      R[] <- a; diag(R) <- 1
+    } else if (corstr == "exch") {
+      s0 <- 0; C0 <- 0
+      for (i in cl) {
+        m <- length(i)
+        s0 <- s0 + (sum(r[i])^2 - sum(r[i]^2)) / 2
+        C0 <- C0 + m * (m - 1) / 2
+      }
+      a <- s0 / (C0 - p) / Qp
+      a <- min(max(a, -1 / (n - 1) + 1.1102230246251565e-13 + 1e-4), 0.9999)
+      R[] <- a; diag(R) <- 1
+    } else if (corstr == "ar1") {
+      sc <- lagsum(beta, 1)
+      a <- sc[1] / (sc[2] - p) / Qp
+      a <- min(max(a, -0.9999), 0.9999)
+      R <- a^abs(outer(1:n, 1:n, "-"))
+    } else if (corstr == "mdep") {
+      cs <- sapply(0:order, function(l) { sc <- lagsum(beta, l); sc[1] / (sc[2] - p) })
+      R <- outer(1:n, 1:n, function(j, k) { l <- abs(j - k); ifelse(l <= order, cs[pmin(l, order) + 1], 0) }) / cs[1]
+    } else if (corstr == "un") {
+      A <- matrix(0, n, n); C <- matrix(0, n, n)
+      for (i in cl) {
+        e <- rep(0, n); pr <- rep(0, n)
+        e[pos[i] + 1] <- r[i]; pr[pos[i] + 1] <- 1
+        A <- A + e %o% e; C <- C + pr %o% pr
+      }
+      stopifnot(all(C > p))
+      R <- A / ((C - p) * Qp)
+      R <- pmin(pmax(R, -0.9999), 0.9999)
+      diag(R) <- 1
+    } else if (corstr == "fixed") {
+      R <- fixed
+    }
+    stopifnot(min(eigen(R, symmetric = TRUE, only.values = TRUE)$values) > 0)
+    R
+  }
+  sums <- function(beta, R) {
+    pa <- parts(beta)
+    I <- matrix(0, p, p); s <- rep(0, p); M <- matrix(0, p, p)
+    for (i in cl) {
+      Ri <- R[pos[i] + 1, pos[i] + 1, drop = FALSE]
+      Di <- pa$D[i, , drop = FALSE]
+      W <- solve(Ri)
+      u <- drop(t(Di) %*% W %*% pa$r[i])
+      I <- I + t(Di) %*% W %*% Di
+      s <- s + u
+      M <- M + u %o% u
+    }
+    list(I = I, s = s, M = M, r = pa$r)
+  }
+  # Parameters in `held` stay at 0 (the constrained fit of a score test);
+  # the moment estimators keep the full model's p.
+  free <- setdiff(seq_len(p), held)
+  beta <- start
+  beta[held] <- 0
+  for (it in 1:500) {
+    R <- corr(beta)
+    sm <- sums(beta, R)
+    delta <- rep(0, p)
+    delta[free] <- drop(solve(sm$I[free, free, drop = FALSE], sm$s[free]))
+    beta <- beta + delta
+    if (max(abs(delta) / pmax(abs(beta), 1e-3)) < tol) break
+  }
+  R <- corr(beta)
+  sm <- sums(beta, R)
+  phi <- if (v6) mean(sapply(cl, function(i) mean(sm$r[i]^2))) else sum(sm$r^2) / (length(sm$r) - p)
+  V0 <- solve(sm$I)
+  VE <- V0 %*% sm$M %*% V0
+  list(beta = beta, seModel = sqrt(phi * diag(V0)), seEmp = sqrt(diag(VE)), phi = phi, R = R,
+       n = n, clusters = length(cl), X = X, dd = dd, pos = pos, V0 = V0, VE = VE, score = sm$s)
+}
+
+# Type 3 statistics of the effects whose columns are cols (a list): the
+# generalized score statistic x' L'(L VE L')^-1 L x with x = V0 g at the fit
+# constrained to L beta = 0 (L selecting the effect's columns), or the Wald
+# statistic b' L'(L VE L')^-1 L b at the full fit.
+type3_ref <- function(cs, cols, wald) {
+  args <- list(cs$f, d, cs$fam, cs$corstr, order = if (is.null(cs$order)) 1 else cs$order,
+               within = if (is.null(cs$within)) TRUE else cs$within)
+  full <- do.call(gee_ref, args)
+  t(sapply(cols, function(J) {
+    if (wald) {
+      b <- full$beta[J]
+      return(c(length(J), drop(t(b) %*% solve(full$VE[J, J, drop = FALSE]) %*% b)))
+    }
+    r <- do.call(gee_ref, c(args, list(held = J)))
+    x <- drop(r$V0 %*% r$score)[J]
+    c(qr(r$VE[J, J, drop = FALSE])$rank, drop(t(x) %*% solve(r$VE[J, J, drop = FALSE]) %*% x))
+  }))
+}
+
+# The ML and REML working covariances: an EM step per iteration. Given the
+# observed positions o of a cluster, e~ = X' e_o with X = R_oo^-1 R_o. is
+# the conditional mean of the residual vector and R - R_.o X its
+# conditional covariance; the new covariance is the mean over clusters of
+# e~ e~' + R - R_.o X (REML adds D~ I^-1 D~' with D~ = X' D_o, from the
+# second iteration on), its diagonal set to phi. The model-based
+# covariance is I^-1 without a scale.
+gee_ml <- function(formula, data, family, reml, tol = 1e-13) {
+  ok <- !is.na(data[[all.vars(formula)[1]]])
+  dd <- data[ok, ]
+  pos <- dd$visit - 1
+  n <- visits
+  X <- model.matrix(formula, dd)
+  y <- model.response(model.frame(formula, dd))
+  beta <- glm.fit(X, y, family = family, control = glm.control(epsilon = 1e-15, maxit = 100))$coefficients
+  p <- ncol(X)
+  cl <- split(seq_len(nrow(dd)), dd$id)
+  parts <- function(beta) {
+    eta <- drop(X %*% beta)
+    mu <- family$linkinv(eta)
+    sv <- sqrt(family$variance(mu))
+    list(r = (y - mu) / sv, D = (family$mu.eta(eta) / sv) * X)
+  }
+  sums <- function(beta, R) {
+    pa <- parts(beta)
+    I <- matrix(0, p, p); s <- rep(0, p); M <- matrix(0, p, p)
+    for (i in cl) {
+      o <- pos[i] + 1
+      W <- solve(R[o, o, drop = FALSE])
+      Di <- pa$D[i, , drop = FALSE]
+      u <- drop(t(Di) %*% W %*% pa$r[i])
+      I <- I + t(Di) %*% W %*% Di; s <- s + u; M <- M + u %o% u
+    }
+    list(I = I, s = s, M = M)
+  }
+  R <- diag(n); Hinv <- diag(p); K <- length(cl)
+  for (it in 1:2000) {
+    pa <- parts(beta)
+    phi <- sum(pa$r^2) / (length(pa$r) - p)
+    A <- matrix(0, n, n)
+    for (i in cl) {
+      o <- pos[i] + 1
+      Xo <- solve(R[o, o, drop = FALSE], R[o, , drop = FALSE])
+      et <- drop(t(Xo) %*% pa$r[i])
+      A <- A + et %o% et - R[, o, drop = FALSE] %*% Xo
+      if (reml && it > 1) {
+        Dt <- t(Xo) %*% pa$D[i, , drop = FALSE]
+        A <- A + Dt %*% Hinv %*% t(Dt)
+      }
+    }
+    Tn <- A / K + R
+    conv <- max(abs(Tn - R)[row(Tn) != col(Tn)])
+    diag(Tn) <- phi
+    stopifnot(min(eigen(Tn, symmetric = TRUE, only.values = TRUE)$values) > 0)
+    R <- Tn
+    sm <- sums(beta, R)
+    Hinv <- solve(sm$I)
+    delta <- drop(Hinv %*% sm$s)
+    beta <- beta + delta
+    if (max(abs(delta) / pmax(abs(beta), 1e-3)) < tol && conv < 1e-12) break
+  }
+  sm <- sums(beta, R)
+  V0 <- solve(sm$I)
+  r <- parts(beta)$r
+  list(beta = beta, seModel = sqrt(diag(V0)), seEmp = sqrt(diag(V0 %*% sm$M %*% V0)), R = R, clusters = K, n = n,
+       scale = sqrt(sum(r^2) / (length(r) - p)))
+}
+
+# Alternating logistic regressions (LOGOR=): the log odds ratio of a pair
+# of binary responses is z'alpha (EXCH: one alpha; FULLCLUST: one per pair of
+# positions). The joint success probability p11 solves the odds ratio
+# equation; the working correlation of a pair is (p11 - mj mk) /
+# sqrt(mj (1 - mj) mk (1 - mk)). Each iteration takes one scoring step for
+# alpha (the first response of every pair regressed on the second by a
+# logistic model with offset log(p10/p00)), then one for beta. The empirical
+# covariance of (beta, alpha) is B M B' with B the inverse of the
+# block-triangular joint information; the alpha side uses both orders of
+# every pair there.
+alr_ref <- function(formula, data, structure, tol = 1e-13) {
+  dd <- data[!is.na(data$yb), ]
+  pos <- dd$visit - 1
+  n <- visits
+  X <- model.matrix(formula, dd)
+  y <- dd$yb
+  p <- ncol(X)
+  beta <- glm.fit(X, y, family = binomial(), control = glm.control(epsilon = 1e-15, maxit = 100))$coefficients
+  sub <- dd$half - 1
+  lor <- dd$trt
+  nA <- switch(structure, exch = 1, fullclust = n * (n - 1) / 2, nest1 = 2, nestk = 3, logorvar = 2)
+  alpha <- rep(0.01, nA)
+  cl <- split(seq_len(nrow(dd)), dd$id)
+  # Design row of the pair of observations u, v (u first in the cluster).
+  zrow <- function(u, v) {
+    z <- rep(0, nA)
+    a <- pos[u]; b <- pos[v]
+    if (structure == "exch") z[1] <- 1
+    else if (structure == "fullclust") z[a * (n - 1) - a * (a + 1) / 2 + b] <- 1
+    else if (structure == "nest1") z[if (sub[u] == sub[v]) 1 else 2] <- 1
+    else if (structure == "nestk") {
+      lo <- min(sub[u], sub[v]); hi <- max(sub[u], sub[v])
+      z[1 + if (lo == hi) hi else (2 - 1) * (lo + 1) - lo * (lo + 1) / 2 + hi] <- 1
+    } else z[lor[v] + 1] <- 1
+    z
+  }
+  joint <- function(mj, mk, g) {
+    psi <- exp(g)
+    a <- 1 + (mj + mk) * (psi - 1)
+    d <- a^2 - 4 * psi * (psi - 1) * mj * mk
+    list(psi = psi, a = a, d = d, p11 = (a - sqrt(d)) / (2 * (psi - 1)))
+  }
+  dp11 <- function(jt, mj, mk, z) {
+    da <- (mj + mk) * jt$psi * z
+    dd <- 2 * jt$a * da - 4 * mj * mk * jt$psi * z * (2 * jt$psi - 1)
+    N <- jt$a - sqrt(jt$d); D <- 2 * (jt$psi - 1)
+    ((da - dd / (2 * sqrt(jt$d))) * D - N * 2 * jt$psi * z) / D^2
+  }
+  # The pair's terms with j the regressed response: l, zeta.
+  pair <- function(mj, mk, yj, yk, z) {
+    g <- sum(z * alpha)
+    jt <- joint(mj, mk, g)
+    p00 <- 1 - mj - mk + jt$p11; p10 <- mj - jt$p11
+    zeta <- 1 / (1 + exp(-(log(p10 / p00) + yk * g)))
+    l <- (mk - 1) * dp11(jt, mj, mk, z) / (p10 * p00) + yk * z
+    list(l = l, zeta = zeta, jt = jt, p00 = p00, p10 = p10)
+  }
+  corr <- function(mu, i) {
+    m <- length(i)
+    R <- diag(m)
+    for (j in seq_len(m)) for (k in seq_len(m)) if (j < k) {
+      jt <- joint(mu[j], mu[k], sum(zrow(i[j], i[k]) * alpha))
+      R[j, k] <- R[k, j] <- (jt$p11 - mu[j] * mu[k]) / sqrt(mu[j] * (1 - mu[j]) * mu[k] * (1 - mu[k]))
+    }
+    R
+  }
+  for (it in 1:500) {
+    mu <- plogis(drop(X %*% beta))
+    U <- rep(0, nA); H <- matrix(0, nA, nA)
+    for (i in cl) if (length(i) > 1) for (j in 1:(length(i) - 1)) for (k in (j + 1):length(i)) {
+      a <- i[j]; b <- i[k]
+      pp <- pair(mu[a], mu[b], y[a], y[b], zrow(a, b))
+      U <- U + pp$l * (y[a] - pp$zeta)
+      H <- H + pp$zeta * (1 - pp$zeta) * pp$l %o% pp$l
+    }
+    dalpha <- drop(solve(H, U))
+    alpha <- alpha + dalpha
+    I <- matrix(0, p, p); s <- rep(0, p)
+    for (i in cl) {
+      W <- solve(corr(mu[i], i))
+      sv <- sqrt(mu[i] * (1 - mu[i]))
+      Di <- (sv) * X[i, , drop = FALSE]
+      ri <- (y[i] - mu[i]) / sv
+      I <- I + t(Di) %*% W %*% Di
+      s <- s + drop(t(Di) %*% W %*% ri)
+    }
+    delta <- drop(solve(I, s))
+    beta <- beta + delta
+    if (max(abs(c(delta, dalpha)) / pmax(abs(c(beta, alpha)), 1e-3)) < tol) break
+  }
+  mu <- plogis(drop(X %*% beta))
+  d <- p + nA
+  I <- matrix(0, p, p); M <- matrix(0, d, d); Ha <- matrix(0, nA, nA); Ca <- matrix(0, nA, p)
+  for (i in cl) {
+    W <- solve(corr(mu[i], i))
+    sv <- sqrt(mu[i] * (1 - mu[i]))
+    Di <- sv * X[i, , drop = FALSE]
+    I <- I + t(Di) %*% W %*% Di
+    ub <- drop(t(Di) %*% W %*% ((y[i] - mu[i]) / sv))
+    ua <- rep(0, nA)
+    if (length(i) > 1) for (j0 in 1:(length(i) - 1)) for (k0 in (j0 + 1):length(i)) for (ord in 1:2) {
+      a <- if (ord == 1) i[j0] else i[k0]
+      b <- if (ord == 1) i[k0] else i[j0]
+      z <- zrow(i[j0], i[k0])
+      pp <- pair(mu[a], mu[b], y[a], y[b], z)
+      ua <- ua + pp$l * (y[a] - pp$zeta)
+      Ha <- Ha + pp$zeta * (1 - pp$zeta) * pp$l %o% pp$l
+      dj <- mu[a] * (1 - mu[a]) * X[a, ]; dk <- mu[b] * (1 - mu[b]) * X[b, ]
+      jt <- pp$jt
+      dP <- dj * mu[b] + dk * mu[a]; dA <- (dj + dk) * (jt$psi - 1)
+      d11 <- (dA - (2 * jt$a * dA - 4 * jt$psi * (jt$psi - 1) * dP) / (2 * sqrt(jt$d))) / (2 * (jt$psi - 1))
+      term <- ((dj - d11) * (1 - mu[b]) + (mu[a] - jt$p11) * dk) / (pp$p10 * pp$p00)
+      Ca <- Ca + (pp$l * pp$zeta * (1 - pp$zeta)) %o% term
+    }
+    u <- c(ub, ua)
+    M <- M + u %o% u
+  }
+  V0 <- solve(I)
+  Hi <- solve(Ha)
+  B <- rbind(cbind(V0, matrix(0, p, nA)), cbind(-Hi %*% Ca %*% V0, Hi))
+  VE <- B %*% M %*% t(B)
+  list(beta = beta, alpha = alpha, seEmp = sqrt(diag(VE))[1:p], alphaSe = sqrt(diag(VE))[(p + 1):d],
+       seModel = sqrt(diag(V0)))
+}
+
+num <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = ", ")
+fix4 <- matrix(c(1, 0.5, 0.25, 0.1,
+                 0.5, 1, 0.5, 0.25,
+                 0.25, 0.5, 1, 0.5,
+                 0.1, 0.25, 0.5, 1), 4, 4)
+cases <- list(
+  list(name = "PoissonExchangeable", model = "model yp = x trt / dist=poisson",
+       rep = "repeated subject=id / type=exch corrw modelse",
+       f = yp ~ x + I(trt == 0), fam = poisson(), corstr = "exch", within = FALSE),
+  list(name = "BinomialAr", model = "model yb = x trt / dist=binomial",
+       rep = "repeated subject=id / within=visit type=ar(1) corrw modelse",
+       f = yb ~ x + I(trt == 0), fam = binomial(), corstr = "ar1"),
+  list(name = "NormalUnstructured", model = "model yc = x trt",
+       rep = "repeated subject=id / withinsubject=visit type=un corrw modelse",
+       f = yc ~ x + I(trt == 0), fam = gaussian(), corstr = "un"),
+  list(name = "PoissonMdep", model = "model yp = x trt / dist=poisson",
+       rep = "repeated subject=id / within=visit type=mdep(2) corrw modelse",
+       f = yp ~ x + I(trt == 0), fam = poisson(), corstr = "mdep", order = 2),
+  list(name = "BinomialIndependent", model = "model yb = x trt / dist=binomial",
+       rep = "repeated subject=id / corrw modelse",
+       f = yb ~ x + I(trt == 0), fam = binomial(), corstr = "ind", within = FALSE),
+  list(name = "NormalFixed", model = "model yc = x trt",
+       rep = paste("repeated subject=id / within=visit corrw modelse type=fixed(", paste(fix4, collapse = " "), ")"),
+       f = yc ~ x + I(trt == 0), fam = gaussian(), corstr = "fixed", fixed = fix4),
+  list(name = "EventsTrialsExchangeable", model = "model ye/nt = x trt",
+       rep = "repeated subject=id / within=visit type=cs corrw modelse",
+       f = ye ~ x + I(trt == 0), fam = binomial(), corstr = "exch", trials = "nt"),
+  list(name = "PoissonExchangeableV6", model = "model yp = x trt / dist=poisson",
+       rep = "repeated subject=id / within=visit type=exch v6corr corrw modelse",
+       f = yp ~ x + I(trt == 0), fam = poisson(), corstr = "exch", v6 = TRUE)
+)
+
+cat("// Reference GEE fits of tests/famlin/famlin_gee_e2e_test.cc, printed by\n")
+cat("// tests/reference/famlin_gee.R on the data below.\n")
+cat("#pragma once\n\n#include <vector>\n\nnamespace famlin_gee_ref {\n\n")
+cat("// id visit x trt yc yp yb nt ye half, one observation a line.\n")
+cat("constexpr const char* kData =\n")
+fmt <- function(v) ifelse(is.na(v), ".", trimws(formatC(v, digits = 17, format = "g")))
+for (i in seq_len(nrow(d)))
+  cat(sprintf("    \"%s\\n\"\n", paste(fmt(unlist(d[i, c("id", "visit", "x", "trt", "yc", "yp", "yb", "nt", "ye", "half")])),
+                                   collapse = " ")))
+cat("    ;\n\n")
+cat("struct Case {\n  const char* name;\n  const char* model;     // the MODEL statement\n")
+cat("  const char* repeated;  // the REPEATED statement\n  int n, clusters;\n")
+cat("  // Design columns: intercept, x, trt=0, trt=1 (aliased, 0).\n")
+cat("  std::vector<double> beta, seEmp, seModel;\n  double scale;\n  std::vector<double> R;  // n x n by rows\n};\n\n")
+cat("inline const std::vector<Case> kCases = {\n")
+for (cs in cases) {
+  r <- gee_ref(cs$f, d, cs$fam, cs$corstr, order = if (is.null(cs$order)) 1 else cs$order, fixed = cs$fixed,
+               within = if (is.null(cs$within)) TRUE else cs$within, trials = cs$trials, v6 = isTRUE(cs$v6))
+  if (cs$corstr == "ind") {
+    # geeglm agrees where its estimators are the same.
+    o <- order(r$dd$id, r$pos)
+    gd <- r$dd[o, ]
+    gd$wave <- r$pos[o] + 1
+    g <- geeglm(cs$f, id = id, data = gd, family = cs$fam, corstr = if (cs$corstr == "ind") "independence" else "fixed",
+                zcor = if (cs$corstr == "fixed") fixed2Zcor(cs$fixed, gd$id, gd$wave) else NULL,
+                waves = wave, std.err = "san.se")
+    cat(sprintf("  // geeglm: max |beta diff| %.2g, max |robust se diff| %.2g\n",
+                max(abs(coef(g) - r$beta)), max(abs(sqrt(diag(g$geese$vbeta)) - r$seEmp))))
+  }
+  cat(sprintf("  {\"%s\", \"%s;\", \"%s;\", %d, %d,\n", cs$name, cs$model, cs$rep, r$n, r$clusters))
+  cat(sprintf("   {%s, 0},\n   {%s, 0},\n   {%s, 0},\n   %s,\n   {%s}},\n", num(r$beta), num(r$seEmp), num(r$seModel),
+              num(sqrt(r$phi)), num(t(r$R))))
+}
+for (reml in c(FALSE, TRUE)) {
+  r <- gee_ml(yc ~ x + I(trt == 0), d, gaussian(), reml)
+  nm <- if (reml) "NormalReml" else "NormalMl"
+  cat(sprintf("  {\"%s\", \"model yc = x trt;\", \"repeated subject=id / within=visit type=%s convr=1e-10 corrw modelse;\", %d, %d,\n",
+              nm, if (reml) "reml" else "ml", r$n, r$clusters))
+  cat(sprintf("   {%s, 0},\n   {%s, 0},\n   {%s, 0},\n   %s,\n   {%s}},\n", num(r$beta), num(r$seEmp), num(r$seModel),
+              num(r$scale), num(t(r$R))))
+}
+cat("};\n\n")
+
+# Type 3: x, trt and the 4-level visit of a Poisson model with exchangeable
+# working correlation (score statistics), and of a binomial model with
+# independent working correlation (Wald statistics, which anova.geeglm
+# gives too).
+t3 <- list(f = yp ~ x + I(trt == 0) + factor(visit, levels = c(4, 1, 2, 3)), fam = poisson(), corstr = "exch")
+t3cols <- list(2, 3, 4:6)
+sc <- type3_ref(t3, t3cols, FALSE)
+t3w <- list(f = yb ~ x + I(trt == 0) + factor(visit, levels = c(4, 1, 2, 3)), fam = binomial(), corstr = "ind")
+wa <- type3_ref(t3w, t3cols, TRUE)
+dd <- d[!is.na(d$yb), ]
+dd <- dd[order(dd$id, dd$visit), ]
+gw <- geeglm(t3w$f, id = id, data = dd, family = binomial(), corstr = "independence")
+gr <- geeglm(yb ~ x + I(trt == 0), id = id, data = dd, family = binomial(), corstr = "independence")
+cat(sprintf("// anova.geeglm Wald statistic of visit: %.12g (here %.12g)\n", anova(gw, gr)$X2, wa[3, 2]))
+cat("// Type 3 rows (x, trt, visit): degrees of freedom and chi-square.\n")
+cat("struct Type3Case {\n  const char* model;\n  const char* repeated;\n  std::vector<double> df, chisq;\n};\n")
+cat("inline const std::vector<Type3Case> kType3 = {\n")
+cat(sprintf("  {\"model yp = x trt visit / dist=poisson type3;\", \"repeated subject=id / within=visit type=exch;\",\n   {%s},\n   {%s}},\n",
+            num(sc[, 1]), num(sc[, 2])))
+cat(sprintf("  {\"model yb = x trt visit / dist=binomial type3 wald;\", \"repeated subject=id / within=visit;\",\n   {%s},\n   {%s}},\n",
+            num(wa[, 1]), num(wa[, 2])))
+cat("};\n\n")
+
+# LOGOR=EXCH and LOGOR=FULLCLUST on the binary response with WITHINSUBJECT=.
+cat("struct LogOrCase {\n  const char* repeated;\n  std::vector<double> beta, seEmp, seModel, alpha, alphaSe;\n};\n")
+cat("inline const std::vector<LogOrCase> kLogOr = {\n")
+for (st in c("exch", "fullclust", "nest1", "nestk", "logorvar")) {
+  r <- alr_ref(yb ~ x + I(trt == 0), d, st)
+  opt <- switch(st, nest1 = "nest1 subclust=half", nestk = "nestk subclust=half", logorvar = "logorvar(trt)", st)
+  cat(sprintf("  {\"repeated subject=id / within=visit logor=%s;\",\n   {%s, 0},\n   {%s, 0},\n   {%s, 0},\n   {%s},\n   {%s}},\n",
+              opt, num(r$beta), num(r$seEmp), num(r$seModel), num(r$alpha), num(r$alphaSe)))
+}
+cat("};\n\n}  // namespace famlin_gee_ref\n")
