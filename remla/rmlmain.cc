@@ -10,6 +10,7 @@
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "remla/rmlfit.h"
+#include "remla/rmlinf.h"
 #include "remla/rmlstate.h"
 
 void rmlmain() {
@@ -31,7 +32,10 @@ void rmlmain() {
         if (state.fitState < 0) rmlload(&state);
         rmlseq(&state);
       }
-      if (state.fitUsable) rml_fit_tables(&state);
+      if (state.fitUsable) {
+        rml_fit_tables(&state);
+        rml_inference(&state);
+      }
     }
     state.fit = nullptr;
   }

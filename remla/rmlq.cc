@@ -472,6 +472,7 @@ int rmlqd(RmlState* s) {
     std::fill(f.covParmInfo.begin(), f.covParmInfo.end(), 0.0);
     std::fill(f.xvxDeriv.begin(), f.xvxDeriv.end(), 0.0);
     std::fill(f.xvxDerivPacked.begin(), f.xvxDerivPacked.end(), 0.0);
+    std::fill(f.xvxSecond.begin(), f.xvxSecond.end(), 0.0);
     // C C' = (X'V^-1X)^-: the root of the swept X block.
     std::copy(f.xvyCross.begin(), f.xvyCross.begin() + XP, f.xvySwept.begin());
     for (int j = 0; j < p; ++j) {
@@ -675,6 +676,18 @@ int rmlqd(RmlState* s) {
             const std::vector<double>&Ek = E[static_cast<size_t>(k)], &Ej = E[static_cast<size_t>(j)];
             for (size_t e = 0; e < Ek.size(); ++e) v += Ek[e] * Ej[e];
             f.hess3[static_cast<size_t>(idx)] += 2 * v;
+          }
+          if (!f.xvxSecond.empty()) {
+            const std::vector<double>&Ek = E[static_cast<size_t>(k)], &Ej = E[static_cast<size_t>(j)];
+            double* Q = f.xvxSecond.data() + idx * XP;
+            for (int a = 0; a < p; ++a)
+              for (int b2 = 0; b2 <= a; ++b2) {
+                double v = 0;
+                for (int i = 0; i < m; ++i)
+                  v += Ek[static_cast<size_t>(i) * p + a] * Ej[static_cast<size_t>(i) * p + b2] +
+                       Ej[static_cast<size_t>(i) * p + a] * Ek[static_cast<size_t>(i) * p + b2];
+                Q[pk(a, b2)] += v / 2;
+              }
           }
           // Second derivatives.
           if (!gk2 && !gj && s->rSecondDerivs) {
@@ -982,6 +995,18 @@ int rmlqd_cross(RmlState* s) {
         for (int a = 0; a < q; ++a)
           for (int i = 0; i < p; ++i) v += N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + i] * AN[static_cast<size_t>(a) * p + i];
         f.hess3[static_cast<size_t>(idx)] += 2 * v;
+      }
+      if (!f.xvxSecond.empty()) {
+        // N_k' A N_j, symmetrised.
+        double* Q = f.xvxSecond.data() + idx * XP;
+        for (int i = 0; i < p; ++i)
+          for (int l = 0; l <= i; ++l) {
+            double v = 0;
+            for (int a = 0; a < q; ++a)
+              v += N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + i] * AN[static_cast<size_t>(a) * p + l] +
+                   N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + l] * AN[static_cast<size_t>(a) * p + i];
+            Q[pk(i, l)] += v / 2;
+          }
       }
       if (s->gSecondDerivs && rmlgdd(s, k, j)) {
         double tr = 0, quad = 0, xq = 0;

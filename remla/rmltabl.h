@@ -11,10 +11,14 @@
 
 // A data table of that name, labelled by message `label` of set 337.
 void table_begin(RmlState* s, const char* name, int label);
+// A data table of that name labelled by the given text.
+void table_begin_titled(RmlState* s, const char* name, const std::string& title);
 // A text column of `width` characters over cell, headed by message `header`.
 void text_column(RmlState* s, const char* name, int header, char* cell, int width);
 // A number column over cell, headed by message `header`.
 void double_column(RmlState* s, const char* name, int header, double* cell);
+// A number column over cell headed by the given text.
+void double_column_titled(RmlState* s, const char* name, const std::string& header, double* cell);
 // Ends the columns and opens the table with its template path.
 void table_open(RmlState* s, const char* path);
 // Emits one row from the bound cells.

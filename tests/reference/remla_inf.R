@@ -1,0 +1,215 @@
+# Reference values of the REMLA tests of fixed effects
+# (tests/remla/rmlinf_e2e_test.cc) on a split-plot layout: the oats trial
+# of nlme (blocks, varieties on whole plots, nitrogen on sub-plots) with
+# three sub-plots removed so that the design is unbalanced.
+#
+# The REML fit of y = variety*nitro with random block and block x variety
+# variances is computed directly (V built from the parameters, the
+# restricted likelihood minimised by nlminb and polished by Newton steps on
+# numerical derivatives; checked against lmer). Then, in a full-rank
+# sum-to-zero coding of the fixed effects:
+#   - Type 1 rows from the Cholesky factor of X'V^-1X, Type 2 rows of each
+#     effect adjusted for the effects that do not contain it, Type 3 rows
+#     selecting the effect's coefficients;
+#   - the Wald F = (Lb)'(LCL')^-1(Lb)/rank with C = (X'V^-1X)^-1;
+#   - denominator df: residual (N - rank X); containment (the rank that the
+#     block x variety columns add to [X Z_block], and N - rank [X Z]);
+#     between-within from its definition (between = subjects - ranks of the
+#     effects constant within a subject, the within-subject effects' counts
+#     of (subject, column) pairs reduced by contained effects and ranks);
+#     Satterthwaite from W = inverse of half the numerical Hessian of the
+#     -2 restricted log likelihood and the analytic derivatives of C, by
+#     the eigenvalue rule for several rows (checked against lmerTest's
+#     contest on the lmer fit).
+#
+# Writes tests/remla/data/remla_inf_ref.inc. Run from the repository root:
+#   Rscript tests/reference/remla_inf.R
+suppressPackageStartupMessages({ library(nlme); library(lme4); library(lmerTest); library(numDeriv); library(pbkrtest) })
+
+o <- as.data.frame(Oats)
+o$block <- as.integer(factor(as.character(o$Block), levels = c("I", "II", "III", "IV", "V", "VI")))
+o$variety <- as.integer(o$Variety)
+o$nitro <- as.integer(round(o$nitro * 5)) + 1
+o$y <- o$yield
+o <- o[order(o$block, o$variety, o$nitro), ]
+o <- o[-c(5, 30, 61), ]
+rownames(o) <- NULL
+o$B <- factor(o$block); o$V <- factor(o$variety); o$N <- factor(o$nitro)
+n <- nrow(o)
+
+# The fixed effects in the less-than-full-rank coding: intercept, the
+# variety and nitro indicators, the variety x nitro cell indicators (variety
+# slowest), so that hypothesis rows are those of the usual estimable
+# functions.
+ind <- function(f) sapply(sort(unique(f)), function(l) as.numeric(f == l))
+Xv <- ind(o$variety); Xn <- ind(o$nitro)
+Xvn <- do.call(cbind, lapply(1:3, function(i) Xv[, i] * Xn))
+X <- cbind(1, Xv, Xn, Xvn)
+assign <- c(0, rep(1, 3), rep(2, 4), rep(3, 12))
+Zb <- ind(o$block)
+Zbv <- ind(paste(o$block, o$variety))
+y <- o$y
+# Generalized inverse by sweeping the pivots in order (a pivot below 1e-9
+# of its diagonal leaves a zero row and column).
+ginv_sweep <- function(A) {
+  p <- ncol(A); d <- diag(A); S <- A; ok <- rep(FALSE, p)
+  for (k in 1:p) {
+    if (abs(S[k, k]) <= 1e-9 * abs(d[k])) { S[k, ] <- 0; S[, k] <- 0; next }
+    ok[k] <- TRUE
+    piv <- S[k, k]; r <- S[k, ]
+    S <- S - outer(r, r) / piv
+    S[k, ] <- r / piv; S[, k] <- r / piv; S[k, k] <- -1 / piv
+  }
+  -S * outer(ok, ok)
+}
+Vof <- function(t) t[1] * tcrossprod(Zb) + t[2] * tcrossprod(Zbv) + t[3] * diag(n)
+m2 <- function(t) {
+  V <- Vof(t)
+  R <- tryCatch(chol(V), error = function(e) NULL)
+  if (is.null(R) || any(t <= 0)) return(1e10)
+  Vi <- chol2inv(R)
+  A <- crossprod(X, Vi %*% X)
+  G <- ginv_sweep(A)
+  b <- G %*% crossprod(X, Vi %*% y)
+  r <- y - X %*% b
+  ev <- eigen(A, symmetric = TRUE, only.values = TRUE)$values
+  2 * sum(log(diag(R))) + sum(log(ev[ev > 1e-9 * max(ev)])) + sum(r * (Vi %*% r)) +
+    (n - qr(X)$rank) * log(2 * pi)
+}
+r <- nlminb(c(200, 100, 150), m2, lower = 1e-6, control = list(rel.tol = 1e-15, x.tol = 1e-14))
+th <- r$par
+for (k in 1:6) th <- th - solve(hessian(m2, th), grad(m2, th))
+lm4 <- lmer(y ~ V * N + (1 | B) + (1 | B:V), o, REML = TRUE)
+vc <- as.data.frame(VarCorr(lm4))
+stopifnot(max(abs(sort(c(vc$vcov)) - sort(th)) / th) < 1e-4)
+
+V <- Vof(th); Vi <- solve(V)
+A <- crossprod(X, Vi %*% X); C <- ginv_sweep(A)
+b <- C %*% crossprod(X, Vi %*% y)
+W <- 2 * solve(hessian(m2, th))
+dV <- list(tcrossprod(Zb), tcrossprod(Zbv), diag(n))
+P <- lapply(dV, function(D) -C %*% crossprod(X, Vi %*% D %*% Vi %*% X) %*% C)
+
+satt <- function(L) {
+  L <- matrix(L, ncol = ncol(X))
+  M <- L %*% C %*% t(L)
+  e <- eigen(M, symmetric = TRUE)
+  U <- t(e$vectors) %*% L
+  nu <- sapply(seq_len(nrow(L)), function(m) {
+    u <- U[m, ]
+    g <- sapply(P, function(Pj) sum(u * (Pj %*% u)))
+    2 * e$values[m]^2 / sum(g * (W %*% g))
+  })
+  if (nrow(L) == 1) return(nu)
+  E <- sum(nu[nu > 2] / (nu[nu > 2] - 2))
+  if (E > nrow(L)) 2 * E / (E - nrow(L)) else 0
+}
+wald <- function(L) {
+  L <- matrix(L, ncol = ncol(X))
+  lb <- L %*% b
+  as.numeric(t(lb) %*% solve(L %*% C %*% t(L), lb)) / nrow(L)
+}
+cols <- function(e) which(assign == e)
+# Type 1: rows of the Cholesky factor of X'V^-1X (pivots below 1e-9 of
+# their diagonal left out), scaled to 1 on the diagonal.
+cholz <- function(A) {
+  p <- ncol(A); L <- matrix(0, p, p)
+  for (i in 1:p) for (j in 1:i) {
+    s <- A[i, j] - sum(L[i, seq_len(j - 1)] * L[j, seq_len(j - 1)])
+    if (i == j) L[i, i] <- if (s > 1e-9 * abs(A[i, i])) sqrt(s) else 0
+    else L[i, j] <- if (L[j, j] > 0) s / L[j, j] else 0
+  }
+  L
+}
+Lc <- cholz(A)
+type1 <- lapply(1:3, function(e) {
+  j <- cols(e); j <- j[diag(Lc)[j] > 0]
+  t(Lc[, j, drop = FALSE]) / diag(Lc)[j]
+})
+# Type 2: (S_ee)^- (A_e. - A_eN A_NN^- A_N.) with N the effects that do not
+# contain e, S_ee the Schur complement; rows of the aliased columns dropped.
+contains <- list(`1` = c(3), `2` = c(3), `3` = integer(0))
+type2 <- lapply(1:3, function(e) {
+  Nc <- which(!(assign %in% c(e, contains[[as.character(e)]])))
+  R <- A[cols(e), , drop = FALSE] - A[cols(e), Nc, drop = FALSE] %*% ginv_sweep(A[Nc, Nc]) %*% A[Nc, , drop = FALSE]
+  G <- ginv_sweep(R[, cols(e)])
+  keep <- diag(G) != 0
+  (G %*% R)[keep, , drop = FALSE]
+})
+# Type 3: differences from the last level of the equally weighted
+# marginal means (all cells filled).
+type3 <- list(
+  t(sapply(1:2, function(i) { l <- rep(0, 20); l[1 + i] <- 1; l[4] <- -1
+    l[8 + (i - 1) * 4 + 1:4] <- 1 / 4; l[8 + 8 + 1:4] <- -1 / 4; l })),
+  t(sapply(1:3, function(j) { l <- rep(0, 20); l[4 + j] <- 1; l[8] <- -1
+    l[8 + (0:2) * 4 + j] <- 1 / 3; l[8 + (0:2) * 4 + 4] <- -1 / 3; l })),
+  t(sapply(0:5, function(k) { i <- k %/% 3 + 1; j <- k %% 3 + 1; l <- rep(0, 20)
+    l[8 + (i - 1) * 4 + j] <- 1; l[8 + (i - 1) * 4 + 4] <- -1; l[8 + 8 + j] <- -1; l[8 + 8 + 4] <- 1; l })))
+
+# Residual, containment and between-within df.
+rk <- function(M) qr(M)$rank
+resid <- n - rk(X)
+contVar <- rk(cbind(X, Zb, Zbv)) - rk(cbind(X, Zb))
+residXZ <- n - rk(cbind(X, Zb, Zbv))
+between <- length(unique(o$block)) - 1            # the intercept is constant within a block
+within <- resid - between
+# Subject-level counts: (subject, column) pairs with a non-zero design
+# value, in the less-than-full-rank coding, less one per subject for an
+# effect that varies within subjects (all three here).
+Xg <- cbind(model.matrix(~ 0 + V, o), model.matrix(~ 0 + N, o), model.matrix(~ 0 + V:N, o))
+pairs <- function(cs) sum(sapply(unique(o$block), function(s) sum(colSums(abs(Xg[o$block == s, cs, drop = FALSE])) > 0)))
+cnt <- c(pairs(1:3), pairs(4:7), pairs(8:19)) - length(unique(o$block))
+rank <- c(2, 3, 6)
+cnt[3] <- cnt[3] - cnt[1] - cnt[2]
+cnt <- cnt - rank
+bw <- pmin(cnt, within)
+
+# The map from lmer's coefficients to the less-than-full-rank ones:
+# X Tmap = lmer's model matrix, so that L b = (L Tmap) beta.
+Xl <- getME(lm4, "X")
+Tmap <- ginv_sweep(crossprod(X)) %*% crossprod(X, Xl)
+lines <- c("// Generated by tests/reference/remla_inf.R; do not edit.",
+           "// Unbalanced oats split-plot: block variety nitro y.",
+           "const char kOatsRows[] =",
+           paste0("    \"", o$block, " ", o$variety, " ", o$nitro, " ", o$y, "\\n\""), "    ;",
+           "// Per test type (1..3) and effect (variety, nitro, variety*nitro): F, NumDF, and the",
+           "// denominator df by residual, containment, between-within and Satterthwaite.",
+           "const RefTest kOatsTests[] = {")
+dfres <- c(resid, resid, resid); dfcon <- c(contVar, residXZ, residXZ)
+for (t in 1:3) {
+  Ls <- list(type1, type2, type3)[[t]]
+  for (e in 1:3) {
+    L <- Ls[[e]]
+    lines <- c(lines, sprintf("    {%d, %d, %.15g, %d, %.15g, %.15g, %.15g, %.15g},", t, e, wald(L), rk(L),
+                              dfres[e], dfcon[e], bw[e], satt(L)))
+    # lmerTest on the same hypotheses (rows mapped to lmer's coding).
+    ct <- contest(lm4, L %*% Tmap, ddf = "Satterthwaite", joint = TRUE)
+    if (abs(ct$DenDF - satt(L)) > 1e-3 * satt(L) || abs(ct[["F value"]] - wald(L)) > 1e-4 * wald(L))
+      warning(sprintf("type %d effect %d: lmerTest F %.8g df %.8g", t, e, ct[["F value"]], ct$DenDF))
+  }
+}
+lines <- c(lines, "};")
+
+# Kenward-Roger on the balanced trial (all 72 sub-plots), where the
+# observed and expected information agree at the REML estimates: pbkrtest's
+# scaled F and denominator df of the Type 3 hypotheses (KR is invariant to
+# the choice of rows spanning a hypothesis).
+ob <- as.data.frame(Oats)
+ob$block <- as.integer(factor(as.character(ob$Block), levels = c("I", "II", "III", "IV", "V", "VI")))
+ob$variety <- as.integer(ob$Variety); ob$nitro <- as.integer(round(ob$nitro * 5)) + 1; ob$y <- ob$yield
+ob <- ob[order(ob$block, ob$variety, ob$nitro), ]
+ob$B <- factor(ob$block); ob$V <- factor(ob$variety); ob$N <- factor(ob$nitro)
+mb <- lmer(y ~ V * N + (1 | B) + (1 | B:V), ob, REML = TRUE,
+           control = lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
+Xb <- cbind(1, ind(ob$variety), ind(ob$nitro), do.call(cbind, lapply(1:3, function(i) ind(ob$variety)[, i] * ind(ob$nitro))))
+Tb <- ginv_sweep(crossprod(Xb)) %*% crossprod(Xb, getME(mb, "X"))
+lines <- c(lines, "const char kOatsBalancedRows[] =",
+           paste0("    \"", ob$block, " ", ob$variety, " ", ob$nitro, " ", ob$y, "\\n\""), "    ;",
+           "// Type 3 effect, Kenward-Roger F and denominator df (pbkrtest).",
+           "const RefKr kOatsKr[] = {")
+for (e in 1:3) {
+  kr <- KRmodcomp(mb, type3[[e]] %*% Tb)
+  lines <- c(lines, sprintf("    {%d, %.15g, %.15g},", e, kr$stats$Fstat, kr$stats$ddf))
+}
+lines <- c(lines, "};")
+writeLines(lines, "tests/remla/data/remla_inf_ref.inc")

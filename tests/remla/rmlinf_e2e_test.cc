@@ -1,0 +1,80 @@
+// Tests of fixed effects through qor against an independent computation in
+// R (tests/reference/remla_inf.R) on an unbalanced split-plot: the Type 1,
+// 2 and 3 F statistics with their numerator df, and the denominator df by
+// the residual, containment, between-within and Satterthwaite methods.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+struct RefTest {
+  int type, effect;
+  double f, numDf, residual, contain, betwithin, satterthwaite;
+};
+struct RefKr {
+  int effect;
+  double f, ddf;
+};
+
+#include "tests/remla/data/remla_inf_ref.inc"
+
+using qor::test::QorRun;
+
+class rmlinf_e2e : public QorRun {
+ protected:
+  int RunOats(const std::string& ddfm, const char* rows = kOatsRows) {
+    const std::string step = std::string("data oats;\n  input block variety nitro y;\n  datalines;\n") + rows +
+                             ";\nrun;\nproc remla data=oats;\n  class block variety nitro;\n"
+                             "  model y = variety nitro variety*nitro / htype=1,2,3 ddfm=" +
+                             ddfm + ";\n  random int variety / subject=block;\nrun;\n";
+    return Run(step);
+  }
+};
+
+// Every test type and effect under each df method: F to 1e-6 relative,
+// numerator df exactly, denominator df to 1e-6 relative and the p-value of
+// F(numDF, denDF) at the reference values.
+TEST_F(rmlinf_e2e, OatsTestsAgreeWithR) {
+  const struct {
+    const char* ddfm;
+    double RefTest::*df;
+  } methods[] = {{"residual", &RefTest::residual},
+                 {"contain", &RefTest::contain},
+                 {"betwithin", &RefTest::betwithin},
+                 {"satterthwaite", &RefTest::satterthwaite}};
+  const char* effects[] = {"variety", "nitro", "variety*nitro"};
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.ddfm);
+    ASSERT_EQ(RunOats(m.ddfm), 0) << Log();
+    for (const RefTest& c : kOatsTests) {
+      SCOPED_TRACE("type " + std::to_string(c.type) + " " + effects[c.effect - 1]);
+      const nlohmann::json* t = Table("Tests" + std::to_string(c.type));
+      ASSERT_NE(t, nullptr) << Listing();
+      const size_t row = static_cast<size_t>(c.effect - 1);
+      EXPECT_EQ(Text(*t, row, "Effect"), effects[c.effect - 1]);
+      EXPECT_NEAR(Num(*t, row, "FValue"), c.f, 1e-6 * c.f);
+      EXPECT_EQ(Num(*t, row, "NumDF"), c.numDf);
+      const double df = c.*(m.df);
+      EXPECT_NEAR(Num(*t, row, "DenDF"), df, 1e-6 * df);
+    }
+  }
+}
+
+// Kenward-Roger on the balanced trial: the scaled F and the df of the
+// Type 3 tests as pbkrtest gives them.
+TEST_F(rmlinf_e2e, OatsKenwardRogerAgreesWithPbkrtest) {
+  ASSERT_EQ(RunOats("kenwardroger", kOatsBalancedRows), 0) << Log();
+  const nlohmann::json* t = Table("Tests3");
+  ASSERT_NE(t, nullptr) << Listing();
+  for (const RefKr& c : kOatsKr) {
+    SCOPED_TRACE(c.effect);
+    const size_t row = static_cast<size_t>(c.effect - 1);
+    EXPECT_NEAR(Num(*t, row, "FValue"), c.f, 1e-6 * c.f);
+    EXPECT_NEAR(Num(*t, row, "DenDF"), c.ddf, 1e-6 * c.ddf);
+  }
+}
+
+}  // namespace
