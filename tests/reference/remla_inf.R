@@ -72,8 +72,10 @@ m2 <- function(t) {
   G <- ginv_sweep(A)
   b <- G %*% crossprod(X, Vi %*% y)
   r <- y - X %*% b
-  ev <- eigen(A, symmetric = TRUE, only.values = TRUE)$values
-  2 * sum(log(diag(R))) + sum(log(ev[ev > 1e-9 * max(ev)])) + sum(r * (Vi %*% r)) +
+  # log |X'V^-1X| over the columns the sweep keeps (those of the coding
+  # that drops each factor's last level).
+  ok <- diag(G) != 0
+  2 * sum(log(diag(R))) + as.numeric(determinant(A[ok, ok])$modulus) + sum(r * (Vi %*% r)) +
     (n - qr(X)$rank) * log(2 * pi)
 }
 r <- nlminb(c(200, 100, 150), m2, lower = 1e-6, control = list(rel.tol = 1e-15, x.tol = 1e-14))
@@ -189,6 +191,17 @@ for (t in 1:3) {
   }
 }
 lines <- c(lines, "};")
+
+# Fit criteria of the same fit: -2 res log likelihood, the information criteria with d = 3 parameters, n = N -
+# rank X, s = 6 blocks; and W, the inverse of half the Hessian (block,
+# block x variety, residual).
+fc <- m2(th)
+nn <- n - qr(X)$rank; d <- 3; sb <- 6
+lines <- c(lines, "// -2 res LL, AIC, AICC, HQIC, BIC, CAIC, then W by rows.",
+           sprintf("const double kOatsFit[] = {%.15g, %.15g, %.15g, %.15g, %.15g, %.15g};", fc,
+                   fc + 2 * d, fc + 2 * d * nn / (nn - d - 1), fc + 2 * d * log(log(sb)), fc + d * log(sb),
+                   fc + d * (log(sb) + 1)),
+           sprintf("const double kOatsAsyCov[] = {%s};", paste(sprintf("%.15g", W), collapse = ", ")))
 
 # Kenward-Roger on the balanced trial (all 72 sub-plots), where the
 # observed and expected information agree at the REML estimates: pbkrtest's

@@ -25,9 +25,9 @@ using qor::test::QorRun;
 
 class rmlinf_e2e : public QorRun {
  protected:
-  int RunOats(const std::string& ddfm, const char* rows = kOatsRows) {
+  int RunOats(const std::string& ddfm, const char* rows = kOatsRows, const std::string& options = "") {
     const std::string step = std::string("data oats;\n  input block variety nitro y;\n  datalines;\n") + rows +
-                             ";\nrun;\nproc remla data=oats;\n  class block variety nitro;\n"
+                             ";\nrun;\nproc remla data=oats" + options + ";\n  class block variety nitro;\n"
                              "  model y = variety nitro variety*nitro / htype=1,2,3 ddfm=" +
                              ddfm + ";\n  random int variety / subject=block;\nrun;\n";
     return Run(step);
@@ -61,6 +61,26 @@ TEST_F(rmlinf_e2e, OatsTestsAgreeWithR) {
       EXPECT_NEAR(Num(*t, row, "DenDF"), df, 1e-6 * df);
     }
   }
+}
+
+// The fit criteria of the same fit and the
+// asymptotic covariance of the variances (inverse of half the numerical
+// Hessian of the -2 res log likelihood in R).
+TEST_F(rmlinf_e2e, OatsFitCriteriaAndAsymptoticCovariance) {
+  ASSERT_EQ(RunOats("contain", kOatsRows, " ic asycov"), 0) << Log();
+  const nlohmann::json* ic = Table("InfoCrit");
+  ASSERT_NE(ic, nullptr) << Listing();
+  const char* names[] = {"Neg2LogLike", "AIC", "AICC", "HQIC", "BIC", "CAIC"};
+  const double* values = kOatsFit;
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR(Num(*ic, 0, names[k]), values[k], 1e-8 * values[k]) << names[k];
+  EXPECT_EQ(Num(*ic, 0, "Parms"), 3);
+  const nlohmann::json* w = Table("AsyCov");
+  ASSERT_NE(w, nullptr);
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t j = 0; j < 3; ++j) {
+      const double ref = kOatsAsyCov[i * 3 + j];
+      EXPECT_NEAR(Num(*w, i, "CovP" + std::to_string(j + 1)), ref, 1e-5 * std::fabs(ref)) << i << "," << j;
+    }
 }
 
 // Kenward-Roger on the balanced trial: the scaled F and the df of the
