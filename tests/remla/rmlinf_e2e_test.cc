@@ -19,7 +19,14 @@ struct RefKr {
   double f, ddf;
 };
 
+struct RefRm {
+  const char* structure;
+  int effect;
+  double f, numDf, satterthwaite, krF, krDf;
+};
+
 #include "tests/remla/data/remla_inf_ref.inc"
+#include "tests/remla/data/remla_inf_rm_ref.inc"
 
 using qor::test::QorRun;
 
@@ -31,6 +38,11 @@ class rmlinf_e2e : public QorRun {
                              "  model y = variety nitro variety*nitro / htype=1,2,3 ddfm=" +
                              ddfm + ";\n  random int variety / subject=block;\nrun;\n";
     return Run(step);
+  }
+  int RunGrowth(const std::string& type, const std::string& ddfm) {
+    return Run(std::string("data growth;\n  input s sex t y;\n  datalines;\n") + kGrowthRows +
+               ";\nrun;\nproc remla data=growth;\n  class s sex t;\n  model y = sex t sex*t / ddfm=" + ddfm +
+               ";\n  repeated t / subject=s type=" + type + ";\nrun;\n");
   }
 };
 
@@ -95,6 +107,36 @@ TEST_F(rmlinf_e2e, OatsKenwardRogerAgreesWithPbkrtest) {
     EXPECT_NEAR(Num(*t, row, "FValue"), c.f, 1e-6 * c.f);
     EXPECT_NEAR(Num(*t, row, "DenDF"), c.ddf, 1e-6 * c.ddf);
   }
+}
+
+// Repeated measures with an unstructured and an AR(1) covariance: Type 3 F
+// and df by Satterthwaite and Kenward-Roger, and the null-model test.
+TEST_F(rmlinf_e2e, GrowthRepeatedMeasuresAgreeWithR) {
+  const struct {
+    const char *name, *type;
+    double nullDf, nullChiSq;
+  } structures[] = {{"un", "un", 9, kGrowthNullChiSq[0]}, {"ar1", "ar(1)", 1, kGrowthNullChiSq[1]}};
+  for (const auto& st : structures)
+    for (const char* ddfm : {"satterthwaite", "kenwardroger"}) {
+      SCOPED_TRACE(std::string(st.name) + " " + ddfm);
+      ASSERT_EQ(RunGrowth(st.type, ddfm), 0) << Log();
+      const nlohmann::json* t = Table("Tests3");
+      ASSERT_NE(t, nullptr) << Listing();
+      const bool kr = ddfm[0] == 'k';
+      for (const RefRm& c : kGrowthTests) {
+        if (std::string(c.structure) != st.name) continue;
+        SCOPED_TRACE(c.effect);
+        const size_t row = static_cast<size_t>(c.effect - 1);
+        const double f = kr ? c.krF : c.f, df = kr ? c.krDf : c.satterthwaite;
+        EXPECT_NEAR(Num(*t, row, "FValue"), f, 1e-6 * f);
+        EXPECT_EQ(Num(*t, row, "NumDF"), c.numDf);
+        EXPECT_NEAR(Num(*t, row, "DenDF"), df, 1e-6 * df);
+      }
+      const nlohmann::json* lrt = Table("LRT");
+      ASSERT_NE(lrt, nullptr);
+      EXPECT_EQ(Num(*lrt, 0, "DF"), st.nullDf);
+      EXPECT_NEAR(Num(*lrt, 0, "ChiSq"), st.nullChiSq, 1e-6 * st.nullChiSq);
+    }
 }
 
 }  // namespace
