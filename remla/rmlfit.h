@@ -70,6 +70,9 @@ struct RmlFit {
   // k(k+1)/2 + j, the symmetric part of Lc' X'V^-1 V_k V^-1 V_j V^-1 X Lc
   // (packed p x p, Lc the root in xvySwept) accumulated by the derivative pass.
   std::vector<double> xvxSecond;
+  // Asked for by the inference (not empty): sum over the subjects of
+  // Lc' X'V^-1 r r'V^-1 X Lc (packed p x p), for the empirical covariance.
+  std::vector<double> empiricalMiddle;
   std::vector<double> xvyFinal;
 
   // Derivative pieces (Part of the pass) and the augmented Hessian.

@@ -473,6 +473,7 @@ int rmlqd(RmlState* s) {
     std::fill(f.xvxDeriv.begin(), f.xvxDeriv.end(), 0.0);
     std::fill(f.xvxDerivPacked.begin(), f.xvxDerivPacked.end(), 0.0);
     std::fill(f.xvxSecond.begin(), f.xvxSecond.end(), 0.0);
+    std::fill(f.empiricalMiddle.begin(), f.empiricalMiddle.end(), 0.0);
     // C C' = (X'V^-1X)^-: the root of the swept X block.
     std::copy(f.xvyCross.begin(), f.xvyCross.begin() + XP, f.xvySwept.begin());
     for (int j = 0; j < p; ++j) {
@@ -508,6 +509,8 @@ int rmlqd(RmlState* s) {
   const int nb = rPath ? s->nRBlocks : 1;
   int off = 0;
   std::vector<double> packed, tmp, gk;
+  // The subject's Lc' X'V^-1 r for the empirical covariance.
+  std::vector<double> score(f.empiricalMiddle.empty() ? 0 : static_cast<size_t>(p), 0.0);
   for (int b = 0; b < nb; ++b) {
     const int m = build(s, rPath, b);
     if (m == 0) continue;
@@ -528,6 +531,9 @@ int rmlqd(RmlState* s) {
     lsolve(L, m, w.data(), c);
     auto Y = [&](int i, int j) { return w[static_cast<size_t>(i) * c + j]; };
     auto T = [&](int i) { return w[static_cast<size_t>(i) * c + p]; };
+    if (!f.empiricalMiddle.empty())
+      for (int j = 0; j < p; ++j)
+        for (int i = 0; i < m; ++i) score[static_cast<size_t>(j)] += Y(i, j) * T(i);
     auto KZ = [&](int i, int j) { return w[static_cast<size_t>(i) * c + p + 1 + j]; };
     // Random-column space: A = Z'V^-1Z, u = Z'V^-1r, F = Z'V^-1XC.
     std::vector<double> A, u, F;
@@ -746,6 +752,9 @@ int rmlqd(RmlState* s) {
     }
     off += m;
   }
+  if (!f.empiricalMiddle.empty())
+    for (int a = 0; a < p; ++a)
+      for (int b2 = 0; b2 <= a; ++b2) f.empiricalMiddle[static_cast<size_t>(pk(a, b2))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b2)];
   return 0;
 }
 

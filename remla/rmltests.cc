@@ -713,7 +713,14 @@ void rml_inference(RmlState* s) {
   }
   const bool computed = s->ddfm == 2 || s->ddfm == 4;
   std::vector<double> unadjusted;
-  if (computed || s->anovaF || s->asyCov || s->asyCorr) in.derivs = derivatives(s, in, s->ddfm == 4, unadjusted);
+  // The empirical (sandwich) covariance C M C, M the sum over the subjects
+  // of X'V^-1 r r'V^-1 X, from the same pass (fits through V).
+  const bool empirical = s->empirical && s->modelKind != 1;
+  if (empirical) f.empiricalMiddle.assign(pp, 0.0);
+  if (computed || s->anovaF || s->asyCov || s->asyCorr || empirical)
+    in.derivs = derivatives(s, in, s->ddfm == 4, unadjusted);
+  if (empirical && in.derivs) unrotate(f.xvySwept.data(), f.empiricalMiddle.data(), p, 1.0, in.C.data());
+  f.empiricalMiddle.clear();
   const int qfree = free_parameters(s);
   print_lrt(s, qfree);
   if (s->icTable) print_ic(s, qfree);

@@ -22,7 +22,7 @@ struct RefKr {
 struct RefRm {
   const char* structure;
   int effect;
-  double f, numDf, satterthwaite, krF, krDf;
+  double f, numDf, satterthwaite, krF, krDf, empiricalF;
 };
 
 #include "tests/remla/data/remla_inf_ref.inc"
@@ -39,9 +39,9 @@ class rmlinf_e2e : public QorRun {
                              ddfm + ";\n  random int variety / subject=block;\nrun;\n";
     return Run(step);
   }
-  int RunGrowth(const std::string& type, const std::string& ddfm) {
+  int RunGrowth(const std::string& type, const std::string& ddfm, const std::string& options = "") {
     return Run(std::string("data growth;\n  input s sex t y;\n  datalines;\n") + kGrowthRows +
-               ";\nrun;\nproc remla data=growth;\n  class s sex t;\n  model y = sex t sex*t / ddfm=" + ddfm +
+               ";\nrun;\nproc remla data=growth" + options + ";\n  class s sex t;\n  model y = sex t sex*t / ddfm=" + ddfm +
                ";\n  repeated t / subject=s type=" + type + ";\nrun;\n");
   }
 };
@@ -137,6 +137,24 @@ TEST_F(rmlinf_e2e, GrowthRepeatedMeasuresAgreeWithR) {
       EXPECT_EQ(Num(*lrt, 0, "DF"), st.nullDf);
       EXPECT_NEAR(Num(*lrt, 0, "ChiSq"), st.nullChiSq, 1e-6 * st.nullChiSq);
     }
+}
+
+// EMPIRICAL: the tests use the sandwich covariance; with DDFM=RESIDUAL the
+// df is N - rank X.
+TEST_F(rmlinf_e2e, GrowthEmpiricalCovarianceAgreesWithR) {
+  for (const auto& [name, type] : {std::pair{"un", "un"}, std::pair{"ar1", "ar(1)"}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(RunGrowth(type, "residual", " empirical"), 0) << Log();
+    const nlohmann::json* t = Table("Tests3");
+    ASSERT_NE(t, nullptr) << Listing();
+    for (const RefRm& c : kGrowthTests) {
+      if (std::string(c.structure) != name) continue;
+      SCOPED_TRACE(c.effect);
+      const size_t row = static_cast<size_t>(c.effect - 1);
+      EXPECT_NEAR(Num(*t, row, "FValue"), c.empiricalF, 1e-6 * c.empiricalF);
+      EXPECT_EQ(Num(*t, row, "DenDF"), 100);
+    }
+  }
 }
 
 }  // namespace
