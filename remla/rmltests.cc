@@ -27,6 +27,7 @@
 #include "remla/rmlcov.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlinf.h"
+#include "remla/rmlinfint.h"
 #include "remla/rmllevs.h"
 #include "remla/rmlstate.h"
 #include "remla/rmltabl.h"
@@ -34,19 +35,6 @@
 namespace {
 
 inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
-// What the tests read of the fit.
-struct Inference {
-  int p = 0;                    // fixed-effect columns
-  int q = 0;                    // covariance parameters of W and of the derivatives
-  std::vector<double> A;        // X'V^-1X on the fit's scale, packed p x p
-  std::vector<double> C, b;     // covariance and solution of the fixed effects
-  std::vector<double> W;        // asymptotic covariance of the parameters, packed q x q
-  std::vector<double> P;        // q packed p x p derivatives of C
-  bool derivs = false;
-  int residualDf = 0;
-  int maxDdf = 0;
-};
 
 // One hypothesis: rows of p coefficients.
 struct Hyp {
@@ -680,6 +668,23 @@ void print_asy(RmlState* s, const Inference& in, bool corr) {
 
 }  // namespace
 
+void rml_request(RmlState* s, const Inference& in, RmlLinComb* r) {
+  std::memset(r, 0, sizeof *r);
+  r->nCols = in.p;
+  r->covB = const_cast<double*>(in.C.data());
+  r->beta = const_cast<double*>(in.b.data());
+  r->ordinates = s->ordOption;
+  r->tol = s->pdTol;
+  r->maxDdf = in.maxDdf;
+  if (in.derivs) {
+    r->nCovParm = in.q;
+    r->dStride = s->xPackedSize;
+    r->asyCov = const_cast<double*>(in.W.data());
+    r->dCov = const_cast<double*>(in.P.data());
+    if (!in.adjusted.empty()) r->adjCov = const_cast<double*>(in.adjusted.data());
+  }
+}
+
 void rml_inference(RmlState* s) {
   RmlFit& f = *s->fit;
   LevModel* m = s->fixedModel;
@@ -712,13 +717,12 @@ void rml_inference(RmlState* s) {
     in.residualDf = std::max(0, s->nObsUsed - rank);
   }
   const bool computed = s->ddfm == 2 || s->ddfm == 4;
-  std::vector<double> unadjusted;
   // The empirical (sandwich) covariance C M C, M the sum over the subjects
   // of X'V^-1 r r'V^-1 X, from the same pass (fits through V).
   const bool empirical = s->empirical && s->modelKind != 1;
   if (empirical) f.empiricalMiddle.assign(pp, 0.0);
   if (computed || s->anovaF || s->asyCov || s->asyCorr || empirical)
-    in.derivs = derivatives(s, in, s->ddfm == 4, unadjusted);
+    in.derivs = derivatives(s, in, s->ddfm == 4, in.adjusted);
   if (empirical && in.derivs) unrotate(f.xvySwept.data(), f.empiricalMiddle.data(), p, 1.0, in.C.data());
   f.empiricalMiddle.clear();
   const int qfree = free_parameters(s);
@@ -728,7 +732,7 @@ void rml_inference(RmlState* s) {
     if (s->asyCov) print_asy(s, in, false);
     if (s->asyCorr) print_asy(s, in, true);
   }
-  if (p == 0 || !anyType) return;
+  if (p == 0 || (!anyType && !s->lsmeansRequested)) return;
 
   // Hypothesis rows; the last type computed gives each effect its rank.
   const bool hasIntercept = (m->flags & kLevNoInt) == 0;
@@ -785,54 +789,48 @@ void rml_inference(RmlState* s) {
   }
   for (double& d : ddf) d = std::max(0.0, d);
 
+  in.ddf = ddf;
+  in.method = in.derivs ? (s->ddfm == 4 ? 1 : (s->ddfm == 2 ? 2 : 0)) : 0;
   // Tests, unless the model has only the intercept.
-  if (p == 1 && hasIntercept && !s->interceptTest) return;
-  std::vector<int> effects;
-  for (int e = 0; e < E; ++e)
-    if (!(e == 0 && hasIntercept && !s->interceptTest)) effects.push_back(e);
-  RmlLinComb r;
-  std::memset(&r, 0, sizeof r);
-  r.nCols = p;
-  r.covB = in.C.data();
-  r.beta = in.b.data();
-  r.anovaF = s->anovaF;
-  r.ordinates = s->ordOption;
-  r.chiSq = s->chisqTests;
-  r.tol = s->pdTol;
-  r.maxDdf = in.maxDdf;
-  if (in.derivs) {
-    r.nCovParm = in.q;
-    r.dStride = s->xPackedSize;
-    r.asyCov = in.W.data();
-    r.dCov = in.P.data();
-    if (!unadjusted.empty()) r.adjCov = unadjusted.data();
-  }
-  const int method = in.derivs ? (s->ddfm == 4 ? 1 : (s->ddfm == 2 ? 2 : 0)) : 0;
-  for (int t = 0; t < 3; ++t) {
-    if (hyp[t].empty()) continue;
-    std::vector<TestRow> rows;
-    for (int e : effects) {
-      Hyp& h = hyp[t][static_cast<size_t>(e)];
-      const int k = h.k;
-      std::vector<double> est(static_cast<size_t>(std::max(k, 1))), cov(static_cast<size_t>(std::max(k, 1)) * (k + 1) / 2 + 1),
-          work(2 * static_cast<size_t>(std::max(k, p)) + 2);
-      std::vector<char> status(static_cast<size_t>(std::max(k, p)) + 1);
-      r.nRows = static_cast<int>(h.rows.size()) / p;
-      r.coef = h.rows.data();
-      r.numDf = r.nRows;
-      r.denDf = ddf[static_cast<size_t>(e)];
-      r.ddfMethod = method;
-      r.fScale = 0;
-      r.estOut = est.data();
-      r.covOut = cov.data();
-      r.work = work.data();
-      r.sweepStatus = status.data();
-      r.tMode = 0;
-      rmllif(&r);
-      if (method != 0) ddf[static_cast<size_t>(e)] = r.denDf;
-      rows.push_back({r.numDf, r.denDf, r.chiSqValue, r.stat, r.probChiSq, r.ordChiSq, r.prob, r.ordStat, r.anovaNumDf,
-                      r.anovaDenDf, r.anovaFValue, r.anovaFValue, r.anovaProbChiSq, r.anovaProbF});
+  if (!(p == 1 && hasIntercept && !s->interceptTest)) {
+    std::vector<int> effects;
+    for (int e = 0; e < E; ++e)
+      if (!(e == 0 && hasIntercept && !s->interceptTest)) effects.push_back(e);
+    RmlLinComb r;
+    rml_request(s, in, &r);
+    r.anovaF = s->anovaF;
+    r.chiSq = s->chisqTests;
+    for (int t = 0; t < 3; ++t) {
+      if (hyp[t].empty()) continue;
+      std::vector<TestRow> rows;
+      for (int e : effects) {
+        Hyp& h = hyp[t][static_cast<size_t>(e)];
+        const int k = h.k;
+        std::vector<double> est(static_cast<size_t>(std::max(k, 1))),
+            cov(static_cast<size_t>(std::max(k, 1)) * (k + 1) / 2 + 1), work(2 * static_cast<size_t>(std::max(k, p)) + 2);
+        std::vector<char> status(static_cast<size_t>(std::max(k, p)) + 1);
+        r.nRows = static_cast<int>(h.rows.size()) / p;
+        r.coef = h.rows.data();
+        r.numDf = r.nRows;
+        r.denDf = in.ddf[static_cast<size_t>(e)];
+        r.ddfMethod = in.method;
+        r.fScale = 0;
+        r.estOut = est.data();
+        r.covOut = cov.data();
+        r.work = work.data();
+        r.sweepStatus = status.data();
+        r.tMode = 0;
+        rmllif(&r);
+        if (in.method != 0) in.ddf[static_cast<size_t>(e)] = r.denDf;
+        rows.push_back({r.numDf, r.denDf, r.chiSqValue, r.stat, r.probChiSq, r.ordChiSq, r.prob, r.ordStat, r.anovaNumDf,
+                        r.anovaDenDf, r.anovaFValue, r.anovaFValue, r.anovaProbChiSq, r.anovaProbF});
+      }
+      print_tests(s, t + 1, effects, rows);
     }
-    print_tests(s, t + 1, effects, rows);
+  }
+  if (s->lsmeansRequested) {
+    std::vector<double> T;
+    sweep_test_copy(s, in, T, in.alias, in.swept);
+    rml_lsmeans(s, in);
   }
 }

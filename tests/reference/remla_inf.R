@@ -192,6 +192,58 @@ for (t in 1:3) {
 }
 lines <- c(lines, "};")
 
+# LS-means of the same fit (equal margins) and their differences, with the
+# Satterthwaite df of each row (one row: no choice of basis); adjusted
+# p-values with the effect's Type 3 Satterthwaite df: Tukey-Kramer
+# (studentized range of sqrt(2) |t|) for variety, Bonferroni for
+# variety*nitro, and Dunnett against the first nitrogen level from the
+# multivariate t of the three differences (mvtnorm, at the rounded df).
+# emmeans on the lmer fit gives the same estimates, errors and df (checked).
+suppressPackageStartupMessages({ library(emmeans); library(mvtnorm) })
+lsrow <- function(e, lev) {
+  l <- rep(0, 20); l[1] <- 1
+  if (e == 1) { l[1 + lev] <- 1; l[5:8] <- 1 / 4; l[8 + (lev - 1) * 4 + 1:4] <- 1 / 4 }
+  if (e == 2) { l[4 + lev] <- 1; l[2:4] <- 1 / 3; l[8 + (0:2) * 4 + lev] <- 1 / 3 }
+  if (e == 3) { i <- lev[1]; j <- lev[2]; l[1 + i] <- 1; l[4 + j] <- 1; l[8 + (i - 1) * 4 + j] <- 1 }
+  l
+}
+one <- function(l) {
+  est <- sum(l * b); se <- sqrt(as.numeric(t(l) %*% C %*% l)); df <- satt(l); tv <- est / se
+  c(est, se, df, tv, 2 * pt(-abs(tv), df))
+}
+lsm <- rbind(t(sapply(1:3, function(i) c(1, i, one(lsrow(1, i))))), t(sapply(1:4, function(j) c(2, j, one(lsrow(2, j))))))
+em <- as.data.frame(emmeans(lm4, ~ V, lmer.df = "satterthwaite"))
+stopifnot(max(abs(em$emmean - lsm[1:3, 3])) < 1e-4, max(abs(em$df - lsm[1:3, 5]) / lsm[1:3, 5]) < 1e-3)
+dfV <- satt(type3[[1]]); dfN <- satt(type3[[2]]); dfVN <- satt(type3[[3]])
+diffs <- NULL
+for (pr in list(c(1, 2), c(1, 3), c(2, 3))) {
+  o1 <- one(lsrow(1, pr[1]) - lsrow(1, pr[2]))
+  diffs <- rbind(diffs, c(1, pr, o1, ptukey(sqrt(2) * abs(o1[4]), 3, dfV, lower.tail = FALSE)))
+}
+Ln <- t(sapply(2:4, function(j) lsrow(2, j) - lsrow(2, 1)))
+Rn <- cov2cor(Ln %*% C %*% t(Ln))
+for (j in 2:4) {
+  o1 <- one(lsrow(2, j) - lsrow(2, 1))
+  a <- abs(o1[1] / o1[2])
+  set.seed(1)
+  pd <- 1 - pmvt(-rep(a, 3), rep(a, 3), df = round(dfN), corr = Rn, algorithm = GenzBretz(maxpts = 2e6, abseps = 1e-7))
+  diffs <- rbind(diffs, c(2, j, 1, o1, pd))
+}
+diffsVN <- NULL
+for (pr in list(c(1, 2), c(1, 3), c(1, 4))) {
+  o1 <- one(lsrow(3, c(1, pr[1])) - lsrow(3, c(1, pr[2])))
+  diffsVN <- rbind(diffsVN, c(3, 1, pr[1], 1, pr[2], o1, min(1, 66 * 2 * pt(-abs(o1[4]), dfVN))))
+}
+lines <- c(lines, "// LS-means: effect (1 variety, 2 nitro), level, estimate, error, df, t, p.",
+           "const double kOatsLsm[][7] = {",
+           apply(lsm, 1, function(v) paste0("    {", paste(sprintf("%.15g", v), collapse = ", "), "},")), "};",
+           "// Differences: variety (first, second) Tukey; nitro (level, control 1) Dunnett;",
+           "// variety*nitro (1 j, 1 k) Bonferroni: estimate, error, df, t, p, adjusted p.",
+           "const double kOatsDiffs[][9] = {",
+           apply(diffs[1:6, ], 1, function(v) paste0("    {", paste(sprintf("%.15g", v), collapse = ", "), "},")),
+           "};", "const double kOatsDiffsVN[][11] = {",
+           apply(diffsVN, 1, function(v) paste0("    {", paste(sprintf("%.15g", v), collapse = ", "), "},")), "};")
+
 # Fit criteria of the same fit: -2 res log likelihood, the information criteria with d = 3 parameters, n = N -
 # rank X, s = 6 blocks; and W, the inverse of half the Hessian (block,
 # block x variety, residual).

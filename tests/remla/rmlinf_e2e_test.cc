@@ -32,11 +32,12 @@ using qor::test::QorRun;
 
 class rmlinf_e2e : public QorRun {
  protected:
-  int RunOats(const std::string& ddfm, const char* rows = kOatsRows, const std::string& options = "") {
+  int RunOats(const std::string& ddfm, const char* rows = kOatsRows, const std::string& options = "",
+              const std::string& more = "") {
     const std::string step = std::string("data oats;\n  input block variety nitro y;\n  datalines;\n") + rows +
                              ";\nrun;\nproc remla data=oats" + options + ";\n  class block variety nitro;\n"
                              "  model y = variety nitro variety*nitro / htype=1,2,3 ddfm=" +
-                             ddfm + ";\n  random int variety / subject=block;\nrun;\n";
+                             ddfm + ";\n  random int variety / subject=block;\n" + more + "run;\n";
     return Run(step);
   }
   int RunGrowth(const std::string& type, const std::string& ddfm, const std::string& options = "") {
@@ -72,6 +73,55 @@ TEST_F(rmlinf_e2e, OatsTestsAgreeWithR) {
       const double df = c.*(m.df);
       EXPECT_NEAR(Num(*t, row, "DenDF"), df, 1e-6 * df);
     }
+  }
+}
+
+// LSMEANS with Satterthwaite df: the means, their differences and the
+// Tukey-Kramer, Dunnett (against the first level) and Bonferroni adjusted
+// p-values and Tukey limits, against R (emmeans for the means and df). The
+// Dunnett p-values of correlated means are approximate on both sides (the
+// multivariate t in R at the rounded df): 1e-2 relative.
+TEST_F(rmlinf_e2e, OatsLsmeansAgreeWithR) {
+  ASSERT_EQ(RunOats("satterthwaite", kOatsRows, "",
+                    "  lsmeans variety / pdiff adjust=tukey cl;\n  lsmeans nitro / diff=control adjust=dunnett;\n"
+                    "  lsmeans variety*nitro / adjust=bon;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("LSMeans");
+  ASSERT_NE(t, nullptr) << Listing();
+  const char* cols[] = {"Estimate", "StdErr", "DF", "tValue", "Probt"};
+  for (size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    const double* ref = kOatsLsm[i];
+    EXPECT_EQ(Text(*t, i, "Effect"), ref[0] == 1 ? "variety" : "nitro");
+    EXPECT_EQ(Num(*t, i, ref[0] == 1 ? "variety" : "nitro"), ref[1]);
+    for (int c = 0; c < 5; ++c) EXPECT_NEAR(Num(*t, i, cols[c]), ref[2 + c], 1e-6 * std::fabs(ref[2 + c])) << cols[c];
+  }
+  const nlohmann::json* d = Table("Diffs");
+  ASSERT_NE(d, nullptr);
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const double* ref = kOatsDiffs[i];
+    const std::string var = ref[0] == 1 ? "variety" : "nitro";
+    EXPECT_EQ(Num(*d, i, var), ref[1]);
+    EXPECT_EQ(Num(*d, i, "_" + var), ref[2]);
+    for (int c = 0; c < 5; ++c) EXPECT_NEAR(Num(*d, i, cols[c]), ref[3 + c], 1e-6 * std::fabs(ref[3 + c])) << cols[c];
+    if (ref[0] == 1) {
+      EXPECT_NEAR(Num(*d, i, "Adjp"), ref[8], 1e-6 * ref[8]);
+      EXPECT_EQ(Text(*d, i, "Adjustment"), "Tukey-Kramer");
+    } else if (ref[8] > 1e-6) {
+      EXPECT_NEAR(Num(*d, i, "Adjp"), ref[8], 1e-2 * ref[8]);
+    }
+  }
+  // Bonferroni: the first differences of variety*nitro follow the six
+  // above, after the variety and nitro rows.
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const double* ref = kOatsDiffsVN[i];
+    const size_t row = 6 + i;
+    EXPECT_EQ(Num(*d, row, "_nitro"), ref[4]);
+    for (int c = 0; c < 5; ++c) EXPECT_NEAR(Num(*d, row, cols[c]), ref[5 + c], 1e-6 * std::fabs(ref[5 + c])) << cols[c];
+    EXPECT_NEAR(Num(*d, row, "Adjp"), ref[10], 1e-6 * ref[10]);
   }
 }
 
