@@ -29,5 +29,7 @@ struct Inference {
 
 // A kernel request over the inference's C and b.
 void rml_request(RmlState* s, const Inference& in, RmlLinComb* r);
+// The CONTRAST and ESTIMATE statements of the group.
+void rml_contrasts(RmlState* s, const Inference& in);
 // The LSMEANS statements of the group.
 void rml_lsmeans(RmlState* s, const Inference& in);

@@ -732,7 +732,7 @@ void rml_inference(RmlState* s) {
     if (s->asyCov) print_asy(s, in, false);
     if (s->asyCorr) print_asy(s, in, true);
   }
-  if (p == 0 || (!anyType && !s->lsmeansRequested)) return;
+  if (p == 0 || (!anyType && !s->lsmeansRequested && !s->contrastRequested)) return;
 
   // Hypothesis rows; the last type computed gives each effect its rank.
   const bool hasIntercept = (m->flags & kLevNoInt) == 0;
@@ -828,9 +828,10 @@ void rml_inference(RmlState* s) {
       print_tests(s, t + 1, effects, rows);
     }
   }
-  if (s->lsmeansRequested) {
+  if (s->lsmeansRequested || s->contrastRequested) {
     std::vector<double> T;
     sweep_test_copy(s, in, T, in.alias, in.swept);
-    rml_lsmeans(s, in);
+    if (s->contrastRequested) rml_contrasts(s, in);
+    if (s->lsmeansRequested) rml_lsmeans(s, in);
   }
 }

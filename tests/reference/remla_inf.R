@@ -244,6 +244,23 @@ lines <- c(lines, "// LS-means: effect (1 variety, 2 nitro), level, estimate, er
            "};", "const double kOatsDiffsVN[][11] = {",
            apply(diffsVN, 1, function(v) paste0("    {", paste(sprintf("%.15g", v), collapse = ", "), "},")), "};")
 
+# CONTRAST and ESTIMATE on the same fit (Satterthwaite df): ESTIMATE
+# 'v1-v3' variety 1 0 -1 / cl; ESTIMATE 'half' variety 1 -1 0 / divisor=2
+# upper; CONTRAST 'lin' nitro -3 -1 1 3; CONTRAST 'v' variety 1 -1 0,
+# variety 1 0 -1 (the interaction filled in with equal weights).
+e1 <- one(lsrow(1, 1) - lsrow(1, 3))
+e2 <- one((lsrow(1, 1) - lsrow(1, 2)) / 2)
+e2[5] <- pt(e2[4], e2[3], lower.tail = FALSE)
+lin <- colSums(c(-3, -1, 1, 3) * t(sapply(1:4, function(j) lsrow(2, j))))
+c1 <- c(wald(lin), satt(lin))
+Lv <- rbind(lsrow(1, 1) - lsrow(1, 2), lsrow(1, 1) - lsrow(1, 3))
+c2 <- c(wald(Lv), satt(Lv))
+lines <- c(lines, "// Estimates (estimate, error, df, t, p, lower, upper) and contrasts (F, df).",
+           sprintf("const double kOatsEstimates[][7] = {{%s}, {%s}};",
+                   paste(sprintf("%.15g", c(e1, e1[1] - qt(0.975, e1[3]) * e1[2], e1[1] + qt(0.975, e1[3]) * e1[2])), collapse = ", "),
+                   paste(sprintf("%.15g", c(e2, 0, 0)), collapse = ", ")),
+           sprintf("const double kOatsContrasts[][2] = {{%.15g, %.15g}, {%.15g, %.15g}};", c1[1], c1[2], c2[1], c2[2]))
+
 # Fit criteria of the same fit: -2 res log likelihood, the information criteria with d = 3 parameters, n = N -
 # rank X, s = 6 blocks; and W, the inverse of half the Hessian (block,
 # block x variety, residual).

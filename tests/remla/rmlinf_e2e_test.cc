@@ -125,6 +125,31 @@ TEST_F(rmlinf_e2e, OatsLsmeansAgreeWithR) {
   }
 }
 
+// ESTIMATE (limits, DIVISOR=, an upper-tailed test) and CONTRAST (one and
+// two rows, the interaction filled in) with Satterthwaite df, against R.
+TEST_F(rmlinf_e2e, OatsContrastsAndEstimatesAgreeWithR) {
+  ASSERT_EQ(RunOats("satterthwaite", kOatsRows, "",
+                    "  estimate 'v1-v3' variety 1 0 -1 / cl;\n  estimate 'half' variety 1 -1 0 / divisor=2 upper;\n"
+                    "  contrast 'lin' nitro -3 -1 1 3;\n  contrast 'v' variety 1 -1 0, variety 1 0 -1;\n"),
+            0)
+      << Log();
+  const nlohmann::json* e = Table("Estimates");
+  ASSERT_NE(e, nullptr) << Listing();
+  const char* cols[] = {"Estimate", "StdErr", "DF", "tValue", "Probt", "Lower", "Upper"};
+  for (size_t i = 0; i < 2; ++i)
+    for (int c = 0; c < (i == 0 ? 7 : 5); ++c)
+      EXPECT_NEAR(Num(*e, i, cols[c]), kOatsEstimates[i][c], 1e-6 * std::fabs(kOatsEstimates[i][c])) << i << cols[c];
+  EXPECT_EQ(Text(*e, 0, "Tails"), "Both");
+  EXPECT_EQ(Text(*e, 1, "Tails"), "Upper");
+  const nlohmann::json* c = Table("Contrasts");
+  ASSERT_NE(c, nullptr);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_NEAR(Num(*c, i, "FValue"), kOatsContrasts[i][0], 1e-6 * kOatsContrasts[i][0]) << i;
+    EXPECT_NEAR(Num(*c, i, "DenDF"), kOatsContrasts[i][1], 1e-6 * kOatsContrasts[i][1]) << i;
+    EXPECT_EQ(Num(*c, i, "NumDF"), i + 1.0);
+  }
+}
+
 // The fit criteria of the same fit and the
 // asymptotic covariance of the variances (inverse of half the numerical
 // Hessian of the -2 res log likelihood in R).
