@@ -31,7 +31,7 @@ inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 
 // LSMEANS statement slots and flags.
 enum : int {
   kLsmEffects = 1, kLsmSingular = 3, kLsmDf = 4, kLsmAlpha = 5, kLsmDiffKind = 7, kLsmAdjust = 8, kLsmControl = 9,
-  kLsmAcc = 12, kLsmEps = 13, kLsmTimeInc = 14, kLsmNSamp = 16,
+  kLsmAcc = 12, kLsmEps = 13, kLsmTimeInc = 14, kLsmNSamp = 16, kLsmSlice = 19,
 };
 enum : int { kLsmFlagDiff = 2, kLsmFlagCl = 3, kLsmFlagReport = 6, kLsmFlagCvAdjust = 10, kLsmFlagDebug = 12 };
 
@@ -42,6 +42,11 @@ struct Kernel {
 struct MeanRow {
   int effect, level;
   Kernel k;
+};
+
+struct SliceRow {
+  int effect, slice, level;   // sliced effect, slice effect, level of the slice effect
+  double numDf, denDf, f, p;
 };
 
 struct DiffRow {
@@ -56,6 +61,7 @@ struct DiffRow {
 struct Statement {
   ParsedStatement* st;
   std::vector<int> effects;  // model effects named, in order
+  std::vector<int> slices;   // SLICE= effects (model effects), in order
   bool diff, cl, limits, adjustGiven;
   int kind, adjust;          // difference kind (-1 .. -4) and adjustment code
   double alpha;
@@ -115,6 +121,28 @@ Kernel evaluate(RmlLinComb& r, const double* row, double df, int method, bool cl
   return {r.estimate, r.stdErr, r.denDf, r.stat, r.prob, cl ? r.alpha : m, cl ? r.lower : m, cl ? r.upper : m};
 }
 
+// The model effect named by a parsed effect (same text), or -1.
+int model_effect(const LevModel* m, const ParsedEffect* pe) {
+  for (int e = 0; e < m->n_effects; ++e) {
+    const char* nm = m->effects[e].name;
+    if (nm != nullptr && static_cast<int>(std::strlen(nm)) == pe->name_length &&
+        std::memcmp(nm, pe->name_text, static_cast<size_t>(pe->name_length)) == 0)
+      return e;
+  }
+  return -1;
+}
+
+// 1 when level combination i of effect a and j of effect b agree on every
+// CLASS variable they share.
+bool compatible(const LevEffect& a, int i, const LevEffect& b, int j) {
+  for (int x = 0; x < a.n_class; ++x)
+    for (int y = 0; y < b.n_class; ++y)
+      if (a.class_vars[x] == b.class_vars[y] &&
+          a.combos[static_cast<size_t>(i) * a.n_class + x] != b.combos[static_cast<size_t>(j) * b.n_class + y])
+        return false;
+  return true;
+}
+
 }  // namespace
 
 void rml_lsmeans(RmlState* s, const Inference& in) {
@@ -125,7 +153,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
   const double miss = qor_missing_value('.');
   // First pass: statements, effects, columns.
   std::vector<Statement> stmts;
-  std::vector<char> classColumn(static_cast<size_t>(m->n_class), 0);
+  std::vector<char> classColumn(static_cast<size_t>(m->n_class), 0), sliceColumn(static_cast<size_t>(m->n_class), 0);
   bool anyLimits = false, anyDiff = false, anyAdjust = false, anyUpper = false, anyBoth = false;
   size_t effectWidth = 1;
   for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
@@ -135,17 +163,24 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     const int n = count(st, kLsmEffects);
     auto* const* named = list<ParsedEffect* const>(st, kLsmEffects);
     for (int k = 0; k < n && named != nullptr; ++k) {
-      const ParsedEffect* pe = named[k];
-      for (int e = 0; e < m->n_effects; ++e) {
-        const char* nm = m->effects[e].name;
-        if (nm != nullptr && static_cast<int>(std::strlen(nm)) == pe->name_length &&
-            std::memcmp(nm, pe->name_text, static_cast<size_t>(pe->name_length)) == 0) {
-          x.effects.push_back(e);
-          effectWidth = std::max(effectWidth, std::strlen(nm));
-          for (int c = 0; c < m->effects[e].n_class; ++c) classColumn[static_cast<size_t>(m->effects[e].class_vars[c])] = 1;
-          break;
-        }
+      const int e = model_effect(m, named[k]);
+      if (e < 0) continue;
+      x.effects.push_back(e);
+      effectWidth = std::max(effectWidth, std::strlen(m->effects[e].name));
+      for (int c = 0; c < m->effects[e].n_class; ++c) classColumn[static_cast<size_t>(m->effects[e].class_vars[c])] = 1;
+    }
+    auto* const* sliced = list<ParsedEffect* const>(st, kLsmSlice);
+    for (int k = 0; k < count(st, kLsmSlice) && sliced != nullptr; ++k) {
+      const int e = model_effect(m, sliced[k]);
+      bool used = false;
+      for (int f : x.effects) used = used || (e >= 0 && zlevefc(&m->effects[e], &m->effects[f]) == -1);
+      if (!used) {
+        const std::string nm(sliced[k]->name_text, static_cast<size_t>(std::max(0, sliced[k]->name_length)));
+        xpmlog(337, 207, nm.c_str());
+        continue;
       }
+      x.slices.push_back(e);
+      for (int c = 0; c < m->effects[e].n_class; ++c) sliceColumn[static_cast<size_t>(m->effects[e].class_vars[c])] = 1;
     }
     x.adjustGiven = count(st, kLsmAdjust) > 0;
     x.adjust = x.adjustGiven ? static_cast<int>(list<double>(st, kLsmAdjust)[0]) : 1;
@@ -170,6 +205,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
   // Second pass: rows.
   std::vector<MeanRow> means;
   std::vector<DiffRow> diffs;
+  std::vector<SliceRow> slices;
   RmlLinComb r;
   rml_request(s, in, &r);
   LevSweepRecord alias{m, const_cast<double*>(in.alias.data()), const_cast<int16_t*>(in.swept.data()), 1e-8};
@@ -193,6 +229,42 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
         else
           mr.k = evaluate(r, row(i), df, method, x.limits, x.alpha, 0);
         means.push_back(mr);
+      }
+      // Slices: per level of each slice effect that e strictly contains,
+      // the F test of the equality of e's compatible estimable means.
+      for (int sl : x.slices) {
+        const LevEffect& se = m->effects[sl];
+        if (zlevefc(&se, &m->effects[e]) != -1) continue;
+        for (int j = 0; j < se.n_combos; ++j) {
+          std::vector<int> levels;
+          for (int i = 0; i < n; ++i)
+            if (!bad[static_cast<size_t>(i)] && compatible(m->effects[e], i, se, j)) levels.push_back(i);
+          const int k = std::max(0, static_cast<int>(levels.size()) - 1);
+          std::vector<double> rows(static_cast<size_t>(std::max(k, 1)) * p, 0.0);
+          for (int c = 0; c < k; ++c)
+            for (int u = 0; u < p; ++u)
+              rows[static_cast<size_t>(c) * p + u] = row(levels[0])[u] - row(levels[static_cast<size_t>(c) + 1])[u];
+          std::vector<double> est(static_cast<size_t>(std::max(k, 1))), cov(static_cast<size_t>(std::max(k, 1)) * (k + 1) / 2 + 1),
+              work(2 * static_cast<size_t>(std::max(k, p)) + 2);
+          std::vector<char> status(static_cast<size_t>(std::max(k, p)) + 1);
+          r.nRows = k;
+          r.coef = rows.data();
+          r.numDf = k;
+          r.denDf = df;
+          r.ddfMethod = method;
+          r.tMode = 0;
+          r.chiSq = 0;
+          r.cl = 0;
+          r.sided = 0;
+          r.fScale = 0;
+          r.estOut = est.data();
+          r.covOut = cov.data();
+          r.work = work.data();
+          r.sweepStatus = status.data();
+          rmllif(&r);
+          slices.push_back({e, sl, j, static_cast<double>(k), r.denDf, r.stat, r.prob});
+          if (k == 0) slices.back() = {e, sl, j, 0, miss, miss, miss};
+        }
       }
       if (!x.diff || n < 2) continue;
       // Control level: the CONTROL values, or the first level.
@@ -335,46 +407,88 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     table_row(s);
   }
   table_close(s);
-  if (!anyDiff || diffs.empty()) return;
-  const bool tails = anyUpper && anyBoth;
-  char tailCell[6] = "Both ";
-  char adjCell[13] = "            ";
-  double adjP = miss, adjLower = miss, adjUpper = miss;
-  table_begin(s, "Diffs", 210);
-  text_column(s, "Effect", 246, effectCell.data(), static_cast<int>(effectWidth));
-  class_columns(false);
-  class_columns(true);
-  double_column(s, "Estimate", 228, &k.estimate);
-  double_column(s, "StdErr", 229, &k.stdErr);
-  double_column(s, "DF", 262, &k.df);
-  double_column(s, "tValue", 257, &k.t);
-  if (tails) text_column(s, "Tails", 215, tailCell, 5);
-  double_column(s, "Probt", tails ? 28 : (anyUpper ? 30 : 258), &k.p);
-  if (anyAdjust) {
-    text_column(s, "Adjustment", 216, adjCell, 12);
-    double_column(s, "Adjp", 218, &adjP);
-  }
-  if (anyLimits) {
-    double_column(s, "Alpha", 233, &k.alpha);
-    double_column(s, "Lower", 234, &k.lower);
-    double_column(s, "Upper", 235, &k.upper);
+  auto print_diffs = [&] {
+    const bool tails = anyUpper && anyBoth;
+    char tailCell[6] = "Both ";
+    char adjCell[13] = "            ";
+    double adjP = miss, adjLower = miss, adjUpper = miss;
+    table_begin(s, "Diffs", 210);
+    text_column(s, "Effect", 246, effectCell.data(), static_cast<int>(effectWidth));
+    class_columns(false);
+    class_columns(true);
+    double_column(s, "Estimate", 228, &k.estimate);
+    double_column(s, "StdErr", 229, &k.stdErr);
+    double_column(s, "DF", 262, &k.df);
+    double_column(s, "tValue", 257, &k.t);
+    if (tails) text_column(s, "Tails", 215, tailCell, 5);
+    double_column(s, "Probt", tails ? 28 : (anyUpper ? 30 : 258), &k.p);
     if (anyAdjust) {
-      double_column(s, "AdjLower", 219, &adjLower);
-      double_column(s, "AdjUpper", 220, &adjUpper);
+      text_column(s, "Adjustment", 216, adjCell, 12);
+      double_column(s, "Adjp", 218, &adjP);
     }
+    if (anyLimits) {
+      double_column(s, "Alpha", 233, &k.alpha);
+      double_column(s, "Lower", 234, &k.lower);
+      double_column(s, "Upper", 235, &k.upper);
+      if (anyAdjust) {
+        double_column(s, "AdjLower", 219, &adjLower);
+        double_column(s, "AdjUpper", 220, &adjUpper);
+      }
+    }
+    table_open(s, "Zoru.Remla.Diffs");
+    for (const DiffRow& dr : diffs) {
+      set_effect(dr.effect);
+      set_levels(dr.effect, dr.first, false);
+      set_levels(dr.effect, dr.second, true);
+      k = dr.k;
+      std::memcpy(tailCell, dr.upperTail ? "Upper" : "Both ", 5);
+      std::memset(adjCell, ' ', 12);
+      std::memcpy(adjCell, dr.adjustment.data(), std::min<size_t>(dr.adjustment.size(), 12));
+      adjP = dr.adjP;
+      adjLower = dr.adjLower;
+      adjUpper = dr.adjUpper;
+      table_row(s);
+    }
+    table_close(s);
+  };
+  if (anyDiff && !diffs.empty()) print_diffs();
+  if (slices.empty()) return;
+  // The Slices table: the sliced effect, the slice's CLASS levels, the F test.
+  std::vector<int> scls;
+  for (int v = 0; v < m->n_class; ++v)
+    if (sliceColumn[static_cast<size_t>(v)]) scls.push_back(v);
+  std::vector<std::vector<char>> stext(scls.size(), std::vector<char>(17, ' '));
+  std::vector<double> snum(scls.size(), miss);
+  SliceRow sr{};
+  table_begin(s, "Slices", 217);
+  text_column(s, "Effect", 246, effectCell.data(), static_cast<int>(effectWidth));
+  for (size_t c = 0; c < scls.size(); ++c) {
+    const LevVar& v = m->class_vars[scls[c]];
+    const std::string name(v.desc->name, static_cast<size_t>(v.desc->name_length));
+    if (v.desc->type == 1)
+      double_column_titled(s, name.c_str(), name, &snum[c]);
+    else
+      text_column(s, name.c_str(), 246, stext[c].data(), 16);
   }
-  table_open(s, "Zoru.Remla.Diffs");
-  for (const DiffRow& dr : diffs) {
-    set_effect(dr.effect);
-    set_levels(dr.effect, dr.first, false);
-    set_levels(dr.effect, dr.second, true);
-    k = dr.k;
-    std::memcpy(tailCell, dr.upperTail ? "Upper" : "Both ", 5);
-    std::memset(adjCell, ' ', 12);
-    std::memcpy(adjCell, dr.adjustment.data(), std::min<size_t>(dr.adjustment.size(), 12));
-    adjP = dr.adjP;
-    adjLower = dr.adjLower;
-    adjUpper = dr.adjUpper;
+  double_column(s, "NumDF", 362, &sr.numDf);
+  double_column(s, "DenDF", 256, &sr.denDf);
+  double_column(s, "FValue", 364, &sr.f);
+  double_column(s, "ProbF", 367, &sr.p);
+  table_open(s, "Zoru.Remla.Slices");
+  for (const SliceRow& x : slices) {
+    set_effect(x.effect);
+    const LevEffect& se = m->effects[x.slice];
+    for (size_t c = 0; c < scls.size(); ++c) {
+      std::fill(stext[c].begin(), stext[c].end(), ' ');
+      snum[c] = miss;
+      for (int k2 = 0; k2 < se.n_class; ++k2) {
+        if (se.class_vars[k2] != scls[c]) continue;
+        const std::string t = level_text(m, scls[c], se.combos[static_cast<size_t>(x.level) * se.n_class + k2]);
+        std::memcpy(stext[c].data(), t.data(), std::min<size_t>(t.size(), 16));
+        snum[c] = std::strtod(t.c_str(), nullptr);
+      }
+    }
+    sr = x;
     table_row(s);
   }
   table_close(s);

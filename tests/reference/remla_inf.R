@@ -244,6 +244,13 @@ lines <- c(lines, "// LS-means: effect (1 variety, 2 nitro), level, estimate, er
            "};", "const double kOatsDiffsVN[][11] = {",
            apply(diffsVN, 1, function(v) paste0("    {", paste(sprintf("%.15g", v), collapse = ", "), "},")), "};")
 
+# Slices of variety*nitro by nitro: per nitrogen level the F test of the
+# three variety means, rows (first - second, first - third), Satterthwaite df.
+sl <- t(sapply(1:4, function(j) { L <- rbind(lsrow(3, c(1, j)) - lsrow(3, c(2, j)), lsrow(3, c(1, j)) - lsrow(3, c(3, j)))
+  c(j, wald(L), satt(L)) }))
+lines <- c(lines, "// Slices by nitro: level, F, df.", "const double kOatsSlices[][3] = {",
+           apply(sl, 1, function(v) paste0("    {", paste(sprintf("%.15g", v), collapse = ", "), "},")), "};")
+
 # CONTRAST and ESTIMATE on the same fit (Satterthwaite df): ESTIMATE
 # 'v1-v3' variety 1 0 -1 / cl; ESTIMATE 'half' variety 1 -1 0 / divisor=2
 # upper; CONTRAST 'lin' nitro -3 -1 1 3; CONTRAST 'v' variety 1 -1 0,

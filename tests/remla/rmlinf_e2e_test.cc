@@ -76,7 +76,7 @@ TEST_F(rmlinf_e2e, OatsTestsAgreeWithR) {
   }
 }
 
-// LSMEANS with Satterthwaite df: the means, their differences and the
+// LSMEANS with Satterthwaite df: the means, their differences, slices and the
 // Tukey-Kramer, Dunnett (against the first level) and Bonferroni adjusted
 // p-values and Tukey limits, against R (emmeans for the means and df). The
 // Dunnett p-values of correlated means are approximate on both sides (the
@@ -84,7 +84,7 @@ TEST_F(rmlinf_e2e, OatsTestsAgreeWithR) {
 TEST_F(rmlinf_e2e, OatsLsmeansAgreeWithR) {
   ASSERT_EQ(RunOats("satterthwaite", kOatsRows, "",
                     "  lsmeans variety / pdiff adjust=tukey cl;\n  lsmeans nitro / diff=control adjust=dunnett;\n"
-                    "  lsmeans variety*nitro / adjust=bon;\n"),
+                    "  lsmeans variety*nitro / adjust=bon slice=nitro;\n"),
             0)
       << Log();
   const nlohmann::json* t = Table("LSMeans");
@@ -122,6 +122,17 @@ TEST_F(rmlinf_e2e, OatsLsmeansAgreeWithR) {
     EXPECT_EQ(Num(*d, row, "_nitro"), ref[4]);
     for (int c = 0; c < 5; ++c) EXPECT_NEAR(Num(*d, row, cols[c]), ref[5 + c], 1e-6 * std::fabs(ref[5 + c])) << cols[c];
     EXPECT_NEAR(Num(*d, row, "Adjp"), ref[10], 1e-6 * ref[10]);
+  }
+  // Slices of variety*nitro by nitro.
+  const nlohmann::json* sl = Table("Slices");
+  ASSERT_NE(sl, nullptr);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text(*sl, i, "Effect"), "variety*nitro");
+    EXPECT_EQ(Num(*sl, i, "nitro"), kOatsSlices[i][0]);
+    EXPECT_EQ(Num(*sl, i, "NumDF"), 2);
+    EXPECT_NEAR(Num(*sl, i, "FValue"), kOatsSlices[i][1], 1e-6 * kOatsSlices[i][1]);
+    EXPECT_NEAR(Num(*sl, i, "DenDF"), kOatsSlices[i][2], 1e-6 * kOatsSlices[i][2]);
   }
 }
 
