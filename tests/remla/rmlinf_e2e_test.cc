@@ -172,6 +172,11 @@ TEST_F(rmlinf_e2e, OatsFitCriteriaAndAsymptoticCovariance) {
   const double* values = kOatsFit;
   for (int k = 0; k < 6; ++k) EXPECT_NEAR(Num(*ic, 0, names[k]), values[k], 1e-8 * values[k]) << names[k];
   EXPECT_EQ(Num(*ic, 0, "Parms"), 3);
+  // The FitStatistics rows: -2 res log likelihood, AIC, AICC, BIC.
+  const nlohmann::json* fs = Table("FitStatistics");
+  ASSERT_NE(fs, nullptr);
+  const double rows[] = {kOatsFit[0], kOatsFit[1], kOatsFit[2], kOatsFit[4]};
+  for (size_t r = 0; r < 4; ++r) EXPECT_NEAR(Num(*fs, r, "Value"), rows[r], 1e-8 * rows[r]) << r;
   const nlohmann::json* w = Table("AsyCov");
   ASSERT_NE(w, nullptr);
   for (size_t i = 0; i < 3; ++i)
