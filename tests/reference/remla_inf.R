@@ -301,4 +301,26 @@ for (e in 1:3) {
   lines <- c(lines, sprintf("    {%d, %.15g, %.15g},", e, kr$stats$Fstat, kr$stats$ddf))
 }
 lines <- c(lines, "};")
+# The adjusted covariance itself, through the cell means of variety*nitro
+# (they span every estimable function): var(L b) = (L T) vcovAdj (L T)' for
+# each cell mean and each difference of two cells, with the df emmeans gives
+# under lmer.df = "kenward-roger".
+VA <- as.matrix(vcovAdj(mb))
+cellrow <- function(i, j) { l <- rep(0, 20); l[1] <- 1; l[1 + i] <- 1; l[4 + j] <- 1; l[8 + (i - 1) * 4 + j] <- 1; l }
+cells <- t(sapply(0:11, function(k) cellrow(k %/% 4 + 1, k %% 4 + 1)))
+em <- as.data.frame(emmeans(mb, ~ V * N, lmer.df = "kenward-roger"))
+em <- em[order(as.integer(em$V), as.integer(em$N)), ]
+se <- sqrt(diag(cells %*% Tb %*% VA %*% t(Tb) %*% t(cells)))
+stopifnot(max(abs(se - em$SE)) < 1e-8 * max(se))
+
+dse <- NULL
+for (a in 1:11) for (c in (a + 1):12) {
+  l <- (cells[a, ] - cells[c, ]) %*% Tb
+  dse <- c(dse, sqrt(as.numeric(l %*% VA %*% t(l))))
+}
+lines <- c(lines, "// Balanced trial under Kenward-Roger: variety*nitro cell means (SE, df), then the",
+           "// standard errors of the 66 differences of cells in the order of all pairs.",
+           "const double kOatsKrCells[][2] = {",
+           paste0("    {", sprintf("%.15g", se), ", ", sprintf("%.15g", em$df), "},"), "};",
+           "const double kOatsKrDiffSe[] = {", paste0("    ", paste(sprintf("%.15g", dse), collapse = ", ")), "};")
 writeLines(lines, "tests/remla/data/remla_inf_ref.inc")

@@ -200,6 +200,23 @@ TEST_F(rmlinf_e2e, OatsKenwardRogerAgreesWithPbkrtest) {
   }
 }
 
+// The Kenward-Roger adjusted covariance of the fixed effects on the balanced
+// trial equals pbkrtest's vcovAdj: the standard errors of every cell mean
+// and of every difference of two cells (which determine the covariance of
+// all estimable functions), and the cell means' df, as R gives them.
+TEST_F(rmlinf_e2e, OatsKenwardRogerCovarianceAgreesWithVcovAdj) {
+  ASSERT_EQ(RunOats("kenwardroger", kOatsBalancedRows, "", "  lsmeans variety*nitro / diff;\n"), 0) << Log();
+  const nlohmann::json* t = Table("LSMeans");
+  ASSERT_NE(t, nullptr) << Listing();
+  for (size_t i = 0; i < 12; ++i) {
+    EXPECT_NEAR(Num(*t, i, "StdErr"), kOatsKrCells[i][0], 1e-6 * kOatsKrCells[i][0]) << i;
+    EXPECT_NEAR(Num(*t, i, "DF"), kOatsKrCells[i][1], 1e-6 * kOatsKrCells[i][1]) << i;
+  }
+  const nlohmann::json* d = Table("Diffs");
+  ASSERT_NE(d, nullptr);
+  for (size_t i = 0; i < 66; ++i) EXPECT_NEAR(Num(*d, i, "StdErr"), kOatsKrDiffSe[i], 1e-6 * kOatsKrDiffSe[i]) << i;
+}
+
 // Repeated measures with an unstructured and an AR(1) covariance: Type 3 F
 // and df by Satterthwaite and Kenward-Roger, and the null-model test.
 TEST_F(rmlinf_e2e, GrowthRepeatedMeasuresAgreeWithR) {
