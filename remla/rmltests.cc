@@ -231,10 +231,9 @@ bool derivatives(RmlState* s, Inference& in, bool kr, std::vector<double>& adjus
 // The test copy swept column by column: the aliasing rows D (p x p, row j
 // of an aliased column i at D[j p + i]; 1 on the diagonal of a swept one)
 // and the swept flags.
-void sweep_test_copy(RmlState* s, const Inference& in, std::vector<double>& T, std::vector<double>& D,
+void sweep_test_copy(RmlState* s, const std::vector<double>& A, int p, std::vector<double>& T, std::vector<double>& D,
                      std::vector<int16_t>& flags) {
-  const int p = in.p;
-  T = in.A;
+  T = A;
   D.assign(static_cast<size_t>(p) * p, 0.0);
   flags.assign(static_cast<size_t>(p), 0);
   std::vector<double> diag(static_cast<size_t>(p)), work(static_cast<size_t>(p) + 1);
@@ -289,7 +288,7 @@ std::vector<Hyp> type23(RmlState* s, const Inference& in, int type, bool hasInte
   LevModel* m = s->fixedModel;
   std::vector<double> T, D;
   std::vector<int16_t> flags;
-  sweep_test_copy(s, in, T, D, flags);
+  sweep_test_copy(s, in.A, in.p, T, D, flags);
   std::vector<Hyp> out(static_cast<size_t>(m->n_effects));
   std::vector<int16_t> active(flags);
   if (type == 2) {
@@ -334,7 +333,7 @@ bool full_cross(RmlState* s, std::vector<double>& out, int* order) {
   const long P = p + static_cast<long>(S) * q;
   *order = static_cast<int>(P);
   out.assign(static_cast<size_t>(P * (P + 1) / 2), 0.0);
-  if (s->crossTotal != nullptr && s->crossTotalLen >= s->fullYRowStart && s->fit->rawStatus.empty()) {
+  if (s->crossTotal != nullptr && s->crossTotalLen >= s->fullYRowStart) {
     std::copy(s->crossTotal, s->crossTotal + P * (P + 1) / 2, out.begin());
     return true;
   }
@@ -695,6 +694,38 @@ void rml_inference(RmlState* s) {
   in.p = p;
   const size_t pp = static_cast<size_t>(s->xPackedSize);
   in.A.assign(f.xvyFinal.begin(), f.xvyFinal.begin() + static_cast<long>(pp));
+  // A fit that started from cross-products swept over the fixed columns
+  // has zero rows for the aliased columns of X'V^-1X; each such column is
+  // the same combination of the kept ones as in X, which the unweighted
+  // X'X gives, so the rows are formed again: A = T A T'.
+  if (s->crossTotal != nullptr && s->crossTotalLen >= s->xPackedSize) {
+    bool zeroed = false;
+    for (int i = 0; i < p; ++i)
+      zeroed = zeroed || (in.A[static_cast<size_t>(pk(i, i))] == 0 && s->crossTotal[pk(i, i)] != 0);
+    if (zeroed) {
+      std::vector<double> XX(s->crossTotal, s->crossTotal + s->xPackedSize), T, D;
+      std::vector<int16_t> kept;
+      sweep_test_copy(s, XX, p, T, D, kept);
+      std::vector<double> full(static_cast<size_t>(p) * p, 0.0), out(pp, 0.0);
+      auto t = [&](int i, int j) {
+        if (kept[static_cast<size_t>(i)]) return i == j ? 1.0 : 0.0;
+        return kept[static_cast<size_t>(j)] ? D[static_cast<size_t>(j) * p + i] : 0.0;
+      };
+      for (int i = 0; i < p; ++i)
+        for (int j = 0; j < p; ++j) {
+          double sum = 0;
+          for (int m = 0; m < p; ++m) sum += t(i, m) * in.A[static_cast<size_t>(pk(m, j))];
+          full[static_cast<size_t>(i) * p + j] = sum;
+        }
+      for (int i = 0; i < p; ++i)
+        for (int j = 0; j <= i; ++j) {
+          double sum = 0;
+          for (int m = 0; m < p; ++m) sum += full[static_cast<size_t>(i) * p + m] * t(j, m);
+          out[static_cast<size_t>(pk(i, j))] = sum;
+        }
+      in.A = out;
+    }
+  }
   const double s2 = s->profileMode > 1 ? s->sigma2 : 1.0;
   in.C = in.A;
   {
@@ -830,7 +861,7 @@ void rml_inference(RmlState* s) {
   }
   if (s->lsmeansRequested || s->contrastRequested) {
     std::vector<double> T;
-    sweep_test_copy(s, in, T, in.alias, in.swept);
+    sweep_test_copy(s, in.A, in.p, T, in.alias, in.swept);
     if (s->contrastRequested) rml_contrasts(s, in);
     if (s->lsmeansRequested) rml_lsmeans(s, in);
   }

@@ -33,11 +33,11 @@ using qor::test::QorRun;
 class rmlinf_e2e : public QorRun {
  protected:
   int RunOats(const std::string& ddfm, const char* rows = kOatsRows, const std::string& options = "",
-              const std::string& more = "") {
+              const std::string& more = "", const std::string& random = "random int variety / subject=block;") {
     const std::string step = std::string("data oats;\n  input block variety nitro y;\n  datalines;\n") + rows +
                              ";\nrun;\nproc remla data=oats" + options + ";\n  class block variety nitro;\n"
                              "  model y = variety nitro variety*nitro / htype=1,2,3 ddfm=" +
-                             ddfm + ";\n  random int variety / subject=block;\n" + more + "run;\n";
+                             ddfm + ";\n  " + random + "\n" + more + "run;\n";
     return Run(step);
   }
   int RunGrowth(const std::string& type, const std::string& ddfm, const std::string& options = "") {
@@ -59,19 +59,25 @@ TEST_F(rmlinf_e2e, OatsTestsAgreeWithR) {
                  {"betwithin", &RefTest::betwithin},
                  {"satterthwaite", &RefTest::satterthwaite}};
   const char* effects[] = {"variety", "nitro", "variety*nitro"};
-  for (const auto& m : methods) {
-    SCOPED_TRACE(m.ddfm);
-    ASSERT_EQ(RunOats(m.ddfm), 0) << Log();
-    for (const RefTest& c : kOatsTests) {
-      SCOPED_TRACE("type " + std::to_string(c.type) + " " + effects[c.effect - 1]);
-      const nlohmann::json* t = Table("Tests" + std::to_string(c.type));
-      ASSERT_NE(t, nullptr) << Listing();
-      const size_t row = static_cast<size_t>(c.effect - 1);
-      EXPECT_EQ(Text(*t, row, "Effect"), effects[c.effect - 1]);
-      EXPECT_NEAR(Num(*t, row, "FValue"), c.f, 1e-6 * c.f);
-      EXPECT_EQ(Num(*t, row, "NumDF"), c.numDf);
-      const double df = c.*(m.df);
-      EXPECT_NEAR(Num(*t, row, "DenDF"), df, 1e-6 * df);
+  // The same model with SUBJECT= (a fit by block) and without (one group of
+  // cross-products, swept over the fixed columns by the data pass).
+  const char* randoms[] = {"random int variety / subject=block;", "random block block*variety;"};
+  for (const char* random : randoms) {
+    for (const auto& m : methods) {
+      if (random[7] == 'b' && m.df == &RefTest::betwithin) continue;  // no SUBJECT=: between-within is another case
+      SCOPED_TRACE(std::string(m.ddfm) + " " + random);
+      ASSERT_EQ(RunOats(m.ddfm, kOatsRows, "", "", random), 0) << Log();
+      for (const RefTest& c : kOatsTests) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " " + effects[c.effect - 1]);
+        const nlohmann::json* t = Table("Tests" + std::to_string(c.type));
+        ASSERT_NE(t, nullptr) << Listing();
+        const size_t row = static_cast<size_t>(c.effect - 1);
+        EXPECT_EQ(Text(*t, row, "Effect"), effects[c.effect - 1]);
+        EXPECT_NEAR(Num(*t, row, "FValue"), c.f, 1e-6 * c.f);
+        EXPECT_EQ(Num(*t, row, "NumDF"), c.numDf);
+        const double df = c.*(m.df);
+        EXPECT_NEAR(Num(*t, row, "DenDF"), df, 1e-6 * df);
+      }
     }
   }
 }
