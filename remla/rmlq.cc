@@ -910,6 +910,25 @@ int rmlqd_cross(RmlState* s) {
   cross_factor(s, L, U, &T);
   const double* m = s->mmeCross;
   const double* C = f.xvySwept.data();
+  if (!f.empiricalMiddle.empty()) {
+    // The subject's X'V^-1 r = X'V^-1 y - X'V^-1 X b, with
+    // [X y]'V^-1[X y] = [X y]'W[X y] - U'U; rotated by the root in C.
+    std::vector<double> g(static_cast<size_t>(p)), score(static_cast<size_t>(p), 0.0);
+    auto xv = [&](int a, int b) {
+      double v = m[pk(a < p ? a : s->mmeYPos, b < p ? b : s->mmeYPos)];
+      for (int e = 0; e < s->nRandomCols; ++e) v -= U[static_cast<size_t>(e) * c + a] * U[static_cast<size_t>(e) * c + b];
+      return v;
+    };
+    for (int a = 0; a < p; ++a) {
+      double v = xv(a, p);
+      for (int b = 0; b < p; ++b) v -= xv(a, b) * f.beta[static_cast<size_t>(b)];
+      g[static_cast<size_t>(a)] = v;
+    }
+    for (int j = 0; j < p; ++j)
+      for (int k = j; k < p; ++k) score[static_cast<size_t>(j)] += C[pk(k, j)] * g[static_cast<size_t>(k)];
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b <= a; ++b) f.empiricalMiddle[static_cast<size_t>(pk(a, b))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b)];
+  }
   // A = S - T'T, Z'V^-1[X y] = B - T'U, u = that times (-beta, 1), F = its X part times C.
   std::vector<double> A(static_cast<size_t>(q) * q), zv(static_cast<size_t>(q) * c), u(static_cast<size_t>(q)),
       F(static_cast<size_t>(q) * std::max(p, 1), 0.0);

@@ -749,8 +749,8 @@ void rml_inference(RmlState* s) {
   }
   const bool computed = s->ddfm == 2 || s->ddfm == 4;
   // The empirical (sandwich) covariance C M C, M the sum over the subjects
-  // of X'V^-1 r r'V^-1 X, from the same pass (fits through V).
-  const bool empirical = s->empirical && s->modelKind != 1;
+  // of X'V^-1 r r'V^-1 X, from the same pass.
+  const bool empirical = s->empirical != 0;
   if (empirical) f.empiricalMiddle.assign(pp, 0.0);
   if (computed || s->anovaF || s->asyCov || s->asyCorr || empirical)
     in.derivs = derivatives(s, in, s->ddfm == 4, in.adjusted);

@@ -40,10 +40,12 @@ class rmlinf_e2e : public QorRun {
                              ddfm + ";\n  " + random + "\n" + more + "run;\n";
     return Run(step);
   }
+  // type: a REPEATED structure, or "ri" for a random intercept per child.
   int RunGrowth(const std::string& type, const std::string& ddfm, const std::string& options = "") {
+    const std::string cov = type == "ri" ? "random int / subject=s;" : "repeated t / subject=s type=" + type + ";";
     return Run(std::string("data growth;\n  input s sex t y;\n  datalines;\n") + kGrowthRows +
                ";\nrun;\nproc remla data=growth" + options + ";\n  class s sex t;\n  model y = sex t sex*t / ddfm=" + ddfm +
-               ";\n  repeated t / subject=s type=" + type + ";\nrun;\n");
+               ";\n  " + cov + "\nrun;\n");
   }
 };
 
@@ -253,10 +255,11 @@ TEST_F(rmlinf_e2e, GrowthRepeatedMeasuresAgreeWithR) {
     }
 }
 
-// EMPIRICAL: the tests use the sandwich covariance; with DDFM=RESIDUAL the
-// df is N - rank X.
+// EMPIRICAL: the tests use the sandwich covariance (fits through V and fits
+// of a random intercept from the subjects' cross-products); with
+// DDFM=RESIDUAL the df is N - rank X.
 TEST_F(rmlinf_e2e, GrowthEmpiricalCovarianceAgreesWithR) {
-  for (const auto& [name, type] : {std::pair{"un", "un"}, std::pair{"ar1", "ar(1)"}}) {
+  for (const auto& [name, type] : {std::pair{"un", "un"}, std::pair{"ar1", "ar(1)"}, std::pair{"ri", "ri"}}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(RunGrowth(type, "residual", " empirical"), 0) << Log();
     const nlohmann::json* t = Table("Tests3");
