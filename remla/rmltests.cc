@@ -770,9 +770,19 @@ void rml_inference(RmlState* s) {
   const int E = m->n_effects;
   std::vector<Hyp> hyp[3];
   std::vector<double> rank(static_cast<size_t>(E), 0.0);
-  if (s->test1) hyp[0] = type1(s, in);
-  if (s->test2) hyp[1] = type23(s, in, 2, hasIntercept);
-  if (s->test3) hyp[2] = type23(s, in, 3, hasIntercept);
+  if (s->test1) {
+    if (s->logNote) xpmlog(337, 374);
+    hyp[0] = type1(s, in);
+  }
+  if ((s->test2 || s->test3) && s->logNote) xpmlog(337, 375);
+  if (s->test2) {
+    if (s->logNote) xpmlog(337, 376);
+    hyp[1] = type23(s, in, 2, hasIntercept);
+  }
+  if (s->test3) {
+    if (s->logNote) xpmlog(337, 377);
+    hyp[2] = type23(s, in, 3, hasIntercept);
+  }
   for (int t = 0; t < 3; ++t)
     if (!hyp[t].empty())
       for (int e = 0; e < E; ++e) rank[static_cast<size_t>(e)] = hyp[t][static_cast<size_t>(e)].k;
