@@ -513,14 +513,16 @@ std::string title_text(int message, int type) {
   return t.substr(0, 50);
 }
 
-void print_tests(RmlState* s, int type, const std::vector<int>& effects, const std::vector<TestRow>& rows) {
+// variant 0: Tests<type>; 1: HLM<type> (McKeon); 2: HLPS<type> (Pillai-Samson).
+void print_tests(RmlState* s, int type, const std::vector<int>& effects, const std::vector<TestRow>& rows,
+                 int variant = 0) {
   const LevModel* m = s->fixedModel;
   size_t width = 1;
   for (int e : effects) width = std::max(width, std::strlen(m->effects[e].name));
   std::vector<char> cell(width + 1, ' ');
   TestRow r{};
-  const char name[] = {'T', 'e', 's', 't', 's', static_cast<char>('0' + type), 0};
-  table_begin_titled(s, name, title_text(360, type));
+  const std::string name = std::string(variant == 0 ? "Tests" : (variant == 1 ? "HLM" : "HLPS")) + std::to_string(type);
+  table_begin_titled(s, name.c_str(), title_text(360 - variant, type));
   text_column(s, "Effect", 246, cell.data(), static_cast<int>(width));
   double_column(s, "NumDF", 362, &r.numDf);
   double_column(s, "DenDF", 256, &r.denDf);
@@ -532,7 +534,7 @@ void print_tests(RmlState* s, int type, const std::vector<int>& effects, const s
   }
   double_column(s, "ProbF", 367, &r.probF);
   if (s->ordOption) double_column(s, "OrdF", 368, &r.ordF);
-  if (s->anovaF) {
+  if (s->anovaF && variant == 0) {
     double_column(s, "ANOVANumDF", 780, &r.aNum);
     double_column(s, "ANOVADenDF", 781, &r.aDen);
     if (s->chisqTests) double_column(s, "ANOVAChiSq", 784, &r.aChi);
@@ -540,7 +542,7 @@ void print_tests(RmlState* s, int type, const std::vector<int>& effects, const s
     if (s->chisqTests) double_column(s, "ANOVAProbChiSq", 785, &r.aProbChi);
     double_column(s, "ANOVAProbF", 783, &r.aProbF);
   }
-  const std::string path = std::string("Zoru.Remla.") + name;
+  const std::string path = "Zoru.Remla." + name;
   table_open(s, path.c_str());
   for (size_t i = 0; i < effects.size(); ++i) {
     const char* nm = m->effects[effects[i]].name;
@@ -787,6 +789,10 @@ void rml_inference(RmlState* s) {
     if (!hyp[t].empty())
       for (int e = 0; e < E; ++e) rank[static_cast<size_t>(e)] = hyp[t][static_cast<size_t>(e)].k;
 
+  // Between-within quantities (the df method and the HLM/HLPS tests).
+  std::vector<double> bw(static_cast<size_t>(E));
+  double between = 0, within = 0;
+  if (s->ddfm == 1 || s->hlm || s->hlps) between_within(s, rank, in.residualDf, bw, &between, &within);
   // Per-effect denominator df.
   std::vector<double> ddf(static_cast<size_t>(E), static_cast<double>(in.residualDf));
   if (s->ddfm == 0 && s->randomModel != nullptr && s->randomBlocks > 0) {
@@ -810,11 +816,8 @@ void rml_inference(RmlState* s) {
         ddf[static_cast<size_t>(e)] = any ? d : residXZ;
       }
     }
-  } else if (s->ddfm == 1 || s->hlm || s->hlps) {
-    std::vector<double> bw(static_cast<size_t>(E));
-    double between = 0, within = 0;
-    between_within(s, rank, in.residualDf, bw, &between, &within);
-    if (s->ddfm == 1) ddf = bw;
+  } else if (s->ddfm == 1) {
+    ddf = bw;
   } else if (computed) {
     std::fill(ddf.begin(), ddf.end(), 0.0);
   }
@@ -867,6 +870,46 @@ void rml_inference(RmlState* s) {
                         r.anovaDenDf, r.anovaFValue, r.anovaFValue, r.anovaProbChiSq, r.anovaProbF});
       }
       print_tests(s, t + 1, effects, rows);
+      // Hotelling-Lawley approximations of the within-subject effects.
+      for (int variant = 1; variant <= 2; ++variant) {
+        if (!(variant == 1 ? s->hlm : s->hlps)) continue;
+        int order = 0;
+        for (int bi = 0; bi < s->blockCount; ++bi)
+          if (s->covBlocks[bi].rSide && (s->covBlocks[bi].type == kCovUN || s->covBlocks[bi].type == kCovUNR))
+            order = s->covBlocks[bi].dimension;
+        std::vector<int> inside;
+        std::vector<TestRow> hrows;
+        for (int e : effects) {
+          if (s->xVariesInSubject == nullptr || !s->xVariesInSubject[e]) continue;
+          Hyp& h = hyp[t][static_cast<size_t>(e)];
+          const int k = h.k;
+          std::vector<double> est(static_cast<size_t>(std::max(k, 1))),
+              cov(static_cast<size_t>(std::max(k, 1)) * (k + 1) / 2 + 1), work(2 * static_cast<size_t>(std::max(k, p)) + 2);
+          std::vector<char> status(static_cast<size_t>(std::max(k, p)) + 1);
+          r.nRows = static_cast<int>(h.rows.size()) / p;
+          r.coef = h.rows.data();
+          r.numDf = r.nRows;
+          r.denDf = in.ddf[static_cast<size_t>(e)];
+          r.ddfMethod = in.method;
+          r.hotelling = 1;
+          r.hlps = variant == 2;
+          r.hlDim = order;
+          r.hlN = between;
+          r.anovaF = 0;
+          r.fScale = 0;
+          r.estOut = est.data();
+          r.covOut = cov.data();
+          r.work = work.data();
+          r.sweepStatus = status.data();
+          r.tMode = 0;
+          rmllif(&r);
+          inside.push_back(e);
+          hrows.push_back({r.numDf, r.denDf, r.chiSqValue, r.stat, r.probChiSq, r.ordChiSq, r.prob, r.ordStat, 0, 0, 0, 0, 0, 0});
+        }
+        r.hotelling = 0;
+        r.anovaF = s->anovaF;
+        print_tests(s, t + 1, inside, hrows, variant);
+      }
     }
   }
   if (s->lsmeansRequested || s->contrastRequested) {

@@ -3,6 +3,7 @@
 // 2 and 3 F statistics with their numerator df, and the denominator df by
 // the residual, containment, between-within and Satterthwaite methods.
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,31 @@ TEST_F(rmlinf_e2e, GrowthRepeatedMeasuresAgreeWithR) {
       EXPECT_EQ(Num(*lrt, 0, "DF"), st.nullDf);
       EXPECT_NEAR(Num(*lrt, 0, "ChiSq"), st.nullChiSq, 1e-6 * st.nullChiSq);
     }
+}
+
+// REPEATED HLM and HLPS with an unstructured covariance: the tables of the
+// within-subject effects, whose F here (one numerator dimension) is the
+// exact Hotelling-Lawley F.
+TEST_F(rmlinf_e2e, GrowthHotellingLawleyAgreesWithR) {
+  ASSERT_EQ(Run(std::string("data growth;\n  input s sex t y;\n  datalines;\n") + kGrowthRows +
+                ";\nrun;\nproc remla data=growth;\n  class s sex t;\n  model y = sex t sex*t / htype=1,3;\n"
+                "  repeated t / subject=s type=un hlm hlps;\nrun;\n"),
+            0)
+      << Log();
+  for (const char* name : {"HLM1", "HLPS1", "HLM3", "HLPS3"}) {
+    SCOPED_TRACE(name);
+    const nlohmann::json* t = Table(name);
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), 2u);
+    EXPECT_EQ(Text(*t, 0, "Effect"), "t");
+    for (size_t i = 0; i < 2; ++i) {
+      if (name[std::strlen(name) - 1] == '1' && i == 0) continue;  // Type 1 t: the weighted mean
+      EXPECT_NEAR(Num(*t, i, "FValue"), kGrowthHotelling[i][0], 1e-6 * kGrowthHotelling[i][0]) << i;
+      EXPECT_EQ(Num(*t, i, "NumDF"), kGrowthHotelling[i][1]);
+      EXPECT_NEAR(Num(*t, i, "DenDF"), kGrowthHotelling[i][2], 1e-9) << i;
+    }
+  }
+  EXPECT_EQ(Table("HLM2"), nullptr);
 }
 
 // EMPIRICAL: the tests use the sandwich covariance (fits through V and fits
