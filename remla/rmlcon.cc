@@ -55,8 +55,12 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     const bool contrast = std::strncmp(st->keyword, "CONTRAST", 8) == 0;
     if (!contrast && std::strncmp(st->keyword, "ESTIMATE", 8) != 0) continue;
     // A random-effect part needs the mixed-model equations' solution,
-    // which these steps do not form: such statements are left out.
-    if (flag(st, kConFlagRandom) && count(st, kConRandom) > 0) continue;
+    // which these steps do not form: such statements are left out, with a
+    // note.
+    if (flag(st, kConFlagRandom) && count(st, kConRandom) > 0) {
+      xpmlog(337, 992, contrast ? "CONTRAST" : "ESTIMATE");
+      continue;
+    }
     const int nTerms = count(st, kConEffects);
     const int rows = contrast ? std::max(1, static_cast<int>(count(st, kConRowEnd))) : 1;
     std::vector<int16_t> effect(static_cast<size_t>(std::max(nTerms, 1)), 0);
