@@ -95,7 +95,7 @@ void rmloutv(RmlState* s, int kind, int subject, int n, int rTable) {
   if (title.size() > 199) title.resize(199);
   double index = subject + 1, row = 0;
   std::vector<double> cols(static_cast<size_t>(n));
-  table_begin_text(s, name, title.c_str());
+  table_begin_titled(s, name, title);
   double_column(s, "Index", 319, &index);
   double_column(s, "Row", 245, &row);
   for (int j = 0; j < n; ++j) {
