@@ -131,7 +131,7 @@ Result run(int tech, int n, int update) {
 
 int main(int argc, char** argv) {
   qor::host::HostCore core;
-  (void)core;
+  core.attach();
   nlohmann::json R;
   {
     std::ifstream in(argc > 1 ? argv[1] : ROSEN_BENCH_R_JSON);
