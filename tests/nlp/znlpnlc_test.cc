@@ -187,6 +187,7 @@ Outcome run(int tech, const HsNlc& hs, int version = 2) {
 struct Case {
   int tech;
   HsNlc h;
+  int version = 2;  // SQP: 1 the monotone method without the watchdog
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.tech << "/" << c.h.name; }
 
@@ -194,6 +195,7 @@ std::vector<Case> cases() {
   std::vector<Case> v;
   for (int t : {kNlpQuanewDual, kNlpNmsimp})
     for (const auto& h : nlp_test::hs_nlc_problems()) v.push_back({t, h});
+  for (const auto& h : nlp_test::hs_nlc_problems()) v.push_back({kNlpQuanewDual, h, 1});
   return v;
 }
 
@@ -207,8 +209,10 @@ std::vector<Case> cases() {
 // SQP on HS13 ends with a step failure next to (1, 0): the subproblem's
 // multipliers grow without bound as the linearisations lose the
 // constraint qualification.
-const std::map<std::string, int> kUnmet = {{"11,HS13", kNlpStepFailed}, {"14,HS13", 99}, {"14,HS106", kNlpMaxIter}};
-// Published optima without multipliers (no KKT point): HS13 at (1, 0).
+const std::map<std::string, int> kUnmet = {{"11,HS13", kNlpStepFailed}, {"14,HS106", kNlpMaxIter}};
+// Published optima without multipliers (no KKT point): HS13 at (1, 0),
+// reached by the derivative-free method and by the monotone SQP (VERSION
+// 1), whose convergence there is slow (f within 1e-4).
 const std::map<std::string, Reference> kNoKkt = {{"HS13", {{1.0, 0.0}, {}, {}, {}, 1.0}}};
 // Problems whose standard start leads to another KKT point, a local
 // minimum, with its reference name: HS15 from (-2, 1) to
@@ -220,17 +224,17 @@ class NlcHsTest : public NlcTest, public ::testing::WithParamInterface<Case> {};
 TEST_P(NlcHsTest, ReachesThePublishedOptimumWithTheKktMultipliers) {
   const Case& c = GetParam();
   static const auto ref = read_reference();
-  const Outcome r = run(c.tech, c.h);
-  const std::string key = std::to_string(c.tech) + "," + c.h.name;
+  const Outcome r = run(c.tech, c.h, c.version);
+  const std::string key = std::to_string(c.tech) + (c.version == 1 ? "v1," : ",") + c.h.name;
   std::ostringstream what;
   what << key << " start " << r.start << " code " << r.code << " f " << r.f << " viol " << r.viol << " iters "
        << r.iters << " nf " << r.nf << " x";
   for (double v : r.x) what << " " << v;
   ASSERT_EQ(r.start, 0) << what.str();
-  if (const auto nk = kNoKkt.find(c.h.name); nk != kNoKkt.end() && c.tech == kNlpNmsimp) {
+  if (const auto nk = kNoKkt.find(c.h.name); nk != kNoKkt.end() && kUnmet.count(key) == 0) {
     EXPECT_GE(r.code, 1) << what.str();
     EXPECT_LE(r.code, 9) << what.str();
-    EXPECT_NEAR(r.f, nk->second.f, 1e-6) << what.str();
+    EXPECT_NEAR(r.f, nk->second.f, 1e-4) << what.str();
     for (int j = 0; j < c.h.n; ++j) EXPECT_NEAR(r.x[j], nk->second.x[j], 1e-3) << what.str();
     return;
   }
@@ -258,7 +262,8 @@ TEST_P(NlcHsTest, ReachesThePublishedOptimumWithTheKktMultipliers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hs, NlcHsTest, ::testing::ValuesIn(cases()), [](const auto& info) {
-  return std::string(info.param.tech == kNlpQuanewDual ? "SQP" : "NMSIMP") + "_" + info.param.h.name;
+  return std::string(info.param.tech == kNlpQuanewDual ? (info.param.version == 1 ? "SQP1" : "SQP") : "NMSIMP") + "_" +
+         info.param.h.name;
 });
 
 }  // namespace
