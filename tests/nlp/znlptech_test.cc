@@ -1221,10 +1221,13 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
   // Runs that end without the minimum: the iteration limit (-8), and the
   // conjugate-gradient GCONV measure (code 6) on the badly scaled problem,
   // where the curvature along the step is that of the stiff coordinate and
-  // the measure falls far below f while f is still about 1e5 to 1e10.
+  // the measure falls far below f. The measure is held at least at the
+  // decrease of the last step, which lets the Powell-Beale and Polak-Ribiere
+  // forms reach the minimum; Fletcher-Reeves and conjugate descent still
+  // stop by it early (open fault).
   static const std::map<std::string, int> unmet = {
-      {"CONGRA/1,BrownBadlyScaled", 6}, {"CONGRA/2,BrownBadlyScaled", 6}, {"CONGRA/3,BrownBadlyScaled", 6},
-      {"CONGRA/4,BrownBadlyScaled", 6}, {"CONGRA/3,Wood", kNlpMaxIter},   {"CONGRA/4,Wood", kNlpMaxIter},
+      {"CONGRA/2,BrownBadlyScaled", 6}, {"CONGRA/4,BrownBadlyScaled", 6},
+      {"CONGRA/3,Wood", kNlpMaxIter},   {"CONGRA/4,Wood", kNlpMaxIter},
       {"CONGRA/4,PowellSingular", kNlpMaxIter},
       // The double dogleg with the DFP update of the factor: the
       // approximation stiffens until the predicted reduction (its GCONV
