@@ -316,3 +316,13 @@ int znlpfnc(NlpProblem* p, int mode);
 double znlpchm(int n, double delta, double* A);
 
 }  // extern "C"
+
+extern "C" {
+
+// Moves one column of the packed upper-triangular R (p x p, by columns) to
+// another position and restores the triangle by plane rotations, applied
+// also to rows k ... l of Z (nz columns, row stride ldz) when nz > 0: job 1
+// column l to position k, else column k to position l (k < l, zero-based).
+void ztriprm(int job, int p, int nz, int ldz, int k, int l, double* R, double* Z, double* work);
+
+}  // extern "C"

@@ -550,3 +550,24 @@ double ActSet::gmax() {
 }
 
 }  // namespace nlp
+
+namespace nlp {
+
+void ActSet::follow(bool start_set) {
+  if (start_set) {
+    start();
+  } else {
+    add();
+    release();
+  }
+}
+
+int ActSet::reduced(const double* H, double* Hf, double* gf) {
+  gmax();
+  multipliers();
+  reduce_hess(H, Hf);
+  reduce_vec(p_->grad, gf);
+  return k_;
+}
+
+}  // namespace nlp

@@ -70,6 +70,12 @@ class ActSet {
   // the release threshold (act_threshold); nactchg is complemented, and
   // dropcode set (index + 1 for a bound, n + entry + 1 for a constraint).
   int release();
+  // After new derivatives at x: the set built afresh (start) or updated
+  // (what became active added, then a release by the multipliers).
+  void follow(bool start);
+  // gmax and the multipliers at x, then the reduced Hessian Hf = Z'HZ
+  // (packed) and gradient gf = Z'g; returns the free dimension.
+  int reduced(const double* H, double* Hf, double* gf);
   // Dimension of the free subspace.
   int free() const { return k_; }
   bool general() const { return lin_; }

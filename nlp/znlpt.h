@@ -29,6 +29,16 @@ int znlpnms(NlpProblem* p);
 int znlpcog(NlpProblem* p);
 // Double dogleg (technique 9).
 int znlpddl(NlpProblem* p);
+// Dual quasi-Newton (technique 11 without nonlinear constraints) and the
+// SQP method with watchdog (technique 11 with them); the entry of code 11
+// chooses between them.
+int znlpdqn(NlpProblem* p);
+int znlpdq2(NlpProblem* p);
+int znlpq11(NlpProblem* p);
+// The derivative-free method for nonlinear constraints (technique 14 with
+// them); the entry of code 14 chooses between it and the simplex.
+int znlpcob(NlpProblem* p);
+int znlpq14(NlpProblem* p);
 // Installs every technique of this library with znlptreg.
 void znlptins(void);
 

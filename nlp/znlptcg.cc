@@ -256,6 +256,12 @@ extern "C" int znlpcog(NlpProblem* p) {
         const double rr = gn <= gpn ? 1.0 : (gn <= 2.2250738585072018e-307 ? 0.0 : gpn / gn);
         const double a = u * gn * gn, b = v * rr;
         p->relgrad = (b <= 2.2250738585072018e-307 || b <= 2.2250738585072018e-307 * a) ? kDblMax : a / b;
+        // The quantity is the reduction a quadratic with the curvature
+        // along the last step would still allow; on a badly scaled problem
+        // that curvature is the stiffest one and the quantity falls far
+        // below the decrease the step actually made. GCONV then does not
+        // hold while the last step still gained more than the quantity.
+        if (p->fexpdec > p->relgrad) p->relgrad = p->fexpdec;
       }
       c.as.multipliers();
       {

@@ -1,7 +1,10 @@
 // Installation of the techniques with the driver.
 #include "nlp/znlpt.h"
 
+extern "C" int znlpq11(NlpProblem* p) { return p->nlcon != 0 ? znlpdq2(p) : znlpdqn(p); }
+
 extern "C" void znlptins(void) {
+  znlptreg(kNlpQuanewDual, &znlpq11);
   znlptreg(kNlpNrridg, &znlpnrr);
   znlptreg(kNlpNewrap, &znlpnra);
   znlptreg(kNlpQuanew, &znlpqun);
@@ -10,7 +13,7 @@ extern "C" void znlptins(void) {
   znlptreg(kNlpGaunew, &znlpgan);
   znlptreg(kNlpLevmar, &znlplma);
   znlptreg(kNlpHyquan, &znlphqn);
-  znlptreg(kNlpNmsimp, &znlpnms);
+  znlptreg(kNlpNmsimp, &znlpq14);
   znlptreg(kNlpCongra, &znlpcog);
   znlptreg(kNlpDbldog, &znlpddl);
 }

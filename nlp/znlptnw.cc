@@ -44,16 +44,8 @@ struct Newrap {
   // eval_fgh when asked to evaluate.
   int gethes(bool evalf, bool start) {
     if (const int rc = eval_fgh(p, evalf, true); rc < 0) return rc;
-    if (start) as.start();
-    else {
-      as.add();
-      as.release();
-    }
-    k = as.free();
-    as.gmax();
-    as.multipliers();
-    as.reduce_hess(p->hess, hf.data());
-    as.reduce_vec(p->grad, gf.data());
+    as.follow(start);
+    k = as.reduced(p->hess, hf.data(), gf.data());
     for (int i = 0; i < k; ++i) diag[i] = hf[static_cast<size_t>(i) * (i + 3) / 2];
     dh = norm(diag.data(), k);
     double rel = 0.0;

@@ -284,11 +284,7 @@ extern "C" int znlptre(NlpProblem* p) {
   // Reduced gradient (negated) and Hessian at x after the evaluations.
   // The reduction to the free subspace of the current active set.
   auto reduce = [&]() {
-    k = as.free();
-    as.gmax();
-    as.multipliers();
-    as.reduce_hess(p->hess, hf.data());
-    as.reduce_vec(p->grad, b.data());
+    k = as.reduced(p->hess, hf.data(), b.data());
     for (int i = 0; i < k; ++i) b[i] = -b[i];
   };
   auto gethes = [&](bool start) -> int {
@@ -297,19 +293,8 @@ extern "C" int znlptre(NlpProblem* p) {
       std::fill(p->hess, p->hess + p->nn, 0.0);
       for (int i = 0; i < n; ++i) p->hess[dg(i)] = 1.0;
     }
-    if (cons) {
-      if (start) as.start();
-      else {
-        as.add();
-        as.release();
-      }
-    }
-    k = as.free();
-    as.gmax();
-    as.multipliers();
-    as.reduce_hess(p->hess, hf.data());
-    as.reduce_vec(p->grad, b.data());
-    for (int i = 0; i < k; ++i) b[i] = -b[i];
+    if (cons) as.follow(start);
+    reduce();
     double rel = 0.0;
     for (int i = 0; i < k; ++i) {
       const double q = std::fabs(p->f) * std::fabs(hf[dg(i)]);

@@ -43,6 +43,7 @@ const char* tech_name(int tech) {
     case kNlpQuadas: return "QUADAS";
     case kNlpCongra: return "CONGRA";
     case kNlpDbldog: return "DBLDOG";
+    case kNlpQuanewDual: return "DUQUAN";
     default: return "TRUREG";
   }
 }
@@ -1187,6 +1188,8 @@ std::vector<MoreCase> more_cases() {
     for (const auto& m : nlp_test::mgh_problems()) v.push_back({kNlpCongra, u, m});
   for (int u : {1, 2})
     for (const auto& m : nlp_test::mgh_problems()) v.push_back({kNlpDbldog, u, m});
+  for (int u : {1, 2})
+    for (const auto& m : nlp_test::mgh_problems()) v.push_back({kNlpQuanewDual, u, m});
   return v;
 }
 
@@ -1204,14 +1207,27 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
   ASSERT_NE(it, ours.end()) << row;
   const int got[] = {r.iters, r.nf, r.ng, r.nh};
   for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], static_cast<int>(it->second[k])) << "column " << k << "; row now " << row;
+  // The dual quasi-Newton technique with the BFGS update against optim's
+  // BFGS from the same start: at most twice its function and gradient
+  // evaluations.
+  if (c.tech == kNlpQuanewDual && c.update == 1) {
+    static const auto rc = read_csv("tests/nlp/data/mgh_r_counts.csv", 2);
+    const std::string rkey = c.m.name + ",optim_BFGS";
+    ASSERT_NE(rc.find(rkey), rc.end());
+    EXPECT_LE(r.nf, 2.0 * rc.at(rkey)[1]) << row << " R: " << rc.at(rkey)[1];
+    EXPECT_LE(r.ng, 2.0 * rc.at(rkey)[2]) << row << " R: " << rc.at(rkey)[2];
+  }
 
   // Runs that end without the minimum: the iteration limit (-8), and the
   // conjugate-gradient GCONV measure (code 6) on the badly scaled problem,
   // where the curvature along the step is that of the stiff coordinate and
-  // the measure falls far below f while f is still about 1e5 to 1e10.
+  // the measure falls far below f. The measure is held at least at the
+  // decrease of the last step, which lets the Powell-Beale and Polak-Ribiere
+  // forms reach the minimum; Fletcher-Reeves and conjugate descent still
+  // stop by it early (open fault).
   static const std::map<std::string, int> unmet = {
-      {"CONGRA/1,BrownBadlyScaled", 6}, {"CONGRA/2,BrownBadlyScaled", 6}, {"CONGRA/3,BrownBadlyScaled", 6},
-      {"CONGRA/4,BrownBadlyScaled", 6}, {"CONGRA/3,Wood", kNlpMaxIter},   {"CONGRA/4,Wood", kNlpMaxIter},
+      {"CONGRA/2,BrownBadlyScaled", 6}, {"CONGRA/4,BrownBadlyScaled", 6},
+      {"CONGRA/3,Wood", kNlpMaxIter},   {"CONGRA/4,Wood", kNlpMaxIter},
       {"CONGRA/4,PowellSingular", kNlpMaxIter},
       // The double dogleg with the DFP update of the factor: the
       // approximation stiffens until the predicted reduction (its GCONV

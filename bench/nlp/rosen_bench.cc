@@ -1,0 +1,169 @@
+// Every technique of the optimizer on the extended Rosenbrock function in
+// 2, 10 and 100 variables from the standard start (-1.2, 1, -1.2, 1, ...),
+// run through the driver as a procedure runs it, beside R's optim (BFGS,
+// CG, Nelder-Mead) and nlminb on the same problem (bench/nlp/rosen_bench.R
+// writes their counts and times to rosen_bench_r.json).
+//
+// For each run: the evaluations (objective, gradient, Hessian), the wall
+// time per run, and the optimizer's own time per evaluation (run time less
+// the time spent in the callbacks, over the number of evaluations). R's
+// own time per evaluation is measured the same way (its objective and
+// gradient timed alone over the same number of calls). Results:
+// bench/nlp/README.md.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/hostcore.h"
+#include "host/step.h"
+#include "nlp/znlpt.h"
+#include "tests/nlp/nlp_harness.h"
+
+namespace {
+
+using nlp_test::Harness;
+using nlp_test::Objective;
+using Clock = std::chrono::steady_clock;
+
+double g_cbtime = 0.0;  // seconds spent in the callbacks
+
+struct Timer {
+  Clock::time_point t0 = Clock::now();
+  ~Timer() { g_cbtime += std::chrono::duration<double>(Clock::now() - t0).count(); }
+};
+
+// Residuals of the extended Rosenbrock function: f = 0.5 sum r_i^2.
+bool resid(int n, const double* x, double* r) {
+  Timer t;
+  for (int i = 0; i < n / 2; ++i) {
+    r[2 * i] = 10.0 * (x[2 * i + 1] - x[2 * i] * x[2 * i]);
+    r[2 * i + 1] = 1.0 - x[2 * i];
+  }
+  return true;
+}
+void grad(int n, const double* x, double* g) {
+  Timer t;
+  for (int i = 0; i < n / 2; ++i) {
+    const double a = x[2 * i], b = x[2 * i + 1], r0 = 10.0 * (b - a * a), r1 = 1.0 - a;
+    g[2 * i] = -20.0 * a * r0 - r1;
+    g[2 * i + 1] = 10.0 * r0;
+  }
+}
+int hessfn(NlpProblem* p) {
+  Timer t;
+  const int n = p->n;
+  ++p->nhcall;
+  std::fill(p->hess, p->hess + p->nn, 0.0);
+  for (int i = 0; i < n / 2; ++i) {
+    const double a = p->x[2 * i], b = p->x[2 * i + 1];
+    const int j = 2 * i, k = j + 1;
+    // 0.5 (100 (b - a^2)^2 + (1 - a)^2): second derivatives.
+    p->hess[static_cast<size_t>(j) * (j + 3) / 2] = 600.0 * a * a - 200.0 * b + 1.0;
+    p->hess[static_cast<size_t>(k) * (k + 1) / 2 + j] = -200.0 * a;
+    p->hess[static_cast<size_t>(k) * (k + 3) / 2] = 100.0;
+    p->grad[j] = -200.0 * a * (b - a * a) - (1.0 - a);
+    p->grad[k] = 100.0 * (b - a * a);
+  }
+  ++p->ngcall;
+  return 0;
+}
+
+struct Result {
+  int code = 0, nf = 0, ng = 0, nh = 0;
+  double f = 0, secs = 0, cbsecs = 0;
+};
+
+Result run_once(int tech, int n, int update) {
+  Result res;
+  Objective o;
+  o.n = n;
+  o.m = n;
+  o.resid = [n](const double* x, double* r) { return resid(n, x, r); };
+  o.gradient = [n](const double* x, double* g) { grad(n, x, g); };
+  qor::host::StepReport report;
+  qor::host::run_step(report, [&]() -> int {
+    Harness h(o);
+    NlpProblem* p = h.p();
+    p->tech = tech;
+    p->update = update;
+    if (tech == kNlpTrureg || tech == kNlpNewrap || tech == kNlpNrridg || tech == kNlpDbldog) p->hessfn = &hessfn;
+    p->maxiter = 10000, p->maxfunc = 100000, p->maxtime = 1.7976931348623157e308;
+    p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
+    p->absconv = -1.3407807929943e154;
+    p->singular = 1e-8, p->lceps = 1e-8;
+    p->termfn = &znlptrm;
+    if (tech == kNlpNmsimp) p->instep = 1.0, p->absxconv = 1e-8, p->fconv2 = 1e-6, p->absfconv = 0;
+    std::vector<double> x0(n);
+    for (int i = 0; i < n; ++i) x0[i] = i % 2 == 0 ? -1.2 : 1.0;
+    h.set_x(x0);
+    znlptins();
+    g_cbtime = 0.0;
+    const auto t0 = Clock::now();
+    if (znlpdrv(p, 1, 0, 0, 0) == 0) res.code = znlpdrv(p, 2, 0, 0, 0);
+    res.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    res.cbsecs = g_cbtime;
+    res.f = 2.0 * p->f;  // the standard Rosenbrock value
+    res.nf = p->nfcall, res.ng = p->ngcall, res.nh = p->nhcall;
+    return 0;
+  });
+  return res;
+}
+
+// Repeats until 0.2 s have passed; the median-free mean per run.
+Result run(int tech, int n, int update) {
+  Result first = run_once(tech, n, update);
+  double secs = first.secs, cb = first.cbsecs;
+  int reps = 1;
+  while (secs < 0.2 && reps < 100000) {
+    const Result r = run_once(tech, n, update);
+    secs += r.secs, cb += r.cbsecs, ++reps;
+  }
+  first.secs = secs / reps, first.cbsecs = cb / reps;
+  return first;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qor::host::HostCore core;
+  core.attach();
+  nlohmann::json R;
+  {
+    std::ifstream in(argc > 1 ? argv[1] : ROSEN_BENCH_R_JSON);
+    if (in) in >> R;
+  }
+  struct T {
+    const char* name;
+    int tech, update;
+  };
+  const T techs[] = {{"TRUREG", kNlpTrureg, 0},   {"NEWRAP", kNlpNewrap, 0},     {"NRRIDG", kNlpNrridg, 0},
+                     {"GAUNEW", kNlpGaunew, 0},   {"LEVMAR", kNlpLevmar, 0},     {"DBLDOG", kNlpDbldog, 1},
+                     {"QUANEW", kNlpQuanew, 0},   {"QUANEW dual", kNlpQuanewDual, 1}, {"HYQUAN", kNlpHyquan, 0},
+                     {"CONGRA", kNlpCongra, 2},   {"NMSIMP", kNlpNmsimp, 0}};
+  std::printf("%-12s %4s %6s %8s %7s %7s %6s %12s %14s\n", "technique", "n", "code", "f", "nf", "ng", "nh",
+              "ms/run", "own us/eval");
+  for (int n : {2, 10, 100}) {
+    for (const T& t : techs) {
+      const Result r = run(t.tech, n, t.update);
+      const int ev = r.nf + r.ng + r.nh;
+      const double own = ev > 0 ? 1e6 * (r.secs - r.cbsecs) / ev : 0.0;
+      std::printf("%-12s %4d %6d %8.1e %7d %7d %6d %12.4f %14.4f\n", t.name, n, r.code, r.f, r.nf, r.ng, r.nh,
+                  1e3 * r.secs, own);
+    }
+    const std::string key = std::to_string(n);
+    if (R.contains(key))
+      for (auto& [name, v] : R[key].items()) {
+        const int nf = v["nf"], ng = v["ng"];
+        const double secs = v["secs"], cb = v["cbsecs"];
+        const double own = 1e6 * (secs - cb) / std::max(1, nf + ng);
+        std::printf("R %-10s %4d %6d %8.1e %7d %7d %6d %12.4f %14.4f\n", name.c_str(), n,
+                    static_cast<int>(v["code"]), static_cast<double>(v["f"]), nf, ng, 0, 1e3 * secs, own);
+      }
+  }
+  return 0;
+}

@@ -1,0 +1,380 @@
+// The dual quasi-Newton technique (QUANEW with the dual updates): a factor
+// of the Hessian approximation B itself, over the free subspace of the
+// active bounds and linear constraints, updated after every step by the
+// BFGS (or DFP) formula in factored form; each direction solves B d = -g
+// and is searched by the installed line search.
+//
+// Without bounds and linear constraints B = L D L' (unit L, D on the
+// diagonal places); otherwise B = L L'. When the active set changes the
+// approximation is carried to the new free subspace: B over the old
+// subspace is lifted to all n parameters (directions that were not free get
+// the first-matrix diagonal) and reduced to the new one, then factored.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
+#include "nlp/znlpqnu.h"
+#include "nlp/znlpt.h"
+
+using namespace nlp;
+
+namespace {
+
+constexpr double kRidgeCap = 1073741824.0;
+
+inline size_t pk(int i, int j) {
+  return i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i;
+}
+
+// Cholesky factor of a packed symmetric matrix in place; false when a pivot
+// is not positive (relative to the largest diagonal element).
+bool chol(int k, double* A) {
+  double dmax = 0.0;
+  for (int i = 0; i < k; ++i) dmax = std::max(dmax, std::fabs(A[pk(i, i)]));
+  const double tol = std::max(dmax, 1.0) * 1e-14;
+  for (int j = 0; j < k; ++j) {
+    double d = A[pk(j, j)];
+    for (int t = 0; t < j; ++t) d -= A[pk(j, t)] * A[pk(j, t)];
+    if (!(d > tol)) return false;
+    d = std::sqrt(d);
+    A[pk(j, j)] = d;
+    for (int i = j + 1; i < k; ++i) {
+      double s = A[pk(i, j)];
+      for (int t = 0; t < j; ++t) s -= A[pk(i, t)] * A[pk(j, t)];
+      A[pk(i, j)] = s / d;
+    }
+  }
+  return true;
+}
+
+struct Dual {
+  NlpProblem* p;
+  int n;
+  int kind;  // 1: L D L' over all parameters; 2: L L' over the free subspace
+  ActSet as;
+  bool cons, lin;
+  bool second;  // second derivatives build the first matrix
+  std::vector<double> M, gold, s, y, sf, yf, w, u, z, work, full, E;
+
+  explicit Dual(NlpProblem* pp)
+      : p(pp), n(pp->n), kind(pp->bounds != 0 || pp->lincon != 0 ? 2 : 1), as(pp),
+        cons(pp->bounds != 0 || as.general()), lin(as.general()), second(pp->inhess > 0.0 && !is_missing(pp->inhess)),
+        M(static_cast<size_t>(pp->n) * (pp->n + 1) / 2 + 1), gold(pp->n), s(pp->n), y(pp->n), sf(pp->n + 1),
+        yf(pp->n + 1), w(pp->n + 1), u(pp->n + 1), z(pp->n + 1), work(pp->n + 1), full(M.size()) {}
+
+  int k() const { return cons ? as.free() : n; }
+  bool active(int i) const { return p->bounds != 0 && p->bstat[i] != 0; }
+
+  // The first-matrix diagonal: INHESSIAN when given, else a fifth of the
+  // largest free gradient component clamped to [0.01, 100].
+  double d0() const {
+    if (!is_missing(p->inhess) && p->inhess > 0.0 && !second) return p->inhess;
+    double g = kSqrtEps;
+    for (int i = 0; i < n; ++i)
+      if (!active(i)) g = std::max(g, std::fabs(p->grad[i]));
+    return std::min(std::max(0.2 * g, 0.01), 100.0);
+  }
+
+  // The first matrix with the ridge, factored; false when it does not factor.
+  bool first_matrix() {
+    const int kk = k();
+    std::fill(M.begin(), M.end(), 0.0);
+    if (second) {
+      if (cons) as.reduce_hess(p->hess, M.data());
+      else std::copy(p->hess, p->hess + static_cast<size_t>(n) * (n + 1) / 2, M.begin());
+      for (int i = 0; i < kk; ++i) M[pk(i, i)] += p->ridge;
+      return factor(kk);
+    }
+    const double d = d0() + p->ridge;
+    if (!(d > kDblMin)) return false;
+    for (int i = 0; i < kk; ++i) M[pk(i, i)] = kind == 1 ? d : std::sqrt(d);
+    return true;
+  }
+
+  // Factors the packed matrix in M (order kk) in the technique's form.
+  bool factor(int kk) {
+    if (!chol(kk, M.data())) return false;
+    if (kind == 1)
+      for (int j = 0; j < kk; ++j) {
+        const double l = M[pk(j, j)];
+        for (int i = j + 1; i < kk; ++i) M[pk(i, j)] /= l;
+        M[pk(j, j)] = l * l;
+      }
+    return true;
+  }
+
+  // The packed matrix B = L L' (or L D L') of order kk into out.
+  void product(int kk, double* out) const {
+    for (int i = 0; i < kk; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double t = 0.0;
+        for (int c = 0; c <= j; ++c) {
+          const double li = (kind == 1 && c == i) ? 1.0 : M[pk(i, c)];
+          const double lj = (kind == 1 && c == j) ? 1.0 : M[pk(j, c)];
+          t += li * lj * (kind == 1 ? M[pk(c, c)] : 1.0);
+        }
+        out[pk(i, j)] = t;
+      }
+  }
+
+  // Before a change of the active set: B lifted to all n parameters, with
+  // the first-matrix diagonal on the directions outside the free subspace.
+  void lift() {
+    const int kk = k();
+    std::vector<double> B(static_cast<size_t>(kk) * (kk + 1) / 2 + 1);
+    product(kk, B.data());
+    E.assign(static_cast<size_t>(n) * kk + 1, 0.0);
+    for (int j = 0; j < kk; ++j) {
+      std::fill(sf.begin(), sf.end(), 0.0);
+      sf[j] = 1.0;
+      as.expand(sf.data(), E.data() + static_cast<size_t>(j) * n);
+    }
+    const double d = d0();
+    std::vector<double> V(static_cast<size_t>(n) * kk + 1);
+    for (int j = 0; j < kk; ++j)
+      for (int i = 0; i < n; ++i) {
+        double t = 0.0;
+        for (int c = 0; c < kk; ++c) t += E[static_cast<size_t>(c) * n + i] * B[pk(c, j)];
+        V[static_cast<size_t>(j) * n + i] = t;
+      }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double t = i == j ? d : 0.0;
+        for (int c = 0; c < kk; ++c) {
+          const double ei = E[static_cast<size_t>(c) * n + i], ej = E[static_cast<size_t>(c) * n + j];
+          t += V[static_cast<size_t>(c) * n + i] * ej - d * ei * ej;
+        }
+        full[pk(i, j)] = t;
+      }
+  }
+
+  // After the change: B reduced to the new free subspace and factored (the
+  // first matrix when that fails).
+  void follow() {
+    const int kk = k();
+    std::fill(M.begin(), M.end(), 0.0);
+    as.reduce_hess(full.data(), M.data());
+    if (!factor(kk)) {
+      const bool keep = second;
+      second = false;
+      first_matrix();
+      second = keep;
+    }
+  }
+
+  // d = -B^-1 g over the free subspace; false when the solve fails.
+  bool direction() {
+    const int kk = k();
+    if (cons) as.reduce_vec(p->grad, work.data());
+    else std::copy(p->grad, p->grad + n, work.begin());
+    for (int i = 0; i < kk; ++i) work[i] = -work[i];
+    // Forward: L v = work.
+    for (int i = 0; i < kk; ++i) {
+      double t = work[i];
+      for (int j = 0; j < i; ++j) t -= M[pk(i, j)] * work[j];
+      if (kind == 2) {
+        if (!(std::fabs(M[pk(i, i)]) > kDblMin)) return false;
+        t /= M[pk(i, i)];
+      }
+      work[i] = t;
+    }
+    if (kind == 1)
+      for (int i = 0; i < kk; ++i) {
+        if (!(std::fabs(M[pk(i, i)]) > kDblMin)) return false;
+        work[i] /= M[pk(i, i)];
+      }
+    for (int i = kk - 1; i >= 0; --i) {
+      double t = work[i];
+      for (int j = i + 1; j < kk; ++j) t -= M[pk(j, i)] * work[j];
+      if (kind == 2) t /= M[pk(i, i)];
+      work[i] = t;
+    }
+    for (int i = 0; i < kk; ++i)
+      if (!std::isfinite(work[i])) return false;
+    if (cons) as.expand(work.data(), p->dir);
+    else std::copy(work.begin(), work.begin() + n, p->dir);
+    return true;
+  }
+};
+
+}  // namespace
+
+extern "C" int znlpdqn(NlpProblem* p) {
+  const int n = p->n;
+  Dual q(p);
+  p->ridge = 0.0;
+  if (p->restartit <= 0.0) p->restartit = INT_MAX;
+  if (p->instep <= 0.0 || p->instep > 1.0) p->instep = 1.0;
+  if (is_missing(p->lsprecision)) p->lsprecision = p->update == 2 ? 0.06 : 0.4;
+  p->nrestart = 0, p->nlsrch = 0, p->nfcall = 0, p->ngcall = 0;
+  p->iters = 0.0, p->iter = 0, p->tstate1 = 0.0;
+  if (!q.cons) p->nactb = 0, p->nactc = 0;
+  double* xold = p->x0;
+  std::copy(p->x, p->x + n, xold);
+  bool started = false;
+  double fold = p->f;
+  const int form = q.kind + 1;
+
+  // Exit with code rc: the final evaluations, then the report (-1 restarts).
+  auto finish = [&](int rc) -> int {
+    if (p->iters != 0.0) {
+      if (!eval_obj(p)) rc = -3;
+      else if (eval_fgh(p, false, false) != 0) rc = -4;
+    }
+    const int r = p->termfn(p, rc < 0 ? rc : 1);
+    return r == kNlpMoved ? -1 : r;
+  };
+  auto gmax = [&]() {
+    if (q.cons) q.as.gmax();
+    else znlpgmx(p, 0, nullptr);
+  };
+
+  for (;;) {  // restart
+    const double a0 = p->instep;
+    p->prevstep = p->instep;
+    int itsince = 0;
+    if (p->iters != 0.0) ++p->nrestart;
+    p->nactchg = 0;
+    int rc = 0;
+    rc = eval_fgh(p, true, q.second);
+    if (rc == 0) {
+      fold = p->f;
+      if (q.cons) q.as.start();
+      while (!q.first_matrix()) {
+        q.second = false;
+        p->ridge = p->ridge == 0.0 ? 1e-4 : 4.0 * p->ridge;
+        if (p->ridge >= kRidgeCap) {
+          rc = -5;
+          break;
+        }
+      }
+      gmax();
+      if (q.cons) q.as.multipliers();
+    }
+    if (rc != 0) {
+      const int r = finish(rc);
+      if (r == -1) continue;
+      return r;
+    }
+    if (q.k() > 0) {
+      double gd = 1.0;
+      if (q.direction()) gd = znlpgs(p, nullptr, p->dir, p->grad);
+      p->tstate1 = -gd;
+      if (gd > kTiny) {
+        p->ridge = p->ridge == 0.0 ? 1e-4 : 4.0 * p->ridge;
+        if (p->ridge < kRidgeCap) continue;
+        const int r = finish(-5);
+        if (r == -1) continue;
+        return r;
+      }
+    }
+    if (!started) {
+      started = true;
+      const int r = p->termfn(p, 10);
+      if (r == kNlpMoved) continue;
+      if (r != 0) return r;
+    }
+    for (;;) {  // iteration
+      fold = p->f;
+      p->fdrv = fold;
+      std::copy(p->x, p->x + n, xold);
+      std::copy(p->grad, p->grad + n, q.gold.begin());
+      if (q.k() == 0) {
+        p->iters += 1.0;
+        p->iter += 1;
+        const int r = p->termfn(p, 1);
+        if (r == kNlpMoved || r == 0) break;
+        return r;
+      }
+      p->steplim = kDblMax;
+      if (q.cons) {
+        int block = -1;
+        znlpstl(p, 0, 1, 0, xold, p->dir, &block, nullptr);
+        if (block == -1) p->steplim = kDblMax;
+        if (p->steplim <= 2.225073858507202e-306 && itsince > 0) {
+          q.second = false;
+          break;
+        }
+      }
+      bool gcur = false;
+      const int lrc = run_search(p, &gcur);
+      p->fexpdec = fold - p->f;
+      int ending = 0;
+      if (lrc != 0 || p->prevstep <= kDblMin) {
+        p->f = fold;
+        std::copy(xold, xold + n, p->x);
+        if (itsince > 0) break;
+        ending = -5;
+      }
+      if (ending == 0) {
+        ++itsince;
+        p->iters += 1.0;
+        p->iter += 1;
+        if (!gcur && eval_fgh(p, false, false) != 0) {
+          ending = -4;
+        } else if (q.cons) {
+          q.lift();
+          q.as.add();
+          const int added = p->nactchg;
+          q.as.release();
+          if (added != 0 || p->nactchg != 0) q.follow();
+        }
+        if (ending == 0) {
+          gmax();
+          if (q.cons) q.as.multipliers();
+          if (p->evalfail != 0.0) {
+            p->f = fold;
+            std::copy(xold, xold + n, p->x);
+            if (itsince == 1) return finish(0);
+            break;
+          }
+        }
+      }
+      if (ending != 0) {
+        const int r = finish(ending);
+        if (r == -1) break;
+        return r;
+      }
+      const int r = p->termfn(p, 1);
+      if (r == kNlpMoved) break;
+      if (r != 0) return r;
+      if (itsince >= p->restartit) {
+        p->instep = 1.0;
+        break;
+      }
+      // The update over the free subspace (skipped under linear
+      // constraints when the active set changed).
+      if (!(q.lin && p->nactchg != 0) && q.k() > 0) {
+        for (int i = 0; i < n; ++i) {
+          q.s[i] = p->x[i] - xold[i];
+          q.y[i] = p->grad[i] - q.gold[i];
+        }
+        double* sp = q.s.data();
+        double* yp = q.y.data();
+        if (q.cons) {
+          q.as.reduce_vec(q.s.data(), q.sf.data());
+          q.as.reduce_vec(q.y.data(), q.yf.data());
+          sp = q.sf.data(), yp = q.yf.data();
+        }
+        const int scale = (!q.second && n > 10 && (itsince == 1 || (itsince == 2 && p->prevstep > 1.0))) ? 1 : 0;
+        const int u = p->update == 2 ? znlpdfp(p, form, scale, sp, yp, q.M.data(), q.w.data(), q.u.data(), q.z.data())
+                                     : znlpbfg(p, form, scale, sp, yp, q.M.data(), q.w.data(), q.u.data(), q.z.data());
+        if (u < 0) break;
+        p->hessmod = u > 0 ? 1 : 0;
+      }
+      if (q.k() == 0) continue;
+      if (!q.direction()) break;
+      const double gd = znlpgs(p, nullptr, p->dir, p->grad);
+      p->tstate1 = -gd;
+      const double c = p->fexpdec <= 1e-6 * fold ? 1e-4 : 1e-8;
+      double dn = 0.0;
+      for (int i = 0; i < n; ++i) dn += p->dir[i] * p->dir[i];
+      if (gd > -kDblMin || (std::sqrt(-gd) <= c && itsince > 50) || dn == 0.0) break;
+      p->instep = p->iters >= 5.0 ? 1.0 : a0;
+      p->ridge = 0.0;
+    }
+  }
+}

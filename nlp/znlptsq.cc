@@ -1,0 +1,900 @@
+// Sequential quadratic programming with a watchdog (QUANEW with nonlinear
+// constraints). Each iteration solves a quadratic subproblem for a
+// direction d and multipliers lambda (Powell's relaxation xi makes
+// inconsistent linearisations solvable), searches along d on the merit
+// function f + sum w_i v_i (v_i the violation of constraint i, w_i its
+// penalty weight), and updates the Cholesky factor L of the Hessian
+// approximation of the Lagrangian (B = L L') by the damped BFGS (or DFP)
+// formula. With VERSION 2 (the default) the watchdog lets the merit value
+// rise for a few iterations and goes back to the best point when that does
+// not pay. A restoration sub-run of the dual quasi-Newton technique on half
+// the squared violations brings a far infeasible point closer to the
+// constraints first.
+//
+// The constraints, in the order of the constraint vector c (c_i >= 0, or
+// = 0 for the first meq): nonlinear equalities, linear equalities, fixed
+// parameters, nonlinear inequalities, linear inequalities, the other
+// finite bounds (lower before upper of each parameter).
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "frame/services.h"
+#include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
+#include "nlp/znlplcq.h"
+#include "nlp/znlpqnu.h"
+#include "nlp/znlpt.h"
+
+using namespace nlp;
+
+namespace {
+
+inline size_t pk(int i, int j) {
+  return i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i;
+}
+
+double vecnorm(int m, const double* v) {
+  double big = 0.0;
+  for (int i = 0; i < m; ++i) big = std::max(big, std::fabs(v[i]));
+  if (big == 0.0) return 0.0;
+  double s = 0.0;
+  for (int i = 0; i < m; ++i) s += (v[i] / big) * (v[i] / big);
+  return big * std::sqrt(s);
+}
+
+enum Kind { kNl, kLin, kFixed, kLower, kUpper };
+struct Con {
+  Kind kind;
+  int index;  // constraint, row or parameter index
+};
+
+struct Sqp;
+thread_local Sqp* t_sqp = nullptr;
+
+struct Sqp {
+  NlpProblem* p;
+  int n, m = 0, meq = 0;
+  std::vector<Con> con;
+  std::vector<double> A;  // the linear rows (nlc x n)
+  std::vector<double> c, lam, w, cd, e, cstart, xbest, cbest, d, L, Lsave, row, gl, glold, Bd, work;
+  double xi = 1.0;
+  int qpstat = 0;
+  NlpFn objfn, gradfn, conjacfn, confn;
+
+  explicit Sqp(NlpProblem* pp) : p(pp), n(pp->n) {
+    objfn = p->objfn, gradfn = p->gradfn, confn = p->confn, conjacfn = p->conjacfn;
+    const bool nl = p->nlcon != 0 && p->nnlc > 0;
+    const bool lin = p->lincon != 0 && p->nlc > 0 && p->lcrowfn != nullptr;
+    const bool bnd = p->bounds != 0;
+    if (lin) {
+      A.assign(static_cast<size_t>(p->nlc) * n, 0.0);
+      for (int r = 0; r < p->nlc; ++r) p->lcrowfn(p->lswork, r, A.data() + static_cast<size_t>(r) * n);
+    }
+    if (nl)
+      for (int k = 0; k < p->nnlceq; ++k) con.push_back({kNl, k});
+    if (lin)
+      for (int r = 0; r < p->nlceq; ++r) con.push_back({kLin, r});
+    if (bnd)
+      for (int i = 0; i < n; ++i)
+        if (p->lower[i] == p->upper[i]) con.push_back({kFixed, i});
+    meq = static_cast<int>(con.size());
+    if (nl)
+      for (int k = p->nnlceq; k < p->nnlc; ++k) con.push_back({kNl, k});
+    if (lin)
+      for (int r = p->nlceq; r < p->nlc; ++r) con.push_back({kLin, r});
+    if (bnd)
+      for (int i = 0; i < n; ++i) {
+        if (p->lower[i] == p->upper[i]) continue;
+        if (p->lower[i] > -kDblMax) con.push_back({kLower, i});
+        if (p->upper[i] < kDblMax) con.push_back({kUpper, i});
+      }
+    m = static_cast<int>(con.size());
+    const size_t mm = static_cast<size_t>(m) + 1, nn = static_cast<size_t>(n) * (n + 1) / 2 + 1;
+    c.assign(mm, 0.0), lam.assign(mm, 0.0), w.assign(mm, 1e-20), cd.assign(mm, 0.0), e.assign(mm, 0.0);
+    cstart.assign(mm, 0.0), cbest.assign(mm, 0.0), xbest.assign(n, 0.0), d.assign(n + 1, 0.0);
+    L.assign(nn, 0.0), Lsave.assign(nn, 0.0), row.assign(n + 1, 0.0), gl.assign(n, 0.0), glold.assign(n, 0.0);
+    Bd.assign(n, 0.0), work.assign(n, 0.0);
+  }
+
+  bool eq(int i) const { return i < meq; }
+  double viol(int i, double ci) const { return eq(i) ? std::fabs(ci) : std::max(0.0, -ci); }
+  double maxviol() const {
+    double v = 0.0;
+    for (int i = 0; i < m; ++i) v = std::max(v, viol(i, c[i]));
+    return v;
+  }
+  double merit() const {
+    double s = p->f;
+    for (int i = 0; i < m; ++i) s += w[i] * viol(i, c[i]);
+    return s;
+  }
+  double merit_at(double f, const double* cv) const {
+    double s = f;
+    for (int i = 0; i < m; ++i) s += w[i] * viol(i, cv[i]);
+    return s;
+  }
+
+  // The constraint vector at x (the nonlinear values must be current).
+  void build_c() {
+    for (int i = 0; i < m; ++i) {
+      const Con& k = con[i];
+      switch (k.kind) {
+        case kNl: c[i] = p->nlcval[k.index]; break;
+        case kLin: {
+          double r = -p->lcrhs[k.index];
+          const double* a = A.data() + static_cast<size_t>(k.index) * n;
+          for (int j = 0; j < n; ++j) r += a[j] * p->x[j];
+          c[i] = r;
+          break;
+        }
+        case kFixed:
+        case kLower: c[i] = p->x[k.index] - p->lower[k.index]; break;
+        case kUpper: c[i] = p->upper[k.index] - p->x[k.index]; break;
+      }
+    }
+  }
+
+  // The constraint callback (the objective's when there is none), then c.
+  bool setvcon() {
+    if (p->nnlc > 0 && p->nlcon != 0 && confn != nullptr) {
+      p->evalkind = 1;
+      if (confn(p) != 0 || p->evalfail != 0.0) return false;
+    }
+    build_c();
+    return true;
+  }
+
+  // The gradient of constraint i into g (n values).
+  void getjcon(int i, double* g) const {
+    const Con& k = con[i];
+    switch (k.kind) {
+      case kNl: std::copy(p->nlcjac + static_cast<size_t>(k.index) * n, p->nlcjac + static_cast<size_t>(k.index + 1) * n, g); break;
+      case kLin: std::copy(A.data() + static_cast<size_t>(k.index) * n, A.data() + static_cast<size_t>(k.index + 1) * n, g); break;
+      case kFixed:
+      case kLower: std::fill(g, g + n, 0.0), g[k.index] = 1.0; break;
+      case kUpper: std::fill(g, g + n, 0.0), g[k.index] = -1.0; break;
+    }
+  }
+
+  // Mode 1: f, c and the merit value; 2: gradient and constraint Jacobian;
+  // 0: both. 0, -1 (objective or constraints failed), -2 (derivatives).
+  int calcfg(int mode) {
+    if (mode != 2 || (p->conneedf != 0 && p->evalkind > 1)) {
+      p->evalkind = 1;
+      if (objfn(p) != 0 || p->evalfail != 0.0) return -1;
+      if (!setvcon()) return -1;
+      p->tstate5 = merit();
+    }
+    if (mode == 1) return 0;
+    p->evalkind = 2;
+    if (gradfn == nullptr || gradfn(p) != 0 || p->evalfail != 0.0) return -2;
+    if (p->nlcon != 0 && p->nnlc > 0) {
+      const int rc = conjacfn != nullptr ? conjacfn(p) : znlpfcj(p);
+      if (rc != 0 || p->evalfail != 0.0) return -2;
+    }
+    return 0;
+  }
+
+  // The Lagrangian gradient g - sum lambda_i grad c_i into out.
+  void lagrad(double* out) {
+    std::copy(p->grad, p->grad + n, out);
+    for (int i = 0; i < m; ++i) {
+      if (lam[i] == 0.0) continue;
+      getjcon(i, row.data());
+      for (int j = 0; j < n; ++j) out[j] -= lam[i] * row[j];
+    }
+  }
+
+  // g'd; the record's negated slope, Lagrangian value and gradient, their
+  // largest elements and the largest violation.
+  double reset() {
+    double gd = 0.0, s = 0.0, lv = p->f;
+    for (int j = 0; j < n; ++j) gd += p->grad[j] * d[j];
+    for (int i = 0; i < m; ++i) s += std::fabs(lam[i] * c[i]), lv -= lam[i] * c[i];
+    p->tstate1 = std::fabs(gd) + s;
+    p->tstate4 = lv;
+    lagrad(gl.data());
+    double gm = 0.0, g0 = 0.0;
+    for (int j = 0; j < n; ++j) gm = std::max(gm, std::fabs(gl[j])), g0 = std::max(g0, std::fabs(p->grad[j]));
+    // The ABSGCONV measure also asks for complementarity: a multiplier of
+    // a constraint that is not at its bound makes the point no KKT point.
+    p->tstate6 = std::max(gm, s);
+    p->gmax = g0;
+    p->maxviol = maxviol();
+    if (p->pgrad != nullptr) std::copy(gl.begin(), gl.end(), p->pgrad);
+    return gd;
+  }
+
+  // The multipliers in the record's form: active bounds first (bstat,
+  // nactb), then the active linear (row index) and nonlinear (nlc + index)
+  // constraints in actlist (nactc, nactnl); the constraints with a nonzero
+  // multiplier, and every equality, count as active.
+  void publish() {
+    int nb = 0, nc = 0, nnl = 0;
+    std::vector<double> lb, lc;
+    if (p->bounds != 0 && p->bstat != nullptr)
+      for (int j = 0; j < n; ++j) p->bstat[j] = 0;
+    for (int i = 0; i < m; ++i) {
+      const Con& k = con[i];
+      if (!(eq(i) || lam[i] != 0.0)) continue;
+      if (k.kind == kFixed || k.kind == kLower || k.kind == kUpper) {
+        if (p->bstat != nullptr) p->bstat[k.index] = k.kind == kFixed ? 2 : (k.kind == kLower ? 1 : -1);
+        ++nb;
+      }
+    }
+    // Bounds in parameter order.
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < m; ++i) {
+        const Con& k = con[i];
+        if ((k.kind == kFixed || k.kind == kLower || k.kind == kUpper) && k.index == j && (eq(i) || lam[i] != 0.0))
+          lb.push_back(k.kind == kUpper ? -lam[i] : lam[i]);
+      }
+    for (int pass = 0; pass < 2; ++pass)
+      for (int i = 0; i < m; ++i) {
+        const Con& k = con[i];
+        if (!(eq(i) || lam[i] != 0.0)) continue;
+        if ((pass == 0 && k.kind == kLin) || (pass == 1 && k.kind == kNl)) {
+          if (p->actlist != nullptr) p->actlist[nc] = pass == 0 ? k.index : p->nlc + k.index;
+          lc.push_back(lam[i]);
+          ++nc;
+          if (pass == 1) ++nnl;
+        }
+      }
+    p->nactb = nb, p->nactc = nc, p->nactnl = nnl;
+    if (p->lagmult != nullptr) {
+      std::copy(lb.begin(), lb.end(), p->lagmult);
+      std::copy(lc.begin(), lc.end(), p->lagmult + lb.size());
+    }
+  }
+
+  // ---- the quadratic subproblem ----------------------------------------
+
+  // 0 with d, xi and lambda; -1 no feasible point of the linearisation, -2
+  // xi came out at most 1e-6, -4 d stopped at the artificial box, -5 the
+  // solver failed.
+  int qpsub() {
+    qpstat = 0;
+    double X = 1e6, gbig = 0.0, bmax = 0.0;
+    for (int j = 0; j < n; ++j) X = std::max(X, 1e4 * std::fabs(p->x[j]));
+    for (int j = 0; j < n; ++j) gbig = std::max(gbig, std::fabs(p->grad[j]));
+    const double Mbig = std::max(1e6, 1000.0 * gbig);
+    // B = L L'.
+    std::vector<double> B(static_cast<size_t>(n) * n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double t = 0.0;
+        for (int k = 0; k <= j; ++k) t += L[pk(i, k)] * L[pk(j, k)];
+        B[static_cast<size_t>(i) * n + j] = B[static_cast<size_t>(j) * n + i] = t;
+      }
+    for (int i = 0; i < n; ++i) bmax = std::max(bmax, B[static_cast<size_t>(i) * n + i]);
+    // Rows of the linearisation: gradients (n) and values; dependent
+    // equalities, zero rows and repeated rows are left out.
+    std::vector<double> G(static_cast<size_t>(m) * n);
+    std::vector<char> keep(m, 1);
+    for (int i = 0; i < m; ++i) getjcon(i, G.data() + static_cast<size_t>(i) * n);
+    auto tol = [](double v) { return std::max(2.2250738585072018e-307, std::fabs(v) * 1.110223024625157e-15); };
+    for (int i = 0; i < m; ++i) {
+      const double* a = G.data() + static_cast<size_t>(i) * n;
+      bool zero = true;
+      for (int j = 0; j < n && zero; ++j) zero = std::fabs(a[j]) <= tol(c[i]);
+      if (zero) keep[i] = 0;
+    }
+    for (int i = 0; i < m; ++i) {
+      if (!keep[i]) continue;
+      for (int k = i + 1; k < m; ++k) {
+        if (!keep[k] || eq(i) != eq(k)) continue;
+        const double* a = G.data() + static_cast<size_t>(i) * n;
+        const double* b = G.data() + static_cast<size_t>(k) * n;
+        bool same = std::fabs(c[i] - c[k]) <= tol(c[i]);
+        for (int j = 0; j < n && same; ++j) same = std::fabs(a[j] - b[j]) <= tol(a[j]);
+        if (same) keep[k] = 0;
+      }
+    }
+    {
+      // Equalities by decreasing |c_i|, orthogonalised against the ones
+      // taken; a row whose remaining norm is negligible is dropped.
+      std::vector<int> order;
+      for (int i = 0; i < meq; ++i)
+        if (keep[i]) order.push_back(i);
+      std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return std::fabs(c[a]) > std::fabs(c[b]); });
+      std::vector<double> Q;
+      double pmax = 0.0;
+      const double sing = p->lcsingular > 0.0 ? p->lcsingular : 1e-8;
+      for (int i : order) {
+        std::vector<double> v(G.begin() + static_cast<ptrdiff_t>(i) * n, G.begin() + static_cast<ptrdiff_t>(i + 1) * n);
+        const size_t nq = Q.size() / n;
+        for (size_t q = 0; q < nq; ++q) {
+          double t = 0.0;
+          for (int j = 0; j < n; ++j) t += Q[q * n + j] * v[j];
+          for (int j = 0; j < n; ++j) v[j] -= t * Q[q * n + j];
+        }
+        const double nv = vecnorm(n, v.data());
+        if (nv <= sing * pmax || nv == 0.0) {
+          keep[i] = 0;
+          continue;
+        }
+        pmax = std::max(pmax, nv);
+        for (int j = 0; j < n; ++j) Q.push_back(v[j] / nv);
+      }
+    }
+    for (int i = 0; i < m; ++i)
+      if (!keep[i]) qpstat = 1;
+
+    std::fill(lam.begin(), lam.end(), 0.0);
+    std::fill(d.begin(), d.end(), 0.0);
+    // Phase with xi fixed at 1, then with xi free in [0, ub].
+    for (int relax = 0; relax < 2; ++relax) {
+      const int nv = relax ? n + 1 : n;
+      double ub = 1.0;
+      for (int red = 0;; ++red) {
+        std::vector<double> Gq(static_cast<size_t>(nv) * nv, 0.0), a(nv, 0.0), C, b, sol(nv, 0.0);
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) Gq[static_cast<size_t>(i) * nv + j] = B[static_cast<size_t>(i) * n + j];
+        for (int j = 0; j < n; ++j) a[j] = p->grad[j];
+        if (relax) {
+          Gq[static_cast<size_t>(n) * nv + n] = std::max(std::min(bmax, 1e-3 * Mbig), 1e-8);
+          a[n] = -Mbig;
+        }
+        std::vector<int> map;  // row -> constraint (>= 0), box -(j + 1), xi bounds -(n + 1 + k)
+        auto add = [&](const double* g, double xc, double rhs, int who) {
+          for (int j = 0; j < n; ++j) C.push_back(g[j]);
+          if (relax) C.push_back(xc);
+          b.push_back(rhs);
+          map.push_back(who);
+        };
+        // Equalities first.
+        int neq = 0;
+        for (int i = 0; i < meq; ++i) {
+          if (!keep[i]) continue;
+          const double* g = G.data() + static_cast<size_t>(i) * n;
+          if (relax) add(g, c[i], 0.0, i);
+          else add(g, 0.0, -c[i], i);
+          ++neq;
+        }
+        for (int i = meq; i < m; ++i) {
+          if (!keep[i]) continue;
+          const double* g = G.data() + static_cast<size_t>(i) * n;
+          if (relax && c[i] < 0.0) add(g, c[i], 0.0, i);
+          else add(g, 0.0, -c[i], i);
+        }
+        std::vector<double> unit(n, 0.0);
+        for (int j = 0; j < n; ++j) {
+          unit[j] = 1.0;
+          add(unit.data(), 0.0, -X, -(j + 1));
+          unit[j] = -1.0;
+          add(unit.data(), 0.0, -X, -(j + 1));
+          unit[j] = 0.0;
+        }
+        if (relax) {
+          std::vector<double> z(n, 0.0);
+          for (int j = 0; j < n; ++j) C.push_back(0.0);
+          C.push_back(1.0), b.push_back(0.0), map.push_back(-(n + 1));
+          for (int j = 0; j < n; ++j) C.push_back(0.0);
+          C.push_back(-1.0), b.push_back(-ub), map.push_back(-(n + 2));
+        }
+        const int rows = static_cast<int>(b.size());
+        std::vector<double> lq(rows, 0.0);
+        std::vector<int> act(rows, 0);
+        const double ftol = std::max(p->lceps, 1e-12);
+        const int rc = znlpqpd(nv, rows, neq, Gq.data(), a.data(), C.data(), b.data(), ftol, sol.data(), lq.data(),
+                               act.data());
+        if (rc == 1) {
+          if (!relax) break;  // try with the relaxation
+          return fail(-1);
+        }
+        if (rc != 0) return fail(-5);
+        const double x = relax ? sol[n] : 1.0;
+        if (relax && x <= 1e-6) return fail(-2);
+        if (!relax || std::fabs(x - ub) <= 100.0 * p->lceps || red >= 5) {
+          for (int r = 0; r < rows; ++r) {
+            if (map[r] >= 0) lam[map[r]] = lq[r];
+            else if (map[r] > -(n + 1) && act[r] != 0) return fail(-4);
+          }
+          std::copy(sol.begin(), sol.begin() + n, d.begin());
+          xi = x;
+          return 0;
+        }
+        ub = 0.9 * x;
+        qpstat = 2;
+      }
+    }
+    return fail(-1);
+  }
+  int fail(int rc) {
+    std::fill(d.begin(), d.end(), 0.0);
+    std::fill(lam.begin(), lam.end(), 0.0);
+    xi = 0.0;
+    return rc;
+  }
+
+  // ---- penalty weights and the merit line search ------------------------
+
+  // L'd then L(L'd): dBd and Bd.
+  double bd() {
+    for (int i = 0; i < n; ++i) {
+      double t = 0.0;
+      for (int k = i; k < n; ++k) t += L[pk(k, i)] * d[k];
+      work[i] = t;
+    }
+    double q = 0.0;
+    for (int i = 0; i < n; ++i) q += work[i] * work[i];
+    for (int i = 0; i < n; ++i) {
+      double t = 0.0;
+      for (int k = 0; k <= i; ++k) t += L[pk(i, k)] * work[k];
+      Bd[i] = t;
+    }
+    return q;
+  }
+
+  int updvmu(double gd, double* dBd, double* fbest, double* fcur) {
+    double S = 0.0;
+    for (int i = 0; i < m; ++i) {
+      getjcon(i, row.data());
+      double t = 0.0;
+      for (int j = 0; j < n; ++j) t += row[j] * d[j];
+      cd[i] = t;
+      e[i] = eq(i) ? std::fabs(c[i]) - std::fabs(c[i] + t) : std::max(0.0, -c[i]) - std::max(0.0, -c[i] - t);
+      S += w[i] * e[i];
+    }
+    *dBd = bd();
+    if (p->version == 1) {
+      for (int i = 0; i < m; ++i) w[i] = std::max(std::fabs(lam[i]), 0.5 * (w[i] + std::fabs(lam[i])));
+    } else {
+      if (0.5 * *dBd + gd <= 0.0 || S >= 1.5 * std::fabs(gd)) return 1;
+      double T = 2.0 * std::fabs(gd), R = 0.0;
+      for (int i = 0; i < m; ++i) {
+        if (lam[i] != 0.0) R += std::fabs(lam[i] * e[i]);
+        else T -= w[i] * e[i], e[i] = 0.0;
+      }
+      if (R <= 2.225073858507202e-305) return 1;
+      double nu = T / R;
+      for (;;) {
+        nu = T / R;
+        bool left = false;
+        for (int i = 0; i < m; ++i)
+          if (e[i] != 0.0 && w[i] > nu * std::fabs(lam[i])) {
+            T -= w[i] * e[i], R -= std::fabs(lam[i] * e[i]), e[i] = 0.0;
+            left = true;
+          }
+        if (!left || std::fabs(R) <= kTiny) break;
+      }
+      for (int i = 0; i < m; ++i)
+        if (e[i] > 0.0) w[i] = nu * std::fabs(lam[i]);
+    }
+    *fbest = merit_at(*fbest, cbest.data());
+    *fcur = merit_at(*fcur, c.data());
+    return 0;
+  }
+
+  // The merit line search along d: 0, -3 (evaluations kept failing), -5.
+  int lines(bool strict, double gd, double* pred, double* ratio) {
+    double alpha = (p->iters >= 5.0 && p->ntcount != 0) ? 1.0 : p->instep;
+    const double f0 = p->f, L0 = p->tstate4, P0 = p->tstate5;
+    *ratio = -1.0, *pred = 0.0;
+    std::copy(p->x, p->x + n, p->xsave);
+    std::copy(c.begin(), c.end(), cstart.begin());
+    std::copy(gl.begin(), gl.end(), glold.begin());
+    const double thr = P0 - 100.0 * kEps * std::fabs(P0);
+    int evals = 0;
+    double Plast = kDblMax;
+    int rc = -5;
+    for (int trial = 0; trial < 27; ++trial) {
+      if (trial == 26) break;
+      bool moved = false;
+      for (int j = 0; j < n; ++j) {
+        p->x[j] = p->xsave[j] + alpha * d[j];
+        if (std::fabs(p->x[j] - p->xsave[j]) > 1.110223024625157e-14 * (std::fabs(p->x[j]) + std::fabs(p->xsave[j])))
+          moved = true;
+      }
+      if (!moved) {
+        if (evals > 0 && Plast < P0) {
+          *pred = P0 - 100.0 * kEps * std::fabs(P0);
+          rc = 0;
+        }
+        break;
+      }
+      if (calcfg(1) != 0) {
+        if (alpha <= 2.225073858507202e-303) {
+          rc = -3;
+          break;
+        }
+        alpha *= 0.1;
+        continue;
+      }
+      ++evals;
+      double pr = f0 + alpha * gd;
+      for (int i = 0; i < m; ++i) pr += w[i] * viol(i, cstart[i] + alpha * cd[i]);
+      *pred = pr;
+      double lv = p->f;
+      for (int i = 0; i < m; ++i) lv -= lam[i] * c[i];
+      p->tstate4 = lv;
+      const double P = p->tstate5;
+      Plast = P;
+      if (!strict && (P <= P0 || lv <= L0)) {
+        rc = 0;
+        break;
+      }
+      *ratio = 0.0;
+      if (pr <= thr) {
+        const double a = std::fabs(P0 - pr), b = std::fabs(P0 - P);
+        if (a <= kTiny) *ratio = 1.0;
+        else if (b <= kEps * a || b <= kTiny) *ratio = 0.0;
+        else *ratio = (P0 - P) / (P0 - pr);
+        const double rmin = trial + 1 > 5 ? 0.1 : (p->ntcount == 0 ? 0.5 : (p->ntcount == 1 ? 0.2 : 0.1));
+        if (*ratio >= rmin) {
+          rc = 0;
+          break;
+        }
+        if (p->ntcount == 0 && *ratio < 0.01) alpha *= 0.1;
+        else alpha *= std::max(0.1, 0.5 / (1.0 - *ratio));
+      } else {
+        if (P <= P0) {
+          *pred = thr;
+          rc = 0;
+          break;
+        }
+        if (gd > 0.0 || alpha <= 2.225073858507202e-303) break;
+        alpha *= 0.1;
+      }
+    }
+    p->prevstep = alpha;
+    ++p->nlsrch;
+    return rc;
+  }
+
+  // ---- restoration of feasibility ---------------------------------------
+
+  static int fqcon(NlpProblem* p) {
+    Sqp* s = t_sqp;
+    p->nlcon = s->nlflag, p->bounds = s->bflag, p->lincon = s->lflag;
+    p->evalkind = 1;
+    int rc = 0;
+    if (s->objfn(p) != 0 || p->evalfail != 0.0 || !s->setvcon()) {
+      p->f = kDblMax;
+      rc = -1;
+    } else {
+      for (int i = s->meq; i < s->m; ++i) s->c[i] = std::min(0.0, s->c[i]);
+      const double r = vecnorm(s->m, s->c.data());
+      if (r < 1.3407807929943e152) {
+        p->f = 0.5 * r * r;
+      } else {
+        p->f = kDblMax, p->evalfail = 1.0, rc = -3;
+      }
+    }
+    p->nlcon = p->bounds = p->lincon = 0;
+    return rc;
+  }
+  static int gqcon(NlpProblem* p) {
+    Sqp* s = t_sqp;
+    p->nlcon = s->nlflag, p->bounds = s->bflag, p->lincon = s->lflag;
+    std::fill(p->grad, p->grad + s->n, 0.0);
+    int rc = 0;
+    if (p->nlcon != 0 && p->nnlc > 0) {
+      p->evalkind = 2;
+      const int r = s->conjacfn != nullptr ? s->conjacfn(p) : znlpfcj(p);
+      if (r != 0 || p->evalfail != 0.0) rc = -2;
+    }
+    if (rc == 0) {
+      for (int i = 0; i < s->m; ++i) {
+        if (s->c[i] == 0.0) continue;
+        s->getjcon(i, s->row.data());
+        for (int j = 0; j < s->n; ++j) p->grad[j] += s->c[i] * s->row[j];
+      }
+    } else {
+      p->f = kDblMax;
+    }
+    p->nlcon = p->bounds = p->lincon = 0;
+    return rc;
+  }
+  int nlflag = 0, bflag = 0, lflag = 0;
+
+  // 1 h fell below 0.8 of its start, -1 it did not, 0 it was small already.
+  int conred() {
+    const NlpProblem backup = *p;
+    NlpCritCounts* cc = p->critcnt;
+    if (cc != nullptr)
+      for (int k = 0; k < 10; ++k) cc->w[20 + k] = cc->w[k], cc->w[k] = 0;
+    p->tech = kNlpQuanew, p->maxim = 0, p->print = p->print >= 10.0 ? 2.0 : 0.0;
+    p->update = 1, p->inhess = missing(), p->restartit = INT_MAX, p->lis = 2, p->lsfn = nullptr;
+    p->instep = std::min(p->instep, 0.1), p->maxstep = kDblMax, p->dampstep = 2.0, p->lsprecision = 0.4;
+    p->maxstepit = 0, p->utilmode = 0, p->optcheck = missing(), p->nfcall = 0, p->ngcall = 0;
+    p->miniter = 2, p->maxiter = p->nlclim, p->maxfunc = 10.0 * p->nlclim;
+    p->gconv = kDblMin, p->absgconv = 0.001, p->gconv2 = 0.0, p->absconv = -1.3407807929943e154;
+    p->fsize = p->absfconv = p->fconv = p->fconv2 = p->absxconv = p->xconv = p->xsize = 0.0;
+    p->fdcode = 0, p->fdswitch = 0.0;
+    nlflag = p->nlcon, bflag = p->bounds, lflag = p->lincon;
+    p->nlcon = p->bounds = p->lincon = 0;
+    p->objfn = &fqcon, p->gradfn = &gqcon, p->hessfn = nullptr, p->iterhook = nullptr, p->termfn = &znlptrm;
+    p->nactb = p->nactc = 0;
+    const std::vector<double> xs(p->x, p->x + n);
+    Lsave = L;
+    int result = 0;
+    fqcon(p);
+    const double h0 = p->f;
+    if (h0 >= 0.001) {
+      znlpdqn(p);
+      p->evalkind = 1;
+      fqcon(p);
+      const double h = p->f;
+      result = h < 0.8 * h0 ? 1 : -1;
+      if (!(h < h0)) std::copy(xs.begin(), xs.end(), p->x);
+    }
+    const int nf = p->nfcall, ng = p->ngcall;
+    *p = backup;
+    p->nfcall += nf, p->ngcall += ng;
+    L = Lsave;
+    if (cc != nullptr)
+      for (int k = 0; k < 10; ++k) cc->w[k] = cc->w[20 + k];
+    p->hessmod = 0;
+    return result;
+  }
+};
+
+}  // namespace
+
+namespace {
+
+int run(NlpProblem* p, Sqp& s) {
+  const int n = p->n;
+  if (!(p->instep > 0.0 && p->instep <= 1.0)) p->instep = 1.0;
+  p->nrestart = 0, p->nlsrch = 0, p->techstate = 0, p->ngcall = 0, p->nfcall = 0;
+  p->iters = 0.0, p->iter = 0;
+  p->nactb = p->nactc = p->nactnl = 0, p->nactchg = 0, p->nactplus = 0;
+  bool inhess_pending = p->inhess > 0.0 && !is_missing(p->inhess) && p->hessfn != nullptr;
+  int restore = 0;  // 0 none, 1 restored with success, -1 without
+  bool first = true;
+  double fbest = 0, mbest = 0, fcur = 0, mcur = 0, vbest = 0;
+  const double mlimit = p->nlclim;
+
+  auto take_best = [&]() {
+    fbest = p->f, mbest = p->tstate5;
+    std::copy(p->x, p->x + n, s.xbest.begin());
+    std::copy(s.c.begin(), s.c.end(), s.cbest.begin());
+  };
+  auto finish = [&](int rc, bool& again) -> int {
+    again = false;
+    if (restore == 0 && rc == -5 && s.maxviol() > 1e-4 && mlimit > 0.0) {
+      restore = s.conred() == 1 ? 1 : -1;
+      if (restore == 1) again = true;
+    }
+    return rc;
+  };
+  // A failure code rc: back to the best point, the report.
+  auto failure = [&](int rc, bool& again) -> int {
+    again = false;
+    if (mcur > mbest) {
+      std::copy(s.xbest.begin(), s.xbest.end(), p->x);
+      if (s.calcfg(0) != 0) return -3;
+    }
+    s.reset();
+    int r = p->termfn(p, rc);
+    p->techstate = 0, p->hessmod = 0;
+    if (r == kNlpMoved) {
+      again = true;
+      return 0;
+    }
+    if (r != 0) rc = r;
+    return finish(rc, again);
+  };
+
+  for (;;) {  // restart
+    p->ntcount = 0;
+    if (p->iters != 0.0) ++p->nrestart;
+    double tref = p->iters, twd = p->iters - 6.0;
+    bool strict = p->version != 1;
+    p->hessmod = 0;
+    std::copy(p->x, p->x + n, p->xsave);
+    std::fill(s.w.begin(), s.w.end(), 1e-20);
+    if (s.calcfg(0) != 0) {
+      std::copy(p->x, p->x + n, s.xbest.begin());
+      bool again;
+      const int r = finish(-1, again);
+      if (again) continue;
+      return r;
+    }
+    if (restore == 0) {
+      take_best();
+      fcur = p->f, mcur = p->tstate5;
+      if (mlimit > 0.0 && vecnorm(s.m, s.c.data()) > 0.1) {
+        restore = s.conred() == 1 ? 1 : -1;
+        continue;
+      }
+    }
+    if (first) {
+      first = false;
+      // The measures at the start (no multipliers yet).
+      s.reset();
+      const int r = p->termfn(p, 10);
+      p->techstate = 0, p->hessmod = 0;
+      if (r == kNlpMoved) continue;
+      if (r != 0) return r;
+    }
+    // The first factor.
+    std::fill(s.L.begin(), s.L.end(), 0.0);
+    if (inhess_pending) {
+      inhess_pending = false;
+      if (p->conneedf != 0) {
+        p->evalkind = 1;
+        if (p->objfn(p) != 0 || p->evalfail != 0.0) return -1;
+      }
+      p->evalkind = 3;
+      if (p->hessfn(p) != 0 || p->evalfail != 0.0) return -2;
+      std::copy(p->hess, p->hess + static_cast<size_t>(n) * (n + 1) / 2, s.L.begin());
+      znlpchm(n, p->singular, s.L.data());
+    } else {
+      double r = 0.0;
+      if (!is_missing(p->inhess) && p->inhess > 0.0) {
+        r = std::max(p->inhess, 2.2250738585072018e-304);
+      } else {
+        double g = kSqrtEps;
+        for (int j = 0; j < n; ++j) g = std::max(g, std::fabs(p->grad[j]));
+        r = std::min(std::max(0.2 * g, 0.01), 100.0);
+      }
+      r += p->ridge > 0.0 ? p->ridge : 0.0;
+      const double l = std::sqrt(r) < 1.0 ? 1.0 : std::sqrt(r);
+      for (int j = 0; j < n; ++j) s.L[pk(j, j)] = l;
+    }
+    // The first subproblem.
+    if (s.qpsub() != 0) {
+      if (restore == 1) {
+        fbest = p->f, mbest = p->tstate5;
+        std::copy(s.xbest.begin(), s.xbest.end(), p->x);
+        std::copy(s.cbest.begin(), s.cbest.end(), s.c.begin());
+        restore = -1;
+        continue;
+      }
+      bool again;
+      const int r = failure(-5, again);
+      if (again) continue;
+      return r;
+    }
+    p->techstate = s.qpstat;
+    if (restore == 1) take_best(), fcur = fbest, mcur = mbest;
+    double gd = s.reset();
+    vbest = p->maxviol;
+    // A start at a KKT point: the subproblem's step is zero, and no line
+    // search can make progress; the termination test decides.
+    bool still = true;
+    for (int j = 0; j < n && still; ++j) still = std::fabs(s.d[j]) <= 1e-12 * (1.0 + std::fabs(p->x[j]));
+    if (still) {
+      const int r = p->termfn(p, 1);
+      p->techstate = 0, p->hessmod = 0;
+      if (r != 0 && r != kNlpMoved) return r;
+    }
+
+    bool restart = false;
+    while (!restart) {  // iteration
+      double dBd = 0.0, fb = fbest, fc = fcur;
+      if (s.updvmu(gd, &dBd, &fb, &fc) == 0) {
+        mbest = fb, mcur = fc;
+        if (tref < p->iters && mcur <= mbest) {
+          take_best();
+          mbest = mcur;
+          tref = p->iters;
+        }
+      }
+      p->tstate5 = mcur;
+      const double m0 = mcur;
+      double pred = 0.0, ratio = -1.0;
+      if (s.lines(strict, gd, &pred, &ratio) != 0) {
+        std::copy(p->xsave, p->xsave + n, p->x);
+        s.calcfg(1);
+        bool again;
+        const int r = failure(-5, again);
+        if (again) {
+          restart = true;
+          break;
+        }
+        return r;
+      }
+      fcur = p->f, mcur = p->tstate5;
+      if (s.calcfg(2) != 0) {
+        bool again;
+        const int r = failure(-4, again);
+        if (again) {
+          restart = true;
+          break;
+        }
+        return r;
+      }
+      s.lagrad(s.gl.data());
+      p->maxviol = s.maxviol();
+      // The damped update with s = x - saved x, y = the Lagrangian gradient
+      // change.
+      {
+        const double a = p->prevstep;
+        const double sBs = a * a * dBd;
+        std::vector<double> sv(n + 1), yv(n + 1), wv(n + 1), uv(n + 1), zv(n + 1);
+        for (int j = 0; j < n; ++j) sv[j] = p->x[j] - p->xsave[j], yv[j] = s.gl[j] - s.glold[j];
+        if (sBs < 1e-12) {
+          p->hessmod = 2;
+        } else {
+          double sy = 0.0;
+          for (int j = 0; j < n; ++j) sy += sv[j] * yv[j];
+          bool damped = false;
+          if (sy < 0.1 * sBs) {
+            const double th = 0.9 * sBs / (sBs - sy);
+            for (int j = 0; j < n; ++j) yv[j] = th * yv[j] + (1.0 - th) * a * s.Bd[j];
+            p->hessmod = 3;
+            damped = true;
+          }
+          const int scale = p->ntcount == 0 && !damped ? 1 : 0;
+          const int saveb = p->nactb, savec = p->nactc;
+          p->nactb = p->nactc = 0;
+          if (p->update == 2)
+            znlpdfp(p, 3, scale, sv.data(), yv.data(), s.L.data(), wv.data(), uv.data(), zv.data());
+          else
+            znlpbfg(p, 3, scale, sv.data(), yv.data(), s.L.data(), wv.data(), uv.data(), zv.data());
+          p->nactb = saveb, p->nactc = savec;
+        }
+      }
+      // The watchdog.
+      const double T = tref < p->iters ? mbest : m0 - 0.1 * (m0 - pred);
+      strict = p->version != 1 && (mcur > T || p->iters < twd + 6.0);
+      p->iters += 1.0;
+      p->iter += 1;
+      p->ntcount += 1;
+      const double vcur = p->maxviol;
+      if ((fcur <= fbest && vcur <= vbest) || vcur < 0.5 * vbest || mcur <= mbest) {
+        take_best();
+        fbest = fcur, mbest = mcur, vbest = vcur;
+        tref = p->iters;
+        if (p->ntcount > 3) restore = 0;
+      } else if (p->iters >= tref + 6.0 || (p->iters > tref + 2.0 && ratio > 0.0 && ratio < 0.1)) {
+        tref = twd = p->iters;
+        std::copy(s.xbest.begin(), s.xbest.end(), p->x);
+        if (s.calcfg(0) != 0) {
+          bool again;
+          const int r = failure(-3, again);
+          if (again) {
+            restart = true;
+            break;
+          }
+          return r;
+        }
+        fbest = fcur = p->f, mbest = mcur = p->tstate5;
+        vbest = s.maxviol();
+      }
+      if (s.qpsub() != 0) {
+        std::copy(s.xbest.begin(), s.xbest.end(), p->x);
+        restart = true;
+        break;
+      }
+      p->techstate = s.qpstat;
+      gd = s.reset();
+      if (p->hessmod == 0 && mcur > mbest) p->hessmod = 1;
+      p->tstate5 = mcur;
+      const int r = p->termfn(p, 1);
+      p->techstate = 0, p->hessmod = 0;
+      if (r == kNlpMoved) {
+        restart = true;
+        break;
+      }
+      if (r != 0) {
+        bool again;
+        const int rr = finish(r, again);
+        if (again) {
+          restart = true;
+          break;
+        }
+        return rr;
+      }
+      if (p->restartit > 0.0 && p->ntcount >= p->restartit) restart = true;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int znlpdq2(NlpProblem* p) {
+  if (p->feasmode == 2) xexit(9999, 0);
+  Sqp s(p);
+  Sqp* outer = t_sqp;
+  t_sqp = &s;
+  const int r = run(p, s);
+  t_sqp = outer;
+  s.publish();
+  return r;
+}

@@ -1,0 +1,269 @@
+// The techniques for nonlinear constraints run as a procedure runs them
+// (driver start pass, then the technique of the record's code):
+//  - SQP with watchdog (QUANEW, technique 11) and the derivative-free
+//    method (NMSIMP, technique 14) on the nonlinearly constrained
+//    Hock-Schittkowski problems from the standard starts reach the
+//    published optima, or stop with the failure code the table names;
+//  - SQP's Lagrange multipliers at the optimum are those of the KKT
+//    system solved independently (tests/reference/nlp_hs_nonlinear.R,
+//    fixture tests/nlp/data/hs_nonlinear.csv).
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/step.h"
+#include "nlp/znlpt.h"
+#include "tests/lib/test_host.h"
+#include "tests/nlp/hs_nlc.h"
+#include "tests/nlp/nlp_harness.h"
+
+namespace {
+
+using nlp_test::Dual;
+using nlp_test::Harness;
+using nlp_test::HsNlc;
+using nlp_test::Objective;
+
+class NlcTest : public qor::test::HostTest {};
+
+constexpr double kInf = 1.7976931348623157e308;
+
+// The published optimum and the KKT multipliers of the reference.
+struct Reference {
+  std::vector<double> x, con, lb, ub;
+  double f = 0;
+};
+std::map<std::string, Reference> read_reference() {
+  std::map<std::string, Reference> t;
+  std::ifstream in("tests/nlp/data/hs_nonlinear.csv");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string name, kind, idx, val;
+    std::getline(ss, name, ','), std::getline(ss, kind, ','), std::getline(ss, idx, ','), std::getline(ss, val, ',');
+    Reference& r = t[name];
+    const size_t i = std::stoul(idx);
+    const double v = std::stod(val);
+    auto put = [&](std::vector<double>& vec) {
+      if (vec.size() <= i) vec.resize(i + 1, 0.0);
+      vec[i] = v;
+    };
+    if (kind == "x") put(r.x);
+    else if (kind == "f") r.f = v;
+    else if (kind == "con") put(r.con);
+    else if (kind == "lb") put(r.lb);
+    else if (kind == "ub") put(r.ub);
+  }
+  return t;
+}
+
+struct Outcome {
+  int start = 0, code = 99;
+  double f = 0, viol = 0;
+  std::vector<double> x, con, lb, ub;  // multipliers in the reference's layout
+  int nf = 0, iters = 0;
+};
+
+struct Ctx {
+  const HsNlc* h;
+  std::vector<double> A;  // linear rows
+};
+
+int confn(NlpProblem* p) {
+  const Ctx& c = *static_cast<const Ctx*>(static_cast<Harness*>(p->user)->tag);
+  const auto x = nlp_test::seed(c.h->n, p->x);
+  std::vector<Dual> v(c.h->ncon);
+  c.h->c(x.data(), v.data());
+  for (int k = 0; k < p->nnlc; ++k) p->nlcval[k] = v[k].v;
+  return 0;
+}
+int conjacfn(NlpProblem* p) {
+  const Ctx& c = *static_cast<const Ctx*>(static_cast<Harness*>(p->user)->tag);
+  const int n = c.h->n;
+  const auto x = nlp_test::seed(n, p->x);
+  std::vector<Dual> v(c.h->ncon);
+  c.h->c(x.data(), v.data());
+  for (int k = 0; k < p->nnlc; ++k)
+    for (int j = 0; j < n; ++j) p->nlcjac[k * n + j] = v[k].d[j];
+  return 0;
+}
+int lin_row(void* work, int row, double* out) {
+  const Ctx& c = *static_cast<const Ctx*>(work);
+  const int n = c.h->n;
+  for (int j = 0; j < n; ++j) out[j] = c.A[static_cast<size_t>(row) * n + j];
+  return 0;
+}
+
+// Runs technique tech on the problem: the driver's start pass, then the
+// technique entry of the code.
+Outcome run(int tech, const HsNlc& hs, int version = 2) {
+  Outcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    const int n = hs.n, nnl = hs.ncon - hs.nlin, nlin = hs.nlin;
+    Objective o;
+    o.n = n;
+    o.value = [&hs](const double* x, double* f) {
+      const auto d = nlp_test::seed(hs.n, x);
+      *f = hs.f(d.data()).v;
+      return std::isfinite(*f);
+    };
+    o.gradient = [&hs](const double* x, double* g) {
+      const auto d = nlp_test::seed(hs.n, x);
+      const Dual f = hs.f(d.data());
+      for (int j = 0; j < hs.n; ++j) g[j] = f.d[j];
+    };
+    Harness h(o);
+    Ctx ctx{&hs, {}};
+    h.tag = &ctx;
+    NlpProblem* p = h.p();
+    p->tech = tech;
+    p->version = version;
+    p->maxiter = 200, p->maxfunc = tech == kNlpNmsimp ? 5000 : 2000, p->maxtime = kInf;
+    p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
+    p->absconv = -1.3407807929943e154;
+    p->singular = 1e-8, p->lceps = 1e-8, p->lcsingular = 1e-8, p->nlclim = 20;
+    p->termfn = &znlptrm;
+    if (tech == kNlpNmsimp) p->instep = 0.5, p->absxconv = 1e-8, p->fconv2 = 1e-6;
+    // Constraints.
+    std::vector<double> nlcval(nnl + 1), nlcjac(static_cast<size_t>(nnl) * n + 1), rhs(nlin + 1), row(n);
+    std::vector<double> lag(n + hs.ncon + 1, 0.0);
+    std::vector<int32_t> act(n + hs.ncon + 1, 0);
+    p->nlcon = 1, p->nnlc = nnl, p->nnlceq = hs.neq;
+    p->nlcval = nlcval.data(), p->nlcjac = nlcjac.data();
+    p->confn = &confn, p->conjacfn = &conjacfn;
+    if (nlin > 0) {
+      // Linear rows from the constant gradients; a'x >= -c(0).
+      std::vector<double> zero(n, 0.0);
+      const auto d = nlp_test::seed(n, zero.data());
+      std::vector<Dual> v(hs.ncon);
+      hs.c(d.data(), v.data());
+      for (int k = 0; k < nlin; ++k) {
+        for (int j = 0; j < n; ++j) ctx.A.push_back(v[nnl + k].d[j]);
+        rhs[k] = -v[nnl + k].v;
+      }
+      p->lincon = 1, p->nlc = nlin, p->nlceq = 0;
+      p->lcrowfn = &lin_row, p->lswork = &ctx, p->lcrhs = rhs.data(), p->lcrow = row.data();
+    }
+    for (int j = 0; j < n; ++j) {
+      p->lower[j] = hs.lo[j], p->upper[j] = hs.up[j];
+      if (hs.lo[j] > -kInf || hs.up[j] < kInf) p->bounds = 1;
+    }
+    p->actlist = act.data(), p->lagmult = lag.data();
+    h.set_x(hs.x0);
+    znlptins();
+    out.start = znlpdrv(p, 1, 0, 0, 0);
+    if (out.start != 0) return 0;
+    p->phase = kNlpPhaseIterate;
+    out.code = znlptget(tech)(p);
+    out.f = p->f;
+    out.x.assign(p->x, p->x + n);
+    out.viol = p->maxviol;
+    out.nf = p->nfcall;
+    out.iters = static_cast<int>(p->iters);
+    // The multipliers: active bounds in parameter order, then the active
+    // list (linear rows by index, nonlinear constraints after them).
+    out.con.assign(hs.ncon, 0.0), out.lb.assign(n, 0.0), out.ub.assign(n, 0.0);
+    int k = 0;
+    for (int j = 0; j < n && p->bounds != 0; ++j) {
+      if (p->bstat[j] == 1 || p->bstat[j] == 2) out.lb[j] = lag[k++];
+      else if (p->bstat[j] == -1) out.ub[j] = lag[k++];
+    }
+    for (int a = 0; a < p->nactc; ++a) {
+      const int e = act[a];
+      out.con[e >= p->nlc ? e - p->nlc : nnl + e] = lag[k + a];
+    }
+    p->lagmult = nullptr, p->actlist = nullptr;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << hs.name;
+  return out;
+}
+
+struct Case {
+  int tech;
+  HsNlc h;
+  int version = 2;  // SQP: 1 the monotone method without the watchdog
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.tech << "/" << c.h.name; }
+
+std::vector<Case> cases() {
+  std::vector<Case> v;
+  for (int t : {kNlpQuanewDual, kNlpNmsimp})
+    for (const auto& h : nlp_test::hs_nlc_problems()) v.push_back({t, h});
+  for (const auto& h : nlp_test::hs_nlc_problems()) v.push_back({kNlpQuanewDual, h, 1});
+  return v;
+}
+
+// Runs that do not reach the published optimum, with the code they end
+// with: HS13's constraint qualification fails at the optimum (1, 0), where
+// the constraint gradient (-3(1 - x1)^2, -1) and the active bound x2 >= 0
+// are parallel and no multipliers exist.
+// The derivative-free method on HS106 (variables in the thousands, the
+// first rho 0.5) spends its MAXFUNC + 5n evaluations before the first end
+// of iteration.
+// SQP on HS13 ends with a step failure next to (1, 0): the subproblem's
+// multipliers grow without bound as the linearisations lose the
+// constraint qualification.
+const std::map<std::string, int> kUnmet = {{"11,HS13", kNlpStepFailed}, {"14,HS106", kNlpMaxIter}};
+// Published optima without multipliers (no KKT point): HS13 at (1, 0),
+// reached by the derivative-free method and by the monotone SQP (VERSION
+// 1), whose convergence there is slow (f within 1e-4).
+const std::map<std::string, Reference> kNoKkt = {{"HS13", {{1.0, 0.0}, {}, {}, {}, 1.0}}};
+// Problems whose standard start leads to another KKT point, a local
+// minimum, with its reference name: HS15 from (-2, 1) to
+// (-0.79212, -1.26243), f = 360.3798, where x1 x2 >= 1 is active.
+const std::map<std::string, std::string> kLocal = {{"HS15", "HS15local"}};
+
+class NlcHsTest : public NlcTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(NlcHsTest, ReachesThePublishedOptimumWithTheKktMultipliers) {
+  const Case& c = GetParam();
+  static const auto ref = read_reference();
+  const Outcome r = run(c.tech, c.h, c.version);
+  const std::string key = std::to_string(c.tech) + (c.version == 1 ? "v1," : ",") + c.h.name;
+  std::ostringstream what;
+  what << key << " start " << r.start << " code " << r.code << " f " << r.f << " viol " << r.viol << " iters "
+       << r.iters << " nf " << r.nf << " x";
+  for (double v : r.x) what << " " << v;
+  ASSERT_EQ(r.start, 0) << what.str();
+  if (const auto nk = kNoKkt.find(c.h.name); nk != kNoKkt.end() && kUnmet.count(key) == 0) {
+    EXPECT_GE(r.code, 1) << what.str();
+    EXPECT_LE(r.code, 9) << what.str();
+    EXPECT_NEAR(r.f, nk->second.f, 1e-4) << what.str();
+    for (int j = 0; j < c.h.n; ++j) EXPECT_NEAR(r.x[j], nk->second.x[j], 1e-3) << what.str();
+    return;
+  }
+  if (const auto u = kUnmet.find(key); u != kUnmet.end()) {
+    EXPECT_EQ(r.code, u->second) << what.str();
+    return;
+  }
+  const auto alt = kLocal.find(c.h.name);
+  const auto it = ref.find(alt != kLocal.end() ? alt->second : c.h.name);
+  ASSERT_NE(it, ref.end());
+  const Reference& want = it->second;
+  EXPECT_GE(r.code, 1) << what.str();
+  EXPECT_LE(r.code, 9) << what.str();
+  EXPECT_NEAR(r.f, want.f, std::max(1e-6 * std::fabs(want.f), 1e-8)) << what.str();
+  for (int j = 0; j < c.h.n; ++j)
+    EXPECT_NEAR(r.x[j], want.x[j], 1e-3 * std::max(1.0, std::fabs(want.x[j]))) << "x" << j << " " << what.str();
+  EXPECT_LE(r.viol, 1e-4) << what.str();
+  if (c.tech != kNlpQuanewDual) return;
+  for (int i = 0; i < c.h.ncon; ++i)
+    EXPECT_NEAR(r.con[i], want.con[i], 1e-3 * std::max(1.0, std::fabs(want.con[i]))) << "con" << i << " " << what.str();
+  for (int j = 0; j < c.h.n; ++j) {
+    EXPECT_NEAR(r.lb[j], want.lb[j], 1e-3 * std::max(1.0, std::fabs(want.lb[j]))) << "lb" << j << " " << what.str();
+    EXPECT_NEAR(r.ub[j], want.ub[j], 1e-3 * std::max(1.0, std::fabs(want.ub[j]))) << "ub" << j << " " << what.str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hs, NlcHsTest, ::testing::ValuesIn(cases()), [](const auto& info) {
+  return std::string(info.param.tech == kNlpQuanewDual ? (info.param.version == 1 ? "SQP1" : "SQP") : "NMSIMP") + "_" +
+         info.param.h.name;
+});
+
+}  // namespace
