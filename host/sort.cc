@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/radixsort.h"
 #include "frame/records.h"
 #include "host/directory.h"
 #include "host/options.h"
@@ -86,6 +87,7 @@ struct SortJob {
     uint64_t seq;                   // arrival number
   };
   std::vector<Entry> entries;
+  static uint64_t key_word(const Entry& e) { return e.k0; }
   int64_t seq = 0;
 
   // Runs on the step's utility files: items of nk + 8 + reclen bytes.
@@ -147,67 +149,14 @@ struct SortJob {
     // permuting within the area, and a comparison sort of the small or equal
     // groups it leaves.
     if (tl == 0) {
-      radix_sort(entries.data(), entries.size(), 56,
+      radix_sort(entries.data(), entries.size(), 56, key_word,
                  [](const Entry& a, const Entry& b) { return a.k0 != b.k0 ? a.k0 < b.k0 : a.seq < b.seq; });
     } else {
-      radix_sort(entries.data(), entries.size(), 56, [t, tl, b0](const Entry& a, const Entry& b) {
+      radix_sort(entries.data(), entries.size(), 56, key_word, [t, tl, b0](const Entry& a, const Entry& b) {
         if (a.k0 != b.k0) return a.k0 < b.k0;
         const int c = std::memcmp(t + (a.seq - b0) * tl, t + (b.seq - b0) * tl, static_cast<size_t>(tl));
         return c != 0 ? c < 0 : a.seq < b.seq;
       });
-    }
-  }
-
-  // Sorts a[0 .. n) whose k0 agree above bit shift + 8 by byte shift of k0
-  // and below; less orders entries completely.
-  template <class Less>
-  static void radix_sort(Entry* a, size_t n, int shift, const Less& less) {
-    constexpr size_t kSmall = 64;
-    for (;;) {
-      if (n <= kSmall || shift < 0) {
-        if (n <= kSmall) {
-          for (size_t i = 1; i < n; ++i) {
-            const Entry v = a[i];
-            size_t j = i;
-            for (; j > 0 && less(v, a[j - 1]); --j) a[j] = a[j - 1];
-            a[j] = v;
-          }
-        } else {
-          std::sort(a, a + n, less);
-        }
-        return;
-      }
-      size_t count[256] = {};
-      for (size_t i = 0; i < n; ++i) ++count[(a[i].k0 >> shift) & 0xFF];
-      // One byte value throughout: go on with the next byte.
-      if (count[(a[0].k0 >> shift) & 0xFF] == n) {
-        shift -= 8;
-        continue;
-      }
-      size_t head[256], end[256];
-      size_t at = 0;
-      for (int b = 0; b < 256; ++b) {
-        head[b] = at;
-        at += count[b];
-        end[b] = at;
-      }
-      for (int b = 0; b < 256; ++b) {
-        while (head[b] < end[b]) {
-          Entry v = a[head[b]];
-          int d = static_cast<int>((v.k0 >> shift) & 0xFF);
-          while (d != b) {
-            std::swap(v, a[head[d]++]);
-            d = static_cast<int>((v.k0 >> shift) & 0xFF);
-          }
-          a[head[b]++] = v;
-        }
-      }
-      size_t from = 0;
-      for (int b = 0; b < 256; ++b) {
-        if (count[b] > 1) radix_sort(a + from, count[b], shift - 8, less);
-        from += count[b];
-      }
-      return;
     }
   }
 

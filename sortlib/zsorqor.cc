@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/minmax.h"
+#include "frame/radixsort.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "sortlib/zsort.h"
@@ -95,17 +96,17 @@ int sort_all_in_memory(SortBody* b, SortBlock** blocks, int nblocks, bool* done)
   if (keyed == nullptr) return 0;
   *done = true;
   qor::sortlib::advise_huge(keyed, bytes);
-  // The entries are sorted in place: a radix sort needs a second area as
-  // large as the entries, and fresh memory (page faults, zeroing) costs more
-  // than the comparisons it spares. Equal keys keep no particular order
-  // here; EQUALS puts the arrival number into the key.
+  // The entries are sorted in place, by the bytes of the first key word and
+  // then by comparison (a sort through a second area as large as the entries
+  // pays more for its fresh memory than it saves). Equal keys keep no
+  // particular order here; EQUALS puts the arrival number into the key.
   int64_t at = 0;
   for (int i = 0; i < nblocks; ++i)
     for (int j = 0; j < blocks[i]->count; ++j) {
       uint8_t* r = blocks[i]->base[j];
       keyed[at++] = {qor::sortlib::key_head(r, K), r};
     }
-  std::sort(keyed, keyed + n, [K](const Keyed& x, const Keyed& y) {
+  qor::radix_sort(keyed, static_cast<size_t>(n), 56, [](const Keyed& x) { return x.head; }, [K](const Keyed& x, const Keyed& y) {
     if (x.head != y.head) return x.head < y.head;
     return K > 8 && compare_keys(x.record + 8, y.record + 8, K - 8) < 0;
   });
