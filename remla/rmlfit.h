@@ -65,6 +65,15 @@ struct RmlFit {
   int32_t nStar = 0, xRank = 0;
   std::vector<double> xvyCross, xvySwept, beta;
   std::vector<char> xStatusPrev;
+  // [X y]'V^-1[X y] of the final objective pass before its sweep.
+  // Asked for by the inference (not empty): per parameter pair k >= j at
+  // k(k+1)/2 + j, the symmetric part of Lc' X'V^-1 V_k V^-1 V_j V^-1 X Lc
+  // (packed p x p, Lc the root in xvySwept) accumulated by the derivative pass.
+  std::vector<double> xvxSecond;
+  // Asked for by the inference (not empty): sum over the subjects of
+  // Lc' X'V^-1 r r'V^-1 X Lc (packed p x p), for the empirical covariance.
+  std::vector<double> empiricalMiddle;
+  std::vector<double> xvyFinal;
 
   // Derivative pieces (Part of the pass) and the augmented Hessian.
   int32_t hessLen = 0, hessLenAll = 0;

@@ -11,6 +11,7 @@
 #include "frame/xinit.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlmme.h"
+#include "remla/rmlinf.h"
 #include "remla/rmlstate.h"
 
 void rmlmain() {
@@ -38,6 +39,7 @@ void rmlmain() {
           rml_random_solution(&state);
           rml_solution_r(&state);
         }
+        rml_inference(&state);
       }
     }
     state.fit = nullptr;

@@ -487,6 +487,8 @@ int rmlqd(RmlState* s) {
     std::fill(f.covParmInfo.begin(), f.covParmInfo.end(), 0.0);
     std::fill(f.xvxDeriv.begin(), f.xvxDeriv.end(), 0.0);
     std::fill(f.xvxDerivPacked.begin(), f.xvxDerivPacked.end(), 0.0);
+    std::fill(f.xvxSecond.begin(), f.xvxSecond.end(), 0.0);
+    std::fill(f.empiricalMiddle.begin(), f.empiricalMiddle.end(), 0.0);
     // C C' = (X'V^-1X)^-: the root of the swept X block.
     std::copy(f.xvyCross.begin(), f.xvyCross.begin() + XP, f.xvySwept.begin());
     for (int j = 0; j < p; ++j) {
@@ -523,6 +525,8 @@ int rmlqd(RmlState* s) {
   const int nb = rPath ? s->nRBlocks : 1;
   int off = 0;
   std::vector<double> packed, tmp, gk;
+  // The subject's Lc' X'V^-1 r for the empirical covariance.
+  std::vector<double> score(f.empiricalMiddle.empty() ? 0 : static_cast<size_t>(p), 0.0);
   for (int b = 0; b < nb; ++b) {
     const int m = build(s, rPath, b);
     if (m == 0) continue;
@@ -543,6 +547,9 @@ int rmlqd(RmlState* s) {
     lsolve(L, m, w.data(), c);
     auto Y = [&](int i, int j) { return w[static_cast<size_t>(i) * c + j]; };
     auto T = [&](int i) { return w[static_cast<size_t>(i) * c + p]; };
+    if (!f.empiricalMiddle.empty())
+      for (int j = 0; j < p; ++j)
+        for (int i = 0; i < m; ++i) score[static_cast<size_t>(j)] += Y(i, j) * T(i);
     auto KZ = [&](int i, int j) { return w[static_cast<size_t>(i) * c + p + 1 + j]; };
     // Random-column space: A = Z'V^-1Z, u = Z'V^-1r, F = Z'V^-1XC.
     std::vector<double> A, u, F;
@@ -692,6 +699,18 @@ int rmlqd(RmlState* s) {
             for (size_t e = 0; e < Ek.size(); ++e) v += Ek[e] * Ej[e];
             f.hess3[static_cast<size_t>(idx)] += 2 * v;
           }
+          if (!f.xvxSecond.empty()) {
+            const std::vector<double>&Ek = E[static_cast<size_t>(k)], &Ej = E[static_cast<size_t>(j)];
+            double* Q = f.xvxSecond.data() + idx * XP;
+            for (int a = 0; a < p; ++a)
+              for (int b2 = 0; b2 <= a; ++b2) {
+                double v = 0;
+                for (int i = 0; i < m; ++i)
+                  v += Ek[static_cast<size_t>(i) * p + a] * Ej[static_cast<size_t>(i) * p + b2] +
+                       Ej[static_cast<size_t>(i) * p + a] * Ek[static_cast<size_t>(i) * p + b2];
+                Q[pk(a, b2)] += v / 2;
+              }
+          }
           // Second derivatives.
           if (!gk2 && !gj && s->rSecondDerivs) {
             int any;
@@ -749,6 +768,9 @@ int rmlqd(RmlState* s) {
     }
     off += m;
   }
+  if (!f.empiricalMiddle.empty())
+    for (int a = 0; a < p; ++a)
+      for (int b2 = 0; b2 <= a; ++b2) f.empiricalMiddle[static_cast<size_t>(pk(a, b2))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b2)];
   return 0;
 }
 
@@ -947,6 +969,25 @@ int rmlqd_cross(RmlState* s) {
   cross_factor(s, L, U, &T);
   const double* m = s->mmeCross;
   const double* C = f.xvySwept.data();
+  if (!f.empiricalMiddle.empty()) {
+    // The subject's X'V^-1 r = X'V^-1 y - X'V^-1 X b, with
+    // [X y]'V^-1[X y] = [X y]'W[X y] - U'U; rotated by the root in C.
+    std::vector<double> g(static_cast<size_t>(p)), score(static_cast<size_t>(p), 0.0);
+    auto xv = [&](int a, int b) {
+      double v = m[pk(a < p ? a : s->mmeYPos, b < p ? b : s->mmeYPos)];
+      for (int e = 0; e < s->nRandomCols; ++e) v -= U[static_cast<size_t>(e) * c + a] * U[static_cast<size_t>(e) * c + b];
+      return v;
+    };
+    for (int a = 0; a < p; ++a) {
+      double v = xv(a, p);
+      for (int b = 0; b < p; ++b) v -= xv(a, b) * f.beta[static_cast<size_t>(b)];
+      g[static_cast<size_t>(a)] = v;
+    }
+    for (int j = 0; j < p; ++j)
+      for (int k = j; k < p; ++k) score[static_cast<size_t>(j)] += C[pk(k, j)] * g[static_cast<size_t>(k)];
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b <= a; ++b) f.empiricalMiddle[static_cast<size_t>(pk(a, b))] += score[static_cast<size_t>(a)] * score[static_cast<size_t>(b)];
+  }
   // A = S - T'T, Z'V^-1[X y] = B - T'U, u = that times (-beta, 1), F = its X part times C.
   std::vector<double> A(static_cast<size_t>(q) * q), zv(static_cast<size_t>(q) * c), u(static_cast<size_t>(q)),
       F(static_cast<size_t>(q) * std::max(p, 1), 0.0);
@@ -1041,6 +1082,18 @@ int rmlqd_cross(RmlState* s) {
         for (int a = 0; a < q; ++a)
           for (int i = 0; i < p; ++i) v += N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + i] * AN[static_cast<size_t>(a) * p + i];
         f.hess3[static_cast<size_t>(idx)] += 2 * v;
+      }
+      if (!f.xvxSecond.empty()) {
+        // N_k' A N_j, symmetrised.
+        double* Q = f.xvxSecond.data() + idx * XP;
+        for (int i = 0; i < p; ++i)
+          for (int l = 0; l <= i; ++l) {
+            double v = 0;
+            for (int a = 0; a < q; ++a)
+              v += N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + i] * AN[static_cast<size_t>(a) * p + l] +
+                   N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + l] * AN[static_cast<size_t>(a) * p + i];
+            Q[pk(i, l)] += v / 2;
+          }
       }
       if (s->gSecondDerivs && rmlgdd(s, k, j)) {
         double tr = 0, quad = 0, xq = 0;

@@ -13,6 +13,8 @@
 void table_begin(RmlState* s, const char* name, int label);
 // A data table of that name, labelled by the text `label`.
 void table_begin_text(RmlState* s, const char* name, const char* label);
+// A data table of that name labelled by the given text.
+void table_begin_titled(RmlState* s, const char* name, const std::string& title);
 // A text column of `width` characters over cell, headed by message `header`.
 void text_column(RmlState* s, const char* name, int header, char* cell, int width);
 // A text column headed by its own name (a CLASS variable's column).
@@ -21,6 +23,8 @@ void text_column_named(RmlState* s, const char* name, char* cell, int width);
 void double_column(RmlState* s, const char* name, int header, double* cell);
 // A number column headed by message `header` with the integer argument arg.
 void double_column_arg(RmlState* s, const char* name, int header, int arg, double* cell);
+// A number column over cell headed by the given text.
+void double_column_titled(RmlState* s, const char* name, const std::string& header, double* cell);
 // Ends the columns and opens the table with its template path.
 void table_open(RmlState* s, const char* path);
 // Emits one row from the bound cells.
