@@ -32,6 +32,10 @@ void table_begin(RmlState* s, const char* name, int label) {
 void table_begin_text(RmlState* s, const char* name, const char* label) {
   OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
                       otb_int(148, -1), handle(138, otbtxt(name, -1)), handle(296, otbtxt(label, -1))};
+  qor_otb_call(manager(s), kOtbCreate, 6, mk);
+  s->rmlTable->table = mk[2].value.address;
+}
+
 void table_begin_titled(RmlState* s, const char* name, const std::string& title) {
   OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
                       otb_int(148, -1), handle(138, otbtxt(name, -1)),
@@ -62,6 +66,9 @@ void double_column(RmlState* s, const char* name, int header, double* cell) {
 void double_column_arg(RmlState* s, const char* name, int header, int arg, double* cell) {
   OtbArgument c[] = {otb_int(103, kOtbDouble), handle(138, otbtxt(name, -1)), handle(296, otbmsgs(337, header, arg)),
                      otb_address(285, kOtbCell, cell)};
+  qor_otb_call(s->rmlTable->table, kOtbColumn, 4, c);
+}
+
 void double_column_titled(RmlState* s, const char* name, const std::string& header, double* cell) {
   OtbArgument c[] = {otb_int(103, kOtbDouble), handle(138, otbtxt(name, -1)),
                      handle(296, otbtxt(header.c_str(), static_cast<int>(header.size()))), otb_address(285, kOtbCell, cell)};
