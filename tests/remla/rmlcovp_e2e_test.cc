@@ -113,3 +113,30 @@ TEST_F(rmlcovp_e2e, ColumnsFollowTheOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example programs of the mixed-model procedure run and print their
+// covariance parameters with positive estimates and standard errors.
+TEST_F(rmlcovp_e2e, ExamplesRun) {
+  const struct {
+    const char* file;
+    int parameters;
+  } examples[] = {{"examples/remla_intercept.qor", 2},
+                  {"examples/remla_repeated.qor", 2},
+                  {"examples/remla_splitplot.qor", 3},
+                  {"examples/remla_spatial.qor", 2}};
+  for (const auto& e : examples) {
+    SCOPED_TRACE(e.file);
+    ASSERT_EQ(Run(Read(e.file)), 0) << Log();
+    const nlohmann::json* t = Table("CovParms");
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), static_cast<size_t>(e.parameters));
+    for (size_t r = 0; r < (*t)["rows"].size(); ++r) {
+      EXPECT_GT(Num(*t, r, "Estimate"), 0) << r;
+      EXPECT_GT(Num(*t, r, "StdErr"), 0) << r;
+    }
+  }
+}
+
+}  // namespace
