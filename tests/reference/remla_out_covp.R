@@ -19,6 +19,9 @@ ar <- data.frame(
   y = c(3.1,3.9,4.4,5.6, 2.2,2.4,3.5,3.3, 4.0,4.9,5.3,6.4,
         2.8,3.6,3.1,4.5, 3.5,3.2,4.6,5.1))
 
+# The same with a separate AR(1) block per group of subjects (GROUP=).
+ar$g <- ifelse(ar$s %% 2 == 1, 1, 2)
+
 reml2 <- function(V, X, y) {
   Vi <- solve(V); A <- t(X) %*% Vi %*% X
   b <- solve(A, t(X) %*% Vi %*% y); r <- y - X %*% b
@@ -37,11 +40,22 @@ V_ar <- function(th) {
   }
   V
 }
+V_grp <- function(th) {
+  V <- matrix(0, nrow(ar), nrow(ar))
+  for (i in unique(ar$s)) {
+    k <- which(ar$s == i); o <- if (ar$g[k[1]] == 1) 0 else 2
+    V[k, k] <- th[o + 1] * th[o + 2]^abs(outer(ar$t[k], ar$t[k], "-"))
+  }
+  V
+}
 cases <- list(
   list(name = "ri", X = cbind(1, ri$x), y = ri$y, V = V_ri, start = c(1, 0.5), lower = c(0, 1e-8),
        bounded = c(TRUE, TRUE), upper = c(Inf, Inf)),
   list(name = "ar", X = cbind(1, ar$t), y = ar$y, V = V_ar, start = c(0.3, 0.5), lower = c(-0.999, 1e-8),
-       bounded = c(FALSE, TRUE), upper = c(0.999, Inf)))
+       bounded = c(FALSE, TRUE), upper = c(0.999, Inf)),
+  list(name = "grp", X = cbind(1, ar$t), y = ar$y, V = V_grp, start = c(0.5, 0.5, 1.5, 0.8),
+       lower = c(1e-6, -0.99, 1e-6, -0.99), upper = c(Inf, 0.99, Inf, 0.99),
+       bounded = c(TRUE, FALSE, TRUE, FALSE)))
 
 # Start values from lme4 and nlme, polished by Newton steps on the REML
 # objective written out above.
@@ -56,7 +70,7 @@ cases[[2]]$start <- c(coef(f2$modelStruct$corStruct, unconstrained = FALSE), f2$
 out <- character()
 for (cs in cases) {
   fn <- function(th) reml2(cs$V(th), cs$X, cs$y)
-  th <- cs$start
+  th <- optim(cs$start, fn, method = "L-BFGS-B", lower = cs$lower, upper = cs$upper)$par
   for (it in 1:20) th <- th - solve(hessian(fn, th), grad(fn, th))
   cat(cs$name, "gradient", grad(fn, th), "\n")
   W <- 2 * solve(hessian(fn, th))

@@ -37,16 +37,30 @@ class rmlcovp_e2e : public QorRun {
     if (model == "ri")
       return Run(std::string(kRi) + "proc remla data=ri " + options +
                  ";\n  class s;\n  model y = x;\n  random int / subject=s;\nrun;\n");
-    return Run(std::string(kAr) + "proc remla data=ar " + options +
-               ";\n  class s;\n  model y = t;\n  repeated / subject=s type=ar(1);\nrun;\n");
+    // "grp": one AR(1) block per group of subjects (odd and even).
+    std::string data = kAr;
+    if (model == "grp") {
+      data = "data ar;\n  input s t y g;\n  datalines;\n";
+      const std::string rows(kAr + std::string(kAr).find("1 1 3.1"));
+      for (size_t a = 0, b; (b = rows.find('\n', a)) != std::string::npos && rows[a] != ';'; a = b + 1)
+        data += rows.substr(a, b - a) + (rows[a] % 2 == 1 ? " 1\n" : " 2\n");
+      data += ";\nrun;\n";
+    }
+    return Run(data + "proc remla data=ar " + options + ";\n  class s" + (model == "grp" ? " g" : "") +
+               ";\n  model y = t;\n  repeated / subject=s type=ar(1)" + (model == "grp" ? " group=g" : "") +
+               ";\nrun;\n");
   }
 };
 
 TEST_F(rmlcovp_e2e, TestsAndLimitsAgreeWithR) {
   const struct {
     const char* model;
-    const char* names[2];
-  } models[] = {{"ri", {"Intercept", "Residual"}}, {"ar", {"AR(1)", "Residual"}}};
+    const char* names[4];
+    const char* subjects[4];
+    const char* groups[4];
+  } models[] = {{"ri", {"Intercept", "Residual"}, {"s", ""}, {"", ""}},
+                {"ar", {"AR(1)", "Residual"}, {"s", ""}, {"", ""}},
+                {"grp", {"Variance", "AR(1)", "Variance", "AR(1)"}, {"s", "s", "s", "s"}, {"1", "1", "2", "2"}}};
   for (const auto& m : models) {
     SCOPED_TRACE(m.model);
     ASSERT_EQ(RunModel(m.model, "covtest cl"), 0) << Log();
@@ -57,7 +71,8 @@ TEST_F(rmlcovp_e2e, TestsAndLimitsAgreeWithR) {
       const size_t r = static_cast<size_t>(c.row);
       SCOPED_TRACE(r);
       EXPECT_EQ(Text(*t, r, "CovParm"), m.names[r]);
-      EXPECT_EQ(Text(*t, r, "Subject"), r == 0 ? "s" : "");
+      EXPECT_EQ(Text(*t, r, "Subject"), m.subjects[r]);
+      EXPECT_EQ(Text(*t, r, "Group"), m.groups[r]);
       EXPECT_NEAR(Num(*t, r, "Estimate"), c.estimate, 1e-5 * c.estimate);
       EXPECT_NEAR(Num(*t, r, "StdErr"), c.stdErr, 1e-4 * c.stdErr);
       EXPECT_NEAR(Num(*t, r, "ZValue"), c.z, 1e-4 * c.z);
