@@ -84,6 +84,23 @@ TEST_F(rmlcovp_e2e, TestsAndLimitsAgreeWithR) {
   }
 }
 
+// Under NOBOUND a variance component loses its zero bound: a two-sided
+// ProbZ and Wald limits; the residual variance keeps the one-sided test
+// and chi-square limits.
+TEST_F(rmlcovp_e2e, NoboundGivesWaldForVariances) {
+  ASSERT_EQ(RunModel("ri", "nobound covtest cl"), 0) << Log();
+  const nlohmann::json* t = Table("CovParms");
+  ASSERT_NE(t, nullptr) << Listing();
+  const RefCovp& u = kCovpRef[0];
+  const RefCovp& e = kCovpRef[1];
+  EXPECT_NEAR(Num(*t, 0, "ProbZ"), 2 * u.p, 2e-3 * u.p);
+  EXPECT_NEAR(Num(*t, 0, "Lower"), u.estimate - 1.959963984540054 * u.stdErr, 1e-4);
+  EXPECT_NEAR(Num(*t, 0, "Upper"), u.estimate + 1.959963984540054 * u.stdErr, 1e-4);
+  EXPECT_NEAR(Num(*t, 1, "ProbZ"), e.p, 1e-3 * e.p);
+  EXPECT_NEAR(Num(*t, 1, "Lower"), e.lower, 1e-4 * e.lower);
+  EXPECT_NEAR(Num(*t, 1, "Upper"), e.upper, 1e-4 * e.upper);
+}
+
 // The columns each option brings, and the ratio to the residual variance.
 TEST_F(rmlcovp_e2e, ColumnsFollowTheOptions) {
   const struct {
