@@ -15,6 +15,7 @@
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
 #include "remla/rmlcov.h"
+#include "remla/rmlcovp.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlmme.h"
 #include "remla/rmlldata.h"
@@ -227,42 +228,7 @@ void rmltsta(RmlState* s, int code) {
   f.lastCode = code;
 }
 
-void rmloutc(RmlState* s) {
-  RmlFit& f = *s->fit;
-  const int n = s->profileMode > 1 ? s->nCovParmsAll : s->nCovParms;
-  std::vector<std::string> names(static_cast<size_t>(n)), subjects(static_cast<size_t>(n));
-  size_t nameWidth = 1, subjectWidth = 0;
-  for (int i = 0; i < n; ++i) {
-    names[static_cast<size_t>(i)] = rmlnamc(s, i);
-    nameWidth = std::max(nameWidth, names[static_cast<size_t>(i)].size());
-    if (s->profileMode > 1 && i == s->nCovParms) continue;
-    const RmlCovBlock* blk = nullptr;
-    for (int b = 0; b < s->blockCount; ++b)
-      if (s->covBlocks[b].firstParameter <= i) blk = &s->covBlocks[b];
-    if (blk == nullptr || blk->subjectEntry < 0) continue;
-    const RmlSubjectList* l = blk->rSide ? s->repeatedSubjects : s->randomSubjects;
-    const LevModel* m = blk->rSide ? s->repeatedModel : s->randomModel;
-    const char* nm = m->effects[l->effectIndex[blk->subjectEntry]].name;
-    subjects[static_cast<size_t>(i)] = nm != nullptr ? nm : "";
-    subjectWidth = std::max(subjectWidth, subjects[static_cast<size_t>(i)].size());
-  }
-  std::vector<char> nameCell(nameWidth + 1), subjectCell(subjectWidth + 1);
-  double estimate = 0;
-  table_begin(s, "CovParms", s->fitUsable ? 223 : 224);
-  text_column(s, "CovParm", 226, nameCell.data(), static_cast<int>(nameWidth));
-  if (subjectWidth > 0) text_column(s, "Subject", 242, subjectCell.data(), static_cast<int>(subjectWidth));
-  double_column(s, "Estimate", 228, &estimate);
-  table_open(s, "Zoru.Remla.CovParms");
-  for (int i = 0; i < n; ++i) {
-    std::fill(nameCell.begin(), nameCell.end(), ' ');
-    std::memcpy(nameCell.data(), names[static_cast<size_t>(i)].data(), names[static_cast<size_t>(i)].size());
-    std::fill(subjectCell.begin(), subjectCell.end(), ' ');
-    std::memcpy(subjectCell.data(), subjects[static_cast<size_t>(i)].data(), subjects[static_cast<size_t>(i)].size());
-    estimate = f.theta[static_cast<size_t>(i)];
-    table_row(s);
-  }
-  table_close(s);
-}
+void rmloutc(RmlState* s) { rml_covparms(s, nullptr); }
 
 void rml_fit_statistics(RmlState* s) {
   RmlFit& f = *s->fit;
@@ -344,20 +310,8 @@ bool rml_dense_fit_possible(const RmlState* s) {
 }
 
 void rml_fit_tables(RmlState* s) {
-  RmlFit& f = *s->fit;
-  // The estimates on their natural scale, with the residual variance last.
-  const int q = s->nCovParms;
-  std::vector<double> kept(f.theta);
-  if (s->profileMode > 1) {
-    const double sig = s->sigma2;
-    f.theta[static_cast<size_t>(q)] = sig;
-    for (int i = 0; i < q; ++i) {
-      if (f.parmScaleCode[static_cast<size_t>(i)] == 1) f.theta[static_cast<size_t>(i)] *= sig;
-      if (f.parmScaleCode[static_cast<size_t>(i)] == 2) f.theta[static_cast<size_t>(i)] *= std::sqrt(sig);
-    }
-  }
-  rmloutc(s);
-  f.theta = kept;
-  s->theta = f.theta.data();
+  // The covariance parameters (on their natural scale), unless their tests
+  // wait for the asymptotic covariance of the inference.
+  if (!rml_covparms_need_w(s)) rmloutc(s);
   rml_fit_statistics(s);
 }

@@ -71,3 +71,6 @@ struct RmlRandomLabels {
   std::vector<std::vector<char>> classCells;
 };
 RmlRandomLabels rml_random_labels(const RmlState* s, int subject);
+// The level texts of combination `combo` of an effect of model m, joined by
+// blanks.
+std::string rml_combo_text(const LevModel* m, const LevEffect& e, int combo);

@@ -253,6 +253,8 @@ std::string combo_text(const LevModel* m, const LevEffect& e, int combo) {
 
 }  // namespace
 
+std::string rml_combo_text(const LevModel* m, const LevEffect& e, int combo) { return combo_text(m, e, combo); }
+
 RmlRandomLabels rml_random_labels(const RmlState* s, int subject) {
   RmlRandomLabels out;
   const LevModel* m = s->randomModel;

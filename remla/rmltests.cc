@@ -25,6 +25,7 @@
 #include "numeric/zchol.h"
 #include "numeric/zpgx2.h"
 #include "remla/rmlcov.h"
+#include "remla/rmlcovp.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlinf.h"
 #include "remla/rmlinfint.h"
@@ -691,7 +692,10 @@ void rml_inference(RmlState* s) {
   LevModel* m = s->fixedModel;
   const int p = s->nFixedCols;
   const bool anyType = s->test1 || s->test2 || s->test3;
-  if (m == nullptr || f.xvyFinal.size() < static_cast<size_t>(s->xPackedSize)) return;
+  if (m == nullptr || f.xvyFinal.size() < static_cast<size_t>(s->xPackedSize)) {
+    if (rml_covparms_need_w(s)) rml_covparms(s, nullptr);
+    return;
+  }
   Inference in;
   in.p = p;
   const size_t pp = static_cast<size_t>(s->xPackedSize);
@@ -754,8 +758,9 @@ void rml_inference(RmlState* s) {
   // of X'V^-1 r r'V^-1 X, from the same pass.
   const bool empirical = s->empirical != 0;
   if (empirical) f.empiricalMiddle.assign(pp, 0.0);
-  if (computed || s->anovaF || s->asyCov || s->asyCorr || empirical)
+  if (computed || s->anovaF || s->asyCov || s->asyCorr || empirical || rml_covparms_need_w(s))
     in.derivs = derivatives(s, in, s->ddfm == 4, in.adjusted);
+  if (rml_covparms_need_w(s)) rml_covparms(s, in.derivs ? in.W.data() : nullptr);
   if (empirical && in.derivs) unrotate(f.xvySwept.data(), f.empiricalMiddle.data(), p, 1.0, in.C.data());
   f.empiricalMiddle.clear();
   const int qfree = free_parameters(s);
