@@ -14,6 +14,7 @@
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "host/dsserv.h"
+#include "remla/rmldsread.h"
 #include "remla/rmlstate.h"
 
 using qor::lev::packed_index;
@@ -21,15 +22,9 @@ using qor::lev::packed_index;
 namespace {
 
 // The number of a variable, 0 when the data set has none of that name.
-int find_var(void* ds, const std::string& name) {
-  int number = 0;
-  if (xvfind(ds, name.c_str(), static_cast<int>(name.size()), &number, 0) != 0) return 0;
-  return number;
-}
-
 int find_either(void* ds, const std::string& a, const std::string& b) {
-  const int n = find_var(ds, a);
-  return n != 0 ? n : find_var(ds, b);
+  const int n = rml_find_var(ds, a);
+  return n != 0 ? n : rml_find_var(ds, b);
 }
 
 [[noreturn]] void gdata_error(int number, const char* insert = nullptr, int length = 0) {
@@ -38,13 +33,6 @@ int find_either(void* ds, const std::string& a, const std::string& b) {
   else
     xpmlog(337, number, "GDATA=");
   xexit(kExitSetup, 0);
-}
-
-void require_numeric(void* ds, int number) {
-  void* d = nullptr;
-  xvname(ds, number, &d);
-  const auto* desc = static_cast<const HostVarDescriptor*>(d);
-  if (desc != nullptr && desc->type != 1) gdata_error(140, desc->name, desc->name_length);
 }
 
 size_t g_size(const RmlState* s) {
@@ -65,6 +53,37 @@ void scale(RmlState* s, bool later) {
 }
 
 }  // namespace
+
+int rml_find_var(void* ds, const std::string& name) {
+  int number = 0;
+  if (xvfind(ds, name.c_str(), static_cast<int>(name.size()), &number, 0) != 0) return 0;
+  return number;
+}
+
+void* rml_bind_numeric(RmlState* s, void* ds, const std::vector<int>& vars, std::vector<double>* values,
+                       const char* option) {
+  for (int v : vars) {
+    void* d = nullptr;
+    xvname(ds, v, &d);
+    const auto* desc = static_cast<const HostVarDescriptor*>(d);
+    if (desc != nullptr && desc->type != 1) {
+      xpmlog(337, 140, desc->name_length, desc->name, option);
+      xexit(kExitSetup, 0);
+    }
+  }
+  values->assign(vars.size(), 0.0);
+  xvsele(ds);
+  void* readList = nullptr;
+  xvgeti(ds, static_cast<int>(vars.size()), &readList);
+  for (size_t k = 0; k < vars.size(); ++k) xvgetd(readList, vars[k], &(*values)[k], 0, 8, 8, 0, 0);
+  xvgete(readList);
+  if (xbysync(s->dataSet->ds, ds) != 0) {
+    xvgett(readList);
+    xpmlog(337, 152, option);
+    xexit(kExitSetup, 0);
+  }
+  return readList;
+}
 
 void ReadG(RmlState* s) {
   const size_t size = g_size(s);
@@ -87,7 +106,7 @@ void ReadG(RmlState* s) {
   const bool wide = colVar == 0;
   std::vector<int> vars;
   if (!wide) {
-    vars = {rowVar, colVar, find_var(ds, "Value")};
+    vars = {rowVar, colVar, rml_find_var(ds, "Value")};
   } else {
     vars.push_back(rowVar);
     for (int c = 1; c <= m; ++c)
@@ -98,18 +117,8 @@ void ReadG(RmlState* s) {
       xpmlog(337, 90, m);
       xexit(kExitSetup, 0);
     }
-  for (int v : vars) require_numeric(ds, v);
-
-  std::vector<double> values(vars.size(), 0.0);
-  xvsele(ds);
-  void* readList = nullptr;
-  xvgeti(ds, static_cast<int>(vars.size()), &readList);
-  for (size_t k = 0; k < vars.size(); ++k) xvgetd(readList, vars[k], &values[k], 0, 8, 8, 0, 0);
-  xvgete(readList);
-  if (xbysync(s->dataSet->ds, ds) != 0) {
-    xvgett(readList);
-    gdata_error(152);
-  }
+  std::vector<double> values;
+  void* readList = rml_bind_numeric(s, ds, vars, &values, "GDATA=");
   std::vector<double> g(s->gDiagonal ? static_cast<size_t>(m) : static_cast<size_t>(m) * (m + 1) / 2, 0.0);
   DataSetRequest rq{};
   rq.handle = static_cast<HostDataSet*>(ds);

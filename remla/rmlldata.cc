@@ -16,15 +16,10 @@
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "host/dsserv.h"
+#include "remla/rmldsread.h"
 #include "remla/rmlstmt.h"
 
 namespace {
-
-int find_var(void* ds, const std::string& name) {
-  int number = 0;
-  if (xvfind(ds, name.c_str(), static_cast<int>(name.size()), &number, 0) != 0) return 0;
-  return number;
-}
 
 [[noreturn]] void fail(int number) {
   xpmlog(337, number, "LDATA=");
@@ -35,39 +30,22 @@ int find_var(void* ds, const std::string& name) {
 
 double* ReadLIN(RmlState* s, void* ds, int n, int q) {
   const size_t tri = static_cast<size_t>(n) * (n + 1) / 2;
-  const int parm = find_var(ds, "Parm"), row = find_var(ds, "Row"), col = find_var(ds, "Col");
+  const int parm = rml_find_var(ds, "Parm"), row = rml_find_var(ds, "Row"), col = rml_find_var(ds, "Col");
   const bool wide = col == 0;
   std::vector<int> vars = {parm, row};
   if (wide) {
-    for (int c = 1; c <= n; ++c) vars.push_back(find_var(ds, "Col" + std::to_string(c)));
+    for (int c = 1; c <= n; ++c) vars.push_back(rml_find_var(ds, "Col" + std::to_string(c)));
   } else {
     vars.push_back(col);
-    vars.push_back(find_var(ds, "Value"));
+    vars.push_back(rml_find_var(ds, "Value"));
   }
   for (int v : vars)
     if (v == 0) {
       xpmlog(337, 143, n);
       xexit(kExitSetup, 0);
     }
-  for (int v : vars) {
-    void* d = nullptr;
-    xvname(ds, v, &d);
-    const auto* desc = static_cast<const HostVarDescriptor*>(d);
-    if (desc != nullptr && desc->type != 1) {
-      xpmlog(337, 140, desc->name_length, desc->name, "LDATA=");
-      xexit(kExitSetup, 0);
-    }
-  }
-  std::vector<double> values(vars.size(), 0.0);
-  xvsele(ds);
-  void* readList = nullptr;
-  xvgeti(ds, static_cast<int>(vars.size()), &readList);
-  for (size_t k = 0; k < vars.size(); ++k) xvgetd(readList, vars[k], &values[k], 0, 8, 8, 0, 0);
-  xvgete(readList);
-  if (xbysync(s->dataSet->ds, ds) != 0) {
-    xvgett(readList);
-    fail(152);
-  }
+  std::vector<double> values;
+  void* readList = rml_bind_numeric(s, ds, vars, &values, "LDATA=");
   double* m = qor::lev::alloc_array<double>(s->groupPool, std::max<size_t>(1, static_cast<size_t>(q) * tri));
   std::memset(m, 0, sizeof(double) * static_cast<size_t>(q) * tri);
   DataSetRequest rq{};

@@ -17,6 +17,7 @@
 #include "frame/xinit.h"
 #include "host/dsserv.h"
 #include "remla/rmlfit.h"
+#include "remla/rmldsread.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
 
@@ -26,12 +27,6 @@ constexpr double kLog2Pi = 1.8378770664093453;
 
 // PARMS flags.
 enum : int { kNoIter = 1, kRatios = 3, kNoPrint = 4, kNoProfile = 6, kLogDetH = 7, kOls = 8 };
-
-int find_var(void* ds, const char* name) {
-  int number = 0;
-  if (xvfind(ds, name, static_cast<int>(std::strlen(name)), &number, 0) != 0) return 0;
-  return number;
-}
 
 // The points of a PARMSDATA= data set within the current BY group: one
 // numeric variable Estimate (or Est) with q consecutive observations per
@@ -46,8 +41,8 @@ struct PdataDefect {
 std::vector<double> read_pdata(RmlState* s, void* ds, int q, PdataDefect* defect) {
   if (q <= 0) return {};
   std::vector<int> vars;
-  int est = find_var(ds, "Estimate");
-  if (est == 0) est = find_var(ds, "Est");
+  int est = rml_find_var(ds, "Estimate");
+  if (est == 0) est = rml_find_var(ds, "Est");
   const bool oneVar = est != 0;
   if (oneVar) {
     vars.push_back(est);
@@ -55,7 +50,7 @@ std::vector<double> read_pdata(RmlState* s, void* ds, int q, PdataDefect* defect
     for (int i = 1; i <= q; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "CovP%d", i);
-      vars.push_back(find_var(ds, name));
+      vars.push_back(rml_find_var(ds, name));
     }
   }
   for (int v : vars)
@@ -63,26 +58,8 @@ std::vector<double> read_pdata(RmlState* s, void* ds, int q, PdataDefect* defect
       xpmlog(337, 160, q);
       xexit(kExitSetup, 0);
     }
-  for (int v : vars) {
-    void* d = nullptr;
-    xvname(ds, v, &d);
-    const auto* desc = static_cast<const HostVarDescriptor*>(d);
-    if (desc != nullptr && desc->type != 1) {
-      xpmlog(337, 140, desc->name_length, desc->name, "PDATA=");
-      xexit(kExitSetup, 0);
-    }
-  }
-  std::vector<double> values(vars.size(), 0.0);
-  xvsele(ds);
-  void* readList = nullptr;
-  xvgeti(ds, static_cast<int>(vars.size()), &readList);
-  for (size_t k = 0; k < vars.size(); ++k) xvgetd(readList, vars[k], &values[k], 0, 8, 8, 0, 0);
-  xvgete(readList);
-  if (xbysync(s->dataSet->ds, ds) != 0) {
-    xvgett(readList);
-    xpmlog(337, 152, "PDATA=");
-    xexit(kExitSetup, 0);
-  }
+  std::vector<double> values;
+  void* readList = rml_bind_numeric(s, ds, vars, &values, "PDATA=");
   std::vector<double> all;
   DataSetRequest rq{};
   rq.handle = static_cast<HostDataSet*>(ds);
