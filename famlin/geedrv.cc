@@ -241,31 +241,6 @@ Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
   return cl;
 }
 
-// The parameter labels of the design columns: the effect and the levels of
-// its classification variables.
-struct ColumnLabel {
-  std::string effect;
-  std::vector<std::string> levels;
-};
-
-std::vector<ColumnLabel> column_labels(const GlimModel* m, size_t* nLevels) {
-  const LevModel* lev = m->lev;
-  std::vector<ColumnLabel> out(static_cast<size_t>(lev->n_columns));
-  *nLevels = 0;
-  for (int e = 0; e < lev->n_effects; ++e) {
-    const LevEffect& eff = lev->effects[e];
-    *nLevels = std::max(*nLevels, static_cast<size_t>(eff.n_class));
-    for (int c = 0; c < eff.n_columns; ++c) {
-      ColumnLabel& l = out[static_cast<size_t>(eff.first_column + c)];
-      l.effect = eff.name;
-      for (int k = 0; k < eff.n_class; ++k) {
-        const LevVar& v = lev->class_vars[eff.class_vars[k]];
-        l.levels.push_back(trim(v.levels + 16 * eff.combos[c * eff.n_class + k], 16));
-      }
-    }
-  }
-  return out;
-}
 
 void factoid_entry(void* f, int label, void* value) {
   OtbArgument a[] = {otb_address(296, kOtbHandle, otbmsg(0, label)), otb_address(287, kOtbHandle, value)};
@@ -851,7 +826,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   logor_info(m, gp);
   const GeeResult res = gee_fit(gp);
   size_t K = 0;
-  const std::vector<ColumnLabel> labels = column_labels(m, &K);
+  const std::vector<ColumnLabel> labels = glim_column_labels(m, &K);
   if (m->itprint) iteration_history(m, gp, res, labels);
   if (res.status == 2 && res.message != 0) xpmlog(kGlimSet, res.message);
   if (res.fewPairs && n > 1) xpmlog(kGlimSet, 582);

@@ -93,32 +93,6 @@ GlimProblem problem(GlimModel* m) {
   return pr;
 }
 
-// The parameter labels of the design columns: the effect name and, per
-// classification variable of the effect, its level.
-struct ColumnLabel {
-  std::string effect;
-  std::vector<std::string> levels;
-};
-
-std::vector<ColumnLabel> column_labels(const GlimModel* m, size_t* nLevels) {
-  const LevModel* lev = m->lev;
-  std::vector<ColumnLabel> out(static_cast<size_t>(lev->n_columns));
-  *nLevels = 0;
-  for (int e = 0; e < lev->n_effects; ++e) {
-    const LevEffect& eff = lev->effects[e];
-    *nLevels = std::max(*nLevels, static_cast<size_t>(eff.n_class));
-    for (int c = 0; c < eff.n_columns; ++c) {
-      ColumnLabel& l = out[static_cast<size_t>(eff.first_column + c)];
-      l.effect = eff.name;
-      for (int k = 0; k < eff.n_class; ++k) {
-        const LevVar& v = lev->class_vars[eff.class_vars[k]];
-        const int level = eff.combos[c * eff.n_class + k];
-        l.levels.push_back(trim16(v.levels + 16 * level));
-      }
-    }
-  }
-  return out;
-}
 
 void iteration_history(GlimModel* m, const GlimResult& r, const std::vector<ColumnLabel>& labels) {
   const size_t p = r.beta.size();
@@ -593,9 +567,29 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
 
 }  // namespace
 
+std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels) {
+  const LevModel* lev = m->lev;
+  std::vector<ColumnLabel> out(static_cast<size_t>(lev->n_columns));
+  *nLevels = 0;
+  for (int e = 0; e < lev->n_effects; ++e) {
+    const LevEffect& eff = lev->effects[e];
+    *nLevels = std::max(*nLevels, static_cast<size_t>(eff.n_class));
+    for (int c = 0; c < eff.n_columns; ++c) {
+      ColumnLabel& l = out[static_cast<size_t>(eff.first_column + c)];
+      l.effect = eff.name;
+      for (int k = 0; k < eff.n_class; ++k) {
+        const LevVar& v = lev->class_vars[eff.class_vars[k]];
+        const int level = eff.combos[c * eff.n_class + k];
+        l.levels.push_back(trim16(v.levels + 16 * level));
+      }
+    }
+  }
+  return out;
+}
+
 void glimdrv(GlimModel* m) {
   size_t K = 0;
-  const std::vector<ColumnLabel> labels = column_labels(m, &K);
+  const std::vector<ColumnLabel> labels = glim_column_labels(m, &K);
   if (m->covb || m->corrb || m->itprint) glim_parminfo(m);
   if (m->multinomial) {
     // Likelihood-ratio limits of the cumulative model are not carried out yet.

@@ -150,3 +150,12 @@ void field(char* cell, int width, const std::string& text);
 
 // Formatted value of a number as the response profile shows it.
 std::string glim_format(double v);
+
+// The parameter labels of the design columns: the effect name and, per
+// classification variable of the effect, its level. *nLevels receives the
+// most classification variables of an effect.
+struct ColumnLabel {
+  std::string effect;
+  std::vector<std::string> levels;
+};
+std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels);
