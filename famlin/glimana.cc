@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "classlib/xsparse.h"
+#include "famlin/glimanal.h"
 #include "classlib/zlevint.h"
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -29,35 +31,10 @@ double gpgx2(double x, double df) {
   return zpgx2(std::min(x, 1e300), std::floor(df));
 }
 
-namespace {
-
-// Sweeps pivot k of the dense symmetric n x n matrix a; false (nothing
-// changed) when the pivot is not above tol.
-bool sweep(std::vector<double>& a, int n, int k, double tol) {
-  const size_t N = static_cast<size_t>(n), K = static_cast<size_t>(k);
-  const double d = a[K * N + K];
-  if (!(d > tol)) return false;
-  for (size_t i = 0; i < N; ++i) {
-    if (i == K) continue;
-    const double f = a[i * N + K] / d;
-    if (f == 0) continue;
-    for (size_t j = 0; j < N; ++j)
-      if (j != K) a[i * N + j] -= f * a[K * N + j];
-  }
-  for (size_t j = 0; j < N; ++j) {
-    if (j == K) continue;
-    a[K * N + j] /= d;
-    a[j * N + K] = -a[K * N + j];
-  }
-  a[K * N + K] = -1 / d;
-  return true;
-}
-
-}  // namespace
-
 int qfstat(const GlimAnalysis& a, const std::vector<double>& L, int r, double singular, double* w) {
-  const int q = a.nTheta + a.p, n = r + 1;
-  std::vector<double> A(static_cast<size_t>(n) * n, 0.0), lc(static_cast<size_t>(q));
+  // The Wald form (Lb)' (L C L')^- (Lb), C the covariance of the estimates.
+  const int q = a.nTheta + a.p;
+  std::vector<double> M(static_cast<size_t>(r) * r, 0.0), v(static_cast<size_t>(r)), lc(static_cast<size_t>(q));
   for (int i = 0; i < r; ++i) {
     const double* li = L.data() + static_cast<size_t>(i) * q;
     for (int k = 0; k < q; ++k) {
@@ -67,22 +44,16 @@ int qfstat(const GlimAnalysis& a, const std::vector<double>& L, int r, double si
     }
     double lb = 0;
     for (int k = 0; k < q; ++k) lb += li[k] * a.b[static_cast<size_t>(k)];
-    A[static_cast<size_t>(i) * n + r] = A[static_cast<size_t>(r) * n + i] = lb;
+    v[static_cast<size_t>(i)] = lb;
     for (int j = 0; j <= i; ++j) {
       const double* lj = L.data() + static_cast<size_t>(j) * q;
       double s = 0;
       for (int k = 0; k < q; ++k) s += lj[k] * lc[static_cast<size_t>(k)];
-      A[static_cast<size_t>(i) * n + j] = A[static_cast<size_t>(j) * n + i] = s;
+      M[static_cast<size_t>(i) * r + j] = M[static_cast<size_t>(j) * r + i] = s;
     }
   }
-  std::vector<double> tol(static_cast<size_t>(r));
-  for (int i = 0; i < r; ++i) {
-    const double d = A[static_cast<size_t>(i) * n + i];
-    tol[static_cast<size_t>(i)] = d > 0 ? d * singular : 1.0;
-  }
-  int rank = 0;
-  for (int i = 0; i < r; ++i) rank += sweep(A, n, i, tol[static_cast<size_t>(i)]) ? 1 : 0;
-  *w = -A[static_cast<size_t>(r) * n + r];
+  int32_t rank = 0;
+  *w = glim_qform(std::move(M), v, r, singular, &rank);
   return rank;
 }
 
