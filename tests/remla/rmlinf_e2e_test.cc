@@ -2,6 +2,7 @@
 // R (tests/reference/remla_inf.R) on an unbalanced split-plot: the Type 1,
 // 2 and 3 F statistics with their numerator df, and the denominator df by
 // the residual, containment, between-within and Satterthwaite methods.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -14,10 +15,11 @@ namespace {
 struct RefTest {
   int type, effect;
   double f, numDf, residual, contain, betwithin, satterthwaite;
+  double pResidual, pContain, pBetwithin, pSatterthwaite;
 };
 struct RefKr {
-  int effect;
-  double f, ddf;
+  int type, effect;
+  double f, ddf, p;
 };
 
 struct RefRm {
@@ -30,6 +32,9 @@ struct RefRm {
 #include "tests/remla/data/remla_inf_rm_ref.inc"
 
 using qor::test::QorRun;
+
+// Pr > F against R's: 1e-6 relative, or 1e-12 absolute for a tiny p.
+double PTolerance(double p) { return std::max(1e-6 * p, 1e-12); }
 
 class rmlinf_e2e : public QorRun {
  protected:
@@ -51,16 +56,17 @@ class rmlinf_e2e : public QorRun {
 };
 
 // Every test type and effect under each df method: F to 1e-6 relative,
-// numerator df exactly, denominator df to 1e-6 relative and the p-value of
-// F(numDF, denDF) at the reference values.
+// numerator df exactly, denominator df to 1e-6 relative and Pr > F as R
+// gives it for F(NumDF, DenDF).
 TEST_F(rmlinf_e2e, OatsTestsAgreeWithR) {
   const struct {
     const char* ddfm;
     double RefTest::*df;
-  } methods[] = {{"residual", &RefTest::residual},
-                 {"contain", &RefTest::contain},
-                 {"betwithin", &RefTest::betwithin},
-                 {"satterthwaite", &RefTest::satterthwaite}};
+    double RefTest::*p;
+  } methods[] = {{"residual", &RefTest::residual, &RefTest::pResidual},
+                 {"contain", &RefTest::contain, &RefTest::pContain},
+                 {"betwithin", &RefTest::betwithin, &RefTest::pBetwithin},
+                 {"satterthwaite", &RefTest::satterthwaite, &RefTest::pSatterthwaite}};
   const char* effects[] = {"variety", "nitro", "variety*nitro"};
   // The same model with SUBJECT= (a fit by block) and without (one group of
   // cross-products, swept over the fixed columns by the data pass).
@@ -80,6 +86,8 @@ TEST_F(rmlinf_e2e, OatsTestsAgreeWithR) {
         EXPECT_EQ(Num(*t, row, "NumDF"), c.numDf);
         const double df = c.*(m.df);
         EXPECT_NEAR(Num(*t, row, "DenDF"), df, 1e-6 * df);
+        const double p = c.*(m.p);
+        EXPECT_NEAR(Num(*t, row, "ProbF"), p, PTolerance(p));
       }
     }
   }
@@ -195,17 +203,18 @@ TEST_F(rmlinf_e2e, OatsFitCriteriaAndAsymptoticCovariance) {
     }
 }
 
-// Kenward-Roger on the balanced trial: the scaled F and the df of the
-// Type 3 tests as pbkrtest gives them.
+// Kenward-Roger on the balanced trial: the scaled F, the df and Pr > F of
+// the Type 1, 2 and 3 tests as pbkrtest gives them.
 TEST_F(rmlinf_e2e, OatsKenwardRogerAgreesWithPbkrtest) {
   ASSERT_EQ(RunOats("kenwardroger", kOatsBalancedRows), 0) << Log();
-  const nlohmann::json* t = Table("Tests3");
-  ASSERT_NE(t, nullptr) << Listing();
   for (const RefKr& c : kOatsKr) {
-    SCOPED_TRACE(c.effect);
+    SCOPED_TRACE("type " + std::to_string(c.type) + " effect " + std::to_string(c.effect));
+    const nlohmann::json* t = Table("Tests" + std::to_string(c.type));
+    ASSERT_NE(t, nullptr) << Listing();
     const size_t row = static_cast<size_t>(c.effect - 1);
     EXPECT_NEAR(Num(*t, row, "FValue"), c.f, 1e-6 * c.f);
     EXPECT_NEAR(Num(*t, row, "DenDF"), c.ddf, 1e-6 * c.ddf);
+    EXPECT_NEAR(Num(*t, row, "ProbF"), c.p, PTolerance(c.p));
   }
 }
 
