@@ -24,8 +24,9 @@ struct RefKr {
 
 struct RefRm {
   const char* structure;
-  int effect;
+  int type, effect;
   double f, numDf, satterthwaite, krF, krDf, empiricalF;
+  double pSatterthwaite, pKr, pEmpirical;
 };
 
 #include "tests/remla/data/remla_inf_ref.inc"
@@ -50,7 +51,7 @@ class rmlinf_e2e : public QorRun {
   int RunGrowth(const std::string& type, const std::string& ddfm, const std::string& options = "") {
     const std::string cov = type == "ri" ? "random int / subject=s;" : "repeated t / subject=s type=" + type + ";";
     return Run(std::string("data growth;\n  input s sex t y;\n  datalines;\n") + kGrowthRows +
-               ";\nrun;\nproc remla data=growth" + options + ";\n  class s sex t;\n  model y = sex t sex*t / ddfm=" + ddfm +
+               ";\nrun;\nproc remla data=growth" + options + ";\n  class s sex t;\n  model y = sex t sex*t / htype=1,2,3 ddfm=" + ddfm +
                ";\n  " + cov + "\nrun;\n");
   }
 };
@@ -235,8 +236,9 @@ TEST_F(rmlinf_e2e, OatsKenwardRogerCovarianceAgreesWithVcovAdj) {
   for (size_t i = 0; i < 66; ++i) EXPECT_NEAR(Num(*d, i, "StdErr"), kOatsKrDiffSe[i], 1e-6 * kOatsKrDiffSe[i]) << i;
 }
 
-// Repeated measures with an unstructured and an AR(1) covariance: Type 3 F
-// and df by Satterthwaite and Kenward-Roger, and the null-model test.
+// Repeated measures with an unstructured and an AR(1) covariance: Type 1, 2
+// and 3 F, df and Pr > F by Satterthwaite and Kenward-Roger, and the
+// null-model test.
 TEST_F(rmlinf_e2e, GrowthRepeatedMeasuresAgreeWithR) {
   const struct {
     const char *name, *type;
@@ -246,17 +248,18 @@ TEST_F(rmlinf_e2e, GrowthRepeatedMeasuresAgreeWithR) {
     for (const char* ddfm : {"satterthwaite", "kenwardroger"}) {
       SCOPED_TRACE(std::string(st.name) + " " + ddfm);
       ASSERT_EQ(RunGrowth(st.type, ddfm), 0) << Log();
-      const nlohmann::json* t = Table("Tests3");
-      ASSERT_NE(t, nullptr) << Listing();
       const bool kr = ddfm[0] == 'k';
       for (const RefRm& c : kGrowthTests) {
         if (std::string(c.structure) != st.name) continue;
-        SCOPED_TRACE(c.effect);
+        SCOPED_TRACE("type " + std::to_string(c.type) + " effect " + std::to_string(c.effect));
+        const nlohmann::json* t = Table("Tests" + std::to_string(c.type));
+        ASSERT_NE(t, nullptr) << Listing();
         const size_t row = static_cast<size_t>(c.effect - 1);
-        const double f = kr ? c.krF : c.f, df = kr ? c.krDf : c.satterthwaite;
+        const double f = kr ? c.krF : c.f, df = kr ? c.krDf : c.satterthwaite, p = kr ? c.pKr : c.pSatterthwaite;
         EXPECT_NEAR(Num(*t, row, "FValue"), f, 1e-6 * f);
         EXPECT_EQ(Num(*t, row, "NumDF"), c.numDf);
         EXPECT_NEAR(Num(*t, row, "DenDF"), df, 1e-6 * df);
+        EXPECT_NEAR(Num(*t, row, "ProbF"), p, PTolerance(p));
       }
       const nlohmann::json* lrt = Table("LRT");
       ASSERT_NE(lrt, nullptr);
@@ -290,21 +293,22 @@ TEST_F(rmlinf_e2e, GrowthHotellingLawleyAgreesWithR) {
   EXPECT_EQ(Table("HLM2"), nullptr);
 }
 
-// EMPIRICAL: the tests use the sandwich covariance (fits through V and fits
-// of a random intercept from the subjects' cross-products); with
-// DDFM=RESIDUAL the df is N - rank X.
+// EMPIRICAL: the tests of every type use the sandwich covariance (fits
+// through V and fits of a random intercept from the subjects'
+// cross-products); with DDFM=RESIDUAL the df is N - rank X.
 TEST_F(rmlinf_e2e, GrowthEmpiricalCovarianceAgreesWithR) {
   for (const auto& [name, type] : {std::pair{"un", "un"}, std::pair{"ar1", "ar(1)"}, std::pair{"ri", "ri"}}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(RunGrowth(type, "residual", " empirical"), 0) << Log();
-    const nlohmann::json* t = Table("Tests3");
-    ASSERT_NE(t, nullptr) << Listing();
     for (const RefRm& c : kGrowthTests) {
       if (std::string(c.structure) != name) continue;
-      SCOPED_TRACE(c.effect);
+      SCOPED_TRACE("type " + std::to_string(c.type) + " effect " + std::to_string(c.effect));
+      const nlohmann::json* t = Table("Tests" + std::to_string(c.type));
+      ASSERT_NE(t, nullptr) << Listing();
       const size_t row = static_cast<size_t>(c.effect - 1);
       EXPECT_NEAR(Num(*t, row, "FValue"), c.empiricalF, 1e-6 * c.empiricalF);
       EXPECT_EQ(Num(*t, row, "DenDF"), 100);
+      EXPECT_NEAR(Num(*t, row, "ProbF"), c.pEmpirical, PTolerance(c.pEmpirical));
     }
   }
 }
