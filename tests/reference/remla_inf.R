@@ -288,8 +288,8 @@ lines <- c(lines, "// -2 res LL, AIC, AICC, HQIC, BIC, CAIC, then W by rows.",
 
 # Kenward-Roger on the balanced trial (all 72 sub-plots), where the
 # observed and expected information agree at the REML estimates: pbkrtest's
-# scaled F and denominator df of the Type 3 hypotheses (KR is invariant to
-# the choice of rows spanning a hypothesis).
+# scaled F, denominator df and Pr > F of the Type 1, 2 and 3 hypotheses (KR
+# is invariant to the choice of rows spanning a hypothesis).
 ob <- as.data.frame(Oats)
 ob$block <- as.integer(factor(as.character(ob$Block), levels = c("I", "II", "III", "IV", "V", "VI")))
 ob$variety <- as.integer(ob$Variety); ob$nitro <- as.integer(round(ob$nitro * 5)) + 1; ob$y <- ob$yield

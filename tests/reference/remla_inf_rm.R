@@ -8,14 +8,15 @@
 # from the parameters, nlminb then Newton steps on numerical derivatives;
 # checked against nlme's gls), in the natural parameters (UN: the
 # covariances by rows of the lower triangle; AR(1): rho and the variance).
-# Then with the Type 3 rows of the usual estimable functions (differences
-# from the last level of equally weighted marginal means): the Wald F, the
+# Then with the Type 1 and 2 rows (from X'V^-1X) and the Type 3 rows of the
+# usual estimable functions (differences from the last level of equally
+# weighted marginal means): the Wald F, the
 # Satterthwaite df (W = inverse of half the Hessian of the -2 res log
 # likelihood: analytic for UN, numerical for AR(1); dC/dtheta analytic; eigenvalue rule for several rows), and
 # the Kenward-Roger scaled F and df from their published formulas (the
 # adjusted covariance Phi + 2 Phi [sum W_ij (Q_ij - P_i Phi P_j)] Phi,
 # without second derivatives of V); the F with the empirical (sandwich)
-# covariance; the Hotelling-Lawley tests of the within-child effects; and the null-model likelihood-ratio test against V = s2 I.
+# covariance; Pr > F under each; the Hotelling-Lawley tests of the within-child effects; and the null-model likelihood-ratio test against V = s2 I.
 #
 # Writes tests/remla/data/remla_inf_rm_ref.inc. Run from the repository root:
 #   Rscript tests/reference/remla_inf_rm.R
