@@ -16,6 +16,7 @@
 #include "famlin/gee.h"
 #include "famlin/geecore.h"
 #include "famlin/geestmt.h"
+#include "famlin/glimana.h"
 #include "famlin/glimstmt.h"
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -694,6 +695,65 @@ void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
   glimotb::close(m->manager, t, open);
 }
 
+// CONTRAST statements on the GEE fit: Wald tests on the estimates and their
+// empirical covariance, or the generalized score statistic of the fit
+// constrained to L beta = 0, (L u)' (L V L')^- (L u) with u = I^- U from
+// the constrained fit's score U, information I and empirical covariance V.
+void contrasts(GlimModel* m, const GlimProblem& pr, const GlimResult& r, const GeeProblem& gp, const GeeResult& full) {
+  const size_t q = gp.est.size(), p = r.aliased.size();
+  GlimAnalysis an;
+  an.m = m;
+  an.pr = &pr;
+  an.p = static_cast<int32_t>(p);
+  an.aliased = r.aliased;
+  an.b.assign(p, 0.0);
+  an.cov.assign(p * p, 0.0);
+  for (size_t i = 0; i < q; ++i) {
+    an.b[static_cast<size_t>(gp.est[i])] = full.beta[i];
+    for (size_t j = 0; j < q; ++j)
+      an.cov[static_cast<size_t>(gp.est[i]) * p + static_cast<size_t>(gp.est[j])] = full.covEmp[i * q + j];
+  }
+  an.scale = std::sqrt(full.phi);
+  an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
+                    double* chi, int32_t* df) {
+    // The refit starts from the full estimates projected onto the allowed
+    // directions, which satisfies the constraint.
+    GeeProblem cp = gp;
+    cp.start.assign(q, 0.0);
+    cp.refitRows = static_cast<int32_t>(free.size());
+    cp.refit.clear();
+    for (const std::vector<double>& n : free) {
+      double d = 0;
+      for (size_t k = 0; k < q; ++k) d += n[k] * full.beta[k];
+      for (size_t k = 0; k < q; ++k) cp.start[k] += d * n[k];
+      cp.refit.insert(cp.refit.end(), n.begin(), n.end());
+    }
+    if (free.empty()) cp.maxIter = 0;
+    const GeeResult c = gee_fit(cp);
+    if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
+    std::vector<double> A = c.info;
+    gee_ginv(A, q, gp.singular);
+    std::vector<double> u(q, 0.0);
+    for (size_t i = 0; i < q; ++i)
+      for (size_t k = 0; k < q; ++k) u[i] += A[i * q + k] * c.score[k];
+    const size_t k = rows.size();
+    std::vector<double> x(k, 0.0), w(k * k, 0.0);
+    for (size_t i = 0; i < k; ++i) {
+      for (size_t a = 0; a < q; ++a) x[i] += rows[i][a] * u[a];
+      for (size_t j = 0; j < k; ++j)
+        for (size_t a = 0; a < q; ++a)
+          for (size_t b = 0; b < q; ++b) w[i * k + j] += rows[i][a] * c.covEmp[a * q + b] * rows[j][b];
+    }
+    std::vector<size_t> idx(k);
+    for (size_t i = 0; i < k; ++i) idx[i] = i;
+    int rank = 0;
+    *chi = quadratic(x, w, k, idx, gp.singular, &rank);
+    *df = rank;
+    return true;
+  };
+  glim_analyses(an);
+}
+
 }  // namespace
 
 void gee_setup(GlimModel* m) {
@@ -839,4 +899,5 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
   if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, gp, res);
+  if (res.status == 0 && !res.covFailed && !glimana::statements("CONTRAST").empty()) contrasts(m, pr, r, gp, res);
 }

@@ -285,6 +285,10 @@ void glim_analyses(GlimAnalysis& a) {
                                !glimana::statements("CONTRAST").empty();
   if (statementsGiven) {
     estimability(a);
+    if (a.geeScore) {
+      glim_contrasts(a);
+      return;
+    }
     glim_lsmeans(a);
     glim_estimates(a);
     glim_contrasts(a);

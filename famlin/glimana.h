@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ struct GlimAnalysis {
   // that equals it (column k of the matrix), identity for estimated ones.
   int32_t hn = 0;
   std::vector<double> h;
+  // A fit by generalized estimating equations: b and cov are its estimates
+  // and their empirical covariance, only CONTRAST statements run, and a
+  // statement without WALD calls this generalized score test of L beta = 0.
+  // Its arguments are orthonormal rows spanning L and those spanning their
+  // complement, both over the estimated parameters; false when the
+  // constrained fit fails.
+  std::function<bool(const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
+                     double* chi, int32_t* df)>
+      geeScore;
 };
 
 // Runs the step's LSMEANS, ESTIMATE and CONTRAST statements and the

@@ -3,7 +3,9 @@
 // covariance of the estimates or, by default, by the likelihood ratio of a
 // refit under the constraint (the model reparameterised onto the null
 // space of L). With DSCALE or PSCALE the likelihood-ratio test has its F
-// form too. One "Contrasts" row per statement.
+// form too. After a GEE fit the default test is the generalized score
+// statistic of the fit constrained to L beta = 0. One "Contrasts" row per
+// statement.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -201,7 +203,7 @@ void glim_contrasts(GlimAnalysis& a) {
         tol = 1e-4;
       }
     }
-    bool wald = stmt_flag(st, 2) || m->robust;
+    bool wald = stmt_flag(st, 2) || (m->robust && !a.geeScore);
     std::vector<double> L;
     int r = 0;
     const bool rows = glimana::coefficient_rows(a, st, &L, &r);
@@ -215,7 +217,7 @@ void glim_contrasts(GlimAnalysis& a) {
       }
     }
     glimotb::field(cell.data(), width, label);
-    glimotb::field(type, 8, wald ? "Wald" : "LR");
+    glimotb::field(type, 8, wald ? "Wald" : a.geeScore ? "Score" : "LR");
     if (!rows) {
       glimotb::row(t);
       continue;
@@ -278,6 +280,19 @@ void glim_contrasts(GlimAnalysis& a) {
         glimotb::row(ld);
       }
       glimotb::close(m->manager, ld, ldOpen);
+    }
+    if (a.geeScore) {
+      double s = 0;
+      int32_t rank = 0;
+      if (!a.geeScore(basis, null_space(basis, qs), &s, &rank)) {
+        xpmlog(kGlimSet, 176, static_cast<int>(label.size()), label.c_str());
+      } else if (s >= 0) {
+        df = rank;
+        chi = s;
+        probChi = glimana::gpgx2(s, rank);
+      }
+      glimotb::row(t);
+      continue;
     }
     df = static_cast<int32_t>(basis.size());
     const Refit rf = constrained_fit(a, null_space(basis, qs), cols);

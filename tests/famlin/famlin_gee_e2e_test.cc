@@ -165,6 +165,39 @@ TEST_F(GeePaths, Type3ScoreAndWaldStatistics) {
   }
 }
 
+// CONTRAST after REPEATED on the Type 3 models: generalized score tests
+// after the fit constrained to L beta = 0 (exchangeable; the third
+// statement has a dependent row, tested on its independent rows), and with
+// WALD the Wald statistic on the empirical covariance (independent; geeglm's
+// sandwich gives the same).
+TEST_F(GeePaths, ContrastScoreAndWaldStatistics) {
+  for (const bool wald : {false, true}) {
+    SCOPED_TRACE(wald);
+    const auto& t3 = famlin_gee_ref::kType3[wald ? 1 : 0];
+    std::string statements;
+    for (const auto& c : famlin_gee_ref::kContrasts) statements += std::string("  ") + c.statement + (wald ? " / wald;\n" : ";\n");
+    std::string model = t3.model;
+    model.replace(model.find(" type3"), 6, "");
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt visit;\n  " + model + "\n  " +
+                  std::string(t3.repeated).substr(0, std::string(t3.repeated).size() - 1) + " converge=1e-11;\n" +
+                  statements + "run;\n"),
+              0)
+        << Log();
+    const auto* t = Table("Contrasts");
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), famlin_gee_ref::kContrasts.size());
+    for (size_t j = 0; j < famlin_gee_ref::kContrasts.size(); ++j) {
+      const auto& c = famlin_gee_ref::kContrasts[j];
+      SCOPED_TRACE(c.statement);
+      EXPECT_EQ(Num(*t, j, "DF"), wald ? c.waldDf : c.scoreDf);
+      EXPECT_TRUE(Close(Num(*t, j, "ChiSq"), wald ? c.wald : c.score, kTol));
+      EXPECT_EQ(Text(*t, j, "Type"), wald ? "Wald" : "Score");
+    }
+    EXPECT_EQ(Table("LinDep") != nullptr, !wald);
+    EXPECT_FALSE(Logged(500, 996)) << Log();
+  }
+}
+
 // A visit that is absent from the data set shifts the later visits of its
 // subject without WITHINSUBJECT=, and a response that is missing keeps its
 // place; the model information counts the clusters that lost a record.

@@ -223,4 +223,21 @@ inline const std::vector<LogOrCase> kLogOr = {
    {0.59651589782370573, 0.72334585323730238}},
 };
 
+// geeglm Wald statistic of 'x, v3-v4': 6.75697793316 (here 6.75697793316)
+// CONTRAST rows: the statement, then DF and chi-square of the score test
+// (Poisson, exchangeable) and of the Wald test (binomial, independent).
+struct ContrastCase {
+  const char* statement;
+  int scoreDf;
+  double score;
+  int waldDf;
+  double wald;
+};
+inline const std::vector<ContrastCase> kContrasts = {
+  {"contrast 'v1-v2' visit 1 -1 0 0", 1, 0.65199669526854576, 1, 4.6099514688617411},
+  {"contrast 'x, v3-v4' x 1, visit 0 0 1 -1", 2,  7.645851227250386, 2, 6.7569779331593685},
+  {"contrast 'x+v1, dep' x 1 visit 1 0 0 -1, x 2 visit 2 0 0 -2, trt 1 -1", 2, 7.8518921231921626, 2, 4.1927434367051672},
+  {"contrast 'int+trt' intercept 1 trt 1 0", 1, 3.2723738206050563, 1, 0.0064676452022702684},
+};
+
 }  // namespace famlin_gee_ref

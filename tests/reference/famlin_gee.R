@@ -45,7 +45,7 @@ rownames(d) <- NULL
 d$half <- 1 + (d$visit > 2)               # SUBCLUST groups: visits 1-2 and 3-4
 
 gee_ref <- function(formula, data, family, corstr, order = 1, fixed = NULL, within = TRUE, trials = NULL,
-                    tol = 1e-14, held = integer(0), v6 = FALSE) {
+                    tol = 1e-14, held = integer(0), v6 = FALSE, Lc = NULL) {
   ok <- !is.na(data[[all.vars(formula)[1]]])
   # Positions: the visit (WITHINSUBJECT=), or the rank in the subject's
   # observations in data order counting those with a missing response.
@@ -151,14 +151,21 @@ gee_ref <- function(formula, data, family, corstr, order = 1, fixed = NULL, with
   }
   # Parameters in `held` stay at 0 (the constrained fit of a score test);
   # the moment estimators keep the full model's p.
+  # With the rows Lc the fit is held to Lc beta = 0: it moves in the null
+  # space N of Lc, from the start projected onto it.
   free <- setdiff(seq_len(p), held)
   beta <- start
   beta[held] <- 0
+  if (!is.null(Lc)) {
+    N <- MASS::Null(t(Lc))
+    beta <- drop(N %*% solve(crossprod(N), crossprod(N, start)))
+  }
   for (it in 1:500) {
     R <- corr(beta)
     sm <- sums(beta, R)
     delta <- rep(0, p)
-    delta[free] <- drop(solve(sm$I[free, free, drop = FALSE], sm$s[free]))
+    if (is.null(Lc)) delta[free] <- drop(solve(sm$I[free, free, drop = FALSE], sm$s[free]))
+    else delta <- drop(N %*% solve(t(N) %*% sm$I %*% N, t(N) %*% sm$s))
     beta <- beta + delta
     if (max(abs(delta) / pmax(abs(beta), 1e-3)) < tol) break
   }
@@ -489,5 +496,48 @@ for (st in c("exch", "fullclust", "nest1", "nestk", "logorvar")) {
   opt <- switch(st, nest1 = "nest1 subclust=half", nestk = "nestk subclust=half", logorvar = "logorvar(trt)", st)
   cat(sprintf("  {\"repeated subject=id / within=visit logor=%s;\",\n   {%s, 0},\n   {%s, 0},\n   {%s, 0},\n   {%s},\n   {%s}},\n",
               opt, num(r$beta), num(r$seEmp), num(r$seModel), num(r$alpha), num(r$alphaSe)))
+}
+cat("};\n\n")
+
+# CONTRAST statements on the Type 3 models: the generalized score statistic
+# x' (L VE L')^-1 x with x = L V0 g at the fit constrained to L beta = 0
+# (only L's independent rows), or the Wald statistic b' L'(L VE L')^-1 L b
+# at the full fit. Columns: intercept, x, trt=0, visit 1, 2, 3 (visit 4 and
+# trt=1 are aliased, 0).
+contrast_ref <- function(cs, L, wald) {
+  args <- list(cs$f, d, cs$fam, cs$corstr)
+  full <- do.call(gee_ref, args)
+  q <- qr(t(L))
+  Li <- L[sort(q$pivot[seq_len(q$rank)]), , drop = FALSE]
+  if (wald) {
+    b <- Li %*% full$beta
+    return(c(q$rank, drop(t(b) %*% solve(Li %*% full$VE %*% t(Li)) %*% b)))
+  }
+  r <- do.call(gee_ref, c(args, list(Lc = Li)))
+  x <- Li %*% r$V0 %*% r$score
+  c(q$rank, drop(t(x) %*% solve(Li %*% r$VE %*% t(Li)) %*% x))
+}
+cons <- list(
+  list(stmt = "contrast 'v1-v2' visit 1 -1 0 0", L = rbind(c(0, 0, 0, 1, -1, 0))),
+  list(stmt = "contrast 'x, v3-v4' x 1, visit 0 0 1 -1", L = rbind(c(0, 1, 0, 0, 0, 0), c(0, 0, 0, 0, 0, 1))),
+  list(stmt = "contrast 'x+v1, dep' x 1 visit 1 0 0 -1, x 2 visit 2 0 0 -2, trt 1 -1",
+       L = rbind(c(0, 1, 0, 1, 0, 0), c(0, 2, 0, 2, 0, 0), c(0, 0, 1, 0, 0, 0))),
+  # The intercept's coefficient spreads evenly over the levels of visit,
+  # which the row leaves out.
+  list(stmt = "contrast 'int+trt' intercept 1 trt 1 0", L = rbind(c(1, 0, 1, 0.25, 0.25, 0.25)))
+)
+# geeglm's sandwich under independence gives the same Wald statistics.
+Lw <- rbind(c(0, 1, 0, 0, 0, 0), c(0, 0, 0, 0, 0, 1))
+cat(sprintf("// geeglm Wald statistic of 'x, v3-v4': %.12g (here %.12g)\n",
+            drop(t(Lw %*% coef(gw)) %*% solve(Lw %*% gw$geese$vbeta %*% t(Lw)) %*% (Lw %*% coef(gw))),
+            contrast_ref(t3w, Lw, TRUE)[2]))
+cat("// CONTRAST rows: the statement, then DF and chi-square of the score test\n")
+cat("// (Poisson, exchangeable) and of the Wald test (binomial, independent).\n")
+cat("struct ContrastCase {\n  const char* statement;\n  int scoreDf;\n  double score;\n  int waldDf;\n  double wald;\n};\n")
+cat("inline const std::vector<ContrastCase> kContrasts = {\n")
+for (cn in cons) {
+  s <- contrast_ref(t3, cn$L, FALSE)
+  w <- contrast_ref(t3w, cn$L, TRUE)
+  cat(sprintf("  {\"%s\", %d, %s, %d, %s},\n", cn$stmt, s[1], num(s[2]), w[1], num(w[2])))
 }
 cat("};\n\n}  // namespace famlin_gee_ref\n")
