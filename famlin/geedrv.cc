@@ -44,13 +44,6 @@ std::string trim(const char* p, size_t n) {
   return std::string(p + b, n - b);
 }
 
-std::string message_text(int number) {
-  const char* text = nullptr;
-  int len = 0;
-  if (wkread(kGlimSet, number, &text, &len) != 0 || text == nullptr) return "????";
-  return std::string(text, static_cast<size_t>(len));
-}
-
 [[noreturn]] void stop(int number, int code) {
   xpmlog(kGlimSet, number);
   xexit(code, 0);
@@ -557,7 +550,7 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
     }
   }
   if (model) {
-    glimotb::field(parm.data(), width, message_text(36));
+    glimotb::field(parm.data(), width, glim_message_text(36));
     for (size_t k = 0; k < K; ++k) glimotb::field(level[k].data(), levelWidth[k], "");
     est = gp.scaleGiven ? gp.scale : std::sqrt(r.phi);
     se = lower = upper = zv = prob = missing;

@@ -31,14 +31,6 @@ std::string trim16(const char* p) {
   return std::string(p + b, n - b);
 }
 
-// The text of a message of the procedure's set.
-std::string message_text(int number) {
-  const char* text = nullptr;
-  int len = 0;
-  if (wkread(kGlimSet, number, &text, &len) != 0 || text == nullptr) return "????";
-  return std::string(text, static_cast<size_t>(len));
-}
-
 GlimProblem problem(GlimModel* m) {
   GlimData& d = m->data;
   GlimProblem pr;
@@ -173,13 +165,13 @@ void model_fit(GlimModel* m, const GlimResult& r, bool logLikOnly = false) {
   void* open = glimotb::open(m->manager, t, "stat.famlin.ModelFit");
   const double values[] = {r.deviance, r.scaledDeviance, r.pearson, r.scaledPearson};
   for (int i = 0; i < (logLikOnly ? 0 : 4); ++i) {
-    glimotb::field(criterion, 20, message_text(293 + i));
+    glimotb::field(criterion, 20, glim_message_text(293 + i));
     df = r.df;
     value = values[i];
     valueDf = r.df > 0 ? value / r.df : missing;
     glimotb::row(t);
   }
-  glimotb::field(criterion, 20, message_text(297));
+  glimotb::field(criterion, 20, glim_message_text(297));
   df = blank;
   value = r.logLik;
   valueDf = blank;
@@ -206,7 +198,7 @@ void parameter_estimates(GlimModel* m, const std::vector<EstRow>& rows, size_t K
   if (m->dscale && deviance < 1.110223024625157e-16) note = 179;
   xpmlog(kGlimSet, note);
   const bool nb = m->distCode == kDistNegBin || m->distCode == kDistGeometric;
-  const std::string scaleName = message_text(nb ? 552 : 36);
+  const std::string scaleName = glim_message_text(nb ? 552 : 36);
   int width = std::max(9, static_cast<int>(scaleName.size()));
   for (const EstRow& r : rows) width = std::max(width, static_cast<int>(r.label.effect.size()));
   std::vector<int> levelWidth(K, 1);
@@ -567,6 +559,13 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
 
 }  // namespace
 
+std::string glim_message_text(int number) {
+  const char* text = nullptr;
+  int len = 0;
+  if (wkread(kGlimSet, number, &text, &len) != 0 || text == nullptr) return "????";
+  return std::string(text, static_cast<size_t>(len));
+}
+
 std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels) {
   const LevModel* lev = m->lev;
   std::vector<ColumnLabel> out(static_cast<size_t>(lev->n_columns));
@@ -702,7 +701,7 @@ void glimdrv(GlimModel* m) {
       cm.c[p * cm.n + p] = fit.scaleSe * fit.scaleSe;
       for (size_t j = 0; j < p && !r.scaleCov.empty(); ++j)
         cm.c[p * cm.n + j] = cm.c[j * cm.n + p] = r.scaleCov[j] * seFactor * seFactor;
-      names.push_back(message_text(m->distCode == kDistNegBin || m->distCode == kDistGeometric ? 552 : 36));
+      names.push_back(glim_message_text(m->distCode == kDistNegBin || m->distCode == kDistGeometric ? 552 : 36));
     }
     covariance_tables(m, cm, names);
   }

@@ -159,3 +159,6 @@ struct ColumnLabel {
   std::vector<std::string> levels;
 };
 std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels);
+
+// The text of a message of the procedure's set ("????" when it has none).
+std::string glim_message_text(int number);

@@ -112,13 +112,6 @@ struct EndPoint {
   std::vector<double> point;
 };
 
-std::string message_text(int number) {
-  const char* text = nullptr;
-  int len = 0;
-  if (wkread(kGlimSet, number, &text, &len) != 0 || text == nullptr) return "????";
-  return std::string(text, static_cast<size_t>(len));
-}
-
 // The LRCI table: per searched parameter its lower and upper end point
 // (the smaller value first when both were found) with the parameter
 // vector at each.
@@ -126,7 +119,7 @@ void ciprint(GlimModel* m, const std::vector<EndPoint>& ends) {
   std::vector<int32_t> cols;
   for (const EndPoint& e : ends)
     if (cols.empty() || cols.back() != e.column) cols.push_back(e.column);
-  const std::string scaleName = message_text(m->distCode == kDistNegBin ? 552 : 36);
+  const std::string scaleName = glim_message_text(m->distCode == kDistNegBin ? 552 : 36);
   char parameter[12], side[8];
   double limit = 0;
   std::vector<double> values(cols.size());
@@ -147,7 +140,7 @@ void ciprint(GlimModel* m, const std::vector<EndPoint>& ends) {
     for (int r = 0; r < 2; ++r) {
       const EndPoint* e = r == 0 ? a : b;
       glimotb::field(parameter, 12, name);
-      glimotb::field(side, 8, message_text(r == 0 ? 233 : 234));
+      glimotb::field(side, 8, glim_message_text(r == 0 ? 233 : 234));
       limit = e->value;
       for (size_t k = 0; k < cols.size(); ++k) {
         const int32_t c = cols[k];
