@@ -245,6 +245,38 @@ int krvitp(ZoptControl* z) {
   return 0;
 }
 
+// GRADIENT steps along the gradient row itself (its step matrix is the
+// identity), so its relative offset is the gradient's length in the units
+// of the parameters: it falls below the tolerance wherever the derivative
+// column of a parameter fades, on a plateau as well as at a minimum. The
+// claim is confirmed on the crossproducts J'J the pass formed, whose offset
+// sqrt(v'(J'J)^- v / f) does not depend on the parameters' units (v the
+// gradient row less the active constraints' part).
+int krvconfirm(ZoptControl* z) {
+  Krv& k = *self(z);
+  const int n = k.n;
+  const size_t block = zpk(n - 1, n - 1) + 1;
+  if (k.jtj_saved.size() != block || !(z->resid_elem > 1.491668147e-154)) return 1;
+  std::vector<double> v(z->grad_row.begin(), z->grad_row.begin() + n);
+  const ZoptWork& w = z->work;
+  const int t = w.neq + w.nactive;
+  if (t > 0 && w.factored)
+    for (int a = 0; a < t; ++a)
+      for (int i = 0; i < n; ++i)
+        v[static_cast<size_t>(i)] -= w.A[static_cast<size_t>(a)][static_cast<size_t>(i)] * w.lagr[static_cast<size_t>(a)];
+  std::vector<double> m(zpk(n, n) + 1, 0.0);
+  std::copy(k.jtj_saved.begin(), k.jtj_saved.end(), m.begin());
+  for (int i = 0; i < n; ++i) m[zpk(n, i)] = v[static_cast<size_t>(i)];
+  m[zpk(n, n)] = z->resid_elem;
+  std::vector<char> st(static_cast<size_t>(n + 1), '0');
+  if (zswpn(m.data(), nullptr, n, n + 1, z->sweep_tol, st.data()) < 0) return 0;
+  double s = 0;
+  for (int i = 0; i < n; ++i)
+    if (st[static_cast<size_t>(i)] == '1') s += m[zpk(n, i)] * v[static_cast<size_t>(i)];
+  const double r2 = s / z->resid_elem;
+  return r2 >= 0 && std::sqrt(r2) < z->conv_tol ? 1 : 0;
+}
+
 int krvsse(ZoptControl* z) {
   Krv& k = *self(z);
   if (k.set.sse_cell != nullptr) *k.set.sse_cell = k.sse;
@@ -369,6 +401,13 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   z.iter_fn = krvitp;
   if (set.sse_cell != nullptr) z.final_fn = krvsse;
   if (opt.conv_crit != 'R') z.conv_fn = krvconv;
+  if (k.gradient) z.confirm_fn = krvconfirm;
+  // The optimizer's own iteration table, under the procedure's output.
+  z.otb_mgr = set.otb_mgr;
+  z.it_template = "stat.kurv.itprint";
+  z.parm_names = set.parm_names;
+  z.parm_names.resize(static_cast<size_t>(n));
+  z.parm_names.push_back("Residual");
   k.parms_prev.assign(model.parms(), model.parms() + n);
   z.work.mu = 1.110223024625157e-16;
   z.iter = 0;
@@ -432,6 +471,11 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     k.pass();
     k.final_pass = false;
   }
+  // Whether the estimates are determined is decided at a tolerance no finer
+  // than the sweep can resolve: a pivot within a hundred roundings of its
+  // diagonal is indistinguishable from zero, whatever SINGULAR asks for (a
+  // SINGULAR far below that serves only the exact-fit test).
+  const double sing = std::max(opt.singular, 100 * 2.220446049250313e-16);
   std::vector<char> status(static_cast<size_t>(n + 1), '0');
   fit.cov_factor.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
   fit.pivots.assign(static_cast<size_t>(n), '1');
@@ -449,7 +493,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     const int m = n - w.nindep;
     if (m > 0) {
       std::vector<char> sel(static_cast<size_t>(m + 1), '1');
-      zswpn(z.xpx.data(), sel.data(), m, m + 1, opt.singular, w.piv_result.data());
+      zswpn(z.xpx.data(), sel.data(), m, m + 1, sing, w.piv_result.data());
       zoptcv(&z);
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
@@ -462,7 +506,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     // unprojected crossproducts of the final pass.
     std::vector<double> h(w.xpx_saved.begin(), w.xpx_saved.begin() + static_cast<long>(zpk(n - 1, n - 1) + 1));
     std::vector<char> hs(static_cast<size_t>(n), '1'), ts(static_cast<size_t>(t), '1');
-    zswpn(h.data(), hs.data(), n, n, opt.singular, status.data());
+    zswpn(h.data(), hs.data(), n, n, sing, status.data());
     std::vector<double> aha(zpk(t - 1, t - 1) + 1, 0.0);
     for (int a = 0; a < t; ++a)
       for (int b = 0; b <= a; ++b) {
@@ -474,7 +518,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
         aha[zpk(a, b)] = v;
       }
     std::vector<char> use(static_cast<size_t>(t), '0');
-    zswpn(aha.data(), ts.data(), t, t, opt.singular, use.data());
+    zswpn(aha.data(), ts.data(), t, t, sing, use.data());
     for (int i = 0; i < t; ++i) {
       const ZoptConstraint* c = z.work_set[static_cast<size_t>(i)];
       res.active.push_back(pair_of[static_cast<size_t>(c->tag)]);
@@ -486,7 +530,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     }
   } else {
     std::vector<char> sel(static_cast<size_t>(n + 1), '1');
-    zswpn(z.xpx.data(), sel.data(), n, n + 1, opt.singular, status.data());
+    zswpn(z.xpx.data(), sel.data(), n, n + 1, sing, status.data());
     for (int i = 0; i < n; ++i) {
       fit.pivots[static_cast<size_t>(i)] = status[static_cast<size_t>(i)] == '1' ? '1' : '0';
       if (status[static_cast<size_t>(i)] != '1') fit.singular = true;

@@ -37,6 +37,10 @@ struct KrvOptSettings {
   double* sse_cell = nullptr;
   double* iter_cell = nullptr;
   double* halve_cell = nullptr;
+  // The optimizer's own iteration table goes under this output manager
+  // (none: not printed), its parameter columns named by parm_names.
+  void* otb_mgr = nullptr;
+  std::vector<std::string> parm_names;
 };
 
 struct KrvOptResult {

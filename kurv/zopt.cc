@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "classlib/zsweepr.h"
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "frame/wobmth.h"
+#include "frame/zprlzm.h"
 
 namespace qor::kurv {
 
@@ -36,6 +40,8 @@ double dot(const double* a, const double* b, int n) {
 int nws(const ZoptControl* c) { return c->work.neq + c->work.nactive; }
 
 int zoptobj(ZoptControl* c);
+void open_iter_group(ZoptControl* c, int iter);
+void close_iter_group(ZoptControl* c);
 int update_ders(ZoptControl* c);
 int next_step(ZoptControl* c);
 int zoptlag(ZoptControl* c);
@@ -403,7 +409,9 @@ int next_step(ZoptControl* c) {
 bool converged(ZoptControl* c) {
   ZoptWork& w = c->work;
   if (c->conv_fn != nullptr) return c->conv_fn(c) != 0;
-  bool ok = (!missing(c->conv_r) && c->conv_r < c->conv_tol) || (c->resid_elem < c->obj_floor && c->nobs > 0);
+  const bool exact = c->resid_elem < c->obj_floor && c->nobs > 0;
+  bool ok = (!missing(c->conv_r) && c->conv_r < c->conv_tol) || exact;
+  if (ok && !exact && c->confirm_fn != nullptr && c->confirm_fn(c) == 0) ok = false;
   if (ok && w.nactive > 0) {
     const int before = w.nactive;
     zndelac(c);
@@ -444,7 +452,10 @@ int ridge(ZoptControl* c) {
     const int ok = zoptdlt(c, 0);
     w.in_ridge = 0;
     w.lambda *= 8;
-    if (!ok) continue;
+    if (!ok) {
+      if (c->print_level != 0) znpit(c);
+      continue;
+    }
     bool moved = false;
     for (int i = 0; i < n; ++i) {
       const double x = c->params_prev[static_cast<size_t>(i)] - w.delta[static_cast<size_t>(i)];
@@ -494,6 +505,7 @@ int zoptmq(ZoptControl* c) {
       return 1;
     }
     if (w.violated) w.viol_seen = 1;
+    if (c->print_level > 1 || c->print_details) znpit(c);
   }
   std::fill(w.piv_request.begin(), w.piv_request.end(), '1');
   return 0;
@@ -514,6 +526,13 @@ double ls_objective(void* ctx) {
   return c->obj;
 }
 
+// The line search's print hook: one iteration-table row per trial.
+void subp(void* ctx) {
+  auto* c = static_cast<ZoptControl*>(ctx);
+  c->subit = c->lsearch.count;
+  znpit(c);
+}
+
 int zoptspl(ZoptControl* c) {
   ZoptWork& w = c->work;
   const int n = c->nparm;
@@ -521,7 +540,7 @@ int zoptspl(ZoptControl* c) {
   w.viol_seen = 0;
   c->lsearch.f0 = c->obj;
   c->lsearch.eval_fn = ls_objective;
-  c->lsearch.print_fn = nullptr;
+  c->lsearch.print_fn = c->print_level > 1 || c->print_details ? subp : nullptr;
   c->lsearch.grad = c->grad_row.data();
   c->lsearch.ctx = c;
   if (!zlnsrch(w.delta.data(), c->params, c->params_prev.data(), n, &c->lsearch)) {
@@ -1183,13 +1202,16 @@ int zoptqn(ZoptControl* c) {
 
 // ---- the driver --------------------------------------------------------------------
 
-int zopt(ZoptControl* c) {
+namespace {
+
+int run(ZoptControl* c) {
   ZoptWork& w = c->work;
   c->term_code = kZoptNormal;
   if (!zoptfes(c)) {
     c->term_code = kZoptNoFeasible;
     return 1;
   }
+  if (c->print_level > 1) open_iter_group(c, 0);
   c->subit_total = 0;
   c->want_ders = 1;
   c->subit = 0;
@@ -1210,6 +1232,7 @@ int zopt(ZoptControl* c) {
   bool final_ran = false;
   for (;;) {
     if (c->print_level != 0 && c->iter_fn != nullptr) c->iter_fn(c);
+    if (c->print_level > 1) close_iter_group(c);
     c->iter += 1;
     const bool conv = converged(c);
     if (conv || c->iter > c->maxiter) {
@@ -1223,6 +1246,7 @@ int zopt(ZoptControl* c) {
       c->term_code = kZoptMaxIter;
       return 1;
     }
+    if (c->print_level > 1) open_iter_group(c, c->iter);
     if (update_p(c) != 0) {
       c->term_code = kZoptStepFailed;
       return 1;
@@ -1238,6 +1262,15 @@ int zopt(ZoptControl* c) {
       return 1;
     }
   }
+}
+
+}  // namespace
+
+// The group of the last iteration's prints does not outlive the run.
+int zopt(ZoptControl* c) {
+  const int rc = run(c);
+  close_iter_group(c);
+  return rc;
 }
 
 // ---- line searches -------------------------------------------------------------------
@@ -1400,6 +1433,191 @@ int zlnsrch(const double* d, double* x, const double* x0, int n, ZoptLineSearch*
     default:
       return stephalv(d, x, x0, n, ls, a, b);
   }
+}
+
+}  // namespace qor::kurv
+
+// ---- the iteration table -------------------------------------------------------------
+
+namespace qor::kurv {
+
+namespace {
+
+// Detailed mode: each row is opened and emitted in two passes, and the
+// table wraps no columns.
+bool detailed(const ZoptControl* c) { return c->print_level > 1 || c->print_inverse || c->print_xpx; }
+
+// One output-table request; a failure is logged and reported as false.
+bool otb(void* object, int method, int count, OtbArgument* args) {
+  const int rc = wobmth(object, nullptr, method, count, args);
+  if (rc < 0) {
+    xprrlog(0, rc);
+    return false;
+  }
+  return true;
+}
+
+OtbArgument text_arg(uint16_t key, void* handle) { return otb_address(key, kOtbHandle, handle); }
+
+bool column(void* table, const char* name, int label, int type, void* cell, int width = 0) {
+  OtbArgument a[5] = {otb_int(103, type), text_arg(138, otbtxt(name, -1)), text_arg(296, otbmsg(kSet, label)),
+                      otb_address(285, kOtbCell, cell)};
+  int n = 4;
+  if (width > 0) a[n++] = otb_int(289, width);
+  return otb(table, kOtbColumn, n, a);
+}
+
+// "0.00123(b2)": a relative change and the parameter it belongs to.
+void change_text(char* out, double v, const std::string& name) {
+  std::snprintf(out, 256, "%.6g(%s)", v, name.c_str());
+}
+
+void close_group(ZoptControl* c) {
+  if (c->group == nullptr) return;
+  // Released through its class like qor_otb_release, but a failure is
+  // logged only: the optimization goes on.
+  const ObjectClass* cls = *static_cast<const ObjectClass* const*>(c->group);
+  const int rc = cls->release != nullptr && cls->release->release != nullptr
+                     ? cls->release->release(c->group, cls->release_data, 4, 0, nullptr)
+                     : kOtbNoMethod;
+  if (rc < 0) xprrlog(0, rc);
+  c->group = nullptr;
+}
+
+// Opens a group of that name and label under the manager into c->group.
+void open_group(ZoptControl* c, void* name, void* label) {
+  OtbArgument g[] = {otb_address(144, kOtbObject, nullptr), text_arg(138, name), text_arg(296, label)};
+  if (otb(c->otb_mgr, kOtbGroup, 3, g)) c->group = g[0].value.address;
+}
+
+// The group of one iteration's prints (print_level above 1).
+void open_iter_group(ZoptControl* c, int iter) {
+  if (c->otb_mgr == nullptr) return;
+  close_group(c);
+  open_group(c, otbtxts("estiter%d", 10, iter), otbmsgs(kSet, 226, iter));
+}
+
+void close_iter_group(ZoptControl* c) { close_group(c); }
+
+}  // namespace
+
+void znpitsu(ZoptControl* c) {
+  const bool det = detailed(c);
+  OtbArgument mk[8] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
+                       otb_int(148, -1)};
+  int n = 4;
+  if (!det) mk[n++] = otb_int(332, 1);
+  mk[n++] = text_arg(296, otbmsg(kSet, 227));
+  mk[n++] = text_arg(138, otbtxt("IterInfo", -1));
+  if (!otb(c->otb_mgr, kOtbCreate, n, mk)) return;
+  void* t = mk[2].value.address;
+  {
+    OtbArgument v[] = {text_arg(311, otbtxt("Wrap", -1)), otb_bool(287, !det)};
+    otb(t, kOtbTemplateVars, 2, v);
+  }
+  c->it_table = t;
+  {
+    // The estimation type has an empty label.
+    OtbArgument a[] = {otb_int(103, kOtbString), text_arg(138, otbtxt("Esttype", -1)), text_arg(296, otbtxt("", 0)),
+                       otb_address(285, kOtbCell, c->est_type), otb_int(289, 8)};
+    otb(t, kOtbColumn, 5, a);
+  }
+  column(t, "Iteration", 800, kOtbInt, &c->iter);
+  column(t, "Nobs", 802, kOtbInt, &c->nobs);
+  column(t, "R", 812, kOtbDouble, &c->conv_r);
+  column(t, "Objective", 804, kOtbDouble, &c->obj);
+  if (c->print_details) {
+    column(t, "Subiteration", 827, kOtbInt, &c->subit);
+    if (c->method == 'M')
+      column(t, "lambda", 828, kOtbDouble, &c->work.lambda);
+    else
+      column(t, "stepsize", 823, kOtbDouble, &c->lsearch.alpha_last);
+    column(t, "theta", 810, kOtbDouble, &c->theta);
+    column(t, "RankXPX", 809, kOtbInt, &c->rank);
+    column(t, "Phi", 811, kOtbDouble, &c->phi);
+    column(t, "ppc", 815, kOtbString, c->ppc_text, 255);
+    column(t, "rpc", 240, kOtbString, c->rpc_text, 255);
+    if (c->ncons > 0) column(t, "ActiveConstraints", 824, kOtbInt, &c->work.nactive);
+  } else {
+    column(t, "Nsubit", 233, kOtbInt, &c->subit);
+  }
+  int maxnaml = 9;
+  for (int i = 0; i < c->nparm; ++i) {
+    const std::string name =
+        static_cast<size_t>(i) < c->parm_names.size() ? c->parm_names[static_cast<size_t>(i)] : "P" + std::to_string(i + 1);
+    maxnaml = std::max(maxnaml, static_cast<int>(name.size()) + 8);
+    OtbArgument a[] = {otb_int(272, 12), otb_int(270, 89), text_arg(138, otbtxt(name.c_str(), -1)),
+                       text_arg(296, otbtxt(name.c_str(), -1)), otb_address(285, kOtbCell, c->params + i),
+                       otb_int(103, kOtbDouble), text_arg(339, otbtxt("parameter", -1))};
+    otb(t, kOtbColumn, 7, a);
+  }
+  {
+    OtbArgument v[] = {text_arg(311, otbtxt("maxnaml", -1)), otb_int(287, maxnaml)};
+    otb(t, kOtbTemplateVars, 2, v);
+  }
+  otb(t, kOtbEndColumns, 0, nullptr);
+}
+
+int znpit(ZoptControl* c) {
+  if (c->otb_mgr == nullptr) return 0;
+  if (c->it_table == nullptr) {
+    close_group(c);
+    open_group(c, otbtxt("esterr", -1), otbmsg(kSet, 399));
+    znpitsu(c);
+    if (c->it_table == nullptr) {
+      close_group(c);
+      return 1;
+    }
+  }
+  auto name = [&](int i) {
+    return static_cast<size_t>(i) < c->parm_names.size() ? c->parm_names[static_cast<size_t>(i)]
+                                                         : "P" + std::to_string(i + 1);
+  };
+  if (c->print_details) {
+    c->ppc_text[0] = '\0';
+    if (c->ppc_index >= 0 && !missing(c->ppc)) change_text(c->ppc_text, c->ppc, name(c->ppc_index));
+    c->rpc_text[0] = '\0';
+    if (c->iter != 0 && c->rpc_index >= 0 && !missing(c->rpc)) change_text(c->rpc_text, c->rpc, name(c->rpc_index));
+  }
+  void* t = c->it_table;
+  void* templ = otbtxt(c->it_template != nullptr ? c->it_template : "", -1);
+  bool ok = true;
+  auto pass = [&](bool last_rows) {
+    OtbArgument o[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, t), text_arg(339, templ)};
+    if (!otb(c->otb_mgr, kOtbOpen, 3, o)) return false;
+    c->it_open = o[0].value.address;
+    if (!otb(t, kOtbRow, 0, nullptr)) return false;
+    OtbArgument e[] = {otb_int(300, 1)};
+    if (!otb(t, kOtbEndRows, last_rows ? 1 : 0, e)) return false;
+    OtbArgument cl[] = {otb_address(0, kOtbObject, c->it_open)};
+    c->it_open = nullptr;
+    return otb(c->otb_mgr, kOtbClose, 1, cl);
+  };
+  if (detailed(c)) ok = pass(true);
+  if (ok) ok = pass(false);
+  c->it_table = nullptr;
+  close_group(c);
+  return ok ? 0 : 1;
+}
+
+char* znprnit(double iter, const char* est_type, char* buffer) {
+  std::memset(buffer, 0, 61);
+  char head[61] = {};
+  std::string type(est_type != nullptr ? est_type : "");
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  char text[256];
+  zmsgsav(kSet, 282, text, -static_cast<int>(sizeof text));
+  std::string t(text);
+  const size_t at = t.find("%1s");
+  if (at != std::string::npos) t.replace(at, 3, type);
+  std::snprintf(head, sizeof head, "%s ", t.c_str());
+  if (!missing(iter)) {
+    std::snprintf(buffer, 61, "%s%d", head, static_cast<int>(iter));
+  } else {
+    zmsgsav(kSet, 283, text, -static_cast<int>(sizeof text));
+    std::snprintf(buffer, 61, "%s%s", head, text);
+  }
+  return buffer;
 }
 
 }  // namespace qor::kurv
