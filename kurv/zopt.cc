@@ -1002,6 +1002,25 @@ int znunprd(ZoptControl* c) {
     w.theta_limit = kStepBig;
     if (std::fabs(w.delta[static_cast<size_t>(c->ppc_index)]) > kStepBig) return 0;
   }
+  if (c->print_details) {
+    // The angle between the step and the gradient row of the accepted
+    // point, and the slope along the step relative to the objective.
+    double dt = 0, gg = 0, dd = 0;
+    for (int i = 0; i < n; ++i) {
+      const double g = w.xpx_saved[zpk(n, i)], d = w.delta[static_cast<size_t>(i)];
+      if (std::fabs(g) > w.theta_limit || std::fabs(d) > w.theta_limit) return 1;
+      dt += g * d;
+      gg += g * g;
+      dd += d * d;
+    }
+    const double ng = std::sqrt(gg), nd = std::sqrt(dd);
+    c->phi = nd > kTiny && c->obj > kTiny ? (dt / nd) / c->obj : qor_missing_value();
+    if (ng * nd > kTiny) {
+      const double cs = dt / (ng * nd);
+      c->theta = cs < -1 || cs > 1 ? qor_missing_value()
+                                   : std::atan2(std::sqrt(1 - cs * cs), cs) / 3.141592653589793 * 180;
+    }
+  }
   return 1;
 }
 
