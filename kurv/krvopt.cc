@@ -142,8 +142,11 @@ struct Krv {
     }
     if (ders) {
       for (int k = 0; k < n; ++k) z.grad_row[static_cast<size_t>(k)] = -x[zpk(n, k)];
-      if (second)
+      if (second) {
+        // J'J is kept for the confirmation of a convergence claim.
+        jtj_saved.assign(x, x + nd2);
         for (size_t k = 0; k < nd2; ++k) x[k] -= d2_sum[k];
+      }
     }
     nused = used;
     if (ders) {
@@ -248,13 +251,17 @@ int krvitp(ZoptControl* z) {
 // GRADIENT steps along the gradient row itself (its step matrix is the
 // identity), so its relative offset is the gradient's length in the units
 // of the parameters: it falls below the tolerance wherever the derivative
-// column of a parameter fades, on a plateau as well as at a minimum. The
-// claim is confirmed on the crossproducts J'J the pass formed, whose offset
-// sqrt(v'(J'J)^- v / f) does not depend on the parameters' units (v the
-// gradient row less the active constraints' part).
+// column of a parameter fades, on a plateau as well as at a minimum. NEWTON's
+// sweep leaves out the directions of negative curvature, and its offset
+// then says nothing of the gradient along them. Such a claim is confirmed
+// on the crossproducts J'J the pass formed, whose offset
+// sqrt(v'(J'J)^- v / f) does not depend on the parameters' units and whose
+// dependent directions the gradient has no part in (v the gradient row less
+// the active constraints' part).
 int krvconfirm(ZoptControl* z) {
   Krv& k = *self(z);
   const int n = k.n;
+  if (k.newton && !z->work.singular) return 1;
   const size_t block = zpk(n - 1, n - 1) + 1;
   if (k.jtj_saved.size() != block || !(z->resid_elem > 1.491668147e-154)) return 1;
   std::vector<double> v(z->grad_row.begin(), z->grad_row.begin() + n);
@@ -401,7 +408,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   z.iter_fn = krvitp;
   if (set.sse_cell != nullptr) z.final_fn = krvsse;
   if (opt.conv_crit != 'R') z.conv_fn = krvconv;
-  if (k.gradient) z.confirm_fn = krvconfirm;
+  if (k.gradient || k.newton) z.confirm_fn = krvconfirm;
   // The optimizer's own iteration table, under the procedure's output.
   z.otb_mgr = set.otb_mgr;
   z.it_template = "stat.kurv.itprint";

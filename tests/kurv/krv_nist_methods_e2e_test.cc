@@ -143,8 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // best two-term fit, a stationary point where b1 and b5 are
                       // not separately determined. With SINGULAR=1e-20 the Hessian's
                       // zero pivot there (a rounding residue) must still count as 0.
+                      // From the first start of BoxBOD the Hessian has negative curvature
+                      // along b2: the sweep leaves b2 out, b1 alone reaches its optimum,
+                      // and the offset of that step is 0 while b2's gradient is not.
                       Method{"newton", "converge=1e-8 maxiter=1000", false, 34,
-                             {{"Lanczos1/1", "not all determined"}, {"Lanczos1/2", "not all determined"}}},
+                             {{"Lanczos1/1", "not all determined"}, {"Lanczos1/2", "not all determined"},
+                              {"BoxBOD/1", "a step failed"}}},
                       // The rate b2 runs off to where exp(-b2 x) vanishes: the gradient
                       // is tiny there only because the column of b2 is; on J'J's scale
                       // the point is far from stationary, and no step improves it.
