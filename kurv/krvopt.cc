@@ -23,6 +23,7 @@ struct Krv {
   int n;
   bool newton, gradient;
   bool want_ders = false;
+  bool floor_set = false;
   bool final_pass = false;
   bool fatal = false;
   double sse = 0;
@@ -180,6 +181,14 @@ int krvobj(ZoptControl* z) {
   z->nobs = nobs;
   if (k.fatal || !std::isfinite(k.sse) || nobs == 0) return 1;
   if (nobs < z->nobs_prev) return 1;
+  if (!k.floor_set) {
+    // An objective below SINGULAR is an exact fit, on the scale of the
+    // data: with responses whose uncorrected sum of squares is below 1 the
+    // floor is SINGULAR times that sum (else a start whose sum of squares is
+    // small only because the responses are would count as converged).
+    k.floor_set = true;
+    if (k.sum_wyy > 0 && k.sum_wyy < 1 && z->obj_floor > 0) z->obj_floor *= k.sum_wyy;
+  }
   if (!k.opt.halving) {
     // NOHALVE: every new point is accepted.
     k.obj_saved = z->obj_prev;
