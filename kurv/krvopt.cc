@@ -424,6 +424,9 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   z.parm_names = set.parm_names;
   z.parm_names.resize(static_cast<size_t>(n));
   z.parm_names.push_back("Residual");
+  z.trace = set.trace ? 1 : 0;
+  for (int i = 0; i < n; ++i) z.proj_names.push_back("Proj" + std::to_string(i));
+  for (size_t i = 0; i < pair_of.size(); ++i) z.con_names.push_back("Bound" + std::to_string(i));
   k.parms_prev.assign(model.parms(), model.parms() + n);
   z.work.mu = 1.110223024625157e-16;
   z.iter = 0;

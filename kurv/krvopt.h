@@ -41,6 +41,8 @@ struct KrvOptSettings {
   // (none: not printed), its parameter columns named by parm_names.
   void* otb_mgr = nullptr;
   std::vector<std::string> parm_names;
+  // DEBUG: the optimizer's trace prints (steps, multipliers, singular rows).
+  bool trace = false;
 };
 
 struct KrvOptResult {

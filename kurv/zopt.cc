@@ -40,6 +40,16 @@ double dot(const double* a, const double* b, int n) {
 int nws(const ZoptControl* c) { return c->work.neq + c->work.nactive; }
 
 int zoptobj(ZoptControl* c);
+// Prints of the optimizer's vectors and matrices (one-row and symmetric
+// matrix tables): what = the template's last word, name, label handle, and
+// the labels: the parameters' names, the projected coordinates' names, or
+// the working-set constraints'.
+enum class Labels { kParms, kProj, kCons };
+void print_vector(ZoptControl* c, const char* what, const char* name, void* label, const double* v, int n, Labels l);
+void print_matrix(ZoptControl* c, const char* what, const char* name, void* label, const double* a, int n, Labels l);
+void print_singular_rows(ZoptControl* c, int m);
+bool tracing(const ZoptControl* c) { return c->print_level > 1 || c->trace; }
+void* subtitled(ZoptControl* c, int number);
 void open_iter_group(ZoptControl* c, int iter);
 void close_iter_group(ZoptControl* c);
 int update_ders(ZoptControl* c);
@@ -162,6 +172,8 @@ int zoptlag(ZoptControl* c) {
   const int n = c->nparm;
   multipliers(c, std::vector<double>(c->grad_row.begin(), c->grad_row.begin() + n), c->work.lagr);
   c->work.lagr2 = c->work.lagr;
+  if (tracing(c) && nws(c) > 0)
+    print_vector(c, "vec", "FirstLagrMultEst", otbmsg(kSet, 672), c->work.lagr.data(), nws(c), Labels::kCons);
   return 1;
 }
 
@@ -175,6 +187,8 @@ int zoptlg2(ZoptControl* c) {
     w[static_cast<size_t>(i)] = c->grad_row[static_cast<size_t>(i)] - c->lsearch.alpha_last * s;
   }
   multipliers(c, w, c->work.lagr2);
+  if (tracing(c) && nws(c) > 0)
+    print_vector(c, "vec", "SecondLagrMultEst", otbmsg(kSet, 673), c->work.lagr2.data(), nws(c), Labels::kCons);
   return 1;
 }
 
@@ -817,6 +831,10 @@ int feasable(ZoptControl* c) {
     cn = cobj(c);
     if (cn < c->cons_tol) break;
     cv = cn;
+    if (tracing(c)) {
+      print_vector(c, "pvec", "ParmChange", otbmsg(kSet, 671), p.data(), n, Labels::kParms);
+      print_vector(c, "vec", "ParmVector", otbmsg(kSet, 335), c->params, n, Labels::kParms);
+    }
   }
   t = nws(c);
   w.nindep = static_cast<int32_t>(std::count(w.cons_use.begin(), w.cons_use.begin() + t, '1'));
@@ -942,6 +960,7 @@ void get_pk(ZoptControl* c) {
     std::vector<double> x(static_cast<size_t>(std::max(t, n)));
     lqsolve(c, t, n, c->con_values.data(), x.data());
     std::copy(x.begin(), x.begin() + n, w.p_restore.begin());
+    if (tracing(c)) print_vector(c, "pvec", "ParmChange", otbmsg(kSet, 675), w.p_restore.data(), n, Labels::kParms);
   }
   w.nindep = static_cast<int32_t>(std::count(w.cons_use.begin(), w.cons_use.begin() + t, '1'));
   if (c->print_level != 0 && w.nindep < t && c->print_notes) xpmlog(kSet, 682);
@@ -955,6 +974,7 @@ void get_yk(ZoptControl* c, const std::vector<double>& h) {
     for (int j = 0; j < n; ++j) s += h[zpk(i, j)] * w.p_restore[static_cast<size_t>(j)];
     w.y_restore[static_cast<size_t>(i)] = -s;
   }
+  if (tracing(c)) print_vector(c, "vec", "YkVector", otbmsg(kSet, 676), w.y_restore.data(), n, Labels::kParms);
 }
 
 int znunprd(ZoptControl* c) {
@@ -980,6 +1000,8 @@ int znunprd(ZoptControl* c) {
       for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] -= w.A[static_cast<size_t>(k)][static_cast<size_t>(i)] * w.lagr[static_cast<size_t>(k)];
     s = std::fabs(dot(w.delta.data(), v.data(), n));
   }
+  if ((c->print_level > 1 && w.nindep > 0) || c->trace)
+    print_vector(c, "pvec", "ParmChange", otbmsg(kSet, 677), w.delta.data(), n, Labels::kParms);
   if (!w.in_ridge) {
     if (c->resid_elem > kTiny) {
       const double r2 = s / c->resid_elem;
@@ -1050,18 +1072,25 @@ int znprjhs(ZoptControl* c) {
 }
 
 int zoptdlt(ZoptControl* c, int allow_print) {
-  (void)allow_print;
   ZoptWork& w = c->work;
   const int n = c->nparm;
   const int m = n - w.nindep;
+  const Labels labels = w.nindep > 0 ? Labels::kProj : Labels::kParms;
   c->rank = -1;
+  if (c->print_level != 0 && c->print_xpx && allow_print)
+    print_matrix(c, "XPXMatrix", "XPXMat", subtitled(c, 284), c->xpx.data(), m + 1, labels);
   const int rank = zswpn(c->xpx.data(), w.piv_request.data(), m, m + 1, c->sweep_tol, w.piv_result.data());
   c->rank = rank < 0 ? 0 : rank;
   w.singular = c->rank < m ? 1 : 0;
   if (rank < 0) return 0;
+  if (w.singular && tracing(c)) print_singular_rows(c, m);
+  if (c->print_level != 0 && c->print_inverse && allow_print)
+    print_matrix(c, "InvXPX", "InvXPXMat", subtitled(c, 203), c->xpx.data(), m + 1, labels);
   if (c->rank > 0 || w.nindep > 0) {
     for (int i = 0; i < m; ++i)
       w.delta[static_cast<size_t>(i)] = w.piv_result[static_cast<size_t>(i)] == '1' ? c->xpx[zpk(m, i)] : 0.0;
+    if (tracing(c) && allow_print)
+      print_vector(c, "pvec", "ParmChange", subtitled(c, 204), w.delta.data(), m, labels);
     return znunprd(c);
   }
   return 0;
@@ -1509,6 +1538,80 @@ void open_group(ZoptControl* c, void* name, void* label) {
   if (otb(c->otb_mgr, kOtbGroup, 3, g)) c->group = g[0].value.address;
 }
 
+std::string label_of(const ZoptControl* c, Labels l, int i) {
+  const std::vector<std::string>* names = l == Labels::kProj ? &c->proj_names : &c->parm_names;
+  if (l == Labels::kCons) {
+    const int tag = static_cast<size_t>(i) < c->work_set.size() ? c->work_set[static_cast<size_t>(i)]->tag : i;
+    if (tag >= 0 && static_cast<size_t>(tag) < c->con_names.size()) return c->con_names[static_cast<size_t>(tag)];
+    return "C" + std::to_string(tag);
+  }
+  if (static_cast<size_t>(i) < names->size()) return (*names)[static_cast<size_t>(i)];
+  return (l == Labels::kProj ? "Proj" : "P") + std::to_string(i);
+}
+
+std::vector<void*> label_handles(const ZoptControl* c, Labels l, int n, bool residual_last) {
+  std::vector<void*> h;
+  for (int i = 0; i < n; ++i) {
+    const std::string t = residual_last && i == n - 1 ? c->resid_name : label_of(c, l, i);
+    h.push_back(otbtxt(t.c_str(), -1));
+  }
+  return h;
+}
+
+// The label text of message (235, number) with the subtitle of the
+// current iteration inserted.
+void* subtitled(ZoptControl* c, int number) {
+  char sub[64];
+  znprnit(c->iter < 0 ? qor_missing_value() : c->iter, c->est_type, sub);
+  return otbmsgs(kSet, number, sub);
+}
+
+void print_vector(ZoptControl* c, const char* what, const char* name, void* label, const double* v, int n, Labels l) {
+  if (c->otb_mgr == nullptr || n <= 0) return;
+  std::vector<void*> h = label_handles(c, l, n, false);
+  const std::string templ = std::string("vorta.model.") + what;
+  OtbArgument a[] = {text_arg(339, otbtxt(templ.c_str(), -1)), text_arg(138, otbtxt(name, -1)), text_arg(296, label),
+                     otb_address(389, kOtbDoubles, v), otb_int(390, 1), otb_int(391, n), otb_int(278, 12),
+                     otb_address(399, kOtbHandles, h.data()), otb_int(280, 0), text_arg(267, label), otb_int(280, 1),
+                     otb_int(366, 1)};
+  otb(c->otb_mgr, kOtbMatrix, 12, a);
+}
+
+// A packed symmetric matrix of order n whose last row is the bordered one.
+void print_matrix(ZoptControl* c, const char* what, const char* name, void* label, const double* a, int n, Labels l) {
+  if (c->otb_mgr == nullptr || n <= 0) return;
+  std::vector<void*> h = label_handles(c, l, n, true);
+  const std::string templ = std::string("vorta.model.") + what;
+  OtbArgument r[] = {text_arg(339, otbtxt(templ.c_str(), -1)), text_arg(138, otbtxt(name, -1)), text_arg(296, label),
+                     otb_address(389, kOtbDoubles, a), otb_int(390, n), otb_int(391, n), otb_string(105, "sc", 2),
+                     otb_int(278, 7), otb_address(409, kOtbHandles, h.data()),
+                     otb_address(399, kOtbHandles, h.data()), otb_int(371, 2), text_arg(267, label), otb_int(280, 1),
+                     otb_int(366, 1), text_arg(394, otbtxt("", 0))};
+  otb(c->otb_mgr, kOtbMatrix, 15, r);
+}
+
+// The coordinates a singular sweep left out, after message (235, 202).
+void print_singular_rows(ZoptControl* c, int m) {
+  if (c->otb_mgr == nullptr) return;
+  const ZoptWork& w = c->work;
+  OtbArgument o[] = {text_arg(138, otbtxt("SingularRows", -1)), text_arg(296, otbmsg(kSet, 767))};
+  if (!otb(c->otb_mgr, kOtbTextOpen, 2, o)) return;
+  char head[256];
+  zmsgsav(kSet, 202, head, -static_cast<int>(sizeof head));
+  std::string text(head);
+  const int total = m + w.nindep, found = c->rank + w.nindep;
+  for (const auto& [mark, value] : {std::pair<const char*, int>{"%1d", found}, {"%2d", total}, {"%3d", total - found}}) {
+    const size_t at = text.find(mark);
+    if (at != std::string::npos) text.replace(at, 3, std::to_string(value));
+  }
+  for (int i = 0; i < m; ++i)
+    if (w.piv_result[static_cast<size_t>(i)] == '0')
+      text += " " + label_of(c, w.nindep > 0 ? Labels::kProj : Labels::kParms, i);
+  xpsout("%s", text.c_str());
+  xpoflsh(0);
+  otb(c->otb_mgr, kOtbTextClose, 0, nullptr);
+}
+
 // The group of one iteration's prints (print_level above 1).
 void open_iter_group(ZoptControl* c, int iter) {
   if (c->otb_mgr == nullptr) return;
@@ -1629,6 +1732,7 @@ char* znprnit(double iter, const char* est_type, char* buffer) {
   std::string t(text);
   const size_t at = t.find("%1s");
   if (at != std::string::npos) t.replace(at, 3, type);
+  t.erase(0, t.find_first_not_of(' ') == std::string::npos ? t.size() : t.find_first_not_of(' '));
   std::snprintf(head, sizeof head, "%s ", t.c_str());
   if (!missing(iter)) {
     std::snprintf(buffer, 61, "%s%d", head, static_cast<int>(iter));

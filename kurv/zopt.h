@@ -130,6 +130,14 @@ struct ZoptControl {
   // that found no step (print_level nonzero). Nothing is printed without a
   // manager. parm_names label the parameter columns.
   std::vector<std::string> parm_names;
+  // Names of the projected coordinates (used for the parameters' when
+  // active constraints reduce the problem), the name shown for the bordered
+  // row of a projected matrix, and the names of the registered constraints
+  // by tag (labels of the multiplier prints; "C<tag>" when none).
+  std::vector<std::string> proj_names;
+  std::string resid_name = "Residual";
+  std::vector<std::string> con_names;
+  int32_t trace = 0;               // trace prints: step vectors, multipliers, singular rows
   char est_type[9] = "        ";   // first column, blank-padded
   int32_t print_details = 0;       // extra columns: subiteration, ridge or step size, theta, rank, Phi, ppc, rpc
   int32_t print_inverse = 0, print_xpx = 0;  // (with print_level > 1: detailed mode)
