@@ -308,6 +308,15 @@ double Posterior(PriorState* ps) {
   double fv = rmlf(s);
   if (!(fv < DBL_MAX)) return DBL_MAX;
   fv += f.nStar * kLog2Pi;
+  if (s->nCovParms == 0) {
+    // Only the residual variance v: the Jeffreys prior 1/v, or an inverted
+    // gamma first component of a DATA= prior.
+    const double v = th[0];
+    if (ps->priorKind == 1) return fv + 2 * std::log(v);
+    if (ps->priorKind == 3 && !ps->prior.empty() && ps->prior[0].kind == 1 && v > 0)
+      return fv + 2 * ((ps->prior[0].parms[0] + 1) * std::log(v) + ps->prior[0].parms[1] / v);
+    return fv;
+  }
   if (ps->priorKind == 1) {
     rmlgh(s);
     std::vector<double> N;

@@ -1,0 +1,198 @@
+// The PRIOR sampler through qor: its sample of a one-way random model
+// (6 groups x 5) and of a residual-only model against the exact posterior
+// integrated numerically in R (tests/reference/remla_prior.R), the
+// reproduction of a sample from its seed, and the refusals.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+struct RefQuantile {
+  const char* model;
+  const char* prior;
+  int parm;
+  double p, quantile;
+};
+struct RefMean {
+  const char* model;
+  const char* prior;
+  int parm;
+  double mean;
+};
+
+#include "tests/remla/data/remla_prior_ref.inc"
+
+const char* kData =
+    "data ow;\n  input g y;\n  datalines;\n"
+    "1 10.4\n1 9.7\n1 9.1\n1 8.1\n1 8.3\n2 9.7\n2 8.5\n2 9.8\n2 8.9\n2 10.1\n"
+    "3 7.5\n3 8.6\n3 7.1\n3 7.1\n3 7\n4 7.9\n4 7.5\n4 8.3\n4 8\n4 8\n"
+    "5 11.6\n5 11\n5 11.5\n5 10.8\n5 10.7\n6 7.7\n6 9.3\n6 7\n6 7.7\n6 9.1\n;\nrun;\n";
+
+using qor::test::QorRun;
+
+// The sample of an OUT= data set: per row the parameters and the log ratio.
+struct Sample {
+  std::vector<std::vector<double>> covp;
+  std::vector<double> logRatio;
+};
+
+class rmlprior_e2e : public QorRun {
+ protected:
+  // "ow": random group intercepts; "res": group means fixed, residual only.
+  int RunPrior(const std::string& model, const std::string& prior, const std::string& extra = "") {
+    const std::string stmts = model == "ow" ? "  model y = ;\n  random g;\n" : "  model y = g;\n";
+    return Run(std::string(kData) + "proc remla data=ow;\n  class g;\n" + stmts + "  prior " + prior + ";\n" + extra +
+               "run;\n");
+  }
+  Sample Read(const std::string& file) const {
+    Sample s;
+    const auto rows = Csv(file);
+    if (rows.empty()) return s;
+    std::vector<int> cols;
+    int lr = -1;
+    for (size_t k = 0; k < rows[0].size(); ++k) {
+      if (rows[0][k].rfind("covp", 0) == 0) cols.push_back(static_cast<int>(k));
+      if (rows[0][k] == "logratio") lr = static_cast<int>(k);
+    }
+    s.covp.resize(cols.size());
+    for (size_t r = 1; r < rows.size(); ++r) {
+      for (size_t j = 0; j < cols.size(); ++j) s.covp[j].push_back(std::stod(rows[r][static_cast<size_t>(cols[j])]));
+      const std::string& v = lr >= 0 ? rows[r][static_cast<size_t>(lr)] : std::string();
+      s.logRatio.push_back(v.empty() || v == "." ? 0.0 : std::stod(v));
+    }
+    return s;
+  }
+};
+
+// Estimate of E h(theta) with its Monte Carlo standard error: importance
+// weights exp(logratio) with the effective sample size; otherwise batch
+// means over 40 consecutive batches (the draws of a chain are correlated).
+struct Estimate {
+  double value, se;
+};
+Estimate Average(const std::vector<double>& h, const std::vector<double>& logRatio, bool weighted) {
+  const size_t n = h.size();
+  if (weighted) {
+    const double m = *std::max_element(logRatio.begin(), logRatio.end());
+    double sw = 0, sw2 = 0, swh = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double w = std::exp(logRatio[i] - m);
+      sw += w;
+      sw2 += w * w;
+      swh += w * h[i];
+    }
+    const double mean = swh / sw, ess = sw * sw / sw2;
+    double var = 0;
+    for (size_t i = 0; i < n; ++i) var += std::exp(logRatio[i] - m) * (h[i] - mean) * (h[i] - mean);
+    return {mean, std::sqrt(var / sw / ess)};
+  }
+  const size_t batches = 40, len = n / batches;
+  double total = 0, sq = 0;
+  for (size_t b = 0; b < batches; ++b) {
+    double s = 0;
+    for (size_t i = b * len; i < (b + 1) * len; ++i) s += h[i];
+    total += s / len;
+    sq += (s / len) * (s / len);
+  }
+  const double mean = total / batches;
+  return {mean, std::sqrt((sq / batches - mean * mean) / (batches - 1))};
+}
+
+TEST_F(rmlprior_e2e, SampleAgreesWithTheExactPosterior) {
+  // Random-walk chains for the Jeffreys prior of the random model: its
+  // posterior has a tail in the group variance (~ va^-2.5) that a base
+  // fitted near the mode does not reach.
+  const struct {
+    const char* model;
+    const char* prior;
+    const char* alg;
+    int nSample;
+  } cases[] = {
+      {"ow", "flat", "rejsamp", 20000},      {"ow", "flat", "indchain", 20000}, {"ow", "flat", "impsamp", 20000},
+      {"ow", "jeffreys", "rwchain", 40000},  {"res", "flat", "impsamp", 20000}, {"res", "jeffreys", "impsamp", 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + c.prior + " " + c.alg);
+    ASSERT_EQ(RunPrior(c.model, std::string(c.prior) + " / seed=4711 out=post alg=" + c.alg +
+                                    " nsample=" + std::to_string(c.nSample)),
+              0)
+        << Log();
+    const Sample s = Read("post.csv");
+    ASSERT_EQ(s.covp.size(), std::string(c.model) == "ow" ? 2u : 1u);
+    ASSERT_EQ(s.covp[0].size(), static_cast<size_t>(c.nSample));
+    const bool weighted = std::string(c.alg) == "impsamp";
+    int checked = 0;
+    for (const RefQuantile& r : kPriorQuantiles) {
+      if (std::string(r.model) != c.model || std::string(r.prior) != c.prior) continue;
+      std::vector<double> below;
+      for (double v : s.covp[static_cast<size_t>(r.parm - 1)]) below.push_back(v <= r.quantile ? 1.0 : 0.0);
+      const Estimate e = Average(below, s.logRatio, weighted);
+      SCOPED_TRACE("parm " + std::to_string(r.parm) + " p " + std::to_string(r.p));
+      EXPECT_NEAR(e.value, r.p, 4.5 * std::max(e.se, std::sqrt(r.p * (1 - r.p) / c.nSample)));
+      ++checked;
+    }
+    for (const RefMean& r : kPriorMeans) {
+      if (std::string(r.model) != c.model || std::string(r.prior) != c.prior) continue;
+      const Estimate e = Average(s.covp[static_cast<size_t>(r.parm - 1)], s.logRatio, weighted);
+      EXPECT_NEAR(e.value, r.mean, 4.5 * e.se) << "mean of parm " << r.parm;
+      ++checked;
+    }
+    EXPECT_GE(checked, 6);
+  }
+}
+
+TEST_F(rmlprior_e2e, SeedReproducesTheSample) {
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(RunPrior("ow", "jeffreys / seed=99 nsample=300 out=post"), 0) << Log();
+    const std::string text = Work("post.csv");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 301);
+    if (run == 0) first = text;
+    else EXPECT_EQ(text, first);
+  }
+  ASSERT_EQ(RunPrior("ow", "jeffreys / seed=100 nsample=300 out=post"), 0) << Log();
+  EXPECT_NE(Work("post.csv"), first);
+}
+
+TEST_F(rmlprior_e2e, RefusalsAndEndlessLoops) {
+  // A ratio bound far above every log ratio accepts nothing: without a
+  // limit the rejection sampler would loop for ever (ACCEPTLOW=0).
+  ASSERT_EQ(RunPrior("ow", "flat / alg=rejsamp logrbound=1000 acceptlow=0 acceptmin=10 nsample=50 out=post"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 550));
+  EXPECT_EQ(Table("Bound"), nullptr);
+  // A search axis of one point.
+  EXPECT_NE(RunPrior("ow", "flat / nsearch=1 out=post"), 0);
+  EXPECT_TRUE(Logged(337, 530));
+  // No OUT= data set: the set-up tables, then a note.
+  ASSERT_EQ(RunPrior("ow", "flat / alg=rejsamp"), 0) << Log();
+  EXPECT_TRUE(Logged(337, 670));
+  EXPECT_NE(Table("Posterior"), nullptr);
+  EXPECT_NE(Table("Base"), nullptr);
+  EXPECT_NE(Table("Bound"), nullptr);
+  EXPECT_EQ(Table("AccRates"), nullptr);
+}
+
+TEST_F(rmlprior_e2e, BaseDensityOfTheResidualOnlyModel) {
+  // The exact inverted gamma: a = nu/2 (Jeffreys) or nu/2 - 1 (flat), b =
+  // SSE/2 with nu = 24 residual df and SSE = 12.212; T = [1] and the log
+  // ratio is the same for every draw.
+  for (const char* prior : {"jeffreys", "flat"}) {
+    SCOPED_TRACE(prior);
+    ASSERT_EQ(RunPrior("res", std::string(prior) + " / seed=5 nsample=20 out=post"), 0) << Log();
+    const nlohmann::json* t = Table("Base");
+    ASSERT_NE(t, nullptr) << Listing();
+    EXPECT_EQ(Text(*t, 0, "Type"), "ig");
+    EXPECT_NEAR(Num(*t, 0, "Parm1"), std::string(prior) == "flat" ? 11.0 : 12.0, 1e-9);
+    EXPECT_NEAR(Num(*t, 0, "Parm2"), 6.106, 1e-9);
+    const Sample s = Read("post.csv");
+    ASSERT_EQ(s.logRatio.size(), 20u);
+    for (double r : s.logRatio) EXPECT_NEAR(r, s.logRatio[0], 1e-9);
+  }
+}
+
+}  // namespace
