@@ -31,6 +31,7 @@ struct RmlPriorRun {
   void* outVars = nullptr;
   int outParms = 0;
   std::vector<double> row;
+  GridOutput grid, gridT;
 };
 
 namespace {
@@ -75,6 +76,13 @@ struct Options {
   bool ptrans = false, psearch = false, noRestart = false;
   std::vector<double> divisors;
   void* out = nullptr;
+  void* data = nullptr;
+  void* bdata = nullptr;
+  void* mdata = nullptr;
+  void* tdata = nullptr;
+  void* ptdata = nullptr;
+  void* outg = nullptr;
+  void* outgt = nullptr;
 };
 
 Options read_options(const ParsedStatement* st) {
@@ -107,7 +115,29 @@ Options read_options(const ParsedStatement* st) {
   for (double& d : o.divisors)
     if (qor_is_missing(d)) d = std::nan("");
   o.out = data_set(st, kPriorOut);
+  o.data = data_set(st, kPriorData);
+  o.bdata = data_set(st, kPriorBdata);
+  o.mdata = data_set(st, kPriorMdata);
+  o.tdata = data_set(st, kPriorTdata);
+  o.ptdata = data_set(st, kPriorPtdata);
+  o.outg = data_set(st, kPriorOutG);
+  o.outgt = data_set(st, kPriorOutGT);
   return o;
+}
+
+std::string trim(const char* p, size_t n) {
+  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+  return std::string(p, n);
+}
+
+// "library.member" of a data set.
+std::string data_set_name(void* ds) {
+  char library[8];
+  std::memset(library, ' ', sizeof library);
+  DataSetCountedText member{};
+  xoinfo(ds, kDsItemLibrary, library);
+  xoinfo(ds, kDsItemMember, &member);
+  return trim(library, sizeof library) + "." + trim(member.text, static_cast<size_t>(member.length));
 }
 
 void put_text(char* cell, int width, const std::string& text) {
@@ -131,8 +161,10 @@ struct Sampler {
   GammaDrawState gamma{};
 
   void posterior_table();
-  void base_table();
+  void density_table(int which, int width);
+  void trans_table();
   bool transformation();
+  bool invert();
   void build_base();
   void bound_search(bool restart);
   void sample();
@@ -152,7 +184,10 @@ void Sampler::posterior_table() {
     put_text(value, 40, v);
     table_row(s);
   };
-  row(571, message_text(ps.priorKind == 2 ? 603 : 602));
+  row(571, ps.priorKind == 3 ? data_set_name(o.data) : message_text(ps.priorKind == 2 ? 603 : 602));
+  if (o.mdata != nullptr) row(604, data_set_name(o.mdata));
+  if (o.tdata != nullptr) row(605, data_set_name(o.tdata));
+  if (o.bdata != nullptr) row(617, data_set_name(o.bdata));
   static const int kAlgMsg[] = {0, 607, 608, 609, 610};
   row(606, message_text(kAlgMsg[o.alg]));
   char num[32];
@@ -163,27 +198,56 @@ void Sampler::posterior_table() {
   table_close(s);
 }
 
-void Sampler::base_table() {
-  size_t width = 1;
-  for (const DensityComponent& c : ps.base) width = std::max(width, c.parms.size());
+// The Prior (which 0) or Base (which 1) table: per component its type and
+// parameters in `width` Parm columns (0: as many as the largest component).
+void Sampler::density_table(int which, int width0) {
+  const std::vector<DensityComponent>& comps = which == 0 ? ps.prior : ps.base;
+  size_t width = width0 > 0 ? static_cast<size_t>(width0) : 1;
+  if (width0 <= 0)
+    for (const DensityComponent& c : comps) width = std::max(width, c.parms.size());
   double number = 0;
   char type[10];
   std::vector<double> cells(width);
-  table_begin(s, "Base", 584);
-  double_column(s, "Density", 589, &number);
+  table_begin(s, which == 0 ? "Prior" : "Base", 584);
+  if (which == 1) double_column(s, "Density", 589, &number);
   text_column(s, "Type", 587, type, 10);
   for (size_t j = 0; j < width; ++j) {
     const std::string name = "Parm" + std::to_string(j + 1);
     double_column_titled(s, name.c_str(), message_text(588) + " " + std::to_string(j + 1), &cells[j]);
   }
-  table_open(s, "Zoru.Remla.Base");
+  table_open(s, which == 0 ? "Zoru.Remla.Prior" : "Zoru.Remla.Base");
   static const char* const kType[] = {"", "ig", "n", "t", "iw"};
-  for (size_t k = 0; k < ps.base.size(); ++k) {
-    const DensityComponent& c = ps.base[k];
+  for (size_t k = 0; k < comps.size(); ++k) {
+    const DensityComponent& c = comps[k];
     number = static_cast<double>(k + 1);
     put_text(type, 10, kType[c.kind]);
     for (size_t j = 0; j < width; ++j) cells[j] = j < c.parms.size() ? c.parms[j] : qor_missing_value('.');
     table_row(s);
+  }
+  table_close(s);
+}
+
+// The Trans table: the rows of P (PTDATA=) and of T.
+void Sampler::trans_table() {
+  const bool withP = !ps.priorTrans.empty();
+  char prior[5];
+  double row = 0;
+  std::vector<double> cells(static_cast<size_t>(n));
+  table_begin(s, "Trans", 570);
+  if (withP) text_column(s, "Prior", 571, prior, 5);
+  double_column(s, "TCovP", 572, &row);
+  for (int j = 0; j < n; ++j)
+    double_column_titled(s, ("CovP" + std::to_string(j + 1)).c_str(), message_text(573) + " " + std::to_string(j + 1),
+                         &cells[static_cast<size_t>(j)]);
+  table_open(s, "Zoru.Remla.Trans");
+  for (int m = withP ? 0 : 1; m < 2; ++m) {
+    const std::vector<double>& a = m == 0 ? ps.priorTrans : ps.trans;
+    put_text(prior, 5, m == 0 ? "Yes" : "No");
+    for (int i = 0; i < n; ++i) {
+      row = i + 1;
+      for (int j = 0; j < n; ++j) cells[static_cast<size_t>(j)] = a[static_cast<size_t>(i) * n + j];
+      table_row(s);
+    }
   }
   table_close(s);
 }
@@ -196,6 +260,11 @@ bool Sampler::transformation() {
   ps.identity = true;
   bool anyRandom = false;
   for (int b = 0; b < s->blockCount; ++b) anyRandom = anyRandom || !s->covBlocks[b].rSide;
+  if (o.tdata != nullptr) {
+    if (notes) xpmlog(337, 515);
+    ReadData(&ps, o.tdata, "TDATA=", n, ps.trans);
+    return invert();
+  }
   if (n == 1 || o.alg == kRwChain || !anyRandom || s->profileMode < 2) {
     ps.transInv = ps.trans;
     return true;
@@ -238,7 +307,12 @@ bool Sampler::transformation() {
     }
   }
   if (notes) xpmlog(337, 516);
-  // T^-1 by LU decomposition.
+  return invert();
+}
+
+// T^-1 by LU decomposition; false when T is singular.
+bool Sampler::invert() {
+  const double tol = s->sweepTol;
   std::vector<double> a = ps.trans, scales(static_cast<size_t>(n));
   std::vector<int16_t> perm(static_cast<size_t>(n));
   int sign = 0;
@@ -599,11 +673,6 @@ int rmlpost(RmlState* s) {
     xpmlog(337, 530);
     xexit(kExitSetup, 0);
   }
-  if (o.kind == 3) {
-    // Density data sets are not read by this sampler yet: Jeffreys is used.
-    xpmlog(337, 519);
-    o.kind = 1;
-  }
   if (o.alg == kIndChain && n == 1) o.alg = kImpSamp;
   if (s->priorRun == nullptr) {
     static RmlPriorRun run;
@@ -652,6 +721,16 @@ int rmlpost(RmlState* s) {
     sm.noteEvery = o.logNote > 0 ? static_cast<int>(o.logNote) : (o.alg == kRejSamp || o.alg == kImpSamp ? 1000 : 100);
   }
   sm.posterior_table();
+  if (ps.priorKind == 3) {
+    const int width = ReadDen(&ps, o.data, 0);
+    AllocDen(&ps, 0);
+    CalcDen(&ps, 0, nullptr, s->cholTol);
+    sm.density_table(0, width);
+  }
+  if (o.ptdata != nullptr) {
+    ReadData(&ps, o.ptdata, "PTDATA=", n, ps.priorTrans);
+    ps.priorPoint.assign(static_cast<size_t>(n), 0.0);
+  }
 
   // The fit machinery evaluates the objective at given parameters, the
   // residual variance carried as an ordinary parameter, quietly.
@@ -719,7 +798,13 @@ int rmlpost(RmlState* s) {
   ps.theta = ps.thetaHat;
   ToX(&ps);
   if (o.alg == kRejSamp && !o.logRBoundGiven && !o.startMode) ps.collectStarts = 1;
-  sm.build_base();
+  int baseWidth = 0;
+  if (o.bdata != nullptr) {
+    baseWidth = ReadDen(&ps, o.bdata, 1);
+    AllocDen(&ps, 1);
+  } else {
+    sm.build_base();
+  }
   if (ps.printSearch) {
     ps.searchCells.assign(static_cast<size_t>(n) + 2, 0.0);
     table_begin(s, "Search", 580);
@@ -733,9 +818,14 @@ int rmlpost(RmlState* s) {
   const int nObs = f.nStar;
   double logDet = 0;
   for (DensityComponent& c : ps.base) {
+    if (o.bdata != nullptr) break;
     if (c.kind == 1 && n == 1) {
       double a = nObs / 2.0 - 1, b = nObs * sigma2Hat / 2;
       if (ps.priorKind == 1) a += 1;
+      if (ps.priorKind == 3 && !ps.prior.empty() && ps.prior[0].kind == 1) {
+        a += ps.prior[0].parms[0] + 1;
+        b += ps.prior[0].parms[1];
+      }
       c.parms[0] = a;
       c.parms[1] = b;
     } else if (c.kind == 1 || c.kind == 4) {
@@ -770,7 +860,20 @@ int rmlpost(RmlState* s) {
     if (ps.searchRows == 0) xpmlog(337, 531);
   }
   CalcDen(&ps, 1, o.divisors.empty() ? nullptr : &o.divisors, s->cholTol);
-  sm.base_table();
+  sm.density_table(1, baseWidth);
+  if (o.ptrans) sm.trans_table();
+  // The densities over the grids.
+  RmlPriorRun* run = s->priorRun;
+  for (int t = 0; t < 2; ++t) {
+    const int valuesSlot = t == 0 ? kPriorGrid : kPriorGridT, endsSlot = t == 0 ? kPriorGridEnds : kPriorGridTEnds;
+    const int lists = count(st, endsSlot);
+    if (lists == 0) continue;
+    GridOutput& out = t == 0 ? run->grid : run->gridT;
+    out.ds = t == 0 ? o.outg : o.outgt;
+    // A grid without its data set has nowhere to go.
+    if (out.ds == nullptr) continue;
+    GridIt(&ps, lists, list<int16_t>(st, endsSlot), list<double>(st, valuesSlot), &out, t, sm.notes);
+  }
 
   if (o.alg == kRejSamp) {
     // The start of the bound search.

@@ -1,6 +1,7 @@
 // What the files of the PRIOR sampler share (see rmlprior.h).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "remla/rmlprior.h"
@@ -27,3 +28,26 @@ bool InvertPacked(const double* y, int d, double tol, std::vector<double>& inv, 
 // The natural-scale Hessian of the objective at theta (packed); false when
 // the objective cannot be evaluated there.
 bool HessianAt(PriorState* ps, std::vector<double>& N);
+
+// Reads the density specification of data set ds for the BY group into the
+// prior (which 0, DATA=) or base (which 1, BDATA=) components; returns the
+// number of Parm variables. Failures end the procedure.
+int ReadDen(PriorState* ps, void* ds, int which);
+// The held flags of the components; the components must cover the n
+// parameters (else the procedure ends).
+void AllocDen(PriorState* ps, int which);
+// The m x m matrix of variables CovP1 .. CovPm in the first m observations
+// of the BY group, by rows. Failures end the procedure.
+void ReadData(PriorState* ps, void* ds, const char* option, int m, std::vector<double>& out);
+
+// An OUTG= or OUTGT= data set over the BY groups of a run.
+struct GridOutput {
+  void* ds = nullptr;
+  void* vars = nullptr;
+  std::vector<double> row;
+};
+// The log posterior, log base density and their difference at every point
+// of the grid (lists of values, ends[k] the cumulative count after list k),
+// of theta (transformed 0) or of x (transformed 1), written to out.
+void GridIt(PriorState* ps, int nLists, const int16_t* ends, const double* values, GridOutput* out, int transformed,
+            bool note);

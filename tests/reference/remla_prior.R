@@ -12,7 +12,7 @@
 #             tails, a pivot that is not positive counts as 1).
 # Also the residual-only model (y = group means), whose posterior is an
 # inverted gamma in closed form. Writes tests/remla/data/remla_prior_ref.inc:
-# marginal quantiles and means.
+# marginal quantiles and means, and the log posterior at a few points.
 suppressMessages({library(lme4); library(numDeriv)})
 
 y <- c(10.4, 9.7, 9.1, 8.1, 8.3,  9.7, 8.5, 9.8, 8.9, 10.1,  7.5, 8.6, 7.1, 7.1, 7.0,
@@ -105,5 +105,14 @@ for (prior in c("flat", "jeffreys")) {
     out <- c(out, sprintf('    {"res", "%s", 1, %.2f, %.10g},', prior, p, 1 / qgamma(1 - p, sh, rate = SSE / 2)))
   means <- c(means, sprintf('    {"res", "%s", 1, %.10g},', prior, (SSE / 2) / (sh - 1)))
 }
-out <- c(out, "};", means, "};")
+# The log posterior at grid points (no constant dropped: f includes
+# N' ln 2 pi): flat, and a density data set prior of two inverted gammas
+# over (va, ve) with (a, b) = (2, 3) and (3, 1).
+ldig <- function(x, a, b) a * log(b) - lgamma(a) - (a + 1) * log(x) - b / x
+grid <- c("// {prior, va, ve, log posterior}", "const RefGrid kPriorGrid[] = {")
+for (va in c(0.5, 1, 2)) for (ve in c(0.3, 0.6)) {
+  grid <- c(grid, sprintf('    {"flat", %g, %g, %.12g},', va, ve, -f_cf(va, ve) / 2),
+            sprintf('    {"data", %g, %g, %.12g},', va, ve, -f_cf(va, ve) / 2 + ldig(va, 2, 3) + ldig(ve, 3, 1)))
+}
+out <- c(out, "};", means, "};", grid, "};")
 writeLines(out, "tests/remla/data/remla_prior_ref.inc")

@@ -23,6 +23,10 @@ struct RefMean {
   int parm;
   double mean;
 };
+struct RefGrid {
+  const char* prior;
+  double va, ve, logPost;
+};
 
 #include "tests/remla/data/remla_prior_ref.inc"
 
@@ -43,10 +47,11 @@ struct Sample {
 class rmlprior_e2e : public QorRun {
  protected:
   // "ow": random group intercepts; "res": group means fixed, residual only.
-  int RunPrior(const std::string& model, const std::string& prior, const std::string& extra = "") {
+  // data: further data steps before the procedure.
+  int RunPrior(const std::string& model, const std::string& prior, const std::string& data = "") {
     const std::string stmts = model == "ow" ? "  model y = ;\n  random g;\n" : "  model y = g;\n";
-    return Run(std::string(kData) + "proc remla data=ow;\n  class g;\n" + stmts + "  prior " + prior + ";\n" + extra +
-               "run;\n");
+    return Run(std::string(kData) + data + "proc remla data=ow;\n  class g;\n" + stmts + "  prior " + prior +
+               ";\nrun;\n");
   }
   Sample Read(const std::string& file) const {
     Sample s;
@@ -193,6 +198,92 @@ TEST_F(rmlprior_e2e, BaseDensityOfTheResidualOnlyModel) {
     ASSERT_EQ(s.logRatio.size(), 20u);
     for (double r : s.logRatio) EXPECT_NEAR(r, s.logRatio[0], 1e-9);
   }
+}
+
+// A density data set: one inverted gamma per parameter.
+std::string PriorData(const std::string& rows) {
+  return "data pr;\n  input Type $ Parm1 Parm2 Parm3;\n  datalines;\n" + rows + ";\nrun;\n";
+}
+// A transformation data set of order 2 by rows.
+std::string TransData(const std::string& rows) {
+  return "data tr;\n  input CovP1 CovP2;\n  datalines;\n" + rows + ";\nrun;\n";
+}
+
+TEST_F(rmlprior_e2e, DensityDataSetsAndGrids) {
+  // Flat and a DATA= prior of two inverted gammas (2, 3) and (3, 1), with
+  // T = I from TDATA= so that the prior is over theta itself: the log
+  // posterior on the grid of theta. Then GRIDT= through T = [5 1; 0 1]:
+  // x = (5 va + ve, ve) gives the flat log posterior at (va, ve).
+  const std::string data = PriorData("ig 2 3 .\nig 3 1 .\n") + TransData("1 0\n0 1\n");
+  for (const char* prior : {"flat", "data"}) {
+    SCOPED_TRACE(prior);
+    const std::string kind = std::string(prior) == "flat" ? "flat" : "data=pr";
+    ASSERT_EQ(RunPrior("ow", kind + " / tdata=tr grid=(0.5 1 2)(0.3 0.6) outg=gr", data), 0) << Log();
+    EXPECT_TRUE(Logged(337, 670));
+    const auto rows = Csv("gr.csv");
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"CovP1", "CovP2", "LogF", "LogG", "LogRatio"}));
+    size_t r = 1;
+    for (const RefGrid& g : kPriorGrid) {
+      if (std::string(g.prior) != prior) continue;
+      ASSERT_LT(r, rows.size());
+      EXPECT_EQ(std::stod(rows[r][0]), g.va);
+      EXPECT_EQ(std::stod(rows[r][1]), g.ve);
+      EXPECT_NEAR(std::stod(rows[r][2]), g.logPost, 1e-8);
+      EXPECT_NEAR(std::stod(rows[r][4]), std::stod(rows[r][2]) - std::stod(rows[r][3]), 1e-9);
+      ++r;
+    }
+    if (std::string(prior) == "data") {
+      const nlohmann::json* t = Table("Prior");
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(Text(*t, 1, "Type"), "ig");
+      EXPECT_EQ(Num(*t, 1, "Parm2"), 1.0);
+      EXPECT_TRUE(std::isnan(Num(*t, 1, "Parm3")));
+    }
+  }
+  ASSERT_EQ(RunPrior("ow", "flat / tdata=tr gridt=(2.8 5.3)(0.3) outgt=gt", TransData("5 1\n0 1\n")), 0) << Log();
+  const auto rows = Csv("gt.csv");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], "TCovP1");
+  const double va[] = {0.5, 1.0};
+  for (size_t r = 1; r < rows.size(); ++r) {
+    int found = 0;
+    for (const RefGrid& g : kPriorGrid) {
+      if (std::string(g.prior) != "flat" || g.va != va[r - 1] || g.ve != 0.3) continue;
+      EXPECT_NEAR(std::stod(rows[r][2]), g.logPost, 1e-8);
+      ++found;
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
+TEST_F(rmlprior_e2e, DensityDataSetErrors) {
+  const struct {
+    const char* rows;
+    const char* options;
+    int message;
+  } cases[] = {
+      {"IG 2 3 .\nig 3 1 .\n", "", 155},       // types are lower case
+      {"ig 2 . .\nig 3 1 .\n", "", 155},       // an inverted gamma needs a and b
+      {"ig 2 3 .\nig -1 1 .\n", "", 155},      // a not above 0
+      {"ig 2 3 .\n", "", 526},                 // one component for two parameters
+      {"ig 2 3 .\nig 3 1 .\n", " grid=(1 2)", 525},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rows) + c.options);
+    EXPECT_NE(RunPrior("ow", std::string("data=pr / outg=gr") + c.options, PriorData(c.rows)), 0);
+    EXPECT_TRUE(Logged(337, c.message));
+  }
+  // A residual-only model with an inverted gamma prior (2, 3): the base is
+  // the exact posterior, inverted gamma (12 + 2, 6.106 + 3).
+  ASSERT_EQ(RunPrior("res", "data=pr / seed=5 nsample=20 out=post", PriorData("ig 2 3 .\n")), 0) << Log();
+  const nlohmann::json* t = Table("Base");
+  ASSERT_NE(t, nullptr);
+  EXPECT_NEAR(Num(*t, 0, "Parm1"), 14.0, 1e-9);
+  EXPECT_NEAR(Num(*t, 0, "Parm2"), 9.106, 1e-9);
+  const Sample s = Read("post.csv");
+  ASSERT_EQ(s.logRatio.size(), 20u);
+  for (double r : s.logRatio) EXPECT_NEAR(r, s.logRatio[0], 1e-9);
 }
 
 }  // namespace
