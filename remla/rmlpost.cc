@@ -164,6 +164,8 @@ struct Sampler {
   void density_table(int which, int width);
   void trans_table();
   bool transformation();
+  bool mivque_rows();
+  bool hessian_rows();
   bool invert();
   void build_base();
   void bound_search(bool restart);
@@ -254,7 +256,6 @@ void Sampler::trans_table() {
 
 // The transformation T and its inverse; false when T is singular.
 bool Sampler::transformation() {
-  const int last = ps.last;
   ps.trans.assign(static_cast<size_t>(n) * n, 0.0);
   for (int i = 0; i < n; ++i) ps.trans[static_cast<size_t>(i) * n + i] = 1.0;
   ps.identity = true;
@@ -270,6 +271,94 @@ bool Sampler::transformation() {
     return true;
   }
   if (notes) xpmlog(337, 515);
+  if (!(o.transform == 1 ? mivque_rows() : hessian_rows())) return false;
+  // Held parameters keep identity rows and columns.
+  for (int r = 0; r < n; ++r) {
+    if (!ps.held[static_cast<size_t>(r)]) continue;
+    for (int j = 0; j < n; ++j) {
+      ps.trans[static_cast<size_t>(r) * n + j] = r == j ? 1.0 : 0.0;
+      ps.trans[static_cast<size_t>(j) * n + r] = r == j ? 1.0 : 0.0;
+    }
+  }
+  if (notes) xpmlog(337, 516);
+  return invert();
+}
+
+// The rows of T from the MIVQUE0 equations E theta = q at the default start
+// values (G = 0): row i of an inverted-gamma parameter maps theta to
+// (E_i. / E_i,last) theta over parameters i .. last, the expectation of the
+// i-th quadratic form scaled to the residual variance's coefficient 1.
+// Inverted Wishart blocks keep identity rows.
+bool Sampler::mivque_rows() {
+  RmlFit& fit = *s->fit;
+  const int last = ps.last;
+  const int keepMode = s->profileMode, keepIteration = s->iteration;
+  s->profileMode = 2;
+  rmlset(s);
+  s->iteration = 0;
+  s->gAbsent = 1;
+  s->mivqueNeeded = 1;
+  s->skipMivqueSolve = 1;
+  s->derivsCurrent = 0;
+  s->fitState = -kObjectivePass;
+  bool ok = true;
+  do {
+    if (s->fitState < 0) rmlload(s);
+    rmlseq(s);
+  } while (s->fitState != 0 && s->fitState != kConvergenceCheck);
+  ok = fit.objective < DBL_MAX;
+  if (ok) {
+    s->fitState = -kDerivativePass;
+    do {
+      if (s->fitState < 0) rmlload(s);
+      rmlseq(s);
+    } while (s->fitState != 0 && s->fitState != kMivqueSolve);
+    ok = s->fitState == kMivqueSolve;
+  }
+  if (ok) rmlmvq(s);
+  s->skipMivqueSolve = 0;
+  s->mivqueNeeded = 0;
+  s->gAbsent = 0;
+  s->iteration = keepIteration;
+  s->profileMode = keepMode;
+  s->derivsCurrent = 0;
+  s->fitState = 0;
+  if (!ok) return false;
+  std::vector<double> E(static_cast<size_t>(n) * (n + 1) / 2);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) E[pk(i, j)] = fit.hessian[pk(i, j)];
+  // The pivots of E that sweep (the residual's first).
+  std::vector<double> Q = E, work(static_cast<size_t>(n) + 1), diag(static_cast<size_t>(n) + 1);
+  std::vector<char> status(static_cast<size_t>(n) + 1, '0');
+  for (int i = 0; i < n; ++i) diag[static_cast<size_t>(i)] = Q[pk(i, i)];
+  auto sweep = [&](int k) {
+    const double d0 = std::fabs(diag[static_cast<size_t>(k)]);
+    const double threshold = d0 > s->sweepTol ? s->sweepTol * d0 : s->sweepTol;
+    zsweepr(Q.data(), k, k, n, status.data(), nullptr, work.data(), threshold, nullptr, "");
+  };
+  sweep(last);
+  for (int k = 0; k < last; ++k) sweep(k);
+  const double tol = s->sweepTol;
+  for (const DensityComponent& c : ps.base) {
+    if (c.kind != 1 || c.first >= last) continue;
+    const int i = c.first;
+    if (status[static_cast<size_t>(i)] != '1') continue;
+    const double d = E[pk(i, last)];
+    if (!(d > tol)) continue;
+    double* row = ps.trans.data() + static_cast<size_t>(i) * n;
+    std::fill(row, row + n, 0.0);
+    for (int j = i; j < last; ++j) row[j] = E[pk(j, i)] / d;
+    row[last] = 1;
+  }
+  return true;
+}
+
+// The rows of T from the Cholesky factor L of the natural-scale Hessian at
+// the estimates (EXPECTED), or of the inverse asymptotic covariance
+// (OBSERVED); each row r < last of T maps theta to the combination
+// (L_jr / L_last,r) theta_j over j = r .. last - 1 plus the residual variance.
+bool Sampler::hessian_rows() {
+  const int last = ps.last;
   // The Cholesky factor L of the natural-scale Hessian at the estimates;
   // each row r < last of T maps theta to the combination
   // (L_jr / L_last,r) theta_j over j = r .. last - 1 plus the residual
@@ -298,16 +387,7 @@ bool Sampler::transformation() {
     row[last] = d > tol ? 1.0 : 0.0;
     if (r == last) row[last] = 1.0;
   }
-  // Held parameters keep identity rows and columns.
-  for (int r = 0; r < n; ++r) {
-    if (!ps.held[static_cast<size_t>(r)]) continue;
-    for (int j = 0; j < n; ++j) {
-      ps.trans[static_cast<size_t>(r) * n + j] = r == j ? 1.0 : 0.0;
-      ps.trans[static_cast<size_t>(j) * n + r] = r == j ? 1.0 : 0.0;
-    }
-  }
-  if (notes) xpmlog(337, 516);
-  return invert();
+  return true;
 }
 
 // T^-1 by LU decomposition; false when T is singular.
@@ -777,6 +857,14 @@ int rmlpost(RmlState* s) {
     if (fHat < DBL_MAX && fPlain < DBL_MAX) ps.infoLogDet = fPlain - fHat;
   }
 
+  // The base components (fitted after the transformation).
+  int baseWidth = 0;
+  if (o.bdata != nullptr) {
+    baseWidth = ReadDen(&ps, o.bdata, 1);
+    AllocDen(&ps, 1);
+  } else {
+    sm.build_base();
+  }
   if (!sm.transformation()) {
     restore();
     xpmlog(337, 504);
@@ -798,13 +886,6 @@ int rmlpost(RmlState* s) {
   ps.theta = ps.thetaHat;
   ToX(&ps);
   if (o.alg == kRejSamp && !o.logRBoundGiven && !o.startMode) ps.collectStarts = 1;
-  int baseWidth = 0;
-  if (o.bdata != nullptr) {
-    baseWidth = ReadDen(&ps, o.bdata, 1);
-    AllocDen(&ps, 1);
-  } else {
-    sm.build_base();
-  }
   if (ps.printSearch) {
     ps.searchCells.assign(static_cast<size_t>(n) + 2, 0.0);
     table_begin(s, "Search", 580);
