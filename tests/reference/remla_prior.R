@@ -116,3 +116,30 @@ for (va in c(0.5, 1, 2)) for (ve in c(0.3, 0.6)) {
 }
 out <- c(out, "};", means, "};", grid, "};")
 writeLines(out, "tests/remla/data/remla_prior_ref.inc")
+
+# The transformation of an unbalanced random-intercept model with a
+# covariate (6 subjects): T = [t 1; 0 1] with
+#   MIVQUE0:  t = tr(P Z Z' P Z Z') / tr(P Z Z'), P = I - X (X'X)^-1 X'
+#             (the MIVQUE0 equations at G = 0, V = I);
+#   OBSERVED: t = H_11 / H_21, H the Hessian of the -2 restricted log
+#             likelihood in (va, ve) at the REML estimates.
+ri <- data.frame(
+  s = c(1,1,1,1, 2,2,2, 3,3,3,3,3, 4,4,4, 5,5,5,5, 6,6,6),
+  x = c(1,2,3,4, 1,2,4, 1,2,3,4,5, 2,3,5, 1,3,4,5, 1,2,3),
+  y = c(5.1,6.0,7.2,7.9, 3.2,4.1,6.3, 6.8,7.1,8.4,9.0,10.2, 4.4,5.0,6.9,
+        5.5,6.6,7.9,8.1, 2.9,4.2,4.6))
+Z <- model.matrix(~ factor(ri$s) - 1); X <- cbind(1, ri$x); yy <- ri$y
+P <- diag(nrow(ri)) - X %*% solve(crossprod(X), t(X)); ZZ <- Z %*% t(Z)
+t_mivque <- sum(diag(P %*% ZZ %*% P %*% ZZ)) / sum(diag(P %*% ZZ))
+reml_ri <- function(th) {
+  V <- th[1] * ZZ + th[2] * diag(nrow(ri)); Vi <- solve(V); A <- t(X) %*% Vi %*% X
+  b <- solve(A, t(X) %*% Vi %*% yy); r <- yy - X %*% b
+  as.numeric(determinant(V)$modulus + determinant(A)$modulus + t(r) %*% Vi %*% r)
+}
+est <- optim(c(1, 1), reml_ri, method = "L-BFGS-B", lower = c(1e-8, 1e-8), control = list(factr = 1e2))$par
+mri <- lmer(y ~ x + (1 | s), data = ri, REML = TRUE)
+stopifnot(abs(est[1] - VarCorr(mri)[[1]][1]) < 1e-4)
+H <- hessian(reml_ri, est)
+t_observed <- H[1, 1] / H[2, 1]
+cat(sprintf("const double kTransMivque = %.10g;\nconst double kTransObserved = %.10g;\n", t_mivque, t_observed),
+    file = "tests/remla/data/remla_prior_ref.inc", append = TRUE)

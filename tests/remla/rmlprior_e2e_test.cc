@@ -286,4 +286,33 @@ TEST_F(rmlprior_e2e, DensityDataSetErrors) {
   for (double r : s.logRatio) EXPECT_NEAR(r, s.logRatio[0], 1e-9);
 }
 
+TEST_F(rmlprior_e2e, TransformationOfAnUnbalancedModel) {
+  // Random intercepts of 6 subjects of 3 to 5 observations with a covariate:
+  // T = [t 1; 0 1], t from the MIVQUE0 equations or from the Hessian at the
+  // estimates (R: tests/reference/remla_prior.R).
+  const std::string data =
+      "data ri;\n  input s x y;\n  datalines;\n"
+      "1 1 5.1\n1 2 6.0\n1 3 7.2\n1 4 7.9\n2 1 3.2\n2 2 4.1\n2 4 6.3\n"
+      "3 1 6.8\n3 2 7.1\n3 3 8.4\n3 4 9.0\n3 5 10.2\n4 2 4.4\n4 3 5.0\n4 5 6.9\n"
+      "5 1 5.5\n5 3 6.6\n5 4 7.9\n5 5 8.1\n6 1 2.9\n6 2 4.2\n6 3 4.6\n;\nrun;\n";
+  const struct {
+    const char* option;
+    double t, tol;
+  } cases[] = {{"", kTransMivque, 1e-9}, {" transform=mivque0", kTransMivque, 1e-9}, {" trans=obs", kTransObserved, 1e-5},
+               {" transform=expected", kTransObserved, 1e-5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    ASSERT_EQ(Run(data + "proc remla data=ri;\n  class s;\n  model y = x;\n  random int / subject=s;\n  prior / ptrans" +
+                  c.option + ";\nrun;\n"),
+              0)
+        << Log();
+    const nlohmann::json* t = Table("Trans");
+    ASSERT_NE(t, nullptr) << Listing();
+    EXPECT_NEAR(Num(*t, 0, "CovP1"), c.t, c.tol * c.t);
+    EXPECT_EQ(Num(*t, 0, "CovP2"), 1.0);
+    EXPECT_EQ(Num(*t, 1, "CovP1"), 0.0);
+    EXPECT_EQ(Num(*t, 1, "CovP2"), 1.0);
+  }
+}
+
 }  // namespace
