@@ -154,6 +154,44 @@ void ReadData(PriorState* ps, void* ds, const char* option, int m, std::vector<d
     }
 }
 
+void ReadMData(PriorState* ps, void* ds, int m, std::vector<double>& out) {
+  const char* option = "MDATA=";
+  std::vector<int> vars;
+  for (const char* format : {"Col", "B"}) {
+    vars.clear();
+    for (int k = 1; k <= m; ++k) {
+      const int v = rml_find_var(ds, format + std::to_string(k));
+      if (v == 0) break;
+      void* d = nullptr;
+      xvname(ds, v, &d);
+      const auto* desc = static_cast<const HostVarDescriptor*>(d);
+      if (desc == nullptr || desc->type != 1) fail(560, option);
+      vars.push_back(v);
+    }
+    if (static_cast<int>(vars.size()) == m) break;
+  }
+  if (static_cast<int>(vars.size()) != m) {
+    xpmlog(337, 561, option, m, m);
+    xexit(kExitSetup, 0);
+  }
+  std::vector<double> values;
+  void* readList = rml_bind_numeric(ps->state, ds, vars, &values, option);
+  std::vector<std::vector<double>> rows;
+  read_rows(ds, readList, values, 0, &rows, nullptr);
+  if (static_cast<int>(rows.size()) < m + 1) {
+    if (m + 1 - static_cast<int>(rows.size()) == 1) fail(153, option);
+    xpmlog(337, 154, option, m + 1 - static_cast<int>(rows.size()));
+    xexit(kExitSetup, 0);
+  }
+  out.assign(static_cast<size_t>(m + 1) * (m + 2) / 2, 0.0);
+  for (int r = 0; r <= m; ++r)
+    for (int j = 0; j <= r && j < m; ++j) {
+      const double v = rows[static_cast<size_t>(r)][static_cast<size_t>(j)];
+      if (qor_is_missing(v)) fail(155, option);
+      out[static_cast<size_t>(r) * (r + 1) / 2 + j] = v;
+    }
+}
+
 void GridIt(PriorState* ps, int nLists, const int16_t* ends, const double* values, GridOutput* out, int transformed,
             bool note) {
   RmlState* s = ps->state;

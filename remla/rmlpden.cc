@@ -307,6 +307,10 @@ double Posterior(PriorState* ps) {
   set_fit_point(ps);
   double fv = rmlf(s);
   if (!(fv < DBL_MAX)) return DBL_MAX;
+  if (ps->keepFixed) {
+    const size_t len = static_cast<size_t>(s->nFixedCols + 1) * (s->nFixedCols + 2) / 2;
+    ps->fixedSwept.assign(f.xvyCross.begin(), f.xvyCross.begin() + static_cast<long>(std::min(len, f.xvyCross.size())));
+  }
   fv += f.nStar * kLog2Pi;
   if (s->nCovParms == 0) {
     // Only the residual variance v: the Jeffreys prior 1/v, or an inverted

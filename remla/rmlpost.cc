@@ -30,6 +30,7 @@ using namespace rmlstmt;
 struct RmlPriorRun {
   void* outVars = nullptr;
   int outParms = 0;
+  int outBeta = 0;
   std::vector<double> row;
   GridOutput grid, gridT;
 };
@@ -159,6 +160,13 @@ struct Sampler {
   int restarts = 0;
   int32_t* seed = nullptr;
   GammaDrawState gamma{};
+  // The fixed effects drawn with each sample: p of them, from
+  // N(b(theta), C(theta)); the MDATA= prior as its information form.
+  int p = 0;
+  std::vector<double> mdataInfo;   // packed order p + 1: [C0^-1, C0^-1 b0] (empty without MDATA=)
+  std::vector<double> betaMean, betaFactor, curMean, curFactor;
+  bool fixed_solution();
+  void draw_beta(const std::vector<double>& mean, const std::vector<double>& factor, double* out);
 
   void posterior_table();
   void density_table(int which, int width);
@@ -495,9 +503,10 @@ void Sampler::open_out() {
   RmlPriorRun* run = s->priorRun;
   if (run->outVars != nullptr) return;
   run->outParms = n;
-  run->row.assign(static_cast<size_t>(n) + 4, 0.0);
+  run->outBeta = p;
+  run->row.assign(static_cast<size_t>(n + p) + 4, 0.0);
   void* vars = nullptr;
-  if (xvputi(o.out, s->byCount + n + 4, 32, &vars) != 0 || vars == nullptr) {
+  if (xvputi(o.out, s->byCount + n + p + 4, 32, &vars) != 0 || vars == nullptr) {
     xpmlog(337, 670);
     return;
   }
@@ -512,10 +521,14 @@ void Sampler::open_out() {
     xvputd(vars, &desc, 0, cell, 0, 0, 0);
   };
   for (int i = 0; i < n; ++i) define("covp" + std::to_string(i + 1), &run->row[static_cast<size_t>(i)]);
-  define("logf", &run->row[static_cast<size_t>(n)]);
-  define("logg", &run->row[static_cast<size_t>(n) + 1]);
-  define("logratio", &run->row[static_cast<size_t>(n) + 2]);
-  define("sample", &run->row[static_cast<size_t>(n) + 3]);
+  for (int i = 0; i < p; ++i) define("beta" + std::to_string(i + 1), &run->row[static_cast<size_t>(n + i)]);
+  const size_t e = static_cast<size_t>(n + p);
+  define("logf", &run->row[e]);
+  if (o.alg != kRwChain) {
+    define("logg", &run->row[e + 1]);
+    define("logratio", &run->row[e + 2]);
+  }
+  define("sample", &run->row[e + 3]);
   xvpute(vars);
   run->outVars = vars;
 }
@@ -524,17 +537,74 @@ void Sampler::write_row(double lf, double lg, double r, int sampleNo) {
   RmlPriorRun* run = s->priorRun;
   if (run->outVars == nullptr) return;
   const double miss = qor_missing_value('.');
-  const int m = run->outParms;
+  const int m = run->outParms, mb = run->outBeta;
   for (int i = 0; i < m; ++i) run->row[static_cast<size_t>(i)] = i < n ? ps.theta[static_cast<size_t>(i)] : miss;
-  run->row[static_cast<size_t>(m)] = lf;
-  run->row[static_cast<size_t>(m) + 1] = o.alg == kRwChain ? miss : lg;
-  run->row[static_cast<size_t>(m) + 2] = o.alg == kRwChain ? miss : r;
-  run->row[static_cast<size_t>(m) + 3] = sampleNo;
+  if (mb > 0) {
+    std::vector<double> b(static_cast<size_t>(p), miss);
+    if (!curMean.empty()) draw_beta(curMean, curFactor, b.data());
+    for (int i = 0; i < mb; ++i) run->row[static_cast<size_t>(m + i)] = i < p ? b[static_cast<size_t>(i)] : miss;
+  }
+  const size_t e = static_cast<size_t>(m + mb);
+  run->row[e] = lf;
+  run->row[e + 1] = o.alg == kRwChain ? miss : lg;
+  run->row[e + 2] = o.alg == kRwChain ? miss : r;
+  run->row[e + 3] = sampleNo;
   const int rc = xyvput(run->outVars, 0);
   if (rc != 0) {
     DataSetRequest rq{};
     rq.handle = static_cast<HostDataSet*>(o.out);
     xofprc(&rq, rc, 4);
+  }
+}
+
+// The mean and Cholesky factor of the fixed effects' conditional posterior
+// at the last evaluated point: C = sigma^2 (X'V^-1X)^- and b = C X'V^-1y on
+// the fit's scale, combined with the MDATA= prior when given.
+bool Sampler::fixed_solution() {
+  if (ps.fixedSwept.empty()) return false;
+  const std::vector<double>& a = ps.fixedSwept;
+  const double scale = s->profileMode > 1 ? ps.theta[static_cast<size_t>(q)] : 1.0;
+  betaMean.assign(static_cast<size_t>(p), 0.0);
+  betaFactor.assign(static_cast<size_t>(p) * (p + 1) / 2, 0.0);
+  for (int i = 0; i < p; ++i) {
+    betaMean[static_cast<size_t>(i)] = a[pk(p, i)];
+    for (int j = 0; j <= i; ++j) betaFactor[pk(i, j)] = a[pk(i, j)] * scale;
+  }
+  if (!mdataInfo.empty()) {
+    // Information form of the data's part (aliased columns stay 0), plus
+    // the prior's, swept again.
+    std::vector<double> m(static_cast<size_t>(p + 1) * (p + 2) / 2, 0.0), work(static_cast<size_t>(p) + 1),
+        diag(static_cast<size_t>(p) + 1);
+    std::vector<char> status(static_cast<size_t>(p) + 1, '0');
+    for (int i = 0; i < p; ++i) {
+      for (int j = 0; j <= i; ++j) m[pk(i, j)] = betaFactor[pk(i, j)];
+      m[pk(p, i)] = betaMean[static_cast<size_t>(i)];
+    }
+    rmlswp(m.data(), 0, p, p + 1, status.data(), work.data(), diag.data(), s->sweepTol, nullptr, 1);
+    // The sweep back leaves the information form [C^-1, C^-1 b].
+    m[pk(p, p)] = 0;
+    for (size_t k = 0; k < m.size(); ++k) m[k] += mdataInfo[k];
+    std::fill(status.begin(), status.end(), '0');
+    rmlswp(m.data(), 0, p, p + 1, status.data(), work.data(), diag.data(), s->sweepTol, nullptr, 1);
+    for (int i = 0; i < p; ++i) {
+      betaMean[static_cast<size_t>(i)] = m[pk(p, i)];
+      for (int j = 0; j <= i; ++j) betaFactor[pk(i, j)] = m[pk(i, j)];
+    }
+  }
+  for (int i = 0; i < p; ++i) {
+    const double d = std::fabs(betaFactor[pk(i, i)]), t = d != 0 ? s->cholTol * d : s->cholTol;
+    zchol(i, betaFactor.data(), t);
+  }
+  return true;
+}
+
+void Sampler::draw_beta(const std::vector<double>& mean, const std::vector<double>& factor, double* out) {
+  std::vector<double> z(static_cast<size_t>(p));
+  for (double& v : z) v = zrannor(seed);
+  for (int i = 0; i < p; ++i) {
+    double sum = 0;
+    for (int j = 0; j <= i; ++j) sum += factor[pk(i, j)] * z[static_cast<size_t>(j)];
+    out[i] = mean[static_cast<size_t>(i)] + sum;
   }
 }
 
@@ -652,10 +722,16 @@ void Sampler::sample() {
       }
     }
     double lf = kLogFloor, lg = 0, r = 0;
+    bool haveBeta = false;
     if (in) {
       ToX(&ps);
       const double post = Posterior(&ps);
       lf = post < DBL_MAX ? -post / 2 : kLogFloor;
+      haveBeta = p > 0 && post < DBL_MAX && fixed_solution();
+      if (haveBeta && !chain) {
+        curMean = betaMean;
+        curFactor = betaFactor;
+      }
       if (o.alg != kRwChain) {
         lg = Density(&ps, 1);
         r = lf - lg;
@@ -672,6 +748,10 @@ void Sampler::sample() {
         take = delta >= 0 || std::log(u) <= delta;
       }
       if (take) {
+        if (haveBeta) {
+          curMean = betaMean;
+          curFactor = betaFactor;
+        }
         current = ps.theta;
         curF = lf;
         curG = lg;
@@ -992,6 +1072,18 @@ int rmlpost(RmlState* s) {
     return 0;
   }
   ps.theta = ps.thetaHat;
+  // The fixed effects are drawn with MODEL SOLUTION or an MDATA= prior.
+  if (s->solutionF || o.mdata != nullptr) {
+    sm.p = s->nFixedCols;
+    ps.keepFixed = true;
+    if (o.mdata != nullptr) {
+      ReadMData(&ps, o.mdata, sm.p, sm.mdataInfo);
+      std::vector<double> work(static_cast<size_t>(sm.p) + 1), diag(static_cast<size_t>(sm.p) + 1);
+      std::vector<char> status(static_cast<size_t>(sm.p) + 1, '0');
+      rmlswp(sm.mdataInfo.data(), 0, sm.p, sm.p + 1, status.data(), work.data(), diag.data(), s->sweepTol, nullptr, 1);
+      sm.mdataInfo[pk(sm.p, sm.p)] = 0;
+    }
+  }
   sm.sample();
   restore();
   return 0;

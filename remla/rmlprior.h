@@ -67,6 +67,8 @@ struct PriorState {
   std::vector<int32_t> optActive;
   std::vector<DensityComponent> base, prior;
   std::vector<double> searchCells; // Search table cells: Parm, TCovP1..n, LogPost
+  bool keepFixed = false;         // keep the swept fixed-effect equations of each evaluation
+  std::vector<double> fixedSwept; // [X'V^-1X X'V^-1y] swept over X (packed, order p + 1)
 };
 
 // Log normalising constants and factors of the components (which 0 the

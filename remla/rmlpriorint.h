@@ -51,3 +51,7 @@ struct GridOutput {
 // of theta (transformed 0) or of x (transformed 1), written to out.
 void GridIt(PriorState* ps, int nLists, const int16_t* ends, const double* values, GridOutput* out, int transformed,
             bool note);
+// The MDATA= matrix of order m + 1 (packed lower triangle): variables Col1
+// .. Colm, or B1 .. Bm with Type; observation r gives its first r + 1
+// values. Failures end the procedure.
+void ReadMData(PriorState* ps, void* ds, int m, std::vector<double>& out);

@@ -23,6 +23,10 @@ struct RefMean {
   int parm;
   double mean;
 };
+struct RefBeta {
+  int mdata;
+  double t, p;
+};
 struct RefGrid {
   const char* prior;
   double va, ve, logPost;
@@ -40,7 +44,7 @@ using qor::test::QorRun;
 
 // The sample of an OUT= data set: per row the parameters and the log ratio.
 struct Sample {
-  std::vector<std::vector<double>> covp;
+  std::vector<std::vector<double>> covp, beta;
   std::vector<double> logRatio;
 };
 
@@ -57,15 +61,18 @@ class rmlprior_e2e : public QorRun {
     Sample s;
     const auto rows = Csv(file);
     if (rows.empty()) return s;
-    std::vector<int> cols;
+    std::vector<int> cols, betas;
     int lr = -1;
     for (size_t k = 0; k < rows[0].size(); ++k) {
       if (rows[0][k].rfind("covp", 0) == 0) cols.push_back(static_cast<int>(k));
+      if (rows[0][k].rfind("beta", 0) == 0) betas.push_back(static_cast<int>(k));
       if (rows[0][k] == "logratio") lr = static_cast<int>(k);
     }
     s.covp.resize(cols.size());
+    s.beta.resize(betas.size());
     for (size_t r = 1; r < rows.size(); ++r) {
       for (size_t j = 0; j < cols.size(); ++j) s.covp[j].push_back(std::stod(rows[r][static_cast<size_t>(cols[j])]));
+      for (size_t j = 0; j < betas.size(); ++j) s.beta[j].push_back(std::stod(rows[r][static_cast<size_t>(betas[j])]));
       const std::string& v = lr >= 0 ? rows[r][static_cast<size_t>(lr)] : std::string();
       s.logRatio.push_back(v.empty() || v == "." ? 0.0 : std::stod(v));
     }
@@ -147,6 +154,34 @@ TEST_F(rmlprior_e2e, SampleAgreesWithTheExactPosterior) {
       ++checked;
     }
     EXPECT_GE(checked, 6);
+  }
+}
+
+TEST_F(rmlprior_e2e, FixedEffectsDrawnWithTheSample) {
+  // MODEL SOLUTION: the intercept from N(b(theta), C(theta)) with each
+  // draw; MDATA= adds the normal prior N(9, 0.25) (Col1: C0, then b0).
+  const std::string mdata = "data md;\n  input Col1;\n  datalines;\n0.25\n9\n;\nrun;\n";
+  for (int withPrior = 0; withPrior < 2; ++withPrior) {
+    SCOPED_TRACE(withPrior);
+    const std::string model = "  model y = / solution;\n  random g;\n";
+    const std::string prior = std::string("flat / seed=31 alg=rejsamp nsample=20000 out=post") + (withPrior ? " mdata=md" : "");
+    ASSERT_EQ(Run(std::string(kData) + mdata + "proc remla data=ow;\n  class g;\n" + model + "  prior " + prior +
+                  ";\nrun;\n"),
+              0)
+        << Log();
+    const Sample s = Read("post.csv");
+    ASSERT_EQ(s.beta.size(), 1u);
+    ASSERT_EQ(s.beta[0].size(), 20000u);
+    int checked = 0;
+    for (const RefBeta& r : kPriorBeta) {
+      if (r.mdata != withPrior) continue;
+      std::vector<double> below;
+      for (double v : s.beta[0]) below.push_back(v <= r.t ? 1.0 : 0.0);
+      const Estimate e = Average(below, s.logRatio, false);
+      EXPECT_NEAR(e.value, r.p, 4.5 * std::max(e.se, std::sqrt(r.p * (1 - r.p) / 20000))) << r.t;
+      ++checked;
+    }
+    EXPECT_EQ(checked, 3);
   }
 }
 
