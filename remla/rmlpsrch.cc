@@ -119,6 +119,21 @@ int opt_term(void* data) {
   return criterion < ps->convergence ? 0 : 1;
 }
 
+// An inverted Wishart of nu = d + 2 whose mode S / (nu + d + 1) is the
+// component's part of the search centre (the identity when that is not
+// positive definite).
+void iw_from_mode(PriorState* ps, DensityComponent* c) {
+  const int d = c->dim;
+  double* p = c->parms.data();
+  const double nu = d + 2;
+  p[0] = nu;
+  std::vector<double> m(ps->mode.begin() + c->first, ps->mode.begin() + c->first + d * (d + 1) / 2), inv;
+  double logDet = 0;
+  const bool pd = InvertPacked(m.data(), d, ps->state->cholTol, inv, &logDet);
+  for (int i = 0; i < d; ++i)
+    for (int j = 0; j <= i; ++j) p[1 + pk(i, j)] = pd ? m[pk(i, j)] * (nu + d + 1) : (i == j ? 1.0 : 0.0);
+}
+
 }  // namespace
 
 void ToX(PriorState* ps) {
@@ -150,7 +165,7 @@ void ToTheta(PriorState* ps) {
 bool InBounds(const PriorState* ps, int count) {
   for (int i = 0; i < count; ++i) {
     const double v = ps->theta[static_cast<size_t>(i)];
-    if (v < ps->lower[static_cast<size_t>(i)] || v > ps->upper[static_cast<size_t>(i)]) return false;
+    if (!(v >= ps->lower[static_cast<size_t>(i)] && v <= ps->upper[static_cast<size_t>(i)])) return false;
   }
   return true;
 }
@@ -235,10 +250,17 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
     rmlswp(cross.data(), 0, k - 1, k, status.data(), work.data(), diag.data(), s->sweepTol, nullptr, 1);
     const double* beta = cross.data() + pk(k - 1, 0);
     if (iw) {
+      // An inverted Wishart needs nu > d - 1 (every shape (nu - c)/2 of its
+      // Bartlett draw above 0) and a positive definite scale; a fit that
+      // gives neither takes the component whose mode is the search's centre.
       double nu = -2 * beta[1] - d - 1;
       if (nu < (d - 1) / 2.0 + 0.1) nu = (d - 1) / 2.0 + 0.1;
+      if (nu < d - 0.9) nu = d - 0.9;
       p[0] = nu;
       for (int i = 0; i < terms; ++i) p[1 + i] = beta[2 + i];
+      std::vector<double> inv;
+      double logDet = 0;
+      if (!InvertPacked(p + 1, d, s->cholTol, inv, &logDet)) iw_from_mode(ps, c);
     } else {
       double a = -(beta[1] + 1), b = -beta[2];
       if (a < 0.1) a = 1.0;
@@ -256,6 +278,9 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
   } else if (iw) {
     p[0] = 1;
     for (int i = 0; i < d; ++i) p[1 + pk(i, i)] = 1;
+    std::vector<double> inv;
+    double logDet = 0;
+    if (d > 1 || !InvertPacked(p + 1, d, s->cholTol, inv, &logDet)) iw_from_mode(ps, c);
   } else {
     ps->varianceEstimate = 1;
   }

@@ -321,15 +321,17 @@ TEST_F(rmlprior_e2e, DensityDataSetErrors) {
   for (double r : s.logRatio) EXPECT_NEAR(r, s.logRatio[0], 1e-9);
 }
 
-TEST_F(rmlprior_e2e, TransformationOfAnUnbalancedModel) {
-  // Random intercepts of 6 subjects of 3 to 5 observations with a covariate:
-  // T = [t 1; 0 1], t from the MIVQUE0 equations or from the Hessian at the
-  // estimates (R: tests/reference/remla_prior.R).
-  const std::string data =
+const std::string kRi =
       "data ri;\n  input s x y;\n  datalines;\n"
       "1 1 5.1\n1 2 6.0\n1 3 7.2\n1 4 7.9\n2 1 3.2\n2 2 4.1\n2 4 6.3\n"
       "3 1 6.8\n3 2 7.1\n3 3 8.4\n3 4 9.0\n3 5 10.2\n4 2 4.4\n4 3 5.0\n4 5 6.9\n"
       "5 1 5.5\n5 3 6.6\n5 4 7.9\n5 5 8.1\n6 1 2.9\n6 2 4.2\n6 3 4.6\n;\nrun;\n";
+
+TEST_F(rmlprior_e2e, TransformationOfAnUnbalancedModel) {
+  // Random intercepts of 6 subjects of 3 to 5 observations with a covariate:
+  // T = [t 1; 0 1], t from the MIVQUE0 equations or from the Hessian at the
+  // estimates (R: tests/reference/remla_prior.R).
+  const std::string& data = kRi;
   const struct {
     const char* option;
     double t, tol;
@@ -347,6 +349,27 @@ TEST_F(rmlprior_e2e, TransformationOfAnUnbalancedModel) {
     EXPECT_EQ(Num(*t, 0, "CovP2"), 1.0);
     EXPECT_EQ(Num(*t, 1, "CovP1"), 0.0);
     EXPECT_EQ(Num(*t, 1, "CovP2"), 1.0);
+  }
+}
+
+TEST_F(rmlprior_e2e, UnstructuredBlockDrawsCovarianceMatrices) {
+  // Random intercept and slope with TYPE=UN: an inverted Wishart base
+  // component; every kept draw is a positive definite 2 x 2 matrix and a
+  // positive residual variance.
+  ASSERT_EQ(Run(kRi + "proc remla data=ri;\n  class s;\n  model y = x;\n  random int x / subject=s type=un;\n"
+                      "  prior / seed=3 nsample=500 out=post;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("Base");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Text(*t, 0, "Type"), "iw");
+  EXPECT_EQ(Text(*t, 1, "Type"), "ig");
+  const Sample s = Read("post.csv");
+  ASSERT_EQ(s.covp.size(), 4u);
+  ASSERT_EQ(s.covp[0].size(), 500u);
+  for (size_t r = 0; r < 500; ++r) {
+    const double a = s.covp[0][r], b = s.covp[1][r], c = s.covp[2][r];
+    ASSERT_TRUE(a > 0 && c > 0 && a * c - b * b > 0 && s.covp[3][r] > 0) << r;
   }
 }
 
