@@ -840,6 +840,29 @@ int rmlpost(RmlState* s) {
     s->priorRun = &run;
   }
 
+  // The copied BY variables take their values from the input's current
+  // observation: make the group's last observation current again (the
+  // observation before the next group's first, or the data set's last).
+  if (s->byCount > 0 && s->dataSet != nullptr) {
+    DataSetRequest rq{};
+    rq.handle = static_cast<HostDataSet*>(s->dataSet->ds);
+    rq.code = kDsNext;
+    int32_t lastObs = 0;
+    if (xoget(&rq) == 0 && rq.present) {
+      lastObs = rq.position - 1;
+    } else {
+      xoinfo(s->dataSet->ds, kDsItemNobs, &lastObs);
+    }
+    if (lastObs >= 1) {
+      rq.code = kDsPosition;
+      rq.position = lastObs;
+      if (xopnt(&rq) == 0) {
+        rq.code = kDsNext;
+        xoget(&rq);
+      }
+    }
+  }
+
   ps.state = s;
   ps.priorKind = o.kind;
   ps.nParm = n;

@@ -198,6 +198,33 @@ TEST_F(rmlprior_e2e, SeedReproducesTheSample) {
   EXPECT_NE(Work("post.csv"), first);
 }
 
+TEST_F(rmlprior_e2e, ByGroupsAppendToTheSample) {
+  // Groups 1-3 and 4-6 as BY groups: one OUT= data set, the BY value on
+  // every row, samples numbered from 1 in each group.
+  std::string data = kData;
+  for (size_t at = data.find("\n1 "); at != std::string::npos; at = data.find('\n', at + 1)) {
+    const size_t end = data.find('\n', at + 1);
+    if (end == std::string::npos || data[at + 1] == ';') break;
+    data.insert(end, data[at + 1] <= '3' ? " 1" : " 2");
+  }
+  data.replace(data.find("input g y;"), 10, "input g y b;");
+  ASSERT_EQ(Run(data + "proc remla data=ow;\n  by b;\n  class g;\n  model y = ;\n  random g;\n"
+                       "  prior flat / seed=8 nsample=4 out=post grid=(1)(0.5) outg=gr;\nrun;\n"),
+            0)
+      << Log();
+  const auto rows = Csv("post.csv");
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0][0], "b");
+  for (size_t r = 1; r < rows.size(); ++r) {
+    EXPECT_EQ(rows[r][0], r <= 4 ? "1" : "2");
+    EXPECT_EQ(rows[r].back(), std::to_string((r - 1) % 4 + 1));
+  }
+  const auto grid = Csv("gr.csv");
+  ASSERT_EQ(grid.size(), 3u);
+  EXPECT_EQ(grid[1][0], "1");
+  EXPECT_EQ(grid[2][0], "2");
+}
+
 TEST_F(rmlprior_e2e, RefusalsAndEndlessLoops) {
   // A ratio bound far above every log ratio accepts nothing: without a
   // limit the rejection sampler would loop for ever (ACCEPTLOW=0).
