@@ -898,6 +898,7 @@ int rmlpost(RmlState* s) {
   ps.x.assign(static_cast<size_t>(n), 0.0);
 
   sm.notes = s->logNote || o.logNote > 0;
+  const uint16_t keepLogNote = s->logNote;
   s->logNote = 0;
   if (sm.notes) {
     xpmlog(337, 513);
@@ -941,6 +942,7 @@ int rmlpost(RmlState* s) {
     s->plik = keepPlik;
     s->pder = keepPder;
     s->debugTrace = keepDebug;
+    s->logNote = keepLogNote;
     s->inPriorSampling = 0;
   };
 
