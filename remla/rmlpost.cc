@@ -173,6 +173,7 @@ struct Sampler {
   void trans_table();
   bool transformation();
   bool mivque_rows();
+  void iw_rows(const DensityComponent& c, const double* a);
   bool hessian_rows();
   bool invert();
   void build_base();
@@ -348,6 +349,10 @@ bool Sampler::mivque_rows() {
   for (int k = 0; k < last; ++k) sweep(k);
   const double tol = s->sweepTol;
   for (const DensityComponent& c : ps.base) {
+    if (c.kind == 4) {
+      iw_rows(c, fit.hessian.data());
+      continue;
+    }
     if (c.kind != 1 || c.first >= last) continue;
     const int i = c.first;
     if (status[static_cast<size_t>(i)] != '1') continue;
@@ -359,6 +364,39 @@ bool Sampler::mivque_rows() {
     row[last] = 1;
   }
   return true;
+}
+
+// The rows of T of an inverted Wishart block of order d from the MIVQUE0
+// right-hand sides in row n of the equations `a`: with S the block's
+// right-hand sides per subject (off-diagonal halved) and L its Cholesky
+// factor, vech(Sigma) maps to vech(L' Sigma L); the rows of the diagonal
+// elements add the residual variance.
+void Sampler::iw_rows(const DensityComponent& c, const double* a) {
+  const int d = c.dim, k = c.nCovered, first = c.first, last = ps.last;
+  const double subjects = std::max(1, s->nSubjects);
+  std::vector<double> L(static_cast<size_t>(k));
+  for (int i = 0; i < d; ++i)
+    for (int j = 0; j <= i; ++j) {
+      const double v = a[pk(n, first + static_cast<int>(pk(i, j)))] / subjects;
+      L[pk(i, j)] = i == j ? v : v / 2;
+    }
+  for (int i = 0; i < d; ++i) {
+    const double dd = std::fabs(L[pk(i, i)]), t = dd != 0 ? s->cholTol * dd : s->cholTol;
+    zchol(i, L.data(), t);
+  }
+  auto l = [&](int i, int j) { return i >= j ? L[pk(i, j)] : 0.0; };
+  for (int ra = 0; ra < d; ++ra)
+    for (int rb = 0; rb <= ra; ++rb) {
+      double* row = ps.trans.data() + static_cast<size_t>(first + static_cast<int>(pk(ra, rb))) * n;
+      std::fill(row, row + n, 0.0);
+      for (int cc = 0; cc < d; ++cc)
+        for (int dd = 0; dd <= cc; ++dd) {
+          double v = l(cc, ra) * l(dd, rb);
+          if (cc != dd) v += l(dd, ra) * l(cc, rb);
+          row[first + static_cast<int>(pk(cc, dd))] = v;
+        }
+      if (ra == rb && last > first + k - 1) row[last] = 1;
+    }
 }
 
 // The rows of T from the Cholesky factor L of the natural-scale Hessian at

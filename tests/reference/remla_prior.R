@@ -155,3 +155,22 @@ H <- hessian(reml_ri, est)
 t_observed <- H[1, 1] / H[2, 1]
 cat(sprintf("const double kTransMivque = %.10g;\nconst double kTransObserved = %.10g;\n", t_mivque, t_observed),
     file = "tests/remla/data/remla_prior_ref.inc", append = TRUE)
+
+# The same data with a random intercept and slope per subject, TYPE=UN: the
+# MIVQUE0 rows of T for (UN(1,1), UN(2,1), UN(2,2)) map vech(Sigma) to
+# vech(L' Sigma L), L the lower Cholesky factor of S = the right-hand sides
+# y'P V_j P y (G = 0, V = I) per subject, off-diagonal halved; the diagonal
+# rows add the residual variance (column 4).
+Z1 <- Z; Z2 <- Z * ri$x
+Vj <- list(Z1 %*% t(Z1), Z1 %*% t(Z2) + Z2 %*% t(Z1), Z2 %*% t(Z2))
+rhs <- sapply(Vj, function(V) as.numeric(t(yy) %*% P %*% V %*% P %*% yy))
+S <- matrix(c(rhs[1], rhs[2] / 2, rhs[2] / 2, rhs[3]), 2, 2) / 6
+L <- t(chol(S))
+vech <- function(M) c(M[1, 1], M[2, 1], M[2, 2])
+Tun <- matrix(0, 3, 4)
+basis <- list(matrix(c(1, 0, 0, 0), 2), matrix(c(0, 1, 1, 0), 2), matrix(c(0, 0, 0, 1), 2))
+for (k in 1:3) Tun[, k] <- vech(t(L) %*% basis[[k]] %*% L)
+Tun[c(1, 3), 4] <- 1
+cat(sprintf("const double kTransUn[3][4] = {%s};\n",
+            paste(apply(Tun, 1, function(r) paste0("{", paste(sprintf("%.10g", r), collapse = ", "), "}")), collapse = ", ")),
+    file = "tests/remla/data/remla_prior_ref.inc", append = TRUE)

@@ -80,6 +80,12 @@ class rmlprior_e2e : public QorRun {
   }
 };
 
+int HeaderIndex(const std::vector<std::string>& header, const std::string& name) {
+  for (size_t k = 0; k < header.size(); ++k)
+    if (header[k] == name) return static_cast<int>(k);
+  return -1;
+}
+
 // Estimate of E h(theta) with its Monte Carlo standard error: importance
 // weights exp(logratio) with the effective sample size; otherwise batch
 // means over 40 consecutive batches (the draws of a chain are correlated).
@@ -381,22 +387,33 @@ TEST_F(rmlprior_e2e, TransformationOfAnUnbalancedModel) {
 
 TEST_F(rmlprior_e2e, UnstructuredBlockDrawsCovarianceMatrices) {
   // Random intercept and slope with TYPE=UN: an inverted Wishart base
-  // component; every kept draw is a positive definite 2 x 2 matrix and a
-  // positive residual variance.
+  // component over the block, its rows of T from the MIVQUE0 right-hand
+  // sides (R: tests/reference/remla_prior.R); every kept draw lies in the
+  // parameter space with a finite log posterior.
   ASSERT_EQ(Run(kRi + "proc remla data=ri;\n  class s;\n  model y = x;\n  random int x / subject=s type=un;\n"
-                      "  prior / seed=3 nsample=500 out=post;\nrun;\n"),
+                      "  prior / seed=3 nsample=500 out=post ptrans;\nrun;\n"),
             0)
       << Log();
   const nlohmann::json* t = Table("Base");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(Text(*t, 0, "Type"), "iw");
   EXPECT_EQ(Text(*t, 1, "Type"), "ig");
+  const nlohmann::json* tr = Table("Trans");
+  ASSERT_NE(tr, nullptr);
+  for (size_t r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      EXPECT_NEAR(Num(*tr, r, "CovP" + std::to_string(c + 1)), kTransUn[r][c], 1e-8 * (1 + std::fabs(kTransUn[r][c])))
+          << r << " " << c;
   const Sample s = Read("post.csv");
   ASSERT_EQ(s.covp.size(), 4u);
   ASSERT_EQ(s.covp[0].size(), 500u);
+  // (G itself need not be positive definite: the parameter space asks
+  // for non-negative variances and a positive definite V.)
+  const auto rows = Csv("post.csv");
+  const int logf = HeaderIndex(rows[0], "logf");
   for (size_t r = 0; r < 500; ++r) {
-    const double a = s.covp[0][r], b = s.covp[1][r], c = s.covp[2][r];
-    ASSERT_TRUE(a > 0 && c > 0 && a * c - b * b > 0 && s.covp[3][r] > 0) << r;
+    ASSERT_TRUE(s.covp[0][r] >= 0 && std::isfinite(s.covp[1][r]) && s.covp[2][r] >= 0 && s.covp[3][r] > 0) << r;
+    ASSERT_GT(std::stod(rows[r + 1][static_cast<size_t>(logf)]), -700) << r;
   }
 }
 
