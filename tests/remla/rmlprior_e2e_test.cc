@@ -250,6 +250,28 @@ TEST_F(rmlprior_e2e, RefusalsAndEndlessLoops) {
   EXPECT_EQ(Table("AccRates"), nullptr);
 }
 
+TEST_F(rmlprior_e2e, RandomWalkWithoutStepsAndOtherStructures) {
+  // SCALE=0: the random walk never moves, every row holds the estimates;
+  // its rows carry no base density.
+  ASSERT_EQ(RunPrior("ow", "flat / alg=rwchain scale=0 nsample=5 out=post"), 0) << Log();
+  const nlohmann::json* cp = Table("CovParms");
+  ASSERT_NE(cp, nullptr);
+  const auto rows = Csv("post.csv");
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"covp1", "covp2", "logf", "sample"}));
+  for (size_t r = 1; r < rows.size(); ++r) {
+    EXPECT_NEAR(std::stod(rows[r][0]), Num(*cp, 0, "Estimate"), 1e-9);
+    EXPECT_NEAR(std::stod(rows[r][1]), Num(*cp, 1, "Estimate"), 1e-9);
+  }
+  // A compound-symmetry block: nothing is sampled.
+  ASSERT_EQ(Run(std::string(kData) + "proc remla data=ow;\n  class g;\n  model y = ;\n"
+                                     "  random int / subject=g type=cs;\n  prior / out=post;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 501));
+  EXPECT_EQ(Table("Posterior"), nullptr);
+}
+
 TEST_F(rmlprior_e2e, BaseDensityOfTheResidualOnlyModel) {
   // The exact inverted gamma: a = nu/2 (Jeffreys) or nu/2 - 1 (flat), b =
   // SSE/2 with nu = 24 residual df and SSE = 12.212; T = [1] and the log
