@@ -746,7 +746,7 @@ void Sampler::sample() {
     ToTheta(&ps);
     bool in = true;
     if (hasResidual && ps.theta[static_cast<size_t>(ps.last)] < positivity) in = false;
-    if (in && !InBounds(&ps, ps.last)) in = false;
+    if (in && !InBounds(&ps, hasResidual ? ps.last : n)) in = false;
     if (!in && !(o.alg == kRwChain && haveCurrent)) continue;
     if (in) ++inBounds;
     // The acceptance rate.

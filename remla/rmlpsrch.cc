@@ -192,7 +192,6 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
   int rows = 0, wrote = 0;
   const int axisFirst = iw ? c->first : c->first + j;
   const int axisCount = iw ? c->nCovered : 1;
-  const double miss = qor_missing_value('.');
   for (int axis = axisFirst; axis < axisFirst + axisCount; ++axis) {
     if (ps->held[static_cast<size_t>(axis)]) continue;
     ps->searchParm += 1;
@@ -242,7 +241,6 @@ int EstIGW(PriorState* ps, DensityComponent* c, int j) {
       }
     }
   }
-  (void)miss;
   double* p = c->parms.data();
   if (rows >= k) {
     std::vector<char> status(static_cast<size_t>(k), '0');
