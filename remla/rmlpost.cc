@@ -804,8 +804,9 @@ void Sampler::sample() {
       }
     }
     if (!output) continue;
-    if (!(o.alg == kRejSamp && r > bound)) ++samples;
-    if (notes && noteEvery > 0 && samples % noteEvery == 0) xpmlog(337, 514, samples);
+    const bool counted = !(o.alg == kRejSamp && r > bound);
+    if (counted) ++samples;
+    if (notes && noteEvery > 0 && counted && samples % noteEvery == 0) xpmlog(337, 514, samples);
     write_row(lf, lg, r, o.alg == kRejSamp && r > bound ? samples + 1 : samples);
     if (o.alg == kRejSamp && r > bound) {
       xpmlog(337, 540, bound, samples + 1);
