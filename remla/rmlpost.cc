@@ -868,6 +868,10 @@ int rmlpost(RmlState* s) {
   sm.q = q;
   sm.sigma2Hat = sigma2Hat;
   sm.seed = &s->priorSeed;
+  // The generator stays at 0 from a seed of 0 (or of 2^31 - 1): such a seed
+  // is replaced by one from the clock, shown in the Posterior table.
+  if (s->priorSeed == 0 || s->priorSeed == 2147483647)
+    s->priorSeed = static_cast<int32_t>(std::fmod(wzdttme(), 2147483646.0)) + 1;
   if (o.nSearch <= 1) {
     xpmlog(337, 530);
     xexit(kExitSetup, 0);

@@ -202,6 +202,13 @@ TEST_F(rmlprior_e2e, SeedReproducesTheSample) {
   }
   ASSERT_EQ(RunPrior("ow", "jeffreys / seed=100 nsample=300 out=post"), 0) << Log();
   EXPECT_NE(Work("post.csv"), first);
+  // SEED=0 would leave the generator at 0: the clock gives the seed.
+  ASSERT_EQ(RunPrior("ow", "flat / seed=0 nsample=20 alg=rejsamp out=post"), 0) << Log();
+  const nlohmann::json* t = Table("Posterior");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Text(*t, 3, "Descr"), "Seed");
+  EXPECT_NE(Text(*t, 3, "Value"), "0");
+  EXPECT_EQ(Read("post.csv").covp[0].size(), 20u);
 }
 
 TEST_F(rmlprior_e2e, ByGroupsAppendToTheSample) {
