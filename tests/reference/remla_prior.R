@@ -174,3 +174,22 @@ Tun[c(1, 3), 4] <- 1
 cat(sprintf("const double kTransUn[3][4] = {%s};\n",
             paste(apply(Tun, 1, function(r) paste0("{", paste(sprintf("%.10g", r), collapse = ", "), "}")), collapse = ", ")),
     file = "tests/remla/data/remla_prior_ref.inc", append = TRUE)
+
+# The base density under the flat prior: in x = (ve + n va, ve) the
+# posterior of the one-way model is a product of two inverted gammas,
+# ((a - 1)/2 - 1, SSA/2) and ((N - a)/2 - 1, SSE/2) (truncated to va >= 0),
+# which the fit of the base along the axes recovers. The search runs over
+# x-hat / 2 .. 2 x-hat (x-hat from the REML estimates) in NSEARCH=5 points
+# per axis; the log posterior there is -f/2.
+m1 <- lmer(y ~ 1 + (1 | factor(g)), REML = TRUE, control = lmerControl(optCtrl = list(ftol_abs = 1e-12)))
+vaH <- VarCorr(m1)[[1]][1]; veH <- sigma(m1)^2
+xh <- c(veH + n * vaH, veH)
+srch <- c()
+for (axis in 1:2) for (k in 0:4) {
+  x <- xh; x[axis] <- xh[axis] / 2 + k * (2 * xh[axis] - xh[axis] / 2) / 4
+  va <- (x[1] - x[2]) / n; ve <- x[2]
+  srch <- c(srch, sprintf("    {%d, %.10g, %.10g, %.10g},", axis, x[1], x[2], if (va >= 0) -f_cf(va, ve) / 2 else NA))
+}
+cat(sprintf("const double kBaseFlat[4] = {%.10g, %.10g, %.10g, %.10g};\n", (a - 1) / 2 - 1, SSA / 2, (N - a) / 2 - 1, SSE / 2),
+    "// {axis, x1, x2, log posterior}\nconst RefSearch kSearchFlat[] = {\n", paste(srch, collapse = "\n"), "\n};\n",
+    sep = "", file = "tests/remla/data/remla_prior_ref.inc", append = TRUE)

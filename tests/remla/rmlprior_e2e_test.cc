@@ -27,6 +27,10 @@ struct RefBeta {
   int mdata;
   double t, p;
 };
+struct RefSearch {
+  int axis;
+  double x1, x2, logPost;
+};
 struct RefGrid {
   const char* prior;
   double va, ve, logPost;
@@ -188,6 +192,33 @@ TEST_F(rmlprior_e2e, FixedEffectsDrawnWithTheSample) {
       ++checked;
     }
     EXPECT_EQ(checked, 3);
+  }
+}
+
+TEST_F(rmlprior_e2e, BaseFittedAlongTheAxes) {
+  // Flat prior: the posterior of (ve + 5 va, ve) is a product of inverted
+  // gammas that the regression along the axes recovers; the Search table
+  // lists the 5 points of each axis from x-hat/2 to 2 x-hat with their log
+  // posterior.
+  ASSERT_EQ(RunPrior("ow", "flat / nsearch=5 psearch"), 0) << Log();
+  const nlohmann::json* b = Table("Base");
+  ASSERT_NE(b, nullptr);
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(Text(*b, k, "Type"), "ig");
+    EXPECT_NEAR(Num(*b, k, "Parm1"), kBaseFlat[2 * k], 1e-6 * kBaseFlat[2 * k]);
+    EXPECT_NEAR(Num(*b, k, "Parm2"), kBaseFlat[2 * k + 1], 1e-6 * kBaseFlat[2 * k + 1]);
+  }
+  const nlohmann::json* t = Table("Search");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 10u);
+  size_t r = 0;
+  for (const RefSearch& ref : kSearchFlat) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(Num(*t, r, "Parm"), ref.axis);
+    EXPECT_NEAR(Num(*t, r, "TCovP1"), ref.x1, 1e-7 * ref.x1);
+    EXPECT_NEAR(Num(*t, r, "TCovP2"), ref.x2, 1e-7 * ref.x2);
+    EXPECT_NEAR(Num(*t, r, "LogPost"), ref.logPost, 1e-6);
+    ++r;
   }
 }
 
