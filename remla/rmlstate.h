@@ -431,6 +431,7 @@ struct RmlState {
   double* sparseChange;
   double* sparseWork;          // n doubles
   struct RmlFit* fit;        // the fit of the BY group (rmlfit.h)
+  struct RmlPriorRun* priorRun; // the PRIOR sampler's OUT= data set over the BY groups (rmlpost.cc)
 };
 
 // The run's state (set by the main; null outside a run).
