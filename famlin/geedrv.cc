@@ -16,12 +16,14 @@
 #include "famlin/gee.h"
 #include "famlin/geecore.h"
 #include "famlin/geestmt.h"
+#include "famlin/glimcum.h"
 #include "famlin/glimana.h"
 #include "famlin/glimstmt.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
+#include "host/dsserv.h"
 #include "host/utilfile.h"
 #include "numeric/zferf.h"
 #include "numeric/zpgx2.h"
@@ -30,6 +32,7 @@
 
 using namespace geestmt;
 using glimstmt::count;
+using glimstmt::data_set;
 using glimstmt::flag;
 using glimstmt::given;
 using glimstmt::list;
@@ -143,14 +146,19 @@ void sort_records(std::vector<SortRec>& recs) {
 struct Clusters {
   int32_t n = 1;                 // dimension of the working correlation
   int32_t count = 0, missing = 0, maxSize = 0, minSize = 0;
+  std::vector<int32_t> number;   // the cluster number of every cluster, in cluster order
+  // Several SUBJECT= variables: the cluster number of every combination of
+  // their levels.
+  std::map<std::vector<int32_t>, int32_t> tuples;
 };
 
 // The clusters of the group into problem (records and positions).
-Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
+Clusters build_clusters(GlimModel* m, const std::vector<double>& freqs, GeeProblem* gp) {
   GeeState& g = *m->gee;
   const size_t stride = static_cast<size_t>(g.stride), ns = g.subject.size(), nw = g.within.size();
   const size_t nObs = stride > 0 ? g.levels.size() / stride : 0;
-  std::map<std::vector<int32_t>, int32_t> tuples;
+  Clusters cl;
+  std::map<std::vector<int32_t>, int32_t>& tuples = cl.tuples;
   std::vector<SortRec> recs(nObs);
   const bool within = nw > 0;
   for (size_t i = 0; i < nObs; ++i) {
@@ -180,7 +188,6 @@ Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
     }
   }
   if (!flag(g.stmt, kFlagSorted)) sort_records(recs);
-  Clusters cl;
   cl.minSize = 0x7FFFFFFF;
   int32_t largest = 0;
   size_t i = 0;
@@ -200,7 +207,7 @@ Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
       const int32_t pos = within ? recs[k].second : static_cast<int32_t>(k - i);
       if (pos == lastPos) stop(524, kExitStatement);
       lastPos = pos;
-      const double f = pr.freq.empty() ? 1.0 : pr.freq[static_cast<size_t>(rec)];
+      const double f = freqs.empty() ? 1.0 : freqs[static_cast<size_t>(rec)];
       if (freq >= 0 && f != freq) stop(507, kExitStatement);
       freq = f;
       gp->rec.push_back(rec);
@@ -221,6 +228,7 @@ Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
       ++kept;
     }
     gp->clusterStart.push_back(gp->rec.size());
+    cl.number.push_back(recs[i].cluster);
     largest = std::max(largest, static_cast<int32_t>(j - i));
     cl.maxSize = std::max(cl.maxSize, kept);
     cl.minSize = std::min(cl.minSize, kept);
@@ -260,6 +268,8 @@ void model_info(GlimModel* m, const GeeProblem& gp, const Clusters& cl) {
       case kLogOrFullClust: corr = otbmsg(0, 467); break;
       case kLogOrNest1: corr = otbmsg(0, 465); break;
       case kLogOrNestK: corr = otbmsg(0, 466); break;
+      case kLogOrZRep: corr = otbmsg(0, 468); break;
+      case kLogOrZFull: corr = otbmsg(0, 469); break;
       case kLogOrVar: {
         const std::string v = effect_name(m, m->gee->logorVar);
         corr = otbtxt(v.c_str(), static_cast<int>(v.size()));
@@ -297,11 +307,208 @@ std::string level_text(const GlimModel* m, const std::vector<int32_t>& vars, int
   return out;
 }
 
+// The formatted SUBJECT= levels of a cluster number, separated by blanks.
+std::string cluster_text(const GlimModel* m, const Clusters& cl, int32_t number) {
+  const GeeState& g = *m->gee;
+  if (g.subject.size() == 1) return level_text(m, g.subject, number);
+  for (const auto& t : cl.tuples) {
+    if (t.second != number) continue;
+    std::string out;
+    for (size_t v = 0; v < g.subject.size(); ++v) {
+      const LevVar& lv = m->lev->class_vars[g.subject[v]];
+      if (!out.empty()) out += ' ';
+      out += trim(lv.levels + 16 * t.first[v], 16);
+    }
+    return out;
+  }
+  return std::string();
+}
+
+[[noreturn]] void err_z(const GlimModel* m, const Clusters& cl, int32_t number) {
+  const std::string t = cluster_text(m, cl, number);
+  xpmlog(kGlimSet, 546, t.c_str());
+  xexit(kExitStatement, 0);
+}
+
+// The number of a variable of the ZDATA= data set; a name it does not have
+// ends the step.
+int z_variable(void* ds, const char* name, int length) {
+  int number = 0;
+  const int rc = xvfind(ds, name, length, &number, 0);
+  if (rc != 0 || number == 0) {
+    xprrlog(0, rc);
+    xexit(kExitStatement, 0);
+  }
+  return number;
+}
+
+// One usable observation of the ZDATA= data set: its cluster number (ZFULL;
+// -1 when its SUBJECT= values name no cluster of the group), its pair of
+// positions (YPAIR=) and its design row (ZROW=).
+struct ZRec {
+  int32_t cluster = 0;
+  double a = 0, b = 0;
+  std::vector<double> z;
+};
+
+std::vector<ZRec> read_zdata(GlimModel* m, const Clusters& cl, bool full) {
+  const GeeState& g = *m->gee;
+  const ParsedStatement* st = g.stmt;
+  void* ds = data_set(st, kZData);
+  std::vector<int> zv, pv, sv;
+  const char* names = list<char>(st, kZRow);
+  for (int k = 0; k < count(st, kZRow); ++k)
+    zv.push_back(z_variable(ds, names + k * st->slots[kZRow].width, st->slots[kZRow].width));
+  names = list<char>(st, kYPair);
+  for (int k = 0; k < count(st, kYPair); ++k)
+    pv.push_back(z_variable(ds, names + k * st->slots[kYPair].width, st->slots[kYPair].width));
+  // ZFULL: the clusters are named by the SUBJECT= values, matched to the
+  // group's levels by their formatted values.
+  std::vector<std::map<std::string, int32_t>> levelOf;
+  if (full)
+    for (int32_t k : g.subject) {
+      const LevVar& lv = m->lev->class_vars[k];
+      sv.push_back(z_variable(ds, lv.desc->name, lv.desc->name_length));
+      std::map<std::string, int32_t> map;
+      for (int32_t l = 0; l < lv.n_levels; ++l) map.emplace(trim(lv.levels + 16 * l, 16), l);
+      levelOf.push_back(std::move(map));
+    }
+  if (xbysync(m->source->ds, ds) != 0) stop(545, kExitStatement);
+  std::vector<ZRec> recs;
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(ds);
+  rq.flags = 0x40;
+  rq.code = kDsNext;
+  std::vector<double> pair(pv.size());
+  std::vector<int32_t> levels(sv.size());
+  for (;;) {
+    if (xybyget(&rq) != 0) {
+      xofprc(&rq, rq.status, 1);
+      break;
+    }
+    if (rq.present == 0) break;
+    ZRec r;
+    r.z.resize(zv.size());
+    bool usable = true;
+    auto value = [&](int var, double* x) {
+      if (xvget1f(ds, var, x) != 0 || qor_is_missing(*x)) usable = false;
+    };
+    for (size_t k = 0; k < zv.size(); ++k) value(zv[k], &r.z[k]);
+    for (size_t k = 0; k < pv.size(); ++k) value(pv[k], &pair[k]);
+    if (!usable) continue;
+    if (pv.size() == 2) {
+      r.a = pair[0];
+      r.b = pair[1];
+    }
+    if (full) {
+      bool known = true;
+      for (size_t k = 0; k < sv.size(); ++k) {
+        char text[16];
+        std::memset(text, ' ', sizeof text);
+        xvget1v(ds, sv[k], text);
+        const auto it = levelOf[k].find(trim(text, sizeof text));
+        known &= it != levelOf[k].end();
+        levels[k] = known ? it->second : -1;
+      }
+      r.cluster = -1;
+      if (known && sv.size() == 1) {
+        r.cluster = levels[0];
+      } else if (known) {
+        const auto it = cl.tuples.find(levels);
+        if (it != cl.tuples.end()) r.cluster = it->second;
+      }
+    }
+    recs.push_back(std::move(r));
+  }
+  return recs;
+}
+
+// The design rows of LOGOR=ZREP (from the statement or ZDATA=) and ZFULL
+// (from ZDATA=) into gp->zrows, and their number of columns into
+// gp->nAlpha.
+void z_design(GlimModel* m, const Clusters& cl, GeeProblem* gp) {
+  const ParsedStatement* st = m->gee->stmt;
+  const size_t n = static_cast<size_t>(cl.n), pairs = n * (n - 1) / 2;
+  const bool full = gp->logor == kLogOrZFull;
+  auto wrong_count = [&](size_t given) {
+    xpmlog(kGlimSet, 541, static_cast<int>(pairs), static_cast<int>(given));
+    xexit(kExitStatement, 0);
+  };
+  if (!full && count(st, kZRep) > 0) {
+    // Rows of the statement, sorted by their pair of positions.
+    const int16_t* ends = list<int16_t>(st, kZRepEnds);
+    const double* v = list<double>(st, kZRep);
+    const size_t rows = static_cast<size_t>(count(st, kZRepEnds)), len = static_cast<size_t>(ends[0]);
+    gp->nAlpha = static_cast<int32_t>(len - 2);
+    std::vector<size_t> order(rows);
+    for (size_t r = 0; r < rows; ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return v[x * len] != v[y * len] ? v[x * len] < v[y * len] : v[x * len + 1] < v[y * len + 1];
+    });
+    if (rows != pairs) wrong_count(rows);
+    for (size_t r : order) gp->zrows.insert(gp->zrows.end(), v + r * len + 2, v + (r + 1) * len);
+    return;
+  }
+  if (data_set(st, kZData) == nullptr) wrong_count(0);
+  std::vector<ZRec> recs = read_zdata(m, cl, full);
+  gp->nAlpha = count(st, kZRow);
+  if (recs.empty()) wrong_count(0);
+  const bool ypair = count(st, kYPair) == 2;
+  if (!flag(st, kFlagSorted) && (full || ypair))
+    std::stable_sort(recs.begin(), recs.end(), [&](const ZRec& x, const ZRec& y) {
+      if (full && x.cluster != y.cluster) return x.cluster < y.cluster;
+      if (!ypair) return false;
+      return x.a != y.a ? x.a < y.a : x.b < y.b;
+    });
+  if (!full && recs.size() != pairs) wrong_count(recs.size());
+  if (full) {
+    const size_t expected = pairs * static_cast<size_t>(cl.count);
+    if (recs.size() != expected) {
+      xpmlog(kGlimSet, 547, static_cast<int>(expected), static_cast<int>(recs.size()));
+      xexit(kExitStatement, 0);
+    }
+    // The records are taken cluster by cluster, n(n-1)/2 a cluster; every
+    // record a pair of the cluster uses must carry its cluster number.
+    for (size_t c = 0; c < static_cast<size_t>(cl.count); ++c) {
+      const size_t b = gp->clusterStart[c], e = gp->clusterStart[c + 1];
+      for (size_t j = b; j + 1 < e; ++j)
+        for (size_t k = j + 1; k < e; ++k) {
+          const size_t a = static_cast<size_t>(gp->pos[j]), bb = static_cast<size_t>(gp->pos[k]);
+          const size_t row = c * pairs + a * (n - 1) - a * (a + 1) / 2 + bb - 1;
+          if (recs[row].cluster != cl.number[c]) err_z(m, cl, cl.number[c]);
+        }
+    }
+  }
+  for (const ZRec& r : recs) gp->zrows.insert(gp->zrows.end(), r.z.begin(), r.z.end());
+}
+
 // GEELogORInfo: what each log odds ratio parameter stands for (NEST1,
 // NESTK, FULLCLUST, LOGORVAR).
 void logor_info(GlimModel* m, const GeeProblem& gp) {
-  if (gp.corrType != kGeeLogOr || gp.logor == kLogOrExch) return;
+  if (gp.corrType != kGeeLogOr || gp.logor == kLogOrExch || gp.logor == kLogOrZFull) return;
   const GeeState& g = *m->gee;
+  if (gp.logor == kLogOrZRep) {
+    // One row per pair of positions with its design row.
+    std::vector<char> pair(16, ' ');
+    std::vector<double> z(static_cast<size_t>(gp.nAlpha));
+    void* t = glimotb::create(m->manager, "data", "GEELogORInfo", otbmsg(0, 471));
+    glimotb::column(t, kOtbCharRef, "Pair", pair.data(), static_cast<int>(pair.size()));
+    for (size_t i = 0; i < z.size(); ++i) {
+      const std::string name = "Alpha" + std::to_string(i + 1);
+      glimotb::column(t, kOtbDouble, name.c_str(), &z[i], 0, otbmsgs(kGlimSet, 463, static_cast<int>(i + 1)), "Zrow");
+    }
+    void* open = glimotb::open(m->manager, t, "stat.famlin.GEELogORInfo");
+    size_t row = 0;
+    for (int32_t j = 0; j < gp.n; ++j)
+      for (int32_t l = j + 1; l < gp.n; ++l, ++row) {
+        glimotb::field(pair.data(), static_cast<int>(pair.size()),
+                       "(" + std::to_string(j + 1) + ", " + std::to_string(l + 1) + ")");
+        for (size_t i = 0; i < z.size(); ++i) z[i] = gp.zrows[row * z.size() + i];
+        glimotb::row(t);
+      }
+    glimotb::close(m->manager, t, open);
+    return;
+  }
   void* parm = nullptr;
   void* group = nullptr;
   void* t = glimotb::create(m->manager, "data", "GEELogORInfo", otbmsg(0, 471));
@@ -342,17 +549,23 @@ void logor_info(GlimModel* m, const GeeProblem& gp) {
   glimotb::close(m->manager, t, open);
 }
 
-void iteration_history(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels) {
+// nTheta: the intercepts of a multinomial model, before the columns.
+void iteration_history(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels,
+                       size_t nTheta = 0) {
   const bool cind = flag(m->gee->stmt, kFlagCind);
-  const size_t q = gp.est.size();
+  const size_t q = nTheta + gp.est.size();
   double iter = 0, conv = 0, covConv = 0;
   std::vector<double> values(q);
   void* t = glimotb::create(m->manager, "data", "IterParmsGEE", otbmsg(0, 405));
   glimotb::column(t, kOtbDouble, "Iter", &iter, 0, otbtxt("Iteration", -1));
   if (gp.corrType == kGeeMl || gp.corrType == kGeeReml) glimotb::column(t, kOtbDouble, "CovConv", &covConv);
   if (cind) glimotb::column(t, kOtbDouble, "Conv", &conv, 0, otbmsg(0, 452));
-  for (size_t k = 0; k < q; ++k) {
-    const size_t col = static_cast<size_t>(gp.est[k]);
+  for (size_t k = 0; k < nTheta; ++k) {
+    const std::string name = "Intercept" + std::to_string(k + 1);
+    glimotb::column(t, kOtbDouble, name.c_str(), &values[k], 0, nullptr, "Value");
+  }
+  for (size_t k = nTheta; k < q; ++k) {
+    const size_t col = static_cast<size_t>(gp.est[k - nTheta]);
     const std::string name = "Prm" + std::to_string(col + 1);
     glimotb::column(t, kOtbDouble, name.c_str(), &values[k], 0,
                     otbtxt(labels[col].effect.c_str(), static_cast<int>(labels[col].effect.size())), "Value");
@@ -444,12 +657,13 @@ void working_correlation(GlimModel* m, const GeeResult& r, int32_t n) {
   matrix_table(m, "Zoru.Famlin.GEEWCorr", "GEEWCorr", 400, packed.data(), n, n, "s", rows, cols, true);
 }
 
-void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r) {
+void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r, size_t nTheta = 0) {
   const ParsedStatement* st = m->gee->stmt;
-  const size_t q = gp.est.size();
+  const size_t q = nTheta + gp.est.size();
   std::vector<void*> names;
   for (size_t k = 0; k < q; ++k) {
-    const std::string nm = "Prm" + std::to_string(gp.est[k] + 1);
+    const std::string nm =
+        k < nTheta ? "Intercept" + std::to_string(k + 1) : "Prm" + std::to_string(gp.est[k - nTheta] + 1);
     names.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
   }
   auto corr = [&](const std::vector<double>& c) {
@@ -478,11 +692,12 @@ void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r) {
 
 // GEEEmpPEst, or with model-based errors GEEModPEst (ending with the scale).
 void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels,
-                     size_t K, bool model) {
+                     size_t K, bool model, size_t nTheta = 0) {
   const double z = zprobit(1 - m->alpha / 2);
   const double missing = qor_missing_value('.');
   int width = r.alpha.empty() ? 5 : 6 + static_cast<int>(std::to_string(r.alpha.size()).size());
   for (const ColumnLabel& l : labels) width = std::max(width, static_cast<int>(l.effect.size()));
+  if (nTheta > 0) width = std::max(width, nTheta < 10 ? 10 : nTheta < 100 ? 11 : nTheta < 1000 ? 12 : 20);
   std::vector<int> levelWidth(K, 1);
   for (const ColumnLabel& l : labels)
     for (size_t k = 0; k < l.levels.size(); ++k) levelWidth[k] = std::max(levelWidth[k], static_cast<int>(l.levels[k].size()));
@@ -504,13 +719,17 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
   glimotb::column(t, kOtbDouble, "Z", &zv);
   glimotb::column(t, kOtbDouble, "ProbZ", &prob);
   void* open = glimotb::open(m->manager, t, "stat.famlin.GEEEst");
-  std::vector<int32_t> estOf(labels.size(), -1);
-  for (size_t k = 0; k < gp.est.size(); ++k) estOf[static_cast<size_t>(gp.est[k])] = static_cast<int32_t>(k);
+  std::vector<int32_t> estOf(nTheta + labels.size(), -1);
+  for (size_t k = 0; k < nTheta; ++k) estOf[k] = static_cast<int32_t>(k);
+  for (size_t k = 0; k < gp.est.size(); ++k)
+    estOf[nTheta + static_cast<size_t>(gp.est[k])] = static_cast<int32_t>(nTheta + k);
   const std::vector<double>& ses = model ? r.seModel : r.seEmp;
-  for (size_t c = 0; c < labels.size(); ++c) {
-    glimotb::field(parm.data(), width, labels[c].effect);
+  for (size_t c = 0; c < estOf.size(); ++c) {
+    const ColumnLabel intercept{"Intercept" + std::to_string(c + 1), {}};
+    const ColumnLabel& label = c < nTheta ? intercept : labels[c - nTheta];
+    glimotb::field(parm.data(), width, label.effect);
     for (size_t k = 0; k < K; ++k)
-      glimotb::field(level[k].data(), levelWidth[k], k < labels[c].levels.size() ? labels[c].levels[k] : "");
+      glimotb::field(level[k].data(), levelWidth[k], k < label.levels.size() ? label.levels[k] : "");
     const int32_t e = estOf[c];
     if (e < 0) {
       est = se = lower = upper = 0;
@@ -758,7 +977,9 @@ void gee_setup(GlimModel* m) {
     if (std::strncmp(st->keyword, "REPEATED", 8) == 0) rep = st;
   if (rep == nullptr) return;
   if (count(rep, kSubject) == 0) stop(412, kExitOption);
-  if (m->multinomial) stop(576, kExitOption);
+  // A multinomial response: the independent working structure only.
+  if (m->multinomial && given(rep, kType) && static_cast<int>(number(rep, kType, kGeeInd)) != kGeeInd) stop(576, kExitOption);
+  if (m->multinomial && given(rep, kLogOr) && !given(rep, kType)) stop(537, kExitOption);
   state.stmt = rep;
   for (int k = 0; k < count(rep, kSubject); ++k) state.subject.push_back(class_index(m, list<int16_t>(rep, kSubject)[k]));
   for (int k = 0; k < count(rep, kWithin); ++k) state.within.push_back(class_index(m, list<int16_t>(rep, kWithin)[k]));
@@ -768,6 +989,19 @@ void gee_setup(GlimModel* m) {
     state.logorVar.push_back(class_index(m, list<int16_t>(rep, kLogOrVarList)[k]));
   const int logor = static_cast<int>(number(rep, kLogOr, 0));
   if ((logor == 2 || logor == 3) && state.subclust.empty()) stop(536, kExitOption);
+  if (logor == 4 && count(rep, kZRep) > 0) {
+    // Rows of equal length, each a pair of positions and its values.
+    const int16_t* ends = list<int16_t>(rep, kZRepEnds);
+    const int rows = count(rep, kZRepEnds);
+    bool ok = rows > 0 && ends[0] >= 2 && ends[rows - 1] == count(rep, kZRep);
+    for (int k = 1; ok && k < rows; ++k) ok = ends[k] == ends[k - 1] + ends[0];
+    if (!ok) stop(538, kExitOption);
+  }
+  if (logor == 5 && data_set(rep, kZData) == nullptr) stop(540, kExitOption);
+  if (data_set(rep, kZData) != nullptr) {
+    if (count(rep, kZRow) == 0) stop(542, kExitOption);
+    if (count(rep, kYPair) > 0 && count(rep, kYPair) != 2) stop(543, kExitOption);
+  }
   for (int32_t k : state.subject)
     if (k < 0) stop(412, kExitOption);
   for (const std::vector<int32_t>* vars : {&state.within, &state.subclust, &state.logorVar})
@@ -798,7 +1032,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   const ParsedStatement* st = g.stmt;
   GeeProblem gp;
   gp.glm = &pr;
-  const Clusters cl = build_clusters(m, pr, &gp);
+  const Clusters cl = build_clusters(m, pr.freq, &gp);
   const int32_t n = cl.n;
   gp.n = n;
   gp.corrType = static_cast<int32_t>(number(st, kType, kGeeInd));
@@ -807,17 +1041,19 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
     gp.corrType = kGeeLogOr;
     gp.logor = static_cast<int32_t>(number(st, kLogOr, kLogOrExch));
     gp.nSub = level_count(m, g.subclust);
+    if (m->distCode != kDistBinomial || m->responseForm == 3) stop(537, kExitOption);
     switch (gp.logor) {
       case kLogOrFullClust: gp.nAlpha = n * (n - 1) / 2; break;
       case kLogOrNest1: gp.nAlpha = 2; break;
       case kLogOrNestK: gp.nAlpha = gp.nSub + gp.nSub * (gp.nSub - 1) / 2; break;
       case kLogOrVar: gp.nAlpha = level_count(m, g.logorVar); break;
+      case kLogOrZRep:
+      case kLogOrZFull: z_design(m, cl, &gp); break;
       default: gp.nAlpha = 1; break;
     }
     gp.alphaStart.assign(static_cast<size_t>(gp.nAlpha), 0.01);
     const double* a = list<double>(st, kAlphaInit);
     for (int k = 0; k < std::min(count(st, kAlphaInit), gp.nAlpha); ++k) gp.alphaStart[static_cast<size_t>(k)] = a[k];
-    if (m->distCode != kDistBinomial || m->responseForm == 3) stop(537, kExitOption);
   }
   if ((gp.corrType == kGeeAr || gp.corrType == kGeeMdep) && gp.corrOrder >= n) {
     xpmlog(kGlimSet, 506, n);
@@ -893,4 +1129,45 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
   if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, gp, res);
   if (res.status == 0 && !res.covFailed && !glimana::statements("CONTRAST").empty()) contrasts(m, pr, r, gp, res);
+}
+
+void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r) {
+  GeeState& g = *m->gee;
+  const ParsedStatement* st = g.stmt;
+  GeeProblem gp;
+  const Clusters cl = build_clusters(m, pr.freq, &gp);
+  gp.n = cl.n;
+  gp.corrType = kGeeInd;
+  GeeCumProblem cp;
+  cp.cum = &pr;
+  cp.start = r.theta;
+  for (size_t c = 0; c < r.aliased.size(); ++c)
+    if (r.aliased[c] == 0) {
+      gp.est.push_back(static_cast<int32_t>(c));
+      cp.start.push_back(r.beta[c]);
+    }
+  cp.est = gp.est;
+  cp.clusterStart = gp.clusterStart;
+  cp.rec = gp.rec;
+  cp.pos = gp.pos;
+  cp.maxIter = static_cast<int32_t>(number(st, kMaxIter, 50));
+  cp.converge = number(st, kConverge, 1e-4);
+  cp.singular = m->singular;
+  cp.scaleGiven = !qor_is_missing(m->scaleGiven);
+  cp.scale = cp.scaleGiven ? m->scaleGiven : 1.0;
+  gp.scaleGiven = cp.scaleGiven;
+  gp.scale = cp.scale;
+  model_info(m, gp, cl);
+  const GeeResult res = gee_fit_cum(cp);
+  size_t K = 0;
+  const std::vector<ColumnLabel> labels = glim_column_labels(m, &K);
+  const size_t nTheta = r.theta.size();
+  if (m->itprint) iteration_history(m, gp, res, labels, nTheta);
+  if (res.status == 2 && res.message != 0) xpmlog(kGlimSet, res.message);
+  if (res.status != 2 && res.covFailed) xpmlog(kGlimSet, 586);
+  convergence_status(m, res, m->convergeH);
+  if (flag(st, kFlagCorrW)) xpmlog(kGlimSet, 590);
+  estimates_table(m, gp, res, labels, K, false, nTheta);
+  if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true, nTheta);
+  if (!res.covModel.empty()) covariance_tables(m, gp, res, nTheta);
 }

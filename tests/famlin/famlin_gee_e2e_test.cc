@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/famlin/famlin_gee_ref.h"
 #include "tests/lib/compare.h"
@@ -28,6 +29,12 @@ constexpr double kTol = 1e-6;
 std::string data_step() {
   return std::string("data d;\n  input id visit x trt yc yp yb nt ye half;\n  datalines;\n") + famlin_gee_ref::kData +
          ";\nrun;\n";
+}
+
+// The ZDATA= sets of the log odds ratio designs.
+std::string z_data() {
+  return std::string("data zr;\n  input v1 v2 z1 z2;\n  datalines;\n") + famlin_gee_ref::kZrepData +
+         ";\nrun;\ndata zf;\n  input id v1 v2 z1 z2;\n  datalines;\n" + famlin_gee_ref::kZfullData + ";\nrun;\n";
 }
 
 std::string Entry(const nlohmann::json& t, const std::string& label) {
@@ -93,10 +100,16 @@ using GeePaths = QorRun;
 // groups of visits 1-2 and 3-4) and LOGORVAR (one per treatment); the
 // empirical table ends with the log odds ratios and their errors from the
 // joint sandwich.
+//
+// Design rows given by pair of positions (LOGOR=ZREP, in the statement or
+// a ZDATA= set) or by pair of every cluster (ZFULL), both listed out of
+// order and sorted by YPAIR= and the subject.
 TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
-  for (const auto& c : famlin_gee_ref::kLogOr) {
+  std::vector<famlin_gee_ref::LogOrCase> cases = famlin_gee_ref::kLogOr;
+  cases.insert(cases.end(), famlin_gee_ref::kLogOrZ.begin(), famlin_gee_ref::kLogOrZ.end());
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.repeated);
-    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
+    ASSERT_EQ(Run(data_step() + z_data() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
                   std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) +
                   " modelse converge=1e-11 maxiter=1000;\nrun;\n"),
               0)
@@ -120,7 +133,9 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
     // What each log odds ratio stands for (not shown for LOGOR=EXCH).
     const auto* info = Table("GEELogORInfo");
     const std::string rep = c.repeated;
-    if (c.alpha.size() == 1) {
+    const bool zrows = rep.find("logor=z") != std::string::npos;
+    if (zrows) {
+    } else if (c.alpha.size() == 1) {
       EXPECT_EQ(info, nullptr);
     } else {
       ASSERT_NE(info, nullptr);
@@ -136,6 +151,17 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
         EXPECT_EQ(Text(*info, 1, "Group"), "1");
       }
     }
+    if (rep.find("zrep") != std::string::npos) {
+      // One row per pair of positions with its design row (1, lag).
+      ASSERT_NE(info, nullptr);
+      ASSERT_EQ((*info)["rows"].size(), 6u);
+      EXPECT_EQ(Text(*info, 2, "Pair"), "(1, 4)");
+      EXPECT_EQ(Num(*info, 2, "Alpha1"), 1);
+      EXPECT_EQ(Num(*info, 2, "Alpha2"), 3);
+      EXPECT_EQ(Num(*info, 3, "Alpha2"), 1);
+    } else if (rep.find("zfull") != std::string::npos) {
+      EXPECT_EQ(Table("GEELogORInfo"), nullptr);
+    }
     // The iteration history carries the log odds ratios; its last row is
     // the final iterate.
     const auto* hist = Table("IterParmsGEE");
@@ -143,6 +169,82 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
     const size_t last = (*hist)["rows"].size() - 1;
     EXPECT_TRUE(Close(Num(*hist, last, "Alpha1"), c.alpha[0], kTol, 1e-9));
   }
+}
+
+// Errors of the log odds ratio designs end the step.
+TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
+  struct Bad {
+    const char* options;
+    int message;
+  } const cases[] = {
+      {"logor=zrep((1 2) 1 1, (1 3) 1)", 538},           // rows of unequal length
+      {"logor=zfull", 540},                               // no ZDATA=
+      {"logor=zrep((1 2) 1, (1 3) 1, (1 4) 1)", 541},     // 3 rows for 6 pairs
+      {"logor=zrep zdata=zr", 542},                       // no ZROW=
+      {"logor=zrep zdata=zr zrow=z1 ypair=v1", 543},      // YPAIR= names one variable
+      {"logor=zfull zdata=zf2 zrow=(z1 z2)", 547},        // a subject's rows are missing
+      {"logor=zfull zdata=zf3 zrow=(z1 z2)", 546},        // rows of a subject the data do not have
+  };
+  // zf2 lacks subject 24's rows; zf3 gives them to a subject 25.
+  std::string zf2, zf3;
+  const std::string zf = famlin_gee_ref::kZfullData;
+  for (size_t at = 0; at < zf.size();) {
+    const size_t end = zf.find('\n', at) + 1;
+    const std::string line = zf.substr(at, end - at);
+    at = end;
+    const bool last = line.rfind("24 ", 0) == 0;
+    if (!last) zf2 += line;
+    zf3 += last ? "25" + line.substr(2) : line;
+  }
+  const std::string data = data_step() + z_data() + "data zf2;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf2 +
+                           ";\nrun;\ndata zf3;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf3 + ";\nrun;\n";
+  for (const Bad& b : cases) {
+    SCOPED_TRACE(b.options);
+    EXPECT_NE(Run(data + "proc famlin data=d descending;\n  model yb = x / dist=binomial;\n"
+                  "  repeated subject=id / within=visit " + b.options + ";\nrun;\n"),
+              0);
+    EXPECT_TRUE(Logged(500, b.message)) << Log();
+  }
+}
+
+// The multinomial response of a cumulative-logit model under the
+// independent working structure: intercepts and slopes with empirical and
+// model-based errors (the estimating equations written out in R; for two
+// levels geepack's ordgee). Other working structures are refused.
+TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
+  const std::string data =
+      std::string("data o;\n  input id visit x trt yo y2;\n  datalines;\n") + famlin_gee_ref::kOrdData + ";\nrun;\n";
+  for (const auto& c : famlin_gee_ref::kCum) {
+    SCOPED_TRACE(c.response);
+    ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  model " + c.response +
+                  " = x trt / dist=multinomial link=cumlogit;\n"
+                  "  repeated subject=id / within=visit modelse converge=1e-11;\nrun;\n"),
+              0)
+        << Log();
+    const auto* emp = Table("GEEEmpPEst");
+    const auto* mod = Table("GEEModPEst");
+    const auto* status = Table("ConvergenceStatus", 1);
+    ASSERT_NE(emp, nullptr) << Listing();
+    ASSERT_NE(mod, nullptr);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(Num(*status, 0, "Status"), 0);
+    const size_t m = c.beta.size() - 3;
+    ASSERT_EQ((*emp)["rows"].size(), c.beta.size());
+    for (size_t j = 0; j < c.beta.size(); ++j) {
+      SCOPED_TRACE(j);
+      if (j < m) {
+        EXPECT_EQ(Text(*emp, j, "Parm"), "Intercept" + std::to_string(j + 1));
+      }
+      EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), c.beta[j], kTol, 1e-9));
+      EXPECT_TRUE(Close(Num(*emp, j, "Stderr"), c.seEmp[j], kTol, 1e-9));
+      EXPECT_TRUE(Close(Num(*mod, j, "Stderr"), c.seModel[j], kTol, 1e-9));
+    }
+    EXPECT_TRUE(std::isnan(Num(*emp, c.beta.size() - 1, "Z")));  // the aliased trt=1 column
+  }
+  EXPECT_NE(Run(data + "proc famlin data=o;\n  model yo = x / dist=multinomial;\n"
+                "  repeated subject=id / type=exch;\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(500, 576)) << Log();
 }
 
 // Type 3 tests of x, trt and the 4-level visit: generalized score

@@ -275,7 +275,10 @@ gee_ml <- function(formula, data, family, reml, tol = 1e-13) {
 # covariance of (beta, alpha) is B M B' with B the inverse of the
 # block-triangular joint information; the alpha side uses both orders of
 # every pair there.
-alr_ref <- function(formula, data, structure, tol = 1e-13) {
+# ZREP gives the design row of every pair of positions (zrep, one row per
+# pair in the order (1,2), (1,3), ..., (n-1,n)); ZFULL gives those rows for
+# every cluster (zfull, a list by subject).
+alr_ref <- function(formula, data, structure, tol = 1e-13, zrep = NULL, zfull = NULL) {
   dd <- data[!is.na(data$yb), ]
   pos <- dd$visit - 1
   n <- visits
@@ -285,7 +288,8 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
   beta <- glm.fit(X, y, family = binomial(), control = glm.control(epsilon = 1e-15, maxit = 100))$coefficients
   sub <- dd$half - 1
   lor <- dd$trt
-  nA <- switch(structure, exch = 1, fullclust = n * (n - 1) / 2, nest1 = 2, nestk = 3, logorvar = 2)
+  nA <- switch(structure, exch = 1, fullclust = n * (n - 1) / 2, nest1 = 2, nestk = 3, logorvar = 2,
+               zrep = ncol(zrep), zfull = ncol(zfull[[1]]))
   alpha <- rep(0.01, nA)
   cl <- split(seq_len(nrow(dd)), dd$id)
   # Design row of the pair of observations u, v (u first in the cluster).
@@ -298,7 +302,9 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
     else if (structure == "nestk") {
       lo <- min(sub[u], sub[v]); hi <- max(sub[u], sub[v])
       z[1 + if (lo == hi) hi else (2 - 1) * (lo + 1) - lo * (lo + 1) / 2 + hi] <- 1
-    } else z[lor[v] + 1] <- 1
+    } else if (structure == "zrep") z <- zrep[a * (n - 1) - a * (a + 1) / 2 + b, ]
+    else if (structure == "zfull") z <- zfull[[as.character(dd$id[u])]][a * (n - 1) - a * (a + 1) / 2 + b, ]
+    else z[lor[v] + 1] <- 1
     z
   }
   joint <- function(mj, mk, g) {
@@ -499,6 +505,36 @@ for (st in c("exch", "fullclust", "nest1", "nestk", "logorvar")) {
 }
 cat("};\n\n")
 
+# LOGOR=ZREP and ZFULL. ZREP rows (1, lag) for every pair of visits, given
+# in the statement and in a ZDATA= set, both in a shuffled order that the
+# pair of positions (YPAIR=) sorts; ZFULL rows (1, lag 1 x (1 + trt)) for
+# every pair of every subject, shuffled, sorted by subject and pair.
+pairs <- t(combn(visits, 2))
+zr <- cbind(1, pairs[, 2] - pairs[, 1])
+shuffle <- sample(nrow(pairs))
+subjects <- sort(unique(d$id))
+zf <- lapply(subjects, function(i) cbind(1, (pairs[, 2] - pairs[, 1] == 1) * (1 + d$trt[d$id == i][1])))
+names(zf) <- subjects
+zfl <- do.call(rbind, lapply(subjects, function(i) cbind(i, pairs, zf[[as.character(i)]])))
+zfl <- zfl[sample(nrow(zfl)), ]
+rowtext <- function(m) paste(sprintf("    \"%s\\n\"\n", apply(m, 1, paste, collapse = " ")), collapse = "")
+cat("// ZDATA= sets: v1 v2 z1 z2 (ZREP) and id v1 v2 z1 z2 (ZFULL), one record a line.\n")
+cat("constexpr const char* kZrepData =\n", rowtext(cbind(pairs, zr)[shuffle, ]), "    ;\n", sep = "")
+cat("constexpr const char* kZfullData =\n", rowtext(zfl), "    ;\n", sep = "")
+zrepStmt <- paste(sprintf("(%d %d) %g %g", pairs[shuffle, 1], pairs[shuffle, 2], zr[shuffle, 1], zr[shuffle, 2]),
+                  collapse = ", ")
+cat("inline const std::vector<LogOrCase> kLogOrZ = {\n")
+zcases <- list(
+  list(rep = sprintf("repeated subject=id / within=visit logor=zrep(%s);", zrepStmt), st = "zrep"),
+  list(rep = "repeated subject=id / within=visit logor=zrep zdata=zr zrow=(z1 z2) ypair=(v1 v2);", st = "zrep"),
+  list(rep = "repeated subject=id / within=visit logor=zfull zdata=zf zrow=(z1 z2) ypair=(v1 v2);", st = "zfull"))
+for (zc in zcases) {
+  r <- alr_ref(yb ~ x + I(trt == 0), d, zc$st, zrep = zr, zfull = zf)
+  cat(sprintf("  {\"%s\",\n   {%s, 0},\n   {%s, 0},\n   {%s, 0},\n   {%s},\n   {%s}},\n",
+              zc$rep, num(r$beta), num(r$seEmp), num(r$seModel), num(r$alpha), num(r$alphaSe)))
+}
+cat("};\n\n")
+
 # CONTRAST statements on the Type 3 models: the generalized score statistic
 # x' (L VE L')^-1 x with x = L V0 g at the fit constrained to L beta = 0
 # (only L's independent rows), or the Wald statistic b' L'(L VE L')^-1 L b
@@ -540,4 +576,94 @@ for (cn in cons) {
   w <- contrast_ref(t3w, cn$L, TRUE)
   cat(sprintf("  {\"%s\", %d, %s, %d, %s},\n", cn$stmt, s[1], num(s[2]), w[1], num(w[2])))
 }
+cat("};\n\n")
+
+# The multinomial response of a cumulative-link model, P(Y <= j) =
+# F(theta_j + x'beta), under the independent working structure: each
+# observation gives the residuals I(Y = j) - p_j and the derivative rows
+# dp_j/d(theta, beta) of its first L - 1 levels, weighted by the inverse of
+# their multinomial covariance V = diag(p) - p p'; Fisher scoring on
+# sum D'V^-1 r, the model-based covariance A^-1 with A = sum D'V^-1 D and
+# the empirical A^-1 M A^-1 with M the crossproducts of the clusters' sums
+# of D'V^-1 r. The estimates are then those of maximum likelihood (checked
+# against ordinal::clm below). geepack's ordgee, whose independence
+# structure also treats the indicators of one observation as uncorrelated,
+# agrees with these equations for two levels only: that case is checked
+# against ordgee (its intercept and slopes model P(Y > 1), hence the signs).
+set.seed(20261214)
+o <- expand.grid(visit = 1:visits, id = 1:30)[, c("id", "visit")]
+o$x <- round(rnorm(nrow(o)), 2)
+o$trt <- rep(rep(0:1, length.out = 30), each = visits)
+lat <- 0.6 * o$x - 0.5 * o$trt + rep(rnorm(30, sd = 0.8), each = visits) + rlogis(nrow(o))
+o$yo <- as.integer(cut(lat, c(-Inf, -1, 0.3, 1.5, Inf)))
+o$y2 <- 1 + (lat > 0.2)
+o <- o[-c(3, 8, 13, 14, 30, 47, 70, 71), ]
+o$yo[c(5, 40)] <- NA
+o$y2[c(5, 40)] <- NA
+cum_gee <- function(yname, tol = 1e-14) {
+  oo <- o[!is.na(o[[yname]]), ]
+  y <- oo[[yname]]
+  L <- max(y); m <- L - 1
+  X <- cbind(oo$x, oo$trt == 0)
+  q <- m + ncol(X)
+  par <- c(qlogis(cumsum(table(y))[1:m] / length(y)), rep(0, ncol(X)))
+  obs <- function(par, i) {
+    eta <- sum(X[i, ] * par[(m + 1):q])
+    Fc <- plogis(par[1:m] + eta); fd <- dlogis(par[1:m] + eta)
+    p <- diff(c(0, Fc, 1))
+    D <- matrix(0, m, q)
+    for (j in 1:m) {
+      D[j, j] <- fd[j]
+      if (j > 1) D[j, j - 1] <- -fd[j - 1]
+      D[j, (m + 1):q] <- (fd[j] - if (j > 1) fd[j - 1] else 0) * X[i, ]
+    }
+    V <- diag(p[1:m], m) - p[1:m] %o% p[1:m]
+    list(r = (y[i] == 1:m) - p[1:m], D = D, Vi = solve(V))
+  }
+  sums <- function(par) {
+    A <- matrix(0, q, q); s <- rep(0, q); M <- matrix(0, q, q)
+    for (cl in split(seq_along(y), oo$id)) {
+      u <- rep(0, q)
+      for (i in cl) {
+        b <- obs(par, i)
+        A <- A + t(b$D) %*% b$Vi %*% b$D
+        u <- u + drop(t(b$D) %*% b$Vi %*% b$r)
+      }
+      s <- s + u
+      M <- M + u %o% u
+    }
+    list(A = A, s = s, M = M)
+  }
+  for (it in 1:200) {
+    sm <- sums(par)
+    delta <- drop(solve(sm$A, sm$s))
+    par <- par + delta
+    if (max(abs(delta)) < tol) break
+  }
+  sm <- sums(par)
+  V0 <- solve(sm$A)
+  list(par = par, seModel = sqrt(diag(V0)), seEmp = sqrt(diag(V0 %*% sm$M %*% V0)), m = m)
+}
+num0 <- function(v, m) num(c(v[1:m], v[(m + 1):length(v)], 0))
+cat("// id visit x trt yo y2: a 4-level and a 2-level ordinal response.\n")
+cat("constexpr const char* kOrdData =\n")
+cat(sprintf("    \"%s\\n\"\n", apply(format(o, digits = 17, trim = TRUE), 1, function(r) gsub("NA", ".", paste(r, collapse = " ")))), sep = "")
+cat("    ;\n")
+cat("// Parameters: the intercepts, then x, trt=0, trt=1 (aliased, 0).\n")
+cat("struct CumCase {\n  const char* response;\n  std::vector<double> beta, seEmp, seModel;\n};\n")
+cat("inline const std::vector<CumCase> kCum = {\n")
+r4 <- cum_gee("yo")
+oo <- o[!is.na(o$yo), ]
+cf <- ordinal::clm(ordered(yo) ~ x + I(trt == 0), data = oo, control = ordinal::clm.control(gradTol = 1e-12))
+cat(sprintf("  // ordinal::clm estimates: %s\n", paste(formatC(c(cf$alpha, -cf$beta), digits = 10, format = "g"), collapse = ", ")))
+cat(sprintf("  {\"yo\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(r4$par, 3), num0(r4$seEmp, 3), num0(r4$seModel, 3)))
+r2 <- cum_gee("y2")
+oo <- o[!is.na(o$y2), ]
+og <- ordgee(ordered(y2) ~ x + I(trt == 0), id = id, data = oo, corstr = "independence", mean.link = "logit",
+             control = geese.control(epsilon = 1e-12, maxit = 200))
+ogs <- summary(og)$mean
+cat(sprintf("  // these equations: %s (errors %s)\n", paste(formatC(r2$par, digits = 10, format = "g"), collapse = ", "),
+            paste(formatC(r2$seEmp, digits = 10, format = "g"), collapse = ", ")))
+cat(sprintf("  {\"y2\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(-ogs$estimate, 1), num0(ogs$san.se, 1),
+            num0(r2$seModel, 1)))
 cat("};\n\n}  // namespace famlin_gee_ref\n")
