@@ -907,7 +907,9 @@ void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
   glimotb::close(m->manager, t, open);
 }
 
-// CONTRAST statements on the GEE fit: Wald tests on the estimates and their
+// LSMEANS and ESTIMATE statements over the GEE estimates and their
+// empirical covariance, and CONTRAST statements on the GEE fit: Wald tests
+// on the estimates and their
 // empirical covariance, or the generalized score statistic of the fit
 // constrained to L beta = 0, (L u)' (L V L')^- (L u) with u = I^- U from
 // the constrained fit's score U, information I and empirical covariance V.
@@ -1128,7 +1130,10 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
   if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, gp, res);
-  if (res.status == 0 && !res.covFailed && !glimana::statements("CONTRAST").empty()) contrasts(m, pr, r, gp, res);
+  if (res.status == 0 && !res.covFailed &&
+      (!glimana::statements("CONTRAST").empty() || !glimana::statements("ESTIMATE").empty() ||
+       !glimana::statements("LSMEAN").empty()))
+    contrasts(m, pr, r, gp, res);
 }
 
 void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r) {

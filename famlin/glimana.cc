@@ -286,6 +286,16 @@ void glim_analyses(GlimAnalysis& a) {
   if (statementsGiven) {
     estimability(a);
     if (a.geeScore) {
+      // After REPEATED: LS-means and estimates over the GEE estimates and
+      // their empirical covariance, then the contrasts.
+      if (!glimana::statements("LSMEAN").empty()) {
+        xpmlog(kGlimSet, 561, "LSMEANS");
+        glim_lsmeans(a);
+      }
+      if (!glimana::statements("ESTIMATE").empty()) {
+        xpmlog(kGlimSet, 561, "ESTIMATE");
+        glim_estimates(a);
+      }
       glim_contrasts(a);
       return;
     }

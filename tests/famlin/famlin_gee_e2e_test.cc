@@ -300,6 +300,41 @@ TEST_F(GeePaths, ContrastScoreAndWaldStatistics) {
   }
 }
 
+// ESTIMATE and LSMEANS after REPEATED read the GEE estimates and their
+// empirical covariance.
+TEST_F(GeePaths, EstimatesAndLsmeansUseTheEmpiricalCovariance) {
+  const auto& t3 = famlin_gee_ref::kType3[0];
+  std::string model = t3.model;
+  model.replace(model.find(" type3"), 6, "");
+  std::string statements;
+  for (size_t j = 0; j < 3; ++j) statements += std::string("  ") + famlin_gee_ref::kEstimates[j].statement + ";\n";
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt visit;\n  " + model + "\n  " +
+                std::string(t3.repeated).substr(0, std::string(t3.repeated).size() - 1) + " converge=1e-11;\n" +
+                statements + "  lsmeans trt / diff;\nrun;\n"),
+            0)
+      << Log();
+  const auto* e = Table("Estimates");
+  const auto* l = Table("LSMeans");
+  const auto* d = Table("LSMeanDiffs");
+  ASSERT_NE(e, nullptr) << Listing();
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(d, nullptr);
+  auto agrees = [&](const nlohmann::json& t, size_t row, const famlin_gee_ref::EstimateCase& c) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_TRUE(Close(Num(t, row, "Estimate"), c.estimate, kTol, 1e-9));
+    EXPECT_TRUE(Close(Num(t, row, "StdErr"), c.se, kTol, 1e-9));
+    EXPECT_TRUE(Close(Num(t, row, "ChiSq"), c.chisq, kTol, 1e-9));
+  };
+  ASSERT_EQ((*e)["rows"].size(), 3u);
+  for (size_t j = 0; j < 3; ++j) agrees(*e, j, famlin_gee_ref::kEstimates[j]);
+  ASSERT_EQ((*l)["rows"].size(), 2u);
+  agrees(*l, 0, famlin_gee_ref::kEstimates[3]);
+  agrees(*l, 1, famlin_gee_ref::kEstimates[4]);
+  agrees(*d, 0, famlin_gee_ref::kEstimates[5]);
+  EXPECT_TRUE(Logged(500, 561)) << Log();
+  EXPECT_FALSE(Logged(500, 996)) << Log();
+}
+
 // A visit that is absent from the data set shifts the later visits of its
 // subject without WITHINSUBJECT=, and a response that is missing keeps its
 // place; the model information counts the clusters that lost a record.

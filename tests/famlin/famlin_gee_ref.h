@@ -416,6 +416,21 @@ inline const std::vector<ContrastCase> kContrasts = {
   {"contrast 'int+trt' intercept 1 trt 1 0", 1, 3.2723738206050563, 1, 0.0064676452022702684},
 };
 
+// ESTIMATE rows and the LS-means of trt (0, 1, difference) after REPEATED:
+// estimate, standard error, chi-square.
+struct EstimateCase {
+  const char* statement;
+  double estimate, se, chisq;
+};
+inline const std::vector<EstimateCase> kEstimates = {
+  {"estimate 'x' x 1", 0.31188081599763773, 0.095406233489147743, 10.686212892390968},
+  {"estimate 'v1-v2' visit 1 -1 0 0", 0.23851007136207059, 0.29985685882549934, 0.63268198759491312},
+  {"estimate 'int+trt0' intercept 1 trt 1 0", 0.45635801020225797, 0.17813101189710095, 6.5634515810297573},
+  {"lsmeans trt", 0.42185860142029707, 0.17830214314003082, 5.5978426980297344},
+  {"lsmeans trt", 0.43495122221794269, 0.19338688462789677, 5.0585619939627486},
+  {"lsmeans trt / diff", -0.013092620797645628, 0.26063147774290762, 0.002523477555103305},
+};
+
 // id visit x trt yo y2: a 4-level and a 2-level ordinal response.
 constexpr const char* kOrdData =
     "1 1 1.629999999999999893 0 4 2\n"

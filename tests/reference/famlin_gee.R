@@ -578,6 +578,31 @@ for (cn in cons) {
 }
 cat("};\n\n")
 
+# ESTIMATE and LSMEANS after REPEATED on the Poisson Type 3 model
+# (exchangeable): L b with the standard error sqrt(L VE L') from the GEE
+# estimates and their empirical covariance, chi-square (L b)^2 / L VE L'.
+# The LS-means of trt average the visits and take x at its mean over the
+# observations used. Columns: intercept, x, trt=0, visit 1, 2, 3.
+full <- do.call(gee_ref, list(t3$f, d, t3$fam, t3$corstr))
+xbar <- mean(full$dd$x)
+ests <- list(
+  list(stmt = "estimate 'x' x 1", L = c(0, 1, 0, 0, 0, 0)),
+  list(stmt = "estimate 'v1-v2' visit 1 -1 0 0", L = c(0, 0, 0, 1, -1, 0)),
+  list(stmt = "estimate 'int+trt0' intercept 1 trt 1 0", L = c(1, 0, 1, 0.25, 0.25, 0.25)),
+  list(stmt = "lsmeans trt", L = c(1, xbar, 1, 0.25, 0.25, 0.25)),
+  list(stmt = "lsmeans trt", L = c(1, xbar, 0, 0.25, 0.25, 0.25)),
+  list(stmt = "lsmeans trt / diff", L = c(0, 0, 1, 0, 0, 0)))
+cat("// ESTIMATE rows and the LS-means of trt (0, 1, difference) after REPEATED:\n")
+cat("// estimate, standard error, chi-square.\n")
+cat("struct EstimateCase {\n  const char* statement;\n  double estimate, se, chisq;\n};\n")
+cat("inline const std::vector<EstimateCase> kEstimates = {\n")
+for (e in ests) {
+  est <- sum(e$L * full$beta)
+  v <- drop(t(e$L) %*% full$VE %*% e$L)
+  cat(sprintf("  {\"%s\", %s, %s, %s},\n", e$stmt, num(est), num(sqrt(v)), num(est^2 / v)))
+}
+cat("};\n\n")
+
 # The multinomial response of a cumulative-link model, P(Y <= j) =
 # F(theta_j + x'beta), under the independent working structure: each
 # observation gives the residuals I(Y = j) - p_j and the derivative rows
