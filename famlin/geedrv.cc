@@ -907,13 +907,14 @@ void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
   glimotb::close(m->manager, t, open);
 }
 
-// LSMEANS and ESTIMATE statements over the GEE estimates and their
-// empirical covariance, and CONTRAST statements on the GEE fit: Wald tests
-// on the estimates and their
+// After a converged fit, LSMEANS and ESTIMATE statements over the GEE
+// estimates and their empirical covariance, and CONTRAST statements on the
+// GEE fit: Wald tests on the estimates and their
 // empirical covariance, or the generalized score statistic of the fit
 // constrained to L beta = 0, (L u)' (L V L')^- (L u) with u = I^- U from
 // the constrained fit's score U, information I and empirical covariance V.
-void contrasts(GlimModel* m, const GlimProblem& pr, const GlimResult& r, const GeeProblem& gp, const GeeResult& full) {
+// Then, converged or not, the observation statistics at the GEE estimates.
+void analyses(GlimModel* m, const GlimProblem& pr, const GlimResult& r, const GeeProblem& gp, const GeeResult& full) {
   const size_t q = gp.est.size(), p = r.aliased.size();
   GlimAnalysis an;
   an.m = m;
@@ -924,10 +925,12 @@ void contrasts(GlimModel* m, const GlimProblem& pr, const GlimResult& r, const G
   an.cov.assign(p * p, 0.0);
   for (size_t i = 0; i < q; ++i) {
     an.b[static_cast<size_t>(gp.est[i])] = full.beta[i];
-    for (size_t j = 0; j < q; ++j)
+    for (size_t j = 0; j < q && full.covEmp.size() == q * q; ++j)
       an.cov[static_cast<size_t>(gp.est[i]) * p + static_cast<size_t>(gp.est[j])] = full.covEmp[i * q + j];
   }
-  an.scale = std::sqrt(full.phi);
+  // The negative binomial's variance keeps the k of the ordinary fit.
+  an.scale = m->distCode == kDistNegBin || m->distCode == kDistGeometric ? r.scale : std::sqrt(full.phi);
+  an.geeConverged = full.status == 0 && !full.covFailed;
   an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
                     double* chi, int32_t* df) {
     // The refit starts from the full estimates projected onto the allowed
@@ -1130,10 +1133,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
   if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, gp, res);
-  if (res.status == 0 && !res.covFailed &&
-      (!glimana::statements("CONTRAST").empty() || !glimana::statements("ESTIMATE").empty() ||
-       !glimana::statements("LSMEAN").empty()))
-    contrasts(m, pr, r, gp, res);
+  analyses(m, pr, r, gp, res);
 }
 
 void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r) {

@@ -283,6 +283,10 @@ void estimability(GlimAnalysis& a) {
 void glim_analyses(GlimAnalysis& a) {
   const bool statementsGiven = !glimana::statements("LSMEAN").empty() || !glimana::statements("ESTIMATE").empty() ||
                                !glimana::statements("CONTRAST").empty();
+  if (a.geeScore && !a.geeConverged) {
+    glim_obstats(a);
+    return;
+  }
   if (statementsGiven) {
     estimability(a);
     if (a.geeScore) {
@@ -297,6 +301,7 @@ void glim_analyses(GlimAnalysis& a) {
         glim_estimates(a);
       }
       glim_contrasts(a);
+      glim_obstats(a);
       return;
     }
     glim_lsmeans(a);

@@ -719,13 +719,6 @@ void glimdrv(GlimModel* m) {
   }
   if (m->gee != nullptr) {
     glimgee(m, pr, r);
-    // The statements below read the ordinary fit's estimates: after REPEATED
-    // they are noted and not carried out (CONTRAST, ESTIMATE and LSMEANS
-    // run on the GEE fit).
-    const std::pair<const char*, const char*> later[] = {{"OUTPUT", "OUTPUT"}};
-    for (const auto& [keyword, name] : later)
-      if (!glimana::statements(keyword).empty()) xpmlog(kGlimSet, 996, name);
-    if (glimstmt::flag(m->model, glimstmt::kFlagObStats)) xpmlog(kGlimSet, 996, "OBSTATS");
     return;
   }
   GlimAnalysis an;

@@ -5,9 +5,11 @@
 // missing response, WITHINSUBJECT= order and a data set whose clusters are
 // not adjacent. Expected values: the estimating equations written out in R
 // (tests/reference/famlin_gee.R).
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/famlin/famlin_gee_ref.h"
@@ -333,6 +335,51 @@ TEST_F(GeePaths, EstimatesAndLsmeansUseTheEmpiricalCovariance) {
   agrees(*d, 0, famlin_gee_ref::kEstimates[5]);
   EXPECT_TRUE(Logged(500, 561)) << Log();
   EXPECT_FALSE(Logged(500, 996)) << Log();
+}
+
+// MODEL OBSTATS after REPEATED: every observation in input order with the
+// statistics at the GEE estimates and their empirical covariance; the
+// residuals are missing where the response is.
+TEST_F(GeePaths, ObservationStatisticsAtTheGeeEstimates) {
+  for (const auto& o : famlin_gee_ref::kObs) {
+    const Case& c = famlin_gee_ref::kCases[static_cast<size_t>(o.index)];
+    SCOPED_TRACE(c.name);
+    std::string model = c.model;
+    model.insert(model.find(';'), model.find(" / ") == std::string::npos ? " / obstats" : " obstats");
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  " + model + "\n  " +
+                  std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) + " converge=1e-11;\n" +
+                  "  output out=o pred=mu stdxbeta=se reschi=rc resdev=rd;\nrun;\n"),
+              0)
+        << Log();
+    // OUTPUT carries the same statistics; the deviance residual is missing.
+    const auto rows = Csv("o.csv");
+    ASSERT_EQ(rows.size(), o.pred.size() + 1) << Log();
+    auto at = [&](const std::string& name) {
+      return static_cast<size_t>(std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
+    };
+    ASSERT_LT(at("rd"), rows[0].size());
+    for (size_t i = 1; i < rows.size(); ++i) {
+      EXPECT_TRUE(Close(std::stod(rows[i][at("mu")]), o.pred[i - 1], kTol, 1e-9)) << i;
+      EXPECT_TRUE(Close(std::stod(rows[i][at("se")]), o.se[i - 1], kTol, 1e-9)) << i;
+      EXPECT_TRUE(rows[i][at("rd")] == "." || rows[i][at("rd")].empty()) << rows[i][at("rd")];
+    }
+    const auto* t = Table("ObStats", TableCount("ObStats") - 1);
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), o.xbeta.size());
+    EXPECT_EQ(Table("ObStats", TableCount("ObStats") - 1)->dump().find("Resdev"), std::string::npos);
+    const std::pair<const char*, const std::vector<double>*> columns[] = {
+        {"Xbeta", &o.xbeta}, {"Std", &o.se}, {"Pred", &o.pred}, {"Lower", &o.lower},
+        {"Upper", &o.upper}, {"Resraw", &o.resraw}, {"Reschi", &o.reschi}};
+    for (const auto& [name, want] : columns)
+      for (size_t j = 0; j < want->size(); ++j) {
+        const double got = Num(*t, j, name), w = (*want)[j];
+        if (std::isnan(w)) {
+          EXPECT_TRUE(std::isnan(got)) << name << " " << j;
+        } else {
+          EXPECT_TRUE(Close(got, w, kTol, 1e-9)) << name << " " << j;
+        }
+      }
+  }
 }
 
 // A visit that is absent from the data set shifts the later visits of its

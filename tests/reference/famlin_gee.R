@@ -430,7 +430,7 @@ cases <- list(
 
 cat("// Reference GEE fits of tests/famlin/famlin_gee_e2e_test.cc, printed by\n")
 cat("// tests/reference/famlin_gee.R on the data below.\n")
-cat("#pragma once\n\n#include <vector>\n\nnamespace famlin_gee_ref {\n\n")
+cat("#pragma once\n\n#include <cmath>\n#include <vector>\n\nnamespace famlin_gee_ref {\n\n")
 cat("// id visit x trt yc yp yb nt ye half, one observation a line.\n")
 cat("constexpr const char* kData =\n")
 fmt <- function(v) ifelse(is.na(v), ".", trimws(formatC(v, digits = 17, format = "g")))
@@ -600,6 +600,33 @@ for (e in ests) {
   est <- sum(e$L * full$beta)
   v <- drop(t(e$L) %*% full$VE %*% e$L)
   cat(sprintf("  {\"%s\", %s, %s, %s},\n", e$stmt, num(est), num(sqrt(v)), num(est^2 / v)))
+}
+cat("};\n\n")
+
+# Observation statistics after REPEATED (MODEL OBSTATS), every observation
+# of the data set in input order: the linear predictor x'b with its
+# standard error sqrt(x' VE x) from the empirical covariance, the mean and
+# its limits g^-1(eta -+ z se), the raw residual (observed less predicted
+# proportion for events/trials) and the Pearson residual
+# (y - n mu) / sqrt(n V(mu)); residuals are missing where the response is.
+numna <- function(v) paste(ifelse(is.na(v), "NAN", formatC(v, digits = 17, format = "g")), collapse = ", ")
+cat("struct ObsCase {\n  int index;  // into kCases\n  std::vector<double> xbeta, se, pred, lower, upper, resraw, reschi;\n};\n")
+cat("inline const std::vector<ObsCase> kObs = {\n")
+for (k in c(1, 7)) {
+  cs <- cases[[k]]
+  r <- gee_ref(cs$f, d, cs$fam, cs$corstr, within = if (is.null(cs$within)) TRUE else cs$within, trials = cs$trials)
+  X <- cbind(1, d$x, d$trt == 0)
+  eta <- drop(X %*% r$beta)
+  se <- sqrt(rowSums((X %*% r$VE) * X))
+  z <- qnorm(0.975)
+  mu <- cs$fam$linkinv(eta)
+  lo <- cs$fam$linkinv(eta - z * se); up <- cs$fam$linkinv(eta + z * se)
+  y <- d[[all.vars(cs$f)[1]]]
+  n <- if (is.null(cs$trials)) 1 else d[[cs$trials]]
+  resraw <- y / n - mu
+  reschi <- (y - n * mu) / sqrt(n * cs$fam$variance(mu))
+  cat(sprintf("  {%d,\n   {%s},\n   {%s},\n   {%s},\n   {%s},\n   {%s},\n   {%s},\n   {%s}},\n", k - 1, numna(eta), numna(se),
+              numna(mu), numna(lo), numna(up), numna(resraw), numna(reschi)))
 }
 cat("};\n\n")
 
