@@ -122,6 +122,9 @@ struct GeeCumProblem {
   bool scaleGiven = false;           // SCALE= multiplies the model-based covariance by its square
   double scale = 1;
   std::vector<double> start;         // intercepts, then the slopes of est
+  // A constrained fit as in GeeProblem: rows over all the parameters.
+  std::vector<double> refit;
+  int32_t refitRows = 0;
 };
 
 // Status, estimates, covariances and history as GeeResult (beta holds the

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -779,6 +780,34 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
   if (model) xpmlog(kGlimSet, gp.scaleGiven ? 179 : 417);
 }
 
+// A constrained refit of the GEE model from the starting values start,
+// its changes restricted to the span of nRows rows (q doubles each, over
+// the estimated parameters); without rows it does not iterate.
+using GeeRefit =
+    std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows)>;
+
+GeeRefit univariate_refit(const GeeProblem& gp) {
+  return [&gp](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows) {
+    GeeProblem cp = gp;
+    cp.start = start;
+    cp.refit = rows;
+    cp.refitRows = nRows;
+    if (nRows == 0) cp.maxIter = 0;
+    return gee_fit(cp);
+  };
+}
+
+GeeRefit multinomial_refit(const GeeCumProblem& cp0) {
+  return [&cp0](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows) {
+    GeeCumProblem cp = cp0;
+    cp.start = start;
+    cp.refit = rows;
+    cp.refitRows = nRows;
+    if (nRows == 0) cp.maxIter = 0;
+    return gee_fit_cum(cp);
+  };
+}
+
 // True when effect f contains effect e: every variable of e is one of f's.
 bool contains(const LevEffect& f, const LevEffect& e) {
   std::vector<int32_t> fc(f.class_vars, f.class_vars + f.n_class), fx(f.cont, f.cont + f.n_cont);
@@ -815,20 +844,26 @@ double quadratic(const std::vector<double>& x, const std::vector<double>& a, siz
 // statistic of the fit (MODEL WALD). An effect contained in another effect
 // of the model has Type 3 rows that are not its own columns; it is shown
 // without a statistic.
-void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
+//
+// The parameters are the nTheta intercepts of a multinomial model (never
+// tested) and the estimated design columns est; refit runs the constrained
+// fit from its starting values with the rows spanning the allowed changes.
+void type3(GlimModel* m, size_t nTheta, const std::vector<int32_t>& est, double singular, const GeeResult& full,
+           const GeeRefit& refit) {
   const bool wald = flag(m->model, glimstmt::kFlagWald);
   const LevModel* lev = m->lev;
-  const size_t q = gp.est.size();
+  const size_t q = nTheta + est.size();
   const double missing = qor_missing_value('.');
   std::vector<int32_t> estOf(static_cast<size_t>(lev->n_columns), -1);
-  for (size_t k = 0; k < q; ++k) estOf[static_cast<size_t>(gp.est[k])] = static_cast<int32_t>(k);
+  for (size_t k = 0; k < est.size(); ++k) estOf[static_cast<size_t>(est[k])] = static_cast<int32_t>(nTheta + k);
   struct Row {
     std::string source;
     int32_t df;
     double chi, prob;
   };
   std::vector<Row> rows;
-  for (int e = m->noInt ? 0 : 1; e < lev->n_effects; ++e) {
+  // The multinomial model's intercepts are not among the effects.
+  for (int e = m->noInt || nTheta > 0 ? 0 : 1; e < lev->n_effects; ++e) {
     const LevEffect& eff = lev->effects[e];
     Row row{eff.name, 0, missing, missing};
     std::vector<size_t> idx;
@@ -845,7 +880,7 @@ void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
     if (wald) {
       std::vector<double> b(k);
       for (size_t i = 0; i < k; ++i) b[i] = full.beta[idx[i]];
-      const double w = quadratic(b, full.covEmp, q, idx, gp.singular, &rank);
+      const double w = quadratic(b, full.covEmp, q, idx, singular, &rank);
       if (w < 0) continue;  // a negative form leaves the row out
       row.df = static_cast<int32_t>(k);
       row.chi = w;
@@ -855,30 +890,26 @@ void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
     }
     // The fit with the effect's parameters held at 0: its changes span the
     // other parameters.
-    GeeProblem cp = gp;
-    cp.start = full.beta;
+    std::vector<double> start = full.beta, allowed((q - k) * q, 0.0);
     std::vector<char> held(q, 0);
     for (size_t i : idx) {
-      cp.start[i] = 0;
+      start[i] = 0;
       held[i] = 1;
     }
-    cp.refitRows = static_cast<int32_t>(q - k);
-    cp.refit.assign((q - k) * q, 0.0);
     for (size_t a = 0, r = 0; a < q; ++a)
-      if (held[a] == 0) cp.refit[r++ * q + a] = 1;
-    if (q == k) cp.maxIter = 0;
-    const GeeResult c = gee_fit(cp);
+      if (held[a] == 0) allowed[r++ * q + a] = 1;
+    const GeeResult c = refit(start, allowed, static_cast<int32_t>(q - k));
     if (c.status == 2 || (c.status == 1 && q != k) || c.covFailed) {
       xpmlog(kGlimSet, 591, eff.name);
       rows.push_back(row);
       continue;
     }
     std::vector<double> V0 = c.info;
-    gee_ginv(V0, q, gp.singular);
+    gee_ginv(V0, q, singular);
     std::vector<double> x(k, 0.0);
     for (size_t i = 0; i < k; ++i)
       for (size_t b = 0; b < q; ++b) x[i] += V0[idx[i] * q + b] * c.score[b];
-    const double s = quadratic(x, c.covEmp, q, idx, gp.singular, &rank);
+    const double s = quadratic(x, c.covEmp, q, idx, singular, &rank);
     if (s >= 0) {
       row.df = rank;
       row.chi = s;
@@ -914,42 +945,38 @@ void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
 // constrained to L beta = 0, (L u)' (L V L')^- (L u) with u = I^- U from
 // the constrained fit's score U, information I and empirical covariance V.
 // Then, converged or not, the observation statistics at the GEE estimates.
-void analyses(GlimModel* m, const GlimProblem& pr, const GlimResult& r, const GeeProblem& gp, const GeeResult& full) {
-  const size_t q = gp.est.size(), p = r.aliased.size();
-  GlimAnalysis an;
-  an.m = m;
-  an.pr = &pr;
-  an.p = static_cast<int32_t>(p);
-  an.aliased = r.aliased;
-  an.b.assign(p, 0.0);
-  an.cov.assign(p * p, 0.0);
+//
+// an holds the model's view (problem, parameter layout, aliased columns);
+// the estimated parameters are its nTheta intercepts and the design
+// columns est.
+void analyses(GlimAnalysis& an, const std::vector<int32_t>& est, double singular, const GeeResult& full,
+              const GeeRefit& refit) {
+  const size_t nTheta = static_cast<size_t>(an.nTheta), q = nTheta + est.size();
+  const size_t P = nTheta + static_cast<size_t>(an.p);
+  std::vector<size_t> at(q);
+  for (size_t i = 0; i < q; ++i) at[i] = i < nTheta ? i : nTheta + static_cast<size_t>(est[i - nTheta]);
+  an.b.assign(P, 0.0);
+  an.cov.assign(P * P, 0.0);
   for (size_t i = 0; i < q; ++i) {
-    an.b[static_cast<size_t>(gp.est[i])] = full.beta[i];
-    for (size_t j = 0; j < q && full.covEmp.size() == q * q; ++j)
-      an.cov[static_cast<size_t>(gp.est[i]) * p + static_cast<size_t>(gp.est[j])] = full.covEmp[i * q + j];
+    an.b[at[i]] = full.beta[i];
+    for (size_t j = 0; j < q && full.covEmp.size() == q * q; ++j) an.cov[at[i] * P + at[j]] = full.covEmp[i * q + j];
   }
-  // The negative binomial's variance keeps the k of the ordinary fit.
-  an.scale = m->distCode == kDistNegBin || m->distCode == kDistGeometric ? r.scale : std::sqrt(full.phi);
   an.geeConverged = full.status == 0 && !full.covFailed;
   an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
                     double* chi, int32_t* df) {
     // The refit starts from the full estimates projected onto the allowed
     // directions, which satisfies the constraint.
-    GeeProblem cp = gp;
-    cp.start.assign(q, 0.0);
-    cp.refitRows = static_cast<int32_t>(free.size());
-    cp.refit.clear();
+    std::vector<double> start(q, 0.0), allowed;
     for (const std::vector<double>& n : free) {
       double d = 0;
       for (size_t k = 0; k < q; ++k) d += n[k] * full.beta[k];
-      for (size_t k = 0; k < q; ++k) cp.start[k] += d * n[k];
-      cp.refit.insert(cp.refit.end(), n.begin(), n.end());
+      for (size_t k = 0; k < q; ++k) start[k] += d * n[k];
+      allowed.insert(allowed.end(), n.begin(), n.end());
     }
-    if (free.empty()) cp.maxIter = 0;
-    const GeeResult c = gee_fit(cp);
+    const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()));
     if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
     std::vector<double> A = c.info;
-    gee_ginv(A, q, gp.singular);
+    gee_ginv(A, q, singular);
     std::vector<double> u(q, 0.0);
     for (size_t i = 0; i < q; ++i)
       for (size_t k = 0; k < q; ++k) u[i] += A[i * q + k] * c.score[k];
@@ -964,7 +991,7 @@ void analyses(GlimModel* m, const GlimProblem& pr, const GlimResult& r, const Ge
     std::vector<size_t> idx(k);
     for (size_t i = 0; i < k; ++i) idx[i] = i;
     int rank = 0;
-    *chi = quadratic(x, w, k, idx, gp.singular, &rank);
+    *chi = quadratic(x, w, k, idx, singular, &rank);
     *df = rank;
     return true;
   };
@@ -1132,8 +1159,15 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   estimates_table(m, gp, res, labels, K, false);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
-  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, gp, res);
-  analyses(m, pr, r, gp, res);
+  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, 0, gp.est, gp.singular, res, univariate_refit(gp));
+  GlimAnalysis an;
+  an.m = m;
+  an.pr = &pr;
+  an.p = static_cast<int32_t>(r.aliased.size());
+  an.aliased = r.aliased;
+  // The negative binomial's variance keeps the k of the ordinary fit.
+  an.scale = m->distCode == kDistNegBin || m->distCode == kDistGeometric ? r.scale : std::sqrt(res.phi);
+  analyses(an, gp.est, gp.singular, res, univariate_refit(gp));
 }
 
 void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r) {
@@ -1175,4 +1209,14 @@ void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r)
   estimates_table(m, gp, res, labels, K, false, nTheta);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true, nTheta);
   if (!res.covModel.empty()) covariance_tables(m, gp, res, nTheta);
+  const GeeRefit refit = multinomial_refit(cp);
+  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, nTheta, gp.est, cp.singular, res, refit);
+  GlimAnalysis an;
+  an.m = m;
+  an.cum = &pr;
+  an.nTheta = static_cast<int32_t>(nTheta);
+  an.p = static_cast<int32_t>(r.aliased.size());
+  an.aliased.assign(nTheta, 0);
+  an.aliased.insert(an.aliased.end(), r.aliased.begin(), r.aliased.end());
+  analyses(an, gp.est, cp.singular, res, refit);
 }

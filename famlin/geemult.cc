@@ -123,17 +123,37 @@ int CumFit::update() {
   }
   for (size_t a = 0; a < q; ++a)
     for (size_t b = 0; b < a; ++b) I[b * q + a] = I[a * q + b];
-  // delta = I^-1 s by the sweep; every pivot must be swept.
-  std::vector<double> Ii = I;
-  if (gee_ginv(Ii, q, p_.singular) != static_cast<int>(q)) return 2;
+  // delta = I^-1 s by the sweep, every pivot swept; in a constrained fit
+  // with the rows C, delta = C' (C I C')^-1 C s.
   std::vector<double> delta(q, 0.0);
   double conv = 0;
-  for (size_t a = 0; a < q; ++a) {
-    for (size_t b = 0; b < q; ++b) delta[a] += Ii[a * q + b] * s[b];
-    conv += s[a] * delta[a];
+  if (p_.refitRows > 0) {
+    const size_t r = static_cast<size_t>(p_.refitRows);
+    const double* C = p_.refit.data();
+    std::vector<double> W(r * r, 0.0), t(r, 0.0), dr(r, 0.0);
+    for (size_t i = 0; i < r; ++i) {
+      for (size_t b = 0; b < q; ++b) t[i] += C[i * q + b] * s[b];
+      for (size_t j = 0; j < r; ++j)
+        for (size_t a = 0; a < q; ++a)
+          for (size_t b = 0; b < q; ++b) W[i * r + j] += C[i * q + a] * I[a * q + b] * C[j * q + b];
+    }
+    if (gee_ginv(W, r, p_.singular) != static_cast<int>(r)) return 2;
+    for (size_t i = 0; i < r; ++i) {
+      if (!(W[i * r + i] > 0)) return 2;
+      for (size_t j = 0; j < r; ++j) dr[i] += W[i * r + j] * t[j];
+      conv += t[i] * dr[i];
+    }
+    for (size_t a = 0; a < q; ++a)
+      for (size_t i = 0; i < r; ++i) delta[a] += C[i * q + a] * dr[i];
+  } else {
+    std::vector<double> Ii = I;
+    if (gee_ginv(Ii, q, p_.singular) != static_cast<int>(q)) return 2;
+    for (size_t a = 0; a < q; ++a) {
+      if (!(Ii[a * q + a] > 0)) return 2;
+      for (size_t b = 0; b < q; ++b) delta[a] += Ii[a * q + b] * s[b];
+      conv += s[a] * delta[a];
+    }
   }
-  for (size_t a = 0; a < q; ++a)
-    if (!(Ii[a * q + a] > 0)) return 2;
   res_.relHessConv = conv;
   for (size_t a = 0; a < q; ++a) par_[a] += delta[a];
   return converged(delta) ? -1 : 0;

@@ -541,14 +541,6 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1_cum(m, view);
   if (m->gee != nullptr) {
     glimgee_cum(m, pr, r);
-    // The analyses after REPEATED of a multinomial response are noted and
-    // not carried out.
-    const std::pair<const char*, const char*> later[] = {
-        {"CONTRAST", "CONTRAST"}, {"ESTIMATE", "ESTIMATE"}, {"LSMEAN", "LSMEANS"}, {"OUTPUT", "OUTPUT"}};
-    for (const auto& [keyword, name] : later)
-      if (!glimana::statements(keyword).empty()) xpmlog(kGlimSet, 996, name);
-    if (glimstmt::flag(m->model, glimstmt::kFlagType3)) xpmlog(kGlimSet, 996, "TYPE3");
-    if (glimstmt::flag(m->model, glimstmt::kFlagObStats)) xpmlog(kGlimSet, 996, "OBSTATS");
     return;
   }
   if (glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3_cum(m, view);

@@ -212,7 +212,8 @@ TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
 // The multinomial response of a cumulative-logit model under the
 // independent working structure: intercepts and slopes with empirical and
 // model-based errors (the estimating equations written out in R; for two
-// levels geepack's ordgee). Other working structures are refused.
+// levels geepack's ordgee), Type 3 and CONTRAST statistics. Other working
+// structures are refused.
 TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
   const std::string data =
       std::string("data o;\n  input id visit x trt yo y2;\n  datalines;\n") + famlin_gee_ref::kOrdData + ";\nrun;\n";
@@ -242,6 +243,32 @@ TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
       EXPECT_TRUE(Close(Num(*mod, j, "Stderr"), c.seModel[j], kTol, 1e-9));
     }
     EXPECT_TRUE(std::isnan(Num(*emp, c.beta.size() - 1, "Z")));  // the aliased trt=1 column
+  }
+  // Type 3 and CONTRAST: generalized score statistics after the constrained
+  // refits, or with WALD the Wald statistics on the empirical covariance.
+  for (const bool wald : {false, true}) {
+    SCOPED_TRACE(wald);
+    const std::string w = wald ? " wald" : "";
+    ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  model yo = x trt / dist=multinomial type3" + w +
+                  ";\n  repeated subject=id / within=visit converge=1e-11;\n  contrast 'x+trt' x 1 trt 1 -1" +
+                  (wald ? " / wald" : "") + ";\nrun;\n"),
+              0)
+        << Log();
+    const auto* t3 = Table("Type3", TableCount("Type3") - 1);
+    const auto* con = Table("Contrasts");
+    ASSERT_NE(t3, nullptr) << Listing();
+    ASSERT_NE(con, nullptr);
+    ASSERT_EQ((*t3)["rows"].size(), 2u);
+    for (size_t j = 0; j < 2; ++j) {
+      const auto& c = famlin_gee_ref::kCumTests[j];
+      EXPECT_EQ(Text(*t3, j, "Source"), c.name);
+      EXPECT_EQ(Num(*t3, j, "DF"), 1);
+      EXPECT_TRUE(Close(Num(*t3, j, "ChiSq"), wald ? c.wald : c.score, kTol)) << c.name;
+    }
+    const auto& c = famlin_gee_ref::kCumTests[2];
+    EXPECT_EQ(Num(*con, 0, "DF"), 1);
+    EXPECT_TRUE(Close(Num(*con, 0, "ChiSq"), wald ? c.wald : c.score, kTol));
+    EXPECT_EQ(Text(*con, 0, "Type"), wald ? "Wald" : "Score");
   }
   EXPECT_NE(Run(data + "proc famlin data=o;\n  model yo = x / dist=multinomial;\n"
                 "  repeated subject=id / type=exch;\nrun;\n"),

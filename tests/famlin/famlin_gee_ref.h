@@ -588,4 +588,14 @@ inline const std::vector<CumCase> kCum = {
    {0.34491259027609311, 0.27672082848081997, 0.43322577486200975,                  0}},
 };
 
+struct CumTestCase {
+  const char* name;
+  double score, wald;
+};
+inline const std::vector<CumTestCase> kCumTests = {
+  {"x", 9.3932733669951709, 17.726166633052337},
+  {"trt", 0.36590028306702921, 0.38608949030635414},
+  {"x+trt", 4.7383565158047345, 5.2714110462179189},
+};
+
 }  // namespace famlin_gee_ref

@@ -652,7 +652,7 @@ o$y2 <- 1 + (lat > 0.2)
 o <- o[-c(3, 8, 13, 14, 30, 47, 70, 71), ]
 o$yo[c(5, 40)] <- NA
 o$y2[c(5, 40)] <- NA
-cum_gee <- function(yname, tol = 1e-14) {
+cum_gee <- function(yname, tol = 1e-14, Lc = NULL) {
   oo <- o[!is.na(o[[yname]]), ]
   y <- oo[[yname]]
   L <- max(y); m <- L - 1
@@ -686,15 +686,28 @@ cum_gee <- function(yname, tol = 1e-14) {
     }
     list(A = A, s = s, M = M)
   }
+  # A fit constrained to Lc par = 0 moves within the null space N of Lc.
+  N <- if (is.null(Lc)) diag(q) else qr.Q(qr(t(Lc)), complete = TRUE)[, -seq_len(nrow(Lc)), drop = FALSE]
+  par <- drop(N %*% t(N) %*% par)
   for (it in 1:200) {
     sm <- sums(par)
-    delta <- drop(solve(sm$A, sm$s))
+    delta <- drop(N %*% solve(t(N) %*% sm$A %*% N, t(N) %*% sm$s))
     par <- par + delta
     if (max(abs(delta)) < tol) break
   }
   sm <- sums(par)
   V0 <- solve(sm$A)
-  list(par = par, seModel = sqrt(diag(V0)), seEmp = sqrt(diag(V0 %*% sm$M %*% V0)), m = m)
+  VE <- V0 %*% sm$M %*% V0
+  list(par = par, seModel = sqrt(diag(V0)), seEmp = sqrt(diag(VE)), m = m, V0 = V0, VE = VE, s = sm$s)
+}
+# Generalized score statistic of Lc par = 0 (x' (Lc VE Lc')^-1 x with
+# x = Lc V0 s at the constrained fit) and the Wald statistic at the full fit.
+cum_tests <- function(yname, Lc) {
+  r <- cum_gee(yname, Lc = Lc)
+  x <- Lc %*% r$V0 %*% r$s
+  f <- cum_gee(yname)
+  b <- Lc %*% f$par
+  c(drop(t(x) %*% solve(Lc %*% r$VE %*% t(Lc)) %*% x), drop(t(b) %*% solve(Lc %*% f$VE %*% t(Lc)) %*% b))
 }
 num0 <- function(v, m) num(c(v[1:m], v[(m + 1):length(v)], 0))
 cat("// id visit x trt yo y2: a 4-level and a 2-level ordinal response.\n")
@@ -718,4 +731,13 @@ cat(sprintf("  // these equations: %s (errors %s)\n", paste(formatC(r2$par, digi
             paste(formatC(r2$seEmp, digits = 10, format = "g"), collapse = ", ")))
 cat(sprintf("  {\"y2\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(-ogs$estimate, 1), num0(ogs$san.se, 1),
             num0(r2$seModel, 1)))
+cat("};\n\n")
+# Type 3 (x, trt) and CONTRAST 'x+trt' x 1 trt 1 -1 on the 4-level response:
+# score and Wald chi-squares, one degree of freedom each.
+cat("struct CumTestCase {\n  const char* name;\n  double score, wald;\n};\n")
+cat("inline const std::vector<CumTestCase> kCumTests = {\n")
+for (tc in list(list("x", c(0, 0, 0, 1, 0)), list("trt", c(0, 0, 0, 0, 1)), list("x+trt", c(0, 0, 0, 1, 1)))) {
+  st <- cum_tests("yo", rbind(tc[[2]]))
+  cat(sprintf("  {\"%s\", %s, %s},\n", tc[[1]], num(st[1]), num(st[2])))
+}
 cat("};\n\n}  // namespace famlin_gee_ref\n")
