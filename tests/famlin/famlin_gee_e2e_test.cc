@@ -36,7 +36,8 @@ std::string data_step() {
 // The ZDATA= sets of the log odds ratio designs.
 std::string z_data() {
   return std::string("data zr;\n  input v1 v2 z1 z2;\n  datalines;\n") + famlin_gee_ref::kZrepData +
-         ";\nrun;\ndata zf;\n  input id v1 v2 z1 z2;\n  datalines;\n" + famlin_gee_ref::kZfullData + ";\nrun;\n";
+         ";\nrun;\ndata zf;\n  input id v1 v2 z1 z2;\n  datalines;\n" + famlin_gee_ref::kZfullData +
+         ";\nrun;\ndata zo;\n  input z1 z2;\n  datalines;\n" + famlin_gee_ref::kZrepOrdered + ";\nrun;\n";
 }
 
 std::string Entry(const nlohmann::json& t, const std::string& label) {
@@ -104,8 +105,8 @@ using GeePaths = QorRun;
 // joint sandwich.
 //
 // Design rows given by pair of positions (LOGOR=ZREP, in the statement or
-// a ZDATA= set) or by pair of every cluster (ZFULL), both listed out of
-// order and sorted by YPAIR= and the subject.
+// a ZDATA= set) or by pair of every cluster (ZFULL), listed out of order
+// and sorted by YPAIR= and the subject, or in pair order without YPAIR=.
 TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
   std::vector<famlin_gee_ref::LogOrCase> cases = famlin_gee_ref::kLogOr;
   cases.insert(cases.end(), famlin_gee_ref::kLogOrZ.begin(), famlin_gee_ref::kLogOrZ.end());

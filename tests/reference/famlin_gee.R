@@ -521,12 +521,15 @@ rowtext <- function(m) paste(sprintf("    \"%s\\n\"\n", apply(m, 1, paste, colla
 cat("// ZDATA= sets: v1 v2 z1 z2 (ZREP) and id v1 v2 z1 z2 (ZFULL), one record a line.\n")
 cat("constexpr const char* kZrepData =\n", rowtext(cbind(pairs, zr)[shuffle, ]), "    ;\n", sep = "")
 cat("constexpr const char* kZfullData =\n", rowtext(zfl), "    ;\n", sep = "")
+cat("// z1 z2 in pair order, without the pair (ZDATA= without YPAIR=).\n")
+cat("constexpr const char* kZrepOrdered =\n", rowtext(zr), "    ;\n", sep = "")
 zrepStmt <- paste(sprintf("(%d %d) %g %g", pairs[shuffle, 1], pairs[shuffle, 2], zr[shuffle, 1], zr[shuffle, 2]),
                   collapse = ", ")
 cat("inline const std::vector<LogOrCase> kLogOrZ = {\n")
 zcases <- list(
   list(rep = sprintf("repeated subject=id / within=visit logor=zrep(%s);", zrepStmt), st = "zrep"),
   list(rep = "repeated subject=id / within=visit logor=zrep zdata=zr zrow=(z1 z2) ypair=(v1 v2);", st = "zrep"),
+  list(rep = "repeated subject=id / within=visit logor=zrep zdata=zo zrow=(z1 z2);", st = "zrep"),
   list(rep = "repeated subject=id / within=visit logor=zfull zdata=zf zrow=(z1 z2) ypair=(v1 v2);", st = "zfull"))
 for (zc in zcases) {
   r <- alr_ref(yb ~ x + I(trt == 0), d, zc$st, zrep = zr, zfull = zf)
