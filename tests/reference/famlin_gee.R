@@ -655,8 +655,10 @@ o$y2 <- 1 + (lat > 0.2)
 o <- o[-c(3, 8, 13, 14, 30, 47, 70, 71), ]
 o$yo[c(5, 40)] <- NA
 o$y2[c(5, 40)] <- NA
-cum_gee <- function(yname, tol = 1e-14, Lc = NULL) {
+o$w <- round(runif(nrow(o), 0.5, 2), 2)    # WEIGHT: residuals and rows times sqrt(w)
+cum_gee <- function(yname, tol = 1e-14, Lc = NULL, weighted = FALSE) {
   oo <- o[!is.na(o[[yname]]), ]
+  wt <- if (weighted) oo$w else rep(1, nrow(oo))
   y <- oo[[yname]]
   L <- max(y); m <- L - 1
   X <- cbind(oo$x, oo$trt == 0)
@@ -673,7 +675,7 @@ cum_gee <- function(yname, tol = 1e-14, Lc = NULL) {
       D[j, (m + 1):q] <- (fd[j] - if (j > 1) fd[j - 1] else 0) * X[i, ]
     }
     V <- diag(p[1:m], m) - p[1:m] %o% p[1:m]
-    list(r = (y[i] == 1:m) - p[1:m], D = D, Vi = solve(V))
+    list(r = sqrt(wt[i]) * ((y[i] == 1:m) - p[1:m]), D = sqrt(wt[i]) * D, Vi = solve(V))
   }
   sums <- function(par) {
     A <- matrix(0, q, q); s <- rep(0, q); M <- matrix(0, q, q)
@@ -713,18 +715,20 @@ cum_tests <- function(yname, Lc) {
   c(drop(t(x) %*% solve(Lc %*% r$VE %*% t(Lc)) %*% x), drop(t(b) %*% solve(Lc %*% f$VE %*% t(Lc)) %*% b))
 }
 num0 <- function(v, m) num(c(v[1:m], v[(m + 1):length(v)], 0))
-cat("// id visit x trt yo y2: a 4-level and a 2-level ordinal response.\n")
+cat("// id visit x trt yo y2 w: a 4-level and a 2-level ordinal response, a weight.\n")
 cat("constexpr const char* kOrdData =\n")
 cat(sprintf("    \"%s\\n\"\n", apply(format(o, digits = 17, trim = TRUE), 1, function(r) gsub("NA", ".", paste(r, collapse = " ")))), sep = "")
 cat("    ;\n")
 cat("// Parameters: the intercepts, then x, trt=0, trt=1 (aliased, 0).\n")
-cat("struct CumCase {\n  const char* response;\n  std::vector<double> beta, seEmp, seModel;\n};\n")
+cat("struct CumCase {\n  const char* response;\n  bool weighted;  // WEIGHT w\n  std::vector<double> beta, seEmp, seModel;\n};\n")
 cat("inline const std::vector<CumCase> kCum = {\n")
 r4 <- cum_gee("yo")
 oo <- o[!is.na(o$yo), ]
 cf <- ordinal::clm(ordered(yo) ~ x + I(trt == 0), data = oo, control = ordinal::clm.control(gradTol = 1e-12))
 cat(sprintf("  // ordinal::clm estimates: %s\n", paste(formatC(c(cf$alpha, -cf$beta), digits = 10, format = "g"), collapse = ", ")))
-cat(sprintf("  {\"yo\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(r4$par, 3), num0(r4$seEmp, 3), num0(r4$seModel, 3)))
+cat(sprintf("  {\"yo\", false,\n   {%s},\n   {%s},\n   {%s}},\n", num0(r4$par, 3), num0(r4$seEmp, 3), num0(r4$seModel, 3)))
+rw <- cum_gee("yo", weighted = TRUE)
+cat(sprintf("  {\"yo\", true,\n   {%s},\n   {%s},\n   {%s}},\n", num0(rw$par, 3), num0(rw$seEmp, 3), num0(rw$seModel, 3)))
 r2 <- cum_gee("y2")
 oo <- o[!is.na(o$y2), ]
 og <- ordgee(ordered(y2) ~ x + I(trt == 0), id = id, data = oo, corstr = "independence", mean.link = "logit",
@@ -732,7 +736,7 @@ og <- ordgee(ordered(y2) ~ x + I(trt == 0), id = id, data = oo, corstr = "indepe
 ogs <- summary(og)$mean
 cat(sprintf("  // these equations: %s (errors %s)\n", paste(formatC(r2$par, digits = 10, format = "g"), collapse = ", "),
             paste(formatC(r2$seEmp, digits = 10, format = "g"), collapse = ", ")))
-cat(sprintf("  {\"y2\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(-ogs$estimate, 1), num0(ogs$san.se, 1),
+cat(sprintf("  {\"y2\", false,\n   {%s},\n   {%s},\n   {%s}},\n", num0(-ogs$estimate, 1), num0(ogs$san.se, 1),
             num0(r2$seModel, 1)))
 cat("};\n\n")
 # Type 3 (x, trt) and CONTRAST 'x+trt' x 1 trt 1 -1 on the 4-level response:
