@@ -12,6 +12,7 @@
 #include "famlin/geecore.h"
 #include "famlin/glimcum.h"
 #include "numeric/zeigen2.h"
+#include "numeric/zmchol.h"
 
 namespace {
 
@@ -169,8 +170,9 @@ bool CumFit::converged(const std::vector<double>& delta) const {
 
 void CumFit::covariance() {
   const size_t m = m_, q = q_, nc = p_.clusterStart.size() - 1;
-  std::vector<double> A(q * q, 0.0), M(q * q, 0.0), g(q, 0.0), u(q), r(m), D(m * q), p(m + 1), R(m * m), L(m * m),
-      x(m * q);
+  std::vector<double> A(q * q, 0.0), M(q * q, 0.0), g(q, 0.0), u(q), r(m), D(m * q), p(m + 1), R(m * (m + 1) / 2),
+      x(m * q), z(m), work(m);
+  std::vector<int> perm(m);
   for (size_t c = 0; c < nc; ++c) {
     if (p_.clusterStart[c + 1] == p_.clusterStart[c]) continue;
     std::fill(u.begin(), u.end(), 0.0);
@@ -193,38 +195,27 @@ void CumFit::covariance() {
         r[j] = inside ? r[j] / sd : 0.0;
         for (size_t a = 0; a < q; ++a) D[j * q + a] /= sd;
       }
-      for (size_t j = 0; j < m; ++j)
-        for (size_t l = 0; l < m; ++l) R[j * m + l] = j == l ? 1.0 : -t[j] * t[l];
-      // L = chol(R); x = L^-1 D, z = L^-1 r.
-      bool pd = true;
-      for (size_t j = 0; j < m && pd; ++j)
-        for (size_t l = 0; l <= j; ++l) {
-          double v = R[j * m + l];
-          for (size_t k2 = 0; k2 < l; ++k2) v -= L[j * m + k2] * L[l * m + k2];
-          if (j == l) {
-            pd = v > kSmall;
-            L[j * m + j] = pd ? std::sqrt(v) : 1.0;
-          } else {
-            L[j * m + l] = v / L[l * m + l];
-          }
-        }
-      if (!pd) {
-        res_.covFailed = true;
-        return;
-      }
+      // R, packed, by the modified Cholesky factorization (an indefinite R
+      // gains a diagonal that makes it positive definite): P R P' = L L'.
+      for (size_t j = 0, k2 = 0; j < m; ++j)
+        for (size_t l = 0; l <= j; ++l) R[k2++] = j == l ? 1.0 : -t[j] * t[l];
+      zmchol(static_cast<int>(m), perm.data(), -1.0, -1.0, R.data(), nullptr, work.data());
+      // x = L^-1 P D, z = L^-1 P r (forward substitution on the packed L).
       for (size_t j = 0; j < m; ++j) {
+        const size_t pj = static_cast<size_t>(perm[j]);
+        const double* Lj = &R[j * (j + 1) / 2];
         for (size_t a = 0; a < q; ++a) {
-          double v = D[j * q + a];
-          for (size_t l = 0; l < j; ++l) v -= L[j * m + l] * x[l * q + a];
-          x[j * q + a] = v / L[j * m + j];
+          double v = D[pj * q + a];
+          for (size_t l = 0; l < j; ++l) v -= Lj[l] * x[l * q + a];
+          x[j * q + a] = v / Lj[j];
         }
-        double v = r[j];
-        for (size_t l = 0; l < j; ++l) v -= L[j * m + l] * r[l];
-        r[j] = v / L[j * m + j];
+        double v = r[pj];
+        for (size_t l = 0; l < j; ++l) v -= Lj[l] * z[l];
+        z[j] = v / Lj[j];
       }
       for (size_t j = 0; j < m; ++j)
         for (size_t a = 0; a < q; ++a) {
-          u[a] += x[j * q + a] * r[j];
+          u[a] += x[j * q + a] * z[j];
           for (size_t b = 0; b <= a; ++b) A[a * q + b] += f * x[j * q + a] * x[j * q + b];
         }
     }
