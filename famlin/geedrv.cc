@@ -1042,6 +1042,12 @@ void gee_setup(GlimModel* m) {
   const int type = static_cast<int>(number(rep, kType, kGeeInd));
   if (type == kGeeAr && number(rep, kOrder, 1) != 1) stop(519, kExitOption);
   if (type == kGeeUser && count(rep, kUser) == 0) stop(518, kExitOption);
+  // The generalized estimating equations have no Type 1 analysis.
+  if (flag(m->model, glimstmt::kFlagType1)) {
+    xpmlog(kGlimSet, 530);
+    const int k = glimstmt::kFlagType1;
+    m->model->flags[k / 8] = static_cast<uint8_t>(m->model->flags[k / 8] & ~(0x80 >> (k % 8)));
+  }
   state.stride =
       static_cast<int32_t>(state.subject.size() + state.within.size() + state.subclust.size() + state.logorVar.size()) + 1;
   m->gee = &state;

@@ -413,9 +413,10 @@ TEST_F(GeePaths, ObservationStatisticsAtTheGeeEstimates) {
 
 // A visit that is absent from the data set shifts the later visits of its
 // subject without WITHINSUBJECT=, and a response that is missing keeps its
-// place; the model information counts the clusters that lost a record.
+// place; the model information counts the clusters that lost a record. A
+// Type 1 request is dropped with a note.
 TEST_F(GeePaths, ModelInformationCountsClustersAndSizes) {
-  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class trt;\n  model yp = x trt / dist=poisson;\n"
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class trt;\n  model yp = x trt / dist=poisson type1;\n"
                 "  repeated subject=id / type=exch;\nrun;\n"),
             0)
       << Log();
@@ -426,6 +427,8 @@ TEST_F(GeePaths, ModelInformationCountsClustersAndSizes) {
   EXPECT_EQ(std::stod(Entry(*info, "Maximum Cluster Size")), 4);
   EXPECT_EQ(std::stod(Entry(*info, "Minimum Cluster Size")), 2);
   EXPECT_EQ(Table("GEEModPEst"), nullptr);  // without MODELSE
+  EXPECT_TRUE(Logged(500, 530)) << Log();
+  EXPECT_EQ(Table("Type1"), nullptr);
 }
 
 // Statement errors of the cluster data end the step.
