@@ -656,9 +656,11 @@ o <- o[-c(3, 8, 13, 14, 30, 47, 70, 71), ]
 o$yo[c(5, 40)] <- NA
 o$y2[c(5, 40)] <- NA
 o$w <- round(runif(nrow(o), 0.5, 2), 2)    # WEIGHT: residuals and rows times sqrt(w)
-cum_gee <- function(yname, tol = 1e-14, Lc = NULL, weighted = FALSE) {
+o$f <- 1 + o$id %% 3                        # FREQ, constant in a subject: the cluster counts f times
+cum_gee <- function(yname, tol = 1e-14, Lc = NULL, weighted = FALSE, freq = FALSE) {
   oo <- o[!is.na(o[[yname]]), ]
   wt <- if (weighted) oo$w else rep(1, nrow(oo))
+  fr <- if (freq) oo$f else rep(1, nrow(oo))
   y <- oo[[yname]]
   L <- max(y); m <- L - 1
   X <- cbind(oo$x, oo$trt == 0)
@@ -681,13 +683,14 @@ cum_gee <- function(yname, tol = 1e-14, Lc = NULL, weighted = FALSE) {
     A <- matrix(0, q, q); s <- rep(0, q); M <- matrix(0, q, q)
     for (cl in split(seq_along(y), oo$id)) {
       u <- rep(0, q)
+      fc <- fr[cl[1]]
       for (i in cl) {
         b <- obs(par, i)
-        A <- A + t(b$D) %*% b$Vi %*% b$D
+        A <- A + fc * t(b$D) %*% b$Vi %*% b$D
         u <- u + drop(t(b$D) %*% b$Vi %*% b$r)
       }
-      s <- s + u
-      M <- M + u %o% u
+      s <- s + fc * u
+      M <- M + fc * u %o% u
     }
     list(A = A, s = s, M = M)
   }
@@ -715,20 +718,22 @@ cum_tests <- function(yname, Lc) {
   c(drop(t(x) %*% solve(Lc %*% r$VE %*% t(Lc)) %*% x), drop(t(b) %*% solve(Lc %*% f$VE %*% t(Lc)) %*% b))
 }
 num0 <- function(v, m) num(c(v[1:m], v[(m + 1):length(v)], 0))
-cat("// id visit x trt yo y2 w: a 4-level and a 2-level ordinal response, a weight.\n")
+cat("// id visit x trt yo y2 w f: a 4-level and a 2-level ordinal response, a weight, a frequency.\n")
 cat("constexpr const char* kOrdData =\n")
 cat(sprintf("    \"%s\\n\"\n", apply(format(o, digits = 17, trim = TRUE), 1, function(r) gsub("NA", ".", paste(r, collapse = " ")))), sep = "")
 cat("    ;\n")
 cat("// Parameters: the intercepts, then x, trt=0, trt=1 (aliased, 0).\n")
-cat("struct CumCase {\n  const char* response;\n  bool weighted;  // WEIGHT w\n  std::vector<double> beta, seEmp, seModel;\n};\n")
+cat("struct CumCase {\n  const char* response;\n  const char* statement;  // a WEIGHT or FREQ statement, or empty\n  std::vector<double> beta, seEmp, seModel;\n};\n")
 cat("inline const std::vector<CumCase> kCum = {\n")
 r4 <- cum_gee("yo")
 oo <- o[!is.na(o$yo), ]
 cf <- ordinal::clm(ordered(yo) ~ x + I(trt == 0), data = oo, control = ordinal::clm.control(gradTol = 1e-12))
 cat(sprintf("  // ordinal::clm estimates: %s\n", paste(formatC(c(cf$alpha, -cf$beta), digits = 10, format = "g"), collapse = ", ")))
-cat(sprintf("  {\"yo\", false,\n   {%s},\n   {%s},\n   {%s}},\n", num0(r4$par, 3), num0(r4$seEmp, 3), num0(r4$seModel, 3)))
+cat(sprintf("  {\"yo\", \"\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(r4$par, 3), num0(r4$seEmp, 3), num0(r4$seModel, 3)))
 rw <- cum_gee("yo", weighted = TRUE)
-cat(sprintf("  {\"yo\", true,\n   {%s},\n   {%s},\n   {%s}},\n", num0(rw$par, 3), num0(rw$seEmp, 3), num0(rw$seModel, 3)))
+cat(sprintf("  {\"yo\", \"weight w;\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(rw$par, 3), num0(rw$seEmp, 3), num0(rw$seModel, 3)))
+rf <- cum_gee("yo", freq = TRUE)
+cat(sprintf("  {\"yo\", \"freq f;\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(rf$par, 3), num0(rf$seEmp, 3), num0(rf$seModel, 3)))
 r2 <- cum_gee("y2")
 oo <- o[!is.na(o$y2), ]
 og <- ordgee(ordered(y2) ~ x + I(trt == 0), id = id, data = oo, corstr = "independence", mean.link = "logit",
@@ -736,7 +741,7 @@ og <- ordgee(ordered(y2) ~ x + I(trt == 0), id = id, data = oo, corstr = "indepe
 ogs <- summary(og)$mean
 cat(sprintf("  // these equations: %s (errors %s)\n", paste(formatC(r2$par, digits = 10, format = "g"), collapse = ", "),
             paste(formatC(r2$seEmp, digits = 10, format = "g"), collapse = ", ")))
-cat(sprintf("  {\"y2\", false,\n   {%s},\n   {%s},\n   {%s}},\n", num0(-ogs$estimate, 1), num0(ogs$san.se, 1),
+cat(sprintf("  {\"y2\", \"\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(-ogs$estimate, 1), num0(ogs$san.se, 1),
             num0(r2$seModel, 1)))
 cat("};\n\n")
 # Type 3 (x, trt) and CONTRAST 'x+trt' x 1 trt 1 -1 on the 4-level response:
