@@ -210,19 +210,18 @@ TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
   }
 }
 
-// The multinomial response of a cumulative-logit model under the
-// independent working structure: intercepts and slopes with empirical and
-// model-based errors, with neither, a WEIGHT or a FREQ (the estimating equations
-// written out in R; for two levels geepack's ordgee), Type 3 and CONTRAST
-// statistics. Other working structures are refused.
+// The multinomial response of a cumulative-logit (and probit) model under
+// the independent working structure: intercepts and slopes with empirical
+// and model-based errors, with a WEIGHT or a FREQ variable or neither (the
+// estimating equations written out in R; for two levels geepack's ordgee),
+// Type 3 and CONTRAST statistics. Other working structures are refused.
 TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
   const std::string data =
       std::string("data o;\n  input id visit x trt yo y2 w f;\n  datalines;\n") + famlin_gee_ref::kOrdData + ";\nrun;\n";
   for (const auto& c : famlin_gee_ref::kCum) {
-    SCOPED_TRACE(std::string(c.response) + " " + c.statement);
-    ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n" + "  " + c.statement + "\n" + "  model " +
-                  c.response +
-                  " = x trt / dist=multinomial link=cumlogit;\n"
+    SCOPED_TRACE(std::string(c.response) + " " + c.statement + " " + c.link);
+    ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  " + c.statement + "\n  model " + c.response +
+                  " = x trt / dist=multinomial link=" + c.link + ";\n"
                   "  repeated subject=id / within=visit modelse converge=1e-11;\nrun;\n"),
               0)
         << Log();

@@ -657,7 +657,9 @@ o$yo[c(5, 40)] <- NA
 o$y2[c(5, 40)] <- NA
 o$w <- round(runif(nrow(o), 0.5, 2), 2)    # WEIGHT: residuals and rows times sqrt(w)
 o$f <- 1 + o$id %% 3                        # FREQ, constant in a subject: the cluster counts f times
-cum_gee <- function(yname, tol = 1e-14, Lc = NULL, weighted = FALSE, freq = FALSE) {
+cum_gee <- function(yname, tol = 1e-14, Lc = NULL, weighted = FALSE, freq = FALSE, probit = FALSE) {
+  pF <- if (probit) pnorm else plogis
+  dF <- if (probit) dnorm else dlogis
   oo <- o[!is.na(o[[yname]]), ]
   wt <- if (weighted) oo$w else rep(1, nrow(oo))
   fr <- if (freq) oo$f else rep(1, nrow(oo))
@@ -668,7 +670,7 @@ cum_gee <- function(yname, tol = 1e-14, Lc = NULL, weighted = FALSE, freq = FALS
   par <- c(qlogis(cumsum(table(y))[1:m] / length(y)), rep(0, ncol(X)))
   obs <- function(par, i) {
     eta <- sum(X[i, ] * par[(m + 1):q])
-    Fc <- plogis(par[1:m] + eta); fd <- dlogis(par[1:m] + eta)
+    Fc <- pF(par[1:m] + eta); fd <- dF(par[1:m] + eta)
     p <- diff(c(0, Fc, 1))
     D <- matrix(0, m, q)
     for (j in 1:m) {
@@ -723,17 +725,19 @@ cat("constexpr const char* kOrdData =\n")
 cat(sprintf("    \"%s\\n\"\n", apply(format(o, digits = 17, trim = TRUE), 1, function(r) gsub("NA", ".", paste(r, collapse = " ")))), sep = "")
 cat("    ;\n")
 cat("// Parameters: the intercepts, then x, trt=0, trt=1 (aliased, 0).\n")
-cat("struct CumCase {\n  const char* response;\n  const char* statement;  // a WEIGHT or FREQ statement, or empty\n  std::vector<double> beta, seEmp, seModel;\n};\n")
+cat("struct CumCase {\n  const char* response;\n  const char* statement;  // a WEIGHT or FREQ statement, or empty\n  const char* link;\n  std::vector<double> beta, seEmp, seModel;\n};\n")
 cat("inline const std::vector<CumCase> kCum = {\n")
 r4 <- cum_gee("yo")
 oo <- o[!is.na(o$yo), ]
 cf <- ordinal::clm(ordered(yo) ~ x + I(trt == 0), data = oo, control = ordinal::clm.control(gradTol = 1e-12))
 cat(sprintf("  // ordinal::clm estimates: %s\n", paste(formatC(c(cf$alpha, -cf$beta), digits = 10, format = "g"), collapse = ", ")))
-cat(sprintf("  {\"yo\", \"\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(r4$par, 3), num0(r4$seEmp, 3), num0(r4$seModel, 3)))
+cat(sprintf("  {\"yo\", \"\", \"cumlogit\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(r4$par, 3), num0(r4$seEmp, 3), num0(r4$seModel, 3)))
 rw <- cum_gee("yo", weighted = TRUE)
-cat(sprintf("  {\"yo\", \"weight w;\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(rw$par, 3), num0(rw$seEmp, 3), num0(rw$seModel, 3)))
+cat(sprintf("  {\"yo\", \"weight w;\", \"cumlogit\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(rw$par, 3), num0(rw$seEmp, 3), num0(rw$seModel, 3)))
 rf <- cum_gee("yo", freq = TRUE)
-cat(sprintf("  {\"yo\", \"freq f;\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(rf$par, 3), num0(rf$seEmp, 3), num0(rf$seModel, 3)))
+cat(sprintf("  {\"yo\", \"freq f;\", \"cumlogit\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(rf$par, 3), num0(rf$seEmp, 3), num0(rf$seModel, 3)))
+rp <- cum_gee("yo", probit = TRUE)
+cat(sprintf("  {\"yo\", \"\", \"cumprobit\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(rp$par, 3), num0(rp$seEmp, 3), num0(rp$seModel, 3)))
 r2 <- cum_gee("y2")
 oo <- o[!is.na(o$y2), ]
 og <- ordgee(ordered(y2) ~ x + I(trt == 0), id = id, data = oo, corstr = "independence", mean.link = "logit",
@@ -741,7 +745,7 @@ og <- ordgee(ordered(y2) ~ x + I(trt == 0), id = id, data = oo, corstr = "indepe
 ogs <- summary(og)$mean
 cat(sprintf("  // these equations: %s (errors %s)\n", paste(formatC(r2$par, digits = 10, format = "g"), collapse = ", "),
             paste(formatC(r2$seEmp, digits = 10, format = "g"), collapse = ", ")))
-cat(sprintf("  {\"y2\", \"\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(-ogs$estimate, 1), num0(ogs$san.se, 1),
+cat(sprintf("  {\"y2\", \"\", \"cumlogit\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(-ogs$estimate, 1), num0(ogs$san.se, 1),
             num0(r2$seModel, 1)))
 cat("};\n\n")
 # Type 3 (x, trt) and CONTRAST 'x+trt' x 1 trt 1 -1 on the 4-level response:
