@@ -112,7 +112,8 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
   cases.insert(cases.end(), famlin_gee_ref::kLogOrZ.begin(), famlin_gee_ref::kLogOrZ.end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repeated);
-    ASSERT_EQ(Run(data_step() + z_data() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
+    ASSERT_EQ(Run(data_step() + z_data() +
+                  "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
                   std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) +
                   " modelse converge=1e-11 maxiter=1000;\nrun;\n"),
               0)
@@ -133,12 +134,18 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
       EXPECT_TRUE(Close(Num(*emp, row, "Estimate"), c.alpha[i], kTol, 1e-9)) << i;
       EXPECT_TRUE(Close(Num(*emp, row, "Stderr"), c.alphaSe[i], kTol, 1e-9)) << i;
     }
-    // What each log odds ratio stands for (not shown for LOGOR=EXCH).
+    // What each log odds ratio stands for (not shown for LOGOR=EXCH and
+    // ZFULL; ZREP: one row per pair of positions with its design row).
     const auto* info = Table("GEELogORInfo");
     const std::string rep = c.repeated;
-    const bool zrows = rep.find("logor=z") != std::string::npos;
-    if (zrows) {
-    } else if (c.alpha.size() == 1) {
+    if (rep.find("zrep") != std::string::npos) {
+      ASSERT_NE(info, nullptr);
+      ASSERT_EQ((*info)["rows"].size(), 6u);
+      EXPECT_EQ(Text(*info, 2, "Pair"), "(1, 4)");
+      EXPECT_EQ(Num(*info, 2, "Alpha1"), 1);
+      EXPECT_EQ(Num(*info, 2, "Alpha2"), 3);
+      EXPECT_EQ(Num(*info, 3, "Alpha2"), 1);
+    } else if (c.alpha.size() == 1 || rep.find("zfull") != std::string::npos) {
       EXPECT_EQ(info, nullptr);
     } else {
       ASSERT_NE(info, nullptr);
@@ -153,17 +160,6 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
       if (rep.find("logorvar") != std::string::npos) {
         EXPECT_EQ(Text(*info, 1, "Group"), "1");
       }
-    }
-    if (rep.find("zrep") != std::string::npos) {
-      // One row per pair of positions with its design row (1, lag).
-      ASSERT_NE(info, nullptr);
-      ASSERT_EQ((*info)["rows"].size(), 6u);
-      EXPECT_EQ(Text(*info, 2, "Pair"), "(1, 4)");
-      EXPECT_EQ(Num(*info, 2, "Alpha1"), 1);
-      EXPECT_EQ(Num(*info, 2, "Alpha2"), 3);
-      EXPECT_EQ(Num(*info, 3, "Alpha2"), 1);
-    } else if (rep.find("zfull") != std::string::npos) {
-      EXPECT_EQ(Table("GEELogORInfo"), nullptr);
     }
     // The iteration history carries the log odds ratios; its last row is
     // the final iterate.
