@@ -900,13 +900,33 @@ void Fit::covariance() {
         for (size_t k = 0; k < na; ++k) B[i * dj + t] -= Hi[i * na + k] * CV[k * q + t];
       for (size_t k = 0; k < na; ++k) B[i * dj + q + k] = Hi[i * na + k];
     }
+    // The whole B (its regression rows are [V0, 0]) and B Mj B'.
+    std::vector<double> Bj(dj * dj, 0.0), T(dj * dj, 0.0);
+    for (size_t t = 0; t < q; ++t)
+      for (size_t k = 0; k < q; ++k) Bj[t * dj + k] = V0[t * q + k];
+    std::copy(B.begin(), B.end(), Bj.begin() + static_cast<std::ptrdiff_t>(q * dj));
+    for (size_t a = 0; a < dj; ++a)
+      for (size_t c = 0; c < dj; ++c) {
+        double v = 0;
+        for (size_t b = 0; b < dj; ++b) v += Mj[a * dj + b] * Bj[c * dj + b];
+        T[a * dj + c] = v;
+      }
+    std::vector<double>& VJ = res_.covEmpJoint;
+    VJ.assign(dj * dj, 0.0);
+    for (size_t r = 0; r < dj; ++r)
+      for (size_t c = 0; c < dj; ++c) {
+        double v = 0;
+        for (size_t a = 0; a < dj; ++a) v += Bj[r * dj + a] * T[a * dj + c];
+        VJ[r * dj + c] = v;
+      }
     res_.alpha = alpha_;
     res_.alphaSe.assign(na, 0.0);
-    for (size_t i = 0; i < na; ++i) {
-      double v = 0;
-      for (size_t a = 0; a < dj; ++a)
-        for (size_t b = 0; b < dj; ++b) v += B[i * dj + a] * Mj[a * dj + b] * B[i * dj + b];
-      res_.alphaSe[i] = v > 0 ? std::sqrt(v) : 0.0;
+    for (size_t t = 0; t < dj; ++t) {
+      if (VJ[t * dj + t] > 0) {
+        if (t >= q) res_.alphaSe[t - q] = std::sqrt(VJ[t * dj + t]);
+        continue;
+      }
+      for (size_t c = 0; c < dj; ++c) VJ[t * dj + c] = VJ[c * dj + t] = 0;
     }
   }
   res_.covModel.assign(q * q, 0.0);

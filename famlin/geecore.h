@@ -98,6 +98,7 @@ struct GeeResult {
   std::vector<double> covEmp;        // I^- M I^- (q x q)
   std::vector<double> seModel, seEmp;
   std::vector<double> alpha, alphaSe;  // log odds ratios and their empirical standard errors
+  std::vector<double> covEmpJoint;   // log odds ratio model: the empirical covariance of (beta, alpha), by rows
   int32_t nClusters = 0;
   std::vector<GeeIter> history;
 };

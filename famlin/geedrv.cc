@@ -667,12 +667,12 @@ void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r, s
         k < nTheta ? "Intercept" + std::to_string(k + 1) : "Prm" + std::to_string(gp.est[k - nTheta] + 1);
     names.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
   }
-  auto corr = [&](const std::vector<double>& c) {
+  auto corr = [](const std::vector<double>& c, size_t n) {
     std::vector<double> out(c);
-    for (size_t a = 0; a < q; ++a)
-      for (size_t b = 0; b < q; ++b) {
-        const double d = c[a * q + a] * c[b * q + b];
-        if (d > 0) out[a * q + b] = c[a * q + b] / std::sqrt(d);
+    for (size_t a = 0; a < n; ++a)
+      for (size_t b = 0; b < n; ++b) {
+        const double d = c[a * n + a] * c[b * n + b];
+        if (d > 0) out[a * n + b] = c[a * n + b] / std::sqrt(d);
       }
     return out;
   };
@@ -680,14 +680,24 @@ void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r, s
   if (flag(st, kFlagMCovB))
     matrix_table(m, "Zoru.Famlin.GEENCov", "GEENCov", 407, r.covModel.data(), qi, qi, "f", names, names, false);
   if (flag(st, kFlagMCorrB)) {
-    const std::vector<double> c = corr(r.covModel);
+    const std::vector<double> c = corr(r.covModel, q);
     matrix_table(m, "Zoru.Famlin.GEENCorr", "GEENCorr", 408, c.data(), qi, qi, "f", names, names, true);
   }
+  // The empirical covariance of the log odds ratio model covers the log
+  // odds ratios too.
+  const bool joint = !r.covEmpJoint.empty();
+  const size_t d = joint ? q + r.alpha.size() : q;
+  const std::vector<double>& emp = joint ? r.covEmpJoint : r.covEmp;
+  for (size_t i = q; i < d; ++i) {
+    const std::string nm = "Alpha" + std::to_string(i - q + 1);
+    names.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
+  }
+  const int di = static_cast<int>(d);
   if (flag(st, kFlagECovB))
-    matrix_table(m, "Zoru.Famlin.GEERCov", "GEERCov", 409, r.covEmp.data(), qi, qi, "f", names, names, false);
+    matrix_table(m, "Zoru.Famlin.GEERCov", "GEERCov", 409, emp.data(), di, di, "f", names, names, false);
   if (flag(st, kFlagECorrB)) {
-    const std::vector<double> c = corr(r.covEmp);
-    matrix_table(m, "Zoru.Famlin.GEERCorr", "GEERCorr", 410, c.data(), qi, qi, "f", names, names, true);
+    const std::vector<double> c = corr(emp, d);
+    matrix_table(m, "Zoru.Famlin.GEERCorr", "GEERCorr", 410, c.data(), di, di, "f", names, names, true);
   }
 }
 

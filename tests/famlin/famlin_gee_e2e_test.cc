@@ -170,6 +170,32 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
   }
 }
 
+// ECOVB and ECORRB of the log odds ratio model cover the log odds ratios:
+// the empirical covariance of (beta, alpha) from the joint sandwich.
+TEST_F(GeePaths, LogOddsRatioEmpiricalCovarianceCoversTheAlphas) {
+  for (const auto& c : famlin_gee_ref::kLogOrCov) {
+    SCOPED_TRACE(c.repeated);
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial;\n  " +
+                  std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) +
+                  " ecovb ecorrb converge=1e-11 maxiter=1000;\nrun;\n"),
+              0)
+        << Log();
+    const auto* cov = Table("GEERCov");
+    const auto* cor = Table("GEERCorr");
+    ASSERT_NE(cov, nullptr) << Listing();
+    ASSERT_NE(cor, nullptr);
+    const size_t d = static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(c.cov.size()))));
+    ASSERT_EQ((*cov)["rows"].size(), d);
+    for (size_t i = 0; i < d; ++i)
+      for (size_t j = 0; j < d; ++j) {
+        const std::string col = j < 3 ? "Prm" + std::to_string(j + 1) : "Alpha" + std::to_string(j - 2);
+        EXPECT_TRUE(Close(Num(*cov, i, col), c.cov[i * d + j], kTol, 1e-9)) << i << "," << j;
+        const double r = c.cov[i * d + j] / std::sqrt(c.cov[i * d + i] * c.cov[j * d + j]);
+        EXPECT_TRUE(Close(Num(*cor, i, col), r, kTol, 1e-9)) << i << "," << j;
+      }
+  }
+}
+
 // Errors of the log odds ratio designs end the step.
 TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
   struct Bad {

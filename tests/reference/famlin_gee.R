@@ -393,7 +393,7 @@ alr_ref <- function(formula, data, structure, tol = 1e-13, zrep = NULL, zfull = 
   B <- rbind(cbind(V0, matrix(0, p, nA)), cbind(-Hi %*% Ca %*% V0, Hi))
   VE <- B %*% M %*% t(B)
   list(beta = beta, alpha = alpha, seEmp = sqrt(diag(VE))[1:p], alphaSe = sqrt(diag(VE))[(p + 1):d],
-       seModel = sqrt(diag(V0)))
+       seModel = sqrt(diag(V0)), VE = VE)
 }
 
 num <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = ", ")
@@ -531,11 +531,21 @@ zcases <- list(
   list(rep = "repeated subject=id / within=visit logor=zrep zdata=zr zrow=(z1 z2) ypair=(v1 v2);", st = "zrep"),
   list(rep = "repeated subject=id / within=visit logor=zrep zdata=zo zrow=(z1 z2);", st = "zrep"),
   list(rep = "repeated subject=id / within=visit logor=zfull zdata=zf zrow=(z1 z2) ypair=(v1 v2);", st = "zfull"))
+zfits <- list()
 for (zc in zcases) {
   r <- alr_ref(yb ~ x + I(trt == 0), d, zc$st, zrep = zr, zfull = zf)
+  zfits[[length(zfits) + 1]] <- r
   cat(sprintf("  {\"%s\",\n   {%s, 0},\n   {%s, 0},\n   {%s, 0},\n   {%s},\n   {%s}},\n",
               zc$rep, num(r$beta), num(r$seEmp), num(r$seModel), num(r$alpha), num(r$alphaSe)))
 }
+cat("};\n\n")
+# ECOVB of the log odds ratio model: the empirical covariance of (beta,
+# alpha), B M B', by rows (intercept, x, trt=0, then the log odds ratios).
+cat("struct LogOrCov {\n  const char* repeated;\n  std::vector<double> cov;\n};\n")
+cat("inline const std::vector<LogOrCov> kLogOrCov = {\n")
+re <- alr_ref(yb ~ x + I(trt == 0), d, "exch")
+cat(sprintf("  {\"repeated subject=id / within=visit logor=exch;\",\n   {%s}},\n", num(t(re$VE))))
+cat(sprintf("  {\"%s\",\n   {%s}},\n", zcases[[1]]$rep, num(t(zfits[[1]]$VE))))
 cat("};\n\n")
 
 # CONTRAST statements on the Type 3 models: the generalized score statistic
