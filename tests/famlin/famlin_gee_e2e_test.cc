@@ -196,6 +196,22 @@ TEST_F(GeePaths, LogOddsRatioEmpiricalCovarianceCoversTheAlphas) {
   }
 }
 
+// Type 3 score statistics of the log odds ratio model: the constrained
+// alternating logistic regressions.
+TEST_F(GeePaths, LogOddsRatioType3ScoreStatistics) {
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial type3;\n"
+                "  repeated subject=id / within=visit logor=exch converge=1e-11 maxiter=1000;\nrun;\n"),
+            0)
+      << Log();
+  const auto* t = Table("Type3", TableCount("Type3") - 1);
+  ASSERT_NE(t, nullptr) << Listing();
+  ASSERT_EQ((*t)["rows"].size(), 2u);
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_EQ(Num(*t, j, "DF"), 1);
+    EXPECT_TRUE(Close(Num(*t, j, "ChiSq"), famlin_gee_ref::kLogOrType3[j], kTol)) << j;
+  }
+}
+
 // Errors of the log odds ratio designs end the step.
 TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
   struct Bad {

@@ -415,6 +415,9 @@ inline const std::vector<LogOrCase> kLogOrZ = {
    { 0.589062713596613, 0.39533544901436901}},
 };
 
+// LOGOR=EXCH Type 3 score statistics of x and trt.
+inline const std::vector<double> kLogOrType3 = { 4.688664001861901, 0.056924318480874675 };
+
 struct LogOrCov {
   const char* repeated;
   std::vector<double> cov;

@@ -278,7 +278,8 @@ gee_ml <- function(formula, data, family, reml, tol = 1e-13) {
 # ZREP gives the design row of every pair of positions (zrep, one row per
 # pair in the order (1,2), (1,3), ..., (n-1,n)); ZFULL gives those rows for
 # every cluster (zfull, a list by subject).
-alr_ref <- function(formula, data, structure, tol = 1e-13, zrep = NULL, zfull = NULL) {
+# held: regression parameters held at 0 (the fit of a Type 3 score test).
+alr_ref <- function(formula, data, structure, tol = 1e-13, zrep = NULL, zfull = NULL, held = integer(0)) {
   dd <- data[!is.na(data$yb), ]
   pos <- dd$visit - 1
   n <- visits
@@ -286,6 +287,8 @@ alr_ref <- function(formula, data, structure, tol = 1e-13, zrep = NULL, zfull = 
   y <- dd$yb
   p <- ncol(X)
   beta <- glm.fit(X, y, family = binomial(), control = glm.control(epsilon = 1e-15, maxit = 100))$coefficients
+  beta[held] <- 0
+  free <- setdiff(seq_len(p), held)
   sub <- dd$half - 1
   lor <- dd$trt
   nA <- switch(structure, exch = 1, fullclust = n * (n - 1) / 2, nest1 = 2, nestk = 3, logorvar = 2,
@@ -357,19 +360,21 @@ alr_ref <- function(formula, data, structure, tol = 1e-13, zrep = NULL, zfull = 
       I <- I + t(Di) %*% W %*% Di
       s <- s + drop(t(Di) %*% W %*% ri)
     }
-    delta <- drop(solve(I, s))
+    delta <- rep(0, p)
+    delta[free] <- drop(solve(I[free, free, drop = FALSE], s[free]))
     beta <- beta + delta
     if (max(abs(c(delta, dalpha)) / pmax(abs(c(beta, alpha)), 1e-3)) < tol) break
   }
   mu <- plogis(drop(X %*% beta))
   d <- p + nA
-  I <- matrix(0, p, p); M <- matrix(0, d, d); Ha <- matrix(0, nA, nA); Ca <- matrix(0, nA, p)
+  I <- matrix(0, p, p); M <- matrix(0, d, d); Ha <- matrix(0, nA, nA); Ca <- matrix(0, nA, p); g <- rep(0, p)
   for (i in cl) {
     W <- solve(corr(mu[i], i))
     sv <- sqrt(mu[i] * (1 - mu[i]))
     Di <- sv * X[i, , drop = FALSE]
     I <- I + t(Di) %*% W %*% Di
     ub <- drop(t(Di) %*% W %*% ((y[i] - mu[i]) / sv))
+    g <- g + ub
     ua <- rep(0, nA)
     if (length(i) > 1) for (j0 in 1:(length(i) - 1)) for (k0 in (j0 + 1):length(i)) for (ord in 1:2) {
       a <- if (ord == 1) i[j0] else i[k0]
@@ -393,7 +398,7 @@ alr_ref <- function(formula, data, structure, tol = 1e-13, zrep = NULL, zfull = 
   B <- rbind(cbind(V0, matrix(0, p, nA)), cbind(-Hi %*% Ca %*% V0, Hi))
   VE <- B %*% M %*% t(B)
   list(beta = beta, alpha = alpha, seEmp = sqrt(diag(VE))[1:p], alphaSe = sqrt(diag(VE))[(p + 1):d],
-       seModel = sqrt(diag(V0)), VE = VE)
+       seModel = sqrt(diag(V0)), VE = VE, V0 = V0, score = g)
 }
 
 num <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = ", ")
@@ -539,6 +544,18 @@ for (zc in zcases) {
               zc$rep, num(r$beta), num(r$seEmp), num(r$seModel), num(r$alpha), num(r$alphaSe)))
 }
 cat("};\n\n")
+# Type 3 score statistics of the log odds ratio model (EXCH): at the fit
+# with the effect's parameters held at 0, x = (V0 g) of those parameters
+# and x' (VE of those parameters)^-1 x, VE the regression block of B M B'.
+cat("// LOGOR=EXCH Type 3 score statistics of x and trt.\n")
+cat("inline const std::vector<double> kLogOrType3 = {")
+sc3 <- sapply(2:3, function(k) {
+  r <- alr_ref(yb ~ x + I(trt == 0), d, "exch", held = k)
+  x <- (r$V0 %*% r$score)[k]
+  x^2 / r$VE[k, k]
+})
+cat(num(sc3), "};\n\n")
+
 # ECOVB of the log odds ratio model: the empirical covariance of (beta,
 # alpha), B M B', by rows (intercept, x, trt=0, then the log odds ratios).
 cat("struct LogOrCov {\n  const char* repeated;\n  std::vector<double> cov;\n};\n")
