@@ -505,7 +505,8 @@ double Fit::gamma_of(size_t ej, size_t ek) {
                    static_cast<size_t>(b) - 1;
       if (p_.logor == kLogOrZFull) row += pairs * static_cast<size_t>(clusterOf_[ej]);
       const size_t na = z_.size();
-      if ((row + 1) * na <= p_.zrows.size()) std::copy_n(p_.zrows.begin() + static_cast<std::ptrdiff_t>(row * na), na, z_.begin());
+      if ((row + 1) * na <= p_.zrows.size())
+        std::copy_n(p_.zrows.begin() + static_cast<std::ptrdiff_t>(row * na), na, z_.begin());
       break;
     }
     default: z_[0] = 1; break;

@@ -1020,7 +1020,8 @@ void gee_setup(GlimModel* m) {
   if (rep == nullptr) return;
   if (count(rep, kSubject) == 0) stop(412, kExitOption);
   // A multinomial response: the independent working structure only.
-  if (m->multinomial && given(rep, kType) && static_cast<int>(number(rep, kType, kGeeInd)) != kGeeInd) stop(576, kExitOption);
+  if (m->multinomial && given(rep, kType) && static_cast<int>(number(rep, kType, kGeeInd)) != kGeeInd)
+    stop(576, kExitOption);
   if (m->multinomial && given(rep, kLogOr) && !given(rep, kType)) stop(537, kExitOption);
   state.stmt = rep;
   for (int k = 0; k < count(rep, kSubject); ++k) state.subject.push_back(class_index(m, list<int16_t>(rep, kSubject)[k]));
@@ -1175,7 +1176,8 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   estimates_table(m, gp, res, labels, K, false);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
-  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, 0, gp.est, gp.singular, res, univariate_refit(gp));
+  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3))
+    type3(m, 0, gp.est, gp.singular, res, univariate_refit(gp));
   GlimAnalysis an;
   an.m = m;
   an.pr = &pr;
@@ -1201,6 +1203,17 @@ void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r)
       gp.est.push_back(static_cast<int32_t>(c));
       cp.start.push_back(r.beta[c]);
     }
+  // INITIAL= values for the design columns in order (the intercepts keep
+  // the ordinary fit's values); aliased columns take a value without using it.
+  {
+    const int nInit = count(st, kInitial);
+    const double* init = list<double>(st, kInitial);
+    for (int v = 0; v < nInit && v < static_cast<int>(r.aliased.size()); ++v) {
+      if (r.aliased[static_cast<size_t>(v)] != 0 || qor_is_missing(init[v])) continue;
+      for (size_t k = 0; k < gp.est.size(); ++k)
+        if (gp.est[k] == v) cp.start[r.theta.size() + k] = init[v];
+    }
+  }
   cp.est = gp.est;
   cp.clusterStart = gp.clusterStart;
   cp.rec = gp.rec;

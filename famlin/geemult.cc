@@ -96,7 +96,8 @@ int CumFit::update() {
       if (!observation(i, r, D, p)) return 1;
       for (size_t j = 0, t = 0; j < m; ++j)
         for (size_t l = 0; l <= j; ++l) V[t++] = j == l ? p[j] * (1 - p[j]) : -p[j] * p[l];
-      const int rc = zeigen2(static_cast<int>(m), V.data(), values.data(), static_cast<int>(m), vec.data(), work.data());
+      const int mi = static_cast<int>(m);
+      const int rc = zeigen2(mi, V.data(), values.data(), mi, vec.data(), work.data());
       if (rc != 0) return rc;
       for (double v : values)
         if (!(v > kSmall)) return 1;

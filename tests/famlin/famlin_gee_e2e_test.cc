@@ -175,7 +175,8 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
 TEST_F(GeePaths, LogOddsRatioEmpiricalCovarianceCoversTheAlphas) {
   for (const auto& c : famlin_gee_ref::kLogOrCov) {
     SCOPED_TRACE(c.repeated);
-    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial;\n  " +
+    ASSERT_EQ(Run(data_step() +
+                  "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial;\n  " +
                   std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) +
                   " ecovb ecorrb converge=1e-11 maxiter=1000;\nrun;\n"),
               0)
@@ -199,7 +200,8 @@ TEST_F(GeePaths, LogOddsRatioEmpiricalCovarianceCoversTheAlphas) {
 // Type 3 score statistics of the log odds ratio model: the constrained
 // alternating logistic regressions.
 TEST_F(GeePaths, LogOddsRatioType3ScoreStatistics) {
-  ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial type3;\n"
+  ASSERT_EQ(Run(data_step() +
+                "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial type3;\n"
                 "  repeated subject=id / within=visit logor=exch converge=1e-11 maxiter=1000;\nrun;\n"),
             0)
       << Log();
@@ -255,7 +257,8 @@ TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
 // Type 3 and CONTRAST statistics. Other working structures are refused.
 TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
   const std::string data =
-      std::string("data o;\n  input id visit x trt yo y2 w f;\n  datalines;\n") + famlin_gee_ref::kOrdData + ";\nrun;\n";
+      std::string("data o;\n  input id visit x trt yo y2 w f;\n  datalines;\n") + famlin_gee_ref::kOrdData +
+      ";\nrun;\n";
   for (const auto& c : famlin_gee_ref::kCum) {
     SCOPED_TRACE(std::string(c.response) + " " + c.statement + " " + c.link);
     ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  " + c.statement + "\n  model " + c.response +
@@ -283,6 +286,24 @@ TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
     }
     EXPECT_TRUE(std::isnan(Num(*emp, c.beta.size() - 1, "Z")));  // the aliased trt=1 column
   }
+  // INITIAL= starts the slopes (x, then trt=0) elsewhere; the fit reaches
+  // the same estimates.
+  ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  model yo = x trt / dist=multinomial;\n"
+                "  repeated subject=id / within=visit initial=0.5 -1 converge=1e-11;\nrun;\n"),
+            0)
+      << Log();
+  const auto* emp = Table("GEEEmpPEst");
+  ASSERT_NE(emp, nullptr);
+  for (size_t j = 0; j < 5; ++j)
+    EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), famlin_gee_ref::kCum[0].beta[j], kTol, 1e-9)) << j;
+  ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  model yo = x trt / dist=multinomial itprint;\n"
+                "  repeated subject=id / within=visit initial=0.5 -1 maxiter=0;\nrun;\n"),
+            0)
+      << Log();
+  const auto* hist = Table("IterParmsGEE");
+  ASSERT_NE(hist, nullptr);
+  EXPECT_EQ(Num(*hist, 0, "Prm1"), 0.5);
+  EXPECT_EQ(Num(*hist, 0, "Prm2"), -1);
   // Type 3 and CONTRAST: generalized score statistics after the constrained
   // refits, or with WALD the Wald statistics on the empirical covariance.
   for (const bool wald : {false, true}) {
