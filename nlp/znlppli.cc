@@ -5,8 +5,10 @@
 // parameter fixed at a sequence of positions (one per level of the alpha
 // grid, then an extension); every limit is bracketed between two trace
 // points around the threshold c f(x^) + s q(alpha) and closed by regula
-// falsi, each trial a re-optimization with the parameter fixed. The problem
-// record is changed while this runs and put back whole at the end.
+// falsi, each trial a re-optimization with the parameter fixed. Levels
+// without a bracket are solved as a least-squares system in all parameters
+// at once (system_side). The problem record is changed while this runs and
+// put back whole at the end.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -59,13 +61,13 @@ struct Search {
   std::vector<Block> blocks;  // 2 per selected parameter: lower, upper
   // The least-squares system of the limits (see system_side): the caller's
   // problem as the side left it (its callbacks and settings), the current
-  // parameter, side and threshold, the sub-problem's technique and call
-  // limit, and its buffers: the residuals, the caller's gradient and
+  // parameter and threshold, the caller's objective at the last point, the
+  // sub-problem's technique, call limit and call count, and its buffers: the residuals, the caller's gradient and
   // second derivatives, the system Jacobian (rows of n), the sub-problem's
   // packed crossproduct and the work vectors sized by the residual count.
   NlpProblem caller{};
-  int k = 0, side = 0, subtech = 0;
-  double t = 0.0, fc = 0.0, maxfunc = 0.0, tol = 0.0;
+  int k = 0, subtech = 0;
+  double t = 0.0, fc = 0.0, maxfunc = 0.0;
   int calls = 0;
   std::vector<double> r, fv, g, gx, Hc, J, hsys, lsqw, fw;
 };
@@ -579,7 +581,7 @@ void system_side(Search& S, int k, int side, Block& B) {
   const int n = S.n;
   const double xk = S.xhat[k], sg = side == 1 ? -1.0 : 1.0;
   auto beyond_or_at = [side](double v, double ref) { return side == 1 ? v <= ref : v >= ref; };
-  S.k = k, S.side = side;
+  S.k = k;
   install_system(S);
   std::copy(S.bstat0.begin(), S.bstat0.end(), p->bstat);
   std::copy(S.xhat.begin(), S.xhat.end(), p->x);
