@@ -24,6 +24,7 @@
 #include "host/step.h"
 #include "nlp/znlp.h"
 #include "nlp/znlpt.h"
+#include "numeric/zdigama.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/nlp_harness.h"
 #include "tests/nlp/nlp_listing.h"
@@ -130,8 +131,11 @@ struct Outcome {
 // Fits the objective from x0 with the Newton technique, then asks for the
 // limits at the levels alphas (tables on the manager otb when given) (se: standard errors of the covariance step,
 // empty for none).
+// capfac caps the trace (then the open levels go to the least-squares
+// system, solved by Levenberg-Marquardt), hess the caller's analytic Hessian.
 Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
-               std::vector<double> alphas = {0.05, 0.1}, bool tables = false) {
+               std::vector<double> alphas = {0.05, 0.1}, bool tables = false,
+               double capfac = qor_missing_value('.'), NlpFn hess = nullptr) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -163,12 +167,16 @@ Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
     q.alpha = alpha.data();
     q.pointhook = 1;
     q.factor = qor_missing_value('.');
-    q.capfac = qor_missing_value('.');
+    q.capfac = capfac;
     q.submaxit = qor_missing_value('.');
     q.finalfn = &hook;
     h.r()->clreq = &q;
     h.r()->covscale = 1.0;
+    p->hessfn = hess;
+    p->maxtime = 1.7976931348623157e308;
+    znlptreg(kNlpLevmar, &znlplma);
     out.rc = znlppli(p);
+    znlptreg(kNlpLevmar, nullptr);
     out.xafter.assign(p->x, p->x + p->n);
     for (int i = 0; i < p->n; ++i) EXPECT_EQ(out.xafter[i], xhat[i]);
     EXPECT_EQ(q.mode, 3);
@@ -201,6 +209,10 @@ Objective poisson(double offset = 0.0) {
     *f = s;
     return true;
   };
+  o.gradient = [](const double* x, double* g) {
+    g[0] = 0;
+    for (double y : kPoisson) g[0] += 1 - y / x[0];
+  };
   return o;
 }
 
@@ -215,7 +227,24 @@ Objective gamma_nll() {
     *f = s;
     return true;
   };
+  o.gradient = [](const double* x, double* g) {
+    double psi = 0;
+    zdigama(x[0], &psi);
+    g[0] = g[1] = 0;
+    for (double y : kGamma) g[0] -= std::log(x[1]) - psi + std::log(y), g[1] -= x[0] / x[1] - y;
+  };
   return o;
+}
+
+// Its analytic Hessian (packed) with the gradient.
+int gamma_hess(NlpProblem* p) {
+  const double a = p->x[0], b = p->x[1], n = static_cast<double>(kGamma.size());
+  int32_t e = 0;
+  p->hess[0] = n * ztigama(a, &e);
+  p->hess[1] = -n / b;
+  p->hess[2] = n * a / (b * b);
+  static_cast<Harness*>(p->user)->objective().gradient(p->x, p->grad);
+  return e;
 }
 
 // The limits agree with the roots of the likelihood-ratio statistic to
@@ -271,6 +300,29 @@ TEST_F(ProfileLimits, TwoParametersAgainstUnirootAndWald) {
       ASSERT_EQ(x.size(), 2u);
       EXPECT_NEAR(x[1], x[0] / mean, 1e-7 * x[1]) << side << " " << a;
     }
+}
+
+// With the trace capped at a hundredth of its grid half-width the limits
+// come from the least-squares system, whose Jacobian holds the caller's
+// analytic Hessian; they agree with uniroot as the bracketed ones do (the
+// level 0.01 makes every trace position capped).
+TEST_F(ProfileLimits, TwoParametersBySystemWithAnalyticHessian) {
+  const double se[2] = {1.15103822918586, 0.690602911321411};
+  Outcome r = limits(gamma_nll(), {2.0, 1.0}, {se[0], se[1]}, {0.1, 0.05, 0.01}, false, 0.01, &gamma_hess);
+  ASSERT_EQ(r.rc, 0);
+  struct Case {
+    double alpha, lo[2], up[2];
+  } cases[] = {
+      {0.10, {1.25854556700847, 0.612287556011488}, {5.10382249922432, 2.91808734138232}},
+      {0.05, {1.06598759286896, 0.498368601632212}, {5.67750104721635, 3.26290767197934}},
+      {0.01, {0.75767053624321, 0.318223341608504}, {6.9144199277805, 4.00648671881674}},
+  };
+  for (const Case& c : cases)
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_NEAR(lim(r, 3, c.alpha, k), c.lo[k], kTol) << c.alpha << " " << k;
+      EXPECT_NEAR(lim(r, 4, c.alpha, k), c.up[k], kTol) << c.alpha << " " << k;
+    }
+  EXPECT_EQ(r.L.points, 12);  // every limit found went to the hook
 }
 
 // The requested levels merge into the grid of trace levels: 0.9 goes
