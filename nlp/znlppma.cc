@@ -5,7 +5,10 @@
 // their Lagrangian forms and projections, the covariance matrix), prints
 // each with a summary of its determinant and the signs of its eigenvalues,
 // and writes a summary it had to compute back into the block's header so a
-// later pass need not factor the matrix again.
+// later pass need not factor the matrix again. The matrices the report
+// record asks for also go, as stored, to the caller's receiver (outfn),
+// printed or not; a quadratic objective's Hessian is shown once at the
+// start, with its linear term.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
