@@ -585,7 +585,7 @@ void system_side(Search& S, int k, int side, Block& B) {
   install_system(S);
   std::copy(S.bstat0.begin(), S.bstat0.end(), p->bstat);
   std::copy(S.xhat.begin(), S.xhat.end(), p->x);
-  std::vector<double> prevx = S.xhat;
+  std::vector<double> prevx = S.xhat, gtx;
   double aprev = 1.0;
   // Entries in slot order: the trace, then the limit slots.
   auto entry = [&](int e) -> const Point& {
@@ -618,6 +618,7 @@ void system_side(Search& S, int k, int side, Block& B) {
     candidates(nt + S.nreq, S.t, &in, &out);
     if (in < 0 && out < 0) {
       const int rc = gtinit(S, k, side);
+      if (rc >= 0) gtx.assign(p->x, p->x + n);
       std::copy(S.xhat.begin(), S.xhat.end(), p->x);
       if (rc < 0) return;
     }
@@ -645,11 +646,16 @@ void system_side(Search& S, int k, int side, Block& B) {
       int in = -1, out = -1;
       candidates(nt + slot, t, &in, &out);
       if (in >= 0 && out >= 0 && in != out - 1) in = out > 0 && valid(out - 1) ? out - 1 : -1;
+      // At the estimate the system's gradient J'r is 0 (every residual but
+      // r_k is, and so is row k of J): with nothing better the search
+      // starts from the point found beyond the estimate.
       const std::vector<double>* start = &prevx;
       if (out >= 0)
         start = &entry(out).x;
       else if (in >= 0 && beyond_or_at(entry(in).pos, prevx[k]))
         start = &entry(in).x;
+      else if (!gtx.empty() && prevx == S.xhat)
+        start = &gtx;
       std::copy(start->begin(), start->end(), p->x);
       if (in >= 0) {
         const double pin = entry(in).pos;

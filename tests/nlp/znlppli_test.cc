@@ -135,7 +135,7 @@ struct Outcome {
 // system, solved by Levenberg-Marquardt), hess the caller's analytic Hessian.
 Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
                std::vector<double> alphas = {0.05, 0.1}, bool tables = false,
-               double capfac = qor_missing_value('.'), NlpFn hess = nullptr) {
+               double capfac = qor_missing_value('.'), NlpFn hess = nullptr, NlpFn retech = nullptr) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -152,6 +152,7 @@ Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
     p->lceps = 1e-8;
     znlptreg(kNlpNewrap, &newton);
     EXPECT_EQ(newton(p), 3);
+    if (retech != nullptr) znlptreg(kNlpNewrap, retech);
     std::vector<double> xhat(p->x, p->x + p->n);
     if (se.empty()) {
       p->stderr_ = nullptr;
@@ -323,6 +324,19 @@ TEST_F(ProfileLimits, TwoParametersBySystemWithAnalyticHessian) {
       EXPECT_NEAR(lim(r, 4, c.alpha, k), c.up[k], kTol) << c.alpha << " " << k;
     }
   EXPECT_EQ(r.L.points, 12);  // every limit found went to the hook
+}
+
+// A re-optimization that always fails leaves no trace point at all: the
+// system then starts from an evaluable point beyond the estimate and still
+// finds every limit.
+TEST_F(ProfileLimits, SystemWithoutTraceStartsBeyondTheEstimate) {
+  Outcome r = limits(poisson(), {1.0}, {}, {0.05, 0.1}, false, qor_missing_value('.'), nullptr,
+                     [](NlpProblem*) { return -5; });
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_NEAR(lim(r, 3, 0.10), 2.10216992156199, kTol);
+  EXPECT_NEAR(lim(r, 4, 0.10), 4.12301013693283, kTol);
+  EXPECT_NEAR(lim(r, 3, 0.05), 1.95420557247628, kTol);
+  EXPECT_NEAR(lim(r, 4, 0.05), 4.36534814032009, kTol);
 }
 
 // The requested levels merge into the grid of trace levels: 0.9 goes
