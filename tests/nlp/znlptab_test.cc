@@ -128,7 +128,8 @@ Objective two_parameters() {
 // stored (also after its summary's factorization destroyed the printed
 // copy), the covariance proportional to inv(H) = [[3, -1], [-1, 4]] / 11
 // (not the correlations the printing turns it into); a maximized run hands
-// the Hessian of the objective itself, with the sign changed.
+// the Hessian of the objective itself, with the sign changed. The
+// constraint Jacobian is announced by its code alone.
 TEST_F(ResultTables, MatricesReachTheReceiver) {
   struct Case {
     bool print;
@@ -156,19 +157,22 @@ TEST_F(ResultTables, MatricesReachTheReceiver) {
       R->ginvmax = 60;
       R->covreq = 1, R->covtype = 2, R->prtcov = c.print ? 1 : 0;
       R->outfn = &receive;
+      p->nlcon = 1, p->nnlc = 1, R->outjnlc = 1;  // the constraint Jacobian: a call without matrix
       znlpcma(p, 1);
       znlppma(p, 1);
       return 0;
     });
     EXPECT_FALSE(r.exited) << r.code;
-    ASSERT_EQ(got.size(), 3u) << c.print;
+    ASSERT_EQ(got.size(), 4u) << c.print;
     EXPECT_EQ(got[0].code, 0);
     EXPECT_TRUE(got[0].m.empty());
-    EXPECT_EQ(got[1].code, 3);
+    EXPECT_EQ(got[1].code, 9);
+    EXPECT_TRUE(got[1].m.empty());
+    EXPECT_EQ(got[2].code, 3);
     const double sg = c.maxim != 0 ? -1.0 : 1.0;
-    EXPECT_EQ(got[1].m, (std::vector<double>{4 * sg, 1 * sg, 3 * sg})) << c.print;
-    EXPECT_EQ(got[2].code, 6);
-    const std::vector<double>& v = got[2].m;
+    EXPECT_EQ(got[2].m, (std::vector<double>{4 * sg, 1 * sg, 3 * sg})) << c.print;
+    EXPECT_EQ(got[3].code, 6);
+    const std::vector<double>& v = got[3].m;
     ASSERT_EQ(v.size(), 3u);
     EXPECT_NEAR(v[1] / v[0], -1.0 / 3.0, 1e-12) << c.print;
     EXPECT_NEAR(v[2] / v[0], 4.0 / 3.0, 1e-12) << c.print;
