@@ -29,6 +29,8 @@ typedef int (*NlpTermFn)(NlpProblem* p, int code);
 typedef int (*NlpRowFn)(void* work, int row, double* out);
 // Hooks of the report record: (record, mode).
 typedef void (*NlpHookFn)(NlpProblem* p, int mode);
+// Receiver of a matrix of the report record: (record, code, matrix or null).
+typedef void (*NlpMatOutFn)(NlpProblem* p, int code, const double* matrix);
 
 // Criterion numbers (NlpCritCounts words and termination codes 1 to 9).
 enum NlpCriterion : int32_t {
@@ -324,9 +326,20 @@ struct NlpProblem {
   double radius;
   int32_t nrestart;
   int32_t hessmod;
+  // Deferred (linearly dependent) bounds and constraints that the active
+  // set keeps waiting: the counts of bounds and of constraints (the latter
+  // stand in actlist after the nactc active ones); second-order multiplier
+  // estimates (lagmult's layout) with their switch, the gradient of the
+  // Lagrange function and its value.
+  int32_t npendbc;
+  int32_t npendlc;
+  int32_t lm2order;
+  double* lagmult2;
+  double* gradlag;
+  double lagfval;
   // Room for the techniques' own state, up to the record's 1396 bytes on
   // 32-bit x86.
-  char reserved[212];
+  char reserved[184];
 };
 
 struct NlpReportSpec {
@@ -366,7 +379,13 @@ struct NlpReportSpec {
   uint16_t prtcov;    // print the covariance and correlation matrices
   uint16_t nodetsum;  // no determinant and eigenvalue-sign summaries
   uint16_t prtjnlc;   // print the Jacobian of the nonlinear constraints
-  uint16_t prtmore[6];
+  // Hand the residual Jacobian, the crossproduct Jacobian matrices, the
+  // Hessian matrices and the constraint Jacobian to outfn.
+  uint16_t outjac;
+  uint16_t outcrpj;
+  uint16_t outhess;
+  uint16_t outjnlc;
+  uint16_t prtmore[2];
   void* utilfile;
   NlpFn objfn2;
   NlpFn gradfn2;
@@ -377,7 +396,14 @@ struct NlpReportSpec {
   NlpFn conjacfn2;
   NlpHookFn covfn;
   NlpHookFn matfn;
-  NlpHookFn outfn;
+  // The caller's receiver of the matrices (may be null): outfn(p, code,
+  // matrix); codes 1 residual Jacobian, 2 / 4 crossproduct Jacobian and its
+  // projection, 3 / 5 Hessian and its projection, 6 covariance, 7 / 8 the
+  // Hessian of the Lagrange function and its projection, 11 / 12 the
+  // crossproduct of the Lagrange function and its projection, 9 the
+  // constraint Jacobian (null); a first call with null matrix and code -1
+  // after the start pass, 0 after the run, 10 after a failed start.
+  NlpMatOutFn outfn;
   // Area the optimizer does not read; callers may keep their own data here
   // (384 bytes in all on 32-bit x86).
   char callerarea[156];

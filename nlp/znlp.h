@@ -269,6 +269,9 @@ void pricon2(NlpProblem* p);
 void prinlc(NlpProblem* p, int level);
 void prilag(NlpProblem* p);
 void pripgr(NlpProblem* p);
+// The deferred (linearly dependent) bounds and constraints of the active
+// set: DepBoundCons, LinDepLinCon, DepNonlinCon or LinDepGradNonLin.
+void pricon3(NlpProblem* p);
 
 }  // extern "C"
 

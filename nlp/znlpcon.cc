@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/services.h"
+#include "frame/zprlzm.h"
 #include "nlp/nlpint.h"
 #include "nlp/nlpotb.h"
 
@@ -142,8 +143,118 @@ void equations(NlpProblem* p, bool result) {
 
 }  // namespace
 
-extern "C" void pricon1(NlpProblem* p, int) { equations(p, false); }
-extern "C" void pricon2(NlpProblem* p) { equations(p, true); }
+// The dependency tables follow the linear constraints when no nonlinear
+// constraint table will print them.
+extern "C" void pricon1(NlpProblem* p, int level) {
+  equations(p, false);
+  if (level != -10 && p->nlcon == 0 && (p->npendlc != 0 || p->npendbc != 0)) pricon3(p);
+}
+extern "C" void pricon2(NlpProblem* p) {
+  equations(p, true);
+  if (p->nlcon == 0 && (p->npendlc != 0 || p->npendbc != 0)) pricon3(p);
+}
+
+namespace {
+
+// A one-row matrix of constraint numbers (as doubles).
+bool number_row(NlpProblem* p, const char* name, int label, int label2, const std::vector<double>& nums) {
+  const std::string path = std::string("Base.NLP.") + name;
+  static const int32_t kZero = 0;
+  OtbArgument a[] = {otb_address(339, kOtbHandle, otbtxt(path.c_str(), -1)),
+                     otb_address(138, kOtbHandle, otbtxt(name, -1)),
+                     otb_address(267, kOtbHandle, otbmsg(549, label2)),
+                     otb_address(296, kOtbHandle, otbmsg(549, label)),
+                     otb_address(389, kOtbDoubles, nums.data()),
+                     otb_int(390, 1),
+                     otb_int(391, static_cast<int32_t>(nums.size())),
+                     otb_string(105, "rf", 2),
+                     otb_int(278, 0),
+                     otb_int(280, 1),
+                     otb_int(371, 1),
+                     otb_address(393, kOtbFormatArray, &kZero)};
+  const int rc = wobmth(p->otb, nullptr, kOtbMatrix, 12, a);
+  if (rc < 0) xprrlog(0, rc);
+  return rc >= 0;
+}
+
+}  // namespace
+
+// The bounds and constraints that the active set found linearly dependent
+// on the active ones and keeps deferred: the bounds (DepBoundCons), the
+// linear constraints (one row of their numbers) and the nonlinear ones (by
+// name when they have names, else a row of their numbers).
+extern "C" void pricon3(NlpProblem* p) {
+  if ((p->npendbc == 0 && p->npendlc == 0) || p->otb == nullptr) return;
+  const int n = p->n;
+  if (p->npendbc != 0 && p->bstat != nullptr && p->freeidx != nullptr) {
+    char kinds[3 * 12];
+    zmsgtxa(549, 171, kinds, 12, 3);
+    // Deferred: a set bound whose parameter still stands among the free ones.
+    std::vector<int> rows;
+    for (int i = 0; i < n; ++i) {
+      if (p->bstat[i] == 0) continue;
+      for (int e = 0; e < n - p->nactb; ++e)
+        if (p->freeidx[e] == i) {
+          rows.push_back(i);
+          break;
+        }
+    }
+    int w = 8;
+    if (p->parmnamelen > 0 && p->parmnames != nullptr)
+      for (int i : rows) w = std::max<int>(w, p->parmnames[i].len);
+    const char* path = "Base.NLP.DepBoundCons";
+    void* t = otb::create(p->otb, "DepBoundCons", otbmsg(549, 725), path);
+    if (t == nullptr) return;
+    std::vector<char> name(static_cast<size_t>(w));
+    int32_t num = 0;
+    char kind[12];
+    void* opened = otb::column(t, kOtbCharRef, "Parameter", name.data(), w) &&
+                           otb::column(t, kOtbInt, "Number", &num, 0, number_width(n)) &&
+                           otb::column(t, kOtbCharRef, "Kind", kind, 12)
+                       ? otb::open(p->otb, t, path)
+                       : nullptr;
+    if (opened == nullptr) return;
+    for (int i : rows) {
+      parm_name(p, i, name.data(), w);
+      num = i + 1;
+      const int st = p->bstat[i];
+      std::memcpy(kind, &kinds[12 * (st == 2 ? 0 : (st > 0 ? 1 : 2))], 12);
+      if (!otb::row(t)) return;
+    }
+    if (!otb::close(p->otb, t, opened)) return;
+  }
+  if (p->npendlc == 0 || p->actlist == nullptr) return;
+  std::vector<double> lin, nonlin;
+  for (int k = 0; k < p->npendlc; ++k) {
+    const int c = p->actlist[p->nactc + k];
+    (c >= p->nlc ? nonlin : lin).push_back(c + 1.0);
+  }
+  if (!lin.empty() && !number_row(p, "LinDepLinCon", 730, 165, lin)) return;
+  if (nonlin.empty()) return;
+  const auto* names = static_cast<const NlpParmName*>(p->connames);
+  if (names == nullptr) {
+    number_row(p, "LinDepGradNonLin", 731, 140, nonlin);
+    return;
+  }
+  int w = 1;
+  for (double c : nonlin) w = std::max<int>(w, names[static_cast<int>(c) - 1 - p->nlc].len);
+  const char* path = "Base.NLP.DepNonlinCon";
+  void* t = otb::create(p->otb, "DepNonlinCon", otbmsg(549, 726), path);
+  if (t == nullptr) return;
+  std::vector<char> name(static_cast<size_t>(w));
+  int32_t num = 0;
+  void* opened = otb::column(t, kOtbCharRef, "Parameter", name.data(), w) && otb::column(t, kOtbInt, "Number", &num)
+                     ? otb::open(p->otb, t, path)
+                     : nullptr;
+  if (opened == nullptr) return;
+  for (double c : nonlin) {
+    const NlpParmName& e = names[static_cast<int>(c) - 1 - p->nlc];
+    fill(name.data(), w, std::string(e.name, static_cast<size_t>(std::min<int>(e.len, 32))).c_str());
+    num = static_cast<int32_t>(c);
+    if (!otb::row(t)) return;
+  }
+  otb::close(p->otb, t, opened);
+}
 
 extern "C" void prinlc(NlpProblem* p, int level) {
   const int m = p->nnlc;
@@ -186,6 +297,8 @@ extern "C" void prinlc(NlpProblem* p, int level) {
         if (p->maxim != 0 && !is_missing(lag)) lag = -lag;
       }
     std::memset(lindep, ' ', 8);
+    for (int e = 0; e < p->npendlc && p->actlist != nullptr; ++e)
+      if (p->actlist[p->nactc + e] == p->nlc + k) std::memcpy(lindep, " LinDep ", 8);
     const char* active = eq ? "Active   EC " : "Active   IC ";
     const char* viol = eq ? "Violated EC " : "Violated IC ";
     const char* st = "";
@@ -208,7 +321,8 @@ extern "C" void prinlc(NlpProblem* p, int level) {
     if (!otb::row(t)) return;
   }
   if (!otb::close(p->otb, t, opened)) return;
-  if (doubtful > 0) otb::note(p->otb, otbmsgs(549, 228, doubtful), 'c');
+  if (doubtful > 0 && !otb::note(p->otb, otbmsgs(549, 228, doubtful), 'c')) return;
+  if (level != -10 && (p->npendlc != 0 || p->npendbc != 0)) pricon3(p);
 }
 
 // The multipliers of the active bounds and constraints.
@@ -216,16 +330,16 @@ extern "C" void prilag(NlpProblem* p) {
   const int n = p->n;
   const char* path = "Base.NLP.Lagrange";
   void* t = otb::create(p->otb, "Lagrange", otbmsg(549, 721), path);
-  if (t == nullptr || !otb::variable(t, "TitleText", 156)) return;
+  const bool second = p->lm2order != 0 && p->lagmult2 != nullptr;
+  if (t == nullptr || !otb::variable(t, "TitleText", second ? 155 : 156)) return;
   const int w = std::max(p->parmnamelen, 10);
   char kind[12];
   std::vector<char> name(static_cast<size_t>(w));
-  double lag = 0;
-  void* opened = otb::column(t, kOtbCharRef, "Parameter1", kind, 12) &&
-                         otb::column(t, kOtbCharRef, "Parameter2", name.data(), w) &&
-                         otb::column(t, kOtbDouble, "Lagrange", &lag)
-                     ? otb::open(p->otb, t, path)
-                     : nullptr;
+  double lag = 0, lag2 = 0;
+  bool ok = otb::column(t, kOtbCharRef, "Parameter1", kind, 12) &&
+            otb::column(t, kOtbCharRef, "Parameter2", name.data(), w) && otb::column(t, kOtbDouble, "Lagrange", &lag);
+  if (ok && second) ok = otb::column(t, kOtbDouble, "SecondOrder", &lag2);
+  void* opened = ok ? otb::open(p->otb, t, path) : nullptr;
   if (opened == nullptr) return;
   auto value = [p](double v) { return (p->maxim != 0 && !is_missing(v)) ? -v : v; };
   if (p->bounds != 0 && p->freeidx != nullptr && p->bstat != nullptr)
@@ -235,6 +349,7 @@ extern "C" void prilag(NlpProblem* p) {
       fill(kind, 12, st == 2 ? " Equal BC " : (st > 0 ? " Lower BC " : " Upper BC "));
       parm_name(p, i, name.data(), w);
       lag = value(p->lagmult[k]);
+      if (second) lag2 = value(p->lagmult2[k]);
       if (!otb::row(t)) return;
     }
   for (int pass = 0; pass < 2; ++pass) {
@@ -248,6 +363,7 @@ extern "C" void prilag(NlpProblem* p) {
         fill(kind, 12, c - p->nlc < p->nnlceq ? " Nonlin EC" : " Nonlin IC");
       fill(name.data(), w, ("[" + std::to_string(c + 1) + "]").c_str());
       lag = value(p->lagmult[p->nactb + k]);
+      if (second) lag2 = value(p->lagmult2[p->nactb + k]);
       if (!otb::row(t)) return;
     }
   }

@@ -5,8 +5,10 @@
 // parameter fixed at a sequence of positions (one per level of the alpha
 // grid, then an extension); every limit is bracketed between two trace
 // points around the threshold c f(x^) + s q(alpha) and closed by regula
-// falsi, each trial a re-optimization with the parameter fixed. The problem
-// record is changed while this runs and put back whole at the end.
+// falsi, each trial a re-optimization with the parameter fixed. Levels
+// without a bracket are solved as a least-squares system in all parameters
+// at once (system_side). The problem record is changed while this runs and
+// put back whole at the end.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -57,6 +59,17 @@ struct Search {
   std::vector<double> lo0, up0;
   std::vector<int> sel;
   std::vector<Block> blocks;  // 2 per selected parameter: lower, upper
+  // The least-squares system of the limits (see system_side): the caller's
+  // problem as the side left it (its callbacks and settings), the current
+  // parameter and threshold, the caller's objective at the last point, the
+  // sub-problem's technique, call limit and call count, and its buffers: the residuals, the caller's gradient and
+  // second derivatives, the system Jacobian (rows of n), the sub-problem's
+  // packed crossproduct and the work vectors sized by the residual count.
+  NlpProblem caller{};
+  int k = 0, subtech = 0;
+  double t = 0.0, fc = 0.0, maxfunc = 0.0;
+  int calls = 0;
+  std::vector<double> r, fv, g, gx, Hc, J, hsys, lsqw, fw;
 };
 
 double chisq(double p) {
@@ -344,6 +357,370 @@ int bracket_side(Search& S, int k, int side, Block& B) {
     }
   }
   return 0;
+}
+
+// ---- Limits as a least-squares system -------------------------------------
+//
+// A limit of parameter k at threshold t is a root of the n residuals
+// r_j = df/dx_j (j != k) and r_k = f - t/c: the other parameters are at
+// their profile optimum and the objective is at the threshold. The
+// sub-problem minimises F = |r|^2 / 2 with the problem's own machinery (a
+// least-squares technique through znlpdoopt), whose callbacks evaluate the
+// caller's objective and gradient. Its Jacobian has the rows of the
+// caller's Hessian for j != k and the caller's gradient as row k; the
+// Hessian comes from the caller's second-derivative callback of a general
+// objective, otherwise from central differences of the caller's gradient.
+
+Search& search_of(const NlpProblem* p) {
+  return *static_cast<Search*>(static_cast<PlcRequest*>(p->rspec->clreq)->plcwork);
+}
+
+// The caller's objective (into S.fc) and gradient (into g) at x.
+bool caller_fg(Search& S, const double* x, double* g) {
+  NlpProblem c = S.caller;
+  c.x = const_cast<double*>(x);
+  c.grad = g;
+  c.evalfail = 0.0;
+  c.phase = kNlpPhaseIterate;
+  c.evalkind = 1;
+  if (c.objfn(&c) != 0 || c.evalfail != 0.0) return false;
+  S.fc = c.f;
+  c.evalkind = 2;
+  return c.gradfn(&c) == 0 && c.evalfail == 0.0;
+}
+
+// Residuals at x into S.r (caller's gradient in S.g); false when the
+// caller's evaluation failed.
+bool residuals(Search& S, const double* x) {
+  if (!caller_fg(S, x, S.g.data())) return false;
+  std::copy(S.g.begin(), S.g.end(), S.r.begin());
+  S.r[S.k] = S.fc - S.t / S.c;
+  return true;
+}
+
+// The system Jacobian at x into S.J (and the residuals into S.r).
+bool jacobian(Search& S, const double* x) {
+  const int n = S.n;
+  if (!residuals(S, x)) return false;
+  NlpProblem& c = S.caller;
+  const bool analytic = c.hessfn != nullptr && c.lsq == 0;
+  if (analytic) {
+    NlpProblem h = c;
+    h.x = const_cast<double*>(x);
+    h.grad = S.gx.data();
+    h.hess = S.Hc.data();
+    h.evalfail = 0.0;
+    h.evalkind = 3;
+    if (h.hessfn(&h) != 0 || h.evalfail != 0.0) return false;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j)
+        S.J[static_cast<size_t>(i) * n + j] = S.J[static_cast<size_t>(j) * n + i] =
+            S.Hc[static_cast<size_t>(i) * (i + 1) / 2 + j];
+  } else {
+    std::vector<double> xt(x, x + n), gp(static_cast<size_t>(n));
+    const double eta = cen_eta(c.fdigits);
+    for (int i = 0; i < n; ++i) {
+      const double h = fd_step(x[i], eta);
+      xt[i] = x[i] + h;
+      if (!caller_fg(S, xt.data(), gp.data())) return false;
+      xt[i] = x[i] - h;
+      if (!caller_fg(S, xt.data(), S.gx.data())) return false;
+      xt[i] = x[i];
+      for (int j = 0; j < n; ++j) S.J[static_cast<size_t>(j) * n + i] = (gp[j] - S.gx[j]) / (2.0 * h);
+    }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < i; ++j) {
+        double& a = S.J[static_cast<size_t>(i) * n + j];
+        double& b = S.J[static_cast<size_t>(j) * n + i];
+        a = b = 0.5 * (a + b);
+      }
+    if (!residuals(S, x)) return false;  // the caller's state back at x
+  }
+  std::copy(S.g.begin(), S.g.end(), S.J.begin() + static_cast<long>(S.k) * n);
+  return true;
+}
+
+int fplc(NlpProblem* p) {
+  Search& S = search_of(p);
+  if (++S.calls > S.maxfunc) return -1;
+  p->nfcall = 0;
+  if (!residuals(S, p->x)) {
+    p->f = kDblMax;
+    return -3;
+  }
+  std::copy(S.r.begin(), S.r.end(), p->fvec);
+  double ss = 0.0;
+  for (double e : S.r) ss += e * e;
+  p->f = 0.5 * ss;
+  return 0;
+}
+
+// grad = J'r; with the crossproduct, hess = J'J (packed).
+int derivs(NlpProblem* p, bool cross) {
+  Search& S = search_of(p);
+  const int n = S.n;
+  if (!jacobian(S, p->x)) {
+    p->f = kDblMax;
+    return -3;
+  }
+  for (int i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < n; ++j) s += S.J[static_cast<size_t>(j) * n + i] * S.r[j];
+    p->grad[i] = s;
+  }
+  if (cross)
+    for (int i = 0; i < n; ++i)
+      for (int l = 0; l <= i; ++l) {
+        double s = 0.0;
+        for (int j = 0; j < n; ++j) s += S.J[static_cast<size_t>(j) * n + i] * S.J[static_cast<size_t>(j) * n + l];
+        p->hess[static_cast<size_t>(i) * (i + 1) / 2 + l] = s;
+      }
+  return 0;
+}
+
+int gplc(NlpProblem* p) { return derivs(p, false); }
+int hplc(NlpProblem* p) { return derivs(p, true); }
+
+// The problem turned into the system sub-problem of parameter k.
+void install_system(Search& S) {
+  NlpProblem* p = S.p;
+  const int n = S.n;
+  p->nfun = n;
+  p->print = S.q->print >= 2 ? 2.0 : 0.0;
+  p->maxim = 0;
+  p->lsq = 1;
+  p->onefun = 0;
+  p->quad = 0;
+  p->nlcon = 0;
+  p->tech = S.subtech;
+  p->update = 1;
+  p->hescal = S.subtech == kNlpLevmar ? 1 : 0;
+  p->inhess = 0.0;
+  p->restartit = S.subtech == kNlpCongra ? 0.0 : 2147483647.0;
+  p->bounds = 1;
+  p->lis = 2;
+  p->instep = 1.0;
+  p->maxstep = kDblMax;
+  p->dampstep = missing();
+  p->lsprecision = 0.4;
+  p->maxstepit = 0;
+  p->singular = 1e-8;
+  p->optcheck = missing();
+  p->fdcode = 0;
+  p->fdswitch = -1.0;
+  p->fdigits = p->cdigits = -std::log10(2.220446049250314e-16);
+  p->miniter = 0;
+  const double submax = is_missing(S.q->submaxit) ? (S.subtech == kNlpLevmar ? 100.0 : (S.subtech == kNlpCongra ? 1000.0 : 400.0))
+                                                  : S.q->submaxit;
+  p->maxiter = submax;
+  p->maxfunc = S.maxfunc = 10.0 * submax;
+  p->absfconv = p->fconv = p->fconv2 = p->absxconv = p->xconv = p->gconv2 = p->fsize = p->xsize = 0.0;
+  p->gconv = 1e-8;
+  p->objfn = &fplc;
+  p->gradfn = &gplc;
+  p->hessfn = &hplc;
+  p->jacfn = nullptr;
+  p->termfn = &znlptrm;
+  p->iterhook = nullptr;
+  p->fvec = S.fv.data();  // the technique's copy of the residuals
+  p->hess = S.hsys.data();
+  p->lsqwork = S.lsqw.data();
+  p->fwork = S.fw.data();
+}
+
+// F at which a system solution is a limit, for the threshold t: the
+// residual r_k = f - t/c within a small fraction of the threshold's rise
+// s q / c over the optimum (the gradient residuals alike).
+double system_tol(const Search& S, double t) {
+  const double rise = kLimitTol * (t - S.cfhat) / S.c;
+  return 0.5 * rise * rise;
+}
+
+// An evaluable point beyond the estimate for parameter k on the side:
+// 0 found (or the last good one), 2 stopped at the side's bound, -1 / -2 no
+// evaluable point near the estimate.
+int gtinit(Search& S, int k, int side) {
+  NlpProblem* p = S.p;
+  const double sg = side == 1 ? -1.0 : 1.0, xk = S.xhat[k];
+  const double d = S.hasse ? zprobit(0.75) * S.se[k] : (std::fabs(xk) < 1.0 ? 0.1 : 0.1 * std::fabs(xk));
+  const double lo = side == 1 ? S.lo0[k] : xk, up = side == 1 ? xk : S.up0[k];
+  bool clamped = false;
+  auto clamp = [&]() {
+    const double v = std::min(std::max(p->x[k], lo), up);
+    if (v != p->x[k]) clamped = true;
+    p->x[k] = v;
+  };
+  p->x[k] = xk + sg * d;
+  for (;;) {
+    clamped = false;
+    clamp();
+    if (residuals(S, p->x)) break;
+    if (std::fabs(p->x[k] - xk) <= 0.001) return -1;
+    if (clamped) return -2;
+    p->x[k] = (xk + p->x[k]) / 2.0;
+  }
+  const double x0 = p->x[k], e = x0 - xk;
+  clamped = false;
+  for (int i = 0; i < 4; ++i) {
+    clamp();
+    if (S.r[k] >= 0.0 && sg * S.g[k] > 0.0) return 0;
+    p->x[k] += e;
+    if (!residuals(S, p->x)) {
+      p->x[k] = x0;
+      return 0;
+    }
+    if (clamped) return 2;
+  }
+  return 0;
+}
+
+// The requested levels of one side that bracketing left open, each solved
+// as the system; the problem is restored by the caller.
+void system_side(Search& S, int k, int side, Block& B) {
+  NlpProblem* p = S.p;
+  const int n = S.n;
+  const double xk = S.xhat[k], sg = side == 1 ? -1.0 : 1.0;
+  auto beyond_or_at = [side](double v, double ref) { return side == 1 ? v <= ref : v >= ref; };
+  S.k = k;
+  install_system(S);
+  std::copy(S.bstat0.begin(), S.bstat0.end(), p->bstat);
+  std::copy(S.xhat.begin(), S.xhat.end(), p->x);
+  std::vector<double> prevx = S.xhat, gtx;
+  double aprev = 1.0;
+  // Entries in slot order: the trace, then the limit slots.
+  auto entry = [&](int e) -> const Point& {
+    const int nt = static_cast<int>(B.trace.size());
+    return e < nt ? B.trace[e] : B.lim[e - nt];
+  };
+  auto valid = [&](int e) { return entry(e).code >= 0 && !is_missing(entry(e).val); };
+  auto candidates = [&](int upto, double t, int* in, int* out) {
+    *in = *out = -1;
+    for (int e = 0; e < upto; ++e) {
+      if (!valid(e)) continue;
+      const double v = entry(e).val;
+      if (v < t && (*in < 0 || t - v < t - entry(*in).val)) *in = e;
+      if (v >= t && (*out < 0 || v - t < entry(*out).val - t)) *out = e;
+    }
+  };
+  const int nt = static_cast<int>(B.trace.size());
+  int first = -1;
+  for (int j = 0; j < S.nproc && first < 0; ++j)
+    if (S.req[j] != 0) first = j;
+  if (first < 0) return;
+  {
+    const double q = chisq(1.0 - S.grid[first]);
+    if (is_missing(q)) {
+      xpmlog(549, 271, S.grid[first]);
+      return;
+    }
+    S.t = S.cfhat + S.s * q;
+    int in = -1, out = -1;
+    candidates(nt + S.nreq, S.t, &in, &out);
+    if (in < 0 && out < 0) {
+      const int rc = gtinit(S, k, side);
+      if (rc >= 0) gtx.assign(p->x, p->x + n);
+      std::copy(S.xhat.begin(), S.xhat.end(), p->x);
+      if (rc < 0) return;
+    }
+  }
+  int slot = -1;
+  for (int j = 0; j < S.nproc; ++j) {
+    if (S.req[j] == 0) continue;
+    ++slot;
+    if (B.lim[slot].code >= 0) {
+      prevx = B.lim[slot].x;
+      aprev = S.grid[j];
+      continue;
+    }
+    double a = S.grid[j];
+    bool solved = false;
+    for (int trial = 0; trial < kMaxTrials && !solved; ++trial) {
+      const double q = chisq(1.0 - a);
+      if (is_missing(q)) {
+        xpmlog(549, 271, a);
+        return;
+      }
+      const double t = S.cfhat + S.s * q;
+      S.t = t;
+      double lo = side == 1 ? S.lo0[k] : xk, up = side == 1 ? xk : S.up0[k];
+      int in = -1, out = -1;
+      candidates(nt + slot, t, &in, &out);
+      if (in >= 0 && out >= 0 && in != out - 1) in = out > 0 && valid(out - 1) ? out - 1 : -1;
+      // At the estimate the system's gradient J'r is 0 (every residual but
+      // r_k is, and so is row k of J): with nothing better the search
+      // starts from the point found beyond the estimate.
+      const std::vector<double>* start = &prevx;
+      if (out >= 0)
+        start = &entry(out).x;
+      else if (in >= 0 && beyond_or_at(entry(in).pos, prevx[k]))
+        start = &entry(in).x;
+      else if (!gtx.empty() && prevx == S.xhat)
+        start = &gtx;
+      std::copy(start->begin(), start->end(), p->x);
+      if (in >= 0) {
+        const double pin = entry(in).pos;
+        const double b = pin + 0.001 * (xk - pin) / (std::fabs(xk) + std::fabs(pin));
+        if (side == 0) lo = std::max(lo, b);
+        else up = std::min(up, b);
+      }
+      if (side == 0) lo = std::max(lo, prevx[k]);
+      else up = std::min(up, prevx[k]);
+      double D = sg * kDblMax;
+      if (S.hasse && p->stderr_ != nullptr)
+        D = xk + sg * zprobit(1.0 - a / 2.0) * S.se[k] * (is_missing(S.q->capfac) ? 1000.0 : S.q->capfac);
+      p->lower[k] = lo, p->upper[k] = up;
+      p->bstat[k] = 0;
+      p->absconv = std::min(1e-6 * (std::fabs(S.cfhat) < 1.0 ? S.cfhat * S.cfhat : 1.0), system_tol(S, t));
+      p->absgconv = 0.0;
+      S.calls = 0;
+      int rc = znlpdoopt(p, 0, k, a);
+      if (rc == -2) xexit(9999, 0);
+      const double tolb = p->lceps * (std::fabs(xk) + 1.0);
+      const double near = side == 1 ? up : lo, far = side == 1 ? lo : up;
+      if (p->bstat[k] == (side == 1 ? -1 : 1) || std::fabs(p->x[k] - near) <= tolb) break;  // left open
+      // A limit is a root of the system: F within the tolerance of the
+      // threshold, whatever code the technique stopped with.
+      if (!(p->f <= p->absconv)) {
+        rc = (side == 1 ? p->x[k] < D : p->x[k] > D) ? -2 : -1;
+        if (rc == -1 && aprev > a + 0.01) {
+          std::copy(prevx.begin(), prevx.end(), p->x);
+          a = (aprev + a) / 2.0;
+          continue;
+        }
+        return;
+      }
+      std::vector<double> x(p->x, p->x + n);
+      if (far > -kDblMax && far < kDblMax &&
+          (p->bstat[k] == (side == 1 ? 1 : -1) || std::fabs(p->x[k] - far) <= tolb)) {
+        // At the far bound: this level and every later one end there.
+        int sl = slot;
+        for (int jj = j; jj < S.nproc; ++jj) {
+          if (S.req[jj] == 0) continue;
+          const double qq = chisq(1.0 - S.grid[jj]);
+          Point pt;
+          pt.code = -1, pt.pos = x[k], pt.val = is_missing(qq) ? missing() : S.cfhat + S.s * qq, pt.x = x;
+          B.lim[sl++] = pt;
+        }
+        return;
+      }
+      if (a != S.grid[j]) {
+        const double aold = aprev;
+        prevx = x;
+        aprev = a;
+        a = a + 2.0 * (a - aold);
+        if (a <= S.grid[j]) a = S.grid[j];
+        continue;
+      }
+      B.lim[slot] = make_point(S, 0, x[k], t);
+      if (S.q->pointhook != 0 && S.q->finalfn != nullptr) {
+        const double th = (S.caller.maxim != 0 ? -t : t) / (S.q->scaleopt == 1 ? S.c : 1.0);
+        S.q->finalfn(&S.caller, -11, side, k, a, th, x.data(), nullptr);
+      }
+      prevx = x;
+      aprev = a;
+      solved = true;
+    }
+  }
 }
 
 double hook_scale(const Search& S, double v) {
@@ -658,12 +1035,26 @@ int znlppli(NlpProblem* p) {
     return finish();
   }
   S.F99 = S.cfhat + S.s * q99;
+  // The least-squares system needs the caller's gradient; it is solved by
+  // the conjugate-gradient technique when that is the problem's, by
+  // quasi-Newton for many parameters, else by Levenberg-Marquardt.
+  if (q->mode > 1 && p->gradfn != nullptr) {
+    S.subtech = p->tech == kNlpCongra ? kNlpCongra : (n > 50 ? kNlpQuanew : kNlpLevmar);
+    if (znlptget(S.subtech) == nullptr) S.subtech = 0;
+    const size_t nz = static_cast<size_t>(n);
+    S.r.assign(nz, 0.0), S.fv.assign(nz, 0.0), S.g.assign(nz, 0.0), S.gx.assign(nz, 0.0);
+    S.Hc.assign(nz * (nz + 1) / 2 + 1, 0.0), S.J.assign(nz * nz, 0.0), S.hsys.assign(nz * (nz + 1) / 2 + 1, 0.0);
+    S.lsqw.assign(3 * nz + 1, 0.0), S.fw.assign(3 * nz + 1, 0.0);
+  }
   int32_t counts[10] = {};
   if (p->critcnt != nullptr) {
     std::copy(p->critcnt->w, p->critcnt->w + 10, counts);
     std::copy(p->critcnt->w, p->critcnt->w + 10, p->critcnt->w + 20);
     std::fill(p->critcnt->w, p->critcnt->w + 20, 0);
   }
+  // The sub-problems print only when asked for (print 2 or more).
+  const double print0 = p->print;
+  p->print = q->print >= 2 ? 2.0 : 0.0;
   S.blocks.assign(2 * S.sel.size(), Block{});
   for (size_t i = 0; i < S.sel.size() && result == 0; ++i) {
     const int k = S.sel[i];
@@ -693,9 +1084,24 @@ int znlppli(NlpProblem* p) {
       if (result == 0 && q->mode > 1) {
         if (bracket_side(S, k, side, B) == -2) result = -2;
         restore_k(S, k);
+        bool open = false;
+        for (const Point& pt : B.lim) open = open || pt.x.empty();
+        if (result == 0 && open && S.subtech != 0) {
+          // The levels left open, as a least-squares system on a copy of
+          // the whole record (and of the criterion counts) put back after.
+          const NlpProblem keep = *p;
+          int32_t cc[30] = {};
+          if (p->critcnt != nullptr) std::copy(p->critcnt->w, p->critcnt->w + 30, cc);
+          S.caller = *p;
+          system_side(S, k, side, B);
+          *p = keep;
+          if (p->critcnt != nullptr) std::copy(cc, cc + 30, p->critcnt->w);
+          restore_k(S, k);
+        }
       }
     }
   }
+  p->print = print0;
   if (result == 0) {
     if (q->mode > 1 && q->print != 0) priplc(S, 2);
     if (q->output != 0) foplc(S, 2);

@@ -5,7 +5,10 @@
 // their Lagrangian forms and projections, the covariance matrix), prints
 // each with a summary of its determinant and the signs of its eigenvalues,
 // and writes a summary it had to compute back into the block's header so a
-// later pass need not factor the matrix again.
+// later pass need not factor the matrix again. The matrices the report
+// record asks for also go, as stored, to the caller's receiver (outfn),
+// printed or not; a quadratic objective's Hessian is shown once at the
+// start, with its linear term.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -87,7 +90,9 @@ struct Printer {
   int mode;
   int n, nf;
   bool G;  // projections onto the null space of active general constraints
+  bool show;  // tables go to the output manager
   DetInfo det{};
+  const double* lin = nullptr;  // the linear term printed after a quadratic objective's Hessian
 
   bool projected(int kind) const { return kind == kHessP || kind == kCrpjP || kind == kLagHP || kind == kLagCP; }
   int dim(int kind) const { return projected(kind) ? nf : n; }
@@ -104,9 +109,20 @@ struct Printer {
   }
   size_t size(int kind) const { return store(kind) == 2 ? static_cast<size_t>(dim(kind)) : packed(dim(kind)); }
   bool cross(int kind) const { return kind == kCrpj || kind == kCrpjP; }
-  uint16_t prt(int kind) const {
-    if (kind == kCov) return R->prtcov;
-    return (kind == kCrpj || kind == kCrpjP || kind == kLagC || kind == kLagCP) ? R->prtcrpj : R->prthess;
+  bool crossgroup(int kind) const { return kind == kCrpj || kind == kCrpjP || kind == kLagC || kind == kLagCP; }
+  bool prt(int kind) const {
+    if (!show) return false;
+    if (kind == kCov) return R->prtcov != 0;
+    return (crossgroup(kind) ? R->prtcrpj : R->prthess) != 0;
+  }
+  // The caller's receiver takes the kind when its switch is set.
+  bool out(int kind) const {
+    if (R->outfn == nullptr) return false;
+    return kind == kCov || (crossgroup(kind) ? R->outcrpj : R->outhess) != 0;
+  }
+  int outcode(int kind) const {
+    static const int kCode[10] = {0, 3, 5, 2, 4, 6, 7, 8, 11, 12};
+    return kCode[kind];
   }
   void* otb() const { return p->otb; }
   const NlpParmName* names(int kind) const {
@@ -178,6 +194,7 @@ struct Printer {
       znlppmt(otb(), cross(kind) ? "CrossJacobian" : "HessianMat", sk, dim(kind), a, names(kind), kNote[kind],
               kLabel[kind]);
       pridetm(kind, true, a);
+      if (kind == kHess && lin != nullptr) znlppmt(otb(), "LinearTerm", 1, n, lin, names(kind), 211, 211);
       return;
     }
     const int c = R->covtype;
@@ -215,31 +232,42 @@ struct Printer {
   }
 
   // One stored block: read, print (or only summarise), keep a computed
-  // summary in the file.
-  void record(int kind, int32_t at, std::vector<double>& buf) {
+  // summary in the file, and hand the matrix as stored (read again when
+  // the summary's factorization destroyed it) to the caller's receiver.
+  // extra doubles behind the matrix (a quadratic objective's linear term)
+  // go to the receiver with it.
+  void record(int kind, int32_t at, std::vector<double>& buf, const double* extra = nullptr) {
     void* h = R->utilfile;
     const size_t k = size(kind);
-    buf.assign(std::max<size_t>(k, 1), 0.0);
-    auto read = [&]() {
-      util_seek(h, at);
-      util_read(h, &det, sizeof det);
+    const size_t ne = extra != nullptr ? static_cast<size_t>(n) : 0;
+    buf.assign(std::max<size_t>(k + ne, 1), 0.0);
+    const bool flip = p->maxim != 0 && !cross(kind);
+    auto read_matrix = [&]() {
       util_read(h, buf.data(), static_cast<int64_t>(8 * k));
-      if (p->maxim != 0 && !cross(kind))
-        for (size_t i = 0; i < k; ++i) buf[i] = -buf[i];
+      for (size_t i = 0; i < ne; ++i) buf[k + i] = extra[i];
+      if (flip)
+        for (size_t i = 0; i < k + ne; ++i) buf[i] = -buf[i];
     };
-    read();
+    util_seek(h, at);
+    util_read(h, &det, sizeof det);
+    read_matrix();
+    lin = ne > 0 ? buf.data() + k : nullptr;
     const bool computed = det.negative >= 0.0;
-    if (computed && p->maxim != 0 && !cross(kind)) std::swap(det.positive, det.negative);
-    if (prt(kind) != 0)
+    if (computed && flip) std::swap(det.positive, det.negative);
+    if (prt(kind))
       primat(kind, buf.data());
     else if (!computed)
       pridetm(kind, false, buf.data());
+    lin = nullptr;
     if (!computed && R->nodetsum == 0 && dim(kind) >= 1) {
       DetInfo keep = det;
-      if (p->maxim != 0 && !cross(kind)) std::swap(keep.positive, keep.negative);
+      if (flip) std::swap(keep.positive, keep.negative);
       util_seek(h, at);
       util_write(h, &keep, sizeof keep);
+      util_seek(h, at + static_cast<double>(sizeof keep));
+      read_matrix();
     }
+    if (out(kind)) R->outfn(p, outcode(kind), buf.data());
   }
 };
 
@@ -296,17 +324,23 @@ void prijnc(NlpProblem* p) {
 
 extern "C" void znlppma(NlpProblem* p, int mode) {
   NlpReportSpec* R = p->rspec;
-  if (R == nullptr || p->print == 0.0 || p->otb == nullptr || mode == -1) return;
-  if (R->utilfile == nullptr) return;
-  Printer P{p, R, mode, p->n, p->n - p->nactb - p->nactc, false};
+  if (R == nullptr) return;
+  const bool show = p->print != 0.0 && p->otb != nullptr;
+  NlpMatOutFn outfn = R->outfn;
+  if (!show && outfn == nullptr) return;
+  const bool techrule = mode != 0 || p->tech != kNlpNone;
+  if (outfn != nullptr && techrule) outfn(p, mode == -1 ? 10 : (mode == 1 ? 0 : -1), nullptr);
+  if (mode == -1 || R->utilfile == nullptr) return;
+  Printer P{p, R, mode, p->n, p->n - p->nactb - p->nactc, false, show};
   int32_t dir[kDirWords];
   util_seek(R->utilfile, 0.0);
   util_read(R->utilfile, dir, sizeof dir);
-  const bool techrule = mode != 0 || p->tech != kNlpNone;
-  const bool J = techrule && dir[10] >= 0 && R->prtjac != 0;
-  const bool C = techrule && dir[6] >= 0 && R->prtcrpj != 0;
-  const bool H = techrule && dir[0] >= 0 && R->prthess != 0;
-  const bool V = mode != 0 && dir[11] >= 0 && R->prtcov != 0;
+  const bool hasout = outfn != nullptr;
+  const bool J = techrule && dir[10] >= 0 && ((show && R->prtjac != 0) || (hasout && R->outjac != 0));
+  const bool K = techrule && p->nlcon != 0 && ((show && R->prtjnlc != 0) || (hasout && R->outjnlc != 0));
+  const bool C = techrule && dir[6] >= 0 && ((show && R->prtcrpj != 0) || (hasout && R->outcrpj != 0));
+  const bool H = techrule && dir[0] >= 0 && ((show && R->prthess != 0) || (hasout && R->outhess != 0));
+  const bool V = mode != 0 && dir[11] >= 0 && ((show && R->prtcov != 0) || hasout);
   const int nact = p->nactb + p->nactc;
   bool Pj = p->feasmode != 2 && nact > 0 && nact < P.n;
   P.G = Pj && (p->lincon != 0 || p->nlcon != 0);
@@ -316,33 +350,55 @@ extern "C" void znlppma(NlpProblem* p, int mode) {
     if (R->prtcrpj != 0) xpmlog(549, 237, "Cross Product Jacobian");
   }
   std::vector<double> buf;
-  if (J) {
-    const int m = p->nfun, n = p->n;
-    std::vector<double> jac(static_cast<size_t>(m) * n + 1);
-    znlpjrd(p, jac.data());
-    if (p->maxim != 0)
-      for (double& v : jac) v = -v;
-    znlppmt(p->otb, "JacobianMat", m, n, jac.data(), p->parmnamelen > 0 ? p->parmnames : nullptr, 223, 717);
-  }
-  if (techrule && p->nlcon != 0 && R->prtjnlc != 0 && p->nlcjac != nullptr && p->actlist != nullptr) prijnc(p);
-  if (C && dir[6] > 0) P.record(kCrpj, dir[6], buf);
-  if (C && Pj && dir[7] > 0) P.record(kCrpjP, dir[7], buf);
-  if (C && Pj && dir[4] > 0) {
-    P.record(kLagC, dir[4], buf);
-    if (dir[5] > 0) P.record(kLagCP, dir[5], buf);
-  }
-  if (H && dir[0] > 0) P.record(kHess, dir[0], buf);
-  if (H && Pj && dir[1] > 0) P.record(kHessP, dir[1], buf);
-  if (H && Pj && dir[2] > 0) {
-    P.record(kLagH, dir[2], buf);
-    if (dir[3] > 0) P.record(kLagHP, dir[3], buf);
+  if (p->quad == 0) {
+    if (J) {
+      const int m = p->nfun, n = p->n;
+      std::vector<double> jac(static_cast<size_t>(m) * n + 1);
+      znlpjrd(p, jac.data());
+      if (p->maxim != 0)
+        for (double& v : jac) v = -v;
+      if (show && R->prtjac != 0)
+        znlppmt(p->otb, "JacobianMat", m, n, jac.data(), p->parmnamelen > 0 ? p->parmnames : nullptr, 223, 717);
+      if (hasout && R->outjac != 0) outfn(p, 1, jac.data());
+    }
+    if (K) {
+      if (show && R->prtjnlc != 0 && p->nlcjac != nullptr && p->actlist != nullptr) prijnc(p);
+      if (hasout && R->outjnlc != 0) outfn(p, 9, nullptr);
+    }
+    if (C && dir[6] > 0) P.record(kCrpj, dir[6], buf);
+    if (C && Pj && dir[7] > 0) P.record(kCrpjP, dir[7], buf);
+    if (C && Pj && dir[4] > 0) {
+      P.record(kLagC, dir[4], buf);
+      if (dir[5] > 0) P.record(kLagCP, dir[5], buf);
+    }
+    if (H && dir[0] > 0) P.record(kHess, dir[0], buf);
+    if (H && Pj && dir[1] > 0) P.record(kHessP, dir[1], buf);
+    if (H && Pj && dir[2] > 0) {
+      P.record(kLagH, dir[2], buf);
+      if (dir[3] > 0) P.record(kLagHP, dir[3], buf);
+    }
+  } else if (H) {
+    // A quadratic objective: its constant Hessian with the linear term once
+    // at the start, the projection on the active constraints afterwards.
+    if (mode == 0 && dir[0] > 0) {
+      P.record(kHess, dir[0], buf, p->qlin);
+    } else if (mode != 0 && Pj && dir[1] > 0) {
+      P.record(kHessP, dir[1], buf);
+    }
   }
   if (V) {
     const size_t k = P.size(kCov);
     buf.assign(std::max<size_t>(k, 1), 0.0);
-    util_seek(R->utilfile, dir[11]);
-    util_read(R->utilfile, &P.det, sizeof P.det);
-    util_read(R->utilfile, buf.data(), static_cast<int64_t>(8 * k));
-    P.primat(kCov, buf.data());
+    auto read = [&]() {
+      util_seek(R->utilfile, dir[11]);
+      util_read(R->utilfile, &P.det, sizeof P.det);
+      util_read(R->utilfile, buf.data(), static_cast<int64_t>(8 * k));
+    };
+    read();
+    if (show && R->prtcov != 0) P.primat(kCov, buf.data());
+    if (hasout) {
+      read();
+      outfn(p, 6, buf.data());
+    }
   }
 }

@@ -119,8 +119,8 @@ extern "C" void znlppre(NlpProblem* p, int level, int funvals) {
   const int w = std::max(p->parmnamelen, 10);
   int32_t num = 0;
   std::vector<char> name(static_cast<size_t>(w));
-  double est = 0, se = 0, tv = 0, pv = 0, gobj = 0, lo = 0, up = 0;
-  char active[12];
+  double est = 0, se = 0, tv = 0, pv = 0, gobj = 0, glag = 0, lo = 0, up = 0;
+  char active[12], lindep[8];
   using nlp::otb::column;
   const bool full = level != -10;
   bool ok = column(t, kOtbInt, "Number", &num, 0, number_width(n)) &&
@@ -129,9 +129,13 @@ extern "C" void znlppre(NlpProblem* p, int level, int funvals) {
     ok = column(t, kOtbDouble, "AppStdErr", &se) && column(t, kOtbDouble, "tValue", &tv) &&
          column(t, kOtbDouble, "Probt", &pv);
   if (ok && p->gradfn != nullptr && full) ok = column(t, kOtbDouble, "GradObj", &gobj);
+  const bool lagcol = p->feasmode != 0 && p->nlcon != 0 && full && p->gradlag != nullptr;
+  if (ok && lagcol) ok = column(t, kOtbDouble, "GradLag", &glag);
   if (ok && p->bounds != 0 && level < 0)
     ok = column(t, kOtbDouble, "LowerBC", &lo) && column(t, kOtbDouble, "UpperBC", &up);
   if (ok && p->bounds != 0 && B) ok = column(t, kOtbCharRef, "ActiveBC", active, 12);
+  const bool depcol = p->bounds != 0 && level >= 0 && p->npendbc != 0;
+  if (ok && depcol) ok = column(t, kOtbCharRef, "LinDep", lindep, 8);
   void* opened = ok ? nlp::otb::open(p->otb, t, path) : nullptr;
   if (opened == nullptr) return;
   const double miss = missing();
@@ -151,6 +155,14 @@ extern "C" void znlppre(NlpProblem* p, int level, int funvals) {
       }
     }
     gobj = flip(p, p->grad[i]);
+    if (lagcol) glag = flip(p, p->gradlag[i]);
+    if (depcol) {
+      // A set bound still among the free parameters is deferred as dependent.
+      std::memset(lindep, ' ', 8);
+      const int st = p->bstat != nullptr ? p->bstat[i] : 0;
+      for (int e = 0; st != 0 && p->freeidx != nullptr && e < n - p->nactb; ++e)
+        if (p->freeidx[e] == i) std::memcpy(lindep, " LinDep ", 8);
+    }
     if (haslo) lo = p->lower[i] == -kDblMax ? miss : p->lower[i];
     if (hasup) up = p->upper[i] == kDblMax ? miss : p->upper[i];
     const char* st = p->bounds != 0 ? status_text(i) : nullptr;
@@ -160,6 +172,7 @@ extern "C" void znlppre(NlpProblem* p, int level, int funvals) {
   }
   if (!nlp::otb::close(p->otb, t, opened)) return;
   if (!note_line(p, otbmsgs(549, 150, flip(p, p->f)), 1)) return;
+  if (p->feasmode != 0 && p->nlcon != 0 && !note_line(p, otbmsgs(549, 175, flip(p, p->lagfval)), 2)) return;
   if (level == -10) {
     if (p->lincon != 0 && p->nlc > 0) pricon1(p, -10);
     if (p->nlcon != 0) prinlc(p, -10);

@@ -25,6 +25,9 @@ AT(NlpProblem, evalfail, 668);
 AT(NlpProblem, f, 756);
 AT(NlpProblem, rspec, 892);
 AT(NlpProblem, histf, 912);
+AT(NlpProblem, npendbc, 1184);
+AT(NlpProblem, lagmult2, 1196);
+AT(NlpProblem, lagfval, 1204);
 
 static_assert(sizeof(NlpReportSpec) == 384);
 AT(NlpReportSpec, covtype, 4);
@@ -33,6 +36,8 @@ AT(NlpReportSpec, nobsp, 96);
 AT(NlpReportSpec, covform, 132);
 AT(NlpReportSpec, utilfile, 184);
 AT(NlpReportSpec, covfn, 216);
+AT(NlpReportSpec, outjac, 172);
+AT(NlpReportSpec, outfn, 224);
 
 static_assert(sizeof(NlpParmName) == 34);
 static_assert(sizeof(NlpCritCounts) == 120);

@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "frame/missing.h"
@@ -22,6 +23,8 @@
 #include "host/print_file.h"
 #include "host/step.h"
 #include "nlp/znlp.h"
+#include "nlp/znlpt.h"
+#include "numeric/zdigama.h"
 #include "tests/lib/test_host.h"
 #include "tests/nlp/nlp_harness.h"
 #include "tests/nlp/nlp_listing.h"
@@ -128,8 +131,11 @@ struct Outcome {
 // Fits the objective from x0 with the Newton technique, then asks for the
 // limits at the levels alphas (tables on the manager otb when given) (se: standard errors of the covariance step,
 // empty for none).
+// capfac caps the trace (then the open levels go to the least-squares
+// system, solved by Levenberg-Marquardt), hess the caller's analytic Hessian.
 Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
-               std::vector<double> alphas = {0.05, 0.1}, bool tables = false) {
+               std::vector<double> alphas = {0.05, 0.1}, bool tables = false,
+               double capfac = qor_missing_value('.'), NlpFn hess = nullptr, NlpFn retech = nullptr) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -146,6 +152,7 @@ Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
     p->lceps = 1e-8;
     znlptreg(kNlpNewrap, &newton);
     EXPECT_EQ(newton(p), 3);
+    if (retech != nullptr) znlptreg(kNlpNewrap, retech);
     std::vector<double> xhat(p->x, p->x + p->n);
     if (se.empty()) {
       p->stderr_ = nullptr;
@@ -161,12 +168,16 @@ Outcome limits(Objective o, std::vector<double> x0, std::vector<double> se,
     q.alpha = alpha.data();
     q.pointhook = 1;
     q.factor = qor_missing_value('.');
-    q.capfac = qor_missing_value('.');
+    q.capfac = capfac;
     q.submaxit = qor_missing_value('.');
     q.finalfn = &hook;
     h.r()->clreq = &q;
     h.r()->covscale = 1.0;
+    p->hessfn = hess;
+    p->maxtime = 1.7976931348623157e308;
+    znlptreg(kNlpLevmar, &znlplma);
     out.rc = znlppli(p);
+    znlptreg(kNlpLevmar, nullptr);
     out.xafter.assign(p->x, p->x + p->n);
     for (int i = 0; i < p->n; ++i) EXPECT_EQ(out.xafter[i], xhat[i]);
     EXPECT_EQ(q.mode, 3);
@@ -199,6 +210,10 @@ Objective poisson(double offset = 0.0) {
     *f = s;
     return true;
   };
+  o.gradient = [](const double* x, double* g) {
+    g[0] = 0;
+    for (double y : kPoisson) g[0] += 1 - y / x[0];
+  };
   return o;
 }
 
@@ -213,7 +228,24 @@ Objective gamma_nll() {
     *f = s;
     return true;
   };
+  o.gradient = [](const double* x, double* g) {
+    double psi = 0;
+    zdigama(x[0], &psi);
+    g[0] = g[1] = 0;
+    for (double y : kGamma) g[0] -= std::log(x[1]) - psi + std::log(y), g[1] -= x[0] / x[1] - y;
+  };
   return o;
+}
+
+// Its analytic Hessian (packed) with the gradient.
+int gamma_hess(NlpProblem* p) {
+  const double a = p->x[0], b = p->x[1], n = static_cast<double>(kGamma.size());
+  int32_t e = 0;
+  p->hess[0] = n * ztigama(a, &e);
+  p->hess[1] = -n / b;
+  p->hess[2] = n * a / (b * b);
+  static_cast<Harness*>(p->user)->objective().gradient(p->x, p->grad);
+  return e;
 }
 
 // The limits agree with the roots of the likelihood-ratio statistic to
@@ -271,6 +303,42 @@ TEST_F(ProfileLimits, TwoParametersAgainstUnirootAndWald) {
     }
 }
 
+// With the trace capped at a hundredth of its grid half-width the limits
+// come from the least-squares system, whose Jacobian holds the caller's
+// analytic Hessian; they agree with uniroot as the bracketed ones do (the
+// level 0.01 makes every trace position capped).
+TEST_F(ProfileLimits, TwoParametersBySystemWithAnalyticHessian) {
+  const double se[2] = {1.15103822918586, 0.690602911321411};
+  Outcome r = limits(gamma_nll(), {2.0, 1.0}, {se[0], se[1]}, {0.1, 0.05, 0.01}, false, 0.01, &gamma_hess);
+  ASSERT_EQ(r.rc, 0);
+  struct Case {
+    double alpha, lo[2], up[2];
+  } cases[] = {
+      {0.10, {1.25854556700847, 0.612287556011488}, {5.10382249922432, 2.91808734138232}},
+      {0.05, {1.06598759286896, 0.498368601632212}, {5.67750104721635, 3.26290767197934}},
+      {0.01, {0.75767053624321, 0.318223341608504}, {6.9144199277805, 4.00648671881674}},
+  };
+  for (const Case& c : cases)
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_NEAR(lim(r, 3, c.alpha, k), c.lo[k], kTol) << c.alpha << " " << k;
+      EXPECT_NEAR(lim(r, 4, c.alpha, k), c.up[k], kTol) << c.alpha << " " << k;
+    }
+  EXPECT_EQ(r.L.points, 12);  // every limit found went to the hook
+}
+
+// A re-optimization that always fails leaves no trace point at all: the
+// system then starts from an evaluable point beyond the estimate and still
+// finds every limit.
+TEST_F(ProfileLimits, SystemWithoutTraceStartsBeyondTheEstimate) {
+  Outcome r = limits(poisson(), {1.0}, {}, {0.05, 0.1}, false, qor_missing_value('.'), nullptr,
+                     [](NlpProblem*) { return -5; });
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_NEAR(lim(r, 3, 0.10), 2.10216992156199, kTol);
+  EXPECT_NEAR(lim(r, 4, 0.10), 4.12301013693283, kTol);
+  EXPECT_NEAR(lim(r, 3, 0.05), 1.95420557247628, kTol);
+  EXPECT_NEAR(lim(r, 4, 0.05), 4.36534814032009, kTol);
+}
+
 // The requested levels merge into the grid of trace levels: 0.9 goes
 // first, 0.001 last, 0.32 between 0.35 and 0.2, after which the unrequested
 // 0.35 is too close and goes. The Wald limits arrive for every grid level,
@@ -324,6 +392,151 @@ TEST_F(ProfileLimits, RefusalsLeaveTheProblemAlone) {
     return 0;
   });
   EXPECT_FALSE(rr.exited);
+}
+
+// Least-squares objectives (half the residual sum of squares, the scale
+// the variance estimate SSR / (N - p)) against uniroot on the profiled sum
+// of squares (tests/reference/nlp_profile_lsq.R). Without a cap the trace
+// brackets every limit; with the trace capped at a hundredth of its grid
+// half-width no trace point reaches a threshold, and the limits come from
+// the least-squares system solved by Levenberg-Marquardt.
+struct LsqOutcome {
+  std::map<std::pair<int, double>, std::vector<double>> vec;  // (which, alpha)
+  std::vector<double> reach;  // per parameter, farthest trace distance from the estimate
+  std::vector<double> xhat;
+  int rc = 99;
+};
+
+void lsq_hook(NlpProblem* p, int code, int which, int, double alpha, double, const double* v, const double*) {
+  auto* o = static_cast<LsqOutcome*>(static_cast<Harness*>(p->user)->tag);
+  if (code == -12) o->vec[{which, alpha}] = std::vector<double>(v, v + p->n);
+  if (code == -13 && which > 0)
+    for (int k = 0; k < p->n; ++k)
+      if (!qor_is_missing(v[k])) o->reach[k] = std::max(o->reach[k], std::fabs(v[k] - o->xhat[k]));
+}
+
+LsqOutcome lsq_limits(Objective o, std::vector<double> x0, double capfac) {
+  LsqOutcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    const int m = o.m;
+    Harness h(std::move(o));
+    NlpProblem* p = h.p();
+    h.tag = &out;
+    h.set_x(x0);
+    p->tech = kNlpNewrap;
+    p->lceps = 1e-8;
+    p->maxtime = 1.7976931348623157e308;  // no time limit, as the option defaults give
+    znlptreg(kNlpNewrap, &newton);
+    znlptreg(kNlpLevmar, &znlplma);
+    EXPECT_EQ(newton(p), 3);
+    out.xhat.assign(p->x, p->x + p->n);
+    out.reach.assign(p->n, 0.0);
+    p->stderr_ = nullptr;
+    double alpha[4] = {0.05, 0.1, 0.01};
+    double nobs = m;
+    PlcRequest q{};
+    q.mode = 1, q.scaleopt = 1, q.nalpha = 3, q.alpha = alpha, q.output = 1;
+    q.factor = q.submaxit = qor_missing_value('.');
+    q.capfac = capfac;
+    q.finalfn = &lsq_hook;
+    NlpReportSpec* R = h.r();
+    R->clreq = &q;
+    R->nobsp = &nobs;
+    std::memcpy(R->vardef, "DF      ", 8);
+    R->covnparm = R->covsc = R->sigsq = qor_missing_value('.');
+    out.rc = znlppli(p);
+    for (int i = 0; i < p->n; ++i) EXPECT_EQ(p->x[i], out.xhat[i]);
+    EXPECT_EQ(p->tech, kNlpNewrap);
+    EXPECT_EQ(p->nfun, m);
+    znlptreg(kNlpNewrap, nullptr);
+    znlptreg(kNlpLevmar, nullptr);
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << r.code;
+  return out;
+}
+
+const std::vector<double> kX1 = {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5};
+const std::vector<double> kY1 = {1.1, 1.2, 1.7, 2.1, 2.6, 3.7, 4.3, 5.9};
+const std::vector<double> kY2 = {2.9, 4.1, 5.3, 7.9, 10.2, 14.1, 19.3, 25.6};
+
+// y = exp(theta x) + e.
+Objective exp1() {
+  Objective o;
+  o.n = 1, o.m = 8;
+  o.resid = [](const double* t, double* r) {
+    for (int i = 0; i < 8; ++i) r[i] = std::exp(t[0] * kX1[i]) - kY1[i];
+    return true;
+  };
+  o.gradient = [](const double* t, double* g) {
+    g[0] = 0;
+    for (int i = 0; i < 8; ++i) {
+      const double e = std::exp(t[0] * kX1[i]);
+      g[0] += (e - kY1[i]) * kX1[i] * e;
+    }
+  };
+  return o;
+}
+
+// y = a exp(b x) + e, x = 1 .. 8.
+Objective exp2() {
+  Objective o;
+  o.n = 2, o.m = 8;
+  o.resid = [](const double* t, double* r) {
+    for (int i = 0; i < 8; ++i) r[i] = t[0] * std::exp(t[1] * (i + 1)) - kY2[i];
+    return true;
+  };
+  o.gradient = [](const double* t, double* g) {
+    g[0] = g[1] = 0;
+    for (int i = 0; i < 8; ++i) {
+      const double e = std::exp(t[1] * (i + 1)), ri = t[0] * e - kY2[i];
+      g[0] += ri * e;
+      g[1] += ri * t[0] * (i + 1) * e;
+    }
+  };
+  return o;
+}
+
+TEST_F(ProfileLimits, LeastSquaresSystemAgreesWithUnirootAndTheBracketing) {
+  const double alphas[3] = {0.1, 0.05, 0.01};
+  struct Case {
+    const char* name;
+    Objective (*objective)();
+    std::vector<double> x0, xhat;
+    // Per level (alphas) and parameter: the lower and the upper limit.
+    std::vector<std::vector<double>> lo, up;
+  } cases[] = {
+      {"exp1", &exp1, {0.3}, {0.502331962961077},
+       {{0.493894166625793}, {0.49225170033285}, {0.489016774895995}},
+       {{0.510550355753452}, {0.512100662902062}, {0.515108842372153}}},
+      {"exp2", &exp2, {2.24, 0.305}, {2.24547323972852, 0.305186283610511},
+       {{2.13475114239607, 0.298122420355454}, {2.11390701323528, 0.296781842817245},
+        {2.07350879705832, 0.294173256453867}},
+       {{2.35941975469725, 0.312364790820068}, {2.38161760016215, 0.313753511824168},
+        {2.42534475082559, 0.316480518797242}}},
+  };
+  for (const Case& c : cases)
+    for (double capfac : {qor_missing_value('.'), 0.01}) {
+      const bool system = capfac == 0.01;
+      LsqOutcome r = lsq_limits(c.objective(), c.x0, capfac);
+      ASSERT_EQ(r.rc, 0) << c.name;
+      for (size_t k = 0; k < c.xhat.size(); ++k) {
+        const std::string at = std::string(c.name) + " parameter " + std::to_string(k) + (system ? " system" : " bracket");
+        EXPECT_NEAR(r.xhat[k], c.xhat[k], 1e-6) << at;
+        for (int l = 0; l < 3; ++l)
+          for (int which : {3, 4}) {
+            auto it = r.vec.find({which, alphas[l]});
+            ASSERT_NE(it, r.vec.end()) << at;
+            EXPECT_NEAR(it->second[k], (which == 3 ? c.lo : c.up)[l][k], kTol) << at << " which " << which << " alpha " << alphas[l];
+          }
+        // Capped, the trace stays well inside the nearest limits.
+        if (system) {
+          EXPECT_LT(r.reach[k], 0.5 * (c.up[0][k] - c.xhat[k])) << at;
+          EXPECT_LT(r.reach[k], 0.5 * (c.xhat[k] - c.lo[0][k])) << at;
+        }
+      }
+    }
 }
 
 // The profile table with the Wald limits beside it, as printed.

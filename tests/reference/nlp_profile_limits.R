@@ -6,7 +6,7 @@
 # inverse of the analytic Hessian of the negative log likelihood.
 options(digits = 17)
 tol <- 1e-13
-alphas <- c(0.1, 0.05)
+alphas <- c(0.1, 0.05, 0.01)
 
 # One parameter: Poisson mean.
 y <- c(2, 5, 3, 0, 4, 6, 1, 3)
