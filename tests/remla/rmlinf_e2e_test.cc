@@ -96,9 +96,8 @@ TEST_F(rmlinf_e2e, OatsTestsAgreeWithR) {
 
 // LSMEANS with Satterthwaite df: the means, their differences, slices and the
 // Tukey-Kramer, Dunnett (against the first level) and Bonferroni adjusted
-// p-values and Tukey limits, against R (emmeans for the means and df). The
-// Dunnett p-values of correlated means are approximate on both sides (the
-// multivariate t in R at the rounded df): 1e-2 relative.
+// p-values and Tukey limits, against R (emmeans for the means and df); the
+// Dunnett p-values of these correlated means in the one-factor form.
 TEST_F(rmlinf_e2e, OatsLsmeansAgreeWithR) {
   ASSERT_EQ(RunOats("satterthwaite", kOatsRows, "",
                     "  lsmeans variety / pdiff adjust=tukey cl;\n  lsmeans nitro / diff=control adjust=dunnett;\n"
@@ -127,8 +126,9 @@ TEST_F(rmlinf_e2e, OatsLsmeansAgreeWithR) {
     if (ref[0] == 1) {
       EXPECT_NEAR(Num(*d, i, "Adjp"), ref[8], 1e-6 * ref[8]);
       EXPECT_EQ(Text(*d, i, "Adjustment"), "Tukey-Kramer");
-    } else if (ref[8] > 1e-6) {
-      EXPECT_NEAR(Num(*d, i, "Adjp"), ref[8], 1e-2 * ref[8]);
+    } else {
+      EXPECT_NEAR(Num(*d, i, "Adjp"), ref[8], PTolerance(ref[8]));
+      EXPECT_EQ(Text(*d, i, "Adjustment"), "Dunnett-Hsu");
     }
   }
   // Bonferroni: the first differences of variety*nitro follow the six
@@ -151,6 +151,47 @@ TEST_F(rmlinf_e2e, OatsLsmeansAgreeWithR) {
     EXPECT_EQ(Num(*sl, i, "NumDF"), 2);
     EXPECT_NEAR(Num(*sl, i, "FValue"), kOatsSlices[i][1], 1e-6 * kOatsSlices[i][1]);
     EXPECT_NEAR(Num(*sl, i, "DenDF"), kOatsSlices[i][2], 1e-6 * kOatsSlices[i][2]);
+  }
+}
+
+// Comparisons with a control under ADJUST=DUNNETT: adjusted p-values and
+// adjusted limits against the one-factor form computed in R, two-sided
+// against the first and the third level and upper-tailed (control minus
+// level), on the unbalanced trial (Satterthwaite df, correlations of the
+// differences away from 0.5) and on the balanced one (containment df 45,
+// correlation 0.5, where R checks the form against the multivariate t).
+TEST_F(rmlinf_e2e, OatsDunnettAgreesWithOneFactorForm) {
+  const char* statements[] = {"  lsmeans nitro / diff=control adjust=dunnett cl;\n",
+                              "  lsmeans nitro / diff=control('3') adjust=dunnett cl;\n",
+                              "  lsmeans nitro / diff=controll('3') adjust=dunnett cl;\n"};
+  const struct {
+    const char* rows;
+    const char* ddfm;
+    int first, last;  // statements of kOatsDunnett, 1-based
+  } runs[] = {{kOatsRows, "satterthwaite", 1, 3}, {kOatsBalancedRows, "contain", 4, 5}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.ddfm);
+    std::string more;
+    for (int s = run.first; s <= run.last; ++s) more += statements[s == 4 ? 1 : s == 5 ? 2 : s - 1];
+    ASSERT_EQ(RunOats(run.ddfm, run.rows, "", more), 0) << Log();
+    const nlohmann::json* d = Table("Diffs");
+    ASSERT_NE(d, nullptr) << Listing();
+    size_t row = 0;
+    for (const auto& ref : kOatsDunnett) {
+      if (ref[0] < run.first || ref[0] > run.last) continue;
+      SCOPED_TRACE("statement " + std::to_string(static_cast<int>(ref[0])) + " row " + std::to_string(row));
+      EXPECT_EQ(Num(*d, row, "nitro"), ref[1]);
+      EXPECT_EQ(Num(*d, row, "_nitro"), ref[2]);
+      EXPECT_EQ(Text(*d, row, "Adjustment"), "Dunnett-Hsu");
+      EXPECT_NEAR(Num(*d, row, "Adjp"), ref[3], PTolerance(ref[3]));
+      EXPECT_NEAR(Num(*d, row, "AdjLower"), ref[4], 1e-6 * std::fabs(ref[4]));
+      if (std::isnan(ref[5]))
+        EXPECT_TRUE(std::isnan(Num(*d, row, "AdjUpper")));
+      else
+        EXPECT_NEAR(Num(*d, row, "AdjUpper"), ref[5], 1e-6 * std::fabs(ref[5]));
+      ++row;
+    }
+    EXPECT_EQ(row, (*d)["rows"].size());
   }
 }
 
