@@ -33,3 +33,5 @@ void rml_request(RmlState* s, const Inference& in, RmlLinComb* r);
 void rml_contrasts(RmlState* s, const Inference& in);
 // The LSMEANS statements of the group.
 void rml_lsmeans(RmlState* s, const Inference& in);
+// The fixed-effect solution table of the group (MODEL SOLUTION).
+void rml_solution_f(RmlState* s, const Inference& in);

@@ -1,0 +1,74 @@
+// The solution tables of REMLA through qor against an independent REML
+// computation in R (tests/reference/remla_out.R, checked there against lme4
+// and nlme): SolutionF (estimates, standard errors, residual df, t tests
+// and limits, the aliased last levels shown as 0 with missing statistics)
+// and SolutionR (predictions of the random effects with their prediction
+// standard errors) of a random intercept per child and of a split-plot.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+#include "tests/remla/data/remla_out_ref.inc"
+
+using qor::test::QorRun;
+
+class rmlout_e2e : public QorRun {};
+
+// Value against R: 1e-6 relative (the p-values down to 1e-12 absolute, the
+// others down to 1e-6 absolute), or both missing.
+void ExpectCell(double got, double want, bool probability, const std::string& what) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what << " = " << got;
+    return;
+  }
+  const double tol = probability ? std::max(1e-6 * want, 1e-12) : 1e-6 * std::max(std::fabs(want), 1.0);
+  EXPECT_NEAR(got, want, tol) << what;
+}
+
+TEST_F(rmlout_e2e, SolutionTablesAgreeWithR) {
+  const struct {
+    const char* name;
+    std::string program;
+    const double (*f)[7];
+    size_t nf;
+    const double (*r)[5];
+    size_t nr;
+  } cases[] = {
+      {"random intercept",
+       std::string("data d;\n input s sex t y;\n datalines;\n") + kGrowthRows +
+           ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / solution cl ddfm=residual;\n"
+           " random int / subject=s solution;\nrun;\n",
+       kGrowthF, std::size(kGrowthF), kGrowthR, std::size(kGrowthR)},
+      {"split plot",
+       std::string("data d;\n input block variety nitro y;\n datalines;\n") + kOatsRows +
+           ";\nrun;\nproc remla data=d;\n class block variety nitro;\n"
+           " model y = variety nitro variety*nitro / solution cl ddfm=residual;\n"
+           " random int variety / subject=block solution;\nrun;\n",
+       kOatsF, std::size(kOatsF), kOatsR, std::size(kOatsR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(c.program), 0) << Log();
+    const nlohmann::json* f = Table("SolutionF");
+    ASSERT_NE(f, nullptr) << Listing();
+    ASSERT_EQ((*f)["rows"].size(), c.nf);
+    const char* fcols[] = {"Estimate", "StdErr", "DF", "tValue", "Probt", "Lower", "Upper"};
+    for (size_t i = 0; i < c.nf; ++i)
+      for (int k = 0; k < 7; ++k)
+        ExpectCell(Num(*f, i, fcols[k]), c.f[i][k], k == 4, "SolutionF row " + std::to_string(i) + " " + fcols[k]);
+    EXPECT_EQ(Num(*f, 0, "Alpha"), 0.05);
+    const nlohmann::json* r = Table("SolutionR");
+    ASSERT_NE(r, nullptr) << Listing();
+    ASSERT_EQ((*r)["rows"].size(), c.nr);
+    const char* rcols[] = {"Estimate", "StdErrPred", "DF", "tValue", "Probt"};
+    for (size_t i = 0; i < c.nr; ++i)
+      for (int k = 0; k < 5; ++k)
+        ExpectCell(Num(*r, i, rcols[k]), c.r[i][k], k == 4, "SolutionR row " + std::to_string(i) + " " + rcols[k]);
+  }
+}
+
+}  // namespace
