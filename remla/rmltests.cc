@@ -770,6 +770,8 @@ void rml_inference(RmlState* s) {
     if (s->asyCov) print_asy(s, in, false);
     if (s->asyCorr) print_asy(s, in, true);
   }
+  if (s->outpRequested || s->outpmRequested)
+    rml_outp(s, in, in.derivs ? (s->ddfm == 4 ? 1 : (s->ddfm == 2 ? 2 : 0)) : 0);
   if (p == 0 || (!anyType && !s->lsmeansRequested && !s->contrastRequested && !s->solutionF)) return;
 
   // Hypothesis rows; the last type computed gives each effect its rank.
