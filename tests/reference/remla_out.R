@@ -139,4 +139,77 @@ stopifnot(max(abs(fixef(n2)[perm] - f2$b[keep2])) < 1e-4,
           max(abs(ranef(n2)$B[[1]] - f2$u[seq(1, 24, 4)])) < 1e-4)
 lines <- c(lines, "const char kOatsRows[] =", paste0("    \"", a$block, " ", a$variety, " ", a$nitro, " ", a$yield, "\\n\""), "    ;",
            solution_rows("Oats", f2))
+
+# Predicted-value data sets on the growth data with the second visit of
+# child 2 missing (not used in the fit), residual df N - rank X = 107 - 8.
+#   OUTPM: x'b, sqrt(x'Cx).
+#   OUTP, random intercept per child: x'b + z'u with the prediction error
+#     variance c' M c, c = (x, z), M the inverse of the mixed-model
+#     equations of the observed rows times the residual variance.
+#   OUTP, AR(1) over the visits of each child (REPEATED only): observed rows
+#     as OUTPM; the missing visit kriged from the child's observed responses,
+#     Pred = x_m'b + v_mo'V_oo^-1 e_o, variance v_mm - v_mo'V_oo^-1 v_mo +
+#     d'C d with d = X_o'V_oo^-1 v_mo - x_m (checked against the variance of
+#     the explicit linear predictor lambda'y_o).
+# Each row: Pred, StdErrPred, DF, Lower, Upper, Resid (NAN: missing).
+miss <- which(o$s == 2 & o$t == 2)
+ok <- seq_len(nrow(o)) != miss
+yo <- o$distance[ok]
+Xo <- X1[ok, ]
+dfr <- sum(ok) - qr(Xo)$rank
+outrows <- function(pred, se, y) {
+  q <- qt(0.975, dfr)
+  cbind(pred, se, dfr, pred - q * se, pred + q * se, y - pred)
+}
+emit <- function(name, m) c(sprintf("const double %s[][6] = {", name), paste0("    {", apply(m, 1, num), "},"), "};")
+# Random intercept.
+Zc <- ind(o$s)
+fr <- reml(Xo, list(Zc[ok, ]), yo, c(3, 2))
+s2 <- fr$theta[2]; g <- fr$theta[1]
+mme <- rbind(cbind(crossprod(Xo), crossprod(Xo, Zc[ok, ])), cbind(crossprod(Zc[ok, ], Xo), crossprod(Zc[ok, ]) + s2 / g * diag(27)))
+M <- ginv_sweep(mme) * s2
+sol <- M %*% c(crossprod(Xo, yo), crossprod(Zc[ok, ], yo)) / s2
+stopifnot(max(abs(sol[1:ncol(X1)] - fr$b)) < 1e-9, max(abs(sol[-(1:ncol(X1))] - fr$u)) < 1e-9)
+cz <- cbind(X1, Zc)
+pc <- as.vector(cz %*% sol); sc <- sqrt(rowSums((cz %*% M) * cz))
+pm <- as.vector(X1 %*% fr$b); sm <- sqrt(rowSums((X1 %*% fr$C) * X1))
+mr <- lmer(distance ~ S * T + (1 | C), o[ok, ], REML = TRUE, contrasts = ctr,
+           control = lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
+stopifnot(max(abs(predict(mr, newdata = o) - pc)) < 1e-5, max(abs(predict(mr, newdata = o, re.form = NA) - pm)) < 1e-5)
+y <- o$distance; y[miss] <- NA
+lines <- c(lines, sprintf("const int kMissingRow = %d;", miss - 1),
+           "// Random intercept: OUTP rows, then OUTPM rows.",
+           emit("kRiOutp", outrows(pc, sc, y)), emit("kRiOutpm", outrows(pm, sm, y)))
+# AR(1).
+Vfull <- function(t) {
+  V <- matrix(0, nrow(o), nrow(o))
+  for (k in unique(o$s)) { i <- which(o$s == k); V[i, i] <- t[2] * t[1]^abs(outer(o$t[i], o$t[i], "-")) }
+  V
+}
+m2ar <- function(t) {
+  if (t[1] <= -1 || t[1] >= 1 || t[2] <= 0) return(1e10)
+  V <- Vfull(t)[ok, ok]; R <- chol(V); Vi <- chol2inv(R)
+  A <- crossprod(Xo, Vi %*% Xo); G <- ginv_sweep(A)
+  b <- G %*% crossprod(Xo, Vi %*% yo); r <- yo - Xo %*% b
+  keep <- diag(G) != 0
+  2 * sum(log(diag(R))) + as.numeric(determinant(A[keep, keep])$modulus) + sum(r * (Vi %*% r)) + dfr * log(2 * pi)
+}
+th <- nlminb(c(0.5, 5), m2ar, lower = c(-0.99, 1e-4), upper = c(0.99, Inf), control = list(rel.tol = 1e-15, x.tol = 1e-14))$par
+for (k in 1:6) th <- th - solve(hessian(m2ar, th), grad(m2ar, th))
+V <- Vfull(th); Voo <- V[ok, ok]; Vi <- solve(Voo)
+Ca <- ginv_sweep(crossprod(Xo, Vi %*% Xo)); ba <- Ca %*% crossprod(Xo, Vi %*% yo)
+gl <- gls(distance ~ S * T, o[ok, ], correlation = corAR1(form = ~ t | C), method = "REML",
+          control = glsControl(tolerance = 1e-12))
+stopifnot(abs(coef(gl$modelStruct$corStruct, unconstrained = FALSE) - th[1]) < 1e-4,
+          max(abs(predict(gl, newdata = o) - X1 %*% ba)) < 1e-4)
+pa <- as.vector(X1 %*% ba); sa <- sqrt(rowSums((X1 %*% Ca) * X1))
+vmo <- V[miss, ok]; am <- Vi %*% vmo; xm <- X1[miss, ]
+d <- crossprod(Xo, am) - xm
+pk <- sum(xm * ba) + sum(am * (yo - Xo %*% ba))
+vk <- V[miss, miss] - sum(vmo * am) + as.numeric(t(d) %*% Ca %*% d)
+lam <- Vi %*% vmo + Vi %*% Xo %*% Ca %*% (xm - crossprod(Xo, Vi %*% vmo))
+stopifnot(abs(sum(lam * yo) - pk) < 1e-10, abs(V[miss, miss] - 2 * sum(lam * vmo) + as.numeric(t(lam) %*% Voo %*% lam) - vk) < 1e-10)
+pa1 <- pa; sa1 <- sa; pa1[miss] <- pk; sa1[miss] <- sqrt(vk)
+lines <- c(lines, "// AR(1): OUTP rows (the missing visit kriged), then OUTPM rows.",
+           emit("kArOutp", outrows(pa1, sa1, y)), emit("kArOutpm", outrows(pa, sa, y)))
 writeLines(lines, "tests/remla/data/remla_out_ref.inc")

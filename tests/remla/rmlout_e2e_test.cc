@@ -3,10 +3,14 @@
 // and nlme): SolutionF (estimates, standard errors, residual df, t tests
 // and limits, the aliased last levels shown as 0 with missing statistics)
 // and SolutionR (predictions of the random effects with their prediction
-// standard errors) of a random intercept per child and of a split-plot.
+// standard errors) of a random intercept per child and of a split-plot;
+// the OUTP= and OUTPM= data sets of a random intercept and of AR(1)
+// repeated measures with one missing response.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/lib/qor_run.h"
 
@@ -68,6 +72,59 @@ TEST_F(rmlout_e2e, SolutionTablesAgreeWithR) {
     for (size_t i = 0; i < c.nr; ++i)
       for (int k = 0; k < 5; ++k)
         ExpectCell(Num(*r, i, rcols[k]), c.r[i][k], k == 4, "SolutionR row " + std::to_string(i) + " " + rcols[k]);
+  }
+}
+
+// OUTP= (conditional) and OUTPM= (marginal) on the growth data with the
+// second visit of child 2 missing: every input observation is written with
+// Pred, StdErrPred, DF, Alpha, Lower, Upper and Resid as R computes them;
+// the missing response is predicted (with a random intercept from the
+// child's prediction, with AR(1) kriged from the child's other visits, its
+// own residual variance included) and left out of the fit (residual df 99).
+TEST_F(rmlout_e2e, PredictedValueDataSetsAgreeWithR) {
+  std::string rows;
+  {
+    int line = 0;
+    for (const char* c = kGrowthRows; *c != 0;) {
+      const char* e = std::strchr(c, '\n');
+      std::string r(c, static_cast<size_t>(e - c));
+      if (line++ == kMissingRow) r = r.substr(0, r.rfind(' ')) + " .";
+      rows += r + "\n";
+      c = e + 1;
+    }
+  }
+  const struct {
+    const char* name;
+    const char* covariance;
+    const double (*outp)[6];
+    const double (*outpm)[6];
+  } cases[] = {{"random intercept", "random int / subject=s;", kRiOutp, kRiOutpm},
+               {"ar(1)", "repeated t / subject=s type=ar(1);", kArOutp, kArOutpm}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run("data d;\n input s sex t y;\n datalines;\n" + rows +
+                  ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / outp=p1 outpm=p0;\n " +
+                  c.covariance + "\nrun;\n"),
+              0)
+        << Log();
+    for (int mode = 0; mode < 2; ++mode) {
+      const auto csv = Csv(mode == 0 ? "p0.csv" : "p1.csv");
+      const double (*ref)[6] = mode == 0 ? c.outpm : c.outp;
+      ASSERT_EQ(csv.size(), 109u) << (mode == 0 ? "OUTPM" : "OUTP");
+      const std::vector<std::string> header = {"s", "sex", "t", "y", "Pred", "StdErrPred", "DF", "Alpha", "Lower", "Upper", "Resid"};
+      EXPECT_EQ(csv[0], header);
+      for (size_t i = 0; i < 108; ++i) {
+        const auto& cells = csv[i + 1];
+        ASSERT_EQ(cells.size(), header.size());
+        EXPECT_EQ(cells[7], "0.05");
+        const int at[] = {4, 5, 6, 8, 9, 10};
+        for (int k = 0; k < 6; ++k) {
+          const double got = cells[static_cast<size_t>(at[k])] == "." ? std::nan("") : std::strtod(cells[static_cast<size_t>(at[k])].c_str(), nullptr);
+          ExpectCell(got, ref[i][k], false,
+                     std::string(mode == 0 ? "OUTPM" : "OUTP") + " row " + std::to_string(i) + " " + header[static_cast<size_t>(at[k])]);
+        }
+      }
+    }
   }
 }
 
