@@ -212,4 +212,20 @@ stopifnot(abs(sum(lam * yo) - pk) < 1e-10, abs(V[miss, miss] - 2 * sum(lam * vmo
 pa1 <- pa; sa1 <- sa; pa1[miss] <- pk; sa1[miss] <- sqrt(vk)
 lines <- c(lines, "// AR(1): OUTP rows (the missing visit kriged), then OUTPM rows.",
            emit("kArOutp", outrows(pa1, sa1, y)), emit("kArOutpm", outrows(pa, sa, y)))
+
+# OUTP and OUTPM of the split-plot (the block intercept and the block x
+# variety effects of each block): conditional predictions and their
+# variances from the inverse of the mixed-model equations, residual df 57.
+Z2 <- cbind(Zb, Zbv)
+g2 <- c(rep(f2$theta[1], 6), rep(f2$theta[2], 18)); s22 <- f2$theta[3]
+mme2 <- rbind(cbind(crossprod(X2), crossprod(X2, Z2)), cbind(crossprod(Z2, X2), crossprod(Z2) + diag(s22 / g2)))
+M2 <- ginv_sweep(mme2) * s22
+sol2 <- M2 %*% c(crossprod(X2, a$yield), crossprod(Z2, a$yield)) / s22
+cz2 <- cbind(X2, Z2)
+pc2 <- as.vector(cz2 %*% sol2); sc2 <- sqrt(rowSums((cz2 %*% M2) * cz2))
+pm2 <- as.vector(X2 %*% f2$b); sm2 <- sqrt(rowSums((X2 %*% f2$C) * X2))
+stopifnot(max(abs(predict(m2) - pc2)) < 1e-4, max(abs(predict(m2, re.form = NA) - pm2)) < 1e-4)
+dfr <- f2$df
+lines <- c(lines, "// Split-plot: OUTP rows, then OUTPM rows.",
+           emit("kOatsOutp", outrows(pc2, sc2, a$yield)), emit("kOatsOutpm", outrows(pm2, sm2, a$yield)))
 writeLines(lines, "tests/remla/data/remla_out_ref.inc")

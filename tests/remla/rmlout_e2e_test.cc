@@ -128,4 +128,29 @@ TEST_F(rmlout_e2e, PredictedValueDataSetsAgreeWithR) {
   }
 }
 
+// The same data sets of the split-plot: the predictions of a block's
+// intercept and of its variety effect are both added; fitted by block
+// (SUBJECT=) and as one group of random effects, with the same results.
+TEST_F(rmlout_e2e, SplitPlotPredictionsAgreeWithR) {
+  for (const char* random : {"random int variety / subject=block;", "random block block*variety;"}) {
+    SCOPED_TRACE(random);
+    ASSERT_EQ(Run(std::string("data d;\n input block variety nitro y;\n datalines;\n") + kOatsRows +
+                  ";\nrun;\nproc remla data=d;\n class block variety nitro;\n"
+                  " model y = variety nitro variety*nitro / outp=p1 outpm=p0;\n " + random + "\nrun;\n"),
+              0)
+        << Log();
+    for (int mode = 0; mode < 2; ++mode) {
+      const auto csv = Csv(mode == 0 ? "p0.csv" : "p1.csv");
+      const double (*ref)[6] = mode == 0 ? kOatsOutpm : kOatsOutp;
+      ASSERT_EQ(csv.size(), std::size(kOatsOutp) + 1);
+      for (size_t i = 0; i < std::size(kOatsOutp); ++i) {
+        const int at[] = {4, 5, 6, 8, 9, 10};
+        for (int k = 0; k < 6; ++k)
+          ExpectCell(std::strtod(csv[i + 1][static_cast<size_t>(at[k])].c_str(), nullptr), ref[i][k], false,
+                     std::string(mode == 0 ? "OUTPM" : "OUTP") + " row " + std::to_string(i) + " column " + std::to_string(at[k]));
+      }
+    }
+  }
+}
+
 }  // namespace
