@@ -313,8 +313,9 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
         xpmlog(337, 290);
         break;
       }
+      // An excluded observation keeps only its input variables and Alpha.
       for (int c = 0; c < kCells; ++c)
-        if (c != kAlpha && c != kDf) cells[c] = miss;
+        if (c != kAlpha) cells[c] = miss;
       if (!s->obsExcluded[pos]) {
         const double y = rec[static_cast<size_t>(yAt)];
         double est = 0, cov = 0, work[8] = {};

@@ -212,6 +212,10 @@ stopifnot(abs(sum(lam * yo) - pk) < 1e-10, abs(V[miss, miss] - 2 * sum(lam * vmo
 pa1 <- pa; sa1 <- sa; pa1[miss] <- pk; sa1[miss] <- sqrt(vk)
 lines <- c(lines, "// AR(1): OUTP rows (the missing visit kriged), then OUTPM rows.",
            emit("kArOutp", outrows(pa1, sa1, y)), emit("kArOutpm", outrows(pa, sa, y)))
+# The same OUTP rows with ALPHAP=0.1 and DFP=10: lower and upper limits.
+q10 <- qt(0.95, 10)
+lines <- c(lines, "const double kArOutpAlpha10[][2] = {",
+           paste0("    {", apply(cbind(pa1 - q10 * sa1, pa1 + q10 * sa1), 1, num), "},"), "};")
 
 # OUTP and OUTPM of the split-plot (the block intercept and the block x
 # variety effects of each block): conditional predictions and their

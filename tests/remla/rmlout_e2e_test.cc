@@ -128,6 +128,39 @@ TEST_F(rmlout_e2e, PredictedValueDataSetsAgreeWithR) {
   }
 }
 
+// ALPHAP= and DFP= (Alpha 0.1, DF 10 and 90% limits on t with 10 df on
+// every row), and an observation the data pass excludes (a missing CLASS
+// value): written with its input variables and missing results.
+TEST_F(rmlout_e2e, PredictionOptionsAndAnExcludedObservation) {
+  std::string rows;
+  int line = 0;
+  for (const char* c = kGrowthRows; *c != 0;) {
+    const char* e = std::strchr(c, '\n');
+    std::string r(c, static_cast<size_t>(e - c));
+    if (line++ == kMissingRow) r = r.substr(0, r.rfind(' ')) + " .";
+    rows += r + "\n";
+    c = e + 1;
+  }
+  rows += "1 . 1 30\n";
+  ASSERT_EQ(Run("data d;\n input s sex t y;\n datalines;\n" + rows +
+                ";\nrun;\nproc remla data=d;\n class s sex t;\n"
+                " model y = sex t sex*t / outp=p1 alphap=0.1 dfp=10;\n repeated t / subject=s type=ar(1);\nrun;\n"),
+            0)
+      << Log();
+  const auto csv = Csv("p1.csv");
+  ASSERT_EQ(csv.size(), 110u);
+  for (size_t i = 0; i < 108; ++i) {
+    const auto& cells = csv[i + 1];
+    ExpectCell(std::strtod(cells[4].c_str(), nullptr), kArOutp[i][0], false, "Pred " + std::to_string(i));
+    EXPECT_EQ(cells[6], "10");
+    EXPECT_EQ(cells[7], "0.1");
+    ExpectCell(std::strtod(cells[8].c_str(), nullptr), kArOutpAlpha10[i][0], false, "Lower " + std::to_string(i));
+    ExpectCell(std::strtod(cells[9].c_str(), nullptr), kArOutpAlpha10[i][1], false, "Upper " + std::to_string(i));
+  }
+  const std::vector<std::string> excluded = {"1", ".", "1", "30", ".", ".", ".", "0.1", ".", ".", "."};
+  EXPECT_EQ(csv[109], excluded);
+}
+
 // The same data sets of the split-plot: the predictions of a block's
 // intercept and of its variety effect are both added; fitted by block
 // (SUBJECT=) and as one group of random effects, with the same results.
