@@ -123,11 +123,14 @@ void conditional(RmlState* s, const Inference& in, bool newObs, std::vector<doub
   for (int subject = 0; subject < s->nSubjects; ++subject) {
     f.subjectIndex = subject;
     const long start = f.nextObsRecord;
-    // Without REPEATED the fit reads cross-products only; the rows come
-    // through the row path of the reload.
+    // Without REPEATED, and on the sparse path, the fit reads no rows; they
+    // come through the row path of the reload.
+    const uint16_t sparse = s->sparse;
     if (modelKind == 1) s->modelKind = 2;
+    s->sparse = 0;
     rmlload(s);
     s->modelKind = modelKind;
+    s->sparse = sparse;
     const long end = f.nextObsRecord;
     const int n = s->subjectObs;
     std::vector<long> records;

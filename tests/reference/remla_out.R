@@ -180,6 +180,8 @@ y <- o$distance; y[miss] <- NA
 lines <- c(lines, sprintf("const int kMissingRow = %d;", miss - 1),
            "// Random intercept: OUTP rows, then OUTPM rows.",
            emit("kRiOutp", outrows(pc, sc, y)), emit("kRiOutpm", outrows(pm, sm, y)))
+# NEWOBS: the missing row's variance grows by the residual variance.
+lines <- c(lines, sprintf("const double kRiNewObs[6] = {%s};", num(outrows(pc[miss], sqrt(sc[miss]^2 + s2), NA))))
 # AR(1).
 Vfull <- function(t) {
   V <- matrix(0, nrow(o), nrow(o))

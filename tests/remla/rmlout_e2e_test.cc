@@ -22,6 +22,21 @@ using qor::test::QorRun;
 
 class rmlout_e2e : public QorRun {};
 
+// The growth rows with the response of row kMissingRow missing, each row
+// behind `prefix`.
+std::string GrowthWithMissing(const std::string& prefix = "") {
+  std::string rows;
+  int line = 0;
+  for (const char* c = kGrowthRows; *c != 0;) {
+    const char* e = std::strchr(c, '\n');
+    std::string r(c, static_cast<size_t>(e - c));
+    if (line++ == kMissingRow) r = r.substr(0, r.rfind(' ')) + " .";
+    rows += prefix + r + "\n";
+    c = e + 1;
+  }
+  return rows;
+}
+
 // Value against R: 1e-6 relative (the p-values down to 1e-12 absolute, the
 // others down to 1e-6 absolute), or both missing.
 void ExpectCell(double got, double want, bool probability, const std::string& what) {
@@ -82,17 +97,7 @@ TEST_F(rmlout_e2e, SolutionTablesAgreeWithR) {
 // child's prediction, with AR(1) kriged from the child's other visits, its
 // own residual variance included) and left out of the fit (residual df 99).
 TEST_F(rmlout_e2e, PredictedValueDataSetsAgreeWithR) {
-  std::string rows;
-  {
-    int line = 0;
-    for (const char* c = kGrowthRows; *c != 0;) {
-      const char* e = std::strchr(c, '\n');
-      std::string r(c, static_cast<size_t>(e - c));
-      if (line++ == kMissingRow) r = r.substr(0, r.rfind(' ')) + " .";
-      rows += r + "\n";
-      c = e + 1;
-    }
-  }
+  const std::string rows = GrowthWithMissing();
   const struct {
     const char* name;
     const char* covariance;
@@ -129,22 +134,14 @@ TEST_F(rmlout_e2e, PredictedValueDataSetsAgreeWithR) {
 }
 
 // ALPHAP= and DFP= (Alpha 0.1, DF 10 and 90% limits on t with 10 df on
-// every row), and an observation the data pass excludes (a missing CLASS
-// value): written with its input variables and missing results.
+// every row), NEWOBS (no change: the missing response is kriged), and an
+// observation the data pass excludes (a missing CLASS value): written with
+// its input variables and missing results.
 TEST_F(rmlout_e2e, PredictionOptionsAndAnExcludedObservation) {
-  std::string rows;
-  int line = 0;
-  for (const char* c = kGrowthRows; *c != 0;) {
-    const char* e = std::strchr(c, '\n');
-    std::string r(c, static_cast<size_t>(e - c));
-    if (line++ == kMissingRow) r = r.substr(0, r.rfind(' ')) + " .";
-    rows += r + "\n";
-    c = e + 1;
-  }
-  rows += "1 . 1 30\n";
+  const std::string rows = GrowthWithMissing("") + "1 . 1 30\n";
   ASSERT_EQ(Run("data d;\n input s sex t y;\n datalines;\n" + rows +
                 ";\nrun;\nproc remla data=d;\n class s sex t;\n"
-                " model y = sex t sex*t / outp=p1 alphap=0.1 dfp=10;\n repeated t / subject=s type=ar(1);\nrun;\n"),
+                " model y = sex t sex*t / outp=p1 alphap=0.1 dfp=10 newobs;\n repeated t / subject=s type=ar(1);\nrun;\n"),
             0)
       << Log();
   const auto csv = Csv("p1.csv");
@@ -152,6 +149,7 @@ TEST_F(rmlout_e2e, PredictionOptionsAndAnExcludedObservation) {
   for (size_t i = 0; i < 108; ++i) {
     const auto& cells = csv[i + 1];
     ExpectCell(std::strtod(cells[4].c_str(), nullptr), kArOutp[i][0], false, "Pred " + std::to_string(i));
+    ExpectCell(std::strtod(cells[5].c_str(), nullptr), kArOutp[i][1], false, "StdErrPred " + std::to_string(i));
     EXPECT_EQ(cells[6], "10");
     EXPECT_EQ(cells[7], "0.1");
     ExpectCell(std::strtod(cells[8].c_str(), nullptr), kArOutpAlpha10[i][0], false, "Lower " + std::to_string(i));
@@ -159,6 +157,31 @@ TEST_F(rmlout_e2e, PredictionOptionsAndAnExcludedObservation) {
   }
   const std::vector<std::string> excluded = {"1", ".", "1", "30", ".", ".", ".", "0.1", ".", ".", "."};
   EXPECT_EQ(csv[109], excluded);
+}
+
+// Two BY groups with the same data append to one data set with the same
+// results; with a random intercept (no REPEATED) NEWOBS adds the residual
+// variance to the missing response's prediction only.
+TEST_F(rmlout_e2e, ByGroupsAndNewObs) {
+  ASSERT_EQ(Run("data d;\n input g s sex t y;\n datalines;\n" + GrowthWithMissing("1 ") + GrowthWithMissing("2 ") +
+                ";\nrun;\nproc remla data=d;\n by g;\n class s sex t;\n"
+                " model y = sex t sex*t / outp=p1 newobs;\n random int / subject=s;\nrun;\n"),
+            0)
+      << Log();
+  const auto csv = Csv("p1.csv");
+  ASSERT_EQ(csv.size(), 217u);
+  EXPECT_EQ(csv[0][0], "g");
+  for (size_t i = 0; i < 216; ++i) {
+    const size_t row = i % 108;
+    const double* ref = static_cast<int>(row) == kMissingRow ? kRiNewObs : kRiOutp[row];
+    EXPECT_EQ(csv[i + 1][0], i < 108 ? "1" : "2");
+    const int at[] = {5, 6, 7, 9, 10, 11};
+    for (int k = 0; k < 6; ++k) {
+      const std::string& cell = csv[i + 1][static_cast<size_t>(at[k])];
+      ExpectCell(cell == "." ? std::nan("") : std::strtod(cell.c_str(), nullptr), ref[k], false,
+                 "row " + std::to_string(i) + " column " + std::to_string(at[k]));
+    }
+  }
 }
 
 // The same data sets of the split-plot: the predictions of a block's
