@@ -2,7 +2,10 @@
 // predictions x'b) and OUTP= (conditional predictions x'b + z'u with the
 // random-effect predictions of the observation's subject). Every input
 // variable of the BY group's observations is copied, followed by Pred,
-// StdErrPred, DF, Alpha, Lower, Upper and Resid.
+// StdErrPred, DF, Alpha, Lower, Upper and Resid, and with the MODEL options
+// VCIRM and VCIY the residuals L^-1 (y - X b) and L^-1 y scaled by the
+// Cholesky root L of the subject's V (on the data scale, over the rows used
+// by the fit; missing elsewhere).
 //
 // The conditional predictions are formed subject by subject from the
 // subject's rows (all of them, those with a missing response too) and its
@@ -37,7 +40,7 @@ using namespace rmlstmt;
 
 inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
-enum Cell { kPred, kStdErrPred, kDf, kAlpha, kLower, kUpper, kResid, kCells };
+enum Cell { kPred, kStdErrPred, kDf, kAlpha, kLower, kUpper, kResid, kVcirm, kVciy, kCells };
 
 // Reads record `record` of a utility file of records of `doubles` values.
 bool read_record(void* file, long record, double* buffer, int doubles) {
@@ -94,12 +97,17 @@ double quad(const std::vector<double>& C, const std::vector<double>& d) {
 
 // The conditional predictions and their variances of every record of the
 // group (missing for excluded records and where nothing can be computed).
-void conditional(RmlState* s, const Inference& in, bool newObs, std::vector<double>& pred, std::vector<double>& var) {
+// With `scaled`, also the observed rows' elements of L^-1 (y - X b) and
+// L^-1 y, L the Cholesky root of the subject's V over its observed rows.
+void conditional(RmlState* s, const Inference& in, bool newObs, bool scaled, std::vector<double>& pred,
+                 std::vector<double>& var, std::vector<double>& vcirm, std::vector<double>& vciy) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, q = s->nRandomCols, N = s->observationCount;
   const double miss = qor_missing_value('.');
   pred.assign(static_cast<size_t>(N), miss);
   var.assign(static_cast<size_t>(N), miss);
+  vcirm.assign(static_cast<size_t>(N), miss);
+  vciy.assign(static_cast<size_t>(N), miss);
   const double scale = s->profileMode > 1 ? s->sigma2 : 1.0;
   const bool kriging = s->repeatedModel != nullptr && s->repeatedSubjects != nullptr && s->repeatedSubjects->count > 0;
   const int nResp = std::max(1, s->nResponses);
@@ -171,6 +179,26 @@ void conditional(RmlState* s, const Inference& in, bool newObs, std::vector<doub
       e[static_cast<size_t>(a)] = v;
     }
     const std::vector<double> ve = solve(L, no, e);
+    if (scaled) {
+      // Forward substitution with L (a zero pivot gives 0).
+      auto lower = [&](std::vector<double> b) {
+        for (int i = 0; i < no; ++i) {
+          double v = b[static_cast<size_t>(i)];
+          for (int k = 0; k < i; ++k) v -= L[static_cast<size_t>(i) * no + k] * b[static_cast<size_t>(k)];
+          const double d = L[static_cast<size_t>(i) * no + i];
+          b[static_cast<size_t>(i)] = d != 0 ? v / d : 0.0;
+        }
+        return b;
+      };
+      std::vector<double> yo(static_cast<size_t>(no));
+      for (int a = 0; a < no; ++a) yo[static_cast<size_t>(a)] = f.yObs[static_cast<size_t>(o[a])];
+      const std::vector<double> lr = lower(e), ly = lower(yo);
+      for (int a = 0; a < no; ++a) {
+        const long r = records[static_cast<size_t>(o[a])];
+        vcirm[static_cast<size_t>(r)] = lr[static_cast<size_t>(a)];
+        vciy[static_cast<size_t>(r)] = ly[static_cast<size_t>(a)];
+      }
+    }
     // u = G Z_o' V_oo^-1 e_o.
     std::vector<double> u(static_cast<size_t>(q), 0.0);
     for (int c = 0; c < q; ++c) {
@@ -247,17 +275,18 @@ void conditional(RmlState* s, const Inference& in, bool newObs, std::vector<doub
 
 // The write list of a data set: the input variables, then the new ones
 // bound to the cells.
-void* define(RmlState* s, void* out, double* cells) {
+void* define(RmlState* s, void* out, double* cells, bool vcirm, bool vciy) {
   void* ds = s->dataSet->ds;
   void* writeList = nullptr;
   int32_t inputVars = 0;
   xoinfo(ds, kDsItemNvars, &inputVars);
-  int rc = xvputi(out, inputVars + kCells, 32, &writeList);
+  int rc = xvputi(out, inputVars + kResid + 1 + (vcirm ? 1 : 0) + (vciy ? 1 : 0), 32, &writeList);
   if (rc < 0) qor_service_failed(rc);
   rc = xvputcv(writeList, ds, nullptr, inputVars, 0);
   if (rc < 0) qor_service_failed(rc);
-  static const char* const names[kCells] = {"Pred", "StdErrPred", "DF", "Alpha", "Lower", "Upper", "Resid"};
+  static const char* const names[kCells] = {"Pred", "StdErrPred", "DF", "Alpha", "Lower", "Upper", "Resid", "VCIRM", "VCIY"};
   for (int k = 0; k < kCells; ++k) {
+    if ((k == kVcirm && !vcirm) || (k == kVciy && !vciy)) continue;
     HostVarDescriptor v{};
     xvnamei(&v);
     v.name = const_cast<char*>(names[k]);
@@ -290,13 +319,14 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
   const int perRow = method == 1 || (method == 2 && dfp == 0) ? method : 0;
   const double baseDf = dfp > 0 ? dfp : in.residualDf;
 
+  const bool scaled = s->vcirm || s->vciy;
+  std::vector<double> pred1, var1, vcirm, vciy;
+  if (s->outpSet != nullptr || scaled) conditional(s, in, newObs, scaled, pred1, var1, vcirm, vciy);
   for (int mode = 0; mode < 2; ++mode) {
     void* out = mode == 0 ? s->outpmSet : s->outpSet;
     if (out == nullptr) continue;
-    std::vector<double> pred1, var1;
-    if (mode == 1) conditional(s, in, newObs, pred1, var1);
     double* cells = s->outpCells[mode];
-    if (s->outpWrite[mode] == nullptr) s->outpWrite[mode] = define(s, out, cells);
+    if (s->outpWrite[mode] == nullptr) s->outpWrite[mode] = define(s, out, cells, s->vcirm, s->vciy);
     cells[kAlpha] = alphaP;
     RmlLinComb r;
     rml_request(s, in, &r);
@@ -360,6 +390,10 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
           cells[kLower] = r.lower;
           cells[kUpper] = r.upper;
           if (!qor_is_missing(y) && !qor_is_missing(r.estimate)) cells[kResid] = y - r.estimate;
+        }
+        if (scaled) {
+          cells[kVcirm] = vcirm[static_cast<size_t>(pos)];
+          cells[kVciy] = vciy[static_cast<size_t>(pos)];
         }
       }
       if (const int rc = xyvput(s->outpWrite[mode], 0); rc != 0) {

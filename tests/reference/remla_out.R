@@ -234,4 +234,21 @@ stopifnot(max(abs(predict(m2) - pc2)) < 1e-4, max(abs(predict(m2, re.form = NA) 
 dfr <- f2$df
 lines <- c(lines, "// Split-plot: OUTP rows, then OUTPM rows.",
            emit("kOatsOutp", outrows(pc2, sc2, a$yield)), emit("kOatsOutpm", outrows(pm2, sm2, a$yield)))
+
+# VCIRM and VCIY of the two growth fits: per child, over its observed rows,
+# L^-1 (y - X b) and L^-1 y with L L' = V of the child on the data scale
+# (missing for the missing visit).
+vci <- function(Vall, b) {
+  out <- matrix(NA, nrow(o), 2)
+  for (k in unique(o$s)) {
+    i <- which(o$s == k & ok)
+    L <- t(chol(Vall[i, i]))
+    out[i, ] <- cbind(forwardsolve(L, o$distance[i] - X1[i, ] %*% b), forwardsolve(L, o$distance[i]))
+  }
+  out
+}
+Vri <- fr$theta[1] * tcrossprod(Zc) + fr$theta[2] * diag(nrow(o))
+lines <- c(lines, "// VCIRM, VCIY: random intercept, then AR(1).",
+           "const double kRiVci[][2] = {", paste0("    {", apply(vci(Vri, fr$b), 1, num), "},"), "};",
+           "const double kArVci[][2] = {", paste0("    {", apply(vci(V, ba), 1, num), "},"), "};")
 writeLines(lines, "tests/remla/data/remla_out_ref.inc")

@@ -95,7 +95,9 @@ TEST_F(rmlout_e2e, SolutionTablesAgreeWithR) {
 // Pred, StdErrPred, DF, Alpha, Lower, Upper and Resid as R computes them;
 // the missing response is predicted (with a random intercept from the
 // child's prediction, with AR(1) kriged from the child's other visits, its
-// own residual variance included) and left out of the fit (residual df 99).
+// own residual variance included) and left out of the fit (residual df 99);
+// VCIRM and VCIY hold the residuals and responses scaled by the Cholesky
+// root of each child's V.
 TEST_F(rmlout_e2e, PredictedValueDataSetsAgreeWithR) {
   const std::string rows = GrowthWithMissing();
   const struct {
@@ -103,12 +105,13 @@ TEST_F(rmlout_e2e, PredictedValueDataSetsAgreeWithR) {
     const char* covariance;
     const double (*outp)[6];
     const double (*outpm)[6];
-  } cases[] = {{"random intercept", "random int / subject=s;", kRiOutp, kRiOutpm},
-               {"ar(1)", "repeated t / subject=s type=ar(1);", kArOutp, kArOutpm}};
+    const double (*vci)[2];
+  } cases[] = {{"random intercept", "random int / subject=s;", kRiOutp, kRiOutpm, kRiVci},
+               {"ar(1)", "repeated t / subject=s type=ar(1);", kArOutp, kArOutpm, kArVci}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Run("data d;\n input s sex t y;\n datalines;\n" + rows +
-                  ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / outp=p1 outpm=p0;\n " +
+                  ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / outp=p1 outpm=p0 vcirm vciy;\n " +
                   c.covariance + "\nrun;\n"),
               0)
         << Log();
@@ -116,7 +119,8 @@ TEST_F(rmlout_e2e, PredictedValueDataSetsAgreeWithR) {
       const auto csv = Csv(mode == 0 ? "p0.csv" : "p1.csv");
       const double (*ref)[6] = mode == 0 ? c.outpm : c.outp;
       ASSERT_EQ(csv.size(), 109u) << (mode == 0 ? "OUTPM" : "OUTP");
-      const std::vector<std::string> header = {"s", "sex", "t", "y", "Pred", "StdErrPred", "DF", "Alpha", "Lower", "Upper", "Resid"};
+      const std::vector<std::string> header = {"s",     "sex",   "t",     "y",     "Pred",  "StdErrPred", "DF",
+                                               "Alpha", "Lower", "Upper", "Resid", "VCIRM", "VCIY"};
       EXPECT_EQ(csv[0], header);
       for (size_t i = 0; i < 108; ++i) {
         const auto& cells = csv[i + 1];
@@ -127,6 +131,11 @@ TEST_F(rmlout_e2e, PredictedValueDataSetsAgreeWithR) {
           const double got = cells[static_cast<size_t>(at[k])] == "." ? std::nan("") : std::strtod(cells[static_cast<size_t>(at[k])].c_str(), nullptr);
           ExpectCell(got, ref[i][k], false,
                      std::string(mode == 0 ? "OUTPM" : "OUTP") + " row " + std::to_string(i) + " " + header[static_cast<size_t>(at[k])]);
+        }
+        for (int k = 0; k < 2; ++k) {
+          const std::string& cell = cells[static_cast<size_t>(11 + k)];
+          ExpectCell(cell == "." ? std::nan("") : std::strtod(cell.c_str(), nullptr), c.vci[i][k], false,
+                     "row " + std::to_string(i) + " " + header[static_cast<size_t>(11 + k)]);
         }
       }
     }
