@@ -251,4 +251,23 @@ Vri <- fr$theta[1] * tcrossprod(Zc) + fr$theta[2] * diag(nrow(o))
 lines <- c(lines, "// VCIRM, VCIY: random intercept, then AR(1).",
            "const double kRiVci[][2] = {", paste0("    {", apply(vci(Vri, fr$b), 1, num), "},"), "};",
            "const double kArVci[][2] = {", paste0("    {", apply(vci(V, ba), 1, num), "},"), "};")
+
+# OUTPM of the AR(1) fit under DDFM=SATTERTHWAITE: per row the df
+# 2 (x'Cx)^2 / (g'W g), g_k = x' dC/dtheta_k x with dC/dtheta_k =
+# -C X'V^-1 (dV/dtheta_k) V^-1 X C and W the inverse of half the numerical
+# Hessian of the -2 res log likelihood, in (rho, sigma^2); limits with
+# that df (the clamping to [1, 99] does not bind here).
+Wa <- 2 * solve(hessian(m2ar, th))
+lag <- function() { D <- matrix(0, nrow(o), nrow(o)); for (k in unique(o$s)) { i <- which(o$s == k); D[i, i] <- abs(outer(o$t[i], o$t[i], "-")) }; D }
+Dl <- lag()[ok, ok]
+blk <- (lag() >= 0 & outer(o$s, o$s, "=="))[ok, ok]
+dV <- list(ifelse(blk, th[2] * Dl * th[1]^pmax(Dl - 1, 0), 0) * (Dl > 0), ifelse(blk, th[1]^Dl, 0))
+dC <- lapply(dV, function(D) -Ca %*% crossprod(Xo, Vi %*% D %*% Vi %*% Xo) %*% Ca)
+sdf <- apply(X1, 1, function(x) {
+  g <- sapply(dC, function(P) sum(x * (P %*% x)))
+  2 * sum(x * (Ca %*% x))^2 / sum(g * (Wa %*% g))
+})
+qs <- qt(0.975, sdf)
+lines <- c(lines, "// AR(1) OUTPM under Satterthwaite: df, lower, upper.",
+           "const double kArOutpmSatt[][3] = {", paste0("    {", apply(cbind(sdf, pa - qs * sa, pa + qs * sa), 1, num), "},"), "};")
 writeLines(lines, "tests/remla/data/remla_out_ref.inc")

@@ -168,6 +168,25 @@ TEST_F(rmlout_e2e, PredictionOptionsAndAnExcludedObservation) {
   EXPECT_EQ(csv[109], excluded);
 }
 
+// OUTPM under DDFM=SATTERTHWAITE: every prediction gets its own df from
+// the kernel, and its limits use it.
+TEST_F(rmlout_e2e, MarginalPredictionsWithSatterthwaiteDf) {
+  ASSERT_EQ(Run("data d;\n input s sex t y;\n datalines;\n" + GrowthWithMissing() +
+                ";\nrun;\nproc remla data=d;\n class s sex t;\n"
+                " model y = sex t sex*t / outpm=p0 ddfm=satterthwaite;\n repeated t / subject=s type=ar(1);\nrun;\n"),
+            0)
+      << Log();
+  const auto csv = Csv("p0.csv");
+  ASSERT_EQ(csv.size(), 109u);
+  for (size_t i = 0; i < 108; ++i) {
+    const auto& cells = csv[i + 1];
+    ExpectCell(std::strtod(cells[4].c_str(), nullptr), kArOutpm[i][0], false, "Pred " + std::to_string(i));
+    ExpectCell(std::strtod(cells[6].c_str(), nullptr), kArOutpmSatt[i][0], false, "DF " + std::to_string(i));
+    ExpectCell(std::strtod(cells[8].c_str(), nullptr), kArOutpmSatt[i][1], false, "Lower " + std::to_string(i));
+    ExpectCell(std::strtod(cells[9].c_str(), nullptr), kArOutpmSatt[i][2], false, "Upper " + std::to_string(i));
+  }
+}
+
 // Two BY groups with the same data append to one data set with the same
 // results; with a random intercept (no REPEATED) NEWOBS adds the residual
 // variance to the missing response's prediction only.
