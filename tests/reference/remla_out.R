@@ -270,4 +270,38 @@ sdf <- apply(X1, 1, function(x) {
 qs <- qt(0.975, sdf)
 lines <- c(lines, "// AR(1) OUTPM under Satterthwaite: df, lower, upper.",
            "const double kArOutpmSatt[][3] = {", paste0("    {", apply(cbind(sdf, pa - qs * sa, pa + qs * sa), 1, num), "},"), "};")
+
+# A random intercept and AR(1) together: observed rows from the mixed-model
+# equations with R = sigma^2 AR(1) (M = [X'R^-1X, X'R^-1Z; Z'R^-1X,
+# Z'R^-1Z + G^-1]^-1), the missing visit kriged with V = Z G Z' + R.
+dfr <- sum(ok) - qr(Xo)$rank
+Rfull <- function(t) Vfull(c(t[2], t[3]))
+m2b <- function(t) {
+  if (t[1] <= 0 || t[2] <= -1 || t[2] >= 1 || t[3] <= 0) return(1e10)
+  Vb <- (t[1] * tcrossprod(Zc) + Rfull(t))[ok, ok]; R <- chol(Vb); Vi <- chol2inv(R)
+  A <- crossprod(Xo, Vi %*% Xo); G <- ginv_sweep(A)
+  b <- G %*% crossprod(Xo, Vi %*% yo); r <- yo - Xo %*% b
+  keep <- diag(G) != 0
+  2 * sum(log(diag(R))) + as.numeric(determinant(A[keep, keep])$modulus) + sum(r * (Vi %*% r)) + dfr * log(2 * pi)
+}
+tb <- nlminb(c(3, 0.1, 2), m2b, lower = c(1e-4, -0.99, 1e-4), upper = c(Inf, 0.99, Inf),
+             control = list(rel.tol = 1e-15, x.tol = 1e-14))$par
+for (k in 1:6) tb <- tb - solve(hessian(m2b, tb), grad(m2b, tb))
+Vb <- tb[1] * tcrossprod(Zc) + Rfull(tb); Vbo <- Vb[ok, ok]; Vbi <- solve(Vbo)
+Cb <- ginv_sweep(crossprod(Xo, Vbi %*% Xo)); bb <- Cb %*% crossprod(Xo, Vbi %*% yo)
+Ri <- solve(Rfull(tb)[ok, ok]); Zo <- Zc[ok, ]
+mmeb <- rbind(cbind(crossprod(Xo, Ri %*% Xo), crossprod(Xo, Ri %*% Zo)),
+              cbind(crossprod(Zo, Ri %*% Xo), crossprod(Zo, Ri %*% Zo) + diag(27) / tb[1]))
+Mb <- ginv_sweep(mmeb)
+solb <- Mb %*% c(crossprod(Xo, Ri %*% yo), crossprod(Zo, Ri %*% yo))
+stopifnot(max(abs(solb[1:ncol(X1)] - bb)) < 1e-8)
+pb <- as.vector(cz %*% solb); sb <- sqrt(rowSums((cz %*% Mb) * cz))
+vmo <- Vb[miss, ok]; am <- Vbi %*% vmo; xm <- X1[miss, ]
+d <- crossprod(Xo, am) - xm
+pb[miss] <- sum(xm * bb) + sum(am * (yo - Xo %*% bb))
+sb[miss] <- sqrt(Vb[miss, miss] - sum(vmo * am) + as.numeric(t(d) %*% Cb %*% d))
+pbm <- as.vector(X1 %*% bb); sbm <- sqrt(rowSums((X1 %*% Cb) * X1))
+lines <- c(lines, "// Random intercept and AR(1): OUTP rows, OUTPM rows, VCIRM and VCIY.",
+           emit("kRiArOutp", outrows(pb, sb, y)), emit("kRiArOutpm", outrows(pbm, sbm, y)),
+           "const double kRiArVci[][2] = {", paste0("    {", apply(vci(Vb, bb), 1, num), "},"), "};")
 writeLines(lines, "tests/remla/data/remla_out_ref.inc")

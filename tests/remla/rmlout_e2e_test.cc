@@ -107,7 +107,9 @@ TEST_F(rmlout_e2e, PredictedValueDataSetsAgreeWithR) {
     const double (*outpm)[6];
     const double (*vci)[2];
   } cases[] = {{"random intercept", "random int / subject=s;", kRiOutp, kRiOutpm, kRiVci},
-               {"ar(1)", "repeated t / subject=s type=ar(1);", kArOutp, kArOutpm, kArVci}};
+               {"ar(1)", "repeated t / subject=s type=ar(1);", kArOutp, kArOutpm, kArVci},
+               {"random intercept and ar(1)", "random int / subject=s;\n repeated t / subject=s type=ar(1);", kRiArOutp,
+                kRiArOutpm, kRiArVci}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Run("data d;\n input s sex t y;\n datalines;\n" + rows +
