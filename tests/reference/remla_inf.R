@@ -298,6 +298,18 @@ sl <- t(sapply(1:4, function(j) { L <- rbind(lsrow(3, c(1, j)) - lsrow(3, c(2, j
 lines <- c(lines, "// Slices by nitro: level, F, df.", "const double kOatsSlices[][3] = {",
            apply(sl, 1, function(v) paste0("    {", paste(sprintf("%.15g", v), collapse = ", "), "},")), "};")
 
+# SolutionF under Satterthwaite: per fixed-effect column (the sweep's
+# solution, aliased columns 0) the estimate, its standard error and the
+# Satterthwaite df of the unit row (missing for an aliased column).
+solf <- t(sapply(1:20, function(i) {
+  if (C[i, i] <= 0) return(c(b[i], NA, NA))
+  u <- rep(0, 20); u[i] <- 1
+  c(b[i], sqrt(C[i, i]), satt(u))
+}))
+lines <- c(lines, "// SolutionF (Satterthwaite): estimate, standard error, df (NAN: missing).",
+           "const double kOatsSolutionF[][3] = {",
+           apply(solf, 1, function(v) paste0("    {", paste(ifelse(is.na(v), "NAN", sprintf("%.15g", v)), collapse = ", "), "},")), "};")
+
 # Dunnett against a control, each row (first mean, second mean) with its
 # adjusted p-value and adjusted limits estimate -/+ q SE (q the critical
 # value of hsu_q; one-sided: the lower limit only). Statements, Satterthwaite

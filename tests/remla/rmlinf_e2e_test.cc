@@ -195,6 +195,25 @@ TEST_F(rmlinf_e2e, OatsDunnettAgreesWithOneFactorForm) {
   }
 }
 
+// SolutionF under DDFM=SATTERTHWAITE: each column's estimate, standard
+// error and the Satterthwaite df of its unit row; the aliased last levels
+// show 0 with missing statistics.
+TEST_F(rmlinf_e2e, OatsSolutionWithSatterthwaiteDf) {
+  ASSERT_EQ(RunOats("satterthwaite solution"), 0) << Log();
+  const nlohmann::json* f = Table("SolutionF");
+  ASSERT_NE(f, nullptr) << Listing();
+  ASSERT_EQ((*f)["rows"].size(), std::size(kOatsSolutionF));
+  const char* cols[] = {"Estimate", "StdErr", "DF"};
+  for (size_t i = 0; i < std::size(kOatsSolutionF); ++i)
+    for (int c = 0; c < 3; ++c) {
+      const double want = kOatsSolutionF[i][c], got = Num(*f, i, cols[c]);
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(got)) << i << cols[c];
+      else
+        EXPECT_NEAR(got, want, 1e-6 * std::max(std::fabs(want), 1.0)) << i << cols[c];
+    }
+}
+
 // ESTIMATE (limits, DIVISOR=, an upper-tailed test) and CONTRAST (one and
 // two rows, the interaction filled in) with Satterthwaite df, against R.
 TEST_F(rmlinf_e2e, OatsContrastsAndEstimatesAgreeWithR) {
