@@ -3,7 +3,8 @@
 // and nlme): SolutionF (estimates, standard errors, residual df, t tests
 // and limits, the aliased last levels shown as 0 with missing statistics)
 // and SolutionR (predictions of the random effects with their prediction
-// standard errors) of a random intercept per child and of a split-plot;
+// standard errors and, with RANDOM CL, t limits) of a random intercept per
+// child and of a split-plot;
 // the OUTP= and OUTPM= data sets of a random intercept and of AR(1)
 // repeated measures with one missing response.
 #include <algorithm>
@@ -54,19 +55,19 @@ TEST_F(rmlout_e2e, SolutionTablesAgreeWithR) {
     std::string program;
     const double (*f)[7];
     size_t nf;
-    const double (*r)[5];
+    const double (*r)[7];
     size_t nr;
   } cases[] = {
       {"random intercept",
        std::string("data d;\n input s sex t y;\n datalines;\n") + kGrowthRows +
            ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / solution cl ddfm=residual;\n"
-           " random int / subject=s solution;\nrun;\n",
+           " random int / subject=s cl;\nrun;\n",
        kGrowthF, std::size(kGrowthF), kGrowthR, std::size(kGrowthR)},
       {"split plot",
        std::string("data d;\n input block variety nitro y;\n datalines;\n") + kOatsRows +
            ";\nrun;\nproc remla data=d;\n class block variety nitro;\n"
            " model y = variety nitro variety*nitro / solution cl ddfm=residual;\n"
-           " random int variety / subject=block solution;\nrun;\n",
+           " random int variety / subject=block cl;\nrun;\n",
        kOatsF, std::size(kOatsF), kOatsR, std::size(kOatsR)},
   };
   for (const auto& c : cases) {
@@ -83,9 +84,10 @@ TEST_F(rmlout_e2e, SolutionTablesAgreeWithR) {
     const nlohmann::json* r = Table("SolutionR");
     ASSERT_NE(r, nullptr) << Listing();
     ASSERT_EQ((*r)["rows"].size(), c.nr);
-    const char* rcols[] = {"Estimate", "StdErrPred", "DF", "tValue", "Probt"};
+    const char* rcols[] = {"Estimate", "StdErrPred", "DF", "tValue", "Probt", "Lower", "Upper"};
+    EXPECT_EQ(Num(*r, 0, "Alpha"), 0.05);
     for (size_t i = 0; i < c.nr; ++i)
-      for (int k = 0; k < 5; ++k)
+      for (int k = 0; k < 7; ++k)
         ExpectCell(Num(*r, i, rcols[k]), c.r[i][k], k == 4, "SolutionR row " + std::to_string(i) + " " + rcols[k]);
   }
 }
