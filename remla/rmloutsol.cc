@@ -1,12 +1,15 @@
-// The fixed-effect solution table "SolutionF" of a BY group (MODEL
-// SOLUTION): one row per fixed-effect column, labelled by its effect and
-// the levels of its CLASS variables, with the estimate, its standard error,
-// the denominator df of the column's effect (or, under Satterthwaite and
-// Kenward-Roger, the df of the unit row of the column), the t test and,
-// with MODEL CL, the t limits. Every row goes through the linear-combination
-// kernel, so that an aliased column shows its zero estimate with missing
-// statistics.
+// The fixed-effect tables of a BY group after its tests: "SolutionF"
+// (MODEL SOLUTION), one row per fixed-effect column, labelled by its effect
+// and the levels of its CLASS variables, with the estimate, its standard
+// error, the denominator df of the column's effect (or, under Satterthwaite
+// and Kenward-Roger, the df of the unit row of the column), the t test and,
+// with MODEL CL, the t limits, every row through the linear-combination
+// kernel so that an aliased column shows its zero estimate with missing
+// statistics; "CovB" (MODEL COVB) and "CorrB" (MODEL CORRB), the covariance
+// of the estimates (the empirical one under EMPIRICAL) and its correlations,
+// one row and one column "Col<j>" per fixed-effect column.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,44 +29,72 @@ std::string level_text(const LevModel* m, int v, int l) {
   return std::string(t, n);
 }
 
-}  // namespace
-
-void rml_solution_f(RmlState* s, const Inference& in) {
-  const LevModel* m = s->fixedModel;
-  const int p = in.p;
-  if (!s->solutionF || m == nullptr || p == 0 || in.b.size() < static_cast<size_t>(p)) return;
-  const double miss = qor_missing_value('.');
-
-  // The owning effect of every column; the CLASS variables of the effects.
-  std::vector<int> owner(static_cast<size_t>(p), -1);
-  std::vector<char> classColumn(static_cast<size_t>(m->n_class), 0);
-  size_t effectWidth = 6;
-  for (int e = 0; e < m->n_effects; ++e) {
-    const LevEffect& ef = m->effects[e];
-    for (int c = 0; c < ef.n_columns; ++c)
-      if (ef.first_column + c < p) owner[static_cast<size_t>(ef.first_column + c)] = e;
-    for (int c = 0; c < ef.n_class; ++c) classColumn[static_cast<size_t>(ef.class_vars[c])] = 1;
-    if (ef.name != nullptr) effectWidth = std::max(effectWidth, std::strlen(ef.name));
+// The row labels of the fixed-effect columns: the Effect cell and one cell
+// per CLASS variable of the fixed effects (numeric variables as numbers).
+class FixedLabels {
+ public:
+  explicit FixedLabels(const RmlState* s, int p) : m_(s->fixedModel), owner_(static_cast<size_t>(p), -1) {
+    std::vector<char> classColumn(static_cast<size_t>(m_->n_class), 0);
+    for (int e = 0; e < m_->n_effects; ++e) {
+      const LevEffect& ef = m_->effects[e];
+      for (int c = 0; c < ef.n_columns; ++c)
+        if (ef.first_column + c < p) owner_[static_cast<size_t>(ef.first_column + c)] = e;
+      for (int c = 0; c < ef.n_class; ++c) classColumn[static_cast<size_t>(ef.class_vars[c])] = 1;
+      if (ef.name != nullptr) width_ = std::max(width_, std::strlen(ef.name));
+    }
+    for (int v = 0; v < m_->n_class; ++v)
+      if (classColumn[static_cast<size_t>(v)]) cls_.push_back(v);
+    effect_.assign(width_ + 1, ' ');
+    text_.assign(cls_.size(), std::vector<char>(17, ' '));
+    num_.assign(cls_.size(), qor_missing_value('.'));
   }
-  std::vector<int> cls;
-  for (int v = 0; v < m->n_class; ++v)
-    if (classColumn[static_cast<size_t>(v)]) cls.push_back(v);
-  const size_t nc = cls.size();
+  int owner(int i) const { return owner_[static_cast<size_t>(i)]; }
+  void define(RmlState* s) {
+    text_column(s, "Effect", 246, effect_.data(), static_cast<int>(width_));
+    for (size_t k = 0; k < cls_.size(); ++k) {
+      const LevVar& v = m_->class_vars[cls_[k]];
+      const std::string name(v.desc->name, static_cast<size_t>(v.desc->name_length));
+      if (v.desc->type == 1)
+        double_column_titled(s, name.c_str(), name, &num_[k]);
+      else
+        text_column_named(s, name.c_str(), text_[k].data(), 16);
+    }
+  }
+  void fill(int i) {
+    std::fill(effect_.begin(), effect_.end(), ' ');
+    for (size_t k = 0; k < cls_.size(); ++k) {
+      std::fill(text_[k].begin(), text_[k].end(), ' ');
+      num_[k] = qor_missing_value('.');
+    }
+    const int e = owner(i);
+    if (e < 0) return;
+    const LevEffect& ef = m_->effects[e];
+    if (ef.name != nullptr) std::memcpy(effect_.data(), ef.name, std::min(width_, std::strlen(ef.name)));
+    const int combo = i - ef.first_column;
+    for (size_t k = 0; k < cls_.size() && combo < ef.n_combos; ++k)
+      for (int c = 0; c < ef.n_class; ++c) {
+        if (ef.class_vars[c] != cls_[k]) continue;
+        const std::string t = level_text(m_, cls_[k], ef.combos[static_cast<size_t>(combo) * ef.n_class + c]);
+        std::memcpy(text_[k].data(), t.data(), std::min<size_t>(t.size(), 16));
+        num_[k] = std::strtod(t.c_str(), nullptr);
+      }
+  }
 
-  std::vector<char> effectCell(effectWidth + 1, ' ');
-  std::vector<std::vector<char>> text(nc, std::vector<char>(17, ' '));
-  std::vector<double> num(nc, miss);
+ private:
+  const LevModel* m_;
+  std::vector<int> owner_;
+  std::vector<int> cls_;
+  size_t width_ = 6;
+  std::vector<char> effect_;
+  std::vector<std::vector<char>> text_;
+  std::vector<double> num_;
+};
+
+void solution_f(RmlState* s, const Inference& in, FixedLabels& labels) {
+  const int p = in.p;
   double estimate = 0, stdErr = 0, df = 0, tValue = 0, probt = 0, ordt = 0, alpha = 0, lower = 0, upper = 0;
   table_begin(s, "SolutionF", 254);
-  text_column(s, "Effect", 246, effectCell.data(), static_cast<int>(effectWidth));
-  for (size_t k = 0; k < nc; ++k) {
-    const LevVar& v = m->class_vars[cls[k]];
-    const std::string name(v.desc->name, static_cast<size_t>(v.desc->name_length));
-    if (v.desc->type == 1)
-      double_column_titled(s, name.c_str(), name, &num[k]);
-    else
-      text_column_named(s, name.c_str(), text[k].data(), 16);
-  }
+  labels.define(s);
   double_column(s, "Estimate", 228, &estimate);
   double_column(s, "StdErr", 229, &stdErr);
   double_column(s, "DF", 262, &df);
@@ -81,24 +112,8 @@ void rml_solution_f(RmlState* s, const Inference& in) {
   rml_request(s, in, &r);
   std::vector<double> unit(static_cast<size_t>(p), 0.0);
   for (int i = 0; i < p; ++i) {
-    const int e = owner[static_cast<size_t>(i)];
-    std::fill(effectCell.begin(), effectCell.end(), ' ');
-    for (size_t k = 0; k < nc; ++k) {
-      std::fill(text[k].begin(), text[k].end(), ' ');
-      num[k] = miss;
-    }
-    if (e >= 0) {
-      const LevEffect& ef = m->effects[e];
-      if (ef.name != nullptr) std::memcpy(effectCell.data(), ef.name, std::min(effectWidth, std::strlen(ef.name)));
-      const int combo = i - ef.first_column;
-      for (size_t k = 0; k < nc && combo < ef.n_combos; ++k)
-        for (int c = 0; c < ef.n_class; ++c) {
-          if (ef.class_vars[c] != cls[k]) continue;
-          const std::string t = level_text(m, cls[k], ef.combos[static_cast<size_t>(combo) * ef.n_class + c]);
-          std::memcpy(text[k].data(), t.data(), std::min<size_t>(t.size(), 16));
-          num[k] = std::strtod(t.c_str(), nullptr);
-        }
-    }
+    const int e = labels.owner(i);
+    labels.fill(i);
     // The unit row of column i: the estimate b_i with variance C_ii and,
     // under a computed df method, the df of that row.
     double est = 0, cov = 0, work[8] = {};
@@ -131,4 +146,57 @@ void rml_solution_f(RmlState* s, const Inference& in) {
     table_row(s);
   }
   table_close(s);
+}
+
+// "CovB" (corr false) or "CorrB" (corr true) of C; cells below the SINGRES
+// tolerance show as 0, correlations are clamped to [-1, 1] and are 0 where
+// a standard deviation is 0.
+void matrix_table(RmlState* s, const Inference& in, FixedLabels& labels, bool corr) {
+  const int p = in.p;
+  const bool empirical = s->empirical != 0;
+  double row = 0;
+  std::vector<double> cells(static_cast<size_t>(p), 0.0);
+  table_begin(s, corr ? "CorrB" : "CovB", corr ? (empirical ? 266 : 265) : (empirical ? 264 : 263));
+  double_column(s, "Row", 245, &row);
+  labels.define(s);
+  for (int j = 0; j < p; ++j) {
+    const std::string name = "Col" + std::to_string(j + 1);
+    double_column_arg(s, name.c_str(), 247, j + 1, &cells[static_cast<size_t>(j)]);
+  }
+  table_open(s, corr ? "Zoru.Remla.CorrB" : "Zoru.Remla.CovB");
+  const double tol = s->pdTol;
+  auto c = [&](int i, int j) { return in.C[static_cast<size_t>(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)]; };
+  for (int i = 0; i < p; ++i) {
+    row = i + 1;
+    labels.fill(i);
+    for (int j = 0; j < p; ++j) {
+      double v = c(i, j);
+      if (corr) {
+        const double si = std::sqrt(std::max(c(i, i), 0.0)), sj = std::sqrt(std::max(c(j, j), 0.0));
+        if (i == j)
+          v = 1;
+        else if (si == 0 || sj == 0)
+          v = 0;
+        else
+          v = std::clamp(v / (si * sj), -1.0, 1.0);
+      }
+      cells[static_cast<size_t>(j)] = std::fabs(v) < tol ? 0.0 : v;
+    }
+    table_row(s);
+  }
+  table_close(s);
+}
+
+}  // namespace
+
+void rml_solution_f(RmlState* s, const Inference& in) {
+  const int p = in.p;
+  if (s->fixedModel == nullptr || p == 0 || in.b.size() < static_cast<size_t>(p) ||
+      in.C.size() < static_cast<size_t>(p) * (p + 1) / 2)
+    return;
+  if (!s->solutionF && !s->printCovB && !s->printCorrB) return;
+  FixedLabels labels(s, p);
+  if (s->solutionF) solution_f(s, in, labels);
+  if (s->printCovB) matrix_table(s, in, labels, false);
+  if (s->printCorrB) matrix_table(s, in, labels, true);
 }

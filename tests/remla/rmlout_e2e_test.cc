@@ -57,18 +57,20 @@ TEST_F(rmlout_e2e, SolutionTablesAgreeWithR) {
     size_t nf;
     const double (*r)[7];
     size_t nr;
+    const double* covb;
+    const double* corrb;
   } cases[] = {
       {"random intercept",
        std::string("data d;\n input s sex t y;\n datalines;\n") + kGrowthRows +
-           ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / solution cl ddfm=residual;\n"
+           ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / solution cl covb corrb ddfm=residual;\n"
            " random int / subject=s cl;\nrun;\n",
-       kGrowthF, std::size(kGrowthF), kGrowthR, std::size(kGrowthR)},
+       kGrowthF, std::size(kGrowthF), kGrowthR, std::size(kGrowthR), &kGrowthCovB[0][0], &kGrowthCorrB[0][0]},
       {"split plot",
        std::string("data d;\n input block variety nitro y;\n datalines;\n") + kOatsRows +
            ";\nrun;\nproc remla data=d;\n class block variety nitro;\n"
-           " model y = variety nitro variety*nitro / solution cl ddfm=residual;\n"
+           " model y = variety nitro variety*nitro / solution cl covb corrb ddfm=residual;\n"
            " random int variety / subject=block cl;\nrun;\n",
-       kOatsF, std::size(kOatsF), kOatsR, std::size(kOatsR)},
+       kOatsF, std::size(kOatsF), kOatsR, std::size(kOatsR), &kOatsCovB[0][0], &kOatsCorrB[0][0]},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +83,18 @@ TEST_F(rmlout_e2e, SolutionTablesAgreeWithR) {
       for (int k = 0; k < 7; ++k)
         ExpectCell(Num(*f, i, fcols[k]), c.f[i][k], k == 4, "SolutionF row " + std::to_string(i) + " " + fcols[k]);
     EXPECT_EQ(Num(*f, 0, "Alpha"), 0.05);
+    for (int corr = 0; corr < 2; ++corr) {
+      const nlohmann::json* m = Table(corr ? "CorrB" : "CovB");
+      ASSERT_NE(m, nullptr);
+      ASSERT_EQ((*m)["rows"].size(), c.nf);
+      for (size_t i = 0; i < c.nf; ++i) {
+        EXPECT_EQ(Num(*m, i, "Row"), static_cast<double>(i + 1));
+        EXPECT_EQ(Text(*m, i, "Effect"), Text(*f, i, "Effect"));
+        for (size_t j = 0; j < c.nf; ++j)
+          ExpectCell(Num(*m, i, "Col" + std::to_string(j + 1)), (corr ? c.corrb : c.covb)[i * c.nf + j], false,
+                     std::string(corr ? "CorrB" : "CovB") + " " + std::to_string(i) + "," + std::to_string(j));
+      }
+    }
     const nlohmann::json* r = Table("SolutionR");
     ASSERT_NE(r, nullptr) << Listing();
     ASSERT_EQ((*r)["rows"].size(), c.nr);
