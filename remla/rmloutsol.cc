@@ -7,7 +7,8 @@
 // kernel so that an aliased column shows its zero estimate with missing
 // statistics; "CovB" (MODEL COVB) and "CorrB" (MODEL CORRB), the covariance
 // of the estimates (the empirical one under EMPIRICAL) and its correlations,
-// one row and one column "Col<j>" per fixed-effect column.
+// one row and one column "Col<j>" per fixed-effect column, and "InvCovB"
+// (MODEL COVBI), X'V^-1X bordered by the response.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "frame/missing.h"
+#include "remla/rmlfit.h"
 #include "remla/rmlinfint.h"
 #include "remla/rmltabl.h"
 
@@ -48,7 +50,17 @@ class FixedLabels {
     text_.assign(cls_.size(), std::vector<char>(17, ' '));
     num_.assign(cls_.size(), qor_missing_value('.'));
   }
-  int owner(int i) const { return owner_[static_cast<size_t>(i)]; }
+  int owner(int i) const { return i < static_cast<int>(owner_.size()) ? owner_[static_cast<size_t>(i)] : -1; }
+  // Blank class cells and the given text in the Effect cell.
+  void fill_text(const std::string& text) {
+    fill(-1);
+    std::memcpy(effect_.data(), text.data(), std::min(width_, text.size()));
+  }
+  // The Effect cell is at least this wide.
+  void widen(size_t w) {
+    width_ = std::max(width_, w);
+    effect_.assign(width_ + 1, ' ');
+  }
   void define(RmlState* s) {
     text_column(s, "Effect", 246, effect_.data(), static_cast<int>(width_));
     for (size_t k = 0; k < cls_.size(); ++k) {
@@ -66,7 +78,7 @@ class FixedLabels {
       std::fill(text_[k].begin(), text_[k].end(), ' ');
       num_[k] = qor_missing_value('.');
     }
-    const int e = owner(i);
+    const int e = i < 0 ? -1 : owner(i);
     if (e < 0) return;
     const LevEffect& ef = m_->effects[e];
     if (ef.name != nullptr) std::memcpy(effect_.data(), ef.name, std::min(width_, std::strlen(ef.name)));
@@ -148,30 +160,53 @@ void solution_f(RmlState* s, const Inference& in, FixedLabels& labels) {
   table_close(s);
 }
 
-// "CovB" (corr false) or "CorrB" (corr true) of C; cells below the SINGRES
-// tolerance show as 0, correlations are clamped to [-1, 1] and are 0 where
-// a standard deviation is 0.
-void matrix_table(RmlState* s, const Inference& in, FixedLabels& labels, bool corr) {
+// "CovB" (kind 0) or "CorrB" (kind 1) of C, or "InvCovB" (kind 2), the
+// matrix X'V^-1X bordered by X'V^-1y and y'V^-1y on the data scale, its last
+// row labelled with the response; cells below the SINGRES tolerance show as
+// 0, correlations are clamped to [-1, 1] and are 0 where a standard
+// deviation is 0.
+void matrix_table(RmlState* s, const Inference& in, FixedLabels& labels, int kind) {
   const int p = in.p;
   const bool empirical = s->empirical != 0;
+  const int m = kind == 2 ? p + 1 : p;
+  std::vector<double> a;
+  if (kind == 2) {
+    const std::vector<double>& xvy = s->fit->xvyFinal;
+    if (xvy.size() < static_cast<size_t>(m) * (m + 1) / 2) return;
+    const double s2 = s->profileMode > 1 ? s->sigma2 : 1.0;
+    a.assign(xvy.begin(), xvy.begin() + static_cast<long>(m) * (m + 1) / 2);
+    std::copy(in.A.begin(), in.A.begin() + static_cast<long>(p) * (p + 1) / 2, a.begin());
+    for (double& v : a) v /= s2;
+  } else {
+    a = in.C;
+  }
+  static const char* const names[] = {"CovB", "CorrB", "InvCovB"};
+  const int titles[] = {empirical ? 264 : 263, empirical ? 266 : 265, 267};
   double row = 0;
-  std::vector<double> cells(static_cast<size_t>(p), 0.0);
-  table_begin(s, corr ? "CorrB" : "CovB", corr ? (empirical ? 266 : 265) : (empirical ? 264 : 263));
+  std::vector<double> cells(static_cast<size_t>(m), 0.0);
+  std::string response;
+  if (kind == 2 && s->nResponses > 0 && s->responseVars != nullptr && s->responseVars[0].desc != nullptr)
+    response.assign(s->responseVars[0].desc->name, static_cast<size_t>(s->responseVars[0].desc->name_length));
+  if (kind == 2) labels.widen(response.size());
+  table_begin(s, names[kind], titles[kind]);
   double_column(s, "Row", 245, &row);
   labels.define(s);
-  for (int j = 0; j < p; ++j) {
+  for (int j = 0; j < m; ++j) {
     const std::string name = "Col" + std::to_string(j + 1);
     double_column_arg(s, name.c_str(), 247, j + 1, &cells[static_cast<size_t>(j)]);
   }
-  table_open(s, corr ? "Zoru.Remla.CorrB" : "Zoru.Remla.CovB");
+  table_open(s, (std::string("Zoru.Remla.") + names[kind]).c_str());
   const double tol = s->pdTol;
-  auto c = [&](int i, int j) { return in.C[static_cast<size_t>(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)]; };
-  for (int i = 0; i < p; ++i) {
+  auto c = [&](int i, int j) { return a[static_cast<size_t>(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)]; };
+  for (int i = 0; i < m; ++i) {
     row = i + 1;
-    labels.fill(i);
-    for (int j = 0; j < p; ++j) {
+    if (i < p)
+      labels.fill(i);
+    else
+      labels.fill_text(response);
+    for (int j = 0; j < m; ++j) {
       double v = c(i, j);
-      if (corr) {
+      if (kind == 1) {
         const double si = std::sqrt(std::max(c(i, i), 0.0)), sj = std::sqrt(std::max(c(j, j), 0.0));
         if (i == j)
           v = 1;
@@ -194,9 +229,10 @@ void rml_solution_f(RmlState* s, const Inference& in) {
   if (s->fixedModel == nullptr || p == 0 || in.b.size() < static_cast<size_t>(p) ||
       in.C.size() < static_cast<size_t>(p) * (p + 1) / 2)
     return;
-  if (!s->solutionF && !s->printCovB && !s->printCorrB) return;
+  if (!s->solutionF && !s->printCovB && !s->printCorrB && !s->printCovBI) return;
   FixedLabels labels(s, p);
   if (s->solutionF) solution_f(s, in, labels);
-  if (s->printCovB) matrix_table(s, in, labels, false);
-  if (s->printCorrB) matrix_table(s, in, labels, true);
+  if (s->printCovB) matrix_table(s, in, labels, 0);
+  if (s->printCovBI && s->fit != nullptr) matrix_table(s, in, labels, 2);
+  if (s->printCorrB) matrix_table(s, in, labels, 1);
 }

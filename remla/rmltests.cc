@@ -772,7 +772,8 @@ void rml_inference(RmlState* s) {
   }
   if (s->outpRequested || s->outpmRequested)
     rml_outp(s, in, in.derivs ? (s->ddfm == 4 ? 1 : (s->ddfm == 2 ? 2 : 0)) : 0);
-  if (p == 0 || (!anyType && !s->lsmeansRequested && !s->contrastRequested && !s->solutionF && !s->printCovB && !s->printCorrB)) return;
+  if (p == 0 || (!anyType && !s->lsmeansRequested && !s->contrastRequested && !s->solutionF && !s->printCovB && !s->printCorrB &&
+                 !s->printCovBI)) return;
 
   // Hypothesis rows; the last type computed gives each effect its rank.
   const bool hasIntercept = (m->flags & kLevNoInt) == 0;

@@ -63,7 +63,9 @@ reml <- function(X, Zs, y, start) {
   GZV <- G %*% t(Z) %*% Vi
   u <- GZV %*% (y - X %*% b)
   pev <- diag(G - GZV %*% Z %*% G + GZV %*% X %*% C %*% t(X) %*% t(GZV))
-  list(theta = th, b = as.vector(b), C = C, u = as.vector(u), pev = pev, df = n - qr(X)$rank, V = V, G = G, Z = Z)
+  XY <- cbind(X, y)
+  list(theta = th, b = as.vector(b), C = C, u = as.vector(u), pev = pev, df = n - qr(X)$rank, V = V, G = G, Z = Z,
+       XVY = crossprod(XY, Vi %*% XY))
 }
 num <- function(v) paste(ifelse(is.na(v), "NAN", sprintf("%.15g", v)), collapse = ", ")
 solution_rows <- function(name, f, cl) {
@@ -78,7 +80,9 @@ solution_rows <- function(name, f, cl) {
     # CovB = C; CorrB its correlations (1 on the diagonal, 0 beside an
     # aliased column).
     sprintf("const double k%sCovB[][%d] = {", name, ncol(f$C)), paste0("    {", apply(f$C, 1, num), "},"), "};",
-    sprintf("const double k%sCorrB[][%d] = {", name, ncol(f$C)), paste0("    {", apply(corr0(f$C), 1, num), "},"), "};")
+    sprintf("const double k%sCorrB[][%d] = {", name, ncol(f$C)), paste0("    {", apply(corr0(f$C), 1, num), "},"), "};",
+    # InvCovB: [X y]'V^-1[X y].
+    sprintf("const double k%sInvCovB[][%d] = {", name, ncol(f$C) + 1), paste0("    {", apply(f$XVY, 1, num), "},"), "};")
 }
 corr0 <- function(C) {
   sd <- sqrt(pmax(diag(C), 0))

@@ -59,18 +59,21 @@ TEST_F(rmlout_e2e, SolutionTablesAgreeWithR) {
     size_t nr;
     const double* covb;
     const double* corrb;
+    const double* invcovb;
   } cases[] = {
       {"random intercept",
        std::string("data d;\n input s sex t y;\n datalines;\n") + kGrowthRows +
-           ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / solution cl covb corrb ddfm=residual;\n"
+           ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / solution cl covb corrb covbi ddfm=residual;\n"
            " random int / subject=s cl;\nrun;\n",
-       kGrowthF, std::size(kGrowthF), kGrowthR, std::size(kGrowthR), &kGrowthCovB[0][0], &kGrowthCorrB[0][0]},
+       kGrowthF, std::size(kGrowthF), kGrowthR, std::size(kGrowthR), &kGrowthCovB[0][0], &kGrowthCorrB[0][0],
+       &kGrowthInvCovB[0][0]},
       {"split plot",
        std::string("data d;\n input block variety nitro y;\n datalines;\n") + kOatsRows +
            ";\nrun;\nproc remla data=d;\n class block variety nitro;\n"
-           " model y = variety nitro variety*nitro / solution cl covb corrb ddfm=residual;\n"
+           " model y = variety nitro variety*nitro / solution cl covb corrb covbi ddfm=residual;\n"
            " random int variety / subject=block cl;\nrun;\n",
-       kOatsF, std::size(kOatsF), kOatsR, std::size(kOatsR), &kOatsCovB[0][0], &kOatsCorrB[0][0]},
+       kOatsF, std::size(kOatsF), kOatsR, std::size(kOatsR), &kOatsCovB[0][0], &kOatsCorrB[0][0],
+       &kOatsInvCovB[0][0]},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +98,16 @@ TEST_F(rmlout_e2e, SolutionTablesAgreeWithR) {
                      std::string(corr ? "CorrB" : "CovB") + " " + std::to_string(i) + "," + std::to_string(j));
       }
     }
+    // InvCovB: one more row and column, the response's.
+    const nlohmann::json* ib = Table("InvCovB");
+    ASSERT_NE(ib, nullptr);
+    ASSERT_EQ((*ib)["rows"].size(), c.nf + 1);
+    EXPECT_EQ(Text(*ib, c.nf, "Effect"), "y");
+    for (size_t i = 0; i <= c.nf; ++i)
+      for (size_t j = 0; j <= c.nf; ++j)
+        EXPECT_NEAR(Num(*ib, i, "Col" + std::to_string(j + 1)), c.invcovb[i * (c.nf + 1) + j],
+                    1e-6 * std::fabs(c.invcovb[i * (c.nf + 1) + j]) + 1e-12)
+            << "InvCovB " << i << "," << j;
     const nlohmann::json* r = Table("SolutionR");
     ASSERT_NE(r, nullptr) << Listing();
     ASSERT_EQ((*r)["rows"].size(), c.nr);
