@@ -448,7 +448,16 @@ for (st in 1:2) {
     dunnett <- rbind(dunnett, c(3 + st, pr, 1 - ph, est - q * seB, if (two) est + q * seB else NA))
   }
 }
-lines <- c(lines, "// Dunnett (one-factor form): statement (1-3 unbalanced, 4-5 balanced), first and",
+# Statement 6 on the unbalanced trial: DIFF=CONTROLU('3') (rows level -
+# control, upper-tailed); a statistic far below 0 has an adjusted p of 1.
+Ld <- t(sapply(c(1, 2, 4), function(j) lsrow(2, j) - lsrow(2, 3)))
+lam <- hsu_lambda(cov2cor(Ld %*% C %*% t(Ld)), Lm %*% C %*% t(Lm), 3)
+q <- hsu_q(lam, dfN, FALSE)
+for (j in c(1, 2, 4)) {
+  o1 <- one(lsrow(2, j) - lsrow(2, 3))
+  dunnett <- rbind(dunnett, c(6, j, 3, 1 - hsu_p(o1[4], lam, dfN, FALSE), o1[1] - q * o1[2], NA))
+}
+lines <- c(lines, "// Dunnett (one-factor form): statement (1-3 and 6 unbalanced, 4-5 balanced), first and",
            "// second level, adjusted p, adjusted lower and upper limit (NAN: none).",
            "const double kOatsDunnett[][6] = {",
            apply(dunnett, 1, function(v) paste0("    {", paste(ifelse(is.na(v), "NAN", sprintf("%.15g", v)), collapse = ", "), "},")),

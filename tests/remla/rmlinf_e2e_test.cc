@@ -157,28 +157,33 @@ TEST_F(rmlinf_e2e, OatsLsmeansAgreeWithR) {
 // Comparisons with a control under ADJUST=DUNNETT: adjusted p-values and
 // adjusted limits against the one-factor form computed in R, two-sided
 // against the first and the third level and upper-tailed (control minus
-// level), on the unbalanced trial (Satterthwaite df, correlations of the
+// level, and level minus control, where a statistic far below 0 has an
+// adjusted p-value of 1), on the unbalanced trial (Satterthwaite df, correlations of the
 // differences away from 0.5) and on the balanced one (containment df 45,
 // correlation 0.5, where R checks the form against the multivariate t).
 TEST_F(rmlinf_e2e, OatsDunnettAgreesWithOneFactorForm) {
+  // The statements of kOatsDunnett (1-based numbers).
   const char* statements[] = {"  lsmeans nitro / diff=control adjust=dunnett cl;\n",
                               "  lsmeans nitro / diff=control('3') adjust=dunnett cl;\n",
-                              "  lsmeans nitro / diff=controll('3') adjust=dunnett cl;\n"};
+                              "  lsmeans nitro / diff=controll('3') adjust=dunnett cl;\n",
+                              "  lsmeans nitro / diff=control('3') adjust=dunnett cl;\n",
+                              "  lsmeans nitro / diff=controll('3') adjust=dunnett cl;\n",
+                              "  lsmeans nitro / diff=controlu('3') adjust=dunnett cl;\n"};
   const struct {
     const char* rows;
     const char* ddfm;
-    int first, last;  // statements of kOatsDunnett, 1-based
-  } runs[] = {{kOatsRows, "satterthwaite", 1, 3}, {kOatsBalancedRows, "contain", 4, 5}};
+    std::vector<int> numbers;
+  } runs[] = {{kOatsRows, "satterthwaite", {1, 2, 3, 6}}, {kOatsBalancedRows, "contain", {4, 5}}};
   for (const auto& run : runs) {
     SCOPED_TRACE(run.ddfm);
     std::string more;
-    for (int s = run.first; s <= run.last; ++s) more += statements[s == 4 ? 1 : s == 5 ? 2 : s - 1];
+    for (int s : run.numbers) more += statements[s - 1];
     ASSERT_EQ(RunOats(run.ddfm, run.rows, "", more), 0) << Log();
     const nlohmann::json* d = Table("Diffs");
     ASSERT_NE(d, nullptr) << Listing();
     size_t row = 0;
     for (const auto& ref : kOatsDunnett) {
-      if (ref[0] < run.first || ref[0] > run.last) continue;
+      if (std::find(run.numbers.begin(), run.numbers.end(), static_cast<int>(ref[0])) == run.numbers.end()) continue;
       SCOPED_TRACE("statement " + std::to_string(static_cast<int>(ref[0])) + " row " + std::to_string(row));
       EXPECT_EQ(Num(*d, row, "nitro"), ref[1]);
       EXPECT_EQ(Num(*d, row, "_nitro"), ref[2]);
