@@ -153,14 +153,19 @@ void conditional(RmlState* s, const Inference& in, bool newObs, bool scaled, std
     std::vector<double> V(static_cast<size_t>(n) * n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) V[static_cast<size_t>(i) * n + j] = scale * s->vWork[pk(i, j)];
-    // Observed rows: response present and a usable weight.
-    std::vector<int> o, mrows;
+    // Observed rows: response present and a usable weight. A row whose
+    // weight is missing or not positive takes no part; it is predicted
+    // like an observed row, except a missing response under kriging.
+    std::vector<int> o, mrows, unweighted;
     for (int i = 0; i < n; ++i) {
-      bool observed = !qor_is_missing(f.yObs[static_cast<size_t>(i)]);
+      const bool observed = !qor_is_missing(f.yObs[static_cast<size_t>(i)]);
       if (s->weightCount) {
         read_record(s->utDataFile, records[static_cast<size_t>(i)], rec.data(), s->obsRecordLength);
         const double w = rec[static_cast<size_t>(wSlot)];
-        if (qor_is_missing(w) || !(w > 0)) continue;  // no part, missing results
+        if (qor_is_missing(w) || !(w > 0)) {
+          if (observed || !kriging) unweighted.push_back(i);
+          continue;
+        }
       }
       (observed ? o : mrows).push_back(i);
     }
@@ -236,7 +241,11 @@ void conditional(RmlState* s, const Inference& in, bool newObs, bool scaled, std
       *pr = value;
       *vr = h + quad(in.C, d);
     };
-    for (int i : o) mixed(i, &pred[static_cast<size_t>(records[static_cast<size_t>(i)])], &var[static_cast<size_t>(records[static_cast<size_t>(i)])]);
+    for (const std::vector<int>* rows : {&o, &unweighted})
+      for (int i : *rows) {
+        const size_t r = static_cast<size_t>(records[static_cast<size_t>(i)]);
+        mixed(i, &pred[r], &var[r]);
+      }
     for (int i : mrows) {
       const long r = records[static_cast<size_t>(i)];
       if (!kriging) {
@@ -330,6 +339,7 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
     cells[kAlpha] = alphaP;
     RmlLinComb r;
     rml_request(s, in, &r);
+    r.maxDdf = in.residualDf;  // computed df of a prediction: at most the residual df
     LevRegistry* reg = &s->levRegistry;
     reg->model = s->fixedModel;
     reg->get_init(reg);
