@@ -34,3 +34,7 @@ void gee_kept(GlimModel* m, int64_t record);
 // The GEE fit of the group and its tables, after the ordinary fit r of the
 // observations pr.
 void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r);
+// The same for a multinomial response after its cumulative-link fit.
+struct GlimCumProblem;
+struct GlimCumResult;
+void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r);

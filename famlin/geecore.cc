@@ -142,6 +142,11 @@ class Fit {
     z_.assign(alpha_.size(), 0.0);
     Hinv_.assign(q_ * q_, 0.0);
     for (size_t k = 0; k < q_; ++k) Hinv_[k * q_ + k] = 1;
+    if (p.logor == kLogOrZFull) {
+      clusterOf_.assign(p.rec.size(), 0);
+      for (size_t c = 0; c + 1 < p.clusterStart.size(); ++c)
+        for (size_t k = p.clusterStart[c]; k < p.clusterStart[c + 1]; ++k) clusterOf_[k] = static_cast<int32_t>(c);
+    }
   }
 
   GeeResult run();
@@ -157,6 +162,7 @@ class Fit {
   double gamma_of(size_t ej, size_t ek);
   bool logor_corr(size_t b, int m);
   std::vector<double> alpha_, z_, alphaDelta_;
+  std::vector<int32_t> clusterOf_;   // ZFULL: the cluster of every entry of rec
   int correlation_step();
   int ml_step(double phi, double K);
   int update_step();
@@ -492,6 +498,17 @@ double Fit::gamma_of(size_t ej, size_t ek) {
       break;
     }
     case kLogOrVar: z_[static_cast<size_t>(p_.lor[ek])] = 1; break;
+    case kLogOrZRep:
+    case kLogOrZFull: {
+      const size_t n = n_, pairs = n * (n - 1) / 2;
+      size_t row = static_cast<size_t>(a) * (n - 1) - static_cast<size_t>(a) * static_cast<size_t>(a + 1) / 2 +
+                   static_cast<size_t>(b) - 1;
+      if (p_.logor == kLogOrZFull) row += pairs * static_cast<size_t>(clusterOf_[ej]);
+      const size_t na = z_.size();
+      if ((row + 1) * na <= p_.zrows.size())
+        std::copy_n(p_.zrows.begin() + static_cast<std::ptrdiff_t>(row * na), na, z_.begin());
+      break;
+    }
     default: z_[0] = 1; break;
   }
   double g = 0;
@@ -884,13 +901,33 @@ void Fit::covariance() {
         for (size_t k = 0; k < na; ++k) B[i * dj + t] -= Hi[i * na + k] * CV[k * q + t];
       for (size_t k = 0; k < na; ++k) B[i * dj + q + k] = Hi[i * na + k];
     }
+    // The whole B (its regression rows are [V0, 0]) and B Mj B'.
+    std::vector<double> Bj(dj * dj, 0.0), T(dj * dj, 0.0);
+    for (size_t t = 0; t < q; ++t)
+      for (size_t k = 0; k < q; ++k) Bj[t * dj + k] = V0[t * q + k];
+    std::copy(B.begin(), B.end(), Bj.begin() + static_cast<std::ptrdiff_t>(q * dj));
+    for (size_t a = 0; a < dj; ++a)
+      for (size_t c = 0; c < dj; ++c) {
+        double v = 0;
+        for (size_t b = 0; b < dj; ++b) v += Mj[a * dj + b] * Bj[c * dj + b];
+        T[a * dj + c] = v;
+      }
+    std::vector<double>& VJ = res_.covEmpJoint;
+    VJ.assign(dj * dj, 0.0);
+    for (size_t r = 0; r < dj; ++r)
+      for (size_t c = 0; c < dj; ++c) {
+        double v = 0;
+        for (size_t a = 0; a < dj; ++a) v += Bj[r * dj + a] * T[a * dj + c];
+        VJ[r * dj + c] = v;
+      }
     res_.alpha = alpha_;
     res_.alphaSe.assign(na, 0.0);
-    for (size_t i = 0; i < na; ++i) {
-      double v = 0;
-      for (size_t a = 0; a < dj; ++a)
-        for (size_t b = 0; b < dj; ++b) v += B[i * dj + a] * Mj[a * dj + b] * B[i * dj + b];
-      res_.alphaSe[i] = v > 0 ? std::sqrt(v) : 0.0;
+    for (size_t t = 0; t < dj; ++t) {
+      if (VJ[t * dj + t] > 0) {
+        if (t >= q) res_.alphaSe[t - q] = std::sqrt(VJ[t * dj + t]);
+        continue;
+      }
+      for (size_t c = 0; c < dj; ++c) VJ[t * dj + c] = VJ[c * dj + t] = 0;
     }
   }
   res_.covModel.assign(q * q, 0.0);

@@ -19,8 +19,13 @@ enum GeeCorr : int32_t {
   kGeeLogOr = 9,
 };
 // Log odds ratio structures (LOGOR=) of a binary response: one common log
-// odds ratio, or one per pair of positions.
-enum GeeLogOr : int32_t { kLogOrExch = 1, kLogOrNest1 = 2, kLogOrNestK = 3, kLogOrFullClust = 6, kLogOrVar = 7 };
+// odds ratio, two or more by SUBCLUST groups, design rows given per pair of
+// positions (ZREP) or per pair of every cluster (ZFULL), one per pair of
+// positions, or one per level of a variable.
+enum GeeLogOr : int32_t {
+  kLogOrExch = 1, kLogOrNest1 = 2, kLogOrNestK = 3, kLogOrZRep = 4, kLogOrZFull = 5, kLogOrFullClust = 6,
+  kLogOrVar = 7,
+};
 // ML and REML: an unstructured working covariance (diagonal phi) updated by
 // an EM step; the model-based covariance is I^- itself.
 
@@ -53,6 +58,10 @@ struct GeeProblem {
   std::vector<int32_t> sub;          // NEST1, NESTK: SUBCLUST level of every entry of rec
   int32_t nSub = 0;                  // NESTK: SUBCLUST levels
   std::vector<int32_t> lor;          // LOGORVAR: level of every entry of rec (constant in a cluster)
+  // ZREP: the design row (nAlpha values) of every pair of positions, in
+  // pair order (0,1), (0,2), ..., (n-2,n-1); ZFULL: those rows for every
+  // cluster in cluster order, one block of n(n-1)/2 rows a cluster.
+  std::vector<double> zrows;
   // A constrained fit: the rows (est.size() doubles each) spanning the
   // allowed changes of the parameters; empty for the ordinary fit.
   std::vector<double> refit;
@@ -89,11 +98,39 @@ struct GeeResult {
   std::vector<double> covEmp;        // I^- M I^- (q x q)
   std::vector<double> seModel, seEmp;
   std::vector<double> alpha, alphaSe;  // log odds ratios and their empirical standard errors
+  std::vector<double> covEmpJoint;   // log odds ratio model: the empirical covariance of (beta, alpha), by rows
   int32_t nClusters = 0;
   std::vector<GeeIter> history;
 };
 
 GeeResult gee_fit(const GeeProblem& problem);
+
+struct GlimCumProblem;
+
+// The multinomial (ordinal) response of a cumulative-link model: each
+// observation is represented by the indicators of its first L - 1 levels,
+// whose covariance within the observation is the multinomial one; the
+// working correlation between the observations of a cluster is the
+// identity. Parameters: the L - 1 intercepts, then the estimated slopes.
+struct GeeCumProblem {
+  const GlimCumProblem* cum = nullptr;
+  std::vector<int32_t> est;          // the estimated design columns, ascending
+  std::vector<std::size_t> clusterStart{0};  // clusters as in GeeProblem
+  std::vector<int32_t> rec, pos;
+  int32_t maxIter = 50;
+  double converge = 1e-4;
+  double singular = 1.110223024625157e-9;
+  bool scaleGiven = false;           // SCALE= multiplies the model-based covariance by its square
+  double scale = 1;
+  std::vector<double> start;         // intercepts, then the slopes of est
+  // A constrained fit as in GeeProblem: rows over all the parameters.
+  std::vector<double> refit;
+  int32_t refitRows = 0;
+};
+
+// Status, estimates, covariances and history as GeeResult (beta holds the
+// intercepts, then the slopes; phi is 1).
+GeeResult gee_fit_cum(const GeeCumProblem& problem);
 
 // Generalized inverse of the symmetric q x q matrix a (by rows) by sweeping
 // its pivots in order; a pivot not above its diagonal times `singular` is

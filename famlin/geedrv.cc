@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,12 +17,14 @@
 #include "famlin/gee.h"
 #include "famlin/geecore.h"
 #include "famlin/geestmt.h"
+#include "famlin/glimcum.h"
 #include "famlin/glimana.h"
 #include "famlin/glimstmt.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
+#include "host/dsserv.h"
 #include "host/utilfile.h"
 #include "numeric/zferf.h"
 #include "numeric/zpgx2.h"
@@ -30,6 +33,7 @@
 
 using namespace geestmt;
 using glimstmt::count;
+using glimstmt::data_set;
 using glimstmt::flag;
 using glimstmt::given;
 using glimstmt::list;
@@ -143,14 +147,19 @@ void sort_records(std::vector<SortRec>& recs) {
 struct Clusters {
   int32_t n = 1;                 // dimension of the working correlation
   int32_t count = 0, missing = 0, maxSize = 0, minSize = 0;
+  std::vector<int32_t> number;   // the cluster number of every cluster, in cluster order
+  // Several SUBJECT= variables: the cluster number of every combination of
+  // their levels.
+  std::map<std::vector<int32_t>, int32_t> tuples;
 };
 
 // The clusters of the group into problem (records and positions).
-Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
+Clusters build_clusters(GlimModel* m, const std::vector<double>& freqs, GeeProblem* gp) {
   GeeState& g = *m->gee;
   const size_t stride = static_cast<size_t>(g.stride), ns = g.subject.size(), nw = g.within.size();
   const size_t nObs = stride > 0 ? g.levels.size() / stride : 0;
-  std::map<std::vector<int32_t>, int32_t> tuples;
+  Clusters cl;
+  std::map<std::vector<int32_t>, int32_t>& tuples = cl.tuples;
   std::vector<SortRec> recs(nObs);
   const bool within = nw > 0;
   for (size_t i = 0; i < nObs; ++i) {
@@ -180,7 +189,6 @@ Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
     }
   }
   if (!flag(g.stmt, kFlagSorted)) sort_records(recs);
-  Clusters cl;
   cl.minSize = 0x7FFFFFFF;
   int32_t largest = 0;
   size_t i = 0;
@@ -200,7 +208,7 @@ Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
       const int32_t pos = within ? recs[k].second : static_cast<int32_t>(k - i);
       if (pos == lastPos) stop(524, kExitStatement);
       lastPos = pos;
-      const double f = pr.freq.empty() ? 1.0 : pr.freq[static_cast<size_t>(rec)];
+      const double f = freqs.empty() ? 1.0 : freqs[static_cast<size_t>(rec)];
       if (freq >= 0 && f != freq) stop(507, kExitStatement);
       freq = f;
       gp->rec.push_back(rec);
@@ -221,6 +229,7 @@ Clusters build_clusters(GlimModel* m, const GlimProblem& pr, GeeProblem* gp) {
       ++kept;
     }
     gp->clusterStart.push_back(gp->rec.size());
+    cl.number.push_back(recs[i].cluster);
     largest = std::max(largest, static_cast<int32_t>(j - i));
     cl.maxSize = std::max(cl.maxSize, kept);
     cl.minSize = std::min(cl.minSize, kept);
@@ -260,6 +269,8 @@ void model_info(GlimModel* m, const GeeProblem& gp, const Clusters& cl) {
       case kLogOrFullClust: corr = otbmsg(0, 467); break;
       case kLogOrNest1: corr = otbmsg(0, 465); break;
       case kLogOrNestK: corr = otbmsg(0, 466); break;
+      case kLogOrZRep: corr = otbmsg(0, 468); break;
+      case kLogOrZFull: corr = otbmsg(0, 469); break;
       case kLogOrVar: {
         const std::string v = effect_name(m, m->gee->logorVar);
         corr = otbtxt(v.c_str(), static_cast<int>(v.size()));
@@ -297,11 +308,208 @@ std::string level_text(const GlimModel* m, const std::vector<int32_t>& vars, int
   return out;
 }
 
+// The formatted SUBJECT= levels of a cluster number, separated by blanks.
+std::string cluster_text(const GlimModel* m, const Clusters& cl, int32_t number) {
+  const GeeState& g = *m->gee;
+  if (g.subject.size() == 1) return level_text(m, g.subject, number);
+  for (const auto& t : cl.tuples) {
+    if (t.second != number) continue;
+    std::string out;
+    for (size_t v = 0; v < g.subject.size(); ++v) {
+      const LevVar& lv = m->lev->class_vars[g.subject[v]];
+      if (!out.empty()) out += ' ';
+      out += trim(lv.levels + 16 * t.first[v], 16);
+    }
+    return out;
+  }
+  return std::string();
+}
+
+[[noreturn]] void err_z(const GlimModel* m, const Clusters& cl, int32_t number) {
+  const std::string t = cluster_text(m, cl, number);
+  xpmlog(kGlimSet, 546, t.c_str());
+  xexit(kExitStatement, 0);
+}
+
+// The number of a variable of the ZDATA= data set; a name it does not have
+// ends the step.
+int z_variable(void* ds, const char* name, int length) {
+  int number = 0;
+  const int rc = xvfind(ds, name, length, &number, 0);
+  if (rc != 0 || number == 0) {
+    xprrlog(0, rc);
+    xexit(kExitStatement, 0);
+  }
+  return number;
+}
+
+// One usable observation of the ZDATA= data set: its cluster number (ZFULL;
+// -1 when its SUBJECT= values name no cluster of the group), its pair of
+// positions (YPAIR=) and its design row (ZROW=).
+struct ZRec {
+  int32_t cluster = 0;
+  double a = 0, b = 0;
+  std::vector<double> z;
+};
+
+std::vector<ZRec> read_zdata(GlimModel* m, const Clusters& cl, bool full) {
+  const GeeState& g = *m->gee;
+  const ParsedStatement* st = g.stmt;
+  void* ds = data_set(st, kZData);
+  std::vector<int> zv, pv, sv;
+  const char* names = list<char>(st, kZRow);
+  for (int k = 0; k < count(st, kZRow); ++k)
+    zv.push_back(z_variable(ds, names + k * st->slots[kZRow].width, st->slots[kZRow].width));
+  names = list<char>(st, kYPair);
+  for (int k = 0; k < count(st, kYPair); ++k)
+    pv.push_back(z_variable(ds, names + k * st->slots[kYPair].width, st->slots[kYPair].width));
+  // ZFULL: the clusters are named by the SUBJECT= values, matched to the
+  // group's levels by their formatted values.
+  std::vector<std::map<std::string, int32_t>> levelOf;
+  if (full)
+    for (int32_t k : g.subject) {
+      const LevVar& lv = m->lev->class_vars[k];
+      sv.push_back(z_variable(ds, lv.desc->name, lv.desc->name_length));
+      std::map<std::string, int32_t> map;
+      for (int32_t l = 0; l < lv.n_levels; ++l) map.emplace(trim(lv.levels + 16 * l, 16), l);
+      levelOf.push_back(std::move(map));
+    }
+  if (xbysync(m->source->ds, ds) != 0) stop(545, kExitStatement);
+  std::vector<ZRec> recs;
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(ds);
+  rq.flags = 0x40;
+  rq.code = kDsNext;
+  std::vector<double> pair(pv.size());
+  std::vector<int32_t> levels(sv.size());
+  for (;;) {
+    if (xybyget(&rq) != 0) {
+      xofprc(&rq, rq.status, 1);
+      break;
+    }
+    if (rq.present == 0) break;
+    ZRec r;
+    r.z.resize(zv.size());
+    bool usable = true;
+    auto value = [&](int var, double* x) {
+      if (xvget1f(ds, var, x) != 0 || qor_is_missing(*x)) usable = false;
+    };
+    for (size_t k = 0; k < zv.size(); ++k) value(zv[k], &r.z[k]);
+    for (size_t k = 0; k < pv.size(); ++k) value(pv[k], &pair[k]);
+    if (!usable) continue;
+    if (pv.size() == 2) {
+      r.a = pair[0];
+      r.b = pair[1];
+    }
+    if (full) {
+      bool known = true;
+      for (size_t k = 0; k < sv.size(); ++k) {
+        char text[16];
+        std::memset(text, ' ', sizeof text);
+        xvget1v(ds, sv[k], text);
+        const auto it = levelOf[k].find(trim(text, sizeof text));
+        known &= it != levelOf[k].end();
+        levels[k] = known ? it->second : -1;
+      }
+      r.cluster = -1;
+      if (known && sv.size() == 1) {
+        r.cluster = levels[0];
+      } else if (known) {
+        const auto it = cl.tuples.find(levels);
+        if (it != cl.tuples.end()) r.cluster = it->second;
+      }
+    }
+    recs.push_back(std::move(r));
+  }
+  return recs;
+}
+
+// The design rows of LOGOR=ZREP (from the statement or ZDATA=) and ZFULL
+// (from ZDATA=) into gp->zrows, and their number of columns into
+// gp->nAlpha.
+void z_design(GlimModel* m, const Clusters& cl, GeeProblem* gp) {
+  const ParsedStatement* st = m->gee->stmt;
+  const size_t n = static_cast<size_t>(cl.n), pairs = n * (n - 1) / 2;
+  const bool full = gp->logor == kLogOrZFull;
+  auto wrong_count = [&](size_t given) {
+    xpmlog(kGlimSet, 541, static_cast<int>(pairs), static_cast<int>(given));
+    xexit(kExitStatement, 0);
+  };
+  if (!full && count(st, kZRep) > 0) {
+    // Rows of the statement, sorted by their pair of positions.
+    const int16_t* ends = list<int16_t>(st, kZRepEnds);
+    const double* v = list<double>(st, kZRep);
+    const size_t rows = static_cast<size_t>(count(st, kZRepEnds)), len = static_cast<size_t>(ends[0]);
+    gp->nAlpha = static_cast<int32_t>(len - 2);
+    std::vector<size_t> order(rows);
+    for (size_t r = 0; r < rows; ++r) order[r] = r;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return v[x * len] != v[y * len] ? v[x * len] < v[y * len] : v[x * len + 1] < v[y * len + 1];
+    });
+    if (rows != pairs) wrong_count(rows);
+    for (size_t r : order) gp->zrows.insert(gp->zrows.end(), v + r * len + 2, v + (r + 1) * len);
+    return;
+  }
+  if (data_set(st, kZData) == nullptr) wrong_count(0);
+  std::vector<ZRec> recs = read_zdata(m, cl, full);
+  gp->nAlpha = count(st, kZRow);
+  if (recs.empty()) wrong_count(0);
+  const bool ypair = count(st, kYPair) == 2;
+  if (!flag(st, kFlagSorted) && (full || ypair))
+    std::stable_sort(recs.begin(), recs.end(), [&](const ZRec& x, const ZRec& y) {
+      if (full && x.cluster != y.cluster) return x.cluster < y.cluster;
+      if (!ypair) return false;
+      return x.a != y.a ? x.a < y.a : x.b < y.b;
+    });
+  if (!full && recs.size() != pairs) wrong_count(recs.size());
+  if (full) {
+    const size_t expected = pairs * static_cast<size_t>(cl.count);
+    if (recs.size() != expected) {
+      xpmlog(kGlimSet, 547, static_cast<int>(expected), static_cast<int>(recs.size()));
+      xexit(kExitStatement, 0);
+    }
+    // The records are taken cluster by cluster, n(n-1)/2 a cluster; every
+    // record a pair of the cluster uses must carry its cluster number.
+    for (size_t c = 0; c < static_cast<size_t>(cl.count); ++c) {
+      const size_t b = gp->clusterStart[c], e = gp->clusterStart[c + 1];
+      for (size_t j = b; j + 1 < e; ++j)
+        for (size_t k = j + 1; k < e; ++k) {
+          const size_t a = static_cast<size_t>(gp->pos[j]), bb = static_cast<size_t>(gp->pos[k]);
+          const size_t row = c * pairs + a * (n - 1) - a * (a + 1) / 2 + bb - 1;
+          if (recs[row].cluster != cl.number[c]) err_z(m, cl, cl.number[c]);
+        }
+    }
+  }
+  for (const ZRec& r : recs) gp->zrows.insert(gp->zrows.end(), r.z.begin(), r.z.end());
+}
+
 // GEELogORInfo: what each log odds ratio parameter stands for (NEST1,
 // NESTK, FULLCLUST, LOGORVAR).
 void logor_info(GlimModel* m, const GeeProblem& gp) {
-  if (gp.corrType != kGeeLogOr || gp.logor == kLogOrExch) return;
+  if (gp.corrType != kGeeLogOr || gp.logor == kLogOrExch || gp.logor == kLogOrZFull) return;
   const GeeState& g = *m->gee;
+  if (gp.logor == kLogOrZRep) {
+    // One row per pair of positions with its design row.
+    std::vector<char> pair(16, ' ');
+    std::vector<double> z(static_cast<size_t>(gp.nAlpha));
+    void* t = glimotb::create(m->manager, "data", "GEELogORInfo", otbmsg(0, 471));
+    glimotb::column(t, kOtbCharRef, "Pair", pair.data(), static_cast<int>(pair.size()));
+    for (size_t i = 0; i < z.size(); ++i) {
+      const std::string name = "Alpha" + std::to_string(i + 1);
+      glimotb::column(t, kOtbDouble, name.c_str(), &z[i], 0, otbmsgs(kGlimSet, 463, static_cast<int>(i + 1)), "Zrow");
+    }
+    void* open = glimotb::open(m->manager, t, "stat.famlin.GEELogORInfo");
+    size_t row = 0;
+    for (int32_t j = 0; j < gp.n; ++j)
+      for (int32_t l = j + 1; l < gp.n; ++l, ++row) {
+        glimotb::field(pair.data(), static_cast<int>(pair.size()),
+                       "(" + std::to_string(j + 1) + ", " + std::to_string(l + 1) + ")");
+        for (size_t i = 0; i < z.size(); ++i) z[i] = gp.zrows[row * z.size() + i];
+        glimotb::row(t);
+      }
+    glimotb::close(m->manager, t, open);
+    return;
+  }
   void* parm = nullptr;
   void* group = nullptr;
   void* t = glimotb::create(m->manager, "data", "GEELogORInfo", otbmsg(0, 471));
@@ -342,17 +550,23 @@ void logor_info(GlimModel* m, const GeeProblem& gp) {
   glimotb::close(m->manager, t, open);
 }
 
-void iteration_history(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels) {
+// nTheta: the intercepts of a multinomial model, before the columns.
+void iteration_history(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels,
+                       size_t nTheta = 0) {
   const bool cind = flag(m->gee->stmt, kFlagCind);
-  const size_t q = gp.est.size();
+  const size_t q = nTheta + gp.est.size();
   double iter = 0, conv = 0, covConv = 0;
   std::vector<double> values(q);
   void* t = glimotb::create(m->manager, "data", "IterParmsGEE", otbmsg(0, 405));
   glimotb::column(t, kOtbDouble, "Iter", &iter, 0, otbtxt("Iteration", -1));
   if (gp.corrType == kGeeMl || gp.corrType == kGeeReml) glimotb::column(t, kOtbDouble, "CovConv", &covConv);
   if (cind) glimotb::column(t, kOtbDouble, "Conv", &conv, 0, otbmsg(0, 452));
-  for (size_t k = 0; k < q; ++k) {
-    const size_t col = static_cast<size_t>(gp.est[k]);
+  for (size_t k = 0; k < nTheta; ++k) {
+    const std::string name = "Intercept" + std::to_string(k + 1);
+    glimotb::column(t, kOtbDouble, name.c_str(), &values[k], 0, nullptr, "Value");
+  }
+  for (size_t k = nTheta; k < q; ++k) {
+    const size_t col = static_cast<size_t>(gp.est[k - nTheta]);
     const std::string name = "Prm" + std::to_string(col + 1);
     glimotb::column(t, kOtbDouble, name.c_str(), &values[k], 0,
                     otbtxt(labels[col].effect.c_str(), static_cast<int>(labels[col].effect.size())), "Value");
@@ -444,20 +658,21 @@ void working_correlation(GlimModel* m, const GeeResult& r, int32_t n) {
   matrix_table(m, "Zoru.Famlin.GEEWCorr", "GEEWCorr", 400, packed.data(), n, n, "s", rows, cols, true);
 }
 
-void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r) {
+void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r, size_t nTheta = 0) {
   const ParsedStatement* st = m->gee->stmt;
-  const size_t q = gp.est.size();
+  const size_t q = nTheta + gp.est.size();
   std::vector<void*> names;
   for (size_t k = 0; k < q; ++k) {
-    const std::string nm = "Prm" + std::to_string(gp.est[k] + 1);
+    const std::string nm =
+        k < nTheta ? "Intercept" + std::to_string(k + 1) : "Prm" + std::to_string(gp.est[k - nTheta] + 1);
     names.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
   }
-  auto corr = [&](const std::vector<double>& c) {
+  auto corr = [](const std::vector<double>& c, size_t n) {
     std::vector<double> out(c);
-    for (size_t a = 0; a < q; ++a)
-      for (size_t b = 0; b < q; ++b) {
-        const double d = c[a * q + a] * c[b * q + b];
-        if (d > 0) out[a * q + b] = c[a * q + b] / std::sqrt(d);
+    for (size_t a = 0; a < n; ++a)
+      for (size_t b = 0; b < n; ++b) {
+        const double d = c[a * n + a] * c[b * n + b];
+        if (d > 0) out[a * n + b] = c[a * n + b] / std::sqrt(d);
       }
     return out;
   };
@@ -465,24 +680,35 @@ void covariance_tables(GlimModel* m, const GeeProblem& gp, const GeeResult& r) {
   if (flag(st, kFlagMCovB))
     matrix_table(m, "Zoru.Famlin.GEENCov", "GEENCov", 407, r.covModel.data(), qi, qi, "f", names, names, false);
   if (flag(st, kFlagMCorrB)) {
-    const std::vector<double> c = corr(r.covModel);
+    const std::vector<double> c = corr(r.covModel, q);
     matrix_table(m, "Zoru.Famlin.GEENCorr", "GEENCorr", 408, c.data(), qi, qi, "f", names, names, true);
   }
+  // The empirical covariance of the log odds ratio model covers the log
+  // odds ratios too.
+  const bool joint = !r.covEmpJoint.empty();
+  const size_t d = joint ? q + r.alpha.size() : q;
+  const std::vector<double>& emp = joint ? r.covEmpJoint : r.covEmp;
+  for (size_t i = q; i < d; ++i) {
+    const std::string nm = "Alpha" + std::to_string(i - q + 1);
+    names.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
+  }
+  const int di = static_cast<int>(d);
   if (flag(st, kFlagECovB))
-    matrix_table(m, "Zoru.Famlin.GEERCov", "GEERCov", 409, r.covEmp.data(), qi, qi, "f", names, names, false);
+    matrix_table(m, "Zoru.Famlin.GEERCov", "GEERCov", 409, emp.data(), di, di, "f", names, names, false);
   if (flag(st, kFlagECorrB)) {
-    const std::vector<double> c = corr(r.covEmp);
-    matrix_table(m, "Zoru.Famlin.GEERCorr", "GEERCorr", 410, c.data(), qi, qi, "f", names, names, true);
+    const std::vector<double> c = corr(emp, d);
+    matrix_table(m, "Zoru.Famlin.GEERCorr", "GEERCorr", 410, c.data(), di, di, "f", names, names, true);
   }
 }
 
 // GEEEmpPEst, or with model-based errors GEEModPEst (ending with the scale).
 void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels,
-                     size_t K, bool model) {
+                     size_t K, bool model, size_t nTheta = 0) {
   const double z = zprobit(1 - m->alpha / 2);
   const double missing = qor_missing_value('.');
   int width = r.alpha.empty() ? 5 : 6 + static_cast<int>(std::to_string(r.alpha.size()).size());
   for (const ColumnLabel& l : labels) width = std::max(width, static_cast<int>(l.effect.size()));
+  if (nTheta > 0) width = std::max(width, nTheta < 10 ? 10 : nTheta < 100 ? 11 : nTheta < 1000 ? 12 : 20);
   std::vector<int> levelWidth(K, 1);
   for (const ColumnLabel& l : labels)
     for (size_t k = 0; k < l.levels.size(); ++k) levelWidth[k] = std::max(levelWidth[k], static_cast<int>(l.levels[k].size()));
@@ -504,13 +730,17 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
   glimotb::column(t, kOtbDouble, "Z", &zv);
   glimotb::column(t, kOtbDouble, "ProbZ", &prob);
   void* open = glimotb::open(m->manager, t, "stat.famlin.GEEEst");
-  std::vector<int32_t> estOf(labels.size(), -1);
-  for (size_t k = 0; k < gp.est.size(); ++k) estOf[static_cast<size_t>(gp.est[k])] = static_cast<int32_t>(k);
+  std::vector<int32_t> estOf(nTheta + labels.size(), -1);
+  for (size_t k = 0; k < nTheta; ++k) estOf[k] = static_cast<int32_t>(k);
+  for (size_t k = 0; k < gp.est.size(); ++k)
+    estOf[nTheta + static_cast<size_t>(gp.est[k])] = static_cast<int32_t>(nTheta + k);
   const std::vector<double>& ses = model ? r.seModel : r.seEmp;
-  for (size_t c = 0; c < labels.size(); ++c) {
-    glimotb::field(parm.data(), width, labels[c].effect);
+  for (size_t c = 0; c < estOf.size(); ++c) {
+    const ColumnLabel intercept{"Intercept" + std::to_string(c + 1), {}};
+    const ColumnLabel& label = c < nTheta ? intercept : labels[c - nTheta];
+    glimotb::field(parm.data(), width, label.effect);
     for (size_t k = 0; k < K; ++k)
-      glimotb::field(level[k].data(), levelWidth[k], k < labels[c].levels.size() ? labels[c].levels[k] : "");
+      glimotb::field(level[k].data(), levelWidth[k], k < label.levels.size() ? label.levels[k] : "");
     const int32_t e = estOf[c];
     if (e < 0) {
       est = se = lower = upper = 0;
@@ -560,6 +790,34 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
   if (model) xpmlog(kGlimSet, gp.scaleGiven ? 179 : 417);
 }
 
+// A constrained refit of the GEE model from the starting values start,
+// its changes restricted to the span of nRows rows (q doubles each, over
+// the estimated parameters); without rows it does not iterate.
+using GeeRefit =
+    std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows)>;
+
+GeeRefit univariate_refit(const GeeProblem& gp) {
+  return [&gp](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows) {
+    GeeProblem cp = gp;
+    cp.start = start;
+    cp.refit = rows;
+    cp.refitRows = nRows;
+    if (nRows == 0) cp.maxIter = 0;
+    return gee_fit(cp);
+  };
+}
+
+GeeRefit multinomial_refit(const GeeCumProblem& cp0) {
+  return [&cp0](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows) {
+    GeeCumProblem cp = cp0;
+    cp.start = start;
+    cp.refit = rows;
+    cp.refitRows = nRows;
+    if (nRows == 0) cp.maxIter = 0;
+    return gee_fit_cum(cp);
+  };
+}
+
 // True when effect f contains effect e: every variable of e is one of f's.
 bool contains(const LevEffect& f, const LevEffect& e) {
   std::vector<int32_t> fc(f.class_vars, f.class_vars + f.n_class), fx(f.cont, f.cont + f.n_cont);
@@ -596,20 +854,26 @@ double quadratic(const std::vector<double>& x, const std::vector<double>& a, siz
 // statistic of the fit (MODEL WALD). An effect contained in another effect
 // of the model has Type 3 rows that are not its own columns; it is shown
 // without a statistic.
-void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
+//
+// The parameters are the nTheta intercepts of a multinomial model (never
+// tested) and the estimated design columns est; refit runs the constrained
+// fit from its starting values with the rows spanning the allowed changes.
+void type3(GlimModel* m, size_t nTheta, const std::vector<int32_t>& est, double singular, const GeeResult& full,
+           const GeeRefit& refit) {
   const bool wald = flag(m->model, glimstmt::kFlagWald);
   const LevModel* lev = m->lev;
-  const size_t q = gp.est.size();
+  const size_t q = nTheta + est.size();
   const double missing = qor_missing_value('.');
   std::vector<int32_t> estOf(static_cast<size_t>(lev->n_columns), -1);
-  for (size_t k = 0; k < q; ++k) estOf[static_cast<size_t>(gp.est[k])] = static_cast<int32_t>(k);
+  for (size_t k = 0; k < est.size(); ++k) estOf[static_cast<size_t>(est[k])] = static_cast<int32_t>(nTheta + k);
   struct Row {
     std::string source;
     int32_t df;
     double chi, prob;
   };
   std::vector<Row> rows;
-  for (int e = m->noInt ? 0 : 1; e < lev->n_effects; ++e) {
+  // The multinomial model's intercepts are not among the effects.
+  for (int e = m->noInt || nTheta > 0 ? 0 : 1; e < lev->n_effects; ++e) {
     const LevEffect& eff = lev->effects[e];
     Row row{eff.name, 0, missing, missing};
     std::vector<size_t> idx;
@@ -626,7 +890,7 @@ void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
     if (wald) {
       std::vector<double> b(k);
       for (size_t i = 0; i < k; ++i) b[i] = full.beta[idx[i]];
-      const double w = quadratic(b, full.covEmp, q, idx, gp.singular, &rank);
+      const double w = quadratic(b, full.covEmp, q, idx, singular, &rank);
       if (w < 0) continue;  // a negative form leaves the row out
       row.df = static_cast<int32_t>(k);
       row.chi = w;
@@ -636,30 +900,26 @@ void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
     }
     // The fit with the effect's parameters held at 0: its changes span the
     // other parameters.
-    GeeProblem cp = gp;
-    cp.start = full.beta;
+    std::vector<double> start = full.beta, allowed((q - k) * q, 0.0);
     std::vector<char> held(q, 0);
     for (size_t i : idx) {
-      cp.start[i] = 0;
+      start[i] = 0;
       held[i] = 1;
     }
-    cp.refitRows = static_cast<int32_t>(q - k);
-    cp.refit.assign((q - k) * q, 0.0);
     for (size_t a = 0, r = 0; a < q; ++a)
-      if (held[a] == 0) cp.refit[r++ * q + a] = 1;
-    if (q == k) cp.maxIter = 0;
-    const GeeResult c = gee_fit(cp);
+      if (held[a] == 0) allowed[r++ * q + a] = 1;
+    const GeeResult c = refit(start, allowed, static_cast<int32_t>(q - k));
     if (c.status == 2 || (c.status == 1 && q != k) || c.covFailed) {
       xpmlog(kGlimSet, 591, eff.name);
       rows.push_back(row);
       continue;
     }
     std::vector<double> V0 = c.info;
-    gee_ginv(V0, q, gp.singular);
+    gee_ginv(V0, q, singular);
     std::vector<double> x(k, 0.0);
     for (size_t i = 0; i < k; ++i)
       for (size_t b = 0; b < q; ++b) x[i] += V0[idx[i] * q + b] * c.score[b];
-    const double s = quadratic(x, c.covEmp, q, idx, gp.singular, &rank);
+    const double s = quadratic(x, c.covEmp, q, idx, singular, &rank);
     if (s >= 0) {
       row.df = rank;
       row.chi = s;
@@ -688,44 +948,45 @@ void type3(GlimModel* m, const GeeProblem& gp, const GeeResult& full) {
   glimotb::close(m->manager, t, open);
 }
 
-// CONTRAST statements on the GEE fit: Wald tests on the estimates and their
+// After a converged fit, LSMEANS and ESTIMATE statements over the GEE
+// estimates and their empirical covariance, and CONTRAST statements on the
+// GEE fit: Wald tests on the estimates and their
 // empirical covariance, or the generalized score statistic of the fit
 // constrained to L beta = 0, (L u)' (L V L')^- (L u) with u = I^- U from
 // the constrained fit's score U, information I and empirical covariance V.
-void contrasts(GlimModel* m, const GlimProblem& pr, const GlimResult& r, const GeeProblem& gp, const GeeResult& full) {
-  const size_t q = gp.est.size(), p = r.aliased.size();
-  GlimAnalysis an;
-  an.m = m;
-  an.pr = &pr;
-  an.p = static_cast<int32_t>(p);
-  an.aliased = r.aliased;
-  an.b.assign(p, 0.0);
-  an.cov.assign(p * p, 0.0);
+// Then, converged or not, the observation statistics at the GEE estimates.
+//
+// an holds the model's view (problem, parameter layout, aliased columns);
+// the estimated parameters are its nTheta intercepts and the design
+// columns est.
+void analyses(GlimAnalysis& an, const std::vector<int32_t>& est, double singular, const GeeResult& full,
+              const GeeRefit& refit) {
+  const size_t nTheta = static_cast<size_t>(an.nTheta), q = nTheta + est.size();
+  const size_t P = nTheta + static_cast<size_t>(an.p);
+  std::vector<size_t> at(q);
+  for (size_t i = 0; i < q; ++i) at[i] = i < nTheta ? i : nTheta + static_cast<size_t>(est[i - nTheta]);
+  an.b.assign(P, 0.0);
+  an.cov.assign(P * P, 0.0);
   for (size_t i = 0; i < q; ++i) {
-    an.b[static_cast<size_t>(gp.est[i])] = full.beta[i];
-    for (size_t j = 0; j < q; ++j)
-      an.cov[static_cast<size_t>(gp.est[i]) * p + static_cast<size_t>(gp.est[j])] = full.covEmp[i * q + j];
+    an.b[at[i]] = full.beta[i];
+    for (size_t j = 0; j < q && full.covEmp.size() == q * q; ++j) an.cov[at[i] * P + at[j]] = full.covEmp[i * q + j];
   }
-  an.scale = std::sqrt(full.phi);
+  an.geeConverged = full.status == 0 && !full.covFailed;
   an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
                     double* chi, int32_t* df) {
     // The refit starts from the full estimates projected onto the allowed
     // directions, which satisfies the constraint.
-    GeeProblem cp = gp;
-    cp.start.assign(q, 0.0);
-    cp.refitRows = static_cast<int32_t>(free.size());
-    cp.refit.clear();
+    std::vector<double> start(q, 0.0), allowed;
     for (const std::vector<double>& n : free) {
       double d = 0;
       for (size_t k = 0; k < q; ++k) d += n[k] * full.beta[k];
-      for (size_t k = 0; k < q; ++k) cp.start[k] += d * n[k];
-      cp.refit.insert(cp.refit.end(), n.begin(), n.end());
+      for (size_t k = 0; k < q; ++k) start[k] += d * n[k];
+      allowed.insert(allowed.end(), n.begin(), n.end());
     }
-    if (free.empty()) cp.maxIter = 0;
-    const GeeResult c = gee_fit(cp);
+    const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()));
     if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
     std::vector<double> A = c.info;
-    gee_ginv(A, q, gp.singular);
+    gee_ginv(A, q, singular);
     std::vector<double> u(q, 0.0);
     for (size_t i = 0; i < q; ++i)
       for (size_t k = 0; k < q; ++k) u[i] += A[i * q + k] * c.score[k];
@@ -740,7 +1001,7 @@ void contrasts(GlimModel* m, const GlimProblem& pr, const GlimResult& r, const G
     std::vector<size_t> idx(k);
     for (size_t i = 0; i < k; ++i) idx[i] = i;
     int rank = 0;
-    *chi = quadratic(x, w, k, idx, gp.singular, &rank);
+    *chi = quadratic(x, w, k, idx, singular, &rank);
     *df = rank;
     return true;
   };
@@ -758,7 +1019,10 @@ void gee_setup(GlimModel* m) {
     if (std::strncmp(st->keyword, "REPEATED", 8) == 0) rep = st;
   if (rep == nullptr) return;
   if (count(rep, kSubject) == 0) stop(412, kExitOption);
-  if (m->multinomial) stop(576, kExitOption);
+  // A multinomial response: the independent working structure only.
+  if (m->multinomial && given(rep, kType) && static_cast<int>(number(rep, kType, kGeeInd)) != kGeeInd)
+    stop(576, kExitOption);
+  if (m->multinomial && given(rep, kLogOr) && !given(rep, kType)) stop(537, kExitOption);
   state.stmt = rep;
   for (int k = 0; k < count(rep, kSubject); ++k) state.subject.push_back(class_index(m, list<int16_t>(rep, kSubject)[k]));
   for (int k = 0; k < count(rep, kWithin); ++k) state.within.push_back(class_index(m, list<int16_t>(rep, kWithin)[k]));
@@ -768,6 +1032,19 @@ void gee_setup(GlimModel* m) {
     state.logorVar.push_back(class_index(m, list<int16_t>(rep, kLogOrVarList)[k]));
   const int logor = static_cast<int>(number(rep, kLogOr, 0));
   if ((logor == 2 || logor == 3) && state.subclust.empty()) stop(536, kExitOption);
+  if (logor == 4 && count(rep, kZRep) > 0) {
+    // Rows of equal length, each a pair of positions and its values.
+    const int16_t* ends = list<int16_t>(rep, kZRepEnds);
+    const int rows = count(rep, kZRepEnds);
+    bool ok = rows > 0 && ends[0] >= 2 && ends[rows - 1] == count(rep, kZRep);
+    for (int k = 1; ok && k < rows; ++k) ok = ends[k] == ends[k - 1] + ends[0];
+    if (!ok) stop(538, kExitOption);
+  }
+  if (logor == 5 && data_set(rep, kZData) == nullptr) stop(540, kExitOption);
+  if (data_set(rep, kZData) != nullptr) {
+    if (count(rep, kZRow) == 0) stop(542, kExitOption);
+    if (count(rep, kYPair) > 0 && count(rep, kYPair) != 2) stop(543, kExitOption);
+  }
   for (int32_t k : state.subject)
     if (k < 0) stop(412, kExitOption);
   for (const std::vector<int32_t>* vars : {&state.within, &state.subclust, &state.logorVar})
@@ -776,6 +1053,12 @@ void gee_setup(GlimModel* m) {
   const int type = static_cast<int>(number(rep, kType, kGeeInd));
   if (type == kGeeAr && number(rep, kOrder, 1) != 1) stop(519, kExitOption);
   if (type == kGeeUser && count(rep, kUser) == 0) stop(518, kExitOption);
+  // The generalized estimating equations have no Type 1 analysis.
+  if (flag(m->model, glimstmt::kFlagType1)) {
+    xpmlog(kGlimSet, 530);
+    const int k = glimstmt::kFlagType1;
+    m->model->flags[k / 8] = static_cast<uint8_t>(m->model->flags[k / 8] & ~(0x80 >> (k % 8)));
+  }
   state.stride =
       static_cast<int32_t>(state.subject.size() + state.within.size() + state.subclust.size() + state.logorVar.size()) + 1;
   m->gee = &state;
@@ -798,7 +1081,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   const ParsedStatement* st = g.stmt;
   GeeProblem gp;
   gp.glm = &pr;
-  const Clusters cl = build_clusters(m, pr, &gp);
+  const Clusters cl = build_clusters(m, pr.freq, &gp);
   const int32_t n = cl.n;
   gp.n = n;
   gp.corrType = static_cast<int32_t>(number(st, kType, kGeeInd));
@@ -807,17 +1090,19 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
     gp.corrType = kGeeLogOr;
     gp.logor = static_cast<int32_t>(number(st, kLogOr, kLogOrExch));
     gp.nSub = level_count(m, g.subclust);
+    if (m->distCode != kDistBinomial || m->responseForm == 3) stop(537, kExitOption);
     switch (gp.logor) {
       case kLogOrFullClust: gp.nAlpha = n * (n - 1) / 2; break;
       case kLogOrNest1: gp.nAlpha = 2; break;
       case kLogOrNestK: gp.nAlpha = gp.nSub + gp.nSub * (gp.nSub - 1) / 2; break;
       case kLogOrVar: gp.nAlpha = level_count(m, g.logorVar); break;
+      case kLogOrZRep:
+      case kLogOrZFull: z_design(m, cl, &gp); break;
       default: gp.nAlpha = 1; break;
     }
     gp.alphaStart.assign(static_cast<size_t>(gp.nAlpha), 0.01);
     const double* a = list<double>(st, kAlphaInit);
     for (int k = 0; k < std::min(count(st, kAlphaInit), gp.nAlpha); ++k) gp.alphaStart[static_cast<size_t>(k)] = a[k];
-    if (m->distCode != kDistBinomial || m->responseForm == 3) stop(537, kExitOption);
   }
   if ((gp.corrType == kGeeAr || gp.corrType == kGeeMdep) && gp.corrOrder >= n) {
     xpmlog(kGlimSet, 506, n);
@@ -891,6 +1176,76 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   estimates_table(m, gp, res, labels, K, false);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
-  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, gp, res);
-  if (res.status == 0 && !res.covFailed && !glimana::statements("CONTRAST").empty()) contrasts(m, pr, r, gp, res);
+  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3))
+    type3(m, 0, gp.est, gp.singular, res, univariate_refit(gp));
+  GlimAnalysis an;
+  an.m = m;
+  an.pr = &pr;
+  an.p = static_cast<int32_t>(r.aliased.size());
+  an.aliased = r.aliased;
+  // The negative binomial's variance keeps the k of the ordinary fit.
+  an.scale = m->distCode == kDistNegBin || m->distCode == kDistGeometric ? r.scale : std::sqrt(res.phi);
+  analyses(an, gp.est, gp.singular, res, univariate_refit(gp));
+}
+
+void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r) {
+  GeeState& g = *m->gee;
+  const ParsedStatement* st = g.stmt;
+  GeeProblem gp;
+  const Clusters cl = build_clusters(m, pr.freq, &gp);
+  gp.n = cl.n;
+  gp.corrType = kGeeInd;
+  GeeCumProblem cp;
+  cp.cum = &pr;
+  cp.start = r.theta;
+  for (size_t c = 0; c < r.aliased.size(); ++c)
+    if (r.aliased[c] == 0) {
+      gp.est.push_back(static_cast<int32_t>(c));
+      cp.start.push_back(r.beta[c]);
+    }
+  // INITIAL= values for the design columns in order (the intercepts keep
+  // the ordinary fit's values); aliased columns take a value without using it.
+  {
+    const int nInit = count(st, kInitial);
+    const double* init = list<double>(st, kInitial);
+    for (int v = 0; v < nInit && v < static_cast<int>(r.aliased.size()); ++v) {
+      if (r.aliased[static_cast<size_t>(v)] != 0 || qor_is_missing(init[v])) continue;
+      for (size_t k = 0; k < gp.est.size(); ++k)
+        if (gp.est[k] == v) cp.start[r.theta.size() + k] = init[v];
+    }
+  }
+  cp.est = gp.est;
+  cp.clusterStart = gp.clusterStart;
+  cp.rec = gp.rec;
+  cp.pos = gp.pos;
+  cp.maxIter = static_cast<int32_t>(number(st, kMaxIter, 50));
+  cp.converge = number(st, kConverge, 1e-4);
+  cp.singular = m->singular;
+  cp.scaleGiven = !qor_is_missing(m->scaleGiven);
+  cp.scale = cp.scaleGiven ? m->scaleGiven : 1.0;
+  gp.scaleGiven = cp.scaleGiven;
+  gp.scale = cp.scale;
+  model_info(m, gp, cl);
+  const GeeResult res = gee_fit_cum(cp);
+  size_t K = 0;
+  const std::vector<ColumnLabel> labels = glim_column_labels(m, &K);
+  const size_t nTheta = r.theta.size();
+  if (m->itprint) iteration_history(m, gp, res, labels, nTheta);
+  if (res.status == 2 && res.message != 0) xpmlog(kGlimSet, res.message);
+  if (res.status != 2 && res.covFailed) xpmlog(kGlimSet, 586);
+  convergence_status(m, res, m->convergeH);
+  if (flag(st, kFlagCorrW)) xpmlog(kGlimSet, 590);
+  estimates_table(m, gp, res, labels, K, false, nTheta);
+  if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true, nTheta);
+  if (!res.covModel.empty()) covariance_tables(m, gp, res, nTheta);
+  const GeeRefit refit = multinomial_refit(cp);
+  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, nTheta, gp.est, cp.singular, res, refit);
+  GlimAnalysis an;
+  an.m = m;
+  an.cum = &pr;
+  an.nTheta = static_cast<int32_t>(nTheta);
+  an.p = static_cast<int32_t>(r.aliased.size());
+  an.aliased.assign(nTheta, 0);
+  an.aliased.insert(an.aliased.end(), r.aliased.begin(), r.aliased.end());
+  analyses(an, gp.est, cp.singular, res, refit);
 }

@@ -283,10 +283,25 @@ void estimability(GlimAnalysis& a) {
 void glim_analyses(GlimAnalysis& a) {
   const bool statementsGiven = !glimana::statements("LSMEAN").empty() || !glimana::statements("ESTIMATE").empty() ||
                                !glimana::statements("CONTRAST").empty();
+  if (a.geeScore && !a.geeConverged) {
+    glim_obstats(a);
+    return;
+  }
   if (statementsGiven) {
     estimability(a);
     if (a.geeScore) {
+      // After REPEATED: LS-means and estimates over the GEE estimates and
+      // their empirical covariance, then the contrasts.
+      if (!glimana::statements("LSMEAN").empty()) {
+        xpmlog(kGlimSet, 561, "LSMEANS");
+        glim_lsmeans(a);
+      }
+      if (!glimana::statements("ESTIMATE").empty()) {
+        xpmlog(kGlimSet, 561, "ESTIMATE");
+        glim_estimates(a);
+      }
       glim_contrasts(a);
+      glim_obstats(a);
       return;
     }
     glim_lsmeans(a);

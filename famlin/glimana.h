@@ -42,6 +42,10 @@ struct GlimAnalysis {
   std::function<bool(const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
                      double* chi, int32_t* df)>
       geeScore;
+  // After REPEATED: whether the GEE fit converged, so that the LSMEANS,
+  // ESTIMATE and CONTRAST statements run (the observation statistics run
+  // either way, over the GEE estimates and their empirical covariance).
+  bool geeConverged = true;
 };
 
 // Runs the step's LSMEANS, ESTIMATE and CONTRAST statements and the

@@ -177,6 +177,12 @@ bool solve(std::vector<double> h, size_t n, const std::vector<double>& g, std::v
 
 }  // namespace
 
+void glim_cum_cdf(int32_t link, double z, double* F, double* f) {
+  const Cdf c = cdf(link, z);
+  *F = c.F;
+  *f = c.f;
+}
+
 std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& theta, double eta) {
   std::vector<double> p(theta.size() + 1);
   double below = 0;

@@ -55,6 +55,9 @@ struct GlimCumResult {
 
 GlimCumResult glim_fit_cumulative(const GlimCumProblem& problem);
 
+// The distribution function F and density f of the link at z.
+void glim_cum_cdf(int32_t link, double z, double* F, double* f);
+
 // The L category probabilities at intercepts theta (L - 1) and linear
 // predictor eta.
 std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& theta, double eta);

@@ -539,6 +539,10 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   for (double& c : view.cov) c *= seFactor * seFactor;
   view.dispersion = seFactor * seFactor;
   if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1_cum(m, view);
+  if (m->gee != nullptr) {
+    glimgee_cum(m, pr, r);
+    return;
+  }
   if (glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3_cum(m, view);
   GlimAnalysis an;
   an.m = m;
@@ -707,13 +711,6 @@ void glimdrv(GlimModel* m) {
   }
   if (m->gee != nullptr) {
     glimgee(m, pr, r);
-    // The statements below read the ordinary fit's estimates: after REPEATED
-    // they are noted and not carried out (CONTRAST runs on the GEE fit).
-    const std::pair<const char*, const char*> later[] = {
-        {"ESTIMATE", "ESTIMATE"}, {"LSMEAN", "LSMEANS"}, {"OUTPUT", "OUTPUT"}};
-    for (const auto& [keyword, name] : later)
-      if (!glimana::statements(keyword).empty()) xpmlog(kGlimSet, 996, name);
-    if (glimstmt::flag(m->model, glimstmt::kFlagObStats)) xpmlog(kGlimSet, 996, "OBSTATS");
     return;
   }
   GlimAnalysis an;

@@ -284,6 +284,10 @@ void glim_obstats(GlimAnalysis& a) {
   }
   const size_t q = static_cast<size_t>(a.p);
   const bool events = m->responseForm == 3;
+  // After REPEATED: the statistics at the GEE estimates with their
+  // empirical covariance; the residuals are the raw ones (observed less
+  // predicted proportion for events/trials) and the Pearson ones.
+  const bool gee = static_cast<bool>(a.geeScore);
   const bool nb = m->distCode == kDistNegBin || m->distCode == kDistGeometric;
   const double missing = qor_missing_value('.');
   const double z = zprobit(1 - m->alpha / 2);
@@ -331,7 +335,7 @@ void glim_obstats(GlimAnalysis& a) {
       glimotb::column(t, kOtbDouble, "Pred", &values[kPred]);
       glimotb::column(t, kOtbDouble, "Xbeta", &values[kXbeta]);
       glimotb::column(t, kOtbDouble, "Std", &values[kStd]);
-      glimotb::column(t, kOtbDouble, "Hesswgt", &values[kHesswgt]);
+      if (!gee) glimotb::column(t, kOtbDouble, "Hesswgt", &values[kHesswgt]);
     }
     if (cl) {
       glimotb::column(t, kOtbDouble, "Lower", &values[kLower]);
@@ -340,10 +344,12 @@ void glim_obstats(GlimAnalysis& a) {
     if (res) {
       glimotb::column(t, kOtbDouble, "Resraw", &values[kResraw]);
       glimotb::column(t, kOtbDouble, "Reschi", &values[kReschi]);
-      glimotb::column(t, kOtbDouble, "Resdev", &values[kResdev]);
-      glimotb::column(t, kOtbDouble, "Stresdev", &values[kStresdev]);
-      glimotb::column(t, kOtbDouble, "Streschi", &values[kStreschi]);
-      glimotb::column(t, kOtbDouble, "Reslik", &values[kReslik]);
+      if (!gee) {
+        glimotb::column(t, kOtbDouble, "Resdev", &values[kResdev]);
+        glimotb::column(t, kOtbDouble, "Stresdev", &values[kStresdev]);
+        glimotb::column(t, kOtbDouble, "Streschi", &values[kStreschi]);
+        glimotb::column(t, kOtbDouble, "Reslik", &values[kReslik]);
+      }
     }
   }
   void* opened = t != nullptr ? glimotb::open(m->manager, t, "Zoru.Famlin.Obstats") : nullptr;
@@ -441,19 +447,19 @@ void glim_obstats(GlimAnalysis& a) {
         double d = 0, V = 0;
         const bool dv = deviance_variance(m, mu, yy, a.scale, w, &d, &V);
         double resraw = events ? y - n * mu : y - mu;
-        values[kResraw] = resraw;
+        values[kResraw] = gee && events ? y / n - mu : resraw;
         if (dv && V > kEps) {
           if (events) values[kReschi] = (y - n * mu) * std::sqrt(w / (n * V));
           else values[kReschi] = nb ? (y - mu) / std::sqrt(V) : std::sqrt(w / V) * (y - mu);
         }
-        if (dv) {
+        if (dv && !gee) {
           if (events) d *= n;
           const double dd = nb ? d : d * w;
           values[kResdev] = dd <= 0 ? 0.0 : (resraw > 0 ? std::sqrt(dd) : -std::sqrt(dd));
         }
         // Weights: (d mu/d eta)^2 / V per unit weight (the expected
         // information's), times the count, over the observation's dispersion.
-        const double g = dmu_deta(m, mu, eta);
+        const double g = gee ? missing : dmu_deta(m, mu, eta);
         if (dv && !qor_is_missing(g) && V > 0) {
           const double W = g * g / V * ff;
           const double phiI = nb ? 1.0 : phi / w;

@@ -23,6 +23,7 @@ struct Krv {
   int n;
   bool newton, gradient;
   bool want_ders = false;
+  bool floor_set = false;
   bool final_pass = false;
   bool fatal = false;
   double sse = 0;
@@ -142,8 +143,11 @@ struct Krv {
     }
     if (ders) {
       for (int k = 0; k < n; ++k) z.grad_row[static_cast<size_t>(k)] = -x[zpk(n, k)];
-      if (second)
+      if (second) {
+        // J'J is kept for the confirmation of a convergence claim.
+        jtj_saved.assign(x, x + nd2);
         for (size_t k = 0; k < nd2; ++k) x[k] -= d2_sum[k];
+      }
     }
     nused = used;
     if (ders) {
@@ -177,6 +181,14 @@ int krvobj(ZoptControl* z) {
   z->nobs = nobs;
   if (k.fatal || !std::isfinite(k.sse) || nobs == 0) return 1;
   if (nobs < z->nobs_prev) return 1;
+  if (!k.floor_set) {
+    // An objective below SINGULAR is an exact fit, on the scale of the
+    // data: with responses whose uncorrected sum of squares is below 1 the
+    // floor is SINGULAR times that sum (else a start whose sum of squares is
+    // small only because the responses are would count as converged).
+    k.floor_set = true;
+    if (k.sum_wyy > 0 && k.sum_wyy < 1 && z->obj_floor > 0) z->obj_floor *= k.sum_wyy;
+  }
   if (!k.opt.halving) {
     // NOHALVE: every new point is accepted.
     k.obj_saved = z->obj_prev;
@@ -243,6 +255,42 @@ int krvitp(ZoptControl* z) {
   Krv& k = *self(z);
   k.history->push_back({z->iter, z->obj, std::vector<double>(z->params, z->params + k.n)});
   return 0;
+}
+
+// GRADIENT steps along the gradient row itself (its step matrix is the
+// identity), so its relative offset is the gradient's length in the units
+// of the parameters: it falls below the tolerance wherever the derivative
+// column of a parameter fades, on a plateau as well as at a minimum. NEWTON's
+// sweep leaves out the directions of negative curvature, and its offset
+// then says nothing of the gradient along them. Such a claim is confirmed
+// on the crossproducts J'J the pass formed, whose offset
+// sqrt(v'(J'J)^- v / f) does not depend on the parameters' units and whose
+// dependent directions the gradient has no part in (v the gradient row less
+// the active constraints' part).
+int krvconfirm(ZoptControl* z) {
+  Krv& k = *self(z);
+  const int n = k.n;
+  if (k.newton && !z->work.singular) return 1;
+  const size_t block = zpk(n - 1, n - 1) + 1;
+  if (k.jtj_saved.size() != block || !(z->resid_elem > 1.491668147e-154)) return 1;
+  std::vector<double> v(z->grad_row.begin(), z->grad_row.begin() + n);
+  const ZoptWork& w = z->work;
+  const int t = w.neq + w.nactive;
+  if (t > 0 && w.factored)
+    for (int a = 0; a < t; ++a)
+      for (int i = 0; i < n; ++i)
+        v[static_cast<size_t>(i)] -= w.A[static_cast<size_t>(a)][static_cast<size_t>(i)] * w.lagr[static_cast<size_t>(a)];
+  std::vector<double> m(zpk(n, n) + 1, 0.0);
+  std::copy(k.jtj_saved.begin(), k.jtj_saved.end(), m.begin());
+  for (int i = 0; i < n; ++i) m[zpk(n, i)] = v[static_cast<size_t>(i)];
+  m[zpk(n, n)] = z->resid_elem;
+  std::vector<char> st(static_cast<size_t>(n + 1), '0');
+  if (zswpn(m.data(), nullptr, n, n + 1, z->sweep_tol, st.data()) < 0) return 0;
+  double s = 0;
+  for (int i = 0; i < n; ++i)
+    if (st[static_cast<size_t>(i)] == '1') s += m[zpk(n, i)] * v[static_cast<size_t>(i)];
+  const double r2 = s / z->resid_elem;
+  return r2 >= 0 && std::sqrt(r2) < z->conv_tol ? 1 : 0;
 }
 
 int krvsse(ZoptControl* z) {
@@ -369,6 +417,16 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   z.iter_fn = krvitp;
   if (set.sse_cell != nullptr) z.final_fn = krvsse;
   if (opt.conv_crit != 'R') z.conv_fn = krvconv;
+  if (k.gradient || k.newton) z.confirm_fn = krvconfirm;
+  // The optimizer's own iteration table, under the procedure's output.
+  z.otb_mgr = set.otb_mgr;
+  z.it_template = "stat.kurv.itprint";
+  z.parm_names = set.parm_names;
+  z.parm_names.resize(static_cast<size_t>(n));
+  z.parm_names.push_back("Residual");
+  z.trace = set.trace ? 1 : 0;
+  for (int i = 0; i < n; ++i) z.proj_names.push_back("Proj" + std::to_string(i));
+  for (size_t i = 0; i < pair_of.size(); ++i) z.con_names.push_back("Bound" + std::to_string(i));
   k.parms_prev.assign(model.parms(), model.parms() + n);
   z.work.mu = 1.110223024625157e-16;
   z.iter = 0;
@@ -432,6 +490,11 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     k.pass();
     k.final_pass = false;
   }
+  // Whether the estimates are determined is decided at a tolerance no finer
+  // than the sweep can resolve: a pivot within a hundred roundings of its
+  // diagonal is indistinguishable from zero, whatever SINGULAR asks for (a
+  // SINGULAR far below that serves only the exact-fit test).
+  const double sing = std::max(opt.singular, 100 * 2.220446049250313e-16);
   std::vector<char> status(static_cast<size_t>(n + 1), '0');
   fit.cov_factor.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
   fit.pivots.assign(static_cast<size_t>(n), '1');
@@ -449,7 +512,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     const int m = n - w.nindep;
     if (m > 0) {
       std::vector<char> sel(static_cast<size_t>(m + 1), '1');
-      zswpn(z.xpx.data(), sel.data(), m, m + 1, opt.singular, w.piv_result.data());
+      zswpn(z.xpx.data(), sel.data(), m, m + 1, sing, w.piv_result.data());
       zoptcv(&z);
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
@@ -462,7 +525,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     // unprojected crossproducts of the final pass.
     std::vector<double> h(w.xpx_saved.begin(), w.xpx_saved.begin() + static_cast<long>(zpk(n - 1, n - 1) + 1));
     std::vector<char> hs(static_cast<size_t>(n), '1'), ts(static_cast<size_t>(t), '1');
-    zswpn(h.data(), hs.data(), n, n, opt.singular, status.data());
+    zswpn(h.data(), hs.data(), n, n, sing, status.data());
     std::vector<double> aha(zpk(t - 1, t - 1) + 1, 0.0);
     for (int a = 0; a < t; ++a)
       for (int b = 0; b <= a; ++b) {
@@ -474,7 +537,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
         aha[zpk(a, b)] = v;
       }
     std::vector<char> use(static_cast<size_t>(t), '0');
-    zswpn(aha.data(), ts.data(), t, t, opt.singular, use.data());
+    zswpn(aha.data(), ts.data(), t, t, sing, use.data());
     for (int i = 0; i < t; ++i) {
       const ZoptConstraint* c = z.work_set[static_cast<size_t>(i)];
       res.active.push_back(pair_of[static_cast<size_t>(c->tag)]);
@@ -486,7 +549,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     }
   } else {
     std::vector<char> sel(static_cast<size_t>(n + 1), '1');
-    zswpn(z.xpx.data(), sel.data(), n, n + 1, opt.singular, status.data());
+    zswpn(z.xpx.data(), sel.data(), n, n + 1, sing, status.data());
     for (int i = 0; i < n; ++i) {
       fit.pivots[static_cast<size_t>(i)] = status[static_cast<size_t>(i)] == '1' ? '1' : '0';
       if (status[static_cast<size_t>(i)] != '1') fit.singular = true;

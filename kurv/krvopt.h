@@ -37,6 +37,12 @@ struct KrvOptSettings {
   double* sse_cell = nullptr;
   double* iter_cell = nullptr;
   double* halve_cell = nullptr;
+  // The optimizer's own iteration table goes under this output manager
+  // (none: not printed), its parameter columns named by parm_names.
+  void* otb_mgr = nullptr;
+  std::vector<std::string> parm_names;
+  // DEBUG: the optimizer's trace prints (steps, multipliers, singular rows).
+  bool trace = false;
 };
 
 struct KrvOptResult {

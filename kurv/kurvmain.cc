@@ -689,6 +689,9 @@ void fit_group(Kurv& k) {
     }
     fit = krvsolv(k.model, k.opt);
   } else {
+    k.zset.otb_mgr = k.noprint || k.noitprint ? nullptr : k.manager;
+    k.zset.parm_names = k.parms;
+    k.zset.trace = stmt_flag(k.proc, 19) && k.zset.otb_mgr != nullptr;   // DEBUG
     KrvOptResult r = krvoptfit(k.model, k.opt, k.zset);
     if (r.start_failed) {
       xpmlog(kSet, 19);

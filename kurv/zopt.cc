@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "classlib/zsweepr.h"
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "frame/wobmth.h"
+#include "frame/zprlzm.h"
 
 namespace qor::kurv {
 
@@ -36,6 +40,18 @@ double dot(const double* a, const double* b, int n) {
 int nws(const ZoptControl* c) { return c->work.neq + c->work.nactive; }
 
 int zoptobj(ZoptControl* c);
+// Prints of the optimizer's vectors and matrices (one-row and symmetric
+// matrix tables): what = the template's last word, name, label handle, and
+// the labels: the parameters' names, the projected coordinates' names, or
+// the working-set constraints'.
+enum class Labels { kParms, kProj, kCons };
+void print_vector(ZoptControl* c, const char* what, const char* name, void* label, const double* v, int n, Labels l);
+void print_matrix(ZoptControl* c, const char* what, const char* name, void* label, const double* a, int n, Labels l);
+void print_singular_rows(ZoptControl* c, int m);
+bool tracing(const ZoptControl* c) { return c->print_level > 1 || c->trace; }
+void* subtitled(ZoptControl* c, int number);
+void open_iter_group(ZoptControl* c, int iter);
+void close_iter_group(ZoptControl* c);
 int update_ders(ZoptControl* c);
 int next_step(ZoptControl* c);
 int zoptlag(ZoptControl* c);
@@ -156,6 +172,8 @@ int zoptlag(ZoptControl* c) {
   const int n = c->nparm;
   multipliers(c, std::vector<double>(c->grad_row.begin(), c->grad_row.begin() + n), c->work.lagr);
   c->work.lagr2 = c->work.lagr;
+  if (tracing(c) && nws(c) > 0)
+    print_vector(c, "vec", "FirstLagrMultEst", otbmsg(kSet, 672), c->work.lagr.data(), nws(c), Labels::kCons);
   return 1;
 }
 
@@ -169,6 +187,8 @@ int zoptlg2(ZoptControl* c) {
     w[static_cast<size_t>(i)] = c->grad_row[static_cast<size_t>(i)] - c->lsearch.alpha_last * s;
   }
   multipliers(c, w, c->work.lagr2);
+  if (tracing(c) && nws(c) > 0)
+    print_vector(c, "vec", "SecondLagrMultEst", otbmsg(kSet, 673), c->work.lagr2.data(), nws(c), Labels::kCons);
   return 1;
 }
 
@@ -403,7 +423,9 @@ int next_step(ZoptControl* c) {
 bool converged(ZoptControl* c) {
   ZoptWork& w = c->work;
   if (c->conv_fn != nullptr) return c->conv_fn(c) != 0;
-  bool ok = (!missing(c->conv_r) && c->conv_r < c->conv_tol) || (c->resid_elem < c->obj_floor && c->nobs > 0);
+  const bool exact = c->resid_elem < c->obj_floor && c->nobs > 0;
+  bool ok = (!missing(c->conv_r) && c->conv_r < c->conv_tol) || exact;
+  if (ok && !exact && c->confirm_fn != nullptr && c->confirm_fn(c) == 0) ok = false;
   if (ok && w.nactive > 0) {
     const int before = w.nactive;
     zndelac(c);
@@ -444,7 +466,10 @@ int ridge(ZoptControl* c) {
     const int ok = zoptdlt(c, 0);
     w.in_ridge = 0;
     w.lambda *= 8;
-    if (!ok) continue;
+    if (!ok) {
+      if (c->print_level != 0) znpit(c);
+      continue;
+    }
     bool moved = false;
     for (int i = 0; i < n; ++i) {
       const double x = c->params_prev[static_cast<size_t>(i)] - w.delta[static_cast<size_t>(i)];
@@ -494,6 +519,7 @@ int zoptmq(ZoptControl* c) {
       return 1;
     }
     if (w.violated) w.viol_seen = 1;
+    if (c->print_level > 1 || c->print_details) znpit(c);
   }
   std::fill(w.piv_request.begin(), w.piv_request.end(), '1');
   return 0;
@@ -514,6 +540,13 @@ double ls_objective(void* ctx) {
   return c->obj;
 }
 
+// The line search's print hook: one iteration-table row per trial.
+void subp(void* ctx) {
+  auto* c = static_cast<ZoptControl*>(ctx);
+  c->subit = c->lsearch.count;
+  znpit(c);
+}
+
 int zoptspl(ZoptControl* c) {
   ZoptWork& w = c->work;
   const int n = c->nparm;
@@ -521,7 +554,7 @@ int zoptspl(ZoptControl* c) {
   w.viol_seen = 0;
   c->lsearch.f0 = c->obj;
   c->lsearch.eval_fn = ls_objective;
-  c->lsearch.print_fn = nullptr;
+  c->lsearch.print_fn = c->print_level > 1 || c->print_details ? subp : nullptr;
   c->lsearch.grad = c->grad_row.data();
   c->lsearch.ctx = c;
   if (!zlnsrch(w.delta.data(), c->params, c->params_prev.data(), n, &c->lsearch)) {
@@ -798,6 +831,10 @@ int feasable(ZoptControl* c) {
     cn = cobj(c);
     if (cn < c->cons_tol) break;
     cv = cn;
+    if (tracing(c)) {
+      print_vector(c, "pvec", "ParmChange", otbmsg(kSet, 671), p.data(), n, Labels::kParms);
+      print_vector(c, "vec", "ParmVector", otbmsg(kSet, 335), c->params, n, Labels::kParms);
+    }
   }
   t = nws(c);
   w.nindep = static_cast<int32_t>(std::count(w.cons_use.begin(), w.cons_use.begin() + t, '1'));
@@ -923,6 +960,7 @@ void get_pk(ZoptControl* c) {
     std::vector<double> x(static_cast<size_t>(std::max(t, n)));
     lqsolve(c, t, n, c->con_values.data(), x.data());
     std::copy(x.begin(), x.begin() + n, w.p_restore.begin());
+    if (tracing(c)) print_vector(c, "pvec", "ParmChange", otbmsg(kSet, 675), w.p_restore.data(), n, Labels::kParms);
   }
   w.nindep = static_cast<int32_t>(std::count(w.cons_use.begin(), w.cons_use.begin() + t, '1'));
   if (c->print_level != 0 && w.nindep < t && c->print_notes) xpmlog(kSet, 682);
@@ -936,6 +974,7 @@ void get_yk(ZoptControl* c, const std::vector<double>& h) {
     for (int j = 0; j < n; ++j) s += h[zpk(i, j)] * w.p_restore[static_cast<size_t>(j)];
     w.y_restore[static_cast<size_t>(i)] = -s;
   }
+  if (tracing(c)) print_vector(c, "vec", "YkVector", otbmsg(kSet, 676), w.y_restore.data(), n, Labels::kParms);
 }
 
 int znunprd(ZoptControl* c) {
@@ -961,6 +1000,8 @@ int znunprd(ZoptControl* c) {
       for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] -= w.A[static_cast<size_t>(k)][static_cast<size_t>(i)] * w.lagr[static_cast<size_t>(k)];
     s = std::fabs(dot(w.delta.data(), v.data(), n));
   }
+  if ((c->print_level > 1 && w.nindep > 0) || c->trace)
+    print_vector(c, "pvec", "ParmChange", otbmsg(kSet, 677), w.delta.data(), n, Labels::kParms);
   if (!w.in_ridge) {
     if (c->resid_elem > kTiny) {
       const double r2 = s / c->resid_elem;
@@ -982,6 +1023,25 @@ int znunprd(ZoptControl* c) {
     if (!missing(c->conv_r) && c->conv_r < 1e-12) c->conv_r = 0;
     w.theta_limit = kStepBig;
     if (std::fabs(w.delta[static_cast<size_t>(c->ppc_index)]) > kStepBig) return 0;
+  }
+  if (c->print_details) {
+    // The angle between the step and the gradient row of the accepted
+    // point, and the slope along the step relative to the objective.
+    double dt = 0, gg = 0, dd = 0;
+    for (int i = 0; i < n; ++i) {
+      const double g = w.xpx_saved[zpk(n, i)], d = w.delta[static_cast<size_t>(i)];
+      if (std::fabs(g) > w.theta_limit || std::fabs(d) > w.theta_limit) return 1;
+      dt += g * d;
+      gg += g * g;
+      dd += d * d;
+    }
+    const double ng = std::sqrt(gg), nd = std::sqrt(dd);
+    c->phi = nd > kTiny && c->obj > kTiny ? (dt / nd) / c->obj : qor_missing_value();
+    if (ng * nd > kTiny) {
+      const double cs = dt / (ng * nd);
+      c->theta = cs < -1 || cs > 1 ? qor_missing_value()
+                                   : std::atan2(std::sqrt(1 - cs * cs), cs) / 3.141592653589793 * 180;
+    }
   }
   return 1;
 }
@@ -1012,18 +1072,25 @@ int znprjhs(ZoptControl* c) {
 }
 
 int zoptdlt(ZoptControl* c, int allow_print) {
-  (void)allow_print;
   ZoptWork& w = c->work;
   const int n = c->nparm;
   const int m = n - w.nindep;
+  const Labels labels = w.nindep > 0 ? Labels::kProj : Labels::kParms;
   c->rank = -1;
+  if (c->print_level != 0 && c->print_xpx && allow_print)
+    print_matrix(c, "XPXMatrix", "XPXMat", subtitled(c, 284), c->xpx.data(), m + 1, labels);
   const int rank = zswpn(c->xpx.data(), w.piv_request.data(), m, m + 1, c->sweep_tol, w.piv_result.data());
   c->rank = rank < 0 ? 0 : rank;
   w.singular = c->rank < m ? 1 : 0;
   if (rank < 0) return 0;
+  if (w.singular && tracing(c)) print_singular_rows(c, m);
+  if (c->print_level != 0 && c->print_inverse && allow_print)
+    print_matrix(c, "InvXPX", "InvXPXMat", subtitled(c, 203), c->xpx.data(), m + 1, labels);
   if (c->rank > 0 || w.nindep > 0) {
     for (int i = 0; i < m; ++i)
       w.delta[static_cast<size_t>(i)] = w.piv_result[static_cast<size_t>(i)] == '1' ? c->xpx[zpk(m, i)] : 0.0;
+    if (tracing(c) && allow_print)
+      print_vector(c, "pvec", "ParmChange", subtitled(c, 204), w.delta.data(), m, labels);
     return znunprd(c);
   }
   return 0;
@@ -1183,13 +1250,16 @@ int zoptqn(ZoptControl* c) {
 
 // ---- the driver --------------------------------------------------------------------
 
-int zopt(ZoptControl* c) {
+namespace {
+
+int run(ZoptControl* c) {
   ZoptWork& w = c->work;
   c->term_code = kZoptNormal;
   if (!zoptfes(c)) {
     c->term_code = kZoptNoFeasible;
     return 1;
   }
+  if (c->print_level > 1) open_iter_group(c, 0);
   c->subit_total = 0;
   c->want_ders = 1;
   c->subit = 0;
@@ -1210,6 +1280,7 @@ int zopt(ZoptControl* c) {
   bool final_ran = false;
   for (;;) {
     if (c->print_level != 0 && c->iter_fn != nullptr) c->iter_fn(c);
+    if (c->print_level > 1) close_iter_group(c);
     c->iter += 1;
     const bool conv = converged(c);
     if (conv || c->iter > c->maxiter) {
@@ -1223,6 +1294,7 @@ int zopt(ZoptControl* c) {
       c->term_code = kZoptMaxIter;
       return 1;
     }
+    if (c->print_level > 1) open_iter_group(c, c->iter);
     if (update_p(c) != 0) {
       c->term_code = kZoptStepFailed;
       return 1;
@@ -1238,6 +1310,15 @@ int zopt(ZoptControl* c) {
       return 1;
     }
   }
+}
+
+}  // namespace
+
+// The group of the last iteration's prints does not outlive the run.
+int zopt(ZoptControl* c) {
+  const int rc = run(c);
+  close_iter_group(c);
+  return rc;
 }
 
 // ---- line searches -------------------------------------------------------------------
@@ -1400,6 +1481,266 @@ int zlnsrch(const double* d, double* x, const double* x0, int n, ZoptLineSearch*
     default:
       return stephalv(d, x, x0, n, ls, a, b);
   }
+}
+
+}  // namespace qor::kurv
+
+// ---- the iteration table -------------------------------------------------------------
+
+namespace qor::kurv {
+
+namespace {
+
+// Detailed mode: each row is opened and emitted in two passes, and the
+// table wraps no columns.
+bool detailed(const ZoptControl* c) { return c->print_level > 1 || c->print_inverse || c->print_xpx; }
+
+// One output-table request; a failure is logged and reported as false.
+bool otb(void* object, int method, int count, OtbArgument* args) {
+  const int rc = wobmth(object, nullptr, method, count, args);
+  if (rc < 0) {
+    xprrlog(0, rc);
+    return false;
+  }
+  return true;
+}
+
+OtbArgument text_arg(uint16_t key, void* handle) { return otb_address(key, kOtbHandle, handle); }
+
+bool column(void* table, const char* name, int label, int type, void* cell, int width = 0) {
+  OtbArgument a[5] = {otb_int(103, type), text_arg(138, otbtxt(name, -1)), text_arg(296, otbmsg(kSet, label)),
+                      otb_address(285, kOtbCell, cell)};
+  int n = 4;
+  if (width > 0) a[n++] = otb_int(289, width);
+  return otb(table, kOtbColumn, n, a);
+}
+
+// "0.00123(b2)": a relative change and the parameter it belongs to.
+void change_text(char* out, double v, const std::string& name) {
+  std::snprintf(out, 256, "%.6g(%s)", v, name.c_str());
+}
+
+void close_group(ZoptControl* c) {
+  if (c->group == nullptr) return;
+  // Released through its class like qor_otb_release, but a failure is
+  // logged only: the optimization goes on.
+  const ObjectClass* cls = *static_cast<const ObjectClass* const*>(c->group);
+  const int rc = cls->release != nullptr && cls->release->release != nullptr
+                     ? cls->release->release(c->group, cls->release_data, 4, 0, nullptr)
+                     : kOtbNoMethod;
+  if (rc < 0) xprrlog(0, rc);
+  c->group = nullptr;
+}
+
+// Opens a group of that name and label under the manager into c->group.
+void open_group(ZoptControl* c, void* name, void* label) {
+  OtbArgument g[] = {otb_address(144, kOtbObject, nullptr), text_arg(138, name), text_arg(296, label)};
+  if (otb(c->otb_mgr, kOtbGroup, 3, g)) c->group = g[0].value.address;
+}
+
+std::string label_of(const ZoptControl* c, Labels l, int i) {
+  const std::vector<std::string>* names = l == Labels::kProj ? &c->proj_names : &c->parm_names;
+  if (l == Labels::kCons) {
+    const int tag = static_cast<size_t>(i) < c->work_set.size() ? c->work_set[static_cast<size_t>(i)]->tag : i;
+    if (tag >= 0 && static_cast<size_t>(tag) < c->con_names.size()) return c->con_names[static_cast<size_t>(tag)];
+    return "C" + std::to_string(tag);
+  }
+  if (static_cast<size_t>(i) < names->size()) return (*names)[static_cast<size_t>(i)];
+  return (l == Labels::kProj ? "Proj" : "P") + std::to_string(i);
+}
+
+std::vector<void*> label_handles(const ZoptControl* c, Labels l, int n, bool residual_last) {
+  std::vector<void*> h;
+  for (int i = 0; i < n; ++i) {
+    const std::string t = residual_last && i == n - 1 ? c->resid_name : label_of(c, l, i);
+    h.push_back(otbtxt(t.c_str(), -1));
+  }
+  return h;
+}
+
+// The label text of message (235, number) with the subtitle of the
+// current iteration inserted.
+void* subtitled(ZoptControl* c, int number) {
+  char sub[64];
+  znprnit(c->iter < 0 ? qor_missing_value() : c->iter, c->est_type, sub);
+  return otbmsgs(kSet, number, sub);
+}
+
+void print_vector(ZoptControl* c, const char* what, const char* name, void* label, const double* v, int n, Labels l) {
+  if (c->otb_mgr == nullptr || n <= 0) return;
+  std::vector<void*> h = label_handles(c, l, n, false);
+  const std::string templ = std::string("vorta.model.") + what;
+  OtbArgument a[] = {text_arg(339, otbtxt(templ.c_str(), -1)), text_arg(138, otbtxt(name, -1)), text_arg(296, label),
+                     otb_address(389, kOtbDoubles, v), otb_int(390, 1), otb_int(391, n), otb_int(278, 12),
+                     otb_address(399, kOtbHandles, h.data()), otb_int(280, 0), text_arg(267, label), otb_int(280, 1),
+                     otb_int(366, 1)};
+  otb(c->otb_mgr, kOtbMatrix, 12, a);
+}
+
+// A packed symmetric matrix of order n whose last row is the bordered one.
+void print_matrix(ZoptControl* c, const char* what, const char* name, void* label, const double* a, int n, Labels l) {
+  if (c->otb_mgr == nullptr || n <= 0) return;
+  std::vector<void*> h = label_handles(c, l, n, true);
+  const std::string templ = std::string("vorta.model.") + what;
+  OtbArgument r[] = {text_arg(339, otbtxt(templ.c_str(), -1)), text_arg(138, otbtxt(name, -1)), text_arg(296, label),
+                     otb_address(389, kOtbDoubles, a), otb_int(390, n), otb_int(391, n), otb_string(105, "sc", 2),
+                     otb_int(278, 7), otb_address(409, kOtbHandles, h.data()),
+                     otb_address(399, kOtbHandles, h.data()), otb_int(371, 2), text_arg(267, label), otb_int(280, 1),
+                     otb_int(366, 1), text_arg(394, otbtxt("", 0))};
+  otb(c->otb_mgr, kOtbMatrix, 15, r);
+}
+
+// The coordinates a singular sweep left out, after message (235, 202).
+void print_singular_rows(ZoptControl* c, int m) {
+  if (c->otb_mgr == nullptr) return;
+  const ZoptWork& w = c->work;
+  OtbArgument o[] = {text_arg(138, otbtxt("SingularRows", -1)), text_arg(296, otbmsg(kSet, 767))};
+  if (!otb(c->otb_mgr, kOtbTextOpen, 2, o)) return;
+  char head[256];
+  zmsgsav(kSet, 202, head, -static_cast<int>(sizeof head));
+  std::string text(head);
+  const int total = m + w.nindep, found = c->rank + w.nindep;
+  for (const auto& [mark, value] : {std::pair<const char*, int>{"%1d", found}, {"%2d", total}, {"%3d", total - found}}) {
+    const size_t at = text.find(mark);
+    if (at != std::string::npos) text.replace(at, 3, std::to_string(value));
+  }
+  for (int i = 0; i < m; ++i)
+    if (w.piv_result[static_cast<size_t>(i)] == '0')
+      text += " " + label_of(c, w.nindep > 0 ? Labels::kProj : Labels::kParms, i);
+  xpsout("%s", text.c_str());
+  xpoflsh(0);
+  otb(c->otb_mgr, kOtbTextClose, 0, nullptr);
+}
+
+// The group of one iteration's prints (print_level above 1).
+void open_iter_group(ZoptControl* c, int iter) {
+  if (c->otb_mgr == nullptr) return;
+  close_group(c);
+  open_group(c, otbtxts("estiter%d", 10, iter), otbmsgs(kSet, 226, iter));
+}
+
+void close_iter_group(ZoptControl* c) { close_group(c); }
+
+}  // namespace
+
+void znpitsu(ZoptControl* c) {
+  const bool det = detailed(c);
+  OtbArgument mk[8] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
+                       otb_int(148, -1)};
+  int n = 4;
+  if (!det) mk[n++] = otb_int(332, 1);
+  mk[n++] = text_arg(296, otbmsg(kSet, 227));
+  mk[n++] = text_arg(138, otbtxt("IterInfo", -1));
+  if (!otb(c->otb_mgr, kOtbCreate, n, mk)) return;
+  void* t = mk[2].value.address;
+  {
+    OtbArgument v[] = {text_arg(311, otbtxt("Wrap", -1)), otb_bool(287, !det)};
+    otb(t, kOtbTemplateVars, 2, v);
+  }
+  c->it_table = t;
+  {
+    // The estimation type has an empty label.
+    OtbArgument a[] = {otb_int(103, kOtbString), text_arg(138, otbtxt("Esttype", -1)), text_arg(296, otbtxt("", 0)),
+                       otb_address(285, kOtbCell, c->est_type), otb_int(289, 8)};
+    otb(t, kOtbColumn, 5, a);
+  }
+  column(t, "Iteration", 800, kOtbInt, &c->iter);
+  column(t, "Nobs", 802, kOtbInt, &c->nobs);
+  column(t, "R", 812, kOtbDouble, &c->conv_r);
+  column(t, "Objective", 804, kOtbDouble, &c->obj);
+  if (c->print_details) {
+    column(t, "Subiteration", 827, kOtbInt, &c->subit);
+    if (c->method == 'M')
+      column(t, "lambda", 828, kOtbDouble, &c->work.lambda);
+    else
+      column(t, "stepsize", 823, kOtbDouble, &c->lsearch.alpha_last);
+    column(t, "theta", 810, kOtbDouble, &c->theta);
+    column(t, "RankXPX", 809, kOtbInt, &c->rank);
+    column(t, "Phi", 811, kOtbDouble, &c->phi);
+    column(t, "ppc", 815, kOtbString, c->ppc_text, 255);
+    column(t, "rpc", 240, kOtbString, c->rpc_text, 255);
+    if (c->ncons > 0) column(t, "ActiveConstraints", 824, kOtbInt, &c->work.nactive);
+  } else {
+    column(t, "Nsubit", 233, kOtbInt, &c->subit);
+  }
+  int maxnaml = 9;
+  for (int i = 0; i < c->nparm; ++i) {
+    const std::string name =
+        static_cast<size_t>(i) < c->parm_names.size() ? c->parm_names[static_cast<size_t>(i)] : "P" + std::to_string(i + 1);
+    maxnaml = std::max(maxnaml, static_cast<int>(name.size()) + 8);
+    OtbArgument a[] = {otb_int(272, 12), otb_int(270, 89), text_arg(138, otbtxt(name.c_str(), -1)),
+                       text_arg(296, otbtxt(name.c_str(), -1)), otb_address(285, kOtbCell, c->params + i),
+                       otb_int(103, kOtbDouble), text_arg(339, otbtxt("parameter", -1))};
+    otb(t, kOtbColumn, 7, a);
+  }
+  {
+    OtbArgument v[] = {text_arg(311, otbtxt("maxnaml", -1)), otb_int(287, maxnaml)};
+    otb(t, kOtbTemplateVars, 2, v);
+  }
+  otb(t, kOtbEndColumns, 0, nullptr);
+}
+
+int znpit(ZoptControl* c) {
+  if (c->otb_mgr == nullptr) return 0;
+  if (c->it_table == nullptr) {
+    close_group(c);
+    open_group(c, otbtxt("esterr", -1), otbmsg(kSet, 399));
+    znpitsu(c);
+    if (c->it_table == nullptr) {
+      close_group(c);
+      return 1;
+    }
+  }
+  auto name = [&](int i) {
+    return static_cast<size_t>(i) < c->parm_names.size() ? c->parm_names[static_cast<size_t>(i)]
+                                                         : "P" + std::to_string(i + 1);
+  };
+  if (c->print_details) {
+    c->ppc_text[0] = '\0';
+    if (c->ppc_index >= 0 && !missing(c->ppc)) change_text(c->ppc_text, c->ppc, name(c->ppc_index));
+    c->rpc_text[0] = '\0';
+    if (c->iter != 0 && c->rpc_index >= 0 && !missing(c->rpc)) change_text(c->rpc_text, c->rpc, name(c->rpc_index));
+  }
+  void* t = c->it_table;
+  void* templ = otbtxt(c->it_template != nullptr ? c->it_template : "", -1);
+  bool ok = true;
+  auto pass = [&](bool last_rows) {
+    OtbArgument o[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, t), text_arg(339, templ)};
+    if (!otb(c->otb_mgr, kOtbOpen, 3, o)) return false;
+    c->it_open = o[0].value.address;
+    if (!otb(t, kOtbRow, 0, nullptr)) return false;
+    OtbArgument e[] = {otb_int(300, 1)};
+    if (!otb(t, kOtbEndRows, last_rows ? 1 : 0, e)) return false;
+    OtbArgument cl[] = {otb_address(0, kOtbObject, c->it_open)};
+    c->it_open = nullptr;
+    return otb(c->otb_mgr, kOtbClose, 1, cl);
+  };
+  if (detailed(c)) ok = pass(true);
+  if (ok) ok = pass(false);
+  c->it_table = nullptr;
+  close_group(c);
+  return ok ? 0 : 1;
+}
+
+char* znprnit(double iter, const char* est_type, char* buffer) {
+  std::memset(buffer, 0, 61);
+  char head[61] = {};
+  std::string type(est_type != nullptr ? est_type : "");
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  char text[256];
+  zmsgsav(kSet, 282, text, -static_cast<int>(sizeof text));
+  std::string t(text);
+  const size_t at = t.find("%1s");
+  if (at != std::string::npos) t.replace(at, 3, type);
+  t.erase(0, t.find_first_not_of(' ') == std::string::npos ? t.size() : t.find_first_not_of(' '));
+  std::snprintf(head, sizeof head, "%s ", t.c_str());
+  if (!missing(iter)) {
+    std::snprintf(buffer, 61, "%s%d", head, static_cast<int>(iter));
+  } else {
+    zmsgsav(kSet, 283, text, -static_cast<int>(sizeof text));
+    std::snprintf(buffer, 61, "%s%s", head, text);
+  }
+  return buffer;
 }
 
 }  // namespace qor::kurv

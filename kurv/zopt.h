@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qor::kurv {
@@ -87,6 +88,10 @@ struct ZoptControl {
   int32_t no_lagr_hess = 0;
   ZoptFn obj_fn = nullptr, grad_fn = nullptr, hess_fn = nullptr, con_fn = nullptr, conjac_fn = nullptr;
   ZoptFn iter_fn = nullptr, final_fn = nullptr, step_fn = nullptr, conv_fn = nullptr;
+  // When set, a claim of convergence by the relative offset R stands only
+  // when this returns nonzero (a caller whose step matrix is no measure of
+  // the problem's curvature confirms the claim on one that is).
+  ZoptFn confirm_fn = nullptr;
   int32_t print_level = 0;
   double obj = 0, obj_prev = 0;
   int32_t nobs = 0, nobs_prev = 0;
@@ -120,6 +125,29 @@ struct ZoptControl {
   std::vector<double> qn_x_prev, qn_g_prev, qn_scratch;
   // Owned storage of registered constraints.
   std::vector<ZoptConstraint> registry;
+  // The optimizer's own iteration table ("IterInfo"): one row per
+  // subiteration (print_level above 1 or print_details) and per ridged solve
+  // that found no step (print_level nonzero). Nothing is printed without a
+  // manager. parm_names label the parameter columns.
+  std::vector<std::string> parm_names;
+  // Names of the projected coordinates (used for the parameters' when
+  // active constraints reduce the problem), the name shown for the bordered
+  // row of a projected matrix, and the names of the registered constraints
+  // by tag (labels of the multiplier prints; "C<tag>" when none).
+  std::vector<std::string> proj_names;
+  std::string resid_name = "Residual";
+  std::vector<std::string> con_names;
+  int32_t trace = 0;               // trace prints: step vectors, multipliers, singular rows
+  char est_type[9] = "        ";   // first column, blank-padded
+  int32_t print_details = 0;       // extra columns: subiteration, ridge or step size, theta, rank, Phi, ppc, rpc
+  int32_t print_inverse = 0, print_xpx = 0;  // (with print_level > 1: detailed mode)
+  void* otb_mgr = nullptr;
+  const char* it_template = nullptr;
+  void* it_table = nullptr;
+  void* it_open = nullptr;
+  void* group = nullptr;           // iteration group or "esterr" group now open
+  char ppc_text[256] = {};
+  char rpc_text[256] = {};
 };
 
 // Termination codes.
@@ -169,6 +197,14 @@ int zswpn(double* a, const char* select, int n, int m, double tol, char* status)
 // possible. ridged: the last step was ridged (then H s stands in for -g_prev).
 int znupdat(double* h, const double* x_prev, const double* x, const double* g_prev, const double* g, double* work,
             int n, int ridged);
+// The iteration table: defines it (znpitsu), writes one row in a one-row
+// table of its own inside an "esterr" group (znpit; 1 after an output-table
+// failure, which is logged), and the subtitle of the matrix prints:
+// message (235, 282) with est_type, then the iteration number, or (235,
+// 283) when it is missing (znprnit; buffer of 61 characters at least).
+void znpitsu(ZoptControl* c);
+int znpit(ZoptControl* c);
+char* znprnit(double iter, const char* est_type, char* buffer);
 // Line search along d from x0 (x = x0 - alpha d); 1 success, 0 failure.
 int zlnsrch(const double* d, double* x, const double* x0, int n, ZoptLineSearch* ls);
 

@@ -12,6 +12,7 @@
 #include "remla/rmlfit.h"
 #include "remla/rmlmme.h"
 #include "remla/rmlinf.h"
+#include "remla/rmlprior.h"
 #include "remla/rmlstate.h"
 
 void rmlmain() {
@@ -40,6 +41,7 @@ void rmlmain() {
           rml_solution_r(&state);
         }
         rml_inference(&state);
+        if (state.priorRequested) rmlpost(&state);
       }
     }
     state.fit = nullptr;

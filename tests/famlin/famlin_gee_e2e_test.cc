@@ -5,9 +5,12 @@
 // missing response, WITHINSUBJECT= order and a data set whose clusters are
 // not adjacent. Expected values: the estimating equations written out in R
 // (tests/reference/famlin_gee.R).
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/famlin/famlin_gee_ref.h"
 #include "tests/lib/compare.h"
@@ -28,6 +31,13 @@ constexpr double kTol = 1e-6;
 std::string data_step() {
   return std::string("data d;\n  input id visit x trt yc yp yb nt ye half;\n  datalines;\n") + famlin_gee_ref::kData +
          ";\nrun;\n";
+}
+
+// The ZDATA= sets of the log odds ratio designs.
+std::string z_data() {
+  return std::string("data zr;\n  input v1 v2 z1 z2;\n  datalines;\n") + famlin_gee_ref::kZrepData +
+         ";\nrun;\ndata zf;\n  input id v1 v2 z1 z2;\n  datalines;\n" + famlin_gee_ref::kZfullData +
+         ";\nrun;\ndata zo;\n  input z1 z2;\n  datalines;\n" + famlin_gee_ref::kZrepOrdered + ";\nrun;\n";
 }
 
 std::string Entry(const nlohmann::json& t, const std::string& label) {
@@ -93,10 +103,17 @@ using GeePaths = QorRun;
 // groups of visits 1-2 and 3-4) and LOGORVAR (one per treatment); the
 // empirical table ends with the log odds ratios and their errors from the
 // joint sandwich.
+//
+// Design rows given by pair of positions (LOGOR=ZREP, in the statement or
+// a ZDATA= set) or by pair of every cluster (ZFULL), listed out of order
+// and sorted by YPAIR= and the subject, or in pair order without YPAIR=.
 TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
-  for (const auto& c : famlin_gee_ref::kLogOr) {
+  std::vector<famlin_gee_ref::LogOrCase> cases = famlin_gee_ref::kLogOr;
+  cases.insert(cases.end(), famlin_gee_ref::kLogOrZ.begin(), famlin_gee_ref::kLogOrZ.end());
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.repeated);
-    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
+    ASSERT_EQ(Run(data_step() + z_data() +
+                  "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial itprint;\n  " +
                   std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) +
                   " modelse converge=1e-11 maxiter=1000;\nrun;\n"),
               0)
@@ -117,10 +134,18 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
       EXPECT_TRUE(Close(Num(*emp, row, "Estimate"), c.alpha[i], kTol, 1e-9)) << i;
       EXPECT_TRUE(Close(Num(*emp, row, "Stderr"), c.alphaSe[i], kTol, 1e-9)) << i;
     }
-    // What each log odds ratio stands for (not shown for LOGOR=EXCH).
+    // What each log odds ratio stands for (not shown for LOGOR=EXCH and
+    // ZFULL; ZREP: one row per pair of positions with its design row).
     const auto* info = Table("GEELogORInfo");
     const std::string rep = c.repeated;
-    if (c.alpha.size() == 1) {
+    if (rep.find("zrep") != std::string::npos) {
+      ASSERT_NE(info, nullptr);
+      ASSERT_EQ((*info)["rows"].size(), 6u);
+      EXPECT_EQ(Text(*info, 2, "Pair"), "(1, 4)");
+      EXPECT_EQ(Num(*info, 2, "Alpha1"), 1);
+      EXPECT_EQ(Num(*info, 2, "Alpha2"), 3);
+      EXPECT_EQ(Num(*info, 3, "Alpha2"), 1);
+    } else if (c.alpha.size() == 1 || rep.find("zfull") != std::string::npos) {
       EXPECT_EQ(info, nullptr);
     } else {
       ASSERT_NE(info, nullptr);
@@ -143,6 +168,172 @@ TEST_F(GeePaths, LogOddsRatiosAgreeWithAlternatingLogisticRegressionsInR) {
     const size_t last = (*hist)["rows"].size() - 1;
     EXPECT_TRUE(Close(Num(*hist, last, "Alpha1"), c.alpha[0], kTol, 1e-9));
   }
+}
+
+// ECOVB and ECORRB of the log odds ratio model cover the log odds ratios:
+// the empirical covariance of (beta, alpha) from the joint sandwich.
+TEST_F(GeePaths, LogOddsRatioEmpiricalCovarianceCoversTheAlphas) {
+  for (const auto& c : famlin_gee_ref::kLogOrCov) {
+    SCOPED_TRACE(c.repeated);
+    ASSERT_EQ(Run(data_step() +
+                  "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial;\n  " +
+                  std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) +
+                  " ecovb ecorrb converge=1e-11 maxiter=1000;\nrun;\n"),
+              0)
+        << Log();
+    const auto* cov = Table("GEERCov");
+    const auto* cor = Table("GEERCorr");
+    ASSERT_NE(cov, nullptr) << Listing();
+    ASSERT_NE(cor, nullptr);
+    const size_t d = static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(c.cov.size()))));
+    ASSERT_EQ((*cov)["rows"].size(), d);
+    for (size_t i = 0; i < d; ++i)
+      for (size_t j = 0; j < d; ++j) {
+        const std::string col = j < 3 ? "Prm" + std::to_string(j + 1) : "Alpha" + std::to_string(j - 2);
+        EXPECT_TRUE(Close(Num(*cov, i, col), c.cov[i * d + j], kTol, 1e-9)) << i << "," << j;
+        const double r = c.cov[i * d + j] / std::sqrt(c.cov[i * d + i] * c.cov[j * d + j]);
+        EXPECT_TRUE(Close(Num(*cor, i, col), r, kTol, 1e-9)) << i << "," << j;
+      }
+  }
+}
+
+// Type 3 score statistics of the log odds ratio model: the constrained
+// alternating logistic regressions.
+TEST_F(GeePaths, LogOddsRatioType3ScoreStatistics) {
+  ASSERT_EQ(Run(data_step() +
+                "proc famlin data=d descending;\n  class trt;\n  model yb = x trt / dist=binomial type3;\n"
+                "  repeated subject=id / within=visit logor=exch converge=1e-11 maxiter=1000;\nrun;\n"),
+            0)
+      << Log();
+  const auto* t = Table("Type3", TableCount("Type3") - 1);
+  ASSERT_NE(t, nullptr) << Listing();
+  ASSERT_EQ((*t)["rows"].size(), 2u);
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_EQ(Num(*t, j, "DF"), 1);
+    EXPECT_TRUE(Close(Num(*t, j, "ChiSq"), famlin_gee_ref::kLogOrType3[j], kTol)) << j;
+  }
+}
+
+// Errors of the log odds ratio designs end the step.
+TEST_F(GeePaths, LogOddsRatioDesignErrorsEndTheStep) {
+  struct Bad {
+    const char* options;
+    int message;
+  } const cases[] = {
+      {"logor=zrep((1 2) 1 1, (1 3) 1)", 538},           // rows of unequal length
+      {"logor=zfull", 540},                               // no ZDATA=
+      {"logor=zrep((1 2) 1, (1 3) 1, (1 4) 1)", 541},     // 3 rows for 6 pairs
+      {"logor=zrep zdata=zr", 542},                       // no ZROW=
+      {"logor=zrep zdata=zr zrow=z1 ypair=v1", 543},      // YPAIR= names one variable
+      {"logor=zfull zdata=zf2 zrow=(z1 z2)", 547},        // a subject's rows are missing
+      {"logor=zfull zdata=zf3 zrow=(z1 z2)", 546},        // rows of a subject the data do not have
+  };
+  // zf2 lacks subject 24's rows; zf3 gives them to a subject 25.
+  std::string zf2, zf3;
+  const std::string zf = famlin_gee_ref::kZfullData;
+  for (size_t at = 0; at < zf.size();) {
+    const size_t end = zf.find('\n', at) + 1;
+    const std::string line = zf.substr(at, end - at);
+    at = end;
+    const bool last = line.rfind("24 ", 0) == 0;
+    if (!last) zf2 += line;
+    zf3 += last ? "25" + line.substr(2) : line;
+  }
+  const std::string data = data_step() + z_data() + "data zf2;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf2 +
+                           ";\nrun;\ndata zf3;\n  input id v1 v2 z1 z2;\n  datalines;\n" + zf3 + ";\nrun;\n";
+  for (const Bad& b : cases) {
+    SCOPED_TRACE(b.options);
+    EXPECT_NE(Run(data + "proc famlin data=d descending;\n  model yb = x / dist=binomial;\n"
+                  "  repeated subject=id / within=visit " + b.options + ";\nrun;\n"),
+              0);
+    EXPECT_TRUE(Logged(500, b.message)) << Log();
+  }
+}
+
+// The multinomial response of a cumulative-logit (and probit) model under
+// the independent working structure: intercepts and slopes with empirical
+// and model-based errors, with a WEIGHT or a FREQ variable or neither (the
+// estimating equations written out in R; for two levels geepack's ordgee),
+// Type 3 and CONTRAST statistics. Other working structures are refused.
+TEST_F(GeePaths, MultinomialResponseAgreesWithTheEstimatingEquations) {
+  const std::string data =
+      std::string("data o;\n  input id visit x trt yo y2 w f;\n  datalines;\n") + famlin_gee_ref::kOrdData +
+      ";\nrun;\n";
+  for (const auto& c : famlin_gee_ref::kCum) {
+    SCOPED_TRACE(std::string(c.response) + " " + c.statement + " " + c.link);
+    ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  " + c.statement + "\n  model " + c.response +
+                  " = x trt / dist=multinomial link=" + c.link + ";\n"
+                  "  repeated subject=id / within=visit modelse converge=1e-11;\nrun;\n"),
+              0)
+        << Log();
+    const auto* emp = Table("GEEEmpPEst");
+    const auto* mod = Table("GEEModPEst");
+    const auto* status = Table("ConvergenceStatus", 1);
+    ASSERT_NE(emp, nullptr) << Listing();
+    ASSERT_NE(mod, nullptr);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(Num(*status, 0, "Status"), 0);
+    const size_t m = c.beta.size() - 3;
+    ASSERT_EQ((*emp)["rows"].size(), c.beta.size());
+    for (size_t j = 0; j < c.beta.size(); ++j) {
+      SCOPED_TRACE(j);
+      if (j < m) {
+        EXPECT_EQ(Text(*emp, j, "Parm"), "Intercept" + std::to_string(j + 1));
+      }
+      EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), c.beta[j], kTol, 1e-9));
+      EXPECT_TRUE(Close(Num(*emp, j, "Stderr"), c.seEmp[j], kTol, 1e-9));
+      EXPECT_TRUE(Close(Num(*mod, j, "Stderr"), c.seModel[j], kTol, 1e-9));
+    }
+    EXPECT_TRUE(std::isnan(Num(*emp, c.beta.size() - 1, "Z")));  // the aliased trt=1 column
+  }
+  // INITIAL= starts the slopes (x, then trt=0) elsewhere; the fit reaches
+  // the same estimates.
+  ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  model yo = x trt / dist=multinomial;\n"
+                "  repeated subject=id / within=visit initial=0.5 -1 converge=1e-11;\nrun;\n"),
+            0)
+      << Log();
+  const auto* emp = Table("GEEEmpPEst");
+  ASSERT_NE(emp, nullptr);
+  for (size_t j = 0; j < 5; ++j)
+    EXPECT_TRUE(Close(Num(*emp, j, "Estimate"), famlin_gee_ref::kCum[0].beta[j], kTol, 1e-9)) << j;
+  ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  model yo = x trt / dist=multinomial itprint;\n"
+                "  repeated subject=id / within=visit initial=0.5 -1 maxiter=0;\nrun;\n"),
+            0)
+      << Log();
+  const auto* hist = Table("IterParmsGEE");
+  ASSERT_NE(hist, nullptr);
+  EXPECT_EQ(Num(*hist, 0, "Prm1"), 0.5);
+  EXPECT_EQ(Num(*hist, 0, "Prm2"), -1);
+  // Type 3 and CONTRAST: generalized score statistics after the constrained
+  // refits, or with WALD the Wald statistics on the empirical covariance.
+  for (const bool wald : {false, true}) {
+    SCOPED_TRACE(wald);
+    const std::string w = wald ? " wald" : "";
+    ASSERT_EQ(Run(data + "proc famlin data=o;\n  class trt;\n  model yo = x trt / dist=multinomial type3" + w +
+                  ";\n  repeated subject=id / within=visit converge=1e-11;\n  contrast 'x+trt' x 1 trt 1 -1" +
+                  (wald ? " / wald" : "") + ";\nrun;\n"),
+              0)
+        << Log();
+    const auto* t3 = Table("Type3", TableCount("Type3") - 1);
+    const auto* con = Table("Contrasts");
+    ASSERT_NE(t3, nullptr) << Listing();
+    ASSERT_NE(con, nullptr);
+    ASSERT_EQ((*t3)["rows"].size(), 2u);
+    for (size_t j = 0; j < 2; ++j) {
+      const auto& c = famlin_gee_ref::kCumTests[j];
+      EXPECT_EQ(Text(*t3, j, "Source"), c.name);
+      EXPECT_EQ(Num(*t3, j, "DF"), 1);
+      EXPECT_TRUE(Close(Num(*t3, j, "ChiSq"), wald ? c.wald : c.score, kTol)) << c.name;
+    }
+    const auto& c = famlin_gee_ref::kCumTests[2];
+    EXPECT_EQ(Num(*con, 0, "DF"), 1);
+    EXPECT_TRUE(Close(Num(*con, 0, "ChiSq"), wald ? c.wald : c.score, kTol));
+    EXPECT_EQ(Text(*con, 0, "Type"), wald ? "Wald" : "Score");
+  }
+  EXPECT_NE(Run(data + "proc famlin data=o;\n  model yo = x / dist=multinomial;\n"
+                "  repeated subject=id / type=exch;\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(500, 576)) << Log();
 }
 
 // Type 3 tests of x, trt and the 4-level visit: generalized score
@@ -198,11 +389,92 @@ TEST_F(GeePaths, ContrastScoreAndWaldStatistics) {
   }
 }
 
+// ESTIMATE and LSMEANS after REPEATED read the GEE estimates and their
+// empirical covariance.
+TEST_F(GeePaths, EstimatesAndLsmeansUseTheEmpiricalCovariance) {
+  const auto& t3 = famlin_gee_ref::kType3[0];
+  std::string model = t3.model;
+  model.replace(model.find(" type3"), 6, "");
+  std::string statements;
+  for (size_t j = 0; j < 3; ++j) statements += std::string("  ") + famlin_gee_ref::kEstimates[j].statement + ";\n";
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt visit;\n  " + model + "\n  " +
+                std::string(t3.repeated).substr(0, std::string(t3.repeated).size() - 1) + " converge=1e-11;\n" +
+                statements + "  lsmeans trt / diff;\nrun;\n"),
+            0)
+      << Log();
+  const auto* e = Table("Estimates");
+  const auto* l = Table("LSMeans");
+  const auto* d = Table("LSMeanDiffs");
+  ASSERT_NE(e, nullptr) << Listing();
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(d, nullptr);
+  auto agrees = [&](const nlohmann::json& t, size_t row, const famlin_gee_ref::EstimateCase& c) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_TRUE(Close(Num(t, row, "Estimate"), c.estimate, kTol, 1e-9));
+    EXPECT_TRUE(Close(Num(t, row, "StdErr"), c.se, kTol, 1e-9));
+    EXPECT_TRUE(Close(Num(t, row, "ChiSq"), c.chisq, kTol, 1e-9));
+  };
+  ASSERT_EQ((*e)["rows"].size(), 3u);
+  for (size_t j = 0; j < 3; ++j) agrees(*e, j, famlin_gee_ref::kEstimates[j]);
+  ASSERT_EQ((*l)["rows"].size(), 2u);
+  agrees(*l, 0, famlin_gee_ref::kEstimates[3]);
+  agrees(*l, 1, famlin_gee_ref::kEstimates[4]);
+  agrees(*d, 0, famlin_gee_ref::kEstimates[5]);
+  EXPECT_TRUE(Logged(500, 561)) << Log();
+  EXPECT_FALSE(Logged(500, 996)) << Log();
+}
+
+// MODEL OBSTATS after REPEATED: every observation in input order with the
+// statistics at the GEE estimates and their empirical covariance; the
+// residuals are missing where the response is.
+TEST_F(GeePaths, ObservationStatisticsAtTheGeeEstimates) {
+  for (const auto& o : famlin_gee_ref::kObs) {
+    const Case& c = famlin_gee_ref::kCases[static_cast<size_t>(o.index)];
+    SCOPED_TRACE(c.name);
+    std::string model = c.model;
+    model.insert(model.find(';'), model.find(" / ") == std::string::npos ? " / obstats" : " obstats");
+    ASSERT_EQ(Run(data_step() + "proc famlin data=d descending;\n  class trt;\n  " + model + "\n  " +
+                  std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) + " converge=1e-11;\n" +
+                  "  output out=o pred=mu stdxbeta=se reschi=rc resdev=rd;\nrun;\n"),
+              0)
+        << Log();
+    // OUTPUT carries the same statistics; the deviance residual is missing.
+    const auto rows = Csv("o.csv");
+    ASSERT_EQ(rows.size(), o.pred.size() + 1) << Log();
+    auto at = [&](const std::string& name) {
+      return static_cast<size_t>(std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
+    };
+    ASSERT_LT(at("rd"), rows[0].size());
+    for (size_t i = 1; i < rows.size(); ++i) {
+      EXPECT_TRUE(Close(std::stod(rows[i][at("mu")]), o.pred[i - 1], kTol, 1e-9)) << i;
+      EXPECT_TRUE(Close(std::stod(rows[i][at("se")]), o.se[i - 1], kTol, 1e-9)) << i;
+      EXPECT_TRUE(rows[i][at("rd")] == "." || rows[i][at("rd")].empty()) << rows[i][at("rd")];
+    }
+    const auto* t = Table("ObStats", TableCount("ObStats") - 1);
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), o.xbeta.size());
+    EXPECT_EQ(Table("ObStats", TableCount("ObStats") - 1)->dump().find("Resdev"), std::string::npos);
+    const std::pair<const char*, const std::vector<double>*> columns[] = {
+        {"Xbeta", &o.xbeta}, {"Std", &o.se}, {"Pred", &o.pred}, {"Lower", &o.lower},
+        {"Upper", &o.upper}, {"Resraw", &o.resraw}, {"Reschi", &o.reschi}};
+    for (const auto& [name, want] : columns)
+      for (size_t j = 0; j < want->size(); ++j) {
+        const double got = Num(*t, j, name), w = (*want)[j];
+        if (std::isnan(w)) {
+          EXPECT_TRUE(std::isnan(got)) << name << " " << j;
+        } else {
+          EXPECT_TRUE(Close(got, w, kTol, 1e-9)) << name << " " << j;
+        }
+      }
+  }
+}
+
 // A visit that is absent from the data set shifts the later visits of its
 // subject without WITHINSUBJECT=, and a response that is missing keeps its
-// place; the model information counts the clusters that lost a record.
+// place; the model information counts the clusters that lost a record. A
+// Type 1 request is dropped with a note.
 TEST_F(GeePaths, ModelInformationCountsClustersAndSizes) {
-  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class trt;\n  model yp = x trt / dist=poisson;\n"
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class trt;\n  model yp = x trt / dist=poisson type1;\n"
                 "  repeated subject=id / type=exch;\nrun;\n"),
             0)
       << Log();
@@ -213,6 +485,8 @@ TEST_F(GeePaths, ModelInformationCountsClustersAndSizes) {
   EXPECT_EQ(std::stod(Entry(*info, "Maximum Cluster Size")), 4);
   EXPECT_EQ(std::stod(Entry(*info, "Minimum Cluster Size")), 2);
   EXPECT_EQ(Table("GEEModPEst"), nullptr);  // without MODELSE
+  EXPECT_TRUE(Logged(500, 530)) << Log();
+  EXPECT_EQ(Table("Type1"), nullptr);
 }
 
 // Statement errors of the cluster data end the step.

@@ -4,6 +4,7 @@
 // tests/reference/kurv_bounds.R, a start outside the bounds is moved inside
 // first, and bounds no point can satisfy get their message.
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "tests/lib/qor_run.h"
@@ -114,6 +115,45 @@ TEST_F(krv_bounds_e2e, AnInactiveBoundLeavesTheUnboundedFit) {
   EXPECT_EQ((*est)["rows"].size(), 2u);
   EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-4);
   EXPECT_NEAR(Num(*est, 1, "Estimate"), 5.5015643181e-04, 1e-9);
+}
+
+TEST_F(krv_bounds_e2e, DebugTracesTheOptimizersStepsAndMultipliers) {
+  const std::string fit = "proc kurv data=line method=gauss%s;\n  parms a=1 b=0;\n  bounds b <= a;\n"
+                          "  model y = a + b*x;\nrun;\n";
+  char with[256], without[256];
+  std::snprintf(with, sizeof with, fit.c_str(), " debug");
+  std::snprintf(without, sizeof without, fit.c_str(), "");
+  ASSERT_EQ(Run(std::string(kLine) + with), 0) << Log();
+  // The first step of a linear model goes from the start (1, 0) to the
+  // least-squares line: Sxy / Sxx and the mean of y less that times the mean of x.
+  const double xs[] = {1, 2, 3, 4, 5, 6, 7, 8}, ys[] = {4.2, 6.8, 10.3, 12.9, 16.2, 18.8, 22.1, 25.3};
+  double mx = 0, my = 0, sxy = 0, sxx = 0;
+  for (int i = 0; i < 8; ++i) {
+    mx += xs[i] / 8;
+    my += ys[i] / 8;
+  }
+  for (int i = 0; i < 8; ++i) {
+    sxy += (xs[i] - mx) * (ys[i] - my);
+    sxx += (xs[i] - mx) * (xs[i] - mx);
+  }
+  const double b_ls = sxy / sxx, a_ls = my - b_ls * mx;
+  const auto* first = Table("ParmChange");
+  ASSERT_NE(first, nullptr);
+  EXPECT_NEAR(Num(*first, 0, "a"), 1 - a_ls, 1e-12);
+  EXPECT_NEAR(Num(*first, 0, "b"), 0 - b_ls, 1e-12);
+  // On the bound the step lives in the one free direction of the null space.
+  bool projected = false;
+  for (int i = 0; i < TableCount("ParmChange"); ++i) projected = projected || Column(*Table("ParmChange", i), "Proj0") >= 0;
+  EXPECT_TRUE(projected);
+  // The last multiplier estimate is the bound's multiplier of the KKT fit.
+  const int nm = TableCount("FirstLagrMultEst");
+  ASSERT_GE(nm, 1);
+  EXPECT_NEAR(Num(*Table("FirstLagrMultEst", nm - 1), 0, "Bound0"), kLineLambda, 1e-9 * kLineLambda);
+  // Without DEBUG none of the optimizer's traces.
+  ASSERT_EQ(Run(std::string(kLine) + without), 0) << Log();
+  EXPECT_EQ(TableCount("ParmChange"), 0);
+  EXPECT_EQ(TableCount("FirstLagrMultEst"), 0);
+  EXPECT_NE(Table("ParameterEstimates"), nullptr);
 }
 
 TEST_F(krv_bounds_e2e, ABoundNamingNoParameterEndsTheStep) {

@@ -9,6 +9,7 @@
 
 #include "frame/missing.h"
 #include "kurv/krvdud.h"
+#include "kurv/krvopt.h"
 #include "kurv/krvstat.h"
 #include "tests/kurv/nist_problem.h"
 #include "tests/lib/test_host.h"
@@ -92,6 +93,39 @@ TEST_F(KrvFitTest, SymbolicDerivativesAgreeWithRsDeriv) {
     const std::string k = std::to_string(i + 1);
     expect_rel(g[0], r.at("d1_" + k), 1e-12, "d1_" + k);
     expect_rel(g[1], r.at("d2_" + k), 1e-9, "d2_" + k);
+  }
+}
+
+// The same Misra1a problem with y (and so b1) scaled by 1e-9: every sum of
+// squares is 1e-18 of the original, the start's already below SINGULAR's
+// 1e-12. An objective below SINGULAR counts as an exact fit only on the
+// scale of the data, so the fit still reaches the certified estimates
+// (b1 scaled) with the derivative methods.
+TEST_F(KrvFitTest, SmallScaleDataIsNotTakenAsAnExactFitAtTheStart) {
+  NistProblem misra;
+  for (auto& p : nist_problems())
+    if (p.name == "Misra1a") misra = p;
+  KrvData d = misra.data;
+  for (double& y : d.cols[0]) y *= 1e-9;
+  for (char method : {'G', 'M', 'N'}) {
+    SCOPED_TRACE(method);
+    KrvModel m;
+    m.set_second(method == 'N');
+    ASSERT_EQ(m.compile("MODEL.y = b1*(1-exp(-b2*x));", {"b1", "b2"}, "y", d, true), 0) << m.error();
+    m.parms()[0] = misra.start1[0] * 1e-9;
+    m.parms()[1] = misra.start1[1];
+    KrvOptions opt;
+    opt.conv_crit = 'R';
+    opt.converge = 1e-8;
+    opt.singular = 1e-12;
+    kurv::KrvOptSettings set;
+    set.method = method;
+    const kurv::KrvOptResult r = kurv::krvoptfit(m, opt, set);
+    ASSERT_TRUE(r.fit.converged) << r.fit.reason;
+    EXPECT_GE(r.fit.iterations, 1);
+    EXPECT_GE(lre(r.fit.parms[0], misra.cert[0] * 1e-9), 7);
+    EXPECT_GE(lre(r.fit.parms[1], misra.cert[1]), 7);
+    EXPECT_GE(lre(r.fit.sse, misra.cert_rss * 1e-18), 6);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/kurv/nist_problem.h"
@@ -31,9 +32,10 @@ struct Method {
   const char* options;
   bool jtj_cov;        // standard errors from J'J
   int min_converged;   // of the 54 fits
-  // Fits that stop at another stationary point of the objective, not the
-  // certified minimum: a larger residual sum of squares.
-  std::vector<std::string> elsewhere;
+  // Fits that meet a stationary point other than the certified minimum and
+  // must not report it as converged: the fit and a piece of the note that
+  // says why it stopped.
+  std::vector<std::pair<std::string, std::string>> pinned;
 };
 
 std::string Program(const NistProblem& p, const Method& m) {
@@ -78,17 +80,15 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
       SCOPED_TRACE("start " + std::to_string(s));
       const nlohmann::json* status = Table("ConvergenceStatus", 0, s);
       ASSERT_NE(status, nullptr);
+      const std::string fit = p.name + "/" + std::to_string(s);
+      for (const auto& [which, why] : m.pinned) {
+        if (which != fit) continue;
+        EXPECT_NE(Num(*status, 0, "Status"), 0);
+        EXPECT_NE(Step(s).dump().find(why), std::string::npos) << why;
+      }
       if (Num(*status, 0, "Status") != 0) {
         EXPECT_EQ(Table("ParameterEstimates", 0, s), nullptr);
-        stopped += " " + p.name + "/" + std::to_string(s);
-        continue;
-      }
-      const nlohmann::json* anova1 = Table("ANOVA", 0, s);
-      const std::string fit = p.name + "/" + std::to_string(s);
-      if (std::find(m.elsewhere.begin(), m.elsewhere.end(), fit) != m.elsewhere.end()) {
-        ASSERT_NE(anova1, nullptr);
-        EXPECT_GT(Num(*anova1, 1, "SS"), p.cert_rss * (1 + 1e-6));
-        stopped += " (" + fit + " elsewhere)";
+        stopped += " " + fit;
         continue;
       }
       ++converged;
@@ -137,12 +137,23 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, krv_nist_methods,
-    ::testing::Values(Method{"gauss", "converge=1e-8 maxiter=1000", true, 36, {}},
-                      Method{"marquardt", "converge=1e-8 maxiter=1000", true, 39, {}},
-                      // From the second start the two last exponential terms merge (b2 = b6).
-                      Method{"newton", "converge=1e-8 maxiter=1000", false, 34, {"Lanczos1/2"}},
-                      // The rate b2 runs off to where exp(-b2 x) vanishes: the gradient is 0 there.
-                      Method{"gradient", "converge=1e-8 maxiter=1000", true, 0, {"BoxBOD/1"}}),
+    ::testing::Values(Method{"gauss", "converge=1e-8 maxiter=1000", true, 38, {}},
+                      Method{"marquardt", "converge=1e-8 maxiter=1000", true, 41, {}},
+                      // From both starts two exponential terms merge (b2 = b6): the
+                      // best two-term fit, a stationary point where b1 and b5 are
+                      // not separately determined. With SINGULAR=1e-20 the Hessian's
+                      // zero pivot there (a rounding residue) must still count as 0.
+                      // From the first start of BoxBOD the Hessian has negative curvature
+                      // along b2: the sweep leaves b2 out, b1 alone reaches its optimum,
+                      // and the offset of that step is 0 while b2's gradient is not.
+                      Method{"newton", "converge=1e-8 maxiter=1000", false, 34,
+                             {{"Lanczos1/1", "not all determined"}, {"Lanczos1/2", "not all determined"},
+                              {"BoxBOD/1", "a step failed"}}},
+                      // The rate b2 runs off to where exp(-b2 x) vanishes: the gradient
+                      // is tiny there only because the column of b2 is; on J'J's scale
+                      // the point is far from stationary, and no step improves it.
+                      Method{"gradient", "converge=1e-8 maxiter=1000", true, 0,
+                             {{"BoxBOD/1", "a step failed"}}}),
     [](const ::testing::TestParamInfo<Method>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "frame/services.h"
+#include "frame/wobmth.h"
 #include "host/hostcore.h"
+#include "host/log.h"
+#include "host/step.h"
 
 namespace qor::kurv {
 namespace {
@@ -266,6 +274,164 @@ TEST(zopt_qn, QuasiNewtonSecondDerivativesReachTheMinimum) {
     EXPECT_NEAR(x[0], 1, 1e-5) << method;
     EXPECT_NEAR(x[1], 1, 1e-5) << method;
   }
+}
+
+// The optimizer's own iteration table on y = a exp(b x): six points, a start
+// far enough that the first steps overshoot. Each row is a one-row table
+// "IterInfo" of its own, inside an "esterr" group.
+struct Expo {
+  std::vector<double> x = {0, 1, 2, 3, 4, 5};
+  std::vector<double> y = {2.1, 2.6, 3.7, 4.9, 6.5, 9.0};
+};
+
+double expo_sse(const Expo& e, double a, double b) {
+  double s = 0;
+  for (size_t i = 0; i < e.x.size(); ++i) s += (e.y[i] - a * std::exp(b * e.x[i])) * (e.y[i] - a * std::exp(b * e.x[i]));
+  return s;
+}
+
+int eobj(ZoptControl* z) {
+  z->obj = expo_sse(*static_cast<Expo*>(z->user), z->params[0], z->params[1]);
+  z->nobs = 6;
+  return 0;
+}
+// J'J in the leading block, and the bordered row -J'r with r'r.
+int eders(ZoptControl* z, bool hess) {
+  const Expo& e = *static_cast<Expo*>(z->user);
+  double jj[3] = {0, 0, 0}, jr[2] = {0, 0}, rr = 0;
+  for (size_t i = 0; i < e.x.size(); ++i) {
+    const double ex = std::exp(z->params[1] * e.x[i]);
+    const double j0 = ex, j1 = z->params[0] * e.x[i] * ex, r = e.y[i] - z->params[0] * ex;
+    jj[0] += j0 * j0;
+    jj[1] += j1 * j0;
+    jj[2] += j1 * j1;
+    jr[0] += j0 * r;
+    jr[1] += j1 * r;
+    rr += r * r;
+  }
+  if (hess) {
+    std::copy(jj, jj + 3, z->xpx.begin());
+    z->xpx[zpk(2, 0)] = z->xpx[zpk(2, 1)] = 0;
+    return 0;
+  }
+  for (int i = 0; i < 2; ++i) z->grad_row[static_cast<size_t>(i)] = z->xpx[zpk(2, i)] = -jr[i];
+  z->grad_row[2] = z->xpx[zpk(2, 2)] = rr;
+  return 0;
+}
+
+std::vector<nlohmann::json> iteration_tables(char method, int print_level, int details) {
+  host::HostCore host;
+  host.attach();
+  host::set_log_stream(nullptr);
+  host::StepReport report;
+  Expo e;
+  std::vector<double> x = {0.01, 1};
+  host::run_step(report, [&]() -> int {
+    void* root = nullptr;
+    xobinit(&root, 0);
+    OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
+                        otb_address(144, kOtbObject, nullptr)};
+    qor_otb_call(root, kOtbCreate, 3, mk);
+    ZoptControl z;
+    z.nparm = 2;
+    z.user = &e;
+    z.method = method;
+    z.conv_tol = 1e-8;
+    z.obj_floor = 1e-12;
+    z.sweep_tol = 1e-12;
+    z.print_level = print_level;
+    z.print_details = details;
+    z.otb_mgr = mk[2].value.address;
+    z.it_template = "stat.kurv.itprint";
+    z.parm_names = {"a", "b", "Residual"};
+    zoptcnt(0, 0, &z);
+    zoptsu(&z);
+    z.lsearch.maxcount = 30;
+    z.params = x.data();
+    z.obj_fn = eobj;
+    z.grad_fn = [](ZoptControl* c) { return eders(c, false); };
+    z.hess_fn = [](ZoptControl* c) { return eders(c, true); };
+    return zopt(&z);
+  });
+  host::set_log_stream(stderr);
+  EXPECT_EQ(report.exit, 0);
+  // The fit itself ends at the least-squares estimates.
+  EXPECT_NEAR(x[1], 0.299989, 1e-5);
+  std::vector<nlohmann::json> out;
+  for (const auto& t : report.tables)
+    if (t["name"] == "IterInfo") out.push_back(t);
+  return out;
+}
+
+std::vector<std::string> names(const nlohmann::json& t) {
+  std::vector<std::string> v;
+  for (const auto& c : t["columns"]) v.push_back(c["name"]);
+  return v;
+}
+
+double cell(const nlohmann::json& t, const std::string& col) {
+  const auto v = names(t);
+  const auto at = static_cast<size_t>(std::find(v.begin(), v.end(), col) - v.begin());
+  return at < v.size() && t["rows"][0][at].is_number() ? t["rows"][0][at].get<double>() : std::nan("");
+}
+
+TEST(znpit, LineSearchRowsShowEachTrialWithItsObjective) {
+  const auto tables = iteration_tables('S', 1, 1);
+  ASSERT_GE(tables.size(), 2u);
+  const Expo e;
+  double last_step = 0;
+  int last_iter = -1, last_sub = 0;
+  for (const auto& t : tables) {
+    EXPECT_EQ(t["path"], "stat.kurv.itprint");
+    EXPECT_EQ(t["label"], "Iteration Details");
+    EXPECT_EQ(t["groups"], nlohmann::json::array({"Estimation Details"}));
+    EXPECT_EQ(names(t), (std::vector<std::string>{"Esttype", "Iteration", "Nobs", "R", "Objective", "Subiteration",
+                                                  "stepsize", "theta", "RankXPX", "Phi", "ppc", "rpc", "a", "b"}));
+    ASSERT_EQ(t["rows"].size(), 1u);
+    // The objective shown is the sum of squares at the parameters shown.
+    const double sse = expo_sse(e, cell(t, "a"), cell(t, "b"));
+    EXPECT_NEAR(cell(t, "Objective"), sse, 1e-12 * sse);
+    EXPECT_EQ(cell(t, "Nobs"), 6);
+    EXPECT_EQ(cell(t, "RankXPX"), 2);
+    // The Gauss-Newton step of a full-rank J'J is a descent direction: its
+    // angle with the gradient is below 90 degrees, its slope positive.
+    EXPECT_GE(cell(t, "theta"), 0);
+    EXPECT_LT(cell(t, "theta"), 90);
+    EXPECT_GT(cell(t, "Phi"), 0);
+    // Within an iteration the halvings count 1, 2, ... and halve the step.
+    const int iter = static_cast<int>(cell(t, "Iteration")), sub = static_cast<int>(cell(t, "Subiteration"));
+    EXPECT_GE(iter, 1);
+    if (iter == last_iter) {
+      EXPECT_EQ(sub, last_sub + 1);
+      EXPECT_DOUBLE_EQ(cell(t, "stepsize"), last_step / 2);
+    } else {
+      EXPECT_EQ(sub, 1);
+    }
+    last_iter = iter;
+    last_sub = sub;
+    last_step = cell(t, "stepsize");
+    // The largest relative change names its parameter.
+    const std::string ppc = t["rows"][0][10];
+    EXPECT_TRUE(ppc.find("(a)") != std::string::npos || ppc.find("(b)") != std::string::npos) << ppc;
+  }
+}
+
+TEST(znpit, MarquardtRowsPerRidgeTrialAndNoTableWithoutManager) {
+  const auto tables = iteration_tables('M', 2, 0);
+  ASSERT_GE(tables.size(), 1u);
+  int last_iter = -1, last_sub = 0;
+  for (const auto& t : tables) {
+    EXPECT_EQ(names(t), (std::vector<std::string>{"Esttype", "Iteration", "Nobs", "R", "Objective", "Nsubit", "a", "b"}));
+    // Each ridge trial after a rejected one: the subiterations count up.
+    const int iter = static_cast<int>(cell(t, "Iteration")), sub = static_cast<int>(cell(t, "Nsubit"));
+    EXPECT_EQ(sub, iter == last_iter ? last_sub + 1 : 1);
+    last_iter = iter;
+    last_sub = sub;
+  }
+  // Without rows asked for (print level 1, no details) and nothing failing,
+  // no table is made.
+  EXPECT_TRUE(iteration_tables('M', 1, 0).empty());
+  EXPECT_TRUE(iteration_tables('S', 1, 0).empty());
 }
 
 TEST(znupdat, BfgsUpdateSatisfiesTheSecantCondition) {

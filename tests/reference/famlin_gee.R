@@ -275,7 +275,11 @@ gee_ml <- function(formula, data, family, reml, tol = 1e-13) {
 # covariance of (beta, alpha) is B M B' with B the inverse of the
 # block-triangular joint information; the alpha side uses both orders of
 # every pair there.
-alr_ref <- function(formula, data, structure, tol = 1e-13) {
+# ZREP gives the design row of every pair of positions (zrep, one row per
+# pair in the order (1,2), (1,3), ..., (n-1,n)); ZFULL gives those rows for
+# every cluster (zfull, a list by subject).
+# held: regression parameters held at 0 (the fit of a Type 3 score test).
+alr_ref <- function(formula, data, structure, tol = 1e-13, zrep = NULL, zfull = NULL, held = integer(0)) {
   dd <- data[!is.na(data$yb), ]
   pos <- dd$visit - 1
   n <- visits
@@ -283,9 +287,12 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
   y <- dd$yb
   p <- ncol(X)
   beta <- glm.fit(X, y, family = binomial(), control = glm.control(epsilon = 1e-15, maxit = 100))$coefficients
+  beta[held] <- 0
+  free <- setdiff(seq_len(p), held)
   sub <- dd$half - 1
   lor <- dd$trt
-  nA <- switch(structure, exch = 1, fullclust = n * (n - 1) / 2, nest1 = 2, nestk = 3, logorvar = 2)
+  nA <- switch(structure, exch = 1, fullclust = n * (n - 1) / 2, nest1 = 2, nestk = 3, logorvar = 2,
+               zrep = ncol(zrep), zfull = ncol(zfull[[1]]))
   alpha <- rep(0.01, nA)
   cl <- split(seq_len(nrow(dd)), dd$id)
   # Design row of the pair of observations u, v (u first in the cluster).
@@ -298,7 +305,9 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
     else if (structure == "nestk") {
       lo <- min(sub[u], sub[v]); hi <- max(sub[u], sub[v])
       z[1 + if (lo == hi) hi else (2 - 1) * (lo + 1) - lo * (lo + 1) / 2 + hi] <- 1
-    } else z[lor[v] + 1] <- 1
+    } else if (structure == "zrep") z <- zrep[a * (n - 1) - a * (a + 1) / 2 + b, ]
+    else if (structure == "zfull") z <- zfull[[as.character(dd$id[u])]][a * (n - 1) - a * (a + 1) / 2 + b, ]
+    else z[lor[v] + 1] <- 1
     z
   }
   joint <- function(mj, mk, g) {
@@ -351,19 +360,21 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
       I <- I + t(Di) %*% W %*% Di
       s <- s + drop(t(Di) %*% W %*% ri)
     }
-    delta <- drop(solve(I, s))
+    delta <- rep(0, p)
+    delta[free] <- drop(solve(I[free, free, drop = FALSE], s[free]))
     beta <- beta + delta
     if (max(abs(c(delta, dalpha)) / pmax(abs(c(beta, alpha)), 1e-3)) < tol) break
   }
   mu <- plogis(drop(X %*% beta))
   d <- p + nA
-  I <- matrix(0, p, p); M <- matrix(0, d, d); Ha <- matrix(0, nA, nA); Ca <- matrix(0, nA, p)
+  I <- matrix(0, p, p); M <- matrix(0, d, d); Ha <- matrix(0, nA, nA); Ca <- matrix(0, nA, p); g <- rep(0, p)
   for (i in cl) {
     W <- solve(corr(mu[i], i))
     sv <- sqrt(mu[i] * (1 - mu[i]))
     Di <- sv * X[i, , drop = FALSE]
     I <- I + t(Di) %*% W %*% Di
     ub <- drop(t(Di) %*% W %*% ((y[i] - mu[i]) / sv))
+    g <- g + ub
     ua <- rep(0, nA)
     if (length(i) > 1) for (j0 in 1:(length(i) - 1)) for (k0 in (j0 + 1):length(i)) for (ord in 1:2) {
       a <- if (ord == 1) i[j0] else i[k0]
@@ -387,7 +398,7 @@ alr_ref <- function(formula, data, structure, tol = 1e-13) {
   B <- rbind(cbind(V0, matrix(0, p, nA)), cbind(-Hi %*% Ca %*% V0, Hi))
   VE <- B %*% M %*% t(B)
   list(beta = beta, alpha = alpha, seEmp = sqrt(diag(VE))[1:p], alphaSe = sqrt(diag(VE))[(p + 1):d],
-       seModel = sqrt(diag(V0)))
+       seModel = sqrt(diag(V0)), VE = VE, V0 = V0, score = g)
 }
 
 num <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = ", ")
@@ -424,7 +435,7 @@ cases <- list(
 
 cat("// Reference GEE fits of tests/famlin/famlin_gee_e2e_test.cc, printed by\n")
 cat("// tests/reference/famlin_gee.R on the data below.\n")
-cat("#pragma once\n\n#include <vector>\n\nnamespace famlin_gee_ref {\n\n")
+cat("#pragma once\n\n#include <cmath>\n#include <vector>\n\nnamespace famlin_gee_ref {\n\n")
 cat("// id visit x trt yc yp yb nt ye half, one observation a line.\n")
 cat("constexpr const char* kData =\n")
 fmt <- function(v) ifelse(is.na(v), ".", trimws(formatC(v, digits = 17, format = "g")))
@@ -499,6 +510,61 @@ for (st in c("exch", "fullclust", "nest1", "nestk", "logorvar")) {
 }
 cat("};\n\n")
 
+# LOGOR=ZREP and ZFULL. ZREP rows (1, lag) for every pair of visits, given
+# in the statement and in a ZDATA= set, both in a shuffled order that the
+# pair of positions (YPAIR=) sorts; ZFULL rows (1, lag 1 x (1 + trt)) for
+# every pair of every subject, shuffled, sorted by subject and pair.
+pairs <- t(combn(visits, 2))
+zr <- cbind(1, pairs[, 2] - pairs[, 1])
+shuffle <- sample(nrow(pairs))
+subjects <- sort(unique(d$id))
+zf <- lapply(subjects, function(i) cbind(1, (pairs[, 2] - pairs[, 1] == 1) * (1 + d$trt[d$id == i][1])))
+names(zf) <- subjects
+zfl <- do.call(rbind, lapply(subjects, function(i) cbind(i, pairs, zf[[as.character(i)]])))
+zfl <- zfl[sample(nrow(zfl)), ]
+rowtext <- function(m) paste(sprintf("    \"%s\\n\"\n", apply(m, 1, paste, collapse = " ")), collapse = "")
+cat("// ZDATA= sets: v1 v2 z1 z2 (ZREP) and id v1 v2 z1 z2 (ZFULL), one record a line.\n")
+cat("constexpr const char* kZrepData =\n", rowtext(cbind(pairs, zr)[shuffle, ]), "    ;\n", sep = "")
+cat("constexpr const char* kZfullData =\n", rowtext(zfl), "    ;\n", sep = "")
+cat("// z1 z2 in pair order, without the pair (ZDATA= without YPAIR=).\n")
+cat("constexpr const char* kZrepOrdered =\n", rowtext(zr), "    ;\n", sep = "")
+zrepStmt <- paste(sprintf("(%d %d) %g %g", pairs[shuffle, 1], pairs[shuffle, 2], zr[shuffle, 1], zr[shuffle, 2]),
+                  collapse = ", ")
+cat("inline const std::vector<LogOrCase> kLogOrZ = {\n")
+zcases <- list(
+  list(rep = sprintf("repeated subject=id / within=visit logor=zrep(%s);", zrepStmt), st = "zrep"),
+  list(rep = "repeated subject=id / within=visit logor=zrep zdata=zr zrow=(z1 z2) ypair=(v1 v2);", st = "zrep"),
+  list(rep = "repeated subject=id / within=visit logor=zrep zdata=zo zrow=(z1 z2);", st = "zrep"),
+  list(rep = "repeated subject=id / within=visit logor=zfull zdata=zf zrow=(z1 z2) ypair=(v1 v2);", st = "zfull"))
+zfits <- list()
+for (zc in zcases) {
+  r <- alr_ref(yb ~ x + I(trt == 0), d, zc$st, zrep = zr, zfull = zf)
+  zfits[[length(zfits) + 1]] <- r
+  cat(sprintf("  {\"%s\",\n   {%s, 0},\n   {%s, 0},\n   {%s, 0},\n   {%s},\n   {%s}},\n",
+              zc$rep, num(r$beta), num(r$seEmp), num(r$seModel), num(r$alpha), num(r$alphaSe)))
+}
+cat("};\n\n")
+# Type 3 score statistics of the log odds ratio model (EXCH): at the fit
+# with the effect's parameters held at 0, x = (V0 g) of those parameters
+# and x' (VE of those parameters)^-1 x, VE the regression block of B M B'.
+cat("// LOGOR=EXCH Type 3 score statistics of x and trt.\n")
+cat("inline const std::vector<double> kLogOrType3 = {")
+sc3 <- sapply(2:3, function(k) {
+  r <- alr_ref(yb ~ x + I(trt == 0), d, "exch", held = k)
+  x <- (r$V0 %*% r$score)[k]
+  x^2 / r$VE[k, k]
+})
+cat(num(sc3), "};\n\n")
+
+# ECOVB of the log odds ratio model: the empirical covariance of (beta,
+# alpha), B M B', by rows (intercept, x, trt=0, then the log odds ratios).
+cat("struct LogOrCov {\n  const char* repeated;\n  std::vector<double> cov;\n};\n")
+cat("inline const std::vector<LogOrCov> kLogOrCov = {\n")
+re <- alr_ref(yb ~ x + I(trt == 0), d, "exch")
+cat(sprintf("  {\"repeated subject=id / within=visit logor=exch;\",\n   {%s}},\n", num(t(re$VE))))
+cat(sprintf("  {\"%s\",\n   {%s}},\n", zcases[[1]]$rep, num(t(zfits[[1]]$VE))))
+cat("};\n\n")
+
 # CONTRAST statements on the Type 3 models: the generalized score statistic
 # x' (L VE L')^-1 x with x = L V0 g at the fit constrained to L beta = 0
 # (only L's independent rows), or the Wald statistic b' L'(L VE L')^-1 L b
@@ -539,5 +605,182 @@ for (cn in cons) {
   s <- contrast_ref(t3, cn$L, FALSE)
   w <- contrast_ref(t3w, cn$L, TRUE)
   cat(sprintf("  {\"%s\", %d, %s, %d, %s},\n", cn$stmt, s[1], num(s[2]), w[1], num(w[2])))
+}
+cat("};\n\n")
+
+# ESTIMATE and LSMEANS after REPEATED on the Poisson Type 3 model
+# (exchangeable): L b with the standard error sqrt(L VE L') from the GEE
+# estimates and their empirical covariance, chi-square (L b)^2 / L VE L'.
+# The LS-means of trt average the visits and take x at its mean over the
+# observations used. Columns: intercept, x, trt=0, visit 1, 2, 3.
+full <- do.call(gee_ref, list(t3$f, d, t3$fam, t3$corstr))
+xbar <- mean(full$dd$x)
+ests <- list(
+  list(stmt = "estimate 'x' x 1", L = c(0, 1, 0, 0, 0, 0)),
+  list(stmt = "estimate 'v1-v2' visit 1 -1 0 0", L = c(0, 0, 0, 1, -1, 0)),
+  list(stmt = "estimate 'int+trt0' intercept 1 trt 1 0", L = c(1, 0, 1, 0.25, 0.25, 0.25)),
+  list(stmt = "lsmeans trt", L = c(1, xbar, 1, 0.25, 0.25, 0.25)),
+  list(stmt = "lsmeans trt", L = c(1, xbar, 0, 0.25, 0.25, 0.25)),
+  list(stmt = "lsmeans trt / diff", L = c(0, 0, 1, 0, 0, 0)))
+cat("// ESTIMATE rows and the LS-means of trt (0, 1, difference) after REPEATED:\n")
+cat("// estimate, standard error, chi-square.\n")
+cat("struct EstimateCase {\n  const char* statement;\n  double estimate, se, chisq;\n};\n")
+cat("inline const std::vector<EstimateCase> kEstimates = {\n")
+for (e in ests) {
+  est <- sum(e$L * full$beta)
+  v <- drop(t(e$L) %*% full$VE %*% e$L)
+  cat(sprintf("  {\"%s\", %s, %s, %s},\n", e$stmt, num(est), num(sqrt(v)), num(est^2 / v)))
+}
+cat("};\n\n")
+
+# Observation statistics after REPEATED (MODEL OBSTATS), every observation
+# of the data set in input order: the linear predictor x'b with its
+# standard error sqrt(x' VE x) from the empirical covariance, the mean and
+# its limits g^-1(eta -+ z se), the raw residual (observed less predicted
+# proportion for events/trials) and the Pearson residual
+# (y - n mu) / sqrt(n V(mu)); residuals are missing where the response is.
+numna <- function(v) paste(ifelse(is.na(v), "NAN", formatC(v, digits = 17, format = "g")), collapse = ", ")
+cat("struct ObsCase {\n  int index;  // into kCases\n  std::vector<double> xbeta, se, pred, lower, upper, resraw, reschi;\n};\n")
+cat("inline const std::vector<ObsCase> kObs = {\n")
+for (k in c(1, 7)) {
+  cs <- cases[[k]]
+  r <- gee_ref(cs$f, d, cs$fam, cs$corstr, within = if (is.null(cs$within)) TRUE else cs$within, trials = cs$trials)
+  X <- cbind(1, d$x, d$trt == 0)
+  eta <- drop(X %*% r$beta)
+  se <- sqrt(rowSums((X %*% r$VE) * X))
+  z <- qnorm(0.975)
+  mu <- cs$fam$linkinv(eta)
+  lo <- cs$fam$linkinv(eta - z * se); up <- cs$fam$linkinv(eta + z * se)
+  y <- d[[all.vars(cs$f)[1]]]
+  n <- if (is.null(cs$trials)) 1 else d[[cs$trials]]
+  resraw <- y / n - mu
+  reschi <- (y - n * mu) / sqrt(n * cs$fam$variance(mu))
+  cat(sprintf("  {%d,\n   {%s},\n   {%s},\n   {%s},\n   {%s},\n   {%s},\n   {%s},\n   {%s}},\n", k - 1, numna(eta), numna(se),
+              numna(mu), numna(lo), numna(up), numna(resraw), numna(reschi)))
+}
+cat("};\n\n")
+
+# The multinomial response of a cumulative-link model, P(Y <= j) =
+# F(theta_j + x'beta), under the independent working structure: each
+# observation gives the residuals I(Y = j) - p_j and the derivative rows
+# dp_j/d(theta, beta) of its first L - 1 levels, weighted by the inverse of
+# their multinomial covariance V = diag(p) - p p'; Fisher scoring on
+# sum D'V^-1 r, the model-based covariance A^-1 with A = sum D'V^-1 D and
+# the empirical A^-1 M A^-1 with M the crossproducts of the clusters' sums
+# of D'V^-1 r. The estimates are then those of maximum likelihood (checked
+# against ordinal::clm below). geepack's ordgee, whose independence
+# structure also treats the indicators of one observation as uncorrelated,
+# agrees with these equations for two levels only: that case is checked
+# against ordgee (its intercept and slopes model P(Y > 1), hence the signs).
+set.seed(20261214)
+o <- expand.grid(visit = 1:visits, id = 1:30)[, c("id", "visit")]
+o$x <- round(rnorm(nrow(o)), 2)
+o$trt <- rep(rep(0:1, length.out = 30), each = visits)
+lat <- 0.6 * o$x - 0.5 * o$trt + rep(rnorm(30, sd = 0.8), each = visits) + rlogis(nrow(o))
+o$yo <- as.integer(cut(lat, c(-Inf, -1, 0.3, 1.5, Inf)))
+o$y2 <- 1 + (lat > 0.2)
+o <- o[-c(3, 8, 13, 14, 30, 47, 70, 71), ]
+o$yo[c(5, 40)] <- NA
+o$y2[c(5, 40)] <- NA
+o$w <- round(runif(nrow(o), 0.5, 2), 2)    # WEIGHT: residuals and rows times sqrt(w)
+o$f <- 1 + o$id %% 3                        # FREQ, constant in a subject: the cluster counts f times
+cum_gee <- function(yname, tol = 1e-14, Lc = NULL, weighted = FALSE, freq = FALSE, probit = FALSE) {
+  pF <- if (probit) pnorm else plogis
+  dF <- if (probit) dnorm else dlogis
+  oo <- o[!is.na(o[[yname]]), ]
+  wt <- if (weighted) oo$w else rep(1, nrow(oo))
+  fr <- if (freq) oo$f else rep(1, nrow(oo))
+  y <- oo[[yname]]
+  L <- max(y); m <- L - 1
+  X <- cbind(oo$x, oo$trt == 0)
+  q <- m + ncol(X)
+  par <- c(qlogis(cumsum(table(y))[1:m] / length(y)), rep(0, ncol(X)))
+  obs <- function(par, i) {
+    eta <- sum(X[i, ] * par[(m + 1):q])
+    Fc <- pF(par[1:m] + eta); fd <- dF(par[1:m] + eta)
+    p <- diff(c(0, Fc, 1))
+    D <- matrix(0, m, q)
+    for (j in 1:m) {
+      D[j, j] <- fd[j]
+      if (j > 1) D[j, j - 1] <- -fd[j - 1]
+      D[j, (m + 1):q] <- (fd[j] - if (j > 1) fd[j - 1] else 0) * X[i, ]
+    }
+    V <- diag(p[1:m], m) - p[1:m] %o% p[1:m]
+    list(r = sqrt(wt[i]) * ((y[i] == 1:m) - p[1:m]), D = sqrt(wt[i]) * D, Vi = solve(V))
+  }
+  sums <- function(par) {
+    A <- matrix(0, q, q); s <- rep(0, q); M <- matrix(0, q, q)
+    for (cl in split(seq_along(y), oo$id)) {
+      u <- rep(0, q)
+      fc <- fr[cl[1]]
+      for (i in cl) {
+        b <- obs(par, i)
+        A <- A + fc * t(b$D) %*% b$Vi %*% b$D
+        u <- u + drop(t(b$D) %*% b$Vi %*% b$r)
+      }
+      s <- s + fc * u
+      M <- M + fc * u %o% u
+    }
+    list(A = A, s = s, M = M)
+  }
+  # A fit constrained to Lc par = 0 moves within the null space N of Lc.
+  N <- if (is.null(Lc)) diag(q) else qr.Q(qr(t(Lc)), complete = TRUE)[, -seq_len(nrow(Lc)), drop = FALSE]
+  par <- drop(N %*% t(N) %*% par)
+  for (it in 1:200) {
+    sm <- sums(par)
+    delta <- drop(N %*% solve(t(N) %*% sm$A %*% N, t(N) %*% sm$s))
+    par <- par + delta
+    if (max(abs(delta)) < tol) break
+  }
+  sm <- sums(par)
+  V0 <- solve(sm$A)
+  VE <- V0 %*% sm$M %*% V0
+  list(par = par, seModel = sqrt(diag(V0)), seEmp = sqrt(diag(VE)), m = m, V0 = V0, VE = VE, s = sm$s)
+}
+# Generalized score statistic of Lc par = 0 (x' (Lc VE Lc')^-1 x with
+# x = Lc V0 s at the constrained fit) and the Wald statistic at the full fit.
+cum_tests <- function(yname, Lc) {
+  r <- cum_gee(yname, Lc = Lc)
+  x <- Lc %*% r$V0 %*% r$s
+  f <- cum_gee(yname)
+  b <- Lc %*% f$par
+  c(drop(t(x) %*% solve(Lc %*% r$VE %*% t(Lc)) %*% x), drop(t(b) %*% solve(Lc %*% f$VE %*% t(Lc)) %*% b))
+}
+num0 <- function(v, m) num(c(v[1:m], v[(m + 1):length(v)], 0))
+cat("// id visit x trt yo y2 w f: a 4-level and a 2-level ordinal response, a weight, a frequency.\n")
+cat("constexpr const char* kOrdData =\n")
+cat(sprintf("    \"%s\\n\"\n", apply(format(o, digits = 17, trim = TRUE), 1, function(r) gsub("NA", ".", paste(r, collapse = " ")))), sep = "")
+cat("    ;\n")
+cat("// Parameters: the intercepts, then x, trt=0, trt=1 (aliased, 0).\n")
+cat("struct CumCase {\n  const char* response;\n  const char* statement;  // a WEIGHT or FREQ statement, or empty\n  const char* link;\n  std::vector<double> beta, seEmp, seModel;\n};\n")
+cat("inline const std::vector<CumCase> kCum = {\n")
+r4 <- cum_gee("yo")
+oo <- o[!is.na(o$yo), ]
+cf <- ordinal::clm(ordered(yo) ~ x + I(trt == 0), data = oo, control = ordinal::clm.control(gradTol = 1e-12))
+cat(sprintf("  // ordinal::clm estimates: %s\n", paste(formatC(c(cf$alpha, -cf$beta), digits = 10, format = "g"), collapse = ", ")))
+cat(sprintf("  {\"yo\", \"\", \"cumlogit\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(r4$par, 3), num0(r4$seEmp, 3), num0(r4$seModel, 3)))
+rw <- cum_gee("yo", weighted = TRUE)
+cat(sprintf("  {\"yo\", \"weight w;\", \"cumlogit\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(rw$par, 3), num0(rw$seEmp, 3), num0(rw$seModel, 3)))
+rf <- cum_gee("yo", freq = TRUE)
+cat(sprintf("  {\"yo\", \"freq f;\", \"cumlogit\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(rf$par, 3), num0(rf$seEmp, 3), num0(rf$seModel, 3)))
+rp <- cum_gee("yo", probit = TRUE)
+cat(sprintf("  {\"yo\", \"\", \"cumprobit\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(rp$par, 3), num0(rp$seEmp, 3), num0(rp$seModel, 3)))
+r2 <- cum_gee("y2")
+oo <- o[!is.na(o$y2), ]
+og <- ordgee(ordered(y2) ~ x + I(trt == 0), id = id, data = oo, corstr = "independence", mean.link = "logit",
+             control = geese.control(epsilon = 1e-12, maxit = 200))
+ogs <- summary(og)$mean
+cat(sprintf("  // these equations: %s (errors %s)\n", paste(formatC(r2$par, digits = 10, format = "g"), collapse = ", "),
+            paste(formatC(r2$seEmp, digits = 10, format = "g"), collapse = ", ")))
+cat(sprintf("  {\"y2\", \"\", \"cumlogit\",\n   {%s},\n   {%s},\n   {%s}},\n", num0(-ogs$estimate, 1), num0(ogs$san.se, 1),
+            num0(r2$seModel, 1)))
+cat("};\n\n")
+# Type 3 (x, trt) and CONTRAST 'x+trt' x 1 trt 1 -1 on the 4-level response:
+# score and Wald chi-squares, one degree of freedom each.
+cat("struct CumTestCase {\n  const char* name;\n  double score, wald;\n};\n")
+cat("inline const std::vector<CumTestCase> kCumTests = {\n")
+for (tc in list(list("x", c(0, 0, 0, 1, 0)), list("trt", c(0, 0, 0, 0, 1)), list("x+trt", c(0, 0, 0, 1, 1)))) {
+  st <- cum_tests("yo", rbind(tc[[2]]))
+  cat(sprintf("  {\"%s\", %s, %s},\n", tc[[1]], num(st[1]), num(st[2])))
 }
 cat("};\n\n}  // namespace famlin_gee_ref\n")

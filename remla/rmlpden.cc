@@ -1,0 +1,341 @@
+// The densities of the PRIOR sampler and the log posterior: component
+// shapes, normalising constants and factors, the log density of a product of
+// components, and -2 log posterior from the fit's objective and Hessian.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "numeric/zchol.h"
+#include "numeric/zlgamma.h"
+#include "remla/rmlfit.h"
+#include "remla/rmlprior.h"
+#include "remla/rmlpriorint.h"
+#include "remla/rmltabl.h"
+
+namespace {
+
+constexpr double kLog2Pi = 1.8378770664093453;
+constexpr double kLogPi = 1.1447298858494002;
+constexpr double kLog2 = 0.6931471805599453;
+// Minus the logarithm of the largest double: the log density of a point
+// outside an inverted gamma's support.
+constexpr double kLogFloor = -709.78271289339;
+
+inline size_t pk(int i, int j) {
+  return i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i;
+}
+
+// Row-by-row Cholesky factor of the packed d x d m in place, row i with the
+// tolerance tol |m_ii| (tol for a zero m_ii); the sum of ln L_ii over the
+// pivots above their tolerance.
+double factor_rows(double* m, int d, double tol) {
+  double logSum = 0;
+  for (int i = 0; i < d; ++i) {
+    const double a = std::fabs(m[pk(i, i)]), t = a != 0 ? tol * a : tol;
+    zchol(i, m, t);
+    const double l = m[pk(i, i)];
+    if (l > tol) logSum += std::log(l);
+  }
+  return logSum;
+}
+
+}  // namespace
+
+// Inverse of the packed symmetric positive definite d x d y through its
+// Cholesky factor; false when a pivot is not above tol. logDet gets ln |y|.
+bool InvertPacked(const double* y, int d, double tol, std::vector<double>& inv, double* logDet) {
+  std::vector<double> l(y, y + static_cast<long>(d) * (d + 1) / 2), work(static_cast<size_t>(d) + 1);
+  double ld = 0;
+  for (int i = 0; i < d; ++i) {
+    const double a = std::fabs(l[pk(i, i)]), t = a != 0 ? tol * a : tol;
+    if (zchol(i, l.data(), t) <= t) return false;
+    ld += 2 * std::log(l[pk(i, i)]);
+  }
+  if (zinvlo(l.data(), d, work.data(), 0) != 0) return false;
+  inv.assign(static_cast<size_t>(d) * (d + 1) / 2, 0.0);
+  for (int i = 0; i < d; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double sum = 0;
+      for (int k = i; k < d; ++k) sum += l[pk(k, i)] * l[pk(k, j)];
+      inv[pk(i, j)] = sum;
+    }
+  *logDet = ld;
+  return true;
+}
+
+bool ShapeComponent(DensityComponent* c, int k) {
+  auto order = [](double v) {
+    const double r = std::round(v);
+    return std::fabs(v - r) < 1e-9 && r >= 1 ? static_cast<int>(r) : 0;
+  };
+  int d = 0;
+  switch (c->kind) {
+    case 1:
+      if (k != 2) return false;
+      c->dim = c->nCovered = 1;
+      break;
+    case 2:
+      d = order((std::sqrt(8.0 * k + 9) - 3) / 2);
+      if (d == 0) return false;
+      c->dim = c->nCovered = d;
+      break;
+    case 3:
+      d = order((std::sqrt(8.0 * (k - 1) + 9) - 3) / 2);
+      if (d == 0) return false;
+      c->dim = c->nCovered = d;
+      break;
+    case 4:
+      d = order((std::sqrt(8.0 * (k - 1) + 1) - 1) / 2);
+      if (d == 0) return false;
+      c->dim = d;
+      c->nCovered = k - 1;
+      break;
+    default:
+      return false;
+  }
+  c->nParms = k;
+  return true;
+}
+
+void CalcDen(PriorState* ps, int which, const std::vector<double>* divisors, double cholTol) {
+  std::vector<DensityComponent>& comps = which == 0 ? ps->prior : ps->base;
+  for (size_t k = 0; k < comps.size(); ++k) {
+    DensityComponent& c = comps[k];
+    const int d = c.dim;
+    const size_t tri = static_cast<size_t>(d) * (d + 1) / 2;
+    double* p = c.parms.data();
+    if (divisors != nullptr && k < divisors->size()) {
+      const double v = (*divisors)[k];
+      if (std::isfinite(v) && v > 0) {
+        if (c.kind == 1) {
+          p[0] /= v;
+          p[1] /= v;
+        } else if (c.kind == 2 || c.kind == 3) {
+          for (size_t i = 0; i < tri; ++i) p[d + i] /= v;
+        } else if (c.kind == 4) {
+          for (size_t i = 0; i < tri; ++i) p[1 + i] /= v;
+        }
+      }
+    }
+    switch (c.kind) {
+      case 1:
+        c.logNorm = p[0] != 0 && p[1] != 0 ? p[0] * std::log(p[1]) - zlgamma(p[0]) : 0.0;
+        break;
+      case 2:
+      case 3: {
+        c.invFactorOffset = static_cast<int32_t>(tri);
+        c.factor.assign(2 * tri, 0.0);
+        std::copy(p + d, p + d + tri, c.factor.begin());
+        const double logDiag = factor_rows(c.factor.data(), d, cholTol);
+        std::copy(c.factor.begin(), c.factor.begin() + static_cast<long>(tri), c.factor.begin() + static_cast<long>(tri));
+        std::vector<double> work(static_cast<size_t>(d) + 1);
+        zinvlo(c.factor.data() + tri, d, work.data(), cholTol);
+        if (c.kind == 2) {
+          c.logNorm = -d * kLog2Pi / 2 - logDiag;
+        } else {
+          const double nu = p[c.nParms - 1];
+          c.logNorm = zlgamma((d + nu) / 2) - zlgamma(nu / 2) - d / 2.0 * (std::log(nu) + kLogPi) - logDiag;
+        }
+        break;
+      }
+      case 4: {
+        const double nu = p[0];
+        c.factor.assign(p + 1, p + 1 + tri);
+        c.work.assign(tri, 0.0);
+        const double logDiag = factor_rows(c.factor.data(), d, cholTol);
+        std::vector<double> work(static_cast<size_t>(d) + 1);
+        zinvlo(c.factor.data(), d, work.data(), cholTol);
+        double lg = 0;
+        for (int j = 0; j < d; ++j) lg += zlgamma((nu - j) / 2);
+        c.logNorm = -nu * d * kLog2 / 2 - d * (d - 1) * kLogPi / 4 - lg - (d + 1) * logDiag;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+double Density(PriorState* ps, int which) {
+  const std::vector<DensityComponent>& comps = which == 0 ? ps->prior : ps->base;
+  const double* y0 = which == 0 && !ps->priorPoint.empty() ? ps->priorPoint.data() : ps->x.data();
+  const double posTol = ps->state->pdTol;
+  double sum = ps->logConstant;
+  for (const DensityComponent& c : comps) {
+    const double* y = y0 + c.first;
+    if (!c.fixed.empty() && c.fixed[0] != 0) continue;
+    const int d = c.dim;
+    const double* p = c.parms.data();
+    switch (c.kind) {
+      case 1:
+        if (y[0] < posTol) return kLogFloor;
+        if (p[0] == 0 || p[1] == 0) break;
+        sum += c.logNorm - (p[0] + 1) * std::log(y[0]) - p[1] / y[0];
+        break;
+      case 2:
+      case 3: {
+        const double* li = c.factor.data() + c.invFactorOffset;
+        double zz = 0;
+        for (int i = 0; i < d; ++i) {
+          double z = 0;
+          for (int j = 0; j <= i; ++j) z += li[pk(i, j)] * (y[j] - p[j]);
+          zz += z * z;
+        }
+        if (c.kind == 2) {
+          sum += c.logNorm - zz / 2;
+        } else {
+          const double nu = p[c.nParms - 1];
+          sum += c.logNorm - (d + nu) / 2 * std::log(1 + zz / nu);
+        }
+        break;
+      }
+      case 4: {
+        // W = L^-1 Y L^-T; adds c - ((d + nu + 1) ln |W| + tr W^-1) / 2.
+        const double* li = c.factor.data();
+        std::vector<double> w(static_cast<size_t>(d) * (d + 1) / 2), inv;
+        for (int i = 0; i < d; ++i)
+          for (int j = 0; j <= i; ++j) {
+            double sum2 = 0;
+            for (int a = 0; a <= i; ++a)
+              for (int b = 0; b <= j; ++b) sum2 += li[pk(i, a)] * y[pk(a, b)] * li[pk(j, b)];
+            w[pk(i, j)] = sum2;
+          }
+        double logDet = 0;
+        if (!InvertPacked(w.data(), d, ps->state->sweepTol, inv, &logDet)) return kLogFloor;
+        double tr = 0;
+        for (int i = 0; i < d; ++i) tr += inv[pk(i, i)];
+        sum += c.logNorm - ((d + p[0] + 1) * logDet + tr) / 2;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return sum;
+}
+
+namespace {
+
+// Sets the fit's parameters from ps->theta: ratios to the residual variance
+// when it is profiled (it is then carried as the extra last parameter).
+void set_fit_point(PriorState* ps) {
+  RmlState* s = ps->state;
+  RmlFit& f = *s->fit;
+  const int n = ps->nParm, q = s->nCovParms;
+  const bool profiled = s->profileMode > 1;
+  const double* th = ps->theta.data();
+  const double s2 = profiled ? th[q] : 1.0;
+  for (int i = 0; i < n; ++i) {
+    double v = th[i];
+    if (profiled && i < q) {
+      const int kind = ps->scaleKind[static_cast<size_t>(i)];
+      if (kind == 1) v /= s2;
+      else if (kind == 2) v /= std::sqrt(s2);
+    }
+    f.theta[static_cast<size_t>(i)] = v;
+  }
+  if (profiled) s->sigma2 = s2;
+}
+
+// The Hessian of the objective (left by rmlgh on the fit's scale) carried
+// to the natural scale by the Jacobian J of the ratios: J' H J, every
+// entry of J and H first clamped to [-clamp, clamp].
+void natural_hessian(PriorState* ps, std::vector<double>& N) {
+  RmlState* s = ps->state;
+  const RmlFit& f = *s->fit;
+  const int n = ps->nParm, q = s->nCovParms;
+  const bool profiled = s->profileMode > 1;
+  const double* th = ps->theta.data();
+  const double s2 = profiled ? th[q] : 1.0;
+  const double c = ps->clamp;
+  std::vector<double> J(static_cast<size_t>(n) * n, 0.0), H(static_cast<size_t>(n) * (n + 1) / 2);
+  for (size_t i = 0; i < H.size(); ++i) H[i] = std::clamp(f.hessian[i], -c, c);
+  for (int i = 0; i < n; ++i) J[static_cast<size_t>(i) * n + i] = 1.0;
+  if (profiled)
+    for (int i = 0; i < q; ++i) {
+      const int kind = ps->scaleKind[static_cast<size_t>(i)];
+      double& dii = J[static_cast<size_t>(i) * n + i];
+      double& dis = J[static_cast<size_t>(i) * n + q];
+      if (kind == 1) {
+        dii = 1 / s2;
+        dis = -th[i] / (s2 * s2);
+      } else if (kind == 2) {
+        dii = 1 / std::sqrt(s2);
+        dis = -th[i] / (2 * s2 * std::sqrt(s2));
+      }
+      dii = std::clamp(dii, -c, c);
+      dis = std::clamp(dis, -c, c);
+    }
+  N.assign(H.size(), 0.0);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double sum = 0;
+      for (int i = 0; i < n; ++i) {
+        const double jia = J[static_cast<size_t>(i) * n + a];
+        if (jia == 0) continue;
+        for (int j = 0; j < n; ++j) sum += jia * H[pk(i, j)] * J[static_cast<size_t>(j) * n + b];
+      }
+      N[pk(a, b)] = sum;
+    }
+}
+
+}  // namespace
+
+bool HessianAt(PriorState* ps, std::vector<double>& N) {
+  set_fit_point(ps);
+  if (!(rmlf(ps->state) < DBL_MAX)) return false;
+  rmlgh(ps->state);
+  natural_hessian(ps, N);
+  return true;
+}
+
+void SearchRow(PriorState* ps, double logPost) {
+  const int n = ps->nParm;
+  ps->searchCells[0] = ps->searchParm;
+  for (int i = 0; i < n; ++i) ps->searchCells[static_cast<size_t>(i) + 1] = ps->x[static_cast<size_t>(i)];
+  ps->searchCells[static_cast<size_t>(n) + 1] = logPost;
+  table_row(ps->state);
+  ++ps->searchRows;
+}
+
+double Posterior(PriorState* ps) {
+  RmlState* s = ps->state;
+  RmlFit& f = *s->fit;
+  const int n = ps->nParm;
+  const double* th = ps->theta.data();
+  set_fit_point(ps);
+  double fv = rmlf(s);
+  if (!(fv < DBL_MAX)) return DBL_MAX;
+  if (ps->keepFixed) {
+    const size_t len = static_cast<size_t>(s->nFixedCols + 1) * (s->nFixedCols + 2) / 2;
+    ps->fixedSwept.assign(f.xvyCross.begin(), f.xvyCross.begin() + static_cast<long>(std::min(len, f.xvyCross.size())));
+  }
+  fv += f.nStar * kLog2Pi;
+  if (s->nCovParms == 0) {
+    // Only the residual variance v: the Jeffreys prior 1/v, or an inverted
+    // gamma first component of a DATA= prior.
+    const double v = th[0];
+    if (ps->priorKind == 1) return fv + 2 * std::log(v);
+    if (ps->priorKind == 3 && !ps->prior.empty() && ps->prior[0].kind == 1 && v > 0)
+      return fv + 2 * ((ps->prior[0].parms[0] + 1) * std::log(v) + ps->prior[0].parms[1] / v);
+    return fv;
+  }
+  if (ps->priorKind == 1) {
+    rmlgh(s);
+    std::vector<double> N;
+    natural_hessian(ps, N);
+    const double ld = 2 * factor_rows(N.data(), n, s->cholTol);
+    return fv - (ld - ps->infoLogDet);
+  }
+  if (ps->priorKind == 3) {
+    if (!ps->priorTrans.empty())
+      for (int i = 0; i < n; ++i) {
+        double sum = 0;
+        for (int j = 0; j < n; ++j) sum += ps->priorTrans[static_cast<size_t>(i) * n + j] * th[j];
+        ps->priorPoint[static_cast<size_t>(i)] = sum;
+      }
+    return fv - 2 * Density(ps, 0);
+  }
+  return fv;
+}

@@ -1,0 +1,480 @@
+// The PRIOR sampler through qor: its sample of a one-way random model
+// (6 groups x 5) and of a residual-only model against the exact posterior
+// integrated numerically in R (tests/reference/remla_prior.R), the
+// reproduction of a sample from its seed, and the refusals.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+struct RefQuantile {
+  const char* model;
+  const char* prior;
+  int parm;
+  double p, quantile;
+};
+struct RefMean {
+  const char* model;
+  const char* prior;
+  int parm;
+  double mean;
+};
+struct RefBeta {
+  int mdata;
+  double t, p;
+};
+struct RefSearch {
+  int axis;
+  double x1, x2, logPost;
+};
+struct RefGrid {
+  const char* prior;
+  double va, ve, logPost;
+};
+
+#include "tests/remla/data/remla_prior_ref.inc"
+
+const char* kData =
+    "data ow;\n  input g y;\n  datalines;\n"
+    "1 10.4\n1 9.7\n1 9.1\n1 8.1\n1 8.3\n2 9.7\n2 8.5\n2 9.8\n2 8.9\n2 10.1\n"
+    "3 7.5\n3 8.6\n3 7.1\n3 7.1\n3 7\n4 7.9\n4 7.5\n4 8.3\n4 8\n4 8\n"
+    "5 11.6\n5 11\n5 11.5\n5 10.8\n5 10.7\n6 7.7\n6 9.3\n6 7\n6 7.7\n6 9.1\n;\nrun;\n";
+
+using qor::test::QorRun;
+
+// The sample of an OUT= data set: per row the parameters and the log ratio.
+struct Sample {
+  std::vector<std::vector<double>> covp, beta;
+  std::vector<double> logRatio;
+};
+
+class rmlprior_e2e : public QorRun {
+ protected:
+  // "ow": random group intercepts; "res": group means fixed, residual only.
+  // data: further data steps before the procedure.
+  int RunPrior(const std::string& model, const std::string& prior, const std::string& data = "") {
+    const std::string stmts = model == "ow" ? "  model y = ;\n  random g;\n" : "  model y = g;\n";
+    return Run(std::string(kData) + data + "proc remla data=ow;\n  class g;\n" + stmts + "  prior " + prior +
+               ";\nrun;\n");
+  }
+  Sample Read(const std::string& file) const {
+    Sample s;
+    const auto rows = Csv(file);
+    if (rows.empty()) return s;
+    std::vector<int> cols, betas;
+    int lr = -1;
+    for (size_t k = 0; k < rows[0].size(); ++k) {
+      if (rows[0][k].rfind("covp", 0) == 0) cols.push_back(static_cast<int>(k));
+      if (rows[0][k].rfind("beta", 0) == 0) betas.push_back(static_cast<int>(k));
+      if (rows[0][k] == "logratio") lr = static_cast<int>(k);
+    }
+    s.covp.resize(cols.size());
+    s.beta.resize(betas.size());
+    for (size_t r = 1; r < rows.size(); ++r) {
+      for (size_t j = 0; j < cols.size(); ++j) s.covp[j].push_back(std::stod(rows[r][static_cast<size_t>(cols[j])]));
+      for (size_t j = 0; j < betas.size(); ++j) s.beta[j].push_back(std::stod(rows[r][static_cast<size_t>(betas[j])]));
+      const std::string& v = lr >= 0 ? rows[r][static_cast<size_t>(lr)] : std::string();
+      s.logRatio.push_back(v.empty() || v == "." ? 0.0 : std::stod(v));
+    }
+    return s;
+  }
+};
+
+int HeaderIndex(const std::vector<std::string>& header, const std::string& name) {
+  for (size_t k = 0; k < header.size(); ++k)
+    if (header[k] == name) return static_cast<int>(k);
+  return -1;
+}
+
+// Estimate of E h(theta) with its Monte Carlo standard error: importance
+// weights exp(logratio) with the effective sample size; otherwise batch
+// means over 40 consecutive batches (the draws of a chain are correlated).
+struct Estimate {
+  double value, se;
+};
+Estimate Average(const std::vector<double>& h, const std::vector<double>& logRatio, bool weighted) {
+  const size_t n = h.size();
+  if (weighted) {
+    const double m = *std::max_element(logRatio.begin(), logRatio.end());
+    double sw = 0, sw2 = 0, swh = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double w = std::exp(logRatio[i] - m);
+      sw += w;
+      sw2 += w * w;
+      swh += w * h[i];
+    }
+    const double mean = swh / sw, ess = sw * sw / sw2;
+    double var = 0;
+    for (size_t i = 0; i < n; ++i) var += std::exp(logRatio[i] - m) * (h[i] - mean) * (h[i] - mean);
+    return {mean, std::sqrt(var / sw / ess)};
+  }
+  const size_t batches = 40, len = n / batches;
+  double total = 0, sq = 0;
+  for (size_t b = 0; b < batches; ++b) {
+    double s = 0;
+    for (size_t i = b * len; i < (b + 1) * len; ++i) s += h[i];
+    total += s / len;
+    sq += (s / len) * (s / len);
+  }
+  const double mean = total / batches;
+  return {mean, std::sqrt((sq / batches - mean * mean) / (batches - 1))};
+}
+
+TEST_F(rmlprior_e2e, SampleAgreesWithTheExactPosterior) {
+  // Random-walk chains for the Jeffreys prior of the random model: its
+  // posterior has a tail in the group variance (~ va^-2.5) that a base
+  // fitted near the mode does not reach.
+  const struct {
+    const char* model;
+    const char* prior;
+    const char* alg;
+    int nSample;
+  } cases[] = {
+      {"ow", "flat", "rejsamp", 20000},      {"ow", "flat", "indchain", 20000}, {"ow", "flat", "impsamp", 20000},
+      {"ow", "jeffreys", "rwchain", 40000},  {"res", "flat", "impsamp", 20000}, {"res", "jeffreys", "impsamp", 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + c.prior + " " + c.alg);
+    ASSERT_EQ(RunPrior(c.model, std::string(c.prior) + " / seed=4711 out=post alg=" + c.alg +
+                                    " nsample=" + std::to_string(c.nSample)),
+              0)
+        << Log();
+    const Sample s = Read("post.csv");
+    ASSERT_EQ(s.covp.size(), std::string(c.model) == "ow" ? 2u : 1u);
+    ASSERT_EQ(s.covp[0].size(), static_cast<size_t>(c.nSample));
+    const bool weighted = std::string(c.alg) == "impsamp";
+    int checked = 0;
+    for (const RefQuantile& r : kPriorQuantiles) {
+      if (std::string(r.model) != c.model || std::string(r.prior) != c.prior) continue;
+      std::vector<double> below;
+      for (double v : s.covp[static_cast<size_t>(r.parm - 1)]) below.push_back(v <= r.quantile ? 1.0 : 0.0);
+      const Estimate e = Average(below, s.logRatio, weighted);
+      SCOPED_TRACE("parm " + std::to_string(r.parm) + " p " + std::to_string(r.p));
+      EXPECT_NEAR(e.value, r.p, 4.5 * std::max(e.se, std::sqrt(r.p * (1 - r.p) / c.nSample)));
+      ++checked;
+    }
+    for (const RefMean& r : kPriorMeans) {
+      if (std::string(r.model) != c.model || std::string(r.prior) != c.prior) continue;
+      const Estimate e = Average(s.covp[static_cast<size_t>(r.parm - 1)], s.logRatio, weighted);
+      EXPECT_NEAR(e.value, r.mean, 4.5 * e.se) << "mean of parm " << r.parm;
+      ++checked;
+    }
+    EXPECT_GE(checked, 6);
+  }
+}
+
+TEST_F(rmlprior_e2e, FixedEffectsDrawnWithTheSample) {
+  // MODEL SOLUTION: the intercept from N(b(theta), C(theta)) with each
+  // draw; MDATA= adds the normal prior N(9, 0.25) (Col1: C0, then b0).
+  const std::string mdata = "data md;\n  input Col1;\n  datalines;\n0.25\n9\n;\nrun;\n";
+  for (int withPrior = 0; withPrior < 2; ++withPrior) {
+    SCOPED_TRACE(withPrior);
+    const std::string model = "  model y = / solution;\n  random g;\n";
+    const std::string prior = std::string("flat / seed=31 alg=rejsamp nsample=20000 out=post") + (withPrior ? " mdata=md" : "");
+    ASSERT_EQ(Run(std::string(kData) + mdata + "proc remla data=ow;\n  class g;\n" + model + "  prior " + prior +
+                  ";\nrun;\n"),
+              0)
+        << Log();
+    const Sample s = Read("post.csv");
+    ASSERT_EQ(s.beta.size(), 1u);
+    ASSERT_EQ(s.beta[0].size(), 20000u);
+    int checked = 0;
+    for (const RefBeta& r : kPriorBeta) {
+      if (r.mdata != withPrior) continue;
+      std::vector<double> below;
+      for (double v : s.beta[0]) below.push_back(v <= r.t ? 1.0 : 0.0);
+      const Estimate e = Average(below, s.logRatio, false);
+      EXPECT_NEAR(e.value, r.p, 4.5 * std::max(e.se, std::sqrt(r.p * (1 - r.p) / 20000))) << r.t;
+      ++checked;
+    }
+    EXPECT_EQ(checked, 3);
+  }
+}
+
+TEST_F(rmlprior_e2e, BaseFittedAlongTheAxes) {
+  // Flat prior: the posterior of (ve + 5 va, ve) is a product of inverted
+  // gammas that the regression along the axes recovers; the Search table
+  // lists the 5 points of each axis from x-hat/2 to 2 x-hat with their log
+  // posterior.
+  ASSERT_EQ(RunPrior("ow", "flat / nsearch=5 psearch"), 0) << Log();
+  const nlohmann::json* b = Table("Base");
+  ASSERT_NE(b, nullptr);
+  for (size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(Text(*b, k, "Type"), "ig");
+    EXPECT_NEAR(Num(*b, k, "Parm1"), kBaseFlat[2 * k], 1e-6 * kBaseFlat[2 * k]);
+    EXPECT_NEAR(Num(*b, k, "Parm2"), kBaseFlat[2 * k + 1], 1e-6 * kBaseFlat[2 * k + 1]);
+  }
+  const nlohmann::json* t = Table("Search");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 10u);
+  size_t r = 0;
+  for (const RefSearch& ref : kSearchFlat) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(Num(*t, r, "Parm"), ref.axis);
+    EXPECT_NEAR(Num(*t, r, "TCovP1"), ref.x1, 1e-7 * ref.x1);
+    EXPECT_NEAR(Num(*t, r, "TCovP2"), ref.x2, 1e-7 * ref.x2);
+    EXPECT_NEAR(Num(*t, r, "LogPost"), ref.logPost, 1e-6);
+    ++r;
+  }
+}
+
+TEST_F(rmlprior_e2e, SeedReproducesTheSample) {
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(RunPrior("ow", "jeffreys / seed=99 nsample=300 out=post"), 0) << Log();
+    const std::string text = Work("post.csv");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 301);
+    if (run == 0) first = text;
+    else EXPECT_EQ(text, first);
+  }
+  ASSERT_EQ(RunPrior("ow", "jeffreys / seed=100 nsample=300 out=post"), 0) << Log();
+  EXPECT_NE(Work("post.csv"), first);
+  // SEED=0 would leave the generator at 0: the clock gives the seed.
+  ASSERT_EQ(RunPrior("ow", "flat / seed=0 nsample=20 alg=rejsamp out=post"), 0) << Log();
+  const nlohmann::json* t = Table("Posterior");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Text(*t, 3, "Descr"), "Seed");
+  EXPECT_NE(Text(*t, 3, "Value"), "0");
+  EXPECT_EQ(Read("post.csv").covp[0].size(), 20u);
+}
+
+TEST_F(rmlprior_e2e, ByGroupsAppendToTheSample) {
+  // Groups 1-3 and 4-6 as BY groups: one OUT= data set, the BY value on
+  // every row, samples numbered from 1 in each group.
+  std::string data = kData;
+  for (size_t at = data.find("\n1 "); at != std::string::npos; at = data.find('\n', at + 1)) {
+    const size_t end = data.find('\n', at + 1);
+    if (end == std::string::npos || data[at + 1] == ';') break;
+    data.insert(end, data[at + 1] <= '3' ? " 1" : " 2");
+  }
+  data.replace(data.find("input g y;"), 10, "input g y b;");
+  ASSERT_EQ(Run(data + "proc remla data=ow;\n  by b;\n  class g;\n  model y = ;\n  random g;\n"
+                       "  prior flat / seed=8 nsample=4 out=post grid=(1)(0.5) outg=gr;\nrun;\n"),
+            0)
+      << Log();
+  const auto rows = Csv("post.csv");
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0][0], "b");
+  for (size_t r = 1; r < rows.size(); ++r) {
+    EXPECT_EQ(rows[r][0], r <= 4 ? "1" : "2");
+    EXPECT_EQ(rows[r].back(), std::to_string((r - 1) % 4 + 1));
+  }
+  const auto grid = Csv("gr.csv");
+  ASSERT_EQ(grid.size(), 3u);
+  EXPECT_EQ(grid[1][0], "1");
+  EXPECT_EQ(grid[2][0], "2");
+}
+
+TEST_F(rmlprior_e2e, RefusalsAndEndlessLoops) {
+  // A ratio bound far above every log ratio accepts nothing: without a
+  // limit the rejection sampler would loop for ever (ACCEPTLOW=0).
+  ASSERT_EQ(RunPrior("ow", "flat / alg=rejsamp logrbound=1000 acceptlow=0 acceptmin=10 nsample=50 out=post"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 550));
+  EXPECT_EQ(Table("Bound"), nullptr);
+  // A search axis of one point.
+  EXPECT_NE(RunPrior("ow", "flat / nsearch=1 out=post"), 0);
+  EXPECT_TRUE(Logged(337, 530));
+  // No OUT= data set: the set-up tables, then a note.
+  ASSERT_EQ(RunPrior("ow", "flat / alg=rejsamp"), 0) << Log();
+  EXPECT_TRUE(Logged(337, 670));
+  EXPECT_NE(Table("Posterior"), nullptr);
+  EXPECT_NE(Table("Base"), nullptr);
+  EXPECT_NE(Table("Bound"), nullptr);
+  EXPECT_EQ(Table("AccRates"), nullptr);
+}
+
+TEST_F(rmlprior_e2e, RandomWalkWithoutStepsAndOtherStructures) {
+  // SCALE=0: the random walk never moves, every row holds the estimates;
+  // its rows carry no base density.
+  ASSERT_EQ(RunPrior("ow", "flat / alg=rwchain scale=0 nsample=5 out=post"), 0) << Log();
+  const nlohmann::json* cp = Table("CovParms");
+  ASSERT_NE(cp, nullptr);
+  const auto rows = Csv("post.csv");
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"covp1", "covp2", "logf", "sample"}));
+  for (size_t r = 1; r < rows.size(); ++r) {
+    EXPECT_NEAR(std::stod(rows[r][0]), Num(*cp, 0, "Estimate"), 1e-9);
+    EXPECT_NEAR(std::stod(rows[r][1]), Num(*cp, 1, "Estimate"), 1e-9);
+  }
+  // A compound-symmetry block: nothing is sampled.
+  ASSERT_EQ(Run(std::string(kData) + "proc remla data=ow;\n  class g;\n  model y = ;\n"
+                                     "  random int / subject=g type=cs;\n  prior / out=post;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 501));
+  EXPECT_EQ(Table("Posterior"), nullptr);
+}
+
+TEST_F(rmlprior_e2e, BaseDensityOfTheResidualOnlyModel) {
+  // The exact inverted gamma: a = nu/2 (Jeffreys) or nu/2 - 1 (flat), b =
+  // SSE/2 with nu = 24 residual df and SSE = 12.212; T = [1] and the log
+  // ratio is the same for every draw.
+  for (const char* prior : {"jeffreys", "flat"}) {
+    SCOPED_TRACE(prior);
+    ASSERT_EQ(RunPrior("res", std::string(prior) + " / seed=5 nsample=20 out=post"), 0) << Log();
+    const nlohmann::json* t = Table("Base");
+    ASSERT_NE(t, nullptr) << Listing();
+    EXPECT_EQ(Text(*t, 0, "Type"), "ig");
+    EXPECT_NEAR(Num(*t, 0, "Parm1"), std::string(prior) == "flat" ? 11.0 : 12.0, 1e-9);
+    EXPECT_NEAR(Num(*t, 0, "Parm2"), 6.106, 1e-9);
+    const Sample s = Read("post.csv");
+    ASSERT_EQ(s.logRatio.size(), 20u);
+    for (double r : s.logRatio) EXPECT_NEAR(r, s.logRatio[0], 1e-9);
+  }
+}
+
+// A density data set: one inverted gamma per parameter.
+std::string PriorData(const std::string& rows) {
+  return "data pr;\n  input Type $ Parm1 Parm2 Parm3;\n  datalines;\n" + rows + ";\nrun;\n";
+}
+// A transformation data set of order 2 by rows.
+std::string TransData(const std::string& rows) {
+  return "data tr;\n  input CovP1 CovP2;\n  datalines;\n" + rows + ";\nrun;\n";
+}
+
+TEST_F(rmlprior_e2e, DensityDataSetsAndGrids) {
+  // Flat and a DATA= prior of two inverted gammas (2, 3) and (3, 1), with
+  // T = I from TDATA= so that the prior is over theta itself: the log
+  // posterior on the grid of theta. Then GRIDT= through T = [5 1; 0 1]:
+  // x = (5 va + ve, ve) gives the flat log posterior at (va, ve).
+  const std::string data = PriorData("ig 2 3 .\nig 3 1 .\n") + TransData("1 0\n0 1\n");
+  for (const char* prior : {"flat", "data"}) {
+    SCOPED_TRACE(prior);
+    const std::string kind = std::string(prior) == "flat" ? "flat" : "data=pr";
+    ASSERT_EQ(RunPrior("ow", kind + " / tdata=tr grid=(0.5 1 2)(0.3 0.6) outg=gr", data), 0) << Log();
+    EXPECT_TRUE(Logged(337, 670));
+    const auto rows = Csv("gr.csv");
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"CovP1", "CovP2", "LogF", "LogG", "LogRatio"}));
+    size_t r = 1;
+    for (const RefGrid& g : kPriorGrid) {
+      if (std::string(g.prior) != prior) continue;
+      ASSERT_LT(r, rows.size());
+      EXPECT_EQ(std::stod(rows[r][0]), g.va);
+      EXPECT_EQ(std::stod(rows[r][1]), g.ve);
+      EXPECT_NEAR(std::stod(rows[r][2]), g.logPost, 1e-8);
+      EXPECT_NEAR(std::stod(rows[r][4]), std::stod(rows[r][2]) - std::stod(rows[r][3]), 1e-9);
+      ++r;
+    }
+    if (std::string(prior) == "data") {
+      const nlohmann::json* t = Table("Prior");
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(Text(*t, 1, "Type"), "ig");
+      EXPECT_EQ(Num(*t, 1, "Parm2"), 1.0);
+      EXPECT_TRUE(std::isnan(Num(*t, 1, "Parm3")));
+    }
+  }
+  ASSERT_EQ(RunPrior("ow", "flat / tdata=tr gridt=(2.8 5.3)(0.3) outgt=gt", TransData("5 1\n0 1\n")), 0) << Log();
+  const auto rows = Csv("gt.csv");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], "TCovP1");
+  const double va[] = {0.5, 1.0};
+  for (size_t r = 1; r < rows.size(); ++r) {
+    int found = 0;
+    for (const RefGrid& g : kPriorGrid) {
+      if (std::string(g.prior) != "flat" || g.va != va[r - 1] || g.ve != 0.3) continue;
+      EXPECT_NEAR(std::stod(rows[r][2]), g.logPost, 1e-8);
+      ++found;
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
+TEST_F(rmlprior_e2e, DensityDataSetErrors) {
+  const struct {
+    const char* rows;
+    const char* options;
+    int message;
+  } cases[] = {
+      {"IG 2 3 .\nig 3 1 .\n", "", 155},       // types are lower case
+      {"ig 2 . .\nig 3 1 .\n", "", 155},       // an inverted gamma needs a and b
+      {"ig 2 3 .\nig -1 1 .\n", "", 155},      // a not above 0
+      {"ig 2 3 .\n", "", 526},                 // one component for two parameters
+      {"ig 2 3 .\nig 3 1 .\n", " grid=(1 2)", 525},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rows) + c.options);
+    EXPECT_NE(RunPrior("ow", std::string("data=pr / outg=gr") + c.options, PriorData(c.rows)), 0);
+    EXPECT_TRUE(Logged(337, c.message));
+  }
+  // A residual-only model with an inverted gamma prior (2, 3): the base is
+  // the exact posterior, inverted gamma (12 + 2, 6.106 + 3).
+  ASSERT_EQ(RunPrior("res", "data=pr / seed=5 nsample=20 out=post", PriorData("ig 2 3 .\n")), 0) << Log();
+  const nlohmann::json* t = Table("Base");
+  ASSERT_NE(t, nullptr);
+  EXPECT_NEAR(Num(*t, 0, "Parm1"), 14.0, 1e-9);
+  EXPECT_NEAR(Num(*t, 0, "Parm2"), 9.106, 1e-9);
+  const Sample s = Read("post.csv");
+  ASSERT_EQ(s.logRatio.size(), 20u);
+  for (double r : s.logRatio) EXPECT_NEAR(r, s.logRatio[0], 1e-9);
+}
+
+const std::string kRi =
+      "data ri;\n  input s x y;\n  datalines;\n"
+      "1 1 5.1\n1 2 6.0\n1 3 7.2\n1 4 7.9\n2 1 3.2\n2 2 4.1\n2 4 6.3\n"
+      "3 1 6.8\n3 2 7.1\n3 3 8.4\n3 4 9.0\n3 5 10.2\n4 2 4.4\n4 3 5.0\n4 5 6.9\n"
+      "5 1 5.5\n5 3 6.6\n5 4 7.9\n5 5 8.1\n6 1 2.9\n6 2 4.2\n6 3 4.6\n;\nrun;\n";
+
+TEST_F(rmlprior_e2e, TransformationOfAnUnbalancedModel) {
+  // Random intercepts of 6 subjects of 3 to 5 observations with a covariate:
+  // T = [t 1; 0 1], t from the MIVQUE0 equations or from the Hessian at the
+  // estimates (R: tests/reference/remla_prior.R).
+  const std::string& data = kRi;
+  const struct {
+    const char* option;
+    double t, tol;
+  } cases[] = {{"", kTransMivque, 1e-9}, {" transform=mivque0", kTransMivque, 1e-9}, {" trans=obs", kTransObserved, 1e-5},
+               {" transform=expected", kTransObserved, 1e-5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    ASSERT_EQ(Run(data + "proc remla data=ri;\n  class s;\n  model y = x;\n  random int / subject=s;\n  prior / ptrans" +
+                  c.option + ";\nrun;\n"),
+              0)
+        << Log();
+    const nlohmann::json* t = Table("Trans");
+    ASSERT_NE(t, nullptr) << Listing();
+    EXPECT_NEAR(Num(*t, 0, "CovP1"), c.t, c.tol * c.t);
+    EXPECT_EQ(Num(*t, 0, "CovP2"), 1.0);
+    EXPECT_EQ(Num(*t, 1, "CovP1"), 0.0);
+    EXPECT_EQ(Num(*t, 1, "CovP2"), 1.0);
+  }
+}
+
+TEST_F(rmlprior_e2e, UnstructuredBlockDrawsCovarianceMatrices) {
+  // Random intercept and slope with TYPE=UN: an inverted Wishart base
+  // component over the block, its rows of T from the MIVQUE0 right-hand
+  // sides (R: tests/reference/remla_prior.R); every kept draw lies in the
+  // parameter space with a finite log posterior.
+  ASSERT_EQ(Run(kRi + "proc remla data=ri;\n  class s;\n  model y = x;\n  random int x / subject=s type=un;\n"
+                      "  prior / seed=3 nsample=500 out=post ptrans;\nrun;\n"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("Base");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Text(*t, 0, "Type"), "iw");
+  EXPECT_EQ(Text(*t, 1, "Type"), "ig");
+  const nlohmann::json* tr = Table("Trans");
+  ASSERT_NE(tr, nullptr);
+  for (size_t r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c)
+      EXPECT_NEAR(Num(*tr, r, "CovP" + std::to_string(c + 1)), kTransUn[r][c], 1e-8 * (1 + std::fabs(kTransUn[r][c])))
+          << r << " " << c;
+  const Sample s = Read("post.csv");
+  ASSERT_EQ(s.covp.size(), 4u);
+  ASSERT_EQ(s.covp[0].size(), 500u);
+  // (G itself need not be positive definite: the parameter space asks
+  // for non-negative variances and a positive definite V.)
+  const auto rows = Csv("post.csv");
+  const int logf = HeaderIndex(rows[0], "logf");
+  for (size_t r = 0; r < 500; ++r) {
+    ASSERT_TRUE(s.covp[0][r] >= 0 && std::isfinite(s.covp[1][r]) && s.covp[2][r] >= 0 && s.covp[3][r] > 0) << r;
+    ASSERT_GT(std::stod(rows[r + 1][static_cast<size_t>(logf)]), -700) << r;
+  }
+}
+
+}  // namespace
