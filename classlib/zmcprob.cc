@@ -540,6 +540,13 @@ double ComputeP(LsmCompare* r, double t, int code) {
   // routine has served the critical value; a probability there is taken as
   // 0 only when the routine itself confirms it tiny at a larger statistic.
   // Any other failure stays missing: it never becomes a p-value of 0 or 1.
+  // A one-sided statistic at or below 0: every statistic at or below t is
+  // no more likely than one of them, P(T <= t) of Student's t, which bounds
+  // the probability the routine could not give.
+  if (r->side != 'B' && t <= 0 && t < r->critical) {
+    const double f = zprbf(t * t, 1, FiniteDf(r->errorDf));
+    return f >= 0 && f / 2 <= 1e-6 ? 0.0 : missing;
+  }
   if (!(t < r->critical) || !(t > 0)) return missing;
   for (double probe = 2 * t; probe < r->critical; probe *= 2) {
     const double q = Probability(r, probe, code, m);

@@ -33,3 +33,7 @@ void rml_request(RmlState* s, const Inference& in, RmlLinComb* r);
 void rml_contrasts(RmlState* s, const Inference& in);
 // The LSMEANS statements of the group.
 void rml_lsmeans(RmlState* s, const Inference& in);
+// The fixed-effect solution table of the group (MODEL SOLUTION).
+void rml_solution_f(RmlState* s, const Inference& in);
+// The OUTPM= and OUTP= data sets of the group (kernel df method `method`).
+void rml_outp(RmlState* s, const Inference& in, int method);

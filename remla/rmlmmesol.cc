@@ -20,6 +20,7 @@
 #include "frame/services.h"
 #include "numeric/zchol.h"
 #include "remla/rmlfit.h"
+#include "remla/rmlinf.h"
 #include "remla/rmlmme.h"
 #include "remla/rmltabl.h"
 
@@ -351,7 +352,7 @@ void rml_solution_r(RmlState* s) {
     RmlRandomLabels next = rml_random_labels(s, i);
     all.rows.insert(all.rows.end(), next.rows.begin(), next.rows.end());
   }
-  double estimate = 0, stdErr = 0, df = 0, tValue = 0, probt = 0;
+  double estimate = 0, stdErr = 0, df = 0, tValue = 0, probt = 0, ordt = 0, alpha = 0, lower = 0, upper = 0;
   table_begin(s, "SolutionR", 255);
   all.define(s);
   double_column(s, "Estimate", 228, &estimate);
@@ -359,19 +360,42 @@ void rml_solution_r(RmlState* s) {
   double_column(s, "DF", 262, &df);
   double_column(s, "tValue", 257, &tValue);
   double_column(s, "Probt", 258, &probt);
+  if (s->ordOption) double_column(s, "Ordt", 259, &ordt);
+  if (s->randomCl) {
+    double_column(s, "Alpha", 233, &alpha);
+    double_column(s, "Lower", 234, &lower);
+    double_column(s, "Upper", 235, &upper);
+  }
   table_open(s, "Zoru.Remla.SolutionR");
+  // Each prediction and its prediction-error variance through the
+  // kernel's t statistics (with RANDOM CL its t limits).
+  RmlLinComb k;
+  std::memset(&k, 0, sizeof k);
+  double kEst = 0, kCov = 0;
+  k.nRows = k.nCols = 1;
+  k.tMode = 1;
+  k.ordinates = s->ordOption;
+  k.tol = s->pdTol;
+  k.estOut = &kEst;
+  k.covOut = &kCov;
+  k.cl = s->randomCl ? 1 : 0;
+  k.alpha = s->randomAlpha;
   for (size_t r = 0; r < all.rows.size() && r < f.randomSolution.size(); ++r) {
     all.fill(r);
-    estimate = f.randomSolution[r];
-    const double pev = f.randomPev[r];
-    df = s->residualDf;
-    if (pev > s->pdTol) {
-      stdErr = std::sqrt(pev);
-      tValue = estimate / stdErr;
-      probt = df > 0 ? zprbf(tValue * tValue, 1, df) : qor_missing_value('.');
-    } else {
-      stdErr = tValue = probt = qor_missing_value('.');
-    }
+    double b = f.randomSolution[r], v = f.randomPev[r];
+    k.beta = &b;
+    k.covB = &v;
+    k.denDf = s->residualDf;
+    rmllife(&k, 0);
+    estimate = k.estimate;
+    stdErr = k.stdErr;
+    df = k.denDf;
+    tValue = k.stat;
+    probt = k.prob;
+    ordt = k.ordStat;
+    alpha = k.alpha;
+    lower = k.lower;
+    upper = k.upper;
     table_row(s);
   }
   table_close(s);

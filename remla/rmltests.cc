@@ -770,7 +770,10 @@ void rml_inference(RmlState* s) {
     if (s->asyCov) print_asy(s, in, false);
     if (s->asyCorr) print_asy(s, in, true);
   }
-  if (p == 0 || (!anyType && !s->lsmeansRequested && !s->contrastRequested)) return;
+  if (s->outpRequested || s->outpmRequested)
+    rml_outp(s, in, in.derivs ? (s->ddfm == 4 ? 1 : (s->ddfm == 2 ? 2 : 0)) : 0);
+  if (p == 0 || (!anyType && !s->lsmeansRequested && !s->contrastRequested && !s->solutionF && !s->printCovB && !s->printCorrB &&
+                 !s->printCovBI)) return;
 
   // Hypothesis rows; the last type computed gives each effect its rank.
   const bool hasIntercept = (m->flags & kLevNoInt) == 0;
@@ -917,6 +920,7 @@ void rml_inference(RmlState* s) {
       }
     }
   }
+  rml_solution_f(s, in);
   if (s->lsmeansRequested || s->contrastRequested) {
     std::vector<double> T;
     sweep_test_copy(s, in.A, in.p, T, in.alias, in.swept);

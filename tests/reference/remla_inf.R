@@ -203,10 +203,52 @@ lines <- c(lines, "};")
 # Satterthwaite df of each row (one row: no choice of basis); adjusted
 # p-values with the effect's Type 3 Satterthwaite df: Tukey-Kramer
 # (studentized range of sqrt(2) |t|) for variety, Bonferroni for
-# variety*nitro, and Dunnett against the first nitrogen level from the
-# multivariate t of the three differences (mvtnorm, at the rounded df).
+# variety*nitro, and Dunnett against the first nitrogen level in Hsu's
+# one-factor form (hsu_lambda and hsu_p below) at the exact df.
 # emmeans on the lmer fit gives the same estimates, errors and df (checked).
 suppressPackageStartupMessages({ library(emmeans); library(mvtnorm) })
+
+# Comparisons with a control whose means are correlated: the correlation R
+# of the m differences is fitted by one factor (principal-axis iteration:
+# the diagonal of R replaced by the communalities, which become the squared
+# loadings sqrt(theta) v of the largest eigenvalue theta and its vector v,
+# until they settle), started from h_i = W_ii / (W_cc + W_ii), W = V^-1 of
+# the means. The statistics are then taken as T_i = (lambda_i Z0 +
+# sqrt(1 - lambda_i^2) Z_i) / S with independent standard normals and S^2 a
+# chi-square over its df, so that
+#   P(max |T_i| <= t) = E_S int phi(z) prod_i [Phi((lambda_i z + t S) / s_i)
+#                                             - Phi((lambda_i z - t S) / s_i)] dz,
+# s_i = sqrt(1 - lambda_i^2) (one-sided: prod_i Phi((lambda_i z + t S) / s_i)),
+# integrated here by nested integrate() over z and over the density of S.
+hsu_lambda <- function(R, Vm, ctl) {
+  W <- solve(Vm)
+  h <- diag(W)[-ctl] / (W[ctl, ctl] + diag(W)[-ctl])
+  for (it in 1:100000) {
+    Rs <- R; diag(Rs) <- h
+    e <- eigen(Rs, symmetric = TRUE)
+    hn <- e$values[1] * e$vectors[, 1]^2
+    done <- max(abs(hn - h)) < 1e-16
+    h <- hn
+    if (done) break
+  }
+  lam <- sqrt(h)
+  # Three differences: one factor fits exactly, lambda_i lambda_j = R_ij.
+  if (nrow(R) == 3) stopifnot(max(abs(outer(lam, lam)[upper.tri(R)] - R[upper.tri(R)])) < 1e-13)
+  lam
+}
+hsu_p <- function(t, lam, nu, two = TRUE) {
+  s1 <- sqrt(1 - lam^2)
+  inner <- function(s) integrate(function(z) sapply(z, function(zz) {
+    hi <- (lam * zz + t * s) / s1
+    if (two) prod(pnorm(hi) - pnorm((lam * zz - t * s) / s1)) else prod(pnorm(hi))
+  }) * dnorm(z), -Inf, Inf, rel.tol = 1e-13, abs.tol = 0, subdivisions = 1000L)$value
+  ds <- function(s) exp(log(2) + (nu / 2) * log(nu / 2) - lgamma(nu / 2) + (nu - 1) * log(s) - nu * s^2 / 2)
+  integrate(function(s) sapply(s, function(x) inner(x) * ds(x)), 0, Inf, rel.tol = 1e-12, abs.tol = 0,
+            subdivisions = 1000L)$value
+}
+# The critical value: P(max <= q) = 1 - alpha.
+hsu_q <- function(lam, nu, two = TRUE, alpha = 0.05)
+  uniroot(function(q) hsu_p(q, lam, nu, two) - (1 - alpha), c(0.5, 6), tol = 1e-13)$root
 lsrow <- function(e, lev) {
   l <- rep(0, 20); l[1] <- 1
   if (e == 1) { l[1 + lev] <- 1; l[5:8] <- 1 / 4; l[8 + (lev - 1) * 4 + 1:4] <- 1 / 4 }
@@ -228,13 +270,11 @@ for (pr in list(c(1, 2), c(1, 3), c(2, 3))) {
   diffs <- rbind(diffs, c(1, pr, o1, ptukey(sqrt(2) * abs(o1[4]), 3, dfV, lower.tail = FALSE)))
 }
 Ln <- t(sapply(2:4, function(j) lsrow(2, j) - lsrow(2, 1)))
-Rn <- cov2cor(Ln %*% C %*% t(Ln))
+Lm <- t(sapply(1:4, function(j) lsrow(2, j)))
+lamN <- hsu_lambda(cov2cor(Ln %*% C %*% t(Ln)), Lm %*% C %*% t(Lm), 1)
 for (j in 2:4) {
   o1 <- one(lsrow(2, j) - lsrow(2, 1))
-  a <- abs(o1[1] / o1[2])
-  set.seed(1)
-  pd <- 1 - pmvt(-rep(a, 3), rep(a, 3), df = round(dfN), corr = Rn, algorithm = GenzBretz(maxpts = 2e6, abseps = 1e-7))
-  diffs <- rbind(diffs, c(2, j, 1, o1, pd))
+  diffs <- rbind(diffs, c(2, j, 1, o1, 1 - hsu_p(abs(o1[4]), lamN, dfN)))
 }
 diffsVN <- NULL
 for (pr in list(c(1, 2), c(1, 3), c(1, 4))) {
@@ -257,6 +297,39 @@ sl <- t(sapply(1:4, function(j) { L <- rbind(lsrow(3, c(1, j)) - lsrow(3, c(2, j
   c(j, wald(L), satt(L)) }))
 lines <- c(lines, "// Slices by nitro: level, F, df.", "const double kOatsSlices[][3] = {",
            apply(sl, 1, function(v) paste0("    {", paste(sprintf("%.15g", v), collapse = ", "), "},")), "};")
+
+# SolutionF under Satterthwaite: per fixed-effect column (the sweep's
+# solution, aliased columns 0) the estimate, its standard error and the
+# Satterthwaite df of the unit row (missing for an aliased column).
+solf <- t(sapply(1:20, function(i) {
+  if (C[i, i] <= 0) return(c(b[i], NA, NA))
+  u <- rep(0, 20); u[i] <- 1
+  c(b[i], sqrt(C[i, i]), satt(u))
+}))
+lines <- c(lines, "// SolutionF (Satterthwaite): estimate, standard error, df (NAN: missing).",
+           "const double kOatsSolutionF[][3] = {",
+           apply(solf, 1, function(v) paste0("    {", paste(ifelse(is.na(v), "NAN", sprintf("%.15g", v)), collapse = ", "), "},")), "};")
+
+# Dunnett against a control, each row (first mean, second mean) with its
+# adjusted p-value and adjusted limits estimate -/+ q SE (q the critical
+# value of hsu_q; one-sided: the lower limit only). Statements, Satterthwaite
+# df of the nitro Type 3 test:
+#   1 DIFF=CONTROL (first level), 2 DIFF=CONTROL('3'), 3 DIFF=CONTROLL('3')
+# (rows control - level, upper-tailed).
+dunnett <- NULL
+for (st in 1:3) {
+  ctl <- if (st == 1) 1 else 3
+  two <- st < 3
+  Ld <- t(sapply(setdiff(1:4, ctl), function(j) lsrow(2, j) - lsrow(2, ctl)))
+  lam <- hsu_lambda(cov2cor(Ld %*% C %*% t(Ld)), Lm %*% C %*% t(Lm), ctl)
+  q <- hsu_q(lam, dfN, two)
+  for (j in setdiff(1:4, ctl)) {
+    pr <- if (st == 3) c(ctl, j) else c(j, ctl)
+    o1 <- one(lsrow(2, pr[1]) - lsrow(2, pr[2]))
+    p <- 1 - hsu_p(if (two) abs(o1[4]) else o1[4], lam, dfN, two)
+    dunnett <- rbind(dunnett, c(st, pr, p, o1[1] - q * o1[2], if (two) o1[1] + q * o1[2] else NA))
+  }
+}
 
 # CONTRAST and ESTIMATE on the same fit (Satterthwaite df): ESTIMATE
 # 'v1-v3' variety 1 0 -1 / cl; ESTIMATE 'half' variety 1 -1 0 / divisor=2
@@ -340,4 +413,53 @@ lines <- c(lines, "// Balanced trial under Kenward-Roger: variety*nitro cell mea
            "const double kOatsKrCells[][2] = {",
            paste0("    {", sprintf("%.15g", se), ", ", sprintf("%.15g", em$df), "},"), "};",
            "const double kOatsKrDiffSe[] = {", paste0("    ", paste(sprintf("%.15g", dse), collapse = ", ")), "};")
+# The same on the balanced trial (all 72 sub-plots) with containment df
+# (45), where the differences of the nitrogen means have correlation 0.5
+# exactly and the one-factor form is the multivariate t itself: checked
+# against mvtnorm's pmvt (TVPACK; two-sided by inclusion-exclusion over
+# the corners of the box). Balanced, the REML residual variance is the
+# sub-plot mean square and the differences are those of the raw means.
+ab <- summary(aov(yield ~ Variety * factor(nitro) + Error(Block / Variety), as.data.frame(Oats)))
+mse <- ab[["Error: Within"]][[1]][["Mean Sq"]][3]
+stopifnot(abs(mse / sigma(mb)^2 - 1) < 1e-6)
+mN <- tapply(ob$y, ob$nitro, mean)
+seB <- sqrt(2 * mse / 18)
+RB <- matrix(0.5, 3, 3); diag(RB) <- 1
+lamB <- hsu_lambda(RB, s2[["B"]] / 6 + s2[["B:V"]] / 18 + diag(mse / 18, 4), 3)
+pmvt3 <- function(t, two) {
+  if (!two) return(pmvt(rep(-Inf, 3), rep(t, 3), df = 45, corr = RB, algorithm = TVPACK(abseps = 1e-14)))
+  s <- 0
+  for (k in 0:7) {
+    sg <- c(k %% 2, (k %/% 2) %% 2, k %/% 4)
+    s <- s + (-1)^sum(sg) * pmvt(rep(-Inf, 3), ifelse(sg == 1, -t, t), df = 45, corr = RB, algorithm = TVPACK(abseps = 1e-14))
+  }
+  s
+}
+for (st in 1:2) {
+  two <- st == 1
+  q <- hsu_q(lamB, 45, two)
+  stopifnot(abs(pmvt3(q, two) - 0.95) < 1e-10)
+  for (j in c(1, 2, 4)) {
+    pr <- if (two) c(j, 3) else c(3, j)
+    est <- mN[[pr[1]]] - mN[[pr[2]]]
+    tv <- est / seB
+    ph <- hsu_p(if (two) abs(tv) else tv, lamB, 45, two)
+    stopifnot(abs(ph - pmvt3(if (two) abs(tv) else tv, two)) < 1e-10)
+    dunnett <- rbind(dunnett, c(3 + st, pr, 1 - ph, est - q * seB, if (two) est + q * seB else NA))
+  }
+}
+# Statement 6 on the unbalanced trial: DIFF=CONTROLU('3') (rows level -
+# control, upper-tailed); a statistic far below 0 has an adjusted p of 1.
+Ld <- t(sapply(c(1, 2, 4), function(j) lsrow(2, j) - lsrow(2, 3)))
+lam <- hsu_lambda(cov2cor(Ld %*% C %*% t(Ld)), Lm %*% C %*% t(Lm), 3)
+q <- hsu_q(lam, dfN, FALSE)
+for (j in c(1, 2, 4)) {
+  o1 <- one(lsrow(2, j) - lsrow(2, 3))
+  dunnett <- rbind(dunnett, c(6, j, 3, 1 - hsu_p(o1[4], lam, dfN, FALSE), o1[1] - q * o1[2], NA))
+}
+lines <- c(lines, "// Dunnett (one-factor form): statement (1-3 and 6 unbalanced, 4-5 balanced), first and",
+           "// second level, adjusted p, adjusted lower and upper limit (NAN: none).",
+           "const double kOatsDunnett[][6] = {",
+           apply(dunnett, 1, function(v) paste0("    {", paste(ifelse(is.na(v), "NAN", sprintf("%.15g", v)), collapse = ", "), "},")),
+           "};")
 writeLines(lines, "tests/remla/data/remla_inf_ref.inc")

@@ -96,9 +96,8 @@ TEST_F(rmlinf_e2e, OatsTestsAgreeWithR) {
 
 // LSMEANS with Satterthwaite df: the means, their differences, slices and the
 // Tukey-Kramer, Dunnett (against the first level) and Bonferroni adjusted
-// p-values and Tukey limits, against R (emmeans for the means and df). The
-// Dunnett p-values of correlated means are approximate on both sides (the
-// multivariate t in R at the rounded df): 1e-2 relative.
+// p-values and Tukey limits, against R (emmeans for the means and df); the
+// Dunnett p-values of these correlated means in the one-factor form.
 TEST_F(rmlinf_e2e, OatsLsmeansAgreeWithR) {
   ASSERT_EQ(RunOats("satterthwaite", kOatsRows, "",
                     "  lsmeans variety / pdiff adjust=tukey cl;\n  lsmeans nitro / diff=control adjust=dunnett;\n"
@@ -127,8 +126,9 @@ TEST_F(rmlinf_e2e, OatsLsmeansAgreeWithR) {
     if (ref[0] == 1) {
       EXPECT_NEAR(Num(*d, i, "Adjp"), ref[8], 1e-6 * ref[8]);
       EXPECT_EQ(Text(*d, i, "Adjustment"), "Tukey-Kramer");
-    } else if (ref[8] > 1e-6) {
-      EXPECT_NEAR(Num(*d, i, "Adjp"), ref[8], 1e-2 * ref[8]);
+    } else {
+      EXPECT_NEAR(Num(*d, i, "Adjp"), ref[8], PTolerance(ref[8]));
+      EXPECT_EQ(Text(*d, i, "Adjustment"), "Dunnett-Hsu");
     }
   }
   // Bonferroni: the first differences of variety*nitro follow the six
@@ -152,6 +152,71 @@ TEST_F(rmlinf_e2e, OatsLsmeansAgreeWithR) {
     EXPECT_NEAR(Num(*sl, i, "FValue"), kOatsSlices[i][1], 1e-6 * kOatsSlices[i][1]);
     EXPECT_NEAR(Num(*sl, i, "DenDF"), kOatsSlices[i][2], 1e-6 * kOatsSlices[i][2]);
   }
+}
+
+// Comparisons with a control under ADJUST=DUNNETT: adjusted p-values and
+// adjusted limits against the one-factor form computed in R, two-sided
+// against the first and the third level and upper-tailed (control minus
+// level, and level minus control, where a statistic far below 0 has an
+// adjusted p-value of 1), on the unbalanced trial (Satterthwaite df, correlations of the
+// differences away from 0.5) and on the balanced one (containment df 45,
+// correlation 0.5, where R checks the form against the multivariate t).
+TEST_F(rmlinf_e2e, OatsDunnettAgreesWithOneFactorForm) {
+  // The statements of kOatsDunnett (1-based numbers).
+  const char* statements[] = {"  lsmeans nitro / diff=control adjust=dunnett cl;\n",
+                              "  lsmeans nitro / diff=control('3') adjust=dunnett cl;\n",
+                              "  lsmeans nitro / diff=controll('3') adjust=dunnett cl;\n",
+                              "  lsmeans nitro / diff=control('3') adjust=dunnett cl;\n",
+                              "  lsmeans nitro / diff=controll('3') adjust=dunnett cl;\n",
+                              "  lsmeans nitro / diff=controlu('3') adjust=dunnett cl;\n"};
+  const struct {
+    const char* rows;
+    const char* ddfm;
+    std::vector<int> numbers;
+  } runs[] = {{kOatsRows, "satterthwaite", {1, 2, 3, 6}}, {kOatsBalancedRows, "contain", {4, 5}}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.ddfm);
+    std::string more;
+    for (int s : run.numbers) more += statements[s - 1];
+    ASSERT_EQ(RunOats(run.ddfm, run.rows, "", more), 0) << Log();
+    const nlohmann::json* d = Table("Diffs");
+    ASSERT_NE(d, nullptr) << Listing();
+    size_t row = 0;
+    for (const auto& ref : kOatsDunnett) {
+      if (std::find(run.numbers.begin(), run.numbers.end(), static_cast<int>(ref[0])) == run.numbers.end()) continue;
+      SCOPED_TRACE("statement " + std::to_string(static_cast<int>(ref[0])) + " row " + std::to_string(row));
+      EXPECT_EQ(Num(*d, row, "nitro"), ref[1]);
+      EXPECT_EQ(Num(*d, row, "_nitro"), ref[2]);
+      EXPECT_EQ(Text(*d, row, "Adjustment"), "Dunnett-Hsu");
+      EXPECT_NEAR(Num(*d, row, "Adjp"), ref[3], PTolerance(ref[3]));
+      EXPECT_NEAR(Num(*d, row, "AdjLower"), ref[4], 1e-6 * std::fabs(ref[4]));
+      if (std::isnan(ref[5]))
+        EXPECT_TRUE(std::isnan(Num(*d, row, "AdjUpper")));
+      else
+        EXPECT_NEAR(Num(*d, row, "AdjUpper"), ref[5], 1e-6 * std::fabs(ref[5]));
+      ++row;
+    }
+    EXPECT_EQ(row, (*d)["rows"].size());
+  }
+}
+
+// SolutionF under DDFM=SATTERTHWAITE: each column's estimate, standard
+// error and the Satterthwaite df of its unit row; the aliased last levels
+// show 0 with missing statistics.
+TEST_F(rmlinf_e2e, OatsSolutionWithSatterthwaiteDf) {
+  ASSERT_EQ(RunOats("satterthwaite solution"), 0) << Log();
+  const nlohmann::json* f = Table("SolutionF");
+  ASSERT_NE(f, nullptr) << Listing();
+  ASSERT_EQ((*f)["rows"].size(), std::size(kOatsSolutionF));
+  const char* cols[] = {"Estimate", "StdErr", "DF"};
+  for (size_t i = 0; i < std::size(kOatsSolutionF); ++i)
+    for (int c = 0; c < 3; ++c) {
+      const double want = kOatsSolutionF[i][c], got = Num(*f, i, cols[c]);
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(got)) << i << cols[c];
+      else
+        EXPECT_NEAR(got, want, 1e-6 * std::max(std::fabs(want), 1.0)) << i << cols[c];
+    }
 }
 
 // ESTIMATE (limits, DIVISOR=, an upper-tailed test) and CONTRAST (one and
