@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -147,8 +148,13 @@ int main(int argc, char** argv) {
                      {"CONGRA", kNlpCongra, 2},   {"NMSIMP", kNlpNmsimp, 0}};
   std::printf("%-12s %4s %6s %8s %7s %7s %6s %12s %14s\n", "technique", "n", "code", "f", "nf", "ng", "nh",
               "ms/run", "own us/eval");
+  // Optional filter for profiling: a technique name and a dimension.
+  const std::string only = argc > 2 ? argv[2] : "";
+  const int only_n = argc > 3 ? std::atoi(argv[3]) : 0;
   for (int n : {2, 10, 100}) {
+    if (only_n != 0 && n != only_n) continue;
     for (const T& t : techs) {
+      if (!only.empty() && only != t.name) continue;
       const Result r = run(t.tech, n, t.update);
       const int ev = r.nf + r.ng + r.nh;
       const double own = ev > 0 ? 1e6 * (r.secs - r.cbsecs) / ev : 0.0;

@@ -1230,10 +1230,11 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
       {"CONGRA/3,Wood", kNlpMaxIter},   {"CONGRA/4,Wood", kNlpMaxIter},
       {"CONGRA/4,PowellSingular", kNlpMaxIter},
       // The double dogleg with the DFP update of the factor: the
-      // approximation stiffens until the predicted reduction (its GCONV
-      // measure) is negligible away from the minimum, or the iterations run
-      // out.
-      {"DBLDOG/2,Rosenbrock", kNlpMaxIter}, {"DBLDOG/2,Box3D", kNlpMaxIter}, {"DBLDOG/2,Wood", 6},
+      // approximation stiffens along the gradient and the steps creep (on
+      // Wood across the flat region of the saddle point at f = 3.9385)
+      // until the iterations run out; a negligible predicted reduction from
+      // an updated factor is not taken for GCONV.
+      {"DBLDOG/2,Rosenbrock", kNlpMaxIter}, {"DBLDOG/2,Box3D", kNlpMaxIter}, {"DBLDOG/2,Wood", kNlpMaxIter},
   };
   if (const auto u = unmet.find(key); u != unmet.end()) {
     EXPECT_EQ(r.code, u->second) << row;
