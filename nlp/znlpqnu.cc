@@ -127,14 +127,20 @@ void givap2(int nf, int i, double c, double s, double* L) {
 
 // v := L D L' v for the form-2 factor.
 void ldl_mul(int nf, const double* M, double* v, double* u) {
-  for (int i = 0; i < nf; ++i) {
-    double s = v[i];
-    for (int j = i + 1; j < nf; ++j) s += M[pk(j, i)] * v[j];
-    u[i] = s * M[pk(i, i)];
+  // u = D L' v: the sums of column i of L run down the rows in order;
+  // they are gathered row by row (each row contiguous), term by term in
+  // the same order.
+  for (int i = 0; i < nf; ++i) u[i] = v[i];
+  for (int j = 1; j < nf; ++j) {
+    const double* row = M + pk(j, 0);
+    const double vj = v[j];
+    for (int i = 0; i < j; ++i) u[i] += row[i] * vj;
   }
+  for (int i = 0; i < nf; ++i) u[i] *= M[pk(i, i)];
   for (int i = nf - 1; i >= 0; --i) {
+    const double* row = M + pk(i, 0);
     double s = u[i];
-    for (int k = 0; k < i; ++k) s += M[pk(i, k)] * u[k];
+    for (int k = 0; k < i; ++k) s += row[k] * u[k];
     v[i] = s;
   }
 }
