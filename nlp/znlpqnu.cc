@@ -219,16 +219,18 @@ int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
     d(i) *= r;
     if (r == 0.0 || i == n - 1) return std::abs(rank);
     const double beta = alpha / tn;
+    // Column i below the diagonal: (j + 1, i) lies j + 1 places after (j, i).
+    size_t k = pk(i + 1, i);
     if (r <= 4.0) {
-      for (int j = i + 1; j < n; ++j) {
-        z[j] -= v * l(j, i);
-        l(j, i) += beta * z[j];
+      for (int j = i + 1; j < n; k += static_cast<size_t>(j) + 1, ++j) {
+        z[j] -= v * A[k];
+        A[k] += beta * z[j];
       }
     } else {
       const double gamma = t / tn;
-      for (int j = i + 1; j < n; ++j) {
-        const double y = l(j, i);
-        l(j, i) = beta * z[j] + gamma * y;
+      for (int j = i + 1; j < n; k += static_cast<size_t>(j) + 1, ++j) {
+        const double y = A[k];
+        A[k] = beta * z[j] + gamma * y;
         z[j] -= v * y;
       }
     }
