@@ -127,14 +127,20 @@ void givap2(int nf, int i, double c, double s, double* L) {
 
 // v := L D L' v for the form-2 factor.
 void ldl_mul(int nf, const double* M, double* v, double* u) {
-  for (int i = 0; i < nf; ++i) {
-    double s = v[i];
-    for (int j = i + 1; j < nf; ++j) s += M[pk(j, i)] * v[j];
-    u[i] = s * M[pk(i, i)];
+  // u = D L' v: the sums of column i of L run down the rows in order;
+  // they are gathered row by row (each row contiguous), term by term in
+  // the same order.
+  for (int i = 0; i < nf; ++i) u[i] = v[i];
+  for (int j = 1; j < nf; ++j) {
+    const double* row = M + pk(j, 0);
+    const double vj = v[j];
+    for (int i = 0; i < j; ++i) u[i] += row[i] * vj;
   }
+  for (int i = 0; i < nf; ++i) u[i] *= M[pk(i, i)];
   for (int i = nf - 1; i >= 0; --i) {
+    const double* row = M + pk(i, 0);
     double s = u[i];
-    for (int k = 0; k < i; ++k) s += M[pk(i, k)] * u[k];
+    for (int k = 0; k < i; ++k) s += row[k] * u[k];
     v[i] = s;
   }
 }
@@ -213,16 +219,18 @@ int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
     d(i) *= r;
     if (r == 0.0 || i == n - 1) return std::abs(rank);
     const double beta = alpha / tn;
+    // Column i below the diagonal: (j + 1, i) lies j + 1 places after (j, i).
+    size_t k = pk(i + 1, i);
     if (r <= 4.0) {
-      for (int j = i + 1; j < n; ++j) {
-        z[j] -= v * l(j, i);
-        l(j, i) += beta * z[j];
+      for (int j = i + 1; j < n; k += static_cast<size_t>(j) + 1, ++j) {
+        z[j] -= v * A[k];
+        A[k] += beta * z[j];
       }
     } else {
       const double gamma = t / tn;
-      for (int j = i + 1; j < n; ++j) {
-        const double y = l(j, i);
-        l(j, i) = beta * z[j] + gamma * y;
+      for (int j = i + 1; j < n; k += static_cast<size_t>(j) + 1, ++j) {
+        const double y = A[k];
+        A[k] = beta * z[j] + gamma * y;
         z[j] -= v * y;
       }
     }

@@ -77,31 +77,41 @@ struct Dogleg {
   double& P() { return p->tstate1; }  // predicted reduction of the trial step
 
   // v = L^-1 v, v = L'^-1 v, out = L' v, out = L v (packed row by row).
+  // Rows of L are contiguous; a column is walked by the row offsets
+  // (element (j + 1, i) lies j + 1 places after (j, i)).
   void lsolve(int m, double* v) const {
+    const double* Lp = L.data();
     for (int i = 0; i < m; ++i) {
+      const double* row = Lp + at(i, 0);
       double t = v[i];
-      for (int j = 0; j < i; ++j) t -= L[at(i, j)] * v[j];
-      v[i] = t / L[at(i, i)];
+      for (int j = 0; j < i; ++j) t -= row[j] * v[j];
+      v[i] = t / row[i];
     }
   }
   void ltsolve(int m, double* v) const {
+    const double* Lp = L.data();
     for (int i = m - 1; i >= 0; --i) {
       double t = v[i];
-      for (int j = i + 1; j < m; ++j) t -= L[at(j, i)] * v[j];
-      v[i] = t / L[at(i, i)];
+      size_t k = at(i + 1, i);
+      for (int j = i + 1; j < m; k += static_cast<size_t>(j) + 1, ++j) t -= Lp[k] * v[j];
+      v[i] = t / Lp[at(i, i)];
     }
   }
   void ltmul(int m, const double* v, double* out) const {
+    const double* Lp = L.data();
     for (int i = 0; i < m; ++i) {
       double t = 0.0;
-      for (int j = i; j < m; ++j) t += L[at(j, i)] * v[j];
+      size_t k = at(i, i);
+      for (int j = i; j < m; k += static_cast<size_t>(j) + 1, ++j) t += Lp[k] * v[j];
       out[i] = t;
     }
   }
   void lmul(int m, const double* v, double* out) const {
+    const double* Lp = L.data();
     for (int i = 0; i < m; ++i) {
+      const double* row = Lp + at(i, 0);
       double t = 0.0;
-      for (int j = 0; j <= i; ++j) t += L[at(i, j)] * v[j];
+      for (int j = 0; j <= i; ++j) t += row[j] * v[j];
       out[i] = t;
     }
   }
@@ -668,9 +678,27 @@ extern "C" int znlpddl(NlpProblem* p) {
           return result;
         }
       }
-      // The report.
+      // The report. The predicted reduction is the GCONV measure; from an
+      // updated factor it can be negligible far from a minimum (the DFP
+      // update does not correct an approximation that has grown too stiff
+      // along the gradient, and the Newton step then runs almost across
+      // it). A measure that meets GCONV is therefore trusted from the first
+      // matrix only: from an updated factor the technique restarts, and
+      // the first step from the new first matrix confirms or refutes it.
+      bool confirm = false;
+      const double keep_pred = s.P();
+      if (out == Out::kAccept && itsince > 1 &&
+          std::fabs(s.P()) <= std::max(std::fabs(p->fdrv), p->fsize) * p->gconv) {
+        confirm = true;
+        s.P() = kDblMax;
+      }
       {
         int r = p->termfn(p, 1);
+        s.P() = keep_pred;
+        if (confirm && r == 0) {
+          h = false;
+          break;
+        }
         if (r == kNlpMoved) break;
         if (r == 0 && s.term_request != 0) r = p->termfn(p, -5);
         if (r == kNlpMoved) break;

@@ -171,26 +171,32 @@ struct Dual {
     if (cons) as.reduce_vec(p->grad, work.data());
     else std::copy(p->grad, p->grad + n, work.begin());
     for (int i = 0; i < kk; ++i) work[i] = -work[i];
-    // Forward: L v = work.
+    // Forward: L v = work (row i of the packed factor is contiguous).
+    const double* Mp = M.data();
+    double* wk = work.data();
     for (int i = 0; i < kk; ++i) {
-      double t = work[i];
-      for (int j = 0; j < i; ++j) t -= M[pk(i, j)] * work[j];
+      const double* row = Mp + static_cast<size_t>(i) * (i + 1) / 2;
+      double t = wk[i];
+      for (int j = 0; j < i; ++j) t -= row[j] * wk[j];
       if (kind == 2) {
-        if (!(std::fabs(M[pk(i, i)]) > kDblMin)) return false;
-        t /= M[pk(i, i)];
+        if (!(std::fabs(row[i]) > kDblMin)) return false;
+        t /= row[i];
       }
-      work[i] = t;
+      wk[i] = t;
     }
     if (kind == 1)
       for (int i = 0; i < kk; ++i) {
-        if (!(std::fabs(M[pk(i, i)]) > kDblMin)) return false;
-        work[i] /= M[pk(i, i)];
+        const double di = Mp[static_cast<size_t>(i) * (i + 3) / 2];
+        if (!(std::fabs(di) > kDblMin)) return false;
+        wk[i] /= di;
       }
+    // Backward: L' w = v, column i of L walked by its row offsets.
     for (int i = kk - 1; i >= 0; --i) {
-      double t = work[i];
-      for (int j = i + 1; j < kk; ++j) t -= M[pk(j, i)] * work[j];
-      if (kind == 2) t /= M[pk(i, i)];
-      work[i] = t;
+      double t = wk[i];
+      size_t at = static_cast<size_t>(i + 1) * (i + 2) / 2 + i;  // (i + 1, i)
+      for (int j = i + 1; j < kk; at += static_cast<size_t>(j) + 1, ++j) t -= Mp[at] * wk[j];
+      if (kind == 2) t /= Mp[static_cast<size_t>(i) * (i + 3) / 2];
+      wk[i] = t;
     }
     for (int i = 0; i < kk; ++i)
       if (!std::isfinite(work[i])) return false;

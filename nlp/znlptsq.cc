@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frame/services.h"
+#include "frame/zprint.h"
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
 #include "nlp/znlplcq.h"
@@ -636,6 +637,43 @@ struct Sqp {
 
 namespace {
 
+// The debug listing of the technique (print level above 10): the counts,
+// f and the merit value with x and c at the current point and, when the
+// best point is another one (code 0 only), at the best point.
+void pridbug(NlpProblem* p, const Sqp& s, int code, double tref, double fbest, double mbest) {
+  const char* stars = " ************************************************";
+  xpsout("");
+  xpsout("%s", stars);
+  xpsout("");
+  if (code != 0) xpsout(" VMCWD Return Code: %i", code);
+  xpsout(" Iterations= %g, Function Calls= %li, Gradient Calls= %li", p->iters, static_cast<long>(p->nfcall),
+         static_cast<long>(p->ngcall));
+  if (code == 0) {
+    xpsout("");
+    xpsout(" The current values of f, x, and c are as follows:");
+  }
+  xpsout("");
+  xpsout(" ObjF= %20.10f, PSIcur= %20.10f", p->f, p->tstate5);
+  auto row = [](const double* v, int k, const char* title) {
+    if (k > 0) zpmat(v, 1, k, 0, "r", 0, nullptr, nullptr, 0, 0, nullptr, 0, 0, nullptr, title, nullptr, 0, 0);
+  };
+  row(p->x, s.n, "X");
+  row(s.c.data(), s.m, "C");
+  if (code == 0 && p->iters != tref) {
+    xpsout(" and the optimal values are the following ones:");
+    xpsout("");
+    xpsout("  ObjF= %20.10f, PSIopt= %20.10f", fbest, mbest);
+    row(s.xbest.data(), s.n, "XOPT");
+    row(s.cbest.data(), s.m, "VOPT");
+  } else {
+    xpsout("");
+    xpsout(" These values are also the optimal ones.");
+  }
+  xpsout("");
+  xpsout("%s", stars);
+  xpsout("");
+}
+
 int run(NlpProblem* p, Sqp& s) {
   const int n = p->n;
   if (!(p->instep > 0.0 && p->instep <= 1.0)) p->instep = 1.0;
@@ -646,7 +684,9 @@ int run(NlpProblem* p, Sqp& s) {
   int restore = 0;  // 0 none, 1 restored with success, -1 without
   bool first = true;
   double fbest = 0, mbest = 0, fcur = 0, mcur = 0, vbest = 0;
+  double tref = 0.0, twd = 0.0;  // the reference iteration and the watchdog mark
   const double mlimit = p->nlclim;
+  const bool debug = p->print > 10.0;
 
   auto take_best = [&]() {
     fbest = p->f, mbest = p->tstate5;
@@ -659,6 +699,7 @@ int run(NlpProblem* p, Sqp& s) {
       restore = s.conred() == 1 ? 1 : -1;
       if (restore == 1) again = true;
     }
+    if (!again && debug) pridbug(p, s, rc, tref, fbest, mbest);
     return rc;
   };
   // A failure code rc: back to the best point, the report.
@@ -682,7 +723,7 @@ int run(NlpProblem* p, Sqp& s) {
   for (;;) {  // restart
     p->ntcount = 0;
     if (p->iters != 0.0) ++p->nrestart;
-    double tref = p->iters, twd = p->iters - 6.0;
+    tref = p->iters, twd = p->iters - 6.0;
     bool strict = p->version != 1;
     p->hessmod = 0;
     std::copy(p->x, p->x + n, p->xsave);
@@ -709,7 +750,12 @@ int run(NlpProblem* p, Sqp& s) {
       const int r = p->termfn(p, 10);
       p->techstate = 0, p->hessmod = 0;
       if (r == kNlpMoved) continue;
-      if (r != 0) return r;
+      if (r != 0) {
+        bool again;
+        const int rr = finish(r, again);
+        if (again) continue;
+        return rr;
+      }
     }
     // The first factor.
     std::fill(s.L.begin(), s.L.end(), 0.0);
@@ -761,7 +807,12 @@ int run(NlpProblem* p, Sqp& s) {
     if (still) {
       const int r = p->termfn(p, 1);
       p->techstate = 0, p->hessmod = 0;
-      if (r != 0 && r != kNlpMoved) return r;
+      if (r != 0 && r != kNlpMoved) {
+        bool again;
+        const int rr = finish(r, again);
+        if (again) continue;
+        return rr;
+      }
     }
 
     bool restart = false;
@@ -776,6 +827,7 @@ int run(NlpProblem* p, Sqp& s) {
         }
       }
       p->tstate5 = mcur;
+      if (debug) pridbug(p, s, 0, tref, fbest, mbest);
       const double m0 = mcur;
       double pred = 0.0, ratio = -1.0;
       if (s.lines(strict, gd, &pred, &ratio) != 0) {

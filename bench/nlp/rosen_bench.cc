@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -37,9 +38,20 @@ struct Timer {
   ~Timer() { g_cbtime += std::chrono::duration<double>(Clock::now() - t0).count(); }
 };
 
+// The harness's callbacks, timed whole (the objective's sum of squares
+// and the closure calls are evaluation time, not the optimizer's).
+NlpFn g_objfn = nullptr, g_gradfn = nullptr;
+int timed_obj(NlpProblem* p) {
+  Timer t;
+  return g_objfn(p);
+}
+int timed_grad(NlpProblem* p) {
+  Timer t;
+  return g_gradfn(p);
+}
+
 // Residuals of the extended Rosenbrock function: f = 0.5 sum r_i^2.
 bool resid(int n, const double* x, double* r) {
-  Timer t;
   for (int i = 0; i < n / 2; ++i) {
     r[2 * i] = 10.0 * (x[2 * i + 1] - x[2 * i] * x[2 * i]);
     r[2 * i + 1] = 1.0 - x[2 * i];
@@ -47,7 +59,6 @@ bool resid(int n, const double* x, double* r) {
   return true;
 }
 void grad(int n, const double* x, double* g) {
-  Timer t;
   for (int i = 0; i < n / 2; ++i) {
     const double a = x[2 * i], b = x[2 * i + 1], r0 = 10.0 * (b - a * a), r1 = 1.0 - a;
     g[2 * i] = -20.0 * a * r0 - r1;
@@ -89,6 +100,8 @@ Result run_once(int tech, int n, int update) {
   qor::host::run_step(report, [&]() -> int {
     Harness h(o);
     NlpProblem* p = h.p();
+    g_objfn = p->objfn, g_gradfn = p->gradfn;
+    p->objfn = &timed_obj, p->gradfn = &timed_grad;
     p->tech = tech;
     p->update = update;
     if (tech == kNlpTrureg || tech == kNlpNewrap || tech == kNlpNrridg || tech == kNlpDbldog) p->hessfn = &hessfn;
@@ -147,8 +160,13 @@ int main(int argc, char** argv) {
                      {"CONGRA", kNlpCongra, 2},   {"NMSIMP", kNlpNmsimp, 0}};
   std::printf("%-12s %4s %6s %8s %7s %7s %6s %12s %14s\n", "technique", "n", "code", "f", "nf", "ng", "nh",
               "ms/run", "own us/eval");
+  // Optional filter for profiling: a technique name and a dimension.
+  const std::string only = argc > 2 ? argv[2] : "";
+  const int only_n = argc > 3 ? std::atoi(argv[3]) : 0;
   for (int n : {2, 10, 100}) {
+    if (only_n != 0 && n != only_n) continue;
     for (const T& t : techs) {
+      if (!only.empty() && only != t.name) continue;
       const Result r = run(t.tech, n, t.update);
       const int ev = r.nf + r.ng + r.nh;
       const double own = ev > 0 ? 1e6 * (r.secs - r.cbsecs) / ev : 0.0;

@@ -19,6 +19,7 @@
 #include "tests/lib/test_host.h"
 #include "tests/nlp/hs_nlc.h"
 #include "tests/nlp/nlp_harness.h"
+#include "tests/nlp/nlp_listing.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct Outcome {
   int start = 0, code = 99;
   double f = 0, viol = 0;
   std::vector<double> x, con, lb, ub;  // multipliers in the reference's layout
-  int nf = 0, iters = 0;
+  int nf = 0, ng = 0, iters = 0;
 };
 
 struct Ctx {
@@ -100,7 +101,7 @@ int lin_row(void* work, int row, double* out) {
 
 // Runs technique tech on the problem: the driver's start pass, then the
 // technique entry of the code.
-Outcome run(int tech, const HsNlc& hs, int version = 2) {
+Outcome run(int tech, const HsNlc& hs, int version = 2, double print = 0.0) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -123,6 +124,7 @@ Outcome run(int tech, const HsNlc& hs, int version = 2) {
     NlpProblem* p = h.p();
     p->tech = tech;
     p->version = version;
+    p->print = print;
     p->maxiter = 200, p->maxfunc = tech == kNlpNmsimp ? 5000 : 2000, p->maxtime = kInf;
     p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
     p->absconv = -1.3407807929943e154;
@@ -164,6 +166,7 @@ Outcome run(int tech, const HsNlc& hs, int version = 2) {
     out.x.assign(p->x, p->x + n);
     out.viol = p->maxviol;
     out.nf = p->nfcall;
+    out.ng = p->ngcall;
     out.iters = static_cast<int>(p->iters);
     // The multipliers: active bounds in parameter order, then the active
     // list (linear rows by index, nonlinear constraints after them).
@@ -265,5 +268,62 @@ INSTANTIATE_TEST_SUITE_P(Hs, NlcHsTest, ::testing::ValuesIn(cases()), [](const a
   return std::string(info.param.tech == kNlpQuanewDual ? (info.param.version == 1 ? "SQP1" : "SQP") : "NMSIMP") + "_" +
          info.param.h.name;
 });
+
+// The debug listing of SQP (print level above 10): a block framed by lines
+// of asterisks before every line search, with f, the merit value, x and c,
+// and a last block with the return code and the counts of the run.
+class SqpDebug : public nlp_test::ListingTest {};
+
+TEST_F(SqpDebug, FramesEveryLineSearchAndTheEndWithTheReturnCode) {
+  HsNlc hs;
+  for (const auto& h : nlp_test::hs_nlc_problems())
+    if (h.name == "HS14") hs = h;
+  ASSERT_EQ(hs.name, "HS14");
+  const Outcome r = run(kNlpQuanewDual, hs, 2, 11.0);
+  ASSERT_GE(r.code, 1);
+  ASSERT_LE(r.code, 9);
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(listing_.str());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  const std::string stars = " " + std::string(48, '*');
+  std::vector<size_t> frame;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i] == stars) frame.push_back(i);
+  // Blocks open and close with the asterisk line: one per line search, and
+  // the last one at the end.
+  ASSERT_GE(frame.size(), 4u);
+  ASSERT_EQ(frame.size() % 2, 0u);
+  auto block = [&](size_t b) {
+    return std::vector<std::string>(lines.begin() + frame[2 * b] + 1, lines.begin() + frame[2 * b + 1]);
+  };
+  auto has = [](const std::vector<std::string>& v, const std::string& text) {
+    for (const auto& l : v)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  const auto first = block(0);
+  EXPECT_TRUE(has(first, " Iterations= 0, Function Calls= ")) << listing_.str();
+  EXPECT_TRUE(has(first, " The current values of f, x, and c are as follows:"));
+  EXPECT_FALSE(has(first, "Return Code"));
+  const auto last = block(frame.size() / 2 - 1);
+  EXPECT_TRUE(has(last, " VMCWD Return Code: " + std::to_string(r.code))) << listing_.str();
+  char counts[128];
+  std::snprintf(counts, sizeof counts, " Iterations= %d, Function Calls= %d, Gradient Calls= %d", r.iters, r.nf, r.ng);
+  EXPECT_TRUE(has(last, counts)) << listing_.str();
+  char objf[96];
+  std::snprintf(objf, sizeof objf, " ObjF= %20.10f, PSIcur=", r.f);
+  EXPECT_TRUE(has(last, objf)) << listing_.str();
+  EXPECT_TRUE(has(last, " These values are also the optimal ones."));
+  EXPECT_FALSE(has(last, "The current values"));
+  // x and c as titled rows.
+  int titles = 0;
+  for (const auto& l : last) {
+    const size_t a = l.find_first_not_of(' ');
+    if (a != std::string::npos && (l.substr(a) == "X" || l.substr(a) == "C")) ++titles;
+  }
+  EXPECT_EQ(titles, 2) << listing_.str();
+}
 
 }  // namespace

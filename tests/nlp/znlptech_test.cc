@@ -59,6 +59,12 @@ void default_criteria(NlpProblem* p) {
   p->dampstep = qor_missing_value('.');
 }
 
+// The update form a procedure's option routine gives the conjugate
+// gradient when none is asked for: Powell-Beale restarts.
+void default_update(NlpProblem* p) {
+  if (p->tech == kNlpCongra && p->update == 0) p->update = 1;
+}
+
 struct Outcome {
   int code = 99;
   double f = 0;
@@ -407,6 +413,7 @@ Outcome run_hs(int tech, const HsProblem& hp) {
     Harness h(o);
     NlpProblem* p = h.p();
     p->tech = tech;
+    default_update(p);
     default_criteria(p);
     p->bounds = 1;
     for (int i = 0; i < hp.n; ++i) p->lower[i] = hp.lo[i], p->upper[i] = hp.up[i];
@@ -463,12 +470,7 @@ std::vector<HsCase> hs_cases() {
       // HS25 from its plateau start: the quasi-Newton step from the scaled
       // identity does not leave the plateau, and the trust region creeps
       // along the valley until MAXITER (f 0.005 after 200 iterations).
-      // The conjugate gradient on HS1 and HS38 (Rosenbrock and Wood from
-      // other starts) creeps along the valley with line-search steps of
-      // 1e-6 to 1e-11 until FCONV holds, far from the optimum (open fault).
-      if ((h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg) &&
-          (t != kNlpCongra || (h.name != "HS1" && h.name != "HS38")))
-        v.push_back({t, h});
+      if (h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg) v.push_back({t, h});
   return v;
 }
 
@@ -614,6 +616,7 @@ LinOutcome run_lin(int tech, const LinHs& hp) {
     Harness h(o);
     NlpProblem* p = h.p();
     p->tech = tech;
+    default_update(p);
     default_criteria(p);
     const int n = hp.n, m = static_cast<int>(hp.A.size());
     p->bounds = 1;
@@ -697,10 +700,7 @@ std::vector<LinCase> lin_cases() {
   for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas, kNlpDbldog, kNlpCongra})
     for (const auto& h : lin_problems())
       // The quadratic technique on the quadratic problems.
-      // (The conjugate gradient on HS53 also stops by FCONV short of the
-      // optimum.)
-      if (t == kNlpCongra && h.name == "HS53") continue;
-      else if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS53" || h.name == "HS76" ||
+      if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS53" || h.name == "HS76" ||
           h.name == "HS118")
         v.push_back({t, h});
   return v;
@@ -1230,10 +1230,11 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
       {"CONGRA/3,Wood", kNlpMaxIter},   {"CONGRA/4,Wood", kNlpMaxIter},
       {"CONGRA/4,PowellSingular", kNlpMaxIter},
       // The double dogleg with the DFP update of the factor: the
-      // approximation stiffens until the predicted reduction (its GCONV
-      // measure) is negligible away from the minimum, or the iterations run
-      // out.
-      {"DBLDOG/2,Rosenbrock", kNlpMaxIter}, {"DBLDOG/2,Box3D", kNlpMaxIter}, {"DBLDOG/2,Wood", 6},
+      // approximation stiffens along the gradient and the steps creep (on
+      // Wood across the flat region of the saddle point at f = 3.9385)
+      // until the iterations run out; a negligible predicted reduction from
+      // an updated factor is not taken for GCONV.
+      {"DBLDOG/2,Rosenbrock", kNlpMaxIter}, {"DBLDOG/2,Box3D", kNlpMaxIter}, {"DBLDOG/2,Wood", kNlpMaxIter},
   };
   if (const auto u = unmet.find(key); u != unmet.end()) {
     EXPECT_EQ(r.code, u->second) << row;
