@@ -163,6 +163,11 @@ Outcome run_mgh(int tech, const Mgh& m, int update = 0, double inhess = 0.0) {
     p->update = update;
     p->inhess = inhess;
     default_criteria(p);
+    // Newton-Raphson with the line-search settings the option routine gives
+    // it when LSPRECISION and DAMPSTEP are not given (the quasi-Newton runs
+    // keep LSPRECISION=0.1: with its default 0.4 the Gaussian run meets
+    // ABSGCONV=1e-5 at f 4 % above the minimum).
+    if (tech == kNlpNewrap) p->lsprecision = 0.9, p->dampstep = 4.0;
     h.set_x(m.x0);
     out = drive(h, m.n);
     return 0;
@@ -235,11 +240,7 @@ TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   ASSERT_NE(rc.find(rkey), rc.end());
   const double rnf = rc.at(rkey)[1];
   RecordProperty("nf_ratio_to_R", std::to_string(r.nf / rnf));
-  // Newton-Raphson on the badly scaled problem: the direction is cut to
-  // length 10 while it exceeds ten times |x|, so the walk from (1, 1) to
-  // (1e6, 2e-6) takes line searches that R's trust region does not need.
-  const double factor = key == "NEWRAP,BrownBadlyScaled" ? 3.0 : 2.0;
-  EXPECT_LE(r.nf, factor * rnf) << "R: " << rnf;
+  EXPECT_LE(r.nf, 2.0 * rnf) << "R: " << rnf;
   // Gradient evaluations too, for the quasi-Newton and trust-region
   // techniques (Newton-Raphson's line search takes gradients that R's
   // trust region does not).
