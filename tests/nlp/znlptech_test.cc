@@ -461,13 +461,15 @@ std::vector<HsCase> hs_cases() {
   std::vector<HsCase> v;
   for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpDbldog, kNlpCongra})
     for (const auto& h : hs_problems())
-      // HS25 from its plateau start: the quasi-Newton step from the scaled
-      // identity does not leave the plateau, and the trust region creeps
-      // along the valley until MAXITER (f 0.005 after 200 iterations).
+      // HS25 from its plateau start, quasi-Newton: the first matrix is the
+      // identity over 0.01 (the gradient is about 1e-8), so the direction
+      // is about 2e-6 long and f does not change in its last bit along it;
+      // FCONV holds at once. R's quasi-Newton searches (nlminb with a
+      // gradient, optim's L-BFGS-B) also stop at the start.
       // The conjugate gradient on HS1 and HS38 (Rosenbrock and Wood from
       // other starts) creeps along the valley with line-search steps of
       // 1e-6 to 1e-11 until FCONV holds, far from the optimum (open fault).
-      if ((h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg) &&
+      if ((h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg || t == kNlpTrureg) &&
           (t != kNlpCongra || (h.name != "HS1" && h.name != "HS38")))
         v.push_back({t, h});
   return v;
