@@ -500,8 +500,13 @@ TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
     const int rn = rc.at(m.name);
     std::printf("tech %2d %-17s code %4d iter %4d nfun %5d  nlminb %4d  ratio %5.2f  f %.6g\n", tech, m.name.c_str(),
                 o.code, o.iters, o.nf, rn, static_cast<double>(o.nf) / rn, o.f);
-    // At most twice nlminb's objective calls; Gauss-Newton needs four times
-    // as many on Wood, whose residual curvature its model leaves out.
+    // At most twice nlminb's objective calls. Gauss-Newton on Wood needs
+    // four times as many: near Wood's saddle (f about 3.94) the residual is
+    // large beside its reducible part, so every third iteration takes the
+    // second-derivative step, whose difference term costs 2n(n+1) = 40
+    // residual evaluations; each such step is rejected because the reducible
+    // part grows as the step leaves the saddle. Eight of them are 320 of the
+    // 412 evaluations; the other 92 are fewer than nlminb's 106.
     if (!(tech == kNlpGaunew && m.name == "Wood")) {
       EXPECT_LE(o.nf, 2 * rn);
     }
