@@ -348,6 +348,8 @@ void run_all(int tech, const char* name, int min_converged) {
         stopped += " " + prob.name + "/" + std::to_string(st);
         const Stop* sp = stop_for(tech, prob.name, st);
         EXPECT_NE(sp, nullptr) << "a stop not named";
+        // A failed run still returns a point it evaluated.
+        for (double v : o.x) EXPECT_TRUE(std::isfinite(v));
         if (sp != nullptr && sp->kind == Stop::At) {
           EXPECT_GE(le, 7.0) << sp->why;
         } else if (sp != nullptr && sp->kind == Stop::AtRss) {
