@@ -107,6 +107,12 @@ int actcon(Hqn& s, bool full) {
   }
   p->evalkind = 3;
   if (p->hessfn == nullptr || p->hessfn(p) != 0 || p->evalfail != 0.0) return -2;
+  // Derivatives that overflowed (a finite objective can have them) count as
+  // a failed evaluation: a direction built on them leaves the finite region.
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(p->grad[i])) return -2;
+  for (int i = 0; i < p->nn; ++i)
+    if (!std::isfinite(p->hess[i])) return -2;
   s.A.assign(p->hess, p->hess + p->nn);
   if (s.as != nullptr) {
     if (full) {

@@ -216,7 +216,15 @@ Step gqtstp(int k, const double* H, const double* b, double r, double singtol, d
     phi = dst - r;
     if ((phimin <= phi && phi <= phimax) || phi == oldphi) return finish_step(alpha);
     oldphi = phi;
-    if (phi < 0.0) {
+    // In the first trials a shift well above the least eigenvalue bound is
+    // corrected by the Newton iteration on phi before the singular case is
+    // considered (a tiny shift is accepted as it is).
+    const double delta = alpha + std::min(0.0, newtlen);
+    const double twopsi0 = alpha * dst * dst + gtsta;
+    const bool skip = phi < 0.0 && it + 1 < kamin && delta >= 0.2 / (44.4 * r * r) * twopsi0;
+    if (skip && !(delta > 50.0 * kEps * hmax)) return finish_step(alpha);
+    if (skip && alpha < aup) aup = alpha;
+    if (phi < 0.0 && !skip) {
       // Possibly the hard case: complete the step along a direction of
       // near-singularity of H + alpha I up to the boundary.
       double sigma = ssves(k, L.data(), z.data());
@@ -247,7 +255,7 @@ Step gqtstp(int k, const double* H, const double* b, double r, double singtol, d
         alow = std::max(alow, -newtlen);
       }
       if (alpha < aup) aup = alpha;
-    } else {
+    } else if (!skip) {
       alow = std::max(alow, alpha);
     }
     if (kamin == 0) continue;

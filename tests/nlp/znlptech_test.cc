@@ -169,6 +169,11 @@ Outcome run_mgh(int tech, const Mgh& m, int update = 0, double inhess = 0.0) {
     p->update = update;
     p->inhess = inhess;
     default_criteria(p);
+    // Newton-Raphson with the line-search settings the option routine gives
+    // it when LSPRECISION and DAMPSTEP are not given (the quasi-Newton runs
+    // keep LSPRECISION=0.1: with its default 0.4 the Gaussian run meets
+    // ABSGCONV=1e-5 at f 4 % above the minimum).
+    if (tech == kNlpNewrap) p->lsprecision = 0.9, p->dampstep = 4.0;
     h.set_x(m.x0);
     out = drive(h, m.n);
     return 0;
@@ -241,11 +246,7 @@ TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   ASSERT_NE(rc.find(rkey), rc.end());
   const double rnf = rc.at(rkey)[1];
   RecordProperty("nf_ratio_to_R", std::to_string(r.nf / rnf));
-  // Newton-Raphson on the badly scaled problem: the direction is cut to
-  // length 10 while it exceeds ten times |x|, so the walk from (1, 1) to
-  // (1e6, 2e-6) takes line searches that R's trust region does not need.
-  const double factor = key == "NEWRAP,BrownBadlyScaled" ? 3.0 : 2.0;
-  EXPECT_LE(r.nf, factor * rnf) << "R: " << rnf;
+  EXPECT_LE(r.nf, 2.0 * rnf) << "R: " << rnf;
   // Gradient evaluations too, for the quasi-Newton and trust-region
   // techniques (Newton-Raphson's line search takes gradients that R's
   // trust region does not).
@@ -467,10 +468,12 @@ std::vector<HsCase> hs_cases() {
   std::vector<HsCase> v;
   for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpDbldog, kNlpCongra})
     for (const auto& h : hs_problems())
-      // HS25 from its plateau start: the quasi-Newton step from the scaled
-      // identity does not leave the plateau, and the trust region creeps
-      // along the valley until MAXITER (f 0.005 after 200 iterations).
-      if (h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg) v.push_back({t, h});
+      // HS25 from its plateau start, quasi-Newton: the first matrix is the
+      // identity over 0.01 (the gradient is about 1e-8), so the direction
+      // is about 2e-6 long and f does not change in its last bit along it;
+      // FCONV holds at once. R's quasi-Newton searches (nlminb with a
+      // gradient, optim's L-BFGS-B) also stop at the start.
+      if (h.name != "HS25" || t == kNlpNewrap || t == kNlpNrridg || t == kNlpTrureg) v.push_back({t, h});
   return v;
 }
 

@@ -213,6 +213,67 @@ const Exception* exception_for(int tech, const std::string& name, int start) {
   return nullptr;
 }
 
+// Runs that end with a failure code, each named. At: the run stands at the
+// certified estimates (LRE at least 7) but GCONV=1e-15 cannot hold there and
+// the last line search finds no decrease above the rounding of f, so it ends
+// as a step failure. AtRss: the same at the certified residual sum of
+// squares (LRE at least 10) with estimates of a flat sum of exponentials to
+// about 6 digits. Away: the run ends elsewhere, for the reason given.
+struct Stop {
+  int tech;
+  const char* name;
+  int start;
+  enum Kind { At, AtRss, Away } kind;
+  const char* why;
+};
+
+const std::vector<Stop>& stops() {
+  static const char* kAt = "no decrease above the rounding of f at the certified values";
+  static const std::vector<Stop> list = {
+      {kNlpGaunew, "Bennett5", 1, Stop::At, kAt},
+      {kNlpGaunew, "Lanczos1", 1, Stop::At, kAt},
+      {kNlpGaunew, "Lanczos1", 2, Stop::At, kAt},
+      {kNlpGaunew, "Lanczos2", 1, Stop::At, kAt},
+      {kNlpGaunew, "MGH09", 2, Stop::At, kAt},
+      {kNlpGaunew, "Misra1d", 2, Stop::At, kAt},
+      {kNlpGaunew, "Rat42", 1, Stop::At, kAt},
+      {kNlpGaunew, "Roszman1", 1, Stop::At, kAt},
+      {kNlpGaunew, "Lanczos3", 1, Stop::AtRss, kAt},
+      {kNlpGaunew, "Hahn1", 1, Stop::Away, "RSS 26.4 (certified 1.53): the line search finds no decrease"},
+      {kNlpGaunew, "MGH09", 1, Stop::Away, "b2 runs off to about 1.9e4, where the model is flat in b2"},
+      {kNlpGaunew, "MGH10", 1, Stop::Away, "exp(b2/(x+b3)) with b2 about 5.4e4: RSS 1.3e9, no decrease found"},
+      {kNlpGaunew, "MGH17", 1, Stop::Away, "b5 runs off to about 810, where exp(-b5 x) vanishes (flat in b5, b4)"},
+      {kNlpGaunew, "Rat43", 1, Stop::Away, "b3 runs off to about 4.8e4: exp(b2 - b3 x) saturates (flat)"},
+      {kNlpHyquan, "Bennett5", 1, Stop::At, kAt},
+      {kNlpHyquan, "Bennett5", 2, Stop::At, kAt},
+      {kNlpHyquan, "Chwirut2", 2, Stop::At, kAt},
+      {kNlpHyquan, "Kirby2", 1, Stop::At, kAt},
+      {kNlpHyquan, "Lanczos1", 1, Stop::At, kAt},
+      {kNlpHyquan, "Lanczos1", 2, Stop::At, kAt},
+      {kNlpHyquan, "Lanczos2", 2, Stop::At, kAt},
+      {kNlpHyquan, "Lanczos3", 2, Stop::At, kAt},
+      {kNlpHyquan, "MGH10", 1, Stop::At, kAt},
+      {kNlpHyquan, "MGH10", 2, Stop::At, kAt},
+      {kNlpHyquan, "MGH17", 1, Stop::At, kAt},
+      {kNlpHyquan, "MGH17", 2, Stop::At, kAt},
+      {kNlpHyquan, "Misra1a", 2, Stop::At, kAt},
+      {kNlpHyquan, "Misra1c", 1, Stop::At, kAt},
+      {kNlpHyquan, "Misra1d", 2, Stop::At, kAt},
+      {kNlpHyquan, "Thurber", 1, Stop::At, kAt},
+      {kNlpHyquan, "Hahn1", 1, Stop::Away, "RSS 65.8 (certified 1.53): the line search finds no decrease"},
+      {kNlpHyquan, "Hahn1", 2, Stop::Away, "b1 runs off to -1.3e5: RSS 36.4, no decrease found"},
+      {kNlpHyquan, "Lanczos2", 1, Stop::Away, "two exponentials merge (b2 = b6): RSS 4.3e-6, certified 2.2e-11"},
+      {kNlpHyquan, "Rat43", 1, Stop::Away, "the derivatives overflow at a point on the way (code -4)"},
+  };
+  return list;
+}
+
+const Stop* stop_for(int tech, const std::string& name, int start) {
+  for (const auto& e : stops())
+    if (e.tech == tech && name == e.name && e.start == start) return &e;
+  return nullptr;
+}
+
 // Largest |g_j| max(|x_j|, 1) / max(f, 1) at x from the analytic Jacobian.
 double rel_gradient(Model& md, const std::vector<double>& x) {
   const int n = md.prob->np, m = md.km.nobs();
@@ -285,6 +346,16 @@ void run_all(int tech, const char* name, int min_converged) {
       if (o.code < 1 || o.code > 9) {
         EXPECT_LT(o.code, 0);
         stopped += " " + prob.name + "/" + std::to_string(st);
+        const Stop* sp = stop_for(tech, prob.name, st);
+        EXPECT_NE(sp, nullptr) << "a stop not named";
+        // A failed run still returns a point it evaluated.
+        for (double v : o.x) EXPECT_TRUE(std::isfinite(v));
+        if (sp != nullptr && sp->kind == Stop::At) {
+          EXPECT_GE(le, 7.0) << sp->why;
+        } else if (sp != nullptr && sp->kind == Stop::AtRss) {
+          EXPECT_GE(lr, 10.0) << sp->why;
+          EXPECT_GE(le, 6.0) << sp->why;
+        }
         continue;
       }
       ++reached;
@@ -431,8 +502,13 @@ TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
     const int rn = rc.at(m.name);
     std::printf("tech %2d %-17s code %4d iter %4d nfun %5d  nlminb %4d  ratio %5.2f  f %.6g\n", tech, m.name.c_str(),
                 o.code, o.iters, o.nf, rn, static_cast<double>(o.nf) / rn, o.f);
-    // At most twice nlminb's objective calls; Gauss-Newton needs four times
-    // as many on Wood, whose residual curvature its model leaves out.
+    // At most twice nlminb's objective calls. Gauss-Newton on Wood needs
+    // four times as many: near Wood's saddle (f about 3.94) the residual is
+    // large beside its reducible part, so every third iteration takes the
+    // second-derivative step, whose difference term costs 2n(n+1) = 40
+    // residual evaluations; each such step is rejected because the reducible
+    // part grows as the step leaves the saddle. Eight of them are 320 of the
+    // 412 evaluations; the other 92 are fewer than nlminb's 106.
     if (!(tech == kNlpGaunew && m.name == "Wood")) {
       EXPECT_LE(o.nf, 2 * rn);
     }
