@@ -91,6 +91,14 @@ struct Dud {
     return failed ? ~used : used;
   }
 
+  // The uncorrected sum of w*y^2 over the observations the last pass used.
+  double sum_wyy() const {
+    double s = 0;
+    for (size_t i = 0; i < w.size(); ++i)
+      if (w[i] > 0) s += w[i] * y[i] * y[i];
+    return s;
+  }
+
   void row(const char* what, int it) {
     iter = it;
     history->push_back({it, sse, current()});
@@ -350,6 +358,9 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
   std::vector<double> none(static_cast<size_t>(model.nobs()));
   d.dudss(none);
   double sse_prev = d.sse;
+  // The guard in the denominator of the relative change, on the scale of
+  // the responses of the first point that used observations.
+  double guard = 0;
   int term = 0;            // 1 converged, 2 failed with SAVE, 3 failed
   int allowance = 1;       // restarts left
   bool confirm = false;
@@ -386,7 +397,8 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       fit.reason = "no step reduced the sum of squares";
       break;
     }
-    const double rel = qor_is_missing(sse_prev) ? kBig : std::fabs((sse_prev - d.sse) / (d.sse + 1e-6));
+    if (guard == 0) guard = krvfloor(1e-6, d.sum_wyy());
+    const double rel = qor_is_missing(sse_prev) ? kBig : std::fabs((sse_prev - d.sse) / (d.sse + guard));
     bool pass_s = rel < opt.converge;
     bool pass_p = true;
     for (int j = 0; j < n; ++j) {

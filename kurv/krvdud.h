@@ -71,6 +71,15 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt);
 // and marked '0' in status. Returns 1 when swept.
 int krvsweep(std::vector<double>& a, int m, int k, double orig, double tol, char* status);
 
+// An absolute floor on a sum of squares (SINGULAR as the exact-fit floor,
+// the guard added to the denominator of a relative change) on the scale of
+// the responses: times the uncorrected sum of w*y^2 when that sum is below 1,
+// unchanged otherwise. A fixed floor would make every sum of squares of
+// small-scale responses look like an exact fit or like no change at all.
+inline double krvfloor(double floor, double sum_wyy) {
+  return sum_wyy > 0 && sum_wyy < 1 ? floor * sum_wyy : floor;
+}
+
 inline size_t krvpk(int i, int j) {
   if (i < j) std::swap(i, j);
   return static_cast<size_t>(i) * static_cast<size_t>(i + 1) / 2 + static_cast<size_t>(j);

@@ -187,7 +187,8 @@ int krvobj(ZoptControl* z) {
     // floor is SINGULAR times that sum (else a start whose sum of squares is
     // small only because the responses are would count as converged).
     k.floor_set = true;
-    if (k.sum_wyy > 0 && k.sum_wyy < 1 && z->obj_floor > 0) z->obj_floor *= k.sum_wyy;
+    z->obj_floor = krvfloor(z->obj_floor, k.sum_wyy);
+    z->change_guard = krvfloor(z->change_guard, k.sum_wyy);
   }
   if (!k.opt.halving) {
     // NOHALVE: every new point is accepted.
@@ -302,7 +303,7 @@ int krvsse(ZoptControl* z) {
 
 int krvconv(ZoptControl* z) {
   Krv& k = *self(z);
-  const double rel = std::fabs(z->obj - z->obj_prev) / std::fabs(z->obj_prev + 1e-6);
+  const double rel = std::fabs(z->obj - z->obj_prev) / std::fabs(z->obj_prev + z->change_guard);
   const char crit = k.opt.conv_crit;
   bool conv = false;
   if (crit == 'S') conv = rel < k.opt.converge;

@@ -16,9 +16,12 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
   s.n = fit.nused;
   s.sse = fit.sse;
   s.ut = fit.sum_wyy;
-  if (s.ut < singular && std::fabs(s.sse) < singular) s.sse = 0;
+  // The floor below which SSE and SSR count as 0 is on the scale of the
+  // responses: a fixed one would zero both for any fit of small responses.
+  const double floor = krvfloor(singular, s.ut);
+  if (s.ut < singular && std::fabs(s.sse) < floor) s.sse = 0;
   s.ssr = s.ut - s.sse;
-  if (std::fabs(s.ssr) < singular) s.ssr = 0;
+  if (std::fabs(s.ssr) < floor) s.ssr = 0;
   int p = 0;
   for (char c : fit.pivots) p += c == '1' ? 1 : 0;
   s.df_model = p - (uncorrected ? 0 : static_cast<int>(fit.lagr.size()));

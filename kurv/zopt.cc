@@ -436,7 +436,7 @@ bool converged(ZoptControl* c) {
     }
   }
   c->obj_change = c->iter > 1 && std::fabs(c->obj) < kBig
-                      ? std::fabs(c->obj - c->obj_prev) / std::fabs(c->obj_prev + 1e-6)
+                      ? std::fabs(c->obj - c->obj_prev) / std::fabs(c->obj_prev + c->change_guard)
                       : qor_missing_value();
   c->kt_measure = w.nactive == 0 ? 0 : kuhn_tucker(c);
   if (ok && c->iter != 0) c->iter -= 1;

@@ -78,6 +78,8 @@ struct ZoptControl {
   void* user = nullptr;
   double conv_tol = 1e-5;
   double obj_floor = 0;
+  // Added to the denominator of the relative change of the objective.
+  double change_guard = 1e-6;
   double sweep_tol = 1e-12;
   char smethod = 'H';
   int32_t qn_hessian = 0;      // second derivatives by quasi-Newton update

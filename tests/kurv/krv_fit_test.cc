@@ -129,6 +129,47 @@ TEST_F(KrvFitTest, SmallScaleDataIsNotTakenAsAnExactFitAtTheStart) {
   }
 }
 
+// The scaled Misra1a by DUD and by GAUSS under the relative change of the
+// sum of squares (CONVERGE= on S): the change is measured against a guard
+// on the scale of the responses, so neither stops at the start; and the
+// final statistics do not take the small SSE and model sum of squares for
+// 0. Estimates, SSE and standard errors are the certified ones, scaled.
+TEST_F(KrvFitTest, SmallScaleDataKeepsTheRelativeChangeAndTheStatistics) {
+  NistProblem misra;
+  for (auto& p : nist_problems())
+    if (p.name == "Misra1a") misra = p;
+  KrvData d = misra.data;
+  for (double& y : d.cols[0]) y *= 1e-9;
+  for (char method : {'D', 'G'}) {
+    SCOPED_TRACE(method);
+    KrvModel m;
+    ASSERT_EQ(m.compile("MODEL.y = b1*(1-exp(-b2*x));", {"b1", "b2"}, "y", d, method != 'D'), 0) << m.error();
+    m.parms()[0] = misra.start1[0] * 1e-9;
+    m.parms()[1] = misra.start1[1];
+    KrvOptions opt;
+    opt.conv_crit = 'S';
+    opt.converge = 1e-12;
+    opt.singular = 1e-12;
+    KrvFit fit;
+    if (method == 'D') {
+      fit = kurv::krvsolv(m, opt);
+    } else {
+      kurv::KrvOptSettings set;
+      set.method = method;
+      fit = kurv::krvoptfit(m, opt, set).fit;
+    }
+    ASSERT_TRUE(fit.converged) << fit.reason;
+    EXPECT_GE(fit.iterations, 2);
+    EXPECT_GE(lre(fit.parms[0], misra.cert[0] * 1e-9), 7);
+    EXPECT_GE(lre(fit.parms[1], misra.cert[1]), 7);
+    const kurv::KrvStats s = kurv::krvstats(fit, false, 1e-12, qor_missing_value());
+    EXPECT_GE(lre(s.sse, misra.cert_rss * 1e-18), 6);
+    EXPECT_GT(s.ssr, 0.99 * s.ut);
+    EXPECT_GE(lre(s.se[0], misra.cert_sd[0] * 1e-9), 6);
+    EXPECT_GE(lre(s.se[1], misra.cert_sd[1]), 6);
+  }
+}
+
 // y = 2 log(x) + 1 exactly, with one observation where the log fails.
 KrvData log_data() {
   KrvData d;
