@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -99,6 +100,7 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
       error_ = "no code could be made for the program";
       return 1;
     }
+    plan_blocks();
     return 0;
   }
   CmpList mlist{};
@@ -174,13 +176,106 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
     error_ = "no code could be made for the program";
     return 1;
   }
+  plan_blocks();
   return 0;
 }
 
-void KrvModel::start_pass() { cmpexi(1, 0, 0, &program_); }
+void KrvModel::plan_blocks() {
+  if (weight_ != nullptr) weight_at_ = weight_->value;
+  for (Block& b : blocks_) b = Block{};
+  // DER. statements are read from their cells (CHECKDER): run alone.
+  for (const CmpSymbol* s : supplied_)
+    if (s != nullptr) return;
+  std::vector<double*> in;
+  for (int col : row_col_) in.push_back(&row_[static_cast<size_t>(col)]);
+  for (int mode = 0; mode < 2; ++mode) {
+    if (mode == 1 && d1_.n_outputs == 0 && grad_cells_.empty()) continue;
+    std::vector<double*> out{model_->value};
+    if (dep_sym_ != nullptr) out.push_back(dep_sym_->value);
+    if (weight_ != nullptr) out.push_back(weight_->value);
+    if (mode == 1) {
+      out.insert(out.end(), grad_cells_.begin(), grad_cells_.end());
+      out.insert(out.end(), d2_cells_.begin(), d2_cells_.end());
+    }
+    Block& b = blocks_[mode];
+    b.fixed.assign(256, nullptr);
+    int32_t nfixed = 0;
+    const int plan = cmpblkp(mode, static_cast<int>(in.size()), in.data(), static_cast<int>(out.size()), out.data(),
+                             static_cast<int>(b.fixed.size()), b.fixed.data(), &nfixed, &program_);
+    if (plan < 0) continue;
+    b.fixed.resize(static_cast<size_t>(nfixed));
+    // The observation number and the run count change from one run to the next.
+    if (std::find(b.fixed.begin(), b.fixed.end(), obs_cell_) != b.fixed.end() ||
+        std::find(b.fixed.begin(), b.fixed.end(), runs_cell_) != b.fixed.end())
+      continue;
+    b.plan = plan;
+    b.n_out = static_cast<int>(out.size());
+    b.fixed_at.assign(b.fixed.size(), 0.0);
+    b.out.assign(static_cast<size_t>(b.n_out) * kBlockRows, 0.0);
+    b.out_cols.resize(static_cast<size_t>(b.n_out));
+    for (int k = 0; k < b.n_out; ++k) b.out_cols[static_cast<size_t>(k)] = b.out.data() + static_cast<size_t>(k) * kBlockRows;
+    b.flags.assign(kBlockRows, 0);
+  }
+  int at = 1;
+  out_dep_ = dep_sym_ != nullptr ? at++ : -1;
+  out_weight_ = weight_ != nullptr ? at++ : -1;
+  out_grad_ = at;
+  out_d2_ = at + static_cast<int>(grad_cells_.size());
+  in_cols_.assign(row_col_.size(), nullptr);
+}
+
+bool KrvModel::fill_block(Block& b, int i) {
+  const int count = std::min(kBlockRows, nobs() - i);
+  for (size_t k = 0; k < row_col_.size(); ++k)
+    in_cols_[k] = data_->cols[static_cast<size_t>(row_col_[k])].data() + i;
+  for (size_t k = 0; k < b.fixed.size(); ++k) b.fixed_at[k] = *b.fixed[k];
+  if (cmpblkr(b.plan, count, in_cols_.data(), b.out_cols.data(), b.flags.data(), &program_) != 0) {
+    b.plan = -1;
+    b.count = 0;
+    return false;
+  }
+  b.first = i;
+  b.count = count;
+  return true;
+}
+
+void KrvModel::start_pass() {
+  cmpexi(1, 0, 0, &program_);
+  for (Block& b : blocks_) b.count = 0;
+}
 
 int KrvModel::run(int i, double* f, double* y, double* grad, double* d2) {
   const auto row = static_cast<size_t>(i);
+  Block& b = blocks_[grad != nullptr ? 1 : 0];
+  if (use_blocks_ && b.plan >= 0 && (grad != nullptr || d2 == nullptr)) {
+    bool held = i >= b.first && i < b.first + b.count;
+    for (size_t k = 0; k < b.fixed.size() && held; ++k)
+      held = std::memcmp(&b.fixed_at[k], b.fixed[k], sizeof(double)) == 0;
+    if (held || fill_block(b, i)) {
+      const auto r = static_cast<size_t>(i - b.first);
+      if (b.flags[r] == 0) {
+        if (obs_cell_ != nullptr) *obs_cell_ = i + 1;
+        if (runs_cell_ != nullptr) *runs_cell_ += 1;
+        *f = b.out_cols[0][r];
+        *y = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)][r]
+                                 : data_->cols[static_cast<size_t>(dep_col_)][row];
+        if (weight_ != nullptr) weight_at_ = &b.out_cols[static_cast<size_t>(out_weight_)][r];
+        if (grad != nullptr) {
+          for (int k = 0; k < nparm(); ++k) grad[k] = 0.0;
+          for (size_t k = 0; k < grad_cells_.size(); ++k)
+            grad[grad_index_[k]] = b.out_cols[static_cast<size_t>(out_grad_) + k][r];
+        }
+        if (d2 != nullptr) {
+          const int np = nparm();
+          for (int k = 0; k < np * (np + 1) / 2; ++k) d2[k] = 0.0;
+          for (size_t k = 0; k < d2_cells_.size(); ++k)
+            d2[d2_index_[k]] = b.out_cols[static_cast<size_t>(out_d2_) + k][r];
+        }
+        return kCmpRunOk;
+      }
+    }
+  }
+  if (weight_ != nullptr) weight_at_ = weight_->value;
   for (int col : row_col_) row_[static_cast<size_t>(col)] = data_->cols[static_cast<size_t>(col)][row];
   if (dep_sym_ == nullptr) *y = data_->cols[static_cast<size_t>(dep_col_)][row];
   if (obs_cell_ != nullptr) *obs_cell_ = i + 1;

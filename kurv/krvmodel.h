@@ -44,7 +44,7 @@ class KrvModel {
     runs_cell_ = runs;
   }
   // The program's _WEIGHT_ after the last run (1 when it assigns none).
-  double weight() const { return weight_ == nullptr ? 1.0 : *weight_->value; }
+  double weight() const { return weight_ == nullptr ? 1.0 : *weight_at_; }
   bool has_weight() const { return weight_ != nullptr; }
   // build() leaves the parameters the model does not depend on out of the
   // fitted vector (they keep cells of their own, value 0).
@@ -71,7 +71,16 @@ class KrvModel {
   // Runs the program on observation i; *f is the model value and, when grad
   // is given, grad[k] the derivative by parameter k. Returns the compiler's
   // run code (0 ok, 1 arithmetic fault, 2 record dropped, >= 3 fatal).
+  //
+  // A program that is a straight sequence of computations is run over a
+  // block of observations at a time (the compiler's block run) and the
+  // observations of the block are handed out from there; an observation the
+  // block run flags, and every observation of other programs, is run alone.
+  // The results are the same either way. The program's own variables are
+  // then not left in their cells: read the results through run(), weight().
   int run(int i, double* f, double* y, double* grad, double* d2 = nullptr);
+  // Off: every observation is run alone (for tests that compare the two).
+  void set_blocks(bool on) { use_blocks_ = on; }
 
  private:
   void* program_ = nullptr;
@@ -96,6 +105,27 @@ class KrvModel {
   std::vector<double> fixed_;
   bool drop_unused_ = false;
   std::string error_;
+
+  // Results of a block of observations, without (0) and with (1) the
+  // derivative code.
+  struct Block {
+    int plan = -1;                      // the compiler's plan, -1 none
+    std::vector<double*> fixed;         // cells that keep their values over a block
+    std::vector<double> fixed_at;       // their values when the block was run
+    int n_out = 0;                      // model, [dependent], [weight], [derivatives]
+    std::vector<double> out;            // n_out columns of kBlockRows
+    std::vector<double*> out_cols;
+    std::vector<uint8_t> flags;
+    int first = 0, count = 0;           // observations held
+  };
+  static constexpr int kBlockRows = 1024;
+  void plan_blocks();
+  bool fill_block(Block& b, int i);
+  Block blocks_[2];
+  int out_dep_ = -1, out_weight_ = -1, out_grad_ = -1, out_d2_ = -1;
+  std::vector<const double*> in_cols_;
+  bool use_blocks_ = true;
+  const double* weight_at_ = nullptr;
 };
 
 }  // namespace qor::kurv
