@@ -105,6 +105,17 @@ int Vm::make_plan(BlockPlan& p) {
   };
   for (const Instr& in : code) {
     if (in.op == kEnd) break;
+    if (in.op == kMov) {
+      // Every slot is written once per block: a copy becomes another name
+      // for its source's rows.
+      const int src = read(in.a);
+      if (src == -2) return 1;
+      if (caller_cell.count(in.d) != 0 &&
+          std::find(p.out_cells.begin(), p.out_cells.end(), in.d) == p.out_cells.end())
+        return 1;
+      slot_of[in.d] = src;
+      continue;
+    }
     BInstr b{in.op, in.fn, -1, -1, -1, -1};
     b.a = read(in.a);
     b.b = read(in.b);
@@ -322,12 +333,13 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
   }
   if (!p.ok) return -1;
   std::memset(flags, 0, static_cast<size_t>(count));
+  // Cells that keep their values: filled once for all blocks of the call.
+  for (const auto& f : p.fixed) std::fill_n(p.base[static_cast<size_t>(f.first)], kRows, *f.second);
+  for (int k = 0; k < p.n_slots; ++k) p.rd[static_cast<size_t>(k)] = p.base[static_cast<size_t>(k)];
   for (int first = 0; first < count; first += kRows) {
     const int m = std::min(kRows, count - first);
-    for (int k = 0; k < p.n_slots; ++k) p.rd[static_cast<size_t>(k)] = p.base[static_cast<size_t>(k)];
     for (size_t k = 0; k < p.in_slot.size(); ++k)
       if (p.in_slot[k] >= 0) p.rd[static_cast<size_t>(p.in_slot[k])] = in_cols[k] + first;
-    for (const auto& f : p.fixed) std::fill_n(p.base[static_cast<size_t>(f.first)], m, *f.second);
     uint8_t* fl = flags + first;
     for (const BInstr& in : p.code) {
       double* d = p.base[static_cast<size_t>(in.d)];

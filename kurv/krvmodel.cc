@@ -215,6 +215,8 @@ void KrvModel::plan_blocks() {
     b.out_cols.resize(static_cast<size_t>(b.n_out));
     for (int k = 0; k < b.n_out; ++k) b.out_cols[static_cast<size_t>(k)] = b.out.data() + static_cast<size_t>(k) * kBlockRows;
     b.flags.assign(kBlockRows, 0);
+    b.dense = mode == 0 || grad_cells_.size() == parms_.size();
+    for (size_t k = 0; k < grad_cells_.size() && b.dense; ++k) b.dense = grad_index_[k] == static_cast<int16_t>(k);
   }
   int at = 1;
   out_dep_ = dep_sym_ != nullptr ? at++ : -1;
@@ -236,6 +238,7 @@ bool KrvModel::fill_block(Block& b, int i) {
   }
   b.first = i;
   b.count = count;
+  if (dep_sym_ == nullptr) dep_data_ = data_->cols[static_cast<size_t>(dep_col_)].data();
   return true;
 }
 
@@ -244,14 +247,12 @@ void KrvModel::start_pass() {
   for (Block& b : blocks_) b.count = 0;
 }
 
-int KrvModel::run(int i, double* f, double* y, double* grad, double* d2) {
+int KrvModel::run_other(int i, double* f, double* y, double* grad, double* d2) {
   const auto row = static_cast<size_t>(i);
   Block& b = blocks_[grad != nullptr ? 1 : 0];
   if (use_blocks_ && b.plan >= 0 && (grad != nullptr || d2 == nullptr)) {
-    bool held = i >= b.first && i < b.first + b.count;
-    for (size_t k = 0; k < b.fixed.size() && held; ++k)
-      held = std::memcmp(&b.fixed_at[k], b.fixed[k], sizeof(double)) == 0;
-    if (held || fill_block(b, i)) {
+    const bool in_block = i >= b.first && i < b.first + b.count && held(b);
+    if (in_block || fill_block(b, i)) {
       const auto r = static_cast<size_t>(i - b.first);
       if (b.flags[r] == 0) {
         if (obs_cell_ != nullptr) *obs_cell_ = i + 1;

@@ -5,6 +5,7 @@
 // symbolic differentiation.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,26 @@ class KrvModel {
   // block run flags, and every observation of other programs, is run alone.
   // The results are the same either way. The program's own variables are
   // then not left in their cells: read the results through run(), weight().
-  int run(int i, double* f, double* y, double* grad, double* d2 = nullptr);
+  int run(int i, double* f, double* y, double* grad, double* d2 = nullptr) {
+    const Block& b = blocks_[grad != nullptr ? 1 : 0];
+    const auto r = static_cast<size_t>(static_cast<unsigned>(i - b.first));
+    if (d2 != nullptr || r >= static_cast<size_t>(b.count) || b.flags[r] != 0 || !b.dense || !held(b))
+      return run_other(i, f, y, grad, d2);
+    // An observation of the block held.
+    if (obs_cell_ != nullptr) *obs_cell_ = i + 1;
+    if (runs_cell_ != nullptr) *runs_cell_ += 1;
+    *f = b.out_cols[0][r];
+    *y = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)][r] : dep_data_[i];
+    if (weight_ != nullptr) weight_at_ = &b.out_cols[static_cast<size_t>(out_weight_)][r];
+    if (grad != nullptr)
+      for (size_t k = 0; k < parms_.size(); ++k) grad[k] = b.out_cols[static_cast<size_t>(out_grad_) + k][r];
+    return 0;
+  }
   // Off: every observation is run alone (for tests that compare the two).
-  void set_blocks(bool on) { use_blocks_ = on; }
+  void set_blocks(bool on) {
+    use_blocks_ = on;
+    for (Block& b : blocks_) b.count = 0;
+  }
 
  private:
   void* program_ = nullptr;
@@ -117,7 +135,16 @@ class KrvModel {
     std::vector<double*> out_cols;
     std::vector<uint8_t> flags;
     int first = 0, count = 0;           // observations held
+    bool dense = false;                 // derivative k is output out_grad_ + k, for every k
   };
+  // The cells read as fixed still hold the values the block was run with.
+  static bool held(const Block& b) {
+    for (size_t k = 0; k < b.fixed.size(); ++k)
+      if (std::memcmp(&b.fixed_at[k], b.fixed[k], sizeof(double)) != 0) return false;
+    return true;
+  }
+  int run_other(int i, double* f, double* y, double* grad, double* d2);
+  const double* dep_data_ = nullptr;
   static constexpr int kBlockRows = 1024;
   void plan_blocks();
   bool fill_block(Block& b, int i);
