@@ -298,4 +298,138 @@ int KrvModel::run_other(int i, double* f, double* y, double* grad, double* d2) {
   return rc;
 }
 
+namespace {
+
+// Adds the rank-one updates (w g)(g)' of cnt observations (rows of m values)
+// to the packed matrix xpx, observation after observation: every element
+// is summed in the same order as by one update per observation. For small
+// orders the elements stay in registers over the block.
+template <int M>
+void rank_updates_fixed(double* xpx, const double* wg, const double* gg, size_t cnt) {
+  constexpr int kT = M * (M + 1) / 2;
+  double acc[kT];
+  for (int q = 0; q < kT; ++q) acc[q] = xpx[q];
+  for (size_t j = 0; j < cnt; ++j) {
+    const double* u = wg + j * M;
+    const double* v = gg + j * M;
+    int q = 0;
+    for (int a = 0; a < M; ++a)
+      for (int c = 0; c <= a; ++c) acc[q++] += u[a] * v[c];
+  }
+  for (int q = 0; q < kT; ++q) xpx[q] = acc[q];
+}
+
+void rank_updates(double* xpx, int m, const double* wg, const double* gg, size_t cnt) {
+  switch (m) {
+    case 2: return rank_updates_fixed<2>(xpx, wg, gg, cnt);
+    case 3: return rank_updates_fixed<3>(xpx, wg, gg, cnt);
+    case 4: return rank_updates_fixed<4>(xpx, wg, gg, cnt);
+    case 5: return rank_updates_fixed<5>(xpx, wg, gg, cnt);
+    case 6: return rank_updates_fixed<6>(xpx, wg, gg, cnt);
+    case 7: return rank_updates_fixed<7>(xpx, wg, gg, cnt);
+    default: break;
+  }
+  for (size_t j = 0; j < cnt; ++j) {
+    const double* u = wg + j * static_cast<size_t>(m);
+    const double* v = gg + j * static_cast<size_t>(m);
+    double* row = xpx;
+    for (int a = 0; a < m; ++a) {
+      for (int c = 0; c <= a; ++c) row[c] += u[a] * v[c];
+      row += a + 1;
+    }
+  }
+}
+
+}  // namespace
+
+bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums& s) {
+  Block& b = blocks_[1];
+  if (!use_blocks_ || b.plan < 0 || !b.dense) return false;
+  start_pass();
+  const int n = nparm(), m = n + 1, nobs = this->nobs();
+  const bool weighted = weight_ != nullptr;
+  constexpr size_t kRows = kBlockRows;
+  // The used observations of a block, a row each: w g_0 .. w g_n-1, w r,
+  // and g_0 .. g_n-1, r (g_n = r borders the crossproducts).
+  pass_cols_.assign(2 * static_cast<size_t>(m) * kRows, 0.0);
+  double* wg = pass_cols_.data();
+  double* gg = wg + static_cast<size_t>(m) * kRows;
+  std::vector<double> g(static_cast<size_t>(m));
+  int nconstant = n;
+  bool first_used = true;
+  for (int from = 0; from < nobs && !s.fatal; from += kBlockRows) {
+    const int to = std::min(nobs, from + kBlockRows);
+    size_t cnt = 0;
+    // The block's results straight from its columns; an observation the
+    // block run flags (or every one, should the block not run) is run alone.
+    const bool filled = fill_block(b, from);
+    const double* fcol = b.out_cols[0];
+    const double* wcol = weighted ? b.out_cols[static_cast<size_t>(out_weight_)] : nullptr;
+    const double* ycol = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)] : dep_data_ + from;
+    const double* const* gcol = b.out_cols.data() + out_grad_;
+    for (int i = from; i < to; ++i) {
+      double f = 0, y = 0, w = 1.0;
+      const auto at = static_cast<size_t>(i - from);
+      if (!filled || b.flags[at] != 0) {
+        const int rc = run(i, &f, &y, g.data());
+        if (rc >= 3) {
+          s.fatal = true;
+          break;
+        }
+        if (rc != 0) continue;
+        if (weighted) w = weight();
+      } else {
+        if (obs_cell_ != nullptr) *obs_cell_ = i + 1;
+        if (runs_cell_ != nullptr) *runs_cell_ += 1;
+        f = fcol[at];
+        y = ycol[at];
+        if (weighted) w = wcol[at];
+        for (size_t k = 0; k < static_cast<size_t>(n); ++k) g[k] = gcol[k][at];
+      }
+      if (qor_is_missing(f) || qor_is_missing(y)) continue;
+      if (qor_is_missing(w) || !(w > 0)) continue;
+      bool ok = true;
+      double big = 0;
+      for (int k = 0; k < n && ok; ++k) {
+        ok = !qor_is_missing(g[static_cast<size_t>(k)]);
+        big = std::max(big, std::fabs(g[static_cast<size_t>(k)]));
+      }
+      if (!ok || !(big < step_big / std::fabs(w))) continue;
+      const double r = y - f;
+      if (!(std::fabs(r) < step_big)) continue;
+      double c = r * r;
+      if (weighted) {
+        if (w < 1 || std::fabs(c) < huge / w) c *= w;
+        else continue;
+      }
+      s.sse += c;
+      ++s.used;
+      g[static_cast<size_t>(n)] = r;
+      for (size_t k = 0; k < static_cast<size_t>(m); ++k) {
+        gg[cnt * static_cast<size_t>(m) + k] = g[k];
+        wg[cnt * static_cast<size_t>(m) + k] = w * g[k];
+      }
+      ++cnt;
+      // Columns found not constant are not looked at again.
+      if (first_used) {
+        std::copy(g.begin(), g.begin() + n, s.first_deriv->begin());
+        first_used = false;
+      } else if (nconstant > 0) {
+        for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+          const double f0 = (*s.first_deriv)[k];
+          if ((*s.constant)[k] && g[k] != f0 && std::fabs(g[k] - f0) > 1e-12 * std::max(1.0, std::fabs(f0))) {
+            (*s.constant)[k] = 0;
+            --nconstant;
+          }
+        }
+      }
+      s.sum_w += w;
+      s.sum_wy += w * y;
+      s.sum_wyy += w * y * y;
+    }
+    rank_updates(xpx, m, wg, gg, cnt);
+  }
+  return true;
+}
+
 }  // namespace qor::kurv

@@ -21,6 +21,17 @@ struct KrvData {
   int find(const std::string& name) const;
 };
 
+// The sums of one pass with first derivatives (see KrvModel::pass_sums).
+struct KrvPassSums {
+  double sse = 0, sum_w = 0, sum_wy = 0, sum_wyy = 0;
+  int used = 0;
+  bool fatal = false;
+  // The first used observation's derivatives, and which derivative columns
+  // have kept that value on every used observation so far.
+  std::vector<double>* first_deriv = nullptr;
+  std::vector<char>* constant = nullptr;
+};
+
 class KrvModel {
  public:
   KrvModel() = default;
@@ -94,6 +105,16 @@ class KrvModel {
       for (size_t k = 0; k < parms_.size(); ++k) grad[k] = b.out_cols[static_cast<size_t>(out_grad_) + k][r];
     return 0;
   }
+  // One pass over all observations with first derivatives, for a program
+  // that runs by blocks: the objective and the bordered crossproducts
+  // [J'WJ, J'Wr; r'WJ, r'Wr] added into the packed xpx (order n + 1), an
+  // observation used under the same rules as the pass per observation (no
+  // missing value, a positive weight, derivatives below step_big / |w|,
+  // a residual below step_big, a weighted square below huge), every sum
+  // formed in the same order as one rank-one update per observation.
+  // Returns false, touching nothing, when the program does not run by
+  // blocks.
+  bool pass_sums(double* xpx, double step_big, double huge, KrvPassSums& s);
   // Off: every observation is run alone (for tests that compare the two).
   void set_blocks(bool on) {
     use_blocks_ = on;
@@ -145,6 +166,7 @@ class KrvModel {
   }
   int run_other(int i, double* f, double* y, double* grad, double* d2);
   const double* dep_data_ = nullptr;
+  std::vector<double> pass_cols_;       // pass_sums: used observations of a block by column
   static constexpr int kBlockRows = 1024;
   void plan_blocks();
   bool fill_block(Block& b, int i);
