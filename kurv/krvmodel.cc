@@ -349,14 +349,15 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
   const int n = nparm(), m = n + 1, nobs = this->nobs();
   const bool weighted = weight_ != nullptr;
   constexpr size_t kRows = kBlockRows;
-  // The used observations of a block, a row each: w g_0 .. w g_n-1, w r,
-  // and g_0 .. g_n-1, r (g_n = r borders the crossproducts).
+  // The used observations of a block, a row each: g_0 .. g_n-1, r (g_n = r
+  // borders the crossproducts), and with a weight w g_0 .. w g_n-1, w r.
   pass_cols_.assign(2 * static_cast<size_t>(m) * kRows, 0.0);
   double* wg = pass_cols_.data();
   double* gg = wg + static_cast<size_t>(m) * kRows;
-  std::vector<double> g(static_cast<size_t>(m));
   int nconstant = n;
   bool first_used = true;
+  // Without a weight (w = 1) the step bound is the same for all and w g is g.
+  const double step_unweighted = step_big / 1.0;
   for (int from = 0; from < nobs && !s.fatal; from += kBlockRows) {
     const int to = std::min(nobs, from + kBlockRows);
     size_t cnt = 0;
@@ -370,8 +371,10 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
     for (int i = from; i < to; ++i) {
       double f = 0, y = 0, w = 1.0;
       const auto at = static_cast<size_t>(i - from);
+      // The observation's row; it is kept only when the observation is used.
+      double* g = gg + cnt * static_cast<size_t>(m);
       if (!filled || b.flags[at] != 0) {
-        const int rc = run(i, &f, &y, g.data());
+        const int rc = run(i, &f, &y, g);
         if (rc >= 3) {
           s.fatal = true;
           break;
@@ -390,11 +393,11 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
       if (qor_is_missing(w) || !(w > 0)) continue;
       bool ok = true;
       double big = 0;
-      for (int k = 0; k < n && ok; ++k) {
-        ok = !qor_is_missing(g[static_cast<size_t>(k)]);
-        big = std::max(big, std::fabs(g[static_cast<size_t>(k)]));
+      for (int k = 0; k < n; ++k) {
+        ok = ok && !qor_is_missing(g[k]);
+        big = std::max(big, std::fabs(g[k]));
       }
-      if (!ok || !(big < step_big / std::fabs(w))) continue;
+      if (!ok || !(big < (weighted ? step_big / std::fabs(w) : step_unweighted))) continue;
       const double r = y - f;
       if (!(std::fabs(r) < step_big)) continue;
       double c = r * r;
@@ -404,15 +407,13 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
       }
       s.sse += c;
       ++s.used;
-      g[static_cast<size_t>(n)] = r;
-      for (size_t k = 0; k < static_cast<size_t>(m); ++k) {
-        gg[cnt * static_cast<size_t>(m) + k] = g[k];
-        wg[cnt * static_cast<size_t>(m) + k] = w * g[k];
-      }
+      g[n] = r;
+      if (weighted)
+        for (size_t k = 0; k < static_cast<size_t>(m); ++k) wg[cnt * static_cast<size_t>(m) + k] = w * g[k];
       ++cnt;
       // Columns found not constant are not looked at again.
       if (first_used) {
-        std::copy(g.begin(), g.begin() + n, s.first_deriv->begin());
+        std::copy(g, g + n, s.first_deriv->begin());
         first_used = false;
       } else if (nconstant > 0) {
         for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
@@ -427,7 +428,7 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
       s.sum_wy += w * y;
       s.sum_wyy += w * y * y;
     }
-    rank_updates(xpx, m, wg, gg, cnt);
+    rank_updates(xpx, m, weighted ? wg : gg, gg, cnt);
   }
   return true;
 }
