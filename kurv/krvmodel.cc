@@ -313,7 +313,9 @@ void rank_updates_fixed(double* xpx, const double* wg, const double* gg, size_t 
     const double* u = wg + j * M;
     const double* v = gg + j * M;
     int q = 0;
+#pragma GCC unroll 8
     for (int a = 0; a < M; ++a)
+#pragma GCC unroll 8
       for (int c = 0; c <= a; ++c) acc[q++] += u[a] * v[c];
   }
   for (int q = 0; q < kT; ++q) xpx[q] = acc[q];
