@@ -179,6 +179,20 @@ class Compiler {
   int run(bool derivatives = true);
   // Missing-value and fault notes (once per statement, with counts).
   void report_missing();
+  // Running over blocks of observations (host/cmpblock.cc). block_plan
+  // prepares it for the code with or without derivatives: in_cells take
+  // their values from columns, out_cells are read back into columns, and
+  // fixed_cells gets the other cells the program reads, whose values must
+  // not change during a block. Returns a plan number, or -1 when the
+  // program is not a straight sequence of computations that depends on its
+  // inputs alone. block_run runs a plan over count observations; flags[r]
+  // is 1 where observation r must be run again by run() (it faults, counts
+  // a missing value, divides by zero, compares or yields a missing value).
+  // Returns 0, or -1 when the plan no longer holds.
+  int block_plan(bool derivatives, const std::vector<double*>& in_cells,
+                 const std::vector<double*>& out_cells, std::vector<double*>* fixed_cells);
+  int block_run(int plan, int count, const double* const* in_cols, double* const* out_cols,
+                uint8_t* flags);
 
   // Diagnostics made so far.
   const std::vector<Diagnostic>& diagnostics() const { return diags_; }

@@ -319,6 +319,7 @@ double* Vm::cell(const Operand& o) {
 }
 
 void Vm::bind() {
+  ++generation_;
   temps_.assign(static_cast<size_t>(n_temps) + 1, 0);
   code_.clear();
   code_.reserve(src.size());

@@ -402,6 +402,28 @@ int cmprun(int a, int b, int cc, int d, int e, int mode, int quiet, int final_pa
   return code;
 }
 
+int cmpblkp(int mode, int n_in, double* const* in_cells, int n_out, double* const* out_cells,
+            int max_fixed, double** fixed_cells, int32_t* fixed_count, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (fixed_count != nullptr) *fixed_count = 0;
+  if (c == nullptr || n_in < 0 || n_out < 0) return -1;
+  std::vector<double*> fixed;
+  const int plan = c->block_plan(mode != 0, std::vector<double*>(in_cells, in_cells + n_in),
+                                 std::vector<double*>(out_cells, out_cells + n_out), &fixed);
+  if (plan < 0) return -1;
+  if (static_cast<int>(fixed.size()) > max_fixed) return -1;
+  std::copy(fixed.begin(), fixed.end(), fixed_cells);
+  if (fixed_count != nullptr) *fixed_count = static_cast<int32_t>(fixed.size());
+  return plan;
+}
+
+int cmpblkr(int plan, int count, const double* const* in_cols, double* const* out_cols, uint8_t* flags,
+            void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || count < 0) return -1;
+  return c->block_run(plan, count, in_cols, out_cols, flags);
+}
+
 int cmppxrc(int code) {
   // Faults are noted by the run itself (once per statement); a code above the
   // record-failure range is reported here.

@@ -47,7 +47,8 @@ struct InstrSrc {
 
 class Vm {
  public:
-  explicit Vm(Compiler& c) : c_(c) {}
+  explicit Vm(Compiler& c);
+  ~Vm();
   std::vector<InstrSrc> src;
   std::vector<double> consts;
   int n_temps = 0;
@@ -59,6 +60,13 @@ class Vm {
   // Runs the program; without derivatives the derivative code is skipped.
   int run(bool derivatives);
   std::string listing() const;
+
+  // Runs over blocks of observations (cmpblock.cc): each instruction is
+  // applied to a whole block before the next. See Compiler::block_plan.
+  int block_plan(bool derivatives, const std::vector<double*>& in_cells,
+                 const std::vector<double*>& out_cells, std::vector<double*>* fixed_cells);
+  int block_run(int plan, int count, const double* const* in_cols, double* const* out_cols,
+                uint8_t* flags);
 
  private:
   double* cell(const Operand& o);
@@ -73,6 +81,10 @@ class Vm {
   std::unique_ptr<std::ofstream> file_;
   std::string file_name_;
   bool div_zero_ = false;
+  uint64_t generation_ = 0;          // counts bind() calls: block plans follow them
+  struct BlockPlan;
+  std::vector<std::unique_ptr<BlockPlan>> plans_;
+  int make_plan(BlockPlan& p);
 };
 
 }  // namespace qor::host::cmp

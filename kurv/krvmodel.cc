@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -99,6 +100,7 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
       error_ = "no code could be made for the program";
       return 1;
     }
+    plan_blocks();
     return 0;
   }
   CmpList mlist{};
@@ -174,13 +176,107 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
     error_ = "no code could be made for the program";
     return 1;
   }
+  plan_blocks();
   return 0;
 }
 
-void KrvModel::start_pass() { cmpexi(1, 0, 0, &program_); }
+void KrvModel::plan_blocks() {
+  if (weight_ != nullptr) weight_at_ = weight_->value;
+  for (Block& b : blocks_) b = Block{};
+  // DER. statements are read from their cells (CHECKDER): run alone.
+  for (const CmpSymbol* s : supplied_)
+    if (s != nullptr) return;
+  std::vector<double*> in;
+  for (int col : row_col_) in.push_back(&row_[static_cast<size_t>(col)]);
+  for (int mode = 0; mode < 2; ++mode) {
+    if (mode == 1 && d1_.n_outputs == 0 && grad_cells_.empty()) continue;
+    std::vector<double*> out{model_->value};
+    if (dep_sym_ != nullptr) out.push_back(dep_sym_->value);
+    if (weight_ != nullptr) out.push_back(weight_->value);
+    if (mode == 1) {
+      out.insert(out.end(), grad_cells_.begin(), grad_cells_.end());
+      out.insert(out.end(), d2_cells_.begin(), d2_cells_.end());
+    }
+    Block& b = blocks_[mode];
+    b.fixed.assign(256, nullptr);
+    int32_t nfixed = 0;
+    const int plan = cmpblkp(mode, static_cast<int>(in.size()), in.data(), static_cast<int>(out.size()), out.data(),
+                             static_cast<int>(b.fixed.size()), b.fixed.data(), &nfixed, &program_);
+    if (plan < 0) continue;
+    b.fixed.resize(static_cast<size_t>(nfixed));
+    // The observation number and the run count change from one run to the next.
+    if (std::find(b.fixed.begin(), b.fixed.end(), obs_cell_) != b.fixed.end() ||
+        std::find(b.fixed.begin(), b.fixed.end(), runs_cell_) != b.fixed.end())
+      continue;
+    b.plan = plan;
+    b.n_out = static_cast<int>(out.size());
+    b.fixed_at.assign(b.fixed.size(), 0.0);
+    b.out.assign(static_cast<size_t>(b.n_out) * kBlockRows, 0.0);
+    b.out_cols.resize(static_cast<size_t>(b.n_out));
+    for (int k = 0; k < b.n_out; ++k) b.out_cols[static_cast<size_t>(k)] = b.out.data() + static_cast<size_t>(k) * kBlockRows;
+    b.flags.assign(kBlockRows, 0);
+    b.dense = mode == 0 || grad_cells_.size() == parms_.size();
+    for (size_t k = 0; k < grad_cells_.size() && b.dense; ++k) b.dense = grad_index_[k] == static_cast<int16_t>(k);
+  }
+  int at = 1;
+  out_dep_ = dep_sym_ != nullptr ? at++ : -1;
+  out_weight_ = weight_ != nullptr ? at++ : -1;
+  out_grad_ = at;
+  out_d2_ = at + static_cast<int>(grad_cells_.size());
+  in_cols_.assign(row_col_.size(), nullptr);
+}
 
-int KrvModel::run(int i, double* f, double* y, double* grad, double* d2) {
+bool KrvModel::fill_block(Block& b, int i) {
+  const int count = std::min(kBlockRows, nobs() - i);
+  for (size_t k = 0; k < row_col_.size(); ++k)
+    in_cols_[k] = data_->cols[static_cast<size_t>(row_col_[k])].data() + i;
+  for (size_t k = 0; k < b.fixed.size(); ++k) b.fixed_at[k] = *b.fixed[k];
+  if (cmpblkr(b.plan, count, in_cols_.data(), b.out_cols.data(), b.flags.data(), &program_) != 0) {
+    b.plan = -1;
+    b.count = 0;
+    return false;
+  }
+  b.first = i;
+  b.count = count;
+  if (dep_sym_ == nullptr) dep_data_ = data_->cols[static_cast<size_t>(dep_col_)].data();
+  return true;
+}
+
+void KrvModel::start_pass() {
+  cmpexi(1, 0, 0, &program_);
+  for (Block& b : blocks_) b.count = 0;
+}
+
+int KrvModel::run_other(int i, double* f, double* y, double* grad, double* d2) {
   const auto row = static_cast<size_t>(i);
+  Block& b = blocks_[grad != nullptr ? 1 : 0];
+  if (use_blocks_ && b.plan >= 0 && (grad != nullptr || d2 == nullptr)) {
+    const bool in_block = i >= b.first && i < b.first + b.count && held(b);
+    if (in_block || fill_block(b, i)) {
+      const auto r = static_cast<size_t>(i - b.first);
+      if (b.flags[r] == 0) {
+        if (obs_cell_ != nullptr) *obs_cell_ = i + 1;
+        if (runs_cell_ != nullptr) *runs_cell_ += 1;
+        *f = b.out_cols[0][r];
+        *y = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)][r]
+                                 : data_->cols[static_cast<size_t>(dep_col_)][row];
+        if (weight_ != nullptr) weight_at_ = &b.out_cols[static_cast<size_t>(out_weight_)][r];
+        if (grad != nullptr) {
+          for (int k = 0; k < nparm(); ++k) grad[k] = 0.0;
+          for (size_t k = 0; k < grad_cells_.size(); ++k)
+            grad[grad_index_[k]] = b.out_cols[static_cast<size_t>(out_grad_) + k][r];
+        }
+        if (d2 != nullptr) {
+          const int np = nparm();
+          for (int k = 0; k < np * (np + 1) / 2; ++k) d2[k] = 0.0;
+          for (size_t k = 0; k < d2_cells_.size(); ++k)
+            d2[d2_index_[k]] = b.out_cols[static_cast<size_t>(out_d2_) + k][r];
+        }
+        return kCmpRunOk;
+      }
+    }
+  }
+  if (weight_ != nullptr) weight_at_ = weight_->value;
   for (int col : row_col_) row_[static_cast<size_t>(col)] = data_->cols[static_cast<size_t>(col)][row];
   if (dep_sym_ == nullptr) *y = data_->cols[static_cast<size_t>(dep_col_)][row];
   if (obs_cell_ != nullptr) *obs_cell_ = i + 1;
@@ -200,6 +296,143 @@ int KrvModel::run(int i, double* f, double* y, double* grad, double* d2) {
     for (size_t k = 0; k < d2_cells_.size(); ++k) d2[d2_index_[k]] = *d2_cells_[k];
   }
   return rc;
+}
+
+namespace {
+
+// Adds the rank-one updates (w g)(g)' of cnt observations (rows of m values)
+// to the packed matrix xpx, observation after observation: every element
+// is summed in the same order as by one update per observation. For small
+// orders the elements stay in registers over the block.
+template <int M>
+void rank_updates_fixed(double* xpx, const double* wg, const double* gg, size_t cnt) {
+  constexpr int kT = M * (M + 1) / 2;
+  double acc[kT];
+  for (int q = 0; q < kT; ++q) acc[q] = xpx[q];
+  for (size_t j = 0; j < cnt; ++j) {
+    const double* u = wg + j * M;
+    const double* v = gg + j * M;
+    int q = 0;
+#pragma GCC unroll 8
+    for (int a = 0; a < M; ++a)
+#pragma GCC unroll 8
+      for (int c = 0; c <= a; ++c) acc[q++] += u[a] * v[c];
+  }
+  for (int q = 0; q < kT; ++q) xpx[q] = acc[q];
+}
+
+void rank_updates(double* xpx, int m, const double* wg, const double* gg, size_t cnt) {
+  switch (m) {
+    case 2: return rank_updates_fixed<2>(xpx, wg, gg, cnt);
+    case 3: return rank_updates_fixed<3>(xpx, wg, gg, cnt);
+    case 4: return rank_updates_fixed<4>(xpx, wg, gg, cnt);
+    case 5: return rank_updates_fixed<5>(xpx, wg, gg, cnt);
+    case 6: return rank_updates_fixed<6>(xpx, wg, gg, cnt);
+    case 7: return rank_updates_fixed<7>(xpx, wg, gg, cnt);
+    default: break;
+  }
+  for (size_t j = 0; j < cnt; ++j) {
+    const double* u = wg + j * static_cast<size_t>(m);
+    const double* v = gg + j * static_cast<size_t>(m);
+    double* row = xpx;
+    for (int a = 0; a < m; ++a) {
+      for (int c = 0; c <= a; ++c) row[c] += u[a] * v[c];
+      row += a + 1;
+    }
+  }
+}
+
+}  // namespace
+
+bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums& s) {
+  Block& b = blocks_[1];
+  if (!use_blocks_ || b.plan < 0 || !b.dense) return false;
+  start_pass();
+  const int n = nparm(), m = n + 1, nobs = this->nobs();
+  const bool weighted = weight_ != nullptr;
+  constexpr size_t kRows = kBlockRows;
+  // The used observations of a block, a row each: g_0 .. g_n-1, r (g_n = r
+  // borders the crossproducts), and with a weight w g_0 .. w g_n-1, w r.
+  pass_cols_.assign(2 * static_cast<size_t>(m) * kRows, 0.0);
+  double* wg = pass_cols_.data();
+  double* gg = wg + static_cast<size_t>(m) * kRows;
+  int nconstant = n;
+  bool first_used = true;
+  // Without a weight (w = 1) the step bound is the same for all and w g is g.
+  const double step_unweighted = step_big / 1.0;
+  for (int from = 0; from < nobs && !s.fatal; from += kBlockRows) {
+    const int to = std::min(nobs, from + kBlockRows);
+    size_t cnt = 0;
+    // The block's results straight from its columns; an observation the
+    // block run flags (or every one, should the block not run) is run alone.
+    const bool filled = fill_block(b, from);
+    const double* fcol = b.out_cols[0];
+    const double* wcol = weighted ? b.out_cols[static_cast<size_t>(out_weight_)] : nullptr;
+    const double* ycol = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)] : dep_data_ + from;
+    const double* const* gcol = b.out_cols.data() + out_grad_;
+    for (int i = from; i < to; ++i) {
+      double f = 0, y = 0, w = 1.0;
+      const auto at = static_cast<size_t>(i - from);
+      // The observation's row; it is kept only when the observation is used.
+      double* g = gg + cnt * static_cast<size_t>(m);
+      if (!filled || b.flags[at] != 0) {
+        const int rc = run(i, &f, &y, g);
+        if (rc >= 3) {
+          s.fatal = true;
+          break;
+        }
+        if (rc != 0) continue;
+        if (weighted) w = weight();
+      } else {
+        if (obs_cell_ != nullptr) *obs_cell_ = i + 1;
+        if (runs_cell_ != nullptr) *runs_cell_ += 1;
+        f = fcol[at];
+        y = ycol[at];
+        if (weighted) w = wcol[at];
+        for (size_t k = 0; k < static_cast<size_t>(n); ++k) g[k] = gcol[k][at];
+      }
+      if (qor_is_missing(f) || qor_is_missing(y)) continue;
+      if (qor_is_missing(w) || !(w > 0)) continue;
+      bool ok = true;
+      double big = 0;
+      for (int k = 0; k < n; ++k) {
+        ok = ok && !qor_is_missing(g[k]);
+        big = std::max(big, std::fabs(g[k]));
+      }
+      if (!ok || !(big < (weighted ? step_big / std::fabs(w) : step_unweighted))) continue;
+      const double r = y - f;
+      if (!(std::fabs(r) < step_big)) continue;
+      double c = r * r;
+      if (weighted) {
+        if (w < 1 || std::fabs(c) < huge / w) c *= w;
+        else continue;
+      }
+      s.sse += c;
+      ++s.used;
+      g[n] = r;
+      if (weighted)
+        for (size_t k = 0; k < static_cast<size_t>(m); ++k) wg[cnt * static_cast<size_t>(m) + k] = w * g[k];
+      ++cnt;
+      // Columns found not constant are not looked at again.
+      if (first_used) {
+        std::copy(g, g + n, s.first_deriv->begin());
+        first_used = false;
+      } else if (nconstant > 0) {
+        for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+          const double f0 = (*s.first_deriv)[k];
+          if ((*s.constant)[k] && g[k] != f0 && std::fabs(g[k] - f0) > 1e-12 * std::max(1.0, std::fabs(f0))) {
+            (*s.constant)[k] = 0;
+            --nconstant;
+          }
+        }
+      }
+      s.sum_w += w;
+      s.sum_wy += w * y;
+      s.sum_wyy += w * y * y;
+    }
+    rank_updates(xpx, m, weighted ? wg : gg, gg, cnt);
+  }
+  return true;
 }
 
 }  // namespace qor::kurv

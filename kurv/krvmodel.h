@@ -5,6 +5,7 @@
 // symbolic differentiation.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,17 @@ struct KrvData {
   std::vector<std::vector<double>> cols;
   int nobs() const { return cols.empty() ? 0 : static_cast<int>(cols[0].size()); }
   int find(const std::string& name) const;
+};
+
+// The sums of one pass with first derivatives (see KrvModel::pass_sums).
+struct KrvPassSums {
+  double sse = 0, sum_w = 0, sum_wy = 0, sum_wyy = 0;
+  int used = 0;
+  bool fatal = false;
+  // The first used observation's derivatives, and which derivative columns
+  // have kept that value on every used observation so far.
+  std::vector<double>* first_deriv = nullptr;
+  std::vector<char>* constant = nullptr;
 };
 
 class KrvModel {
@@ -44,7 +56,7 @@ class KrvModel {
     runs_cell_ = runs;
   }
   // The program's _WEIGHT_ after the last run (1 when it assigns none).
-  double weight() const { return weight_ == nullptr ? 1.0 : *weight_->value; }
+  double weight() const { return weight_ == nullptr ? 1.0 : *weight_at_; }
   bool has_weight() const { return weight_ != nullptr; }
   // build() leaves the parameters the model does not depend on out of the
   // fitted vector (they keep cells of their own, value 0).
@@ -71,7 +83,43 @@ class KrvModel {
   // Runs the program on observation i; *f is the model value and, when grad
   // is given, grad[k] the derivative by parameter k. Returns the compiler's
   // run code (0 ok, 1 arithmetic fault, 2 record dropped, >= 3 fatal).
-  int run(int i, double* f, double* y, double* grad, double* d2 = nullptr);
+  //
+  // A program that is a straight sequence of computations is run over a
+  // block of observations at a time (the compiler's block run) and the
+  // observations of the block are handed out from there; an observation the
+  // block run flags, and every observation of other programs, is run alone.
+  // The results are the same either way. The program's own variables are
+  // then not left in their cells: read the results through run(), weight().
+  int run(int i, double* f, double* y, double* grad, double* d2 = nullptr) {
+    const Block& b = blocks_[grad != nullptr ? 1 : 0];
+    const auto r = static_cast<size_t>(static_cast<unsigned>(i - b.first));
+    if (d2 != nullptr || r >= static_cast<size_t>(b.count) || b.flags[r] != 0 || !b.dense || !held(b))
+      return run_other(i, f, y, grad, d2);
+    // An observation of the block held.
+    if (obs_cell_ != nullptr) *obs_cell_ = i + 1;
+    if (runs_cell_ != nullptr) *runs_cell_ += 1;
+    *f = b.out_cols[0][r];
+    *y = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)][r] : dep_data_[i];
+    if (weight_ != nullptr) weight_at_ = &b.out_cols[static_cast<size_t>(out_weight_)][r];
+    if (grad != nullptr)
+      for (size_t k = 0; k < parms_.size(); ++k) grad[k] = b.out_cols[static_cast<size_t>(out_grad_) + k][r];
+    return 0;
+  }
+  // One pass over all observations with first derivatives, for a program
+  // that runs by blocks: the objective and the bordered crossproducts
+  // [J'WJ, J'Wr; r'WJ, r'Wr] added into the packed xpx (order n + 1), an
+  // observation used under the same rules as the pass per observation (no
+  // missing value, a positive weight, derivatives below step_big / |w|,
+  // a residual below step_big, a weighted square below huge), every sum
+  // formed in the same order as one rank-one update per observation.
+  // Returns false, touching nothing, when the program does not run by
+  // blocks.
+  bool pass_sums(double* xpx, double step_big, double huge, KrvPassSums& s);
+  // Off: every observation is run alone (for tests that compare the two).
+  void set_blocks(bool on) {
+    use_blocks_ = on;
+    for (Block& b : blocks_) b.count = 0;
+  }
 
  private:
   void* program_ = nullptr;
@@ -96,6 +144,37 @@ class KrvModel {
   std::vector<double> fixed_;
   bool drop_unused_ = false;
   std::string error_;
+
+  // Results of a block of observations, without (0) and with (1) the
+  // derivative code.
+  struct Block {
+    int plan = -1;                      // the compiler's plan, -1 none
+    std::vector<double*> fixed;         // cells that keep their values over a block
+    std::vector<double> fixed_at;       // their values when the block was run
+    int n_out = 0;                      // model, [dependent], [weight], [derivatives]
+    std::vector<double> out;            // n_out columns of kBlockRows
+    std::vector<double*> out_cols;
+    std::vector<uint8_t> flags;
+    int first = 0, count = 0;           // observations held
+    bool dense = false;                 // derivative k is output out_grad_ + k, for every k
+  };
+  // The cells read as fixed still hold the values the block was run with.
+  static bool held(const Block& b) {
+    for (size_t k = 0; k < b.fixed.size(); ++k)
+      if (std::memcmp(&b.fixed_at[k], b.fixed[k], sizeof(double)) != 0) return false;
+    return true;
+  }
+  int run_other(int i, double* f, double* y, double* grad, double* d2);
+  const double* dep_data_ = nullptr;
+  std::vector<double> pass_cols_;       // pass_sums: used observations of a block by column
+  static constexpr int kBlockRows = 1024;
+  void plan_blocks();
+  bool fill_block(Block& b, int i);
+  Block blocks_[2];
+  int out_dep_ = -1, out_weight_ = -1, out_grad_ = -1, out_d2_ = -1;
+  std::vector<const double*> in_cols_;
+  bool use_blocks_ = true;
+  const double* weight_at_ = nullptr;
 };
 
 }  // namespace qor::kurv

@@ -76,8 +76,22 @@ struct Krv {
     fatal = false;
     const bool weighted = model.has_weight();
     double* g = deriv.data();
-    model.start_pass();
-    const int nobs = model.nobs();
+    // The common pass (first derivatives only) by blocks of observations.
+    KrvPassSums blocks;
+    blocks.first_deriv = &first_deriv;
+    blocks.constant = &constant;
+    const bool by_blocks = ders && !second && !slope_only && model.pass_sums(x, kStepBig, kHuge, blocks);
+    if (by_blocks) {
+      sse = blocks.sse;
+      used = blocks.used;
+      fatal = blocks.fatal;
+      sum_w = blocks.sum_w;
+      sum_wy = blocks.sum_wy;
+      sum_wyy = blocks.sum_wyy;
+    } else {
+      model.start_pass();
+    }
+    const int nobs = by_blocks ? 0 : model.nobs();
     for (int i = 0; i < nobs; ++i) {
       double f = 0, y = 0;
       const int rc = model.run(i, &f, &y, ders || slope_only ? g : nullptr, second ? d2.data() : nullptr);

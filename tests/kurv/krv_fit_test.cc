@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -220,6 +221,58 @@ TEST_F(KrvFitTest, FaultsOfTheModelProgram) {
     EXPECT_NE(m.compile(bad, {"a"}, "y", d, false), 0);
     EXPECT_FALSE(m.error().empty());
   }
+}
+
+// The model run by blocks of observations and each observation run alone
+// give the same fit bit for bit: programs with a weight, with observations
+// the model cannot evaluate (run alone when the block flags them), and with
+// a missing dependent value.
+TEST_F(KrvFitTest, BlocksAndSingleObservationsGiveTheSameFit) {
+  KrvData d = log_data();
+  for (int i = 0; i < 3000; ++i) {
+    const double x = 0.01 * (i % 1500) + (i % 7 == 3 ? -1.0 : 0.02);
+    d.cols[0].push_back(i % 211 == 5 ? qor_missing_value() : 2 * std::log(std::fabs(x)) + 1 + 0.05 * std::sin(i));
+    d.cols[1].push_back(x);
+  }
+  const struct {
+    const char* program;
+    std::vector<double> start;
+  } cases[] = {
+      {"MODEL.y = a + b*log(x);", {0.5, 1}},
+      {"_WEIGHT_ = 1 / (1 + x*x); MODEL.y = a + b*log(x);", {0.5, 1}},
+      {"MODEL.y = a + (b - a) / (1 + exp(c * (x - 1)));", {0, 5, 1}},
+  };
+  for (const auto& cs : cases)
+    for (char method : {'G', 'M'}) {
+      SCOPED_TRACE(std::string(cs.program) + " method " + method);
+      std::vector<double> sse, parms, cov;
+      for (bool blocks : {true, false}) {
+        const std::vector<std::string> names = {"a", "b", "c"};
+        KrvModel m;
+        ASSERT_EQ(m.compile(cs.program, std::vector<std::string>(names.begin(), names.begin() + static_cast<long>(cs.start.size())),
+                            "y", d, true),
+                  0)
+            << m.error();
+        m.set_blocks(blocks);
+        std::copy(cs.start.begin(), cs.start.end(), m.parms());
+        KrvOptions opt;
+        opt.converge = 1e-8;
+        opt.conv_crit = 'R';
+        opt.singular = 1e-12;
+        kurv::KrvOptSettings set;
+        set.method = method;
+        const KrvFit fit = kurv::krvoptfit(m, opt, set).fit;
+        sse.push_back(fit.sse);
+        parms.insert(parms.end(), fit.parms.begin(), fit.parms.end());
+        cov.insert(cov.end(), fit.cov_factor.begin(), fit.cov_factor.end());
+        EXPECT_GT(fit.nused, 2000);
+      }
+      EXPECT_EQ(std::memcmp(&sse[0], &sse[1], sizeof(double)), 0) << sse[0] << " " << sse[1];
+      ASSERT_EQ(parms.size() % 2, 0u);
+      const size_t np = parms.size() / 2, nc = cov.size() / 2;
+      EXPECT_EQ(std::memcmp(parms.data(), parms.data() + np, np * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(cov.data(), cov.data() + nc, nc * sizeof(double)), 0);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,377 @@
+// Running a compiled program over a block of observations: each
+// instruction is applied to every observation of the block before the next
+// one runs, so the dispatch is paid once per instruction and block and the
+// arithmetic runs in tight loops over columns.
+//
+// Only programs that are a straight sequence of computations qualify: no
+// jumps, LINK, arrays, PUT, FILE, STOP, DELETE or ABORT, no variable whose
+// value is carried from one run to the next, and no writes into cells the
+// caller owns. Every observation then depends on its own inputs alone, and
+// the same operations on the same values give the same results as the run
+// per observation. Where the run per observation would do more than compute
+// (note a fault, count a missing value, remember a division by zero) or
+// where a result depends on the codes of missing values (comparisons, a
+// missing output), the observation is flagged and the caller runs it again
+// by the ordinary run, which does the counting and noting exactly.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "host/cmpcore.h"
+#include "host/cmpvm.h"
+
+namespace qor::host::cmp {
+
+namespace {
+
+constexpr int kRows = 256;  // observations per inner block
+
+struct BInstr {
+  uint8_t op;
+  uint8_t fn;
+  int32_t d, a, b, c;       // slots (-1 none)
+};
+
+}  // namespace
+
+struct Vm::BlockPlan {
+  bool derivatives = false;
+  std::vector<double*> in_cells, out_cells;
+  uint64_t generation = 0;
+  bool ok = false;
+  std::vector<BInstr> code;
+  std::vector<int> in_slot;                    // per input: its slot, -1 when not read
+  std::vector<int> out_slot;                   // per output
+  std::vector<std::pair<int, double*>> fixed;  // slots filled from a cell at each block
+  int n_slots = 0;
+  std::vector<double> buf;                     // n_slots * kRows
+  std::vector<double*> base;                   // per slot: its rows in buf
+  std::vector<const double*> rd;               // per slot: where its rows are read
+};
+
+Vm::Vm(Compiler& c) : c_(c) {}
+Vm::~Vm() = default;
+
+int Vm::make_plan(BlockPlan& p) {
+  p.ok = false;
+  p.generation = generation_;
+  p.code.clear();
+  p.fixed.clear();
+  p.in_slot.assign(p.in_cells.size(), -1);
+  p.out_slot.assign(p.out_cells.size(), -1);
+  const std::vector<Instr>& code = p.derivatives ? code_ : code_base_;
+  // Cells the program assigns, and the caller's cells it must not write.
+  std::unordered_map<const double*, int> slot_of;
+  std::unordered_map<const double*, bool> assigned;
+  for (const Instr& in : code) {
+    switch (in.op) {
+      case kMov: case kNeg: case kAdd: case kSub: case kMul: case kDiv: case kPow:
+      case kEq: case kNe: case kLt: case kLe: case kGt: case kGe: case kAnd: case kOr:
+      case kNot: case kMinM: case kMaxM: case kAddM: case kSel: case kFn1: case kFn2:
+      case kFn3: case kMiss: case kChk: case kEnd:
+        break;
+      default:
+        return 1;
+    }
+    if (in.op != kChk && in.d != nullptr) assigned[in.d] = true;
+  }
+  std::unordered_map<const double*, bool> caller_cell;
+  std::unordered_map<const double*, bool> reset_cell;
+  for (size_t s = 0; s < c_.syms_.size(); ++s) {
+    const CmpSymbol* sym = c_.syms_[s].get();
+    if (sym->storage == 'a' || sym->var_number > 0 || sym->kind == kCmpKindParm ||
+        sym->kind == kCmpKindBound || (sym->flags & kCmpCallerParm) != 0)
+      caller_cell[sym->value] = true;
+  }
+  for (int s : reset_syms) reset_cell[c_.syms_[static_cast<size_t>(s)]->value] = true;
+  for (const double* cell : p.in_cells)
+    if (assigned.count(cell) != 0) return 1;
+  std::unordered_map<const double*, bool> written;
+  int n = 0;
+  auto read = [&](const double* cell) -> int {
+    if (cell == nullptr) return -1;
+    auto it = slot_of.find(cell);
+    if (it != slot_of.end()) return it->second;
+    // Read before the program writes it in this run: an input column, a
+    // constant, or a cell that keeps its value over the block.
+    if (assigned.count(cell) != 0 || reset_cell.count(cell) != 0) return -2;
+    const int k = n++;
+    slot_of.emplace(cell, k);
+    const auto in = std::find(p.in_cells.begin(), p.in_cells.end(), cell);
+    if (in != p.in_cells.end()) p.in_slot[static_cast<size_t>(in - p.in_cells.begin())] = k;
+    else p.fixed.emplace_back(k, const_cast<double*>(cell));
+    return k;
+  };
+  for (const Instr& in : code) {
+    if (in.op == kEnd) break;
+    if (in.op == kMov) {
+      // Every slot is written once per block: a copy becomes another name
+      // for its source's rows.
+      const int src = read(in.a);
+      if (src == -2) return 1;
+      if (caller_cell.count(in.d) != 0 &&
+          std::find(p.out_cells.begin(), p.out_cells.end(), in.d) == p.out_cells.end())
+        return 1;
+      slot_of[in.d] = src;
+      continue;
+    }
+    BInstr b{in.op, in.fn, -1, -1, -1, -1};
+    b.a = read(in.a);
+    b.b = read(in.b);
+    b.c = read(in.c);
+    if (b.a == -2 || b.b == -2 || b.c == -2) return 1;
+    if (in.op == kChk) {
+      b.d = read(in.d);
+      if (b.d < 0) return 1;
+    } else {
+      if (caller_cell.count(in.d) != 0 &&
+          std::find(p.out_cells.begin(), p.out_cells.end(), in.d) == p.out_cells.end())
+        return 1;
+      // A fresh slot for each write keeps an input or a fixed cell's rows
+      // intact; later reads see the newest one.
+      const int k = n++;
+      slot_of[in.d] = k;
+      b.d = k;
+    }
+    p.code.push_back(b);
+  }
+  // Outputs: the slot last written, else a cell that keeps its value.
+  for (size_t k = 0; k < p.out_cells.size(); ++k) {
+    const int s = read(p.out_cells[k]);
+    if (s == -2) return 1;
+    p.out_slot[k] = s;
+  }
+  p.n_slots = n;
+  p.buf.assign(static_cast<size_t>(n) * kRows, 0.0);
+  p.base.resize(static_cast<size_t>(n));
+  p.rd.resize(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) p.base[static_cast<size_t>(k)] = p.buf.data() + static_cast<size_t>(k) * kRows;
+  p.ok = true;
+  return 0;
+}
+
+int Vm::block_plan(bool derivatives, const std::vector<double*>& in_cells,
+                   const std::vector<double*>& out_cells, std::vector<double*>* fixed_cells) {
+  auto p = std::make_unique<BlockPlan>();
+  p->derivatives = derivatives;
+  p->in_cells = in_cells;
+  p->out_cells = out_cells;
+  if (make_plan(*p) != 0) return -1;
+  if (fixed_cells != nullptr) {
+    fixed_cells->clear();
+    for (const auto& f : p->fixed) fixed_cells->push_back(f.second);
+  }
+  plans_.push_back(std::move(p));
+  return static_cast<int>(plans_.size()) - 1;
+}
+
+namespace {
+
+inline bool truthy(double v) { return v != 0 && v == v; }
+
+// One instruction over m rows.
+// Every write goes to a slot of its own, so d never overlaps a, b or c
+// (a check reads d and writes nothing).
+void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+           const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+  switch (in.op) {
+    case kMov:
+      std::memcpy(d, a, sizeof(double) * static_cast<size_t>(m));
+      break;
+    case kNeg:
+      for (int i = 0; i < m; ++i) {
+        const double v = a[i];
+        d[i] = v != v ? v : -v;
+      }
+      break;
+    case kAdd:
+      for (int i = 0; i < m; ++i) d[i] = a[i] + b[i];
+      break;
+    case kSub:
+      for (int i = 0; i < m; ++i) d[i] = a[i] - b[i];
+      break;
+    case kMul:
+      for (int i = 0; i < m; ++i) d[i] = a[i] * b[i];
+      break;
+    case kDiv: {
+      bool zero = false;
+      for (int i = 0; i < m; ++i) zero |= b[i] == 0;
+      if (!zero) {
+        for (int i = 0; i < m; ++i) d[i] = a[i] / b[i];
+      } else {
+        // The run per observation remembers a division by zero.
+        for (int i = 0; i < m; ++i) {
+          if (b[i] == 0) {
+            flags[i] = 1;
+            d[i] = std::nan("");
+          } else {
+            d[i] = a[i] / b[i];
+          }
+        }
+      }
+      break;
+    }
+    case kPow:
+      for (int i = 0; i < m; ++i) {
+        const double x = a[i], y = b[i];
+        if (x != x) d[i] = x;
+        else if (y != y) d[i] = y;
+        else if (y == 2) d[i] = x * x;
+        else d[i] = std::pow(x, y);
+      }
+      break;
+    // Comparisons order missing values by their codes: those rows go to
+    // the run per observation.
+    case kEq:
+    case kNe:
+    case kLt:
+    case kLe:
+    case kGt:
+    case kGe:
+      for (int i = 0; i < m; ++i) {
+        const double x = a[i], y = b[i];
+        if (x != x || y != y) flags[i] = 1;
+        bool r = false;
+        switch (in.op) {
+          case kEq: r = x == y; break;
+          case kNe: r = !(x == y); break;
+          case kLt: r = x < y; break;
+          case kLe: r = x <= y; break;
+          case kGt: r = x > y; break;
+          default: r = x >= y; break;
+        }
+        d[i] = r;
+      }
+      break;
+    case kAnd:
+      for (int i = 0; i < m; ++i) d[i] = truthy(a[i]) && truthy(b[i]);
+      break;
+    case kOr:
+      for (int i = 0; i < m; ++i) d[i] = truthy(a[i]) || truthy(b[i]);
+      break;
+    case kNot:
+      for (int i = 0; i < m; ++i) d[i] = !truthy(a[i]);
+      break;
+    case kMinM:
+      for (int i = 0; i < m; ++i) {
+        const double x = a[i], y = b[i];
+        d[i] = x != x ? y : y != y ? x : (x < y ? x : y);
+      }
+      break;
+    case kMaxM:
+      for (int i = 0; i < m; ++i) {
+        const double x = a[i], y = b[i];
+        d[i] = x != x ? y : y != y ? x : (x > y ? x : y);
+      }
+      break;
+    case kAddM:
+      for (int i = 0; i < m; ++i) {
+        const double x = a[i], y = b[i];
+        d[i] = x != x ? y : y != y ? x : x + y;
+      }
+      break;
+    case kSel:
+      for (int i = 0; i < m; ++i) d[i] = truthy(a[i]) ? b[i] : c[i];
+      break;
+    case kFn1:
+      if (in.fn == kFnExp) {
+        for (int i = 0; i < m; ++i) {
+          const double x = a[i];
+          d[i] = x != x ? x : std::exp(x);
+        }
+      } else {
+        for (int i = 0; i < m; ++i) {
+          const double x = a[i];
+          d[i] = x != x ? x : eval_fn(in.fn, x, 0, 0);
+        }
+      }
+      break;
+    case kFn2:
+      for (int i = 0; i < m; ++i) {
+        const double x = a[i], y = b[i];
+        d[i] = x != x ? x : y != y ? y : eval_fn(in.fn, x, y, 0);
+      }
+      break;
+    case kFn3:
+      for (int i = 0; i < m; ++i) {
+        const double x = a[i], y = b[i], z = c[i];
+        d[i] = x != x ? x : y != y ? y : z != z ? z : eval_fn(in.fn, x, y, z);
+      }
+      break;
+    case kMiss:
+      for (int i = 0; i < m; ++i) d[i] = std::isnan(a[i]) ? 1 : 0;
+      break;
+    case kChk:
+      // A value that is not finite is counted or noted per observation.
+      for (int i = 0; i < m; ++i)
+        if (!std::isfinite(d[i])) flags[i] = 1;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int Vm::block_run(int plan, int count, const double* const* in_cols, double* const* out_cols,
+                  uint8_t* flags) {
+  if (plan < 0 || plan >= static_cast<int>(plans_.size())) return -1;
+  BlockPlan& p = *plans_[static_cast<size_t>(plan)];
+  if (p.generation != generation_) {
+    // The cells were bound again: the plan follows, and must read and keep
+    // the same cells as before.
+    std::vector<double*> before;
+    for (const auto& f : p.fixed) before.push_back(f.second);
+    if (make_plan(p) != 0) return -1;
+    std::vector<double*> after;
+    for (const auto& f : p.fixed) after.push_back(f.second);
+    if (before != after) {
+      p.ok = false;
+      return -1;
+    }
+  }
+  if (!p.ok) return -1;
+  std::memset(flags, 0, static_cast<size_t>(count));
+  // Cells that keep their values: filled once for all blocks of the call.
+  for (const auto& f : p.fixed) std::fill_n(p.base[static_cast<size_t>(f.first)], kRows, *f.second);
+  for (int k = 0; k < p.n_slots; ++k) p.rd[static_cast<size_t>(k)] = p.base[static_cast<size_t>(k)];
+  for (int first = 0; first < count; first += kRows) {
+    const int m = std::min(kRows, count - first);
+    for (size_t k = 0; k < p.in_slot.size(); ++k)
+      if (p.in_slot[k] >= 0) p.rd[static_cast<size_t>(p.in_slot[k])] = in_cols[k] + first;
+    uint8_t* fl = flags + first;
+    for (const BInstr& in : p.code) {
+      double* d = p.base[static_cast<size_t>(in.d)];
+      const double* a = in.a >= 0 ? p.rd[static_cast<size_t>(in.a)] : nullptr;
+      const double* b = in.b >= 0 ? p.rd[static_cast<size_t>(in.b)] : nullptr;
+      const double* c = in.c >= 0 ? p.rd[static_cast<size_t>(in.c)] : nullptr;
+      apply(in, m, d, a, b, c, fl);
+    }
+    for (size_t k = 0; k < p.out_slot.size(); ++k) {
+      const double* s = p.rd[static_cast<size_t>(p.out_slot[k])];
+      double* o = out_cols[k] + first;
+      for (int i = 0; i < m; ++i) {
+        o[i] = s[i];
+        // A missing or undefined output: its code comes from the run per
+        // observation.
+        if (!std::isfinite(s[i])) fl[i] = 1;
+      }
+    }
+  }
+  return 0;
+}
+
+int Compiler::block_plan(bool derivatives, const std::vector<double*>& in_cells,
+                         const std::vector<double*>& out_cells, std::vector<double*>* fixed_cells) {
+  if (!vm_) return -1;
+  return vm_->block_plan(derivatives, in_cells, out_cells, fixed_cells);
+}
+
+int Compiler::block_run(int plan, int count, const double* const* in_cols, double* const* out_cols,
+                        uint8_t* flags) {
+  if (!vm_) return -1;
+  return vm_->block_run(plan, count, in_cols, out_cols, flags);
+}
+
+}  // namespace qor::host::cmp

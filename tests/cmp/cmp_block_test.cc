@@ -1,0 +1,207 @@
+// Running a program over a block of observations: the same results, bit
+// for bit, as running it once per observation (with the flagged
+// observations run again alone), the same counts of missing values and
+// faults, and programs that cannot run by blocks refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/missing.h"
+#include "host/cmpcore.h"
+#include "tests/lib/test_host.h"
+
+namespace qor::test {
+namespace {
+
+using host::cmp::Compiler;
+
+// A compiled program: inputs bound to cells of its own (the observation's
+// values), outputs the named symbols and the first derivatives of the
+// first output with respect to the parameters.
+struct Prog {
+  std::unique_ptr<Compiler> c = std::make_unique<Compiler>();
+  std::map<std::string, double> cells;
+  std::vector<double*> in_cells, out_cells;
+  bool ok = false;
+
+  Prog(const std::string& text, const std::vector<std::string>& inputs,
+       const std::vector<std::string>& parms, const std::map<std::string, double>& parm_values,
+       const std::vector<std::string>& outputs, bool derivatives) {
+    c->log_messages = false;
+    if (c->parse(text) != 0) return;
+    for (const auto& n : inputs) cells[n] = 0;
+    for (const auto& n : parms) cells[n] = parm_values.at(n);
+    for (const auto& n : inputs) {
+      c->bind(n, kCmpKindParm, &cells[n]);
+      in_cells.push_back(&cells[n]);
+    }
+    CmpList vars{}, outs{};
+    for (const auto& n : parms) c->list_add(&vars, c->bind(n, kCmpKindParm, &cells[n]));
+    c->analyse();
+    for (const auto& n : outputs) {
+      CmpSymbol* s = c->find(n);
+      if (s == nullptr) return;
+      out_cells.push_back(s->value);
+    }
+    c->list_add(&outs, c->find(outputs[0]));
+    if (derivatives) {
+      CmpDeriv rec{};
+      if (c->derive(&rec, &outs, &vars, 101) != 0) return;
+      for (int k = 0; k < rec.n_outputs; ++k) out_cells.push_back(nullptr);
+      if (c->generate() != 0) return;
+      for (int k = 0; k < rec.n_outputs; ++k)
+        out_cells[outputs.size() + static_cast<size_t>(k)] = rec.outputs.items[k]->value;
+    } else if (c->generate() != 0) {
+      return;
+    }
+    c->start_pass();
+    ok = true;
+  }
+
+  // Runs observation i alone: its run code and outputs.
+  int run_one(const std::vector<std::vector<double>>& cols, size_t i, std::vector<double>* out,
+              bool derivatives) {
+    for (size_t k = 0; k < in_cells.size(); ++k) *in_cells[k] = cols[k][i];
+    const int rc = c->run(derivatives);
+    out->clear();
+    for (double* cell : out_cells) out->push_back(*cell);
+    return rc;
+  }
+
+  std::string counts() const {
+    std::string s;
+    for (const auto& st : c->statements())
+      s += std::to_string(st.missing) + "/" + std::to_string(st.faults) + " ";
+    for (const auto& d : c->diagnostics()) s += "#" + std::to_string(d.number);
+    return s;
+  }
+};
+
+class CmpBlockTest : public HostTest {};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Case {
+  const char* name;
+  const char* program;
+  std::vector<std::string> inputs, parms, outputs;
+  int max_alone;               // observations that may need the run alone
+};
+
+TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
+  const double dot = qor_missing_value('.'), a_miss = qor_missing_value('A');
+  // Inputs with ordinary numbers, zeros, negatives and missing values of two
+  // codes, over more than one inner block of observations.
+  std::vector<std::vector<double>> cols(2);
+  const std::vector<double> specials = {0, -1, dot, 1e308, -0.0, a_miss, 2, 710};
+  for (int i = 0; i < 700; ++i) {
+    cols[0].push_back(i % 97 == 5 ? specials[static_cast<size_t>(i) % specials.size()] : 0.01 * i - 3);
+    cols[1].push_back(i % 89 == 7 ? specials[static_cast<size_t>(i + 3) % specials.size()] : 1 + 0.5 * (i % 11));
+  }
+  const std::map<std::string, double> parms = {{"b0", 1}, {"b1", 10}, {"b2", 1.5}, {"b3", 0.25}};
+  const std::vector<Case> cases = {
+      {"logistic", "f = b0 + (b1 - b0) / (1 + exp(b2 * (x - b3)));", {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 20},
+      {"two statements",
+       "e = exp(-b2 * x); f = b1 * (1 - e) + b0 * z ** b3; g = -f;", {"x", "z"}, {"b0", "b1", "b2", "b3"},
+       {"f", "e", "g"}, 30},
+      {"faults: log, square root, division by zero",
+       "f = b0 * log(x) + sqrt(x) / x + b1 / (z - 2);", {"x", "z"}, {"b0", "b1"}, {"f"}, 700},
+      {"comparisons and missing-value functions",
+       "t = min(x, b0); f = sum(t, z) + (x > b3) + (z = 2) + (x < z) * b1 + missing(x) + (not x) + (x and z);",
+       {"x", "z"}, {"b0", "b1", "b3"}, {"f", "t"}, 30},
+      {"powers and functions",
+       "f = abs(x) ** b2 + b1 * 2 ** z + cos(b0 * x) + max(x, z) + mod(z, b3) + probnorm(x / b1);",
+       {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 400},
+      {"overflow", "f = b0 * exp(z * x) + z * 1e308 * x;", {"x", "z"}, {"b0"}, {"f"}, 700},
+  };
+  for (const Case& cs : cases)
+    for (bool ders : {true, false}) {
+      SCOPED_TRACE(std::string(cs.name) + (ders ? ", with derivatives" : ", without"));
+      Prog alone(cs.program, cs.inputs, cs.parms, parms, cs.outputs, ders);
+      Prog blocks(cs.program, cs.inputs, cs.parms, parms, cs.outputs, ders);
+      ASSERT_TRUE(alone.ok && blocks.ok);
+      std::vector<double*> fixed;
+      const int plan = blocks.c->block_plan(ders, blocks.in_cells, blocks.out_cells, &fixed);
+      ASSERT_GE(plan, 0);
+      // The parameters are read from their cells; the inputs are not.
+      for (double* f : fixed)
+        for (double* in : blocks.in_cells) EXPECT_NE(f, in);
+      const size_t n = cols[0].size(), nout = blocks.out_cells.size();
+      std::vector<std::vector<double>> out(nout, std::vector<double>(n));
+      std::vector<uint8_t> flags(n, 9);
+      std::vector<const double*> in_cols = {cols[0].data(), cols[1].data()};
+      std::vector<double*> out_cols;
+      for (auto& o : out) out_cols.push_back(o.data());
+      ASSERT_EQ(blocks.c->block_run(plan, static_cast<int>(n), in_cols.data(), out_cols.data(), flags.data()), 0);
+      int flagged = 0;
+      for (size_t i = 0; i < n; ++i) {
+        std::vector<double> want, got;
+        const int rc = alone.run_one(cols, i, &want, ders);
+        int got_rc = 0;
+        if (flags[i] != 0) {
+          ++flagged;
+          got_rc = blocks.run_one(cols, i, &got, ders);
+        } else {
+          EXPECT_EQ(flags[i], 0);
+          for (size_t k = 0; k < nout; ++k) got.push_back(out[k][i]);
+        }
+        ASSERT_EQ(got_rc, rc) << "observation " << i;
+        for (size_t k = 0; k < nout; ++k)
+          ASSERT_TRUE(same_bits(got[k], want[k])) << "observation " << i << " output " << k << ": " << got[k]
+                                                  << " against " << want[k];
+      }
+      EXPECT_EQ(blocks.counts(), alone.counts());
+      // Only observations with something to note or a missing value go alone.
+      EXPECT_LE(flagged, cs.max_alone);
+    }
+}
+
+TEST_F(CmpBlockTest, ProgramsThatCannotRunByBlocks) {
+  const std::map<std::string, double> parms = {{"b0", 1}};
+  for (const char* program : {
+           "if x > 0 then f = b0; else f = x;",            // a jump
+           "retain s 0; s = s + x; f = s * b0;",            // carried from run to run
+           "f = t * b0; t = x;",                            // read before assigned: missing each run
+           "array v[2] v1 v2; v1 = x; v2 = b0; f = v[2];",  // an array
+           "f = x * b0; put f=;",                           // an effect
+           "b0 = x; f = b0;",                               // writes a cell of the caller
+       }) {
+    SCOPED_TRACE(program);
+    Prog p(program, {"x"}, {"b0"}, parms, {"f"}, false);
+    ASSERT_TRUE(p.ok) << program;
+    EXPECT_LT(p.c->block_plan(false, p.in_cells, p.out_cells, nullptr), 0);
+  }
+}
+
+TEST_F(CmpBlockTest, FixedCellsAndRebinding) {
+  Prog p("f = b0 * x + c;", {"x"}, {"b0"}, {{"b0", 3}}, {"f"}, false);
+  ASSERT_TRUE(p.ok);
+  std::vector<double*> fixed;
+  const int plan = p.c->block_plan(false, p.in_cells, p.out_cells, &fixed);
+  ASSERT_GE(plan, 0);
+  // b0 and c (never assigned) keep their values over a block.
+  EXPECT_NE(std::find(fixed.begin(), fixed.end(), &p.cells["b0"]), fixed.end());
+  EXPECT_EQ(fixed.size(), 2u);
+  *p.c->find("c")->value = 0.5;
+  const double x[3] = {1, 2, 3};
+  double f[3];
+  uint8_t flags[3];
+  const double* in[] = {x};
+  double* out[] = {f};
+  // A new pass binds the cells again; the plan follows.
+  p.c->start_pass();
+  p.cells["b0"] = 2;
+  ASSERT_EQ(p.c->block_run(plan, 3, in, out, flags), 0);
+  EXPECT_EQ(f[0], 2.5);
+  EXPECT_EQ(f[2], 6.5);
+  EXPECT_EQ(flags[1], 0);
+  EXPECT_EQ(p.c->block_run(plan + 1, 3, in, out, flags), -1);
+}
+
+}  // namespace
+}  // namespace qor::test
