@@ -17,6 +17,7 @@
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "remla/rmlinfint.h"
+#include "remla/rmlprior.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
 
@@ -92,6 +93,7 @@ void rml_contrasts(RmlState* s, const Inference& in) {
       df = in.ddf[static_cast<size_t>(effect[static_cast<size_t>(nTerms) - 1])];
     const bool dfGiven = given(st, kConDf);
     if (dfGiven) df = number(st, kConDf, 0);
+    rml_prior_keep(s, contrast ? kKeptContrast : kKeptEstimate, L->rows, L->n_rows);
     Result res{};
     res.label.assign(list<char>(st, kConLabel) != nullptr ? list<char>(st, kConLabel) : "",
                      static_cast<size_t>(std::max(0, static_cast<int>(count(st, kConLabel)))));

@@ -31,6 +31,7 @@ struct RmlPriorRun {
   void* outVars = nullptr;
   int outParms = 0;
   int outBeta = 0;
+  int outExtras[kKeptKinds] = {};   // draws of each kept kind in the write list
   std::vector<double> row;
   GridOutput grid, gridT;
 };
@@ -165,6 +166,12 @@ struct Sampler {
   int p = 0;
   std::vector<double> mdataInfo;   // packed order p + 1: [C0^-1, C0^-1 b0] (empty without MDATA=)
   std::vector<double> betaMean, betaFactor, curMean, curFactor;
+  bool writeBeta = false;          // beta1..betap in OUT= (MODEL SOLUTION or MDATA=)
+  // Per kept test, slice and contrast matrix L (r rows): M, the generalized
+  // inverse of L L' (packed r x r).
+  std::vector<std::vector<double>> testInverse[kKeptKinds];
+  void test_matrices();
+  void draw_extras(const double* b, double* out) const;
   bool fixed_solution();
   void draw_beta(const std::vector<double>& mean, const std::vector<double>& factor, double* out);
 
@@ -537,14 +544,72 @@ void Sampler::bound_search(bool restart) {
   table_close(s);
 }
 
+// Names of the drawn statistics of each kept kind in OUT=.
+constexpr const char* kKeptNames[kKeptKinds] = {"t1f", "t2f", "t3f", "slf", "con", "est", "lsm", "dif"};
+
+// M = (L L')^- of every kept test, slice and contrast matrix, swept with
+// relative pivots.
+void Sampler::test_matrices() {
+  for (int kind = 0; kind <= kKeptContrast; ++kind) {
+    testInverse[kind].clear();
+    for (const std::vector<double>& L : f->priorKept[kind]) {
+      const int r = p > 0 ? static_cast<int>(L.size()) / p : 0;
+      std::vector<double> M(static_cast<size_t>(r) * (r + 1) / 2, 0.0);
+      for (int a = 0; a < r; ++a)
+        for (int c = 0; c <= a; ++c) {
+          double sum = 0;
+          for (int u = 0; u < p; ++u) sum += L[static_cast<size_t>(a) * p + u] * L[static_cast<size_t>(c) * p + u];
+          M[pk(a, c)] = sum;
+        }
+      if (r > 0) {
+        std::vector<double> scale(static_cast<size_t>(r)), work(2 * static_cast<size_t>(r) + 2);
+        std::vector<char> status(static_cast<size_t>(r) + 1);
+        zsweepr(M.data(), 0, r - 1, r, status.data(), scale.data(), work.data(), 1e-12, nullptr, "zd0");
+      }
+      testInverse[kind].push_back(std::move(M));
+    }
+  }
+}
+
+// The kept statistics at the drawn fixed effects b, in OUT= order: for a
+// test, slice or contrast w = L b and w' M w / r (0 without rows); for an
+// estimate, LS-mean or difference its row times b.
+void Sampler::draw_extras(const double* b, double* out) const {
+  for (int kind = 0; kind < kKeptKinds; ++kind) {
+    const auto& kept = f->priorKept[kind];
+    for (size_t k = 0; k < kept.size(); ++k) {
+      const std::vector<double>& L = kept[k];
+      const int r = static_cast<int>(L.size()) / p;
+      std::vector<double> w(static_cast<size_t>(r), 0.0);
+      for (int a = 0; a < r; ++a)
+        for (int u = 0; u < p; ++u) w[static_cast<size_t>(a)] += L[static_cast<size_t>(a) * p + u] * b[u];
+      if (kind > kKeptContrast) {
+        *out++ = r > 0 ? w[0] : 0.0;
+        continue;
+      }
+      const std::vector<double>& M = testInverse[kind][k];
+      double stat = 0;
+      for (int a = 0; a < r; ++a)
+        for (int c = 0; c < r; ++c) stat += w[static_cast<size_t>(a)] * M[pk(a, c)] * w[static_cast<size_t>(c)];
+      *out++ = r > 0 ? stat / r : 0.0;
+    }
+  }
+}
+
 void Sampler::open_out() {
   RmlPriorRun* run = s->priorRun;
   if (run->outVars != nullptr) return;
   run->outParms = n;
-  run->outBeta = p;
-  run->row.assign(static_cast<size_t>(n + p) + 4, 0.0);
+  run->outBeta = writeBeta ? p : 0;
+  int extras = 0;
+  for (int kind = 0; kind < kKeptKinds; ++kind) {
+    run->outExtras[kind] = p > 0 ? static_cast<int>(f->priorKept[kind].size()) : 0;
+    extras += run->outExtras[kind];
+  }
+  const int width = n + run->outBeta + extras;
+  run->row.assign(static_cast<size_t>(width) + 4, 0.0);
   void* vars = nullptr;
-  if (xvputi(o.out, s->byCount + n + p + 4, 32, &vars) != 0 || vars == nullptr) {
+  if (xvputi(o.out, s->byCount + width + 4, 32, &vars) != 0 || vars == nullptr) {
     xpmlog(337, 670);
     return;
   }
@@ -559,8 +624,11 @@ void Sampler::open_out() {
     xvputd(vars, &desc, 0, cell, 0, 0, 0);
   };
   for (int i = 0; i < n; ++i) define("covp" + std::to_string(i + 1), &run->row[static_cast<size_t>(i)]);
-  for (int i = 0; i < p; ++i) define("beta" + std::to_string(i + 1), &run->row[static_cast<size_t>(n + i)]);
-  const size_t e = static_cast<size_t>(n + p);
+  for (int i = 0; i < run->outBeta; ++i) define("beta" + std::to_string(i + 1), &run->row[static_cast<size_t>(n + i)]);
+  size_t cell = static_cast<size_t>(n + run->outBeta);
+  for (int kind = 0; kind < kKeptKinds; ++kind)
+    for (int i = 0; i < run->outExtras[kind]; ++i) define(kKeptNames[kind] + std::to_string(i + 1), &run->row[cell++]);
+  const size_t e = static_cast<size_t>(width);
   define("logf", &run->row[e]);
   if (o.alg != kRwChain) {
     define("logg", &run->row[e + 1]);
@@ -577,12 +645,28 @@ void Sampler::write_row(double lf, double lg, double r, int sampleNo) {
   const double miss = qor_missing_value('.');
   const int m = run->outParms, mb = run->outBeta;
   for (int i = 0; i < m; ++i) run->row[static_cast<size_t>(i)] = i < n ? ps.theta[static_cast<size_t>(i)] : miss;
-  if (mb > 0) {
+  int extras = 0;
+  for (int kind = 0; kind < kKeptKinds; ++kind) extras += run->outExtras[kind];
+  if (mb + extras > 0) {
     std::vector<double> b(static_cast<size_t>(p), miss);
-    if (!curMean.empty()) draw_beta(curMean, curFactor, b.data());
+    const bool drawn = !curMean.empty();
+    if (drawn) draw_beta(curMean, curFactor, b.data());
     for (int i = 0; i < mb; ++i) run->row[static_cast<size_t>(m + i)] = i < p ? b[static_cast<size_t>(i)] : miss;
+    // This group's statistics go to the columns the first group defined
+    // (missing where it has fewer).
+    size_t nDraws = 0;
+    for (int kind = 0; kind < kKeptKinds; ++kind) nDraws += p > 0 ? f->priorKept[kind].size() : 0;
+    std::vector<double> draws(nDraws, miss);
+    if (drawn && nDraws > 0) draw_extras(b.data(), draws.data());
+    size_t cell = static_cast<size_t>(m + mb), from = 0;
+    for (int kind = 0; kind < kKeptKinds; ++kind) {
+      const size_t have = p > 0 ? f->priorKept[kind].size() : 0;
+      for (int i = 0; i < run->outExtras[kind]; ++i)
+        run->row[cell++] = static_cast<size_t>(i) < have ? draws[from + static_cast<size_t>(i)] : miss;
+      from += have;
+    }
   }
-  const size_t e = static_cast<size_t>(m + mb);
+  const size_t e = static_cast<size_t>(m + mb + extras);
   run->row[e] = lf;
   run->row[e + 1] = o.alg == kRwChain ? miss : lg;
   run->row[e + 2] = o.alg == kRwChain ? miss : r;
@@ -1140,8 +1224,12 @@ int rmlpost(RmlState* s) {
     return 0;
   }
   ps.theta = ps.thetaHat;
-  // The fixed effects are drawn with MODEL SOLUTION or an MDATA= prior.
-  if (s->solutionF || o.mdata != nullptr) {
+  // The fixed effects are drawn with MODEL SOLUTION or an MDATA= prior,
+  // and for the kept tests, contrasts, estimates and LS-means.
+  bool kept = false;
+  for (const auto& list : f.priorKept) kept = kept || !list.empty();
+  sm.writeBeta = s->solutionF || o.mdata != nullptr;
+  if (sm.writeBeta || (kept && s->nFixedCols > 0)) {
     sm.p = s->nFixedCols;
     ps.keepFixed = true;
     if (o.mdata != nullptr) {
@@ -1152,7 +1240,14 @@ int rmlpost(RmlState* s) {
       sm.mdataInfo[pk(sm.p, sm.p)] = 0;
     }
   }
+  if (sm.p > 0) sm.test_matrices();
   sm.sample();
   restore();
   return 0;
+}
+
+void rml_prior_keep(RmlState* s, int kind, const double* L, int nRows) {
+  if (!s->priorRequested || s->fit == nullptr || kind < 0 || kind >= kKeptKinds) return;
+  const size_t size = static_cast<size_t>(std::max(nRows, 0)) * static_cast<size_t>(std::max(s->nFixedCols, 0));
+  s->fit->priorKept[kind].emplace_back(size > 0 ? L : nullptr, size > 0 ? L + size : nullptr);
 }

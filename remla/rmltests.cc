@@ -30,6 +30,7 @@
 #include "remla/rmlinf.h"
 #include "remla/rmlinfint.h"
 #include "remla/rmllevs.h"
+#include "remla/rmlprior.h"
 #include "remla/rmlstate.h"
 #include "remla/rmltabl.h"
 
@@ -881,6 +882,7 @@ void rml_inference(RmlState* s) {
       for (int e : effects) {
         HypRequest hr;
         hr.set(&r, hyp[t][static_cast<size_t>(e)], p, in.ddf[static_cast<size_t>(e)], in.method);
+        rml_prior_keep(s, kKeptType1 + t, r.coef, r.nRows);
         rmllif(&r);
         if (in.method != 0) in.ddf[static_cast<size_t>(e)] = r.denDf;
         rows.push_back({r.numDf, r.denDf, r.chiSqValue, r.stat, r.probChiSq, r.ordChiSq, r.prob, r.ordStat, r.anovaNumDf,
