@@ -81,4 +81,7 @@ m1 <- sum(g1$w * g1$mu); stopifnot(abs(m1 - sum(g2$w * g2$mu)) < 1e-6)
 out <- c(out, "// {t, P(LS-mean of t2 <= t)} under the flat prior",
          "const RefCdf kLsmCdf[] = {", sprintf("    {%g, %.10g},", ts, p1), "};",
          sprintf("const double kLsmMean = %.10g;", m1))
+# The denominator df of the contrast and the estimate: those of t, the last
+# effect named, which no random effect contains (containment): N - rank [X Z].
+out <- c(out, sprintf("const double kContrastDf = %d;", N - qr(cbind(X, Z))$rank))
 writeLines(out, "tests/remla/data/remla_prior_extras_ref.inc")

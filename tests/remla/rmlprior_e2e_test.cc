@@ -503,6 +503,12 @@ const char* kBlocks =
 TEST_F(rmlprior_e2e, TestsContrastsEstimatesAndLsMeansDrawnWithTheSample) {
   ASSERT_EQ(Run(std::string(kBlocks) + "  prior flat / seed=2024 alg=impsamp nsample=20000 out=post;\nrun;\n"), 0)
       << Log();
+  // The contrast and the estimate take the df of t, the last effect named.
+  for (const char* name : {"Contrasts", "Estimates"}) {
+    const nlohmann::json* t = Table(name);
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_EQ(Num(*t, 0, std::string(name) == "Contrasts" ? "DenDF" : "DF"), kContrastDf) << name;
+  }
   const auto rows = Csv("post.csv");
   ASSERT_EQ(rows.size(), 20001u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"covp1", "covp2", "beta1", "beta2", "beta3", "beta4", "t3f1", "con1",
