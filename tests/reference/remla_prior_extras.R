@@ -84,4 +84,15 @@ out <- c(out, "// {t, P(LS-mean of t2 <= t)} under the flat prior",
 # The denominator df of the contrast and the estimate: those of t, the last
 # effect named, which no random effect contains (containment): N - rank [X Z].
 out <- c(out, sprintf("const double kContrastDf = %d;", N - qr(cbind(X, Z))$rank))
+# Slices of the LS-means of a*t by a, a = 1 for blocks 1-3 and 2 for blocks
+# 4-6, in the columns (intercept, a1, a2, t1, t2, t3, a1t1, a1t2, a1t3,
+# a2t1, a2t2, a2t3): per level i of a the rows lsm(i, 1) - lsm(i, j), j = 2,
+# 3, and the drawn statistic b' P b with P = L'(L L')^- L / 2.
+lsm_at <- function(i, j) { r <- numeric(12); r[1] <- 1; r[1 + i] <- 1; r[3 + j] <- 1; r[6 + 3 * (i - 1) + j] <- 1; r }
+for (i in 1:2) {
+  L <- rbind(lsm_at(i, 1) - lsm_at(i, 2), lsm_at(i, 1) - lsm_at(i, 3))
+  P <- quad(L)
+  out <- c(out, sprintf("const double kSliceMatrix%d[12][12] = {%s};", i,
+                        paste(apply(P, 1, function(r) paste0("{", paste(sprintf("%.17g", r), collapse = ", "), "}")), collapse = ", ")))
+}
 writeLines(out, "tests/remla/data/remla_prior_extras_ref.inc")

@@ -551,3 +551,35 @@ TEST_F(rmlprior_e2e, TestsContrastsEstimatesAndLsMeansDrawnWithTheSample) {
   const Estimate m = Average(lsm2, logRatio, true);
   EXPECT_NEAR(m.value, kLsmMean, 4.5 * m.se);
 }
+
+TEST_F(rmlprior_e2e, SlicesDrawnWithTheSample) {
+  // The blocks split by a (blocks 1-3 and 4-6): the slices of the LS-means
+  // of a*t by a give slf1 and slf2 (tests/reference/remla_prior_extras.R).
+  std::string program = kBlocks;
+  program = program.substr(0, program.find("proc remla"));
+  program.replace(program.find("input b t y;"), 12, "input b t y a;");
+  for (size_t at = program.find("datalines;\n") + 11; program[at] != ';'; at = program.find('\n', at) + 1)
+    program.insert(program.find('\n', at), program[at] <= '3' ? " 1" : " 2");
+  ASSERT_EQ(Run(program + "proc remla data=rb;\n  class a b t;\n  model y = a t a*t / solution;\n  random b;\n"
+                          "  lsmeans a*t / slice=a;\n  prior flat / seed=77 alg=impsamp nsample=500 out=post;\nrun;\n"),
+            0)
+      << Log();
+  const auto rows = Csv("post.csv");
+  ASSERT_EQ(rows.size(), 501u);
+  const int s1 = HeaderIndex(rows[0], "slf1"), s2 = HeaderIndex(rows[0], "slf2"), b1 = HeaderIndex(rows[0], "beta1");
+  ASSERT_GE(s1, 0);
+  ASSERT_EQ(s2, s1 + 1);
+  ASSERT_EQ(HeaderIndex(rows[0], "beta12"), b1 + 11);
+  EXPECT_EQ(HeaderIndex(rows[0], "slf3"), -1);
+  for (size_t r = 1; r < rows.size() && !HasFailure(); ++r) {
+    double b[12];
+    for (int i = 0; i < 12; ++i) b[i] = std::stod(rows[r][static_cast<size_t>(b1 + i)]);
+    const double(*P[2])[12] = {kSliceMatrix1, kSliceMatrix2};
+    for (int k = 0; k < 2; ++k) {
+      double v = 0;
+      for (int i = 0; i < 12; ++i)
+        for (int j = 0; j < 12; ++j) v += b[i] * P[k][i][j] * b[j];
+      EXPECT_NEAR(std::stod(rows[r][static_cast<size_t>(s1 + k)]), v, 1e-9 * (1 + v)) << "slice " << k + 1 << " row " << r;
+    }
+  }
+}
