@@ -95,4 +95,24 @@ for (i in 1:2) {
   out <- c(out, sprintf("const double kSliceMatrix%d[12][12] = {%s};", i,
                         paste(apply(P, 1, function(r) paste0("{", paste(sprintf("%.17g", r), collapse = ", "), "}")), collapse = ", ")))
 }
+# The random block effects drawn given theta = (va, ve) and the fixed
+# effects b of the model y = a t a*t: u | b, theta ~ N(G Z'V^-1 (y - X b),
+# G - G Z'V^-1 Z G), per block k with n_k observations
+#   mean = va / (ve + n_k va) (sum y - (sum of the X rows) b),
+#   variance = va ve / (ve + n_k va),
+# checked against the matrix formulas at one point.
+a <- 1 + (d$b > 3)
+X12 <- t(sapply(seq_len(N), function(i) lsm_at(a[i], d$t[i])))
+{
+  va <- 1.7; ve <- 0.6; bb <- seq(0.5, 6, length.out = 12)
+  G <- va * diag(6); V <- Z %*% G %*% t(Z) + ve * diag(N); Vi <- solve(V)
+  mu <- G %*% t(Z) %*% Vi %*% (d$y - X12 %*% bb); H <- G - G %*% t(Z) %*% Vi %*% Z %*% G
+  nk <- colSums(Z)
+  stopifnot(max(abs(mu - va / (ve + nk * va) * (colSums(Z * d$y) - t(Z) %*% X12 %*% bb))) < 1e-12,
+            max(abs(H - diag(va * ve / (ve + nk * va)))) < 1e-12)
+}
+sx <- t(Z) %*% X12
+blk <- sprintf("    {%d, %.17g, {%s}},", as.integer(colSums(Z)), colSums(Z * d$y),
+               apply(sx, 1, function(r) paste(sprintf("%g", r), collapse = ", ")))
+out <- c(out, "// {observations, sum of y, sum of the X rows} per block", "const RefBlock kBlockSums[] = {", blk, "};")
 writeLines(out, "tests/remla/data/remla_prior_extras_ref.inc")

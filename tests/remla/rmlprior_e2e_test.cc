@@ -45,6 +45,10 @@ struct RefRow {
 struct RefCdf {
   double t, p;
 };
+struct RefBlock {
+  int n;
+  double sumY, sumX[12];
+};
 
 #include "tests/remla/data/remla_prior_extras_ref.inc"
 
@@ -552,15 +556,20 @@ TEST_F(rmlprior_e2e, TestsContrastsEstimatesAndLsMeansDrawnWithTheSample) {
   EXPECT_NEAR(m.value, kLsmMean, 4.5 * m.se);
 }
 
-TEST_F(rmlprior_e2e, SlicesDrawnWithTheSample) {
-  // The blocks split by a (blocks 1-3 and 4-6): the slices of the LS-means
-  // of a*t by a give slf1 and slf2 (tests/reference/remla_prior_extras.R).
+// The blocks split by a (blocks 1-3 and 4-6) as a data step.
+std::string SplitBlocks() {
   std::string program = kBlocks;
   program = program.substr(0, program.find("proc remla"));
   program.replace(program.find("input b t y;"), 12, "input b t y a;");
   for (size_t at = program.find("datalines;\n") + 11; program[at] != ';'; at = program.find('\n', at) + 1)
     program.insert(program.find('\n', at), program[at] <= '3' ? " 1" : " 2");
-  ASSERT_EQ(Run(program + "proc remla data=rb;\n  class a b t;\n  model y = a t a*t / solution;\n  random b;\n"
+  return program;
+}
+
+TEST_F(rmlprior_e2e, SlicesDrawnWithTheSample) {
+  // The slices of the LS-means of a*t by a give slf1 and slf2
+  // (tests/reference/remla_prior_extras.R).
+  ASSERT_EQ(Run(SplitBlocks() + "proc remla data=rb;\n  class a b t;\n  model y = a t a*t / solution;\n  random b;\n"
                           "  lsmeans a*t / slice=a;\n  prior flat / seed=77 alg=impsamp nsample=500 out=post;\nrun;\n"),
             0)
       << Log();
@@ -581,5 +590,46 @@ TEST_F(rmlprior_e2e, SlicesDrawnWithTheSample) {
         for (int j = 0; j < 12; ++j) v += b[i] * P[k][i][j] * b[j];
       EXPECT_NEAR(std::stod(rows[r][static_cast<size_t>(s1 + k)]), v, 1e-9 * (1 + v)) << "slice " << k + 1 << " row " << r;
     }
+  }
+}
+
+TEST_F(rmlprior_e2e, RandomEffectsDrawnGivenTheParametersAndTheFixedEffects) {
+  // With RANDOM SOLUTION each row draws the block effects from their
+  // conditional normal given (va, ve) and the drawn beta: the standardized
+  // draws (u - mean) / sd, mean and variance from the block sums of
+  // tests/reference/remla_prior_extras.R, are standard normal. The random
+  // blocks as one subject, as subjects, and with a REPEATED residual.
+  const char* randoms[] = {"  random b / solution;\n", "  random int / subject=b solution;\n",
+                           "  random b / solution;\n  repeated / subject=b;\n"};
+  for (const char* random : randoms) {
+    SCOPED_TRACE(random);
+    ASSERT_EQ(Run(SplitBlocks() + "proc remla data=rb;\n  class a b t;\n  model y = a t a*t / solution;\n" + random +
+                  "  prior flat / seed=78 alg=impsamp nsample=4000 out=post;\nrun;\n"),
+              0)
+        << Log();
+    const auto rows = Csv("post.csv");
+    ASSERT_EQ(rows.size(), 4001u);
+    const int g1 = HeaderIndex(rows[0], "gam1"), b1 = HeaderIndex(rows[0], "beta1");
+    ASSERT_EQ(g1, b1 + 12);
+    EXPECT_EQ(HeaderIndex(rows[0], "gam6"), g1 + 5);
+    EXPECT_EQ(HeaderIndex(rows[0], "gam7"), -1);
+    double sum = 0, sum2 = 0;
+    int count = 0;
+    for (size_t r = 1; r < rows.size(); ++r) {
+      const double va = std::stod(rows[r][0]), ve = std::stod(rows[r][1]);
+      for (int k = 0; k < 6; ++k) {
+        const RefBlock& blk = kBlockSums[k];
+        double res = blk.sumY;
+        for (int i = 0; i < 12; ++i) res -= blk.sumX[i] * std::stod(rows[r][static_cast<size_t>(b1 + i)]);
+        const double mean = va / (ve + blk.n * va) * res, sd = std::sqrt(va * ve / (ve + blk.n * va));
+        const double z = (std::stod(rows[r][static_cast<size_t>(g1 + k)]) - mean) / sd;
+        sum += z;
+        sum2 += z * z;
+        ++count;
+      }
+    }
+    const double mean = sum / count, var = sum2 / count - mean * mean;
+    EXPECT_NEAR(mean, 0, 4.5 / std::sqrt(count));
+    EXPECT_NEAR(var, 1, 4.5 * std::sqrt(2.0 / count));
   }
 }
