@@ -17,6 +17,7 @@
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "remla/rmlinfint.h"
+#include "remla/rmlprior.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
 
@@ -88,10 +89,11 @@ void rml_contrasts(RmlState* s, const Inference& in) {
       for (long i = 0; i < static_cast<long>(L->n_rows) * p; ++i) L->rows[i] /= divisor;
     // The df: DF=, or that of the last effect named, or the residual df.
     double df = in.residualDf;
-    if (nTerms > 0 && effect[static_cast<size_t>(nTerms) - 1] < m->n_effects)
-      df = in.ddf[static_cast<size_t>(effect[static_cast<size_t>(nTerms) - 1])];
+    // (zlevcnx gives the request its own array of effect indices.)
+    if (nTerms > 0 && rq.effect[nTerms - 1] < m->n_effects) df = in.ddf[static_cast<size_t>(rq.effect[nTerms - 1])];
     const bool dfGiven = given(st, kConDf);
     if (dfGiven) df = number(st, kConDf, 0);
+    rml_prior_keep(s, contrast ? kKeptContrast : kKeptEstimate, L->rows, L->n_rows);
     Result res{};
     res.label.assign(list<char>(st, kConLabel) != nullptr ? list<char>(st, kConLabel) : "",
                      static_cast<size_t>(std::max(0, static_cast<int>(count(st, kConLabel)))));

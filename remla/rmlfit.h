@@ -114,6 +114,10 @@ struct RmlFit {
   // and the diagonal of its block of the inverse (prediction-error
   // variances), one value per random-effect column of the equations.
   std::vector<double> randomSolution, randomPev;
+  // The matrices the tests, CONTRAST, ESTIMATE and LSMEANS keep for the
+  // PRIOR sampler, by kind (RmlPriorKept): one matrix per tested effect,
+  // slice, contrast, estimate, LS-mean or difference, its rows of p values.
+  std::vector<std::vector<double>> priorKept[8];
 };
 
 // The fit state machine: performs the step of fitState and returns the code

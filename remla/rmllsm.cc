@@ -19,6 +19,7 @@
 #include "frame/services.h"
 #include "frame/xinit.h"
 #include "remla/rmlinfint.h"
+#include "remla/rmlprior.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
 
@@ -223,6 +224,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
       zlevcke(L, &alias, tol, bad.data());
       auto row = [&](int i) { return L->rows + static_cast<size_t>(i) * p; };
       for (int i = 0; i < n; ++i) {
+        rml_prior_keep(s, kKeptLsmean, row(i), 1);
         MeanRow mr{e, i, {}};
         if (bad[static_cast<size_t>(i)])
           fill_missing(mr.k);
@@ -244,6 +246,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
           for (int c = 0; c < k; ++c)
             for (int u = 0; u < p; ++u)
               rows[static_cast<size_t>(c) * p + u] = row(levels[0])[u] - row(levels[static_cast<size_t>(c) + 1])[u];
+          rml_prior_keep(s, kKeptSlice, rows.data(), k);
           std::vector<double> est(static_cast<size_t>(std::max(k, 1))), cov(static_cast<size_t>(std::max(k, 1)) * (k + 1) / 2 + 1),
               work(2 * static_cast<size_t>(std::max(k, p)) + 2);
           std::vector<char> status(static_cast<size_t>(std::max(k, p)) + 1);
@@ -327,6 +330,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
       for (const auto& [a, b2] : pairs) {
         DiffRow dr{e, a, b2, {}, x.kind == -3 || x.kind == -4, label, miss, miss, miss};
         for (int u = 0; u < p; ++u) d[static_cast<size_t>(u)] = row(a)[u] - row(b2)[u];
+        rml_prior_keep(s, kKeptDiff, d.data(), 1);
         LevLMatrix one{m, 1, d.data()};
         int nonEst = 0;
         zlevcke(&one, &alias, tol, &nonEst);

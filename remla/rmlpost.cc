@@ -31,6 +31,8 @@ struct RmlPriorRun {
   void* outVars = nullptr;
   int outParms = 0;
   int outBeta = 0;
+  int outGam = 0;                   // random-effect draws in the write list
+  int outExtras[kKeptKinds] = {};   // draws of each kept kind in the write list
   std::vector<double> row;
   GridOutput grid, gridT;
 };
@@ -165,6 +167,20 @@ struct Sampler {
   int p = 0;
   std::vector<double> mdataInfo;   // packed order p + 1: [C0^-1, C0^-1 b0] (empty without MDATA=)
   std::vector<double> betaMean, betaFactor, curMean, curFactor;
+  bool writeBeta = false;          // beta1..betap in OUT= (MODEL SOLUTION or MDATA=)
+  // The random effects drawn given theta and the drawn beta (RANDOM
+  // SOLUTION): per subject, with G, V at theta, M = G Z'V^-1 [y X] (q x
+  // (1 + p) by rows) and the Cholesky factor of H = G - G Z'V^-1 Z G.
+  int gamCount = 0;                // subjects x random columns (0: not drawn)
+  std::vector<double> gamParts, gamFactor, curGamParts, curGamFactor;
+  bool random_parts();
+  void cross_parts(double* parts, double* factorOut);
+  void draw_gam(const double* b, double* out);
+  // Per kept test, slice and contrast matrix L (r rows): M, the generalized
+  // inverse of L L' (packed r x r).
+  std::vector<std::vector<double>> testInverse[kKeptKinds];
+  void test_matrices();
+  void draw_extras(const double* b, double* out) const;
   bool fixed_solution();
   void draw_beta(const std::vector<double>& mean, const std::vector<double>& factor, double* out);
 
@@ -537,14 +553,236 @@ void Sampler::bound_search(bool restart) {
   table_close(s);
 }
 
+// Names of the drawn statistics of each kept kind in OUT=.
+constexpr const char* kKeptNames[kKeptKinds] = {"t1f", "t2f", "t3f", "slf", "con", "est", "lsm", "dif"};
+
+// M = (L L')^- of every kept test, slice and contrast matrix, swept with
+// relative pivots.
+void Sampler::test_matrices() {
+  for (int kind = 0; kind <= kKeptContrast; ++kind) {
+    testInverse[kind].clear();
+    for (const std::vector<double>& L : f->priorKept[kind]) {
+      const int r = p > 0 ? static_cast<int>(L.size()) / p : 0;
+      std::vector<double> M(static_cast<size_t>(r) * (r + 1) / 2, 0.0);
+      for (int a = 0; a < r; ++a)
+        for (int c = 0; c <= a; ++c) {
+          double sum = 0;
+          for (int u = 0; u < p; ++u) sum += L[static_cast<size_t>(a) * p + u] * L[static_cast<size_t>(c) * p + u];
+          M[pk(a, c)] = sum;
+        }
+      if (r > 0) {
+        std::vector<double> scale(static_cast<size_t>(r)), work(2 * static_cast<size_t>(r) + 2);
+        std::vector<char> status(static_cast<size_t>(r) + 1);
+        zsweepr(M.data(), 0, r - 1, r, status.data(), scale.data(), work.data(), 1e-12, nullptr, "zd0");
+      }
+      testInverse[kind].push_back(std::move(M));
+    }
+  }
+}
+
+// The kept statistics at the drawn fixed effects b, in OUT= order: for a
+// test, slice or contrast w = L b and w' M w / r (0 without rows); for an
+// estimate, LS-mean or difference its row times b.
+void Sampler::draw_extras(const double* b, double* out) const {
+  for (int kind = 0; kind < kKeptKinds; ++kind) {
+    const auto& kept = f->priorKept[kind];
+    for (size_t k = 0; k < kept.size(); ++k) {
+      const std::vector<double>& L = kept[k];
+      const int r = static_cast<int>(L.size()) / p;
+      std::vector<double> w(static_cast<size_t>(r), 0.0);
+      for (int a = 0; a < r; ++a)
+        for (int u = 0; u < p; ++u) w[static_cast<size_t>(a)] += L[static_cast<size_t>(a) * p + u] * b[u];
+      if (kind > kKeptContrast) {
+        *out++ = r > 0 ? w[0] : 0.0;
+        continue;
+      }
+      const std::vector<double>& M = testInverse[kind][k];
+      double stat = 0;
+      for (int a = 0; a < r; ++a)
+        for (int c = 0; c < r; ++c) stat += w[static_cast<size_t>(a)] * M[pk(a, c)] * w[static_cast<size_t>(c)];
+      *out++ = r > 0 ? stat / r : 0.0;
+    }
+  }
+}
+
+// The parts of the random effects' conditional distribution at the point
+// the last evaluation left the fit in, subject after subject.
+bool Sampler::random_parts() {
+  RmlFit& fit = *f;
+  const int q = s->nRandomCols, N = s->nSubjects, c = q + 1 + p;
+  gamParts.assign(static_cast<size_t>(N) * q * (1 + p), 0.0);
+  gamFactor.assign(static_cast<size_t>(N) * q * (q + 1) / 2, 0.0);
+  const uint16_t objectivePass = s->objectivePass;
+  s->objectivePass = 1;
+  fit.nextObsRecord = fit.rBlockRunning = 0;
+  for (int i = 0; i < N; ++i) {
+    fit.subjectIndex = i;
+    rmlload(s);
+    double* parts = gamParts.data() + static_cast<size_t>(i) * q * (1 + p);
+    double* H = gamFactor.data() + static_cast<size_t>(i) * q * (q + 1) / 2;
+    if (s->modelKind == 1) {
+      cross_parts(parts, H);
+      continue;
+    }
+    const int m = s->subjectObs;
+    if (m == 0) continue;
+    s->gForm = -1;
+    rmlvmat(s);
+    rmlg(s);
+    std::vector<double> G(static_cast<size_t>(q) * q, 0.0);
+    for (int a = 0; a < q; ++a)
+      for (int e = 0; e < q; ++e)
+        G[static_cast<size_t>(a) * q + e] = s->gDiagonal ? (a == e ? s->gMatrix[a] : 0.0) : s->gMatrix[pk(a, e)];
+    // K^-1 [Z y X] with V = K K', G and V as the evaluation at theta left them.
+    for (int j = 0; j < m; ++j) {
+      const double d = std::fabs(s->vWork[pk(j, j)]);
+      zchol(j, s->vWork, d != 0 ? s->cholTol * d : s->cholTol);
+    }
+    std::vector<double> w(static_cast<size_t>(m) * c);
+    for (int j = 0; j < m; ++j) {
+      double* row = w.data() + static_cast<size_t>(j) * c;
+      std::copy(s->zRows + static_cast<size_t>(j) * q, s->zRows + static_cast<size_t>(j + 1) * q, row);
+      row[q] = fit.yObs[static_cast<size_t>(j)];
+      const double* x = fit.xRows.data() + static_cast<size_t>(j) * p;
+      std::copy(x, x + p, row + q + 1);
+    }
+    for (int j = 0; j < m; ++j) {
+      double* bj = w.data() + static_cast<size_t>(j) * c;
+      for (int k = 0; k < j; ++k) {
+        const double l = s->vWork[pk(j, k)];
+        if (l == 0) continue;
+        for (int u = 0; u < c; ++u) bj[u] -= l * w[static_cast<size_t>(k) * c + u];
+      }
+      const double d = s->vWork[pk(j, j)];
+      for (int u = 0; u < c; ++u) bj[u] = d != 0 ? bj[u] / d : 0.0;
+    }
+    // A = Z'V^-1 [Z y X], GA = G A.
+    std::vector<double> A(static_cast<size_t>(q) * c, 0.0), GA(static_cast<size_t>(q) * c, 0.0);
+    for (int j = 0; j < m; ++j)
+      for (int a = 0; a < q; ++a)
+        for (int u = 0; u < c; ++u)
+          A[static_cast<size_t>(a) * c + u] += w[static_cast<size_t>(j) * c + a] * w[static_cast<size_t>(j) * c + u];
+    for (int a = 0; a < q; ++a)
+      for (int e = 0; e < q; ++e)
+        for (int u = 0; u < c; ++u)
+          GA[static_cast<size_t>(a) * c + u] += G[static_cast<size_t>(a) * q + e] * A[static_cast<size_t>(e) * c + u];
+    for (int a = 0; a < q; ++a) {
+      for (int u = 0; u <= p; ++u) parts[static_cast<size_t>(a) * (1 + p) + u] = GA[static_cast<size_t>(a) * c + q + u];
+      for (int e = 0; e <= a; ++e) {
+        double v = G[static_cast<size_t>(a) * q + e];
+        for (int k = 0; k < q; ++k) v -= GA[static_cast<size_t>(a) * c + k] * G[static_cast<size_t>(k) * q + e];
+        H[pk(a, e)] = v;
+      }
+    }
+    for (int a = 0; a < q; ++a) {
+      const double d = std::fabs(H[pk(a, a)]);
+      zchol(a, H, d != 0 ? s->cholTol * d : s->cholTol);
+    }
+  }
+  fit.subjectIndex = fit.nextObsRecord = fit.rBlockRunning = 0;
+  s->objectivePass = objectivePass;
+  s->gForm = -1;
+  return true;
+}
+
+// The same parts of a subject without REPEATED effects (R = sigma^2 W^-1)
+// from its cross-products S = Z'WZ, Z'Wy, Z'WX: with G_r = L_G L_G' (G on
+// the ratio scale, as the fit keeps it), H_r = L_G (I + L_G' S L_G)^-1 L_G', the mean H_r Z'W
+// (y - X b) and the covariance sigma^2 H_r.
+void Sampler::cross_parts(double* parts, double* factorOut) {
+  const int q = s->nRandomCols, yc = s->mmeYPos;
+  const double* mc = s->mmeCross;
+  const double s2 = s->profileMode >= 1 ? ps.theta[static_cast<size_t>(ps.last)] : 1.0;
+  rmlg(s);
+  std::vector<double> root(static_cast<size_t>(q) * (q + 1) / 2);
+  for (int a = 0; a < q; ++a)
+    for (int e = 0; e <= a; ++e)
+      root[pk(a, e)] = s->gDiagonal ? (a == e ? s->gMatrix[a] : 0.0) : s->gMatrix[pk(a, e)];
+  for (int a = 0; a < q; ++a) {
+    const double d = std::fabs(root[pk(a, a)]);
+    zchol(a, root.data(), d != 0 ? s->cholTol * d : s->cholTol);
+  }
+  auto R = [&](int a, int e) { return e <= a ? root[pk(a, e)] : 0.0; };
+  // M = I + L_G' S L_G (packed), factored.
+  std::vector<double> SL(static_cast<size_t>(q) * q, 0.0), M(static_cast<size_t>(q) * (q + 1) / 2);
+  for (int a = 0; a < q; ++a)
+    for (int e = 0; e < q; ++e)
+      for (int k = e; k < q; ++k) SL[static_cast<size_t>(a) * q + e] += mc[pk(p + a, p + k)] * R(k, e);
+  for (int a = 0; a < q; ++a)
+    for (int e = 0; e <= a; ++e) {
+      double v = a == e ? 1.0 : 0.0;
+      for (int k = a; k < q; ++k) v += R(k, a) * SL[static_cast<size_t>(k) * q + e];
+      M[pk(a, e)] = v;
+    }
+  for (int a = 0; a < q; ++a) {
+    const double d = std::fabs(M[pk(a, a)]);
+    zchol(a, M.data(), d != 0 ? s->cholTol * d : s->cholTol);
+  }
+  // T = M_L^-1 L_G' (q x q); H_r = T' T.
+  std::vector<double> T(static_cast<size_t>(q) * q);
+  for (int a = 0; a < q; ++a)
+    for (int e = 0; e < q; ++e) T[static_cast<size_t>(a) * q + e] = R(e, a);
+  for (int a = 0; a < q; ++a) {
+    for (int k = 0; k < a; ++k)
+      for (int e = 0; e < q; ++e) T[static_cast<size_t>(a) * q + e] -= M[pk(a, k)] * T[static_cast<size_t>(k) * q + e];
+    const double d = M[pk(a, a)];
+    for (int e = 0; e < q; ++e) {
+      double& t = T[static_cast<size_t>(a) * q + e];
+      t = d != 0 ? t / d : 0.0;
+    }
+  }
+  std::vector<double> Hr(static_cast<size_t>(q) * q, 0.0);
+  for (int a = 0; a < q; ++a)
+    for (int e = 0; e < q; ++e)
+      for (int k = 0; k < q; ++k)
+        Hr[static_cast<size_t>(a) * q + e] += T[static_cast<size_t>(k) * q + a] * T[static_cast<size_t>(k) * q + e];
+  for (int a = 0; a < q; ++a) {
+    for (int u = 0; u <= p; ++u) {
+      const int col = u == 0 ? yc : u - 1;
+      double v = 0;
+      for (int e = 0; e < q; ++e) v += Hr[static_cast<size_t>(a) * q + e] * mc[pk(p + e, col)];
+      parts[static_cast<size_t>(a) * (1 + p) + u] = v;
+    }
+    for (int e = 0; e <= a; ++e) factorOut[pk(a, e)] = s2 * Hr[static_cast<size_t>(a) * q + e];
+  }
+  for (int a = 0; a < q; ++a) {
+    const double d = std::fabs(factorOut[pk(a, a)]);
+    zchol(a, factorOut, d != 0 ? s->cholTol * d : s->cholTol);
+  }
+}
+
+// u = G Z'V^-1 (y - X b) + L_H z per subject.
+void Sampler::draw_gam(const double* b, double* out) {
+  const int q = s->nRandomCols, N = s->nSubjects;
+  std::vector<double> z(static_cast<size_t>(q));
+  for (int i = 0; i < N; ++i) {
+    const double* parts = curGamParts.data() + static_cast<size_t>(i) * q * (1 + p);
+    const double* L = curGamFactor.data() + static_cast<size_t>(i) * q * (q + 1) / 2;
+    for (double& v : z) v = zrannor(seed);
+    for (int a = 0; a < q; ++a) {
+      double u = parts[static_cast<size_t>(a) * (1 + p)];
+      for (int k = 0; k < p; ++k) u -= parts[static_cast<size_t>(a) * (1 + p) + 1 + k] * b[k];
+      for (int e = 0; e <= a; ++e) u += L[pk(a, e)] * z[static_cast<size_t>(e)];
+      out[static_cast<size_t>(i) * q + a] = u;
+    }
+  }
+}
+
 void Sampler::open_out() {
   RmlPriorRun* run = s->priorRun;
   if (run->outVars != nullptr) return;
   run->outParms = n;
-  run->outBeta = p;
-  run->row.assign(static_cast<size_t>(n + p) + 4, 0.0);
+  run->outBeta = writeBeta ? p : 0;
+  run->outGam = gamCount;
+  int extras = gamCount;
+  for (int kind = 0; kind < kKeptKinds; ++kind) {
+    run->outExtras[kind] = p > 0 ? static_cast<int>(f->priorKept[kind].size()) : 0;
+    extras += run->outExtras[kind];
+  }
+  const int width = n + run->outBeta + extras;
+  run->row.assign(static_cast<size_t>(width) + 4, 0.0);
   void* vars = nullptr;
-  if (xvputi(o.out, s->byCount + n + p + 4, 32, &vars) != 0 || vars == nullptr) {
+  if (xvputi(o.out, s->byCount + width + 4, 32, &vars) != 0 || vars == nullptr) {
     xpmlog(337, 670);
     return;
   }
@@ -559,8 +797,12 @@ void Sampler::open_out() {
     xvputd(vars, &desc, 0, cell, 0, 0, 0);
   };
   for (int i = 0; i < n; ++i) define("covp" + std::to_string(i + 1), &run->row[static_cast<size_t>(i)]);
-  for (int i = 0; i < p; ++i) define("beta" + std::to_string(i + 1), &run->row[static_cast<size_t>(n + i)]);
-  const size_t e = static_cast<size_t>(n + p);
+  for (int i = 0; i < run->outBeta; ++i) define("beta" + std::to_string(i + 1), &run->row[static_cast<size_t>(n + i)]);
+  size_t cell = static_cast<size_t>(n + run->outBeta);
+  for (int i = 0; i < run->outGam; ++i) define("gam" + std::to_string(i + 1), &run->row[cell++]);
+  for (int kind = 0; kind < kKeptKinds; ++kind)
+    for (int i = 0; i < run->outExtras[kind]; ++i) define(kKeptNames[kind] + std::to_string(i + 1), &run->row[cell++]);
+  const size_t e = static_cast<size_t>(width);
   define("logf", &run->row[e]);
   if (o.alg != kRwChain) {
     define("logg", &run->row[e + 1]);
@@ -577,12 +819,33 @@ void Sampler::write_row(double lf, double lg, double r, int sampleNo) {
   const double miss = qor_missing_value('.');
   const int m = run->outParms, mb = run->outBeta;
   for (int i = 0; i < m; ++i) run->row[static_cast<size_t>(i)] = i < n ? ps.theta[static_cast<size_t>(i)] : miss;
-  if (mb > 0) {
+  int extras = run->outGam;
+  for (int kind = 0; kind < kKeptKinds; ++kind) extras += run->outExtras[kind];
+  if (mb + extras > 0) {
     std::vector<double> b(static_cast<size_t>(p), miss);
-    if (!curMean.empty()) draw_beta(curMean, curFactor, b.data());
+    const bool drawn = !curMean.empty();
+    if (drawn) draw_beta(curMean, curFactor, b.data());
     for (int i = 0; i < mb; ++i) run->row[static_cast<size_t>(m + i)] = i < p ? b[static_cast<size_t>(i)] : miss;
+    // This group's statistics go to the columns the first group defined
+    // (missing where it has fewer).
+    size_t nDraws = 0;
+    for (int kind = 0; kind < kKeptKinds; ++kind) nDraws += p > 0 ? f->priorKept[kind].size() : 0;
+    std::vector<double> draws(nDraws, miss);
+    if (drawn && nDraws > 0) draw_extras(b.data(), draws.data());
+    size_t cell = static_cast<size_t>(m + mb), from = 0;
+    if (run->outGam > 0) {
+      std::vector<double> u(static_cast<size_t>(gamCount), miss);
+      if (drawn && gamCount > 0 && !curGamParts.empty()) draw_gam(b.data(), u.data());
+      for (int i = 0; i < run->outGam; ++i) run->row[cell++] = i < gamCount ? u[static_cast<size_t>(i)] : miss;
+    }
+    for (int kind = 0; kind < kKeptKinds; ++kind) {
+      const size_t have = p > 0 ? f->priorKept[kind].size() : 0;
+      for (int i = 0; i < run->outExtras[kind]; ++i)
+        run->row[cell++] = static_cast<size_t>(i) < have ? draws[from + static_cast<size_t>(i)] : miss;
+      from += have;
+    }
   }
-  const size_t e = static_cast<size_t>(m + mb);
+  const size_t e = static_cast<size_t>(m + mb + extras);
   run->row[e] = lf;
   run->row[e + 1] = o.alg == kRwChain ? miss : lg;
   run->row[e + 2] = o.alg == kRwChain ? miss : r;
@@ -766,9 +1029,12 @@ void Sampler::sample() {
       const double post = Posterior(&ps);
       lf = post < DBL_MAX ? -post / 2 : kLogFloor;
       haveBeta = p > 0 && post < DBL_MAX && fixed_solution();
+      if (haveBeta && gamCount > 0) random_parts();
       if (haveBeta && !chain) {
         curMean = betaMean;
         curFactor = betaFactor;
+        curGamParts = gamParts;
+        curGamFactor = gamFactor;
       }
       if (o.alg != kRwChain) {
         lg = Density(&ps, 1);
@@ -789,6 +1055,8 @@ void Sampler::sample() {
         if (haveBeta) {
           curMean = betaMean;
           curFactor = betaFactor;
+          curGamParts = gamParts;
+          curGamFactor = gamFactor;
         }
         current = ps.theta;
         curF = lf;
@@ -1140,8 +1408,15 @@ int rmlpost(RmlState* s) {
     return 0;
   }
   ps.theta = ps.thetaHat;
-  // The fixed effects are drawn with MODEL SOLUTION or an MDATA= prior.
-  if (s->solutionF || o.mdata != nullptr) {
+  // The fixed effects are drawn with MODEL SOLUTION or an MDATA= prior,
+  // and for the kept tests, contrasts, estimates and LS-means.
+  bool kept = false;
+  for (const auto& list : f.priorKept) kept = kept || !list.empty();
+  sm.writeBeta = s->solutionF || o.mdata != nullptr;
+  // The random effects with RANDOM SOLUTION (dense equations).
+  const bool gam = s->solutionR && !s->sparse && s->nRandomCols > 0 && s->nFixedCols > 0;
+  if (gam) sm.gamCount = s->nSubjects * s->nRandomCols;
+  if (sm.writeBeta || gam || (kept && s->nFixedCols > 0)) {
     sm.p = s->nFixedCols;
     ps.keepFixed = true;
     if (o.mdata != nullptr) {
@@ -1152,7 +1427,14 @@ int rmlpost(RmlState* s) {
       sm.mdataInfo[pk(sm.p, sm.p)] = 0;
     }
   }
+  if (sm.p > 0) sm.test_matrices();
   sm.sample();
   restore();
   return 0;
+}
+
+void rml_prior_keep(RmlState* s, int kind, const double* L, int nRows) {
+  if (!s->priorRequested || s->fit == nullptr || kind < 0 || kind >= kKeptKinds) return;
+  const size_t size = static_cast<size_t>(std::max(nRows, 0)) * static_cast<size_t>(std::max(s->nFixedCols, 0));
+  s->fit->priorKept[kind].emplace_back(size > 0 ? L : nullptr, size > 0 ? L + size : nullptr);
 }

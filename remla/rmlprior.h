@@ -86,5 +86,15 @@ bool ShapeComponent(DensityComponent* c, int k);
 // model objective cannot be evaluated.
 double Posterior(PriorState* ps);
 
+// Kinds of the matrices kept for the sampler, in the order of their draws
+// in the OUT= data set.
+enum RmlPriorKept : int {
+  kKeptType1 = 0, kKeptType2, kKeptType3, kKeptSlice, kKeptContrast, kKeptEstimate, kKeptLsmean, kKeptDiff,
+  kKeptKinds
+};
+// Keeps a copy of the nRows x p matrix L (by rows) of the given kind for the
+// sampler of the BY group; nothing without a PRIOR statement.
+void rml_prior_keep(RmlState* s, int kind, const double* L, int nRows);
+
 // The sampler of the BY group (called last, after the inference steps).
 int rmlpost(RmlState* s);

@@ -30,6 +30,7 @@
 #include "remla/rmlinf.h"
 #include "remla/rmlinfint.h"
 #include "remla/rmllevs.h"
+#include "remla/rmlprior.h"
 #include "remla/rmlstate.h"
 #include "remla/rmltabl.h"
 
@@ -41,6 +42,32 @@ inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 
 struct Hyp {
   int k = 0;
   std::vector<double> rows;
+};
+
+// The work areas of one hypothesis and the request fields that change
+// between its evaluations (rows, df, method); the areas live as long as the
+// request uses them.
+struct HypRequest {
+  std::vector<double> est, cov, work;
+  std::vector<char> status;
+  void set(RmlLinComb* r, const Hyp& h, int p, double ddf, int method) {
+    const int k = h.k;
+    est.assign(static_cast<size_t>(std::max(k, 1)), 0.0);
+    cov.assign(static_cast<size_t>(std::max(k, 1)) * (k + 1) / 2 + 1, 0.0);
+    work.assign(2 * static_cast<size_t>(std::max(k, p)) + 2, 0.0);
+    status.assign(static_cast<size_t>(std::max(k, p)) + 1, 0);
+    r->nRows = static_cast<int>(h.rows.size()) / p;
+    r->coef = const_cast<double*>(h.rows.data());
+    r->numDf = r->nRows;
+    r->denDf = ddf;
+    r->ddfMethod = method;
+    r->fScale = 0;
+    r->estOut = est.data();
+    r->covOut = cov.data();
+    r->work = work.data();
+    r->sweepStatus = status.data();
+    r->tMode = 0;
+  }
 };
 
 // The Lc Pr Lc' of the lower root Lc (packed) and the packed Pr.
@@ -856,22 +883,9 @@ void rml_inference(RmlState* s) {
       if (hyp[t].empty()) continue;
       std::vector<TestRow> rows;
       for (int e : effects) {
-        Hyp& h = hyp[t][static_cast<size_t>(e)];
-        const int k = h.k;
-        std::vector<double> est(static_cast<size_t>(std::max(k, 1))),
-            cov(static_cast<size_t>(std::max(k, 1)) * (k + 1) / 2 + 1), work(2 * static_cast<size_t>(std::max(k, p)) + 2);
-        std::vector<char> status(static_cast<size_t>(std::max(k, p)) + 1);
-        r.nRows = static_cast<int>(h.rows.size()) / p;
-        r.coef = h.rows.data();
-        r.numDf = r.nRows;
-        r.denDf = in.ddf[static_cast<size_t>(e)];
-        r.ddfMethod = in.method;
-        r.fScale = 0;
-        r.estOut = est.data();
-        r.covOut = cov.data();
-        r.work = work.data();
-        r.sweepStatus = status.data();
-        r.tMode = 0;
+        HypRequest hr;
+        hr.set(&r, hyp[t][static_cast<size_t>(e)], p, in.ddf[static_cast<size_t>(e)], in.method);
+        rml_prior_keep(s, kKeptType1 + t, r.coef, r.nRows);
         rmllif(&r);
         if (in.method != 0) in.ddf[static_cast<size_t>(e)] = r.denDf;
         rows.push_back({r.numDf, r.denDf, r.chiSqValue, r.stat, r.probChiSq, r.ordChiSq, r.prob, r.ordStat, r.anovaNumDf,
@@ -889,27 +903,13 @@ void rml_inference(RmlState* s) {
         std::vector<TestRow> hrows;
         for (int e : effects) {
           if (s->xVariesInSubject == nullptr || !s->xVariesInSubject[e]) continue;
-          Hyp& h = hyp[t][static_cast<size_t>(e)];
-          const int k = h.k;
-          std::vector<double> est(static_cast<size_t>(std::max(k, 1))),
-              cov(static_cast<size_t>(std::max(k, 1)) * (k + 1) / 2 + 1), work(2 * static_cast<size_t>(std::max(k, p)) + 2);
-          std::vector<char> status(static_cast<size_t>(std::max(k, p)) + 1);
-          r.nRows = static_cast<int>(h.rows.size()) / p;
-          r.coef = h.rows.data();
-          r.numDf = r.nRows;
-          r.denDf = in.ddf[static_cast<size_t>(e)];
-          r.ddfMethod = in.method;
+          HypRequest hr;
+          hr.set(&r, hyp[t][static_cast<size_t>(e)], p, in.ddf[static_cast<size_t>(e)], in.method);
           r.hotelling = 1;
           r.hlps = variant == 2;
           r.hlDim = order;
           r.hlN = between;
           r.anovaF = 0;
-          r.fScale = 0;
-          r.estOut = est.data();
-          r.covOut = cov.data();
-          r.work = work.data();
-          r.sweepStatus = status.data();
-          r.tMode = 0;
           rmllif(&r);
           inside.push_back(e);
           hrows.push_back({r.numDf, r.denDf, r.chiSqValue, r.stat, r.probChiSq, r.ordChiSq, r.prob, r.ordStat, 0, 0, 0, 0, 0, 0});

@@ -38,6 +38,20 @@ struct RefGrid {
 
 #include "tests/remla/data/remla_prior_ref.inc"
 
+struct RefRow {
+  const char* kind;
+  double row[4];
+};
+struct RefCdf {
+  double t, p;
+};
+struct RefBlock {
+  int n;
+  double sumY, sumX[12];
+};
+
+#include "tests/remla/data/remla_prior_extras_ref.inc"
+
 const char* kData =
     "data ow;\n  input g y;\n  datalines;\n"
     "1 10.4\n1 9.7\n1 9.1\n1 8.1\n1 8.3\n2 9.7\n2 8.5\n2 9.8\n2 8.9\n2 10.1\n"
@@ -478,3 +492,144 @@ TEST_F(rmlprior_e2e, UnstructuredBlockDrawsCovarianceMatrices) {
 }
 
 }  // namespace
+
+// A randomized block design (6 random blocks x 3 treatments, block 3 without
+// treatment 2): the statistics drawn with each sample are the rows of the
+// LS-means, their differences, a contrast, an estimate and the treatment test
+// applied to the drawn fixed effects (tests/reference/remla_prior_extras.R).
+const char* kBlocks =
+    "data rb;\n  input b t y;\n  datalines;\n"
+    "1 1 12.1\n1 2 13.4\n1 3 15.0\n2 1 10.2\n2 2 12.9\n2 3 12.7\n3 1 13.5\n3 3 16.8\n"
+    "4 1 9.8\n4 2 11.0\n4 3 12.2\n5 1 11.7\n5 2 14.8\n5 3 14.4\n6 1 12.6\n6 2 12.2\n6 3 15.9\n;\nrun;\n"
+    "proc remla data=rb;\n  class b t;\n  model y = t / solution htype=3;\n  random b;\n"
+    "  contrast 't1 vs t3' t 1 0 -1;\n  estimate 'mean t1' intercept 1 t 1 0 0;\n  lsmeans t / diff;\n";
+
+TEST_F(rmlprior_e2e, TestsContrastsEstimatesAndLsMeansDrawnWithTheSample) {
+  ASSERT_EQ(Run(std::string(kBlocks) + "  prior flat / seed=2024 alg=impsamp nsample=20000 out=post;\nrun;\n"), 0)
+      << Log();
+  // The contrast and the estimate take the df of t, the last effect named.
+  for (const char* name : {"Contrasts", "Estimates"}) {
+    const nlohmann::json* t = Table(name);
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_EQ(Num(*t, 0, std::string(name) == "Contrasts" ? "DenDF" : "DF"), kContrastDf) << name;
+  }
+  const auto rows = Csv("post.csv");
+  ASSERT_EQ(rows.size(), 20001u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"covp1", "covp2", "beta1", "beta2", "beta3", "beta4", "t3f1", "con1",
+                                               "est1", "lsm1", "lsm2", "lsm3", "dif1", "dif2", "dif3", "logf", "logg",
+                                               "logratio", "sample"}));
+  auto quad = [](const double (&P)[4][4], const double* b) {
+    double sum = 0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) sum += b[i] * P[i][j] * b[j];
+    return sum;
+  };
+  std::vector<double> lsm2, logRatio;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    double b[4];
+    for (int i = 0; i < 4; ++i) b[i] = std::stod(rows[r][static_cast<size_t>(HeaderIndex(rows[0], "beta" + std::to_string(i + 1)))]);
+    auto cell = [&](const std::string& name) { return std::stod(rows[r][static_cast<size_t>(HeaderIndex(rows[0], name))]); };
+    auto near = [](double x, double e) { return std::fabs(x - e) <= 1e-9 * (1 + std::fabs(e)); };
+    EXPECT_PRED2(near, cell("t3f1"), quad(kTestMatrix, b)) << "row " << r;
+    EXPECT_PRED2(near, cell("con1"), quad(kContrastMatrix, b)) << "row " << r;
+    int count[3] = {0, 0, 0};
+    for (const RefRow& ref : kExtraRows) {
+      const std::string kind = ref.kind;
+      const int k = kind == "lsm" ? 0 : (kind == "dif" ? 1 : 2);
+      double v = 0;
+      for (int i = 0; i < 4; ++i) v += ref.row[i] * b[i];
+      EXPECT_PRED2(near, cell(kind + std::to_string(++count[k])), v) << kind << count[k] << " row " << r;
+    }
+    lsm2.push_back(cell("lsm2"));
+    logRatio.push_back(cell("logratio"));
+    if (HasFailure()) break;
+  }
+  // The LS-mean of the treatment with the missing observation against its
+  // exact posterior (importance weights exp(logratio)).
+  for (const RefCdf& ref : kLsmCdf) {
+    std::vector<double> below;
+    for (double v : lsm2) below.push_back(v <= ref.t ? 1.0 : 0.0);
+    const Estimate e = Average(below, logRatio, true);
+    EXPECT_NEAR(e.value, ref.p, 4.5 * std::max(e.se, std::sqrt(ref.p * (1 - ref.p) / 20000))) << ref.t;
+  }
+  const Estimate m = Average(lsm2, logRatio, true);
+  EXPECT_NEAR(m.value, kLsmMean, 4.5 * m.se);
+}
+
+// The blocks split by a (blocks 1-3 and 4-6) as a data step.
+std::string SplitBlocks() {
+  std::string program = kBlocks;
+  program = program.substr(0, program.find("proc remla"));
+  program.replace(program.find("input b t y;"), 12, "input b t y a;");
+  for (size_t at = program.find("datalines;\n") + 11; program[at] != ';'; at = program.find('\n', at) + 1)
+    program.insert(program.find('\n', at), program[at] <= '3' ? " 1" : " 2");
+  return program;
+}
+
+TEST_F(rmlprior_e2e, SlicesDrawnWithTheSample) {
+  // The slices of the LS-means of a*t by a give slf1 and slf2
+  // (tests/reference/remla_prior_extras.R).
+  ASSERT_EQ(Run(SplitBlocks() + "proc remla data=rb;\n  class a b t;\n  model y = a t a*t / solution;\n  random b;\n"
+                          "  lsmeans a*t / slice=a;\n  prior flat / seed=77 alg=impsamp nsample=500 out=post;\nrun;\n"),
+            0)
+      << Log();
+  const auto rows = Csv("post.csv");
+  ASSERT_EQ(rows.size(), 501u);
+  const int s1 = HeaderIndex(rows[0], "slf1"), s2 = HeaderIndex(rows[0], "slf2"), b1 = HeaderIndex(rows[0], "beta1");
+  ASSERT_GE(s1, 0);
+  ASSERT_EQ(s2, s1 + 1);
+  ASSERT_EQ(HeaderIndex(rows[0], "beta12"), b1 + 11);
+  EXPECT_EQ(HeaderIndex(rows[0], "slf3"), -1);
+  for (size_t r = 1; r < rows.size() && !HasFailure(); ++r) {
+    double b[12];
+    for (int i = 0; i < 12; ++i) b[i] = std::stod(rows[r][static_cast<size_t>(b1 + i)]);
+    const double(*P[2])[12] = {kSliceMatrix1, kSliceMatrix2};
+    for (int k = 0; k < 2; ++k) {
+      double v = 0;
+      for (int i = 0; i < 12; ++i)
+        for (int j = 0; j < 12; ++j) v += b[i] * P[k][i][j] * b[j];
+      EXPECT_NEAR(std::stod(rows[r][static_cast<size_t>(s1 + k)]), v, 1e-9 * (1 + v)) << "slice " << k + 1 << " row " << r;
+    }
+  }
+}
+
+TEST_F(rmlprior_e2e, RandomEffectsDrawnGivenTheParametersAndTheFixedEffects) {
+  // With RANDOM SOLUTION each row draws the block effects from their
+  // conditional normal given (va, ve) and the drawn beta: the standardized
+  // draws (u - mean) / sd, mean and variance from the block sums of
+  // tests/reference/remla_prior_extras.R, are standard normal. The random
+  // blocks as one subject, as subjects, and with a REPEATED residual.
+  const char* randoms[] = {"  random b / solution;\n", "  random int / subject=b solution;\n",
+                           "  random b / solution;\n  repeated / subject=b;\n"};
+  for (const char* random : randoms) {
+    SCOPED_TRACE(random);
+    ASSERT_EQ(Run(SplitBlocks() + "proc remla data=rb;\n  class a b t;\n  model y = a t a*t / solution;\n" + random +
+                  "  prior flat / seed=78 alg=impsamp nsample=4000 out=post;\nrun;\n"),
+              0)
+        << Log();
+    const auto rows = Csv("post.csv");
+    ASSERT_EQ(rows.size(), 4001u);
+    const int g1 = HeaderIndex(rows[0], "gam1"), b1 = HeaderIndex(rows[0], "beta1");
+    ASSERT_EQ(g1, b1 + 12);
+    EXPECT_EQ(HeaderIndex(rows[0], "gam6"), g1 + 5);
+    EXPECT_EQ(HeaderIndex(rows[0], "gam7"), -1);
+    double sum = 0, sum2 = 0;
+    int count = 0;
+    for (size_t r = 1; r < rows.size(); ++r) {
+      const double va = std::stod(rows[r][0]), ve = std::stod(rows[r][1]);
+      for (int k = 0; k < 6; ++k) {
+        const RefBlock& blk = kBlockSums[k];
+        double res = blk.sumY;
+        for (int i = 0; i < 12; ++i) res -= blk.sumX[i] * std::stod(rows[r][static_cast<size_t>(b1 + i)]);
+        const double mean = va / (ve + blk.n * va) * res, sd = std::sqrt(va * ve / (ve + blk.n * va));
+        const double z = (std::stod(rows[r][static_cast<size_t>(g1 + k)]) - mean) / sd;
+        sum += z;
+        sum2 += z * z;
+        ++count;
+      }
+    }
+    const double mean = sum / count, var = sum2 / count - mean * mean;
+    EXPECT_NEAR(mean, 0, 4.5 / std::sqrt(count));
+    EXPECT_NEAR(var, 1, 4.5 * std::sqrt(2.0 / count));
+  }
+}
