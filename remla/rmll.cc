@@ -34,7 +34,8 @@ int rmll(RmlState* s) {
     f.objective = 0;
   }
   if (s->pOther) rmlpsym("xpx", f.xvyCross.data(), p + 1);
-  if (s->finalPass) f.xvyFinal = f.xvyCross;
+  // (The sparse path's final pass leaves X'V^-1X there itself.)
+  if (s->finalPass && !s->sparse) f.xvyFinal = f.xvyCross;
   // The sweep of the fixed-effect system.
   std::vector<double> diag(static_cast<size_t>(p) + 2), work(static_cast<size_t>(p) + 2);
   double logdet = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "frame/services.h"
+#include "numeric/zchol.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlsparse.h"
 
@@ -45,6 +46,68 @@ bool active_g_parameter(const RmlState* s, int k) {
 // The residual scale the objective divides by under profileMode 3.
 double residual_parameter(const RmlState* s) { return s->fit->theta[static_cast<size_t>(s->nCovParms)]; }
 
+// X'V^-1X, X'V^-1y and y'V^-1y in f.xvyFinal (packed, y last: the layout
+// the dense path leaves there for the inference), from the generalised
+// inverse cg of X'V^-1X the factor gives (zero rows and columns for the
+// aliased columns) and the solution b. An aliased column j of X is X_K t_j
+// over the kept columns K; as the whole column j of the factored matrix is
+// the same combination of the kept columns, one solve with it gives t_j.
+// Then X'V^-1X = T (cg_KK)^-1 T' and X'V^-1y = T (cg_KK)^-1 b_K.
+void fixed_cross(RmlState* s, const std::vector<double>& cg, double yPy) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, n = s->fullMmeOrder;
+  std::vector<int> ks;
+  for (int i = 0; i < p; ++i)
+    if (s->sparseFactor[s->sparseIperm[i]] > 0) ks.push_back(i);
+  const int m = static_cast<int>(ks.size());
+  std::vector<double> T(static_cast<size_t>(p) * static_cast<size_t>(std::max(m, 1)), 0.0), x(static_cast<size_t>(n));
+  const int32_t* ind = s->sparseInputIndex;
+  const double* a = s->sparseValues;
+  for (int i = 0, k = 0; i < p; ++i) {
+    double* t = &T[static_cast<size_t>(i) * static_cast<size_t>(m)];
+    if (k < m && ks[static_cast<size_t>(k)] == i) {
+      t[k++] = 1;
+      continue;
+    }
+    // Column i of the factored matrix (rows stored with their upper part).
+    std::fill(x.begin(), x.end(), 0.0);
+    x[static_cast<size_t>(i)] = a[i];
+    for (int r = 0; r < n; ++r)
+      for (int32_t e = ind[r]; e < ind[r + 1]; ++e) {
+        if (ind[e] == i) x[static_cast<size_t>(r)] = a[e];
+        if (r == i) x[static_cast<size_t>(ind[e])] = a[e];
+      }
+    zsluso2(n, s->sparseIperm, s->sparseFactorIndex, s->sparseFactor, x.data());
+    for (int c = 0; c < m; ++c) t[c] = x[static_cast<size_t>(ks[static_cast<size_t>(c)])];
+  }
+  std::vector<double> inv(static_cast<size_t>(m) * (m + 1) / 2 + 1), work(static_cast<size_t>(m) + 1);
+  for (int r = 0; r < m; ++r)
+    for (int c = 0; c <= r; ++c) inv[static_cast<size_t>(pk(r, c))] = cg[static_cast<size_t>(pk(ks[static_cast<size_t>(r)], ks[static_cast<size_t>(c)]))];
+  znndsol(m, inv.data(), work.data(), 0, nullptr, 0.0);
+  // U = T (cg_KK)^-1, row i over the kept columns.
+  std::vector<double> U(T.size(), 0.0);
+  for (int i = 0; i < p; ++i)
+    for (int c = 0; c < m; ++c) {
+      double sum = 0;
+      for (int r = 0; r < m; ++r) sum += T[static_cast<size_t>(i) * m + r] * inv[static_cast<size_t>(pk(r, c))];
+      U[static_cast<size_t>(i) * m + c] = sum;
+    }
+  f.xvyFinal.assign(static_cast<size_t>(s->xvyPackedSize), 0.0);
+  double yVy = yPy;
+  for (int i = 0; i < p; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      double sum = 0;
+      for (int c = 0; c < m; ++c) sum += U[static_cast<size_t>(i) * m + c] * T[static_cast<size_t>(j) * m + c];
+      f.xvyFinal[static_cast<size_t>(pk(i, j))] = sum;
+    }
+    double xy = 0;
+    for (int c = 0; c < m; ++c) xy += U[static_cast<size_t>(i) * m + c] * f.beta[static_cast<size_t>(ks[static_cast<size_t>(c)])];
+    f.xvyFinal[static_cast<size_t>(s->xPackedSize + i)] = xy;
+    yVy += f.beta[static_cast<size_t>(i)] * xy;
+  }
+  f.xvyFinal[static_cast<size_t>(s->xvyPackedSize - 1)] = yVy;
+}
+
 // The final pass: beta, the fixed-effect block of C^-1 (times sigma2 when
 // the residual variance is profiled) in xvyCross, and the solution of the
 // random effects with the diagonal of their block of C^-1.
@@ -55,6 +118,7 @@ void final_pass(RmlState* s, double yy) {
   std::fill(f.beta.begin(), f.beta.end(), 0.0);
   f.randomSolution.assign(static_cast<size_t>(q), 0.0);
   f.randomPev.assign(static_cast<size_t>(q), 0.0);
+  f.xvyFinal.clear();
   if (!(yy > 0)) return;
   const bool scaled = s->profileMode > 1;
   std::vector<double> x(static_cast<size_t>(n));
@@ -68,12 +132,14 @@ void final_pass(RmlState* s, double yy) {
   for (int i = 0; i < p; ++i)
     for (int j = 0; j <= i; ++j)
       f.xvyCross[static_cast<size_t>(pk(i, j))] -= f.beta[static_cast<size_t>(i)] * f.beta[static_cast<size_t>(j)] / yy;
+  const std::vector<double> cg(f.xvyCross.begin(), f.xvyCross.begin() + s->xPackedSize);
   if (scaled)
     for (int k = 0; k < s->xPackedSize; ++k) f.xvyCross[static_cast<size_t>(k)] *= s->sigma2;
   for (int i = 0; i < p; ++i) {
     f.beta[static_cast<size_t>(i)] *= -1 / yy;
     f.xvyCross[static_cast<size_t>(s->xPackedSize + i)] = f.beta[static_cast<size_t>(i)];
   }
+  fixed_cross(s, cg, 1 / yy);
   f.xvyCross[static_cast<size_t>(s->xvyPackedSize - 1)] = s->sigma2;
 
   // The whole solution from one solve with the unit vector of y: A^-1 e_y

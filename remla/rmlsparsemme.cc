@@ -87,14 +87,26 @@ void RmlSparseMme::finish(RmlState* s) {
   // The fit reads y'Py off the last pivot: y, adjacent to every row that
   // has a non-zero cross-product with it, is eliminated last unless some
   // such product is exactly zero; then it is moved to the end of the order.
-  if (n > 0 && s->sparsePerm[n - 1] != n - 1) {
+  // The fixed columns keep their own order among the places the ordering
+  // gave them: a fixed column's pivot vanishes exactly when the column is a
+  // combination of the fixed columns eliminated before it (the random
+  // columns carry G^-1 and never take part), so that order aliases the same
+  // columns as the dense sweep and yields the same generalised inverse,
+  // solution and fixed-effect tests.
+  if (n > 0) {
+    const int32_t p = s->nFixedCols;
     std::vector<int32_t> moved;
     moved.reserve(static_cast<size_t>(n));
     for (int32_t k = 0; k < n; ++k)
       if (s->sparsePerm[k] != n - 1) moved.push_back(s->sparsePerm[k]);
     moved.push_back(n - 1);
-    std::copy(moved.begin(), moved.end(), s->sparsePerm);
-    order(1);
+    int32_t next = 0;
+    for (int32_t& v : moved)
+      if (v < p) v = next++;
+    if (!std::equal(moved.begin(), moved.end(), s->sparsePerm)) {
+      std::copy(moved.begin(), moved.end(), s->sparsePerm);
+      order(1);
+    }
   }
   // The factor's pattern.
   if (s->logNote) xpmlog(337, 904);
