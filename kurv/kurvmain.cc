@@ -417,7 +417,8 @@ void summary(Kurv& k, const KrvFit& fit) {
                        integer ? otb_int(287, static_cast<int>(value)) : otb_double(287, value)};
     qor_otb_call(f, kOtbAddFactoid, 2, e);
   };
-  // The relative change of the objective over the last accepted iteration.
+  // The relative change of the objective over the last accepted iteration,
+  // taken relative to the objective before it.
   double change = qor_missing_value();
   const KrvIter* last = nullptr;
   const KrvIter* before = nullptr;
@@ -427,7 +428,7 @@ void summary(Kurv& k, const KrvFit& fit) {
       last = &h;
     }
   if (last != nullptr && before != nullptr && !qor_is_missing(before->sse) && !qor_is_missing(last->sse))
-    change = std::fabs(before->sse - last->sse) / (last->sse + 1e-6);
+    change = std::fabs(before->sse - last->sse) / std::fabs(before->sse + krvfloor(1e-6, fit.sum_wyy));
   const int nread = k.model.nobs();
   entry(94, fit.iterations, true);
   entry(102, change, false);
