@@ -930,37 +930,7 @@ void Fit::covariance() {
       for (size_t c = 0; c < dj; ++c) VJ[t * dj + c] = VJ[c * dj + t] = 0;
     }
   }
-  res_.covModel.assign(q * q, 0.0);
-  res_.seModel.assign(q, 0.0);
-  for (size_t a = 0; a < q; ++a) {
-    if (!(V0[a * q + a] > 0) || !(phiM > 0)) continue;
-    res_.seModel[a] = std::sqrt(phiM * V0[a * q + a]);
-    for (size_t b = 0; b < q; ++b)
-      if (V0[b * q + b] > 0) res_.covModel[a * q + b] = phiM * V0[a * q + b];
-  }
-  // V0 M V0.
-  std::vector<double> T(q * q, 0.0), E(q * q, 0.0);
-  for (size_t a = 0; a < q; ++a)
-    for (size_t b = 0; b < q; ++b) {
-      double v = 0;
-      for (size_t k = 0; k < q; ++k) v += M[a * q + k] * V0[k * q + b];
-      T[a * q + b] = v;
-    }
-  for (size_t a = 0; a < q; ++a)
-    for (size_t b = 0; b < q; ++b) {
-      double v = 0;
-      for (size_t k = 0; k < q; ++k) v += V0[a * q + k] * T[k * q + b];
-      E[a * q + b] = v;
-    }
-  res_.seEmp.assign(q, 0.0);
-  for (size_t a = 0; a < q; ++a) {
-    if (!(E[a * q + a] > 0)) {
-      for (size_t b = 0; b < q; ++b) E[a * q + b] = E[b * q + a] = 0;
-      continue;
-    }
-    res_.seEmp[a] = std::sqrt(E[a * q + a]);
-  }
-  res_.covEmp = E;
+  gee_covariances(V0, M, q, phiM, res_);
 }
 
 GeeResult Fit::run() {
@@ -1012,6 +982,41 @@ GeeResult Fit::run() {
 }
 
 }  // namespace
+
+void gee_covariances(const std::vector<double>& V0, const std::vector<double>& M, std::size_t q, double phi,
+                     GeeResult& res) {
+  res.covModel.assign(q * q, 0.0);
+  res.seModel.assign(q, 0.0);
+  for (size_t a = 0; a < q; ++a) {
+    if (!(V0[a * q + a] > 0) || !(phi > 0)) continue;
+    res.seModel[a] = std::sqrt(phi * V0[a * q + a]);
+    for (size_t b = 0; b < q; ++b)
+      if (V0[b * q + b] > 0) res.covModel[a * q + b] = phi * V0[a * q + b];
+  }
+  // V0 M V0.
+  std::vector<double> T(q * q, 0.0), E(q * q, 0.0);
+  for (size_t a = 0; a < q; ++a)
+    for (size_t b = 0; b < q; ++b) {
+      double v = 0;
+      for (size_t k = 0; k < q; ++k) v += M[a * q + k] * V0[k * q + b];
+      T[a * q + b] = v;
+    }
+  for (size_t a = 0; a < q; ++a)
+    for (size_t b = 0; b < q; ++b) {
+      double v = 0;
+      for (size_t k = 0; k < q; ++k) v += V0[a * q + k] * T[k * q + b];
+      E[a * q + b] = v;
+    }
+  res.seEmp.assign(q, 0.0);
+  for (size_t a = 0; a < q; ++a) {
+    if (!(E[a * q + a] > 0)) {
+      for (size_t b = 0; b < q; ++b) E[a * q + b] = E[b * q + a] = 0;
+      continue;
+    }
+    res.seEmp[a] = std::sqrt(E[a * q + a]);
+  }
+  res.covEmp = E;
+}
 
 int gee_ginv(std::vector<double>& a, std::size_t q, double singular) {
   std::vector<double> tol(q);

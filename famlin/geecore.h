@@ -136,3 +136,11 @@ GeeResult gee_fit_cum(const GeeCumProblem& problem);
 // its pivots in order; a pivot not above its diagonal times `singular` is
 // left out and its row and column are zero. Returns the number swept.
 int gee_ginv(std::vector<double>& a, std::size_t q, double singular);
+
+// The model-based covariance phi V0 and the empirical (sandwich) covariance
+// V0 M V0 of the estimates, with their standard errors, into res: V0 is the
+// generalized inverse of the information, M the sum over clusters of the
+// score products. A parameter whose variance is not positive (aliased) gets
+// a zero row and column and a zero standard error.
+void gee_covariances(const std::vector<double>& V0, const std::vector<double>& M, std::size_t q, double phi,
+                     GeeResult& res);

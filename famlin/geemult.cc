@@ -237,30 +237,7 @@ void CumFit::covariance() {
   std::vector<double> V0 = A;
   gee_ginv(V0, q, p_.singular);
   const double phiM = p_.scaleGiven ? p_.scale * p_.scale : 1.0;
-  res_.covModel.assign(q * q, 0.0);
-  res_.seModel.assign(q, 0.0);
-  for (size_t a = 0; a < q; ++a) {
-    if (!(V0[a * q + a] > 0)) continue;
-    res_.seModel[a] = std::sqrt(phiM * V0[a * q + a]);
-    for (size_t b = 0; b < q; ++b)
-      if (V0[b * q + b] > 0) res_.covModel[a * q + b] = V0[a * q + b];
-  }
-  std::vector<double> T(q * q, 0.0), E(q * q, 0.0);
-  for (size_t a = 0; a < q; ++a)
-    for (size_t b = 0; b < q; ++b)
-      for (size_t k = 0; k < q; ++k) T[a * q + b] += M[a * q + k] * V0[k * q + b];
-  for (size_t a = 0; a < q; ++a)
-    for (size_t b = 0; b < q; ++b)
-      for (size_t k = 0; k < q; ++k) E[a * q + b] += V0[a * q + k] * T[k * q + b];
-  res_.seEmp.assign(q, 0.0);
-  for (size_t a = 0; a < q; ++a) {
-    if (!(E[a * q + a] > 0)) {
-      for (size_t b = 0; b < q; ++b) E[a * q + b] = E[b * q + a] = 0;
-      continue;
-    }
-    res_.seEmp[a] = std::sqrt(E[a * q + a]);
-  }
-  res_.covEmp = E;
+  gee_covariances(V0, M, q, phiM, res_);
 }
 
 GeeResult CumFit::run() {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/dsserv.h"
+
 struct RmlState;
 
 // The number of the variable of data set ds with that name, or 0.
@@ -16,3 +18,16 @@ int rml_find_var(void* ds, const std::string& name);
 // the procedure's BY group (else 337/152). Returns the read list.
 void* rml_bind_numeric(RmlState* s, void* ds, const std::vector<int>& vars, std::vector<double>* values,
                        const char* option);
+
+// Reads the observations of the BY group one at a time into the values a
+// read list of rml_bind_numeric is bound to: next() is false at the group's
+// end or, after reporting the host's failure, when a read fails.
+class RmlRowReader {
+ public:
+  RmlRowReader(void* ds, void* readList);
+  bool next();
+
+ private:
+  DataSetRequest rq_{};
+  void* readList_;
+};

@@ -60,6 +60,22 @@ int rml_find_var(void* ds, const std::string& name) {
   return number;
 }
 
+RmlRowReader::RmlRowReader(void* ds, void* readList) : readList_(readList) {
+  rq_.handle = static_cast<HostDataSet*>(ds);
+  rq_.flags = 0x40;
+  rq_.code = kDsNext;
+}
+
+bool RmlRowReader::next() {
+  if (xybyget(&rq_) != 0) {
+    xofprc(&rq_, rq_.status, 1);
+    return false;
+  }
+  if (!rq_.present) return false;
+  xyvget(readList_, 0);
+  return true;
+}
+
 void* rml_bind_numeric(RmlState* s, void* ds, const std::vector<int>& vars, std::vector<double>* values,
                        const char* option) {
   for (int v : vars) {
@@ -120,19 +136,9 @@ void ReadG(RmlState* s) {
   std::vector<double> values;
   void* readList = rml_bind_numeric(s, ds, vars, &values, "GDATA=");
   std::vector<double> g(s->gDiagonal ? static_cast<size_t>(m) : static_cast<size_t>(m) * (m + 1) / 2, 0.0);
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(ds);
-  rq.flags = 0x40;
-  rq.code = kDsNext;
   bool bad = false;
-  while (!bad) {
-    const int rc = xybyget(&rq);
-    if (rc != 0) {
-      xofprc(&rq, rq.status, 1);
-      break;
-    }
-    if (!rq.present) break;
-    xyvget(readList, 0);
+  RmlRowReader reader(ds, readList);
+  while (!bad && reader.next()) {
     if (qor_is_missing(values[0])) {
       bad = true;
       break;

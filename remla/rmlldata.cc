@@ -48,18 +48,8 @@ double* ReadLIN(RmlState* s, void* ds, int n, int q) {
   void* readList = rml_bind_numeric(s, ds, vars, &values, "LDATA=");
   double* m = qor::lev::alloc_array<double>(s->groupPool, std::max<size_t>(1, static_cast<size_t>(q) * tri));
   std::memset(m, 0, sizeof(double) * static_cast<size_t>(q) * tri);
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(ds);
-  rq.flags = 0x40;
-  rq.code = kDsNext;
   bool bad = false;
-  for (;;) {
-    if (xybyget(&rq) != 0) {
-      xofprc(&rq, rq.status, 1);
-      break;
-    }
-    if (!rq.present) break;
-    xyvget(readList, 0);
+  for (RmlRowReader reader(ds, readList); reader.next();) {
     if (qor_is_missing(values[0]) || qor_is_missing(values[1])) {
       bad = true;
       break;

@@ -61,17 +61,7 @@ std::vector<double> read_pdata(RmlState* s, void* ds, int q, PdataDefect* defect
   std::vector<double> values;
   void* readList = rml_bind_numeric(s, ds, vars, &values, "PDATA=");
   std::vector<double> all;
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(ds);
-  rq.flags = 0x40;
-  rq.code = kDsNext;
-  for (;;) {
-    if (xybyget(&rq) != 0) {
-      xofprc(&rq, rq.status, 1);
-      break;
-    }
-    if (!rq.present) break;
-    xyvget(readList, 0);
+  for (RmlRowReader reader(ds, readList); reader.next();) {
     bool missing = false;
     for (double v : values) missing = missing || qor_is_missing(v);
     if (missing) {

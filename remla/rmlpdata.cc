@@ -27,17 +27,7 @@ namespace {
 // the Type text when typeVar is given.
 void read_rows(void* ds, void* readList, const std::vector<double>& values, int typeVar,
                std::vector<std::vector<double>>* rows, std::vector<std::string>* types) {
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(ds);
-  rq.flags = 0x40;
-  rq.code = kDsNext;
-  for (;;) {
-    if (xybyget(&rq) != 0) {
-      xofprc(&rq, rq.status, 1);
-      break;
-    }
-    if (!rq.present) break;
-    xyvget(readList, 0);
+  for (RmlRowReader reader(ds, readList); reader.next();) {
     rows->push_back(values);
     if (typeVar != 0) {
       char text[9];
