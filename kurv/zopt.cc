@@ -1724,7 +1724,6 @@ int znpit(ZoptControl* c) {
 
 char* znprnit(double iter, const char* est_type, char* buffer) {
   std::memset(buffer, 0, 61);
-  char head[61] = {};
   std::string type(est_type != nullptr ? est_type : "");
   while (!type.empty() && type.back() == ' ') type.pop_back();
   char text[256];
@@ -1733,13 +1732,18 @@ char* znprnit(double iter, const char* est_type, char* buffer) {
   const size_t at = t.find("%1s");
   if (at != std::string::npos) t.replace(at, 3, type);
   t.erase(0, t.find_first_not_of(' ') == std::string::npos ? t.size() : t.find_first_not_of(' '));
-  std::snprintf(head, sizeof head, "%s ", t.c_str());
+  // The heading and then the iteration number (or the text for none), each
+  // cut to the 60 characters the buffer holds.
+  std::string out = t + " ";
+  if (out.size() > 60) out.resize(60);
   if (!missing(iter)) {
-    std::snprintf(buffer, 61, "%s%d", head, static_cast<int>(iter));
+    out += std::to_string(static_cast<int>(iter));
   } else {
     zmsgsav(kSet, 283, text, -static_cast<int>(sizeof text));
-    std::snprintf(buffer, 61, "%s%s", head, text);
+    out += text;
   }
+  if (out.size() > 60) out.resize(60);
+  std::memcpy(buffer, out.data(), out.size());
   return buffer;
 }
 
