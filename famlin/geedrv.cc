@@ -796,25 +796,17 @@ void estimates_table(GlimModel* m, const GeeProblem& gp, const GeeResult& r, con
 using GeeRefit =
     std::function<GeeResult(const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows)>;
 
-GeeRefit univariate_refit(const GeeProblem& gp) {
-  return [&gp](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows) {
-    GeeProblem cp = gp;
+// The refit of a univariate (GeeProblem, gee_fit) or multinomial
+// (GeeCumProblem, gee_fit_cum) model held to the given rows.
+template <class Problem>
+GeeRefit refit_of(const Problem& p0, GeeResult (*fit)(const Problem&)) {
+  return [&p0, fit](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows) {
+    Problem cp = p0;
     cp.start = start;
     cp.refit = rows;
     cp.refitRows = nRows;
     if (nRows == 0) cp.maxIter = 0;
-    return gee_fit(cp);
-  };
-}
-
-GeeRefit multinomial_refit(const GeeCumProblem& cp0) {
-  return [&cp0](const std::vector<double>& start, const std::vector<double>& rows, int32_t nRows) {
-    GeeCumProblem cp = cp0;
-    cp.start = start;
-    cp.refit = rows;
-    cp.refitRows = nRows;
-    if (nRows == 0) cp.maxIter = 0;
-    return gee_fit_cum(cp);
+    return fit(cp);
   };
 }
 
@@ -1177,7 +1169,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
   if (res.status == 0 && flag(m->model, glimstmt::kFlagType3))
-    type3(m, 0, gp.est, gp.singular, res, univariate_refit(gp));
+    type3(m, 0, gp.est, gp.singular, res, refit_of(gp, gee_fit));
   GlimAnalysis an;
   an.m = m;
   an.pr = &pr;
@@ -1185,7 +1177,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   an.aliased = r.aliased;
   // The negative binomial's variance keeps the k of the ordinary fit.
   an.scale = m->distCode == kDistNegBin || m->distCode == kDistGeometric ? r.scale : std::sqrt(res.phi);
-  analyses(an, gp.est, gp.singular, res, univariate_refit(gp));
+  analyses(an, gp.est, gp.singular, res, refit_of(gp, gee_fit));
 }
 
 void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r) {
@@ -1238,7 +1230,7 @@ void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r)
   estimates_table(m, gp, res, labels, K, false, nTheta);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true, nTheta);
   if (!res.covModel.empty()) covariance_tables(m, gp, res, nTheta);
-  const GeeRefit refit = multinomial_refit(cp);
+  const GeeRefit refit = refit_of(cp, gee_fit_cum);
   if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, nTheta, gp.est, cp.singular, res, refit);
   GlimAnalysis an;
   an.m = m;

@@ -1,4 +1,4 @@
-// The data sets of the PRIOR sampler: density specifications (DATA=,
+// The data sets of the PRIOR sampler: density components (DATA=,
 // BDATA=: one component per observation, Type and Parm1, Parm2, ...),
 // matrices (TDATA=, PTDATA=: CovP1 .. CovPn), the component set-up, and the
 // densities over a grid of points written to OUTG= or OUTGT=.

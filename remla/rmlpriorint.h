@@ -29,7 +29,7 @@ bool InvertPacked(const double* y, int d, double tol, std::vector<double>& inv, 
 // the objective cannot be evaluated there.
 bool HessianAt(PriorState* ps, std::vector<double>& N);
 
-// Reads the density specification of data set ds for the BY group into the
+// Reads the density components given by data set ds for the BY group into the
 // prior (which 0, DATA=) or base (which 1, BDATA=) components; returns the
 // number of Parm variables. Failures end the procedure.
 int ReadDen(PriorState* ps, void* ds, int which);
