@@ -64,7 +64,8 @@ int jacfn(NlpProblem* p) {
   return 0;
 }
 
-// Gradient J'r and crossproduct J'J (packed lower triangle).
+// Gradient J'r and crossproduct J'J (packed lower triangle; its diagonal
+// only in diagonal storage).
 int crpfn(NlpProblem* p) {
   Model* md = model_of(p);
   const int m = p->nfun, n = p->n;
@@ -76,9 +77,10 @@ int crpfn(NlpProblem* p) {
     for (int i = 0; i < m; ++i) g += J[static_cast<size_t>(i) * n + a] * r[i];
     p->grad[a] = g;
     for (int b = 0; b <= a; ++b) {
+      if (p->utilmode == 2 && b != a) continue;
       double s = 0;
       for (int i = 0; i < m; ++i) s += J[static_cast<size_t>(i) * n + a] * J[static_cast<size_t>(i) * n + b];
-      p->hess[a * (a + 1) / 2 + b] = s;
+      p->hess[p->utilmode == 2 ? a : a * (a + 1) / 2 + b] = s;
     }
   }
   return 0;
@@ -126,7 +128,7 @@ struct Outcome {
   int iters = 0, nf = 0;
 };
 
-Outcome run(int tech, Model& md, const std::vector<double>& start) {
+Outcome run(int tech, Model& md, const std::vector<double>& start, bool diag = false) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -153,6 +155,7 @@ Outcome run(int tech, Model& md, const std::vector<double>& start) {
       p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
     } else {
       p->hessfn = &crpfn, p->hescal = 1, p->restartit = 60;
+      p->utilmode = diag ? 2 : 0;
     }
     p->maxiter = 1000, p->maxfunc = 10000, p->maxtime = 1.7976931348623157e308;
     p->absgconv = 0, p->gconv = 1e-15, p->fconv = 2.220446049250313e-16;
@@ -854,6 +857,51 @@ TEST_F(LsqNist, LevenbergMarquardtWithADiagonalCrossproductTakesTheStepsOfTheFul
       EXPECT_NEAR(dg.g[0], dg.g[2], 1e-6);
     }
   }
+}
+
+// LEVMAR with the crossproduct in diagonal storage on the NIST problems
+// from both starts. Its model is the diagonal of J'J, so its steps are
+// scaled steepest-descent steps and it converges linearly: most runs end at
+// MAXITER (1000) with -8. Every run that reports convergence stands at the
+// certified residual sum of squares (LRE at least 10; the estimates then
+// agree to LRE 5.9 or more) or at a stationary point (BoxBOD from start 1,
+// the plateau of exp(-b2 x)).
+TEST_F(LsqNist, LevenbergMarquardtWithADiagonalModelConvergesOnlyWhereItMayClaimIt) {
+  const auto problems = qor::test::nist_problems();
+  ASSERT_EQ(problems.size(), 27u);
+  int converged = 0;
+  for (const auto& prob : problems) {
+    for (int st = 1; st <= 2; ++st) {
+      SCOPED_TRACE(prob.name + " start " + std::to_string(st));
+      Model md;
+      md.prob = &prob;
+      std::vector<std::string> names;
+      for (int k = 1; k <= prob.np; ++k) names.push_back("b" + std::to_string(k));
+      ASSERT_EQ(md.km.compile("MODEL.y = " + prob.model + ";", names, "y", prob.data, true), 0) << md.km.error();
+      const Outcome o = run(kNlpLevmar, md, st == 1 ? prob.start1 : prob.start2, true);
+      ASSERT_EQ(o.x.size(), static_cast<size_t>(prob.np));
+      double le = 0;
+      for (const auto& order : term_orders(prob.name, prob.np)) {
+        double a = 15;
+        for (int k = 0; k < prob.np; ++k) a = std::min(a, lre(o.x[k], prob.cert[order[k]]));
+        le = std::max(le, a);
+      }
+      const double lr = lre(o.rss, prob.cert_rss);
+      std::printf("LEVMAR/D %-9s %d code %4d, %4d iterations, %5d f calls, LRE estimates %5.2f, RSS %5.2f\n",
+                  prob.name.c_str(), st, o.code, o.iters, o.nf, le, lr);
+      if (o.code < 1 || o.code > 9) {
+        EXPECT_EQ(o.code, -8);
+        continue;
+      }
+      ++converged;
+      if (lr >= 10.0) {
+        EXPECT_GE(le, 5.9);
+      } else {
+        EXPECT_LT(rel_gradient(md, o.x), 1e-8);
+      }
+    }
+  }
+  EXPECT_EQ(converged, 12);
 }
 
 }  // namespace
