@@ -424,8 +424,9 @@ struct MghRun {
   int nobj = 0, ngrad = 0, njac = 0;  // all residual, gradient and Jacobian calls of the run
 };
 
-// diag: the crossproduct in diagonal storage.
-MghRun run_mgh(int tech, const nlp_test::Mgh& m, bool diag = false) {
+// diag: the crossproduct in diagonal storage; nojac: no Jacobian callback
+// (Gauss-Newton then differences the residuals).
+MghRun run_mgh(int tech, const nlp_test::Mgh& m, bool diag = false, bool nojac = false) {
   MghRun out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -443,7 +444,8 @@ MghRun run_mgh(int tech, const nlp_test::Mgh& m, bool diag = false) {
     NlpProblem* p = h.p();
     h.tag = const_cast<nlp_test::Mgh*>(&m);
     p->tech = tech;
-    p->jacfn = &mgh_jac, p->hessfn = &mgh_crp, p->lis = tech == kNlpGaunew ? 11 : (tech == kNlpHyquan ? 12 : 2);
+    p->jacfn = nojac ? nullptr : &mgh_jac, p->hessfn = &mgh_crp;
+    p->lis = tech == kNlpGaunew ? 11 : (tech == kNlpHyquan ? 12 : 2);
     p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
     p->hescal = tech == kNlpLevmar ? 1 : 0, p->restartit = tech == kNlpLevmar ? 60 : 2147483647.0;
     p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
@@ -599,6 +601,25 @@ TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
       EXPECT_EQ(o.code, m.name == "Gaussian" ? 3 : 6);
       continue;
     }
+    EXPECT_NEAR(o.f, want.f, std::max(1e-6 * want.f, want.ftol));
+    for (size_t i = 0; i < want.x.size(); ++i)
+      EXPECT_NEAR(o.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << "x" << i;
+  }
+}
+
+// Gauss-Newton without a Jacobian callback: forward-difference Jacobians,
+// and the second-derivative term from central differences of the residuals
+// (2n(n+1) evaluations; Wood takes it on eight rejected steps).
+TEST_F(LsqNist, GaussNewtonWithDifferenceJacobiansReachesTheMghMinima) {
+  for (const auto& m : nlp_test::mgh_problems()) {
+    SCOPED_TRACE(m.name);
+    const MghRun o = run_mgh(kNlpGaunew, m, false, true);
+    std::printf("GAUNEW/FD %-17s code %4d iter %4d f calls %5d f %.6g\n", m.name.c_str(), o.code, o.iters, o.nobj,
+                o.f);
+    EXPECT_EQ(o.njac, 0);
+    EXPECT_GE(o.code, 1);
+    EXPECT_LE(o.code, 9);
+    const MghMin want = mgh_min(m.name);
     EXPECT_NEAR(o.f, want.f, std::max(1e-6 * want.f, want.ftol));
     for (size_t i = 0; i < want.x.size(); ++i)
       EXPECT_NEAR(o.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << "x" << i;
