@@ -709,7 +709,7 @@ extern "C" int znlpgan(NlpProblem* p) {
   s.colscale = p->hescal != 0;
   if (!(p->instep > 0.0) || p->instep > 1.0) p->instep = 1.0;
   if (p->lsprecision <= 0.0) p->lsprecision = 0.1;
-  p->nlsrch = 0, p->nfcall = 0, p->ngcall = 0, p->iters = 0.0, p->iter = 0, p->nrestart = 0;
+  p->nlsrch = 0, p->nfcall = 0, p->ngcall = 0, p->nhcall = 0, p->iters = 0.0, p->iter = 0, p->nrestart = 0;
   p->ridge = 0.0;
   std::copy(p->x, p->x + n, p->x0);
   s.trialdim = std::max(n, 1);

@@ -189,7 +189,7 @@ extern "C" int znlphqn(NlpProblem* p) {
   h.inhess = !is_missing(p->inhess) && p->inhess != 0.0;
   if (!(p->instep > 0.0) || p->instep > 1.0) p->instep = 1.0;
   if (is_missing(p->lsprecision) || !(p->lsprecision > 0.0)) p->lsprecision = p->update == 2 ? 0.06 : 0.1;
-  p->nlsrch = 0, p->ngcall = 0, p->nfcall = 0, p->iters = 0.0, p->iter = 0, p->nrestart = 0;
+  p->nlsrch = 0, p->ngcall = 0, p->nfcall = 0, p->nhcall = 0, p->iters = 0.0, p->iter = 0, p->nrestart = 0;
   double* x = p->x;
   double* xold = p->x0;
   std::copy(x, x + n, xold);

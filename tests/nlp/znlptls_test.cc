@@ -389,6 +389,7 @@ const nlp_test::Mgh* mgh_of(NlpProblem* p) {
 
 int mgh_jac(NlpProblem* p) {
   ++static_cast<Harness*>(p->user)->njac;
+  ++p->nhcall;
   const auto v = nlp_test::mgh_values(*mgh_of(p), p->x);
   for (int j = 0; j < p->n; ++j) znlpjwt(p, 1, j, p->n, v.J.data() + j);
   return 0;
@@ -397,6 +398,7 @@ int mgh_jac(NlpProblem* p) {
 // Gradient and crossproduct J'J; in diagonal storage its diagonal only.
 int mgh_crp(NlpProblem* p) {
   ++static_cast<Harness*>(p->user)->njac;
+  ++p->nhcall;
   const auto& m = *mgh_of(p);
   const auto v = nlp_test::mgh_values(m, p->x);
   for (int a = 0; a < m.n; ++a) {
@@ -422,6 +424,7 @@ struct MghRun {
   std::vector<double> x;
   int iters = 0, nf = 0;
   int nobj = 0, ngrad = 0, njac = 0;  // all residual, gradient and Jacobian calls of the run
+  int nh = 0;                          // the technique's own count of Jacobian calls
 };
 
 // diag: the crossproduct in diagonal storage; nojac: no Jacobian callback
@@ -464,7 +467,7 @@ MghRun run_mgh(int tech, const nlp_test::Mgh& m, bool diag = false, bool nojac =
     out.x.assign(p->x, p->x + m.n);
     out.iters = static_cast<int>(p->iters);
     out.nf = p->nfcall;
-    out.nobj = h.nobj, out.ngrad = h.nder, out.njac = h.njac;
+    out.nobj = h.nobj, out.ngrad = h.nder, out.njac = h.njac, out.nh = p->nhcall;
     return 0;
   });
   EXPECT_FALSE(r.exited);
@@ -576,6 +579,10 @@ TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
     const std::string row = key + "," + std::to_string(o.iters) + "," + std::to_string(o.nobj) + "," +
                             std::to_string(o.ngrad) + "," + std::to_string(o.njac);
     const auto it = table.find(key);
+    // The technique's own count of Jacobian (crossproduct) calls, cleared
+    // at its start, holds them all (the driver's start pass takes the
+    // gradient only).
+    EXPECT_EQ(o.nh, o.njac);
     if (it == table.end()) ADD_FAILURE() << "no row; row now " << row;
     else EXPECT_EQ(it->second, (std::vector<int>{o.iters, o.nobj, o.ngrad, o.njac})) << "row now " << row;
     if (!c.diag) {
