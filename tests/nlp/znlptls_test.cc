@@ -796,14 +796,15 @@ int sum3(void*, int, double* out) {
 // takes the same steps as with the packed crossproduct (trials on the
 // tridiagonal reduction), without constraints, under a bound that holds the
 // minimum (x2 <= 1.5; the diagonal reduced to the free parameters), and
-// under x0 + x1 + x2 <= 8 (there the diagonal is expanded and projected).
-TEST_F(LsqNist, LevenbergMarquardtWithADiagonalCrossproductTakesTheStepsOfTheFullOne) {
+// under x0 + x1 + x2 <= 8 (there the diagonal is expanded and projected);
+// so does HYQUAN, whose Gauss-Newton matrix is then the diagonal.
+TEST_F(LsqNist, LeastSquaresWithADiagonalCrossproductTakeTheStepsOfTheFullOne) {
   struct Run {
     int code = 99, iters = 0, nobj = 0, njac = 0;
     double f = 0;
     std::vector<double> x, g;
   };
-  auto run_sep = [](int kind, bool diag) {
+  auto run_sep = [](int tech, int kind, bool diag) {
     Run out;
     qor::host::StepReport report;
     auto r = qor::host::run_step(report, [&]() -> int {
@@ -823,8 +824,14 @@ TEST_F(LsqNist, LevenbergMarquardtWithADiagonalCrossproductTakesTheStepsOfTheFul
       };
       Harness h(o);
       NlpProblem* p = h.p();
-      p->tech = kNlpLevmar;
-      p->hessfn = &sep_crp, p->hescal = 1, p->restartit = 60;
+      p->tech = tech;
+      p->hessfn = &sep_crp;
+      if (tech == kNlpLevmar) {
+        p->hescal = 1, p->restartit = 60;
+      } else {
+        p->lis = 2, p->lsfn = znlplsel(2), p->restartit = 2147483647.0;
+        p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
+      }
       p->utilmode = diag ? 2 : 0;
       p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
       p->absgconv = 1e-10, p->gconv = 1e-14, p->fconv = 2.220446049250313e-16;
@@ -855,11 +862,12 @@ TEST_F(LsqNist, LevenbergMarquardtWithADiagonalCrossproductTakesTheStepsOfTheFul
     EXPECT_FALSE(r.exited);
     return out;
   };
-  for (int kind = 0; kind < 3; ++kind) {
-    SCOPED_TRACE(kind);
-    const Run full = run_sep(kind, false), dg = run_sep(kind, true);
-    std::printf("kind %d: full code %d iter %d f %.12g; diagonal code %d iter %d f %.12g\n", kind, full.code,
-                full.iters, full.f, dg.code, dg.iters, dg.f);
+  for (int c = 0; c < 6; ++c) {
+    const int tech = c < 3 ? kNlpLevmar : kNlpHyquan, kind = c % 3;
+    SCOPED_TRACE(std::to_string(tech) + " " + std::to_string(kind));
+    const Run full = run_sep(tech, kind, false), dg = run_sep(tech, kind, true);
+    std::printf("tech %d kind %d: full code %d iter %d f %.12g; diagonal code %d iter %d f %.12g\n", tech, kind,
+                full.code, full.iters, full.f, dg.code, dg.iters, dg.f);
     EXPECT_GE(full.code, 1);
     EXPECT_LE(full.code, 9);
     EXPECT_EQ(dg.code, full.code);
