@@ -7,8 +7,10 @@
 #                         second-order term)
 # The Jacobian comes from numDeriv (Richardson extrapolation); only the
 # solvers' own counts are reported (function, gradient/Jacobian calls).
-# nls stops on its relative-offset test; a run that ends in an error or
-# without convergence is reported with its counts and converged = 0.
+# nls runs PORT with its own stopping tests (on these zero-residual problems
+# mostly absolute function convergence); a run that ends in an error (Beale:
+# nls refuses the singular Jacobian at the start) or without convergence is
+# reported with NA counts or converged = 0.
 # Run: Rscript tests/reference/nlp_lsq_mgh.R > tests/nlp/data/nlp_lsq_mgh_r.txt
 library(numDeriv)
 source("tests/reference/nlp_mgh_problems.R")
