@@ -286,6 +286,10 @@ bool hesse_jac(Gan& s, const double* w, double* H) {
   const int n = s.n, m = s.m;
   std::vector<double> Jh(static_cast<size_t>(m) * n), S(static_cast<size_t>(n) * n);
   const std::vector<double> g0(p->grad, p->grad + n);
+  // The Jacobian store holds J(x) from this iteration's call; it is put
+  // back afterwards, so that readers of the store see the Jacobian at x.
+  std::vector<double> J0(static_cast<size_t>(m) * n);
+  znlpjrd(p, J0.data());
   bool ok = true;
   for (int j = 0; j < n && ok; ++j) {
     const double xj = p->x[j];
@@ -303,6 +307,7 @@ bool hesse_jac(Gan& s, const double* w, double* H) {
     }
   }
   p->evalfail = 0.0;
+  for (int j = 0; j < n; ++j) znlpjwt(p, 1, j, n, J0.data() + j);
   if (!ok) return false;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) {
