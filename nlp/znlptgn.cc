@@ -65,6 +65,7 @@ struct Gan {
   bool bounds = false;
   int nfree = 0;             // parameters not held at a bound
   int nzheads = 0;           // zero Householder heads among the factored columns
+  bool jac_called = false;   // the Jacobian at x came from the Jacobian callback
 
   double& J(int i, int j) { return jac[static_cast<size_t>(i) * n + j]; }
 };
@@ -183,6 +184,7 @@ int soliuc(Gan& s, int* rank, double* pred, double* cfree) {
     znlpjrd(p, s.jac.data());
     have = true;
   }
+  s.jac_called = have;
   p->evalfail = 0.0;
   if (!have && jacdif(s) != 0) return -2;
   // Gradient J'r (the exact gradient of f for this Jacobian).
@@ -273,12 +275,55 @@ int soliuc(Gan& s, int* rank, double* pred, double* cfree) {
   return 0;
 }
 
+// The second-derivative term sum_l w_l H_l from the Jacobian callback: its
+// column j is the derivative of J(x)'w along x_j, by forward differences
+// of J'w against the gradient J(x)'r already formed at x (w = r), so n
+// Jacobian calls instead of 2n(n+1) residual evaluations. Symmetrized.
+// False (nothing changed but H) when a Jacobian call failed; the residual
+// differences then take over.
+bool hesse_jac(Gan& s, const double* w, double* H) {
+  NlpProblem* p = s.p;
+  const int n = s.n, m = s.m;
+  std::vector<double> Jh(static_cast<size_t>(m) * n), S(static_cast<size_t>(n) * n);
+  const std::vector<double> g0(p->grad, p->grad + n);
+  // The Jacobian store holds J(x) from this iteration's call; it is put
+  // back afterwards, so that readers of the store see the Jacobian at x.
+  std::vector<double> J0(static_cast<size_t>(m) * n);
+  znlpjrd(p, J0.data());
+  bool ok = true;
+  for (int j = 0; j < n && ok; ++j) {
+    const double xj = p->x[j];
+    const double hj = kDirFac * std::max(std::fabs(xj), 1.0);
+    p->x[j] = xj + hj;
+    p->evalkind = 2;
+    ok = p->jacfn(p) == 0 && p->evalfail == 0.0;
+    p->x[j] = xj;
+    if (!ok) break;
+    znlpjrd(p, Jh.data());
+    for (int a = 0; a < n; ++a) {
+      double g = 0.0;
+      for (int l = 0; l < m; ++l) g += Jh[static_cast<size_t>(l) * n + a] * w[l];
+      S[static_cast<size_t>(a) * n + j] = (g - g0[a]) / hj;
+    }
+  }
+  p->evalfail = 0.0;
+  for (int j = 0; j < n; ++j) znlpjwt(p, 1, j, n, J0.data() + j);
+  if (!ok) return false;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      const size_t ij = static_cast<size_t>(i) * n + j, ji = static_cast<size_t>(j) * n + i;
+      H[static_cast<size_t>(i) * (i + 1) / 2 + j] = 0.5 * (S[ij] + S[ji]);
+    }
+  return true;
+}
+
 // Second-derivative term sum_l w_l H_l of the residuals by central
 // differences into the packed lower triangle H: 0, or -11 when an
 // evaluation failed.
 int hesse(Gan& s, const double* w, double* H) {
   NlpProblem* p = s.p;
   const int n = s.n, m = s.m;
+  if (s.jac_called && hesse_jac(s, w, H)) return 0;
   std::vector<double> hs(n), acc(m);
   for (int i = 0; i < n; ++i) hs[i] = kHesse * std::max(std::fabs(p->x[i]), 1.0);
   for (int i = 0; i < n; ++i)
@@ -669,7 +714,7 @@ extern "C" int znlpgan(NlpProblem* p) {
   s.colscale = p->hescal != 0;
   if (!(p->instep > 0.0) || p->instep > 1.0) p->instep = 1.0;
   if (p->lsprecision <= 0.0) p->lsprecision = 0.1;
-  p->nlsrch = 0, p->nfcall = 0, p->ngcall = 0, p->iters = 0.0, p->iter = 0, p->nrestart = 0;
+  p->nlsrch = 0, p->nfcall = 0, p->ngcall = 0, p->nhcall = 0, p->iters = 0.0, p->iter = 0, p->nrestart = 0;
   p->ridge = 0.0;
   std::copy(p->x, p->x + n, p->x0);
   s.trialdim = std::max(n, 1);
@@ -755,7 +800,12 @@ extern "C" int znlpgan(NlpProblem* p) {
             break;
           }
           s.f = p->f;
+          // x has not moved: the criteria on the change of x must not
+          // read that as convergence.
+          const double xc = p->xconv, axc = p->absxconv;
+          p->xconv = -1.0, p->absxconv = -1.0;
           const int r = outuc(s, 1);
+          p->xconv = xc, p->absxconv = axc;
           if (r == kNlpMoved) go = Go::Restart;
           else if (r == 0) go = Go::Fail;
           else return r;

@@ -8,6 +8,10 @@
 // enlargement trial after very good steps and a doubling when the slope at
 // the new point is still steep.
 //
+// When the callback delivers only the diagonal of the model (diagonal
+// storage) and no linear constraints exist, the model stays diagonal: the
+// lambda trials then factor a diagonal.
+//
 // Under bounds and linear constraints the model is reduced to the free
 // subspace of the active set, each step stops at the first bound or
 // constraint it meets, and the set is updated after every step. Nonlinear
@@ -64,6 +68,29 @@ double chdec3(int k, double tol, const double* d, const double* e, double* fd, d
   return sigma;
 }
 
+// Shifted factor of a diagonal model d: f_i = sqrt(sigma + d_i) for d_i
+// above tau, else sqrt(sigma); sigma = tau (with mode nonzero) when some d_i
+// lies below tau, else 0. Returns tau when some d_i lay below it, else 0.
+double chdecd(int mode, int k, double tol, const double* d, double* f) {
+  double m = 0.0;
+  for (int i = 0; i < k; ++i) m = std::max(m, std::fabs(d[i]));
+  double tau = (m > 0.0 && m < 1.0) ? tol * m : tol;
+  if (tau < kTiny308) tau = kTiny306;
+  bool below = false;
+  for (int i = 0; i < k; ++i) below = below || d[i] < tau;
+  const double sigma = below && mode != 0 ? tau : 0.0;
+  for (int i = 0; i < k; ++i) f[i] = d[i] > tau ? std::sqrt(sigma + d[i]) : (mode != 0 ? std::sqrt(sigma) : 0.0);
+  return below ? tau : 0.0;
+}
+
+// y = b / f^2 elementwise; 0 where f^2 is negligible beside b.
+void chsold(int k, const double* f, const double* b, double* y) {
+  for (int i = 0; i < k; ++i) {
+    const double q = f[i] * f[i];
+    y[i] = q <= std::fabs(b[i]) * kTiny308 ? 0.0 : b[i] / q;
+  }
+}
+
 void chsol3(int k, const double* fd, const double* fe, const double* b, double* y) {
   for (int i = 0; i < k; ++i) {
     const double r = b[i] - (i > 0 ? fe[i] * y[i - 1] : 0.0);
@@ -93,6 +120,7 @@ struct Lma {
   bool started = false;  // the column scale was set once
   ActSet* as = nullptr;  // the active set under bounds and linear constraints
   int k = 0;             // dimension of the free subspace
+  bool diag = false;     // the callback delivers the diagonal only (model kept diagonal)
   double pn = 0.0;       // scaled length of the last direction
   std::vector<double> hf{}, gf{};
 };
@@ -112,15 +140,31 @@ int gethes(Lma& s, bool full, bool first, bool colscale, double* gnorm) {
     p->evalkind = 1;
     if (p->objfn(p) != 0 || p->evalfail != 0.0) return -1;
   }
+  // Diagonal storage: hess holds the n diagonal values.
+  const bool dstore = p->utilmode == 2;
   if (!first) {
-    std::fill(p->hess, p->hess + p->nn, 0.0);
-    for (int i = 0; i < n; ++i) p->hess[static_cast<size_t>(i) * (i + 3) / 2] = 1.0;
+    if (dstore) {
+      std::fill(p->hess, p->hess + n, 1.0);
+    } else {
+      std::fill(p->hess, p->hess + p->nn, 0.0);
+      for (int i = 0; i < n; ++i) p->hess[static_cast<size_t>(i) * (i + 3) / 2] = 1.0;
+    }
     p->evalkind = 2;
     if (p->gradfn == nullptr || p->gradfn(p) != 0 || p->evalfail != 0.0) return -2;
   } else {
     p->evalkind = 3;
     if (p->hessfn == nullptr || p->hessfn(p) != 0 || p->evalfail != 0.0) return -2;
   }
+  // A diagonal model in packed form for the reduction (under bounds it
+  // stays diagonal; linear constraints mix it).
+  const double* H = p->hess;
+  std::vector<double> hp;
+  if (dstore) {
+    hp.assign(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+    for (int i = 0; i < n; ++i) hp[static_cast<size_t>(i) * (i + 3) / 2] = p->hess[i];
+    H = hp.data();
+  }
+  s.diag = dstore && (s.as == nullptr || !s.as->general());
   // The active set and the model over the free subspace.
   if (s.as != nullptr) {
     if (full) {
@@ -130,13 +174,13 @@ int gethes(Lma& s, bool full, bool first, bool colscale, double* gnorm) {
       s.as->release();
     }
     s.k = s.as->free();
-    s.as->reduce_hess(p->hess, s.hf.data());
+    s.as->reduce_hess(H, s.hf.data());
     s.as->reduce_vec(p->grad, s.gf.data());
     s.as->gmax();
     s.as->multipliers();
   } else {
     s.k = n;
-    std::copy(p->hess, p->hess + p->nn, s.hf.begin());
+    std::copy(H, H + p->nn, s.hf.begin());
     std::copy(p->grad, p->grad + n, s.gf.begin());
     znlpgmx(p, 0, nullptr);
   }
@@ -181,11 +225,15 @@ int gethes(Lma& s, bool full, bool first, bool colscale, double* gnorm) {
     }
   }
   *gnorm = norm(k, s.rhs.data());
-  std::vector<double> work(3 * static_cast<size_t>(k));
-  ztred3(k, s.model.data(), work.data());
-  std::copy(work.begin(), work.begin() + k, s.T.begin());
-  std::copy(work.begin() + k, work.begin() + 2 * k, s.E.begin());
-  ztrapp3(0, k, s.model.data(), s.rhs.data());
+  if (s.diag) {
+    for (int i = 0; i < k; ++i) s.T[i] = s.model[static_cast<size_t>(i) * (i + 3) / 2], s.E[i] = 0.0;
+  } else {
+    std::vector<double> work(3 * static_cast<size_t>(k));
+    ztred3(k, s.model.data(), work.data());
+    std::copy(work.begin(), work.begin() + k, s.T.begin());
+    std::copy(work.begin() + k, work.begin() + 2 * k, s.E.begin());
+    ztrapp3(0, k, s.model.data(), s.rhs.data());
+  }
   int cnt = 0;
   for (int i = 0; i < k; ++i)
     if (s.T[i] <= kEps) ++cnt;
@@ -202,14 +250,20 @@ int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
   auto factor = [&](double lam) {
     std::vector<double> d(s.T);
     for (double& v : d) v += lam;
+    if (s.diag) return chdecd(1, n, kFacTol, d.data(), s.fd.data());
     return chdec3(n, kFacTol, d.data(), s.E.data(), s.fd.data(), s.fe.data());
   };
-  auto solve_y = [&]() { chsol3(n, s.fd.data(), s.fe.data(), s.rhs.data(), s.y.data()); };
+  // The factor applied to b: y = (L L')^-1 b.
+  auto fsolve = [&](const double* b, double* y) {
+    if (s.diag) chsold(n, s.fd.data(), b, y);
+    else chsol3(n, s.fd.data(), s.fe.data(), b, y);
+  };
+  auto solve_y = [&]() { fsolve(s.rhs.data(), s.y.data()); };
   // dir = Z D^-1 Q y (the free-subspace step in the n parameters).
   auto to_dir = [&]() {
     s.pn = norm(n, s.y.data());
     std::vector<double> v(s.y.begin(), s.y.begin() + n);
-    ztrapp3(1, n, s.model.data(), v.data());
+    if (!s.diag) ztrapp3(1, n, s.model.data(), v.data());
     if (colscale)
       for (int i = 0; i < n; ++i) v[i] /= s.D[i];
     if (s.as != nullptr) s.as->expand(v.data(), p->dir);
@@ -238,7 +292,7 @@ int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
   int updates = 0;
   bool newton = lam > 0.0;
   if (!newton) {
-    chsol3(n, s.fd.data(), s.fe.data(), s.y.data(), s.z.data());
+    fsolve(s.y.data(), s.z.data());
     const double w = dotprd(n, s.z.data(), s.y.data());
     if (q <= kNorm154) return -1;
     const double dphi = -w / q;
@@ -248,7 +302,7 @@ int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
   for (;;) {
     if (newton) {
       newton = false;
-      chsol3(n, s.fd.data(), s.fe.data(), s.y.data(), s.z.data());
+      fsolve(s.y.data(), s.z.data());
       const double w = dotprd(n, s.y.data(), s.z.data());
       const double f = q - delta, dphi = -w / q;
       if (std::fabs(dphi) <= kSlopeTiny) return accept(lam);

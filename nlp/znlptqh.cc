@@ -7,10 +7,12 @@
 // failed line search; after each step a switching rule (three variants)
 // picks the matrix that leads next.
 //
-// Under bounds and linear constraints both matrices are reduced to the free
-// subspace of the active set, each search stops at the first bound or
-// constraint, and no correction is made across a change of the set.
-// Nonlinear constraints end the routine with the technique failure -7.
+// A crossproduct in diagonal storage (its n diagonal values) is taken as
+// the diagonal matrix A. Under bounds and linear constraints both matrices
+// are reduced to the free subspace of the active set, each search stops at
+// the first bound or constraint, and no correction is made across a change
+// of the set. Nonlinear constraints end the routine with the technique
+// failure -7.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -111,9 +113,16 @@ int actcon(Hqn& s, bool full) {
   // a failed evaluation: a direction built on them leaves the finite region.
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(p->grad[i])) return -2;
-  for (int i = 0; i < p->nn; ++i)
+  // In diagonal storage the callback delivers the n diagonal values of A.
+  const bool dstore = p->utilmode == 2;
+  for (int i = 0; i < (dstore ? n : p->nn); ++i)
     if (!std::isfinite(p->hess[i])) return -2;
-  s.A.assign(p->hess, p->hess + p->nn);
+  if (dstore) {
+    s.A.assign(p->nn, 0.0);
+    for (int i = 0; i < n; ++i) s.A[pk(i, i)] = p->hess[i];
+  } else {
+    s.A.assign(p->hess, p->hess + p->nn);
+  }
   if (s.as != nullptr) {
     if (full) {
       s.as->start();
@@ -189,7 +198,7 @@ extern "C" int znlphqn(NlpProblem* p) {
   h.inhess = !is_missing(p->inhess) && p->inhess != 0.0;
   if (!(p->instep > 0.0) || p->instep > 1.0) p->instep = 1.0;
   if (is_missing(p->lsprecision) || !(p->lsprecision > 0.0)) p->lsprecision = p->update == 2 ? 0.06 : 0.1;
-  p->nlsrch = 0, p->ngcall = 0, p->nfcall = 0, p->iters = 0.0, p->iter = 0, p->nrestart = 0;
+  p->nlsrch = 0, p->ngcall = 0, p->nfcall = 0, p->nhcall = 0, p->iters = 0.0, p->iter = 0, p->nrestart = 0;
   double* x = p->x;
   double* xold = p->x0;
   std::copy(x, x + n, xold);

@@ -83,6 +83,8 @@ class Harness {
 
   // Counts and a failure region: the objective fails when fail(x) is true.
   int nobj = 0;
+  int nder = 0;  // gradient calls
+  int njac = 0;  // Jacobian or crossproduct calls (counted by the tests' callbacks)
   void* tag = nullptr;  // the test's own context
   std::function<bool(const double*)> fail;
 
@@ -112,6 +114,7 @@ class Harness {
   static int gradfn(NlpProblem* p) {
     auto* h = static_cast<Harness*>(p->user);
     ++p->ngcall;
+    ++h->nder;
     h->obj_.gradient(p->x, p->grad);
     return 0;
   }

@@ -99,15 +99,21 @@ TEST_F(OptionTest, RefusalsAndTheWrongPackedSize) {
   EXPECT_EQ(znlpopt(&p, 352, 0), 1);
   EXPECT_EQ(p.tech, 3);
   EXPECT_TRUE(qor_is_missing(p.maxiter));
-  // Least squares maximized; GAUNEW without least squares; nonlinear
-  // constraints with NEWRAP.
+  // Least squares maximized; GAUNEW without least squares; GAUNEW under
+  // linear constraints (it knows bounds only); nonlinear constraints with
+  // NEWRAP.
   for (auto set : {+[](NlpProblem* q) { q->lsq = 1, q->maxim = 1; },
                    +[](NlpProblem* q) { q->tech = 7; },
+                   +[](NlpProblem* q) { q->tech = 7, q->lsq = 1, q->lincon = 1; },
                    +[](NlpProblem* q) { q->tech = 3, q->nlcon = 1; }}) {
     NlpProblem q = blank(3);
     set(&q);
     EXPECT_EQ(znlpopt(&q, 352, 0), 2000);
   }
+  // GAUNEW on least squares with bounds only is accepted.
+  NlpProblem q = blank(3);
+  q.tech = 7, q.lsq = 1, q.bounds = 1;
+  EXPECT_LT(znlpopt(&q, 352, 0), 2000);
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ int jacfn(NlpProblem* p) {
   return 0;
 }
 
-// Gradient J'r and crossproduct J'J (packed lower triangle).
+// Gradient J'r and crossproduct J'J (packed lower triangle; its diagonal
+// only in diagonal storage).
 int crpfn(NlpProblem* p) {
   Model* md = model_of(p);
   const int m = p->nfun, n = p->n;
@@ -76,9 +77,10 @@ int crpfn(NlpProblem* p) {
     for (int i = 0; i < m; ++i) g += J[static_cast<size_t>(i) * n + a] * r[i];
     p->grad[a] = g;
     for (int b = 0; b <= a; ++b) {
+      if (p->utilmode == 2 && b != a) continue;
       double s = 0;
       for (int i = 0; i < m; ++i) s += J[static_cast<size_t>(i) * n + a] * J[static_cast<size_t>(i) * n + b];
-      p->hess[a * (a + 1) / 2 + b] = s;
+      p->hess[p->utilmode == 2 ? a : a * (a + 1) / 2 + b] = s;
     }
   }
   return 0;
@@ -126,7 +128,7 @@ struct Outcome {
   int iters = 0, nf = 0;
 };
 
-Outcome run(int tech, Model& md, const std::vector<double>& start) {
+Outcome run(int tech, Model& md, const std::vector<double>& start, bool diag = false) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -153,6 +155,7 @@ Outcome run(int tech, Model& md, const std::vector<double>& start) {
       p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
     } else {
       p->hessfn = &crpfn, p->hescal = 1, p->restartit = 60;
+      p->utilmode = diag ? 2 : 0;
     }
     p->maxiter = 1000, p->maxfunc = 10000, p->maxtime = 1.7976931348623157e308;
     p->absgconv = 0, p->gconv = 1e-15, p->fconv = 2.220446049250313e-16;
@@ -230,19 +233,17 @@ struct Stop {
 const std::vector<Stop>& stops() {
   static const char* kAt = "no decrease above the rounding of f at the certified values";
   static const std::vector<Stop> list = {
-      {kNlpGaunew, "Bennett5", 1, Stop::At, kAt},
       {kNlpGaunew, "Lanczos1", 1, Stop::At, kAt},
       {kNlpGaunew, "Lanczos1", 2, Stop::At, kAt},
-      {kNlpGaunew, "Lanczos2", 1, Stop::At, kAt},
-      {kNlpGaunew, "MGH09", 2, Stop::At, kAt},
-      {kNlpGaunew, "Misra1d", 2, Stop::At, kAt},
-      {kNlpGaunew, "Rat42", 1, Stop::At, kAt},
+      {kNlpGaunew, "Misra1c", 2, Stop::At, kAt},
       {kNlpGaunew, "Roszman1", 1, Stop::At, kAt},
+      {kNlpGaunew, "Thurber", 1, Stop::At, kAt},
+      {kNlpGaunew, "Thurber", 2, Stop::At, kAt},
       {kNlpGaunew, "Lanczos3", 1, Stop::AtRss, kAt},
-      {kNlpGaunew, "Hahn1", 1, Stop::Away, "RSS 26.4 (certified 1.53): the line search finds no decrease"},
+      {kNlpGaunew, "Hahn1", 1, Stop::Away, "RSS 26.4 (certified 1.53): the Gauss-Newton model predicts no decrease"},
       {kNlpGaunew, "MGH09", 1, Stop::Away, "b2 runs off to about 1.9e4, where the model is flat in b2"},
-      {kNlpGaunew, "MGH10", 1, Stop::Away, "exp(b2/(x+b3)) with b2 about 5.4e4: RSS 1.3e9, no decrease found"},
-      {kNlpGaunew, "MGH17", 1, Stop::Away, "b5 runs off to about 810, where exp(-b5 x) vanishes (flat in b5, b4)"},
+      {kNlpGaunew, "MGH10", 1, Stop::Away, "exp(b2/(x+b3)) with b2 about 3.4e4, b1 about 2e-9: no decrease found"},
+      {kNlpGaunew, "MGH17", 1, Stop::Away, "b5 runs off to about 830, where exp(-b5 x) vanishes (flat in b5, b4)"},
       {kNlpGaunew, "Rat43", 1, Stop::Away, "b3 runs off to about 4.8e4: exp(b2 - b3 x) saturates (flat)"},
       {kNlpHyquan, "Bennett5", 1, Stop::At, kAt},
       {kNlpHyquan, "Bennett5", 2, Stop::At, kAt},
@@ -346,6 +347,9 @@ void run_all(int tech, const char* name, int min_converged) {
       if (o.code < 1 || o.code > 9) {
         EXPECT_LT(o.code, 0);
         stopped += " " + prob.name + "/" + std::to_string(st);
+        std::printf("  stopped at");
+        for (double v : o.x) std::printf(" %.4g", v);
+        std::printf("\n");
         const Stop* sp = stop_for(tech, prob.name, st);
         EXPECT_NE(sp, nullptr) << "a stop not named";
         // A failed run still returns a point it evaluated.
@@ -384,16 +388,27 @@ const nlp_test::Mgh* mgh_of(NlpProblem* p) {
 }
 
 int mgh_jac(NlpProblem* p) {
+  ++static_cast<Harness*>(p->user)->njac;
+  ++p->nhcall;
   const auto v = nlp_test::mgh_values(*mgh_of(p), p->x);
   for (int j = 0; j < p->n; ++j) znlpjwt(p, 1, j, p->n, v.J.data() + j);
   return 0;
 }
 
+// Gradient and crossproduct J'J; in diagonal storage its diagonal only.
 int mgh_crp(NlpProblem* p) {
+  ++static_cast<Harness*>(p->user)->njac;
+  ++p->nhcall;
   const auto& m = *mgh_of(p);
   const auto v = nlp_test::mgh_values(m, p->x);
   for (int a = 0; a < m.n; ++a) {
     p->grad[a] = v.g[a];
+    if (p->utilmode == 2) {
+      double s = 0;
+      for (int i = 0; i < m.m; ++i) s += v.J[i * m.n + a] * v.J[i * m.n + a];
+      p->hess[a] = s;
+      continue;
+    }
     for (int b = 0; b <= a; ++b) {
       double s = 0;
       for (int i = 0; i < m.m; ++i) s += v.J[i * m.n + a] * v.J[i * m.n + b];
@@ -408,9 +423,13 @@ struct MghRun {
   double f = 0;
   std::vector<double> x;
   int iters = 0, nf = 0;
+  int nobj = 0, ngrad = 0, njac = 0;  // all residual, gradient and Jacobian calls of the run
+  int nh = 0;                          // the technique's own count of Jacobian calls
 };
 
-MghRun run_mgh(int tech, const nlp_test::Mgh& m) {
+// diag: the crossproduct in diagonal storage; nojac: no Jacobian callback
+// (Gauss-Newton then differences the residuals).
+MghRun run_mgh(int tech, const nlp_test::Mgh& m, bool diag = false, bool nojac = false) {
   MghRun out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -428,7 +447,8 @@ MghRun run_mgh(int tech, const nlp_test::Mgh& m) {
     NlpProblem* p = h.p();
     h.tag = const_cast<nlp_test::Mgh*>(&m);
     p->tech = tech;
-    p->jacfn = &mgh_jac, p->hessfn = &mgh_crp, p->lis = tech == kNlpGaunew ? 11 : (tech == kNlpHyquan ? 12 : 2);
+    p->jacfn = nojac ? nullptr : &mgh_jac, p->hessfn = &mgh_crp;
+    p->lis = tech == kNlpGaunew ? 11 : (tech == kNlpHyquan ? 12 : 2);
     p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
     p->hescal = tech == kNlpLevmar ? 1 : 0, p->restartit = tech == kNlpLevmar ? 60 : 2147483647.0;
     p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
@@ -440,12 +460,14 @@ MghRun run_mgh(int tech, const nlp_test::Mgh& m) {
     p->lsfn = znlplsel(2);
     h.set_x(m.x0);
     znlptins();
+    p->utilmode = diag ? 2 : 0;
     if (znlpdrv(p, 1, 0, 0, 0) != 0) return 0;
     out.code = znlpdrv(p, 2, 0, 0, 0);
     out.f = p->f;
     out.x.assign(p->x, p->x + m.n);
     out.iters = static_cast<int>(p->iters);
     out.nf = p->nfcall;
+    out.nobj = h.nobj, out.ngrad = h.nder, out.njac = h.njac, out.nh = p->nhcall;
     return 0;
   });
   EXPECT_FALSE(r.exited);
@@ -473,49 +495,137 @@ MghMin mgh_min(const std::string& name) {
   return {0, 1e-10, 1e-4, {}};
 }
 
-class LsqMgh : public qor::test::HostTest, public ::testing::WithParamInterface<int> {};
+// A least-squares technique, with the crossproduct in diagonal storage or
+// not, and its key in tests/nlp/data/mgh_tech_counts.csv.
+struct LsqCase {
+  int tech;
+  bool diag;
+  const char* key;
+};
 
-// nlminb's objective calls on the same problems and starts (the fixture of
-// tests/reference/nlp_lsq_mgh.R).
-std::map<std::string, int> nlminb_counts() {
-  std::map<std::string, int> out;
+void PrintTo(const LsqCase& c, std::ostream* os) { *os << c.key; }
+
+class LsqMgh : public qor::test::HostTest, public ::testing::WithParamInterface<LsqCase> {};
+
+// The R peers' counts on the same problems and starts (the fixture of
+// tests/reference/nlp_lsq_mgh.R): function and gradient calls of nlminb and
+// of nls(algorithm = "port"); -1 where nls stopped without converging.
+struct PeerCounts {
+  int nlminb_f = 0, nlminb_g = 0, nls_f = -1, nls_g = -1;
+};
+
+std::map<std::string, PeerCounts> peer_counts() {
+  std::map<std::string, PeerCounts> out;
   std::ifstream in("tests/nlp/data/nlp_lsq_mgh_r.txt");
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream s(line);
-    std::string name;
-    int calls = 0;
-    s >> name >> calls;
-    out[name] = calls;
+    std::string name, nf, ng, fx, conv;
+    PeerCounts c;
+    s >> name >> c.nlminb_f >> c.nlminb_g >> fx >> nf >> ng >> fx >> conv;
+    if (conv == "1") c.nls_f = std::stoi(nf), c.nls_g = std::stoi(ng);
+    out[name] = c;
   }
   return out;
 }
 
+// Rows "technique,problem" -> iter, residual calls, gradient calls,
+// Jacobian or crossproduct calls.
+std::map<std::string, std::vector<int>> recorded_counts() {
+  std::map<std::string, std::vector<int>> out;
+  std::ifstream in("tests/nlp/data/mgh_tech_counts.csv");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string a, b, cell;
+    std::getline(ss, a, ',');
+    std::getline(ss, b, ',');
+    std::vector<int> v;
+    while (std::getline(ss, cell, ',')) v.push_back(std::stoi(cell));
+    out[a + "," + b] = v;
+  }
+  return out;
+}
+
+// Each technique reaches the published minimum (or ends with a failure
+// code) with the counts of the regression table. The full-model techniques
+// cost at most twice nlminb's calls: residual evaluations against its
+// function calls, and derivative calls (the Jacobian or crossproduct, which
+// brings the gradient J'r, and separate gradient calls) against its
+// gradient calls; HYQUAN's line search takes gradients at its trial points
+// besides the crossproduct at each accepted point, so only its residual
+// evaluations are held to that bound. The counts beside nls's PORT
+// least-squares solver are printed, not asserted; the diagonal model of
+// LEVMAR (a scaled steepest-descent trust region) is held to its table only.
 TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
-  const int tech = GetParam();
-  const auto rc = nlminb_counts();
+  const LsqCase& c = GetParam();
+  const auto rc = peer_counts();
+  const auto table = recorded_counts();
   ASSERT_EQ(rc.size(), 8u);
   for (const auto& m : nlp_test::mgh_problems()) {
     SCOPED_TRACE(m.name);
-    const MghRun o = run_mgh(tech, m);
-    const int rn = rc.at(m.name);
-    std::printf("tech %2d %-17s code %4d iter %4d nfun %5d  nlminb %4d  ratio %5.2f  f %.6g\n", tech, m.name.c_str(),
-                o.code, o.iters, o.nf, rn, static_cast<double>(o.nf) / rn, o.f);
-    // At most twice nlminb's objective calls. Gauss-Newton on Wood needs
-    // four times as many: near Wood's saddle (f about 3.94) the residual is
-    // large beside its reducible part, so every third iteration takes the
-    // second-derivative step, whose difference term costs 2n(n+1) = 40
-    // residual evaluations; each such step is rejected because the reducible
-    // part grows as the step leaves the saddle. Eight of them are 320 of the
-    // 412 evaluations; the other 92 are fewer than nlminb's 106.
-    if (!(tech == kNlpGaunew && m.name == "Wood")) {
-      EXPECT_LE(o.nf, 2 * rn);
+    const MghRun o = run_mgh(c.tech, m, c.diag);
+    const PeerCounts& pc = rc.at(m.name);
+    const int nder = o.ngrad + o.njac;
+    std::printf("%-8s %-17s code %4d iter %4d f calls %4d der calls %4d | nlminb %4d %4d ratio %5.2f %5.2f"
+                " | nls %4d %4d ratio %5.2f %5.2f | f %.6g\n",
+                c.key, m.name.c_str(), o.code, o.iters, o.nobj, nder, pc.nlminb_f, pc.nlminb_g,
+                static_cast<double>(o.nobj) / pc.nlminb_f, static_cast<double>(nder) / pc.nlminb_g, pc.nls_f,
+                pc.nls_g, pc.nls_f > 0 ? static_cast<double>(o.nobj) / pc.nls_f : 0.0,
+                pc.nls_g > 0 ? static_cast<double>(nder) / pc.nls_g : 0.0, o.f);
+    const std::string key = std::string(c.key) + "," + m.name;
+    const std::string row = key + "," + std::to_string(o.iters) + "," + std::to_string(o.nobj) + "," +
+                            std::to_string(o.ngrad) + "," + std::to_string(o.njac);
+    const auto it = table.find(key);
+    // The technique's own count of Jacobian (crossproduct) calls, cleared
+    // at its start, holds them all (the driver's start pass takes the
+    // gradient only).
+    EXPECT_EQ(o.nh, o.njac);
+    if (it == table.end()) ADD_FAILURE() << "no row; row now " << row;
+    else EXPECT_EQ(it->second, (std::vector<int>{o.iters, o.nobj, o.ngrad, o.njac})) << "row now " << row;
+    if (!c.diag) {
+      EXPECT_LE(o.nobj, 2 * pc.nlminb_f);
+      if (c.tech != kNlpHyquan) {
+        EXPECT_LE(nder, 2 * pc.nlminb_g);
+      }
     }
     if (o.code < 1 || o.code > 9) {
       EXPECT_LT(o.code, 0);
       continue;
     }
+    const MghMin want = mgh_min(m.name);
+    // The diagonal model (steepest descent in the scaled parameters)
+    // converges linearly and stops early on two problems: on Gaussian by
+    // ABSGCONV (1e-5 here) at f 5.65e-9 against 5.64e-9 at the minimum; on
+    // Box3D by GCONV at (0.614, 532, 1.32), where x2 has run off until
+    // exp(-t x2) vanishes and the fit of x1 and x3 alone is stationary.
+    if (c.diag && (m.name == "Gaussian" || m.name == "Box3D")) {
+      std::printf("  stopped at");
+      for (double v : o.x) std::printf(" %.6g", v);
+      std::printf("\n");
+      EXPECT_EQ(o.code, m.name == "Gaussian" ? 3 : 6);
+      continue;
+    }
+    EXPECT_NEAR(o.f, want.f, std::max(1e-6 * want.f, want.ftol));
+    for (size_t i = 0; i < want.x.size(); ++i)
+      EXPECT_NEAR(o.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << "x" << i;
+  }
+}
+
+// Gauss-Newton without a Jacobian callback: forward-difference Jacobians,
+// and the second-derivative term from central differences of the residuals
+// (2n(n+1) evaluations; Wood takes it on eight rejected steps).
+TEST_F(LsqNist, GaussNewtonWithDifferenceJacobiansReachesTheMghMinima) {
+  for (const auto& m : nlp_test::mgh_problems()) {
+    SCOPED_TRACE(m.name);
+    const MghRun o = run_mgh(kNlpGaunew, m, false, true);
+    std::printf("GAUNEW/FD %-17s code %4d iter %4d f calls %5d f %.6g\n", m.name.c_str(), o.code, o.iters, o.nobj,
+                o.f);
+    EXPECT_EQ(o.njac, 0);
+    EXPECT_GE(o.code, 1);
+    EXPECT_LE(o.code, 9);
     const MghMin want = mgh_min(m.name);
     EXPECT_NEAR(o.f, want.f, std::max(1e-6 * want.f, want.ftol));
     for (size_t i = 0; i < want.x.size(); ++i)
@@ -523,12 +633,16 @@ TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Techniques, LsqMgh, ::testing::Values(kNlpGaunew, kNlpLevmar, kNlpHyquan),
+INSTANTIATE_TEST_SUITE_P(Techniques, LsqMgh,
+                         ::testing::Values(LsqCase{kNlpGaunew, false, "GAUNEW"}, LsqCase{kNlpLevmar, false, "LEVMAR"},
+                                           LsqCase{kNlpLevmar, true, "LEVMAR/D"},
+                                           LsqCase{kNlpHyquan, false, "HYQUAN"}),
                          [](const auto& info) {
-                           return info.param == kNlpGaunew ? "Gaunew" : info.param == kNlpLevmar ? "Levmar" : "Hyquan";
+                           std::string k = info.param.key;
+                           return k == "LEVMAR/D" ? std::string("LevmarDiagonal") : k;
                          });
 
-TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpGaunew, "GAUNEW", 38); }
+TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpGaunew, "GAUNEW", 42); }
 
 TEST_F(LsqNist, LevenbergMarquardtReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpLevmar, "LEVMAR", 54); }
 
@@ -639,6 +753,191 @@ TEST_F(LsqNist, StopOnTheBoundOrConstraintThatHoldsTheMinimumAndLeaveTheOthers) 
       }
     }
   }
+}
+
+// ---- Levenberg-Marquardt with the crossproduct in diagonal storage -------
+
+// Residuals each of one parameter, so that J'J is diagonal at every point:
+// x0^2 - 2, x0 - 1.5, 10 (exp(x1 / 5) - 3), x2^3 - x2 - 6, (x2 - 1) / 2.
+void sep_values(const double* x, double* r, double* J) {
+  const double e = std::exp(x[1] / 5.0);
+  const double v[5] = {x[0] * x[0] - 2.0, x[0] - 1.5, 10.0 * (e - 3.0), x[2] * x[2] * x[2] - x[2] - 6.0,
+                       0.5 * (x[2] - 1.0)};
+  std::copy(v, v + 5, r);
+  if (J == nullptr) return;
+  std::fill(J, J + 15, 0.0);
+  J[0] = 2.0 * x[0], J[3] = 1.0, J[7] = 2.0 * e, J[11] = 3.0 * x[2] * x[2] - 1.0, J[14] = 0.5;
+}
+
+int sep_crp(NlpProblem* p) {
+  double r[5], J[15];
+  sep_values(p->x, r, J);
+  for (int a = 0; a < 3; ++a) {
+    p->grad[a] = 0.0;
+    for (int i = 0; i < 5; ++i) p->grad[a] += J[i * 3 + a] * r[i];
+  }
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double s = 0;
+      for (int i = 0; i < 5; ++i) s += J[i * 3 + a] * J[i * 3 + b];
+      if (p->utilmode == 2 && a == b) p->hess[a] = s;
+      else if (p->utilmode != 2) p->hess[a * (a + 1) / 2 + b] = s;
+    }
+  return 0;
+}
+
+int sum3(void*, int, double* out) {
+  out[0] = out[1] = out[2] = -1.0;  // -x0 - x1 - x2 >= -8
+  return 0;
+}
+
+// Where J'J is diagonal the diagonal model is the full one: LEVMAR with the
+// crossproduct in diagonal storage (its lambda trials on a diagonal factor)
+// takes the same steps as with the packed crossproduct (trials on the
+// tridiagonal reduction), without constraints, under a bound that holds the
+// minimum (x2 <= 1.5; the diagonal reduced to the free parameters), and
+// under x0 + x1 + x2 <= 8 (there the diagonal is expanded and projected);
+// so does HYQUAN, whose Gauss-Newton matrix is then the diagonal.
+TEST_F(LsqNist, LeastSquaresWithADiagonalCrossproductTakeTheStepsOfTheFullOne) {
+  struct Run {
+    int code = 99, iters = 0, nobj = 0, njac = 0;
+    double f = 0;
+    std::vector<double> x, g;
+  };
+  auto run_sep = [](int tech, int kind, bool diag) {
+    Run out;
+    qor::host::StepReport report;
+    auto r = qor::host::run_step(report, [&]() -> int {
+      Objective o;
+      o.n = 3, o.m = 5;
+      o.resid = [](const double* xx, double* res) {
+        sep_values(xx, res, nullptr);
+        return true;
+      };
+      o.gradient = [](const double* xx, double* g) {
+        double res[5], J[15];
+        sep_values(xx, res, J);
+        for (int a = 0; a < 3; ++a) {
+          g[a] = 0.0;
+          for (int i = 0; i < 5; ++i) g[a] += J[i * 3 + a] * res[i];
+        }
+      };
+      Harness h(o);
+      NlpProblem* p = h.p();
+      p->tech = tech;
+      p->hessfn = &sep_crp;
+      if (tech == kNlpLevmar) {
+        p->hescal = 1, p->restartit = 60;
+      } else {
+        p->lis = 2, p->lsfn = znlplsel(2), p->restartit = 2147483647.0;
+        p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
+      }
+      p->utilmode = diag ? 2 : 0;
+      p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
+      p->absgconv = 1e-10, p->gconv = 1e-14, p->fconv = 2.220446049250313e-16;
+      p->absconv = -1.3407807929943e154;
+      p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
+      p->singular = 1e-8, p->lceps = 1e-8;
+      p->termfn = &znlptrm;
+      std::vector<double> rhs{-8.0}, row(3), lag(6, 0.0);
+      std::vector<int32_t> act(3, 0);
+      if (kind == 2) {
+        p->lincon = 1, p->nlc = 1, p->nlceq = 0;
+        p->lcrowfn = &sum3, p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data();
+      } else if (kind == 1) {
+        p->bounds = 1;
+        p->upper[2] = 1.5;
+      }
+      p->lagmult = lag.data();
+      h.set_x({1.0, 1.0, 1.0});
+      znlptins();
+      if (znlpdrv(p, 1, 0, 0, 0) != 0) return 0;
+      out.code = znlpdrv(p, 2, 0, 0, 0);
+      out.f = p->f, out.iters = static_cast<int>(p->iters), out.nobj = h.nobj, out.njac = p->nhcall;
+      out.x.assign(p->x, p->x + 3);
+      out.g.assign(p->grad, p->grad + 3);
+      p->lagmult = nullptr, p->actlist = nullptr, p->lcrowfn = nullptr;
+      return 0;
+    });
+    EXPECT_FALSE(r.exited);
+    return out;
+  };
+  for (int c = 0; c < 6; ++c) {
+    const int tech = c < 3 ? kNlpLevmar : kNlpHyquan, kind = c % 3;
+    SCOPED_TRACE(std::to_string(tech) + " " + std::to_string(kind));
+    const Run full = run_sep(tech, kind, false), dg = run_sep(tech, kind, true);
+    std::printf("tech %d kind %d: full code %d iter %d f %.12g; diagonal code %d iter %d f %.12g\n", tech, kind,
+                full.code, full.iters, full.f, dg.code, dg.iters, dg.f);
+    EXPECT_GE(full.code, 1);
+    EXPECT_LE(full.code, 9);
+    EXPECT_EQ(dg.code, full.code);
+    EXPECT_EQ(dg.iters, full.iters);
+    EXPECT_EQ(dg.nobj, full.nobj);
+    EXPECT_NEAR(dg.f, full.f, 1e-12 * std::max(1.0, full.f));
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(dg.x[j], full.x[j], 1e-9) << j;
+    // The optimum: a stationary point without constraints; x2 on its bound
+    // (x1 = 5 log 3 in both); a common gradient along (-1, -1, -1).
+    if (kind < 2) {
+      EXPECT_NEAR(dg.x[1], 5.0 * std::log(3.0), 1e-7);
+    }
+    if (kind == 0) {
+      for (int j = 0; j < 3; ++j) EXPECT_NEAR(dg.g[j], 0.0, 1e-6) << j;
+    } else if (kind == 1) {
+      EXPECT_EQ(dg.x[2], 1.5);
+      EXPECT_NEAR(dg.g[0], 0.0, 1e-6);
+      EXPECT_LT(dg.g[2], -1e-3);
+    } else {
+      EXPECT_NEAR(dg.x[0] + dg.x[1] + dg.x[2], 8.0, 1e-9);
+      EXPECT_LT(dg.g[0], -1e-3);
+      EXPECT_NEAR(dg.g[0], dg.g[1], 1e-6);
+      EXPECT_NEAR(dg.g[0], dg.g[2], 1e-6);
+    }
+  }
+}
+
+// LEVMAR with the crossproduct in diagonal storage on the NIST problems
+// from both starts. Its model is the diagonal of J'J, so its steps are
+// scaled steepest-descent steps and it converges linearly: most runs end at
+// MAXITER (1000) with -8. Every run that reports convergence stands at the
+// certified residual sum of squares (LRE at least 10; the estimates then
+// agree to LRE 5.9 or more) or at a stationary point (BoxBOD from start 1,
+// the plateau of exp(-b2 x)).
+TEST_F(LsqNist, LevenbergMarquardtWithADiagonalModelConvergesOnlyWhereItMayClaimIt) {
+  const auto problems = qor::test::nist_problems();
+  ASSERT_EQ(problems.size(), 27u);
+  int converged = 0;
+  for (const auto& prob : problems) {
+    for (int st = 1; st <= 2; ++st) {
+      SCOPED_TRACE(prob.name + " start " + std::to_string(st));
+      Model md;
+      md.prob = &prob;
+      std::vector<std::string> names;
+      for (int k = 1; k <= prob.np; ++k) names.push_back("b" + std::to_string(k));
+      ASSERT_EQ(md.km.compile("MODEL.y = " + prob.model + ";", names, "y", prob.data, true), 0) << md.km.error();
+      const Outcome o = run(kNlpLevmar, md, st == 1 ? prob.start1 : prob.start2, true);
+      ASSERT_EQ(o.x.size(), static_cast<size_t>(prob.np));
+      double le = 0;
+      for (const auto& order : term_orders(prob.name, prob.np)) {
+        double a = 15;
+        for (int k = 0; k < prob.np; ++k) a = std::min(a, lre(o.x[k], prob.cert[order[k]]));
+        le = std::max(le, a);
+      }
+      const double lr = lre(o.rss, prob.cert_rss);
+      std::printf("LEVMAR/D %-9s %d code %4d, %4d iterations, %5d f calls, LRE estimates %5.2f, RSS %5.2f\n",
+                  prob.name.c_str(), st, o.code, o.iters, o.nf, le, lr);
+      if (o.code < 1 || o.code > 9) {
+        EXPECT_EQ(o.code, -8);
+        continue;
+      }
+      ++converged;
+      if (lr >= 10.0) {
+        EXPECT_GE(le, 5.9);
+      } else {
+        EXPECT_LT(rel_gradient(md, o.x), 1e-8);
+      }
+    }
+  }
+  EXPECT_EQ(converged, 12);
 }
 
 }  // namespace
