@@ -186,4 +186,133 @@ TEST_F(NrlinsTest, SolverIterationLimitEndsWithMinusEight) {
   EXPECT_EQ(r.code, kNlpMaxIter);
 }
 
+// ---- bounds and linear constraints -----------------------------------------
+
+// f = sum (x_i - c_i)^2 + 0.1 (x_i - c_i)^4, separable and convex.
+struct Constrained {
+  std::vector<double> c;
+  double f(const double* x) const {
+    double t = 0;
+    for (size_t i = 0; i < c.size(); ++i) {
+      const double d = x[i] - c[i];
+      t += d * d + 0.1 * d * d * d * d;
+    }
+    return t;
+  }
+  void g(const double* x, double* gr) const {
+    for (size_t i = 0; i < c.size(); ++i) {
+      const double d = x[i] - c[i];
+      gr[i] = 2 * d + 0.4 * d * d * d;
+    }
+  }
+};
+
+int sep_hess(NlpProblem* p) {
+  const auto& pb = *static_cast<const Constrained*>(static_cast<Harness*>(p->user)->tag);
+  ++p->nhcall;
+  pb.g(p->x, p->grad);
+  std::fill(p->hess, p->hess + p->nn, 0.0);
+  for (int i = 0; i < p->n; ++i) {
+    const double d = p->x[i] - pb.c[i];
+    p->hess[i * (i + 3) / 2] = 2 + 1.2 * d * d;
+  }
+  return 0;
+}
+
+// Rows: x0 - x1 = 0 (equality), x0 + x1 + x2 >= 4.
+int lin_rows(void*, int r, double* out) {
+  const double rows[2][4] = {{1, -1, 0, 0}, {1, 1, 1, 0}};
+  std::copy(rows[r], rows[r] + 4, out);
+  return 0;
+}
+
+struct ConOutcome {
+  Outcome o;
+  std::vector<int> bstat;
+  int nactc = 0;
+  bool record_kept = false;
+};
+
+ConOutcome run_con(const Constrained& pb, const std::vector<double>& x0, const std::vector<double>& lo,
+                   const std::vector<double>& up, bool linear) {
+  ConOutcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    const int n = static_cast<int>(pb.c.size());
+    Objective o;
+    o.n = n;
+    o.value = [&pb](const double* x, double* f) {
+      *f = pb.f(x);
+      return true;
+    };
+    o.gradient = [&pb](const double* x, double* g) { pb.g(x, g); };
+    Harness h(o);
+    h.tag = const_cast<Constrained*>(&pb);
+    NlpProblem* p = h.p();
+    p->hessfn = &sep_hess;
+    default_criteria(p);
+    p->bounds = 1;
+    for (int i = 0; i < n; ++i) p->lower[i] = lo[i], p->upper[i] = up[i];
+    std::vector<double> rhs = {0.0, 4.0}, row(n), lag(n + 2, 0.0);
+    std::vector<int32_t> act(n + 2, 0);
+    if (linear) {
+      p->lincon = 1, p->nlc = 2, p->nlceq = 1;
+      p->lcrowfn = &lin_rows;
+      p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data(), p->lagmult = lag.data();
+    }
+    h.set_x(x0);
+    out.o = drive(h, n);
+    out.bstat.assign(p->bstat, p->bstat + n);
+    out.nactc = p->nactc;
+    // The caller's description of the constraints after the run.
+    bool kept = p->bounds == 1 && (!linear || (p->nlc == 2 && p->nlceq == 1 && rhs[0] == 0.0 && rhs[1] == 4.0));
+    for (int i = 0; i < n; ++i) kept = kept && p->lower[i] == lo[i] && p->upper[i] == up[i];
+    out.record_kept = kept;
+    p->lagmult = nullptr, p->actlist = nullptr, p->lcrowfn = nullptr;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited);
+  return out;
+}
+
+TEST_F(NrlinsTest, BoundsHoldTheProjectionOfTheUnconstrainedMinimum) {
+  // Separable and convex: the minimizer is c cut at the bounds, with the
+  // upper bound of x1 and the lower bound of x2 active.
+  const Constrained pb{{2.0, 3.0, -1.0}};
+  const auto r = run_con(pb, {1, 1, 1}, {0, 0, 0}, {2.5, 2.5, 2.5}, false);
+  EXPECT_GE(r.o.code, 1);
+  EXPECT_LE(r.o.code, 9);
+  const double want[] = {2.0, 2.5, 0.0};
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.o.x[i], want[i], 1e-6) << i;
+  EXPECT_EQ(r.bstat[0], 0);
+  EXPECT_EQ(r.bstat[1], -1);
+  EXPECT_EQ(r.bstat[2], 1);
+  EXPECT_TRUE(r.record_kept);
+}
+
+TEST_F(NrlinsTest, LinearConstraintsWithAFixedParameter) {
+  // min sum (x_i - c_i)^2 + 0.1 (x_i - c_i)^4, c = (0, 0, 3, 5), under
+  // x0 = x1, x0 + x1 + x2 >= 4 and 2 <= x3 <= 2: the inequality is active,
+  // so that with x0 = x1 = t and x2 = 4 - 2t the minimum is that of
+  // phi(t) = 2 (t^2 + 0.1 t^4) + (1 - 2t)^2 + 0.1 (1 - 2t)^4 (plus the
+  // constant of x3 = 2), whose derivative has one root in (0, 1), found by
+  // bisection.
+  const Constrained pb{{0.0, 0.0, 3.0, 5.0}};
+  auto dphi = [](double t) {
+    const double u = 1 - 2 * t;
+    return 2 * (2 * t + 0.4 * t * t * t) - 2 * (2 * u + 0.4 * u * u * u);
+  };
+  double a = 0.0, b = 1.0;
+  for (int i = 0; i < 200; ++i) (dphi(0.5 * (a + b)) > 0 ? b : a) = 0.5 * (a + b);
+  const double t = 0.5 * (a + b);
+  const auto r = run_con(pb, {1, 1, 3, 2}, {-10, -10, -10, 2}, {10, 10, 10, 2}, true);
+  EXPECT_GE(r.o.code, 1);
+  EXPECT_LE(r.o.code, 9);
+  const double want[] = {t, t, 4 - 2 * t, 2.0};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(r.o.x[i], want[i], 1e-6) << i;
+  EXPECT_EQ(r.bstat[3], 2);
+  EXPECT_EQ(r.nactc, 2);
+  EXPECT_TRUE(r.record_kept);
+}
+
 }  // namespace
