@@ -17,6 +17,7 @@
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlphform.h"
 #include "nlp/znlpt.h"
 #include "numeric/znewrap.h"
 
@@ -40,28 +41,10 @@ struct Nrl {
 
   explicit Nrl(NlpProblem* pp) : p(pp), n(pp->n), as(pp) {}
 
-  // The Hessian in the solver's packed form: the record's own packed
-  // Hessian, or the diagonal (utilmode 2) or sparse one (utilmode 1)
-  // expanded into a packed copy.
-  double* packed() {
-    if (p->utilmode != 1 && p->utilmode != 2) return p->hess;
-    std::fill(hp.begin(), hp.end(), 0.0);
-    if (p->utilmode == 2) {
-      for (int i = 0; i < n; ++i) hp[dg(i)] = p->hess[i];
-    } else {
-      for (int c = 0; c < n; ++c)
-        for (int e = p->qidx2[c]; e < p->qidx2[c + 1]; ++e) {
-          const int r = std::max(p->qidx1[e], c), q = std::min(p->qidx1[e], c);
-          hp[el(r, q)] += p->hess[e];
-        }
-    }
-    return hp.data();
-  }
-
-  bool usable() const {
-    if (p->utilmode != 1) return true;
-    return p->qidx1 != nullptr && p->qidx2 != nullptr && p->qnidx == n + 1 && p->hessfn != nullptr;
-  }
+  // The Hessian in the solver's packed form (a packed copy of a diagonal
+  // or sparse one).
+  double* packed() { return hform_packed(p, hp); }
+  bool usable() const { return hform_usable(p); }
 };
 
 double nrlfunc(void* data) {
@@ -103,8 +86,74 @@ bool chol(int k, double* a, double tol) {
   return true;
 }
 
+// The constraint of the solver's active set whose multiplier calls for its
+// release (the most negative one below minus the release threshold): its
+// code for the solver (~index: the variable in bounds mode, the active
+// position in linear mode), or 0 when none. The solver itself only adds
+// constraints.
+int release_code(Nrl& s) {
+  NlpProblem* p = s.p;
+  const NewtonControl& c = s.ctl;
+  const NewtonWork& w = s.work;
+  const int n = s.n, nact = c.nact;
+  if (nact == 0) return 0;
+  const double thr = act_threshold(p);
+  double worst = -thr;
+  int pick = -1;
+  if (c.bounds != 0) {
+    for (int j = 0; j < nact; ++j) {
+      const int i = w.active[j];
+      if (i < 0 || s.lo[i] == s.up[i]) continue;
+      const bool lower = std::fabs(p->x[i] - s.lo[i]) <= std::fabs(p->x[i] - s.up[i]);
+      const double lam = lower ? p->grad[i] : -p->grad[i];
+      if (lam < worst) worst = lam, pick = i;
+    }
+    return pick < 0 ? 0 : ~pick;
+  }
+  // Least-squares multipliers of the active rows: (A A') lam = A g.
+  std::vector<double> m(static_cast<size_t>(nact) * nact), lam(nact);
+  for (int a = 0; a < nact; ++a) {
+    const double* ra = w.a + static_cast<size_t>(a) * n;
+    double t = 0.0;
+    for (int i = 0; i < n; ++i) t += ra[i] * p->grad[i];
+    lam[a] = t;
+    for (int b = 0; b < nact; ++b) {
+      const double* rb = w.a + static_cast<size_t>(b) * n;
+      double u = 0.0;
+      for (int i = 0; i < n; ++i) u += ra[i] * rb[i];
+      m[static_cast<size_t>(a) * nact + b] = u;
+    }
+  }
+  // Gaussian elimination with partial pivoting; a dependent set releases
+  // nothing.
+  for (int col = 0; col < nact; ++col) {
+    int piv = col;
+    for (int r = col + 1; r < nact; ++r)
+      if (std::fabs(m[static_cast<size_t>(r) * nact + col]) > std::fabs(m[static_cast<size_t>(piv) * nact + col])) piv = r;
+    if (!(std::fabs(m[static_cast<size_t>(piv) * nact + col]) > kSqrtEps)) return 0;
+    if (piv != col) {
+      for (int b = 0; b < nact; ++b) std::swap(m[static_cast<size_t>(col) * nact + b], m[static_cast<size_t>(piv) * nact + b]);
+      std::swap(lam[col], lam[piv]);
+    }
+    for (int r = col + 1; r < nact; ++r) {
+      const double f = m[static_cast<size_t>(r) * nact + col] / m[static_cast<size_t>(col) * nact + col];
+      for (int b = col; b < nact; ++b) m[static_cast<size_t>(r) * nact + b] -= f * m[static_cast<size_t>(col) * nact + b];
+      lam[r] -= f * lam[col];
+    }
+  }
+  for (int r = nact - 1; r >= 0; --r) {
+    double t = lam[r];
+    for (int b = r + 1; b < nact; ++b) t -= m[static_cast<size_t>(r) * nact + b] * lam[b];
+    lam[r] = t / m[static_cast<size_t>(r) * nact + r];
+  }
+  for (int a = c.meq; a < nact; ++a)
+    if (lam[a] < worst) worst = lam[a], pick = a;
+  return pick < 0 ? 0 : ~pick;
+}
+
 // The report after each iteration of the solver (and once at the end with
-// final set): 1 go on, 0 stop; in the final report the termination code.
+// final set): 1 go on, 0 stop, ~k go on without constraint k; in the
+// final report the termination code.
 int nrlterm(void* data) {
   auto* s = static_cast<Nrl*>(data);
   NlpProblem* p = s->p;
@@ -157,7 +206,8 @@ int nrlterm(void* data) {
   const int rc = p->termfn(p, 11);
   if (rc == 0) {
     s->fold = p->f;
-    return 1;
+    const int rel = release_code(*s);
+    return rel != 0 ? rel : 1;
   }
   s->termcode = rc;
   return 0;
@@ -172,7 +222,6 @@ extern "C" int znlpnrl(NlpProblem* p) {
   const size_t nn = static_cast<size_t>(n) * (n + 1) / 2;
   s.hf.assign(nn + 1, 0.0);
   s.gf.assign(n + 1, 0.0);
-  if (p->utilmode == 1 || p->utilmode == 2) s.hp.assign(nn + 1, 0.0);
   p->iters = 0.0;
   p->iter = 0;
   p->nrestart = 0;

@@ -13,6 +13,7 @@
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlphform.h"
 #include "nlp/znlpsllt.h"
 #include "nlp/znlpt.h"
 #include "numeric/zmchol.h"
@@ -43,7 +44,7 @@ struct Newrap {
   NlpProblem* p;
   int n, k = 0;
   int form = kPacked;  // the form the factor works in
-  std::vector<double> hp, hf, fac, gf, df, diag, work;
+  std::vector<double> hp, hf, fac, gf, df, diag, work;  // hp: a packed copy of a diagonal or sparse H
   std::vector<int> perm;
   // Free rows and columns of a sparse Hessian, upper triangle by columns
   // in the free numbering, and their sparse factor.
@@ -60,33 +61,12 @@ struct Newrap {
     if (form == kPacked) {
       hf.resize(static_cast<size_t>(n) * (n + 1) / 2 + 1);
       fac.resize(hf.size());
-      if (store == kSparse || store == kDiagonal) hp.resize(hf.size());
     } else {
       fac.resize(n + 1);
     }
   }
 
-  // A sparse Hessian needs its column structure.
-  bool usable() const {
-    if (p->utilmode != kSparse) return true;
-    return p->qidx1 != nullptr && p->qidx2 != nullptr && p->qnidx == n + 1 && p->hessfn != nullptr;
-  }
-
-  // The Hessian of the diagonal or sparse form as a packed lower triangle.
-  const double* packed() {
-    if (hp.empty()) return p->hess;
-    std::fill(hp.begin(), hp.end(), 0.0);
-    if (p->utilmode == kDiagonal) {
-      for (int i = 0; i < n; ++i) hp[static_cast<size_t>(i) * (i + 3) / 2] = p->hess[i];
-    } else {
-      for (int c = 0; c < n; ++c)
-        for (int e = p->qidx2[c]; e < p->qidx2[c + 1]; ++e) {
-          const int r = std::max(p->qidx1[e], c), q = std::min(p->qidx1[e], c);
-          hp[static_cast<size_t>(r) * (r + 1) / 2 + q] += p->hess[e];
-        }
-    }
-    return hp.data();
-  }
+  bool usable() const { return hform_usable(p); }
 
   // The free rows and columns of the sparse Hessian (diagonal values into
   // diag); sets k.
@@ -123,7 +103,7 @@ struct Newrap {
     if (const int rc = eval_fgh(p, evalf, true); rc < 0) return rc;
     as.follow(start);
     if (form == kPacked) {
-      k = as.reduced(packed(), hf.data(), gf.data());
+      k = as.reduced(hform_packed(p, hp), hf.data(), gf.data());
       for (int i = 0; i < k; ++i) diag[i] = hf[static_cast<size_t>(i) * (i + 3) / 2];
     } else {
       as.gmax();

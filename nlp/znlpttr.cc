@@ -11,6 +11,7 @@
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlphform.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
 
@@ -625,13 +626,13 @@ done:
 }  // namespace
 
 extern "C" int znlptre(NlpProblem* p) {
-  if (p->nlcon != 0) return kNlpTechFail7;
+  if (p->nlcon != 0 || !hform_usable(p)) return kNlpTechFail7;
   const int n = p->n;
   ActSet as(p);
   const bool cons = p->bounds != 0 || as.general();
   double* xold = p->x0;
   std::vector<double> hf(static_cast<size_t>(n) * (n + 1) / 2 + 1), b(n + 1), sf(n + 1);
-  std::vector<double> saved(n + 1), gpred(n + 1), w(n + 1);
+  std::vector<double> saved(n + 1), gpred(n + 1), w(n + 1), hp;  // hp: a packed copy of a diagonal or sparse H
   double savedsn = 0.0;
   p->nrestart = 0;
   p->nhcall = 0;
@@ -647,14 +648,22 @@ extern "C" int znlptre(NlpProblem* p) {
   TrustState ts;
   // Reduced gradient (negated) and Hessian at x after the evaluations.
   auto reduce = [&]() {
-    k = as.reduced(p->hess, hf.data(), b.data());
+    k = as.reduced(hform_packed(p, hp), hf.data(), b.data());
     for (int i = 0; i < k; ++i) b[i] = -b[i];
   };
   auto gethes = [&](bool start) -> int {
     if (const int rc = eval_fgh(p, start, withhess); rc < 0) return rc;
     if (!withhess) {
-      std::fill(p->hess, p->hess + p->nn, 0.0);
-      for (int i = 0; i < n; ++i) p->hess[dg(i)] = 1.0;
+      // The identity in the record's storage form.
+      if (p->utilmode == 2) {
+        std::fill(p->hess, p->hess + n, 1.0);
+      } else if (p->utilmode == 1) {
+        for (int c = 0; c < n; ++c)
+          for (int e = p->qidx2[c]; e < p->qidx2[c + 1]; ++e) p->hess[e] = p->qidx1[e] == c ? 1.0 : 0.0;
+      } else {
+        std::fill(p->hess, p->hess + p->nn, 0.0);
+        for (int i = 0; i < n; ++i) p->hess[dg(i)] = 1.0;
+      }
     }
     if (cons) as.follow(start);
     reduce();
@@ -839,7 +848,7 @@ extern "C" int znlptre(NlpProblem* p) {
         // The step is accepted.
         if (ts.code == 3) {
           // The gradient the model predicts at the new point.
-          znlpsmv(n, p->hess, p->dir, gpred.data());
+          znlpsmv(n, hform_packed(p, hp), p->dir, gpred.data());
           for (int i = 0; i < n; ++i) gpred[i] += p->grad[i];
         }
         p->nactchg = 0;

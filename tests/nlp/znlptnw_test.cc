@@ -1,7 +1,9 @@
 // Newton-Raphson with line search on Hessians held in their diagonal and
 // sparse forms (utilmode 2 and 1): each run reaches the same optimum, with
 // the same active bounds, as the run on the packed Hessian of the same
-// problem, and the optimum is the closed-form one where there is one.
+// problem, and the optimum is the closed-form one where there is one. The
+// trust-region and NRLINS techniques, which expand those forms to the
+// packed one, take the very same steps as on the packed Hessian.
 #include <cmath>
 #include <functional>
 #include <string>
@@ -119,7 +121,8 @@ int iter_hook(NlpProblem* p) {
 
 // Runs NEWRAP through the driver with the Hessian in form (0 packed, 1
 // sparse, 2 diagonal) and optional upper bounds.
-Result run_newrap(const Problem& pb, int form, const std::vector<double>& x0, double upper = 0.0) {
+Result run_newrap(const Problem& pb, int form, const std::vector<double>& x0, double upper = 0.0,
+                  int tech = kNlpNewrap) {
   Result out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -149,13 +152,16 @@ Result run_newrap(const Problem& pb, int form, const std::vector<double>& x0, do
     p->utilmode = form;
     p->hessfn = &hess_cb;
     p->iterhook = &iter_hook;
-    p->tech = kNlpNewrap;
+    p->tech = tech;
     p->maxiter = 200, p->maxfunc = 2000, p->maxtime = 1.7976931348623157e308;
     p->absgconv = 1e-9, p->gconv = 1e-12, p->fconv = 0;
+    // The trust region ends by its own x-convergence test (reported as a
+    // failed step) when the criteria are this tight: the defaults for it.
+    if (tech != kNlpNewrap) p->absgconv = 1e-5, p->gconv = 1e-8;
     p->absconv = -1.3407807929943e154;
     p->singular = 1e-8, p->lceps = 1e-8;
     p->termfn = &znlptrm;
-    p->lsprecision = 0.9, p->dampstep = 4.0;
+    if (tech == kNlpNewrap) p->lsprecision = 0.9, p->dampstep = 4.0;
     if (upper != 0.0) {
       p->bounds = 1;
       for (int i = 0; i < pb.n; ++i) p->upper[i] = upper;
@@ -289,6 +295,32 @@ TEST_F(NewrapFormTest, SparseHessianReachesTheDenseOptimum) {
       if (pb == &chain && upper == 0.0) {
         EXPECT_NEAR(sparse.f, 0.0, 1e-12);
         for (int i = 0; i < n; ++i) EXPECT_NEAR(sparse.x[i], 1.0, 1e-6) << i;
+      }
+    }
+}
+
+TEST_F(NewrapFormTest, TrustRegionAndNrlinsExpandTheDiagonalAndSparseForms) {
+  const int n = 8;
+  const Problem chain{n, [](const double* x) { return chain_f(n, x); },
+                      [](const double* x, double* g) { chain_g(n, x, g); },
+                      [](const double* x, double* d, double* s) { chain_h(n, x, d, s); }};
+  const Problem well = separable(kDoubleWell, n);
+  for (int tech : {kNlpTrureg, kNlpNrlins})
+    for (double upper : {0.0, 0.9}) {
+      const std::string what = std::string(tech == kNlpTrureg ? "TRUREG" : "NRLINS") + " upper " + std::to_string(upper);
+      SCOPED_TRACE(what);
+      const Result dense = run_newrap(chain, 0, std::vector<double>(n, 0.0), upper, tech);
+      EXPECT_GE(dense.code, 1);
+      EXPECT_LE(dense.code, 9);
+      expect_same(dense, run_newrap(chain, 1, std::vector<double>(n, 0.0), upper, tech), "sparse", true);
+      const Result wdense = run_newrap(well, 0, std::vector<double>(n, 0.1), 2.0 * upper, tech);
+      expect_same(wdense, run_newrap(well, 2, std::vector<double>(n, 0.1), 2.0 * upper, tech), "diagonal", true);
+      // The double well's minimizer sqrt(i + 1), cut at the bound 1.8: a
+      // bound the steps ran into on the way (x2 first overshoots to it)
+      // is released again.
+      for (int i = 0; i < n; ++i) {
+        const double xi = upper != 0.0 ? std::min(std::sqrt(i + 1.0), 2.0 * upper) : std::sqrt(i + 1.0);
+        EXPECT_NEAR(wdense.x[i], xi, 1e-4) << i;
       }
     }
 }
