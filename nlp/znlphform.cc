@@ -26,4 +26,17 @@ double* hform_packed(const NlpProblem* p, std::vector<double>& buf) {
   return buf.data();
 }
 
+void hform_identity(NlpProblem* p) {
+  const int n = p->n;
+  if (p->utilmode == 2) {
+    std::fill(p->hess, p->hess + n, 1.0);
+  } else if (p->utilmode == 1) {
+    for (int c = 0; c < n; ++c)
+      for (int e = p->qidx2[c]; e < p->qidx2[c + 1]; ++e) p->hess[e] = p->qidx1[e] == c ? 1.0 : 0.0;
+  } else {
+    std::fill(p->hess, p->hess + p->nn, 0.0);
+    for (int i = 0; i < n; ++i) p->hess[static_cast<size_t>(i) * (i + 3) / 2] = 1.0;
+  }
+}
+
 }  // namespace nlp

@@ -21,4 +21,7 @@ bool hform_usable(const NlpProblem* p);
 // buf (resized to n(n+1)/2) filled from the diagonal or sparse form.
 double* hform_packed(const NlpProblem* p, std::vector<double>& buf);
 
+// Sets p->hess to the identity in the record's form.
+void hform_identity(NlpProblem* p);
+
 }  // namespace nlp

@@ -653,18 +653,7 @@ extern "C" int znlptre(NlpProblem* p) {
   };
   auto gethes = [&](bool start) -> int {
     if (const int rc = eval_fgh(p, start, withhess); rc < 0) return rc;
-    if (!withhess) {
-      // The identity in the record's storage form.
-      if (p->utilmode == 2) {
-        std::fill(p->hess, p->hess + n, 1.0);
-      } else if (p->utilmode == 1) {
-        for (int c = 0; c < n; ++c)
-          for (int e = p->qidx2[c]; e < p->qidx2[c + 1]; ++e) p->hess[e] = p->qidx1[e] == c ? 1.0 : 0.0;
-      } else {
-        std::fill(p->hess, p->hess + p->nn, 0.0);
-        for (int i = 0; i < n; ++i) p->hess[dg(i)] = 1.0;
-      }
-    }
+    if (!withhess) hform_identity(p);
     if (cons) as.follow(start);
     reduce();
     double rel = 0.0;

@@ -2,8 +2,9 @@
 // sparse forms (utilmode 2 and 1): each run reaches the same optimum, with
 // the same active bounds, as the run on the packed Hessian of the same
 // problem, and the optimum is the closed-form one where there is one. The
-// trust-region and NRLINS techniques, which expand those forms to the
-// packed one, take the very same steps as on the packed Hessian.
+// trust-region, NRLINS and ridged Newton techniques, which expand those
+// forms to the packed one, take the very same steps as on the packed
+// Hessian.
 #include <cmath>
 #include <functional>
 #include <string>
@@ -299,15 +300,15 @@ TEST_F(NewrapFormTest, SparseHessianReachesTheDenseOptimum) {
     }
 }
 
-TEST_F(NewrapFormTest, TrustRegionAndNrlinsExpandTheDiagonalAndSparseForms) {
+TEST_F(NewrapFormTest, OtherNewtonTechniquesExpandTheDiagonalAndSparseForms) {
   const int n = 8;
   const Problem chain{n, [](const double* x) { return chain_f(n, x); },
                       [](const double* x, double* g) { chain_g(n, x, g); },
                       [](const double* x, double* d, double* s) { chain_h(n, x, d, s); }};
   const Problem well = separable(kDoubleWell, n);
-  for (int tech : {kNlpTrureg, kNlpNrlins})
+  for (int tech : {kNlpTrureg, kNlpNrlins, kNlpNrridg})
     for (double upper : {0.0, 0.9}) {
-      const std::string what = std::string(tech == kNlpTrureg ? "TRUREG" : "NRLINS") + " upper " + std::to_string(upper);
+      const std::string what = std::string(tech == kNlpTrureg ? "TRUREG" : tech == kNlpNrlins ? "NRLINS" : "NRRIDG") + " upper " + std::to_string(upper);
       SCOPED_TRACE(what);
       const Result dense = run_newrap(chain, 0, std::vector<double>(n, 0.0), upper, tech);
       EXPECT_GE(dense.code, 1);
