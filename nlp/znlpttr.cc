@@ -646,6 +646,10 @@ extern "C" int znlptre(NlpProblem* p) {
   double fold = p->f;
   int k = 0, itsince = 0;
   TrustState ts;
+  // Scaling of the parameters (HESCAL): 0 none; 1 a scale never shrinks,
+  // 2 shrinks to no less than 0.6 of its value, 3 follows the Hessian.
+  const int colscale = std::clamp(p->hescal, 0, 3);
+  std::vector<double> D(n + 1, 1.0), Dr(n + 1, 1.0);
   // Reduced gradient (negated) and Hessian at x after the evaluations.
   auto reduce = [&]() {
     k = as.reduced(hform_packed(p, hp), hf.data(), b.data());
@@ -668,6 +672,27 @@ extern "C" int znlptre(NlpProblem* p) {
       double s = 0.0;
       for (int i = 0; i < k; ++i) s += std::fabs(hf[dg(i)]) * b[i] * b[i];
       p->radius = p->lsq != 0 ? std::max(1.0, std::sqrt(s)) : 1.0;
+    }
+    if (colscale != 0 && k > 0) {
+      // The scale D from the Hessian diagonal (over the n parameters, or
+      // over the null space of the active linear constraints), then the
+      // model in the scaled variables D s: b / D and D^-1 H D^-1.
+      const bool lin = as.general();
+      const double* H = hform_packed(p, hp);
+      const int m = lin ? k : n;
+      for (int i = 0; i < m; ++i) {
+        const double sc = std::max(std::sqrt(std::fabs(lin ? hf[dg(i)] : H[dg(i)])), kSqrtEps);
+        if (p->hessmod != 0) D[i] = 1.0;
+        else if (itsince == 0 || (lin && p->nactchg != 0) || colscale == 3) D[i] = sc;
+        else if (colscale == 1) D[i] = std::max(D[i], sc);
+        else D[i] = std::max(sc, 0.6 * D[i]);
+      }
+      if (lin) std::copy(D.begin(), D.begin() + k, Dr.begin());
+      else act_reduce_vec(p, D.data(), Dr.data());
+      for (int i = 0; i < k; ++i) {
+        b[i] /= Dr[i];
+        for (int j = 0; j <= i; ++j) hf[el(i, j)] /= Dr[i] * Dr[j];
+      }
     }
     return 0;
   };
@@ -750,7 +775,12 @@ extern "C" int znlptre(NlpProblem* p) {
       for (;;) {  // trial steps of the iteration
         if (r0 < 1.491668147e-154) return kNlpStepFailed;
         gqtstp(ts, p, k, hf.data(), b.data(), kc, sf.data());
-        as.expand(sf.data(), p->dir);
+        if (colscale != 0) {
+          for (int i = 0; i < k; ++i) w[i] = sf[i] / Dr[i];
+          as.expand(w.data(), p->dir);
+        } else {
+          as.expand(sf.data(), p->dir);
+        }
         dsn = ts.steplen;
         p->steplim = 1.0;
         if (cons) {
@@ -886,6 +916,8 @@ extern "C" int znlptre(NlpProblem* p) {
         // slope along the step fell far enough.
         for (int i = 0; i < n; ++i) gpred[i] -= p->grad[i];
         as.reduce_vec(gpred.data(), w.data());
+        if (colscale != 0)
+          for (int i = 0; i < k; ++i) w[i] /= Dr[i];
         if (norm(w.data(), k) <= 0.5 * ts.gnorm) ts.radfactor = ts.growfac;
         if (znlpdot(n, p->grad, p->dir) < 0.75 * ts.gstep) ts.radfactor = ts.growfac;
       }

@@ -22,91 +22,21 @@
 #include "tests/lib/test_host.h"
 #include "tests/nlp/mgh.h"
 #include "tests/nlp/nlp_harness.h"
+#include "tests/nlp/tech_run.h"
 
 namespace {
 
 using nlp_test::Harness;
 using nlp_test::Mgh;
 using nlp_test::Objective;
+using nlp_test::Outcome;
+using nlp_test::default_criteria;
+using nlp_test::drive;
 
 class NrlinsTest : public qor::test::HostTest {};
 
-void default_criteria(NlpProblem* p) {
-  p->maxiter = 200, p->maxfunc = 2000, p->maxtime = 1.7976931348623157e308;
-  p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
-  p->absconv = -1.3407807929943e154;
-  p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
-  p->singular = 1e-8, p->lceps = 1e-8;
-  p->termfn = &znlptrm;
-  p->tech = kNlpNrlins;
-}
-
-struct Outcome {
-  int code = 99;
-  double f = 0;
-  std::vector<double> x;
-  int iters = 0, nf = 0, ng = 0, nh = 0;
-};
-
-Outcome drive(Harness& h, int n) {
-  Outcome out;
-  NlpProblem* p = h.p();
-  znlptins();
-  if (const int c1 = znlpdrv(p, 1, 0, 0, 0); c1 != 0) {
-    out.code = c1;
-    return out;
-  }
-  out.code = znlpdrv(p, 2, 0, 0, 0);
-  out.f = p->f;
-  out.x.assign(p->x, p->x + n);
-  out.iters = static_cast<int>(p->iters);
-  out.nf = p->nfcall;
-  out.ng = p->ngcall;
-  out.nh = p->nhcall;
-  return out;
-}
-
-// ---- More-Garbow-Hillstrom -------------------------------------------------
-
-int mgh_hess(NlpProblem* p) {
-  const Mgh& m = *static_cast<const Mgh*>(static_cast<Harness*>(p->user)->tag);
-  ++p->nhcall;
-  ++p->ngcall;
-  const auto v = nlp_test::mgh_values(m, p->x);
-  for (int a = 0; a < m.n; ++a) {
-    p->grad[a] = v.g[a];
-    for (int b = 0; b <= a; ++b) p->hess[a * (a + 1) / 2 + b] = v.H[a * m.n + b];
-  }
-  return 0;
-}
-
 Outcome run_mgh(const Mgh& m, double maxiter = 200) {
-  Outcome out;
-  qor::host::StepReport report;
-  auto r = qor::host::run_step(report, [&]() -> int {
-    Objective o;
-    o.n = m.n;
-    o.m = m.m;
-    o.resid = [m](const double* x, double* res) {
-      for (int i = 0; i < m.m; ++i) res[i] = m.r(i, x);
-      return true;
-    };
-    o.gradient = [m](const double* x, double* g) {
-      const auto v = nlp_test::mgh_values(m, x);
-      for (int a = 0; a < m.n; ++a) g[a] = v.g[a];
-    };
-    Harness h(o);
-    h.tag = const_cast<Mgh*>(&m);
-    NlpProblem* p = h.p();
-    p->hessfn = &mgh_hess;
-    default_criteria(p);
-    p->maxiter = maxiter;
-    h.set_x(m.x0);
-    out = drive(h, m.n);
-    return 0;
-  });
-  EXPECT_FALSE(r.exited) << m.name;
-  return out;
+  return nlp_test::run_mgh(kNlpNrlins, m, [maxiter](Harness& h) { h.p()->maxiter = maxiter; });
 }
 
 std::map<std::string, std::vector<double>> read_csv(const std::string& path) {
@@ -251,6 +181,7 @@ ConOutcome run_con(const Constrained& pb, const std::vector<double>& x0, const s
     NlpProblem* p = h.p();
     p->hessfn = &sep_hess;
     default_criteria(p);
+    p->tech = kNlpNrlins;
     p->bounds = 1;
     for (int i = 0; i < n; ++i) p->lower[i] = lo[i], p->upper[i] = up[i];
     std::vector<double> rhs = {0.0, 4.0}, row(n), lag(n + 2, 0.0);
