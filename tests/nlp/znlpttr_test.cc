@@ -1,6 +1,7 @@
 // The trust-region technique beyond the counts table (which
 // tests/nlp/znlptech_test.cc keeps): the first radius, trial points where
-// the objective cannot be evaluated, and the scaled form (HESCAL) on the
+// the objective cannot be evaluated, the step completed along a direction
+// of negative curvature (the hard case), and the scaled form (HESCAL) on the
 // More-Garbow-Hillstrom problems.
 #include <cmath>
 #include <string>
@@ -91,6 +92,56 @@ TEST_F(TrustRegionTest, FailedTrialPointsShrinkTheRadius) {
   });
   EXPECT_GT(failures, 0);
   expect_minimum(rosen, r, "failures");
+}
+
+// The hard case: f = x^2 + y^4 - y^2 from (1, 0), where H = diag(2, -2)
+// and the gradient (2, 0) is orthogonal to the direction of negative
+// curvature. The first step is completed along y to the boundary (a
+// negative shift marks it), so the run leaves the saddle line y = 0 and
+// ends at a minimum (0, +-1/sqrt(2)), f = -1/4.
+double first_lambda = 0.0;
+int first_step(NlpProblem* p) {
+  if (p->iters == 1.0 && first_lambda == 0.0) first_lambda = p->lambda;
+  return 0;
+}
+
+int saddle_hess(NlpProblem* p) {
+  ++p->nhcall;
+  const double x = p->x[0], y = p->x[1];
+  p->grad[0] = 2 * x, p->grad[1] = 4 * y * y * y - 2 * y;
+  p->hess[0] = 2, p->hess[1] = 0, p->hess[2] = 12 * y * y - 2;
+  return 0;
+}
+
+TEST_F(TrustRegionTest, HardCaseStepLeavesTheSaddle) {
+  Outcome out;
+  qor::host::StepReport report;
+  auto run = qor::host::run_step(report, [&]() -> int {
+    nlp_test::Objective o;
+    o.n = 2;
+    o.value = [](const double* v, double* f) {
+      *f = v[0] * v[0] + std::pow(v[1], 4) - v[1] * v[1];
+      return true;
+    };
+    o.gradient = [](const double* v, double* g) { g[0] = 2 * v[0], g[1] = 4 * std::pow(v[1], 3) - 2 * v[1]; };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    nlp_test::default_criteria(p);
+    p->tech = kNlpTrureg;
+    p->hessfn = &saddle_hess;
+    p->iterhook = &first_step;
+    h.set_x({1.0, 0.0});
+    first_lambda = 0.0;
+    out = nlp_test::drive(h, 2);
+    return 0;
+  });
+  EXPECT_FALSE(run.exited);
+  EXPECT_LT(first_lambda, 0.0);
+  EXPECT_GE(out.code, 1);
+  EXPECT_LE(out.code, 9);
+  EXPECT_NEAR(out.f, -0.25, 1e-10);
+  EXPECT_NEAR(out.x[0], 0.0, 1e-5);
+  EXPECT_NEAR(std::fabs(out.x[1]), std::sqrt(0.5), 1e-5);
 }
 
 }  // namespace
