@@ -302,14 +302,18 @@ extern "C" int znlpnrl(NlpProblem* p) {
   for (;;) {  // restart
     p->ridge = 0.0;
     if (p->iters != 0.0) ++p->nrestart;
+    // A failed evaluation of the last run has been reported.
+    p->evalfail = 0.0;
     p->evalkind = 1;
     if (p->objfn(p) != 0 || p->evalfail != 0.0) {
       code = p->termfn(p, -1);
+      if (code == kNlpMoved) continue;
       break;
     }
     s.fold = p->f;
     if (eval_fgh(p, false, true) < 0) {
       code = p->termfn(p, -2);
+      if (code == kNlpMoved) continue;
       break;
     }
     if (p->bounds != 0 || s.as.general()) s.as.start();
@@ -358,6 +362,7 @@ extern "C" int znlpnrl(NlpProblem* p) {
         p->f = f;
         std::copy(s.xsave.begin(), s.xsave.end(), p->x);
         code = p->termfn(p, -7);
+        if (code == kNlpMoved) continue;
         break;
       }
       continue;

@@ -116,6 +116,26 @@ TEST_F(NrlinsTest, SolverIterationLimitEndsWithMinusEight) {
   EXPECT_EQ(r.code, kNlpMaxIter);
 }
 
+TEST_F(NrlinsTest, FailedObjectiveInsideTheSolver) {
+  // The first Newton step from (-1.2, 1) goes to x2 = 1.38, where the
+  // objective cannot be evaluated: the solver sees the largest double, the
+  // report after its iteration stops it, and the termination test's
+  // optimality check after the failure finds a better point nearby and
+  // sends the run on (a restart, the failure cleared); it ends at the
+  // minimum.
+  int failures = 0;
+  const Outcome r = nlp_test::run_mgh(kNlpNrlins, nlp_test::mgh_problems()[0], [&failures](Harness& h) {
+    h.fail = [&failures](const double* x) {
+      failures += x[1] > 1.3;
+      return x[1] > 1.3;
+    };
+  });
+  EXPECT_GT(failures, 0);
+  EXPECT_GE(r.code, 1);
+  EXPECT_LE(r.code, 9);
+  EXPECT_NEAR(r.f, 0.0, 1e-10);
+}
+
 // ---- bounds and linear constraints -----------------------------------------
 
 // f = sum (x_i - c_i)^2 + 0.1 (x_i - c_i)^4, separable and convex.
