@@ -2,9 +2,16 @@
 // minimises the quadratic model within the radius (the shift iteration of
 // More and Sorensen on (H + alpha I) s = -g, with Gerschgorin bounds on the
 // shift and the completion along a near-singular direction in the hard
-// case), judged by the ratio of achieved to predicted decrease; the radius
-// follows that ratio. Bounds are kept through the active set (znlpact.h):
-// the step is cut at the first bound it meets.
+// case). The step assessment judges each trial step by its achieved over
+// predicted decrease: it shrinks the radius and tries again, or doubles it
+// while the model keeps predicting well (going back to the last good step
+// when the larger one does worse), or accepts, the next radius then set by
+// the decrease or by how well the model predicted the new gradient; it also
+// tests x-, relative-function, singular and false convergence. Within one
+// iteration the step routine keeps its shift bounds and Newton-step data
+// from radius to radius. Bounds and linear constraints are kept through the
+// active set (znlpact.h): the step is cut at the first one it meets. With
+// HESCAL the model is taken in variables scaled by the Hessian diagonal.
 #include <algorithm>
 #include <cmath>
 #include <vector>
