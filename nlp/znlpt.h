@@ -11,6 +11,8 @@ extern "C" {
 int znlpnrr(NlpProblem* p);
 // Newton-Raphson with line search (technique 3).
 int znlpnra(NlpProblem* p);
+// Newton-Raphson through the small Newton solver (technique 5).
+int znlpnrl(NlpProblem* p);
 // Quasi-Newton (technique 10).
 int znlpqun(NlpProblem* p);
 // Trust region (technique 2).

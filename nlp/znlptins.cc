@@ -7,6 +7,7 @@ extern "C" void znlptins(void) {
   znlptreg(kNlpQuanewDual, &znlpq11);
   znlptreg(kNlpNrridg, &znlpnrr);
   znlptreg(kNlpNewrap, &znlpnra);
+  znlptreg(kNlpNrlins, &znlpnrl);
   znlptreg(kNlpQuanew, &znlpqun);
   znlptreg(kNlpTrureg, &znlptre);
   znlptreg(kNlpQuadas, &znlpqas);

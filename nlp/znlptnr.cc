@@ -13,6 +13,7 @@
 #include "frame/services.h"
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlphform.h"
 #include "nlp/znlpt.h"
 #include "numeric/zeigen2.h"
 
@@ -67,8 +68,7 @@ int gethes(Nrr& s, bool evalf, bool usehess) {
       if (znlpfh3(p) != 0) return -2;
     }
   } else {
-    std::fill(p->hess, p->hess + p->nn, 0.0);
-    for (int i = 0; i < n; ++i) p->hess[static_cast<size_t>(i) * (i + 3) / 2] = 1.0;
+    hform_identity(p);
     p->evalkind = 2;
     if (p->gradfn(p) != 0 || p->evalfail != 0.0) return -2;
   }
@@ -83,7 +83,8 @@ int gethes(Nrr& s, bool evalf, bool usehess) {
   const int k = s.k = s.as.free();
   s.as.gmax();
   s.as.multipliers();
-  s.as.reduce_hess(p->hess, s.hf.data());
+  std::vector<double> hp;  // a packed copy of a diagonal or sparse Hessian
+  s.as.reduce_hess(hform_packed(p, hp), s.hf.data());
   s.as.reduce_vec(p->grad, s.gradred.data());
   // The GCONV2 measure: the largest |g_i| / sqrt(|f| H_ii) over the free
   // subspace.
@@ -151,7 +152,7 @@ double raise(Nrr& s) { return s.ridge == 0.0 ? getnewr(s.k, s.dw.data(), s.rmin)
 
 extern "C" int znlpnrr(NlpProblem* p) {
   const int n = p->n;
-  if (p->nlcon != 0) return kNlpTechFail7;
+  if (p->nlcon != 0 || !hform_usable(p)) return kNlpTechFail7;
   Nrr s{p, n, std::vector<double>(n), std::vector<double>(6 * static_cast<size_t>(n)), std::vector<double>(n),
         std::vector<double>(static_cast<size_t>(n) * (n + 1) / 2 + 1), ActSet(p)};
   const bool cons = p->bounds != 0 || s.as.general();

@@ -1,7 +1,9 @@
 // Newton-Raphson with a line search (NEWRAP): the Hessian reduced to the
 // free parameters is factored as U D U' while it is positive definite;
 // otherwise a ridge is added (near-zero pivots) or the modified Cholesky
-// factor of Schnabel and Eskow is taken (negative pivots). The ridge adapts
+// factor of Schnabel and Eskow is taken (negative pivots). A diagonal or
+// sparse Hessian (utilmode 2 or 1) is factored in its own form, with a
+// ridge where it is not positive definite. The ridge adapts
 // to the ratio of achieved to predicted decrease; the installed line search
 // finds the step. Bounds are kept through the active set (znlpact.h) and the
 // feasible step limit.
@@ -11,6 +13,8 @@
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlphform.h"
+#include "nlp/znlpsllt.h"
 #include "nlp/znlpt.h"
 #include "numeric/zmchol.h"
 #include "numeric/zududec.h"
@@ -27,26 +31,91 @@ double norm(const double* v, int k) {
   return std::sqrt(s);
 }
 
+// The storage forms of the Hessian (the record's utilmode): the packed lower
+// triangle; its diagonal only (n values); or sparse, its lower triangle by
+// compressed columns (qidx2: n + 1 column starts, qidx1: the row of each of
+// the qnnz values in hess). The diagonal and sparse forms are factored as
+// they are (no fill of a dense n x n matrix) while no linear constraint is
+// present; with linear constraints the Hessian is expanded to the packed
+// form first, since the reduction to their null space fills it.
+enum Form { kPacked = 0, kSparse = 1, kDiagonal = 2 };
+
 struct Newrap {
   NlpProblem* p;
   int n, k = 0;
-  std::vector<double> hf, fac, gf, df, diag, work;
+  int form = kPacked;  // the form the factor works in
+  std::vector<double> hp, hf, fac, gf, df, diag, work;  // hp: a packed copy of a diagonal or sparse H
   std::vector<int> perm;
+  // Free rows and columns of a sparse Hessian, upper triangle by columns
+  // in the free numbering, and their sparse factor.
+  std::vector<int> cp, ri, map;
+  std::vector<double> vals;
+  SparseLLt L;
   double r0 = 1e-4, dh = 0.0;
-  int kind = 0;  // 0 none, 1 modified Cholesky, 2 U D U'
+  int kind = 0;  // 0 none, 1 modified Cholesky or sparse LL', 2 U D U', 3 diagonal
   ActSet as;
 
-  explicit Newrap(NlpProblem* pp)
-      : p(pp), n(pp->n), hf(static_cast<size_t>(n) * (n + 1) / 2 + 1), fac(hf.size()), gf(n + 1),
-        df(n + 1), diag(n + 1), work(n + 1), perm(n + 1), as(pp) {}
+  explicit Newrap(NlpProblem* pp) : p(pp), n(pp->n), gf(n + 1), df(n + 1), diag(n + 1), work(n + 1), perm(n + 1), as(pp) {
+    const int store = p->utilmode;
+    if (!as.general() && (store == kSparse || store == kDiagonal)) form = store;
+    if (form == kPacked) {
+      hf.resize(static_cast<size_t>(n) * (n + 1) / 2 + 1);
+      fac.resize(hf.size());
+    } else {
+      fac.resize(n + 1);
+    }
+  }
+
+  bool usable() const { return hform_usable(p); }
+
+  // The free rows and columns of the sparse Hessian (diagonal values into
+  // diag); sets k.
+  void reduce_sparse() {
+    k = act_free(p);
+    map.assign(n, -1);
+    for (int a = 0; a < k; ++a) map[k == n ? a : p->freeidx[a]] = a;
+    std::vector<int> cnt(k + 1, 0);
+    for (int c = 0; c < n; ++c)
+      for (int e = p->qidx2[c]; e < p->qidx2[c + 1]; ++e) {
+        const int r = p->qidx1[e];
+        if (map[r] >= 0 && map[c] >= 0) ++cnt[std::max(map[r], map[c])];
+      }
+    cp.assign(k + 1, 0);
+    for (int j = 0; j < k; ++j) cp[j + 1] = cp[j] + cnt[j];
+    ri.assign(cp[k], 0);
+    vals.assign(cp[k], 0.0);
+    std::fill(diag.begin(), diag.begin() + k, 0.0);
+    std::vector<int> fill(cp.begin(), cp.begin() + k);
+    for (int c = 0; c < n; ++c)
+      for (int e = p->qidx2[c]; e < p->qidx2[c + 1]; ++e) {
+        const int r = p->qidx1[e];
+        if (map[r] < 0 || map[c] < 0) continue;
+        const int j = std::max(map[r], map[c]), i = std::min(map[r], map[c]);
+        ri[fill[j]] = i;
+        vals[fill[j]++] = p->hess[e];
+        if (i == j) diag[j] += p->hess[e];
+      }
+  }
 
   // Reduced gradient and Hessian at x and the GCONV2 measure; -1 / -2 as
   // eval_fgh when asked to evaluate.
   int gethes(bool evalf, bool start) {
     if (const int rc = eval_fgh(p, evalf, true); rc < 0) return rc;
     as.follow(start);
-    k = as.reduced(p->hess, hf.data(), gf.data());
-    for (int i = 0; i < k; ++i) diag[i] = hf[static_cast<size_t>(i) * (i + 3) / 2];
+    if (form == kPacked) {
+      k = as.reduced(hform_packed(p, hp), hf.data(), gf.data());
+      for (int i = 0; i < k; ++i) diag[i] = hf[static_cast<size_t>(i) * (i + 3) / 2];
+    } else {
+      as.gmax();
+      as.multipliers();
+      as.reduce_vec(p->grad, gf.data());
+      if (form == kDiagonal) {
+        k = act_free(p);
+        act_reduce_vec(p, p->hess, diag.data());
+      } else {
+        reduce_sparse();
+      }
+    }
     dh = norm(diag.data(), k);
     double rel = 0.0;
     for (int i = 0; i < k; ++i) {
@@ -59,9 +128,61 @@ struct Newrap {
     return 0;
   }
 
-  // Factors H + ridge I (or a positive definite modification of H).
-  void factor(double& ridge) {
+  // Factor of a diagonal d + r I, the ridge r raised so that every pivot
+  // clears tol times the largest |d_i|: 0 when no ridge was needed, -1
+  // otherwise (r then holds the ridge). l gets the square roots.
+  static int chdecd(int k, double tol, double& r, const double* d, double* l) {
+    double m = k > 0 ? std::fabs(d[0]) : 0.0;
+    for (int i = 1; i < k; ++i) m = std::max(m, d[i]);
+    double t = m * tol;
+    if (t < kDblMin) t = 2.225073858507202e-306;
+    const double rbase = r;
+    int rc = 0;
+    for (int i = 0; i < k; ++i)
+      if (d[i] <= t) {
+        rc = -1;
+        r = std::max(r, rbase - d[i]);
+      }
+    for (int i = 0; i < k; ++i) l[i] = std::sqrt(rc == 0 ? d[i] : d[i] + r);
+    return rc;
+  }
+
+  // Factors H + ridge I (or a positive definite modification of H); false
+  // when no ridge below the limit makes the sparse form positive definite.
+  bool factor(double& ridge) {
     p->hessmod = 0;
+    if (form == kDiagonal) {
+      kind = 3;
+      for (int i = 0; i < k; ++i) work[i] = diag[i] + ridge;
+      double r = r0;
+      if (chdecd(k, p->singular, r, work.data(), fac.data()) != 0) {
+        p->hessmod = 1;
+        ridge += r;
+        if (ridge < r0) ridge = r0;
+      }
+      if (ridge > 0.0) p->hessmod = 1;
+      return true;
+    }
+    if (form == kSparse) {
+      kind = 1;
+      double big = 0.0;
+      for (int i = 0; i < k; ++i) big = std::max(big, std::fabs(diag[i]));
+      const double tol = std::max(p->singular * std::min(1.0, big), kTiny);
+      std::vector<double> v(vals);
+      for (;;) {
+        if (ridge > 0.0)
+          for (int j = 0; j < k; ++j)
+            for (int e = cp[j]; e < cp[j + 1]; ++e)
+              if (ri[e] == j) v[e] += ridge;
+        if (L.factor(k, cp.data(), ri.data(), v.data(), tol)) break;
+        ridge += ridge == 0.0 ? r0 : 4.0 * ridge;
+        p->hessmod = 1;
+        if (ridge >= kRidgeMax) return false;
+        v = vals;
+      }
+      if (ridge > 0.0) p->hessmod = 1;
+      return true;
+    }
     const size_t nk = static_cast<size_t>(k) * (k + 1) / 2;
     auto load = [&](double r) {
       std::copy(hf.begin(), hf.begin() + nk, fac.begin());
@@ -74,7 +195,7 @@ struct Newrap {
     kind = 2;
     if (det.negative == 0.0 && det.negligible == 0.0) {
       if (ridge > 0.0) p->hessmod = 1;
-      return;
+      return true;
     }
     p->hessmod = 1;
     double incr;
@@ -90,6 +211,7 @@ struct Newrap {
     }
     ridge += incr;
     if (ridge < r0) ridge = r0;
+    return true;
   }
 
   // Newton direction in the free subspace from the factor: df = -H^-1 g.
@@ -97,6 +219,17 @@ struct Newrap {
     for (int i = 0; i < k; ++i) df[i] = -gf[i];
     if (kind == 2) {
       zuduso2(k, 1, 1, p->singular, fac.data(), df.data(), perm.data());
+      return;
+    }
+    if (kind == 3) {
+      for (int i = 0; i < k; ++i) {
+        const double q = fac[i] * fac[i];
+        df[i] = q <= std::max(1.0, std::fabs(df[i])) * 2.2250738585072018e-304 ? 0.0 : df[i] / q;
+      }
+      return;
+    }
+    if (form == kSparse) {
+      L.solve(df.data());
       return;
     }
     // P (H + E) P' = L L': permute, two triangular solves, permute back.
@@ -113,6 +246,16 @@ struct Newrap {
     }
     for (int i = 0; i < k; ++i) df[perm[i]] = work[i];
   }
+
+  // The base ridge of the sparse form: 1e-4 times the norm of the diagonal.
+  void sparse_base_ridge() {
+    if (form != kSparse) return;
+    double s = 0.0;
+    for (int c = 0; c < n; ++c)
+      for (int e = p->qidx2[c]; e < p->qidx2[c + 1]; ++e)
+        if (p->qidx1[e] == c) s += p->hess[e] * p->hess[e];
+    r0 = std::max(std::sqrt(s), kEps) * 1e-4;
+  }
 };
 
 }  // namespace
@@ -121,7 +264,7 @@ extern "C" int znlpnra(NlpProblem* p) {
   const int n = p->n;
   Newrap s(p);
   const bool cons = p->bounds != 0 || s.as.general();
-  if (p->nlcon != 0) return kNlpTechFail7;
+  if (p->nlcon != 0 || !s.usable()) return kNlpTechFail7;
   double* xold = p->x0;
   bool firstflag = true, reported = false;
   int itsince = 0, flat = 0;
@@ -156,6 +299,7 @@ extern "C" int znlpnra(NlpProblem* p) {
     if (p->iters != 0.0) ++p->nrestart;
     int rc = s.gethes(true, true);
     if (rc < 0) return rc;
+    s.sparse_base_ridge();
     if (!reported) {
       reported = true;
       rc = p->termfn(p, 10);
@@ -175,8 +319,11 @@ extern "C" int znlpnra(NlpProblem* p) {
       bool factored = false;
       for (;;) {  // factor and direction
         if (!factored && firstflag) {
-          s.factor(p->ridge);
           factored = true;
+          if (!s.factor(p->ridge)) {
+            ending = -5;
+            break;
+          }
         }
         if (firstflag) s.solve();
         else

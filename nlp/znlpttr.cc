@@ -2,15 +2,23 @@
 // minimises the quadratic model within the radius (the shift iteration of
 // More and Sorensen on (H + alpha I) s = -g, with Gerschgorin bounds on the
 // shift and the completion along a near-singular direction in the hard
-// case), judged by the ratio of achieved to predicted decrease; the radius
-// follows that ratio. Bounds are kept through the active set (znlpact.h):
-// the step is cut at the first bound it meets.
+// case). The step assessment judges each trial step by its achieved over
+// predicted decrease: it shrinks the radius and tries again, or doubles it
+// while the model keeps predicting well (going back to the last good step
+// when the larger one does worse), or accepts, the next radius then set by
+// the decrease or by how well the model predicted the new gradient; it also
+// tests x-, relative-function, singular and false convergence. Within one
+// iteration the step routine keeps its shift bounds and Newton-step data
+// from radius to radius. Bounds and linear constraints are kept through the
+// active set (znlpact.h): the step is cut at the first one it meets. With
+// HESCAL the model is taken in variables scaled by the Hessian diagonal.
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlphform.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
 
@@ -113,171 +121,526 @@ double ssves(int k, const double* L, double* z) {
   return ynorm / zn;
 }
 
-// Result of one step computation.
-struct Step {
-  double alpha = 0.0;     // the shift (negative: completed along a singular direction)
-  double pred = 0.0;      // predicted decrease
-  double len = 0.0;       // length of the step
-  double gstep = 0.0;     // g's
-  double newtdecr = 0.0;  // 0.5 b'H^-1 b when H is positive definite, else 0
-  bool hpd = false;       // H itself positive definite
+// State of one run, shared by the step routine, the step assessment and
+// the iteration loop.
+struct TrustState {
+  // Step assessment.
+  int code = 0;        // in: code of the last step; out: the decision (see assess)
+  int savedcode = 0;   // saved decision code
+  int convcode = 0;    // 0, or the convergence code less 4
+  int restore = 0;     // 1 x := xold; 2 save the step; 3 take the saved step back
+  int goodcall = 0;    // nfcall at the last good evaluation
+  int model = 1, goodmodel = 1;  // model in use and that of the last good step
+  int radchg = 0;      // radius increases (negative: decreases) in this iteration
+  int stage = 0, stagelim = 1;
+  double fgood = 0.0;  // objective at the last good trial point
+  double relchg = 0.0; // relative change of x of the trial step
+  double radfactor = 1.0;
+  double shrinkfac = 0.5, growfac = 2.0;
+  double singrad = 1.0;         // radius of the singular-convergence test step
+  double rftol = 0.0, sgtol = 0.0, xtol = 1.053671212772351e-12;
+  double newtlen = 0.0;         // Newton step length (< 0: H not positive definite)
+  double steplen = 0.0, steplensav = 0.0;
+  double gstep = 0.0, gstepsav = 0.0;  // g's of the trial step, saved value
+  double newtdecr = 0.0;        // decrease predicted for the Newton step
+  double predsav = 0.0;         // predicted decrease of the last good step
+  double gnorm = 0.0;           // norm of the reduced gradient
+  // Step routine memory between the calls of one iteration.
+  double hmax = 0.0, emin = 0.0, emax = 0.0, alowsav = 0.0, aupsav = 0.0;
+  double dstsav2 = 0.0, phipin = 0.0, radprev = 0.0;
+  bool bounds = false;          // emin / emax computed for this iteration
 };
 
-// The locally constrained step: minimises -b's + 0.5 s'Hs for |s| <= r.
-Step gqtstp(int k, const double* H, const double* b, double r, double singtol, double* x) {
-  Step st;
+// The locally constrained step: minimises -b's + 0.5 s'Hs subject to
+// |s| <= r (r = radius). kc: -1 for the first call of an iteration, then
+// the number of shifted factorizations made so far; a later call with
+// another radius reuses the shift bounds and the Newton step data. x gets
+// the step; lambda (the shift, negative when the step was completed along
+// a near-singular direction), tstate1 (the predicted decrease) and hessmod
+// are set in the record.
+void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double* b, int& kc, double* x) {
+  const double r = p->radius;
   const size_t nk = static_cast<size_t>(k) * (k + 1) / 2;
   std::vector<double> L(nk + 1), w(k + 1), z(k + 1);
   const double phimax = 0.1 * r, phimin = -0.1 * r;
-  double hmax = 0.0;
-  for (size_t i = 0; i < nk; ++i) hmax = std::max(hmax, std::fabs(H[i]));
-  auto tol = [&](double a) { return std::max(std::min(1.0, a + hmax) * singtol, 2.2250738585072018e-304); };
-  const double gnorm = norm(b, k);
-  const int kamin = gnorm != 0.0 ? 3 : 0;
-  double gtsta = 0.0, dst = 0.0, phi = 0.0, oldphi = 0.0, newtlen = 0.0;
-  auto finish_step = [&](double alpha) {
-    st.alpha = alpha;
-    st.len = dst;
-    st.gstep = -znlpdot(k, x, b);
-    // Predicted decrease from the model itself: b's - 0.5 s'Hs.
-    znlpsmv(k, H, x, w.data());
-    st.pred = znlpdot(k, b, x) - 0.5 * znlpdot(k, x, w.data());
-    return st;
+  const double cpsi = 0.2 / (44.4 * r * r);
+  const double dgx = 50.0 * kEps;
+  auto tol = [&](double a) {
+    const double t = std::min(1.0, a + ts.hmax) * p->singular;
+    return t > 2.2250738585072018e-304 ? t : 2.2250738585072018e-304;
   };
-  // Shift 0: the Newton step when H is positive definite.
-  double t = 0.0;
-  int q = chol(k, H, 0.0, tol(0.0), L.data(), &t);
-  double alow = 0.0, aup;
-  if (q > 0) {
+  double alpha = 0.0, alow = 0.0, aup = -1.0, dst = 0.0, phi = 0.0, oldphi = 0.0, gtsta = 0.0, t = 0.0;
+  int kalim = 50, kamin = 0;
+  bool hpd = false, newton = false;
+
+  // Not positive definite at the shift a with pivot q failing by t: the
+  // lower bound on the shift that makes it positive definite.
+  auto indefinite = [&](int q, double a) {
     L[dg(q - 1)] = 1.0;
     std::fill(w.begin(), w.end(), 0.0);
     w[q - 1] = 1.0;
     ltsolve(q, L.data(), w.data());
     const double wn = norm(w.data(), q);
-    alow = -t / (wn * wn);
-    newtlen = -alow;
-  } else {
-    st.hpd = true;
+    return a - t / (wn * wn);
+  };
+  // The step with the current factor: x = (H + a I)^-1 b.
+  auto solve = [&]() {
     std::copy(b, b + k, x);
     lsolve(k, L.data(), x);
     gtsta = znlpdot(k, x, x);
-    st.newtdecr = 0.5 * gtsta;
     ltsolve(k, L.data(), x);
     dst = norm(x, k);
-    newtlen = dst;
     phi = dst - r;
-    if (phi <= phimax) return finish_step(0.0);
-  }
-  // Gerschgorin bounds of the eigenvalues and of the shift.
-  std::vector<double> rs(k, 0.0);
-  for (int i = 0; i < k; ++i)
-    for (int j = 0; j < i; ++j) {
-      const double a = std::fabs(H[el(i, j)]);
-      rs[i] += a;
-      rs[j] += a;
+  };
+  // The Newton step when H is positive definite (L its factor); false when
+  // the factor is too near singular to try it.
+  auto newton_step = [&]() {
+    const double sigma = ssves(k, L.data(), z.data());
+    if (sigma < 1.0 && ts.gnorm >= kDblMax * sigma * sigma) return false;
+    solve();
+    ts.newtdecr = 0.5 * gtsta;
+    ts.newtlen = dst;
+    newton = true;
+    return true;
+  };
+  // Common exit.
+  auto finish = [&](double a, double pred, double gstep) {
+    ts.dstsav2 = dst;
+    ts.steplen = dst;
+    ts.gstep = gstep;
+    p->lambda = a;
+    p->tstate1 = pred;
+    ts.alowsav = alow;
+    ts.aupsav = aup;
+    ts.radprev = r;
+  };
+  auto accept = [&]() { finish(alpha, 0.5 * (std::fabs(alpha) * dst * dst + gtsta), -gtsta); };
+  // Gerschgorin bounds of the eigenvalues of H and from them of the shift.
+  auto gerschgorin = [&]() {
+    std::vector<double> rs(k, 0.0);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < i; ++j) {
+        const double a = std::fabs(H[el(i, j)]);
+        rs[i] += a;
+        rs[j] += a;
+      }
+    auto h = [&](int i, int j) { return i >= j ? H[el(i, j)] : H[el(j, i)]; };
+    int k1 = 0, k2 = 0;
+    for (int i = 1; i < k; ++i) {
+      if (h(i, i) - rs[i] < h(k1, k1) - rs[k1]) k1 = i;
+      if (h(i, i) + rs[i] > h(k2, k2) + rs[k2]) k2 = i;
     }
-  double emin = kDblMax, emax = -kDblMax;
-  for (int i = 0; i < k; ++i) {
-    emin = std::min(emin, H[dg(i)] - rs[i]);
-    emax = std::max(emax, H[dg(i)] + rs[i]);
+    double tmin = 0.0, tmax = 0.0;
+    const double akk = h(k1, k1), sk = rs[k1], bkk = h(k2, k2), sk2 = rs[k2];
+    for (int i = 0; i < k; ++i) {
+      if (i != k1) {
+        const double a = std::fabs(h(k1, i));
+        const double u = 0.5 * (akk - h(i, i) + rs[i] - a);
+        tmin = std::max(tmin, u + std::sqrt(u * u + sk * a));
+      }
+      if (i != k2) {
+        const double a = std::fabs(h(k2, i));
+        const double u = 0.5 * (h(i, i) + rs[i] - a - bkk);
+        tmax = std::max(tmax, u + std::sqrt(u * u + sk2 * a));
+      }
+    }
+    ts.emin = akk - tmin;
+    ts.emax = bkk + tmax;
+    ts.bounds = true;
+  };
+  auto upper = [&]() {
+    aup = ts.gnorm / r - ts.emin;
+    if (ts.gnorm == 0.0) aup = aup + 0.001 + 0.001 * aup;
+    if (aup <= 0.0) aup = 0.001;
+  };
+
+  if (kc < 0) {
+    // Fresh start of an iteration.
+    kc = 0;
+    ts.gnorm = norm(b, k);
+    ts.newtdecr = 0.0;
+    ts.newtlen = 0.0;
+    ts.bounds = false;
+    kamin = ts.gnorm != 0.0 ? 3 : 0;
+    ts.hmax = 0.0;
+    for (size_t i = 0; i < nk; ++i) ts.hmax = std::max(ts.hmax, std::fabs(H[i]));
+  } else {
+    kalim = kc + 50;
+    kamin = ts.gnorm != 0.0 ? 3 : 0;
   }
-  aup = gnorm / r - emin;
-  if (gnorm == 0.0) aup = aup + 0.001 + 0.001 * aup;
-  if (aup <= 0.0) aup = 0.001;
-  alow = std::max({alow, gnorm / r - emax, 0.0});
-  if (st.hpd) {
-    std::copy(x, x + k, w.begin());
-    lsolve(k, L.data(), w.data());
-    const double wn = norm(w.data(), k);
-    alow = std::max(alow, phi * dst / (wn * wn));
+  const bool fresh = kc == 0 && !ts.bounds;
+  if (!fresh && ts.newtlen > 0.0 && ts.newtlen - r <= phimax) {
+    // The Newton step of this iteration fits the new radius.
+    ++kc;
+    chol(k, H, 0.0, tol(0.0), L.data(), &t);
+    solve();
+    alpha = 0.0;
+    alow = 0.0;
+    aup = -1.0;
+    accept();
+    return;
   }
-  double alpha = 0.0;
-  for (int it = 0; it < 50; ++it) {
-    if (alpha < alow || alpha >= aup || alpha <= -newtlen) alpha = aup * std::max(0.001, std::sqrt(alow / aup));
+  if (fresh || !ts.bounds) {
+    // Shift 0.
+    const int q = chol(k, H, 0.0, tol(0.0), L.data(), &t);
+    if (fresh) p->hessmod = q != 0 ? 1 : 0;
+    if (q > 0) {
+      alow = indefinite(q, 0.0);
+      ts.newtlen = -alow;
+    } else {
+      hpd = true;
+      alow = 0.0;
+      if (newton_step() && phi <= phimax) {
+        alpha = 0.0;
+        accept();
+        return;
+      }
+    }
+    // Bounds from Gerschgorin's theorem.
+    gerschgorin();
+    upper();
+    alow = std::max(alow, ts.gnorm / r - ts.emax);
+    alpha = std::fabs(p->lambda) * (ts.radprev > 0.0 ? ts.radprev / r : 0.0);
+    if (hpd && newton) {
+      std::copy(x, x + k, w.begin());
+      lsolve(k, L.data(), w.data());
+      const double wn = norm(w.data(), k);
+      ts.phipin = dst / (wn * wn);
+      alow = std::max(alow, phi * ts.phipin);
+    }
+  } else {
+    // A later call of the iteration: the bounds of the last call, moved by
+    // the change of the radius.
+    dst = ts.dstsav2;
+    alpha = std::fabs(p->lambda);
+    phi = dst - r;
+    const double tt = ts.gnorm / r;
+    upper();
+    if (r <= ts.radprev) {
+      alow = alpha > 0.0 ? ts.alowsav : 0.0;
+      alow = std::max(alow, tt - ts.emax);
+    } else {
+      if (alpha > 0.0) aup = std::min(aup, ts.aupsav);
+      alow = std::max({0.0, -ts.newtlen, tt - ts.emax});
+    }
+    if (ts.newtlen > 0.0) alow = std::max(alow, (ts.newtlen - r) * ts.phipin);
+  }
+
+  // The shift iteration.
+  for (;;) {
+    ++kc;
+    if (alpha < alow || alpha >= aup || alpha <= -ts.newtlen) alpha = aup * std::max(0.001, std::sqrt(alow / aup));
     if (alpha <= 0.0) alpha = 0.5 * aup;
     if (alpha <= 0.0) alpha = aup;
-    q = chol(k, H, alpha, tol(alpha), L.data(), &t);
+    const int q = chol(k, H, alpha, tol(alpha), L.data(), &t);
     if (q > 0) {
-      L[dg(q - 1)] = 1.0;
-      std::fill(w.begin(), w.end(), 0.0);
-      w[q - 1] = 1.0;
-      ltsolve(q, L.data(), w.data());
-      const double wn = norm(w.data(), q);
-      alow = alpha - t / (wn * wn);
-      newtlen = -alow;
+      alow = indefinite(q, alpha);
+      ts.newtlen = -alow;
       if (aup - alow <= std::max(kEps, 1e-6 * aup)) aup = 1.0000001 * alow;
+      if (kc >= kalim + 50) {
+        // No positive definite shift found: give up with the steepest
+        // descent step of length r (a guard against an endless loop).
+        const double gn = ts.gnorm > 0.0 ? ts.gnorm : 1.0;
+        for (int i = 0; i < k; ++i) x[i] = b[i] * r / gn;
+        dst = norm(x, k);
+        gtsta = znlpdot(k, x, b);
+        std::vector<double> hx(k);
+        znlpsmv(k, H, x, hx.data());
+        finish(alpha, gtsta - 0.5 * znlpdot(k, x, hx.data()), -gtsta);
+        return;
+      }
       continue;
     }
-    std::copy(b, b + k, x);
-    lsolve(k, L.data(), x);
-    gtsta = znlpdot(k, x, x);
-    ltsolve(k, L.data(), x);
-    dst = norm(x, k);
-    phi = dst - r;
-    if ((phimin <= phi && phi <= phimax) || phi == oldphi) return finish_step(alpha);
+    solve();
+    if ((phimin <= phi && phi <= phimax) || phi == oldphi) {
+      accept();
+      return;
+    }
     oldphi = phi;
-    // In the first trials a shift well above the least eigenvalue bound is
-    // corrected by the Newton iteration on phi before the singular case is
-    // considered (a tiny shift is accepted as it is).
-    const double delta = alpha + std::min(0.0, newtlen);
-    const double twopsi0 = alpha * dst * dst + gtsta;
-    const bool skip = phi < 0.0 && it + 1 < kamin && delta >= 0.2 / (44.4 * r * r) * twopsi0;
-    if (skip && !(delta > 50.0 * kEps * hmax)) return finish_step(alpha);
-    if (skip && alpha < aup) aup = alpha;
-    if (phi < 0.0 && !skip) {
-      // Possibly the hard case: complete the step along a direction of
-      // near-singularity of H + alpha I up to the boundary.
-      double sigma = ssves(k, L.data(), z.data());
-      std::copy(z.begin(), z.begin() + k, w.begin());
-      lsolve(k, L.data(), w.data());
-      const double t1 = norm(w.data(), k);
-      for (int i = 0; i < k; ++i) w[i] *= sigma;
-      ltsolve(k, L.data(), w.data());
-      const double t2 = 1.0 / norm(w.data(), k);
-      for (int i = 0; i < k; ++i) w[i] *= t2;
-      sigma *= t2;
-      const double sw = znlpdot(k, x, w.data());
-      const double T = (r + dst) * (r - dst);
-      double R = std::sqrt(sw * sw + T);
-      if (sw > 0.0) R = -R;
-      const double si = T / (R - sw);
-      if ((t2 * si) * (t2 * si) <= 0.1 * (dst * dst + alpha * r * r)) {
-        const double twopsi = alpha * dst * dst + gtsta;
-        const double tt = -si * (-alpha * sw + 0.5 * si * (-alpha + (t1 * sigma) * (t1 * sigma)));
-        if (tt >= (0.1 / 6.0) * twopsi) {
-          for (int i = 0; i < k; ++i) x[i] -= si * w[i];
-          dst = r;
+    if (phi < 0.0) {
+      // Possibly the hard case.
+      const double delta = alpha + std::min(0.0, ts.newtlen);
+      const double twopsi = alpha * dst * dst + gtsta;
+      if (!(kc < kamin && delta >= cpsi * twopsi)) {
+        double sigma = ssves(k, L.data(), z.data());
+        std::copy(z.begin(), z.begin() + k, w.begin());
+        lsolve(k, L.data(), w.data());
+        const double t1 = norm(w.data(), k);
+        for (int i = 0; i < k; ++i) w[i] *= sigma;
+        ltsolve(k, L.data(), w.data());
+        const double t2 = 1.0 / norm(w.data(), k);
+        for (int i = 0; i < k; ++i) w[i] *= t2;
+        sigma *= t2;
+        const double sw = znlpdot(k, x, w.data());
+        const double T = (r + dst) * (r - dst);
+        double R = std::sqrt(sw * sw + T);
+        if (sw > 0.0) R = -R;
+        const double si = T / (R - sw);
+        if ((t2 * si) * (t2 * si) <= 0.1 * (dst * dst + alpha * r * r)) {
+          // The singular case: complete the step along w to the boundary.
+          alpha = -alpha;
+          double pred = 0.5 * twopsi;
+          const double tt = -si * (alpha * sw + 0.5 * si * (alpha + (t1 * sigma) * (t1 * sigma)));
+          if (tt >= (0.1 / 6.0) * twopsi) {
+            pred = 0.5 * twopsi + tt;
+            dst = r;
+            for (int i = 0; i < k; ++i) x[i] -= si * w[i];
+          }
+          finish(alpha, pred, -znlpdot(k, b, x));
+          return;
         }
-        return finish_step(-alpha);
+        if (ts.newtlen <= 0.0) {
+          ts.newtlen = std::min(ts.newtlen, t2 * t2 - alpha);
+          alow = std::max(alow, -ts.newtlen);
+        }
       }
-      if (newtlen <= 0.0) {
-        newtlen = std::min(newtlen, t2 * t2 - alpha);
-        alow = std::max(alow, -newtlen);
+      if (!(delta > dgx * ts.hmax)) {
+        accept();
+        return;
       }
-      if (alpha < aup) aup = alpha;
-    } else if (!skip) {
+    }
+    {
+      if (kc >= kalim) {
+        accept();
+        return;
+      }
+      if (phi < 0.0 && alpha < aup) aup = alpha;
+      if (kamin == 0) continue;
+      std::copy(x, x + k, w.begin());
+      lsolve(k, L.data(), w.data());
+      const double wn = norm(w.data(), k);
+      if (wn <= 2.2250738585072017e-300) {
+        accept();
+        return;
+      }
+      alpha = alpha + (dst / r) * (phi / wn) * (dst / wn);
       alow = std::max(alow, alpha);
     }
-    if (kamin == 0) continue;
-    std::copy(x, x + k, w.begin());
-    lsolve(k, L.data(), w.data());
-    const double wn = norm(w.data(), k);
-    if (wn <= 2.2250738585072017e-300) return finish_step(alpha);
-    alpha = alpha + (dst / r) * (phi / wn) * (dst / wn);
-    alow = std::max(alow, std::min(alpha, aup));
   }
-  return finish_step(alpha);
+}
+
+// Relative change of x: the largest |x_i - x0_i| / max(|x_i|, |x0_i|, xsize).
+double reldx(int n, double xsize, const double* x, const double* x0) {
+  double m = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double d = std::fabs(x[i] - x0[i]);
+    const double den = std::max({std::fabs(x[i]), std::fabs(x0[i]), xsize});
+    const double t = den <= kDblMin ? (d > kDblMin ? kDblMax : 0.0) : d / den;
+    if (t > m) m = t;
+  }
+  return m;
+}
+
+// Judges the trial step (f at the trial point in p->f, fold the objective
+// at the start of the iteration) and decides what happens next:
+//   1, 5   recompute the step with the radius radfactor * steplen;
+//   2, 3, 4 accept the step (3: the radius factor from the gradient tests);
+//   6      recompute the step with the radius singrad, without evaluating it;
+//   7      x-convergence; 8 relative function convergence; 9 both;
+//   11     singular convergence; 12 false convergence.
+// restore tells the caller what to do with x and the step.
+int assess(TrustState& s, NlpProblem* p, double fold) {
+  double F = p->f;
+  const double F0 = fold;
+  double decr = 0.0, pred = p->tstate1;
+  int nfc = p->nfcall;
+  const bool toobig = p->evalfail != 0.0;
+  bool switched = false, xvalid = true;
+  double rfac = 1.0, etol = 0.0, stol = 0.0;
+  int i = 0;
+  s.restore = 0;
+  switch (s.code) {
+    case 3:
+    case 4:
+      s.stage = 1;
+      s.radchg = 0;
+      s.fgood = F0;
+      if (toobig) {
+        s.stage = -1;
+        s.savedcode = s.code;
+        goto A12;
+      }
+      goto A5;
+    case 5: goto A3;
+    case 6:
+      s.gstep = s.gstepsav;
+      s.steplen = std::fabs(s.steplensav);
+      s.code = s.steplensav < 0.0 ? 12 : s.savedcode;
+      s.newtdecr = -pred;
+      pred = s.predsav;
+      s.restore = 3;
+      goto A11;
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+      s.code = s.steplensav < 0.0 ? 12 : s.savedcode;
+      goto A9;
+    case 12: goto A7b;
+    default: break;
+  }
+A2:
+  if (s.code == 1 && s.model == s.goodmodel) {
+    s.stage = s.stagelim;
+    s.radchg = -1;
+    goto A5;
+  }
+  if (s.code > 2) goto A3;
+A2inc:
+  s.stage += 1;
+A3:
+  if (s.stage <= 0) {
+    if (toobig) goto A12;
+    s.stage = -s.stage;
+    switch (s.savedcode) {
+      case 1: goto A2;
+      case 2: goto A2inc;
+      case 5: goto A4;
+      default: goto A5;
+    }
+  }
+  if (!toobig) goto A4;
+  if (s.radchg > 0) goto A4b;
+  s.stage = -s.stage;
+  s.savedcode = s.code;
+  goto A12;
+A4:
+  if (F < s.fgood) goto A5;
+  if (s.model != s.goodmodel) {
+    s.model = s.goodmodel;
+    switched = true;
+  }
+A4b:
+  if (s.fgood < F0) {
+    s.restore = 1;
+    F = s.fgood;
+    p->f = F;
+    pred = s.predsav;
+    s.gstep = s.gstepsav;
+    if (!switched && s.steplensav != 0.0) rfac = s.steplen / s.steplensav;
+    s.steplen = s.steplensav;
+    nfc = s.goodcall;
+    xvalid = false;
+  }
+A5:
+  decr = F0 - F;
+  if (decr <= 1e-4 * pred && s.radchg <= 0) {
+    // No real decrease.
+    if (F >= F0) {
+      s.goodmodel = s.model;
+      s.fgood = F;
+      F = F0;
+      p->f = F0;
+      s.restore = 1;
+    } else {
+      s.goodcall = nfc;
+    }
+    s.code = 1;
+    if (s.stage >= s.stagelim) {
+      s.code = 5;
+      s.radchg -= 1;
+    }
+    goto A7;
+  }
+  // A6.
+  s.goodcall = nfc;
+  rfac = 1.0;
+  s.steplensav = s.steplen;
+  if (decr <= 0.1 * pred) {
+    s.code = s.stage >= s.stagelim ? 4 : 2;
+    goto A7;
+  }
+  if (decr < -0.75 * s.gstep || s.radchg < 0 || s.restore == 1) {
+    s.radfactor = 1.0;
+    s.code = s.savedcode = 3;
+    goto A9;
+  }
+  s.radfactor = 4.0;
+  if (decr < (0.5 / s.radfactor - 1.0) * s.gstep)
+    s.radfactor = std::max(s.growfac, 0.5 * s.gstep / (s.gstep + decr));
+  s.code = 4;
+  if (p->lambda == 0.0 || (s.newtlen >= 0.0 && (s.newtlen < 2.0 * s.steplen || s.newtdecr < 1.2 * decr))) {
+    s.savedcode = 4;
+    goto A9;
+  }
+  s.code = 5;
+  s.radchg += 1;
+  goto A8;
+A7:
+  s.savedcode = s.code;
+  etol = s.gstep + decr;
+  s.radfactor = etol < s.gstep ? rfac * std::max(0.1, 0.5 * s.gstep / etol) : 0.5 * rfac;
+A7b:
+  s.code = s.savedcode;
+  if (!(F < F0)) {
+    s.savedcode = s.code;
+    goto A9;
+  }
+A8:
+  // The good values of this step.
+  s.fgood = F;
+  s.goodmodel = s.model;
+  if (s.restore != 1) s.restore = 2;
+  s.steplensav = s.steplen;
+  s.goodcall = nfc;
+  s.predsav = pred;
+  s.gstepsav = s.gstep;
+  s.savedcode = s.code;
+A9:
+  // Convergence tests.
+  if (s.restore == 1 && s.fgood < F0) s.restore = 3;
+  if (0.5 * decr > pred) goto done;
+  etol = s.rftol * std::fabs(F0);
+  stol = s.sgtol * std::fabs(F0);
+  if (s.steplen > s.singrad && pred <= stol) s.code = 11;
+  if (s.newtlen >= 0.0) {
+    i = ((s.newtdecr > 0.0 && s.newtdecr <= etol) || (s.newtdecr == 0.0 && pred == 0.0)) ? 2 : 0;
+    if (p->lambda == 0.0 && s.relchg <= s.xtol && xvalid) i += 1;
+    if (i > 0) s.code = i + 6;
+  }
+  // A10: the singular-convergence test step.
+  if (!(s.code <= 5 || s.code == 12)) goto done;
+  if (s.steplen > s.singrad) {
+    if (0.5 * s.steplen <= s.singrad) goto done;
+    const double t = s.singrad / s.steplen;
+    if (t * (2.0 - t) * pred > stol) goto done;
+  } else {
+    if (pred >= stol) goto done;
+    if (s.newtlen > 0.0 && 0.5 * s.newtlen <= s.singrad) goto done;
+  }
+  if (s.newtdecr < 0.0) goto A11;
+  s.gstepsav = s.gstep;
+  s.steplensav = s.code == 12 ? -s.steplen : s.steplen;
+  s.predsav = pred;
+  s.restore = s.restore == 3 ? 0 : 2;
+  s.code = 6;
+  goto done;
+A11:
+  if (-s.newtdecr <= s.sgtol * std::fabs(F0)) s.code = 11;
+  goto done;
+A12:
+  s.radfactor = s.shrinkfac;
+  s.radchg -= 1;
+  s.code = 5;
+  s.restore = 1;
+done:
+  p->fexpdec = decr;
+  p->tstate1 = pred;
+  return s.code;
 }
 
 }  // namespace
 
 extern "C" int znlptre(NlpProblem* p) {
-  if (p->nlcon != 0) return kNlpTechFail7;
+  if (p->nlcon != 0 || !hform_usable(p)) return kNlpTechFail7;
   const int n = p->n;
   ActSet as(p);
   const bool cons = p->bounds != 0 || as.general();
   double* xold = p->x0;
   std::vector<double> hf(static_cast<size_t>(n) * (n + 1) / 2 + 1), b(n + 1), sf(n + 1);
+  std::vector<double> saved(n + 1), gpred(n + 1), w(n + 1), hp;  // hp: a packed copy of a diagonal or sparse H
+  double savedsn = 0.0;
   p->nrestart = 0;
   p->nhcall = 0;
   p->nfcall = 0;
@@ -288,19 +651,20 @@ extern "C" int znlptre(NlpProblem* p) {
   std::copy(p->x, p->x + n, xold);
   bool started = false, withhess = true;
   double fold = p->f;
-  int k = 0;
+  int k = 0, itsince = 0;
+  TrustState ts;
+  // Scaling of the parameters (HESCAL): 0 none; 1 a scale never shrinks,
+  // 2 shrinks to no less than 0.6 of its value, 3 follows the Hessian.
+  const int colscale = std::clamp(p->hescal, 0, 3);
+  std::vector<double> D(n + 1, 1.0), Dr(n + 1, 1.0);
   // Reduced gradient (negated) and Hessian at x after the evaluations.
-  // The reduction to the free subspace of the current active set.
   auto reduce = [&]() {
-    k = as.reduced(p->hess, hf.data(), b.data());
+    k = as.reduced(hform_packed(p, hp), hf.data(), b.data());
     for (int i = 0; i < k; ++i) b[i] = -b[i];
   };
   auto gethes = [&](bool start) -> int {
     if (const int rc = eval_fgh(p, start, withhess); rc < 0) return rc;
-    if (!withhess) {
-      std::fill(p->hess, p->hess + p->nn, 0.0);
-      for (int i = 0; i < n; ++i) p->hess[dg(i)] = 1.0;
-    }
+    if (!withhess) hform_identity(p);
     if (cons) as.follow(start);
     reduce();
     double rel = 0.0;
@@ -316,24 +680,64 @@ extern "C" int znlptre(NlpProblem* p) {
       for (int i = 0; i < k; ++i) s += std::fabs(hf[dg(i)]) * b[i] * b[i];
       p->radius = p->lsq != 0 ? std::max(1.0, std::sqrt(s)) : 1.0;
     }
+    if (colscale != 0 && k > 0) {
+      // The scale D from the Hessian diagonal (over the n parameters, or
+      // over the null space of the active linear constraints), then the
+      // model in the scaled variables D s: b / D and D^-1 H D^-1.
+      const bool lin = as.general();
+      const double* H = hform_packed(p, hp);
+      const int m = lin ? k : n;
+      for (int i = 0; i < m; ++i) {
+        const double sc = std::max(std::sqrt(std::fabs(lin ? hf[dg(i)] : H[dg(i)])), kSqrtEps);
+        if (p->hessmod != 0) D[i] = 1.0;
+        else if (itsince == 0 || (lin && p->nactchg != 0) || colscale == 3) D[i] = sc;
+        else if (colscale == 1) D[i] = std::max(D[i], sc);
+        else D[i] = std::max(sc, 0.6 * D[i]);
+      }
+      if (lin) std::copy(D.begin(), D.begin() + k, Dr.begin());
+      else act_reduce_vec(p, D.data(), Dr.data());
+      for (int i = 0; i < k; ++i) {
+        b[i] /= Dr[i];
+        for (int j = 0; j <= i; ++j) hf[el(i, j)] /= Dr[i] * Dr[j];
+      }
+    }
     return 0;
   };
+  // The end with code rc: the final evaluations and the report; -1 asks
+  // for a restart.
   auto finish = [&](int rc) -> int {
     if (p->iters != 0.0) {
       p->evalkind = 1;
       if (p->objfn(p) != 0 || p->evalfail != 0.0) rc = -3;
-      else if (gethes(false) != 0) rc = -4;
+      else if (gethes(true) != 0) rc = -4;
     }
     const int r = p->termfn(p, rc < 0 ? rc : 1);
     return r == kNlpMoved ? -1 : r;
   };
+  auto restore_x = [&]() {
+    p->f = fold;
+    std::copy(xold, xold + n, p->x);
+  };
+  auto new_radius = [&](double len, double rmax) {
+    const double floor = p->radius > 1.491668147e-148 ? 1.4916681469999999e-151 : 0.0;
+    return std::min(std::max({len * ts.radfactor, 1e-4 * p->radius, floor}), rmax);
+  };
 
   for (;;) {  // restart
-    int itsince = 0;
+    ts.stagelim = 1;
+    ts.model = 1;
+    ts.radchg = 0;
+    ts.singrad = 1.0;
+    ts.shrinkfac = 0.5;
+    ts.growfac = 2.0;
+    ts.rftol = ts.sgtol = 1e-4 * std::max(1e-10, std::pow(kEps, 2.0 / 3.0));
+    ts.xtol = 1.053671212772351e-12;
+    ts.convcode = 0;
+    itsince = 0;
     if (p->iters != 0.0) ++p->nrestart;
     p->nactchg = 0;
-    if (const int rc = gethes(true); rc < 0) {
-      const int r = finish(rc);
+    if (const int rc = gethes(true); rc < 0 || p->evalfail != 0.0) {
+      const int r = finish(rc < 0 ? rc : 0);
       if (r == -1) continue;
       return r;
     }
@@ -345,16 +749,12 @@ extern "C" int znlptre(NlpProblem* p) {
       if (r != 0) return r;
     }
     bool restart = false;
-    while (!restart) {
+    while (!restart) {  // iteration
       fold = p->f;
       p->fdrv = fold;
       std::copy(p->x, p->x + n, xold);
-      const double r0 = p->radius;
-      double rmax = kDblMax;
-      int ending = 0;
-      Step st;
-      double steplen = 0.0;
       if (k == 0) {
+        // Every parameter at an active bound: only the report remains.
         p->iters += 1.0;
         p->iter += 1;
         const int r = p->termfn(p, 1);
@@ -362,126 +762,173 @@ extern "C" int znlptre(NlpProblem* p) {
         if (r != 0) return r;
         break;
       }
+      ts.code = 4;
+      int kc = -1;
+      const double r0 = p->radius;
+      double rmax = kDblMax;
+      int ending = 0;
+      double dsn = 0.0;
+      bool accepted = false;
+      // Shrink path after a failed evaluation: a tenth of the radius.
+      auto shrink = [&]() -> bool {
+        restore_x();
+        p->radius *= 0.1;
+        rmax = p->radius;
+        if (p->radius > kEps * r0) return true;
+        if (itsince > 0) restart = true;
+        else ending = -1;
+        return false;
+      };
       for (;;) {  // trial steps of the iteration
-        if (p->radius < 1.491668147e-154) return kNlpStepFailed;
-        st = gqtstp(k, hf.data(), b.data(), p->radius, p->singular, sf.data());
-        p->hessmod = st.hpd ? 0 : 1;
-        as.expand(sf.data(), p->dir);
-        steplen = st.len;
-        double cut = 1.0;
+        if (r0 < 1.491668147e-154) return kNlpStepFailed;
+        gqtstp(ts, p, k, hf.data(), b.data(), kc, sf.data());
+        if (colscale != 0) {
+          for (int i = 0; i < k; ++i) w[i] = sf[i] / Dr[i];
+          as.expand(w.data(), p->dir);
+        } else {
+          as.expand(sf.data(), p->dir);
+        }
+        dsn = ts.steplen;
+        p->steplim = 1.0;
         if (cons) {
+          // The step stops at the first bound or constraint it meets.
+          double dmax = 0.0;
+          for (int i = 0; i < n; ++i) dmax = std::max(dmax, std::fabs(p->dir[i]));
+          for (int i = 0; i < n; ++i)
+            if (std::fabs(p->dir[i]) <= 1.110223024625157e-14 * dmax) p->dir[i] = 0.0;
           int block = -1;
           znlpstl(p, 0, 0, 0, xold, p->dir, &block, nullptr);
-          cut = p->steplim;
-          if (cut <= kDblMin) {
-            // The step leaves at once through a bound or constraint the
-            // point sits on (one just released, the model's step not being
-            // the gradient's): it joins the active set again and the step
-            // is computed anew in the smaller subspace.
-            p->f = fold;
-            std::copy(xold, xold + n, p->x);
-            if (as.add() > 0) {
-              reduce();
-              if (k == 0) break;
-              continue;
-            }
-            if (itsince > 0) {
-              restart = true;
-              break;
-            }
-            ending = -5;
+          const double cut = p->steplim;
+          if (cut <= 1.110223024625157e-14 && withhess) {
+            p->radius *= 0.1;
+            rmax = p->radius;
+            if (p->radius > kEps * r0) continue;
+            restore_x();
+            withhess = false;
+            restart = true;
             break;
           }
+          if (cut <= kDblMin) return kNlpStepFailed;
           if (cut < 1.0) {
-            for (int i = 0; i < n; ++i) p->dir[i] *= cut;
+            // The model's decrease and slope of the shortened step.
+            dsn *= cut;
             for (int i = 0; i < k; ++i) sf[i] *= cut;
-            steplen *= cut;
-            std::vector<double> w(k);
+            for (int i = 0; i < n; ++i) p->dir[i] *= cut;
+            ts.steplen *= cut;
             znlpsmv(k, hf.data(), sf.data(), w.data());
-            st.pred = znlpdot(k, b.data(), sf.data()) - 0.5 * znlpdot(k, sf.data(), w.data());
-            st.gstep = -znlpdot(k, sf.data(), b.data());
+            ts.gstep = -znlpdot(k, sf.data(), b.data());
+            p->tstate1 = -ts.gstep - 0.5 * znlpdot(k, sf.data(), w.data());
           }
         }
-        p->lambda = st.alpha;
-        p->tstate1 = st.hpd ? st.newtdecr : st.pred;
         bool moves = false;
         for (int i = 0; i < n; ++i)
           if (std::fabs((xold[i] + p->dir[i]) - xold[i]) > 1.232595164407832e-32) moves = true;
         if (!moves) {
-          // No component of x changes: x-convergence, reported as a stop.
+          // No component of x changes: x-convergence.
           p->f = fold;
-          ending = -5;
-          break;
-        }
-        for (int i = 0; i < n; ++i) p->x[i] = xold[i] + p->dir[i];
-        p->evalkind = 1;
-        const bool ok = p->objfn(p) == 0 && p->evalfail == 0.0;
-        const double decr = ok ? fold - p->f : -kDblMax;
-        p->fexpdec = decr;
-        double radfactor;
-        bool accept = false;
-        if (!ok || !(decr > 1e-4 * st.pred)) {
-          // No real decrease: a shorter step.
-          radfactor = ok && decr < 0.0 && st.gstep + decr < st.gstep
-                          ? std::max(0.1, 0.5 * st.gstep / (st.gstep + decr))
-                          : (ok ? 0.5 : 0.1);
-          if (!ok) radfactor = 0.1;
+          ts.code = 7;
         } else {
-          accept = true;
-          if (decr <= 0.1 * st.pred) {
-            radfactor = 0.5;
-          } else if (decr < -0.75 * st.gstep && st.alpha != 0.0) {
-            radfactor = 1.0;
-          } else {
-            radfactor = 4.0;
-            if (decr < (0.5 / radfactor - 1.0) * st.gstep)
-              radfactor = std::max(2.0, 0.5 * st.gstep / (st.gstep + decr));
-            if (st.alpha == 0.0 && steplen < 0.5 * p->radius) radfactor = std::max(1.0, radfactor * 0.5);
+          const bool skip = ts.code == 6 || ts.steplen <= 0.0 ||
+                            (ts.code == 5 && ts.radfactor > 1.0 && p->tstate1 <= 1.2 * p->fexpdec);
+          if (!skip) {
+            for (int i = 0; i < n; ++i) p->x[i] = xold[i] + p->dir[i];
+            p->evalkind = 1;
+            if (p->objfn(p) != 0 || p->evalfail > 0.0) {
+              if (shrink()) continue;
+              break;
+            }
+          }
+          p->prevstep = ts.relchg = reldx(n, p->xsize, p->x, xold);
+          assess(ts, p, fold);
+          if (ts.restore == 1) {
+            std::copy(xold, xold + n, p->x);
+          } else if (ts.restore == 2) {
+            std::copy(p->dir, p->dir + n, saved.begin());
+            savedsn = dsn;
+          } else if (ts.restore == 3) {
+            std::copy(saved.begin(), saved.begin() + n, p->dir);
+            dsn = savedsn;
+            for (int i = 0; i < n; ++i) p->x[i] = xold[i] + p->dir[i];
+            p->prevstep = ts.relchg = reldx(n, p->xsize, p->x, xold);
+          }
+          if (ts.code == 1 || ts.code == 5) {
+            p->radius = new_radius(ts.steplen, rmax);
+            continue;
+          }
+          if (ts.code == 6) {
+            p->radius = ts.singrad;
+            continue;
           }
         }
-        const double big = p->radius > 1.491668147e-148 ? 1.4916681469999999e-151 : 0.0;
-        const double newr = std::min(std::max({radfactor * steplen, 1e-4 * p->radius, big}), rmax);
-        if (!accept) {
-          p->f = fold;
-          std::copy(xold, xold + n, p->x);
-          p->radius = std::min(newr, 0.5 * p->radius);
-          if (!ok) rmax = p->radius;
-          if (p->radius > kEps * r0) continue;
-          if (itsince > 0) restart = true;
-          else ending = ok ? -5 : -1;
-          break;
+        if (ts.code > 6) {
+          ts.convcode = ts.code - 4;
+          if (p->f >= fold) {
+            const int r = p->termfn(p, -5);
+            if (r == kNlpMoved) {
+              restart = true;
+              break;
+            }
+            return r;
+          }
         }
-        p->radius = newr;
-        break;
-      }
-      if (restart) break;
-      if (ending == 0) {
+        // The step is accepted.
+        if (ts.code == 3) {
+          // The gradient the model predicts at the new point.
+          znlpsmv(n, hform_packed(p, hp), p->dir, gpred.data());
+          for (int i = 0; i < n; ++i) gpred[i] += p->grad[i];
+        }
         p->nactchg = 0;
+        if (p->nfcall != ts.goodcall) {
+          // x is not the point last evaluated.
+          p->evalkind = 1;
+          if (p->objfn(p) != 0 || p->evalfail > 0.0) {
+            if (shrink()) continue;
+            break;
+          }
+        }
         withhess = true;
         p->iters += 1.0;
         p->iter += 1;
         ++itsince;
-        double step = 0.0;
-        for (int i = 0; i < n; ++i) step = std::max(step, std::fabs(p->x[i] - xold[i]) /
-                                                            std::max({std::fabs(p->x[i]), std::fabs(xold[i]), p->xsize, kDblMin}));
-        p->prevstep = step;
         if (const int rc = gethes(false); rc < 0 || p->evalfail != 0.0) {
-          p->f = fold;
-          std::copy(xold, xold + n, p->x);
-          if (itsince > 1) break;
-          ending = -4;
+          restore_x();
+          p->radius *= 0.1;
+          rmax = p->radius;
+          if (p->radius > kEps * r0) continue;
+          if (itsince > 1) restart = true;
+          else ending = -4;
+          break;
         }
+        accepted = true;
+        break;
       }
+      if (restart) break;
       if (ending != 0) {
         const int r = finish(ending);
         if (r == -1) break;
         return r;
       }
+      if (!accepted) break;
       p->tstate2 = p->lambda;
       p->tstate3 = p->radius;
-      const int r = p->termfn(p, 1);
+      int r = p->termfn(p, 1);
       if (r == kNlpMoved) break;
+      if (r == 0 && ts.convcode != 0) {
+        r = p->termfn(p, -5);
+        if (r == kNlpMoved) break;
+      }
       if (r != 0) return r;
+      if (ts.code == 3) {
+        // Gradient tests: the model predicted the new gradient well, or the
+        // slope along the step fell far enough.
+        for (int i = 0; i < n; ++i) gpred[i] -= p->grad[i];
+        as.reduce_vec(gpred.data(), w.data());
+        if (colscale != 0)
+          for (int i = 0; i < k; ++i) w[i] /= Dr[i];
+        if (norm(w.data(), k) <= 0.5 * ts.gnorm) ts.radfactor = ts.growfac;
+        if (znlpdot(n, p->grad, p->dir) < 0.75 * ts.gstep) ts.radfactor = ts.growfac;
+      }
+      p->radius = new_radius(dsn, rmax);
     }
   }
 }

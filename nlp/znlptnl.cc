@@ -1,0 +1,383 @@
+// Newton-Raphson through the system's small ridge-stabilised Newton solver
+// (NRLINS): znewrap (numeric/znewrap.h) runs the iterations, and three
+// callbacks of this file make it behave like the optimizer's other
+// techniques: the objective, the derivatives, and a report after every
+// iteration that maintains the active set, measures the predicted decrease
+// g'(H + ridge I)^-1 g over the free subspace and asks the termination test
+// whether to go on.
+//
+// The solver takes either simple bounds or linear constraints. With linear
+// constraints the bounds become constraint rows too (equal bounds an
+// equality, others one inequality per finite bound); the rows are built in
+// the technique's own storage, so the caller's constraint description is
+// never changed.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "nlp/nlpint.h"
+#include "nlp/znlpact.h"
+#include "nlp/znlphform.h"
+#include "nlp/znlpt.h"
+#include "numeric/znewrap.h"
+
+using namespace nlp;
+
+namespace {
+
+inline size_t dg(int i) { return static_cast<size_t>(i) * (i + 3) / 2; }
+inline size_t el(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }
+
+struct Nrl {
+  NlpProblem* p;
+  int n;
+  ActSet as;
+  NewtonControl ctl{};
+  NewtonWork work{};
+  std::vector<double> scratch, hp, hf, gf, rows, rhs, lo, up, xsave;
+  bool final = false;  // the final report after the solver's run
+  int termcode = 0;    // the termination test's code that stopped the solver
+  double fold = 0.0;
+
+  explicit Nrl(NlpProblem* pp) : p(pp), n(pp->n), as(pp) {}
+
+  // The Hessian in the solver's packed form (a packed copy of a diagonal
+  // or sparse one).
+  double* packed() { return hform_packed(p, hp); }
+  bool usable() const { return hform_usable(p); }
+};
+
+double nrlfunc(void* data) {
+  auto* s = static_cast<Nrl*>(data);
+  NlpProblem* p = s->p;
+  p->evalkind = 1;
+  if (p->objfn(p) == 0 && p->evalfail == 0.0) return p->f;
+  p->f = kDblMax;
+  p->evalfail = 1.0;
+  return kDblMax;
+}
+
+int nrlderi(void* data) {
+  auto* s = static_cast<Nrl*>(data);
+  NlpProblem* p = s->p;
+  const int rc = eval_fgh(p, false, true);
+  if (rc < 0) {
+    std::fill(p->grad, p->grad + s->n, kDblMax);
+    p->evalfail = 1.0;
+  }
+  s->work.hess = s->packed();
+  return rc;
+}
+
+// Cholesky factor of the packed k x k matrix in place; false when a pivot
+// is not above tol.
+bool chol(int k, double* a, double tol) {
+  for (int i = 0; i < k; ++i) {
+    for (int j = 0; j < i; ++j) {
+      double t = a[el(i, j)];
+      for (int m = 0; m < j; ++m) t -= a[el(i, m)] * a[el(j, m)];
+      a[el(i, j)] = t / a[dg(j)];
+    }
+    double t = a[dg(i)];
+    for (int m = 0; m < i; ++m) t -= a[el(i, m)] * a[el(i, m)];
+    if (!(t > tol)) return false;
+    a[dg(i)] = std::sqrt(t);
+  }
+  return true;
+}
+
+// The constraint of the solver's active set whose multiplier calls for its
+// release (the most negative one below minus the release threshold): its
+// code for the solver (~index: the variable in bounds mode, the active
+// position in linear mode), or 0 when none. The solver itself only adds
+// constraints.
+int release_code(Nrl& s) {
+  NlpProblem* p = s.p;
+  const NewtonControl& c = s.ctl;
+  const NewtonWork& w = s.work;
+  const int n = s.n, nact = c.nact;
+  if (nact == 0) return 0;
+  const double thr = act_threshold(p);
+  double worst = -thr;
+  int pick = -1;
+  if (c.bounds != 0) {
+    for (int j = 0; j < nact; ++j) {
+      const int i = w.active[j];
+      if (i < 0 || s.lo[i] == s.up[i]) continue;
+      const bool lower = std::fabs(p->x[i] - s.lo[i]) <= std::fabs(p->x[i] - s.up[i]);
+      const double lam = lower ? p->grad[i] : -p->grad[i];
+      if (lam < worst) worst = lam, pick = i;
+    }
+    return pick < 0 ? 0 : ~pick;
+  }
+  // Least-squares multipliers of the active rows: (A A') lam = A g.
+  std::vector<double> m(static_cast<size_t>(nact) * nact), lam(nact);
+  for (int a = 0; a < nact; ++a) {
+    const double* ra = w.a + static_cast<size_t>(a) * n;
+    double t = 0.0;
+    for (int i = 0; i < n; ++i) t += ra[i] * p->grad[i];
+    lam[a] = t;
+    for (int b = 0; b < nact; ++b) {
+      const double* rb = w.a + static_cast<size_t>(b) * n;
+      double u = 0.0;
+      for (int i = 0; i < n; ++i) u += ra[i] * rb[i];
+      m[static_cast<size_t>(a) * nact + b] = u;
+    }
+  }
+  // Gaussian elimination with partial pivoting; a dependent set releases
+  // nothing.
+  for (int col = 0; col < nact; ++col) {
+    int piv = col;
+    for (int r = col + 1; r < nact; ++r)
+      if (std::fabs(m[static_cast<size_t>(r) * nact + col]) > std::fabs(m[static_cast<size_t>(piv) * nact + col])) piv = r;
+    if (!(std::fabs(m[static_cast<size_t>(piv) * nact + col]) > kSqrtEps)) return 0;
+    if (piv != col) {
+      for (int b = 0; b < nact; ++b) std::swap(m[static_cast<size_t>(col) * nact + b], m[static_cast<size_t>(piv) * nact + b]);
+      std::swap(lam[col], lam[piv]);
+    }
+    for (int r = col + 1; r < nact; ++r) {
+      const double f = m[static_cast<size_t>(r) * nact + col] / m[static_cast<size_t>(col) * nact + col];
+      for (int b = col; b < nact; ++b) m[static_cast<size_t>(r) * nact + b] -= f * m[static_cast<size_t>(col) * nact + b];
+      lam[r] -= f * lam[col];
+    }
+  }
+  for (int r = nact - 1; r >= 0; --r) {
+    double t = lam[r];
+    for (int b = r + 1; b < nact; ++b) t -= m[static_cast<size_t>(r) * nact + b] * lam[b];
+    lam[r] = t / m[static_cast<size_t>(r) * nact + r];
+  }
+  for (int a = c.meq; a < nact; ++a)
+    if (lam[a] < worst) worst = lam[a], pick = a;
+  return pick < 0 ? 0 : ~pick;
+}
+
+// The report after each iteration of the solver (and once at the end with
+// final set): 1 go on, 0 stop, ~k go on without constraint k; in the
+// final report the termination code.
+int nrlterm(void* data) {
+  auto* s = static_cast<Nrl*>(data);
+  NlpProblem* p = s->p;
+  if (p->evalfail != 0.0) return s->final ? -6 : 0;
+  if (!s->final) {
+    p->iters += 1.0;
+    p->iter += 1;
+  }
+  p->nactchg = 0;
+  p->f = s->work.f;
+  const double dF = s->fold - p->f;
+  if (p->bounds != 0 || s->as.general()) s->as.start();
+  const int k = s->as.reduced(s->packed(), s->hf.data(), s->gf.data());
+  if (k == 0) {
+    p->relgrad = 0.0;
+    p->gmax = 0.0;
+  } else {
+    double rel = 0.0;
+    for (int i = 0; i < k; ++i) {
+      const double q = std::fabs(p->f) * std::fabs(s->hf[dg(i)]);
+      const double g = std::fabs(s->gf[i]);
+      rel = std::max(rel, q > kTiny ? g / std::sqrt(q) : (g > 0.0 ? kDblMax : 0.0));
+    }
+    p->relgrad = rel;
+    if (p->ridge > 0.0)
+      for (int i = 0; i < k; ++i) s->hf[dg(i)] += p->ridge;
+    double big = 0.0;
+    for (int i = 0; i < k; ++i) big = std::max(big, std::fabs(s->hf[dg(i)]));
+    if (!chol(k, s->hf.data(), std::max(p->singular * std::min(1.0, big), kTiny))) {
+      p->tstate1 = kDblMax;
+      p->rho = 0.0;
+    } else {
+      // g' (H + r I)^-1 g = |L^-1 g|^2.
+      double pred = 0.0;
+      for (int i = 0; i < k; ++i) {
+        double t = s->gf[i];
+        for (int j = 0; j < i; ++j) t -= s->hf[el(i, j)] * s->gf[j];
+        s->gf[i] = t / s->hf[dg(i)];
+        pred += s->gf[i] * s->gf[i];
+      }
+      p->tstate1 = pred;
+      p->rho = (dF < kEps || pred <= kDblMin) ? 1.0 : dF / pred;
+    }
+  }
+  p->nactchg = 0;
+  p->fdrv = s->fold;
+  p->tstate2 = p->ridge;
+  p->tstate3 = p->rho;
+  if (s->final) return p->termfn(p, 2);
+  const int rc = p->termfn(p, 11);
+  if (rc == 0) {
+    s->fold = p->f;
+    const int rel = release_code(*s);
+    return rel != 0 ? rel : 1;
+  }
+  s->termcode = rc;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int znlpnrl(NlpProblem* p) {
+  const int n = p->n;
+  Nrl s(p);
+  if (p->nlcon != 0 || !s.usable()) return kNlpTechFail7;
+  const size_t nn = static_cast<size_t>(n) * (n + 1) / 2;
+  s.hf.assign(nn + 1, 0.0);
+  s.gf.assign(n + 1, 0.0);
+  p->iters = 0.0;
+  p->iter = 0;
+  p->nrestart = 0;
+  p->nfcall = 0;
+  p->tstate1 = 0.0;
+  p->ridge = 0.0;
+
+  // The solver's control: n, the constraint counts, its iteration limit,
+  // no extrapolation of steps, pivot tolerance 1e-6, ridge factors from
+  // 0.3125 growing fourfold up to 1024.
+  NewtonControl& c = s.ctl;
+  c.n = n;
+  c.bounds = 1;
+  c.maxiter = p->maxiter >= 2147483647.0 ? 2147483647 : static_cast<int32_t>(p->maxiter);
+  c.reeval = 0;
+  c.noextra = 1;
+  c.tol = 1e-6;
+  c.ridgemax = 1024.0;
+  c.ridge0 = 0.3125;
+  c.ridgefac = 4.0;
+  s.lo.assign(n, -kDblMax);
+  s.up.assign(n, kDblMax);
+  if (p->bounds != 0) {
+    std::copy(p->lower, p->lower + n, s.lo.begin());
+    std::copy(p->upper, p->upper + n, s.up.begin());
+  }
+  if (s.as.general()) {
+    // Linear constraints (a'x >= b, the first nlceq equalities), then the
+    // bounds as rows: equal bounds an equality after the given ones, a
+    // finite lower bound e_i'x >= l_i, a finite upper bound -e_i'x >= -u_i.
+    const int m0 = p->nlc;
+    std::vector<double> row(n);
+    std::vector<std::vector<double>> eq, ineq;
+    std::vector<double> beq, bineq;
+    for (int r = 0; r < m0; ++r) {
+      p->lcrowfn(p->lswork, r, row.data());
+      (r < p->nlceq ? eq : ineq).push_back(row);
+      (r < p->nlceq ? beq : bineq).push_back(p->lcrhs[r]);
+    }
+    double tol = p->lceps;
+    if (is_missing(tol)) tol = p->singular;
+    if (is_missing(tol)) tol = 1e-8;
+    for (int i = 0; p->bounds != 0 && i < n; ++i) {
+      const double l = s.lo[i], u = s.up[i];
+      std::fill(row.begin(), row.end(), 0.0);
+      if (l > -kDblMax && u < kDblMax && u <= l + (std::fabs(l) + 1.0) * tol) {
+        row[i] = 1.0;
+        eq.push_back(row);
+        beq.push_back(l);
+        continue;
+      }
+      if (l > -kDblMax) {
+        row[i] = 1.0;
+        ineq.push_back(row);
+        bineq.push_back(l);
+      }
+      if (u < kDblMax) {
+        row[i] = -1.0;
+        ineq.push_back(row);
+        bineq.push_back(-u);
+      }
+    }
+    for (const auto& r : eq) s.rows.insert(s.rows.end(), r.begin(), r.end());
+    for (const auto& r : ineq) s.rows.insert(s.rows.end(), r.begin(), r.end());
+    s.rhs = beq;
+    s.rhs.insert(s.rhs.end(), bineq.begin(), bineq.end());
+    c.bounds = 0;
+    c.meq = static_cast<int32_t>(eq.size());
+    c.mineq = static_cast<int32_t>(ineq.size());
+    s.rows.push_back(0.0);
+    s.rhs.push_back(0.0);
+  }
+  s.scratch.assign(static_cast<size_t>(znewrap_scratch_size(&c, false)) + 8, 0.0);
+  s.xsave.assign(n, 0.0);
+  double* xold = p->x0;
+
+  int code = 0;
+  for (;;) {  // restart
+    p->ridge = 0.0;
+    if (p->iters != 0.0) ++p->nrestart;
+    // A failed evaluation of the last run has been reported.
+    p->evalfail = 0.0;
+    p->evalkind = 1;
+    if (p->objfn(p) != 0 || p->evalfail != 0.0) {
+      code = p->termfn(p, -1);
+      if (code == kNlpMoved) continue;
+      break;
+    }
+    s.fold = p->f;
+    if (eval_fgh(p, false, true) < 0) {
+      code = p->termfn(p, -2);
+      if (code == kNlpMoved) continue;
+      break;
+    }
+    if (p->bounds != 0 || s.as.general()) s.as.start();
+    if (s.as.reduced(s.packed(), s.hf.data(), s.gf.data()) == 0) {
+      p->relgrad = 0.0;
+      p->gmax = 0.0;
+    }
+    if (p->iters == 0.0) {
+      p->fdrv = p->f;
+      const int rc = p->termfn(p, 10);
+      if (rc != 0 && rc != kNlpMoved) {
+        code = rc;
+        break;
+      }
+    }
+    // The solver's work record: its scratch, the Hessian, gradient and
+    // point of the record, the point before each step in x0.
+    NewtonWork& w = s.work;
+    w = NewtonWork{};
+    w.scratch = s.scratch.data();
+    w.hess = s.packed();
+    w.grad = p->grad;
+    w.reduced = s.gf.data();
+    w.base = xold;
+    w.x = p->x;
+    if (c.bounds == 0) {
+      w.a = s.rows.data();
+      w.b = s.rhs.data();
+    }
+    w.lower = s.lo.data();
+    w.upper = s.up.data();
+    std::copy(p->x, p->x + n, xold);
+    s.termcode = 0;
+    const int r = znewrap(&s, &w, &c, &p->ridge, &nrlfunc, &nrlderi, &nrlterm);
+    if (r == 5 && p->iters != 0.0) {
+      // The point left the constraints: back to a feasible point, and on
+      // when that lowered the objective.
+      const double f = p->f;
+      std::copy(p->x, p->x + n, s.xsave.begin());
+      if (const int fr = znlpfea(p, -1); fr < 0) {
+        code = fr;
+        break;
+      }
+      p->evalkind = 1;
+      if (p->objfn(p) != 0 || p->evalfail != 0.0 || f - p->f <= 2.2250738585072018e-307) {
+        p->f = f;
+        std::copy(s.xsave.begin(), s.xsave.end(), p->x);
+        code = p->termfn(p, -7);
+        if (code == kNlpMoved) continue;
+        break;
+      }
+      continue;
+    }
+    int rc;
+    if (p->evalfail == 0.0) {
+      s.final = true;
+      rc = nrlterm(&s);
+      s.final = false;
+    } else {
+      rc = p->termfn(p, 1);
+    }
+    if (rc == kNlpMoved) continue;
+    code = r == 5 ? kNlpTechFail7 : r == 1 ? kNlpMaxIter : r == 3 ? kNlpStepFailed : rc;
+    break;
+  }
+  return code;
+}
