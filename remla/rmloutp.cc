@@ -257,7 +257,10 @@ void mme_pieces(RmlState* s, const Inference& in, RmlMmeParts& m, int subject, i
 // random-effect solution.
 struct Conditional {
   bool newObs = false, scaled = false, derivs = false, predictions = true, solutionR = false;
-  std::vector<double> pred, var, grad, vcirm, vciy, gradR;
+  bool kr = false;  // Kenward-Roger: the correction of a kriged prediction's variance
+  // var: the variance reported; dfVar: the one the df is formed from (var
+  // without the Kenward-Roger correction).
+  std::vector<double> pred, var, dfVar, grad, vcirm, vciy, gradR;
   RmlMmeParts* mme = nullptr;  // accumulate the pieces of the equations
 };
 
@@ -281,10 +284,12 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, q = s->nRandomCols, N = s->observationCount, qn = in.q;
   const double miss = qor_missing_value('.');
-  const bool derivs = (out.derivs || out.solutionR) && in.derivs && qn > 0 &&
+  const bool kriging = s->repeatedModel != nullptr && s->repeatedSubjects != nullptr && s->repeatedSubjects->count > 0;
+  const bool derivs = (out.derivs || out.solutionR || (out.kr && kriging)) && in.derivs && qn > 0 &&
                       in.natural.size() == static_cast<size_t>(qn) * qn && in.P.size() >= static_cast<size_t>(qn) * s->xPackedSize;
   out.pred.assign(static_cast<size_t>(N), miss);
   out.var.assign(static_cast<size_t>(N), miss);
+  out.dfVar.assign(static_cast<size_t>(N), miss);
   out.vcirm.assign(static_cast<size_t>(N), miss);
   out.vciy.assign(static_cast<size_t>(N), miss);
   out.grad.assign(derivs && out.derivs ? static_cast<size_t>(N) * qn : 0, 0.0);
@@ -292,7 +297,6 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
   // The solutions' variances use the unadjusted covariance of b.
   const std::vector<double>& Cu = in.adjusted.empty() ? in.C : in.adjusted;
   const double scale = s->profileMode > 1 ? s->sigma2 : 1.0;
-  const bool kriging = s->repeatedModel != nullptr && s->repeatedSubjects != nullptr && s->repeatedSubjects->count > 0;
   const int nResp = std::max(1, s->nResponses);
   const int wSlot = p + f.randomRowLength + nResp + s->rIndexCount + s->rowDataSize1 + s->rowDataSize2;
   std::vector<double> rec(static_cast<size_t>(std::max(s->obsRecordLength, 1)));
@@ -415,7 +419,27 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
       bool zPart = true, own = false;
     };
     // Prediction, variance and derivatives of a target (C the covariance of b).
-    auto evaluate = [&](const Target& t, const std::vector<double>& C, double* pr, double* vr, double* grad) {
+    // V_oo^-1 X_o (no x p by rows), formed on first use.
+    std::vector<double> VX;
+    auto vx = [&]() -> const std::vector<double>& {
+      if (!VX.empty() || no == 0) return VX;
+      VX.assign(static_cast<size_t>(no) * p, 0.0);
+      std::vector<double> c(static_cast<size_t>(no));
+      for (int k = 0; k < p; ++k) {
+        for (int a = 0; a < no; ++a) c[static_cast<size_t>(a)] = f.xRows[static_cast<size_t>(o[a]) * p + k];
+        const std::vector<double> sol = solve(L, no, c);
+        for (int a = 0; a < no; ++a) VX[static_cast<size_t>(a) * p + k] = sol[static_cast<size_t>(a)];
+      }
+      return VX;
+    };
+    // Prediction, variance and derivatives of a target (C the covariance of
+    // b); with `corr`, the Kenward-Roger correction of a kriged target's
+    // variance, 2 sum_kl W_kl q_k' P q_l with P = V_oo^-1 - V_oo^-1 X_o C
+    // X_o'V_oo^-1 and q_k = dv_mo,k - dV_oo,k (P v_mo + V_oo^-1 X_o C x)
+    // (C the adjusted covariance), where P v_mo + V_oo^-1 X_o C x = a -
+    // V_oo^-1 X_o C d.
+    auto evaluate = [&](const Target& t, const std::vector<double>& C, double* pr, double* vr, double* grad,
+                        double* corr = nullptr) {
       std::vector<double> vmo(static_cast<size_t>(no), 0.0), gz(static_cast<size_t>(q), 0.0);
       double vmm = 0;
       if (t.zPart) {
@@ -443,6 +467,38 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
       for (int k = 0; k < p; ++k) v += d[static_cast<size_t>(k)] * Cd[static_cast<size_t>(k)];
       if (pr != nullptr) *pr = value;
       *vr = v;
+      if (corr != nullptr && !t.zPart && !dV.empty()) {
+        const std::vector<double>& M = vx();
+        std::vector<double> w(a);
+        for (int b = 0; b < no; ++b)
+          for (int k = 0; k < p; ++k) w[static_cast<size_t>(b)] -= M[static_cast<size_t>(b) * p + k] * Cd[static_cast<size_t>(k)];
+        std::vector<std::vector<double>> qv(static_cast<size_t>(qn)), sv(static_cast<size_t>(qn)), tv(static_cast<size_t>(qn));
+        for (int k = 0; k < qn; ++k) {
+          const std::vector<double>& Dk = dV[static_cast<size_t>(k)];
+          std::vector<double>& qk = qv[static_cast<size_t>(k)];
+          qk.assign(static_cast<size_t>(no), 0.0);
+          for (int b = 0; b < no; ++b) {
+            double sum = Dk[static_cast<size_t>(t.row) * n + o[b]];
+            for (int c = 0; c < no; ++c) sum -= Dk[static_cast<size_t>(o[b]) * n + o[c]] * w[static_cast<size_t>(c)];
+            qk[static_cast<size_t>(b)] = sum;
+          }
+          sv[static_cast<size_t>(k)] = solve(L, no, qk);
+          tv[static_cast<size_t>(k)] = xt(sv[static_cast<size_t>(k)]);
+        }
+        double sum = 0;
+        for (int k = 0; k < qn; ++k)
+          for (int l = 0; l < qn; ++l) {
+            const double wkl = in.W[static_cast<size_t>(pk(k, l))];
+            if (wkl == 0) continue;
+            double form = 0;
+            for (int b = 0; b < no; ++b) form += qv[static_cast<size_t>(k)][static_cast<size_t>(b)] * sv[static_cast<size_t>(l)][static_cast<size_t>(b)];
+            for (int x = 0; x < p; ++x)
+              for (int y = 0; y < p; ++y)
+                form -= tv[static_cast<size_t>(k)][static_cast<size_t>(x)] * C[static_cast<size_t>(pk(x, y))] * tv[static_cast<size_t>(l)][static_cast<size_t>(y)];
+            sum += wkl * form;
+          }
+        *corr = 2 * sum;
+      }
       if (grad == nullptr) return;
       for (int i = 0; i < qn; ++i) {
         const std::vector<double>& Di = dV[static_cast<size_t>(i)];
@@ -492,6 +548,7 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
         for (int i : *rows) {
           const size_t r = static_cast<size_t>(records[static_cast<size_t>(i)]);
           evaluate(target(i), in.C, &out.pred[r], &out.var[r], gradAt(static_cast<long>(r)));
+          out.dfVar[r] = out.var[r];
         }
       for (int i : mrows) {
         const long r = records[static_cast<size_t>(i)];
@@ -504,8 +561,12 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
           t.own = true;
           if (s->weightCount) w = weight[static_cast<size_t>(i)];
         }
-        evaluate(t, in.C, &out.pred[static_cast<size_t>(r)], &out.var[static_cast<size_t>(r)], gradAt(r));
+        double corr = 0;
+        evaluate(t, in.C, &out.pred[static_cast<size_t>(r)], &out.var[static_cast<size_t>(r)], gradAt(r),
+                 out.kr && kriging ? &corr : nullptr);
         if (t.own) out.var[static_cast<size_t>(r)] += scale * (s->weightCount && w > 0 ? 1.0 / w : 1.0);
+        out.dfVar[static_cast<size_t>(r)] = out.var[static_cast<size_t>(r)];
+        out.var[static_cast<size_t>(r)] += corr;
       }
     }
     if (!out.gradR.empty() && subject < s->nSubjects) {
@@ -576,6 +637,7 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
   cond.newObs = newObs;
   cond.scaled = scaled;
   cond.derivs = perRow != 0 && s->outpSet != nullptr;
+  cond.kr = method == 1 && s->outpSet != nullptr;
   if (s->outpSet != nullptr || scaled) conditional(s, in, cond);
   const std::vector<double>&pred1 = cond.pred, &var1 = cond.var, &vcirm = cond.vcirm, &vciy = cond.vciy;
   for (int mode = 0; mode < 2; ++mode) {
@@ -634,9 +696,11 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
         } else if (!qor_is_missing(pred1[static_cast<size_t>(pos)]) && !qor_is_missing(var1[static_cast<size_t>(pos)])) {
           // The prediction as a combination of one element: its variance
           // and, for the per-row df, the derivatives of that variance with
-          // respect to the covariance parameters (Kenward-Roger: the same
-          // variance as the unadjusted one, see conditional()).
+          // respect to the covariance parameters (Kenward-Roger: the df is
+          // formed from the variance without the correction of a kriged
+          // prediction, see conditional()).
           double b = pred1[static_cast<size_t>(pos)], v = var1[static_cast<size_t>(pos)], one = 1;
+          double m = cond.dfVar[static_cast<size_t>(pos)];
           r.nCols = 1;
           r.beta = &b;
           r.covB = &v;
@@ -646,7 +710,7 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
             r.ddfMethod = perRow;
             r.dCov = cond.grad.data() + static_cast<size_t>(pos) * in.q;
             r.dStride = 1;
-            r.adjCov = &v;
+            r.adjCov = &m;
           }
           rmllife(&r, 0);
           done = true;

@@ -206,6 +206,37 @@ for (withRi in c(FALSE, TRUE)) {
              emit(if (withRi) "kRiArOutpSatt" else "kArOutpSatt", c3))
 }
 
+# (5) REPEATED / TYPE=CS over the visits of each child (V = c J + s2 I),
+# the missing visit kriged, under Kenward-Roger: every row's variance with
+# the adjusted Phi and its df as above; the kriged row's variance also gets
+# the correction 2 sum_kl W_kl q_k' P q_l with P = V_oo^-1 - V_oo^-1 X_o Phi
+# X_o'V_oo^-1 and q_k = dv_mo/dtheta_k - dV_oo/dtheta_k (P v_mo + V_oo^-1
+# X_o Phi x_m), over the observed visits o of the same child, which does not
+# enter its df.
+Vcs <- function(t) t[1] * tcrossprod(Zc) + t[2] * diag(nrow(o))
+dVcs <- function(t) list(tcrossprod(Zc), diag(nrow(o)))
+fc <- fit(X1[ok, ], o$distance[ok], function(t) Vcs(t)[ok, ok], function(t) lapply(dVcs(t), function(D) D[ok, ok]),
+          c(3, 2), c(0, 0))
+vofc <- function(t) { v <- matrix(0, sum(ok), nrow(o)); v[, miss] <- Vcs(t)[ok, miss]; v }
+vmmofc <- function(t) { v <- rep(0, nrow(o)); v[miss] <- Vcs(t)[miss, miss]; v }
+c5 <- targets(fc, X1[ok, ], function(t) Vcs(t)[ok, ok], vofc, vmmofc, X1, TRUE, o$distance[ok])
+oc <- which(ok & o$s == o$s[miss])
+Vo <- Vcs(fc$theta)[oc, oc]; Vio <- solve(Vo); Xo <- X1[oc, ]; xm <- X1[miss, ]; vmo <- Vcs(fc$theta)[oc, miss]
+Pk <- Vio - Vio %*% Xo %*% fc$Phi %*% t(Xo) %*% Vio
+wk <- Pk %*% vmo + Vio %*% Xo %*% fc$Phi %*% xm
+qk <- lapply(dVcs(fc$theta), function(D) D[oc, miss] - D[oc, oc] %*% wk)
+corr <- 0
+for (k in 1:2) for (l in 1:2) corr <- corr + fc$W[k, l] * as.numeric(t(qk[[k]]) %*% Pk %*% qk[[l]])
+corr <- 2 * corr
+pm <- sum(xm * fc$b) + sum((Vio %*% vmo) * (o$distance[oc] - Xo %*% fc$b))
+se <- sqrt(c5[miss, 1]^2 + corr); qm <- qt(0.975, c5[miss, 2])
+c5[miss, ] <- c(se, c5[miss, 2], pm - qm * se, pm + qm * se)
+lines <- c(lines, sprintf("// REPEATED TYPE=CS, visit %d missing: OUTP under Kenward-Roger (StdErrPred, DF, Lower, Upper).", miss),
+           emit("kCsOutpKr", c5))
+# Its predictions and residuals (columns 1 and 6 of a row as in remla_out.R).
+pc5 <- as.vector(X1 %*% fc$b); pc5[miss] <- pm
+lines <- c(lines, emit("kCsOutpPred", cbind(pc5, NA, NA, NA, NA, ifelse(ok, o$distance - pc5, NA))))
+
 # The mixed-model equations (MMEq, MMEqSol) of a random intercept per child
 # on five children of the growth data (1, 2, 3, 17 and 18; y = sex t):
 # with R = s2 I and G = g I (one column per child),

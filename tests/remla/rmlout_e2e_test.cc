@@ -276,7 +276,8 @@ TEST_F(rmlout_e2e, SplitPlotPredictionsAgreeWithR) {
 // prediction-error variance in the covariance parameters) and its limits
 // use it; the solutions keep their prediction-error variances under
 // Kenward-Roger, the predictions use the adjusted covariance of the fixed
-// effects.
+// effects, and a kriged prediction's variance gets the Kenward-Roger
+// correction (which its df leaves out).
 TEST_F(rmlout_e2e, PerRowDfOfSolutionsAndConditionalPredictions) {
   const std::string growth = std::string("data d;\n input s sex t y;\n datalines;\n") + kGrowthRows +
                              ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / ddfm=";
@@ -335,6 +336,8 @@ TEST_F(rmlout_e2e, PerRowDfOfSolutionsAndConditionalPredictions) {
        std::size(kOatsOutpKr)},
       {"ar(1) kriged, satterthwaite", missing + "satterth;\n repeated t / subject=s type=ar(1);\nrun;\n", kArOutp,
        kArOutpSatt, std::size(kArOutpSatt)},
+      {"cs kriged, kenward-roger", missing + "kr;\n repeated t / subject=s type=cs;\nrun;\n", kCsOutpPred, kCsOutpKr,
+       std::size(kCsOutpKr)},
       {"random intercept and ar(1), satterthwaite",
        missing + "satterth;\n random int / subject=s;\n repeated t / subject=s type=ar(1);\nrun;\n", kRiArOutp,
        kRiArOutpSatt, std::size(kRiArOutpSatt)},
