@@ -261,4 +261,22 @@ lines <- c(lines, "const char kFiveRows[] =", paste0("    \"", sub$s, " ", sub$s
            "// Five children, REPEATED TYPE=CS: MMEq, MMEqSol.",
            emit("kFiveCsMmeq", cbind(crossprod(Xq, Viq %*% Xq), crossprod(Xq, Viq %*% yq))),
            emit("kFiveCsMmeqSol", cbind(rq$f$C, rq$f$b)))
+# The same children with a random intercept and AR(1) over the visits
+# (R = s2 AR(1) per child, G = g I):
+#   MMEq = [X'R^-1X, X'R^-1Z g; g Z'R^-1X, g^2 Z'R^-1Z + g I] beside
+#          [X'R^-1y; g Z'R^-1y];
+#   MMEqSol = [X'R^-1X, X'R^-1Z; Z'R^-1X, Z'R^-1Z + I/g]^- beside [b; u].
+lag5 <- abs(outer(sub$t, sub$t, "-")); blk5 <- outer(sub$s, sub$s, "==")
+Rof <- function(t) ifelse(blk5, t[3] * t[2]^lag5, 0)
+V5 <- function(t) t[1] * tcrossprod(Zq) + Rof(t)
+dV5 <- function(t) list(tcrossprod(Zq), ifelse(blk5 & lag5 > 0, t[3] * lag5 * t[2]^pmax(lag5 - 1, 0), 0), ifelse(blk5, t[2]^lag5, 0))
+f5 <- fit(Xq, yq, V5, dV5, c(3, 0.2, 2), c(0, -1, 0), c(Inf, 1, Inf))
+g <- f5$theta[1]; Ri <- solve(Rof(f5$theta))
+mmeq5 <- rbind(cbind(t(Xq) %*% Ri %*% Xq, g * t(Xq) %*% Ri %*% Zq, t(Xq) %*% Ri %*% yq),
+               cbind(g * t(Zq) %*% Ri %*% Xq, g^2 * t(Zq) %*% Ri %*% Zq + g * diag(5), g * t(Zq) %*% Ri %*% yq))
+M5 <- ginv_sweep(rbind(cbind(t(Xq) %*% Ri %*% Xq, t(Xq) %*% Ri %*% Zq), cbind(t(Zq) %*% Ri %*% Xq, t(Zq) %*% Ri %*% Zq + diag(5) / g)))
+sol5 <- M5 %*% c(t(Xq) %*% Ri %*% yq, t(Zq) %*% Ri %*% yq)
+stopifnot(max(abs(sol5[1:ncol(Xq)] - f5$b)) < 1e-9)
+lines <- c(lines, "// Five children, random intercept and AR(1): MMEq, MMEqSol.", emit("kFiveArMmeq", mmeq5),
+           emit("kFiveArMmeqSol", cbind(M5, sol5)))
 writeLines(lines, "tests/remla/data/remla_out_df_ref.inc")

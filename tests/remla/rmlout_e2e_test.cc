@@ -366,8 +366,9 @@ TEST_F(rmlout_e2e, PerRowDfOfSolutionsAndConditionalPredictions) {
 // with the right-hand side, and the generalized inverse of the usual
 // equations with the solution, on the data scale, one row per equation
 // labelled by effect, CLASS levels and subject; the same matrices whether the
-// random intercepts are blocked by subject or one group of effects; without
-// random effects X'V^-1X beside X'V^-1y and the covariance of b beside b.
+// random intercepts are blocked by subject or one group of effects; with a
+// correlated R (AR(1) over the visits); without random effects X'V^-1X
+// beside X'V^-1y and the covariance of b beside b.
 TEST_F(rmlout_e2e, MixedModelEquationTables) {
   const struct {
     const char* name;
@@ -380,6 +381,8 @@ TEST_F(rmlout_e2e, MixedModelEquationTables) {
   } cases[] = {
       {"random intercept by subject", "random int / subject=s;", &kFiveMmeq[0][0], &kFiveMmeqSol[0][0], 12, "Intercept", "1"},
       {"random intercept as one group", "random s;", &kFiveMmeq[0][0], &kFiveMmeqSol[0][0], 12, "s", ""},
+      {"random intercept and ar(1)", "random int / subject=s;\n repeated t / subject=s type=ar(1);", &kFiveArMmeq[0][0],
+       &kFiveArMmeqSol[0][0], 12, "Intercept", "1"},
       {"cs, no random effects", "repeated t / subject=s type=cs;", &kFiveCsMmeq[0][0], &kFiveCsMmeqSol[0][0], 7, "", ""},
   };
   for (const auto& c : cases) {
