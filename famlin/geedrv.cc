@@ -30,6 +30,7 @@
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
 #include "sortlib/zsort.h"
+#include "frame/strings.h"
 
 using namespace geestmt;
 using glimstmt::count;
@@ -40,13 +41,6 @@ using glimstmt::list;
 using glimstmt::number;
 
 namespace {
-
-std::string trim(const char* p, size_t n) {
-  size_t b = 0;
-  while (b < n && (p[b] == ' ' || p[b] == '\0')) ++b;
-  while (n > b && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
-  return std::string(p + b, n - b);
-}
 
 [[noreturn]] void stop(int number, int code) {
   xpmlog(kGlimSet, number);
@@ -302,7 +296,7 @@ std::string level_text(const GlimModel* m, const std::vector<int32_t>& vars, int
     const LevVar& lv = m->lev->class_vars[vars[v]];
     const int32_t n = std::max(1, lv.n_levels), l = combo % n;
     combo /= n;
-    const std::string t = trim(lv.levels + 16 * l, 16);
+    const std::string t = ::qor::field_text_trimmed(lv.levels + 16 * l, 16);
     out = out.empty() ? t : t + " " + out;
   }
   return out;
@@ -318,7 +312,7 @@ std::string cluster_text(const GlimModel* m, const Clusters& cl, int32_t number)
     for (size_t v = 0; v < g.subject.size(); ++v) {
       const LevVar& lv = m->lev->class_vars[g.subject[v]];
       if (!out.empty()) out += ' ';
-      out += trim(lv.levels + 16 * t.first[v], 16);
+      out += ::qor::field_text_trimmed(lv.levels + 16 * t.first[v], 16);
     }
     return out;
   }
@@ -371,7 +365,7 @@ std::vector<ZRec> read_zdata(GlimModel* m, const Clusters& cl, bool full) {
       const LevVar& lv = m->lev->class_vars[k];
       sv.push_back(z_variable(ds, lv.desc->name, lv.desc->name_length));
       std::map<std::string, int32_t> map;
-      for (int32_t l = 0; l < lv.n_levels; ++l) map.emplace(trim(lv.levels + 16 * l, 16), l);
+      for (int32_t l = 0; l < lv.n_levels; ++l) map.emplace(::qor::field_text_trimmed(lv.levels + 16 * l, 16), l);
       levelOf.push_back(std::move(map));
     }
   if (xbysync(m->source->ds, ds) != 0) stop(545, kExitStatement);
@@ -407,7 +401,7 @@ std::vector<ZRec> read_zdata(GlimModel* m, const Clusters& cl, bool full) {
         char text[16];
         std::memset(text, ' ', sizeof text);
         xvget1v(ds, sv[k], text);
-        const auto it = levelOf[k].find(trim(text, sizeof text));
+        const auto it = levelOf[k].find(::qor::field_text_trimmed(text, sizeof text));
         known &= it != levelOf[k].end();
         levels[k] = known ? it->second : -1;
       }

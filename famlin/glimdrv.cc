@@ -21,15 +21,9 @@
 #include "frame/wobmth.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
+#include "frame/strings.h"
 
 namespace {
-
-std::string trim16(const char* p) {
-  size_t b = 0, n = 16;
-  while (b < n && p[b] == ' ') ++b;
-  while (n > b && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
-  return std::string(p + b, n - b);
-}
 
 GlimProblem problem(GlimModel* m) {
   GlimData& d = m->data;
@@ -583,7 +577,7 @@ std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels)
       for (int k = 0; k < eff.n_class; ++k) {
         const LevVar& v = lev->class_vars[eff.class_vars[k]];
         const int level = eff.combos[c * eff.n_class + k];
-        l.levels.push_back(trim16(v.levels + 16 * level));
+        l.levels.push_back(::qor::field_text_trimmed(v.levels + 16 * level, 16));
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
+#include "frame/strings.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ std::string label_of(const HostVarDescriptor* d) {
   return d != nullptr && d->label_length > 0 ? std::string(d->label, static_cast<size_t>(d->label_length))
                                              : std::string();
 }
-std::string trim(const char* p, size_t n) {
-  size_t b = 0;
-  while (b < n && (p[b] == ' ' || p[b] == '\0')) ++b;
-  while (n > b && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
-  return std::string(p + b, n - b);
-}
-
 bool is_count(int dist) { return dist == kDistPoisson || dist == kDistNegBin || dist == kDistGeometric; }
 
 // The ModelInfo factoid.
@@ -46,7 +40,7 @@ void PrintModel(GlimModel* m) {
   xoinfo(m->source->ds, kDsItemLibrary, library);
   xoinfo(m->source->ds, kDsItemMember, &member);
   xoinfo(m->source->ds, kDsItemDescription, &desc);
-  const std::string dsLabel = trim(desc.label, desc.label_length);
+  const std::string dsLabel = ::qor::field_text_trimmed(desc.label, desc.label_length);
   const bool events = m->responseForm == 3;
   bool labels = !dsLabel.empty();
   for (const HostVarDescriptor* v : {m->response, events ? m->trialsVar : nullptr, m->weightVar, m->freqVar, m->offsetVar})
@@ -57,7 +51,7 @@ void PrintModel(GlimModel* m) {
     (void)label;  // the label column is the template's
     glimotb::factoid_text(f, otbmsg(0, number), value);
   };
-  entry(274, trim(library, sizeof library) + "." + trim(member.text, member.length), dsLabel);
+  entry(274, ::qor::field_text_trimmed(library, sizeof library) + "." + ::qor::field_text_trimmed(member.text, member.length), dsLabel);
   entry(275, m->distName, "");
   std::string link = m->linkName;
   if (link == "Power") link += "(" + glim_format(m->linkPower) + ")";
@@ -91,7 +85,7 @@ void classtbl(GlimModel* m) {
     if (static_cast<int>(name.size()) > m->nameLen) name.resize(static_cast<size_t>(m->nameLen));
     std::string text;
     for (int l = 0; l < v.n_levels; ++l) {
-      const std::string level = trim(v.levels + 16 * l, 16);
+      const std::string level = ::qor::field_text_trimmed(v.levels + 16 * l, 16);
       if (text.size() + (text.empty() ? 0 : 1) + level.size() > 253) {
         text += text.empty() ? "..." : " ...";
         overflow = true;
@@ -264,7 +258,7 @@ bool glimdta(GlimModel* m) {
     for (size_t l = 0; l < multiCounts.size(); ++l) {
       if (!(multiCounts[l] > 0)) continue;
       map[l] = static_cast<int32_t>(d.levelTexts.size());
-      d.levelTexts.push_back(trim(rv.levels + 16 * l, 16));
+      d.levelTexts.push_back(::qor::field_text_trimmed(rv.levels + 16 * l, 16));
       d.levelCounts.push_back(multiCounts[l]);
     }
     for (int32_t& l : d.level) l = map[static_cast<size_t>(l)];

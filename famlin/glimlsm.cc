@@ -16,16 +16,9 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "numeric/zprobit.h"
+#include "frame/strings.h"
 
 namespace {
-
-std::string trim16(const char* p) {
-  size_t n = 16;
-  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
-  size_t b = 0;
-  while (b < n && p[b] == ' ') ++b;
-  return std::string(p + b, n - b);
-}
 
 // The model effect of a parsed LSMEANS effect, or -1.
 int model_effect(const LevModel* lev, const ParsedEffect* e) {
@@ -85,7 +78,7 @@ void glim_lsmeans(GlimAnalysis& a) {
         varUsed[static_cast<size_t>(v)] = true;
         for (int l = 0; l < lev->class_vars[v].n_levels; ++l)
           varWidth[static_cast<size_t>(v)] =
-              std::max(varWidth[static_cast<size_t>(v)], static_cast<int>(trim16(lev->class_vars[v].levels + 16 * l).size()));
+              std::max(varWidth[static_cast<size_t>(v)], static_cast<int>(::qor::field_text_trimmed(lev->class_vars[v].levels + 16 * l, 16).size()));
       }
     }
   }
@@ -210,7 +203,7 @@ void glim_lsmeans(GlimAnalysis& a) {
       const int v = eff.class_vars[k];
       const int lv = eff.combos[combo * eff.n_class + k];
       std::vector<char>& c = cells[static_cast<size_t>(v)];
-      glimotb::field(c.data(), static_cast<int>(c.size()), trim16(lev->class_vars[v].levels + 16 * lv));
+      glimotb::field(c.data(), static_cast<int>(c.size()), ::qor::field_text_trimmed(lev->class_vars[v].levels + 16 * lv, 16));
     }
   };
   for (const Item& it : items) {

@@ -166,3 +166,23 @@ int wztxxlt(int k, const char* src, char* dst, int n) {
 int wztxdotr() { return 0; }
 
 }  // extern "C"
+
+namespace qor {
+
+namespace {
+bool pad(char c) { return c == ' ' || c == '\0'; }
+}  // namespace
+
+std::string field_text(const char* p, size_t n) {
+  while (n > 0 && pad(p[n - 1])) --n;
+  return std::string(p, n);
+}
+
+std::string field_text_trimmed(const char* p, size_t n) {
+  size_t b = 0;
+  while (b < n && pad(p[b])) ++b;
+  while (n > b && pad(p[n - 1])) --n;
+  return std::string(p + b, n - b);
+}
+
+}  // namespace qor

@@ -8,7 +8,9 @@
 // where the contract says "position", 0-based where it says "index".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" {
 
@@ -61,3 +63,14 @@ int wztxdotr();
 
 // Status of wztxxlt for a table number out of range.
 constexpr int kStatusNoTable = static_cast<int>(0x8000200Au);
+
+namespace qor {
+
+// The text of a blank-padded field of n bytes: without its trailing blanks
+// and NULs (a field is NUL-padded where a C text was copied into it).
+std::string field_text(const char* p, size_t n);
+// The same, also without leading blanks and NULs (formatted class levels
+// are right-aligned).
+std::string field_text_trimmed(const char* p, size_t n);
+
+}  // namespace qor

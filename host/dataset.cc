@@ -191,6 +191,7 @@ bool DataStore::commit(DataSet ds, std::string* error) {
   if (!write(ds, error)) return false;
   const std::string key = ds.name();
   sets_.insert_or_assign(key, std::make_shared<DataSet>(std::move(ds)));
+  last_ = key;
   return true;
 }
 

@@ -94,10 +94,14 @@ class DataStore : public Resource {
   bool commit(DataSet ds, std::string* error);
   // Writes an already stored data set again (after an update in place).
   bool write(const DataSet& ds, std::string* error) const;
+  // The name of the data set committed last, the default input of a
+  // procedure step that names none; empty before the first.
+  const std::string& last() const { return last_; }
 
  private:
   std::filesystem::path work_dir_ = "work";
   std::map<std::string, std::shared_ptr<DataSet>> sets_;
+  std::string last_;
 };
 
 // Formats a numeric value for CSV: shortest text that reads back exactly;

@@ -11,6 +11,7 @@
 #include "host/dataset.h"
 #include "host/directory.h"
 #include "host/hostcore.h"
+#include "host/run.h"
 #include "host/semanticsint.h"
 
 namespace qor::host {
@@ -356,6 +357,20 @@ bool looks_like_path(const std::string& run) {
 }
 
 // Resolves the data-set option waiting for its name.
+// Puts an opened data set into its option slot (direction 1 input, 2
+// output); the procedure statement's input data set names the variables.
+void put_dataset(Parser& p, OptionSlot* slot, HostDataSet* handle, int direction) {
+  slot->state = direction == 1 ? 1 : 4;
+  slot->kind = kSlotDataSet;
+  set_slot_handle(*slot, 1);
+  slot->list = handle;
+  const DataSet* data = handle_data(handle);
+  if (direction == 1 && target(p) == p.sem().head && data != nullptr) {
+    p.bind_data(data);
+    p.sem().data_handle = handle;
+  }
+}
+
 void finish_dataset(Parser& p) {
   SemState& s = p.sem();
   if (s.ds_slot < 0 || !s.ds_have_name) return;
@@ -378,16 +393,21 @@ void finish_dataset(Parser& p) {
     p.error(7, t, "WORK." + *name);
     return;
   }
-  slot->state = direction == 1 ? 1 : 4;
-  slot->kind = kSlotDataSet;
-  set_slot_handle(*slot, 1);
-  slot->list = handle;
-  // The procedure statement's input data set names the variables.
-  const DataSet* data = handle_data(handle);
-  if (direction == 1 && target(p) == p.sem().head && data != nullptr) {
-    p.bind_data(data);
-    p.sem().data_handle = handle;
-  }
+  put_dataset(p, slot, handle, direction);
+}
+
+// The default input data set, the one committed last in the run, into
+// slot k of the procedure statement when the statement named none there.
+// Without any data set the slot stays empty and the procedure reports it.
+void default_dataset(Parser& p, int k) {
+  SemState& s = p.sem();
+  if (std::find(s.ds_named_slots.begin(), s.ds_named_slots.end(), k) != s.ds_named_slots.end()) return;
+  OptionSlot* slot = record_slot(p, target(p), k);
+  if (slot == nullptr || slot->kind != kSlotEmpty) return;
+  const std::string& last = current_session().state<DataStore>().last();
+  if (last.empty()) return;
+  HostDataSet* handle = open_dataset(last, false, nullptr);
+  if (handle != nullptr) put_dataset(p, slot, handle, 1);
 }
 
 // Appends a code to a list: a double to a number list (or an empty one), a
@@ -582,6 +602,8 @@ void semantic_end_statement(Parser& p) {
   s.range_check = false;
   s.ds_name_next = false;
   s.ds_slot = -1;
+  s.ds_option_slot = -1;
+  s.ds_named_slots.clear();
   s.fresh = false;
   s.name_value_next = false;
   s.element_marks.clear();
@@ -671,6 +693,8 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       return kSemOk;
     case 17:
       s.ds_slot = arg(0, 0);
+      s.ds_option_slot = s.ds_slot;
+      s.ds_named_slots.push_back(s.ds_slot);
       s.ds_direction = arg(1, 1) == 2 ? 2 : 1;
       // Standing after the name, the routine takes it at once.
       if (!s.ds_have_name && s.fresh &&
@@ -682,7 +706,15 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       finish_dataset(p);
       return kSemOk;
     case 18:
-      finish_dataset(p);
+      // Right after a data-set option it closes the option; anywhere else
+      // (the end of the procedure statement) it supplies the default input
+      // data set to a slot the statement left without one.
+      if (s.ds_option_slot == arg(0, 0)) {
+        s.ds_option_slot = -1;
+        finish_dataset(p);
+      } else {
+        default_dataset(p, arg(0, 0));
+      }
       return kSemOk;
     case 19: {
       const int part = arg(0, 0);

@@ -68,6 +68,8 @@ struct Parser::SemState {
   int ds_direction = 1;
   bool ds_have_name = false;
   Token ds_token;
+  int ds_option_slot = -1;           // the data-set option begun by routine 17
+  std::vector<int> ds_named_slots;   // slots of this statement given a data set
 
   // Procedure statements whose right side is an expression for the
   // programming-statement compiler (routine 40): `KEYWORD name = expr;` is

@@ -15,6 +15,7 @@
 #include "remla/rmlstate.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
+#include "frame/strings.h"
 
 using qor::lev::alloc_array;
 
@@ -40,11 +41,6 @@ std::string var_name(const LevVar* v) {
                                             : std::string();
 }
 
-std::string trim(const char* p, size_t n) {
-  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
-  return std::string(p, n);
-}
-
 void model_info_first(RmlState* s) {
   table_begin(s, "ModelInfo", 188);
   text_column(s, "Descr", 12, s->labelBuffer, kDescrWidth);
@@ -55,7 +51,7 @@ void model_info_first(RmlState* s) {
   DataSetCountedText member{};
   xoinfo(s->dataSet->ds, kDsItemLibrary, library);
   xoinfo(s->dataSet->ds, kDsItemMember, &member);
-  std::string name = trim(library, sizeof library) + "." + trim(member.text, member.length);
+  std::string name = ::qor::field_text(library, sizeof library) + "." + ::qor::field_text(member.text, member.length);
   if (name.size() > kDescrWidth) name.resize(kDescrWidth);
   info_row(s, 700, name);
   info_row(s, 701, var_name(&s->responseVars[0]));
@@ -134,7 +130,7 @@ void class_levels(RmlState* s) {
     std::string text;
     bool show = var.n_levels < limit;
     if (show) {
-      for (int l = 0; l < var.n_levels; ++l) text += trim(var.levels + 16 * l, 16) + " ";
+      for (int l = 0; l < var.n_levels; ++l) text += ::qor::field_text(var.levels + 16 * l, 16) + " ";
       if (text.size() > 32767) show = false;
     }
     if (!show) {

@@ -22,6 +22,7 @@
 #include "remla/rmlpriorint.h"
 #include "remla/rmlstmt.h"
 #include "remla/rmltabl.h"
+#include "frame/strings.h"
 
 using namespace rmlstmt;
 
@@ -128,11 +129,6 @@ Options read_options(const ParsedStatement* st) {
   return o;
 }
 
-std::string trim(const char* p, size_t n) {
-  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
-  return std::string(p, n);
-}
-
 // "library.member" of a data set.
 std::string data_set_name(void* ds) {
   char library[8];
@@ -140,7 +136,7 @@ std::string data_set_name(void* ds) {
   DataSetCountedText member{};
   xoinfo(ds, kDsItemLibrary, library);
   xoinfo(ds, kDsItemMember, &member);
-  return trim(library, sizeof library) + "." + trim(member.text, static_cast<size_t>(member.length));
+  return ::qor::field_text(library, sizeof library) + "." + ::qor::field_text(member.text, static_cast<size_t>(member.length));
 }
 
 void put_text(char* cell, int width, const std::string& text) {

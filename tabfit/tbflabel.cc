@@ -19,6 +19,7 @@
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmodel.h"
 #include "tabfit/tbfstmt.h"
+#include "frame/strings.h"
 
 using namespace tbfs;
 
@@ -26,13 +27,6 @@ namespace {
 
 // The labels of one design column: texts in label-matrix row order.
 using Labels = std::vector<std::string>;
-
-std::string trimmed(const char* text, int n) {
-  std::string s(text, static_cast<size_t>(n));
-  s.erase(s.find_last_not_of(' ') + 1);
-  const size_t lead = s.find_first_not_of(' ');
-  return lead == std::string::npos ? std::string() : s.substr(lead);
-}
 
 // An odometer over digits with the given largest values; `fastest_last`
 // advances the last digit first, otherwise the first.
@@ -65,7 +59,7 @@ class Odometer {
 const TbfVariable& var_of(const TbfProc* t, int16_t index) { return t->vars[t->effectRecords[index]]; }
 
 std::string level_text(const TbfVariable& v, int position) {
-  return trimmed(v.levelTexts + 16 * static_cast<size_t>(position), 16);
+  return ::qor::field_text_trimmed(v.levelTexts + 16 * static_cast<size_t>(position), 16);
 }
 
 // Labels of the nested variables of an effect at a combination (first fastest).
@@ -102,7 +96,7 @@ Labels crossed_labels(const TbfProc* t, const ParsedEffect* e, const std::vector
 
 Labels valued_labels(const ParsedEffect* e) {
   Labels out;
-  for (int i = 0; i < e->valued_count; ++i) out.push_back(trimmed(e->valued_list[i].text, 16));
+  for (int i = 0; i < e->valued_count; ++i) out.push_back(::qor::field_text_trimmed(e->valued_list[i].text, 16));
   return out;
 }
 
@@ -269,7 +263,7 @@ int tbf_parameter_names(TbfProc* t) {
         const char* fname = slot_list<const char>(d, kDesignNames);
         const int w = d->slots[kDesignNames].width > 0 ? d->slots[kDesignNames].width : 32;
         std::string n = name;
-        n.replace(at, 10, trimmed(fname, w));
+        n.replace(at, 10, ::qor::field_text_trimmed(fname, w));
         if (static_cast<int>(n.size()) <= nameLimit) groupNames.push_back(n);
         else m.responseFootnote = 1;
       }

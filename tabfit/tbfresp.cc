@@ -11,20 +11,15 @@
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmodel.h"
 #include "tabfit/tbfstmt.h"
+#include "frame/strings.h"
 
 using namespace tbfs;
 
 namespace {
 
-std::string trimmed(const char* text, int n) {
-  std::string s(text, static_cast<size_t>(n));
-  s.erase(s.find_last_not_of(' ') + 1);
-  return s;
-}
-
 std::string factor_name(const ParsedStatement* d, int k) {
   const int w = d->slots[kDesignNames].width > 0 ? d->slots[kDesignNames].width : 32;
-  return trimmed(slot_list<const char>(d, kDesignNames) + static_cast<size_t>(k) * w, w);
+  return ::qor::field_text(slot_list<const char>(d, kDesignNames) + static_cast<size_t>(k) * w, w);
 }
 
 }  // namespace

@@ -45,13 +45,16 @@ TEST_F(hgrp_options_e2e, ChecksReportTheirMessageAndCode) {
       {"every complaint at once", "proc hiergrp data=pts method=eml nosquare trim=5; var x y; run;", 3000, {26, 32}},
       {"TREE input", tree + "proc hiergrp data=tr method=single; run;", 1008, {18}},
       {"WARD sets NORM=1", "proc hiergrp data=pts method=ward norm=5 noprint; var x y; run;", 0, {40}},
-      {"no DATA=", "proc hiergrp method=ward; var x y; run;", 1008, {15}},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Code(std::string(kPoints) + c.program + "\n"), c.exit) << Log();
     for (int m : c.messages) EXPECT_TRUE(Logged(303, m)) << m;
   }
+  // Without DATA= the data set created last is read; before any, none.
+  EXPECT_EQ(Code(std::string(kPoints) + "proc hiergrp method=ward noprint; var x y; run;\n"), 0) << Log();
+  EXPECT_EQ(Code("proc hiergrp method=ward; var x y; run;\n"), 1008);
+  EXPECT_TRUE(Logged(303, 15));
 }
 
 // A character _FREQ_ variable is refused; a numeric one is used as FREQ.

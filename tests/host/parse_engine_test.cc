@@ -93,7 +93,7 @@ TEST_F(ParseEngine, VariableErrorsAreNamedAndUnboundNamesNumbered) {
       {"LMF DATA=cls; ID y3-y1;", {15}},
       {"LMF DATA=cls; MODEL a = x;", {6}},      // dependents are numeric
       {"LMF DATA=nosuch; ID x;", {7}},
-      {"LMF; ID x--b;", {11}},                   // positions need a data set
+      {"LMF; ID q;", {5}},                       // names of the default data set
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -101,12 +101,19 @@ TEST_F(ParseEngine, VariableErrorsAreNamedAndUnboundNamesNumbered) {
     EXPECT_EQ(Parse(lmfg(), c.program), qor::host::kParseStatementError);
     EXPECT_EQ(Messages(), c.messages);
   }
-  // Without DATA= every name gets the next number as first written.
-  context_ = ModuleContext{};
-  EXPECT_EQ(Parse(lmfg(), "LMF; CLASS p q; MODEL r s = q p*q;"), 0);
-  EXPECT_EQ(Ints(Head()->slots[2]), (std::vector<int>{1, 2}));
-  EXPECT_EQ(Ints(Find("MODEL")->slots[4]), (std::vector<int>{3, 4}));
-  EXPECT_EQ(Effects(Find("MODEL")->slots[5]), (std::vector<std::string>{"q", "p*q"}));
+  // Without DATA= the data set created last (CLS) names the variables, as
+  // if the statement had named it.
+  for (const char* program : {"LMF DATA=cls; CLASS b a; MODEL y2 y1 = a b*a; ID x--b;",
+                              "LMF; CLASS b a; MODEL y2 y1 = a b*a; ID x--b;"}) {
+    SCOPED_TRACE(program);
+    context_ = ModuleContext{};
+    EXPECT_EQ(Parse(lmfg(), program), 0);
+    EXPECT_EQ(Head()->slots[11].kind, kSlotDataSet);
+    EXPECT_EQ(Ints(Head()->slots[2]), (std::vector<int>{6, 5}));
+    EXPECT_EQ(Ints(Find("MODEL")->slots[4]), (std::vector<int>{2, 1}));
+    EXPECT_EQ(Effects(Find("MODEL")->slots[5]), (std::vector<std::string>{"a", "b*a"}));
+    EXPECT_EQ(Ints(Head()->slots[7]), (std::vector<int>{4, 5, 6}));
+  }
 }
 
 TEST_F(ParseEngine, RepairsAtLeastCostAndNamesThePlace) {

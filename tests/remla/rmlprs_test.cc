@@ -386,7 +386,7 @@ TEST_F(Rmlprs, RefusalsAndWarnings) {
     int code;     // exit code, -1 when the pass returns
     int message;  // message of set 337 (174000 + n: set 174), 0 for the host's own
   } const cases[] = {
-      {"REMLA; MODEL y1 = x;", 2000, 300},
+      {"REMLA; MODEL y1 = x;", -1, 0},  // DATA= defaults to the data set created last
       {"REMLA DATA=cls;", 2000, 301},
       {"REMLA DATA=cls; CLASS a;", 2000, 301},
       {"REMLA DATA=cls; PARMS (1);", 2000, 302},
