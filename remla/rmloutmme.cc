@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/strings.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlinfint.h"
 #include "remla/rmlmme.h"
@@ -31,12 +32,6 @@
 namespace {
 
 inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
-std::string trim(const char* text, size_t length) {
-  std::string t(text, length);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
-  return t;
-}
 
 // The labels of every equation: the Effect text, one text per CLASS
 // variable (by name) and the subject.
@@ -72,7 +67,7 @@ EquationLabels equation_labels(RmlState* s, int p, int blocks) {
         const int level = ef.combos[static_cast<size_t>(combo) * ef.n_class + c];
         const size_t at = out.column(std::string(v.desc->name, static_cast<size_t>(v.desc->name_length)));
         if (r.cells.size() <= at) r.cells.resize(at + 1);
-        if (level >= 0 && level < v.n_levels) r.cells[at] = trim(v.levels + static_cast<size_t>(level) * 16, 16);
+        if (level >= 0 && level < v.n_levels) r.cells[at] = qor::field_text(v.levels + static_cast<size_t>(level) * 16, 16);
       }
       break;
     }
