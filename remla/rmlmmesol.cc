@@ -8,7 +8,10 @@
 // path has left both in the fit at its final pass. Without a REPEATED
 // statement a subject enters through its cross-products [X Z y]'W[X Z y]
 // (G = L_G L_G', M = I + L_G' Z'WZ L_G = L L', H = T T' with T' = L^-1 L_G',
-// so that a singular G needs no inverse); with one, through its V.
+// so that a singular G needs no inverse); with one, through its V. The
+// table's rows have the residual df, or under Satterthwaite and
+// Kenward-Roger each its own df from the derivatives of its prediction-error
+// variance (formed by the OUTP= subject pass, rmloutp.cc).
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -20,6 +20,15 @@
 // its variance includes its own residual variance. Without one, NEWOBS adds
 // the residual variance to the variance of a row whose response is missing.
 // Rows with a missing response take no part in the fit.
+//
+// Under DDFM=SATTERTHWAITE (without DFP=) and DDFM=KR every prediction has
+// its own df: that of a combination of one element whose variance has the
+// derivatives in the covariance parameters that conditional() forms, so that
+// the kernel gives 2 var^2 / (g'W g). Under Kenward-Roger C is the adjusted
+// covariance of b, and the variance of a kriged prediction gets the
+// correction term of its subject (which its df leaves out). The same subject
+// pass gives the derivatives of the random-effect solutions' variances and
+// the pieces of the mixed-model equations of the MMEq tables.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -171,10 +180,10 @@ void subject_derivatives(RmlState* s, const Inference& in, int n, const std::vec
 }
 
 // Adds the current subject's pieces of the mixed-model equations (rows o of
-// the subject's n reloaded rows; L the Cholesky root of V_oo, e = y_o -
+// the subject's reloaded rows; L the Cholesky root of V_oo, e = y_o -
 // X_o b): R_oo on the data scale is the subject's R (rWork after rmlvmat)
 // or, without a REPEATED statement, diag(sigma^2 / w).
-void mme_pieces(RmlState* s, const Inference& in, RmlMmeParts& m, int subject, int n, const std::vector<int>& o,
+void mme_pieces(RmlState* s, RmlMmeParts& m, int subject, const std::vector<int>& o,
                 double scale, const std::vector<double>& weight, const std::vector<double>& L,
                 const std::vector<double>& e) {
   const RmlFit& f = *s->fit;
@@ -201,18 +210,12 @@ void mme_pieces(RmlState* s, const Inference& in, RmlMmeParts& m, int subject, i
     W[static_cast<size_t>(a) * c + p + q] = f.yObs[static_cast<size_t>(i)];
   }
   std::vector<double> col(static_cast<size_t>(no));
-  auto solved = [&](const std::vector<double>& F, int k) {
-    for (int a = 0; a < no; ++a) col[static_cast<size_t>(a)] = W[static_cast<size_t>(a) * c + k];
-    if (k == p + q && &F == &L)
-      for (int a = 0; a < no; ++a) col[static_cast<size_t>(a)] = e[static_cast<size_t>(a)];
-    return solve(F, no, col);
-  };
   for (int k = 0; k < c; ++k) {
-    const std::vector<double> r = solved(R, k), v = solved(L, k);
-    for (int a = 0; a < no; ++a) {
-      U[static_cast<size_t>(a) * c + k] = r[static_cast<size_t>(a)];
-      col[static_cast<size_t>(a)] = v[static_cast<size_t>(a)];
-    }
+    // Column k of [X Z y] solved with R, and of [X Z r] solved with V.
+    for (int a = 0; a < no; ++a) col[static_cast<size_t>(a)] = W[static_cast<size_t>(a) * c + k];
+    const std::vector<double> r = solve(R, no, col);
+    const std::vector<double> v = solve(L, no, k == p + q ? e : col);
+    for (int a = 0; a < no; ++a) U[static_cast<size_t>(a) * c + k] = r[static_cast<size_t>(a)];
     // Z'V^-1 column k (k < p: X, p..p+q-1: Z, last: the residual).
     for (int z = 0; z < q; ++z) {
       double sum = 0;
@@ -247,7 +250,6 @@ void mme_pieces(RmlState* s, const Inference& in, RmlMmeParts& m, int subject, i
         }
       }
     }
-  (void)in;
 }
 
 // What the subject pass computes: per record the conditional prediction,
@@ -401,7 +403,7 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
         out.vciy[static_cast<size_t>(r)] = ly[static_cast<size_t>(a)];
       }
     }
-    if (out.mme != nullptr && no > 0) mme_pieces(s, in, *out.mme, subject, n, o, scale, weight, L, e);
+    if (out.mme != nullptr && no > 0) mme_pieces(s, *out.mme, subject, o, scale, weight, L, e);
     // X_o' w for a vector w over the observed rows.
     auto xt = [&](const std::vector<double>& w) {
       std::vector<double> res(static_cast<size_t>(p), 0.0);
