@@ -7,7 +7,9 @@
 # visit of child 2 missing for OUTP=); (2) the oats split-plot of nlme with
 # three sub-plots removed (random block and block x variety); (3) AR(1)
 # over the visits of each child with the missing visit kriged; (4) a random
-# intercept and AR(1) together.
+# intercept and AR(1) together; (5) compound symmetry with the missing visit
+# kriged under Kenward-Roger. Last, the mixed-model equations (MMEq,
+# MMEqSol) of five children.
 #
 # Each REML fit is as in remla_out.R (nlminb polished by Newton steps). With
 # theta the natural covariance parameters (variances, correlation, residual
@@ -153,6 +155,12 @@ for (kr in c(FALSE, TRUE)) {
                             if (kr) "Kenward-Roger" else "Satterthwaite"),
              emit(if (kr) "kRiOutpKr" else "kRiOutpSatt", c1))
 }
+# NEWOBS: the missing visit as a new observation z'u + e, its variance with
+# the residual variance and its derivative (Satterthwaite).
+cn <- targets(r1m$f, X1[ok, ], r1m$Vof, function(t) t[1] * Zc[ok, ] %*% t(Zc),
+              function(t) t[1] + ifelse(seq_len(nrow(o)) == miss, t[2], 0), X1, FALSE, o$distance[ok])
+lines <- c(lines, "// Random intercept, NEWOBS under Satterthwaite: the missing visit (StdErrPred, DF, Lower, Upper).",
+           sprintf("const double kRiNewObsSatt[4] = {%s};", num(cn[miss, ])))
 
 # (2) Split-plot.
 a <- as.data.frame(Oats)

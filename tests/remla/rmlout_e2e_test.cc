@@ -342,6 +342,18 @@ TEST_F(rmlout_e2e, PerRowDfOfSolutionsAndConditionalPredictions) {
        missing + "satterth;\n random int / subject=s;\n repeated t / subject=s type=ar(1);\nrun;\n", kRiArOutp,
        kRiArOutpSatt, std::size(kRiArOutpSatt)},
   };
+  // NEWOBS: the missing visit's df includes its own residual variance.
+  ASSERT_EQ(Run(missing + "satterth newobs;\n random int / subject=s;\nrun;\n"), 0) << Log();
+  {
+    const auto csv = Csv("p1.csv");
+    ASSERT_EQ(csv.size(), 109u);
+    const auto& cells = csv[static_cast<size_t>(kMissingRow) + 1];
+    const size_t at = cells.size() - 7;
+    const int k[] = {1, 2, 4, 5};
+    for (int j = 0; j < 4; ++j)
+      ExpectCell(std::strtod(cells[at + static_cast<size_t>(k[j])].c_str(), nullptr), kRiNewObsSatt[j], false,
+                 "NEWOBS cell " + std::to_string(k[j]));
+  }
   for (const auto& c : outp) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Run(c.program), 0) << Log();
