@@ -481,7 +481,8 @@ int rmldata(RmlState* s) {
                        (s->weightCount ? 1 : 0) + (s->modResGiven ? 1 : 0);
   s->rvxRow = alloc_array<double>(s->groupPool, static_cast<size_t>(std::max(s->obsRecordLength, s->fullMmeOrder)));
   s->obsExcluded = alloc_array<int16_t>(s->groupPool, static_cast<size_t>(n));
-  const bool dataFile = s->modelKind != 1 || s->outpRequested || s->outpmRequested || s->obsFileNeeded;
+  const bool dataFile = s->modelKind != 1 || s->outpRequested || s->outpmRequested || s->obsFileNeeded ||
+                        s->mmeq || s->mmeqSol;
   const bool obsFile = s->outpRequested || s->outpmRequested;
   if (dataFile) {
     if (const int rc = open_utility(&s->utDataFile, "UTDATA"); rc != 0) return file_failed(rc);

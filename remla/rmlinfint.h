@@ -18,6 +18,11 @@ struct Inference {
   std::vector<double> W;        // asymptotic covariance of the parameters, packed q x q
   std::vector<double> P;        // q packed p x p derivatives of C
   std::vector<double> adjusted; // Kenward-Roger: the unadjusted C (C holds the adjusted one)
+  // q x q by rows: the derivative of V with respect to natural parameter i
+  // is sum over m of natural[i q + m] B_m, B_m the derivative of the fit's
+  // V* with respect to its parameter m (B_q0 = V* itself when the residual
+  // variance is profiled); the same holds for G.
+  std::vector<double> natural;
   bool derivs = false;
   int residualDf = 0;
   int maxDdf = 0;
@@ -37,3 +42,22 @@ void rml_lsmeans(RmlState* s, const Inference& in);
 void rml_solution_f(RmlState* s, const Inference& in);
 // The OUTPM= and OUTP= data sets of the group (kernel df method `method`).
 void rml_outp(RmlState* s, const Inference& in, int method);
+// The derivatives of the prediction-error variance of every random-effect
+// solution (subject by subject, in the order of the fit's solution vector)
+// with respect to the in.q natural covariance parameters, in.q values per
+// solution; empty when they cannot be formed.
+std::vector<double> rml_random_gradients(RmlState* s, const Inference& in);
+// The pieces of the mixed-model equations of a BY group on the data scale,
+// over the rows the fit used, per random block (one per subject when the
+// random effects are blocked by subject, else one for the group): X'R^-1X
+// (p x p) and X'R^-1y, and per block X'R^-1Z (p x q), Z'R^-1Z, Z'R^-1y,
+// Z'V^-1X (q x p), Z'V^-1Z and Z'V^-1(y - X b); G (q x q). Full matrices by
+// rows.
+struct RmlMmeParts {
+  int p = 0, q = 0, blocks = 0;
+  std::vector<double> G, XRX, XRy;
+  std::vector<std::vector<double>> XRZ, ZRZ, ZRy, ZVX, ZVZ, ZVr;
+};
+RmlMmeParts rml_mme_parts(RmlState* s, const Inference& in);
+// The "MMEq" and "MMEqSol" tables (PROC MMEQ and MMEQSOL).
+void rml_mme_tables(RmlState* s, const Inference& in);

@@ -36,10 +36,7 @@ void rmlmain() {
       }
       if (state.fitUsable) {
         rml_fit_tables(&state);
-        if (state.solutionR) {
-          rml_random_solution(&state);
-          rml_solution_r(&state);
-        }
+        if (state.solutionR) rml_random_solution(&state);
         rml_inference(&state);
         if (state.priorRequested) rmlpost(&state);
       }

@@ -29,7 +29,19 @@ int rml_sparse_wd(RmlState* s);
 // the prediction-error variances of every subject (kept by the sparse final
 // pass, computed subject by subject otherwise) and the "SolutionR" table.
 void rml_random_solution(RmlState* s);
-void rml_solution_r(RmlState* s);
+// What the per-row df of the solutions need under Satterthwaite (method 2)
+// or Kenward-Roger (1): the asymptotic covariance W of the q covariance
+// parameters (packed) and, per solution, the derivatives of its
+// prediction-error variance with respect to them (q values each).
+struct RmlRandomDf {
+  int method = 0;
+  int q = 0;
+  int maxDdf = 0;
+  const double* W = nullptr;
+  const double* grad = nullptr;
+};
+// Without df (or method 0) every row has the residual df.
+void rml_solution_r(RmlState* s, const RmlRandomDf* df = nullptr);
 // The G tables of the RANDOM options G, GI, GC, GCI and GCORR at the
 // current parameters (one subject's G).
 void rml_g_tables(RmlState* s);

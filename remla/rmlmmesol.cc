@@ -8,7 +8,10 @@
 // path has left both in the fit at its final pass. Without a REPEATED
 // statement a subject enters through its cross-products [X Z y]'W[X Z y]
 // (G = L_G L_G', M = I + L_G' Z'WZ L_G = L L', H = T T' with T' = L^-1 L_G',
-// so that a singular G needs no inverse); with one, through its V.
+// so that a singular G needs no inverse); with one, through its V. The
+// table's rows have the residual df, or under Satterthwaite and
+// Kenward-Roger each its own df from the derivatives of its prediction-error
+// variance (formed by the OUTP= subject pass, rmloutp.cc).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -340,7 +343,7 @@ void RmlRandomLabels::fill(size_t row) {
   for (size_t k = 0; k < classCells.size(); ++k) put(classCells[k], r.classCells[k]);
 }
 
-void rml_solution_r(RmlState* s) {
+void rml_solution_r(RmlState* s, const RmlRandomDf* rdf) {
   RmlFit& f = *s->fit;
   const int q = s->nRandomCols;
   if (!s->solutionR || q == 0 || s->randomModel == nullptr) return;
@@ -380,12 +383,28 @@ void rml_solution_r(RmlState* s) {
   k.covOut = &kCov;
   k.cl = s->randomCl ? 1 : 0;
   k.alpha = s->randomAlpha;
+  // Under Satterthwaite or Kenward-Roger each row is a combination of one
+  // element whose variance has the given derivatives (its df 2 v^2 / g'Wg).
+  const bool perRow = rdf != nullptr && rdf->method != 0 && rdf->grad != nullptr && rdf->W != nullptr;
+  double one = 1;
+  if (perRow) {
+    k.coef = &one;
+    k.nCovParm = rdf->q;
+    k.asyCov = const_cast<double*>(rdf->W);
+    k.dStride = 1;
+    k.maxDdf = rdf->maxDdf;
+  }
   for (size_t r = 0; r < all.rows.size() && r < f.randomSolution.size(); ++r) {
     all.fill(r);
     double b = f.randomSolution[r], v = f.randomPev[r];
     k.beta = &b;
     k.covB = &v;
     k.denDf = s->residualDf;
+    if (perRow) {
+      k.ddfMethod = rdf->method;
+      k.dCov = const_cast<double*>(rdf->grad) + r * static_cast<size_t>(rdf->q);
+      k.adjCov = &v;
+    }
     rmllife(&k, 0);
     estimate = k.estimate;
     stdErr = k.stdErr;

@@ -20,6 +20,15 @@
 // its variance includes its own residual variance. Without one, NEWOBS adds
 // the residual variance to the variance of a row whose response is missing.
 // Rows with a missing response take no part in the fit.
+//
+// Under DDFM=SATTERTHWAITE (without DFP=) and DDFM=KR every prediction has
+// its own df: that of a combination of one element whose variance has the
+// derivatives in the covariance parameters that conditional() forms, so that
+// the kernel gives 2 var^2 / (g'W g). Under Kenward-Roger C is the adjusted
+// covariance of b, and the variance of a kriged prediction gets the
+// correction term of its subject (which its df leaves out). The same subject
+// pass gives the derivatives of the random-effect solutions' variances and
+// the pieces of the mixed-model equations of the MMEq tables.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -85,31 +94,211 @@ std::vector<double> solve(const std::vector<double>& L, int n, std::vector<doubl
   return b;
 }
 
-double quad(const std::vector<double>& C, const std::vector<double>& d) {
-  const size_t p = d.size();
-  double v = 0;
-  for (size_t i = 0; i < p; ++i) {
-    if (d[i] == 0) continue;
-    for (size_t j = 0; j < p; ++j) v += d[i] * C[static_cast<size_t>(pk(static_cast<long>(i), static_cast<long>(j)))] * d[j];
+// The covariance block of parameter k: the last block whose first parameter
+// is not above k (nullptr without blocks).
+const RmlCovBlock* parameter_block(const RmlState* s, int k) {
+  const RmlCovBlock* found = nullptr;
+  for (int b = 0; b < s->blockCount; ++b) {
+    if (s->covBlocks[b].firstParameter > k) break;
+    found = &s->covBlocks[b];
   }
-  return v;
+  return found;
 }
+
+// The derivatives of the current subject's V (n x n by rows, all its
+// reloaded rows) and G (q x q) with respect to each natural covariance
+// parameter, on the data scale: combinations (in.natural) of the
+// derivatives of the fit's V* and G* with respect to its own parameters
+// (G-side by rmlgd, R-side by rmlrd block by block; without a REPEATED
+// statement a parameter outside the G blocks is the residual variance, whose
+// derivative is diag(1/w)), and of V* and G* themselves for the profiled
+// residual variance. Vstar and Gstar are V* and G* (by rows).
+void subject_derivatives(RmlState* s, const Inference& in, int n, const std::vector<double>& Vstar,
+                         const std::vector<double>& Gstar, std::vector<std::vector<double>>& dV,
+                         std::vector<std::vector<double>>& dG) {
+  RmlFit& f = *s->fit;
+  const int q = s->nRandomCols, q0 = s->nCovParms, qn = in.q;
+  const size_t nn = static_cast<size_t>(n) * n, qq = static_cast<size_t>(q) * q;
+  std::vector<std::vector<double>> bV(static_cast<size_t>(qn)), bG(static_cast<size_t>(qn));
+  std::vector<double> packed;
+  for (int m = 0; m < qn; ++m) {
+    std::vector<double>& V = bV[static_cast<size_t>(m)];
+    std::vector<double>& G = bG[static_cast<size_t>(m)];
+    V.assign(nn, 0.0);
+    G.assign(qq, 0.0);
+    if (m >= q0) {
+      V = Vstar;
+      G = Gstar;
+      continue;
+    }
+    if (s->anyHeld && f.heldFlags[static_cast<size_t>(m)]) continue;
+    const RmlCovBlock* b = parameter_block(s, m);
+    if (b != nullptr && !b->rSide) {
+      packed.assign(s->gDiagonal ? static_cast<size_t>(q) : qq / 2 + static_cast<size_t>(q) + 1, 0.0);
+      rmlgd(s, m, packed.data());
+      for (int i = 0; i < q; ++i)
+        for (int j = 0; j < q; ++j)
+          G[static_cast<size_t>(i) * q + j] = s->gDiagonal ? (i == j ? packed[static_cast<size_t>(i)] : 0.0) : packed[static_cast<size_t>(pk(i, j))];
+      // Z dG Z'.
+      for (int i = 0; i < n; ++i) {
+        const double* zi = s->zRows + static_cast<long>(i) * q;
+        for (int a = 0; a < q; ++a) {
+          if (zi[a] == 0) continue;
+          for (int c = 0; c < q; ++c) {
+            const double g = zi[a] * G[static_cast<size_t>(a) * q + c];
+            if (g == 0) continue;
+            for (int j = 0; j < n; ++j) V[static_cast<size_t>(i) * n + j] += g * s->zRows[static_cast<long>(j) * q + c];
+          }
+        }
+      }
+    } else if (s->modelKind != 1) {
+      int o = 0;
+      for (int blk = 0; blk < s->nRBlocks && o < n; ++blk) {
+        const int sz = f.rBlockSizes[static_cast<size_t>(blk)];
+        s->rBlockIndex = blk;
+        packed.assign(static_cast<size_t>(sz) * (sz + 1) / 2 + 1, 0.0);
+        rmlrd(s, m, packed.data());
+        for (int i = 0; i < sz && o + i < n; ++i)
+          for (int j = 0; j < sz && o + j < n; ++j)
+            V[static_cast<size_t>(o + i) * n + o + j] = packed[static_cast<size_t>(pk(i, j))];
+        o += sz;
+      }
+    } else {
+      for (int i = 0; i < n; ++i)
+        V[static_cast<size_t>(i) * n + i] = s->weightCount != 0 && s->weights != nullptr ? 1.0 / s->weights[i] : 1.0;
+    }
+  }
+  dV.assign(static_cast<size_t>(qn), std::vector<double>(nn, 0.0));
+  dG.assign(static_cast<size_t>(qn), std::vector<double>(qq, 0.0));
+  for (int i = 0; i < qn; ++i)
+    for (int m = 0; m < qn; ++m) {
+      const double c = in.natural[static_cast<size_t>(i) * qn + m];
+      if (c == 0) continue;
+      for (size_t e = 0; e < nn; ++e) dV[static_cast<size_t>(i)][e] += c * bV[static_cast<size_t>(m)][e];
+      for (size_t e = 0; e < qq; ++e) dG[static_cast<size_t>(i)][e] += c * bG[static_cast<size_t>(m)][e];
+    }
+}
+
+// Adds the current subject's pieces of the mixed-model equations (rows o of
+// the subject's reloaded rows; L the Cholesky root of V_oo, e = y_o -
+// X_o b): R_oo on the data scale is the subject's R (rWork after rmlvmat)
+// or, without a REPEATED statement, diag(sigma^2 / w).
+void mme_pieces(RmlState* s, RmlMmeParts& m, int subject, const std::vector<int>& o,
+                double scale, const std::vector<double>& weight, const std::vector<double>& L,
+                const std::vector<double>& e) {
+  const RmlFit& f = *s->fit;
+  const int p = m.p, q = m.q, no = static_cast<int>(o.size()), c = p + q + 1;
+  const int blk = m.blocks > 1 ? subject : 0;
+  if (blk >= m.blocks) return;
+  std::vector<double> R(static_cast<size_t>(no) * no, 0.0);
+  for (int a = 0; a < no; ++a)
+    for (int b = 0; b < no; ++b) {
+      double v = 0;
+      if (s->modelKind != 1)
+        v = scale * s->rWork[pk(o[a], o[b])];
+      else if (a == b)
+        v = scale / (s->weightCount ? weight[static_cast<size_t>(o[a])] : 1.0);
+      R[static_cast<size_t>(a) * no + b] = v;
+    }
+  cholesky(R, no, s->sweepTol);
+  // [X Z y] and [X Z r] over the observed rows, solved with R and with V.
+  std::vector<double> W(static_cast<size_t>(no) * c), U(static_cast<size_t>(no) * c);
+  for (int a = 0; a < no; ++a) {
+    const int i = o[static_cast<size_t>(a)];
+    for (int k = 0; k < p; ++k) W[static_cast<size_t>(a) * c + k] = f.xRows[static_cast<size_t>(i) * p + k];
+    for (int k = 0; k < q; ++k) W[static_cast<size_t>(a) * c + p + k] = s->zRows[static_cast<long>(i) * q + k];
+    W[static_cast<size_t>(a) * c + p + q] = f.yObs[static_cast<size_t>(i)];
+  }
+  std::vector<double> col(static_cast<size_t>(no));
+  for (int k = 0; k < c; ++k) {
+    // Column k of [X Z y] solved with R, and of [X Z r] solved with V.
+    for (int a = 0; a < no; ++a) col[static_cast<size_t>(a)] = W[static_cast<size_t>(a) * c + k];
+    const std::vector<double> r = solve(R, no, col);
+    const std::vector<double> v = solve(L, no, k == p + q ? e : col);
+    for (int a = 0; a < no; ++a) U[static_cast<size_t>(a) * c + k] = r[static_cast<size_t>(a)];
+    // Z'V^-1 column k (k < p: X, p..p+q-1: Z, last: the residual).
+    for (int z = 0; z < q; ++z) {
+      double sum = 0;
+      for (int a = 0; a < no; ++a) sum += W[static_cast<size_t>(a) * c + p + z] * v[static_cast<size_t>(a)];
+      if (k < p)
+        m.ZVX[static_cast<size_t>(blk)][static_cast<size_t>(z) * p + k] += sum;
+      else if (k < p + q)
+        m.ZVZ[static_cast<size_t>(blk)][static_cast<size_t>(z) * q + k - p] += sum;
+      else
+        m.ZVr[static_cast<size_t>(blk)][static_cast<size_t>(z)] += sum;
+    }
+  }
+  // [X Z]' R^-1 [X Z y].
+  for (int a = 0; a < no; ++a)
+    for (int j = 0; j < p + q; ++j) {
+      const double w = W[static_cast<size_t>(a) * c + j];
+      if (w == 0) continue;
+      for (int k = 0; k < c; ++k) {
+        const double v = w * U[static_cast<size_t>(a) * c + k];
+        if (j < p) {
+          if (k < p)
+            m.XRX[static_cast<size_t>(j) * p + k] += v;
+          else if (k < p + q)
+            m.XRZ[static_cast<size_t>(blk)][static_cast<size_t>(j) * q + k - p] += v;
+          else
+            m.XRy[static_cast<size_t>(j)] += v;
+        } else if (k >= p) {
+          if (k < p + q)
+            m.ZRZ[static_cast<size_t>(blk)][static_cast<size_t>(j - p) * q + k - p] += v;
+          else
+            m.ZRy[static_cast<size_t>(blk)][static_cast<size_t>(j - p)] += v;
+        }
+      }
+    }
+}
+
+// What the subject pass computes: per record the conditional prediction,
+// its variance and (with `derivs`) the derivatives of the variance with
+// respect to the in.q natural parameters; the scaled residuals; and (with
+// `solutionR`) the derivatives of the prediction-error variance of each
+// random-effect solution.
+struct Conditional {
+  bool newObs = false, scaled = false, derivs = false, predictions = true, solutionR = false;
+  bool kr = false;  // Kenward-Roger: the correction of a kriged prediction's variance
+  // var: the variance reported; dfVar: the one the df is formed from (var
+  // without the Kenward-Roger correction).
+  std::vector<double> pred, var, dfVar, grad, vcirm, vciy, gradR;
+  RmlMmeParts* mme = nullptr;  // accumulate the pieces of the equations
+};
 
 // The conditional predictions and their variances of every record of the
 // group (missing for excluded records and where nothing can be computed).
 // With `scaled`, also the observed rows' elements of L^-1 (y - X b) and
 // L^-1 y, L the Cholesky root of the subject's V over its observed rows.
-void conditional(RmlState* s, const Inference& in, bool newObs, bool scaled, std::vector<double>& pred,
-                 std::vector<double>& var, std::vector<double>& vcirm, std::vector<double>& vciy) {
+//
+// Every prediction has the form x'b + v_mo'V_oo^-1 (y_o - X_o b), v_mo the
+// covariance of the predicted quantity with the subject's observed
+// responses and v_mm its variance (z'u: Z_o G z and z'G z; a response
+// kriged from the observed ones, or a new observation: the rows of V), and
+// the variance v_mm - v_mo'a + d'C d with a = V_oo^-1 v_mo, d = X_o'a - x.
+// Its derivative with respect to a covariance parameter is
+//   dv_mm - 2 a'dv_mo + a'dV_oo a + 2 (X_o'da)'C d + d'dC d,
+//   da = V_oo^-1 (dv_mo - dV_oo a),
+// with dC = C X'V^-1 dV V^-1 X C the derivative of the fixed-effect
+// covariance (Kenward-Roger: the adjusted covariance takes the place of C,
+// as in the variance itself).
+void conditional(RmlState* s, const Inference& in, Conditional& out) {
   RmlFit& f = *s->fit;
-  const int p = s->nFixedCols, q = s->nRandomCols, N = s->observationCount;
+  const int p = s->nFixedCols, q = s->nRandomCols, N = s->observationCount, qn = in.q;
   const double miss = qor_missing_value('.');
-  pred.assign(static_cast<size_t>(N), miss);
-  var.assign(static_cast<size_t>(N), miss);
-  vcirm.assign(static_cast<size_t>(N), miss);
-  vciy.assign(static_cast<size_t>(N), miss);
-  const double scale = s->profileMode > 1 ? s->sigma2 : 1.0;
   const bool kriging = s->repeatedModel != nullptr && s->repeatedSubjects != nullptr && s->repeatedSubjects->count > 0;
+  const bool derivs = (out.derivs || out.solutionR || (out.kr && kriging)) && in.derivs && qn > 0 &&
+                      in.natural.size() == static_cast<size_t>(qn) * qn && in.P.size() >= static_cast<size_t>(qn) * s->xPackedSize;
+  out.pred.assign(static_cast<size_t>(N), miss);
+  out.var.assign(static_cast<size_t>(N), miss);
+  out.dfVar.assign(static_cast<size_t>(N), miss);
+  out.vcirm.assign(static_cast<size_t>(N), miss);
+  out.vciy.assign(static_cast<size_t>(N), miss);
+  out.grad.assign(derivs && out.derivs ? static_cast<size_t>(N) * qn : 0, 0.0);
+  out.gradR.assign(derivs && out.solutionR ? static_cast<size_t>(s->nSubjects) * q * qn : 0, 0.0);
+  // The solutions' variances use the unadjusted covariance of b.
+  const std::vector<double>& Cu = in.adjusted.empty() ? in.C : in.adjusted;
+  const double scale = s->profileMode > 1 ? s->sigma2 : 1.0;
   const int nResp = std::max(1, s->nResponses);
   const int wSlot = p + f.randomRowLength + nResp + s->rIndexCount + s->rowDataSize1 + s->rowDataSize2;
   std::vector<double> rec(static_cast<size_t>(std::max(s->obsRecordLength, 1)));
@@ -128,6 +317,8 @@ void conditional(RmlState* s, const Inference& in, bool newObs, bool scaled, std
         G[static_cast<size_t>(i) * q + j] =
             scale * (s->gDiagonal ? (i == j ? s->gMatrix[i] : 0.0) : s->gMatrix[pk(i, j)]);
   }
+  std::vector<double> Gstar(G);
+  for (double& v : Gstar) v /= scale;
   for (int subject = 0; subject < s->nSubjects; ++subject) {
     f.subjectIndex = subject;
     const long start = f.nextObsRecord;
@@ -153,15 +344,23 @@ void conditional(RmlState* s, const Inference& in, bool newObs, bool scaled, std
     std::vector<double> V(static_cast<size_t>(n) * n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) V[static_cast<size_t>(i) * n + j] = scale * s->vWork[pk(i, j)];
+    std::vector<std::vector<double>> dV, dG;
+    if (derivs) {
+      std::vector<double> Vstar(V);
+      for (double& v : Vstar) v /= scale;
+      subject_derivatives(s, in, n, Vstar, Gstar, dV, dG);
+    }
     // Observed rows: response present and a usable weight. A row whose
     // weight is missing or not positive takes no part; it is predicted
     // like an observed row, except a missing response under kriging.
     std::vector<int> o, mrows, unweighted;
+    std::vector<double> weight(static_cast<size_t>(n), 1.0);
     for (int i = 0; i < n; ++i) {
       const bool observed = !qor_is_missing(f.yObs[static_cast<size_t>(i)]);
       if (s->weightCount) {
         read_record(s->utDataFile, records[static_cast<size_t>(i)], rec.data(), s->obsRecordLength);
         const double w = rec[static_cast<size_t>(wSlot)];
+        weight[static_cast<size_t>(i)] = w;
         if (qor_is_missing(w) || !(w > 0)) {
           if (observed || !kriging) unweighted.push_back(i);
           continue;
@@ -184,7 +383,7 @@ void conditional(RmlState* s, const Inference& in, bool newObs, bool scaled, std
       e[static_cast<size_t>(a)] = v;
     }
     const std::vector<double> ve = solve(L, no, e);
-    if (scaled) {
+    if (out.scaled) {
       // Forward substitution with L (a zero pivot gives 0).
       auto lower = [&](std::vector<double> b) {
         for (int i = 0; i < no; ++i) {
@@ -200,80 +399,187 @@ void conditional(RmlState* s, const Inference& in, bool newObs, bool scaled, std
       const std::vector<double> lr = lower(e), ly = lower(yo);
       for (int a = 0; a < no; ++a) {
         const long r = records[static_cast<size_t>(o[a])];
-        vcirm[static_cast<size_t>(r)] = lr[static_cast<size_t>(a)];
-        vciy[static_cast<size_t>(r)] = ly[static_cast<size_t>(a)];
+        out.vcirm[static_cast<size_t>(r)] = lr[static_cast<size_t>(a)];
+        out.vciy[static_cast<size_t>(r)] = ly[static_cast<size_t>(a)];
       }
     }
-    // u = G Z_o' V_oo^-1 e_o.
-    std::vector<double> u(static_cast<size_t>(q), 0.0);
-    for (int c = 0; c < q; ++c) {
-      double zv = 0;
-      for (int a = 0; a < no; ++a) zv += s->zRows[static_cast<long>(o[a]) * q + c] * ve[static_cast<size_t>(a)];
-      for (int r = 0; r < q; ++r) u[static_cast<size_t>(r)] += G[static_cast<size_t>(r) * q + c] * zv;
-    }
+    if (out.mme != nullptr && no > 0) mme_pieces(s, *out.mme, subject, o, scale, weight, L, e);
     // X_o' w for a vector w over the observed rows.
     auto xt = [&](const std::vector<double>& w) {
-      std::vector<double> out(static_cast<size_t>(p), 0.0);
+      std::vector<double> res(static_cast<size_t>(p), 0.0);
       for (int a = 0; a < no; ++a)
-        for (int k = 0; k < p; ++k) out[static_cast<size_t>(k)] += f.xRows[static_cast<size_t>(o[a]) * p + k] * w[static_cast<size_t>(a)];
-      return out;
+        for (int k = 0; k < p; ++k) res[static_cast<size_t>(k)] += f.xRows[static_cast<size_t>(o[a]) * p + k] * w[static_cast<size_t>(a)];
+      return res;
     };
-    auto mixed = [&](int i, double* pr, double* vr) {
-      const std::vector<double> x = xrow(i);
-      const double* z = s->zRows + static_cast<long>(i) * q;
-      double value = 0;
-      for (int k = 0; k < p; ++k) value += x[static_cast<size_t>(k)] * in.b[static_cast<size_t>(k)];
-      for (int c = 0; c < q; ++c) value += z[c] * u[static_cast<size_t>(c)];
-      // g = G z; Z_o g; w = V_oo^-1 Z_o g.
-      std::vector<double> g(static_cast<size_t>(q), 0.0), zg(static_cast<size_t>(no), 0.0);
-      double zgz = 0;
-      for (int r = 0; r < q; ++r) {
-        for (int c = 0; c < q; ++c) g[static_cast<size_t>(r)] += G[static_cast<size_t>(r) * q + c] * z[c];
-        zgz += z[r] * g[static_cast<size_t>(r)];
-      }
-      for (int a = 0; a < no; ++a)
-        for (int c = 0; c < q; ++c) zg[static_cast<size_t>(a)] += s->zRows[static_cast<long>(o[a]) * q + c] * g[static_cast<size_t>(c)];
-      const std::vector<double> w = solve(L, no, zg);
-      double h = zgz;
-      for (int a = 0; a < no; ++a) h -= zg[static_cast<size_t>(a)] * w[static_cast<size_t>(a)];
-      std::vector<double> d = xt(w);
-      for (int k = 0; k < p; ++k) d[static_cast<size_t>(k)] = x[static_cast<size_t>(k)] - d[static_cast<size_t>(k)];
-      *pr = value;
-      *vr = h + quad(in.C, d);
+    // A target: x, its v_mo and v_mm, and the sources of their derivatives:
+    // the random coefficients z (z'u; dv_mo = Z_o dG z, dv_mm = z'dG z), or
+    // row i of V (kriged or new observation; `own` adds row i's own
+    // residual variance to v_mm: dv_mm = dV_ii).
+    struct Target {
+      std::vector<double> x, z;
+      int row = -1;
+      bool zPart = true, own = false;
     };
-    for (const std::vector<int>* rows : {&o, &unweighted})
-      for (int i : *rows) {
-        const size_t r = static_cast<size_t>(records[static_cast<size_t>(i)]);
-        mixed(i, &pred[r], &var[r]);
+    // Prediction, variance and derivatives of a target (C the covariance of b).
+    // V_oo^-1 X_o (no x p by rows), formed on first use.
+    std::vector<double> VX;
+    auto vx = [&]() -> const std::vector<double>& {
+      if (!VX.empty() || no == 0) return VX;
+      VX.assign(static_cast<size_t>(no) * p, 0.0);
+      std::vector<double> c(static_cast<size_t>(no));
+      for (int k = 0; k < p; ++k) {
+        for (int a = 0; a < no; ++a) c[static_cast<size_t>(a)] = f.xRows[static_cast<size_t>(o[a]) * p + k];
+        const std::vector<double> sol = solve(L, no, c);
+        for (int a = 0; a < no; ++a) VX[static_cast<size_t>(a) * p + k] = sol[static_cast<size_t>(a)];
       }
-    for (int i : mrows) {
-      const long r = records[static_cast<size_t>(i)];
-      if (!kriging) {
-        mixed(i, &pred[static_cast<size_t>(r)], &var[static_cast<size_t>(r)]);
-        if (newObs) {
-          double w = 1;
-          if (s->weightCount) {
-            read_record(s->utDataFile, r, rec.data(), s->obsRecordLength);
-            w = rec[static_cast<size_t>(wSlot)];
-          }
-          var[static_cast<size_t>(r)] += scale * (s->weightCount && w > 0 ? 1.0 / w : 1.0);
-        }
-        continue;
+      return VX;
+    };
+    // Prediction, variance and derivatives of a target (C the covariance of
+    // b); with `corr`, the Kenward-Roger correction of a kriged target's
+    // variance, 2 sum_kl W_kl q_k' P q_l with P = V_oo^-1 - V_oo^-1 X_o C
+    // X_o'V_oo^-1 and q_k = dv_mo,k - dV_oo,k (P v_mo + V_oo^-1 X_o C x)
+    // (C the adjusted covariance), where P v_mo + V_oo^-1 X_o C x = a -
+    // V_oo^-1 X_o C d.
+    auto evaluate = [&](const Target& t, const std::vector<double>& C, double* pr, double* vr, double* grad,
+                        double* corr = nullptr) {
+      std::vector<double> vmo(static_cast<size_t>(no), 0.0), gz(static_cast<size_t>(q), 0.0);
+      double vmm = 0;
+      if (t.zPart) {
+        for (int r = 0; r < q; ++r)
+          for (int c = 0; c < q; ++c) gz[static_cast<size_t>(r)] += G[static_cast<size_t>(r) * q + c] * t.z[static_cast<size_t>(c)];
+        for (int r = 0; r < q; ++r) vmm += t.z[static_cast<size_t>(r)] * gz[static_cast<size_t>(r)];
+        for (int a = 0; a < no; ++a)
+          for (int c = 0; c < q; ++c) vmo[static_cast<size_t>(a)] += s->zRows[static_cast<long>(o[a]) * q + c] * gz[static_cast<size_t>(c)];
+      } else {
+        vmm = V[static_cast<size_t>(t.row) * n + t.row];
+        for (int a = 0; a < no; ++a) vmo[static_cast<size_t>(a)] = V[static_cast<size_t>(t.row) * n + o[a]];
       }
-      const std::vector<double> x = xrow(i);
-      std::vector<double> vmo(static_cast<size_t>(no));
-      for (int a = 0; a < no; ++a) vmo[static_cast<size_t>(a)] = V[static_cast<size_t>(i) * n + o[a]];
       const std::vector<double> a = solve(L, no, vmo);
-      double value = 0, v = V[static_cast<size_t>(i) * n + i];
-      for (int k = 0; k < p; ++k) value += x[static_cast<size_t>(k)] * in.b[static_cast<size_t>(k)];
-      for (int t = 0; t < no; ++t) {
-        value += a[static_cast<size_t>(t)] * e[static_cast<size_t>(t)];
-        v -= vmo[static_cast<size_t>(t)] * a[static_cast<size_t>(t)];
+      double value = 0, v = vmm;
+      for (int k = 0; k < p; ++k) value += t.x[static_cast<size_t>(k)] * in.b[static_cast<size_t>(k)];
+      for (int c = 0; c < no; ++c) {
+        value += a[static_cast<size_t>(c)] * e[static_cast<size_t>(c)];
+        v -= vmo[static_cast<size_t>(c)] * a[static_cast<size_t>(c)];
       }
       std::vector<double> d = xt(a);
-      for (int k = 0; k < p; ++k) d[static_cast<size_t>(k)] -= x[static_cast<size_t>(k)];
-      pred[static_cast<size_t>(r)] = value;
-      var[static_cast<size_t>(r)] = v + quad(in.C, d);
+      for (int k = 0; k < p; ++k) d[static_cast<size_t>(k)] -= t.x[static_cast<size_t>(k)];
+      std::vector<double> Cd(static_cast<size_t>(p), 0.0);
+      for (int k = 0; k < p; ++k)
+        for (int l = 0; l < p; ++l) Cd[static_cast<size_t>(k)] += C[static_cast<size_t>(pk(k, l))] * d[static_cast<size_t>(l)];
+      for (int k = 0; k < p; ++k) v += d[static_cast<size_t>(k)] * Cd[static_cast<size_t>(k)];
+      if (pr != nullptr) *pr = value;
+      *vr = v;
+      if (corr != nullptr && !t.zPart && !dV.empty()) {
+        const std::vector<double>& M = vx();
+        std::vector<double> w(a);
+        for (int b = 0; b < no; ++b)
+          for (int k = 0; k < p; ++k) w[static_cast<size_t>(b)] -= M[static_cast<size_t>(b) * p + k] * Cd[static_cast<size_t>(k)];
+        std::vector<std::vector<double>> qv(static_cast<size_t>(qn)), sv(static_cast<size_t>(qn)), tv(static_cast<size_t>(qn));
+        for (int k = 0; k < qn; ++k) {
+          const std::vector<double>& Dk = dV[static_cast<size_t>(k)];
+          std::vector<double>& qk = qv[static_cast<size_t>(k)];
+          qk.assign(static_cast<size_t>(no), 0.0);
+          for (int b = 0; b < no; ++b) {
+            double sum = Dk[static_cast<size_t>(t.row) * n + o[b]];
+            for (int c = 0; c < no; ++c) sum -= Dk[static_cast<size_t>(o[b]) * n + o[c]] * w[static_cast<size_t>(c)];
+            qk[static_cast<size_t>(b)] = sum;
+          }
+          sv[static_cast<size_t>(k)] = solve(L, no, qk);
+          tv[static_cast<size_t>(k)] = xt(sv[static_cast<size_t>(k)]);
+        }
+        double sum = 0;
+        for (int k = 0; k < qn; ++k)
+          for (int l = 0; l < qn; ++l) {
+            const double wkl = in.W[static_cast<size_t>(pk(k, l))];
+            if (wkl == 0) continue;
+            double form = 0;
+            for (int b = 0; b < no; ++b) form += qv[static_cast<size_t>(k)][static_cast<size_t>(b)] * sv[static_cast<size_t>(l)][static_cast<size_t>(b)];
+            for (int x = 0; x < p; ++x)
+              for (int y = 0; y < p; ++y)
+                form -= tv[static_cast<size_t>(k)][static_cast<size_t>(x)] * C[static_cast<size_t>(pk(x, y))] * tv[static_cast<size_t>(l)][static_cast<size_t>(y)];
+            sum += wkl * form;
+          }
+        *corr = 2 * sum;
+      }
+      if (grad == nullptr) return;
+      for (int i = 0; i < qn; ++i) {
+        const std::vector<double>& Di = dV[static_cast<size_t>(i)];
+        const std::vector<double>& Gi = dG[static_cast<size_t>(i)];
+        std::vector<double> dvmo(static_cast<size_t>(no), 0.0);
+        double dvmm = 0;
+        if (t.zPart) {
+          std::vector<double> gzi(static_cast<size_t>(q), 0.0);
+          for (int r = 0; r < q; ++r)
+            for (int c = 0; c < q; ++c) gzi[static_cast<size_t>(r)] += Gi[static_cast<size_t>(r) * q + c] * t.z[static_cast<size_t>(c)];
+          for (int r = 0; r < q; ++r) dvmm += t.z[static_cast<size_t>(r)] * gzi[static_cast<size_t>(r)];
+          for (int b = 0; b < no; ++b)
+            for (int c = 0; c < q; ++c) dvmo[static_cast<size_t>(b)] += s->zRows[static_cast<long>(o[b]) * q + c] * gzi[static_cast<size_t>(c)];
+        } else {
+          for (int b = 0; b < no; ++b) dvmo[static_cast<size_t>(b)] = Di[static_cast<size_t>(t.row) * n + o[b]];
+        }
+        if (!t.zPart || t.own) dvmm = Di[static_cast<size_t>(t.row) * n + t.row];
+        // u = dV_oo a; da = V_oo^-1 (dv_mo - u).
+        std::vector<double> u(static_cast<size_t>(no), 0.0), rhs(static_cast<size_t>(no));
+        double g = dvmm;
+        for (int b = 0; b < no; ++b) {
+          for (int c = 0; c < no; ++c) u[static_cast<size_t>(b)] += Di[static_cast<size_t>(o[b]) * n + o[c]] * a[static_cast<size_t>(c)];
+          rhs[static_cast<size_t>(b)] = dvmo[static_cast<size_t>(b)] - u[static_cast<size_t>(b)];
+          g += a[static_cast<size_t>(b)] * (u[static_cast<size_t>(b)] - 2 * dvmo[static_cast<size_t>(b)]);
+        }
+        const std::vector<double> xda = xt(solve(L, no, rhs));
+        // in.P holds C X'V^-1 dV V^-1 X C with the sign of the derivative
+        // of X'V^-1X (the df forms are quadratic in it): dC is its negative.
+        const double* Pi = in.P.data() + static_cast<long>(i) * s->xPackedSize;
+        for (int k = 0; k < p; ++k) {
+          g += 2 * xda[static_cast<size_t>(k)] * Cd[static_cast<size_t>(k)];
+          for (int l = 0; l < p; ++l) g -= d[static_cast<size_t>(k)] * Pi[pk(k, l)] * d[static_cast<size_t>(l)];
+        }
+        grad[i] = g;
+      }
+    };
+    auto gradAt = [&](long r) { return out.grad.empty() ? nullptr : out.grad.data() + static_cast<size_t>(r) * qn; };
+    auto target = [&](int i) {
+      Target t;
+      t.x = xrow(i);
+      t.z.assign(s->zRows + static_cast<long>(i) * q, s->zRows + static_cast<long>(i + 1) * q);
+      t.row = i;
+      return t;
+    };
+    if (out.predictions) {
+      for (const std::vector<int>* rows : {&o, &unweighted})
+        for (int i : *rows) {
+          const size_t r = static_cast<size_t>(records[static_cast<size_t>(i)]);
+          evaluate(target(i), in.C, &out.pred[r], &out.var[r], gradAt(static_cast<long>(r)));
+          out.dfVar[r] = out.var[r];
+        }
+      for (int i : mrows) {
+        const long r = records[static_cast<size_t>(i)];
+        Target t = target(i);
+        double w = 1;
+        if (kriging) {
+          t.zPart = false;
+        } else if (out.newObs) {
+          // A new observation: its own residual variance, sigma^2 / w.
+          t.own = true;
+          if (s->weightCount) w = weight[static_cast<size_t>(i)];
+        }
+        double corr = 0;
+        evaluate(t, in.C, &out.pred[static_cast<size_t>(r)], &out.var[static_cast<size_t>(r)], gradAt(r),
+                 out.kr && kriging ? &corr : nullptr);
+        if (t.own) out.var[static_cast<size_t>(r)] += scale * (s->weightCount && w > 0 ? 1.0 / w : 1.0);
+        out.dfVar[static_cast<size_t>(r)] = out.var[static_cast<size_t>(r)];
+        out.var[static_cast<size_t>(r)] += corr;
+      }
+    }
+    if (!out.gradR.empty() && subject < s->nSubjects) {
+      for (int j = 0; j < q; ++j) {
+        Target t;
+        t.x.assign(static_cast<size_t>(p), 0.0);
+        t.z.assign(static_cast<size_t>(q), 0.0);
+        t.z[static_cast<size_t>(j)] = 1;
+        double v = 0;
+        evaluate(t, Cu, nullptr, &v, out.gradR.data() + (static_cast<size_t>(subject) * q + j) * qn);
+      }
     }
   }
   f.subjectIndex = f.nextObsRecord = f.rBlockRunning = 0;
@@ -329,8 +635,13 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
   const double baseDf = dfp > 0 ? dfp : in.residualDf;
 
   const bool scaled = s->vcirm || s->vciy;
-  std::vector<double> pred1, var1, vcirm, vciy;
-  if (s->outpSet != nullptr || scaled) conditional(s, in, newObs, scaled, pred1, var1, vcirm, vciy);
+  Conditional cond;
+  cond.newObs = newObs;
+  cond.scaled = scaled;
+  cond.derivs = perRow != 0 && s->outpSet != nullptr;
+  cond.kr = method == 1 && s->outpSet != nullptr;
+  if (s->outpSet != nullptr || scaled) conditional(s, in, cond);
+  const std::vector<double>&pred1 = cond.pred, &var1 = cond.var, &vcirm = cond.vcirm, &vciy = cond.vciy;
   for (int mode = 0; mode < 2; ++mode) {
     void* out = mode == 0 ? s->outpmSet : s->outpSet;
     if (out == nullptr) continue;
@@ -385,11 +696,24 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
           rmllif(&r);
           done = true;
         } else if (!qor_is_missing(pred1[static_cast<size_t>(pos)]) && !qor_is_missing(var1[static_cast<size_t>(pos)])) {
-          double b = pred1[static_cast<size_t>(pos)], v = var1[static_cast<size_t>(pos)];
+          // The prediction as a combination of one element: its variance
+          // and, for the per-row df, the derivatives of that variance with
+          // respect to the covariance parameters (Kenward-Roger: the df is
+          // formed from the variance without the correction of a kriged
+          // prediction, see conditional()).
+          double b = pred1[static_cast<size_t>(pos)], v = var1[static_cast<size_t>(pos)], one = 1;
+          double m = cond.dfVar[static_cast<size_t>(pos)];
           r.nCols = 1;
           r.beta = &b;
           r.covB = &v;
+          r.coef = &one;
           r.ddfMethod = 0;
+          if (perRow != 0 && !cond.grad.empty()) {
+            r.ddfMethod = perRow;
+            r.dCov = cond.grad.data() + static_cast<size_t>(pos) * in.q;
+            r.dStride = 1;
+            r.adjCov = &m;
+          }
           rmllife(&r, 0);
           done = true;
         }
@@ -413,4 +737,47 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
       }
     }
   }
+}
+
+std::vector<double> rml_random_gradients(RmlState* s, const Inference& in) {
+  if (s->fit == nullptr || s->nRandomCols == 0) return {};
+  Conditional cond;
+  cond.predictions = false;
+  cond.solutionR = true;
+  conditional(s, in, cond);
+  return cond.gradR;
+}
+
+RmlMmeParts rml_mme_parts(RmlState* s, const Inference& in) {
+  RmlMmeParts m;
+  if (s->fit == nullptr) return m;
+  const int p = s->nFixedCols, q = s->nRandomCols;
+  m.p = p;
+  m.q = q;
+  m.blocks = s->subjectBlocked ? std::max(1, s->nSubjects) : 1;
+  const size_t B = static_cast<size_t>(m.blocks), P = static_cast<size_t>(p), Q = static_cast<size_t>(q);
+  m.XRX.assign(P * P, 0.0);
+  m.XRy.assign(P, 0.0);
+  m.XRZ.assign(B, std::vector<double>(P * Q, 0.0));
+  m.ZRZ.assign(B, std::vector<double>(Q * Q, 0.0));
+  m.ZRy.assign(B, std::vector<double>(Q, 0.0));
+  m.ZVX.assign(B, std::vector<double>(Q * P, 0.0));
+  m.ZVZ.assign(B, std::vector<double>(Q * Q, 0.0));
+  m.ZVr.assign(B, std::vector<double>(Q, 0.0));
+  Conditional cond;
+  cond.predictions = false;
+  cond.mme = &m;
+  conditional(s, in, cond);
+  // G on the data scale.
+  m.G.assign(Q * Q, 0.0);
+  if (q > 0) {
+    rmlg(s);
+    const double scale = s->profileMode > 1 ? s->sigma2 : 1.0;
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < q; ++j)
+        m.G[static_cast<size_t>(i) * Q + static_cast<size_t>(j)] =
+            scale * (s->gDiagonal ? (i == j ? s->gMatrix[i] : 0.0) : s->gMatrix[pk(i, j)]);
+    s->gForm = -1;
+  }
+  return m;
 }

@@ -30,6 +30,7 @@
 #include "remla/rmlinf.h"
 #include "remla/rmlinfint.h"
 #include "remla/rmllevs.h"
+#include "remla/rmlmme.h"
 #include "remla/rmlprior.h"
 #include "remla/rmlstate.h"
 #include "remla/rmltabl.h"
@@ -174,6 +175,7 @@ bool derivatives(RmlState* s, Inference& in, bool kr, std::vector<double>& adjus
     d[static_cast<size_t>(q0) * q + q0] = 1;
     J[static_cast<size_t>(q0) * q + q0] = 1;
   }
+  in.natural = d;
   in.W.assign(Wp.size(), 0.0);
   for (int i = 0; i < q; ++i)
     for (int j = 0; j <= i; ++j) {
@@ -212,7 +214,8 @@ bool derivatives(RmlState* s, Inference& in, bool kr, std::vector<double>& adjus
     if (n < q0) return basis(n);
     return I.data();
   };
-  // Phat_i = sum_m d_im B_m; dC/dtheta_i = -Lc Phat_i Lc'.
+  // Phat_i = sum_m d_im B_m; P_i = -Lc Phat_i Lc' is dC/dtheta_i with its
+  // sign reversed, which the df forms (quadratic in P) do not see.
   std::vector<double> Phat(pp * static_cast<size_t>(q), 0.0);
   for (int i = 0; i < q; ++i)
     for (int m = 0; m < q; ++m) {
@@ -721,6 +724,7 @@ void rml_inference(RmlState* s) {
   const bool anyType = s->test1 || s->test2 || s->test3;
   if (m == nullptr || f.xvyFinal.size() < static_cast<size_t>(s->xPackedSize)) {
     if (rml_covparms_need_w(s)) rml_covparms(s, nullptr);
+    if (s->solutionR) rml_solution_r(s);
     return;
   }
   Inference in;
@@ -799,8 +803,29 @@ void rml_inference(RmlState* s) {
   }
   if (s->outpRequested || s->outpmRequested)
     rml_outp(s, in, in.derivs ? (s->ddfm == 4 ? 1 : (s->ddfm == 2 ? 2 : 0)) : 0);
+  if (s->mmeq || s->mmeqSol) rml_mme_tables(s, in);
+  // "SolutionR" after the fixed-effect tables; under Satterthwaite or
+  // Kenward-Roger each prediction has its own df.
+  auto solutionR = [&]() {
+    if (!s->solutionR) return;
+    const int method = in.derivs ? (s->ddfm == 4 ? 1 : (s->ddfm == 2 ? 2 : 0)) : 0;
+    std::vector<double> grad;
+    if (method != 0) grad = rml_random_gradients(s, in);
+    RmlRandomDf df;
+    if (!grad.empty() && grad.size() == f.randomSolution.size() * static_cast<size_t>(in.q)) {
+      df.method = method;
+      df.q = in.q;
+      df.maxDdf = in.maxDdf;
+      df.W = in.W.data();
+      df.grad = grad.data();
+    }
+    rml_solution_r(s, &df);
+  };
   if (p == 0 || (!anyType && !s->lsmeansRequested && !s->contrastRequested && !s->solutionF && !s->printCovB && !s->printCorrB &&
-                 !s->printCovBI)) return;
+                 !s->printCovBI)) {
+    solutionR();
+    return;
+  }
 
   // Hypothesis rows; the last type computed gives each effect its rank.
   const bool hasIntercept = (m->flags & kLevNoInt) == 0;
@@ -921,6 +946,7 @@ void rml_inference(RmlState* s) {
     }
   }
   rml_solution_f(s, in);
+  solutionR();
   if (s->lsmeansRequested || s->contrastRequested) {
     std::vector<double> T;
     sweep_test_copy(s, in.A, in.p, T, in.alias, in.swept);

@@ -6,7 +6,9 @@
 // standard errors and, with RANDOM CL, t limits) of a random intercept per
 // child and of a split-plot;
 // the OUTP= and OUTPM= data sets of a random intercept and of AR(1)
-// repeated measures with one missing response.
+// repeated measures with one missing response; the per-row df of the
+// solutions and conditional predictions under Satterthwaite and
+// Kenward-Roger (tests/reference/remla_out_df.R).
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 namespace {
 
 #include "tests/remla/data/remla_out_ref.inc"
+#include "tests/remla/data/remla_out_df_ref.inc"
 
 using qor::test::QorRun;
 
@@ -263,6 +266,165 @@ TEST_F(rmlout_e2e, SplitPlotPredictionsAgreeWithR) {
         for (int k = 0; k < 6; ++k)
           ExpectCell(std::strtod(csv[i + 1][static_cast<size_t>(at[k])].c_str(), nullptr), ref[i][k], false,
                      std::string(mode == 0 ? "OUTPM" : "OUTP") + " row " + std::to_string(i) + " column " + std::to_string(at[k]));
+      }
+    }
+  }
+}
+
+// Under DDFM=SATTERTHWAITE and DDFM=KR every random-effect solution and
+// every conditional prediction has its own df (from the derivatives of its
+// prediction-error variance in the covariance parameters) and its limits
+// use it; the solutions keep their prediction-error variances under
+// Kenward-Roger, the predictions use the adjusted covariance of the fixed
+// effects, and a kriged prediction's variance gets the Kenward-Roger
+// correction (which its df leaves out).
+TEST_F(rmlout_e2e, PerRowDfOfSolutionsAndConditionalPredictions) {
+  const std::string growth = std::string("data d;\n input s sex t y;\n datalines;\n") + kGrowthRows +
+                             ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / ddfm=";
+  const std::string oats = std::string("data d;\n input block variety nitro y;\n datalines;\n") + kOatsRows +
+                           ";\nrun;\nproc remla data=d;\n class block variety nitro;\n"
+                           " model y = variety nitro variety*nitro / outp=p1 ddfm=";
+  const struct {
+    const char* name;
+    std::string program;
+    const double (*r)[7];  // SolutionR estimates (residual-df reference), or none
+    const double (*rdf)[4];
+    size_t nr;
+  } solutions[] = {
+      {"random intercept, satterthwaite", growth + "satterth;\n random int / subject=s solution cl;\nrun;\n", kGrowthR,
+       kGrowthRSatt, std::size(kGrowthRSatt)},
+      {"random intercept, kenward-roger", growth + "kr;\n random int / subject=s solution cl;\nrun;\n", kGrowthR, kGrowthRSatt,
+       std::size(kGrowthRSatt)},
+      {"split plot, satterthwaite", oats + "satterthwaite;\n random int variety / subject=block cl;\nrun;\n", kOatsR,
+       kOatsRSatt, std::size(kOatsRSatt)},
+      {"split plot, kenward-roger", oats + "kenwardroger;\n random int variety / subject=block cl;\nrun;\n", kOatsR,
+       kOatsRSatt, std::size(kOatsRSatt)},
+  };
+  for (const auto& c : solutions) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(c.program), 0) << Log();
+    const nlohmann::json* r = Table("SolutionR");
+    ASSERT_NE(r, nullptr) << Listing();
+    ASSERT_EQ((*r)["rows"].size(), c.nr);
+    for (size_t i = 0; i < c.nr; ++i) {
+      const std::string row = "SolutionR row " + std::to_string(i);
+      ExpectCell(Num(*r, i, "Estimate"), c.r[i][0], false, row + " Estimate");
+      ExpectCell(Num(*r, i, "StdErrPred"), c.rdf[i][0], false, row + " StdErrPred");
+      ExpectCell(Num(*r, i, "DF"), c.rdf[i][1], false, row + " DF");
+      ExpectCell(Num(*r, i, "Lower"), c.rdf[i][2], false, row + " Lower");
+      ExpectCell(Num(*r, i, "Upper"), c.rdf[i][3], false, row + " Upper");
+    }
+  }
+  const std::string missing = std::string("data d;\n input s sex t y;\n datalines;\n") + GrowthWithMissing() +
+                              ";\nrun;\nproc remla data=d;\n class s sex t;\n model y = sex t sex*t / outp=p1 ddfm=";
+  const struct {
+    const char* name;
+    std::string program;
+    const double (*pred)[6];  // Pred and Resid (the other cells change)
+    const double (*ref)[4];
+    size_t n;
+  } outp[] = {
+      {"random intercept, satterthwaite", missing + "satterth;\n random int / subject=s;\nrun;\n", kRiOutp, kRiOutpSatt,
+       std::size(kRiOutpSatt)},
+      {"random intercept, kenward-roger", missing + "kr;\n random int / subject=s;\nrun;\n", kRiOutp, kRiOutpKr,
+       std::size(kRiOutpKr)},
+      {"split plot, satterthwaite", oats + "satterth;\n random int variety / subject=block;\nrun;\n", kOatsOutp,
+       kOatsOutpSatt, std::size(kOatsOutpSatt)},
+      {"split plot as one group, satterthwaite", oats + "satterth;\n random block block*variety;\nrun;\n", kOatsOutp,
+       kOatsOutpSatt, std::size(kOatsOutpSatt)},
+      {"split plot, kenward-roger", oats + "kr;\n random int variety / subject=block;\nrun;\n", kOatsOutp, kOatsOutpKr,
+       std::size(kOatsOutpKr)},
+      {"ar(1) kriged, satterthwaite", missing + "satterth;\n repeated t / subject=s type=ar(1);\nrun;\n", kArOutp,
+       kArOutpSatt, std::size(kArOutpSatt)},
+      {"cs kriged, kenward-roger", missing + "kr;\n repeated t / subject=s type=cs;\nrun;\n", kCsOutpPred, kCsOutpKr,
+       std::size(kCsOutpKr)},
+      {"random intercept and ar(1), satterthwaite",
+       missing + "satterth;\n random int / subject=s;\n repeated t / subject=s type=ar(1);\nrun;\n", kRiArOutp,
+       kRiArOutpSatt, std::size(kRiArOutpSatt)},
+  };
+  // NEWOBS: the missing visit's df includes its own residual variance.
+  ASSERT_EQ(Run(missing + "satterth newobs;\n random int / subject=s;\nrun;\n"), 0) << Log();
+  {
+    const auto csv = Csv("p1.csv");
+    ASSERT_EQ(csv.size(), 109u);
+    const auto& cells = csv[static_cast<size_t>(kMissingRow) + 1];
+    const size_t at = cells.size() - 7;
+    const int k[] = {1, 2, 4, 5};
+    for (int j = 0; j < 4; ++j)
+      ExpectCell(std::strtod(cells[at + static_cast<size_t>(k[j])].c_str(), nullptr), kRiNewObsSatt[j], false,
+                 "NEWOBS cell " + std::to_string(k[j]));
+  }
+  for (const auto& c : outp) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(c.program), 0) << Log();
+    const auto csv = Csv("p1.csv");
+    ASSERT_EQ(csv.size(), c.n + 1);
+    const size_t at = csv[0].size() - 7;  // Pred
+    for (size_t i = 0; i < c.n; ++i) {
+      const auto& cells = csv[i + 1];
+      auto cell = [&](size_t k) { return cells[at + k] == "." ? std::nan("") : std::strtod(cells[at + k].c_str(), nullptr); };
+      const std::string row = "OUTP row " + std::to_string(i);
+      ExpectCell(cell(0), c.pred[i][0], false, row + " Pred");
+      ExpectCell(cell(1), c.ref[i][0], false, row + " StdErrPred");
+      ExpectCell(cell(2), c.ref[i][1], false, row + " DF");
+      ExpectCell(cell(4), c.ref[i][2], false, row + " Lower");
+      ExpectCell(cell(5), c.ref[i][3], false, row + " Upper");
+      ExpectCell(cell(6), c.pred[i][5], false, row + " Resid");
+    }
+  }
+}
+
+// PROC MMEQ and MMEQSOL: the mixed-model equations in their G-scaled form
+// with the right-hand side, and the generalized inverse of the usual
+// equations with the solution, on the data scale, one row per equation
+// labelled by effect, CLASS levels and subject; the same matrices whether the
+// random intercepts are blocked by subject or one group of effects; with a
+// correlated R (AR(1) over the visits); without random effects X'V^-1X
+// beside X'V^-1y and the covariance of b beside b.
+TEST_F(rmlout_e2e, MixedModelEquationTables) {
+  const struct {
+    const char* name;
+    const char* covariance;
+    const double* mmeq;
+    const double* sol;
+    size_t n;
+    const char* effect;   // label of the first random equation
+    const char* subject;  // its Subject cell ("" without the column)
+  } cases[] = {
+      {"random intercept by subject", "random int / subject=s;", &kFiveMmeq[0][0], &kFiveMmeqSol[0][0], 12, "Intercept", "1"},
+      {"random intercept as one group", "random s;", &kFiveMmeq[0][0], &kFiveMmeqSol[0][0], 12, "s", ""},
+      {"random intercept and ar(1)", "random int / subject=s;\n repeated t / subject=s type=ar(1);", &kFiveArMmeq[0][0],
+       &kFiveArMmeqSol[0][0], 12, "Intercept", "1"},
+      {"cs, no random effects", "repeated t / subject=s type=cs;", &kFiveCsMmeq[0][0], &kFiveCsMmeqSol[0][0], 7, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(std::string("data d;\n input s sex t y;\n datalines;\n") + kFiveRows +
+                  ";\nrun;\nproc remla data=d mmeq mmeqsol;\n class s sex t;\n model y = sex t;\n " + c.covariance +
+                  "\nrun;\n"),
+              0)
+        << Log();
+    for (int sol = 0; sol < 2; ++sol) {
+      const nlohmann::json* m = Table(sol ? "MMEqSol" : "MMEq");
+      ASSERT_NE(m, nullptr) << Listing();
+      ASSERT_EQ((*m)["rows"].size(), c.n);
+      const double* ref = sol ? c.sol : c.mmeq;
+      for (size_t i = 0; i < c.n; ++i) {
+        EXPECT_EQ(Num(*m, i, "Row"), static_cast<double>(i + 1));
+        for (size_t j = 0; j <= c.n; ++j)
+          ExpectCell(Num(*m, i, "Col" + std::to_string(j + 1)), ref[i * (c.n + 1) + j], false,
+                     std::string(sol ? "MMEqSol " : "MMEq ") + std::to_string(i) + "," + std::to_string(j));
+      }
+      EXPECT_EQ(Text(*m, 0, "Effect"), "Intercept");
+      EXPECT_EQ(Text(*m, 1, "Effect"), "sex");
+      EXPECT_EQ(Text(*m, 1, "sex"), "1");
+      if (c.n > 7) {
+        EXPECT_EQ(Text(*m, 7, "Effect"), c.effect);
+        if (*c.subject != 0) {
+          EXPECT_EQ(Text(*m, 7, "Subject"), c.subject);
+        } else {
+          EXPECT_EQ(Text(*m, 8, "s"), "2");
+        }
       }
     }
   }

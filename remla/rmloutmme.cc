@@ -1,0 +1,247 @@
+// The tables of the mixed-model equations of a BY group after the fit (PROC
+// MMEQ and MMEQSOL), on the data scale, one row per equation (the fixed-
+// effect columns, then the random-effect columns block by block) labelled
+// by its effect, the levels of its CLASS variables and its subject, with the
+// columns Col1 .. ColN of the matrix and a last column Col(N+1):
+//
+// "MMEq": the equations in their G-scaled form, which needs no inverse of a
+// possibly singular G (with T = diag(I, G, .., G) and C the usual
+// coefficient matrix [X'R^-1X, X'R^-1Z; Z'R^-1X, Z'R^-1Z + G^-1]):
+//   T C T = [X'R^-1X, X'R^-1Z G; G Z'R^-1X, G Z'R^-1Z G + G]
+// with the right-hand side T [X'R^-1y; Z'R^-1y] in the last column;
+// "MMEqSol": the generalized inverse of C, the covariance of [b; u - u~],
+// with the solution [b; u] in the last column, formed block by block from
+// the fixed-effect covariance C_b, E = G Z'V^-1X and H = G - G Z'V^-1Z G:
+//   [C_b, -C_b E'; -E C_b, H + E C_b E'] (cross blocks of two subjects
+//   E_s C_b E_t').
+// A model without random effects has no such equations: its "MMEq" is
+// X'V^-1X beside X'V^-1y, its "MMEqSol" the covariance of b beside b.
+// Cells below the SINGRES tolerance show as 0.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/strings.h"
+#include "remla/rmlfit.h"
+#include "remla/rmlinfint.h"
+#include "remla/rmlmme.h"
+#include "remla/rmltabl.h"
+
+namespace {
+
+inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+// The labels of every equation: the Effect text, one text per CLASS
+// variable (by name) and the subject.
+struct EquationLabels {
+  struct Row {
+    std::string effect, subject;
+    std::vector<std::string> cells;
+  };
+  std::vector<std::string> names;
+  std::vector<Row> rows;
+  bool anySubject = false;
+
+  size_t column(const std::string& name) {
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it != names.end()) return static_cast<size_t>(it - names.begin());
+    names.push_back(name);
+    return names.size() - 1;
+  }
+};
+
+EquationLabels equation_labels(RmlState* s, int p, int blocks) {
+  EquationLabels out;
+  const LevModel* m = s->fixedModel;
+  for (int i = 0; i < p; ++i) {
+    EquationLabels::Row r;
+    for (int e = 0; m != nullptr && e < m->n_effects; ++e) {
+      const LevEffect& ef = m->effects[e];
+      if (i < ef.first_column || i >= ef.first_column + ef.n_columns) continue;
+      if (ef.name != nullptr) r.effect = ef.name;
+      const int combo = i - ef.first_column;
+      for (int c = 0; c < ef.n_class && combo < ef.n_combos; ++c) {
+        const LevVar& v = m->class_vars[ef.class_vars[c]];
+        const int level = ef.combos[static_cast<size_t>(combo) * ef.n_class + c];
+        const size_t at = out.column(std::string(v.desc->name, static_cast<size_t>(v.desc->name_length)));
+        if (r.cells.size() <= at) r.cells.resize(at + 1);
+        if (level >= 0 && level < v.n_levels) r.cells[at] = qor::field_text(v.levels + static_cast<size_t>(level) * 16, 16);
+      }
+      break;
+    }
+    out.rows.push_back(std::move(r));
+  }
+  for (int b = 0; b < blocks; ++b) {
+    const RmlRandomLabels l = rml_random_labels(s, b);
+    for (const RmlRandomLabels::Row& rr : l.rows) {
+      EquationLabels::Row r;
+      r.effect = rr.effect;
+      r.subject = rr.subject;
+      out.anySubject = out.anySubject || !rr.subject.empty();
+      for (size_t k = 0; k < l.classVars.size(); ++k) {
+        const size_t at = out.column(l.classNames[k]);
+        if (r.cells.size() <= at) r.cells.resize(at + 1);
+        r.cells[at] = rr.classCells[k];
+      }
+      out.rows.push_back(std::move(r));
+    }
+  }
+  for (EquationLabels::Row& r : out.rows) r.cells.resize(out.names.size());
+  return out;
+}
+
+// One table of n equations: `cell(i, j)` for j = 0 .. n (the last the
+// right-hand side or the solution).
+template <class Cell>
+void equation_table(RmlState* s, const char* name, int title, const EquationLabels& labels, int n, Cell cell) {
+  double row = 0;
+  std::vector<double> cells(static_cast<size_t>(n) + 1, 0.0);
+  size_t effectWidth = 6, subjectWidth = 7;
+  std::vector<size_t> widths(labels.names.size(), 1);
+  for (size_t k = 0; k < labels.names.size(); ++k) widths[k] = std::max<size_t>(1, labels.names[k].size());
+  for (const EquationLabels::Row& r : labels.rows) {
+    effectWidth = std::max(effectWidth, r.effect.size());
+    subjectWidth = std::max(subjectWidth, r.subject.size());
+    for (size_t k = 0; k < r.cells.size(); ++k) widths[k] = std::max(widths[k], r.cells[k].size());
+  }
+  std::vector<char> effect(effectWidth + 1, ' '), subject(subjectWidth + 1, ' ');
+  std::vector<std::vector<char>> classCells(labels.names.size());
+  table_begin(s, name, title);
+  double_column(s, "Row", 245, &row);
+  text_column(s, "Effect", 246, effect.data(), static_cast<int>(effectWidth));
+  for (size_t k = 0; k < labels.names.size(); ++k) {
+    classCells[k].assign(widths[k] + 1, ' ');
+    text_column_named(s, labels.names[k].c_str(), classCells[k].data(), static_cast<int>(widths[k]));
+  }
+  if (labels.anySubject) text_column(s, "Subject", 242, subject.data(), static_cast<int>(subjectWidth));
+  for (int j = 0; j <= n; ++j) {
+    const std::string c = "Col" + std::to_string(j + 1);
+    double_column_arg(s, c.c_str(), 247, j + 1, &cells[static_cast<size_t>(j)]);
+  }
+  table_open(s, (std::string("Zoru.Remla.") + name).c_str());
+  auto put = [](std::vector<char>& to, const std::string& text) {
+    std::fill(to.begin(), to.end(), ' ');
+    std::memcpy(to.data(), text.data(), std::min(text.size(), to.size() - 1));
+  };
+  const double tol = s->pdTol;
+  for (int i = 0; i < n && static_cast<size_t>(i) < labels.rows.size(); ++i) {
+    const EquationLabels::Row& r = labels.rows[static_cast<size_t>(i)];
+    row = i + 1;
+    put(effect, r.effect);
+    put(subject, r.subject);
+    for (size_t k = 0; k < classCells.size(); ++k) put(classCells[k], r.cells[k]);
+    for (int j = 0; j <= n; ++j) {
+      const double v = cell(i, j);
+      cells[static_cast<size_t>(j)] = std::fabs(v) < tol ? 0.0 : v;
+    }
+    table_row(s);
+  }
+  table_close(s);
+}
+
+// Full product A B of an (r x k) and a (k x c) matrix by rows.
+std::vector<double> mul(const std::vector<double>& A, const std::vector<double>& B, int r, int k, int c) {
+  std::vector<double> out(static_cast<size_t>(r) * c, 0.0);
+  for (int i = 0; i < r; ++i)
+    for (int l = 0; l < k; ++l) {
+      const double a = A[static_cast<size_t>(i) * k + l];
+      if (a == 0) continue;
+      for (int j = 0; j < c; ++j) out[static_cast<size_t>(i) * c + j] += a * B[static_cast<size_t>(l) * c + j];
+    }
+  return out;
+}
+
+}  // namespace
+
+void rml_mme_tables(RmlState* s, const Inference& in) {
+  if (!s->mmeq && !s->mmeqSol) return;
+  RmlFit& f = *s->fit;
+  const int p = in.p, q = s->nRandomCols;
+  // The covariance of b before any Kenward-Roger adjustment.
+  const std::vector<double>& Cb = in.adjusted.empty() ? in.C : in.adjusted;
+  if (Cb.size() < static_cast<size_t>(p) * (p + 1) / 2 || in.b.size() < static_cast<size_t>(p)) return;
+  if (q == 0 || s->randomModel == nullptr) {
+    const EquationLabels labels = equation_labels(s, p, 0);
+    if (s->mmeq && f.xvyFinal.size() >= static_cast<size_t>(p + 1) * (p + 2) / 2) {
+      const double s2 = s->profileMode > 1 ? s->sigma2 : 1.0;
+      equation_table(s, "MMEq", 250, labels, p, [&](int i, int j) {
+        return (j < p ? in.A[static_cast<size_t>(pk(i, j))] : f.xvyFinal[static_cast<size_t>(pk(i, p))]) / s2;
+      });
+    }
+    if (s->mmeqSol)
+      equation_table(s, "MMEqSol", 251, labels, p, [&](int i, int j) {
+        return j < p ? Cb[static_cast<size_t>(pk(i, j))] : in.b[static_cast<size_t>(i)];
+      });
+    return;
+  }
+  if (s->utDataFile == nullptr) return;
+  const RmlMmeParts m = rml_mme_parts(s, in);
+  const int B = m.blocks, n = p + B * q;
+  const EquationLabels labels = equation_labels(s, p, B);
+  // Block and position of equation i (-1: fixed).
+  auto where = [&](int i, int* at) {
+    if (i < p) {
+      *at = i;
+      return -1;
+    }
+    *at = (i - p) % q;
+    return (i - p) / q;
+  };
+  if (s->mmeq) {
+    // X'R^-1Z G, G Z'R^-1Z G + G and G Z'R^-1y per block.
+    std::vector<std::vector<double>> XZG(static_cast<size_t>(B)), GZZG(static_cast<size_t>(B)), GZy(static_cast<size_t>(B));
+    for (int b = 0; b < B; ++b) {
+      XZG[static_cast<size_t>(b)] = mul(m.XRZ[static_cast<size_t>(b)], m.G, p, q, q);
+      GZZG[static_cast<size_t>(b)] = mul(mul(m.G, m.ZRZ[static_cast<size_t>(b)], q, q, q), m.G, q, q, q);
+      for (size_t e = 0; e < m.G.size(); ++e) GZZG[static_cast<size_t>(b)][e] += m.G[e];
+      GZy[static_cast<size_t>(b)] = mul(m.G, m.ZRy[static_cast<size_t>(b)], q, q, 1);
+    }
+    equation_table(s, "MMEq", 250, labels, n, [&](int i, int j) {
+      int a = 0, c = 0;
+      const int bi = where(i, &a);
+      if (j == n) return bi < 0 ? m.XRy[static_cast<size_t>(a)] : GZy[static_cast<size_t>(bi)][static_cast<size_t>(a)];
+      const int bj = where(j, &c);
+      if (bi < 0 && bj < 0) return m.XRX[static_cast<size_t>(a) * p + c];
+      if (bi < 0) return XZG[static_cast<size_t>(bj)][static_cast<size_t>(a) * q + c];
+      if (bj < 0) return XZG[static_cast<size_t>(bi)][static_cast<size_t>(c) * q + a];
+      return bi == bj ? GZZG[static_cast<size_t>(bi)][static_cast<size_t>(a) * q + c] : 0.0;
+    });
+  }
+  if (s->mmeqSol) {
+    std::vector<double> C(static_cast<size_t>(p) * p);
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) C[static_cast<size_t>(i) * p + j] = Cb[static_cast<size_t>(pk(i, j))];
+    // Per block: E C_b (q x p), H, u.
+    std::vector<std::vector<double>> EC(static_cast<size_t>(B)), H(static_cast<size_t>(B)), u(static_cast<size_t>(B));
+    for (int b = 0; b < B; ++b) {
+      EC[static_cast<size_t>(b)] = mul(mul(m.G, m.ZVX[static_cast<size_t>(b)], q, q, p), C, q, p, p);
+      H[static_cast<size_t>(b)] = mul(mul(m.G, m.ZVZ[static_cast<size_t>(b)], q, q, q), m.G, q, q, q);
+      for (size_t e = 0; e < m.G.size(); ++e) H[static_cast<size_t>(b)][e] = m.G[e] - H[static_cast<size_t>(b)][e];
+      u[static_cast<size_t>(b)] = mul(m.G, m.ZVr[static_cast<size_t>(b)], q, q, 1);
+    }
+    // E_s C_b E_t' = (E_s C_b) (G Z_t'V^-1X_t)'.
+    auto cross = [&](int bs, int a, int bt, int c) {
+      const std::vector<double>& ec = EC[static_cast<size_t>(bs)];
+      const std::vector<double>& zvx = m.ZVX[static_cast<size_t>(bt)];
+      double sum = 0;
+      for (int k = 0; k < p; ++k) {
+        double e = 0;
+        for (int l = 0; l < q; ++l) e += m.G[static_cast<size_t>(c) * q + l] * zvx[static_cast<size_t>(l) * p + k];
+        sum += ec[static_cast<size_t>(a) * p + k] * e;
+      }
+      return sum;
+    };
+    equation_table(s, "MMEqSol", 251, labels, n, [&](int i, int j) {
+      int a = 0, c = 0;
+      const int bi = where(i, &a);
+      if (j == n) return bi < 0 ? in.b[static_cast<size_t>(a)] : u[static_cast<size_t>(bi)][static_cast<size_t>(a)];
+      const int bj = where(j, &c);
+      if (bi < 0 && bj < 0) return C[static_cast<size_t>(a) * p + c];
+      if (bi < 0) return -EC[static_cast<size_t>(bj)][static_cast<size_t>(c) * p + a];
+      if (bj < 0) return -EC[static_cast<size_t>(bi)][static_cast<size_t>(a) * p + c];
+      return (bi == bj ? H[static_cast<size_t>(bi)][static_cast<size_t>(a) * q + c] : 0.0) + cross(bi, a, bj, c);
+    });
+  }
+}
