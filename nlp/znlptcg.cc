@@ -49,6 +49,21 @@ struct Congra {
     return dotprd(m, d.data(), g.data());
   }
 
+  // Fletcher-Reeves and conjugate descent keep beta near 1 when the steps
+  // become tiny, so the direction hardly turns and the run crawls (on a
+  // badly scaled problem the decrease then shrinks geometrically and the
+  // GCONV and FCONV measures fall below their thresholds far from the
+  // minimum). The sign of it is the one the Powell-Beale form restarts on:
+  // successive gradients far from orthogonal. Those two forms then start
+  // again from the steepest descent direction.
+  bool jammed() {
+    if ((p->update != 2 && p->update != 4) || itsince < 2) return false;
+    const int m = k();
+    as.reduce_vec(p->grad, g.data());
+    as.reduce_vec(gold.data(), gp.data());
+    return std::fabs(dotprd(m, g.data(), gp.data())) >= 0.2 * dotprd(m, g.data(), g.data());
+  }
+
   // The three classic formulas: beta, or a negative value when the
   // denominator is too small.
   int classic(int update) {
@@ -272,7 +287,7 @@ extern "C" int znlpcog(NlpProblem* p) {
       // The new direction.
       const int m = c.k();
       double s = 0.0;
-      if (p->update != 1 && (c.itsince >= p->restartit || p->nactchg != 0)) {
+      if (p->update != 1 && (c.itsince >= p->restartit || p->nactchg != 0 || c.jammed())) {
         c.itsince = 0;
         ++p->nrestart;
         s = c.steepest();

@@ -1221,17 +1221,15 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
     EXPECT_LE(r.ng, 2.0 * rc.at(rkey)[2]) << row << " R: " << rc.at(rkey)[2];
   }
 
-  // Runs that end without the minimum: the iteration limit (-8), and the
-  // conjugate-gradient GCONV measure (code 6) on the badly scaled problem,
-  // where the curvature along the step is that of the stiff coordinate and
-  // the measure falls far below f. The measure is held at least at the
-  // decrease of the last step, which lets the Powell-Beale and Polak-Ribiere
-  // forms reach the minimum; Fletcher-Reeves and conjugate descent still
-  // stop by it early (open fault).
+  // Runs that end without the minimum: the iteration limit (-8). On the
+  // badly scaled problem the conjugate-gradient GCONV measure takes the
+  // curvature of the stiff coordinate along the step; it is held at least
+  // at the decrease of the last step, and Fletcher-Reeves and conjugate
+  // descent restart from steepest descent when successive gradients are
+  // far from orthogonal, so that no form crawls into a false GCONV (or
+  // FCONV) claim there: all four reach the minimum.
   static const std::map<std::string, int> unmet = {
-      {"CONGRA/2,BrownBadlyScaled", 6}, {"CONGRA/4,BrownBadlyScaled", 6},
-      {"CONGRA/3,Wood", kNlpMaxIter},   {"CONGRA/4,Wood", kNlpMaxIter},
-      {"CONGRA/4,PowellSingular", kNlpMaxIter},
+      {"CONGRA/3,Wood", kNlpMaxIter},
       // The double dogleg with the DFP update of the factor: the
       // approximation stiffens along the gradient and the steps creep (on
       // Wood across the flat region of the saddle point at f = 3.9385)
@@ -1252,7 +1250,7 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
   // singular minimum of PowellSingular f is quartic in x).
   static const std::set<std::string> shortof = {
       "CONGRA/1,Gaussian",       "CONGRA/2,Gaussian",       "CONGRA/3,Gaussian", "CONGRA/4,Gaussian",
-      "CONGRA/2,PowellSingular", "CONGRA/3,PowellSingular", "CONGRA/2,Box3D",    "CONGRA/3,Box3D",
+      "CONGRA/2,PowellSingular", "CONGRA/3,PowellSingular", "CONGRA/4,PowellSingular", "CONGRA/2,Box3D", "CONGRA/3,Box3D",
       "CONGRA/4,Box3D",          "CONGRA/4,Beale",          "DBLDOG/1,Gaussian", "DBLDOG/2,Gaussian",
       "DBLDOG/2,PowellSingular",
   };
