@@ -37,17 +37,7 @@ int safeguard(double sy, double q, const double* s, const double* y, int nf) {
 
 extern "C" {
 
-double znlpdot(int n, const double* x, const double* y) {
-  constexpr double c = 1.491668147e-153;
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double m = std::max(std::fabs(x[i]), std::fabs(y[i]));
-    if (m < c) continue;
-    if (m <= 1.0 && std::fabs((x[i] / c) * y[i]) < c) continue;
-    s += x[i] * y[i];
-  }
-  return s;
-}
+double znlpdot(int n, const double* x, const double* y) { return dotprd(n, x, y); }
 
 void znlpsmv(int nf, const double* H, const double* x, double* out) {
   for (int i = 0; i < nf; ++i) out[i] = 0.0;

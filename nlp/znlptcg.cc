@@ -148,13 +148,12 @@ struct Congra {
   }
 };
 
-double norm2(int n, const double* a, const double* b) {
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double t = b != nullptr ? a[i] - b[i] : a[i];
-    s += t * t;
-  }
-  return std::sqrt(s);
+// Whether the Euclidean norm of a is 0: every square is 0 (the first
+// nonzero or NaN square decides).
+bool zero_norm(int n, const double* a) {
+  for (int i = 0; i < n; ++i)
+    if (!(a[i] * a[i] == 0.0)) return false;
+  return true;
 }
 
 }  // namespace
@@ -266,8 +265,16 @@ extern "C" int znlpcog(NlpProblem* p) {
       } else {
         c.as.gmax();
         // The convergence quantity of the GCONV test.
-        const double u = norm2(n, p->x, p->x0), v = norm2(n, p->grad, c.gold.data());
-        const double gn = norm2(n, p->grad, nullptr), gpn = norm2(n, c.gold.data(), nullptr);
+        // The four norms in one pass (each sum in its own order).
+        double su = 0.0, sv = 0.0, sg = 0.0, sgp = 0.0;
+        {
+          const double *x = p->x, *x0 = p->x0, *g = p->grad, *g0 = c.gold.data();
+          for (int i = 0; i < n; ++i) {
+            const double dx = x[i] - x0[i], dg = g[i] - g0[i];
+            su += dx * dx, sv += dg * dg, sg += g[i] * g[i], sgp += g0[i] * g0[i];
+          }
+        }
+        const double u = std::sqrt(su), v = std::sqrt(sv), gn = std::sqrt(sg), gpn = std::sqrt(sgp);
         const double rr = gn <= gpn ? 1.0 : (gn <= 2.2250738585072018e-307 ? 0.0 : gpn / gn);
         const double a = u * gn * gn, b = v * rr;
         p->relgrad = (b <= 2.2250738585072018e-307 || b <= 2.2250738585072018e-307 * a) ? kDblMax : a / b;
@@ -312,7 +319,7 @@ extern "C" int znlpcog(NlpProblem* p) {
       }
       p->tstate1 = -s;
       const double t = p->fexpdec <= 1e-6 * fold ? 1e-4 : 1e-8;
-      if (s > -kDblMin || (-s <= t * p->gmax * p->gmax && c.itsince > 20) || norm2(n, p->dir, nullptr) == 0.0) {
+      if (s > -kDblMin || (-s <= t * p->gmax * p->gmax && c.itsince > 20) || zero_norm(n, p->dir)) {
         restart = true;
         break;
       }

@@ -127,12 +127,14 @@ Result run_once(int tech, int n, int update) {
   return res;
 }
 
-// Repeats until 0.2 s have passed; the median-free mean per run.
+// Repeats until 0.2 s (ROSEN_BENCH_SECS, for profiling) have passed; the
+// mean per run.
 Result run(int tech, int n, int update) {
+  static const double budget = std::getenv("ROSEN_BENCH_SECS") != nullptr ? std::atof(std::getenv("ROSEN_BENCH_SECS")) : 0.2;
   Result first = run_once(tech, n, update);
   double secs = first.secs, cb = first.cbsecs;
   int reps = 1;
-  while (secs < 0.2 && reps < 100000) {
+  while (secs < budget && reps < 10000000) {
     const Result r = run_once(tech, n, update);
     secs += r.secs, cb += r.cbsecs, ++reps;
   }
