@@ -6,9 +6,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
+
+// Two doubles side by side (the element-wise operations are those of the
+// scalar code, two at a time); loads and stores need no alignment.
+typedef double v2d __attribute__((vector_size(16)));
+inline v2d load2(const double* p) {
+  v2d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+inline v2d splat(double a) { return v2d{a, a}; }
 
 constexpr double kTinyQ = 2.2250738585072018e-304;
 constexpr double kSmallCurv = 1.110223024625157e-15;
@@ -39,15 +51,63 @@ extern "C" {
 
 double znlpdot(int n, const double* x, const double* y) { return dotprd(n, x, y); }
 
-void znlpsmv(int nf, const double* H, const double* x, double* out) {
-  for (int i = 0; i < nf; ++i) out[i] = 0.0;
-  for (int i = 0; i < nf; ++i) {
-    const double* row = H + static_cast<size_t>(i) * (i + 1) / 2;
+// out = H x. Element k is the sum of H_kj x_j in the order j = 0, 1, ...
+// (from 0.0): the part j < k is row k of the packed triangle, the part
+// j > k comes from the later rows. Rows are taken four at a time: their
+// leading sums run as four independent chains, and the block's
+// contributions to the earlier elements are added in row order, one pass
+// of two-wide operations per block.
+void znlpsmv(int nf, const double* Hin, const double* xin, double* outv) {
+  // out overlaps neither H nor x (every caller passes its own work vector).
+  const double* __restrict H = Hin;
+  const double* __restrict x = xin;
+  double* __restrict out = outv;
+  auto row = [H](int i) { return H + static_cast<size_t>(i) * (i + 1) / 2; };
+  int i = 0;
+  for (; i + 4 <= nf; i += 4) {
+    const double *r0 = row(i), *r1 = row(i + 1), *r2 = row(i + 2), *r3 = row(i + 3);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     for (int j = 0; j < i; ++j) {
-      out[i] += row[j] * x[j];
-      out[j] += row[j] * x[i];
+      const double xj = x[j];
+      s0 += r0[j] * xj, s1 += r1[j] * xj, s2 += r2[j] * xj, s3 += r3[j] * xj;
     }
-    out[i] += row[i] * x[i];
+    // Within the block, in the order of j: H_(i+k, j) is in row i + k up to
+    // the diagonal, in row j after it.
+    s1 += r1[i] * x[i];
+    s2 += r2[i] * x[i], s2 += r2[i + 1] * x[i + 1];
+    s3 += r3[i] * x[i], s3 += r3[i + 1] * x[i + 1], s3 += r3[i + 2] * x[i + 2];
+    s0 += r0[i] * x[i], s1 += r1[i + 1] * x[i + 1], s2 += r2[i + 2] * x[i + 2], s3 += r3[i + 3] * x[i + 3];
+    s0 += r1[i] * x[i + 1], s0 += r2[i] * x[i + 2], s0 += r3[i] * x[i + 3];
+    s1 += r2[i + 1] * x[i + 2], s1 += r3[i + 1] * x[i + 3];
+    s2 += r3[i + 2] * x[i + 3];
+    out[i] = s0, out[i + 1] = s1, out[i + 2] = s2, out[i + 3] = s3;
+    const double x0 = x[i], x1 = x[i + 1], x2 = x[i + 2], x3 = x[i + 3];
+    const v2d v0 = splat(x0), v1 = splat(x1), v2 = splat(x2), v3 = splat(x3);
+    int j = 0;
+    for (; j + 2 <= i; j += 2) {
+      v2d o = load2(out + j);
+      o += load2(r0 + j) * v0;
+      o += load2(r1 + j) * v1;
+      o += load2(r2 + j) * v2;
+      o += load2(r3 + j) * v3;
+      store2(out + j, o);
+    }
+    for (; j < i; ++j) {
+      double o = out[j];
+      o += r0[j] * x0;
+      o += r1[j] * x1;
+      o += r2[j] * x2;
+      o += r3[j] * x3;
+      out[j] = o;
+    }
+  }
+  for (; i < nf; ++i) {
+    const double* r = row(i);
+    double s = 0.0;
+    for (int j = 0; j < i; ++j) s += r[j] * x[j];
+    out[i] = s + r[i] * x[i];
+    const double xi = x[i];
+    for (int j = 0; j < i; ++j) out[j] += r[j] * xi;
   }
 }
 
@@ -63,10 +123,15 @@ int znlpbfg1(int nf, int scale, const double* s, const double* y, double* H, dou
   }
   if (const int rc = safeguard(sy, q, s, y, nf); rc != 0) return rc;
   const double t = 1.0 + q / sy;
+  const double* __restrict sv = s;
+  const double* __restrict wv = w;
   for (int i = 0; i < nf; ++i) {
-    double* row = H + static_cast<size_t>(i) * (i + 1) / 2;
-    const double a = (t * s[i] / sy - w[i] / sy), b = s[i] / sy;
-    for (int j = 0; j <= i; ++j) row[j] += a * s[j] - b * w[j];
+    double* __restrict row = H + static_cast<size_t>(i) * (i + 1) / 2;
+    const double a = (t * sv[i] / sy - wv[i] / sy), b = sv[i] / sy;
+    const v2d av = splat(a), bv = splat(b);
+    int j = 0;
+    for (; j + 2 <= i + 1; j += 2) store2(row + j, load2(row + j) + (av * load2(sv + j) - bv * load2(wv + j)));
+    for (; j <= i; ++j) row[j] += a * sv[j] - b * wv[j];
   }
   return 0;
 }

@@ -10,7 +10,7 @@ extern "C" {
 // in magnitude (or whose product underflows with factors at most 1) are
 // skipped.
 double znlpdot(int n, const double* x, const double* y);
-// out = H x for a packed symmetric H of order nf.
+// out = H x for a packed symmetric H of order nf (out overlaps neither).
 void znlpsmv(int nf, const double* H, const double* x, double* out);
 
 // BFGS update of H with step s and gradient change y (nf values each; w is
