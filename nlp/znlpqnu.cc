@@ -171,12 +171,15 @@ void givcon(double* a, double* b, double* c, double* s) {
 
 // Rotates columns i and i + 1 of the packed lower triangle L in rows
 // i + 1 to nf - 1.
+// The two elements of a row are adjacent: (p, q) := (c p + s q, c q - s p)
+// as one two-wide operation.
 void givap2(int nf, int i, double c, double s, double* L) {
+  const v2d cv = splat(c), sv = {s, -s};
   for (int j = i + 1; j < nf; ++j) {
-    double& p = L[pk(j, i)];
-    double& q = L[pk(j, i + 1)];
-    const double np = c * p + s * q, nq = c * q - s * p;
-    p = np, q = nq;
+    double* pq = L + pk(j, i);
+    const v2d v = load2(pq);
+    const v2d w = {v[1], v[0]};
+    store2(pq, cv * v + sv * w);
   }
 }
 
@@ -201,20 +204,8 @@ void ldl_mul(int nf, const double* M, double* v, double* u) {
 }
 
 // w = L' s; u = L w (form 3).
-void lt_mul(int nf, const double* L, const double* s, double* w) {
-  for (int i = 0; i < nf; ++i) {
-    double t = 0.0;
-    for (int j = i; j < nf; ++j) t += L[pk(j, i)] * s[j];
-    w[i] = t;
-  }
-}
-void l_mul(int nf, const double* L, const double* w, double* u) {
-  for (int i = 0; i < nf; ++i) {
-    double t = 0.0;
-    for (int j = 0; j <= i; ++j) t += L[pk(i, j)] * w[j];
-    u[i] = t;
-  }
-}
+void lt_mul(int nf, const double* L, const double* s, double* w) { znlpltmul(nf, L, s, w); }
+void l_mul(int nf, const double* L, const double* w, double* u) { znlplmul(nf, L, w, u); }
 
 }  // namespace
 
@@ -405,6 +396,80 @@ int znlpdfp(NlpProblem* p, int form, int scale, double* a, double* b, double* M,
   }
   znlpllupdat(nf, M, w, u, z);
   return 0;
+}
+
+// out = L' v: element i sums L_ji v_j over j = i, i + 1, ...; taken row by
+// row (row j adds L_ji v_j to every out_i, i <= j), which keeps that order
+// and walks L contiguously in two-wide passes.
+void znlpltmul(int m, const double* Lin, const double* vin, double* outv) {
+  const double* __restrict L = Lin;
+  const double* __restrict v = vin;
+  double* __restrict out = outv;
+  for (int i = 0; i < m; ++i) out[i] = 0.0;
+  for (int j = 0; j < m; ++j) {
+    const double* row = L + pk(j, 0);
+    const double vj = v[j];
+    const v2d vv = splat(vj);
+    int i = 0;
+    for (; i + 2 <= j + 1; i += 2) store2(out + i, load2(out + i) + load2(row + i) * vv);
+    for (; i <= j; ++i) out[i] += row[i] * vj;
+  }
+}
+
+// out = L v: row sums, four rows at a time (independent sums over the
+// columns before the block, then each row's own terms in order).
+void znlplmul(int m, const double* Lin, const double* vin, double* outv) {
+  const double* __restrict L = Lin;
+  const double* __restrict v = vin;
+  double* __restrict out = outv;
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const double *r0 = L + pk(i, 0), *r1 = L + pk(i + 1, 0), *r2 = L + pk(i + 2, 0), *r3 = L + pk(i + 3, 0);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int j = 0; j < i; ++j) {
+      const double vj = v[j];
+      s0 += r0[j] * vj, s1 += r1[j] * vj, s2 += r2[j] * vj, s3 += r3[j] * vj;
+    }
+    s0 += r0[i] * v[i];
+    s1 += r1[i] * v[i], s1 += r1[i + 1] * v[i + 1];
+    s2 += r2[i] * v[i], s2 += r2[i + 1] * v[i + 1], s2 += r2[i + 2] * v[i + 2];
+    s3 += r3[i] * v[i], s3 += r3[i + 1] * v[i + 1], s3 += r3[i + 2] * v[i + 2], s3 += r3[i + 3] * v[i + 3];
+    out[i] = s0, out[i + 1] = s1, out[i + 2] = s2, out[i + 3] = s3;
+  }
+  for (; i < m; ++i) {
+    const double* r = L + pk(i, 0);
+    double t = 0.0;
+    for (int j = 0; j <= i; ++j) t += r[j] * v[j];
+    out[i] = t;
+  }
+}
+
+// v = L^-1 v by forward substitution, four rows at a time: their sums over
+// the solved part run together, then the block is finished in order.
+void znlplsolve(int m, const double* Lin, double* v) {
+  const double* __restrict L = Lin;
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const double *r0 = L + pk(i, 0), *r1 = L + pk(i + 1, 0), *r2 = L + pk(i + 2, 0), *r3 = L + pk(i + 3, 0);
+    double t0 = v[i], t1 = v[i + 1], t2 = v[i + 2], t3 = v[i + 3];
+    for (int j = 0; j < i; ++j) {
+      const double vj = v[j];
+      t0 -= r0[j] * vj, t1 -= r1[j] * vj, t2 -= r2[j] * vj, t3 -= r3[j] * vj;
+    }
+    const double v0 = t0 / r0[i];
+    t1 -= r1[i] * v0;
+    const double v1 = t1 / r1[i + 1];
+    t2 -= r2[i] * v0, t2 -= r2[i + 1] * v1;
+    const double v2 = t2 / r2[i + 2];
+    t3 -= r3[i] * v0, t3 -= r3[i + 1] * v1, t3 -= r3[i + 2] * v2;
+    v[i] = v0, v[i + 1] = v1, v[i + 2] = v2, v[i + 3] = t3 / r3[i + 3];
+  }
+  for (; i < m; ++i) {
+    const double* r = L + pk(i, 0);
+    double t = v[i];
+    for (int j = 0; j < i; ++j) t -= r[j] * v[j];
+    v[i] = t / r[i];
+  }
 }
 
 }  // extern "C"

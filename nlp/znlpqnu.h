@@ -46,4 +46,12 @@ int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w);
 // overwritten, z is work.
 void znlpllupdat(int nf, double* L, double* x, const double* v, double* z);
 
+// Products and solves with a lower-triangular L of order m packed row by
+// row; each element is summed in the order of its index (from 0.0 for the
+// products, from v_i for the solve), whatever the loop order.
+// out = L' v and out = L v (out overlaps neither L nor v); v = L^-1 v.
+void znlpltmul(int m, const double* L, const double* v, double* out);
+void znlplmul(int m, const double* L, const double* v, double* out);
+void znlplsolve(int m, const double* L, double* v);
+
 }  // extern "C"
