@@ -192,10 +192,28 @@ void ldl_mul(int nf, const double* M, double* v, double* u) {
   for (int j = 1; j < nf; ++j) {
     const double* row = M + pk(j, 0);
     const double vj = v[j];
-    for (int i = 0; i < j; ++i) u[i] += row[i] * vj;
+    const v2d vv = splat(vj);
+    int i = 0;
+    for (; i + 2 <= j; i += 2) store2(u + i, load2(u + i) + load2(row + i) * vv);
+    for (; i < j; ++i) u[i] += row[i] * vj;
   }
   for (int i = 0; i < nf; ++i) u[i] *= M[pk(i, i)];
-  for (int i = nf - 1; i >= 0; --i) {
+  // v = L u (unit diagonal): element i is u_i plus its row's terms in
+  // order; the rows are independent, four at a time.
+  int i = 0;
+  for (; i + 4 <= nf; i += 4) {
+    const double *r0 = M + pk(i, 0), *r1 = M + pk(i + 1, 0), *r2 = M + pk(i + 2, 0), *r3 = M + pk(i + 3, 0);
+    double s0 = u[i], s1 = u[i + 1], s2 = u[i + 2], s3 = u[i + 3];
+    for (int k = 0; k < i; ++k) {
+      const double uk = u[k];
+      s0 += r0[k] * uk, s1 += r1[k] * uk, s2 += r2[k] * uk, s3 += r3[k] * uk;
+    }
+    s1 += r1[i] * u[i];
+    s2 += r2[i] * u[i], s2 += r2[i + 1] * u[i + 1];
+    s3 += r3[i] * u[i], s3 += r3[i + 1] * u[i + 1], s3 += r3[i + 2] * u[i + 2];
+    v[i] = s0, v[i + 1] = s1, v[i + 2] = s2, v[i + 3] = s3;
+  }
+  for (; i < nf; ++i) {
     const double* row = M + pk(i, 0);
     double s = u[i];
     for (int k = 0; k < i; ++k) s += row[k] * u[k];
@@ -444,9 +462,10 @@ void znlplmul(int m, const double* Lin, const double* vin, double* outv) {
   }
 }
 
-// v = L^-1 v by forward substitution, four rows at a time: their sums over
-// the solved part run together, then the block is finished in order.
-void znlplsolve(int m, const double* Lin, double* v) {
+// v = L^-1 v by forward substitution (unit: the diagonal is taken as 1),
+// four rows at a time: their sums over the solved part run together, then
+// the block is finished in order.
+static void lower_solve(int m, const double* Lin, double* v, bool unit) {
   const double* __restrict L = Lin;
   int i = 0;
   for (; i + 4 <= m; i += 4) {
@@ -456,20 +475,23 @@ void znlplsolve(int m, const double* Lin, double* v) {
       const double vj = v[j];
       t0 -= r0[j] * vj, t1 -= r1[j] * vj, t2 -= r2[j] * vj, t3 -= r3[j] * vj;
     }
-    const double v0 = t0 / r0[i];
+    const double v0 = unit ? t0 : t0 / r0[i];
     t1 -= r1[i] * v0;
-    const double v1 = t1 / r1[i + 1];
+    const double v1 = unit ? t1 : t1 / r1[i + 1];
     t2 -= r2[i] * v0, t2 -= r2[i + 1] * v1;
-    const double v2 = t2 / r2[i + 2];
+    const double v2 = unit ? t2 : t2 / r2[i + 2];
     t3 -= r3[i] * v0, t3 -= r3[i + 1] * v1, t3 -= r3[i + 2] * v2;
-    v[i] = v0, v[i + 1] = v1, v[i + 2] = v2, v[i + 3] = t3 / r3[i + 3];
+    v[i] = v0, v[i + 1] = v1, v[i + 2] = v2, v[i + 3] = unit ? t3 : t3 / r3[i + 3];
   }
   for (; i < m; ++i) {
     const double* r = L + pk(i, 0);
     double t = v[i];
     for (int j = 0; j < i; ++j) t -= r[j] * v[j];
-    v[i] = t / r[i];
+    v[i] = unit ? t : t / r[i];
   }
 }
+
+void znlplsolve(int m, const double* L, double* v) { lower_solve(m, L, v, false); }
+void znlplsolve1(int m, const double* L, double* v) { lower_solve(m, L, v, true); }
 
 }  // extern "C"

@@ -53,5 +53,7 @@ void znlpllupdat(int nf, double* L, double* x, const double* v, double* z);
 void znlpltmul(int m, const double* L, const double* v, double* out);
 void znlplmul(int m, const double* L, const double* v, double* out);
 void znlplsolve(int m, const double* L, double* v);
+// v = L^-1 v for a unit lower L (the diagonal positions are not read).
+void znlplsolve1(int m, const double* L, double* v);
 
 }  // extern "C"
