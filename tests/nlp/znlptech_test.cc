@@ -1234,7 +1234,10 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
       // approximation stiffens along the gradient and the steps creep (on
       // Wood across the flat region of the saddle point at f = 3.9385)
       // until the iterations run out; a negligible predicted reduction from
-      // an updated factor is not taken for GCONV.
+      // an updated factor is not taken for GCONV. A plain dense double
+      // dogleg with the DFP update of B from the same first matrix fails
+      // the same way on Rosenbrock and Wood (even in 5000 iterations) where
+      // BFGS converges: tests/reference/nlp_dbldog_dfp.R.
       {"DBLDOG/2,Rosenbrock", kNlpMaxIter}, {"DBLDOG/2,Box3D", kNlpMaxIter}, {"DBLDOG/2,Wood", kNlpMaxIter},
   };
   if (const auto u = unmet.find(key); u != unmet.end()) {
