@@ -243,11 +243,32 @@ int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
     t = 1.0 / sigma;
   } else {
     t = 1.0 / sigma;
-    for (int i = 0; i < n; ++i) {
-      double s = z[i];
-      for (int k = 0; k < i; ++k) s -= l(i, k) * w[k];
+    // L w = z, w_i taken as 0 where d_i <= 0; four rows at a time (their
+    // sums over the solved part together, then the block in order).
+    auto finish = [&](int i, double s) {
       w[i] = d(i) > 0.0 ? s : 0.0;
       if (d(i) > 0.0) t += w[i] * w[i] / d(i);
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const double *r0 = A + pk(i, 0), *r1 = A + pk(i + 1, 0), *r2 = A + pk(i + 2, 0), *r3 = A + pk(i + 3, 0);
+      double s0 = z[i], s1 = z[i + 1], s2 = z[i + 2], s3 = z[i + 3];
+      for (int k = 0; k < i; ++k) {
+        const double wk = w[k];
+        s0 -= r0[k] * wk, s1 -= r1[k] * wk, s2 -= r2[k] * wk, s3 -= r3[k] * wk;
+      }
+      finish(i, s0);
+      s1 -= r1[i] * w[i];
+      finish(i + 1, s1);
+      s2 -= r2[i] * w[i], s2 -= r2[i + 1] * w[i + 1];
+      finish(i + 2, s2);
+      s3 -= r3[i] * w[i], s3 -= r3[i + 1] * w[i + 1], s3 -= r3[i + 2] * w[i + 2];
+      finish(i + 3, s3);
+    }
+    for (; i < n; ++i) {
+      double s = z[i];
+      for (int k = 0; k < i; ++k) s -= l(i, k) * w[k];
+      finish(i, s);
     }
     if (rank <= 0) {
       t = 0.0;
@@ -267,38 +288,81 @@ int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
       w[j] = t;
       if (d(j) != 0.0) t -= old * old / d(j);
     }
-  for (int i = 0; i < n; ++i) {
-    const double v = z[i];
-    if (d(i) <= 0.0) {
-      if (rank <= 0 && sigma >= 0.0 && v != 0.0) {
-        d(i) = v * v / t;
-        for (int j = i + 1; j < n; ++j) l(j, i) = z[j] / v;
-        return 1 - rank;
-      }
-      continue;
-    }
-    const double alpha = v / d(i);
-    const double tn = backward ? w[i] : t + v * alpha;
-    const double r = tn / t;
-    d(i) *= r;
-    if (r == 0.0 || i == n - 1) return std::abs(rank);
-    const double beta = alpha / tn;
-    // Column i below the diagonal: (j + 1, i) lies j + 1 places after (j, i).
-    size_t k = pk(i + 1, i);
-    if (r <= 4.0) {
-      for (int j = i + 1; j < n; k += static_cast<size_t>(j) + 1, ++j) {
-        z[j] -= v * A[k];
-        A[k] += beta * z[j];
-      }
-    } else {
-      const double gamma = t / tn;
-      for (int j = i + 1; j < n; k += static_cast<size_t>(j) + 1, ++j) {
-        const double y = A[k];
-        A[k] = beta * z[j] + gamma * y;
-        z[j] -= v * y;
+  // The forward pass runs over the columns in order; column i changes z_j
+  // and l_ji for every row j > i. The columns are taken in blocks of eight:
+  // the block's pivots first (each row of the block receiving the block's
+  // earlier columns just before its own pivot), then every later row
+  // receives the block's columns in order, walking its contiguous part of
+  // the row. Each z_j and l_ji sees the same operations in the same order
+  // as column by column.
+  constexpr int kB = 8;
+  double cv[kB], cbeta[kB], cgamma[kB];
+  int cmode[kB];  // 0 no change, 1 the r <= 4 form, 2 the r > 4 form
+  auto apply = [&](int j, int b, int e) {
+    double zj = z[j];
+    double* lj = A + pk(j, b);
+    for (int c = 0; c < e - b; ++c) {
+      if (cmode[c] == 1) {
+        zj -= cv[c] * lj[c];
+        lj[c] += cbeta[c] * zj;
+      } else if (cmode[c] == 2) {
+        const double y = lj[c];
+        lj[c] = cbeta[c] * zj + cgamma[c] * y;
+        zj -= cv[c] * y;
       }
     }
-    t = tn;
+    z[j] = zj;
+  };
+  for (int b = 0; b < n; b += kB) {
+    const int e = std::min(b + kB, n);
+    for (int i = b; i < e; ++i) {
+      apply(i, b, i);
+      const int c = i - b;
+      cmode[c] = 0;
+      const double v = z[i];
+      if (d(i) <= 0.0) {
+        if (rank <= 0 && sigma >= 0.0 && v != 0.0) {
+          d(i) = v * v / t;
+          for (int j = i + 1; j < n; ++j) {
+            apply(j, b, i);
+            l(j, i) = z[j] / v;
+          }
+          return 1 - rank;
+        }
+        continue;
+      }
+      const double alpha = v / d(i);
+      const double tn = backward ? w[i] : t + v * alpha;
+      const double r = tn / t;
+      d(i) *= r;
+      if (r == 0.0 || i == n - 1) {
+        for (int j = i + 1; j < n; ++j) apply(j, b, i);
+        return std::abs(rank);
+      }
+      cv[c] = v;
+      cbeta[c] = alpha / tn;
+      cmode[c] = r <= 4.0 ? 1 : 2;
+      cgamma[c] = t / tn;
+      t = tn;
+    }
+    // Two rows at a time: two independent chains of z.
+    int j = e;
+    for (; j + 2 <= n; j += 2) {
+      double z0 = z[j], z1 = z[j + 1];
+      double *l0 = A + pk(j, b), *l1 = A + pk(j + 1, b);
+      for (int c = 0; c < e - b; ++c) {
+        if (cmode[c] == 1) {
+          z0 -= cv[c] * l0[c], z1 -= cv[c] * l1[c];
+          l0[c] += cbeta[c] * z0, l1[c] += cbeta[c] * z1;
+        } else if (cmode[c] == 2) {
+          const double y0 = l0[c], y1 = l1[c];
+          l0[c] = cbeta[c] * z0 + cgamma[c] * y0, l1[c] = cbeta[c] * z1 + cgamma[c] * y1;
+          z0 -= cv[c] * y0, z1 -= cv[c] * y1;
+        }
+      }
+      z[j] = z0, z[j + 1] = z1;
+    }
+    for (; j < n; ++j) apply(j, b, e);
   }
   return std::abs(rank);
 }
