@@ -196,10 +196,11 @@ struct Dual {
       }
     // Backward: L' w = v, column i of L walked by its row offsets.
     for (int i = kk - 1; i >= 0; --i) {
-      const double* row = Mp + static_cast<size_t>(i) * (i + 1) / 2;
-      if (kind == 2) wk[i] /= row[i];
-      const double t = wk[i];
-      for (int j = 0; j < i; ++j) wk[j] -= row[j] * t;
+      double t = wk[i];
+      size_t at = static_cast<size_t>(i + 1) * (i + 2) / 2 + i;  // (i + 1, i)
+      for (int j = i + 1; j < kk; at += static_cast<size_t>(j) + 1, ++j) t -= Mp[at] * wk[j];
+      if (kind == 2) t /= Mp[static_cast<size_t>(i) * (i + 3) / 2];
+      wk[i] = t;
     }
     for (int i = 0; i < kk; ++i)
       if (!std::isfinite(work[i])) return false;
