@@ -132,7 +132,12 @@ void act_reduce_hess(const NlpProblem* p, const double* H, double* Hf) {
 
 void act_reduce_vec(const NlpProblem* p, const double* v, double* vf) {
   const int k = act_free(p);
-  for (int a = 0; a < k; ++a) vf[a] = v[k == p->n ? a : p->freeidx[a]];
+  if (k == p->n) {
+    for (int a = 0; a < k; ++a) vf[a] = v[a];
+    return;
+  }
+  const int* idx = p->freeidx;
+  for (int a = 0; a < k; ++a) vf[a] = v[idx[a]];
 }
 
 void act_expand(const NlpProblem* p, const double* vf, double* v) {

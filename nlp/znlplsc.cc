@@ -25,18 +25,25 @@ double znlpalf(NlpProblem* p, double slope) {
   if (p->iter < 2 || p->nlsrch < 6) t = std::min(t, p->instep);
   if (p->nlsrch <= p->maxstepit) t = std::min(t, p->maxstep);
   // Least relative step: some parameter must move by 1e-8 max(1, |x0_i|).
+  // The least step is only needed when no parameter moves enough, so it is
+  // computed (with its divisions) only then.
   const int n = p->n;
+  const double *dir = p->dir, *x0 = p->x0;
   bool moves = false;
-  double least = kDblMax;
-  for (int i = 0; i < n; ++i) {
-    const double ad = std::fabs(p->dir[i]);
-    const double sc = std::max(1.0, std::fabs(p->x0[i]));
-    if (ad > kDblMin * sc) {
-      if (t * ad >= 1e-8 * sc) moves = true;
-      least = std::min(least, 1e-8 * sc / ad);
-    }
+  for (int i = 0; i < n && !moves; ++i) {
+    const double ad = std::fabs(dir[i]);
+    const double sc = std::max(1.0, std::fabs(x0[i]));
+    moves = ad > kDblMin * sc && t * ad >= 1e-8 * sc;
   }
-  if (!moves && least < kDblMax) t = least;
+  if (!moves) {
+    double least = kDblMax;
+    for (int i = 0; i < n; ++i) {
+      const double ad = std::fabs(dir[i]);
+      const double sc = std::max(1.0, std::fabs(x0[i]));
+      if (ad > kDblMin * sc) least = std::min(least, 1e-8 * sc / ad);
+    }
+    if (least < kDblMax) t = least;
+  }
   return std::min(t, p->steplim);
 }
 
@@ -45,10 +52,27 @@ double znlpgmx(NlpProblem* p, int flag, double* v) {
   (void)v;
   if (p->feasmode == 2) xexit(9999, 0);
   double g = 0.0;
-  for (int i = 0; i < p->n; ++i) {
-    const bool active = p->nactb > 0 && p->bstat != nullptr && p->bstat[i] != 0;
-    const double gi = active ? 0.0 : p->grad[i];
-    if (p->pgrad != nullptr) p->pgrad[i] = gi;
+  const int n = p->n;
+  const double* grad = p->grad;
+  double* pg = p->pgrad;
+  const int* bstat = p->nactb > 0 ? p->bstat : nullptr;
+  if (bstat == nullptr) {
+    // Four running maxima (the maximum does not depend on the order, and a
+    // NaN element is passed over by each as by one).
+    if (pg != nullptr)
+      for (int i = 0; i < n; ++i) pg[i] = grad[i];
+    double m[4] = {0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+      for (int k = 0; k < 4; ++k) m[k] = std::max(m[k], std::fabs(grad[i + k]));
+    for (; i < n; ++i) m[0] = std::max(m[0], std::fabs(grad[i]));
+    g = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    p->gmax = g;
+    return g;
+  }
+  for (int i = 0; i < n; ++i) {
+    const double gi = bstat[i] != 0 ? 0.0 : grad[i];
+    if (pg != nullptr) pg[i] = gi;
     g = std::max(g, std::fabs(gi));
   }
   p->gmax = g;
@@ -59,8 +83,14 @@ double znlpgs(NlpProblem* p, const double* work, const double* d, const double* 
   (void)work;
   double s = 0.0;
   int free = 0;
-  for (int i = 0; i < p->n; ++i) {
-    if (p->nactb > 0 && p->bstat != nullptr && p->bstat[i] != 0) continue;
+  const int n = p->n;
+  const int* bstat = p->nactb > 0 ? p->bstat : nullptr;
+  if (bstat == nullptr) {
+    for (int i = 0; i < n; ++i) s += d[i] * g[i];
+    return n > 0 ? s : 0.0;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (bstat[i] != 0) continue;
     ++free;
     s += d[i] * g[i];
   }

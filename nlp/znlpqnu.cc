@@ -6,9 +6,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
+
+// Two doubles side by side (the element-wise operations are those of the
+// scalar code, two at a time); loads and stores need no alignment.
+typedef double v2d __attribute__((vector_size(16)));
+inline v2d load2(const double* p) {
+  v2d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+inline v2d splat(double a) { return v2d{a, a}; }
 
 constexpr double kTinyQ = 2.2250738585072018e-304;
 constexpr double kSmallCurv = 1.110223024625157e-15;
@@ -37,27 +49,65 @@ int safeguard(double sy, double q, const double* s, const double* y, int nf) {
 
 extern "C" {
 
-double znlpdot(int n, const double* x, const double* y) {
-  constexpr double c = 1.491668147e-153;
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double m = std::max(std::fabs(x[i]), std::fabs(y[i]));
-    if (m < c) continue;
-    if (m <= 1.0 && std::fabs((x[i] / c) * y[i]) < c) continue;
-    s += x[i] * y[i];
-  }
-  return s;
-}
+double znlpdot(int n, const double* x, const double* y) { return dotprd(n, x, y); }
 
-void znlpsmv(int nf, const double* H, const double* x, double* out) {
-  for (int i = 0; i < nf; ++i) out[i] = 0.0;
-  for (int i = 0; i < nf; ++i) {
-    const double* row = H + static_cast<size_t>(i) * (i + 1) / 2;
+// out = H x. Element k is the sum of H_kj x_j in the order j = 0, 1, ...
+// (from 0.0): the part j < k is row k of the packed triangle, the part
+// j > k comes from the later rows. Rows are taken four at a time: their
+// leading sums run as four independent chains, and the block's
+// contributions to the earlier elements are added in row order, one pass
+// of two-wide operations per block.
+void znlpsmv(int nf, const double* Hin, const double* xin, double* outv) {
+  // out overlaps neither H nor x (every caller passes its own work vector).
+  const double* __restrict H = Hin;
+  const double* __restrict x = xin;
+  double* __restrict out = outv;
+  auto row = [H](int i) { return H + static_cast<size_t>(i) * (i + 1) / 2; };
+  int i = 0;
+  for (; i + 4 <= nf; i += 4) {
+    const double *r0 = row(i), *r1 = row(i + 1), *r2 = row(i + 2), *r3 = row(i + 3);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     for (int j = 0; j < i; ++j) {
-      out[i] += row[j] * x[j];
-      out[j] += row[j] * x[i];
+      const double xj = x[j];
+      s0 += r0[j] * xj, s1 += r1[j] * xj, s2 += r2[j] * xj, s3 += r3[j] * xj;
     }
-    out[i] += row[i] * x[i];
+    // Within the block, in the order of j: H_(i+k, j) is in row i + k up to
+    // the diagonal, in row j after it.
+    s1 += r1[i] * x[i];
+    s2 += r2[i] * x[i], s2 += r2[i + 1] * x[i + 1];
+    s3 += r3[i] * x[i], s3 += r3[i + 1] * x[i + 1], s3 += r3[i + 2] * x[i + 2];
+    s0 += r0[i] * x[i], s1 += r1[i + 1] * x[i + 1], s2 += r2[i + 2] * x[i + 2], s3 += r3[i + 3] * x[i + 3];
+    s0 += r1[i] * x[i + 1], s0 += r2[i] * x[i + 2], s0 += r3[i] * x[i + 3];
+    s1 += r2[i + 1] * x[i + 2], s1 += r3[i + 1] * x[i + 3];
+    s2 += r3[i + 2] * x[i + 3];
+    out[i] = s0, out[i + 1] = s1, out[i + 2] = s2, out[i + 3] = s3;
+    const double x0 = x[i], x1 = x[i + 1], x2 = x[i + 2], x3 = x[i + 3];
+    const v2d v0 = splat(x0), v1 = splat(x1), v2 = splat(x2), v3 = splat(x3);
+    int j = 0;
+    for (; j + 2 <= i; j += 2) {
+      v2d o = load2(out + j);
+      o += load2(r0 + j) * v0;
+      o += load2(r1 + j) * v1;
+      o += load2(r2 + j) * v2;
+      o += load2(r3 + j) * v3;
+      store2(out + j, o);
+    }
+    for (; j < i; ++j) {
+      double o = out[j];
+      o += r0[j] * x0;
+      o += r1[j] * x1;
+      o += r2[j] * x2;
+      o += r3[j] * x3;
+      out[j] = o;
+    }
+  }
+  for (; i < nf; ++i) {
+    const double* r = row(i);
+    double s = 0.0;
+    for (int j = 0; j < i; ++j) s += r[j] * x[j];
+    out[i] = s + r[i] * x[i];
+    const double xi = x[i];
+    for (int j = 0; j < i; ++j) out[j] += r[j] * xi;
   }
 }
 
@@ -73,10 +123,15 @@ int znlpbfg1(int nf, int scale, const double* s, const double* y, double* H, dou
   }
   if (const int rc = safeguard(sy, q, s, y, nf); rc != 0) return rc;
   const double t = 1.0 + q / sy;
+  const double* __restrict sv = s;
+  const double* __restrict wv = w;
   for (int i = 0; i < nf; ++i) {
-    double* row = H + static_cast<size_t>(i) * (i + 1) / 2;
-    const double a = (t * s[i] / sy - w[i] / sy), b = s[i] / sy;
-    for (int j = 0; j <= i; ++j) row[j] += a * s[j] - b * w[j];
+    double* __restrict row = H + static_cast<size_t>(i) * (i + 1) / 2;
+    const double a = (t * sv[i] / sy - wv[i] / sy), b = sv[i] / sy;
+    const v2d av = splat(a), bv = splat(b);
+    int j = 0;
+    for (; j + 2 <= i + 1; j += 2) store2(row + j, load2(row + j) + (av * load2(sv + j) - bv * load2(wv + j)));
+    for (; j <= i; ++j) row[j] += a * sv[j] - b * wv[j];
   }
   return 0;
 }
@@ -116,12 +171,15 @@ void givcon(double* a, double* b, double* c, double* s) {
 
 // Rotates columns i and i + 1 of the packed lower triangle L in rows
 // i + 1 to nf - 1.
+// The two elements of a row are adjacent: (p, q) := (c p + s q, c q - s p)
+// as one two-wide operation.
 void givap2(int nf, int i, double c, double s, double* L) {
+  const v2d cv = splat(c), sv = {s, -s};
   for (int j = i + 1; j < nf; ++j) {
-    double& p = L[pk(j, i)];
-    double& q = L[pk(j, i + 1)];
-    const double np = c * p + s * q, nq = c * q - s * p;
-    p = np, q = nq;
+    double* pq = L + pk(j, i);
+    const v2d v = load2(pq);
+    const v2d w = {v[1], v[0]};
+    store2(pq, cv * v + sv * w);
   }
 }
 
@@ -134,10 +192,28 @@ void ldl_mul(int nf, const double* M, double* v, double* u) {
   for (int j = 1; j < nf; ++j) {
     const double* row = M + pk(j, 0);
     const double vj = v[j];
-    for (int i = 0; i < j; ++i) u[i] += row[i] * vj;
+    const v2d vv = splat(vj);
+    int i = 0;
+    for (; i + 2 <= j; i += 2) store2(u + i, load2(u + i) + load2(row + i) * vv);
+    for (; i < j; ++i) u[i] += row[i] * vj;
   }
   for (int i = 0; i < nf; ++i) u[i] *= M[pk(i, i)];
-  for (int i = nf - 1; i >= 0; --i) {
+  // v = L u (unit diagonal): element i is u_i plus its row's terms in
+  // order; the rows are independent, four at a time.
+  int i = 0;
+  for (; i + 4 <= nf; i += 4) {
+    const double *r0 = M + pk(i, 0), *r1 = M + pk(i + 1, 0), *r2 = M + pk(i + 2, 0), *r3 = M + pk(i + 3, 0);
+    double s0 = u[i], s1 = u[i + 1], s2 = u[i + 2], s3 = u[i + 3];
+    for (int k = 0; k < i; ++k) {
+      const double uk = u[k];
+      s0 += r0[k] * uk, s1 += r1[k] * uk, s2 += r2[k] * uk, s3 += r3[k] * uk;
+    }
+    s1 += r1[i] * u[i];
+    s2 += r2[i] * u[i], s2 += r2[i + 1] * u[i + 1];
+    s3 += r3[i] * u[i], s3 += r3[i + 1] * u[i + 1], s3 += r3[i + 2] * u[i + 2];
+    v[i] = s0, v[i + 1] = s1, v[i + 2] = s2, v[i + 3] = s3;
+  }
+  for (; i < nf; ++i) {
     const double* row = M + pk(i, 0);
     double s = u[i];
     for (int k = 0; k < i; ++k) s += row[k] * u[k];
@@ -146,20 +222,8 @@ void ldl_mul(int nf, const double* M, double* v, double* u) {
 }
 
 // w = L' s; u = L w (form 3).
-void lt_mul(int nf, const double* L, const double* s, double* w) {
-  for (int i = 0; i < nf; ++i) {
-    double t = 0.0;
-    for (int j = i; j < nf; ++j) t += L[pk(j, i)] * s[j];
-    w[i] = t;
-  }
-}
-void l_mul(int nf, const double* L, const double* w, double* u) {
-  for (int i = 0; i < nf; ++i) {
-    double t = 0.0;
-    for (int j = 0; j <= i; ++j) t += L[pk(i, j)] * w[j];
-    u[i] = t;
-  }
-}
+void lt_mul(int nf, const double* L, const double* s, double* w) { znlpltmul(nf, L, s, w); }
+void l_mul(int nf, const double* L, const double* w, double* u) { znlplmul(nf, L, w, u); }
 
 }  // namespace
 
@@ -179,11 +243,32 @@ int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
     t = 1.0 / sigma;
   } else {
     t = 1.0 / sigma;
-    for (int i = 0; i < n; ++i) {
-      double s = z[i];
-      for (int k = 0; k < i; ++k) s -= l(i, k) * w[k];
+    // L w = z, w_i taken as 0 where d_i <= 0; four rows at a time (their
+    // sums over the solved part together, then the block in order).
+    auto finish = [&](int i, double s) {
       w[i] = d(i) > 0.0 ? s : 0.0;
       if (d(i) > 0.0) t += w[i] * w[i] / d(i);
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const double *r0 = A + pk(i, 0), *r1 = A + pk(i + 1, 0), *r2 = A + pk(i + 2, 0), *r3 = A + pk(i + 3, 0);
+      double s0 = z[i], s1 = z[i + 1], s2 = z[i + 2], s3 = z[i + 3];
+      for (int k = 0; k < i; ++k) {
+        const double wk = w[k];
+        s0 -= r0[k] * wk, s1 -= r1[k] * wk, s2 -= r2[k] * wk, s3 -= r3[k] * wk;
+      }
+      finish(i, s0);
+      s1 -= r1[i] * w[i];
+      finish(i + 1, s1);
+      s2 -= r2[i] * w[i], s2 -= r2[i + 1] * w[i + 1];
+      finish(i + 2, s2);
+      s3 -= r3[i] * w[i], s3 -= r3[i + 1] * w[i + 1], s3 -= r3[i + 2] * w[i + 2];
+      finish(i + 3, s3);
+    }
+    for (; i < n; ++i) {
+      double s = z[i];
+      for (int k = 0; k < i; ++k) s -= l(i, k) * w[k];
+      finish(i, s);
     }
     if (rank <= 0) {
       t = 0.0;
@@ -203,38 +288,81 @@ int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
       w[j] = t;
       if (d(j) != 0.0) t -= old * old / d(j);
     }
-  for (int i = 0; i < n; ++i) {
-    const double v = z[i];
-    if (d(i) <= 0.0) {
-      if (rank <= 0 && sigma >= 0.0 && v != 0.0) {
-        d(i) = v * v / t;
-        for (int j = i + 1; j < n; ++j) l(j, i) = z[j] / v;
-        return 1 - rank;
-      }
-      continue;
-    }
-    const double alpha = v / d(i);
-    const double tn = backward ? w[i] : t + v * alpha;
-    const double r = tn / t;
-    d(i) *= r;
-    if (r == 0.0 || i == n - 1) return std::abs(rank);
-    const double beta = alpha / tn;
-    // Column i below the diagonal: (j + 1, i) lies j + 1 places after (j, i).
-    size_t k = pk(i + 1, i);
-    if (r <= 4.0) {
-      for (int j = i + 1; j < n; k += static_cast<size_t>(j) + 1, ++j) {
-        z[j] -= v * A[k];
-        A[k] += beta * z[j];
-      }
-    } else {
-      const double gamma = t / tn;
-      for (int j = i + 1; j < n; k += static_cast<size_t>(j) + 1, ++j) {
-        const double y = A[k];
-        A[k] = beta * z[j] + gamma * y;
-        z[j] -= v * y;
+  // The forward pass runs over the columns in order; column i changes z_j
+  // and l_ji for every row j > i. The columns are taken in blocks of eight:
+  // the block's pivots first (each row of the block receiving the block's
+  // earlier columns just before its own pivot), then every later row
+  // receives the block's columns in order, walking its contiguous part of
+  // the row. Each z_j and l_ji sees the same operations in the same order
+  // as column by column.
+  constexpr int kB = 8;
+  double cv[kB], cbeta[kB], cgamma[kB];
+  int cmode[kB];  // 0 no change, 1 the r <= 4 form, 2 the r > 4 form
+  auto apply = [&](int j, int b, int e) {
+    double zj = z[j];
+    double* lj = A + pk(j, b);
+    for (int c = 0; c < e - b; ++c) {
+      if (cmode[c] == 1) {
+        zj -= cv[c] * lj[c];
+        lj[c] += cbeta[c] * zj;
+      } else if (cmode[c] == 2) {
+        const double y = lj[c];
+        lj[c] = cbeta[c] * zj + cgamma[c] * y;
+        zj -= cv[c] * y;
       }
     }
-    t = tn;
+    z[j] = zj;
+  };
+  for (int b = 0; b < n; b += kB) {
+    const int e = std::min(b + kB, n);
+    for (int i = b; i < e; ++i) {
+      apply(i, b, i);
+      const int c = i - b;
+      cmode[c] = 0;
+      const double v = z[i];
+      if (d(i) <= 0.0) {
+        if (rank <= 0 && sigma >= 0.0 && v != 0.0) {
+          d(i) = v * v / t;
+          for (int j = i + 1; j < n; ++j) {
+            apply(j, b, i);
+            l(j, i) = z[j] / v;
+          }
+          return 1 - rank;
+        }
+        continue;
+      }
+      const double alpha = v / d(i);
+      const double tn = backward ? w[i] : t + v * alpha;
+      const double r = tn / t;
+      d(i) *= r;
+      if (r == 0.0 || i == n - 1) {
+        for (int j = i + 1; j < n; ++j) apply(j, b, i);
+        return std::abs(rank);
+      }
+      cv[c] = v;
+      cbeta[c] = alpha / tn;
+      cmode[c] = r <= 4.0 ? 1 : 2;
+      cgamma[c] = t / tn;
+      t = tn;
+    }
+    // Two rows at a time: two independent chains of z.
+    int j = e;
+    for (; j + 2 <= n; j += 2) {
+      double z0 = z[j], z1 = z[j + 1];
+      double *l0 = A + pk(j, b), *l1 = A + pk(j + 1, b);
+      for (int c = 0; c < e - b; ++c) {
+        if (cmode[c] == 1) {
+          z0 -= cv[c] * l0[c], z1 -= cv[c] * l1[c];
+          l0[c] += cbeta[c] * z0, l1[c] += cbeta[c] * z1;
+        } else if (cmode[c] == 2) {
+          const double y0 = l0[c], y1 = l1[c];
+          l0[c] = cbeta[c] * z0 + cgamma[c] * y0, l1[c] = cbeta[c] * z1 + cgamma[c] * y1;
+          z0 -= cv[c] * y0, z1 -= cv[c] * y1;
+        }
+      }
+      z[j] = z0, z[j + 1] = z1;
+    }
+    for (; j < n; ++j) apply(j, b, e);
   }
   return std::abs(rank);
 }
@@ -351,5 +479,83 @@ int znlpdfp(NlpProblem* p, int form, int scale, double* a, double* b, double* M,
   znlpllupdat(nf, M, w, u, z);
   return 0;
 }
+
+// out = L' v: element i sums L_ji v_j over j = i, i + 1, ...; taken row by
+// row (row j adds L_ji v_j to every out_i, i <= j), which keeps that order
+// and walks L contiguously in two-wide passes.
+void znlpltmul(int m, const double* Lin, const double* vin, double* outv) {
+  const double* __restrict L = Lin;
+  const double* __restrict v = vin;
+  double* __restrict out = outv;
+  for (int i = 0; i < m; ++i) out[i] = 0.0;
+  for (int j = 0; j < m; ++j) {
+    const double* row = L + pk(j, 0);
+    const double vj = v[j];
+    const v2d vv = splat(vj);
+    int i = 0;
+    for (; i + 2 <= j + 1; i += 2) store2(out + i, load2(out + i) + load2(row + i) * vv);
+    for (; i <= j; ++i) out[i] += row[i] * vj;
+  }
+}
+
+// out = L v: row sums, four rows at a time (independent sums over the
+// columns before the block, then each row's own terms in order).
+void znlplmul(int m, const double* Lin, const double* vin, double* outv) {
+  const double* __restrict L = Lin;
+  const double* __restrict v = vin;
+  double* __restrict out = outv;
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const double *r0 = L + pk(i, 0), *r1 = L + pk(i + 1, 0), *r2 = L + pk(i + 2, 0), *r3 = L + pk(i + 3, 0);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int j = 0; j < i; ++j) {
+      const double vj = v[j];
+      s0 += r0[j] * vj, s1 += r1[j] * vj, s2 += r2[j] * vj, s3 += r3[j] * vj;
+    }
+    s0 += r0[i] * v[i];
+    s1 += r1[i] * v[i], s1 += r1[i + 1] * v[i + 1];
+    s2 += r2[i] * v[i], s2 += r2[i + 1] * v[i + 1], s2 += r2[i + 2] * v[i + 2];
+    s3 += r3[i] * v[i], s3 += r3[i + 1] * v[i + 1], s3 += r3[i + 2] * v[i + 2], s3 += r3[i + 3] * v[i + 3];
+    out[i] = s0, out[i + 1] = s1, out[i + 2] = s2, out[i + 3] = s3;
+  }
+  for (; i < m; ++i) {
+    const double* r = L + pk(i, 0);
+    double t = 0.0;
+    for (int j = 0; j <= i; ++j) t += r[j] * v[j];
+    out[i] = t;
+  }
+}
+
+// v = L^-1 v by forward substitution (unit: the diagonal is taken as 1),
+// four rows at a time: their sums over the solved part run together, then
+// the block is finished in order.
+static void lower_solve(int m, const double* Lin, double* v, bool unit) {
+  const double* __restrict L = Lin;
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const double *r0 = L + pk(i, 0), *r1 = L + pk(i + 1, 0), *r2 = L + pk(i + 2, 0), *r3 = L + pk(i + 3, 0);
+    double t0 = v[i], t1 = v[i + 1], t2 = v[i + 2], t3 = v[i + 3];
+    for (int j = 0; j < i; ++j) {
+      const double vj = v[j];
+      t0 -= r0[j] * vj, t1 -= r1[j] * vj, t2 -= r2[j] * vj, t3 -= r3[j] * vj;
+    }
+    const double v0 = unit ? t0 : t0 / r0[i];
+    t1 -= r1[i] * v0;
+    const double v1 = unit ? t1 : t1 / r1[i + 1];
+    t2 -= r2[i] * v0, t2 -= r2[i + 1] * v1;
+    const double v2 = unit ? t2 : t2 / r2[i + 2];
+    t3 -= r3[i] * v0, t3 -= r3[i + 1] * v1, t3 -= r3[i + 2] * v2;
+    v[i] = v0, v[i + 1] = v1, v[i + 2] = v2, v[i + 3] = unit ? t3 : t3 / r3[i + 3];
+  }
+  for (; i < m; ++i) {
+    const double* r = L + pk(i, 0);
+    double t = v[i];
+    for (int j = 0; j < i; ++j) t -= r[j] * v[j];
+    v[i] = unit ? t : t / r[i];
+  }
+}
+
+void znlplsolve(int m, const double* L, double* v) { lower_solve(m, L, v, false); }
+void znlplsolve1(int m, const double* L, double* v) { lower_solve(m, L, v, true); }
 
 }  // extern "C"

@@ -10,7 +10,7 @@ extern "C" {
 // in magnitude (or whose product underflows with factors at most 1) are
 // skipped.
 double znlpdot(int n, const double* x, const double* y);
-// out = H x for a packed symmetric H of order nf.
+// out = H x for a packed symmetric H of order nf (out overlaps neither).
 void znlpsmv(int nf, const double* H, const double* x, double* out);
 
 // BFGS update of H with step s and gradient change y (nf values each; w is
@@ -45,5 +45,15 @@ int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w);
 // L := the lower factor of (L + v x')(L + v x')' by plane rotations; x is
 // overwritten, z is work.
 void znlpllupdat(int nf, double* L, double* x, const double* v, double* z);
+
+// Products and solves with a lower-triangular L of order m packed row by
+// row; each element is summed in the order of its index (from 0.0 for the
+// products, from v_i for the solve), whatever the loop order.
+// out = L' v and out = L v (out overlaps neither L nor v); v = L^-1 v.
+void znlpltmul(int m, const double* L, const double* v, double* out);
+void znlplmul(int m, const double* L, const double* v, double* out);
+void znlplsolve(int m, const double* L, double* v);
+// v = L^-1 v for a unit lower L (the diagonal positions are not read).
+void znlplsolve1(int m, const double* L, double* v);
 
 }  // extern "C"

@@ -115,13 +115,16 @@ double tol_capped(const NlpProblem* p) {
 
 }  // namespace
 
+// A term is left out when its larger factor is below c, or at most 1 with
+// a product below c^2 (the first case is part of the second). Written
+// without branches or a division per term; the terms are summed in order.
 extern "C" double dotprd(int n, const double* a, const double* b) {
-  constexpr double c = 1.491668147e-153;
+  constexpr double c2 = 1.491668147e-153 * 1.491668147e-153;
   double s = 0.0;
   for (int i = 0; i < n; ++i) {
-    const double m = std::max(std::fabs(a[i]), std::fabs(b[i]));
-    if (m < c || (m <= 1.0 && std::fabs(a[i] / c * b[i]) < c)) continue;
-    s += a[i] * b[i];
+    const double t = a[i] * b[i];
+    const bool skip = std::max(std::fabs(a[i]), std::fabs(b[i])) <= 1.0 && std::fabs(t) < c2;
+    s += skip ? 0.0 : t;
   }
   return s;
 }

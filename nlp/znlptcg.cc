@@ -49,6 +49,21 @@ struct Congra {
     return dotprd(m, d.data(), g.data());
   }
 
+  // Fletcher-Reeves and conjugate descent keep beta near 1 when the steps
+  // become tiny, so the direction hardly turns and the run crawls (on a
+  // badly scaled problem the decrease then shrinks geometrically and the
+  // GCONV and FCONV measures fall below their thresholds far from the
+  // minimum). The sign of it is the one the Powell-Beale form restarts on:
+  // successive gradients far from orthogonal. Those two forms then start
+  // again from the steepest descent direction.
+  bool jammed() {
+    if ((p->update != 2 && p->update != 4) || itsince < 2) return false;
+    const int m = k();
+    as.reduce_vec(p->grad, g.data());
+    as.reduce_vec(gold.data(), gp.data());
+    return std::fabs(dotprd(m, g.data(), gp.data())) >= 0.2 * dotprd(m, g.data(), g.data());
+  }
+
   // The three classic formulas: beta, or a negative value when the
   // denominator is too small.
   int classic(int update) {
@@ -133,13 +148,12 @@ struct Congra {
   }
 };
 
-double norm2(int n, const double* a, const double* b) {
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double t = b != nullptr ? a[i] - b[i] : a[i];
-    s += t * t;
-  }
-  return std::sqrt(s);
+// Whether the Euclidean norm of a is 0: every square is 0 (the first
+// nonzero or NaN square decides).
+bool zero_norm(int n, const double* a) {
+  for (int i = 0; i < n; ++i)
+    if (!(a[i] * a[i] == 0.0)) return false;
+  return true;
 }
 
 }  // namespace
@@ -251,8 +265,16 @@ extern "C" int znlpcog(NlpProblem* p) {
       } else {
         c.as.gmax();
         // The convergence quantity of the GCONV test.
-        const double u = norm2(n, p->x, p->x0), v = norm2(n, p->grad, c.gold.data());
-        const double gn = norm2(n, p->grad, nullptr), gpn = norm2(n, c.gold.data(), nullptr);
+        // The four norms in one pass (each sum in its own order).
+        double su = 0.0, sv = 0.0, sg = 0.0, sgp = 0.0;
+        {
+          const double *x = p->x, *x0 = p->x0, *g = p->grad, *g0 = c.gold.data();
+          for (int i = 0; i < n; ++i) {
+            const double dx = x[i] - x0[i], dg = g[i] - g0[i];
+            su += dx * dx, sv += dg * dg, sg += g[i] * g[i], sgp += g0[i] * g0[i];
+          }
+        }
+        const double u = std::sqrt(su), v = std::sqrt(sv), gn = std::sqrt(sg), gpn = std::sqrt(sgp);
         const double rr = gn <= gpn ? 1.0 : (gn <= 2.2250738585072018e-307 ? 0.0 : gpn / gn);
         const double a = u * gn * gn, b = v * rr;
         p->relgrad = (b <= 2.2250738585072018e-307 || b <= 2.2250738585072018e-307 * a) ? kDblMax : a / b;
@@ -272,7 +294,7 @@ extern "C" int znlpcog(NlpProblem* p) {
       // The new direction.
       const int m = c.k();
       double s = 0.0;
-      if (p->update != 1 && (c.itsince >= p->restartit || p->nactchg != 0)) {
+      if (p->update != 1 && (c.itsince >= p->restartit || p->nactchg != 0 || c.jammed())) {
         c.itsince = 0;
         ++p->nrestart;
         s = c.steepest();
@@ -297,7 +319,7 @@ extern "C" int znlpcog(NlpProblem* p) {
       }
       p->tstate1 = -s;
       const double t = p->fexpdec <= 1e-6 * fold ? 1e-4 : 1e-8;
-      if (s > -kDblMin || (-s <= t * p->gmax * p->gmax && c.itsince > 20) || norm2(n, p->dir, nullptr) == 0.0) {
+      if (s > -kDblMin || (-s <= t * p->gmax * p->gmax && c.itsince > 20) || zero_norm(n, p->dir)) {
         restart = true;
         break;
       }

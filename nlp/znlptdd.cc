@@ -79,15 +79,7 @@ struct Dogleg {
   // v = L^-1 v, v = L'^-1 v, out = L' v, out = L v (packed row by row).
   // Rows of L are contiguous; a column is walked by the row offsets
   // (element (j + 1, i) lies j + 1 places after (j, i)).
-  void lsolve(int m, double* v) const {
-    const double* Lp = L.data();
-    for (int i = 0; i < m; ++i) {
-      const double* row = Lp + at(i, 0);
-      double t = v[i];
-      for (int j = 0; j < i; ++j) t -= row[j] * v[j];
-      v[i] = t / row[i];
-    }
-  }
+  void lsolve(int m, double* v) const { znlplsolve(m, L.data(), v); }
   void ltsolve(int m, double* v) const {
     const double* Lp = L.data();
     for (int i = m - 1; i >= 0; --i) {
@@ -97,24 +89,8 @@ struct Dogleg {
       v[i] = t / Lp[at(i, i)];
     }
   }
-  void ltmul(int m, const double* v, double* out) const {
-    const double* Lp = L.data();
-    for (int i = 0; i < m; ++i) {
-      double t = 0.0;
-      size_t k = at(i, i);
-      for (int j = i; j < m; k += static_cast<size_t>(j) + 1, ++j) t += Lp[k] * v[j];
-      out[i] = t;
-    }
-  }
-  void lmul(int m, const double* v, double* out) const {
-    const double* Lp = L.data();
-    for (int i = 0; i < m; ++i) {
-      const double* row = Lp + at(i, 0);
-      double t = 0.0;
-      for (int j = 0; j <= i; ++j) t += row[j] * v[j];
-      out[i] = t;
-    }
-  }
+  void ltmul(int m, const double* v, double* out) const { znlpltmul(m, L.data(), v, out); }
+  void lmul(int m, const double* v, double* out) const { znlplmul(m, L.data(), v, out); }
 
   // The first factor: of the reduced Hessian plus the ridge when second
   // derivatives are at hand, else of a multiple of the identity (a fifth

@@ -174,15 +174,19 @@ struct Dual {
     // Forward: L v = work (row i of the packed factor is contiguous).
     const double* Mp = M.data();
     double* wk = work.data();
-    for (int i = 0; i < kk; ++i) {
-      const double* row = Mp + static_cast<size_t>(i) * (i + 1) / 2;
-      double t = wk[i];
-      for (int j = 0; j < i; ++j) t -= row[j] * wk[j];
-      if (kind == 2) {
-        if (!(std::fabs(row[i]) > kDblMin)) return false;
-        t /= row[i];
+    if (kind == 1) {
+      znlplsolve1(kk, Mp, wk);
+    } else {
+      for (int i = 0; i < kk; ++i) {
+        const double* row = Mp + static_cast<size_t>(i) * (i + 1) / 2;
+        double t = wk[i];
+        for (int j = 0; j < i; ++j) t -= row[j] * wk[j];
+        if (kind == 2) {
+          if (!(std::fabs(row[i]) > kDblMin)) return false;
+          t /= row[i];
+        }
+        wk[i] = t;
       }
-      wk[i] = t;
     }
     if (kind == 1)
       for (int i = 0; i < kk; ++i) {

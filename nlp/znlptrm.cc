@@ -31,6 +31,29 @@ double xconv_measure(int n, double xsize, const double* x, const double* xold) {
   return r;
 }
 
+// Whether the XCONV measure is at most t: the same maxima, stopping at
+// the first element above t (the test needs no more; a NaN element is
+// passed over as the maximum passes it over).
+bool xconv_within(int n, double xsize, const double* x, const double* xold, double t) {
+  if (!(t >= 0.0)) return false;  // the measure is never negative
+  for (int i = 0; i < n; ++i)
+    if (xconv_measure(1, xsize, x + i, xold + i) > t) return false;
+  return true;
+}
+
+// Whether the ABSXCONV measure is at most t: the partial sums of squares
+// only grow, so the sum stops once it passes t^2.
+bool xdif_within(int n, const double* x, const double* xold, double t) {
+  if (t < 0.0) return false;
+  const double t2 = t * t;
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) {
+    s += (x[i] - xold[i]) * (x[i] - xold[i]);
+    if (s > t2 && std::sqrt(s) > t) return false;
+  }
+  return std::sqrt(s) <= t;
+}
+
 // The ABSXCONV measure: the Euclidean length of the change.
 double xdif(int n, const double* x, const double* xold) {
   double s = 0.0;
@@ -136,19 +159,19 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
           test(2, dF <= p->absfconv);
           if (!start) {
             test(4, p->prevstep <= p->absxconv || gm <= p->absxconv);
-            test(7, xconv_measure(n, p->xsize, p->x, p->x0) <= p->xconv);
+            test(7, xconv_within(n, p->xsize, p->x, p->x0, p->xconv));
           }
           test(5, dF <= tF);
           test(8, g2 <= p->fconv2);
         } else {
           test(2, dF <= p->absfconv);
           test(3, gm <= p->absgconv);
-          if (!start) test(4, xdif(n, p->x, p->x0) <= p->absxconv);
+          if (!start) test(4, xdif_within(n, p->x, p->x0, p->absxconv));
           test(5, dF <= tF);
           if (!start) {
             const double m = tech == kNlpCongra ? g3 : (tech == kNlpLevmar ? g4 : g2);
             test(6, m <= tG);
-            test(7, xconv_measure(n, p->xsize, p->x, p->x0) <= p->xconv);
+            test(7, xconv_within(n, p->xsize, p->x, p->x0, p->xconv));
           }
           if (p->lsq != 0) {
             const double m2 = tech == kNlpLevmar ? g4 : g2;
@@ -183,7 +206,7 @@ extern "C" int znlptrm(NlpProblem* p, int code) {
   if (limits && (r == 0 || r == kNlpMoved)) {
     if (p->iters >= p->maxiter || p->nfcall >= p->maxfunc)
       r = kNlpMaxIter;
-    else if (wzdttme() - p->time > p->maxtime)
+    else if (p->maxtime < kDblMax && wzdttme() - p->time > p->maxtime)
       r = kNlpMaxTime;
   }
   if (p->fdcode != 0 && p->fdswitch > 0.0 && r == 0 && !start && tech != kNlpQuadas &&

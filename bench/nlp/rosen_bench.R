@@ -16,14 +16,20 @@ gr <- function(x) {
   g[i + 1] <- 200 * (x[i + 1] - x[i]^2)
   g
 }
+# Five blocks of calls of at least 0.1 s each; the least block mean (a
+# block that was preempted on a shared machine only reads slower).
 timed <- function(expr_fun) {
-  reps <- 0; t0 <- proc.time()[["elapsed"]]
-  repeat {
-    r <- expr_fun(); reps <- reps + 1
-    el <- proc.time()[["elapsed"]] - t0
-    if (el >= 0.5) break
+  best <- Inf
+  for (b in 1:5) {
+    reps <- 0; t0 <- proc.time()[["elapsed"]]
+    repeat {
+      r <- expr_fun(); reps <- reps + 1
+      el <- proc.time()[["elapsed"]] - t0
+      if (el >= 0.1) break
+    }
+    best <- min(best, el / reps)
   }
-  list(r = r, secs = el / reps)
+  list(r = r, secs = best)
 }
 out <- list()
 for (n in c(2, 10, 100)) {

@@ -32,6 +32,7 @@ using nlp_test::Objective;
 using Clock = std::chrono::steady_clock;
 
 double g_cbtime = 0.0;  // seconds spent in the callbacks
+constexpr double kHuge = 1.7976931348623157e308;
 
 struct Timer {
   Clock::time_point t0 = Clock::now();
@@ -127,16 +128,24 @@ Result run_once(int tech, int n, int update) {
   return res;
 }
 
-// Repeats until 0.2 s have passed; the median-free mean per run.
+// Five blocks of runs, each of at least a fifth of 0.2 s (ROSEN_BENCH_SECS
+// sets the total, for profiling); the block with the least own time per
+// run gives the result. On a shared machine a block that was preempted
+// only reads slower, so the least block mean is the steadiest estimate
+// (bench/nlp/rosen_bench.R takes R's times the same way).
 Result run(int tech, int n, int update) {
+  static const double budget = std::getenv("ROSEN_BENCH_SECS") != nullptr ? std::atof(std::getenv("ROSEN_BENCH_SECS")) : 0.2;
   Result first = run_once(tech, n, update);
-  double secs = first.secs, cb = first.cbsecs;
-  int reps = 1;
-  while (secs < 0.2 && reps < 100000) {
-    const Result r = run_once(tech, n, update);
-    secs += r.secs, cb += r.cbsecs, ++reps;
+  double best_own = kHuge;
+  for (int b = 0; b < 5; ++b) {
+    double secs = 0.0, cb = 0.0;
+    int reps = 0;
+    while (secs < budget / 5 && reps < 10000000) {
+      const Result r = run_once(tech, n, update);
+      secs += r.secs, cb += r.cbsecs, ++reps;
+    }
+    if ((secs - cb) / reps < best_own) best_own = (secs - cb) / reps, first.secs = secs / reps, first.cbsecs = cb / reps;
   }
-  first.secs = secs / reps, first.cbsecs = cb / reps;
   return first;
 }
 

@@ -67,6 +67,7 @@ struct Outcome {
   double f = 0, viol = 0;
   std::vector<double> x, con, lb, ub;  // multipliers in the reference's layout
   int nf = 0, ng = 0, iters = 0;
+  double instep = 0;  // INSTEP in the record after the run
 };
 
 struct Ctx {
@@ -101,7 +102,7 @@ int lin_row(void* work, int row, double* out) {
 
 // Runs technique tech on the problem: the driver's start pass, then the
 // technique entry of the code.
-Outcome run(int tech, const HsNlc& hs, int version = 2, double print = 0.0) {
+Outcome run(int tech, const HsNlc& hs, int version = 2, double print = 0.0, double instep = 0.0) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -131,6 +132,7 @@ Outcome run(int tech, const HsNlc& hs, int version = 2, double print = 0.0) {
     p->singular = 1e-8, p->lceps = 1e-8, p->lcsingular = 1e-8, p->nlclim = 20;
     p->termfn = &znlptrm;
     if (tech == kNlpNmsimp) p->instep = 0.5, p->absxconv = 1e-8, p->fconv2 = 1e-6;
+    if (instep != 0.0) p->instep = instep;
     // Constraints.
     std::vector<double> nlcval(nnl + 1), nlcjac(static_cast<size_t>(nnl) * n + 1), rhs(nlin + 1), row(n);
     std::vector<double> lag(n + hs.ncon + 1, 0.0);
@@ -168,6 +170,7 @@ Outcome run(int tech, const HsNlc& hs, int version = 2, double print = 0.0) {
     out.nf = p->nfcall;
     out.ng = p->ngcall;
     out.iters = static_cast<int>(p->iters);
+    out.instep = p->instep;
     // The multipliers: active bounds in parameter order, then the active
     // list (linear rows by index, nonlinear constraints after them).
     out.con.assign(hs.ncon, 0.0), out.lb.assign(n, 0.0), out.ub.assign(n, 0.0);
@@ -268,6 +271,28 @@ INSTANTIATE_TEST_SUITE_P(Hs, NlcHsTest, ::testing::ValuesIn(cases()), [](const a
   return std::string(info.param.tech == kNlpQuanewDual ? (info.param.version == 1 ? "SQP1" : "SQP") : "NMSIMP") + "_" +
          info.param.h.name;
 });
+
+// SQP takes INSTEP only in (0, 1]: a larger value is forced to 1.0 in the
+// record, so the run is the one with INSTEP=1 (same path and counts); a
+// value inside the range is kept and changes the first steps.
+TEST_F(NlcTest, SqpInstepAboveOneIsForcedToOne) {
+  for (const auto& hs : nlp_test::hs_nlc_problems()) {
+    if (hs.name != "HS14" && hs.name != "HS43" && hs.name != "HS65") continue;
+    const Outcome one = run(kNlpQuanewDual, hs, 2, 0.0, 1.0);
+    const Outcome five = run(kNlpQuanewDual, hs, 2, 0.0, 5.0);
+    ASSERT_GE(one.code, 1) << hs.name;
+    ASSERT_LE(one.code, 9) << hs.name;
+    EXPECT_EQ(five.code, one.code) << hs.name;
+    EXPECT_EQ(five.iters, one.iters) << hs.name;
+    EXPECT_EQ(five.nf, one.nf) << hs.name;
+    EXPECT_EQ(five.ng, one.ng) << hs.name;
+    EXPECT_EQ(five.f, one.f) << hs.name;
+    EXPECT_EQ(five.x, one.x) << hs.name;
+    EXPECT_EQ(five.instep, 1.0) << hs.name;
+    const Outcome half = run(kNlpQuanewDual, hs, 2, 0.0, 0.5);
+    EXPECT_EQ(half.instep, 0.5) << hs.name;
+  }
+}
 
 // The debug listing of SQP (print level above 10): a block framed by lines
 // of asterisks before every line search, with f, the merit value, x and c,

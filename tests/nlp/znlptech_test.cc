@@ -1172,6 +1172,148 @@ TEST(QuasiNewtonUpdate, FactoredFormsMeetTheSecantCondition) {
   EXPECT_DOUBLE_EQ(A1[0], 6.5);
 }
 
+// The packed-triangle kernels run several rows or columns at a time; each
+// result element must be the one the plain loops give, bit for bit (the
+// recorded iteration counts depend on it). Orders 1 to 21 cover the
+// partial blocks of four and eight; the plain loops are written here.
+namespace plain {
+size_t pk(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }
+void smv(int n, const double* H, const double* x, double* out) {
+  for (int i = 0; i < n; ++i) out[i] = 0.0;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < i; ++j) out[i] += H[pk(i, j)] * x[j], out[j] += H[pk(i, j)] * x[i];
+    out[i] += H[pk(i, i)] * x[i];
+  }
+}
+void ltmul(int n, const double* L, const double* v, double* out) {
+  for (int i = 0; i < n; ++i) {
+    double t = 0.0;
+    for (int j = i; j < n; ++j) t += L[pk(j, i)] * v[j];
+    out[i] = t;
+  }
+}
+void lmul(int n, const double* L, const double* v, double* out) {
+  for (int i = 0; i < n; ++i) {
+    double t = 0.0;
+    for (int j = 0; j <= i; ++j) t += L[pk(i, j)] * v[j];
+    out[i] = t;
+  }
+}
+void lsolve(int n, const double* L, double* v, bool unit) {
+  for (int i = 0; i < n; ++i) {
+    double t = v[i];
+    for (int j = 0; j < i; ++j) t -= L[pk(i, j)] * v[j];
+    v[i] = unit ? t : t / L[pk(i, i)];
+  }
+}
+// The composite rank-one update column by column.
+int ldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
+  auto d = [&](int i) -> double& { return A[pk(i, i)]; };
+  auto l = [&](int j, int i) -> double& { return A[pk(j, i)]; };
+  if (sigma == 0.0) return std::abs(rank);
+  if (n == 1) {
+    d(0) += sigma * z[0] * z[0];
+    return std::abs(rank);
+  }
+  double t = 1.0 / sigma;
+  bool backward = false;
+  if (sigma < 0.0) {
+    for (int i = 0; i < n; ++i) {
+      double s = z[i];
+      for (int k = 0; k < i; ++k) s -= l(i, k) * w[k];
+      w[i] = d(i) > 0.0 ? s : 0.0;
+      if (d(i) > 0.0) t += w[i] * w[i] / d(i);
+    }
+    if (rank <= 0) t = 0.0, rank = -rank - 1, backward = true;
+    else if (t > 0.0) t = 0.0, rank -= 1, backward = true;
+    else t = 1.0 / sigma;
+  }
+  if (backward)
+    for (int j = n - 1; j >= 0; --j) {
+      const double old = w[j];
+      w[j] = t;
+      if (d(j) != 0.0) t -= old * old / d(j);
+    }
+  for (int i = 0; i < n; ++i) {
+    const double v = z[i];
+    if (d(i) <= 0.0) {
+      if (rank <= 0 && sigma >= 0.0 && v != 0.0) {
+        d(i) = v * v / t;
+        for (int j = i + 1; j < n; ++j) l(j, i) = z[j] / v;
+        return 1 - rank;
+      }
+      continue;
+    }
+    const double alpha = v / d(i);
+    const double tn = backward ? w[i] : t + v * alpha;
+    const double r = tn / t;
+    d(i) *= r;
+    if (r == 0.0 || i == n - 1) return std::abs(rank);
+    const double beta = alpha / tn;
+    for (int j = i + 1; j < n; ++j) {
+      if (r <= 4.0) {
+        z[j] -= v * l(j, i);
+        l(j, i) += beta * z[j];
+      } else {
+        const double y = l(j, i);
+        l(j, i) = beta * z[j] + t / tn * y;
+        z[j] -= v * y;
+      }
+    }
+    t = tn;
+  }
+  return std::abs(rank);
+}
+}  // namespace plain
+
+TEST(PackedKernels, AgreeBitForBitWithThePlainLoops) {
+  unsigned seed = 12345;
+  auto rnd = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<double>((seed >> 8) & 0xffff) / 65536.0 - 0.37;
+  };
+  for (int n = 1; n <= 21; ++n) {
+    const size_t nn = plain::pk(n, 0);
+    std::vector<double> L(nn), x(n), a(n), b(n);
+    for (auto& e : L) e = rnd();
+    for (int i = 0; i < n; ++i) L[plain::pk(i, i)] = 1.5 + rnd(), x[i] = rnd();
+    plain::smv(n, L.data(), x.data(), a.data());
+    znlpsmv(n, L.data(), x.data(), b.data());
+    EXPECT_EQ(a, b) << "H x, n " << n;
+    plain::ltmul(n, L.data(), x.data(), a.data());
+    znlpltmul(n, L.data(), x.data(), b.data());
+    EXPECT_EQ(a, b) << "L' v, n " << n;
+    plain::lmul(n, L.data(), x.data(), a.data());
+    znlplmul(n, L.data(), x.data(), b.data());
+    EXPECT_EQ(a, b) << "L v, n " << n;
+    for (bool unit : {false, true}) {
+      a = x, b = x;
+      plain::lsolve(n, L.data(), a.data(), unit);
+      (unit ? znlplsolve1 : znlplsolve)(n, L.data(), b.data());
+      EXPECT_EQ(a, b) << "L^-1 v, unit " << unit << ", n " << n;
+    }
+    // Rank-one updates and downdates of L D L': both forms of the forward
+    // pass (ratio below and above 4), a zero pivot skipped, and the revival
+    // of a zero pivot of a singular factor.
+    struct Up {
+      double sigma;
+      int rank;
+      bool zero_pivot;
+    };
+    for (const Up u : {Up{0.7, n, false}, Up{40.0, n, false}, Up{-0.05, n, false}, Up{-1.0 / 0.3, -n, false},
+                       Up{0.5, n, true}, Up{0.5, 0, true}}) {
+      std::vector<double> A1 = L, A2 = L, z1(n), z2(n), w1(n, 0.0), w2(n, 0.0);
+      for (int i = 0; i < n; ++i) z1[i] = z2[i] = rnd();
+      if (u.zero_pivot) A1[plain::pk(n / 2, n / 2)] = A2[plain::pk(n / 2, n / 2)] = 0.0;
+      const int r1 = plain::ldlupd(n, u.rank, u.sigma, A1.data(), z1.data(), w1.data());
+      const int r2 = znlpldlupd(n, u.rank, u.sigma, A2.data(), z2.data(), w2.data());
+      EXPECT_EQ(r1, r2) << "sigma " << u.sigma << ", n " << n;
+      EXPECT_EQ(A1, A2) << "sigma " << u.sigma << ", rank " << u.rank << ", n " << n;
+      EXPECT_EQ(z1, z2) << "sigma " << u.sigma << ", n " << n;
+    }
+  }
+}
+
 // ---- conjugate gradient and double dogleg on the MGH problems ----------------
 
 // Each technique and update form from the standard starts: the published
@@ -1221,22 +1363,23 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
     EXPECT_LE(r.ng, 2.0 * rc.at(rkey)[2]) << row << " R: " << rc.at(rkey)[2];
   }
 
-  // Runs that end without the minimum: the iteration limit (-8), and the
-  // conjugate-gradient GCONV measure (code 6) on the badly scaled problem,
-  // where the curvature along the step is that of the stiff coordinate and
-  // the measure falls far below f. The measure is held at least at the
-  // decrease of the last step, which lets the Powell-Beale and Polak-Ribiere
-  // forms reach the minimum; Fletcher-Reeves and conjugate descent still
-  // stop by it early (open fault).
+  // Runs that end without the minimum: the iteration limit (-8). On the
+  // badly scaled problem the conjugate-gradient GCONV measure takes the
+  // curvature of the stiff coordinate along the step; it is held at least
+  // at the decrease of the last step, and Fletcher-Reeves and conjugate
+  // descent restart from steepest descent when successive gradients are
+  // far from orthogonal, so that no form crawls into a false GCONV (or
+  // FCONV) claim there: all four reach the minimum.
   static const std::map<std::string, int> unmet = {
-      {"CONGRA/2,BrownBadlyScaled", 6}, {"CONGRA/4,BrownBadlyScaled", 6},
-      {"CONGRA/3,Wood", kNlpMaxIter},   {"CONGRA/4,Wood", kNlpMaxIter},
-      {"CONGRA/4,PowellSingular", kNlpMaxIter},
+      {"CONGRA/3,Wood", kNlpMaxIter},
       // The double dogleg with the DFP update of the factor: the
       // approximation stiffens along the gradient and the steps creep (on
       // Wood across the flat region of the saddle point at f = 3.9385)
       // until the iterations run out; a negligible predicted reduction from
-      // an updated factor is not taken for GCONV.
+      // an updated factor is not taken for GCONV. A plain dense double
+      // dogleg with the DFP update of B from the same first matrix fails
+      // the same way on Rosenbrock and Wood (even in 5000 iterations) where
+      // BFGS converges: tests/reference/nlp_dbldog_dfp.R.
       {"DBLDOG/2,Rosenbrock", kNlpMaxIter}, {"DBLDOG/2,Box3D", kNlpMaxIter}, {"DBLDOG/2,Wood", kNlpMaxIter},
   };
   if (const auto u = unmet.find(key); u != unmet.end()) {
@@ -1252,7 +1395,7 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
   // singular minimum of PowellSingular f is quartic in x).
   static const std::set<std::string> shortof = {
       "CONGRA/1,Gaussian",       "CONGRA/2,Gaussian",       "CONGRA/3,Gaussian", "CONGRA/4,Gaussian",
-      "CONGRA/2,PowellSingular", "CONGRA/3,PowellSingular", "CONGRA/2,Box3D",    "CONGRA/3,Box3D",
+      "CONGRA/2,PowellSingular", "CONGRA/3,PowellSingular", "CONGRA/4,PowellSingular", "CONGRA/2,Box3D", "CONGRA/3,Box3D",
       "CONGRA/4,Box3D",          "CONGRA/4,Beale",          "DBLDOG/1,Gaussian", "DBLDOG/2,Gaussian",
       "DBLDOG/2,PowellSingular",
   };
