@@ -84,6 +84,8 @@ struct Hqn {
   std::vector<double> A{}, Af{}, B{}, Bf{};
   bool inhess = false, gnfail = false;
   bool refresh = false;  // the residuals at x must be evaluated again
+  bool own_search = false;  // the least-squares line search was asked for
+  bool jstore = false;      // the Jacobian store holds J at the current point
   ActSet* as = nullptr;  // the active set under bounds and linear constraints
   int k = 0;             // dimension of the free subspace
   std::vector<double> red{};  // a reduced matrix
@@ -108,7 +110,14 @@ int actcon(Hqn& s, bool full) {
     s.refresh = false;
   }
   p->evalkind = 3;
+  // The crossproduct call that builds J'J from the Jacobian leaves J at x in
+  // the Jacobian store, where the residual model of the own line search
+  // reads J d. The store is set to its start before the call: a call that
+  // wrote the Jacobian leaves its position past the start.
+  if (p->jacfile != nullptr) util_seek(p->jacfile, 0.0);
   if (p->hessfn == nullptr || p->hessfn(p) != 0 || p->evalfail != 0.0) return -2;
+  // Without it the installed line search takes the steps.
+  s.jstore = p->jacfile != nullptr && util_tell(p->jacfile) > 0.0;
   // Derivatives that overflowed (a finite objective can have them) count as
   // a failed evaluation: a direction built on them leaves the finite region.
   for (int i = 0; i < n; ++i)
@@ -203,7 +212,7 @@ extern "C" int znlphqn(NlpProblem* p) {
   double* xold = p->x0;
   std::copy(x, x + n, xold);
   std::vector<double> d2(n), gold(n), sv(n), y(n), Bs(n), As(n), z(n), ng(n);
-  const bool l12 = p->lis == 12 && p->jacfn != nullptr;
+  h.own_search = p->lis == 12;
   bool reported = false, use2 = false, retried = false, bad = false;
   double s1 = 0.0, s2 = 0.0, saved_instep = p->instep, fold = p->f;
   int itsince = 0;
@@ -238,10 +247,10 @@ extern "C" int znlphqn(NlpProblem* p) {
     h.B = h.A;
     h.Bf = h.Af;
   };
+  // J d for the residual model of the own line search, from the Jacobian
+  // store the crossproduct call left at the start point.
   auto jd = [&](const double* d) {
-    if (!l12) return;
-    p->evalkind = 2;
-    if (p->jacfn(p) == 0) znlpjve(p, d, p->lsqwork + m);
+    if (h.own_search && h.jstore) znlpjve(p, d, p->lsqwork + m);
   };
 
   enum class Go { R, I, F };
@@ -337,7 +346,7 @@ extern "C" int znlphqn(NlpProblem* p) {
     bool restart = false;
     for (;;) {
       int rc = -1;
-      if (l12 && !h.gnfail) {
+      if (h.own_search && h.jstore && !h.gnfail) {
         if (h.refresh) {
           p->evalkind = 1;
           if (p->objfn(p) != 0 || p->evalfail != 0.0) {
@@ -356,6 +365,9 @@ extern "C" int znlphqn(NlpProblem* p) {
       // A search that stays at the start has not made a step.
       if (rc == 0 && (!(p->prevstep > 0.0) || std::equal(x, x + n, xold))) rc = -1;
       if (rc == 0) break;
+      // Objective and gradient again at the start point (which also holds
+      // the residuals the own search starts from).
+      std::copy(xold, xold + n, x);
       p->evalkind = 1;
       const bool okf = p->objfn(p) == 0 && p->evalfail == 0.0;
       p->evalkind = 2;
@@ -363,6 +375,7 @@ extern "C" int znlphqn(NlpProblem* p) {
         restart = true;
         break;
       }
+      h.refresh = false;
       if (!retried && use2) {
         std::copy(d2.begin(), d2.end(), p->dir);
         p->tstate1 = -s2;
@@ -376,7 +389,6 @@ extern "C" int znlphqn(NlpProblem* p) {
         std::copy(xold, xold + n, x);
         p->f = fold;
         std::copy(gold.begin(), gold.end(), p->grad);
-        h.refresh = true;
         jd(p->dir);
         continue;
       }

@@ -65,13 +65,14 @@ int jacfn(NlpProblem* p) {
 }
 
 // Gradient J'r and crossproduct J'J (packed lower triangle; its diagonal
-// only in diagonal storage).
+// only in diagonal storage); J stays in the Jacobian store.
 int crpfn(NlpProblem* p) {
   Model* md = model_of(p);
   const int m = p->nfun, n = p->n;
   ++p->nhcall;
   std::vector<double> r(m), J(static_cast<size_t>(m) * n);
   if (!md->eval(p->x, r.data(), J.data())) return 1;
+  for (int j = 0; j < n; ++j) znlpjwt(p, 1, j, n, J.data() + j);
   for (int a = 0; a < n; ++a) {
     double g = 0;
     for (int i = 0; i < m; ++i) g += J[static_cast<size_t>(i) * n + a] * r[i];
@@ -151,7 +152,7 @@ Outcome run(int tech, Model& md, const std::vector<double>& start, bool diag = f
     if (tech == kNlpGaunew) {
       p->jacfn = &jacfn, p->lis = 11;
     } else if (tech == kNlpHyquan) {
-      p->jacfn = &jacfn, p->hessfn = &crpfn, p->lis = 12, p->restartit = 2147483647.0;
+      p->hessfn = &crpfn, p->lis = 12, p->restartit = 2147483647.0;
       p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
     } else {
       p->hessfn = &crpfn, p->hescal = 1, p->restartit = 60;
@@ -396,11 +397,17 @@ int mgh_jac(NlpProblem* p) {
 }
 
 // Gradient and crossproduct J'J; in diagonal storage its diagonal only.
+// Unless told otherwise it leaves J in the Jacobian store, as the
+// difference crossproduct routines do.
+bool crp_keeps_jac = true;
+
 int mgh_crp(NlpProblem* p) {
   ++static_cast<Harness*>(p->user)->njac;
   ++p->nhcall;
   const auto& m = *mgh_of(p);
   const auto v = nlp_test::mgh_values(m, p->x);
+  if (crp_keeps_jac)
+    for (int j = 0; j < p->n; ++j) znlpjwt(p, 1, j, p->n, v.J.data() + j);
   for (int a = 0; a < m.n; ++a) {
     p->grad[a] = v.g[a];
     if (p->utilmode == 2) {
@@ -428,8 +435,9 @@ struct MghRun {
 };
 
 // diag: the crossproduct in diagonal storage; nojac: no Jacobian callback
-// (Gauss-Newton then differences the residuals).
-MghRun run_mgh(int tech, const nlp_test::Mgh& m, bool diag = false, bool nojac = false) {
+// (Gauss-Newton then differences the residuals); stale: the Jacobian store
+// holds J at the start point before the technique runs.
+MghRun run_mgh(int tech, const nlp_test::Mgh& m, bool diag = false, bool nojac = false, bool stale = false) {
   MghRun out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
@@ -447,7 +455,7 @@ MghRun run_mgh(int tech, const nlp_test::Mgh& m, bool diag = false, bool nojac =
     NlpProblem* p = h.p();
     h.tag = const_cast<nlp_test::Mgh*>(&m);
     p->tech = tech;
-    p->jacfn = nojac ? nullptr : &mgh_jac, p->hessfn = &mgh_crp;
+    p->jacfn = nojac || tech == kNlpHyquan ? nullptr : &mgh_jac, p->hessfn = &mgh_crp;
     p->lis = tech == kNlpGaunew ? 11 : (tech == kNlpHyquan ? 12 : 2);
     p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
     p->hescal = tech == kNlpLevmar ? 1 : 0, p->restartit = tech == kNlpLevmar ? 60 : 2147483647.0;
@@ -462,6 +470,10 @@ MghRun run_mgh(int tech, const nlp_test::Mgh& m, bool diag = false, bool nojac =
     znlptins();
     p->utilmode = diag ? 2 : 0;
     if (znlpdrv(p, 1, 0, 0, 0) != 0) return 0;
+    if (stale) {
+      const auto v = nlp_test::mgh_values(m, p->x);
+      for (int j = 0; j < m.n; ++j) znlpjwt(p, 1, j, m.n, v.J.data() + j);
+    }
     out.code = znlpdrv(p, 2, 0, 0, 0);
     out.f = p->f;
     out.x.assign(p->x, p->x + m.n);
@@ -553,12 +565,11 @@ std::map<std::string, std::vector<int>> recorded_counts() {
 // code) with the counts of the regression table. The full-model techniques
 // cost at most twice nlminb's calls: residual evaluations against its
 // function calls, and derivative calls (the Jacobian or crossproduct, which
-// brings the gradient J'r, and separate gradient calls) against its
-// gradient calls; HYQUAN's line search takes gradients at its trial points
-// besides the crossproduct at each accepted point, so only its residual
-// evaluations are held to that bound. The counts beside nls's PORT
-// least-squares solver are printed, not asserted; the diagonal model of
-// LEVMAR (a scaled steepest-descent trust region) is held to its table only.
+// brings the gradient J'r, and separate gradient calls, such as those of
+// HYQUAN's line search at its trial points) against its gradient calls.
+// The counts beside nls's PORT least-squares solver are printed, not
+// asserted; the diagonal model of LEVMAR (a scaled steepest-descent trust
+// region) is held to its table only.
 TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
   const LsqCase& c = GetParam();
   const auto rc = peer_counts();
@@ -587,9 +598,7 @@ TEST_P(LsqMgh, ReachesThePublishedMinimaOrSaysItStopped) {
     else EXPECT_EQ(it->second, (std::vector<int>{o.iters, o.nobj, o.ngrad, o.njac})) << "row now " << row;
     if (!c.diag) {
       EXPECT_LE(o.nobj, 2 * pc.nlminb_f);
-      if (c.tech != kNlpHyquan) {
-        EXPECT_LE(nder, 2 * pc.nlminb_g);
-      }
+      EXPECT_LE(nder, 2 * pc.nlminb_g);
     }
     if (o.code < 1 || o.code > 9) {
       EXPECT_LT(o.code, 0);
@@ -631,6 +640,32 @@ TEST_F(LsqNist, GaussNewtonWithDifferenceJacobiansReachesTheMghMinima) {
     for (size_t i = 0; i < want.x.size(); ++i)
       EXPECT_NEAR(o.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << "x" << i;
   }
+}
+
+// HYQUAN whose crossproduct callback keeps J to itself: its own search has
+// no J d for the residual model, so the installed line search takes the
+// steps, and a Jacobian left in the store by an earlier call (here one at
+// the start point) is not read in its place: the run is the same with and
+// without it.
+TEST_F(LsqNist, HybridQuasiNewtonWithoutTheJacobianInTheStoreTakesTheInstalledSearch) {
+  crp_keeps_jac = false;
+  for (const auto& m : nlp_test::mgh_problems()) {
+    SCOPED_TRACE(m.name);
+    const MghRun o = run_mgh(kNlpHyquan, m, false, false, true);
+    const MghRun clean = run_mgh(kNlpHyquan, m);
+    std::printf("HYQUAN/no store %-17s code %4d iter %4d f calls %4d der calls %4d f %.6g\n", m.name.c_str(), o.code,
+                o.iters, o.nobj, o.ngrad + o.njac, o.f);
+    EXPECT_EQ((std::vector<int>{clean.iters, clean.nobj, clean.ngrad, clean.njac}),
+              (std::vector<int>{o.iters, o.nobj, o.ngrad, o.njac}));
+    EXPECT_EQ(clean.x, o.x);
+    EXPECT_GE(o.code, 1);
+    EXPECT_LE(o.code, 9);
+    const MghMin want = mgh_min(m.name);
+    EXPECT_NEAR(o.f, want.f, std::max(1e-6 * want.f, want.ftol));
+    for (size_t i = 0; i < want.x.size(); ++i)
+      EXPECT_NEAR(o.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << "x" << i;
+  }
+  crp_keeps_jac = true;
 }
 
 INSTANTIATE_TEST_SUITE_P(Techniques, LsqMgh,
@@ -702,7 +737,7 @@ TEST_F(LsqNist, StopOnTheBoundOrConstraintThatHoldsTheMinimumAndLeaveTheOthers) 
         } else if (tech == kNlpLevmar) {
           p->hescal = 1, p->restartit = 60;
         } else {
-          p->jacfn = &mgh_jac, p->lis = 12, p->lsfn = znlplsel(2), p->restartit = 2147483647.0;
+          p->lis = 12, p->lsfn = znlplsel(2), p->restartit = 2147483647.0;
           p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
         }
         p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
