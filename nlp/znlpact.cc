@@ -228,23 +228,62 @@ void ActSet::normal(int c, double* a) {
 }
 
 void ActSet::sync() {
-  // actlist by ascending row index, as the status check writes it.
+  // actlist: the active rows by ascending index, as the status check writes
+  // them, then the deferred ones in the order they were deferred.
   std::vector<int> rows;
+  std::vector<char> bound(n_, 0);
   int nb = 0;
   for (int c : act_) {
-    if (c < n_) ++nb;
+    if (c < n_) ++nb, bound[c] = 1;
     else rows.push_back(c - n_);
   }
   std::sort(rows.begin(), rows.end());
   const int nc = static_cast<int>(rows.size());
+  int pb = 0, pc = 0;
+  for (int c : pend_) {
+    if (c < n_) ++pb;
+    else rows.push_back(c - n_), ++pc;
+  }
   if (p_->actlist != nullptr) std::copy(rows.begin(), rows.end(), p_->actlist);
   p_->nactb = nb;
   p_->nactc = nc;
-  znlpinc(p_, 0);
+  p_->npendbc = pb;
+  p_->npendlc = pc;
+  // freeidx: the parameters without an active bound first (a deferred bound
+  // among them), then those with one, each part by index.
+  int k = 0;
+  for (int i = 0; i < n_; ++i)
+    if (!bound[i]) p_->freeidx[k++] = i;
+  for (int i = 0; i < n_; ++i)
+    if (bound[i]) p_->freeidx[k++] = i;
+}
+
+bool ActSet::enter(int c) {
+  act_.push_back(c);
+  if (rebuild(true)) return true;
+  pend_.push_back(c);
+  return false;
+}
+
+bool ActSet::retry() {
+  if (pend_.empty()) return false;
+  const std::vector<int> offer(pend_);
+  pend_.clear();
+  bool any = false;
+  for (int c : offer) {
+    if (!enter(c)) continue;
+    any = true;
+    // An accepted bound: the coordinate sits on it exactly.
+    if (c < n_ && p_->bstat[c] != 2) p_->x[c] = p_->bstat[c] == 1 ? p_->lower[c] : p_->upper[c];
+  }
+  return any;
 }
 
 bool ActSet::rebuild(bool check_last) {
   const int n = n_, m = static_cast<int>(act_.size());
+  // A normal whose part outside the span of the ones before it is at most
+  // LCSINGULAR times its length is dependent on them.
+  const double sing = std::max(is_missing(p_->lcsingular) ? 1e-8 : p_->lcsingular, 1e-10);
   Q_.assign(static_cast<size_t>(n) * m, 0.0);
   R_.assign(static_cast<size_t>(m) * m, 0.0);
   for (int j = 0; j < m; ++j) {
@@ -264,7 +303,7 @@ bool ActSet::rebuild(bool check_last) {
     double nr = 0.0;
     for (int i = 0; i < n; ++i) nr += q[i] * q[i];
     nr = std::sqrt(nr);
-    if (!(nr > 1e-10 * an)) {
+    if (!(nr > sing * an)) {
       // Dependent on the normals before it (LCSINGULAR).
       if (check_last && j == m - 1) {
         act_.pop_back();
@@ -322,19 +361,17 @@ void ActSet::start() {
     return;
   }
   act_.clear();
+  pend_.clear();
   for (int i = 0; i < n_; ++i) p_->bstat[i] = 0;
-  // Fixed parameters, then equalities, then the rest by add().
+  // Fixed parameters, then equalities, then the rest by add(); a dependent
+  // one is deferred.
   for (int i = 0; i < n_ && p_->bounds != 0; ++i)
     if (p_->lower[i] == p_->upper[i]) {
       p_->x[i] = p_->lower[i];
       p_->bstat[i] = 2;
-      act_.push_back(i);
-      if (!rebuild(true)) p_->bstat[i] = 0;
+      enter(i);
     }
-  for (int r = 0; r < p_->nlceq; ++r) {
-    act_.push_back(n_ + r);
-    rebuild(true);
-  }
+  for (int r = 0; r < p_->nlceq; ++r) enter(n_ + r);
   rebuild(false);
   add();
   release();
@@ -350,23 +387,22 @@ int ActSet::add() {
   const double t = tol();
   int added = 0;
   for (int i = 0; i < n_ && p_->bounds != 0; ++i) {
-    if (p_->bstat[i] != 0) continue;
+    if (p_->bstat[i] != 0) continue;  // active or deferred
     const double lo = p_->lower[i], up = p_->upper[i], x = p_->x[i];
     int st = 0;
     if (lo > -kDblMax && std::fabs(x - lo) <= t * (std::fabs(lo) + 1.0)) st = 1;
     if (up < kDblMax && std::fabs(up - x) <= t * (std::fabs(up) + 1.0)) st = -1;
     if (st == 0) continue;
     p_->bstat[i] = st;
-    act_.push_back(i);
-    if (rebuild(true)) {
+    if (enter(i)) {
       p_->x[i] = st == 1 ? lo : up;
       ++added;
-    } else {
-      p_->bstat[i] = 0;
     }
   }
   std::vector<char> in(p_->nlc, 0);
   for (int c : act_)
+    if (c >= n_) in[c - n_] = 1;
+  for (int c : pend_)
     if (c >= n_) in[c - n_] = 1;
   for (int r = 0; r < p_->nlc; ++r) {
     if (in[r]) continue;
@@ -374,8 +410,7 @@ int ActSet::add() {
     double res = -p_->lcrhs[r];
     for (int j = 0; j < n_; ++j) res += row_[j] * p_->x[j];
     if (!(std::fabs(res) <= std::max((std::fabs(p_->lcrhs[r]) + 1.0) * t, t)) && r >= p_->nlceq) continue;
-    act_.push_back(n_ + r);
-    if (rebuild(true)) ++added;
+    if (enter(n_ + r)) ++added;
   }
   sync();
   p_->nactchg = added;
@@ -468,6 +503,8 @@ int ActSet::release() {
   if (c < n_) p_->bstat[c] = 0;
   act_.erase(act_.begin() + best);
   rebuild(false);
+  // What waited behind the released entry may be independent now.
+  retry();
   sync();
   p_->dropcode = c < n_ ? c + 1 : n_ + entry + 1;
   p_->nactchg = ~p_->nactchg;

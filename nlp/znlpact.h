@@ -55,6 +55,14 @@ void act_expand(const NlpProblem* p, const double* vf, double* v);
 // row a; the multipliers solve g = N' lambda in the least-squares sense
 // and are nonnegative at a KKT point for every inequality.
 //
+// A bound or constraint that is within the tolerance but linearly dependent
+// on the active ones is deferred, not added: a deferred bound keeps its
+// status in bstat but stays in the free segment of freeidx (npendbc counts
+// them), a deferred constraint follows the active ones in actlist (npendlc
+// counts them). Moves in the null space keep a deferred entry where it is;
+// after every release the deferred entries are offered again, in the order
+// they were deferred, and join the set when no longer dependent.
+//
 // Without linear constraints it keeps only the bounds (bstat, freeidx) and
 // Z is the selection of the free parameters.
 class ActSet {
@@ -95,12 +103,18 @@ class ActSet {
   int n_, k_;
   bool lin_;
   std::vector<int> act_;    // active entries in order: c < n a bound, else row c - n
+  std::vector<int> pend_;   // deferred entries (same codes), in the order deferred
   std::vector<double> Z_;   // n x k, column j at j * n
   std::vector<double> Q_;   // n x m orthonormal basis of the active normals
   std::vector<double> R_;   // m x m upper triangle (row-major)
   std::vector<double> row_;
   void normal(int c, double* a);
-  void sync();  // bstat counts, freeidx, actlist and nactc from act_
+  void sync();  // bstat counts, freeidx, actlist, nactc and the deferred counts
+  // Offers the deferred entries again; true when one joined the set.
+  bool retry();
+  // Adds entry c (status already set for a bound): true when it joined the
+  // set, false when it was deferred.
+  bool enter(int c);
   // Orthonormalises the normals of the active set; false when the last one
   // is dependent on the others (then it is dropped).
   bool rebuild(bool check_last);

@@ -5,6 +5,7 @@
 // constraints, and the math-error trap.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "frame/services.h"
 #include "frame/zbugi.h"
@@ -117,6 +118,19 @@ int znlpfch(NlpProblem* p, int, int, int k) {
   const int n = p->n;
   const double tol = std::min(std::max(p->lceps, kTiny) * std::pow(10.0, k), 0.001);
   int violated = 0;
+  // What the active set deferred as dependent stays deferred while it is
+  // still met with equality: a deferred bound keeps its status among the
+  // free parameters, a deferred row follows the active ones in actlist.
+  std::vector<char> pendb(p->npendbc > 0 ? n : 0, 0), pendr(p->npendlc > 0 ? p->nlc : 0, 0);
+  if (!pendb.empty() && p->bstat != nullptr && p->freeidx != nullptr)
+    for (int k = 0; k < n - p->nactb; ++k)
+      if (p->bstat[p->freeidx[k]] != 0) pendb[p->freeidx[k]] = 1;
+  if (!pendr.empty() && p->actlist != nullptr)
+    for (int k = 0; k < p->npendlc; ++k)
+      if (p->actlist[p->nactc + k] >= 0 && p->actlist[p->nactc + k] < p->nlc) pendr[p->actlist[p->nactc + k]] = 1;
+  std::vector<int> rows_pend;
+  p->npendbc = 0;
+  p->npendlc = 0;
   p->nactb = 0;
   p->nactc = 0;
   if (p->bounds != 0) {
@@ -133,7 +147,8 @@ int znlpfch(NlpProblem* p, int, int, int k) {
           (up < kDblMax && x > up + tol * (std::fabs(up) + 1.0)))
         ++violated;
       if (p->bstat != nullptr) p->bstat[i] = st;
-      if (st != 0) ++p->nactb;
+      if (st != 0 && !pendb.empty() && pendb[i]) ++p->npendbc;
+      else if (st != 0) ++p->nactb;
     }
   }
   if (p->lincon != 0 && p->lcrowfn != nullptr) {
@@ -145,12 +160,28 @@ int znlpfch(NlpProblem* p, int, int, int k) {
       const bool eq = i < p->nlceq;
       if (eq ? std::fabs(r) > t : r < -t) ++violated;
       if (eq || std::fabs(r) <= t) {
+        if (!pendr.empty() && pendr[i]) {
+          rows_pend.push_back(i);
+          continue;
+        }
         if (p->actlist != nullptr) p->actlist[p->nactc] = i;
         ++p->nactc;
       }
     }
   }
-  znlpinc(p, 1);
+  if (p->actlist != nullptr)
+    for (int i : rows_pend) p->actlist[p->nactc + p->npendlc++] = i;
+  if (p->npendbc == 0) {
+    znlpinc(p, 1);
+    return violated;
+  }
+  // The deferred bounds stand among the free parameters.
+  int pos = 0;
+  for (int i = 0; i < n; ++i)
+    if (p->bstat[i] == 0 || pendb[i]) p->freeidx[pos++] = i;
+  for (int i = 0; i < n; ++i)
+    if (p->bstat[i] != 0 && !pendb[i]) p->freeidx[pos++] = i;
+  if (p->inchook != nullptr) p->inchook(p);
   return violated;
 }
 

@@ -1,0 +1,241 @@
+// The active set under bounds and linear constraints when constraints that
+// are active at the optimum are linearly dependent on the others: the
+// dependent one is deferred (npendbc / npendlc, listed after the active
+// ones), the techniques reach the optimum of the reference
+// (tests/reference/nlp_hs_degenerate.R: quadprog or the published optimum)
+// with its multipliers over the independent active set, and the result
+// tables list what was deferred.
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/step.h"
+#include "nlp/znlpact.h"
+#include "nlp/znlpt.h"
+#include "tests/lib/test_host.h"
+#include "tests/nlp/nlp_harness.h"
+#include "tests/nlp/nlp_listing.h"
+
+namespace {
+
+using nlp_test::Harness;
+using nlp_test::Objective;
+
+constexpr double kInf = 1.7976931348623157e308;
+
+// f = c0 - d'x + 0.5 x'Dx under A x >= b (the first neq rows equalities)
+// and bounds.
+struct Qp {
+  std::string name;
+  int n;
+  std::vector<double> x0, lb, ub;
+  std::vector<std::vector<double>> D, A;
+  std::vector<double> d, b;
+  double c0;
+  int neq;
+  // What the active set defers at the optimum: rows, and parameters whose
+  // bound is deferred.
+  std::vector<int> pend_rows, pend_bounds;
+};
+
+std::vector<Qp> problems() {
+  std::vector<Qp> v;
+  // HS76 with row 3 = row 0 + e3, active at the optimum with row 0 and the
+  // bound x3 >= 0.
+  v.push_back({"HS76D", 4, {0.5, 0.5, 0.5, 0.5}, {0, 0, 0, 0}, {kInf, kInf, kInf, kInf},
+               {{2, 0, -1, 0}, {0, 1, 0, 0}, {-1, 0, 2, 1}, {0, 0, 1, 1}},
+               {{-1, -2, -1, -1}, {-3, -1, -2, 1}, {0, 1, 4, 0}, {-1, -2, 0, -1}},
+               {1, 3, -1, 1}, {-5, -4, 1.5, -5}, 0, 0, {3}, {}});
+  // HS53 with a fourth equality, the sum of the first two.
+  v.push_back({"HS53D", 5, {2, 2, 2, 2, 2}, std::vector<double>(5, -10), std::vector<double>(5, 10),
+               {{2, -2, 0, 0, 0}, {-2, 4, 2, 0, 0}, {0, 2, 2, 0, 0}, {0, 0, 0, 2, 0}, {0, 0, 0, 0, 2}},
+               {{1, 3, 0, 0, 0}, {0, 0, 1, 1, -2}, {0, 1, 0, 0, -1}, {1, 3, 1, 1, -2}},
+               {0, 4, 4, 2, 2}, {0, 0, 0, 0}, 6, 4, {3}, {}});
+  // The bound x2 >= 0 and the row 3 x2 >= 0 coincide: the row waits behind
+  // the bound.
+  v.push_back({"BNDROW", 2, {0.5, 0.5}, {-kInf, 0}, {kInf, kInf}, {{2, 0}, {0, 2}}, {{0, 3}}, {2, -2}, {0}, 2, 0,
+               {0}, {}});
+  // Two equalities fix (1, 0); the bound x2 >= 0 there is dependent on them.
+  v.push_back({"EQBND", 2, {0.5, 0.5}, {-kInf, 0}, {kInf, kInf}, {{2, 0}, {0, 2}}, {{1, 1}, {1, -1}}, {6, -2},
+               {1, 1}, 10, 2, {}, {1}});
+  return v;
+}
+
+int qp_row(void* work, int row, double* out) {
+  const Qp& q = *static_cast<const Qp*>(work);
+  std::copy(q.A[row].begin(), q.A[row].end(), out);
+  return 0;
+}
+
+struct Outcome {
+  int code = 99;
+  double f = 0;
+  std::vector<double> x, row, lb, ub;  // multipliers (0 when inactive or deferred)
+  std::vector<int> pend_rows, pend_bounds;
+  std::string listing;
+};
+
+// Runs the driver on q with technique tech; with print, the result tables
+// (level 3) are written to the listing afterwards.
+Outcome run(int tech, const Qp& q, bool print = false) {
+  Outcome out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Objective o;
+    o.n = q.n;
+    o.value = [&q](const double* x, double* f) {
+      double s = q.c0;
+      for (int i = 0; i < q.n; ++i) {
+        s -= q.d[i] * x[i];
+        for (int j = 0; j < q.n; ++j) s += 0.5 * x[i] * q.D[i][j] * x[j];
+      }
+      *f = s;
+      return true;
+    };
+    o.gradient = [&q](const double* x, double* g) {
+      for (int i = 0; i < q.n; ++i) {
+        g[i] = -q.d[i];
+        for (int j = 0; j < q.n; ++j) g[i] += q.D[i][j] * x[j];
+      }
+    };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    p->tech = tech;
+    if (tech == kNlpCongra) p->update = 1;
+    p->maxiter = 200, p->maxfunc = 2000, p->maxtime = kInf;
+    p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
+    p->absconv = -1.3407807929943e154;
+    p->singular = 1e-8, p->lceps = 1e-8, p->lcsingular = 1e-8;
+    p->termfn = &znlptrm;
+    const int n = q.n, m = static_cast<int>(q.A.size());
+    p->bounds = 1;
+    for (int i = 0; i < n; ++i) p->lower[i] = q.lb[i], p->upper[i] = q.ub[i];
+    std::vector<double> lag(n + m, 0.0), rhs(q.b), row(n);
+    std::vector<int32_t> act(n + m, 0);
+    p->lincon = 1, p->nlc = m, p->nlceq = q.neq;
+    p->lcrowfn = &qp_row, p->lswork = const_cast<Qp*>(&q);
+    p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data(), p->lagmult = lag.data();
+    h.set_x(q.x0);
+    znlptins();
+    out.code = znlpdrv(p, 1, 0, 0, 0);
+    if (out.code == 0) out.code = znlpdrv(p, 2, 0, 0, 0);
+    out.f = p->f;
+    out.x.assign(p->x, p->x + n);
+    out.row.assign(m, 0.0), out.lb.assign(n, 0.0), out.ub.assign(n, 0.0);
+    const int nf = n - p->nactb;
+    for (int k = 0; k < p->nactb; ++k) {
+      const int i = p->freeidx[nf + k];
+      (p->bstat[i] == -1 ? out.ub : out.lb)[i] = lag[k];
+    }
+    for (int k = 0; k < p->nactc; ++k) out.row[act[k]] = lag[p->nactb + k];
+    for (int k = 0; k < p->npendlc; ++k) out.pend_rows.push_back(act[p->nactc + k]);
+    // A deferred bound: status set, parameter still in the free segment.
+    for (int k = 0; k < nf; ++k)
+      if (p->bstat[p->freeidx[k]] != 0) out.pend_bounds.push_back(p->freeidx[k]);
+    EXPECT_EQ(static_cast<int>(out.pend_bounds.size()), p->npendbc);
+    if (print) {
+      p->otb = nlp_test::manager(), p->print = 1;
+      znlppre(p, 3, 0);
+      p->otb = nullptr;
+    }
+    p->lagmult = nullptr, p->actlist = nullptr, p->lcrowfn = nullptr;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << q.name;
+  return out;
+}
+
+// The reference: "problem,kind" -> values by index.
+const std::map<std::string, std::vector<double>>& reference() {
+  static const auto ref = [] {
+    std::map<std::string, std::vector<double>> t;
+    std::ifstream in("tests/nlp/data/hs_degenerate.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::stringstream ss(line);
+      std::string prob, kind, idx, val;
+      std::getline(ss, prob, ','), std::getline(ss, kind, ','), std::getline(ss, idx, ','), std::getline(ss, val, ',');
+      auto& v = t[prob + "," + kind];
+      const size_t k = std::stoul(idx);
+      if (v.size() <= k) v.resize(k + 1, 0.0);
+      v[k] = std::stod(val);
+    }
+    return t;
+  }();
+  return ref;
+}
+
+const char* tech_name(int tech) {
+  switch (tech) {
+    case kNlpNewrap: return "NEWRAP";
+    case kNlpQuanew: return "QUANEW";
+    case kNlpNrridg: return "NRRIDG";
+    case kNlpQuadas: return "QUADAS";
+    case kNlpCongra: return "CONGRA";
+    case kNlpDbldog: return "DBLDOG";
+    default: return "TRUREG";
+  }
+}
+
+struct Case {
+  int tech;
+  Qp q;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << tech_name(c.tech) << "/" << c.q.name; }
+
+class DegenerateTest : public qor::test::HostTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(DegenerateTest, DefersTheDependentConstraintAndReachesTheReference) {
+  const Case& c = GetParam();
+  const Qp& q = c.q;
+  const auto& ref = reference();
+  const auto want = [&](const char* kind) { return ref.at(q.name + "," + kind); };
+  const Outcome r = run(c.tech, q);
+  EXPECT_GE(r.code, 1);
+  EXPECT_LE(r.code, 10);
+  const double fstar = want("f")[0];
+  EXPECT_NEAR(r.f, fstar, 1e-6 * std::max(1.0, std::fabs(fstar)));
+  const auto xs = want("x");
+  for (int i = 0; i < q.n; ++i) EXPECT_NEAR(r.x[i], xs[i], 1e-4 * std::max(1.0, std::fabs(xs[i]))) << "x" << i;
+  EXPECT_EQ(r.pend_rows, q.pend_rows);
+  EXPECT_EQ(r.pend_bounds, q.pend_bounds);
+  auto check = [&](const char* kind, const std::vector<double>& got) {
+    auto w = want(kind);
+    w.resize(got.size(), 0.0);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], w[i], 1e-4 * std::max(1.0, std::fabs(w[i]))) << kind << " " << i;
+  };
+  check("row", r.row);
+  check("lb", r.lb);
+  check("ub", r.ub);
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> v;
+  for (int t : {kNlpQuadas, kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpDbldog, kNlpCongra})
+    for (const auto& q : problems()) v.push_back({t, q});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Deferred, DegenerateTest, ::testing::ValuesIn(cases()), [](const auto& info) {
+  return std::string(tech_name(info.param.tech)) + "_" + info.param.q.name;
+});
+
+class DeferredTables : public nlp_test::ListingTest {};
+
+// The deferred constraint and the deferred bound are listed in their own
+// tables after the run.
+TEST_F(DeferredTables, ListTheDeferredRowAndBound) {
+  const auto all = problems();
+  run(kNlpQuadas, all[0], true);
+  run(kNlpQuadas, all[3], true);
+  const std::string out = listing_.str();
+  EXPECT_NE(out.find("Linearly Dependent Linear Constraints"), std::string::npos) << out;
+  EXPECT_NE(out.find("Linearly Dependent Active Boundary Constraints"), std::string::npos) << out;
+}
+
+}  // namespace
