@@ -260,7 +260,10 @@ void ActSet::sync() {
 
 bool ActSet::enter(int c) {
   act_.push_back(c);
-  if (rebuild(true)) return true;
+  if (factor() < 0) return true;
+  // Dependent (for a bound: it made an active row dependent).
+  act_.pop_back();
+  factor();
   pend_.push_back(c);
   return false;
 }
@@ -279,79 +282,83 @@ bool ActSet::retry() {
   return any;
 }
 
-bool ActSet::rebuild(bool check_last) {
-  const int n = n_, m = static_cast<int>(act_.size());
-  // A normal whose part outside the span of the ones before it is at most
-  // LCSINGULAR times its length is dependent on them.
+int ActSet::factor() {
+  std::vector<char> bnd(n_, 0);
+  std::vector<int> rowpos;
+  rows_.clear();
+  for (size_t j = 0; j < act_.size(); ++j) {
+    const int c = act_[j];
+    if (c < n_) {
+      bnd[c] = 1;
+    } else {
+      rows_.push_back(c - n_);
+      rowpos.push_back(static_cast<int>(j));
+    }
+  }
+  fr_.clear();
+  for (int i = 0; i < n_; ++i)
+    if (!bnd[i]) fr_.push_back(i);
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  // A row whose part outside the span of the ones before it (over the free
+  // parameters) is at most LCSINGULAR times its length is dependent on them
+  // and the active bounds.
   const double sing = std::max(is_missing(p_->lcsingular) ? 1e-8 : p_->lcsingular, 1e-10);
-  Q_.assign(static_cast<size_t>(n) * m, 0.0);
+  V_.assign(static_cast<size_t>(nf) * m, 0.0);
+  tau_.assign(m, 0.0);
   R_.assign(static_cast<size_t>(m) * m, 0.0);
   for (int j = 0; j < m; ++j) {
-    double* q = &Q_[static_cast<size_t>(j) * n];
-    normal(act_[j], q);
+    normal(n_ + rows_[j], row_.data());
     double an = 0.0;
-    for (int i = 0; i < n; ++i) an += q[i] * q[i];
+    for (int i = 0; i < n_; ++i) an += row_[i] * row_[i];
     an = std::sqrt(an);
-    for (int pass = 0; pass < 2; ++pass)
-      for (int i = 0; i < j; ++i) {
-        const double* qi = &Q_[static_cast<size_t>(i) * n];
-        double d = 0.0;
-        for (int t = 0; t < n; ++t) d += qi[t] * q[t];
-        R_[static_cast<size_t>(i) * m + j] += d;
-        for (int t = 0; t < n; ++t) q[t] -= d * qi[t];
-      }
-    double nr = 0.0;
-    for (int i = 0; i < n; ++i) nr += q[i] * q[i];
-    nr = std::sqrt(nr);
-    if (!(nr > sing * an)) {
-      // Dependent on the normals before it (LCSINGULAR).
-      if (check_last && j == m - 1) {
-        act_.pop_back();
-        rebuild(false);
-        return false;
-      }
-      xexit(9999, 0);
+    double* v = &V_[static_cast<size_t>(j) * nf];
+    for (int t = 0; t < nf; ++t) v[t] = row_[fr_[t]];
+    for (int i = 0; i < j; ++i) {
+      const double* vi = &V_[static_cast<size_t>(i) * nf];
+      double d = 0.0;
+      for (int t = i; t < nf; ++t) d += vi[t] * v[t];
+      d *= tau_[i];
+      for (int t = i; t < nf; ++t) v[t] -= d * vi[t];
     }
-    R_[static_cast<size_t>(j) * m + j] = nr;
-    for (int i = 0; i < n; ++i) q[i] /= nr;
+    double s = 0.0;
+    for (int t = j; t < nf; ++t) s += v[t] * v[t];
+    s = std::sqrt(s);
+    if (!(s > sing * an)) {
+      k_ = std::max(nf - j, 0);
+      return rowpos[j];
+    }
+    for (int i = 0; i < j; ++i) R_[static_cast<size_t>(i) * m + j] = v[i], v[i] = 0.0;
+    const double alpha = v[j] >= 0.0 ? -s : s;
+    R_[static_cast<size_t>(j) * m + j] = alpha;
+    v[j] -= alpha;
+    double vv = 0.0;
+    for (int t = j; t < nf; ++t) vv += v[t] * v[t];
+    tau_[j] = 2.0 / vv;
   }
-  // The null space: unit vectors orthogonalised against the normals and
-  // the columns found so far, the clearer ones first.
-  k_ = n - m;
-  Z_.assign(static_cast<size_t>(n) * k_, 0.0);
-  std::vector<char> used(n, 0);
-  std::vector<double> v(n);
-  int got = 0;
-  for (double thr : {0.5, 1e-8})
-    for (int e = 0; e < n && got < k_; ++e) {
-      if (used[e]) continue;
-      std::fill(v.begin(), v.end(), 0.0);
-      v[e] = 1.0;
-      for (int pass = 0; pass < 2; ++pass) {
-        for (int i = 0; i < m; ++i) {
-          const double* qi = &Q_[static_cast<size_t>(i) * n];
-          double d = 0.0;
-          for (int t = 0; t < n; ++t) d += qi[t] * v[t];
-          for (int t = 0; t < n; ++t) v[t] -= d * qi[t];
-        }
-        for (int i = 0; i < got; ++i) {
-          const double* zi = &Z_[static_cast<size_t>(i) * n];
-          double d = 0.0;
-          for (int t = 0; t < n; ++t) d += zi[t] * v[t];
-          for (int t = 0; t < n; ++t) v[t] -= d * zi[t];
-        }
-      }
-      double nv = 0.0;
-      for (int t = 0; t < n; ++t) nv += v[t] * v[t];
-      nv = std::sqrt(nv);
-      if (nv > thr) {
-        used[e] = 1;
-        for (int t = 0; t < n; ++t) Z_[static_cast<size_t>(got) * n + t] = v[t] / nv;
-        ++got;
-      }
-    }
-  k_ = got;
-  return true;
+  k_ = nf - m;
+  return -1;
+}
+
+void ActSet::apply_qt(double* x) const {
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  for (int i = 0; i < m; ++i) {
+    const double* v = &V_[static_cast<size_t>(i) * nf];
+    double d = 0.0;
+    for (int t = i; t < nf; ++t) d += v[t] * x[t];
+    d *= tau_[i];
+    for (int t = i; t < nf; ++t) x[t] -= d * v[t];
+  }
+}
+
+void ActSet::apply_q(double* x) const {
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  for (int i = m - 1; i >= 0; --i) {
+    const double* v = &V_[static_cast<size_t>(i) * nf];
+    double d = 0.0;
+    for (int t = i; t < nf; ++t) d += v[t] * x[t];
+    d *= tau_[i];
+    for (int t = i; t < nf; ++t) x[t] -= d * v[t];
+  }
 }
 
 void ActSet::start() {
@@ -372,7 +379,7 @@ void ActSet::start() {
       enter(i);
     }
   for (int r = 0; r < p_->nlceq; ++r) enter(n_ + r);
-  rebuild(false);
+  factor();
   add();
   release();
   p_->nactchg = 0;
@@ -421,16 +428,27 @@ double ActSet::multipliers(double* lam) {
   const int m = static_cast<int>(act_.size());
   std::vector<double> l(m + 1, 0.0);
   if (lin_) {
-    for (int j = 0; j < m; ++j) {
-      const double* q = &Q_[static_cast<size_t>(j) * n_];
-      double d = 0.0;
-      for (int t = 0; t < n_; ++t) d += q[t] * p_->grad[t];
-      l[j] = d;
+    // The least-squares solution of g = N' lambda: the rows' multipliers
+    // from R lambda_r = (Q' g_F)[0, mr), then each active bound's from the
+    // rest of its gradient component.
+    const int nf = static_cast<int>(fr_.size()), mr = static_cast<int>(rows_.size());
+    std::vector<double> c(nf + 1), lr(mr + 1, 0.0);
+    for (int t = 0; t < nf; ++t) c[t] = p_->grad[fr_[t]];
+    apply_qt(c.data());
+    for (int j = mr - 1; j >= 0; --j) {
+      double s = c[j];
+      for (int i = j + 1; i < mr; ++i) s -= R_[static_cast<size_t>(j) * mr + i] * lr[i];
+      lr[j] = s / R_[static_cast<size_t>(j) * mr + j];
     }
-    for (int j = m - 1; j >= 0; --j) {
-      double s = l[j];
-      for (int i = j + 1; i < m; ++i) s -= R_[static_cast<size_t>(j) * m + i] * l[i];
-      l[j] = s / R_[static_cast<size_t>(j) * m + j];
+    std::vector<double> rest(p_->grad, p_->grad + n_);
+    for (int j = 0; j < mr; ++j) {
+      if (lr[j] == 0.0) continue;
+      normal(n_ + rows_[j], row_.data());
+      for (int i = 0; i < n_; ++i) rest[i] -= lr[j] * row_[i];
+    }
+    for (int j = 0, r = 0; j < m; ++j) {
+      const int c2 = act_[j];
+      l[j] = c2 >= n_ ? lr[r++] : (p_->bstat[c2] == -1 ? -rest[c2] : rest[c2]);
     }
   }
   if (!lin_) {
@@ -502,7 +520,7 @@ int ActSet::release() {
     if (a >= n_ && a < c) ++entry;
   if (c < n_) p_->bstat[c] = 0;
   act_.erase(act_.begin() + best);
-  rebuild(false);
+  factor();
   // What waited behind the released entry may be independent now.
   retry();
   sync();
@@ -516,12 +534,11 @@ void ActSet::reduce_vec(const double* v, double* vf) const {
     act_reduce_vec(p_, v, vf);
     return;
   }
-  for (int j = 0; j < k_; ++j) {
-    const double* z = &Z_[static_cast<size_t>(j) * n_];
-    double d = 0.0;
-    for (int t = 0; t < n_; ++t) d += z[t] * v[t];
-    vf[j] = d;
-  }
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  std::vector<double> x(nf + 1);
+  for (int t = 0; t < nf; ++t) x[t] = v[fr_[t]];
+  apply_qt(x.data());
+  for (int j = 0; j < k_; ++j) vf[j] = x[m + j];
 }
 
 void ActSet::expand(const double* vf, double* v) const {
@@ -529,12 +546,13 @@ void ActSet::expand(const double* vf, double* v) const {
     act_expand(p_, vf, v);
     return;
   }
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  std::vector<double> x(nf + 1, 0.0);
+  for (int j = 0; j < k_; ++j) x[m + j] = vf[j];
+  apply_q(x.data());
   std::fill(v, v + n_, 0.0);
-  for (int j = 0; j < k_; ++j) {
-    const double* z = &Z_[static_cast<size_t>(j) * n_];
-    for (int t = 0; t < n_; ++t) v[t] += vf[j] * z[t];
-  }
-  // Exactly 0 along the active bounds (Z is orthogonal to them up to
+  for (int t = 0; t < nf; ++t) v[fr_[t]] = x[t];
+  // Exactly 0 along a deferred bound (Z is orthogonal to it up to
   // rounding).
   for (int i = 0; i < n_; ++i)
     if (p_->bstat[i] != 0) v[i] = 0.0;
@@ -545,27 +563,47 @@ void ActSet::reduce_hess(const double* H, double* Hf) const {
     act_reduce_hess(p_, H, Hf);
     return;
   }
-  const int n = n_;
-  std::vector<double> hz(n);
-  for (int b = 0; b < k_; ++b) {
-    const double* z = &Z_[static_cast<size_t>(b) * n];
-    // hz = H z_b from the packed lower triangle.
-    std::fill(hz.begin(), hz.end(), 0.0);
-    for (int i = 0; i < n; ++i) {
-      const double* row = H + static_cast<size_t>(i) * (i + 1) / 2;
-      for (int j = 0; j < i; ++j) {
-        hz[i] += row[j] * z[j];
-        hz[j] += row[j] * z[i];
-      }
-      hz[i] += row[i] * z[i];
-    }
-    for (int a = b; a < k_; ++a) {
-      const double* za = &Z_[static_cast<size_t>(a) * n];
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  auto hel = [H](int r, int c) {
+    if (r < c) std::swap(r, c);
+    return H[static_cast<size_t>(r) * (r + 1) / 2 + c];
+  };
+  if (m == 0) {
+    for (int a = 0; a < nf; ++a)
+      for (int b = 0; b <= a; ++b) Hf[static_cast<size_t>(a) * (a + 1) / 2 + b] = hel(fr_[a], fr_[b]);
+    return;
+  }
+  // B = Q' H_FF Q, one reflector at a time (B <- H_j B H_j), then its
+  // trailing k x k block.
+  std::vector<double> B(static_cast<size_t>(nf) * nf), w(nf);
+  for (int a = 0; a < nf; ++a)
+    for (int b = 0; b <= a; ++b)
+      B[static_cast<size_t>(a) * nf + b] = B[static_cast<size_t>(b) * nf + a] = hel(fr_[a], fr_[b]);
+  for (int j = 0; j < m; ++j) {
+    const double* v = &V_[static_cast<size_t>(j) * nf];
+    const double tau = tau_[j];
+    // w = tau B v - (tau^2 / 2)(v'Bv) v; B -= v w' + w v'.
+    for (int a = 0; a < nf; ++a) {
+      const double* ba = &B[static_cast<size_t>(a) * nf];
       double d = 0.0;
-      for (int t = 0; t < n; ++t) d += za[t] * hz[t];
-      Hf[static_cast<size_t>(a) * (a + 1) / 2 + b] = d;
+      for (int t = j; t < nf; ++t) d += ba[t] * v[t];
+      w[a] = tau * d;
+    }
+    double vw = 0.0;
+    for (int t = j; t < nf; ++t) vw += v[t] * w[t];
+    const double kk = 0.5 * tau * vw;
+    for (int a = 0; a < nf; ++a) w[a] -= kk * (a >= j ? v[a] : 0.0);
+    for (int a = 0; a < nf; ++a) {
+      double* ba = &B[static_cast<size_t>(a) * nf];
+      const double va = a >= j ? v[a] : 0.0, wa = w[a];
+      if (va != 0.0)
+        for (int b = 0; b < nf; ++b) ba[b] -= va * w[b];
+      for (int b = j; b < nf; ++b) ba[b] -= wa * v[b];
     }
   }
+  for (int a = 0; a < k_; ++a)
+    for (int b = 0; b <= a; ++b)
+      Hf[static_cast<size_t>(a) * (a + 1) / 2 + b] = B[static_cast<size_t>(m + a) * nf + m + b];
 }
 
 double ActSet::gmax() {

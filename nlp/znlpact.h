@@ -104,8 +104,16 @@ class ActSet {
   bool lin_;
   std::vector<int> act_;    // active entries in order: c < n a bound, else row c - n
   std::vector<int> pend_;   // deferred entries (same codes), in the order deferred
-  std::vector<double> Z_;   // n x k, column j at j * n
-  std::vector<double> Q_;   // n x m orthonormal basis of the active normals
+  // The representation with general constraints: the parameters without
+  // an active bound (fr_, by index) and the Householder QR of the active
+  // rows restricted to them, A_F' = Q [R; 0] with Q = H_0 ... H_{m-1}; the
+  // null space Z is Q's last k columns over fr_. A change of the set costs
+  // O(nf m^2), a reduced Hessian O(nf^2 m) (m active rows, nf free
+  // parameters), none O(n^3).
+  std::vector<int> fr_;
+  std::vector<int> rows_;   // the active rows in act_ order
+  std::vector<double> V_;   // reflector j (nf values, 0 above j) at j * nf
+  std::vector<double> tau_;
   std::vector<double> R_;   // m x m upper triangle (row-major)
   std::vector<double> row_;
   void normal(int c, double* a);
@@ -115,9 +123,13 @@ class ActSet {
   // Adds entry c (status already set for a bound): true when it joined the
   // set, false when it was deferred.
   bool enter(int c);
-  // Orthonormalises the normals of the active set; false when the last one
-  // is dependent on the others (then it is dropped).
-  bool rebuild(bool check_last);
+  // Factors the set of act_; returns the position in act_ of the first row
+  // that is dependent on the entries before it (then the factor is
+  // incomplete), or -1.
+  int factor();
+  // x (nf values) = Q'x or Qx.
+  void apply_qt(double* x) const;
+  void apply_q(double* x) const;
   double tol() const;
 };
 
