@@ -239,3 +239,208 @@ TEST_F(DeferredTables, ListTheDeferredRowAndBound) {
 }
 
 }  // namespace
+
+// ---- the sparse quadratic technique under linear constraints ------------------
+
+namespace {
+
+// 2,000 variables: 4 on the diagonal, -1 on the first and -0.5 on the
+// fifth subdiagonal, the unconstrained minimiser at 0.5 + 0.3 sin(i) with
+// spikes of 1.5 (cut by x <= 1) and a dip of -0.4 (cut by x >= 0). Linear
+// constraints: the sums over the first three blocks of 500 at most 200,
+// 200 and 220, the first two blocks together at most 400 (dependent on the
+// two before when both are active), and the balance of the even and odd
+// entries of the last block (an equality).
+struct BandLc {
+  int n = 2000;
+  std::vector<int> colptr, rows;
+  std::vector<double> vals, lin;
+  std::vector<std::vector<double>> A;
+  std::vector<double> b;
+  BandLc() {
+    colptr.push_back(0);
+    for (int c = 0; c < n; ++c) {
+      rows.push_back(c), vals.push_back(4.0);
+      if (c + 1 < n) rows.push_back(c + 1), vals.push_back(-1.0);
+      if (c + 5 < n) rows.push_back(c + 5), vals.push_back(-0.5);
+      colptr.push_back(static_cast<int>(rows.size()));
+    }
+    std::vector<double> t(n);
+    for (int i = 0; i < n; ++i) t[i] = 0.5 + 0.3 * std::sin(i);
+    t[500] = t[1000] = t[1500] = 1.5;
+    t[250] = -0.4;
+    lin.assign(n, 0.0);
+    mul(t.data(), lin.data());
+    for (double& v : lin) v = -v;
+    std::vector<double> eq(n, 0.0);
+    for (int i = 1500; i < 2000; ++i) eq[i] = i % 2 == 0 ? 1.0 : -1.0;
+    A.push_back(eq), b.push_back(0.0);
+    const double cap[3] = {200, 200, 220};
+    for (int k = 0; k < 3; ++k) {
+      std::vector<double> a(n, 0.0);
+      for (int i = 500 * k; i < 500 * (k + 1); ++i) a[i] = -1.0;
+      A.push_back(a), b.push_back(-cap[k]);
+    }
+    std::vector<double> a(n, 0.0);
+    for (int i = 0; i < 1000; ++i) a[i] = -1.0;
+    A.push_back(a), b.push_back(-400.0);
+  }
+  void mul(const double* v, double* y) const {
+    std::fill(y, y + n, 0.0);
+    for (int c = 0; c < n; ++c)
+      for (int k = colptr[c]; k < colptr[c + 1]; ++k) {
+        y[rows[k]] += vals[k] * v[c];
+        if (rows[k] != c) y[c] += vals[k] * v[rows[k]];
+      }
+  }
+};
+
+int band_row(void* work, int r, double* out) {
+  const BandLc& q = *static_cast<const BandLc*>(work);
+  std::copy(q.A[r].begin(), q.A[r].end(), out);
+  return 0;
+}
+
+int band_hess(NlpProblem* p) {
+  const BandLc& q = *static_cast<const BandLc*>(static_cast<Harness*>(p->user)->tag);
+  std::fill(p->hess, p->hess + p->nn, 0.0);
+  for (int c = 0; c < q.n; ++c)
+    for (int k = q.colptr[c]; k < q.colptr[c + 1]; ++k)
+      p->hess[static_cast<size_t>(q.rows[k]) * (q.rows[k] + 1) / 2 + c] = q.vals[k];
+  q.mul(p->x, p->grad);
+  for (int i = 0; i < q.n; ++i) p->grad[i] += q.lin[i];
+  return 0;
+}
+
+struct BandRun {
+  int code = 99;
+  double f = 0;
+  std::vector<double> x, row, bnd;  // multipliers: per row, per parameter (signed as the bound's)
+  int npendlc = 0, nf = 0;
+};
+
+BandRun run_band(const BandLc& q, bool sparse) {
+  BandRun out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Objective o;
+    o.n = q.n;
+    o.value = [&q](const double* x, double* f) {
+      std::vector<double> qx(q.n);
+      q.mul(x, qx.data());
+      double s = 0.0;
+      for (int i = 0; i < q.n; ++i) s += 0.5 * x[i] * qx[i] + q.lin[i] * x[i];
+      *f = s;
+      return true;
+    };
+    o.gradient = [&q](const double* x, double* g) {
+      q.mul(x, g);
+      for (int i = 0; i < q.n; ++i) g[i] += q.lin[i];
+    };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    h.tag = const_cast<BandLc*>(&q);
+    p->tech = kNlpQuadas;
+    p->maxiter = 200, p->maxfunc = 2000, p->maxtime = kInf;
+    p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
+    p->absconv = -1.3407807929943e154;
+    p->singular = 1e-8, p->lceps = 1e-8, p->lcsingular = 1e-8;
+    p->termfn = &znlptrm;
+    p->bounds = 1;
+    for (int i = 0; i < q.n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
+    const int m = static_cast<int>(q.A.size());
+    std::vector<double> lag(q.n + m, 0.0), rhs(q.b), row(q.n);
+    std::vector<int32_t> act(q.n + m, 0);
+    p->lincon = 1, p->nlc = m, p->nlceq = 1;
+    p->lcrowfn = &band_row, p->lswork = const_cast<BandLc*>(&q);
+    p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data(), p->lagmult = lag.data();
+    std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end());
+    std::vector<double> lin(q.lin);
+    if (sparse) {
+      p->version = 1;
+      p->qnnz = static_cast<int>(r1.size()), p->qnidx = q.n + 1;
+      p->qidx1 = r1.data(), p->qidx2 = r2.data(), p->qlin = lin.data();
+      std::copy(q.vals.begin(), q.vals.end(), p->hess);
+    } else {
+      p->hessfn = &band_hess;
+    }
+    // A feasible start: every block sum 150, the balance 0.
+    h.set_x(std::vector<double>(q.n, 0.3));
+    znlptins();
+    out.code = znlpdrv(p, 1, 0, 0, 0);
+    if (out.code == 0) out.code = znlpdrv(p, 2, 0, 0, 0);
+    out.f = p->f;
+    out.x.assign(p->x, p->x + q.n);
+    out.nf = p->nfcall;
+    out.npendlc = p->npendlc;
+    out.row.assign(m, 0.0), out.bnd.assign(q.n, 0.0);
+    const int nfree = q.n - p->nactb;
+    for (int k = 0; k < p->nactb; ++k) out.bnd[p->freeidx[nfree + k]] = lag[k];
+    for (int k = 0; k < p->nactc; ++k) out.row[act[k]] = lag[p->nactb + k];
+    if (sparse) std::copy(q.vals.begin(), q.vals.end(), p->hess);
+    p->qidx1 = p->qidx2 = nullptr, p->qlin = nullptr;
+    p->lagmult = nullptr, p->actlist = nullptr, p->lcrowfn = nullptr;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited);
+  return out;
+}
+
+class SparseLinear : public qor::test::HostTest {};
+
+// Both variants end at the same point with the same multipliers, and it
+// satisfies the KKT conditions of the convex problem (sufficient for the
+// optimum), computed here from the problem's data: feasible, g = sum of
+// lambda_r a_r over the active rows plus the bound multipliers, lambda >= 0
+// for the inequalities; the dependent row waits in the deferred list.
+TEST_F(SparseLinear, AgreesWithTheDenseTechniqueOnTwoThousandVariables) {
+  const BandLc q;
+  const BandRun sp = run_band(q, true);
+  const BandRun de = run_band(q, false);
+  const int m = static_cast<int>(q.A.size());
+  for (const BandRun* r : {&sp, &de}) {
+    EXPECT_GE(r->code, 1);
+    EXPECT_LE(r->code, 9);
+    ASSERT_EQ(r->x.size(), 2000u);
+    EXPECT_EQ(r->npendlc, 1);
+    std::vector<double> g(q.n);
+    q.mul(r->x.data(), g.data());
+    for (int i = 0; i < q.n; ++i) g[i] += q.lin[i];
+    for (int k = 0; k < m; ++k) {
+      double ax = 0.0;
+      for (int i = 0; i < q.n; ++i) ax += q.A[k][i] * r->x[i];
+      if (k == 0) {
+        EXPECT_NEAR(ax, q.b[k], 1e-8);
+      } else {
+        EXPECT_GE(ax, q.b[k] - 1e-8) << k;
+        EXPECT_GE(r->row[k], -1e-9) << k;
+      }
+      if (r->row[k] != 0.0) {
+        EXPECT_NEAR(ax, q.b[k], 1e-8) << k;
+      }
+      for (int i = 0; i < q.n; ++i) g[i] -= r->row[k] * q.A[k][i];
+    }
+    // The first three blocks press against their caps.
+    for (int k = 1; k <= 3; ++k) EXPECT_GT(r->row[k], 1e-3) << k;
+    for (int i = 0; i < q.n; ++i) {
+      ASSERT_GE(r->x[i], 0.0);
+      ASSERT_LE(r->x[i], 1.0);
+      if (r->bnd[i] != 0.0) {
+        EXPECT_GE(r->bnd[i], -1e-9) << i;
+        EXPECT_TRUE(r->x[i] == 0.0 || r->x[i] == 1.0) << i;
+        g[i] -= r->x[i] == 0.0 ? r->bnd[i] : -r->bnd[i];
+      }
+      EXPECT_NEAR(g[i], 0.0, 1e-7) << i;
+    }
+    EXPECT_EQ(r->x[500], 1.0);
+    EXPECT_EQ(r->x[1500], 1.0);
+  }
+  EXPECT_NEAR(sp.f, de.f, 1e-10 * std::fabs(de.f));
+  for (int i = 0; i < q.n; ++i) EXPECT_NEAR(sp.x[i], de.x[i], 1e-8) << i;
+  for (int k = 0; k < m; ++k) EXPECT_NEAR(sp.row[k], de.row[k], 1e-7) << k;
+  // The sparse variant evaluates the objective once and follows the model
+  // (the driver's final evaluation is the second).
+  EXPECT_LE(sp.nf, 2);
+}
+
+}  // namespace
