@@ -637,6 +637,72 @@ void ActSet::follow(bool start_set) {
   }
 }
 
+namespace {
+inline size_t pel(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }
+}  // namespace
+
+// The trailing block of L (rows and columns from j, order k) becomes the
+// factor of L L' + sgn x x' (x over the rows from j, destroyed); false when
+// a downdate (sgn -1) leaves a pivot <= tol.
+static bool llt_rank1(int k, int j, double* L, double* x, int sgn, double tol) {
+  for (int i = j; i < k; ++i) {
+    const double lii = L[pel(i, i)], xi = x[i - j];
+    const double r2 = lii * lii + sgn * xi * xi;
+    if (!(r2 > tol * tol)) return false;
+    const double r = std::sqrt(r2), c = r / lii, s = xi / lii;
+    L[pel(i, i)] = r;
+    for (int t = i + 1; t < k; ++t) {
+      double& lti = L[pel(t, i)];
+      lti = (lti + sgn * s * x[t - j]) / c;
+      x[t - j] = c * x[t - j] - s * lti;
+    }
+  }
+  return true;
+}
+
+void llt_delete(int k, int j, double* L) {
+  std::vector<double> x(k - j);
+  for (int t = j + 1; t < k; ++t) x[t - j - 1] = L[pel(t, j)];
+  // Rows after j move up one row and lose column j.
+  for (int t = j + 1; t < k; ++t) {
+    const double* src = &L[pel(t, 0)];
+    double* dst = &L[pel(t - 1, 0)];
+    for (int c = 0; c < j; ++c) dst[c] = src[c];
+    for (int c = j + 1; c <= t; ++c) dst[c - 1] = src[c];
+  }
+  llt_rank1(k - 1, j, L, x.data(), 1, 0.0);
+}
+
+bool llt_insert(int k, int j, double* L, const double* h1, const double* h2, double hpp, double tol) {
+  std::vector<double> w(h1, h1 + j), l(h2, h2 + (k - j));
+  for (int i = 0; i < j; ++i) {
+    double s = w[i];
+    for (int c = 0; c < i; ++c) s -= L[pel(i, c)] * w[c];
+    w[i] = s / L[pel(i, i)];
+  }
+  double d2 = hpp;
+  for (double v : w) d2 -= v * v;
+  if (!(d2 > tol)) return false;
+  const double d = std::sqrt(d2);
+  for (int t = j; t < k; ++t) {
+    double s = l[t - j];
+    for (int c = 0; c < j; ++c) s -= L[pel(t, c)] * w[c];
+    l[t - j] = s / d;
+  }
+  // Rows from j move down one row and gain column j (from the last).
+  for (int t = k - 1; t >= j; --t) {
+    const double* src = &L[pel(t, 0)];
+    double* dst = &L[pel(t + 1, 0)];
+    for (int c = t; c >= j; --c) dst[c + 1] = src[c];
+    dst[j] = l[t - j];
+    for (int c = j - 1; c >= 0; --c) dst[c] = src[c];
+  }
+  for (int c = 0; c < j; ++c) L[pel(j, c)] = w[c];
+  L[pel(j, j)] = d;
+  std::vector<double> x(l);
+  return llt_rank1(k + 1, j + 1, L, x.data(), -1, tol);
+}
+
 int ActSet::reduced(const double* H, double* Hf, double* gf) {
   gmax();
   multipliers();

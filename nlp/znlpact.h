@@ -133,6 +133,17 @@ class ActSet {
   double tol() const;
 };
 
+// Plane-rotation updates of a packed lower-triangular Cholesky factor L
+// (element (i, j) at i(i+1)/2 + j) of order k, for a matrix that loses or
+// gains one row and column. llt_delete removes row and column j (the rows
+// after it take a rank-one update). llt_insert puts a new row and column at
+// position j (h1: its j entries with the rows before, h2: its k - j entries
+// with the rows after, hpp: its diagonal; L needs room for order k + 1):
+// a new row of L and a rank-one downdate of the rows after it; false when
+// a pivot would not exceed tol (L is then undefined).
+void llt_delete(int k, int j, double* L);
+bool llt_insert(int k, int j, double* L, const double* h1, const double* h2, double hpp, double tol);
+
 // Evaluations of a technique at x: the objective when evalf (false: -1),
 // then the gradient and, when withhess, the packed Hessian (hessfn, or
 // forward differences of the gradient without one; false: -2). With

@@ -4,8 +4,13 @@
 // largest feasible step; a blocking bound or constraint joins the active
 // set, and after a full step the one with the most negative multiplier
 // leaves it. The Hessian is evaluated once; its reduction is factored again
-// when the active set changes. A reduced Hessian that is not positive
-// definite gets a ridge (hessmod 1).
+// when the active set changes, unless only bounds changed while no general
+// constraint is active: then the factor of the free rows and columns of
+// the Hessian follows by plane rotations (a parameter that leaves the free
+// set is a rank-one update of the rows after it, one that joins is a new
+// row and a rank-one downdate of the rows after it), O(k^2) instead of
+// O(k^3). A reduced Hessian that is not positive definite gets a ridge
+// (hessmod 1).
 //
 // Variant 1 (version 1) keeps the Hessian sparse (znlpqsp.h) and is in
 // znlptqs.cc.
@@ -81,6 +86,41 @@ extern "C" int znlpqas(NlpProblem* p) {
   if (rc != 0 && rc != kNlpMoved) return rc;
   bool refactor = true;
   int k = 0;
+  // The parameters of the rows of the current factor, in order, and
+  // whether it may be updated (no ridge, no general constraint active).
+  std::vector<int> fl;
+  bool updatable = false;
+  double ftol = 0.0;
+  auto hel = [&H](int i, int j) { return H[i >= j ? el(i, j) : el(j, i)]; };
+  auto update = [&]() -> bool {
+    if (!updatable || (as.general() && p->nactc != 0)) return false;
+    std::vector<int> nl(k);
+    for (int a = 0; a < k; ++a) nl[a] = k == n ? a : p->freeidx[a];
+    std::vector<char> innew(n, 0), inold(n, 0);
+    for (int i : nl) innew[i] = 1;
+    for (int i : fl) inold[i] = 1;
+    int kk = static_cast<int>(fl.size());
+    for (int pos = kk - 1; pos >= 0; --pos)
+      if (!innew[fl[pos]]) {
+        llt_delete(kk, pos, hf.data());
+        fl.erase(fl.begin() + pos);
+        --kk;
+      }
+    std::vector<int> common;
+    for (int i : nl)
+      if (inold[i]) common.push_back(i);
+    if (common != fl) return false;
+    std::vector<double> h1(n), h2(n);
+    for (int j = 0; j < k; ++j) {
+      if (j < kk && fl[j] == nl[j]) continue;
+      const int q = nl[j];
+      for (int c = 0; c < kk; ++c) (c < j ? h1[c] : h2[c - j]) = hel(q, fl[c]);
+      if (!llt_insert(kk, j, hf.data(), h1.data(), h2.data(), hel(q, q), ftol)) return false;
+      fl.insert(fl.begin() + j, q);
+      ++kk;
+    }
+    return fl == nl;
+  };
   for (;;) {
     p->fdrv = p->f;
     const double fold = p->f;
@@ -93,6 +133,7 @@ extern "C" int znlpqas(NlpProblem* p) {
       if (rc != 0 && rc != kNlpMoved) return rc;
       return rc == kNlpMoved ? kNlpStepFailed : rc;
     }
+    if (refactor && update()) refactor = false;
     if (refactor) {
       // The reduced Hessian and its factor, with a ridge when needed.
       as.reduce_hess(H.data(), hf.data());
@@ -110,6 +151,10 @@ extern "C" int znlpqas(NlpProblem* p) {
       }
       p->ridge = r;
       refactor = false;
+      ftol = tol;
+      updatable = r == 0.0 && (!as.general() || p->nactc == 0);
+      fl.resize(k);
+      for (int a = 0; a < k; ++a) fl[a] = k == n ? a : p->freeidx[a];
     }
     as.reduce_vec(p->grad, gf.data());
     for (int i = 0; i < k; ++i) df[i] = -gf[i];

@@ -444,3 +444,81 @@ TEST_F(SparseLinear, AgreesWithTheDenseTechniqueOnTwoThousandVariables) {
 }
 
 }  // namespace
+
+// ---- rotation updates of a packed Cholesky factor ---------------------------------
+
+namespace {
+
+// Packed lower Cholesky factor of the symmetric A (dense, order k).
+std::vector<double> llt(const std::vector<std::vector<double>>& A) {
+  const int k = static_cast<int>(A.size());
+  std::vector<double> L(static_cast<size_t>(k) * (k + 1) / 2 + k + 2, 0.0);
+  auto el = [](int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; };
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double s = A[i][j];
+      for (int c = 0; c < j; ++c) s -= L[el(i, c)] * L[el(j, c)];
+      L[el(i, j)] = i == j ? std::sqrt(s) : s / L[el(j, j)];
+    }
+  return L;
+}
+
+std::vector<std::vector<double>> without(const std::vector<std::vector<double>>& A, int j) {
+  std::vector<std::vector<double>> B;
+  for (int r = 0; r < static_cast<int>(A.size()); ++r) {
+    if (r == j) continue;
+    std::vector<double> row;
+    for (int c = 0; c < static_cast<int>(A.size()); ++c)
+      if (c != j) row.push_back(A[r][c]);
+    B.push_back(row);
+  }
+  return B;
+}
+
+// A 7 x 7 positive definite matrix: a diagonally dominant band with a
+// dense last row.
+std::vector<std::vector<double>> spd7() {
+  std::vector<std::vector<double>> A(7, std::vector<double>(7, 0.0));
+  for (int i = 0; i < 7; ++i) {
+    A[i][i] = 6.0 + i;
+    if (i + 1 < 7) A[i][i + 1] = A[i + 1][i] = -1.5 + 0.25 * i;
+    A[6][i] = A[i][6] = i == 6 ? 9.0 : 0.5 * (i + 1) - 1.0;
+  }
+  return A;
+}
+
+// Deleting row and column j, or inserting them again, gives the factor of
+// the smaller or larger matrix (at every position, the first and last
+// included); an insertion that makes the matrix indefinite is refused.
+TEST(FactorUpdate, DeleteAndInsertMatchAFreshFactor) {
+  const auto A = spd7();
+  const int k = 7;
+  for (int j = 0; j < k; ++j) {
+    const auto B = without(A, j);
+    std::vector<double> L = llt(A);
+    nlp::llt_delete(k, j, L.data());
+    const std::vector<double> want = llt(B);
+    for (size_t e = 0; e < static_cast<size_t>(k - 1) * k / 2; ++e) EXPECT_NEAR(L[e], want[e], 1e-13) << j << " " << e;
+    std::vector<double> M = llt(B), h1, h2;
+    for (int c = 0; c < k; ++c)
+      if (c != j) (c < j ? h1 : h2).push_back(A[j][c]);
+    ASSERT_TRUE(nlp::llt_insert(k - 1, j, M.data(), h1.data(), h2.data(), A[j][j], 1e-12)) << j;
+    const std::vector<double> full = llt(A);
+    for (size_t e = 0; e < static_cast<size_t>(k) * (k + 1) / 2; ++e) EXPECT_NEAR(M[e], full[e], 1e-13) << j << " " << e;
+  }
+  // A diagonal too small for the couplings.
+  const auto B = without(A, 6);
+  std::vector<double> M = llt(B), h1(A[6].begin(), A[6].begin() + 6);
+  EXPECT_FALSE(nlp::llt_insert(6, 6, M.data(), h1.data(), nullptr, 0.1, 1e-12));
+  // Inside: the downdate of the rows after it fails.
+  std::vector<std::vector<double>> C = spd7();
+  for (int c = 0; c < 7; ++c)
+    if (c != 2) C[2][c] = C[c][2] = 0.0;
+  C[2][6] = C[6][2] = 9.5, C[2][2] = 10.0;  // 10 * 9 < 9.5^2
+  const auto D = without(C, 2);
+  std::vector<double> N = llt(D);
+  std::vector<double> g1{0.0, 0.0}, g2{0.0, 0.0, 0.0, 9.5};
+  EXPECT_FALSE(nlp::llt_insert(6, 2, N.data(), g1.data(), g2.data(), 10.0, 1e-12));
+}
+
+}  // namespace
