@@ -637,6 +637,57 @@ void ActSet::follow(bool start_set) {
   }
 }
 
+double act_gmax_final(NlpProblem* p) {
+  const int n = p->n;
+  std::vector<int> rows;
+  if (p->lincon != 0 && p->nlc > 0 && p->lcrowfn != nullptr && p->actlist != nullptr)
+    for (int k = 0; k < p->nactc; ++k)
+      if (p->actlist[k] >= 0 && p->actlist[k] < p->nlc) rows.push_back(p->actlist[k]);
+  if (rows.empty() || p->feasmode == 2) return znlpgmx(p, 0, nullptr);
+  // Orthonormal rows over the parameters without a set bound (a deferred
+  // bound lies in their span and changes nothing), then the projection.
+  std::vector<int> fr;
+  for (int i = 0; i < n; ++i)
+    if (p->bounds == 0 || p->bstat == nullptr || p->bstat[i] == 0) fr.push_back(i);
+  const int nf = static_cast<int>(fr.size());
+  std::vector<std::vector<double>> U;
+  std::vector<double> a(n);
+  for (int r : rows) {
+    p->lcrowfn(p->lswork, r, a.data());
+    double an = 0.0;
+    std::vector<double> u(nf);
+    for (int t = 0; t < nf; ++t) u[t] = a[fr[t]], an += a[fr[t]] * a[fr[t]];
+    an = std::sqrt(an);
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& q : U) {
+        double d = 0.0;
+        for (int t = 0; t < nf; ++t) d += q[t] * u[t];
+        for (int t = 0; t < nf; ++t) u[t] -= d * q[t];
+      }
+    double s = 0.0;
+    for (double v : u) s += v * v;
+    s = std::sqrt(s);
+    if (!(s > 1e-10 * an)) continue;
+    for (double& v : u) v /= s;
+    U.push_back(std::move(u));
+  }
+  std::vector<double> w(nf);
+  for (int t = 0; t < nf; ++t) w[t] = p->grad[fr[t]];
+  for (const auto& q : U) {
+    double d = 0.0;
+    for (int t = 0; t < nf; ++t) d += q[t] * w[t];
+    for (int t = 0; t < nf; ++t) w[t] -= d * q[t];
+  }
+  if (p->pgrad != nullptr) std::fill(p->pgrad, p->pgrad + n, 0.0);
+  double g = 0.0;
+  for (int t = 0; t < nf; ++t) {
+    g = std::max(g, std::fabs(w[t]));
+    if (p->pgrad != nullptr) p->pgrad[fr[t]] = w[t];
+  }
+  p->gmax = g;
+  return g;
+}
+
 namespace {
 inline size_t pel(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }
 }  // namespace

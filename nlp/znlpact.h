@@ -133,6 +133,13 @@ class ActSet {
   double tol() const;
 };
 
+// gmax (and pgrad) at the end of a run: the largest element of the
+// gradient projected off the active bounds and, under linear constraints,
+// off the active rows of actlist (what the result tables and the
+// large-gradient warning judge an optimum by). Without active rows it is
+// znlpgmx.
+double act_gmax_final(NlpProblem* p);
+
 // Plane-rotation updates of a packed lower-triangular Cholesky factor L
 // (element (i, j) at i(i+1)/2 + j) of order k, for a matrix that loses or
 // gains one row and column. llt_delete removes row and column j (the rows

@@ -11,6 +11,7 @@
 #include "frame/zbugi.h"
 #include "nlp/nlpint.h"
 #include "nlp/nlpotb.h"
+#include "nlp/znlpact.h"
 #include "nlp/znlplcq.h"
 
 using namespace nlp;
@@ -670,7 +671,7 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
         fill_missing(p->grad, n);
         code = -4;
       } else {
-        if (gradfn != nullptr) znlpgmx(p, 0, nullptr);
+        if (gradfn != nullptr) act_gmax_final(p);
         if (p->nlcon != 0) {
           if (p->conneedf != 0 && p->evalkind > 1) {
             p->evalkind = 1;

@@ -72,7 +72,7 @@ int qp_row(void* work, int row, double* out) {
 
 struct Outcome {
   int code = 99;
-  double f = 0;
+  double f = 0, gmax = 1;  // gmax: the final projected gradient
   std::vector<double> x, row, lb, ub;  // multipliers (0 when inactive or deferred)
   std::vector<int> pend_rows, pend_bounds;
   std::string listing;
@@ -123,6 +123,7 @@ Outcome run(int tech, const Qp& q, bool print = false) {
     out.code = znlpdrv(p, 1, 0, 0, 0);
     if (out.code == 0) out.code = znlpdrv(p, 2, 0, 0, 0);
     out.f = p->f;
+    out.gmax = p->gmax;
     out.x.assign(p->x, p->x + n);
     out.row.assign(m, 0.0), out.lb.assign(n, 0.0), out.ub.assign(n, 0.0);
     const int nf = n - p->nactb;
@@ -201,6 +202,9 @@ TEST_P(DegenerateTest, DefersTheDependentConstraintAndReachesTheReference) {
   EXPECT_NEAR(r.f, fstar, 1e-6 * std::max(1.0, std::fabs(fstar)));
   const auto xs = want("x");
   for (int i = 0; i < q.n; ++i) EXPECT_NEAR(r.x[i], xs[i], 1e-4 * std::max(1.0, std::fabs(xs[i]))) << "x" << i;
+  // Projected off the active bounds and rows, the final gradient vanishes
+  // (no large-gradient warning).
+  EXPECT_LT(r.gmax, 1e-4);
   EXPECT_EQ(r.pend_rows, q.pend_rows);
   EXPECT_EQ(r.pend_bounds, q.pend_bounds);
   auto check = [&](const char* kind, const std::vector<double>& got) {
