@@ -80,6 +80,10 @@ struct Outcome {
 
 // Runs the driver on q with technique tech; with print, the result tables
 // (level 3) are written to the listing afterwards.
+// QUADAS with the Hessian given sparse (variant 1), as a technique code of
+// these tests.
+constexpr int kSparseQuadas = -16;
+
 Outcome run(int tech, const Qp& q, bool print = false) {
   Outcome out;
   qor::host::StepReport report;
@@ -103,8 +107,23 @@ Outcome run(int tech, const Qp& q, bool print = false) {
     };
     Harness h(o);
     NlpProblem* p = h.p();
-    p->tech = tech;
+    p->tech = tech == kSparseQuadas ? kNlpQuadas : tech;
     if (tech == kNlpCongra) p->update = 1;
+    // The sparse form: the lower triangle of D by columns, the linear term
+    // -d (the constant comes from the one evaluation at the start).
+    std::vector<int32_t> qrows, qcols(1, 0);
+    std::vector<double> qlin(q.d);
+    for (double& v : qlin) v = -v;
+    if (tech == kSparseQuadas) {
+      for (int c = 0; c < q.n; ++c) {
+        for (int r = c; r < q.n; ++r)
+          if (q.D[r][c] != 0.0) p->hess[qrows.size()] = q.D[r][c], qrows.push_back(r);
+        qcols.push_back(static_cast<int32_t>(qrows.size()));
+      }
+      p->version = 1;
+      p->qnnz = static_cast<int>(qrows.size()), p->qnidx = q.n + 1;
+      p->qidx1 = qrows.data(), p->qidx2 = qcols.data(), p->qlin = qlin.data();
+    }
     p->maxiter = 200, p->maxfunc = 2000, p->maxtime = kInf;
     p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
     p->absconv = -1.3407807929943e154;
@@ -143,6 +162,7 @@ Outcome run(int tech, const Qp& q, bool print = false) {
       p->otb = nullptr;
     }
     p->lagmult = nullptr, p->actlist = nullptr, p->lcrowfn = nullptr;
+    p->qidx1 = p->qidx2 = nullptr, p->qlin = nullptr;
     return 0;
   });
   EXPECT_FALSE(r.exited) << q.name;
@@ -178,6 +198,7 @@ const char* tech_name(int tech) {
     case kNlpQuadas: return "QUADAS";
     case kNlpCongra: return "CONGRA";
     case kNlpDbldog: return "DBLDOG";
+    case kSparseQuadas: return "QUADASSPARSE";
     default: return "TRUREG";
   }
 }
@@ -222,6 +243,10 @@ std::vector<Case> cases() {
   std::vector<Case> v;
   for (int t : {kNlpQuadas, kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpDbldog, kNlpCongra})
     for (const auto& q : problems()) v.push_back({t, q});
+  // The sparse variant needs a positive definite Hessian over the free
+  // parameters (HS53's is singular).
+  for (const auto& q : problems())
+    if (q.name != "HS53D") v.push_back({kSparseQuadas, q});
   return v;
 }
 
