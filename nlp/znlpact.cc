@@ -489,42 +489,50 @@ int ActSet::release() {
     return r;
   }
   p_->dropcode = 0;
-  const int m = static_cast<int>(act_.size());
-  if (m == 0) return 0;
-  std::vector<double> l(n_ + p_->nlc + 1);
-  multipliers(l.data());
-  gmax();
-  const double res = act_threshold(p_);
-  const int nf = n_ - p_->nactb;
-  int best = -1;
-  double vbest = -res;
-  for (int j = 0; j < m; ++j) {
-    const int c = act_[j];
-    int pos;
-    if (c < n_) {
-      if (p_->bstat[c] == 2) continue;
-      pos = 0;
-      while (p_->freeidx[nf + pos] != c) ++pos;
-    } else {
-      if (c - n_ < p_->nlceq) continue;
-      pos = p_->nactb;
-      for (int a : act_)
-        if (a >= n_ && a < c) ++pos;
+  bool released = false;
+  // Repeated while a deferred entry joins after a release: its multiplier
+  // may call for a release in turn.
+  for (;;) {
+    const int m = static_cast<int>(act_.size());
+    if (m == 0) break;
+    std::vector<double> l(n_ + p_->nlc + 1);
+    multipliers(l.data());
+    gmax();
+    const double res = act_threshold(p_);
+    const int nf = n_ - p_->nactb;
+    int best = -1;
+    double vbest = -res;
+    for (int j = 0; j < m; ++j) {
+      const int c = act_[j];
+      int pos;
+      if (c < n_) {
+        if (p_->bstat[c] == 2) continue;
+        pos = 0;
+        while (p_->freeidx[nf + pos] != c) ++pos;
+      } else {
+        if (c - n_ < p_->nlceq) continue;
+        pos = p_->nactb;
+        for (int a : act_)
+          if (a >= n_ && a < c) ++pos;
+      }
+      if (l[pos] < vbest) vbest = l[pos], best = j;
     }
-    if (l[pos] < vbest) vbest = l[pos], best = j;
+    if (best < 0) break;
+    const int c = act_[best];
+    int entry = 0;
+    for (int a : act_)
+      if (a >= n_ && a < c) ++entry;
+    if (c < n_) p_->bstat[c] = 0;
+    act_.erase(act_.begin() + best);
+    factor();
+    p_->dropcode = c < n_ ? c + 1 : n_ + entry + 1;
+    released = true;
+    // What waited behind the released entry may be independent now.
+    const bool joined = retry();
+    sync();
+    if (!joined) break;
   }
-  if (best < 0) return 0;
-  const int c = act_[best];
-  int entry = 0;
-  for (int a : act_)
-    if (a >= n_ && a < c) ++entry;
-  if (c < n_) p_->bstat[c] = 0;
-  act_.erase(act_.begin() + best);
-  factor();
-  // What waited behind the released entry may be independent now.
-  retry();
-  sync();
-  p_->dropcode = c < n_ ? c + 1 : n_ + entry + 1;
+  if (!released) return 0;
   p_->nactchg = ~p_->nactchg;
   return 1;
 }

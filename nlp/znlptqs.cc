@@ -437,53 +437,63 @@ double SparseSet::multipliers(double* lam) const {
 
 int SparseSet::release() {
   p_->dropcode = 0;
-  const int nf = this->nf(), m = static_cast<int>(rows_.size()), nb = n_ - nf;
-  if (nb + m == 0) return 0;
-  std::vector<double> l(nb + m + 1);
-  multipliers(l.data());
-  gmax();
-  const double res = act_threshold(p_);
-  // The most negative multiplier in the order the entries entered.
-  int best = -1;
-  double vbest = -res;
-  for (int c : order_) {
-    int q;
-    if (c < n_) {
-      if (p_->bstat[c] == 2) continue;
-      q = 0;
-      while (p_->freeidx[nf + q] != c) ++q;
-    } else {
-      const int r = c - n_;
-      if (r < p_->nlceq) continue;
-      q = nb;
-      for (int s : rows_)
-        if (s < r) ++q;
+  bool released = false;
+  // Repeated while a deferred entry joins after a release: its multiplier
+  // may call for a release in turn.
+  for (;;) {
+    if (!settle()) break;  // the multipliers need the factor
+    const int nf = this->nf(), m = static_cast<int>(rows_.size()), nb = n_ - nf;
+    if (nb + m == 0) break;
+    std::vector<double> l(nb + m + 1);
+    multipliers(l.data());
+    gmax();
+    const double res = act_threshold(p_);
+    // The most negative multiplier in the order the entries entered.
+    int best = -1;
+    double vbest = -res;
+    for (int c : order_) {
+      int q;
+      if (c < n_) {
+        if (p_->bstat[c] == 2) continue;
+        q = 0;
+        while (p_->freeidx[nf + q] != c) ++q;
+      } else {
+        const int r = c - n_;
+        if (r < p_->nlceq) continue;
+        q = nb;
+        for (int s : rows_)
+          if (s < r) ++q;
+      }
+      if (l[q] < vbest) vbest = l[q], best = c;
     }
-    if (l[q] < vbest) vbest = l[q], best = c;
+    if (best < 0) break;
+    order_.erase(std::find(order_.begin(), order_.end(), best));
+    int entry = 0;
+    if (best < n_) {
+      p_->bstat[best] = 0;
+      bnd_[best] = 0;
+      free_list();
+      rebuild_u();
+      dirty_ = true;
+    } else {
+      const int r = best - n_;
+      for (int s : rows_)
+        if (s < r) ++entry;
+      const int k = static_cast<int>(std::find(rows_.begin(), rows_.end(), r) - rows_.begin());
+      rows_.erase(rows_.begin() + k);
+      a_.erase(a_.begin() + k);
+      rebuild_u();
+      if (!dirty_) rebuild_y();
+    }
+    p_->dropcode = best < n_ ? best + 1 : n_ + entry + 1;
+    released = true;
+    // What waited behind the released entry may be independent now.
+    const size_t waiting = pend_.size();
+    retry();
+    sync();
+    if (pend_.size() == waiting) break;
   }
-  if (best < 0) return 0;
-  order_.erase(std::find(order_.begin(), order_.end(), best));
-  int entry = 0;
-  if (best < n_) {
-    p_->bstat[best] = 0;
-    bnd_[best] = 0;
-    free_list();
-    rebuild_u();
-    dirty_ = true;
-  } else {
-    const int r = best - n_;
-    for (int s : rows_)
-      if (s < r) ++entry;
-    const int k = static_cast<int>(std::find(rows_.begin(), rows_.end(), r) - rows_.begin());
-    rows_.erase(rows_.begin() + k);
-    a_.erase(a_.begin() + k);
-    rebuild_u();
-    if (!dirty_) rebuild_y();
-  }
-  // What waited behind the released entry may be independent now.
-  retry();
-  sync();
-  p_->dropcode = best < n_ ? best + 1 : n_ + entry + 1;
+  if (!released) return 0;
   p_->nactchg = ~p_->nactchg;
   return 1;
 }

@@ -58,6 +58,11 @@ std::vector<Qp> problems() {
   // the bound.
   v.push_back({"BNDROW", 2, {0.5, 0.5}, {-kInf, 0}, {kInf, kInf}, {{2, 0}, {0, 2}}, {{0, 3}}, {2, -2}, {0}, 2, 0,
                {0}, {}});
+  // The same bound and row from (0.5, 0) toward the interior optimum (1, 1):
+  // the bound is released at the start, the row waiting behind it joins and
+  // is released in turn.
+  v.push_back({"BNDREL", 2, {0.5, 0}, {-kInf, 0}, {kInf, kInf}, {{2, 0}, {0, 2}}, {{0, 3}}, {2, 2}, {0}, 2, 0,
+               {}, {}});
   // Two equalities fix (1, 0); the bound x2 >= 0 there is dependent on them.
   v.push_back({"EQBND", 2, {0.5, 0.5}, {-kInf, 0}, {kInf, kInf}, {{2, 0}, {0, 2}}, {{1, 1}, {1, -1}}, {6, -2},
                {1, 1}, 10, 2, {}, {1}});
@@ -261,7 +266,7 @@ class DeferredTables : public nlp_test::ListingTest {};
 TEST_F(DeferredTables, ListTheDeferredRowAndBound) {
   const auto all = problems();
   run(kNlpQuadas, all[0], true);
-  run(kNlpQuadas, all[3], true);
+  run(kNlpQuadas, all.back(), true);
   const std::string out = listing_.str();
   EXPECT_NE(out.find("Linearly Dependent Linear Constraints"), std::string::npos) << out;
   EXPECT_NE(out.find("Linearly Dependent Active Boundary Constraints"), std::string::npos) << out;

@@ -44,9 +44,13 @@ solve_case <- function(name, D, dvec, c0, A, b, meq, lb, ub, drop, x = NULL, dro
   al <- setdiff(which(is.finite(lb) & abs(x - lb) <= tol * (abs(lb) + 1)), drop_lb)
   au <- which(is.finite(ub) & abs(ub - x) <= tol * (abs(ub) + 1))
   N <- cbind(t(A[ar, , drop = FALSE]), diag(n)[, al, drop = FALSE], -diag(n)[, au, drop = FALSE])
-  stopifnot(qr(N)$rank == ncol(N))  # independent: unique multipliers
-  lam <- qr.solve(N, g)
-  stopifnot(max(abs(N %*% lam - g)) < 1e-9)
+  if (ncol(N) > 0) {
+    stopifnot(qr(N)$rank == ncol(N))  # independent: unique multipliers
+    lam <- qr.solve(N, g)
+  } else {
+    lam <- numeric(0)
+  }
+  stopifnot(max(abs(N %*% lam - g), abs(g) * (ncol(N) == 0)) < 1e-9)
   ineq <- c(ar > meq, rep(TRUE, length(al) + length(au)))
   stopifnot(all(lam[ineq] >= -1e-9))
   lr <- numeric(m); ll <- numeric(n); lu <- numeric(n)
@@ -81,6 +85,11 @@ solve_case("HS53D", D53, c(0, 4, 4, 2, 2), 6, A53, c(0, 0, 0, 0), 4, rep(-10, 5)
 # with x2 >= 0 both as a bound and as the row 3 x2 >= 0; the row is
 # deferred behind the bound.
 solve_case("BNDROW", diag(c(2, 2)), c(2, -2), 2, matrix(c(0, 3), 1), 0, 0, c(-Inf, 0), c(Inf, Inf), drop = 1)
+
+# The same bound and row with (x1 - 1)^2 + (x2 - 1)^2 from (0.5, 0): the
+# bound is released at the start, the row that waited behind it joins and
+# is released in turn; the optimum (1, 1) is interior.
+solve_case("BNDREL", diag(c(2, 2)), c(2, 2), 2, matrix(c(0, 3), 1), 0, 0, c(-Inf, 0), c(Inf, Inf), drop = 0)
 
 # Two equalities x1 + x2 = 1 and x1 - x2 = 1 fix the point (1, 0); the
 # bound x2 >= 0 found there is dependent on them and is deferred. The
