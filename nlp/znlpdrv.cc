@@ -124,11 +124,11 @@ int znlpfch(NlpProblem* p, int, int, int k) {
   // free parameters, a deferred row follows the active ones in actlist.
   std::vector<char> pendb(p->npendbc > 0 ? n : 0, 0), pendr(p->npendlc > 0 ? p->nlc : 0, 0);
   if (!pendb.empty() && p->bstat != nullptr && p->freeidx != nullptr)
-    for (int k = 0; k < n - p->nactb; ++k)
-      if (p->bstat[p->freeidx[k]] != 0) pendb[p->freeidx[k]] = 1;
+    for (int e = 0; e < n - p->nactb; ++e)
+      if (p->bstat[p->freeidx[e]] != 0) pendb[p->freeidx[e]] = 1;
   if (!pendr.empty() && p->actlist != nullptr)
-    for (int k = 0; k < p->npendlc; ++k)
-      if (p->actlist[p->nactc + k] >= 0 && p->actlist[p->nactc + k] < p->nlc) pendr[p->actlist[p->nactc + k]] = 1;
+    for (int e = p->nactc; e < p->nactc + p->npendlc; ++e)
+      if (p->actlist[e] >= 0 && p->actlist[e] < p->nlc) pendr[p->actlist[e]] = 1;
   std::vector<int> rows_pend;
   p->npendbc = 0;
   p->npendlc = 0;
