@@ -233,91 +233,137 @@ void ActSet::normal(int c, double* a) {
 }
 
 void ActSet::sync() {
-  // actlist by ascending row index, as the status check writes it.
+  // actlist: the active rows by ascending index, as the status check writes
+  // them, then the deferred ones in the order they were deferred.
   std::vector<int> rows;
+  std::vector<char> bound(n_, 0);
   int nb = 0;
   for (int c : act_) {
-    if (c < n_) ++nb;
+    if (c < n_) ++nb, bound[c] = 1;
     else rows.push_back(c - n_);
   }
   std::sort(rows.begin(), rows.end());
   const int nc = static_cast<int>(rows.size());
+  int pb = 0, pc = 0;
+  for (int c : pend_) {
+    if (c < n_) ++pb;
+    else rows.push_back(c - n_), ++pc;
+  }
   if (p_->actlist != nullptr) std::copy(rows.begin(), rows.end(), p_->actlist);
   p_->nactb = nb;
   p_->nactc = nc;
-  znlpinc(p_, 0);
+  p_->npendbc = pb;
+  p_->npendlc = pc;
+  // freeidx: the parameters without an active bound first (a deferred bound
+  // among them), then those with one, each part by index.
+  int k = 0;
+  for (int i = 0; i < n_; ++i)
+    if (!bound[i]) p_->freeidx[k++] = i;
+  for (int i = 0; i < n_; ++i)
+    if (bound[i]) p_->freeidx[k++] = i;
 }
 
-bool ActSet::rebuild(bool check_last) {
-  const int n = n_, m = static_cast<int>(act_.size());
-  Q_.assign(static_cast<size_t>(n) * m, 0.0);
+bool ActSet::enter(int c) {
+  act_.push_back(c);
+  if (factor() < 0) return true;
+  // Dependent (for a bound: it made an active row dependent).
+  act_.pop_back();
+  factor();
+  pend_.push_back(c);
+  return false;
+}
+
+bool ActSet::retry() {
+  if (pend_.empty()) return false;
+  const std::vector<int> offer(pend_);
+  pend_.clear();
+  bool any = false;
+  for (int c : offer) {
+    if (!enter(c)) continue;
+    any = true;
+    // An accepted bound: the coordinate sits on it exactly.
+    if (c < n_ && p_->bstat[c] != 2) p_->x[c] = p_->bstat[c] == 1 ? p_->lower[c] : p_->upper[c];
+  }
+  return any;
+}
+
+int ActSet::factor() {
+  std::vector<char> bnd(n_, 0);
+  std::vector<int> rowpos;
+  rows_.clear();
+  for (size_t j = 0; j < act_.size(); ++j) {
+    const int c = act_[j];
+    if (c < n_) {
+      bnd[c] = 1;
+    } else {
+      rows_.push_back(c - n_);
+      rowpos.push_back(static_cast<int>(j));
+    }
+  }
+  fr_.clear();
+  for (int i = 0; i < n_; ++i)
+    if (!bnd[i]) fr_.push_back(i);
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  // A row whose part outside the span of the ones before it (over the free
+  // parameters) is at most LCSINGULAR times its length is dependent on them
+  // and the active bounds.
+  const double sing = std::max(is_missing(p_->lcsingular) ? 1e-8 : p_->lcsingular, 1e-10);
+  V_.assign(static_cast<size_t>(nf) * m, 0.0);
+  tau_.assign(m, 0.0);
   R_.assign(static_cast<size_t>(m) * m, 0.0);
   for (int j = 0; j < m; ++j) {
-    double* q = &Q_[static_cast<size_t>(j) * n];
-    normal(act_[j], q);
+    normal(n_ + rows_[j], row_.data());
     double an = 0.0;
-    for (int i = 0; i < n; ++i) an += q[i] * q[i];
+    for (int i = 0; i < n_; ++i) an += row_[i] * row_[i];
     an = std::sqrt(an);
-    for (int pass = 0; pass < 2; ++pass)
-      for (int i = 0; i < j; ++i) {
-        const double* qi = &Q_[static_cast<size_t>(i) * n];
-        double d = 0.0;
-        for (int t = 0; t < n; ++t) d += qi[t] * q[t];
-        R_[static_cast<size_t>(i) * m + j] += d;
-        for (int t = 0; t < n; ++t) q[t] -= d * qi[t];
-      }
-    double nr = 0.0;
-    for (int i = 0; i < n; ++i) nr += q[i] * q[i];
-    nr = std::sqrt(nr);
-    if (!(nr > 1e-10 * an)) {
-      // Dependent on the normals before it (LCSINGULAR).
-      if (check_last && j == m - 1) {
-        act_.pop_back();
-        rebuild(false);
-        return false;
-      }
-      xexit(9999, 0);
+    double* v = &V_[static_cast<size_t>(j) * nf];
+    for (int t = 0; t < nf; ++t) v[t] = row_[fr_[t]];
+    for (int i = 0; i < j; ++i) {
+      const double* vi = &V_[static_cast<size_t>(i) * nf];
+      double d = 0.0;
+      for (int t = i; t < nf; ++t) d += vi[t] * v[t];
+      d *= tau_[i];
+      for (int t = i; t < nf; ++t) v[t] -= d * vi[t];
     }
-    R_[static_cast<size_t>(j) * m + j] = nr;
-    for (int i = 0; i < n; ++i) q[i] /= nr;
+    double s = 0.0;
+    for (int t = j; t < nf; ++t) s += v[t] * v[t];
+    s = std::sqrt(s);
+    if (!(s > sing * an)) {
+      k_ = std::max(nf - j, 0);
+      return rowpos[j];
+    }
+    for (int i = 0; i < j; ++i) R_[static_cast<size_t>(i) * m + j] = v[i], v[i] = 0.0;
+    const double alpha = v[j] >= 0.0 ? -s : s;
+    R_[static_cast<size_t>(j) * m + j] = alpha;
+    v[j] -= alpha;
+    double vv = 0.0;
+    for (int t = j; t < nf; ++t) vv += v[t] * v[t];
+    tau_[j] = 2.0 / vv;
   }
-  // The null space: unit vectors orthogonalised against the normals and
-  // the columns found so far, the clearer ones first.
-  k_ = n - m;
-  Z_.assign(static_cast<size_t>(n) * k_, 0.0);
-  std::vector<char> used(n, 0);
-  std::vector<double> v(n);
-  int got = 0;
-  for (double thr : {0.5, 1e-8})
-    for (int e = 0; e < n && got < k_; ++e) {
-      if (used[e]) continue;
-      std::fill(v.begin(), v.end(), 0.0);
-      v[e] = 1.0;
-      for (int pass = 0; pass < 2; ++pass) {
-        for (int i = 0; i < m; ++i) {
-          const double* qi = &Q_[static_cast<size_t>(i) * n];
-          double d = 0.0;
-          for (int t = 0; t < n; ++t) d += qi[t] * v[t];
-          for (int t = 0; t < n; ++t) v[t] -= d * qi[t];
-        }
-        for (int i = 0; i < got; ++i) {
-          const double* zi = &Z_[static_cast<size_t>(i) * n];
-          double d = 0.0;
-          for (int t = 0; t < n; ++t) d += zi[t] * v[t];
-          for (int t = 0; t < n; ++t) v[t] -= d * zi[t];
-        }
-      }
-      double nv = 0.0;
-      for (int t = 0; t < n; ++t) nv += v[t] * v[t];
-      nv = std::sqrt(nv);
-      if (nv > thr) {
-        used[e] = 1;
-        for (int t = 0; t < n; ++t) Z_[static_cast<size_t>(got) * n + t] = v[t] / nv;
-        ++got;
-      }
-    }
-  k_ = got;
-  return true;
+  k_ = nf - m;
+  return -1;
+}
+
+void ActSet::apply_qt(double* x) const {
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  for (int i = 0; i < m; ++i) {
+    const double* v = &V_[static_cast<size_t>(i) * nf];
+    double d = 0.0;
+    for (int t = i; t < nf; ++t) d += v[t] * x[t];
+    d *= tau_[i];
+    for (int t = i; t < nf; ++t) x[t] -= d * v[t];
+  }
+}
+
+void ActSet::apply_q(double* x) const {
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  for (int i = m - 1; i >= 0; --i) {
+    const double* v = &V_[static_cast<size_t>(i) * nf];
+    double d = 0.0;
+    for (int t = i; t < nf; ++t) d += v[t] * x[t];
+    d *= tau_[i];
+    for (int t = i; t < nf; ++t) x[t] -= d * v[t];
+  }
 }
 
 void ActSet::start() {
@@ -327,20 +373,18 @@ void ActSet::start() {
     return;
   }
   act_.clear();
+  pend_.clear();
   for (int i = 0; i < n_; ++i) p_->bstat[i] = 0;
-  // Fixed parameters, then equalities, then the rest by add().
+  // Fixed parameters, then equalities, then the rest by add(); a dependent
+  // one is deferred.
   for (int i = 0; i < n_ && p_->bounds != 0; ++i)
     if (p_->lower[i] == p_->upper[i]) {
       p_->x[i] = p_->lower[i];
       p_->bstat[i] = 2;
-      act_.push_back(i);
-      if (!rebuild(true)) p_->bstat[i] = 0;
+      enter(i);
     }
-  for (int r = 0; r < p_->nlceq; ++r) {
-    act_.push_back(n_ + r);
-    rebuild(true);
-  }
-  rebuild(false);
+  for (int r = 0; r < p_->nlceq; ++r) enter(n_ + r);
+  factor();
   add();
   release();
   p_->nactchg = 0;
@@ -355,23 +399,22 @@ int ActSet::add() {
   const double t = tol();
   int added = 0;
   for (int i = 0; i < n_ && p_->bounds != 0; ++i) {
-    if (p_->bstat[i] != 0) continue;
+    if (p_->bstat[i] != 0) continue;  // active or deferred
     const double lo = p_->lower[i], up = p_->upper[i], x = p_->x[i];
     int st = 0;
     if (lo > -kDblMax && std::fabs(x - lo) <= t * (std::fabs(lo) + 1.0)) st = 1;
     if (up < kDblMax && std::fabs(up - x) <= t * (std::fabs(up) + 1.0)) st = -1;
     if (st == 0) continue;
     p_->bstat[i] = st;
-    act_.push_back(i);
-    if (rebuild(true)) {
+    if (enter(i)) {
       p_->x[i] = st == 1 ? lo : up;
       ++added;
-    } else {
-      p_->bstat[i] = 0;
     }
   }
   std::vector<char> in(p_->nlc, 0);
   for (int c : act_)
+    if (c >= n_) in[c - n_] = 1;
+  for (int c : pend_)
     if (c >= n_) in[c - n_] = 1;
   for (int r = 0; r < p_->nlc; ++r) {
     if (in[r]) continue;
@@ -379,8 +422,7 @@ int ActSet::add() {
     double res = -p_->lcrhs[r];
     for (int j = 0; j < n_; ++j) res += row_[j] * p_->x[j];
     if (!(std::fabs(res) <= std::max((std::fabs(p_->lcrhs[r]) + 1.0) * t, t)) && r >= p_->nlceq) continue;
-    act_.push_back(n_ + r);
-    if (rebuild(true)) ++added;
+    if (enter(n_ + r)) ++added;
   }
   sync();
   p_->nactchg = added;
@@ -391,16 +433,27 @@ double ActSet::multipliers(double* lam) {
   const int m = static_cast<int>(act_.size());
   std::vector<double> l(m + 1, 0.0);
   if (lin_) {
-    for (int j = 0; j < m; ++j) {
-      const double* q = &Q_[static_cast<size_t>(j) * n_];
-      double d = 0.0;
-      for (int t = 0; t < n_; ++t) d += q[t] * p_->grad[t];
-      l[j] = d;
+    // The least-squares solution of g = N' lambda: the rows' multipliers
+    // from R lambda_r = (Q' g_F)[0, mr), then each active bound's from the
+    // rest of its gradient component.
+    const int nf = static_cast<int>(fr_.size()), mr = static_cast<int>(rows_.size());
+    std::vector<double> c(nf + 1), lr(mr + 1, 0.0);
+    for (int t = 0; t < nf; ++t) c[t] = p_->grad[fr_[t]];
+    apply_qt(c.data());
+    for (int j = mr - 1; j >= 0; --j) {
+      double s = c[j];
+      for (int i = j + 1; i < mr; ++i) s -= R_[static_cast<size_t>(j) * mr + i] * lr[i];
+      lr[j] = s / R_[static_cast<size_t>(j) * mr + j];
     }
-    for (int j = m - 1; j >= 0; --j) {
-      double s = l[j];
-      for (int i = j + 1; i < m; ++i) s -= R_[static_cast<size_t>(j) * m + i] * l[i];
-      l[j] = s / R_[static_cast<size_t>(j) * m + j];
+    std::vector<double> rest(p_->grad, p_->grad + n_);
+    for (int j = 0; j < mr; ++j) {
+      if (lr[j] == 0.0) continue;
+      normal(n_ + rows_[j], row_.data());
+      for (int i = 0; i < n_; ++i) rest[i] -= lr[j] * row_[i];
+    }
+    for (int j = 0, r = 0; j < m; ++j) {
+      const int c2 = act_[j];
+      l[j] = c2 >= n_ ? lr[r++] : (p_->bstat[c2] == -1 ? -rest[c2] : rest[c2]);
     }
   }
   if (!lin_) {
@@ -441,40 +494,50 @@ int ActSet::release() {
     return r;
   }
   p_->dropcode = 0;
-  const int m = static_cast<int>(act_.size());
-  if (m == 0) return 0;
-  std::vector<double> l(n_ + p_->nlc + 1);
-  multipliers(l.data());
-  gmax();
-  const double res = act_threshold(p_);
-  const int nf = n_ - p_->nactb;
-  int best = -1;
-  double vbest = -res;
-  for (int j = 0; j < m; ++j) {
-    const int c = act_[j];
-    int pos;
-    if (c < n_) {
-      if (p_->bstat[c] == 2) continue;
-      pos = 0;
-      while (p_->freeidx[nf + pos] != c) ++pos;
-    } else {
-      if (c - n_ < p_->nlceq) continue;
-      pos = p_->nactb;
-      for (int a : act_)
-        if (a >= n_ && a < c) ++pos;
+  bool released = false;
+  // Repeated while a deferred entry joins after a release: its multiplier
+  // may call for a release in turn.
+  for (;;) {
+    const int m = static_cast<int>(act_.size());
+    if (m == 0) break;
+    std::vector<double> l(n_ + p_->nlc + 1);
+    multipliers(l.data());
+    gmax();
+    const double res = act_threshold(p_);
+    const int nf = n_ - p_->nactb;
+    int best = -1;
+    double vbest = -res;
+    for (int j = 0; j < m; ++j) {
+      const int c = act_[j];
+      int pos;
+      if (c < n_) {
+        if (p_->bstat[c] == 2) continue;
+        pos = 0;
+        while (p_->freeidx[nf + pos] != c) ++pos;
+      } else {
+        if (c - n_ < p_->nlceq) continue;
+        pos = p_->nactb;
+        for (int a : act_)
+          if (a >= n_ && a < c) ++pos;
+      }
+      if (l[pos] < vbest) vbest = l[pos], best = j;
     }
-    if (l[pos] < vbest) vbest = l[pos], best = j;
+    if (best < 0) break;
+    const int c = act_[best];
+    int entry = 0;
+    for (int a : act_)
+      if (a >= n_ && a < c) ++entry;
+    if (c < n_) p_->bstat[c] = 0;
+    act_.erase(act_.begin() + best);
+    factor();
+    p_->dropcode = c < n_ ? c + 1 : n_ + entry + 1;
+    released = true;
+    // What waited behind the released entry may be independent now.
+    const bool joined = retry();
+    sync();
+    if (!joined) break;
   }
-  if (best < 0) return 0;
-  const int c = act_[best];
-  int entry = 0;
-  for (int a : act_)
-    if (a >= n_ && a < c) ++entry;
-  if (c < n_) p_->bstat[c] = 0;
-  act_.erase(act_.begin() + best);
-  rebuild(false);
-  sync();
-  p_->dropcode = c < n_ ? c + 1 : n_ + entry + 1;
+  if (!released) return 0;
   p_->nactchg = ~p_->nactchg;
   return 1;
 }
@@ -484,12 +547,11 @@ void ActSet::reduce_vec(const double* v, double* vf) const {
     act_reduce_vec(p_, v, vf);
     return;
   }
-  for (int j = 0; j < k_; ++j) {
-    const double* z = &Z_[static_cast<size_t>(j) * n_];
-    double d = 0.0;
-    for (int t = 0; t < n_; ++t) d += z[t] * v[t];
-    vf[j] = d;
-  }
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  std::vector<double> x(nf + 1);
+  for (int t = 0; t < nf; ++t) x[t] = v[fr_[t]];
+  apply_qt(x.data());
+  for (int j = 0; j < k_; ++j) vf[j] = x[m + j];
 }
 
 void ActSet::expand(const double* vf, double* v) const {
@@ -497,12 +559,13 @@ void ActSet::expand(const double* vf, double* v) const {
     act_expand(p_, vf, v);
     return;
   }
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  std::vector<double> x(nf + 1, 0.0);
+  for (int j = 0; j < k_; ++j) x[m + j] = vf[j];
+  apply_q(x.data());
   std::fill(v, v + n_, 0.0);
-  for (int j = 0; j < k_; ++j) {
-    const double* z = &Z_[static_cast<size_t>(j) * n_];
-    for (int t = 0; t < n_; ++t) v[t] += vf[j] * z[t];
-  }
-  // Exactly 0 along the active bounds (Z is orthogonal to them up to
+  for (int t = 0; t < nf; ++t) v[fr_[t]] = x[t];
+  // Exactly 0 along a deferred bound (Z is orthogonal to it up to
   // rounding).
   for (int i = 0; i < n_; ++i)
     if (p_->bstat[i] != 0) v[i] = 0.0;
@@ -513,27 +576,47 @@ void ActSet::reduce_hess(const double* H, double* Hf) const {
     act_reduce_hess(p_, H, Hf);
     return;
   }
-  const int n = n_;
-  std::vector<double> hz(n);
-  for (int b = 0; b < k_; ++b) {
-    const double* z = &Z_[static_cast<size_t>(b) * n];
-    // hz = H z_b from the packed lower triangle.
-    std::fill(hz.begin(), hz.end(), 0.0);
-    for (int i = 0; i < n; ++i) {
-      const double* row = H + static_cast<size_t>(i) * (i + 1) / 2;
-      for (int j = 0; j < i; ++j) {
-        hz[i] += row[j] * z[j];
-        hz[j] += row[j] * z[i];
-      }
-      hz[i] += row[i] * z[i];
-    }
-    for (int a = b; a < k_; ++a) {
-      const double* za = &Z_[static_cast<size_t>(a) * n];
+  const int nf = static_cast<int>(fr_.size()), m = static_cast<int>(rows_.size());
+  auto hel = [H](int r, int c) {
+    if (r < c) std::swap(r, c);
+    return H[static_cast<size_t>(r) * (r + 1) / 2 + c];
+  };
+  if (m == 0) {
+    for (int a = 0; a < nf; ++a)
+      for (int b = 0; b <= a; ++b) Hf[static_cast<size_t>(a) * (a + 1) / 2 + b] = hel(fr_[a], fr_[b]);
+    return;
+  }
+  // B = Q' H_FF Q, one reflector at a time (B <- H_j B H_j), then its
+  // trailing k x k block.
+  std::vector<double> B(static_cast<size_t>(nf) * nf), w(nf);
+  for (int a = 0; a < nf; ++a)
+    for (int b = 0; b <= a; ++b)
+      B[static_cast<size_t>(a) * nf + b] = B[static_cast<size_t>(b) * nf + a] = hel(fr_[a], fr_[b]);
+  for (int j = 0; j < m; ++j) {
+    const double* v = &V_[static_cast<size_t>(j) * nf];
+    const double tau = tau_[j];
+    // w = tau B v - (tau^2 / 2)(v'Bv) v; B -= v w' + w v'.
+    for (int a = 0; a < nf; ++a) {
+      const double* ba = &B[static_cast<size_t>(a) * nf];
       double d = 0.0;
-      for (int t = 0; t < n; ++t) d += za[t] * hz[t];
-      Hf[static_cast<size_t>(a) * (a + 1) / 2 + b] = d;
+      for (int t = j; t < nf; ++t) d += ba[t] * v[t];
+      w[a] = tau * d;
+    }
+    double vw = 0.0;
+    for (int t = j; t < nf; ++t) vw += v[t] * w[t];
+    const double kk = 0.5 * tau * vw;
+    for (int a = 0; a < nf; ++a) w[a] -= kk * (a >= j ? v[a] : 0.0);
+    for (int a = 0; a < nf; ++a) {
+      double* ba = &B[static_cast<size_t>(a) * nf];
+      const double va = a >= j ? v[a] : 0.0, wa = w[a];
+      if (va != 0.0)
+        for (int b = 0; b < nf; ++b) ba[b] -= va * w[b];
+      for (int b = j; b < nf; ++b) ba[b] -= wa * v[b];
     }
   }
+  for (int a = 0; a < k_; ++a)
+    for (int b = 0; b <= a; ++b)
+      Hf[static_cast<size_t>(a) * (a + 1) / 2 + b] = B[static_cast<size_t>(m + a) * nf + m + b];
 }
 
 double ActSet::gmax() {
@@ -565,6 +648,123 @@ void ActSet::follow(bool start_set) {
     add();
     release();
   }
+}
+
+double act_gmax_final(NlpProblem* p) {
+  const int n = p->n;
+  std::vector<int> rows;
+  if (p->lincon != 0 && p->nlc > 0 && p->lcrowfn != nullptr && p->actlist != nullptr)
+    for (int k = 0; k < p->nactc; ++k)
+      if (p->actlist[k] >= 0 && p->actlist[k] < p->nlc) rows.push_back(p->actlist[k]);
+  if (rows.empty() || p->feasmode == 2) return znlpgmx(p, 0, nullptr);
+  // Orthonormal rows over the parameters without a set bound (a deferred
+  // bound lies in their span and changes nothing), then the projection.
+  std::vector<int> fr;
+  for (int i = 0; i < n; ++i)
+    if (p->bounds == 0 || p->bstat == nullptr || p->bstat[i] == 0) fr.push_back(i);
+  const int nf = static_cast<int>(fr.size());
+  std::vector<std::vector<double>> U;
+  std::vector<double> a(n);
+  for (int r : rows) {
+    p->lcrowfn(p->lswork, r, a.data());
+    double an = 0.0;
+    std::vector<double> u(nf);
+    for (int t = 0; t < nf; ++t) u[t] = a[fr[t]], an += a[fr[t]] * a[fr[t]];
+    an = std::sqrt(an);
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& q : U) {
+        double d = 0.0;
+        for (int t = 0; t < nf; ++t) d += q[t] * u[t];
+        for (int t = 0; t < nf; ++t) u[t] -= d * q[t];
+      }
+    double s = 0.0;
+    for (double v : u) s += v * v;
+    s = std::sqrt(s);
+    if (!(s > 1e-10 * an)) continue;
+    for (double& v : u) v /= s;
+    U.push_back(std::move(u));
+  }
+  std::vector<double> w(nf);
+  for (int t = 0; t < nf; ++t) w[t] = p->grad[fr[t]];
+  for (const auto& q : U) {
+    double d = 0.0;
+    for (int t = 0; t < nf; ++t) d += q[t] * w[t];
+    for (int t = 0; t < nf; ++t) w[t] -= d * q[t];
+  }
+  if (p->pgrad != nullptr) std::fill(p->pgrad, p->pgrad + n, 0.0);
+  double g = 0.0;
+  for (int t = 0; t < nf; ++t) {
+    g = std::max(g, std::fabs(w[t]));
+    if (p->pgrad != nullptr) p->pgrad[fr[t]] = w[t];
+  }
+  p->gmax = g;
+  return g;
+}
+
+namespace {
+inline size_t pel(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }
+}  // namespace
+
+// The trailing block of L (rows and columns from j, order k) becomes the
+// factor of L L' + sgn x x' (x over the rows from j, destroyed); false when
+// a downdate (sgn -1) leaves a pivot <= tol.
+static bool llt_rank1(int k, int j, double* L, double* x, int sgn, double tol) {
+  for (int i = j; i < k; ++i) {
+    const double lii = L[pel(i, i)], xi = x[i - j];
+    const double r2 = lii * lii + sgn * xi * xi;
+    if (!(r2 > tol * tol)) return false;
+    const double r = std::sqrt(r2), c = r / lii, s = xi / lii;
+    L[pel(i, i)] = r;
+    for (int t = i + 1; t < k; ++t) {
+      double& lti = L[pel(t, i)];
+      lti = (lti + sgn * s * x[t - j]) / c;
+      x[t - j] = c * x[t - j] - s * lti;
+    }
+  }
+  return true;
+}
+
+void llt_delete(int k, int j, double* L) {
+  std::vector<double> x(k - j);
+  for (int t = j + 1; t < k; ++t) x[t - j - 1] = L[pel(t, j)];
+  // Rows after j move up one row and lose column j.
+  for (int t = j + 1; t < k; ++t) {
+    const double* src = &L[pel(t, 0)];
+    double* dst = &L[pel(t - 1, 0)];
+    for (int c = 0; c < j; ++c) dst[c] = src[c];
+    for (int c = j + 1; c <= t; ++c) dst[c - 1] = src[c];
+  }
+  llt_rank1(k - 1, j, L, x.data(), 1, 0.0);
+}
+
+bool llt_insert(int k, int j, double* L, const double* h1, const double* h2, double hpp, double tol) {
+  std::vector<double> w(h1, h1 + j), l(h2, h2 + (k - j));
+  for (int i = 0; i < j; ++i) {
+    double s = w[i];
+    for (int c = 0; c < i; ++c) s -= L[pel(i, c)] * w[c];
+    w[i] = s / L[pel(i, i)];
+  }
+  double d2 = hpp;
+  for (double v : w) d2 -= v * v;
+  if (!(d2 > tol)) return false;
+  const double d = std::sqrt(d2);
+  for (int t = j; t < k; ++t) {
+    double s = l[t - j];
+    for (int c = 0; c < j; ++c) s -= L[pel(t, c)] * w[c];
+    l[t - j] = s / d;
+  }
+  // Rows from j move down one row and gain column j (from the last).
+  for (int t = k - 1; t >= j; --t) {
+    const double* src = &L[pel(t, 0)];
+    double* dst = &L[pel(t + 1, 0)];
+    for (int c = t; c >= j; --c) dst[c + 1] = src[c];
+    dst[j] = l[t - j];
+    for (int c = j - 1; c >= 0; --c) dst[c] = src[c];
+  }
+  for (int c = 0; c < j; ++c) L[pel(j, c)] = w[c];
+  L[pel(j, j)] = d;
+  std::vector<double> x(l);
+  return llt_rank1(k + 1, j + 1, L, x.data(), -1, tol);
 }
 
 int ActSet::reduced(const double* H, double* Hf, double* gf) {

@@ -55,6 +55,14 @@ void act_expand(const NlpProblem* p, const double* vf, double* v);
 // row a; the multipliers solve g = N' lambda in the least-squares sense
 // and are nonnegative at a KKT point for every inequality.
 //
+// A bound or constraint that is within the tolerance but linearly dependent
+// on the active ones is deferred, not added: a deferred bound keeps its
+// status in bstat but stays in the free segment of freeidx (npendbc counts
+// them), a deferred constraint follows the active ones in actlist (npendlc
+// counts them). Moves in the null space keep a deferred entry where it is;
+// after every release the deferred entries are offered again, in the order
+// they were deferred, and join the set when no longer dependent.
+//
 // Without linear constraints it keeps only the bounds (bstat, freeidx) and
 // Z is the selection of the free parameters.
 class ActSet {
@@ -95,17 +103,53 @@ class ActSet {
   int n_, k_;
   bool lin_;
   std::vector<int> act_;    // active entries in order: c < n a bound, else row c - n
-  std::vector<double> Z_;   // n x k, column j at j * n
-  std::vector<double> Q_;   // n x m orthonormal basis of the active normals
+  std::vector<int> pend_;   // deferred entries (same codes), in the order deferred
+  // The representation with general constraints: the parameters without
+  // an active bound (fr_, by index) and the Householder QR of the active
+  // rows restricted to them, A_F' = Q [R; 0] with Q = H_0 ... H_{m-1}; the
+  // null space Z is Q's last k columns over fr_. A change of the set costs
+  // O(nf m^2), a reduced Hessian O(nf^2 m) (m active rows, nf free
+  // parameters), none O(n^3).
+  std::vector<int> fr_;
+  std::vector<int> rows_;   // the active rows in act_ order
+  std::vector<double> V_;   // reflector j (nf values, 0 above j) at j * nf
+  std::vector<double> tau_;
   std::vector<double> R_;   // m x m upper triangle (row-major)
   std::vector<double> row_;
   void normal(int c, double* a);
-  void sync();  // bstat counts, freeidx, actlist and nactc from act_
-  // Orthonormalises the normals of the active set; false when the last one
-  // is dependent on the others (then it is dropped).
-  bool rebuild(bool check_last);
+  void sync();  // bstat counts, freeidx, actlist, nactc and the deferred counts
+  // Offers the deferred entries again; true when one joined the set.
+  bool retry();
+  // Adds entry c (status already set for a bound): true when it joined the
+  // set, false when it was deferred.
+  bool enter(int c);
+  // Factors the set of act_; returns the position in act_ of the first row
+  // that is dependent on the entries before it (then the factor is
+  // incomplete), or -1.
+  int factor();
+  // x (nf values) = Q'x or Qx.
+  void apply_qt(double* x) const;
+  void apply_q(double* x) const;
   double tol() const;
 };
+
+// gmax (and pgrad) at the end of a run: the largest element of the
+// gradient projected off the active bounds and, under linear constraints,
+// off the active rows of actlist (what the result tables and the
+// large-gradient warning judge an optimum by). Without active rows it is
+// znlpgmx.
+double act_gmax_final(NlpProblem* p);
+
+// Plane-rotation updates of a packed lower-triangular Cholesky factor L
+// (element (i, j) at i(i+1)/2 + j) of order k, for a matrix that loses or
+// gains one row and column. llt_delete removes row and column j (the rows
+// after it take a rank-one update). llt_insert puts a new row and column at
+// position j (h1: its j entries with the rows before, h2: its k - j entries
+// with the rows after, hpp: its diagonal; L needs room for order k + 1):
+// a new row of L and a rank-one downdate of the rows after it; false when
+// a pivot would not exceed tol (L is then undefined).
+void llt_delete(int k, int j, double* L);
+bool llt_insert(int k, int j, double* L, const double* h1, const double* h2, double hpp, double tol);
 
 // Evaluations of a technique at x: the objective when evalf (false: -1),
 // then the gradient and, when withhess, the packed Hessian (hessfn, or

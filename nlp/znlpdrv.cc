@@ -5,11 +5,13 @@
 // constraints, and the math-error trap.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "frame/services.h"
 #include "frame/zbugi.h"
 #include "nlp/nlpint.h"
 #include "nlp/nlpotb.h"
+#include "nlp/znlpact.h"
 #include "nlp/znlplcq.h"
 
 using namespace nlp;
@@ -117,6 +119,19 @@ int znlpfch(NlpProblem* p, int, int, int k) {
   const int n = p->n;
   const double tol = std::min(std::max(p->lceps, kTiny) * std::pow(10.0, k), 0.001);
   int violated = 0;
+  // What the active set deferred as dependent stays deferred while it is
+  // still met with equality: a deferred bound keeps its status among the
+  // free parameters, a deferred row follows the active ones in actlist.
+  std::vector<char> pendb(p->npendbc > 0 ? n : 0, 0), pendr(p->npendlc > 0 ? p->nlc : 0, 0);
+  if (!pendb.empty() && p->bstat != nullptr && p->freeidx != nullptr)
+    for (int e = 0; e < n - p->nactb; ++e)
+      if (p->bstat[p->freeidx[e]] != 0) pendb[p->freeidx[e]] = 1;
+  if (!pendr.empty() && p->actlist != nullptr)
+    for (int e = p->nactc; e < p->nactc + p->npendlc; ++e)
+      if (p->actlist[e] >= 0 && p->actlist[e] < p->nlc) pendr[p->actlist[e]] = 1;
+  std::vector<int> rows_pend;
+  p->npendbc = 0;
+  p->npendlc = 0;
   p->nactb = 0;
   p->nactc = 0;
   if (p->bounds != 0) {
@@ -133,7 +148,8 @@ int znlpfch(NlpProblem* p, int, int, int k) {
           (up < kDblMax && x > up + tol * (std::fabs(up) + 1.0)))
         ++violated;
       if (p->bstat != nullptr) p->bstat[i] = st;
-      if (st != 0) ++p->nactb;
+      if (st != 0 && !pendb.empty() && pendb[i]) ++p->npendbc;
+      else if (st != 0) ++p->nactb;
     }
   }
   if (p->lincon != 0 && p->lcrowfn != nullptr) {
@@ -145,12 +161,28 @@ int znlpfch(NlpProblem* p, int, int, int k) {
       const bool eq = i < p->nlceq;
       if (eq ? std::fabs(r) > t : r < -t) ++violated;
       if (eq || std::fabs(r) <= t) {
+        if (!pendr.empty() && pendr[i]) {
+          rows_pend.push_back(i);
+          continue;
+        }
         if (p->actlist != nullptr) p->actlist[p->nactc] = i;
         ++p->nactc;
       }
     }
   }
-  znlpinc(p, 1);
+  if (p->actlist != nullptr)
+    for (int i : rows_pend) p->actlist[p->nactc + p->npendlc++] = i;
+  if (p->npendbc == 0) {
+    znlpinc(p, 1);
+    return violated;
+  }
+  // The deferred bounds stand among the free parameters.
+  int pos = 0;
+  for (int i = 0; i < n; ++i)
+    if (p->bstat[i] == 0 || pendb[i]) p->freeidx[pos++] = i;
+  for (int i = 0; i < n; ++i)
+    if (p->bstat[i] != 0 && !pendb[i]) p->freeidx[pos++] = i;
+  if (p->inchook != nullptr) p->inchook(p);
   return violated;
 }
 
@@ -639,7 +671,7 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
         fill_missing(p->grad, n);
         code = -4;
       } else {
-        if (gradfn != nullptr) znlpgmx(p, 0, nullptr);
+        if (gradfn != nullptr) act_gmax_final(p);
         if (p->nlcon != 0) {
           if (p->conneedf != 0 && p->evalkind > 1) {
             p->evalkind = 1;

@@ -120,6 +120,12 @@ extern "C" int znlpqpd(int n, int m, int meq, const double* G, const double* a, 
         }
       }
       const double sp = q.slack(p, x);
+      if (p < meq && !(cz > 1e-13 * cn) && std::fabs(sp) <= tol * (1.0 + std::fabs(b[p]))) {
+        // An equality that depends on the active ones and holds already:
+        // they keep it, and it needs no multiplier of its own.
+        in[p] = 1;
+        break;
+      }
       const double t2 = cz > 1e-13 * cn ? std::max(-sp / cz, 0.0) : kInfStep;
       if (t1 == kInfStep && t2 == kInfStep) return 1;
       const double t = std::min(t1, t2);

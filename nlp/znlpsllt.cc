@@ -56,10 +56,18 @@ bool SparseLLt::factor(int nn, const int* colptr, const int* rowidx, const doubl
 }
 
 void SparseLLt::solve(double* b) const {
+  lsolve(b);
+  ltsolve(b);
+}
+
+void SparseLLt::lsolve(double* b) const {
   for (int j = 0; j < n; ++j) {
     b[j] /= col[j][0].second;
     for (size_t q = 1; q < col[j].size(); ++q) b[col[j][q].first] -= col[j][q].second * b[j];
   }
+}
+
+void SparseLLt::ltsolve(double* b) const {
   for (int j = n - 1; j >= 0; --j) {
     double s = b[j];
     for (size_t q = 1; q < col[j].size(); ++q) s -= col[j][q].second * b[col[j][q].first];

@@ -19,6 +19,9 @@ struct SparseLLt {
   bool factor(int n, const int* colptr, const int* rowidx, const double* val, double tol);
   // Solves L L' x = b in place.
   void solve(double* b) const;
+  // Solves L y = b, or L' x = b, in place.
+  void lsolve(double* b) const;
+  void ltsolve(double* b) const;
   // Number of stored values of L.
   long nnz() const;
 };

@@ -3,9 +3,17 @@
 // the Newton step of the free subspace of the active set, cut back to the
 // largest feasible step; a blocking bound or constraint joins the active
 // set, and after a full step the one with the most negative multiplier
-// leaves it. The Hessian is evaluated once; its reduction is factored again
-// when the active set changes. A reduced Hessian that is not positive
-// definite gets a ridge (hessmod 1).
+// leaves it. The Hessian is evaluated once.
+//
+// While the Hessian block of the parameters without an active bound is
+// positive definite the technique works in range-space form: that block's
+// Cholesky factor follows the bound changes by plane rotations (a
+// parameter that leaves the free set is a rank-one update of the rows after
+// it, one that joins is a new row and a rank-one downdate of the rows after
+// it), O(k^2) instead of O(k^3), and the m active rows enter as m
+// triangular solves. Otherwise the reduced Hessian Z'HZ of the active set
+// is factored again at each change, with a ridge when it is not positive
+// definite (hessmod 1).
 //
 // Variant 1 (version 1) keeps the Hessian sparse (znlpqsp.h) and is in
 // znlptqs.cc.
@@ -81,6 +89,98 @@ extern "C" int znlpqas(NlpProblem* p) {
   if (rc != 0 && rc != kNlpMoved) return rc;
   bool refactor = true;
   int k = 0;
+  // Range-space form while the Hessian block of the parameters without an
+  // active bound is positive definite: its factor L (hf, rows for the
+  // parameters fl in order) follows the bound changes by rotations, and the
+  // active rows are the orthonormal rows Y of L^-1 A_F' (rebuilt at each
+  // change, m triangular solves). Otherwise the reduced Hessian Z'HZ is
+  // factored at each change, with a ridge when needed.
+  bool range = true;
+  std::vector<int> fl;
+  std::vector<std::vector<double>> Y;
+  std::vector<double> arow(n), b1(n + 1), b3(n + 1);
+  double ftol = 0.0;
+  auto hel = [&H](int i, int j) { return H[i >= j ? el(i, j) : el(j, i)]; };
+  auto free_list = [&]() {
+    const int nfb = n - p->nactb;
+    std::vector<int> nl(nfb);
+    for (int a = 0; a < nfb; ++a) nl[a] = nfb == n ? a : p->freeidx[a];
+    return nl;
+  };
+  // L of the new free list from that of fl; false when it must be made
+  // afresh.
+  auto update = [&](const std::vector<int>& nl) -> bool {
+    if (fl.empty()) return false;
+    std::vector<char> innew(n, 0), inold(n, 0);
+    for (int i : nl) innew[i] = 1;
+    for (int i : fl) inold[i] = 1;
+    int kk = static_cast<int>(fl.size());
+    for (int pos = kk - 1; pos >= 0; --pos)
+      if (!innew[fl[pos]]) {
+        llt_delete(kk, pos, hf.data());
+        fl.erase(fl.begin() + pos);
+        --kk;
+      }
+    std::vector<int> common;
+    for (int i : nl)
+      if (inold[i]) common.push_back(i);
+    if (common != fl) return false;
+    std::vector<double> h1(n), h2(n);
+    for (int j = 0; j < static_cast<int>(nl.size()); ++j) {
+      if (j < kk && fl[j] == nl[j]) continue;
+      const int q = nl[j];
+      for (int c = 0; c < kk; ++c) (c < j ? h1[c] : h2[c - j]) = hel(q, fl[c]);
+      if (!llt_insert(kk, j, hf.data(), h1.data(), h2.data(), hel(q, q), ftol)) return false;
+      fl.insert(fl.begin() + j, q);
+      ++kk;
+    }
+    return fl == nl;
+  };
+  auto range_factor = [&]() -> bool {
+    const std::vector<int> nl = free_list();
+    if (!update(nl)) {
+      fl = nl;
+      const int nfb = static_cast<int>(fl.size());
+      double big = 0.0;
+      for (int a = 0; a < nfb; ++a) {
+        for (int b = 0; b <= a; ++b) hf[el(a, b)] = hel(fl[a], fl[b]);
+        big = std::max(big, std::fabs(hf[dg(a)]));
+      }
+      ftol = std::max(p->singular * std::min(1.0, big), kTiny);
+      if (!chol(nfb, hf.data(), ftol)) {
+        fl.clear();
+        return false;
+      }
+    }
+    // Y: the active rows over fl, L^-1 a_F orthonormalised.
+    const int nfb = static_cast<int>(fl.size());
+    Y.clear();
+    for (int e = 0; e < p->nactc && as.general(); ++e) {
+      p->lcrowfn(p->lswork, p->actlist[e], arow.data());
+      std::vector<double> v(nfb);
+      for (int a = 0; a < nfb; ++a) v[a] = arow[fl[a]];
+      for (int i = 0; i < nfb; ++i) {
+        double s2 = v[i];
+        for (int j = 0; j < i; ++j) s2 -= hf[el(i, j)] * v[j];
+        v[i] = s2 / hf[dg(i)];
+      }
+      for (int pass = 0; pass < 2; ++pass)
+        for (const auto& y : Y) {
+          double d = 0.0;
+          for (int a = 0; a < nfb; ++a) d += y[a] * v[a];
+          for (int a = 0; a < nfb; ++a) v[a] -= d * y[a];
+        }
+      double nv = 0.0;
+      for (double x : v) nv += x * x;
+      nv = std::sqrt(nv);
+      if (!(nv > 0.0)) return false;
+      for (double& x : v) x /= nv;
+      Y.push_back(std::move(v));
+    }
+    p->hessmod = 0;
+    p->ridge = 0.0;
+    return true;
+  };
   for (;;) {
     p->fdrv = p->f;
     const double fold = p->f;
@@ -92,6 +192,10 @@ extern "C" int znlpqas(NlpProblem* p) {
       rc = p->termfn(p, 1);
       if (rc != 0 && rc != kNlpMoved) return rc;
       return rc == kNlpMoved ? kNlpStepFailed : rc;
+    }
+    if (refactor && range) {
+      range = range_factor();
+      refactor = !range;
     }
     if (refactor) {
       // The reduced Hessian and its factor, with a ridge when needed.
@@ -111,10 +215,37 @@ extern "C" int znlpqas(NlpProblem* p) {
       p->ridge = r;
       refactor = false;
     }
-    as.reduce_vec(p->grad, gf.data());
-    for (int i = 0; i < k; ++i) df[i] = -gf[i];
-    chol_solve(k, hf.data(), df.data());
-    as.expand(df.data(), p->dir);
+    if (range) {
+      // b1 = L^-1 g_F, b3 = -(I - Y'Y) b1, L' d_F = b3.
+      const int nfb = static_cast<int>(fl.size());
+      for (int a = 0; a < nfb; ++a) b1[a] = p->grad[fl[a]];
+      for (int i = 0; i < nfb; ++i) {
+        double s2 = b1[i];
+        for (int j = 0; j < i; ++j) s2 -= hf[el(i, j)] * b1[j];
+        b1[i] = s2 / hf[dg(i)];
+      }
+      for (int a = 0; a < nfb; ++a) b3[a] = b1[a];
+      for (const auto& y : Y) {
+        double d = 0.0;
+        for (int a = 0; a < nfb; ++a) d += y[a] * b1[a];
+        for (int a = 0; a < nfb; ++a) b3[a] -= d * y[a];
+      }
+      for (int i = nfb - 1; i >= 0; --i) {
+        double s2 = -b3[i];
+        for (int j = i + 1; j < nfb; ++j) s2 -= hf[el(j, i)] * b3[j];
+        b3[i] = s2 / hf[dg(i)];
+      }
+      std::fill(p->dir, p->dir + n, 0.0);
+      for (int a = 0; a < nfb; ++a) p->dir[fl[a]] = b3[a];
+      // Exactly 0 along a deferred bound.
+      for (int i = 0; i < n && p->bounds != 0; ++i)
+        if (p->bstat[i] != 0) p->dir[i] = 0.0;
+    } else {
+      as.reduce_vec(p->grad, gf.data());
+      for (int i = 0; i < k; ++i) df[i] = -gf[i];
+      chol_solve(k, hf.data(), df.data());
+      as.expand(df.data(), p->dir);
+    }
     double slope = 0.0;
     for (int i = 0; i < n; ++i) slope += p->grad[i] * p->dir[i];
     p->tstate1 = -slope;

@@ -1,10 +1,14 @@
 // The quadratic active-set technique with a sparse Hessian against the dense
 // one on a banded convex quadratic under 0 <= x <= 1 (the problem of
-// tests/nlp/znlptech_test.cc, n variables), both run through the driver.
+// tests/nlp/znlptech_test.cc, n variables), both run through the driver;
+// with the third argument 1 also under the linear constraints of
+// tests/nlp/znlpact_test.cc (caps on the sums of the first three quarters
+// and of the first half, a balance of the last quarter), from x = 0.3.
 // Results: bench/nlp/README.md.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "host/hostcore.h"
@@ -21,6 +25,8 @@ struct Band {
   int n;
   std::vector<int> colptr, rows;
   std::vector<double> vals, lin;
+  std::vector<std::vector<double>> A;  // rows A x >= b, the first an equality
+  std::vector<double> b;
   explicit Band(int nn) : n(nn) {
     colptr.push_back(0);
     for (int c = 0; c < n; ++c) {
@@ -36,6 +42,19 @@ struct Band {
     lin.assign(n, 0.0);
     mul(t.data(), lin.data());
     for (double& v : lin) v = -v;
+    const int qn = n / 4;
+    std::vector<double> eq(n, 0.0);
+    for (int i = 3 * qn; i < n; ++i) eq[i] = i % 2 == 0 ? 1.0 : -1.0;
+    A.push_back(eq), b.push_back(0.0);
+    const double cap[3] = {0.4, 0.4, 0.44};
+    for (int k = 0; k < 3; ++k) {
+      std::vector<double> a(n, 0.0);
+      for (int i = qn * k; i < qn * (k + 1); ++i) a[i] = -1.0;
+      A.push_back(a), b.push_back(-cap[k] * qn);
+    }
+    std::vector<double> a(n, 0.0);
+    for (int i = 0; i < 2 * qn; ++i) a[i] = -1.0;
+    A.push_back(a), b.push_back(-0.8 * 2 * qn);
   }
   void mul(const double* v, double* y) const {
     std::fill(y, y + n, 0.0);
@@ -46,6 +65,12 @@ struct Band {
       }
   }
 };
+
+int band_row(void* work, int r, double* out) {
+  const Band& q = *static_cast<const Band*>(work);
+  std::copy(q.A[r].begin(), q.A[r].end(), out);
+  return 0;
+}
 
 int band_hess(NlpProblem* p) {
   const Band& q = *static_cast<const Band*>(static_cast<Harness*>(p->user)->tag);
@@ -58,7 +83,7 @@ int band_hess(NlpProblem* p) {
   return 0;
 }
 
-double run(const Band& q, bool sparse) {
+double run(const Band& q, bool sparse, bool lc) {
   double f = 0.0;
   qor::host::StepReport report;
   qor::host::run_step(report, [&]() -> int {
@@ -89,6 +114,15 @@ double run(const Band& q, bool sparse) {
     for (int i = 0; i < q.n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
     std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end());
     std::vector<double> lin(q.lin);
+    const int m = static_cast<int>(q.A.size());
+    std::vector<double> lag(q.n + m, 0.0), rhs(q.b), row(q.n);
+    std::vector<int32_t> act(q.n + m, 0);
+    if (lc) {
+      p->lcsingular = 1e-8;
+      p->lincon = 1, p->nlc = m, p->nlceq = 1;
+      p->lcrowfn = &band_row, p->lswork = const_cast<Band*>(&q);
+      p->lcrhs = rhs.data(), p->lcrow = row.data(), p->actlist = act.data(), p->lagmult = lag.data();
+    }
     if (sparse) {
       p->version = 1;
       p->qnnz = static_cast<int>(r1.size()), p->qnidx = q.n + 1;
@@ -97,11 +131,12 @@ double run(const Band& q, bool sparse) {
     } else {
       p->hessfn = &band_hess;
     }
-    h.set_x(std::vector<double>(q.n, 0.5));
+    h.set_x(std::vector<double>(q.n, lc ? 0.3 : 0.5));
     znlptins();
     if (znlpdrv(p, 1, 0, 0, 0) == 0) znlpdrv(p, 2, 0, 0, 0);
     f = p->f;
     p->qidx1 = p->qidx2 = nullptr, p->qlin = nullptr;
+    p->lcrowfn = nullptr, p->actlist = nullptr, p->lagmult = nullptr;
     return 0;
   });
   return f;
@@ -111,12 +146,23 @@ void BM_Quadas(benchmark::State& state) {
   qor::host::HostCore host;
   host.attach();
   const Band q(static_cast<int>(state.range(0)));
-  const bool sparse = state.range(1) != 0;
-  for (auto _ : state) benchmark::DoNotOptimize(run(q, sparse));
-  state.SetLabel(sparse ? "sparse" : "dense");
+  const bool sparse = state.range(1) != 0, lc = state.range(2) != 0;
+  double f = 0.0;
+  for (auto _ : state) benchmark::DoNotOptimize(f = run(q, sparse, lc));
+  state.counters["f"] = f;
+  state.SetLabel(std::string(sparse ? "sparse" : "dense") + (lc ? ", linear constraints" : ""));
 }
 
-BENCHMARK(BM_Quadas)->Args({500, 0})->Args({500, 1})->Args({2000, 0})->Args({2000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quadas)
+    ->Args({500, 0, 0})
+    ->Args({500, 1, 0})
+    ->Args({2000, 0, 0})
+    ->Args({2000, 1, 0})
+    ->Args({500, 0, 1})
+    ->Args({500, 1, 1})
+    ->Args({2000, 0, 1})
+    ->Args({2000, 1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
