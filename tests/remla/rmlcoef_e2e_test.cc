@@ -161,6 +161,10 @@ TEST_F(rmlcoef_e2e, ContrastAndEstimateShowTheirRows) {
     }
   ASSERT_NE(Table("Estimates"), nullptr);
   EXPECT_EQ((*Table("Estimates"))["rows"].size(), 3u);
+  // Under a smaller ZETA= the tiny coefficient shows.
+  ASSERT_EQ(RunOats(" / zeta=1e-12", "  estimate 'tiny' nitro 1 -1 0 0 x 1e-9 / e divisor=2;\n"), 0) << Log();
+  ASSERT_NE(Table("Coef"), nullptr) << Listing();
+  EXPECT_DOUBLE_EQ(Num(*Table("Coef"), 20, "Row1"), 5e-10);
 }
 
 // MODEL E3: the rows of each effect's Type 3 hypothesis; written back as a
