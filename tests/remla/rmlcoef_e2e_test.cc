@@ -59,10 +59,10 @@ class rmlcoef_e2e : public QorRun {
       SCOPED_TRACE(j);
       const ColumnLabel l = Label(j);
       EXPECT_EQ(Text(t, j, "Effect"), l.effect);
-      if (l.variety) EXPECT_EQ(Num(t, j, "variety"), l.variety);
-      else EXPECT_TRUE(std::isnan(Num(t, j, "variety")));
-      if (l.nitro) EXPECT_EQ(Num(t, j, "nitro"), l.nitro);
-      else EXPECT_TRUE(std::isnan(Num(t, j, "nitro")));
+      // A level, or missing where the effect has no such variable.
+      const double variety = Num(t, j, "variety"), nitro = Num(t, j, "nitro");
+      EXPECT_TRUE(l.variety ? variety == l.variety : std::isnan(variety)) << variety;
+      EXPECT_TRUE(l.nitro ? nitro == l.nitro : std::isnan(nitro)) << nitro;
     }
   }
   // Row r of L is column "Row<r+1>": cell j against want[r][j].
