@@ -29,7 +29,7 @@ enum : int {
   kConEffects = 1, kConCoef = 2, kConCoefEnd = 3, kConRowEnd = 4, kConLabel = 5, kConSingular = 6, kConDivisor = 9,
   kConRandom = 11, kConDf = 15, kConAlpha = 16,
 };
-enum : int { kConFlagRandom = 2, kConFlagClChisq = 3, kConFlagLower = 4, kConFlagUpper = 5 };
+enum : int { kConFlagE = 1, kConFlagRandom = 2, kConFlagClChisq = 3, kConFlagLower = 4, kConFlagUpper = 5 };
 
 struct Result {
   std::string label;
@@ -93,10 +93,11 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     if (nTerms > 0 && rq.effect[nTerms - 1] < m->n_effects) df = in.ddf[static_cast<size_t>(rq.effect[nTerms - 1])];
     const bool dfGiven = given(st, kConDf);
     if (dfGiven) df = number(st, kConDf, 0);
-    rml_prior_keep(s, contrast ? kKeptContrast : kKeptEstimate, L->rows, L->n_rows);
     Result res{};
     res.label.assign(list<char>(st, kConLabel) != nullptr ? list<char>(st, kConLabel) : "",
                      static_cast<size_t>(std::max(0, static_cast<int>(count(st, kConLabel)))));
+    if (flag(st, kConFlagE)) rmloutl(s, L, message_text(24), res.label);
+    rml_prior_keep(s, contrast ? kKeptContrast : kKeptEstimate, L->rows, L->n_rows);
     const int k = L->n_rows;
     std::vector<double> est(static_cast<size_t>(k)), cov(static_cast<size_t>(k) * (k + 1) / 2),
         work(2 * static_cast<size_t>(std::max(k, p)) + 2);

@@ -5,6 +5,7 @@
 // denominator df.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "remla/rmlinf.h"
@@ -61,3 +62,8 @@ struct RmlMmeParts {
 RmlMmeParts rml_mme_parts(RmlState* s, const Inference& in);
 // The "MMEq" and "MMEqSol" tables (PROC MMEQ and MMEQSOL).
 void rml_mme_tables(RmlState* s, const Inference& in);
+// The "Coef" table of the coefficient rows L over the fixed-effect columns
+// (MODEL E1/E2/E3, CONTRAST and ESTIMATE E, LSMEANS E), titled by format
+// with "%1s" replaced by arg; raises the group's coefTableCount.
+struct LevLMatrix;
+void rmloutl(RmlState* s, const LevLMatrix* L, const std::string& format, const std::string& arg);

@@ -34,7 +34,7 @@ enum : int {
   kLsmEffects = 1, kLsmSingular = 3, kLsmDf = 4, kLsmAlpha = 5, kLsmDiffKind = 7, kLsmAdjust = 8, kLsmControl = 9,
   kLsmAcc = 12, kLsmEps = 13, kLsmTimeInc = 14, kLsmNSamp = 16, kLsmSlice = 19,
 };
-enum : int { kLsmFlagDiff = 2, kLsmFlagCl = 3, kLsmFlagReport = 6, kLsmFlagCvAdjust = 10, kLsmFlagDebug = 12 };
+enum : int { kLsmFlagE = 1, kLsmFlagDiff = 2, kLsmFlagCl = 3, kLsmFlagReport = 6, kLsmFlagCvAdjust = 10, kLsmFlagDebug = 12 };
 
 struct Kernel {
   double estimate, stdErr, df, t, p, alpha, lower, upper;
@@ -222,6 +222,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
       const int n = L->n_rows;
       std::vector<int> bad(static_cast<size_t>(n), 0);
       zlevcke(L, &alias, tol, bad.data());
+      if (flag(st, kLsmFlagE)) rmloutl(s, L, message_text(212), m->effects[e].name);
       auto row = [&](int i) { return L->rows + static_cast<size_t>(i) * p; };
       for (int i = 0; i < n; ++i) {
         rml_prior_keep(s, kKeptLsmean, row(i), 1);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "classlib/zlevcon.h"
 #include "frame/missing.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlinfint.h"
@@ -235,4 +236,40 @@ void rml_solution_f(RmlState* s, const Inference& in) {
   if (s->printCovB) matrix_table(s, in, labels, 0);
   if (s->printCovBI && s->fit != nullptr) matrix_table(s, in, labels, 2);
   if (s->printCorrB) matrix_table(s, in, labels, 1);
+}
+
+// One coefficient matrix L as a "Coef" table: the rows of L as the columns
+// "Row<r>", the fixed-effect columns of the model as the table's rows
+// (labelled as in SolutionF), entries below MODEL ZETA= shown as 0. The
+// title is the format with its "%1s" replaced by arg; "LMatrix" numbers the
+// group's Coef tables from 1.
+void rmloutl(RmlState* s, const LevLMatrix* L, const std::string& format, const std::string& arg) {
+  const int p = s->nFixedCols;
+  if (L == nullptr || L->rows == nullptr || L->n_rows <= 0 || p <= 0 || s->fixedModel == nullptr) return;
+  const int k = L->n_rows;
+  ++s->coefTableCount;
+  std::string title = format;
+  const size_t at = title.find("%1s");
+  if (at != std::string::npos) title.replace(at, 3, arg);
+  if (title.size() > 199) title.resize(199);
+  FixedLabels labels(s, p);
+  double counter = s->coefTableCount;
+  std::vector<double> cells(static_cast<size_t>(k), 0.0);
+  table_begin_titled(s, "Coef", title);
+  double_column(s, "LMatrix", 320, &counter);
+  labels.define(s);
+  for (int r = 0; r < k; ++r) {
+    const std::string name = "Row" + std::to_string(r + 1);
+    double_column_arg(s, name.c_str(), 244, r + 1, &cells[static_cast<size_t>(r)]);
+  }
+  table_open(s, "Zoru.Remla.Coef");
+  for (int j = 0; j < p; ++j) {
+    labels.fill(j);
+    for (int r = 0; r < k; ++r) {
+      const double v = L->rows[static_cast<size_t>(r) * p + j];
+      cells[static_cast<size_t>(r)] = std::fabs(v) < s->zeta ? 0.0 : v;
+    }
+    table_row(s);
+  }
+  table_close(s);
 }

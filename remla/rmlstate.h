@@ -434,6 +434,7 @@ struct RmlState {
   struct RmlPriorRun* priorRun; // the PRIOR sampler's OUT= data set over the BY groups (rmlpost.cc)
   void* outpWrite[2];        // write lists of OUTPM= (0) and OUTP= (1), defined at the first group
   double outpCells[2][9];    // their cells: Pred, StdErrPred, DF, Alpha, Lower, Upper, Resid, VCIRM, VCIY
+  int32_t coefTableCount;    // the group's "Coef" tables so far (their LMatrix number)
 };
 
 // The run's state (set by the main; null outside a run).

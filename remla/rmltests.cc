@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "classlib/zlevcon.h"
 #include "classlib/zlevint.h"
 #include "classlib/zsweepr.h"
 #include "frame/missing.h"
@@ -721,7 +722,8 @@ void rml_inference(RmlState* s) {
   RmlFit& f = *s->fit;
   LevModel* m = s->fixedModel;
   const int p = s->nFixedCols;
-  const bool anyType = s->test1 || s->test2 || s->test3;
+  const bool anyType = s->test1 || s->test2 || s->test3 || s->showE1 || s->showE2 || s->showE3;
+  s->coefTableCount = 0;
   if (m == nullptr || f.xvyFinal.size() < static_cast<size_t>(s->xPackedSize)) {
     if (rml_covparms_need_w(s)) rml_covparms(s, nullptr);
     if (s->solutionR) rml_solution_r(s);
@@ -832,16 +834,19 @@ void rml_inference(RmlState* s) {
   const int E = m->n_effects;
   std::vector<Hyp> hyp[3];
   std::vector<double> rank(static_cast<size_t>(E), 0.0);
-  if (s->test1) {
+  const bool want[3] = {s->test1 || s->showE1, s->test2 || s->showE2, s->test3 || s->showE3};
+  const bool print[3] = {s->test1 != 0, s->test2 != 0, s->test3 != 0};
+  const bool showE[3] = {s->showE1 != 0, s->showE2 != 0, s->showE3 != 0};
+  if (want[0]) {
     if (s->logNote) xpmlog(337, 374);
     hyp[0] = type1(s, in);
   }
-  if ((s->test2 || s->test3) && s->logNote) xpmlog(337, 375);
-  if (s->test2) {
+  if ((want[1] || want[2]) && s->logNote) xpmlog(337, 375);
+  if (want[1]) {
     if (s->logNote) xpmlog(337, 376);
     hyp[1] = type23(s, in, 2, hasIntercept);
   }
-  if (s->test3) {
+  if (want[2]) {
     if (s->logNote) xpmlog(337, 377);
     hyp[2] = type23(s, in, 3, hasIntercept);
   }
@@ -904,8 +909,16 @@ void rml_inference(RmlState* s) {
     rml_request(s, in, &r);
     r.anovaF = s->anovaF;
     r.chiSq = s->chisqTests;
+    // The estimable functions (E1, E2, E3), effect by effect.
+    for (int e : effects)
+      for (int t = 0; t < 3; ++t) {
+        if (!showE[t] || hyp[t].empty()) continue;
+        Hyp& h = hyp[t][static_cast<size_t>(e)];
+        LevLMatrix L{m, static_cast<int32_t>(h.rows.size() / static_cast<size_t>(p)), h.rows.data()};
+        rmloutl(s, &L, message_text(371 + t), m->effects[e].name);
+      }
     for (int t = 0; t < 3; ++t) {
-      if (hyp[t].empty()) continue;
+      if (hyp[t].empty() || !print[t]) continue;
       std::vector<TestRow> rows;
       for (int e : effects) {
         HypRequest hr;
