@@ -232,6 +232,20 @@ void ActSet::normal(int c, double* a) {
   p_->lcrowfn(p_->lswork, c - n_, a);
 }
 
+void act_record_rows(NlpProblem* p, std::vector<int> rows, const std::vector<int>& pend) {
+  std::sort(rows.begin(), rows.end());
+  const int nc = static_cast<int>(rows.size());
+  int pb = 0, pc = 0;
+  for (int c : pend) {
+    if (c < p->n) ++pb;
+    else rows.push_back(c - p->n), ++pc;
+  }
+  if (p->actlist != nullptr) std::copy(rows.begin(), rows.end(), p->actlist);
+  p->nactc = nc;
+  p->npendbc = pb;
+  p->npendlc = pc;
+}
+
 void ActSet::sync() {
   // actlist: the active rows by ascending index, as the status check writes
   // them, then the deferred ones in the order they were deferred.
@@ -242,18 +256,8 @@ void ActSet::sync() {
     if (c < n_) ++nb, bound[c] = 1;
     else rows.push_back(c - n_);
   }
-  std::sort(rows.begin(), rows.end());
-  const int nc = static_cast<int>(rows.size());
-  int pb = 0, pc = 0;
-  for (int c : pend_) {
-    if (c < n_) ++pb;
-    else rows.push_back(c - n_), ++pc;
-  }
-  if (p_->actlist != nullptr) std::copy(rows.begin(), rows.end(), p_->actlist);
+  act_record_rows(p_, std::move(rows), pend_);
   p_->nactb = nb;
-  p_->nactc = nc;
-  p_->npendbc = pb;
-  p_->npendlc = pc;
   // freeidx: the parameters without an active bound first (a deferred bound
   // among them), then those with one, each part by index.
   int k = 0;

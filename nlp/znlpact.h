@@ -140,6 +140,12 @@ class ActSet {
 // znlpgmx.
 double act_gmax_final(NlpProblem* p);
 
+// Writes the active linear-constraint rows (sorted) and after them the
+// deferred ones (entries of pend: a bound when below n, else n plus a row)
+// into actlist, with the counts of active rows and of deferred bounds and
+// rows.
+void act_record_rows(NlpProblem* p, std::vector<int> rows, const std::vector<int>& pend);
+
 // Plane-rotation updates of a packed lower-triangular Cholesky factor L
 // (element (i, j) at i(i+1)/2 + j) of order k, for a matrix that loses or
 // gains one row and column. llt_delete removes row and column j (the rows

@@ -280,18 +280,7 @@ void SparseSet::retry() {
 }
 
 void SparseSet::sync() {
-  std::vector<int> act(rows_);
-  std::sort(act.begin(), act.end());
-  const int nc = static_cast<int>(act.size());
-  int pb = 0, pc = 0;
-  for (int c : pend_) {
-    if (c < n_) ++pb;
-    else act.push_back(c - n_), ++pc;
-  }
-  if (p_->actlist != nullptr) std::copy(act.begin(), act.end(), p_->actlist);
-  p_->nactc = nc;
-  p_->npendbc = pb;
-  p_->npendlc = pc;
+  act_record_rows(p_, rows_, pend_);
   int k = 0, nb = 0;
   for (int i : fr_) p_->freeidx[k++] = i;
   for (int i = 0; i < n_; ++i)
