@@ -39,6 +39,8 @@ struct Nms {
   std::vector<double> c{};     // centroid of the vertices other than the worst
   std::vector<double> mean{};  // mean of all vertices
   std::vector<int> moved{};    // coordinates moved onto a bound per vertex
+  std::vector<double> sum{};   // per-coordinate sum of the vertices
+  std::vector<double> tmp{};   // scratch row
 
   double* row(int j) { return V.data() + static_cast<size_t>(j) * n; }
   // Row j < n is a vertex unless its parameter is fixed (with nb > 0).
@@ -135,14 +137,34 @@ double size_term(double d, double h) {
 }
 
 // Mean distance of the vertices other than the best from the best one.
+// Without fixed parameters a vertex's terms are formed in one pass (no
+// branch, so the divisions run side by side) and then added in the same
+// order as the plain loop.
 double simplex_size(Nms& s, int best) {
   double sum = 0.0;
   const double* b = s.row(best);
-  for (int j = 0; j <= s.n; ++j) {
+  const double* h = s.h.data();
+  const int n = s.n;
+  if (s.nb == 0) {
+    s.tmp.resize(n);
+    double* t = s.tmp.data();
+    for (int j = 0; j <= n; ++j) {
+      if (j == best) continue;
+      const double* v = s.row(j);
+      for (int i = 0; i < n; ++i) {
+        const double d = std::fabs(v[i] - b[i]), ah = std::fabs(h[i]);
+        const double q = d / h[i];
+        t[i] = (ah <= kSizeFloor || (ah <= 1.0 && d >= ah * kDblMax)) ? 0.0 : q;
+      }
+      for (int i = 0; i < n; ++i) sum += t[i];
+    }
+    return s.nv > 1 ? sum / (s.nv - 1) : 1.0;
+  }
+  for (int j = 0; j <= n; ++j) {
     if (!s.vertex(j) || j == best) continue;
     const double* v = s.row(j);
-    for (int i = 0; i < s.n; ++i)
-      if (s.coord(i)) sum += size_term(std::fabs(v[i] - b[i]), s.h[i]);
+    for (int i = 0; i < n; ++i)
+      if (s.coord(i)) sum += size_term(std::fabs(v[i] - b[i]), h[i]);
   }
   return s.nv > 1 ? sum / (s.nv - 1) : 1.0;
 }
@@ -191,6 +213,7 @@ extern "C" int znlpnms(NlpProblem* p) {
   s.val.assign(nrow, 0.0);
   s.V.assign(nrow * n, 0.0);
   s.R.assign(n, 0.0), s.E.assign(n, 0.0), s.h.assign(n, 0.0), s.c.assign(n, 0.0), s.mean.assign(n, 0.0);
+  s.sum.assign(n, 0.0);
   s.moved.assign(nrow, 0);
   s.tol = p->lceps;
   for (int k = 0; k < p->lcepsexp; ++k) s.tol *= 10.0;
@@ -213,6 +236,11 @@ extern "C" int znlpnms(NlpProblem* p) {
 
   int best = n, worst = n, rc = 0;
   double fbest = 0.0, fworst = 0.0, size = 1.0;
+  int size_best = n;
+  bool size_due = false;  // size still to be formed for size_best
+  auto need_size = [&]() {
+    if (size_due) size = simplex_size(s, size_best), size_due = false;
+  };
   auto setact = [&](double* v) {
     if (s.hasbc) p->nactb = nactbc(s, v) + s.nb;
   };
@@ -256,12 +284,13 @@ extern "C" int znlpnms(NlpProblem* p) {
         fbest = p->f;
         best = n;
         copy(x, s.row(n)), copy(x, s.R.data()), copy(x, s.E.data()), copy(x, xold);
-        size = 1.0;
+        size = 1.0, size_due = false;
         rc = p->termfn(p, 10);
         st = (rc == kNlpMoved || rc == 0) ? Step::B : Step::X;
         break;
       }
       case Step::B: {
+        need_size();
         setact(x);
         itsince = 0;
         if (p->iters != 0.0) p->nrestart += 1;
@@ -307,20 +336,29 @@ extern "C" int znlpnms(NlpProblem* p) {
         for (int j = 0; j < n; ++j)
           if (s.vertex(j) && s.val[j] > fworst) fworst = s.val[j], worst = j;
         copy(s.row(worst), xold);
-        size = simplex_size(s, best);
+        // The size is read only on the way to a rebuild or the flat-simplex
+        // test; it is formed then, from this simplex and this best vertex.
+        size_best = best;
+        size_due = true;
         const double* w = s.row(worst);
+        // Vertex sums row by row (each coordinate's terms in vertex order).
+        double* S = s.sum.data();
+        std::fill(S, S + n, 0.0);
+        for (int j = 0; j <= n; ++j) {
+          if (!s.vertex(j)) continue;
+          const double* v = s.row(j);
+          for (int i = 0; i < n; ++i) S[i] += v[i];
+        }
         for (int i = 0; i < n; ++i) {
-          double S = 0.0;
-          for (int j = 0; j <= n; ++j)
-            if (s.vertex(j)) S += s.row(j)[i];
-          s.mean[i] = S / s.nv;
-          s.c[i] = (S - w[i]) / s.nfree;
+          s.mean[i] = S[i] / s.nv;
+          s.c[i] = (S[i] - w[i]) / s.nfree;
         }
         const bool flat = fbest < 0.0 ? fworst < fbest * (1.0 - kFlatEps) : fworst < fbest * (1.0 + kFlatEps);
         st = flat ? Step::G : Step::N;
         break;
       }
       case Step::G: {
+        need_size();
         if (p->iters == 0.0 && sf < p->infstep) {
           sf *= 10.0;
           if (sf < p->infstep) {
@@ -359,6 +397,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::R: {
+        need_size();
         double lo, hi;
         p->tstate1 = spread(&lo, &hi);
         fbest = lo;
@@ -427,7 +466,7 @@ extern "C" int znlpnms(NlpProblem* p) {
             } else {
               // Shrink towards the best vertex (not counted as a step).
               std::vector<double> b(s.row(best), s.row(best) + n);
-              size = 0.0;
+              size = 0.0, size_due = false;
               st = Step::L;
               for (int j = 0; j <= n; ++j) {
                 if (!s.vertex(j)) continue;
@@ -460,7 +499,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         const int keep = best;
         const double sd = spread(&lo, &hi);
         best = keep;
-        size = simplex_size(s, best);
+        size = simplex_size(s, best), size_due = false;
         ++itsince;
         p->iters += 1.0, p->iter += 1;
         p->tstate1 = sd;
@@ -492,6 +531,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::F: {
+        need_size();
         sf *= 0.1;
         copy(s.row(best), x);
         if (xdis(n, sf, x, s.h.data()) > xtol) {
