@@ -10,6 +10,8 @@
 // simplex size in gmax.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "nlp/nlpint.h"
@@ -136,6 +138,42 @@ double size_term(double d, double h) {
   return d / h;
 }
 
+// Two doubles side by side (the element-wise operations are those of the
+// scalar code, two at a time); loads and stores need no alignment.
+typedef double v2d __attribute__((vector_size(16)));
+typedef int64_t v2i __attribute__((vector_size(16)));
+inline v2d load2(const double* p) {
+  v2d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+// S = the sum of the vertex rows, each coordinate's terms added from 0.0 in
+// vertex order; four rows per pass over S, two coordinates at a time.
+void vertex_sums(Nms& s, double* S) {
+  const int n = s.n;
+  std::fill(S, S + n, 0.0);
+  const double* r[4];
+  int k = 0;
+  auto flush = [&]() {
+    int i = 0;
+    if (k == 4) {
+      for (; i + 1 < n; i += 2)
+        store2(S + i, (((load2(S + i) + load2(r[0] + i)) + load2(r[1] + i)) + load2(r[2] + i)) + load2(r[3] + i));
+    }
+    for (; i < n; ++i)
+      for (int t = 0; t < k; ++t) S[i] += r[t][i];
+    k = 0;
+  };
+  for (int j = 0; j <= n; ++j) {
+    if (!s.vertex(j)) continue;
+    r[k++] = s.row(j);
+    if (k == 4) flush();
+  }
+  if (k > 0) flush();
+}
+
 // Mean distance of the vertices other than the best from the best one.
 // Without fixed parameters a vertex's terms are formed in one pass (no
 // branch, so the divisions run side by side) and then added in the same
@@ -148,15 +186,21 @@ double simplex_size(Nms& s, int best) {
   if (s.nb == 0) {
     s.tmp.resize(n);
     double* t = s.tmp.data();
+    const v2i sign = {INT64_MIN, INT64_MIN};
+    const v2d floor2 = {kSizeFloor, kSizeFloor}, one2 = {1.0, 1.0}, big2 = {kDblMax, kDblMax};
     for (int j = 0; j <= n; ++j) {
       if (j == best) continue;
       const double* v = s.row(j);
-      for (int i = 0; i < n; ++i) {
-        const double d = std::fabs(v[i] - b[i]), ah = std::fabs(h[i]);
-        const double q = d / h[i];
-        t[i] = (ah <= kSizeFloor || (ah <= 1.0 && d >= ah * kDblMax)) ? 0.0 : q;
+      int i = 0;
+      for (; i + 1 < n; i += 2) {
+        const v2d hh = load2(h + i);
+        const v2d d = (v2d)((v2i)(load2(v + i) - load2(b + i)) & ~sign);
+        const v2d ah = (v2d)((v2i)hh & ~sign);
+        const v2i zero = (ah <= floor2) | ((ah <= one2) & (d >= ah * big2));
+        store2(t + i, (v2d)((v2i)(d / hh) & ~zero));
       }
-      for (int i = 0; i < n; ++i) sum += t[i];
+      for (; i < n; ++i) t[i] = size_term(std::fabs(v[i] - b[i]), h[i]);
+      for (i = 0; i < n; ++i) sum += t[i];
     }
     return s.nv > 1 ? sum / (s.nv - 1) : 1.0;
   }
@@ -341,14 +385,8 @@ extern "C" int znlpnms(NlpProblem* p) {
         size_best = best;
         size_due = true;
         const double* w = s.row(worst);
-        // Vertex sums row by row (each coordinate's terms in vertex order).
         double* S = s.sum.data();
-        std::fill(S, S + n, 0.0);
-        for (int j = 0; j <= n; ++j) {
-          if (!s.vertex(j)) continue;
-          const double* v = s.row(j);
-          for (int i = 0; i < n; ++i) S[i] += v[i];
-        }
+        vertex_sums(s, S);
         for (int i = 0; i < n; ++i) {
           s.mean[i] = S[i] / s.nv;
           s.c[i] = (S[i] - w[i]) / s.nfree;
