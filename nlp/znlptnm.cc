@@ -42,7 +42,6 @@ struct Nms {
   std::vector<double> mean{};  // mean of all vertices
   std::vector<int> moved{};    // coordinates moved onto a bound per vertex
   std::vector<double> sum{};   // per-coordinate sum of the vertices
-  std::vector<double> tmp{};   // scratch row
 
   double* row(int j) { return V.data() + static_cast<size_t>(j) * n; }
   // Row j < n is a vertex unless its parameter is fixed (with nb > 0).
@@ -184,10 +183,10 @@ double simplex_size(Nms& s, int best) {
   const double* h = s.h.data();
   const int n = s.n;
   if (s.nb == 0) {
-    s.tmp.resize(n);
-    double* t = s.tmp.data();
     const v2i sign = {INT64_MIN, INT64_MIN};
     const v2d floor2 = {kSizeFloor, kSizeFloor}, one2 = {1.0, 1.0}, big2 = {kDblMax, kDblMax};
+    const v2d zero2 = {0.0, 0.0};
+    v2d acc = zero2;
     for (int j = 0; j <= n; ++j) {
       if (j == best) continue;
       const double* v = s.row(j);
@@ -197,11 +196,11 @@ double simplex_size(Nms& s, int best) {
         const v2d d = (v2d)((v2i)(load2(v + i) - load2(b + i)) & ~sign);
         const v2d ah = (v2d)((v2i)hh & ~sign);
         const v2i zero = (ah <= floor2) | ((ah <= one2) & (d >= ah * big2));
-        store2(t + i, (v2d)((v2i)(d / hh) & ~zero));
+        acc += zero ? zero2 : d / hh;
       }
-      for (; i < n; ++i) t[i] = size_term(std::fabs(v[i] - b[i]), h[i]);
-      for (i = 0; i < n; ++i) sum += t[i];
+      for (; i < n; ++i) sum += size_term(std::fabs(v[i] - b[i]), h[i]);
     }
+    sum += acc[0] + acc[1];
     return s.nv > 1 ? sum / (s.nv - 1) : 1.0;
   }
   for (int j = 0; j <= n; ++j) {
