@@ -288,7 +288,15 @@ extern "C" int znlpnms(NlpProblem* p) {
     if (s.hasbc) p->nactb = nactbc(s, v) + s.nb;
   };
   auto copy = [n](const double* from, double* to) { std::copy(from, from + n, to); };
+  // The vertex sums follow a replacement of the worst vertex by adding the
+  // change; they are formed afresh after every other change of the simplex
+  // and at every termination test (so rounding errors cannot pile up).
+  bool sums_ok = false;
   auto replace = [&](const std::vector<double>& from, double v, int mv) {
+    if (sums_ok) {
+      const double* w = s.row(worst);
+      for (int i = 0; i < n; ++i) s.sum[i] += from[i] - w[i];
+    }
     copy(from.data(), s.row(worst));
     s.val[worst] = v;
     s.moved[worst] = mv;
@@ -317,6 +325,7 @@ extern "C" int znlpnms(NlpProblem* p) {
   for (;;) {
     switch (st) {
       case Step::T: {
+        sums_ok = false;
         const int r = bcfun(s);
         if (r < 0) {
           p->f = missing();
@@ -333,6 +342,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::B: {
+        sums_ok = false;
         need_size();
         setact(x);
         itsince = 0;
@@ -385,7 +395,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         size_due = true;
         const double* w = s.row(worst);
         double* S = s.sum.data();
-        vertex_sums(s, S);
+        if (!sums_ok) vertex_sums(s, S), sums_ok = true;
         for (int i = 0; i < n; ++i) {
           s.mean[i] = S[i] / s.nv;
           s.c[i] = (S[i] - w[i]) / s.nfree;
@@ -395,6 +405,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::G: {
+        sums_ok = false;
         need_size();
         if (p->iters == 0.0 && sf < p->infstep) {
           sf *= 10.0;
@@ -504,6 +515,7 @@ extern "C" int znlpnms(NlpProblem* p) {
               // Shrink towards the best vertex (not counted as a step).
               std::vector<double> b(s.row(best), s.row(best) + n);
               size = 0.0, size_due = false;
+              sums_ok = false;
               st = Step::L;
               for (int j = 0; j <= n; ++j) {
                 if (!s.vertex(j)) continue;
@@ -531,6 +543,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::E: {
+        sums_ok = false;
         stepcnt = 5;
         double lo, hi;
         const int keep = best;
