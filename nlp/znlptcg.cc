@@ -23,6 +23,14 @@ namespace {
 constexpr double kTinyDen = 2.2250738585072018e-304;
 constexpr double kQ = 0.9999999894632878;  // 1 - 2^-26.5
 
+// One term of dotprd (the product, or 0 where dotprd leaves it out), so
+// that a loop can add it to a sum of its own in the same order.
+inline double dot_term(double a, double b) {
+  constexpr double c2 = 1.491668147e-153 * 1.491668147e-153;
+  const double t = a * b;
+  return std::max(std::fabs(a), std::fabs(b)) <= 1.0 && std::fabs(t) < c2 ? 0.0 : t;
+}
+
 struct Congra {
   NlpProblem* p;
   int n;
@@ -33,6 +41,18 @@ struct Congra {
   std::vector<double> g, gp, d, dt, yt, xold, gold;
   double dtyt = 1.0;
   int itsince = 0;
+  // Work shared within one direction update: g and gp already reduced,
+  // g'g of this g, and the slope d'g of the new direction.
+  bool reduced = false, gg_ok = false, slope_ok = false;
+  double gg_cur = 0.0, slope = 0.0;
+  // g'g of the previous update's g: the next update's gp'gp when the
+  // reduction is the identity (no bounds or constraints) and no steepest
+  // descent step came between.
+  bool gprev_ok = false;
+  double gg_prev = 0.0;
+
+  // Starts a direction update.
+  void begin_update() { reduced = gg_ok = slope_ok = false; }
 
   explicit Congra(NlpProblem* pp)
       : p(pp), n(pp->n), as(pp), cons(pp->bounds != 0 || as.general()), g(pp->n + 1), gp(pp->n + 1),
@@ -43,6 +63,7 @@ struct Congra {
   // Steepest descent: d = -g over the free subspace; returns the slope.
   double steepest() {
     const int m = k();
+    gprev_ok = false;
     as.reduce_vec(p->grad, g.data());
     for (int i = 0; i < m; ++i) d[i] = -g[i];
     as.expand(d.data(), p->dir);
@@ -61,7 +82,12 @@ struct Congra {
     const int m = k();
     as.reduce_vec(p->grad, g.data());
     as.reduce_vec(gold.data(), gp.data());
-    return std::fabs(dotprd(m, g.data(), gp.data())) >= 0.2 * dotprd(m, g.data(), g.data());
+    reduced = true;
+    // g'gp and g'g in one pass, each summed as dotprd sums it.
+    double ggp = 0.0, gg = 0.0;
+    for (int i = 0; i < m; ++i) ggp += dot_term(g[i], gp[i]), gg += dot_term(g[i], g[i]);
+    gg_cur = gg, gg_ok = true;
+    return std::fabs(ggp) >= 0.2 * gg;
   }
 
   // The three classic formulas: beta, or a negative value when the
@@ -70,8 +96,9 @@ struct Congra {
     const int m = k();
     ++p->tstate7;
     double beta = 0.0;
-    const double gg = dotprd(m, g.data(), g.data());
-    const double gpgp = dotprd(m, gp.data(), gp.data());
+    const double gg = gg_ok ? gg_cur : dotprd(m, g.data(), g.data());
+    const double gpgp = gprev_ok ? gg_prev : dotprd(m, gp.data(), gp.data());
+    gg_prev = gg, gprev_ok = !cons;
     if (update == 2) {
       if (gpgp <= 1.491668147e-150) return -1;
       beta = gg / gpgp;
@@ -84,8 +111,14 @@ struct Congra {
       beta = -gg / gpd;
     }
     // With an active bound the direction starts again from the gradient.
+    // The slope d'g of the new direction is summed on the way.
     const bool anybound = p->bounds != 0 && p->nactb > 0;
-    for (int i = 0; i < m; ++i) d[i] = (anybound ? 0.0 : beta * d[i]) - g[i];
+    double sl = 0.0;
+    for (int i = 0; i < m; ++i) {
+      d[i] = (anybound ? 0.0 : beta * d[i]) - g[i];
+      sl += dot_term(d[i], g[i]);
+    }
+    slope = sl, slope_ok = true;
     return 0;
   }
 
@@ -199,6 +232,7 @@ extern "C" int znlpcog(NlpProblem* p) {
   for (;;) {  // restart
     p->prevstep = p->instep;
     c.itsince = 0;
+    c.gprev_ok = false;
     if (p->iters != 0.0) ++p->nrestart;
     p->nactchg = 0;
     bool cont = false;
@@ -294,6 +328,7 @@ extern "C" int znlpcog(NlpProblem* p) {
       // The new direction.
       const int m = c.k();
       double s = 0.0;
+      c.begin_update();
       if (p->update != 1 && (c.itsince >= p->restartit || p->nactchg != 0 || c.jammed())) {
         c.itsince = 0;
         ++p->nrestart;
@@ -301,8 +336,10 @@ extern "C" int znlpcog(NlpProblem* p) {
       } else {
         // Reduced gradient, previous gradient and direction (components
         // at active bounds drop out).
-        c.as.reduce_vec(p->grad, c.g.data());
-        c.as.reduce_vec(c.gold.data(), c.gp.data());
+        if (!c.reduced) {
+          c.as.reduce_vec(p->grad, c.g.data());
+          c.as.reduce_vec(c.gold.data(), c.gp.data());
+        }
         c.as.reduce_vec(p->dir, c.d.data());
         int u = 0;
         switch (p->update) {
@@ -315,7 +352,7 @@ extern "C" int znlpcog(NlpProblem* p) {
         }
         if (u < 0) break;
         c.as.expand(c.d.data(), p->dir);
-        s = dotprd(m, c.d.data(), c.g.data());
+        s = c.slope_ok ? c.slope : dotprd(m, c.d.data(), c.g.data());
       }
       p->tstate1 = -s;
       const double t = p->fexpdec <= 1e-6 * fold ? 1e-4 : 1e-8;

@@ -10,6 +10,8 @@
 // simplex size in gmax.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "nlp/nlpint.h"
@@ -39,6 +41,7 @@ struct Nms {
   std::vector<double> c{};     // centroid of the vertices other than the worst
   std::vector<double> mean{};  // mean of all vertices
   std::vector<int> moved{};    // coordinates moved onto a bound per vertex
+  std::vector<double> sum{};   // per-coordinate sum of the vertices
 
   double* row(int j) { return V.data() + static_cast<size_t>(j) * n; }
   // Row j < n is a vertex unless its parameter is fixed (with nb > 0).
@@ -134,15 +137,77 @@ double size_term(double d, double h) {
   return d / h;
 }
 
+// Two doubles side by side (the element-wise operations are those of the
+// scalar code, two at a time); loads and stores need no alignment.
+typedef double v2d __attribute__((vector_size(16)));
+typedef int64_t v2i __attribute__((vector_size(16)));
+inline v2d load2(const double* p) {
+  v2d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+// S = the sum of the vertex rows, each coordinate's terms added from 0.0 in
+// vertex order; four rows per pass over S, two coordinates at a time.
+void vertex_sums(Nms& s, double* S) {
+  const int n = s.n;
+  std::fill(S, S + n, 0.0);
+  const double* r[4];
+  int k = 0;
+  auto flush = [&]() {
+    int i = 0;
+    if (k == 4) {
+      for (; i + 1 < n; i += 2)
+        store2(S + i, (((load2(S + i) + load2(r[0] + i)) + load2(r[1] + i)) + load2(r[2] + i)) + load2(r[3] + i));
+    }
+    for (; i < n; ++i)
+      for (int t = 0; t < k; ++t) S[i] += r[t][i];
+    k = 0;
+  };
+  for (int j = 0; j <= n; ++j) {
+    if (!s.vertex(j)) continue;
+    r[k++] = s.row(j);
+    if (k == 4) flush();
+  }
+  if (k > 0) flush();
+}
+
 // Mean distance of the vertices other than the best from the best one.
+// Without fixed parameters a vertex's terms are formed in one pass (no
+// branch, so the divisions run side by side) and then added in the same
+// order as the plain loop.
 double simplex_size(Nms& s, int best) {
   double sum = 0.0;
   const double* b = s.row(best);
-  for (int j = 0; j <= s.n; ++j) {
+  const double* h = s.h.data();
+  const int n = s.n;
+  if (s.nb == 0) {
+    const v2i sign = {INT64_MIN, INT64_MIN};
+    const v2d floor2 = {kSizeFloor, kSizeFloor}, one2 = {1.0, 1.0}, big2 = {kDblMax, kDblMax};
+    const v2d zero2 = {0.0, 0.0};
+    v2d acc = zero2;
+    for (int j = 0; j <= n; ++j) {
+      if (j == best) continue;
+      const double* v = s.row(j);
+      int i = 0;
+      for (; i + 1 < n; i += 2) {
+        const v2d hh = load2(h + i);
+        const v2d d = (v2d)((v2i)(load2(v + i) - load2(b + i)) & ~sign);
+        const v2d ah = (v2d)((v2i)hh & ~sign);
+        const v2i zero = (ah <= floor2) | ((ah <= one2) & (d >= ah * big2));
+        acc += zero ? zero2 : d / hh;
+      }
+      for (; i < n; ++i) sum += size_term(std::fabs(v[i] - b[i]), h[i]);
+    }
+    sum += acc[0] + acc[1];
+    return s.nv > 1 ? sum / (s.nv - 1) : 1.0;
+  }
+  for (int j = 0; j <= n; ++j) {
     if (!s.vertex(j) || j == best) continue;
     const double* v = s.row(j);
-    for (int i = 0; i < s.n; ++i)
-      if (s.coord(i)) sum += size_term(std::fabs(v[i] - b[i]), s.h[i]);
+    for (int i = 0; i < n; ++i)
+      if (s.coord(i)) sum += size_term(std::fabs(v[i] - b[i]), h[i]);
   }
   return s.nv > 1 ? sum / (s.nv - 1) : 1.0;
 }
@@ -191,6 +256,7 @@ extern "C" int znlpnms(NlpProblem* p) {
   s.val.assign(nrow, 0.0);
   s.V.assign(nrow * n, 0.0);
   s.R.assign(n, 0.0), s.E.assign(n, 0.0), s.h.assign(n, 0.0), s.c.assign(n, 0.0), s.mean.assign(n, 0.0);
+  s.sum.assign(n, 0.0);
   s.moved.assign(nrow, 0);
   s.tol = p->lceps;
   for (int k = 0; k < p->lcepsexp; ++k) s.tol *= 10.0;
@@ -213,11 +279,24 @@ extern "C" int znlpnms(NlpProblem* p) {
 
   int best = n, worst = n, rc = 0;
   double fbest = 0.0, fworst = 0.0, size = 1.0;
+  int size_best = n;
+  bool size_due = false;  // size still to be formed for size_best
+  auto need_size = [&]() {
+    if (size_due) size = simplex_size(s, size_best), size_due = false;
+  };
   auto setact = [&](double* v) {
     if (s.hasbc) p->nactb = nactbc(s, v) + s.nb;
   };
   auto copy = [n](const double* from, double* to) { std::copy(from, from + n, to); };
+  // The vertex sums follow a replacement of the worst vertex by adding the
+  // change; they are formed afresh after every other change of the simplex
+  // and at every termination test (so rounding errors cannot pile up).
+  bool sums_ok = false;
   auto replace = [&](const std::vector<double>& from, double v, int mv) {
+    if (sums_ok) {
+      const double* w = s.row(worst);
+      for (int i = 0; i < n; ++i) s.sum[i] += from[i] - w[i];
+    }
     copy(from.data(), s.row(worst));
     s.val[worst] = v;
     s.moved[worst] = mv;
@@ -246,6 +325,7 @@ extern "C" int znlpnms(NlpProblem* p) {
   for (;;) {
     switch (st) {
       case Step::T: {
+        sums_ok = false;
         const int r = bcfun(s);
         if (r < 0) {
           p->f = missing();
@@ -256,12 +336,14 @@ extern "C" int znlpnms(NlpProblem* p) {
         fbest = p->f;
         best = n;
         copy(x, s.row(n)), copy(x, s.R.data()), copy(x, s.E.data()), copy(x, xold);
-        size = 1.0;
+        size = 1.0, size_due = false;
         rc = p->termfn(p, 10);
         st = (rc == kNlpMoved || rc == 0) ? Step::B : Step::X;
         break;
       }
       case Step::B: {
+        sums_ok = false;
+        need_size();
         setact(x);
         itsince = 0;
         if (p->iters != 0.0) p->nrestart += 1;
@@ -307,20 +389,24 @@ extern "C" int znlpnms(NlpProblem* p) {
         for (int j = 0; j < n; ++j)
           if (s.vertex(j) && s.val[j] > fworst) fworst = s.val[j], worst = j;
         copy(s.row(worst), xold);
-        size = simplex_size(s, best);
+        // The size is read only on the way to a rebuild or the flat-simplex
+        // test; it is formed then, from this simplex and this best vertex.
+        size_best = best;
+        size_due = true;
         const double* w = s.row(worst);
+        double* S = s.sum.data();
+        if (!sums_ok) vertex_sums(s, S), sums_ok = true;
         for (int i = 0; i < n; ++i) {
-          double S = 0.0;
-          for (int j = 0; j <= n; ++j)
-            if (s.vertex(j)) S += s.row(j)[i];
-          s.mean[i] = S / s.nv;
-          s.c[i] = (S - w[i]) / s.nfree;
+          s.mean[i] = S[i] / s.nv;
+          s.c[i] = (S[i] - w[i]) / s.nfree;
         }
         const bool flat = fbest < 0.0 ? fworst < fbest * (1.0 - kFlatEps) : fworst < fbest * (1.0 + kFlatEps);
         st = flat ? Step::G : Step::N;
         break;
       }
       case Step::G: {
+        sums_ok = false;
+        need_size();
         if (p->iters == 0.0 && sf < p->infstep) {
           sf *= 10.0;
           if (sf < p->infstep) {
@@ -359,6 +445,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::R: {
+        need_size();
         double lo, hi;
         p->tstate1 = spread(&lo, &hi);
         fbest = lo;
@@ -427,7 +514,8 @@ extern "C" int znlpnms(NlpProblem* p) {
             } else {
               // Shrink towards the best vertex (not counted as a step).
               std::vector<double> b(s.row(best), s.row(best) + n);
-              size = 0.0;
+              size = 0.0, size_due = false;
+              sums_ok = false;
               st = Step::L;
               for (int j = 0; j <= n; ++j) {
                 if (!s.vertex(j)) continue;
@@ -455,12 +543,13 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::E: {
+        sums_ok = false;
         stepcnt = 5;
         double lo, hi;
         const int keep = best;
         const double sd = spread(&lo, &hi);
         best = keep;
-        size = simplex_size(s, best);
+        size = simplex_size(s, best), size_due = false;
         ++itsince;
         p->iters += 1.0, p->iter += 1;
         p->tstate1 = sd;
@@ -492,6 +581,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::F: {
+        need_size();
         sf *= 0.1;
         copy(s.row(best), x);
         if (xdis(n, sf, x, s.h.data()) > xtol) {
