@@ -314,27 +314,18 @@ void find_columns(Kurv& k) {
   k.cols.cols.assign(k.cols.names.size(), {});
 }
 
-// Reads the BY group into the columns.
+// Reads the BY group into the columns, a whole column per service call.
 void read_group(Kurv& k) {
-  for (auto& c : k.cols.cols) c.clear();
-  std::vector<double> row(k.cols.names.size());
-  void* readlist = nullptr;
-  int rc = xvgeti(k.data, static_cast<int>(row.size()) + 1, &readlist);
-  if (rc < 0) qor_service_failed(rc);
-  for (size_t j = 0; j < row.size(); ++j) xvgetd(readlist, k.var_numbers[j], &row[j], 0, 8, 8, 0, 0);
-  rc = xvgete(readlist);
-  if (rc < 0) qor_service_failed(rc);
   xbyrwnd(k.data, 'B');
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(k.data);
-  rq.code = kDsNext;
-  while (xybyget(&rq) == 0 && rq.present) {
-    xyvget(readlist, 0);
-    for (size_t j = 0; j < row.size(); ++j) k.cols.cols[j].push_back(row[j]);
-    rq = DataSetRequest{};
-    rq.handle = static_cast<HostDataSet*>(k.data);
-    rq.code = kDsNext;
+  const int n = xybycols(k.data, 0, nullptr, nullptr, 0);
+  if (n < 0) qor_service_failed(n);
+  std::vector<double*> dest;
+  for (auto& c : k.cols.cols) {
+    c.assign(static_cast<size_t>(n), 0.0);
+    dest.push_back(c.data());
   }
+  const int rc = xybycols(k.data, static_cast<int>(dest.size()), k.var_numbers.data(), dest.data(), n);
+  if (rc < 0) qor_service_failed(rc);
 }
 
 // ---- tables ------------------------------------------------------------------
