@@ -309,35 +309,46 @@ struct BlockSums {
   double sse, sum_w, sum_wy, sum_wyy;
 };
 
+// For small orders the rows of the (full, square) matrix are held in
+// vectors of four: row a gets u_a times (v_0 .. v_3), (v_4 .. v_7); the
+// lanes above the diagonal are formed and dropped. Every element is still
+// its own sum of the same products in the same order.
+typedef double V4 __attribute__((vector_size(32)));
+
 template <int M, bool kWeighted>
-void accumulate_fixed(double* xpx, BlockSums& bs, const double* const* col, const double* yv, const double* wv,
-                      const double* cv, const uint8_t* use, int count) {
-  constexpr int kT = M * (M + 1) / 2;
-  double acc[kT];
-  for (int q = 0; q < kT; ++q) acc[q] = xpx[q];
-  double sse = bs.sse, sw = bs.sum_w, swy = bs.sum_wy, swyy = bs.sum_wyy;
+inline __attribute__((always_inline)) void accumulate_fixed(double* xpx, BlockSums& bs, const double* const* col,
+                                                            const double* yv, const double* wv, const double* cv,
+                                                            const uint8_t* use, int count) {
+  constexpr int kV = (M + 3) / 4;
+  static_assert(kV <= 2);
+  V4 acc[M][kV];
+  for (int a = 0; a < M; ++a)
+    for (int j = 0; j < kV; ++j) acc[a][j] = V4{0, 0, 0, 0};
+  for (int a = 0, q = 0; a < M; ++a)
+    for (int c = 0; c <= a; ++c) acc[a][c / 4][c % 4] = xpx[q++];
+  const double* cl[M];
+  for (int a = 0; a < M; ++a) cl[a] = col[a];
+  // The objective and the weight sums, a lane each (sse, w, wy, wyy): one
+  // vector sum per observation keeps them off each other's way.
+  V4 sums = {bs.sse, bs.sum_w, bs.sum_wy, bs.sum_wyy};
   for (int at = 0; at < count; ++at) {
     if (use[at] == 0) continue;
     const double w = kWeighted ? wv[at] : 1.0;
-    const double y = yv[at];
-    sse += cv[at];
-    double v[M], u[M];
+    const double wy = w * yv[at];
+    sums += V4{cv[at], w, wy, wy * yv[at]};
+    auto ld = [&](int a) { return a < M ? cl[a][at] : 0.0; };
+    const V4 v0 = {ld(0), ld(1), ld(2), ld(3)};
+    const V4 v1 = {ld(4), ld(5), ld(6), ld(7)};
 #pragma GCC unroll 8
     for (int a = 0; a < M; ++a) {
-      v[a] = col[a][at];
-      u[a] = kWeighted ? w * v[a] : v[a];
+      const double u = kWeighted ? w * ld(a) : ld(a);
+      acc[a][0] += u * v0;
+      if (a >= 4) acc[a][kV - 1] += u * v1;
     }
-    int q = 0;
-#pragma GCC unroll 8
-    for (int a = 0; a < M; ++a)
-#pragma GCC unroll 8
-      for (int c = 0; c <= a; ++c) acc[q++] += u[a] * v[c];
-    sw += w;
-    swy += w * y;
-    swyy += w * y * y;
   }
-  for (int q = 0; q < kT; ++q) xpx[q] = acc[q];
-  bs = {sse, sw, swy, swyy};
+  for (int a = 0, q = 0; a < M; ++a)
+    for (int c = 0; c <= a; ++c) xpx[q++] = acc[a][c / 4][c % 4];
+  bs = {sums[0], sums[1], sums[2], sums[3]};
 }
 
 template <bool kWeighted>
@@ -365,9 +376,13 @@ void accumulate_any(double* xpx, int m, BlockSums& bs, const double* const* col,
   }
 }
 
+// Made for two instruction sets (see the block run's apply): the same IEEE
+// products and sums either way.
 template <bool kWeighted>
-void accumulate(double* xpx, int m, BlockSums& bs, const double* const* col, const double* yv, const double* wv,
-                const double* cv, const uint8_t* use, int count) {
+__attribute__((target_clones("avx2", "default"))) void accumulate(double* xpx, int m, BlockSums& bs,
+                                                                   const double* const* col, const double* yv,
+                                                                   const double* wv, const double* cv,
+                                                                   const uint8_t* use, int count) {
   switch (m) {
     case 2: return accumulate_fixed<2, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
     case 3: return accumulate_fixed<3, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
@@ -375,7 +390,82 @@ void accumulate(double* xpx, int m, BlockSums& bs, const double* const* col, con
     case 5: return accumulate_fixed<5, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
     case 6: return accumulate_fixed<6, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
     case 7: return accumulate_fixed<7, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
+    case 8: return accumulate_fixed<8, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
     default: return accumulate_any<kWeighted>(xpx, m, bs, col, yv, wv, cv, use, count);
+  }
+}
+
+// The tests of an observation the block run did not flag (its results are
+// finite), on the columns of a block: y, r = y - f and the objective's term
+// of each observation, and whether it is used (the rules of the run per
+// observation: a positive weight, derivatives below step_big / |w|, a
+// residual below step_big, a weighted square below huge).
+struct Screen {
+  int count;
+  const double* ycol;
+  const double* fcol;
+  const double* const* gcol;
+  const double* wcol;  // null without a weight
+  const uint8_t* flags;
+  double step_big, huge;
+  double *yv, *rv, *cv, *wv, *bigv;
+  uint8_t* use;
+};
+
+// Unweighted with N derivative columns: one loop the compiler vectorises.
+template <int N>
+void screen(const Screen& s) {
+  // The block's columns and these are distinct arrays.
+  const double* __restrict g[N];
+  for (int k = 0; k < N; ++k) g[k] = s.gcol[k];
+  const double* __restrict ycol = s.ycol;
+  const double* __restrict fcol = s.fcol;
+  const uint8_t* __restrict flags = s.flags;
+  double* __restrict yv = s.yv;
+  double* __restrict rv = s.rv;
+  double* __restrict cv = s.cv;
+  uint8_t* __restrict use = s.use;
+  double* __restrict okv = s.bigv;
+  const double step = s.step_big / 1.0, step_big = s.step_big;
+  for (int at = 0; at < s.count; ++at) {
+    const double y = ycol[at];
+    const double r = y - fcol[at];
+    double big = 0;
+#pragma GCC unroll 8
+    for (int k = 0; k < N; ++k) big = std::max(big, std::fabs(g[k][at]));
+    yv[at] = y;
+    rv[at] = r;
+    cv[at] = r * r;
+    okv[at] = (big < step) & (std::fabs(r) < step_big) ? 1.0 : 0.0;
+  }
+  for (int at = 0; at < s.count; ++at) use[at] = static_cast<uint8_t>((flags[at] == 0) & (okv[at] != 0));
+}
+
+void screen_any(const Screen& s, int n) {
+  for (int at = 0; at < s.count; ++at) {
+    s.yv[at] = s.ycol[at];
+    s.rv[at] = s.ycol[at] - s.fcol[at];
+    s.bigv[at] = 0;
+  }
+  for (int k = 0; k < n; ++k) {
+    const double* gk = s.gcol[k];
+    for (int at = 0; at < s.count; ++at) s.bigv[at] = std::max(s.bigv[at], std::fabs(gk[at]));
+  }
+  if (s.wcol == nullptr) {
+    for (int at = 0; at < s.count; ++at) {
+      const double r = s.rv[at];
+      s.cv[at] = r * r;
+      s.use[at] = static_cast<uint8_t>((s.flags[at] == 0) & (s.bigv[at] < s.step_big / 1.0) & (std::fabs(r) < s.step_big));
+    }
+    return;
+  }
+  for (int at = 0; at < s.count; ++at) {
+    const double w = s.wcol[at], r = s.rv[at];
+    const double c = r * r;
+    s.wv[at] = w;
+    s.cv[at] = c * w;
+    s.use[at] = static_cast<uint8_t>((s.flags[at] == 0) & (w > 0) & (s.bigv[at] < s.step_big / std::fabs(w)) &
+                                     (std::fabs(r) < s.step_big) & ((w < 1) | (std::fabs(c) < s.huge / w)));
   }
 }
 
@@ -418,31 +508,16 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
       // the tests of the run per observation reduce to these, on columns.
       const double* fcol = b.out_cols[0];
       const double* ycol = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)] : dep_data_ + from;
-      for (int at = 0; at < count; ++at) {
-        yv[at] = ycol[at];
-        rv[at] = ycol[at] - fcol[at];
-        bigv[at] = 0;
-      }
-      for (int k = 0; k < n; ++k) {
-        const double* gk = gcol[k];
-        for (int at = 0; at < count; ++at) bigv[at] = std::max(bigv[at], std::fabs(gk[at]));
-      }
-      if (!weighted) {
-        for (int at = 0; at < count; ++at) {
-          const double r = rv[at];
-          cv[at] = r * r;
-          use[at] = static_cast<uint8_t>((flags[at] == 0) & (bigv[at] < step_unweighted) & (std::fabs(r) < step_big));
-        }
-      } else {
-        const double* wcol = b.out_cols[static_cast<size_t>(out_weight_)];
-        for (int at = 0; at < count; ++at) {
-          const double w = wcol[at], r = rv[at];
-          const double c = r * r;
-          wv[at] = w;
-          cv[at] = c * w;
-          use[at] = static_cast<uint8_t>((flags[at] == 0) & (w > 0) & (bigv[at] < step_big / std::fabs(w)) &
-                                         (std::fabs(r) < step_big) & ((w < 1) | (std::fabs(c) < huge / w)));
-        }
+      const double* wcol = weighted ? b.out_cols[static_cast<size_t>(out_weight_)] : nullptr;
+      const Screen sc{count, ycol, fcol, gcol, wcol, flags, step_big, huge, yv, rv, cv, wv, bigv, use};
+      switch (weighted ? 0 : n) {
+        case 1: screen<1>(sc); break;
+        case 2: screen<2>(sc); break;
+        case 3: screen<3>(sc); break;
+        case 4: screen<4>(sc); break;
+        case 5: screen<5>(sc); break;
+        case 6: screen<6>(sc); break;
+        default: screen_any(sc, n); break;
       }
     }
     // In order: the counters, and the observations run alone.
