@@ -224,6 +224,9 @@ void KrvModel::plan_blocks() {
   out_grad_ = at;
   out_d2_ = at + static_cast<int>(grad_cells_.size());
   in_cols_.assign(row_col_.size(), nullptr);
+  prefetch_cols_ = row_col_;
+  if (dep_sym_ == nullptr && std::find(row_col_.begin(), row_col_.end(), dep_col_) == row_col_.end())
+    prefetch_cols_.push_back(dep_col_);
 }
 
 bool KrvModel::fill_block(Block& b, int i) {
@@ -500,6 +503,15 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
     const int count = to - from;
     // The block's results straight from its columns; an observation the
     // block run flags (or every one, should the block not run) is run alone.
+    // The next block's data are fetched towards the cache while this one is
+    // worked on (the columns are read once per pass, at memory speed).
+    if (to < nobs) {
+      const int next_end = std::min(nobs, to + kBlockRows);
+      for (int col_k : prefetch_cols_) {
+        const double* c = data_->cols[static_cast<size_t>(col_k)].data();
+        for (int i = to; i < next_end; i += 8) __builtin_prefetch(c + i);
+      }
+    }
     const bool filled = fill_block(b, from);
     double* const* gcol = b.out_cols.data() + out_grad_;
     const uint8_t* flags = b.flags.data();
@@ -523,7 +535,14 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
     // In order: the counters, and the observations run alone.
     int stop = count;
     int pending = 0;
-    for (int at = 0; at < count; ++at) {
+    bool any_flagged = !filled;
+    if (filled) {
+      uint8_t any = 0;
+      for (int at = 0; at < count; ++at) any |= flags[at];
+      any_flagged = any != 0;
+    }
+    if (!any_flagged) pending = count;
+    for (int at = 0; at < count && any_flagged; ++at) {
       if (filled && flags[at] == 0) {
         ++pending;
         continue;
