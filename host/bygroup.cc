@@ -307,6 +307,36 @@ int xybyget(void* request) {
   return finish_read(rq, h, got);
 }
 
+int xybycols(void* ds, int nvars, const int32_t* vars, double* const* dest, int max) {
+  DsHandle* h = ds_handle(ds);
+  if (!h || nvars < 0 || (nvars > 0 && !vars)) return status(kDsBadHandle);
+  const DataSet* d = h->data();
+  if (!d) return status(kDsBadHandle);
+  for (int k = 0; k < nvars; ++k)
+    if (vars[k] < 1 || static_cast<size_t>(vars[k]) > d->nvars() ||
+        d->var(static_cast<size_t>(vars[k] - 1)).type != VarType::kNumeric)
+      return status(kDsNoVariable);
+  if (!h->group_known) ds_find_group_end(h);
+  const size_t end = h->by.empty() ? h->nobs() : h->gend;
+  const size_t left = h->next < end ? end - h->next : 0;
+  if (!dest) return static_cast<int>(std::min<size_t>(left, 0x7fffffff));
+  const size_t n = std::min(left, static_cast<size_t>(std::max(max, 0)));
+  // The columns are copied whole: the same values one xybyget and xyvget
+  // per observation would hand out.
+  for (int k = 0; k < nvars; ++k) {
+    if (!dest[k]) return status(kDsBadHandle);
+    const double* col = d->num_column(static_cast<size_t>(vars[k] - 1)) + h->next;
+    if (n > 0) std::memcpy(dest[k], col, n * sizeof(double));
+  }
+  if (n > 0) {
+    h->next += n;
+    h->cur = static_cast<long>(h->next - 1);
+    h->pub.obs_present = 1;
+    h->pub.obs_count += static_cast<int32_t>(n);
+  }
+  return static_cast<int>(n);
+}
+
 int xoget(void* request) {
   auto* rq = static_cast<DataSetRequest*>(request);
   if (!rq) return status(kDsBadHandle);

@@ -48,6 +48,8 @@ struct Vm::BlockPlan {
   std::vector<double> buf;                     // n_slots * kRows
   std::vector<double*> base;                   // per slot: its rows in buf
   std::vector<const double*> rd;               // per slot: where its rows are read
+  std::vector<double> fixed_at;                // per fixed slot: the value its rows hold
+  bool fixed_filled = false;
 };
 
 Vm::Vm(Compiler& c) : c_(c) {}
@@ -143,6 +145,8 @@ int Vm::make_plan(BlockPlan& p) {
     p.out_slot[k] = s;
   }
   p.n_slots = n;
+  p.fixed_at.assign(p.fixed.size(), 0.0);
+  p.fixed_filled = false;
   p.buf.assign(static_cast<size_t>(n) * kRows, 0.0);
   p.base.resize(static_cast<size_t>(n));
   p.rd.resize(static_cast<size_t>(n));
@@ -170,10 +174,50 @@ namespace {
 
 inline bool truthy(double v) { return v != 0 && v == v; }
 
+// Whether any of m values is zero (of either sign), and whether any is not
+// finite: integer tests on the bits that vectorise, so the common case of
+// none costs a pass at memory speed and the rows are looked at one by one
+// only when there is one.
+inline bool any_zero(const double* v, int m) {
+  uint64_t acc = 0;
+  for (int i = 0; i < m; ++i) {
+    uint64_t u;
+    std::memcpy(&u, v + i, sizeof u);
+    acc |= (u & 0x7fffffffffffffffULL) - 1;   // wraps to the top bit only for a zero
+  }
+  return (acc >> 63) != 0;
+}
+
+inline bool any_not_finite(const double* v, int m) {
+  uint64_t acc = 0;
+  for (int i = 0; i < m; ++i) {
+    uint64_t u;
+    std::memcpy(&u, v + i, sizeof u);
+    acc |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;   // carries into the top bit only for exponent 0x7ff
+  }
+  return (acc >> 63) != 0;
+}
+
+// Copies m values, telling whether any is not finite (as any_not_finite).
+__attribute__((target_clones("avx2", "default"))) bool copy_any_not_finite(double* __restrict d,
+                                                                            const double* __restrict v, int m) {
+  uint64_t acc = 0;
+  for (int i = 0; i < m; ++i) {
+    uint64_t u;
+    std::memcpy(&u, v + i, sizeof u);
+    std::memcpy(d + i, &u, sizeof u);
+    acc |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+  }
+  return (acc >> 63) != 0;
+}
+
 // One instruction over m rows.
 // Every write goes to a slot of its own, so d never overlaps a, b or c
-// (a check reads d and writes nothing).
-void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+// (a check reads d and writes nothing). Made for two instruction sets, the
+// wider one chosen at load time where the processor has it: the same IEEE
+// operations either way (no contraction into fused multiply-adds, exp is
+// the library's), so the results do not depend on the choice.
+__attribute__((target_clones("avx2", "default"))) void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
            const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
   switch (in.op) {
     case kMov:
@@ -195,9 +239,7 @@ void apply(const BInstr& in, int m, double* __restrict d, const double* __restri
       for (int i = 0; i < m; ++i) d[i] = a[i] * b[i];
       break;
     case kDiv: {
-      bool zero = false;
-      for (int i = 0; i < m; ++i) zero |= b[i] == 0;
-      if (!zero) {
+      if (!any_zero(b, m)) {
         for (int i = 0; i < m; ++i) d[i] = a[i] / b[i];
       } else {
         // The run per observation remembers a division by zero.
@@ -304,8 +346,9 @@ void apply(const BInstr& in, int m, double* __restrict d, const double* __restri
       break;
     case kChk:
       // A value that is not finite is counted or noted per observation.
-      for (int i = 0; i < m; ++i)
-        if (!std::isfinite(d[i])) flags[i] = 1;
+      if (any_not_finite(d, m))
+        for (int i = 0; i < m; ++i)
+          if (!std::isfinite(d[i])) flags[i] = 1;
       break;
     default:
       break;
@@ -333,8 +376,15 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
   }
   if (!p.ok) return -1;
   std::memset(flags, 0, static_cast<size_t>(count));
-  // Cells that keep their values: filled once for all blocks of the call.
-  for (const auto& f : p.fixed) std::fill_n(p.base[static_cast<size_t>(f.first)], kRows, *f.second);
+  // Cells that keep their values: their rows are filled again only when a
+  // value changed since the last call (no instruction writes those rows).
+  for (size_t k = 0; k < p.fixed.size(); ++k) {
+    const auto& f = p.fixed[k];
+    if (p.fixed_filled && std::memcmp(&p.fixed_at[k], f.second, sizeof(double)) == 0) continue;
+    p.fixed_at[k] = *f.second;
+    std::fill_n(p.base[static_cast<size_t>(f.first)], kRows, *f.second);
+  }
+  p.fixed_filled = true;
   for (int k = 0; k < p.n_slots; ++k) p.rd[static_cast<size_t>(k)] = p.base[static_cast<size_t>(k)];
   for (int first = 0; first < count; first += kRows) {
     const int m = std::min(kRows, count - first);
@@ -350,13 +400,11 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
     }
     for (size_t k = 0; k < p.out_slot.size(); ++k) {
       const double* s = p.rd[static_cast<size_t>(p.out_slot[k])];
-      double* o = out_cols[k] + first;
-      for (int i = 0; i < m; ++i) {
-        o[i] = s[i];
-        // A missing or undefined output: its code comes from the run per
-        // observation.
-        if (!std::isfinite(s[i])) fl[i] = 1;
-      }
+      // A missing or undefined output: its code comes from the run per
+      // observation.
+      if (copy_any_not_finite(out_cols[k] + first, s, m))
+        for (int i = 0; i < m; ++i)
+          if (!std::isfinite(s[i])) fl[i] = 1;
     }
   }
   return 0;

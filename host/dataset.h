@@ -51,6 +51,8 @@ class DataSet {
   // Appends an observation of missing values and blanks; returns its index.
   size_t append();
   double num(size_t obs, size_t var) const { return num_[vars_[var].slot][obs]; }
+  // A numeric variable's values of every observation, in order.
+  const double* num_column(size_t var) const { return num_[vars_[var].slot].data(); }
   void set_num(size_t obs, size_t var, double value) { num_[vars_[var].slot][obs] = value; }
   // The blank-padded value (exactly length bytes).
   std::string_view chr(size_t obs, size_t var) const;

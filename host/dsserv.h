@@ -14,6 +14,10 @@
 //       rq.code = kDsNext;
 //       while (xybyget(&rq) == 0 && rq.present) xyvget(readlist, 0);
 //     }
+//   Or a group's numeric columns whole: after xbyrwnd (ds, 'B'),
+//   xybycols (ds, 0, nullptr, nullptr, 0) tells how many observations the
+//   group has left, and xybycols (ds, nvars, vars, dest, max) copies them
+//   into one array per variable and leaves the last one current.
 //   A read list binds variables to buffers: xvgeti (ds, count, &rl),
 //   xvgetd per variable, xvgete; xyvget moves the current observation's
 //   values into the buffers; xvgett ends the list.

@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -43,17 +43,22 @@ class ResourceSet {
   T& state() {
     if (T* found = find<T>()) return *found;
     items_.push_back(std::make_unique<T>());
-    index_.emplace_back(std::type_index(typeid(T)), items_.size() - 1);
+    index_.push_back({&typeid(T), items_.size() - 1});
     return static_cast<T&>(*items_.back());
   }
   // A set holds a handful of resources and services look one up on every
   // call (once per observation in a data pass): a short list searched in
-  // order is faster than a map here.
+  // order is faster than a map here. The type records are compared by
+  // address first (the same record is the same type, no name comparison);
+  // only a miss compares them by name, as a type's record may have another
+  // address in another shared library.
   template <class T>
   T* find() {
-    const std::type_index key(typeid(T));
-    for (const auto& [type, at] : index_)
-      if (type == key) return static_cast<T*>(items_[at].get());
+    const std::type_info* key = &typeid(T);
+    for (const Entry& e : index_)
+      if (e.type == key) return static_cast<T*>(items_[e.at].get());
+    for (const Entry& e : index_)
+      if (*e.type == *key) return static_cast<T*>(items_[e.at].get());
     return nullptr;
   }
   void clear() {
@@ -63,7 +68,11 @@ class ResourceSet {
 
  private:
   std::vector<std::unique_ptr<Resource>> items_;
-  std::vector<std::pair<std::type_index, size_t>> index_;
+  struct Entry {
+    const std::type_info* type;
+    size_t at;
+  };
+  std::vector<Entry> index_;
 };
 
 // One numbered (or plain) log entry of a step.

@@ -224,6 +224,9 @@ void KrvModel::plan_blocks() {
   out_grad_ = at;
   out_d2_ = at + static_cast<int>(grad_cells_.size());
   in_cols_.assign(row_col_.size(), nullptr);
+  prefetch_cols_ = row_col_;
+  if (dep_sym_ == nullptr && std::find(row_col_.begin(), row_col_.end(), dep_col_) == row_col_.end())
+    prefetch_cols_.push_back(dep_col_);
 }
 
 bool KrvModel::fill_block(Block& b, int i) {
@@ -300,45 +303,172 @@ int KrvModel::run_other(int i, double* f, double* y, double* grad, double* d2) {
 
 namespace {
 
-// Adds the rank-one updates (w g)(g)' of cnt observations (rows of m values)
-// to the packed matrix xpx, observation after observation: every element
-// is summed in the same order as by one update per observation. For small
-// orders the elements stay in registers over the block.
-template <int M>
-void rank_updates_fixed(double* xpx, const double* wg, const double* gg, size_t cnt) {
-  constexpr int kT = M * (M + 1) / 2;
-  double acc[kT];
-  for (int q = 0; q < kT; ++q) acc[q] = xpx[q];
-  for (size_t j = 0; j < cnt; ++j) {
-    const double* u = wg + j * M;
-    const double* v = gg + j * M;
-    int q = 0;
+// The sums of the used observations of a block, in their order: the
+// objective, the weight sums and the bordered crossproducts of the rows
+// (g_0 .. g_n-1, r) read from columns (col[a][at], a < m), each element of
+// xpx added in the same order as by one rank-one update (w g)(g)' per
+// observation. For small orders the elements stay in registers.
+struct BlockSums {
+  double sse, sum_w, sum_wy, sum_wyy;
+};
+
+// For small orders the rows of the (full, square) matrix are held in
+// vectors of four: row a gets u_a times (v_0 .. v_3), (v_4 .. v_7); the
+// lanes above the diagonal are formed and dropped. Every element is still
+// its own sum of the same products in the same order.
+typedef double V4 __attribute__((vector_size(32)));
+
+template <int M, bool kWeighted>
+inline __attribute__((always_inline)) void accumulate_fixed(double* xpx, BlockSums& bs, const double* const* col,
+                                                            const double* yv, const double* wv, const double* cv,
+                                                            const uint8_t* use, int count) {
+  constexpr int kV = (M + 3) / 4;
+  static_assert(kV <= 2);
+  V4 acc[M][kV];
+  for (int a = 0; a < M; ++a)
+    for (int j = 0; j < kV; ++j) acc[a][j] = V4{0, 0, 0, 0};
+  for (int a = 0, q = 0; a < M; ++a)
+    for (int c = 0; c <= a; ++c) acc[a][c / 4][c % 4] = xpx[q++];
+  const double* cl[M];
+  for (int a = 0; a < M; ++a) cl[a] = col[a];
+  // The objective and the weight sums, a lane each (sse, w, wy, wyy): one
+  // vector sum per observation keeps them off each other's way.
+  V4 sums = {bs.sse, bs.sum_w, bs.sum_wy, bs.sum_wyy};
+  for (int at = 0; at < count; ++at) {
+    if (use[at] == 0) continue;
+    const double w = kWeighted ? wv[at] : 1.0;
+    const double wy = w * yv[at];
+    sums += V4{cv[at], w, wy, wy * yv[at]};
+    auto ld = [&](int a) { return a < M ? cl[a][at] : 0.0; };
+    const V4 v0 = {ld(0), ld(1), ld(2), ld(3)};
+    const V4 v1 = {ld(4), ld(5), ld(6), ld(7)};
 #pragma GCC unroll 8
-    for (int a = 0; a < M; ++a)
-#pragma GCC unroll 8
-      for (int c = 0; c <= a; ++c) acc[q++] += u[a] * v[c];
+    for (int a = 0; a < M; ++a) {
+      const double u = kWeighted ? w * ld(a) : ld(a);
+      acc[a][0] += u * v0;
+      if (a >= 4) acc[a][kV - 1] += u * v1;
+    }
   }
-  for (int q = 0; q < kT; ++q) xpx[q] = acc[q];
+  for (int a = 0, q = 0; a < M; ++a)
+    for (int c = 0; c <= a; ++c) xpx[q++] = acc[a][c / 4][c % 4];
+  bs = {sums[0], sums[1], sums[2], sums[3]};
 }
 
-void rank_updates(double* xpx, int m, const double* wg, const double* gg, size_t cnt) {
-  switch (m) {
-    case 2: return rank_updates_fixed<2>(xpx, wg, gg, cnt);
-    case 3: return rank_updates_fixed<3>(xpx, wg, gg, cnt);
-    case 4: return rank_updates_fixed<4>(xpx, wg, gg, cnt);
-    case 5: return rank_updates_fixed<5>(xpx, wg, gg, cnt);
-    case 6: return rank_updates_fixed<6>(xpx, wg, gg, cnt);
-    case 7: return rank_updates_fixed<7>(xpx, wg, gg, cnt);
-    default: break;
-  }
-  for (size_t j = 0; j < cnt; ++j) {
-    const double* u = wg + j * static_cast<size_t>(m);
-    const double* v = gg + j * static_cast<size_t>(m);
-    double* row = xpx;
+template <bool kWeighted>
+void accumulate_any(double* xpx, int m, BlockSums& bs, const double* const* col, const double* yv, const double* wv,
+                    const double* cv, const uint8_t* use, int count) {
+  double* row = nullptr;
+  std::vector<double> u(static_cast<size_t>(m)), v(static_cast<size_t>(m));
+  for (int at = 0; at < count; ++at) {
+    if (use[at] == 0) continue;
+    const double w = kWeighted ? wv[at] : 1.0;
+    const double y = yv[at];
+    bs.sse += cv[at];
     for (int a = 0; a < m; ++a) {
-      for (int c = 0; c <= a; ++c) row[c] += u[a] * v[c];
+      v[static_cast<size_t>(a)] = col[a][at];
+      u[static_cast<size_t>(a)] = kWeighted ? w * v[static_cast<size_t>(a)] : v[static_cast<size_t>(a)];
+    }
+    row = xpx;
+    for (int a = 0; a < m; ++a) {
+      for (int c = 0; c <= a; ++c) row[c] += u[static_cast<size_t>(a)] * v[static_cast<size_t>(c)];
       row += a + 1;
     }
+    bs.sum_w += w;
+    bs.sum_wy += w * y;
+    bs.sum_wyy += w * y * y;
+  }
+}
+
+// Made for two instruction sets (see the block run's apply): the same IEEE
+// products and sums either way.
+template <bool kWeighted>
+__attribute__((target_clones("avx2", "default"))) void accumulate(double* xpx, int m, BlockSums& bs,
+                                                                   const double* const* col, const double* yv,
+                                                                   const double* wv, const double* cv,
+                                                                   const uint8_t* use, int count) {
+  switch (m) {
+    case 2: return accumulate_fixed<2, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
+    case 3: return accumulate_fixed<3, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
+    case 4: return accumulate_fixed<4, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
+    case 5: return accumulate_fixed<5, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
+    case 6: return accumulate_fixed<6, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
+    case 7: return accumulate_fixed<7, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
+    case 8: return accumulate_fixed<8, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
+    default: return accumulate_any<kWeighted>(xpx, m, bs, col, yv, wv, cv, use, count);
+  }
+}
+
+// The tests of an observation the block run did not flag (its results are
+// finite), on the columns of a block: y, r = y - f and the objective's term
+// of each observation, and whether it is used (the rules of the run per
+// observation: a positive weight, derivatives below step_big / |w|, a
+// residual below step_big, a weighted square below huge).
+struct Screen {
+  int count;
+  const double* ycol;
+  const double* fcol;
+  const double* const* gcol;
+  const double* wcol;  // null without a weight
+  const uint8_t* flags;
+  double step_big, huge;
+  double *yv, *rv, *cv, *wv, *bigv;
+  uint8_t* use;
+};
+
+// Unweighted with N derivative columns: one loop the compiler vectorises.
+template <int N>
+void screen(const Screen& s) {
+  // The block's columns and these are distinct arrays.
+  const double* __restrict g[N];
+  for (int k = 0; k < N; ++k) g[k] = s.gcol[k];
+  const double* __restrict ycol = s.ycol;
+  const double* __restrict fcol = s.fcol;
+  const uint8_t* __restrict flags = s.flags;
+  double* __restrict yv = s.yv;
+  double* __restrict rv = s.rv;
+  double* __restrict cv = s.cv;
+  uint8_t* __restrict use = s.use;
+  double* __restrict okv = s.bigv;
+  const double step = s.step_big / 1.0, step_big = s.step_big;
+  for (int at = 0; at < s.count; ++at) {
+    const double y = ycol[at];
+    const double r = y - fcol[at];
+    double big = 0;
+#pragma GCC unroll 8
+    for (int k = 0; k < N; ++k) big = std::max(big, std::fabs(g[k][at]));
+    yv[at] = y;
+    rv[at] = r;
+    cv[at] = r * r;
+    okv[at] = (big < step) & (std::fabs(r) < step_big) ? 1.0 : 0.0;
+  }
+  for (int at = 0; at < s.count; ++at) use[at] = static_cast<uint8_t>((flags[at] == 0) & (okv[at] != 0));
+}
+
+void screen_any(const Screen& s, int n) {
+  for (int at = 0; at < s.count; ++at) {
+    s.yv[at] = s.ycol[at];
+    s.rv[at] = s.ycol[at] - s.fcol[at];
+    s.bigv[at] = 0;
+  }
+  for (int k = 0; k < n; ++k) {
+    const double* gk = s.gcol[k];
+    for (int at = 0; at < s.count; ++at) s.bigv[at] = std::max(s.bigv[at], std::fabs(gk[at]));
+  }
+  if (s.wcol == nullptr) {
+    for (int at = 0; at < s.count; ++at) {
+      const double r = s.rv[at];
+      s.cv[at] = r * r;
+      s.use[at] = static_cast<uint8_t>((s.flags[at] == 0) & (s.bigv[at] < s.step_big / 1.0) & (std::fabs(r) < s.step_big));
+    }
+    return;
+  }
+  for (int at = 0; at < s.count; ++at) {
+    const double w = s.wcol[at], r = s.rv[at];
+    const double c = r * r;
+    s.wv[at] = w;
+    s.cv[at] = c * w;
+    s.use[at] = static_cast<uint8_t>((s.flags[at] == 0) & (w > 0) & (s.bigv[at] < s.step_big / std::fabs(w)) &
+                                     (std::fabs(r) < s.step_big) & ((w < 1) | (std::fabs(c) < s.huge / w)));
   }
 }
 
@@ -351,46 +481,85 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
   const int n = nparm(), m = n + 1, nobs = this->nobs();
   const bool weighted = weight_ != nullptr;
   constexpr size_t kRows = kBlockRows;
-  // The used observations of a block, a row each: g_0 .. g_n-1, r (g_n = r
-  // borders the crossproducts), and with a weight w g_0 .. w g_n-1, w r.
-  pass_cols_.assign(2 * static_cast<size_t>(m) * kRows, 0.0);
-  double* wg = pass_cols_.data();
-  double* gg = wg + static_cast<size_t>(m) * kRows;
+  // Per observation of a block: y, r, the objective's term, the weight,
+  // the largest derivative, whether it is used, and a row for the run alone.
+  pass_cols_.assign(5 * kRows + static_cast<size_t>(m), 0.0);
+  double* yv = pass_cols_.data();
+  double* rv = yv + kRows;
+  double* cv = rv + kRows;
+  double* wv = cv + kRows;
+  double* bigv = wv + kRows;
+  double* g = bigv + kRows;
+  pass_use_.assign(kRows, 0);
+  uint8_t* use = pass_use_.data();
+  std::vector<const double*> col(static_cast<size_t>(m));
   int nconstant = n;
   bool first_used = true;
-  // Without a weight (w = 1) the step bound is the same for all and w g is g.
+  // Without a weight (w = 1) the step bound is the same for all.
   const double step_unweighted = step_big / 1.0;
+  BlockSums bs{s.sse, s.sum_w, s.sum_wy, s.sum_wyy};
   for (int from = 0; from < nobs && !s.fatal; from += kBlockRows) {
     const int to = std::min(nobs, from + kBlockRows);
-    size_t cnt = 0;
+    const int count = to - from;
     // The block's results straight from its columns; an observation the
     // block run flags (or every one, should the block not run) is run alone.
-    const bool filled = fill_block(b, from);
-    const double* fcol = b.out_cols[0];
-    const double* wcol = weighted ? b.out_cols[static_cast<size_t>(out_weight_)] : nullptr;
-    const double* ycol = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)] : dep_data_ + from;
-    const double* const* gcol = b.out_cols.data() + out_grad_;
-    for (int i = from; i < to; ++i) {
-      double f = 0, y = 0, w = 1.0;
-      const auto at = static_cast<size_t>(i - from);
-      // The observation's row; it is kept only when the observation is used.
-      double* g = gg + cnt * static_cast<size_t>(m);
-      if (!filled || b.flags[at] != 0) {
-        const int rc = run(i, &f, &y, g);
-        if (rc >= 3) {
-          s.fatal = true;
-          break;
-        }
-        if (rc != 0) continue;
-        if (weighted) w = weight();
-      } else {
-        if (obs_cell_ != nullptr) *obs_cell_ = i + 1;
-        if (runs_cell_ != nullptr) *runs_cell_ += 1;
-        f = fcol[at];
-        y = ycol[at];
-        if (weighted) w = wcol[at];
-        for (size_t k = 0; k < static_cast<size_t>(n); ++k) g[k] = gcol[k][at];
+    // The next block's data are fetched towards the cache while this one is
+    // worked on (the columns are read once per pass, at memory speed).
+    if (to < nobs) {
+      const int next_end = std::min(nobs, to + kBlockRows);
+      for (int col_k : prefetch_cols_) {
+        const double* c = data_->cols[static_cast<size_t>(col_k)].data();
+        for (int i = to; i < next_end; i += 8) __builtin_prefetch(c + i);
       }
+    }
+    const bool filled = fill_block(b, from);
+    double* const* gcol = b.out_cols.data() + out_grad_;
+    const uint8_t* flags = b.flags.data();
+    if (filled) {
+      // Every observation the block run did not flag has finite results:
+      // the tests of the run per observation reduce to these, on columns.
+      const double* fcol = b.out_cols[0];
+      const double* ycol = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)] : dep_data_ + from;
+      const double* wcol = weighted ? b.out_cols[static_cast<size_t>(out_weight_)] : nullptr;
+      const Screen sc{count, ycol, fcol, gcol, wcol, flags, step_big, huge, yv, rv, cv, wv, bigv, use};
+      switch (weighted ? 0 : n) {
+        case 1: screen<1>(sc); break;
+        case 2: screen<2>(sc); break;
+        case 3: screen<3>(sc); break;
+        case 4: screen<4>(sc); break;
+        case 5: screen<5>(sc); break;
+        case 6: screen<6>(sc); break;
+        default: screen_any(sc, n); break;
+      }
+    }
+    // In order: the counters, and the observations run alone.
+    int stop = count;
+    int pending = 0;
+    bool any_flagged = !filled;
+    if (filled) {
+      uint8_t any = 0;
+      for (int at = 0; at < count; ++at) any |= flags[at];
+      any_flagged = any != 0;
+    }
+    if (!any_flagged) pending = count;
+    for (int at = 0; at < count && any_flagged; ++at) {
+      if (filled && flags[at] == 0) {
+        ++pending;
+        continue;
+      }
+      if (runs_cell_ != nullptr) *runs_cell_ += pending;
+      pending = 0;
+      use[at] = 0;
+      const int i = from + at;
+      double f = 0, y = 0, w = 1.0;
+      const int rc = run(i, &f, &y, g);
+      if (rc >= 3) {
+        s.fatal = true;
+        stop = at;
+        break;
+      }
+      if (rc != 0) continue;
+      if (weighted) w = weight();
       if (qor_is_missing(f) || qor_is_missing(y)) continue;
       if (qor_is_missing(w) || !(w > 0)) continue;
       bool ok = true;
@@ -407,31 +576,47 @@ bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums&
         if (w < 1 || std::fabs(c) < huge / w) c *= w;
         else continue;
       }
-      s.sse += c;
-      ++s.used;
-      g[n] = r;
-      if (weighted)
-        for (size_t k = 0; k < static_cast<size_t>(m); ++k) wg[cnt * static_cast<size_t>(m) + k] = w * g[k];
-      ++cnt;
-      // Columns found not constant are not looked at again.
+      // The row goes to the block's columns (the block run flagged it, so
+      // its values there are never handed out).
+      for (int k = 0; k < n; ++k) gcol[k][at] = g[k];
+      yv[at] = y;
+      rv[at] = r;
+      cv[at] = c;
+      wv[at] = w;
+      use[at] = 1;
+    }
+    if (pending > 0) {
+      if (runs_cell_ != nullptr) *runs_cell_ += pending;
+      if (obs_cell_ != nullptr) *obs_cell_ = to;
+    }
+    // Which derivative columns kept the first used observation's value.
+    for (int at = 0; at < stop && (first_used || nconstant > 0); ++at) {
+      if (use[at] == 0) continue;
       if (first_used) {
-        std::copy(g, g + n, s.first_deriv->begin());
+        for (int k = 0; k < n; ++k) (*s.first_deriv)[static_cast<size_t>(k)] = gcol[k][at];
         first_used = false;
-      } else if (nconstant > 0) {
-        for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
-          const double f0 = (*s.first_deriv)[k];
-          if ((*s.constant)[k] && g[k] != f0 && std::fabs(g[k] - f0) > 1e-12 * std::max(1.0, std::fabs(f0))) {
-            (*s.constant)[k] = 0;
-            --nconstant;
-          }
+        continue;
+      }
+      for (int k = 0; k < n; ++k) {
+        const double f0 = (*s.first_deriv)[static_cast<size_t>(k)], gk = gcol[k][at];
+        if ((*s.constant)[static_cast<size_t>(k)] && gk != f0 && std::fabs(gk - f0) > 1e-12 * std::max(1.0, std::fabs(f0))) {
+          (*s.constant)[static_cast<size_t>(k)] = 0;
+          --nconstant;
         }
       }
-      s.sum_w += w;
-      s.sum_wy += w * y;
-      s.sum_wyy += w * y * y;
     }
-    rank_updates(xpx, m, weighted ? wg : gg, gg, cnt);
+    int used = 0;
+    for (int at = 0; at < stop; ++at) used += use[at];
+    s.used += used;
+    for (int k = 0; k < n; ++k) col[static_cast<size_t>(k)] = gcol[k];
+    col[static_cast<size_t>(n)] = rv;
+    if (weighted) accumulate<true>(xpx, m, bs, col.data(), yv, wv, cv, use, stop);
+    else accumulate<false>(xpx, m, bs, col.data(), yv, wv, cv, use, stop);
   }
+  s.sse = bs.sse;
+  s.sum_w = bs.sum_w;
+  s.sum_wy = bs.sum_wy;
+  s.sum_wyy = bs.sum_wyy;
   return true;
 }
 

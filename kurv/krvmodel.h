@@ -166,7 +166,9 @@ class KrvModel {
   }
   int run_other(int i, double* f, double* y, double* grad, double* d2);
   const double* dep_data_ = nullptr;
-  std::vector<double> pass_cols_;       // pass_sums: used observations of a block by column
+  std::vector<double> pass_cols_;       // pass_sums: a block's columns of its own
+  std::vector<uint8_t> pass_use_;       // pass_sums: the observations of a block used
+  std::vector<int> prefetch_cols_;      // data columns a pass reads
   static constexpr int kBlockRows = 1024;
   void plan_blocks();
   bool fill_block(Block& b, int i);

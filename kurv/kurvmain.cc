@@ -314,27 +314,45 @@ void find_columns(Kurv& k) {
   k.cols.cols.assign(k.cols.names.size(), {});
 }
 
-// Reads the BY group into the columns.
+// Reads the BY group into the columns: the numeric variables a whole
+// column per service call; a character variable the program names gets the
+// first 8 bytes of its values, read observation by observation.
 void read_group(Kurv& k) {
-  for (auto& c : k.cols.cols) c.clear();
-  std::vector<double> row(k.cols.names.size());
+  xbyrwnd(k.data, 'B');
+  const int n = xybycols(k.data, 0, nullptr, nullptr, 0);
+  if (n < 0) qor_service_failed(n);
+  std::vector<int32_t> vars, text_vars;
+  std::vector<double*> dest, text_dest;
+  for (size_t j = 0; j < k.cols.cols.size(); ++j) {
+    auto& c = k.cols.cols[j];
+    c.assign(static_cast<size_t>(n), 0.0);
+    const int32_t var = k.var_numbers[j];
+    const bool numeric = xybycols(k.data, 1, &var, nullptr, 0) >= 0;
+    (numeric ? vars : text_vars).push_back(var);
+    (numeric ? dest : text_dest).push_back(c.data());
+  }
+  const int rc = xybycols(k.data, static_cast<int>(vars.size()), vars.data(), dest.data(), n);
+  if (rc < 0) qor_service_failed(rc);
+  if (text_vars.empty()) return;
+  std::vector<double> row(text_vars.size());
   void* readlist = nullptr;
-  int rc = xvgeti(k.data, static_cast<int>(row.size()) + 1, &readlist);
-  if (rc < 0) qor_service_failed(rc);
-  for (size_t j = 0; j < row.size(); ++j) xvgetd(readlist, k.var_numbers[j], &row[j], 0, 8, 8, 0, 0);
-  rc = xvgete(readlist);
-  if (rc < 0) qor_service_failed(rc);
+  int lrc = xvgeti(k.data, static_cast<int>(row.size()) + 1, &readlist);
+  if (lrc < 0) qor_service_failed(lrc);
+  for (size_t j = 0; j < row.size(); ++j) xvgetd(readlist, text_vars[j], &row[j], 0, 8, 8, 0, 0);
+  lrc = xvgete(readlist);
+  if (lrc < 0) qor_service_failed(lrc);
   xbyrwnd(k.data, 'B');
   DataSetRequest rq{};
   rq.handle = static_cast<HostDataSet*>(k.data);
   rq.code = kDsNext;
-  while (xybyget(&rq) == 0 && rq.present) {
+  for (int i = 0; i < n && xybyget(&rq) == 0 && rq.present; ++i) {
     xyvget(readlist, 0);
-    for (size_t j = 0; j < row.size(); ++j) k.cols.cols[j].push_back(row[j]);
+    for (size_t j = 0; j < row.size(); ++j) text_dest[j][i] = row[j];
     rq = DataSetRequest{};
     rq.handle = static_cast<HostDataSet*>(k.data);
     rq.code = kDsNext;
   }
+  xvgett(readlist);
 }
 
 // ---- tables ------------------------------------------------------------------

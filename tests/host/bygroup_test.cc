@@ -168,6 +168,50 @@ TEST_F(bygroup, RewindsToGroupStartAndFirstGroup) {
   EXPECT_EQ(across, (std::vector<double>{11, 20, 21, 22}));
 }
 
+// Whole columns of a BY group: the values and the order the reads per
+// observation give, the rest of a group after a partial read, the count
+// alone, and the errors (a character variable, a number out of range).
+TEST_F(bygroup, ReadsTheColumnsOfAGroupWhole) {
+  const double dot = qor::host::HostCore::missing_value('.');
+  commit("COLS", {N("g", {1, 1, 2, 2, 2}), N("x", {10, dot, 20, 21, 22}), C("s", {"a", "b", "c", "d", "e"}, 2, ""),
+                  N("y", {-1, -2, -3, -4, -5})});
+  HostDataSet* ds = open_in("cols");
+  std::string error;
+  ASSERT_TRUE(qor::host::set_by_variables(ds, {{"g", false}}, false, &error)) << error;
+  const int32_t vars[] = {4, 2};
+  double y[8], x[8];
+  double* dest[] = {y, x};
+  ASSERT_EQ(xbynext(ds), 1);
+  EXPECT_EQ(xybycols(ds, 2, vars, nullptr, 0), 2) << "the count left, nothing read";
+  ASSERT_EQ(xybycols(ds, 2, vars, dest, 8), 2);
+  EXPECT_EQ(y[0], -1);
+  EXPECT_EQ(y[1], -2);
+  EXPECT_EQ(x[0], 10);
+  EXPECT_EQ(std::memcmp(&x[1], &dot, sizeof dot), 0) << "a missing value keeps its code";
+  EXPECT_EQ(xybycols(ds, 2, vars, dest, 8), 0) << "the group is read";
+  ASSERT_EQ(xbynext(ds), 2);
+  // One observation by the request, then the rest of the group whole.
+  DataSetRequest rq{};
+  rq.handle = ds;
+  rq.code = kDsNext;
+  ASSERT_EQ(xybyget(&rq), 0);
+  ASSERT_TRUE(rq.present);
+  ASSERT_EQ(xybycols(ds, 2, vars, dest, 1), 1) << "at most max";
+  EXPECT_EQ(x[0], 21);
+  ASSERT_EQ(xybycols(ds, 2, vars, dest, 8), 1);
+  EXPECT_EQ(x[0], 22);
+  EXPECT_EQ(y[0], -5);
+  EXPECT_FALSE(xybyget(&rq) == 0 && rq.present) << "nothing is left for the reads per observation";
+  // After a rewind the group reads again.
+  ASSERT_EQ(xbyrwnd(ds, 'B'), 0);
+  EXPECT_EQ(xybycols(ds, 2, vars, dest, 8), 3);
+  EXPECT_EQ(x[2], 22);
+  const int32_t text[] = {3}, beyond[] = {5};
+  ASSERT_EQ(xbyrwnd(ds, 'B'), 0);
+  EXPECT_LT(xybycols(ds, 1, text, dest, 8), 0) << "a character variable";
+  EXPECT_LT(xybycols(ds, 1, beyond, dest, 8), 0) << "no such variable";
+}
+
 TEST_F(bygroup, SynchronisesSecondaryDataSet) {
   commit("SMAIN", {N("a", {1, 1, 2, 3}), N("y", {0, 0, 0, 0})});
   commit("SSEC", {N("z", {7, 8, 9}), N("a", {1, 3, 3})});

@@ -241,13 +241,19 @@ TEST_F(KrvFitTest, BlocksAndSingleObservationsGiveTheSameFit) {
       {"MODEL.y = a + b*log(x);", {0.5, 1}},
       {"_WEIGHT_ = 1 / (1 + x*x); MODEL.y = a + b*log(x);", {0.5, 1}},
       {"MODEL.y = a + (b - a) / (1 + exp(c * (x - 1)));", {0, 5, 1}},
+      // Orders 5, 8 and 10 of the bordered crossproducts (two vectors per
+      // row from order 5, the general path above 8).
+      {"MODEL.y = a + (b - a) / (1 + exp(c * (x - d)));", {0, 5, 1, 1}},
+      {"MODEL.y = a + b*log(x) + c*x + d*x*x + e*sin(x) + f*cos(x) + g*exp(-x);", {1, 2, 0, 0, 0, 0, 0}},
+      {"_WEIGHT_ = 1 / (1 + x*x); MODEL.y = a + b*log(x) + c*x + d*x*x + e*sin(x) + f*cos(x) + g*exp(-x) + h*x*x*x + k*sin(2*x);",
+       {1, 2, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const auto& cs : cases)
     for (char method : {'G', 'M'}) {
       SCOPED_TRACE(std::string(cs.program) + " method " + method);
       std::vector<double> sse, parms, cov;
       for (bool blocks : {true, false}) {
-        const std::vector<std::string> names = {"a", "b", "c"};
+        const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g", "h", "k"};
         KrvModel m;
         ASSERT_EQ(m.compile(cs.program, std::vector<std::string>(names.begin(), names.begin() + static_cast<long>(cs.start.size())),
                             "y", d, true),

@@ -159,5 +159,32 @@ TEST_F(krv_output_e2e, CheckderComparesTheGivenDerivativesWithTheModels) {
   EXPECT_EQ(Log().find("DER.b1"), std::string::npos) << Log();
 }
 
+// BY groups: each group is read and fitted on its own, and its OUTEST=
+// rows carry the group's BY value. The straight lines fitted have the
+// least-squares estimates worked by hand (group 1: slope 9.7 / 5, group 2:
+// 5.1 / 5, intercepts from the means).
+TEST_F(krv_output_e2e, ByGroupsFitAloneAndOutestCarriesTheirValues) {
+  ASSERT_EQ(Run("data d;\n  input g x y;\n  datalines;\n"
+                "1 1 2.1\n1 2 3.9\n1 3 6.2\n1 4 7.8\n2 1 1.1\n2 2 2.0\n2 3 2.9\n2 4 4.2\n;\nrun;\n"
+                "proc kurv data=d method=gauss outest=est;\n  by g;\n"
+                "  parms b0 = 0 b1 = 1;\n  model y = b0 + b1 * x;\nrun;\n"),
+            0)
+      << Log();
+  const auto rows = Csv("est.csv");
+  ASSERT_GE(rows.size(), 5u);
+  ASSERT_EQ(rows[0][0], "g");
+  const double slope[] = {9.7 / 5, 5.1 / 5}, intercept[] = {5.0 - 2.5 * 9.7 / 5, 2.55 - 2.5 * 5.1 / 5};
+  int finals = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_TRUE(rows[i][0] == "1" || rows[i][0] == "2") << "row " << i << ": " << rows[i][0];
+    if (rows[i][1] != "FINAL") continue;
+    const int g = std::stoi(rows[i][0]) - 1;
+    EXPECT_EQ(g, finals++);
+    EXPECT_NEAR(std::stod(rows[i][6]), intercept[g], 1e-9);
+    EXPECT_NEAR(std::stod(rows[i][7]), slope[g], 1e-9);
+  }
+  EXPECT_EQ(finals, 2);
+}
+
 }  // namespace
 }  // namespace qor::test
