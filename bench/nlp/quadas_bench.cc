@@ -14,6 +14,7 @@
 #include "host/hostcore.h"
 #include "host/step.h"
 #include "nlp/znlpt.h"
+#include "tests/nlp/band_qp.h"
 #include "tests/nlp/nlp_harness.h"
 
 namespace {
@@ -21,67 +22,13 @@ namespace {
 using nlp_test::Harness;
 using nlp_test::Objective;
 
-struct Band {
-  int n;
-  std::vector<int> colptr, rows;
-  std::vector<double> vals, lin;
-  std::vector<std::vector<double>> A;  // rows A x >= b, the first an equality
-  std::vector<double> b;
-  explicit Band(int nn) : n(nn) {
-    colptr.push_back(0);
-    for (int c = 0; c < n; ++c) {
-      rows.push_back(c), vals.push_back(4.0);
-      if (c + 1 < n) rows.push_back(c + 1), vals.push_back(-1.0);
-      if (c + 5 < n) rows.push_back(c + 5), vals.push_back(-0.5);
-      colptr.push_back(static_cast<int>(rows.size()));
-    }
-    std::vector<double> t(n);
-    for (int i = 0; i < n; ++i) t[i] = 0.5 + 0.3 * std::sin(i);
-    t[n / 4] = t[n / 2] = t[3 * n / 4] = 1.5;
-    t[n / 8] = -0.4;
-    lin.assign(n, 0.0);
-    mul(t.data(), lin.data());
-    for (double& v : lin) v = -v;
-    const int qn = n / 4;
-    std::vector<double> eq(n, 0.0);
-    for (int i = 3 * qn; i < n; ++i) eq[i] = i % 2 == 0 ? 1.0 : -1.0;
-    A.push_back(eq), b.push_back(0.0);
-    const double cap[3] = {0.4, 0.4, 0.44};
-    for (int k = 0; k < 3; ++k) {
-      std::vector<double> a(n, 0.0);
-      for (int i = qn * k; i < qn * (k + 1); ++i) a[i] = -1.0;
-      A.push_back(a), b.push_back(-cap[k] * qn);
-    }
-    std::vector<double> a(n, 0.0);
-    for (int i = 0; i < 2 * qn; ++i) a[i] = -1.0;
-    A.push_back(a), b.push_back(-0.8 * 2 * qn);
-  }
-  void mul(const double* v, double* y) const {
-    std::fill(y, y + n, 0.0);
-    for (int c = 0; c < n; ++c)
-      for (int k = colptr[c]; k < colptr[c + 1]; ++k) {
-        y[rows[k]] += vals[k] * v[c];
-        if (rows[k] != c) y[c] += vals[k] * v[rows[k]];
-      }
-  }
+// The banded quadratic of band_qp.h; its linear constraints with the first
+// half's sum at most 1.6 times a quarter's length.
+struct Band : nlp_test::BandQp {
+  explicit Band(int nn) : BandQp(nn) { add_constraints(1.6); }
 };
-
-int band_row(void* work, int r, double* out) {
-  const Band& q = *static_cast<const Band*>(work);
-  std::copy(q.A[r].begin(), q.A[r].end(), out);
-  return 0;
-}
-
-int band_hess(NlpProblem* p) {
-  const Band& q = *static_cast<const Band*>(static_cast<Harness*>(p->user)->tag);
-  std::fill(p->hess, p->hess + p->nn, 0.0);
-  for (int c = 0; c < q.n; ++c)
-    for (int k = q.colptr[c]; k < q.colptr[c + 1]; ++k)
-      p->hess[static_cast<size_t>(q.rows[k]) * (q.rows[k] + 1) / 2 + c] = q.vals[k];
-  q.mul(p->x, p->grad);
-  for (int i = 0; i < q.n; ++i) p->grad[i] += q.lin[i];
-  return 0;
-}
+using nlp_test::band_hess;
+using nlp_test::band_row;
 
 double run(const Band& q, bool sparse, bool lc) {
   double f = 0.0;

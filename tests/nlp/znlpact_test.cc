@@ -16,6 +16,7 @@
 #include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
 #include "tests/lib/test_host.h"
+#include "tests/nlp/band_qp.h"
 #include "tests/nlp/nlp_harness.h"
 #include "tests/nlp/nlp_listing.h"
 
@@ -278,73 +279,14 @@ TEST_F(DeferredTables, ListTheDeferredRowAndBound) {
 
 namespace {
 
-// 2,000 variables: 4 on the diagonal, -1 on the first and -0.5 on the
-// fifth subdiagonal, the unconstrained minimiser at 0.5 + 0.3 sin(i) with
-// spikes of 1.5 (cut by x <= 1) and a dip of -0.4 (cut by x >= 0). Linear
-// constraints: the sums over the first three blocks of 500 at most 200,
-// 200 and 220, the first two blocks together at most 400 (dependent on the
-// two before when both are active), and the balance of the even and odd
-// entries of the last block (an equality).
-struct BandLc {
-  int n = 2000;
-  std::vector<int> colptr, rows;
-  std::vector<double> vals, lin;
-  std::vector<std::vector<double>> A;
-  std::vector<double> b;
-  BandLc() {
-    colptr.push_back(0);
-    for (int c = 0; c < n; ++c) {
-      rows.push_back(c), vals.push_back(4.0);
-      if (c + 1 < n) rows.push_back(c + 1), vals.push_back(-1.0);
-      if (c + 5 < n) rows.push_back(c + 5), vals.push_back(-0.5);
-      colptr.push_back(static_cast<int>(rows.size()));
-    }
-    std::vector<double> t(n);
-    for (int i = 0; i < n; ++i) t[i] = 0.5 + 0.3 * std::sin(i);
-    t[500] = t[1000] = t[1500] = 1.5;
-    t[250] = -0.4;
-    lin.assign(n, 0.0);
-    mul(t.data(), lin.data());
-    for (double& v : lin) v = -v;
-    std::vector<double> eq(n, 0.0);
-    for (int i = 1500; i < 2000; ++i) eq[i] = i % 2 == 0 ? 1.0 : -1.0;
-    A.push_back(eq), b.push_back(0.0);
-    const double cap[3] = {200, 200, 220};
-    for (int k = 0; k < 3; ++k) {
-      std::vector<double> a(n, 0.0);
-      for (int i = 500 * k; i < 500 * (k + 1); ++i) a[i] = -1.0;
-      A.push_back(a), b.push_back(-cap[k]);
-    }
-    std::vector<double> a(n, 0.0);
-    for (int i = 0; i < 1000; ++i) a[i] = -1.0;
-    A.push_back(a), b.push_back(-400.0);
-  }
-  void mul(const double* v, double* y) const {
-    std::fill(y, y + n, 0.0);
-    for (int c = 0; c < n; ++c)
-      for (int k = colptr[c]; k < colptr[c + 1]; ++k) {
-        y[rows[k]] += vals[k] * v[c];
-        if (rows[k] != c) y[c] += vals[k] * v[rows[k]];
-      }
-  }
+// The banded quadratic of band_qp.h in 2,000 variables with its linear
+// constraints, the first half's sum at most 400: that cap is dependent on
+// the two quarter caps before it when both are active.
+using nlp_test::band_hess;
+using nlp_test::band_row;
+struct BandLc : nlp_test::BandQp {
+  BandLc() { add_constraints(0.8); }
 };
-
-int band_row(void* work, int r, double* out) {
-  const BandLc& q = *static_cast<const BandLc*>(work);
-  std::copy(q.A[r].begin(), q.A[r].end(), out);
-  return 0;
-}
-
-int band_hess(NlpProblem* p) {
-  const BandLc& q = *static_cast<const BandLc*>(static_cast<Harness*>(p->user)->tag);
-  std::fill(p->hess, p->hess + p->nn, 0.0);
-  for (int c = 0; c < q.n; ++c)
-    for (int k = q.colptr[c]; k < q.colptr[c + 1]; ++k)
-      p->hess[static_cast<size_t>(q.rows[k]) * (q.rows[k] + 1) / 2 + c] = q.vals[k];
-  q.mul(p->x, p->grad);
-  for (int i = 0; i < q.n; ++i) p->grad[i] += q.lin[i];
-  return 0;
-}
 
 struct BandRun {
   int code = 99;

@@ -24,6 +24,7 @@
 #include "nlp/znlpsllt.h"
 #include "nlp/znlpt.h"
 #include "tests/lib/test_host.h"
+#include "tests/nlp/band_qp.h"
 #include "tests/nlp/mgh.h"
 #include "tests/nlp/nlp_harness.h"
 
@@ -866,61 +867,9 @@ TEST_F(TechTest, InfeasibleLinearConstraintsEndTheRunWithMinusTen) {
 
 // ---- the quadratic technique with a sparse Hessian ------------------------------
 
-// A banded convex quadratic in 2,000 variables under 0 <= x <= 1: Q has
-// 4 on the diagonal, -1 on the first and -0.5 on the fifth subdiagonal;
-// the linear term puts the unconstrained minimiser at t_i = 0.5 + 0.3
-// sin(i) except at three spikes of 1.5 (which the upper bound cuts) and one
-// dip of -0.4 (cut by the lower bound).
-struct BandQp {
-  int n = 2000;
-  std::vector<int> colptr, rows;  // lower triangle by columns
-  std::vector<double> vals, lin;
-  BandQp() {
-    colptr.push_back(0);
-    for (int c = 0; c < n; ++c) {
-      rows.push_back(c), vals.push_back(4.0);
-      if (c + 1 < n) rows.push_back(c + 1), vals.push_back(-1.0);
-      if (c + 5 < n) rows.push_back(c + 5), vals.push_back(-0.5);
-      colptr.push_back(static_cast<int>(rows.size()));
-    }
-    std::vector<double> t(n);
-    for (int i = 0; i < n; ++i) t[i] = 0.5 + 0.3 * std::sin(i);
-    t[500] = t[1000] = t[1500] = 1.5;
-    t[250] = -0.4;
-    lin.assign(n, 0.0);
-    mul(t.data(), lin.data());
-    for (double& v : lin) v = -v;
-  }
-  void mul(const double* v, double* y) const {
-    std::fill(y, y + n, 0.0);
-    for (int c = 0; c < n; ++c)
-      for (int k = colptr[c]; k < colptr[c + 1]; ++k) {
-        y[rows[k]] += vals[k] * v[c];
-        if (rows[k] != c) y[c] += vals[k] * v[rows[k]];
-      }
-  }
-  double value(const double* x) const {
-    std::vector<double> qx(n);
-    mul(x, qx.data());
-    double f = 0.0;
-    for (int i = 0; i < n; ++i) f += 0.5 * x[i] * qx[i] + lin[i] * x[i];
-    return f;
-  }
-};
-
-int band_hess(NlpProblem* p) {
-  const BandQp& q = *static_cast<const BandQp*>(static_cast<Harness*>(p->user)->tag);
-  ++p->nhcall;
-  std::fill(p->hess, p->hess + p->nn, 0.0);
-  for (int c = 0; c < q.n; ++c)
-    for (int k = q.colptr[c]; k < q.colptr[c + 1]; ++k) {
-      const int r = q.rows[k];
-      p->hess[static_cast<size_t>(r) * (r + 1) / 2 + c] = q.vals[k];
-    }
-  q.mul(p->x, p->grad);
-  for (int i = 0; i < q.n; ++i) p->grad[i] += q.lin[i];
-  return 0;
-}
+// The banded quadratic of band_qp.h in 2,000 variables under 0 <= x <= 1.
+using nlp_test::BandQp;
+using nlp_test::band_hess;
 
 Outcome run_band(const BandQp& q, bool sparse) {
   Outcome out;
