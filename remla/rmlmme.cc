@@ -197,8 +197,18 @@ int rml_sparse_w(RmlState* s) {
   for (int k = 0; k < len; ++k) s->sparseValues[k] = scale * s->sparseCross[k];
   rmlgi(s);
   for (int j = 0; j < q; ++j) s->sparseValues[p + j] += s->gMatrix[j];
-  zslusn2(1, n, s->cholTol, s->sparseInputIndex, s->sparseFactorIndex, s->sparseIperm, s->sparseCursor,
-          s->sparseValues, s->sparseFactor, s->sparseWork);
+  // Pivots are tested against their column's diagonal, as the dense path
+  // does (the sweep of the fixed columns with the singularity tolerance,
+  // the factor of the random ones with the Cholesky tolerance), so a fixed
+  // column aliased only up to rounding is aliased here too. y's pivot keeps
+  // the plain tolerance.
+  std::vector<double> relTol(static_cast<size_t>(n), 0.0);
+  for (int k = 0; k < n; ++k) {
+    const int c = s->sparsePerm[k];
+    if (c < p + q) relTol[static_cast<size_t>(k)] = c < p ? s->sweepTol : s->cholTol;
+  }
+  zslusn2r(1, n, s->cholTol, relTol.data(), s->sparseInputIndex, s->sparseFactorIndex, s->sparseIperm,
+           s->sparseCursor, s->sparseValues, s->sparseFactor, s->sparseWork);
   // The log-determinant over the pivots that did not fail, and the rank of X.
   s->residualDf = s->nObsUsed;
   double logsum = 0;

@@ -333,11 +333,14 @@ int32_t zslusnf(int32_t load, int32_t n, double tol, const int32_t* ind, const i
 
 namespace {
 
-// The left-looking Cholesky factorisation of zslusn2 and zslusn3: rows with
-// a negative map entry are left out when map is given; stopAtFailure makes
-// the first failed pivot end it (masked form).
+// The left-looking Cholesky factorisation of zslusn2, zslusn3 and
+// zslusn2r: rows with a negative map entry are left out when map is given;
+// stopAtFailure makes the first failed pivot end it (masked form). A pivot
+// fails at or below tol, or, for a row with a positive relTol entry, at or
+// below relTol times the row's loaded diagonal (relTol itself when that
+// diagonal is not above it).
 int32_t cholesky(int32_t n, double tol, const int32_t* find, const int32_t* map, int32_t* cursor, double* f,
-                 double* work, bool stopAtFailure) {
+                 double* work, bool stopAtFailure, const double* relTol = nullptr) {
   std::memset(cursor, 0, sizeof(int32_t) * static_cast<size_t>(n));
   int32_t result = 0;
   auto out = [&](int32_t c) { return map != nullptr && map[c] < 0; };
@@ -359,10 +362,15 @@ int32_t cholesky(int32_t n, double tol, const int32_t* find, const int32_t* map,
       for (int32_t p = q + 1; p < end; ++p)
         if (!out(find[p])) work[find[p]] -= l * f[p];
     }
+    double limit = tol;
+    if (relTol != nullptr && relTol[j] > 0) {
+      const double d0 = std::fabs(f[j]);
+      limit = d0 > relTol[j] ? relTol[j] * d0 : relTol[j];
+    }
     double reciprocal = 0;
-    if (!(work[j] > tol)) {
+    if (!(work[j] > limit)) {
       if (stopAtFailure) return j + 1;
-      if (result >= 0) result = work[j] < -tol ? -(j + 1) : j + 1;
+      if (result >= 0) result = work[j] < -limit ? -(j + 1) : j + 1;
     } else {
       reciprocal = 1 / std::sqrt(work[j]);
     }
@@ -378,6 +386,12 @@ int32_t zslusn2(int32_t load, int32_t n, double tol, const int32_t* ind, const i
                 int32_t* cursor, const double* a, double* f, double* work) {
   if (load != 0) zsluinu(1, nullptr, nullptr, n, ind, find, iperm, a, f);
   return cholesky(n, tol, find, nullptr, cursor, f, work, false);
+}
+
+int32_t zslusn2r(int32_t load, int32_t n, double tol, const double* relTol, const int32_t* ind, const int32_t* find,
+                 const int32_t* iperm, int32_t* cursor, const double* a, double* f, double* work) {
+  if (load != 0) zsluinu(1, nullptr, nullptr, n, ind, find, iperm, a, f);
+  return cholesky(n, tol, find, nullptr, cursor, f, work, false, relTol);
 }
 
 int32_t zslusn3(int32_t load, const int32_t* mask, int32_t* map, int32_t n, double tol, const int32_t* ind,

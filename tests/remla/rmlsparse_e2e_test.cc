@@ -35,20 +35,22 @@ using qor::test::QorRun;
 
 class rmlsparse_e2e : public QorRun {
  protected:
-  // The tables Tests3, SolutionF and CovB of a run with and without SPARSE.
+  // The tables Tests3, SolutionF, CovB and CovParms of a run with and
+  // without SPARSE.
   void Compare(const std::string& data, const std::string& statements, nlohmann::json* sparseTests = nullptr) {
-    nlohmann::json tables[2][3];
-    const char* names[] = {"Tests3", "SolutionF", "CovB"};
+    constexpr int kTables = 4;
+    nlohmann::json tables[2][kTables];
+    const char* names[kTables] = {"Tests3", "SolutionF", "CovB", "CovParms"};
     for (int sparse = 0; sparse < 2; ++sparse) {
       const std::string step = data + "proc remla data=d" + (sparse ? " sparse" : "") + ";\n" + statements + "run;\n";
       ASSERT_EQ(Run(step), 0) << Log();
-      for (int t = 0; t < 3; ++t) {
+      for (int t = 0; t < kTables; ++t) {
         const nlohmann::json* table = Table(names[t]);
         ASSERT_NE(table, nullptr) << names[t] << "\n" << Listing();
         tables[sparse][t] = *table;
       }
     }
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < kTables; ++t) {
       SCOPED_TRACE(names[t]);
       const auto& dense = tables[0][t]["rows"];
       const auto& sparse = tables[1][t]["rows"];
@@ -99,6 +101,16 @@ TEST_F(rmlsparse_e2e, CovariateAgreesWithDensePath) {
   const std::string data = std::string("data d;\n  input s sex t y;\n  datalines;\n") + kGrowthRows + ";\nrun;\n";
   Compare(data,
           "  class s sex;\n  model y = sex t / s covb ddfm=residual;\n"
+          "  random s;\n");
+}
+
+// The same with sex*t: its column for the second sex is the t column less
+// the first sex's, an aliasing that the factor meets only up to rounding
+// (the pivot is a tiny remainder of a large diagonal, not zero).
+TEST_F(rmlsparse_e2e, CovariateAliasedUpToRoundingAgreesWithDensePath) {
+  const std::string data = std::string("data d;\n  input s sex t y;\n  datalines;\n") + kGrowthRows + ";\nrun;\n";
+  Compare(data,
+          "  class s sex;\n  model y = sex t sex*t / s covb ddfm=residual;\n"
           "  random s;\n");
 }
 

@@ -519,6 +519,49 @@ TEST(SparseCholesky, FailedPivotsAndTheirCodes) {
   }
 }
 
+// The relative pivot test: column 1 is column 0 plus a remainder of 1e-5 on
+// a diagonal of 1e8 (less 1e-6 through column 2). The plain test keeps that
+// pivot; tested against the column's diagonal (tolerance 1e-12) it fails,
+// its row is zero and the solve is the generalised one over rows 0 and 2.
+// Steps follow the ordering.
+TEST(SparseCholesky, PivotsRelativeToTheirDiagonal) {
+  Sparse s = make_sparse(3, {{{0, 0}, 1e8}, {{0, 1}, 1e8}, {{1, 1}, 1e8 + 1e-5}, {{1, 2}, 1.0}, {{2, 2}, 1e6}});
+  auto step = [&](int i) { return static_cast<size_t>(s.iperm[static_cast<size_t>(i)]); };
+  auto run = [&](const std::vector<double>& relTol, double tol, std::vector<double>* x) {
+    std::vector<double> f(s.find.size(), 0.0), work(3);
+    std::vector<int32_t> cursor(3);
+    const int32_t code = zslusn2r(1, s.n, tol, relTol.data(), s.ind.data(), s.find.data(), s.iperm.data(),
+                                  cursor.data(), s.a.data(), f.data(), work.data());
+    if (x != nullptr) {
+      *x = {1, 1, 1};
+      zsluso2(3, s.iperm.data(), s.find.data(), f.data(), x->data());
+    }
+    return code;
+  };
+  int32_t plain = 0;
+  factor(s, &plain);
+  EXPECT_EQ(plain, 0);
+  EXPECT_EQ(run({0, 0, 0}, 1e-12, nullptr), 0);  // no relative rows: the plain test
+  std::vector<double> only1(3, 0.0), but1(3, 1e-12);
+  only1[step(1)] = 1e-12;
+  but1[step(1)] = 0;
+  EXPECT_EQ(run(but1, 1e-12, nullptr), 0);
+  for (const std::vector<double>& relTol : {std::vector<double>(3, 1e-12), only1}) {
+    std::vector<double> x;
+    EXPECT_EQ(run(relTol, 1e-12, &x), static_cast<int32_t>(step(1)) + 1);
+    EXPECT_NEAR(x[0], 1e-8, 1e-20);
+    EXPECT_EQ(x[1], 0);
+    EXPECT_DOUBLE_EQ(x[2], 1e-6);
+  }
+  // A diagonal not above its relative tolerance is tested against that
+  // tolerance itself.
+  s = make_sparse(3, {{{0, 0}, 1e-13}, {{1, 1}, 4.0}, {{2, 2}, 1.0}});
+  EXPECT_EQ(run({0, 0, 0}, 1e-15, nullptr), 0);
+  std::vector<double> rel0(3, 0.0);
+  rel0[step(0)] = 1e-12;
+  EXPECT_EQ(run(rel0, 1e-15, nullptr), static_cast<int32_t>(step(0)) + 1);
+}
+
 TEST(SparseCoordinates, ReaderCodes) {
   // rows >= columns; n = 3.
   struct Case {
