@@ -45,6 +45,7 @@ const char* tech_name(int tech) {
     case kNlpCongra: return "CONGRA";
     case kNlpDbldog: return "DBLDOG";
     case kNlpQuanewDual: return "DUQUAN";
+    case kNlpNmsimp: return "NMSIMP";
     default: return "TRUREG";
   }
 }
@@ -800,8 +801,9 @@ INSTANTIATE_TEST_SUITE_P(HsLinear, HsLinearTest, ::testing::ValuesIn(lin_cases()
 
 // Optima on a degenerate vertex: a bound that holds there with multiplier 0
 // besides one with a positive multiplier. Whether a technique's last active
-// set holds the degenerate bound depends on its path; the driver's final
-// status check takes every bound the point sits on, and the multipliers it
+// set holds the degenerate bound depends on its path, and the simplex keeps
+// none at all; the driver's final status check takes every bound the point
+// sits on, and the multipliers it
 // reports (read by the result tables against that set) must be the KKT
 // multipliers of that set: those of quadprog
 // (tests/reference/nlp_final_multipliers.R), 2 and 0 for DEG1, 1 and 0 for
@@ -823,8 +825,11 @@ TEST_F(TechTest, MultipliersFollowTheActiveSetOfTheFinalStatusCheck) {
       {"DEG2", {{0.5, 1.5}, {1}, {0, 0}, {0, 0}}},
   };
   int both = 0;  // runs whose final set holds both constraints of the vertex
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas, kNlpDbldog, kNlpCongra}) {
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas, kNlpDbldog, kNlpCongra, kNlpNmsimp}) {
     for (const LinHs& hp : probs) {
+      // The simplex keeps no active set: its multipliers are all the final
+      // check's (on the problem whose row stays inactive).
+      if (t == kNlpNmsimp && hp.name != "DEG1") continue;
       const Want& w = want.at(hp.name);
       const std::string what = std::string(tech_name(t)) + "/" + hp.name;
       const LinOutcome r = run_lin(t, hp);
