@@ -130,8 +130,8 @@ struct NlpProblem {
   int32_t version;
   int32_t update;
   int32_t hescal;
-  int32_t techstate;  // kept by the quasi-Newton techniques
-  double inhess;
+  int32_t inhessflag;  // INHESSIAN without a value: > 0 starts from second derivatives
+  double inhess;       // INHESSIAN=r: r (start matrix r I); missing when not given
   double restartit;
   int32_t bounds;
   int32_t lincon;

@@ -23,6 +23,18 @@ inline constexpr double kBig = 1.7976931348623156e+306;
 inline double missing() { return qor_missing_value('.'); }
 inline bool is_missing(double v) { return qor_is_missing(v); }
 
+// INHESSIAN: the bare switch (inhessflag > 0) starts a quasi-Newton technique
+// from second derivatives; INHESSIAN=r (inhess, missing when not given) from
+// r I. Without a value the start diagonal is a fifth of the largest gradient
+// component gmax (taken at least sqrt(eps) by the caller), clamped to
+// [0.01, 100].
+inline bool inhess_switch(const NlpProblem* p) { return p->inhessflag > 0; }
+inline double start_diag(const NlpProblem* p, double gmax) {
+  if (!is_missing(p->inhess) && p->inhess > 0.0) return p->inhess;
+  const double d = 0.2 * gmax;
+  return d < 0.01 ? 0.01 : (d > 100.0 ? 100.0 : d);
+}
+
 // Guarded s += v: 0, or +1 / -1 when the sum overflowed (then +-DBL_MAX).
 int tstsum(double* s, double v);
 // Guarded s += a b: 0, 1 when the product itself would overflow (sum

@@ -394,6 +394,33 @@ void ActSet::start() {
   p_->nactchg = 0;
 }
 
+void ActSet::adopt() {
+  act_.clear();
+  pend_.clear();
+  if (!lin_) {
+    k_ = act_free(p_);
+    return;
+  }
+  const int nf = n_ - p_->nactb;
+  std::vector<int> was_pend;
+  for (int e = 0; e < nf && p_->bounds != 0 && p_->npendbc > 0; ++e)
+    if (p_->bstat[p_->freeidx[e]] != 0) was_pend.push_back(p_->freeidx[e]);
+  for (int e = 0; p_->actlist != nullptr && e < p_->npendlc; ++e) was_pend.push_back(n_ + p_->actlist[p_->nactc + e]);
+  for (int e = nf; e < n_ && p_->bounds != 0; ++e) enter(p_->freeidx[e]);
+  for (int e = 0; e < p_->nactc && p_->actlist != nullptr; ++e) enter(n_ + p_->actlist[e]);
+  pend_.insert(pend_.end(), was_pend.begin(), was_pend.end());
+  factor();
+  sync();
+}
+
+void act_final_multipliers(NlpProblem* p) {
+  if (p->lagmult == nullptr || p->nlcon != 0) return;
+  if (p->bounds == 0 && p->lincon == 0) return;
+  ActSet as(p);
+  as.adopt();
+  as.multipliers();
+}
+
 int ActSet::add() {
   if (!lin_) {
     const int a = act_add_bounds(p_);

@@ -78,6 +78,11 @@ class ActSet {
   // the release threshold (act_threshold); nactchg is complemented, and
   // dropcode set (index + 1 for a bound, n + entry + 1 for a constraint).
   int release();
+  // Takes the set the status check left in the record (bstat with the
+  // active bounds in freeidx, the active rows of actlist) as it stands: no
+  // move of x, no release; a row dependent on the ones before it is
+  // deferred (actlist and the counts then say so).
+  void adopt();
   // After new derivatives at x: the set built afresh (start) or updated
   // (what became active added, then a release by the multipliers).
   void follow(bool start);
@@ -132,6 +137,13 @@ class ActSet {
   void apply_q(double* x) const;
   double tol() const;
 };
+
+// The Lagrange multipliers at the end of a run, for the active set that the
+// final status check left in the record (which may differ from the set the
+// technique ended with, whose layout lagmult had): the set is taken as it
+// stands and the multipliers are computed afresh from grad into lagmult.
+// Nothing happens without lagmult.
+void act_final_multipliers(NlpProblem* p);
 
 // gmax (and pgrad) at the end of a run: the largest element of the
 // gradient projected off the active bounds and, under linear constraints,

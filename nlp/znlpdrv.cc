@@ -695,6 +695,9 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
         if (p->lcepsexp >= 10 || s > 1.7976931348623157e298) break;
         r = znlpfch(p, 1, 1, p->lcepsexp);
       }
+      // The check may have found another active set than the technique's
+      // last one: the multipliers follow the set the tables show.
+      if (code != -3 && code != -4) act_final_multipliers(p);
     }
   }
   p->termcode = code;

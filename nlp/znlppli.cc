@@ -495,7 +495,8 @@ void install_system(Search& S) {
   p->tech = S.subtech;
   p->update = 1;
   p->hescal = S.subtech == kNlpLevmar ? 1 : 0;
-  p->inhess = 0.0;
+  p->inhessflag = 0;
+  p->inhess = missing();
   p->restartit = S.subtech == kNlpCongra ? 0.0 : 2147483647.0;
   p->bounds = 1;
   p->lis = 2;

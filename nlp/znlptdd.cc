@@ -107,7 +107,7 @@ struct Dogleg {
     as.reduce_vec(p->grad, gr.data());
     double g = 1.0536712127723509e-08;
     for (int i = 0; i < m; ++i) g = std::max(g, std::fabs(gr[i]));
-    const double d = std::min(std::max(0.2 * g, 0.01), 100.0) + p->ridge;
+    const double d = start_diag(p, g) + p->ridge;
     for (int i = 0; i < m; ++i) L[at(i, i)] = std::sqrt(d);
     return d > 0.0;
   }
@@ -435,7 +435,7 @@ extern "C" int znlpddl(NlpProblem* p) {
   p->iters = 0.0;
   p->iter = 0;
   std::copy(p->x, p->x + n, p->x0);
-  bool h = p->inhess > 0.0 && p->hessfn != nullptr;
+  bool h = inhess_switch(p) && p->hessfn != nullptr;
   const int hescal = std::clamp(p->hescal, 0, 3);
   bool first = true;
 

@@ -61,7 +61,7 @@ struct Dual {
 
   explicit Dual(NlpProblem* pp)
       : p(pp), n(pp->n), kind(pp->bounds != 0 || pp->lincon != 0 ? 2 : 1), as(pp),
-        cons(pp->bounds != 0 || as.general()), lin(as.general()), second(pp->inhess > 0.0 && !is_missing(pp->inhess)),
+        cons(pp->bounds != 0 || as.general()), lin(as.general()), second(inhess_switch(pp)),
         M(static_cast<size_t>(pp->n) * (pp->n + 1) / 2 + 1), gold(pp->n), s(pp->n), y(pp->n), sf(pp->n + 1),
         yf(pp->n + 1), w(pp->n + 1), u(pp->n + 1), z(pp->n + 1), work(pp->n + 1), full(M.size()) {}
 
@@ -71,11 +71,10 @@ struct Dual {
   // The first-matrix diagonal: INHESSIAN when given, else a fifth of the
   // largest free gradient component clamped to [0.01, 100].
   double d0() const {
-    if (!is_missing(p->inhess) && p->inhess > 0.0 && !second) return p->inhess;
     double g = kSqrtEps;
     for (int i = 0; i < n; ++i)
       if (!active(i)) g = std::max(g, std::fabs(p->grad[i]));
-    return std::min(std::max(0.2 * g, 0.01), 100.0);
+    return start_diag(p, g);
   }
 
   // The first matrix with the ridge, factored; false when it does not factor.

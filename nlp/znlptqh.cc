@@ -150,12 +150,9 @@ int actcon(Hqn& s, bool full) {
         if (p->ridge > 0.0)
           for (int i = 0; i < n; ++i) s.B[pk(i, i)] += p->ridge;
       } else {
-        double d0 = p->inhess;
-        if (is_missing(d0) || !(d0 > 0.0)) {
-          double g = 0.0;
-          for (int i = 0; i < n; ++i) g = std::max(g, std::max(std::fabs(p->grad[i]), kSqrtEps));
-          d0 = std::min(std::max(0.2 * g, 0.01), 100.0);
-        }
+        double g = 0.0;
+        for (int i = 0; i < n; ++i) g = std::max(g, std::max(std::fabs(p->grad[i]), kSqrtEps));
+        const double d0 = start_diag(p, g);
         s.B.assign(p->nn, 0.0);
         for (int i = 0; i < n; ++i) s.B[pk(i, i)] = d0 + p->ridge;
       }
@@ -204,7 +201,7 @@ extern "C" int znlphqn(NlpProblem* p) {
   const int variant = (p->version >= 1 && p->version <= 3) ? p->version : 2;
   p->ridge = 0.0;
   const double restit = p->restartit > 0.0 ? p->restartit : 2147483647.0;
-  h.inhess = !is_missing(p->inhess) && p->inhess != 0.0;
+  h.inhess = inhess_switch(p);
   if (!(p->instep > 0.0) || p->instep > 1.0) p->instep = 1.0;
   if (is_missing(p->lsprecision) || !(p->lsprecision > 0.0)) p->lsprecision = p->update == 2 ? 0.06 : 0.1;
   p->nlsrch = 0, p->ngcall = 0, p->nfcall = 0, p->nhcall = 0, p->iters = 0.0, p->iter = 0, p->nrestart = 0;

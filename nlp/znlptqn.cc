@@ -46,7 +46,7 @@ struct Quanew {
 
   explicit Quanew(NlpProblem* pp)
       : p(pp), n(pp->n), H(static_cast<size_t>(pp->n) * (pp->n + 1) / 2), gold(pp->n), s(pp->n), y(pp->n),
-        w(pp->n), tmp(H.size()), piv(pp->n), inhess(pp->inhess > 0.0), as(pp), lin(as.general()),
+        w(pp->n), tmp(H.size()), piv(pp->n), inhess(inhess_switch(pp)), as(pp), lin(as.general()),
         gf(pp->n + 1), sf(pp->n + 1), yf(pp->n + 1) {}
 
   bool active(int i) const { return p->bounds != 0 && p->bstat[i] != 0; }
@@ -54,11 +54,10 @@ struct Quanew {
   // The diagonal of a first matrix: INHESSIAN when given, otherwise a fifth
   // of the largest gradient component clamped to [0.01, 100].
   double d0() const {
-    if (!is_missing(p->inhess) && p->inhess > 0.0 && !inhess) return p->inhess;
     double g = 1.0536712127723509e-08;
     for (int i = 0; i < n; ++i)
       if (!active(i)) g = std::max(g, std::fabs(p->grad[i]));
-    return std::min(std::max(0.2 * g, 0.01), 100.0);
+    return start_diag(p, g);
   }
 
   // The first matrix: the inverse of the Hessian (INHESSIAN > 0 and a

@@ -598,7 +598,7 @@ struct Sqp {
     if (cc != nullptr)
       for (int k = 0; k < 10; ++k) cc->w[20 + k] = cc->w[k], cc->w[k] = 0;
     p->tech = kNlpQuanew, p->maxim = 0, p->print = p->print >= 10.0 ? 2.0 : 0.0;
-    p->update = 1, p->inhess = missing(), p->restartit = INT_MAX, p->lis = 2, p->lsfn = nullptr;
+    p->update = 1, p->inhessflag = 0, p->inhess = missing(), p->restartit = INT_MAX, p->lis = 2, p->lsfn = nullptr;
     p->instep = std::min(p->instep, 0.1), p->maxstep = kDblMax, p->dampstep = 2.0, p->lsprecision = 0.4;
     p->maxstepit = 0, p->utilmode = 0, p->optcheck = missing(), p->nfcall = 0, p->ngcall = 0;
     p->miniter = 2, p->maxiter = p->nlclim, p->maxfunc = 10.0 * p->nlclim;
@@ -677,10 +677,10 @@ void pridbug(NlpProblem* p, const Sqp& s, int code, double tref, double fbest, d
 int run(NlpProblem* p, Sqp& s) {
   const int n = p->n;
   if (!(p->instep > 0.0 && p->instep <= 1.0)) p->instep = 1.0;
-  p->nrestart = 0, p->nlsrch = 0, p->techstate = 0, p->ngcall = 0, p->nfcall = 0;
+  p->nrestart = 0, p->nlsrch = 0, p->ngcall = 0, p->nfcall = 0;
   p->iters = 0.0, p->iter = 0;
   p->nactb = p->nactc = p->nactnl = 0, p->nactchg = 0, p->nactplus = 0;
-  bool inhess_pending = p->inhess > 0.0 && !is_missing(p->inhess) && p->hessfn != nullptr;
+  bool inhess_pending = inhess_switch(p) && p->hessfn != nullptr;
   int restore = 0;  // 0 none, 1 restored with success, -1 without
   bool first = true;
   double fbest = 0, mbest = 0, fcur = 0, mcur = 0, vbest = 0;
@@ -711,7 +711,7 @@ int run(NlpProblem* p, Sqp& s) {
     }
     s.reset();
     int r = p->termfn(p, rc);
-    p->techstate = 0, p->hessmod = 0;
+    p->hessmod = 0;
     if (r == kNlpMoved) {
       again = true;
       return 0;
@@ -748,7 +748,7 @@ int run(NlpProblem* p, Sqp& s) {
       // The measures at the start (no multipliers yet).
       s.reset();
       const int r = p->termfn(p, 10);
-      p->techstate = 0, p->hessmod = 0;
+      p->hessmod = 0;
       if (r == kNlpMoved) continue;
       if (r != 0) {
         bool again;
@@ -796,7 +796,6 @@ int run(NlpProblem* p, Sqp& s) {
       if (again) continue;
       return r;
     }
-    p->techstate = s.qpstat;
     if (restore == 1) take_best(), fcur = fbest, mcur = mbest;
     double gd = s.reset();
     vbest = p->maxviol;
@@ -806,7 +805,7 @@ int run(NlpProblem* p, Sqp& s) {
     for (int j = 0; j < n && still; ++j) still = std::fabs(s.d[j]) <= 1e-12 * (1.0 + std::fabs(p->x[j]));
     if (still) {
       const int r = p->termfn(p, 1);
-      p->techstate = 0, p->hessmod = 0;
+      p->hessmod = 0;
       if (r != 0 && r != kNlpMoved) {
         bool again;
         const int rr = finish(r, again);
@@ -914,12 +913,11 @@ int run(NlpProblem* p, Sqp& s) {
         restart = true;
         break;
       }
-      p->techstate = s.qpstat;
       gd = s.reset();
       if (p->hessmod == 0 && mcur > mbest) p->hessmod = 1;
       p->tstate5 = mcur;
       const int r = p->termfn(p, 1);
-      p->techstate = 0, p->hessmod = 0;
+      p->hessmod = 0;
       if (r == kNlpMoved) {
         restart = true;
         break;

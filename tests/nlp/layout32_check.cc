@@ -14,6 +14,7 @@ static_assert(sizeof(NlpProblem) == 1396);
 AT(NlpProblem, n, 0);
 AT(NlpProblem, nfun, 8);
 AT(NlpProblem, print, 12);
+AT(NlpProblem, inhessflag, 72);
 AT(NlpProblem, inhess, 76);
 AT(NlpProblem, lceps, 128);
 AT(NlpProblem, maxtime, 288);

@@ -45,6 +45,7 @@ const char* tech_name(int tech) {
     case kNlpCongra: return "CONGRA";
     case kNlpDbldog: return "DBLDOG";
     case kNlpQuanewDual: return "DUQUAN";
+    case kNlpNmsimp: return "NMSIMP";
     default: return "TRUREG";
   }
 }
@@ -156,19 +157,19 @@ Outcome drive(Harness& h, int n) {
   return out;
 }
 
-// update: UPDATE (2 DFP); inhess: INHESSIAN (> 0: the first quasi-Newton
-// matrix from the Hessian).
-Outcome run_mgh(int tech, const Mgh& m, int update = 0, double inhess = 0.0) {
+// update: UPDATE (2 DFP); inhess: the bare INHESSIAN switch (the first
+// quasi-Newton matrix from the Hessian).
+Outcome run_mgh(int tech, const Mgh& m, int update = 0, bool inhess = false) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
     Harness h(mgh_objective(m));
     NlpProblem* p = h.p();
     h.tag = const_cast<Mgh*>(&m);
-    if (tech != kNlpQuanew || inhess > 0.0) p->hessfn = &mgh_hess;
+    if (tech != kNlpQuanew || inhess) p->hessfn = &mgh_hess;
     p->tech = tech;
     p->update = update;
-    p->inhess = inhess;
+    p->inhessflag = inhess ? 1 : 0;
     default_criteria(p);
     // Newton-Raphson with the line-search settings the option routine gives
     // it when LSPRECISION and DAMPSTEP are not given (the quasi-Newton runs
@@ -263,7 +264,7 @@ TEST_F(TechTest, QuasiNewtonWithDfpAndWithTheHessianAsFirstMatrix) {
     if (m.name != "Rosenbrock" && m.name != "Beale" && m.name != "HelicalValley" && m.name != "Wood") continue;
     const Minimum want = known_minimum(m.name);
     for (int form = 0; form < 2; ++form) {
-      const Outcome r = form == 0 ? run_mgh(kNlpQuanew, m, 2) : run_mgh(kNlpQuanew, m, 0, 1.0);
+      const Outcome r = form == 0 ? run_mgh(kNlpQuanew, m, 2) : run_mgh(kNlpQuanew, m, 0, true);
       const char* what = form == 0 ? "DFP" : "INHESSIAN";
       EXPECT_GE(r.code, 1) << m.name << " " << what;
       EXPECT_LE(r.code, 9) << m.name << " " << what;
@@ -274,6 +275,88 @@ TEST_F(TechTest, QuasiNewtonWithDfpAndWithTheHessianAsFirstMatrix) {
       if (form == 1) {
         EXPECT_GE(r.nh, 1) << m.name;
       }
+    }
+  }
+}
+
+// INHESSIAN on the quadratic f = x'Ax/2 - b'x with A = [4 1; 1 2], b = (1, 1)
+// from x0 = (2, -1), where g0 = (6, -1): the first trial point of a
+// quasi-Newton technique is x0 - t B^-1 g0 with B its first matrix and t
+// the line search's first fraction (the same whatever B is). The bare
+// switch makes B the Hessian A (so the trial point is the minimizer
+// A^-1 b = (1/7, 3/7)); INHESSIAN=r makes B = r I without a Hessian call;
+// neither gives B = 0.2 max|g0| I = 1.2 I.
+TEST_F(TechTest, InhessianSwitchStartsFromTheHessianAndItsValueFromRTimesI) {
+  struct Case {
+    int flag;
+    double value;  // missing: not given
+    std::vector<double> trial;
+    int hcalls;
+  };
+  const double none = qor_missing_value('.');
+  const std::vector<Case> cases = {
+      {1, none, {1.0 / 7.0, 3.0 / 7.0}, 1},
+      {0, 10.0, {2.0 - 0.6, -1.0 + 0.1}, 0},
+      {0, 0.5, {2.0 - 12.0, -1.0 + 2.0}, 0},
+      {0, none, {2.0 - 5.0, -1.0 + 1.0 / 1.2}, 0},
+  };
+  for (int tech : {kNlpQuanew, kNlpQuanewDual}) {
+    double t0 = std::nan("");
+    for (const Case& c : cases) {
+      std::vector<std::vector<double>> points;
+      int hcalls = 0;
+      qor::host::StepReport report;
+      auto r = qor::host::run_step(report, [&]() -> int {
+        Objective o;
+        o.n = 2;
+        o.value = [&points](const double* x, double* f) {
+          points.push_back({x[0], x[1]});
+          *f = 0.5 * (4 * x[0] * x[0] + 2 * x[0] * x[1] + 2 * x[1] * x[1]) - x[0] - x[1];
+          return true;
+        };
+        o.gradient = [](const double* x, double* g) {
+          g[0] = 4 * x[0] + x[1] - 1;
+          g[1] = x[0] + 2 * x[1] - 1;
+        };
+        Harness h(o);
+        NlpProblem* p = h.p();
+        p->tech = tech;
+        p->update = tech == kNlpQuanewDual ? 1 : 0;
+        p->inhessflag = c.flag;
+        p->inhess = c.value;
+        default_criteria(p);
+        h.tag = &hcalls;
+        p->hessfn = [](NlpProblem* q) -> int {
+          ++*static_cast<int*>(static_cast<Harness*>(q->user)->tag);
+          ++q->nhcall;
+          q->grad[0] = 4 * q->x[0] + q->x[1] - 1, q->grad[1] = q->x[0] + 2 * q->x[1] - 1;
+          q->hess[0] = 4, q->hess[1] = 1, q->hess[2] = 2;
+          return 0;
+        };
+        h.set_x({2.0, -1.0});
+        const Outcome out = drive(h, 2);
+        EXPECT_GE(out.code, 1) << tech_name(tech);
+        EXPECT_NEAR(out.x[0], 1.0 / 7.0, 1e-5) << tech_name(tech);
+        EXPECT_NEAR(out.x[1], 3.0 / 7.0, 1e-5) << tech_name(tech);
+        return 0;
+      });
+      EXPECT_FALSE(r.exited);
+      const std::string what = std::string(tech_name(tech)) + " flag " + std::to_string(c.flag) + " value " +
+                               (qor_is_missing(c.value) ? "." : std::to_string(c.value));
+      // The start point is evaluated first (possibly more than once); the
+      // first point that differs from it is the trial point.
+      size_t k = 0;
+      while (k < points.size() && points[k][0] == 2.0 && points[k][1] == -1.0) ++k;
+      ASSERT_LT(k, points.size()) << what;
+      // The line search starts with the same fraction t of the step in
+      // every case (it does not depend on the first matrix).
+      const double t = (points[k][0] - 2.0) / (c.trial[0] - 2.0);
+      EXPECT_NEAR(points[k][1] + 1.0, t * (c.trial[1] + 1.0), 1e-12) << what;
+      if (std::isnan(t0)) t0 = t;
+      EXPECT_NEAR(t, t0, 1e-12) << what;
+      EXPECT_GT(t, 0.0) << what;
+      EXPECT_LE(t, 1.0) << what;
+      EXPECT_EQ(hcalls, c.hcalls) << what;
     }
   }
 }
@@ -604,6 +687,7 @@ struct LinOutcome {
   Outcome o;
   // Multipliers per row, per lower and per upper bound (0 when inactive).
   std::vector<double> row, lb, ub;
+  int nact = 0;  // active bounds and rows of the final status
 };
 
 LinOutcome run_lin(int tech, const LinHs& hp) {
@@ -639,6 +723,7 @@ LinOutcome run_lin(int tech, const LinHs& hp) {
       (p->bstat[i] == -1 ? out.ub : out.lb)[i] = lag[k];
     }
     for (int k = 0; k < p->nactc; ++k) out.row[act[k]] = lag[p->nactb + k];
+    out.nact = p->nactb + p->nactc;
     p->lagmult = nullptr, p->actlist = nullptr, p->lcrowfn = nullptr;
     return 0;
   });
@@ -713,6 +798,53 @@ std::vector<LinCase> lin_cases() {
 INSTANTIATE_TEST_SUITE_P(HsLinear, HsLinearTest, ::testing::ValuesIn(lin_cases()), [](const auto& info) {
   return std::string(tech_name(info.param.tech)) + "_" + info.param.h.name;
 });
+
+// Optima on a degenerate vertex: a bound that holds there with multiplier 0
+// besides one with a positive multiplier. Whether a technique's last active
+// set holds the degenerate bound depends on its path, and the simplex keeps
+// none at all; the driver's final status check takes every bound the point
+// sits on, and the multipliers it
+// reports (read by the result tables against that set) must be the KKT
+// multipliers of that set: those of quadprog
+// (tests/reference/nlp_final_multipliers.R), 2 and 0 for DEG1, 1 and 0 for
+// DEG2.
+TEST_F(TechTest, MultipliersFollowTheActiveSetOfTheFinalStatusCheck) {
+  std::vector<LinHs> probs;
+  // DEG1 with a row that stays inactive.
+  probs.push_back({"DEG1", 2, {1, 1}, {0, 0}, {kInf, kInf}, {{1, 1}}, {-10},
+                   [](const double* x) { return sq(x[0]) + sq(x[1] + 1); },
+                   [](const double* x, double* g) { g[0] = 2 * x[0], g[1] = 2 * (x[1] + 1); }});
+  probs.push_back({"DEG2", 2, {-1, 0}, {-kInf, -kInf}, {0.5, kInf}, {{-1, -1}}, {-2},
+                   [](const double* x) { return sq(x[0] - 1) + sq(x[1] - 2); },
+                   [](const double* x, double* g) { g[0] = 2 * (x[0] - 1), g[1] = 2 * (x[1] - 2); }});
+  struct Want {
+    std::vector<double> x, row, lb, ub;
+  };
+  const std::map<std::string, Want> want = {
+      {"DEG1", {{0, 0}, {0}, {0, 2}, {0, 0}}},
+      {"DEG2", {{0.5, 1.5}, {1}, {0, 0}, {0, 0}}},
+  };
+  int both = 0;  // runs whose final set holds both constraints of the vertex
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas, kNlpDbldog, kNlpCongra, kNlpNmsimp}) {
+    for (const LinHs& hp : probs) {
+      // The simplex keeps no active set: its multipliers are all the final
+      // check's (on the problem whose row stays inactive).
+      if (t == kNlpNmsimp && hp.name != "DEG1") continue;
+      const Want& w = want.at(hp.name);
+      const std::string what = std::string(tech_name(t)) + "/" + hp.name;
+      const LinOutcome r = run_lin(t, hp);
+      EXPECT_GE(r.o.code, 1) << what;
+      for (int i = 0; i < 2; ++i) EXPECT_NEAR(r.o.x[i], w.x[i], 1e-6) << what << " x" << i;
+      for (size_t i = 0; i < w.row.size(); ++i) EXPECT_NEAR(r.row[i], w.row[i], 1e-6) << what << " row " << i;
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_NEAR(r.lb[i], w.lb[i], 1e-6) << what << " lb " << i;
+        EXPECT_NEAR(r.ub[i], w.ub[i], 1e-6) << what << " ub " << i;
+      }
+      if (r.nact == 2) ++both;
+    }
+  }
+  EXPECT_GT(both, 0);
+}
 
 // ---- Newton-Raphson on an indefinite Hessian -----------------------------------
 
