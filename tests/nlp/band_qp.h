@@ -73,6 +73,21 @@ struct BandQp {
     for (int i = 0; i < n; ++i) f += 0.5 * x[i] * qx[i] + lin[i] * x[i];
     return f;
   }
+  void gradient(const double* x, double* g) const {
+    mul(x, g);
+    for (int i = 0; i < n; ++i) g[i] += lin[i];
+  }
+  // The objective and its gradient as the harness's closures.
+  Objective objective() const {
+    Objective o;
+    o.n = n;
+    o.value = [this](const double* x, double* f) {
+      *f = value(x);
+      return true;
+    };
+    o.gradient = [this](const double* x, double* g) { gradient(x, g); };
+    return o;
+  }
 };
 
 // Row r of A (work: the BandQp).
@@ -92,8 +107,7 @@ inline int band_hess(NlpProblem* p) {
       const int r = q.rows[k];
       p->hess[static_cast<size_t>(r) * (r + 1) / 2 + c] = q.vals[k];
     }
-  q.mul(p->x, p->grad);
-  for (int i = 0; i < q.n; ++i) p->grad[i] += q.lin[i];
+  q.gradient(p->x, p->grad);
   return 0;
 }
 

@@ -299,20 +299,7 @@ BandRun run_band(const BandLc& q, bool sparse) {
   BandRun out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
-    Objective o;
-    o.n = q.n;
-    o.value = [&q](const double* x, double* f) {
-      std::vector<double> qx(q.n);
-      q.mul(x, qx.data());
-      double s = 0.0;
-      for (int i = 0; i < q.n; ++i) s += 0.5 * x[i] * qx[i] + q.lin[i] * x[i];
-      *f = s;
-      return true;
-    };
-    o.gradient = [&q](const double* x, double* g) {
-      q.mul(x, g);
-      for (int i = 0; i < q.n; ++i) g[i] += q.lin[i];
-    };
+    const Objective o = q.objective();
     Harness h(o);
     NlpProblem* p = h.p();
     h.tag = const_cast<BandLc*>(&q);

@@ -1007,16 +1007,7 @@ Outcome run_band(const BandQp& q, bool sparse) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
-    Objective o;
-    o.n = q.n;
-    o.value = [&q](const double* x, double* f) {
-      *f = q.value(x);
-      return true;
-    };
-    o.gradient = [&q](const double* x, double* g) {
-      q.mul(x, g);
-      for (int i = 0; i < q.n; ++i) g[i] += q.lin[i];
-    };
+    const Objective o = q.objective();
     Harness h(o);
     NlpProblem* p = h.p();
     h.tag = const_cast<BandQp*>(&q);
