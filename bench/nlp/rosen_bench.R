@@ -16,6 +16,16 @@ gr <- function(x) {
   g[i + 1] <- 200 * (x[i + 1] - x[i]^2)
   g
 }
+# The Hessian, block diagonal in 2 x 2 blocks (nlminb takes the full matrix).
+hs <- function(x) {
+  i <- seq(1, length(x), 2)
+  h <- matrix(0, length(x), length(x))
+  h[cbind(i, i)] <- 1200 * x[i]^2 - 400 * x[i + 1] + 2
+  h[cbind(i, i + 1)] <- -400 * x[i]
+  h[cbind(i + 1, i)] <- -400 * x[i]
+  h[cbind(i + 1, i + 1)] <- 200
+  h
+}
 # Five blocks of calls of at least 0.1 s each; the least block mean (a
 # block that was preempted on a shared machine only reads slower).
 timed <- function(expr_fun) {
@@ -48,6 +58,20 @@ for (n in c(2, 10, 100)) {
   cb <- timed(function() { for (k in seq_len(nf)) fr(x0); for (k in seq_len(ng)) gr(x0) })
   res[["nlminb"]] <- list(nf = nf, ng = ng, secs = t$secs, cbsecs = cb$secs, f = t$r$objective,
                           code = t$r$convergence)
+  # nlminb with the Hessian (its Newton trust-region form), the counterpart
+  # of the techniques that take the Hessian; Hessian calls counted here.
+  nh <- 0
+  hcount <- function(x) { nh <<- nh + 1; hs(x) }
+  t <- timed(function() {
+    nh <<- 0
+    nlminb(x0, fr, gr, hcount, control = list(eval.max = 100000, iter.max = 100000))
+  })
+  nf <- t$r$evaluations[[1]]; ng <- t$r$evaluations[[2]]
+  cb <- timed(function() {
+    for (k in seq_len(nf)) fr(x0); for (k in seq_len(ng)) gr(x0); for (k in seq_len(nh)) hs(x0)
+  })
+  res[["nlminb_hess"]] <- list(nf = nf, ng = ng, nh = nh, secs = t$secs, cbsecs = cb$secs,
+                               f = t$r$objective, code = t$r$convergence)
   out[[as.character(n)]] <- res
 }
 # A small JSON writer (no package needed).

@@ -7,9 +7,14 @@
 // For each run: the evaluations (objective, gradient, Hessian), the wall
 // time per run, and the optimizer's own time per evaluation (run time less
 // the time spent in the callbacks, over the number of evaluations). R's
-// own time per evaluation is measured the same way (its objective and
-// gradient timed alone over the same number of calls). Results:
-// bench/nlp/README.md.
+// own time per evaluation is measured the same way (its objective,
+// gradient and Hessian timed alone over the same number of calls). Each
+// technique is set beside its R counterpart (the quasi-Newton forms beside
+// optim's BFGS, CONGRA beside its CG, NMSIMP beside Nelder-Mead, DBLDOG and
+// the least-squares techniques beside nlminb with the gradient, which runs
+// a double dogleg, and the techniques that take the Hessian beside nlminb
+// with the Hessian); the last column is R's own time per evaluation over
+// ours. Results: bench/nlp/README.md.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -162,13 +167,30 @@ int main(int argc, char** argv) {
   struct T {
     const char* name;
     int tech, update;
+    const char* peer;  // R's counterpart in rosen_bench_r.json
   };
-  const T techs[] = {{"TRUREG", kNlpTrureg, 0},   {"NEWRAP", kNlpNewrap, 0},     {"NRRIDG", kNlpNrridg, 0},
-                     {"GAUNEW", kNlpGaunew, 0},   {"LEVMAR", kNlpLevmar, 0},     {"DBLDOG", kNlpDbldog, 1},
-                     {"QUANEW", kNlpQuanew, 0},   {"QUANEW dual", kNlpQuanewDual, 1}, {"HYQUAN", kNlpHyquan, 0},
-                     {"CONGRA", kNlpCongra, 2},   {"NMSIMP", kNlpNmsimp, 0}};
-  std::printf("%-12s %4s %6s %8s %7s %7s %6s %12s %14s\n", "technique", "n", "code", "f", "nf", "ng", "nh",
-              "ms/run", "own us/eval");
+  const T techs[] = {{"TRUREG", kNlpTrureg, 0, "nlminb_hess"},
+                     {"NEWRAP", kNlpNewrap, 0, "nlminb_hess"},
+                     {"NRRIDG", kNlpNrridg, 0, "nlminb_hess"},
+                     {"GAUNEW", kNlpGaunew, 0, "nlminb"},
+                     {"LEVMAR", kNlpLevmar, 0, "nlminb"},
+                     {"DBLDOG", kNlpDbldog, 1, "nlminb"},
+                     {"QUANEW", kNlpQuanew, 0, "optim_BFGS"},
+                     {"QUANEW dual", kNlpQuanewDual, 1, "optim_BFGS"},
+                     {"HYQUAN", kNlpHyquan, 0, "nlminb"},
+                     {"CONGRA", kNlpCongra, 2, "optim_CG"},
+                     {"NMSIMP", kNlpNmsimp, 0, "optim_Nelder-Mead"}};
+  // R's own time per evaluation of a method at a dimension, or 0.
+  auto r_own = [&R](const std::string& key, const std::string& name, int* nf, int* ng, int* nh, double* secs) {
+    if (!R.contains(key) || !R[key].contains(name)) return 0.0;
+    const auto& v = R[key][name];
+    *nf = v["nf"], *ng = v["ng"], *nh = v.contains("nh") ? static_cast<int>(v["nh"]) : 0;
+    *secs = v["secs"];
+    const double cb = v["cbsecs"];
+    return 1e6 * (*secs - cb) / std::max(1, *nf + *ng + *nh);
+  };
+  std::printf("%-12s %4s %6s %8s %7s %7s %6s %12s %14s  %s\n", "technique", "n", "code", "f", "nf", "ng", "nh",
+              "ms/run", "own us/eval", "R's own over ours (R method)");
   // Optional filter for profiling: a technique name and a dimension.
   const std::string only = argc > 2 ? argv[2] : "";
   const int only_n = argc > 3 ? std::atoi(argv[3]) : 0;
@@ -179,17 +201,24 @@ int main(int argc, char** argv) {
       const Result r = run(t.tech, n, t.update);
       const int ev = r.nf + r.ng + r.nh;
       const double own = ev > 0 ? 1e6 * (r.secs - r.cbsecs) / ev : 0.0;
-      std::printf("%-12s %4d %6d %8.1e %7d %7d %6d %12.4f %14.4f\n", t.name, n, r.code, r.f, r.nf, r.ng, r.nh,
+      int rnf = 0, rng = 0, rnh = 0;
+      double rsecs = 0;
+      const double rown = r_own(std::to_string(n), t.peer, &rnf, &rng, &rnh, &rsecs);
+      std::printf("%-12s %4d %6d %8.1e %7d %7d %6d %12.4f %14.4f", t.name, n, r.code, r.f, r.nf, r.ng, r.nh,
                   1e3 * r.secs, own);
+      if (rown > 0 && own > 0)
+        std::printf("  %6.1f (%s)\n", rown / own, t.peer);
+      else
+        std::printf("  -- (%s)\n", t.peer);
     }
     const std::string key = std::to_string(n);
     if (R.contains(key))
       for (auto& [name, v] : R[key].items()) {
-        const int nf = v["nf"], ng = v["ng"];
-        const double secs = v["secs"], cb = v["cbsecs"];
-        const double own = 1e6 * (secs - cb) / std::max(1, nf + ng);
+        int nf = 0, ng = 0, nh = 0;
+        double secs = 0;
+        const double own = r_own(key, name, &nf, &ng, &nh, &secs);
         std::printf("R %-10s %4d %6d %8.1e %7d %7d %6d %12.4f %14.4f\n", name.c_str(), n,
-                    static_cast<int>(v["code"]), static_cast<double>(v["f"]), nf, ng, 0, 1e3 * secs, own);
+                    static_cast<int>(v["code"]), static_cast<double>(v["f"]), nf, ng, nh, 1e3 * secs, own);
       }
   }
   return 0;
