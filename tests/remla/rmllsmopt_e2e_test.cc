@@ -83,6 +83,35 @@ TEST_F(rmllsmopt_e2e, ObservedMarginsAndAtAgreeWithR) {
   EXPECT_EQ(Text(*d, 0, "Margins"), "WORK.OATS");
 }
 
+// OM= under BY groups: each group takes the margins of the OM= data set's
+// group with the same BY value (group 2 of mg holds only its first five
+// rows); the input data set's groups are equal, so only the margins differ.
+TEST_F(rmllsmopt_e2e, ObservedMarginsFollowTheByGroups) {
+  std::string oats, mg;
+  for (int g = 1; g <= 2; ++g) {
+    for (const char* rows : {kOptRows, kMgRows}) {
+      std::string& out = rows == kOptRows ? oats : mg;
+      const std::string text = rows;
+      int line = 0;
+      for (size_t at = 0; at < text.size(); ++line) {
+        const size_t end = text.find('\n', at);
+        if (rows == kOptRows || g == 1 || line < 5) out += std::to_string(g) + " " + text.substr(at, end - at) + "\n";
+        at = end + 1;
+      }
+    }
+  }
+  ASSERT_EQ(Run("data oats;\n  input g block variety nitro x y;\n  datalines;\n" + oats +
+                ";\nrun;\ndata mg;\n  input g block variety nitro x;\n  datalines;\n" + mg +
+                ";\nrun;\nproc remla data=oats;\n  by g;\n  class block variety nitro;\n"
+                "  model y = variety nitro x / ddfm=satterthwaite;\n  random int variety / subject=block;\n"
+                "  lsmeans variety / om=mg;\nrun;\n"),
+            0)
+      << Log();
+  ASSERT_EQ(TableCount("LSMeans"), 2) << Listing();
+  ExpectRows(*Table("LSMeans", 0), 0, kOmMgVariety);
+  ExpectRows(*Table("LSMeans", 1), 0, kOmMg5Variety);
+}
+
 // BYLEVEL: each level's average design row (x at the level's own mean), its
 // LS-mean and the differences against R, the E table's rows and title; with
 // OM=mg the levels come from mg, and variety 3, which mg lacks, has no mean
