@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "nlp/znlpvec.h"
+
 namespace {
 
 // Two doubles side by side (the element-wise operations are those of the
@@ -21,6 +23,14 @@ inline v2d load2(const double* p) {
 }
 inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
 inline v2d splat(double a) { return v2d{a, a}; }
+
+// Four doubles (the baseline clone works on them as two pairs). Loads and
+// stores are macros: a function passing a 32-byte vector by value would
+// have another ABI in the baseline clone.
+typedef double v4d __attribute__((vector_size(32)));
+#define LOAD4(vv, ptr) std::memcpy(&(vv), (ptr), sizeof(v4d))
+#define STORE4(ptr, vv) std::memcpy((ptr), &(vv), sizeof(v4d))
+#define SPLAT4(a) (v4d{(a), (a), (a), (a)})
 
 constexpr double kTinyQ = 2.2250738585072018e-304;
 constexpr double kSmallCurv = 1.110223024625157e-15;
@@ -109,6 +119,166 @@ void znlpsmv(int nf, const double* Hin, const double* xin, double* outv) {
     const double xi = x[i];
     for (int j = 0; j < i; ++j) out[j] += r[j] * xi;
   }
+}
+
+}  // extern "C"
+
+namespace {
+
+// The pass of znlpsmvupd, row by row: each element of the packed lower
+// triangle is read once, corrected (kScale: times c; kUpd: plus
+// p_i u_j - r_i v_j, j <= i), written back when it changed, and used twice
+// for out = H x (kProd): in row i's sum and, for j < i, in out_j (which
+// thus receives its column terms in row order after its own row sum). Row
+// i's sum over j < i runs in eight lane sums (lane l takes the columns
+// j = l mod 8 of the whole groups of eight), joined as znlpvdot joins its
+// sums; the rest of the row, the diagonal last, is added in order.
+template <bool kScale, bool kUpd, bool kProd>
+__attribute__((always_inline)) inline void smvupd_pass(int nf, double* __restrict H, double c,
+                                                       const double* __restrict p, const double* __restrict u,
+                                                       const double* __restrict r, const double* __restrict v,
+                                                       const double* __restrict x, double* __restrict out) {
+  constexpr bool kStore = kScale || kUpd;
+  const v4d cv = SPLAT4(c), zero = SPLAT4(0.0);
+  // h = the new elements j to j + 3 of the row (a macro: no 32-byte vector
+  // passes through a function of the baseline clone).
+#define SMV_ELEM4(h, j)                                               \
+  v4d h;                                                              \
+  LOAD4(h, rw + (j));                                                 \
+  if constexpr (kScale) h = cv * h;                                   \
+  if constexpr (kUpd) {                                               \
+    v4d uj, vj;                                                       \
+    LOAD4(uj, u + (j)), LOAD4(vj, v + (j));                           \
+    h = h + (pi * uj - ri * vj);                                      \
+  }                                                                   \
+  if constexpr (kStore) STORE4(rw + (j), h);
+  // out_j += h x_i for the four columns from j.
+#define SMV_COL4(h, j)   \
+  {                      \
+    v4d o;               \
+    LOAD4(o, out + (j)); \
+    o += h * xi;         \
+    STORE4(out + (j), o); \
+  }
+  double* rw = H;
+  for (int i = 0; i < nf; rw += i + 1, ++i) {
+    const v4d pi = kUpd ? SPLAT4(p[i]) : zero, ri = kUpd ? SPLAT4(r[i]) : zero;
+    const v4d xi = kProd ? SPLAT4(x[i]) : zero;
+    v4d a0 = zero, a1 = zero;
+    int j = 0;
+    for (; j + 8 <= i; j += 8) {
+      SMV_ELEM4(h0, j)
+      SMV_ELEM4(h1, j + 4)
+      if constexpr (kProd) {
+        v4d x0, x1;
+        LOAD4(x0, x + j), LOAD4(x1, x + j + 4);
+        a0 += h0 * x0;
+        a1 += h1 * x1;
+        SMV_COL4(h0, j)
+        SMV_COL4(h1, j + 4)
+      }
+    }
+    const v4d a = a0 + a1;
+    double s = (a[0] + a[2]) + (a[1] + a[3]);
+    for (; j <= i; ++j) {
+      double h = rw[j];
+      if constexpr (kScale) h = c * h;
+      if constexpr (kUpd) h = h + (p[i] * u[j] - r[i] * v[j]);
+      if constexpr (kStore) rw[j] = h;
+      if constexpr (kProd) {
+        s += h * x[j];
+        if (j < i) out[j] += h * x[i];
+      }
+    }
+    if constexpr (kProd) out[i] = s;
+  }
+#undef SMV_ELEM4
+#undef SMV_COL4
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((target_clones("avx2", "default"))) void znlpsmvupd(int nf, double* H, double c, const double* p,
+                                                                  const double* u, const double* r,
+                                                                  const double* v, const double* x, double* out) {
+  const int mode = (c != 1.0 ? 4 : 0) | (p != nullptr ? 2 : 0) | (x != nullptr ? 1 : 0);
+  switch (mode) {
+    case 0: return;
+    case 1: return smvupd_pass<false, false, true>(nf, H, c, p, u, r, v, x, out);
+    case 2: return smvupd_pass<false, true, false>(nf, H, c, p, u, r, v, x, out);
+    case 3: return smvupd_pass<false, true, true>(nf, H, c, p, u, r, v, x, out);
+    case 4: return smvupd_pass<true, false, false>(nf, H, c, p, u, r, v, x, out);
+    case 5: return smvupd_pass<true, false, true>(nf, H, c, p, u, r, v, x, out);
+    case 6: return smvupd_pass<true, true, false>(nf, H, c, p, u, r, v, x, out);
+    default: return smvupd_pass<true, true, true>(nf, H, c, p, u, r, v, x, out);
+  }
+}
+
+// The guarded inner product (as znlpdot term by term) in eight partial sums
+// joined as znlpvdot joins them; a skipped term adds 0.0.
+__attribute__((target_clones("avx2", "default"))) double znlpdotv(int n, const double* x, const double* y) {
+  constexpr double c2 = 1.491668147e-153 * 1.491668147e-153;
+  const v4d one = SPLAT4(1.0), tiny = SPLAT4(c2), zero = SPLAT4(0.0);
+  // The term vector t of a and b, zero where the guard leaves it out.
+#define GUARDED4(t, a, b)                                                  \
+  v4d t = (a) * (b);                                                       \
+  {                                                                        \
+    const v4d aa = (a) < zero ? -(a) : (a), bb = (b) < zero ? -(b) : (b); \
+    const v4d tt = t < zero ? -t : t, m = aa > bb ? aa : bb;               \
+    t = (m <= one && tt < tiny) ? zero : t;                                \
+  }
+  v4d s0 = zero, s1 = zero;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v4d x0, y0, x1, y1;
+    LOAD4(x0, x + i), LOAD4(y0, y + i), LOAD4(x1, x + i + 4), LOAD4(y1, y + i + 4);
+    GUARDED4(t0, x0, y0)
+    GUARDED4(t1, x1, y1)
+    s0 += t0;
+    s1 += t1;
+  }
+#undef GUARDED4
+  const v4d c = s0 + s1;
+  double s = (c[0] + c[2]) + (c[1] + c[3]);
+  for (; i < n; ++i) {
+    const double t = x[i] * y[i];
+    const bool skip = std::max(std::fabs(x[i]), std::fabs(y[i])) <= 1.0 && std::fabs(t) < c2;
+    s += skip ? 0.0 : t;
+  }
+  return s;
+}
+
+int znlpqn1cor(int nf, int dfp, int scale, double prevstep, const double* s, const double* y, double* w, double* c,
+               double* p, double* r) {
+  *c = 1.0;
+  if (nf <= 0) return 0;
+  const double sy = znlpdotv(nf, y, s);
+  double q;
+  if (dfp != 0) {
+    if (scale != 0 && prevstep > 1.110223024625157e-14) *c = clamp(prevstep);
+  } else {
+    q = znlpdotv(nf, y, w);
+    if (scale != 0 && sy > 1.053671212772351e-08 * q && q > 1.110223024625157e-14) *c = clamp(sy / q);
+  }
+  if (*c != 1.0)
+    for (int i = 0; i < nf; ++i) w[i] *= *c;
+  if (dfp != 0 || *c != 1.0) q = znlpdotv(nf, y, w);
+  // The safeguards, the norms in eight partial sums.
+  if (sy <= kTinyQ || q <= kTinyQ) return 3;
+  if (q <= sy * kTinyQ) return 2;
+  if (sy <= std::sqrt(znlpvdot(nf, s, s)) * kSmallCurv * std::sqrt(znlpvdot(nf, y, y))) return 1;
+  // Divisions by s'y and y'Hy as products with their reciprocals.
+  const double rsy = 1.0 / sy;
+  if (dfp != 0) {
+    const double rq = 1.0 / q;
+    for (int i = 0; i < nf; ++i) p[i] = s[i] * rsy, r[i] = w[i] * rq;
+  } else {
+    const double t = 1.0 + q / sy;
+    for (int i = 0; i < nf; ++i) p[i] = (t * s[i] - w[i]) * rsy, r[i] = s[i] * rsy;
+  }
+  return 0;
 }
 
 int znlpbfg1(int nf, int scale, const double* s, const double* y, double* H, double* w) {

@@ -20,6 +20,7 @@
 #include "nlp/znlpact.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
+#include "nlp/znlpvec.h"
 #include "numeric/zududec.h"
 
 using namespace nlp;
@@ -43,11 +44,33 @@ struct Quanew {
   // subspace (order as.free()) and started again when the set changes.
   bool lin;
   std::vector<double> gf, sf, yf;
+  // The BFGS or DFP correction of the last update not yet applied to H:
+  // H := pc H + P pu' - R pv' (order pk), made by the next pass over H
+  // together with its product (znlpsmvupd). v and dold: H g at the new
+  // point and the last direction (-H g at the old point), whose difference
+  // is H y.
+  std::vector<double> v, P, R, dold;
+  double pc = 1.0;
+  bool pupd = false;
+  int pk = 0;
+  const double *pu = nullptr, *pv = nullptr;
 
   explicit Quanew(NlpProblem* pp)
       : p(pp), n(pp->n), H(static_cast<size_t>(pp->n) * (pp->n + 1) / 2), gold(pp->n), s(pp->n), y(pp->n),
         w(pp->n), tmp(H.size()), piv(pp->n), inhess(inhess_switch(pp)), as(pp), lin(as.general()),
-        gf(pp->n + 1), sf(pp->n + 1), yf(pp->n + 1) {}
+        gf(pp->n + 1), sf(pp->n + 1), yf(pp->n + 1), v(pp->n + 1), P(pp->n + 1), R(pp->n + 1), dold(pp->n + 1) {}
+
+  // out = H x (x null: none) after the pending correction, which the same
+  // pass applies.
+  void pass(int k, const double* x, double* out) {
+    znlpsmvupd(k, H.data(), pc, pupd ? P.data() : nullptr, pu, R.data(), pv, x, out);
+    pc = 1.0, pupd = false;
+  }
+  // Records the correction of an update (code rc from znlpqn1cor) over
+  // order k with step u and w = H y in vv.
+  void pend(int k, double c, int rc, const double* u, const double* vv) {
+    pc = c, pupd = rc == 0, pk = k, pu = u, pv = vv;
+  }
 
   bool active(int i) const { return p->bounds != 0 && p->bstat[i] != 0; }
 
@@ -65,6 +88,7 @@ struct Quanew {
   // False when the Hessian's factor is not positive definite.
   bool first_matrix() {
     std::fill(H.begin(), H.end(), 0.0);
+    pc = 1.0, pupd = false;
     const int k = as.free();
     if (inhess) {
       std::vector<double> hf(static_cast<size_t>(k) * (k + 1) / 2 + 1);
@@ -107,21 +131,53 @@ struct Quanew {
     }
   }
 
-  // d = -H g and the slope g'd.
+  // d = -H g (kept in dold) and the slope g'd.
   double direction() {
     if (lin) {
       const int k = as.free();
       as.reduce_vec(p->grad, gf.data());
       for (int i = 0; i < k; ++i) gf[i] = -gf[i];
-      znlpsmv(k, H.data(), gf.data(), tmp.data());
+      pass(k, gf.data(), tmp.data());
       as.expand(tmp.data(), p->dir);
       return znlpgs(p, nullptr, p->dir, p->grad);
     }
     for (int i = 0; i < n; ++i) tmp[i] = active(i) ? 0.0 : -p->grad[i];
-    znlpsmv(n, H.data(), tmp.data(), p->dir);
+    pass(n, tmp.data(), p->dir);
     for (int i = 0; i < n; ++i)
       if (active(i)) p->dir[i] = 0.0;
+    std::copy(p->dir, p->dir + n, dold.begin());
     return znlpgs(p, nullptr, p->dir, p->grad);
+  }
+
+  // The update and the next direction in one pass over H (no linear
+  // constraints, the active set as at the last direction): v = H g at the
+  // new point, then H y = v + dold, and the new direction
+  // -(c v + (P s' - R w') g) without a second product.
+  int update_and_direction(int dfp, int scale) {
+    for (int i = 0; i < n; ++i) tmp[i] = active(i) ? 0.0 : p->grad[i];
+    pass(n, tmp.data(), v.data());
+    for (int i = 0; i < n; ++i) {
+      const bool a = active(i);
+      s[i] = a ? 0.0 : p->x[i] - p->x0[i];
+      y[i] = a ? 0.0 : p->grad[i] - gold[i];
+      w[i] = v[i] + dold[i];
+    }
+    double c;
+    const int rc = znlpqn1cor(n, dfp, scale, p->prevstep, s.data(), y.data(), w.data(), &c, P.data(), R.data());
+    pend(n, c, rc, s.data(), w.data());
+    if (c != 1.0)
+      for (int i = 0; i < n; ++i) v[i] *= c;
+    double* d = p->dir;
+    if (rc == 0) {
+      const double sg = znlpvdot(n, s.data(), tmp.data()), wg = znlpvdot(n, w.data(), tmp.data());
+      for (int i = 0; i < n; ++i) d[i] = -(v[i] + (P[i] * sg - R[i] * wg));
+    } else {
+      for (int i = 0; i < n; ++i) d[i] = -v[i];
+    }
+    for (int i = 0; i < n; ++i)
+      if (active(i)) d[i] = 0.0;
+    std::copy(d, d + n, dold.begin());
+    return rc;
   }
 };
 
@@ -215,6 +271,7 @@ extern "C" int znlpqun(NlpProblem* p) {
       std::copy(p->x, p->x + n, xold);
       std::copy(p->grad, p->grad + n, q.gold.begin());
       int ending = 0;
+      bool same = true;
       if (q.as.free() == 0) {
         // Every parameter at an active bound: nothing to search.
         p->iters += 1.0;
@@ -257,8 +314,12 @@ extern "C" int znlpqun(NlpProblem* p) {
           for (int i = 0; i < n; ++i) before[i] = p->bstat[i];
           q.as.add();
           q.as.release();
+          same = std::equal(before.begin(), before.end(), p->bstat);
           if (!q.lin) {
-            q.follow_active_set(before);
+            if (!same) {
+              q.pass(n, nullptr, nullptr);
+              q.follow_active_set(before);
+            }
           } else if (p->nactchg != 0) {
             // The basis changed: the matrix starts again.
             const bool keep = q.inhess;
@@ -283,31 +344,46 @@ extern "C" int znlpqun(NlpProblem* p) {
         p->instep = 1.0;
         break;
       }
-      // The update with s and y over the free parameters.
-      for (int i = 0; i < n; ++i) {
-        const bool a = q.active(i);
-        q.s[i] = a ? 0.0 : p->x[i] - xold[i];
-        q.y[i] = a ? 0.0 : p->grad[i] - q.gold[i];
-      }
+      // The update with s and y over the free parameters (BFGS, or DFP
+      // with UPDATE=DFP), applied to H by the next pass over it.
       const int scale = (!q.inhess && n > 10 && (itsince == 1 || (itsince == 2 && p->prevstep > 1.0))) ? 1 : 0;
+      const int dfp = p->update == 2 ? 1 : 0;
       int u = 0;
-      if (!q.lin) {
-        u = p->update == 2 ? znlpdfp1(n, scale, p->prevstep, q.s.data(), q.y.data(), q.H.data(), q.w.data())
-                           : znlpbfg1(n, scale, q.s.data(), q.y.data(), q.H.data(), q.w.data());
-      } else if (p->nactchg == 0) {
-        const int k = q.as.free();
-        q.as.reduce_vec(q.s.data(), q.sf.data());
-        q.as.reduce_vec(q.y.data(), q.yf.data());
-        u = p->update == 2 ? znlpdfp1(k, scale, p->prevstep, q.sf.data(), q.yf.data(), q.H.data(), q.w.data())
-                           : znlpbfg1(k, scale, q.sf.data(), q.yf.data(), q.H.data(), q.w.data());
+      double gd;
+      if (!q.lin && same) {
+        // The active set is that of the last direction: one pass.
+        u = q.update_and_direction(dfp, scale);
+        p->hessmod = u != 0 ? 1 : 0;
+        if (q.as.free() == 0) continue;
+        gd = znlpgs(p, nullptr, p->dir, p->grad);
+      } else {
+        // w = H y by a pass of its own; the direction's pass applies the
+        // correction.
+        for (int i = 0; i < n; ++i) {
+          const bool a = q.active(i);
+          q.s[i] = a ? 0.0 : p->x[i] - xold[i];
+          q.y[i] = a ? 0.0 : p->grad[i] - q.gold[i];
+        }
+        const int k = q.lin ? q.as.free() : n;
+        double* sk = q.lin ? q.sf.data() : q.s.data();
+        double* yk = q.lin ? q.yf.data() : q.y.data();
+        if (q.lin) {
+          q.as.reduce_vec(q.s.data(), sk);
+          q.as.reduce_vec(q.y.data(), yk);
+        }
+        if (!q.lin || p->nactchg == 0) {
+          q.pass(k, yk, q.v.data());
+          double c;
+          u = znlpqn1cor(k, dfp, scale, p->prevstep, sk, yk, q.v.data(), &c, q.P.data(), q.R.data());
+          q.pend(k, c, u, sk, q.v.data());
+        }
+        p->hessmod = u != 0 ? 1 : 0;
+        if (q.as.free() == 0) continue;
+        gd = q.direction();
       }
-      p->hessmod = u != 0 ? 1 : 0;
-      if (q.as.free() == 0) continue;
-      const double gd = q.direction();
       p->tstate1 = -gd;
       const double t = p->fexpdec <= 1e-6 * fold ? 1e-4 : 1e-8;
-      double dn = 0.0;
-      for (int i = 0; i < n; ++i) dn += p->dir[i] * p->dir[i];
+      const double dn = znlpvdot(n, p->dir, p->dir);
       if (gd > -kDblMin || (-gd <= t * p->gmax * p->gmax && itsince > 50) || gd == 0.0 || dn == 0.0) {
         restart = true;
         break;
