@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "nlp/nlpint.h"
@@ -24,6 +25,77 @@
 #include "numeric/zududec.h"
 
 using namespace nlp;
+
+// The technique's O(n) sweeps, four elements at a time (the baseline clone
+// takes them as pairs); sums in eight partial sums joined as znlpvdot's.
+namespace {
+typedef double v4d __attribute__((vector_size(32)));
+#define LOAD4(vv, ptr) std::memcpy(&(vv), (ptr), sizeof(v4d))
+#define STORE4(ptr, vv) std::memcpy((ptr), &(vv), sizeof(v4d))
+}  // namespace
+
+// s = x - x0, y = g - go, w = v + d0; sums[0] = s'g, sums[1] = w'g.
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpqnsyw(int n, const double* x, const double* x0,
+                                                                            const double* g, const double* go,
+                                                                            const double* v, const double* d0,
+                                                                            double* s, double* y, double* w,
+                                                                            double* sums) {
+  v4d a[2] = {}, b[2] = {};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 2; ++k) {
+      const int j = i + 4 * k;
+      v4d xv, x0v, gv, gov, vv, dv;
+      LOAD4(xv, x + j), LOAD4(x0v, x0 + j), LOAD4(gv, g + j), LOAD4(gov, go + j), LOAD4(vv, v + j), LOAD4(dv, d0 + j);
+      const v4d sv = xv - x0v, yv = gv - gov, wv = vv + dv;
+      STORE4(s + j, sv), STORE4(y + j, yv), STORE4(w + j, wv);
+      a[k] += sv * gv;
+      b[k] += wv * gv;
+    }
+  const v4d ca = a[0] + a[1], cb = b[0] + b[1];
+  double sg = (ca[0] + ca[2]) + (ca[1] + ca[3]), wg = (cb[0] + cb[2]) + (cb[1] + cb[3]);
+  for (; i < n; ++i) {
+    s[i] = x[i] - x0[i], y[i] = g[i] - go[i], w[i] = v[i] + d0[i];
+    sg += s[i] * g[i], wg += w[i] * g[i];
+  }
+  sums[0] = sg, sums[1] = wg;
+}
+
+// d = -(c v + (P a - R b)) (P null: -(c v)), copied to d0; sums[0] = d'g,
+// sums[1] = d'd.
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpqndir(int n, double c, const double* v,
+                                                                            const double* P, double a,
+                                                                            const double* R, double b,
+                                                                            const double* g, double* d, double* d0,
+                                                                            double* sums) {
+  const v4d cv = {c, c, c, c}, av = {a, a, a, a}, bv = {b, b, b, b};
+  v4d e[2] = {}, f[2] = {};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 2; ++k) {
+      const int j = i + 4 * k;
+      v4d vv, gv, dv;
+      LOAD4(vv, v + j), LOAD4(gv, g + j);
+      if (P != nullptr) {
+        v4d pv, rv;
+        LOAD4(pv, P + j), LOAD4(rv, R + j);
+        dv = -(cv * vv + (pv * av - rv * bv));
+      } else {
+        dv = -(cv * vv);
+      }
+      STORE4(d + j, dv), STORE4(d0 + j, dv);
+      e[k] += dv * gv;
+      f[k] += dv * dv;
+    }
+  const v4d ce = e[0] + e[1], cf = f[0] + f[1];
+  double dg = (ce[0] + ce[2]) + (ce[1] + ce[3]), dd = (cf[0] + cf[2]) + (cf[1] + cf[3]);
+  for (; i < n; ++i) {
+    d[i] = P != nullptr ? -(c * v[i] + (P[i] * a - R[i] * b)) : -(c * v[i]);
+    d0[i] = d[i];
+    dg += d[i] * g[i], dd += d[i] * d[i];
+  }
+  sums[0] = dg, sums[1] = dd;
+}
 
 namespace {
 
@@ -57,7 +129,7 @@ struct Quanew {
 
   explicit Quanew(NlpProblem* pp)
       : p(pp), n(pp->n), H(static_cast<size_t>(pp->n) * (pp->n + 1) / 2), gold(pp->n), s(pp->n), y(pp->n),
-        w(pp->n), tmp(H.size()), piv(pp->n), inhess(inhess_switch(pp)), as(pp), lin(as.general()),
+        w(pp->n), tmp(pp->n + 1), piv(pp->n), inhess(inhess_switch(pp)), as(pp), lin(as.general()),
         gf(pp->n + 1), sf(pp->n + 1), yf(pp->n + 1), v(pp->n + 1), P(pp->n + 1), R(pp->n + 1), dold(pp->n + 1) {}
 
   // out = H x (x null: none) after the pending correction, which the same
@@ -153,30 +225,35 @@ struct Quanew {
   // constraints, the active set as at the last direction): v = H g at the
   // new point, then H y = v + dold, and the new direction
   // -(c v + (P s' - R w') g) without a second product.
-  int update_and_direction(int dfp, int scale) {
-    for (int i = 0; i < n; ++i) tmp[i] = active(i) ? 0.0 : p->grad[i];
-    pass(n, tmp.data(), v.data());
-    for (int i = 0; i < n; ++i) {
-      const bool a = active(i);
-      s[i] = a ? 0.0 : p->x[i] - p->x0[i];
-      y[i] = a ? 0.0 : p->grad[i] - gold[i];
-      w[i] = v[i] + dold[i];
+  // Also leaves the slope g'd in gd and d'd in dd.
+  int update_and_direction(int dfp, int scale, double* gd, double* dd) {
+    // Without bounds the sweeps run unmasked.
+    const int* bs = p->bounds != 0 ? p->bstat : nullptr;
+    const double* g = p->grad;
+    if (bs != nullptr) {
+      for (int i = 0; i < n; ++i) tmp[i] = bs[i] != 0 ? 0.0 : p->grad[i];
+      g = tmp.data();
     }
+    pass(n, g, v.data());
+    double sums[2];
+    znlpqnsyw(n, p->x, p->x0, g, gold.data(), v.data(), dold.data(), s.data(), y.data(), w.data(), sums);
+    if (bs != nullptr)
+      for (int i = 0; i < n; ++i)
+        if (bs[i] != 0) s[i] = 0.0, y[i] = 0.0;
+    // (s'g is unchanged by the masking: g is zero there.)
     double c;
     const int rc = znlpqn1cor(n, dfp, scale, p->prevstep, s.data(), y.data(), w.data(), &c, P.data(), R.data());
     pend(n, c, rc, s.data(), w.data());
-    if (c != 1.0)
-      for (int i = 0; i < n; ++i) v[i] *= c;
-    double* d = p->dir;
-    if (rc == 0) {
-      const double sg = znlpvdot(n, s.data(), tmp.data()), wg = znlpvdot(n, w.data(), tmp.data());
-      for (int i = 0; i < n; ++i) d[i] = -(v[i] + (P[i] * sg - R[i] * wg));
-    } else {
-      for (int i = 0; i < n; ++i) d[i] = -v[i];
+    // w'g of the scaled w.
+    const double sg = sums[0], wg = c * sums[1];
+    znlpqndir(n, c, v.data(), rc == 0 ? P.data() : nullptr, sg, R.data(), wg, p->grad, p->dir, dold.data(), sums);
+    *gd = sums[0], *dd = sums[1];
+    if (bs != nullptr) {
+      for (int i = 0; i < n; ++i)
+        if (bs[i] != 0) p->dir[i] = 0.0, dold[i] = 0.0;
+      *gd = znlpgs(p, nullptr, p->dir, p->grad);
+      *dd = znlpvdot(n, p->dir, p->dir);
     }
-    for (int i = 0; i < n; ++i)
-      if (active(i)) d[i] = 0.0;
-    std::copy(d, d + n, dold.begin());
     return rc;
   }
 };
@@ -349,13 +426,12 @@ extern "C" int znlpqun(NlpProblem* p) {
       const int scale = (!q.inhess && n > 10 && (itsince == 1 || (itsince == 2 && p->prevstep > 1.0))) ? 1 : 0;
       const int dfp = p->update == 2 ? 1 : 0;
       int u = 0;
-      double gd;
+      double gd, dn;
       if (!q.lin && same) {
         // The active set is that of the last direction: one pass.
-        u = q.update_and_direction(dfp, scale);
+        u = q.update_and_direction(dfp, scale, &gd, &dn);
         p->hessmod = u != 0 ? 1 : 0;
         if (q.as.free() == 0) continue;
-        gd = znlpgs(p, nullptr, p->dir, p->grad);
       } else {
         // w = H y by a pass of its own; the direction's pass applies the
         // correction.
@@ -380,10 +456,10 @@ extern "C" int znlpqun(NlpProblem* p) {
         p->hessmod = u != 0 ? 1 : 0;
         if (q.as.free() == 0) continue;
         gd = q.direction();
+        dn = znlpvdot(n, p->dir, p->dir);
       }
       p->tstate1 = -gd;
       const double t = p->fexpdec <= 1e-6 * fold ? 1e-4 : 1e-8;
-      const double dn = znlpvdot(n, p->dir, p->dir);
       if (gd > -kDblMin || (-gd <= t * p->gmax * p->gmax && itsince > 50) || gd == 0.0 || dn == 0.0) {
         restart = true;
         break;
