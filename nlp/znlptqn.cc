@@ -11,6 +11,13 @@
 // released one enters with the first-matrix diagonal. Under linear
 // constraints H is kept over the null-space basis of the active set and
 // started again whenever the set changes.
+//
+// Each iteration makes one pass over H when it can: the correction of an
+// update is applied by the next pass, which also forms H g at the new
+// point; H y is that product plus the last direction (-H g at the old
+// point), and the next direction follows from the corrected matrix in
+// O(n). After a change of the active set (and under linear constraints) H y
+// takes a pass of its own.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -117,14 +124,13 @@ struct Quanew {
   bool lin;
   std::vector<double> gf, sf, yf;
   // The BFGS or DFP correction of the last update not yet applied to H:
-  // H := pc H + P pu' - R pv' (order pk), made by the next pass over H
-  // together with its product (znlpsmvupd). v and dold: H g at the new
+  // H := pc H + P pu' - R pv', made by the next pass over H together with
+  // its product (znlpsmvupd). v and dold: H g at the new
   // point and the last direction (-H g at the old point), whose difference
   // is H y.
   std::vector<double> v, P, R, dold;
   double pc = 1.0;
   bool pupd = false;
-  int pk = 0;
   const double *pu = nullptr, *pv = nullptr;
 
   explicit Quanew(NlpProblem* pp)
@@ -138,10 +144,10 @@ struct Quanew {
     znlpsmvupd(k, H.data(), pc, pupd ? P.data() : nullptr, pu, R.data(), pv, x, out);
     pc = 1.0, pupd = false;
   }
-  // Records the correction of an update (code rc from znlpqn1cor) over
-  // order k with step u and w = H y in vv.
-  void pend(int k, double c, int rc, const double* u, const double* vv) {
-    pc = c, pupd = rc == 0, pk = k, pu = u, pv = vv;
+  // Records the correction of an update (code rc from znlpqn1cor) with
+  // step u and w = H y in vv (both left in place until the next pass).
+  void pend(double c, int rc, const double* u, const double* vv) {
+    pc = c, pupd = rc == 0, pu = u, pv = vv;
   }
 
   bool active(int i) const { return p->bounds != 0 && p->bstat[i] != 0; }
@@ -243,7 +249,7 @@ struct Quanew {
     // (s'g is unchanged by the masking: g is zero there.)
     double c;
     const int rc = znlpqn1cor(n, dfp, scale, p->prevstep, s.data(), y.data(), w.data(), &c, P.data(), R.data());
-    pend(n, c, rc, s.data(), w.data());
+    pend(c, rc, s.data(), w.data());
     // w'g of the scaled w.
     const double sg = sums[0], wg = c * sums[1];
     znlpqndir(n, c, v.data(), rc == 0 ? P.data() : nullptr, sg, R.data(), wg, p->grad, p->dir, dold.data(), sums);
@@ -451,7 +457,7 @@ extern "C" int znlpqun(NlpProblem* p) {
           q.pass(k, yk, q.v.data());
           double c;
           u = znlpqn1cor(k, dfp, scale, p->prevstep, sk, yk, q.v.data(), &c, q.P.data(), q.R.data());
-          q.pend(k, c, u, sk, q.v.data());
+          q.pend(c, u, sk, q.v.data());
         }
         p->hessmod = u != 0 ? 1 : 0;
         if (q.as.free() == 0) continue;
