@@ -1078,6 +1078,62 @@ TEST_F(TechTest, SparseQuadraticAgreesWithTheDenseOneOnTwoThousandVariables) {
   EXPECT_LE(sp.nf, 2);
 }
 
+// QUANEW on the banded quadratic of 41 variables (the first update scaled,
+// an odd order), BFGS and DFP, free and under 0 <= x <= 1: free it reaches
+// the unconstrained minimiser (zero gradient); under the bounds, the bounds
+// that become active and are released along the way (each a change of H
+// besides its update), it ends at the KKT point, the spikes at 1 and the
+// dip at 0.
+TEST_F(TechTest, QuasiNewtonOnABandedQuadraticFreeAndUnderBounds) {
+  const nlp_test::BandQp q(41);
+  for (int update : {0, 2})
+    for (bool bounded : {false, true}) {
+      Outcome out;
+      qor::host::StepReport report;
+      auto r = qor::host::run_step(report, [&]() -> int {
+        Harness h(q.objective());
+        NlpProblem* p = h.p();
+        p->tech = kNlpQuanew;
+        p->update = update;
+        default_criteria(p);
+        // The gradient ends the run.
+        p->absgconv = 1e-7, p->gconv = 0;
+        if (bounded) {
+          p->bounds = 1;
+          for (int i = 0; i < q.n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
+        }
+        h.set_x(std::vector<double>(q.n, 0.5));
+        out = drive(h, q.n);
+        return 0;
+      });
+      ASSERT_FALSE(r.exited);
+      const std::string what = std::string(update == 2 ? "DFP" : "BFGS") + (bounded ? " bounded" : " free");
+      EXPECT_GE(out.code, 1) << what;
+      EXPECT_LE(out.code, 9) << what;
+      ASSERT_EQ(out.x.size(), 41u);
+      std::vector<double> g(q.n);
+      q.gradient(out.x.data(), g.data());
+      for (int i = 0; i < q.n; ++i) {
+        if (bounded && out.x[i] == 0.0) {
+          EXPECT_GE(g[i], -1e-7) << what << " " << i;
+        } else if (bounded && out.x[i] == 1.0) {
+          EXPECT_LE(g[i], 1e-7) << what << " " << i;
+        } else {
+          EXPECT_NEAR(g[i], 0.0, 1e-7) << what << " " << i;
+        }
+      }
+      if (bounded) {
+        EXPECT_EQ(out.x[41 / 4], 1.0) << what;
+        EXPECT_EQ(out.x[41 / 2], 1.0) << what;
+        EXPECT_EQ(out.x[3 * 41 / 4], 1.0) << what;
+        EXPECT_EQ(out.x[41 / 8], 0.0) << what;
+      } else {
+        EXPECT_NEAR(out.x[41 / 4], 1.5, 1e-7) << what;
+        EXPECT_NEAR(out.x[41 / 8], -0.4, 1e-7) << what;
+      }
+    }
+}
+
 // ---- the sparse LL' factor -----------------------------------------------------
 
 // Arrow matrices fill in completely when the dense row comes first and not
