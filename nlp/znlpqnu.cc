@@ -139,9 +139,9 @@ namespace {
 // p_i u_j - r_i v_j, j <= i), written back when it changed, and used twice
 // for out = H x (kProd): in row i's sum and, for j < i, in out_j (which
 // thus receives its column terms in row order after its own row sum). Row
-// i's sum over j < i runs in eight lane sums (lane l takes the columns
-// j = l mod 8 of the whole groups of eight), joined as znlpvdot joins its
-// sums; the rest of the row, the diagonal last, is added in order.
+// i's sum over the columns j < 4 floor(i / 4) runs in eight lane sums (lane
+// l takes the columns j = l mod 8), joined as znlpvdot joins its sums; the
+// rest of the row, the diagonal last, is added in order.
 template <bool kScale, bool kUpd, bool kProd>
 __attribute__((always_inline)) inline void smvupd_pass(int nf, double* __restrict H, double c,
                                                        const double* __restrict p, const double* __restrict u,
@@ -194,6 +194,16 @@ __attribute__((always_inline)) inline void smvupd_pass(int nf, double* __restric
         SMV_COL4(h1, xi, j + 4)
       }
     }
+    if (j + 4 <= i) {
+      SMV_ELEM4(h0, rw, j)
+      if constexpr (kProd) {
+        v4d x0;
+        LOAD4(x0, x + j);
+        a0 += h0 * x0;
+        SMV_COL4(h0, xi, j)
+      }
+      j += 4;
+    }
     const v4d a = a0 + a1;
     double s = (a[0] + a[2]) + (a[1] + a[3]);
     for (; j <= i; ++j) {
@@ -239,6 +249,22 @@ __attribute__((always_inline)) inline void smvupd_pass(int nf, double* __restric
         o1 += g1 * xi1;
         STORE4(out + j, o0), STORE4(out + j + 4, o1);
       }
+    }
+    if (j + 4 <= i) {
+      v4d uj = zero, vj = zero;
+      if constexpr (kUpd) LOAD4(uj, u + j), LOAD4(vj, v + j);
+      SMV_ELEM4U(h0, rw, j, pi, ri, uj, vj)
+      SMV_ELEM4U(g0, rw1, j, pi1, ri1, uj, vj)
+      if constexpr (kProd) {
+        v4d x0, o0;
+        LOAD4(x0, x + j), LOAD4(o0, out + j);
+        a0 += h0 * x0;
+        b0 += g0 * x0;
+        o0 += h0 * xi;
+        o0 += g0 * xi1;
+        STORE4(out + j, o0);
+      }
+      j += 4;
     }
     const v4d a = a0 + a1, b = b0 + b1;
     double s0 = (a[0] + a[2]) + (a[1] + a[3]), s1 = (b[0] + b[2]) + (b[1] + b[3]);
