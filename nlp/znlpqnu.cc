@@ -342,23 +342,26 @@ __attribute__((always_inline)) static inline void cor_sums(int n, const double* 
                                                           double* out) {
   constexpr double c2 = 1.491668147e-153 * 1.491668147e-153;
   const v4d one = SPLAT4(1.0), tiny = SPLAT4(c2), zero = SPLAT4(0.0);
-  v4d a[2] = {zero, zero}, b[2] = {zero, zero}, e[2] = {zero, zero}, f[2] = {zero, zero};
+  // Sums 0 to 3 in the first vector of each pair, 4 to 7 in the second
+  // (named variables: the sums stay in registers).
+  v4d a0 = zero, a1 = zero, b0 = zero, b1 = zero, e0 = zero, e1 = zero, f0 = zero, f1 = zero;
+#define COR_STEP(k, a, b, e, f)                                          \
+  {                                                                      \
+    v4d sv, yv, wv;                                                      \
+    LOAD4(sv, s + i + 4 * (k)), LOAD4(yv, y + i + 4 * (k)), LOAD4(wv, w + i + 4 * (k)); \
+    GUARDED4(t, yv, sv)                                                  \
+    GUARDED4(tq, yv, wv)                                                 \
+    a += t, b += tq, e += sv * sv, f += yv * yv;                         \
+  }
   int i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 2; ++k) {
-      v4d sv, yv, wv;
-      LOAD4(sv, s + i + 4 * k), LOAD4(yv, y + i + 4 * k), LOAD4(wv, w + i + 4 * k);
-      GUARDED4(t, yv, sv)
-      GUARDED4(tq, yv, wv)
-      a[k] += t;
-      b[k] += tq;
-      e[k] += sv * sv, f[k] += yv * yv;
-    }
-  auto join = [](const v4d* z) {
-    const v4d c = z[0] + z[1];
-    return (c[0] + c[2]) + (c[1] + c[3]);
-  };
-  double sy = join(a), q = join(b), ss = join(e), yy = join(f);
+  for (; i + 8 <= n; i += 8) {
+    COR_STEP(0, a0, b0, e0, f0)
+    COR_STEP(1, a1, b1, e1, f1)
+  }
+#undef COR_STEP
+  const v4d ca = a0 + a1, cb = b0 + b1, ce = e0 + e1, cf = f0 + f1;
+  double sy = (ca[0] + ca[2]) + (ca[1] + ca[3]), q = (cb[0] + cb[2]) + (cb[1] + cb[3]);
+  double ss = (ce[0] + ce[2]) + (ce[1] + ce[3]), yy = (cf[0] + cf[2]) + (cf[1] + cf[3]);
   auto guarded = [&](double x, double y2) {
     const double t = x * y2;
     return std::max(std::fabs(x), std::fabs(y2)) <= 1.0 && std::fabs(t) < c2 ? 0.0 : t;

@@ -47,19 +47,25 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpqnsyw(int 
                                                                             const double* v, const double* d0,
                                                                             double* s, double* y, double* w,
                                                                             double* sums) {
-  v4d a[2] = {}, b[2] = {};
+  // (Named sums, not arrays: they stay in registers.)
+  v4d a0 = {}, a1 = {}, b0 = {}, b1 = {};
+#define SYW_STEP(jj, a, b)                                                                                         \
+  {                                                                                                                \
+    const int j = (jj);                                                                                            \
+    v4d xv, x0v, gv, gov, vv, dv;                                                                                  \
+    LOAD4(xv, x + j), LOAD4(x0v, x0 + j), LOAD4(gv, g + j), LOAD4(gov, go + j), LOAD4(vv, v + j), LOAD4(dv, d0 + j); \
+    const v4d sv = xv - x0v, yv = gv - gov, wv = vv + dv;                                                          \
+    STORE4(s + j, sv), STORE4(y + j, yv), STORE4(w + j, wv);                                                       \
+    a += sv * gv;                                                                                                  \
+    b += wv * gv;                                                                                                  \
+  }
   int i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 2; ++k) {
-      const int j = i + 4 * k;
-      v4d xv, x0v, gv, gov, vv, dv;
-      LOAD4(xv, x + j), LOAD4(x0v, x0 + j), LOAD4(gv, g + j), LOAD4(gov, go + j), LOAD4(vv, v + j), LOAD4(dv, d0 + j);
-      const v4d sv = xv - x0v, yv = gv - gov, wv = vv + dv;
-      STORE4(s + j, sv), STORE4(y + j, yv), STORE4(w + j, wv);
-      a[k] += sv * gv;
-      b[k] += wv * gv;
-    }
-  const v4d ca = a[0] + a[1], cb = b[0] + b[1];
+  for (; i + 8 <= n; i += 8) {
+    SYW_STEP(i, a0, b0)
+    SYW_STEP(i + 4, a1, b1)
+  }
+#undef SYW_STEP
+  const v4d ca = a0 + a1, cb = b0 + b1;
   double sg = (ca[0] + ca[2]) + (ca[1] + ca[3]), wg = (cb[0] + cb[2]) + (cb[1] + cb[3]);
   for (; i < n; ++i) {
     s[i] = x[i] - x0[i], y[i] = g[i] - go[i], w[i] = v[i] + d0[i];
@@ -76,25 +82,30 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpqndir(int 
                                                                             const double* g, double* d, double* d0,
                                                                             double* sums) {
   const v4d cv = {c, c, c, c}, av = {a, a, a, a}, bv = {b, b, b, b};
-  v4d e[2] = {}, f[2] = {};
+  v4d e0 = {}, e1 = {}, f0 = {}, f1 = {};
+#define DIR_STEP(jj, e, f)                        \
+  {                                               \
+    const int j = (jj);                           \
+    v4d vv, gv, dv;                               \
+    LOAD4(vv, v + j), LOAD4(gv, g + j);           \
+    if (P != nullptr) {                           \
+      v4d pv, rv;                                 \
+      LOAD4(pv, P + j), LOAD4(rv, R + j);         \
+      dv = -(cv * vv + (pv * av - rv * bv));      \
+    } else {                                      \
+      dv = -(cv * vv);                            \
+    }                                             \
+    STORE4(d + j, dv), STORE4(d0 + j, dv);        \
+    e += dv * gv;                                 \
+    f += dv * dv;                                 \
+  }
   int i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 2; ++k) {
-      const int j = i + 4 * k;
-      v4d vv, gv, dv;
-      LOAD4(vv, v + j), LOAD4(gv, g + j);
-      if (P != nullptr) {
-        v4d pv, rv;
-        LOAD4(pv, P + j), LOAD4(rv, R + j);
-        dv = -(cv * vv + (pv * av - rv * bv));
-      } else {
-        dv = -(cv * vv);
-      }
-      STORE4(d + j, dv), STORE4(d0 + j, dv);
-      e[k] += dv * gv;
-      f[k] += dv * dv;
-    }
-  const v4d ce = e[0] + e[1], cf = f[0] + f[1];
+  for (; i + 8 <= n; i += 8) {
+    DIR_STEP(i, e0, f0)
+    DIR_STEP(i + 4, e1, f1)
+  }
+#undef DIR_STEP
+  const v4d ce = e0 + e1, cf = f0 + f1;
   double dg = (ce[0] + ce[2]) + (ce[1] + ce[3]), dd = (cf[0] + cf[2]) + (cf[1] + cf[3]);
   for (; i < n; ++i) {
     d[i] = P != nullptr ? -(c * v[i] + (P[i] * a - R[i] * b)) : -(c * v[i]);
