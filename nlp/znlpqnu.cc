@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "nlp/znlpvec.h"
+
 namespace {
 
 // Two doubles side by side (the element-wise operations are those of the
@@ -21,6 +23,23 @@ inline v2d load2(const double* p) {
 }
 inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
 inline v2d splat(double a) { return v2d{a, a}; }
+
+// Four doubles (the baseline clone works on them as two pairs). Loads and
+// stores are macros: a function passing a 32-byte vector by value would
+// have another ABI in the baseline clone.
+typedef double v4d __attribute__((vector_size(32)));
+#define LOAD4(vv, ptr) std::memcpy(&(vv), (ptr), sizeof(v4d))
+#define STORE4(ptr, vv) std::memcpy((ptr), &(vv), sizeof(v4d))
+#define SPLAT4(a) (v4d{(a), (a), (a), (a)})
+// The term vector t of a and b, zero where the guard leaves it out.
+#define GUARDED4(t, a, b)                                                  \
+  v4d t = (a) * (b);                                                       \
+  {                                                                        \
+    const v4d aa = (a) < zero ? -(a) : (a), bb = (b) < zero ? -(b) : (b); \
+    const v4d tt = t < zero ? -t : t, m = aa > bb ? aa : bb;               \
+    t = (m <= one && tt < tiny) ? zero : t;                                \
+  }
+// (zero, one and tiny: 0, 1 and the guard's square in scope.)
 
 constexpr double kTinyQ = 2.2250738585072018e-304;
 constexpr double kSmallCurv = 1.110223024625157e-15;
@@ -109,6 +128,298 @@ void znlpsmv(int nf, const double* Hin, const double* xin, double* outv) {
     const double xi = x[i];
     for (int j = 0; j < i; ++j) out[j] += r[j] * xi;
   }
+}
+
+}  // extern "C"
+
+namespace {
+
+// The pass of znlpsmvupd, row by row: each element of the packed lower
+// triangle is read once, corrected (kScale: times c; kUpd: plus
+// p_i u_j - r_i v_j, j <= i), written back when it changed, and used twice
+// for out = H x (kProd): in row i's sum and, for j < i, in out_j (which
+// thus receives its column terms in row order after its own row sum). Row
+// i's sum over the columns j < 4 floor(i / 4) runs in eight lane sums (lane
+// l takes the columns j = l mod 8), joined as znlpvdot joins its sums; the
+// rest of the row, the diagonal last, is added in order.
+template <bool kScale, bool kUpd, bool kProd>
+__attribute__((always_inline)) inline void smvupd_pass(int nf, double* __restrict H, double c,
+                                                       const double* __restrict p, const double* __restrict u,
+                                                       const double* __restrict r, const double* __restrict v,
+                                                       const double* __restrict x, double* __restrict out) {
+  constexpr bool kStore = kScale || kUpd;
+  const v4d cv = SPLAT4(c), zero = SPLAT4(0.0);
+  // h = the new elements j to j + 3 of the row (a macro: no 32-byte vector
+  // passes through a function of the baseline clone).
+#define SMV_ELEM4U(h, row, j, pi, ri, uj, vj)                  \
+  v4d h;                                                        \
+  LOAD4(h, (row) + (j));                                        \
+  if constexpr (kScale) h = cv * h;                             \
+  if constexpr (kUpd) h = h + ((pi) * (uj) - (ri) * (vj));      \
+  if constexpr (kStore) STORE4((row) + (j), h);
+#define SMV_ELEM4(h, row, j)                            \
+  v4d uj##h = zero, vj##h = zero;                       \
+  if constexpr (kUpd) LOAD4(uj##h, u + (j)), LOAD4(vj##h, v + (j)); \
+  SMV_ELEM4U(h, row, j, pi, ri, uj##h, vj##h)
+  // out_j += h x_i for the four columns from j.
+#define SMV_COL4(h, xi, j)   \
+  {                          \
+    v4d o;                   \
+    LOAD4(o, out + (j));     \
+    o += h * xi;             \
+    STORE4(out + (j), o);    \
+  }
+  auto elem = [&](int i, int j, double* e) __attribute__((always_inline)) -> double {
+    double h = *e;
+    if constexpr (kScale) h = c * h;
+    if constexpr (kUpd) h = h + (p[i] * u[j] - r[i] * v[j]);
+    if constexpr (kStore) *e = h;
+    return h;
+  };
+  // One row (the last of an odd order).
+  auto one_row = [&](int i, double* rw) __attribute__((always_inline)) {
+    const v4d pi = kUpd ? SPLAT4(p[i]) : zero, ri = kUpd ? SPLAT4(r[i]) : zero;
+    const v4d xi = kProd ? SPLAT4(x[i]) : zero;
+    v4d a0 = zero, a1 = zero;
+    int j = 0;
+    for (; j + 8 <= i; j += 8) {
+      SMV_ELEM4(h0, rw, j)
+      SMV_ELEM4(h1, rw, j + 4)
+      if constexpr (kProd) {
+        v4d x0, x1;
+        LOAD4(x0, x + j), LOAD4(x1, x + j + 4);
+        a0 += h0 * x0;
+        a1 += h1 * x1;
+        SMV_COL4(h0, xi, j)
+        SMV_COL4(h1, xi, j + 4)
+      }
+    }
+    if (j + 4 <= i) {
+      SMV_ELEM4(h0, rw, j)
+      if constexpr (kProd) {
+        v4d x0;
+        LOAD4(x0, x + j);
+        a0 += h0 * x0;
+        SMV_COL4(h0, xi, j)
+      }
+      j += 4;
+    }
+    const v4d a = a0 + a1;
+    double s = (a[0] + a[2]) + (a[1] + a[3]);
+    for (; j <= i; ++j) {
+      const double h = elem(i, j, rw + j);
+      if constexpr (kProd) {
+        s += h * x[j];
+        if (j < i) out[j] += h * x[i];
+      }
+    }
+    if constexpr (kProd) out[i] = s;
+  };
+  // Rows i and i + 1 together (i even): they share the loads and stores of
+  // u, v, x and out; each keeps the order of summation it has alone, and
+  // out_j receives row i's term before row i + 1's.
+  int i = 0;
+  double* rw = H;
+  for (; i + 2 <= nf; rw += 2 * i + 3, i += 2) {
+    double* rw1 = rw + i + 1;
+    const v4d pi = kUpd ? SPLAT4(p[i]) : zero, ri = kUpd ? SPLAT4(r[i]) : zero;
+    const v4d pi1 = kUpd ? SPLAT4(p[i + 1]) : zero, ri1 = kUpd ? SPLAT4(r[i + 1]) : zero;
+    const v4d xi = kProd ? SPLAT4(x[i]) : zero, xi1 = kProd ? SPLAT4(x[i + 1]) : zero;
+    v4d a0 = zero, a1 = zero, b0 = zero, b1 = zero;
+    int j = 0;
+    for (; j + 8 <= i; j += 8) {
+      v4d uj = zero, vj = zero, uk = zero, vk = zero;
+      if constexpr (kUpd) LOAD4(uj, u + j), LOAD4(vj, v + j), LOAD4(uk, u + j + 4), LOAD4(vk, v + j + 4);
+      SMV_ELEM4U(h0, rw, j, pi, ri, uj, vj)
+      SMV_ELEM4U(h1, rw, j + 4, pi, ri, uk, vk)
+      SMV_ELEM4U(g0, rw1, j, pi1, ri1, uj, vj)
+      SMV_ELEM4U(g1, rw1, j + 4, pi1, ri1, uk, vk)
+      if constexpr (kProd) {
+        v4d x0, x1;
+        LOAD4(x0, x + j), LOAD4(x1, x + j + 4);
+        a0 += h0 * x0;
+        a1 += h1 * x1;
+        b0 += g0 * x0;
+        b1 += g1 * x1;
+        v4d o0, o1;
+        LOAD4(o0, out + j), LOAD4(o1, out + j + 4);
+        o0 += h0 * xi;
+        o1 += h1 * xi;
+        o0 += g0 * xi1;
+        o1 += g1 * xi1;
+        STORE4(out + j, o0), STORE4(out + j + 4, o1);
+      }
+    }
+    if (j + 4 <= i) {
+      v4d uj = zero, vj = zero;
+      if constexpr (kUpd) LOAD4(uj, u + j), LOAD4(vj, v + j);
+      SMV_ELEM4U(h0, rw, j, pi, ri, uj, vj)
+      SMV_ELEM4U(g0, rw1, j, pi1, ri1, uj, vj)
+      if constexpr (kProd) {
+        v4d x0, o0;
+        LOAD4(x0, x + j), LOAD4(o0, out + j);
+        a0 += h0 * x0;
+        b0 += g0 * x0;
+        o0 += h0 * xi;
+        o0 += g0 * xi1;
+        STORE4(out + j, o0);
+      }
+      j += 4;
+    }
+    const v4d a = a0 + a1, b = b0 + b1;
+    double s0 = (a[0] + a[2]) + (a[1] + a[3]), s1 = (b[0] + b[2]) + (b[1] + b[3]);
+    for (; j < i; ++j) {
+      const double h = elem(i, j, rw + j), g1 = elem(i + 1, j, rw1 + j);
+      if constexpr (kProd) {
+        s0 += h * x[j];
+        s1 += g1 * x[j];
+        out[j] = (out[j] + h * x[i]) + g1 * x[i + 1];
+      }
+    }
+    const double hii = elem(i, i, rw + i), g10 = elem(i + 1, i, rw1 + i), g11 = elem(i + 1, i + 1, rw1 + i + 1);
+    if constexpr (kProd) {
+      s0 += hii * x[i];
+      s1 += g10 * x[i];
+      s1 += g11 * x[i + 1];
+      s0 += g10 * x[i + 1];
+      out[i] = s0, out[i + 1] = s1;
+    }
+  }
+  if (i < nf) one_row(i, rw);
+#undef SMV_ELEM4
+#undef SMV_ELEM4U
+#undef SMV_COL4
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((target_clones("avx2", "default"))) void znlpsmvupd(int nf, double* H, double c, const double* p,
+                                                                  const double* u, const double* r,
+                                                                  const double* v, const double* x, double* out) {
+  const int mode = (c != 1.0 ? 4 : 0) | (p != nullptr ? 2 : 0) | (x != nullptr ? 1 : 0);
+  switch (mode) {
+    case 0: return;
+    case 1: return smvupd_pass<false, false, true>(nf, H, c, p, u, r, v, x, out);
+    case 2: return smvupd_pass<false, true, false>(nf, H, c, p, u, r, v, x, out);
+    case 3: return smvupd_pass<false, true, true>(nf, H, c, p, u, r, v, x, out);
+    case 4: return smvupd_pass<true, false, false>(nf, H, c, p, u, r, v, x, out);
+    case 5: return smvupd_pass<true, false, true>(nf, H, c, p, u, r, v, x, out);
+    case 6: return smvupd_pass<true, true, false>(nf, H, c, p, u, r, v, x, out);
+    default: return smvupd_pass<true, true, true>(nf, H, c, p, u, r, v, x, out);
+  }
+}
+
+// The guarded inner product (as znlpdot term by term) in eight partial sums
+// joined as znlpvdot joins them; a skipped term adds 0.0.
+__attribute__((target_clones("avx2", "default"))) double znlpdotv(int n, const double* x, const double* y) {
+  constexpr double c2 = 1.491668147e-153 * 1.491668147e-153;
+  const v4d one = SPLAT4(1.0), tiny = SPLAT4(c2), zero = SPLAT4(0.0);
+  v4d s0 = zero, s1 = zero;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v4d x0, y0, x1, y1;
+    LOAD4(x0, x + i), LOAD4(y0, y + i), LOAD4(x1, x + i + 4), LOAD4(y1, y + i + 4);
+    GUARDED4(t0, x0, y0)
+    GUARDED4(t1, x1, y1)
+    s0 += t0;
+    s1 += t1;
+  }
+  const v4d c = s0 + s1;
+  double s = (c[0] + c[2]) + (c[1] + c[3]);
+  for (; i < n; ++i) {
+    const double t = x[i] * y[i];
+    const bool skip = std::max(std::fabs(x[i]), std::fabs(y[i])) <= 1.0 && std::fabs(t) < c2;
+    s += skip ? 0.0 : t;
+  }
+  return s;
+}
+
+// y's and y'w (guarded) and s's and y'y, each in eight partial sums joined
+// as znlpvdot joins them.
+__attribute__((always_inline)) static inline void cor_sums(int n, const double* s, const double* y, const double* w,
+                                                          double* out) {
+  constexpr double c2 = 1.491668147e-153 * 1.491668147e-153;
+  const v4d one = SPLAT4(1.0), tiny = SPLAT4(c2), zero = SPLAT4(0.0);
+  // Sums 0 to 3 in the first vector of each pair, 4 to 7 in the second
+  // (named variables: the sums stay in registers).
+  v4d a0 = zero, a1 = zero, b0 = zero, b1 = zero, e0 = zero, e1 = zero, f0 = zero, f1 = zero;
+#define COR_STEP(k, a, b, e, f)                                          \
+  {                                                                      \
+    v4d sv, yv, wv;                                                      \
+    LOAD4(sv, s + i + 4 * (k)), LOAD4(yv, y + i + 4 * (k)), LOAD4(wv, w + i + 4 * (k)); \
+    GUARDED4(t, yv, sv)                                                  \
+    GUARDED4(tq, yv, wv)                                                 \
+    a += t, b += tq, e += sv * sv, f += yv * yv;                         \
+  }
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    COR_STEP(0, a0, b0, e0, f0)
+    COR_STEP(1, a1, b1, e1, f1)
+  }
+#undef COR_STEP
+  const v4d ca = a0 + a1, cb = b0 + b1, ce = e0 + e1, cf = f0 + f1;
+  double sy = (ca[0] + ca[2]) + (ca[1] + ca[3]), q = (cb[0] + cb[2]) + (cb[1] + cb[3]);
+  double ss = (ce[0] + ce[2]) + (ce[1] + ce[3]), yy = (cf[0] + cf[2]) + (cf[1] + cf[3]);
+  auto guarded = [&](double x, double y2) {
+    const double t = x * y2;
+    return std::max(std::fabs(x), std::fabs(y2)) <= 1.0 && std::fabs(t) < c2 ? 0.0 : t;
+  };
+  for (; i < n; ++i) {
+    sy += guarded(y[i], s[i]), q += guarded(y[i], w[i]);
+    ss += s[i] * s[i], yy += y[i] * y[i];
+  }
+  out[0] = sy, out[1] = q, out[2] = ss, out[3] = yy;
+}
+
+__attribute__((target_clones("avx2", "default"))) int znlpqn1cor(int nf, int dfp, int scale, double prevstep,
+                                                                 const double* s, const double* y, double* w,
+                                                                 double* c, double* p, double* r) {
+  *c = 1.0;
+  if (nf <= 0) return 0;
+  if (dfp != 0 && scale != 0 && prevstep > 1.110223024625157e-14) *c = clamp(prevstep);
+  auto scale_w = [&] {
+    for (int i = 0; i < nf; ++i) w[i] *= *c;
+  };
+  if (*c != 1.0) scale_w();
+  // sy, q and the squared norms of s and y in one sweep.
+  double sum[4];
+  cor_sums(nf, s, y, w, sum);
+  const double sy = sum[0];
+  double q = sum[1];
+  if (dfp == 0 && scale != 0 && sy > 1.053671212772351e-08 * q && q > 1.110223024625157e-14) {
+    *c = clamp(sy / q);
+    scale_w();
+    q = znlpdotv(nf, y, w);
+  }
+  if (sy <= kTinyQ || q <= kTinyQ) return 3;
+  if (q <= sy * kTinyQ) return 2;
+  if (sy <= std::sqrt(sum[2]) * kSmallCurv * std::sqrt(sum[3])) return 1;
+  // Divisions by s'y and y'Hy as products with their reciprocals.
+  const double rsy = 1.0 / sy;
+  const double a = dfp != 0 ? rsy : (1.0 + q / sy) * rsy, b = dfp != 0 ? 0.0 : rsy, e = dfp != 0 ? 1.0 / q : rsy;
+  // DFP: p = s / sy, r = w / q; BFGS: p = (t s - w) / sy, r = s / sy.
+  const v4d av = SPLAT4(a), bv = SPLAT4(b), ev = SPLAT4(e);
+  int i = 0;
+  if (dfp != 0) {
+    for (; i + 4 <= nf; i += 4) {
+      v4d sv, wv;
+      LOAD4(sv, s + i), LOAD4(wv, w + i);
+      const v4d pv = sv * av, rv = wv * ev;
+      STORE4(p + i, pv), STORE4(r + i, rv);
+    }
+    for (; i < nf; ++i) p[i] = s[i] * a, r[i] = w[i] * e;
+  } else {
+    for (; i + 4 <= nf; i += 4) {
+      v4d sv, wv;
+      LOAD4(sv, s + i), LOAD4(wv, w + i);
+      const v4d pv = sv * av - wv * bv, rv = sv * ev;
+      STORE4(p + i, pv), STORE4(r + i, rv);
+    }
+    for (; i < nf; ++i) p[i] = s[i] * a - w[i] * b, r[i] = s[i] * e;
+  }
+  return 0;
 }
 
 int znlpbfg1(int nf, int scale, const double* s, const double* y, double* H, double* w) {

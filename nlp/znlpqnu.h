@@ -12,6 +12,21 @@ extern "C" {
 double znlpdot(int n, const double* x, const double* y);
 // out = H x for a packed symmetric H of order nf (out overlaps neither).
 void znlpsmv(int nf, const double* H, const double* x, double* out);
+// The guarded inner product in eight partial sums (joined as znlpvdot's).
+double znlpdotv(int n, const double* x, const double* y);
+// One pass over a packed symmetric H of order nf: H := c H + p u' - r v'
+// (element (i, j), j <= i, receives p_i u_j - r_i v_j), then out = H x with
+// the new H. c 1.0 leaves out the scaling, p null the correction, x null
+// the product. out overlaps none of the others.
+void znlpsmvupd(int nf, double* H, double c, const double* p, const double* u, const double* r, const double* v,
+                const double* x, double* out);
+// The BFGS (dfp 0) or DFP (dfp 1) update of the inverse approximation H as
+// a correction for znlpsmvupd, from w = H y: c receives the first-step
+// scaling (1.0 without; w is multiplied by it) and, when the update is
+// made, p and r such that the updated matrix is c H + p s' - r w'. The
+// tests and codes are those of znlpbfg1 and znlpdfp1.
+int znlpqn1cor(int nf, int dfp, int scale, double prevstep, const double* s, const double* y, double* w, double* c,
+               double* p, double* r);
 
 // BFGS update of H with step s and gradient change y (nf values each; w is
 // nf doubles of work). scale != 0 first multiplies H by s'y / y'Hy clamped

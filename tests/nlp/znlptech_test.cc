@@ -1078,6 +1078,62 @@ TEST_F(TechTest, SparseQuadraticAgreesWithTheDenseOneOnTwoThousandVariables) {
   EXPECT_LE(sp.nf, 2);
 }
 
+// QUANEW on the banded quadratic of 41 variables (the first update scaled,
+// an odd order), BFGS and DFP, free and under 0 <= x <= 1: free it reaches
+// the unconstrained minimiser (zero gradient); under the bounds, the bounds
+// that become active and are released along the way (each a change of H
+// besides its update), it ends at the KKT point, the spikes at 1 and the
+// dip at 0.
+TEST_F(TechTest, QuasiNewtonOnABandedQuadraticFreeAndUnderBounds) {
+  const nlp_test::BandQp q(41);
+  for (int update : {0, 2})
+    for (bool bounded : {false, true}) {
+      Outcome out;
+      qor::host::StepReport report;
+      auto r = qor::host::run_step(report, [&]() -> int {
+        Harness h(q.objective());
+        NlpProblem* p = h.p();
+        p->tech = kNlpQuanew;
+        p->update = update;
+        default_criteria(p);
+        // The gradient ends the run.
+        p->absgconv = 1e-7, p->gconv = 0;
+        if (bounded) {
+          p->bounds = 1;
+          for (int i = 0; i < q.n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
+        }
+        h.set_x(std::vector<double>(q.n, 0.5));
+        out = drive(h, q.n);
+        return 0;
+      });
+      ASSERT_FALSE(r.exited);
+      const std::string what = std::string(update == 2 ? "DFP" : "BFGS") + (bounded ? " bounded" : " free");
+      EXPECT_GE(out.code, 1) << what;
+      EXPECT_LE(out.code, 9) << what;
+      ASSERT_EQ(out.x.size(), 41u);
+      std::vector<double> g(q.n);
+      q.gradient(out.x.data(), g.data());
+      for (int i = 0; i < q.n; ++i) {
+        if (bounded && out.x[i] == 0.0) {
+          EXPECT_GE(g[i], -1e-7) << what << " " << i;
+        } else if (bounded && out.x[i] == 1.0) {
+          EXPECT_LE(g[i], 1e-7) << what << " " << i;
+        } else {
+          EXPECT_NEAR(g[i], 0.0, 1e-7) << what << " " << i;
+        }
+      }
+      if (bounded) {
+        EXPECT_EQ(out.x[41 / 4], 1.0) << what;
+        EXPECT_EQ(out.x[41 / 2], 1.0) << what;
+        EXPECT_EQ(out.x[3 * 41 / 4], 1.0) << what;
+        EXPECT_EQ(out.x[41 / 8], 0.0) << what;
+      } else {
+        EXPECT_NEAR(out.x[41 / 4], 1.5, 1e-7) << what;
+        EXPECT_NEAR(out.x[41 / 8], -0.4, 1e-7) << what;
+      }
+    }
+}
+
 // ---- the sparse LL' factor -----------------------------------------------------
 
 // Arrow matrices fill in completely when the dense row comes first and not
@@ -1384,6 +1440,82 @@ TEST(PackedKernels, AgreeBitForBitWithThePlainLoops) {
       EXPECT_EQ(z1, z2) << "sigma " << u.sigma << ", n " << n;
     }
   }
+}
+
+// The one-pass kernel of the quasi-Newton technique: H := c H + p u' - r v'
+// over the lower triangle and out = H x with the new H, in every mode and
+// on orders around its four-row blocking. Integer data keep every sum
+// exact, so the result must equal the plain computation whatever the
+// order of summation; the guarded dot skips the terms it documents.
+TEST(PackedKernels, OnePassUpdateAndProductAndTheGuardedDot) {
+  for (int n = 0; n <= 23; n += (n < 13 ? 1 : 5)) {
+    const size_t nn = plain::pk(n, 0);
+    std::vector<double> H0(nn), p(n), u(n), r(n), v(n), x(n);
+    for (size_t e = 0; e < nn; ++e) H0[e] = static_cast<double>(static_cast<int>(e * 7 % 11) - 5);
+    for (int i = 0; i < n; ++i)
+      p[i] = (i * 3) % 5 - 2, u[i] = (i * 5) % 7 - 3, r[i] = i % 4 - 1, v[i] = (i * 2) % 9 - 4, x[i] = (i * 7) % 13 - 6;
+    for (int mode = 0; mode < 8; ++mode) {
+      const double c = (mode & 4) != 0 ? 3.0 : 1.0;
+      const bool upd = (mode & 2) != 0, prod = (mode & 1) != 0;
+      std::vector<double> want = H0, got = H0, wout(n, 0.0), gout(n, -99.0);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+          double& h = want[plain::pk(i, j)];
+          h = c * h + (upd ? p[i] * u[j] - r[i] * v[j] : 0.0);
+        }
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) wout[i] += want[i >= j ? plain::pk(i, j) : plain::pk(j, i)] * x[j];
+      znlpsmvupd(n, got.data(), c, upd ? p.data() : nullptr, u.data(), r.data(), v.data(), prod ? x.data() : nullptr,
+                 gout.data());
+      EXPECT_EQ(got, want) << "mode " << mode << ", n " << n;
+      if (prod) {
+        EXPECT_EQ(gout, wout) << "mode " << mode << ", n " << n;
+      }
+    }
+    double dot = 0.0;
+    for (int i = 0; i < n; ++i) dot += u[i] * x[i];
+    EXPECT_EQ(znlpdotv(n, u.data(), x.data()), dot) << "n " << n;
+  }
+  // Terms below the guard are left out, larger ones kept, in the blocked
+  // part and in the tail alike.
+  // (A term is left out when both factors are at most 1 and the product
+  // is below about 2.2e-306.)
+  std::vector<double> a(19, 1e-160), b(19, 1e-150);
+  a[3] = 2.0, a[17] = 3.0, b[3] = b[17] = 1e-310;
+  EXPECT_EQ(znlpdotv(19, a.data(), b.data()), 2.0 * 1e-310 + 3.0 * 1e-310);
+  EXPECT_EQ(znlpdotv(19, a.data(), b.data()), znlpdot(19, a.data(), b.data()));
+  EXPECT_EQ(znlpdotv(16, a.data() + 3, a.data() + 3), 13.0);
+}
+
+// The correction znlpqn1cor hands to the one-pass kernel gives the matrix
+// of the direct updates (BFGS and DFP, with and without the first-step
+// scaling), and skips as they do.
+TEST(QuasiNewtonUpdate, CorrectionForTheOnePassKernelMatchesTheDirectUpdate) {
+  const int n = 5;
+  const double s[n] = {0.5, -0.25, 1.0, 0.3, -0.7}, y[n] = {1.0, 0.5, 2.0, 0.1, -0.9};
+  std::vector<double> H0(plain::pk(n, 0));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) H0[plain::pk(i, j)] = i == j ? 1.0 + 0.5 * i : 0.1 * (i - j);
+  for (int dfp = 0; dfp < 2; ++dfp)
+    for (int scale = 0; scale < 2; ++scale) {
+      std::vector<double> A = H0, B = H0, w(n), p(n), r(n);
+      const int ra = dfp ? znlpdfp1(n, scale, 0.25, s, y, A.data(), w.data()) : znlpbfg1(n, scale, s, y, A.data(), w.data());
+      znlpsmvupd(n, B.data(), 1.0, nullptr, nullptr, nullptr, nullptr, y, w.data());
+      double c = 0.0;
+      const int rb = znlpqn1cor(n, dfp, scale, 0.25, s, y, w.data(), &c, p.data(), r.data());
+      ASSERT_EQ(ra, 0);
+      ASSERT_EQ(rb, 0);
+      EXPECT_EQ(c != 1.0, scale == 1) << dfp;
+      znlpsmvupd(n, B.data(), c, p.data(), s, r.data(), w.data(), nullptr, nullptr);
+      for (size_t e = 0; e < A.size(); ++e) EXPECT_NEAR(A[e], B[e], 1e-13) << dfp << " " << scale << " " << e;
+    }
+  // s'y <= 0: code 3; s'y negligible against |s| |y|: code 1.
+  const double s2[2] = {1, 0}, yneg[2] = {-1, 0}, yorth[2] = {1e-17, 1};
+  double w[2] = {1, 0}, p[2], r[2], c;
+  EXPECT_EQ(znlpqn1cor(2, 0, 0, 1.0, s2, yneg, w, &c, p, r), 3);
+  EXPECT_EQ(znlpqn1cor(2, 1, 0, 1.0, s2, yneg, w, &c, p, r), 3);
+  w[0] = 1e-17, w[1] = 1;
+  EXPECT_EQ(znlpqn1cor(2, 0, 0, 1.0, s2, yorth, w, &c, p, r), 1);
 }
 
 // ---- conjugate gradient and double dogleg on the MGH problems ----------------
