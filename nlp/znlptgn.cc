@@ -66,29 +66,30 @@ double sdot(int n, const double* x, const double* y) {
 
 // The Householder reflections of a factor: the rows where each vector is
 // not zero, listed when they are few (the vector is then applied to those
-// rows only), else all rows from its head down.
+// rows only), else all rows from its head to its last nonzero.
 struct Reflections {
   std::vector<int> start, count;  // count -1: dense
+  std::vector<int> end;           // one past the last nonzero row
   std::vector<int> rows;
   void clear(int k) {
-    start.assign(k, 0), count.assign(k, -1);
+    start.assign(k, 0), count.assign(k, -1), end.assign(k, 0);
     rows.clear();
   }
 };
 
 // x'v over the reflection l's rows (v and x columns from row 0).
-inline double rdot(const Reflections& rf, int l, int m, const double* v, const double* x) {
+inline double rdot(const Reflections& rf, int l, const double* v, const double* x) {
   const int c = rf.count[l];
-  if (c < 0) return sdot(m - l, v + l, x + l);
+  if (c < 0) return sdot(rf.end[l] - l, v + l, x + l);
   const int* r = rf.rows.data() + rf.start[l];
   double t = 0.0;
   for (int q = 0; q < c; ++q) t += v[r[q]] * x[r[q]];
   return t;
 }
 // x += a v over the reflection l's rows.
-inline void raxpy(const Reflections& rf, int l, int m, double a, const double* v, double* x) {
+inline void raxpy(const Reflections& rf, int l, double a, const double* v, double* x) {
   const int c = rf.count[l];
-  if (c < 0) return znlpvaxpy(m - l, a, v + l, x + l);
+  if (c < 0) return znlpvaxpy(rf.end[l] - l, a, v + l, x + l);
   const int* r = rf.rows.data() + rf.start[l];
   for (int q = 0; q < c; ++q) x[r[q]] += a * v[r[q]];
 }
@@ -106,10 +107,16 @@ inline void raxpy(const Reflections& rf, int l, int m, double a, const double* v
 // rows where each vector is not zero go to rf when they are at most a
 // quarter of its length: a sparse Jacobian then costs work in proportion
 // to its nonzeros (a column that the vector does not reach has a zero
-// product and is left as it is).
-void qr_pivoted(int m, int n, int* jpvt, double tol, double* a, double* qraux, double* work, Reflections& rf) {
+// product and is left as it is). hi: the last nonzero row of each column
+// (-1 for none), kept as the columns move and fill in; the passes over a
+// column stop there.
+void qr_pivoted(int m, int n, int* jpvt, double tol, double* a, double* qraux, double* work, int* hi,
+                Reflections& rf) {
   auto col = [a, m](int j) { return a + static_cast<size_t>(j) * m; };
-  auto swap_cols = [&](int i, int j) { std::swap_ranges(col(i), col(i) + m, col(j)); };
+  auto swap_cols = [&](int i, int j) {
+    std::swap_ranges(col(i), col(i) + m, col(j));
+    std::swap(hi[i], hi[j]);
+  };
   int nfinal = 0;
   for (int j = 0; j < n; ++j) {
     work[j] = jpvt[j];
@@ -126,7 +133,7 @@ void qr_pivoted(int m, int n, int* jpvt, double tol, double* a, double* qraux, d
         }
         break;
       }
-  for (int j = 0; j < n; ++j) qraux[j] = work[j] = vnorm(m, col(j));
+  for (int j = 0; j < n; ++j) qraux[j] = work[j] = vnorm(hi[j] + 1, col(j));
   const int steps = std::min(m, n);
   rf.clear(steps);
   int moved = 0;
@@ -160,10 +167,11 @@ void qr_pivoted(int m, int n, int* jpvt, double tol, double* a, double* qraux, d
     double s;
     for (;;) {
       qraux[l] = 0.0, work[l] = 0.0;
-      s = vnorm(m - l, col(l) + l);
+      s = vnorm(std::max(0, hi[l] + 1 - l), col(l) + l);
       if (!(s <= tol) || !(l < n - 1 - moved)) break;
       // The column to the end; the columns after it move up.
       std::rotate(col(l), col(l + 1), col(n));
+      std::rotate(hi + l, hi + l + 1, hi + n);
       const int jp = jpvt[l];
       const double q = qraux[l], w = work[l];
       const char st = stale[l];
@@ -180,7 +188,9 @@ void qr_pivoted(int m, int n, int* jpvt, double tol, double* a, double* qraux, d
     }
     if (v[l] < 0.0) s = -s;
     int c = 0;
-    for (int i = l; i < m; ++i) {
+    const int end = hi[l] + 1;  // s > tol: end > l
+    for (int i = l; i < end; ++i) {
+      if (v[i] == 0.0) continue;
       v[i] /= s;
       if (v[i] != 0.0) nz[c++] = i;
     }
@@ -190,6 +200,7 @@ void qr_pivoted(int m, int n, int* jpvt, double tol, double* a, double* qraux, d
       for (int q = c; q > 0; --q) nz[q] = nz[q - 1];
       nz[0] = l, ++c;
     }
+    rf.end[l] = end;
     if (4 * c <= m - l) {
       rf.start[l] = static_cast<int>(rf.rows.size()), rf.count[l] = c;
       rf.rows.insert(rf.rows.end(), nz.begin(), nz.begin() + c);
@@ -199,21 +210,21 @@ void qr_pivoted(int m, int n, int* jpvt, double tol, double* a, double* qraux, d
     const double pivot = v[l];
     for (int j = l + 1; j < n; ++j) {
       double* x = col(j);
-      const double dt = rdot(rf, l, m, v, x);
+      const double dt = rdot(rf, l, v, x);
       if (dt != 0.0) {
         const double t = -dt / pivot;
-        if (t != 0.0) raxpy(rf, l, m, t, v, x);
+        if (t != 0.0) raxpy(rf, l, t, v, x), hi[j] = std::max(hi[j], end - 1);
       }
       if (l + 1 < m && qraux[j] != 0.0) {
         if (x[l] == 0.0) {
-          if (stale[j]) qraux[j] = work[j] = vnorm(m - l - 1, x + l + 1), stale[j] = 0;
+          if (stale[j]) qraux[j] = work[j] = vnorm(std::max(0, hi[j] - l), x + l + 1), stale[j] = 0;
           continue;
         }
         const double ratio = x[l] / qraux[j];
         const double tt = std::fmax(0.0, 1.0 - ratio * ratio);
         const double growth = qraux[j] / work[j];
         if (1.0 + 0.05 * tt * growth * growth == 1.0) {
-          qraux[j] = vnorm(m - l - 1, x + l + 1);
+          qraux[j] = vnorm(std::max(0, hi[j] - l), x + l + 1);
           work[j] = qraux[j];
           stale[j] = 0;
         } else {
@@ -247,6 +258,8 @@ struct Gan {
   std::vector<double> rdiag{}; // diagonal of R
   std::vector<double> colscl{};
   std::vector<int> perm{};     // parameter of each pivoted column
+  std::vector<int> clo{}, chi{};  // first and last nonzero row of each Jacobian column
+  std::vector<int> hiw{};         // chi in the factor's column order
   std::vector<double> jd{};    // J d of the chosen columns
   std::vector<double> c{};     // Q'(-r)
   std::vector<double> work{};
@@ -263,8 +276,8 @@ struct Gan {
 // Applies the reflection i of the factor to b.
 void reflect(Gan& s, int i, double* b) {
   const double* v = s.col(i);
-  const double t = rdot(s.rf, i, s.m, v, b) / v[i];
-  if (t != 0.0) raxpy(s.rf, i, s.m, -t, v, b);
+  const double t = rdot(s.rf, i, v, b) / v[i];
+  if (t != 0.0) raxpy(s.rf, i, -t, v, b);
 }
 
 // Applies the reflections 0 .. k-1 of the factor to b (b := Q'b).
@@ -367,24 +380,44 @@ int soliuc(Gan& s, int* rank, double* pred, double* cfree) {
     // The store hands it out by rows: transposed into columns.
     s.jrows.resize(static_cast<size_t>(m) * n);
     znlpjrd(p, s.jrows.data());
-    for (int i = 0; i < m; ++i)
-      for (int j = 0; j < n; ++j) s.J(i, j) = s.jrows[static_cast<size_t>(i) * n + j];
+    std::fill(s.clo.begin(), s.clo.end(), m), std::fill(s.chi.begin(), s.chi.end(), -1);
+    for (int i = 0; i < m; ++i) {
+      const double* row = s.jrows.data() + static_cast<size_t>(i) * n;
+      for (int j = 0; j < n; ++j) {
+        s.J(i, j) = row[j];
+        if (row[j] != 0.0) {
+          s.chi[j] = i;
+          if (s.clo[j] == m) s.clo[j] = i;
+        }
+      }
+    }
     have = true;
   }
   s.jac_called = have;
   p->evalfail = 0.0;
-  if (!have && jacdif(s) != 0) return -2;
+  if (!have) {
+    if (jacdif(s) != 0) return -2;
+    for (int j = 0; j < n; ++j) {
+      const double* cj = s.col(j);
+      int lo = 0, hi = m - 1;
+      while (lo < m && cj[lo] == 0.0) ++lo;
+      while (hi >= lo && cj[hi] == 0.0) --hi;
+      s.clo[j] = lo, s.chi[j] = hi;
+    }
+  }
   // Gradient J'r (the exact gradient of f for this Jacobian).
-  for (int j = 0; j < n; ++j) p->grad[j] = sdot(m, s.col(j), p->fvec);
+  // Each column's terms from its first to its last nonzero row.
+  auto span = [&](int j) { return std::max(0, s.chi[j] + 1 - s.clo[j]); };
+  for (int j = 0; j < n; ++j) p->grad[j] = sdot(span(j), s.col(j) + s.clo[j], p->fvec + s.clo[j]);
   znlpgmx(p, 0, nullptr);
   double rel = 0.0;
   for (int j = 0; j < n; ++j) {
-    double* cj = s.col(j);
-    const double cn = std::sqrt(sdot(m, cj, cj));
+    double* cj = s.col(j) + s.clo[j];
+    const double cn = std::sqrt(sdot(span(j), cj, cj));
     s.colscl[j] = 1.0;
     if (s.colscale) {
       s.colscl[j] = cn > 0.0 ? 1.0 / cn : 1.0;
-      for (int i = 0; i < m; ++i) cj[i] *= s.colscl[j];
+      for (int i = 0; i < span(j); ++i) cj[i] *= s.colscl[j];
     }
     const double q = std::fabs(p->f) * cn * cn;
     const double gj = std::fabs(p->grad[j]);
@@ -396,7 +429,8 @@ int soliuc(Gan& s, int* rank, double* pred, double* cfree) {
   auto factorize = [&]() {
     int mark = -n;
     for (int j = n - 1; j >= 0; --j) s.perm[j] = (s.bounds && p->bstat[j] != 0) ? mark++ : 0;
-    qr_pivoted(m, n, s.perm.data(), kDblMin, s.jac.data(), s.rdiag.data(), s.work.data(), s.rf);
+    s.hiw = s.chi;
+    qr_pivoted(m, n, s.perm.data(), kDblMin, s.jac.data(), s.rdiag.data(), s.work.data(), s.hiw.data(), s.rf);
     s.nfree = n - (s.bounds ? p->nactb : 0);
     const double tau = std::sqrt(static_cast<double>(n)) * p->singular * std::fabs(s.rdiag[0]);
     int r = 0;
@@ -892,6 +926,7 @@ extern "C" int znlpgan(NlpProblem* p) {
   }
   s.jac.assign(static_cast<size_t>(m) * n, 0.0);
   s.rdiag.assign(n, 0.0), s.colscl.assign(n, 1.0), s.perm.assign(n, 0), s.work.assign(n, 0.0);
+  s.clo.assign(n, 0), s.chi.assign(n, m - 1);
   s.jd.assign(m, 0.0), s.c.assign(std::max(m, n), 0.0);
   s.colscale = p->hescal != 0;
   if (!(p->instep > 0.0) || p->instep > 1.0) p->instep = 1.0;

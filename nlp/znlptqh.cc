@@ -70,19 +70,21 @@ struct Chol {
 // when a pivot is not above tol times its diagonal element (a test that
 // does not depend on the scale of the parameters).
 bool factor(int n, double tol, const std::vector<double>& M, Chol& C) {
-  C.F = M;
+  C.F.resize(M.size());
   profile(n, M.data(), C.first);
   double* F = C.F.data();
   const bool vec = n >= kVecMin;
   for (int i = 0; i < n; ++i) {
     double* ri = F + row0(i);
+    const double* mi = M.data() + row0(i);
     const int fi = C.first[i];
+    std::fill(ri, ri + fi, 0.0);
     for (int j = fi; j < i; ++j) {
       const int lo = std::max(fi, C.first[j]);
       const double* rj = F + row0(j);
-      ri[j] = subdot(ri[j], j - lo, ri + lo, rj + lo, vec) / rj[j];
+      ri[j] = subdot(mi[j], j - lo, ri + lo, rj + lo, vec) / rj[j];
     }
-    const double d = subdot(ri[i], i - fi, ri + fi, ri + fi, vec);
+    const double d = subdot(mi[i], i - fi, ri + fi, ri + fi, vec);
     if (!(d > tol * std::fabs(M[row0(i) + i])) || !(d > 0.0)) return false;
     ri[i] = std::sqrt(d);
   }
