@@ -71,6 +71,8 @@ struct Reflections {
   std::vector<int> start, count;  // count -1: dense
   std::vector<int> end;           // one past the last nonzero row
   std::vector<int> rows;
+  std::vector<int> nz;      // scratch of the factorization
+  std::vector<char> stale;  // scratch of the factorization
   void clear(int k) {
     start.assign(k, 0), count.assign(k, -1), end.assign(k, 0);
     rows.clear();
@@ -137,12 +139,14 @@ void qr_pivoted(int m, int n, int* jpvt, double tol, double* a, double* qraux, d
   const int steps = std::min(m, n);
   rf.clear(steps);
   int moved = 0;
-  std::vector<int> nz(static_cast<size_t>(m));
+  std::vector<int>& nz = rf.nz;
+  nz.resize(static_cast<size_t>(m));
   // The downdate of a column's remaining norm by an element that is zero
   // keeps it (the factor sqrt(1)), unless the norm has fallen so far below
   // its last exact value that it is formed afresh: whether it has, per
   // column, while its norm stays as it is.
-  std::vector<char> stale(static_cast<size_t>(n));
+  std::vector<char>& stale = rf.stale;
+  stale.assign(static_cast<size_t>(n), 0);
   auto set_stale = [&](int j) {
     const double growth = qraux[j] / work[j];
     stale[j] = 1.0 + 0.05 * growth * growth == 1.0;
@@ -263,6 +267,7 @@ struct Gan {
   std::vector<double> jd{};    // J d of the chosen columns
   std::vector<double> c{};     // Q'(-r)
   std::vector<double> work{};
+  std::vector<double> work2{};  // n values for a direction in pivoted order
   bool colscale = false;
   bool bounds = false;
   int nfree = 0;             // parameters not held at a bound
@@ -333,9 +338,9 @@ void gndunc(Gan& s, int* dim) {
       break;
     }
   *dim = k;
-  std::vector<double> y(n, 0.0);
-  rsolve(s, k, s.c.data(), y.data());
-  btrunc(s, k, y.data(), p->dir);
+  double* y = s.work2.data();
+  rsolve(s, k, s.c.data(), y);
+  btrunc(s, k, y, p->dir);
   std::copy(s.c.begin(), s.c.begin() + std::min(k, m), s.jd.begin());
   apply_q(s, k, s.jd.data());
 }
@@ -925,7 +930,7 @@ extern "C" int znlpgan(NlpProblem* p) {
     s.nfree = n - cnt;
   }
   s.jac.assign(static_cast<size_t>(m) * n, 0.0);
-  s.rdiag.assign(n, 0.0), s.colscl.assign(n, 1.0), s.perm.assign(n, 0), s.work.assign(n, 0.0);
+  s.rdiag.assign(n, 0.0), s.colscl.assign(n, 1.0), s.perm.assign(n, 0), s.work.assign(n, 0.0), s.work2.assign(n, 0.0);
   s.clo.assign(n, 0), s.chi.assign(n, m - 1);
   s.jd.assign(m, 0.0), s.c.assign(std::max(m, n), 0.0);
   s.colscale = p->hescal != 0;

@@ -323,10 +323,10 @@ int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
   const double delta = p->radius;
   double u = gnorm / delta, l;
   auto factor = [&](double lam) {
-    std::vector<double> d(s.T);
-    for (double& v : d) v += lam;
-    if (s.diag) return chdecd(1, n, kFacTol, d.data(), s.fd.data());
-    return chdec3(n, kFacTol, d.data(), s.E.data(), s.fd.data(), s.fe.data());
+    double* d = s.w.data();
+    for (int i = 0; i < n; ++i) d[i] = s.T[i] + lam;
+    if (s.diag) return chdecd(1, n, kFacTol, d, s.fd.data());
+    return chdec3(n, kFacTol, d, s.E.data(), s.fd.data(), s.fe.data());
   };
   // The factor applied to b: y = (L L')^-1 b.
   auto fsolve = [&](const double* b, double* y) {
@@ -337,12 +337,12 @@ int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
   // dir = Z D^-1 Q y (the free-subspace step in the n parameters).
   auto to_dir = [&]() {
     s.pn = norm(n, s.y.data());
-    std::vector<double> v(s.y.begin(), s.y.begin() + n);
-    if (!s.diag) trapp(1, n, s.model.data(), v.data());
+    double* v = s.as != nullptr ? s.w.data() : p->dir;
+    std::copy(s.y.begin(), s.y.begin() + n, v);
+    if (!s.diag) trapp(1, n, s.model.data(), v);
     if (colscale)
       for (int i = 0; i < n; ++i) v[i] /= s.D[i];
-    if (s.as != nullptr) s.as->expand(v.data(), p->dir);
-    else std::copy(v.begin(), v.end(), p->dir);
+    if (s.as != nullptr) s.as->expand(v, p->dir);
   };
   auto accept = [&](double lam) {
     to_dir();
@@ -422,7 +422,7 @@ extern "C" int znlplma(NlpProblem* p) {
   if (cons) s.as = &as;
   s.model.assign(nn, 0.0);
   s.hf.assign(nn + 1, 0.0);
-  for (auto* v : {&s.rhs, &s.D, &s.T, &s.E, &s.fd, &s.fe, &s.y, &s.z, &s.gf}) v->assign(n + 1, 0.0);
+  for (auto* v : {&s.rhs, &s.D, &s.T, &s.E, &s.fd, &s.fe, &s.y, &s.z, &s.w, &s.gf}) v->assign(n + 1, 0.0);
   std::fill(s.D.begin(), s.D.end(), 1.0);
   std::vector<double> gold(n), stp(n), saved(n);
   double* x = p->x;

@@ -117,6 +117,50 @@ void solve(int n, const Chol& C, const double* b, double* x) {
   }
 }
 
+// The factor C of M carried to the factor of M + a u u' (a = 1) or
+// M - a u u' (a = -1) in one sweep of plane rotations over the columns of
+// L; u is overwritten. False when a downdate leaves a pivot that is not
+// positive. The rows' profiles are dropped (the rotations fill them in).
+bool rank1(int n, Chol& C, double* u, double sign) {
+  double* F = C.F.data();
+  std::fill(C.first.begin(), C.first.begin() + n, 0);
+  for (int k = 0; k < n; ++k) {
+    double* rk = F + row0(k);
+    const double lkk = rk[k], xk = u[k];
+    if (xk == 0.0) continue;
+    const double r2 = lkk * lkk + sign * xk * xk;
+    if (!(r2 > 0.0)) return false;
+    const double r = std::sqrt(r2);
+    const double c = r / lkk, sn = xk / lkk, ic = 1.0 / c;
+    rk[k] = r;
+    for (int i = k + 1; i < n; ++i) {
+      double& lik = F[row0(i) + k];
+      lik = (lik + sign * sn * u[i]) * ic;
+      u[i] = c * u[i] - sn * lik;
+    }
+  }
+  return true;
+}
+
+// The factor of B after the BFGS correction B + y y'/sigma - Bs Bs'/beta
+// (B already corrected), by a rank-one update and a rank-one downdate of
+// its factor in O(n^2): false, as for a new factor, when a pivot falls to
+// tol times its diagonal element of B or below.
+bool update_factor(int n, double tol, const std::vector<double>& B, Chol& C, const double* y, double sigma,
+                   const double* Bs, double beta, std::vector<double>& u) {
+  u.resize(static_cast<size_t>(n));
+  const double a = 1.0 / std::sqrt(sigma), b = 1.0 / std::sqrt(beta);
+  for (int i = 0; i < n; ++i) u[i] = a * y[i];
+  if (!rank1(n, C, u.data(), 1.0)) return false;
+  for (int i = 0; i < n; ++i) u[i] = b * Bs[i];
+  if (!rank1(n, C, u.data(), -1.0)) return false;
+  for (int j = 0; j < n; ++j) {
+    const double d = C.F[row0(j) + j];
+    if (!(d * d > tol * std::fabs(B[row0(j) + j])) || !(d > 0.0)) return false;
+  }
+  return true;
+}
+
 // out = M v for the packed symmetric M, row by row: row i gives out[i] its
 // terms on and left of the diagonal and out[j < i] the mirrored ones. first
 // (or null) is M's profile. A small matrix: each out[i] in one running sum.
@@ -151,6 +195,7 @@ struct Hqn {
   std::vector<double> A{}, B{};
   Chol Af{}, Bf{};
   std::vector<int> aprof{};  // A's profile
+  std::vector<double> u{};   // scratch of the factor update
   bool inhess = false, gnfail = false;
   bool refresh = false;  // the residuals at x must be evaluated again
   bool own_search = false;  // the least-squares line search was asked for
@@ -555,7 +600,11 @@ extern "C" int znlphqn(NlpProblem* p) {
     }
     if (!bad) {
       update(h, sv.data(), y.data(), Bs.data(), sigma2, beta);
-      if (!factor_free(h, h.B, h.Bf)) {
+      // A large factor follows the BFGS correction by rank-one changes
+      // instead of being formed anew (O(n^2) against O(n^3)).
+      const bool upd = h.as == nullptr && n >= kVecMin && p->update != 2;
+      if (upd ? !update_factor(n, p->singular, h.B, h.Bf, y.data(), sigma2, Bs.data(), beta, h.u)
+              : !factor_free(h, h.B, h.Bf)) {
         go = Go::R;
         continue;
       }
