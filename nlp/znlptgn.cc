@@ -106,8 +106,9 @@ inline void raxpy(const Reflections& rf, int l, double a, const double* v, doubl
 // diagonal, R's diagonal is in qraux (0 for a negligible column) and column
 // l holds the Householder vector of step l on and below the diagonal (its
 // head the divisor of the reflection, 0 for none). work: n doubles. The
-// rows where each vector is not zero go to rf when they are at most a
-// quarter of its length: a sparse Jacobian then costs work in proportion
+// rows where each vector is not zero go to rf when they are at most half
+// of its span (either way the terms are summed in the order of the rows, the
+// zero ones passed over): a sparse Jacobian then costs work in proportion
 // to its nonzeros (a column that the vector does not reach has a zero
 // product and is left as it is). hi: the last nonzero row of each column
 // (-1 for none), kept as the columns move and fill in; the passes over a
@@ -205,7 +206,7 @@ void qr_pivoted(int m, int n, int* jpvt, double tol, double* a, double* qraux, d
       nz[0] = l, ++c;
     }
     rf.end[l] = end;
-    if (4 * c <= m - l) {
+    if (2 * c <= end - l) {
       rf.start[l] = static_cast<int>(rf.rows.size()), rf.count[l] = c;
       rf.rows.insert(rf.rows.end(), nz.begin(), nz.begin() + c);
     }
