@@ -147,13 +147,11 @@ void qr_pivoted(int m, int n, int* jpvt, double tol, double* a, double* qraux, d
   // its last exact value that it is formed afresh: whether it has, per
   // column, while its norm stays as it is.
   std::vector<char>& stale = rf.stale;
-  stale.assign(static_cast<size_t>(n), 0);
+  stale.assign(static_cast<size_t>(n), 0);  // each norm starts exact
   auto set_stale = [&](int j) {
     const double growth = qraux[j] / work[j];
     stale[j] = 1.0 + 0.05 * growth * growth == 1.0;
   };
-  for (int j = 0; j < n; ++j)
-    if (qraux[j] != 0.0) set_stale(j);
   for (int l = 0; l < steps; ++l) {
     const int free_end = n - nfinal - moved;
     if (l < free_end) {
