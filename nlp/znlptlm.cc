@@ -156,7 +156,8 @@ void tred(int k, double* a, double* d, double* e) {
           e[j] = (j > lo ? znlpvdot(j - lo, rj + lo, d + lo) : 0.0) + rj[j] * fj;
           if (fj != 0.0) znlpvaxpy(j, fj, rj, e);
         }
-        for (int j = 0; j < l; ++j) e[j] /= h;
+        for (int j = 0; j < l; ++j)
+          if (e[j] != 0.0) e[j] /= h;
         f = znlpvdot(l - lo, e + lo, d + lo);
         const double hh = f / (h + h);
         for (int j = lo; j < l; ++j) e[j] -= hh * d[j];
