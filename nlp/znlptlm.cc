@@ -114,7 +114,7 @@ size_t row0(int i) { return static_cast<size_t>(i) * (i + 1) / 2; }
 // T = Q'aQ, from the last row up: d gets T's diagonal, e its subdiagonal
 // (e[i] couples i - 1 and i, e[0] = 0). Row i of a keeps the scaled
 // reflection of step i left of its diagonal and scale * sqrt(h) on it (0
-// for a skipped step), as ztrapp applies them. The products with the
+// for a skipped step), as trapp applies them. The products with the
 // reflection vector run over its nonzero range and skip zero multipliers,
 // so that a sparse model (a block-diagonal crossproduct) costs work in
 // proportion to its nonzeros.

@@ -117,8 +117,8 @@ void solve(int n, const Chol& C, const double* b, double* x) {
   }
 }
 
-// The factor C of M carried to the factor of M + a u u' (a = 1) or
-// M - a u u' (a = -1) in one sweep of plane rotations over the columns of
+// The factor C of M carried to the factor of M + u u' (sign 1) or
+// M - u u' (sign -1) in one sweep of plane rotations over the columns of
 // L; u is overwritten. False when a downdate leaves a pivot that is not
 // positive. The rows' profiles are dropped (the rotations fill them in).
 bool rank1(int n, Chol& C, double* u, double sign) {
