@@ -15,6 +15,14 @@
 // a double dogleg, and the techniques that take the Hessian beside nlminb
 // with the Hessian); the last column is R's own time per evaluation over
 // ours. Results: bench/nlp/README.md.
+//
+// The least-squares techniques get the callbacks a procedure installs for
+// them: GAUNEW the residual Jacobian (written column by column to the
+// Jacobian store), LEVMAR and HYQUAN the crossproduct J'J with the
+// gradient J'r (leaving J in the store, as the crossproduct routines do).
+// Each of those calls is timed like the other callbacks and counted as one
+// evaluation: it increments the Hessian count nh (as the tests' Jacobian
+// and crossproduct callbacks do), and the table divides by nf + ng + nh.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -90,6 +98,52 @@ int hessfn(NlpProblem* p) {
   return 0;
 }
 
+// The residual Jacobian of the extended Rosenbrock function into the
+// Jacobian store, column by column (column 2i: -20 x_2i in row 2i and -1 in
+// row 2i+1; column 2i+1: 10 in row 2i). One evaluation (nh).
+void write_jac(NlpProblem* p) {
+  const int n = p->n;
+  std::vector<double> col(p->nfun, 0.0);
+  for (int j = 0; j < n; ++j) {
+    const int i = j & ~1;
+    if (j == i) col[i] = -20.0 * p->x[i], col[i + 1] = -1.0;
+    else col[i] = 10.0;
+    znlpjwt(p, 1, j, 1, col.data());
+    col[i] = 0.0, col[i + 1] = 0.0;
+  }
+}
+int jacfn(NlpProblem* p) {
+  Timer t;
+  ++p->nhcall;
+  write_jac(p);
+  return 0;
+}
+// The crossproduct J'J (packed lower triangle; its diagonal only in
+// diagonal storage) and the gradient J'r; J stays in the Jacobian store.
+int crpfn(NlpProblem* p) {
+  Timer t;
+  const int n = p->n;
+  ++p->nhcall;
+  write_jac(p);
+  grad(n, p->x, p->grad);
+  const bool dstore = p->utilmode == 2;
+  std::fill(p->hess, p->hess + (dstore ? n : p->nn), 0.0);
+  for (int i = 0; i < n / 2; ++i) {
+    const double a = p->x[2 * i];
+    const int j = 2 * i, k = j + 1;
+    // Columns (-20 a, -1) and (10, 0) of the block.
+    const double jj = 400.0 * a * a + 1.0, kj = -200.0 * a, kk = 100.0;
+    if (dstore) {
+      p->hess[j] = jj, p->hess[k] = kk;
+      continue;
+    }
+    p->hess[static_cast<size_t>(j) * (j + 3) / 2] = jj;
+    p->hess[static_cast<size_t>(k) * (k + 1) / 2 + j] = kj;
+    p->hess[static_cast<size_t>(k) * (k + 3) / 2] = kk;
+  }
+  return 0;
+}
+
 struct Result {
   int code = 0, nf = 0, ng = 0, nh = 0;
   double f = 0, secs = 0, cbsecs = 0;
@@ -111,6 +165,16 @@ Result run_once(int tech, int n, int update) {
     p->tech = tech;
     p->update = update;
     if (tech == kNlpTrureg || tech == kNlpNewrap || tech == kNlpNrridg || tech == kNlpDbldog) p->hessfn = &hessfn;
+    // The least-squares techniques with their callbacks and the settings
+    // the option routine gives them by default.
+    if (tech == kNlpGaunew || tech == kNlpLevmar || tech == kNlpHyquan) {
+      p->inhess = qor_missing_value('.');
+      p->restartit = 2147483647.0;
+      if (tech == kNlpGaunew) p->jacfn = &jacfn, p->lis = 11;
+      if (tech == kNlpLevmar) p->hessfn = &crpfn, p->hescal = 1, p->restartit = 60;
+      if (tech == kNlpHyquan) p->hessfn = &crpfn, p->lis = 12, p->update = 1, p->version = 2;
+      p->lsfn = znlplsel(p->lis);
+    }
     p->maxiter = 10000, p->maxfunc = 100000, p->maxtime = 1.7976931348623157e308;
     p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
     p->absconv = -1.3407807929943e154;
