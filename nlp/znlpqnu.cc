@@ -358,6 +358,168 @@ __attribute__((target_clones("avx2", "default"))) int ldlupd(int n, int rank, do
   return std::abs(rank);
 }
 
+// x := L^-1 x for the form-2 factor A, by columns (x_j is x_j less l_j0
+// x_0, l_j1 x_1, ... in that order).
+__attribute__((always_inline)) inline void fwd_cols(int n, const double* A, double* x) {
+  for (int i = 0; i < n - 1; ++i) col_sub(n - i - 1, x[i], A + col(n, i) + 1, x + i + 1);
+}
+
+__attribute__((target_clones("avx2", "default"))) void fwd_solve(int n, const double* A, double* x) {
+  fwd_cols(n, A, x);
+}
+
+// One row element of the sweep of ldlupd_pair, on four rows (T = v4d) or
+// one (T = double): l the element, a and b the rows of the two vectors, x
+// the row of the solve; P holds v, beta, gamma of each term and x_i. The
+// term operations are those of col_upd (op 3: the revival l = b / v); the
+// solve subtracts l x_i with l final.
+template <int A, int B, bool S, typename T>
+__attribute__((always_inline)) inline void pair_elem(T& l, T& a, T& b, T& x, const T* P) {
+  if constexpr (A == 1) {
+    a -= P[0] * l;
+    l += P[1] * a;
+  } else if constexpr (A == 2) {
+    const T nl = P[1] * a + P[2] * l;
+    a -= P[0] * l;
+    l = nl;
+  }
+  if constexpr (B == 1) {
+    b -= P[3] * l;
+    l += P[4] * b;
+  } else if constexpr (B == 2) {
+    const T nl = P[4] * b + P[5] * l;
+    b -= P[3] * l;
+    l = nl;
+  } else if constexpr (B == 3) {
+    l = b / P[3];
+  }
+  if constexpr (S) x -= l * P[6];
+}
+
+template <int A, int B, bool S>
+__attribute__((always_inline)) inline void pair_col(int m, const double* P, double* __restrict l, double* __restrict a,
+                                                    double* __restrict b, double* __restrict x) {
+  if constexpr (A == 0 && B == 0 && !S) return;
+  v4d Pv[7];
+  for (int k = 0; k < 7; ++k) Pv[k] = v4d{P[k], P[k], P[k], P[k]};
+  int k = 0;
+  for (; k + 4 <= m; k += 4) {
+    v4d lv, av = {}, bv = {}, xv = {};
+    LOAD4(lv, l + k);
+    if constexpr (A != 0) LOAD4(av, a + k);
+    if constexpr (B != 0) LOAD4(bv, b + k);
+    if constexpr (S) LOAD4(xv, x + k);
+    pair_elem<A, B, S>(lv, av, bv, xv, Pv);
+    STORE4(l + k, lv);
+    if constexpr (A != 0) STORE4(a + k, av);
+    if constexpr (B == 1 || B == 2) STORE4(b + k, bv);
+    if constexpr (S) STORE4(x + k, xv);
+  }
+  for (; k < m; ++k) {
+    double ls = l[k], as = A != 0 ? a[k] : 0.0, bs = B != 0 ? b[k] : 0.0, xs = S ? x[k] : 0.0;
+    pair_elem<A, B, S>(ls, as, bs, xs, P);
+    l[k] = ls;
+    if constexpr (A != 0) a[k] = as;
+    if constexpr (B == 1 || B == 2) b[k] = bs;
+    if constexpr (S) x[k] = xs;
+  }
+}
+
+template <int A, bool S>
+__attribute__((always_inline)) inline void pair_col2(int B, int m, const double* P, double* l, double* a, double* b,
+                                                     double* x) {
+  switch (B) {
+    case 0: pair_col<A, 0, S>(m, P, l, a, b, x); break;
+    case 1: pair_col<A, 1, S>(m, P, l, a, b, x); break;
+    case 2: pair_col<A, 2, S>(m, P, l, a, b, x); break;
+    default: pair_col<A, 3, S>(m, P, l, a, b, x); break;
+  }
+}
+
+// ldlupd (A, rank1, sigma1, a, w) and then ldlupd (A, -(its result),
+// sigma2, b) in one sweep over the columns, for sigma1 < 0 with w = L^-1 a
+// given and rank1 <= 0, and sigma2 > 0; then x := L^-1 x with the updated
+// L, when x is not null. Column i takes the first term's operation, then
+// the second's (which sees the first's d_i and l_ji, as in two sweeps),
+// then the solve's, so every element goes through the operations of the
+// two calls and the solve in the same order. Returns the second call's
+// result.
+__attribute__((target_clones("avx2", "default"))) int ldlupd_pair(int n, double* A, int rank1, double sigma1, double* a,
+                                                                  double* w, double sigma2, double* b, double* x) {
+  if (n <= 1 || !(sigma1 < 0.0) || !(sigma2 > 0.0) || rank1 > 0) {
+    const int r1 = -ldlupd(n, rank1, sigma1, A, a, w, 1);
+    const int r2 = ldlupd(n, r1, sigma2, A, b, w, 0);
+    if (x != nullptr) fwd_cols(n, A, x);
+    return r2;
+  }
+  // The first term: the backward values of t from w (ldlupd with a given w
+  // and rank <= 0).
+  for (int i = 0; i < n; ++i)
+    if (!(A[col(n, i)] > 0.0)) w[i] = 0.0;
+  const int rank2 = rank1 + 1;  // -(-rank1 - 1)
+  double t = 0.0;
+  for (int j = n - 1; j >= 0; --j) {
+    const double old = w[j], dj = A[col(n, j)];
+    w[j] = t;
+    if (dj != 0.0) t -= old * old / dj;
+  }
+  double t1 = t, t2 = 1.0 / sigma2;
+  bool on1 = true, on2 = true;
+  int res2 = std::abs(rank2);
+  for (int i = 0; i < n; ++i) {
+    if (!on1 && !on2 && x == nullptr) break;
+    double* c = A + col(n, i);
+    double P[7] = {0, 0, 0, 0, 0, 0, x != nullptr ? x[i] : 0.0};
+    int op1 = 0, op2 = 0;
+    if (on1 && c[0] > 0.0) {
+      const double v = a[i], alpha = v / c[0], tn = w[i], r = tn / t1;
+      c[0] *= r;
+      if (r == 0.0 || i == n - 1) {
+        on1 = false;
+      } else {
+        op1 = r <= 4.0 ? 1 : 2;
+        P[0] = v, P[1] = alpha / tn, P[2] = t1 / tn;
+        t1 = tn;
+      }
+    }
+    if (on2) {
+      const double v = b[i];
+      if (c[0] <= 0.0) {
+        if (rank2 <= 0 && v != 0.0) {
+          c[0] = v * v / t2;
+          op2 = 3, P[3] = v;
+          on2 = false;
+          res2 = 1 - rank2;
+        }
+      } else {
+        const double alpha = v / c[0], tn = t2 + v * alpha, r = tn / t2;
+        c[0] *= r;
+        if (r == 0.0 || i == n - 1) {
+          on2 = false;
+        } else {
+          op2 = r <= 4.0 ? 1 : 2;
+          P[3] = v, P[4] = alpha / tn, P[5] = t2 / tn;
+          t2 = tn;
+        }
+      }
+    }
+    const int m = n - i - 1;
+    double* ai = a + i + 1;
+    double* bi = b + i + 1;
+    if (x != nullptr) {
+      double* xi = x + i + 1;
+      if (op1 == 0) pair_col2<0, true>(op2, m, P, c + 1, ai, bi, xi);
+      else if (op1 == 1) pair_col2<1, true>(op2, m, P, c + 1, ai, bi, xi);
+      else pair_col2<2, true>(op2, m, P, c + 1, ai, bi, xi);
+    } else {
+      if (op1 == 0) pair_col2<0, false>(op2, m, P, c + 1, ai, bi, nullptr);
+      else if (op1 == 1) pair_col2<1, false>(op2, m, P, c + 1, ai, bi, nullptr);
+      else pair_col2<2, false>(op2, m, P, c + 1, ai, bi, nullptr);
+    }
+  }
+  return res2;
+}
+
 // w = L' s; u = L w (form 3).
 void lt_mul(int nf, const double* L, const double* s, double* w) { znlpltmul(nf, L, s, w); }
 void l_mul(int nf, const double* L, const double* w, double* u) { znlplmul(nf, L, w, u); }
@@ -373,8 +535,9 @@ int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
 // v := (L D L')^-1 v for the form-2 factor: L u = v by columns (u_j is v_j
 // less l_j0 u_0, l_j1 u_1, ... in that order), u / D, then L' x = u with
 // each x_i = u_i less the dot of column i with the later x.
-__attribute__((target_clones("avx2", "default"))) int znlpldlsolve(int n, const double* M, double* v, double* lv) {
-  for (int i = 0; i < n - 1; ++i) col_sub(n - i - 1, v[i], M + col(n, i) + 1, v + i + 1);
+__attribute__((target_clones("avx2", "default"))) int znlpldlsolve(int n, const double* M, double* v, double* lv,
+                                                                   int half) {
+  if (half == 0) fwd_cols(n, M, v);
   if (lv != nullptr) std::copy(v, v + n, lv);
   for (int i = 0; i < n; ++i) {
     const double d = M[col(n, i)];
@@ -422,10 +585,9 @@ int znlpbfg(NlpProblem* p, int form, int scale, double* a, double* b, double* M,
       if (!dir_curv(nf, M, a, w, u, &sw, &qd, &q)) return 3;
     }
     if (const int rc = safeguard(sy, q, a, b, nf); rc != 0) return rc;
-    // B s s' B / s'Bs = B d d' B / d'Bd; L^-1 B d is u.
-    const int r1 = -ldlupd(nf, -nf, -1.0 / qd, M, w, u, 1);
-    std::copy(b, b + nf, w);
-    const int r2 = ldlupd(nf, r1, 1.0 / sy, M, w, z, 0);
+    // B s s' B / s'Bs = B d d' B / d'Bd: the downdate by B d (L^-1 B d is
+    // u) and the update by y in one sweep, which also takes z to L^-1 z.
+    const int r2 = ldlupd_pair(nf, M, -nf, -1.0 / qd, w, u, 1.0 / sy, b, z);
     return r2 >= nf ? 0 : -1;
   }
   lt_mul(nf, M, a, w);
@@ -469,12 +631,12 @@ int znlpdfp(NlpProblem* p, int form, int scale, double* a, double* b, double* M,
     if (const int rc = safeguard(sy, q, a, b, nf); rc != 0) return rc;
     // B s / s'Bs = B d / s'Bd.
     for (int i = 0; i < nf; ++i) a[i] = b[i] / sy - w[i] / sw;
-    const int r1 = -ldlupd(nf, -nf, -1.0 / qd, M, w, u, 1);
-    std::copy(b, b + nf, w);
-    const int r2 = ldlupd(nf, r1, 1.0 / sy, M, w, z, 0);
+    const int r2 = ldlupd_pair(nf, M, -nf, -1.0 / qd, w, u, 1.0 / sy, b, nullptr);
     if (r2 < nf) return -1;
-    const int r3 = ldlupd(nf, nf, q, M, a, z, 0);
-    return r3 >= nf ? 0 : -2;
+    const int r3 = ldlupd(nf, nf, q, M, a, w, 0);
+    if (r3 < nf) return -2;
+    fwd_solve(nf, M, z);
+    return 0;
   }
   if (scale != 0 && p->prevstep > 1.110223024625157e-14) {
     const double f = p->prevstep > 10000.0 ? 0.01 : (p->prevstep < 0.0001 ? 100.0 : 1.0 / std::sqrt(p->prevstep));

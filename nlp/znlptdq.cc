@@ -62,6 +62,9 @@ struct Dual {
   // Kind 1: B d and L^-1 B d for the last direction d (B d = -g), which the
   // update takes in place of B s.
   std::vector<double> bd, lbd;
+  // Kind 1: z holds L^-1 (-g) for the current factor (the update's sweep
+  // formed it).
+  bool half = false;
 
   explicit Dual(NlpProblem* pp)
       : p(pp), n(pp->n), kind(pp->bounds != 0 || pp->lincon != 0 ? 2 : 1), as(pp),
@@ -90,6 +93,7 @@ struct Dual {
   // The first matrix with the ridge, factored; false when it does not factor.
   bool first_matrix() {
     const int kk = k();
+    half = false;
     std::fill(M.begin(), M.end(), 0.0);
     if (second) {
       if (cons) as.reduce_hess(p->hess, M.data());
@@ -188,7 +192,10 @@ struct Dual {
     double* wk = work.data();
     if (kind == 1) {
       std::copy(wk, wk + kk, bd.begin());
-      if (znlpldlsolve(kk, Mp, wk, lbd.data()) != 0) return false;
+      if (half) std::copy(z.begin(), z.begin() + kk, wk);
+      const int rc = znlpldlsolve(kk, Mp, wk, lbd.data(), half ? 1 : 0);
+      half = false;
+      if (rc != 0) return false;
     } else {
       // Forward: L v = work (row i of the packed factor is contiguous).
       for (int i = 0; i < kk; ++i) {
@@ -377,11 +384,13 @@ extern "C" int znlpdqn(NlpProblem* p) {
         if (q.kind == 1) {
           std::copy(q.bd.begin(), q.bd.begin() + n, q.w.begin());
           std::copy(q.lbd.begin(), q.lbd.begin() + n, q.u.begin());
+          for (int i = 0; i < n; ++i) q.z[i] = -p->grad[i];
         }
         const int u = p->update == 2 ? znlpdfp(p, form, scale, sp, yp, q.M.data(), q.w.data(), q.u.data(), q.z.data())
                                      : znlpbfg(p, form, scale, sp, yp, q.M.data(), q.w.data(), q.u.data(), q.z.data());
         if (u < 0) break;
         p->hessmod = u > 0 ? 1 : 0;
+        q.half = q.kind == 1 && u == 0;
       }
       if (q.k() == 0) continue;
       if (!q.direction()) break;

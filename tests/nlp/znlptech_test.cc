@@ -1216,10 +1216,21 @@ TEST(QuasiNewtonUpdate, FactoredFormsMeetTheSecantCondition) {
           for (int j = 0; j <= i; ++j) w[i] += (j == i ? 1.0 : M0[cpk(i, j)]) * u[j];
         }
       }
+      const double v0[3] = {0.3, -1.2, 0.8};
+      std::copy(v0, v0 + 3, z);
       const int rc = dfp ? znlpdfp(&p, form, 0, a, b, M, w, u, z) : znlpbfg(&p, form, 0, a, b, M, w, u, z);
       ASSERT_EQ(rc, 0) << form << dfp;
-      if (form == 2) dense_ldl(M, B);
-      else dense_ll(M, B);
+      if (form == 2) {
+        dense_ldl(M, B);
+        // z came back as L^-1 v for the new unit L.
+        for (int i = 0; i < n; ++i) {
+          double t = z[i];
+          for (int j = 0; j < i; ++j) t += M[cpk(i, j)] * z[j];
+          EXPECT_NEAR(t, v0[i], 1e-12) << (dfp ? "DFP" : "BFGS") << " L^-1 v, row " << i;
+        }
+      } else {
+        dense_ll(M, B);
+      }
       for (int i = 0; i < n; ++i) {
         double t = 0;
         for (int j = 0; j < n; ++j) t += B[i * n + j] * s0[j];
@@ -1296,7 +1307,9 @@ void lsolve(int n, const double* L, double* v, bool unit) {
 // The composite rank-one update column by column (the factor packed by
 // columns).
 size_t cpk(int n, int i, int j) { return static_cast<size_t>(j) * (2 * n - j + 1) / 2 + (i - j); }
-int ldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
+// given: w holds L^-1 z on entry, and a downdate with rank <= 0 solves
+// nothing.
+int ldlupd(int n, int rank, double sigma, double* A, double* z, double* w, bool given = false) {
   auto d = [&](int i) -> double& { return A[cpk(n, i, i)]; };
   auto l = [&](int j, int i) -> double& { return A[cpk(n, j, i)]; };
   if (sigma == 0.0) return std::abs(rank);
@@ -1306,13 +1319,18 @@ int ldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
   }
   double t = 1.0 / sigma;
   bool backward = false;
-  if (sigma < 0.0) {
+  if (sigma < 0.0 && given && rank <= 0) {
+    for (int i = 0; i < n; ++i)
+      if (!(d(i) > 0.0)) w[i] = 0.0;
+  } else if (sigma < 0.0) {
     for (int i = 0; i < n; ++i) {
       double s = z[i];
       for (int k = 0; k < i; ++k) s -= l(i, k) * w[k];
       w[i] = d(i) > 0.0 ? s : 0.0;
       if (d(i) > 0.0) t += w[i] * w[i] / d(i);
     }
+  }
+  if (sigma < 0.0) {
     if (rank <= 0) t = 0.0, rank = -rank - 1, backward = true;
     else if (t > 0.0) t = 0.0, rank -= 1, backward = true;
     else t = 1.0 / sigma;
@@ -1390,7 +1408,7 @@ TEST(PackedKernels, AgreeBitForBitWithThePlainLoops) {
     {
       b = x;
       std::vector<double> lv(n);
-      ASSERT_EQ(znlpldlsolve(n, C.data(), b.data(), lv.data()), 0);
+      ASSERT_EQ(znlpldlsolve(n, C.data(), b.data(), lv.data(), 0), 0);
       for (int i = 0; i < n; ++i) {
         double t = lv[i];
         for (int k = 0; k < i; ++k) t += C[plain::cpk(n, i, k)] * lv[k];
@@ -1406,7 +1424,7 @@ TEST(PackedKernels, AgreeBitForBitWithThePlainLoops) {
       }
       std::vector<double> S = C;
       S[plain::cpk(n, n - 1, n - 1)] = 0.0;
-      EXPECT_EQ(znlpldlsolve(n, S.data(), b.data(), nullptr), 1) << "zero pivot, n " << n;
+      EXPECT_EQ(znlpldlsolve(n, S.data(), b.data(), nullptr, 0), 1) << "zero pivot, n " << n;
     }
     // Rank-one updates and downdates of L D L': both forms of the forward
     // pass (ratio below and above 4), a zero pivot skipped, and the revival
@@ -1426,6 +1444,49 @@ TEST(PackedKernels, AgreeBitForBitWithThePlainLoops) {
       EXPECT_EQ(r1, r2) << "sigma " << u.sigma << ", n " << n;
       EXPECT_EQ(A1, A2) << "sigma " << u.sigma << ", rank " << u.rank << ", n " << n;
       EXPECT_EQ(z1, z2) << "sigma " << u.sigma << ", n " << n;
+    }
+    // The BFGS and DFP updates of form 2 (the downdate by B d, the update
+    // by y, for DFP the third term, in one sweep with the forward solve of
+    // z) against the rank-one updates one after another and the plain
+    // forward solve.
+    for (int dfp = 0; dfp < 2; ++dfp) {
+      std::vector<double> s(n), y(n), u(n), w(n), v(n);
+      for (int i = 0; i < n; ++i) s[i] = rnd(), y[i] = s[i] + 0.3 * rnd(), v[i] = rnd();
+      // u = D L' (-2 s), w = L u.
+      for (int i = 0; i < n; ++i) {
+        double t = 0.0;
+        for (int j = i; j < n; ++j) t += (j == i ? 1.0 : C[plain::cpk(n, j, i)]) * (-2.0 * s[j]);
+        u[i] = C[plain::cpk(n, i, i)] * t;
+      }
+      for (int i = 0; i < n; ++i) {
+        double t = 0.0;
+        for (int j = 0; j <= i; ++j) t += (j == i ? 1.0 : C[plain::cpk(n, i, j)]) * u[j];
+        w[i] = t;
+      }
+      double qd = 0.0;
+      for (int i = 0; i < n; ++i) qd += u[i] * (u[i] / C[plain::cpk(n, i, i)]);
+      const double sw = znlpdot(n, s.data(), w.data()), q = sw * sw / qd, sy = znlpdot(n, s.data(), y.data());
+      if (sy <= 0.0) continue;
+      std::vector<double> A1 = C, z1 = w, w1 = u, y1 = y, a1(n), x1 = v, work(n);
+      for (int i = 0; i < n; ++i) a1[i] = y[i] / sy - w[i] / sw;
+      const int r1 = -plain::ldlupd(n, -n, -1.0 / qd, A1.data(), z1.data(), w1.data(), true);
+      int r = plain::ldlupd(n, r1, 1.0 / sy, A1.data(), y1.data(), work.data());
+      if (dfp != 0 && r >= n) r = plain::ldlupd(n, n, q, A1.data(), a1.data(), work.data());
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < i; ++j) x1[i] -= A1[plain::cpk(n, i, j)] * x1[j];
+      NlpProblem p{};
+      p.n = n;
+      p.prevstep = 1.0;
+      std::vector<double> A2 = C, a2 = s, b2 = y, w2 = w, u2 = u, x2 = v;
+      const int rc = dfp ? znlpdfp(&p, 2, 0, a2.data(), b2.data(), A2.data(), w2.data(), u2.data(), x2.data())
+                         : znlpbfg(&p, 2, 0, a2.data(), b2.data(), A2.data(), w2.data(), u2.data(), x2.data());
+      if (r < n) {
+        EXPECT_NE(rc, 0) << "n " << n;
+        continue;
+      }
+      ASSERT_EQ(rc, 0) << (dfp ? "DFP" : "BFGS") << ", n " << n;
+      EXPECT_EQ(A1, A2) << (dfp ? "DFP" : "BFGS") << " factor, n " << n;
+      EXPECT_EQ(x1, x2) << (dfp ? "DFP" : "BFGS") << " L^-1 v, n " << n;
     }
   }
 }
