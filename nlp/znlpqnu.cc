@@ -207,33 +207,23 @@ __attribute__((always_inline)) inline void col_sub(int m, double a, const double
   for (; k < m; ++k) y[k] -= x[k] * a;
 }
 
-// y_k += a x_k, k < m.
-__attribute__((always_inline)) inline void col_add(int m, double a, const double* __restrict x, double* __restrict y) {
-  const v4d av = {a, a, a, a};
-  int k = 0;
-  for (; k + 4 <= m; k += 4) {
-    v4d xv, yv;
-    LOAD4(xv, x + k), LOAD4(yv, y + k);
-    yv += xv * av;
-    STORE4(y + k, yv);
-  }
-  for (; k < m; ++k) y[k] += x[k] * a;
-}
-
-// x'y over m terms in the order of znlpvdot (eight interleaved partial
-// sums combined pairwise, then the remaining terms in order).
-__attribute__((always_inline)) inline double col_dot(int m, const double* x, const double* y) {
+// x'y over m terms from the far end: eight-term chunks counted back from
+// term m - 1 (term k of a chunk to partial sum k mod 8, the sums combined
+// as znlpvdot combines them), then the terms before the first chunk from
+// the last to term 0. In the back substitution x_0 is the value solved
+// just before: it enters last, so the rest of the sum need not wait for it.
+__attribute__((always_inline)) inline double back_dot(int m, const double* x, const double* y) {
   v4d a = {0, 0, 0, 0}, b = {0, 0, 0, 0};
-  int k = 0;
-  for (; k + 8 <= m; k += 8) {
+  int k = m;
+  for (; k >= 8; k -= 8) {
     v4d x0, y0, x1, y1;
-    LOAD4(x0, x + k), LOAD4(y0, y + k), LOAD4(x1, x + k + 4), LOAD4(y1, y + k + 4);
+    LOAD4(x0, x + k - 8), LOAD4(y0, y + k - 8), LOAD4(x1, x + k - 4), LOAD4(y1, y + k - 4);
     a += x0 * y0;
     b += x1 * y1;
   }
   const v4d c = a + b;
   double s = (c[0] + c[2]) + (c[1] + c[3]);
-  for (; k < m; ++k) s += x[k] * y[k];
+  for (--k; k >= 0; --k) s += x[k] * y[k];
   return s;
 }
 
@@ -466,19 +456,24 @@ __attribute__((target_clones("avx2", "default"))) int ldlupd_pair(int n, double*
   double t1 = t, t2 = 1.0 / sigma2;
   bool on1 = true, on2 = true;
   int res2 = std::abs(rank2);
-  for (int i = 0; i < n; ++i) {
-    if (!on1 && !on2 && x == nullptr) break;
+  // The operations of column i (its d_i changed as each term does).
+  struct Op {
+    int op1, op2;
+    double P[7];
+  };
+  auto decide = [&](int i, Op& o) __attribute__((always_inline)) {
     double* c = A + col(n, i);
-    double P[7] = {0, 0, 0, 0, 0, 0, x != nullptr ? x[i] : 0.0};
-    int op1 = 0, op2 = 0;
+    o.op1 = 0, o.op2 = 0;
+    for (double& e : o.P) e = 0.0;
+    if (x != nullptr) o.P[6] = x[i];
     if (on1 && c[0] > 0.0) {
       const double v = a[i], alpha = v / c[0], tn = w[i], r = tn / t1;
       c[0] *= r;
       if (r == 0.0 || i == n - 1) {
         on1 = false;
       } else {
-        op1 = r <= 4.0 ? 1 : 2;
-        P[0] = v, P[1] = alpha / tn, P[2] = t1 / tn;
+        o.op1 = r <= 4.0 ? 1 : 2;
+        o.P[0] = v, o.P[1] = alpha / tn, o.P[2] = t1 / tn;
         t1 = tn;
       }
     }
@@ -487,7 +482,7 @@ __attribute__((target_clones("avx2", "default"))) int ldlupd_pair(int n, double*
       if (c[0] <= 0.0) {
         if (rank2 <= 0 && v != 0.0) {
           c[0] = v * v / t2;
-          op2 = 3, P[3] = v;
+          o.op2 = 3, o.P[3] = v;
           on2 = false;
           res2 = 1 - rank2;
         }
@@ -497,25 +492,38 @@ __attribute__((target_clones("avx2", "default"))) int ldlupd_pair(int n, double*
         if (r == 0.0 || i == n - 1) {
           on2 = false;
         } else {
-          op2 = r <= 4.0 ? 1 : 2;
-          P[3] = v, P[4] = alpha / tn, P[5] = t2 / tn;
+          o.op2 = r <= 4.0 ? 1 : 2;
+          o.P[3] = v, o.P[4] = alpha / tn, o.P[5] = t2 / tn;
           t2 = tn;
         }
       }
     }
-    const int m = n - i - 1;
-    double* ai = a + i + 1;
-    double* bi = b + i + 1;
-    if (x != nullptr) {
-      double* xi = x + i + 1;
-      if (op1 == 0) pair_col2<0, true>(op2, m, P, c + 1, ai, bi, xi);
-      else if (op1 == 1) pair_col2<1, true>(op2, m, P, c + 1, ai, bi, xi);
-      else pair_col2<2, true>(op2, m, P, c + 1, ai, bi, xi);
+  };
+  auto apply = [&](const Op& o, int m, double* l, double* ai, double* bi, double* xi) __attribute__((always_inline)) {
+    if (xi != nullptr) {
+      if (o.op1 == 0) pair_col2<0, true>(o.op2, m, o.P, l, ai, bi, xi);
+      else if (o.op1 == 1) pair_col2<1, true>(o.op2, m, o.P, l, ai, bi, xi);
+      else pair_col2<2, true>(o.op2, m, o.P, l, ai, bi, xi);
     } else {
-      if (op1 == 0) pair_col2<0, false>(op2, m, P, c + 1, ai, bi, nullptr);
-      else if (op1 == 1) pair_col2<1, false>(op2, m, P, c + 1, ai, bi, nullptr);
-      else pair_col2<2, false>(op2, m, P, c + 1, ai, bi, nullptr);
+      if (o.op1 == 0) pair_col2<0, false>(o.op2, m, o.P, l, ai, bi, nullptr);
+      else if (o.op1 == 1) pair_col2<1, false>(o.op2, m, o.P, l, ai, bi, nullptr);
+      else pair_col2<2, false>(o.op2, m, o.P, l, ai, bi, nullptr);
     }
+  };
+  // Column i's first row below the pivot completes z_(i+1) and x_(i+1), so
+  // column i + 1's operations are settled before the rest of column i is
+  // swept: their chain of divisions then runs beside that sweep.
+  Op cur, next;
+  decide(0, cur);
+  for (int i = 0; i < n - 1; ++i) {
+    if (!on1 && !on2 && x == nullptr && cur.op1 == 0 && cur.op2 == 0) break;
+    double* l = A + col(n, i) + 1;
+    const int m = n - i - 1;
+    double* xi = x != nullptr ? x + i + 1 : nullptr;
+    apply(cur, 1, l, a + i + 1, b + i + 1, xi);
+    decide(i + 1, next);
+    apply(cur, m - 1, l + 1, a + i + 2, b + i + 2, xi != nullptr ? xi + 1 : nullptr);
+    cur = next;
   }
   return res2;
 }
@@ -534,7 +542,7 @@ int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
 
 // v := (L D L')^-1 v for the form-2 factor: L u = v by columns (u_j is v_j
 // less l_j0 u_0, l_j1 u_1, ... in that order), u / D, then L' x = u with
-// each x_i = u_i less the dot of column i with the later x.
+// each x_i = u_i less the dot of column i with the later x (back_dot).
 __attribute__((target_clones("avx2", "default"))) int znlpldlsolve(int n, const double* M, double* v, double* lv,
                                                                    int half) {
   if (half == 0) fwd_cols(n, M, v);
@@ -544,7 +552,7 @@ __attribute__((target_clones("avx2", "default"))) int znlpldlsolve(int n, const 
     if (!(std::fabs(d) > 2.225073858507202e-308)) return 1;
     v[i] /= d;
   }
-  for (int i = n - 2; i >= 0; --i) v[i] -= col_dot(n - i - 1, M + col(n, i) + 1, v + i + 1);
+  for (int i = n - 2; i >= 0; --i) v[i] -= back_dot(n - i - 1, M + col(n, i) + 1, v + i + 1);
   return 0;
 }
 
