@@ -227,6 +227,28 @@ __attribute__((always_inline)) inline double back_dot(int m, const double* x, co
   return s;
 }
 
+// The pivot of column i for one term of the composite update: d the pivot,
+// v the term's element, t the running value and tn its next value, given
+// by the backward pass (known) or else t + v^2 / d = (t d + v^2) / d. d
+// becomes d tn / t; the column's rows take beta = v / (d tn) and gamma =
+// t / tn, each formed so that a single division waits on v. Returns tn / t
+// (0: the term ends here).
+struct Pivot {
+  double r, tn, beta, gamma;
+};
+__attribute__((always_inline)) inline Pivot pivot(double& d, double v, double t, bool known, double tn) {
+  Pivot p;
+  if (known) {
+    p.tn = tn, p.beta = v / (d * tn), p.gamma = t / tn;
+  } else {
+    const double td = t * d, e = td + v * v;
+    p.tn = e / d, p.beta = v / e, p.gamma = td / e;
+  }
+  p.r = p.tn / t;
+  d *= p.r;
+  return p;
+}
+
 // One column of the forward pass of the composite update over the rows
 // below the pivot (l the column, z the rows' part of the vector). For
 // r <= 4: z_j -= v l_j, then l_j += beta z_j; otherwise l_j := beta z_j +
@@ -337,13 +359,10 @@ __attribute__((target_clones("avx2", "default"))) int ldlupd(int n, int rank, do
       }
       continue;
     }
-    const double alpha = v / c[0];
-    const double tn = backward ? w[i] : t + v * alpha;
-    const double r = tn / t;
-    c[0] *= r;
-    if (r == 0.0 || i == n - 1) return std::abs(rank);
-    col_upd(m, r <= 4.0, v, alpha / tn, t / tn, c + 1, z + i + 1);
-    t = tn;
+    const Pivot pv = pivot(c[0], v, t, backward, backward ? w[i] : 0.0);
+    if (pv.r == 0.0 || i == n - 1) return std::abs(rank);
+    col_upd(m, pv.r <= 4.0, v, pv.beta, pv.gamma, c + 1, z + i + 1);
+    t = pv.tn;
   }
   return std::abs(rank);
 }
@@ -390,20 +409,22 @@ template <int A, int B, bool S>
 __attribute__((always_inline)) inline void pair_col(int m, const double* P, double* __restrict l, double* __restrict a,
                                                     double* __restrict b, double* __restrict x) {
   if constexpr (A == 0 && B == 0 && !S) return;
-  v4d Pv[7];
-  for (int k = 0; k < 7; ++k) Pv[k] = v4d{P[k], P[k], P[k], P[k]};
   int k = 0;
-  for (; k + 4 <= m; k += 4) {
-    v4d lv, av = {}, bv = {}, xv = {};
-    LOAD4(lv, l + k);
-    if constexpr (A != 0) LOAD4(av, a + k);
-    if constexpr (B != 0) LOAD4(bv, b + k);
-    if constexpr (S) LOAD4(xv, x + k);
-    pair_elem<A, B, S>(lv, av, bv, xv, Pv);
-    STORE4(l + k, lv);
-    if constexpr (A != 0) STORE4(a + k, av);
-    if constexpr (B == 1 || B == 2) STORE4(b + k, bv);
-    if constexpr (S) STORE4(x + k, xv);
+  if (m >= 4) {
+    v4d Pv[7];
+    for (int j = 0; j < 7; ++j) Pv[j] = v4d{P[j], P[j], P[j], P[j]};
+    for (; k + 4 <= m; k += 4) {
+      v4d lv, av = {}, bv = {}, xv = {};
+      LOAD4(lv, l + k);
+      if constexpr (A != 0) LOAD4(av, a + k);
+      if constexpr (B != 0) LOAD4(bv, b + k);
+      if constexpr (S) LOAD4(xv, x + k);
+      pair_elem<A, B, S>(lv, av, bv, xv, Pv);
+      STORE4(l + k, lv);
+      if constexpr (A != 0) STORE4(a + k, av);
+      if constexpr (B == 1 || B == 2) STORE4(b + k, bv);
+      if constexpr (S) STORE4(x + k, xv);
+    }
   }
   for (; k < m; ++k) {
     double ls = l[k], as = A != 0 ? a[k] : 0.0, bs = B != 0 ? b[k] : 0.0, xs = S ? x[k] : 0.0;
@@ -467,14 +488,14 @@ __attribute__((target_clones("avx2", "default"))) int ldlupd_pair(int n, double*
     for (double& e : o.P) e = 0.0;
     if (x != nullptr) o.P[6] = x[i];
     if (on1 && c[0] > 0.0) {
-      const double v = a[i], alpha = v / c[0], tn = w[i], r = tn / t1;
-      c[0] *= r;
-      if (r == 0.0 || i == n - 1) {
+      const double v = a[i];
+      const Pivot pv = pivot(c[0], v, t1, true, w[i]);
+      if (pv.r == 0.0 || i == n - 1) {
         on1 = false;
       } else {
-        o.op1 = r <= 4.0 ? 1 : 2;
-        o.P[0] = v, o.P[1] = alpha / tn, o.P[2] = t1 / tn;
-        t1 = tn;
+        o.op1 = pv.r <= 4.0 ? 1 : 2;
+        o.P[0] = v, o.P[1] = pv.beta, o.P[2] = pv.gamma;
+        t1 = pv.tn;
       }
     }
     if (on2) {
@@ -487,14 +508,13 @@ __attribute__((target_clones("avx2", "default"))) int ldlupd_pair(int n, double*
           res2 = 1 - rank2;
         }
       } else {
-        const double alpha = v / c[0], tn = t2 + v * alpha, r = tn / t2;
-        c[0] *= r;
-        if (r == 0.0 || i == n - 1) {
+        const Pivot pv = pivot(c[0], v, t2, false, 0.0);
+        if (pv.r == 0.0 || i == n - 1) {
           on2 = false;
         } else {
-          o.op2 = r <= 4.0 ? 1 : 2;
-          o.P[3] = v, o.P[4] = alpha / tn, o.P[5] = t2 / tn;
-          t2 = tn;
+          o.op2 = pv.r <= 4.0 ? 1 : 2;
+          o.P[3] = v, o.P[4] = pv.beta, o.P[5] = pv.gamma;
+          t2 = pv.tn;
         }
       }
     }

@@ -1351,19 +1351,24 @@ int ldlupd(int n, int rank, double sigma, double* A, double* z, double* w, bool 
       }
       continue;
     }
-    const double alpha = v / d(i);
-    const double tn = backward ? w[i] : t + v * alpha;
+    // tn = t + v^2 / d_i, beta = v / (d_i tn), gamma = t / tn.
+    double tn, beta, gamma;
+    if (backward) {
+      tn = w[i], beta = v / (d(i) * tn), gamma = t / tn;
+    } else {
+      const double td = t * d(i), e = td + v * v;
+      tn = e / d(i), beta = v / e, gamma = td / e;
+    }
     const double r = tn / t;
     d(i) *= r;
     if (r == 0.0 || i == n - 1) return std::abs(rank);
-    const double beta = alpha / tn;
     for (int j = i + 1; j < n; ++j) {
       if (r <= 4.0) {
         z[j] -= v * l(j, i);
         l(j, i) += beta * z[j];
       } else {
         const double y = l(j, i);
-        l(j, i) = beta * z[j] + t / tn * y;
+        l(j, i) = beta * z[j] + gamma * y;
         z[j] -= v * y;
       }
     }
