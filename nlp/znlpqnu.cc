@@ -436,6 +436,49 @@ __attribute__((always_inline)) inline void pair_col(int m, const double* P, doub
   }
 }
 
+// Two adjacent columns of the sweep with the first term's r <= 4 form in
+// both, over the same rows: each element takes column i's operations (B0
+// the second term's form), then column i + 1's (B1); P0 and P1 as for
+// pair_elem.
+template <int B0, int B1, bool S>
+__attribute__((always_inline)) inline void pair2_col(int m, const double* P0, const double* P1, double* __restrict l0,
+                                                     double* __restrict l1, double* __restrict a, double* __restrict b,
+                                                     double* __restrict x) {
+  int k = 0;
+  if (m >= 4) {
+    v4d Q0[7], Q1[7];
+    for (int j = 0; j < 7; ++j) Q0[j] = v4d{P0[j], P0[j], P0[j], P0[j]}, Q1[j] = v4d{P1[j], P1[j], P1[j], P1[j]};
+    for (; k + 4 <= m; k += 4) {
+      v4d u0, u1, av, bv, xv = {};
+      LOAD4(u0, l0 + k), LOAD4(u1, l1 + k), LOAD4(av, a + k), LOAD4(bv, b + k);
+      if constexpr (S) LOAD4(xv, x + k);
+      pair_elem<1, B0, S>(u0, av, bv, xv, Q0);
+      pair_elem<1, B1, S>(u1, av, bv, xv, Q1);
+      STORE4(l0 + k, u0), STORE4(l1 + k, u1), STORE4(a + k, av), STORE4(b + k, bv);
+      if constexpr (S) STORE4(x + k, xv);
+    }
+  }
+  for (; k < m; ++k) {
+    double u0 = l0[k], u1 = l1[k], as = a[k], bs = b[k], xs = S ? x[k] : 0.0;
+    pair_elem<1, B0, S>(u0, as, bs, xs, P0);
+    pair_elem<1, B1, S>(u1, as, bs, xs, P1);
+    l0[k] = u0, l1[k] = u1, a[k] = as, b[k] = bs;
+    if constexpr (S) x[k] = xs;
+  }
+}
+
+// k = 2 (B0 - 1) + (B1 - 1).
+template <bool S>
+__attribute__((always_inline)) inline void pair2_cols(int k, int m, const double* P0, const double* P1, double* l0,
+                                                      double* l1, double* a, double* b, double* x) {
+  switch (k) {
+    case 0: pair2_col<1, 1, S>(m, P0, P1, l0, l1, a, b, x); break;
+    case 1: pair2_col<1, 2, S>(m, P0, P1, l0, l1, a, b, x); break;
+    case 2: pair2_col<2, 1, S>(m, P0, P1, l0, l1, a, b, x); break;
+    default: pair2_col<2, 2, S>(m, P0, P1, l0, l1, a, b, x); break;
+  }
+}
+
 template <int A, bool S>
 __attribute__((always_inline)) inline void pair_col2(int B, int m, const double* P, double* l, double* a, double* b,
                                                      double* x) {
@@ -530,20 +573,40 @@ __attribute__((target_clones("avx2", "default"))) int ldlupd_pair(int n, double*
       else pair_col2<2, false>(o.op2, m, o.P, l, ai, bi, nullptr);
     }
   };
-  // Column i's first row below the pivot completes z_(i+1) and x_(i+1), so
-  // column i + 1's operations are settled before the rest of column i is
-  // swept: their chain of divisions then runs beside that sweep.
-  Op cur, next;
-  decide(0, cur);
-  for (int i = 0; i < n - 1; ++i) {
-    if (!on1 && !on2 && x == nullptr && cur.op1 == 0 && cur.op2 == 0) break;
-    double* l = A + col(n, i) + 1;
-    const int m = n - i - 1;
-    double* xi = x != nullptr ? x + i + 1 : nullptr;
-    apply(cur, 1, l, a + i + 1, b + i + 1, xi);
-    decide(i + 1, next);
-    apply(cur, m - 1, l + 1, a + i + 2, b + i + 2, xi != nullptr ? xi + 1 : nullptr);
-    cur = next;
+  // Columns go two at a time. Column i's first row below the pivot
+  // completes a_(i+1), b_(i+1) and x_(i+1), so column i + 1's operations
+  // are settled before the rest is swept, and likewise column i + 2's after
+  // row i + 2 of both: their chain of divisions then runs beside the sweep.
+  // The rows below take both columns' operations in turn, element by
+  // element, so a, b and x pass through memory once for the two.
+  auto xat = [&](int r) { return x != nullptr ? x + r : nullptr; };
+  Op c0, c1, c2;
+  decide(0, c0);
+  int i = 0;
+  for (; i + 2 < n; i += 2) {
+    if (!on1 && !on2 && x == nullptr && c0.op1 == 0 && c0.op2 == 0) return res2;
+    double* l0 = A + col(n, i) + 1;      // (i + 1, i)
+    double* l1 = A + col(n, i + 1) + 1;  // (i + 2, i + 1)
+    apply(c0, 1, l0, a + i + 1, b + i + 1, xat(i + 1));
+    decide(i + 1, c1);
+    apply(c0, 1, l0 + 1, a + i + 2, b + i + 2, xat(i + 2));
+    apply(c1, 1, l1, a + i + 2, b + i + 2, xat(i + 2));
+    decide(i + 2, c2);
+    const int m = n - i - 3;
+    if (c0.op1 == 1 && c1.op1 == 1 && (c0.op2 == 1 || c0.op2 == 2) && (c1.op2 == 1 || c1.op2 == 2)) {
+      const int k = (c0.op2 - 1) * 2 + (c1.op2 - 1);
+      if (x != nullptr) pair2_cols<true>(k, m, c0.P, c1.P, l0 + 2, l1 + 1, a + i + 3, b + i + 3, x + i + 3);
+      else pair2_cols<false>(k, m, c0.P, c1.P, l0 + 2, l1 + 1, a + i + 3, b + i + 3, nullptr);
+    } else {
+      apply(c0, m, l0 + 2, a + i + 3, b + i + 3, xat(i + 3));
+      apply(c1, m, l1 + 1, a + i + 3, b + i + 3, xat(i + 3));
+    }
+    c0 = c2;
+  }
+  if (i == n - 2) {
+    // Column n - 2 and its one row; then the last pivot.
+    apply(c0, 1, A + col(n, i) + 1, a + i + 1, b + i + 1, xat(i + 1));
+    decide(i + 1, c1);
   }
   return res2;
 }
