@@ -70,7 +70,7 @@ struct Dual {
       : p(pp), n(pp->n), kind(pp->bounds != 0 || pp->lincon != 0 ? 2 : 1), as(pp),
         cons(pp->bounds != 0 || as.general()), lin(as.general()), second(inhess_switch(pp)),
         M(static_cast<size_t>(pp->n) * (pp->n + 1) / 2 + 1), gold(pp->n), s(pp->n), y(pp->n), sf(pp->n + 1),
-        yf(pp->n + 1), w(pp->n + 1), u(pp->n + 1), z(pp->n + 1), work(pp->n + 1), full(M.size()),
+        yf(pp->n + 1), w(pp->n + 1), u(pp->n + 1), z(pp->n + 1), work(pp->n + 1), full(cons ? M.size() : 0),
         bd(pp->n + 1), lbd(pp->n + 1) {}
 
   int k() const { return cons ? as.free() : n; }
