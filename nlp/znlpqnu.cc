@@ -24,13 +24,6 @@ inline v2d load2(const double* p) {
 inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
 inline v2d splat(double a) { return v2d{a, a}; }
 
-// Four doubles (the baseline clone works on them as two pairs). Loads and
-// stores are macros: a function passing a 32-byte vector by value would
-// have another ABI in the baseline clone.
-typedef double v4d __attribute__((vector_size(32)));
-#define LOAD4(vv, ptr) std::memcpy(&(vv), (ptr), sizeof(v4d))
-#define STORE4(ptr, vv) std::memcpy((ptr), &(vv), sizeof(v4d))
-#define SPLAT4(a) (v4d{(a), (a), (a), (a)})
 // The term vector t of a and b, zero where the guard leaves it out.
 #define GUARDED4(t, a, b)                                                  \
   v4d t = (a) * (b);                                                       \
@@ -499,11 +492,6 @@ void givap2(int nf, int i, double c, double s, double* L) {
 // one column at a time, down contiguous memory and over independent rows.
 inline size_t col(int n, int i) { return static_cast<size_t>(i) * (2 * n - i + 1) / 2; }
 
-// Four doubles side by side, as v2d; in the baseline clone of a dispatched
-// function they are two-wide pairs, with the same element-wise operations.
-typedef double v4d __attribute__((vector_size(32)));
-#define LOAD4(v, p) std::memcpy(&(v), (p), sizeof(v4d))
-#define STORE4(p, v) std::memcpy((p), &(v), sizeof(v4d))
 
 // y_k -= a x_k, k < m.
 __attribute__((always_inline)) inline void col_sub(int m, double a, const double* __restrict x, double* __restrict y) {

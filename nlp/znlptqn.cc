@@ -35,11 +35,6 @@ using namespace nlp;
 
 // The technique's O(n) sweeps, four elements at a time (the baseline clone
 // takes them as pairs); sums in eight partial sums joined as znlpvdot's.
-namespace {
-typedef double v4d __attribute__((vector_size(32)));
-#define LOAD4(vv, ptr) std::memcpy(&(vv), (ptr), sizeof(v4d))
-#define STORE4(ptr, vv) std::memcpy((ptr), &(vv), sizeof(v4d))
-}  // namespace
 
 // s = x - x0, y = g - go, w = v + d0; sums[0] = s'g, sums[1] = w'g.
 extern "C" __attribute__((target_clones("avx2", "default"))) void znlpqnsyw(int n, const double* x, const double* x0,
