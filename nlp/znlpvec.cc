@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 extern "C" __attribute__((target_clones("avx2", "default"))) double znlpvdot(int n, const double* x, const double* y) {
   v4d a = {0, 0, 0, 0}, b = {0, 0, 0, 0};
   int i = 0;
