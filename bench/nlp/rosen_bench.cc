@@ -23,6 +23,7 @@
 // Each of those calls is timed like the other callbacks and counted as one
 // evaluation: it increments the Hessian count nh (as the tests' Jacobian
 // and crossproduct callbacks do), and the table divides by nf + ng + nh.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,12 +46,37 @@ using nlp_test::Objective;
 using Clock = std::chrono::steady_clock;
 
 double g_cbtime = 0.0;  // seconds spent in the callbacks
+long g_ntimed = 0;      // timed callback calls
 constexpr double kHuge = 1.7976931348623157e308;
 
 struct Timer {
   Clock::time_point t0 = Clock::now();
-  ~Timer() { g_cbtime += std::chrono::duration<double>(Clock::now() - t0).count(); }
+  ~Timer() {
+    g_cbtime += std::chrono::duration<double>(Clock::now() - t0).count();
+    ++g_ntimed;
+  }
 };
+
+// The part of a timed call's clock reads that falls outside its timed
+// window (half of each read, and the sum): the measurement's cost, not the
+// optimizer's, so each run's callback time takes it once per timed call.
+// Measured on empty timed calls, least of five blocks.
+double timer_leak() {
+  double best = kHuge;
+  for (int b = 0; b < 5; ++b) {
+    constexpr int kCalls = 200000;
+    g_cbtime = 0.0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      Timer t;
+      asm volatile("" ::: "memory");
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::min(best, (wall - g_cbtime) / kCalls);
+  }
+  return std::max(best, 0.0);
+}
+double g_leak = 0.0;
 
 // The harness's callbacks, timed whole (the objective's sum of squares
 // and the closure calls are evaluation time, not the optimizer's).
@@ -185,11 +211,11 @@ Result run_once(int tech, int n, int update) {
     for (int i = 0; i < n; ++i) x0[i] = i % 2 == 0 ? -1.2 : 1.0;
     h.set_x(x0);
     znlptins();
-    g_cbtime = 0.0;
+    g_cbtime = 0.0, g_ntimed = 0;
     const auto t0 = Clock::now();
     if (znlpdrv(p, 1, 0, 0, 0) == 0) res.code = znlpdrv(p, 2, 0, 0, 0);
     res.secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    res.cbsecs = g_cbtime;
+    res.cbsecs = g_cbtime + g_leak * static_cast<double>(g_ntimed);
     res.f = 2.0 * p->f;  // the standard Rosenbrock value
     res.nf = p->nfcall, res.ng = p->ngcall, res.nh = p->nhcall;
     return 0;
@@ -223,6 +249,9 @@ Result run(int tech, int n, int update) {
 int main(int argc, char** argv) {
   qor::host::HostCore core;
   core.attach();
+  g_leak = timer_leak();
+  std::printf("clock reads outside the timed window, per timed call: %.1f ns (counted as callback time)\n",
+              1e9 * g_leak);
   nlohmann::json R;
   {
     std::ifstream in(argc > 1 ? argv[1] : ROSEN_BENCH_R_JSON);
