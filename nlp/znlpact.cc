@@ -174,21 +174,21 @@ int eval_fgh(NlpProblem* p, bool evalf, bool withhess) {
 namespace {
 
 // The gradient callback seen by a line search: the point and gradient of
-// its last successful call are kept.
+// its last successful call are kept (valid) in x and g, n values each.
 struct GradSpy {
   NlpFn inner = nullptr;
-  std::vector<double> x, g;
+  double *x = nullptr, *g = nullptr;
+  bool valid = false;
 };
 thread_local GradSpy* t_spy = nullptr;
 
 int spy_gradfn(NlpProblem* p) {
   GradSpy* s = t_spy;
   const int r = s->inner(p);
-  if (r == 0 && p->evalfail == 0.0) {
-    s->x.assign(p->x, p->x + p->n);
-    s->g.assign(p->grad, p->grad + p->n);
-  } else {
-    s->x.clear();
+  s->valid = r == 0 && p->evalfail == 0.0;
+  if (s->valid) {
+    std::copy(p->x, p->x + p->n, s->x);
+    std::copy(p->grad, p->grad + p->n, s->g);
   }
   return r;
 }
@@ -199,16 +199,24 @@ int run_search(NlpProblem* p, bool* grad_current) {
   std::copy(p->grad, p->grad + p->n, p->nwork);
   NlpFn ls = p->lsfn != nullptr ? p->lsfn : znlplsel(p->lis);
   if (grad_current == nullptr || p->gradfn == nullptr) return ls(p);
+  // The copies live in a buffer kept by the thread for the outermost
+  // search (a search within a callback gets its own), so a search does not
+  // allocate.
+  const int n = p->n;
+  GradSpy* outer = t_spy;
+  thread_local std::vector<double> kept;
+  std::vector<double> own;
+  std::vector<double>& buf = outer == nullptr ? kept : own;
+  if (buf.size() < 2 * static_cast<size_t>(n)) buf.resize(2 * static_cast<size_t>(n));
   GradSpy spy;
   spy.inner = p->gradfn;
-  GradSpy* outer = t_spy;
+  spy.x = buf.data(), spy.g = buf.data() + n;
   t_spy = &spy;
   p->gradfn = &spy_gradfn;
   const int r = ls(p);
   p->gradfn = spy.inner;
   t_spy = outer;
-  *grad_current = !spy.x.empty() && std::equal(spy.x.begin(), spy.x.end(), p->x) &&
-                  std::equal(spy.g.begin(), spy.g.end(), p->grad);
+  *grad_current = spy.valid && std::equal(spy.x, spy.x + n, p->x) && std::equal(spy.g, spy.g + n, p->grad);
   return r;
 }
 

@@ -3,6 +3,8 @@
 // gradient (by method) and prevstep, or restores the start point on failure.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
@@ -196,6 +198,51 @@ struct Search {
   }
 };
 
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4i __attribute__((vector_size(32)));
+
+// The least step that changes some parameter by a relative 50 eps: over
+// the i with |dir_i| > max(sfl, 50 eps |x0_i| sfl), the smallest 50 eps
+// |x0_i| / |dir_i| (the first i holding it; kDblMax and -1 when none).
+// Four lanes each keep their own first least ratio; the lanes are then
+// merged by value and index, so the result is the plain loop's.
+__attribute__((target_clones("avx2", "default"))) int least_ratio(int n, const double* dir, const double* x0,
+                                                                   double sfl, double* least) {
+  const v4i sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  const v4d e4 = {k50Eps, k50Eps, k50Eps, k50Eps}, sfl4 = {sfl, sfl, sfl, sfl};
+  const v4d max4 = {kDblMax, kDblMax, kDblMax, kDblMax};
+  v4d best = max4;
+  v4i bidx = {-1, -1, -1, -1}, idx = {0, 1, 2, 3};
+  const v4i four = {4, 4, 4, 4};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d d, x;
+    std::memcpy(&d, dir + i, sizeof d);
+    std::memcpy(&x, x0 + i, sizeof x);
+    const v4d ad = (v4d)((v4i)d & ~sign), ex = e4 * (v4d)((v4i)x & ~sign);
+    const v4d t = ex * sfl4;
+    const v4d thr = sfl4 < t ? t : sfl4;
+    const v4d v = ex / ad;
+    const v4i take = (ad > thr) & (v < best);
+    best = take ? v : best;
+    bidx = take ? idx : bidx;
+    idx += four;
+  }
+  double s = kDblMax;
+  int imin = -1;
+  for (int k = 0; k < 4; ++k)
+    if (bidx[k] >= 0 && (best[k] < s || (best[k] == s && bidx[k] < imin))) s = best[k], imin = static_cast<int>(bidx[k]);
+  for (; i < n; ++i) {
+    const double ad = std::fabs(dir[i]);
+    if (ad > std::max(sfl, k50Eps * std::fabs(x0[i]) * sfl)) {
+      const double v = k50Eps * std::fabs(x0[i]) / ad;
+      if (v < s) s = v, imin = i;
+    }
+  }
+  *least = s;
+  return imin;
+}
+
 // Set-up shared by methods 1 to 3: slope tests, stpmin and hmin. Returns
 // true when the search goes on; otherwise *rc holds the result.
 bool bracket_setup(Search& s, double* stpmin, int* imin, double* hmin, int* rc) {
@@ -209,16 +256,7 @@ bool bracket_setup(Search& s, double* stpmin, int* imin, double* hmin, int* rc) 
     *rc = s.final_test(0.0, s.f0);
     return false;
   }
-  const double sfl = 1.491668147e-154;
-  *stpmin = kDblMax;
-  *imin = -1;
-  for (int i = 0; i < p->n; ++i) {
-    const double ad = std::fabs(p->dir[i]);
-    if (ad > std::max(sfl, k50Eps * std::fabs(p->x0[i]) * sfl)) {
-      const double v = k50Eps * std::fabs(p->x0[i]) / ad;
-      if (v < *stpmin) *stpmin = v, *imin = i;
-    }
-  }
+  *imin = least_ratio(p->n, p->dir, p->x0, 1.491668147e-154, stpmin);
   if (*imin < 0) {
     *rc = s.fail();
     return false;

@@ -257,13 +257,58 @@ __attribute__((target_clones("avx2", "default"))) void towards(int n, double a, 
 // first, then rows 0 to n - 1, a value replacing the one so far only when
 // strictly larger (smaller), so a tie keeps the earlier vertex and a NaN
 // value is passed over (a NaN at row n keeps row n).
+// The largest (more = true) or smallest of a and v[0 .. m), a value
+// replacing the one so far only when strictly larger (smaller): a NaN never
+// replaces. Eight running extremes; the extreme does not depend on the
+// order in which they are combined.
+__attribute__((target_clones("avx2", "default"))) double extreme_value(int m, const double* v, double a, bool more) {
+  const v4d a4 = {a, a, a, a};
+  v4d m0 = a4, m1 = a4;
+  int j = 0;
+  if (more) {
+    for (; j + 8 <= m; j += 8) {
+      v4d x, y;
+      NMS_LOAD(x, v + j);
+      NMS_LOAD(y, v + j + 4);
+      m0 = x > m0 ? x : m0;
+      m1 = y > m1 ? y : m1;
+    }
+  } else {
+    for (; j + 8 <= m; j += 8) {
+      v4d x, y;
+      NMS_LOAD(x, v + j);
+      NMS_LOAD(y, v + j + 4);
+      m0 = x < m0 ? x : m0;
+      m1 = y < m1 ? y : m1;
+    }
+  }
+  double r = a;
+  for (int k = 0; k < 4; ++k) {
+    r = (more ? m0[k] > r : m0[k] < r) ? m0[k] : r;
+    r = (more ? m1[k] > r : m1[k] < r) ? m1[k] : r;
+  }
+  for (; j < m; ++j) r = (more ? v[j] > r : v[j] < r) ? v[j] : r;
+  return r;
+}
+
+// The number of values of v[0 .. m) greater than f.
+__attribute__((target_clones("avx2", "default"))) int count_above(int m, const double* v, double f) {
+  const v4d f4 = {f, f, f, f};
+  v4i c = {0, 0, 0, 0};
+  int j = 0;
+  for (; j + 4 <= m; j += 4) {
+    v4d x;
+    NMS_LOAD(x, v + j);
+    c -= (v4i)(x > f4);
+  }
+  int k = static_cast<int>(c[0] + c[1] + c[2] + c[3]);
+  for (; j < m; ++j) k += v[j] > f;
+  return k;
+}
+
 template <bool More>
 inline bool beats(double a, double b) {
   return More ? a > b : a < b;
-}
-template <bool More>
-inline double pick(double a, double b) {
-  return beats<More>(a, b) ? a : b;
 }
 template <bool More>
 int extreme_vertex(const Nms& s) {
@@ -275,19 +320,12 @@ int extreme_vertex(const Nms& s) {
       if (s.vertex(j) && beats<More>(v[j], v[r])) r = j;
     return r;
   }
-  // Without fixed parameters: the extreme value in four running ones
-  // (branch-free), then the first row holding it.
-  double m0 = v[n], m1 = v[n], m2 = v[n], m3 = v[n];
-  int j = 0;
-  for (; j + 4 <= n; j += 4) {
-    m0 = pick<More>(v[j], m0), m1 = pick<More>(v[j + 1], m1);
-    m2 = pick<More>(v[j + 2], m2), m3 = pick<More>(v[j + 3], m3);
-  }
-  for (; j < n; ++j) m0 = pick<More>(v[j], m0);
-  m0 = pick<More>(m1, m0), m0 = pick<More>(m2, m0), m0 = pick<More>(m3, m0);
+  // Without fixed parameters: the extreme value (branch-free), then the
+  // first row holding it.
+  const double m0 = extreme_value(n, v, v[n], More);
   if (!beats<More>(m0, v[n])) return n;
-  for (j = 0; v[j] != m0; ++j) {
-  }
+  int j = 0;
+  while (v[j] != m0) ++j;
   return j;
 }
 
@@ -584,7 +622,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         } else {
           int k = 0;
           if (s.nb == 0) {
-            for (int j = 0; j <= n; ++j) k += s.val[j] > fR;
+            k = count_above(n + 1, s.val.data(), fR);
           } else {
             for (int j = 0; j <= n; ++j)
               if (s.vertex(j) && s.val[j] > fR) ++k;
