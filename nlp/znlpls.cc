@@ -8,6 +8,7 @@
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -25,7 +26,13 @@ double step_max(const NlpProblem* p) {
   return s;
 }
 
-double slope(NlpProblem* p, const double* g) { return znlpgs(p, nullptr, p->dir, g); }
+// The slope along dir: without an active bound every term counts and the
+// sum is taken in eight partial sums (znlpvdot), which do not wait on one
+// another.
+double slope(NlpProblem* p, const double* g) {
+  if (p->nactb <= 0) return znlpvdot(p->n, p->dir, g);
+  return znlpgs(p, nullptr, p->dir, g);
+}
 
 // Minimiser of the cubic through (a, fa, ga) and (a + h, fb, gb) as a
 // fraction of h.
