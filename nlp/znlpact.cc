@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
@@ -182,6 +184,27 @@ struct GradSpy {
 };
 thread_local GradSpy* t_spy = nullptr;
 
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4i __attribute__((vector_size(32)));
+
+// Whether a[i] == b[i] for every i (as std::equal compares: a NaN is
+// unequal, +0 and -0 are equal), four at a time.
+__attribute__((target_clones("avx2", "default"))) bool all_equal(int n, const double* a, const double* b) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v4d a0, a1, b0, b1;
+    std::memcpy(&a0, a + i, sizeof a0);
+    std::memcpy(&a1, a + i + 4, sizeof a1);
+    std::memcpy(&b0, b + i, sizeof b0);
+    std::memcpy(&b1, b + i + 4, sizeof b1);
+    const v4i ne = (a0 != b0) | (a1 != b1);
+    if ((ne[0] | ne[1] | ne[2] | ne[3]) != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
 int spy_gradfn(NlpProblem* p) {
   GradSpy* s = t_spy;
   const int r = s->inner(p);
@@ -216,7 +239,7 @@ int run_search(NlpProblem* p, bool* grad_current) {
   const int r = ls(p);
   p->gradfn = spy.inner;
   t_spy = outer;
-  *grad_current = spy.valid && std::equal(spy.x, spy.x + n, p->x) && std::equal(spy.g, spy.g + n, p->grad);
+  *grad_current = spy.valid && all_equal(n, spy.x, p->x) && all_equal(n, spy.g, p->grad);
   return r;
 }
 
@@ -469,9 +492,17 @@ int ActSet::add() {
 }
 
 double ActSet::multipliers(double* lam) {
+  if (!lin_) {
+    if (lam == nullptr) return act_multipliers(p_);
+    double* keep = p_->lagmult;
+    p_->lagmult = lam;
+    const double r = act_multipliers(p_);
+    p_->lagmult = keep;
+    return r;
+  }
   const int m = static_cast<int>(act_.size());
   std::vector<double> l(m + 1, 0.0);
-  if (lin_) {
+  {
     // The least-squares solution of g = N' lambda: the rows' multipliers
     // from R lambda_r = (Q' g_F)[0, mr), then each active bound's from the
     // rest of its gradient component.
@@ -494,14 +525,6 @@ double ActSet::multipliers(double* lam) {
       const int c2 = act_[j];
       l[j] = c2 >= n_ ? lr[r++] : (p_->bstat[c2] == -1 ? -rest[c2] : rest[c2]);
     }
-  }
-  if (!lin_) {
-    if (lam == nullptr) return act_multipliers(p_);
-    double* keep = p_->lagmult;
-    p_->lagmult = lam;
-    const double r = act_multipliers(p_);
-    p_->lagmult = keep;
-    return r;
   }
   double* out = lam != nullptr ? lam : p_->lagmult;
   double mn = 0.0;

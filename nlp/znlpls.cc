@@ -16,9 +16,25 @@ namespace {
 
 constexpr double k50Eps = 1.110223024625157e-14;
 
-void place(NlpProblem* p, double t) {
-  for (int i = 0; i < p->n; ++i) p->x[i] = p->x0[i] + t * p->dir[i];
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4i __attribute__((vector_size(32)));
+
+// x = x0 + t dir, element by element, four at a time.
+__attribute__((target_clones("avx2", "default"))) void place_kernel(int n, double t, const double* x0,
+                                                                     const double* dir, double* x) {
+  const v4d t4 = {t, t, t, t};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d a, d;
+    std::memcpy(&a, x0 + i, sizeof a);
+    std::memcpy(&d, dir + i, sizeof d);
+    a += t4 * d;
+    std::memcpy(x + i, &a, sizeof a);
+  }
+  for (; i < n; ++i) x[i] = x0[i] + t * dir[i];
 }
+
+void place(NlpProblem* p, double t) { place_kernel(p->n, t, p->x0, p->dir, p->x); }
 
 double step_max(const NlpProblem* p) {
   double s = p->steplim;
@@ -204,9 +220,6 @@ struct Search {
     return final_test(tbest, p->f);
   }
 };
-
-typedef double v4d __attribute__((vector_size(32)));
-typedef int64_t v4i __attribute__((vector_size(32)));
 
 // The least step that changes some parameter by a relative 50 eps: over
 // the i with |dir_i| > max(sfl, 50 eps |x0_i| sfl), the smallest 50 eps
