@@ -147,7 +147,8 @@ typedef int64_t v4i __attribute__((vector_size(32)));
 #define NMS_STORE(p, v) std::memcpy((p), &(v), sizeof(v4d))
 
 // One pass over the vertex rows (nr rows, each of n values): S = the sum of
-// the rows, each coordinate's terms added from 0.0 in row order, and T =
+// the rows, each coordinate's terms added from 0.0 in row order (not formed
+// when S is null), and T =
 // each coordinate's term of the simplex size, the sum of |v - b| over the
 // rows (b the best vertex, whose own term is 0) in units of the edge h.
 // Four coordinates at a time over all rows, so the sums stay in registers;
@@ -165,7 +166,7 @@ __attribute__((target_clones("avx2", "default"))) void table_pass(int n, int nr,
     const v4d ah = (v4d)((v4i)hh & ~sign);
     const v4i zero = (ah <= floor4) | ((ah <= one4) & (d >= ah * big4));
     const v4d t = zero ? zero4 : d / hh;
-    NMS_STORE(S + i, s);
+    if (S != nullptr) NMS_STORE(S + i, s);
     NMS_STORE(T + i, t);
   };
   int i = 0;
@@ -176,16 +177,29 @@ __attribute__((target_clones("avx2", "default"))) void table_pass(int n, int nr,
     NMS_LOAD(b0, b + i);
     NMS_LOAD(b1, b + i + 4);
     NMS_LOAD(b2, b + i + 8);
-    for (int k = 0; k < nr; ++k) {
-      const double* r = rows[k] + i;
-      v4d v0, v1, v2;
-      NMS_LOAD(v0, r);
-      NMS_LOAD(v1, r + 4);
-      NMS_LOAD(v2, r + 8);
-      s0 += v0, s1 += v1, s2 += v2;
-      d0 += (v4d)((v4i)(v0 - b0) & ~sign);
-      d1 += (v4d)((v4i)(v1 - b1) & ~sign);
-      d2 += (v4d)((v4i)(v2 - b2) & ~sign);
+    if (S != nullptr) {
+      for (int k = 0; k < nr; ++k) {
+        const double* r = rows[k] + i;
+        v4d v0, v1, v2;
+        NMS_LOAD(v0, r);
+        NMS_LOAD(v1, r + 4);
+        NMS_LOAD(v2, r + 8);
+        s0 += v0, s1 += v1, s2 += v2;
+        d0 += (v4d)((v4i)(v0 - b0) & ~sign);
+        d1 += (v4d)((v4i)(v1 - b1) & ~sign);
+        d2 += (v4d)((v4i)(v2 - b2) & ~sign);
+      }
+    } else {
+      for (int k = 0; k < nr; ++k) {
+        const double* r = rows[k] + i;
+        v4d v0, v1, v2;
+        NMS_LOAD(v0, r);
+        NMS_LOAD(v1, r + 4);
+        NMS_LOAD(v2, r + 8);
+        d0 += (v4d)((v4i)(v0 - b0) & ~sign);
+        d1 += (v4d)((v4i)(v1 - b1) & ~sign);
+        d2 += (v4d)((v4i)(v2 - b2) & ~sign);
+      }
     }
     finish(i, s0, d0), finish(i + 4, s1, d1), finish(i + 8, s2, d2);
   }
@@ -203,7 +217,7 @@ __attribute__((target_clones("avx2", "default"))) void table_pass(int n, int nr,
   for (; i < n; ++i) {
     double s = 0.0, d = 0.0;
     for (int k = 0; k < nr; ++k) s += rows[k][i], d += std::fabs(rows[k][i] - b[i]);
-    S[i] = s;
+    if (S != nullptr) S[i] = s;
     T[i] = size_term(d, h[i]);
   }
 }
@@ -329,16 +343,54 @@ int extreme_vertex(const Nms& s) {
   return j;
 }
 
-// The vertex sums in S and the simplex size: the mean distance of the
-// vertices other than the best from the best one, each coordinate's
-// distances summed before they are taken in units of its edge.
-double simplex_size(Nms& s, int best) {
+// The worst vertex as extreme_vertex<true> finds it, kept in a tournament
+// tree over the rows in scan order (row n, then rows 0 to n - 1), so that
+// replacing one vertex's value costs O(log n) instead of a scan. A match
+// keeps the earlier row unless the later one is strictly larger or the
+// earlier one is NaN (a NaN loses every match, as the scan passes over it;
+// a NaN at row n, which the scan keeps, is answered before the tree).
+struct WorstTree {
+  int size = 1;              // leaves, a power of 2
+  std::vector<int> node{};   // 1-based heap; -1 is an empty leaf
+  bool ok = false;
+
+  int match(const double* v, int a, int b) const {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return (v[b] > v[a] || std::isnan(v[a])) ? b : a;
+  }
+  void build(const Nms& s) {
+    const int n = s.n;
+    size = 1;
+    while (size < n + 1) size *= 2;
+    node.assign(2 * static_cast<size_t>(size), -1);
+    node[size] = n;
+    for (int j = 0; j < n; ++j)
+      if (s.vertex(j)) node[size + 1 + j] = j;
+    for (int k = size - 1; k >= 1; --k) node[k] = match(s.val.data(), node[2 * k], node[2 * k + 1]);
+    ok = true;
+  }
+  // Row j's value changed.
+  void update(const Nms& s, int j) {
+    int k = size + (j == s.n ? 0 : j + 1);
+    for (k /= 2; k >= 1; k /= 2) node[k] = match(s.val.data(), node[2 * k], node[2 * k + 1]);
+  }
+  int worst(const Nms& s) const { return std::isnan(s.val[s.n]) ? s.n : node[1]; }
+};
+
+// The simplex size: the mean distance of the vertices other than the best
+// from the best one, each coordinate's distances summed before they are
+// taken in units of its edge; with sums, the vertex sums afresh in the same
+// pass.
+double simplex_size(Nms& s, int best, bool sums) {
   const int n = s.n;
-  s.rows.clear();
-  for (int j = 0; j <= n; ++j)
-    if (s.vertex(j)) s.rows.push_back(s.row(j));
+  // The vertex rows are fixed for the run (no status becomes 2 on the way).
+  if (s.rows.empty())
+    for (int j = 0; j <= n; ++j)
+      if (s.vertex(j)) s.rows.push_back(s.row(j));
   double* T = s.t.data();
-  table_pass(n, static_cast<int>(s.rows.size()), s.rows.data(), s.row(best), s.h.data(), s.sum.data(), T);
+  table_pass(n, static_cast<int>(s.rows.size()), s.rows.data(), s.row(best), s.h.data(),
+             sums ? s.sum.data() : nullptr, T);
   double sum = 0.0;
   for (int i = 0; i < n; ++i)
     if (s.coord(i)) sum += T[i];
@@ -416,7 +468,7 @@ extern "C" int znlpnms(NlpProblem* p) {
   int size_best = n;
   bool size_due = false;  // size still to be formed for size_best
   auto need_size = [&]() {
-    if (size_due) size = simplex_size(s, size_best), size_due = false;
+    if (size_due) size = simplex_size(s, size_best, false), size_due = false;
   };
   auto setact = [&](double* v) {
     if (s.hasbc) p->nactb = nactbc(s, v) + s.nb;
@@ -424,8 +476,12 @@ extern "C" int znlpnms(NlpProblem* p) {
   auto copy = [n](const double* from, double* to) { std::copy(from, from + n, to); };
   // The vertex sums follow a replacement of the worst vertex by adding the
   // change; they are formed afresh after every other change of the simplex
-  // and at every termination test (so rounding errors cannot pile up).
+  // and at every tenth termination test (so rounding errors cannot pile up).
   bool sums_ok = false;
+  int sums_age = 0;  // termination tests since the sums were formed afresh
+  // The worst vertex follows a replacement in its tree; the tree is built
+  // afresh after any other change of the values.
+  WorstTree wt;
   auto replace = [&](const std::vector<double>& from, double v, int mv) {
     if (sums_ok) {
       add_diff(n, from.data(), s.row(worst), s.sum.data());
@@ -433,6 +489,7 @@ extern "C" int znlpnms(NlpProblem* p) {
     copy(from.data(), s.row(worst));
     s.val[worst] = v;
     s.moved[worst] = mv;
+    if (wt.ok) wt.update(s, worst);
   };
   // Smallest, largest and standard deviation of the vertex values; the
   // smallest's vertex becomes the best.
@@ -462,6 +519,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         }
         if (s.hasbc) s.moved[n] = r, p->nactb = r;
         s.val[n] = p->f;
+        wt.ok = false;
         fbest = p->f;
         best = n;
         copy(x, s.row(n)), copy(x, s.R.data()), copy(x, s.E.data()), copy(x, xold);
@@ -483,6 +541,7 @@ extern "C" int znlpnms(NlpProblem* p) {
           break;
         }
         s.val[n] = fbest;
+        wt.ok = false;
         if (best != n) copy(s.row(best), s.row(n));
         best = n;
         const double t = std::fmin(sf, size);
@@ -511,7 +570,8 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::W: {
-        worst = extreme_vertex<true>(s);
+        if (!wt.ok) wt.build(s);
+        worst = wt.worst(s);
         fworst = s.val[worst];
         copy(s.row(worst), xold);
         // The size is read only on the way to a rebuild or the flat-simplex
@@ -519,7 +579,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         // or now when the vertex sums are formed afresh (the same pass).
         size_best = best;
         size_due = true;
-        if (!sums_ok) size = simplex_size(s, best), size_due = false, sums_ok = true;
+        if (!sums_ok) size = simplex_size(s, best, true), size_due = false, sums_ok = true, sums_age = 0;
         centroid(n, s.sum.data(), s.row(worst), s.nfree, s.c.data());
         // The degeneracy test after the coming step reads the mean of the
         // simplex as it is now.
@@ -649,7 +709,7 @@ extern "C" int znlpnms(NlpProblem* p) {
               // Shrink towards the best vertex (not counted as a step).
               std::vector<double> b(s.row(best), s.row(best) + n);
               size = 0.0, size_due = false;
-              sums_ok = false;
+              sums_ok = false, wt.ok = false;
               st = Step::L;
               for (int j = 0; j <= n; ++j) {
                 if (!s.vertex(j)) continue;
@@ -682,9 +742,11 @@ extern "C" int znlpnms(NlpProblem* p) {
         const int keep = best;
         const double sd = spread(&lo, &hi);
         best = keep;
-        // Sizes and vertex sums afresh (so the sums' rounding errors cannot
-        // pile up).
-        size = simplex_size(s, best), size_due = false, sums_ok = true;
+        // The size, and every tenth test the vertex sums afresh (so the
+        // rounding errors of their updates cannot pile up).
+        const bool sums = !sums_ok || ++sums_age >= 10;
+        size = simplex_size(s, best, sums), size_due = false;
+        if (sums) sums_ok = true, sums_age = 0;
         ++itsince;
         p->iters += 1.0, p->iter += 1;
         p->tstate1 = sd;
