@@ -480,8 +480,10 @@ extern "C" int znlpnms(NlpProblem* p) {
   bool sums_ok = false;
   int sums_age = 0;  // termination tests since the sums were formed afresh
   // The worst vertex follows a replacement in its tree; the tree is built
-  // afresh after any other change of the values.
+  // afresh after any other change of the values. A small simplex is
+  // scanned instead (the tree's chain of dependent loads costs more there).
   WorstTree wt;
+  const bool use_tree = n >= 32;
   auto replace = [&](const std::vector<double>& from, double v, int mv) {
     if (sums_ok) {
       add_diff(n, from.data(), s.row(worst), s.sum.data());
@@ -570,8 +572,12 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::W: {
-        if (!wt.ok) wt.build(s);
-        worst = wt.worst(s);
+        if (use_tree) {
+          if (!wt.ok) wt.build(s);
+          worst = wt.worst(s);
+        } else {
+          worst = extreme_vertex<true>(s);
+        }
         fworst = s.val[worst];
         copy(s.row(worst), xold);
         // The size is read only on the way to a rebuild or the flat-simplex
