@@ -135,7 +135,7 @@ void act_reduce_hess(const NlpProblem* p, const double* H, double* Hf) {
 void act_reduce_vec(const NlpProblem* p, const double* v, double* vf) {
   const int k = act_free(p);
   if (k == p->n) {
-    for (int a = 0; a < k; ++a) vf[a] = v[a];
+    std::copy(v, v + k, vf);
     return;
   }
   const int* idx = p->freeidx;

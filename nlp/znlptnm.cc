@@ -222,19 +222,20 @@ __attribute__((target_clones("avx2", "default"))) void table_pass(int n, int nr,
   }
 }
 
-// c = (S - w) / k, element by element.
-__attribute__((target_clones("avx2", "default"))) void centroid(int n, const double* S, const double* w, double k,
+// c = (S - w) r, element by element (r the reciprocal of the vertex count:
+// a multiply per coordinate where a division would wait on the divider).
+__attribute__((target_clones("avx2", "default"))) void centroid(int n, const double* S, const double* w, double r,
                                                                  double* c) {
-  const v4d k4 = {k, k, k, k};
+  const v4d r4 = {r, r, r, r};
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     v4d a, b;
     NMS_LOAD(a, S + i);
     NMS_LOAD(b, w + i);
-    a = (a - b) / k4;
+    a = (a - b) * r4;
     NMS_STORE(c + i, a);
   }
-  for (; i < n; ++i) c[i] = (S[i] - w[i]) / k;
+  for (; i < n; ++i) c[i] = (S[i] - w[i]) * r;
 }
 
 // y += a - b, element by element.
@@ -586,7 +587,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         size_best = best;
         size_due = true;
         if (!sums_ok) size = simplex_size(s, best, true), size_due = false, sums_ok = true, sums_age = 0;
-        centroid(n, s.sum.data(), s.row(worst), s.nfree, s.c.data());
+        centroid(n, s.sum.data(), s.row(worst), 1.0 / s.nfree, s.c.data());
         // The degeneracy test after the coming step reads the mean of the
         // simplex as it is now.
         if (s.hasbc && stepcnt == 1)
