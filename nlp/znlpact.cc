@@ -189,7 +189,7 @@ typedef int64_t v4i __attribute__((vector_size(32)));
 
 // Whether a[i] == b[i] for every i (as std::equal compares: a NaN is
 // unequal, +0 and -0 are equal), four at a time.
-__attribute__((target_clones("avx2", "default"))) bool all_equal(int n, const double* a, const double* b) {
+__attribute__((target_clones("avx2", "default"))) bool all_equal_v(int n, const double* a, const double* b) {
   int i = 0;
   for (; i + 8 <= n; i += 8) {
     v4d a0, a1, b0, b1;
@@ -239,7 +239,13 @@ int run_search(NlpProblem* p, bool* grad_current) {
   const int r = ls(p);
   p->gradfn = spy.inner;
   t_spy = outer;
-  *grad_current = spy.valid && all_equal(n, spy.x, p->x) && all_equal(n, spy.g, p->grad);
+  auto same = [n](const double* a, const double* b) {
+    if (n >= 8) return all_equal_v(n, a, b);
+    for (int i = 0; i < n; ++i)
+      if (!(a[i] == b[i])) return false;
+    return true;
+  };
+  *grad_current = spy.valid && same(spy.x, p->x) && same(spy.g, p->grad);
   return r;
 }
 

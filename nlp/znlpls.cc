@@ -20,7 +20,7 @@ typedef double v4d __attribute__((vector_size(32)));
 typedef int64_t v4i __attribute__((vector_size(32)));
 
 // x = x0 + t dir, element by element, four at a time.
-__attribute__((target_clones("avx2", "default"))) void place_kernel(int n, double t, const double* x0,
+__attribute__((target_clones("avx2", "default"))) void place_v(int n, double t, const double* x0,
                                                                      const double* dir, double* x) {
   const v4d t4 = {t, t, t, t};
   int i = 0;
@@ -34,7 +34,13 @@ __attribute__((target_clones("avx2", "default"))) void place_kernel(int n, doubl
   for (; i < n; ++i) x[i] = x0[i] + t * dir[i];
 }
 
-void place(NlpProblem* p, double t) { place_kernel(p->n, t, p->x0, p->dir, p->x); }
+// A short vector in a plain loop (the same operations), without the call
+// through the dispatch.
+void place(NlpProblem* p, double t) {
+  const int n = p->n;
+  if (n >= 8) return place_v(n, t, p->x0, p->dir, p->x);
+  for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + t * p->dir[i];
+}
 
 double step_max(const NlpProblem* p) {
   double s = p->steplim;
@@ -226,7 +232,7 @@ struct Search {
 // |x0_i| / |dir_i| (the first i holding it; kDblMax and -1 when none).
 // Four lanes each keep their own first least ratio; the lanes are then
 // merged by value and index, so the result is the plain loop's.
-__attribute__((target_clones("avx2", "default"))) int least_ratio(int n, const double* dir, const double* x0,
+__attribute__((target_clones("avx2", "default"))) int least_ratio_v(int n, const double* dir, const double* x0,
                                                                    double sfl, double* least) {
   const v4i sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
   const v4d e4 = {k50Eps, k50Eps, k50Eps, k50Eps}, sfl4 = {sfl, sfl, sfl, sfl};
@@ -276,7 +282,20 @@ bool bracket_setup(Search& s, double* stpmin, int* imin, double* hmin, int* rc) 
     *rc = s.final_test(0.0, s.f0);
     return false;
   }
-  *imin = least_ratio(p->n, p->dir, p->x0, 1.491668147e-154, stpmin);
+  const double sfl = 1.491668147e-154;
+  if (p->n >= 8) {
+    *imin = least_ratio_v(p->n, p->dir, p->x0, sfl, stpmin);
+  } else {
+    *stpmin = kDblMax;
+    *imin = -1;
+    for (int i = 0; i < p->n; ++i) {
+      const double ad = std::fabs(p->dir[i]);
+      if (ad > std::max(sfl, k50Eps * std::fabs(p->x0[i]) * sfl)) {
+        const double v = k50Eps * std::fabs(p->x0[i]) / ad;
+        if (v < *stpmin) *stpmin = v, *imin = i;
+      }
+    }
+  }
   if (*imin < 0) {
     *rc = s.fail();
     return false;

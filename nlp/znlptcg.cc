@@ -67,7 +67,7 @@ constexpr v4d kZero4 = {0.0, 0.0, 0.0, 0.0};
 constexpr v4d kTiny4 = {kTinyProd, kTinyProd, kTinyProd, kTinyProd};
 
 // The guarded dot products x'y and x'z (z may be null).
-__attribute__((target_clones("avx2", "default"))) void gdot2(int m, const double* x, const double* y,
+__attribute__((target_clones("avx2", "default"))) void gdot2_v(int m, const double* x, const double* y,
                                                               const double* z, double* xy, double* xz) {
   v4d a0 = kZero4, a1 = kZero4, b0 = kZero4, b1 = kZero4;
   int i = 0;
@@ -95,6 +95,19 @@ __attribute__((target_clones("avx2", "default"))) void gdot2(int m, const double
   if (z != nullptr) *xz = sb;
 }
 
+// Short vectors in a plain loop (the same sums: below 8 terms the kernel
+// adds them in order), without the call through the dispatch.
+inline void gdot2(int m, const double* x, const double* y, const double* z, double* xy, double* xz) {
+  if (m >= 8) return gdot2_v(m, x, y, z, xy, xz);
+  double sa = 0.0, sb = 0.0;
+  for (int i = 0; i < m; ++i) {
+    sa += dot_term(x[i], y[i]);
+    if (z != nullptr) sb += dot_term(x[i], z[i]);
+  }
+  *xy = sa;
+  if (z != nullptr) *xz = sb;
+}
+
 double gdot(int m, const double* x, const double* y) {
   double s = 0.0;
   gdot2(m, x, y, nullptr, &s, nullptr);
@@ -103,7 +116,7 @@ double gdot(int m, const double* x, const double* y) {
 
 // The new direction d = beta d - g (d = -g with keep false) and its
 // guarded slope d'g.
-__attribute__((target_clones("avx2", "default"))) double new_dir(int m, bool keep, double beta, double* d,
+__attribute__((target_clones("avx2", "default"))) double new_dir_v(int m, bool keep, double beta, double* d,
                                                                  const double* g) {
   const v4d b4 = {beta, beta, beta, beta};
   v4d a0 = kZero4, a1 = kZero4;
@@ -124,8 +137,18 @@ __attribute__((target_clones("avx2", "default"))) double new_dir(int m, bool kee
   return s;
 }
 
+inline double new_dir(int m, bool keep, double beta, double* d, const double* g) {
+  if (m >= 8) return new_dir_v(m, keep, beta, d, g);
+  double s = 0.0;
+  for (int i = 0; i < m; ++i) {
+    d[i] = (keep ? beta * d[i] : 0.0) - g[i];
+    s += dot_term(d[i], g[i]);
+  }
+  return s;
+}
+
 // The sums of squares of x - x0, g - g0, g and g0 (plain products).
-__attribute__((target_clones("avx2", "default"))) void four_norms(int n, const double* x, const double* x0,
+__attribute__((target_clones("avx2", "default"))) void four_norms_v(int n, const double* x, const double* x0,
                                                                   const double* g, const double* g0,
                                                                   double* out) {
   v4d u0 = kZero4, u1 = kZero4, v0 = kZero4, v1 = kZero4, s0 = kZero4, s1 = kZero4, t0 = kZero4, t1 = kZero4;
@@ -140,6 +163,16 @@ __attribute__((target_clones("avx2", "default"))) void four_norms(int n, const d
   }
   double su = CG_SUM(u0, u1), sv = CG_SUM(v0, v1), sg = CG_SUM(s0, s1), sgp = CG_SUM(t0, t1);
   for (; i < n; ++i) {
+    const double dx = x[i] - x0[i], dg = g[i] - g0[i];
+    su += dx * dx, sv += dg * dg, sg += g[i] * g[i], sgp += g0[i] * g0[i];
+  }
+  out[0] = su, out[1] = sv, out[2] = sg, out[3] = sgp;
+}
+
+inline void four_norms(int n, const double* x, const double* x0, const double* g, const double* g0, double* out) {
+  if (n >= 8) return four_norms_v(n, x, x0, g, g0, out);
+  double su = 0.0, sv = 0.0, sg = 0.0, sgp = 0.0;
+  for (int i = 0; i < n; ++i) {
     const double dx = x[i] - x0[i], dg = g[i] - g0[i];
     su += dx * dx, sv += dg * dg, sg += g[i] * g[i], sgp += g0[i] * g0[i];
   }

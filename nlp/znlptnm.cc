@@ -224,7 +224,7 @@ __attribute__((target_clones("avx2", "default"))) void table_pass(int n, int nr,
 
 // c = (S - w) r, element by element (r the reciprocal of the vertex count:
 // a multiply per coordinate where a division would wait on the divider).
-__attribute__((target_clones("avx2", "default"))) void centroid(int n, const double* S, const double* w, double r,
+__attribute__((target_clones("avx2", "default"))) void centroid_v(int n, const double* S, const double* w, double r,
                                                                  double* c) {
   const v4d r4 = {r, r, r, r};
   int i = 0;
@@ -238,8 +238,15 @@ __attribute__((target_clones("avx2", "default"))) void centroid(int n, const dou
   for (; i < n; ++i) c[i] = (S[i] - w[i]) * r;
 }
 
+// The element-wise helpers take short vectors in a plain loop (the same
+// operations), without the call through the dispatch.
+inline void centroid(int n, const double* S, const double* w, double r, double* c) {
+  if (n >= 8) return centroid_v(n, S, w, r, c);
+  for (int i = 0; i < n; ++i) c[i] = (S[i] - w[i]) * r;
+}
+
 // y += a - b, element by element.
-__attribute__((target_clones("avx2", "default"))) void add_diff(int n, const double* a, const double* b,
+__attribute__((target_clones("avx2", "default"))) void add_diff_v(int n, const double* a, const double* b,
                                                                  double* y) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -253,8 +260,13 @@ __attribute__((target_clones("avx2", "default"))) void add_diff(int n, const dou
   for (; i < n; ++i) y[i] += a[i] - b[i];
 }
 
+inline void add_diff(int n, const double* a, const double* b, double* y) {
+  if (n >= 8) return add_diff_v(n, a, b, y);
+  for (int i = 0; i < n; ++i) y[i] += a[i] - b[i];
+}
+
 // x = c + a (v - c), element by element.
-__attribute__((target_clones("avx2", "default"))) void towards(int n, double a, const double* c, const double* v,
+__attribute__((target_clones("avx2", "default"))) void towards_v(int n, double a, const double* c, const double* v,
                                                                 double* x) {
   const v4d a4 = {a, a, a, a};
   int i = 0;
@@ -272,11 +284,16 @@ __attribute__((target_clones("avx2", "default"))) void towards(int n, double a, 
 // first, then rows 0 to n - 1, a value replacing the one so far only when
 // strictly larger (smaller), so a tie keeps the earlier vertex and a NaN
 // value is passed over (a NaN at row n keeps row n).
+inline void towards(int n, double a, const double* c, const double* v, double* x) {
+  if (n >= 8) return towards_v(n, a, c, v, x);
+  for (int i = 0; i < n; ++i) x[i] = c[i] + a * (v[i] - c[i]);
+}
+
 // The largest (more = true) or smallest of a and v[0 .. m), a value
 // replacing the one so far only when strictly larger (smaller): a NaN never
 // replaces. Eight running extremes; the extreme does not depend on the
 // order in which they are combined.
-__attribute__((target_clones("avx2", "default"))) double extreme_value(int m, const double* v, double a, bool more) {
+__attribute__((target_clones("avx2", "default"))) double extreme_value_v(int m, const double* v, double a, bool more) {
   const v4d a4 = {a, a, a, a};
   v4d m0 = a4, m1 = a4;
   int j = 0;
@@ -306,8 +323,15 @@ __attribute__((target_clones("avx2", "default"))) double extreme_value(int m, co
   return r;
 }
 
+inline double extreme_value(int m, const double* v, double a, bool more) {
+  if (m >= 8) return extreme_value_v(m, v, a, more);
+  double r = a;
+  for (int j = 0; j < m; ++j) r = (more ? v[j] > r : v[j] < r) ? v[j] : r;
+  return r;
+}
+
 // The number of values of v[0 .. m) greater than f.
-__attribute__((target_clones("avx2", "default"))) int count_above(int m, const double* v, double f) {
+__attribute__((target_clones("avx2", "default"))) int count_above_v(int m, const double* v, double f) {
   const v4d f4 = {f, f, f, f};
   v4i c = {0, 0, 0, 0};
   int j = 0;
@@ -318,6 +342,13 @@ __attribute__((target_clones("avx2", "default"))) int count_above(int m, const d
   }
   int k = static_cast<int>(c[0] + c[1] + c[2] + c[3]);
   for (; j < m; ++j) k += v[j] > f;
+  return k;
+}
+
+inline int count_above(int m, const double* v, double f) {
+  if (m >= 8) return count_above_v(m, v, f);
+  int k = 0;
+  for (int j = 0; j < m; ++j) k += v[j] > f;
   return k;
 }
 
