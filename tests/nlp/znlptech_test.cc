@@ -1733,3 +1733,71 @@ INSTANTIATE_TEST_SUITE_P(Mgh, MghMoreTest, ::testing::ValuesIn(more_cases()), []
 });
 
 }  // namespace
+
+namespace {
+
+// The conjugate-gradient technique past the length of its vector kernels'
+// blocks: the extended Rosenbrock function in 20 variables (ten
+// independent pairs, minimum f = 0 at x = 1) from (-1.2, 1, ...), every
+// update form, with no bounds and with the lower bound 1.05 on x_0 (then
+// active at the minimum in the box: x_0 = 1.05, x_1 = 1.05^2, the other
+// pairs at 1).
+TEST_F(TechTest, ConjugateGradientReachesTheExtendedRosenbrockMinimumInTwentyVariables) {
+  const int n = 20;
+  Objective o;
+  o.n = n, o.m = n;
+  o.resid = [](const double* x, double* r) {
+    for (int i = 0; i < n / 2; ++i) {
+      r[2 * i] = 10.0 * (x[2 * i + 1] - x[2 * i] * x[2 * i]);
+      r[2 * i + 1] = 1.0 - x[2 * i];
+    }
+    return true;
+  };
+  o.gradient = [](const double* x, double* g) {
+    for (int i = 0; i < n / 2; ++i) {
+      const double a = x[2 * i], b = x[2 * i + 1], r0 = 10.0 * (b - a * a), r1 = 1.0 - a;
+      g[2 * i] = -20.0 * a * r0 - r1;
+      g[2 * i + 1] = 10.0 * r0;
+    }
+  };
+  for (int update : {1, 2, 3, 4})
+    for (bool bounded : {false, true}) {
+      SCOPED_TRACE(std::to_string(update) + (bounded ? " bounded" : ""));
+      Outcome out;
+      qor::host::StepReport report;
+      qor::host::run_step(report, [&]() -> int {
+        Harness h(o);
+        NlpProblem* p = h.p();
+        p->tech = kNlpCongra;
+        p->update = update;
+        default_criteria(p);
+        p->maxiter = 2000, p->maxfunc = 20000;
+        if (bounded) {
+          p->bounds = 1;
+          std::fill(p->lower, p->lower + n, -1.7976931348623157e308);
+          std::fill(p->upper, p->upper + n, 1.7976931348623157e308);
+          p->lower[0] = 1.05;
+        }
+        std::vector<double> x0(n);
+        for (int i = 0; i < n; ++i) x0[i] = i % 2 == 0 ? -1.2 : 1.0;
+        if (bounded) x0[0] = 1.2;
+        h.set_x(x0);
+        out = drive(h, n);
+        return 0;
+      });
+      EXPECT_GE(out.code, 1);
+      EXPECT_LE(out.code, 9);
+      ASSERT_EQ(out.x.size(), static_cast<size_t>(n));
+      std::vector<double> want(n, 1.0);
+      if (bounded) want[0] = 1.05, want[1] = 1.05 * 1.05;
+      // f = half the sum of squares; at the bounded minimum the first pair
+      // leaves (1 - 1.05)^2 / 2.
+      EXPECT_NEAR(out.f, bounded ? 0.5 * 0.05 * 0.05 : 0.0, 1e-8);
+      for (int i = 0; i < n; ++i) EXPECT_NEAR(out.x[i], want[i], 1e-3) << i;
+      if (bounded) {
+        EXPECT_EQ(out.x[0], 1.05);
+      }
+    }
+}
+
+}  // namespace
