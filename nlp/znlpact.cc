@@ -8,6 +8,7 @@
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlpvec.h"
 
 namespace nlp {
 
@@ -184,8 +185,6 @@ struct GradSpy {
 };
 thread_local GradSpy* t_spy = nullptr;
 
-typedef double v4d __attribute__((vector_size(32)));
-typedef int64_t v4i __attribute__((vector_size(32)));
 
 // Whether a[i] == b[i] for every i (as std::equal compares: a NaN is
 // unequal, +0 and -0 are equal), four at a time.

@@ -16,8 +16,6 @@ namespace {
 
 constexpr double k50Eps = 1.110223024625157e-14;
 
-typedef double v4d __attribute__((vector_size(32)));
-typedef int64_t v4i __attribute__((vector_size(32)));
 
 // x = x0 + t dir, element by element, four at a time.
 __attribute__((target_clones("avx2", "default"))) void place_v(int n, double t, const double* x0,

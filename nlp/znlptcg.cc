@@ -42,13 +42,9 @@ inline double dot_term(double a, double b) {
 // i mod 8; the sums are combined as ((s0 + s4) + (s2 + s6)) + ((s1 + s5) +
 // (s3 + s7)) and the remaining terms added in order. Independent sums keep
 // the adds from waiting on one another.
-typedef double v4d __attribute__((vector_size(32)));
-typedef int64_t v4i __attribute__((vector_size(32)));
-// Unaligned loads and stores of four doubles, and the vector forms of
-// |a| and of the guarded term (macros: a function passing a 32-byte vector
-// by value would have another ABI in the baseline clone).
-#define CG_LOAD(v, p) std::memcpy(&(v), (p), sizeof(v4d))
-#define CG_STORE(p, v) std::memcpy((p), &(v), sizeof(v4d))
+// The vector forms of |a| and of the guarded term (macros: a function
+// passing a 32-byte vector by value would have another ABI in the baseline
+// clone).
 #define CG_ABS(v) ((v4d)((v4i)(v) & ~kSign4))
 #define CG_TERM(a, b)                                                                        \
   ({                                                                                         \
@@ -74,14 +70,14 @@ __attribute__((target_clones("avx2", "default"))) void gdot2_v(int m, const doub
   if (z == nullptr) {
     for (; i + 8 <= m; i += 8) {
       v4d x0, x1, y0, y1;
-      CG_LOAD(x0, x + i), CG_LOAD(x1, x + i + 4), CG_LOAD(y0, y + i), CG_LOAD(y1, y + i + 4);
+      LOAD4(x0, x + i), LOAD4(x1, x + i + 4), LOAD4(y0, y + i), LOAD4(y1, y + i + 4);
       a0 += CG_TERM(x0, y0), a1 += CG_TERM(x1, y1);
     }
   } else {
     for (; i + 8 <= m; i += 8) {
       v4d x0, x1, y0, y1, z0, z1;
-      CG_LOAD(x0, x + i), CG_LOAD(x1, x + i + 4), CG_LOAD(y0, y + i), CG_LOAD(y1, y + i + 4);
-      CG_LOAD(z0, z + i), CG_LOAD(z1, z + i + 4);
+      LOAD4(x0, x + i), LOAD4(x1, x + i + 4), LOAD4(y0, y + i), LOAD4(y1, y + i + 4);
+      LOAD4(z0, z + i), LOAD4(z1, z + i + 4);
       a0 += CG_TERM(x0, y0), a1 += CG_TERM(x1, y1);
       b0 += CG_TERM(x0, z0), b1 += CG_TERM(x1, z1);
     }
@@ -123,10 +119,10 @@ __attribute__((target_clones("avx2", "default"))) double new_dir_v(int m, bool k
   int i = 0;
   for (; i + 8 <= m; i += 8) {
     v4d d0, d1, g0, g1;
-    CG_LOAD(d0, d + i), CG_LOAD(d1, d + i + 4), CG_LOAD(g0, g + i), CG_LOAD(g1, g + i + 4);
+    LOAD4(d0, d + i), LOAD4(d1, d + i + 4), LOAD4(g0, g + i), LOAD4(g1, g + i + 4);
     d0 = (keep ? b4 * d0 : kZero4) - g0;
     d1 = (keep ? b4 * d1 : kZero4) - g1;
-    CG_STORE(d + i, d0), CG_STORE(d + i + 4, d1);
+    STORE4(d + i, d0), STORE4(d + i + 4, d1);
     a0 += CG_TERM(d0, g0), a1 += CG_TERM(d1, g1);
   }
   double s = CG_SUM(a0, a1);
@@ -155,8 +151,8 @@ __attribute__((target_clones("avx2", "default"))) void four_norms_v(int n, const
   int i = 0;
   for (; i + 8 <= n; i += 8) {
     v4d xa, xb, ya, yb, ga, gb, ha, hb;
-    CG_LOAD(xa, x + i), CG_LOAD(xb, x + i + 4), CG_LOAD(ya, x0 + i), CG_LOAD(yb, x0 + i + 4);
-    CG_LOAD(ga, g + i), CG_LOAD(gb, g + i + 4), CG_LOAD(ha, g0 + i), CG_LOAD(hb, g0 + i + 4);
+    LOAD4(xa, x + i), LOAD4(xb, x + i + 4), LOAD4(ya, x0 + i), LOAD4(yb, x0 + i + 4);
+    LOAD4(ga, g + i), LOAD4(gb, g + i + 4), LOAD4(ha, g0 + i), LOAD4(hb, g0 + i + 4);
     const v4d dxa = xa - ya, dxb = xb - yb, dga = ga - ha, dgb = gb - hb;
     u0 += dxa * dxa, u1 += dxb * dxb, v0 += dga * dga, v1 += dgb * dgb;
     s0 += ga * ga, s1 += gb * gb, t0 += ha * ha, t1 += hb * hb;

@@ -16,6 +16,7 @@
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpt.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -139,13 +140,6 @@ double size_term(double d, double h) {
   return d / h;
 }
 
-typedef double v4d __attribute__((vector_size(32)));
-typedef int64_t v4i __attribute__((vector_size(32)));
-// Unaligned loads and stores of four doubles (macros: a function passing a
-// 32-byte vector by value would have another ABI in the baseline clone).
-#define NMS_LOAD(v, p) std::memcpy(&(v), (p), sizeof(v4d))
-#define NMS_STORE(p, v) std::memcpy((p), &(v), sizeof(v4d))
-
 // One pass over the vertex rows (nr rows, each of n values): S = the sum of
 // the rows, each coordinate's terms added from 0.0 in row order (not formed
 // when S is null), and T =
@@ -162,28 +156,28 @@ __attribute__((target_clones("avx2", "default"))) void table_pass(int n, int nr,
   // The terms from the summed distances d (stored at S + i and T + i).
   auto finish = [&](int i, v4d s, v4d d) {
     v4d hh;
-    NMS_LOAD(hh, h + i);
+    LOAD4(hh, h + i);
     const v4d ah = (v4d)((v4i)hh & ~sign);
     const v4i zero = (ah <= floor4) | ((ah <= one4) & (d >= ah * big4));
     const v4d t = zero ? zero4 : d / hh;
-    if (S != nullptr) NMS_STORE(S + i, s);
-    NMS_STORE(T + i, t);
+    if (S != nullptr) STORE4(S + i, s);
+    STORE4(T + i, t);
   };
   int i = 0;
   // Twelve coordinates per pass: six independent running sums, so the
   // adds do not wait on one another.
   for (; i + 12 <= n; i += 12) {
     v4d s0 = zero4, s1 = zero4, s2 = zero4, d0 = zero4, d1 = zero4, d2 = zero4, b0, b1, b2;
-    NMS_LOAD(b0, b + i);
-    NMS_LOAD(b1, b + i + 4);
-    NMS_LOAD(b2, b + i + 8);
+    LOAD4(b0, b + i);
+    LOAD4(b1, b + i + 4);
+    LOAD4(b2, b + i + 8);
     if (S != nullptr) {
       for (int k = 0; k < nr; ++k) {
         const double* r = rows[k] + i;
         v4d v0, v1, v2;
-        NMS_LOAD(v0, r);
-        NMS_LOAD(v1, r + 4);
-        NMS_LOAD(v2, r + 8);
+        LOAD4(v0, r);
+        LOAD4(v1, r + 4);
+        LOAD4(v2, r + 8);
         s0 += v0, s1 += v1, s2 += v2;
         d0 += (v4d)((v4i)(v0 - b0) & ~sign);
         d1 += (v4d)((v4i)(v1 - b1) & ~sign);
@@ -193,9 +187,9 @@ __attribute__((target_clones("avx2", "default"))) void table_pass(int n, int nr,
       for (int k = 0; k < nr; ++k) {
         const double* r = rows[k] + i;
         v4d v0, v1, v2;
-        NMS_LOAD(v0, r);
-        NMS_LOAD(v1, r + 4);
-        NMS_LOAD(v2, r + 8);
+        LOAD4(v0, r);
+        LOAD4(v1, r + 4);
+        LOAD4(v2, r + 8);
         d0 += (v4d)((v4i)(v0 - b0) & ~sign);
         d1 += (v4d)((v4i)(v1 - b1) & ~sign);
         d2 += (v4d)((v4i)(v2 - b2) & ~sign);
@@ -205,10 +199,10 @@ __attribute__((target_clones("avx2", "default"))) void table_pass(int n, int nr,
   }
   for (; i + 4 <= n; i += 4) {
     v4d s = zero4, d = zero4, bb;
-    NMS_LOAD(bb, b + i);
+    LOAD4(bb, b + i);
     for (int k = 0; k < nr; ++k) {
       v4d v;
-      NMS_LOAD(v, rows[k] + i);
+      LOAD4(v, rows[k] + i);
       s += v;
       d += (v4d)((v4i)(v - bb) & ~sign);
     }
@@ -230,10 +224,10 @@ __attribute__((target_clones("avx2", "default"))) void centroid_v(int n, const d
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     v4d a, b;
-    NMS_LOAD(a, S + i);
-    NMS_LOAD(b, w + i);
+    LOAD4(a, S + i);
+    LOAD4(b, w + i);
     a = (a - b) * r4;
-    NMS_STORE(c + i, a);
+    STORE4(c + i, a);
   }
   for (; i < n; ++i) c[i] = (S[i] - w[i]) * r;
 }
@@ -251,11 +245,11 @@ __attribute__((target_clones("avx2", "default"))) void add_diff_v(int n, const d
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     v4d u, v, w;
-    NMS_LOAD(u, a + i);
-    NMS_LOAD(v, b + i);
-    NMS_LOAD(w, y + i);
+    LOAD4(u, a + i);
+    LOAD4(v, b + i);
+    LOAD4(w, y + i);
     w += u - v;
-    NMS_STORE(y + i, w);
+    STORE4(y + i, w);
   }
   for (; i < n; ++i) y[i] += a[i] - b[i];
 }
@@ -272,10 +266,10 @@ __attribute__((target_clones("avx2", "default"))) void towards_v(int n, double a
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     v4d cc, vv;
-    NMS_LOAD(cc, c + i);
-    NMS_LOAD(vv, v + i);
+    LOAD4(cc, c + i);
+    LOAD4(vv, v + i);
     cc += a4 * (vv - cc);
-    NMS_STORE(x + i, cc);
+    STORE4(x + i, cc);
   }
   for (; i < n; ++i) x[i] = c[i] + a * (v[i] - c[i]);
 }
@@ -300,16 +294,16 @@ __attribute__((target_clones("avx2", "default"))) double extreme_value_v(int m, 
   if (more) {
     for (; j + 8 <= m; j += 8) {
       v4d x, y;
-      NMS_LOAD(x, v + j);
-      NMS_LOAD(y, v + j + 4);
+      LOAD4(x, v + j);
+      LOAD4(y, v + j + 4);
       m0 = x > m0 ? x : m0;
       m1 = y > m1 ? y : m1;
     }
   } else {
     for (; j + 8 <= m; j += 8) {
       v4d x, y;
-      NMS_LOAD(x, v + j);
-      NMS_LOAD(y, v + j + 4);
+      LOAD4(x, v + j);
+      LOAD4(y, v + j + 4);
       m0 = x < m0 ? x : m0;
       m1 = y < m1 ? y : m1;
     }
@@ -337,7 +331,7 @@ __attribute__((target_clones("avx2", "default"))) int count_above_v(int m, const
   int j = 0;
   for (; j + 4 <= m; j += 4) {
     v4d x;
-    NMS_LOAD(x, v + j);
+    LOAD4(x, v + j);
     c -= (v4i)(x > f4);
   }
   int k = static_cast<int>(c[0] + c[1] + c[2] + c[3]);
