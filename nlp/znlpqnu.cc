@@ -24,15 +24,6 @@ inline v2d load2(const double* p) {
 inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
 inline v2d splat(double a) { return v2d{a, a}; }
 
-// The term vector t of a and b, zero where the guard leaves it out.
-#define GUARDED4(t, a, b)                                                  \
-  v4d t = (a) * (b);                                                       \
-  {                                                                        \
-    const v4d aa = (a) < zero ? -(a) : (a), bb = (b) < zero ? -(b) : (b); \
-    const v4d tt = t < zero ? -t : t, m = aa > bb ? aa : bb;               \
-    t = (m <= one && tt < tiny) ? zero : t;                                \
-  }
-// (zero, one and tiny: 0, 1 and the guard's square in scope.)
 
 constexpr double kTinyQ = 2.2250738585072018e-304;
 constexpr double kSmallCurv = 1.110223024625157e-15;
@@ -307,25 +298,19 @@ __attribute__((target_clones("avx2", "default"))) void znlpsmvupd(int nf, double
 // The guarded inner product (as znlpdot term by term) in eight partial sums
 // joined as znlpvdot joins them; a skipped term adds 0.0.
 __attribute__((target_clones("avx2", "default"))) double znlpdotv(int n, const double* x, const double* y) {
-  constexpr double c2 = 1.491668147e-153 * 1.491668147e-153;
-  const v4d one = SPLAT4(1.0), tiny = SPLAT4(c2), zero = SPLAT4(0.0);
+  const v4d zero = SPLAT4(0.0);
   v4d s0 = zero, s1 = zero;
   int i = 0;
   for (; i + 8 <= n; i += 8) {
     v4d x0, y0, x1, y1;
     LOAD4(x0, x + i), LOAD4(y0, y + i), LOAD4(x1, x + i + 4), LOAD4(y1, y + i + 4);
-    GUARDED4(t0, x0, y0)
-    GUARDED4(t1, x1, y1)
+    const v4d t0 = GUARDED_TERM4(x0, y0), t1 = GUARDED_TERM4(x1, y1);
     s0 += t0;
     s1 += t1;
   }
   const v4d c = s0 + s1;
   double s = (c[0] + c[2]) + (c[1] + c[3]);
-  for (; i < n; ++i) {
-    const double t = x[i] * y[i];
-    const bool skip = std::max(std::fabs(x[i]), std::fabs(y[i])) <= 1.0 && std::fabs(t) < c2;
-    s += skip ? 0.0 : t;
-  }
+  for (; i < n; ++i) s += znlp_guarded_term(x[i], y[i]);
   return s;
 }
 
@@ -333,8 +318,7 @@ __attribute__((target_clones("avx2", "default"))) double znlpdotv(int n, const d
 // as znlpvdot joins them.
 __attribute__((always_inline)) static inline void cor_sums(int n, const double* s, const double* y, const double* w,
                                                           double* out) {
-  constexpr double c2 = 1.491668147e-153 * 1.491668147e-153;
-  const v4d one = SPLAT4(1.0), tiny = SPLAT4(c2), zero = SPLAT4(0.0);
+  const v4d zero = SPLAT4(0.0);
   // Sums 0 to 3 in the first vector of each pair, 4 to 7 in the second
   // (named variables: the sums stay in registers).
   v4d a0 = zero, a1 = zero, b0 = zero, b1 = zero, e0 = zero, e1 = zero, f0 = zero, f1 = zero;
@@ -342,8 +326,7 @@ __attribute__((always_inline)) static inline void cor_sums(int n, const double* 
   {                                                                      \
     v4d sv, yv, wv;                                                      \
     LOAD4(sv, s + i + 4 * (k)), LOAD4(yv, y + i + 4 * (k)), LOAD4(wv, w + i + 4 * (k)); \
-    GUARDED4(t, yv, sv)                                                  \
-    GUARDED4(tq, yv, wv)                                                 \
+    const v4d t = GUARDED_TERM4(yv, sv), tq = GUARDED_TERM4(yv, wv);    \
     a += t, b += tq, e += sv * sv, f += yv * yv;                         \
   }
   int i = 0;
@@ -355,12 +338,8 @@ __attribute__((always_inline)) static inline void cor_sums(int n, const double* 
   const v4d ca = a0 + a1, cb = b0 + b1, ce = e0 + e1, cf = f0 + f1;
   double sy = (ca[0] + ca[2]) + (ca[1] + ca[3]), q = (cb[0] + cb[2]) + (cb[1] + cb[3]);
   double ss = (ce[0] + ce[2]) + (ce[1] + ce[3]), yy = (cf[0] + cf[2]) + (cf[1] + cf[3]);
-  auto guarded = [&](double x, double y2) {
-    const double t = x * y2;
-    return std::max(std::fabs(x), std::fabs(y2)) <= 1.0 && std::fabs(t) < c2 ? 0.0 : t;
-  };
   for (; i < n; ++i) {
-    sy += guarded(y[i], s[i]), q += guarded(y[i], w[i]);
+    sy += znlp_guarded_term(y[i], s[i]), q += znlp_guarded_term(y[i], w[i]);
     ss += s[i] * s[i], yy += y[i] * y[i];
   }
   out[0] = sy, out[1] = q, out[2] = ss, out[3] = yy;

@@ -7,6 +7,7 @@
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -119,13 +120,8 @@ double tol_capped(const NlpProblem* p) {
 // a product below c^2 (the first case is part of the second). Written
 // without branches or a division per term; the terms are summed in order.
 extern "C" double dotprd(int n, const double* a, const double* b) {
-  constexpr double c2 = 1.491668147e-153 * 1.491668147e-153;
   double s = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double t = a[i] * b[i];
-    const bool skip = std::max(std::fabs(a[i]), std::fabs(b[i])) <= 1.0 && std::fabs(t) < c2;
-    s += skip ? 0.0 : t;
-  }
+  for (int i = 0; i < n; ++i) s += znlp_guarded_term(a[i], b[i]);
   return s;
 }
 

@@ -26,41 +26,21 @@ namespace {
 constexpr double kTinyDen = 2.2250738585072018e-304;
 constexpr double kQ = 0.9999999894632878;  // 1 - 2^-26.5
 
-constexpr double kTinyProd = 1.491668147e-153 * 1.491668147e-153;
-
-// One term of the guarded dot product (as dotprd forms it): the product,
-// or 0 when both factors are at most 1 and the product is below the
-// square of 1.49e-153 (it would only add underflow noise).
-inline double dot_term(double a, double b) {
-  const double t = a * b;
-  return std::max(std::fabs(a), std::fabs(b)) <= 1.0 && std::fabs(t) < kTinyProd ? 0.0 : t;
-}
-
 // The kernels below sum in a fixed order whatever instruction set the
 // run-time dispatch picks (AVX2 or the baseline; no multiply is fused with
 // an add): over the first 8 floor(m / 8) terms, term i goes to partial sum
 // i mod 8; the sums are combined as ((s0 + s4) + (s2 + s6)) + ((s1 + s5) +
 // (s3 + s7)) and the remaining terms added in order. Independent sums keep
 // the adds from waiting on one another.
-// The vector forms of |a| and of the guarded term (macros: a function
-// passing a 32-byte vector by value would have another ABI in the baseline
-// clone).
-#define CG_ABS(v) ((v4d)((v4i)(v) & ~kSign4))
-#define CG_TERM(a, b)                                                                        \
-  ({                                                                                         \
-    const v4d t_ = (a) * (b), fa_ = CG_ABS(a), fb_ = CG_ABS(b);                              \
-    const v4d mx_ = fa_ < fb_ ? fb_ : fa_;                                                   \
-    ((mx_ <= kOne4) & (CG_ABS(t_) < kTiny4)) ? kZero4 : t_;                                  \
-  })
+// The sums of two vectors' lanes joined as znlpvdot joins them (a macro:
+// a function passing a 32-byte vector by value would have another ABI in
+// the baseline clone).
 #define CG_SUM(a, b)                                     \
   ({                                                     \
     const v4d c_ = (a) + (b);                            \
     (c_[0] + c_[2]) + (c_[1] + c_[3]);                   \
   })
-constexpr v4i kSign4 = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
-constexpr v4d kOne4 = {1.0, 1.0, 1.0, 1.0};
 constexpr v4d kZero4 = {0.0, 0.0, 0.0, 0.0};
-constexpr v4d kTiny4 = {kTinyProd, kTinyProd, kTinyProd, kTinyProd};
 
 // The guarded dot products x'y and x'z (z may be null).
 __attribute__((target_clones("avx2", "default"))) void gdot2_v(int m, const double* x, const double* y,
@@ -71,21 +51,21 @@ __attribute__((target_clones("avx2", "default"))) void gdot2_v(int m, const doub
     for (; i + 8 <= m; i += 8) {
       v4d x0, x1, y0, y1;
       LOAD4(x0, x + i), LOAD4(x1, x + i + 4), LOAD4(y0, y + i), LOAD4(y1, y + i + 4);
-      a0 += CG_TERM(x0, y0), a1 += CG_TERM(x1, y1);
+      a0 += GUARDED_TERM4(x0, y0), a1 += GUARDED_TERM4(x1, y1);
     }
   } else {
     for (; i + 8 <= m; i += 8) {
       v4d x0, x1, y0, y1, z0, z1;
       LOAD4(x0, x + i), LOAD4(x1, x + i + 4), LOAD4(y0, y + i), LOAD4(y1, y + i + 4);
       LOAD4(z0, z + i), LOAD4(z1, z + i + 4);
-      a0 += CG_TERM(x0, y0), a1 += CG_TERM(x1, y1);
-      b0 += CG_TERM(x0, z0), b1 += CG_TERM(x1, z1);
+      a0 += GUARDED_TERM4(x0, y0), a1 += GUARDED_TERM4(x1, y1);
+      b0 += GUARDED_TERM4(x0, z0), b1 += GUARDED_TERM4(x1, z1);
     }
   }
   double sa = CG_SUM(a0, a1), sb = CG_SUM(b0, b1);
   for (; i < m; ++i) {
-    sa += dot_term(x[i], y[i]);
-    if (z != nullptr) sb += dot_term(x[i], z[i]);
+    sa += znlp_guarded_term(x[i], y[i]);
+    if (z != nullptr) sb += znlp_guarded_term(x[i], z[i]);
   }
   *xy = sa;
   if (z != nullptr) *xz = sb;
@@ -97,8 +77,8 @@ inline void gdot2(int m, const double* x, const double* y, const double* z, doub
   if (m >= 8) return gdot2_v(m, x, y, z, xy, xz);
   double sa = 0.0, sb = 0.0;
   for (int i = 0; i < m; ++i) {
-    sa += dot_term(x[i], y[i]);
-    if (z != nullptr) sb += dot_term(x[i], z[i]);
+    sa += znlp_guarded_term(x[i], y[i]);
+    if (z != nullptr) sb += znlp_guarded_term(x[i], z[i]);
   }
   *xy = sa;
   if (z != nullptr) *xz = sb;
@@ -123,12 +103,12 @@ __attribute__((target_clones("avx2", "default"))) double new_dir_v(int m, bool k
     d0 = (keep ? b4 * d0 : kZero4) - g0;
     d1 = (keep ? b4 * d1 : kZero4) - g1;
     STORE4(d + i, d0), STORE4(d + i + 4, d1);
-    a0 += CG_TERM(d0, g0), a1 += CG_TERM(d1, g1);
+    a0 += GUARDED_TERM4(d0, g0), a1 += GUARDED_TERM4(d1, g1);
   }
   double s = CG_SUM(a0, a1);
   for (; i < m; ++i) {
     d[i] = (keep ? beta * d[i] : 0.0) - g[i];
-    s += dot_term(d[i], g[i]);
+    s += znlp_guarded_term(d[i], g[i]);
   }
   return s;
 }
@@ -138,7 +118,7 @@ inline double new_dir(int m, bool keep, double beta, double* d, const double* g)
   double s = 0.0;
   for (int i = 0; i < m; ++i) {
     d[i] = (keep ? beta * d[i] : 0.0) - g[i];
-    s += dot_term(d[i], g[i]);
+    s += znlp_guarded_term(d[i], g[i]);
   }
   return s;
 }

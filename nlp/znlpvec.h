@@ -18,6 +18,24 @@ typedef int64_t v4i __attribute__((vector_size(32)));  // lane masks and bit tes
 #define STORE4(ptr, vv) std::memcpy((ptr), &(vv), sizeof(v4d))
 #define SPLAT4(a) (v4d{(a), (a), (a), (a)})
 
+// The guard of the optimizer's inner products: a term whose factors are
+// both at most 1 in magnitude and whose product is below the square of
+// 1.49e-153 is left out (it would only add underflow noise).
+inline constexpr double kGuardTiny2 = 1.491668147e-153 * 1.491668147e-153;
+inline double znlp_guarded_term(double a, double b) {
+  const double t = a * b;
+  const double fa = a < 0 ? -a : a, fb = b < 0 ? -b : b, ft = t < 0 ? -t : t;
+  return (fa > fb ? fa : fb) <= 1.0 && ft < kGuardTiny2 ? 0.0 : t;
+}
+// The same four lanes at a time (a statement expression of type v4d).
+#define GUARDED_TERM4(a, b)                                                                    \
+  ({                                                                                           \
+    const v4d z_ = SPLAT4(0.0), a_ = (a), b_ = (b), t_ = a_ * b_;                               \
+    const v4d fa_ = a_ < z_ ? -a_ : a_, fb_ = b_ < z_ ? -b_ : b_, ft_ = t_ < z_ ? -t_ : t_;       \
+    const v4d m_ = fa_ > fb_ ? fa_ : fb_;                                                      \
+    ((m_ <= SPLAT4(1.0)) & (ft_ < SPLAT4(kGuardTiny2))) ? z_ : t_;                             \
+  })
+
 extern "C" {
 
 // x'y over n terms in eight interleaved partial sums (term i goes to sum
