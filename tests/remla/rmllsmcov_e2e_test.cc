@@ -76,6 +76,9 @@ TEST_F(rmllsmcov_e2e, CovarianceAndCorrelationAgreeWithR) {
   // After the t test's columns, Cov before Corr.
   EXPECT_LT(Column(*t, "Probt"), Column(*t, "Cov1"));
   EXPECT_LT(Column(*t, "Cov4"), Column(*t, "Corr1"));
+  // Headed by the catalogue's texts with the column number.
+  EXPECT_EQ((*t)["columns"][static_cast<size_t>(Column(*t, "Cov3"))]["label"], "Cov3");
+  EXPECT_EQ((*t)["columns"][static_cast<size_t>(Column(*t, "Corr2"))]["label"], "Corr2");
   ExpectMatrix(*t, 0, kCovVariety, 4);
   ExpectMatrix(*t, 3, kCovNitro, 4);
   for (size_t i = 7; i < 10; ++i) ExpectMissingCells(*t, i, 4);
