@@ -5,8 +5,9 @@
 // or against a control level) and the multiplicity adjustments of the
 // differences, each row evaluated by the linear-combination kernel with the
 // effect's denominator df (or DF=, or per row by Satterthwaite or
-// Kenward-Roger). The rows of all statements go into one LSMeans and one
-// Diffs table.
+// Kenward-Roger); with COV and CORR the covariance and correlation matrix of
+// the effect's means as columns. The rows of all statements go into one
+// LSMeans and one Diffs table.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -42,7 +43,7 @@ enum : int {
 };
 enum : int {
   kLsmFlagE = 1, kLsmFlagDiff = 2, kLsmFlagCl = 3, kLsmFlagOm = 4, kLsmFlagByLevel = 5, kLsmFlagReport = 6,
-  kLsmFlagAt = 7, kLsmFlagCvAdjust = 10, kLsmFlagOmData = 11, kLsmFlagDebug = 12,
+  kLsmFlagAt = 7, kLsmFlagCov = 8, kLsmFlagCorr = 9, kLsmFlagCvAdjust = 10, kLsmFlagOmData = 11, kLsmFlagDebug = 12,
 };
 
 struct Kernel {
@@ -52,6 +53,7 @@ struct Kernel {
 struct MeanRow {
   int stmt, effect, level;
   Kernel k;
+  std::vector<double> cov, corr;  // the Cov and Corr cells of the row
 };
 
 struct SliceRow {
@@ -76,6 +78,7 @@ struct Statement {
   int kind, adjust;          // difference kind (-1 .. -4) and adjustment code
   double alpha;
   bool margins, bylevel, at; // OM or BYLEVEL; BYLEVEL; AT in force
+  bool cov, corr;            // COV, CORR columns
   void* marginsData;         // the data set of the margins (OM= or the input data set)
   std::string marginsName;   // its library.member, or "Balanced"
   std::vector<double> atShown; // per continuous model variable: the value shown and used
@@ -197,12 +200,15 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
   bool anyLimits = false, anyDiff = false, anyAdjust = false, anyUpper = false, anyBoth = false;
   bool anyMargins = false, anyByLevel = false, anyAt = false;
   size_t effectWidth = 1, marginsWidth = 9;
+  size_t nCov = 0, nCorr = 0;  // Cov and Corr columns: the largest level count of the effects asking
   for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
     if (std::strncmp(st->keyword, "LSMEAN", 6) != 0) continue;
     Statement x{};
     x.st = st;
     x.bylevel = flag(st, kLsmFlagByLevel);
     x.margins = flag(st, kLsmFlagOm) || x.bylevel;
+    x.cov = flag(st, kLsmFlagCov);
+    x.corr = flag(st, kLsmFlagCorr);
     if (flag(st, kLsmFlagAt)) {
       // AT: not with BYLEVEL (each level keeps its own covariate means), not
       // without covariates; lists of unequal length drop the statement.
@@ -232,6 +238,9 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
       if (e < 0) continue;
       x.effects.push_back(e);
       effectWidth = std::max(effectWidth, std::strlen(m->effects[e].name));
+      const size_t levels = static_cast<size_t>(std::max(0, m->effects[e].n_combos));
+      if (x.cov) nCov = std::max(nCov, levels);
+      if (x.corr) nCorr = std::max(nCorr, levels);
       for (int c = 0; c < m->effects[e].n_class; ++c) classColumn[static_cast<size_t>(m->effects[e].class_vars[c])] = 1;
     }
     auto* const* sliced = list<ParsedEffect* const>(st, kLsmSlice);
@@ -350,14 +359,52 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
           if (std::all_of(row(i), row(i) + p, [](double v) { return v == 0.0; }))
             bad[static_cast<size_t>(i)] = empty[static_cast<size_t>(i)] = 1;
       if (flag(st, kLsmFlagE)) rmloutl(s, L, coefTitle, m->effects[e].name);
+      // The covariance of the effect's means, V = L C L' (packed), with 0
+      // wherever a mean is not estimable: the Cov and Corr cells and the
+      // multiplicity adjustment use it.
+      std::vector<double> V;
+      if (x.cov || x.corr || (x.diff && x.adjustGiven && n >= 2)) {
+        V.assign(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+        std::vector<double> u(static_cast<size_t>(p));
+        for (int j = 0; j < n; ++j) {
+          if (bad[static_cast<size_t>(j)]) continue;
+          for (int a = 0; a < p; ++a) {
+            double sum = 0;
+            for (int b2 = 0; b2 < p; ++b2) sum += in.C[static_cast<size_t>(pk(a, b2))] * row(j)[b2];
+            u[static_cast<size_t>(a)] = sum;
+          }
+          for (int i = j; i < n; ++i) {
+            if (bad[static_cast<size_t>(i)]) continue;
+            double sum = 0;
+            for (int a = 0; a < p; ++a) sum += row(i)[a] * u[static_cast<size_t>(a)];
+            V[static_cast<size_t>(pk(i, j))] = sum;
+          }
+        }
+      }
+      auto vij = [&](int i, int j) { return V[static_cast<size_t>(pk(i, j))]; };
       for (int i = 0; i < n; ++i) {
         rml_prior_keep(s, kKeptLsmean, row(i), 1);
-        MeanRow mr{si, e, i, {}};
-        if (bad[static_cast<size_t>(i)])
+        MeanRow mr{si, e, i, {}, std::vector<double>(nCov, miss), std::vector<double>(nCorr, miss)};
+        if (bad[static_cast<size_t>(i)]) {
           fill_missing(mr.k);
-        else
+        } else {
           mr.k = evaluate(r, row(i), df, method, x.limits, x.alpha, 0);
-        means.push_back(mr);
+          // Cells of levels whose mean is not estimable stay missing, as
+          // their rows do: such a covariance depends on the generalized
+          // inverse, not on the model.
+          for (int j = 0; j < n; ++j) {
+            if (bad[static_cast<size_t>(j)]) continue;
+            const size_t c = static_cast<size_t>(j);
+            if (x.cov && c < nCov) mr.cov[c] = vij(i, j);
+            if (!x.corr || c >= nCorr) continue;
+            const double ri = std::sqrt(std::fabs(vij(i, i))), rj = std::sqrt(std::fabs(vij(j, j)));
+            if (i == j)
+              mr.corr[c] = vij(i, i) != 0 ? 1.0 : 0.0;
+            else
+              mr.corr[c] = ri == 0 || rj == 0 ? 0.0 : vij(i, j) / (ri * rj);
+          }
+        }
+        means.push_back(std::move(mr));
       }
       // Slices: per level of each slice effect that e strictly contains,
       // the F test of the equality of e's compatible estimable means.
@@ -414,20 +461,13 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
       // The adjustment over the effect's means.
       LsmCompare cmp;
       std::memset(&cmp, 0, sizeof cmp);
-      std::vector<double> mv(static_cast<size_t>(n)), V(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+      std::vector<double> mv(static_cast<size_t>(n));
       std::string label;
       if (x.adjustGiven) {
         for (int i = 0; i < n; ++i) {
           double sum = 0;
           for (int u = 0; u < p; ++u) sum += row(i)[u] * in.b[static_cast<size_t>(u)];
           mv[static_cast<size_t>(i)] = sum;
-          for (int j = 0; j <= i; ++j) {
-            if (bad[static_cast<size_t>(i)] || bad[static_cast<size_t>(j)]) continue;
-            double v = 0;
-            for (int a = 0; a < p; ++a)
-              for (int b2 = 0; b2 < p; ++b2) v += row(i)[a] * in.C[static_cast<size_t>(pk(a, b2))] * row(j)[b2];
-            V[static_cast<size_t>(pk(i, j))] = v;
-          }
         }
         cmp.debug = flag(st, kLsmFlagDebug);
         cmp.nMeans = n;
@@ -538,6 +578,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     for (size_t c = 0; c < atCells.size(); ++c) atCells[c] = c < x.atShown.size() ? x.atShown[c] : miss;
   };
   Kernel k{};
+  std::vector<double> covCells(nCov, miss), corrCells(nCorr, miss);
   table_begin(s, "LSMeans", 208);
   text_column(s, "Effect", 246, effectCell.data(), static_cast<int>(effectWidth));
   class_columns(false);
@@ -552,12 +593,22 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     double_column(s, "Lower", 234, &k.lower);
     double_column(s, "Upper", 235, &k.upper);
   }
+  for (size_t j = 0; j < nCov; ++j) {
+    const std::string name = "Cov" + std::to_string(j + 1);
+    double_column_arg(s, name.c_str(), 248, static_cast<int>(j) + 1, &covCells[j]);
+  }
+  for (size_t j = 0; j < nCorr; ++j) {
+    const std::string name = "Corr" + std::to_string(j + 1);
+    double_column_arg(s, name.c_str(), 249, static_cast<int>(j) + 1, &corrCells[j]);
+  }
   table_open(s, "Zoru.Remla.LSMeans");
   for (const MeanRow& mr : means) {
     set_statement(mr.stmt);
     set_effect(mr.effect);
     set_levels(mr.effect, mr.level, false);
     k = mr.k;
+    std::copy(mr.cov.begin(), mr.cov.end(), covCells.begin());
+    std::copy(mr.corr.begin(), mr.corr.end(), corrCells.begin());
     table_row(s);
   }
   table_close(s);
