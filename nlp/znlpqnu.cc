@@ -159,28 +159,18 @@ namespace {
 inline size_t pk(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }  // j <= i
 
 // The plane rotation with c a + s b = r, c b - s a = 0; a := r, b := 0.
-void givcon(double* a, double* b, double* c, double* s) {
-  const double r = std::hypot(*a, *b);
+// r = hypot(a, b), or with direct (for the double dogleg's update)
+// sqrt(a^2 + b^2) while the sum of squares can neither overflow nor lose
+// its digits to underflow (the factor's elements keep it there).
+void givcon(double* a, double* b, double* c, double* s, bool direct = false) {
+  const double t = *a * *a + *b * *b;
+  const double r = direct && t >= 1e-290 && t <= 1e290 ? std::sqrt(t) : std::hypot(*a, *b);
   if (r == 0.0) {
     *c = 1.0, *s = 0.0;
     return;
   }
   *c = *a / r, *s = *b / r;
   *a = r, *b = 0.0;
-}
-
-// Rotates columns i and i + 1 of the packed lower triangle L in rows
-// i + 1 to nf - 1.
-// The two elements of a row are adjacent: (p, q) := (c p + s q, c q - s p)
-// as one two-wide operation.
-void givap2(int nf, int i, double c, double s, double* L) {
-  const v2d cv = splat(c), sv = {s, -s};
-  for (int j = i + 1; j < nf; ++j) {
-    double* pq = L + pk(j, i);
-    const v2d v = load2(pq);
-    const v2d w = {v[1], v[0]};
-    store2(pq, cv * v + sv * w);
-  }
 }
 
 // v := L D L' v for the form-2 factor.
@@ -367,7 +357,43 @@ int znlpldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
   return std::abs(rank);
 }
 
-void znlpllupdat(int nf, double* L, double* x, const double* v, double* z) {
+}  // extern "C"
+
+namespace {
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef long long v4i __attribute__((vector_size(32)));
+constexpr int kLlRows = 8;
+
+// Four rows' elements c..c+3 (a0..a3 hold them row by row) become the lanes
+// of columns c..c+3 (in place), and back the same way.
+#define LL_TRANSPOSE(a0, a1, a2, a3)                                                  \
+  do {                                                                                \
+    const v4d t0 = __builtin_shuffle(a0, a1, v4i{0, 4, 2, 6});                        \
+    const v4d t1 = __builtin_shuffle(a0, a1, v4i{1, 5, 3, 7});                        \
+    const v4d t2 = __builtin_shuffle(a2, a3, v4i{0, 4, 2, 6});                        \
+    const v4d t3 = __builtin_shuffle(a2, a3, v4i{1, 5, 3, 7});                        \
+    a0 = __builtin_shuffle(t0, t2, v4i{0, 1, 4, 5});                                  \
+    a1 = __builtin_shuffle(t1, t3, v4i{0, 1, 4, 5});                                  \
+    a2 = __builtin_shuffle(t0, t2, v4i{2, 3, 6, 7});                                  \
+    a3 = __builtin_shuffle(t1, t3, v4i{2, 3, 6, 7});                                  \
+  } while (0)
+
+// Both sweeps of rotations run over blocks of kLlRows rows of L. A row is
+// changed by the rotations in a fixed order (the first sweep's from the
+// last column pair down, the rank-one term, the second sweep's from the
+// first pair up), and its rotations in one sweep form a chain, each taking
+// the element the one before it left; different rows are independent. So
+// a block is copied column by column into a scratch of kLlRows lanes (the
+// positions right of a row's diagonal zero), each rotation is applied to
+// all lanes at once (two four-wide chains), and the block is copied back.
+// A zero column right of the diagonal turns the first sweep's rotation of
+// a row's own pivot into the same operation (the new element right of the
+// pivot is the superdiagonal element the second sweep removes). The second
+// sweep's rotation i is formed from row i's pivot and that element when
+// row i's lane reaches column i; rotations of earlier blocks are kept.
+__attribute__((target_clones("avx2", "default"))) void ll_update(int nf, double* L, double* x, const double* v,
+                                                                 double* z, bool direct) {
   if (nf <= 0) return;
   int k = -1;
   for (int i = nf - 1; i >= 0; --i)
@@ -376,18 +402,178 @@ void znlpllupdat(int nf, double* L, double* x, const double* v, double* z) {
       break;
     }
   for (int i = 0; i < nf; ++i) z[i] = 0.0;
-  double c, s;
-  for (int i = k - 1; i >= 0; --i) {
-    givcon(&x[i], &x[i + 1], &c, &s);
-    z[i + 1] = -s * L[pk(i, i)];
-    L[pk(i, i)] *= c;
-    givap2(nf, i, c, s, L);
+  if (k <= 0) {
+    for (int j = 0; j < nf; ++j) L[pk(j, 0)] += x[0] * v[j];
+    return;
   }
-  for (int j = 0; j < nf; ++j) L[pk(j, 0)] += x[0] * v[j];
-  for (int i = 0; i < k; ++i) {
-    givcon(&L[pk(i, i)], &z[i + 1], &c, &s);
-    givap2(nf, i, c, s, L);
+  // Scratch: the rotations of both sweeps (k each) and the block's lanes.
+  const size_t need = 4 * static_cast<size_t>(k) + static_cast<size_t>(nf + 2) * kLlRows;
+  double small[4 * 64 + 66 * kLlRows];
+  std::vector<double> big_work;
+  double* work = small;
+  if (need > sizeof small / sizeof small[0]) {
+    big_work.resize(need);
+    work = big_work.data();
   }
+  double *c1 = work, *s1 = work + k, *c2 = work + 2 * k, *s2 = work + 3 * k, *T = work + 4 * k;
+  // The first sweep turns x into r e1 from the bottom up: rotation i meets
+  // x_i and the norm r_(i+1) of x_(i+1..k), so c_i = x_i / r_i and
+  // s_i = r_(i+1) / r_i (x_k itself, with its sign, for i = k - 1). Direct:
+  // the norms come from one running sum of squares (x divided by its
+  // largest magnitude first when that lies outside [1e-150, 1e150], so
+  // that the squares neither overflow nor underflow), which keeps the
+  // square roots and quotients off the chain; otherwise one hypot after
+  // another.
+  if (direct) {
+    double big = 0.0;
+    for (int i = 0; i <= k; ++i) big = std::max(big, std::fabs(x[i]));
+    const double scale = big >= 1e-150 && big <= 1e150 ? 1.0 : big;
+    double below = x[k] / scale;  // r_(i+1), signed at the start
+    double acc = below * below;
+    for (int i = k - 1; i >= 0; --i) {
+      const double xi = x[i] / scale;
+      acc += xi * xi;
+      const double r = std::sqrt(acc);
+      c1[i] = 1.0, s1[i] = 0.0;
+      if (r > 0.0) c1[i] = xi / r, s1[i] = below / r;
+      below = r;
+    }
+    x[0] = below * scale;
+  } else {
+    for (int i = k - 1; i >= 0; --i) givcon(&x[i], &x[i + 1], &c1[i], &s1[i]);
+  }
+  for (int i = 1; i <= k; ++i) x[i] = 0.0;
+  const double x0 = x[0];
+  if (nf < kLlRows) {
+    // Too few rows for lanes: the same rotations column by column.
+    auto rotate = [&](int i, double c, double s) {
+      for (int j = i + 1; j < nf; ++j) {
+        double* pq = L + pk(j, i);
+        const double p = pq[0], q = pq[1];
+        pq[0] = c * p + s * q, pq[1] = c * q - s * p;
+      }
+    };
+    for (int i = k - 1; i >= 0; --i) {
+      z[i + 1] = -s1[i] * L[pk(i, i)];
+      L[pk(i, i)] *= c1[i];
+      rotate(i, c1[i], s1[i]);
+    }
+    for (int j = 0; j < nf; ++j) L[pk(j, 0)] += x0 * v[j];
+    for (int i = 0; i < k; ++i) {
+      double c, s;
+      givcon(&L[pk(i, i)], &z[i + 1], &c, &s, direct);
+      rotate(i, c, s);
+    }
+    return;
+  }
+  // Lane vector g (0 or 1) of column col (macros: a function passing a
+  // 32-byte vector by value would have another ABI in the baseline clone).
+#define LL_AT(col, g) (T + static_cast<size_t>(col) * kLlRows + 4 * (g))
+#define LL_LD(t, col, g) std::memcpy(&(t), LL_AT(col, g), sizeof(v4d))
+#define LL_ST(col, g, t) std::memcpy(LL_AT(col, g), &(t), sizeof(v4d))
+  for (int j0 = 0; j0 < nf; j0 += kLlRows) {
+    const int nr = std::min(kLlRows, nf - j0), top = j0 + nr - 1;
+    // Copy in: columns 0 to top + 1 of every lane, zero right of the
+    // diagonal and in lanes past the last row. Columns 0 to j0 exist in
+    // every row of the block: four rows at a time, four columns at a time.
+    const int cv = (j0 + 1) / 4 * 4;
+    for (int g = 0; g < kLlRows / 4; ++g) {
+      int c0 = 0;
+      if (4 * g + 4 <= nr) {
+        const double *r0 = L + pk(j0 + 4 * g, 0), *r1 = L + pk(j0 + 4 * g + 1, 0), *r2 = L + pk(j0 + 4 * g + 2, 0),
+                     *r3 = L + pk(j0 + 4 * g + 3, 0);
+        for (; c0 < cv; c0 += 4) {
+          v4d a0, a1, a2, a3;
+          std::memcpy(&a0, r0 + c0, sizeof a0), std::memcpy(&a1, r1 + c0, sizeof a1);
+          std::memcpy(&a2, r2 + c0, sizeof a2), std::memcpy(&a3, r3 + c0, sizeof a3);
+          LL_TRANSPOSE(a0, a1, a2, a3);
+          LL_ST(c0, g, a0), LL_ST(c0 + 1, g, a1), LL_ST(c0 + 2, g, a2), LL_ST(c0 + 3, g, a3);
+        }
+      }
+      for (int l = 4 * g; l < 4 * g + 4; ++l) {
+        const int j = j0 + l;
+        const double* row = L + pk(j, 0);
+        const int len = l < nr ? j + 1 : 0;
+        int c = c0;
+        for (; c < len; ++c) T[static_cast<size_t>(c) * kLlRows + l] = row[c];
+        for (c = std::max(c, c0); c <= top + 1; ++c) T[static_cast<size_t>(c) * kLlRows + l] = 0.0;
+      }
+    }
+    v4d ca, cb;
+    // First sweep, rotations min(top, k - 1) down to 0.
+    const int i1 = std::min(top, k - 1);
+    LL_LD(ca, i1 + 1, 0), LL_LD(cb, i1 + 1, 1);
+    for (int i = i1; i >= 0; --i) {
+      const v4d c = {c1[i], c1[i], c1[i], c1[i]}, s = {s1[i], s1[i], s1[i], s1[i]};
+      v4d pa, pb;
+      LL_LD(pa, i, 0), LL_LD(pb, i, 1);
+      const v4d qa = c * ca - s * pa, qb = c * cb - s * pb;
+      LL_ST(i + 1, 0, qa), LL_ST(i + 1, 1, qb);
+      ca = c * pa + s * ca, cb = c * pb + s * cb;
+    }
+    // The rank-one term in column 0.
+    {
+      double vv[kLlRows] = {};
+      for (int l = 0; l < nr; ++l) vv[l] = v[j0 + l];
+      v4d va, vb;
+      std::memcpy(&va, vv, sizeof va), std::memcpy(&vb, vv + 4, sizeof vb);
+      const v4d xv = {x0, x0, x0, x0};
+      ca += xv * va, cb += xv * vb;
+    }
+    // Second sweep, rotations 0 to min(top, k - 1); rotation i is formed
+    // here when row i belongs to the block.
+    for (int i = 0; i <= i1; ++i) {
+      double r = 0.0;
+      const int li = i - j0;
+      if (li >= 0) {
+        double lane[kLlRows];
+        std::memcpy(lane, &ca, sizeof ca), std::memcpy(lane + 4, &cb, sizeof cb);
+        double a = lane[li], b = T[static_cast<size_t>(i + 1) * kLlRows + li];
+        givcon(&a, &b, &c2[i], &s2[i], direct);
+        r = a;
+      }
+      const v4d c = {c2[i], c2[i], c2[i], c2[i]}, s = {s2[i], s2[i], s2[i], s2[i]};
+      v4d qa, qb;
+      LL_LD(qa, i + 1, 0), LL_LD(qb, i + 1, 1);
+      const v4d pa = c * ca + s * qa, pb = c * cb + s * qb;
+      LL_ST(i, 0, pa), LL_ST(i, 1, pb);
+      ca = c * qa - s * ca, cb = c * qb - s * cb;
+      if (li >= 0) T[static_cast<size_t>(i) * kLlRows + li] = r;
+    }
+    LL_ST(i1 + 1, 0, ca), LL_ST(i1 + 1, 1, cb);
+    // Copy back (a row's own columns only), as it was copied in.
+    for (int g = 0; g < kLlRows / 4; ++g) {
+      int c0 = 0;
+      if (4 * g + 4 <= nr) {
+        double *r0 = L + pk(j0 + 4 * g, 0), *r1 = L + pk(j0 + 4 * g + 1, 0), *r2 = L + pk(j0 + 4 * g + 2, 0),
+               *r3 = L + pk(j0 + 4 * g + 3, 0);
+        for (; c0 < cv; c0 += 4) {
+          v4d a0, a1, a2, a3;
+          LL_LD(a0, c0, g), LL_LD(a1, c0 + 1, g), LL_LD(a2, c0 + 2, g), LL_LD(a3, c0 + 3, g);
+          LL_TRANSPOSE(a0, a1, a2, a3);
+          std::memcpy(r0 + c0, &a0, sizeof a0), std::memcpy(r1 + c0, &a1, sizeof a1);
+          std::memcpy(r2 + c0, &a2, sizeof a2), std::memcpy(r3 + c0, &a3, sizeof a3);
+        }
+      }
+      for (int l = 4 * g; l < 4 * g + 4 && l < nr; ++l) {
+        double* row = L + pk(j0 + l, 0);
+        for (int c = c0; c <= j0 + l; ++c) row[c] = T[static_cast<size_t>(c) * kLlRows + l];
+      }
+    }
+  }
+#undef LL_AT
+#undef LL_LD
+#undef LL_ST
+}
+#undef LL_TRANSPOSE
+
+}  // namespace
+
+extern "C" {
+
+void znlpllupdat(int nf, double* L, double* x, const double* v, double* z) { ll_update(nf, L, x, v, z, false); }
+void znlpllupdat_direct(int nf, double* L, double* x, const double* v, double* z) {
+  ll_update(nf, L, x, v, z, true);
 }
 
 int znlpbfg(NlpProblem* p, int form, int scale, double* a, double* b, double* M, double* w, double* u, double* z) {
@@ -482,8 +668,10 @@ int znlpdfp(NlpProblem* p, int form, int scale, double* a, double* b, double* M,
 
 // out = L' v: element i sums L_ji v_j over j = i, i + 1, ...; taken row by
 // row (row j adds L_ji v_j to every out_i, i <= j), which keeps that order
-// and walks L contiguously in two-wide passes.
-void znlpltmul(int m, const double* Lin, const double* vin, double* outv) {
+// and walks L contiguously, four elements at a time (the same operations
+// in both clones).
+__attribute__((target_clones("avx2", "default"))) void znlpltmul(int m, const double* Lin, const double* vin,
+                                                                 double* outv) {
   const double* __restrict L = Lin;
   const double* __restrict v = vin;
   double* __restrict out = outv;
@@ -491,9 +679,15 @@ void znlpltmul(int m, const double* Lin, const double* vin, double* outv) {
   for (int j = 0; j < m; ++j) {
     const double* row = L + pk(j, 0);
     const double vj = v[j];
-    const v2d vv = splat(vj);
+    const v4d vv = {vj, vj, vj, vj};
     int i = 0;
-    for (; i + 2 <= j + 1; i += 2) store2(out + i, load2(out + i) + load2(row + i) * vv);
+    for (; i + 4 <= j + 1; i += 4) {
+      v4d o, r;
+      std::memcpy(&o, out + i, sizeof o);
+      std::memcpy(&r, row + i, sizeof r);
+      o += r * vv;
+      std::memcpy(out + i, &o, sizeof o);
+    }
     for (; i <= j; ++i) out[i] += row[i] * vj;
   }
 }

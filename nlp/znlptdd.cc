@@ -19,6 +19,7 @@
 #include "nlp/znlpact.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -65,28 +66,35 @@ struct Dogleg {
   double F0 = 0;
   // L (packed, free subspace), D, and the work vectors: w0 the reduced
   // step, w1 the Newton direction, w2 the saved step (n), w3 the scaled
-  // gradient, w4 update work; g0 the previous gradient (n).
-  std::vector<double> L, D, w0, w1, w2, w3, w4, w5, gr, g0, s, y, tmp;
+  // gradient, w4 update work; g0 the previous gradient (n); ls = L' s and
+  // bs = B s for the accepted step s.
+  std::vector<double> L, D, w0, w1, w2, w3, w4, w5, gr, g0, s, y, tmp, ls, bs;
 
   explicit Dogleg(NlpProblem* pp)
       : p(pp), n(pp->n), as(pp), cons(pp->bounds != 0 || as.general()), L(at(pp->n, 0) + 1), D(pp->n + 1, 1.0),
         w0(pp->n + 1), w1(pp->n + 1), w2(pp->n + 1), w3(pp->n + 1), w4(pp->n + 1), w5(pp->n + 1), gr(pp->n + 1),
-        g0(pp->n), s(pp->n + 1), y(pp->n + 1), tmp(pp->n + 1) {}
+        g0(pp->n), s(pp->n + 1), y(pp->n + 1), tmp(pp->n + 1), ls(pp->n + 1), bs(pp->n + 1) {}
 
   int k() const { return as.free(); }
   double& P() { return p->tstate1; }  // predicted reduction of the trial step
 
   // v = L^-1 v, v = L'^-1 v, out = L' v, out = L v (packed row by row).
-  // Rows of L are contiguous; a column is walked by the row offsets
-  // (element (j + 1, i) lies j + 1 places after (j, i)).
-  void lsolve(int m, double* v) const { znlplsolve(m, L.data(), v); }
+  // Both solves walk the contiguous rows of L: the forward one as a dot
+  // product of row i with the solved part, the backward one subtracting
+  // row j's multiple of the solved v_j from the elements before it.
+  void lsolve(int m, double* v) const {
+    const double* Lp = L.data();
+    for (int i = 0; i < m; ++i) {
+      const double* row = Lp + at(i, 0);
+      v[i] = (v[i] - znlpvdot(i, row, v)) / row[i];
+    }
+  }
   void ltsolve(int m, double* v) const {
     const double* Lp = L.data();
-    for (int i = m - 1; i >= 0; --i) {
-      double t = v[i];
-      size_t k = at(i + 1, i);
-      for (int j = i + 1; j < m; k += static_cast<size_t>(j) + 1, ++j) t -= Lp[k] * v[j];
-      v[i] = t / Lp[at(i, i)];
+    for (int j = m - 1; j >= 0; --j) {
+      const double* row = Lp + at(j, 0);
+      v[j] /= row[j];
+      znlpvaxpy(j, -v[j], row, v);
     }
   }
   void ltmul(int m, const double* v, double* out) const { znlpltmul(m, L.data(), v, out); }
@@ -179,7 +187,51 @@ struct Dogleg {
   }
 
   int assess();
+  int update(int m, bool dfp);
 };
+
+constexpr double kTinyQ = 2.2250738585072018e-304;
+
+// The BFGS (or, with dfp, DFP) correction of the factor after the step s
+// with gradient change y (free subspace, m components), as the update
+// routines form it for an L L' factor without rescaling, but from the
+// products ls = L' s and bs = B s kept when the step was accepted. 0
+// updated, above 0 skipped (3: s'Bs or s'y not positive, 2: s'Bs
+// negligible against s'y, 1: s'y negligible against |s| |y|; DFP only
+// for 1 and 2).
+int Dogleg::update(int m, bool dfp) {
+  const double sy = dotprd(m, y.data(), s.data());
+  if (!dfp) {
+    std::copy(ls.begin(), ls.begin() + m, w1.begin());
+    const double q = dotprd(m, w1.data(), w1.data());
+    if (q <= kTinyQ) return 3;
+    double c1, c2;
+    if (sy < 0.1 * q) {
+      // Damped: theta y + (1 - theta) B s has curvature 0.1 s'Bs with s.
+      const double theta = 0.9 * q / (q - sy);
+      c1 = theta / (q * std::sqrt(0.1));
+      c2 = (1.0 + (theta - 1.0) / std::sqrt(0.1)) / q;
+    } else {
+      c1 = 1.0 / (std::sqrt(sy) * std::sqrt(q));
+      c2 = 1.0 / q;
+    }
+    for (int i = 0; i < m; ++i) w0[i] = c1 * y[i] - c2 * bs[i];
+  } else {
+    std::copy(y.begin(), y.begin() + m, w1.begin());
+    lsolve(m, w1.data());
+    const double q = dotprd(m, w1.data(), w1.data());
+    if (sy <= kTinyQ || q <= kTinyQ) return 3;
+    if (q <= sy * kTinyQ) return 2;
+    if (sy <= norm(m, s.data()) * 1.110223024625157e-15 * norm(m, y.data())) return 1;
+    const double rq = std::sqrt(q), rs = std::sqrt(sy);
+    for (int i = 0; i < m; ++i) {
+      w1[i] = (w1[i] / rq - ls[i] / rs) / rs;
+      w0[i] = y[i];
+    }
+  }
+  znlpllupdat_direct(m, L.data(), w1.data(), w0.data(), w4.data());
+  return 0;
+}
 
 // The step assessment: what to do with the trial point just evaluated.
 int Dogleg::assess() {
@@ -615,12 +667,16 @@ extern "C" int znlpddl(NlpProblem* p) {
           }
           s.saved_code = 14;
         }
-        if (c == 3) {
-          // The model's gradient change B s, for the gradient tests.
-          s.ltmul(m, s.w0.data(), s.w5.data());
-          s.lmul(m, s.w5.data(), s.tmp.data());
-          s.as.expand(s.tmp.data(), s.w2.data());
-        }
+        // The step taken, s = x - x0 over the free subspace, and its
+        // products L' s and B s = L L' s: B s is the model's gradient
+        // change for the gradient tests (c = 3), and both serve the update
+        // (the factor and the subspace stay as they are unless the active
+        // set changes, when there is no update).
+        for (int i = 0; i < n; ++i) s.tmp[i] = p->x[i] - p->x0[i];
+        s.as.reduce_vec(s.tmp.data(), s.s.data());
+        s.ltmul(m, s.s.data(), s.ls.data());
+        s.lmul(m, s.ls.data(), s.bs.data());
+        if (c == 3) s.as.expand(s.bs.data(), s.w2.data());
         out = Out::kAccept;
       }
       if (out == Out::kStepFail) {
@@ -697,11 +753,7 @@ extern "C" int znlpddl(NlpProblem* p) {
       }
       p->hessmod = 0;
       if (p->nactchg == 0 && m > 0) {
-        const int u = p->update == 2
-                          ? znlpdfp(p, 3, 0, s.s.data(), s.y.data(), s.L.data(), s.w1.data(), s.w0.data(), s.w4.data())
-                          : znlpbfg(p, 3, 0, s.s.data(), s.y.data(), s.L.data(), s.w1.data(), s.w0.data(), s.w4.data());
-        if (u < 0) break;
-        if (u > 0) p->hessmod = 1;
+        if (s.update(m, p->update == 2) > 0) p->hessmod = 1;
       }
       const bool reset = itsince == 0 || itsince == static_cast<int>(std::min(p->restartit, 2147483647.0)) ||
                          p->nactchg != 0;
