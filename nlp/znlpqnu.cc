@@ -162,7 +162,7 @@ inline size_t pk(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j
 // r = hypot(a, b), or with direct (for the double dogleg's update)
 // sqrt(a^2 + b^2) while the sum of squares can neither overflow nor lose
 // its digits to underflow (the factor's elements keep it there).
-void givcon(double* a, double* b, double* c, double* s, bool direct = false) {
+inline __attribute__((always_inline)) void givcon(double* a, double* b, double* c, double* s, bool direct = false) {
   const double t = *a * *a + *b * *b;
   const double r = direct && t >= 1e-290 && t <= 1e290 ? std::sqrt(t) : std::hypot(*a, *b);
   if (r == 0.0) {
@@ -363,7 +363,7 @@ namespace {
 
 typedef double v4d __attribute__((vector_size(32)));
 typedef long long v4i __attribute__((vector_size(32)));
-constexpr int kLlRows = 8;
+constexpr int kLlRows = 16, kLlVecs = kLlRows / 4;
 
 // Four rows' elements c..c+3 (a0..a3 hold them row by row) become the lanes
 // of columns c..c+3 (in place), and back the same way.
@@ -386,7 +386,7 @@ constexpr int kLlRows = 8;
 // the element the one before it left; different rows are independent. So
 // a block is copied column by column into a scratch of kLlRows lanes (the
 // positions right of a row's diagonal zero), each rotation is applied to
-// all lanes at once (two four-wide chains), and the block is copied back.
+// all lanes at once (four four-wide chains), and the block is copied back.
 // A zero column right of the diagonal turns the first sweep's rotation of
 // a row's own pivot into the same operation (the new element right of the
 // pivot is the superdiagonal element the second sweep removes). The second
@@ -408,7 +408,7 @@ __attribute__((target_clones("avx2", "default"))) void ll_update(int nf, double*
   }
   // Scratch: the rotations of both sweeps (k each) and the block's lanes.
   const size_t need = 4 * static_cast<size_t>(k) + static_cast<size_t>(nf + 2) * kLlRows;
-  double small[4 * 64 + 66 * kLlRows];
+  double small[4 * 48 + 50 * kLlRows];
   std::vector<double> big_work;
   double* work = small;
   if (need > sizeof small / sizeof small[0]) {
@@ -435,7 +435,10 @@ __attribute__((target_clones("avx2", "default"))) void ll_update(int nf, double*
       acc += xi * xi;
       const double r = std::sqrt(acc);
       c1[i] = 1.0, s1[i] = 0.0;
-      if (r > 0.0) c1[i] = xi / r, s1[i] = below / r;
+      if (r > 0.0) {
+        const double inv = 1.0 / r;
+        c1[i] = xi * inv, s1[i] = below * inv;
+      }
       below = r;
     }
     x[0] = below * scale;
@@ -466,7 +469,7 @@ __attribute__((target_clones("avx2", "default"))) void ll_update(int nf, double*
     }
     return;
   }
-  // Lane vector g (0 or 1) of column col (macros: a function passing a
+  // Lane vector g of column col (macros: a function passing a
   // 32-byte vector by value would have another ABI in the baseline clone).
 #define LL_AT(col, g) (T + static_cast<size_t>(col) * kLlRows + 4 * (g))
 #define LL_LD(t, col, g) std::memcpy(&(t), LL_AT(col, g), sizeof(v4d))
@@ -474,10 +477,18 @@ __attribute__((target_clones("avx2", "default"))) void ll_update(int nf, double*
   for (int j0 = 0; j0 < nf; j0 += kLlRows) {
     const int nr = std::min(kLlRows, nf - j0), top = j0 + nr - 1;
     // Copy in: columns 0 to top + 1 of every lane, zero right of the
-    // diagonal and in lanes past the last row. Columns 0 to j0 exist in
-    // every row of the block: four rows at a time, four columns at a time.
-    const int cv = (j0 + 1) / 4 * 4;
-    for (int g = 0; g < kLlRows / 4; ++g) {
+    // diagonal and in lanes past the last row. Columns 0 to j0 + 4 g exist
+    // in every row of group g: four rows at a time, four columns at a time.
+    {
+      const v4d zero = {0, 0, 0, 0};
+      for (int c = j0 + 1; c <= top + 1; ++c)
+#pragma GCC unroll 4
+        for (int g = 0; g < kLlVecs; ++g) LL_ST(c, g, zero);
+      for (int l = nr; l < kLlRows; ++l)
+        for (int c = 0; c <= j0; ++c) T[static_cast<size_t>(c) * kLlRows + l] = 0.0;
+    }
+    for (int g = 0; g < kLlVecs; ++g) {
+      const int cv = (j0 + 4 * g + 1) / 4 * 4;
       int c0 = 0;
       if (4 * g + 4 <= nr) {
         const double *r0 = L + pk(j0 + 4 * g, 0), *r1 = L + pk(j0 + 4 * g + 1, 0), *r2 = L + pk(j0 + 4 * g + 2, 0),
@@ -490,35 +501,38 @@ __attribute__((target_clones("avx2", "default"))) void ll_update(int nf, double*
           LL_ST(c0, g, a0), LL_ST(c0 + 1, g, a1), LL_ST(c0 + 2, g, a2), LL_ST(c0 + 3, g, a3);
         }
       }
-      for (int l = 4 * g; l < 4 * g + 4; ++l) {
-        const int j = j0 + l;
-        const double* row = L + pk(j, 0);
-        const int len = l < nr ? j + 1 : 0;
-        int c = c0;
-        for (; c < len; ++c) T[static_cast<size_t>(c) * kLlRows + l] = row[c];
-        for (c = std::max(c, c0); c <= top + 1; ++c) T[static_cast<size_t>(c) * kLlRows + l] = 0.0;
+      for (int l = 4 * g; l < 4 * g + 4 && l < nr; ++l) {
+        const double* row = L + pk(j0 + l, 0);
+        for (int c = c0; c <= j0 + l; ++c) T[static_cast<size_t>(c) * kLlRows + l] = row[c];
       }
     }
-    v4d ca, cb;
+    v4d cr[kLlVecs];
     // First sweep, rotations min(top, k - 1) down to 0.
     const int i1 = std::min(top, k - 1);
-    LL_LD(ca, i1 + 1, 0), LL_LD(cb, i1 + 1, 1);
+#pragma GCC unroll 4
+    for (int g = 0; g < kLlVecs; ++g) LL_LD(cr[g], i1 + 1, g);
     for (int i = i1; i >= 0; --i) {
       const v4d c = {c1[i], c1[i], c1[i], c1[i]}, s = {s1[i], s1[i], s1[i], s1[i]};
-      v4d pa, pb;
-      LL_LD(pa, i, 0), LL_LD(pb, i, 1);
-      const v4d qa = c * ca - s * pa, qb = c * cb - s * pb;
-      LL_ST(i + 1, 0, qa), LL_ST(i + 1, 1, qb);
-      ca = c * pa + s * ca, cb = c * pb + s * cb;
+#pragma GCC unroll 4
+      for (int g = 0; g < kLlVecs; ++g) {
+        v4d p;
+        LL_LD(p, i, g);
+        const v4d q = c * cr[g] - s * p;
+        LL_ST(i + 1, g, q);
+        cr[g] = c * p + s * cr[g];
+      }
     }
     // The rank-one term in column 0.
     {
       double vv[kLlRows] = {};
       for (int l = 0; l < nr; ++l) vv[l] = v[j0 + l];
-      v4d va, vb;
-      std::memcpy(&va, vv, sizeof va), std::memcpy(&vb, vv + 4, sizeof vb);
       const v4d xv = {x0, x0, x0, x0};
-      ca += xv * va, cb += xv * vb;
+#pragma GCC unroll 4
+      for (int g = 0; g < kLlVecs; ++g) {
+        v4d t;
+        std::memcpy(&t, vv + 4 * g, sizeof t);
+        cr[g] += xv * t;
+      }
     }
     // Second sweep, rotations 0 to min(top, k - 1); rotation i is formed
     // here when row i belongs to the block.
@@ -527,22 +541,28 @@ __attribute__((target_clones("avx2", "default"))) void ll_update(int nf, double*
       const int li = i - j0;
       if (li >= 0) {
         double lane[kLlRows];
-        std::memcpy(lane, &ca, sizeof ca), std::memcpy(lane + 4, &cb, sizeof cb);
+#pragma GCC unroll 4
+        for (int g = 0; g < kLlVecs; ++g) std::memcpy(lane + 4 * g, &cr[g], sizeof(v4d));
         double a = lane[li], b = T[static_cast<size_t>(i + 1) * kLlRows + li];
         givcon(&a, &b, &c2[i], &s2[i], direct);
         r = a;
       }
       const v4d c = {c2[i], c2[i], c2[i], c2[i]}, s = {s2[i], s2[i], s2[i], s2[i]};
-      v4d qa, qb;
-      LL_LD(qa, i + 1, 0), LL_LD(qb, i + 1, 1);
-      const v4d pa = c * ca + s * qa, pb = c * cb + s * qb;
-      LL_ST(i, 0, pa), LL_ST(i, 1, pb);
-      ca = c * qa - s * ca, cb = c * qb - s * cb;
+#pragma GCC unroll 4
+      for (int g = 0; g < kLlVecs; ++g) {
+        v4d q;
+        LL_LD(q, i + 1, g);
+        const v4d p = c * cr[g] + s * q;
+        LL_ST(i, g, p);
+        cr[g] = c * q - s * cr[g];
+      }
       if (li >= 0) T[static_cast<size_t>(i) * kLlRows + li] = r;
     }
-    LL_ST(i1 + 1, 0, ca), LL_ST(i1 + 1, 1, cb);
+#pragma GCC unroll 4
+    for (int g = 0; g < kLlVecs; ++g) LL_ST(i1 + 1, g, cr[g]);
     // Copy back (a row's own columns only), as it was copied in.
-    for (int g = 0; g < kLlRows / 4; ++g) {
+    for (int g = 0; g < kLlVecs; ++g) {
+      const int cv = (j0 + 4 * g + 1) / 4 * 4;
       int c0 = 0;
       if (4 * g + 4 <= nr) {
         double *r0 = L + pk(j0 + 4 * g, 0), *r1 = L + pk(j0 + 4 * g + 1, 0), *r2 = L + pk(j0 + 4 * g + 2, 0),

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "nlp/nlpint.h"
@@ -48,6 +49,45 @@ double reldx(int n, double xsize, const double* x, const double* x0) {
   return r;
 }
 
+typedef double v4d __attribute__((vector_size(32)));
+
+// v = L'^-1 v by back substitution with the reciprocals dinv of the
+// diagonal (rows from the last up: v_j = v_j dinv_j, then row j's multiple
+// taken off the elements before it), and out = L' u (row j adds L_ji u_j
+// to out_i, i <= j), in one walk over the rows of the packed L. Four
+// elements at a time, the same operations in both clones.
+__attribute__((target_clones("avx2", "default"))) void back_solve_ltmul(int m, const double* Lin, const double* dinv,
+                                                                        double* vin, const double* uin,
+                                                                        double* outv) {
+  const double* __restrict L = Lin;
+  double* __restrict v = vin;
+  const double* __restrict u = uin;
+  double* __restrict out = outv;
+  for (int i = 0; i < m; ++i) out[i] = 0.0;
+  for (int j = m - 1; j >= 0; --j) {
+    const double* row = L + at(j, 0);
+    const double vj = v[j] * dinv[j], uj = u[j];
+    v[j] = vj;
+    const v4d vv = {vj, vj, vj, vj}, uv = {uj, uj, uj, uj};
+    int i = 0;
+    for (; i + 4 <= j; i += 4) {
+      v4d r, a, o;
+      std::memcpy(&r, row + i, sizeof r);
+      std::memcpy(&a, v + i, sizeof a);
+      std::memcpy(&o, out + i, sizeof o);
+      a -= r * vv;
+      o += r * uv;
+      std::memcpy(v + i, &a, sizeof a);
+      std::memcpy(out + i, &o, sizeof o);
+    }
+    for (; i < j; ++i) {
+      v[i] -= row[i] * vj;
+      out[i] += row[i] * uj;
+    }
+    out[j] += row[j] * uj;
+  }
+}
+
 // The technique's state for one call.
 struct Dogleg {
   NlpProblem* p;
@@ -69,32 +109,32 @@ struct Dogleg {
   // gradient, w4 update work; g0 the previous gradient (n); ls = L' s and
   // bs = B s for the accepted step s.
   std::vector<double> L, D, w0, w1, w2, w3, w4, w5, gr, g0, s, y, tmp, ls, bs;
+  std::vector<double> dinv;  // 1 / L_ii, set with the Newton step
 
   explicit Dogleg(NlpProblem* pp)
       : p(pp), n(pp->n), as(pp), cons(pp->bounds != 0 || as.general()), L(at(pp->n, 0) + 1), D(pp->n + 1, 1.0),
         w0(pp->n + 1), w1(pp->n + 1), w2(pp->n + 1), w3(pp->n + 1), w4(pp->n + 1), w5(pp->n + 1), gr(pp->n + 1),
-        g0(pp->n), s(pp->n + 1), y(pp->n + 1), tmp(pp->n + 1), ls(pp->n + 1), bs(pp->n + 1) {}
+        g0(pp->n), s(pp->n + 1), y(pp->n + 1), tmp(pp->n + 1), ls(pp->n + 1), bs(pp->n + 1), dinv(pp->n + 1) {}
 
   int k() const { return as.free(); }
   double& P() { return p->tstate1; }  // predicted reduction of the trial step
 
-  // v = L^-1 v, v = L'^-1 v, out = L' v, out = L v (packed row by row).
-  // Both solves walk the contiguous rows of L: the forward one as a dot
-  // product of row i with the solved part, the backward one subtracting
-  // row j's multiple of the solved v_j from the elements before it.
+  // v = L^-1 v, out = L' v, out = L v (packed row by row). The solve
+  // walks the contiguous rows of L, each a dot product with the solved
+  // part (short rows in order, as the vector dot product sums them), and
+  // multiplies by the reciprocal of the pivot (dinv, set with the Newton
+  // step).
   void lsolve(int m, double* v) const {
     const double* Lp = L.data();
     for (int i = 0; i < m; ++i) {
       const double* row = Lp + at(i, 0);
-      v[i] = (v[i] - znlpvdot(i, row, v)) / row[i];
-    }
-  }
-  void ltsolve(int m, double* v) const {
-    const double* Lp = L.data();
-    for (int j = m - 1; j >= 0; --j) {
-      const double* row = Lp + at(j, 0);
-      v[j] /= row[j];
-      znlpvaxpy(j, -v[j], row, v);
+      double d = 0.0;
+      if (i < 8) {
+        for (int j = 0; j < i; ++j) d += row[j] * v[j];
+      } else {
+        d = znlpvdot(i, row, v);
+      }
+      v[i] = (v[i] - d) * dinv[i];
     }
   }
   void ltmul(int m, const double* v, double* out) const { znlpltmul(m, L.data(), v, out); }
@@ -577,17 +617,18 @@ extern "C" int znlpddl(NlpProblem* p) {
       while (out == Out::kNone) {  // step
         const int m = s.k();
         if (s.need_newton) {
+          for (int i = 0; i < m; ++i) s.dinv[i] = 1.0 / s.L[at(i, i)];
           s.as.reduce_vec(p->grad, s.w1.data());
           s.lsolve(m, s.w1.data());
           const double q = dotprd(m, s.w1.data(), s.w1.data());
           s.P() = q;
           s.newton_red = 0.5 * q;
-          s.ltsolve(m, s.w1.data());
+          // p = L'^-1 w1 and L' (w3 / D) in one walk over L.
+          for (int i = 0; i < m; ++i) s.w3[i] /= s.D[i];
+          back_solve_ltmul(m, s.L.data(), s.dinv.data(), s.w1.data(), s.w3.data(), s.tmp.data());
           double t = 0.0;
           for (int i = 0; i < m; ++i) t += (s.D[i] * s.w1[i]) * (s.D[i] * s.w1[i]);
           s.newton_len = std::sqrt(t);
-          for (int i = 0; i < m; ++i) s.w3[i] /= s.D[i];
-          s.ltmul(m, s.w3.data(), s.tmp.data());
           s.curv_norm = norm(m, s.tmp.data());
           s.need_newton = false;
         }
