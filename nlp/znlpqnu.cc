@@ -474,8 +474,10 @@ __attribute__((target_clones("avx2", "default"))) void ll_update(int nf, double*
 #define LL_AT(col, g) (T + static_cast<size_t>(col) * kLlRows + 4 * (g))
 #define LL_LD(t, col, g) std::memcpy(&(t), LL_AT(col, g), sizeof(v4d))
 #define LL_ST(col, g, t) std::memcpy(LL_AT(col, g), &(t), sizeof(v4d))
-  for (int j0 = 0; j0 < nf; j0 += kLlRows) {
-    const int nr = std::min(kLlRows, nf - j0), top = j0 + nr - 1;
+  // The first block takes the rows left over (its lanes past them cost
+  // little there, where rows are short).
+  for (int j0 = 0, nr = nf % kLlRows != 0 ? nf % kLlRows : kLlRows; j0 < nf; j0 += nr, nr = kLlRows) {
+    const int top = j0 + nr - 1;
     // Copy in: columns 0 to top + 1 of every lane, zero right of the
     // diagonal and in lanes past the last row. Columns 0 to j0 + 4 g exist
     // in every row of group g: four rows at a time, four columns at a time.
@@ -534,20 +536,12 @@ __attribute__((target_clones("avx2", "default"))) void ll_update(int nf, double*
         cr[g] += xv * t;
       }
     }
-    // Second sweep, rotations 0 to min(top, k - 1); rotation i is formed
-    // here when row i belongs to the block.
-    for (int i = 0; i <= i1; ++i) {
-      double r = 0.0;
-      const int li = i - j0;
-      if (li >= 0) {
-        double lane[kLlRows];
-#pragma GCC unroll 4
-        for (int g = 0; g < kLlVecs; ++g) std::memcpy(lane + 4 * g, &cr[g], sizeof(v4d));
-        double a = lane[li], b = T[static_cast<size_t>(i + 1) * kLlRows + li];
-        givcon(&a, &b, &c2[i], &s2[i], direct);
-        r = a;
-      }
-      const v4d c = {c2[i], c2[i], c2[i], c2[i]}, s = {s2[i], s2[i], s2[i], s2[i]};
+    // Second sweep, rotations 0 to min(top, k - 1): those of earlier
+    // blocks, then those formed here, rotation i from row i's lane (the
+    // lanes unrolled, so that the pivot comes straight from its register:
+    // these rotations form the chain the update waits on).
+    auto sweep = [&](int i, double cc, double ss) {
+      const v4d c = {cc, cc, cc, cc}, s = {ss, ss, ss, ss};
 #pragma GCC unroll 4
       for (int g = 0; g < kLlVecs; ++g) {
         v4d q;
@@ -556,7 +550,17 @@ __attribute__((target_clones("avx2", "default"))) void ll_update(int nf, double*
         LL_ST(i, g, p);
         cr[g] = c * q - s * cr[g];
       }
-      if (li >= 0) T[static_cast<size_t>(i) * kLlRows + li] = r;
+    };
+    for (int i = 0; i < std::min(j0, i1 + 1); ++i) sweep(i, c2[i], s2[i]);
+#pragma GCC unroll 16
+    for (int li = 0; li < kLlRows; ++li) {
+      const int i = j0 + li;
+      if (i > i1) break;
+      double a = cr[li / 4][li % 4], b = T[static_cast<size_t>(i + 1) * kLlRows + li], cc, ss;
+      givcon(&a, &b, &cc, &ss, direct);
+      c2[i] = cc, s2[i] = ss;
+      sweep(i, cc, ss);
+      T[static_cast<size_t>(i) * kLlRows + li] = a;
     }
 #pragma GCC unroll 4
     for (int g = 0; g < kLlVecs; ++g) LL_ST(i1 + 1, g, cr[g]);
