@@ -20,7 +20,6 @@
 #include "nlp/znlpact.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
-#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -88,6 +87,81 @@ __attribute__((target_clones("avx2", "default"))) void back_solve_ltmul(int m, c
   }
 }
 
+// Sums of four rows i..i+3 of the packed L times v over columns 0..i-1 into
+// d: four-wide partial sums per row (column j to lane j mod 4), combined
+// as (s0 + s2) + (s1 + s3), then the columns past the last multiple of
+// four in order. The rows share each load of v.
+#define DD_DOT4(L, i, v, d)                                                                   \
+  do {                                                                                        \
+    const double* r0_ = (L) + at(i, 0);                                                       \
+    const double *r1_ = r0_ + (i) + 1, *r2_ = r1_ + (i) + 2, *r3_ = r2_ + (i) + 3;            \
+    v4d a0_ = {0, 0, 0, 0}, a1_ = a0_, a2_ = a0_, a3_ = a0_;                                  \
+    int j_ = 0;                                                                               \
+    for (; j_ + 4 <= (i); j_ += 4) {                                                          \
+      v4d x_, t0_, t1_, t2_, t3_;                                                             \
+      std::memcpy(&x_, (v) + j_, sizeof x_);                                                  \
+      std::memcpy(&t0_, r0_ + j_, sizeof t0_), std::memcpy(&t1_, r1_ + j_, sizeof t1_);       \
+      std::memcpy(&t2_, r2_ + j_, sizeof t2_), std::memcpy(&t3_, r3_ + j_, sizeof t3_);       \
+      a0_ += t0_ * x_, a1_ += t1_ * x_, a2_ += t2_ * x_, a3_ += t3_ * x_;                     \
+    }                                                                                         \
+    (d)[0] = (a0_[0] + a0_[2]) + (a0_[1] + a0_[3]);                                           \
+    (d)[1] = (a1_[0] + a1_[2]) + (a1_[1] + a1_[3]);                                           \
+    (d)[2] = (a2_[0] + a2_[2]) + (a2_[1] + a2_[3]);                                           \
+    (d)[3] = (a3_[0] + a3_[2]) + (a3_[1] + a3_[3]);                                           \
+    for (; j_ < (i); ++j_) {                                                                  \
+      const double x_ = (v)[j_];                                                              \
+      (d)[0] += r0_[j_] * x_, (d)[1] += r1_[j_] * x_, (d)[2] += r2_[j_] * x_, (d)[3] += r3_[j_] * x_; \
+    }                                                                                         \
+  } while (0)
+
+// out = L v: four rows at a time, their sums over the columns before the
+// block (DD_DOT4), then each row's own terms in order; the last rows one
+// by one in order.
+__attribute__((target_clones("avx2", "default"))) void lower_mul(int m, const double* L, const double* v,
+                                                                 double* out) {
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    double d[4];
+    DD_DOT4(L, i, v, d);
+    const double *r1 = L + at(i + 1, 0), *r2 = L + at(i + 2, 0), *r3 = L + at(i + 3, 0);
+    out[i] = d[0] + L[at(i, i)] * v[i];
+    out[i + 1] = (d[1] + r1[i] * v[i]) + r1[i + 1] * v[i + 1];
+    out[i + 2] = ((d[2] + r2[i] * v[i]) + r2[i + 1] * v[i + 1]) + r2[i + 2] * v[i + 2];
+    out[i + 3] = (((d[3] + r3[i] * v[i]) + r3[i + 1] * v[i + 1]) + r3[i + 2] * v[i + 2]) + r3[i + 3] * v[i + 3];
+  }
+  for (; i < m; ++i) {
+    const double* r = L + at(i, 0);
+    double t = 0.0;
+    for (int j = 0; j <= i; ++j) t += r[j] * v[j];
+    out[i] = t;
+  }
+}
+
+// v = L^-1 v with the reciprocals dinv of the pivots: four rows at a time,
+// their sums over the solved part together (DD_DOT4), then the block solved
+// in order; the last rows one by one.
+__attribute__((target_clones("avx2", "default"))) void lower_solve(int m, const double* L, const double* dinv,
+                                                                   double* v) {
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    double d[4];
+    DD_DOT4(L, i, v, d);
+    const double *r1 = L + at(i + 1, 0), *r2 = L + at(i + 2, 0), *r3 = L + at(i + 3, 0);
+    const double v0 = (v[i] - d[0]) * dinv[i];
+    const double v1 = (v[i + 1] - (d[1] + r1[i] * v0)) * dinv[i + 1];
+    const double v2 = (v[i + 2] - ((d[2] + r2[i] * v0) + r2[i + 1] * v1)) * dinv[i + 2];
+    const double v3 = (v[i + 3] - (((d[3] + r3[i] * v0) + r3[i + 1] * v1) + r3[i + 2] * v2)) * dinv[i + 3];
+    v[i] = v0, v[i + 1] = v1, v[i + 2] = v2, v[i + 3] = v3;
+  }
+  for (; i < m; ++i) {
+    const double* r = L + at(i, 0);
+    double t = 0.0;
+    for (int j = 0; j < i; ++j) t += r[j] * v[j];
+    v[i] = (v[i] - t) * dinv[i];
+  }
+}
+#undef DD_DOT4
+
 // The technique's state for one call.
 struct Dogleg {
   NlpProblem* p;
@@ -119,26 +193,11 @@ struct Dogleg {
   int k() const { return as.free(); }
   double& P() { return p->tstate1; }  // predicted reduction of the trial step
 
-  // v = L^-1 v, out = L' v, out = L v (packed row by row). The solve
-  // walks the contiguous rows of L, each a dot product with the solved
-  // part (short rows in order, as the vector dot product sums them), and
-  // multiplies by the reciprocal of the pivot (dinv, set with the Newton
-  // step).
-  void lsolve(int m, double* v) const {
-    const double* Lp = L.data();
-    for (int i = 0; i < m; ++i) {
-      const double* row = Lp + at(i, 0);
-      double d = 0.0;
-      if (i < 8) {
-        for (int j = 0; j < i; ++j) d += row[j] * v[j];
-      } else {
-        d = znlpvdot(i, row, v);
-      }
-      v[i] = (v[i] - d) * dinv[i];
-    }
-  }
+  // v = L^-1 v (with the pivots' reciprocals dinv, set with the Newton
+  // step), out = L' v, out = L v (packed row by row).
+  void lsolve(int m, double* v) const { lower_solve(m, L.data(), dinv.data(), v); }
   void ltmul(int m, const double* v, double* out) const { znlpltmul(m, L.data(), v, out); }
-  void lmul(int m, const double* v, double* out) const { znlplmul(m, L.data(), v, out); }
+  void lmul(int m, const double* v, double* out) const { lower_mul(m, L.data(), v, out); }
 
   // The first factor: of the reduced Hessian plus the ridge when second
   // derivatives are at hand, else of a multiple of the identity (a fifth
