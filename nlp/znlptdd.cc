@@ -53,8 +53,10 @@ typedef double v4d __attribute__((vector_size(32)));
 // v = L'^-1 v by back substitution with the reciprocals dinv of the
 // diagonal (rows from the last up: v_j = v_j dinv_j, then row j's multiple
 // taken off the elements before it), and out = L' u (row j adds L_ji u_j
-// to out_i, i <= j), in one walk over the rows of the packed L. Four
-// elements at a time, the same operations in both clones.
+// to out_i, i <= j), in one walk over the rows of the packed L. Rows are
+// taken four at a time: their own triangle first, then their four
+// multiples taken off (and added to) each element before the block in row
+// order, four elements at a time; the same operations in both clones.
 __attribute__((target_clones("avx2", "default"))) void back_solve_ltmul(int m, const double* Lin, const double* dinv,
                                                                         double* vin, const double* uin,
                                                                         double* outv) {
@@ -63,23 +65,42 @@ __attribute__((target_clones("avx2", "default"))) void back_solve_ltmul(int m, c
   const double* __restrict u = uin;
   double* __restrict out = outv;
   for (int i = 0; i < m; ++i) out[i] = 0.0;
-  for (int j = m - 1; j >= 0; --j) {
+  int j = m - 1;
+  for (; j >= 3; j -= 4) {
+    const double *r0 = L + at(j, 0), *r1 = L + at(j - 1, 0), *r2 = L + at(j - 2, 0), *r3 = L + at(j - 3, 0);
+    const double u0 = u[j], u1 = u[j - 1], u2 = u[j - 2], u3 = u[j - 3];
+    const double v0 = v[j] * dinv[j];
+    const double v1 = (v[j - 1] - r0[j - 1] * v0) * dinv[j - 1];
+    const double v2 = ((v[j - 2] - r0[j - 2] * v0) - r1[j - 2] * v1) * dinv[j - 2];
+    const double v3 = (((v[j - 3] - r0[j - 3] * v0) - r1[j - 3] * v1) - r2[j - 3] * v2) * dinv[j - 3];
+    v[j] = v0, v[j - 1] = v1, v[j - 2] = v2, v[j - 3] = v3;
+    out[j] += r0[j] * u0;
+    out[j - 1] = (out[j - 1] + r0[j - 1] * u0) + r1[j - 1] * u1;
+    out[j - 2] = ((out[j - 2] + r0[j - 2] * u0) + r1[j - 2] * u1) + r2[j - 2] * u2;
+    out[j - 3] = (((out[j - 3] + r0[j - 3] * u0) + r1[j - 3] * u1) + r2[j - 3] * u2) + r3[j - 3] * u3;
+    const v4d a0 = {v0, v0, v0, v0}, a1 = {v1, v1, v1, v1}, a2 = {v2, v2, v2, v2}, a3 = {v3, v3, v3, v3};
+    const v4d b0 = {u0, u0, u0, u0}, b1 = {u1, u1, u1, u1}, b2 = {u2, u2, u2, u2}, b3 = {u3, u3, u3, u3};
+    const int e = j - 3;
+    int i = 0;
+    for (; i + 4 <= e; i += 4) {
+      v4d t0, t1, t2, t3, x, o;
+      std::memcpy(&t0, r0 + i, sizeof t0), std::memcpy(&t1, r1 + i, sizeof t1);
+      std::memcpy(&t2, r2 + i, sizeof t2), std::memcpy(&t3, r3 + i, sizeof t3);
+      std::memcpy(&x, v + i, sizeof x), std::memcpy(&o, out + i, sizeof o);
+      x = (((x - t0 * a0) - t1 * a1) - t2 * a2) - t3 * a3;
+      o = (((o + t0 * b0) + t1 * b1) + t2 * b2) + t3 * b3;
+      std::memcpy(v + i, &x, sizeof x), std::memcpy(out + i, &o, sizeof o);
+    }
+    for (; i < e; ++i) {
+      v[i] = (((v[i] - r0[i] * v0) - r1[i] * v1) - r2[i] * v2) - r3[i] * v3;
+      out[i] = (((out[i] + r0[i] * u0) + r1[i] * u1) + r2[i] * u2) + r3[i] * u3;
+    }
+  }
+  for (; j >= 0; --j) {
     const double* row = L + at(j, 0);
     const double vj = v[j] * dinv[j], uj = u[j];
     v[j] = vj;
-    const v4d vv = {vj, vj, vj, vj}, uv = {uj, uj, uj, uj};
-    int i = 0;
-    for (; i + 4 <= j; i += 4) {
-      v4d r, a, o;
-      std::memcpy(&r, row + i, sizeof r);
-      std::memcpy(&a, v + i, sizeof a);
-      std::memcpy(&o, out + i, sizeof o);
-      a -= r * vv;
-      o += r * uv;
-      std::memcpy(v + i, &a, sizeof a);
-      std::memcpy(out + i, &o, sizeof o);
-    }
-    for (; i < j; ++i) {
+    for (int i = 0; i < j; ++i) {
       v[i] -= row[i] * vj;
       out[i] += row[i] * uj;
     }
