@@ -1574,4 +1574,30 @@ INSTANTIATE_TEST_SUITE_P(Mgh, MghMoreTest, ::testing::ValuesIn(more_cases()), []
   return std::string(tech_name(info.param.tech)) + std::to_string(info.param.update) + "_" + info.param.m.name;
 });
 
+// The double dogleg on the extended Rosenbrock function in 40 variables
+// from (-1.2, 1, ...): a factor of that order is updated in blocks of rows
+// and solved four rows at a time. The minimum is x = 1, f = 0.
+TEST_F(TechTest, DoglegReachesTheExtendedRosenbrockMinimumInFortyVariables) {
+  constexpr int n = 40;
+  auto r = [](int i, const double* x) { return i % 2 == 0 ? 10 * (x[i + 1] - x[i] * x[i]) : 1 - x[i - 1]; };
+  auto jrow = [](int i, const double* x, double* row) {
+    std::fill(row, row + n, 0.0);
+    if (i % 2 == 0) row[i] = -20 * x[i], row[i + 1] = 10;
+    else row[i - 1] = -1;
+  };
+  auto hres = [](int i, const double*, double* h) {
+    std::fill(h, h + n * n, 0.0);
+    if (i % 2 == 0) h[i * n + i] = -20;
+  };
+  std::vector<double> x0(n);
+  for (int i = 0; i < n; ++i) x0[i] = i % 2 == 0 ? -1.2 : 1.0;
+  const Mgh m{"ExtendedRosenbrock40", n, n, x0, r, jrow, hres};
+  const Outcome o = run_mgh(kNlpDbldog, m, 1);
+  EXPECT_GE(o.code, 1) << o.code;
+  EXPECT_LE(o.code, 9) << o.code;
+  EXPECT_LT(o.f, 1e-10);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(o.x[i], 1.0, 1e-4) << "x" << i;
+  EXPECT_LT(o.iters, 200);
+}
+
 }  // namespace
