@@ -108,6 +108,43 @@ __attribute__((target_clones("avx2", "default"))) void back_solve_ltmul(int m, c
   }
 }
 
+// out = L' u: rows from the last up, four at a time, each element before
+// the block taking the four rows' terms in row order (as in
+// back_solve_ltmul).
+__attribute__((target_clones("avx2", "default"))) void upper_mul(int m, const double* Lin, const double* uin,
+                                                                 double* outv) {
+  const double* __restrict L = Lin;
+  const double* __restrict u = uin;
+  double* __restrict out = outv;
+  for (int i = 0; i < m; ++i) out[i] = 0.0;
+  int j = m - 1;
+  for (; j >= 3; j -= 4) {
+    const double *r0 = L + at(j, 0), *r1 = L + at(j - 1, 0), *r2 = L + at(j - 2, 0), *r3 = L + at(j - 3, 0);
+    const double u0 = u[j], u1 = u[j - 1], u2 = u[j - 2], u3 = u[j - 3];
+    out[j] += r0[j] * u0;
+    out[j - 1] = (out[j - 1] + r0[j - 1] * u0) + r1[j - 1] * u1;
+    out[j - 2] = ((out[j - 2] + r0[j - 2] * u0) + r1[j - 2] * u1) + r2[j - 2] * u2;
+    out[j - 3] = (((out[j - 3] + r0[j - 3] * u0) + r1[j - 3] * u1) + r2[j - 3] * u2) + r3[j - 3] * u3;
+    const v4d b0 = {u0, u0, u0, u0}, b1 = {u1, u1, u1, u1}, b2 = {u2, u2, u2, u2}, b3 = {u3, u3, u3, u3};
+    const int e = j - 3;
+    int i = 0;
+    for (; i + 4 <= e; i += 4) {
+      v4d t0, t1, t2, t3, o;
+      std::memcpy(&t0, r0 + i, sizeof t0), std::memcpy(&t1, r1 + i, sizeof t1);
+      std::memcpy(&t2, r2 + i, sizeof t2), std::memcpy(&t3, r3 + i, sizeof t3);
+      std::memcpy(&o, out + i, sizeof o);
+      o = (((o + t0 * b0) + t1 * b1) + t2 * b2) + t3 * b3;
+      std::memcpy(out + i, &o, sizeof o);
+    }
+    for (; i < e; ++i) out[i] = (((out[i] + r0[i] * u0) + r1[i] * u1) + r2[i] * u2) + r3[i] * u3;
+  }
+  for (; j >= 0; --j) {
+    const double* row = L + at(j, 0);
+    const double uj = u[j];
+    for (int i = 0; i <= j; ++i) out[i] += row[i] * uj;
+  }
+}
+
 // Sums of four rows i..i+3 of the packed L times v over columns 0..i-1 into
 // d: four-wide partial sums per row (column j to lane j mod 4), combined
 // as (s0 + s2) + (s1 + s3), then the columns past the last multiple of
@@ -217,7 +254,7 @@ struct Dogleg {
   // v = L^-1 v (with the pivots' reciprocals dinv, set with the Newton
   // step), out = L' v, out = L v (packed row by row).
   void lsolve(int m, double* v) const { lower_solve(m, L.data(), dinv.data(), v); }
-  void ltmul(int m, const double* v, double* out) const { znlpltmul(m, L.data(), v, out); }
+  void ltmul(int m, const double* v, double* out) const { upper_mul(m, L.data(), v, out); }
   void lmul(int m, const double* v, double* out) const { lower_mul(m, L.data(), v, out); }
 
   // The first factor: of the reduced Hessian plus the ridge when second
