@@ -442,8 +442,12 @@ namespace {
 inline size_t pk(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }  // j <= i
 
 // The plane rotation with c a + s b = r, c b - s a = 0; a := r, b := 0.
-void givcon(double* a, double* b, double* c, double* s) {
-  const double r = std::hypot(*a, *b);
+// r = hypot(a, b), or with direct (for the double dogleg's update)
+// sqrt(a^2 + b^2) while the sum of squares can neither overflow nor lose
+// its digits to underflow (the factor's elements keep it there).
+inline __attribute__((always_inline)) void givcon(double* a, double* b, double* c, double* s, bool direct = false) {
+  const double t = *a * *a + *b * *b;
+  const double r = direct && t >= 1e-290 && t <= 1e290 ? std::sqrt(t) : std::hypot(*a, *b);
   if (r == 0.0) {
     *c = 1.0, *s = 0.0;
     return;
@@ -452,25 +456,10 @@ void givcon(double* a, double* b, double* c, double* s) {
   *a = r, *b = 0.0;
 }
 
-// Rotates columns i and i + 1 of the packed lower triangle L in rows
-// i + 1 to nf - 1.
-// The two elements of a row are adjacent: (p, q) := (c p + s q, c q - s p)
-// as one two-wide operation.
-void givap2(int nf, int i, double c, double s, double* L) {
-  const v2d cv = splat(c), sv = {s, -s};
-  for (int j = i + 1; j < nf; ++j) {
-    double* pq = L + pk(j, i);
-    const v2d v = load2(pq);
-    const v2d w = {v[1], v[0]};
-    store2(pq, cv * v + sv * w);
-  }
-}
-
 // Form 2 keeps L D L' column by column: column i (d_i, then l_(i+1,i) to
 // l_(n-1,i)) starts at i (2n - i + 1) / 2. The passes over the factor walk
 // one column at a time, down contiguous memory and over independent rows.
 inline size_t col(int n, int i) { return static_cast<size_t>(i) * (2 * n - i + 1) / 2; }
-
 
 // y_k -= a x_k, k < m.
 __attribute__((always_inline)) inline void col_sub(int m, double a, const double* __restrict x, double* __restrict y) {
@@ -917,7 +906,41 @@ __attribute__((target_clones("avx2", "default"))) int znlpldlsolve(int n, const 
   return 0;
 }
 
-void znlpllupdat(int nf, double* L, double* x, const double* v, double* z) {
+}  // extern "C"
+
+namespace {
+
+constexpr int kLlRows = 16, kLlVecs = kLlRows / 4;
+
+// Four rows' elements c..c+3 (a0..a3 hold them row by row) become the lanes
+// of columns c..c+3 (in place), and back the same way.
+#define LL_TRANSPOSE(a0, a1, a2, a3)                                                  \
+  do {                                                                                \
+    const v4d t0 = __builtin_shuffle(a0, a1, v4i{0, 4, 2, 6});                        \
+    const v4d t1 = __builtin_shuffle(a0, a1, v4i{1, 5, 3, 7});                        \
+    const v4d t2 = __builtin_shuffle(a2, a3, v4i{0, 4, 2, 6});                        \
+    const v4d t3 = __builtin_shuffle(a2, a3, v4i{1, 5, 3, 7});                        \
+    a0 = __builtin_shuffle(t0, t2, v4i{0, 1, 4, 5});                                  \
+    a1 = __builtin_shuffle(t1, t3, v4i{0, 1, 4, 5});                                  \
+    a2 = __builtin_shuffle(t0, t2, v4i{2, 3, 6, 7});                                  \
+    a3 = __builtin_shuffle(t1, t3, v4i{2, 3, 6, 7});                                  \
+  } while (0)
+
+// Both sweeps of rotations run over blocks of kLlRows rows of L. A row is
+// changed by the rotations in a fixed order (the first sweep's from the
+// last column pair down, the rank-one term, the second sweep's from the
+// first pair up), and its rotations in one sweep form a chain, each taking
+// the element the one before it left; different rows are independent. So
+// a block is copied column by column into a scratch of kLlRows lanes (the
+// positions right of a row's diagonal zero), each rotation is applied to
+// all lanes at once (four four-wide chains), and the block is copied back.
+// A zero column right of the diagonal turns the first sweep's rotation of
+// a row's own pivot into the same operation (the new element right of the
+// pivot is the superdiagonal element the second sweep removes). The second
+// sweep's rotation i is formed from row i's pivot and that element when
+// row i's lane reaches column i; rotations of earlier blocks are kept.
+__attribute__((target_clones("avx2", "default"))) void ll_update(int nf, double* L, double* x, const double* v,
+                                                                 double* z, bool direct) {
   if (nf <= 0) return;
   int k = -1;
   for (int i = nf - 1; i >= 0; --i)
@@ -926,18 +949,202 @@ void znlpllupdat(int nf, double* L, double* x, const double* v, double* z) {
       break;
     }
   for (int i = 0; i < nf; ++i) z[i] = 0.0;
-  double c, s;
-  for (int i = k - 1; i >= 0; --i) {
-    givcon(&x[i], &x[i + 1], &c, &s);
-    z[i + 1] = -s * L[pk(i, i)];
-    L[pk(i, i)] *= c;
-    givap2(nf, i, c, s, L);
+  if (k <= 0) {
+    for (int j = 0; j < nf; ++j) L[pk(j, 0)] += x[0] * v[j];
+    return;
   }
-  for (int j = 0; j < nf; ++j) L[pk(j, 0)] += x[0] * v[j];
-  for (int i = 0; i < k; ++i) {
-    givcon(&L[pk(i, i)], &z[i + 1], &c, &s);
-    givap2(nf, i, c, s, L);
+  // Scratch: the rotations of both sweeps (k each) and the block's lanes.
+  const size_t need = 4 * static_cast<size_t>(k) + static_cast<size_t>(nf + 2) * kLlRows;
+  double small[4 * 48 + 50 * kLlRows];
+  std::vector<double> big_work;
+  double* work = small;
+  if (need > sizeof small / sizeof small[0]) {
+    big_work.resize(need);
+    work = big_work.data();
   }
+  double *c1 = work, *s1 = work + k, *c2 = work + 2 * k, *s2 = work + 3 * k, *T = work + 4 * k;
+  // The first sweep turns x into r e1 from the bottom up: rotation i meets
+  // x_i and the norm r_(i+1) of x_(i+1..k), so c_i = x_i / r_i and
+  // s_i = r_(i+1) / r_i (x_k itself, with its sign, for i = k - 1). Direct:
+  // the norms come from one running sum of squares (x divided by its
+  // largest magnitude first when that lies outside [1e-150, 1e150], so
+  // that the squares neither overflow nor underflow), which keeps the
+  // square roots and quotients off the chain; otherwise one hypot after
+  // another.
+  if (direct) {
+    double big = 0.0;
+    for (int i = 0; i <= k; ++i) big = std::max(big, std::fabs(x[i]));
+    const double scale = big >= 1e-150 && big <= 1e150 ? 1.0 : big;
+    double below = x[k] / scale;  // r_(i+1), signed at the start
+    double acc = below * below;
+    for (int i = k - 1; i >= 0; --i) {
+      const double xi = x[i] / scale;
+      acc += xi * xi;
+      const double r = std::sqrt(acc);
+      c1[i] = 1.0, s1[i] = 0.0;
+      if (r > 0.0) {
+        const double inv = 1.0 / r;
+        c1[i] = xi * inv, s1[i] = below * inv;
+      }
+      below = r;
+    }
+    x[0] = below * scale;
+  } else {
+    for (int i = k - 1; i >= 0; --i) givcon(&x[i], &x[i + 1], &c1[i], &s1[i]);
+  }
+  for (int i = 1; i <= k; ++i) x[i] = 0.0;
+  const double x0 = x[0];
+  if (nf < kLlRows) {
+    // Too few rows for lanes: the same rotations column by column.
+    auto rotate = [&](int i, double c, double s) {
+      for (int j = i + 1; j < nf; ++j) {
+        double* pq = L + pk(j, i);
+        const double p = pq[0], q = pq[1];
+        pq[0] = c * p + s * q, pq[1] = c * q - s * p;
+      }
+    };
+    for (int i = k - 1; i >= 0; --i) {
+      z[i + 1] = -s1[i] * L[pk(i, i)];
+      L[pk(i, i)] *= c1[i];
+      rotate(i, c1[i], s1[i]);
+    }
+    for (int j = 0; j < nf; ++j) L[pk(j, 0)] += x0 * v[j];
+    for (int i = 0; i < k; ++i) {
+      double c, s;
+      givcon(&L[pk(i, i)], &z[i + 1], &c, &s, direct);
+      rotate(i, c, s);
+    }
+    return;
+  }
+  // Lane vector g of column col (macros: a function passing a
+  // 32-byte vector by value would have another ABI in the baseline clone).
+#define LL_AT(col, g) (T + static_cast<size_t>(col) * kLlRows + 4 * (g))
+#define LL_LD(t, col, g) std::memcpy(&(t), LL_AT(col, g), sizeof(v4d))
+#define LL_ST(col, g, t) std::memcpy(LL_AT(col, g), &(t), sizeof(v4d))
+  // The first block takes the rows left over (its lanes past them cost
+  // little there, where rows are short).
+  for (int j0 = 0, nr = nf % kLlRows != 0 ? nf % kLlRows : kLlRows; j0 < nf; j0 += nr, nr = kLlRows) {
+    const int top = j0 + nr - 1;
+    // Copy in: columns 0 to top + 1 of every lane, zero right of the
+    // diagonal and in lanes past the last row. Columns 0 to j0 + 4 g exist
+    // in every row of group g: four rows at a time, four columns at a time.
+    {
+      const v4d zero = {0, 0, 0, 0};
+      for (int c = j0 + 1; c <= top + 1; ++c)
+#pragma GCC unroll 4
+        for (int g = 0; g < kLlVecs; ++g) LL_ST(c, g, zero);
+      for (int l = nr; l < kLlRows; ++l)
+        for (int c = 0; c <= j0; ++c) T[static_cast<size_t>(c) * kLlRows + l] = 0.0;
+    }
+    for (int g = 0; g < kLlVecs; ++g) {
+      const int cv = (j0 + 4 * g + 1) / 4 * 4;
+      int c0 = 0;
+      if (4 * g + 4 <= nr) {
+        const double *r0 = L + pk(j0 + 4 * g, 0), *r1 = L + pk(j0 + 4 * g + 1, 0), *r2 = L + pk(j0 + 4 * g + 2, 0),
+                     *r3 = L + pk(j0 + 4 * g + 3, 0);
+        for (; c0 < cv; c0 += 4) {
+          v4d a0, a1, a2, a3;
+          std::memcpy(&a0, r0 + c0, sizeof a0), std::memcpy(&a1, r1 + c0, sizeof a1);
+          std::memcpy(&a2, r2 + c0, sizeof a2), std::memcpy(&a3, r3 + c0, sizeof a3);
+          LL_TRANSPOSE(a0, a1, a2, a3);
+          LL_ST(c0, g, a0), LL_ST(c0 + 1, g, a1), LL_ST(c0 + 2, g, a2), LL_ST(c0 + 3, g, a3);
+        }
+      }
+      for (int l = 4 * g; l < 4 * g + 4 && l < nr; ++l) {
+        const double* row = L + pk(j0 + l, 0);
+        for (int c = c0; c <= j0 + l; ++c) T[static_cast<size_t>(c) * kLlRows + l] = row[c];
+      }
+    }
+    v4d cr[kLlVecs];
+    // First sweep, rotations min(top, k - 1) down to 0.
+    const int i1 = std::min(top, k - 1);
+#pragma GCC unroll 4
+    for (int g = 0; g < kLlVecs; ++g) LL_LD(cr[g], i1 + 1, g);
+    for (int i = i1; i >= 0; --i) {
+      const v4d c = {c1[i], c1[i], c1[i], c1[i]}, s = {s1[i], s1[i], s1[i], s1[i]};
+#pragma GCC unroll 4
+      for (int g = 0; g < kLlVecs; ++g) {
+        v4d p;
+        LL_LD(p, i, g);
+        const v4d q = c * cr[g] - s * p;
+        LL_ST(i + 1, g, q);
+        cr[g] = c * p + s * cr[g];
+      }
+    }
+    // The rank-one term in column 0.
+    {
+      double vv[kLlRows] = {};
+      for (int l = 0; l < nr; ++l) vv[l] = v[j0 + l];
+      const v4d xv = {x0, x0, x0, x0};
+#pragma GCC unroll 4
+      for (int g = 0; g < kLlVecs; ++g) {
+        v4d t;
+        std::memcpy(&t, vv + 4 * g, sizeof t);
+        cr[g] += xv * t;
+      }
+    }
+    // Second sweep, rotations 0 to min(top, k - 1): those of earlier
+    // blocks, then those formed here, rotation i from row i's lane (the
+    // lanes unrolled, so that the pivot comes straight from its register:
+    // these rotations form the chain the update waits on).
+    auto sweep = [&](int i, double cc, double ss) {
+      const v4d c = {cc, cc, cc, cc}, s = {ss, ss, ss, ss};
+#pragma GCC unroll 4
+      for (int g = 0; g < kLlVecs; ++g) {
+        v4d q;
+        LL_LD(q, i + 1, g);
+        const v4d p = c * cr[g] + s * q;
+        LL_ST(i, g, p);
+        cr[g] = c * q - s * cr[g];
+      }
+    };
+    for (int i = 0; i < std::min(j0, i1 + 1); ++i) sweep(i, c2[i], s2[i]);
+#pragma GCC unroll 16
+    for (int li = 0; li < kLlRows; ++li) {
+      const int i = j0 + li;
+      if (i > i1) break;
+      double a = cr[li / 4][li % 4], b = T[static_cast<size_t>(i + 1) * kLlRows + li], cc, ss;
+      givcon(&a, &b, &cc, &ss, direct);
+      c2[i] = cc, s2[i] = ss;
+      sweep(i, cc, ss);
+      T[static_cast<size_t>(i) * kLlRows + li] = a;
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < kLlVecs; ++g) LL_ST(i1 + 1, g, cr[g]);
+    // Copy back (a row's own columns only), as it was copied in.
+    for (int g = 0; g < kLlVecs; ++g) {
+      const int cv = (j0 + 4 * g + 1) / 4 * 4;
+      int c0 = 0;
+      if (4 * g + 4 <= nr) {
+        double *r0 = L + pk(j0 + 4 * g, 0), *r1 = L + pk(j0 + 4 * g + 1, 0), *r2 = L + pk(j0 + 4 * g + 2, 0),
+               *r3 = L + pk(j0 + 4 * g + 3, 0);
+        for (; c0 < cv; c0 += 4) {
+          v4d a0, a1, a2, a3;
+          LL_LD(a0, c0, g), LL_LD(a1, c0 + 1, g), LL_LD(a2, c0 + 2, g), LL_LD(a3, c0 + 3, g);
+          LL_TRANSPOSE(a0, a1, a2, a3);
+          std::memcpy(r0 + c0, &a0, sizeof a0), std::memcpy(r1 + c0, &a1, sizeof a1);
+          std::memcpy(r2 + c0, &a2, sizeof a2), std::memcpy(r3 + c0, &a3, sizeof a3);
+        }
+      }
+      for (int l = 4 * g; l < 4 * g + 4 && l < nr; ++l) {
+        double* row = L + pk(j0 + l, 0);
+        for (int c = c0; c <= j0 + l; ++c) row[c] = T[static_cast<size_t>(c) * kLlRows + l];
+      }
+    }
+  }
+#undef LL_AT
+#undef LL_LD
+#undef LL_ST
+}
+#undef LL_TRANSPOSE
+
+}  // namespace
+
+extern "C" {
+
+void znlpllupdat(int nf, double* L, double* x, const double* v, double* z) { ll_update(nf, L, x, v, z, false); }
+void znlpllupdat_direct(int nf, double* L, double* x, const double* v, double* z) {
+  ll_update(nf, L, x, v, z, true);
 }
 
 int znlpbfg(NlpProblem* p, int form, int scale, double* a, double* b, double* M, double* w, double* u, double* z) {
@@ -1030,8 +1237,10 @@ int znlpdfp(NlpProblem* p, int form, int scale, double* a, double* b, double* M,
 
 // out = L' v: element i sums L_ji v_j over j = i, i + 1, ...; taken row by
 // row (row j adds L_ji v_j to every out_i, i <= j), which keeps that order
-// and walks L contiguously in two-wide passes.
-void znlpltmul(int m, const double* Lin, const double* vin, double* outv) {
+// and walks L contiguously, four elements at a time (the same operations
+// in both clones).
+__attribute__((target_clones("avx2", "default"))) void znlpltmul(int m, const double* Lin, const double* vin,
+                                                                 double* outv) {
   const double* __restrict L = Lin;
   const double* __restrict v = vin;
   double* __restrict out = outv;
@@ -1039,9 +1248,15 @@ void znlpltmul(int m, const double* Lin, const double* vin, double* outv) {
   for (int j = 0; j < m; ++j) {
     const double* row = L + pk(j, 0);
     const double vj = v[j];
-    const v2d vv = splat(vj);
+    const v4d vv = {vj, vj, vj, vj};
     int i = 0;
-    for (; i + 2 <= j + 1; i += 2) store2(out + i, load2(out + i) + load2(row + i) * vv);
+    for (; i + 4 <= j + 1; i += 4) {
+      v4d o, r;
+      std::memcpy(&o, out + i, sizeof o);
+      std::memcpy(&r, row + i, sizeof r);
+      o += r * vv;
+      std::memcpy(out + i, &o, sizeof o);
+    }
     for (; i <= j; ++i) out[i] += row[i] * vj;
   }
 }

@@ -69,6 +69,9 @@ int znlpldlsolve(int n, const double* M, double* v, double* lv, int half);
 // L := the lower factor of (L + v x')(L + v x')' by plane rotations; x is
 // overwritten, z is work.
 void znlpllupdat(int nf, double* L, double* x, const double* v, double* z);
+// The same with its rotations formed by a direct square root of the sum of
+// squares (no hypot): other rounding, a shorter chain of dependent steps.
+void znlpllupdat_direct(int nf, double* L, double* x, const double* v, double* z);
 
 // Products and solves with a lower-triangular L of order m packed row by
 // row; each element is summed in the order of its index (from 0.0 for the

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "nlp/nlpint.h"
@@ -47,6 +48,178 @@ double reldx(int n, double xsize, const double* x, const double* x0) {
   return r;
 }
 
+typedef double v4d __attribute__((vector_size(32)));
+
+// v = L'^-1 v by back substitution with the reciprocals dinv of the
+// diagonal (rows from the last up: v_j = v_j dinv_j, then row j's multiple
+// taken off the elements before it), and out = L' u (row j adds L_ji u_j
+// to out_i, i <= j), in one walk over the rows of the packed L. Rows are
+// taken four at a time: their own triangle first, then their four
+// multiples taken off (and added to) each element before the block in row
+// order, four elements at a time; the same operations in both clones.
+__attribute__((target_clones("avx2", "default"))) void back_solve_ltmul(int m, const double* Lin, const double* dinv,
+                                                                        double* vin, const double* uin,
+                                                                        double* outv) {
+  const double* __restrict L = Lin;
+  double* __restrict v = vin;
+  const double* __restrict u = uin;
+  double* __restrict out = outv;
+  for (int i = 0; i < m; ++i) out[i] = 0.0;
+  int j = m - 1;
+  for (; j >= 3; j -= 4) {
+    const double *r0 = L + at(j, 0), *r1 = L + at(j - 1, 0), *r2 = L + at(j - 2, 0), *r3 = L + at(j - 3, 0);
+    const double u0 = u[j], u1 = u[j - 1], u2 = u[j - 2], u3 = u[j - 3];
+    const double v0 = v[j] * dinv[j];
+    const double v1 = (v[j - 1] - r0[j - 1] * v0) * dinv[j - 1];
+    const double v2 = ((v[j - 2] - r0[j - 2] * v0) - r1[j - 2] * v1) * dinv[j - 2];
+    const double v3 = (((v[j - 3] - r0[j - 3] * v0) - r1[j - 3] * v1) - r2[j - 3] * v2) * dinv[j - 3];
+    v[j] = v0, v[j - 1] = v1, v[j - 2] = v2, v[j - 3] = v3;
+    out[j] += r0[j] * u0;
+    out[j - 1] = (out[j - 1] + r0[j - 1] * u0) + r1[j - 1] * u1;
+    out[j - 2] = ((out[j - 2] + r0[j - 2] * u0) + r1[j - 2] * u1) + r2[j - 2] * u2;
+    out[j - 3] = (((out[j - 3] + r0[j - 3] * u0) + r1[j - 3] * u1) + r2[j - 3] * u2) + r3[j - 3] * u3;
+    const v4d a0 = {v0, v0, v0, v0}, a1 = {v1, v1, v1, v1}, a2 = {v2, v2, v2, v2}, a3 = {v3, v3, v3, v3};
+    const v4d b0 = {u0, u0, u0, u0}, b1 = {u1, u1, u1, u1}, b2 = {u2, u2, u2, u2}, b3 = {u3, u3, u3, u3};
+    const int e = j - 3;
+    int i = 0;
+    for (; i + 4 <= e; i += 4) {
+      v4d t0, t1, t2, t3, x, o;
+      std::memcpy(&t0, r0 + i, sizeof t0), std::memcpy(&t1, r1 + i, sizeof t1);
+      std::memcpy(&t2, r2 + i, sizeof t2), std::memcpy(&t3, r3 + i, sizeof t3);
+      std::memcpy(&x, v + i, sizeof x), std::memcpy(&o, out + i, sizeof o);
+      x = (((x - t0 * a0) - t1 * a1) - t2 * a2) - t3 * a3;
+      o = (((o + t0 * b0) + t1 * b1) + t2 * b2) + t3 * b3;
+      std::memcpy(v + i, &x, sizeof x), std::memcpy(out + i, &o, sizeof o);
+    }
+    for (; i < e; ++i) {
+      v[i] = (((v[i] - r0[i] * v0) - r1[i] * v1) - r2[i] * v2) - r3[i] * v3;
+      out[i] = (((out[i] + r0[i] * u0) + r1[i] * u1) + r2[i] * u2) + r3[i] * u3;
+    }
+  }
+  for (; j >= 0; --j) {
+    const double* row = L + at(j, 0);
+    const double vj = v[j] * dinv[j], uj = u[j];
+    v[j] = vj;
+    for (int i = 0; i < j; ++i) {
+      v[i] -= row[i] * vj;
+      out[i] += row[i] * uj;
+    }
+    out[j] += row[j] * uj;
+  }
+}
+
+// out = L' u: rows from the last up, four at a time, each element before
+// the block taking the four rows' terms in row order (as in
+// back_solve_ltmul).
+__attribute__((target_clones("avx2", "default"))) void upper_mul(int m, const double* Lin, const double* uin,
+                                                                 double* outv) {
+  const double* __restrict L = Lin;
+  const double* __restrict u = uin;
+  double* __restrict out = outv;
+  for (int i = 0; i < m; ++i) out[i] = 0.0;
+  int j = m - 1;
+  for (; j >= 3; j -= 4) {
+    const double *r0 = L + at(j, 0), *r1 = L + at(j - 1, 0), *r2 = L + at(j - 2, 0), *r3 = L + at(j - 3, 0);
+    const double u0 = u[j], u1 = u[j - 1], u2 = u[j - 2], u3 = u[j - 3];
+    out[j] += r0[j] * u0;
+    out[j - 1] = (out[j - 1] + r0[j - 1] * u0) + r1[j - 1] * u1;
+    out[j - 2] = ((out[j - 2] + r0[j - 2] * u0) + r1[j - 2] * u1) + r2[j - 2] * u2;
+    out[j - 3] = (((out[j - 3] + r0[j - 3] * u0) + r1[j - 3] * u1) + r2[j - 3] * u2) + r3[j - 3] * u3;
+    const v4d b0 = {u0, u0, u0, u0}, b1 = {u1, u1, u1, u1}, b2 = {u2, u2, u2, u2}, b3 = {u3, u3, u3, u3};
+    const int e = j - 3;
+    int i = 0;
+    for (; i + 4 <= e; i += 4) {
+      v4d t0, t1, t2, t3, o;
+      std::memcpy(&t0, r0 + i, sizeof t0), std::memcpy(&t1, r1 + i, sizeof t1);
+      std::memcpy(&t2, r2 + i, sizeof t2), std::memcpy(&t3, r3 + i, sizeof t3);
+      std::memcpy(&o, out + i, sizeof o);
+      o = (((o + t0 * b0) + t1 * b1) + t2 * b2) + t3 * b3;
+      std::memcpy(out + i, &o, sizeof o);
+    }
+    for (; i < e; ++i) out[i] = (((out[i] + r0[i] * u0) + r1[i] * u1) + r2[i] * u2) + r3[i] * u3;
+  }
+  for (; j >= 0; --j) {
+    const double* row = L + at(j, 0);
+    const double uj = u[j];
+    for (int i = 0; i <= j; ++i) out[i] += row[i] * uj;
+  }
+}
+
+// Sums of four rows i..i+3 of the packed L times v over columns 0..i-1 into
+// d: four-wide partial sums per row (column j to lane j mod 4), combined
+// as (s0 + s2) + (s1 + s3), then the columns past the last multiple of
+// four in order. The rows share each load of v.
+#define DD_DOT4(L, i, v, d)                                                                   \
+  do {                                                                                        \
+    const double* r0_ = (L) + at(i, 0);                                                       \
+    const double *r1_ = r0_ + (i) + 1, *r2_ = r1_ + (i) + 2, *r3_ = r2_ + (i) + 3;            \
+    v4d a0_ = {0, 0, 0, 0}, a1_ = a0_, a2_ = a0_, a3_ = a0_;                                  \
+    int j_ = 0;                                                                               \
+    for (; j_ + 4 <= (i); j_ += 4) {                                                          \
+      v4d x_, t0_, t1_, t2_, t3_;                                                             \
+      std::memcpy(&x_, (v) + j_, sizeof x_);                                                  \
+      std::memcpy(&t0_, r0_ + j_, sizeof t0_), std::memcpy(&t1_, r1_ + j_, sizeof t1_);       \
+      std::memcpy(&t2_, r2_ + j_, sizeof t2_), std::memcpy(&t3_, r3_ + j_, sizeof t3_);       \
+      a0_ += t0_ * x_, a1_ += t1_ * x_, a2_ += t2_ * x_, a3_ += t3_ * x_;                     \
+    }                                                                                         \
+    (d)[0] = (a0_[0] + a0_[2]) + (a0_[1] + a0_[3]);                                           \
+    (d)[1] = (a1_[0] + a1_[2]) + (a1_[1] + a1_[3]);                                           \
+    (d)[2] = (a2_[0] + a2_[2]) + (a2_[1] + a2_[3]);                                           \
+    (d)[3] = (a3_[0] + a3_[2]) + (a3_[1] + a3_[3]);                                           \
+    for (; j_ < (i); ++j_) {                                                                  \
+      const double x_ = (v)[j_];                                                              \
+      (d)[0] += r0_[j_] * x_, (d)[1] += r1_[j_] * x_, (d)[2] += r2_[j_] * x_, (d)[3] += r3_[j_] * x_; \
+    }                                                                                         \
+  } while (0)
+
+// out = L v: four rows at a time, their sums over the columns before the
+// block (DD_DOT4), then each row's own terms in order; the last rows one
+// by one in order.
+__attribute__((target_clones("avx2", "default"))) void lower_mul(int m, const double* L, const double* v,
+                                                                 double* out) {
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    double d[4];
+    DD_DOT4(L, i, v, d);
+    const double *r1 = L + at(i + 1, 0), *r2 = L + at(i + 2, 0), *r3 = L + at(i + 3, 0);
+    out[i] = d[0] + L[at(i, i)] * v[i];
+    out[i + 1] = (d[1] + r1[i] * v[i]) + r1[i + 1] * v[i + 1];
+    out[i + 2] = ((d[2] + r2[i] * v[i]) + r2[i + 1] * v[i + 1]) + r2[i + 2] * v[i + 2];
+    out[i + 3] = (((d[3] + r3[i] * v[i]) + r3[i + 1] * v[i + 1]) + r3[i + 2] * v[i + 2]) + r3[i + 3] * v[i + 3];
+  }
+  for (; i < m; ++i) {
+    const double* r = L + at(i, 0);
+    double t = 0.0;
+    for (int j = 0; j <= i; ++j) t += r[j] * v[j];
+    out[i] = t;
+  }
+}
+
+// v = L^-1 v with the reciprocals dinv of the pivots: four rows at a time,
+// their sums over the solved part together (DD_DOT4), then the block solved
+// in order; the last rows one by one.
+__attribute__((target_clones("avx2", "default"))) void lower_solve(int m, const double* L, const double* dinv,
+                                                                   double* v) {
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    double d[4];
+    DD_DOT4(L, i, v, d);
+    const double *r1 = L + at(i + 1, 0), *r2 = L + at(i + 2, 0), *r3 = L + at(i + 3, 0);
+    const double v0 = (v[i] - d[0]) * dinv[i];
+    const double v1 = (v[i + 1] - (d[1] + r1[i] * v0)) * dinv[i + 1];
+    const double v2 = (v[i + 2] - ((d[2] + r2[i] * v0) + r2[i + 1] * v1)) * dinv[i + 2];
+    const double v3 = (v[i + 3] - (((d[3] + r3[i] * v0) + r3[i + 1] * v1) + r3[i + 2] * v2)) * dinv[i + 3];
+    v[i] = v0, v[i + 1] = v1, v[i + 2] = v2, v[i + 3] = v3;
+  }
+  for (; i < m; ++i) {
+    const double* r = L + at(i, 0);
+    double t = 0.0;
+    for (int j = 0; j < i; ++j) t += r[j] * v[j];
+    v[i] = (v[i] - t) * dinv[i];
+  }
+}
+#undef DD_DOT4
+
 // The technique's state for one call.
 struct Dogleg {
   NlpProblem* p;
@@ -65,32 +238,24 @@ struct Dogleg {
   double F0 = 0;
   // L (packed, free subspace), D, and the work vectors: w0 the reduced
   // step, w1 the Newton direction, w2 the saved step (n), w3 the scaled
-  // gradient, w4 update work; g0 the previous gradient (n).
-  std::vector<double> L, D, w0, w1, w2, w3, w4, w5, gr, g0, s, y, tmp;
+  // gradient, w4 update work; g0 the previous gradient (n); ls = L' s and
+  // bs = B s for the accepted step s.
+  std::vector<double> L, D, w0, w1, w2, w3, w4, w5, gr, g0, s, y, tmp, ls, bs;
+  std::vector<double> dinv;  // 1 / L_ii, set with the Newton step
 
   explicit Dogleg(NlpProblem* pp)
       : p(pp), n(pp->n), as(pp), cons(pp->bounds != 0 || as.general()), L(at(pp->n, 0) + 1), D(pp->n + 1, 1.0),
         w0(pp->n + 1), w1(pp->n + 1), w2(pp->n + 1), w3(pp->n + 1), w4(pp->n + 1), w5(pp->n + 1), gr(pp->n + 1),
-        g0(pp->n), s(pp->n + 1), y(pp->n + 1), tmp(pp->n + 1) {}
+        g0(pp->n), s(pp->n + 1), y(pp->n + 1), tmp(pp->n + 1), ls(pp->n + 1), bs(pp->n + 1), dinv(pp->n + 1) {}
 
   int k() const { return as.free(); }
   double& P() { return p->tstate1; }  // predicted reduction of the trial step
 
-  // v = L^-1 v, v = L'^-1 v, out = L' v, out = L v (packed row by row).
-  // Rows of L are contiguous; a column is walked by the row offsets
-  // (element (j + 1, i) lies j + 1 places after (j, i)).
-  void lsolve(int m, double* v) const { znlplsolve(m, L.data(), v); }
-  void ltsolve(int m, double* v) const {
-    const double* Lp = L.data();
-    for (int i = m - 1; i >= 0; --i) {
-      double t = v[i];
-      size_t k = at(i + 1, i);
-      for (int j = i + 1; j < m; k += static_cast<size_t>(j) + 1, ++j) t -= Lp[k] * v[j];
-      v[i] = t / Lp[at(i, i)];
-    }
-  }
-  void ltmul(int m, const double* v, double* out) const { znlpltmul(m, L.data(), v, out); }
-  void lmul(int m, const double* v, double* out) const { znlplmul(m, L.data(), v, out); }
+  // v = L^-1 v (with the pivots' reciprocals dinv, set with the Newton
+  // step), out = L' v, out = L v (packed row by row).
+  void lsolve(int m, double* v) const { lower_solve(m, L.data(), dinv.data(), v); }
+  void ltmul(int m, const double* v, double* out) const { upper_mul(m, L.data(), v, out); }
+  void lmul(int m, const double* v, double* out) const { lower_mul(m, L.data(), v, out); }
 
   // The first factor: of the reduced Hessian plus the ridge when second
   // derivatives are at hand, else of a multiple of the identity (a fifth
@@ -179,7 +344,51 @@ struct Dogleg {
   }
 
   int assess();
+  int update(int m, bool dfp);
 };
+
+constexpr double kTinyQ = 2.2250738585072018e-304;
+
+// The BFGS (or, with dfp, DFP) correction of the factor after the step s
+// with gradient change y (free subspace, m components), as the update
+// routines form it for an L L' factor without rescaling, but from the
+// products ls = L' s and bs = B s kept when the step was accepted. 0
+// updated, above 0 skipped (3: s'Bs or s'y not positive, 2: s'Bs
+// negligible against s'y, 1: s'y negligible against |s| |y|; DFP only
+// for 1 and 2).
+int Dogleg::update(int m, bool dfp) {
+  const double sy = dotprd(m, y.data(), s.data());
+  if (!dfp) {
+    std::copy(ls.begin(), ls.begin() + m, w1.begin());
+    const double q = dotprd(m, w1.data(), w1.data());
+    if (q <= kTinyQ) return 3;
+    double c1, c2;
+    if (sy < 0.1 * q) {
+      // Damped: theta y + (1 - theta) B s has curvature 0.1 s'Bs with s.
+      const double theta = 0.9 * q / (q - sy);
+      c1 = theta / (q * std::sqrt(0.1));
+      c2 = (1.0 + (theta - 1.0) / std::sqrt(0.1)) / q;
+    } else {
+      c1 = 1.0 / (std::sqrt(sy) * std::sqrt(q));
+      c2 = 1.0 / q;
+    }
+    for (int i = 0; i < m; ++i) w0[i] = c1 * y[i] - c2 * bs[i];
+  } else {
+    std::copy(y.begin(), y.begin() + m, w1.begin());
+    lsolve(m, w1.data());
+    const double q = dotprd(m, w1.data(), w1.data());
+    if (sy <= kTinyQ || q <= kTinyQ) return 3;
+    if (q <= sy * kTinyQ) return 2;
+    if (sy <= norm(m, s.data()) * 1.110223024625157e-15 * norm(m, y.data())) return 1;
+    const double rq = std::sqrt(q), rs = std::sqrt(sy);
+    for (int i = 0; i < m; ++i) {
+      w1[i] = (w1[i] / rq - ls[i] / rs) / rs;
+      w0[i] = y[i];
+    }
+  }
+  znlpllupdat_direct(m, L.data(), w1.data(), w0.data(), w4.data());
+  return 0;
+}
 
 // The step assessment: what to do with the trial point just evaluated.
 int Dogleg::assess() {
@@ -525,17 +734,18 @@ extern "C" int znlpddl(NlpProblem* p) {
       while (out == Out::kNone) {  // step
         const int m = s.k();
         if (s.need_newton) {
+          for (int i = 0; i < m; ++i) s.dinv[i] = 1.0 / s.L[at(i, i)];
           s.as.reduce_vec(p->grad, s.w1.data());
           s.lsolve(m, s.w1.data());
           const double q = dotprd(m, s.w1.data(), s.w1.data());
           s.P() = q;
           s.newton_red = 0.5 * q;
-          s.ltsolve(m, s.w1.data());
+          // p = L'^-1 w1 and L' (w3 / D) in one walk over L.
+          for (int i = 0; i < m; ++i) s.w3[i] /= s.D[i];
+          back_solve_ltmul(m, s.L.data(), s.dinv.data(), s.w1.data(), s.w3.data(), s.tmp.data());
           double t = 0.0;
           for (int i = 0; i < m; ++i) t += (s.D[i] * s.w1[i]) * (s.D[i] * s.w1[i]);
           s.newton_len = std::sqrt(t);
-          for (int i = 0; i < m; ++i) s.w3[i] /= s.D[i];
-          s.ltmul(m, s.w3.data(), s.tmp.data());
           s.curv_norm = norm(m, s.tmp.data());
           s.need_newton = false;
         }
@@ -615,12 +825,16 @@ extern "C" int znlpddl(NlpProblem* p) {
           }
           s.saved_code = 14;
         }
-        if (c == 3) {
-          // The model's gradient change B s, for the gradient tests.
-          s.ltmul(m, s.w0.data(), s.w5.data());
-          s.lmul(m, s.w5.data(), s.tmp.data());
-          s.as.expand(s.tmp.data(), s.w2.data());
-        }
+        // The step taken, s = x - x0 over the free subspace, and its
+        // products L' s and B s = L L' s: B s is the model's gradient
+        // change for the gradient tests (c = 3), and both serve the update
+        // (the factor and the subspace stay as they are unless the active
+        // set changes, when there is no update).
+        for (int i = 0; i < n; ++i) s.tmp[i] = p->x[i] - p->x0[i];
+        s.as.reduce_vec(s.tmp.data(), s.s.data());
+        s.ltmul(m, s.s.data(), s.ls.data());
+        s.lmul(m, s.ls.data(), s.bs.data());
+        if (c == 3) s.as.expand(s.bs.data(), s.w2.data());
         out = Out::kAccept;
       }
       if (out == Out::kStepFail) {
@@ -697,11 +911,7 @@ extern "C" int znlpddl(NlpProblem* p) {
       }
       p->hessmod = 0;
       if (p->nactchg == 0 && m > 0) {
-        const int u = p->update == 2
-                          ? znlpdfp(p, 3, 0, s.s.data(), s.y.data(), s.L.data(), s.w1.data(), s.w0.data(), s.w4.data())
-                          : znlpbfg(p, 3, 0, s.s.data(), s.y.data(), s.L.data(), s.w1.data(), s.w0.data(), s.w4.data());
-        if (u < 0) break;
-        if (u > 0) p->hessmod = 1;
+        if (s.update(m, p->update == 2) > 0) p->hessmod = 1;
       }
       const bool reset = itsince == 0 || itsince == static_cast<int>(std::min(p->restartit, 2147483647.0)) ||
                          p->nactchg != 0;

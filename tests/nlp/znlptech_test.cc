@@ -1628,6 +1628,90 @@ TEST(QuasiNewtonUpdate, CorrectionForTheOnePassKernelMatchesTheDirectUpdate) {
   EXPECT_EQ(znlpqn1cor(2, 0, 0, 1.0, s2, yorth, w, &c, p, r), 1);
 }
 
+// The rotation update of an L L' factor: the lane-blocked kernel against
+// the plain column-by-column rotations (bit for bit with hypot), and both
+// kernels against the product they must reproduce,
+// L+ L+' = (L + v x')(L + v x')'. Orders below, at and past the block of
+// rows, x with trailing zeros or only its first element, and x far outside
+// the range where squares are safe.
+TEST(PackedKernels, RotationUpdateOfTheFactor) {
+  auto plain_update = [](int nf, double* L, double* x, const double* v, double* z) {
+    auto rot = [&](int i, double c, double s) {
+      for (int j = i + 1; j < nf; ++j) {
+        const double p = L[plain::pk(j, i)], q = L[plain::pk(j, i + 1)];
+        L[plain::pk(j, i)] = c * p + s * q, L[plain::pk(j, i + 1)] = c * q - s * p;
+      }
+    };
+    auto givens = [](double* a, double* b, double* c, double* s) {
+      const double r = std::hypot(*a, *b);
+      *c = r == 0.0 ? 1.0 : *a / r, *s = r == 0.0 ? 0.0 : *b / r;
+      if (r != 0.0) *a = r, *b = 0.0;
+    };
+    int k = -1;
+    for (int i = 0; i < nf; ++i)
+      if (x[i] != 0.0) k = i;
+    for (int i = 0; i < nf; ++i) z[i] = 0.0;
+    double c, s;
+    for (int i = k - 1; i >= 0; --i) {
+      givens(&x[i], &x[i + 1], &c, &s);
+      z[i + 1] = -s * L[plain::pk(i, i)];
+      L[plain::pk(i, i)] *= c;
+      rot(i, c, s);
+    }
+    for (int j = 0; j < nf; ++j) L[plain::pk(j, 0)] += x[0] * v[j];
+    for (int i = 0; i < k; ++i) {
+      givens(&L[plain::pk(i, i)], &z[i + 1], &c, &s);
+      rot(i, c, s);
+    }
+  };
+  unsigned seed = 4242;
+  auto rnd = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<double>((seed >> 8) & 0xffff) / 65536.0 - 0.37;
+  };
+  for (int n : {1, 2, 3, 7, 8, 9, 16, 21, 37}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<double> L(plain::pk(n, 0)), x(n), v(n);
+      for (auto& e : L) e = rnd();
+      for (int i = 0; i < n; ++i) L[plain::pk(i, i)] = 1.5 + rnd(), x[i] = rnd(), v[i] = rnd();
+      if (kind == 1)
+        for (int i = n / 2 + 1; i < n; ++i) x[i] = 0.0;
+      if (kind == 2)
+        for (int i = 1; i < n; ++i) x[i] = 0.0;
+      if (kind == 3)
+        for (auto& e : x) e *= 1e200;
+      if (kind == 3)
+        for (auto& e : v) e *= 1e-200;
+      // The product to reproduce.
+      std::vector<double> M(static_cast<size_t>(n) * n, 0.0);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+          for (int c = 0; c < n; ++c) {
+            const double a = (c <= i ? L[plain::pk(i, c)] : 0.0) + v[i] * x[c];
+            const double b = (c <= j ? L[plain::pk(j, c)] : 0.0) + v[j] * x[c];
+            M[static_cast<size_t>(i) * n + j] += a * b;
+          }
+      std::vector<double> L0 = L, x0 = x, z0(n), L1 = L, x1 = x, z1(n), L2 = L, x2 = x, z2(n);
+      plain_update(n, L0.data(), x0.data(), v.data(), z0.data());
+      znlpllupdat(n, L1.data(), x1.data(), v.data(), z1.data());
+      znlpllupdat_direct(n, L2.data(), x2.data(), v.data(), z2.data());
+      EXPECT_EQ(L0, L1) << "n " << n << ", case " << kind;
+      EXPECT_EQ(x0, x1) << "n " << n << ", case " << kind;
+      for (const auto* Lp : {&L1, &L2}) {
+        double worst = 0.0, scale = 0.0;
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j <= i; ++j) {
+            double t = 0.0;
+            for (int c = 0; c <= j; ++c) t += (*Lp)[plain::pk(i, c)] * (*Lp)[plain::pk(j, c)];
+            worst = std::max(worst, std::fabs(t - M[static_cast<size_t>(i) * n + j]));
+            scale = std::max(scale, std::fabs(M[static_cast<size_t>(i) * n + j]));
+          }
+        EXPECT_LE(worst, 1e-13 * scale) << "n " << n << ", case " << kind << (Lp == &L2 ? ", direct" : "");
+      }
+    }
+  }
+}
+
 // ---- conjugate gradient and double dogleg on the MGH problems ----------------
 
 // Each technique and update form from the standard starts: the published
@@ -1731,6 +1815,32 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
 INSTANTIATE_TEST_SUITE_P(Mgh, MghMoreTest, ::testing::ValuesIn(more_cases()), [](const auto& info) {
   return std::string(tech_name(info.param.tech)) + std::to_string(info.param.update) + "_" + info.param.m.name;
 });
+
+// The double dogleg on the extended Rosenbrock function in 40 variables
+// from (-1.2, 1, ...): a factor of that order is updated in blocks of rows
+// and solved four rows at a time. The minimum is x = 1, f = 0.
+TEST_F(TechTest, DoglegReachesTheExtendedRosenbrockMinimumInFortyVariables) {
+  constexpr int n = 40;
+  auto r = [](int i, const double* x) { return i % 2 == 0 ? 10 * (x[i + 1] - x[i] * x[i]) : 1 - x[i - 1]; };
+  auto jrow = [](int i, const double* x, double* row) {
+    std::fill(row, row + n, 0.0);
+    if (i % 2 == 0) row[i] = -20 * x[i], row[i + 1] = 10;
+    else row[i - 1] = -1;
+  };
+  auto hres = [](int i, const double*, double* h) {
+    std::fill(h, h + n * n, 0.0);
+    if (i % 2 == 0) h[i * n + i] = -20;
+  };
+  std::vector<double> x0(n);
+  for (int i = 0; i < n; ++i) x0[i] = i % 2 == 0 ? -1.2 : 1.0;
+  const Mgh m{"ExtendedRosenbrock40", n, n, x0, r, jrow, hres};
+  const Outcome o = run_mgh(kNlpDbldog, m, 1);
+  EXPECT_GE(o.code, 1) << o.code;
+  EXPECT_LE(o.code, 9) << o.code;
+  EXPECT_LT(o.f, 1e-10);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(o.x[i], 1.0, 1e-4) << "x" << i;
+  EXPECT_LT(o.iters, 200);
+}
 
 }  // namespace
 
