@@ -20,6 +20,7 @@
 #include "nlp/znlpact.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -47,8 +48,6 @@ double reldx(int n, double xsize, const double* x, const double* x0) {
   }
   return r;
 }
-
-typedef double v4d __attribute__((vector_size(32)));
 
 // v = L'^-1 v by back substitution with the reciprocals dinv of the
 // diagonal (rows from the last up: v_j = v_j dinv_j, then row j's multiple
