@@ -39,21 +39,8 @@ double norm(int n, const double* v) {
 }
 
 // Euclidean norm of x(0 .. n-1) by the scaled sum of squares (no square
-// overflows or underflows); zero elements are passed over.
-double vnorm(int n, const double* x) {
-  double scale = 0.0, ssq = 1.0;
-  for (int i = 0; i < n; ++i) {
-    if (x[i] == 0.0) continue;
-    const double a = std::fabs(x[i]);
-    if (scale < a) {
-      ssq = 1.0 + ssq * (scale / a) * (scale / a);
-      scale = a;
-    } else {
-      ssq += (a / scale) * (a / scale);
-    }
-  }
-  return scale * std::sqrt(ssq);
-}
+// overflows or underflows; zero elements are passed over): the host's.
+inline double vnorm(int n, const double* x) { return zvenorm(n, 1, x); }
 
 // x'y in one running sum over the terms whose x is not zero (a zero term
 // leaves a finite sum as it is): sparse columns cost their nonzeros.
