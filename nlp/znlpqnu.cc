@@ -41,16 +41,32 @@ void scale_all(int nf, double* H, double c) {
 
 double clamp(double v) { return std::min(std::max(v, 0.001), 1000.0); }
 
-int safeguard(double sy, double q, const double* s, const double* y, int nf) {
+inline int safeguard(double sy, double q, const double* s, const double* y, int nf) {
+  return znlpupdskip(nf, sy, q, s, y);
+}
+
+}  // namespace
+
+extern "C" {
+
+int znlpupdskip(int nf, double sy, double q, const double* s, const double* y) {
   if (sy <= kTinyQ || q <= kTinyQ) return 3;
   if (q <= sy * kTinyQ) return 2;
   if (sy <= norm(s, nf) * kSmallCurv * norm(y, nf)) return 1;
   return 0;
 }
 
-}  // namespace
-
-extern "C" {
+void znlpbfgdamp(double sy, double q, double* c1, double* c2) {
+  if (sy < 0.1 * q) {
+    // Damped: theta y + (1 - theta) B s has curvature 0.1 s'Bs with s.
+    const double theta = 0.9 * q / (q - sy);
+    *c1 = theta / (q * std::sqrt(0.1));
+    *c2 = (1.0 + (theta - 1.0) / std::sqrt(0.1)) / q;
+  } else {
+    *c1 = 1.0 / (std::sqrt(sy) * std::sqrt(q));
+    *c2 = 1.0 / q;
+  }
+}
 
 double znlpdot(int n, const double* x, const double* y) { return dotprd(n, x, y); }
 
@@ -1178,15 +1194,7 @@ int znlpbfg(NlpProblem* p, int form, int scale, double* a, double* b, double* M,
   if (q <= kTinyQ) return 3;
   l_mul(nf, M, w, u);
   double c1, c2;
-  if (sy < 0.1 * q) {
-    // Damped: theta y + (1 - theta) B s has curvature 0.1 s'Bs with s.
-    const double theta = 0.9 * q / (q - sy);
-    c1 = theta / (q * std::sqrt(0.1));
-    c2 = (1.0 + (theta - 1.0) / std::sqrt(0.1)) / q;
-  } else {
-    c1 = 1.0 / (std::sqrt(sy) * std::sqrt(q));
-    c2 = 1.0 / q;
-  }
+  znlpbfgdamp(sy, q, &c1, &c2);
   for (int i = 0; i < nf; ++i) u[i] = c1 * b[i] - c2 * u[i];
   znlpllupdat(nf, M, w, u, z);
   return 0;

@@ -28,6 +28,15 @@ void znlpsmvupd(int nf, double* H, double c, const double* p, const double* u, c
 int znlpqn1cor(int nf, int dfp, int scale, double prevstep, const double* s, const double* y, double* w, double* c,
                double* p, double* r);
 
+// The updates' curvature safeguards, given s'y and q (y'Hy, or s'Bs): 3
+// when either is not positive, 2 when q is negligible against s'y, 1 when
+// s'y is negligible against |s| |y|, else 0 (update).
+int znlpupdskip(int nf, double sy, double q, const double* s, const double* y);
+// The coefficients of the BFGS correction of an L L' factor, u = c1 y -
+// c2 B s, from s'y and q = s'Bs; damped (y replaced by theta y + (1 -
+// theta) B s, curvature 0.1 s'Bs) when s'y < 0.1 s'Bs.
+void znlpbfgdamp(double sy, double q, double* c1, double* c2);
+
 // BFGS update of H with step s and gradient change y (nf values each; w is
 // nf doubles of work). scale != 0 first multiplies H by s'y / y'Hy clamped
 // to [0.001, 1000] when that is meaningful. Returns 0 (updated, or nf 0),

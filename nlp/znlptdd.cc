@@ -362,23 +362,13 @@ int Dogleg::update(int m, bool dfp) {
     const double q = dotprd(m, w1.data(), w1.data());
     if (q <= kTinyQ) return 3;
     double c1, c2;
-    if (sy < 0.1 * q) {
-      // Damped: theta y + (1 - theta) B s has curvature 0.1 s'Bs with s.
-      const double theta = 0.9 * q / (q - sy);
-      c1 = theta / (q * std::sqrt(0.1));
-      c2 = (1.0 + (theta - 1.0) / std::sqrt(0.1)) / q;
-    } else {
-      c1 = 1.0 / (std::sqrt(sy) * std::sqrt(q));
-      c2 = 1.0 / q;
-    }
+    znlpbfgdamp(sy, q, &c1, &c2);
     for (int i = 0; i < m; ++i) w0[i] = c1 * y[i] - c2 * bs[i];
   } else {
     std::copy(y.begin(), y.begin() + m, w1.begin());
     lsolve(m, w1.data());
     const double q = dotprd(m, w1.data(), w1.data());
-    if (sy <= kTinyQ || q <= kTinyQ) return 3;
-    if (q <= sy * kTinyQ) return 2;
-    if (sy <= norm(m, s.data()) * 1.110223024625157e-15 * norm(m, y.data())) return 1;
+    if (const int rc = znlpupdskip(m, sy, q, s.data(), y.data()); rc != 0) return rc;
     const double rq = std::sqrt(q), rs = std::sqrt(sy);
     for (int i = 0; i < m; ++i) {
       w1[i] = (w1[i] / rq - ls[i] / rs) / rs;
