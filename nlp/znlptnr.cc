@@ -8,6 +8,7 @@
 // and a trial step is cut at the first bound or constraint it meets.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "frame/services.h"
@@ -15,7 +16,7 @@
 #include "nlp/znlpact.h"
 #include "nlp/znlphform.h"
 #include "nlp/znlpt.h"
-#include "numeric/zeigen2.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -38,6 +39,165 @@ struct Nrr {
   int hessmod = 0;
   double ridge = 0.0, dslope = 0.0, rho = 1.0, rmin = 0.03125;
 };
+
+typedef double v4 __attribute__((vector_size(32)));
+
+// Unaligned loads and stores of four doubles (macros: a function passing
+// a 32-byte vector by value would have another ABI in the baseline clone).
+#define LOAD(v, p) std::memcpy(&(v), (p), sizeof(v4))
+#define STORE(p, v) std::memcpy((p), &(v), sizeof(v4))
+
+inline double* prow(double* a, int i) { return a + static_cast<size_t>(i) * (i + 1) / 2; }
+
+// e = A d over the packed symmetric l x l matrix A. Four rows share each
+// pass over the elements left of them: their dot products with d (four
+// partial sums each, combined as (s0 + s2) + (s1 + s3)) and, by symmetry,
+// their contributions to the elements of e on the left (added row by row).
+__attribute__((target_clones("avx2", "default"))) void symv(int l, double* a, const double* d, double* e) {
+  int j = 0;
+  for (; j + 4 <= l; j += 4) {
+    const double *r0 = prow(a, j), *r1 = prow(a, j + 1), *r2 = prow(a, j + 2), *r3 = prow(a, j + 3);
+    const double f0 = d[j], f1 = d[j + 1], f2 = d[j + 2], f3 = d[j + 3];
+    const v4 w0 = {f0, f0, f0, f0}, w1 = {f1, f1, f1, f1}, w2 = {f2, f2, f2, f2}, w3 = {f3, f3, f3, f3};
+    v4 g0 = {0, 0, 0, 0}, g1 = g0, g2 = g0, g3 = g0;
+    for (int m = 0; m < j; m += 4) {
+      v4 x, y, q0, q1, q2, q3;
+      LOAD(x, d + m), LOAD(y, e + m), LOAD(q0, r0 + m), LOAD(q1, r1 + m), LOAD(q2, r2 + m), LOAD(q3, r3 + m);
+      g0 += q0 * x, g1 += q1 * x, g2 += q2 * x, g3 += q3 * x;
+      y += q0 * w0;
+      y += q1 * w1;
+      y += q2 * w2;
+      y += q3 * w3;
+      STORE(e + m, y);
+    }
+    double s0 = (g0[0] + g0[2]) + (g0[1] + g0[3]), s1 = (g1[0] + g1[2]) + (g1[1] + g1[3]);
+    double s2 = (g2[0] + g2[2]) + (g2[1] + g2[3]), s3 = (g3[0] + g3[2]) + (g3[1] + g3[3]);
+    // The 4 x 4 diagonal block: row a's elements left of and on the
+    // diagonal go to e[j + a], those left of it also to e[j + b].
+    s0 += r0[j] * f0;
+    s1 += r1[j] * f0, s1 += r1[j + 1] * f1;
+    s2 += r2[j] * f0, s2 += r2[j + 1] * f1, s2 += r2[j + 2] * f2;
+    s3 += r3[j] * f0, s3 += r3[j + 1] * f1, s3 += r3[j + 2] * f2, s3 += r3[j + 3] * f3;
+    s0 += r1[j] * f1, s0 += r2[j] * f2, s0 += r3[j] * f3;
+    s1 += r2[j + 1] * f2, s1 += r3[j + 1] * f3;
+    s2 += r3[j + 2] * f3;
+    e[j] = s0, e[j + 1] = s1, e[j + 2] = s2, e[j + 3] = s3;
+  }
+  for (; j < l; ++j) {
+    const double* rj = prow(a, j);
+    const double fj = d[j];
+    const double g = znlpvdot(j, rj, d);
+    znlpvaxpy(j, fj, rj, e);
+    e[j] = g + rj[j] * fj;
+  }
+}
+
+// The Householder reduction of the packed symmetric matrix a (order n) to
+// tridiagonal form, from the last row up: the diagonal into work[0, n),
+// the subdiagonal into work[n, 2n) (element i couples i and i - 1), and
+// the reflections in the rows of a (row i: its vector u in the elements
+// left of the diagonal, scale * sqrt(h) on the diagonal, Q' = product of
+// I - u u' / (scale^2 h)). The sums are vectorised (fixed partial sums)
+// and the rank-two update of each row is one pass.
+__attribute__((target_clones("avx2", "default"))) void tred(int n, double* a, double* work) {
+  constexpr double kMin = 2.225073858507202e-308;
+  double* d = work;
+  double* e = work + n;
+  for (int i = n - 1; i >= 0; --i) {
+    const int l = i;
+    double* ri = prow(a, i);
+    double h = 0.0, scale = 0.0;
+    {
+      v4 sv = {0, 0, 0, 0};
+      int k = 0;
+      for (; k + 4 <= l; k += 4) {
+        v4 x;
+        LOAD(x, ri + k);
+        STORE(d + k, x);
+        const v4 ax = x < 0 ? -x : x;
+        sv += ax;
+      }
+      scale = (sv[0] + sv[2]) + (sv[1] + sv[3]);
+      for (; k < l; ++k) {
+        d[k] = ri[k];
+        scale += std::fabs(d[k]);
+      }
+    }
+    if (l < 1 || scale <= kMin) {
+      e[i] = 0.0;
+      scale = 0.0;
+    } else {
+      {
+        const v4 sc = {scale, scale, scale, scale};
+        int k = 0;
+        for (; k + 4 <= l; k += 4) {
+          v4 x;
+          LOAD(x, d + k);
+          x /= sc;
+          STORE(d + k, x);
+        }
+        for (; k < l; ++k) d[k] /= scale;
+        h = znlpvdot(l, d, d);
+      }
+      double f = d[l - 1];
+      const double g = f >= 0.0 ? -std::sqrt(h) : std::sqrt(h);
+      e[i] = scale * g;
+      h -= f * g;
+      d[l - 1] = f - g;
+      ri[l - 1] = scale * d[l - 1];
+      if (l > 1) {
+        symv(l, a, d, e);
+        {
+          const v4 hv = {h, h, h, h};
+          int k = 0;
+          for (; k + 4 <= l; k += 4) {
+            v4 x;
+            LOAD(x, e + k);
+            x /= hv;
+            STORE(e + k, x);
+          }
+          for (; k < l; ++k) e[k] /= h;
+        }
+        f = znlpvdot(l, e, d);
+        const double hh = f / (h + h);
+        znlpvaxpy(l, -hh, d, e);
+        for (int j = 0; j < l; ++j) {
+          double* rj = prow(a, j);
+          const double dj = d[j], ej = e[j];
+          const v4 dv = {dj, dj, dj, dj}, ev = {ej, ej, ej, ej};
+          int m = 0;
+          for (; m + 4 <= j + 1; m += 4) {
+            v4 x, p, q;
+            LOAD(x, rj + m), LOAD(p, e + m), LOAD(q, d + m);
+            x -= dv * p;
+            x -= ev * q;
+            STORE(rj + m, x);
+          }
+          for (; m <= j; ++m) {
+            double x = rj[m];
+            x -= dj * e[m];
+            x -= ej * d[m];
+            rj[m] = x;
+          }
+        }
+      }
+    }
+    d[i] = ri[i];
+    ri[i] = scale * std::sqrt(h);
+  }
+}
+
+// Applies the reflections of tred to x: dir 0 forms Q' x, dir 1 Q x.
+void trapp(int dir, int n, double* a, double* x) {
+  for (int step = 1; step < n; ++step) {
+    const int i = dir != 0 ? step : n - step;
+    const double* u = prow(a, i);
+    const double h = u[i];
+    if (h == 0.0) continue;
+    const double s = (znlpvdot(i, u, x) / h) / h;
+    znlpvaxpy(i, -s, u, x);
+  }
+}
 
 bool eval_f(NlpProblem* p) {
   p->evalkind = 1;
@@ -101,10 +261,10 @@ int gethes(Nrr& s, bool evalf, bool usehess) {
     return 0;
   }
   for (int i = 0; i < k; ++i) s.gradred[i] = -s.gradred[i];
-  ztred3(k, s.hf.data(), s.dw.data() + 2 * n);
+  tred(k, s.hf.data(), s.dw.data() + 2 * n);
   std::copy(s.dw.begin() + 2 * n, s.dw.begin() + 2 * n + k, s.dw.begin());
   std::copy(s.dw.begin() + 2 * n + k, s.dw.begin() + 2 * n + 2 * k, s.dw.begin() + n);
-  ztrapp3(0, k, s.hf.data(), s.gradred.data());
+  trapp(0, k, s.hf.data(), s.gradred.data());
   int cnt = 0;
   for (int i = 0; i < k; ++i)
     if (s.dw[i] <= kEps) ++cnt;
@@ -224,7 +384,7 @@ extern "C" int znlpnrr(NlpProblem* p) {
           break;
         }
         solve(k, LD, LE, s.gradred.data(), s.work.data());
-        ztrapp3(1, k, s.hf.data(), s.work.data());
+        trapp(1, k, s.hf.data(), s.work.data());
         s.as.expand(s.work.data(), p->dir);
         s.dslope = 0.0;
         for (int i = 0; i < n; ++i) s.dslope -= p->grad[i] * p->dir[i];

@@ -18,6 +18,7 @@
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlpchol.h"
 #include "nlp/znlphform.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
@@ -41,38 +42,12 @@ int chol(int k, const double* A, double alpha, double tol, double* L, double* t)
   const size_t nk = static_cast<size_t>(k) * (k + 1) / 2;
   std::copy(A, A + nk, L);
   for (int i = 0; i < k; ++i) L[dg(i)] += alpha;
-  for (int i = 0; i < k; ++i) {
-    for (int j = 0; j < i; ++j) {
-      double s = L[el(i, j)];
-      for (int m = 0; m < j; ++m) s -= L[el(i, m)] * L[el(j, m)];
-      L[el(i, j)] = s / L[dg(j)];
-    }
-    double s = L[dg(i)];
-    for (int m = 0; m < i; ++m) s -= L[el(i, m)] * L[el(i, m)];
-    if (!(s > tol)) {
-      *t = s;
-      return i + 1;
-    }
-    L[dg(i)] = std::sqrt(s);
-  }
-  return 0;
+  return znlpchf(k, L, tol, t);
 }
 
 // v := L^-1 v over the leading q rows; v := L'^-1 v over the leading q rows.
-void lsolve(int q, const double* L, double* v) {
-  for (int i = 0; i < q; ++i) {
-    double s = v[i];
-    for (int j = 0; j < i; ++j) s -= L[el(i, j)] * v[j];
-    v[i] = s / L[dg(i)];
-  }
-}
-void ltsolve(int q, const double* L, double* v) {
-  for (int i = q - 1; i >= 0; --i) {
-    double s = v[i];
-    for (int j = i + 1; j < q; ++j) s -= L[el(j, i)] * v[j];
-    v[i] = s / L[dg(i)];
-  }
-}
+void lsolve(int q, const double* L, double* v) { znlpcfs(q, L, v); }
+void ltsolve(int q, const double* L, double* v) { znlpcbs(q, L, v); }
 
 // Estimate of the smallest singular value of L and a unit vector z with
 // L L' z about sigma^2 z (the condition-estimator pass with look-ahead).

@@ -1,0 +1,167 @@
+#include "nlp/znlpchol.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+typedef double v4 __attribute__((vector_size(32)));
+
+// Unaligned loads and stores of four doubles (macros: a function passing
+// a 32-byte vector by value would have another ABI in the baseline clone).
+#define LOAD(v, p) std::memcpy(&(v), (p), sizeof(v4))
+#define STORE(p, v) std::memcpy((p), &(v), sizeof(v4))
+
+inline double* row(double* A, int i) { return A + static_cast<size_t>(i) * (i + 1) / 2; }
+inline const double* row(const double* A, int i) { return A + static_cast<size_t>(i) * (i + 1) / 2; }
+
+}  // namespace
+
+// The factor is formed in a square work copy (row i of A in row i, the
+// row length padded to a multiple of four so that every row update runs
+// in whole vectors; the lanes right of the diagonal are scratch). The
+// columns are taken eight at a time (a panel): they are copied into
+// contiguous buffers (c[r][i] = a_(i, j+r)), finished there column by
+// column (pivot, division of the column, its subtraction from the panel's
+// later columns) and written back; then every row i below the panel
+// subtracts the panel's eight columns from its elements j+8 .. i in column
+// order. Each element thus sees its subtractions in the order of m, as in
+// the inner-product form.
+extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, double* A, double tol, double* t) {
+  constexpr int P = 8;
+  const int ld = (k + 3) & ~3;
+  thread_local std::vector<double> work;
+  const size_t need = static_cast<size_t>(ld) * (k + P) + 8;
+  if (work.size() < need) work.resize(need);
+  double* W = work.data();
+  double* c[P];
+  for (int r = 0; r < P; ++r) c[r] = W + static_cast<size_t>(ld) * k + static_cast<size_t>(r) * ld;
+  for (int i = 0; i < k; ++i) {
+    double* wi = W + static_cast<size_t>(i) * ld;
+    std::memcpy(wi, row(A, i), sizeof(double) * (i + 1));
+    for (int m = i + 1; m < ((i + 4) & ~3); ++m) wi[m] = 0.0;
+  }
+  for (int r = 0; r < P; ++r)
+    for (int i = k; i < ld; ++i) c[r][i] = 0.0;
+  int fail = 0;
+  for (int j = 0; j < k && fail == 0; j += P) {
+    const int nb = k - j < P ? k - j : P;
+    for (int i = j; i < k; ++i) {
+      const double* wi = W + static_cast<size_t>(i) * ld + j;
+      const int top = i - j + 1 < nb ? i - j + 1 : nb;
+      for (int r = 0; r < top; ++r) c[r][i] = wi[r];
+    }
+    for (int r = 0; r < nb; ++r) {
+      const int col = j + r;
+      double* cr = c[r];
+      const double s = cr[col];
+      if (!(s > tol)) {
+        *t = s;
+        fail = col + 1;
+        break;
+      }
+      const double d = std::sqrt(s);
+      cr[col] = d;
+      const v4 dv = {d, d, d, d};
+      int i = col + 1;
+      for (; i + 4 <= k; i += 4) {
+        v4 x;
+        LOAD(x, cr + i);
+        x /= dv;
+        STORE(cr + i, x);
+      }
+      for (; i < k; ++i) cr[i] /= d;
+      for (int r2 = r + 1; r2 < nb; ++r2) {
+        const int col2 = j + r2;
+        const double f = cr[col2];
+        const v4 fv = {f, f, f, f};
+        double* c2 = c[r2];
+        int m = col2;
+        for (; m + 4 <= k; m += 4) {
+          v4 x, y;
+          LOAD(x, c2 + m), LOAD(y, cr + m);
+          x -= y * fv;
+          STORE(c2 + m, x);
+        }
+        for (; m < k; ++m) c2[m] -= cr[m] * f;
+      }
+    }
+    for (int i = j; i < k; ++i) {
+      double* wi = W + static_cast<size_t>(i) * ld + j;
+      const int top = i - j + 1 < nb ? i - j + 1 : nb;
+      for (int r = 0; r < top; ++r) wi[r] = c[r][i];
+    }
+    if (fail != 0 || nb < P) break;
+    const double *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
+    const double *c4 = c[4], *c5 = c[5], *c6 = c[6], *c7 = c[7];
+    for (int i = j + P; i < k; ++i) {
+      double* wi = W + static_cast<size_t>(i) * ld;
+      const double a0 = c0[i], a1 = c1[i], a2 = c2[i], a3 = c3[i];
+      const double a4 = c4[i], a5 = c5[i], a6 = c6[i], a7 = c7[i];
+      const v4 w0 = {a0, a0, a0, a0}, w1 = {a1, a1, a1, a1}, w2 = {a2, a2, a2, a2}, w3 = {a3, a3, a3, a3};
+      const v4 w4 = {a4, a4, a4, a4}, w5 = {a5, a5, a5, a5}, w6 = {a6, a6, a6, a6}, w7 = {a7, a7, a7, a7};
+      for (int m = j + P; m <= i; m += 4) {
+        v4 x, y;
+        LOAD(x, wi + m);
+        LOAD(y, c0 + m), x -= y * w0;
+        LOAD(y, c1 + m), x -= y * w1;
+        LOAD(y, c2 + m), x -= y * w2;
+        LOAD(y, c3 + m), x -= y * w3;
+        LOAD(y, c4 + m), x -= y * w4;
+        LOAD(y, c5 + m), x -= y * w5;
+        LOAD(y, c6 + m), x -= y * w6;
+        LOAD(y, c7 + m), x -= y * w7;
+        STORE(wi + m, x);
+      }
+    }
+  }
+  const int rows = fail != 0 ? fail : k;
+  for (int i = 0; i < rows; ++i) std::memcpy(row(A, i), W + static_cast<size_t>(i) * ld, sizeof(double) * (i + 1));
+  return fail;
+}
+
+// Eight rows share each pass over the solved elements (eight independent
+// running sums instead of one); each sum keeps the order of j.
+extern "C" void znlpcfs(int q, const double* L, double* v) {
+  int i = 0;
+  for (; i + 8 <= q; i += 8) {
+    const double* r[8];
+    double s[8];
+    for (int a = 0; a < 8; ++a) r[a] = row(L, i + a), s[a] = v[i + a];
+    for (int j = 0; j < i; ++j) {
+      const double vj = v[j];
+      s[0] -= r[0][j] * vj, s[1] -= r[1][j] * vj, s[2] -= r[2][j] * vj, s[3] -= r[3][j] * vj;
+      s[4] -= r[4][j] * vj, s[5] -= r[5][j] * vj, s[6] -= r[6][j] * vj, s[7] -= r[7][j] * vj;
+    }
+    for (int a = 0; a < 8; ++a) {
+      double x = s[a];
+      for (int j = i; j < i + a; ++j) x -= r[a][j] * v[j];
+      v[i + a] = x / r[a][i + a];
+    }
+  }
+  for (; i < q; ++i) {
+    const double* ri = row(L, i);
+    double x = v[i];
+    for (int j = 0; j < i; ++j) x -= ri[j] * v[j];
+    v[i] = x / ri[i];
+  }
+}
+
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcbs(int q, const double* L, double* v) {
+  for (int j = q - 1; j >= 0; --j) {
+    const double* rj = row(L, j);
+    const double x = v[j] / rj[j];
+    v[j] = x;
+    const v4 xv = {x, x, x, x};
+    int i = 0;
+    for (; i + 4 <= j; i += 4) {
+      v4 a, b;
+      LOAD(a, v + i), LOAD(b, rj + i);
+      a -= b * xv;
+      STORE(v + i, a);
+    }
+    for (; i < j; ++i) v[i] -= rj[i] * x;
+  }
+}

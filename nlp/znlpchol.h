@@ -1,0 +1,30 @@
+// Cholesky factor and triangular solves of a symmetric matrix held as its
+// packed lower triangle by rows (element (i, j), j <= i, at i(i+1)/2 + j),
+// for the Newton-type techniques. Each result is the same on every machine:
+// the order of the operations of every element is fixed whatever instruction
+// set the run-time dispatch picks, and no multiply is fused with an add.
+#pragma once
+
+extern "C" {
+
+// In place: A (k x k) becomes its factor L, A = L L'. Every element is
+// formed in the order of the plain inner-product form, s = a_ij, then
+// s -= l_im l_jm for m = 0, 1, ..., then l_ij = s / l_jj (l_ii = sqrt(s)),
+// the subtractions being carried out column by column over the rows below
+// (eight columns at a time, in vectors along the rows) instead of one
+// running sum per element. Returns 0, or the one-based index q of the
+// first pivot s that is not above tol (s in *t); rows 0 .. q - 1 of L are
+// then complete but for the pivot of row q - 1 (left as s), and the rows
+// below keep their values of A.
+int znlpchf(int k, double* A, double tol, double* t);
+
+// v := L^-1 v over the leading q rows (each element in the order of the
+// plain form: v_i minus l_ij v_j for j ascending, then divided by l_ii;
+// eight rows at a time).
+void znlpcfs(int q, const double* L, double* v);
+
+// v := L'^-1 v over the leading q rows, by columns from the last: v_j /=
+// l_jj, then v_i -= v_j l_ji for i < j (row j of L, contiguous).
+void znlpcbs(int q, const double* L, double* v);
+
+}  // extern "C"

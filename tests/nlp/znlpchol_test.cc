@@ -1,0 +1,115 @@
+// The packed Cholesky kernels: the factor and the forward solve against the
+// plain inner-product form, bit for bit, on orders around the blocking; the
+// failing pivot of an indefinite matrix; exact results on integer factors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "nlp/znlpchol.h"
+
+namespace {
+
+size_t el(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }
+
+// The inner-product form: one running sum per element, in the order of m.
+int plain_factor(int k, double* L, double tol, double* t) {
+  for (int i = 0; i < k; ++i) {
+    for (int j = 0; j < i; ++j) {
+      double s = L[el(i, j)];
+      for (int m = 0; m < j; ++m) s -= L[el(i, m)] * L[el(j, m)];
+      L[el(i, j)] = s / L[el(j, j)];
+    }
+    double s = L[el(i, i)];
+    for (int m = 0; m < i; ++m) s -= L[el(i, m)] * L[el(i, m)];
+    if (!(s > tol)) {
+      *t = s;
+      return i + 1;
+    }
+    L[el(i, i)] = std::sqrt(s);
+  }
+  return 0;
+}
+
+// A symmetric matrix B'B / k + shift I (positive definite for shift > 0)
+// with entries of mixed sizes.
+std::vector<double> test_matrix(int k, double shift) {
+  std::vector<double> b(static_cast<size_t>(k) * k), a(el(k, 0));
+  for (int i = 0; i < k * k; ++i) b[i] = std::sin(0.7 * i + 1.0) * (1.0 + (i % 5));
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (int m = 0; m < k; ++m) s += b[m * k + i] * b[m * k + j];
+      a[el(i, j)] = s / k + (i == j ? shift : 0.0);
+    }
+  return a;
+}
+
+TEST(CholKernels, FactorAndForwardSolveMatchThePlainFormBitForBit) {
+  for (int k : {1, 2, 3, 4, 5, 7, 8, 9, 12, 13, 31, 37, 100}) {
+    std::vector<double> a = test_matrix(k, 0.5), want = a;
+    double t1 = 0.0, t2 = 0.0;
+    ASSERT_EQ(znlpchf(k, a.data(), 1e-12, &t1), 0) << k;
+    ASSERT_EQ(plain_factor(k, want.data(), 1e-12, &t2), 0) << k;
+    for (size_t e = 0; e < a.size(); ++e) ASSERT_EQ(a[e], want[e]) << "k " << k << " element " << e;
+    std::vector<double> v(k), w(k);
+    for (int i = 0; i < k; ++i) v[i] = w[i] = std::cos(1.3 * i) - 0.2;
+    znlpcfs(k, a.data(), v.data());
+    for (int i = 0; i < k; ++i) {
+      double s = w[i];
+      for (int j = 0; j < i; ++j) s -= want[el(i, j)] * w[j];
+      w[i] = s / want[el(i, i)];
+    }
+    for (int i = 0; i < k; ++i) ASSERT_EQ(v[i], w[i]) << "k " << k << " row " << i;
+  }
+}
+
+// An indefinite matrix: the same failing pivot (index and value) as the
+// plain form, and the same complete leading rows.
+TEST(CholKernels, IndefiniteMatrixFailsAtThePlainFormsPivot) {
+  for (int k : {6, 11, 40}) {
+    std::vector<double> a = test_matrix(k, 0.5);
+    const int bad = k / 2 + 1;
+    a[el(bad, bad)] -= 1e3;
+    std::vector<double> want = a;
+    double t1 = 0.0, t2 = 0.0;
+    const int q = znlpchf(k, a.data(), 1e-12, &t1);
+    ASSERT_EQ(q, plain_factor(k, want.data(), 1e-12, &t2)) << k;
+    ASSERT_EQ(q, bad + 1) << k;
+    EXPECT_EQ(t1, t2) << k;
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < (i + 1 < q ? i + 1 : i); ++j) EXPECT_EQ(a[el(i, j)], want[el(i, j)]) << i << " " << j;
+  }
+}
+
+// L with small integers and a unit diagonal: A = L L' factors exactly, and
+// both solves recover integer vectors exactly.
+TEST(CholKernels, IntegerFactorsAreRecoveredExactly) {
+  for (int k : {3, 9, 17}) {
+    std::vector<double> L(el(k, 0), 0.0), a(el(k, 0), 0.0);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j <= i; ++j) L[el(i, j)] = i == j ? 1.0 : static_cast<double>((i * 3 + j * 5) % 4 - 1);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double s = 0.0;
+        for (int m = 0; m <= j; ++m) s += L[el(i, m)] * L[el(j, m)];
+        a[el(i, j)] = s;
+      }
+    double t = 0.0;
+    ASSERT_EQ(znlpchf(k, a.data(), 0.5, &t), 0);
+    for (size_t e = 0; e < a.size(); ++e) EXPECT_EQ(a[e], L[e]) << k << " " << e;
+    // x integer; b = L' x; L'^-1 b = x. Then c = L x; L^-1 c = x.
+    std::vector<double> x(k), b(k, 0.0), c(k, 0.0);
+    for (int i = 0; i < k; ++i) x[i] = (i % 3) - 1.0 + i;
+    for (int i = 0; i < k; ++i)
+      for (int j = i; j < k; ++j) b[i] += L[el(j, i)] * x[j];
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j <= i; ++j) c[i] += L[el(i, j)] * x[j];
+    znlpcbs(k, a.data(), b.data());
+    znlpcfs(k, a.data(), c.data());
+    for (int i = 0; i < k; ++i) EXPECT_EQ(b[i], x[i]) << k << " " << i;
+    for (int i = 0; i < k; ++i) EXPECT_EQ(c[i], x[i]) << k << " " << i;
+  }
+}
+
+}  // namespace
