@@ -16,6 +16,7 @@ typedef double v4 __attribute__((vector_size(32)));
 
 inline double* row(double* A, int i) { return A + static_cast<size_t>(i) * (i + 1) / 2; }
 inline const double* row(const double* A, int i) { return A + static_cast<size_t>(i) * (i + 1) / 2; }
+typedef long long v4i __attribute__((vector_size(32)));
 
 }  // namespace
 
@@ -29,7 +30,30 @@ inline const double* row(const double* A, int i) { return A + static_cast<size_t
 // subtracts the panel's eight columns from its elements j+8 .. i in column
 // order. Each element thus sees its subtractions in the order of m, as in
 // the inner-product form.
+// The inner-product form itself, for small orders (where the panels'
+// copies cost more than they save).
+static int plain_factor(int k, double* L, double tol, double* t) {
+  for (int i = 0; i < k; ++i) {
+    double* ri = row(L, i);
+    for (int j = 0; j < i; ++j) {
+      const double* rj = row(L, j);
+      double s = ri[j];
+      for (int m = 0; m < j; ++m) s -= ri[m] * rj[m];
+      ri[j] = s / rj[j];
+    }
+    double s = ri[i];
+    for (int m = 0; m < i; ++m) s -= ri[m] * ri[m];
+    if (!(s > tol)) {
+      *t = s;
+      return i + 1;
+    }
+    ri[i] = std::sqrt(s);
+  }
+  return 0;
+}
+
 extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, double* A, double tol, double* t) {
+  if (k <= 12) return plain_factor(k, A, tol, t);
   constexpr int P = 8;
   const int ld = (k + 3) & ~3;
   thread_local std::vector<double> work;
@@ -38,17 +62,37 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
   double* W = work.data();
   double* c[P];
   for (int r = 0; r < P; ++r) c[r] = W + static_cast<size_t>(ld) * k + static_cast<size_t>(r) * ld;
+  // first[i]: the first nonzero element of row i (i when there is none
+  // left of the diagonal). The factor keeps this profile: l_im = 0 for m
+  // below first[i], so a row whose profile starts right of a panel has
+  // only zeros in the panel's columns and is left alone by it.
+  thread_local std::vector<int> first;
+  if (first.size() < static_cast<size_t>(k)) first.resize(k);
   for (int i = 0; i < k; ++i) {
     double* wi = W + static_cast<size_t>(i) * ld;
-    std::memcpy(wi, row(A, i), sizeof(double) * (i + 1));
+    const double* ai = row(A, i);
+    std::memcpy(wi, ai, sizeof(double) * (i + 1));
     for (int m = i + 1; m < ((i + 4) & ~3); ++m) wi[m] = 0.0;
+    int f = 0;
+    for (; f + 4 <= i; f += 4) {
+      v4 x;
+      LOAD(x, ai + f);
+      const v4i nz = x != 0.0;
+      if ((nz[0] | nz[1] | nz[2] | nz[3]) != 0) break;
+    }
+    while (f < i && ai[f] == 0.0) ++f;
+    first[i] = f;
   }
   for (int r = 0; r < P; ++r)
     for (int i = k; i < ld; ++i) c[r][i] = 0.0;
   int fail = 0;
   for (int j = 0; j < k && fail == 0; j += P) {
     const int nb = k - j < P ? k - j : P;
-    for (int i = j; i < k; ++i) {
+    // kk: one past the last row whose profile reaches the panel.
+    int kk = j + nb;
+    for (int i = j + nb; i < k; ++i)
+      if (first[i] < j + nb) kk = i + 1;
+    for (int i = j; i < kk; ++i) {
       const double* wi = W + static_cast<size_t>(i) * ld + j;
       const int top = i - j + 1 < nb ? i - j + 1 : nb;
       for (int r = 0; r < top; ++r) c[r][i] = wi[r];
@@ -66,29 +110,29 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
       cr[col] = d;
       const v4 dv = {d, d, d, d};
       int i = col + 1;
-      for (; i + 4 <= k; i += 4) {
+      for (; i + 4 <= kk; i += 4) {
         v4 x;
         LOAD(x, cr + i);
         x /= dv;
         STORE(cr + i, x);
       }
-      for (; i < k; ++i) cr[i] /= d;
+      for (; i < kk; ++i) cr[i] /= d;
       for (int r2 = r + 1; r2 < nb; ++r2) {
         const int col2 = j + r2;
         const double f = cr[col2];
         const v4 fv = {f, f, f, f};
         double* c2 = c[r2];
         int m = col2;
-        for (; m + 4 <= k; m += 4) {
+        for (; m + 4 <= kk; m += 4) {
           v4 x, y;
           LOAD(x, c2 + m), LOAD(y, cr + m);
           x -= y * fv;
           STORE(c2 + m, x);
         }
-        for (; m < k; ++m) c2[m] -= cr[m] * f;
+        for (; m < kk; ++m) c2[m] -= cr[m] * f;
       }
     }
-    for (int i = j; i < k; ++i) {
+    for (int i = j; i < kk; ++i) {
       double* wi = W + static_cast<size_t>(i) * ld + j;
       const int top = i - j + 1 < nb ? i - j + 1 : nb;
       for (int r = 0; r < top; ++r) wi[r] = c[r][i];
@@ -96,10 +140,14 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
     if (fail != 0 || nb < P) break;
     const double *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
     const double *c4 = c[4], *c5 = c[5], *c6 = c[6], *c7 = c[7];
-    for (int i = j + P; i < k; ++i) {
+    for (int i = j + P; i < kk; ++i) {
       double* wi = W + static_cast<size_t>(i) * ld;
       const double a0 = c0[i], a1 = c1[i], a2 = c2[i], a3 = c3[i];
       const double a4 = c4[i], a5 = c5[i], a6 = c6[i], a7 = c7[i];
+      // A row with no element in the panel's columns keeps its values
+      // (subtracting zero products leaves every element as it is).
+      if (a0 == 0.0 && a1 == 0.0 && a2 == 0.0 && a3 == 0.0 && a4 == 0.0 && a5 == 0.0 && a6 == 0.0 && a7 == 0.0)
+        continue;
       const v4 w0 = {a0, a0, a0, a0}, w1 = {a1, a1, a1, a1}, w2 = {a2, a2, a2, a2}, w3 = {a3, a3, a3, a3};
       const v4 w4 = {a4, a4, a4, a4}, w5 = {a5, a5, a5, a5}, w6 = {a6, a6, a6, a6}, w7 = {a7, a7, a7, a7};
       for (int m = j + P; m <= i; m += 4) {

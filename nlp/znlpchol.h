@@ -14,8 +14,8 @@ extern "C" {
 // (eight columns at a time, in vectors along the rows) instead of one
 // running sum per element. Returns 0, or the one-based index q of the
 // first pivot s that is not above tol (s in *t); rows 0 .. q - 1 of L are
-// then complete but for the pivot of row q - 1 (left as s), and the rows
-// below keep their values of A.
+// then complete but for the pivot of row q - 1 (undefined), and the rows
+// below are undefined too.
 int znlpchf(int k, double* A, double tol, double* t);
 
 // v := L^-1 v over the leading q rows (each element in the order of the

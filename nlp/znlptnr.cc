@@ -92,98 +92,209 @@ __attribute__((target_clones("avx2", "default"))) void symv(int l, double* a, co
   }
 }
 
+typedef long long v4i __attribute__((vector_size(32)));
+
+// Lane masks: kLead[c] has its first c lanes set.
+alignas(32) const long long kLead[5][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}, {-1, -1, -1, -1}};
+#define MASKED(v, c) ((v4)((v4i)(v) & *reinterpret_cast<const v4i*>(kLead[c])))
+#define BLEND(y, x, c) \
+  ((v4)(((v4i)(y) & *reinterpret_cast<const v4i*>(kLead[c])) | ((v4i)(x) & ~*reinterpret_cast<const v4i*>(kLead[c]))))
+
+// The reflection of row i (order i block to its left): the vector u from
+// the row's elements scaled by the sum of their absolute values, h, the
+// subdiagonal element e[i], and the row's last element before the
+// diagonal set to scale * u[i - 1] (the row keeps the reflection). scale
+// and h are 0 when the row is negligible. Returns whether the block left
+// of the row is to be transformed (i > 1 and a reflection was formed).
+struct Refl {
+  double scale = 0.0, h = 0.0;
+  int lead = 0;  // the first nonzero element of u (u_m = 0 below it)
+  bool upd = false;
+};
+Refl house(int i, double* ri, double* u, double* e) {
+  constexpr double kMin = 2.225073858507202e-308;
+  const int l = i;
+  Refl R;
+  double scale = 0.0;
+  {
+    v4 sv = {0, 0, 0, 0};
+    int k = 0;
+    for (; k + 4 <= l; k += 4) {
+      v4 x;
+      LOAD(x, ri + k);
+      sv += x < 0 ? -x : x;
+    }
+    scale = (sv[0] + sv[2]) + (sv[1] + sv[3]);
+    for (; k < l; ++k) scale += std::fabs(ri[k]);
+  }
+  if (l < 1 || scale <= kMin) {
+    e[i] = 0.0;
+    return R;
+  }
+  {
+    const v4 sc = {scale, scale, scale, scale};
+    int k = 0;
+    for (; k + 4 <= l; k += 4) {
+      v4 x;
+      LOAD(x, ri + k);
+      x /= sc;
+      STORE(u + k, x);
+    }
+    for (; k < l; ++k) u[k] = ri[k] / scale;
+  }
+  double h = znlpvdot(l, u, u);
+  const double f = u[l - 1];
+  const double g = f >= 0.0 ? -std::sqrt(h) : std::sqrt(h);
+  e[i] = scale * g;
+  h -= f * g;
+  u[l - 1] = f - g;
+  ri[l - 1] = scale * u[l - 1];
+  R.scale = scale;
+  R.h = h;
+  R.upd = l > 1;
+  int lead = 0;
+  while (lead < l - 1 && u[lead] == 0.0) ++lead;
+  R.lead = lead;
+  return R;
+}
+
+// Row j of the block less u_j p' + p_j u' (over its elements 0 .. j; the
+// last group of four lanes is written back unchanged right of the
+// diagonal, where the next row begins).
+inline void update_row(double* rj, int j, const double* u, const double* p) {
+  const double uj = u[j], pj = p[j];
+  const v4 uv = {uj, uj, uj, uj}, pv = {pj, pj, pj, pj};
+  int m = 0;
+  for (; m + 4 <= j; m += 4) {
+    v4 x, y, z;
+    LOAD(x, rj + m), LOAD(y, p + m), LOAD(z, u + m);
+    x -= uv * y;
+    x -= pv * z;
+    STORE(rj + m, x);
+  }
+  v4 x, y, z;
+  LOAD(x, rj + m), LOAD(y, p + m), LOAD(z, u + m);
+  v4 w = x - uv * y;
+  w -= pv * z;
+  x = BLEND(w, x, j - m + 1);
+  STORE(rj + m, x);
+}
+
+// The same update of row j and, with the updated row, its part of the
+// product q = B v of the next block B (rows and columns 0 .. j of the next
+// step's block): its dot product with v goes to q_j, and its elements left
+// of the diagonal times v_j are added to q (rows in ascending order, so
+// that q_j is set before the rows below add to it).
+// Without UPD only the product's part (the row as it is).
+template <bool UPD>
+inline void update_row_mv(double* rj, int j, const double* u, const double* p, const double* v, double* q) {
+  const double uj = UPD ? u[j] : 0.0, pj = UPD ? p[j] : 0.0, vj = v[j];
+  const v4 uv = {uj, uj, uj, uj}, pv = {pj, pj, pj, pj}, vv = {vj, vj, vj, vj};
+  v4 g = {0, 0, 0, 0};
+  int m = 0;
+  for (; m + 4 <= j; m += 4) {
+    v4 x, a, b;
+    LOAD(x, rj + m), LOAD(a, v + m), LOAD(b, q + m);
+    if (UPD) {
+      v4 y, z;
+      LOAD(y, p + m), LOAD(z, u + m);
+      x -= uv * y;
+      x -= pv * z;
+      STORE(rj + m, x);
+    }
+    g += x * a;
+    b += x * vv;
+    STORE(q + m, b);
+  }
+  v4 x, a, b;
+  LOAD(x, rj + m), LOAD(a, v + m), LOAD(b, q + m);
+  if (UPD) {
+    v4 y, z;
+    LOAD(y, p + m), LOAD(z, u + m);
+    v4 w = x - uv * y;
+    w -= pv * z;
+    x = BLEND(w, x, j - m + 1);
+    STORE(rj + m, x);
+  }
+  g += MASKED(x * a, j - m + 1);
+  b += MASKED(x * vv, j - m);
+  STORE(q + m, b);
+  q[j] = (g[0] + g[2]) + (g[1] + g[3]);
+}
+
 // The Householder reduction of the packed symmetric matrix a (order n) to
 // tridiagonal form, from the last row up: the diagonal into work[0, n),
 // the subdiagonal into work[n, 2n) (element i couples i and i - 1), and
-// the reflections in the rows of a (row i: its vector u in the elements
-// left of the diagonal, scale * sqrt(h) on the diagonal, Q' = product of
-// I - u u' / (scale^2 h)). The sums are vectorised (fixed partial sums)
-// and the rank-two update of each row is one pass.
+// the reflections in the rows of a (row i: its vector in the elements left
+// of the diagonal, scale * sqrt(h) on the diagonal; Q' is the product of
+// the I - w w' / (scale^2 h)). Each step forms p = B u / h over its block
+// B, p -= (u'p / 2h) u, and B -= u p' + p u'. The product of the next step
+// is formed in the same pass over the block as this update (the next
+// reflection comes from the block's last row, updated first), so that the
+// block is read once per step.
 __attribute__((target_clones("avx2", "default"))) void tred(int n, double* a, double* work) {
-  constexpr double kMin = 2.225073858507202e-308;
-  double* d = work;
-  double* e = work + n;
+  double* dout = work;
+  double* eout = work + n;
+  thread_local std::vector<double> buf;
+  const size_t len = static_cast<size_t>(n) + 8;
+  if (buf.size() < 4 * len) buf.assign(4 * len, 0.0);
+  double *u = buf.data(), *p = u + len, *un = p + len, *pn = un + len;
+  bool pready = false;
+  Refl R = house(n - 1, prow(a, n - 1), u, eout);
   for (int i = n - 1; i >= 0; --i) {
-    const int l = i;
     double* ri = prow(a, i);
-    double h = 0.0, scale = 0.0;
-    {
-      v4 sv = {0, 0, 0, 0};
-      int k = 0;
-      for (; k + 4 <= l; k += 4) {
-        v4 x;
-        LOAD(x, ri + k);
-        STORE(d + k, x);
-        const v4 ax = x < 0 ? -x : x;
-        sv += ax;
+    Refl Rn;
+    if (R.upd) {
+      const int l = i;
+      const int lead = R.lead;
+      if (!pready) {
+        // p = B u; the rows above the first nonzero of u add nothing.
+        if (lead == 0) {
+          symv(l, a, u, p);
+        } else {
+          std::fill(p, p + lead, 0.0);
+          for (int j = lead; j < l; ++j) update_row_mv<false>(prow(a, j), j, u, p, u, p);
+        }
       }
-      scale = (sv[0] + sv[2]) + (sv[1] + sv[3]);
-      for (; k < l; ++k) {
-        d[k] = ri[k];
-        scale += std::fabs(d[k]);
-      }
-    }
-    if (l < 1 || scale <= kMin) {
-      e[i] = 0.0;
-      scale = 0.0;
-    } else {
+      const double h = R.h;
       {
-        const v4 sc = {scale, scale, scale, scale};
+        const v4 hv = {h, h, h, h};
         int k = 0;
         for (; k + 4 <= l; k += 4) {
           v4 x;
-          LOAD(x, d + k);
-          x /= sc;
-          STORE(d + k, x);
+          LOAD(x, p + k);
+          x /= hv;
+          STORE(p + k, x);
         }
-        for (; k < l; ++k) d[k] /= scale;
-        h = znlpvdot(l, d, d);
+        for (; k < l; ++k) p[k] /= h;
       }
-      double f = d[l - 1];
-      const double g = f >= 0.0 ? -std::sqrt(h) : std::sqrt(h);
-      e[i] = scale * g;
-      h -= f * g;
-      d[l - 1] = f - g;
-      ri[l - 1] = scale * d[l - 1];
-      if (l > 1) {
-        symv(l, a, d, e);
-        {
-          const v4 hv = {h, h, h, h};
-          int k = 0;
-          for (; k + 4 <= l; k += 4) {
-            v4 x;
-            LOAD(x, e + k);
-            x /= hv;
-            STORE(e + k, x);
-          }
-          for (; k < l; ++k) e[k] /= h;
-        }
-        f = znlpvdot(l, e, d);
-        const double hh = f / (h + h);
-        znlpvaxpy(l, -hh, d, e);
-        for (int j = 0; j < l; ++j) {
-          double* rj = prow(a, j);
-          const double dj = d[j], ej = e[j];
-          const v4 dv = {dj, dj, dj, dj}, ev = {ej, ej, ej, ej};
-          int m = 0;
-          for (; m + 4 <= j + 1; m += 4) {
-            v4 x, p, q;
-            LOAD(x, rj + m), LOAD(p, e + m), LOAD(q, d + m);
-            x -= dv * p;
-            x -= ev * q;
-            STORE(rj + m, x);
-          }
-          for (; m <= j; ++m) {
-            double x = rj[m];
-            x -= dj * e[m];
-            x -= ej * d[m];
-            rj[m] = x;
-          }
-        }
+      const double hh = znlpvdot(l, p, u) / (h + h);
+      znlpvaxpy(l, -hh, u, p);
+      update_row(prow(a, l - 1), l - 1, u, p);
+      Rn = house(l - 1, prow(a, l - 1), un, eout);
+      // Rows above the first nonzero of u keep their values (u_j = 0 and
+      // u_m = 0 for m <= j); rows above the first nonzero of the next
+      // vector v have q_j = 0 and add nothing to q.
+      const int lead2 = Rn.upd ? Rn.lead : l - 1;
+      const int from = std::min(lead, lead2);
+      if (Rn.upd) std::fill(pn, pn + from, 0.0);
+      for (int j = from; j < l - 1; ++j) {
+        const bool up = j >= lead, mv = j >= lead2;
+        if (up && mv) update_row_mv<true>(prow(a, j), j, u, p, un, pn);
+        else if (mv) update_row_mv<false>(prow(a, j), j, u, p, un, pn);
+        else if (up) update_row(prow(a, j), j, u, p);
+        if (Rn.upd && !mv) pn[j] = 0.0;
       }
+      pready = Rn.upd;
+    } else if (i >= 1) {
+      Rn = house(i - 1, prow(a, i - 1), un, eout);
+      pready = false;
     }
-    d[i] = ri[i];
-    ri[i] = scale * std::sqrt(h);
+    dout[i] = ri[i];
+    ri[i] = R.scale * std::sqrt(R.h);
+    R = Rn;
+    std::swap(u, un);
+    std::swap(p, pn);
   }
 }
 

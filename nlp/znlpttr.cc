@@ -14,6 +14,7 @@
 // HESCAL the model is taken in variables scaled by the Hessian diagonal.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "nlp/nlpint.h"
@@ -22,6 +23,7 @@
 #include "nlp/znlphform.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -49,14 +51,30 @@ int chol(int k, const double* A, double alpha, double tol, double* L, double* t)
 void lsolve(int q, const double* L, double* v) { znlpcfs(q, L, v); }
 void ltsolve(int q, const double* L, double* v) { znlpcbs(q, L, v); }
 
+typedef double v4 __attribute__((vector_size(32)));
+typedef long long v4i __attribute__((vector_size(32)));
+
+// Unaligned loads and stores of four doubles (macros: a function passing
+// a 32-byte vector by value would have another ABI in the baseline clone).
+#define LOAD(v, p) std::memcpy(&(v), (p), sizeof(v4))
+#define STORE(p, v) std::memcpy((p), &(v), sizeof(v4))
+#define VABS(v) ((v4)((v4i)(v) & kAbsMask))
+constexpr v4i kAbsMask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+
 // Estimate of the smallest singular value of L and a unit vector z with
 // L L' z about sigma^2 z (the condition-estimator pass with look-ahead).
-double ssves(int k, const double* L, double* z) {
+// The forward pass takes column i of L into a contiguous copy and forms
+// the two sums of the look-ahead in four partial sums each (combined as
+// (s0 + s2) + (s1 + s3), then the remaining terms in order).
+__attribute__((target_clones("avx2", "default"))) double ssves(int k, const double* L, double* z) {
   std::fill(z, z + k, 0.0);
   if (L[0] == 0.0) {
     z[0] = 1.0;
     return 0.0;
   }
+  thread_local std::vector<double> colbuf;
+  if (colbuf.size() < static_cast<size_t>(k)) colbuf.resize(k);
+  double* col = colbuf.data();
   double e = 1.0;
   for (int i = 0; i < k; ++i) {
     e = z[i] > 0.0 ? -std::fabs(e) : std::fabs(e);
@@ -68,13 +86,36 @@ double ssves(int k, const double* L, double* z) {
     }
     double s1 = std::fabs(e - z[i]), s2 = std::fabs(e + z[i]);
     double wk = lkk != 0.0 ? (e - z[i]) / lkk : 1.0, wm = lkk != 0.0 ? (-e - z[i]) / lkk : 1.0;
-    for (int j = i + 1; j < k; ++j) {
-      s2 += std::fabs(z[j] + wm * L[el(j, i)]);
-      z[j] += wk * L[el(j, i)];
-      s1 += std::fabs(z[j]);
+    const int m = k - i - 1;
+    double* zt = z + i + 1;
+    {
+      const double* lp = L + el(i + 1, i);
+      for (int j = 0; j < m; ++j) {
+        col[j] = *lp;
+        lp += i + 2 + j;  // from row i + 1 + j to row i + 2 + j
+      }
+    }
+    const v4 wkv = {wk, wk, wk, wk}, wmv = {wm, wm, wm, wm};
+    v4 a1 = {0, 0, 0, 0}, a2 = {0, 0, 0, 0};
+    int j = 0;
+    for (; j + 4 <= m; j += 4) {
+      v4 zv, cv;
+      LOAD(zv, zt + j), LOAD(cv, col + j);
+      a2 += VABS(zv + wmv * cv);
+      zv += wkv * cv;
+      STORE(zt + j, zv);
+      a1 += VABS(zv);
+    }
+    s1 += (a1[0] + a1[2]) + (a1[1] + a1[3]);
+    s2 += (a2[0] + a2[2]) + (a2[1] + a2[3]);
+    for (; j < m; ++j) {
+      s2 += std::fabs(zt[j] + wm * col[j]);
+      zt[j] += wk * col[j];
+      s1 += std::fabs(zt[j]);
     }
     if (s1 < s2) {
-      for (int j = i + 1; j < k; ++j) z[j] += (wm - wk) * L[el(j, i)];
+      const double dw = wm - wk;
+      for (j = 0; j < m; ++j) zt[j] += dw * col[j];
       wk = wm;
     }
     z[i] = wk;
@@ -88,12 +129,69 @@ double ssves(int k, const double* L, double* z) {
       ynorm *= s;
     }
     z[i] = std::fabs(lkk) < kDblMin ? 1.0 : z[i] / lkk;
-    for (int j = 0; j < i; ++j) z[j] -= z[i] * L[el(i, j)];
+    znlpvaxpy(i, -z[i], L + el(i, 0), z);
   }
   const double zn = norm(z, k);
   if (zn <= kDblMin) return 0.0;
   for (int j = 0; j < k; ++j) z[j] /= zn;
   return ynorm / zn;
+}
+
+// The largest |a_i| over n elements (the maximum does not depend on the
+// order in which it is taken).
+__attribute__((target_clones("avx2", "default"))) double absmax(size_t n, const double* a) {
+  v4 m = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4 x;
+    LOAD(x, a + i);
+    x = VABS(x);
+    m = m < x ? x : m;
+  }
+  double r = 0.0;
+  for (int q = 0; q < 4; ++q) r = std::max(r, m[q]);
+  for (; i < n; ++i) r = std::max(r, std::fabs(a[i]));
+  return r;
+}
+
+// rs_i = sum of |h_ij| over j != i for the packed symmetric H, each sum in
+// the order of the plain row-by-row pass (row i's own elements left of the
+// diagonal, then the rows below in order): four rows at a time, their
+// sums as four running sums, the columns' share added row after row.
+__attribute__((target_clones("avx2", "default"))) void rowsums(int k, const double* H, double* rs) {
+  int i = 0;
+  for (; i + 4 <= k; i += 4) {
+    const double *r0 = H + el(i, 0), *r1 = H + el(i + 1, 0), *r2 = H + el(i + 2, 0), *r3 = H + el(i + 3, 0);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int j = 0; j < i; ++j)
+      s0 += std::fabs(r0[j]), s1 += std::fabs(r1[j]), s2 += std::fabs(r2[j]), s3 += std::fabs(r3[j]);
+    s1 += std::fabs(r1[i]);
+    s2 += std::fabs(r2[i]), s2 += std::fabs(r2[i + 1]);
+    s3 += std::fabs(r3[i]), s3 += std::fabs(r3[i + 1]), s3 += std::fabs(r3[i + 2]);
+    rs[i] = s0, rs[i + 1] = s1, rs[i + 2] = s2, rs[i + 3] = s3;
+    for (int q = 0; q < 4; ++q) {
+      const double* r = H + el(i + q, 0);
+      const int len = i + q;  // the row's elements left of its diagonal
+      int j = 0;
+      for (; j + 4 <= len; j += 4) {
+        v4 x, y;
+        LOAD(x, r + j), LOAD(y, rs + j);
+        y += VABS(x);
+        STORE(rs + j, y);
+      }
+      for (; j < len; ++j) rs[j] += std::fabs(r[j]);
+    }
+  }
+  for (; i < k; ++i) {
+    const double* r = H + el(i, 0);
+    double s = 0.0;
+    for (int j = 0; j < i; ++j) {
+      const double a = std::fabs(r[j]);
+      s += a;
+      rs[j] += a;
+    }
+    rs[i] = s;
+  }
 }
 
 // State of one run, shared by the step routine, the step assessment and
@@ -193,12 +291,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   // Gerschgorin bounds of the eigenvalues of H and from them of the shift.
   auto gerschgorin = [&]() {
     std::vector<double> rs(k, 0.0);
-    for (int i = 0; i < k; ++i)
-      for (int j = 0; j < i; ++j) {
-        const double a = std::fabs(H[el(i, j)]);
-        rs[i] += a;
-        rs[j] += a;
-      }
+    rowsums(k, H, rs.data());
     auto h = [&](int i, int j) { return i >= j ? H[el(i, j)] : H[el(j, i)]; };
     int k1 = 0, k2 = 0;
     for (int i = 1; i < k; ++i) {
@@ -237,8 +330,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
     ts.newtlen = 0.0;
     ts.bounds = false;
     kamin = ts.gnorm != 0.0 ? 3 : 0;
-    ts.hmax = 0.0;
-    for (size_t i = 0; i < nk; ++i) ts.hmax = std::max(ts.hmax, std::fabs(H[i]));
+    ts.hmax = absmax(nk, H);
   } else {
     kalim = kc + 50;
     kamin = ts.gnorm != 0.0 ? 3 : 0;

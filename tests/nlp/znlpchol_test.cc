@@ -64,6 +64,24 @@ TEST(CholKernels, FactorAndForwardSolveMatchThePlainFormBitForBit) {
   }
 }
 
+// A banded matrix (half-width 2) with two rows reaching back to column 0:
+// the panels pass over the rows whose profile starts right of them, and
+// the factor still matches the plain form bit for bit.
+TEST(CholKernels, BandedFactorMatchesThePlainFormBitForBit) {
+  for (int k : {13, 29, 64}) {
+    std::vector<double> a = test_matrix(k, 0.5);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j + 2 < i; ++j)
+        if (i != k / 2 && i != k - 1) a[el(i, j)] = 0.0;
+    for (int i = 0; i < k; ++i) a[el(i, i)] += 2.0 * k;
+    std::vector<double> want = a;
+    double t1 = 0.0, t2 = 0.0;
+    ASSERT_EQ(znlpchf(k, a.data(), 1e-12, &t1), 0) << k;
+    ASSERT_EQ(plain_factor(k, want.data(), 1e-12, &t2), 0) << k;
+    for (size_t e = 0; e < a.size(); ++e) ASSERT_EQ(a[e], want[e]) << "k " << k << " element " << e;
+  }
+}
+
 // An indefinite matrix: the same failing pivot (index and value) as the
 // plain form, and the same complete leading rows.
 TEST(CholKernels, IndefiniteMatrixFailsAtThePlainFormsPivot) {
