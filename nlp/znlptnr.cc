@@ -111,14 +111,23 @@ struct Refl {
   int lead = 0;  // the first nonzero element of u (u_m = 0 below it)
   bool upd = false;
 };
-Refl house(int i, double* ri, double* u, double* e) {
+__attribute__((always_inline)) inline Refl house(int i, double* ri, double* u, double* e) {
   constexpr double kMin = 2.225073858507202e-308;
   const int l = i;
   Refl R;
+  // The leading zeros of the row (whole groups of four) are passed over:
+  // they add nothing to the sums and give zeros in u.
+  int l0 = 0;
+  for (; l0 + 4 <= l; l0 += 4) {
+    v4 x;
+    LOAD(x, ri + l0);
+    const v4i nz = x != 0.0;
+    if ((nz[0] | nz[1] | nz[2] | nz[3]) != 0) break;
+  }
   double scale = 0.0;
   {
     v4 sv = {0, 0, 0, 0};
-    int k = 0;
+    int k = l0;
     for (; k + 4 <= l; k += 4) {
       v4 x;
       LOAD(x, ri + k);
@@ -132,8 +141,9 @@ Refl house(int i, double* ri, double* u, double* e) {
     return R;
   }
   {
+    std::fill(u, u + l0, 0.0);
     const v4 sc = {scale, scale, scale, scale};
-    int k = 0;
+    int k = l0;
     for (; k + 4 <= l; k += 4) {
       v4 x;
       LOAD(x, ri + k);
@@ -142,7 +152,10 @@ Refl house(int i, double* ri, double* u, double* e) {
     }
     for (; k < l; ++k) u[k] = ri[k] / scale;
   }
-  double h = znlpvdot(l, u, u);
+  // znlpvdot's partial sums take element m into sum m mod 8: starting at a
+  // multiple of eight leaves them as they are over the whole row.
+  const int l8 = l0 & ~7;
+  double h = znlpvdot(l - l8, u + l8, u + l8);
   const double f = u[l - 1];
   const double g = f >= 0.0 ? -std::sqrt(h) : std::sqrt(h);
   e[i] = scale * g;
@@ -152,7 +165,7 @@ Refl house(int i, double* ri, double* u, double* e) {
   R.scale = scale;
   R.h = h;
   R.upd = l > 1;
-  int lead = 0;
+  int lead = l0;
   while (lead < l - 1 && u[lead] == 0.0) ++lead;
   R.lead = lead;
   return R;

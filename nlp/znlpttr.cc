@@ -222,6 +222,11 @@ struct TrustState {
   double hmax = 0.0, emin = 0.0, emax = 0.0, alowsav = 0.0, aupsav = 0.0;
   double dstsav2 = 0.0, phipin = 0.0, radprev = 0.0;
   bool bounds = false;          // emin / emax computed for this iteration
+  // Work space of the step routine, kept between calls: the factor L, of
+  // H + lalpha I when lvalid (H being this iteration's), and w, z.
+  std::vector<double> L, w, z;
+  double lalpha = 0.0, ltol = 0.0;
+  bool lvalid = false;
 };
 
 // The locally constrained step: minimises -b's + 0.5 s'Hs subject to
@@ -234,7 +239,10 @@ struct TrustState {
 void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double* b, int& kc, double* x) {
   const double r = p->radius;
   const size_t nk = static_cast<size_t>(k) * (k + 1) / 2;
-  std::vector<double> L(nk + 1), w(k + 1), z(k + 1);
+  std::vector<double>&L = ts.L, &w = ts.w, &z = ts.z;
+  if (L.size() < nk + 1) L.resize(nk + 1);
+  if (w.size() < static_cast<size_t>(k) + 1) w.resize(k + 1), z.resize(k + 1);
+  if (kc < 0) ts.lvalid = false;
   const double phimax = 0.1 * r, phimin = -0.1 * r;
   const double cpsi = 0.2 / (44.4 * r * r);
   const double dgx = 50.0 * kEps;
@@ -243,6 +251,16 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
     return t > 2.2250738585072018e-304 ? t : 2.2250738585072018e-304;
   };
   double alpha = 0.0, alow = 0.0, aup = -1.0, dst = 0.0, phi = 0.0, oldphi = 0.0, gtsta = 0.0, t = 0.0;
+  // The factor of H + a I with the tolerance tl; a factor still held from
+  // an earlier call of this iteration at the same shift is used as it is.
+  auto factor = [&](double a, double tl) {
+    if (ts.lvalid && a == ts.lalpha && tl == ts.ltol) return 0;
+    const int q = chol(k, H, a, tl, L.data(), &t);
+    ts.lvalid = q == 0;  // a failed factor is changed below (its pivot set to 1)
+    ts.lalpha = a;
+    ts.ltol = tl;
+    return q;
+  };
   int kalim = 50, kamin = 0;
   bool hpd = false, newton = false;
 
@@ -339,7 +357,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   if (!fresh && ts.newtlen > 0.0 && ts.newtlen - r <= phimax) {
     // The Newton step of this iteration fits the new radius.
     ++kc;
-    chol(k, H, 0.0, tol(0.0), L.data(), &t);
+    factor(0.0, tol(0.0));
     solve();
     alpha = 0.0;
     alow = 0.0;
@@ -349,7 +367,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   }
   if (fresh || !ts.bounds) {
     // Shift 0.
-    const int q = chol(k, H, 0.0, tol(0.0), L.data(), &t);
+    const int q = factor(0.0, tol(0.0));
     if (fresh) p->hessmod = q != 0 ? 1 : 0;
     if (q > 0) {
       alow = indefinite(q, 0.0);
@@ -399,7 +417,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
     if (alpha < alow || alpha >= aup || alpha <= -ts.newtlen) alpha = aup * std::max(0.001, std::sqrt(alow / aup));
     if (alpha <= 0.0) alpha = 0.5 * aup;
     if (alpha <= 0.0) alpha = aup;
-    const int q = chol(k, H, alpha, tol(alpha), L.data(), &t);
+    const int q = factor(alpha, tol(alpha));
     if (q > 0) {
       alow = indefinite(q, alpha);
       ts.newtlen = -alow;
