@@ -17,6 +17,8 @@ typedef double v4 __attribute__((vector_size(32)));
 inline double* row(double* A, int i) { return A + static_cast<size_t>(i) * (i + 1) / 2; }
 inline const double* row(const double* A, int i) { return A + static_cast<size_t>(i) * (i + 1) / 2; }
 typedef long long v4i __attribute__((vector_size(32)));
+// Start of column j in the packed columns of an order-k lower triangle.
+inline size_t colstart(int k, int j) { return static_cast<size_t>(j) * k - static_cast<size_t>(j) * (j - 1) / 2; }
 
 }  // namespace
 
@@ -52,8 +54,20 @@ static int plain_factor(int k, double* L, double tol, double* t) {
   return 0;
 }
 
-extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, double* A, double tol, double* t) {
-  if (k <= 12) return plain_factor(k, A, tol, t);
+extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, const double* A, double shift,
+                                                                           double* L, double* Lc, double tol,
+                                                                           double* t) {
+  if (k <= 12) {
+    if (L != A) std::memcpy(L, A, sizeof(double) * static_cast<size_t>(k) * (k + 1) / 2);
+    for (int i = 0; i < k; ++i) row(L, i)[i] += shift;
+    const int q = plain_factor(k, L, tol, t);
+    if (Lc != nullptr && q == 0)
+      for (int j = 0; j < k; ++j) {
+        double* cj = Lc + colstart(k, j);
+        for (int i = j; i < k; ++i) cj[i - j] = row(L, i)[j];
+      }
+    return q;
+  }
   constexpr int P = 8;
   const int ld = (k + 3) & ~3;
   thread_local std::vector<double> work;
@@ -72,6 +86,7 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
     double* wi = W + static_cast<size_t>(i) * ld;
     const double* ai = row(A, i);
     std::memcpy(wi, ai, sizeof(double) * (i + 1));
+    wi[i] += shift;
     for (int m = i + 1; m < ((i + 4) & ~3); ++m) wi[m] = 0.0;
     int f = 0;
     for (; f + 4 <= i; f += 4) {
@@ -137,6 +152,13 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
       const int top = i - j + 1 < nb ? i - j + 1 : nb;
       for (int r = 0; r < top; ++r) wi[r] = c[r][i];
     }
+    if (Lc != nullptr)
+      for (int r = 0; r < nb; ++r) {
+        const int col = j + r;
+        double* cj = Lc + colstart(k, col);
+        std::memcpy(cj, c[r] + col, sizeof(double) * (kk - col));
+        std::fill(cj + (kk - col), cj + (k - col), 0.0);
+      }
     if (fail != 0 || nb < P) break;
     const double *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
     const double *c4 = c[4], *c5 = c[5], *c6 = c[6], *c7 = c[7];
@@ -166,34 +188,30 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
     }
   }
   const int rows = fail != 0 ? fail : k;
-  for (int i = 0; i < rows; ++i) std::memcpy(row(A, i), W + static_cast<size_t>(i) * ld, sizeof(double) * (i + 1));
+  for (int i = 0; i < rows; ++i) std::memcpy(row(L, i), W + static_cast<size_t>(i) * ld, sizeof(double) * (i + 1));
   return fail;
 }
 
-// Eight rows share each pass over the solved elements (eight independent
-// running sums instead of one); each sum keeps the order of j.
-extern "C" void znlpcfs(int q, const double* L, double* v) {
-  int i = 0;
-  for (; i + 8 <= q; i += 8) {
-    const double* r[8];
-    double s[8];
-    for (int a = 0; a < 8; ++a) r[a] = row(L, i + a), s[a] = v[i + a];
-    for (int j = 0; j < i; ++j) {
-      const double vj = v[j];
-      s[0] -= r[0][j] * vj, s[1] -= r[1][j] * vj, s[2] -= r[2][j] * vj, s[3] -= r[3][j] * vj;
-      s[4] -= r[4][j] * vj, s[5] -= r[5][j] * vj, s[6] -= r[6][j] * vj, s[7] -= r[7][j] * vj;
+// By columns: v_j /= l_jj, then v_i -= v_j l_ij for the rows below (a
+// contiguous column); each v_i thus sees its subtractions in the order of
+// j, as in the row form.
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcfs(int q, int k, const double* Lc, double* v) {
+  for (int j = 0; j < q; ++j) {
+    const double* cj = Lc + colstart(k, j);
+    const double x = v[j] / cj[0];
+    v[j] = x;
+    const v4 xv = {x, x, x, x};
+    double* vt = v + j + 1;
+    const double* ct = cj + 1;
+    const int m = q - j - 1;
+    int i = 0;
+    for (; i + 4 <= m; i += 4) {
+      v4 a, b;
+      LOAD(a, vt + i), LOAD(b, ct + i);
+      a -= b * xv;
+      STORE(vt + i, a);
     }
-    for (int a = 0; a < 8; ++a) {
-      double x = s[a];
-      for (int j = i; j < i + a; ++j) x -= r[a][j] * v[j];
-      v[i + a] = x / r[a][i + a];
-    }
-  }
-  for (; i < q; ++i) {
-    const double* ri = row(L, i);
-    double x = v[i];
-    for (int j = 0; j < i; ++j) x -= ri[j] * v[j];
-    v[i] = x / ri[i];
+    for (; i < m; ++i) vt[i] -= ct[i] * x;
   }
 }
 

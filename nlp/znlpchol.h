@@ -7,21 +7,24 @@
 
 extern "C" {
 
-// In place: A (k x k) becomes its factor L, A = L L'. Every element is
-// formed in the order of the plain inner-product form, s = a_ij, then
+// L gets the factor of A + shift I (k x k), A + shift I = L L' (L may be
+// A itself). Every element is formed in the order of the plain
+// inner-product form, s = a_ij (plus shift on the diagonal), then
 // s -= l_im l_jm for m = 0, 1, ..., then l_ij = s / l_jj (l_ii = sqrt(s)),
 // the subtractions being carried out column by column over the rows below
 // (eight columns at a time, in vectors along the rows) instead of one
 // running sum per element. Returns 0, or the one-based index q of the
 // first pivot s that is not above tol (s in *t); rows 0 .. q - 1 of L are
 // then complete but for the pivot of row q - 1 (undefined), and the rows
-// below are undefined too.
-int znlpchf(int k, double* A, double tol, double* t);
+// below are undefined too. Lc, when not null, gets the factor's columns
+// as well (column j, rows j .. k - 1, from j k - j (j - 1) / 2 on) when
+// the factor succeeds.
+int znlpchf(int k, const double* A, double shift, double* L, double* Lc, double tol, double* t);
 
-// v := L^-1 v over the leading q rows (each element in the order of the
-// plain form: v_i minus l_ij v_j for j ascending, then divided by l_ii;
-// eight rows at a time).
-void znlpcfs(int q, const double* L, double* v);
+// v := L^-1 v over the leading q rows, with the columns Lc of the factor
+// of order k (each element in the order of the plain row form: v_i minus
+// l_ij v_j for j ascending, then divided by l_ii; by columns, vectorised).
+void znlpcfs(int q, int k, const double* Lc, double* v);
 
 // v := L'^-1 v over the leading q rows, by columns from the last: v_j /=
 // l_jj, then v_i -= v_j l_ji for i < j (row j of L, contiguous).

@@ -40,15 +40,12 @@ double norm(const double* v, int k) {
 
 // Cholesky factor of the packed matrix A + alpha I into L: 0, or the
 // one-based index of the first pivot at most tol (its value in *t).
-int chol(int k, const double* A, double alpha, double tol, double* L, double* t) {
-  const size_t nk = static_cast<size_t>(k) * (k + 1) / 2;
-  std::copy(A, A + nk, L);
-  for (int i = 0; i < k; ++i) L[dg(i)] += alpha;
-  return znlpchf(k, L, tol, t);
+// Lc gets the columns of L as well.
+int chol(int k, const double* A, double alpha, double tol, double* L, double* Lc, double* t) {
+  return znlpchf(k, A, alpha, L, Lc, tol, t);
 }
 
-// v := L^-1 v over the leading q rows; v := L'^-1 v over the leading q rows.
-void lsolve(int q, const double* L, double* v) { znlpcfs(q, L, v); }
+// v := L'^-1 v over the leading q rows.
 void ltsolve(int q, const double* L, double* v) { znlpcbs(q, L, v); }
 
 typedef double v4 __attribute__((vector_size(32)));
@@ -63,18 +60,15 @@ constexpr v4i kAbsMask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffff
 
 // Estimate of the smallest singular value of L and a unit vector z with
 // L L' z about sigma^2 z (the condition-estimator pass with look-ahead).
-// The forward pass takes column i of L into a contiguous copy and forms
-// the two sums of the look-ahead in four partial sums each (combined as
+// The forward pass runs down the columns Lc of L and forms the two sums
+// of the look-ahead in four partial sums each (combined as
 // (s0 + s2) + (s1 + s3), then the remaining terms in order).
-__attribute__((target_clones("avx2", "default"))) double ssves(int k, const double* L, double* z) {
+__attribute__((target_clones("avx2", "default"))) double ssves(int k, const double* L, const double* Lc, double* z) {
   std::fill(z, z + k, 0.0);
   if (L[0] == 0.0) {
     z[0] = 1.0;
     return 0.0;
   }
-  thread_local std::vector<double> colbuf;
-  if (colbuf.size() < static_cast<size_t>(k)) colbuf.resize(k);
-  double* col = colbuf.data();
   double e = 1.0;
   for (int i = 0; i < k; ++i) {
     e = z[i] > 0.0 ? -std::fabs(e) : std::fabs(e);
@@ -88,13 +82,7 @@ __attribute__((target_clones("avx2", "default"))) double ssves(int k, const doub
     double wk = lkk != 0.0 ? (e - z[i]) / lkk : 1.0, wm = lkk != 0.0 ? (-e - z[i]) / lkk : 1.0;
     const int m = k - i - 1;
     double* zt = z + i + 1;
-    {
-      const double* lp = L + el(i + 1, i);
-      for (int j = 0; j < m; ++j) {
-        col[j] = *lp;
-        lp += i + 2 + j;  // from row i + 1 + j to row i + 2 + j
-      }
-    }
+    const double* col = Lc + static_cast<size_t>(i) * k - static_cast<size_t>(i) * (i - 1) / 2 + 1;  // l_(i+1..k-1, i)
     const v4 wkv = {wk, wk, wk, wk}, wmv = {wm, wm, wm, wm};
     v4 a1 = {0, 0, 0, 0}, a2 = {0, 0, 0, 0};
     int j = 0;
@@ -224,7 +212,7 @@ struct TrustState {
   bool bounds = false;          // emin / emax computed for this iteration
   // Work space of the step routine, kept between calls: the factor L, of
   // H + lalpha I when lvalid (H being this iteration's), and w, z.
-  std::vector<double> L, w, z;
+  std::vector<double> L, Lc, w, z;
   double lalpha = 0.0, ltol = 0.0;
   bool lvalid = false;
 };
@@ -239,8 +227,9 @@ struct TrustState {
 void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double* b, int& kc, double* x) {
   const double r = p->radius;
   const size_t nk = static_cast<size_t>(k) * (k + 1) / 2;
-  std::vector<double>&L = ts.L, &w = ts.w, &z = ts.z;
-  if (L.size() < nk + 1) L.resize(nk + 1);
+  std::vector<double>&L = ts.L, &Lc = ts.Lc, &w = ts.w, &z = ts.z;
+  if (L.size() < nk + 1) L.resize(nk + 1), Lc.resize(nk + 1);
+  auto lsolve = [&](double* v) { znlpcfs(k, k, Lc.data(), v); };  // v := L^-1 v
   if (w.size() < static_cast<size_t>(k) + 1) w.resize(k + 1), z.resize(k + 1);
   if (kc < 0) ts.lvalid = false;
   const double phimax = 0.1 * r, phimin = -0.1 * r;
@@ -255,7 +244,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   // an earlier call of this iteration at the same shift is used as it is.
   auto factor = [&](double a, double tl) {
     if (ts.lvalid && a == ts.lalpha && tl == ts.ltol) return 0;
-    const int q = chol(k, H, a, tl, L.data(), &t);
+    const int q = chol(k, H, a, tl, L.data(), Lc.data(), &t);
     ts.lvalid = q == 0;  // a failed factor is changed below (its pivot set to 1)
     ts.lalpha = a;
     ts.ltol = tl;
@@ -277,7 +266,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   // The step with the current factor: x = (H + a I)^-1 b.
   auto solve = [&]() {
     std::copy(b, b + k, x);
-    lsolve(k, L.data(), x);
+    lsolve(x);
     gtsta = znlpdot(k, x, x);
     ltsolve(k, L.data(), x);
     dst = norm(x, k);
@@ -286,7 +275,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   // The Newton step when H is positive definite (L its factor); false when
   // the factor is too near singular to try it.
   auto newton_step = [&]() {
-    const double sigma = ssves(k, L.data(), z.data());
+    const double sigma = ssves(k, L.data(), Lc.data(), z.data());
     if (sigma < 1.0 && ts.gnorm >= kDblMax * sigma * sigma) return false;
     solve();
     ts.newtdecr = 0.5 * gtsta;
@@ -388,7 +377,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
     alpha = std::fabs(p->lambda) * (ts.radprev > 0.0 ? ts.radprev / r : 0.0);
     if (hpd && newton) {
       std::copy(x, x + k, w.begin());
-      lsolve(k, L.data(), w.data());
+      lsolve(w.data());
       const double wn = norm(w.data(), k);
       ts.phipin = dst / (wn * wn);
       alow = std::max(alow, phi * ts.phipin);
@@ -447,9 +436,9 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
       const double delta = alpha + std::min(0.0, ts.newtlen);
       const double twopsi = alpha * dst * dst + gtsta;
       if (!(kc < kamin && delta >= cpsi * twopsi)) {
-        double sigma = ssves(k, L.data(), z.data());
+        double sigma = ssves(k, L.data(), Lc.data(), z.data());
         std::copy(z.begin(), z.begin() + k, w.begin());
-        lsolve(k, L.data(), w.data());
+        lsolve(w.data());
         const double t1 = norm(w.data(), k);
         for (int i = 0; i < k; ++i) w[i] *= sigma;
         ltsolve(k, L.data(), w.data());
@@ -492,7 +481,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
       if (phi < 0.0 && alpha < aup) aup = alpha;
       if (kamin == 0) continue;
       std::copy(x, x + k, w.begin());
-      lsolve(k, L.data(), w.data());
+      lsolve(w.data());
       const double wn = norm(w.data(), k);
       if (wn <= 2.2250738585072017e-300) {
         accept();

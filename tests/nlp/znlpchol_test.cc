@@ -45,16 +45,23 @@ std::vector<double> test_matrix(int k, double shift) {
   return a;
 }
 
-TEST(CholKernels, FactorAndForwardSolveMatchThePlainFormBitForBit) {
+TEST(CholKernels, ShiftedFactorAndForwardSolveMatchThePlainFormBitForBit) {
   for (int k : {1, 2, 3, 4, 5, 7, 8, 9, 12, 13, 31, 37, 100}) {
-    std::vector<double> a = test_matrix(k, 0.5), want = a;
+    // The factor of a + 0.5 I into a separate array; the matrix itself
+    // stays as it was.
+    const std::vector<double> src = test_matrix(k, 0.0);
+    std::vector<double> a(src.size()), lc(src.size()), want = test_matrix(k, 0.5);
     double t1 = 0.0, t2 = 0.0;
-    ASSERT_EQ(znlpchf(k, a.data(), 1e-12, &t1), 0) << k;
+    ASSERT_EQ(znlpchf(k, src.data(), 0.5, a.data(), lc.data(), 1e-12, &t1), 0) << k;
+    ASSERT_EQ(src, test_matrix(k, 0.0)) << k;
     ASSERT_EQ(plain_factor(k, want.data(), 1e-12, &t2), 0) << k;
     for (size_t e = 0; e < a.size(); ++e) ASSERT_EQ(a[e], want[e]) << "k " << k << " element " << e;
     std::vector<double> v(k), w(k);
     for (int i = 0; i < k; ++i) v[i] = w[i] = std::cos(1.3 * i) - 0.2;
-    znlpcfs(k, a.data(), v.data());
+    // The columns are those of the factor.
+    for (int j = 0, c = 0; j < k; ++j)
+      for (int i = j; i < k; ++i, ++c) ASSERT_EQ(lc[c], a[el(i, j)]) << "k " << k << " column " << j;
+    znlpcfs(k, k, lc.data(), v.data());
     for (int i = 0; i < k; ++i) {
       double s = w[i];
       for (int j = 0; j < i; ++j) s -= want[el(i, j)] * w[j];
@@ -74,11 +81,13 @@ TEST(CholKernels, BandedFactorMatchesThePlainFormBitForBit) {
       for (int j = 0; j + 2 < i; ++j)
         if (i != k / 2 && i != k - 1) a[el(i, j)] = 0.0;
     for (int i = 0; i < k; ++i) a[el(i, i)] += 2.0 * k;
-    std::vector<double> want = a;
+    std::vector<double> want = a, lc(a.size(), -1.0);
     double t1 = 0.0, t2 = 0.0;
-    ASSERT_EQ(znlpchf(k, a.data(), 1e-12, &t1), 0) << k;
+    ASSERT_EQ(znlpchf(k, a.data(), 0.0, a.data(), lc.data(), 1e-12, &t1), 0) << k;
     ASSERT_EQ(plain_factor(k, want.data(), 1e-12, &t2), 0) << k;
     for (size_t e = 0; e < a.size(); ++e) ASSERT_EQ(a[e], want[e]) << "k " << k << " element " << e;
+    for (int j = 0, c = 0; j < k; ++j)
+      for (int i = j; i < k; ++i, ++c) ASSERT_EQ(lc[c], want[el(i, j)]) << "k " << k << " column " << j << " row " << i;
   }
 }
 
@@ -91,7 +100,7 @@ TEST(CholKernels, IndefiniteMatrixFailsAtThePlainFormsPivot) {
     a[el(bad, bad)] -= 1e3;
     std::vector<double> want = a;
     double t1 = 0.0, t2 = 0.0;
-    const int q = znlpchf(k, a.data(), 1e-12, &t1);
+    const int q = znlpchf(k, a.data(), 0.0, a.data(), nullptr, 1e-12, &t1);
     ASSERT_EQ(q, plain_factor(k, want.data(), 1e-12, &t2)) << k;
     ASSERT_EQ(q, bad + 1) << k;
     EXPECT_EQ(t1, t2) << k;
@@ -114,7 +123,8 @@ TEST(CholKernels, IntegerFactorsAreRecoveredExactly) {
         a[el(i, j)] = s;
       }
     double t = 0.0;
-    ASSERT_EQ(znlpchf(k, a.data(), 0.5, &t), 0);
+    std::vector<double> lc(a.size());
+    ASSERT_EQ(znlpchf(k, a.data(), 0.0, a.data(), lc.data(), 0.5, &t), 0);
     for (size_t e = 0; e < a.size(); ++e) EXPECT_EQ(a[e], L[e]) << k << " " << e;
     // x integer; b = L' x; L'^-1 b = x. Then c = L x; L^-1 c = x.
     std::vector<double> x(k), b(k, 0.0), c(k, 0.0);
@@ -124,7 +134,7 @@ TEST(CholKernels, IntegerFactorsAreRecoveredExactly) {
     for (int i = 0; i < k; ++i)
       for (int j = 0; j <= i; ++j) c[i] += L[el(i, j)] * x[j];
     znlpcbs(k, a.data(), b.data());
-    znlpcfs(k, a.data(), c.data());
+    znlpcfs(k, k, lc.data(), c.data());
     for (int i = 0; i < k; ++i) EXPECT_EQ(b[i], x[i]) << k << " " << i;
     for (int i = 0; i < k; ++i) EXPECT_EQ(c[i], x[i]) << k << " " << i;
   }
