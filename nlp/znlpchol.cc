@@ -85,16 +85,21 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
   for (int i = 0; i < k; ++i) {
     double* wi = W + static_cast<size_t>(i) * ld;
     const double* ai = row(A, i);
-    std::memcpy(wi, ai, sizeof(double) * (i + 1));
-    wi[i] += shift;
-    for (int m = i + 1; m < ((i + 4) & ~3); ++m) wi[m] = 0.0;
-    int f = 0;
-    for (; f + 4 <= i; f += 4) {
+    // Copy the row (and its shift), noting its first nonzero element.
+    int f = -1, m = 0;
+    for (; m + 4 <= i; m += 4) {
       v4 x;
-      LOAD(x, ai + f);
-      const v4i nz = x != 0.0;
-      if ((nz[0] | nz[1] | nz[2] | nz[3]) != 0) break;
+      LOAD(x, ai + m);
+      STORE(wi + m, x);
+      if (f < 0) {
+        const v4i nz = x != 0.0;
+        if ((nz[0] | nz[1] | nz[2] | nz[3]) != 0) f = m;
+      }
     }
+    for (; m < i; ++m) wi[m] = ai[m];
+    wi[i] = ai[i] + shift;
+    for (m = i + 1; m < ((i + 4) & ~3); ++m) wi[m] = 0.0;
+    if (f < 0) f = i & ~3;
     while (f < i && ai[f] == 0.0) ++f;
     first[i] = f;
   }
