@@ -406,28 +406,34 @@ double getnewr(int k, const double* diag, double rmin) {
 
 // Cholesky factor of the tridiagonal T + r I (diagonal d, subdiagonal e,
 // e[i] coupling i - 1 and i): false when a pivot is not above
-// tol * min(1, largest absolute element).
+// tol * min(1, largest absolute element). ld gets the reciprocals of the
+// factor's diagonal, le its subdiagonal.
 bool factor(int k, double tol, const double* d, const double* e, double r, double* ld, double* le) {
   double big = 0.0;
   for (int i = 0; i < k; ++i) big = std::max({big, std::fabs(d[i] + r), i > 0 ? std::fabs(e[i]) : 0.0});
   const double floor = tol * std::min(1.0, big);
+  // The pivots p_i = d_i + r - e_i^2 / p_(i-1) first (the square roots and
+  // the factor's subdiagonal e_i / sqrt(p_(i-1)) do not hold up the next
+  // pivot), kept in ld.
+  double prev = 0.0;
   for (int i = 0; i < k; ++i) {
     double piv = d[i] + r;
-    if (i > 0) {
-      le[i] = e[i] / ld[i - 1];
-      piv -= le[i] * le[i];
-    } else {
-      le[i] = 0.0;
-    }
+    if (i > 0) piv -= e[i] * e[i] / prev;
     if (!(piv > floor)) return false;
-    ld[i] = std::sqrt(piv);
+    ld[i] = piv;
+    prev = piv;
   }
+  le[0] = 0.0;
+  for (int i = 0; i < k; ++i) ld[i] = 1.0 / std::sqrt(ld[i]);
+  for (int i = 1; i < k; ++i) le[i] = e[i] * ld[i - 1];
   return true;
 }
 
+// Solves with the factor (ld: the reciprocals of its diagonal, so that the
+// two substitutions multiply instead of dividing).
 void solve(int k, const double* ld, const double* le, const double* b, double* x) {
-  for (int i = 0; i < k; ++i) x[i] = (b[i] - (i > 0 ? le[i] * x[i - 1] : 0.0)) / ld[i];
-  for (int i = k - 1; i >= 0; --i) x[i] = (x[i] - (i + 1 < k ? le[i + 1] * x[i + 1] : 0.0)) / ld[i];
+  for (int i = 0; i < k; ++i) x[i] = (b[i] - (i > 0 ? le[i] * x[i - 1] : 0.0)) * ld[i];
+  for (int i = k - 1; i >= 0; --i) x[i] = (x[i] - (i + 1 < k ? le[i + 1] * x[i + 1] : 0.0)) * ld[i];
 }
 
 double raise(Nrr& s) { return s.ridge == 0.0 ? getnewr(s.k, s.dw.data(), s.rmin) : 4.0 * s.ridge; }
