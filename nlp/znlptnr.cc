@@ -35,6 +35,7 @@ struct Nrr {
   std::vector<double> work;
   std::vector<double> hf;       // reduced Hessian, then its Householder vectors
   ActSet as;
+  std::vector<int> lead = std::vector<int>(n + 1);  // first nonzero element of each reflection
   int k = 0;                    // free dimension
   int hessmod = 0;
   double ridge = 0.0, dslope = 0.0, rho = 1.0, rmin = 0.03125;
@@ -244,8 +245,9 @@ inline void update_row_mv(double* rj, int j, const double* u, const double* p, c
 // B, p -= (u'p / 2h) u, and B -= u p' + p u'. The product of the next step
 // is formed in the same pass over the block as this update (the next
 // reflection comes from the block's last row, updated first), so that the
-// block is read once per step.
-__attribute__((target_clones("avx2", "default"))) void tred(int n, double* a, double* work) {
+// block is read once per step. lead[i] gets the first nonzero element of
+// row i's vector.
+__attribute__((target_clones("avx2", "default"))) void tred(int n, double* a, double* work, int* lead) {
   double* dout = work;
   double* eout = work + n;
   thread_local std::vector<double> buf;
@@ -305,21 +307,25 @@ __attribute__((target_clones("avx2", "default"))) void tred(int n, double* a, do
     }
     dout[i] = ri[i];
     ri[i] = R.scale * std::sqrt(R.h);
+    lead[i] = R.lead;
     R = Rn;
     std::swap(u, un);
     std::swap(p, pn);
   }
 }
 
-// Applies the reflections of tred to x: dir 0 forms Q' x, dir 1 Q x.
-void trapp(int dir, int n, double* a, double* x) {
+// Applies the reflections of tred to x: dir 0 forms Q' x, dir 1 Q x. The
+// leading zeros of each vector are passed over (the dot product from a
+// multiple of eight, where its partial sums are those of the whole row).
+void trapp(int dir, int n, double* a, double* x, const int* lead) {
   for (int step = 1; step < n; ++step) {
     const int i = dir != 0 ? step : n - step;
     const double* u = prow(a, i);
     const double h = u[i];
     if (h == 0.0) continue;
-    const double s = (znlpvdot(i, u, x) / h) / h;
-    znlpvaxpy(i, -s, u, x);
+    const int l0 = lead[i], l8 = l0 & ~7;
+    const double s = (znlpvdot(i - l8, u + l8, x + l8) / h) / h;
+    znlpvaxpy(i - l0, -s, u + l0, x + l0);
   }
 }
 
@@ -385,10 +391,10 @@ int gethes(Nrr& s, bool evalf, bool usehess) {
     return 0;
   }
   for (int i = 0; i < k; ++i) s.gradred[i] = -s.gradred[i];
-  tred(k, s.hf.data(), s.dw.data() + 2 * n);
+  tred(k, s.hf.data(), s.dw.data() + 2 * n, s.lead.data());
   std::copy(s.dw.begin() + 2 * n, s.dw.begin() + 2 * n + k, s.dw.begin());
   std::copy(s.dw.begin() + 2 * n + k, s.dw.begin() + 2 * n + 2 * k, s.dw.begin() + n);
-  trapp(0, k, s.hf.data(), s.gradred.data());
+  trapp(0, k, s.hf.data(), s.gradred.data(), s.lead.data());
   int cnt = 0;
   for (int i = 0; i < k; ++i)
     if (s.dw[i] <= kEps) ++cnt;
@@ -514,7 +520,7 @@ extern "C" int znlpnrr(NlpProblem* p) {
           break;
         }
         solve(k, LD, LE, s.gradred.data(), s.work.data());
-        trapp(1, k, s.hf.data(), s.work.data());
+        trapp(1, k, s.hf.data(), s.work.data(), s.lead.data());
         s.as.expand(s.work.data(), p->dir);
         s.dslope = 0.0;
         for (int i = 0; i < n; ++i) s.dslope -= p->grad[i] * p->dir[i];
