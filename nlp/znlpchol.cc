@@ -200,7 +200,8 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
 // By columns: v_j /= l_jj, then v_i -= v_j l_ij for the rows below (a
 // contiguous column); each v_i thus sees its subtractions in the order of
 // j, as in the row form.
-extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcfs(int q, int k, const double* Lc, double* v) {
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcfs(int q, int k, const double* Lc,
+                                                                           const int* colend, double* v) {
   for (int j = 0; j < q; ++j) {
     const double* cj = Lc + colstart(k, j);
     const double x = v[j] / cj[0];
@@ -208,7 +209,8 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcfs(int q,
     const v4 xv = {x, x, x, x};
     double* vt = v + j + 1;
     const double* ct = cj + 1;
-    const int m = q - j - 1;
+    const int end = colend != nullptr && colend[j] < q ? colend[j] : q;
+    const int m = end - j - 1;
     int i = 0;
     for (; i + 4 <= m; i += 4) {
       v4 a, b;
@@ -220,13 +222,14 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcfs(int q,
   }
 }
 
-extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcbs(int q, const double* L, double* v) {
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcbs(int q, const double* L, const int* first,
+                                                                           double* v) {
   for (int j = q - 1; j >= 0; --j) {
     const double* rj = row(L, j);
     const double x = v[j] / rj[j];
     v[j] = x;
     const v4 xv = {x, x, x, x};
-    int i = 0;
+    int i = first != nullptr ? first[j] : 0;
     for (; i + 4 <= j; i += 4) {
       v4 a, b;
       LOAD(a, v + i), LOAD(b, rj + i);
@@ -235,4 +238,24 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcbs(int q,
     }
     for (; i < j; ++i) v[i] -= rj[i] * x;
   }
+}
+
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcpf(int k, const double* A, int* first,
+                                                                           int* colend) {
+  for (int j = 0; j < k; ++j) colend[j] = j + 1;
+  for (int i = 0; i < k; ++i) {
+    const double* ai = row(A, i);
+    int f = 0;
+    for (; f + 16 <= i; f += 16) {
+      v4 x0, x1, x2, x3;
+      LOAD(x0, ai + f), LOAD(x1, ai + f + 4), LOAD(x2, ai + f + 8), LOAD(x3, ai + f + 12);
+      const v4i nz = (x0 != 0.0) | (x1 != 0.0) | (x2 != 0.0) | (x3 != 0.0);
+      if ((nz[0] | nz[1] | nz[2] | nz[3]) != 0) break;
+    }
+    while (f < i && ai[f] == 0.0) ++f;
+    first[i] = f;
+    if (colend[f] < i + 1) colend[f] = i + 1;
+  }
+  for (int j = 1; j < k; ++j)
+    if (colend[j] < colend[j - 1]) colend[j] = colend[j - 1];
 }

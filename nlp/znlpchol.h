@@ -24,10 +24,19 @@ int znlpchf(int k, const double* A, double shift, double* L, double* Lc, double 
 // v := L^-1 v over the leading q rows, with the columns Lc of the factor
 // of order k (each element in the order of the plain row form: v_i minus
 // l_ij v_j for j ascending, then divided by l_ii; by columns, vectorised).
-void znlpcfs(int q, int k, const double* Lc, double* v);
+// colend, when not null, bounds the rows of each column holding nonzeros
+// (l_ij = 0 for i >= colend[j]; see znlpcpf).
+void znlpcfs(int q, int k, const double* Lc, const int* colend, double* v);
 
 // v := L'^-1 v over the leading q rows, by columns from the last: v_j /=
-// l_jj, then v_i -= v_j l_ji for i < j (row j of L, contiguous).
-void znlpcbs(int q, const double* L, double* v);
+// l_jj, then v_i -= v_j l_ji for i < j (row j of L, contiguous; from
+// first[j] on when first is not null, l_ji being 0 below it).
+void znlpcbs(int q, const double* L, const int* first, double* v);
+
+// The profile of the packed symmetric A (order k), which its factor keeps:
+// first[i], the first nonzero element of row i (i when there is none left
+// of the diagonal), and colend[j], one past the last row i with
+// first[i] <= j (at least j + 1).
+void znlpcpf(int k, const double* A, int* first, int* colend);
 
 }  // extern "C"

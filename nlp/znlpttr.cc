@@ -45,8 +45,7 @@ int chol(int k, const double* A, double alpha, double tol, double* L, double* Lc
   return znlpchf(k, A, alpha, L, Lc, tol, t);
 }
 
-// v := L'^-1 v over the leading q rows.
-void ltsolve(int q, const double* L, double* v) { znlpcbs(q, L, v); }
+
 
 typedef double v4 __attribute__((vector_size(32)));
 typedef long long v4i __attribute__((vector_size(32)));
@@ -63,7 +62,8 @@ constexpr v4i kAbsMask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffff
 // The forward pass runs down the columns Lc of L and forms the two sums
 // of the look-ahead in four partial sums each (combined as
 // (s0 + s2) + (s1 + s3), then the remaining terms in order).
-__attribute__((target_clones("avx2", "default"))) double ssves(int k, const double* L, const double* Lc, double* z) {
+__attribute__((target_clones("avx2", "default"))) double ssves(int k, const double* L, const double* Lc,
+                                                                const int* first, double* z) {
   std::fill(z, z + k, 0.0);
   if (L[0] == 0.0) {
     z[0] = 1.0;
@@ -117,7 +117,7 @@ __attribute__((target_clones("avx2", "default"))) double ssves(int k, const doub
       ynorm *= s;
     }
     z[i] = std::fabs(lkk) < kDblMin ? 1.0 : z[i] / lkk;
-    znlpvaxpy(i, -z[i], L + el(i, 0), z);
+    znlpvaxpy(i - first[i], -z[i], L + el(i, first[i]), z + first[i]);
   }
   const double zn = norm(z, k);
   if (zn <= kDblMin) return 0.0;
@@ -213,6 +213,7 @@ struct TrustState {
   // Work space of the step routine, kept between calls: the factor L, of
   // H + lalpha I when lvalid (H being this iteration's), and w, z.
   std::vector<double> L, Lc, w, z;
+  std::vector<int> first, colend;  // the profile of this iteration's H (znlpcpf), which L keeps
   double lalpha = 0.0, ltol = 0.0;
   bool lvalid = false;
 };
@@ -229,7 +230,11 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   const size_t nk = static_cast<size_t>(k) * (k + 1) / 2;
   std::vector<double>&L = ts.L, &Lc = ts.Lc, &w = ts.w, &z = ts.z;
   if (L.size() < nk + 1) L.resize(nk + 1), Lc.resize(nk + 1);
-  auto lsolve = [&](double* v) { znlpcfs(k, k, Lc.data(), v); };  // v := L^-1 v
+  if (ts.first.size() < static_cast<size_t>(k)) ts.first.resize(k), ts.colend.resize(k);
+  if (kc < 0) znlpcpf(k, H, ts.first.data(), ts.colend.data());
+  // v := L^-1 v; v := L'^-1 v over the leading q rows.
+  auto lsolve = [&](double* v) { znlpcfs(k, k, Lc.data(), ts.colend.data(), v); };
+  auto ltsolve = [&](int q, const double* F, double* v) { znlpcbs(q, F, ts.first.data(), v); };
   if (w.size() < static_cast<size_t>(k) + 1) w.resize(k + 1), z.resize(k + 1);
   if (kc < 0) ts.lvalid = false;
   const double phimax = 0.1 * r, phimin = -0.1 * r;
@@ -275,7 +280,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   // The Newton step when H is positive definite (L its factor); false when
   // the factor is too near singular to try it.
   auto newton_step = [&]() {
-    const double sigma = ssves(k, L.data(), Lc.data(), z.data());
+    const double sigma = ssves(k, L.data(), Lc.data(), ts.first.data(), z.data());
     if (sigma < 1.0 && ts.gnorm >= kDblMax * sigma * sigma) return false;
     solve();
     ts.newtdecr = 0.5 * gtsta;
@@ -436,7 +441,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
       const double delta = alpha + std::min(0.0, ts.newtlen);
       const double twopsi = alpha * dst * dst + gtsta;
       if (!(kc < kamin && delta >= cpsi * twopsi)) {
-        double sigma = ssves(k, L.data(), Lc.data(), z.data());
+        double sigma = ssves(k, L.data(), Lc.data(), ts.first.data(), z.data());
         std::copy(z.begin(), z.begin() + k, w.begin());
         lsolve(w.data());
         const double t1 = norm(w.data(), k);

@@ -3,6 +3,7 @@
 // failing pivot of an indefinite matrix; exact results on integer factors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -61,7 +62,7 @@ TEST(CholKernels, ShiftedFactorAndForwardSolveMatchThePlainFormBitForBit) {
     // The columns are those of the factor.
     for (int j = 0, c = 0; j < k; ++j)
       for (int i = j; i < k; ++i, ++c) ASSERT_EQ(lc[c], a[el(i, j)]) << "k " << k << " column " << j;
-    znlpcfs(k, k, lc.data(), v.data());
+    znlpcfs(k, k, lc.data(), nullptr, v.data());
     for (int i = 0; i < k; ++i) {
       double s = w[i];
       for (int j = 0; j < i; ++j) s -= want[el(i, j)] * w[j];
@@ -88,6 +89,33 @@ TEST(CholKernels, BandedFactorMatchesThePlainFormBitForBit) {
     for (size_t e = 0; e < a.size(); ++e) ASSERT_EQ(a[e], want[e]) << "k " << k << " element " << e;
     for (int j = 0, c = 0; j < k; ++j)
       for (int i = j; i < k; ++i, ++c) ASSERT_EQ(lc[c], want[el(i, j)]) << "k " << k << " column " << j << " row " << i;
+    // The profile: rows start two left of the diagonal but for the two
+    // long rows; the solves within it agree with the full ones.
+    std::vector<int> first(k), colend(k);
+    znlpcpf(k, a.data(), first.data(), colend.data());
+    for (int i = 0; i < k; ++i) EXPECT_EQ(first[i], i == k / 2 || i == k - 1 ? 0 : std::max(0, i - 2)) << k << " " << i;
+    for (int j = 0; j < k; ++j) {
+      int end = j + 1;
+      for (int i = j; i < k; ++i)
+        if (first[i] <= j) end = i + 1;
+      EXPECT_EQ(colend[j], end) << k << " " << j;
+    }
+    // Without the long last row the columns right of row k / 2 end early.
+    std::vector<double> b = test_matrix(k, 0.5);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j + 2 < i; ++j)
+        if (i != k / 2) b[el(i, j)] = 0.0;
+    std::vector<int> f2(k), c2(k);
+    znlpcpf(k, b.data(), f2.data(), c2.data());
+    for (int j = 0; j < k; ++j) EXPECT_EQ(c2[j], std::min(k, std::max(j + 3, j <= k / 2 ? k / 2 + 1 : 0))) << k << " " << j;
+    std::vector<double> v1(k), v2(k), v3(k), v4(k);
+    for (int i = 0; i < k; ++i) v1[i] = v2[i] = v3[i] = v4[i] = std::sin(0.9 * i) + 0.1;
+    znlpcfs(k, k, lc.data(), nullptr, v1.data());
+    znlpcfs(k, k, lc.data(), colend.data(), v2.data());
+    znlpcbs(k, a.data(), nullptr, v3.data());
+    znlpcbs(k, a.data(), first.data(), v4.data());
+    EXPECT_EQ(v1, v2) << k;
+    EXPECT_EQ(v3, v4) << k;
   }
 }
 
@@ -133,8 +161,8 @@ TEST(CholKernels, IntegerFactorsAreRecoveredExactly) {
       for (int j = i; j < k; ++j) b[i] += L[el(j, i)] * x[j];
     for (int i = 0; i < k; ++i)
       for (int j = 0; j <= i; ++j) c[i] += L[el(i, j)] * x[j];
-    znlpcbs(k, a.data(), b.data());
-    znlpcfs(k, k, lc.data(), c.data());
+    znlpcbs(k, a.data(), nullptr, b.data());
+    znlpcfs(k, k, lc.data(), nullptr, c.data());
     for (int i = 0; i < k; ++i) EXPECT_EQ(b[i], x[i]) << k << " " << i;
     for (int i = 0; i < k; ++i) EXPECT_EQ(c[i], x[i]) << k << " " << i;
   }
