@@ -33,18 +33,21 @@ inline size_t colstart(int k, int j) { return static_cast<size_t>(j) * k - stati
 // order. Each element thus sees its subtractions in the order of m, as in
 // the inner-product form.
 // The inner-product form itself, for small orders (where the panels'
-// copies cost more than they save).
-static int plain_factor(int k, double* L, double tol, double* t) {
+// copies cost more than they save); with the profile first (or null), the
+// sums skip the products of the zeros left of each row's first nonzero.
+static int plain_factor(int k, double* L, const int* first, double tol, double* t) {
   for (int i = 0; i < k; ++i) {
     double* ri = row(L, i);
-    for (int j = 0; j < i; ++j) {
+    const int fi = first != nullptr ? first[i] : 0;
+    for (int j = fi; j < i; ++j) {
       const double* rj = row(L, j);
       double s = ri[j];
-      for (int m = 0; m < j; ++m) s -= ri[m] * rj[m];
+      const int fj = first != nullptr ? first[j] : 0;
+      for (int m = fi > fj ? fi : fj; m < j; ++m) s -= ri[m] * rj[m];
       ri[j] = s / rj[j];
     }
     double s = ri[i];
-    for (int m = 0; m < i; ++m) s -= ri[m] * ri[m];
+    for (int m = fi; m < i; ++m) s -= ri[m] * ri[m];
     if (!(s > tol)) {
       *t = s;
       return i + 1;
@@ -55,12 +58,12 @@ static int plain_factor(int k, double* L, double tol, double* t) {
 }
 
 extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, const double* A, double shift,
-                                                                           double* L, double* Lc, double tol,
-                                                                           double* t) {
+                                                                           double* L, double* Lc,
+                                                                           const int* first, double tol, double* t) {
   if (k <= 12) {
     if (L != A) std::memcpy(L, A, sizeof(double) * static_cast<size_t>(k) * (k + 1) / 2);
     for (int i = 0; i < k; ++i) row(L, i)[i] += shift;
-    const int q = plain_factor(k, L, tol, t);
+    const int q = plain_factor(k, L, first, tol, t);
     if (Lc != nullptr && q == 0)
       for (int j = 0; j < k; ++j) {
         double* cj = Lc + colstart(k, j);
@@ -76,17 +79,17 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
   double* W = work.data();
   double* c[P];
   for (int r = 0; r < P; ++r) c[r] = W + static_cast<size_t>(ld) * k + static_cast<size_t>(r) * ld;
-  // first[i]: the first nonzero element of row i (i when there is none
+  // prof[i]: the first nonzero element of row i (i when there is none
   // left of the diagonal). The factor keeps this profile: l_im = 0 for m
-  // below first[i], so a row whose profile starts right of a panel has
+  // below prof[i], so a row whose profile starts right of a panel has
   // only zeros in the panel's columns and is left alone by it.
-  thread_local std::vector<int> first;
-  if (first.size() < static_cast<size_t>(k)) first.resize(k);
+  thread_local std::vector<int> prof;
+  if (prof.size() < static_cast<size_t>(k)) prof.resize(k);
   for (int i = 0; i < k; ++i) {
     double* wi = W + static_cast<size_t>(i) * ld;
     const double* ai = row(A, i);
     // Copy the row (and its shift), noting its first nonzero element.
-    int f = -1, m = 0;
+    int f = first != nullptr ? first[i] : -1, m = 0;
     for (; m + 4 <= i; m += 4) {
       v4 x;
       LOAD(x, ai + m);
@@ -101,7 +104,7 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
     for (m = i + 1; m < ((i + 4) & ~3); ++m) wi[m] = 0.0;
     if (f < 0) f = i & ~3;
     while (f < i && ai[f] == 0.0) ++f;
-    first[i] = f;
+    prof[i] = f;
   }
   for (int r = 0; r < P; ++r)
     for (int i = k; i < ld; ++i) c[r][i] = 0.0;
@@ -111,7 +114,7 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
     // kk: one past the last row whose profile reaches the panel.
     int kk = j + nb;
     for (int i = j + nb; i < k; ++i)
-      if (first[i] < j + nb) kk = i + 1;
+      if (prof[i] < j + nb) kk = i + 1;
     for (int i = j; i < kk; ++i) {
       const double* wi = W + static_cast<size_t>(i) * ld + j;
       const int top = i - j + 1 < nb ? i - j + 1 : nb;

@@ -18,8 +18,10 @@ extern "C" {
 // then complete but for the pivot of row q - 1 (undefined), and the rows
 // below are undefined too. Lc, when not null, gets the factor's columns
 // as well (column j, rows j .. k - 1, from j k - j (j - 1) / 2 on) when
-// the factor succeeds.
-int znlpchf(int k, const double* A, double shift, double* L, double* Lc, double tol, double* t);
+// the factor succeeds. first, when not null, is A's profile (znlpcpf):
+// the factor then need not find it.
+int znlpchf(int k, const double* A, double shift, double* L, double* Lc, const int* first, double tol,
+            double* t);
 
 // v := L^-1 v over the leading q rows, with the columns Lc of the factor
 // of order k (each element in the order of the plain row form: v_i minus

@@ -40,9 +40,9 @@ double norm(const double* v, int k) {
 
 // Cholesky factor of the packed matrix A + alpha I into L: 0, or the
 // one-based index of the first pivot at most tol (its value in *t).
-// Lc gets the columns of L as well.
-int chol(int k, const double* A, double alpha, double tol, double* L, double* Lc, double* t) {
-  return znlpchf(k, A, alpha, L, Lc, tol, t);
+// Lc gets the columns of L as well; first is A's profile.
+int chol(int k, const double* A, double alpha, double tol, double* L, double* Lc, const int* first, double* t) {
+  return znlpchf(k, A, alpha, L, Lc, first, tol, t);
 }
 
 
@@ -249,7 +249,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   // an earlier call of this iteration at the same shift is used as it is.
   auto factor = [&](double a, double tl) {
     if (ts.lvalid && a == ts.lalpha && tl == ts.ltol) return 0;
-    const int q = chol(k, H, a, tl, L.data(), Lc.data(), &t);
+    const int q = chol(k, H, a, tl, L.data(), Lc.data(), ts.first.data(), &t);
     ts.lvalid = q == 0;  // a failed factor is changed below (its pivot set to 1)
     ts.lalpha = a;
     ts.ltol = tl;

@@ -53,7 +53,7 @@ TEST(CholKernels, ShiftedFactorAndForwardSolveMatchThePlainFormBitForBit) {
     const std::vector<double> src = test_matrix(k, 0.0);
     std::vector<double> a(src.size()), lc(src.size()), want = test_matrix(k, 0.5);
     double t1 = 0.0, t2 = 0.0;
-    ASSERT_EQ(znlpchf(k, src.data(), 0.5, a.data(), lc.data(), 1e-12, &t1), 0) << k;
+    ASSERT_EQ(znlpchf(k, src.data(), 0.5, a.data(), lc.data(), nullptr, 1e-12, &t1), 0) << k;
     ASSERT_EQ(src, test_matrix(k, 0.0)) << k;
     ASSERT_EQ(plain_factor(k, want.data(), 1e-12, &t2), 0) << k;
     for (size_t e = 0; e < a.size(); ++e) ASSERT_EQ(a[e], want[e]) << "k " << k << " element " << e;
@@ -82,9 +82,10 @@ TEST(CholKernels, BandedFactorMatchesThePlainFormBitForBit) {
       for (int j = 0; j + 2 < i; ++j)
         if (i != k / 2 && i != k - 1) a[el(i, j)] = 0.0;
     for (int i = 0; i < k; ++i) a[el(i, i)] += 2.0 * k;
+    const std::vector<double> orig = a;
     std::vector<double> want = a, lc(a.size(), -1.0);
     double t1 = 0.0, t2 = 0.0;
-    ASSERT_EQ(znlpchf(k, a.data(), 0.0, a.data(), lc.data(), 1e-12, &t1), 0) << k;
+    ASSERT_EQ(znlpchf(k, a.data(), 0.0, a.data(), lc.data(), nullptr, 1e-12, &t1), 0) << k;
     ASSERT_EQ(plain_factor(k, want.data(), 1e-12, &t2), 0) << k;
     for (size_t e = 0; e < a.size(); ++e) ASSERT_EQ(a[e], want[e]) << "k " << k << " element " << e;
     for (int j = 0, c = 0; j < k; ++j)
@@ -92,7 +93,14 @@ TEST(CholKernels, BandedFactorMatchesThePlainFormBitForBit) {
     // The profile: rows start two left of the diagonal but for the two
     // long rows; the solves within it agree with the full ones.
     std::vector<int> first(k), colend(k);
-    znlpcpf(k, a.data(), first.data(), colend.data());
+    znlpcpf(k, orig.data(), first.data(), colend.data());
+    // Handed the profile, the factor is the same (here and at small orders).
+    for (int kk : {k, 9}) {
+      std::vector<double> g(orig.begin(), orig.begin() + el(kk, 0)), h = g;
+      ASSERT_EQ(znlpchf(kk, g.data(), 0.0, g.data(), nullptr, first.data(), 1e-12, &t1), 0);
+      ASSERT_EQ(plain_factor(kk, h.data(), 1e-12, &t2), 0);
+      EXPECT_EQ(g, h) << k << " " << kk;
+    }
     for (int i = 0; i < k; ++i) EXPECT_EQ(first[i], i == k / 2 || i == k - 1 ? 0 : std::max(0, i - 2)) << k << " " << i;
     for (int j = 0; j < k; ++j) {
       int end = j + 1;
@@ -128,7 +136,7 @@ TEST(CholKernels, IndefiniteMatrixFailsAtThePlainFormsPivot) {
     a[el(bad, bad)] -= 1e3;
     std::vector<double> want = a;
     double t1 = 0.0, t2 = 0.0;
-    const int q = znlpchf(k, a.data(), 0.0, a.data(), nullptr, 1e-12, &t1);
+    const int q = znlpchf(k, a.data(), 0.0, a.data(), nullptr, nullptr, 1e-12, &t1);
     ASSERT_EQ(q, plain_factor(k, want.data(), 1e-12, &t2)) << k;
     ASSERT_EQ(q, bad + 1) << k;
     EXPECT_EQ(t1, t2) << k;
@@ -152,7 +160,7 @@ TEST(CholKernels, IntegerFactorsAreRecoveredExactly) {
       }
     double t = 0.0;
     std::vector<double> lc(a.size());
-    ASSERT_EQ(znlpchf(k, a.data(), 0.0, a.data(), lc.data(), 0.5, &t), 0);
+    ASSERT_EQ(znlpchf(k, a.data(), 0.0, a.data(), lc.data(), nullptr, 0.5, &t), 0);
     for (size_t e = 0; e < a.size(); ++e) EXPECT_EQ(a[e], L[e]) << k << " " << e;
     // x integer; b = L' x; L'^-1 b = x. Then c = L x; L^-1 c = x.
     std::vector<double> x(k), b(k, 0.0), c(k, 0.0);
