@@ -117,7 +117,9 @@ __attribute__((target_clones("avx2", "default"))) double ssves(int k, const doub
       ynorm *= s;
     }
     z[i] = std::fabs(lkk) < kDblMin ? 1.0 : z[i] / lkk;
-    znlpvaxpy(i - first[i], -z[i], L + el(i, first[i]), z + first[i]);
+    const double zi = z[i];
+    const double* ri = L + el(i, 0);
+    for (int j = first[i]; j < i; ++j) z[j] -= zi * ri[j];
   }
   const double zn = norm(z, k);
   if (zn <= kDblMin) return 0.0;
