@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlpvec.h"
 
 namespace nlp {
 
@@ -133,7 +136,7 @@ void act_reduce_hess(const NlpProblem* p, const double* H, double* Hf) {
 void act_reduce_vec(const NlpProblem* p, const double* v, double* vf) {
   const int k = act_free(p);
   if (k == p->n) {
-    for (int a = 0; a < k; ++a) vf[a] = v[a];
+    std::copy(v, v + k, vf);
     return;
   }
   const int* idx = p->freeidx;
@@ -174,21 +177,40 @@ int eval_fgh(NlpProblem* p, bool evalf, bool withhess) {
 namespace {
 
 // The gradient callback seen by a line search: the point and gradient of
-// its last successful call are kept.
+// its last successful call are kept (valid) in x and g, n values each.
 struct GradSpy {
   NlpFn inner = nullptr;
-  std::vector<double> x, g;
+  double *x = nullptr, *g = nullptr;
+  bool valid = false;
 };
 thread_local GradSpy* t_spy = nullptr;
+
+
+// Whether a[i] == b[i] for every i (as std::equal compares: a NaN is
+// unequal, +0 and -0 are equal), four at a time.
+__attribute__((target_clones("avx2", "default"))) bool all_equal_v(int n, const double* a, const double* b) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v4d a0, a1, b0, b1;
+    std::memcpy(&a0, a + i, sizeof a0);
+    std::memcpy(&a1, a + i + 4, sizeof a1);
+    std::memcpy(&b0, b + i, sizeof b0);
+    std::memcpy(&b1, b + i + 4, sizeof b1);
+    const v4i ne = (a0 != b0) | (a1 != b1);
+    if ((ne[0] | ne[1] | ne[2] | ne[3]) != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
 
 int spy_gradfn(NlpProblem* p) {
   GradSpy* s = t_spy;
   const int r = s->inner(p);
-  if (r == 0 && p->evalfail == 0.0) {
-    s->x.assign(p->x, p->x + p->n);
-    s->g.assign(p->grad, p->grad + p->n);
-  } else {
-    s->x.clear();
+  s->valid = r == 0 && p->evalfail == 0.0;
+  if (s->valid) {
+    std::copy(p->x, p->x + p->n, s->x);
+    std::copy(p->grad, p->grad + p->n, s->g);
   }
   return r;
 }
@@ -199,16 +221,30 @@ int run_search(NlpProblem* p, bool* grad_current) {
   std::copy(p->grad, p->grad + p->n, p->nwork);
   NlpFn ls = p->lsfn != nullptr ? p->lsfn : znlplsel(p->lis);
   if (grad_current == nullptr || p->gradfn == nullptr) return ls(p);
+  // The copies live in a buffer kept by the thread for the outermost
+  // search (a search within a callback gets its own), so a search does not
+  // allocate.
+  const int n = p->n;
+  GradSpy* outer = t_spy;
+  thread_local std::vector<double> kept;
+  std::vector<double> own;
+  std::vector<double>& buf = outer == nullptr ? kept : own;
+  if (buf.size() < 2 * static_cast<size_t>(n)) buf.resize(2 * static_cast<size_t>(n));
   GradSpy spy;
   spy.inner = p->gradfn;
-  GradSpy* outer = t_spy;
+  spy.x = buf.data(), spy.g = buf.data() + n;
   t_spy = &spy;
   p->gradfn = &spy_gradfn;
   const int r = ls(p);
   p->gradfn = spy.inner;
   t_spy = outer;
-  *grad_current = !spy.x.empty() && std::equal(spy.x.begin(), spy.x.end(), p->x) &&
-                  std::equal(spy.g.begin(), spy.g.end(), p->grad);
+  auto same = [n](const double* a, const double* b) {
+    if (n >= 8) return all_equal_v(n, a, b);
+    for (int i = 0; i < n; ++i)
+      if (!(a[i] == b[i])) return false;
+    return true;
+  };
+  *grad_current = spy.valid && same(spy.x, p->x) && same(spy.g, p->grad);
   return r;
 }
 
@@ -461,9 +497,17 @@ int ActSet::add() {
 }
 
 double ActSet::multipliers(double* lam) {
+  if (!lin_) {
+    if (lam == nullptr) return act_multipliers(p_);
+    double* keep = p_->lagmult;
+    p_->lagmult = lam;
+    const double r = act_multipliers(p_);
+    p_->lagmult = keep;
+    return r;
+  }
   const int m = static_cast<int>(act_.size());
   std::vector<double> l(m + 1, 0.0);
-  if (lin_) {
+  {
     // The least-squares solution of g = N' lambda: the rows' multipliers
     // from R lambda_r = (Q' g_F)[0, mr), then each active bound's from the
     // rest of its gradient component.
@@ -486,14 +530,6 @@ double ActSet::multipliers(double* lam) {
       const int c2 = act_[j];
       l[j] = c2 >= n_ ? lr[r++] : (p_->bstat[c2] == -1 ? -rest[c2] : rest[c2]);
     }
-  }
-  if (!lin_) {
-    if (lam == nullptr) return act_multipliers(p_);
-    double* keep = p_->lagmult;
-    p_->lagmult = lam;
-    const double r = act_multipliers(p_);
-    p_->lagmult = keep;
-    return r;
   }
   double* out = lam != nullptr ? lam : p_->lagmult;
   double mn = 0.0;

@@ -3,9 +3,12 @@
 // gradient (by method) and prevstep, or restores the start point on failure.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -13,8 +16,28 @@ namespace {
 
 constexpr double k50Eps = 1.110223024625157e-14;
 
+
+// x = x0 + t dir, element by element, four at a time.
+__attribute__((target_clones("avx2", "default"))) void place_v(int n, double t, const double* x0,
+                                                                     const double* dir, double* x) {
+  const v4d t4 = {t, t, t, t};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d a, d;
+    std::memcpy(&a, x0 + i, sizeof a);
+    std::memcpy(&d, dir + i, sizeof d);
+    a += t4 * d;
+    std::memcpy(x + i, &a, sizeof a);
+  }
+  for (; i < n; ++i) x[i] = x0[i] + t * dir[i];
+}
+
+// A short vector in a plain loop (the same operations), without the call
+// through the dispatch.
 void place(NlpProblem* p, double t) {
-  for (int i = 0; i < p->n; ++i) p->x[i] = p->x0[i] + t * p->dir[i];
+  const int n = p->n;
+  if (n >= 8) return place_v(n, t, p->x0, p->dir, p->x);
+  for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + t * p->dir[i];
 }
 
 double step_max(const NlpProblem* p) {
@@ -23,7 +46,13 @@ double step_max(const NlpProblem* p) {
   return s;
 }
 
-double slope(NlpProblem* p, const double* g) { return znlpgs(p, nullptr, p->dir, g); }
+// The slope along dir: without an active bound every term counts and the
+// sum is taken in eight partial sums (znlpvdot), which do not wait on one
+// another.
+double slope(NlpProblem* p, const double* g) {
+  if (p->nactb <= 0) return znlpvdot(p->n, p->dir, g);
+  return znlpgs(p, nullptr, p->dir, g);
+}
 
 // Minimiser of the cubic through (a, fa, ga) and (a + h, fb, gb) as a
 // fraction of h.
@@ -196,6 +225,48 @@ struct Search {
   }
 };
 
+// The least step that changes some parameter by a relative 50 eps: over
+// the i with |dir_i| > max(sfl, 50 eps |x0_i| sfl), the smallest 50 eps
+// |x0_i| / |dir_i| (the first i holding it; kDblMax and -1 when none).
+// Four lanes each keep their own first least ratio; the lanes are then
+// merged by value and index, so the result is the plain loop's.
+__attribute__((target_clones("avx2", "default"))) int least_ratio_v(int n, const double* dir, const double* x0,
+                                                                   double sfl, double* least) {
+  const v4i sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  const v4d e4 = {k50Eps, k50Eps, k50Eps, k50Eps}, sfl4 = {sfl, sfl, sfl, sfl};
+  const v4d max4 = {kDblMax, kDblMax, kDblMax, kDblMax};
+  v4d best = max4;
+  v4i bidx = {-1, -1, -1, -1}, idx = {0, 1, 2, 3};
+  const v4i four = {4, 4, 4, 4};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d d, x;
+    std::memcpy(&d, dir + i, sizeof d);
+    std::memcpy(&x, x0 + i, sizeof x);
+    const v4d ad = (v4d)((v4i)d & ~sign), ex = e4 * (v4d)((v4i)x & ~sign);
+    const v4d t = ex * sfl4;
+    const v4d thr = sfl4 < t ? t : sfl4;
+    const v4d v = ex / ad;
+    const v4i take = (ad > thr) & (v < best);
+    best = take ? v : best;
+    bidx = take ? idx : bidx;
+    idx += four;
+  }
+  double s = kDblMax;
+  int imin = -1;
+  for (int k = 0; k < 4; ++k)
+    if (bidx[k] >= 0 && (best[k] < s || (best[k] == s && bidx[k] < imin))) s = best[k], imin = static_cast<int>(bidx[k]);
+  for (; i < n; ++i) {
+    const double ad = std::fabs(dir[i]);
+    if (ad > std::max(sfl, k50Eps * std::fabs(x0[i]) * sfl)) {
+      const double v = k50Eps * std::fabs(x0[i]) / ad;
+      if (v < s) s = v, imin = i;
+    }
+  }
+  *least = s;
+  return imin;
+}
+
 // Set-up shared by methods 1 to 3: slope tests, stpmin and hmin. Returns
 // true when the search goes on; otherwise *rc holds the result.
 bool bracket_setup(Search& s, double* stpmin, int* imin, double* hmin, int* rc) {
@@ -210,13 +281,17 @@ bool bracket_setup(Search& s, double* stpmin, int* imin, double* hmin, int* rc) 
     return false;
   }
   const double sfl = 1.491668147e-154;
-  *stpmin = kDblMax;
-  *imin = -1;
-  for (int i = 0; i < p->n; ++i) {
-    const double ad = std::fabs(p->dir[i]);
-    if (ad > std::max(sfl, k50Eps * std::fabs(p->x0[i]) * sfl)) {
-      const double v = k50Eps * std::fabs(p->x0[i]) / ad;
-      if (v < *stpmin) *stpmin = v, *imin = i;
+  if (p->n >= 8) {
+    *imin = least_ratio_v(p->n, p->dir, p->x0, sfl, stpmin);
+  } else {
+    *stpmin = kDblMax;
+    *imin = -1;
+    for (int i = 0; i < p->n; ++i) {
+      const double ad = std::fabs(p->dir[i]);
+      if (ad > std::max(sfl, k50Eps * std::fabs(p->x0[i]) * sfl)) {
+        const double v = k50Eps * std::fabs(p->x0[i]) / ad;
+        if (v < *stpmin) *stpmin = v, *imin = i;
+      }
     }
   }
   if (*imin < 0) {

@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -23,12 +26,153 @@ namespace {
 constexpr double kTinyDen = 2.2250738585072018e-304;
 constexpr double kQ = 0.9999999894632878;  // 1 - 2^-26.5
 
-// One term of dotprd (the product, or 0 where dotprd leaves it out), so
-// that a loop can add it to a sum of its own in the same order.
+constexpr double kTinyProd = 1.491668147e-153 * 1.491668147e-153;
+
+// One term of the guarded dot product (as dotprd forms it): the product,
+// or 0 when both factors are at most 1 and the product is below the
+// square of 1.49e-153 (it would only add underflow noise).
 inline double dot_term(double a, double b) {
-  constexpr double c2 = 1.491668147e-153 * 1.491668147e-153;
   const double t = a * b;
-  return std::max(std::fabs(a), std::fabs(b)) <= 1.0 && std::fabs(t) < c2 ? 0.0 : t;
+  return std::max(std::fabs(a), std::fabs(b)) <= 1.0 && std::fabs(t) < kTinyProd ? 0.0 : t;
+}
+
+// The kernels below sum in a fixed order whatever instruction set the
+// run-time dispatch picks (AVX2 or the baseline; no multiply is fused with
+// an add): over the first 8 floor(m / 8) terms, term i goes to partial sum
+// i mod 8; the sums are combined as ((s0 + s4) + (s2 + s6)) + ((s1 + s5) +
+// (s3 + s7)) and the remaining terms added in order. Independent sums keep
+// the adds from waiting on one another.
+// The vector forms of |a| and of the guarded term (macros: a function
+// passing a 32-byte vector by value would have another ABI in the baseline
+// clone).
+#define CG_ABS(v) ((v4d)((v4i)(v) & ~kSign4))
+#define CG_TERM(a, b)                                                                        \
+  ({                                                                                         \
+    const v4d t_ = (a) * (b), fa_ = CG_ABS(a), fb_ = CG_ABS(b);                              \
+    const v4d mx_ = fa_ < fb_ ? fb_ : fa_;                                                   \
+    ((mx_ <= kOne4) & (CG_ABS(t_) < kTiny4)) ? kZero4 : t_;                                  \
+  })
+#define CG_SUM(a, b)                                     \
+  ({                                                     \
+    const v4d c_ = (a) + (b);                            \
+    (c_[0] + c_[2]) + (c_[1] + c_[3]);                   \
+  })
+constexpr v4i kSign4 = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+constexpr v4d kOne4 = {1.0, 1.0, 1.0, 1.0};
+constexpr v4d kZero4 = {0.0, 0.0, 0.0, 0.0};
+constexpr v4d kTiny4 = {kTinyProd, kTinyProd, kTinyProd, kTinyProd};
+
+// The guarded dot products x'y and x'z (z may be null).
+__attribute__((target_clones("avx2", "default"))) void gdot2_v(int m, const double* x, const double* y,
+                                                              const double* z, double* xy, double* xz) {
+  v4d a0 = kZero4, a1 = kZero4, b0 = kZero4, b1 = kZero4;
+  int i = 0;
+  if (z == nullptr) {
+    for (; i + 8 <= m; i += 8) {
+      v4d x0, x1, y0, y1;
+      LOAD4(x0, x + i), LOAD4(x1, x + i + 4), LOAD4(y0, y + i), LOAD4(y1, y + i + 4);
+      a0 += CG_TERM(x0, y0), a1 += CG_TERM(x1, y1);
+    }
+  } else {
+    for (; i + 8 <= m; i += 8) {
+      v4d x0, x1, y0, y1, z0, z1;
+      LOAD4(x0, x + i), LOAD4(x1, x + i + 4), LOAD4(y0, y + i), LOAD4(y1, y + i + 4);
+      LOAD4(z0, z + i), LOAD4(z1, z + i + 4);
+      a0 += CG_TERM(x0, y0), a1 += CG_TERM(x1, y1);
+      b0 += CG_TERM(x0, z0), b1 += CG_TERM(x1, z1);
+    }
+  }
+  double sa = CG_SUM(a0, a1), sb = CG_SUM(b0, b1);
+  for (; i < m; ++i) {
+    sa += dot_term(x[i], y[i]);
+    if (z != nullptr) sb += dot_term(x[i], z[i]);
+  }
+  *xy = sa;
+  if (z != nullptr) *xz = sb;
+}
+
+// Short vectors in a plain loop (the same sums: below 8 terms the kernel
+// adds them in order), without the call through the dispatch.
+inline void gdot2(int m, const double* x, const double* y, const double* z, double* xy, double* xz) {
+  if (m >= 8) return gdot2_v(m, x, y, z, xy, xz);
+  double sa = 0.0, sb = 0.0;
+  for (int i = 0; i < m; ++i) {
+    sa += dot_term(x[i], y[i]);
+    if (z != nullptr) sb += dot_term(x[i], z[i]);
+  }
+  *xy = sa;
+  if (z != nullptr) *xz = sb;
+}
+
+double gdot(int m, const double* x, const double* y) {
+  double s = 0.0;
+  gdot2(m, x, y, nullptr, &s, nullptr);
+  return s;
+}
+
+// The new direction d = beta d - g (d = -g with keep false) and its
+// guarded slope d'g.
+__attribute__((target_clones("avx2", "default"))) double new_dir_v(int m, bool keep, double beta, double* d,
+                                                                 const double* g) {
+  const v4d b4 = {beta, beta, beta, beta};
+  v4d a0 = kZero4, a1 = kZero4;
+  int i = 0;
+  for (; i + 8 <= m; i += 8) {
+    v4d d0, d1, g0, g1;
+    LOAD4(d0, d + i), LOAD4(d1, d + i + 4), LOAD4(g0, g + i), LOAD4(g1, g + i + 4);
+    d0 = (keep ? b4 * d0 : kZero4) - g0;
+    d1 = (keep ? b4 * d1 : kZero4) - g1;
+    STORE4(d + i, d0), STORE4(d + i + 4, d1);
+    a0 += CG_TERM(d0, g0), a1 += CG_TERM(d1, g1);
+  }
+  double s = CG_SUM(a0, a1);
+  for (; i < m; ++i) {
+    d[i] = (keep ? beta * d[i] : 0.0) - g[i];
+    s += dot_term(d[i], g[i]);
+  }
+  return s;
+}
+
+inline double new_dir(int m, bool keep, double beta, double* d, const double* g) {
+  if (m >= 8) return new_dir_v(m, keep, beta, d, g);
+  double s = 0.0;
+  for (int i = 0; i < m; ++i) {
+    d[i] = (keep ? beta * d[i] : 0.0) - g[i];
+    s += dot_term(d[i], g[i]);
+  }
+  return s;
+}
+
+// The sums of squares of x - x0, g - g0, g and g0 (plain products).
+__attribute__((target_clones("avx2", "default"))) void four_norms_v(int n, const double* x, const double* x0,
+                                                                  const double* g, const double* g0,
+                                                                  double* out) {
+  v4d u0 = kZero4, u1 = kZero4, v0 = kZero4, v1 = kZero4, s0 = kZero4, s1 = kZero4, t0 = kZero4, t1 = kZero4;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v4d xa, xb, ya, yb, ga, gb, ha, hb;
+    LOAD4(xa, x + i), LOAD4(xb, x + i + 4), LOAD4(ya, x0 + i), LOAD4(yb, x0 + i + 4);
+    LOAD4(ga, g + i), LOAD4(gb, g + i + 4), LOAD4(ha, g0 + i), LOAD4(hb, g0 + i + 4);
+    const v4d dxa = xa - ya, dxb = xb - yb, dga = ga - ha, dgb = gb - hb;
+    u0 += dxa * dxa, u1 += dxb * dxb, v0 += dga * dga, v1 += dgb * dgb;
+    s0 += ga * ga, s1 += gb * gb, t0 += ha * ha, t1 += hb * hb;
+  }
+  double su = CG_SUM(u0, u1), sv = CG_SUM(v0, v1), sg = CG_SUM(s0, s1), sgp = CG_SUM(t0, t1);
+  for (; i < n; ++i) {
+    const double dx = x[i] - x0[i], dg = g[i] - g0[i];
+    su += dx * dx, sv += dg * dg, sg += g[i] * g[i], sgp += g0[i] * g0[i];
+  }
+  out[0] = su, out[1] = sv, out[2] = sg, out[3] = sgp;
+}
+
+inline void four_norms(int n, const double* x, const double* x0, const double* g, const double* g0, double* out) {
+  if (n >= 8) return four_norms_v(n, x, x0, g, g0, out);
+  double su = 0.0, sv = 0.0, sg = 0.0, sgp = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double dx = x[i] - x0[i], dg = g[i] - g0[i];
+    su += dx * dx, sv += dg * dg, sg += g[i] * g[i], sgp += g0[i] * g0[i];
+  }
+  out[0] = su, out[1] = sv, out[2] = sg, out[3] = sgp;
 }
 
 struct Congra {
@@ -67,7 +211,7 @@ struct Congra {
     as.reduce_vec(p->grad, g.data());
     for (int i = 0; i < m; ++i) d[i] = -g[i];
     as.expand(d.data(), p->dir);
-    return dotprd(m, d.data(), g.data());
+    return gdot(m, d.data(), g.data());
   }
 
   // Fletcher-Reeves and conjugate descent keep beta near 1 when the steps
@@ -83,9 +227,9 @@ struct Congra {
     as.reduce_vec(p->grad, g.data());
     as.reduce_vec(gold.data(), gp.data());
     reduced = true;
-    // g'gp and g'g in one pass, each summed as dotprd sums it.
+    // g'gp and g'g in one pass.
     double ggp = 0.0, gg = 0.0;
-    for (int i = 0; i < m; ++i) ggp += dot_term(g[i], gp[i]), gg += dot_term(g[i], g[i]);
+    gdot2(m, g.data(), gp.data(), g.data(), &ggp, &gg);
     gg_cur = gg, gg_ok = true;
     return std::fabs(ggp) >= 0.2 * gg;
   }
@@ -96,29 +240,24 @@ struct Congra {
     const int m = k();
     ++p->tstate7;
     double beta = 0.0;
-    const double gg = gg_ok ? gg_cur : dotprd(m, g.data(), g.data());
-    const double gpgp = gprev_ok ? gg_prev : dotprd(m, gp.data(), gp.data());
+    const double gg = gg_ok ? gg_cur : gdot(m, g.data(), g.data());
+    const double gpgp = gprev_ok ? gg_prev : gdot(m, gp.data(), gp.data());
     gg_prev = gg, gprev_ok = !cons;
     if (update == 2) {
       if (gpgp <= 1.491668147e-150) return -1;
       beta = gg / gpgp;
     } else if (update == 3) {
       if (gpgp <= kTinyDen) return -1;
-      beta = (gg - dotprd(m, g.data(), gp.data())) / gpgp;
+      beta = (gg - gdot(m, g.data(), gp.data())) / gpgp;
     } else {
-      const double gpd = dotprd(m, gp.data(), d.data());
+      const double gpd = gdot(m, gp.data(), d.data());
       if (std::fabs(gpd) <= 1.491668147e-150) return -1;
       beta = -gg / gpd;
     }
     // With an active bound the direction starts again from the gradient.
     // The slope d'g of the new direction is summed on the way.
     const bool anybound = p->bounds != 0 && p->nactb > 0;
-    double sl = 0.0;
-    for (int i = 0; i < m; ++i) {
-      d[i] = (anybound ? 0.0 : beta * d[i]) - g[i];
-      sl += dot_term(d[i], g[i]);
-    }
-    slope = sl, slope_ok = true;
+    slope = new_dir(m, !anybound, beta, d.data(), g.data()), slope_ok = true;
     return 0;
   }
 
@@ -126,12 +265,12 @@ struct Congra {
   int powrest() {
     const int m = k();
     ++p->tstate7;
-    const double gg = dotprd(m, g.data(), g.data());
-    const double gpg = dotprd(m, g.data(), gp.data());
-    const double gpgp = dotprd(m, gp.data(), gp.data());
-    const double gd = dotprd(m, g.data(), d.data());
+    double gg, gpg, gpgp, gpd;
+    gdot2(m, g.data(), g.data(), gp.data(), &gg, &gpg);
+    gdot2(m, gp.data(), gp.data(), d.data(), &gpgp, &gpd);
+    const double gd = gdot(m, g.data(), d.data());
     const double gy = gg - gpg;
-    const double dy = gd - dotprd(m, gp.data(), d.data());
+    const double dy = gd - gpd;
     bool forced = itsince == 0 || itsince > m || (itsince > 1 && std::fabs(gpg) >= 0.2 * gg);
     auto fallback = [&]() { return gpgp <= kTinyDen * std::fabs(gy) ? 0.0 : gy / gpgp; };
     double beta = 0.0, gamma = 0.0;
@@ -145,10 +284,8 @@ struct Congra {
         if (std::fabs(dtyt) <= kTinyDen) {
           if (poor) beta = fallback();
         } else {
-          double ytg = 0.0;
-          for (int i = 0; i < m; ++i) ytg += yt[i] * g[i];
-          gamma = ytg / dtyt;
-          const double t = beta * gd + gamma * dotprd(m, dt.data(), g.data());
+          gamma = znlpvdot(m, yt.data(), g.data()) / dtyt;
+          const double t = beta * gd + gamma * gdot(m, dt.data(), g.data());
           if (t >= kQ * gg) {
             if (poor) beta = fallback();
             gamma = 0.0;
@@ -300,15 +437,9 @@ extern "C" int znlpcog(NlpProblem* p) {
         c.as.gmax();
         // The convergence quantity of the GCONV test.
         // The four norms in one pass (each sum in its own order).
-        double su = 0.0, sv = 0.0, sg = 0.0, sgp = 0.0;
-        {
-          const double *x = p->x, *x0 = p->x0, *g = p->grad, *g0 = c.gold.data();
-          for (int i = 0; i < n; ++i) {
-            const double dx = x[i] - x0[i], dg = g[i] - g0[i];
-            su += dx * dx, sv += dg * dg, sg += g[i] * g[i], sgp += g0[i] * g0[i];
-          }
-        }
-        const double u = std::sqrt(su), v = std::sqrt(sv), gn = std::sqrt(sg), gpn = std::sqrt(sgp);
+        double sq[4];
+        four_norms(n, p->x, p->x0, p->grad, c.gold.data(), sq);
+        const double u = std::sqrt(sq[0]), v = std::sqrt(sq[1]), gn = std::sqrt(sq[2]), gpn = std::sqrt(sq[3]);
         const double rr = gn <= gpn ? 1.0 : (gn <= 2.2250738585072018e-307 ? 0.0 : gpn / gn);
         const double a = u * gn * gn, b = v * rr;
         p->relgrad = (b <= 2.2250738585072018e-307 || b <= 2.2250738585072018e-307 * a) ? kDblMax : a / b;
@@ -352,7 +483,7 @@ extern "C" int znlpcog(NlpProblem* p) {
         }
         if (u < 0) break;
         c.as.expand(c.d.data(), p->dir);
-        s = c.slope_ok ? c.slope : dotprd(m, c.d.data(), c.g.data());
+        s = c.slope_ok ? c.slope : gdot(m, c.d.data(), c.g.data());
       }
       p->tstate1 = -s;
       const double t = p->fexpdec <= 1e-6 * fold ? 1e-4 : 1e-8;

@@ -5,7 +5,8 @@
 // and is searched by the installed line search.
 //
 // Without bounds and linear constraints B = L D L' (unit L, D on the
-// diagonal places); otherwise B = L L'. When the active set changes the
+// diagonal places, packed by columns for the update and solve routines);
+// otherwise B = L L' (packed by rows). When the active set changes the
 // approximation is carried to the new free subspace: B over the old
 // subspace is lifted to all n parameters (directions that were not free get
 // the first-matrix diagonal) and reduced to the new one, then factored.
@@ -58,12 +59,19 @@ struct Dual {
   bool cons, lin;
   bool second;  // second derivatives build the first matrix
   std::vector<double> M, gold, s, y, sf, yf, w, u, z, work, full, E;
+  // Kind 1: B d and L^-1 B d for the last direction d (B d = -g), which the
+  // update takes in place of B s.
+  std::vector<double> bd, lbd;
+  // Kind 1: z holds L^-1 (-g) for the current factor (the update's sweep
+  // formed it).
+  bool half = false;
 
   explicit Dual(NlpProblem* pp)
       : p(pp), n(pp->n), kind(pp->bounds != 0 || pp->lincon != 0 ? 2 : 1), as(pp),
         cons(pp->bounds != 0 || as.general()), lin(as.general()), second(inhess_switch(pp)),
         M(static_cast<size_t>(pp->n) * (pp->n + 1) / 2 + 1), gold(pp->n), s(pp->n), y(pp->n), sf(pp->n + 1),
-        yf(pp->n + 1), w(pp->n + 1), u(pp->n + 1), z(pp->n + 1), work(pp->n + 1), full(M.size()) {}
+        yf(pp->n + 1), w(pp->n + 1), u(pp->n + 1), z(pp->n + 1), work(pp->n + 1), full(cons ? M.size() : 0),
+        bd(pp->n + 1), lbd(pp->n + 1) {}
 
   int k() const { return cons ? as.free() : n; }
   bool active(int i) const { return p->bounds != 0 && p->bstat[i] != 0; }
@@ -77,9 +85,15 @@ struct Dual {
     return start_diag(p, g);
   }
 
+  // Position of (i, j), i >= j, in the factor.
+  size_t at(int i, int j) const {
+    return kind == 1 ? static_cast<size_t>(j) * (2 * n - j + 1) / 2 + (i - j) : pk(i, j);
+  }
+
   // The first matrix with the ridge, factored; false when it does not factor.
   bool first_matrix() {
     const int kk = k();
+    half = false;
     std::fill(M.begin(), M.end(), 0.0);
     if (second) {
       if (cons) as.reduce_hess(p->hess, M.data());
@@ -89,19 +103,23 @@ struct Dual {
     }
     const double d = d0() + p->ridge;
     if (!(d > kDblMin)) return false;
-    for (int i = 0; i < kk; ++i) M[pk(i, i)] = kind == 1 ? d : std::sqrt(d);
+    for (int i = 0; i < kk; ++i) M[at(i, i)] = kind == 1 ? d : std::sqrt(d);
     return true;
   }
 
-  // Factors the packed matrix in M (order kk) in the technique's form.
+  // Factors the matrix packed by rows in M (order kk) in the technique's
+  // form.
   bool factor(int kk) {
     if (!chol(kk, M.data())) return false;
-    if (kind == 1)
+    if (kind == 1) {
+      std::vector<double> C(M.size());
       for (int j = 0; j < kk; ++j) {
         const double l = M[pk(j, j)];
-        for (int i = j + 1; i < kk; ++i) M[pk(i, j)] /= l;
-        M[pk(j, j)] = l * l;
+        for (int i = j + 1; i < kk; ++i) C[at(i, j)] = M[pk(i, j)] / l;
+        C[at(j, j)] = l * l;
       }
+      M.swap(C);
+    }
     return true;
   }
 
@@ -111,9 +129,9 @@ struct Dual {
       for (int j = 0; j <= i; ++j) {
         double t = 0.0;
         for (int c = 0; c <= j; ++c) {
-          const double li = (kind == 1 && c == i) ? 1.0 : M[pk(i, c)];
-          const double lj = (kind == 1 && c == j) ? 1.0 : M[pk(j, c)];
-          t += li * lj * (kind == 1 ? M[pk(c, c)] : 1.0);
+          const double li = (kind == 1 && c == i) ? 1.0 : M[at(i, c)];
+          const double lj = (kind == 1 && c == j) ? 1.0 : M[at(j, c)];
+          t += li * lj * (kind == 1 ? M[at(c, c)] : 1.0);
         }
         out[pk(i, j)] = t;
       }
@@ -170,36 +188,30 @@ struct Dual {
     if (cons) as.reduce_vec(p->grad, work.data());
     else std::copy(p->grad, p->grad + n, work.begin());
     for (int i = 0; i < kk; ++i) work[i] = -work[i];
-    // Forward: L v = work (row i of the packed factor is contiguous).
     const double* Mp = M.data();
     double* wk = work.data();
     if (kind == 1) {
-      znlplsolve1(kk, Mp, wk);
+      std::copy(wk, wk + kk, bd.begin());
+      if (half) std::copy(z.begin(), z.begin() + kk, wk);
+      const int rc = znlpldlsolve(kk, Mp, wk, lbd.data(), half ? 1 : 0);
+      half = false;
+      if (rc != 0) return false;
     } else {
+      // Forward: L v = work (row i of the packed factor is contiguous).
       for (int i = 0; i < kk; ++i) {
         const double* row = Mp + static_cast<size_t>(i) * (i + 1) / 2;
         double t = wk[i];
         for (int j = 0; j < i; ++j) t -= row[j] * wk[j];
-        if (kind == 2) {
-          if (!(std::fabs(row[i]) > kDblMin)) return false;
-          t /= row[i];
-        }
-        wk[i] = t;
+        if (!(std::fabs(row[i]) > kDblMin)) return false;
+        wk[i] = t / row[i];
       }
-    }
-    if (kind == 1)
-      for (int i = 0; i < kk; ++i) {
-        const double di = Mp[static_cast<size_t>(i) * (i + 3) / 2];
-        if (!(std::fabs(di) > kDblMin)) return false;
-        wk[i] /= di;
+      // Backward: L' w = v, column i of L walked by its row offsets.
+      for (int i = kk - 1; i >= 0; --i) {
+        double t = wk[i];
+        size_t pos = static_cast<size_t>(i + 1) * (i + 2) / 2 + i;  // (i + 1, i)
+        for (int j = i + 1; j < kk; pos += static_cast<size_t>(j) + 1, ++j) t -= Mp[pos] * wk[j];
+        wk[i] = t / Mp[static_cast<size_t>(i) * (i + 3) / 2];
       }
-    // Backward: L' w = v, column i of L walked by its row offsets.
-    for (int i = kk - 1; i >= 0; --i) {
-      double t = wk[i];
-      size_t at = static_cast<size_t>(i + 1) * (i + 2) / 2 + i;  // (i + 1, i)
-      for (int j = i + 1; j < kk; at += static_cast<size_t>(j) + 1, ++j) t -= Mp[at] * wk[j];
-      if (kind == 2) t /= Mp[static_cast<size_t>(i) * (i + 3) / 2];
-      wk[i] = t;
     }
     for (int i = 0; i < kk; ++i)
       if (!std::isfinite(work[i])) return false;
@@ -369,10 +381,16 @@ extern "C" int znlpdqn(NlpProblem* p) {
           sp = q.sf.data(), yp = q.yf.data();
         }
         const int scale = (!q.second && n > 10 && (itsince == 1 || (itsince == 2 && p->prevstep > 1.0))) ? 1 : 0;
+        if (q.kind == 1) {
+          std::copy(q.bd.begin(), q.bd.begin() + n, q.w.begin());
+          std::copy(q.lbd.begin(), q.lbd.begin() + n, q.u.begin());
+          for (int i = 0; i < n; ++i) q.z[i] = -p->grad[i];
+        }
         const int u = p->update == 2 ? znlpdfp(p, form, scale, sp, yp, q.M.data(), q.w.data(), q.u.data(), q.z.data())
                                      : znlpbfg(p, form, scale, sp, yp, q.M.data(), q.w.data(), q.u.data(), q.z.data());
         if (u < 0) break;
         p->hessmod = u > 0 ? 1 : 0;
+        q.half = q.kind == 1 && u == 0;
       }
       if (q.k() == 0) continue;
       if (!q.direction()) break;

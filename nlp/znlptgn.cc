@@ -23,7 +23,7 @@
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
-#include "numeric/zqrdec.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -36,6 +36,207 @@ double norm(int n, const double* v) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += v[i] * v[i];
   return std::sqrt(s);
+}
+
+// Euclidean norm of x(0 .. n-1) by the scaled sum of squares (no square
+// overflows or underflows); zero elements are passed over.
+double vnorm(int n, const double* x) {
+  double scale = 0.0, ssq = 1.0;
+  for (int i = 0; i < n; ++i) {
+    if (x[i] == 0.0) continue;
+    const double a = std::fabs(x[i]);
+    if (scale < a) {
+      ssq = 1.0 + ssq * (scale / a) * (scale / a);
+      scale = a;
+    } else {
+      ssq += (a / scale) * (a / scale);
+    }
+  }
+  return scale * std::sqrt(ssq);
+}
+
+// x'y in one running sum over the terms whose x is not zero (a zero term
+// leaves a finite sum as it is): sparse columns cost their nonzeros.
+double sdot(int n, const double* x, const double* y) {
+  double t = 0.0;
+  for (int i = 0; i < n; ++i)
+    if (x[i] != 0.0) t += x[i] * y[i];
+  return t;
+}
+
+// The Householder reflections of a factor: the rows where each vector is
+// not zero, listed when they are few (the vector is then applied to those
+// rows only), else all rows from its head to its last nonzero.
+struct Reflections {
+  std::vector<int> start, count;  // count -1: dense
+  std::vector<int> end;           // one past the last nonzero row
+  std::vector<int> rows;
+  std::vector<int> nz;      // scratch of the factorization
+  std::vector<char> stale;  // scratch of the factorization
+  void clear(int k) {
+    start.assign(k, 0), count.assign(k, -1), end.assign(k, 0);
+    rows.clear();
+  }
+};
+
+// x'v over the reflection l's rows (v and x columns from row 0).
+inline double rdot(const Reflections& rf, int l, const double* v, const double* x) {
+  const int c = rf.count[l];
+  if (c < 0) return sdot(rf.end[l] - l, v + l, x + l);
+  const int* r = rf.rows.data() + rf.start[l];
+  double t = 0.0;
+  for (int q = 0; q < c; ++q) t += v[r[q]] * x[r[q]];
+  return t;
+}
+// x += a v over the reflection l's rows.
+inline void raxpy(const Reflections& rf, int l, double a, const double* v, double* x) {
+  const int c = rf.count[l];
+  if (c < 0) return znlpvaxpy(rf.end[l] - l, a, v + l, x + l);
+  const int* r = rf.rows.data() + rf.start[l];
+  for (int q = 0; q < c; ++q) x[r[q]] += a * v[r[q]];
+}
+
+// Householder QR with column pivoting of the m x n matrix a, stored by
+// columns (element (i, j) at a[j*m + i]), so that every reflection works on
+// contiguous columns. jpvt on entry: < 0 makes column j a final column in
+// position -jpvt[j]-1, 0 free; on exit the input index of the column in
+// each position. The free column of largest remaining norm (the last of
+// equal ones) leads each step; a free column whose remaining norm is <= tol
+// moves to the end. On exit R's strict upper triangle stands above the
+// diagonal, R's diagonal is in qraux (0 for a negligible column) and column
+// l holds the Householder vector of step l on and below the diagonal (its
+// head the divisor of the reflection, 0 for none). work: n doubles. The
+// rows where each vector is not zero go to rf when they are at most half
+// of its span (either way the terms are summed in the order of the rows, the
+// zero ones passed over): a sparse Jacobian then costs work in proportion
+// to its nonzeros (a column that the vector does not reach has a zero
+// product and is left as it is). hi: the last nonzero row of each column
+// (-1 for none), kept as the columns move and fill in; the passes over a
+// column stop there.
+void qr_pivoted(int m, int n, int* jpvt, double tol, double* a, double* qraux, double* work, int* hi,
+                Reflections& rf) {
+  auto col = [a, m](int j) { return a + static_cast<size_t>(j) * m; };
+  auto swap_cols = [&](int i, int j) {
+    std::swap_ranges(col(i), col(i) + m, col(j));
+    std::swap(hi[i], hi[j]);
+  };
+  int nfinal = 0;
+  for (int j = 0; j < n; ++j) {
+    work[j] = jpvt[j];
+    if (jpvt[j] < 0) ++nfinal;
+    jpvt[j] = j;
+  }
+  for (int pos = n - nfinal; pos < n; ++pos)
+    for (int j = 0; j < n; ++j)
+      if (work[j] == -(pos + 1)) {
+        if (j != pos) {
+          swap_cols(pos, j);
+          std::swap(jpvt[pos], jpvt[j]);
+          std::swap(work[pos], work[j]);
+        }
+        break;
+      }
+  for (int j = 0; j < n; ++j) qraux[j] = work[j] = vnorm(hi[j] + 1, col(j));
+  const int steps = std::min(m, n);
+  rf.clear(steps);
+  int moved = 0;
+  std::vector<int>& nz = rf.nz;
+  nz.resize(static_cast<size_t>(m));
+  // The downdate of a column's remaining norm by an element that is zero
+  // keeps it (the factor sqrt(1)), unless the norm has fallen so far below
+  // its last exact value that it is formed afresh: whether it has, per
+  // column, while its norm stays as it is.
+  std::vector<char>& stale = rf.stale;
+  stale.assign(static_cast<size_t>(n), 0);  // each norm starts exact
+  auto set_stale = [&](int j) {
+    const double growth = qraux[j] / work[j];
+    stale[j] = 1.0 + 0.05 * growth * growth == 1.0;
+  };
+  for (int l = 0; l < steps; ++l) {
+    const int free_end = n - nfinal - moved;
+    if (l < free_end) {
+      int maxj = l;
+      double big = qraux[l];
+      for (int j = l + 1; j < free_end; ++j)
+        if (qraux[j] >= big) big = qraux[j], maxj = j;
+      if (maxj != l) {
+        swap_cols(l, maxj);
+        std::swap(jpvt[l], jpvt[maxj]);
+        qraux[maxj] = qraux[l];
+        work[maxj] = work[l];
+        stale[maxj] = stale[l];
+      }
+    }
+    double s;
+    for (;;) {
+      qraux[l] = 0.0, work[l] = 0.0;
+      s = vnorm(std::max(0, hi[l] + 1 - l), col(l) + l);
+      if (!(s <= tol) || !(l < n - 1 - moved)) break;
+      // The column to the end; the columns after it move up.
+      std::rotate(col(l), col(l + 1), col(n));
+      std::rotate(hi + l, hi + l + 1, hi + n);
+      const int jp = jpvt[l];
+      const double q = qraux[l], w = work[l];
+      const char st = stale[l];
+      for (int j = l; j < n - 1; ++j)
+        jpvt[j] = jpvt[j + 1], qraux[j] = qraux[j + 1], work[j] = work[j + 1], stale[j] = stale[j + 1];
+      jpvt[n - 1] = jp, qraux[n - 1] = q, work[n - 1] = w, stale[n - 1] = st;
+      ++moved;
+    }
+    double* v = col(l);
+    if (s <= tol) {
+      v[l] = 0.0;
+      rf.count[l] = 0;
+      continue;
+    }
+    if (v[l] < 0.0) s = -s;
+    int c = 0;
+    const int end = hi[l] + 1;  // s > tol: end > l
+    for (int i = l; i < end; ++i) {
+      if (v[i] == 0.0) continue;
+      v[i] /= s;
+      if (v[i] != 0.0) nz[c++] = i;
+    }
+    v[l] += 1.0;
+    if (c == 0 || nz[0] != l) {
+      // The head, 0 before, is 1 now.
+      for (int q = c; q > 0; --q) nz[q] = nz[q - 1];
+      nz[0] = l, ++c;
+    }
+    rf.end[l] = end;
+    if (2 * c <= end - l) {
+      rf.start[l] = static_cast<int>(rf.rows.size()), rf.count[l] = c;
+      rf.rows.insert(rf.rows.end(), nz.begin(), nz.begin() + c);
+    }
+    qraux[l] = -s;
+    work[l] = -v[l];
+    const double pivot = v[l];
+    for (int j = l + 1; j < n; ++j) {
+      double* x = col(j);
+      const double dt = rdot(rf, l, v, x);
+      if (dt != 0.0) {
+        const double t = -dt / pivot;
+        if (t != 0.0) raxpy(rf, l, t, v, x), hi[j] = std::max(hi[j], end - 1);
+      }
+      if (l + 1 < m && qraux[j] != 0.0) {
+        if (x[l] == 0.0) {
+          if (stale[j]) qraux[j] = work[j] = vnorm(std::max(0, hi[j] - l), x + l + 1), stale[j] = 0;
+          continue;
+        }
+        const double ratio = x[l] / qraux[j];
+        const double tt = std::fmax(0.0, 1.0 - ratio * ratio);
+        const double growth = qraux[j] / work[j];
+        if (1.0 + 0.05 * tt * growth * growth == 1.0) {
+          qraux[j] = vnorm(std::max(0, hi[j] - l), x + l + 1);
+          work[j] = qraux[j];
+          stale[j] = 0;
+        } else {
+          qraux[j] *= std::sqrt(tt);
+          set_stale(j);
+        }
+      }
+    }
+  }
 }
 
 // Values of the last accepted step ([0]) and of the one before ([1]).
@@ -54,36 +255,41 @@ struct Gan {
   double xnorm = 0, dnorm = 0, cfree = 0, pred = 0, f = 0, f2 = 0, cdim = 0, stepnorm = 0;
   double cfreenew = 0, ftrial = 0, bestred = 0, dirfac = 0, ridge_floor = 0.03125;
   History h{};
-  std::vector<double> jac{};   // m x n, overwritten by the factor
+  std::vector<double> jac{};   // m x n by columns, overwritten by the factor
+  std::vector<double> jrows{}; // the Jacobian store's m x n by rows
+  Reflections rf{};            // rows of the factor's reflections
   std::vector<double> rdiag{}; // diagonal of R
   std::vector<double> colscl{};
   std::vector<int> perm{};     // parameter of each pivoted column
+  std::vector<int> clo{}, chi{};  // first and last nonzero row of each Jacobian column
+  std::vector<int> hiw{};         // chi in the factor's column order
   std::vector<double> jd{};    // J d of the chosen columns
   std::vector<double> c{};     // Q'(-r)
   std::vector<double> work{};
+  std::vector<double> work2{};  // n values for a direction in pivoted order
   bool colscale = false;
   bool bounds = false;
   int nfree = 0;             // parameters not held at a bound
   int nzheads = 0;           // zero Householder heads among the factored columns
   bool jac_called = false;   // the Jacobian at x came from the Jacobian callback
 
-  double& J(int i, int j) { return jac[static_cast<size_t>(i) * n + j]; }
+  double& J(int i, int j) { return jac[static_cast<size_t>(j) * m + i]; }
+  double* col(int j) { return jac.data() + static_cast<size_t>(j) * m; }
 };
+
+// Applies the reflection i of the factor to b.
+void reflect(Gan& s, int i, double* b) {
+  const double* v = s.col(i);
+  const double t = rdot(s.rf, i, v, b) / v[i];
+  if (t != 0.0) raxpy(s.rf, i, -t, v, b);
+}
 
 // Applies the reflections 0 .. k-1 of the factor to b (b := Q'b).
 void apply_qt(Gan& s, int k, double* b) {
-  const int m = s.m;
   s.nzheads = 0;
-  for (int i = 0; i < std::min(m, k); ++i) {
-    const double v1 = s.J(i, i);
-    if (v1 == 0.0) {
-      ++s.nzheads;
-      continue;
-    }
-    double t = 0.0;
-    for (int l = i; l < m; ++l) t += s.J(l, i) * b[l];
-    t /= v1;
-    for (int l = i; l < m; ++l) b[l] -= t * s.J(l, i);
+  for (int i = 0; i < std::min(s.m, k); ++i) {
+    if (s.J(i, i) == 0.0) ++s.nzheads;
+    else reflect(s, i, b);
   }
 }
 
@@ -91,14 +297,8 @@ void apply_qt(Gan& s, int k, double* b) {
 void apply_q(Gan& s, int k, double* b) {
   const int m = s.m;
   for (int l = k; l < m; ++l) b[l] = 0.0;
-  for (int i = std::min(m, k) - 1; i >= 0; --i) {
-    const double v1 = s.J(i, i);
-    if (v1 == 0.0) continue;
-    double t = 0.0;
-    for (int l = i; l < m; ++l) t += s.J(l, i) * b[l];
-    t /= v1;
-    for (int l = i; l < m; ++l) b[l] -= t * s.J(l, i);
-  }
+  for (int i = std::min(m, k) - 1; i >= 0; --i)
+    if (s.J(i, i) != 0.0) reflect(s, i, b);
 }
 
 // R(0:k, 0:k) y = c(0:k); a zero diagonal element gives 0.
@@ -137,9 +337,9 @@ void gndunc(Gan& s, int* dim) {
       break;
     }
   *dim = k;
-  std::vector<double> y(n, 0.0);
-  rsolve(s, k, s.c.data(), y.data());
-  btrunc(s, k, y.data(), p->dir);
+  double* y = s.work2.data();
+  rsolve(s, k, s.c.data(), y);
+  btrunc(s, k, y, p->dir);
   std::copy(s.c.begin(), s.c.begin() + std::min(k, m), s.jd.begin());
   apply_q(s, k, s.jd.data());
 }
@@ -181,28 +381,47 @@ int soliuc(Gan& s, int* rank, double* pred, double* cfree) {
   p->evalkind = 2;
   bool have = false;
   if (p->jacfn != nullptr && p->jacfn(p) == 0 && p->evalfail == 0.0) {
-    znlpjrd(p, s.jac.data());
+    // The store hands it out by rows: transposed into columns.
+    s.jrows.resize(static_cast<size_t>(m) * n);
+    znlpjrd(p, s.jrows.data());
+    std::fill(s.clo.begin(), s.clo.end(), m), std::fill(s.chi.begin(), s.chi.end(), -1);
+    for (int i = 0; i < m; ++i) {
+      const double* row = s.jrows.data() + static_cast<size_t>(i) * n;
+      for (int j = 0; j < n; ++j) {
+        s.J(i, j) = row[j];
+        if (row[j] != 0.0) {
+          s.chi[j] = i;
+          if (s.clo[j] == m) s.clo[j] = i;
+        }
+      }
+    }
     have = true;
   }
   s.jac_called = have;
   p->evalfail = 0.0;
-  if (!have && jacdif(s) != 0) return -2;
-  // Gradient J'r (the exact gradient of f for this Jacobian).
-  for (int j = 0; j < n; ++j) {
-    double g = 0.0;
-    for (int i = 0; i < m; ++i) g += s.J(i, j) * p->fvec[i];
-    p->grad[j] = g;
+  if (!have) {
+    if (jacdif(s) != 0) return -2;
+    for (int j = 0; j < n; ++j) {
+      const double* cj = s.col(j);
+      int lo = 0, hi = m - 1;
+      while (lo < m && cj[lo] == 0.0) ++lo;
+      while (hi >= lo && cj[hi] == 0.0) --hi;
+      s.clo[j] = lo, s.chi[j] = hi;
+    }
   }
+  // Gradient J'r (the exact gradient of f for this Jacobian).
+  // Each column's terms from its first to its last nonzero row.
+  auto span = [&](int j) { return std::max(0, s.chi[j] + 1 - s.clo[j]); };
+  for (int j = 0; j < n; ++j) p->grad[j] = sdot(span(j), s.col(j) + s.clo[j], p->fvec + s.clo[j]);
   znlpgmx(p, 0, nullptr);
   double rel = 0.0;
   for (int j = 0; j < n; ++j) {
-    double cn = 0.0;
-    for (int i = 0; i < m; ++i) cn += s.J(i, j) * s.J(i, j);
-    cn = std::sqrt(cn);
+    double* cj = s.col(j) + s.clo[j];
+    const double cn = std::sqrt(sdot(span(j), cj, cj));
     s.colscl[j] = 1.0;
     if (s.colscale) {
       s.colscl[j] = cn > 0.0 ? 1.0 / cn : 1.0;
-      for (int i = 0; i < m; ++i) s.J(i, j) *= s.colscl[j];
+      for (int i = 0; i < span(j); ++i) cj[i] *= s.colscl[j];
     }
     const double q = std::fabs(p->f) * cn * cn;
     const double gj = std::fabs(p->grad[j]);
@@ -214,7 +433,8 @@ int soliuc(Gan& s, int* rank, double* pred, double* cfree) {
   auto factorize = [&]() {
     int mark = -n;
     for (int j = n - 1; j >= 0; --j) s.perm[j] = (s.bounds && p->bstat[j] != 0) ? mark++ : 0;
-    zqrdec(m, n, 0, n, 0, s.perm.data(), kDblMin, s.jac.data(), nullptr, s.rdiag.data(), s.work.data());
+    s.hiw = s.chi;
+    qr_pivoted(m, n, s.perm.data(), kDblMin, s.jac.data(), s.rdiag.data(), s.work.data(), s.hiw.data(), s.rf);
     s.nfree = n - (s.bounds ? p->nactb : 0);
     const double tau = std::sqrt(static_cast<double>(n)) * p->singular * std::fabs(s.rdiag[0]);
     int r = 0;
@@ -709,7 +929,8 @@ extern "C" int znlpgan(NlpProblem* p) {
     s.nfree = n - cnt;
   }
   s.jac.assign(static_cast<size_t>(m) * n, 0.0);
-  s.rdiag.assign(n, 0.0), s.colscl.assign(n, 1.0), s.perm.assign(n, 0), s.work.assign(n, 0.0);
+  s.rdiag.assign(n, 0.0), s.colscl.assign(n, 1.0), s.perm.assign(n, 0), s.work.assign(n, 0.0), s.work2.assign(n, 0.0);
+  s.clo.assign(n, 0), s.chi.assign(n, m - 1);
   s.jd.assign(m, 0.0), s.c.assign(std::max(m, n), 0.0);
   s.colscale = p->hescal != 0;
   if (!(p->instep > 0.0) || p->instep > 1.0) p->instep = 1.0;

@@ -23,7 +23,7 @@
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
-#include "numeric/zeigen2.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -106,6 +106,85 @@ double norm(int n, const double* v) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += v[i] * v[i];
   return std::sqrt(s);
+}
+
+size_t row0(int i) { return static_cast<size_t>(i) * (i + 1) / 2; }
+
+// Householder reduction of the packed symmetric a (k x k) to a tridiagonal
+// T = Q'aQ, from the last row up: d gets T's diagonal, e its subdiagonal
+// (e[i] couples i - 1 and i, e[0] = 0). Row i of a keeps the scaled
+// reflection of step i left of its diagonal and scale * sqrt(h) on it (0
+// for a skipped step), as trapp applies them. The products with the
+// reflection vector run over its nonzero range and skip zero multipliers,
+// so that a sparse model (a block-diagonal crossproduct) costs work in
+// proportion to its nonzeros.
+void tred(int k, double* a, double* d, double* e) {
+  for (int i = k - 1; i >= 0; --i) {
+    const int l = i;  // elements left of the diagonal
+    double* ri = a + row0(i);
+    double h = 0.0, scale = 0.0;
+    int lo = 0;  // first nonzero of the row's left part
+    while (lo < l && ri[lo] == 0.0) ++lo;
+    std::fill(d, d + lo, 0.0);
+    for (int q = lo; q < l; ++q) {
+      d[q] = ri[q];
+      scale += std::fabs(d[q]);
+    }
+    if (l < 1 || scale <= 2.225073858507202e-308) {
+      e[i] = 0.0;
+      scale = 0.0;
+    } else {
+      for (int q = lo; q < l; ++q) {
+        d[q] /= scale;
+        h += d[q] * d[q];
+      }
+      double f = d[l - 1];
+      const double g = f >= 0.0 ? -std::sqrt(h) : std::sqrt(h);
+      e[i] = scale * g;
+      h -= f * g;
+      d[l - 1] = f - g;
+      ri[l - 1] = scale * d[l - 1];
+      if (lo > l - 1) lo = l - 1;
+      if (l > 1) {
+        // e = A d over the leading l x l block, row by row: row j gives
+        // e[j] its terms left of and on the diagonal, and e[q < j] its
+        // mirrored terms.
+        std::fill(e, e + lo, 0.0);
+        for (int j = lo; j < l; ++j) {
+          const double* rj = a + row0(j);
+          const double fj = d[j];
+          e[j] = (j > lo ? znlpvdot(j - lo, rj + lo, d + lo) : 0.0) + rj[j] * fj;
+          if (fj != 0.0) znlpvaxpy(j, fj, rj, e);
+        }
+        for (int j = 0; j < l; ++j)
+          if (e[j] != 0.0) e[j] /= h;
+        f = znlpvdot(l - lo, e + lo, d + lo);
+        const double hh = f / (h + h);
+        for (int j = lo; j < l; ++j) e[j] -= hh * d[j];
+        for (int j = 0; j < l; ++j) {
+          double* rj = a + row0(j);
+          if (d[j] != 0.0) znlpvaxpy(j + 1, -d[j], e, rj);
+          if (e[j] != 0.0 && j >= lo) znlpvaxpy(j + 1 - lo, -e[j], d + lo, rj + lo);
+        }
+      }
+    }
+    d[i] = ri[i];
+    ri[i] = scale * std::sqrt(h);
+  }
+  if (k > 0) e[0] = 0.0;
+}
+
+// Applies the reflections tred left in a to x: forward (dir != 0) or in
+// reverse order.
+void trapp(int dir, int k, const double* a, double* x) {
+  for (int step = 1; step < k; ++step) {
+    const int i = dir != 0 ? step : k - step;
+    const double* u = a + row0(i);
+    const double h = u[i];
+    if (h == 0.0) continue;
+    const double t = (znlpvdot(i, u, x) / h) / h;
+    if (t != 0.0) znlpvaxpy(i, -t, u, x);
+  }
 }
 
 struct Lma {
@@ -221,18 +300,15 @@ int gethes(Lma& s, bool full, bool first, bool colscale, double* gnorm) {
     s.rhs[i] = -s.gf[i] / s.D[i];
     for (int j = 0; j <= i; ++j) {
       const size_t q = static_cast<size_t>(i) * (i + 1) / 2 + j;
-      s.model[q] = s.hf[q] / (s.D[i] * s.D[j]);
+      s.model[q] = s.hf[q] == 0.0 ? 0.0 : s.hf[q] / (s.D[i] * s.D[j]);
     }
   }
   *gnorm = norm(k, s.rhs.data());
   if (s.diag) {
     for (int i = 0; i < k; ++i) s.T[i] = s.model[static_cast<size_t>(i) * (i + 3) / 2], s.E[i] = 0.0;
   } else {
-    std::vector<double> work(3 * static_cast<size_t>(k));
-    ztred3(k, s.model.data(), work.data());
-    std::copy(work.begin(), work.begin() + k, s.T.begin());
-    std::copy(work.begin() + k, work.begin() + 2 * k, s.E.begin());
-    ztrapp3(0, k, s.model.data(), s.rhs.data());
+    tred(k, s.model.data(), s.T.data(), s.E.data());
+    trapp(0, k, s.model.data(), s.rhs.data());
   }
   int cnt = 0;
   for (int i = 0; i < k; ++i)
@@ -248,10 +324,10 @@ int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
   const double delta = p->radius;
   double u = gnorm / delta, l;
   auto factor = [&](double lam) {
-    std::vector<double> d(s.T);
-    for (double& v : d) v += lam;
-    if (s.diag) return chdecd(1, n, kFacTol, d.data(), s.fd.data());
-    return chdec3(n, kFacTol, d.data(), s.E.data(), s.fd.data(), s.fe.data());
+    double* d = s.w.data();
+    for (int i = 0; i < n; ++i) d[i] = s.T[i] + lam;
+    if (s.diag) return chdecd(1, n, kFacTol, d, s.fd.data());
+    return chdec3(n, kFacTol, d, s.E.data(), s.fd.data(), s.fe.data());
   };
   // The factor applied to b: y = (L L')^-1 b.
   auto fsolve = [&](const double* b, double* y) {
@@ -262,12 +338,12 @@ int getstep(Lma& s, double gnorm, bool colscale, double* jp, double* qn) {
   // dir = Z D^-1 Q y (the free-subspace step in the n parameters).
   auto to_dir = [&]() {
     s.pn = norm(n, s.y.data());
-    std::vector<double> v(s.y.begin(), s.y.begin() + n);
-    if (!s.diag) ztrapp3(1, n, s.model.data(), v.data());
+    double* v = s.as != nullptr ? s.w.data() : p->dir;
+    std::copy(s.y.begin(), s.y.begin() + n, v);
+    if (!s.diag) trapp(1, n, s.model.data(), v);
     if (colscale)
       for (int i = 0; i < n; ++i) v[i] /= s.D[i];
-    if (s.as != nullptr) s.as->expand(v.data(), p->dir);
-    else std::copy(v.begin(), v.end(), p->dir);
+    if (s.as != nullptr) s.as->expand(v, p->dir);
   };
   auto accept = [&](double lam) {
     to_dir();
@@ -347,7 +423,7 @@ extern "C" int znlplma(NlpProblem* p) {
   if (cons) s.as = &as;
   s.model.assign(nn, 0.0);
   s.hf.assign(nn + 1, 0.0);
-  for (auto* v : {&s.rhs, &s.D, &s.T, &s.E, &s.fd, &s.fe, &s.y, &s.z, &s.gf}) v->assign(n + 1, 0.0);
+  for (auto* v : {&s.rhs, &s.D, &s.T, &s.E, &s.fd, &s.fe, &s.y, &s.z, &s.w, &s.gf}) v->assign(n + 1, 0.0);
   std::fill(s.D.begin(), s.D.end(), 1.0);
   std::vector<double> gold(n), stp(n), saved(n);
   double* x = p->x;

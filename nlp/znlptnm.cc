@@ -16,6 +16,7 @@
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpt.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -39,9 +40,11 @@ struct Nms {
   std::vector<double> R{}, E{};  // trial rows
   std::vector<double> h{};     // edge lengths
   std::vector<double> c{};     // centroid of the vertices other than the worst
-  std::vector<double> mean{};  // mean of all vertices
+  std::vector<double> mean{};  // mean of all vertices (for tstangl)
+  std::vector<double> t{};     // per-coordinate terms of the simplex size
   std::vector<int> moved{};    // coordinates moved onto a bound per vertex
   std::vector<double> sum{};   // per-coordinate sum of the vertices
+  std::vector<const double*> rows{};  // the vertex rows, for a pass over them
 
   double* row(int j) { return V.data() + static_cast<size_t>(j) * n; }
   // Row j < n is a vertex unless its parameter is fixed (with nb > 0).
@@ -137,78 +140,286 @@ double size_term(double d, double h) {
   return d / h;
 }
 
-// Two doubles side by side (the element-wise operations are those of the
-// scalar code, two at a time); loads and stores need no alignment.
-typedef double v2d __attribute__((vector_size(16)));
-typedef int64_t v2i __attribute__((vector_size(16)));
-inline v2d load2(const double* p) {
-  v2d v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
-
-// S = the sum of the vertex rows, each coordinate's terms added from 0.0 in
-// vertex order; four rows per pass over S, two coordinates at a time.
-void vertex_sums(Nms& s, double* S) {
-  const int n = s.n;
-  std::fill(S, S + n, 0.0);
-  const double* r[4];
-  int k = 0;
-  auto flush = [&]() {
-    int i = 0;
-    if (k == 4) {
-      for (; i + 1 < n; i += 2)
-        store2(S + i, (((load2(S + i) + load2(r[0] + i)) + load2(r[1] + i)) + load2(r[2] + i)) + load2(r[3] + i));
-    }
-    for (; i < n; ++i)
-      for (int t = 0; t < k; ++t) S[i] += r[t][i];
-    k = 0;
+// One pass over the vertex rows (nr rows, each of n values): S = the sum of
+// the rows, each coordinate's terms added from 0.0 in row order (not formed
+// when S is null), and T =
+// each coordinate's term of the simplex size, the sum of |v - b| over the
+// rows (b the best vertex, whose own term is 0) in units of the edge h.
+// Four coordinates at a time over all rows, so the sums stay in registers;
+// every element's operations are the scalar ones, the same in both clones.
+__attribute__((target_clones("avx2", "default"))) void table_pass(int n, int nr, const double* const* rows,
+                                                                   const double* b, const double* h, double* S,
+                                                                   double* T) {
+  const v4i sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  const v4d floor4 = {kSizeFloor, kSizeFloor, kSizeFloor, kSizeFloor}, one4 = {1.0, 1.0, 1.0, 1.0};
+  const v4d big4 = {kDblMax, kDblMax, kDblMax, kDblMax}, zero4 = {0.0, 0.0, 0.0, 0.0};
+  // The terms from the summed distances d (stored at S + i and T + i).
+  auto finish = [&](int i, v4d s, v4d d) {
+    v4d hh;
+    LOAD4(hh, h + i);
+    const v4d ah = (v4d)((v4i)hh & ~sign);
+    const v4i zero = (ah <= floor4) | ((ah <= one4) & (d >= ah * big4));
+    const v4d t = zero ? zero4 : d / hh;
+    if (S != nullptr) STORE4(S + i, s);
+    STORE4(T + i, t);
   };
-  for (int j = 0; j <= n; ++j) {
-    if (!s.vertex(j)) continue;
-    r[k++] = s.row(j);
-    if (k == 4) flush();
+  int i = 0;
+  // Twelve coordinates per pass: six independent running sums, so the
+  // adds do not wait on one another.
+  for (; i + 12 <= n; i += 12) {
+    v4d s0 = zero4, s1 = zero4, s2 = zero4, d0 = zero4, d1 = zero4, d2 = zero4, b0, b1, b2;
+    LOAD4(b0, b + i);
+    LOAD4(b1, b + i + 4);
+    LOAD4(b2, b + i + 8);
+    if (S != nullptr) {
+      for (int k = 0; k < nr; ++k) {
+        const double* r = rows[k] + i;
+        v4d v0, v1, v2;
+        LOAD4(v0, r);
+        LOAD4(v1, r + 4);
+        LOAD4(v2, r + 8);
+        s0 += v0, s1 += v1, s2 += v2;
+        d0 += (v4d)((v4i)(v0 - b0) & ~sign);
+        d1 += (v4d)((v4i)(v1 - b1) & ~sign);
+        d2 += (v4d)((v4i)(v2 - b2) & ~sign);
+      }
+    } else {
+      for (int k = 0; k < nr; ++k) {
+        const double* r = rows[k] + i;
+        v4d v0, v1, v2;
+        LOAD4(v0, r);
+        LOAD4(v1, r + 4);
+        LOAD4(v2, r + 8);
+        d0 += (v4d)((v4i)(v0 - b0) & ~sign);
+        d1 += (v4d)((v4i)(v1 - b1) & ~sign);
+        d2 += (v4d)((v4i)(v2 - b2) & ~sign);
+      }
+    }
+    finish(i, s0, d0), finish(i + 4, s1, d1), finish(i + 8, s2, d2);
   }
-  if (k > 0) flush();
+  for (; i + 4 <= n; i += 4) {
+    v4d s = zero4, d = zero4, bb;
+    LOAD4(bb, b + i);
+    for (int k = 0; k < nr; ++k) {
+      v4d v;
+      LOAD4(v, rows[k] + i);
+      s += v;
+      d += (v4d)((v4i)(v - bb) & ~sign);
+    }
+    finish(i, s, d);
+  }
+  for (; i < n; ++i) {
+    double s = 0.0, d = 0.0;
+    for (int k = 0; k < nr; ++k) s += rows[k][i], d += std::fabs(rows[k][i] - b[i]);
+    if (S != nullptr) S[i] = s;
+    T[i] = size_term(d, h[i]);
+  }
 }
 
-// Mean distance of the vertices other than the best from the best one.
-// Without fixed parameters a vertex's terms are formed in one pass (no
-// branch, so the divisions run side by side) and then added in the same
-// order as the plain loop.
-double simplex_size(Nms& s, int best) {
-  double sum = 0.0;
-  const double* b = s.row(best);
-  const double* h = s.h.data();
-  const int n = s.n;
-  if (s.nb == 0) {
-    const v2i sign = {INT64_MIN, INT64_MIN};
-    const v2d floor2 = {kSizeFloor, kSizeFloor}, one2 = {1.0, 1.0}, big2 = {kDblMax, kDblMax};
-    const v2d zero2 = {0.0, 0.0};
-    v2d acc = zero2;
-    for (int j = 0; j <= n; ++j) {
-      if (j == best) continue;
-      const double* v = s.row(j);
-      int i = 0;
-      for (; i + 1 < n; i += 2) {
-        const v2d hh = load2(h + i);
-        const v2d d = (v2d)((v2i)(load2(v + i) - load2(b + i)) & ~sign);
-        const v2d ah = (v2d)((v2i)hh & ~sign);
-        const v2i zero = (ah <= floor2) | ((ah <= one2) & (d >= ah * big2));
-        acc += zero ? zero2 : d / hh;
-      }
-      for (; i < n; ++i) sum += size_term(std::fabs(v[i] - b[i]), h[i]);
+// c = (S - w) r, element by element (r the reciprocal of the vertex count:
+// a multiply per coordinate where a division would wait on the divider).
+__attribute__((target_clones("avx2", "default"))) void centroid_v(int n, const double* S, const double* w, double r,
+                                                                 double* c) {
+  const v4d r4 = {r, r, r, r};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d a, b;
+    LOAD4(a, S + i);
+    LOAD4(b, w + i);
+    a = (a - b) * r4;
+    STORE4(c + i, a);
+  }
+  for (; i < n; ++i) c[i] = (S[i] - w[i]) * r;
+}
+
+// The element-wise helpers take short vectors in a plain loop (the same
+// operations), without the call through the dispatch.
+inline void centroid(int n, const double* S, const double* w, double r, double* c) {
+  if (n >= 8) return centroid_v(n, S, w, r, c);
+  for (int i = 0; i < n; ++i) c[i] = (S[i] - w[i]) * r;
+}
+
+// y += a - b, element by element.
+__attribute__((target_clones("avx2", "default"))) void add_diff_v(int n, const double* a, const double* b,
+                                                                 double* y) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d u, v, w;
+    LOAD4(u, a + i);
+    LOAD4(v, b + i);
+    LOAD4(w, y + i);
+    w += u - v;
+    STORE4(y + i, w);
+  }
+  for (; i < n; ++i) y[i] += a[i] - b[i];
+}
+
+inline void add_diff(int n, const double* a, const double* b, double* y) {
+  if (n >= 8) return add_diff_v(n, a, b, y);
+  for (int i = 0; i < n; ++i) y[i] += a[i] - b[i];
+}
+
+// x = c + a (v - c), element by element.
+__attribute__((target_clones("avx2", "default"))) void towards_v(int n, double a, const double* c, const double* v,
+                                                                double* x) {
+  const v4d a4 = {a, a, a, a};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d cc, vv;
+    LOAD4(cc, c + i);
+    LOAD4(vv, v + i);
+    cc += a4 * (vv - cc);
+    STORE4(x + i, cc);
+  }
+  for (; i < n; ++i) x[i] = c[i] + a * (v[i] - c[i]);
+}
+
+// The vertex with the largest value (more = true) or the smallest: row n
+// first, then rows 0 to n - 1, a value replacing the one so far only when
+// strictly larger (smaller), so a tie keeps the earlier vertex and a NaN
+// value is passed over (a NaN at row n keeps row n).
+inline void towards(int n, double a, const double* c, const double* v, double* x) {
+  if (n >= 8) return towards_v(n, a, c, v, x);
+  for (int i = 0; i < n; ++i) x[i] = c[i] + a * (v[i] - c[i]);
+}
+
+// The largest (more = true) or smallest of a and v[0 .. m), a value
+// replacing the one so far only when strictly larger (smaller): a NaN never
+// replaces. Eight running extremes; the extreme does not depend on the
+// order in which they are combined.
+__attribute__((target_clones("avx2", "default"))) double extreme_value_v(int m, const double* v, double a, bool more) {
+  const v4d a4 = {a, a, a, a};
+  v4d m0 = a4, m1 = a4;
+  int j = 0;
+  if (more) {
+    for (; j + 8 <= m; j += 8) {
+      v4d x, y;
+      LOAD4(x, v + j);
+      LOAD4(y, v + j + 4);
+      m0 = x > m0 ? x : m0;
+      m1 = y > m1 ? y : m1;
     }
-    sum += acc[0] + acc[1];
-    return s.nv > 1 ? sum / (s.nv - 1) : 1.0;
+  } else {
+    for (; j + 8 <= m; j += 8) {
+      v4d x, y;
+      LOAD4(x, v + j);
+      LOAD4(y, v + j + 4);
+      m0 = x < m0 ? x : m0;
+      m1 = y < m1 ? y : m1;
+    }
   }
-  for (int j = 0; j <= n; ++j) {
-    if (!s.vertex(j) || j == best) continue;
-    const double* v = s.row(j);
-    for (int i = 0; i < n; ++i)
-      if (s.coord(i)) sum += size_term(std::fabs(v[i] - b[i]), h[i]);
+  double r = a;
+  for (int k = 0; k < 4; ++k) {
+    r = (more ? m0[k] > r : m0[k] < r) ? m0[k] : r;
+    r = (more ? m1[k] > r : m1[k] < r) ? m1[k] : r;
   }
+  for (; j < m; ++j) r = (more ? v[j] > r : v[j] < r) ? v[j] : r;
+  return r;
+}
+
+inline double extreme_value(int m, const double* v, double a, bool more) {
+  if (m >= 8) return extreme_value_v(m, v, a, more);
+  double r = a;
+  for (int j = 0; j < m; ++j) r = (more ? v[j] > r : v[j] < r) ? v[j] : r;
+  return r;
+}
+
+// The number of values of v[0 .. m) greater than f.
+__attribute__((target_clones("avx2", "default"))) int count_above_v(int m, const double* v, double f) {
+  const v4d f4 = {f, f, f, f};
+  v4i c = {0, 0, 0, 0};
+  int j = 0;
+  for (; j + 4 <= m; j += 4) {
+    v4d x;
+    LOAD4(x, v + j);
+    c -= (v4i)(x > f4);
+  }
+  int k = static_cast<int>(c[0] + c[1] + c[2] + c[3]);
+  for (; j < m; ++j) k += v[j] > f;
+  return k;
+}
+
+inline int count_above(int m, const double* v, double f) {
+  if (m >= 8) return count_above_v(m, v, f);
+  int k = 0;
+  for (int j = 0; j < m; ++j) k += v[j] > f;
+  return k;
+}
+
+template <bool More>
+inline bool beats(double a, double b) {
+  return More ? a > b : a < b;
+}
+template <bool More>
+int extreme_vertex(const Nms& s) {
+  const int n = s.n;
+  const double* v = s.val.data();
+  if (s.nb > 0) {
+    int r = n;
+    for (int j = 0; j < n; ++j)
+      if (s.vertex(j) && beats<More>(v[j], v[r])) r = j;
+    return r;
+  }
+  // Without fixed parameters: the extreme value (branch-free), then the
+  // first row holding it.
+  const double m0 = extreme_value(n, v, v[n], More);
+  if (!beats<More>(m0, v[n])) return n;
+  int j = 0;
+  while (v[j] != m0) ++j;
+  return j;
+}
+
+// The worst vertex as extreme_vertex<true> finds it, kept in a tournament
+// tree over the rows in scan order (row n, then rows 0 to n - 1), so that
+// replacing one vertex's value costs O(log n) instead of a scan. A match
+// keeps the earlier row unless the later one is strictly larger or the
+// earlier one is NaN (a NaN loses every match, as the scan passes over it;
+// a NaN at row n, which the scan keeps, is answered before the tree).
+struct WorstTree {
+  int size = 1;              // leaves, a power of 2
+  std::vector<int> node{};   // 1-based heap; -1 is an empty leaf
+  bool ok = false;
+
+  int match(const double* v, int a, int b) const {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return (v[b] > v[a] || std::isnan(v[a])) ? b : a;
+  }
+  void build(const Nms& s) {
+    const int n = s.n;
+    size = 1;
+    while (size < n + 1) size *= 2;
+    node.assign(2 * static_cast<size_t>(size), -1);
+    node[size] = n;
+    for (int j = 0; j < n; ++j)
+      if (s.vertex(j)) node[size + 1 + j] = j;
+    for (int k = size - 1; k >= 1; --k) node[k] = match(s.val.data(), node[2 * k], node[2 * k + 1]);
+    ok = true;
+  }
+  // Row j's value changed.
+  void update(const Nms& s, int j) {
+    int k = size + (j == s.n ? 0 : j + 1);
+    for (k /= 2; k >= 1; k /= 2) node[k] = match(s.val.data(), node[2 * k], node[2 * k + 1]);
+  }
+  int worst(const Nms& s) const { return std::isnan(s.val[s.n]) ? s.n : node[1]; }
+};
+
+// The simplex size: the mean distance of the vertices other than the best
+// from the best one, each coordinate's distances summed before they are
+// taken in units of its edge; with sums, the vertex sums afresh in the same
+// pass.
+double simplex_size(Nms& s, int best, bool sums) {
+  const int n = s.n;
+  // The vertex rows are fixed for the run (no status becomes 2 on the way).
+  if (s.rows.empty())
+    for (int j = 0; j <= n; ++j)
+      if (s.vertex(j)) s.rows.push_back(s.row(j));
+  double* T = s.t.data();
+  table_pass(n, static_cast<int>(s.rows.size()), s.rows.data(), s.row(best), s.h.data(),
+             sums ? s.sum.data() : nullptr, T);
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i)
+    if (s.coord(i)) sum += T[i];
   return s.nv > 1 ? sum / (s.nv - 1) : 1.0;
 }
 
@@ -255,7 +466,8 @@ extern "C" int znlpnms(NlpProblem* p) {
   const size_t nrow = static_cast<size_t>(n) + 1;
   s.val.assign(nrow, 0.0);
   s.V.assign(nrow * n, 0.0);
-  s.R.assign(n, 0.0), s.E.assign(n, 0.0), s.h.assign(n, 0.0), s.c.assign(n, 0.0), s.mean.assign(n, 0.0);
+  s.R.assign(n, 0.0), s.E.assign(n, 0.0), s.h.assign(n, 0.0), s.c.assign(n, 0.0), s.t.assign(n, 0.0);
+  s.mean.assign(n, 0.0);
   s.sum.assign(n, 0.0);
   s.moved.assign(nrow, 0);
   s.tol = p->lceps;
@@ -282,7 +494,7 @@ extern "C" int znlpnms(NlpProblem* p) {
   int size_best = n;
   bool size_due = false;  // size still to be formed for size_best
   auto need_size = [&]() {
-    if (size_due) size = simplex_size(s, size_best), size_due = false;
+    if (size_due) size = simplex_size(s, size_best, false), size_due = false;
   };
   auto setact = [&](double* v) {
     if (s.hasbc) p->nactb = nactbc(s, v) + s.nb;
@@ -290,29 +502,31 @@ extern "C" int znlpnms(NlpProblem* p) {
   auto copy = [n](const double* from, double* to) { std::copy(from, from + n, to); };
   // The vertex sums follow a replacement of the worst vertex by adding the
   // change; they are formed afresh after every other change of the simplex
-  // and at every termination test (so rounding errors cannot pile up).
+  // and at every tenth termination test (so rounding errors cannot pile up).
   bool sums_ok = false;
+  int sums_age = 0;  // termination tests since the sums were formed afresh
+  // The worst vertex follows a replacement in its tree; the tree is built
+  // afresh after any other change of the values. A small simplex is
+  // scanned instead (the tree's chain of dependent loads costs more there).
+  WorstTree wt;
+  const bool use_tree = n >= 32;
   auto replace = [&](const std::vector<double>& from, double v, int mv) {
     if (sums_ok) {
-      const double* w = s.row(worst);
-      for (int i = 0; i < n; ++i) s.sum[i] += from[i] - w[i];
+      add_diff(n, from.data(), s.row(worst), s.sum.data());
     }
     copy(from.data(), s.row(worst));
     s.val[worst] = v;
     s.moved[worst] = mv;
+    if (wt.ok) wt.update(s, worst);
   };
   // Smallest, largest and standard deviation of the vertex values; the
   // smallest's vertex becomes the best.
   auto spread = [&](double* fmin, double* fmax) {
-    double lo = s.val[n], hi = s.val[n], sum = 0.0;
-    best = n;
-    for (int j = 0; j <= n; ++j) {
-      if (!s.vertex(j)) continue;
-      sum += s.val[j];
-      if (j == n) continue;
-      if (s.val[j] < lo) lo = s.val[j], best = j;
-      if (s.val[j] > hi) hi = s.val[j];
-    }
+    double sum = 0.0;
+    best = extreme_vertex<false>(s);
+    const double lo = s.val[best], hi = s.val[extreme_vertex<true>(s)];
+    for (int j = 0; j <= n; ++j)
+      if (s.vertex(j)) sum += s.val[j];
     const double m = sum / s.nv;
     double ss = 0.0;
     for (int j = 0; j <= n; ++j)
@@ -333,6 +547,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         }
         if (s.hasbc) s.moved[n] = r, p->nactb = r;
         s.val[n] = p->f;
+        wt.ok = false;
         fbest = p->f;
         best = n;
         copy(x, s.row(n)), copy(x, s.R.data()), copy(x, s.E.data()), copy(x, xold);
@@ -354,6 +569,7 @@ extern "C" int znlpnms(NlpProblem* p) {
           break;
         }
         s.val[n] = fbest;
+        wt.ok = false;
         if (best != n) copy(s.row(best), s.row(n));
         best = n;
         const double t = std::fmin(sf, size);
@@ -376,30 +592,31 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::L: {
-        fbest = s.val[n];
-        best = n;
-        for (int j = 0; j < n; ++j)
-          if (s.vertex(j) && s.val[j] < fbest) fbest = s.val[j], best = j;
+        best = extreme_vertex<false>(s);
+        fbest = s.val[best];
         st = Step::W;
         break;
       }
       case Step::W: {
-        fworst = s.val[n];
-        worst = n;
-        for (int j = 0; j < n; ++j)
-          if (s.vertex(j) && s.val[j] > fworst) fworst = s.val[j], worst = j;
+        if (use_tree) {
+          if (!wt.ok) wt.build(s);
+          worst = wt.worst(s);
+        } else {
+          worst = extreme_vertex<true>(s);
+        }
+        fworst = s.val[worst];
         copy(s.row(worst), xold);
         // The size is read only on the way to a rebuild or the flat-simplex
-        // test; it is formed then, from this simplex and this best vertex.
+        // test; it is formed then, from this simplex and this best vertex,
+        // or now when the vertex sums are formed afresh (the same pass).
         size_best = best;
         size_due = true;
-        const double* w = s.row(worst);
-        double* S = s.sum.data();
-        if (!sums_ok) vertex_sums(s, S), sums_ok = true;
-        for (int i = 0; i < n; ++i) {
-          s.mean[i] = S[i] / s.nv;
-          s.c[i] = (S[i] - w[i]) / s.nfree;
-        }
+        if (!sums_ok) size = simplex_size(s, best, true), size_due = false, sums_ok = true, sums_age = 0;
+        centroid(n, s.sum.data(), s.row(worst), 1.0 / s.nfree, s.c.data());
+        // The degeneracy test after the coming step reads the mean of the
+        // simplex as it is now.
+        if (s.hasbc && stepcnt == 1)
+          for (int i = 0; i < n; ++i) s.mean[i] = s.sum[i] / s.nv;
         const bool flat = fbest < 0.0 ? fworst < fbest * (1.0 - kFlatEps) : fworst < fbest * (1.0 + kFlatEps);
         st = flat ? Step::G : Step::N;
         break;
@@ -429,7 +646,8 @@ extern "C" int znlpnms(NlpProblem* p) {
           st = Step::R;
           break;
         }
-        copy(s.mean.data(), x);
+        // The mean of all vertices.
+        for (int i = 0; i < n; ++i) x[i] = s.sum[i] / s.nv;
         const int r = bcfun(s);
         if (r >= 0 && p->f < fbest * 0.9999999999999999) {
           copy(x, s.row(best));
@@ -468,8 +686,12 @@ extern "C" int znlpnms(NlpProblem* p) {
       case Step::N: {
         const double* w = s.row(worst);
         auto trial = [&](double a, const double* from, std::vector<double>& into) {
-          for (int i = 0; i < n; ++i)
-            if (s.coord(i)) x[i] = s.c[i] + a * (from[i] - s.c[i]);
+          if (s.nb == 0) {
+            towards(n, a, s.c.data(), from, x);
+          } else {
+            for (int i = 0; i < n; ++i)
+              if (s.coord(i)) x[i] = s.c[i] + a * (from[i] - s.c[i]);
+          }
           const int r = bcfun(s);
           copy(x, into.data());
           return r;
@@ -491,8 +713,12 @@ extern "C" int znlpnms(NlpProblem* p) {
           else replace(s.R, fR, rR);
         } else {
           int k = 0;
-          for (int j = 0; j <= n; ++j)
-            if (s.vertex(j) && s.val[j] > fR) ++k;
+          if (s.nb == 0) {
+            k = count_above(n + 1, s.val.data(), fR);
+          } else {
+            for (int j = 0; j <= n; ++j)
+              if (s.vertex(j) && s.val[j] > fR) ++k;
+          }
           if (k > 1) {
             replace(s.R, fR, rR);
           } else if (k == 1) {
@@ -515,7 +741,7 @@ extern "C" int znlpnms(NlpProblem* p) {
               // Shrink towards the best vertex (not counted as a step).
               std::vector<double> b(s.row(best), s.row(best) + n);
               size = 0.0, size_due = false;
-              sums_ok = false;
+              sums_ok = false, wt.ok = false;
               st = Step::L;
               for (int j = 0; j <= n; ++j) {
                 if (!s.vertex(j)) continue;
@@ -543,13 +769,16 @@ extern "C" int znlpnms(NlpProblem* p) {
         break;
       }
       case Step::E: {
-        sums_ok = false;
         stepcnt = 5;
         double lo, hi;
         const int keep = best;
         const double sd = spread(&lo, &hi);
         best = keep;
-        size = simplex_size(s, best), size_due = false;
+        // The size, and every tenth test the vertex sums afresh (so the
+        // rounding errors of their updates cannot pile up).
+        const bool sums = !sums_ok || ++sums_age >= 10;
+        size = simplex_size(s, best, sums), size_due = false;
+        if (sums) sums_ok = true, sums_age = 0;
         ++itsince;
         p->iters += 1.0, p->iter += 1;
         p->tstate1 = sd;

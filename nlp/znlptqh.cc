@@ -20,6 +20,7 @@
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
 #include "nlp/znlpt.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -28,51 +29,161 @@ namespace {
 constexpr double kTiny304 = 2.2250738585072018e-304;
 constexpr double kRidgeMax = 1073741824.0;
 
-size_t pk(int i, int j) { return i >= j ? static_cast<size_t>(i) * (i + 1) / 2 + j : static_cast<size_t>(j) * (j + 1) / 2 + i; }
+size_t row0(int i) { return static_cast<size_t>(i) * (i + 1) / 2; }
+size_t pk(int i, int j) { return i >= j ? row0(i) + j : row0(j) + i; }
 
-// Cholesky factor L of the packed symmetric M into F; false when a pivot is
-// not above tol times its diagonal element (a test that does not depend on
-// the scale of the parameters).
-bool factor(int n, double tol, const std::vector<double>& M, std::vector<double>& F) {
-  F = M;
-  for (int j = 0; j < n; ++j) {
-    double d = F[pk(j, j)];
-    for (int k = 0; k < j; ++k) d -= F[pk(j, k)] * F[pk(j, k)];
-    if (!(d > tol * std::fabs(M[pk(j, j)])) || !(d > 0.0)) return false;
-    d = std::sqrt(d);
-    F[pk(j, j)] = d;
-    for (int i = j + 1; i < n; ++i) {
-      double v = F[pk(i, j)];
-      for (int k = 0; k < j; ++k) v -= F[pk(i, k)] * F[pk(j, k)];
-      F[pk(i, j)] = v / d;
+// The profile of the packed symmetric M (n x n): the first column of each
+// row's nonzero elements left of the diagonal (the row's own index when
+// there is none).
+void profile(int n, const double* M, std::vector<int>& first) {
+  first.resize(static_cast<size_t>(std::max(n, 1)));
+  for (int i = 0; i < n; ++i) {
+    const double* r = M + row0(i);
+    int f = 0;
+    while (f < i && r[f] == 0.0) ++f;
+    first[i] = f;
+  }
+}
+
+// Matrices of fewer rows than this are factored, solved and multiplied
+// with one running sum per element in the plain order; larger ones with
+// the vector kernels (eight partial sums, rows and columns in the order
+// that keeps the operands contiguous), where the call pays for itself.
+constexpr int kVecMin = 16;
+
+// a - x'y over n terms: one running difference, or the vector kernel's sum.
+double subdot(double a, int n, const double* x, const double* y, bool vec) {
+  if (vec) return a - znlpvdot(n, x, y);
+  for (int i = 0; i < n; ++i) a -= x[i] * y[i];
+  return a;
+}
+
+// A Cholesky factor L (packed lower triangle, by rows) and the profile of
+// its rows: a row of M that starts with zeros keeps them in L, so the
+// products run from each row's first nonzero on.
+struct Chol {
+  std::vector<double> F;
+  std::vector<int> first;
+};
+
+// Cholesky factor L of the packed symmetric M into C, row by row; false
+// when a pivot is not above tol times its diagonal element (a test that
+// does not depend on the scale of the parameters).
+bool factor(int n, double tol, const std::vector<double>& M, Chol& C) {
+  C.F.resize(M.size());
+  profile(n, M.data(), C.first);
+  double* F = C.F.data();
+  const bool vec = n >= kVecMin;
+  for (int i = 0; i < n; ++i) {
+    double* ri = F + row0(i);
+    const double* mi = M.data() + row0(i);
+    const int fi = C.first[i];
+    std::fill(ri, ri + fi, 0.0);
+    for (int j = fi; j < i; ++j) {
+      const int lo = std::max(fi, C.first[j]);
+      const double* rj = F + row0(j);
+      ri[j] = subdot(mi[j], j - lo, ri + lo, rj + lo, vec) / rj[j];
+    }
+    const double d = subdot(mi[i], i - fi, ri + fi, ri + fi, vec);
+    if (!(d > tol * std::fabs(M[row0(i) + i])) || !(d > 0.0)) return false;
+    ri[i] = std::sqrt(d);
+  }
+  return true;
+}
+
+// x = (L L')^-1 b: forward by rows, backward by columns of L' (the rows
+// of L, contiguous) or, for a small matrix, by rows of L'.
+void solve(int n, const Chol& C, const double* b, double* x) {
+  const double* F = C.F.data();
+  const bool vec = n >= kVecMin;
+  for (int i = 0; i < n; ++i) {
+    const double* ri = F + row0(i);
+    const int fi = C.first[i];
+    x[i] = subdot(b[i], i - fi, ri + fi, x + fi, vec) / ri[i];
+  }
+  if (!vec) {
+    for (int i = n - 1; i >= 0; --i) {
+      double v = x[i];
+      for (int k = i + 1; k < n; ++k) v -= F[row0(k) + i] * x[k];
+      x[i] = v / F[row0(i) + i];
+    }
+    return;
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    const double* ri = F + row0(i);
+    x[i] /= ri[i];
+    const int fi = C.first[i];
+    if (x[i] != 0.0) znlpvaxpy(i - fi, -x[i], ri + fi, x + fi);
+  }
+}
+
+// The factor C of M carried to the factor of M + u u' (sign 1) or
+// M - u u' (sign -1) in one sweep of plane rotations over the columns of
+// L; u is overwritten. False when a downdate leaves a pivot that is not
+// positive. The rows' profiles are dropped (the rotations fill them in).
+bool rank1(int n, Chol& C, double* u, double sign) {
+  double* F = C.F.data();
+  std::fill(C.first.begin(), C.first.begin() + n, 0);
+  for (int k = 0; k < n; ++k) {
+    double* rk = F + row0(k);
+    const double lkk = rk[k], xk = u[k];
+    if (xk == 0.0) continue;
+    const double r2 = lkk * lkk + sign * xk * xk;
+    if (!(r2 > 0.0)) return false;
+    const double r = std::sqrt(r2);
+    const double c = r / lkk, sn = xk / lkk, ic = 1.0 / c;
+    rk[k] = r;
+    for (int i = k + 1; i < n; ++i) {
+      double& lik = F[row0(i) + k];
+      lik = (lik + sign * sn * u[i]) * ic;
+      u[i] = c * u[i] - sn * lik;
     }
   }
   return true;
 }
 
-// x = (L L')^-1 b.
-void solve(int n, const std::vector<double>& F, const double* b, double* x) {
-  for (int i = 0; i < n; ++i) {
-    double v = b[i];
-    for (int k = 0; k < i; ++k) v -= F[pk(i, k)] * x[k];
-    x[i] = v / F[pk(i, i)];
+// The factor of B after the BFGS correction B + y y'/sigma - Bs Bs'/beta
+// (B already corrected), by a rank-one update and a rank-one downdate of
+// its factor in O(n^2): false, as for a new factor, when a pivot falls to
+// tol times its diagonal element of B or below.
+bool update_factor(int n, double tol, const std::vector<double>& B, Chol& C, const double* y, double sigma,
+                   const double* Bs, double beta, std::vector<double>& u) {
+  u.resize(static_cast<size_t>(n));
+  const double a = 1.0 / std::sqrt(sigma), b = 1.0 / std::sqrt(beta);
+  for (int i = 0; i < n; ++i) u[i] = a * y[i];
+  if (!rank1(n, C, u.data(), 1.0)) return false;
+  for (int i = 0; i < n; ++i) u[i] = b * Bs[i];
+  if (!rank1(n, C, u.data(), -1.0)) return false;
+  for (int j = 0; j < n; ++j) {
+    const double d = C.F[row0(j) + j];
+    if (!(d * d > tol * std::fabs(B[row0(j) + j])) || !(d > 0.0)) return false;
   }
-  for (int i = n - 1; i >= 0; --i) {
-    double v = x[i];
-    for (int k = i + 1; k < n; ++k) v -= F[pk(k, i)] * x[k];
-    x[i] = v / F[pk(i, i)];
-  }
+  return true;
 }
 
-void mult(int n, const std::vector<double>& M, const double* v, double* out) {
+// out = M v for the packed symmetric M, row by row: row i gives out[i] its
+// terms on and left of the diagonal and out[j < i] the mirrored ones. first
+// (or null) is M's profile. A small matrix: each out[i] in one running sum.
+void mult(int n, const std::vector<double>& M, const int* first, const double* v, double* out) {
+  if (n < kVecMin) {
+    for (int i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (int j = 0; j < n; ++j) s += M[pk(i, j)] * v[j];
+      out[i] = s;
+    }
+    return;
+  }
+  std::fill(out, out + n, 0.0);
   for (int i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (int j = 0; j < n; ++j) s += M[pk(i, j)] * v[j];
-    out[i] = s;
+    const double* ri = M.data() + row0(i);
+    const int fi = first != nullptr ? first[i] : 0;
+    out[i] += znlpvdot(i + 1 - fi, ri + fi, v + fi);
+    if (v[i] != 0.0) znlpvaxpy(i - fi, v[i], ri + fi, out + fi);
   }
 }
 
 double dot(int n, const double* a, const double* b) {
+  if (n >= kVecMin) return znlpvdot(n, a, b);
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += a[i] * b[i];
   return s;
@@ -81,7 +192,10 @@ double dot(int n, const double* a, const double* b) {
 struct Hqn {
   NlpProblem* p;
   int n;
-  std::vector<double> A{}, Af{}, B{}, Bf{};
+  std::vector<double> A{}, B{};
+  Chol Af{}, Bf{};
+  std::vector<int> aprof{};  // A's profile
+  std::vector<double> u{};   // scratch of the factor update
   bool inhess = false, gnfail = false;
   bool refresh = false;  // the residuals at x must be evaluated again
   bool own_search = false;  // the least-squares line search was asked for
@@ -92,7 +206,7 @@ struct Hqn {
 };
 
 // Factor of the matrix M reduced to the free subspace.
-bool factor_free(Hqn& s, const std::vector<double>& M, std::vector<double>& F) {
+bool factor_free(Hqn& s, const std::vector<double>& M, Chol& F) {
   if (s.as == nullptr) return factor(s.n, s.p->singular, M, F);
   s.red.assign(static_cast<size_t>(s.k) * (s.k + 1) / 2 + 1, 0.0);
   s.as->reduce_hess(M.data(), s.red.data());
@@ -132,6 +246,7 @@ int actcon(Hqn& s, bool full) {
   } else {
     s.A.assign(p->hess, p->hess + p->nn);
   }
+  profile(n, s.A.data(), s.aprof);
   if (s.as != nullptr) {
     if (full) {
       s.as->start();
@@ -179,13 +294,23 @@ void update(Hqn& h, const double* sv, const double* y, const double* Bs, double 
   const int n = h.n;
   if (h.p->update == 2) {
     // B+ = (I - y s'/sigma) B (I - s y'/sigma) + y y'/sigma.
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j)
-        h.B[pk(i, j)] += -(y[i] * Bs[j] + Bs[i] * y[j]) / sigma + (beta / sigma + 1.0) * y[i] * y[j] / sigma;
+    const double c = beta / sigma + 1.0;
+    for (int i = 0; i < n; ++i) {
+      double* ri = h.B.data() + row0(i);
+      for (int j = 0; j <= i; ++j) ri[j] += -(y[i] * Bs[j] + Bs[i] * y[j]) / sigma + c * y[i] * y[j] / sigma;
+    }
     return;
   }
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) h.B[pk(i, j)] += y[i] * y[j] / sigma - Bs[i] * Bs[j] / beta;
+  // Row by row; a large matrix with each row's two multipliers formed once.
+  for (int i = 0; i < n; ++i) {
+    double* ri = h.B.data() + row0(i);
+    if (n < kVecMin) {
+      for (int j = 0; j <= i; ++j) ri[j] += y[i] * y[j] / sigma - Bs[i] * Bs[j] / beta;
+      continue;
+    }
+    const double a = y[i] / sigma, b = Bs[i] / beta;
+    for (int j = 0; j <= i; ++j) ri[j] += a * y[j] - b * Bs[j];
+  }
   (void)sv;
 }
 
@@ -441,14 +566,14 @@ extern "C" int znlphqn(NlpProblem* p) {
     if (skip) p->hessmod = 0;
     // Secant pair with the structured correction.
     for (int i = 0; i < n; ++i) sv[i] = x[i] - xold[i], y[i] = p->grad[i] - gold[i];
-    mult(n, h.B, sv.data(), Bs.data());
+    mult(n, h.B, nullptr, sv.data(), Bs.data());
     double sigma = dot(n, sv.data(), y.data());
     const double beta = dot(n, sv.data(), Bs.data());
     if (sigma <= kTiny304 || beta <= kTiny304) bad = true;
     double qA = 0.0, qB = 0.0, sigma2 = sigma;
     if (skip) bad = true;
     if (!h.gnfail && !skip) {
-      mult(n, h.A, sv.data(), As.data());
+      mult(n, h.A, h.aprof.data(), sv.data(), As.data());
       const double alpha = dot(n, sv.data(), As.data());
       for (int i = 0; i < n; ++i) y[i] += As[i];
       sigma2 = dot(n, sv.data(), y.data());
@@ -475,7 +600,11 @@ extern "C" int znlphqn(NlpProblem* p) {
     }
     if (!bad) {
       update(h, sv.data(), y.data(), Bs.data(), sigma2, beta);
-      if (!factor_free(h, h.B, h.Bf)) {
+      // A large factor follows the BFGS correction by rank-one changes
+      // instead of being formed anew (O(n^2) against O(n^3)).
+      const bool upd = h.as == nullptr && n >= kVecMin && p->update != 2;
+      if (upd ? !update_factor(n, p->singular, h.B, h.Bf, y.data(), sigma2, Bs.data(), beta, h.u)
+              : !factor_free(h, h.B, h.Bf)) {
         go = Go::R;
         continue;
       }

@@ -11,18 +11,104 @@
 // released one enters with the first-matrix diagonal. Under linear
 // constraints H is kept over the null-space basis of the active set and
 // started again whenever the set changes.
+//
+// Each iteration makes one pass over H when it can: the correction of an
+// update is applied by the next pass, which also forms H g at the new
+// point; H y is that product plus the last direction (-H g at the old
+// point), and the next direction follows from the corrected matrix in
+// O(n). After a change of the active set (and under linear constraints) H y
+// takes a pass of its own.
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
+#include "nlp/znlpvec.h"
 #include "numeric/zududec.h"
 
 using namespace nlp;
+
+// The technique's O(n) sweeps, four elements at a time (the baseline clone
+// takes them as pairs); sums in eight partial sums joined as znlpvdot's.
+
+// s = x - x0, y = g - go, w = v + d0; sums[0] = s'g, sums[1] = w'g.
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpqnsyw(int n, const double* x, const double* x0,
+                                                                            const double* g, const double* go,
+                                                                            const double* v, const double* d0,
+                                                                            double* s, double* y, double* w,
+                                                                            double* sums) {
+  // (Named sums, not arrays: they stay in registers.)
+  v4d a0 = {}, a1 = {}, b0 = {}, b1 = {};
+#define SYW_STEP(jj, a, b)                                                                                         \
+  {                                                                                                                \
+    const int j = (jj);                                                                                            \
+    v4d xv, x0v, gv, gov, vv, dv;                                                                                  \
+    LOAD4(xv, x + j), LOAD4(x0v, x0 + j), LOAD4(gv, g + j), LOAD4(gov, go + j), LOAD4(vv, v + j), LOAD4(dv, d0 + j); \
+    const v4d sv = xv - x0v, yv = gv - gov, wv = vv + dv;                                                          \
+    STORE4(s + j, sv), STORE4(y + j, yv), STORE4(w + j, wv);                                                       \
+    a += sv * gv;                                                                                                  \
+    b += wv * gv;                                                                                                  \
+  }
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    SYW_STEP(i, a0, b0)
+    SYW_STEP(i + 4, a1, b1)
+  }
+#undef SYW_STEP
+  const v4d ca = a0 + a1, cb = b0 + b1;
+  double sg = (ca[0] + ca[2]) + (ca[1] + ca[3]), wg = (cb[0] + cb[2]) + (cb[1] + cb[3]);
+  for (; i < n; ++i) {
+    s[i] = x[i] - x0[i], y[i] = g[i] - go[i], w[i] = v[i] + d0[i];
+    sg += s[i] * g[i], wg += w[i] * g[i];
+  }
+  sums[0] = sg, sums[1] = wg;
+}
+
+// d = -(c v + (P a - R b)) (P null: -(c v)), copied to d0; sums[0] = d'g,
+// sums[1] = d'd.
+extern "C" __attribute__((target_clones("avx2", "default"))) void znlpqndir(int n, double c, const double* v,
+                                                                            const double* P, double a,
+                                                                            const double* R, double b,
+                                                                            const double* g, double* d, double* d0,
+                                                                            double* sums) {
+  const v4d cv = {c, c, c, c}, av = {a, a, a, a}, bv = {b, b, b, b};
+  v4d e0 = {}, e1 = {}, f0 = {}, f1 = {};
+#define DIR_STEP(jj, e, f)                        \
+  {                                               \
+    const int j = (jj);                           \
+    v4d vv, gv, dv;                               \
+    LOAD4(vv, v + j), LOAD4(gv, g + j);           \
+    if (P != nullptr) {                           \
+      v4d pv, rv;                                 \
+      LOAD4(pv, P + j), LOAD4(rv, R + j);         \
+      dv = -(cv * vv + (pv * av - rv * bv));      \
+    } else {                                      \
+      dv = -(cv * vv);                            \
+    }                                             \
+    STORE4(d + j, dv), STORE4(d0 + j, dv);        \
+    e += dv * gv;                                 \
+    f += dv * dv;                                 \
+  }
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    DIR_STEP(i, e0, f0)
+    DIR_STEP(i + 4, e1, f1)
+  }
+#undef DIR_STEP
+  const v4d ce = e0 + e1, cf = f0 + f1;
+  double dg = (ce[0] + ce[2]) + (ce[1] + ce[3]), dd = (cf[0] + cf[2]) + (cf[1] + cf[3]);
+  for (; i < n; ++i) {
+    d[i] = P != nullptr ? -(c * v[i] + (P[i] * a - R[i] * b)) : -(c * v[i]);
+    d0[i] = d[i];
+    dg += d[i] * g[i], dd += d[i] * d[i];
+  }
+  sums[0] = dg, sums[1] = dd;
+}
 
 namespace {
 
@@ -43,11 +129,32 @@ struct Quanew {
   // subspace (order as.free()) and started again when the set changes.
   bool lin;
   std::vector<double> gf, sf, yf;
+  // The BFGS or DFP correction of the last update not yet applied to H:
+  // H := pc H + P pu' - R pv', made by the next pass over H together with
+  // its product (znlpsmvupd). v and dold: H g at the new
+  // point and the last direction (-H g at the old point), whose difference
+  // is H y.
+  std::vector<double> v, P, R, dold;
+  double pc = 1.0;
+  bool pupd = false;
+  const double *pu = nullptr, *pv = nullptr;
 
   explicit Quanew(NlpProblem* pp)
       : p(pp), n(pp->n), H(static_cast<size_t>(pp->n) * (pp->n + 1) / 2), gold(pp->n), s(pp->n), y(pp->n),
-        w(pp->n), tmp(H.size()), piv(pp->n), inhess(inhess_switch(pp)), as(pp), lin(as.general()),
-        gf(pp->n + 1), sf(pp->n + 1), yf(pp->n + 1) {}
+        w(pp->n), tmp(pp->n + 1), piv(pp->n), inhess(inhess_switch(pp)), as(pp), lin(as.general()),
+        gf(pp->n + 1), sf(pp->n + 1), yf(pp->n + 1), v(pp->n + 1), P(pp->n + 1), R(pp->n + 1), dold(pp->n + 1) {}
+
+  // out = H x (x null: none) after the pending correction, which the same
+  // pass applies.
+  void pass(int k, const double* x, double* out) {
+    znlpsmvupd(k, H.data(), pc, pupd ? P.data() : nullptr, pu, R.data(), pv, x, out);
+    pc = 1.0, pupd = false;
+  }
+  // Records the correction of an update (code rc from znlpqn1cor) with
+  // step u and w = H y in vv (both left in place until the next pass).
+  void pend(double c, int rc, const double* u, const double* vv) {
+    pc = c, pupd = rc == 0, pu = u, pv = vv;
+  }
 
   bool active(int i) const { return p->bounds != 0 && p->bstat[i] != 0; }
 
@@ -65,6 +172,7 @@ struct Quanew {
   // False when the Hessian's factor is not positive definite.
   bool first_matrix() {
     std::fill(H.begin(), H.end(), 0.0);
+    pc = 1.0, pupd = false;
     const int k = as.free();
     if (inhess) {
       std::vector<double> hf(static_cast<size_t>(k) * (k + 1) / 2 + 1);
@@ -107,21 +215,58 @@ struct Quanew {
     }
   }
 
-  // d = -H g and the slope g'd.
+  // d = -H g (kept in dold) and the slope g'd.
   double direction() {
     if (lin) {
       const int k = as.free();
       as.reduce_vec(p->grad, gf.data());
       for (int i = 0; i < k; ++i) gf[i] = -gf[i];
-      znlpsmv(k, H.data(), gf.data(), tmp.data());
+      pass(k, gf.data(), tmp.data());
       as.expand(tmp.data(), p->dir);
       return znlpgs(p, nullptr, p->dir, p->grad);
     }
     for (int i = 0; i < n; ++i) tmp[i] = active(i) ? 0.0 : -p->grad[i];
-    znlpsmv(n, H.data(), tmp.data(), p->dir);
+    pass(n, tmp.data(), p->dir);
     for (int i = 0; i < n; ++i)
       if (active(i)) p->dir[i] = 0.0;
+    std::copy(p->dir, p->dir + n, dold.begin());
     return znlpgs(p, nullptr, p->dir, p->grad);
+  }
+
+  // The update and the next direction in one pass over H (no linear
+  // constraints, the active set as at the last direction): v = H g at the
+  // new point, then H y = v + dold, and the new direction
+  // -(c v + (P s' - R w') g) without a second product.
+  // Also leaves the slope g'd in gd and d'd in dd.
+  int update_and_direction(int dfp, int scale, double* gd, double* dd) {
+    // Without bounds the sweeps run unmasked.
+    const int* bs = p->bounds != 0 ? p->bstat : nullptr;
+    const double* g = p->grad;
+    if (bs != nullptr) {
+      for (int i = 0; i < n; ++i) tmp[i] = bs[i] != 0 ? 0.0 : p->grad[i];
+      g = tmp.data();
+    }
+    pass(n, g, v.data());
+    double sums[2];
+    znlpqnsyw(n, p->x, p->x0, g, gold.data(), v.data(), dold.data(), s.data(), y.data(), w.data(), sums);
+    if (bs != nullptr)
+      for (int i = 0; i < n; ++i)
+        if (bs[i] != 0) s[i] = 0.0, y[i] = 0.0;
+    // (s'g is unchanged by the masking: g is zero there.)
+    double c;
+    const int rc = znlpqn1cor(n, dfp, scale, p->prevstep, s.data(), y.data(), w.data(), &c, P.data(), R.data());
+    pend(c, rc, s.data(), w.data());
+    // w'g of the scaled w.
+    const double sg = sums[0], wg = c * sums[1];
+    znlpqndir(n, c, v.data(), rc == 0 ? P.data() : nullptr, sg, R.data(), wg, p->grad, p->dir, dold.data(), sums);
+    *gd = sums[0], *dd = sums[1];
+    if (bs != nullptr) {
+      for (int i = 0; i < n; ++i)
+        if (bs[i] != 0) p->dir[i] = 0.0, dold[i] = 0.0;
+      *gd = znlpgs(p, nullptr, p->dir, p->grad);
+      *dd = znlpvdot(n, p->dir, p->dir);
+    }
+    return rc;
   }
 };
 
@@ -215,6 +360,7 @@ extern "C" int znlpqun(NlpProblem* p) {
       std::copy(p->x, p->x + n, xold);
       std::copy(p->grad, p->grad + n, q.gold.begin());
       int ending = 0;
+      bool same = true;
       if (q.as.free() == 0) {
         // Every parameter at an active bound: nothing to search.
         p->iters += 1.0;
@@ -257,8 +403,12 @@ extern "C" int znlpqun(NlpProblem* p) {
           for (int i = 0; i < n; ++i) before[i] = p->bstat[i];
           q.as.add();
           q.as.release();
+          same = std::equal(before.begin(), before.end(), p->bstat);
           if (!q.lin) {
-            q.follow_active_set(before);
+            if (!same) {
+              q.pass(n, nullptr, nullptr);
+              q.follow_active_set(before);
+            }
           } else if (p->nactchg != 0) {
             // The basis changed: the matrix starts again.
             const bool keep = q.inhess;
@@ -283,31 +433,45 @@ extern "C" int znlpqun(NlpProblem* p) {
         p->instep = 1.0;
         break;
       }
-      // The update with s and y over the free parameters.
-      for (int i = 0; i < n; ++i) {
-        const bool a = q.active(i);
-        q.s[i] = a ? 0.0 : p->x[i] - xold[i];
-        q.y[i] = a ? 0.0 : p->grad[i] - q.gold[i];
-      }
+      // The update with s and y over the free parameters (BFGS, or DFP
+      // with UPDATE=DFP), applied to H by the next pass over it.
       const int scale = (!q.inhess && n > 10 && (itsince == 1 || (itsince == 2 && p->prevstep > 1.0))) ? 1 : 0;
+      const int dfp = p->update == 2 ? 1 : 0;
       int u = 0;
-      if (!q.lin) {
-        u = p->update == 2 ? znlpdfp1(n, scale, p->prevstep, q.s.data(), q.y.data(), q.H.data(), q.w.data())
-                           : znlpbfg1(n, scale, q.s.data(), q.y.data(), q.H.data(), q.w.data());
-      } else if (p->nactchg == 0) {
-        const int k = q.as.free();
-        q.as.reduce_vec(q.s.data(), q.sf.data());
-        q.as.reduce_vec(q.y.data(), q.yf.data());
-        u = p->update == 2 ? znlpdfp1(k, scale, p->prevstep, q.sf.data(), q.yf.data(), q.H.data(), q.w.data())
-                           : znlpbfg1(k, scale, q.sf.data(), q.yf.data(), q.H.data(), q.w.data());
+      double gd, dn;
+      if (!q.lin && same) {
+        // The active set is that of the last direction: one pass.
+        u = q.update_and_direction(dfp, scale, &gd, &dn);
+        p->hessmod = u != 0 ? 1 : 0;
+        if (q.as.free() == 0) continue;
+      } else {
+        // w = H y by a pass of its own; the direction's pass applies the
+        // correction.
+        for (int i = 0; i < n; ++i) {
+          const bool a = q.active(i);
+          q.s[i] = a ? 0.0 : p->x[i] - xold[i];
+          q.y[i] = a ? 0.0 : p->grad[i] - q.gold[i];
+        }
+        const int k = q.lin ? q.as.free() : n;
+        double* sk = q.lin ? q.sf.data() : q.s.data();
+        double* yk = q.lin ? q.yf.data() : q.y.data();
+        if (q.lin) {
+          q.as.reduce_vec(q.s.data(), sk);
+          q.as.reduce_vec(q.y.data(), yk);
+        }
+        if (!q.lin || p->nactchg == 0) {
+          q.pass(k, yk, q.v.data());
+          double c;
+          u = znlpqn1cor(k, dfp, scale, p->prevstep, sk, yk, q.v.data(), &c, q.P.data(), q.R.data());
+          q.pend(c, u, sk, q.v.data());
+        }
+        p->hessmod = u != 0 ? 1 : 0;
+        if (q.as.free() == 0) continue;
+        gd = q.direction();
+        dn = znlpvdot(n, p->dir, p->dir);
       }
-      p->hessmod = u != 0 ? 1 : 0;
-      if (q.as.free() == 0) continue;
-      const double gd = q.direction();
       p->tstate1 = -gd;
       const double t = p->fexpdec <= 1e-6 * fold ? 1e-4 : 1e-8;
-      double dn = 0.0;
-      for (int i = 0; i < n; ++i) dn += p->dir[i] * p->dir[i];
       if (gd > -kDblMin || (-gd <= t * p->gmax * p->gmax && itsince > 50) || gd == 0.0 || dn == 0.0) {
         restart = true;
         break;

@@ -2,28 +2,17 @@
 
 #include <cstring>
 
-namespace {
-
-typedef double v4 __attribute__((vector_size(32)));
-
-// Unaligned loads and stores of four doubles (macros: a function passing
-// a 32-byte vector by value would have another ABI in the baseline clone).
-#define LOAD(v, p) std::memcpy(&(v), (p), sizeof(v4))
-#define STORE(p, v) std::memcpy((p), &(v), sizeof(v4))
-
-}  // namespace
-
 extern "C" __attribute__((target_clones("avx2", "default"))) double znlpvdot(int n, const double* x, const double* y) {
-  v4 a = {0, 0, 0, 0}, b = {0, 0, 0, 0};
+  v4d a = {0, 0, 0, 0}, b = {0, 0, 0, 0};
   int i = 0;
   for (; i + 8 <= n; i += 8) {
-    v4 x0, y0, x1, y1;
-    LOAD(x0, x + i), LOAD(y0, y + i), LOAD(x1, x + i + 4), LOAD(y1, y + i + 4);
+    v4d x0, y0, x1, y1;
+    LOAD4(x0, x + i), LOAD4(y0, y + i), LOAD4(x1, x + i + 4), LOAD4(y1, y + i + 4);
     a += x0 * y0;
     b += x1 * y1;
   }
   // a holds sums 0..3, b sums 4..7.
-  const v4 c = a + b;  // s0+s4, s1+s5, s2+s6, s3+s7
+  const v4d c = a + b;  // s0+s4, s1+s5, s2+s6, s3+s7
   double s = (c[0] + c[2]) + (c[1] + c[3]);
   for (; i < n; ++i) s += x[i] * y[i];
   return s;
@@ -31,13 +20,13 @@ extern "C" __attribute__((target_clones("avx2", "default"))) double znlpvdot(int
 
 extern "C" __attribute__((target_clones("avx2", "default"))) void znlpvaxpy(int n, double a, const double* x,
                                                                              double* y) {
-  const v4 av = {a, a, a, a};
+  const v4d av = {a, a, a, a};
   int i = 0;
   for (; i + 4 <= n; i += 4) {
-    v4 xv, yv;
-    LOAD(xv, x + i), LOAD(yv, y + i);
+    v4d xv, yv;
+    LOAD4(xv, x + i), LOAD4(yv, y + i);
     yv += av * xv;
-    STORE(y + i, yv);
+    STORE4(y + i, yv);
   }
   for (; i < n; ++i) y[i] += a * x[i];
 }

@@ -1,11 +1,15 @@
 // LSMEANS of REMLA (see rmlinfint.h): the least-squares means of the named
-// effects with equal margins, their differences (all pairs or against a
-// control level) and the multiplicity adjustments of the differences, each
-// row evaluated by the linear-combination kernel with the effect's
-// denominator df (or DF=, or per row by Satterthwaite or Kenward-Roger).
-// The rows of all statements go into one LSMeans and one Diffs table.
+// effects with equal margins, with the margins observed in the input or an
+// OM= data set, or (BYLEVEL) as the average design row of each level, with
+// covariates at their means or at AT values; their differences (all pairs
+// or against a control level) and the multiplicity adjustments of the
+// differences, each row evaluated by the linear-combination kernel with the
+// effect's denominator df (or DF=, or per row by Satterthwaite or
+// Kenward-Roger). The rows of all statements go into one LSMeans and one
+// Diffs table.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +21,7 @@
 #include "classlib/zlsmean.h"
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "frame/strings.h"
 #include "frame/xinit.h"
 #include "remla/rmlinfint.h"
 #include "remla/rmlprior.h"
@@ -31,27 +36,31 @@ inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 
 
 // LSMEANS statement slots and flags.
 enum : int {
-  kLsmEffects = 1, kLsmSingular = 3, kLsmDf = 4, kLsmAlpha = 5, kLsmDiffKind = 7, kLsmAdjust = 8, kLsmControl = 9,
-  kLsmAcc = 12, kLsmEps = 13, kLsmTimeInc = 14, kLsmNSamp = 16, kLsmSlice = 19,
+  kLsmEffects = 1, kLsmSingular = 3, kLsmDf = 4, kLsmAlpha = 5, kLsmOmData = 6, kLsmDiffKind = 7, kLsmAdjust = 8,
+  kLsmControl = 9, kLsmAcc = 12, kLsmEps = 13, kLsmTimeInc = 14, kLsmNSamp = 16, kLsmAtVars = 17, kLsmAtValues = 18,
+  kLsmSlice = 19,
 };
-enum : int { kLsmFlagE = 1, kLsmFlagDiff = 2, kLsmFlagCl = 3, kLsmFlagReport = 6, kLsmFlagCvAdjust = 10, kLsmFlagDebug = 12 };
+enum : int {
+  kLsmFlagE = 1, kLsmFlagDiff = 2, kLsmFlagCl = 3, kLsmFlagOm = 4, kLsmFlagByLevel = 5, kLsmFlagReport = 6,
+  kLsmFlagAt = 7, kLsmFlagCvAdjust = 10, kLsmFlagOmData = 11, kLsmFlagDebug = 12,
+};
 
 struct Kernel {
   double estimate, stdErr, df, t, p, alpha, lower, upper;
 };
 
 struct MeanRow {
-  int effect, level;
+  int stmt, effect, level;
   Kernel k;
 };
 
 struct SliceRow {
-  int effect, slice, level;   // sliced effect, slice effect, level of the slice effect
+  int stmt, effect, slice, level;   // sliced effect, slice effect, level of the slice effect
   double numDf, denDf, f, p;
 };
 
 struct DiffRow {
-  int effect, first, second;
+  int stmt, effect, first, second;
   Kernel k;
   int upperTail;
   std::string adjustment;
@@ -66,7 +75,37 @@ struct Statement {
   bool diff, cl, limits, adjustGiven;
   int kind, adjust;          // difference kind (-1 .. -4) and adjustment code
   double alpha;
+  bool margins, bylevel, at; // OM or BYLEVEL; BYLEVEL; AT in force
+  void* marginsData;         // the data set of the margins (OM= or the input data set)
+  std::string marginsName;   // its library.member, or "Balanced"
+  std::vector<double> atShown; // per continuous model variable: the value shown and used
 };
+
+// "library.member" of a data set.
+std::string data_set_name(void* ds) {
+  char library[8];
+  std::memset(library, ' ', sizeof library);
+  DataSetCountedText member{};
+  xoinfo(ds, kDsItemLibrary, library);
+  xoinfo(ds, kDsItemMember, &member);
+  return ::qor::field_text(library, sizeof library) + "." + ::qor::field_text(member.text, member.length);
+}
+
+// The name of data-set variable `number` of ds.
+std::string variable_name(void* ds, int number) {
+  void* desc = nullptr;
+  xvname(ds, number, &desc);
+  const auto* d = static_cast<const HostVarDescriptor*>(desc);
+  return d != nullptr ? std::string(d->name, static_cast<size_t>(d->name_length)) : std::string();
+}
+
+// Message `number` of set 337 with its %1s replaced by arg.
+std::string message_with(int number, const std::string& arg) {
+  std::string t = message_text(number);
+  const size_t at = t.find("%1s");
+  if (at != std::string::npos) t.replace(at, 3, arg);
+  return t;
+}
 
 int kind_of(const ParsedStatement* st, int adjust) {
   if (count(st, kLsmDiffKind) > 0) return static_cast<int>(list<double>(st, kLsmDiffKind)[0]);
@@ -156,11 +195,36 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
   std::vector<Statement> stmts;
   std::vector<char> classColumn(static_cast<size_t>(m->n_class), 0), sliceColumn(static_cast<size_t>(m->n_class), 0);
   bool anyLimits = false, anyDiff = false, anyAdjust = false, anyUpper = false, anyBoth = false;
-  size_t effectWidth = 1;
+  bool anyMargins = false, anyByLevel = false, anyAt = false;
+  size_t effectWidth = 1, marginsWidth = 9;
   for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
     if (std::strncmp(st->keyword, "LSMEAN", 6) != 0) continue;
     Statement x{};
     x.st = st;
+    x.bylevel = flag(st, kLsmFlagByLevel);
+    x.margins = flag(st, kLsmFlagOm) || x.bylevel;
+    if (flag(st, kLsmFlagAt)) {
+      // AT: not with BYLEVEL (each level keeps its own covariate means), not
+      // without covariates; lists of unequal length drop the statement.
+      if (x.bylevel) {
+        xpmlog(337, 200);
+      } else if (m->n_cont == 0) {
+        xpmlog(337, 201);
+      } else if (count(st, kLsmAtVars) != count(st, kLsmAtValues)) {
+        xpmlog(337, 202, count(st, kLsmAtVars), count(st, kLsmAtValues));
+        continue;
+      } else {
+        x.at = true;
+      }
+    }
+    if (x.margins) {
+      x.marginsData = flag(st, kLsmFlagOmData) ? data_set(st, kLsmOmData) : s->dataSet->ds;
+      if (x.marginsData == nullptr) x.marginsData = s->dataSet->ds;
+      x.marginsName = data_set_name(x.marginsData);
+      marginsWidth = std::max(marginsWidth, x.marginsName.size() + 2);
+    } else {
+      x.marginsName = "Balanced";
+    }
     const int n = count(st, kLsmEffects);
     auto* const* named = list<ParsedEffect* const>(st, kLsmEffects);
     for (int k = 0; k < n && named != nullptr; ++k) {
@@ -199,6 +263,9 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     }
     anyLimits = anyLimits || x.limits;
     anyAdjust = anyAdjust || x.adjustGiven;
+    anyMargins = anyMargins || x.margins;
+    anyByLevel = anyByLevel || x.bylevel;
+    anyAt = anyAt || x.at;
     if (!x.effects.empty()) stmts.push_back(x);
   }
   if (stmts.empty()) return;
@@ -210,23 +277,82 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
   RmlLinComb r;
   rml_request(s, in, &r);
   LevSweepRecord alias{m, const_cast<double*>(in.alias.data()), const_cast<int16_t*>(in.swept.data()), 1e-8};
-  for (Statement& x : stmts) {
+  const int nCont = m->n_cont;
+  for (size_t xi = 0; xi < stmts.size(); ++xi) {
+    Statement& x = stmts[xi];
+    const int si = static_cast<int>(xi);
     const ParsedStatement* st = x.st;
     const double tol = number(st, kLsmSingular, 1e-4);
     const bool dfGiven = given(st, kLsmDf);
+    // The covariate factor of each effect: the mean of its columns' sum, or
+    // with AT the product of its continuous variables' values.
+    std::vector<double> factors(s->xEffectMeans, s->xEffectMeans + m->n_effects);
+    if (anyAt) {
+      const double* means = s->covariateMeans;
+      const double* shown = x.at ? means : s->covariateMeansResp;
+      x.atShown.assign(static_cast<size_t>(nCont), miss);
+      if (shown != nullptr) x.atShown.assign(shown, shown + nCont);
+    }
+    if (x.at) {
+      const int nv = count(st, kLsmAtVars);
+      const auto* vars = list<const int16_t>(st, kLsmAtVars);
+      const auto* values = list<const double>(st, kLsmAtValues);
+      bool skip = false;
+      for (int i = 0; i < nv && !skip; ++i) {
+        int k = 0;
+        while (k < nCont && !(m->cont_vars[k].desc != nullptr && m->cont_vars[k].desc->number == vars[i])) ++k;
+        if (k == nCont) {
+          xpmlog(337, 203, variable_name(s->dataSet->ds, vars[i]).c_str());
+          skip = true;
+        } else {
+          x.atShown[static_cast<size_t>(k)] = values[i];
+        }
+      }
+      if (skip) continue;
+      for (int e = 0; e < m->n_effects; ++e) {
+        const LevEffect& ef = m->effects[e];
+        if (ef.n_cont == 0) continue;
+        double f = 1;
+        for (int c = 0; c < ef.n_cont; ++c) f *= x.atShown[static_cast<size_t>(ef.cont[c])];
+        factors[static_cast<size_t>(e)] = f;
+      }
+    }
+    // The title of the E tables: observed margins or BYLEVEL, the AT values.
+    std::string coefTitle = message_text(212);
+    if (x.margins) coefTitle += " " + message_with(x.bylevel ? 214 : 213, x.marginsName);
+    if (anyAt) {
+      coefTitle += " At ";
+      for (int k = 0; k < nCont; ++k) {
+        const HostVarDescriptor* d = m->cont_vars[k].desc;
+        const std::string name = d != nullptr ? std::string(d->name, static_cast<size_t>(d->name_length)) : "";
+        char value[64];
+        std::snprintf(value, sizeof value, "=%-8g ", x.atShown[static_cast<size_t>(k)]);
+        coefTitle += name + value;
+      }
+      while (!coefTitle.empty() && coefTitle.back() == ' ') coefTitle.pop_back();
+    }
+    bool first = true;
     for (int e : x.effects) {
       const double df = dfGiven ? number(st, kLsmDf, 0) : in.ddf[static_cast<size_t>(e)];
       const int method = dfGiven ? 0 : in.method;
-      LevLMatrix* L = zlevlsm(&s->levRegistry, e, s->groupPool, s->xEffectMeans, nullptr, 0, 0);
+      LevLMatrix* L = zlevlsm(&s->levRegistry, e, s->groupPool, factors.data(), x.margins ? x.marginsData : nullptr,
+                              first ? 1 : 0, x.bylevel ? 1 : 0);
+      first = false;
       if (L == nullptr || L->n_rows <= 0) continue;
       const int n = L->n_rows;
-      std::vector<int> bad(static_cast<size_t>(n), 0);
-      zlevcke(L, &alias, tol, bad.data());
-      if (flag(st, kLsmFlagE)) rmloutl(s, L, message_text(212), m->effects[e].name);
       auto row = [&](int i) { return L->rows + static_cast<size_t>(i) * p; };
+      std::vector<int> bad(static_cast<size_t>(n), 0), empty(static_cast<size_t>(n), 0);
+      zlevcke(L, &alias, tol, bad.data());
+      // BYLEVEL: a level without observations in the margins data set has
+      // an all-zero row; neither its mean nor its differences exist.
+      if (x.bylevel)
+        for (int i = 0; i < n; ++i)
+          if (std::all_of(row(i), row(i) + p, [](double v) { return v == 0.0; }))
+            bad[static_cast<size_t>(i)] = empty[static_cast<size_t>(i)] = 1;
+      if (flag(st, kLsmFlagE)) rmloutl(s, L, coefTitle, m->effects[e].name);
       for (int i = 0; i < n; ++i) {
         rml_prior_keep(s, kKeptLsmean, row(i), 1);
-        MeanRow mr{e, i, {}};
+        MeanRow mr{si, e, i, {}};
         if (bad[static_cast<size_t>(i)])
           fill_missing(mr.k);
         else
@@ -266,8 +392,8 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
           r.work = work.data();
           r.sweepStatus = status.data();
           rmllif(&r);
-          slices.push_back({e, sl, j, static_cast<double>(k), r.denDf, r.stat, r.prob});
-          if (k == 0) slices.back() = {e, sl, j, 0, miss, miss, miss};
+          slices.push_back({si, e, sl, j, static_cast<double>(k), r.denDf, r.stat, r.prob});
+          if (k == 0) slices.back() = {si, e, sl, j, 0, miss, miss, miss};
         }
       }
       if (!x.diff || n < 2) continue;
@@ -329,12 +455,12 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
       std::vector<double> d(static_cast<size_t>(p));
       int index = 0;
       for (const auto& [a, b2] : pairs) {
-        DiffRow dr{e, a, b2, {}, x.kind == -3 || x.kind == -4, label, miss, miss, miss};
+        DiffRow dr{si, e, a, b2, {}, x.kind == -3 || x.kind == -4, label, miss, miss, miss};
         for (int u = 0; u < p; ++u) d[static_cast<size_t>(u)] = row(a)[u] - row(b2)[u];
         rml_prior_keep(s, kKeptDiff, d.data(), 1);
         LevLMatrix one{m, 1, d.data()};
-        int nonEst = 0;
-        zlevcke(&one, &alias, tol, &nonEst);
+        int nonEst = empty[static_cast<size_t>(a)] || empty[static_cast<size_t>(b2)];
+        if (!nonEst) zlevcke(&one, &alias, tol, &nonEst);
         if (nonEst) {
           fill_missing(dr.k);
         } else {
@@ -390,10 +516,32 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     const char* nm = m->effects[e].name;
     std::memcpy(effectCell.data(), nm, std::min(effectWidth, std::strlen(nm)));
   };
+  // Margins, ByLevel and the AT values of the row's statement.
+  std::vector<char> marginsCell(marginsWidth + 1, ' ');
+  char byLevelCell[9] = "No      ";
+  std::vector<double> atCells(static_cast<size_t>(nCont), miss);
+  auto statement_columns = [&] {
+    if (anyMargins) text_column(s, "Margins", 209, marginsCell.data(), static_cast<int>(marginsWidth));
+    if (anyByLevel) text_column(s, "ByLevel", 221, byLevelCell, 8);
+    if (!anyAt) return;
+    for (int c = 0; c < nCont; ++c) {
+      const HostVarDescriptor* d = m->cont_vars[c].desc;
+      const std::string name = d != nullptr ? std::string(d->name, static_cast<size_t>(d->name_length)) : "";
+      double_column_titled(s, name.c_str(), name, &atCells[static_cast<size_t>(c)]);
+    }
+  };
+  auto set_statement = [&](int si) {
+    const Statement& x = stmts[static_cast<size_t>(si)];
+    std::fill(marginsCell.begin(), marginsCell.end(), ' ');
+    std::memcpy(marginsCell.data(), x.marginsName.data(), std::min(marginsWidth, x.marginsName.size()));
+    std::memcpy(byLevelCell, x.bylevel ? "Yes     " : "No      ", 8);
+    for (size_t c = 0; c < atCells.size(); ++c) atCells[c] = c < x.atShown.size() ? x.atShown[c] : miss;
+  };
   Kernel k{};
   table_begin(s, "LSMeans", 208);
   text_column(s, "Effect", 246, effectCell.data(), static_cast<int>(effectWidth));
   class_columns(false);
+  statement_columns();
   double_column(s, "Estimate", 228, &k.estimate);
   double_column(s, "StdErr", 229, &k.stdErr);
   double_column(s, "DF", 262, &k.df);
@@ -406,6 +554,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
   }
   table_open(s, "Zoru.Remla.LSMeans");
   for (const MeanRow& mr : means) {
+    set_statement(mr.stmt);
     set_effect(mr.effect);
     set_levels(mr.effect, mr.level, false);
     k = mr.k;
@@ -421,6 +570,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     text_column(s, "Effect", 246, effectCell.data(), static_cast<int>(effectWidth));
     class_columns(false);
     class_columns(true);
+    statement_columns();
     double_column(s, "Estimate", 228, &k.estimate);
     double_column(s, "StdErr", 229, &k.stdErr);
     double_column(s, "DF", 262, &k.df);
@@ -442,6 +592,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     }
     table_open(s, "Zoru.Remla.Diffs");
     for (const DiffRow& dr : diffs) {
+      set_statement(dr.stmt);
       set_effect(dr.effect);
       set_levels(dr.effect, dr.first, false);
       set_levels(dr.effect, dr.second, true);
@@ -475,12 +626,14 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     else
       text_column(s, name.c_str(), 246, stext[c].data(), 16);
   }
+  statement_columns();
   double_column(s, "NumDF", 362, &sr.numDf);
   double_column(s, "DenDF", 256, &sr.denDf);
   double_column(s, "FValue", 364, &sr.f);
   double_column(s, "ProbF", 367, &sr.p);
   table_open(s, "Zoru.Remla.Slices");
   for (const SliceRow& x : slices) {
+    set_statement(x.stmt);
     set_effect(x.effect);
     const LevEffect& se = m->effects[x.slice];
     for (size_t c = 0; c < scls.size(); ++c) {

@@ -15,6 +15,15 @@
 // a double dogleg, and the techniques that take the Hessian beside nlminb
 // with the Hessian); the last column is R's own time per evaluation over
 // ours. Results: bench/nlp/README.md.
+//
+// The least-squares techniques get the callbacks a procedure installs for
+// them: GAUNEW the residual Jacobian (written column by column to the
+// Jacobian store), LEVMAR and HYQUAN the crossproduct J'J with the
+// gradient J'r (leaving J in the store, as the crossproduct routines do).
+// Each of those calls is timed like the other callbacks and counted as one
+// evaluation: it increments the Hessian count nh (as the tests' Jacobian
+// and crossproduct callbacks do), and the table divides by nf + ng + nh.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,12 +46,37 @@ using nlp_test::Objective;
 using Clock = std::chrono::steady_clock;
 
 double g_cbtime = 0.0;  // seconds spent in the callbacks
+long g_ntimed = 0;      // timed callback calls
 constexpr double kHuge = 1.7976931348623157e308;
 
 struct Timer {
   Clock::time_point t0 = Clock::now();
-  ~Timer() { g_cbtime += std::chrono::duration<double>(Clock::now() - t0).count(); }
+  ~Timer() {
+    g_cbtime += std::chrono::duration<double>(Clock::now() - t0).count();
+    ++g_ntimed;
+  }
 };
+
+// The part of a timed call's clock reads that falls outside its timed
+// window (half of each read, and the sum): the measurement's cost, not the
+// optimizer's, so each run's callback time takes it once per timed call.
+// Measured on empty timed calls, least of five blocks.
+double timer_leak() {
+  double best = kHuge;
+  for (int b = 0; b < 5; ++b) {
+    constexpr int kCalls = 200000;
+    g_cbtime = 0.0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      Timer t;
+      asm volatile("" ::: "memory");
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::min(best, (wall - g_cbtime) / kCalls);
+  }
+  return std::max(best, 0.0);
+}
+double g_leak = 0.0;
 
 // The harness's callbacks, timed whole (the objective's sum of squares
 // and the closure calls are evaluation time, not the optimizer's).
@@ -90,6 +124,52 @@ int hessfn(NlpProblem* p) {
   return 0;
 }
 
+// The residual Jacobian of the extended Rosenbrock function into the
+// Jacobian store, column by column (column 2i: -20 x_2i in row 2i and -1 in
+// row 2i+1; column 2i+1: 10 in row 2i). One evaluation (nh).
+void write_jac(NlpProblem* p) {
+  const int n = p->n;
+  std::vector<double> col(p->nfun, 0.0);
+  for (int j = 0; j < n; ++j) {
+    const int i = j & ~1;
+    if (j == i) col[i] = -20.0 * p->x[i], col[i + 1] = -1.0;
+    else col[i] = 10.0;
+    znlpjwt(p, 1, j, 1, col.data());
+    col[i] = 0.0, col[i + 1] = 0.0;
+  }
+}
+int jacfn(NlpProblem* p) {
+  Timer t;
+  ++p->nhcall;
+  write_jac(p);
+  return 0;
+}
+// The crossproduct J'J (packed lower triangle; its diagonal only in
+// diagonal storage) and the gradient J'r; J stays in the Jacobian store.
+int crpfn(NlpProblem* p) {
+  Timer t;
+  const int n = p->n;
+  ++p->nhcall;
+  write_jac(p);
+  grad(n, p->x, p->grad);
+  const bool dstore = p->utilmode == 2;
+  std::fill(p->hess, p->hess + (dstore ? n : p->nn), 0.0);
+  for (int i = 0; i < n / 2; ++i) {
+    const double a = p->x[2 * i];
+    const int j = 2 * i, k = j + 1;
+    // Columns (-20 a, -1) and (10, 0) of the block.
+    const double jj = 400.0 * a * a + 1.0, kj = -200.0 * a, kk = 100.0;
+    if (dstore) {
+      p->hess[j] = jj, p->hess[k] = kk;
+      continue;
+    }
+    p->hess[static_cast<size_t>(j) * (j + 3) / 2] = jj;
+    p->hess[static_cast<size_t>(k) * (k + 1) / 2 + j] = kj;
+    p->hess[static_cast<size_t>(k) * (k + 3) / 2] = kk;
+  }
+  return 0;
+}
+
 struct Result {
   int code = 0, nf = 0, ng = 0, nh = 0;
   double f = 0, secs = 0, cbsecs = 0;
@@ -111,6 +191,16 @@ Result run_once(int tech, int n, int update) {
     p->tech = tech;
     p->update = update;
     if (tech == kNlpTrureg || tech == kNlpNewrap || tech == kNlpNrridg || tech == kNlpDbldog) p->hessfn = &hessfn;
+    // The least-squares techniques with their callbacks and the settings
+    // the option routine gives them by default.
+    if (tech == kNlpGaunew || tech == kNlpLevmar || tech == kNlpHyquan) {
+      p->inhess = qor_missing_value('.');
+      p->restartit = 2147483647.0;
+      if (tech == kNlpGaunew) p->jacfn = &jacfn, p->lis = 11;
+      if (tech == kNlpLevmar) p->hessfn = &crpfn, p->hescal = 1, p->restartit = 60;
+      if (tech == kNlpHyquan) p->hessfn = &crpfn, p->lis = 12, p->update = 1, p->version = 2;
+      p->lsfn = znlplsel(p->lis);
+    }
     p->maxiter = 10000, p->maxfunc = 100000, p->maxtime = 1.7976931348623157e308;
     p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
     p->absconv = -1.3407807929943e154;
@@ -121,11 +211,11 @@ Result run_once(int tech, int n, int update) {
     for (int i = 0; i < n; ++i) x0[i] = i % 2 == 0 ? -1.2 : 1.0;
     h.set_x(x0);
     znlptins();
-    g_cbtime = 0.0;
+    g_cbtime = 0.0, g_ntimed = 0;
     const auto t0 = Clock::now();
     if (znlpdrv(p, 1, 0, 0, 0) == 0) res.code = znlpdrv(p, 2, 0, 0, 0);
     res.secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    res.cbsecs = g_cbtime;
+    res.cbsecs = g_cbtime + g_leak * static_cast<double>(g_ntimed);
     res.f = 2.0 * p->f;  // the standard Rosenbrock value
     res.nf = p->nfcall, res.ng = p->ngcall, res.nh = p->nhcall;
     return 0;
@@ -159,6 +249,9 @@ Result run(int tech, int n, int update) {
 int main(int argc, char** argv) {
   qor::host::HostCore core;
   core.attach();
+  g_leak = timer_leak();
+  std::printf("clock reads outside the timed window, per timed call: %.1f ns (counted as callback time)\n",
+              1e9 * g_leak);
   nlohmann::json R;
   {
     std::ifstream in(argc > 1 ? argv[1] : ROSEN_BENCH_R_JSON);

@@ -1078,6 +1078,62 @@ TEST_F(TechTest, SparseQuadraticAgreesWithTheDenseOneOnTwoThousandVariables) {
   EXPECT_LE(sp.nf, 2);
 }
 
+// QUANEW on the banded quadratic of 41 variables (the first update scaled,
+// an odd order), BFGS and DFP, free and under 0 <= x <= 1: free it reaches
+// the unconstrained minimiser (zero gradient); under the bounds, the bounds
+// that become active and are released along the way (each a change of H
+// besides its update), it ends at the KKT point, the spikes at 1 and the
+// dip at 0.
+TEST_F(TechTest, QuasiNewtonOnABandedQuadraticFreeAndUnderBounds) {
+  const nlp_test::BandQp q(41);
+  for (int update : {0, 2})
+    for (bool bounded : {false, true}) {
+      Outcome out;
+      qor::host::StepReport report;
+      auto r = qor::host::run_step(report, [&]() -> int {
+        Harness h(q.objective());
+        NlpProblem* p = h.p();
+        p->tech = kNlpQuanew;
+        p->update = update;
+        default_criteria(p);
+        // The gradient ends the run.
+        p->absgconv = 1e-7, p->gconv = 0;
+        if (bounded) {
+          p->bounds = 1;
+          for (int i = 0; i < q.n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
+        }
+        h.set_x(std::vector<double>(q.n, 0.5));
+        out = drive(h, q.n);
+        return 0;
+      });
+      ASSERT_FALSE(r.exited);
+      const std::string what = std::string(update == 2 ? "DFP" : "BFGS") + (bounded ? " bounded" : " free");
+      EXPECT_GE(out.code, 1) << what;
+      EXPECT_LE(out.code, 9) << what;
+      ASSERT_EQ(out.x.size(), 41u);
+      std::vector<double> g(q.n);
+      q.gradient(out.x.data(), g.data());
+      for (int i = 0; i < q.n; ++i) {
+        if (bounded && out.x[i] == 0.0) {
+          EXPECT_GE(g[i], -1e-7) << what << " " << i;
+        } else if (bounded && out.x[i] == 1.0) {
+          EXPECT_LE(g[i], 1e-7) << what << " " << i;
+        } else {
+          EXPECT_NEAR(g[i], 0.0, 1e-7) << what << " " << i;
+        }
+      }
+      if (bounded) {
+        EXPECT_EQ(out.x[41 / 4], 1.0) << what;
+        EXPECT_EQ(out.x[41 / 2], 1.0) << what;
+        EXPECT_EQ(out.x[3 * 41 / 4], 1.0) << what;
+        EXPECT_EQ(out.x[41 / 8], 0.0) << what;
+      } else {
+        EXPECT_NEAR(out.x[41 / 4], 1.5, 1e-7) << what;
+        EXPECT_NEAR(out.x[41 / 8], -0.4, 1e-7) << what;
+      }
+    }
+}
+
 // ---- the sparse LL' factor -----------------------------------------------------
 
 // Arrow matrices fill in completely when the dense row comes first and not
@@ -1179,12 +1235,14 @@ TEST(QuasiNewtonUpdate, FactoredFormsMeetTheSecantCondition) {
         B[i * n + j] = t;
       }
   };
+  // Form 2 is packed by columns: (i, j), i >= j, at j (2n - j + 1) / 2 + i - j.
+  auto cpk = [&](int i, int j) { return j * (2 * n - j + 1) / 2 + i - j; };
   auto dense_ldl = [&](const double* M, double* B) {
-    auto Lij = [&](int i, int j) { return i == j ? 1.0 : (j < i ? M[i * (i + 1) / 2 + j] : 0.0); };
+    auto Lij = [&](int i, int j) { return i == j ? 1.0 : (j < i ? M[cpk(i, j)] : 0.0); };
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) {
         double t = 0;
-        for (int k = 0; k < n; ++k) t += Lij(i, k) * M[k * (k + 3) / 2] * Lij(j, k);
+        for (int k = 0; k < n; ++k) t += Lij(i, k) * M[cpk(k, k)] * Lij(j, k);
         B[i * n + j] = t;
       }
   };
@@ -1192,8 +1250,7 @@ TEST(QuasiNewtonUpdate, FactoredFormsMeetTheSecantCondition) {
   double M0[6];
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j)
-      M0[i * (i + 1) / 2 + j] = i == j ? L0[i * (i + 3) / 2] * L0[i * (i + 3) / 2]
-                                        : L0[i * (i + 1) / 2 + j] / L0[j * (j + 3) / 2];
+      M0[cpk(i, j)] = i == j ? L0[i * (i + 3) / 2] * L0[i * (i + 3) / 2] : L0[i * (i + 1) / 2 + j] / L0[j * (j + 3) / 2];
   NlpProblem p{};
   p.n = n;
   p.prevstep = 1.0;
@@ -1203,10 +1260,33 @@ TEST(QuasiNewtonUpdate, FactoredFormsMeetTheSecantCondition) {
       double M[6], a[3], b[3], w[3], u[3], z[3], B[9];
       std::copy(form == 2 ? M0 : L0, (form == 2 ? M0 : L0) + 6, M);
       std::copy(s0, s0 + 3, a), std::copy(y0, y0 + 3, b);
+      if (form == 2) {
+        // B d and D L' d for the direction d = -0.5 s of the step.
+        for (int i = 0; i < n; ++i) {
+          u[i] = 0;
+          for (int j = i; j < n; ++j) u[i] += (j == i ? 1.0 : M0[cpk(j, i)]) * -0.5 * s0[j];
+          u[i] *= M0[cpk(i, i)];
+        }
+        for (int i = 0; i < n; ++i) {
+          w[i] = 0;
+          for (int j = 0; j <= i; ++j) w[i] += (j == i ? 1.0 : M0[cpk(i, j)]) * u[j];
+        }
+      }
+      const double v0[3] = {0.3, -1.2, 0.8};
+      std::copy(v0, v0 + 3, z);
       const int rc = dfp ? znlpdfp(&p, form, 0, a, b, M, w, u, z) : znlpbfg(&p, form, 0, a, b, M, w, u, z);
       ASSERT_EQ(rc, 0) << form << dfp;
-      if (form == 2) dense_ldl(M, B);
-      else dense_ll(M, B);
+      if (form == 2) {
+        dense_ldl(M, B);
+        // z came back as L^-1 v for the new unit L.
+        for (int i = 0; i < n; ++i) {
+          double t = z[i];
+          for (int j = 0; j < i; ++j) t += M[cpk(i, j)] * z[j];
+          EXPECT_NEAR(t, v0[i], 1e-12) << (dfp ? "DFP" : "BFGS") << " L^-1 v, row " << i;
+        }
+      } else {
+        dense_ll(M, B);
+      }
       for (int i = 0; i < n; ++i) {
         double t = 0;
         for (int j = 0; j < n; ++j) t += B[i * n + j] * s0[j];
@@ -1247,7 +1327,9 @@ TEST(QuasiNewtonUpdate, FactoredFormsMeetTheSecantCondition) {
 // The packed-triangle kernels run several rows or columns at a time; each
 // result element must be the one the plain loops give, bit for bit (the
 // recorded iteration counts depend on it). Orders 1 to 21 cover the
-// partial blocks of four and eight; the plain loops are written here.
+// partial blocks of four and eight; the plain loops are written here. The
+// L D L' solve, whose back substitution sums in eight partial sums, is
+// checked by its residual.
 namespace plain {
 size_t pk(int i, int j) { return static_cast<size_t>(i) * (i + 1) / 2 + j; }
 void smv(int n, const double* H, const double* x, double* out) {
@@ -1278,10 +1360,14 @@ void lsolve(int n, const double* L, double* v, bool unit) {
     v[i] = unit ? t : t / L[pk(i, i)];
   }
 }
-// The composite rank-one update column by column.
-int ldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
-  auto d = [&](int i) -> double& { return A[pk(i, i)]; };
-  auto l = [&](int j, int i) -> double& { return A[pk(j, i)]; };
+// The composite rank-one update column by column (the factor packed by
+// columns).
+size_t cpk(int n, int i, int j) { return static_cast<size_t>(j) * (2 * n - j + 1) / 2 + (i - j); }
+// given: w holds L^-1 z on entry, and a downdate with rank <= 0 solves
+// nothing.
+int ldlupd(int n, int rank, double sigma, double* A, double* z, double* w, bool given = false) {
+  auto d = [&](int i) -> double& { return A[cpk(n, i, i)]; };
+  auto l = [&](int j, int i) -> double& { return A[cpk(n, j, i)]; };
   if (sigma == 0.0) return std::abs(rank);
   if (n == 1) {
     d(0) += sigma * z[0] * z[0];
@@ -1289,13 +1375,18 @@ int ldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
   }
   double t = 1.0 / sigma;
   bool backward = false;
-  if (sigma < 0.0) {
+  if (sigma < 0.0 && given && rank <= 0) {
+    for (int i = 0; i < n; ++i)
+      if (!(d(i) > 0.0)) w[i] = 0.0;
+  } else if (sigma < 0.0) {
     for (int i = 0; i < n; ++i) {
       double s = z[i];
       for (int k = 0; k < i; ++k) s -= l(i, k) * w[k];
       w[i] = d(i) > 0.0 ? s : 0.0;
       if (d(i) > 0.0) t += w[i] * w[i] / d(i);
     }
+  }
+  if (sigma < 0.0) {
     if (rank <= 0) t = 0.0, rank = -rank - 1, backward = true;
     else if (t > 0.0) t = 0.0, rank -= 1, backward = true;
     else t = 1.0 / sigma;
@@ -1316,19 +1407,24 @@ int ldlupd(int n, int rank, double sigma, double* A, double* z, double* w) {
       }
       continue;
     }
-    const double alpha = v / d(i);
-    const double tn = backward ? w[i] : t + v * alpha;
+    // tn = t + v^2 / d_i, beta = v / (d_i tn), gamma = t / tn.
+    double tn, beta, gamma;
+    if (backward) {
+      tn = w[i], beta = v / (d(i) * tn), gamma = t / tn;
+    } else {
+      const double td = t * d(i), e = td + v * v;
+      tn = e / d(i), beta = v / e, gamma = td / e;
+    }
     const double r = tn / t;
     d(i) *= r;
     if (r == 0.0 || i == n - 1) return std::abs(rank);
-    const double beta = alpha / tn;
     for (int j = i + 1; j < n; ++j) {
       if (r <= 4.0) {
         z[j] -= v * l(j, i);
         l(j, i) += beta * z[j];
       } else {
         const double y = l(j, i);
-        l(j, i) = beta * z[j] + t / tn * y;
+        l(j, i) = beta * z[j] + gamma * y;
         z[j] -= v * y;
       }
     }
@@ -1364,6 +1460,33 @@ TEST(PackedKernels, AgreeBitForBitWithThePlainLoops) {
       (unit ? znlplsolve1 : znlplsolve)(n, L.data(), b.data());
       EXPECT_EQ(a, b) << "L^-1 v, unit " << unit << ", n " << n;
     }
+    // The same triangle by columns: L D L' with D the diagonal.
+    std::vector<double> C(nn);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) C[plain::cpk(n, i, j)] = L[plain::pk(i, j)];
+    // (L D L')^-1 x: L D L' times the solution gives x back, and L times
+    // the intermediate L^-1 x too.
+    {
+      b = x;
+      std::vector<double> lv(n);
+      ASSERT_EQ(znlpldlsolve(n, C.data(), b.data(), lv.data(), 0), 0);
+      for (int i = 0; i < n; ++i) {
+        double t = lv[i];
+        for (int k = 0; k < i; ++k) t += C[plain::cpk(n, i, k)] * lv[k];
+        EXPECT_NEAR(t, x[i], 1e-12) << "L^-1 x, n " << n << ", row " << i;
+      }
+      for (int i = 0; i < n; ++i) {
+        double t = 0.0;
+        for (int j = 0; j < n; ++j)
+          for (int k = 0; k <= std::min(i, j); ++k)
+            t += (k == i ? 1.0 : C[plain::cpk(n, i, k)]) * C[plain::cpk(n, k, k)] *
+                 (k == j ? 1.0 : C[plain::cpk(n, j, k)]) * b[j];
+        EXPECT_NEAR(t, x[i], 1e-10 * (1.0 + std::fabs(x[i]))) << "(L D L')^-1 x, n " << n << ", row " << i;
+      }
+      std::vector<double> S = C;
+      S[plain::cpk(n, n - 1, n - 1)] = 0.0;
+      EXPECT_EQ(znlpldlsolve(n, S.data(), b.data(), nullptr, 0), 1) << "zero pivot, n " << n;
+    }
     // Rank-one updates and downdates of L D L': both forms of the forward
     // pass (ratio below and above 4), a zero pivot skipped, and the revival
     // of a zero pivot of a singular factor.
@@ -1374,16 +1497,135 @@ TEST(PackedKernels, AgreeBitForBitWithThePlainLoops) {
     };
     for (const Up u : {Up{0.7, n, false}, Up{40.0, n, false}, Up{-0.05, n, false}, Up{-1.0 / 0.3, -n, false},
                        Up{0.5, n, true}, Up{0.5, 0, true}}) {
-      std::vector<double> A1 = L, A2 = L, z1(n), z2(n), w1(n, 0.0), w2(n, 0.0);
+      std::vector<double> A1 = C, A2 = C, z1(n), z2(n), w1(n, 0.0), w2(n, 0.0);
       for (int i = 0; i < n; ++i) z1[i] = z2[i] = rnd();
-      if (u.zero_pivot) A1[plain::pk(n / 2, n / 2)] = A2[plain::pk(n / 2, n / 2)] = 0.0;
+      if (u.zero_pivot) A1[plain::cpk(n, n / 2, n / 2)] = A2[plain::cpk(n, n / 2, n / 2)] = 0.0;
       const int r1 = plain::ldlupd(n, u.rank, u.sigma, A1.data(), z1.data(), w1.data());
       const int r2 = znlpldlupd(n, u.rank, u.sigma, A2.data(), z2.data(), w2.data());
       EXPECT_EQ(r1, r2) << "sigma " << u.sigma << ", n " << n;
       EXPECT_EQ(A1, A2) << "sigma " << u.sigma << ", rank " << u.rank << ", n " << n;
       EXPECT_EQ(z1, z2) << "sigma " << u.sigma << ", n " << n;
     }
+    // The BFGS and DFP updates of form 2 (the downdate by B d, the update
+    // by y, for DFP the third term, in one sweep with the forward solve of
+    // z) against the rank-one updates one after another and the plain
+    // forward solve.
+    for (int dfp = 0; dfp < 2; ++dfp) {
+      std::vector<double> s(n), y(n), u(n), w(n), v(n);
+      for (int i = 0; i < n; ++i) s[i] = rnd(), y[i] = s[i] + 0.3 * rnd(), v[i] = rnd();
+      // u = D L' (-2 s), w = L u.
+      for (int i = 0; i < n; ++i) {
+        double t = 0.0;
+        for (int j = i; j < n; ++j) t += (j == i ? 1.0 : C[plain::cpk(n, j, i)]) * (-2.0 * s[j]);
+        u[i] = C[plain::cpk(n, i, i)] * t;
+      }
+      for (int i = 0; i < n; ++i) {
+        double t = 0.0;
+        for (int j = 0; j <= i; ++j) t += (j == i ? 1.0 : C[plain::cpk(n, i, j)]) * u[j];
+        w[i] = t;
+      }
+      double qd = 0.0;
+      for (int i = 0; i < n; ++i) qd += u[i] * (u[i] / C[plain::cpk(n, i, i)]);
+      const double sw = znlpdot(n, s.data(), w.data()), q = sw * sw / qd, sy = znlpdot(n, s.data(), y.data());
+      if (sy <= 0.0) continue;
+      std::vector<double> A1 = C, z1 = w, w1 = u, y1 = y, a1(n), x1 = v, work(n);
+      for (int i = 0; i < n; ++i) a1[i] = y[i] / sy - w[i] / sw;
+      const int r1 = -plain::ldlupd(n, -n, -1.0 / qd, A1.data(), z1.data(), w1.data(), true);
+      int r = plain::ldlupd(n, r1, 1.0 / sy, A1.data(), y1.data(), work.data());
+      if (dfp != 0 && r >= n) r = plain::ldlupd(n, n, q, A1.data(), a1.data(), work.data());
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < i; ++j) x1[i] -= A1[plain::cpk(n, i, j)] * x1[j];
+      NlpProblem p{};
+      p.n = n;
+      p.prevstep = 1.0;
+      std::vector<double> A2 = C, a2 = s, b2 = y, w2 = w, u2 = u, x2 = v;
+      const int rc = dfp ? znlpdfp(&p, 2, 0, a2.data(), b2.data(), A2.data(), w2.data(), u2.data(), x2.data())
+                         : znlpbfg(&p, 2, 0, a2.data(), b2.data(), A2.data(), w2.data(), u2.data(), x2.data());
+      if (r < n) {
+        EXPECT_NE(rc, 0) << "n " << n;
+        continue;
+      }
+      ASSERT_EQ(rc, 0) << (dfp ? "DFP" : "BFGS") << ", n " << n;
+      EXPECT_EQ(A1, A2) << (dfp ? "DFP" : "BFGS") << " factor, n " << n;
+      EXPECT_EQ(x1, x2) << (dfp ? "DFP" : "BFGS") << " L^-1 v, n " << n;
+    }
   }
+}
+
+// The one-pass kernel of the quasi-Newton technique: H := c H + p u' - r v'
+// over the lower triangle and out = H x with the new H, in every mode and
+// on orders around its four-row blocking. Integer data keep every sum
+// exact, so the result must equal the plain computation whatever the
+// order of summation; the guarded dot skips the terms it documents.
+TEST(PackedKernels, OnePassUpdateAndProductAndTheGuardedDot) {
+  for (int n = 0; n <= 23; n += (n < 13 ? 1 : 5)) {
+    const size_t nn = plain::pk(n, 0);
+    std::vector<double> H0(nn), p(n), u(n), r(n), v(n), x(n);
+    for (size_t e = 0; e < nn; ++e) H0[e] = static_cast<double>(static_cast<int>(e * 7 % 11) - 5);
+    for (int i = 0; i < n; ++i)
+      p[i] = (i * 3) % 5 - 2, u[i] = (i * 5) % 7 - 3, r[i] = i % 4 - 1, v[i] = (i * 2) % 9 - 4, x[i] = (i * 7) % 13 - 6;
+    for (int mode = 0; mode < 8; ++mode) {
+      const double c = (mode & 4) != 0 ? 3.0 : 1.0;
+      const bool upd = (mode & 2) != 0, prod = (mode & 1) != 0;
+      std::vector<double> want = H0, got = H0, wout(n, 0.0), gout(n, -99.0);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+          double& h = want[plain::pk(i, j)];
+          h = c * h + (upd ? p[i] * u[j] - r[i] * v[j] : 0.0);
+        }
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) wout[i] += want[i >= j ? plain::pk(i, j) : plain::pk(j, i)] * x[j];
+      znlpsmvupd(n, got.data(), c, upd ? p.data() : nullptr, u.data(), r.data(), v.data(), prod ? x.data() : nullptr,
+                 gout.data());
+      EXPECT_EQ(got, want) << "mode " << mode << ", n " << n;
+      if (prod) {
+        EXPECT_EQ(gout, wout) << "mode " << mode << ", n " << n;
+      }
+    }
+    double dot = 0.0;
+    for (int i = 0; i < n; ++i) dot += u[i] * x[i];
+    EXPECT_EQ(znlpdotv(n, u.data(), x.data()), dot) << "n " << n;
+  }
+  // Terms below the guard are left out, larger ones kept, in the blocked
+  // part and in the tail alike.
+  // (A term is left out when both factors are at most 1 and the product
+  // is below about 2.2e-306.)
+  std::vector<double> a(19, 1e-160), b(19, 1e-150);
+  a[3] = 2.0, a[17] = 3.0, b[3] = b[17] = 1e-310;
+  EXPECT_EQ(znlpdotv(19, a.data(), b.data()), 2.0 * 1e-310 + 3.0 * 1e-310);
+  EXPECT_EQ(znlpdotv(19, a.data(), b.data()), znlpdot(19, a.data(), b.data()));
+  EXPECT_EQ(znlpdotv(16, a.data() + 3, a.data() + 3), 13.0);
+}
+
+// The correction znlpqn1cor hands to the one-pass kernel gives the matrix
+// of the direct updates (BFGS and DFP, with and without the first-step
+// scaling), and skips as they do.
+TEST(QuasiNewtonUpdate, CorrectionForTheOnePassKernelMatchesTheDirectUpdate) {
+  const int n = 5;
+  const double s[n] = {0.5, -0.25, 1.0, 0.3, -0.7}, y[n] = {1.0, 0.5, 2.0, 0.1, -0.9};
+  std::vector<double> H0(plain::pk(n, 0));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) H0[plain::pk(i, j)] = i == j ? 1.0 + 0.5 * i : 0.1 * (i - j);
+  for (int dfp = 0; dfp < 2; ++dfp)
+    for (int scale = 0; scale < 2; ++scale) {
+      std::vector<double> A = H0, B = H0, w(n), p(n), r(n);
+      const int ra = dfp ? znlpdfp1(n, scale, 0.25, s, y, A.data(), w.data()) : znlpbfg1(n, scale, s, y, A.data(), w.data());
+      znlpsmvupd(n, B.data(), 1.0, nullptr, nullptr, nullptr, nullptr, y, w.data());
+      double c = 0.0;
+      const int rb = znlpqn1cor(n, dfp, scale, 0.25, s, y, w.data(), &c, p.data(), r.data());
+      ASSERT_EQ(ra, 0);
+      ASSERT_EQ(rb, 0);
+      EXPECT_EQ(c != 1.0, scale == 1) << dfp;
+      znlpsmvupd(n, B.data(), c, p.data(), s, r.data(), w.data(), nullptr, nullptr);
+      for (size_t e = 0; e < A.size(); ++e) EXPECT_NEAR(A[e], B[e], 1e-13) << dfp << " " << scale << " " << e;
+    }
+  // s'y <= 0: code 3; s'y negligible against |s| |y|: code 1.
+  const double s2[2] = {1, 0}, yneg[2] = {-1, 0}, yorth[2] = {1e-17, 1};
+  double w[2] = {1, 0}, p[2], r[2], c;
+  EXPECT_EQ(znlpqn1cor(2, 0, 0, 1.0, s2, yneg, w, &c, p, r), 3);
+  EXPECT_EQ(znlpqn1cor(2, 1, 0, 1.0, s2, yneg, w, &c, p, r), 3);
+  w[0] = 1e-17, w[1] = 1;
+  EXPECT_EQ(znlpqn1cor(2, 0, 0, 1.0, s2, yorth, w, &c, p, r), 1);
 }
 
 // ---- conjugate gradient and double dogleg on the MGH problems ----------------
@@ -1489,5 +1731,73 @@ TEST_P(MghMoreTest, ReachesThePublishedMinimumOrFailsAsRecorded) {
 INSTANTIATE_TEST_SUITE_P(Mgh, MghMoreTest, ::testing::ValuesIn(more_cases()), [](const auto& info) {
   return std::string(tech_name(info.param.tech)) + std::to_string(info.param.update) + "_" + info.param.m.name;
 });
+
+}  // namespace
+
+namespace {
+
+// The conjugate-gradient technique past the length of its vector kernels'
+// blocks: the extended Rosenbrock function in 20 variables (ten
+// independent pairs, minimum f = 0 at x = 1) from (-1.2, 1, ...), every
+// update form, with no bounds and with the lower bound 1.05 on x_0 (then
+// active at the minimum in the box: x_0 = 1.05, x_1 = 1.05^2, the other
+// pairs at 1).
+TEST_F(TechTest, ConjugateGradientReachesTheExtendedRosenbrockMinimumInTwentyVariables) {
+  const int n = 20;
+  Objective o;
+  o.n = n, o.m = n;
+  o.resid = [](const double* x, double* r) {
+    for (int i = 0; i < n / 2; ++i) {
+      r[2 * i] = 10.0 * (x[2 * i + 1] - x[2 * i] * x[2 * i]);
+      r[2 * i + 1] = 1.0 - x[2 * i];
+    }
+    return true;
+  };
+  o.gradient = [](const double* x, double* g) {
+    for (int i = 0; i < n / 2; ++i) {
+      const double a = x[2 * i], b = x[2 * i + 1], r0 = 10.0 * (b - a * a), r1 = 1.0 - a;
+      g[2 * i] = -20.0 * a * r0 - r1;
+      g[2 * i + 1] = 10.0 * r0;
+    }
+  };
+  for (int update : {1, 2, 3, 4})
+    for (bool bounded : {false, true}) {
+      SCOPED_TRACE(std::to_string(update) + (bounded ? " bounded" : ""));
+      Outcome out;
+      qor::host::StepReport report;
+      qor::host::run_step(report, [&]() -> int {
+        Harness h(o);
+        NlpProblem* p = h.p();
+        p->tech = kNlpCongra;
+        p->update = update;
+        default_criteria(p);
+        p->maxiter = 2000, p->maxfunc = 20000;
+        if (bounded) {
+          p->bounds = 1;
+          std::fill(p->lower, p->lower + n, -1.7976931348623157e308);
+          std::fill(p->upper, p->upper + n, 1.7976931348623157e308);
+          p->lower[0] = 1.05;
+        }
+        std::vector<double> x0(n);
+        for (int i = 0; i < n; ++i) x0[i] = i % 2 == 0 ? -1.2 : 1.0;
+        if (bounded) x0[0] = 1.2;
+        h.set_x(x0);
+        out = drive(h, n);
+        return 0;
+      });
+      EXPECT_GE(out.code, 1);
+      EXPECT_LE(out.code, 9);
+      ASSERT_EQ(out.x.size(), static_cast<size_t>(n));
+      std::vector<double> want(n, 1.0);
+      if (bounded) want[0] = 1.05, want[1] = 1.05 * 1.05;
+      // f = half the sum of squares; at the bounded minimum the first pair
+      // leaves (1 - 1.05)^2 / 2.
+      EXPECT_NEAR(out.f, bounded ? 0.5 * 0.05 * 0.05 : 0.0, 1e-8);
+      for (int i = 0; i < n; ++i) EXPECT_NEAR(out.x[i], want[i], 1e-3) << i;
+      if (bounded) {
+        EXPECT_EQ(out.x[0], 1.05);
+      }
+    }
+}
 
 }  // namespace

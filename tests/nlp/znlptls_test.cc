@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -682,6 +683,142 @@ TEST_F(LsqNist, GaussNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(k
 TEST_F(LsqNist, LevenbergMarquardtReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpLevmar, "LEVMAR", 54); }
 
 TEST_F(LsqNist, HybridQuasiNewtonReachesTheCertifiedValuesOrSaysItStopped) { run_all(kNlpHyquan, "HYQUAN", 34); }
+
+// ---- Larger problems ----------------------------------------------------------
+
+// A zero-residual problem in n variables: residuals and their Jacobian
+// (m x n by rows) at x, and the minimizer.
+struct BigLsq {
+  const char* name;
+  int n, m;
+  std::function<void(const double* x, double* r, double* J)> eval;
+  std::vector<double> x0, xmin;
+};
+
+BigLsq* big_of(NlpProblem* p) { return static_cast<BigLsq*>(static_cast<Harness*>(p->user)->tag); }
+
+int big_jac(NlpProblem* p) {
+  BigLsq& b = *big_of(p);
+  ++p->nhcall;
+  std::vector<double> r(b.m), J(static_cast<size_t>(b.m) * b.n);
+  b.eval(p->x, r.data(), J.data());
+  for (int j = 0; j < b.n; ++j) znlpjwt(p, 1, j, b.n, J.data() + j);
+  return 0;
+}
+
+int big_crp(NlpProblem* p) {
+  BigLsq& b = *big_of(p);
+  big_jac(p);
+  std::vector<double> r(b.m), J(static_cast<size_t>(b.m) * b.n);
+  b.eval(p->x, r.data(), J.data());
+  for (int a = 0; a < b.n; ++a) {
+    double g = 0;
+    for (int i = 0; i < b.m; ++i) g += J[static_cast<size_t>(i) * b.n + a] * r[i];
+    p->grad[a] = g;
+    for (int c = 0; c <= a; ++c) {
+      double s = 0;
+      for (int i = 0; i < b.m; ++i) s += J[static_cast<size_t>(i) * b.n + a] * J[static_cast<size_t>(i) * b.n + c];
+      p->hess[static_cast<size_t>(a) * (a + 1) / 2 + c] = s;
+    }
+  }
+  return 0;
+}
+
+// The extended Rosenbrock function in 24 variables (a block-diagonal
+// Jacobian, whose reflections, reduction and factors stay sparse) and a
+// dense fit in 20 (30 residuals t_i + t_i^2 / 10 - (c_i + c_i^2 / 10) of
+// t = A x, c = A (1, ..., 1), zero at x = (1, ..., 1)): the sizes at which the techniques
+// take their paths for large matrices (sparse reflections, the reduction's
+// zero skips, the update of the quasi-Newton factor by rotations) reach
+// the minimizers from the standard starts.
+TEST_F(LsqNist, LargerProblemsReachTheirMinimizers) {
+  std::vector<BigLsq> probs;
+  {
+    BigLsq b{"ExtendedRosenbrock", 24, 24, nullptr, {}, {}};
+    for (int i = 0; i < 24; ++i) b.x0.push_back(i % 2 == 0 ? -1.2 : 1.0), b.xmin.push_back(1.0);
+    b.eval = [](const double* x, double* r, double* J) {
+      std::fill(J, J + 24 * 24, 0.0);
+      for (int i = 0; i < 12; ++i) {
+        const int a = 2 * i, c = a + 1;
+        r[a] = 10.0 * (x[c] - x[a] * x[a]), r[c] = 1.0 - x[a];
+        J[a * 24 + a] = -20.0 * x[a], J[a * 24 + c] = 10.0, J[c * 24 + a] = -1.0;
+      }
+    };
+    probs.push_back(b);
+  }
+  {
+    BigLsq b{"DenseQuadraticFit", 20, 30, nullptr, std::vector<double>(20, 0.0), std::vector<double>(20, 1.0)};
+    // A: 2 on the diagonal plus sin(0.7 (i+1)(j+1)) (full column rank).
+    auto a = [](int i, int j) { return (i == j ? 2.0 : 0.0) + std::sin(0.7 * (i + 1) * (j + 1)); };
+    b.eval = [a](const double* x, double* r, double* J) {
+      for (int i = 0; i < 30; ++i) {
+        double t = 0, c = 0;
+        for (int j = 0; j < 20; ++j) t += a(i, j) * x[j], c += a(i, j);
+        r[i] = t + 0.1 * t * t - (c + 0.1 * c * c);
+        for (int j = 0; j < 20; ++j) J[i * 20 + j] = (1.0 + 0.2 * t) * a(i, j);
+      }
+    };
+    probs.push_back(b);
+  }
+  for (int tech : {kNlpGaunew, kNlpLevmar, kNlpHyquan})
+    for (BigLsq& b : probs) {
+      SCOPED_TRACE(std::string(b.name) + " " + std::to_string(tech));
+      int code = 99;
+      std::vector<double> x;
+      double f = 1;
+      qor::host::StepReport report;
+      auto r = qor::host::run_step(report, [&]() -> int {
+        Objective o;
+        o.n = b.n, o.m = b.m;
+        o.resid = [&b](const double* xx, double* res) {
+          std::vector<double> J(static_cast<size_t>(b.m) * b.n);
+          b.eval(xx, res, J.data());
+          return true;
+        };
+        o.gradient = [&b](const double* xx, double* g) {
+          std::vector<double> res(b.m), J(static_cast<size_t>(b.m) * b.n);
+          b.eval(xx, res.data(), J.data());
+          for (int a = 0; a < b.n; ++a) {
+            g[a] = 0;
+            for (int i = 0; i < b.m; ++i) g[a] += J[static_cast<size_t>(i) * b.n + a] * res[i];
+          }
+        };
+        Harness h(o);
+        NlpProblem* p = h.p();
+        h.tag = &b;
+        p->tech = tech;
+        p->hessfn = &big_crp;
+        if (tech == kNlpGaunew) {
+          p->jacfn = &big_jac, p->lis = 11;
+        } else if (tech == kNlpLevmar) {
+          p->hescal = 1, p->restartit = 60;
+        } else {
+          p->lis = 12, p->restartit = 2147483647.0;
+          p->update = 1, p->version = 2, p->inhess = qor_missing_value('.');
+        }
+        p->lsfn = znlplsel(2);
+        p->maxiter = 500, p->maxfunc = 5000, p->maxtime = 1.7976931348623157e308;
+        p->absgconv = 1e-9, p->gconv = 1e-12, p->fconv = 2.220446049250313e-16;
+        p->absconv = -1.3407807929943e154;
+        p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
+        p->singular = 1e-8, p->lceps = 1e-8;
+        p->termfn = &znlptrm;
+        h.set_x(b.x0);
+        znlptins();
+        if (znlpdrv(p, 1, 0, 0, 0) != 0) return 0;
+        code = znlpdrv(p, 2, 0, 0, 0);
+        f = p->f;
+        x.assign(p->x, p->x + b.n);
+        return 0;
+      });
+      EXPECT_FALSE(r.exited);
+      EXPECT_GE(code, 1);
+      EXPECT_LE(code, 9);
+      EXPECT_LT(f, 1e-12);
+      ASSERT_EQ(x.size(), b.xmin.size());
+      for (int j = 0; j < b.n; ++j) EXPECT_NEAR(x[j], b.xmin[j], 1e-5) << "x" << j;
+    }
+}
 
 // ---- Levenberg-Marquardt under bounds and a linear constraint ---------------
 

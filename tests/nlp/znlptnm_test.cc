@@ -159,6 +159,8 @@ TEST_F(SimplexTest, MghProblemsReachThePublishedMinimaWithTheRecordedCounts) {
 namespace {
 
 // Residuals (x0 - a, x1 - b): f = 0.5 ((x0 - a)^2 + (x1 - b)^2).
+constexpr double kNoBoundHere = 1.7976931348623157e308;
+
 Objective shifted_sphere(double a, double b) {
   Objective o;
   o.n = 2, o.m = 2;
@@ -221,6 +223,46 @@ TEST_F(SimplexTest, TrialPointsAreMovedOntoTheBoundsTheyCross) {
       EXPECT_NEAR(o.x[1], c.x[1], 1e-5);
     }
     EXPECT_NEAR(o.f, 0.5 * ((c.x[0] - c.a) * (c.x[0] - c.a) + (c.x[1] - c.b) * (c.x[1] - c.b)), 1e-10);
+  }
+}
+
+// A simplex of 34 vertices (the worst vertex kept in a tree, the size and
+// vertex sums formed over blocks of coordinates with a remainder): a scaled
+// sphere in 33 variables with its minimum a_i = cos(i) reached from 0, with
+// all parameters free and with three of them fixed by equal bounds (those
+// coordinates take no part in the moves and keep their value).
+TEST_F(SimplexTest, ThirtyThreeVariablesReachTheMinimumWithAndWithoutFixedParameters) {
+  const int n = 33;
+  Objective o;
+  o.n = n, o.m = n;
+  o.resid = [](const double* x, double* r) {
+    for (int i = 0; i < n; ++i) r[i] = std::sqrt(1.0 + 0.01 * i) * (x[i] - std::cos(i));
+    return true;
+  };
+  o.gradient = [](const double*, double*) {};
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed);
+    Options set;
+    set.fconv2 = 1e-13, set.absxconv = 1e-6;
+    std::vector<double> want(n);
+    for (int i = 0; i < n; ++i) want[i] = std::cos(i);
+    if (fixed) {
+      set.lower.assign(n, -kNoBoundHere), set.upper.assign(n, kNoBoundHere);
+      for (int i : {3, 17, 31}) set.lower[i] = set.upper[i] = want[i] = 0.5;
+    }
+    const Outcome r = run_simplex(o, std::vector<double>(n, 0.0), set);
+    EXPECT_GE(r.code, 1);
+    EXPECT_LE(r.code, 9);
+    double fwant = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double d = want[i] - std::cos(i);
+      fwant += 0.5 * (1.0 + 0.01 * i) * d * d;
+    }
+    EXPECT_NEAR(r.f, fwant, 1e-8);
+    for (int i = 0; i < n; ++i) EXPECT_NEAR(r.x[i], want[i], 1e-4) << i;
+    if (fixed) {
+      for (int i : {3, 17, 31}) EXPECT_EQ(r.x[i], 0.5) << i;
+    }
   }
 }
 
