@@ -5,18 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "nlp/znlpvec.h"
+
 namespace {
-
-typedef double v4 __attribute__((vector_size(32)));
-
-// Unaligned loads and stores of four doubles (macros: a function passing
-// a 32-byte vector by value would have another ABI in the baseline clone).
-#define LOAD(v, p) std::memcpy(&(v), (p), sizeof(v4))
-#define STORE(p, v) std::memcpy((p), &(v), sizeof(v4))
 
 inline double* row(double* A, int i) { return A + static_cast<size_t>(i) * (i + 1) / 2; }
 inline const double* row(const double* A, int i) { return A + static_cast<size_t>(i) * (i + 1) / 2; }
-typedef long long v4i __attribute__((vector_size(32)));
 // Start of column j in the packed columns of an order-k lower triangle.
 inline size_t colstart(int k, int j) { return static_cast<size_t>(j) * k - static_cast<size_t>(j) * (j - 1) / 2; }
 
@@ -91,9 +85,9 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
     // Copy the row (and its shift), noting its first nonzero element.
     int f = first != nullptr ? first[i] : -1, m = 0;
     for (; m + 4 <= i; m += 4) {
-      v4 x;
-      LOAD(x, ai + m);
-      STORE(wi + m, x);
+      v4d x;
+      LOAD4(x, ai + m);
+      STORE4(wi + m, x);
       if (f < 0) {
         const v4i nz = x != 0.0;
         if ((nz[0] | nz[1] | nz[2] | nz[3]) != 0) f = m;
@@ -131,26 +125,26 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
       }
       const double d = std::sqrt(s);
       cr[col] = d;
-      const v4 dv = {d, d, d, d};
+      const v4d dv = {d, d, d, d};
       int i = col + 1;
       for (; i + 4 <= kk; i += 4) {
-        v4 x;
-        LOAD(x, cr + i);
+        v4d x;
+        LOAD4(x, cr + i);
         x /= dv;
-        STORE(cr + i, x);
+        STORE4(cr + i, x);
       }
       for (; i < kk; ++i) cr[i] /= d;
       for (int r2 = r + 1; r2 < nb; ++r2) {
         const int col2 = j + r2;
         const double f = cr[col2];
-        const v4 fv = {f, f, f, f};
+        const v4d fv = {f, f, f, f};
         double* c2 = c[r2];
         int m = col2;
         for (; m + 4 <= kk; m += 4) {
-          v4 x, y;
-          LOAD(x, c2 + m), LOAD(y, cr + m);
+          v4d x, y;
+          LOAD4(x, c2 + m), LOAD4(y, cr + m);
           x -= y * fv;
-          STORE(c2 + m, x);
+          STORE4(c2 + m, x);
         }
         for (; m < kk; ++m) c2[m] -= cr[m] * f;
       }
@@ -178,20 +172,20 @@ extern "C" __attribute__((target_clones("avx2", "default"))) int znlpchf(int k, 
       // (subtracting zero products leaves every element as it is).
       if (a0 == 0.0 && a1 == 0.0 && a2 == 0.0 && a3 == 0.0 && a4 == 0.0 && a5 == 0.0 && a6 == 0.0 && a7 == 0.0)
         continue;
-      const v4 w0 = {a0, a0, a0, a0}, w1 = {a1, a1, a1, a1}, w2 = {a2, a2, a2, a2}, w3 = {a3, a3, a3, a3};
-      const v4 w4 = {a4, a4, a4, a4}, w5 = {a5, a5, a5, a5}, w6 = {a6, a6, a6, a6}, w7 = {a7, a7, a7, a7};
+      const v4d w0 = {a0, a0, a0, a0}, w1 = {a1, a1, a1, a1}, w2 = {a2, a2, a2, a2}, w3 = {a3, a3, a3, a3};
+      const v4d w4 = {a4, a4, a4, a4}, w5 = {a5, a5, a5, a5}, w6 = {a6, a6, a6, a6}, w7 = {a7, a7, a7, a7};
       for (int m = j + P; m <= i; m += 4) {
-        v4 x, y;
-        LOAD(x, wi + m);
-        LOAD(y, c0 + m), x -= y * w0;
-        LOAD(y, c1 + m), x -= y * w1;
-        LOAD(y, c2 + m), x -= y * w2;
-        LOAD(y, c3 + m), x -= y * w3;
-        LOAD(y, c4 + m), x -= y * w4;
-        LOAD(y, c5 + m), x -= y * w5;
-        LOAD(y, c6 + m), x -= y * w6;
-        LOAD(y, c7 + m), x -= y * w7;
-        STORE(wi + m, x);
+        v4d x, y;
+        LOAD4(x, wi + m);
+        LOAD4(y, c0 + m), x -= y * w0;
+        LOAD4(y, c1 + m), x -= y * w1;
+        LOAD4(y, c2 + m), x -= y * w2;
+        LOAD4(y, c3 + m), x -= y * w3;
+        LOAD4(y, c4 + m), x -= y * w4;
+        LOAD4(y, c5 + m), x -= y * w5;
+        LOAD4(y, c6 + m), x -= y * w6;
+        LOAD4(y, c7 + m), x -= y * w7;
+        STORE4(wi + m, x);
       }
     }
   }
@@ -209,17 +203,17 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcfs(int q,
     const double* cj = Lc + colstart(k, j);
     const double x = v[j] / cj[0];
     v[j] = x;
-    const v4 xv = {x, x, x, x};
+    const v4d xv = {x, x, x, x};
     double* vt = v + j + 1;
     const double* ct = cj + 1;
     const int end = colend != nullptr && colend[j] < q ? colend[j] : q;
     const int m = end - j - 1;
     int i = 0;
     for (; i + 4 <= m; i += 4) {
-      v4 a, b;
-      LOAD(a, vt + i), LOAD(b, ct + i);
+      v4d a, b;
+      LOAD4(a, vt + i), LOAD4(b, ct + i);
       a -= b * xv;
-      STORE(vt + i, a);
+      STORE4(vt + i, a);
     }
     for (; i < m; ++i) vt[i] -= ct[i] * x;
   }
@@ -231,13 +225,13 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcbs(int q,
     const double* rj = row(L, j);
     const double x = v[j] / rj[j];
     v[j] = x;
-    const v4 xv = {x, x, x, x};
+    const v4d xv = {x, x, x, x};
     int i = first != nullptr ? first[j] : 0;
     for (; i + 4 <= j; i += 4) {
-      v4 a, b;
-      LOAD(a, v + i), LOAD(b, rj + i);
+      v4d a, b;
+      LOAD4(a, v + i), LOAD4(b, rj + i);
       a -= b * xv;
-      STORE(v + i, a);
+      STORE4(v + i, a);
     }
     for (; i < j; ++i) v[i] -= rj[i] * x;
   }
@@ -250,8 +244,8 @@ extern "C" __attribute__((target_clones("avx2", "default"))) void znlpcpf(int k,
     const double* ai = row(A, i);
     int f = 0;
     for (; f + 16 <= i; f += 16) {
-      v4 x0, x1, x2, x3;
-      LOAD(x0, ai + f), LOAD(x1, ai + f + 4), LOAD(x2, ai + f + 8), LOAD(x3, ai + f + 12);
+      v4d x0, x1, x2, x3;
+      LOAD4(x0, ai + f), LOAD4(x1, ai + f + 4), LOAD4(x2, ai + f + 8), LOAD4(x3, ai + f + 12);
       const v4i nz = (x0 != 0.0) | (x1 != 0.0) | (x2 != 0.0) | (x3 != 0.0);
       if ((nz[0] | nz[1] | nz[2] | nz[3]) != 0) break;
     }

@@ -41,13 +41,6 @@ struct Nrr {
   double ridge = 0.0, dslope = 0.0, rho = 1.0, rmin = 0.03125;
 };
 
-typedef double v4 __attribute__((vector_size(32)));
-
-// Unaligned loads and stores of four doubles (macros: a function passing
-// a 32-byte vector by value would have another ABI in the baseline clone).
-#define LOAD(v, p) std::memcpy(&(v), (p), sizeof(v4))
-#define STORE(p, v) std::memcpy((p), &(v), sizeof(v4))
-
 inline double* prow(double* a, int i) { return a + static_cast<size_t>(i) * (i + 1) / 2; }
 
 // e = A d over the packed symmetric l x l matrix A. Four rows share each
@@ -59,17 +52,17 @@ __attribute__((target_clones("avx2", "default"))) void symv(int l, double* a, co
   for (; j + 4 <= l; j += 4) {
     const double *r0 = prow(a, j), *r1 = prow(a, j + 1), *r2 = prow(a, j + 2), *r3 = prow(a, j + 3);
     const double f0 = d[j], f1 = d[j + 1], f2 = d[j + 2], f3 = d[j + 3];
-    const v4 w0 = {f0, f0, f0, f0}, w1 = {f1, f1, f1, f1}, w2 = {f2, f2, f2, f2}, w3 = {f3, f3, f3, f3};
-    v4 g0 = {0, 0, 0, 0}, g1 = g0, g2 = g0, g3 = g0;
+    const v4d w0 = {f0, f0, f0, f0}, w1 = {f1, f1, f1, f1}, w2 = {f2, f2, f2, f2}, w3 = {f3, f3, f3, f3};
+    v4d g0 = {0, 0, 0, 0}, g1 = g0, g2 = g0, g3 = g0;
     for (int m = 0; m < j; m += 4) {
-      v4 x, y, q0, q1, q2, q3;
-      LOAD(x, d + m), LOAD(y, e + m), LOAD(q0, r0 + m), LOAD(q1, r1 + m), LOAD(q2, r2 + m), LOAD(q3, r3 + m);
+      v4d x, y, q0, q1, q2, q3;
+      LOAD4(x, d + m), LOAD4(y, e + m), LOAD4(q0, r0 + m), LOAD4(q1, r1 + m), LOAD4(q2, r2 + m), LOAD4(q3, r3 + m);
       g0 += q0 * x, g1 += q1 * x, g2 += q2 * x, g3 += q3 * x;
       y += q0 * w0;
       y += q1 * w1;
       y += q2 * w2;
       y += q3 * w3;
-      STORE(e + m, y);
+      STORE4(e + m, y);
     }
     double s0 = (g0[0] + g0[2]) + (g0[1] + g0[3]), s1 = (g1[0] + g1[2]) + (g1[1] + g1[3]);
     double s2 = (g2[0] + g2[2]) + (g2[1] + g2[3]), s3 = (g3[0] + g3[2]) + (g3[1] + g3[3]);
@@ -93,13 +86,10 @@ __attribute__((target_clones("avx2", "default"))) void symv(int l, double* a, co
   }
 }
 
-typedef long long v4i __attribute__((vector_size(32)));
-
 // Lane masks: kLead[c] has its first c lanes set.
-alignas(32) const long long kLead[5][4] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}, {-1, -1, -1, -1}};
-#define MASKED(v, c) ((v4)((v4i)(v) & *reinterpret_cast<const v4i*>(kLead[c])))
-#define BLEND(y, x, c) \
-  ((v4)(((v4i)(y) & *reinterpret_cast<const v4i*>(kLead[c])) | ((v4i)(x) & ~*reinterpret_cast<const v4i*>(kLead[c]))))
+constexpr v4i kLead[5] = {{0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}, {-1, -1, -1, -1}};
+#define MASKED(v, c) ((v4d)((v4i)(v) & kLead[c]))
+#define BLEND(y, x, c) ((v4d)(((v4i)(y) & kLead[c]) | ((v4i)(x) & ~kLead[c])))
 
 // The reflection of row i (order i block to its left): the vector u from
 // the row's elements scaled by the sum of their absolute values, h, the
@@ -120,18 +110,18 @@ __attribute__((always_inline)) inline Refl house(int i, double* ri, double* u, d
   // they add nothing to the sums and give zeros in u.
   int l0 = 0;
   for (; l0 + 4 <= l; l0 += 4) {
-    v4 x;
-    LOAD(x, ri + l0);
+    v4d x;
+    LOAD4(x, ri + l0);
     const v4i nz = x != 0.0;
     if ((nz[0] | nz[1] | nz[2] | nz[3]) != 0) break;
   }
   double scale = 0.0;
   {
-    v4 sv = {0, 0, 0, 0};
+    v4d sv = {0, 0, 0, 0};
     int k = l0;
     for (; k + 4 <= l; k += 4) {
-      v4 x;
-      LOAD(x, ri + k);
+      v4d x;
+      LOAD4(x, ri + k);
       sv += x < 0 ? -x : x;
     }
     scale = (sv[0] + sv[2]) + (sv[1] + sv[3]);
@@ -143,13 +133,13 @@ __attribute__((always_inline)) inline Refl house(int i, double* ri, double* u, d
   }
   {
     std::fill(u, u + l0, 0.0);
-    const v4 sc = {scale, scale, scale, scale};
+    const v4d sc = {scale, scale, scale, scale};
     int k = l0;
     for (; k + 4 <= l; k += 4) {
-      v4 x;
-      LOAD(x, ri + k);
+      v4d x;
+      LOAD4(x, ri + k);
       x /= sc;
-      STORE(u + k, x);
+      STORE4(u + k, x);
     }
     for (; k < l; ++k) u[k] = ri[k] / scale;
   }
@@ -177,21 +167,21 @@ __attribute__((always_inline)) inline Refl house(int i, double* ri, double* u, d
 // diagonal, where the next row begins).
 inline void update_row(double* rj, int j, const double* u, const double* p) {
   const double uj = u[j], pj = p[j];
-  const v4 uv = {uj, uj, uj, uj}, pv = {pj, pj, pj, pj};
+  const v4d uv = {uj, uj, uj, uj}, pv = {pj, pj, pj, pj};
   int m = 0;
   for (; m + 4 <= j; m += 4) {
-    v4 x, y, z;
-    LOAD(x, rj + m), LOAD(y, p + m), LOAD(z, u + m);
+    v4d x, y, z;
+    LOAD4(x, rj + m), LOAD4(y, p + m), LOAD4(z, u + m);
     x -= uv * y;
     x -= pv * z;
-    STORE(rj + m, x);
+    STORE4(rj + m, x);
   }
-  v4 x, y, z;
-  LOAD(x, rj + m), LOAD(y, p + m), LOAD(z, u + m);
-  v4 w = x - uv * y;
+  v4d x, y, z;
+  LOAD4(x, rj + m), LOAD4(y, p + m), LOAD4(z, u + m);
+  v4d w = x - uv * y;
   w -= pv * z;
   x = BLEND(w, x, j - m + 1);
-  STORE(rj + m, x);
+  STORE4(rj + m, x);
 }
 
 // The same update of row j and, with the updated row, its part of the
@@ -203,36 +193,36 @@ inline void update_row(double* rj, int j, const double* u, const double* p) {
 template <bool UPD>
 inline void update_row_mv(double* rj, int j, const double* u, const double* p, const double* v, double* q) {
   const double uj = UPD ? u[j] : 0.0, pj = UPD ? p[j] : 0.0, vj = v[j];
-  const v4 uv = {uj, uj, uj, uj}, pv = {pj, pj, pj, pj}, vv = {vj, vj, vj, vj};
-  v4 g = {0, 0, 0, 0};
+  const v4d uv = {uj, uj, uj, uj}, pv = {pj, pj, pj, pj}, vv = {vj, vj, vj, vj};
+  v4d g = {0, 0, 0, 0};
   int m = 0;
   for (; m + 4 <= j; m += 4) {
-    v4 x, a, b;
-    LOAD(x, rj + m), LOAD(a, v + m), LOAD(b, q + m);
+    v4d x, a, b;
+    LOAD4(x, rj + m), LOAD4(a, v + m), LOAD4(b, q + m);
     if (UPD) {
-      v4 y, z;
-      LOAD(y, p + m), LOAD(z, u + m);
+      v4d y, z;
+      LOAD4(y, p + m), LOAD4(z, u + m);
       x -= uv * y;
       x -= pv * z;
-      STORE(rj + m, x);
+      STORE4(rj + m, x);
     }
     g += x * a;
     b += x * vv;
-    STORE(q + m, b);
+    STORE4(q + m, b);
   }
-  v4 x, a, b;
-  LOAD(x, rj + m), LOAD(a, v + m), LOAD(b, q + m);
+  v4d x, a, b;
+  LOAD4(x, rj + m), LOAD4(a, v + m), LOAD4(b, q + m);
   if (UPD) {
-    v4 y, z;
-    LOAD(y, p + m), LOAD(z, u + m);
-    v4 w = x - uv * y;
+    v4d y, z;
+    LOAD4(y, p + m), LOAD4(z, u + m);
+    v4d w = x - uv * y;
     w -= pv * z;
     x = BLEND(w, x, j - m + 1);
-    STORE(rj + m, x);
+    STORE4(rj + m, x);
   }
   g += MASKED(x * a, j - m + 1);
   b += MASKED(x * vv, j - m);
-  STORE(q + m, b);
+  STORE4(q + m, b);
   q[j] = (g[0] + g[2]) + (g[1] + g[3]);
 }
 
@@ -273,13 +263,13 @@ __attribute__((target_clones("avx2", "default"))) void tred(int n, double* a, do
       }
       const double h = R.h;
       {
-        const v4 hv = {h, h, h, h};
+        const v4d hv = {h, h, h, h};
         int k = 0;
         for (; k + 4 <= l; k += 4) {
-          v4 x;
-          LOAD(x, p + k);
+          v4d x;
+          LOAD4(x, p + k);
           x /= hv;
-          STORE(p + k, x);
+          STORE4(p + k, x);
         }
         for (; k < l; ++k) p[k] /= h;
       }

@@ -45,16 +45,7 @@ int chol(int k, const double* A, double alpha, double tol, double* L, double* Lc
   return znlpchf(k, A, alpha, L, Lc, first, tol, t);
 }
 
-
-
-typedef double v4 __attribute__((vector_size(32)));
-typedef long long v4i __attribute__((vector_size(32)));
-
-// Unaligned loads and stores of four doubles (macros: a function passing
-// a 32-byte vector by value would have another ABI in the baseline clone).
-#define LOAD(v, p) std::memcpy(&(v), (p), sizeof(v4))
-#define STORE(p, v) std::memcpy((p), &(v), sizeof(v4))
-#define VABS(v) ((v4)((v4i)(v) & kAbsMask))
+#define VABS(v) ((v4d)((v4i)(v) & kAbsMask))
 constexpr v4i kAbsMask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
 
 // Estimate of the smallest singular value of L and a unit vector z with
@@ -83,15 +74,15 @@ __attribute__((target_clones("avx2", "default"))) double ssves(int k, const doub
     const int m = k - i - 1;
     double* zt = z + i + 1;
     const double* col = Lc + static_cast<size_t>(i) * k - static_cast<size_t>(i) * (i - 1) / 2 + 1;  // l_(i+1..k-1, i)
-    const v4 wkv = {wk, wk, wk, wk}, wmv = {wm, wm, wm, wm};
-    v4 a1 = {0, 0, 0, 0}, a2 = {0, 0, 0, 0};
+    const v4d wkv = {wk, wk, wk, wk}, wmv = {wm, wm, wm, wm};
+    v4d a1 = {0, 0, 0, 0}, a2 = {0, 0, 0, 0};
     int j = 0;
     for (; j + 4 <= m; j += 4) {
-      v4 zv, cv;
-      LOAD(zv, zt + j), LOAD(cv, col + j);
+      v4d zv, cv;
+      LOAD4(zv, zt + j), LOAD4(cv, col + j);
       a2 += VABS(zv + wmv * cv);
       zv += wkv * cv;
-      STORE(zt + j, zv);
+      STORE4(zt + j, zv);
       a1 += VABS(zv);
     }
     s1 += (a1[0] + a1[2]) + (a1[1] + a1[3]);
@@ -130,11 +121,11 @@ __attribute__((target_clones("avx2", "default"))) double ssves(int k, const doub
 // The largest |a_i| over n elements (the maximum does not depend on the
 // order in which it is taken).
 __attribute__((target_clones("avx2", "default"))) double absmax(size_t n, const double* a) {
-  v4 m = {0, 0, 0, 0};
+  v4d m = {0, 0, 0, 0};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    v4 x;
-    LOAD(x, a + i);
+    v4d x;
+    LOAD4(x, a + i);
     x = VABS(x);
     m = m < x ? x : m;
   }
@@ -164,10 +155,10 @@ __attribute__((target_clones("avx2", "default"))) void rowsums(int k, const doub
       const int len = i + q;  // the row's elements left of its diagonal
       int j = 0;
       for (; j + 4 <= len; j += 4) {
-        v4 x, y;
-        LOAD(x, r + j), LOAD(y, rs + j);
+        v4d x, y;
+        LOAD4(x, r + j), LOAD4(y, rs + j);
         y += VABS(x);
-        STORE(rs + j, y);
+        STORE4(rs + j, y);
       }
       for (; j < len; ++j) rs[j] += std::fabs(r[j]);
     }
