@@ -207,6 +207,7 @@ struct TrustState {
   // H + lalpha I when lvalid (H being this iteration's), and w, z.
   std::vector<double> L, Lc, w, z;
   std::vector<int> first, colend;  // the profile of this iteration's H (znlpcpf), which L keeps
+  bool profvalid = false;          // first and colend are those of the H in use
   double lalpha = 0.0, ltol = 0.0;
   bool lvalid = false;
 };
@@ -224,7 +225,11 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   std::vector<double>&L = ts.L, &Lc = ts.Lc, &w = ts.w, &z = ts.z;
   if (L.size() < nk + 1) L.resize(nk + 1), Lc.resize(nk + 1);
   if (ts.first.size() < static_cast<size_t>(k)) ts.first.resize(k), ts.colend.resize(k);
-  if (kc < 0) znlpcpf(k, H, ts.first.data(), ts.colend.data());
+  if (kc < 0 || !ts.profvalid) {
+    znlpcpf(k, H, ts.first.data(), ts.colend.data());
+    ts.profvalid = true;
+    ts.lvalid = false;
+  }
   // v := L^-1 v; v := L'^-1 v over the leading q rows.
   auto lsolve = [&](double* v) { znlpcfs(k, k, Lc.data(), ts.colend.data(), v); };
   auto ltsolve = [&](int q, const double* F, double* v) { znlpcbs(q, F, ts.first.data(), v); };
@@ -735,6 +740,9 @@ extern "C" int znlptre(NlpProblem* p) {
     for (int i = 0; i < k; ++i) b[i] = -b[i];
   };
   auto gethes = [&](bool start) -> int {
+    // The step routine's factor and profile belong to the H being replaced.
+    ts.lvalid = false;
+    ts.profvalid = false;
     if (const int rc = eval_fgh(p, start, withhess); rc < 0) return rc;
     if (!withhess) hform_identity(p);
     if (cons) as.follow(start);
