@@ -14,13 +14,16 @@
 // HESCAL the model is taken in variables scaled by the Hessian diagonal.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "nlp/nlpint.h"
 #include "nlp/znlpact.h"
+#include "nlp/znlpchol.h"
 #include "nlp/znlphform.h"
 #include "nlp/znlpqnu.h"
 #include "nlp/znlpt.h"
+#include "nlp/znlpvec.h"
 
 using namespace nlp;
 
@@ -37,46 +40,21 @@ double norm(const double* v, int k) {
 
 // Cholesky factor of the packed matrix A + alpha I into L: 0, or the
 // one-based index of the first pivot at most tol (its value in *t).
-int chol(int k, const double* A, double alpha, double tol, double* L, double* t) {
-  const size_t nk = static_cast<size_t>(k) * (k + 1) / 2;
-  std::copy(A, A + nk, L);
-  for (int i = 0; i < k; ++i) L[dg(i)] += alpha;
-  for (int i = 0; i < k; ++i) {
-    for (int j = 0; j < i; ++j) {
-      double s = L[el(i, j)];
-      for (int m = 0; m < j; ++m) s -= L[el(i, m)] * L[el(j, m)];
-      L[el(i, j)] = s / L[dg(j)];
-    }
-    double s = L[dg(i)];
-    for (int m = 0; m < i; ++m) s -= L[el(i, m)] * L[el(i, m)];
-    if (!(s > tol)) {
-      *t = s;
-      return i + 1;
-    }
-    L[dg(i)] = std::sqrt(s);
-  }
-  return 0;
+// Lc gets the columns of L as well; first is A's profile.
+int chol(int k, const double* A, double alpha, double tol, double* L, double* Lc, const int* first, double* t) {
+  return znlpchf(k, A, alpha, L, Lc, first, tol, t);
 }
 
-// v := L^-1 v over the leading q rows; v := L'^-1 v over the leading q rows.
-void lsolve(int q, const double* L, double* v) {
-  for (int i = 0; i < q; ++i) {
-    double s = v[i];
-    for (int j = 0; j < i; ++j) s -= L[el(i, j)] * v[j];
-    v[i] = s / L[dg(i)];
-  }
-}
-void ltsolve(int q, const double* L, double* v) {
-  for (int i = q - 1; i >= 0; --i) {
-    double s = v[i];
-    for (int j = i + 1; j < q; ++j) s -= L[el(j, i)] * v[j];
-    v[i] = s / L[dg(i)];
-  }
-}
+#define VABS(v) ((v4d)((v4i)(v) & kAbsMask))
+constexpr v4i kAbsMask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
 
 // Estimate of the smallest singular value of L and a unit vector z with
 // L L' z about sigma^2 z (the condition-estimator pass with look-ahead).
-double ssves(int k, const double* L, double* z) {
+// The forward pass runs down the columns Lc of L and forms the two sums
+// of the look-ahead in four partial sums each (combined as
+// (s0 + s2) + (s1 + s3), then the remaining terms in order).
+__attribute__((target_clones("avx2", "default"))) double ssves(int k, const double* L, const double* Lc,
+                                                                const int* first, double* z) {
   std::fill(z, z + k, 0.0);
   if (L[0] == 0.0) {
     z[0] = 1.0;
@@ -93,13 +71,30 @@ double ssves(int k, const double* L, double* z) {
     }
     double s1 = std::fabs(e - z[i]), s2 = std::fabs(e + z[i]);
     double wk = lkk != 0.0 ? (e - z[i]) / lkk : 1.0, wm = lkk != 0.0 ? (-e - z[i]) / lkk : 1.0;
-    for (int j = i + 1; j < k; ++j) {
-      s2 += std::fabs(z[j] + wm * L[el(j, i)]);
-      z[j] += wk * L[el(j, i)];
-      s1 += std::fabs(z[j]);
+    const int m = k - i - 1;
+    double* zt = z + i + 1;
+    const double* col = Lc + static_cast<size_t>(i) * k - static_cast<size_t>(i) * (i - 1) / 2 + 1;  // l_(i+1..k-1, i)
+    const v4d wkv = {wk, wk, wk, wk}, wmv = {wm, wm, wm, wm};
+    v4d a1 = {0, 0, 0, 0}, a2 = {0, 0, 0, 0};
+    int j = 0;
+    for (; j + 4 <= m; j += 4) {
+      v4d zv, cv;
+      LOAD4(zv, zt + j), LOAD4(cv, col + j);
+      a2 += VABS(zv + wmv * cv);
+      zv += wkv * cv;
+      STORE4(zt + j, zv);
+      a1 += VABS(zv);
+    }
+    s1 += (a1[0] + a1[2]) + (a1[1] + a1[3]);
+    s2 += (a2[0] + a2[2]) + (a2[1] + a2[3]);
+    for (; j < m; ++j) {
+      s2 += std::fabs(zt[j] + wm * col[j]);
+      zt[j] += wk * col[j];
+      s1 += std::fabs(zt[j]);
     }
     if (s1 < s2) {
-      for (int j = i + 1; j < k; ++j) z[j] += (wm - wk) * L[el(j, i)];
+      const double dw = wm - wk;
+      for (j = 0; j < m; ++j) zt[j] += dw * col[j];
       wk = wm;
     }
     z[i] = wk;
@@ -113,12 +108,71 @@ double ssves(int k, const double* L, double* z) {
       ynorm *= s;
     }
     z[i] = std::fabs(lkk) < kDblMin ? 1.0 : z[i] / lkk;
-    for (int j = 0; j < i; ++j) z[j] -= z[i] * L[el(i, j)];
+    const double zi = z[i];
+    const double* ri = L + el(i, 0);
+    for (int j = first[i]; j < i; ++j) z[j] -= zi * ri[j];
   }
   const double zn = norm(z, k);
   if (zn <= kDblMin) return 0.0;
   for (int j = 0; j < k; ++j) z[j] /= zn;
   return ynorm / zn;
+}
+
+// The largest |a_i| over n elements (the maximum does not depend on the
+// order in which it is taken).
+__attribute__((target_clones("avx2", "default"))) double absmax(size_t n, const double* a) {
+  v4d m = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4d x;
+    LOAD4(x, a + i);
+    x = VABS(x);
+    m = m < x ? x : m;
+  }
+  double r = 0.0;
+  for (int q = 0; q < 4; ++q) r = std::max(r, m[q]);
+  for (; i < n; ++i) r = std::max(r, std::fabs(a[i]));
+  return r;
+}
+
+// rs_i = sum of |h_ij| over j != i for the packed symmetric H, each sum in
+// the order of the plain row-by-row pass (row i's own elements left of the
+// diagonal, then the rows below in order): four rows at a time, their
+// sums as four running sums, the columns' share added row after row.
+__attribute__((target_clones("avx2", "default"))) void rowsums(int k, const double* H, double* rs) {
+  int i = 0;
+  for (; i + 4 <= k; i += 4) {
+    const double *r0 = H + el(i, 0), *r1 = H + el(i + 1, 0), *r2 = H + el(i + 2, 0), *r3 = H + el(i + 3, 0);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int j = 0; j < i; ++j)
+      s0 += std::fabs(r0[j]), s1 += std::fabs(r1[j]), s2 += std::fabs(r2[j]), s3 += std::fabs(r3[j]);
+    s1 += std::fabs(r1[i]);
+    s2 += std::fabs(r2[i]), s2 += std::fabs(r2[i + 1]);
+    s3 += std::fabs(r3[i]), s3 += std::fabs(r3[i + 1]), s3 += std::fabs(r3[i + 2]);
+    rs[i] = s0, rs[i + 1] = s1, rs[i + 2] = s2, rs[i + 3] = s3;
+    for (int q = 0; q < 4; ++q) {
+      const double* r = H + el(i + q, 0);
+      const int len = i + q;  // the row's elements left of its diagonal
+      int j = 0;
+      for (; j + 4 <= len; j += 4) {
+        v4d x, y;
+        LOAD4(x, r + j), LOAD4(y, rs + j);
+        y += VABS(x);
+        STORE4(rs + j, y);
+      }
+      for (; j < len; ++j) rs[j] += std::fabs(r[j]);
+    }
+  }
+  for (; i < k; ++i) {
+    const double* r = H + el(i, 0);
+    double s = 0.0;
+    for (int j = 0; j < i; ++j) {
+      const double a = std::fabs(r[j]);
+      s += a;
+      rs[j] += a;
+    }
+    rs[i] = s;
+  }
 }
 
 // State of one run, shared by the step routine, the step assessment and
@@ -149,6 +203,13 @@ struct TrustState {
   double hmax = 0.0, emin = 0.0, emax = 0.0, alowsav = 0.0, aupsav = 0.0;
   double dstsav2 = 0.0, phipin = 0.0, radprev = 0.0;
   bool bounds = false;          // emin / emax computed for this iteration
+  // Work space of the step routine, kept between calls: the factor L, of
+  // H + lalpha I when lvalid (H being this iteration's), and w, z.
+  std::vector<double> L, Lc, w, z;
+  std::vector<int> first, colend;  // the profile of this iteration's H (znlpcpf), which L keeps
+  bool profvalid = false;          // first and colend are those of the H in use
+  double lalpha = 0.0, ltol = 0.0;
+  bool lvalid = false;
 };
 
 // The locally constrained step: minimises -b's + 0.5 s'Hs subject to
@@ -161,7 +222,19 @@ struct TrustState {
 void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double* b, int& kc, double* x) {
   const double r = p->radius;
   const size_t nk = static_cast<size_t>(k) * (k + 1) / 2;
-  std::vector<double> L(nk + 1), w(k + 1), z(k + 1);
+  std::vector<double>&L = ts.L, &Lc = ts.Lc, &w = ts.w, &z = ts.z;
+  if (L.size() < nk + 1) L.resize(nk + 1), Lc.resize(nk + 1);
+  if (ts.first.size() < static_cast<size_t>(k)) ts.first.resize(k), ts.colend.resize(k);
+  if (kc < 0 || !ts.profvalid) {
+    znlpcpf(k, H, ts.first.data(), ts.colend.data());
+    ts.profvalid = true;
+    ts.lvalid = false;
+  }
+  // v := L^-1 v; v := L'^-1 v over the leading q rows.
+  auto lsolve = [&](double* v) { znlpcfs(k, k, Lc.data(), ts.colend.data(), v); };
+  auto ltsolve = [&](int q, const double* F, double* v) { znlpcbs(q, F, ts.first.data(), v); };
+  if (w.size() < static_cast<size_t>(k) + 1) w.resize(k + 1), z.resize(k + 1);
+  if (kc < 0) ts.lvalid = false;
   const double phimax = 0.1 * r, phimin = -0.1 * r;
   const double cpsi = 0.2 / (44.4 * r * r);
   const double dgx = 50.0 * kEps;
@@ -170,6 +243,16 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
     return t > 2.2250738585072018e-304 ? t : 2.2250738585072018e-304;
   };
   double alpha = 0.0, alow = 0.0, aup = -1.0, dst = 0.0, phi = 0.0, oldphi = 0.0, gtsta = 0.0, t = 0.0;
+  // The factor of H + a I with the tolerance tl; a factor still held from
+  // an earlier call of this iteration at the same shift is used as it is.
+  auto factor = [&](double a, double tl) {
+    if (ts.lvalid && a == ts.lalpha && tl == ts.ltol) return 0;
+    const int q = chol(k, H, a, tl, L.data(), Lc.data(), ts.first.data(), &t);
+    ts.lvalid = q == 0;  // a failed factor is changed below (its pivot set to 1)
+    ts.lalpha = a;
+    ts.ltol = tl;
+    return q;
+  };
   int kalim = 50, kamin = 0;
   bool hpd = false, newton = false;
 
@@ -186,7 +269,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   // The step with the current factor: x = (H + a I)^-1 b.
   auto solve = [&]() {
     std::copy(b, b + k, x);
-    lsolve(k, L.data(), x);
+    lsolve(x);
     gtsta = znlpdot(k, x, x);
     ltsolve(k, L.data(), x);
     dst = norm(x, k);
@@ -195,7 +278,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   // The Newton step when H is positive definite (L its factor); false when
   // the factor is too near singular to try it.
   auto newton_step = [&]() {
-    const double sigma = ssves(k, L.data(), z.data());
+    const double sigma = ssves(k, L.data(), Lc.data(), ts.first.data(), z.data());
     if (sigma < 1.0 && ts.gnorm >= kDblMax * sigma * sigma) return false;
     solve();
     ts.newtdecr = 0.5 * gtsta;
@@ -218,12 +301,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   // Gerschgorin bounds of the eigenvalues of H and from them of the shift.
   auto gerschgorin = [&]() {
     std::vector<double> rs(k, 0.0);
-    for (int i = 0; i < k; ++i)
-      for (int j = 0; j < i; ++j) {
-        const double a = std::fabs(H[el(i, j)]);
-        rs[i] += a;
-        rs[j] += a;
-      }
+    rowsums(k, H, rs.data());
     auto h = [&](int i, int j) { return i >= j ? H[el(i, j)] : H[el(j, i)]; };
     int k1 = 0, k2 = 0;
     for (int i = 1; i < k; ++i) {
@@ -262,8 +340,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
     ts.newtlen = 0.0;
     ts.bounds = false;
     kamin = ts.gnorm != 0.0 ? 3 : 0;
-    ts.hmax = 0.0;
-    for (size_t i = 0; i < nk; ++i) ts.hmax = std::max(ts.hmax, std::fabs(H[i]));
+    ts.hmax = absmax(nk, H);
   } else {
     kalim = kc + 50;
     kamin = ts.gnorm != 0.0 ? 3 : 0;
@@ -272,7 +349,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   if (!fresh && ts.newtlen > 0.0 && ts.newtlen - r <= phimax) {
     // The Newton step of this iteration fits the new radius.
     ++kc;
-    chol(k, H, 0.0, tol(0.0), L.data(), &t);
+    factor(0.0, tol(0.0));
     solve();
     alpha = 0.0;
     alow = 0.0;
@@ -282,7 +359,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
   }
   if (fresh || !ts.bounds) {
     // Shift 0.
-    const int q = chol(k, H, 0.0, tol(0.0), L.data(), &t);
+    const int q = factor(0.0, tol(0.0));
     if (fresh) p->hessmod = q != 0 ? 1 : 0;
     if (q > 0) {
       alow = indefinite(q, 0.0);
@@ -303,7 +380,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
     alpha = std::fabs(p->lambda) * (ts.radprev > 0.0 ? ts.radprev / r : 0.0);
     if (hpd && newton) {
       std::copy(x, x + k, w.begin());
-      lsolve(k, L.data(), w.data());
+      lsolve(w.data());
       const double wn = norm(w.data(), k);
       ts.phipin = dst / (wn * wn);
       alow = std::max(alow, phi * ts.phipin);
@@ -332,7 +409,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
     if (alpha < alow || alpha >= aup || alpha <= -ts.newtlen) alpha = aup * std::max(0.001, std::sqrt(alow / aup));
     if (alpha <= 0.0) alpha = 0.5 * aup;
     if (alpha <= 0.0) alpha = aup;
-    const int q = chol(k, H, alpha, tol(alpha), L.data(), &t);
+    const int q = factor(alpha, tol(alpha));
     if (q > 0) {
       alow = indefinite(q, alpha);
       ts.newtlen = -alow;
@@ -362,9 +439,9 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
       const double delta = alpha + std::min(0.0, ts.newtlen);
       const double twopsi = alpha * dst * dst + gtsta;
       if (!(kc < kamin && delta >= cpsi * twopsi)) {
-        double sigma = ssves(k, L.data(), z.data());
+        double sigma = ssves(k, L.data(), Lc.data(), ts.first.data(), z.data());
         std::copy(z.begin(), z.begin() + k, w.begin());
-        lsolve(k, L.data(), w.data());
+        lsolve(w.data());
         const double t1 = norm(w.data(), k);
         for (int i = 0; i < k; ++i) w[i] *= sigma;
         ltsolve(k, L.data(), w.data());
@@ -407,7 +484,7 @@ void gqtstp(TrustState& ts, NlpProblem* p, int k, const double* H, const double*
       if (phi < 0.0 && alpha < aup) aup = alpha;
       if (kamin == 0) continue;
       std::copy(x, x + k, w.begin());
-      lsolve(k, L.data(), w.data());
+      lsolve(w.data());
       const double wn = norm(w.data(), k);
       if (wn <= 2.2250738585072017e-300) {
         accept();
@@ -663,6 +740,9 @@ extern "C" int znlptre(NlpProblem* p) {
     for (int i = 0; i < k; ++i) b[i] = -b[i];
   };
   auto gethes = [&](bool start) -> int {
+    // The step routine's factor and profile belong to the H being replaced.
+    ts.lvalid = false;
+    ts.profvalid = false;
     if (const int rc = eval_fgh(p, start, withhess); rc < 0) return rc;
     if (!withhess) hform_identity(p);
     if (cons) as.follow(start);
