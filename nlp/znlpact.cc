@@ -122,11 +122,15 @@ int act_free(const NlpProblem* p) { return p->bounds != 0 && p->bstat != nullptr
 
 void act_reduce_hess(const NlpProblem* p, const double* H, double* Hf) {
   const int k = act_free(p);
-  const bool all = k == p->n;
+  if (k == p->n) {
+    // Every parameter free: the packed triangle as it is.
+    if (Hf != H) std::copy(H, H + static_cast<size_t>(k) * (k + 1) / 2, Hf);
+    return;
+  }
   for (int a = 0; a < k; ++a) {
-    const int ia = all ? a : p->freeidx[a];
+    const int ia = p->freeidx[a];
     for (int b = 0; b <= a; ++b) {
-      const int ib = all ? b : p->freeidx[b];
+      const int ib = p->freeidx[b];
       const int r = std::max(ia, ib), c = std::min(ia, ib);
       Hf[static_cast<size_t>(a) * (a + 1) / 2 + b] = H[static_cast<size_t>(r) * (r + 1) / 2 + c];
     }
