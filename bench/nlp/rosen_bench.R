@@ -6,10 +6,11 @@
 # bench/nlp/rosen_bench.cc).
 #
 # The callbacks' time inside a run: every run is made twice, once with the
-# callbacks as written (time T1) and once with callbacks that compute their
-# body three times and return the same value (T3; same path, same counts),
-# so the bodies take (T3 - T1) / 2 of T1 ("cbsecs"). The optimizer's own
-# time is T1 less that: its work plus the calls it makes into R. The other
+# callbacks as written (time T1) and once with callbacks whose body is
+# written out three times in a row and return the same value (T3; same
+# path, same counts), so the bodies take (T3 - T1) / 2 of T1 ("cbsecs").
+# The optimizer's own time is T1 less that: its work plus the calls it
+# makes into R. The other
 # measure, "cbsecs_loop", times the same number of calls made in an R loop;
 # R's loop calls cost more than optim's own calls from C, so that measure
 # over-subtracts and comes out negative at n = 2.
@@ -36,8 +37,13 @@ hs <- function(x) {
   h[cbind(i + 1, i + 1)] <- 200
   h
 }
-# The callbacks with their body computed k times (the same value each time).
-rep_k <- function(f, k) function(x) { for (j in seq_len(k - 1)) f(x); f(x) }
+# The callback with its body written out k times in a row (no further
+# calls: the same value, k times the body's work).
+rep_k <- function(f, k) {
+  g <- f
+  body(g) <- as.call(c(as.name("{"), rep(list(body(f)), k)))
+  g
+}
 # One block: calls of f for at least 0.1 s; the mean time per call.
 block <- function(f) {
   reps <- 0; t0 <- proc.time()[["elapsed"]]

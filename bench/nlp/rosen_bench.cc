@@ -310,8 +310,13 @@ int main(int argc, char** argv) {
         int nf = 0, ng = 0, nh = 0;
         double secs = 0;
         const double own = r_own(key, name, &nf, &ng, &nh, &secs);
-        std::printf("R %-10s %4d %6d %8.1e %7d %7d %6d %12.4f %14.4f\n", name.c_str(), n,
-                    static_cast<int>(v["code"]), static_cast<double>(v["f"]), nf, ng, nh, 1e3 * secs, own);
+        // Beside it, R's own time with the callbacks' time taken from the
+        // same calls made in an R loop (the other measure; see the R script).
+        const double loop = v.contains("cbsecs_loop") ? 1e6 * (secs - static_cast<double>(v["cbsecs_loop"])) /
+                                                            std::max(1, nf + ng + nh)
+                                                      : 0.0;
+        std::printf("R %-10s %4d %6d %8.1e %7d %7d %6d %12.4f %14.4f  (loop measure %.4f)\n", name.c_str(), n,
+                    static_cast<int>(v["code"]), static_cast<double>(v["f"]), nf, ng, nh, 1e3 * secs, own, loop);
       }
   }
   return 0;
