@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classlib/zlevint.h"
+#include "frame/dsname.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
@@ -46,12 +47,7 @@ void model_info_first(RmlState* s) {
   text_column(s, "Descr", 12, s->labelBuffer, kDescrWidth);
   text_column(s, "Value", 13, s->labelBuffer + kDescrWidth, kValueWidth);
   table_open(s, "Zoru.Remla.ModelInfo");
-  char library[8];
-  std::memset(library, ' ', sizeof library);
-  DataSetCountedText member{};
-  xoinfo(s->dataSet->ds, kDsItemLibrary, library);
-  xoinfo(s->dataSet->ds, kDsItemMember, &member);
-  std::string name = ::qor::field_text(library, sizeof library) + "." + ::qor::field_text(member.text, member.length);
+  std::string name = ::qor::data_set_name(s->dataSet->ds);
   if (name.size() > kDescrWidth) name.resize(kDescrWidth);
   info_row(s, 700, name);
   info_row(s, 701, var_name(&s->responseVars[0]));

@@ -20,6 +20,7 @@
 #include "classlib/zlevfit.h"
 #include "classlib/zmclsm.h"
 #include "classlib/zlsmean.h"
+#include "frame/dsname.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/strings.h"
@@ -83,16 +84,6 @@ struct Statement {
   std::string marginsName;   // its library.member, or "Balanced"
   std::vector<double> atShown; // per continuous model variable: the value shown and used
 };
-
-// "library.member" of a data set.
-std::string data_set_name(void* ds) {
-  char library[8];
-  std::memset(library, ' ', sizeof library);
-  DataSetCountedText member{};
-  xoinfo(ds, kDsItemLibrary, library);
-  xoinfo(ds, kDsItemMember, &member);
-  return ::qor::field_text(library, sizeof library) + "." + ::qor::field_text(member.text, member.length);
-}
 
 // The name of data-set variable `number` of ds.
 std::string variable_name(void* ds, int number) {
@@ -226,7 +217,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     if (x.margins) {
       x.marginsData = flag(st, kLsmFlagOmData) ? data_set(st, kLsmOmData) : s->dataSet->ds;
       if (x.marginsData == nullptr) x.marginsData = s->dataSet->ds;
-      x.marginsName = data_set_name(x.marginsData);
+      x.marginsName = ::qor::data_set_name(x.marginsData);
       marginsWidth = std::max(marginsWidth, x.marginsName.size() + 2);
     } else {
       x.marginsName = "Balanced";

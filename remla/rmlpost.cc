@@ -11,6 +11,7 @@
 
 #include "classlib/zrannor.h"
 #include "classlib/zsweepr.h"
+#include "frame/dsname.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
@@ -129,16 +130,6 @@ Options read_options(const ParsedStatement* st) {
   return o;
 }
 
-// "library.member" of a data set.
-std::string data_set_name(void* ds) {
-  char library[8];
-  std::memset(library, ' ', sizeof library);
-  DataSetCountedText member{};
-  xoinfo(ds, kDsItemLibrary, library);
-  xoinfo(ds, kDsItemMember, &member);
-  return ::qor::field_text(library, sizeof library) + "." + ::qor::field_text(member.text, static_cast<size_t>(member.length));
-}
-
 void put_text(char* cell, int width, const std::string& text) {
   std::memset(cell, ' ', static_cast<size_t>(width));
   std::memcpy(cell, text.data(), std::min(text.size(), static_cast<size_t>(width)));
@@ -207,10 +198,10 @@ void Sampler::posterior_table() {
     put_text(value, 40, v);
     table_row(s);
   };
-  row(571, ps.priorKind == 3 ? data_set_name(o.data) : message_text(ps.priorKind == 2 ? 603 : 602));
-  if (o.mdata != nullptr) row(604, data_set_name(o.mdata));
-  if (o.tdata != nullptr) row(605, data_set_name(o.tdata));
-  if (o.bdata != nullptr) row(617, data_set_name(o.bdata));
+  row(571, ps.priorKind == 3 ? ::qor::data_set_name(o.data) : message_text(ps.priorKind == 2 ? 603 : 602));
+  if (o.mdata != nullptr) row(604, ::qor::data_set_name(o.mdata));
+  if (o.tdata != nullptr) row(605, ::qor::data_set_name(o.tdata));
+  if (o.bdata != nullptr) row(617, ::qor::data_set_name(o.bdata));
   static const int kAlgMsg[] = {0, 607, 608, 609, 610};
   row(606, message_text(kAlgMsg[o.alg]));
   char num[32];
