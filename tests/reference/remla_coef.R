@@ -16,17 +16,7 @@
 #   Rscript tests/reference/remla_coef.R
 suppressPackageStartupMessages({ library(nlme); library(lme4); library(emmeans) })
 
-o <- as.data.frame(Oats)
-o$block <- as.integer(factor(as.character(o$Block), levels = c("I", "II", "III", "IV", "V", "VI")))
-o$variety <- as.integer(o$Variety)
-o$nitro <- as.integer(round(o$nitro * 5)) + 1
-o$y <- o$yield
-o <- o[order(o$block, o$variety, o$nitro), ]
-o <- o[-c(5, 30, 61), ]
-rownames(o) <- NULL
-n <- nrow(o)
-o$x <- round(10 * sin(1:n) + (1:n) %% 5, 2)
-o$B <- factor(o$block); o$V <- factor(o$variety); o$N <- factor(o$nitro)
+source("tests/reference/remla_oats_x.R")
 
 fit <- lmer(y ~ V * N + x + (1 | B) + (1 | B:V), data = o, REML = TRUE)
 rg <- ref_grid(fit)

@@ -14,20 +14,7 @@
 #   Rscript tests/reference/remla_lsmcov.R
 suppressPackageStartupMessages({ library(nlme); library(lme4); library(emmeans); library(numDeriv) })
 
-o <- as.data.frame(Oats)
-o$block <- as.integer(factor(as.character(o$Block), levels = c("I", "II", "III", "IV", "V", "VI")))
-o$variety <- as.integer(o$Variety)
-o$nitro <- as.integer(round(o$nitro * 5)) + 1
-o$y <- o$yield
-o <- o[order(o$block, o$variety, o$nitro), ]
-o <- o[-c(5, 30, 61), ]
-rownames(o) <- NULL
-n <- nrow(o)
-o$x <- round(10 * sin(1:n) + (1:n) %% 5, 2)
-o$B <- factor(o$block); o$V <- factor(o$variety); o$N <- factor(o$nitro)
-mg <- data.frame(block = 1, variety = c(1, 1, 2, 1, 2, 1, 2, 2), nitro = c(1, 2, 2, 3, 3, 4, 4, 4),
-                 x = c(0.5, 1.5, -2, 3, 0.25, -1, 2.5, 4))
-mg$V <- factor(mg$variety, levels = 1:3); mg$N <- factor(mg$nitro, levels = 1:4)
+source("tests/reference/remla_oats_x.R")
 
 ctl <- lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5))
 fit1 <- lmer(y ~ V + N + x + (1 | B) + (1 | B:V), data = o, REML = TRUE, control = ctl)
