@@ -14,6 +14,7 @@
 
 namespace nlp_test {
 
+// Options of every run: the defaults of the calling procedures.
 inline void default_criteria(NlpProblem* p) {
   p->maxiter = 200, p->maxfunc = 2000, p->maxtime = 1.7976931348623157e308;
   p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
@@ -21,19 +22,23 @@ inline void default_criteria(NlpProblem* p) {
   p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
   p->singular = 1e-8, p->lceps = 1e-8;
   p->termfn = &znlptrm;
+  p->dampstep = qor_missing_value('.');
 }
 
 struct Outcome {
   int code = 99;
   double f = 0;
-  std::vector<double> x;
+  std::vector<double> x, lagmult;
+  std::vector<int> bstat;
   int iters = 0, nf = 0, ng = 0, nh = 0;
 };
 
+// Runs the driver (modes 1 and 2) on the harness's record.
 inline Outcome drive(Harness& h, int n) {
   Outcome out;
   NlpProblem* p = h.p();
   znlptins();
+  // A start that fails (mode 1) ends with its code.
   if (const int c1 = znlpdrv(p, 1, 0, 0, 0); c1 != 0) {
     out.code = c1;
     return out;
@@ -45,7 +50,24 @@ inline Outcome drive(Harness& h, int n) {
   out.nf = p->nfcall;
   out.ng = p->ngcall;
   out.nh = p->nhcall;
+  if (p->bstat != nullptr) out.bstat.assign(p->bstat, p->bstat + n);
   return out;
+}
+
+// The problem's residuals and analytic gradient.
+inline Objective mgh_objective(const Mgh& m) {
+  Objective o;
+  o.n = m.n;
+  o.m = m.m;
+  o.resid = [m](const double* x, double* r) {
+    for (int i = 0; i < m.m; ++i) r[i] = m.r(i, x);
+    return true;
+  };
+  o.gradient = [m](const double* x, double* g) {
+    const auto v = nlp_test::mgh_values(m, x);
+    for (int a = 0; a < m.n; ++a) g[a] = v.g[a];
+  };
+  return o;
 }
 
 inline int mgh_hess(NlpProblem* p) {
@@ -60,24 +82,14 @@ inline int mgh_hess(NlpProblem* p) {
   return 0;
 }
 
-// tech: the technique code; setup: further settings of the record.
+// tech: the technique code; setup: further settings of the record (after
+// the default criteria, with the analytic Hessian installed).
 template <typename Setup>
 Outcome run_mgh(int tech, const Mgh& m, Setup setup) {
   Outcome out;
   qor::host::StepReport report;
   auto r = qor::host::run_step(report, [&]() -> int {
-    Objective o;
-    o.n = m.n;
-    o.m = m.m;
-    o.resid = [m](const double* x, double* res) {
-      for (int i = 0; i < m.m; ++i) res[i] = m.r(i, x);
-      return true;
-    };
-    o.gradient = [m](const double* x, double* g) {
-      const auto v = nlp_test::mgh_values(m, x);
-      for (int a = 0; a < m.n; ++a) g[a] = v.g[a];
-    };
-    Harness h(o);
+    Harness h(mgh_objective(m));
     h.tag = const_cast<Mgh*>(&m);
     NlpProblem* p = h.p();
     p->hessfn = &mgh_hess;

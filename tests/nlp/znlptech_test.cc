@@ -27,12 +27,18 @@
 #include "tests/nlp/band_qp.h"
 #include "tests/nlp/mgh.h"
 #include "tests/nlp/nlp_harness.h"
+#include "tests/nlp/tech_run.h"
 
 namespace {
 
 using nlp_test::Harness;
 using nlp_test::Mgh;
 using nlp_test::Objective;
+using nlp_test::Outcome;
+using nlp_test::default_criteria;
+using nlp_test::drive;
+using nlp_test::mgh_hess;
+using nlp_test::mgh_objective;
 
 class TechTest : public qor::test::HostTest {};
 
@@ -50,30 +56,11 @@ const char* tech_name(int tech) {
   }
 }
 
-// Options of every run: the defaults of the calling procedures.
-void default_criteria(NlpProblem* p) {
-  p->maxiter = 200, p->maxfunc = 2000, p->maxtime = 1.7976931348623157e308;
-  p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
-  p->absconv = -1.3407807929943e154;
-  p->absfconv = 0, p->absxconv = 0, p->xconv = 0, p->fconv2 = 0, p->gconv2 = 0;
-  p->singular = 1e-8, p->lceps = 1e-8;
-  p->termfn = &znlptrm;
-  p->dampstep = qor_missing_value('.');
-}
-
 // The update form a procedure's option routine gives the conjugate
 // gradient when none is asked for: Powell-Beale restarts.
 void default_update(NlpProblem* p) {
   if (p->tech == kNlpCongra && p->update == 0) p->update = 1;
 }
-
-struct Outcome {
-  int code = 99;
-  double f = 0;
-  std::vector<double> x, lagmult;
-  std::vector<int> bstat;
-  int iters = 0, nf = 0, ng = 0, nh = 0;
-};
 
 // ---- More-Garbow-Hillstrom -------------------------------------------------
 
@@ -109,79 +96,20 @@ bool box3d_minimizer(const std::vector<double>& x) {
   return near(1, 10, 1) || near(10, 1, -1) || line;
 }
 
-Objective mgh_objective(const Mgh& m) {
-  Objective o;
-  o.n = m.n;
-  o.m = m.m;
-  o.resid = [m](const double* x, double* r) {
-    for (int i = 0; i < m.m; ++i) r[i] = m.r(i, x);
-    return true;
-  };
-  o.gradient = [m](const double* x, double* g) {
-    const auto v = nlp_test::mgh_values(m, x);
-    for (int a = 0; a < m.n; ++a) g[a] = v.g[a];
-  };
-  return o;
-}
-
-int mgh_hess(NlpProblem* p) {
-  const Mgh& m = *static_cast<const Mgh*>(static_cast<Harness*>(p->user)->tag);
-  ++p->nhcall;
-  ++p->ngcall;
-  const auto v = nlp_test::mgh_values(m, p->x);
-  for (int a = 0; a < m.n; ++a) {
-    p->grad[a] = v.g[a];
-    for (int b = 0; b <= a; ++b) p->hess[a * (a + 1) / 2 + b] = v.H[a * m.n + b];
-  }
-  return 0;
-}
-
-// Runs the driver (modes 1 and 2) on the harness's record.
-Outcome drive(Harness& h, int n) {
-  Outcome out;
-  NlpProblem* p = h.p();
-  znlptins();
-  // A start that fails (mode 1) ends with its code.
-  if (const int c1 = znlpdrv(p, 1, 0, 0, 0); c1 != 0) {
-    out.code = c1;
-    return out;
-  }
-  out.code = znlpdrv(p, 2, 0, 0, 0);
-  out.f = p->f;
-  out.x.assign(p->x, p->x + n);
-  out.iters = static_cast<int>(p->iters);
-  out.nf = p->nfcall;
-  out.ng = p->ngcall;
-  out.nh = p->nhcall;
-  if (p->bstat != nullptr) out.bstat.assign(p->bstat, p->bstat + n);
-  return out;
-}
-
 // update: UPDATE (2 DFP); inhess: the bare INHESSIAN switch (the first
 // quasi-Newton matrix from the Hessian).
 Outcome run_mgh(int tech, const Mgh& m, int update = 0, bool inhess = false) {
-  Outcome out;
-  qor::host::StepReport report;
-  auto r = qor::host::run_step(report, [&]() -> int {
-    Harness h(mgh_objective(m));
+  return nlp_test::run_mgh(tech, m, [&](Harness& h) {
     NlpProblem* p = h.p();
-    h.tag = const_cast<Mgh*>(&m);
-    if (tech != kNlpQuanew || inhess) p->hessfn = &mgh_hess;
-    p->tech = tech;
+    if (tech == kNlpQuanew && !inhess) p->hessfn = nullptr;
     p->update = update;
     p->inhessflag = inhess ? 1 : 0;
-    default_criteria(p);
     // Newton-Raphson with the line-search settings the option routine gives
     // it when LSPRECISION and DAMPSTEP are not given (the quasi-Newton runs
     // keep LSPRECISION=0.1: with its default 0.4 the Gaussian run meets
     // ABSGCONV=1e-5 at f 4 % above the minimum).
     if (tech == kNlpNewrap) p->lsprecision = 0.9, p->dampstep = 4.0;
-    h.set_x(m.x0);
-    out = drive(h, m.n);
-    return 0;
   });
-  EXPECT_FALSE(r.exited) << m.name;
-  return out;
 }
 
 struct TechCase {
