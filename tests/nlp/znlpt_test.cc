@@ -10,12 +10,14 @@
 #include "tests/lib/test_host.h"
 #include "tests/nlp/mgh.h"
 #include "tests/nlp/nlp_harness.h"
+#include "tests/nlp/tech_run.h"
 
 namespace {
 
 using nlp_test::Harness;
 using nlp_test::Mgh;
 using nlp_test::Objective;
+using nlp_test::mgh_objective;
 
 class TechniqueTest : public qor::test::HostTest {};
 
@@ -38,21 +40,6 @@ Minimum known_minimum(const std::string& name) {
   if (name == "Beale") return {0.0, {3.0, 0.5}};
   if (name == "Gaussian") return {0.5 * 1.12793e-8, {}};
   return {0.0, {1.0, 10.0, 1.0}};  // Box3D
-}
-
-Objective mgh_objective(const Mgh& m) {
-  Objective o;
-  o.n = m.n;
-  o.m = m.m;
-  o.resid = [m](const double* x, double* r) {
-    for (int i = 0; i < m.m; ++i) r[i] = m.r(i, x);
-    return true;
-  };
-  o.gradient = [m](const double* x, double* g) {
-    const auto v = nlp_test::mgh_values(m, x);
-    for (int a = 0; a < m.n; ++a) g[a] = v.g[a];
-  };
-  return o;
 }
 
 // Analytic gradient and packed lower Hessian at x.
