@@ -7,13 +7,36 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "frame/missing.h"
 #include "nlp/znlp.h"
 
 namespace nlp_test {
+
+// A reference table of rows "problem,kind,index,value" (after one header
+// line): "problem,kind" -> the values by index, 0 where none is given.
+inline std::map<std::string, std::vector<double>> read_indexed_table(const char* path) {
+  std::map<std::string, std::vector<double>> t;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string prob, kind, idx, val;
+    std::getline(ss, prob, ','), std::getline(ss, kind, ','), std::getline(ss, idx, ','), std::getline(ss, val, ',');
+    auto& v = t[prob + "," + kind];
+    const size_t k = std::stoul(idx);
+    if (v.size() <= k) v.resize(k + 1, 0.0);
+    v[k] = std::stod(val);
+  }
+  return t;
+}
 
 // A least-squares or general objective given by closures.
 struct Objective {

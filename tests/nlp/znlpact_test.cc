@@ -177,22 +177,7 @@ Outcome run(int tech, const Qp& q, bool print = false) {
 
 // The reference: "problem,kind" -> values by index.
 const std::map<std::string, std::vector<double>>& reference() {
-  static const auto ref = [] {
-    std::map<std::string, std::vector<double>> t;
-    std::ifstream in("tests/nlp/data/hs_degenerate.csv");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::stringstream ss(line);
-      std::string prob, kind, idx, val;
-      std::getline(ss, prob, ','), std::getline(ss, kind, ','), std::getline(ss, idx, ','), std::getline(ss, val, ',');
-      auto& v = t[prob + "," + kind];
-      const size_t k = std::stoul(idx);
-      if (v.size() <= k) v.resize(k + 1, 0.0);
-      v[k] = std::stod(val);
-    }
-    return t;
-  }();
+  static const auto ref = nlp_test::read_indexed_table("tests/nlp/data/hs_degenerate.csv");
   return ref;
 }
 

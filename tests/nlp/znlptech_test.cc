@@ -673,22 +673,7 @@ class HsLinearTest : public TechTest, public ::testing::WithParamInterface<LinCa
 TEST_P(HsLinearTest, ReachesTheOptimumWithTheActiveSetAndMultipliersOfTheReference) {
   const LinCase& c = GetParam();
   const LinHs& hp = c.h;
-  static const auto ref = [] {
-    std::map<std::string, std::vector<double>> t;  // "problem,kind" -> values by index
-    std::ifstream in("tests/nlp/data/hs_linear.csv");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::stringstream ss(line);
-      std::string prob, kind, idx, val;
-      std::getline(ss, prob, ','), std::getline(ss, kind, ','), std::getline(ss, idx, ','), std::getline(ss, val, ',');
-      auto& v = t[prob + "," + kind];
-      const size_t k = std::stoul(idx);
-      if (v.size() <= k) v.resize(k + 1, 0.0);
-      v[k] = std::stod(val);
-    }
-    return t;
-  }();
+  static const auto ref = nlp_test::read_indexed_table("tests/nlp/data/hs_linear.csv");
   const auto want = [&](const char* kind) { return ref.at(hp.name + "," + kind); };
   const LinOutcome r = run_lin(c.tech, hp);
   EXPECT_GE(r.o.code, 1);
@@ -834,19 +819,7 @@ TEST_F(TechTest, NewtonRaphsonModifiesAnIndefiniteHessian) {
 // against quadprog's solution and multipliers; an infeasible pair of rows
 // and an equality-constrained projection with a closed form.
 TEST(QuadraticSubproblem, QuadprogSolutionsInfeasibilityAndEqualities) {
-  std::ifstream in("tests/nlp/data/hs_linear.csv");
-  std::map<std::string, std::vector<double>> ref;
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string prob, kind, idx, val;
-    std::getline(ss, prob, ','), std::getline(ss, kind, ','), std::getline(ss, idx, ','), std::getline(ss, val, ',');
-    auto& v = ref[prob + "," + kind];
-    const size_t k = std::stoul(idx);
-    if (v.size() <= k) v.resize(k + 1, 0.0);
-    v[k] = std::stod(val);
-  }
+  const auto ref = nlp_test::read_indexed_table("tests/nlp/data/hs_linear.csv");
   for (const auto& hp : lin_problems()) {
     if (hp.name != "HS35" && hp.name != "HS118") continue;
     const int n = hp.n;
