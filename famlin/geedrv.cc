@@ -24,7 +24,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "host/utilfile.h"
 #include "numeric/zferf.h"
 #include "numeric/zpgx2.h"

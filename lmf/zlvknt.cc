@@ -17,7 +17,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "host/utilfile.h"
 #include "lmf/zgminit.h"
 
