@@ -25,7 +25,7 @@
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
 #include "frame/dsserv.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 #include "numeric/zferf.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"

@@ -18,7 +18,7 @@
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
 #include "frame/dsserv.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 #include "lmf/zgminit.h"
 
 namespace {
