@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "classlib/xsparse.h"
+#include "frame/stmtrec.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/dsserv.h"

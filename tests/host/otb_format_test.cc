@@ -186,7 +186,7 @@ TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
   using qor::host::otb::column_texts;
   const struct {
     std::vector<double> values;
-    Format format;
+    struct { int width, code; const char* name; } format;
     std::vector<std::string> texts;
   } cases[] = {
       {{0, 1, -1, 0.5}, {12, 99, ""}, {"0.0", "1.0", "-1.0", "0.5"}},
@@ -200,7 +200,10 @@ TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
       {{48, 32.0487804878}, {0, 99, "BEST8."}, {"48.00000", "32.04878"}},
       {{0.00003, 0.25}, {0, 99, "PVALUE6.4"}, {"<.0001", "0.2500"}},   // other formats as they are
   };
-  for (const auto& c : cases) EXPECT_EQ(column_texts(c.values, c.format), c.texts) << c.values[0];
+  for (const auto& c : cases) {
+    const Format format{c.format.width, c.format.code, c.format.name};
+    EXPECT_EQ(column_texts(c.values, format), c.texts) << c.values[0];
+  }
 }
 
 // The heading of a table lists each line once (the second label and a
