@@ -11,9 +11,14 @@
 namespace qor::host {
 
 bool logged_error(const StepReport& report) {
+  if (report.error_logged) return true;
   for (const auto& e : report.log)
     if (e.cls == "ERROR") return true;
   return false;
+}
+
+bool step_succeeded(const StepReport& report) {
+  return (report.exit == 0 || report.exit == kStepWarnings) && !logged_error(report);
 }
 
 StepResult run_step(StepReport& report, const std::function<int()>& body) {

@@ -144,6 +144,11 @@ TEST_F(dsserv, UpdatesObservationsInPlace) {
   EXPECT_LT(xyvget(wl, 0), 0) << "a write list is no read list";
   EXPECT_LT(xyvput(rl, 0), 0) << "a read list is no write list";
   ASSERT_EQ(xoclose(out, 0), 0);
+  EXPECT_EQ(xoclose(out, 0), static_cast<int>(kDsBadHandle)) << "a closed handle is refused";
+  // Closed, the data set waits for the step's end; this step reads it.
+  EXPECT_EQ(store().find("upd"), nullptr);
+  EXPECT_EQ(qor::host::handle_data(open_in("upd"))->nobs(), 3u);
+  end_step(0);
   const qor::host::DataSet* ds = store().find("upd");
   ASSERT_NE(ds, nullptr);
   ASSERT_EQ(ds->nobs(), 3u);
@@ -152,7 +157,45 @@ TEST_F(dsserv, UpdatesObservationsInPlace) {
     EXPECT_EQ(ds->num(i, 1), 10 * (i + 1.0));
   }
   EXPECT_EQ(slurp(dir_ / "upd.csv"), "y,w\n1,10\n2,20\n3,30\n");
-  EXPECT_EQ(xoclose(out, 0), static_cast<int>(kDsBadHandle)) << "a closed handle is refused";
+}
+
+// An output data set the module closed is committed only when the step ends
+// well: a step that fails later (an ERROR, a nonzero code) replaces
+// nothing, even the data set of that name it closed first.
+TEST_F(dsserv, AClosedOutputOfAStepThatFailsLaterReplacesNothing) {
+  struct Case {
+    const char* what;
+    bool error_logged;
+    int exit;
+    bool committed;
+  } cases[] = {
+      {"an ERROR after the close", true, 0, false},
+      {"a failing code", false, 2000, false},
+      {"warnings only", false, 4, true},
+      {"a good step", false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    commit("KEEP", {N("k", {1, 2})});
+    std::string error;
+    HostDataSet* out = qor::host::open_dataset("keep", true, &error);
+    ASSERT_NE(out, nullptr) << error;
+    void* wl = nullptr;
+    double x = 7;
+    ASSERT_EQ(xvputi(out, 1, 8, &wl), 0);
+    HostVarDescriptor d = describe("x", 1, 8);
+    ASSERT_EQ(xvputd(wl, &d, 0, &x, 0, 0, 0), 0);
+    ASSERT_EQ(xvpute(wl), 0);
+    ASSERT_EQ(xyvput(wl, 0), 0);
+    ASSERT_EQ(xoclose(out, 0), 0);
+    if (c.error_logged) qor::host::log_message(102, 5, "WORK.OTHER", "a later failure");
+    end_step(c.exit);
+    const qor::host::DataSet* ds = store().find("keep");
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ds->var(0).name, c.committed ? "x" : "k");
+    EXPECT_EQ(slurp(dir_ / "keep.csv"), c.committed ? "x\n7\n" : "k\n1\n2\n");
+    begin_step();
+  }
 }
 
 TEST_F(dsserv, DescribesVariablesAndDataSet) {
