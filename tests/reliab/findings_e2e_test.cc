@@ -172,4 +172,33 @@ TEST_F(findings, ALoopOfPutLinesIsStreamedAndTheReportBounded) {
   EXPECT_GT(lines, 0u);
 }
 
+// A number that is no result (NaN, an infinity) never reaches a table as
+// such: it is shown as missing and a WARNING names the table and columns.
+// (A gamma fit of a constant response printed "NaN" estimates with exit 0.)
+// An empty input data set without BY is one group without observations, so
+// each procedure says that nothing can be used instead of ending silently.
+TEST_F(findings, NoResultIsPrintedAsANumberAndAnEmptyInputIsReported) {
+  ASSERT_EQ(Run("data t; input y x; datalines;\n1 1\n1 1\n;\nproc famlin data=t; model y = x / dist=gamma; run;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(100, 62)) << Log();
+  EXPECT_TRUE(LoggedText("The table ParameterEstimates holds")) << Log();
+  EXPECT_EQ(Listing().find("NaN"), std::string::npos) << Listing();
+  ASSERT_NE(Table("ParameterEstimates"), nullptr);
+
+  const char* const empty_steps[] = {
+      "proc remla data=e; class g; model y = x; random g; run;",
+      "proc famlin data=e; model c = x / dist=poisson; run;",
+      "proc kurv data=e; parms a=1 b=1; model y = a + b*x; run;",
+      "proc hiergrp data=e method=ward; var x y; run;",
+  };
+  for (const char* step : empty_steps) {
+    SCOPED_TRACE(step);
+    Run(std::string("data e; input g $ h $ x y c; datalines;\n;\n") + step + "\n");
+    // A warning or an error of the procedure's own.
+    bool said = false;
+    for (const auto& e : Step()["log"]) said = said || ((e["class"] == "WARNING" || e["class"] == "ERROR") && e["set"] != 100);
+    EXPECT_TRUE(said) << Log();
+  }
+}
+
 }  // namespace
