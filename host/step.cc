@@ -51,6 +51,12 @@ StepResult run_step(StepReport& report, const std::function<int()>& body) {
   // data set can tell a failed step from a good one.
   report.exit = result.code;
   step.release();
+  // Committing the step's output data sets may fail (a write error, logged):
+  // the step has failed then, whatever it returned.
+  if ((result.code == 0 || result.code == kStepWarnings) && logged_error(report)) {
+    result.code = kExitOption;
+    report.exit = result.code;
+  }
   if (host != nullptr) host->end_procedure();
   set_current_step(outer);
   return result;

@@ -149,6 +149,14 @@ TEST_F(findings, WorkFolderFilesAreNeverWrittenThroughLinksOrByFile) {
     EXPECT_EQ(d[0], (std::vector<std::string>{"g", "h", "x", "y", "c"}));
     EXPECT_NE(Work("d.meta.json").find("\"nobs\": 9"), std::string::npos);
   }
+  // An output data set that cannot be written (a folder holds its file's
+  // name) fails its step: the run no longer ends with status 0.
+  std::filesystem::remove_all(WorkDir());
+  std::filesystem::create_directories(WorkDir() / "pout.csv");
+  EXPECT_EQ(Run(std::string(kData) + "proc lmf data=d; class g; model y = g; output out=pout p=pp; run; quit;\n"), 255)
+      << Log();
+  EXPECT_TRUE(Logged(102, 5)) << Log();
+  EXPECT_NE(Step(1)["exit"], 0);
 }
 
 // A PUT in a loop logs a line per pass: every line goes to the log stream,
