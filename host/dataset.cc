@@ -140,10 +140,11 @@ class ReplacingFile {
       out_.fd = ::open((dir / tmp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (out_.fd < 0 && errno != EEXIST) break;
     }
-    if (out_.fd < 0) fail("cannot create a temporary file for");
+    created_ = out_.fd >= 0;
+    if (!created_) fail("cannot create a temporary file for");
   }
   ~ReplacingFile() {
-    if (!done_ && out_.fd >= 0) ::unlink((dir_ / tmp_).c_str());
+    if (created_ && !done_) ::unlink((dir_ / tmp_).c_str());
   }
   void put(std::string_view text) {
     buf_.append(text);
@@ -152,13 +153,15 @@ class ReplacingFile {
   // Writes the rest and renames; false with the reason in *error.
   bool finish(std::string* error) {
     flush();
-    if (ok_ && ::close(out_.fd) != 0) fail("cannot write");
-    if (ok_) out_.fd = -1;
+    if (ok_) {
+      const int closed = ::close(out_.fd);
+      out_.fd = -1;
+      if (closed != 0) fail("cannot write");
+    }
     if (ok_ && ::rename((dir_ / tmp_).c_str(), (dir_ / target_).c_str()) != 0) fail("cannot replace");
     if (!ok_) {
-      if (out_.fd < 0 && !tmp_.empty()) ::unlink((dir_ / tmp_).c_str());
       *error = why_;
-      return false;
+      return false;  // the destructor removes the temporary
     }
     done_ = true;
     return true;
@@ -182,7 +185,7 @@ class ReplacingFile {
   std::filesystem::path dir_;
   std::string target_, tmp_, buf_, why_;
   Fd out_;
-  bool ok_ = true, done_ = false;
+  bool ok_ = true, created_ = false, done_ = false;  // done_: renamed to the target
 };
 
 std::string lower_case(std::string_view s) {
