@@ -350,14 +350,14 @@ void apply_pending(Parser& p, const SemState::Pending& pd, const Token& t) {
     }
     return;
   }
-  // Routine 7: append to the list of the slot.
-  if (pd.kind == 1) {
+  // Routine 7: append to the list of the slot (kind 2: a count).
+  if (pd.kind == 1 || pd.kind == 2) {
     if (!is_number(t)) {
       p.error(9, t, t.raw);
       return;
     }
     double v = t.number;
-    if (!check_number(p, t, &v)) return;
+    if (!check_number(p, t, &v, pd.kind == 2)) return;
     slot->kind = kSlotNumbers;
     std::memcpy(append_entry(p, slot, sizeof v), &v, sizeof v);
   } else {
@@ -695,7 +695,7 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       SemState::Pending pd{routine, arg(0, 0), arg(1, 0), arg(2, 0)};
       if (routine == 6 && nargs < 2) pd.kind = 0;
       const bool wants_number =
-          (routine == 6 && (pd.kind == 0 || pd.kind == 1 || pd.kind == 2)) || (routine == 7 && pd.kind == 1);
+          (pd.kind == 1 || pd.kind == 2) || (routine == 6 && pd.kind == 0);
       const bool wants_text = pd.kind == 5 || (routine == 7 && pd.kind == 3);
       // Standing right after its value token, the routine takes it at once.
       if (s.fresh && ((wants_number && is_number(s.fresh_token)) ||

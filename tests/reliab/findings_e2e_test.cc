@@ -55,6 +55,8 @@ TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
       {"HIERGRP R", "proc hiergrp data=d method=density r=1e999; var x y; run;", "1e999 is out of range"},
       {"KURV ZETA", "proc kurv data=d zeta=1e999; parms a=1 b=1; model y = a + b*x; run;",
        "1e999 is out of range; it must lie within the range of numbers"},
+      {"LMF REPEATED levels", "proc lmf data=d; model y x c = / nouni; repeated t 4294967299; run; quit;",
+       "4294967299 is out of range; it must lie within [-2147483647, 2147483647]"},
       {"LMF MEANS KRATIO", "proc lmf data=d; class g; model y = g; means g / waller kratio=1e999; run; quit;",
        "1e999 is out of range; it must lie within [2, )"},
   };
