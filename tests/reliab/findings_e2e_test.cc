@@ -172,14 +172,18 @@ TEST_F(findings, ALoopOfPutLinesIsStreamedAndTheReportBounded) {
       << Log().substr(0, 2000);
   const nlohmann::json& log = Step()["log"];
   size_t plain = 0;
-  for (const auto& e : log) plain += e["set"] == 0;
+  std::string note;
+  for (const auto& e : log) {
+    plain += e["set"] == 0;
+    if (e["set"] == 100 && e["number"] == 61) note = e["text"];
+  }
   EXPECT_EQ(plain, 10000u);
-  EXPECT_TRUE(Logged(100, 61));
-  EXPECT_TRUE(LoggedText("logged 14000 more lines than the JSON report keeps")) << Log().substr(Log().size() - 2000);
-  // The log stream has every line, the last one included.
+  // The log stream has every line; the note counts those the report left out.
   size_t lines = 0;
-  for (size_t at = Log().find("i=6000"); at != std::string::npos; at = Log().find("i=6000", at + 1)) ++lines;
-  EXPECT_GT(lines, 0u);
+  for (size_t at = Log().find("\ni="); at != std::string::npos; at = Log().find("\ni=", at + 1)) ++lines;
+  EXPECT_GE(lines, 12000u);
+  EXPECT_EQ(note, "The step KURV logged " + std::to_string(lines - plain) +
+                      " more lines than the JSON report keeps; they went to the log only.");
 }
 
 // A number that is no result (NaN, an infinity) never reaches a table as
