@@ -206,6 +206,12 @@ int xbynext(void* ds) {
       }
     }
     if (h->gstart >= h->nobs()) {
+      // An empty data set read by BY groups has none: said once, so that
+      // the step does not end without a word.
+      if (h->group_no == 0 && h->nobs() == 0) {
+        log_message(102, 16, ds_full_name(h).c_str());
+        h->group_no = -1;
+      }
       h->next = h->gstart;
       h->cur = -1;
       h->pub.obs_present = 0;

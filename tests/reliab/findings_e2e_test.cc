@@ -190,7 +190,8 @@ TEST_F(findings, ALoopOfPutLinesIsStreamedAndTheReportBounded) {
 // such: it is shown as missing and a WARNING names the table and columns.
 // (A gamma fit of a constant response printed "NaN" estimates with exit 0.)
 // An empty input data set without BY is one group without observations, so
-// each procedure says that nothing can be used instead of ending silently.
+// each procedure says that nothing can be used instead of ending silently;
+// read by BY groups it has none, which the host says.
 TEST_F(findings, NoResultIsPrintedAsANumberAndAnEmptyInputIsReported) {
   ASSERT_EQ(Run("data t; input y x; datalines;\n1 1\n1 1\n;\nproc famlin data=t; model y = x / dist=gamma; run;\n"), 0)
       << Log();
@@ -204,11 +205,12 @@ TEST_F(findings, NoResultIsPrintedAsANumberAndAnEmptyInputIsReported) {
       "proc famlin data=e; model c = x / dist=poisson; run;",
       "proc kurv data=e; parms a=1 b=1; model y = a + b*x; run;",
       "proc hiergrp data=e method=ward; var x y; run;",
+      "proc famlin data=e; by g; model c = x / dist=poisson; run;",  // no BY group: the host says so
   };
   for (const char* step : empty_steps) {
     SCOPED_TRACE(step);
     Run(std::string("data e; input g $ h $ x y c; datalines;\n;\n") + step + "\n");
-    // A warning or an error of the procedure's own.
+    // A warning or an error of the procedure's own, or of the data-set service.
     bool said = false;
     for (const auto& e : Step()["log"]) said = said || ((e["class"] == "WARNING" || e["class"] == "ERROR") && e["set"] != 100);
     EXPECT_TRUE(said) << Log();
