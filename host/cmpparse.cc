@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "host/cmpcore.h"
+#include "host/dataset.h"
 
 namespace qor::host::cmp {
 
@@ -931,6 +932,10 @@ class Lowering {
       const auto rel = full.lexically_relative(work);
       if (ec || rel.empty() || *rel.begin() == ".." || rel == ".") {
         error(10, w[0].text, st.line);
+        return;
+      }
+      if (rel == rel.filename() && is_dataset_file_name(rel.string())) {
+        error(33, w[0].text, st.line);
         return;
       }
       target = full.string();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -78,7 +79,10 @@ class Vm {
   std::vector<Instr> code_base_;
   std::vector<double> temps_;
   std::vector<int> link_stack_;
-  std::unique_ptr<std::ofstream> file_;
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> file_;  // the FILE statement's target
   std::string file_name_;
   bool div_zero_ = false;
   uint64_t generation_ = 0;          // counts bind() calls: block plans follow them

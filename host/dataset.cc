@@ -1,11 +1,15 @@
 // The data-set store (see dataset.h).
 #include "host/dataset.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +116,86 @@ std::string csv_number(double value) {
   return std::string(buf, r.ptr);
 }
 
+namespace {
+
+// A file descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A new file of a folder written under a temporary name and renamed to its
+// target when complete. The temporary is created exclusively and never
+// through a link (a name planted there is passed over); the rename replaces
+// the target's directory entry itself, so a link of that name goes and its
+// target stays as it was. An unfinished file is removed.
+class ReplacingFile {
+ public:
+  ReplacingFile(const std::filesystem::path& dir, const std::string& target) : dir_(dir), target_(target) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100 && out_.fd < 0; ++attempt) {
+      tmp_ = target + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+      out_.fd = ::open((dir / tmp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (out_.fd < 0 && errno != EEXIST) break;
+    }
+    created_ = out_.fd >= 0;
+    if (!created_) fail("cannot create a temporary file for");
+  }
+  ~ReplacingFile() {
+    if (created_ && !done_) ::unlink((dir_ / tmp_).c_str());
+  }
+  void put(std::string_view text) {
+    buf_.append(text);
+    if (buf_.size() >= (1u << 20)) flush();
+  }
+  // Writes the rest and renames; false with the reason in *error.
+  bool finish(std::string* error) {
+    flush();
+    if (ok_) {
+      const int closed = ::close(out_.fd);
+      out_.fd = -1;
+      if (closed != 0) fail("cannot write");
+    }
+    if (ok_ && ::rename((dir_ / tmp_).c_str(), (dir_ / target_).c_str()) != 0) fail("cannot replace");
+    if (!ok_) {
+      *error = why_;
+      return false;  // the destructor removes the temporary
+    }
+    done_ = true;
+    return true;
+  }
+
+ private:
+  void fail(const char* what) {
+    if (ok_) why_ = std::string(what) + " " + (dir_ / target_).string() + ": " + std::strerror(errno);
+    ok_ = false;
+  }
+  void flush() {
+    std::string_view rest = buf_;
+    while (ok_ && !rest.empty()) {
+      const ssize_t n = ::write(out_.fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("cannot write");
+      else rest.remove_prefix(static_cast<size_t>(n));
+    }
+    buf_.clear();
+  }
+  std::filesystem::path dir_;
+  std::string target_, tmp_, buf_, why_;
+  Fd out_;
+  bool ok_ = true, created_ = false, done_ = false;  // done_: renamed to the target
+};
+
+std::string lower_case(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
 bool DataStore::write(const DataSet& ds, std::string* error) const {
   std::error_code ec;
   std::filesystem::create_directories(work_dir_, ec);
@@ -119,72 +203,94 @@ bool DataStore::write(const DataSet& ds, std::string* error) const {
     *error = "cannot create the work folder " + work_dir_.string() + ": " + ec.message();
     return false;
   }
-  std::string lower = ds.name();
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto csv_path = work_dir_ / (lower + ".csv");
-  const auto meta_path = work_dir_ / (lower + ".meta.json");
-  const auto csv_tmp = work_dir_ / (lower + ".csv.tmp");
-  const auto meta_tmp = work_dir_ / (lower + ".meta.json.tmp");
-  // The temporary files go whatever happens below; after the renames they
-  // no longer exist and removing them does nothing.
-  struct RemoveTemporaries {
-    const std::filesystem::path& a;
-    const std::filesystem::path& b;
-    ~RemoveTemporaries() {
-      std::error_code ignored;
-      std::filesystem::remove(a, ignored);
-      std::filesystem::remove(b, ignored);
-    }
-  } remove_temporaries{csv_tmp, meta_tmp};
-  {
-    std::ofstream out(csv_tmp, std::ios::binary);
-    for (size_t j = 0; j < ds.nvars(); ++j) out << (j ? "," : "") << ds.var(j).name;
-    out << "\n";
-    for (size_t i = 0; i < ds.nobs(); ++i) {
-      for (size_t j = 0; j < ds.nvars(); ++j) {
-        if (j) out << ",";
-        if (ds.var(j).type == VarType::kNumeric)
-          out << csv_number(ds.num(i, j));
-        else
-          out << csv_text(ds.chr(i, j));
-      }
-      out << "\n";
-    }
-    if (!out.flush()) {
-      *error = "cannot write " + csv_tmp.string();
-      return false;
-    }
+  const std::string lower = lower_case(ds.name());
+  ReplacingFile csv(work_dir_, lower + ".csv");
+  for (size_t j = 0; j < ds.nvars(); ++j) {
+    if (j) csv.put(",");
+    csv.put(ds.var(j).name);
   }
-  {
-    nlohmann::json meta;
-    meta["name"] = ds.name();
-    meta["type"] = ds.type;
-    meta["label"] = ds.label;
-    meta["nobs"] = ds.nobs();
-    auto& vars = meta["variables"] = nlohmann::json::array();
+  csv.put("\n");
+  for (size_t i = 0; i < ds.nobs(); ++i) {
     for (size_t j = 0; j < ds.nvars(); ++j) {
-      const auto& v = ds.var(j);
-      vars.push_back({{"name", v.name},
-                      {"type", v.type == VarType::kNumeric ? "num" : "char"},
-                      {"length", v.length},
-                      {"label", v.label},
-                      {"format", v.format},
-                      {"informat", v.informat}});
+      if (j) csv.put(",");
+      csv.put(ds.var(j).type == VarType::kNumeric ? csv_number(ds.num(i, j)) : csv_text(ds.chr(i, j)));
     }
-    std::ofstream out(meta_tmp, std::ios::binary);
-    out << json_text(meta, 2) << "\n";
-    if (!out.flush()) {
-      *error = "cannot write " + meta_tmp.string();
-      return false;
-    }
+    csv.put("\n");
   }
-  std::filesystem::rename(csv_tmp, csv_path, ec);
-  if (!ec) std::filesystem::rename(meta_tmp, meta_path, ec);
+  nlohmann::json meta;
+  meta["name"] = ds.name();
+  meta["type"] = ds.type;
+  meta["label"] = ds.label;
+  meta["nobs"] = ds.nobs();
+  auto& vars = meta["variables"] = nlohmann::json::array();
+  for (size_t j = 0; j < ds.nvars(); ++j) {
+    const auto& v = ds.var(j);
+    vars.push_back({{"name", v.name},
+                    {"type", v.type == VarType::kNumeric ? "num" : "char"},
+                    {"length", v.length},
+                    {"label", v.label},
+                    {"format", v.format},
+                    {"informat", v.informat}});
+  }
+  ReplacingFile json(work_dir_, lower + ".meta.json");
+  json.put(json_text(meta, 2) + "\n");
+  return csv.finish(error) && json.finish(error);
+}
+
+bool is_dataset_file_name(std::string_view name) {
+  const std::string lower = lower_case(name);
+  for (const char* suffix : {".csv", ".meta.json"}) {
+    const size_t at = lower.find(suffix);
+    if (at == std::string::npos || at == 0) continue;
+    // NAME.csv, NAME.meta.json and their temporaries NAME.csv.*.
+    if (at + std::strlen(suffix) == lower.size() || lower[at + std::strlen(suffix)] == '.')
+      return normalise_dataset_name(lower.substr(0, at)).has_value();
+  }
+  return false;
+}
+
+int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path work = fs::canonical(work_dir, ec);
   if (ec) {
-    *error = "cannot replace " + csv_path.string() + ": " + ec.message();
-    return false;
+    *error = "the work folder " + work_dir.string() + " cannot be reached: " + ec.message();
+    return -1;
   }
-  return true;
+  const fs::path full = path.is_relative() ? work_dir / path : path;
+  // The folder of the file, with every link resolved, must lie in the work
+  // folder; the file itself is opened without following a link.
+  const fs::path parent = fs::canonical(full.parent_path(), ec);
+  const fs::path leaf = full.filename();
+  const fs::path rel = ec ? fs::path() : parent.lexically_relative(work);
+  if (ec || leaf.empty() || leaf == "." || leaf == ".." || rel.empty() || *rel.begin() == "..") {
+    *error = "it is not a file of the work folder";
+    return -1;
+  }
+  if (rel == "." && is_dataset_file_name(leaf.string())) {
+    *error = "it is a data set's own file";
+    return -1;
+  }
+  Fd dir;
+  dir.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO without a reader is refused, not waited for.
+  const int fd = ::openat(dir.fd, leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    *error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = "it is not a regular file";
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  return fd;
 }
 
 bool DataStore::commit(DataSet ds, std::string* error) {

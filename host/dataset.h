@@ -106,6 +106,18 @@ class DataStore : public Resource {
   std::string last_;
 };
 
+// True for a name of a data set's own files in the work folder: NAME.csv,
+// NAME.meta.json and their temporaries (NAME.csv.*), NAME a valid
+// data-set name in any case.
+bool is_dataset_file_name(std::string_view name);
+
+// Opens a file of the work folder for appending (a FILE statement's
+// target), created when missing: its folder must lie in the work folder
+// with every link resolved, the file itself is never reached through a
+// link, must be a regular file and must not be a data set's own file (those
+// are written by DataStore only). The descriptor, or -1 with a reason.
+int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error);
+
 // Formats a numeric value for CSV: shortest text that reads back exactly;
 // missing values as "." or ".A"-".Z", "._".
 std::string csv_number(double value);

@@ -8,9 +8,11 @@
 #include "host/otb_templates.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 
+#include "host/hostcore.h"
 #include "host/log.h"
 #include "host/print_file.h"
 
@@ -881,8 +883,35 @@ const std::string* OtbState::text_of(const void* handle) const {
 
 OtbState& state() { return current_step().state<OtbState>(); }
 
+namespace {
+
+// A number that is no result (NaN, an infinity: an overflow or an undefined
+// value the procedure did not catch) is shown as a missing value, and a
+// WARNING names the table and its columns: no table prints NaN or Inf as
+// an estimate or a statistic without saying why.
+void mark_non_numbers(Table* table) {
+  int count = 0;
+  std::string columns;
+  for (auto& row : table->rows) {
+    for (size_t j = 0; j < row.size(); ++j) {
+      Value& v = row[j].value;
+      if (v.kind != Value::kDouble || std::isfinite(v.real) || missing_kind(v.real) != 0) continue;
+      v.real = HostCore::missing_value('.');
+      ++count;
+      const std::string name = j < table->columns.size() ? table->columns[j].name : std::to_string(j + 1);
+      if (name.empty()) continue;
+      if (("," + columns + ",").find("," + name + ",") == std::string::npos) columns += (columns.empty() ? "" : ",") + name;
+    }
+  }
+  if (count == 0) return;
+  log_message(100, 62, table->name.c_str(), count, columns.empty() ? "?" : columns.c_str());
+}
+
+}  // namespace
+
 void emit_table(Table table) {
   apply_template(&table);
+  mark_non_numbers(&table);
   OtbState& st = state();
   PrintFile& pf = print_file();
   // A table starts on a new page rather than break from its titles and

@@ -144,6 +144,11 @@ TEST_F(dsserv, UpdatesObservationsInPlace) {
   EXPECT_LT(xyvget(wl, 0), 0) << "a write list is no read list";
   EXPECT_LT(xyvput(rl, 0), 0) << "a read list is no write list";
   ASSERT_EQ(xoclose(out, 0), 0);
+  EXPECT_EQ(xoclose(out, 0), static_cast<int>(kDsBadHandle)) << "a closed handle is refused";
+  // Closed, the data set waits for the step's end; this step reads it.
+  EXPECT_EQ(store().find("upd"), nullptr);
+  EXPECT_EQ(qor::host::handle_data(open_in("upd"))->nobs(), 3u);
+  end_step(0);
   const qor::host::DataSet* ds = store().find("upd");
   ASSERT_NE(ds, nullptr);
   ASSERT_EQ(ds->nobs(), 3u);
@@ -152,7 +157,6 @@ TEST_F(dsserv, UpdatesObservationsInPlace) {
     EXPECT_EQ(ds->num(i, 1), 10 * (i + 1.0));
   }
   EXPECT_EQ(slurp(dir_ / "upd.csv"), "y,w\n1,10\n2,20\n3,30\n");
-  EXPECT_EQ(xoclose(out, 0), static_cast<int>(kDsBadHandle)) << "a closed handle is refused";
 }
 
 TEST_F(dsserv, DescribesVariablesAndDataSet) {
@@ -228,24 +232,47 @@ TEST_F(dsserv, DescribesVariablesAndDataSet) {
   EXPECT_EQ(qor::host::open_dataset("../etc/passwd", true, &error), nullptr) << "no path escapes";
 }
 
+// An output data set, left open or closed by the module, is committed only
+// when the step ends well: a step that fails (an ERROR, even one logged
+// after the close, or a failing code) replaces nothing.
 TEST_F(dsserv, FailedStepLeavesEarlierDataSetInPlace) {
-  commit("KEEP", {N("x", {1})});
-  const std::string before = slurp(dir_ / "keep.csv");
-  std::string error;
-  HostDataSet* out = qor::host::open_dataset("keep", true, &error);
-  ASSERT_NE(out, nullptr);
-  void* wl = nullptr;
-  double x = 7;
-  ASSERT_EQ(xvputi(out, 1, 0, &wl), 0);
-  HostVarDescriptor dx = describe("x", 1, 8);
-  ASSERT_EQ(xvputd(wl, &dx, 0, &x, 0, 0, 0), 0);
-  ASSERT_EQ(xvpute(wl), 0);
-  ASSERT_EQ(xyvput(wl, 0), 0);
-  ASSERT_EQ(xyvput(wl, 0), 0);
-  end_step(1020);
-  ASSERT_NE(store().find("keep"), nullptr);
-  EXPECT_EQ(store().find("keep")->nobs(), 1u);
-  EXPECT_EQ(slurp(dir_ / "keep.csv"), before);
+  struct Case {
+    const char* what;
+    bool closed;
+    bool error_logged;
+    int exit;
+    bool committed;
+  } cases[] = {
+      {"left open, a failing code", false, false, 1020, false},
+      {"closed, an ERROR after the close", true, true, 0, false},
+      {"closed, a failing code", true, false, 2000, false},
+      {"closed, warnings only", true, false, 4, true},
+      {"closed, a good step", true, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    commit("KEEP", {N("k", {1, 2})});
+    std::string error;
+    HostDataSet* out = qor::host::open_dataset("keep", true, &error);
+    ASSERT_NE(out, nullptr) << error;
+    void* wl = nullptr;
+    double x = 7;
+    ASSERT_EQ(xvputi(out, 1, 8, &wl), 0);
+    HostVarDescriptor d = describe("x", 1, 8);
+    ASSERT_EQ(xvputd(wl, &d, 0, &x, 0, 0, 0), 0);
+    ASSERT_EQ(xvpute(wl), 0);
+    ASSERT_EQ(xyvput(wl, 0), 0);
+    if (c.closed) {
+      ASSERT_EQ(xoclose(out, 0), 0);
+    }
+    if (c.error_logged) qor::host::log_message(102, 5, "WORK.OTHER", "a later failure");
+    end_step(c.exit);
+    const qor::host::DataSet* ds = store().find("keep");
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ds->var(0).name, c.committed ? "x" : "k");
+    EXPECT_EQ(slurp(dir_ / "keep.csv"), c.committed ? "x\n7\n" : "k\n1\n2\n");
+    begin_step();
+  }
 }
 
 }  // namespace
