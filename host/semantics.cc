@@ -392,13 +392,13 @@ bool looks_like_path(const std::string& run) {
 // Resolves the data-set option waiting for its name.
 // Puts an opened data set into its option slot (direction 1 input, 2
 // output); the procedure statement's input data set names the variables.
-void put_dataset(Parser& p, OptionSlot* slot, HostDataSet* handle, int direction) {
+void put_dataset(Parser& p, OptionSlot* slot, HostDataSet* handle, int direction, bool names_variables = true) {
   slot->state = direction == 1 ? 1 : 4;
   slot->kind = kSlotDataSet;
   set_slot_handle(*slot, 1);
   slot->list = handle;
   const DataSet* data = handle_data(handle);
-  if (direction == 1 && target(p) == p.sem().head && data != nullptr) {
+  if (direction == 1 && names_variables && target(p) == p.sem().head && data != nullptr) {
     p.bind_data(data);
     p.sem().data_handle = handle;
   }
@@ -410,6 +410,7 @@ void finish_dataset(Parser& p) {
   const Token t = s.ds_token;
   OptionSlot* slot = record_slot(p, target(p), s.ds_slot);
   const int direction = s.ds_direction;
+  const bool names_variables = s.ds_names_variables;
   s.ds_slot = -1;
   s.ds_have_name = false;
   if (slot == nullptr) return;
@@ -426,7 +427,7 @@ void finish_dataset(Parser& p) {
     p.error(7, t, "WORK." + *name);
     return;
   }
-  put_dataset(p, slot, handle, direction);
+  put_dataset(p, slot, handle, direction, names_variables);
 }
 
 // The default input data set, the one committed last in the run, into
@@ -740,6 +741,9 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       s.ds_option_slot = s.ds_slot;
       s.ds_named_slots.push_back(s.ds_slot);
       s.ds_direction = arg(1, 1) == 2 ? 2 : 1;
+      // A third argument 0 marks a secondary input data set (weights,
+      // estimates): the statements' variable names stay those of DATA=.
+      s.ds_names_variables = arg(2, 1) != 0;
       // Standing after the name, the routine takes it at once.
       if (!s.ds_have_name && s.fresh &&
           (s.fresh_token.kind == kTokName || s.fresh_token.kind == kTokCompound ||

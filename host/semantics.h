@@ -35,7 +35,9 @@
 //              7 _NUMERIC_, 8 _CHARACTER_, 9 _ALL_
 //   15         a data-set name follows
 //   16         an effect element (no work: effects are read whole)
-//   17 k [,d]  data-set option in slot k; d 1 input (default), 2 output
+//   17 k [,d [,v]] data-set option in slot k; d 1 input (default), 2 output;
+//              v 0 an input data set whose variables the statements do not
+//              name (the procedure statement's variables stay DATA='s)
 //   18 k       the data-set option of slot k is complete
 //   19 p       in the open number list: p 1 the next number ends a range
 //              (TO), 2 the next number is its step (BY), 3 ALT, 4 a name

@@ -164,6 +164,14 @@ put("pd7_logdet_cov", determinant(Sv)$modulus)
 
 # ---- a covariance-matrix input: the six ability tests (n = 112) ------------
 ac <- ability.cov$cov
+# The matrix as a TYPE=COV data set (tests/data/semra/ability.csv): COV rows
+# by _NAME_, then the N row; and its correlations without STD rows.
+matrix_rows <- function(type, m) paste(type, rownames(m), apply(m, 1, function(r) paste(sprintf("%.17g", r), collapse = ",")), sep = ",")
+header <- paste(c("_TYPE_", "_NAME_", colnames(ac)), collapse = ",")
+writeLines(c(header, matrix_rows("COV", ac), paste0("N,,", paste(rep(ability.cov$n.obs, 6), collapse = ","))),
+           "tests/data/semra/ability.csv")
+writeLines(c(header, matrix_rows("CORR", cov2cor(ac)), paste0("N,,", paste(rep(ability.cov$n.obs, 6), collapse = ","))),
+           "tests/data/semra/ability_corr.csv")
 put("ability_cov", pack(ac))
 put("ability_corr", pack(cov2cor(ac)))
 put("ability_logdet_cov", determinant(ac)$modulus)
