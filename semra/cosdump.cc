@@ -236,7 +236,7 @@ void cosdump(SemraRun& run, bool group) {
   for (const auto& pn : run.parm_names) parms += (parms.empty() ? "" : " ") + field_text(pn.name, pn.len);
   txt("parm_names", parms);
   std::string cols;
-  for (const auto& c : run.col_names) cols += (cols.empty() ? "" : " ") + c.text();
+  for (const auto& c : run.col_names) cols += (cols.empty() ? "" : " ") + field_text(c.name, c.len);
   txt("col_names", cols);
   std::string mats;
   for (size_t k = 0; k < run.matrix_names.size(); ++k)
