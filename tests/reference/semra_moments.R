@@ -95,6 +95,10 @@ U <- crossprod(x3) / n
 put("hs3u_cov", pack(U))
 put("hs3u_corr", pack(cov2cor(U)))
 
+# ---- AUGMENT with UCOV: the moments of x1, x2 and the constant 1 about
+# zero; the intercept takes one degree of freedom (VARDEF=DF: N - 1)
+put("hs2_augment", pack(crossprod(cbind(x[, 1:2], 1)) / (n - 1)))
+
 # ---- asymptotic covariance of the moments of x1-x4 --------------------------
 y <- x[, 1:4]
 q <- 4

@@ -338,5 +338,116 @@ TEST_F(semra_moments_e2e, FaultsOfTheInputGetTheirMessages) {
   EXPECT_TRUE(Logged(352, 20));
 }
 
+TEST_F(semra_moments_e2e, DwlsGammaOfCorrelationsAndUnbiasedCovariances) {
+  // Correlations: the diagonal of the correlation Gamma, the penalty 0.01 on
+  // the variance moments.
+  ASSERT_EQ(RunSemra("proc semra data=hs method=dwls outwgt=wg; var x1-x4; run;"), 0) << Log();
+  const auto rows = Csv("wg.csv");
+  const auto& corr = Ref("hs4_gamma_corr");
+  const auto& unbiased = Ref("hs4_gamma_unbiased");
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t j = 0; j <= i; ++j) {
+      const size_t m = pk(i, j);
+      EXPECT_NEAR(std::stod(rows[i + 1][2 + j]), i == j ? 0.01 : corr[pk(m, m)], 1e-12) << i << "," << j;
+    }
+  ASSERT_EQ(RunSemra("proc semra data=hs method=dwls cov asycov=unbiased outwgt=wg; var x1-x4; run;"), 0) << Log();
+  const auto urows = Csv("wg.csv");
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t j = 0; j <= i; ++j)
+      EXPECT_NEAR(std::stod(urows[i + 1][2 + j]), unbiased[pk(pk(i, j), pk(i, j))], 1e-12) << i << "," << j;
+}
+
+TEST_F(semra_moments_e2e, RidgesAndTheAugmentedMoments) {
+  // RIDGE=: the diagonal of the moments times 1 + r (message 22); WRIDGE=:
+  // the diagonal of Gamma times 1 + r (message 11).
+  ASSERT_EQ(RunSemra("proc semra data=hs method=wls cov ridge=0.1 wridge=0.25 outwgt=wg; var x1-x4; run;"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(352, 22));
+  EXPECT_TRUE(Logged(352, 11));
+  const std::vector<double> m = Packed("Moments");
+  const auto& cov = Ref("hs9_cov");
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t j = 0; j <= i; ++j) EXPECT_NEAR(m[pk(i, j)], cov[pk(i, j)] * (i == j ? 1.1 : 1.0), 1e-12);
+  const std::vector<double> g = WlsWeights(Csv("wg.csv"), 4);
+  const auto& gamma = Ref("hs4_gamma_biased");
+  for (size_t r = 0; r < 10; ++r)
+    for (size_t c = 0; c <= r; ++c) EXPECT_NEAR(g[pk(r, c)], gamma[pk(r, c)] * (r == c ? 1.25 : 1.0), 1e-12);
+  // The automatic ridge leaves a matrix whose smallest eigenvalue is above
+  // 0.001 alone, and lifts a singular one (message 21).
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none cov ridge; var x1-x4; run;"), 0) << Log();
+  EXPECT_FALSE(Logged(352, 21));
+  ExpectClose(Packed("Moments"), std::vector<double>(cov.begin(), cov.begin() + 10), 1e-12, "no ridge");
+  ASSERT_EQ(Run("data sg(type=cov); input _type_ $ _name_ $ a b c; datalines;\n"
+                "COV a 1 2 3\nCOV b 2 4 6\nCOV c 3 6 10\nN . 50 50 50\n;\nrun;\n"
+                "proc semra data=sg cov ridge; run;",
+                "--option DEBUG=semrarun"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(352, 21));
+  EXPECT_FALSE(std::isnan(Field("log_det_input", "MomentRecord")));
+  // AUGMENT with UCOV: the moments about zero of x1, x2 and the constant.
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none ucov augment; var x1 x2; run;"), 0) << Log();
+  ExpectClose(Packed("Moments"), Ref("hs2_augment"), 1e-12, "augmented moments");
+  EXPECT_EQ(Field("noint", "MomentRecord"), -3);
+  EXPECT_TRUE(Logged(352, 18));  // the divisor becomes N - 1 with the intercept
+  EXPECT_EQ(Field("divisor", "MomentRecord"), 300);
+}
+
+TEST_F(semra_moments_e2e, ConstantVariablesAndRejectedPartials) {
+  const std::string data = "data c; input a b k; datalines;\n1 2 5\n2 1 5\n3 5 5\n4 4 5\n5 2 5\n6 3 5\n;\nrun;\n";
+  // Uncorrected moments: a constant variable is the intercept (message 7):
+  // skewness 0 and kurtosis -3.
+  ASSERT_EQ(Run(data + "proc semra data=c method=none ucov kurtosis; run;", "--option DEBUG=semrarun"), 0) << Log();
+  EXPECT_TRUE(Logged(352, 7));
+  EXPECT_EQ(Field("noint", "MomentRecord"), -3);
+  EXPECT_EQ(Vector("skewness")[2], 0);
+  EXPECT_EQ(Vector("kurtosis")[2], -3);
+  // A PARTIAL variable without variance cannot be swept out: it is not
+  // counted in the divisor.
+  ASSERT_EQ(Run(data + "proc semra data=c method=none cov; var a b; partial k; run;", "--option DEBUG=semrarun"), 0)
+      << Log();
+  EXPECT_EQ(Field("divisor", "MomentRecord"), 5);
+  EXPECT_EQ(Field("nobs_used", "MomentRecord"), 6);
+  // EDF= with too few observations: message 6 names the count and EDF=.
+  ASSERT_EQ(Run(data + "proc semra data=c method=uls edf=1; var a b; run;"), 0) << Log();
+  EXPECT_TRUE(Logged(352, 6));
+}
+
+// A symmetric-matrix data set.
+TEST_F(semra_moments_e2e, SymmetricMatrixInput) {
+  struct Case {
+    const char* name;
+    const char* data;
+    std::vector<double> moments;
+    double nobs;
+    std::vector<int> notes;
+  } cases[] = {
+      // Rows in order; row k's values also fill column k, so the later rows win.
+      {"rows in order", "data s(type=symatrix); input a b c; datalines;\n4 1 2\n9 5 3\n8 7 6\n;\nrun;\n",
+       {4, 9, 5, 8, 7, 6}, 10000, {}},
+      {"a row too many", "data s(type=symatrix); input a b c; datalines;\n4 1 2\n1 5 3\n2 3 6\n1 1 1\n;\nrun;\n",
+       {4, 1, 5, 2, 3, 6}, 10000, {32}},
+      {"the lower triangle by name",
+       "data s(type=symatrix); input _type_ $ _name_ $ a b c; datalines;\n"
+       "symatrix c 2 3 6\nSYMATRIX a 4 . .\nsymatrix b 1 5 .\nSYMATRIX zz 9 9 9\nn . 50 . 48\n;\nrun;\n",
+       {4, 1, 5, 2, 3, 6}, 48, {30}},
+      {"an element missing",
+       "data s(type=symatrix); input _type_ $ _name_ $ a b c; datalines;\n"
+       "SYMATRIX a 4 . .\nSYMATRIX b 1 5 .\nSYMATRIX c . 3 6\nN . 20 20 20\nMEAN . 1 2 3\n;\nrun;\n",
+       {4, 1, 5, 0, 3, 6}, 20, {34}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(std::string(c.data) + "proc semra data=s method=uls noprint; var a b c; run;",
+                  "--option DEBUG=semrarun"),
+              0)
+        << Log();
+    EXPECT_TRUE(Logged(352, 79));
+    ExpectClose(Packed("Moments"), c.moments, 0, "matrix");
+    EXPECT_EQ(Field("nobs_used", "MomentRecord"), c.nobs);
+    for (int note : c.notes) EXPECT_TRUE(Logged(352, note)) << note;
+  }
+}
+
 }  // namespace
 }  // namespace qor::test
