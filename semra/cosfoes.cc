@@ -34,6 +34,7 @@ class Rows {
  public:
   explicit Rows(SemraRun& r, NlpProblem* p) : run(r), p(p), n(p->n), sign(p->maxim != 0 ? -1.0 : 1.0) {
     run.parms.resize(static_cast<size_t>(std::max(n, 0)), missing());
+    current_group_row(run);
   }
 
   void name(const std::string& s) {

@@ -36,6 +36,7 @@ void emit(void* ds, void* wl, DataSetRequest* rq) {
 }  // namespace
 
 void cosfout(SemraRun& run, int which) {
+  current_group_row(run);
   const int p = run.n;
   const int nv = run.n_var;
   double* x = run.obs_values.data();

@@ -24,9 +24,10 @@ namespace {
 
 constexpr double kTinyNormal = 2.2250738585072014e-308;
 constexpr double kDefaultSingular = 1.0536712127723509e-08;
-// The weight store's size without a memory budget: larger stores are
-// refused, since the raw-data pass would then run for days anyway.
-constexpr double kUnlimitedBudget = 8589934592.0;
+// The memory of the run without a memory budget (MEMSIZE=): 2 GiB. A
+// larger weight store (WLS with more than about 180 variables) is refused,
+// since the raw-data pass over it would run for days anyway.
+constexpr double kUnlimitedBudget = 2147483648.0;
 
 bool flag(const ParsedStatement* s, int k) { return stmt_flag(s, k); }
 bool given(const ParsedStatement* s, int k) {

@@ -68,6 +68,15 @@ double missing_minus_inf() { return qor_missing_value('M'); }
 double missing_plus_inf() { return qor_missing_value('I'); }
 bool is_missing(double v) { return qor_is_missing(v); }
 
+void current_group_row(SemraRun& run) {
+  if (run.n_by == 0 || run.ds_data == nullptr) return;
+  xbyrwnd(run.ds_data, 'B');
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(run.ds_data);
+  rq.code = kDsNext;
+  xybyget(&rq);
+}
+
 void otb_failed(SemraRun& run, int result) {
   xprrlog(0, result);
   xexit(run.rc, 0);

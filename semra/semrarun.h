@@ -300,6 +300,10 @@ double missing();
 double missing_minus_inf();  // .M
 double missing_plus_inf();   // .I
 bool is_missing(double v);
+// Makes the first observation of DATA='s current BY group the current one,
+// so the BY variables an output data set copies from DATA= carry the
+// group's values (the readers of the group leave none current).
+void current_group_row(SemraRun& run);
 // Reports a failed output-table request and ends the procedure with rc.
 void otb_failed(SemraRun& run, int result);
 // The label of the data set (library and member) for message inserts.

@@ -95,6 +95,14 @@ U <- crossprod(x3) / n
 put("hs3u_cov", pack(U))
 put("hs3u_corr", pack(cov2cor(U)))
 
+# ---- BY DESCENDING school: the groups school = 1, then school = 0 ----------
+for (g in c(1, 0)) {
+  xg <- x[hs$school == g, 1:3]
+  put(paste0("hs3_by", g, "_cov"), pack(cov.wt(xg)$cov))
+  put(paste0("hs3_by", g, "_gamma"),
+      pack(reorder_gamma(lavaan:::lav_samplestats_Gamma(xg, meanstructure = FALSE), 3)))
+}
+
 # ---- AUGMENT with UCOV: the moments of x1, x2 and the constant 1 about
 # zero; the intercept takes one degree of freedom (VARDEF=DF: N - 1)
 put("hs2_augment", pack(crossprod(cbind(x[, 1:2], 1)) / (n - 1)))

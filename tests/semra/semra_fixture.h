@@ -54,6 +54,23 @@ class SemraTest : public QorRun {
   // The items of a statement slot ("LINEQS 4 int16"), "<none>" when absent.
   std::string Slot(const std::string& key) const { return FieldText(key, "StatementSlots"); }
 
+  // The step before the last.
+  const nlohmann::json& PreviousStep() const {
+    const size_t n = json_.is_discarded() || !json_.contains("steps") ? 0 : json_["steps"].size();
+    return Step(n >= 2 ? static_cast<int>(n - 2) : 0);
+  }
+  // A matrix table of a step report as its packed lower triangle by rows.
+  static std::vector<double> PackedOf(const nlohmann::json& step, const std::string& name, int occurrence = 0) {
+    std::vector<double> out;
+    if (!step.contains("tables")) return out;
+    for (const auto& t : step["tables"]) {
+      if (t["name"] != name || occurrence-- != 0) continue;
+      const auto& rows = t["rows"];
+      for (size_t i = 0; i < rows.size(); ++i)
+        for (size_t j = 0; j <= i; ++j) out.push_back(rows[i][j + 1].is_number() ? rows[i][j + 1].get<double>() : NAN);
+    }
+    return out;
+  }
   // A matrix table as its packed lower triangle by rows.
   std::vector<double> Packed(const std::string& name, int occurrence = 0) const {
     std::vector<double> out;

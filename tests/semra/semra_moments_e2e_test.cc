@@ -272,19 +272,10 @@ TEST_F(semra_moments_e2e, OutwgtReadBackByInwgtGivesTheSameWeights) {
                        "proc semra data=hs inwgt=wg method=" + m + "; var x1-x4; run;"),
               0)
         << Log();
-    const std::vector<double> written = Packed("WeightStore", 0);
-    const nlohmann::json* second = nullptr;
-    // The second step's weight store.
-    second = Table("WeightStore");
-    ASSERT_NE(second, nullptr);
-    const auto& first_step = Step(-2);
-    std::vector<double> before;
-    for (const auto& t : first_step["tables"])
-      if (t["name"] == "WeightStore")
-        for (size_t i = 0; i < t["rows"].size(); ++i)
-          for (size_t j = 0; j <= i; ++j) before.push_back(t["rows"][i][j + 1].get<double>());
+    const std::vector<double> written = PackedOf(PreviousStep(), "WeightStore");
+    const std::vector<double> before = Packed("WeightStore");
     ASSERT_FALSE(before.empty());
-    ExpectClose(written, before, 1e-12, "weights read back");
+    ExpectClose(before, written, 1e-12, "weights read back");
     EXPECT_EQ(Field("inwgt_given"), 1);
   }
 }
@@ -333,6 +324,33 @@ TEST_F(semra_moments_e2e, FaultsOfTheInputGetTheirMessages) {
                 "proc semra data=k cov; run;"),
             108);
   EXPECT_TRUE(Logged(352, 19));
+  // A weight matrix larger than the memory allows: message 94, exit 1016;
+  // with 250 variables its size (4e9 bytes) is counted without overflow.
+  // (The process status stops at 255: the step's own code is in the report.)
+  Run(Data() + "proc semra data=pd method=wls cov; run;", "--option MEMSIZE=40000");
+  EXPECT_EQ(Step()["exit"], 1016);
+  EXPECT_TRUE(Logged(352, 94));
+  std::string wide = "data wide; input v1-v250; datalines;\n";
+  for (int r = 0; r < 2; ++r) {
+    for (int v = 0; v < 250; ++v) wide += std::to_string((v * 7 + r * 3) % 11) + " ";
+    wide += "\n";
+  }
+  Run(wide + ";\nrun;\nproc semra data=wide method=wls cov; run;");
+  EXPECT_EQ(Step()["exit"], 1016);
+  EXPECT_TRUE(Logged(352, 94));
+  // INWGT= without WEIGHT rows (DWLS): message 37, the weights cannot be
+  // formed (message 10); a GLS weight matrix with a missing element:
+  // message 36 and exit 1008.
+  const std::string w = "data w(type=weight); input _type_ $ _name_ $ x1 x2; datalines;\n"
+                        "COV x1 1 0.5\nCOV x2 0.5 2\n;\nrun;\n"
+                        "data g(type=weight); input _type_ $ _name_ $ x1 x2; datalines;\n"
+                        "WEIGHT x1 1 .\nWEIGHT x2 . 2\n;\nrun;\n";
+  EXPECT_EQ(Run(Data() + w + "proc semra data=hs method=dwls inwgt=w; var x1 x2; run;"), 108);
+  EXPECT_TRUE(Logged(352, 37));
+  EXPECT_TRUE(Logged(352, 10));
+  Run(Data() + w + "proc semra data=hs method=gls inwgt=g noprint; var x1 x2; run;");
+  EXPECT_EQ(Step()["exit"], 1008);
+  EXPECT_TRUE(Logged(352, 36));
   // All variables constant: message 20.
   EXPECT_EQ(Run("data k; input a b; datalines;\n1 5\n1 5\n1 5\n1 5\n;\nrun;\nproc semra data=k method=uls; run;"), 108);
   EXPECT_TRUE(Logged(352, 20));
@@ -447,6 +465,41 @@ TEST_F(semra_moments_e2e, SymmetricMatrixInput) {
     EXPECT_EQ(Field("nobs_used", "MomentRecord"), c.nobs);
     for (int note : c.notes) EXPECT_TRUE(Logged(352, note)) << note;
   }
+}
+
+TEST_F(semra_moments_e2e, ByGroupsHaveTheirOwnMomentsAndWeights) {
+  // Two groups; OUTWGT= written per group and read back per group.
+  ASSERT_EQ(RunSemra("proc semra data=hs method=wls cov outwgt=wg pweight pundoc; var x1-x3; by descending school; run;\n"
+                     "proc semra data=hs method=wls cov inwgt=wg; var x1-x3; by descending school; run;"),
+            0)
+      << Log();
+  for (int g = 0; g < 2; ++g) {
+    SCOPED_TRACE(g);
+    const std::string key = g == 0 ? "hs3_by1" : "hs3_by0";
+    ExpectClose(Packed("Moments", g), Ref(key + "_cov"), 1e-12, "moments");
+    // The Cholesky factor of the second step equals the first's.
+    const std::vector<double> first = PackedOf(PreviousStep(), "WeightStore", g);
+    ASSERT_FALSE(first.empty());
+    ExpectClose(Packed("WeightStore", g), first, 1e-12, "weights read back");
+  }
+  const auto rows = Csv("wg.csv");
+  ASSERT_EQ(rows.size(), 1u + 2 * 14);  // 14 rows of a 3-variable layout per group
+  std::vector<double> g1;
+  for (size_t r = 1; r <= 14; ++r)
+    for (size_t i = 0; i < 3; ++i)
+      if (rows[r][5 + i] != ".") g1.push_back(std::stod(rows[r][5 + i]));
+  ExpectClose(g1, Ref("hs3_by1_gamma"), 1e-12, "Gamma of the first group");
+  // The first step's weight tables: Gamma, its determinant, the factor.
+  const auto& first = PreviousStep();
+  int weights = 0, det = 0, chol = 0;
+  for (const auto& t : first["tables"]) {
+    weights += t["name"] == "Weights";
+    det += t["name"] == "WeightsDet";
+    chol += t["name"] == "CholeskyWeights";
+  }
+  EXPECT_EQ(weights, 2);
+  EXPECT_EQ(det, 2);
+  EXPECT_EQ(chol, 2);
 }
 
 }  // namespace
