@@ -20,6 +20,7 @@
 #include "frame/zrcorr.h"
 #include "numeric/zchol.h"
 #include "numeric/zeigen2.h"
+#include "numeric/zranuni.h"
 #include "semra/cosbase.h"
 #include "semra/semrarun.h"
 
@@ -100,6 +101,7 @@ class MomentStep {
   void takout();
   void putin(double penalty);
   void show_weights(bool moments_layout);
+  void setini();
   int determinant_table(const char* name, int label, double logdet, int row_label, const char* templ) {
     const int r = cosdet(run, name, label, logdet, row_label, templ);
     if (r < 0) xexit(run.rc, 0);
@@ -250,7 +252,36 @@ int MomentStep::execute() {
     code = weights_g();
     if (code != 0) return code;
   }
+  // 19. Start values: random ones with RANDOM= for the elements that have
+  // none (the other start-value methods come with the estimation).
+  bool any_missing = false;
+  for (double v : run.elem_value) any_missing = any_missing || is_missing(v);
+  if (any_missing && run.random_seed != 0) setini();
   return 0;
+}
+
+// Random start values: the next uniform draw for each element without a
+// value; a diagonal element of the last (central) matrix of a term gets
+// |u| c (c 100 for covariances, 10 for correlations), or (|u| + 1) DEMPHAS.
+void MomentStep::setini() {
+  const bool demphas = !is_missing(run.demphas);
+  const double c = demphas ? run.demphas : run.cov ? 100 : 10;
+  for (int t = 0; t < run.n_terms; ++t) {
+    const int first = run.term_first[static_cast<size_t>(t)] - 1, end = run.term_first[static_cast<size_t>(t) + 1] - 1;
+    for (int m = first; m < end; ++m) {
+      const int e0 = run.matrix_first_elem[static_cast<size_t>(m)];
+      for (int e = e0; e < e0 + run.matrix_n_elem[static_cast<size_t>(m)]; ++e) {
+        double& value = run.elem_value[static_cast<size_t>(e)];
+        if (!is_missing(value)) continue;
+        const int parm = std::abs(run.elem_parm[static_cast<size_t>(e)]);
+        if (parm == 0) xexit(kExitInternal, 0);
+        value = zranuni(&run.random_seed);
+        if (m == end - 1 && run.elem_row[static_cast<size_t>(e)] == run.elem_col[static_cast<size_t>(e)])
+          value = demphas ? (std::fabs(value) + 1) * run.demphas : std::fabs(value) * c;
+        if (static_cast<size_t>(parm) <= run.parms.size()) run.parms[static_cast<size_t>(parm - 1)] = value;
+      }
+    }
+  }
 }
 
 int MomentStep::read() {

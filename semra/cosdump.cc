@@ -144,6 +144,9 @@ void cosdump(SemraRun& run, bool group) {
       num("top_observation", run.top_obs[i]);
     }
     num("moment_var_written", run.moment_var_written);
+    std::string starts;
+    for (double v : run.elem_value) starts += (starts.empty() ? "" : " ") + number_text(v);
+    txt("elem_values", starts);
     fields_table(run, "MomentRecord", f);
     const int n = run.n;
     matrix_table(run, "Moments", run.raw_moments.data(), n, "sc");

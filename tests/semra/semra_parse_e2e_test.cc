@@ -272,6 +272,40 @@ TEST_F(semra_parse_e2e, FactorModelLayoutAndDefaultParameters) {
   for (const ParseCase& c : cases) Check(c);
 }
 
+// RANDOM= gives the elements without a value the next uniform draws of the
+// generator x <- 397204094 x mod (2^31 - 1) started at the seed; the
+// diagonal of the last matrix of a term (the unique variances) gets |u| c,
+// c 100 for covariances and 10 for correlations, or (|u| + 1) DEMPHAS.
+TEST_F(semra_parse_e2e, RandomStartValues) {
+  auto draws = [](uint64_t seed, int n) {
+    std::vector<double> u;
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 397204094u % 2147483647u;
+      u.push_back(static_cast<double>(seed) / 2147483647.0);
+    }
+    return u;
+  };
+  auto values = [&](const std::string& text) {
+    std::vector<double> v;
+    std::istringstream in(text);
+    for (double x; in >> x;) v.push_back(x);
+    return v;
+  };
+  const auto u = draws(7, 6);
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none cov random=7; var x1-x3; factor n=1; run;"), 0) << Log();
+  ExpectClose(values(FieldText("elem_values", "MomentRecord")), {u[0], u[1], u[2], 100 * u[3], 100 * u[4], 100 * u[5]},
+              1e-15, "covariances");
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none random=7; var x1-x3; factor n=1; run;"), 0) << Log();
+  ExpectClose(values(FieldText("elem_values", "MomentRecord")), {u[0], u[1], u[2], 10 * u[3], 10 * u[4], 10 * u[5]},
+              1e-15, "correlations");
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none random=7 demphas=2; var x1-x3; factor n=1; run;"), 0) << Log();
+  ExpectClose(values(FieldText("elem_values", "MomentRecord")),
+              {u[0], u[1], u[2], 2 * (u[3] + 1), 2 * (u[4] + 1), 2 * (u[5] + 1)}, 1e-15, "DEMPHAS=");
+  // Without RANDOM= the values stay missing for the start-value methods.
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none; var x1-x3; factor n=1; run;"), 0) << Log();
+  EXPECT_EQ(FieldText("elem_values", "MomentRecord"), ". . . . . .");
+}
+
 // Programs refused by the parser or the initialisation: the step's exit
 // code and the message.
 TEST_F(semra_parse_e2e, RefusedProgramsGetTheirMessagesAndCodes) {
