@@ -114,7 +114,10 @@ int cosfico(SemraRun& run) {
       xpmlog(kSet, 33, static_cast<int>(shown.size()), shown.data(), dl.lib_len(), dl.library.c_str(), dl.mem_len(), dl.member.c_str());
     }
   }
-  if (qor_is_missing(run.nobs_used)) run.nobs_used = 10000;
+  if (qor_is_missing(run.nobs_used)) {
+    run.nobs_used = 10000;
+    xpmlog(kSet, 35, dl.lib_len(), dl.library.c_str(), dl.mem_len(), dl.member.c_str());
+  }
   if (qor_is_missing(run.sum_weights)) run.sum_weights = run.nobs_used;
   run.divisor = zvardiv(run.vardef, run.nobs_used, 1 - run.noint, run.sum_weights);
   size_t missing_count = 0;

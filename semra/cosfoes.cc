@@ -35,6 +35,9 @@ class Rows {
   explicit Rows(SemraRun& r, NlpProblem* p) : run(r), p(p), n(p->n), sign(p->maxim != 0 ? -1.0 : 1.0) {
     run.parms.resize(static_cast<size_t>(std::max(n, 0)), missing());
     current_group_row(run);
+    // _ALPHA_ belongs to the confidence-limit rows alone: every other row
+    // has it missing, not the value of the last limit written.
+    run.alpha_value = missing();
   }
 
   void name(const std::string& s) {

@@ -442,7 +442,7 @@ TEST_F(semra_moments_e2e, SymmetricMatrixInput) {
   } cases[] = {
       // Rows in order; row k's values also fill column k, so the later rows win.
       {"rows in order", "data s(type=symatrix); input a b c; datalines;\n4 1 2\n9 5 3\n8 7 6\n;\nrun;\n",
-       {4, 9, 5, 8, 7, 6}, 10000, {}},
+       {4, 9, 5, 8, 7, 6}, 10000, {35}},
       {"a row too many", "data s(type=symatrix); input a b c; datalines;\n4 1 2\n1 5 3\n2 3 6\n1 1 1\n;\nrun;\n",
        {4, 1, 5, 2, 3, 6}, 10000, {32}},
       {"the lower triangle by name",

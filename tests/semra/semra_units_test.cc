@@ -239,5 +239,50 @@ TEST_F(semra_outest, RowsOfTheStartTheEndAndTheCovariance) {
   EXPECT_EQ(ds->num(12, 2), 2);       // COVRANK
 }
 
+// With confidence limits requested OUTEST= has _ALPHA_, set on the limit
+// rows only: a later row does not carry the alpha of the last limit.
+TEST_F(semra_outest, AlphaBelongsToTheLimitRowsOnly) {
+  SemraRun run;
+  NlpProblem nlp{};
+  NlpReportSpec rep{};
+  run.nlp = &nlp;
+  run.nlp_report = &rep;
+  rep.clreq = &rep;
+  nlp.user = &run;
+  run.n_parms = 1;
+  NlpParmName name{};
+  std::memset(name.name, ' ', 32);
+  name.name[0] = 'a';
+  name.len = 1;
+  run.parm_names.assign(1, name);
+  nlp.parmnames = run.parm_names.data();
+  run.ds_outest = host::open_dataset("OE", true, nullptr);
+  run.req_outest.handle = static_cast<HostDataSet*>(run.ds_outest);
+  semra::cosfop3(run);
+  double x[] = {2}, limits[] = {1.5};
+  nlp.n = 1;
+  nlp.x = x;
+  nlp.f = 3;
+  nlp.phase = -1;
+  run.limit.kind = 1;  // Wald lower
+  run.limit.alpha = 0.05;
+  run.limit.f = 3.5;
+  semra::cosfoes(&nlp, -12, limits);
+  semra::cosfoes(&nlp, 0, nullptr);
+  end_step();
+  const host::DataSet* ds = store().find("OE");
+  ASSERT_NE(ds, nullptr);
+  // _TYPE_ _NAME_ _RHS_ _ITER_ _ALPHA_ a.
+  ASSERT_EQ(ds->nvars(), 6u);
+  ASSERT_GE(ds->nobs(), 2u);
+  EXPECT_EQ(std::string(ds->chr(0, 0)).substr(0, 7), "WALD_CL");
+  EXPECT_EQ(std::string(ds->chr(0, 1)).substr(0, 5), "LOWER");
+  EXPECT_EQ(ds->num(0, 4), 0.05);
+  EXPECT_EQ(ds->num(0, 2), 3.5);
+  EXPECT_EQ(ds->num(0, 5), 1.5);
+  EXPECT_EQ(std::string(ds->chr(1, 0)).substr(0, 5), "PARMS");
+  EXPECT_TRUE(qor_is_missing(ds->num(1, 4)));
+}
+
 }  // namespace
 }  // namespace qor::test
