@@ -421,7 +421,7 @@ int cosput(SemraRun& run, const char* name, int label, const char* column, int r
 }
 
 void cosdet_text(double logdet, double* value, char text[13]) {
-  char buf[64];
+  char buf[400];
   uint64_t bits, mbits;
   const double mm = missing_minus_inf();
   std::memcpy(&bits, &logdet, sizeof bits);

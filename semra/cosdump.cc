@@ -25,7 +25,7 @@ struct Field {
 
 std::string number_text(double v) {
   if (qor_is_missing(v)) return ".";
-  char buf[40];
+  char buf[400];
   std::snprintf(buf, sizeof buf, "%.17g", v);
   return buf;
 }
