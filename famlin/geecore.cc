@@ -772,6 +772,7 @@ void Fit::covariance() {
   const size_t q = q_, nc = p_.clusterStart.size() - 1;
   std::vector<double> I(q * q, 0.0), M(q * q, 0.0), g(q, 0.0), u(q);
   double S = 0, N = 0, K = 0;
+  size_t used = 0;
   // Log odds ratio model: the alpha side of the estimating equations (both
   // orders of every pair), its information Ha, its derivative Ca (na x q)
   // with respect to beta, and the joint middle matrix Mj over (beta, alpha).
@@ -864,6 +865,7 @@ void Fit::covariance() {
       }
     }
     N += m * f;
+    ++used;
     K = std::trunc(K + f);
     S += f * (p_.v6corr ? ss / m : ss);
   }
@@ -902,6 +904,7 @@ void Fit::covariance() {
       for (size_t k = 0; k < na; ++k) B[i * dj + q + k] = Hi[i * na + k];
     }
     // The whole B (its regression rows are [V0, 0]) and B Mj B'.
+    if (used < 2) std::fill(Mj.begin(), Mj.end(), 0.0);
     std::vector<double> Bj(dj * dj, 0.0), T(dj * dj, 0.0);
     for (size_t t = 0; t < q; ++t)
       for (size_t k = 0; k < q; ++k) Bj[t * dj + k] = V0[t * q + k];
@@ -930,7 +933,7 @@ void Fit::covariance() {
       for (size_t c = 0; c < dj; ++c) VJ[t * dj + c] = VJ[c * dj + t] = 0;
     }
   }
-  gee_covariances(V0, M, q, phiM, res_);
+  gee_covariances(V0, M, q, phiM, used, res_);
 }
 
 GeeResult Fit::run() {
@@ -983,8 +986,10 @@ GeeResult Fit::run() {
 
 }  // namespace
 
-void gee_covariances(const std::vector<double>& V0, const std::vector<double>& M, std::size_t q, double phi,
-                     GeeResult& res) {
+void gee_covariances(const std::vector<double>& V0, const std::vector<double>& M0, std::size_t q, double phi,
+                     std::size_t clusters, GeeResult& res) {
+  res.singleCluster = clusters < 2;
+  const std::vector<double> M = res.singleCluster ? std::vector<double>(q * q, 0.0) : M0;
   res.covModel.assign(q * q, 0.0);
   res.seModel.assign(q, 0.0);
   for (size_t a = 0; a < q; ++a) {

@@ -141,6 +141,9 @@ void sort_records(std::vector<SortRec>& recs) {
 struct Clusters {
   int32_t n = 1;                 // dimension of the working correlation
   int32_t count = 0, missing = 0, maxSize = 0, minSize = 0;
+  // The subject levels (combinations) that occur: with SORTED, a subject
+  // whose observations are not adjacent forms more than one cluster.
+  int32_t levels = 0;
   std::vector<int32_t> number;   // the cluster number of every cluster, in cluster order
   // Several SUBJECT= variables: the cluster number of every combination of
   // their levels.
@@ -181,6 +184,12 @@ Clusters build_clusters(GlimModel* m, const std::vector<double>& freqs, GeeProbl
       const int32_t* lv = &g.levels[i * stride];
       recs[i].cluster = tuples[std::vector<int32_t>(lv, lv + ns)];
     }
+  }
+  {
+    std::vector<int32_t> seen;
+    for (const SortRec& r : recs) seen.push_back(r.cluster);
+    std::sort(seen.begin(), seen.end());
+    cl.levels = static_cast<int32_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
   }
   if (!flag(g.stmt, kFlagSorted)) sort_records(recs);
   cl.minSize = 0x7FFFFFFF;
@@ -279,7 +288,7 @@ void model_info(GlimModel* m, const GeeProblem& gp, const Clusters& cl) {
     factoid_entry(f, 430, otbmsgs(kGlimSet, 448, w.c_str(), level_count(m, g.within)));
   }
   const std::string s = effect_name(m, g.subject);
-  factoid_entry(f, 429, otbmsgs(kGlimSet, 448, s.c_str(), cl.count));
+  factoid_entry(f, 429, otbmsgs(kGlimSet, 448, s.c_str(), cl.levels));
   glimotb::factoid_number(f, otbmsg(0, 432), cl.count, 0);
   if (cl.missing > 0) glimotb::factoid_number(f, otbmsg(0, 443), cl.missing, 0);
   glimotb::factoid_number(f, otbmsg(0, 445), cl.n, 0);
@@ -617,6 +626,7 @@ void convergence_status(GlimModel* m, const GeeResult& r, double convH) {
   glimotb::row(t);
   glimotb::close(m->manager, t, open);
   if (log != 0) xpmlog(kGlimSet, log);
+  if (r.singleCluster) xpmlog(kGlimSet, 616);
 }
 
 // A matrix table of values by rows (layout "f") or packed ("s").
@@ -957,7 +967,7 @@ void analyses(GlimAnalysis& an, const std::vector<int32_t>& est, double singular
     an.b[at[i]] = full.beta[i];
     for (size_t j = 0; j < q && full.covEmp.size() == q * q; ++j) an.cov[at[i] * P + at[j]] = full.covEmp[i * q + j];
   }
-  an.geeConverged = full.status == 0 && !full.covFailed;
+  an.converged = full.status == 0 && !full.covFailed;
   an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
                     double* chi, int32_t* df) {
     // The refit starts from the full estimates projected onto the allowed

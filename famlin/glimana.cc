@@ -283,7 +283,7 @@ void estimability(GlimAnalysis& a) {
 void glim_analyses(GlimAnalysis& a) {
   const bool statementsGiven = !glimana::statements("LSMEAN").empty() || !glimana::statements("ESTIMATE").empty() ||
                                !glimana::statements("CONTRAST").empty();
-  if (a.geeScore && !a.geeConverged) {
+  if (!a.converged) {
     glim_obstats(a);
     return;
   }

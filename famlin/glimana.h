@@ -26,7 +26,7 @@ struct GlimAnalysis {
   double dispersion = 1;                // phi of the full model (scaled statistics divide by it)
   double deviance = 0, logLik = 0;      // of the full model
   double scale = 1;                     // the scale reported by the fit
-  int32_t df = 0;                       // residual degrees of freedom
+  int64_t df = 0;                       // residual degrees of freedom
   bool fTests = false;                  // DSCALE or PSCALE: F statistics beside the chi-squares
   // Estimability: per column k of (intercept column of the multinomial
   // model, then the design columns) the combination of earlier columns
@@ -42,10 +42,13 @@ struct GlimAnalysis {
   std::function<bool(const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
                      double* chi, int32_t* df)>
       geeScore;
-  // After REPEATED: whether the GEE fit converged, so that the LSMEANS,
-  // ESTIMATE and CONTRAST statements run (the observation statistics run
-  // either way, over the GEE estimates and their empirical covariance).
-  bool geeConverged = true;
+  // Whether the fit (after REPEATED: the GEE fit) converged, so that the
+  // LSMEANS, ESTIMATE and CONTRAST statements run; the observation
+  // statistics run either way, at the last iterate. Without an iterate
+  // (`estimates` false: the fit could not start) their statistics are
+  // missing.
+  bool converged = true;
+  bool estimates = true;
 };
 
 // Runs the step's LSMEANS, ESTIMATE and CONTRAST statements and the

@@ -169,14 +169,15 @@ void glim_contrasts(GlimAnalysis& a) {
   for (ParsedStatement* st : sts) width = std::max(width, static_cast<int>(label_of(st).size()));
   std::vector<char> cell(static_cast<size_t>(width));
   char type[8];
-  int32_t df = 0, denDf = a.df;
+  int32_t df = 0;
+  double denDf = static_cast<double>(a.df);
   double fValue = 0, probF = 0, chi = 0, probChi = 0;
   const bool fTests = a.fTests;
   void* t = glimotb::create(m->manager, "data", "Contrasts", otbmsg(kGlimSet, fTests ? 312 : 311));
   glimotb::column(t, kOtbCharRef, "Contrast", cell.data(), width);
   if (fTests) {
     glimotb::column(t, kOtbInt, "NumDF", &df);
-    glimotb::column(t, kOtbInt, "DenDF", &denDf);
+    glimotb::column(t, kOtbDouble, "DenDF", &denDf);
     glimotb::column(t, kOtbDouble, "FValue", &fValue);
     glimotb::column(t, kOtbDouble, "ProbF", &probF);
   } else {
@@ -304,7 +305,7 @@ void glim_contrasts(GlimAnalysis& a) {
       if (fTests && a.pr != nullptr && df > 0) {
         fValue = std::max(0.0, (rf.deviance - a.deviance) / (df * a.dispersion));
         double cdf = 0;
-        probF = zplbfnc(fValue, df, a.df, 0, &cdf) == 0 ? 1 - cdf : missing;
+        probF = zplbfnc(fValue, df, denDf, 0, &cdf) == 0 ? 1 - cdf : missing;
       }
     }
     glimotb::row(t);

@@ -388,6 +388,7 @@ bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
     }
     if (!std::isfinite(s1) || !std::isfinite(s2) || s2 == 0) return false;
     double step = s1 / s2;
+    if (!std::isfinite(step)) return false;
     while (t - step <= 0) step /= 2;
     t -= step;
     if (std::fabs(step) <= 1e-14 * t) break;
@@ -551,7 +552,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
   m.estOf.assign(p, -1);
   for (size_t k = 0; k < m.est.size(); ++k) m.estOf[static_cast<size_t>(m.est[k])] = static_cast<int32_t>(k);
   const size_t q = m.est.size();
-  res.df = static_cast<int32_t>(res.freqSum) - static_cast<int32_t>(q);
+  res.df = static_cast<int64_t>(res.freqSum) - static_cast<int64_t>(q);
 
   // The negative binomial with its dispersion estimated starts from the
   // Poisson fit.
@@ -623,8 +624,8 @@ GlimResult glim_fit(const GlimProblem& pr) {
   // The scale.
   double disp = 1;
   switch (pr.scaleMethod) {
-    case kScaleDeviance: disp = dev / res.df; break;
-    case kScalePearson: disp = chi / res.df; break;
+    case kScaleDeviance: disp = dev / static_cast<double>(res.df); break;
+    case kScalePearson: disp = chi / static_cast<double>(res.df); break;
     case kScaleFixed:
       disp = nb_family(pr.dist) ? 1.0 : pr.dist == kGamma ? 1 / pr.scaleValue : pr.scaleValue * pr.scaleValue;
       break;
@@ -634,7 +635,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
         // Maximum-likelihood shape nu by Newton's method on the profile
         // log-likelihood, from the moment value.
         double nu = res.freqSum / dev;
-        for (int it = 0; it < 100; ++it) {
+        for (int it = 0; it < 100 && std::isfinite(nu); ++it) {
           double s1 = 0, s2 = 0;
           for (size_t i = 0; i < m.obs.size(); ++i) {
             const Obs& o = m.obs[i];
@@ -649,12 +650,38 @@ GlimResult glim_fit(const GlimProblem& pr) {
             s2 += o.f * o.w * o.w * (1 / an - tri);
           }
           double step = s1 / s2;
+          if (!std::isfinite(step)) {
+            // The profile cannot be followed (a response at the edge of
+            // the double range): no shape estimate.
+            nu = qor_missing_value('.');
+            break;
+          }
           while (nu - step <= 0) step /= 2;
           nu -= step;
           if (std::fabs(step) <= 1e-13 * nu) break;
         }
         disp = 1 / nu;
       }
+  }
+  // A scale estimated by maximum likelihood that vanishes (the model fits
+  // the data exactly): the criteria are those at unit scale, the standard
+  // errors 0 and the log-likelihood missing. A gamma shape that could not
+  // be found while the deviance is not 0 fails the fit.
+  if (pr.scaleMethod == kScaleDefault && (pr.dist == kNormal || pr.dist == kInvGauss || pr.dist == kGamma)) {
+    if (!(dev >= 1.1102230246251565e-16 * std::max(1.0, res.freqSum))) {
+      res.scaleVanished = true;
+      res.dispersion = 0;
+      res.scale = pr.dist == kGamma ? qor_missing_value('.') : 0.0;
+      res.scaledDeviance = dev;
+      res.scaledPearson = chi;
+      res.logLik = qor_missing_value('.');
+      res.cov.assign(p * p, 0.0);
+      return res;
+    }
+    if (!(disp > 0) || !std::isfinite(disp)) {
+      res.status = 6;
+      return res;
+    }
   }
   res.dispersion = disp;
   res.scale = pr.dist == kGamma ? 1 / disp : std::sqrt(disp);

@@ -76,7 +76,7 @@ struct GlimResult {
   int32_t iterations = 0;
   int32_t nUsed = 0;             // observations read (frequency-weighted count)
   double freqSum = 0;
-  int32_t df = 0;                // residual df: sum of frequencies less nonaliased parameters
+  int64_t df = 0;                // residual df: sum of frequencies less nonaliased parameters
   std::vector<double> beta;      // estimates, 0 for aliased columns
   std::vector<double> se;        // standard errors, 0 for aliased
   std::vector<int8_t> aliased;   // 1: column linearly dependent on earlier ones
@@ -89,6 +89,10 @@ struct GlimResult {
   double scale = 1;              // the scale reported (sigma for the normal, nu for the gamma, k for the
                                  // negative binomial, whose standard error is that of ln k times k)
   double dispersion = 1;         // scale in the variance: phi with Var = phi V(mu) / w
+  // The scale estimated by maximum likelihood vanished (a deviance of 0):
+  // scale 0 (gamma: missing), criteria at unit scale, standard errors 0 and
+  // the log-likelihood missing.
+  bool scaleVanished = false;
   double gradientCriterion = 0;  // g' H^-1 g / |log-likelihood| at the estimates (1 for |L| = 0)
   double scaleSe = 0;
   std::vector<double> scaleCov;  // p covariances of the estimates with the scale (negative binomial), or empty            // standard error of the scale when estimated by maximum likelihood

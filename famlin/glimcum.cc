@@ -234,7 +234,7 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     par[j] = quantile(pr.link, pj) - mean;
     if (j > 0 && par[j] <= par[j - 1]) par[j] = par[j - 1] + 1e-3;
   }
-  res.df = static_cast<int32_t>(res.freqSum) - static_cast<int32_t>(q);
+  res.df = static_cast<int64_t>(res.freqSum) - static_cast<int64_t>(q);
   std::vector<double> g, h, step;
   double ll = evaluate(m, par, &g, &h);
   if (ll <= -kHuge) {

@@ -49,7 +49,7 @@ struct GlimCumResult {
   double logLik = 0;
   double gradientCriterion = 0;         // g' H^-1 g / |log-likelihood| at the estimates
   double freqSum = 0;
-  int32_t df = 0;                       // sum of frequencies less the estimated parameters
+  int64_t df = 0;                       // sum of frequencies less the estimated parameters
   std::vector<GlimCumIter> history;
 };
 

@@ -149,7 +149,7 @@ void convergence_status(GlimModel* m, int fitStatus, double criterion) {
 
 void model_fit(GlimModel* m, const GlimResult& r, bool logLikOnly = false) {
   char criterion[20];
-  double df = r.df, value = 0, valueDf = 0;
+  double df = static_cast<double>(r.df), value = 0, valueDf = 0;
   const double missing = qor_missing_value('.'), blank = qor_missing_value('_');
   void* t = glimotb::create(m->manager, "data", "ModelFit", otbmsg(0, 289));
   glimotb::column(t, kOtbCharRef, "Criterion", criterion, 20, otbmsg(0, 291));
@@ -160,9 +160,9 @@ void model_fit(GlimModel* m, const GlimResult& r, bool logLikOnly = false) {
   const double values[] = {r.deviance, r.scaledDeviance, r.pearson, r.scaledPearson};
   for (int i = 0; i < (logLikOnly ? 0 : 4); ++i) {
     glimotb::field(criterion, 20, glim_message_text(293 + i));
-    df = r.df;
+    df = static_cast<double>(r.df);
     value = values[i];
-    valueDf = r.df > 0 ? value / r.df : missing;
+    valueDf = r.df > 0 ? value / df : missing;
     glimotb::row(t);
   }
   glimotb::field(criterion, 20, glim_message_text(297));
@@ -337,7 +337,7 @@ double mean_of(GlimModel* m, double eta) {
 // the scale they set under DSCALE or PSCALE.
 struct Aggregated {
   double deviance = 0, pearson = 0;
-  int32_t df = 0;
+  int64_t df = 0;
   double dispersion = 1;
 };
 
@@ -351,8 +351,8 @@ double scaled_criteria(GlimModel* m, Aggregated* a, double logLik, GlimResult* f
     xpmlog(kGlimSet, 564);
     m->dscale = m->pscale = false;
   }
-  if (m->dscale) a->dispersion = a->deviance / a->df;
-  else if (m->pscale) a->dispersion = a->pearson / a->df;
+  if (m->dscale) a->dispersion = a->deviance / static_cast<double>(a->df);
+  else if (m->pscale) a->dispersion = a->pearson / static_cast<double>(a->df);
   if (a->dispersion < 1.1102230246251565e-16) {
     if (m->dscale || m->pscale) xpmlog(kGlimSet, 190);
     a->dispersion = 1;
@@ -508,7 +508,7 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
         a.pearson += (n[l] - ml) * (n[l] - ml) / ml;
       }
     }
-    a.df = static_cast<int32_t>((L - 1) * groups.size()) - q;
+    a.df = static_cast<int64_t>((L - 1) * groups.size()) - q;
     seFactor = scaled_criteria(m, &a, r.logLik, &fit);
     if (m->dscale || m->pscale) scale = seFactor;
   }
@@ -584,6 +584,33 @@ std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels)
   return out;
 }
 
+namespace {
+
+// The analyses' view of a fit that has no estimates to analyse (it did not
+// converge, or its scale vanished): only the observation statistics run, at
+// the last iterate when there is one.
+void observation_statistics_only(GlimModel* m, const GlimProblem& pr, const GlimResult& r, size_t p) {
+  GlimAnalysis an;
+  an.m = m;
+  an.pr = &pr;
+  an.p = static_cast<int32_t>(p);
+  an.b = r.beta;
+  an.b.resize(p, 0.0);
+  an.cov = r.cov;
+  an.cov.resize(p * p, 0.0);
+  an.aliased = r.aliased;
+  an.aliased.resize(p, 0);
+  an.dispersion = r.dispersion > 0 ? r.dispersion : 1.0;
+  an.scale = r.scale;
+  an.df = r.df;
+  an.converged = false;
+  // A fit that could not start or evaluate its likelihood has no iterate.
+  an.estimates = r.status != 6 && r.status != 7;
+  glim_analyses(an);
+}
+
+}  // namespace
+
 void glimdrv(GlimModel* m) {
   size_t K = 0;
   const std::vector<ColumnLabel> labels = glim_column_labels(m, &K);
@@ -593,6 +620,26 @@ void glimdrv(GlimModel* m) {
     if (glimstmt::flag(m->model, glimstmt::kFlagLrci)) xpmlog(kGlimSet, 997, "LRCI");
     multinomial(m, labels, K);
     return;
+  }
+  {
+    // The aliasing of the design: a design whose columns are all aliased
+    // has nothing to estimate (the step ends); as many observations as
+    // estimated parameters leave no degrees of freedom for a scale, which
+    // is then held fixed, and DSCALE and PSCALE are not used.
+    const GlimData& d = m->data;
+    std::vector<double> freq(static_cast<size_t>(d.nUsed), 1.0);
+    for (size_t i = 0; i < d.freq.size(); ++i) freq[i] = std::floor(d.freq[i]);
+    const std::vector<int8_t> aliased = glim_aliased_columns(d.rowStart, d.cellCol, d.cellVal, freq, d.p, false);
+    const int64_t q = std::count(aliased.begin(), aliased.end(), int8_t{0});
+    if (q == 0) {
+      xpmlog(kGlimSet, 579);
+      xexit(kExitStatement, 0);
+    }
+    if (d.nUsed == q) {
+      xpmlog(kGlimSet, 94);
+      m->dscale = m->pscale = false;
+      m->scaleEstimated = false;
+    }
   }
   GlimProblem pr = problem(m);
   GlimResult r = glim_fit(pr);
@@ -623,9 +670,16 @@ void glimdrv(GlimModel* m) {
   view.problem = &pr;
   view.fit = &r;
   if (r.status != 0) {
-    // The Type 1 table is written whether or not the full model converged.
+    // The Type 1 table is written whether or not the full model converged;
+    // the observation statistics are those of the last iterate.
     if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
+    if (m->gee == nullptr) observation_statistics_only(m, pr, r, labels.size());
     return;
+  }
+  if (r.scaleVanished) {
+    // The model fits the data exactly: no likelihood-based analysis.
+    xpmlog(kGlimSet, 190);
+    m->groupError = true;
   }
   GlimResult fit = r;
   double seFactor = 1;
@@ -648,7 +702,7 @@ void glimdrv(GlimModel* m) {
       if (S - Y > 0) a.deviance += 2 * (S - Y) * std::log((S - Y) / (S - mm));
       if (mu > 0 && mu < 1) a.pearson += (Y - mm) * (Y - mm) / (mm * (1 - mu));
     }
-    a.df = static_cast<int32_t>(groups.size()) - q;
+    a.df = static_cast<int64_t>(groups.size()) - q;
     seFactor = scaled_criteria(m, &a, r.logLik, &fit);
     if (m->dscale || m->pscale) fit.scale = seFactor;
   }
@@ -670,7 +724,7 @@ void glimdrv(GlimModel* m) {
   view.cov = r.cov;
   for (double& c : view.cov) c *= seFactor * seFactor;
   GlimLimits limits;
-  const bool lrci = glimstmt::flag(m->model, glimstmt::kFlagLrci);
+  const bool lrci = glimstmt::flag(m->model, glimstmt::kFlagLrci) && !r.scaleVanished;
   if (lrci) limits = glim_lrci(m, view);
   std::vector<EstRow> rows;
   for (size_t j = 0; j < labels.size(); ++j) {
@@ -682,9 +736,11 @@ void glimdrv(GlimModel* m) {
     }
   }
   parameter_estimates(m, rows, K, fit.scale, fit.scaleSe, fit.deviance, lrci ? &limits : nullptr);
-  glim_lagrange(m, view);
-  if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
-  if (glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3(m, view);
+  // With REPEATED the Type 3 analysis is the GEE model's.
+  const bool analyses = !r.scaleVanished;
+  if (analyses) glim_lagrange(m, view);
+  if (analyses && glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
+  if (analyses && m->gee == nullptr && glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3(m, view);
   if ((m->covb || m->corrb) && !r.cov.empty()) {
     const size_t p = labels.size();
     const bool withScale = fit.scaleSe > 0;
@@ -704,7 +760,11 @@ void glimdrv(GlimModel* m) {
     covariance_tables(m, cm, names);
   }
   if (m->gee != nullptr) {
-    glimgee(m, pr, r);
+    if (analyses) glimgee(m, pr, r);
+    return;
+  }
+  if (!analyses) {
+    observation_statistics_only(m, pr, r, labels.size());
     return;
   }
   GlimAnalysis an;

@@ -206,7 +206,7 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
     const int status = zlevrgd(reg, yv, &w, &f);
     wCell = m->weightVar != nullptr ? w : 1.0;
     fCell = m->freqVar != nullptr ? f : 1.0;
-    bool xok = (status & kLevObsLevel) == 0;
+    bool xok = (status & kLevObsLevel) == 0 && a.estimates;
     double o = 0;
     if (m->offsetVar != nullptr) {
       o = yv[offsetAt];
@@ -259,7 +259,7 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
         }
       }
       if (t != nullptr) glimotb::row(t);
-      if (writeList != nullptr && xyvput(writeList, 0) != 0) xpmlog(kGlimSet, 579);
+      if (writeList != nullptr && xyvput(writeList, 0) != 0) xpmlog(kGlimSet, 617);
     }
   }
   if (t != nullptr) glimotb::close(m->manager, t, opened);
@@ -370,7 +370,7 @@ void glim_obstats(GlimAnalysis& a) {
     const int status = zlevrgd(reg, yv, &w, &f);
     if (m->weightVar == nullptr) w = 1;
     if (m->freqVar == nullptr) f = 1;
-    bool xok = (status & kLevObsLevel) == 0;
+    bool xok = (status & kLevObsLevel) == 0 && a.estimates;
     double o = 0;
     if (m->offsetVar != nullptr) {
       o = yv[offsetAt];
@@ -482,7 +482,7 @@ void glim_obstats(GlimAnalysis& a) {
     if (t != nullptr) glimotb::row(t);
     if (writeList != nullptr) {
       const int rc = xyvput(writeList, 0);
-      if (rc != 0) xpmlog(kGlimSet, 579);
+      if (rc != 0) xpmlog(kGlimSet, 617);
     }
   }
   if (t != nullptr) glimotb::close(m->manager, t, opened);

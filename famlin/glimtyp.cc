@@ -201,26 +201,26 @@ void wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const st
 // fullDf is the full model's residual df.
 struct NestedFit {
   double stat = 0, logLik = 0;
-  int32_t df = 0;
+  int64_t df = 0;
 };
 
 template <class Fit>
-EffectTests type1_sequence(int E, double d, int32_t fullDf, Fit fit) {
+EffectTests type1_sequence(int E, double d, int64_t fullDf, Fit fit) {
   EffectTests t(static_cast<size_t>(E));
   double P = 0, Q = 0;
-  int32_t lastDf = 0;
+  int64_t lastDf = 0;
   int last = -1;
   for (int e = 0; e < E; ++e) {
     NestedFit r;
     if (!fit(e, &r)) break;
     const size_t i = static_cast<size_t>(e);
     t.fitStat[i] = r.stat;
-    t.numDf[i] = std::max(0.0, P - r.df);
+    t.numDf[i] = std::max(0.0, P - static_cast<double>(r.df));
     t.chiSq[i] = std::max(0.0, 2 * (r.logLik - Q)) / d;
     t.probChiSq[i] = t.numDf[i] > 0 ? chi_tail(t.chiSq[i], t.numDf[i]) : missing();
     t.fValue[i] = t.numDf[i] > 0 ? t.chiSq[i] / t.numDf[i] : missing();
     if (e == 0) t.numDf[i] = t.chiSq[i] = t.probChiSq[i] = t.fValue[i] = t.probF[i] = blank();
-    P = r.df;
+    P = static_cast<double>(r.df);
     Q = r.logLik;
     lastDf = r.df;
     last = e;
@@ -411,7 +411,7 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
     const RmlHypRows* L = rmllevs(3, e, &hw, m->groupPool);
     const int32_t k = L->k;
     t.numDf[i] = 0;
-    t.denDf[i] = full.df;
+    t.denDf[i] = static_cast<double>(full.df);
     if (k == 0) {
       t.chiSq[i] = 0;
       continue;
@@ -431,7 +431,7 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
     t.chiSq[i] = std::max(0.0, 2 * (fullLogLik - r.logLik)) / v.dispersion;
     if (m->dscale || m->pscale) {
       t.fValue[i] = std::max(0.0, (r.deviance - fullDeviance) / (k * v.dispersion));
-      t.probF[i] = f_tail(t.fValue[i], k, full.df);
+      t.probF[i] = f_tail(t.fValue[i], k, static_cast<double>(full.df));
     }
     t.probChiSq[i] = chi_tail(t.chiSq[i], k);
   }
@@ -555,7 +555,7 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
     const int32_t k = L->k;
     const size_t ku = static_cast<size_t>(k);
     t.numDf[i] = 0;
-    t.denDf[i] = full.df;
+    t.denDf[i] = static_cast<double>(full.df);
     if (k == 0) {
       t.chiSq[i] = 0;
       continue;

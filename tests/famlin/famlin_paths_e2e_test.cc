@@ -447,3 +447,115 @@ TEST_F(Paths, AggregateFitStatisticsComeFromSubpopulations) {
 }
 
 }  // namespace
+
+namespace {
+
+// Degenerate data and designs: each program's step ends as written, logs
+// its messages, never prints NaN, and passes its own check.
+TEST_F(Paths, DegenerateDataAndDesigns) {
+  struct Case {
+    const char* name;
+    std::string program;
+    int exit;
+    std::vector<int> messages;
+    std::function<void()> check;
+  };
+  const std::string exact = "data p;\n  input x y;\n  datalines;\n1 2\n2 4\n3 6\n4 8\n;\nrun;\n";
+  const std::string gee = "data h;\n  input id x y;\n  datalines;\n1 0.5 2\n2 1.1 3\n1 1.9 2\n2 3.0 6\n3 2.2 4\n3 1.2 1\n;\nrun;\n";
+  const std::vector<Case> cases = {
+      // FREQ values whose total passes 2^31: 6000000001 - 2 residual df.
+      {"frequency_total_above_int32",
+       "data a;\n  input x y f;\n  datalines;\n1 2 3000000000\n2 3 3000000000\n3 5 1\n;\nrun;\n"
+       "proc famlin data=a; freq f; model y = x / dist=poisson; run;\n",
+       0, {}, [this] {
+         const auto* fit = Table("ModelFit");
+         ASSERT_NE(fit, nullptr);
+         EXPECT_EQ(Num(*fit, 0, "DF"), 5999999999.0);
+       }},
+      // A gamma response at the bottom of the double range: the profile
+      // searches end (the gamma shape's Newton steps stay finite).
+      {"gamma_limits_at_the_double_range",
+       "data g;\n  input x y;\n  datalines;\n1 1e-320\n2 3\n3 2\n4 5\n5 4\n;\nrun;\n"
+       "proc famlin data=g; model y = x / dist=gamma link=log lrci; run;\n",
+       0, {}, [this] { EXPECT_NE(Table("ParameterEstimates"), nullptr); }},
+      {"every_column_aliased",
+       "data z;\n  input x y;\n  datalines;\n0 1\n0 2\n0 3\n;\nrun;\nproc famlin data=z; model y = x / noint; run;\n",
+       1008, {579}, [this] { EXPECT_EQ(Table("ParameterEstimates"), nullptr); }},
+      // An exact fit: the ML scale vanishes; criteria at unit scale, no
+      // log likelihood, standard errors 0, no analyses.
+      {"exact_normal_fit", exact + "proc famlin data=p; model y = x / type3 lrci; run;\n", 0, {190},
+       [this] {
+         const auto* fit = Table("ModelFit");
+         const auto* pe = Table("ParameterEstimates");
+         ASSERT_NE(fit, nullptr);
+         ASSERT_NE(pe, nullptr);
+         EXPECT_EQ(Num(*fit, 1, "Value"), 0);
+         EXPECT_TRUE(std::isnan(Num(*fit, 4, "Value")));
+         EXPECT_TRUE(Close(Num(*pe, 1, "Estimate"), 2, 1e-12));
+         EXPECT_EQ(Num(*pe, 1, "StdErr"), 0);
+         EXPECT_EQ(Num(*pe, 2, "Estimate"), 0);
+         EXPECT_EQ(Table("Type3"), nullptr);
+       }},
+      // As many observations as parameters: the scale is held at 1 (the
+      // normal log likelihood of zero residuals at sigma 1: -n ln sqrt(2 pi)).
+      {"saturated_normal_fit",
+       "data s;\n  input x y;\n  datalines;\n1 2\n2 5\n;\nrun;\nproc famlin data=s; model y = x / dscale; run;\n", 0, {94},
+       [this] {
+         const auto* fit = Table("ModelFit");
+         const auto* pe = Table("ParameterEstimates");
+         ASSERT_NE(fit, nullptr);
+         ASSERT_NE(pe, nullptr);
+         EXPECT_EQ(Num(*fit, 0, "DF"), 0);
+         EXPECT_TRUE(Close(Num(*fit, 4, "Value"), -2 * 0.9189385332046728, 1e-12));
+         EXPECT_EQ(Num(*pe, 2, "Estimate"), 1);
+         EXPECT_FALSE(Logged(500, 564));
+       }},
+      // One cluster: its score is the total score, 0 at the estimates, so
+      // there is no empirical covariance.
+      {"gee_single_cluster",
+       "data g;\n  input id x y;\n  datalines;\n1 0.5 2\n1 1.1 3\n1 1.9 2\n1 3.0 6\n1 2.2 4\n;\nrun;\n"
+       "proc famlin data=g; class id; model y = x / dist=poisson; repeated subject=id / type=exch; run;\n",
+       0, {616}, [this] {
+         const auto* pe = Table("GEEEmpPEst");
+         ASSERT_NE(pe, nullptr);
+         for (size_t j = 0; j < 2; ++j) {
+           EXPECT_EQ(Num(*pe, j, "Stderr"), 0) << j;
+           EXPECT_TRUE(std::isnan(Num(*pe, j, "Z"))) << j;
+         }
+       }},
+      // SORTED on data not in subject order: a subject whose observations
+      // are apart forms two clusters; the subject effect keeps its 3 levels.
+      {"gee_sorted_on_unsorted_data",
+       gee + "proc famlin data=h; class id; model y = x / dist=poisson; repeated subject=id / sorted; run;\n", 0, {},
+       [this] {
+         const auto* info = Table("GEEModInfo");
+         ASSERT_NE(info, nullptr);
+         EXPECT_EQ(Entry(*info, "Subject Effect"), "id (3 levels)");
+         EXPECT_EQ(std::stod(Entry(*info, "Number of Clusters")), 5);
+       }},
+      // A fit stopped at the iteration limit still gives every observation
+      // its ObStats row and OUT= observation, at the last iterate.
+      {"stopped_fit_keeps_its_observations",
+       shared_data() + "proc famlin data=d; class g; model z = x1 x2 g / dist=gamma maxiter=1 obstats;\n"
+                       "  output out=o pred=p xbeta=xb;\nrun;\n",
+       0, {16}, [this] {
+         const auto* obs = Table("ObStats");
+         ASSERT_NE(obs, nullptr);
+         const size_t n = (*obs)["rows"].size();
+         EXPECT_GT(n, 10u);
+         EXPECT_EQ(Csv("o.csv").size(), n + 1);
+         EXPECT_FALSE(std::isnan(Num(*obs, 0, "Pred")));
+         EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(c.program);
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    for (int msg : c.messages) EXPECT_TRUE(Logged(500, msg)) << msg;
+    EXPECT_EQ(Listing().find("NaN"), std::string::npos) << Listing();
+    c.check();
+  }
+}
+
+}  // namespace
