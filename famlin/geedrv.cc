@@ -19,6 +19,7 @@
 #include "famlin/geestmt.h"
 #include "famlin/glimcum.h"
 #include "famlin/glimana.h"
+#include "famlin/glimanal.h"
 #include "famlin/glimstmt.h"
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -814,22 +815,6 @@ GeeRefit refit_of(const Problem& p0, GeeResult (*fit)(const Problem&)) {
   };
 }
 
-// True when effect f contains effect e: every variable of e is one of f's.
-bool contains(const LevEffect& f, const LevEffect& e) {
-  std::vector<int32_t> fc(f.class_vars, f.class_vars + f.n_class), fx(f.cont, f.cont + f.n_cont);
-  for (int i = 0; i < e.n_class; ++i) {
-    auto it = std::find(fc.begin(), fc.end(), e.class_vars[i]);
-    if (it == fc.end()) return false;
-    fc.erase(it);
-  }
-  for (int i = 0; i < e.n_cont; ++i) {
-    auto it = std::find(fx.begin(), fx.end(), e.cont[i]);
-    if (it == fx.end()) return false;
-    fx.erase(it);
-  }
-  return true;
-}
-
 // x' A^- x over the entries idx of x and the rows and columns idx of the
 // q x q matrix a; *rank receives the number of pivots swept.
 double quadratic(const std::vector<double>& x, const std::vector<double>& a, size_t q, const std::vector<size_t>& idx,
@@ -845,22 +830,63 @@ double quadratic(const std::vector<double>& x, const std::vector<double>& a, siz
   return s;
 }
 
-// Type 3 tests of the effects after a converged fit: the generalized score
-// statistic of the fit constrained to a zero effect (default), or the Wald
-// statistic of the fit (MODEL WALD). An effect contained in another effect
-// of the model has Type 3 rows that are not its own columns; it is shown
-// without a statistic.
+// The generalized score statistic of L beta = 0: the fit constrained to it
+// (its changes restricted to `free`, the orthonormal complement of the
+// orthonormal rows spanning L, from the full estimates projected onto
+// them), then (L u)' (L V L')^- (L u) with u = I^- U from the constrained
+// fit's score U, information I and empirical covariance V. False when the
+// constrained fit fails or does not converge.
+bool score_test(const GeeResult& full, const GeeRefit& refit, size_t q, double singular,
+                const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free, double* chi,
+                int32_t* df) {
+  std::vector<double> start(q, 0.0), allowed;
+  for (const std::vector<double>& n : free) {
+    double d = 0;
+    for (size_t k = 0; k < q; ++k) d += n[k] * full.beta[k];
+    for (size_t k = 0; k < q; ++k) start[k] += d * n[k];
+    allowed.insert(allowed.end(), n.begin(), n.end());
+  }
+  const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()));
+  if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
+  std::vector<double> A = c.info;
+  gee_ginv(A, q, singular);
+  std::vector<double> u(q, 0.0);
+  for (size_t i = 0; i < q; ++i)
+    for (size_t k = 0; k < q; ++k) u[i] += A[i * q + k] * c.score[k];
+  const size_t k = rows.size();
+  std::vector<double> x(k, 0.0), w(k * k, 0.0);
+  for (size_t i = 0; i < k; ++i) {
+    for (size_t a = 0; a < q; ++a) x[i] += rows[i][a] * u[a];
+    for (size_t j = 0; j < k; ++j)
+      for (size_t a = 0; a < q; ++a)
+        for (size_t b = 0; b < q; ++b) w[i * k + j] += rows[i][a] * c.covEmp[a * q + b] * rows[j][b];
+  }
+  std::vector<size_t> idx(k);
+  for (size_t i = 0; i < k; ++i) idx[i] = i;
+  int rank = 0;
+  *chi = quadratic(x, w, k, idx, singular, &rank);
+  *df = rank;
+  return true;
+}
+
+// Type 3 tests of the effects after a converged fit, on each effect's Type 3
+// hypothesis rows L (an effect within an interaction included): the
+// generalized score statistic of the fit constrained to L beta = 0
+// (default), or the Wald statistic (L b)' (L V L')^- (L b) of the fit with
+// its empirical covariance V (MODEL WALD), whose degrees of freedom are the
+// number of rows.
 //
 // The parameters are the nTheta intercepts of a multinomial model (never
 // tested) and the estimated design columns est; refit runs the constrained
 // fit from its starting values with the rows spanning the allowed changes.
-void type3(GlimModel* m, size_t nTheta, const std::vector<int32_t>& est, double singular, const GeeResult& full,
-           const GeeRefit& refit) {
+void type3(GlimModel* m, GlimType3Rows& hyp, size_t nTheta, const std::vector<int32_t>& est, double singular,
+           const GeeResult& full, const GeeRefit& refit) {
   const bool wald = flag(m->model, glimstmt::kFlagWald);
-  const LevModel* lev = m->lev;
-  const size_t q = nTheta + est.size();
+  const LevModel* lev = hyp.model();
+  const size_t q = nTheta + est.size(), p = static_cast<size_t>(m->lev->n_columns);
+  const int iq = static_cast<int>(q);
   const double missing = qor_missing_value('.');
-  std::vector<int32_t> estOf(static_cast<size_t>(lev->n_columns), -1);
+  std::vector<int32_t> estOf(p, -1);
   for (size_t k = 0; k < est.size(); ++k) estOf[static_cast<size_t>(est[k])] = static_cast<int32_t>(nTheta + k);
   struct Row {
     std::string source;
@@ -868,55 +894,47 @@ void type3(GlimModel* m, size_t nTheta, const std::vector<int32_t>& est, double 
     double chi, prob;
   };
   std::vector<Row> rows;
-  // The multinomial model's intercepts are not among the effects.
-  for (int e = m->noInt || nTheta > 0 ? 0 : 1; e < lev->n_effects; ++e) {
+  for (int e = hyp.first(); e < lev->n_effects; ++e) {
     const LevEffect& eff = lev->effects[e];
     Row row{eff.name, 0, missing, missing};
-    std::vector<size_t> idx;
-    for (int c = eff.first_column; c < eff.first_column + eff.n_columns; ++c)
-      if (estOf[static_cast<size_t>(c)] >= 0) idx.push_back(static_cast<size_t>(estOf[static_cast<size_t>(c)]));
-    bool contained = false;
-    for (int f = 0; f < lev->n_effects; ++f) contained |= f != e && contains(lev->effects[f], eff);
-    if (idx.empty() || contained) {
+    int32_t k = 0;
+    const std::vector<double> L = hyp.rows(e, &k);
+    if (k == 0) {
       rows.push_back(row);
       continue;
     }
-    const size_t k = idx.size();
-    int rank = 0;
+    // The rows over the parameters.
+    const size_t ku = static_cast<size_t>(k);
+    std::vector<double> Lq(ku * q, 0.0);
+    for (size_t r = 0; r < ku; ++r)
+      for (size_t c = 0; c < p; ++c)
+        if (estOf[c] >= 0) Lq[r * q + static_cast<size_t>(estOf[c])] = L[r * p + c];
     if (wald) {
-      std::vector<double> b(k);
-      for (size_t i = 0; i < k; ++i) b[i] = full.beta[idx[i]];
-      const double w = quadratic(b, full.covEmp, q, idx, singular, &rank);
+      std::vector<double> lb(ku, 0.0), M(ku * ku, 0.0);
+      for (size_t r = 0; r < ku; ++r) {
+        for (size_t a = 0; a < q; ++a) lb[r] += Lq[r * q + a] * full.beta[a];
+        for (size_t s2 = 0; s2 < ku; ++s2)
+          for (size_t a = 0; a < q; ++a)
+            for (size_t b = 0; b < q; ++b) M[r * ku + s2] += Lq[r * q + a] * full.covEmp[a * q + b] * Lq[s2 * q + b];
+      }
+      std::vector<size_t> idx(ku);
+      for (size_t i = 0; i < ku; ++i) idx[i] = i;
+      int rank = 0;
+      const double w = quadratic(lb, M, ku, idx, singular, &rank);
       if (w < 0) continue;  // a negative form leaves the row out
-      row.df = static_cast<int32_t>(k);
+      row.df = k;
       row.chi = w;
       row.prob = zpgx2(w, row.df);
       rows.push_back(row);
       continue;
     }
-    // The fit with the effect's parameters held at 0: its changes span the
-    // other parameters.
-    std::vector<double> start = full.beta, allowed((q - k) * q, 0.0);
-    std::vector<char> held(q, 0);
-    for (size_t i : idx) {
-      start[i] = 0;
-      held[i] = 1;
-    }
-    for (size_t a = 0, r = 0; a < q; ++a)
-      if (held[a] == 0) allowed[r++ * q + a] = 1;
-    const GeeResult c = refit(start, allowed, static_cast<int32_t>(q - k));
-    if (c.status == 2 || (c.status == 1 && q != k) || c.covFailed) {
+    std::vector<int> dependent;
+    const std::vector<std::vector<double>> basis = glimana::independent_rows(Lq, k, iq, singular, &dependent);
+    double s = 0;
+    int32_t rank = 0;
+    if (!score_test(full, refit, q, singular, basis, glimana::null_space(basis, iq), &s, &rank)) {
       xpmlog(kGlimSet, 591, eff.name);
-      rows.push_back(row);
-      continue;
-    }
-    std::vector<double> V0 = c.info;
-    gee_ginv(V0, q, singular);
-    std::vector<double> x(k, 0.0);
-    for (size_t i = 0; i < k; ++i)
-      for (size_t b = 0; b < q; ++b) x[i] += V0[idx[i] * q + b] * c.score[b];
-    const double s = quadratic(x, c.covEmp, q, idx, singular, &rank);
-    if (s >= 0) {
+    } else if (s >= 0) {
       row.df = rank;
       row.chi = s;
       row.prob = zpgx2(s, rank);
@@ -969,38 +987,7 @@ void analyses(GlimAnalysis& an, const std::vector<int32_t>& est, double singular
   }
   an.converged = full.status == 0 && !full.covFailed;
   an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
-                    double* chi, int32_t* df) {
-    // The refit starts from the full estimates projected onto the allowed
-    // directions, which satisfies the constraint.
-    std::vector<double> start(q, 0.0), allowed;
-    for (const std::vector<double>& n : free) {
-      double d = 0;
-      for (size_t k = 0; k < q; ++k) d += n[k] * full.beta[k];
-      for (size_t k = 0; k < q; ++k) start[k] += d * n[k];
-      allowed.insert(allowed.end(), n.begin(), n.end());
-    }
-    const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()));
-    if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
-    std::vector<double> A = c.info;
-    gee_ginv(A, q, singular);
-    std::vector<double> u(q, 0.0);
-    for (size_t i = 0; i < q; ++i)
-      for (size_t k = 0; k < q; ++k) u[i] += A[i * q + k] * c.score[k];
-    const size_t k = rows.size();
-    std::vector<double> x(k, 0.0), w(k * k, 0.0);
-    for (size_t i = 0; i < k; ++i) {
-      for (size_t a = 0; a < q; ++a) x[i] += rows[i][a] * u[a];
-      for (size_t j = 0; j < k; ++j)
-        for (size_t a = 0; a < q; ++a)
-          for (size_t b = 0; b < q; ++b) w[i * k + j] += rows[i][a] * c.covEmp[a * q + b] * rows[j][b];
-    }
-    std::vector<size_t> idx(k);
-    for (size_t i = 0; i < k; ++i) idx[i] = i;
-    int rank = 0;
-    *chi = quadratic(x, w, k, idx, singular, &rank);
-    *df = rank;
-    return true;
-  };
+                    double* chi, int32_t* df) { return score_test(full, refit, q, singular, rows, free, chi, df); };
   glim_analyses(an);
 }
 
@@ -1172,8 +1159,10 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   estimates_table(m, gp, res, labels, K, false);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
-  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3))
-    type3(m, 0, gp.est, gp.singular, res, refit_of(gp, gee_fit));
+  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) {
+    GlimType3Rows hyp(m, pr, r.aliased);
+    type3(m, hyp, 0, gp.est, gp.singular, res, refit_of(gp, gee_fit));
+  }
   GlimAnalysis an;
   an.m = m;
   an.pr = &pr;
@@ -1235,7 +1224,10 @@ void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r)
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true, nTheta);
   if (!res.covModel.empty()) covariance_tables(m, gp, res, nTheta);
   const GeeRefit refit = refit_of(cp, gee_fit_cum);
-  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, nTheta, gp.est, cp.singular, res, refit);
+  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) {
+    GlimType3Rows hyp(m, pr, r.aliased);
+    type3(m, hyp, nTheta, gp.est, cp.singular, res, refit);
+  }
   GlimAnalysis an;
   an.m = m;
   an.cum = &pr;

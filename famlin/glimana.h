@@ -70,6 +70,15 @@ bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>*
 // The coefficient table of rows L (LSMEANS rows have a Row column).
 void lprint(const GlimAnalysis& a, const std::vector<double>& L, int r, bool rowColumn, void* label,
             const char* name, const std::string& text);
+// An orthonormal basis of the span of the r rows of L (q columns each), by
+// Gram-Schmidt in row order: a row whose remainder after the rows kept has
+// squared norm not above singular times its own is dependent, its 1-based
+// number going to *dependent.
+std::vector<std::vector<double>> independent_rows(const std::vector<double>& L, int r, int q, double singular,
+                                                  std::vector<int>* dependent);
+// An orthonormal basis of the complement of the span of orthonormal rows in
+// q dimensions.
+std::vector<std::vector<double>> null_space(std::vector<std::vector<double>> basis, int q);
 // Statements of the step whose keyword begins with the word.
 std::vector<ParsedStatement*> statements(const char* keyword);
 }  // namespace glimana

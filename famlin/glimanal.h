@@ -40,6 +40,38 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
 // original diagonal; *rank receives the number of pivots swept.
 double glim_qform(std::vector<double> M, const std::vector<double>& v, int32_t k, double tol, int32_t* rank);
 
+// The Type 3 hypothesis rows of the effects of a model, from the general
+// form of its estimable functions: the ordinary model's effects, or for the
+// cumulative model an effect "Intercepts" (one column standing for the
+// intercepts) before them. An effect contained in another (a main effect
+// within an interaction) has rows that are not its own columns.
+class GlimType3Rows {
+ public:
+  // The ordinary model: the design's p columns and their aliasing.
+  GlimType3Rows(GlimModel* m, const GlimProblem& design, const std::vector<int8_t>& aliased);
+  // The cumulative model: its slope design and aliasing.
+  GlimType3Rows(GlimModel* m, const GlimCumProblem& cum, const std::vector<int8_t>& aliased);
+  GlimType3Rows(const GlimType3Rows&) = delete;
+  GlimType3Rows& operator=(const GlimType3Rows&) = delete;
+  // The model description whose effects are tested, and the first effect
+  // tested (the intercept, or the cumulative model's intercepts, are not).
+  const LevModel* model() const { return model_; }
+  int first() const { return first_; }
+  // Rows of effect e over the p design columns (the cumulative model's
+  // intercept column left out), k of them, by rows.
+  std::vector<double> rows(int e, int32_t* k);
+
+ private:
+  GlimModel* m_;
+  LevModel* model_;
+  LevModel multi_{};
+  std::vector<LevEffect> effects_;
+  int first_ = 0, lead_ = 0;
+  std::vector<int8_t> aliased_;
+  std::vector<double> h_, work_;
+  std::vector<int16_t> active_;
+};
+
 // The Type 1 table (TYPE1).
 void glim_type1(GlimModel* m, const GlimFitView& v);
 // The Type 3 table (TYPE3); Wald statistics with WALD, else likelihood

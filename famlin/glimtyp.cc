@@ -45,8 +45,6 @@ struct EffectTests {
   bool wald = false;
 };
 
-std::string effect_name(const GlimModel* m, int e) { return m->lev->effects[e].name; }
-
 bool has_intercept(const GlimModel* m) { return (m->lev->flags & kLevNoInt) == 0 && m->lev->n_effects > 0; }
 
 // One analysis table: a row per effect of the model description whose
@@ -376,25 +374,16 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
 }
 
 void glim_type3(GlimModel* m, const GlimFitView& v) {
-  LevModel* lev = m->lev;
-  const int E = lev->n_effects;
   const GlimResult& full = *v.fit;
+  GlimType3Rows hyp(m, *v.problem, full.aliased);
+  const LevModel* lev = hyp.model();
+  const int E = lev->n_effects, first = hyp.first();
   const size_t p = static_cast<size_t>(v.problem->p);
   const bool wald = glimstmt::flag(m->model, glimstmt::kFlagWald) || m->robust;
-  const int first = has_intercept(m) ? 1 : 0;
   if (E <= first) return;
   EffectTests t(static_cast<size_t>(E));
   t.wald = wald;
   if (first == 1) t.numDf[0] = t.denDf[0] = -1.0;
-  const std::vector<double> h = estimable_functions(*v.problem, full.aliased);
-  std::vector<int16_t> active(p);
-  for (size_t c = 0; c < p; ++c) active[c] = full.aliased[c] == 0 ? 1 : 0;
-  std::vector<double> work(p * p);
-  RmlHypWork hw{};
-  hw.model = lev;
-  hw.matrix = work.data();
-  hw.active = active.data();
-  hw.tolerance = 1e-8;
   GlimProblem base = glim_refit_problem(*v.problem);
   base.start = full.beta;
   // The full model's log-likelihood at the scale of the refits.
@@ -406,10 +395,8 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
   }
   for (int e = first; e < E; ++e) {
     const size_t i = static_cast<size_t>(e);
-    std::copy(h.begin(), h.end(), work.begin());
-    for (size_t c = 0; c < p; ++c) active[c] = full.aliased[c] == 0 ? 1 : 0;
-    const RmlHypRows* L = rmllevs(3, e, &hw, m->groupPool);
-    const int32_t k = L->k;
+    int32_t k = 0;
+    const std::vector<double> L = hyp.rows(e, &k);
     t.numDf[i] = 0;
     t.denDf[i] = static_cast<double>(full.df);
     if (k == 0) {
@@ -417,14 +404,14 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
       continue;
     }
     if (wald) {
-      wald_test(t, i, L->rows, k, full.aliased, full.beta, [&](size_t a, size_t b) { return v.cov[a * p + b]; },
+      wald_test(t, i, L.data(), k, full.aliased, full.beta, [&](size_t a, size_t b) { return v.cov[a * p + b]; },
                 m->singular);
       continue;
     }
     t.numDf[i] = k;
-    const GlimResult r = refit(glim_restricted(base, full.aliased, L->rows, k));
+    const GlimResult r = refit(glim_restricted(base, full.aliased, L.data(), k));
     if (r.status != 0 || !std::isfinite(r.logLik)) {
-      const std::string name = effect_name(m, e);
+      const std::string name = lev->effects[e].name;
       xpmlog(kGlimSet, 173, static_cast<int>(name.size()), name.c_str());
       continue;
     }
@@ -436,9 +423,9 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
     t.probChiSq[i] = chi_tail(t.chiSq[i], k);
   }
   if (wald)
-    glimaod(m, m->lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
+    glimaod(m, lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
   else
-    glimaod(m, m->lev, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+    glimaod(m, lev, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
 }
 
 namespace {
@@ -527,44 +514,26 @@ void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
 }
 
 void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
-  MultiModel mm;
-  multi_model(m->lev, &mm);
-  const int E = mm.model.n_effects;
   const GlimCumResult& full = *v.fit;
-  const size_t p = static_cast<size_t>(v.problem->p), n = p + 1, T = full.theta.size(), nc = T + p;
+  GlimType3Rows hyp(m, *v.problem, full.aliased);
+  const LevModel* lev = hyp.model();
+  const int E = lev->n_effects;
+  const size_t p = static_cast<size_t>(v.problem->p), T = full.theta.size(), nc = T + p;
   const bool wald = glimstmt::flag(m->model, glimstmt::kFlagWald) || m->robust;
   EffectTests t(static_cast<size_t>(E));
   t.wald = wald;
   t.numDf[0] = t.denDf[0] = -1.0;
-  std::vector<int8_t> aliased(1, 0);
-  aliased.insert(aliased.end(), full.aliased.begin(), full.aliased.end());
-  const std::vector<double> h = estimable_functions(design_of(*v.problem, true), aliased);
   const GlimProblem slopes = design_of(*v.problem, false);
-  std::vector<int16_t> active(n);
-  std::vector<double> work(n * n), Ls;
-  RmlHypWork hw{};
-  hw.model = &mm.model;
-  hw.matrix = work.data();
-  hw.active = active.data();
-  hw.tolerance = 1e-8;
   for (int e = 1; e < E; ++e) {
     const size_t i = static_cast<size_t>(e);
-    std::copy(h.begin(), h.end(), work.begin());
-    for (size_t c = 0; c < n; ++c) active[c] = aliased[c] == 0 ? 1 : 0;
-    const RmlHypRows* L = rmllevs(3, e, &hw, m->groupPool);
-    const int32_t k = L->k;
-    const size_t ku = static_cast<size_t>(k);
+    int32_t k = 0;
+    const std::vector<double> Ls = hyp.rows(e, &k);
     t.numDf[i] = 0;
     t.denDf[i] = static_cast<double>(full.df);
     if (k == 0) {
       t.chiSq[i] = 0;
       continue;
     }
-    // The rows over the slopes (the intercepts' coefficient is 0 in the
-    // rows of any other effect).
-    Ls.assign(ku * p, 0.0);
-    for (size_t r = 0; r < ku; ++r)
-      for (size_t c = 0; c < p; ++c) Ls[r * p + c] = L->rows[r * n + c + 1];
     if (wald) {
       wald_test(t, i, Ls.data(), k, full.aliased, full.beta,
                 [&](size_t a, size_t b) { return v.cov[(T + a) * nc + T + b]; }, m->singular);
@@ -573,7 +542,7 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
     t.numDf[i] = k;
     const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_restricted(slopes, full.aliased, Ls.data(), k)));
     if (r.status != 0 || !std::isfinite(r.logLik)) {
-      const char* name = mm.effects[i].name;
+      const char* name = lev->effects[e].name;
       xpmlog(kGlimSet, 173, static_cast<int>(std::strlen(name)), name);
       continue;
     }
@@ -581,7 +550,43 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
     t.probChiSq[i] = chi_tail(t.chiSq[i], k);
   }
   if (wald)
-    glimaod(m, &mm.model, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
+    glimaod(m, lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
   else
-    glimaod(m, &mm.model, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+    glimaod(m, lev, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+}
+
+GlimType3Rows::GlimType3Rows(GlimModel* m, const GlimProblem& design, const std::vector<int8_t>& aliased)
+    : m_(m), model_(m->lev), first_(has_intercept(m) ? 1 : 0), aliased_(aliased) {
+  h_ = estimable_functions(design, aliased_);
+}
+
+GlimType3Rows::GlimType3Rows(GlimModel* m, const GlimCumProblem& cum, const std::vector<int8_t>& aliased)
+    : m_(m), model_(&multi_), first_(1), lead_(1), aliased_(1, 0) {
+  MultiModel mm;
+  multi_model(m->lev, &mm);
+  multi_ = mm.model;
+  effects_ = std::move(mm.effects);
+  multi_.effects = effects_.data();
+  aliased_.insert(aliased_.end(), aliased.begin(), aliased.end());
+  h_ = estimable_functions(design_of(cum, true), aliased_);
+}
+
+std::vector<double> GlimType3Rows::rows(int e, int32_t* k) {
+  const size_t n = aliased_.size(), p = n - static_cast<size_t>(lead_);
+  work_ = h_;
+  active_.assign(n, 0);
+  for (size_t c = 0; c < n; ++c) active_[c] = aliased_[c] == 0 ? 1 : 0;
+  RmlHypWork hw{};
+  hw.model = model_;
+  hw.matrix = work_.data();
+  hw.active = active_.data();
+  hw.tolerance = 1e-8;
+  const RmlHypRows* L = rmllevs(3, e, &hw, m_->groupPool);
+  *k = L->k;
+  // The rows over the design columns (the cumulative model's intercept
+  // column has coefficient 0 in the rows of any other effect).
+  std::vector<double> out(static_cast<size_t>(L->k) * p);
+  for (size_t r = 0; r < static_cast<size_t>(L->k); ++r)
+    for (size_t c = 0; c < p; ++c) out[r * p + c] = L->rows[r * n + c + static_cast<size_t>(lead_)];
+  return out;
 }
