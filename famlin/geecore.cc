@@ -17,8 +17,6 @@ namespace {
 constexpr double kTiny = 1.1102230246251565e-16;
 constexpr double kSmall = 1.1102230246251565e-13;
 
-double diff_step(double x) { return 1e-5 * std::max(std::fabs(x), 1e-3); }
-
 struct Fns {
   const GlimProblem* pr;
   int32_t link;
@@ -46,15 +44,7 @@ bool mean_at(const Fns& f, double eta, double* mu, double* dmu) {
     case kLogit: rc = glimlgt(*mu, &e, &d1, &d2); break;
     case kProbit: rc = glimpbt(*mu, &e, &d1, &d2); break;
     case kCloglog: rc = glimllg(*mu, &e, &d1, &d2); break;
-    case kUserLink: {
-      // dmu/deta by central differences of the inverse link.
-      const double h = diff_step(eta);
-      double lo = 0, hi = 0;
-      const GlimUser& u = *f.pr->user;
-      if (u.inverse(u.context, eta - h, &lo) != 0 || u.inverse(u.context, eta + h, &hi) != 0) return false;
-      *dmu = (hi - lo) / (2 * h);
-      return std::isfinite(*dmu);
-    }
+    case kUserLink: rc = f.pr->user->link(f.pr->user->context, *mu, &e, &d1, nullptr); break;
     default: rc = glimpwr(*mu, &e, &d1, &d2, f.power); break;
   }
   if (rc != 0 || !(d1 != 0) || !std::isfinite(d1)) return false;
@@ -75,7 +65,7 @@ bool variance_at(const Fns& f, double mu, double w, double* v) {
       *v = w > 0 ? f.nbK / w : f.nbK;
       rc = glimvnb(mu, v, &dv);
       break;
-    case kUserDist: rc = f.pr->user->variance(f.pr->user->context, mu, v); break;
+    case kUserDist: rc = f.pr->user->variance(f.pr->user->context, mu, v, nullptr); break;
     default: rc = glimvnm(mu, v, &dv); break;
   }
   return rc == 0 && *v > 0 && std::isfinite(*v);
@@ -193,8 +183,6 @@ int Fit::record(int32_t i, double* res, double* d, double* f, double* muOut, dou
     const int32_t e = estOf_[static_cast<size_t>(pr_.cellCol[k])];
     if (e >= 0) eta += pr_.cellVal[k] * beta_[static_cast<size_t>(e)];
   }
-  double mu = 0, dmu = 0, v = 0;
-  if (!mean_at(fns_, eta, &mu, &dmu)) return 101;
   double w = pr_.weight.empty() ? 1.0 : pr_.weight[ii];
   if (!(w > 0)) w = 0;
   double y = pr_.y[ii], s = std::sqrt(w);
@@ -202,6 +190,9 @@ int Fit::record(int32_t i, double* res, double* d, double* f, double* muOut, dou
     y /= pr_.trials[ii];
     s *= std::sqrt(pr_.trials[ii]);
   }
+  if (pr_.user != nullptr && pr_.user->observe != nullptr) pr_.user->observe(pr_.user->context, i, y, eta);
+  double mu = 0, dmu = 0, v = 0;
+  if (!mean_at(fns_, eta, &mu, &dmu)) return 101;
   if (!variance_at(fns_, mu, w, &v)) return 522;
   const double sv = std::sqrt(v);
   *res = s * (y - mu) / sv;

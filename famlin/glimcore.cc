@@ -19,6 +19,7 @@ constexpr double kHuge = 1.7976931348623157e308;
 
 struct Obs {
   double y, w, f, off;
+  int32_t row;  // its row of the problem
 };
 
 struct Model {
@@ -43,19 +44,11 @@ struct Model {
   double ridge = 0;
 };
 
-// Step of the central differences of the caller's functions at x.
-double diff_step(double x) { return 1e-5 * std::max(std::fabs(x), 1e-3); }
-
 int32_t link_fn(const Model& m, double mu, double* eta, double* d1, double* d2) {
   switch (m.link) {
     case kUserLink: {
       const GlimUser& u = *m.pr->user;
-      const double h = diff_step(mu);
-      double lo = 0, hi = 0;
-      if (u.link(u.context, mu, eta) != 0 || u.link(u.context, mu - h, &lo) != 0 || u.link(u.context, mu + h, &hi) != 0)
-        return 1;
-      *d1 = (hi - lo) / (2 * h);
-      *d2 = (hi - 2 * *eta + lo) / (h * h);
+      if (u.link(u.context, mu, eta, d1, d2) != 0) return 1;
       return std::isfinite(*d1) && *d1 != 0 ? 0 : 1;
     }
     case kIdentity: return glimidn(mu, eta, d1, d2);
@@ -83,15 +76,8 @@ const GlimUser* g_user = nullptr;  // the caller's functions during a fit
 
 int32_t variance(int32_t dist, double mu, double* v, double* dv, double k = 0) {
   switch (dist) {
-    case kUserDist: {
-      const double h = diff_step(mu);
-      double lo = 0, hi = 0;
-      if (g_user->variance(g_user->context, mu, v) != 0 || g_user->variance(g_user->context, mu - h, &lo) != 0 ||
-          g_user->variance(g_user->context, mu + h, &hi) != 0 || !(*v > 0))
-        return 1;
-      *dv = (hi - lo) / (2 * h);
-      return 0;
-    }
+    case kUserDist:
+      return g_user->variance(g_user->context, mu, v, dv) != 0 || !(*v > 0) || !std::isfinite(*v) ? 1 : 0;
     case kNegBin:
     case kGeometric: *v = k; return glimvnb(mu, v, dv);
     case kPoisson: return glimvps(mu, v, dv);
@@ -138,12 +124,20 @@ double k_of(const Model& m, const Obs& o) { return m.k / o.w; }
 // the negative binomial.
 double unit_s(const Model& m, const Obs& o) { return nb_family(m.dist) ? std::log(m.k) - std::log(o.w) : 1.0; }
 
+// The caller's functions of a user link or distribution are told which
+// observation the evaluations that follow belong to.
+void observe(const Model& m, const Obs& o, double eta) {
+  const GlimUser* u = m.pr->user;
+  if (u != nullptr && u->observe != nullptr) u->observe(u->context, o.row, o.y, eta);
+}
+
 double eta_of(const Model& m, int32_t i, const double* b) {
   double eta = m.obs[i].off;
   for (size_t k = m.rowStart[i]; k < m.rowStart[i + 1]; ++k) {
     const int32_t e = m.estOf[m.cellCol[k]];
     if (e >= 0) eta += m.cellVal[k] * b[e];
   }
+  observe(m, m.obs[i], eta);
   return eta;
 }
 
@@ -280,6 +274,7 @@ bool start_values(const Model& m, std::vector<double>& b) {
   std::vector<double> xtwx(q * (q + 1) / 2, 0.0), xtwz(q, 0.0);
   for (size_t i = 0; i < m.obs.size(); ++i) {
     const Obs& o = m.obs[i];
+    observe(m, o, std::nan(""));
     double mu = o.y;
     if (pr.dist == kBinomial) mu = (o.w * o.y + 0.5) / (o.w + 1);
     if (pr.dist == kPoisson || nb_family(pr.dist)) mu = (o.y + ybar) / 2;
@@ -288,6 +283,7 @@ bool start_values(const Model& m, std::vector<double>& b) {
       mu = ybar;
       if (link_fn(m, mu, &eta, &d1, &d2) != 0) return false;
     }
+    observe(m, o, eta);
     variance(m.dist, mu, &v, &dv, k_of(m, o));
     const double wt = prior(m, o) / (v * d1 * d1);
     const double z = eta - o.off;
@@ -416,7 +412,7 @@ bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
   m.rowStart.push_back(0);
   for (int32_t i = 0; i < pr.n; ++i) {
     Obs o{pr.y[i], pr.weight.empty() ? 1.0 : pr.weight[i], pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]),
-          pr.offset.empty() ? 0.0 : pr.offset[i]};
+          pr.offset.empty() ? 0.0 : pr.offset[i], i};
     if (!(o.f > 0) || !(o.w > 0)) continue;
     if (!pr.trials.empty()) {
       const double t = pr.trials[i];

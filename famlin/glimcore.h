@@ -19,13 +19,17 @@ enum GlimDist : int32_t {
 enum GlimLink : int32_t { kIdentity = 1, kLog = 2, kLogit = 3, kProbit = 4, kCloglog = 5, kPowerLink = 6, kUserLink = 7 };
 
 // A link (kUserLink) or a variance and deviance (kUserDist) given by the
-// caller; each returns 0, or nonzero when it cannot be evaluated. Their
-// derivatives are taken by central differences.
+// caller; each returns 0, or nonzero when it cannot be evaluated. observe
+// names the observation the calls that follow belong to: its row of the
+// problem, its response and its linear predictor (NaN when not known yet).
+// link gives g(mu) and, when asked (pointers not null), g' and g''; variance
+// gives V(mu) and, when asked, V'.
 struct GlimUser {
   void* context;
-  int (*link)(void* context, double mu, double* eta);
+  void (*observe)(void* context, int32_t row, double y, double eta);
+  int (*link)(void* context, double mu, double* eta, double* d1, double* d2);
   int (*inverse)(void* context, double eta, double* mu);
-  int (*variance)(void* context, double mu, double* v);
+  int (*variance)(void* context, double mu, double* v, double* dv);
   int (*deviance)(void* context, double mu, double y, double* d);
 };
 // Scale methods: the distribution's own (ML for the normal, 1 for Poisson

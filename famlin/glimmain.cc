@@ -77,11 +77,14 @@ int findstmt(const char* name, ParsedStatement** last) {
   return found;
 }
 
-HostVarDescriptor* variable(void* ds, const ParsedStatement* st, int k) {
-  if (count(st, k) == 0) return nullptr;
+HostVarDescriptor* variable_number(void* ds, int number) {
   void* desc = nullptr;
-  xvname(ds, list<int16_t>(st, k)[0], &desc);
+  xvname(ds, number, &desc);
   return static_cast<HostVarDescriptor*>(desc);
+}
+
+HostVarDescriptor* variable(void* ds, const ParsedStatement* st, int k) {
+  return count(st, k) == 0 ? nullptr : variable_number(ds, list<int16_t>(st, k)[0]);
 }
 
 LevVar* lev_var(HostVarDescriptor* desc) {
@@ -123,7 +126,6 @@ void glimint(GlimModel* m) {
   m->proc = static_cast<ParsedStatement*>(ctx->stmt_list);
   if (m->proc == nullptr) xexit(kExitStatement, 0);
   m->nameLen = static_cast<int>(number(m->proc, kProcNameLen, 20));
-  glim_user_programs(m);
   // The input data set.
   m->source = alloc_array<LevDataSource>(h, 1);
   m->source->ds = data_set(m->proc, kProcData);
@@ -211,11 +213,17 @@ void glimint(GlimModel* m) {
     m->aggClass.push_back(at);
   }
   gee_setup(m);
-  // The registry: responses (response, trials, offset), weight, frequency.
-  m->respVars = alloc_array<LevVar>(h, 3);
+  glim_user_programs(m);
+  // The registry: responses (response, trials, offset, the variables the
+  // user programs read), weight, frequency.
+  m->respVars = alloc_array<LevVar>(h, 3 + m->progInputVars.size());
   int nResp = 0;
-  for (HostVarDescriptor* d : {m->levelResponse ? nullptr : m->response, m->trialsVar, m->offsetVar})
+  for (HostVarDescriptor* d : {m->levelResponse ? nullptr : m->response, m->trialsVar, m->offsetVar}) {
+    if (d != nullptr && d == m->offsetVar) m->offsetAt = nResp;
     if (d != nullptr) m->respVars[nResp++].desc = d;
+  }
+  m->inputAt = nResp;
+  for (int32_t number : m->progInputVars) m->respVars[nResp++].desc = variable_number(ds, number);
   m->registry = alloc_array<LevRegistry>(h, 1);
   m->registry->source = m->source;
   m->registry->n_resp = nResp;
@@ -257,6 +265,8 @@ void glimmain() {
     glimmod(m);
   }
   if (m->groupPool != nullptr) xmpoold(m->groupPool);
+  // The counts of the programs' run-time faults and missing values.
+  if (m->userFns.context != nullptr) cmppmis(&m->program);
   cmpfree(1, 0, &m->program);
   qor_otb_release(m->manager);
   g_model = nullptr;

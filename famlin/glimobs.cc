@@ -50,12 +50,7 @@ double dmu_deta(const GlimModel* m, double mu, double eta) {
     case kLinkCll: rc = glimllg(mu, &e, &d1, &d2); break;
     case kLinkIdentity: rc = glimidn(mu, &e, &d1, &d2); break;
     case kLinkLog: rc = glimpwr(mu, &e, &d1, &d2, 0); break;
-    case kLinkUser: {
-      const double h = 1e-5 * std::max(1.0, std::fabs(eta));
-      double a = 0, b = 0;
-      if (!inverse_link(m, eta + h, &a) || !inverse_link(m, eta - h, &b)) return qor_missing_value('.');
-      return (a - b) / (2 * h);
-    }
+    case kLinkUser: rc = m->userFns.link(m->userFns.context, mu, &e, &d1, nullptr); break;
     default: rc = glimpwr(mu, &e, &d1, &d2, m->linkPower); break;
   }
   return rc == 0 && d1 != 0 ? 1 / d1 : qor_missing_value('.');
@@ -82,7 +77,7 @@ bool deviance_variance(const GlimModel* m, double mu, double y, double k, double
       break;
     default:
       if (m->userFns.variance == nullptr || m->userFns.deviance == nullptr) return false;
-      rc = m->userFns.deviance(m->userFns.context, mu, y, d) | m->userFns.variance(m->userFns.context, mu, v);
+      rc = m->userFns.deviance(m->userFns.context, mu, y, d) | m->userFns.variance(m->userFns.context, mu, v, nullptr);
       if (rc == 0 && !(*v > 0)) {
         xpmlog(kGlimSet, 578);
         return false;
@@ -194,16 +189,16 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
   const int32_t link = a.cum->link;
   auto F = [&](double v) { return glim_cum_probs(link, {v}, 0.0)[0]; };
   LevRegistry* reg = m->registry;
-  const int offsetAt = 0;
+  const int offsetAt = m->offsetAt;
   std::vector<double> row(static_cast<size_t>(a.p) + 1), x(q, 0.0);
   std::vector<int> nz;
-  double yv[3] = {0, 0, 0};
+  std::vector<double> yv(static_cast<size_t>(std::max(reg->n_resp, 1)));
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
     ++obsNo;
     double w = 1, f = 1;
-    yv[0] = yv[1] = yv[2] = missing;
-    const int status = zlevrgd(reg, yv, &w, &f);
+    std::fill(yv.begin(), yv.end(), missing);
+    const int status = zlevrgd(reg, yv.data(), &w, &f);
     wCell = m->weightVar != nullptr ? w : 1.0;
     fCell = m->freqVar != nullptr ? f : 1.0;
     bool xok = (status & kLevObsLevel) == 0 && a.estimates;
@@ -356,18 +351,18 @@ void glim_obstats(GlimAnalysis& a) {
   void* writeList = out != nullptr ? out_setup(m, output, out, values, nullptr) : nullptr;
   // The group again, from its first observation.
   LevRegistry* reg = m->registry;
-  const int yAt = m->levelResponse ? -1 : 0, offsetAt = (m->levelResponse ? 0 : 1) + (events ? 1 : 0);
+  const int yAt = m->levelResponse ? -1 : 0, offsetAt = m->offsetAt;
   std::vector<double> row(q + 1), x(q, 0.0), unit(a.cov);
   for (double& u : unit) u /= (phi > 0 ? phi : 1.0);
   std::vector<int> nz;
-  double yv[3] = {0, 0, 0};
+  std::vector<double> yv(static_cast<size_t>(std::max(reg->n_resp, 1)));
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
     ++obsNo;
     for (double& v : values) v = missing;
     double w = 1, f = 1;
-    yv[0] = yv[1] = yv[2] = missing;
-    const int status = zlevrgd(reg, yv, &w, &f);
+    std::fill(yv.begin(), yv.end(), missing);
+    const int status = zlevrgd(reg, yv.data(), &w, &f);
     if (m->weightVar == nullptr) w = 1;
     if (m->freqVar == nullptr) f = 1;
     bool xok = (status & kLevObsLevel) == 0 && a.estimates;
@@ -420,6 +415,9 @@ void glim_obstats(GlimAnalysis& a) {
         }
       }
       values[kXbeta] = eta;
+      // The user programs see this observation's variables.
+      if (m->userFns.context != nullptr)
+        glim_user_observation(m, yv.data() + m->inputAt, events ? y / n : y, eta);
       const double v = qform(a.cov, x, nz, q);
       values[kStd] = v <= 0 ? missing : v <= kEps ? 0.0 : std::sqrt(v);
       double mu = 0;

@@ -14,6 +14,7 @@
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
+#include "tests/famlin/famlin_user_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
 
@@ -305,8 +306,7 @@ TEST_F(Paths, ExpectedAndEmpiricalCovariances) {
 }
 
 // A user link (FWDLINK, INVLINK) and distribution (VARIANCE, DEVIANCE)
-// written as the Poisson's reproduce the quasi-Poisson fit; their
-// derivatives are numerical, so the standard errors agree to 1e-6.
+// written as the Poisson's reproduce the quasi-Poisson fit.
 TEST_F(Paths, UserProgramsReproduceQuasiPoisson) {
   ASSERT_EQ(Run(shared_data() +
                 "proc famlin data=d;\n  class g;\n  model y = x1 x2 g / pscale;\n"
@@ -326,6 +326,63 @@ TEST_F(Paths, UserProgramsReproduceQuasiPoisson) {
   }
 }
 
+// User programs written as the textbooks write them, without guards,
+// reproduce the quasi-Poisson and gamma fits (PSCALE: Pearson's dispersion,
+// as glm's quasi families), and so do the built-in distributions; a
+// program reads a data-set variable (the offset log t). Each evaluation
+// sets every special symbol of its observation, so the program's other
+// statements meet no fault.
+TEST_F(Paths, UserProgramsAsWrittenAgreeWithGlm) {
+  struct Case {
+    const char* name;
+    const char* statements;
+    const double* beta;
+    const double* se;
+  };
+  using namespace famlin_user_ref;
+  const char* poisson = "model n = x1 x2 g / pscale;\n  fwdlink eta = log(_MEAN_);\n  invlink mu = exp(_XBETA_);\n"
+                        "  variance v = _MEAN_;\n  deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\n";
+  const char* gamma = "model z = x1 x2 g / pscale;\n  fwdlink eta = 1 / _MEAN_;\n  invlink mu = 1 / _XBETA_;\n"
+                      "  variance v = _MEAN_ ** 2;\n  deviance dv = 2 * (-log(_RESP_ / _MEAN_) + (_RESP_ - _MEAN_) / _MEAN_);\n";
+  const char* rate = "model n = x1 x2 g / pscale;\n  fwdlink eta = log(_MEAN_) - lt;\n  invlink mu = exp(_XBETA_ + lt);\n"
+                     "  variance v = _MEAN_;\n  deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\n";
+  const std::vector<Case> cases = {
+      {"quasi_poisson", poisson, kQuasiPoissonBeta, kQuasiPoissonSe},
+      {"poisson_pscale", "model n = x1 x2 g / dist=poisson pscale;\n", kQuasiPoissonBeta, kQuasiPoissonSe},
+      {"gamma", gamma, kGammaBeta, kGammaSe},
+      {"gamma_pscale", "model z = x1 x2 g / dist=gamma pscale;\n", kGammaBeta, kGammaSe},
+      {"rate_from_a_data_set_variable", rate, kRateBeta, kRateSe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(shared_data() + "proc famlin data=d;\n  class g;\n  " + c.statements + "run;\n"), 0) << Log();
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr) << Log();
+    for (size_t j = 0; j < 6; ++j) {
+      EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), c.beta[j], 1e-9, 1e-12)) << j;
+      EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), c.se[j], 1e-9, 1e-12)) << j;
+    }
+    EXPECT_FALSE(Logged(139, 14) || Logged(139, 15)) << Log();
+  }
+}
+
+// A run-time fault of a program in one observation (log 0 of a zero
+// count in the deviance) is noted by the compiler with its count; the fit
+// that needs the value fails, the step does not.
+TEST_F(Paths, UserProgramFaultInOneObservation) {
+  Run(shared_data() +
+      "proc famlin data=d;\n  class g;\n  model y = x1 x2 g;\n  fwdlink eta = log(_MEAN_);\n"
+      "  invlink mu = exp(_XBETA_);\n  variance v = _MEAN_;\n"
+      "  deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n");
+  EXPECT_EQ(Step()["exit"], 0) << Log();
+  EXPECT_TRUE(Logged(139, 14) || Logged(139, 15)) << Log();
+  EXPECT_TRUE(Logged(139, 17)) << Log();
+  EXPECT_TRUE(Logged(500, 100));
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 3);
+}
+
 TEST_F(Paths, UserProgramErrors) {
   struct Case {
     const char* name;
@@ -339,6 +396,8 @@ TEST_F(Paths, UserProgramErrors) {
       {"variance_without_deviance", "variance v = _MEAN_; model y = x1;", 0, 104},
       {"link_without_mean", "fwdlink eta = log(y); invlink mu = exp(_XBETA_);", 2000, 167},
       {"two_links", "fwdlink a = log(_MEAN_); fwdlink b = _MEAN_; invlink mu = exp(_XBETA_);", 2000, 163},
+      {"statement_keyword_as_variable", "fwdlink eta = log(_MEAN_) * freq; invlink mu = exp(_XBETA_);", 2000, 557},
+      {"class_variable_read", "class g; fwdlink eta = log(_MEAN_) + 0 * g; invlink mu = exp(_XBETA_);", 2000, 305},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
