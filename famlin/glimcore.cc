@@ -363,6 +363,41 @@ int solve_beta(Model& m, std::vector<double>& b) {
   return rc;
 }
 
+// The crossproduct of the observations' scores over the estimated columns
+// (f times each), packed over dim >= q rows (the rows past q are 0).
+std::vector<double> score_crossprod(const Model& m, const std::vector<double>& b, size_t dim) {
+  std::vector<double> B(dim * (dim + 1) / 2, 0.0);
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu, eta, d1, d2, v, dv;
+    inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+    link_fn(m, mu, &eta, &d1, &d2);
+    variance(m.dist, mu, &v, &dv, k_of(m, o));
+    const double u = (nb_family(m.dist) ? 1.0 : o.w) * (o.y - mu) / (v * d1);
+    add_row(m, i, o.f * u * u, 0, nullptr, B.data());
+  }
+  return B;
+}
+
+// inv B inv (n x n by rows) for the full n x n inv and the packed B; the
+// sandwich does not depend on the dispersion.
+std::vector<double> sandwich(const std::vector<double>& inv, const std::vector<double>& B, size_t n) {
+  std::vector<double> tmp(n * n, 0.0), out(n * n, 0.0);
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c < n; ++c) {
+      double t = 0;
+      for (size_t k = 0; k < n; ++k) t += inv[r * n + k] * B[k >= c ? k * (k + 1) / 2 + c : c * (c + 1) / 2 + k];
+      tmp[r * n + c] = t;
+    }
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c < n; ++c) {
+      double t = 0;
+      for (size_t k = 0; k < n; ++k) t += tmp[r * n + k] * inv[k * n + c];
+      out[r * n + c] = t;
+    }
+  return out;
+}
+
 // Newton's method for theta = 1 / k of the negative binomial at the means
 // of b; false when it fails.
 bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
@@ -711,7 +746,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
   // negative binomial with its dispersion estimated, of the regression
   // parameters and lambda = ln k together (the two are not orthogonal).
   std::vector<double> g(q), h(q * (q + 1) / 2), inv;
-  if (nbEstimated && res.status == 0 && derivatives(m, b.data(), g.data(), h.data(), false)) {
+  if (nbEstimated && res.status == 0 && derivatives(m, b.data(), g.data(), h.data(), pr.expected)) {
     const size_t q1 = q + 1;
     std::vector<double> hj(q1 * (q1 + 1) / 2, 0.0);
     for (size_t r = 0; r < q; ++r)
@@ -742,6 +777,9 @@ GlimResult glim_fit(const GlimProblem& pr) {
     }
     border[q] = ll2;
     if (inverse(hj, q1, inv)) {
+      // EMPIRICAL: the sandwich of the joint inverse with the regression
+      // parameters' score crossproducts (the dispersion's row is 0).
+      if (pr.robust) inv = sandwich(inv, score_crossprod(m, b, q1), q1);
       res.cov.assign(p * p, 0.0);
       for (size_t r = 0; r < q; ++r)
         for (size_t c = 0; c < q; ++c) res.cov[m.est[r] * p + m.est[c]] = inv[r * q1 + c];
@@ -758,34 +796,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
       for (size_t c = 0; c < q; ++c) quad += g[r] * inv[r * q + c] * g[c];
     res.gradientCriterion = quad / disp / (ll == 0 ? 1.0 : std::fabs(ll));
     std::vector<double> sand;
-    if (pr.robust) {
-      // B: each observation's score crossproduct, f times; the sandwich
-      // does not depend on the dispersion.
-      std::vector<double> B(q * (q + 1) / 2, 0.0);
-      for (size_t i = 0; i < m.obs.size(); ++i) {
-        const Obs& o = m.obs[i];
-        double mu, eta, d1, d2, v, dv;
-        inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-        link_fn(m, mu, &eta, &d1, &d2);
-        variance(m.dist, mu, &v, &dv, k_of(m, o));
-        const double u = (nb_family(m.dist) ? 1.0 : o.w) * (o.y - mu) / (v * d1);
-        add_row(m, i, o.f * u * u, 0, nullptr, B.data());
-      }
-      sand.assign(q * q, 0.0);
-      std::vector<double> tmp(q * q, 0.0);
-      for (size_t r = 0; r < q; ++r)
-        for (size_t c = 0; c < q; ++c) {
-          double t = 0;
-          for (size_t k = 0; k < q; ++k) t += inv[r * q + k] * B[k >= c ? k * (k + 1) / 2 + c : c * (c + 1) / 2 + k];
-          tmp[r * q + c] = t;
-        }
-      for (size_t r = 0; r < q; ++r)
-        for (size_t c = 0; c < q; ++c) {
-          double t = 0;
-          for (size_t k = 0; k < q; ++k) t += tmp[r * q + k] * inv[k * q + c];
-          sand[r * q + c] = t;
-        }
-    }
+    if (pr.robust) sand = sandwich(inv, score_crossprod(m, b, q), q);
     res.cov.assign(p * p, 0.0);
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c < q; ++c)

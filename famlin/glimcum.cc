@@ -130,6 +130,88 @@ double evaluate(const Fit& m, const std::vector<double>& par, std::vector<double
   return ll;
 }
 
+// Expected information (packed, lower) at par = (theta, beta): per
+// observation fw / phi^2 times sum over the levels of dp dp' / p, with p the
+// level's probability and dp its gradient; the intercepts enter through the
+// densities d_j at theta_j + eta, the slopes through (d_l - d_{l-1}) x.
+// False when a probability is not positive.
+bool expected_information(const Fit& m, const std::vector<double>& par, std::vector<double>* h) {
+  const GlimCumProblem& pr = *m.pr;
+  const size_t T = m.nTheta, q = par.size();
+  h->assign(q * (q + 1) / 2, 0.0);
+  const double phi2 = pr.scale * pr.scale;
+  const double* beta = par.data() + T;
+  std::vector<double> F(T + 2), d(T + 2), dp(q);
+  std::vector<std::pair<size_t, double>> cells;
+  for (size_t i = 0; i < static_cast<size_t>(pr.n); ++i) {
+    const double fw = fw_of(pr, i);
+    if (!(fw > 0)) continue;
+    const double eta = eta_of(m, i, beta);
+    // F and d with F_{-1} = 0, F_{L-1} = 1 and zero densities there.
+    F[0] = 0;
+    d[0] = 0;
+    for (size_t j = 0; j < T; ++j) {
+      const Cdf c = cdf(pr.link, par[j] + eta);
+      F[j + 1] = c.F;
+      d[j + 1] = c.f;
+    }
+    F[T + 1] = 1;
+    d[T + 1] = 0;
+    cells.clear();
+    for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k) {
+      const int32_t e = m.estOf[pr.cellCol[k]];
+      if (e >= 0) cells.emplace_back(T + static_cast<size_t>(e), pr.cellVal[k]);
+    }
+    const double c = fw / phi2;
+    for (size_t l = 0; l <= T; ++l) {
+      const double p = F[l + 1] - F[l];
+      if (!(p > 0)) return false;
+      std::fill(dp.begin(), dp.end(), 0.0);
+      if (l < T) dp[l] += d[l + 1];
+      if (l > 0) dp[l - 1] -= d[l];
+      for (const auto& [col, x] : cells) dp[col] += (d[l + 1] - d[l]) * x;
+      for (size_t a = 0; a < q; ++a) {
+        if (dp[a] == 0) continue;
+        for (size_t b = 0; b <= a; ++b) (*h)[a * (a + 1) / 2 + b] += c * dp[a] * dp[b] / p;
+      }
+    }
+  }
+  return true;
+}
+
+// The crossproduct of the observations' scores w / phi^2 d log p (packed,
+// lower; f times each).
+std::vector<double> score_crossprod(const Fit& m, const std::vector<double>& par) {
+  const GlimCumProblem& pr = *m.pr;
+  const size_t T = m.nTheta, q = par.size();
+  std::vector<double> B(q * (q + 1) / 2, 0.0), s(q);
+  const double phi2 = pr.scale * pr.scale;
+  const double* beta = par.data() + T;
+  for (size_t i = 0; i < static_cast<size_t>(pr.n); ++i) {
+    const double f = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
+    const double w = pr.weight.empty() ? 1.0 : pr.weight[i];
+    if (!(f > 0) || !(w > 0)) continue;
+    const double eta = eta_of(m, i, beta);
+    const int32_t l = pr.level[i];
+    const bool hasUpper = l < static_cast<int32_t>(T), hasLower = l > 0;
+    const Cdf up = hasUpper ? cdf(pr.link, par[l] + eta) : Cdf{1, 0, 0};
+    const Cdf lo = hasLower ? cdf(pr.link, par[l - 1] + eta) : Cdf{0, 0, 0};
+    const double p = up.F - lo.F;
+    if (!(p > 0)) continue;
+    const double c = w / phi2;
+    std::fill(s.begin(), s.end(), 0.0);
+    if (hasUpper) s[l] += c * up.f / p;
+    if (hasLower) s[l - 1] -= c * lo.f / p;
+    for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k) {
+      const int32_t e = m.estOf[pr.cellCol[k]];
+      if (e >= 0) s[T + static_cast<size_t>(e)] += c * (up.f - lo.f) / p * pr.cellVal[k];
+    }
+    for (size_t a = 0; a < q; ++a)
+      for (size_t b = 0; b <= a; ++b) B[a * (a + 1) / 2 + b] += f * s[a] * s[b];
+  }
+  return B;
+}
+
 // Solves the packed positive definite system h x = g (Cholesky); false when
 // h is not positive definite. inv receives the inverse when not null.
 bool solve(std::vector<double> h, size_t n, const std::vector<double>& g, std::vector<double>* x,
@@ -314,6 +396,27 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   for (size_t r = 0; r < q; ++r)
     for (size_t c = 0; c < q; ++c) res.gradientCriterion += g[r] * inv[r * q + c] * g[c];
   res.gradientCriterion /= ll == 0 ? 1.0 : std::fabs(ll);
+  // EXPECTED: the covariance from the expected information; EMPIRICAL: the
+  // sandwich of the inverse information (observed, or expected) with the
+  // scores' crossproducts.
+  if (pr.expected) {
+    std::vector<double> he;
+    if (!expected_information(m, par, &he) || !solve(he, q, g, nullptr, &inv)) {
+      res.status = 4;
+      return res;
+    }
+  }
+  if (pr.robust) {
+    const std::vector<double> B = score_crossprod(m, par);
+    std::vector<double> tmp(q * q, 0.0), sw(q * q, 0.0);
+    for (size_t r = 0; r < q; ++r)
+      for (size_t c = 0; c < q; ++c)
+        for (size_t k = 0; k < q; ++k) tmp[r * q + c] += inv[r * q + k] * B[k >= c ? k * (k + 1) / 2 + c : c * (c + 1) / 2 + k];
+    for (size_t r = 0; r < q; ++r)
+      for (size_t c = 0; c < q; ++c)
+        for (size_t k = 0; k < q; ++k) sw[r * q + c] += tmp[r * q + k] * inv[k * q + c];
+    inv = sw;
+  }
   res.theta.assign(par.begin(), par.begin() + static_cast<long>(T));
   res.thetaSe.resize(T);
   for (size_t j = 0; j < T; ++j) res.thetaSe[j] = std::sqrt(inv[j * q + j]);

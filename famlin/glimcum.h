@@ -27,6 +27,8 @@ struct GlimCumProblem {
   int32_t maxIter = 50;
   double converge = 1e-4;
   double scale = 1;               // fixed scale phi: the log-likelihood is divided by phi^2
+  bool expected = false;          // the covariance from the expected information
+  bool robust = false;            // the covariance by the sandwich H^-1 B H^-1 (B: the scores' crossproducts)
 };
 
 // One iterate: iteration 0 is the start; theta then the slopes of every

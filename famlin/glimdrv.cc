@@ -446,6 +446,8 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   pr.maxIter = m->maxIter;
   pr.converge = m->converge;
   pr.scale = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+  pr.expected = m->expected;
+  pr.robust = m->robust;
   const GlimCumResult r = glim_fit_cumulative(pr);
   if (m->itprint && !r.history.empty()) {
     const size_t T = r.theta.size() > 0 ? r.theta.size() : static_cast<size_t>(std::max(0, pr.levels - 1));

@@ -173,9 +173,7 @@ bool glimprm(GlimModel* m) {
     xpmlog(kGlimSet, 510);
     xexit(kExitOption, 0);
   }
-  const bool ownInformation = m->multinomial || m->distCode == kDistNegBin || m->distCode == kDistGeometric;
-  if ((m->response->type != 1 && !m->levelResponse) || (ownInformation && (m->robust || m->expected)) ||
-      (m->multinomial && m->linkCode == kLinkUser)) {
+  if ((m->response->type != 1 && !m->levelResponse) || (m->multinomial && m->linkCode == kLinkUser)) {
     xpmlog(kGlimSet, 998, static_cast<int>(m->distName.size()), m->distName.c_str());
     xexit(kExitOption, 0);
   }

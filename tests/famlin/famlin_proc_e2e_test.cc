@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/famlin/famlin_cumulative_ref.h"
+#include "tests/famlin/famlin_info_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
@@ -82,6 +83,45 @@ TEST_F(FitCheck, CumulativeIterationHistory) {
   EXPECT_EQ(Num(*hist, 0, "Iter"), 0);
   EXPECT_TRUE(Close(Num(*hist, last, "Loglike"), c.logLik, 1e-9));
   EXPECT_TRUE(Close(Num(*hist, last, "Intercept1"), c.beta[0], 1e-6));
+}
+
+// EXPECTED and EMPIRICAL for the distributions with an information of their
+// own: the negative binomial with its dispersion (rows of ln k observed
+// under EXPECTED; no dispersion score under EMPIRICAL), the geometric and
+// the cumulative logit model (tests/reference/famlin_info.R).
+TEST_F(FitCheck, ExpectedAndEmpiricalOfEveryDistribution) {
+  using namespace famlin_info_ref;
+  struct Info {
+    const char* name;
+    const char* data;
+    const char* statements;
+    const double* se;
+    size_t rows;
+  };
+  const char* quine = famlin_negbin_ref::kQuine;
+  const char* housing = famlin_cumulative_ref::kHousing;
+  const std::vector<Info> cases = {
+      {"negbin_expected", quine, "class eth sex age lrn; model days = eth sex age lrn / dist=negbin expected;",
+       kNegBinExpectedSe, 12},
+      {"negbin_empirical", quine, "class eth sex age lrn; model days = eth sex age lrn / dist=negbin empirical;",
+       kNegBinEmpiricalSe, 12},
+      {"geometric_expected", quine, "class eth sex age lrn; model days = eth sex age lrn / dist=geometric expected;",
+       kGeometricExpectedSe, 11},
+      {"geometric_empirical", quine, "class eth sex age lrn; model days = eth sex age lrn / dist=geometric empirical;",
+       kGeometricEmpiricalSe, 11},
+      {"cumulative_expected", housing, "class infl type cont; freq freq; model sat = infl type cont / dist=multinomial expected;",
+       kCumExpectedSe, 11},
+      {"cumulative_empirical", housing, "class infl type cont; freq freq; model sat = infl type cont / dist=multinomial empirical;",
+       kCumEmpiricalSe, 11},
+  };
+  for (const Info& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = std::string(c.data).substr(5, std::string(c.data).find(';') - 5);
+    ASSERT_EQ(Run(std::string(c.data) + "proc famlin data=" + data + ";\n  " + c.statements + "\nrun;\n"), 0) << Log();
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr) << Log();
+    for (size_t j = 0; j < c.rows; ++j) EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), c.se[j], 1e-6, 1e-12)) << j;
+  }
 }
 
 void FitCheck::Compare(const Case& c, double seTol, bool logLikOnly) {
