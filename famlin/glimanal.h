@@ -102,6 +102,11 @@ struct GlimLimits {
 // parameter with the parameter vector at which the profile reached them.
 GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v);
 
+// Profile-likelihood limits of the cumulative model (LRCI): per intercept,
+// then per design column (missing for an aliased column or a side not
+// found).
+GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v);
+
 // The LagrangeStatistics table: the score statistics of the intercept
 // under NOINT and of a scale held fixed.
 void glim_lagrange(GlimModel* m, const GlimFitView& v);

@@ -127,6 +127,14 @@ double evaluate(const Fit& m, const std::vector<double>& par, std::vector<double
       for (size_t b = 0; b <= a; ++b) H(cols[a], cols[b]) -= c * dss * vals[a] * vals[b];
     }
   }
+  // An intercept held fixed: no gradient, a unit pivot of its own, so that
+  // Newton steps leave it where it is.
+  if (g != nullptr && pr.fixedTheta >= 0 && static_cast<size_t>(pr.fixedTheta) < T) {
+    const size_t j = static_cast<size_t>(pr.fixedTheta);
+    (*g)[j] = 0;
+    for (size_t k = 0; k < q; ++k) H(j, k) = 0;
+    H(j, j) = 1;
+  }
   return ll;
 }
 
@@ -315,6 +323,20 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     const double pj = std::min(std::max(cum / total, 1e-4), 0.9999);
     par[j] = quantile(pr.link, pj) - mean;
     if (j > 0 && par[j] <= par[j - 1]) par[j] = par[j - 1] + 1e-3;
+  }
+  // Starting values given (intercepts, then every design column), and an
+  // intercept held at its value, the others moved to keep their order.
+  if (pr.start.size() == T + static_cast<size_t>(pr.p)) {
+    for (size_t j = 0; j < T; ++j) par[j] = pr.start[j];
+    for (size_t e = 0; e < m.est.size(); ++e) par[T + e] = pr.start[T + static_cast<size_t>(m.est[e])];
+  }
+  if (pr.fixedTheta >= 0 && static_cast<size_t>(pr.fixedTheta) < T) {
+    const size_t j = static_cast<size_t>(pr.fixedTheta);
+    par[j] = pr.fixedValue;
+    for (size_t i = j + 1; i < T; ++i)
+      if (par[i] <= par[i - 1]) par[i] = par[i - 1] + 1e-3 * std::max(1.0, std::fabs(par[i - 1]));
+    for (size_t i = j; i-- > 0;)
+      if (par[i] >= par[i + 1]) par[i] = par[i + 1] - 1e-3 * std::max(1.0, std::fabs(par[i + 1]));
   }
   res.df = static_cast<int64_t>(res.freqSum) - static_cast<int64_t>(q);
   std::vector<double> g, h, step;

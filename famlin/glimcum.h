@@ -27,6 +27,9 @@ struct GlimCumProblem {
   int32_t maxIter = 50;
   double converge = 1e-4;
   double scale = 1;               // fixed scale phi: the log-likelihood is divided by phi^2
+  std::vector<double> start;      // empty, or starting values: the L - 1 intercepts, then the p columns
+  int32_t fixedTheta = -1;        // an intercept held at fixedValue (profile limits), or -1
+  double fixedValue = 0;
   bool expected = false;          // the covariance from the expected information
   bool robust = false;            // the covariance by the sandwich H^-1 B H^-1 (B: the scores' crossproducts)
 };

@@ -520,6 +520,18 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     rows.push_back({ColumnLabel{"Intercept" + std::to_string(j + 1), {}}, true, r.theta[j], r.thetaSe[j] * seFactor});
   for (size_t j = 0; j < labels.size(); ++j)
     rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j] * seFactor});
+  if (glimstmt::flag(m->model, glimstmt::kFlagLrci)) {
+    // Profile-likelihood limits replace the Wald limits.
+    GlimCumView lv;
+    lv.problem = &pr;
+    lv.fit = &r;
+    const GlimLimits limits = glim_lrci_cum(m, lv);
+    for (size_t j = 0; j < rows.size(); ++j) {
+      rows[j].lr = true;
+      rows[j].lower = limits.lower[j];
+      rows[j].upper = limits.upper[j];
+    }
+  }
   parameter_estimates(m, rows, K, scale, 0, fit.deviance);
   if (m->covb || m->corrb) {
     CovMatrix cm;
@@ -618,8 +630,6 @@ void glimdrv(GlimModel* m) {
   const std::vector<ColumnLabel> labels = glim_column_labels(m, &K);
   if (m->covb || m->corrb || m->itprint) glim_parminfo(m);
   if (m->multinomial) {
-    // Likelihood-ratio limits of the cumulative model are not carried out yet.
-    if (glimstmt::flag(m->model, glimstmt::kFlagLrci)) xpmlog(kGlimSet, 997, "LRCI");
     multinomial(m, labels, K);
     return;
   }

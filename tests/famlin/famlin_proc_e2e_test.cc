@@ -9,6 +9,7 @@
 
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_info_ref.h"
+#include "tests/famlin/famlin_lrci_cum_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
@@ -122,6 +123,32 @@ TEST_F(FitCheck, ExpectedAndEmpiricalOfEveryDistribution) {
     ASSERT_NE(pe, nullptr) << Log();
     for (size_t j = 0; j < c.rows; ++j) EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), c.se[j], 1e-6, 1e-12)) << j;
   }
+}
+
+// LRCI of the cumulative logit model: the profile-likelihood limits of the
+// intercepts and slopes against the roots of the profile deviance written
+// out in R (confint(polr) agrees with them to its spline's accuracy); with
+// ITPRINT the LRCI table lists both end points.
+TEST_F(FitCheck, CumulativeLikelihoodRatioLimits) {
+  using namespace famlin_lrci_cum_ref;
+  ASSERT_EQ(Run(std::string(famlin_cumulative_ref::kHousing) +
+                "proc famlin data=housing;\n  class infl type cont;\n  freq freq;\n"
+                "  model sat = infl type cont / dist=multinomial lrci itprint;\nrun;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr) << Log();
+  const size_t rows[] = {0, 1, 2, 3, 5, 6, 7, 9};
+  for (size_t j = 0; j < 8; ++j) {
+    EXPECT_TRUE(Close(Num(*pe, rows[j], "LowerCL"), kLower[j], 1e-6, 1e-9)) << j;
+    EXPECT_TRUE(Close(Num(*pe, rows[j], "UpperCL"), kUpper[j], 1e-6, 1e-9)) << j;
+  }
+  const auto* lrci = Table("LRCI");
+  ASSERT_NE(lrci, nullptr);
+  ASSERT_EQ((*lrci)["rows"].size(), 16u);
+  EXPECT_EQ(Text(*lrci, 0, "Parameter"), "Intercept1");
+  EXPECT_TRUE(Close(Num(*lrci, 1, "Limits"), kUpper[0], 1e-6, 1e-9));
+  EXPECT_TRUE(Close(Num(*lrci, 1, "Intercept1"), kUpper[0], 1e-6, 1e-9));
 }
 
 void FitCheck::Compare(const Case& c, double seTol, bool logLikOnly) {
