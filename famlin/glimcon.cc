@@ -85,6 +85,7 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
       pr.scaleValue = a.scale;
     }
     pr.robust = false;
+    pr.initial.clear();
     const GlimResult r = glim_fit(pr);
     if (r.status != 0) return out;
     out.ok = true;

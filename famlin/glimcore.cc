@@ -41,6 +41,8 @@ struct Model {
   double converge;
   std::vector<GlimIter>* history;
   int32_t iteration = 0;
+  int32_t derivCalls = 0;     // derivative evaluations of the solver: the k-th serves step k
+  int32_t scoring = 0;        // steps with the expected information (SCORING=)
   double ridge = 0;
 };
 
@@ -200,7 +202,9 @@ double f_cb(void* data) {
 
 int deriv_cb(void* data) {
   Model* m = static_cast<Model*>(data);
-  return derivatives(*m, m->work->x, m->work->grad, m->work->hess, false) ? 0 : 1;
+  // Fisher scoring for the first SCORING= steps, Newton-Raphson afterwards.
+  const bool expected = ++m->derivCalls <= m->scoring;
+  return derivatives(*m, m->work->x, m->work->grad, m->work->hess, expected) ? 0 : 1;
 }
 
 int check_cb(void* data) {
@@ -440,6 +444,7 @@ bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
   if (pr.link == 0 && pr.dist == kGamma) m.power = -1;
   if (pr.link == 0 && pr.dist == kInvGauss) m.power = -2;
   m.converge = pr.converge;
+  m.scoring = pr.scoring;
   m.history = &res.history;
   const size_t p = static_cast<size_t>(pr.p);
   res.beta.assign(p, 0.0);
@@ -600,6 +605,15 @@ GlimResult glim_fit(const GlimProblem& pr) {
   if (b.empty() && (!start_values(m, b) || half_deviance(m, b.data()) >= kHuge)) {
     res.status = 6;
     return res;
+  }
+  // INITIAL= and INTERCEPT= values replace the start of their columns.
+  if (pr.initial.size() == p) {
+    for (size_t k = 0; k < q; ++k)
+      if (std::isfinite(pr.initial[static_cast<size_t>(m.est[k])])) b[k] = pr.initial[static_cast<size_t>(m.est[k])];
+    if (half_deviance(m, b.data()) >= kHuge) {
+      res.status = 6;
+      return res;
+    }
   }
   res.history.push_back(GlimIter{0, 0, -half_deviance(m, b.data()), b});
   // The solver; the negative binomial with its dispersion estimated

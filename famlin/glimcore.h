@@ -60,6 +60,8 @@ struct GlimProblem {
   bool robust = false;       // the covariance by the sandwich H^-1 B H^-1 (B: sum of score crossproducts)
   std::vector<double> start; // empty, or starting values of the p columns (used when the likelihood can be
                              // evaluated there; otherwise the weighted least-squares start)
+  std::vector<double> initial;  // empty, or p values (NaN: none) replacing the start of their columns
+  int32_t scoring = 1;       // the first steps that use the expected information (SCORING=)
 };
 
 // One row of the iteration history: iteration 0 holds the start values.

@@ -330,6 +330,14 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     for (size_t j = 0; j < T; ++j) par[j] = pr.start[j];
     for (size_t e = 0; e < m.est.size(); ++e) par[T + e] = pr.start[T + static_cast<size_t>(m.est[e])];
   }
+  if (pr.initial.size() == T + static_cast<size_t>(pr.p)) {
+    for (size_t j = 0; j < T; ++j)
+      if (std::isfinite(pr.initial[j])) par[j] = pr.initial[j];
+    for (size_t e = 0; e < m.est.size(); ++e) {
+      const double v = pr.initial[T + static_cast<size_t>(m.est[e])];
+      if (std::isfinite(v)) par[T + e] = v;
+    }
+  }
   if (pr.fixedTheta >= 0 && static_cast<size_t>(pr.fixedTheta) < T) {
     const size_t j = static_cast<size_t>(pr.fixedTheta);
     par[j] = pr.fixedValue;
@@ -358,6 +366,12 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   bool converged = false;
   int it = 0;
   for (; it < std::max(1, pr.maxIter) && !converged; ++it) {
+    // Fisher scoring for the first SCORING= steps.
+    if (it < pr.scoring && pr.fixedTheta < 0 && !expected_information(m, par, &h)) {
+      res.status = 6;
+      res.iterations = it;
+      return res;
+    }
     if (!solve(h, q, g, &step, nullptr)) {
       res.status = 4;
       res.iterations = it;

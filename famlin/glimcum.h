@@ -28,6 +28,8 @@ struct GlimCumProblem {
   double converge = 1e-4;
   double scale = 1;               // fixed scale phi: the log-likelihood is divided by phi^2
   std::vector<double> start;      // empty, or starting values: the L - 1 intercepts, then the p columns
+  std::vector<double> initial;    // empty, or L - 1 + p values (NaN: none) replacing the start
+  int32_t scoring = 1;            // the first steps that use the expected information (SCORING=)
   int32_t fixedTheta = -1;        // an intercept held at fixedValue (profile limits), or -1
   double fixedValue = 0;
   bool expected = false;          // the covariance from the expected information

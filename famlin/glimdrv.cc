@@ -76,6 +76,19 @@ GlimProblem problem(GlimModel* m) {
   pr.converge = m->converge;
   pr.expected = m->expected;
   pr.robust = m->robust;
+  pr.scoring = m->scoring;
+  // INITIAL= starts the columns after the intercept in order, INTERCEPT=
+  // the intercept (held under NOINT, above).
+  const int nInit = glimstmt::count(m->model, glimstmt::kModelInitial);
+  const bool intercept = !m->noInt && glimstmt::count(m->model, glimstmt::kModelIntercept) > 0;
+  if (nInit > 0 || intercept) {
+    pr.initial.assign(static_cast<size_t>(pr.p), std::nan(""));
+    const int first = m->noInt ? 0 : 1;
+    const double* v = glimstmt::list<double>(m->model, glimstmt::kModelInitial);
+    for (int k = 0; k < nInit && first + k < pr.p; ++k)
+      if (!qor_is_missing(v[k])) pr.initial[static_cast<size_t>(first + k)] = v[k];
+    if (intercept && pr.p > 0) pr.initial[0] = glimstmt::list<double>(m->model, glimstmt::kModelIntercept)[0];
+  }
   return pr;
 }
 
@@ -448,6 +461,28 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   pr.scale = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
   pr.expected = m->expected;
   pr.robust = m->robust;
+  pr.scoring = m->scoring;
+  {
+    // INITIAL= starts the slopes, INTERCEPT= the first intercepts, which
+    // must increase.
+    const int nInit = glimstmt::count(m->model, glimstmt::kModelInitial);
+    const int nIcpt = glimstmt::count(m->model, glimstmt::kModelIntercept);
+    const size_t T = static_cast<size_t>(std::max(0, pr.levels - 1));
+    if (nInit > 0 || nIcpt > 0) {
+      pr.initial.assign(T + static_cast<size_t>(pr.p), std::nan(""));
+      const double* v = glimstmt::list<double>(m->model, glimstmt::kModelInitial);
+      for (int k = 0; k < nInit && k < pr.p; ++k)
+        if (!qor_is_missing(v[k])) pr.initial[T + static_cast<size_t>(k)] = v[k];
+      const double* c = glimstmt::list<double>(m->model, glimstmt::kModelIntercept);
+      for (int k = 0; k < nIcpt && static_cast<size_t>(k) < T; ++k) {
+        if (k > 0 && !(c[k] > c[k - 1])) {
+          xpmlog(kGlimSet, 579);
+          xexit(kExitStatement, 0);
+        }
+        pr.initial[static_cast<size_t>(k)] = c[k];
+      }
+    }
+  }
   const GlimCumResult r = glim_fit_cumulative(pr);
   if (m->itprint && !r.history.empty()) {
     const size_t T = r.theta.size() > 0 ? r.theta.size() : static_cast<size_t>(std::max(0, pr.levels - 1));

@@ -103,6 +103,7 @@ struct GlimModel {
   bool scaleEstimated = false;
   double scaleGiven = 0;         // SCALE=, or missing
   int32_t maxIter = 50;
+  int32_t scoring = 1;           // SCORING=: steps with the expected information
   double converge = 1e-4, singular = 1.110223024625157e-9, alpha = 0.05;
   double convergeH = 1e-4;       // CONVH=: tolerance of the relative gradient criterion
   // User programs (FWDLINK, INVLINK, VARIANCE, DEVIANCE): the compiled

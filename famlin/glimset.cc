@@ -146,6 +146,7 @@ bool glimprm(GlimModel* m) {
   if (!m->ordered && !m->aggClass.empty()) xpmlog(kGlimSet, 567);
   // Numeric options.
   m->maxIter = static_cast<int32_t>(number(st, kModelMaxIter, 50));
+  m->scoring = static_cast<int32_t>(number(st, kModelScoring, 1));
   m->converge = number(st, kModelConverge, 1e-4);
   m->convergeH = number(st, kModelConvH, 1e-4);
   m->singular = number(st, kModelSingular, 1.110223024625157e-9);

@@ -245,6 +245,7 @@ GlimProblem glim_refit_problem(const GlimProblem& full) {
   }
   b.robust = false;
   b.expected = false;
+  b.initial.clear();
   return b;
 }
 

@@ -14,6 +14,7 @@
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
+#include "tests/famlin/famlin_scoring_ref.h"
 #include "tests/famlin/famlin_user_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
@@ -241,6 +242,37 @@ TEST_F(Paths, IterationHistoryEndsAtTheEstimates) {
     EXPECT_TRUE(Close(Num(*hist, last, "Prm" + std::to_string(j + 1)), Num(*pe, j, "Estimate"), 1e-6, 1e-9)) << j;
   // The log-likelihood does not fall from one iterate to the next.
   for (size_t i = 1; i <= last; ++i) EXPECT_GE(Num(*hist, i, "Loglike"), Num(*hist, i - 1, "Loglike") - 1e-9) << i;
+}
+
+// SCORING=: the first steps use the expected information (Fisher scoring),
+// the later ones the observed (Newton-Raphson); the first step of a gamma
+// fit with the log link against both steps written out in R. INITIAL= and
+// INTERCEPT= start the fit (iteration 0 of the history) and leave its
+// estimates where they were.
+TEST_F(Paths, ScoringAndInitialValues) {
+  using namespace famlin_scoring_ref;
+  const std::string model = "proc famlin data=d; class g; model z = x1 g / dist=gamma link=log itprint";
+  ASSERT_EQ(Run(shared_data() + model + " scoring=0; run;\n" + model + "; run;\n" + model +
+                " initial=0.6 0.1 -0.2 intercept=0.3; run;\n"),
+            0)
+      << Log();
+  const auto* newton = Table("IterParms", 0, 1);
+  const auto* fisher = Table("IterParms", 0, 2);
+  const auto* initial = Table("IterParms", 0, 3);
+  ASSERT_NE(newton, nullptr);
+  ASSERT_NE(fisher, nullptr);
+  ASSERT_NE(initial, nullptr);
+  const double given[] = {0.3, 0.6, 0.1, -0.2};
+  for (size_t j = 0; j < 4; ++j) {
+    const std::string prm = "Prm" + std::to_string(j + 1);
+    EXPECT_TRUE(Close(Num(*newton, 0, prm), kStart[j], 1e-12, 1e-14)) << j;
+    EXPECT_TRUE(Close(Num(*newton, 1, prm), kNewtonStep[j], 1e-12, 1e-14)) << j;
+    EXPECT_TRUE(Close(Num(*fisher, 1, prm), kFisherStep[j], 1e-12, 1e-14)) << j;
+    EXPECT_EQ(Num(*initial, 0, prm), given[j]) << j;
+    EXPECT_TRUE(Close(Num(*Table("ParameterEstimates", 0, 3), j, "Estimate"),
+                      Num(*Table("ParameterEstimates", 0, 1), j, "Estimate"), 1e-9, 1e-12))
+        << j;
+  }
 }
 
 // DSCALE with the negative binomial: k stays the ML estimate; every
