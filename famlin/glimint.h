@@ -81,6 +81,7 @@ struct GlimModel {
   HostVarDescriptor* offsetVar = nullptr;
   HostVarDescriptor* weightVar = nullptr;
   HostVarDescriptor* freqVar = nullptr;
+  HostVarDescriptor* idVar = nullptr;     // ID=: the ObStats table's observation label
   int32_t nameLen = 20;
   char orderLetter = 'M';
   // MODEL set-up.

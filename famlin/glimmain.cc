@@ -146,6 +146,7 @@ void glimint(GlimModel* m) {
   m->offsetVar = variable(ds, model, kModelOffset);
   m->weightVar = variable(ds, m->proc, kProcWeight);
   m->freqVar = variable(ds, m->proc, kProcFreq);
+  m->idVar = variable(ds, model, kModelId);
   // The classification description of the MODEL; the multinomial model has
   // no intercept column (its intercepts are the cut points).
   m->lev = alloc_array<LevModel>(h, 1);

@@ -97,6 +97,34 @@ double qform(const std::vector<double>& c, const std::vector<double>& x, const s
 
 std::string name_of(const HostVarDescriptor* d) { return std::string(d->name, static_cast<size_t>(d->name_length)); }
 
+// The ID= variable of the ObStats table: a numeric one as its value, a
+// character one as its text.
+struct IdColumn {
+  const GlimModel* m;
+  const HostVarDescriptor* var;
+  double number = 0;
+  std::vector<char> text;
+  explicit IdColumn(const GlimModel* model) : m(model), var(model->idVar) {
+    if (var != nullptr && var->type != 1) text.assign(static_cast<size_t>(std::max(1, var->length)), ' ');
+  }
+  void columns(void* t) {
+    if (var == nullptr) return;
+    const std::string name = name_of(var);
+    if (text.empty())
+      glimotb::column(t, kOtbDouble, name.c_str(), &number, 0, nullptr, "Numeric");
+    else
+      glimotb::column(t, kOtbCharRef, name.c_str(), text.data(), static_cast<int>(text.size()), nullptr, "Character");
+  }
+  void read() {
+    if (var == nullptr) return;
+    if (text.empty()) {
+      if (xvget1f(m->source->ds, var->number, &number) != 0) number = qor_missing_value('.');
+    } else if (xvget1c(m->source->ds, var->number, text.data(), static_cast<int>(text.size())) != 0) {
+      std::fill(text.begin(), text.end(), ' ');
+    }
+  }
+};
+
 // Statistic slots of the OUTPUT statement (slots 3 .. 14 name them).
 enum Slot { kPred, kLower, kUpper, kReschi, kResdev, kResraw, kHesswgt, kStreschi, kStresdev, kReslik, kXbeta, kStd,
             kOrder, kSlots };
@@ -164,10 +192,12 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
   double wCell = 0, fCell = 0;
   std::vector<char> valueCell(static_cast<size_t>(width)), yCell(static_cast<size_t>(width));
   char levelText[16];
+  IdColumn id(m);
   void* t = nullptr;
   if (table) {
     t = glimotb::create(m->manager, "data", "ObStats", otbmsg(kGlimSet, 303));
     glimotb::column(t, kOtbInt, "Observation", &obsNo);
+    id.columns(t);
     glimotb::column(t, kOtbInt, "Level", &level);
     glimotb::column(t, kOtbCharRef, "Value", valueCell.data(), width);
     if (pred) {
@@ -196,6 +226,7 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
     ++obsNo;
+    id.read();
     double w = 1, f = 1;
     std::fill(yv.begin(), yv.end(), missing);
     const int status = zlevrgd(reg, yv.data(), &w, &f);
@@ -301,10 +332,12 @@ void glim_obstats(GlimAnalysis& a) {
   double offsetCell = 0;
   std::vector<double> contCells(static_cast<size_t>(lev->n_cont));
   std::vector<std::vector<char>> classCells(static_cast<size_t>(lev->n_class), std::vector<char>(16, ' '));
+  IdColumn id(m);
   void* t = nullptr;
   if (table) {
     t = glimotb::create(m->manager, "data", "ObStats", otbmsg(kGlimSet, 303));
     glimotb::column(t, kOtbInt, "Observation", &obsNo);
+    id.columns(t);
     if (all || pred) {
       if (m->levelResponse)
         glimotb::column(t, kOtbCharRef, name_of(m->response).c_str(), yText.data(), textWidth, nullptr, "Yclass");
@@ -359,6 +392,7 @@ void glim_obstats(GlimAnalysis& a) {
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
     ++obsNo;
+    id.read();
     for (double& v : values) v = missing;
     double w = 1, f = 1;
     std::fill(yv.begin(), yv.end(), missing);

@@ -275,6 +275,24 @@ TEST_F(Paths, ScoringAndInitialValues) {
   }
 }
 
+// ID= labels the ObStats rows with a variable of the input: a numeric one
+// by its value, a character one by its text.
+TEST_F(Paths, ObservationStatisticsCarryTheIdVariable) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model y = x1 g / dist=poisson id=t obstats; run;\n" +
+                famlin_negbin_ref::kQuine +
+                "proc famlin data=quine; class sex; model days = sex / dist=poisson id=eth predicted; run;\n"),
+            0)
+      << Log();
+  const auto* numeric = Table("ObStats", 0, 1);
+  const auto* text = Table("ObStats", 0, 3);
+  ASSERT_NE(numeric, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(QorRun::Column(*numeric, "t"), 1);
+  EXPECT_EQ(Num(*numeric, 0, "t"), 2);  // t of the first observation
+  EXPECT_EQ(Num(*numeric, 3, "t"), 4);
+  EXPECT_EQ(Text(*text, 0, "eth"), "A");
+}
+
 // DSCALE with the negative binomial: k stays the ML estimate; every
 // standard error grows by sqrt(deviance/df).
 TEST_F(Paths, NegativeBinomialWithDscale) {
