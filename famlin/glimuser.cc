@@ -19,7 +19,7 @@
 #include "famlin/glimint.h"
 #include "frame/missing.h"
 #include "frame/services.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 
 namespace {
 
