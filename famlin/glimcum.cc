@@ -34,6 +34,36 @@ Cdf cdf(int32_t link, double z) {
   }
 }
 
+// Probability of the interval (l, u], l < u, formed without the loss of
+// F(u) - F(l) when both are near 1: the logistic and normal distributions
+// are symmetric, so an interval above 0 is taken from the upper tails;
+// the extreme-value one is S(l) (1 - S(u) / S(l)) with S = 1 - F, whose
+// ratio exp(-(e^u - e^l)) comes from e^l expm1(u - l).
+double interval(int32_t link, double l, double u) {
+  if (!(u > l)) return 0;
+  if (link == kCumCll) {
+    const double el = std::exp(l);
+    if (!std::isfinite(el)) return 0;
+    return std::exp(-el) * -std::expm1(-el * std::expm1(u - l));
+  }
+  if (l + u > 0) return cdf(link, -l).F - cdf(link, -u).F;
+  return cdf(link, u).F - cdf(link, l).F;
+}
+
+// The upper tail 1 - F(z), from its own side.
+double upper_tail(int32_t link, double z) {
+  if (link == kCumCll) return std::exp(-std::exp(z));
+  return cdf(link, -z).F;
+}
+
+// Probability of level l of L = T + 1 at intercepts theta and eta.
+double level_prob(int32_t link, const double* theta, size_t T, double eta, size_t l) {
+  if (T == 0) return 1;
+  if (l == 0) return cdf(link, theta[0] + eta).F;
+  if (l == T) return upper_tail(link, theta[T - 1] + eta);
+  return interval(link, theta[l - 1] + eta, theta[l] + eta);
+}
+
 // Quantile by bisection and Newton (start intercepts only).
 double quantile(int32_t link, double p) {
   double lo = -40, hi = 40;
@@ -94,7 +124,7 @@ double evaluate(const Fit& m, const std::vector<double>& par, std::vector<double
     const bool hasUpper = l < static_cast<int32_t>(T), hasLower = l > 0;
     const Cdf up = hasUpper ? cdf(pr.link, par[l] + eta) : Cdf{1, 0, 0};
     const Cdf lo = hasLower ? cdf(pr.link, par[l - 1] + eta) : Cdf{0, 0, 0};
-    const double p = up.F - lo.F;
+    const double p = level_prob(pr.link, par.data(), T, eta, static_cast<size_t>(l));
     if (!(p > 0)) return -kHuge;
     const double c = fw / phi2;
     ll += c * std::log(p);
@@ -149,21 +179,15 @@ bool expected_information(const Fit& m, const std::vector<double>& par, std::vec
   h->assign(q * (q + 1) / 2, 0.0);
   const double phi2 = pr.scale * pr.scale;
   const double* beta = par.data() + T;
-  std::vector<double> F(T + 2), d(T + 2), dp(q);
+  std::vector<double> d(T + 2), dp(q);
   std::vector<std::pair<size_t, double>> cells;
   for (size_t i = 0; i < static_cast<size_t>(pr.n); ++i) {
     const double fw = fw_of(pr, i);
     if (!(fw > 0)) continue;
     const double eta = eta_of(m, i, beta);
-    // F and d with F_{-1} = 0, F_{L-1} = 1 and zero densities there.
-    F[0] = 0;
+    // The densities at the cut points, 0 beyond the first and the last.
     d[0] = 0;
-    for (size_t j = 0; j < T; ++j) {
-      const Cdf c = cdf(pr.link, par[j] + eta);
-      F[j + 1] = c.F;
-      d[j + 1] = c.f;
-    }
-    F[T + 1] = 1;
+    for (size_t j = 0; j < T; ++j) d[j + 1] = cdf(pr.link, par[j] + eta).f;
     d[T + 1] = 0;
     cells.clear();
     for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k) {
@@ -172,7 +196,7 @@ bool expected_information(const Fit& m, const std::vector<double>& par, std::vec
     }
     const double c = fw / phi2;
     for (size_t l = 0; l <= T; ++l) {
-      const double p = F[l + 1] - F[l];
+      const double p = level_prob(pr.link, par.data(), T, eta, l);
       if (!(p > 0)) return false;
       std::fill(dp.begin(), dp.end(), 0.0);
       if (l < T) dp[l] += d[l + 1];
@@ -204,7 +228,7 @@ std::vector<double> score_crossprod(const Fit& m, const std::vector<double>& par
     const bool hasUpper = l < static_cast<int32_t>(T), hasLower = l > 0;
     const Cdf up = hasUpper ? cdf(pr.link, par[l] + eta) : Cdf{1, 0, 0};
     const Cdf lo = hasLower ? cdf(pr.link, par[l - 1] + eta) : Cdf{0, 0, 0};
-    const double p = up.F - lo.F;
+    const double p = level_prob(pr.link, par.data(), T, eta, static_cast<size_t>(l));
     if (!(p > 0)) continue;
     const double c = w / phi2;
     std::fill(s.begin(), s.end(), 0.0);
@@ -275,13 +299,7 @@ void glim_cum_cdf(int32_t link, double z, double* F, double* f) {
 
 std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& theta, double eta) {
   std::vector<double> p(theta.size() + 1);
-  double below = 0;
-  for (size_t j = 0; j < theta.size(); ++j) {
-    const double F = cdf(link, theta[j] + eta).F;
-    p[j] = F - below;
-    below = F;
-  }
-  p[theta.size()] = 1 - below;
+  for (size_t l = 0; l < p.size(); ++l) p[l] = level_prob(link, theta.data(), theta.size(), eta, l);
   return p;
 }
 
