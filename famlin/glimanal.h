@@ -33,7 +33,36 @@ GlimProblem glim_first_columns(const GlimProblem& full, int32_t columns);
 // (k x p, row-major, over the design columns; aliased columns ignored)
 // span a subspace of the estimated parameters, whose orthogonal complement
 // becomes the new design. Columns of `aliased` marked 1 are left out.
-GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k);
+// With map, the p x s matrix (by rows) that carries the new parameters
+// back to the design columns.
+GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k,
+                            std::vector<double>* map = nullptr);
+
+// Iteration histories (ITPRINT): one row per iterate, labelled by the fit
+// it belongs to (the effect of a Type 1 or Type 3 refit, a contrast, a
+// searched parameter), with the parameters over the p design columns (the
+// intercepts of a cumulative model first).
+struct GlimIterRow {
+  std::string label;
+  int32_t iter;
+  double ridge, logLik;
+  std::vector<double> parms;
+};
+// The rows of a fit's history: its iterates carried to the p design
+// columns by the p x p' map of its parameters (null: the first p' columns),
+// the log-likelihood at the fit's final dispersion.
+void glim_history_rows(std::vector<GlimIterRow>* rows, const std::string& label, const GlimResult& r, size_t p,
+                       const std::vector<double>* map = nullptr);
+// The same for a cumulative fit: its T intercepts, then its slopes carried
+// to the p design columns by the p x p' map (null: the first p' columns);
+// and the names of its parameters (Intercept1 .., Prm1 ..).
+void glim_cum_history_rows(std::vector<GlimIterRow>* rows, const std::string& label, const GlimCumResult& r, size_t T,
+                           size_t p, const std::vector<double>* map = nullptr);
+std::vector<std::string> glim_cum_names(size_t T, size_t p);
+// The table `name` of the rows; with `labelled` a Label column. Its
+// parameter columns are named by `names` (Prm1, Prm2, ... when empty).
+void glim_iteration_table(GlimModel* m, const char* name, const std::vector<GlimIterRow>& rows, size_t p,
+                          bool labelled, const std::vector<std::string>& names = {});
 
 // Generalised-inverse quadratic form v' M^- v of a symmetric k x k matrix M
 // (row-major) by sweeping pivots whose diagonal exceeds tol times the

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "famlin/glimana.h"
+#include "famlin/glimanal.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -67,9 +68,18 @@ struct Refit {
 
 // The fit under L beta = 0 (rows over the estimated parameters, whose
 // positions among all parameters are cols).
-Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<double>>& N, const std::vector<int>& cols) {
+Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<double>>& N, const std::vector<int>& cols,
+                      std::vector<GlimIterRow>* history, const std::string& label) {
   Refit out;
   GlimModel* m = a.m;
+  // The refit's parameters carried back to the design columns.
+  const size_t s = N.size(), p = static_cast<size_t>(a.p);
+  std::vector<double> map(p * s, 0.0);
+  for (size_t j = 0; j < cols.size(); ++j) {
+    const int c = cols[j] - a.nTheta;
+    if (c < 0) continue;
+    for (size_t t = 0; t < s; ++t) map[static_cast<size_t>(c) * s + t] = N[t][j];
+  }
   if (a.pr != nullptr) {
     GlimProblem pr = *a.pr;
     set_rows(&pr, reduced_design(*a.pr, cols, 0, N), N.size());
@@ -87,6 +97,7 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
     pr.robust = false;
     pr.initial.clear();
     const GlimResult r = glim_fit(pr);
+    if (history != nullptr) glim_history_rows(history, label, r, p, &map);
     if (r.status != 0) return out;
     out.ok = true;
     out.deviance = r.deviance;
@@ -99,6 +110,7 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
   GlimCumProblem pr = *a.cum;
   set_rows(&pr, reduced_design(*a.cum, cols, a.nTheta, N), N.size());
   const GlimCumResult r = glim_fit_cumulative(pr);
+  if (history != nullptr) glim_cum_history_rows(history, label, r, static_cast<size_t>(a.nTheta), p, &map);
   if (r.status != 0) return out;
   out.ok = true;
   out.chi = 2 * (a.logLik - r.logLik);
@@ -135,6 +147,8 @@ void glim_contrasts(GlimAnalysis& a) {
   glimotb::column(t, kOtbCharRef, "Type", type, 8);
   void* open = glimotb::open(m->manager, t, "stat.famlin.contrasts");
   const double missing = qor_missing_value('.');
+  // ITPRINT: the iterations of the likelihood-ratio refits.
+  std::vector<GlimIterRow> history;
   // The estimated parameters' positions.
   std::vector<int> cols;
   for (int j = 0; j < q; ++j)
@@ -243,7 +257,7 @@ void glim_contrasts(GlimAnalysis& a) {
       continue;
     }
     df = static_cast<int32_t>(basis.size());
-    const Refit rf = constrained_fit(a, glimana::null_space(basis, qs), cols);
+    const Refit rf = constrained_fit(a, glimana::null_space(basis, qs), cols, m->itprint ? &history : nullptr, label);
     if (!rf.ok) {
       xpmlog(kGlimSet, 176, static_cast<int>(label.size()), label.c_str());
     } else {
@@ -258,4 +272,9 @@ void glim_contrasts(GlimAnalysis& a) {
     glimotb::row(t);
   }
   glimotb::close(m->manager, t, open);
+  if (m->itprint && !history.empty()) {
+    const size_t T = static_cast<size_t>(a.nTheta), p = static_cast<size_t>(a.p);
+    glim_iteration_table(m, "IterContrasts", history, T + p, true,
+                         T > 0 ? glim_cum_names(T, p) : std::vector<std::string>{});
+  }
 }

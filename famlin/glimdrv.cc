@@ -94,33 +94,9 @@ GlimProblem problem(GlimModel* m) {
 
 
 void iteration_history(GlimModel* m, const GlimResult& r, const std::vector<ColumnLabel>& labels) {
-  const size_t p = r.beta.size();
-  int32_t iter = 0;
-  double ridge = 0, loglik = 0;
-  std::vector<double> values(p);
-  void* t = glimotb::create(m->manager, "data", "IterParms", otbmsg(0, 287));
-  glimotb::column(t, kOtbInt, "Iter", &iter);
-  glimotb::column(t, kOtbDouble, "Ridge", &ridge);
-  glimotb::column(t, kOtbDouble, "Loglike", &loglik);
-  for (size_t j = 0; j < p; ++j) {
-    const std::string name = "Prm" + std::to_string(j + 1);
-    glimotb::column(t, kOtbDouble, name.c_str(), &values[j], 0,
-                    otbtxt(labels[j].effect.c_str(), static_cast<int>(labels[j].effect.size())));
-  }
-  void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
-  // The log-likelihood of each iterate at the final dispersion: for a fixed
-  // dispersion it differs from minus half the deviance over the dispersion
-  // by a constant, fixed by the final value.
-  const double halfDeviance = r.deviance / 2, dispersion = r.dispersion > 0 ? r.dispersion : 1.0;
-  for (const GlimIter& it : r.history) {
-    iter = it.iteration;
-    ridge = it.ridge;
-    loglik = r.logLik + (it.logLik + halfDeviance) / dispersion;
-    size_t k = 0;
-    for (size_t j = 0; j < p; ++j) values[j] = r.aliased[j] != 0 ? 0.0 : it.beta[k++];
-    glimotb::row(t);
-  }
-  glimotb::close(m->manager, t, open);
+  std::vector<GlimIterRow> rows;
+  glim_history_rows(&rows, "", r, labels.size());
+  glim_iteration_table(m, "IterParms", rows, labels.size(), false);
 }
 
 // Status and reason of the convergence table, and the log message. A fit
@@ -484,27 +460,11 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     }
   }
   const GlimCumResult r = glim_fit_cumulative(pr);
-  if (m->itprint && !r.history.empty()) {
-    const size_t T = r.theta.size() > 0 ? r.theta.size() : static_cast<size_t>(std::max(0, pr.levels - 1));
-    const size_t n = T + labels.size();
-    int32_t iter = 0;
-    double loglik = 0;
-    std::vector<double> values(n);
-    void* t = glimotb::create(m->manager, "data", "IterParms", otbmsg(0, 287));
-    glimotb::column(t, kOtbInt, "Iter", &iter);
-    glimotb::column(t, kOtbDouble, "Loglike", &loglik);
-    for (size_t j = 0; j < n; ++j) {
-      const std::string name = j < T ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - T + 1);
-      glimotb::column(t, kOtbDouble, name.c_str(), &values[j]);
-    }
-    void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
-    for (const GlimCumIter& h : r.history) {
-      iter = h.iteration;
-      loglik = h.logLik;
-      for (size_t j = 0; j < n && j < h.parms.size(); ++j) values[j] = h.parms[j];
-      glimotb::row(t);
-    }
-    glimotb::close(m->manager, t, open);
+  if (m->itprint && !r.history.empty() && !glimstmt::flag(m->model, glimstmt::kFlagType1)) {
+    const size_t T = static_cast<size_t>(std::max(0, pr.levels - 1));
+    std::vector<GlimIterRow> rows;
+    glim_cum_history_rows(&rows, "", r, T, labels.size());
+    glim_iteration_table(m, "IterParms", rows, T + labels.size(), false, glim_cum_names(T, labels.size()));
   }
   fit_messages(m, r.status, r.gradientCriterion);
   GlimCumView view;
@@ -711,7 +671,10 @@ void glimdrv(GlimModel* m) {
     pr.scaleValue = 1;
     r = glim_fit(pr);
   }
-  if (m->itprint && !r.history.empty()) iteration_history(m, r, labels);
+  // With TYPE1 the history of the full model is that of the last of the
+  // nested fits.
+  if (m->itprint && !r.history.empty() && !glimstmt::flag(m->model, glimstmt::kFlagType1))
+    iteration_history(m, r, labels);
   fit_messages(m, r.status, r.gradientCriterion);
   GlimFitView view;
   view.problem = &pr;

@@ -23,6 +23,13 @@ namespace {
 // parameter held at x, 0 at its estimate.
 struct ProfileBase {
   double estimate = 0;  // the point where the root is 0
+  // ITPRINT: every refit of the searches, labelled by the parameter.
+  std::vector<GlimIterRow>* log = nullptr;
+  std::string label;
+  mutable int32_t evaluations = 0;
+  void note(double logLik, const std::vector<double>& point) const {
+    if (log != nullptr) log->push_back({label, ++evaluations, 0, logLik, point});
+  }
   virtual ~ProfileBase() = default;
   // The refit at x; false when it fails.
   virtual bool root(double x, double* r) const = 0;
@@ -84,6 +91,7 @@ struct Profile : ProfileBase {
     point = f.beta;
     if (column >= 0) point[static_cast<size_t>(column)] = x;
     point.push_back(column < 0 ? std::exp(x) : f.scale);
+    note(f.logLik, point);
     const double lr = std::max(0.0, 2 * (maxLogLik - f.logLik) / dispersion);
     *r = (x < estimate ? -1.0 : 1.0) * std::sqrt(lr);
     return true;
@@ -192,6 +200,7 @@ struct CumProfile : ProfileBase {
     point = f.theta;
     point.insert(point.end(), f.beta.begin(), f.beta.end());
     if (column >= 0) point[f.theta.size() + static_cast<size_t>(column)] = x;
+    note(f.logLik, point);
     const double lr = std::max(0.0, 2 * (maxLogLik - f.logLik));
     *r = (x < estimate ? -1.0 : 1.0) * std::sqrt(lr);
     return true;
@@ -218,11 +227,15 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
   const double z = zprobit(1 - m->alpha / 2);
   const int32_t limit = std::max<int32_t>(m->maxIter, 50);
   Profile pf(&base, maxLogLik, v.dispersion, 0, &full.aliased);
+  std::vector<GlimIterRow> history;
+  if (m->itprint) pf.log = &history;
   // The Wald limits start the searches.
   for (size_t j = 0; j < p; ++j) {
     if (full.aliased[j] != 0 || !(full.se[j] > 0)) continue;
     pf.column = static_cast<int32_t>(j);
     pf.estimate = full.beta[j];
+    pf.label = "Prm" + std::to_string(j + 1);
+    pf.evaluations = 0;
     const double se = full.se[j];
     double limits[2];
     for (int side = 0; side < 2; ++side) {
@@ -242,6 +255,8 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     out.scale = true;
     pf.column = -1;
     pf.estimate = std::log(full.scale);
+    pf.label = glim_message_text(m->distCode == kDistNegBin ? 552 : 36);
+    pf.evaluations = 0;
     const double se = full.scaleSe / full.scale;
     double limits[2];
     for (int side = 0; side < 2; ++side) {
@@ -259,7 +274,13 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     out.scaleLower = limits[0];
     out.scaleUpper = limits[1];
   }
-  if (m->itprint) ciprint(m, ends);
+  if (m->itprint) {
+    std::vector<std::string> names;
+    for (size_t j = 0; j < p; ++j) names.push_back("Prm" + std::to_string(j + 1));
+    names.push_back(glim_message_text(m->distCode == kDistNegBin ? 552 : 36));
+    glim_iteration_table(m, "IterLRCI", history, p + 1, true, names);
+    ciprint(m, ends);
+  }
   return out;
 }
 
@@ -273,6 +294,8 @@ GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
   const double z = zprobit(1 - m->alpha / 2);
   const int32_t limit = std::max<int32_t>(m->maxIter, 50);
   CumProfile pf(v.problem, full.logLik, &full.aliased);
+  std::vector<GlimIterRow> history;
+  if (m->itprint) pf.log = &history;
   std::vector<EndPoint> ends;
   std::vector<double> estimates = full.theta;
   estimates.insert(estimates.end(), full.beta.begin(), full.beta.end());
@@ -285,6 +308,8 @@ GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
     pf.column = intercept ? -1 : static_cast<int32_t>(j - T);
     pf.estimate = estimates[j];
     const std::string label = intercept ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - T + 1);
+    pf.label = label;
+    pf.evaluations = 0;
     double limits[2];
     for (int side = 0; side < 2; ++side) {
       const double s = side == 0 ? -1.0 : 1.0;
@@ -297,7 +322,10 @@ GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
     out.lower[j] = limits[0];
     out.upper[j] = limits[1];
   }
-  if (m->itprint) ciprint(m, ends);
+  if (m->itprint) {
+    glim_iteration_table(m, "IterLRCI", history, T + p, true, glim_cum_names(T, p));
+    ciprint(m, ends);
+  }
   return out;
 }
 

@@ -267,7 +267,8 @@ GlimProblem glim_first_columns(const GlimProblem& full, int32_t columns) {
   return b;
 }
 
-GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k) {
+GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k,
+                            std::vector<double>* map) {
   const size_t p = static_cast<size_t>(full.p);
   std::vector<size_t> est;
   std::vector<int32_t> pos(p, -1);
@@ -311,6 +312,12 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
     add(std::move(e), 1e-6);
   }
   const size_t s = basis.size() - rank;
+  if (map != nullptr) {
+    map->assign(p * s, 0.0);
+    for (size_t c = 0; c < p; ++c)
+      if (pos[c] >= 0)
+        for (size_t j = 0; j < s; ++j) (*map)[c * s + j] = basis[rank + j][static_cast<size_t>(pos[c])];
+  }
   GlimProblem b = full;
   b.p = static_cast<int32_t>(s);
   // Starting values: the projection of the full model's onto the subspace.
@@ -340,6 +347,57 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
   return b;
 }
 
+void glim_history_rows(std::vector<GlimIterRow>* rows, const std::string& label, const GlimResult& r, size_t p,
+                       const std::vector<double>* map) {
+  const size_t pr = r.aliased.size();
+  const double halfDeviance = r.deviance / 2, dispersion = r.dispersion > 0 ? r.dispersion : 1.0;
+  std::vector<double> own(pr);
+  for (const GlimIter& it : r.history) {
+    size_t k = 0;
+    for (size_t j = 0; j < pr; ++j) own[j] = r.aliased[j] != 0 || k >= it.beta.size() ? 0.0 : it.beta[k++];
+    std::vector<double> full(p, 0.0);
+    if (map != nullptr) {
+      for (size_t c = 0; c < p; ++c)
+        for (size_t j = 0; j < pr; ++j) full[c] += (*map)[c * pr + j] * own[j];
+    } else {
+      for (size_t c = 0; c < p && c < pr; ++c) full[c] = own[c];
+    }
+    rows->push_back({label, it.iteration, it.ridge, r.logLik + (it.logLik + halfDeviance) / dispersion, std::move(full)});
+  }
+}
+
+void glim_iteration_table(GlimModel* m, const char* name, const std::vector<GlimIterRow>& rows, size_t p,
+                          bool labelled, const std::vector<std::string>& names) {
+  size_t K = 0;
+  const std::vector<ColumnLabel> labels = glim_column_labels(m, &K);
+  int width = 1;
+  for (const GlimIterRow& r : rows) width = std::max(width, static_cast<int>(r.label.size()));
+  std::vector<char> label(static_cast<size_t>(width));
+  int32_t iter = 0;
+  double ridge = 0, loglik = 0;
+  std::vector<double> values(p);
+  void* t = glimotb::create(m->manager, "data", name, otbmsg(0, 287));
+  glimotb::column(t, kOtbInt, "Iter", &iter);
+  if (labelled) glimotb::column(t, kOtbCharRef, "Label", label.data(), width);
+  glimotb::column(t, kOtbDouble, "Ridge", &ridge);
+  glimotb::column(t, kOtbDouble, "Loglike", &loglik);
+  for (size_t j = 0; j < p; ++j) {
+    const std::string cname = j < names.size() ? names[j] : "Prm" + std::to_string(j + 1);
+    const std::string effect = j < labels.size() && names.empty() ? labels[j].effect : cname;
+    glimotb::column(t, kOtbDouble, cname.c_str(), &values[j], 0, otbtxt(effect.c_str(), static_cast<int>(effect.size())));
+  }
+  void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
+  for (const GlimIterRow& r : rows) {
+    iter = r.iter;
+    glimotb::field(label.data(), width, r.label);
+    ridge = r.ridge;
+    loglik = r.logLik;
+    for (size_t j = 0; j < p; ++j) values[j] = j < r.parms.size() ? r.parms[j] : 0.0;
+    glimotb::row(t);
+  }
+  glimotb::close(m->manager, t, open);
+}
+
 double glim_qform(std::vector<double> M, const std::vector<double>& v, int32_t k0, double tol, int32_t* rank) {
   const size_t k = static_cast<size_t>(k0), n = k + 1;
   std::vector<double> a(n * n, 0.0);
@@ -361,9 +419,12 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
   if (E == 0) return;
   GlimProblem base = glim_refit_problem(*v.problem);
   base.start = v.fit->beta;
+  std::vector<GlimIterRow> history;
+  const size_t p = static_cast<size_t>(v.problem->p);
   const EffectTests t = type1_sequence(E, v.dispersion, v.fit->df, [&](int e, NestedFit* out) {
     const LevEffect& eff = m->lev->effects[e];
     const GlimResult r = refit(glim_first_columns(base, eff.first_column + eff.n_columns));
+    if (m->itprint) glim_history_rows(&history, eff.name, r, p);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
       xpmlog(kGlimSet, 185, static_cast<int>(std::strlen(eff.name)), eff.name);
       return false;
@@ -371,6 +432,7 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
     *out = NestedFit{fit_stat(m, r), r.logLik, r.df};
     return true;
   });
+  if (m->itprint) glim_iteration_table(m, "IterParms", history, p, true);
   glimaod(m, m->lev, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
 }
 
@@ -394,6 +456,7 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
     fullLogLik = r.logLik;
     fullDeviance = r.deviance;
   }
+  std::vector<GlimIterRow> history;
   for (int e = first; e < E; ++e) {
     const size_t i = static_cast<size_t>(e);
     int32_t k = 0;
@@ -410,7 +473,9 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
       continue;
     }
     t.numDf[i] = k;
-    const GlimResult r = refit(glim_restricted(base, full.aliased, L.data(), k));
+    std::vector<double> map;
+    const GlimResult r = refit(glim_restricted(base, full.aliased, L.data(), k, &map));
+    if (m->itprint) glim_history_rows(&history, lev->effects[e].name, r, p, &map);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
       const std::string name = lev->effects[e].name;
       xpmlog(kGlimSet, 173, static_cast<int>(name.size()), name.c_str());
@@ -423,6 +488,7 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
     }
     t.probChiSq[i] = chi_tail(t.chiSq[i], k);
   }
+  if (!wald && m->itprint) glim_iteration_table(m, "IterType3", history, p, true);
   if (wald)
     glimaod(m, lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
   else
@@ -494,15 +560,42 @@ GlimProblem design_of(const GlimCumProblem& c, bool constant) {
 
 }  // namespace
 
+void glim_cum_history_rows(std::vector<GlimIterRow>* rows, const std::string& label, const GlimCumResult& r, size_t T,
+                           size_t p, const std::vector<double>* map) {
+  for (const GlimCumIter& h : r.history) {
+    std::vector<double> full(T + p, 0.0);
+    const size_t pr = h.parms.size() - std::min(h.parms.size(), T);
+    for (size_t j = 0; j < T && j < h.parms.size(); ++j) full[j] = h.parms[j];
+    for (size_t c = 0; c < p; ++c) {
+      if (map == nullptr) {
+        if (c < pr) full[T + c] = h.parms[T + c];
+        continue;
+      }
+      for (size_t j = 0; j < pr; ++j) full[T + c] += (*map)[c * pr + j] * h.parms[T + j];
+    }
+    rows->push_back({label, h.iteration, 0, h.logLik, std::move(full)});
+  }
+}
+
+std::vector<std::string> glim_cum_names(size_t T, size_t p) {
+  std::vector<std::string> names;
+  for (size_t j = 0; j < T; ++j) names.push_back("Intercept" + std::to_string(j + 1));
+  for (size_t c = 0; c < p; ++c) names.push_back("Prm" + std::to_string(c + 1));
+  return names;
+}
+
 void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
   MultiModel mm;
   multi_model(m->lev, &mm);
   const double phi2 = v.problem->scale * v.problem->scale;
   const GlimProblem design = design_of(*v.problem, false);
+  const size_t T = static_cast<size_t>(std::max(0, v.problem->levels - 1)), p = static_cast<size_t>(v.problem->p);
+  std::vector<GlimIterRow> history;
   const EffectTests t = type1_sequence(mm.model.n_effects, v.dispersion, v.fit->df, [&](int e, NestedFit* out) {
     const LevEffect& eff = mm.effects[static_cast<size_t>(e)];
     const int32_t cut = e == 0 ? 0 : eff.first_column - 1 + eff.n_columns;
     const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_first_columns(design, cut)));
+    if (m->itprint) glim_cum_history_rows(&history, eff.name, r, T, p);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
       xpmlog(kGlimSet, 185, static_cast<int>(std::strlen(eff.name)), eff.name);
       return false;
@@ -511,6 +604,7 @@ void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
     *out = NestedFit{-2 * r.logLik * phi2, r.logLik, r.df};
     return true;
   });
+  if (m->itprint) glim_iteration_table(m, "IterParms", history, T + p, true, glim_cum_names(T, p));
   glimaod(m, &mm.model, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
 }
 
@@ -525,6 +619,7 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
   t.wald = wald;
   t.numDf[0] = t.denDf[0] = -1.0;
   const GlimProblem slopes = design_of(*v.problem, false);
+  std::vector<GlimIterRow> history;
   for (int e = 1; e < E; ++e) {
     const size_t i = static_cast<size_t>(e);
     int32_t k = 0;
@@ -541,7 +636,10 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
       continue;
     }
     t.numDf[i] = k;
-    const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_restricted(slopes, full.aliased, Ls.data(), k)));
+    std::vector<double> map;
+    const GlimCumResult r =
+        glim_fit_cumulative(with_design(*v.problem, glim_restricted(slopes, full.aliased, Ls.data(), k, &map)));
+    if (m->itprint) glim_cum_history_rows(&history, lev->effects[e].name, r, T, p, &map);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
       const char* name = lev->effects[e].name;
       xpmlog(kGlimSet, 173, static_cast<int>(std::strlen(name)), name);
@@ -550,6 +648,7 @@ void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
     t.chiSq[i] = std::max(0.0, 2 * (full.logLik - r.logLik)) / v.dispersion;
     t.probChiSq[i] = chi_tail(t.chiSq[i], k);
   }
+  if (!wald && m->itprint) glim_iteration_table(m, "IterType3", history, T + p, true, glim_cum_names(T, p));
   if (wald)
     glimaod(m, lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
   else

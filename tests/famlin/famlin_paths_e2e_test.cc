@@ -293,6 +293,52 @@ TEST_F(Paths, ObservationStatisticsCarryTheIdVariable) {
   EXPECT_EQ(Text(*text, 0, "eth"), "A");
 }
 
+// ITPRINT lists the iterations of every refit: the nested fits of TYPE1
+// (the last one the full model), the Type 3 refits, the profile refits of
+// LRCI and the likelihood-ratio CONTRAST refits, each row labelled by its
+// fit; a refit's last row is the fit its statistic compares.
+TEST_F(Paths, IterationTablesOfTheRefits) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g;\n  model y = x1 g / dist=poisson itprint type1 type3 lrci;\n"
+                                "  contrast 'g12' g 1 -1 0;\nrun;\n"),
+            0)
+      << Log();
+  const auto* fit = Table("ModelFit");
+  const auto* type3 = Table("Type3");
+  const auto* contrast = Table("Contrasts");
+  ASSERT_NE(fit, nullptr);
+  ASSERT_NE(type3, nullptr);
+  ASSERT_NE(contrast, nullptr);
+  const double logLik = Num(*fit, 4, "Value");
+  // The last row of a label.
+  auto last = [&](const nlohmann::json& t, const std::string& label) {
+    size_t at = t["rows"].size();
+    for (size_t i = 0; i < t["rows"].size(); ++i)
+      if (Text(t, i, "Label") == label) at = i;
+    return at;
+  };
+  const auto* nested = Table("IterParms");
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(TableCount("IterParms"), 1);
+  EXPECT_TRUE(Close(Num(*nested, last(*nested, "g"), "Loglike"), logLik, 1e-9));
+  EXPECT_LT(last(*nested, "Intercept"), last(*nested, "x1"));
+  const auto* refits = Table("IterType3");
+  ASSERT_NE(refits, nullptr);
+  for (size_t e = 0; e < 2; ++e) {
+    const std::string effect = Text(*type3, e, "Source");
+    EXPECT_TRUE(Close(Num(*refits, last(*refits, effect), "Loglike"), logLik - Num(*type3, e, "ChiSq") / 2, 1e-9))
+        << effect;
+  }
+  const auto* contrasts = Table("IterContrasts");
+  ASSERT_NE(contrasts, nullptr);
+  const size_t row = last(*contrasts, "g12");
+  EXPECT_TRUE(Close(Num(*contrasts, row, "Loglike"), logLik - Num(*contrast, 0, "ChiSq") / 2, 1e-9));
+  EXPECT_TRUE(Close(Num(*contrasts, row, "Prm3"), Num(*contrasts, row, "Prm4"), 1e-12));  // held equal
+  const auto* profile = Table("IterLRCI");
+  ASSERT_NE(profile, nullptr);
+  EXPECT_NE(last(*profile, "Prm2"), (*profile)["rows"].size());
+  EXPECT_NE(Table("LRCI"), nullptr);
+}
+
 // DSCALE with the negative binomial: k stays the ML estimate; every
 // standard error grows by sqrt(deviance/df).
 TEST_F(Paths, NegativeBinomialWithDscale) {
