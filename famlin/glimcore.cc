@@ -383,6 +383,54 @@ std::vector<double> score_crossprod(const Model& m, const std::vector<double>& b
   return B;
 }
 
+// The gradient and Hessian of minus the log-likelihood at the estimates
+// (res.lastGrad, res.lastHess) from those of half the deviance at unit
+// dispersion, g and h: over the regression parameters they are g / phi and
+// h / phi (the gamma: nu g and nu h); a scale estimated by maximum
+// likelihood adds its row. With sigma: minus the log-likelihood is
+// D / (2 sigma^2) + N ln sigma + const, so its derivatives are
+// N / sigma - D / sigma^3, 3 D / sigma^4 - N / sigma^2 and, with the
+// regression parameters, -2 g / sigma^3. The gamma's nu: the shape's
+// score and curvature of the profile, and g.
+void last_derivatives(const Model& m, const GlimProblem& pr, GlimResult& res, const std::vector<double>& b,
+                      const std::vector<double>& g, const std::vector<double>& h, double dev, double disp) {
+  const size_t q = g.size();
+  const bool shown = pr.scaleMethod == kScaleDefault && (pr.dist == kNormal || pr.dist == kInvGauss || pr.dist == kGamma);
+  const size_t n = q + (shown ? 1 : 0);
+  res.lastGrad.assign(n, 0.0);
+  res.lastHess.assign(n * (n + 1) / 2, 0.0);
+  const double f = pr.dist == kGamma && shown ? res.scale : 1 / disp;
+  for (size_t a = 0; a < q; ++a) {
+    res.lastGrad[a] = f * g[a];
+    for (size_t b = 0; b <= a; ++b) res.lastHess[a * (a + 1) / 2 + b] = f * h[a * (a + 1) / 2 + b];
+  }
+  if (!shown) return;
+  double* row = res.lastHess.data() + q * (q + 1) / 2;
+  if (pr.dist == kGamma) {
+    const double nu = res.scale;
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < m.obs.size(); ++i) {
+      const Obs& o = m.obs[i];
+      double mu;
+      inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+      const double an = o.w * nu;
+      double psi = 0;
+      int32_t err = 0;
+      zdigama(an, &psi);
+      s1 += o.f * o.w * (std::log(an * o.y / mu) + 1 - o.y / mu - psi);
+      s2 += o.f * o.w * o.w * (1 / an - ztigama(an, &err));
+    }
+    res.lastGrad[q] = -s1;
+    row[q] = -s2;
+    for (size_t a = 0; a < q; ++a) row[a] = g[a];
+    return;
+  }
+  const double sigma = res.scale, N = res.freqSum;
+  res.lastGrad[q] = N / sigma - dev / (sigma * sigma * sigma);
+  row[q] = 3 * dev / (sigma * sigma * sigma * sigma) - N / (sigma * sigma);
+  for (size_t a = 0; a < q; ++a) row[a] = -2 * g[a] / (sigma * sigma * sigma);
+}
+
 // inv B inv (n x n by rows) for the full n x n inv and the packed B; the
 // sandwich does not depend on the dispersion.
 std::vector<double> sandwich(const std::vector<double>& inv, const std::vector<double>& B, size_t n) {
@@ -769,7 +817,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
     // theta_i = w / k; -d2l/dlambda2 = -(theta^2 l_tt + theta l_t) summed
     // by observation.
     double* border = hj.data() + q * (q + 1) / 2;
-    double ll2 = 0;
+    double ll2 = 0, gl = 0;
     for (size_t i = 0; i < m.obs.size(); ++i) {
       const Obs& o = m.obs[i];
       double mu, eta, d1, d2;
@@ -788,8 +836,12 @@ GlimResult glim_fit(const GlimProblem& pr) {
       const double lt = psiya - psia + std::log(a) + 1 - std::log(mu + a) - (o.y + a) / (mu + a);
       const double ltt = ztigama(o.y + a, &err) - ztigama(a, &err) + 1 / a - 2 / (mu + a) + (o.y + a) / ((mu + a) * (mu + a));
       ll2 -= o.f * (a * a * ltt + a * lt);
+      gl += o.f * a * lt;
     }
     border[q] = ll2;
+    res.lastGrad = g;
+    res.lastGrad.push_back(gl);
+    res.lastHess = hj;
     if (inverse(hj, q1, inv)) {
       // EMPIRICAL: the sandwich of the joint inverse with the regression
       // parameters' score crossproducts (the dispersion's row is 0).
@@ -809,6 +861,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c < q; ++c) quad += g[r] * inv[r * q + c] * g[c];
     res.gradientCriterion = quad / disp / (ll == 0 ? 1.0 : std::fabs(ll));
+    last_derivatives(m, pr, res, b, g, h, dev, disp);
     std::vector<double> sand;
     if (pr.robust) sand = sandwich(inv, score_crossprod(m, b, q), q);
     res.cov.assign(p * p, 0.0);

@@ -103,6 +103,11 @@ struct GlimResult {
   double scaleSe = 0;
   std::vector<double> scaleCov;  // p covariances of the estimates with the scale (negative binomial), or empty            // standard error of the scale when estimated by maximum likelihood
   std::vector<GlimIter> history;
+  // The gradient and the packed Hessian of minus the log-likelihood at the
+  // estimates over the estimated columns and, last, the scale estimated by
+  // maximum likelihood (sigma, the gamma's nu, the negative binomial's
+  // ln k); empty when the fit did not converge.
+  std::vector<double> lastGrad, lastHess;
 };
 
 // The default link of a distribution.

@@ -447,6 +447,8 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     return res;
   }
   res.logLik = ll;
+  res.lastGrad = g;
+  res.lastHess = h;
   for (size_t r = 0; r < q; ++r)
     for (size_t c = 0; c < q; ++c) res.gradientCriterion += g[r] * inv[r * q + c] * g[c];
   res.gradientCriterion /= ll == 0 ? 1.0 : std::fabs(ll);

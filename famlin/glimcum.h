@@ -58,6 +58,9 @@ struct GlimCumResult {
   double freqSum = 0;
   int64_t df = 0;                       // sum of frequencies less the estimated parameters
   std::vector<GlimCumIter> history;
+  // The gradient and packed Hessian of minus the log-likelihood at the
+  // estimates over the intercepts and the estimated columns.
+  std::vector<double> lastGrad, lastHess;
 };
 
 GlimCumResult glim_fit_cumulative(const GlimCumProblem& problem);

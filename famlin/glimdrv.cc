@@ -399,6 +399,39 @@ void covariance_tables(GlimModel* m, CovMatrix& cm, const std::vector<std::strin
   }
 }
 
+// The LastGradHess table (ITPRINT): the gradient (first row) and the
+// Hessian of minus the log-likelihood at the estimates over the parameters
+// named (the packed Hessian by rows).
+void last_grad_hess(GlimModel* m, const std::vector<double>& grad, const std::vector<double>& hess,
+                    const std::vector<std::string>& names) {
+  const size_t n = grad.size();
+  if (n == 0 || hess.size() != n * (n + 1) / 2 || names.size() != n) return;
+  CovMatrix cm;
+  cm.n = n;
+  cm.c.assign((n + 1) * n, 0.0);
+  for (size_t j = 0; j < n; ++j) cm.c[j] = grad[j];
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c < n; ++c) cm.c[(r + 1) * n + c] = hess[r >= c ? r * (r + 1) / 2 + c : c * (c + 1) / 2 + r];
+  std::vector<void*> cols, rows{otbmsg(0, 453)};
+  for (const std::string& nm : names) cols.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
+  rows.insert(rows.end(), cols.begin(), cols.end());
+  const int32_t format = 84;
+  double (*callback)(void*, int, int) = &MatElem;
+  OtbArgument args[] = {otb_address(339, kOtbHandle, otbtxt("Zoru.Famlin.GradHess", -1)),
+                        otb_address(138, kOtbHandle, otbtxt("LastGradHess", -1)),
+                        otb_address(112, kOtbRoutine, reinterpret_cast<void*>(callback)),
+                        otb_address(226, kOtbArray, &cm),
+                        otb_int(390, static_cast<int>(n) + 1),
+                        otb_int(391, static_cast<int>(n)),
+                        otb_string(105, "fb", 2),
+                        otb_int(278, 9),
+                        otb_address(393, kOtbFormatArray, const_cast<int32_t*>(&format)),
+                        otb_int(280, 1),
+                        otb_address(409, kOtbHandles, rows.data()),
+                        otb_address(399, kOtbHandles, cols.data())};
+  qor_otb_call(m->manager, kOtbMatrix, static_cast<int>(sizeof args / sizeof args[0]), args);
+}
+
 // Messages of a fit that ended without estimates.
 void fit_messages(GlimModel* m, int status, double criterion) {
   switch (status) {
@@ -510,6 +543,13 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
     if (m->dscale || m->pscale) scale = seFactor;
   }
   model_fit(m, fit, !m->aggregate);
+  if (m->itprint && m->gee == nullptr) {
+    std::vector<std::string> names;
+    for (size_t j = 0; j < r.theta.size(); ++j) names.push_back("Intercept" + std::to_string(j + 1));
+    for (size_t j = 0; j < r.aliased.size(); ++j)
+      if (r.aliased[j] == 0) names.push_back("Prm" + std::to_string(j + 1));
+    last_grad_hess(m, r.lastGrad, r.lastHess, names);
+  }
   std::vector<EstRow> rows;
   for (size_t j = 0; j < r.theta.size(); ++j)
     rows.push_back({ColumnLabel{"Intercept" + std::to_string(j + 1), {}}, true, r.theta[j], r.thetaSe[j] * seFactor});
@@ -727,6 +767,14 @@ void glimdrv(GlimModel* m) {
     fit.scaleSe = r.scaleSe * seFactor;
   }
   model_fit(m, fit);
+  if (m->itprint && m->gee == nullptr) {
+    std::vector<std::string> names;
+    for (size_t j = 0; j < r.aliased.size(); ++j)
+      if (r.aliased[j] == 0) names.push_back("Prm" + std::to_string(j + 1));
+    if (r.lastGrad.size() > names.size())
+      names.push_back(glim_message_text(m->distCode == kDistNegBin || m->distCode == kDistGeometric ? 552 : 36));
+    last_grad_hess(m, r.lastGrad, r.lastHess, names);
+  }
   // The analyses see the covariance as reported and the dispersion that
   // DSCALE or PSCALE set.
   const bool nb = m->distCode == kDistNegBin || m->distCode == kDistGeometric;

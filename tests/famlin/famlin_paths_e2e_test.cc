@@ -14,6 +14,7 @@
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
+#include "tests/famlin/famlin_gradhess_ref.h"
 #include "tests/famlin/famlin_scoring_ref.h"
 #include "tests/famlin/famlin_user_ref.h"
 #include "tests/lib/compare.h"
@@ -337,6 +338,29 @@ TEST_F(Paths, IterationTablesOfTheRefits) {
   ASSERT_NE(profile, nullptr);
   EXPECT_NE(last(*profile, "Prm2"), (*profile)["rows"].size());
   EXPECT_NE(Table("LRCI"), nullptr);
+}
+
+// ITPRINT's LastGradHess: the gradient (first row, 0 at the estimates) and
+// the Hessian of minus the log-likelihood over the estimated columns and
+// the scale (sigma of the normal, nu of the gamma).
+TEST_F(Paths, LastGradientAndHessian) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model z = x1 g / itprint; run;\n" +
+                "proc famlin data=d; class g; model z = x1 g / dist=gamma itprint; run;\n"),
+            0)
+      << Log();
+  const double* refs[] = {famlin_gradhess_ref::kNormal, famlin_gradhess_ref::kGamma};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const auto* t = Table("LastGradHess", 0, k + 1);
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), 6u);
+    const char* cols[] = {"Prm1", "Prm2", "Prm3", "Prm4", "Scale"};
+    for (size_t c = 0; c < 5; ++c) {
+      EXPECT_LT(std::fabs(Num(*t, 0, cols[c])), 1e-9) << c;
+      for (size_t r = 0; r < 5; ++r)
+        EXPECT_TRUE(Close(Num(*t, r + 1, cols[c]), refs[k][r * 5 + c], 1e-7, 1e-6)) << r << "," << c;
+    }
+  }
 }
 
 // DSCALE with the negative binomial: k stays the ML estimate; every
