@@ -554,48 +554,66 @@ void logor_info(GlimModel* m, const GeeProblem& gp) {
   glimotb::close(m->manager, t, open);
 }
 
-// nTheta: the intercepts of a multinomial model, before the columns.
-void iteration_history(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels,
-                       size_t nTheta = 0) {
+// The fits of a GEE iteration table: the main fit, or the refits of the
+// Type 3 and CONTRAST score tests labelled by their effect or contrast.
+using GeeFits = std::vector<std::pair<std::string, GeeResult>>;
+
+// An iteration table: IterParmsGEE of the main fit, or IterType3 and
+// IterContrasts of the refits with an Effect column. nTheta: the
+// intercepts of a multinomial model, before the columns.
+void iteration_table(GlimModel* m, const GeeProblem& gp, const GeeFits& fits, const std::vector<ColumnLabel>& labels,
+                     size_t nTheta, const char* name, bool refits) {
   const bool cind = flag(m->gee->stmt, kFlagCind);
   const size_t q = nTheta + gp.est.size();
   double iter = 0, conv = 0, covConv = 0;
   std::vector<double> values(q);
-  void* t = glimotb::create(m->manager, "data", "IterParmsGEE", otbmsg(0, 405));
+  int width = 1;
+  for (const auto& f : fits) width = std::max(width, static_cast<int>(f.first.size()));
+  std::vector<char> effect(static_cast<size_t>(width));
+  void* t = glimotb::create(m->manager, "data", name, otbmsg(0, 405));
   glimotb::column(t, kOtbDouble, "Iter", &iter, 0, otbtxt("Iteration", -1));
   if (gp.corrType == kGeeMl || gp.corrType == kGeeReml) glimotb::column(t, kOtbDouble, "CovConv", &covConv);
+  if (refits) glimotb::column(t, kOtbCharRef, "Effect", effect.data(), width);
   if (cind) glimotb::column(t, kOtbDouble, "Conv", &conv, 0, otbmsg(0, 452));
   for (size_t k = 0; k < nTheta; ++k) {
-    const std::string name = "Intercept" + std::to_string(k + 1);
-    glimotb::column(t, kOtbDouble, name.c_str(), &values[k], 0, nullptr, "Value");
+    const std::string cname = "Intercept" + std::to_string(k + 1);
+    glimotb::column(t, kOtbDouble, cname.c_str(), &values[k], 0, nullptr, "Value");
   }
   for (size_t k = nTheta; k < q; ++k) {
     const size_t col = static_cast<size_t>(gp.est[k - nTheta]);
-    const std::string name = "Prm" + std::to_string(col + 1);
-    glimotb::column(t, kOtbDouble, name.c_str(), &values[k], 0,
+    const std::string cname = "Prm" + std::to_string(col + 1);
+    glimotb::column(t, kOtbDouble, cname.c_str(), &values[k], 0,
                     otbtxt(labels[col].effect.c_str(), static_cast<int>(labels[col].effect.size())), "Value");
   }
   std::vector<double> alphas(static_cast<size_t>(gp.nAlpha));
   for (size_t i = 0; i < alphas.size(); ++i) {
-    const std::string name = "Alpha" + std::to_string(i + 1);
-    glimotb::column(t, kOtbDouble, name.c_str(), &alphas[i], 0, nullptr, "Value");
+    const std::string cname = "Alpha" + std::to_string(i + 1);
+    glimotb::column(t, kOtbDouble, cname.c_str(), &alphas[i], 0, nullptr, "Value");
   }
-  void* open = glimotb::open(m->manager, t, "stat.famlin.GEEItHist");
-  for (const GeeIter& h : r.history) {
-    iter = h.iteration;
-    conv = h.conv;
-    covConv = h.covConv;
-    values = h.beta;
-    for (size_t i = 0; i < alphas.size() && i < h.alpha.size(); ++i) alphas[i] = h.alpha[i];
-    glimotb::row(t);
-  }
-  if (cind) {
-    iter = -99;
-    const double mark = r.status == 0 ? r.iterations : -r.iterations;
-    std::fill(values.begin(), values.end(), mark);
-    glimotb::row(t);
+  void* open = glimotb::open(m->manager, t, refits ? "stat.famlin.geeithist" : "stat.famlin.GEEItHist");
+  for (const auto& [label, r] : fits) {
+    glimotb::field(effect.data(), width, label);
+    for (const GeeIter& h : r.history) {
+      iter = h.iteration;
+      conv = h.conv;
+      covConv = h.covConv;
+      values = h.beta;
+      for (size_t i = 0; i < alphas.size() && i < h.alpha.size(); ++i) alphas[i] = h.alpha[i];
+      glimotb::row(t);
+    }
+    if (cind) {
+      iter = -99;
+      const double mark = r.status == 0 ? r.iterations : -r.iterations;
+      std::fill(values.begin(), values.end(), mark);
+      glimotb::row(t);
+    }
   }
   glimotb::close(m->manager, t, open);
+}
+
+void iteration_history(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels,
+                       size_t nTheta = 0) {
+  iteration_table(m, gp, GeeFits{{"", r}}, labels, nTheta, "IterParmsGEE", false);
 }
 
 void convergence_status(GlimModel* m, const GeeResult& r, double convH) {
@@ -637,7 +655,7 @@ void matrix_table(GlimModel* m, const char* path, const char* name, int label, c
   const int32_t format = correlation ? 4 : 84;
   OtbArgument args[] = {otb_address(339, kOtbHandle, otbtxt(path, -1)),
                         otb_address(138, kOtbHandle, otbtxt(name, -1)),
-                        otb_address(296, kOtbHandle, otbmsg(0, label)),
+                        otb_address(296, kOtbHandle, label > 0 ? otbmsg(0, label) : otbtxt(name, -1)),
                         otb_address(389, kOtbDoubles, values),
                         otb_int(390, rows),
                         otb_int(391, cols),
@@ -649,6 +667,26 @@ void matrix_table(GlimModel* m, const char* path, const char* name, int label, c
                         otb_address(409, kOtbHandles, rowLabels.data()),
                         otb_address(399, kOtbHandles, colLabels.data())};
   qor_otb_call(m->manager, kOtbMatrix, static_cast<int>(sizeof args / sizeof args[0]), args);
+}
+
+// LastGEEGrad (ITPRINT): the score (first row) and the information of the
+// estimating equations at the estimates, the information missing when the
+// scale vanished.
+void last_gee_grad(GlimModel* m, const GeeProblem& gp, const GeeResult& r, size_t nTheta) {
+  const size_t q = nTheta + gp.est.size();
+  if (r.score.size() != q || r.info.size() != q * q) return;
+  const double missing = qor_missing_value('.');
+  std::vector<double> values(r.score);
+  for (size_t k = 0; k < q * q; ++k) values.push_back(r.phi > 1.1102230246251565e-16 ? r.info[k] : missing);
+  std::vector<void*> cols, rows{otbmsg(0, 453)};
+  for (size_t k = 0; k < q; ++k) {
+    const std::string nm =
+        k < nTheta ? "Intercept" + std::to_string(k + 1) : "Prm" + std::to_string(gp.est[k - nTheta] + 1);
+    cols.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
+  }
+  rows.insert(rows.end(), cols.begin(), cols.end());
+  matrix_table(m, "Zoru.Famlin.GEEGrad", "LastGEEGrad", 0, values.data(), static_cast<int>(q) + 1,
+               static_cast<int>(q), "f", rows, cols, false);
 }
 
 void working_correlation(GlimModel* m, const GeeResult& r, int32_t n) {
@@ -838,7 +876,7 @@ double quadratic(const std::vector<double>& x, const std::vector<double>& a, siz
 // constrained fit fails or does not converge.
 bool score_test(const GeeResult& full, const GeeRefit& refit, size_t q, double singular,
                 const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free, double* chi,
-                int32_t* df) {
+                int32_t* df, GeeFits* log = nullptr, const std::string& label = "") {
   std::vector<double> start(q, 0.0), allowed;
   for (const std::vector<double>& n : free) {
     double d = 0;
@@ -847,6 +885,7 @@ bool score_test(const GeeResult& full, const GeeRefit& refit, size_t q, double s
     allowed.insert(allowed.end(), n.begin(), n.end());
   }
   const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()));
+  if (log != nullptr) log->emplace_back(label, c);
   if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
   std::vector<double> A = c.info;
   gee_ginv(A, q, singular);
@@ -879,8 +918,9 @@ bool score_test(const GeeResult& full, const GeeRefit& refit, size_t q, double s
 // The parameters are the nTheta intercepts of a multinomial model (never
 // tested) and the estimated design columns est; refit runs the constrained
 // fit from its starting values with the rows spanning the allowed changes.
-void type3(GlimModel* m, GlimType3Rows& hyp, size_t nTheta, const std::vector<int32_t>& est, double singular,
-           const GeeResult& full, const GeeRefit& refit) {
+void type3(GlimModel* m, GlimType3Rows& hyp, const GeeProblem& gp, size_t nTheta, const std::vector<int32_t>& est,
+           double singular, const GeeResult& full, const GeeRefit& refit) {
+  GeeFits log;
   const bool wald = flag(m->model, glimstmt::kFlagWald);
   const LevModel* lev = hyp.model();
   const size_t q = nTheta + est.size(), p = static_cast<size_t>(m->lev->n_columns);
@@ -932,7 +972,8 @@ void type3(GlimModel* m, GlimType3Rows& hyp, size_t nTheta, const std::vector<in
     const std::vector<std::vector<double>> basis = glimana::independent_rows(Lq, k, iq, singular, &dependent);
     double s = 0;
     int32_t rank = 0;
-    if (!score_test(full, refit, q, singular, basis, glimana::null_space(basis, iq), &s, &rank)) {
+    if (!score_test(full, refit, q, singular, basis, glimana::null_space(basis, iq), &s, &rank,
+                    m->itprint ? &log : nullptr, eff.name)) {
       xpmlog(kGlimSet, 591, eff.name);
     } else if (s >= 0) {
       row.df = rank;
@@ -940,6 +981,10 @@ void type3(GlimModel* m, GlimType3Rows& hyp, size_t nTheta, const std::vector<in
       row.prob = zpgx2(s, rank);
     }
     rows.push_back(row);
+  }
+  if (!wald && m->itprint && !log.empty()) {
+    size_t K = 0;
+    iteration_table(m, gp, log, glim_column_labels(m, &K), nTheta, "IterType3", true);
   }
   int width = 6;
   for (const Row& r : rows) width = std::max(width, static_cast<int>(r.source.size()));
@@ -973,7 +1018,7 @@ void type3(GlimModel* m, GlimType3Rows& hyp, size_t nTheta, const std::vector<in
 // an holds the model's view (problem, parameter layout, aliased columns);
 // the estimated parameters are its nTheta intercepts and the design
 // columns est.
-void analyses(GlimAnalysis& an, const std::vector<int32_t>& est, double singular, const GeeResult& full,
+void analyses(GlimAnalysis& an, const GeeProblem& gp, const std::vector<int32_t>& est, double singular, const GeeResult& full,
               const GeeRefit& refit) {
   const size_t nTheta = static_cast<size_t>(an.nTheta), q = nTheta + est.size();
   const size_t P = nTheta + static_cast<size_t>(an.p);
@@ -986,9 +1031,16 @@ void analyses(GlimAnalysis& an, const std::vector<int32_t>& est, double singular
     for (size_t j = 0; j < q && full.covEmp.size() == q * q; ++j) an.cov[at[i] * P + at[j]] = full.covEmp[i * q + j];
   }
   an.converged = full.status == 0 && !full.covFailed;
+  GeeFits log;
   an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
-                    double* chi, int32_t* df) { return score_test(full, refit, q, singular, rows, free, chi, df); };
+                    const std::string& label, double* chi, int32_t* df) {
+    return score_test(full, refit, q, singular, rows, free, chi, df, an.m->itprint ? &log : nullptr, label);
+  };
   glim_analyses(an);
+  if (!log.empty()) {
+    size_t K = 0;
+    iteration_table(an.m, gp, log, glim_column_labels(an.m, &K), nTheta, "IterContrasts", true);
+  }
 }
 
 }  // namespace
@@ -1154,6 +1206,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (res.repairShift > 0) xpmlog(kGlimSet, 514, res.repairShift);
   if (res.status != 2 && res.covFailed) xpmlog(kGlimSet, 586);
   convergence_status(m, res, m->convergeH);
+  if (m->itprint) last_gee_grad(m, gp, res, 0);
   if (flag(st, kFlagCorrW) && gp.corrType == kGeeLogOr) xpmlog(kGlimSet, 590);
   else if (flag(st, kFlagCorrW) && !res.R.empty()) working_correlation(m, res, n);
   estimates_table(m, gp, res, labels, K, false);
@@ -1161,7 +1214,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
   if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) {
     GlimType3Rows hyp(m, pr, r.aliased);
-    type3(m, hyp, 0, gp.est, gp.singular, res, refit_of(gp, gee_fit));
+    type3(m, hyp, gp, 0, gp.est, gp.singular, res, refit_of(gp, gee_fit));
   }
   GlimAnalysis an;
   an.m = m;
@@ -1170,7 +1223,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   an.aliased = r.aliased;
   // The negative binomial's variance keeps the k of the ordinary fit.
   an.scale = m->distCode == kDistNegBin || m->distCode == kDistGeometric ? r.scale : std::sqrt(res.phi);
-  analyses(an, gp.est, gp.singular, res, refit_of(gp, gee_fit));
+  analyses(an, gp, gp.est, gp.singular, res, refit_of(gp, gee_fit));
 }
 
 void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r) {
@@ -1219,6 +1272,7 @@ void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r)
   if (res.status == 2 && res.message != 0) xpmlog(kGlimSet, res.message);
   if (res.status != 2 && res.covFailed) xpmlog(kGlimSet, 586);
   convergence_status(m, res, m->convergeH);
+  if (m->itprint) last_gee_grad(m, gp, res, nTheta);
   if (flag(st, kFlagCorrW)) xpmlog(kGlimSet, 590);
   estimates_table(m, gp, res, labels, K, false, nTheta);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true, nTheta);
@@ -1226,7 +1280,7 @@ void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r)
   const GeeRefit refit = refit_of(cp, gee_fit_cum);
   if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) {
     GlimType3Rows hyp(m, pr, r.aliased);
-    type3(m, hyp, nTheta, gp.est, cp.singular, res, refit);
+    type3(m, hyp, gp, nTheta, gp.est, cp.singular, res, refit);
   }
   GlimAnalysis an;
   an.m = m;
@@ -1235,5 +1289,5 @@ void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r)
   an.p = static_cast<int32_t>(r.aliased.size());
   an.aliased.assign(nTheta, 0);
   an.aliased.insert(an.aliased.end(), r.aliased.begin(), r.aliased.end());
-  analyses(an, gp.est, cp.singular, res, refit);
+  analyses(an, gp, gp.est, cp.singular, res, refit);
 }

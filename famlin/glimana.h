@@ -40,7 +40,7 @@ struct GlimAnalysis {
   // complement, both over the estimated parameters; false when the
   // constrained fit fails.
   std::function<bool(const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
-                     double* chi, int32_t* df)>
+                     const std::string& label, double* chi, int32_t* df)>
       geeScore;
   // Whether the fit (after REPEATED: the GEE fit) converged, so that the
   // LSMEANS, ESTIMATE and CONTRAST statements run; the observation
