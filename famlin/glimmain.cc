@@ -134,6 +134,16 @@ void glimint(GlimModel* m) {
   ParsedStatement* model = nullptr;
   if (findstmt("MODEL", &model) == 0) refuse(73, kExitStatements);
   m->model = model;
+  // MAKE: the named tables go to their data sets too.
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
+    if (std::strncmp(st->keyword, "MAKE", 4) != 0) continue;
+    const int n = count(st, 1);
+    const char* name = list<char>(st, 1);
+    void* out = data_set(st, 2);
+    if (name == nullptr || n <= 0 || out == nullptr) continue;
+    OtbArgument args[] = {otb_address(138, kOtbHandle, otbtxt(name, n)), otb_address(307, kOtbCell, out)};
+    qor_otb_call(m->manager, kOtbOutData, 2, args);
+  }
   // PROC booleans are seen on the MODEL statement.
   for (size_t b = 0; b < sizeof model->flags; ++b) model->flags[b] |= m->proc->flags[b];
   void* ds = m->source->ds;

@@ -363,6 +363,26 @@ TEST_F(Paths, LastGradientAndHessian) {
   }
 }
 
+// MAKE writes a table to a data set as well (the name quoted or not, in
+// any case): its columns become the variables, its rows the observations.
+TEST_F(Paths, MakeWritesTablesToDataSets) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g;\n  make 'ParameterEstimates' out=pe;\n"
+                                "  make modelfit out=mf;\n  model y = x1 g / dist=poisson;\nrun;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  const auto rows = Csv("pe.csv");
+  ASSERT_EQ(rows.size(), (*pe)["rows"].size() + 1) << Work("pe.csv");
+  EXPECT_EQ(rows[0][0], "Parameter");
+  EXPECT_EQ(rows[0][3], "Estimate");
+  for (size_t i = 0; i + 1 < rows.size(); ++i) {
+    EXPECT_EQ(rows[i + 1][0], Text(*pe, i, "Parameter"));
+    EXPECT_EQ(std::stod(rows[i + 1][3]), Num(*pe, i, "Estimate")) << i;
+  }
+  EXPECT_EQ(Csv("mf.csv").size(), 6u);
+}
+
 // DSCALE with the negative binomial: k stays the ML estimate; every
 // standard error grows by sqrt(deviance/df).
 TEST_F(Paths, NegativeBinomialWithDscale) {
