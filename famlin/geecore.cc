@@ -990,19 +990,10 @@ void gee_covariances(const std::vector<double>& V0, const std::vector<double>& M
       if (V0[b * q + b] > 0) res.covModel[a * q + b] = phi * V0[a * q + b];
   }
   // V0 M V0.
-  std::vector<double> T(q * q, 0.0), E(q * q, 0.0);
+  std::vector<double> packed(q * (q + 1) / 2);
   for (size_t a = 0; a < q; ++a)
-    for (size_t b = 0; b < q; ++b) {
-      double v = 0;
-      for (size_t k = 0; k < q; ++k) v += M[a * q + k] * V0[k * q + b];
-      T[a * q + b] = v;
-    }
-  for (size_t a = 0; a < q; ++a)
-    for (size_t b = 0; b < q; ++b) {
-      double v = 0;
-      for (size_t k = 0; k < q; ++k) v += V0[a * q + k] * T[k * q + b];
-      E[a * q + b] = v;
-    }
+    for (size_t b = 0; b <= a; ++b) packed[a * (a + 1) / 2 + b] = M[a * q + b];
+  std::vector<double> E = glim_sandwich(V0, packed, q);
   res.seEmp.assign(q, 0.0);
   for (size_t a = 0; a < q; ++a) {
     if (!(E[a * q + a] > 0)) {

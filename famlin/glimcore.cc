@@ -383,6 +383,23 @@ std::vector<double> score_crossprod(const Model& m, const std::vector<double>& b
   return B;
 }
 
+// The first and second derivatives of the gamma log-likelihood with respect
+// to its shape nu at the means of b (the profile of the shape).
+void shape_derivatives(const Model& m, const std::vector<double>& b, double nu, double* s1, double* s2) {
+  *s1 = *s2 = 0;
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu;
+    inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+    const double an = o.w * nu;
+    double psi = 0;
+    int32_t err = 0;
+    zdigama(an, &psi);
+    *s1 += o.f * o.w * (std::log(an * o.y / mu) + 1 - o.y / mu - psi);
+    *s2 += o.f * o.w * o.w * (1 / an - ztigama(an, &err));
+  }
+}
+
 // The gradient and Hessian of minus the log-likelihood at the estimates
 // (res.lastGrad, res.lastHess) from those of half the deviance at unit
 // dispersion, g and h: over the regression parameters they are g / phi and
@@ -407,19 +424,8 @@ void last_derivatives(const Model& m, const GlimProblem& pr, GlimResult& res, co
   if (!shown) return;
   double* row = res.lastHess.data() + q * (q + 1) / 2;
   if (pr.dist == kGamma) {
-    const double nu = res.scale;
     double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < m.obs.size(); ++i) {
-      const Obs& o = m.obs[i];
-      double mu;
-      inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-      const double an = o.w * nu;
-      double psi = 0;
-      int32_t err = 0;
-      zdigama(an, &psi);
-      s1 += o.f * o.w * (std::log(an * o.y / mu) + 1 - o.y / mu - psi);
-      s2 += o.f * o.w * o.w * (1 / an - ztigama(an, &err));
-    }
+    shape_derivatives(m, b, res.scale, &s1, &s2);
     res.lastGrad[q] = -s1;
     row[q] = -s2;
     for (size_t a = 0; a < q; ++a) row[a] = g[a];
@@ -431,9 +437,9 @@ void last_derivatives(const Model& m, const GlimProblem& pr, GlimResult& res, co
   for (size_t a = 0; a < q; ++a) row[a] = -2 * g[a] / (sigma * sigma * sigma);
 }
 
-// inv B inv (n x n by rows) for the full n x n inv and the packed B; the
-// sandwich does not depend on the dispersion.
-std::vector<double> sandwich(const std::vector<double>& inv, const std::vector<double>& B, size_t n) {
+}  // namespace
+
+std::vector<double> glim_sandwich(const std::vector<double>& inv, const std::vector<double>& B, size_t n) {
   std::vector<double> tmp(n * n, 0.0), out(n * n, 0.0);
   for (size_t r = 0; r < n; ++r)
     for (size_t c = 0; c < n; ++c) {
@@ -449,6 +455,8 @@ std::vector<double> sandwich(const std::vector<double>& inv, const std::vector<d
     }
   return out;
 }
+
+namespace {
 
 // Newton's method for theta = 1 / k of the negative binomial at the means
 // of b; false when it fails.
@@ -730,18 +738,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
         double nu = res.freqSum / dev;
         for (int it = 0; it < 100 && std::isfinite(nu); ++it) {
           double s1 = 0, s2 = 0;
-          for (size_t i = 0; i < m.obs.size(); ++i) {
-            const Obs& o = m.obs[i];
-            double mu;
-            inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-            const double an = o.w * nu;
-            double psi = 0;
-            int32_t err = 0;
-            zdigama(an, &psi);
-            const double tri = ztigama(an, &err);
-            s1 += o.f * o.w * (std::log(an * o.y / mu) + 1 - o.y / mu - psi);
-            s2 += o.f * o.w * o.w * (1 / an - tri);
-          }
+          shape_derivatives(m, b, nu, &s1, &s2);
           double step = s1 / s2;
           if (!std::isfinite(step)) {
             // The profile cannot be followed (a response at the edge of
@@ -845,7 +842,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
     if (inverse(hj, q1, inv)) {
       // EMPIRICAL: the sandwich of the joint inverse with the regression
       // parameters' score crossproducts (the dispersion's row is 0).
-      if (pr.robust) inv = sandwich(inv, score_crossprod(m, b, q1), q1);
+      if (pr.robust) inv = glim_sandwich(inv, score_crossprod(m, b, q1), q1);
       res.cov.assign(p * p, 0.0);
       for (size_t r = 0; r < q; ++r)
         for (size_t c = 0; c < q; ++c) res.cov[m.est[r] * p + m.est[c]] = inv[r * q1 + c];
@@ -863,7 +860,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
     res.gradientCriterion = quad / disp / (ll == 0 ? 1.0 : std::fabs(ll));
     last_derivatives(m, pr, res, b, g, h, dev, disp);
     std::vector<double> sand;
-    if (pr.robust) sand = sandwich(inv, score_crossprod(m, b, q), q);
+    if (pr.robust) sand = glim_sandwich(inv, score_crossprod(m, b, q), q);
     res.cov.assign(p * p, 0.0);
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c < q; ++c)

@@ -131,6 +131,10 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<std::size_t>& rowStar
 bool glim_derivatives(const GlimProblem& problem, const std::vector<double>& beta, std::vector<double>* g,
                       std::vector<double>* h);
 
+// The sandwich inv B inv (n x n by rows) of the full n x n inv (by rows)
+// and the packed lower B.
+std::vector<double> glim_sandwich(const std::vector<double>& inv, const std::vector<double>& B, std::size_t n);
+
 // Fits the model. Never throws; the status tells whether the estimates are
 // estimates.
 GlimResult glim_fit(const GlimProblem& problem);

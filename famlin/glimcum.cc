@@ -95,6 +95,28 @@ double eta_of(const Fit& m, size_t i, const double* beta) {
   return eta;
 }
 
+// An observation's level l, whether it has an upper and a lower cut point,
+// F and f at them (F = 1, 0 beyond) and the level's probability.
+struct Level {
+  int32_t l;
+  bool upper, lower;
+  Cdf up, lo;
+  double p;
+};
+
+Level level_of(const Fit& m, const std::vector<double>& par, size_t i, double eta) {
+  const GlimCumProblem& pr = *m.pr;
+  const size_t T = m.nTheta;
+  Level v;
+  v.l = pr.level[i];
+  v.upper = v.l < static_cast<int32_t>(T);
+  v.lower = v.l > 0;
+  v.up = v.upper ? cdf(pr.link, par[static_cast<size_t>(v.l)] + eta) : Cdf{1, 0, 0};
+  v.lo = v.lower ? cdf(pr.link, par[static_cast<size_t>(v.l) - 1] + eta) : Cdf{0, 0, 0};
+  v.p = level_prob(pr.link, par.data(), T, eta, static_cast<size_t>(v.l));
+  return v;
+}
+
 // Log-likelihood at par = (theta, beta); -kHuge when it cannot be formed.
 // With g and h (packed, lower) also the gradient and the Hessian of the
 // negative log-likelihood.
@@ -120,11 +142,12 @@ double evaluate(const Fit& m, const std::vector<double>& par, std::vector<double
     const double fw = fw_of(pr, i);
     if (!(fw > 0)) continue;
     const double eta = eta_of(m, i, beta);
-    const int32_t l = pr.level[i];
-    const bool hasUpper = l < static_cast<int32_t>(T), hasLower = l > 0;
-    const Cdf up = hasUpper ? cdf(pr.link, par[l] + eta) : Cdf{1, 0, 0};
-    const Cdf lo = hasLower ? cdf(pr.link, par[l - 1] + eta) : Cdf{0, 0, 0};
-    const double p = level_prob(pr.link, par.data(), T, eta, static_cast<size_t>(l));
+    const Level lv = level_of(m, par, i, eta);
+    const int32_t l = lv.l;
+    const bool hasUpper = lv.upper, hasLower = lv.lower;
+    const Cdf& up = lv.up;
+    const Cdf& lo = lv.lo;
+    const double p = lv.p;
     if (!(p > 0)) return -kHuge;
     const double c = fw / phi2;
     ll += c * std::log(p);
@@ -223,17 +246,15 @@ std::vector<double> score_crossprod(const Fit& m, const std::vector<double>& par
     const double f = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
     const double w = pr.weight.empty() ? 1.0 : pr.weight[i];
     if (!(f > 0) || !(w > 0)) continue;
-    const double eta = eta_of(m, i, beta);
-    const int32_t l = pr.level[i];
-    const bool hasUpper = l < static_cast<int32_t>(T), hasLower = l > 0;
-    const Cdf up = hasUpper ? cdf(pr.link, par[l] + eta) : Cdf{1, 0, 0};
-    const Cdf lo = hasLower ? cdf(pr.link, par[l - 1] + eta) : Cdf{0, 0, 0};
-    const double p = level_prob(pr.link, par.data(), T, eta, static_cast<size_t>(l));
+    const Level lv = level_of(m, par, i, eta_of(m, i, beta));
+    const double p = lv.p;
     if (!(p > 0)) continue;
     const double c = w / phi2;
+    const Cdf& up = lv.up;
+    const Cdf& lo = lv.lo;
     std::fill(s.begin(), s.end(), 0.0);
-    if (hasUpper) s[l] += c * up.f / p;
-    if (hasLower) s[l - 1] -= c * lo.f / p;
+    if (lv.upper) s[static_cast<size_t>(lv.l)] += c * up.f / p;
+    if (lv.lower) s[static_cast<size_t>(lv.l) - 1] -= c * lo.f / p;
     for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k) {
       const int32_t e = m.estOf[pr.cellCol[k]];
       if (e >= 0) s[T + static_cast<size_t>(e)] += c * (up.f - lo.f) / p * pr.cellVal[k];
@@ -462,17 +483,7 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
       return res;
     }
   }
-  if (pr.robust) {
-    const std::vector<double> B = score_crossprod(m, par);
-    std::vector<double> tmp(q * q, 0.0), sw(q * q, 0.0);
-    for (size_t r = 0; r < q; ++r)
-      for (size_t c = 0; c < q; ++c)
-        for (size_t k = 0; k < q; ++k) tmp[r * q + c] += inv[r * q + k] * B[k >= c ? k * (k + 1) / 2 + c : c * (c + 1) / 2 + k];
-    for (size_t r = 0; r < q; ++r)
-      for (size_t c = 0; c < q; ++c)
-        for (size_t k = 0; k < q; ++k) sw[r * q + c] += tmp[r * q + k] * inv[k * q + c];
-    inv = sw;
-  }
+  if (pr.robust) inv = glim_sandwich(inv, score_crossprod(m, par), q);
   res.theta.assign(par.begin(), par.begin() + static_cast<long>(T));
   res.thetaSe.resize(T);
   for (size_t j = 0; j < T; ++j) res.thetaSe[j] = std::sqrt(inv[j * q + j]);

@@ -10,11 +10,7 @@
 # rows against nu the gradient of the deviance part (0 at the estimates)
 # and the shape's term sum(trigamma(nu) - 1 / nu).
 suppressMessages(library(numDeriv))
-z  <- c(1.8, 3.1, 1.2, 5.6, 4.4, 0.7, 1.9, 2.6, 4.9, 1.1, 8.3, 2.0,
-        0.9, 3.7, 2.4, 6.5, 1.5, 2.2, 5.1, 0.6, 3.0, 7.4, 1.3, 2.8)
-x1 <- c(0.5, 1.2, -0.3, 2.1, 1.7, -1.1, 0.0, 0.9, 1.4, -0.6, 2.5, 0.3,
-        -0.8, 1.1, 0.7, 1.9, -0.2, 0.4, 1.6, -1.4, 0.8, 2.2, -0.5, 1.0)
-g  <- rep(c(1, 2, 3), 8)
+source("tests/reference/famlin_data.R")
 X  <- cbind(1, x1, g == 1, g == 2)
 num <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = ", ")
 ctl <- glm.control(epsilon = 1e-15, maxit = 100)

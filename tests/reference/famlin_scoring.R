@@ -6,11 +6,7 @@
 # From it, Fisher scoring (SCORING= at least 1) takes the step
 # (X'X)^-1 X'r with r = (z - mu) / mu; Newton-Raphson (SCORING=0) the step
 # (X' diag(z / mu) X)^-1 X'r with the observed information.
-z  <- c(1.8, 3.1, 1.2, 5.6, 4.4, 0.7, 1.9, 2.6, 4.9, 1.1, 8.3, 2.0,
-        0.9, 3.7, 2.4, 6.5, 1.5, 2.2, 5.1, 0.6, 3.0, 7.4, 1.3, 2.8)
-x1 <- c(0.5, 1.2, -0.3, 2.1, 1.7, -1.1, 0.0, 0.9, 1.4, -0.6, 2.5, 0.3,
-        -0.8, 1.1, 0.7, 1.9, -0.2, 0.4, 1.6, -1.4, 0.8, 2.2, -0.5, 1.0)
-g  <- rep(c(1, 2, 3), 8)
+source("tests/reference/famlin_data.R")
 X  <- cbind(1, x1, g == 1, g == 2)
 num <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = ", ")
 b0 <- drop(solve(crossprod(X), crossprod(X, log(z))))

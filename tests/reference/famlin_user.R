@@ -7,14 +7,8 @@
 # gamma (reciprocal link) models, whose links are canonical: the observed
 # information equals glm's expected information. PSCALE: the dispersion is
 # Pearson's chi-square over its degrees of freedom, as summary.glm's.
-x1 <- c(0.5, 1.2, -0.3, 2.1, 1.7, -1.1, 0.0, 0.9, 1.4, -0.6, 2.5, 0.3,
-        -0.8, 1.1, 0.7, 1.9, -0.2, 0.4, 1.6, -1.4, 0.8, 2.2, -0.5, 1.0)
-x2 <- c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4, 6, 2, 6, 4)
+source("tests/reference/famlin_data.R")
 g  <- factor(rep(c(1, 2, 3), 8), levels = c(3, 1, 2))   # level 3 is aliased
-n  <- c(10, 12, 8, 15, 11, 9, 10, 12, 14, 7, 16, 9, 10, 13, 8, 15, 9, 10, 12, 8, 11, 14, 9, 10)
-z  <- c(1.8, 3.1, 1.2, 5.6, 4.4, 0.7, 1.9, 2.6, 4.9, 1.1, 8.3, 2.0,
-        0.9, 3.7, 2.4, 6.5, 1.5, 2.2, 5.1, 0.6, 3.0, 7.4, 1.3, 2.8)
-t  <- c(2, 3, 1, 4, 3, 1, 2, 2, 4, 1, 5, 2, 1, 3, 2, 4, 2, 2, 4, 1, 3, 5, 1, 2)
 lt <- log(t)
 ctl <- glm.control(epsilon = 1e-15, maxit = 100)
 num <- function(v) paste(formatC(v, digits = 17, format = "g"), collapse = ", ")
