@@ -346,7 +346,9 @@ TEST_F(GeePaths, Type3ScoreAndWaldStatistics) {
                   std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) + " converge=1e-11;\nrun;\n"),
               0)
         << Log();
-    const auto* t = Table("Type3", TableCount("Type3") - 1);  // the ordinary fit may have its own first
+    // The GEE model's Type 3 table alone: the independence fit has none.
+    EXPECT_EQ(TableCount("Type3"), 1);
+    const auto* t = Table("Type3");
     ASSERT_NE(t, nullptr) << Listing();
     ASSERT_EQ((*t)["rows"].size(), c.df.size());
     for (size_t j = 0; j < c.df.size(); ++j) {
