@@ -220,4 +220,36 @@ TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   EXPECT_GT(est[1], 0.0);
 }
 
+// A factor-analytic order above the dimension of its block is refused with
+// message 184 and a non-zero code (the loadings of such an order have no
+// rows: the fit read past them or ended in an internal error); an order equal
+// to the dimension is a valid model.
+TEST_F(rmlfit_e2e, FactorAnalyticOrderAboveTheDimensionIsRefused) {
+  struct Case {
+    const char* statements;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"class s t; model y = age; repeated t / subject=s type=fa(5);", true},
+      {"class s t; model y = age; repeated t / subject=s type=fa0(10);", true},
+      {"class s t; model y = age; repeated t / subject=s type=fa1(5);", true},
+      {"class s; model y = age; random intercept age / subject=s type=fa(3);", true},
+      {"class s; model y = age; random intercept age / subject=s type=fa1(4);", true},
+      {"class s; model y = age; random intercept age / subject=s type=fa0(2);", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    const int rc = RunOn("orth", "", c.statements);
+    if (c.refused) {
+      EXPECT_NE(rc, 0) << Log();
+      EXPECT_TRUE(Logged(337, 184)) << Log();
+      EXPECT_EQ(Table("CovParms"), nullptr);
+    } else {
+      EXPECT_EQ(rc, 0) << Log();
+      EXPECT_FALSE(Logged(337, 184));
+      EXPECT_NE(Table("CovParms"), nullptr);
+    }
+  }
+}
+
 }  // namespace
