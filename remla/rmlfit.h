@@ -142,6 +142,9 @@ void rmlload(RmlState* s);
 int rmlmvq(RmlState* s);
 // Repairs the covariance parameters block by block.
 void rmlrps(RmlState* s);
+// The repair of an FA, UN@AR, UN@CS, UN@UN or ARMAH block (th its first
+// parameter, F the variance floor of rmlrps); false for other types.
+bool rml_repair_block(RmlState* s, RmlCovBlock* b, double* th, double F);
 // The smallest ridge found that makes the block positive definite (0 when
 // it already is), times 1.05.
 double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug);

@@ -373,6 +373,7 @@ int rmlq(RmlState* s) {
     rml_v_tables(s);
     if (s->fit->subjectIndex == s->nSubjects - 1) rml_g_note(s);
   }
+  if (s->finalPass && s->objectivePass) rml_r_tables(s);
   if (s->sparse) return rml_sparse_w(s);
   if (s->modelKind == 1) return rmlq_cross(s);
   RmlFit& f = *s->fit;

@@ -6,6 +6,7 @@
 // effects and WEIGHT; MIVQUE0 against its closed form; and fits that
 // start outside the parameter space, end at a boundary or run out of
 // iterations, which must say so.
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -26,6 +27,26 @@ struct RefFit {
 
 #include "tests/remla/data/remla_fit_ref.inc"
 
+struct StartCase {
+  const char* name;
+  const char* data;
+  const char* statements;
+  double m2;
+  bool compare;  // parameters identified (not so for factor loadings)
+  std::vector<double> theta;
+};
+
+#include "tests/remla/data/remla_starts_ref.inc"
+
+struct RTablesCase {
+  const char* name;
+  const char* statements;
+  int subject;
+  std::vector<double> tables[5];  // R, InvR, CholR, InvCholR, RCorr: rows of 4
+};
+
+#include "tests/remla/data/remla_rtables_ref.inc"
+
 using qor::test::QorRun;
 
 const RefFit& Ref(const std::string& name) {
@@ -42,6 +63,8 @@ class rmlfit_e2e : public QorRun {
       step = std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n";
     else if (data == "sleep")
       step = std::string("data sleep;\n  input s days y;\n  datalines;\n") + kSleepRows + ";\nrun;\n";
+    else if (data == "prod")
+      step = std::string("data prod;\n  input s v w x y;\n  datalines;\n") + kProdRows + ";\nrun;\n";
     else
       step = std::string("data oneway;\n  input g y;\n  datalines;\n") + kOneWayRows + ";\nrun;\n";
     return Run(step + "proc remla data=" + data + options + ";\n" + statements + "\nrun;\n");
@@ -218,6 +241,53 @@ TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   ASSERT_EQ(est.size(), 2u);
   EXPECT_EQ(est[0], 0.0);
   EXPECT_GT(est[1], 0.0);
+}
+
+// Every covariance structure from its default start (no PARMS): the REML
+// optimum of the likelihood written out in R, -2 res log likelihood to 1e-8
+// relative and the identified parameters to 1e-5 relative (absolute for
+// values near 0). FA, UN@AR, UN@CS, UN@UN and ARMAH need the repair of the
+// start values: without it FA stayed at zero loadings, the direct products
+// could not compute the likelihood and ARMAH left the parameter space.
+TEST_F(rmlfit_e2e, EveryStructureFitsFromTheDefaultStart) {
+  for (const StartCase& c : kStartCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunOn(c.data, "", c.statements), 0) << Log();
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_NEAR(M2(), c.m2, 1e-8 * std::fabs(c.m2)) << Listing();
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), c.theta.size()) << Listing();
+    if (!c.compare) continue;
+    for (size_t k = 0; k < est.size(); ++k)
+      EXPECT_NEAR(est[k], c.theta[k], 1e-5 * std::max(1.0, std::fabs(c.theta[k]))) << "parameter " << k + 1;
+  }
+}
+
+// The REPEATED tables R, RI, RC, RCI and RCORR of the listed subject equal
+// nlme's getVarCov at the same fit (with its inverse, lower root, inverse
+// root and correlations), on the natural scale when the residual variance is
+// profiled and as the conditional R beside a random intercept. nlme's
+// estimates are good to about 1e-5, hence the tolerance.
+TEST_F(rmlfit_e2e, RTablesEqualTheFittedR) {
+  static const char* const kNames[5] = {"R", "InvR", "CholR", "InvCholR", "RCorr"};
+  for (const RTablesCase& c : kRTablesCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunOn("orth", "", c.statements), 0) << Log();
+    for (int k = 0; k < 5; ++k) {
+      SCOPED_TRACE(kNames[k]);
+      const nlohmann::json* t = Table(kNames[k]);
+      ASSERT_NE(t, nullptr) << Listing();
+      ASSERT_EQ((*t)["rows"].size(), 4u);
+      double scale = 0;
+      for (double v : c.tables[k]) scale = std::max(scale, std::fabs(v));
+      for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(Num(*t, i, "Index"), c.subject);
+        for (size_t j = 0; j < 4; ++j)
+          EXPECT_NEAR(Num(*t, i, "Col" + std::to_string(j + 1)), c.tables[k][i * 4 + j], 1e-4 * scale)
+              << "row " << i + 1 << " column " << j + 1;
+      }
+    }
+  }
 }
 
 // A factor-analytic order above the dimension of its block is refused with
