@@ -47,6 +47,18 @@ struct RTablesCase {
 
 #include "tests/remla/data/remla_rtables_ref.inc"
 
+struct ConRandCase {
+  const char* data;
+  const char* model;
+  const char* statement;
+  const char* label;
+  double estimate;  // 0 for a CONTRAST
+  double value;     // standard error, or the F value of a CONTRAST
+  double df;
+};
+
+#include "tests/remla/data/remla_conrand_ref.inc"
+
 using qor::test::QorRun;
 
 const RefFit& Ref(const std::string& name) {
@@ -287,6 +299,51 @@ TEST_F(rmlfit_e2e, RTablesEqualTheFittedR) {
               << "row " << i + 1 << " column " << j + 1;
       }
     }
+  }
+}
+
+// CONTRAST and ESTIMATE with random-effect parts (SUBJECT and GROUP
+// coefficient lists, or spread evenly) against the same combinations of the
+// fixed and predicted random effects from the whole mixed-model equations
+// in R (to 1e-6: the optimum of lme4 and nlme is good to about 1e-7):
+// estimate, standard error or F, and df. Statements that cannot be
+// evaluated are skipped with 802 to 805.
+TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
+  for (const ConRandCase& c : kConRandCases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(RunOn(c.data, "", std::string(c.model) + "\n" + c.statement), 0) << Log();
+    const bool contrast = c.estimate == 0;
+    const nlohmann::json* t = Table(contrast ? "Contrasts" : "Estimates");
+    ASSERT_NE(t, nullptr) << Listing();
+    if (contrast) {
+      EXPECT_NEAR(Num(*t, 0, "FValue"), c.value, 1e-6 * c.value);
+      EXPECT_EQ(Num(*t, 0, "DenDF"), c.df);
+    } else {
+      EXPECT_NEAR(Num(*t, 0, "Estimate"), c.estimate, 1e-6 * std::fabs(c.estimate));
+      EXPECT_NEAR(Num(*t, 0, "StdErr"), c.value, 1e-6 * c.value);
+      EXPECT_EQ(Num(*t, 0, "DF"), c.df);
+    }
+  }
+  struct Refusal {
+    const char* statements;
+    int message;
+  };
+  const Refusal refusals[] = {
+      {"class s t; model y = age; contrast 'c' age 1 | intercept 1;", 802},
+      {"class s; model y = age; random intercept / subject=s; estimate 'e' age 1 | s 1;", 803},
+      {"class s sex; model y = age; random intercept / subject=s; random intercept / subject=sex;\n"
+       "estimate 'e' intercept 1 | intercept 1 / subject 1;",
+       804},
+      {"class s sex t; model y = age; random intercept / subject=s group=sex; random age / subject=s group=t;\n"
+       "estimate 'e' intercept 1 | intercept 1 / group 1 0;",
+       805},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.statements);
+    ASSERT_EQ(RunOn("orth", "", r.statements), 0) << Log();
+    EXPECT_TRUE(Logged(337, r.message)) << Log();
+    EXPECT_EQ(Table("Estimates"), nullptr);
+    EXPECT_EQ(Table("Contrasts"), nullptr);
   }
 }
 
