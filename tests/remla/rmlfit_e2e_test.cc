@@ -59,6 +59,13 @@ struct ConRandCase {
 
 #include "tests/remla/data/remla_conrand_ref.inc"
 
+struct GdataCase {
+  const char* statements;
+  double residual, m2;
+};
+
+#include "tests/remla/data/remla_gdata_ref.inc"
+
 using qor::test::QorRun;
 
 const RefFit& Ref(const std::string& name) {
@@ -344,6 +351,25 @@ TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
     EXPECT_TRUE(Logged(337, r.message)) << Log();
     EXPECT_EQ(Table("Estimates"), nullptr);
     EXPECT_EQ(Table("Contrasts"), nullptr);
+  }
+}
+
+// RANDOM GDATA=: G read from a data set (long layout), only the residual
+// variance estimated; against the likelihood written out in R.
+TEST_F(rmlfit_e2e, GivenGFromADataSet) {
+  const std::string gd = "data gd;\n  input row col value;\n  datalines;\n1 1 4\n2 2 0.02\n2 1 0.1\n;\nrun;\n";
+  for (const GdataCase& c : kGdataCases) {
+    SCOPED_TRACE(c.statements);
+    ASSERT_EQ(Run(std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n" + gd +
+                  "proc remla data=orth;\n" + c.statements + "\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(337, 990));
+    EXPECT_EQ(Status(), 0) << Listing();
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), 1u) << Listing();
+    EXPECT_NEAR(est[0], c.residual, 1e-7 * c.residual);
+    EXPECT_NEAR(M2(), c.m2, 1e-9 * c.m2);
   }
 }
 
