@@ -47,6 +47,8 @@ struct Result {
   std::string label;
   double numDf, denDf, chiSq, f, probChiSq, probF;
   double estimate, stdErr, t, probT, alpha, lower, upper;
+  double ordChiSq, ordStat;                          // PROC ORD: densities at the statistics
+  double anovaNumDf, anovaDenDf, anovaF, anovaProbF;  // PROC ANOVAF (CONTRAST)
   int sided;
 };
 
@@ -280,6 +282,10 @@ void rml_contrasts(RmlState* s, const Inference& in) {
   size_t conWidth = 1, estWidth = 1;
   RmlLinComb r;
   rml_request(s, in, &r);
+  // CHISQ on any CONTRAST gives every row of the table its chi-square.
+  bool anyChiSq = false;
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next)
+    anyChiSq = anyChiSq || (std::strncmp(st->keyword, "CONTRAST", 8) == 0 && flag(st, kConFlagClChisq));
   for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
     const bool contrast = std::strncmp(st->keyword, "CONTRAST", 8) == 0;
     if (!contrast && std::strncmp(st->keyword, "ESTIMATE", 8) != 0) continue;
@@ -357,7 +363,7 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     r.work = work.data();
     r.sweepStatus = status.data();
     r.tMode = contrast ? 0 : 1;
-    r.chiSq = contrast && flag(st, kConFlagClChisq);
+    r.chiSq = contrast && anyChiSq;
     const double a = number(st, kConAlpha, 0);
     const bool cl = !contrast && (flag(st, kConFlagClChisq) || (a > 0 && a < 1));
     r.cl = cl;
@@ -367,6 +373,7 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     r.sided = contrast ? 0 : res.sided;
     r.ddfMethod = dfGiven || randomPart ? 0 : in.method;
     r.fScale = 0;
+    r.anovaF = contrast && !randomPart ? s->anovaF : 0;
     rmllif(&r);
     if (randomPart) {
       const RmlLinComb result = r;
@@ -383,6 +390,8 @@ void rml_contrasts(RmlState* s, const Inference& in) {
       r.lower = result.lower;
       r.upper = result.upper;
       r.chiSq = result.chiSq;
+      r.ordStat = result.ordStat;
+      r.ordChiSq = result.ordChiSq;
     }
     res.numDf = r.numDf;
     res.denDf = r.denDf;
@@ -397,9 +406,17 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     res.alpha = cl ? r.alpha : miss;
     res.lower = cl ? r.lower : miss;
     res.upper = cl ? r.upper : miss;
+    res.ordStat = r.ordinates ? r.ordStat : miss;
+    res.ordChiSq = r.ordinates && r.chiSq ? r.ordChiSq : miss;
+    res.anovaNumDf = r.anovaF ? r.anovaNumDf : miss;
+    res.anovaDenDf = r.anovaF ? r.anovaDenDf : miss;
+    res.anovaF = r.anovaF ? r.anovaFValue : miss;
+    res.anovaProbF = r.anovaF ? r.anovaProbF : miss;
+    r.anovaF = 0;
     if (nonEstimable > 0) {
       res.estimate = res.stdErr = res.chiSq = res.f = res.t = res.probChiSq = res.probF = res.probT = miss;
       res.lower = res.upper = res.alpha = res.numDf = res.denDf = miss;
+      res.ordStat = res.ordChiSq = res.anovaNumDf = res.anovaDenDf = res.anovaF = res.anovaProbF = miss;
     }
     if (contrast) {
       chiSq = chiSq || r.chiSq;
@@ -426,6 +443,7 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     if (mixed) text_column(s, "Tails", 215, tails, 5);
     const int sided = estimates[0].sided;
     double_column(s, "Probt", mixed ? 28 : (sided == 0 ? 258 : (sided < 0 ? 29 : 30)), &x.probT);
+    if (s->ordOption) double_column(s, "Ordt", 259, &x.ordStat);
     if (limits) {
       double_column(s, "Alpha", 233, &x.alpha);
       double_column(s, "Lower", 234, &x.lower);
@@ -450,7 +468,15 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     if (chiSq) double_column(s, "ChiSq", 363, &x.chiSq);
     double_column(s, "FValue", 364, &x.f);
     if (chiSq) double_column(s, "ProbChiSq", 365, &x.probChiSq);
+    if (chiSq && s->ordOption) double_column(s, "OrdChiSq", 366, &x.ordChiSq);
     double_column(s, "ProbF", 367, &x.probF);
+    if (s->ordOption) double_column(s, "OrdF", 368, &x.ordStat);
+    if (s->anovaF) {
+      double_column(s, "ANOVANumDF", 780, &x.anovaNumDf);
+      double_column(s, "ANOVADenDF", 781, &x.anovaDenDf);
+      double_column(s, "ANOVAFValue", 782, &x.anovaF);
+      double_column(s, "ANOVAProbF", 783, &x.anovaProbF);
+    }
     table_open(s, "Zoru.Remla.Contrasts");
     for (const Result& c : contrasts) {
       x = c;

@@ -1430,6 +1430,7 @@ int rmlpost(RmlState* s) {
   sm.writeBeta = s->solutionF || o.mdata != nullptr;
   // The random effects with RANDOM SOLUTION (dense equations).
   const bool gam = s->solutionR && !s->sparse && s->nRandomCols > 0 && s->nFixedCols > 0;
+  if (s->solutionR && s->sparse && s->nRandomCols > 0) xpmlog(337, 545);
   if (gam) sm.gamCount = s->nSubjects * s->nRandomCols;
   if (sm.writeBeta || gam || (kept && s->nFixedCols > 0)) {
     sm.p = s->nFixedCols;

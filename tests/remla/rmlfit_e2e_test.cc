@@ -65,6 +65,7 @@ struct GdataCase {
 };
 
 #include "tests/remla/data/remla_gdata_ref.inc"
+#include "tests/remla/data/remla_ord_ref.inc"
 
 using qor::test::QorRun;
 
@@ -371,6 +372,50 @@ TEST_F(rmlfit_e2e, GivenGFromADataSet) {
     EXPECT_NEAR(est[0], c.residual, 1e-7 * c.residual);
     EXPECT_NEAR(M2(), c.m2, 1e-9 * c.m2);
   }
+}
+
+// PROC ORD and ANOVAF fill their columns of the Contrasts, Estimates,
+// LSMeans and Diffs tables (the densities at the statistics, from R); a
+// CHISQ on one CONTRAST gives every row its chi-square columns.
+TEST_F(rmlfit_e2e, OrdinatesAndAnovaColumns) {
+  ASSERT_EQ(RunOn("orth", " ord anovaf",
+                  "class s t; model y = t; repeated / subject=s type=cs;\n"
+                  "contrast 'lin' t -3 -1 1 3 / chisq; contrast 'two' t 1 -1 0 0, t 0 0 1 -1;\n"
+                  "estimate 'e' t 1 -1 0 0; lsmeans t / diff;"),
+            0)
+      << Log();
+  const nlohmann::json* c = Table("Contrasts");
+  ASSERT_NE(c, nullptr);
+  EXPECT_NEAR(Num(*c, 0, "FValue"), kOrdF, 1e-7 * kOrdF);
+  EXPECT_NEAR(Num(*c, 0, "OrdF"), kOrdOrdF, 1e-5 * kOrdOrdF);
+  EXPECT_NEAR(Num(*c, 0, "OrdChiSq"), kOrdOrdChiSq, 1e-5 * kOrdOrdChiSq);
+  EXPECT_NEAR(Num(*c, 0, "ANOVAFValue"), kOrdF, 1e-7 * kOrdF);
+  EXPECT_NEAR(Num(*c, 0, "ANOVANumDF"), 1, 1e-9);
+  EXPECT_NEAR(Num(*c, 0, "ANOVADenDF"), 78, 1e-6);
+  // The second row has its own chi-square probability (it kept the first's).
+  EXPECT_NEAR(Num(*c, 1, "ProbChiSq"), std::exp(-Num(*c, 1, "ChiSq") / 2), 1e-12);
+  for (const char* name : {"Estimates", "Diffs"}) {
+    const nlohmann::json* t = Table(name);
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_NEAR(Num(*t, 0, "Ordt"), kOrdOrdt, 1e-6 * kOrdOrdt) << name;
+  }
+  const nlohmann::json* l = Table("LSMeans");
+  ASSERT_NE(l, nullptr);
+  EXPECT_NEAR(Num(*l, 0, "Ordt"), kOrdOrdtLsm, 1e-5 * kOrdOrdtLsm);
+}
+
+// Steps that skip what was asked say so: TECHNIQUE= has no optimiser for
+// the covariance parameters (an error, the step fails); RANDOM SOLUTION
+// draws under PRIOR are not made under SPARSE (a warning).
+TEST_F(rmlfit_e2e, SkippedStepsSaySo) {
+  EXPECT_NE(RunOn("orth", " technique=quanew", "class s; model y = age; random intercept / subject=s;"), 0);
+  EXPECT_TRUE(Logged(337, 180)) << Log();
+  ASSERT_EQ(RunOn("orth", " sparse",
+                  "class s; model y = age / solution; random s / solution;\n"
+                  "prior flat / nsample=20 seed=5 out=post;"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 545)) << Log();
 }
 
 // A factor-analytic order above the dimension of its block is refused with
