@@ -64,6 +64,7 @@ struct RmlFit {
   double logDetSum = 0, residQuadSum = 0, objThird = 0;
   int32_t nStar = 0, xRank = 0;
   std::vector<double> xvyCross, xvySwept, beta;
+  std::vector<int> sscpCounts;  // pairs per element of the SSCP pass
   std::vector<char> xStatusPrev;
   // [X y]'V^-1[X y] of the final objective pass before its sweep.
   // Asked for by the inference (not empty): per parameter pair k >= j at
@@ -140,6 +141,9 @@ int rmll(RmlState* s);
 void rmlload(RmlState* s);
 // MIVQUE0 equations and their solution.
 int rmlmvq(RmlState* s);
+// REPEATED SSCP: the residual cross-products of the loaded subject (at the
+// last subject, the estimate of R).
+void rml_sscp_accumulate(RmlState* s);
 // Repairs the covariance parameters block by block.
 void rmlrps(RmlState* s);
 // The repair of an FA, UN@AR, UN@CS, UN@UN or ARMAH block (th its first

@@ -299,7 +299,7 @@ void rmlpsym(const char* label, const double* a, int n) {
 }
 
 bool rml_dense_fit_possible(const RmlState* s) {
-  if (s->sscp || s->bdataSet != nullptr ||
+  if (s->bdataSet != nullptr ||
       s->pomGiven)
     return false;
   for (int b = 0; b < s->blockCount; ++b) {

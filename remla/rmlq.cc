@@ -362,6 +362,7 @@ void rmlload(RmlState* s) {
   f.rBlockSizes[static_cast<size_t>(s->nRBlocks) - 1] = used - blockStartUsed;
   f.rBlockRows[static_cast<size_t>(s->nRBlocks) - 1] = kept - blockStartKept;
   if (n == 0) s->nRBlocks = 0;
+  if (s->sscpPass) rml_sscp_accumulate(s);
 }
 
 int rmlq(RmlState* s) {

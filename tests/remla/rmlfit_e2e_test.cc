@@ -66,6 +66,7 @@ struct GdataCase {
 
 #include "tests/remla/data/remla_gdata_ref.inc"
 #include "tests/remla/data/remla_ord_ref.inc"
+#include "tests/remla/data/remla_sscp_ref.inc"
 
 using qor::test::QorRun;
 
@@ -416,6 +417,21 @@ TEST_F(rmlfit_e2e, SkippedStepsSaySo) {
             0)
       << Log();
   EXPECT_TRUE(Logged(337, 545)) << Log();
+}
+
+// REPEATED SSCP: R from the cross-products of the residuals (no 337/990
+// stop), REML and ML, against R.
+TEST_F(rmlfit_e2e, SscpEstimateOfAnUnstructuredR) {
+  for (const bool ml : {false, true}) {
+    SCOPED_TRACE(ml ? "ML" : "REML");
+    ASSERT_EQ(RunOn("orth", ml ? " method=ml" : "", "class s t; model y = age; repeated t / subject=s type=un sscp;"), 0)
+        << Log();
+    EXPECT_FALSE(Logged(337, 990));
+    const std::vector<double>& want = ml ? kSscpMl : kSscpReml;
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), want.size()) << Listing();
+    for (size_t k = 0; k < est.size(); ++k) EXPECT_NEAR(est[k], want[k], 1e-10 * std::fabs(want[k])) << k;
+  }
 }
 
 // A factor-analytic order above the dimension of its block is refused with
