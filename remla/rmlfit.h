@@ -65,6 +65,8 @@ struct RmlFit {
   int32_t nStar = 0, xRank = 0;
   std::vector<double> xvyCross, xvySwept, beta;
   std::vector<int> sscpCounts;  // pairs per element of the SSCP pass
+  std::vector<double> pomBeta;   // LOCAL=POM: the fixed-effect values of the means
+  std::vector<double> pomMeans;  // LOCAL=POM: the mean of each row of the loaded subject
   std::vector<char> xStatusPrev;
   // [X y]'V^-1[X y] of the final objective pass before its sweep.
   // Asked for by the inference (not empty): per parameter pair k >= j at

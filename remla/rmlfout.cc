@@ -299,12 +299,10 @@ void rmlpsym(const char* label, const double* a, int n) {
 }
 
 bool rml_dense_fit_possible(const RmlState* s) {
-  if (s->bdataSet != nullptr ||
-      s->pomGiven)
-    return false;
+  if (s->bdataSet != nullptr) return false;
   for (int b = 0; b < s->blockCount; ++b) {
     const RmlCovBlock& blk = s->covBlocks[b];
-    if (blk.type == kCovPOM || (!blk.rSide && blk.type == kCovSP)) return false;
+    if (!blk.rSide && blk.type == kCovSP) return false;
   }
   return true;
 }

@@ -67,6 +67,7 @@ struct GdataCase {
 #include "tests/remla/data/remla_gdata_ref.inc"
 #include "tests/remla/data/remla_ord_ref.inc"
 #include "tests/remla/data/remla_sscp_ref.inc"
+#include "tests/remla/data/remla_pom_ref.inc"
 
 using qor::test::QorRun;
 
@@ -432,6 +433,28 @@ TEST_F(rmlfit_e2e, SscpEstimateOfAnUnstructuredR) {
     ASSERT_EQ(est.size(), want.size()) << Listing();
     for (size_t k = 0; k < est.size(); ++k) EXPECT_NEAR(est[k], want[k], 1e-10 * std::fabs(want[k])) << k;
   }
+}
+
+// REPEATED LOCAL=POM(data set): the variance a power of the mean given by
+// the data set's fixed-effect values (no 337/990 stop), against nlme's
+// varPower; a data set without Estimate is refused.
+TEST_F(rmlfit_e2e, PowerOfTheMean) {
+  const std::string orth = std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n";
+  ASSERT_EQ(Run(orth + "data pb;\n  input Estimate;\n  datalines;\n16.7611\n0.660185\n;\nrun;\n"
+                       "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_FALSE(Logged(337, 990));
+  EXPECT_EQ(Status(), 0) << Listing();
+  const std::vector<double> est = Estimates();
+  ASSERT_EQ(est.size(), 2u) << Listing();
+  EXPECT_NEAR(est[0], kPomPower, 1e-6 * kPomPower);
+  EXPECT_NEAR(est[1], kPomResidual, 1e-6 * kPomResidual);
+  EXPECT_NEAR(M2(), kPomM2, 1e-9 * kPomM2);
+  EXPECT_NE(Run(orth + "data pb;\n  input b;\n  datalines;\n16.7611\n0.660185\n;\nrun;\n"
+                       "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(337, 151)) << Log();
 }
 
 // A factor-analytic order above the dimension of its block is refused with
