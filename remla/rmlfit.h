@@ -143,6 +143,10 @@ int rmll(RmlState* s);
 void rmlload(RmlState* s);
 // MIVQUE0 equations and their solution.
 int rmlmvq(RmlState* s);
+// The coordinates of the columns of the RANDOM TYPE=SP blocks, from the
+// subject utility file; 1 (after message 337/204) when the model cannot use
+// them.
+int rml_g_coordinates(RmlState* s);
 // REPEATED SSCP: the residual cross-products of the loaded subject (at the
 // last subject, the estimate of R).
 void rml_sscp_accumulate(RmlState* s);

@@ -68,6 +68,7 @@ struct GdataCase {
 #include "tests/remla/data/remla_ord_ref.inc"
 #include "tests/remla/data/remla_sscp_ref.inc"
 #include "tests/remla/data/remla_pom_ref.inc"
+#include "tests/remla/data/remla_gsp_ref.inc"
 
 using qor::test::QorRun;
 
@@ -455,6 +456,25 @@ TEST_F(rmlfit_e2e, PowerOfTheMean) {
                        "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n"),
             0);
   EXPECT_TRUE(Logged(337, 151)) << Log();
+}
+
+// RANDOM TYPE=SP: G over the sites' coordinates (no 337/990 stop), against
+// the likelihood written out in R; with the random effects fitted subject
+// by subject the model is refused (337/204).
+TEST_F(rmlfit_e2e, SpatialG) {
+  const std::string data = std::string("data g;\n  input site x y z w;\n  datalines;\n") + kGspRows + ";\nrun;\n";
+  ASSERT_EQ(Run(data + "proc remla data=g;\n  class site;\n  model w = z;\n  random site / type=sp(exp)(x y);\nrun;\n"), 0)
+      << Log();
+  EXPECT_FALSE(Logged(337, 990));
+  EXPECT_EQ(Status(), 0) << Listing();
+  const std::vector<double> est = Estimates();
+  ASSERT_EQ(est.size(), 3u) << Listing();
+  for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(est[k], kGspTheta[k], 1e-6 * kGspTheta[k]) << k;
+  EXPECT_NEAR(M2(), kGspM2, 1e-9 * kGspM2);
+  EXPECT_NE(Run(data + "proc remla data=g;\n  class site;\n  model w = z;\n"
+                       "  random intercept / subject=site type=sp(exp)(x y);\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(337, 204)) << Log();
 }
 
 // A factor-analytic order above the dimension of its block is refused with
