@@ -333,7 +333,16 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     Result res{};
     res.label.assign(list<char>(st, kConLabel) != nullptr ? list<char>(st, kConLabel) : "",
                      static_cast<size_t>(std::max(0, static_cast<int>(count(st, kConLabel)))));
-    if (flag(st, kConFlagE)) rmloutl(s, L, message_text(24), res.label);
+    if (flag(st, kConFlagE)) {
+      if (randomPart) {
+        std::string title = message_text(24);
+        const size_t at = title.find("%1s");
+        if (at != std::string::npos) title.replace(at, 3, res.label);
+        rml_coef_random(s, L->rows, L->n_rows, random, blocksB, title);
+      } else {
+        rmloutl(s, L, message_text(24), res.label);
+      }
+    }
     if (!randomPart) rml_prior_keep(s, contrast ? kKeptContrast : kKeptEstimate, L->rows, L->n_rows);
     const int k = L->n_rows;
     std::vector<double> est(static_cast<size_t>(k)), cov(static_cast<size_t>(k) * (k + 1) / 2),

@@ -9,7 +9,7 @@
 
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlfit.h"
 

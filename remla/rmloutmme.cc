@@ -141,6 +141,59 @@ void equation_table(RmlState* s, const char* name, int title, const EquationLabe
   table_close(s);
 }
 
+}  // namespace
+
+void rml_coef_random(RmlState* s, const double* L, int k, const std::vector<double>& Lz, int blocks, const std::string& title) {
+  const int p = s->nFixedCols, q = s->nRandomCols, n = p + blocks * q;
+  if (L == nullptr || k <= 0 || static_cast<int>(Lz.size()) < k * blocks * q) return;
+  ++s->coefTableCount;
+  const EquationLabels labels = equation_labels(s, p, blocks);
+  double counter = s->coefTableCount;
+  std::vector<double> cells(static_cast<size_t>(k), 0.0);
+  size_t effectWidth = 6, subjectWidth = 7;
+  std::vector<size_t> widths(labels.names.size(), 1);
+  for (size_t c = 0; c < labels.names.size(); ++c) widths[c] = std::max<size_t>(1, labels.names[c].size());
+  for (const EquationLabels::Row& r : labels.rows) {
+    effectWidth = std::max(effectWidth, r.effect.size());
+    subjectWidth = std::max(subjectWidth, r.subject.size());
+    for (size_t c = 0; c < r.cells.size(); ++c) widths[c] = std::max(widths[c], r.cells[c].size());
+  }
+  std::vector<char> effect(effectWidth + 1, ' '), subject(subjectWidth + 1, ' ');
+  std::vector<std::vector<char>> classCells(labels.names.size());
+  table_begin_titled(s, "Coef", title.size() > 199 ? title.substr(0, 199) : title);
+  double_column(s, "LMatrix", 320, &counter);
+  text_column(s, "Effect", 246, effect.data(), static_cast<int>(effectWidth));
+  for (size_t c = 0; c < labels.names.size(); ++c) {
+    classCells[c].assign(widths[c] + 1, ' ');
+    text_column_named(s, labels.names[c].c_str(), classCells[c].data(), static_cast<int>(widths[c]));
+  }
+  if (labels.anySubject) text_column(s, "Subject", 242, subject.data(), static_cast<int>(subjectWidth));
+  for (int r = 0; r < k; ++r) {
+    const std::string name = "Row" + std::to_string(r + 1);
+    double_column_arg(s, name.c_str(), 244, r + 1, &cells[static_cast<size_t>(r)]);
+  }
+  table_open(s, "Zoru.Remla.Coef");
+  auto put = [](std::vector<char>& to, const std::string& text) {
+    std::fill(to.begin(), to.end(), ' ');
+    std::memcpy(to.data(), text.data(), std::min(text.size(), to.size() - 1));
+  };
+  for (int i = 0; i < n && static_cast<size_t>(i) < labels.rows.size(); ++i) {
+    const EquationLabels::Row& lr = labels.rows[static_cast<size_t>(i)];
+    put(effect, lr.effect);
+    put(subject, lr.subject);
+    for (size_t c = 0; c < classCells.size(); ++c) put(classCells[c], lr.cells[c]);
+    for (int r = 0; r < k; ++r) {
+      const double v = i < p ? L[static_cast<size_t>(r) * p + i]
+                             : Lz[static_cast<size_t>(r) * blocks * q + static_cast<size_t>(i - p)];
+      cells[static_cast<size_t>(r)] = std::fabs(v) < s->zeta ? 0.0 : v;
+    }
+    table_row(s);
+  }
+  table_close(s);
+}
+
+namespace {
+
 // Full product A B of an (r x k) and a (k x c) matrix by rows.
 std::vector<double> mul(const std::vector<double>& A, const std::vector<double>& B, int r, int k, int c) {
   std::vector<double> out(static_cast<size_t>(r) * c, 0.0);

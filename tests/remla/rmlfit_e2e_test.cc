@@ -335,6 +335,19 @@ TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
       EXPECT_EQ(Num(*t, 0, "DF"), c.df);
     }
   }
+  // E: the Coef table has the random rows too (2 fixed, then intercept and
+  // slope of each of the 18 subjects).
+  ASSERT_EQ(RunOn("sleep", "",
+                  "class s; model y = days; random intercept days / subject=s type=un;\n"
+                  "estimate 'e' intercept 1 days 5 | intercept 1 days 5 / subject 0 1 e;"),
+            0)
+      << Log();
+  const nlohmann::json* coef = Table("Coef");
+  ASSERT_NE(coef, nullptr) << Listing();
+  ASSERT_EQ((*coef)["rows"].size(), 38u);
+  const double want[] = {1, 5, 0, 0, 1, 5, 0, 0};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(Num(*coef, i, "Row1"), want[i]) << "row " << i + 1;
+  EXPECT_EQ(Text(*coef, 4, "Subject"), "2");
   struct Refusal {
     const char* statements;
     int message;
