@@ -52,6 +52,25 @@ struct Result {
   int sided;
 };
 
+// A coefficient request over `model` for the part of a statement whose
+// values, cumulative counts per term and per row are in the given lists.
+LevConRequest part_request(RmlState* s, const ParsedStatement* st, LevModel* model, int rows, bool contrast,
+                           std::vector<int16_t>* effect, int terms, int coefs, int coefEnds, int rowEnds, int fillIn) {
+  effect->assign(static_cast<size_t>(std::max(terms, 1)), 0);
+  LevConRequest rq{};
+  rq.pool = s->groupPool;
+  rq.n_rows = rows;
+  rq.model = model;
+  rq.n_terms = terms;
+  rq.effect = effect->data();
+  rq.coef_end = list<int16_t>(st, coefEnds);
+  rq.n_coef_end = count(st, coefEnds);
+  rq.coef = list<double>(st, coefs);
+  rq.row_end = contrast ? list<int16_t>(st, rowEnds) : nullptr;
+  rq.fill_in = fillIn;
+  return rq;
+}
+
 // The values of row `row` of a list of rows (values in list `values`, the
 // cumulative count at each row's end in list `ends`); empty past the last.
 std::vector<double> list_row(const ParsedStatement* st, int values, int ends, int row) {
@@ -122,18 +141,9 @@ bool random_rows(RmlState* s, const ParsedStatement* st, int rows, const char* w
     return false;
   }
   const int nTerms = count(st, kConRandom);
-  std::vector<int16_t> effect(static_cast<size_t>(std::max(nTerms, 1)), 0);
-  LevConRequest rq{};
-  rq.pool = s->groupPool;
-  rq.n_rows = rows;
-  rq.model = s->randomModel;
-  rq.n_terms = nTerms;
-  rq.effect = effect.data();
-  rq.coef_end = list<int16_t>(st, kConRandomCoefEnd);
-  rq.n_coef_end = count(st, kConRandomCoefEnd);
-  rq.coef = list<double>(st, kConRandomCoef);
-  rq.row_end = contrast ? list<int16_t>(st, kConRandomRowEnd) : nullptr;
-  rq.fill_in = 0;
+  std::vector<int16_t> effect;
+  LevConRequest rq = part_request(s, st, s->randomModel, rows, contrast, &effect, nTerms, kConRandomCoef,
+                                  kConRandomCoefEnd, kConRandomRowEnd, 0);
   // Each row of a CONTRAST needs its own random part.
   if (contrast && count(st, kConRandomRowEnd) != rows) {
     xpmlog(337, 801, what);
@@ -242,20 +252,9 @@ void mixed_combination(RmlState* s, const Inference& in, const double* L, int k,
       }
     }
   }
-  const std::vector<double>& C = in.C;
-  for (int i = 0; i < k; ++i)
-    for (int i2 = 0; i2 <= i; ++i2) {
-      double sum = 0;
-      for (int a = 0; a < p; ++a) {
-        const double ma = M[static_cast<long>(i) * p + a];
-        if (ma == 0) continue;
-        for (int c = 0; c < p; ++c) {
-          const long ac = a >= c ? static_cast<long>(a) * (a + 1) / 2 + c : static_cast<long>(c) * (c + 1) / 2 + a;
-          sum += ma * C[static_cast<size_t>(ac)] * M[static_cast<long>(i2) * p + c];
-        }
-      }
-      (*cov)[static_cast<size_t>(i) * (i + 1) / 2 + i2] += sum;
-    }
+  // M C_b M', added to the random part.
+  std::vector<double> work(static_cast<size_t>(std::max(p, 1)));
+  zqform(in.C.data(), p, M.data(), k, cov->data(), work.data(), 1);
 }
 
 }  // namespace
@@ -293,18 +292,8 @@ void rml_contrasts(RmlState* s, const Inference& in) {
     const bool randomPart = flag(st, kConFlagRandom) && count(st, kConRandom) > 0;
     const int nTerms = count(st, kConEffects);
     const int rows = contrast ? std::max(1, static_cast<int>(count(st, kConRowEnd))) : 1;
-    std::vector<int16_t> effect(static_cast<size_t>(std::max(nTerms, 1)), 0);
-    LevConRequest rq{};
-    rq.pool = s->groupPool;
-    rq.n_rows = rows;
-    rq.model = m;
-    rq.n_terms = nTerms;
-    rq.effect = effect.data();
-    rq.coef_end = list<int16_t>(st, kConCoefEnd);
-    rq.n_coef_end = count(st, kConCoefEnd);
-    rq.coef = list<double>(st, kConCoef);
-    rq.row_end = contrast ? list<int16_t>(st, kConRowEnd) : nullptr;
-    rq.fill_in = 1;
+    std::vector<int16_t> effect;
+    LevConRequest rq = part_request(s, st, m, rows, contrast, &effect, nTerms, kConCoef, kConCoefEnd, kConRowEnd, 1);
     if (nTerms > 0) zlevcnx(&rq, list<ParsedEffect*>(st, kConEffects));
     LevLMatrix* L = zlevcon(&rq);
     if (L == nullptr) {
