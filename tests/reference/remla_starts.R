@@ -35,25 +35,10 @@ pr <- do.call(rbind, lapply(1:ns, function(i) {
              y = round(10 + 2 * rep(1:2, each = 3) + 0.5 * rep(1:3, 2) + x + e, 2))
 }))
 
-m2ll <- function(theta, y, X, subj, vfun) {
-  p <- ncol(X); n <- length(y)
-  xvx <- matrix(0, p, p); xvy <- rep(0, p); yvy <- 0; ld <- 0
-  for (g in unique(subj)) {
-    i <- which(subj == g)
-    V <- vfun(theta, i)
-    R <- tryCatch(chol(V), error = function(e) NULL)
-    if (is.null(R) || any(!is.finite(V))) return(1e10)
-    ld <- ld + 2 * sum(log(diag(R)))
-    Xi <- backsolve(R, X[i, , drop = FALSE], transpose = TRUE)
-    yi <- backsolve(R, y[i], transpose = TRUE)
-    xvx <- xvx + crossprod(Xi); xvy <- xvy + crossprod(Xi, yi); yvy <- yvy + sum(yi^2)
-  }
-  b <- solve(xvx, xvy)
-  ld + yvy - sum(xvy * b) + as.numeric(determinant(xvx)$modulus) + (n - p) * log(2 * pi)
-}
+source("tests/reference/remla_lik.R")
 
 fit <- function(starts, lower, upper, polish = TRUE, ...) {
-  f <- function(t) m2ll(t, ...)
+  f <- function(t) m2ll(t, ..., reml = TRUE)
   best <- NULL
   for (st in starts) {
     r <- nlminb(st, f, lower = lower, upper = upper,

@@ -371,25 +371,6 @@ TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
   }
 }
 
-// RANDOM GDATA=: G read from a data set (long layout), only the residual
-// variance estimated; against the likelihood written out in R.
-TEST_F(rmlfit_e2e, GivenGFromADataSet) {
-  const std::string gd = "data gd;\n  input row col value;\n  datalines;\n1 1 4\n2 2 0.02\n2 1 0.1\n;\nrun;\n";
-  for (const GdataCase& c : kGdataCases) {
-    SCOPED_TRACE(c.statements);
-    ASSERT_EQ(Run(std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n" + gd +
-                  "proc remla data=orth;\n" + c.statements + "\nrun;\n"),
-              0)
-        << Log();
-    EXPECT_FALSE(Logged(337, 990));
-    EXPECT_EQ(Status(), 0) << Listing();
-    const std::vector<double> est = Estimates();
-    ASSERT_EQ(est.size(), 1u) << Listing();
-    EXPECT_NEAR(est[0], c.residual, 1e-7 * c.residual);
-    EXPECT_NEAR(M2(), c.m2, 1e-9 * c.m2);
-  }
-}
-
 // PROC ORD and ANOVAF fill their columns of the Contrasts, Estimates,
 // LSMeans and Diffs tables (the densities at the statistics, from R); a
 // CHISQ on one CONTRAST gives every row its chi-square columns.
@@ -449,43 +430,46 @@ TEST_F(rmlfit_e2e, SscpEstimateOfAnUnstructuredR) {
   }
 }
 
-// REPEATED LOCAL=POM(data set): the variance a power of the mean given by
-// the data set's fixed-effect values (no 337/990 stop), against nlme's
-// varPower; a data set without Estimate is refused.
-TEST_F(rmlfit_e2e, PowerOfTheMean) {
+// Structures that once stopped with 337/990: RANDOM GDATA= (G read from a
+// data set, only the residual variance estimated), REPEATED LOCAL=POM(data
+// set) (the variance a power of the mean given by the data set's
+// fixed-effect values) and RANDOM TYPE=SP (G over the sites' coordinates);
+// against the likelihood written out in R or nlme's varPower. Then the
+// refusals: a POM data set without Estimate (151), TYPE=SP with the random
+// effects fitted subject by subject (204).
+TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
   const std::string orth = std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n";
-  ASSERT_EQ(Run(orth + "data pb;\n  input Estimate;\n  datalines;\n16.7611\n0.660185\n;\nrun;\n"
-                       "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n"),
-            0)
-      << Log();
-  EXPECT_FALSE(Logged(337, 990));
-  EXPECT_EQ(Status(), 0) << Listing();
-  const std::vector<double> est = Estimates();
-  ASSERT_EQ(est.size(), 2u) << Listing();
-  EXPECT_NEAR(est[0], kPomPower, 1e-6 * kPomPower);
-  EXPECT_NEAR(est[1], kPomResidual, 1e-6 * kPomResidual);
-  EXPECT_NEAR(M2(), kPomM2, 1e-9 * kPomM2);
+  const std::string gd = "data gd;\n  input row col value;\n  datalines;\n1 1 4\n2 2 0.02\n2 1 0.1\n;\nrun;\n";
+  const std::string pb = "data pb;\n  input Estimate;\n  datalines;\n16.7611\n0.660185\n;\nrun;\n";
+  const std::string sites = std::string("data g;\n  input site x y z w;\n  datalines;\n") + kGspRows + ";\nrun;\n";
+  struct Case {
+    std::string program;
+    std::vector<double> theta;
+    double m2, tol;
+  };
+  std::vector<Case> cases;
+  for (const GdataCase& c : kGdataCases)
+    cases.push_back({orth + gd + "proc remla data=orth;\n" + c.statements + "\nrun;\n", {c.residual}, c.m2, 1e-7});
+  cases.push_back({orth + pb + "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n",
+                   {kPomPower, kPomResidual}, kPomM2, 1e-6});
+  cases.push_back({sites + "proc remla data=g;\n  class site;\n  model w = z;\n  random site / type=sp(exp)(x y);\nrun;\n",
+                   kGspTheta, kGspM2, 1e-6});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.substr(c.program.rfind("proc remla")));
+    ASSERT_EQ(Run(c.program), 0) << Log();
+    EXPECT_FALSE(Logged(337, 990));
+    EXPECT_EQ(Status(), 0) << Listing();
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), c.theta.size()) << Listing();
+    for (size_t k = 0; k < est.size(); ++k) EXPECT_NEAR(est[k], c.theta[k], c.tol * std::fabs(c.theta[k])) << k;
+    EXPECT_NEAR(M2(), c.m2, 1e-9 * c.m2);
+  }
   EXPECT_NE(Run(orth + "data pb;\n  input b;\n  datalines;\n16.7611\n0.660185\n;\nrun;\n"
                        "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n"),
             0);
   EXPECT_TRUE(Logged(337, 151)) << Log();
-}
-
-// RANDOM TYPE=SP: G over the sites' coordinates (no 337/990 stop), against
-// the likelihood written out in R; with the random effects fitted subject
-// by subject the model is refused (337/204).
-TEST_F(rmlfit_e2e, SpatialG) {
-  const std::string data = std::string("data g;\n  input site x y z w;\n  datalines;\n") + kGspRows + ";\nrun;\n";
-  ASSERT_EQ(Run(data + "proc remla data=g;\n  class site;\n  model w = z;\n  random site / type=sp(exp)(x y);\nrun;\n"), 0)
-      << Log();
-  EXPECT_FALSE(Logged(337, 990));
-  EXPECT_EQ(Status(), 0) << Listing();
-  const std::vector<double> est = Estimates();
-  ASSERT_EQ(est.size(), 3u) << Listing();
-  for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(est[k], kGspTheta[k], 1e-6 * kGspTheta[k]) << k;
-  EXPECT_NEAR(M2(), kGspM2, 1e-9 * kGspM2);
-  EXPECT_NE(Run(data + "proc remla data=g;\n  class site;\n  model w = z;\n"
-                       "  random intercept / subject=site type=sp(exp)(x y);\nrun;\n"),
+  EXPECT_NE(Run(sites + "proc remla data=g;\n  class site;\n  model w = z;\n"
+                        "  random intercept / subject=site type=sp(exp)(x y);\nrun;\n"),
             0);
   EXPECT_TRUE(Logged(337, 204)) << Log();
 }
