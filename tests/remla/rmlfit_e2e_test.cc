@@ -69,6 +69,7 @@ struct GdataCase {
 #include "tests/remla/data/remla_sscp_ref.inc"
 #include "tests/remla/data/remla_pom_ref.inc"
 #include "tests/remla/data/remla_gsp_ref.inc"
+#include "tests/remla/data/remla_satbound_ref.inc"
 
 using qor::test::QorRun;
 
@@ -472,6 +473,26 @@ TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
                         "  random intercept / subject=site type=sp(exp)(x y);\nrun;\n"),
             0);
   EXPECT_TRUE(Logged(337, 204)) << Log();
+}
+
+// DDFM=SAT with a variance at its bound (the age variance of crossed child
+// and age effects ends at 0): OUTP= and OUTPM= rows have the Satterthwaite
+// df of the free parameters, as computed in R (to 1e-6: R's numerical
+// derivatives).
+TEST_F(rmlfit_e2e, SatterthwaiteDfOfPredictionsWithAVarianceAtItsBound) {
+  ASSERT_EQ(RunOn("orth", "", "class s t; model y = age / ddfm=sat outp=p1 outpm=p0; random s t;"), 0) << Log();
+  for (int marginal = 0; marginal < 2; ++marginal) {
+    const auto csv = Csv(marginal ? "p0.csv" : "p1.csv");
+    ASSERT_GT(csv.size(), 2u);
+    const auto& head = csv[0];
+    const size_t se = static_cast<size_t>(std::find(head.begin(), head.end(), "StdErrPred") - head.begin());
+    const size_t df = static_cast<size_t>(std::find(head.begin(), head.end(), "DF") - head.begin());
+    for (int row = 0; row < 2; ++row) {
+      const double* want = kSatBound[marginal * 2 + row];
+      EXPECT_NEAR(std::stod(csv[static_cast<size_t>(row) + 1][se]), want[0], 1e-6 * want[0]) << marginal << row;
+      EXPECT_NEAR(std::stod(csv[static_cast<size_t>(row) + 1][df]), want[1], 1e-6 * want[1]) << marginal << row;
+    }
+  }
 }
 
 // A factor-analytic order above the dimension of its block is refused with
