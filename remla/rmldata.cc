@@ -482,7 +482,7 @@ int rmldata(RmlState* s) {
   s->rvxRow = alloc_array<double>(s->groupPool, static_cast<size_t>(std::max(s->obsRecordLength, s->fullMmeOrder)));
   s->obsExcluded = alloc_array<int16_t>(s->groupPool, static_cast<size_t>(n));
   const bool dataFile = s->modelKind != 1 || s->outpRequested || s->outpmRequested || s->obsFileNeeded ||
-                        s->mmeq || s->mmeqSol;
+                        s->mmeq || s->mmeqSol || rml_contrast_random_parts();
   const bool obsFile = s->outpRequested || s->outpmRequested;
   if (dataFile) {
     if (const int rc = open_utility(&s->utDataFile, "UTDATA"); rc != 0) return file_failed(rc);

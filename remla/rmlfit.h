@@ -64,6 +64,9 @@ struct RmlFit {
   double logDetSum = 0, residQuadSum = 0, objThird = 0;
   int32_t nStar = 0, xRank = 0;
   std::vector<double> xvyCross, xvySwept, beta;
+  std::vector<int> sscpCounts;  // pairs per element of the SSCP pass
+  std::vector<double> pomBeta;   // LOCAL=POM: the fixed-effect values of the means
+  std::vector<double> pomMeans;  // LOCAL=POM: the mean of each row of the loaded subject
   std::vector<char> xStatusPrev;
   // [X y]'V^-1[X y] of the final objective pass before its sweep.
   // Asked for by the inference (not empty): per parameter pair k >= j at
@@ -140,8 +143,18 @@ int rmll(RmlState* s);
 void rmlload(RmlState* s);
 // MIVQUE0 equations and their solution.
 int rmlmvq(RmlState* s);
+// The coordinates of the columns of the RANDOM TYPE=SP blocks, from the
+// subject utility file; 1 (after message 337/204) when the model cannot use
+// them.
+int rml_g_coordinates(RmlState* s);
+// REPEATED SSCP: the residual cross-products of the loaded subject (at the
+// last subject, the estimate of R).
+void rml_sscp_accumulate(RmlState* s);
 // Repairs the covariance parameters block by block.
 void rmlrps(RmlState* s);
+// The repair of an FA, UN@AR, UN@CS, UN@UN or ARMAH block (th its first
+// parameter, F the variance floor of rmlrps); false for other types.
+bool rml_repair_block(RmlState* s, RmlCovBlock* b, double* th, double F);
 // The smallest ridge found that makes the block positive definite (0 when
 // it already is), times 1.05.
 double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug);

@@ -174,6 +174,7 @@ int rmlint(RmlState* s) {
       if (b.type == kCovUNUN) f.heldFlags[static_cast<size_t>(fp + b.firstDimension * (b.firstDimension + 1) / 2)] = 1;
     }
   rml_read_ldata(s);
+  if (rml_g_coordinates(s) != 0) return 1;
   // Start values: PARMS, or the defaults; then the bounds.
   ParsedStatement* parms = nullptr;
   if (rmlfst("PARMS", &parms) > 0 || rmlfst("PARAMETERS", &parms) > 0) {
@@ -299,14 +300,7 @@ void rmlpsym(const char* label, const double* a, int n) {
 }
 
 bool rml_dense_fit_possible(const RmlState* s) {
-  if (s->sscp || s->gdataSet != nullptr || s->bdataSet != nullptr ||
-      s->pomGiven)
-    return false;
-  for (int b = 0; b < s->blockCount; ++b) {
-    const RmlCovBlock& blk = s->covBlocks[b];
-    if (blk.type == kCovPOM || (!blk.rSide && blk.type == kCovSP)) return false;
-  }
-  return true;
+  return s->bdataSet == nullptr;
 }
 
 void rml_fit_tables(RmlState* s) {

@@ -67,3 +67,8 @@ void rml_mme_tables(RmlState* s, const Inference& in);
 // with "%1s" replaced by arg; raises the group's coefTableCount.
 struct LevLMatrix;
 void rmloutl(RmlState* s, const LevLMatrix* L, const std::string& format, const std::string& arg);
+// The "Coef" table of k rows with random-effect parts: the p fixed columns of
+// L, then the random columns of Lz (k rows of blocks x q values) labelled
+// by effect, levels and subject.
+void rml_coef_random(RmlState* s, const double* L, int k, const std::vector<double>& Lz, int blocks,
+                     const std::string& title);

@@ -405,7 +405,8 @@ void rmlrps(RmlState* s) {
         break;
       }
       default:
-        // FA, UN@AR, UN@CS, UN@UN, LIN and ARMAH keep their values here.
+        // LIN keeps its values.
+        rml_repair_block(s, b, th, F);
         break;
     }
   }
@@ -678,8 +679,9 @@ int ThetaBound(RmlState* s) {
         for (int i = fp + n; i < fp + P; ++i) corr(i);
         break;
       case kCovARMAH:
+        // GAMMA is the correlation at lag 1: inside (-1, 1) like RHO.
         corr(fp + n);
-        freeb(fp + n + 1);
+        corr(fp + n + 1);
         break;
       case kCovANTE:
         for (int i = fp + n; i <= fp + 2 * n - 2; ++i) corr(i);

@@ -479,6 +479,14 @@ int rmlnrp(RmlState* s) {
     f.lastCode = code;
     if (code == 4) code = 0;
     s->evalCount = -1;
+  } else {
+    // No other optimiser serves the covariance parameters: the fit is not
+    // made, and the step says so and fails.
+    static const char* const kNames[] = {"",       "NONE",   "TRUREG", "NEWRAP", "NRRIDG", "NRLINS", "OLDRAP",
+                                         "GAUNEW", "LEVMAR", "DBLDOG", "QUANEW", "DUQUAN", "HYQUAN", "CONGRA",
+                                         "NMSIMP", "NMSIM2", "QUADAS", "",       "",       "",       "LICOMP"};
+    xpmlog(337, 180, s->technique > 0 && s->technique <= 20 ? kNames[s->technique] : "");
+    f.lastCode = code;
   }
   for (int i = 0; i < q; ++i) {
     if (f.theta[i] < f.lowerBound[i]) f.theta[i] = f.lowerBound[i];

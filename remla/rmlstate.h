@@ -476,6 +476,11 @@ void ReadG(RmlState* s);
 void rmlg(RmlState* s);
 // R block rBlockIndex of the current subject into vWork (packed).
 void rmlr(RmlState* s);
+// Grows vWork to at least n doubles (contents undefined).
+void rml_grow_vwork(RmlState* s, long n);
+// True when some CONTRAST or ESTIMATE statement has a random-effect part
+// (its evaluation reads the observations again).
+bool rml_contrast_random_parts();
 // Divides the packed s x s matrix m by sqrt(w_i w_j).
 void weightit(double* m, const double* w, int n);
 // Sweeps pivots first .. first + count - 1 of the packed n x n matrix a with
