@@ -8,6 +8,7 @@
 // listings and the eigen-routine notes live here too.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -248,7 +249,10 @@ int trim_group() {
     any = true;
   }
   trimmed -= c->sumfreq * kEps * 100;
-  const double threshold = last > 0 ? 1 / last : qor_missing_value('.');
+  // The density bound of the last observation trimmed; none was trimmed, or
+  // its density is missing: the missing-value mark, never a NaN printed.
+  char threshold[32] = ".";
+  if (count > 0 && last > 0 && std::isfinite(1 / last)) std::snprintf(threshold, sizeof threshold, "%.12g", 1 / last);
   const int msg = c->freqvar > 0 ? 108 : 107;
   if (msg == 107) xpmlog(kSet, 107, count, threshold);
   else xpmlog(kSet, 108, count, trimmed, threshold);
