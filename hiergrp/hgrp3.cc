@@ -536,6 +536,10 @@ int hgrp7() {
   HgrpControl* c = hgrp();
   const int n = c->nobs;
   if (hgrp_dist_grant(true) != 0) return 1;
+  // The rows had to make room for the matrix, which went to its file all
+  // the same: they come back when they fit, since every row is read for
+  // every later one.
+  if (c->dmat == nullptr) hgrput2();
   const int p = c->nvar;
   std::vector<char> bi(static_cast<size_t>(c->reclen)), bj(static_cast<size_t>(c->reclen));
   std::vector<double> xi(static_cast<size_t>(p)), drow(static_cast<size_t>(n) + 1);
