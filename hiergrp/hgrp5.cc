@@ -11,7 +11,7 @@
 
 #include "hiergrp/hgrpint.h"
 #include "hiergrp/hgrplist.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 
 namespace {
 
