@@ -9,7 +9,6 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -62,12 +61,24 @@ int short_decimal_text(double value, char* buf) {
   const double scaled = a * kPow10[k];
   if (!(scaled < 1e15)) return 0;
   uint64_t m = static_cast<uint64_t>(scaled + 0.5);
-  // Its trailing zeros, eight, four, two and one at a time.
-  for (const auto& [step, power] : {std::pair<int, uint64_t>{8, 100000000}, {4, 10000}, {2, 100}, {1, 10}})
-    while (k >= step && m % power == 0) {
-      m /= power;
-      k -= step;
-    }
+  // Its trailing zeros, eight, four, two and one at a time (constant
+  // divisors, which compile to multiplications).
+  while (k >= 8 && m % 100000000 == 0) {
+    m /= 100000000;
+    k -= 8;
+  }
+  if (k >= 4 && m % 10000 == 0) {
+    m /= 10000;
+    k -= 4;
+  }
+  if (k >= 2 && m % 100 == 0) {
+    m /= 100;
+    k -= 2;
+  }
+  if (k >= 1 && m % 10 == 0) {
+    m /= 10;
+    k -= 1;
+  }
   if ((k == 0 ? static_cast<double>(m) : static_cast<double>(m) / kPow10[k]) != a) return 0;
   char digits[24];
   const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
