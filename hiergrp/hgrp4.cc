@@ -233,6 +233,7 @@ struct Columns {
   std::vector<int32_t> at;      // the column of each open cluster
   std::vector<double> inv, w;
   std::vector<double> crit;     // the criterion to the nearest earlier cluster, the largest double in a hole
+  std::vector<int32_t> nb;      // that cluster, 0 in a hole
 
   void set_mean(int32_t i, const double* x) {
     for (int j = 0; j < p; ++j) X[j * cap + at[static_cast<size_t>(i)]] = x[j];
@@ -243,6 +244,7 @@ struct Columns {
   void close(int32_t i) {
     slot[static_cast<size_t>(at[static_cast<size_t>(i)])] = 0;
     crit[static_cast<size_t>(at[static_cast<size_t>(i)])] = kBigDouble;
+    nb[static_cast<size_t>(at[static_cast<size_t>(i)])] = 0;
     if (++holes * 2 > used && used > 64) pack();
   }
   void pack() {
@@ -256,6 +258,7 @@ struct Columns {
         inv[static_cast<size_t>(k)] = inv[static_cast<size_t>(c)];
         w[static_cast<size_t>(k)] = w[static_cast<size_t>(c)];
         crit[static_cast<size_t>(k)] = crit[static_cast<size_t>(c)];
+        nb[static_cast<size_t>(k)] = nb[static_cast<size_t>(c)];
         at[static_cast<size_t>(i)] = k;
       }
       ++k;
@@ -263,6 +266,7 @@ struct Columns {
     for (int32_t c = k; c < used; ++c) {
       slot[static_cast<size_t>(c)] = 0;
       crit[static_cast<size_t>(c)] = kBigDouble;
+      nb[static_cast<size_t>(c)] = 0;
       for (int j = 0; j < p; ++j) X[j * cap + c] = 0;
     }
     used = k;
@@ -464,11 +468,15 @@ struct Engine4 {
     crit[static_cast<size_t>(i)] = v;
     if (cols.X != nullptr) cols.crit[static_cast<size_t>(cols.at[static_cast<size_t>(i)])] = v;
   }
+  void set_nbr(int32_t i, int32_t v) {
+    nbr[static_cast<size_t>(i)] = v;
+    if (cols.X != nullptr) cols.nb[static_cast<size_t>(cols.at[static_cast<size_t>(i)])] = v;
+  }
 
   void xnearest(int32_t i) {
     set_crit(i, kBigDouble);
     d2[static_cast<size_t>(i)] = kBigDouble;
-    nbr[static_cast<size_t>(i)] = 0;
+    set_nbr(i, 0);
     c->tieflags[i] = 0;
     const double* f = c->freqs;
     if (!(f[i] > 0)) return;
@@ -482,7 +490,7 @@ struct Engine4 {
       });
       set_crit(i, b.crit);
       d2[static_cast<size_t>(i)] = b.d2;
-      nbr[static_cast<size_t>(i)] = b.nbr;
+      set_nbr(i, b.nbr);
       c->tieflags[i] = b.tie;
       return;
     }
@@ -496,7 +504,7 @@ struct Engine4 {
       if (f[h] > 0) consider(b, x, nb, ib, wb, h, mean(h, bufb), f[h], inv[h], w[h]);
     set_crit(i, b.crit);
     d2[static_cast<size_t>(i)] = b.d2;
-    nbr[static_cast<size_t>(i)] = b.nbr;
+    set_nbr(i, b.nbr);
     c->tieflags[i] = b.tie;
   }
 
@@ -536,12 +544,9 @@ struct Engine4 {
     start_search(U);
     again.assign(static_cast<size_t>(cols.used), 0);
     rescans.clear();
-    const int32_t* slot = cols.slot.data();
-    const int32_t* nb = nbr.data();
-    for (int32_t k = kU + 1; k < cols.used; ++k) {
-      const int32_t b = slot[k];
-      if (b != 0 && (nb[b] == U || nb[b] == S)) rescans.push_back(k);
-    }
+    const int32_t* nb = cols.nb.data();
+    for (int32_t k = kU + 1, used = cols.used; k < used; ++k)
+      if (nb[k] == U || nb[k] == S) rescans.push_back(k);
     for (const int32_t k : rescans) {
       again[static_cast<size_t>(k)] = 1;
       start_search(cols.slot[static_cast<size_t>(k)]);
@@ -587,14 +592,14 @@ struct Engine4 {
                block[static_cast<size_t>(k - from)], nu, iu, wu);
         set_crit(b, best.crit);
         d2[bi] = best.d2;
-        nbr[bi] = best.nbr;
+        set_nbr(b, best.nbr);
         c->tieflags[b] = best.tie;
       }
     }
     for (const Search& q : searches) {
       set_crit(q.i, q.b.crit);
       d2[static_cast<size_t>(q.i)] = q.b.d2;
-      nbr[static_cast<size_t>(q.i)] = q.b.nbr;
+      set_nbr(q.i, q.b.nbr);
       c->tieflags[q.i] = q.b.tie;
     }
   }
@@ -611,7 +616,7 @@ struct Engine4 {
              invf[static_cast<size_t>(a)], wss[static_cast<size_t>(a)]);
     set_crit(i, b.crit);
     d2[static_cast<size_t>(i)] = b.d2;
-    nbr[static_cast<size_t>(i)] = b.nbr;
+    set_nbr(i, b.nbr);
     c->tieflags[i] = b.tie;
   }
 };
@@ -700,6 +705,7 @@ void hgrp4() {
       k.inv.assign(static_cast<size_t>(k.cap), 0.0);
       k.w.assign(static_cast<size_t>(k.cap), 0.0);
       k.crit.assign(static_cast<size_t>(k.cap), kBigDouble);
+      k.nb.assign(static_cast<size_t>(k.cap), 0);
       for (int i = 1; i <= n; ++i) {
         if (!(c->freqs[i] > 0)) continue;
         const int32_t col = k.used++;

@@ -2,9 +2,10 @@
 # The HIERGRP benchmark, ours and R's side by side in one run.
 #  1. Ward and average linkage on 20,000 points in 10 dimensions beside
 #     fastcluster's hclust on the squared distances (timed by
-#     hiergrp_bench.R in the same run): the HIERGRP step times as the log
-#     reports them, the ratios, and the largest relative difference of the
-#     merge heights.
+#     hiergrp_bench.R in the same run, alone and with the distances): the
+#     HIERGRP step times as the log reports them (the whole step: data pass,
+#     joins, history and tree data set), the ratios, and the largest
+#     relative difference of the merge heights.
 #  2. The distance matrix on a utility file: complete linkage on the first
 #     3,000 of those points in memory and under MEMSIZE=24M (the matrix of
 #     36 MB goes to its file); the ratio, and the two trees compared.
@@ -54,12 +55,13 @@ def heights(name):
     return sorted(float(x["_HEIGHT_"]) for x in rows if x["_NAME_"].startswith("CL"))
 (ward, avg), _, _ = steps("link.log")
 print(f"fastcluster {r['fastcluster_version']} ({r['r_version']})")
-for what, ours, theirs, name, key in (("Ward   ", ward, r["ward_seconds"], "tw", "ward_heights"),
-                                      ("average", avg, r["average_seconds"], "ta", "average_heights")):
-    got, want = heights(name), r[key]
+for what, ours, key in (("Ward   ", ward, "ward"), ("average", avg, "average")):
+    got, want = heights("tw" if key == "ward" else "ta"), r[f"{key}_heights"]
     worst = max(abs(a - b) / max(1e-300, abs(b)) for a, b in zip(got, want))
-    print(f"{what} 20,000 x 10: HIERGRP {ours:.2f} s; hclust(dist(X)^2) {theirs:.2f} s; "
-          f"hclust / HIERGRP {theirs / ours:.2f}; {len(got)} heights, largest relative difference {worst:.1e}")
+    alone, dist = r[f"{key}_seconds"], r[f"{key}_dist_seconds"]
+    print(f"{what} 20,000 x 10: HIERGRP {ours:.2f} s; hclust {alone:.2f} s (ratio {alone / ours:.2f}), "
+          f"with dist(X)^2 {alone + dist:.2f} s (ratio {(alone + dist) / ours:.2f}); "
+          f"{len(got)} heights, largest relative difference {worst:.1e}")
 (mem,), _, _ = steps("mem.log")
 (onfile,), _, text = steps("file.log")
 if "the distance matrix is kept in a utility file" not in text:
