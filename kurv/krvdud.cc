@@ -18,6 +18,167 @@ constexpr double kHuge = 1.7976931348623157e+308;
 constexpr double kConfirmH = 1e-6;
 constexpr double kCovH = 1e-5;
 
+
+// An orthonormal basis of the null space of the rows G (each n long):
+// modified Gram-Schmidt on the rows, then on the unit vectors.
+std::vector<std::vector<double>> null_basis(const std::vector<std::vector<double>>& G, int n) {
+  std::vector<std::vector<double>> q, z;
+  auto reduce = [&](std::vector<double>& v, const std::vector<std::vector<double>>& by) {
+    for (const auto& u : by) {
+      double d = 0;
+      for (int j = 0; j < n; ++j) d += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
+      for (int j = 0; j < n; ++j) v[static_cast<size_t>(j)] -= d * u[static_cast<size_t>(j)];
+    }
+  };
+  auto unit = [&](std::vector<double>& v, double before) {
+    double s = 0;
+    for (double x : v) s += x * x;
+    s = std::sqrt(s);
+    if (!(s > 1e-10 * before)) return false;
+    for (double& x : v) x /= s;
+    return true;
+  };
+  for (const auto& g : G) {
+    std::vector<double> v = g;
+    double before = 0;
+    for (double x : v) before += x * x;
+    reduce(v, q);
+    reduce(v, q);
+    if (unit(v, std::sqrt(before))) q.push_back(v);
+  }
+  for (int e = 0; e < n && static_cast<int>(q.size() + z.size()) < n; ++e) {
+    std::vector<double> v(static_cast<size_t>(n), 0.0);
+    v[static_cast<size_t>(e)] = 1;
+    reduce(v, q);
+    reduce(v, z);
+    reduce(v, q);
+    reduce(v, z);
+    if (unit(v, 1.0)) z.push_back(v);
+  }
+  return z;
+}
+
+// min a'Aa/2 - b'a subject to G a = 0: a = Z (Z'AZ)^- Z'b, directions of
+// Z'AZ whose pivots fall below tol left out; lambda by least squares from
+// A a - b = G' lambda.
+void equality_step(const std::vector<double>& A, const std::vector<double>& b, int n,
+                   const std::vector<std::vector<double>>& G, double tol, std::vector<double>& a,
+                   std::vector<double>& lambda) {
+  const auto z = null_basis(G, n);
+  const int k = static_cast<int>(z.size());
+  a.assign(static_cast<size_t>(n), 0.0);
+  if (k > 0) {
+    std::vector<double> h(krvpk(k, k) + 1, 0.0);
+    for (int p = 0; p < k; ++p) {
+      const auto& zp = z[static_cast<size_t>(p)];
+      for (int q = 0; q <= p; ++q) {
+        const auto& zq = z[static_cast<size_t>(q)];
+        double v = 0;
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) v += zp[static_cast<size_t>(i)] * A[krvpk(i, j)] * zq[static_cast<size_t>(j)];
+        h[krvpk(p, q)] = v;
+      }
+      double v = 0;
+      for (int i = 0; i < n; ++i) v += zp[static_cast<size_t>(i)] * b[static_cast<size_t>(i)];
+      h[krvpk(k, p)] = v;
+    }
+    std::vector<char> st(static_cast<size_t>(k + 1), '1');
+    std::vector<double> diag(static_cast<size_t>(k));
+    for (int p = 0; p < k; ++p) diag[static_cast<size_t>(p)] = h[krvpk(p, p)];
+    for (int p = 0; p < k; ++p) krvsweep(h, k + 1, p, diag[static_cast<size_t>(p)], tol, st.data());
+    for (int p = 0; p < k; ++p) {
+      if (st[static_cast<size_t>(p)] != '1') continue;
+      const double beta = h[krvpk(k, p)];
+      for (int i = 0; i < n; ++i) a[static_cast<size_t>(i)] += beta * z[static_cast<size_t>(p)][static_cast<size_t>(i)];
+    }
+  }
+  const int m = static_cast<int>(G.size());
+  lambda.assign(static_cast<size_t>(m), 0.0);
+  if (m == 0) return;
+  std::vector<double> r(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    double v = -b[static_cast<size_t>(i)];
+    for (int j = 0; j < n; ++j) v += A[krvpk(i, j)] * a[static_cast<size_t>(j)];
+    r[static_cast<size_t>(i)] = v;
+  }
+  std::vector<double> gg(krvpk(m, m) + 1, 0.0);
+  for (int p = 0; p < m; ++p) {
+    for (int q = 0; q <= p; ++q) {
+      double v = 0;
+      for (int i = 0; i < n; ++i) v += G[static_cast<size_t>(p)][static_cast<size_t>(i)] * G[static_cast<size_t>(q)][static_cast<size_t>(i)];
+      gg[krvpk(p, q)] = v;
+    }
+    double v = 0;
+    for (int i = 0; i < n; ++i) v += G[static_cast<size_t>(p)][static_cast<size_t>(i)] * r[static_cast<size_t>(i)];
+    gg[krvpk(m, p)] = v;
+  }
+  std::vector<char> st(static_cast<size_t>(m + 1), '1');
+  std::vector<double> diag(static_cast<size_t>(m));
+  for (int p = 0; p < m; ++p) diag[static_cast<size_t>(p)] = gg[krvpk(p, p)];
+  for (int p = 0; p < m; ++p) krvsweep(gg, m + 1, p, diag[static_cast<size_t>(p)], 1e-12, st.data());
+  for (int p = 0; p < m; ++p) lambda[static_cast<size_t>(p)] = st[static_cast<size_t>(p)] == '1' ? gg[krvpk(m, p)] : 0.0;
+}
+
+}  // namespace
+
+KrvBoundStep krvbstep(const std::vector<double>& A, const std::vector<double>& b, int n, const double* P,
+                      const std::vector<std::vector<double>>& coef, const std::vector<double>& values,
+                      std::vector<int> active, double tol) {
+  KrvBoundStep out;
+  // The constraint rows in the coordinates a: coef' P.
+  auto row = [&](int c) {
+    std::vector<double> g(static_cast<size_t>(n), 0.0);
+    const auto& cc = coef[static_cast<size_t>(c)];
+    for (int k = 0; k < n; ++k)
+      for (int j = 0; j < n; ++j)
+        g[static_cast<size_t>(k)] += cc[static_cast<size_t>(j)] *
+                                     (P == nullptr ? (j == k ? 1.0 : 0.0) : P[static_cast<size_t>(j) * static_cast<size_t>(n) + static_cast<size_t>(k)]);
+    return g;
+  };
+  for (size_t guard = 0; guard <= coef.size(); ++guard) {
+    std::vector<std::vector<double>> G;
+    for (int c : active) G.push_back(row(c));
+    equality_step(A, b, n, G, tol, out.a, out.lambda);
+    // An active constraint whose multiplier is negative holds the step back
+    // from the inside of the region: it is let go, the most negative first.
+    int worst = -1;
+    double most = 0;
+    double scale = 0;
+    for (double l : out.lambda) scale = std::max(scale, std::fabs(l));
+    for (size_t i = 0; i < out.lambda.size(); ++i)
+      if (out.lambda[i] < most && out.lambda[i] < -1e-10 * scale) {
+        most = out.lambda[i];
+        worst = static_cast<int>(i);
+      }
+    if (worst < 0) break;
+    active.erase(active.begin() + worst);
+  }
+  out.active = active;
+  out.delta.assign(static_cast<size_t>(n), 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int k = 0; k < n; ++k)
+      out.delta[static_cast<size_t>(j)] +=
+          (P == nullptr ? (j == k ? 1.0 : 0.0) : P[static_cast<size_t>(j) * static_cast<size_t>(n) + static_cast<size_t>(k)]) *
+          out.a[static_cast<size_t>(k)];
+  // Shortened to the first inactive constraint the step would cross.
+  double tau = 1;
+  for (size_t c = 0; c < coef.size(); ++c) {
+    if (std::find(active.begin(), active.end(), static_cast<int>(c)) != active.end()) continue;
+    double slope = 0;
+    for (int j = 0; j < n; ++j) slope += coef[c][static_cast<size_t>(j)] * out.delta[static_cast<size_t>(j)];
+    const double v = std::max(0.0, values[c]);
+    if (slope < 0 && v + tau * slope < 0) {
+      tau = v / -slope;
+      out.blocking = static_cast<int>(c);
+    }
+  }
+  if (tau < 1)
+    for (double& d : out.delta) d *= tau;
+  return out;
+}
+
+namespace {
+
 // The state of one DUD fit.
 struct Dud {
   KrvModel& model;
@@ -32,8 +193,10 @@ struct Dud {
   std::vector<double> jac_w, up, down;
   std::vector<double> parms_prev;
   std::vector<double> xpx;                  // bordered (n+1)x(n+1), packed
+  std::vector<double> xpx_unswept;          // the same before the sweep
   std::vector<char> status;
   double sse = 0;
+  double wrr = 0;                           // sum of w e^2 of the last pass
   int nused = 0;
   int iter = 0;
   bool have_y = false;
@@ -51,19 +214,62 @@ struct Dud {
   }
 
   double* parms() { return model.parms(); }
+
+  // BOUNDS: the constraint values at theta, and those active there (within
+  // rounding of their terms).
+  bool bounded() const { return !opt.con_coef.empty(); }
+  std::vector<double> con_values(const double* theta) const {
+    std::vector<double> v(opt.con_coef.size());
+    for (size_t c = 0; c < v.size(); ++c) {
+      double s = opt.con_const[c];
+      for (int j = 0; j < n; ++j) s += opt.con_coef[c][static_cast<size_t>(j)] * theta[j];
+      v[c] = s;
+    }
+    return v;
+  }
+  std::vector<int> active_at(const double* theta) const {
+    std::vector<int> a;
+    const std::vector<double> v = con_values(theta);
+    for (size_t c = 0; c < v.size(); ++c) {
+      double scale = std::fabs(opt.con_const[c]);
+      for (int j = 0; j < n; ++j) scale += std::fabs(opt.con_coef[c][static_cast<size_t>(j)] * theta[j]);
+      if (v[c] <= 1e-10 * std::max(scale, 1e-300)) a.push_back(static_cast<int>(c));
+    }
+    return a;
+  }
+  // A step that stopped on a bound of one parameter puts it on the bound
+  // exactly.
+  void snap(std::vector<double>& theta, int c) const {
+    if (c < 0) return;
+    const auto& cc = opt.con_coef[static_cast<size_t>(c)];
+    int only = -1, terms = 0;
+    for (int j = 0; j < n; ++j)
+      if (cc[static_cast<size_t>(j)] != 0) {
+        only = j;
+        ++terms;
+      }
+    if (terms == 1) theta[static_cast<size_t>(only)] = -opt.con_const[static_cast<size_t>(c)] / cc[static_cast<size_t>(only)];
+  }
+  // The bordered matrix [A, b; b', f] (packed, order n + 1) split.
+  void split(const std::vector<double>& m, std::vector<double>& A, std::vector<double>& b) const {
+    A.assign(m.begin(), m.begin() + static_cast<long>(krvpk(n - 1, n - 1) + 1));
+    b.resize(static_cast<size_t>(n));
+    for (int j = 0; j < n; ++j) b[static_cast<size_t>(j)] = m[krvpk(n, j)];
+  }
   std::vector<double> current() { return {parms(), parms() + n}; }
   void set(const std::vector<double>& v) { std::copy(v.begin(), v.end(), parms()); }
 
   // One pass at the current parameters: predicted values into pred, the
   // sum of squares into sse. Returns the used count, or its one's
   // complement when an execution failed or the objective is missing.
-  int dudss(std::vector<double>& pred) {
-    if (opt.feasible != nullptr && !opt.feasible(parms(), opt.feasible_ctx)) {
+  int dudss(std::vector<double>& pred, bool keep_bounds = true) {
+    if (keep_bounds && opt.feasible != nullptr && !opt.feasible(parms(), opt.feasible_ctx)) {
       sse = kHuge;
       nused = 0;
       return 0;
     }
     sse = 0;
+    wrr = 0;
     int used = 0;
     bool failed = false;
     model.start_pass();
@@ -75,14 +281,11 @@ struct Dud {
       pred[k] = rc == 0 ? f : qor_missing_value();
       if (!have_y) y[k] = yi;
       w[k] = 0;
-      if (rc != 0 || qor_is_missing(f) || qor_is_missing(yi) || !std::isfinite(f)) continue;
-      // _WEIGHT_: an observation with a missing, zero or negative weight is not used.
-      const double wt = model.weight();
-      if (qor_is_missing(wt) || !(wt > 0)) continue;
-      const double e = yi - f;
-      if (std::fabs(e) >= kBig) continue;
-      sse += wt * e * e;
-      w[k] = wt;
+      KrvTerm tm;
+      if (rc != 0 || !model.term(f, yi, nullptr, tm) || !(tm.w > 0)) continue;
+      sse += tm.c;
+      wrr += tm.w * tm.r * tm.r;
+      w[k] = tm.w;
       ++used;
     }
     have_y = true;
@@ -127,6 +330,7 @@ struct Dud {
         for (int b = 0; b <= a; ++b)
           xpx[krvpk(a, b)] += w[k] * r[static_cast<size_t>(a)] * r[static_cast<size_t>(b)];
     }
+    xpx_unswept = xpx;
     std::vector<double> diag(static_cast<size_t>(n));
     for (int j = 0; j < n; ++j) diag[static_cast<size_t>(j)] = xpx[krvpk(j, j)];
     std::fill(status.begin(), status.end(), '1');
@@ -151,7 +355,9 @@ struct Dud {
       points[jj] = current();
       const int res = dudss(fitted[jj]);
       obj[jj] = res < 0 || res == 0 ? kHuge : sse;
-      if (res < 0) sse = qor_missing_value();
+      // A point that cannot be evaluated (or lies past a bound) has no
+      // objective: it sorts last and shows as missing.
+      if (res <= 0) sse = qor_missing_value();
       smallest = std::min(smallest, res);
       row("DUD", j - (n + 1));
       set(base);
@@ -184,10 +390,26 @@ struct Dud {
     const std::vector<double> t0 = points[0];
     parms_prev = t0;
     std::vector<double> tplus = t0;
-    for (int k = 0; k < n; ++k)
+    if (bounded()) {
+      // Under BOUNDS the step is taken in the span of the point
+      // differences on the face of the active bounds, and stops at the
+      // first bound it meets.
+      std::vector<double> P(static_cast<size_t>(n) * static_cast<size_t>(n));
       for (int j = 0; j < n; ++j)
-        tplus[static_cast<size_t>(j)] += alpha[static_cast<size_t>(k)] *
-            (points[static_cast<size_t>(k + 1)][static_cast<size_t>(j)] - t0[static_cast<size_t>(j)]);
+        for (int k = 0; k < n; ++k)
+          P[static_cast<size_t>(j * n + k)] = points[static_cast<size_t>(k + 1)][static_cast<size_t>(j)] - t0[static_cast<size_t>(j)];
+      std::vector<double> A, b;
+      split(xpx_unswept, A, b);
+      const KrvBoundStep bs = krvbstep(A, b, n, P.data(), opt.con_coef, con_values(t0.data()), active_at(t0.data()),
+                                       opt.singular);
+      for (int j = 0; j < n; ++j) tplus[static_cast<size_t>(j)] += bs.delta[static_cast<size_t>(j)];
+      snap(tplus, bs.blocking);
+    } else {
+      for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+          tplus[static_cast<size_t>(j)] += alpha[static_cast<size_t>(k)] *
+              (points[static_cast<size_t>(k + 1)][static_cast<size_t>(j)] - t0[static_cast<size_t>(j)]);
+    }
     bool counts = false;
     double s0 = 0, s1 = 0, largest = 0;
     for (int j = 0; j < n; ++j) {
@@ -255,11 +477,13 @@ struct Dud {
       const double t = est[static_cast<size_t>(k)];
       const double h = kCovH * (t == 0 ? 1.0 : std::fabs(t));
       set(est);
+      // The differences may reach past a bound: the model is evaluated there
+      // all the same.
       parms()[k] = t + h;
-      dudss(up);
+      dudss(up, false);
       set(est);
       parms()[k] = t - h;
-      dudss(down);
+      dudss(down, false);
       const double span = (t + h) - (t - h);
       for (int i = 0; i < nobs; ++i) {
         const auto ii = static_cast<size_t>(i);
@@ -293,6 +517,19 @@ struct Dud {
           a[krvpk(p, q)] += used[ii] * r[static_cast<size_t>(p)] * r[static_cast<size_t>(q)];
     }
     const double total = a[krvpk(n, n)];
+    if (bounded()) {
+      // The Gauss-Newton step on the face of the active bounds.
+      std::vector<double> A, b;
+      split(a, A, b);
+      const KrvBoundStep bs = krvbstep(A, b, n, nullptr, opt.con_coef, con_values(est.data()), active_at(est.data()),
+                                       opt.singular);
+      delta = bs.delta;
+      double s = 0;
+      for (int j = 0; j < n; ++j) s += bs.a[static_cast<size_t>(j)] * b[static_cast<size_t>(j)];
+      sse = sse_here;
+      if (!(total > 0)) return 0;
+      return std::max(0.0, s / total);
+    }
     std::vector<char> st(static_cast<size_t>(m), '1');
     for (int j = 0; j < n; ++j) krvsweep(a, m, j, a[krvpk(j, j)], opt.singular, st.data());
     delta.assign(static_cast<size_t>(n), 0.0);
@@ -303,29 +540,104 @@ struct Dud {
     return std::max(0.0, (total - a[krvpk(n, n)]) / total);
   }
 
-  std::vector<double> final_cov() {
+  // The covariance factor at the estimates; under BOUNDS the inverse on
+  // the face of the active bounds, Z (Z'AZ)^- Z', with their multipliers
+  // (the gradient row -J'We = G' lambda) and the diagonal of their
+  // covariance factor (G A^- G')^-1 into fit.
+  std::vector<double> final_cov(KrvFit& fit) {
     const std::vector<double> est = current();
     central_jacobian(est, jac, jac_w);
     const std::vector<double>& used = jac_w;
-    std::vector<double> a(krvpk(n - 1, n - 1) + 1, 0.0);
+    dudss(trial);
+    const int m = n + 1;
+    std::vector<double> a(krvpk(m - 1, m - 1) + 1, 0.0);
+    std::vector<double> r(static_cast<size_t>(m));
     for (int i = 0; i < nobs; ++i) {
       const auto ii = static_cast<size_t>(i);
       if (used[ii] <= 0) continue;
-      for (int p = 0; p < n; ++p)
+      for (int p = 0; p < n; ++p) r[static_cast<size_t>(p)] = jac[static_cast<size_t>(p)][ii];
+      r[static_cast<size_t>(n)] = qor_is_missing(trial[ii]) ? 0.0 : y[ii] - trial[ii];
+      for (int p = 0; p < m; ++p)
         for (int q = 0; q <= p; ++q)
-          a[krvpk(p, q)] += used[ii] * jac[static_cast<size_t>(p)][ii] * jac[static_cast<size_t>(q)][ii];
+          a[krvpk(p, q)] += used[ii] * r[static_cast<size_t>(p)] * r[static_cast<size_t>(q)];
     }
-    std::vector<double> diag(static_cast<size_t>(n));
-    for (int j = 0; j < n; ++j) diag[static_cast<size_t>(j)] = a[krvpk(j, j)];
-    std::fill(status.begin(), status.end(), '1');
-    for (int j = 0; j < n; ++j) krvsweep(a, n, j, diag[static_cast<size_t>(j)], opt.singular, status.data());
     std::vector<double> c(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
-    for (int p = 0; p < n; ++p)
-      for (int q = 0; q < n; ++q)
-        if (status[static_cast<size_t>(p)] == '1' && status[static_cast<size_t>(q)] == '1')
-          c[static_cast<size_t>(p) * static_cast<size_t>(n) + static_cast<size_t>(q)] = -a[krvpk(p, q)];
+    std::fill(status.begin(), status.end(), '1');
+    std::vector<int> active;
+    std::vector<double> lambda;
+    if (bounded()) {
+      std::vector<double> A, b;
+      split(a, A, b);
+      const KrvBoundStep bs = krvbstep(A, b, n, nullptr, opt.con_coef, con_values(est.data()), active_at(est.data()),
+                                       opt.singular);
+      active = bs.active;
+      lambda = bs.lambda;
+    }
+    std::vector<std::vector<double>> G;
+    for (int k : active) G.push_back(opt.con_coef[static_cast<size_t>(k)]);
+    const auto z = null_basis(G, n);
+    const int k = static_cast<int>(z.size());
+    // Z'AZ, swept.
+    std::vector<double> h(k > 0 ? krvpk(k - 1, k - 1) + 1 : 0, 0.0);
+    for (int p = 0; p < k; ++p)
+      for (int q = 0; q <= p; ++q) {
+        double v = 0;
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j)
+            v += z[static_cast<size_t>(p)][static_cast<size_t>(i)] * a[krvpk(i, j)] * z[static_cast<size_t>(q)][static_cast<size_t>(j)];
+        h[krvpk(p, q)] = v;
+      }
+    std::vector<char> st(static_cast<size_t>(std::max(k, 1)), '1');
+    std::vector<double> diag(static_cast<size_t>(k));
+    for (int p = 0; p < k; ++p) diag[static_cast<size_t>(p)] = h[krvpk(p, p)];
+    for (int p = 0; p < k; ++p) krvsweep(h, k, p, diag[static_cast<size_t>(p)], opt.singular, st.data());
+    if (active.empty()) {
+      // Z is the identity: the pivots are the parameters'.
+      for (int p = 0; p < n; ++p) status[static_cast<size_t>(p)] = st[static_cast<size_t>(p)];
+    } else {
+      for (int p = 0; p < k; ++p)
+        if (st[static_cast<size_t>(p)] != '1') fit.singular = true;
+    }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double v = 0;
+        for (int p = 0; p < k; ++p)
+          for (int q = 0; q < k; ++q)
+            if (st[static_cast<size_t>(p)] == '1' && st[static_cast<size_t>(q)] == '1')
+              v -= z[static_cast<size_t>(p)][static_cast<size_t>(i)] * h[krvpk(p, q)] * z[static_cast<size_t>(q)][static_cast<size_t>(j)];
+        c[static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j)] = v;
+      }
+    if (!active.empty()) {
+      // (G A^- G')^-1 from A swept on all its pivots.
+      std::vector<double> A(a.begin(), a.begin() + static_cast<long>(krvpk(n - 1, n - 1) + 1));
+      std::vector<char> as(static_cast<size_t>(n), '1');
+      std::vector<double> ad(static_cast<size_t>(n));
+      for (int p = 0; p < n; ++p) ad[static_cast<size_t>(p)] = A[krvpk(p, p)];
+      for (int p = 0; p < n; ++p) krvsweep(A, n, p, ad[static_cast<size_t>(p)], opt.singular, as.data());
+      const int t = static_cast<int>(G.size());
+      std::vector<double> gag(krvpk(t - 1, t - 1) + 1, 0.0);
+      for (int p = 0; p < t; ++p)
+        for (int q = 0; q <= p; ++q) {
+          double v = 0;
+          for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+              if (as[static_cast<size_t>(i)] == '1' && as[static_cast<size_t>(j)] == '1')
+                v -= G[static_cast<size_t>(p)][static_cast<size_t>(i)] * A[krvpk(i, j)] * G[static_cast<size_t>(q)][static_cast<size_t>(j)];
+          gag[krvpk(p, q)] = v;
+        }
+      std::vector<char> gs(static_cast<size_t>(t), '1');
+      std::vector<double> gd(static_cast<size_t>(t));
+      for (int p = 0; p < t; ++p) gd[static_cast<size_t>(p)] = gag[krvpk(p, p)];
+      for (int p = 0; p < t; ++p) krvsweep(gag, t, p, gd[static_cast<size_t>(p)], 1e-12, gs.data());
+      for (int p = 0; p < t; ++p) {
+        fit.active.push_back(active[static_cast<size_t>(p)]);
+        fit.lagr.push_back(lambda[static_cast<size_t>(p)]);
+        fit.lagr_var.push_back(gs[static_cast<size_t>(p)] == '1' ? -gag[krvpk(p, p)] : qor_missing_value());
+      }
+    }
     return c;
   }
+
 };
 
 }  // namespace
@@ -489,7 +801,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
   fit.iterations = counter;
   // The covariance factor comes from the predicted values close to the
   // estimates, not from the last secant points, whose spread is arbitrary.
-  fit.cov_factor = d.final_cov();
+  fit.cov_factor = d.final_cov(fit);
   for (int j = 0; j < n; ++j)
     if (d.status[static_cast<size_t>(j)] == '0') fit.singular = true;
   if (fit.converged && fit.singular) {
@@ -509,6 +821,8 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       fit.sum_wyy += d.w[i] * d.y[i] * d.y[i];
     }
   fit.nused = d.nused;
+  fit.loss = model.has_loss();
+  fit.sum_wrr = d.wrr;
   fit.parms = d.current();
   return fit;
 }

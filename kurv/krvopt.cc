@@ -29,13 +29,13 @@ struct Krv {
   double sse = 0;
   double obj_saved = 0;
   int nused = 0;
-  double sum_w = 0, sum_wy = 0, sum_wyy = 0;
+  double sum_w = 0, sum_wy = 0, sum_wyy = 0, sum_wrr = 0;
   std::vector<double> deriv, d2, d2_sum, jtj_saved, parms_prev;
   std::vector<double> bound_values;
   // The parameters of the last pass with derivatives, its sums and what it
   // found of constant derivative columns.
   std::vector<double> ders_at;
-  double ders_sse = 0, ders_w = 0, ders_wy = 0, ders_wyy = 0;
+  double ders_sse = 0, ders_w = 0, ders_wy = 0, ders_wyy = 0, ders_wrr = 0;
   int ders_used = 0;
   std::vector<double> first_deriv;
   std::vector<char> constant;
@@ -75,6 +75,8 @@ struct Krv {
     int used = 0;
     fatal = false;
     const bool weighted = model.has_weight();
+    const bool jpj = model.has_wgtjpj();
+    sum_wrr = 0;
     double* g = deriv.data();
     // The common pass (first derivatives only) by blocks of observations.
     KrvPassSums blocks;
@@ -88,6 +90,7 @@ struct Krv {
       sum_w = blocks.sum_w;
       sum_wy = blocks.sum_wy;
       sum_wyy = blocks.sum_wyy;
+      sum_wrr = sse;
     } else {
       model.start_pass();
     }
@@ -99,41 +102,40 @@ struct Krv {
         fatal = true;
         break;
       }
-      if (rc != 0 || qor_is_missing(f) || qor_is_missing(y)) continue;
-      const double w = weighted ? model.weight() : 1.0;
-      if (qor_is_missing(w) || !(w > 0)) continue;
-      if (ders || slope_only) {
+      if (rc != 0) continue;
+      if (second) {
         bool ok = true;
-        double big = 0;
-        for (int k = 0; k < n && ok; ++k) {
-          ok = !qor_is_missing(g[k]);
-          big = std::max(big, std::fabs(g[k]));
-        }
-        if (second)
-          for (size_t k = 0; k < nd2 && ok; ++k) ok = !qor_is_missing(d2[k]);
-        if (!ok || !(big < kStepBig / std::fabs(w))) continue;
+        for (size_t k = 0; k < nd2 && ok; ++k) ok = !qor_is_missing(d2[k]);
+        if (!ok) continue;
       }
-      const double r = y - f;
-      if (!(std::fabs(r) < kStepBig)) continue;
-      double c = r * r;
-      if (weighted) {
-        if (w < 1 || std::fabs(c) < kHuge / w) c *= w;
-        else continue;
-      }
-      sse += c;
+      KrvTerm tm;
+      if (!model.term(f, y, ders || slope_only ? g : nullptr, tm)) continue;
+      const double w = tm.w, r = tm.r;
+      sse += tm.c;
       ++used;
       if (slope_only)
         for (int k = 0; k < n; ++k) z.grad_row[static_cast<size_t>(k)] -= w * r * g[k];
       if (ders) {
         g[n] = r;
         double* row = x;
-        for (int a = 0; a <= n; ++a) {
-          const double wa = w * g[a];
-          for (int b = 0; b <= a; ++b) row[b] += wa * g[b];
-          row += a + 1;
+        if (jpj) {
+          // _WGTJPJ_ weighs the crossproducts, the weight the bordered row.
+          for (int a = 0; a < n; ++a) {
+            const double wa = tm.wj * g[a];
+            for (int b = 0; b <= a; ++b) row[b] += wa * g[b];
+            row += a + 1;
+          }
+          const double rw = r * w;
+          for (int b = 0; b <= n; ++b) row[b] += rw * g[b];
+        } else {
+          for (int a = 0; a <= n; ++a) {
+            const double wa = w * g[a];
+            for (int b = 0; b <= a; ++b) row[b] += wa * g[b];
+            row += a + 1;
+          }
         }
         if (second) {
-          const double rw = r * w;
+          const double rw = r * (jpj || weighted ? tm.wj : 1.0);
           for (size_t k = 0; k < nd2; ++k) d2_sum[k] += rw * d2[k];
         }
         // Columns found not constant are not looked at again.
@@ -154,6 +156,7 @@ struct Krv {
       sum_w += w;
       sum_wy += w * y;
       sum_wyy += w * y * y;
+      sum_wrr += r * r * w;
     }
     if (ders) {
       for (int k = 0; k < n; ++k) z.grad_row[static_cast<size_t>(k)] = -x[zpk(n, k)];
@@ -170,6 +173,7 @@ struct Krv {
       ders_w = sum_w;
       ders_wy = sum_wy;
       ders_wyy = sum_wyy;
+      ders_wrr = sum_wrr;
       ders_used = used;
     }
     return used;
@@ -385,6 +389,24 @@ bool krvbounds_hold(const double* parms, const void* settings) {
   return true;
 }
 
+void krvbound_rows(const KrvOptSettings& set, int n, std::vector<std::vector<double>>& coef,
+                   std::vector<double>& constant) {
+  coef.clear();
+  constant.clear();
+  for (const auto& p : set.bounds) {
+    const double f = p.strict ? 1 - set.epsilon : 1.0;
+    std::vector<double> c(static_cast<size_t>(n), 0.0);
+    double d = 0;
+    if (p.large.parm >= 0) c[static_cast<size_t>(p.large.parm)] += f;
+    else d += f * p.large.value;
+    if (p.small.parm >= 0) c[static_cast<size_t>(p.small.parm)] -= f;
+    else d -= f * p.small.value;
+    if (p.strict) d -= set.epsilon;
+    coef.push_back(c);
+    constant.push_back(d);
+  }
+}
+
 bool krvfeasible(KrvModel& model, const KrvOptSettings& set) {
   if (set.bounds.empty()) return true;
   KrvOptions opt;
@@ -418,7 +440,8 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   z.maxiter = opt.maxiter;
   z.maxsubit = opt.maxsubit;
   z.conv_tol = opt.converge;
-  z.obj_floor = opt.singular;
+  // With a loss the objective may be 0 or negative anywhere: no exact fit.
+  z.obj_floor = model.has_loss() ? -opt.singular : opt.singular;
   zoptsu(&z);
   z.lsearch.maxcount = opt.maxsubit;
   z.params = model.parms();
@@ -495,6 +518,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     k.sum_w = k.ders_w;
     k.sum_wy = k.ders_wy;
     k.sum_wyy = k.ders_wyy;
+    k.sum_wrr = k.ders_wrr;
     k.nused = k.ders_used;
     // Its bordered row holds the gradient row as krvgrd left it.
     for (int i = 0; i < n; ++i) z.grad_row[static_cast<size_t>(i)] = z.xpx[zpk(n, i)];
@@ -579,12 +603,55 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     fit.term = 4;
     fit.reason = "the Jacobian is singular at the estimates";
   }
+  if (set.hougaard) {
+    // Hougaard's sums at the estimates over the observations the fit uses.
+    fit.hougaard.assign(static_cast<size_t>(n), 0.0);
+    const auto& C = fit.cov_factor;
+    auto c = [&](int a, int b) { return C[static_cast<size_t>(a) * static_cast<size_t>(n) + static_cast<size_t>(b)]; };
+    double cmax = 0;
+    for (double v : C) cmax = std::max(cmax, std::fabs(v));
+    if (!(cmax <= 5.643803094122288e102)) {
+      std::fill(fit.hougaard.begin(), fit.hougaard.end(), 5.643803094122288e102);
+    } else {
+      std::vector<double> g(static_cast<size_t>(n + 1)), h(static_cast<size_t>(n * (n + 1) / 2 + 1));
+      model.start_pass();
+      for (int i = 0; i < model.nobs(); ++i) {
+        double f = 0, y = 0;
+        if (model.run(i, &f, &y, g.data(), h.data()) != 0) continue;
+        KrvTerm tm;
+        if (!model.term(f, y, g.data(), tm)) continue;
+        double hmax = 0;
+        bool missing = false;
+        for (int e = 0; e < n * (n + 1) / 2; ++e) {
+          missing = missing || qor_is_missing(h[static_cast<size_t>(e)]);
+          hmax = std::max(hmax, std::fabs(h[static_cast<size_t>(e)]));
+        }
+        if (missing || !(hmax < kStepBig)) continue;
+        if (model.has_weight() && tm.w > 0) {
+          const double sw = std::sqrt(tm.w);
+          for (int e = 0; e < n; ++e) g[static_cast<size_t>(e)] *= sw;
+          for (int e = 0; e < n * (n + 1) / 2; ++e) h[static_cast<size_t>(e)] *= sw;
+        }
+        auto H = [&](int a, int b) { return h[zpk(a, b)]; };
+        for (int r = 0; r < n; ++r)
+          for (int j = 0; j < n; ++j)
+            for (int a = 0; a <= j; ++a) {
+              const double t = g[static_cast<size_t>(a)] * H(j, r) + g[static_cast<size_t>(j)] * H(a, r) +
+                               g[static_cast<size_t>(r)] * H(a, j);
+              const double m = a == j ? 1.0 : 2.0;
+              for (int q = 0; q < n; ++q) fit.hougaard[static_cast<size_t>(q)] += m * c(q, a) * c(q, j) * c(q, r) * t;
+            }
+      }
+    }
+  }
   fit.sse = k.sse;
   fit.nused = k.nused;
   fit.intercept = k.intercept();
   fit.sum_w = k.sum_w;
   fit.sum_wy = k.sum_wy;
   fit.sum_wyy = k.sum_wyy;
+  fit.sum_wrr = k.sum_wrr;
+  fit.loss = model.has_loss();
   fit.parms.assign(model.parms(), model.parms() + n);
   (void)kBig;
   return res;

@@ -54,6 +54,8 @@ struct Kurv {
   double out_values[11];
   double weight = 1.0;
   // The program's special variables _MODEL_, _OBS_, _SSE_, _HALVE_, _ITER_, _N_.
+  // Some BY group was skipped or did not converge.
+  bool group_failed = false;
   double model_flag = 0, obs_var = 0, sse_var = 0, halve_var = 30, iter_special = -1, n_var = 0;                            // _WEIGHT_ of the observation
 };
 
@@ -69,6 +71,8 @@ void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats);
 // OUTPUT statements: defines their data sets (once) and makes the pass over
 // a BY group after the fit.
 int krvouti(Kurv& k);
-void krvout(Kurv& k, const KrvFit& fit, const KrvStats& stats);
+// fit and stats null: the group was not fitted, its observations are
+// written with every statistic missing.
+void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats);
 
 }  // namespace qor::kurv

@@ -122,8 +122,12 @@ void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats) {
     if (h.iter < 0) krvoest(k, "DUD", 76, "", h.iter, h.sse, h.parms.data());
     else krvoest(k, "ITER", 78, "", h.iter, h.sse, h.parms.data());
   }
-  if (!fit.converged && !k.opt.save) return;
-  krvoest(k, "FINAL", fit.converged ? 74 : 79, "", qor_missing_value(), fit.sse, fit.parms.data());
+  // The end of the fit: FINAL when it converged (or with SAVE), else the
+  // last iteration's row again with the status of a failed fit.
+  if (fit.converged || k.opt.save)
+    krvoest(k, "FINAL", fit.converged ? 74 : 79, "", qor_missing_value(), fit.sse, fit.parms.data());
+  else
+    krvoest(k, "ITER", 79, "", fit.iterations, fit.sse, fit.parms.data());
   if (stats == nullptr) return;
   // Covariance rows: C sigma^2, missing for a dependent parameter.
   const size_t n = k.row_parms.size();
@@ -186,16 +190,16 @@ int krvouti(Kurv& k) {
   return 0;
 }
 
-void krvout(Kurv& k, const KrvFit& fit, const KrvStats& stats) {
+void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
   if (k.outputs.empty()) return;
   const int n = k.model.nparm();
   const double miss = qor_missing_value();
   double t = miss;
-  if (stats.df_error > 0 && zqt(0.975, stats.df_error, &t) != 0) t = miss;
-  const double s2 = qor_is_missing(k.sigsq) ? stats.mse : k.sigsq;
-  k.sse = fit.sse;
+  if (stats != nullptr && stats->df_error > 0 && zqt(0.975, stats->df_error, &t) != 0) t = miss;
+  const double s2 = stats == nullptr ? miss : qor_is_missing(k.sigsq) ? stats->mse : k.sigsq;
+  k.sse = fit != nullptr ? fit->sse : miss;
   k.weight = 1.0;
-  if (!fit.parms.empty()) std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
+  if (fit != nullptr && !fit->parms.empty()) std::copy(fit->parms.begin(), fit->parms.end(), k.model.parms());
   std::vector<double> d(static_cast<size_t>(n));
   xbyrwnd(k.data, 'B');
   k.model.start_pass();
@@ -205,19 +209,20 @@ void krvout(Kurv& k, const KrvFit& fit, const KrvStats& stats) {
   for (int i = 0; xybyget(&rq) == 0 && rq.present; ++i) {
     std::fill(std::begin(k.out_values), std::end(k.out_values), miss);
     double p = miss, y = miss;
-    const int rc = i < k.model.nobs() ? k.model.run(i, &p, &y, d.data()) : 4;
+    const int rc = fit == nullptr ? 4 : i < k.model.nobs() ? k.model.run(i, &p, &y, d.data()) : 4;
     k.weight = rc == 0 ? k.model.weight() : miss;
     if (rc == 0 && !qor_is_missing(p)) {
       double* v = k.out_values;
       v[0] = p;
-      if (!qor_is_missing(y)) v[6] = y - p;
+      if (k.model.has_resid()) v[6] = k.model.resid();
+      else if (!qor_is_missing(y)) v[6] = y - p;
       // Leverage from the inverse crossproducts; no standard errors with DUD.
       bool ok = true;
       for (double di : d) ok = ok && !qor_is_missing(di) && std::fabs(di) < kHuge;
-      if (ok && k.method != 'D' && fit.cov_factor.size() == static_cast<size_t>(n) * n) {
+      if (ok && k.method != 'D' && fit->cov_factor.size() == static_cast<size_t>(n) * n) {
         double h = 0;
         for (int a = 0; a < n; ++a)
-          for (int b = 0; b < n; ++b) h += d[static_cast<size_t>(a)] * fit.cov_factor[static_cast<size_t>(a * n + b)] * d[static_cast<size_t>(b)];
+          for (int b = 0; b < n; ++b) h += d[static_cast<size_t>(a)] * fit->cov_factor[static_cast<size_t>(a * n + b)] * d[static_cast<size_t>(b)];
         if (!qor_is_missing(s2)) {
           v[1] = s2 > 0 && h > 0 ? std::sqrt(h * s2) : 0;
           if (!qor_is_missing(t)) {

@@ -61,7 +61,8 @@ TEST_F(krv_methods_e2e, AnIterationLimitIsNoConvergence) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(Num(*status, 0, "Status"), 3);
   EXPECT_TRUE(Logged(305, 21));
-  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  EXPECT_NE(Table("ParameterEstimates"), nullptr);
+  EXPECT_EQ((*Table("EstSummary"))["label"], "Estimation Summary (Not Converged)");
   // The iteration history holds the start and the two iterations.
   const auto* it = Table("IterHistory");
   ASSERT_NE(it, nullptr);

@@ -63,8 +63,8 @@ TEST_F(krv_nist_e2e, EveryProblemFromBothStartsReachesTheCertifiedValuesOrSaysIt
       const nlohmann::json* status = Table("ConvergenceStatus", 0, step);
       ASSERT_NE(status, nullptr);
       if (Num(*status, 0, "Status") != 0) {
-        // No estimates are shown for a fit that did not converge.
-        EXPECT_EQ(Table("ParameterEstimates", 0, step), nullptr);
+        // A fit that did not converge still shows its estimates.
+        EXPECT_NE(Table("ParameterEstimates", 0, step), nullptr);
         stopped += " " + p.name + "/" + std::to_string(s);
         continue;
       }

@@ -87,7 +87,9 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
         EXPECT_NE(Step(s).dump().find(why), std::string::npos) << why;
       }
       if (Num(*status, 0, "Status") != 0) {
-        EXPECT_EQ(Table("ParameterEstimates", 0, s), nullptr);
+        // A fit that stops still prints its final tables, marked.
+        EXPECT_NE(Table("ParameterEstimates", 0, s), nullptr);
+        EXPECT_EQ((*Table("EstSummary", 0, s))["label"], "Estimation Summary (Not Converged)");
         stopped += " " + fit;
         continue;
       }

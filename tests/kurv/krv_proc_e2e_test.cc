@@ -195,7 +195,9 @@ TEST_F(krv_proc_e2e, ASingularJacobianIsNoConvergence) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(Num(*status, 0, "Status"), 3);
   EXPECT_TRUE(Logged(305, 21));
-  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  // The stopped fit's tables are printed, the summary marked.
+  EXPECT_NE(Table("ParameterEstimates"), nullptr);
+  EXPECT_EQ((*Table("EstSummary"))["label"], "Estimation Summary (Not Converged)");
 }
 
 TEST_F(krv_proc_e2e, AnObservationTheModelCannotEvaluateIsLeftOut) {
