@@ -45,6 +45,7 @@ struct KrvFit {
   int term = 0;                  // 1 converged, 2 failed step with SAVE, 3 failed,
                                  // 4 criterion met at a singular Jacobian
   bool converged = false;
+  bool floor = false;            // converged at the rounding floor of the objective
   bool singular = false;         // a dependent direction at the estimates
   int iterations = 0;
   int nused = 0;

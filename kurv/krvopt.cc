@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "frame/missing.h"
 #include "kurv/zopt.h"
@@ -13,6 +15,26 @@ namespace {
 constexpr double kStepBig = 1.3407807929942597e152;
 constexpr double kHuge = 1.7976931348623157e308;
 constexpr double kBig = 1.3407807929943e154;
+
+// Whether the leading n x n block of the packed matrix a is positive
+// definite: a Cholesky factorisation whose pivots stay above a relative
+// rounding level.
+bool positive_definite(const double* a, int n) {
+  std::vector<double> l(a, a + zpk(n - 1, n - 1) + 1);
+  for (int j = 0; j < n; ++j) {
+    double d = l[zpk(j, j)];
+    for (int k = 0; k < j; ++k) d -= l[zpk(j, k)] * l[zpk(j, k)];
+    if (!(d > 1e-12 * std::fabs(a[zpk(j, j)])) || !(d > 0)) return false;
+    const double r = std::sqrt(d);
+    l[zpk(j, j)] = r;
+    for (int i = j + 1; i < n; ++i) {
+      double v = l[zpk(i, j)];
+      for (int k = 0; k < j; ++k) v -= l[zpk(i, k)] * l[zpk(j, k)];
+      l[zpk(i, j)] = v / r;
+    }
+  }
+  return true;
+}
 
 // The state the optimizer's callbacks reach through its user field.
 struct Krv {
@@ -164,6 +186,11 @@ struct Krv {
         // J'J is kept for the confirmation of a convergence claim.
         jtj_saved.assign(x, x + nd2);
         for (size_t k = 0; k < nd2; ++k) x[k] -= d2_sum[k];
+        // Away from a minimum the second-order term can make the Hessian
+        // indefinite: its sweep would leave the directions of negative
+        // curvature out and the step would stall there, or head for a
+        // saddle. The step then comes from J'J, as with GAUSS.
+        if (!positive_definite(x, n)) std::copy(jtj_saved.begin(), jtj_saved.end(), x);
       }
     }
     nused = used;
@@ -189,6 +216,75 @@ struct Krv {
 };
 
 Krv* self(ZoptControl* z) { return static_cast<Krv*>(z->user); }
+
+// The relative rounding level of the objective at the last pass: the
+// residuals y - f carry an error of about eps |y|, so the sum of squares
+// one of about 2 eps sqrt(sum w y^2 * f); the sum itself one of eps per
+// term, about eps sqrt(N) f.
+double noise(const Krv& k, double f) {
+  constexpr double kEps = 2.220446049250313e-16;
+  if (!(f > 0)) return 0;
+  return kEps * (2 * std::sqrt(std::max(k.sum_wyy, 0.0) / f) + std::sqrt(static_cast<double>(std::max(k.nused, 1))));
+}
+
+// After a failed step: when the decrease the full Gauss-Newton (or
+// Newton) step promises, R^2 f, lies below a few times the rounding level
+// of the objective, no step can show a decrease and the estimates are at
+// the rounding floor. The step is then taken as long as the objective does
+// not rise beyond that level and the parameter change keeps shrinking
+// (the last digits the sum of squares cannot tell apart). True when the
+// estimates stand at the floor; the parameters are those of the best point.
+bool polish(Krv& k) {
+  ZoptControl& z = k.z;
+  const int n = k.n;
+  // GRADIENT's steps do not end at the floor but well before it: its
+  // stops stay stops.
+  if (k.model.has_loss() || z.ncons > 0 || k.gradient) return false;
+  // Gauss-Newton steps on J'J whatever the method (GRADIENT's and NEWTON's
+  // step matrices are no measure of what the sum of squares resolves).
+  const bool newton = k.newton;
+  k.newton = false;
+  std::vector<double> best(z.params, z.params + n);
+  double fbest = z.obj, last_change = 1e300, level = 0;
+  bool floor = false;
+  for (int round = 0; round < 50; ++round) {
+    std::copy(best.begin(), best.end(), z.params);
+    k.want_ders = true;
+    k.pass();
+    if (k.fatal || !(k.sse > 0)) break;
+    std::vector<double> m(z.xpx.begin(), z.xpx.begin() + static_cast<long>(zpk(n, n) + 1));
+    const std::vector<double> g(m.begin() + static_cast<long>(zpk(n, 0)), m.begin() + static_cast<long>(zpk(n, n)));
+    std::vector<char> st(static_cast<size_t>(n + 1), '0');
+    if (zswpn(m.data(), nullptr, n, n + 1, z.sweep_tol, st.data()) < n) break;
+    double change = 0, s = 0;
+    std::vector<double> next(best);
+    for (int i = 0; i < n; ++i) {
+      const double d = m[zpk(n, i)];
+      s += d * g[static_cast<size_t>(i)];
+      next[static_cast<size_t>(i)] += d;
+      change = std::max(change, std::fabs(d) / (std::fabs(best[static_cast<size_t>(i)]) + 1e-300));
+    }
+    if (round == 0) {
+      // The decrease the step promises, R^2 f, against the rounding level.
+      level = 64 * noise(k, k.sse);
+      if (!(s / k.sse <= level)) break;
+      floor = true;
+    }
+    if (getenv("KRV_DEBUG")) fprintf(stderr, "POLISH %d change %.3g s/f %.3g level %.3g f %.17g\n", round, change, s / k.sse, level, k.sse);
+    if (!(change < 0.9 * last_change) || change == 0) break;
+    last_change = change;
+    std::copy(next.begin(), next.end(), z.params);
+    k.want_ders = false;
+    const int used = k.pass();
+    if (k.fatal || used < z.nobs || !(k.sse <= fbest * (1 + level))) break;
+    best = next;
+    fbest = std::min(fbest, k.sse);
+  }
+  k.newton = newton;
+  std::copy(best.begin(), best.end(), z.params);
+  if (floor) z.obj = fbest;
+  return floor;
+}
 
 int krvobj(ZoptControl* z) {
   Krv& k = *self(z);
@@ -435,6 +531,12 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   std::vector<int> pair_of = register_bounds(k, set);
   z.sweep_tol = opt.singular;
   z.method = set.method == 'M' ? 'M' : 'S';
+  // MARQUARDT's first step starts from a ridge of ten times the diagonal:
+  // from a distant start the plain Gauss-Newton step can leap onto a
+  // plateau where the model vanishes, the objective falls a little there
+  // and no later step leaves it. The ridge shrinks tenfold with every
+  // accepted step, so that near the minimum the steps are Gauss-Newton's.
+  z.lambda_start = 10;
   z.smethod = set.smethod;
   z.print_level = 1;
   z.maxiter = opt.maxiter;
@@ -489,6 +591,18 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     return res;
   }
   if (z.term_code == kZoptNoStep) krvitp(&z);
+  // A failed step at the rounding floor: the decrease the Gauss-Newton
+  // step promises is below what the objective can resolve.
+  if (rc != 0 && z.term_code == kZoptStepFailed && polish(k)) {
+    rc = 0;
+    fit.floor = true;
+  } else if (rc == 0 && opt.conv_crit == 'R' && z.resid_elem >= z.obj_floor) {
+    // Converged by the relative offset: when that leaves the estimates
+    // within reach of the rounding floor, they are taken there (the
+    // criterion bounds the objective's distance from its minimum, not the
+    // digits of a poorly determined parameter).
+    polish(k);
+  }
   // A singular stop at an exact fit counts as convergence.
   if (rc != 0 && z.term_code == kZoptNoStep && z.resid_elem < z.obj_floor && z.nobs > 0) rc = 0;
   fit.converged = rc == 0;

@@ -1270,7 +1270,7 @@ int run(ZoptControl* c) {
     c->term_code = kZoptStartFailed;
     return rc;
   }
-  w.lambda = 1e-7;
+  w.lambda = c->lambda_start;
   c->lsearch.alpha = c->lsearch.alpha_last = 1.0;
   if (next_step(c) != 0) {
     if (converged(c) && c->final_fn == nullptr) return 0;

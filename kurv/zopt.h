@@ -73,6 +73,7 @@ struct ZoptWork {
 
 struct ZoptControl {
   char method = 'S';           // 'M' Marquardt ridge, otherwise line search
+  double lambda_start = 1e-7;  // the Marquardt ridge of the first step
   int32_t nparm = 0;
   double cons_tol = 0;
   void* user = nullptr;
