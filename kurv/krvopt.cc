@@ -223,6 +223,7 @@ Krv* self(ZoptControl* z) { return static_cast<Krv*>(z->user); }
 // term, about eps sqrt(N) f.
 double noise(const Krv& k, double f) {
   constexpr double kEps = 2.220446049250313e-16;
+  f = std::fabs(f);
   if (!(f > 0)) return 0;
   return kEps * (2 * std::sqrt(std::max(k.sum_wyy, 0.0) / f) + std::sqrt(static_cast<double>(std::max(k.nused, 1))));
 }
@@ -239,7 +240,7 @@ bool polish(Krv& k) {
   const int n = k.n;
   // GRADIENT's steps do not end at the floor but well before it: its
   // stops stay stops.
-  if (k.model.has_loss() || z.ncons > 0 || k.gradient) return false;
+  if (z.ncons > 0 || k.gradient) return false;
   // Gauss-Newton steps on J'J whatever the method (GRADIENT's and NEWTON's
   // step matrices are no measure of what the sum of squares resolves).
   const bool newton = k.newton;
@@ -251,7 +252,7 @@ bool polish(Krv& k) {
     std::copy(best.begin(), best.end(), z.params);
     k.want_ders = true;
     k.pass();
-    if (k.fatal || !(k.sse > 0)) break;
+    if (k.fatal || !(k.sse != 0)) break;
     std::vector<double> m(z.xpx.begin(), z.xpx.begin() + static_cast<long>(zpk(n, n) + 1));
     const std::vector<double> g(m.begin() + static_cast<long>(zpk(n, 0)), m.begin() + static_cast<long>(zpk(n, n)));
     std::vector<char> st(static_cast<size_t>(n + 1), '0');
@@ -267,7 +268,7 @@ bool polish(Krv& k) {
     if (round == 0) {
       // The decrease the step promises, R^2 f, against the rounding level.
       level = 64 * noise(k, k.sse);
-      if (!(s / k.sse <= level)) break;
+      if (!(s / std::fabs(k.sse) <= level)) break;
       floor = true;
     }
     if (getenv("KRV_DEBUG")) fprintf(stderr, "POLISH %d change %.3g s/f %.3g level %.3g f %.17g\n", round, change, s / k.sse, level, k.sse);
@@ -276,7 +277,7 @@ bool polish(Krv& k) {
     std::copy(next.begin(), next.end(), z.params);
     k.want_ders = false;
     const int used = k.pass();
-    if (k.fatal || used < z.nobs || !(k.sse <= fbest * (1 + level))) break;
+    if (k.fatal || used < z.nobs || !(k.sse <= fbest + level * std::fabs(fbest))) break;
     best = next;
     fbest = std::min(fbest, k.sse);
   }

@@ -1,7 +1,10 @@
 // The derivative methods through qor on Misra1a (NIST): every line search
 // reaches the certified estimates, NEWTON's standard errors are those of the
 // full Hessian of the objective (tests/reference/kurv_newton.R), and a fit
-// that runs out of iterations says so and shows no estimates.
+// that runs out of iterations says so and still shows its estimates, marked;
+// a loss of the program's own (_LOSS_ with _WEIGHT_, or with _RESID_ and
+// _WGTJPJ_) is minimised by iteratively reweighted steps to the optimum R
+// finds for the same objective (tests/reference/kurv_loss.R).
 #include <cmath>
 #include <string>
 
@@ -84,6 +87,77 @@ TEST_F(krv_methods_e2e, AStartWithNoUsableObservationSkipsTheGroup) {
   EXPECT_TRUE(Logged(305, 19)) << Log();
   EXPECT_EQ(Table("ParameterEstimates"), nullptr);
 }
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// Misra1a with its fifth observation moved by +10.
+const char* kMisraOutlier =
+    "data misra;\n  input y x;\n  datalines;\n"
+    "10.07 77.6\n14.73 114.9\n17.94 141.1\n23.93 190.8\n39.61 239.9\n35.18 289.0\n40.02 332.8\n"
+    "44.82 378.4\n50.76 434.8\n55.05 477.3\n61.01 536.8\n66.40 593.1\n75.47 689.1\n81.78 760.0\n"
+    ";\nrun;\n";
+const char* kCounts =
+    "data counts;\n  input y x;\n  datalines;\n2 1\n3 2\n6 3\n7 4\n8 5\n9 6\n10 7\n12 8\n15 9\n;\nrun;\n";
+
+// Huber's loss, k = 2: the residual handed over is psi(r) / 2, the
+// crossproducts weighed by the iteratively reweighted weight.
+const char* kHuber =
+    "  parms b1=240 b2=5e-4;\n  pred = b1*(1-exp(-b2*x));\n  model y = pred;\n  r = y - pred;\n"
+    "  if abs(r) <= 2 then do; _resid_ = r; _wgtjpj_ = 1; _loss_ = r*r; end;\n"
+    "  else do; if r > 0 then _resid_ = 2; else _resid_ = -2; _wgtjpj_ = 2/abs(r); _loss_ = 4*abs(r) - 4; end;\n";
+// Poisson likelihood: weight 1 / mu; the objective sums weight * loss.
+const char* kPoisson =
+    "  parms a=1 b=0.1;\n  mu = exp(a + b*x);\n  model y = mu;\n  _weight_ = 1/mu;\n"
+    "  _loss_ = (mu - y*log(mu)) / _weight_;\n";
+
+struct Loss {
+  const char* what;
+  const char* data;
+  const char* proc;
+  const char* statements;
+  double p1, p2, objective;
+};
+
+class krv_loss : public QorRun, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(krv_loss, MinimisesTheProgramsObjective) {
+  const Loss& c = GetParam();
+  ASSERT_EQ(Run(std::string(c.data) + c.proc + c.statements + "run;\n"), 0) << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 0) << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), c.p1, 1e-7 * std::fabs(c.p1));
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), c.p2, 1e-6 * std::fabs(c.p2));
+  const auto* summary = Table("EstSummary");
+  ASSERT_NE(summary, nullptr);
+  double objective = 0;
+  for (const auto& row : (*summary)["rows"])
+    if (row[0] == "Objective") objective = row[1].get<double>();
+  EXPECT_NEAR(objective, c.objective, 1e-9 * std::fabs(c.objective));
+}
+
+// kurv_loss.R: Huber by IRLS with nls; Poisson by glm.
+constexpr double kHuberB1 = 223.08385434302, kHuberB2 = 0.00059776755238402, kHuberObj = 35.8844508636887;
+constexpr double kPoisA = 0.981845031703161, kPoisB = 0.194837678385278, kPoisObj = -86.1749598776171;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, krv_loss,
+    ::testing::Values(
+        Loss{"huber_gauss", kMisraOutlier, "proc kurv data=misra method=gauss converge=1e-10;\n", kHuber, kHuberB1,
+             kHuberB2, kHuberObj},
+        Loss{"huber_marquardt", kMisraOutlier, "proc kurv data=misra method=marquardt converge=1e-10;\n", kHuber,
+             kHuberB1, kHuberB2, kHuberObj},
+        Loss{"poisson_gauss", kCounts, "proc kurv data=counts method=gauss converge=1e-10;\n", kPoisson, kPoisA, kPoisB,
+             kPoisObj},
+        Loss{"poisson_dud", kCounts, "proc kurv data=counts method=dud converge=1e-10;\n", kPoisson, kPoisA, kPoisB,
+             kPoisObj}),
+    [](const ::testing::TestParamInfo<Loss>& i) { return std::string(i.param.what); });
 
 }  // namespace
 }  // namespace qor::test
