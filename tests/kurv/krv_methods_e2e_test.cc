@@ -161,3 +161,56 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+std::string MisraWith(const std::string& options, const std::string& statements) {
+  return std::string(kMisra) + "proc kurv data=misra " + options + ";\n  parms b1=250 b2=5e-4;\n" + statements +
+         "  model y = b1*(1-exp(-b2*x));\nrun;\n";
+}
+
+TEST_F(krv_methods_e2e, HougaardSkewnessIsTheFormulasValue) {
+  ASSERT_EQ(Run(MisraWith("method=gauss hougaard converge=1e-10", "")), 0) << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  // kurv_hougaard.R at the estimates.
+  // The sums cancel to a small part of their terms (b2's most): the
+  // covariance factor's rounding shows in the sixth digit.
+  EXPECT_NEAR(Num(*est, 0, "Skewness"), 0.0763942430657348, 1e-6 * 0.0764);
+  EXPECT_NEAR(Num(*est, 1, "Skewness"), 0.00305806740330081, 1e-5 * 0.00306);
+  // DUD forms no second derivatives: no skewness.
+  ASSERT_EQ(Run(MisraWith("method=dud hougaard", "")), 0) << Log();
+  est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_EQ(est->dump().find("Skewness"), std::string::npos);
+}
+
+TEST_F(krv_methods_e2e, DerivativesTheProgramGivesAreTheFits) {
+  // DER.b2 twice the true derivative, from the certified estimates: the
+  // normal equations only scale, so the estimates stay, but b2's standard
+  // error is half the certified one.
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss converge=1e-10;\n  parms b1=238.94212918 b2=5.5015643181e-4;\n"
+                "  der.b1 = 1 - exp(-b2*x);\n  der.b2 = 2*b1*x*exp(-b2*x);\n  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr) << Log();
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), kB1, 1e-7 * kB1);
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), kB2, 1e-7 * kB2);
+  EXPECT_NEAR(Num(*est, 0, "StdErr"), 2.7070075241, 1e-6 * 2.71);
+  EXPECT_NEAR(Num(*est, 1, "StdErr"), 7.2668688436e-06 / 2, 1e-6 * 3.6e-6);
+  EXPECT_FALSE(Logged(305, 3)) << Log();
+  // Without DER.b2 the compiler forms it, and says so for b2 alone.
+  ASSERT_EQ(Run(MisraWith("method=gauss converge=1e-10", "  der.b1 = 1 - exp(-b2*x);\n")), 0) << Log();
+  EXPECT_TRUE(Logged(305, 3));
+  EXPECT_NE(Log().find("respect to b2"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("respect to b1"), std::string::npos) << Log();
+  est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 1, "StdErr"), 7.2668688436e-06, 1e-6 * 7.27e-6);
+}
+
+}  // namespace
+}  // namespace qor::test
