@@ -220,3 +220,21 @@ TEST_F(krv_proc_e2e, AnObservationTheModelCannotEvaluateIsLeftOut) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+TEST_F(krv_proc_e2e, RestrictIsReadAndLeavesTheFitAlone) {
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=gauss;\n"
+                    "  parms b1 = 250 b2 = 5e-4;\n"
+                    "  restrict b1 - 200*b2 = 0, b1 > 0 / print;\n"
+                    "  model y = b1*(1-exp(-b2*x));\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-5);
+}
+
+}  // namespace
+}  // namespace qor::test
