@@ -51,6 +51,11 @@ struct Kurv {
     void* write;
   };
   std::vector<Output> outputs;
+  // ID variables the program computes (not in the input data set): their
+  // symbols and the values of the observation written.
+  std::vector<std::string> id_names;
+  std::vector<const CmpSymbol*> id_syms;
+  std::vector<double> id_values;
   double out_values[11];
   double weight = 1.0;
   // The program's special variables _MODEL_, _OBS_, _SSE_, _HALVE_, _ITER_, _N_.

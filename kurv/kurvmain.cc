@@ -660,9 +660,23 @@ int grid_search(Kurv& k) {
     for (size_t j = 0; j < n; ++j) k.model.parms()[j] = k.grid[j].empty() ? 0.0 : k.grid[j][0];
     return 0;
   }
+  bool infeasible_seen = false;
   for (;;) {
     double* p = k.model.parms();
     for (size_t j = 0; j < n; ++j) p[j] = k.grid[j].empty() ? 0.0 : k.grid[j][at[j]];
+    if (!k.zset.bounds.empty() && !krvbounds_hold(p, &k.zset)) {
+      // A point past a bound is not evaluated: its objective is the
+      // missing value B.
+      infeasible_seen = true;
+      if (ngrid > 1) {
+        krvoest(k, "GRID", 77, "", -1, qor_missing_value('B'), p);
+        points.push_back({qor_missing_value('B'), std::vector<double>(p, p + n)});
+      }
+      size_t j = 0;
+      while (j < n && ++at[j] >= std::max<size_t>(1, k.grid[j].size())) at[j++] = 0;
+      if (j == n) break;
+      continue;
+    }
     k.model.start_pass();
     double sse = 0;
     int used = 0;
@@ -690,7 +704,14 @@ int grid_search(Kurv& k) {
     if (j == n) break;
   }
   grid_table(k, points);
+  if (infeasible_seen) {
+    xpmlog(kSet, 15);
+    note(k, otbmsg(kSet, 15));
+  }
   if (qor_is_missing(best)) {
+    // Every point past a bound: the fit starts from the last one (the
+    // optimizer moves it inside first).
+    if (infeasible_seen) return 0;
     xpmlog(kSet, 19);
     return 1;
   }
@@ -845,6 +866,20 @@ int kurvmain() {
   xvallv(k.data);
   xvsele(k.data);
   find_columns(k);
+  // ID: a name that is no input variable must be one the program computes.
+  for (const auto& name : slot_names(k.proc->slots[7])) {
+    int number = 0;
+    if (xvfind(k.data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0) continue;
+    CmpSymbol* s = cmpsyms(name.c_str(), static_cast<int>(name.size()), k.model.program_cell());
+    if (s == nullptr || (s->flags & kCmpAssigned) == 0) {
+      xpmlog(kSet, 137, static_cast<int>(name.size()), name.c_str());
+      xexit(kExitSetup, 0);
+    }
+    s->flags |= kCmpWanted;
+    k.id_names.push_back(name);
+    k.id_syms.push_back(s);
+  }
+  k.id_values.assign(k.id_syms.size(), qor_missing_value());
   k.model.set_drop_unused(true);
   k.model.set_second((k.zset.method == 'N' || k.zset.hougaard) && k.method != 'D');
   if (k.model.build(k.parms, k.dep, k.cols, true) != 0) {

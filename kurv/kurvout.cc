@@ -160,6 +160,9 @@ int krvouti(Kurv& k) {
     set_label_type(o.data, "KURV OUTPUT DATASET", "DATA    ");
     int rc = xvputcv(o.write, k.data, nullptr, nvars, 0);
     if (rc < 0) qor_service_failed(rc);
+    // The ID variables the program computes.
+    for (size_t j = 0; j < k.id_names.size(); ++j)
+      putd(o.write, k.id_names[j].c_str(), static_cast<int>(k.id_names[j].size()), 1, 8, nullptr, &k.id_values[j]);
     // The statistics P= to STUDENT= on buffer entries 0 to 8.
     static const int kFirst[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     for (int e = 0; e < 9; ++e) {
@@ -202,6 +205,9 @@ void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
   if (fit != nullptr && !fit->parms.empty()) std::copy(fit->parms.begin(), fit->parms.end(), k.model.parms());
   std::vector<double> d(static_cast<size_t>(n));
   xbyrwnd(k.data, 'B');
+  // The program's own variables are in their cells only when each
+  // observation is run alone.
+  if (!k.id_syms.empty()) k.model.set_blocks(false);
   k.model.start_pass();
   DataSetRequest rq{};
   rq.handle = static_cast<HostDataSet*>(k.data);
@@ -211,6 +217,8 @@ void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
     double p = miss, y = miss;
     const int rc = fit == nullptr ? 4 : i < k.model.nobs() ? k.model.run(i, &p, &y, d.data()) : 4;
     k.weight = rc == 0 ? k.model.weight() : miss;
+    for (size_t j = 0; j < k.id_syms.size(); ++j)
+      k.id_values[j] = rc <= 1 && k.id_syms[j]->value != nullptr ? *k.id_syms[j]->value : miss;
     if (rc == 0 && !qor_is_missing(p)) {
       double* v = k.out_values;
       v[0] = p;
@@ -249,6 +257,7 @@ void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
     rq.handle = static_cast<HostDataSet*>(k.data);
     rq.code = kDsNext;
   }
+  if (!k.id_syms.empty()) k.model.set_blocks(true);
 }
 
 }  // namespace qor::kurv

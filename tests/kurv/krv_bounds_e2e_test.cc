@@ -218,3 +218,31 @@ TEST_F(krv_bounds_e2e, DudStartsInsideTheBoundsAndNeverLeavesThem) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+TEST_F(krv_bounds_e2e, TheGridLeavesOutPointsPastABound) {
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss converge=1e-9;\n  parms b1=100 200 300 b2=5e-4 6e-4;\n  bounds b1 <= 250;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(305, 15)) << Log();
+  const auto* grid = Table("GridSearch");
+  ASSERT_NE(grid, nullptr);
+  ASSERT_EQ((*grid)["rows"].size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    const bool past = Num(*grid, i, "b1") > 250;
+    // A point past the bound is not evaluated.
+    EXPECT_EQ((*grid)["rows"][i].back().is_number(), !past) << i;
+  }
+  // The fit starts from the best point inside and ends at the certified
+  // estimates, which lie inside.
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-5);
+}
+
+}  // namespace
+}  // namespace qor::test

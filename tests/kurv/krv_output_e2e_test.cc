@@ -242,3 +242,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+TEST_F(krv_output_e2e, IdNamesAVariableTheProgramComputes) {
+  ASSERT_EQ(Run("data d;\n  input x y;\n  datalines;\n1 2.1\n2 3.9\n3 6.2\n4 7.8\n;\nrun;\n"
+                "proc kurv data=d method=gauss;\n  parms b0 = 0 b1 = 1;\n  z = x * 10;\n  id z x;\n"
+                "  model y = b0 + b1 * x;\n  output out=o p=p;\nrun;\n"),
+            0)
+      << Log();
+  const auto rows = Csv("o.csv");
+  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows[0][2], "z");
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(std::stod(rows[i][2]), 10.0 * std::stod(rows[i][0]));
+  // A name that is neither an input variable nor computed.
+  EXPECT_NE(Run("data d;\n  input x y;\n  datalines;\n1 2.1\n2 3.9\n;\nrun;\n"
+                "proc kurv data=d;\n  parms b0 = 0 b1 = 1;\n  id w;\n  model y = b0 + b1 * x;\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(305, 137)) << Log();
+}
+
+}  // namespace
+}  // namespace qor::test
