@@ -49,6 +49,13 @@ struct KrvFit {
   bool singular = false;         // a dependent direction at the estimates
   int iterations = 0;
   int nused = 0;
+  // The derivative methods' convergence measures at the end: the relative
+  // offset R, the prospective and retrospective parameter changes (with the
+  // parameter each names, -1 none) and the subiterations; missing for DUD.
+  double conv_r = -1, ppc = -1, rpc = -1;
+  int ppc_index = -1, rpc_index = -1;
+  int subiterations = 0;
+  bool measures = false;
   double sse = 0;
   double sum_w = 0, sum_wy = 0, sum_wyy = 0;  // over the observations used
   // The program's _LOSS_ made the objective sse: the analysis of variance

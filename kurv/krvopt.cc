@@ -617,6 +617,13 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     fit.term = 1;
   }
   fit.iterations = std::max(0, z.iter);
+  fit.measures = true;
+  fit.conv_r = z.conv_r;
+  fit.ppc = z.ppc;
+  fit.rpc = z.rpc;
+  fit.ppc_index = z.ppc_index;
+  fit.rpc_index = z.rpc_index;
+  fit.subiterations = z.subit_total;
 
   // The final pass: the sums of the tables and the crossproducts at the
   // estimates, whose (generalized) inverse is the covariance factor.

@@ -451,6 +451,24 @@ void summary(Kurv& k, const KrvFit& fit) {
     change = std::fabs(before->sse - last->sse) / std::fabs(before->sse + krvfloor(1e-6, fit.sum_wyy));
   const int nread = k.model.nobs();
   entry(94, fit.iterations, true);
+  if (fit.measures) {
+    if (fit.subiterations != 0) entry(95, fit.subiterations, true);
+    if (fit.subiterations != 0 && fit.iterations != 0)
+      entry(96, static_cast<double>(fit.subiterations) / fit.iterations, false);
+    entry(97, fit.conv_r, false);
+    // A change that names its parameter (one of at most 14 characters).
+    auto change_entry = [&](int plain, int named, double v, int index) {
+      const bool name = !qor_is_missing(v) && v > 1e-8 && index >= 0 && static_cast<size_t>(index) < k.parms.size() &&
+                        k.parms[static_cast<size_t>(index)].size() <= 14;
+      void* label = name ? otbmsgs(kSet, named, static_cast<int>(k.parms[static_cast<size_t>(index)].size()),
+                                   k.parms[static_cast<size_t>(index)].c_str())
+                         : otbmsg(kSet, plain);
+      OtbArgument e[] = {otb_address(296, kOtbHandle, label), otb_double(287, v)};
+      qor_otb_call(f, kOtbAddFactoid, 2, e);
+    };
+    change_entry(98, 100, fit.ppc, fit.ppc_index);
+    change_entry(99, 101, fit.rpc, fit.rpc_index);
+  }
   entry(102, change, false);
   entry(103, fit.sse, false);
   entry(104, nread, true);

@@ -6,6 +6,7 @@
 // _WGTJPJ_) is minimised by iteratively reweighted steps to the optimum R
 // finds for the same objective (tests/reference/kurv_loss.R).
 #include <cmath>
+#include <map>
 #include <string>
 
 #include "tests/lib/qor_run.h"
@@ -210,6 +211,37 @@ TEST_F(krv_methods_e2e, DerivativesTheProgramGivesAreTheFits) {
   est = Table("ParameterEstimates");
   ASSERT_NE(est, nullptr);
   EXPECT_NEAR(Num(*est, 1, "StdErr"), 7.2668688436e-06, 1e-6 * 7.27e-6);
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// The entries of the estimation summary, by label.
+std::map<std::string, nlohmann::json> Summary(const nlohmann::json* t) {
+  std::map<std::string, nlohmann::json> out;
+  if (t != nullptr)
+    for (const auto& row : (*t)["rows"]) out[row[0].get<std::string>()] = row[1];
+  return out;
+}
+
+TEST_F(krv_methods_e2e, TheSummaryShowsTheConvergenceMeasures) {
+  ASSERT_EQ(Run(Kurv("method=gauss converge=1e-9")), 0) << Log();
+  auto s = Summary(Table("EstSummary"));
+  ASSERT_TRUE(s.count("R")) << Table("EstSummary")->dump();
+  EXPECT_LT(s["R"].get<double>(), 1e-9);
+  EXPECT_TRUE(s.count("PPC") || s.count("PPC(b1)") || s.count("PPC(b2)"));
+  EXPECT_TRUE(s.count("RPC") || s.count("RPC(b1)") || s.count("RPC(b2)"));
+  // Halving from b1=500 takes subiterations.
+  ASSERT_TRUE(s.count("Subiterations"));
+  EXPECT_GT(s["Subiterations"].get<double>(), 0);
+  // DUD has none of them.
+  ASSERT_EQ(Run(Kurv("method=dud")), 0) << Log();
+  s = Summary(Table("EstSummary"));
+  EXPECT_EQ(s.count("R"), 0u);
+  EXPECT_EQ(s.count("Subiterations"), 0u);
 }
 
 }  // namespace
