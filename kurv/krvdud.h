@@ -71,6 +71,7 @@ struct KrvFit {
   std::vector<double> parms;
   std::vector<double> cov_factor;  // (J'J)^- of the final point, n x n by rows
   std::vector<char> pivots;        // '1' estimable, '0' dependent direction
+  int rank = -1;                   // G4: the rank of J'J (the model's degrees of freedom)
   std::vector<KrvIter> history;
   std::string reason;
   int opt_term = -1;             // the bounded optimizer's termination code (derivative methods)

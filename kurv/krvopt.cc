@@ -539,6 +539,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   // accepted step, so that near the minimum the steps are Gauss-Newton's.
   z.lambda_start = 10;
   z.smethod = set.smethod;
+  z.ginv = set.g4 ? 1 : 0;
   z.print_level = 1;
   z.maxiter = opt.maxiter;
   z.maxsubit = opt.maxsubit;
@@ -673,7 +674,8 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     const int m = n - w.nindep;
     if (m > 0) {
       std::vector<char> sel(static_cast<size_t>(m + 1), '1');
-      zswpn(z.xpx.data(), sel.data(), m, m + 1, sing, w.piv_result.data());
+      if (set.g4) zswpnmp(z.xpx.data(), m, m + 1, w.piv_result.data());
+      else zswpn(z.xpx.data(), sel.data(), m, m + 1, sing, w.piv_result.data());
       zoptcv(&z);
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
@@ -708,6 +710,13 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
       fit.lagr_var.push_back(use[static_cast<size_t>(i)] == '1' && w.cons_use[static_cast<size_t>(i)] != '0'
                                  ? aha[zpk(i, i)] : qor_missing_value());
     }
+  } else if (set.g4) {
+    // The Moore-Penrose inverse serves every parameter; the rank counts
+    // the model's degrees of freedom.
+    fit.rank = std::max(0, zswpnmp(z.xpx.data(), n, n + 1, status.data()));
+    fit.singular = fit.rank < n;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) fit.cov_factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
   } else {
     std::vector<char> sel(static_cast<size_t>(n + 1), '1');
     zswpn(z.xpx.data(), sel.data(), n, n + 1, sing, status.data());
@@ -720,7 +729,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
         if (status[static_cast<size_t>(i)] == '1' && status[static_cast<size_t>(j)] == '1')
           fit.cov_factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
   }
-  if (fit.converged && fit.singular) {
+  if (fit.converged && fit.singular && !set.g4) {
     fit.converged = false;
     fit.term = 4;
     fit.reason = "the Jacobian is singular at the estimates";

@@ -44,6 +44,9 @@ struct KrvOptSettings {
   // HOUGAARD: the sums of Hougaard's skewness measure at the estimates
   // (the model must have been built with second derivatives).
   bool hougaard = false;
+  // G4 (MP, G4SINGULAR): every sweep, and the covariance factor, by the
+  // Moore-Penrose inverse; a singular J'J then still converges.
+  bool g4 = false;
   // DEBUG: the optimizer's trace prints (steps, multipliers, singular rows).
   bool trace = false;
 };

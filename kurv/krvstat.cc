@@ -24,6 +24,7 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
   if (std::fabs(s.ssr) < floor) s.ssr = 0;
   int p = 0;
   for (char c : fit.pivots) p += c == '1' ? 1 : 0;
+  if (fit.rank >= 0) p = fit.rank;
   s.df_model = p - (uncorrected ? 0 : static_cast<int>(fit.lagr.size()));
   s.df_error = s.n - s.df_model;
   s.ct = std::fabs(fit.sum_w) > 1e-20 ? s.ut - (fit.sum_wy / fit.sum_w) * fit.sum_wy : 0;

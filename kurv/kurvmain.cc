@@ -99,6 +99,7 @@ void read_options(Kurv& k) {
   k.checkder = stmt_flag(p, kFlagCheckder);
   k.uncorrected = stmt_flag(p, kFlagUncorrected);
   k.zset.hougaard = stmt_flag(p, kFlagHougaard);
+  k.zset.g4 = stmt_flag(p, kFlagG4) || stmt_flag(p, kFlagG4Singular);
   k.opt.halving = !stmt_flag(p, kFlagNohalve);
   k.opt.save = stmt_flag(p, kFlagSave);
   if (given(p, kSlotBest)) k.best = static_cast<int>(slot_number(p->slots[kSlotBest]));
@@ -509,7 +510,8 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
   const size_t n = k.parms.size();
   // Estimable: the parameters the fit determined (an active bound takes a
   // model degree of freedom, not an estimate).
-  if (static_cast<size_t>(std::count(fit.pivots.begin(), fit.pivots.end(), '1')) < n) xpmlog(kSet, 62);
+  const int estimated = fit.rank >= 0 ? fit.rank : static_cast<int>(std::count(fit.pivots.begin(), fit.pivots.end(), '1'));
+  if (static_cast<size_t>(estimated) < n) xpmlog(kSet, 62);
   if (k.noprint) return;
   summary(k, fit);
   {  // analysis of variance
