@@ -188,12 +188,21 @@ struct Dud {
   std::vector<std::vector<double>> fitted;  // n + 1 predicted-value vectors
   std::vector<std::vector<double>> points;  // n + 1 parameter vectors
   std::vector<double> y, trial, w;
+  std::vector<double> trial_at;             // the parameters of trial, w and sse (empty: none)
+  double trial_sse = 0, trial_wrr = 0;
+  int trial_nused = 0;
+  std::vector<double> jac_at;               // the parameters of jac and jac_w (empty: none)
+  std::vector<double> w_best;               // start(): the weights of the best point
+  std::vector<double> g;                    // a row of derivatives
+  bool offset_full = false;                 // offset(): every direction determined
   // Work vectors of the central-difference Jacobian (nobs each).
   std::vector<std::vector<double>> jac;
   std::vector<double> jac_w, up, down;
   std::vector<double> parms_prev;
   std::vector<double> xpx;                  // bordered (n+1)x(n+1), packed
   std::vector<double> xpx_unswept;          // the same before the sweep
+  std::vector<double> diff;                 // a block's columns of differences
+  std::vector<uint8_t> use;
   std::vector<char> status;
   double sse = 0;
   double wrr = 0;                           // sum of w e^2 of the last pass
@@ -263,6 +272,7 @@ struct Dud {
   // sum of squares into sse. Returns the used count, or its one's
   // complement when an execution failed or the objective is missing.
   int dudss(std::vector<double>& pred, bool keep_bounds = true) {
+    trial_at.clear();
     if (keep_bounds && opt.feasible != nullptr && !opt.feasible(parms(), opt.feasible_ctx)) {
       sse = kHuge;
       nused = 0;
@@ -272,6 +282,18 @@ struct Dud {
     wrr = 0;
     int used = 0;
     bool failed = false;
+    {
+      // By blocks of observations when the program runs so.
+      const int u = model.pass_values(pred.data(), have_y ? nullptr : y.data(), w.data(), kBig, &sse, &failed);
+      if (u >= 0) {
+        wrr = sse;
+        have_y = true;
+        nused = u;
+        if (!std::isfinite(sse)) failed = true;
+        if (&pred == &trial) keep_trial();
+        return failed ? ~u : u;
+      }
+    }
     model.start_pass();
     for (int i = 0; i < nobs; ++i) {
       double f = 0, yi = 0;
@@ -291,7 +313,74 @@ struct Dud {
     have_y = true;
     nused = used;
     if (!std::isfinite(sse)) failed = true;
+    if (&pred == &trial) keep_trial();
     return failed ? ~used : used;
+  }
+  void keep_trial() {
+    trial_at = current();
+    trial_sse = sse;
+    trial_wrr = wrr;
+    trial_nused = nused;
+  }
+  // Back to the evaluation held in trial (trial_valid()).
+  void use_trial() {
+    sse = trial_sse;
+    wrr = trial_wrr;
+    nused = trial_nused;
+  }
+
+  // The evaluation at the current parameters in trial, w, sse, wrr and
+  // nused is that of the last pass (trial_at), kept and put back without
+  // a pass of its own.
+  struct Snapshot {
+    std::vector<double> trial, w, at;
+    double sse, wrr;
+    int nused;
+  };
+  bool trial_valid() { return !trial_at.empty() && trial_at == current(); }
+  Snapshot snapshot() const { return {trial, w, trial_at, trial_sse, trial_wrr, trial_nused}; }
+  void restore(const Snapshot& s) {
+    trial = s.trial;
+    w = s.w;
+    trial_at = s.at;
+    trial_sse = s.sse;
+    trial_wrr = s.wrr;
+    trial_nused = s.nused;
+    use_trial();
+  }
+
+  // The Gauss-Newton offset at the current point against the rounding
+  // level of the sum of squares (the residuals carry an error of about
+  // eps |y|, the sum one of eps per term).
+  bool at_floor() {
+    if (model.has_loss() || !std::isfinite(sse) || !(sse > 0)) return false;
+    std::vector<double> delta;
+    const double r2 = offset(delta);
+    if (!offset_full) return false;   // a dependent direction: no minimum shown
+    const double level = 64 * 2.220446049250313e-16 *
+                         (2 * std::sqrt(sum_wyy() / sse) + std::sqrt(static_cast<double>(std::max(nused, 1))));
+    if (!(r2 <= level)) return false;
+    // The Gauss-Newton steps taken down to the floor, as long as the sum
+    // of squares does not rise beyond that level and the steps shrink.
+    if (bounded()) return true;
+    std::vector<double> best = current();
+    double fbest = sse, last = 1e300;
+    for (int round = 0; round < 50; ++round) {
+      double change = 0;
+      for (int j = 0; j < n; ++j)
+        change = std::max(change, std::fabs(delta[static_cast<size_t>(j)]) / (std::fabs(best[static_cast<size_t>(j)]) + 1e-300));
+      if (!(change < 0.9 * last) || change == 0) break;
+      last = change;
+      for (int j = 0; j < n; ++j) parms()[j] = best[static_cast<size_t>(j)] + delta[static_cast<size_t>(j)];
+      if (dudss(trial) <= 0 || !(sse <= fbest + level * fbest)) break;
+      best = current();
+      fbest = std::min(fbest, sse);
+      offset(delta);
+      if (!offset_full) break;
+    }
+    set(best);
+    if (!trial_valid()) dudss(trial);
+    return true;
   }
 
   // The uncorrected sum of w*y^2 over the observations the last pass used.
@@ -313,22 +402,31 @@ struct Dud {
   std::vector<double> secant_step() {
     const int m = n + 1;
     xpx.assign(krvpk(m - 1, m - 1) + 1, 0.0);
-    std::vector<double> r(static_cast<size_t>(m));
     const std::vector<double>& f0 = fitted[0];
-    for (int i = 0; i < nobs; ++i) {
-      const auto k = static_cast<size_t>(i);
-      if (w[k] <= 0) continue;
-      bool ok = true;
-      for (int j = 0; j < n && ok; ++j) {
-        const double d = fitted[static_cast<size_t>(j + 1)][k] - f0[k];
-        ok = !qor_is_missing(fitted[static_cast<size_t>(j + 1)][k]) && std::fabs(d) <= kBig;
-        r[static_cast<size_t>(j)] = d;
+    // By blocks: the differences of the predicted values from point 0 and
+    // the residual in columns, an observation used when its weight is
+    // positive and every difference is present and below kBig.
+    constexpr int kRows = 1024;
+    diff.resize(static_cast<size_t>(m) * kRows);
+    use.resize(kRows);
+    std::vector<const double*> cols(static_cast<size_t>(m));
+    for (int a = 0; a < m; ++a) cols[static_cast<size_t>(a)] = diff.data() + static_cast<size_t>(a) * kRows;
+    for (int from = 0; from < nobs; from += kRows) {
+      const int count = std::min(kRows, nobs - from);
+      for (int at = 0; at < count; ++at) use[static_cast<size_t>(at)] = w[static_cast<size_t>(from + at)] > 0 ? 1 : 0;
+      for (int j = 0; j < n; ++j) {
+        const double* fj = fitted[static_cast<size_t>(j + 1)].data() + from;
+        double* d = diff.data() + static_cast<size_t>(j) * kRows;
+        for (int at = 0; at < count; ++at) {
+          const double v = fj[at] - f0[static_cast<size_t>(from + at)];
+          const bool ok = fj[at] == fj[at] && std::fabs(v) <= kBig;
+          d[at] = ok ? v : 0.0;
+          use[static_cast<size_t>(at)] &= ok ? 1 : 0;
+        }
       }
-      r[static_cast<size_t>(n)] = y[k] - f0[k];
-      if (!ok) continue;
-      for (int a = 0; a < m; ++a)
-        for (int b = 0; b <= a; ++b)
-          xpx[krvpk(a, b)] += w[k] * r[static_cast<size_t>(a)] * r[static_cast<size_t>(b)];
+      double* r = diff.data() + static_cast<size_t>(n) * kRows;
+      for (int at = 0; at < count; ++at) r[at] = y[static_cast<size_t>(from + at)] - f0[static_cast<size_t>(from + at)];
+      krvcross(xpx.data(), m, cols.data(), w.data() + from, use.data(), count);
     }
     xpx_unswept = xpx;
     std::vector<double> diag(static_cast<size_t>(n));
@@ -350,11 +448,22 @@ struct Dud {
     parms_prev = base;
     int smallest = std::numeric_limits<int>::max();
     std::vector<double> obj(static_cast<size_t>(n + 1));
+    // The weights of the best point so far (the point that sorts first):
+    // its evaluation serves as point 0's without a pass of its own.
+    double best = kHuge;
+    int best_used = -1;
+    double best_wrr = 0;
     for (int j = 0; j <= n; ++j) {
       const auto jj = static_cast<size_t>(j);
       points[jj] = current();
       const int res = dudss(fitted[jj]);
       obj[jj] = res < 0 || res == 0 ? kHuge : sse;
+      if (obj[jj] < best) {
+        best = obj[jj];
+        best_used = nused;
+        best_wrr = wrr;
+        w_best = w;
+      }
       // A point that cannot be evaluated (or lies past a bound) has no
       // objective: it sorts last and shows as missing.
       if (res <= 0) sse = qor_missing_value();
@@ -378,7 +487,16 @@ struct Dud {
           std::swap(fitted[static_cast<size_t>(a)], fitted[static_cast<size_t>(b)]);
         }
     set(points[0]);
-    dudss(trial);
+    if (best_used >= 0) {
+      std::swap(w, w_best);
+      trial = fitted[0];
+      nused = best_used;
+      wrr = best_wrr;
+      sse = best;
+      keep_trial();
+    } else {
+      dudss(trial);
+    }
     sse = obj[0];
     return smallest != nused ? 1 : 0;
   }
@@ -456,6 +574,7 @@ struct Dud {
     points[0] = current();
     fitted[0] = std::move(trial);
     trial = std::move(dropped_fit);
+    trial_at.clear();   // the evaluation moved to point 0
     return 0;
   }
 
@@ -470,6 +589,31 @@ struct Dud {
     // no page faults per pass over large data.
     jac.resize(static_cast<size_t>(n));
     for (auto& col : jac) col.resize(static_cast<size_t>(nobs));
+    jac_at = est;
+    if (model.has_derivatives()) {
+      // The compiler's derivatives of the model, when it could form them
+      // all: one pass instead of 2n.
+      used = w;
+      set(est);
+      model.start_pass();
+      g.resize(static_cast<size_t>(n));
+      bool all = true;
+      for (int i = 0; i < nobs && all; ++i) {
+        double f = 0, yi = 0;
+        const auto ii = static_cast<size_t>(i);
+        if (model.run(i, &f, &yi, g.data()) != 0) {
+          used[ii] = 0;
+          continue;
+        }
+        for (int k = 0; k < n; ++k) {
+          const double v = g[static_cast<size_t>(k)];
+          if (qor_is_missing(v) || !std::isfinite(v)) all = false;
+          jac[static_cast<size_t>(k)][ii] = v;
+        }
+      }
+      trial_at.clear();
+      if (all) return;
+    }
     up.resize(static_cast<size_t>(nobs));
     down.resize(static_cast<size_t>(nobs));
     used = w;
@@ -499,11 +643,13 @@ struct Dud {
   // step (J'J)^-J'e into delta.
   double offset(std::vector<double>& delta) {
     const std::vector<double> est = current();
-    dudss(trial);
+    if (!trial_valid()) dudss(trial);
+    else use_trial();
     const double sse_here = sse;
+    const Snapshot here = snapshot();
     central_jacobian(est, jac, jac_w);
     const std::vector<double>& used = jac_w;
-    dudss(trial);
+    restore(here);
     const int m = n + 1;
     std::vector<double> a(krvpk(m - 1, m - 1) + 1, 0.0);
     std::vector<double> r(static_cast<size_t>(m));
@@ -524,6 +670,7 @@ struct Dud {
       const KrvBoundStep bs = krvbstep(A, b, n, nullptr, opt.con_coef, con_values(est.data()), active_at(est.data()),
                                        opt.singular);
       delta = bs.delta;
+      offset_full = true;
       double s = 0;
       for (int j = 0; j < n; ++j) s += bs.a[static_cast<size_t>(j)] * b[static_cast<size_t>(j)];
       sse = sse_here;
@@ -532,6 +679,7 @@ struct Dud {
     }
     std::vector<char> st(static_cast<size_t>(m), '1');
     for (int j = 0; j < n; ++j) krvsweep(a, m, j, a[krvpk(j, j)], opt.singular, st.data());
+    offset_full = std::count(st.begin(), st.begin() + n, '1') == n;
     delta.assign(static_cast<size_t>(n), 0.0);
     for (int j = 0; j < n; ++j)
       if (st[static_cast<size_t>(j)] == '1') delta[static_cast<size_t>(j)] = a[krvpk(n, j)];
@@ -546,9 +694,11 @@ struct Dud {
   // covariance factor (G A^- G')^-1 into fit.
   std::vector<double> final_cov(KrvFit& fit) {
     const std::vector<double> est = current();
-    central_jacobian(est, jac, jac_w);
+    // The Jacobian of the convergence check, when it was formed here.
+    if (jac_at != est) central_jacobian(est, jac, jac_w);
     const std::vector<double>& used = jac_w;
-    dudss(trial);
+    if (!trial_valid()) dudss(trial);
+    else use_trial();
     const int m = n + 1;
     std::vector<double> a(krvpk(m - 1, m - 1) + 1, 0.0);
     std::vector<double> r(static_cast<size_t>(m));
@@ -694,6 +844,17 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
     if (rc == 0) allowance = 2;
     if (confirm && rc > 0) rc = 0;
     if (opt.halving && rc != 0) {
+      // A failed step at the rounding floor: the decrease the Gauss-Newton
+      // step promises at the last accepted point lies below the rounding
+      // of the sum of squares, so no step can show one.
+      d.set(d.parms_prev);
+      d.sse = sse_prev;
+      if (d.at_floor()) {
+        ++counter;
+        d.row("ITER", counter);
+        term = 1;
+        break;
+      }
       if (allowance > 0) {
         --allowance;
         request = allowance > 0 ? -3 : -2;
@@ -745,6 +906,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       if (!(r2 < opt.converge) || !small) {
         const std::vector<double> t0 = d.current();
         const double sse0 = d.sse;
+        const auto at_t0 = d.snapshot();
         double lambda = 1;
         bool better = false;
         for (int t = 0; t < opt.maxsubit && !better; ++t) {
@@ -758,6 +920,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
           // The offset is small and no point along the Gauss-Newton step
           // lowers the sum of squares: the minimum is reached to rounding.
           d.set(t0);
+          d.restore(at_t0);
           d.sse = sse0;
           ++counter;
           d.row("ITER", counter);
@@ -812,7 +975,8 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
     fit.reason = "the Jacobian is singular at the estimates";
   }
   fit.pivots.assign(d.status.begin(), d.status.begin() + n);
-  d.dudss(d.trial);
+  if (!d.trial_valid()) d.dudss(d.trial);
+  else d.use_trial();
   fit.sse = d.sse;
   for (size_t i = 0; i < d.w.size(); ++i)
     if (d.w[i] > 0) {

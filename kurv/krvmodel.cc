@@ -520,6 +520,90 @@ void screen_any(const Screen& s, int n) {
 
 }  // namespace
 
+void krvcross(double* xpx, int m, const double* const* col, const double* w, const uint8_t* use, int count) {
+  static thread_local std::vector<double> zero;
+  if (zero.size() < static_cast<size_t>(count)) zero.assign(static_cast<size_t>(count), 0.0);
+  BlockSums bs{0, 0, 0, 0};
+  if (w != nullptr) accumulate<true>(xpx, m, bs, col, zero.data(), w, zero.data(), use, count);
+  else accumulate<false>(xpx, m, bs, col, zero.data(), zero.data(), zero.data(), use, count);
+}
+
+int KrvModel::pass_values(double* pred, double* y, double* w, double big, double* sse, bool* failed) {
+  Block& b = blocks_[0];
+  if (!use_blocks_ || b.plan < 0 || loss_ != nullptr || resid_ != nullptr || wgtjpj_ != nullptr) return -1;
+  start_pass();
+  const int nobs = this->nobs();
+  const bool weighted = weight_ != nullptr;
+  int used = 0;
+  double s = 0;
+  *failed = false;
+  for (int from = 0; from < nobs; from += kBlockRows) {
+    const int count = std::min(kBlockRows, nobs - from);
+    if (!fill_block(b, from)) {
+      // The block does not run: each observation alone.
+      for (int at = 0; at < count; ++at) {
+        const int i = from + at;
+        double f = 0, yi = 0;
+        const int rc = run(i, &f, &yi, nullptr);
+        if (rc >= 3) *failed = true;
+        pred[i] = rc == 0 ? f : qor_missing_value();
+        if (y != nullptr) y[i] = yi;
+        w[i] = 0;
+        KrvTerm t;
+        if (rc != 0 || !term(f, yi, nullptr, t) || !(t.w > 0)) continue;
+        w[i] = t.w;
+        s += t.c;
+        ++used;
+      }
+      continue;
+    }
+    const double* fcol = b.out_cols[0];
+    const double* ycol = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)] : dep_data_ + from;
+    const double* wcol = weighted ? b.out_cols[static_cast<size_t>(out_weight_)] : nullptr;
+    const uint8_t* flags = b.flags.data();
+    double* __restrict p = pred + from;
+    double* __restrict wo = w + from;
+    double part = 0;
+    int n_used = 0;
+    // Observations the block run did not flag have finite results; the
+    // dependent value and the weight are tested here.
+    for (int at = 0; at < count; ++at) {
+      const double f = fcol[at], yi = ycol[at], wi = wcol != nullptr ? wcol[at] : 1.0;
+      const double e = yi - f;
+      const bool ok = flags[at] == 0 && yi == yi && wi > 0 && std::fabs(e) < big;
+      p[at] = f;
+      wo[at] = ok ? wi : 0.0;
+      part += ok ? wi * e * e : 0.0;
+      n_used += ok ? 1 : 0;
+    }
+    if (y != nullptr) std::copy(ycol, ycol + count, y + from);
+    int flagged = 0;
+    for (int at = 0; at < count; ++at) flagged += flags[at] != 0 ? 1 : 0;
+    if (runs_cell_ != nullptr) *runs_cell_ += count - flagged;
+    if (obs_cell_ != nullptr) *obs_cell_ = from + count;
+    // The flagged ones alone, in order.
+    for (int at = 0; at < count && flagged > 0; ++at) {
+      if (flags[at] == 0) continue;
+      const int i = from + at;
+      double f = 0, yi = 0;
+      const int rc = run(i, &f, &yi, nullptr);
+      if (rc >= 3) *failed = true;
+      p[at] = rc == 0 ? f : qor_missing_value();
+      if (y != nullptr) y[i] = yi;
+      wo[at] = 0;
+      KrvTerm t;
+      if (rc != 0 || !term(f, yi, nullptr, t) || !(t.w > 0)) continue;
+      wo[at] = t.w;
+      part += t.c;
+      ++n_used;
+    }
+    s += part;
+    used += n_used;
+  }
+  *sse = s;
+  return used;
+}
+
 bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums& s) {
   Block& b = blocks_[1];
   if (!use_blocks_ || b.plan < 0 || !b.dense) return false;

@@ -29,6 +29,11 @@ struct KrvTerm {
   double w = 1, wj = 1, r = 0, c = 0;
 };
 
+// Adds w_i c_i c_i' over the observations i < count with use[i] set to
+// the packed (order m) matrix xpx, c_i = (col[0][i], ..., col[m-1][i]) and
+// w null for weights of 1: the vectorised sums of the passes.
+void krvcross(double* xpx, int m, const double* const* col, const double* w, const uint8_t* use, int count);
+
 // The sums of one pass with first derivatives (see KrvModel::pass_sums).
 struct KrvPassSums {
   double sse = 0, sum_w = 0, sum_wy = 0, sum_wyy = 0;
@@ -66,6 +71,8 @@ class KrvModel {
   // The program's _WEIGHT_ after the last run (1 when it assigns none).
   double weight() const { return weight_ == nullptr ? 1.0 : *weight_at_; }
   bool has_weight() const { return weight_ != nullptr; }
+  // build() made the derivatives of the model by every fitted parameter.
+  bool has_derivatives() const { return !grad_cells_.empty() && grad_cells_.size() == parms_.size(); }
   // The program's _LOSS_, _RESID_ and _WGTJPJ_ (a program that assigns one
   // of them is run observation by observation).
   bool has_loss() const { return loss_ != nullptr; }
@@ -142,6 +149,14 @@ class KrvModel {
   // Returns false, touching nothing, when the program does not run by
   // blocks.
   bool pass_sums(double* xpx, double step_big, double huge, KrvPassSums& s);
+  // One pass over all observations without derivatives, for a program
+  // that runs by blocks: pred[i] the model value (missing where the run
+  // failed), y[i] the dependent value (y null: not written), w[i] the weight of an observation
+  // used (0 for one not used: a missing value, a weight not above 0, a
+  // residual of big or more); *sse and *wrr the sum of w e^2, *failed a run
+  // code of 3 or more. Returns the count used, or -1, touching nothing,
+  // when the program does not run by blocks.
+  int pass_values(double* pred, double* y, double* w, double big, double* sse, bool* failed);
   // Off: every observation is run alone (for tests that compare the two).
   void set_blocks(bool on) {
     use_blocks_ = on;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "frame/missing.h"
 #include "kurv/zopt.h"
@@ -271,7 +269,6 @@ bool polish(Krv& k) {
       if (!(s / std::fabs(k.sse) <= level)) break;
       floor = true;
     }
-    if (getenv("KRV_DEBUG")) fprintf(stderr, "POLISH %d change %.3g s/f %.3g level %.3g f %.17g\n", round, change, s / k.sse, level, k.sse);
     if (!(change < 0.9 * last_change) || change == 0) break;
     last_change = change;
     std::copy(next.begin(), next.end(), z.params);

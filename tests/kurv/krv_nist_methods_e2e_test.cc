@@ -124,27 +124,8 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
       const nlohmann::json* anova = Table("ANOVA", 0, s);
       ASSERT_NE(est, nullptr);
       ASSERT_NE(anova, nullptr);
-      // The three exponential terms of the Lanczos models can come out in
-      // any order: the same fit. Their pairs are matched as the best of
-      // the orders.
-      std::vector<std::vector<int>> orders(1);
-      for (int k = 0; k < p.np; ++k) orders[0].push_back(k);
-      if (p.name.rfind("Lanczos", 0) == 0)
-        orders = {{0, 1, 2, 3, 4, 5}, {0, 1, 4, 5, 2, 3}, {2, 3, 0, 1, 4, 5},
-                  {2, 3, 4, 5, 0, 1}, {4, 5, 0, 1, 2, 3}, {4, 5, 2, 3, 0, 1}};
-      double le = 0, ls = 0;
-      for (const auto& o : orders) {
-        double e = 15, sd = 15;
-        for (int k = 0; k < p.np; ++k) {
-          const auto at = static_cast<size_t>(o[static_cast<size_t>(k)]);
-          e = std::min(e, lre(Num(*est, at, "Estimate"), p.cert[static_cast<size_t>(k)]));
-          sd = std::min(sd, lre(Num(*est, at, "StdErr"), p.cert_sd[static_cast<size_t>(k)]));
-        }
-        if (e > le) {
-          le = e;
-          ls = sd;
-        }
-      }
+      const auto [le, ls] = nist_lre(p, [&](size_t k) { return Num(*est, k, "Estimate"); },
+                                     [&](size_t k) { return Num(*est, k, "StdErr"); });
       EXPECT_GE(le, 7.0);
       if (p.cert_rss < 1e-20) {
         // An exact fit: the residual sum of squares only has to fall below
