@@ -195,6 +195,8 @@ struct Dud {
   std::vector<double> w_best;               // start(): the weights of the best point
   std::vector<double> g;                    // a row of derivatives
   bool offset_full = false;                 // offset(): every direction determined
+  std::vector<double> offset_at, offset_delta;  // offset(): the last point, its step and offset
+  double offset_r2 = 0;
   // Work vectors of the central-difference Jacobian (nobs each).
   std::vector<std::vector<double>> jac;
   std::vector<double> jac_w, up, down;
@@ -591,7 +593,7 @@ struct Dud {
     for (auto& col : jac) col.resize(static_cast<size_t>(nobs));
     jac_at = est;
     if (model.has_derivatives()) {
-      // The compiler's derivatives of the model, when it could form them
+        // The compiler's derivatives of the model, when it could form them
       // all: one pass instead of 2n.
       used = w;
       set(est);
@@ -641,7 +643,22 @@ struct Dud {
   // Gauss-Newton check at the current point with the Jacobian by central
   // differences: the squared relative offset e'J(J'J)^-J'e / e'e, and the
   // step (J'J)^-J'e into delta.
+  // The offset at the current point, once per point: a second call there
+  // hands back the first one's step and offset.
   double offset(std::vector<double>& delta) {
+    if (!offset_at.empty() && offset_at == current() && trial_valid()) {
+      delta = offset_delta;
+      use_trial();
+      return offset_r2;
+    }
+    const double r2 = offset_here(delta);
+    offset_at = current();
+    offset_delta = delta;
+    offset_r2 = r2;
+    return r2;
+  }
+
+  double offset_here(std::vector<double>& delta) {
     const std::vector<double> est = current();
     if (!trial_valid()) dudss(trial);
     else use_trial();
@@ -825,7 +842,6 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
   double guard = 0;
   int term = 0;            // 1 converged, 2 failed with SAVE, 3 failed
   int allowance = 1;       // restarts left
-  bool confirm = false;
   int counter = 0;
   int request = -1;
   while (term == 0) {
@@ -842,7 +858,6 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
     }
     request = 0;
     if (rc == 0) allowance = 2;
-    if (confirm && rc > 0) rc = 0;
     if (opt.halving && rc != 0) {
       // A failed step at the rounding floor: the decrease the Gauss-Newton
       // step promises at the last accepted point lies below the rounding
@@ -884,14 +899,6 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
                       : opt.conv_crit == 'P' ? pass_p
                       : opt.conv_crit == 'B' ? pass_s && pass_p
                                              : false;
-    if (pass && !confirm) {
-      // The criterion must hold again after a step from fresh points close
-      // to the estimates: a secant built from collapsed or distant points
-      // can give a step too small to matter far from the minimum.
-      confirm = true;
-      request = -4;
-      continue;
-    }
     if (pass) {
       // A small step does not show a minimum when the secant steps shrink
       // slowly: the Gauss-Newton offset at the estimates must be small too.
@@ -922,6 +929,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
           d.set(t0);
           d.restore(at_t0);
           d.sse = sse0;
+          d.at_floor();
           ++counter;
           d.row("ITER", counter);
           term = 1;
@@ -934,7 +942,6 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
           fit.reason = "the sum of squares cannot be reduced, but the estimates are not at a minimum";
           break;
         }
-        confirm = false;
         ++counter;
         d.row("ITER", counter);
         sse_prev = d.sse;
@@ -946,7 +953,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
         continue;
       }
     }
-    confirm = false;
+    if (pass) d.at_floor();   // the estimates taken down to the rounding floor when they stand near it
     ++counter;
     d.row("ITER", counter);
     sse_prev = d.sse;
