@@ -196,6 +196,7 @@ struct Dud {
   std::vector<double> g;                    // a row of derivatives
   bool offset_full = false;                 // offset(): every direction determined
   std::vector<double> offset_at, offset_delta;  // offset(): the last point, its step and offset
+  std::vector<double> cross, cross_at;      // crossproducts(): the matrix and its point
   double offset_r2 = 0;
   // Work vectors of the central-difference Jacobian (nobs each).
   std::vector<std::vector<double>> jac;
@@ -658,27 +659,59 @@ struct Dud {
     return r2;
   }
 
-  double offset_here(std::vector<double>& delta) {
+  // The bordered crossproducts [J'WJ, J'We; e'WJ, e'We] of the Jacobian at
+  // the current point (order n + 1, packed), once per point: by one pass
+  // with the compiler's derivatives where the program runs by blocks, else
+  // from the Jacobian by its derivatives or central differences. Leaves
+  // the evaluation at the point in trial, w and sse.
+  const std::vector<double>& crossproducts() {
     const std::vector<double> est = current();
     if (!trial_valid()) dudss(trial);
     else use_trial();
-    const double sse_here = sse;
+    if (cross_at == est) return cross;
+    const int m = n + 1;
+    cross.assign(krvpk(m - 1, m - 1) + 1, 0.0);
+    cross_at = est;
+    if (model.has_derivatives()) {
+      const Snapshot here = snapshot();
+      KrvPassSums ps;
+      std::vector<double> first(static_cast<size_t>(n));
+      std::vector<char> constant(static_cast<size_t>(n));
+      ps.first_deriv = &first;
+      ps.constant = &constant;
+      const bool done = model.pass_sums(cross.data(), 1.3407807929942597e152, kHuge, ps) && !ps.fatal &&
+                        ps.used == here.nused;
+      restore(here);
+      if (done) return cross;
+      std::fill(cross.begin(), cross.end(), 0.0);
+    }
     const Snapshot here = snapshot();
     central_jacobian(est, jac, jac_w);
-    const std::vector<double>& used = jac_w;
     restore(here);
-    const int m = n + 1;
-    std::vector<double> a(krvpk(m - 1, m - 1) + 1, 0.0);
-    std::vector<double> r(static_cast<size_t>(m));
-    for (int i = 0; i < nobs; ++i) {
-      const auto ii = static_cast<size_t>(i);
-      if (used[ii] <= 0) continue;
-      for (int k = 0; k < n; ++k) r[static_cast<size_t>(k)] = jac[static_cast<size_t>(k)][ii];
-      r[static_cast<size_t>(n)] = y[ii] - trial[ii];
-      for (int p = 0; p < m; ++p)
-        for (int q = 0; q <= p; ++q)
-          a[krvpk(p, q)] += used[ii] * r[static_cast<size_t>(p)] * r[static_cast<size_t>(q)];
+    // The rows by blocks, as in the secant step.
+    constexpr int kRows = 1024;
+    diff.resize(static_cast<size_t>(m) * kRows);
+    use.resize(kRows);
+    std::vector<const double*> cols(static_cast<size_t>(m));
+    for (int a = 0; a < m; ++a) cols[static_cast<size_t>(a)] = diff.data() + static_cast<size_t>(a) * kRows;
+    for (int from = 0; from < nobs; from += kRows) {
+      const int count = std::min(kRows, nobs - from);
+      for (int at = 0; at < count; ++at) {
+        const auto ii = static_cast<size_t>(from + at);
+        use[static_cast<size_t>(at)] = jac_w[ii] > 0 ? 1 : 0;
+        for (int k = 0; k < n; ++k) diff[static_cast<size_t>(k) * kRows + static_cast<size_t>(at)] = jac[static_cast<size_t>(k)][ii];
+        diff[static_cast<size_t>(n) * kRows + static_cast<size_t>(at)] = qor_is_missing(trial[ii]) ? 0.0 : y[ii] - trial[ii];
+      }
+      krvcross(cross.data(), m, cols.data(), jac_w.data() + from, use.data(), count);
     }
+    return cross;
+  }
+
+  double offset_here(std::vector<double>& delta) {
+    const std::vector<double> est = current();
+    const int m = n + 1;
+    std::vector<double> a = crossproducts();
+    const double sse_here = sse;
     const double total = a[krvpk(n, n)];
     if (bounded()) {
       // The Gauss-Newton step on the face of the active bounds.
@@ -711,23 +744,7 @@ struct Dud {
   // covariance factor (G A^- G')^-1 into fit.
   std::vector<double> final_cov(KrvFit& fit) {
     const std::vector<double> est = current();
-    // The Jacobian of the convergence check, when it was formed here.
-    if (jac_at != est) central_jacobian(est, jac, jac_w);
-    const std::vector<double>& used = jac_w;
-    if (!trial_valid()) dudss(trial);
-    else use_trial();
-    const int m = n + 1;
-    std::vector<double> a(krvpk(m - 1, m - 1) + 1, 0.0);
-    std::vector<double> r(static_cast<size_t>(m));
-    for (int i = 0; i < nobs; ++i) {
-      const auto ii = static_cast<size_t>(i);
-      if (used[ii] <= 0) continue;
-      for (int p = 0; p < n; ++p) r[static_cast<size_t>(p)] = jac[static_cast<size_t>(p)][ii];
-      r[static_cast<size_t>(n)] = qor_is_missing(trial[ii]) ? 0.0 : y[ii] - trial[ii];
-      for (int p = 0; p < m; ++p)
-        for (int q = 0; q <= p; ++q)
-          a[krvpk(p, q)] += used[ii] * r[static_cast<size_t>(p)] * r[static_cast<size_t>(q)];
-    }
+    const std::vector<double> a = crossproducts();
     std::vector<double> c(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
     std::fill(status.begin(), status.end(), '1');
     std::vector<int> active;
