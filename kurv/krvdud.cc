@@ -400,37 +400,47 @@ struct Dud {
     (void)what;
   }
 
+  // Adds the weighted crossproducts of n + 1 columns to the packed matrix
+  // out (order n + 1), a block of observations at a time: fill(from,
+  // count, col, ok) puts the block's columns in col[0..n] and marks in ok
+  // the observations used.
+  template <typename Fill>
+  void cross_by_blocks(std::vector<double>& out, const double* weights, Fill fill) {
+    const int m = n + 1;
+    constexpr int kRows = 1024;
+    diff.resize(static_cast<size_t>(m) * kRows);
+    use.resize(kRows);
+    std::vector<double*> cols(static_cast<size_t>(m));
+    for (int a = 0; a < m; ++a) cols[static_cast<size_t>(a)] = diff.data() + static_cast<size_t>(a) * kRows;
+    for (int from = 0; from < nobs; from += kRows) {
+      const int count = std::min(kRows, nobs - from);
+      fill(from, count, cols.data(), use.data());
+      krvcross(out.data(), m, cols.data(), weights + from, use.data(), count);
+    }
+  }
+
   // Bordered secant crossproducts at the current points, swept on the
   // first n pivots; the step coefficients are the border row.
   std::vector<double> secant_step() {
     const int m = n + 1;
     xpx.assign(krvpk(m - 1, m - 1) + 1, 0.0);
     const std::vector<double>& f0 = fitted[0];
-    // By blocks: the differences of the predicted values from point 0 and
-    // the residual in columns, an observation used when its weight is
-    // positive and every difference is present and below kBig.
-    constexpr int kRows = 1024;
-    diff.resize(static_cast<size_t>(m) * kRows);
-    use.resize(kRows);
-    std::vector<const double*> cols(static_cast<size_t>(m));
-    for (int a = 0; a < m; ++a) cols[static_cast<size_t>(a)] = diff.data() + static_cast<size_t>(a) * kRows;
-    for (int from = 0; from < nobs; from += kRows) {
-      const int count = std::min(kRows, nobs - from);
-      for (int at = 0; at < count; ++at) use[static_cast<size_t>(at)] = w[static_cast<size_t>(from + at)] > 0 ? 1 : 0;
+    // The differences of the predicted values from point 0 and the
+    // residual, an observation used when its weight is positive and every
+    // difference is present and below kBig.
+    cross_by_blocks(xpx, w.data(), [&](int from, int count, double* const* col, uint8_t* ok) {
+      for (int at = 0; at < count; ++at) ok[at] = w[static_cast<size_t>(from + at)] > 0 ? 1 : 0;
       for (int j = 0; j < n; ++j) {
         const double* fj = fitted[static_cast<size_t>(j + 1)].data() + from;
-        double* d = diff.data() + static_cast<size_t>(j) * kRows;
         for (int at = 0; at < count; ++at) {
           const double v = fj[at] - f0[static_cast<size_t>(from + at)];
-          const bool ok = fj[at] == fj[at] && std::fabs(v) <= kBig;
-          d[at] = ok ? v : 0.0;
-          use[static_cast<size_t>(at)] &= ok ? 1 : 0;
+          const bool good = fj[at] == fj[at] && std::fabs(v) <= kBig;
+          col[j][at] = good ? v : 0.0;
+          ok[at] &= good ? 1 : 0;
         }
       }
-      double* r = diff.data() + static_cast<size_t>(n) * kRows;
-      for (int at = 0; at < count; ++at) r[at] = y[static_cast<size_t>(from + at)] - f0[static_cast<size_t>(from + at)];
-      krvcross(xpx.data(), m, cols.data(), w.data() + from, use.data(), count);
-    }
+      for (int at = 0; at < count; ++at) col[n][at] = y[static_cast<size_t>(from + at)] - f0[static_cast<size_t>(from + at)];
+    });
     xpx_unswept = xpx;
     std::vector<double> diag(static_cast<size_t>(n));
     for (int j = 0; j < n; ++j) diag[static_cast<size_t>(j)] = xpx[krvpk(j, j)];
@@ -688,22 +698,14 @@ struct Dud {
     const Snapshot here = snapshot();
     central_jacobian(est, jac, jac_w);
     restore(here);
-    // The rows by blocks, as in the secant step.
-    constexpr int kRows = 1024;
-    diff.resize(static_cast<size_t>(m) * kRows);
-    use.resize(kRows);
-    std::vector<const double*> cols(static_cast<size_t>(m));
-    for (int a = 0; a < m; ++a) cols[static_cast<size_t>(a)] = diff.data() + static_cast<size_t>(a) * kRows;
-    for (int from = 0; from < nobs; from += kRows) {
-      const int count = std::min(kRows, nobs - from);
+    cross_by_blocks(cross, jac_w.data(), [&](int from, int count, double* const* col, uint8_t* ok) {
       for (int at = 0; at < count; ++at) {
         const auto ii = static_cast<size_t>(from + at);
-        use[static_cast<size_t>(at)] = jac_w[ii] > 0 ? 1 : 0;
-        for (int k = 0; k < n; ++k) diff[static_cast<size_t>(k) * kRows + static_cast<size_t>(at)] = jac[static_cast<size_t>(k)][ii];
-        diff[static_cast<size_t>(n) * kRows + static_cast<size_t>(at)] = qor_is_missing(trial[ii]) ? 0.0 : y[ii] - trial[ii];
+        ok[at] = jac_w[ii] > 0 ? 1 : 0;
+        for (int k = 0; k < n; ++k) col[k][at] = jac[static_cast<size_t>(k)][ii];
+        col[n][at] = qor_is_missing(trial[ii]) ? 0.0 : y[ii] - trial[ii];
       }
-      krvcross(cross.data(), m, cols.data(), jac_w.data() + from, use.data(), count);
-    }
+    });
     return cross;
   }
 

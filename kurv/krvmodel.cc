@@ -537,32 +537,33 @@ int KrvModel::pass_values(double* pred, double* y, double* w, double big, double
   int used = 0;
   double s = 0;
   *failed = false;
+  // An observation run alone; its term added to part.
+  auto alone = [&](int i, double& part, int& n_used) {
+    double f = 0, yi = 0;
+    const int rc = run(i, &f, &yi, nullptr);
+    if (rc >= 3) *failed = true;
+    pred[i] = rc == 0 ? f : qor_missing_value();
+    if (y != nullptr) y[i] = yi;
+    w[i] = 0;
+    KrvTerm t;
+    if (rc != 0 || !term(f, yi, nullptr, t) || !(t.w > 0)) return;
+    w[i] = t.w;
+    part += t.c;
+    ++n_used;
+  };
   for (int from = 0; from < nobs; from += kBlockRows) {
     const int count = std::min(kBlockRows, nobs - from);
     if (!fill_block(b, from)) {
       // The block does not run: each observation alone.
-      for (int at = 0; at < count; ++at) {
-        const int i = from + at;
-        double f = 0, yi = 0;
-        const int rc = run(i, &f, &yi, nullptr);
-        if (rc >= 3) *failed = true;
-        pred[i] = rc == 0 ? f : qor_missing_value();
-        if (y != nullptr) y[i] = yi;
-        w[i] = 0;
-        KrvTerm t;
-        if (rc != 0 || !term(f, yi, nullptr, t) || !(t.w > 0)) continue;
-        w[i] = t.w;
-        s += t.c;
-        ++used;
-      }
+      for (int at = 0; at < count; ++at) alone(from + at, s, used);
       continue;
     }
     const double* fcol = b.out_cols[0];
     const double* ycol = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)] : dep_data_ + from;
     const double* wcol = weighted ? b.out_cols[static_cast<size_t>(out_weight_)] : nullptr;
     const uint8_t* flags = b.flags.data();
-    double* __restrict p = pred + from;
-    double* __restrict wo = w + from;
+    double* p = pred + from;
+    double* wo = w + from;
     double part = 0;
     int n_used = 0;
     // Observations the block run did not flag have finite results; the
@@ -582,21 +583,8 @@ int KrvModel::pass_values(double* pred, double* y, double* w, double big, double
     if (runs_cell_ != nullptr) *runs_cell_ += count - flagged;
     if (obs_cell_ != nullptr) *obs_cell_ = from + count;
     // The flagged ones alone, in order.
-    for (int at = 0; at < count && flagged > 0; ++at) {
-      if (flags[at] == 0) continue;
-      const int i = from + at;
-      double f = 0, yi = 0;
-      const int rc = run(i, &f, &yi, nullptr);
-      if (rc >= 3) *failed = true;
-      p[at] = rc == 0 ? f : qor_missing_value();
-      if (y != nullptr) y[i] = yi;
-      wo[at] = 0;
-      KrvTerm t;
-      if (rc != 0 || !term(f, yi, nullptr, t) || !(t.w > 0)) continue;
-      wo[at] = t.w;
-      part += t.c;
-      ++n_used;
-    }
+    for (int at = 0; at < count && flagged > 0; ++at)
+      if (flags[at] != 0) alone(from + at, part, n_used);
     s += part;
     used += n_used;
   }
