@@ -709,6 +709,15 @@ struct Dud {
     return cross;
   }
 
+  // The Gauss-Newton step at the current point on the face of the bounds
+  // active there, from the bordered crossproducts a (b: their border row).
+  KrvBoundStep bounded_gn(const std::vector<double>& a, std::vector<double>& b) {
+    std::vector<double> A;
+    split(a, A, b);
+    const double* est = parms();
+    return krvbstep(A, b, n, nullptr, opt.con_coef, con_values(est), active_at(est), opt.singular);
+  }
+
   double offset_here(std::vector<double>& delta) {
     const std::vector<double> est = current();
     const int m = n + 1;
@@ -717,10 +726,8 @@ struct Dud {
     const double total = a[krvpk(n, n)];
     if (bounded()) {
       // The Gauss-Newton step on the face of the active bounds.
-      std::vector<double> A, b;
-      split(a, A, b);
-      const KrvBoundStep bs = krvbstep(A, b, n, nullptr, opt.con_coef, con_values(est.data()), active_at(est.data()),
-                                       opt.singular);
+      std::vector<double> b;
+      const KrvBoundStep bs = bounded_gn(a, b);
       delta = bs.delta;
       offset_full = true;
       double s = 0;
@@ -752,10 +759,8 @@ struct Dud {
     std::vector<int> active;
     std::vector<double> lambda;
     if (bounded()) {
-      std::vector<double> A, b;
-      split(a, A, b);
-      const KrvBoundStep bs = krvbstep(A, b, n, nullptr, opt.con_coef, con_values(est.data()), active_at(est.data()),
-                                       opt.singular);
+      std::vector<double> b;
+      const KrvBoundStep bs = bounded_gn(a, b);
       active = bs.active;
       lambda = bs.lambda;
     }
