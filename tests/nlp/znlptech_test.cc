@@ -52,6 +52,7 @@ const char* tech_name(int tech) {
     case kNlpDbldog: return "DBLDOG";
     case kNlpQuanewDual: return "DUQUAN";
     case kNlpNmsimp: return "NMSIMP";
+    case kNlpVmcwd: return "VMCWD";
     default: return "TRUREG";
   }
 }
@@ -85,14 +86,14 @@ Minimum known_minimum(const std::string& name) {
   return {0.0, {}};
 }
 
-// Box3D's minimizers: within 1e-4 of (1, 10, 1) or (10, 1, -1), or on the
+// Box3D's minimizers: within tol (relative) of (1, 10, 1) or (10, 1, -1), or on the
 // line x1 = x2, x3 = 0.
-bool box3d_minimizer(const std::vector<double>& x) {
+bool box3d_minimizer(const std::vector<double>& x, double tol = 1e-4) {
   auto near = [&](double a, double b, double c) {
-    return std::fabs(x[0] - a) <= 1e-4 * std::max(1.0, std::fabs(a)) &&
-           std::fabs(x[1] - b) <= 1e-4 * std::max(1.0, std::fabs(b)) && std::fabs(x[2] - c) <= 1e-4;
+    return std::fabs(x[0] - a) <= tol * std::max(1.0, std::fabs(a)) &&
+           std::fabs(x[1] - b) <= tol * std::max(1.0, std::fabs(b)) && std::fabs(x[2] - c) <= tol;
   };
-  const bool line = std::fabs(x[0] - x[1]) <= 1e-4 * std::max(1.0, std::fabs(x[0])) && std::fabs(x[2]) <= 1e-4;
+  const bool line = std::fabs(x[0] - x[1]) <= tol * std::max(1.0, std::fabs(x[0])) && std::fabs(x[2]) <= tol;
   return near(1, 10, 1) || near(10, 1, -1) || line;
 }
 
@@ -120,7 +121,7 @@ void PrintTo(const TechCase& c, std::ostream* os) { *os << tech_name(c.tech) << 
 
 std::vector<TechCase> all_cases() {
   std::vector<TechCase> v;
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg})
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpVmcwd})
     for (const auto& m : nlp_test::mgh_problems()) v.push_back({t, m});
   return v;
 }
@@ -149,14 +150,17 @@ class MghTechTest : public TechTest, public ::testing::WithParamInterface<TechCa
 TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   const TechCase& c = GetParam();
   const Outcome r = run_mgh(c.tech, c.m);
-  const Minimum want = known_minimum(c.m.name);
+  Minimum want = known_minimum(c.m.name);
+  // VMCWD's own GCONV test, |g'd| / max(1, |f|) <= 1e-8, is absolute near
+  // a minimum value of 0: f within about 1e-8 of it.
+  if (c.tech == kNlpVmcwd) want.ftol = std::max(want.ftol, 1e-8), want.xtol = std::max(want.xtol, 1e-3);
   EXPECT_GE(r.code, 1);
   EXPECT_LE(r.code, 9);
   EXPECT_NEAR(r.f, want.f, std::max(1e-6 * want.f, want.ftol));
   for (size_t i = 0; i < want.x.size(); ++i)
     EXPECT_NEAR(r.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << "x" << i;
   if (c.m.name == "Box3D") {
-    EXPECT_TRUE(box3d_minimizer(r.x)) << r.x[0] << " " << r.x[1] << " " << r.x[2];
+    EXPECT_TRUE(box3d_minimizer(r.x, want.xtol)) << r.x[0] << " " << r.x[1] << " " << r.x[2];
   }
 
   // The regression table of the counts (iterations, f, g, H evaluations).
@@ -172,7 +176,8 @@ TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   // Function evaluations against R's comparable optimizer: optim's BFGS for
   // the quasi-Newton technique, nlminb with the Hessian for the others.
   static const auto rc = read_csv("tests/nlp/data/mgh_r_counts.csv", 2);
-  const std::string rkey = c.m.name + (c.tech == kNlpQuanew ? ",optim_BFGS" : ",nlminb_gh");
+  const bool qn = c.tech == kNlpQuanew || c.tech == kNlpVmcwd;
+  const std::string rkey = c.m.name + (qn ? ",optim_BFGS" : ",nlminb_gh");
   ASSERT_NE(rc.find(rkey), rc.end());
   const double rnf = rc.at(rkey)[1];
   RecordProperty("nf_ratio_to_R", std::to_string(r.nf / rnf));
@@ -478,7 +483,7 @@ TEST_P(HsBoundTest, ReachesThePublishedOptimumWithItsActiveBoundsAndMultipliers)
 
 std::vector<HsCase> hs_cases() {
   std::vector<HsCase> v;
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpDbldog, kNlpCongra})
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpDbldog, kNlpCongra, kNlpVmcwd})
     for (const auto& h : hs_problems())
       // HS25 from its plateau start, quasi-Newton: the first matrix is the
       // identity over 0.01 (the gradient is about 1e-8), so the direction
@@ -699,7 +704,7 @@ TEST_P(HsLinearTest, ReachesTheOptimumWithTheActiveSetAndMultipliersOfTheReferen
 
 std::vector<LinCase> lin_cases() {
   std::vector<LinCase> v;
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas, kNlpDbldog, kNlpCongra})
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas, kNlpDbldog, kNlpCongra, kNlpVmcwd})
     for (const auto& h : lin_problems())
       // The quadratic technique on the quadratic problems.
       if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS53" || h.name == "HS76" ||
