@@ -889,6 +889,93 @@ TEST(QuadraticSubproblem, QuadprogSolutionsInfeasibilityAndEqualities) {
 // Constraints no point satisfies (x1 + x2 >= 3 and x1 + x2 <= 1): the
 // feasible start finds none and the run ends with -10 before any technique
 // step; a feasible set reached from an infeasible start is not reported so.
+// The nearest feasible point of the feasible start (through the row
+// multipliers only) against the dense dual method with the bounds as rows,
+// on a box with an equality and three inequalities; an inconsistent pair
+// of rows has none; and forty thousand parameters under two rows need no
+// matrix of their square (the dense form's rows alone would take 25 GB).
+TEST_F(TechTest, NearestFeasiblePointWithoutASquareMatrix) {
+  struct Rows {
+    std::vector<std::vector<double>> a;
+    std::vector<double> b;
+  };
+  auto run = [](int n, const Rows& rows, int meq, const std::vector<double>& x0, double lo, double hi,
+                std::vector<double>* x) {
+    int rc = 0;
+    qor::host::StepReport report;
+    qor::host::run_step(report, [&]() -> int {
+      Objective o;
+      o.n = n;
+      o.value = [](const double*, double* f) { return *f = 0.0, true; };
+      o.gradient = [](const double*, double*) {};
+      Harness h(o, 1);
+      NlpProblem* p = h.p();
+      p->bounds = 1, p->lceps = 1e-8;
+      for (int i = 0; i < n; ++i) p->lower[i] = lo, p->upper[i] = hi;
+      std::vector<double> rhs(rows.b);
+      p->lincon = 1, p->nlc = static_cast<int>(rows.b.size()), p->nlceq = meq;
+      p->lswork = const_cast<Rows*>(&rows), p->lcrhs = rhs.data();
+      p->lcrowfn = [](void* w, int r, double* out) {
+        const auto& a = static_cast<Rows*>(w)->a[r];
+        std::copy(a.begin(), a.end(), out);
+        return 0;
+      };
+      h.set_x(x0);
+      rc = znlpfel(p);
+      x->assign(p->x, p->x + n);
+      p->lcrowfn = nullptr;
+      return 0;
+    });
+    return rc;
+  };
+  const int n = 12;
+  Rows r;
+  std::vector<double> x0(n);
+  for (int i = 0; i < n; ++i) x0[i] = 1.5 * std::sin(1.0 + i);
+  for (int k = 0; k < 4; ++k) {
+    std::vector<double> a(n);
+    for (int i = 0; i < n; ++i) a[i] = std::cos(0.7 * (k + 1) * (i + 1));
+    r.a.push_back(a);
+    r.b.push_back(k == 0 ? 0.3 : 0.5 + 0.2 * k);
+  }
+  std::vector<double> x;
+  ASSERT_EQ(run(n, r, 1, x0, -1.0, 1.0, &x), 1);
+  // The dense dual method: min 0.5 x'x - x0'x under the rows and +-x >= -1.
+  std::vector<double> G(n * n, 0.0), a(n), C, b, want(n);
+  for (int i = 0; i < n; ++i) G[i * n + i] = 1.0, a[i] = -x0[i];
+  for (int k = 0; k < 4; ++k) C.insert(C.end(), r.a[k].begin(), r.a[k].end()), b.push_back(r.b[k]);
+  for (int i = 0; i < n; ++i)
+    for (double sgn : {1.0, -1.0}) {
+      std::vector<double> e(n, 0.0);
+      e[i] = sgn;
+      C.insert(C.end(), e.begin(), e.end()), b.push_back(-1.0);
+    }
+  ASSERT_EQ(znlpqpd(n, static_cast<int>(b.size()), 1, G.data(), a.data(), C.data(), b.data(), 1e-12, want.data(),
+                    nullptr, nullptr),
+            0);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[i], 1e-7) << i;
+  // x1 + x2 >= 3 in the box [-1, 1]: none.
+  Rows bad;
+  bad.a = {std::vector<double>(n, 0.0)};
+  bad.a[0][1] = bad.a[0][2] = 1.0;
+  bad.b = {3.0};
+  EXPECT_EQ(run(n, bad, 0, x0, -1.0, 1.0, &x), -1);
+  // Forty thousand parameters: the sum of all at least 30000 and the first
+  // half's at most 10000 in [0, 1] from 0.5: the second half goes to 1, the
+  // first half stays at 0.5 (the nearest point).
+  const int big = 40000;
+  Rows two;
+  two.a = {std::vector<double>(big, 1.0), std::vector<double>(big, 0.0)};
+  for (int i = 0; i < big / 2; ++i) two.a[1][i] = -1.0;
+  two.b = {30000.0, -10000.0};
+  ASSERT_EQ(run(big, two, 0, std::vector<double>(big, 0.5), 0.0, 1.0, &x), 1);
+  double s = 0.0;
+  for (double v : x) s += v;
+  EXPECT_NEAR(s, 30000.0, 1e-4);
+  EXPECT_NEAR(x[0], 0.5, 1e-9);
+  EXPECT_NEAR(x[big - 1], 1.0, 1e-9);
+}
+
 TEST_F(TechTest, InfeasibleLinearConstraintsEndTheRunWithMinusTen) {
   const LinHs bad{"infeasible", 2, {0, 0}, {-kInf, -kInf}, {kInf, kInf}, {{1, 1}, {-1, -1}}, {3, -1},
                   [](const double* x) { return x[0] * x[0] + x[1] * x[1]; },
@@ -1091,6 +1178,61 @@ TEST(SparseLLt, FillInFactorAndSolve) {
   const double v[3] = {1.0, 2.0, 1.0};
   nlp::SparseLLt L;
   EXPECT_FALSE(L.factor(2, cp, ri, v, 1e-12));
+}
+
+// Taking variables out of the factor and putting them back by updates
+// gives the factor of the matrix without them (the dense L L' compared with
+// the matrix whose rows and columns of the variables out are those of the
+// identity), whatever the order; putting one back into a matrix that is no
+// longer positive definite is refused.
+TEST(SparseLLt, VariablesTakenOutAndPutBackByUpdates) {
+  const int n = 40;
+  // A banded matrix with a long-range coupling (fill along the tree).
+  std::vector<double> A(n * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    A[i * n + i] = 4.0 + 0.1 * i;
+    if (i + 1 < n) A[i * n + i + 1] = A[(i + 1) * n + i] = -1.0;
+    if (i + 5 < n) A[i * n + i + 5] = A[(i + 5) * n + i] = -0.5 + 0.01 * i;
+  }
+  A[3 * n + 30] = A[30 * n + 3] = 0.7;
+  std::vector<int> cp(1, 0), ri;
+  std::vector<double> v;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i <= j; ++i)
+      if (A[i * n + j] != 0.0) ri.push_back(i), v.push_back(A[i * n + j]);
+    cp.push_back(static_cast<int>(ri.size()));
+  }
+  nlp::SparseLLt L;
+  ASSERT_TRUE(L.factor(n, cp.data(), ri.data(), v.data(), 1e-12));
+  std::vector<char> out(n, 0);
+  auto check = [&](const std::string& what) {
+    std::vector<double> D(n * n, 0.0);
+    for (int j = 0; j < n; ++j)
+      for (const auto& e : L.col[j]) D[e.first * n + j] = e.second;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (int k = 0; k < n; ++k) s += D[i * n + k] * D[j * n + k];
+        const double want = (out[i] || out[j]) ? (i == j ? 1.0 : 0.0) : A[i * n + j];
+        ASSERT_NEAR(s, want, 1e-12) << what << " " << i << "," << j;
+      }
+  };
+  const std::vector<int> seq = {7, 3, 30, 0, 39, 12, 13, 14, 25};
+  for (int p : seq) {
+    L.remove(p);
+    out[p] = 1;
+    check("out " + std::to_string(p));
+  }
+  std::vector<double> acol(n);
+  for (int p : {13, 3, 39, 7, 0, 30, 12}) {
+    out[p] = 0;
+    for (int i = 0; i < n; ++i) acol[i] = (out[i] || i == p) ? 0.0 : A[i * n + p];
+    ASSERT_TRUE(L.insert(p, acol.data(), A[p * n + p], 1e-12));
+    check("back " + std::to_string(p));
+  }
+  // Variable 14 back with a diagonal that leaves the matrix indefinite.
+  for (int i = 0; i < n; ++i) acol[i] = (out[i] || i == 14) ? 0.0 : A[i * n + 14];
+  EXPECT_FALSE(L.insert(14, acol.data(), 0.1, 1e-12));
 }
 
 // ---- the quasi-Newton updates -------------------------------------------------
