@@ -3,6 +3,9 @@
 // simplex size and the flatness test.
 #pragma once
 
+#include <cmath>
+#include <vector>
+
 #include "nlp/znlp.h"
 
 namespace nlp::simplex {
@@ -26,6 +29,41 @@ double size_tolerance(const NlpProblem* p);
 inline bool flat(double fbest, double fworst) {
   if (fworst == fbest) return true;
   return fbest < 0.0 ? fworst < fbest * (1.0 - kFlatEps) : fworst < fbest * (1.0 + kFlatEps);
+}
+
+// Degeneracy test of vertex vj among the vertices vk(k) (k = 0 .. count - 1,
+// skipping skip, the position of vj itself), nfree + 1 vertices with mean
+// `mean`: the first vertex whose direction from the centroid of the others
+// (vj and it left out) makes an angle below limit degrees with that of vj
+// gives its k + 1; 0 when none. coord(i): coordinate i takes part (the
+// centroid is formed over all).
+template <class Row, class Coord>
+int angle_test(int n, int nfree, int count, int skip, const double* vj, Row vk, const double* mean, Coord coord,
+               double limit) {
+  if (nfree < 2) return 0;
+  const double a = nfree + 1;
+  std::vector<double> sum(static_cast<size_t>(n)), q(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) sum[static_cast<size_t>(i)] = a * mean[i] - vj[i];
+  for (int k = 0; k < count; ++k) {
+    const double* v = vk(k);
+    if (k == skip || v == nullptr) continue;
+    double d = 0.0, uu = 0.0, zz = 0.0;
+    for (int i = 0; i < n; ++i) {
+      q[static_cast<size_t>(i)] = (sum[static_cast<size_t>(i)] - v[i]) / (nfree - 1);
+      if (!coord(i)) continue;
+      const double u = vj[i] - q[static_cast<size_t>(i)], z = v[i] - q[static_cast<size_t>(i)];
+      d += u * z, uu += u * u, zz += z * z;
+    }
+    const double pr = std::sqrt(uu) * std::sqrt(zz);
+    if (std::fabs(d) > pr) d = std::copysign(pr, d);
+    double ang = 0.0;
+    if (pr > 2.225073858507202e-308) {
+      const double cs = d / pr;
+      ang = std::atan2(std::sqrt(1.0 - cs * cs), cs);
+    }
+    if (std::fabs(ang * 180.0 / 3.141592653589793) < limit) return k + 1;
+  }
+  return 0;
 }
 
 }  // namespace nlp::simplex

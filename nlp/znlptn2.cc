@@ -23,8 +23,6 @@ using namespace nlp;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
 struct Nm2 {
   NlpProblem* p;
   int n;
@@ -117,36 +115,11 @@ double spread(Nm2& s, int* best, double* lo, double* hi) {
   return std::sqrt(ss / s.nv);
 }
 
-// Degeneracy test of vertex j: k + 1 for the first vertex k whose direction
-// from the centroid of the others (j and k left out) makes an angle below
-// limit degrees with that of j; 0 when none.
+// Degeneracy test of vertex row j.
 int tstangl(Nm2& s, int j, double limit) {
-  if (s.nfree < 2) return 0;
-  const int n = s.n;
-  const double a = s.nfree + 1;
-  const double* vj = s.row(j);
-  std::vector<double> sum(n), q(n);
-  for (int i = 0; i < n; ++i) sum[i] = a * s.mean[i] - vj[i];
-  for (int k = 0; k < s.nv; ++k) {
-    if (k == j) continue;
-    const double* vk = s.row(k);
-    double d = 0.0, uu = 0.0, zz = 0.0;
-    for (int i = 0; i < n; ++i) {
-      q[i] = (sum[i] - vk[i]) / (s.nfree - 1);
-      if (!s.coord(i)) continue;
-      const double u = vj[i] - q[i], z = vk[i] - q[i];
-      d += u * z, uu += u * u, zz += z * z;
-    }
-    const double pr = std::sqrt(uu) * std::sqrt(zz);
-    if (std::fabs(d) > pr) d = std::copysign(pr, d);
-    double ang = 0.0;
-    if (pr > kDblMin) {
-      const double cs = d / pr;
-      ang = std::atan2(std::sqrt(1.0 - cs * cs), cs);
-    }
-    if (std::fabs(ang * 180.0 / kPi) < limit) return k + 1;
-  }
-  return 0;
+  return simplex::angle_test(
+      s.n, s.nfree, s.nv, j, s.row(j), [&s](int k) -> const double* { return s.row(k); }, s.mean.data(),
+      [&s](int i) { return s.coord(i); }, limit);
 }
 
 enum class Step { B, L, G, R, N, E, F, X };

@@ -28,7 +28,6 @@ using simplex::kSizeFloor;
 using simplex::place_in_bounds;
 using simplex::size_term;
 using simplex::xdis;
-constexpr double kPi = 3.141592653589793;
 
 // Per-run state; vertex rows 0 .. n (row n the base), each of n values.
 struct Nms {
@@ -386,37 +385,11 @@ double simplex_size(Nms& s, int best, bool sums) {
   return s.nv > 1 ? sum / (s.nv - 1) : 1.0;
 }
 
-// Degeneracy test of vertex j: the first vertex k whose direction from the
-// centroid of the others (j and k left out) makes an angle below limit
-// degrees with that of j gives k + 1; 0 when none.
+// Degeneracy test of vertex j (rows 0 to n, those that are vertices).
 int tstangl(Nms& s, int j, double limit) {
-  if (s.nfree < 2) return 0;
-  const int n = s.n;
-  const double a = s.nfree + 1;
-  const double* vj = s.row(j);
-  std::vector<double> sum(n), q(n);
-  for (int i = 0; i < n; ++i) sum[i] = a * s.mean[i] - vj[i];
-  int result = 0;
-  for (int k = 0; k <= n && result == 0; ++k) {
-    if (k == j || !s.vertex(k)) continue;
-    const double* vk = s.row(k);
-    double d = 0.0, uu = 0.0, zz = 0.0;
-    for (int i = 0; i < n; ++i) {
-      q[i] = (sum[i] - vk[i]) / (s.nfree - 1);
-      if (!s.coord(i)) continue;
-      const double u = vj[i] - q[i], z = vk[i] - q[i];
-      d += u * z, uu += u * u, zz += z * z;
-    }
-    const double pr = std::sqrt(uu) * std::sqrt(zz);
-    if (std::fabs(d) > pr) d = std::copysign(pr, d);
-    double ang = 0.0;
-    if (pr > kDblMin) {
-      const double cs = d / pr;
-      ang = std::atan2(std::sqrt(1.0 - cs * cs), cs);
-    }
-    if (std::fabs(ang * 180.0 / kPi) < limit) result = k + 1;
-  }
-  return result;
+  return simplex::angle_test(
+      s.n, s.nfree, s.n + 1, j, s.row(j), [&s](int k) -> const double* { return s.vertex(k) ? s.row(k) : nullptr; },
+      s.mean.data(), [&s](int i) { return s.coord(i); }, limit);
 }
 
 enum class Step { T, B, L, W, G, R, N, E, F, X };

@@ -944,16 +944,29 @@ int run(NlpProblem* p, Sqp& s) {
 
 }  // namespace
 
-extern "C" int znlpdq2(NlpProblem* p) {
+namespace {
+
+int run_vmcwd(NlpProblem* p, Sqp& s);
+
+// Runs a technique on the constraint set of the record (the set reachable
+// by the restoration's callbacks while it runs), then lays the multipliers
+// out in the record's form. vmcwd: VMCWD's settings of the set.
+int run_with_set(NlpProblem* p, bool vmcwd, int (*technique)(NlpProblem*, Sqp&)) {
   if (p->feasmode == 2) xexit(9999, 0);
   Sqp s(p);
+  s.fdjac = vmcwd;
+  s.fixed_box = vmcwd;
   Sqp* outer = t_sqp;
   t_sqp = &s;
-  const int r = run(p, s);
+  const int r = technique(p, s);
   t_sqp = outer;
   s.publish();
   return r;
 }
+
+}  // namespace
+
+extern "C" int znlpdq2(NlpProblem* p) { return run_with_set(p, false, &run); }
 
 // ---- VMCWD --------------------------------------------------------------------
 //
@@ -1154,15 +1167,4 @@ int run_vmcwd(NlpProblem* p, Sqp& s) {
 
 }  // namespace
 
-extern "C" int znlpvmc(NlpProblem* p) {
-  if (p->feasmode == 2) xexit(9999, 0);
-  Sqp s(p);
-  s.fdjac = true;
-  s.fixed_box = true;
-  Sqp* outer = t_sqp;
-  t_sqp = &s;
-  const int r = run_vmcwd(p, s);
-  t_sqp = outer;
-  s.publish();
-  return r;
-}
+extern "C" int znlpvmc(NlpProblem* p) { return run_with_set(p, true, &run_vmcwd); }

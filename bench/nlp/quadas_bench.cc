@@ -31,6 +31,18 @@ struct Band : nlp_test::BandQp {
 using nlp_test::band_hess;
 using nlp_test::band_row;
 
+// The quadratic technique's criteria and the box [0, 1].
+void setup(NlpProblem* p, int n, double maxiter) {
+  p->tech = kNlpQuadas;
+  p->maxiter = maxiter, p->maxfunc = 10 * maxiter, p->maxtime = 1.7976931348623157e308;
+  p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
+  p->absconv = -1.3407807929943e154;
+  p->singular = 1e-8, p->lceps = 1e-8;
+  p->termfn = &znlptrm;
+  p->bounds = 1;
+  for (int i = 0; i < n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
+}
+
 double run(const Band& q, bool sparse, bool lc) {
   double f = 0.0;
   qor::host::StepReport report;
@@ -39,14 +51,7 @@ double run(const Band& q, bool sparse, bool lc) {
     Harness h(o);
     NlpProblem* p = h.p();
     h.tag = const_cast<Band*>(&q);
-    p->tech = kNlpQuadas;
-    p->maxiter = 2000, p->maxfunc = 20000, p->maxtime = 1.7976931348623157e308;
-    p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
-    p->absconv = -1.3407807929943e154;
-    p->singular = 1e-8, p->lceps = 1e-8;
-    p->termfn = &znlptrm;
-    p->bounds = 1;
-    for (int i = 0; i < q.n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
+    setup(p, q.n, 2000);
     std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end());
     std::vector<double> lin(q.lin);
     const int m = static_cast<int>(q.A.size());
@@ -104,14 +109,8 @@ void BM_QuadasSparseBounds(benchmark::State& state) {
     qor::host::run_step(report, [&]() -> int {
       Harness h(q.objective(), q.vals.size());
       NlpProblem* p = h.p();
-      p->tech = kNlpQuadas, p->version = 1;
-      p->maxiter = 20000, p->maxfunc = 200000, p->maxtime = 1.7976931348623157e308;
-      p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
-      p->absconv = -1.3407807929943e154;
-      p->singular = 1e-8, p->lceps = 1e-8;
-      p->termfn = &znlptrm;
-      p->bounds = 1;
-      for (int i = 0; i < q.n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
+      setup(p, q.n, 20000);
+      p->version = 1;
       std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end());
       std::vector<double> lin(q.lin);
       p->qnnz = static_cast<int>(r1.size()), p->qnidx = q.n + 1;

@@ -1132,6 +1132,26 @@ TEST_F(TechTest, QuasiNewtonOnABandedQuadraticFreeAndUnderBounds) {
 // Arrow matrices fill in completely when the dense row comes first and not
 // at all when it comes last; with a scattered pattern besides, L L' must
 // reproduce A and the solve must return the x that made b = A x.
+// A dense symmetric n x n A as the upper triangle by compressed columns
+// (its nonzero entries), and the dense L of a sparse factor.
+struct UpperCols {
+  std::vector<int> cp{0}, ri;
+  std::vector<double> v;
+  UpperCols(const std::vector<double>& A, int n) {
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i <= j; ++i)
+        if (A[i * n + j] != 0.0) ri.push_back(i), v.push_back(A[i * n + j]);
+      cp.push_back(static_cast<int>(ri.size()));
+    }
+  }
+};
+std::vector<double> dense_factor(const nlp::SparseLLt& L, int n) {
+  std::vector<double> D(n * n, 0.0);
+  for (int j = 0; j < n; ++j)
+    for (const auto& e : L.col[j]) D[e.first * n + j] = e.second;
+  return D;
+}
+
 TEST(SparseLLt, FillInFactorAndSolve) {
   const int n = 9;
   for (int first = 0; first < 2; ++first) {
@@ -1143,19 +1163,10 @@ TEST(SparseLLt, FillInFactorAndSolve) {
     }
     A[2 * n + 6] = A[6 * n + 2] = -0.5;
     A[3 * n + 7] = A[7 * n + 3] = 0.75;
-    // Upper triangle by compressed columns.
-    std::vector<int> cp(1, 0), ri;
-    std::vector<double> v;
-    for (int j = 0; j < n; ++j) {
-      for (int i = 0; i <= j; ++i)
-        if (A[i * n + j] != 0.0) ri.push_back(i), v.push_back(A[i * n + j]);
-      cp.push_back(static_cast<int>(ri.size()));
-    }
+    const UpperCols u(A, n);
     nlp::SparseLLt L;
-    ASSERT_TRUE(L.factor(n, cp.data(), ri.data(), v.data(), 1e-12));
-    std::vector<double> D(n * n, 0.0);  // dense L
-    for (int j = 0; j < n; ++j)
-      for (const auto& e : L.col[j]) D[e.first * n + j] = e.second;
+    ASSERT_TRUE(L.factor(n, u.cp.data(), u.ri.data(), u.v.data(), 1e-12));
+    const std::vector<double> D = dense_factor(L, n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) {
         double s = 0.0;
@@ -1195,20 +1206,12 @@ TEST(SparseLLt, VariablesTakenOutAndPutBackByUpdates) {
     if (i + 5 < n) A[i * n + i + 5] = A[(i + 5) * n + i] = -0.5 + 0.01 * i;
   }
   A[3 * n + 30] = A[30 * n + 3] = 0.7;
-  std::vector<int> cp(1, 0), ri;
-  std::vector<double> v;
-  for (int j = 0; j < n; ++j) {
-    for (int i = 0; i <= j; ++i)
-      if (A[i * n + j] != 0.0) ri.push_back(i), v.push_back(A[i * n + j]);
-    cp.push_back(static_cast<int>(ri.size()));
-  }
+  const UpperCols u(A, n);
   nlp::SparseLLt L;
-  ASSERT_TRUE(L.factor(n, cp.data(), ri.data(), v.data(), 1e-12));
+  ASSERT_TRUE(L.factor(n, u.cp.data(), u.ri.data(), u.v.data(), 1e-12));
   std::vector<char> out(n, 0);
   auto check = [&](const std::string& what) {
-    std::vector<double> D(n * n, 0.0);
-    for (int j = 0; j < n; ++j)
-      for (const auto& e : L.col[j]) D[e.first * n + j] = e.second;
+    const std::vector<double> D = dense_factor(L, n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) {
         double s = 0.0;
