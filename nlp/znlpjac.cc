@@ -57,8 +57,16 @@ void znlpjwt(NlpProblem* p, int layout, int j, int stride, const double* col) {
     const int32_t w = layout;
     util_write(h, &w, 4);
   }
+  // Each column goes to the file in one write (element by element, the
+  // file service's per-call cost outweighed the data).
   if (layout == 1) {
-    for (int i = 0; i < m; ++i) util_write(h, &col[i * stride], 8);
+    if (stride == 1) {
+      util_write(h, col, 8 * static_cast<int64_t>(m));
+      return;
+    }
+    std::vector<double> buf(static_cast<size_t>(m));
+    for (int i = 0; i < m; ++i) buf[static_cast<size_t>(i)] = col[i * stride];
+    util_write(h, buf.data(), 8 * static_cast<int64_t>(m));
     return;
   }
   if (layout == 2) {
@@ -71,16 +79,23 @@ void znlpjwt(NlpProblem* p, int layout, int j, int stride, const double* col) {
     if (!is_missing(v)) big = std::max(big, std::fabs(v));
   }
   const double thr = std::max(big * kStepFloor, kDblMin);
+  std::vector<char> buf;
+  buf.reserve(12 * static_cast<size_t>(m) + 4);
+  auto put = [&buf](const void* v, size_t k) {
+    const char* c = static_cast<const char*>(v);
+    buf.insert(buf.end(), c, c + k);
+  };
   for (int i = 0; i < m; ++i) {
     double v = col[i * stride];
     if (is_missing(v)) v = 0.0;
     if (std::fabs(v) > thr) {
       const int32_t row = i;
-      util_write(h, &row, 4);
-      util_write(h, &v, 8);
+      put(&row, 4);
+      put(&v, 8);
     }
   }
-  util_write(h, &kEnd, 4);
+  put(&kEnd, 4);
+  util_write(h, buf.data(), static_cast<int64_t>(buf.size()));
 }
 
 void znlpjve(NlpProblem* p, const double* v, double* out) {

@@ -238,19 +238,25 @@ struct NistCtx {
   std::vector<double> J;  // the last Jacobian, m x np
   std::vector<double> jx;  // the point it belongs to
 
+  // Buffers of the block runs, made once.
+  static constexpr int kRows = 256;
+  std::vector<double> out;
+  std::vector<double*> ocols;
+  std::vector<const double*> icols;
+  std::vector<uint8_t> flags;
+
   void eval(const double* bx, double* r, bool jac) {
     Program& q = *prog;
     const int np = d->np, m = static_cast<int>(d->y.size());
     std::copy(bx, bx + np, q.b.begin());
     const int mode = jac ? 1 : 0;
-    constexpr int kRows = 256;
     const int nout = static_cast<int>(outcells[mode].size());
-    std::vector<double> out(static_cast<size_t>(nout) * kRows);
-    std::vector<double*> ocols(static_cast<size_t>(nout));
+    if (out.size() < static_cast<size_t>(nout) * kRows) out.resize(static_cast<size_t>(nout) * kRows);
+    ocols.resize(static_cast<size_t>(nout));
     for (int k = 0; k < nout; ++k) ocols[static_cast<size_t>(k)] = out.data() + static_cast<size_t>(k) * kRows;
-    std::vector<const double*> icols(d->x.size());
-    std::vector<uint8_t> flags(kRows);
-    if (jac) J.assign(static_cast<size_t>(m) * np, 0.0), jx.assign(bx, bx + np);
+    icols.resize(d->x.size());
+    flags.resize(kRows);
+    if (jac) J.resize(static_cast<size_t>(m) * np), jx.assign(bx, bx + np);
     for (int i = 0; i < m; i += kRows) {
       const int cnt = std::min(kRows, m - i);
       for (size_t k = 0; k < d->x.size(); ++k) icols[k] = d->x[k].data() + i;
@@ -456,6 +462,7 @@ int main() {
   const Rt lsq[] = {{kNlpGaunew, "GAUNEW", "nls"}, {kNlpLevmar, "LEVMAR", "nlsLM"}, {kNlpHyquan, "HYQUAN", "nls"}};
   for (const char* name : {"Misra1a", "Chwirut2", "DanWood", "BoxBOD", "Eckerle4", "Rat43", "MGH09", "Thurber",
                            "Lanczos3", "Kirby2"}) {
+    if (const char* only = std::getenv("SOLVE_BENCH_ONLY"); only != nullptr && std::string(only) != name) continue;
     const Nist d = read_nist(name);
     std::unique_ptr<Program> prog;
     const double c = best_time([&] { prog = nist_program(d); });
