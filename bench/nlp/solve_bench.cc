@@ -374,6 +374,7 @@ Solve nist_solve(int tech, const Nist& d, Program& prog) {
     p->absgconv = 0, p->gconv = 1e-12, p->fconv = 2.220446049250313e-16;
     p->absconv = -1.3407807929943e154;
     p->singular = 1e-8, p->lceps = 1e-8;
+    if (std::getenv("SOLVE_BENCH_SINGULAR") != nullptr) p->singular = std::atof(std::getenv("SOLVE_BENCH_SINGULAR"));
     p->termfn = &znlptrm;
     h.set_x(d.start2);
     znlptins();
