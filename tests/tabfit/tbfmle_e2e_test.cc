@@ -334,7 +334,8 @@ run;
 // Options at the edges of their ranges and malformed matrices end with their
 // message and a status, never with a crash: MAXITER=0 and EPSILON= of 1 or
 // more leave the iterations unrun and the final step once read an empty set
-// of active parameters; MAXITER= beyond 32 bits wrapped to a negative limit;
+// of active parameters; MAXITER= beyond 32 bits wrapped to a negative limit
+// and is now refused by the host's option check (101/4);
 // a short row followed by a long one passed the even-total test of a design
 // or response matrix.
 TEST_F(tbfmle_e2e, EdgeOptionsAndRaggedMatricesEndWithTheirMessages) {
@@ -349,9 +350,9 @@ TEST_F(tbfmle_e2e, EdgeOptionsAndRaggedMatricesEndWithTheirMessages) {
       {kTwoByThree, "model b = a / maxiter=0;", true, 55, 2},
       {kTwoByThree, "model b = a / epsilon=1;", false, 201, 0},
       {kTwoByThree, "model b = a / epsilon=5 noiter;", false, 201, 0},
-      {kTwoByThree, "model b = a / maxiter=2147483648;", false, 201, 0},
+      {kTwoByThree, "model b = a / maxiter=2147483648;", true, 0, -1},
       {kTwoByThree, "model b = a / maxiter=0; restrict b2 = 0.5;", true, 55, 2},
-      {kThreeByThree, "model b*a = _response_ / ml=ipf(maxiter=4294967296) noprofile; loglin b a;", false, 228, -1},
+      {kThreeByThree, "model b*a = _response_ / ml=ipf(maxiter=4294967296) noprofile; loglin b a;", true, 0, -1},
       {kTwoByThree, "population a; model b = (1 0, 1 1 0, 1) / wls;", true, 28, -1},
       {kThreeByThree, "model b = a; response 1 0 0 0, 1 1;", true, 40, -1},
   };
