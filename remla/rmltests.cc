@@ -273,10 +273,20 @@ void sweep_test_copy(RmlState* s, const std::vector<double>& A, int p, std::vect
   std::vector<char> status(static_cast<size_t>(p) + 1, '0');
   int stride = p;
   LevAliasOut alias{&stride, D.data()};
+  // The columns the fit aliased stay aliased whatever rounding left of their
+  // pivots; their dependencies on the kept columns are recorded as a failed
+  // pivot records them.
+  const std::vector<char>& kept = rml_x_kept(s);
   for (int i = 0; i < p; ++i) {
     const double d = diag[static_cast<size_t>(i)];
-    flags[static_cast<size_t>(i)] =
-        static_cast<int16_t>(zlevswp(T.data(), i, p, status.data(), work.data(), d != 0 ? s->sweepTol * d : s->sweepTol, &alias));
+    const double t = d != 0 ? s->sweepTol * d : s->sweepTol;
+    if (kept[static_cast<size_t>(i)] == '1') {
+      flags[static_cast<size_t>(i)] = static_cast<int16_t>(zlevswp(T.data(), i, p, status.data(), work.data(), t, &alias));
+      continue;
+    }
+    for (int j = 0; j < i; ++j)
+      if (std::fabs(T[static_cast<size_t>(pk(j, i))]) > t) D[static_cast<size_t>(j) * p + i] = T[static_cast<size_t>(pk(j, i))];
+    for (int j = 0; j < p; ++j) T[static_cast<size_t>(pk(j, i))] = 0.0;
   }
 }
 
@@ -285,6 +295,7 @@ std::vector<Hyp> type1(RmlState* s, const Inference& in) {
   const int p = in.p;
   const LevModel* m = s->fixedModel;
   std::vector<double> Lf = in.A;
+  rml_zero_aliased(s, Lf.data(), p);
   for (int i = 0; i < p; ++i) {
     const double d = std::fabs(in.A[static_cast<size_t>(pk(i, i))]);
     zchol(i, Lf.data(), d != 0 ? s->cholTol * d : s->cholTol);
