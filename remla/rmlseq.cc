@@ -83,7 +83,14 @@ int rmlseq(RmlState* s) {
       break;
     case kConvergenceCheck: {
       const int code = rmlc(s);
-      if (code == 100) {
+      if (s->fitStopCode != 0) {
+        // The objective could not be computed, or MAXFUNC was exceeded:
+        // the in-line iteration ends unusable, as the solver's does.
+        close_history(s);
+        if (s->itPrint && s->iterate) rmltsta(s, s->fitStopCode);
+        f.lastCode = s->fitStopCode;
+        next = kFitStop;
+      } else if (code == 100) {
         next = -kObjectivePass;
       } else if (code == 0) {
         if (s->sscp) {
@@ -485,6 +492,9 @@ int rmlnrp(RmlState* s) {
     if (f.theta[i] > f.upperBound[i]) f.theta[i] = f.upperBound[i];
   }
   if (s->fitUsable) return code;
+  // Without a computable objective there are no estimates to print: the
+  // parameters are the start or a trial point.
+  if (code == 2) return code;
   // The estimates reached, on their natural scale.
   for (int i = 0; i < qa; ++i) f.thetaOld[i] = f.theta[i];
   const double sig = f.theta[q];
