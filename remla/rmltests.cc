@@ -367,76 +367,6 @@ bool is_listed(const RmlSubjectList* l, int effect) {
   return false;
 }
 
-// The cross-products [X Z]'W[X Z] of all subjects (order p + subjects x q),
-// from the group totals or the subjects' "UTRAW" records; false when neither
-// holds them.
-bool full_cross(RmlState* s, std::vector<double>& out, int* order) {
-  const int p = s->nFixedCols, q = s->nRandomCols;
-  const int S = s->subjectBlocked ? s->nSubjects : 1;
-  const long P = p + static_cast<long>(S) * q;
-  *order = static_cast<int>(P);
-  out.assign(static_cast<size_t>(P * (P + 1) / 2), 0.0);
-  if (s->crossTotal != nullptr && s->crossTotalLen >= s->fullYRowStart) {
-    std::copy(s->crossTotal, s->crossTotal + P * (P + 1) / 2, out.begin());
-    return true;
-  }
-  if (!s->subjectBlocked || s->utRawFile == nullptr) return false;
-  std::vector<double> block(static_cast<size_t>(s->mmePackedSize));
-  const int bytes = 8 * s->mmePackedSize;
-  for (int subject = 0; subject < S; ++subject) {
-    int rc = xcpntd(s->utRawFile, static_cast<double>(subject) * bytes);
-    if (rc >= 0) rc = xcread(s->utRawFile, block.data(), bytes);
-    if (rc < 0) return false;
-    for (int k = 0; k < s->xPackedSize; ++k) out[static_cast<size_t>(k)] += block[static_cast<size_t>(k)];
-    for (int j = 0; j < q; ++j) {
-      const long R = p + static_cast<long>(subject) * q + j;
-      for (int c = 0; c < p; ++c) out[static_cast<size_t>(pk(R, c))] = block[static_cast<size_t>(pk(p + j, c))];
-      for (int c = 0; c <= j; ++c)
-        out[static_cast<size_t>(pk(R, p + static_cast<long>(subject) * q + c))] = block[static_cast<size_t>(pk(p + j, p + c))];
-    }
-  }
-  return true;
-}
-
-// Residual df N - rank [X Z] and each random effect's rank contribution,
-// by continuing the Cholesky factor over the random columns. False when the
-// cross-products are not at hand.
-bool containment_ranks(RmlState* s, std::vector<double>& contrib, int* residualDf) {
-  const int p = s->nFixedCols;
-  const LevModel* rm = s->randomModel;
-  if (rm == nullptr) return false;
-  std::vector<double> M;
-  int n = 0;
-  if (!full_cross(s, M, &n)) return false;
-  contrib.assign(static_cast<size_t>(rm->n_effects), 0.0);
-  int rank = 0, col = 0;
-  auto step = [&](int c) {
-    const double d = std::fabs(M[static_cast<size_t>(pk(c, c))]);
-    zchol(c, M.data(), d != 0 ? s->cholTol * d : s->cholTol);
-    return M[static_cast<size_t>(pk(c, c))] > 0;
-  };
-  for (; col < p; ++col)
-    if (step(col)) ++rank;
-  const int passes = s->subjectBlocked ? s->nSubjects : 1;
-  for (int pass = 0; pass < passes; ++pass)
-    for (int bi = 0; bi < s->blockCount; ++bi) {
-      const RmlCovBlock& b = s->covBlocks[bi];
-      if (b.rSide) continue;
-      const int reps = s->subjectBlocked ? 1 : std::max(1, b.subjects);
-      for (int r = 0; r < reps; ++r)
-        for (int k = 0; k < b.effectCount; ++k) {
-          const int e = b.effects[k];
-          for (int c = 0; c < rm->effects[e].n_columns && col < n; ++c, ++col)
-            if (step(col)) {
-              ++rank;
-              contrib[static_cast<size_t>(e)] += 1;
-            }
-        }
-    }
-  *residualDf = std::max(0, s->nObsUsed - rank);
-  return true;
-}
-
 // e's CLASS variables contained in those of random effect r merged with the
 // SUBJECT= and GROUP= effects of the first RANDOM block listing r, and the
 // same continuous variables.
@@ -874,7 +804,7 @@ void rml_inference(RmlState* s) {
   if (s->ddfm == 0 && s->randomModel != nullptr && s->randomBlocks > 0) {
     std::vector<double> contrib;
     int residXZ = 0;
-    if (containment_ranks(s, contrib, &residXZ)) {
+    if (rml_containment_ranks(s, contrib, &residXZ)) {
       const LevModel* rm = s->randomModel;
       for (int e = 0; e < E; ++e) {
         double d = s->nObsUsed;

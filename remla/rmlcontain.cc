@@ -1,0 +1,363 @@
+// The ranks of the containment degrees of freedom: rank [X Z] and, per
+// random effect, the number of its columns that raise the rank of [X Z] when
+// the columns are taken in order (X first, then the random columns subject
+// by subject, within a subject block by block and effect by effect). Each
+// column's pivot is the Schur complement of its diagonal in [X Z]'W[X Z]
+// against the columns before it, tested against the singularity tolerance
+// for Cholesky times the column's own diagonal.
+//
+// Three ways to the same pivots:
+// - random effects blocked by subject: Z is block-diagonal by subject, so a
+//   subject's columns meet the earlier ones only through X. With G the
+//   X block of the generalised inverse of the columns before the subject,
+//   the subject's pivots are those of D - B'G B (D = Z_i'WZ_i, B = X'WZ_i),
+//   and G grows by (G B) S^- (G B)' with S^- the generalised inverse of that
+//   matrix. The cost is linear in the subjects (p^2 q each).
+// - the sparse equations: the rank of every leading block [X Z_1..Z_k] of
+//   the sparse cross-products, one sparse factorisation (minimum degree)
+//   per run of columns of one effect; a column run's rank is the difference.
+// - otherwise the Cholesky factor of the whole packed [X Z]'W[X Z].
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "classlib/zlevint.h"
+#include "frame/services.h"
+#include "numeric/zchol.h"
+#include "remla/rmlinfint.h"
+#include "remla/rmlsparse.h"
+#include "remla/rmlstate.h"
+
+using qor::lev::alloc_array;
+using qor::lev::packed_index;
+
+namespace {
+
+// A block of n doubles or ints from the fit pool, so that the step's memory
+// note counts it; freed with the object.
+template <class T>
+class PoolBlock {
+ public:
+  PoolBlock(HostMemHandler* h, size_t n) : h_(h), p_(alloc_array<T>(h, n)), n_(n) {}
+  ~PoolBlock() { qor::lev::release(h_, p_); }
+  PoolBlock(const PoolBlock&) = delete;
+  PoolBlock& operator=(const PoolBlock&) = delete;
+  T* data() { return p_; }
+  T& operator[](size_t i) { return p_[i]; }
+  size_t size() const { return n_; }
+
+ private:
+  HostMemHandler* h_;
+  T* p_;
+  size_t n_;
+};
+
+// The random effect of every random column of one subject (or of the group
+// when the random effects are not blocked by subject), in column order.
+std::vector<int> column_effects(const RmlState* s) {
+  std::vector<int> out;
+  const LevModel* rm = s->randomModel;
+  for (int bi = 0; bi < s->blockCount; ++bi) {
+    const RmlCovBlock& b = s->covBlocks[bi];
+    if (b.rSide) continue;
+    for (int r = 0; r < std::max(1, b.subjects); ++r)
+      for (int k = 0; k < b.effectCount; ++k) {
+        const int e = b.effects[k];
+        for (int c = 0; c < rm->effects[e].n_columns; ++c) out.push_back(e);
+      }
+  }
+  out.resize(static_cast<size_t>(s->nRandomCols), -1);
+  return out;
+}
+
+double tolerance(const RmlState* s, double diag) { return diag != 0 ? s->cholTol * std::fabs(diag) : s->cholTol; }
+
+// Factors the packed matrix a of order n in place row by row, each pivot
+// tested against the tolerance of its diagonal before the factor; a failed
+// row stays zero. kept[j] tells the rows kept; returns their number.
+int factor(const RmlState* s, double* a, int n, std::vector<uint8_t>& kept) {
+  kept.assign(static_cast<size_t>(n), 0);
+  int rank = 0;
+  for (int j = 0; j < n; ++j) {
+    const double t = tolerance(s, a[packed_index(j, j)]);
+    zchol(j, a, t);
+    if (a[packed_index(j, j)] > 0) {
+      kept[static_cast<size_t>(j)] = 1;
+      ++rank;
+    }
+  }
+  return rank;
+}
+
+// Factors the packed matrix a of order n in place row by row, pivot j tested
+// against tol times scale[j] (tol when that is 0); a failed row's diagonal
+// is zero. kept[j] tells the rows kept; returns their number.
+int factor_scaled(double* a, int n, const double* scale, double tol, std::vector<uint8_t>& kept) {
+  kept.assign(static_cast<size_t>(n), 0);
+  int rank = 0;
+  for (int j = 0; j < n; ++j) {
+    zchol(j, a, scale[j] != 0 ? tol * std::fabs(scale[j]) : tol);
+    if (a[packed_index(j, j)] > 0) {
+      kept[static_cast<size_t>(j)] = 1;
+      ++rank;
+    }
+  }
+  return rank;
+}
+
+// Random effects blocked by subject. Z is block-diagonal by subject, so the
+// random column c of subject i depends on X and the earlier columns exactly
+// when z_c = X_i b + (earlier columns of Z_i) d for some b in N_i, the
+// vectors with X_k b in the span of Z_k for every earlier subject k and
+// X_k b = 0 for every later one: N_i is the null space of
+//   M_i = sum_{k<i} X_k'W(I - P_k)X_k + sum_{k>i} X_k'WX_k,
+// P_k the projection on Z_k. Every piece is the subject's own, so each rank
+// decision is a local one at the scale of the columns, whatever the number
+// of subjects; and N_i is empty (X has full rank after its aliased columns
+// are dropped) while the later subjects' X_k'WX_k alone have the rank of X,
+// which in most designs leaves only the last subjects to look at.
+bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
+  const int p = s->nFixedCols, q = s->nRandomCols, S = s->nSubjects;
+  if (s->crossTotal == nullptr || s->crossTotalLen < s->xPackedSize || s->utRawFile == nullptr) return false;
+  HostMemHandler* h = s->fitPool;
+  // The kept columns of X (pk of them) and X'WX over them.
+  std::vector<int> K;
+  {
+    std::vector<double> xx(s->crossTotal, s->crossTotal + s->xPackedSize), d(static_cast<size_t>(p));
+    for (int j = 0; j < p; ++j) d[static_cast<size_t>(j)] = xx[static_cast<size_t>(packed_index(j, j))];
+    std::vector<uint8_t> kept;
+    factor_scaled(xx.data(), p, d.data(), s->cholTol, kept);
+    for (int j = 0; j < p; ++j)
+      if (kept[static_cast<size_t>(j)]) K.push_back(j);
+  }
+  const int pk = static_cast<int>(K.size());
+  const size_t xl = static_cast<size_t>(pk) * (pk + 1) / 2 + 1;
+  PoolBlock<double> total(h, xl), prefix(h, xl), T(h, xl), M(h, xl), rec(h, static_cast<size_t>(s->mmePackedSize) + 1);
+  std::vector<double> scale(static_cast<size_t>(pk));
+  for (int a = 0; a < pk; ++a)
+    for (int b = 0; b <= a; ++b) total[static_cast<size_t>(packed_index(a, b))] = s->crossTotal[packed_index(K[a], K[b])];
+  for (int a = 0; a < pk; ++a) scale[static_cast<size_t>(a)] = total[static_cast<size_t>(packed_index(a, a))];
+  const int bytes = 8 * s->mmePackedSize;
+  auto read = [&](int subject) {
+    int rc = xcpntd(s->utRawFile, static_cast<double>(subject) * bytes);
+    if (rc >= 0) rc = xcread(s->utRawFile, rec.data(), bytes);
+    return rc >= 0;
+  };
+  auto x_of = [&](double* out) {  // the subject's X'WX over the kept columns
+    for (int a = 0; a < pk; ++a)
+      for (int b = 0; b <= a; ++b) out[packed_index(a, b)] = rec[static_cast<size_t>(packed_index(K[a], K[b]))];
+  };
+  std::vector<uint8_t> kept;
+  // First subject whose N_i may be non-empty: from the last subject back,
+  // until the later subjects' X'WX alone has full rank.
+  int first = S;
+  {
+    PoolBlock<double> later(h, xl), work(h, xl), own(h, xl);
+    while (first > 0) {
+      std::copy(later.data(), later.data() + xl, work.data());
+      if (factor_scaled(work.data(), pk, scale.data(), s->cholTol, kept) == pk) break;
+      --first;
+      if (!read(first)) return false;
+      x_of(own.data());
+      for (size_t k = 0; k + 1 < xl; ++k) later[k] += own[k];
+    }
+  }
+  const std::vector<int> effectOf = column_effects(s);
+  int rank = pk;
+  const size_t qq = static_cast<size_t>(q);
+  std::vector<double> B(static_cast<size_t>(pk) * qq), D(qq * (qq + 1) / 2), d0(qq), xi(xl), nullv;
+  for (int i = 0; i < S; ++i) {
+    if (!read(i)) return false;
+    x_of(xi.data());
+    for (int a = 0; a < pk; ++a)
+      for (int j = 0; j < q; ++j) B[static_cast<size_t>(a) * qq + static_cast<size_t>(j)] = rec[static_cast<size_t>(packed_index(p + j, K[a]))];
+    for (int j = 0; j < q; ++j) {
+      for (int c = 0; c <= j; ++c) D[static_cast<size_t>(packed_index(j, c))] = rec[static_cast<size_t>(packed_index(p + j, p + c))];
+      d0[static_cast<size_t>(j)] = D[static_cast<size_t>(packed_index(j, j))];
+    }
+    // The null space of M_i, one vector per column its factor drops: e_a
+    // minus the combination of the kept columns that reproduces column a.
+    int m = 0;
+    if (i >= first) {
+      for (size_t k = 0; k + 1 < xl; ++k) M[k] = T[k] + total[k] - prefix[k] - xi[k];
+      std::vector<double> Mcopy(M.data(), M.data() + xl);
+      factor_scaled(M.data(), pk, scale.data(), s->cholTol, kept);
+      nullv.clear();
+      std::vector<double> c(static_cast<size_t>(pk));
+      for (int a = 0; a < pk; ++a) {
+        if (kept[static_cast<size_t>(a)]) continue;
+        for (int r = 0; r < pk; ++r) c[static_cast<size_t>(r)] = kept[static_cast<size_t>(r)] ? Mcopy[static_cast<size_t>(packed_index(r, a))] : 0.0;
+        zchol2(pk, M.data(), c.data());
+        zbaksub(pk, M.data(), c.data());
+        for (int r = 0; r < pk; ++r) c[static_cast<size_t>(r)] = -c[static_cast<size_t>(r)];
+        c[static_cast<size_t>(a)] = 1;
+        nullv.insert(nullv.end(), c.begin(), c.end());
+        ++m;
+      }
+    }
+    // The local cross-products of [X_i N_i, Z_i], factored in that order;
+    // the random columns' pivots are tested against their own diagonals.
+    const int n = m + q;
+    std::vector<double> G(static_cast<size_t>(n) * (n + 1) / 2), gs(static_cast<size_t>(n));
+    std::vector<double> xn(static_cast<size_t>(pk));
+    for (int u = 0; u < m; ++u) {
+      const double* nu = nullv.data() + static_cast<size_t>(u) * pk;
+      for (int a = 0; a < pk; ++a) {
+        double v = 0;
+        for (int b = 0; b < pk; ++b) v += xi[static_cast<size_t>(packed_index(a, b))] * nu[b];
+        xn[static_cast<size_t>(a)] = v;  // (X_i'WX_i) n_u
+      }
+      for (int w = 0; w <= u; ++w) {
+        const double* nw = nullv.data() + static_cast<size_t>(w) * pk;
+        double v = 0;
+        for (int a = 0; a < pk; ++a) v += nw[a] * xn[static_cast<size_t>(a)];
+        G[static_cast<size_t>(packed_index(u, w))] = v;
+      }
+      for (int j = 0; j < q; ++j) {
+        double v = 0;
+        for (int a = 0; a < pk; ++a) v += nu[a] * B[static_cast<size_t>(a) * qq + static_cast<size_t>(j)];
+        G[static_cast<size_t>(packed_index(m + j, u))] = v;
+      }
+      gs[static_cast<size_t>(u)] = G[static_cast<size_t>(packed_index(u, u))];
+    }
+    for (int j = 0; j < q; ++j) {
+      for (int c = 0; c <= j; ++c) G[static_cast<size_t>(packed_index(m + j, m + c))] = D[static_cast<size_t>(packed_index(j, c))];
+      gs[static_cast<size_t>(m + j)] = d0[static_cast<size_t>(j)];
+    }
+    factor_scaled(G.data(), n, gs.data(), s->cholTol, kept);
+    for (int j = 0; j < q; ++j)
+      if (kept[static_cast<size_t>(m + j)]) {
+        ++rank;
+        if (effectOf[static_cast<size_t>(j)] >= 0) contrib[static_cast<size_t>(effectOf[static_cast<size_t>(j)])] += 1;
+      }
+    // T gains X_i'W(I - P_i)X_i = X_i'WX_i - B D^- B' (D^- from D's factor),
+    // the prefix the subject's X'WX.
+    std::vector<uint8_t> dk;
+    std::vector<double> Df(D);
+    factor_scaled(Df.data(), q, d0.data(), s->cholTol, dk);
+    std::vector<double> LB(static_cast<size_t>(pk) * qq), v(qq);
+    for (int a = 0; a < pk; ++a) {
+      std::copy(B.begin() + static_cast<long>(a) * q, B.begin() + static_cast<long>(a + 1) * q, v.begin());
+      zchol2(q, Df.data(), v.data());
+      std::copy(v.begin(), v.end(), LB.begin() + static_cast<long>(a) * q);
+    }
+    for (int a = 0; a < pk; ++a)
+      for (int b = 0; b <= a; ++b) {
+        double v2 = 0;
+        for (int j = 0; j < q; ++j) v2 += LB[static_cast<size_t>(a) * qq + static_cast<size_t>(j)] * LB[static_cast<size_t>(b) * qq + static_cast<size_t>(j)];
+        const size_t k = static_cast<size_t>(packed_index(a, b));
+        T[k] += xi[k] - v2;
+        prefix[k] += xi[k];
+      }
+  }
+  *rankOut = rank;
+  return true;
+}
+
+// The rank of the leading block of order m of the sparse cross-products,
+// by a sparse factorisation in minimum-degree order.
+int leading_rank(RmlState* s, int m) {
+  if (m <= 0) return 0;
+  HostMemHandler* h = s->fitPool;
+  const int32_t* ind = s->sparseInputIndex;
+  const double* a = s->sparseCross;
+  int64_t nnz = 0;
+  for (int r = 0; r < m; ++r)
+    for (int32_t e = ind[r]; e < ind[r + 1] && ind[e] < m; ++e) ++nnz;
+  const size_t len = static_cast<size_t>(m) + 1 + static_cast<size_t>(nnz);
+  PoolBlock<int32_t> sub(h, len), ints(h, 6 * static_cast<size_t>(m));
+  PoolBlock<double> val(h, len + 1);
+  sub[0] = m + 1;
+  int32_t at = m + 1;
+  for (int r = 0; r < m; ++r) {
+    val[static_cast<size_t>(r)] = a[r];
+    for (int32_t e = ind[r]; e < ind[r + 1] && ind[e] < m; ++e) {
+      sub[static_cast<size_t>(at)] = ind[e];
+      val[static_cast<size_t>(at)] = a[e];
+      ++at;
+    }
+    sub[static_cast<size_t>(r) + 1] = at;
+  }
+  val[static_cast<size_t>(m)] = static_cast<double>(nnz);
+  int32_t* perm = ints.data();
+  int32_t* iperm = perm + m;
+  int32_t* deg = perm + 2 * static_cast<size_t>(m);
+  int32_t* head = perm + 3 * static_cast<size_t>(m);
+  int32_t* cursor = perm + 4 * static_cast<size_t>(m);
+  int64_t cap = 2 * static_cast<int64_t>(len);
+  int32_t c = 0;
+  std::vector<int32_t> lists;
+  for (;;) {
+    c = static_cast<int32_t>(std::min<int64_t>(cap, INT32_MAX / 2));
+    lists.assign(2 * static_cast<size_t>(c), 0);
+    if (zslumdg(m, &c, sub.data(), perm, iperm, deg, head, lists.data(), lists.data() + c, 0) == 0) break;
+    cap *= 2;
+  }
+  const int32_t listCap = static_cast<int32_t>(lists.size() / 2);
+  PoolBlock<int32_t> find(h, static_cast<size_t>(c));
+  zslussf(m, &c, perm, iperm, deg, head, lists.data(), lists.data() + listCap, find.data());
+  lists.clear();
+  lists.shrink_to_fit();
+  PoolBlock<double> f(h, static_cast<size_t>(c)), work(h, static_cast<size_t>(m)), relTol(h, static_cast<size_t>(m));
+  for (int k = 0; k < m; ++k) relTol[static_cast<size_t>(k)] = s->cholTol;
+  zslusn2r(1, m, s->cholTol, relTol.data(), sub.data(), find.data(), iperm, cursor, val.data(), f.data(), work.data());
+  int rank = 0;
+  for (int k = 0; k < m; ++k)
+    if (f[static_cast<size_t>(k)] > 0) ++rank;
+  return rank;
+}
+
+// The sparse equations: one leading rank per run of columns of one effect.
+bool sparse_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
+  const int p = s->nFixedCols, q = s->nRandomCols;
+  if (s->sparseInputIndex == nullptr || s->sparseCross == nullptr) return false;
+  const std::vector<int> effectOf = column_effects(s);
+  int rank = leading_rank(s, p);
+  for (int j = 0; j < q;) {
+    int k = j;
+    while (k < q && effectOf[static_cast<size_t>(k)] == effectOf[static_cast<size_t>(j)]) ++k;
+    const int next = leading_rank(s, p + k);
+    if (effectOf[static_cast<size_t>(j)] >= 0) contrib[static_cast<size_t>(effectOf[static_cast<size_t>(j)])] += next - rank;
+    rank = next;
+    j = k;
+  }
+  *rankOut = rank;
+  return true;
+}
+
+// The whole packed [X Z]'W[X Z] from the group totals.
+bool dense_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
+  const int p = s->nFixedCols, q = s->nRandomCols;
+  if (s->crossTotal == nullptr || s->crossTotalLen < s->fullYRowStart || s->subjectBlocked) return false;
+  const long P = p + static_cast<long>(q);
+  PoolBlock<double> M(s->fitPool, static_cast<size_t>(P * (P + 1) / 2));
+  std::copy(s->crossTotal, s->crossTotal + P * (P + 1) / 2, M.data());
+  std::vector<uint8_t> kept;
+  const int rank = factor(s, M.data(), static_cast<int>(P), kept);
+  const std::vector<int> effectOf = column_effects(s);
+  for (int j = 0; j < q; ++j)
+    if (kept[static_cast<size_t>(p + j)] && effectOf[static_cast<size_t>(j)] >= 0)
+      contrib[static_cast<size_t>(effectOf[static_cast<size_t>(j)])] += 1;
+  *rankOut = rank;
+  return true;
+}
+
+}  // namespace
+
+bool rml_containment_ranks(RmlState* s, std::vector<double>& contrib, int* residualDf) {
+  const LevModel* rm = s->randomModel;
+  if (rm == nullptr) return false;
+  contrib.assign(static_cast<size_t>(rm->n_effects), 0.0);
+  int rank = 0;
+  bool done;
+  if (s->sparse)
+    done = sparse_ranks(s, contrib, &rank);
+  else if (s->subjectBlocked)
+    done = blocked_ranks(s, contrib, &rank);
+  else
+    done = dense_ranks(s, contrib, &rank);
+  if (!done) return false;
+  *residualDf = std::max(0, s->nObsUsed - rank);
+  return true;
+}
