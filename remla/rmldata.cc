@@ -357,7 +357,10 @@ int rmldata(RmlState* s) {
       xpmlog(337, 98);
       xexit(kExitSetup, 0);
     }
-    s->ddfm = 3;
+    // The sparse equations give the same degrees of freedom as the dense
+    // ones; only the methods that differentiate the fixed-effect covariance
+    // fall back to the residual df.
+    if (s->ddfm == 2 || s->ddfm == 4) s->ddfm = 3;
   }
 
   // Covariance-block dimensions: with blocking, an inner SUBJECT= effect's

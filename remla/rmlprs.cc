@@ -318,7 +318,7 @@ void model_statement(RmlState* s, const ParsedStatement* proc) {
     if (s->anovaF) xpmlog(337, 313, "EMPIRICAL"), s->anovaF = 0;
   }
   if (s->ddfm == -1) {
-    if (flag(m, 34) || s->sparse)
+    if (flag(m, 34))
       s->ddfm = 3;
     else if (flag(m, 33))
       s->ddfm = 0;
