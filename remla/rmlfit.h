@@ -58,6 +58,9 @@ struct RmlFit {
   std::vector<uint8_t> heldFlags;
   std::vector<int32_t> parmScaleCode, activeIndex;
   std::vector<char> thetaStatus;
+  // The default start of the sparse path (every parameter 0.001): the
+  // solver first looks for a better common scale of the parameters.
+  bool sparseScaleStart = false;
 
   // Objective: accumulators of the pass and the profiled likelihood.
   double objective = 0, prevObjective = 1e15, initialObjective = 0;

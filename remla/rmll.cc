@@ -599,8 +599,10 @@ int rmlset(RmlState* s) {
       for (int i = 0; i < b.coordinates; ++i)
         f.theta[b.firstParameter + (b.ownVariance ? 1 : 0) + i] = 141.956542578678 / (b.coordinates + 1);
   }
-  if (s->sparse)
+  if (s->sparse) {
     for (int i = 0; i < q; ++i) f.theta[i] = 0.001;
+    f.sparseScaleStart = s->profileMode > 1;
+  }
   if (s->profileMode > 1) return 0;
   const int groups = s->repeatedGroups != nullptr && s->repeatedGroups->count > 0 ? s->repeatedGroups->count : 1;
   for (int g = 0; g < groups; ++g) {

@@ -1,6 +1,7 @@
 // The fit state machine, the convergence test with the iteration history,
 // the in-line Newton-Raphson step and the hand-off to the ridge-stabilised
 // Newton-Raphson solver with its objective and derivative callbacks.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -433,6 +434,36 @@ void polish(RmlState* s) {
   s->itPrint = itPrint;
 }
 
+// The sparse path starts every variance ratio at 0.001, often decades
+// below the estimates, where each Newton step only about doubles the
+// ratios. Before the solver runs, the objective is evaluated with all the
+// ratios at 10^-3 .. 10^3 (a factorisation each, far less than an
+// iteration's derivatives) and then at the half decades beside the best;
+// the solver starts from the best of these points.
+void sparse_start_scan(RmlState* s) {
+  RmlFit& f = *s->fit;
+  f.sparseScaleStart = false;
+  const int q = s->nCovParms;
+  std::vector<int> free;
+  for (int i = 0; i < q; ++i)
+    if (!(s->anyHeld && f.heldFlags[static_cast<size_t>(i)])) free.push_back(i);
+  if (free.empty()) return;
+  double best = 0.001, bestObjective = DBL_MAX;
+  auto at = [&](double c) {
+    for (int i : free) f.theta[static_cast<size_t>(i)] = std::clamp(c, f.lowerBound[static_cast<size_t>(i)], f.upperBound[static_cast<size_t>(i)]);
+    const double v = rmlf(s);
+    if (v < bestObjective) {
+      bestObjective = v;
+      best = c;
+    }
+  };
+  for (double c = 1e-3; c <= 1e3 * 1.0001; c *= 10) at(c);
+  const double centre = best;
+  at(centre / std::sqrt(10.0));
+  at(centre * std::sqrt(10.0));
+  for (int i : free) f.theta[static_cast<size_t>(i)] = std::clamp(best, f.lowerBound[static_cast<size_t>(i)], f.upperBound[static_cast<size_t>(i)]);
+}
+
 double f_cb(void* data) { return rmlf(static_cast<RmlState*>(data)); }
 int gh_cb(void* data) { return rmlgh(static_cast<RmlState*>(data)); }
 int c_cb(void* data) { return rmlc(static_cast<RmlState*>(data)); }
@@ -444,6 +475,7 @@ int rmlnrp(RmlState* s) {
   const int qa = s->nCovParmsAll, q = s->nCovParms;
   for (int i = 0; i < qa; ++i) f.thetaOld[i] = f.theta[i];
   int code = 1;
+  if (s->technique == 0 && f.sparseScaleStart) sparse_start_scan(s);
   if (s->technique == 0) {
     NewtonControl& c = f.newtonControl;
     c.n = q;

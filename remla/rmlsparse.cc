@@ -4,8 +4,10 @@
 #include "remla/rmlsparse.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "frame/services.h"
 
@@ -33,12 +35,51 @@ void shell_sort(int n, int32_t* keys, double* a, double* b) {
       }
 }
 
-// Whether w is in the adjacency list of u.
-bool listed(int32_t u, int32_t w, const int32_t* head, const int32_t* val, const int32_t* next) {
-  for (int32_t k = head[u]; k != 0; k = next[k])
-    if (val[k] == w) return true;
-  return false;
-}
+// The set of the undirected edges {u, w} of the elimination graph, open
+// addressing on the ordered pair; it doubles when half full.
+class EdgeTable {
+ public:
+  explicit EdgeTable(int64_t expected) {
+    size_t size = 64;
+    while (size < 4 * static_cast<size_t>(expected > 0 ? expected : 1)) size *= 2;
+    slots_.assign(size, kEmpty);
+  }
+  // Adds the edge; false when it was already there.
+  bool insert(int32_t u, int32_t w) {
+    const uint64_t key = u < w ? (static_cast<uint64_t>(u) << 32) | static_cast<uint32_t>(w)
+                               : (static_cast<uint64_t>(w) << 32) | static_cast<uint32_t>(u);
+    size_t mask = slots_.size() - 1, i = hash(key) & mask;
+    while (slots_[i] != kEmpty) {
+      if (slots_[i] == key) return false;
+      i = (i + 1) & mask;
+    }
+    slots_[i] = key;
+    if (2 * ++count_ > slots_.size()) grow();
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~static_cast<uint64_t>(0);
+  static size_t hash(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return static_cast<size_t>(k);
+  }
+  void grow() {
+    std::vector<uint64_t> old(2 * slots_.size(), kEmpty);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t key : old) {
+      if (key == kEmpty) continue;
+      size_t i = hash(key) & mask;
+      while (slots_[i] != kEmpty) i = (i + 1) & mask;
+      slots_[i] = key;
+    }
+  }
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+};
 
 // Position of column c in row r of a pattern, -1 when it is not there
 // (rows are ascending: the scan stops at the first larger column).
@@ -142,9 +183,12 @@ int32_t zslumdg(int32_t n, int32_t* capacity, const int32_t* ind, int32_t* perm,
   // Elimination: the chosen node's remaining neighbours become a clique.
   // A fill edge goes into both lists at once, so each pair of neighbours
   // is looked at once (w after u in the node's list). Whether w is already a
-  // neighbour of u is read from a mark (iperm -2 on u's uneliminated
-  // neighbours, -1 otherwise) or by searching the
-  // shorter of the two lists, whichever costs less.
+  // neighbour of u is read from a table of the edges (open addressing on
+  // the pair), so the cost of a step follows the square of the node's
+  // degree, not the lengths of its neighbours' lists.
+  EdgeTable edges(nnz);
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t p = ind[i]; p < ind[i + 1]; ++p) edges.insert(i, ind[p]);
   for (int32_t s = 0; s < n; ++s) {
     int32_t node = 0;
     if (given != 0) {
@@ -157,25 +201,12 @@ int32_t zslumdg(int32_t n, int32_t* capacity, const int32_t* ind, int32_t* perm,
     for (int32_t a = head[node]; a != 0; a = next[a]) {
       const int32_t u = val[a];
       if (iperm[u] >= 0) continue;
-      int64_t searching = 0;
-      for (int32_t b = next[a]; b != 0; b = next[b])
-        if (iperm[val[b]] < 0) searching += deg[val[b]] < deg[u] ? deg[val[b]] : deg[u];
-      const bool marked = deg[u] <= searching;
-      if (marked)
-        for (int32_t c = head[u]; c != 0; c = next[c])
-          if (iperm[val[c]] < 0) iperm[val[c]] = -2;
       for (int32_t b = next[a]; b != 0; b = next[b]) {
         const int32_t w = val[b];
         if (w == u || iperm[w] >= 0) continue;
-        const bool present = marked ? iperm[w] == -2
-                                    : (deg[u] <= deg[w] ? listed(u, w, head, val, next) : listed(w, u, head, val, next));
-        if (present) continue;
+        if (!edges.insert(u, w)) continue;
         for (const auto& [x, y] : {std::pair<int32_t, int32_t>{u, w}, std::pair<int32_t, int32_t>{w, u}}) {
-          if (k == cap) {
-            for (int32_t i = 0; i < n; ++i)
-              if (iperm[i] == -2) iperm[i] = -1;
-            return ~s;
-          }
+          if (k == cap) return ~s;
           ++k;
           ++deg[x];
           val[k] = y;
@@ -183,9 +214,6 @@ int32_t zslumdg(int32_t n, int32_t* capacity, const int32_t* ind, int32_t* perm,
           head[x] = k;
         }
       }
-      if (marked)
-        for (int32_t c = head[u]; c != 0; c = next[c])
-          if (iperm[val[c]] == -2) iperm[val[c]] = -1;
     }
     deg[node] += n;
   }
