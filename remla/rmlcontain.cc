@@ -18,6 +18,7 @@
 //   per run of columns of one effect; a column run's rank is the difference.
 // - otherwise the Cholesky factor of the whole packed [X Z]'W[X Z].
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -71,7 +72,20 @@ std::vector<int> column_effects(const RmlState* s) {
   return out;
 }
 
-double tolerance(const RmlState* s, double diag) { return diag != 0 ? s->cholTol * std::fabs(diag) : s->cholTol; }
+// The relative tolerance of a pivot that took `terms` updates: the
+// singularity tolerance for Cholesky, but not below the rounding such a
+// chain of updates can leave of a pivot that is zero (64 eps per update):
+// at thousands of subjects or levels the rounding of an eliminated column
+// reaches the default tolerance, and the rank of a design does not depend
+// on how many levels its effects have.
+double relative_tol(const RmlState* s, long terms) {
+  return std::max(s->cholTol, 64 * DBL_EPSILON * static_cast<double>(terms));
+}
+
+double tolerance(const RmlState* s, double diag, long terms) {
+  const double t = relative_tol(s, terms);
+  return diag != 0 ? t * std::fabs(diag) : t;
+}
 
 // Factors the packed matrix a of order n in place row by row, each pivot
 // tested against the tolerance of its diagonal before the factor; a failed
@@ -80,7 +94,7 @@ int factor(const RmlState* s, double* a, int n, std::vector<uint8_t>& kept) {
   kept.assign(static_cast<size_t>(n), 0);
   int rank = 0;
   for (int j = 0; j < n; ++j) {
-    const double t = tolerance(s, a[packed_index(j, j)]);
+    const double t = tolerance(s, a[packed_index(j, j)], j);
     zchol(j, a, t);
     if (a[packed_index(j, j)] > 0) {
       kept[static_cast<size_t>(j)] = 1;
@@ -91,12 +105,14 @@ int factor(const RmlState* s, double* a, int n, std::vector<uint8_t>& kept) {
 }
 
 // Factors the packed matrix a of order n in place row by row, pivot j tested
-// against tol times scale[j] (tol when that is 0); a failed row's diagonal
+// against the tolerance of terms + j updates (the plain singularity
+// tolerance when terms is negative) times scale[j]; a failed row's diagonal
 // is zero. kept[j] tells the rows kept; returns their number.
-int factor_scaled(double* a, int n, const double* scale, double tol, std::vector<uint8_t>& kept) {
+int factor_scaled(const RmlState* s, double* a, int n, const double* scale, long terms, std::vector<uint8_t>& kept) {
   kept.assign(static_cast<size_t>(n), 0);
   int rank = 0;
   for (int j = 0; j < n; ++j) {
+    const double tol = terms < 0 ? s->cholTol : relative_tol(s, terms + j);
     zchol(j, a, scale[j] != 0 ? tol * std::fabs(scale[j]) : tol);
     if (a[packed_index(j, j)] > 0) {
       kept[static_cast<size_t>(j)] = 1;
@@ -127,7 +143,7 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
     std::vector<double> xx(s->crossTotal, s->crossTotal + s->xPackedSize), d(static_cast<size_t>(p));
     for (int j = 0; j < p; ++j) d[static_cast<size_t>(j)] = xx[static_cast<size_t>(packed_index(j, j))];
     std::vector<uint8_t> kept;
-    factor_scaled(xx.data(), p, d.data(), s->cholTol, kept);
+    factor_scaled(s, xx.data(), p, d.data(), -1, kept);
     for (int j = 0; j < p; ++j)
       if (kept[static_cast<size_t>(j)]) K.push_back(j);
   }
@@ -156,7 +172,7 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
     PoolBlock<double> later(h, xl), work(h, xl), own(h, xl);
     while (first > 0) {
       std::copy(later.data(), later.data() + xl, work.data());
-      if (factor_scaled(work.data(), pk, scale.data(), s->cholTol, kept) == pk) break;
+      if (factor_scaled(s, work.data(), pk, scale.data(), S - first, kept) == pk) break;
       --first;
       if (!read(first)) return false;
       x_of(own.data());
@@ -182,7 +198,7 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
     if (i >= first) {
       for (size_t k = 0; k + 1 < xl; ++k) M[k] = T[k] + total[k] - prefix[k] - xi[k];
       std::vector<double> Mcopy(M.data(), M.data() + xl);
-      factor_scaled(M.data(), pk, scale.data(), s->cholTol, kept);
+      factor_scaled(s, M.data(), pk, scale.data(), S, kept);
       nullv.clear();
       std::vector<double> c(static_cast<size_t>(pk));
       for (int a = 0; a < pk; ++a) {
@@ -225,7 +241,7 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
       for (int c = 0; c <= j; ++c) G[static_cast<size_t>(packed_index(m + j, m + c))] = D[static_cast<size_t>(packed_index(j, c))];
       gs[static_cast<size_t>(m + j)] = d0[static_cast<size_t>(j)];
     }
-    factor_scaled(G.data(), n, gs.data(), s->cholTol, kept);
+    factor_scaled(s, G.data(), n, gs.data(), 0, kept);
     for (int j = 0; j < q; ++j)
       if (kept[static_cast<size_t>(m + j)]) {
         ++rank;
@@ -235,7 +251,7 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
     // the prefix the subject's X'WX.
     std::vector<uint8_t> dk;
     std::vector<double> Df(D);
-    factor_scaled(Df.data(), q, d0.data(), s->cholTol, dk);
+    factor_scaled(s, Df.data(), q, d0.data(), 0, dk);
     std::vector<double> LB(static_cast<size_t>(pk) * qq), v(qq);
     for (int a = 0; a < pk; ++a) {
       std::copy(B.begin() + static_cast<long>(a) * q, B.begin() + static_cast<long>(a + 1) * q, v.begin());
@@ -300,7 +316,11 @@ int leading_rank(RmlState* s, int m) {
   lists.clear();
   lists.shrink_to_fit();
   PoolBlock<double> f(h, static_cast<size_t>(c)), work(h, static_cast<size_t>(m)), relTol(h, static_cast<size_t>(m));
-  for (int k = 0; k < m; ++k) relTol[static_cast<size_t>(k)] = s->cholTol;
+  // Each pivot's tolerance follows the number of rows that update it.
+  std::vector<long> updates(static_cast<size_t>(m), 0);
+  for (int k = 0; k < m; ++k)
+    for (int32_t e = find[static_cast<size_t>(k)]; e < find[static_cast<size_t>(k) + 1]; ++e) ++updates[static_cast<size_t>(find[static_cast<size_t>(e)])];
+  for (int k = 0; k < m; ++k) relTol[static_cast<size_t>(k)] = relative_tol(s, updates[static_cast<size_t>(k)]);
   zslusn2r(1, m, s->cholTol, relTol.data(), sub.data(), find.data(), iperm, cursor, val.data(), f.data(), work.data());
   int rank = 0;
   for (int k = 0; k < m; ++k)
