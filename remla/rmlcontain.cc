@@ -282,7 +282,7 @@ int leading_rank(RmlState* s, int m) {
   for (int r = 0; r < m; ++r)
     for (int32_t e = ind[r]; e < ind[r + 1] && ind[e] < m; ++e) ++nnz;
   const size_t len = static_cast<size_t>(m) + 1 + static_cast<size_t>(nnz);
-  PoolBlock<int32_t> sub(h, len), ints(h, 6 * static_cast<size_t>(m));
+  PoolBlock<int32_t> sub(h, len), ints(h, 4 * static_cast<size_t>(m));
   PoolBlock<double> val(h, len + 1);
   sub[0] = m + 1;
   int32_t at = m + 1;
@@ -298,23 +298,24 @@ int leading_rank(RmlState* s, int m) {
   val[static_cast<size_t>(m)] = static_cast<double>(nnz);
   int32_t* perm = ints.data();
   int32_t* iperm = perm + m;
-  int32_t* deg = perm + 2 * static_cast<size_t>(m);
-  int32_t* head = perm + 3 * static_cast<size_t>(m);
-  int32_t* cursor = perm + 4 * static_cast<size_t>(m);
-  int64_t cap = 2 * static_cast<int64_t>(len);
-  int32_t c = 0;
-  std::vector<int32_t> lists;
+  int32_t* work32 = perm + 2 * static_cast<size_t>(m);
+  int32_t* cursor = perm + 3 * static_cast<size_t>(m);
+  // The fit's elimination order over the block's columns (any order gives
+  // the rank; this one keeps the fill of the whole matrix's factor).
+  int32_t k0 = 0;
+  for (int32_t k = 0; k < s->fullMmeOrder; ++k)
+    if (s->sparsePerm[k] < m) perm[k0++] = s->sparsePerm[k];
+  int32_t c = s->sparseFactorLen;
+  std::vector<int32_t> pattern;
   for (;;) {
-    c = static_cast<int32_t>(std::min<int64_t>(cap, INT32_MAX / 2));
-    lists.assign(2 * static_cast<size_t>(c), 0);
-    if (zslumdg(m, &c, sub.data(), perm, iperm, deg, head, lists.data(), lists.data() + c, 0) == 0) break;
-    cap *= 2;
+    pattern.assign(static_cast<size_t>(c), 0);
+    if (zslusfp(m, &c, sub.data(), perm, iperm, work32, pattern.data()) == 0) break;
+    c = 2 * static_cast<int32_t>(pattern.size());
   }
-  const int32_t listCap = static_cast<int32_t>(lists.size() / 2);
   PoolBlock<int32_t> find(h, static_cast<size_t>(c));
-  zslussf(m, &c, perm, iperm, deg, head, lists.data(), lists.data() + listCap, find.data());
-  lists.clear();
-  lists.shrink_to_fit();
+  std::copy(pattern.begin(), pattern.begin() + c, find.data());
+  pattern.clear();
+  pattern.shrink_to_fit();
   PoolBlock<double> f(h, static_cast<size_t>(c)), work(h, static_cast<size_t>(m)), relTol(h, static_cast<size_t>(m));
   // Each pivot's tolerance follows the number of rows that update it.
   std::vector<long> updates(static_cast<size_t>(m), 0);

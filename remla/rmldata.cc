@@ -444,7 +444,7 @@ int rmldata(RmlState* s) {
   s->sweepStatus = nullptr;
   if (s->sparse) {
     if (s->logNote) xpmlog(337, 900);
-    sparseMme.emplace(s->fullMmeOrder);
+    sparseMme.emplace(s->fullMmeOrder, s->groupPool);
   } else {
     s->mmeCross = alloc_array<double>(s->blockCount != 0 && !s->randomSolutionWanted ? s->fitPool : s->groupPool,
                                       static_cast<size_t>(s->mmePackedSize));
@@ -598,6 +598,7 @@ int rmldata(RmlState* s) {
     reg->model = s->fixedModel;
     std::vector<double> y(static_cast<size_t>(std::max(1, s->nResponses))), row(static_cast<size_t>(s->mmeOrder));
     std::vector<double> fixedRow(static_cast<size_t>(std::max(p, s->fixedModel->n_columns)) + 1), vals;
+    std::vector<int32_t> touched;  // the sparse path: the row's non-zero columns, ascending
     int r = 0;
     reg->get_init(reg);
     while (reg->get_next(reg) != 0 && r < n) {
@@ -635,7 +636,15 @@ int rmldata(RmlState* s) {
       ++s->nObsUsed;
       std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
       zlevrgx(reg, nullptr, nullptr, fixedRow.data());
-      std::fill(row.begin(), row.end(), 0.0);
+      // The sparse path clears only the entries the last row set.
+      if (sparseMme) {
+        for (int32_t c : touched) row[static_cast<size_t>(c)] = 0.0;
+        touched.clear();
+        for (int c = 0; c < p; ++c)
+          if (fixedRow[static_cast<size_t>(c)] != 0) touched.push_back(c);
+      } else {
+        std::fill(row.begin(), row.end(), 0.0);
+      }
       std::copy(fixedRow.begin(), fixedRow.begin() + p, row.begin());
       // Within-subject checks: the first row of a subject is kept; a later
       // row marks the effects of the columns that differ from it, and fills
@@ -678,9 +687,23 @@ int rmldata(RmlState* s) {
             int col = base + offset;
             for (int e = 0; e < blk.effectCount; ++e) {
               const LevEffect& eff = s->randomModel->effects[blk.effects[e]];
+              if ((s->randomModel->flags & kLevFullRank) == 0) {
+                // One column per level combination: the value goes to the
+                // observation's combination, the others stay 0.
+                const LevCurrent& cur = s->randomModel->current[blk.effects[e]];
+                if (cur.combo >= 0 && cur.combo < eff.n_columns) {
+                  row[static_cast<size_t>(col + cur.combo)] = cur.value;
+                  if (sparseMme && cur.value != 0) touched.push_back(col + cur.combo);
+                }
+                col += eff.n_columns;
+                continue;
+              }
               vals.assign(static_cast<size_t>(std::max(1, eff.n_columns)), 0.0);
               zlevpar(reg, blk.effects[e], vals.data());
               std::copy(vals.begin(), vals.begin() + eff.n_columns, row.begin() + col);
+              if (sparseMme)
+                for (int c = 0; c < eff.n_columns; ++c)
+                  if (vals[static_cast<size_t>(c)] != 0) touched.push_back(col + c);
               col += eff.n_columns;
             }
           }
@@ -703,9 +726,10 @@ int rmldata(RmlState* s) {
           current = subject;
         }
       }
-      if (sparseMme)
-        sparseMme->add(row.data(), w);
-      else
+      if (sparseMme) {
+        if (row[static_cast<size_t>(p + q)] != 0) touched.push_back(p + q);
+        sparseMme->add(row.data(), touched, w);
+      } else
         zmxscp(row.data(), s->mmeOrder, w, s->mmeCross);
       ++r;
     }

@@ -3,6 +3,7 @@
 // helpers. Solves, products and derivatives are in rmlsparse2.cc.
 #include "remla/rmlsparse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -253,41 +254,49 @@ int32_t zslussf(int32_t n, int32_t* len, const int32_t* perm, const int32_t* ipe
 int32_t zslusfp(int32_t n, int32_t* len, const int32_t* ind, const int32_t* perm, int32_t* iperm, int32_t* work,
                 int32_t* find) {
   for (int32_t s = 0; s < n; ++s) iperm[perm[s]] = s;
+  // The later steps adjacent to each step (every stored entry, by the
+  // earlier of its two steps).
+  std::vector<int32_t> start(static_cast<size_t>(n) + 1, 0), later;
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t p = ind[i]; p < ind[i + 1]; ++p) ++start[static_cast<size_t>(std::min(iperm[i], iperm[ind[p]])) + 1];
+  for (int32_t s = 0; s < n; ++s) start[static_cast<size_t>(s) + 1] += start[static_cast<size_t>(s)];
+  later.resize(static_cast<size_t>(start[static_cast<size_t>(n)]));
+  {
+    std::vector<int32_t> fill(start.begin(), start.end() - 1);
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t p = ind[i]; p < ind[i + 1]; ++p) {
+        const int32_t a = iperm[i], b = iperm[ind[p]];
+        later[static_cast<size_t>(fill[static_cast<size_t>(std::min(a, b))]++)] = std::max(a, b);
+      }
+  }
+  // Row s of the factor: its own later steps and those of the rows whose
+  // parent in the elimination tree it is (a row's parent is its first
+  // column).
+  std::vector<int32_t> childHead(static_cast<size_t>(n), -1), childNext(static_cast<size_t>(n), -1),
+      mark(static_cast<size_t>(n), -1);
   int32_t total = n + 1;
   find[0] = n + 1;
   for (int32_t s = 0; s < n; ++s) {
-    const int32_t node = perm[s];
     int32_t m = 0;
-    for (int32_t p = ind[node]; p < ind[node + 1]; ++p)
-      if (iperm[ind[p]] > s) work[m++] = iperm[ind[p]];
-    for (int32_t j = 0; j < n; ++j) {
-      if (iperm[j] <= s) continue;
-      for (int32_t p = ind[j]; p < ind[j + 1]; ++p)
-        if (ind[p] == node) {
-          work[m++] = iperm[j];
-          break;
-        }
-    }
-    lsort(m, work);
-    // Fill from every earlier factor row that holds s: its columns after s.
-    for (int32_t r = 0; r < s; ++r) {
-      int32_t p = find[r];
-      while (p < find[r + 1] && find[p] < s) ++p;
-      if (p == find[r + 1] || find[p] != s) continue;
-      for (++p; p < find[r + 1]; ++p) {
-        const int32_t c = find[p];
-        int32_t at = m;
-        while (at > 0 && work[at - 1] > c) --at;
-        if (at > 0 && work[at - 1] == c) continue;
-        for (int32_t q = m; q > at; --q) work[q] = work[q - 1];
-        work[at] = c;
-        ++m;
+    auto add = [&](int32_t t) {
+      if (t > s && mark[static_cast<size_t>(t)] != s) {
+        mark[static_cast<size_t>(t)] = s;
+        work[m++] = t;
       }
-    }
+    };
+    for (int32_t k = start[static_cast<size_t>(s)]; k < start[static_cast<size_t>(s) + 1]; ++k) add(later[static_cast<size_t>(k)]);
+    for (int32_t c = childHead[static_cast<size_t>(s)]; c >= 0; c = childNext[static_cast<size_t>(c)])
+      for (int32_t p = find[c]; p < find[c + 1]; ++p) add(find[p]);
+    std::sort(work, work + m);
     if (total + m > *len) return 1;
     std::memcpy(find + total, work, sizeof(int32_t) * static_cast<size_t>(m));
     total += m;
     find[s + 1] = total;
+    if (m > 0) {
+      const int32_t parent = work[0];
+      childNext[static_cast<size_t>(s)] = childHead[static_cast<size_t>(parent)];
+      childHead[static_cast<size_t>(parent)] = s;
+    }
   }
   *len = total;
   return 0;
