@@ -213,7 +213,11 @@ int rml_sparse_w(RmlState* s) {
     else if (c < p + q)
       relTol[static_cast<size_t>(k)] = s->cholTol;
   }
-  zslusn2r(1, n, s->cholTol, relTol.data(), s->sparseInputIndex, s->sparseFactorIndex, s->sparseIperm,
+  // The values into the factor's pattern through the load map.
+  std::fill(s->sparseFactor, s->sparseFactor + s->sparseFactorLen, 0.0);
+  for (int k = 0; k < s->sparseInputLen; ++k)
+    if (s->sparseLoadMap[k] >= 0) s->sparseFactor[s->sparseLoadMap[k]] = s->sparseValues[k];
+  zslusn2r(0, n, s->cholTol, relTol.data(), s->sparseInputIndex, s->sparseFactorIndex, s->sparseIperm,
            s->sparseCursor, s->sparseValues, s->sparseFactor, s->sparseWork);
   // The log-determinant over the pivots that did not fail, and the rank of X.
   s->residualDf = s->nObsUsed;

@@ -437,9 +437,10 @@ void polish(RmlState* s) {
 // The sparse path starts every variance ratio at 0.001, often decades
 // below the estimates, where each Newton step only about doubles the
 // ratios. Before the solver runs, the objective is evaluated with all the
-// ratios at 10^-3 .. 10^3 (a factorisation each, far less than an
-// iteration's derivatives) and then at the half decades beside the best;
-// the solver starts from the best of these points.
+// ratios at 1, then a decade at a time in the direction it falls (within
+// 10^-3 .. 10^3), then at the half decades beside the best (a factorisation
+// each, far less than an iteration's derivatives); the solver starts from
+// the best of these points.
 void sparse_start_scan(RmlState* s) {
   RmlFit& f = *s->fit;
   f.sparseScaleStart = false;
@@ -455,9 +456,16 @@ void sparse_start_scan(RmlState* s) {
     if (v < bestObjective) {
       bestObjective = v;
       best = c;
+      return true;
     }
+    return false;
   };
-  for (double c = 1e-3; c <= 1e3 * 1.0001; c *= 10) at(c);
+  at(1.0);
+  for (double step : {10.0, 0.1}) {
+    bool moved = false;
+    for (double c = step; c >= 1e-3 * 0.9999 && c <= 1e3 * 1.0001 && at(c); c *= step) moved = true;
+    if (moved) break;
+  }
   const double centre = best;
   at(centre / std::sqrt(10.0));
   at(centre * std::sqrt(10.0));

@@ -378,26 +378,38 @@ namespace {
 // diagonal is not above it).
 int32_t cholesky(int32_t n, double tol, const int32_t* find, const int32_t* map, int32_t* cursor, double* f,
                  double* work, bool stopAtFailure, const double* relTol = nullptr) {
-  std::memset(cursor, 0, sizeof(int32_t) * static_cast<size_t>(n));
   int32_t result = 0;
   auto out = [&](int32_t c) { return map != nullptr && map[c] < 0; };
+  // The finished rows wait in a list under the column their cursor (the
+  // position of their next entry) names; column j takes the rows waiting
+  // for it in ascending order and moves each on to its next column.
+  std::vector<int32_t> waiting(static_cast<size_t>(n), -1), nextRow(static_cast<size_t>(n), -1), rows;
+  auto wait_for_next = [&](int32_t i, int32_t q) {
+    if (q >= find[i + 1]) return;
+    cursor[i] = q;
+    const int32_t c = find[q];
+    nextRow[static_cast<size_t>(i)] = waiting[static_cast<size_t>(c)];
+    waiting[static_cast<size_t>(c)] = i;
+  };
   for (int32_t j = 0; j < n; ++j) {
-    if (out(j)) continue;
+    rows.clear();
+    for (int32_t i = waiting[static_cast<size_t>(j)]; i >= 0; i = nextRow[static_cast<size_t>(i)]) rows.push_back(i);
+    std::sort(rows.begin(), rows.end());
+    if (out(j)) {
+      for (int32_t i : rows) wait_for_next(i, cursor[i] + 1);
+      continue;
+    }
     for (int32_t p = find[j]; p < find[j + 1]; ++p) work[find[p]] = f[p];
     work[j] = f[j];
-    for (int32_t i = 0; i < j; ++i) {
-      int32_t q = find[i] + cursor[i];
-      const int32_t end = find[i + 1];
-      if (q < end && find[q] < j) {
-        ++cursor[i];
-        ++q;
+    for (int32_t i : rows) {
+      const int32_t q = cursor[i], end = find[i + 1];
+      if (!out(i)) {
+        const double l = f[q];
+        work[j] -= l * l;
+        for (int32_t p = q + 1; p < end; ++p)
+          if (!out(find[p])) work[find[p]] -= l * f[p];
       }
-      if (q >= end || find[q] != j || out(i)) continue;
-      const double l = f[q];
-      work[j] -= l * l;
-      ++cursor[i];
-      for (int32_t p = q + 1; p < end; ++p)
-        if (!out(find[p])) work[find[p]] -= l * f[p];
+      wait_for_next(i, q + 1);
     }
     double limit = tol;
     if (relTol != nullptr && relTol[j] > 0) {
@@ -413,6 +425,8 @@ int32_t cholesky(int32_t n, double tol, const int32_t* find, const int32_t* map,
     }
     f[j] = reciprocal;
     for (int32_t p = find[j]; p < find[j + 1]; ++p) f[p] = out(find[p]) ? 0.0 : reciprocal * work[find[p]];
+    // A failed row is zero and updates nothing.
+    if (reciprocal != 0) wait_for_next(j, find[j]);
   }
   return result;
 }

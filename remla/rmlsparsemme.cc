@@ -193,4 +193,19 @@ void RmlSparseMme::finish(RmlState* s) {
   s->sparseDirection = s->sparseFactor + 2 * f;
   s->sparseChange = s->sparseFactor + 3 * f;
   s->sparseWork = alloc_array<double>(s->groupPool, static_cast<size_t>(n));
+  // Where every input value goes in the factor: the load of each
+  // evaluation becomes a scatter.
+  s->sparseLoadMap = alloc_array<int32_t>(s->groupPool, len);
+  int32_t* map = s->sparseLoadMap;
+  const int32_t* find = s->sparseFactorIndex;
+  for (int32_t i = 0; i < n; ++i) {
+    map[i] = s->sparseIperm[i];
+    for (int32_t e = ind[i]; e < ind[i + 1]; ++e) {
+      const int32_t a = s->sparseIperm[i], b = s->sparseIperm[ind[e]];
+      const int32_t r = std::min(a, b), col = std::max(a, b);
+      const int32_t* at = std::lower_bound(find + find[r], find + find[r + 1], col);
+      map[e] = at != find + find[r + 1] && *at == col ? static_cast<int32_t>(at - find) : -1;
+    }
+  }
+  map[n] = -1;
 }

@@ -430,6 +430,7 @@ struct RmlState {
   double* sparseDirection;
   double* sparseChange;
   double* sparseWork;          // n doubles
+  int32_t* sparseLoadMap;      // sparseInputLen: the factor position of every input value (-1 none)
   struct RmlFit* fit;        // the fit of the BY group (rmlfit.h)
   struct RmlPriorRun* priorRun; // the PRIOR sampler's OUT= data set over the BY groups (rmlpost.cc)
   void* outpWrite[2];        // write lists of OUTPM= (0) and OUTP= (1), defined at the first group
