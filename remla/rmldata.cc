@@ -207,6 +207,10 @@ void dimensions_row(RmlState* s, int message, double value, double* cell) {
   table_row(s);
 }
 
+// The random-effect columns of one subject from which a fit without SPARSE
+// takes the sparse equations.
+constexpr int kSparseByColumns = 500;
+
 // Whether some CONTRAST or ESTIMATE statement has random-effect
 // coefficients (the part after "|", statement flag 2).
 bool contrast_with_random_part() {
@@ -352,6 +356,14 @@ int rmldata(RmlState* s) {
   s->xSweptPerSubject = s->method == 0 && s->modelKind == 1 && !s->subjectBlocked && !s->crossOnce;
   s->xLogDetInProfile = s->method == 0 && !s->crossOnce && !s->xSweptPerSubject;
   s->xSweepMode = s->xSweptPerSubject ? 1 : (s->crossOnce ? 2 : 0);
+  // SPARSE: the group's own choice. Random effects blocked by subject are
+  // absorbed subject by subject, which is the sparse form of their
+  // equations already.
+  s->sparse = s->sparseOption;
+  if (s->sparse && s->subjectBlocked && s->blockCount > 0 && !moments) {
+    xpmlog(337, 99);
+    s->sparse = 0;
+  }
   if (s->sparse) {
     if (!s->crossOnce || s->blockCount == 0 || moments) {
       xpmlog(337, 98);
@@ -398,6 +410,31 @@ int rmldata(RmlState* s) {
   for (int b = 0; b < s->blockCount; ++b)
     if (s->covBlocks[b].residualEffect) s->covBlocks[b].dimension = s->rDimension;
   RandSet(s);
+  // Without SPARSE, random effects of many columns in one subject take the
+  // sparse equations when the model allows them (the dense ones cost the
+  // cube of the columns per pass), or a note says why not.
+  if (!s->sparse && !s->subjectBlocked && s->modelKind != 0 && s->blockCount > 0 &&
+      s->nRandomCols >= kSparseByColumns) {
+    int why = 0;
+    if (s->modelKind != 1)
+      why = 94;
+    else if (s->method != 0 || moments)
+      why = 95;
+    else if (!s->gDiagonal)
+      why = 93;
+    else if (s->noBound)
+      why = 97;
+    else if (s->ddfm == 2 || s->ddfm == 4 || s->anovaF || s->mmeq || s->mmeqSol || s->outpRequested ||
+             s->outpmRequested || s->solutionR || s->printCovBI || s->priorRequested || s->scoringExpected ||
+             contrast_with_random_part())
+      why = 100;
+    if (why == 0) {
+      s->sparse = 1;
+      xpmlog(337, 91, s->nRandomCols);
+    } else {
+      xpmlog(337, 92, s->nRandomCols, message_text(why).c_str());
+    }
+  }
 
   // Sizes of the equations: p fixed and q random columns per subject, and
   // the equations of all subjects at once (P = p + subjects x q).

@@ -261,6 +261,7 @@ struct RmlState {
   uint16_t seqAfterMivque;
   uint16_t gSingular;
   uint16_t sparse;
+  uint16_t sparseOption;     // the PROC option SPARSE; sparse is the BY group's path (SPARSE or chosen by size)
   uint16_t sscpPass;
   uint16_t sscp;
   uint16_t noBound;
