@@ -707,7 +707,9 @@ void rml_inference(RmlState* s) {
     }
   }
   const double s2 = s->profileMode > 1 ? s->sigma2 : 1.0;
+  // The fit's aliased columns stay aliased in C and in the rank of X.
   in.C = in.A;
+  rml_zero_aliased(s, in.C.data(), p);
   {
     std::vector<char> status(static_cast<size_t>(p) + 1, '0');
     std::vector<double> work(static_cast<size_t>(p) + 1), diag(static_cast<size_t>(p) + 1);
@@ -719,6 +721,7 @@ void rml_inference(RmlState* s) {
   // Residual df N - rank X.
   {
     std::vector<double> Lf = in.A;
+    rml_zero_aliased(s, Lf.data(), p);
     int rank = 0;
     for (int i = 0; i < p; ++i) {
       const double d = std::fabs(in.A[static_cast<size_t>(pk(i, i))]);
