@@ -177,6 +177,20 @@ TEST_F(rmlsparse_e2e, SplitPlotOfOneThousandBlocks) {
     }
 }
 
+// 500 random columns in one subject, the size from which a fit without
+// SPARSE takes the sparse equations: ML cannot, and the note says why.
+TEST_F(rmlsparse_e2e, ManyRandomColumnsWithoutSparseSayWhyNot) {
+  std::string data = "data d;\n  input g y @@;\n  datalines;\n";
+  for (int g = 1; g <= 500; ++g) data += std::to_string(g) + " " + std::to_string(10 + g % 7) + " " + std::to_string(g) + " " + std::to_string(11 - g % 5) + "\n";
+  data += ";\nrun;\n";
+  ASSERT_EQ(Run(data + "proc remla data=d method=ml;\n  class g;\n  model y = ;\n  random g;\n  parms (1) (1) / noiter;\nrun;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 92)) << Log();
+  EXPECT_NE(Log().find("500 columns in one subject; the dense mixed-model equations are used because the estimation method is not REML"),
+            std::string::npos)
+      << Log();
+}
+
 // A random intercept per child with age as a covariate and sex (its second
 // level aliased with the intercept).
 TEST_F(rmlsparse_e2e, CovariateAgreesWithDensePath) {
