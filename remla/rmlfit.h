@@ -61,6 +61,8 @@ struct RmlFit {
   // The default start of the sparse path (every parameter 0.001): the
   // solver first looks for a better common scale of the parameters.
   bool sparseScaleStart = false;
+  // The parameters of the last objective evaluation (rmlf).
+  std::vector<double> evalTheta;
 
   // Objective: accumulators of the pass and the profiled likelihood.
   double objective = 0, prevObjective = 1e15, initialObjective = 0;

@@ -400,11 +400,15 @@ void polish(RmlState* s) {
     zbaksub(m, h.data(), step.data());
     return crit;
   };
-  // The extra evaluations count against no evaluation limit.
+  // The extra evaluations count against no evaluation limit. The solver
+  // usually ends with the derivatives at its last evaluation, which is its
+  // last point; they are not computed again.
   const uint16_t itPrint = s->itPrint;
   s->itPrint = 0;
-  rmlf(s);
-  rmlgh(s);
+  if (!(s->derivsCurrent && f.evalTheta == f.theta)) {
+    rmlf(s);
+    rmlgh(s);
+  }
   std::vector<double> step, saved(f.theta);
   double crit = newton(step);
   for (int k = 0; k < 4 && crit > 0; ++k) {
@@ -512,8 +516,8 @@ int rmlnrp(RmlState* s) {
     w.active = f.activeIndex.data();
     s->inRidgeNewton = 1;
     code = znewrap(s, &w, &c, &s->ridgeValue, &f_cb, &gh_cb, &c_cb);
-    s->derivsCurrent = 0;
     if ((code == 0 || code == 4) && s->fitStopCode == 0) polish(s);
+    s->derivsCurrent = 0;
     s->inRidgeNewton = 0;
     if (s->fitStopCode != 0) code = s->fitStopCode;
     s->fitUsable = code == 0 || code == 4 ? 1 : 0;
@@ -557,6 +561,7 @@ double rmlf(RmlState* s) {
     if (s->fitState < 0) rmlload(s);
     rmlseq(s);
   } while (s->fitState != 0 && s->fitState != kConvergenceCheck);
+  f.evalTheta = f.theta;
   return f.objective;
 }
 
