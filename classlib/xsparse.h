@@ -37,7 +37,7 @@ extern "C" {
 //   data set        state byte of the host (1 input data set, 4 output
 //                   data set made for the step), int32 at +4 non-zero when
 //                   given (0 when absent), the data set's handle
-//                   (HostDataSet*, host/dsserv.h) at +8: on 64-bit a handle
+//                   (HostDataSet*, frame/dsserv.h) at +8: on 64-bit a handle
 //                   does not fit the word at +4
 struct OptionSlot {
   uint8_t state;                // +0 presence or host state byte

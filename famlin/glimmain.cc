@@ -14,7 +14,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
-#include "lmf/zefprsi.h"
+#include "classlib/zefprsi.h"
 
 using namespace glimstmt;
 using qor::lev::alloc_array;

@@ -17,7 +17,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "numeric/zprobit.h"
 
 namespace {

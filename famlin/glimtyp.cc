@@ -15,7 +15,7 @@
 #include "frame/wobmth.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zplbfnc.h"
-#include "remla/rmllevs.h"
+#include "classlib/zlevhyp.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "classlib/xsparse.h"
 #include "frame/missing.h"
 #include "frame/services.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "numeric/zchol.h"
 
 namespace {

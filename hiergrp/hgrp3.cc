@@ -16,8 +16,8 @@
 #include "frame/zprlzm.h"
 #include "hiergrp/hgrpint.h"
 #include "hiergrp/zqueue.h"
-#include "host/dsserv.h"
-#include "lmf/lmfotb.h"
+#include "frame/dsserv.h"
+#include "frame/otbreq.h"
 #include "numeric/zeigen2.h"
 
 namespace {

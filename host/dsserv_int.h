@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/dataset.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "host/formats.h"
 #include "host/run.h"
 

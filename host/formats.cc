@@ -11,7 +11,7 @@
 
 #include "frame/missing.h"
 #include "host/directory.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "host/hostcore.h"
 #include "host/text.h"
 

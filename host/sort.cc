@@ -1,5 +1,5 @@
 // The host's sort service (see sort.h).
-#include "host/sort.h"
+#include "frame/hostsort.h"
 
 #include <sys/mman.h>
 
@@ -17,7 +17,7 @@
 #include "host/directory.h"
 #include "host/options.h"
 #include "host/run.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 
 namespace qor::host {
 

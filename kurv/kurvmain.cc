@@ -24,14 +24,14 @@
 #include "frame/xinit.h"
 #include "frame/zprlzm.h"
 #include "host/cmp.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "kurv/krvdud.h"
 #include "kurv/krvmodel.h"
 #include "kurv/krvopt.h"
 #include "kurv/krvstat.h"
 #include "kurv/kurvg.h"
 #include "kurv/kurvint.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 
 namespace qor::kurv {
 namespace {

@@ -10,7 +10,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/zprlzm.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "kurv/kurvint.h"
 
 namespace qor::kurv {

@@ -19,7 +19,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlsparsemme.h"
 #include "remla/rmlstate.h"

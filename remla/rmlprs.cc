@@ -11,7 +11,7 @@
 #include "classlib/zlevint.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "lmf/zefprsi.h"
+#include "classlib/zefprsi.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlgrm.h"
 #include "remla/rmlstate.h"

@@ -30,7 +30,7 @@
 #include "remla/rmlfit.h"
 #include "remla/rmlinf.h"
 #include "remla/rmlinfint.h"
-#include "remla/rmllevs.h"
+#include "classlib/zlevhyp.h"
 #include "remla/rmlmme.h"
 #include "remla/rmlprior.h"
 #include "remla/rmlstate.h"

@@ -15,7 +15,7 @@
 #include "classlib/xsparse.h"
 #include "classlib/zlevint.h"
 #include "frame/records.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 
 // Header of every tree node (ztrebdf): left, right, balance; after the
 // host's ztrelst has turned a tree into a list, `left` is the next node.

@@ -10,7 +10,7 @@
 
 #include "frame/services.h"
 #include "frame/strings.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmodel.h"
 #include "tabfit/tbfstmt.h"

@@ -15,13 +15,13 @@
 #include "frame/services.h"
 #include "frame/strings.h"
 #include "frame/wobmth.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "tabfit/tbfexec.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmodel.h"
 #include "tabfit/tbfread.h"
 #include "tabfit/tbfstmt.h"
-#include "tabfit/wzclchr.h"
+#include "frame/wzclchr.h"
 
 using namespace tbfs;
 
