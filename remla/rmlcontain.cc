@@ -166,17 +166,24 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
   };
   std::vector<uint8_t> kept;
   // First subject whose N_i may be non-empty: from the last subject back,
-  // until the later subjects' X'WX alone has full rank.
+  // until the later subjects' X'WX alone has full rank. The rank is tested
+  // after 1, 2, 4, ... subjects, so `first` may come out earlier than it
+  // must (those subjects are treated the long way, with the same result).
   int first = S;
   {
     PoolBlock<double> later(h, xl), work(h, xl), own(h, xl);
+    int added = 0, check = 0;
     while (first > 0) {
-      std::copy(later.data(), later.data() + xl, work.data());
-      if (factor_scaled(s, work.data(), pk, scale.data(), S - first, kept) == pk) break;
+      if (added == check) {
+        std::copy(later.data(), later.data() + xl, work.data());
+        if (factor_scaled(s, work.data(), pk, scale.data(), S - first, kept) == pk) break;
+        check = std::max(1, 2 * check);
+      }
       --first;
       if (!read(first)) return false;
       x_of(own.data());
       for (size_t k = 0; k + 1 < xl; ++k) later[k] += own[k];
+      ++added;
     }
   }
   const std::vector<int> effectOf = column_effects(s);
@@ -271,41 +278,50 @@ bool blocked_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
   return true;
 }
 
-// The rank of the leading block of order m of the sparse cross-products,
-// by a sparse factorisation in minimum-degree order.
-int leading_rank(RmlState* s, int m) {
-  if (m <= 0) return 0;
+// The rank of the cross-products of the columns in `in` (n flags, the
+// response's last and off), by a sparse factorisation in the fit's order of
+// elimination restricted to them (any order gives the rank; this one keeps
+// the fill of the whole matrix's factor).
+int subset_rank(RmlState* s, const std::vector<uint8_t>& in) {
+  const int n = s->fullMmeOrder;
+  std::vector<int32_t> to(static_cast<size_t>(n), -1);
+  int m = 0;
+  for (int c = 0; c < n; ++c)
+    if (in[static_cast<size_t>(c)]) to[static_cast<size_t>(c)] = m++;
+  if (m == 0) return 0;
   HostMemHandler* h = s->fitPool;
   const int32_t* ind = s->sparseInputIndex;
   const double* a = s->sparseCross;
   int64_t nnz = 0;
-  for (int r = 0; r < m; ++r)
-    for (int32_t e = ind[r]; e < ind[r + 1] && ind[e] < m; ++e) ++nnz;
+  for (int r = 0; r < n; ++r)
+    if (in[static_cast<size_t>(r)])
+      for (int32_t e = ind[r]; e < ind[r + 1]; ++e) nnz += in[static_cast<size_t>(ind[e])];
   const size_t len = static_cast<size_t>(m) + 1 + static_cast<size_t>(nnz);
   PoolBlock<int32_t> sub(h, len), ints(h, 4 * static_cast<size_t>(m));
   PoolBlock<double> val(h, len + 1);
   sub[0] = m + 1;
   int32_t at = m + 1;
-  for (int r = 0; r < m; ++r) {
-    val[static_cast<size_t>(r)] = a[r];
-    for (int32_t e = ind[r]; e < ind[r + 1] && ind[e] < m; ++e) {
-      sub[static_cast<size_t>(at)] = ind[e];
+  for (int r = 0; r < n; ++r) {
+    if (!in[static_cast<size_t>(r)]) continue;
+    const int32_t nr = to[static_cast<size_t>(r)];
+    val[static_cast<size_t>(nr)] = a[r];
+    for (int32_t e = ind[r]; e < ind[r + 1]; ++e) {
+      if (!in[static_cast<size_t>(ind[e])]) continue;
+      sub[static_cast<size_t>(at)] = to[static_cast<size_t>(ind[e])];
       val[static_cast<size_t>(at)] = a[e];
       ++at;
     }
-    sub[static_cast<size_t>(r) + 1] = at;
+    sub[static_cast<size_t>(nr) + 1] = at;
   }
   val[static_cast<size_t>(m)] = static_cast<double>(nnz);
   int32_t* perm = ints.data();
   int32_t* iperm = perm + m;
   int32_t* work32 = perm + 2 * static_cast<size_t>(m);
   int32_t* cursor = perm + 3 * static_cast<size_t>(m);
-  // The fit's elimination order over the block's columns (any order gives
-  // the rank; this one keeps the fill of the whole matrix's factor).
   int32_t k0 = 0;
-  for (int32_t k = 0; k < s->fullMmeOrder; ++k)
-    if (s->sparsePerm[k] < m) perm[k0++] = s->sparsePerm[k];
-  int32_t c = s->sparseFactorLen;
+  for (int32_t k = 0; k < n; ++k)
+    if (in[static_cast<size_t>(s->sparsePerm[k])]) perm[k0++] = to[static_cast<size_t>(s->sparsePerm[k])];
+  int32_t c = std::max(s->sparseFactorLen, m + 1);
   std::vector<int32_t> pattern;
   for (;;) {
     pattern.assign(static_cast<size_t>(c), 0);
@@ -329,19 +345,61 @@ int leading_rank(RmlState* s, int m) {
   return rank;
 }
 
+// The rank of the leading block of order m (X and the first m - p random
+// columns).
+int leading_rank(RmlState* s, int m) {
+  std::vector<uint8_t> in(static_cast<size_t>(s->fullMmeOrder), 0);
+  std::fill(in.begin(), in.begin() + m, 1);
+  return subset_rank(s, in);
+}
+
+// The rank of X and the random columns flagged in keep (q flags).
+int masked_rank(RmlState* s, const std::vector<int32_t>& keep) {
+  const int p = s->nFixedCols;
+  std::vector<uint8_t> in(static_cast<size_t>(s->fullMmeOrder), 0);
+  std::fill(in.begin(), in.begin() + p, 1);
+  for (size_t j = 0; j < keep.size(); ++j) in[static_cast<size_t>(p) + j] = keep[j] != 0;
+  return subset_rank(s, in);
+}
+
 // The sparse equations: one leading rank per run of columns of one effect.
+// A block with SUBJECT= (its subjects not blocked) alternates its effects
+// subject by subject; beyond kMaxRuns runs its effects' ranks are taken
+// effect by effect over all its subjects (the same totals; at most the
+// last subject's columns can be counted to another of its effects).
 bool sparse_ranks(RmlState* s, std::vector<double>& contrib, int* rankOut) {
+  constexpr int kMaxRuns = 32;
   const int p = s->nFixedCols, q = s->nRandomCols;
   if (s->sparseInputIndex == nullptr || s->sparseCross == nullptr) return false;
   const std::vector<int> effectOf = column_effects(s);
-  int rank = leading_rank(s, p);
+  std::vector<std::pair<int, int>> runs;  // (effect, end column)
   for (int j = 0; j < q;) {
     int k = j;
     while (k < q && effectOf[static_cast<size_t>(k)] == effectOf[static_cast<size_t>(j)]) ++k;
-    const int next = leading_rank(s, p + k);
-    if (effectOf[static_cast<size_t>(j)] >= 0) contrib[static_cast<size_t>(effectOf[static_cast<size_t>(j)])] += next - rank;
-    rank = next;
+    runs.emplace_back(effectOf[static_cast<size_t>(j)], k);
     j = k;
+  }
+  int rank = leading_rank(s, p);
+  if (static_cast<int>(runs.size()) <= kMaxRuns) {
+    for (const auto& [effect, end] : runs) {
+      const int next = leading_rank(s, p + end);
+      if (effect >= 0) contrib[static_cast<size_t>(effect)] += next - rank;
+      rank = next;
+    }
+  } else {
+    // Each effect's columns after those of the effects before it, in the
+    // order the effects first appear.
+    std::vector<int> order;
+    for (const auto& run : runs)
+      if (std::find(order.begin(), order.end(), run.first) == order.end()) order.push_back(run.first);
+    std::vector<int32_t> keep(static_cast<size_t>(q), 0);
+    for (int effect : order) {
+      for (int j = 0; j < q; ++j)
+        if (effectOf[static_cast<size_t>(j)] == effect) keep[static_cast<size_t>(j)] = 1;
+      const int next = masked_rank(s, keep);
+      if (effect >= 0) contrib[static_cast<size_t>(effect)] += next - rank;
+      rank = next;
+    }
   }
   *rankOut = rank;
   return true;
