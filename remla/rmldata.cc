@@ -209,7 +209,7 @@ void dimensions_row(RmlState* s, int message, double value, double* cell) {
 
 // The random-effect columns of one subject from which a fit without SPARSE
 // takes the sparse equations.
-constexpr int kSparseByColumns = 500;
+constexpr int kSparseByColumns = 250;
 
 // Whether some CONTRAST or ESTIMATE statement has random-effect
 // coefficients (the part after "|", statement flag 2).

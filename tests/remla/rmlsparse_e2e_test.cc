@@ -177,8 +177,9 @@ TEST_F(rmlsparse_e2e, SplitPlotOfOneThousandBlocks) {
     }
 }
 
-// 500 random columns in one subject, the size from which a fit without
-// SPARSE takes the sparse equations: ML cannot, and the note says why.
+// 500 random columns in one subject, beyond the size from which a fit
+// without SPARSE takes the sparse equations: ML cannot, and the note says
+// why.
 TEST_F(rmlsparse_e2e, ManyRandomColumnsWithoutSparseSayWhyNot) {
   std::string data = "data d;\n  input g y @@;\n  datalines;\n";
   for (int g = 1; g <= 500; ++g) data += std::to_string(g) + " " + std::to_string(10 + g % 7) + " " + std::to_string(g) + " " + std::to_string(11 - g % 5) + "\n";
