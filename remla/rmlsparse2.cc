@@ -214,14 +214,6 @@ class RowCursor {
   bool contiguous_;
 };
 
-// The first position of row [b, e) from which its columns run on without
-// a gap to its end.
-int32_t gap_free_from(const int32_t* find, int32_t b, int32_t e) {
-  int32_t t = e - 1;
-  while (t > b && find[t - 1] == find[t] - 1) --t;
-  return t < b ? b : t;
-}
-
 // Reverse mode of the factorisation, with the signs of a sign-flagged
 // factor when flags is given (A = U' S U, S = diag(+-1)).
 void reverse(int32_t last, double tol, const int32_t* find, const double* f, double* z, const char* flags) {
@@ -234,7 +226,6 @@ void reverse(int32_t last, double tol, const int32_t* find, const double* f, dou
       continue;
     const int32_t b = find[i], e = find[i + 1];
     // The trailing update A(cp,cq) -= s U(i,cp) U(i,cq).
-    const int32_t tail = gap_free_from(find, b, e);
     for (int32_t p = b; p < e; ++p) {
       const int32_t cp = find[p];
       const double fp = f[p];
@@ -245,23 +236,6 @@ void reverse(int32_t last, double tol, const int32_t* find, const double* f, dou
         zp -= 2 * v * fp;
       }
       RowCursor row(find, cp);
-      if (p >= tail && row.contiguous()) {
-        // Row i runs on without a gap from p, row cp from its start: the
-        // entries meet position by position.
-        const double* zr = z + find[cp];
-        const double sg = flagged ? -1.0 : 1.0;
-        double* zq = z + p + 1;
-        const double* fq = f + p + 1;
-        const int32_t len = e - p - 1;
-        double acc = 0;
-        for (int32_t k = 0; k < len; ++k) {
-          const double v = sg * zr[k];
-          zq[k] -= v * fp;
-          acc += v * fq[k];
-        }
-        z[p] += zp - acc;
-        continue;
-      }
       if (row.contiguous()) {
         // Row cp without a gap: column c sits at find[cp] + c - cp - 1.
         const double* zr = z + find[cp] - cp - 1;
@@ -316,7 +290,6 @@ void forward_diff(int32_t n, double tol, const int32_t* find, const double* f, c
         change[i] -= sgn * dir[p] * adjoint[p];
       }
     }
-    const int32_t tail = gap_free_from(find, b, e);
     for (int32_t p = b; p < e; ++p) {
       const int32_t cp = find[p];
       const double fp = f[p], dp = dir[p];
@@ -328,22 +301,6 @@ void forward_diff(int32_t n, double tol, const int32_t* find, const double* f, c
       }
       RowCursor row(find, cp);
       double cpSum = 0;
-      if (p >= tail && row.contiguous()) {
-        double* dr = dir + find[cp];
-        const double* ar = adjoint + find[cp];
-        const double* dq = dir + p + 1;
-        const double* fq = f + p + 1;
-        double* cq = change + p + 1;
-        const int32_t len = e - p - 1;
-        for (int32_t k = 0; k < len; ++k) {
-          dr[k] -= sgn * (dq[k] * fp + fq[k] * dp);
-          const double v = sgn * ar[k];
-          cpSum -= v * dq[k];
-          cq[k] -= v * dp;
-        }
-        change[p] += cpSum;
-        continue;
-      }
       if (row.contiguous()) {
         const int32_t base = find[cp] - cp - 1;
         for (int32_t q = p + 1; q < e; ++q) {
