@@ -222,10 +222,9 @@ void rmltsta(RmlState* s, int code) {
   table_open(s, "Zoru.Remla.ConvergenceStatus");
   table_row(s);
   table_close(s);
-  if (status == 0)
-    xpslog("%3z%*s", static_cast<int>(reason.size()), reason.c_str());
-  else
-    xpslog("%*s", static_cast<int>(reason.size()), reason.c_str());
+  // The log line: the same reason as a numbered message with its class
+  // (an objective that could not be computed is an error of the group).
+  xpmlog(337, msg + 8);
   f.lastCode = code;
 }
 

@@ -33,6 +33,11 @@ struct Inference {
   std::vector<double> ddf;      // per fixed effect
 };
 
+// Residual df N - rank [X Z] and each random effect's rank contribution,
+// the number of its columns that raise the rank of [X Z] taken in order (X,
+// then subject by subject, block by block, effect by effect). False when
+// the cross-products are not at hand.
+bool rml_containment_ranks(RmlState* s, std::vector<double>& contrib, int* residualDf);
 // A kernel request over the inference's C and b.
 void rml_request(RmlState* s, const Inference& in, RmlLinComb* r);
 // The CONTRAST and ESTIMATE statements of the group.

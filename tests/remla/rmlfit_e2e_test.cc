@@ -236,7 +236,8 @@ TEST_F(rmlfit_e2e, MivqueOfBalancedOneWay) {
 }
 
 // Fits that do not end with usable estimates say so: a start outside the
-// parameter space, and an iteration limit. A variance estimated at its
+// parameter space, an iteration limit, and a likelihood that cannot be
+// computed. A variance estimated at its
 // bound 0 is a converged fit with the estimate exactly 0.
 TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   // The AR(1) start 1.5 lies outside (-1, 1).
@@ -250,7 +251,18 @@ TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   // Two iterations are not enough from the MIVQUE0 start of TOEP.
   ASSERT_EQ(RunOn("orth", " maxiter=2", "class s t; model y = age; repeated t / subject=s type=toep;"), 0) << Log();
   EXPECT_EQ(Status(), 1) << Listing();
-  EXPECT_NE(Log().find("Did not converge"), std::string::npos) << Log();
+  EXPECT_TRUE(Logged(337, 74)) << Log();  // a numbered WARNING
+  EXPECT_EQ(TableCount("FitStatistics"), 0);
+
+  // Without bounds the MIVQUE0 start of an unstructured R from two subjects
+  // is singular: no likelihood, so no estimates, and the step fails.
+  const char* two =
+      "data r;\n  input s t y @@;\n  datalines;\n1 1 3.1 1 2 4.0 1 3 5.2 2 1 2.2 2 2 2.9 2 3 4.4\n;\nrun;\n"
+      "proc remla data=r nobound;\n class s t;\n model y = ;\n repeated t / subject=s type=un;\nrun;\n";
+  EXPECT_NE(Run(two), 0) << Log();
+  EXPECT_EQ(Status(), 1) << Listing();
+  EXPECT_TRUE(Logged(337, 75)) << Log();  // an ERROR
+  EXPECT_EQ(TableCount("CovParms"), 0) << Listing();
   EXPECT_EQ(TableCount("FitStatistics"), 0);
 
   // The groups' random intercepts vary less than the residual allows: the
