@@ -1,4 +1,5 @@
-// The template entries (see otb_templates.h). One line per entry:
+// The template entries (see otb_templates.h), one data file per procedure
+// under host/templates/, compiled in at build time. One line per entry:
 //   PATTERN  COLUMN  FORMAT  HEADING
 // PATTERN is "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none
 // or "HIDE"; HEADING the rest of the line, "-" for none, "''" for a column
@@ -9,7 +10,7 @@
 // heading line of the table, with "TITLE" it heads the table in place of the
 // label; a column variable with "SPAN" names the first column under the
 // spanning heading HEADING (see the listing renderer); other variables only
-// fill the template.
+// fill the template. Lines starting with "#" are comments.
 #include "host/otb_templates.h"
 
 #include <cctype>
@@ -17,91 +18,19 @@
 #include <sstream>
 #include <utility>
 
+namespace qor::host::embedded {
+struct TemplateFile {
+  const char* proc;
+  const unsigned char* data;
+  unsigned long size;
+};
+extern const TemplateFile kTemplateFiles[];
+extern const unsigned long kTemplateFileCount;
+}  // namespace qor::host::embedded
+
 namespace qor::host::otb {
 
 namespace {
-
-constexpr const char* kEntries = R"(
-LMF.*                DF              -          DF
-LMF.*                SS              -          Sum of Squares
-LMF.*                MS              -          Mean Square
-LMF.*                FValue          F8.2       F Value
-LMF.*                ProbF           PVALUE6.4  Pr > F
-LMF.*                tValue          F7.2       t Value
-LMF.*                Probt           PVALUE6.4  Pr > |t|
-LMF.*                ChiSq           -          Chi-Square
-LMF.*                ProbChiSq       PVALUE6.4  Pr > ChiSq
-LMF.*                StdErr          -          Standard Error
-LMF.*                LowerCL         -          Lower CL
-LMF.*                UpperCL         -          Upper CL
-LMF.*                HypothesisType  HIDE       -
-LMF.*                TypeITolerance  -          Type I Tolerance
-LMF.*                TypeIITolerance -          Type II Tolerance
-LMF.*                $hdep           SHOW       -
-LMF.*                $htext          SHOW       -
-LMF.*                $h1text         SHOW       -
-LMF.*                $h2text         SHOW       -
-LMF.*                $ehead          SHOW       -
-LMF.*                Control         HIDE       -
-LMF.Tests            $ehead          TITLE      -
-LMF.Tests            ErrorType       HIDE       -
-LMF.Tests            Error           HIDE       -
-LMF.RTests           Error           HIDE       -
-LMF.*                ProbtDiff       PVALUE6.4  -
-LMF.*                LSMeanNumber    -          LSMean Number
-LMF.ExpectedMeanSquares ExpectedMeanSquare - Expected Mean Square
-LMF.*                CanCorr         -          Canonical Correlation
-LMF.*                AdjCanCorr      -          Adjusted Canonical Correlation
-LMF.*                SquCanCorr      -          Squared Canonical Correlation
-LMF.*                LikelihoodRatio -          Likelihood Ratio
-LMF.*                NumDF           BEST6.     Num DF
-LMF.*                DenDF           F8.2       Den DF
-LMF.*                CharRoot        -          Characteristic Root
-LMF.*                Percent         F7.2       Percent
-LMF.MultStat         Error           HIDE       -
-LMF.*                ProbFGG         PVALUE6.4  Pr > F (G-G)
-LMF.*                ProbFHF         PVALUE6.4  Pr > F (H-F)
-LMF.MultStat         $dyn_head1      SHOW       -
-LMF.MultStat         $hhead          SHOW       -
-LMF.MultStat         $dyn_head4      SHOW       -
-LMF.RootsNVectors    $spans          SPAN       Characteristic Vector V'EV=1
-LMF.CanonicalStructure $spants       SPAN       Total Canonical Structure
-LMF.CanonicalStructure $spanbs       SPAN       Between Canonical Structure
-LMF.CanonicalStructure $spanws       SPAN       Within Canonical Structure
-LMF.CanCoef          $spanss         SPAN       Standardized Canonical Coefficients
-LMF.CanCoef          $spanrs         SPAN       Raw Canonical Coefficients
-LMF.EstFunc          $coefs          SPAN       Coefficients
-LMF.*                @mean           -          Mean
-LMF.*                @SD             -          Std Dev
-LMF.Means            $vars           SPAN       $hvar
-LMF.MCLines          @LINE           -          ''
-LMF.MCLines          @Eq             HIDE       -
-LMF.MCLines          $comp           SHOW       -
-LMF.MCLines          $spans          SPAN       Grouping
-LMF.MCPairs          Significance    STARS.     ''
-LMF.MCPairs          $hsig           SHOW       -
-LMF.FitStatistics    RSquare         F8.6       R-Square
-LMF.FitStatistics    CV              -          Coeff Var
-LMF.FitStatistics    RootMSE         -          Root MSE
-LMF.FitStatistics    DepMean         -          Mean
-TABFIT.*             Control         HIDE       -
-TABFIT.*             ChiSq           -          Chi-Square
-TABFIT.*             ProbChiSq       PVALUE6.4  Pr > ChiSq
-TABFIT.*             StdErr          -          Standard Error
-TABFIT.*             LowerCL         -          Lower Limit
-TABFIT.*             UpperCL         -          Upper Limit
-TABFIT.*             SampleSize      -          Sample Size
-TABFIT.*             FunctionNum     -          Function Number
-TABFIT.*             DFkey           -          ''
-TABFIT.*             $aheader        SHOW       -
-TABFIT.*             $eheader        SHOW       -
-TABFIT.*             $cheader        SHOW       -
-TABFIT.*             $rfheader       SHOW       -
-TABFIT.*             $rdheader       SHOW       -
-TABFIT.*             $pheader        SHOW       -
-TABFIT.ResponseProbs $rfheader       HIDE       -
-TABFIT.ResponseFreqs $rfheader       HIDE       -
-)";
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -119,9 +48,15 @@ using Entries = std::map<std::pair<std::string, std::string>, TemplateColumn>;
 const Entries& entries() {
   static const Entries table = [] {
     Entries e;
-    std::istringstream in(kEntries);
+    std::string all;
+    for (unsigned long i = 0; i < embedded::kTemplateFileCount; ++i) {
+      const auto& f = embedded::kTemplateFiles[i];
+      if (f.data != nullptr) all.append(reinterpret_cast<const char*>(f.data), f.size).push_back('\n');
+    }
+    std::istringstream in(all);
     std::string line;
     while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
       std::istringstream words(line);
       std::string pattern, column, format;
       if (!(words >> pattern >> column >> format)) continue;
