@@ -1,8 +1,10 @@
 // The template entries (see otb_templates.h), one data file per procedure
 // under host/templates/, compiled in at build time. One line per entry:
 //   PATTERN  COLUMN  FORMAT  HEADING
-// PATTERN is "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none
-// or "HIDE"; HEADING the rest of the line, "-" for none, "''" for a column
+// PATTERN is "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none,
+// "HIDE", "ID" (the columns up to this one name the rows: a table wider
+// than the line repeats them in each panel) or "SPARSE" (the column is
+// listed only when some row has a value in it); HEADING the rest of the line, "-" for none, "''" for a column
 // listed without a heading. A COLUMN written "@name" stands for the columns
 // of that column template (an entry for the column's own name comes first).
 // A COLUMN written
@@ -10,10 +12,13 @@
 // heading line of the table, with "TITLE" it heads the table in place of the
 // label; a column variable with "SPAN" names the first column under the
 // spanning heading HEADING (see the listing renderer); other variables only
-// fill the template. Lines starting with "#" are comments.
+// fill the template. A COLUMN written "^name" with FORMAT "SPANn" puts the
+// spanning heading HEADING over the n columns starting at that column. A
+// table's entry for COLUMN "*" serves its columns that have none. Lines starting with "#" are comments.
 #include "host/otb_templates.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -66,8 +71,11 @@ const Entries& entries() {
       c.hidden = format == "HIDE";
       c.shown = format == "SHOW";
       c.title = format == "TITLE";
-      c.span = format == "SPAN";
-      if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span) c.format = format;
+      c.span = format.compare(0, 4, "SPAN") == 0;
+      if (c.span && format.size() > 4) c.span_columns = std::atoi(format.c_str() + 4);
+      c.id = format == "ID";
+      c.sparse = format == "SPARSE";
+      if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span && !c.id && !c.sparse) c.format = format;
       c.blank = header == "''";
       if (header != "-" && !c.blank) c.header = header;
       e[{upper(pattern), upper(column)}] = c;
@@ -88,6 +96,10 @@ const TemplateColumn* template_column(const std::string& path, const std::string
   const size_t dot = key.find('.');
   if (dot == std::string::npos) return nullptr;
   it = e.find({key.substr(0, dot) + ".*", name});
+  if (it != e.end()) return &it->second;
+  // A table's entry "*" serves its columns without an entry of their own.
+  if (name.empty() || name[0] == '$' || name[0] == '@' || name[0] == '^') return nullptr;
+  it = e.find({key, "*"});
   return it != e.end() ? &it->second : nullptr;
 }
 
@@ -124,7 +136,15 @@ void apply_template(Table* table) {
     if (t == nullptr) continue;
     if (c.label.empty() && !t->header.empty()) c.label = t->header;
     const bool ownFormat = !c.format.name.empty() || c.format.code != 99 || c.format.width > 0;
-    if (!ownFormat && !t->format.empty()) c.format.name = t->format;
+    if (!ownFormat && !t->format.empty()) {
+      c.format.name = t->format;
+      // The cells of a matrix carry the block's format: a best fit gives
+      // way to the template's as the column's does.
+      const size_t j = static_cast<size_t>(&c - table->columns.data());
+      for (auto& row : table->rows)
+        if (j < row.size() && row[j].has_format && row[j].format.name.empty() && row[j].format.code == 99)
+          row[j].format.name = t->format;
+    }
     c.hidden = c.hidden || t->hidden;
   }
 }

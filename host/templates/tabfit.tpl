@@ -5,9 +5,9 @@
 # or for a template variable ($name) SHOW, TITLE or SPAN; HEADING the rest
 # of the line, "-" for none, '' for a column listed without a heading.
 TABFIT.*             Control         HIDE       -
-TABFIT.*             ChiSq           -          Chi-Square
+TABFIT.*             ChiSq           F10.2      Chi-Square
 TABFIT.*             ProbChiSq       PVALUE6.4  Pr > ChiSq
-TABFIT.*             StdErr          -          Standard Error
+TABFIT.*             StdErr          BEST10.    Standard Error
 TABFIT.*             LowerCL         -          Lower Limit
 TABFIT.*             UpperCL         -          Upper Limit
 TABFIT.*             SampleSize      -          Sample Size
@@ -21,3 +21,11 @@ TABFIT.*             $rdheader       SHOW       -
 TABFIT.*             $pheader        SHOW       -
 TABFIT.ResponseProbs $rfheader       HIDE       -
 TABFIT.ResponseFreqs $rfheader       HIDE       -
+TABFIT.*             Estimate        BEST10.    Estimate
+TABFIT.Estimates     Note            SPARSE     -
+TABFIT.Estimates     ClassValue      -          ''
+TABFIT.*             FunctionNumber  -          Function Number
+TABFIT.MaxLikelihood SubIteration    -          Sub Iteration
+TABFIT.MaxLikelihood LogLikelihood   BEST10.    -2 Log Likelihood
+TABFIT.MaxLikelihood ConvCriterion   BEST10.    Convergence Criterion
+TABFIT.*             Response        BEST10.    -
