@@ -153,25 +153,51 @@ int coscinv(int n, double* l) {
   return 0;
 }
 
+namespace {
+
+// Substitution with the packed factor L for one column x: L x = b
+// (forward) or L' x = b (back). A pivot that `usable` refuses gives the
+// component 0; returns the number of refused pivots.
+template <class Usable>
+int forward(int n, const double* l, double* x, Usable usable) {
+  int refused = 0;
+  for (int i = 0; i < n; ++i) {
+    const double* li = l + pk(i, 0);
+    double s = x[i];
+    for (int k = 0; k < i; ++k) s -= li[k] * x[k];
+    const bool ok = usable(li[i]);
+    refused += ok ? 0 : 1;
+    x[i] = ok ? s / li[i] : 0;
+  }
+  return refused;
+}
+
+template <class Usable>
+int back(int n, const double* l, double* x, Usable usable) {
+  int refused = 0;
+  for (int i = n - 1; i >= 0; --i) {
+    double s = x[i];
+    for (int k = i + 1; k < n; ++k) s -= l[pk(k, i)] * x[k];
+    const double d = l[pk(i, i)];
+    const bool ok = usable(d);
+    refused += ok ? 0 : 1;
+    x[i] = ok ? s / d : 0;
+  }
+  return refused;
+}
+
+}  // namespace
+
 int coscsol(int n, int m, const double* l, double* b) {
   if (m <= 0) return 0;
+  // Pivots not above the smallest normal double (negative ones too) count
+  // in the forward pass only.
+  auto positive = [](double d) { return d > kTinyNormal; };
   int zero = 0;
   for (int c = 0; c < m; ++c) {
     double* x = b + static_cast<int64_t>(c) * n;
-    for (int i = 0; i < n; ++i) {
-      const double* li = l + pk(i, 0);
-      double s = x[i];
-      for (int k = 0; k < i; ++k) s -= li[k] * x[k];
-      const bool ok = li[i] > kTinyNormal;
-      if (!ok) ++zero;
-      x[i] = ok ? s / li[i] : 0;
-    }
-    for (int i = n - 1; i >= 0; --i) {
-      double s = x[i];
-      for (int k = i + 1; k < n; ++k) s -= l[pk(k, i)] * x[k];
-      const double d = l[pk(i, i)];
-      x[i] = d > kTinyNormal ? s / d : 0;
-    }
+    zero += forward(n, l, x, positive);
+    back(n, l, x, positive);
   }
   return zero / m;
 }
@@ -179,40 +205,16 @@ int coscsol(int n, int m, const double* l, double* b) {
 int cosfsub(int n, int m, double tol, const double* l, double* b) {
   if (m <= 0) return 0;
   int small = 0;
-  for (int c = 0; c < m; ++c) {
-    double* x = b + static_cast<int64_t>(c) * n;
-    for (int i = 0; i < n; ++i) {
-      const double* li = l + pk(i, 0);
-      double s = x[i];
-      for (int k = 0; k < i; ++k) s -= li[k] * x[k];
-      if (std::fabs(li[i]) < tol) {
-        ++small;
-        x[i] = 0;
-      } else {
-        x[i] = s / li[i];
-      }
-    }
-  }
+  for (int c = 0; c < m; ++c)
+    small += forward(n, l, b + static_cast<int64_t>(c) * n, [tol](double d) { return !(std::fabs(d) < tol); });
   return small / m;
 }
 
 int cosbsub(int n, int m, double tol, const double* l, double* b) {
   if (m <= 0) return 0;
   int small = 0;
-  for (int c = 0; c < m; ++c) {
-    double* x = b + static_cast<int64_t>(c) * n;
-    for (int i = n - 1; i >= 0; --i) {
-      double s = x[i];
-      for (int k = i + 1; k < n; ++k) s -= l[pk(k, i)] * x[k];
-      const double d = l[pk(i, i)];
-      if (std::fabs(d) < tol) {
-        ++small;
-        x[i] = 0;
-      } else {
-        x[i] = s / d;
-      }
-    }
-  }
+  for (int c = 0; c < m; ++c)
+    small += back(n, l, b + static_cast<int64_t>(c) * n, [tol](double d) { return !(std::fabs(d) < tol); });
   return small / m;
 }
 

@@ -26,8 +26,6 @@
 
 namespace qor::semra {
 
-int show_matrix(SemraRun& run, const char* templ, const char* name, int label, const double* data, int order);
-
 namespace {
 
 constexpr double kTinyNormal = 2.225073858507202e-308;
@@ -581,39 +579,9 @@ void MomentStep::putin(double penalty) {
 }
 
 void MomentStep::show_weights(bool moments_layout) {
-  // Weight labels of the moments for the WLS table.
-  std::vector<NameEntry> labels;
-  if (moments_layout)
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j) {
-        char buf[8];
-        znamfix(0, "_V", 2, 1000 * (i + 1) + (j + 1), 6, buf, 8);
-        NameEntry e = make_name(std::string(buf, 8));
-        e.len = 8;
-        labels.push_back(e);
-      }
   const bool corr_analysis = !run.cov && !run.symatrix_input;
-  const int order = moments_layout ? static_cast<int>(q) : n;
-  std::vector<OtbArgument> arg = {otb_address(339, kOtbHandle, otbtxt("Zoru.Semra.Weights", -1)),
-                                  otb_address(138, kOtbHandle, otbtxt("Weights", -1)),
-                                  otb_address(296, kOtbHandle, otbmsg(kSet, 727)),
-                                  otb_address(389, kOtbDoubles, run.weights),
-                                  otb_int(390, order),
-                                  otb_int(391, order)};
-  if (moments_layout) {
-    arg.push_back(otb_address(412, kOtbArray, labels.data()));
-    arg.push_back(otb_address(402, kOtbArray, labels.data()));
-  } else {
-    arg.push_back(otb_address(412, kOtbArray, run.var_names.data()));
-    arg.push_back(otb_address(414, kOtbCharRef, run.var_labels.empty() ? nullptr : run.var_labels.data()));
-    arg.push_back(otb_int(415, run.max_label_len));
-    arg.push_back(otb_address(402, kOtbArray, run.var_names.data()));
-  }
-  arg.push_back(otb_string(105, "sc", 2));
-  arg.push_back(otb_int(278, corr_analysis ? 7 : 0));
-  arg.push_back(otb_int(280, 1));
-  arg.push_back(otb_int(371, 1));
-  const int r = wobmth(run.otb_manager, nullptr, kOtbMatrix, static_cast<int>(arg.size()), arg.data());
+  const int r = matrix_table(run, "Zoru.Semra.Weights", "Weights", otbmsg(kSet, 727), run.weights,
+                             moments_layout ? static_cast<int>(q) : n, "sc", moments_layout, corr_analysis ? 7 : 0);
   if (r < 0) otb_failed(run, r);
 }
 
@@ -728,34 +696,10 @@ WeightResult MomentStep::weights_w(int* code) {
   if (run.pweight) {
     determinant_table("WeightsDet", 728, logdet, 13, "Zoru.Semra.WeightsDet");
     if (run.pundoc) {
-      std::vector<OtbArgument> arg = {
-          otb_address(339, kOtbHandle, otbtxt(wls ? "Zoru.Semra.CholeskyWeights" : "Zoru.Semra.InvDiagWeights", -1)),
-          otb_address(138, kOtbHandle, otbtxt(wls ? "CholeskyWeights" : "InvDiagWeights", -1)),
-          otb_address(296, kOtbHandle, otbmsg(kSet, wls ? 729 : 730)),
-          otb_address(389, kOtbDoubles, w),
-          otb_int(390, wls ? static_cast<int>(q) : n),
-          otb_int(391, wls ? static_cast<int>(q) : n),
-          otb_string(105, wls ? "lc" : "sc", 2),
-          otb_int(280, 1),
-          otb_int(371, 1)};
-      std::vector<NameEntry> labels;
-      if (wls) {
-        for (int i = 0; i < n; ++i)
-          for (int j = 0; j <= i; ++j) {
-            char buf[8];
-            znamfix(0, "_V", 2, 1000 * (i + 1) + (j + 1), 6, buf, 8);
-            NameEntry e = make_name(std::string(buf, 8));
-            e.len = 8;
-            labels.push_back(e);
-          }
-        arg.push_back(otb_address(412, kOtbArray, labels.data()));
-        arg.push_back(otb_address(402, kOtbArray, labels.data()));
-      } else {
-        arg.push_back(otb_address(412, kOtbArray, run.var_names.data()));
-        arg.push_back(otb_address(402, kOtbArray, run.var_names.data()));
-      }
-      const int rr = wobmth(run.otb_manager, nullptr, kOtbMatrix, static_cast<int>(arg.size()), arg.data());
-      if (rr < 0) otb_failed(run, rr);
+      const int r = matrix_table(run, wls ? "Zoru.Semra.CholeskyWeights" : "Zoru.Semra.InvDiagWeights",
+                                 wls ? "CholeskyWeights" : "InvDiagWeights", otbmsg(kSet, wls ? 729 : 730), w,
+                                 wls ? static_cast<int>(q) : n, wls ? "lc" : "sc", wls, 0);
+      if (r < 0) otb_failed(run, r);
     }
   }
   return WeightResult::kGoOn;

@@ -63,16 +63,10 @@ void fields_table(SemraRun& run, const char* name, const std::vector<Field>& fie
   if ((r = wobmth(run.otb_manager, nullptr, kOtbClose, 1, cl)) < 0) otb_failed(run, r);
 }
 
-void matrix_table(SemraRun& run, const char* name, const double* data, int order, const char* layout) {
+void dump_matrix(SemraRun& run, const char* name, const double* data, int order, const char* layout, bool moments) {
   if (data == nullptr || order <= 0) return;
-  OtbArgument a[] = {otb_address(339, kOtbHandle, otbtxt((std::string("Zoru.Semra.") + name).c_str(), -1)),
-                     otb_address(138, kOtbHandle, otbtxt(name, -1)),
-                     otb_address(296, kOtbHandle, otbtxt(name, -1)),
-                     otb_address(389, kOtbDoubles, const_cast<double*>(data)),
-                     otb_int(390, order),
-                     otb_int(391, order),
-                     otb_string(105, layout, 2)};
-  const int r = wobmth(run.otb_manager, nullptr, kOtbMatrix, 7, a);
+  const std::string templ = std::string("Zoru.Semra.") + name;
+  const int r = matrix_table(run, templ.c_str(), name, otbtxt(name, -1), data, order, layout, moments, 0);
   if (r < 0) otb_failed(run, r);
 }
 
@@ -149,13 +143,13 @@ void cosdump(SemraRun& run, bool group) {
     txt("elem_values", starts);
     fields_table(run, "MomentRecord", f);
     const int n = run.n;
-    matrix_table(run, "Moments", run.raw_moments.data(), n, "sc");
-    matrix_table(run, "InverseMoments", run.moments.data(), n, "sc");
+    dump_matrix(run, "Moments", run.raw_moments.data(), n, "sc", false);
+    dump_matrix(run, "InverseMoments", run.moments.data(), n, "sc", false);
     const int m = run.method;
     if (m == kMethodWls || m == kMethodLswls)
-      matrix_table(run, "WeightStore", run.weights, static_cast<int>(run.n_moments), "lc");
+      dump_matrix(run, "WeightStore", run.weights, static_cast<int>(run.n_moments), "lc", true);
     else if (run.weights != nullptr)
-      matrix_table(run, "WeightStore", run.weights, n, "sc");
+      dump_matrix(run, "WeightStore", run.weights, n, "sc", false);
     std::vector<Field> vec;
     for (int i = 0; i < n; ++i) {
       const std::string name = run.var_name(i);

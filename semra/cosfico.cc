@@ -34,25 +34,6 @@ bool same(double* result, const double* values, int count) {
 
 }  // namespace
 
-// The matrix table of a symmetric matrix over the analysed variables.
-int show_matrix(SemraRun& run, const char* templ, const char* name, int label, const double* data, int order) {
-  OtbArgument a[] = {otb_address(339, kOtbHandle, otbtxt(templ, -1)),
-                     otb_address(138, kOtbHandle, otbtxt(name, -1)),
-                     otb_address(296, kOtbHandle, otbmsg(kSet, label)),
-                     otb_address(389, kOtbDoubles, const_cast<double*>(data)),
-                     otb_int(390, order),
-                     otb_int(391, order),
-                     otb_address(412, kOtbArray, run.var_names.data()),
-                     otb_address(414, kOtbCharRef, run.var_labels.empty() ? nullptr : run.var_labels.data()),
-                     otb_int(415, run.max_label_len),
-                     otb_address(402, kOtbArray, run.var_names.data()),
-                     otb_string(105, "sc", 2),
-                     otb_int(278, 8),
-                     otb_int(280, 1),
-                     otb_int(371, 1)};
-  return wobmth(run.otb_manager, nullptr, kOtbMatrix, 14, a);
-}
-
 int cosfico(SemraRun& run) {
   const DataSetLabel dl = data_set_label(run.ds_data);
   const int n = run.n_var;
@@ -125,7 +106,7 @@ int cosfico(SemraRun& run) {
   if (missing_count > 0) {
     xpmlog(kSet, 34, dl.lib_len(), dl.library.c_str(), dl.mem_len(), dl.member.c_str());
     if (run.print_on) {
-      const int r = show_matrix(run, "Zoru.Semra.InSymmetric", "InSymmetric", 724, M, n);
+      const int r = matrix_table(run, "Zoru.Semra.InSymmetric", "InSymmetric", otbmsg(kSet, 724), M, n, "sc", false, 8);
       if (r < 0) {
         xprrlog(0, r);
         return 0;

@@ -16,8 +16,6 @@
 
 namespace qor::semra {
 
-int show_matrix(SemraRun& run, const char* templ, const char* name, int label, const double* data, int order);
-
 namespace {
 
 inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
@@ -37,39 +35,6 @@ int variable_index(const SemraRun& run, const char* field) {
   for (int i = 0; i < run.n_var; ++i)
     if (same_name(run.var_name(i), name)) return i;
   return -1;
-}
-
-// The labels of the distinct moments (i, j), j <= i: _V1001, _V2001, ...
-std::vector<NameEntry> moment_labels(const SemraRun& run) {
-  std::vector<NameEntry> out;
-  for (int i = 0; i < run.n; ++i)
-    for (int j = 0; j <= i; ++j) {
-      char buf[8];
-      znamfix(0, "_V", 2, 1000 * (i + 1) + (j + 1), 6, buf, 8);
-      NameEntry e = make_name(std::string(buf, 8));
-      e.len = 8;
-      out.push_back(e);
-    }
-  return out;
-}
-
-// The table of the WLS weight matrix over the distinct moments.
-int show_moment_matrix(SemraRun& run, const char* templ, const char* name, int label, const double* data) {
-  const std::vector<NameEntry> labels = moment_labels(run);
-  const int q = static_cast<int>(run.n_moments);
-  OtbArgument a[] = {otb_address(339, kOtbHandle, otbtxt(templ, -1)),
-                     otb_address(138, kOtbHandle, otbtxt(name, -1)),
-                     otb_address(296, kOtbHandle, otbmsg(kSet, label)),
-                     otb_address(389, kOtbDoubles, const_cast<double*>(data)),
-                     otb_int(390, q),
-                     otb_int(391, q),
-                     otb_address(412, kOtbArray, const_cast<NameEntry*>(labels.data())),
-                     otb_address(402, kOtbArray, const_cast<NameEntry*>(labels.data())),
-                     otb_string(105, "sc", 2),
-                     otb_int(278, 0),
-                     otb_int(280, 1),
-                     otb_int(371, 1)};
-  return wobmth(run.otb_manager, nullptr, kOtbMatrix, 12, a);
 }
 
 // One INWGT= reader of the current group.
@@ -123,8 +88,9 @@ int read_weights(SemraRun& run, Layout layout) {
     if (!qor_is_missing(w[e])) continue;
     xpmlog(kSet, 36, dl.lib_len(), dl.library.c_str(), dl.mem_len(), dl.member.c_str());
     if (run.print_on) {
-      const int r = layout == Layout::kWls ? show_moment_matrix(run, "Zoru.Semra.Weights", "Weights", 727, w)
-                                           : show_matrix(run, "Zoru.Semra.Weights", "Weights", 727, w, n);
+      const int order = layout == Layout::kWls ? static_cast<int>(run.n_moments) : n;
+      const int r = matrix_table(run, "Zoru.Semra.Weights", "Weights", otbmsg(kSet, 727), w, order, "sc",
+                                 layout == Layout::kWls, layout == Layout::kWls ? 0 : 8);
       if (r < 0) {
         xprrlog(0, r);
         return layout == Layout::kGls ? 0 : r;

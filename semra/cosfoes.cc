@@ -67,6 +67,24 @@ class Rows {
     }
     if (status != 0) xofprc(&run.req_outest, status, 4);
   }
+  // The row of the objective at the current point (`kind` its _TYPE_; with
+  // `with_progvars` the programming-statement variables too), then with
+  // `with_grad` the GRAD row of the gradient.
+  void point(const char* kind, bool with_progvars, bool with_grad) {
+    type(kind);
+    run.rhs_value = sign * p->f;
+    parms(p->x);
+    progvars(with_progvars);
+    emit();
+    progvars(false);
+    if (with_grad && p->grad != nullptr) {
+      type("GRAD");
+      run.rhs_value = missing();
+      parms(p->grad, sign);
+      emit();
+    }
+    run.rhs_value = missing();
+  }
   std::string parm_name(int j) const {
     const NlpParmName& e = p->parmnames[j];
     return field_text(e.name, std::clamp<int16_t>(e.len, 0, 32));
@@ -117,18 +135,7 @@ void final_rows(Rows& r) {
     run.rhs_value = missing();
   }
   // 3. PARMS; 4, GRAD; 5, STDERR; 6, _NOBS_.
-  r.type("PARMS");
-  run.rhs_value = r.sign * p->f;
-  r.parms(p->x);
-  r.progvars(true);
-  r.emit();
-  r.progvars(false);
-  run.rhs_value = missing();
-  if (p->grad != nullptr) {
-    r.type("GRAD");
-    r.parms(p->grad, r.sign);
-    r.emit();
-  }
+  r.point("PARMS", true, true);
   if (run.r_pstderr && p->stderr_ != nullptr) {
     r.type("STDERR");
     r.parms(p->stderr_);
@@ -398,18 +405,7 @@ int cosfoit(NlpProblem* p) {
   Rows r(*run, p);
   r.label();
   run->iter_value = p->iters;
-  r.type("PARMS");
-  run->rhs_value = r.sign * p->f;
-  r.parms(p->x);
-  r.progvars(true);
-  r.emit();
-  r.progvars(false);
-  if (p->anagrad != 0 && p->grad != nullptr) {
-    r.type("GRAD");
-    run->rhs_value = missing();
-    r.parms(p->grad, r.sign);
-    r.emit();
-  }
+  r.point("PARMS", true, p->anagrad != 0);
   if (run->outtime) {
     r.type("_TIME_");
     run->rhs_value = wzdttme() - p->time;
@@ -431,30 +427,10 @@ void cosfoes(NlpProblem* p, int code, const double* vector) {
   switch (code) {
     case -1:
       run->iter_value = 0;
-      r.type("INITIAL");
-      run->rhs_value = r.sign * p->f;
-      r.parms(p->x);
-      r.emit();
-      if (p->grad != nullptr) {
-        r.type("GRAD");
-        run->rhs_value = missing();
-        r.parms(p->grad, r.sign);
-        r.emit();
-      }
+      r.point("INITIAL", false, true);
       return;
     case 10:
-      r.type("PARMS");
-      run->rhs_value = r.sign * p->f;
-      r.parms(p->x);
-      r.progvars(true);
-      r.emit();
-      r.progvars(false);
-      if (p->grad != nullptr) {
-        r.type("GRAD");
-        run->rhs_value = missing();
-        r.parms(p->grad, r.sign);
-        r.emit();
-      }
+      r.point("PARMS", true, true);
       return;
     case 0:
       final_rows(r);

@@ -6,6 +6,7 @@
 
 #include "frame/missing.h"
 #include "frame/services.h"
+#include "frame/wobmth.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -75,6 +76,42 @@ void current_group_row(SemraRun& run) {
   rq.handle = static_cast<HostDataSet*>(run.ds_data);
   rq.code = kDsNext;
   xybyget(&rq);
+}
+
+std::vector<NameEntry> moment_labels(const SemraRun& run) {
+  std::vector<NameEntry> out;
+  for (int i = 0; i < run.n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      char buf[8];
+      znamfix(0, "_V", 2, 1000 * (i + 1) + (j + 1), 6, buf, 8);
+      NameEntry e = make_name(std::string(buf, 8));
+      e.len = 8;
+      out.push_back(e);
+    }
+  return out;
+}
+
+int matrix_table(SemraRun& run, const char* templ, const char* name, void* label, const double* data, int order,
+                 const char* layout, bool moments, int width) {
+  const std::vector<NameEntry> labels = moments ? moment_labels(run) : std::vector<NameEntry>();
+  void* rows = moments ? const_cast<NameEntry*>(labels.data()) : static_cast<void*>(run.var_names.data());
+  std::vector<OtbArgument> a = {otb_address(339, kOtbHandle, otbtxt(templ, -1)),
+                                otb_address(138, kOtbHandle, otbtxt(name, -1)),
+                                otb_address(296, kOtbHandle, label),
+                                otb_address(389, kOtbDoubles, const_cast<double*>(data)),
+                                otb_int(390, order),
+                                otb_int(391, order),
+                                otb_address(412, kOtbArray, rows)};
+  if (!moments) {
+    a.push_back(otb_address(414, kOtbCharRef, run.var_labels.empty() ? nullptr : run.var_labels.data()));
+    a.push_back(otb_int(415, run.max_label_len));
+  }
+  a.push_back(otb_address(402, kOtbArray, rows));
+  a.push_back(otb_string(105, layout, 2));
+  a.push_back(otb_int(278, width));
+  a.push_back(otb_int(280, 1));
+  a.push_back(otb_int(371, 1));
+  return wobmth(run.otb_manager, nullptr, kOtbMatrix, static_cast<int>(a.size()), a.data());
 }
 
 void otb_failed(SemraRun& run, int result) {

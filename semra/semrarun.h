@@ -304,6 +304,16 @@ bool is_missing(double v);
 // so the BY variables an output data set copies from DATA= carry the
 // group's values (the readers of the group leave none current).
 void current_group_row(SemraRun& run);
+// The labels of the distinct moments (i, j), j <= i, in packed order: _V1001
+// for (1, 1), _V2001 for (2, 1), ...
+std::vector<NameEntry> moment_labels(const SemraRun& run);
+// A matrix table of a packed matrix of the given order (layout "sc"
+// symmetric, "lc" lower triangular), its rows and columns labelled by the
+// analysed variables (with their labels) or, with `moments`, by the
+// distinct moments; `width` the value of key 278. Returns the request's
+// result (negative on failure).
+int matrix_table(SemraRun& run, const char* templ, const char* name, void* label, const double* data, int order,
+                 const char* layout, bool moments, int width);
 // Reports a failed output-table request and ends the procedure with rc.
 void otb_failed(SemraRun& run, int result);
 // The label of the data set (library and member) for message inserts.
