@@ -84,9 +84,9 @@ TEST_F(semra_moments_e2e, MeansDeviationsSkewnessKurtosisAndMardia) {
   ExpectClose(Vector("std"), Ref("hs9_sd"), 1e-13, "standard deviations");
   ExpectClose(Vector("skewness"), Ref("hs9_skew"), 1e-12, "skewness");
   ExpectClose(Vector("kurtosis"), Ref("hs9_kurt"), 1e-12, "kurtosis");
-  EXPECT_NEAR(Field("mardia", "MomentRecord"), Ref("hs9_mardia")[0], 1e-11);
+  EXPECT_NEAR(Field("mardia", "MomentRecord"), Ref("hs9_mardia")[0], 1e-12);
   EXPECT_NEAR(Field("mardia_relative", "MomentRecord"), Ref("hs9_mardia_relative")[0], 1e-12);
-  EXPECT_NEAR(Field("mardia_normal", "MomentRecord"), Ref("hs9_mardia_normal")[0], 1e-11);
+  EXPECT_NEAR(Field("mardia_normal", "MomentRecord"), Ref("hs9_mardia_normal")[0], 1e-12);
   EXPECT_NEAR(Field("mean_scaled", "MomentRecord"), Ref("hs9_mean_scaled")[0], 1e-12);
   EXPECT_NEAR(Field("adj_mean_scaled", "MomentRecord"), Ref("hs9_adj_mean_scaled")[0], 1e-12);
   // The five largest contributions and the observations that gave them.
@@ -96,7 +96,7 @@ TEST_F(semra_moments_e2e, MeansDeviationsSkewnessKurtosisAndMardia) {
     const nlohmann::json* c = Row("MomentRecord", "top_contribution", k);
     const nlohmann::json* o = Row("MomentRecord", "top_observation", k);
     ASSERT_TRUE(c != nullptr && o != nullptr);
-    EXPECT_NEAR((*c)[1].get<double>(), top[static_cast<size_t>(k)], 1e-9);
+    EXPECT_NEAR((*c)[1].get<double>(), top[static_cast<size_t>(k)], 1e-12 * top[static_cast<size_t>(k)]);
     EXPECT_EQ((*o)[1].get<double>(), obs[static_cast<size_t>(k)]);
   }
   // BIASKUR: the biased forms.
@@ -234,7 +234,7 @@ TEST_F(semra_moments_e2e, CorrelationGammaHasThePenaltyOnTheVariances) {
   const double ld = Field("log_det_weights", "MomentRecord");
   // Without WPENALTY= the penalty is 0.01; WPENALTY=0 leaves the weights singular (.M) and the run goes on.
   ASSERT_EQ(RunSemra("proc semra data=hs method=wls wpenalty=4; var x1-x4; run;"), 0) << Log();
-  EXPECT_NEAR(Field("log_det_weights", "MomentRecord") - ld, 4 * (std::log(0.25) - std::log(0.01)), 1e-9);
+  EXPECT_NEAR(Field("log_det_weights", "MomentRecord") - ld, 4 * (std::log(0.25) - std::log(0.01)), 1e-12);
   ASSERT_EQ(RunSemra("proc semra data=hs method=wls wpenalty=0; var x1-x4; run;"), 0) << Log();
   EXPECT_TRUE(std::isnan(Field("log_det_weights", "MomentRecord")));
 }
