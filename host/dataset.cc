@@ -2,6 +2,7 @@
 #include "host/dataset.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,26 +166,37 @@ void append_csv_rows(std::string& out, const DataSet& ds, size_t begin, size_t e
   }
 }
 
-// Hands the CSV lines of every observation to put: rounds of pieces
-// formatted by threads side by side, handed over in order.
+// Hands the CSV lines of every observation to put, in order: the lines of
+// ready as they are, the others formatted in rounds of pieces by threads
+// side by side.
 template <class Put>
-void write_csv_rows(Put put, const DataSet& ds) {
+void write_csv_rows(Put put, const DataSet& ds, const CsvRowText* ready) {
   constexpr size_t kRows = 32768;
-  const size_t threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t threads = std::min<size_t>(8, usable_cores());
   std::vector<std::string> pieces(threads);
-  for (size_t first = 0; first < ds.nobs(); first += kRows * threads) {
-    auto format = [&](size_t k) {
-      pieces[k].clear();
-      pieces[k].reserve(kRows * (ds.nvars() * 8 + 1));
-      const size_t a = std::min(ds.nobs(), first + k * kRows), b = std::min(ds.nobs(), a + kRows);
-      append_csv_rows(pieces[k], ds, a, b);
-    };
-    std::vector<std::thread> running;
-    for (size_t k = 1; k < threads && first + k * kRows < ds.nobs(); ++k) running.emplace_back(format, k);
-    format(0);
-    for (auto& t : running) t.join();
-    for (size_t k = 0; k < threads && first + k * kRows < ds.nobs(); ++k) put(pieces[k]);
-  }
+  auto format_rows = [&](size_t begin, size_t end) {
+    for (size_t first = begin; first < end; first += kRows * threads) {
+      auto format = [&](size_t k) {
+        pieces[k].clear();
+        pieces[k].reserve(kRows * (ds.nvars() * 8 + 1));
+        const size_t a = std::min(end, first + k * kRows), b = std::min(end, a + kRows);
+        append_csv_rows(pieces[k], ds, a, b);
+      };
+      std::vector<std::thread> running;
+      for (size_t k = 1; k < threads && first + k * kRows < end; ++k) running.emplace_back(format, k);
+      format(0);
+      for (auto& t : running) t.join();
+      for (size_t k = 0; k < threads && first + k * kRows < end; ++k) put(pieces[k]);
+    }
+  };
+  size_t next = 0;
+  if (ready != nullptr)
+    for (const CsvRowText::Run& run : ready->runs) {
+      format_rows(next, run.first);
+      put(run.text);
+      next = run.first + run.count;
+    }
+  format_rows(next, ds.nobs());
 }
 
 }  // namespace
@@ -217,6 +229,14 @@ size_t DataSet::append() {
   for (size_t i = 0; i < vars_.size(); ++i)
     if (vars_[i].type == VarType::kChar) chr_[vars_[i].slot].append(vars_[i].length, ' ');
   return nobs_++;
+}
+
+void DataSet::truncate(size_t n) {
+  if (n >= nobs_) return;
+  for (auto& col : num_) col.resize(n);
+  for (size_t i = 0; i < vars_.size(); ++i)
+    if (vars_[i].type == VarType::kChar) chr_[vars_[i].slot].resize(n * static_cast<size_t>(vars_[i].length));
+  nobs_ = n;
 }
 
 size_t DataSet::append_rows(size_t n) {
@@ -267,6 +287,13 @@ std::shared_ptr<const DataSet> DataStore::share(std::string_view name) const {
 
 DataSet* DataStore::find_mutable(std::string_view name) {
   return const_cast<DataSet*>(std::as_const(*this).find(name));
+}
+
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string csv_number(double value) {
@@ -362,7 +389,7 @@ std::string lower_case(std::string_view s) {
 
 }  // namespace
 
-bool DataStore::write(const DataSet& ds, std::string* error) const {
+bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* ready) const {
   std::error_code ec;
   std::filesystem::create_directories(work_dir_, ec);
   if (ec) {
@@ -376,7 +403,7 @@ bool DataStore::write(const DataSet& ds, std::string* error) const {
     csv.put(ds.var(j).name);
   }
   csv.put("\n");
-  write_csv_rows([&csv](std::string_view text) { csv.put(text); }, ds);
+  write_csv_rows([&csv](std::string_view text) { csv.put(text); }, ds, ready);
   nlohmann::json meta;
   meta["name"] = ds.name();
   meta["type"] = ds.type;
@@ -453,8 +480,8 @@ int open_work_file(const std::filesystem::path& work_dir, const std::filesystem:
   return fd;
 }
 
-bool DataStore::commit(DataSet ds, std::string* error) {
-  if (!write(ds, error)) return false;
+bool DataStore::commit(DataSet ds, std::string* error, const CsvRowText* ready) {
+  if (!write(ds, error, ready)) return false;
   const std::string key = ds.name();
   sets_.insert_or_assign(key, std::make_shared<DataSet>(std::move(ds)));
   last_ = key;

@@ -54,6 +54,8 @@ class DataSet {
   // caller then writes in bulk through num_data and chr_data; returns the
   // index of the first.
   size_t append_rows(size_t n);
+  // Keeps the first n observations (n at most nobs()).
+  void truncate(size_t n);
   double* num_data(size_t var) { return num_[vars_[var].slot].data(); }
   char* chr_data(size_t var) { return chr_[vars_[var].slot].data(); }
   double num(size_t obs, size_t var) const { return num_[vars_[var].slot][obs]; }
@@ -82,6 +84,18 @@ class DataSet {
 // characters. Anything else (a path, another library) gives nullopt.
 std::optional<std::string> normalise_dataset_name(std::string_view name);
 
+// Lines of the work-folder CSV copy that are at hand already: runs of
+// observations whose lines (each ending in '\n', values as csv_number
+// writes them, separated by commas) the writer copies in place of
+// formatting those observations. Runs are in order and do not overlap.
+struct CsvRowText {
+  struct Run {
+    size_t first = 0, count = 0;  // observations
+    std::string_view text;        // their lines
+  };
+  std::vector<Run> runs;
+};
+
 // The WORK library of one program run.
 class DataStore : public Resource {
  public:
@@ -98,10 +112,11 @@ class DataStore : public Resource {
   // Stores a data set under its name, replacing any earlier one, and writes it
   // to the work folder (name.csv and name.meta.json, the name in lower case).
   // Returns false with a reason when writing failed; the
-  // earlier data set of that name is then kept.
-  bool commit(DataSet ds, std::string* error);
+  // earlier data set of that name is then kept. Lines in ready are copied
+  // as they are (the caller keeps their text until commit returns).
+  bool commit(DataSet ds, std::string* error, const CsvRowText* ready = nullptr);
   // Writes an already stored data set again (after an update in place).
-  bool write(const DataSet& ds, std::string* error) const;
+  bool write(const DataSet& ds, std::string* error, const CsvRowText* ready = nullptr) const;
   // The name of the data set committed last, the default input of a
   // procedure step that names none; empty before the first.
   const std::string& last() const { return last_; }
@@ -123,6 +138,10 @@ bool is_dataset_file_name(std::string_view name);
 // link, must be a regular file and must not be a data set's own file (those
 // are written by DataStore only). The descriptor, or -1 with a reason.
 int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error);
+
+// The cores this process may run on (its affinity mask), at least 1: the
+// number of threads worth starting for work that splits.
+size_t usable_cores();
 
 // Formats a numeric value for CSV: shortest text that reads back exactly;
 // missing values as "." or ".A"-".Z", "._".

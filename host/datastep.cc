@@ -292,36 +292,84 @@ void fields(std::string_view line, const Plan& plan, std::vector<std::string_vie
   }
 }
 
-// The value of a plain decimal (sign, digits, point, digits, no exponent)
-// of at most 15 significant digits and 22 decimals; none for any other
-// text. The digits make an exact double and so does the power of ten, so
-// their one correctly rounded quotient is the correctly rounded value, as
-// strtod gives it.
-std::optional<double> short_decimal(std::string_view v) {
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Whether a short plain decimal, its digits from s (whole digits, then a
+// point and decimals digits when decimals > 0; no '+' sign, no point
+// without digits after it and no zero ending the decimals), m their value,
+// is written just so by csv_number. Distinct decimals of at most 15
+// significant digits read as distinct doubles, so the shortest text that
+// reads back as the value has the same digits; csv_number writes them in
+// fixed form unless the exponent form ("1.2e-04") is shorter.
+bool written_as_read(const char* s, size_t whole, size_t decimals, uint64_t m, bool negative) {
+  if (whole == 0) return false;                                // .5
+  if (m == 0) return !negative && whole == 1 && decimals == 0;  // 0 only
+  if (*s == '0') {
+    if (whole > 1) return false;  // a leading zero
+    // 0.00ddd: z zeros then n digits against "d.ddde-0x".
+    size_t z = 0;
+    while (s[2 + z] == '0') ++z;
+    const size_t n = decimals - z;
+    return z <= 2 + (n > 1 ? 1 : 0);
+  }
+  if (decimals > 0) return true;
+  // An integer ending in z zeros against "d.dde+0x".
+  size_t z = 0;
+  while (s[whole - 1 - z] == '0') ++z;
+  return z <= 4 + (whole - z > 1 ? 1 : 0);
+}
+
+// Reads a plain decimal (sign, digits, point, digits, no exponent) of at
+// most 15 significant digits and 22 decimals from p, which it moves past
+// the characters that can belong to it; false when they make no such
+// decimal. The digits make an exact double and so does the power of ten,
+// so their one correctly rounded quotient is the correctly rounded value,
+// as strtod gives it. *plain tells whether the text read is the one
+// csv_number writes for the value.
+inline bool scan_short_decimal(const char*& p, const char* end, double* value, bool* plain) {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  size_t i = 0;
-  const bool negative = v[0] == '-';
-  if (v[0] == '+' || v[0] == '-') ++i;
-  uint64_t m = 0;
-  int digits = 0, decimals = 0;
-  bool point = false, any = false;
-  for (; i < v.size(); ++i) {
-    const char c = v[i];
-    if (c == '.' && !point) {
-      point = true;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    any = true;
-    if (m != 0 || c != '0') ++digits;
-    m = m * 10 + static_cast<uint64_t>(c - '0');
-    if (point) ++decimals;
-    if (digits > 15 || decimals > 22) return std::nullopt;
+  bool negative = false, signed_plus = false;
+  if (p < end && (*p == '-' || *p == '+')) {
+    negative = *p == '-';
+    signed_plus = !negative;
+    ++p;
   }
-  if (!any) return std::nullopt;
+  const char* const s = p;
+  uint64_t m = 0;
+  // Leading zeros add nothing to m, so it overflows only beyond 19
+  // significant digits, which are refused below.
+  while (p < end && is_digit(*p)) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+  const size_t whole = static_cast<size_t>(p - s);
+  size_t decimals = 0;
+  bool tidy = !signed_plus;
+  if (p < end && *p == '.') {
+    const char* const f = ++p;
+    while (p < end && is_digit(*p)) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    decimals = static_cast<size_t>(p - f);
+    tidy = tidy && decimals > 0 && p[-1] != '0';
+  }
+  const size_t digits = whole + decimals;
+  if (digits == 0 || decimals > 22) return false;
+  if (digits > 15) {
+    size_t lead = 0;
+    for (const char* q = s; q < p && (*q == '0' || *q == '.'); ++q) lead += *q == '0';
+    if (digits - lead > 15) return false;
+  }
   const double x = decimals == 0 ? static_cast<double>(m) : static_cast<double>(m) / kPow10[decimals];
-  return negative ? -x : x;
+  *value = negative ? -x : x;
+  *plain = tidy && written_as_read(s, whole, decimals, m, negative);
+  return true;
+}
+
+// The value of a short plain decimal (as scan_short_decimal reads it) that
+// is the whole text; none for any other text.
+std::optional<double> short_decimal(std::string_view v) {
+  const char* p = v.data();
+  double x = 0;
+  bool plain = false;
+  if (scan_short_decimal(p, v.data() + v.size(), &x, &plain) && p == v.data() + v.size()) return x;
+  return std::nullopt;
 }
 
 // A number in plain decimal or exponent form; missing-value codes. A value
@@ -371,59 +419,68 @@ struct Event {
   size_t var = 0;    // the variable of 44, 54 and 55
 };
 
-// The values read from a run of records, by variable: numeric columns, and
-// character columns of length bytes per observation.
+// The observations read from a run of records: rows base to base + obs - 1
+// of the data set, which reading fills in place.
 struct Block {
+  size_t base = 0;
+  size_t limit = 0;              // rows this block may fill end here (the last block grows the data set)
   size_t obs = 0;
-  std::vector<std::vector<double>> num;
-  std::vector<std::string> chr;
   std::vector<Event> events;     // the last one ends the reading when fatal
   bool failed = false;
   bool extra_noted = false;      // note 50 is given once
   std::vector<char> cut;         // note 54 given for the variable
+  std::vector<CsvRowText::Run> lines;  // records that are their CSV lines, rows from base
 };
 
 bool fatal(int number) { return number == 43 || number == 44 || number == 58; }
 
-// Reads records into a block, the first numbered first_line: one observation
-// per record, or with @@ values taken in turn across records. The records
-// are the lines of text (a final line needs no newline); lines before
-// FIRSTOBS are skipped and '\r' before a newline is dropped.
+// Reads records into the rows of a block, the first record numbered
+// first_line: one observation per record, or with @@ values taken in turn
+// across records. The records are the lines of text (a final line needs no
+// newline); lines before FIRSTOBS are skipped and '\r' before a newline is
+// dropped. The rows a block fills hold missing values and blanks until read.
 class Reader {
  public:
-  Reader(const Plan& plan, Block* out) : plan_(plan), out_(*out) {
+  Reader(const Plan& plan, DataSet* ds, Block* out) : plan_(plan), ds_(*ds), out_(*out) {
     const size_t nv = plan.vars.size();
     quick_ = plan.delimiter != 0 && !plan.trailing && nv > 0 && nv <= kQuickVars &&
              std::none_of(plan.vars.begin(), plan.vars.end(), [](const InputVar& v) { return v.character; });
-    out_.num.resize(nv);
-    out_.chr.resize(nv);
+    copy_lines_ = quick_ && plan.delimiter == ',';
     out_.cut.assign(nv, 0);
+    columns();
   }
 
   void text(std::string_view all, int first_line) {
-    // Room for one observation per line, so the columns grow once.
-    const size_t lines = static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
-    for (size_t k = 0; k < plan_.vars.size(); ++k) {
-      if (plan_.vars[k].character) out_.chr[k].reserve(lines * static_cast<size_t>(plan_.vars[k].length));
-      else out_.num[k].reserve(lines);
-    }
-    int n = first_line - 1;
-    size_t at = 0;
-    while (at < all.size() && !out_.failed) {
-      size_t end = all.find('\n', at);
-      if (end == std::string_view::npos) end = all.size();
-      std::string_view line = all.substr(at, end - at);
-      at = end + 1;
-      ++n;
-      if (n == 1 && line.substr(0, kUtf8Bom.size()) == kUtf8Bom) line.remove_prefix(kUtf8Bom.size());
+    const char* p = all.data();
+    const char* const end = p + all.size();
+    int n = first_line;  // the number of the record at p
+    if (n == 1 && all.substr(0, kUtf8Bom.size()) == kUtf8Bom) p += kUtf8Bom.size();
+    while (p < end && !out_.failed) {
+      if (n >= plan_.firstobs && quick_) {
+        bool plain = false;
+        if (const char* next = quick_record(p, end, &plain)) {
+          if (!plain) end_lines(p, out_.obs - 1);
+          else if (run_text_ == nullptr) {
+            run_text_ = p;
+            run_first_ = out_.obs - 1;
+          }
+          p = next;
+          ++n;
+          continue;
+        }
+      }
+      end_lines(p, out_.obs);
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      std::string_view line(p, static_cast<size_t>((nl != nullptr ? nl : end) - p));
+      p = nl != nullptr ? nl + 1 : end;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (n < plan_.firstobs) continue;
-      record(line, n);
+      if (n >= plan_.firstobs) record(line, n);
+      ++n;
     }
+    end_lines(p, out_.obs);
   }
 
   void record(std::string_view line, int n) {
-    if (quick_ && quick_record(line)) return;
     // A NUL byte ends a text wherever values are handled as C strings, so a
     // value holding one would show cut short: such data are refused.
     if (line.find('\0') != std::string_view::npos) return stop(Event{n, 58});
@@ -438,63 +495,19 @@ class Reader {
         out_.events.push_back(Event{n, 50, static_cast<int>(f_.size() - nv)});
         out_.extra_noted = true;
       }
-      append();
-      for (size_t k = 0; k < nv && !out_.failed; ++k) store(k, f_[k], n);
+      const size_t row = next_row();
+      for (size_t k = 0; k < nv && !out_.failed; ++k) store(k, row, f_[k], n);
       return;
     }
     for (const auto& v : f_) {
       if (pending_ == 0) {
-        append();
+        pending_row_ = next_row();
         pending_line_ = n;
       }
-      store(pending_, v, n);
+      store(pending_, pending_row_, v, n);
       if (out_.failed) return;
       pending_ = (pending_ + 1) % nv;
     }
-  }
-
-  // The common record of a delimited file of numbers: exactly one short
-  // plain decimal (as short_decimal reads it) between each two delimiters,
-  // nothing else. Its values are stored and true returned; any other record
-  // is left to the general reading (false, nothing stored).
-  bool quick_record(std::string_view line) {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const size_t nv = plan_.vars.size();
-    const char d = plan_.delimiter;
-    const char* p = line.data();
-    const char* end = p + line.size();
-    double values[kQuickVars];
-    for (size_t k = 0; k < nv; ++k) {
-      if (k > 0) {
-        if (p == end || *p != d) return false;
-        ++p;
-      }
-      bool negative = false;
-      if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-      uint64_t m = 0;
-      int digits = 0, decimals = 0;
-      bool point = false, any = false;
-      for (; p < end && *p != d; ++p) {
-        const char c = *p;
-        if (c == '.' && !point) {
-          point = true;
-          continue;
-        }
-        if (c < '0' || c > '9') return false;
-        any = true;
-        if (m != 0 || c != '0') ++digits;
-        m = m * 10 + static_cast<uint64_t>(c - '0');
-        if (point) ++decimals;
-      }
-      if (!any || digits > 15 || decimals > 22) return false;
-      const double x = decimals == 0 ? static_cast<double>(m) : static_cast<double>(m) / kPow10[decimals];
-      values[k] = negative ? -x : x;
-    }
-    if (p != end) return false;
-    for (size_t k = 0; k < nv; ++k) out_.num[k].push_back(values[k]);
-    ++out_.obs;
-    return true;
   }
 
   // With @@, an observation left incomplete by the last record.
@@ -504,24 +517,86 @@ class Reader {
   }
 
  private:
+  // The common record of a delimited file of numbers: exactly one short
+  // plain decimal (as scan_short_decimal reads it) between each two
+  // delimiters, nothing else, up to a newline ("\n" or "\r\n") or the end
+  // of the text. Its values are stored in the next row and the start of the
+  // next record returned, with *plain telling whether the record up to its
+  // newline is its line of the CSV copy; any other record is left to the
+  // general reading (null, nothing stored).
+  const char* quick_record(const char* p, const char* end, bool* plain) {
+    const size_t nv = plan_.vars.size();
+    const char d = plan_.delimiter;
+    const size_t row = next_row();
+    bool tidy = copy_lines_;
+    for (size_t k = 0; k < nv; ++k) {
+      if (k > 0) {
+        if (p == end || *p != d) return undo(row);
+        ++p;
+      }
+      bool written = false;
+      if (!scan_short_decimal(p, end, &columns_[k][row], &written)) return undo(row);
+      tidy = tidy && written;
+    }
+    if (p == end) {
+      *plain = false;  // no newline to copy
+      return p;
+    }
+    if (*p == '\n') {
+      *plain = tidy;
+      return p + 1;
+    }
+    if (*p == '\r' && (p + 1 == end || p[1] == '\n')) {
+      *plain = false;
+      return p + 1 == end ? end : p + 2;
+    }
+    return undo(row);
+  }
+
+  // Gives back the row quick_record took, as it was.
+  const char* undo(size_t row) {
+    for (size_t k = 0; k < plan_.vars.size(); ++k) columns_[k][row] = HostCore::missing_value('.');
+    --out_.obs;
+    return nullptr;
+  }
+
+  // Ends the run of records that are their CSV lines (when one is open) at
+  // the record that starts at p, whose observation would be obs.
+  void end_lines(const char* p, size_t obs) {
+    if (run_text_ == nullptr) return;
+    out_.lines.push_back({run_first_, obs - run_first_, std::string_view(run_text_, static_cast<size_t>(p - run_text_))});
+    run_text_ = nullptr;
+  }
+
   void stop(Event e) {
     out_.events.push_back(std::move(e));
     out_.failed = true;
   }
 
-  void append() {
-    for (size_t k = 0; k < plan_.vars.size(); ++k) {
-      if (plan_.vars[k].character) out_.chr[k].append(static_cast<size_t>(plan_.vars[k].length), ' ');
-      else out_.num[k].push_back(HostCore::missing_value('.'));
-    }
-    ++out_.obs;
+  void columns() {
+    columns_.resize(plan_.vars.size());
+    for (size_t k = 0; k < plan_.vars.size(); ++k)
+      columns_[k] = plan_.vars[k].character ? nullptr : ds_.num_data(k);
   }
 
-  // Stores one value of the observation being read. A character value
-  // longer than the variable is cut on a character boundary, noted once per
+  // The row of the next observation, of missing values and blanks.
+  size_t next_row() {
+    const size_t row = out_.base + out_.obs;
+    if (row >= out_.limit) {
+      // Only the last block may grow, at the end of the data set.
+      ds_.append_rows(std::max<size_t>(64, out_.obs));
+      out_.limit = ds_.nobs();
+      columns();
+    }
+    ++out_.obs;
+    return row;
+  }
+
+  // Stores one value of the observation in row. A character value longer
+  // than the variable is cut on a character boundary, noted once per
   // variable; a number beyond the range of doubles (1e999) is read as
   // missing with a note.
-  void store(size_t var, std::string_view v, int line) {
+  void store(size_t var, size_t row, std::string_view v, int line) {
     const InputVar& iv = plan_.vars[var];
     if (iv.character) {
       const std::string_view text = v == "." ? std::string_view() : v;
@@ -532,7 +607,7 @@ class Reader {
         e.var = var;
         out_.events.push_back(std::move(e));
       }
-      char* dst = out_.chr[var].data() + (out_.obs - 1) * length;
+      char* dst = ds_.chr_data(var) + row * length;
       const size_t n = utf8_cut(text, length);
       if (n > 0) std::memcpy(dst, text.data(), n);
       return;
@@ -551,17 +626,23 @@ class Reader {
       out_.events.push_back(std::move(e));
       x = HostCore::missing_value('.');
     }
-    out_.num[var].back() = *x;
+    columns_[var][row] = *x;
   }
 
   static constexpr size_t kQuickVars = 64;
   const Plan& plan_;
+  DataSet& ds_;
   Block& out_;
-  bool quick_ = false;  // delimited numbers: records may take quick_record
+  bool quick_ = false;       // delimited numbers: records may take quick_record
+  bool copy_lines_ = false;  // and comma-separated: records may be their CSV lines
+  std::vector<double*> columns_;  // of the numeric variables
   std::vector<std::string_view> f_;
   std::string scratch_;
   size_t pending_ = 0;  // values of the observation in progress (@@)
+  size_t pending_row_ = 0;
   int pending_line_ = 0;
+  const char* run_text_ = nullptr;  // the first record of the run of CSV lines
+  size_t run_first_ = 0;            // and its observation in the block
 };
 
 // Logs the events of the blocks in record order, up to the first fatal
@@ -622,41 +703,56 @@ bool read_file(const Plan& plan, std::string* text) {
   return true;
 }
 
-// Reads the records of the step into blocks. A large file is cut at line
-// starts into pieces that threads read side by side (one observation per
-// record); the blocks keep record order.
-bool read_blocks(const Plan& plan, std::vector<Block>* blocks) {
+// Reads the records of the step into the rows of ds, a block of rows for
+// each run of records: the text of an INFILE file (which the caller keeps)
+// or the data lines. A large file is cut at line starts into pieces that
+// threads read side by side, each into rows set aside for its records (one
+// observation per record); the blocks keep record order.
+bool read_blocks(const Plan& plan, std::string* text, DataSet* ds, std::vector<Block>* blocks) {
   if (!plan.infile) {
     blocks->resize(1);
-    Reader r(plan, &blocks->front());
-    for (size_t k = 0; k < plan.lines->data.size() && !blocks->front().failed; ++k)
+    Block& b = blocks->front();
+    Reader r(plan, ds, &b);
+    for (size_t k = 0; k < plan.lines->data.size() && !b.failed; ++k)
       r.record(plan.lines->data[k], plan.lines->data_line + static_cast<int>(k));
     r.finish();
     return true;
   }
-  std::string text;
-  if (!read_file(plan, &text)) return false;
+  if (!read_file(plan, text)) return false;
   constexpr size_t kPiece = size_t{4} << 20;
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  size_t pieces = plan.trailing ? 1 : std::min<size_t>({cores, 8, text.size() / kPiece + 1});
+  size_t pieces = plan.trailing ? 1 : std::min<size_t>({usable_cores(), 8, text->size() / kPiece + 1});
+  // Piece k starts at byte start[k], with line first_line[k]; lines[k] is
+  // its number of lines.
   std::vector<size_t> start{0};
-  std::vector<int> first_line{1};
+  std::vector<size_t> lines;
   for (size_t k = 1; k < pieces; ++k) {
-    size_t at = text.size() * k / pieces;
+    size_t at = text->size() * k / pieces;
     if (at <= start.back()) continue;
-    at = text.find('\n', at);
+    at = text->find('\n', at);
     if (at == std::string::npos) break;
     ++at;
-    first_line.push_back(first_line.back() + static_cast<int>(std::count(text.begin() + static_cast<long>(start.back()),
-                                                                          text.begin() + static_cast<long>(at), '\n')));
     start.push_back(at);
   }
-  start.push_back(text.size());
+  start.push_back(text->size());
   pieces = start.size() - 1;
+  std::vector<int> first_line{1};
+  for (size_t k = 0; k < pieces; ++k) {
+    const auto from = text->begin() + static_cast<long>(start[k]), to = text->begin() + static_cast<long>(start[k + 1]);
+    const size_t newlines = static_cast<size_t>(std::count(from, to, '\n'));
+    lines.push_back(newlines + (to != from && to[-1] != '\n' ? 1 : 0));
+    first_line.push_back(first_line.back() + static_cast<int>(newlines));
+  }
   blocks->resize(pieces);
+  size_t rows = 0;
+  for (size_t k = 0; k < pieces; ++k) {
+    (*blocks)[k].base = rows;
+    rows += plan.trailing ? 0 : lines[k];
+    (*blocks)[k].limit = rows;
+  }
+  ds->append_rows(rows);
   auto read_piece = [&](size_t k) {
-    Reader r(plan, &(*blocks)[k]);
-    r.text(std::string_view(text).substr(start[k], start[k + 1] - start[k]), first_line[k]);
+    Reader r(plan, ds, &(*blocks)[k]);
+    r.text(std::string_view(*text).substr(start[k], start[k + 1] - start[k]), first_line[k]);
     r.finish();
   };
   std::vector<std::thread> threads;
@@ -664,6 +760,27 @@ bool read_blocks(const Plan& plan, std::vector<Block>* blocks) {
   read_piece(0);
   for (auto& t : threads) t.join();
   return true;
+}
+
+// Moves the rows of each block down to follow those of the block before
+// (blank lines and lines before FIRSTOBS leave rows unused), drops the rows
+// left over and gathers the records that are their CSV lines.
+void close_up(const Plan& plan, std::vector<Block>& blocks, DataSet* ds, CsvRowText* ready) {
+  size_t rows = 0;
+  for (const Block& b : blocks) {
+    if (b.base != rows && b.obs > 0)
+      for (size_t k = 0; k < plan.vars.size(); ++k) {
+        if (plan.vars[k].character) {
+          const size_t length = static_cast<size_t>(plan.vars[k].length);
+          std::memmove(ds->chr_data(k) + rows * length, ds->chr_data(k) + b.base * length, b.obs * length);
+        } else {
+          std::memmove(ds->num_data(k) + rows, ds->num_data(k) + b.base, b.obs * sizeof(double));
+        }
+      }
+    for (const CsvRowText::Run& run : b.lines) ready->runs.push_back({rows + run.first, run.count, run.text});
+    rows += b.obs;
+  }
+  ds->truncate(rows);
 }
 
 }  // namespace
@@ -702,10 +819,6 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     return kFail;
   }
 
-  std::vector<Block> blocks;
-  if (!read_blocks(plan, &blocks)) return kFail;
-  if (!report(plan, blocks)) return kFail;
-
   DataSet ds(plan.dataset);
   ds.type = plan.type;
   ds.label = plan.label;
@@ -716,30 +829,22 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     v.length = iv.character ? iv.length : 8;
     ds.add_variable(std::move(v));
   }
-  const size_t nv = plan.vars.size();
-  size_t total = 0;
-  for (const Block& b : blocks) total += b.obs;
-  size_t obs = ds.append_rows(total);
-  for (Block& b : blocks) {
-    for (size_t k = 0; k < nv; ++k) {
-      if (plan.vars[k].character) {
-        if (!b.chr[k].empty()) std::memcpy(ds.chr_data(k) + obs * static_cast<size_t>(plan.vars[k].length), b.chr[k].data(), b.chr[k].size());
-      } else if (b.obs > 0) {
-        std::memcpy(ds.num_data(k) + obs, b.num[k].data(), b.obs * sizeof(double));
-      }
-      std::vector<double>().swap(b.num[k]);
-      std::string().swap(b.chr[k]);
-    }
-    obs += b.obs;
-  }
+  std::string text;  // of the INFILE file, which lines of the CSV copy may come from
+  std::vector<Block> blocks;
+  if (!read_blocks(plan, &text, &ds, &blocks)) return kFail;
+  if (!report(plan, blocks)) return kFail;
+  CsvRowText ready;
+  close_up(plan, blocks, &ds, &ready);
+  std::vector<Block>().swap(blocks);
+
   std::string error;
   DataStore& store = current_session().state<DataStore>();
   const auto nobs = static_cast<int>(ds.nobs());
-  if (!store.commit(std::move(ds), &error)) {
+  if (!store.commit(std::move(ds), &error, &ready)) {
     log_message(100, 49, plan.dataset.c_str(), error.c_str());
     return kFail;
   }
-  log_message(100, 3, plan.dataset.c_str(), nobs, static_cast<int>(nv));
+  log_message(100, 3, plan.dataset.c_str(), nobs, static_cast<int>(plan.vars.size()));
   return 0;
 }
 
