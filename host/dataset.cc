@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,8 +240,23 @@ void DataSet::truncate(size_t n) {
   nobs_ = n;
 }
 
+void advise_huge_pages(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 size_t DataSet::append_rows(size_t n) {
-  for (auto& col : num_) col.resize(nobs_ + n, HostCore::missing_value('.'));
+  for (auto& col : num_) {
+    if (n >= kHugeRows && col.capacity() < nobs_ + n) {
+      // Columns of millions of rows: in huge pages, the kernel fills them
+      // with a fault every 2 MB in place of one every 4 kB.
+      col.reserve(nobs_ + n);
+      advise_huge_pages(col.data(), col.capacity() * sizeof(double));
+    }
+    col.resize(nobs_ + n, HostCore::missing_value('.'));
+  }
   for (size_t i = 0; i < vars_.size(); ++i)
     if (vars_[i].type == VarType::kChar) chr_[vars_[i].slot].append(n * static_cast<size_t>(vars_[i].length), ' ');
   const size_t first = nobs_;

@@ -54,6 +54,7 @@ class DataSet {
   // caller then writes in bulk through num_data and chr_data; returns the
   // index of the first.
   size_t append_rows(size_t n);
+  static constexpr size_t kHugeRows = size_t{1} << 18;  // rows appended at once that ask for huge pages
   // Keeps the first n observations (n at most nobs()).
   void truncate(size_t n);
   double* num_data(size_t var) { return num_[vars_[var].slot].data(); }
@@ -138,6 +139,10 @@ bool is_dataset_file_name(std::string_view name);
 // link, must be a regular file and must not be a data set's own file (those
 // are written by DataStore only). The descriptor, or -1 with a reason.
 int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error);
+
+// Asks the kernel to back the whole 2 MB pages of [data, data + bytes)
+// with huge pages (memory not yet touched; a hint only).
+void advise_huge_pages(void* data, size_t bytes);
 
 // The cores this process may run on (its affinity mask), at least 1: the
 // number of threads worth starting for work that splits.

@@ -1,13 +1,19 @@
 // The minimal DATA step (see datastep.h).
 #include "host/datastep.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <bit>
+#include <cerrno>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -319,33 +325,82 @@ bool written_as_read(const char* s, size_t whole, size_t decimals, uint64_t m, b
   return z <= 4 + (whole - z > 1 ? 1 : 0);
 }
 
+// The digits at p, at most 8 of them, and their value; p must have 8
+// readable bytes. The 8 bytes are loaded at once, the first that is no
+// digit found from their bit pattern (a byte b is a digit when b - '0' is
+// below 10, that is when neither it nor it plus 0x76 has the top bit set;
+// borrows and carries only reach the bytes after it) and the digits before
+// it converted by three multiplications, with no branch on their number.
+struct DigitRun {
+  unsigned count;
+  uint64_t value;
+};
+inline DigitRun eight_digits(const char* p) {
+  if constexpr (std::endian::native != std::endian::little) {
+    DigitRun r{0, 0};
+    while (r.count < 8 && is_digit(p[r.count])) r.value = r.value * 10 + static_cast<uint64_t>(p[r.count++] - '0');
+    return r;
+  } else {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    const uint64_t t = v - 0x3030303030303030ULL;
+    const uint64_t stops = (t | (t + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+    const unsigned n = stops == 0 ? 8 : static_cast<unsigned>(std::countr_zero(stops)) / 8;
+    if (n == 0) return {0, 0};
+    // The n digits in the top bytes, zeros (leading zeros) below them.
+    uint64_t x = t << (8 * (8 - n));
+    x = x * 10 + (x >> 8);
+    x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    return {n, x & 0xFFFFFFFFULL};
+  }
+}
+
 // Reads a plain decimal (sign, digits, point, digits, no exponent) of at
 // most 15 significant digits and 22 decimals from p, which it moves past
 // the characters that can belong to it; false when they make no such
 // decimal. The digits make an exact double and so does the power of ten,
 // so their one correctly rounded quotient is the correctly rounded value,
 // as strtod gives it. *plain tells whether the text read is the one
-// csv_number writes for the value.
-inline bool scan_short_decimal(const char*& p, const char* end, double* value, bool* plain) {
+// csv_number writes for the value. Unbounded, the scan looks at end only
+// for a character that ends a number (the text goes on past end up to a
+// newline, or NULs follow it) and loads 8 bytes at a time, so 8 bytes
+// after any digit must be readable: the text of a FileText.
+template <bool kBounded>
+[[gnu::always_inline]] inline bool scan_short_decimal(const char*& p, const char* end, double* value, bool* plain) {
+  auto more = [&] { return !kBounded || p < end; };
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  bool negative = false, signed_plus = false;
-  if (p < end && (*p == '-' || *p == '+')) {
-    negative = *p == '-';
-    signed_plus = !negative;
-    ++p;
-  }
+  // The sign without a branch: in a file of numbers it is as often one
+  // way as the other.
+  const bool negative = more() && *p == '-';
+  const bool signed_plus = more() && *p == '+';
+  p += negative || signed_plus ? 1 : 0;
   const char* const s = p;
   uint64_t m = 0;
   // Leading zeros add nothing to m, so it overflows only beyond 19
   // significant digits, which are refused below.
-  while (p < end && is_digit(*p)) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+  auto digits_on = [&] {
+    if constexpr (kBounded) {
+      while (more() && is_digit(*p)) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    } else {
+      static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+      for (;;) {
+        const DigitRun r = eight_digits(p);
+        m = m * kScale[r.count] + r.value;
+        p += r.count;
+        if (r.count < 8) break;
+      }
+    }
+  };
+  digits_on();
   const size_t whole = static_cast<size_t>(p - s);
   size_t decimals = 0;
   bool tidy = !signed_plus;
-  if (p < end && *p == '.') {
+  if (more() && *p == '.') {
     const char* const f = ++p;
-    while (p < end && is_digit(*p)) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    digits_on();
     decimals = static_cast<size_t>(p - f);
     tidy = tidy && decimals > 0 && p[-1] != '0';
   }
@@ -356,8 +411,9 @@ inline bool scan_short_decimal(const char*& p, const char* end, double* value, b
     for (const char* q = s; q < p && (*q == '0' || *q == '.'); ++q) lead += *q == '0';
     if (digits - lead > 15) return false;
   }
-  const double x = decimals == 0 ? static_cast<double>(m) : static_cast<double>(m) / kPow10[decimals];
-  *value = negative ? -x : x;
+  // m is below 10^15 here.
+  const double x = static_cast<double>(static_cast<int64_t>(m)) / kPow10[decimals];
+  *value = std::bit_cast<double>(std::bit_cast<uint64_t>(x) | (static_cast<uint64_t>(negative) << 63));
   *plain = tidy && written_as_read(s, whole, decimals, m, negative);
   return true;
 }
@@ -368,7 +424,7 @@ std::optional<double> short_decimal(std::string_view v) {
   const char* p = v.data();
   double x = 0;
   bool plain = false;
-  if (scan_short_decimal(p, v.data() + v.size(), &x, &plain) && p == v.data() + v.size()) return x;
+  if (scan_short_decimal<true>(p, v.data() + v.size(), &x, &plain) && p == v.data() + v.size()) return x;
   return std::nullopt;
 }
 
@@ -535,7 +591,7 @@ class Reader {
         ++p;
       }
       bool written = false;
-      if (!scan_short_decimal(p, end, &columns_[k][row], &written)) return undo(row);
+      if (!scan_short_decimal<false>(p, end, &columns_[k][row], &written)) return undo(row);
       tidy = tidy && written;
     }
     if (p == end) {
@@ -675,32 +731,62 @@ bool report(const Plan& plan, const std::vector<Block>& blocks) {
   return true;
 }
 
-// The bytes of the INFILE file; false after message 45.
-bool read_file(const Plan& plan, std::string* text) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(plan.file, ec)) {
-    log_message(100, 45, plan.file.string().c_str());
-    return false;
+// The bytes of an INFILE file, followed by kPad NUL bytes: quick reading
+// loads 8 bytes at a time and may look past the last character.
+class FileText {
+ public:
+  static constexpr size_t kPad = 16;
+  std::string_view view() const { return {data_.get(), size_}; }
+
+  // Reads a regular file (a FIFO or device is refused, not waited for):
+  // at once, then whatever a growing file added. False on failure.
+  bool read(const std::filesystem::path& file) {
+    Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    reserve(static_cast<size_t>(st.st_size) + 1);
+    for (;;) {
+      if (capacity_ - size_ < 1) reserve(2 * capacity_);
+      const ssize_t n = ::read(in.fd, data_.get() + size_, capacity_ - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      size_ += static_cast<size_t>(n);
+    }
+    std::memset(data_.get() + size_, 0, kPad);
+    return true;
   }
-  std::ifstream in(plan.file, std::ios::binary);
-  if (!in) {
-    log_message(100, 45, plan.file.string().c_str());
-    return false;
+
+ private:
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  // Room for n bytes and the padding, the bytes read so far kept.
+  void reserve(size_t n) {
+    std::unique_ptr<char[]> bigger(new char[n + kPad]);
+    advise_huge_pages(bigger.get(), n + kPad);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = n;
   }
-  // Read at once, then whatever a growing file added.
-  const auto size = std::filesystem::file_size(plan.file, ec);
-  if (!ec && size > 0) {
-    text->resize(static_cast<size_t>(size));
-    in.read(text->data(), static_cast<std::streamsize>(size));
-    text->resize(static_cast<size_t>(in.gcount()));
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0, capacity_ = 0;  // capacity_: bytes that may be read, less the padding
+};
+
+// The newlines in [from, to), counted 64 bytes at a time by a loop of
+// fixed length that compiles to vector compares.
+size_t count_newlines(const char* from, const char* to) {
+  size_t n = 0;
+  for (; to - from >= 64; from += 64) {
+    unsigned c = 0;
+    for (int j = 0; j < 64; ++j) c += from[j] == '\n' ? 1 : 0;
+    n += c;
   }
-  char buffer[1 << 16];
-  while (in && (in.read(buffer, sizeof buffer) || in.gcount() > 0)) text->append(buffer, static_cast<size_t>(in.gcount()));
-  if (in.bad()) {
-    log_message(100, 45, plan.file.string().c_str());
-    return false;
-  }
-  return true;
+  for (; from < to; ++from) n += *from == '\n' ? 1 : 0;
+  return n;
 }
 
 // Reads the records of the step into the rows of ds, a block of rows for
@@ -708,7 +794,7 @@ bool read_file(const Plan& plan, std::string* text) {
 // or the data lines. A large file is cut at line starts into pieces that
 // threads read side by side, each into rows set aside for its records (one
 // observation per record); the blocks keep record order.
-bool read_blocks(const Plan& plan, std::string* text, DataSet* ds, std::vector<Block>* blocks) {
+bool read_blocks(const Plan& plan, FileText* file, DataSet* ds, std::vector<Block>* blocks) {
   if (!plan.infile) {
     blocks->resize(1);
     Block& b = blocks->front();
@@ -718,27 +804,32 @@ bool read_blocks(const Plan& plan, std::string* text, DataSet* ds, std::vector<B
     r.finish();
     return true;
   }
-  if (!read_file(plan, text)) return false;
+  if (!file->read(plan.file)) {
+    log_message(100, 45, plan.file.string().c_str());
+    return false;
+  }
+  const std::string_view text = file->view();
   constexpr size_t kPiece = size_t{4} << 20;
-  size_t pieces = plan.trailing ? 1 : std::min<size_t>({usable_cores(), 8, text->size() / kPiece + 1});
+  size_t pieces = plan.trailing ? 1 : std::min<size_t>({usable_cores(), 8, text.size() / kPiece + 1});
   // Piece k starts at byte start[k], with line first_line[k]; lines[k] is
   // its number of lines.
   std::vector<size_t> start{0};
   std::vector<size_t> lines;
   for (size_t k = 1; k < pieces; ++k) {
-    size_t at = text->size() * k / pieces;
+    size_t at = text.size() * k / pieces;
     if (at <= start.back()) continue;
-    at = text->find('\n', at);
-    if (at == std::string::npos) break;
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) break;
     ++at;
     start.push_back(at);
   }
-  start.push_back(text->size());
+  start.push_back(text.size());
   pieces = start.size() - 1;
   std::vector<int> first_line{1};
   for (size_t k = 0; k < pieces; ++k) {
-    const auto from = text->begin() + static_cast<long>(start[k]), to = text->begin() + static_cast<long>(start[k + 1]);
-    const size_t newlines = static_cast<size_t>(std::count(from, to, '\n'));
+    const char* from = text.data() + start[k];
+    const char* to = text.data() + start[k + 1];
+    const size_t newlines = count_newlines(from, to);
     lines.push_back(newlines + (to != from && to[-1] != '\n' ? 1 : 0));
     first_line.push_back(first_line.back() + static_cast<int>(newlines));
   }
@@ -752,7 +843,7 @@ bool read_blocks(const Plan& plan, std::string* text, DataSet* ds, std::vector<B
   ds->append_rows(rows);
   auto read_piece = [&](size_t k) {
     Reader r(plan, ds, &(*blocks)[k]);
-    r.text(std::string_view(*text).substr(start[k], start[k + 1] - start[k]), first_line[k]);
+    r.text(text.substr(start[k], start[k + 1] - start[k]), first_line[k]);
     r.finish();
   };
   std::vector<std::thread> threads;
@@ -829,7 +920,7 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     v.length = iv.character ? iv.length : 8;
     ds.add_variable(std::move(v));
   }
-  std::string text;  // of the INFILE file, which lines of the CSV copy may come from
+  FileText text;  // of the INFILE file, which lines of the CSV copy may come from
   std::vector<Block> blocks;
   if (!read_blocks(plan, &text, &ds, &blocks)) return kFail;
   if (!report(plan, blocks)) return kFail;
