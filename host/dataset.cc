@@ -247,7 +247,7 @@ void advise_huge_pages(void* data, size_t bytes) {
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
-size_t DataSet::append_rows(size_t n) {
+void DataSet::grow_columns(size_t n, bool fill) {
   for (auto& col : num_) {
     if (n >= kHugeRows && col.capacity() < nobs_ + n) {
       // Columns of millions of rows: in huge pages, the kernel fills them
@@ -255,10 +255,24 @@ size_t DataSet::append_rows(size_t n) {
       col.reserve(nobs_ + n);
       advise_huge_pages(col.data(), col.capacity() * sizeof(double));
     }
-    col.resize(nobs_ + n, HostCore::missing_value('.'));
+    if (fill)
+      col.resize(nobs_ + n, HostCore::missing_value('.'));
+    else
+      col.resize(nobs_ + n);
   }
   for (size_t i = 0; i < vars_.size(); ++i)
     if (vars_[i].type == VarType::kChar) chr_[vars_[i].slot].append(n * static_cast<size_t>(vars_[i].length), ' ');
+}
+
+size_t DataSet::append_rows(size_t n) {
+  grow_columns(n, true);
+  const size_t first = nobs_;
+  nobs_ += n;
+  return first;
+}
+
+size_t DataSet::append_unset_rows(size_t n) {
+  grow_columns(n, false);
   const size_t first = nobs_;
   nobs_ += n;
   return first;

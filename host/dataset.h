@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/run.h"
@@ -54,6 +55,10 @@ class DataSet {
   // caller then writes in bulk through num_data and chr_data; returns the
   // index of the first.
   size_t append_rows(size_t n);
+  // The same, but the numeric values of the new observations are left
+  // unset: the caller writes every one of them before anything reads them
+  // (and so touches the memory first, in the thread that fills it).
+  size_t append_unset_rows(size_t n);
   static constexpr size_t kHugeRows = size_t{1} << 18;  // rows appended at once that ask for huge pages
   // Keeps the first n observations (n at most nobs()).
   void truncate(size_t n);
@@ -74,7 +79,28 @@ class DataSet {
   };
   std::string name_;
   std::vector<VarSlot> vars_;
-  std::vector<std::vector<double>> num_;
+  // An allocator whose resize leaves new doubles unset (append_unset_rows).
+  template <class T>
+  struct Unset : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Unset<U>;
+    };
+    Unset() = default;
+    template <class U>
+    Unset(const Unset<U>&) {}
+    template <class U>
+    void construct(U* p) {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  using Column = std::vector<double, Unset<double>>;
+  void grow_columns(size_t n, bool fill);
+  std::vector<Column> num_;
   std::vector<std::string> chr_;  // one string per character variable, length * nobs bytes
   size_t nobs_ = 0;
   friend class DataStore;

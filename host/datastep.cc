@@ -494,7 +494,8 @@ bool fatal(int number) { return number == 43 || number == 44 || number == 58; }
 // first_line: one observation per record, or with @@ values taken in turn
 // across records. The records are the lines of text (a final line needs no
 // newline); lines before FIRSTOBS are skipped and '\r' before a newline is
-// dropped. The rows a block fills hold missing values and blanks until read.
+// dropped. Rows taken for the general reading hold missing values and blanks
+// until read; quick_record sets every value of its rows.
 class Reader {
  public:
   Reader(const Plan& plan, DataSet* ds, Block* out) : plan_(plan), ds_(*ds), out_(*out) {
@@ -551,13 +552,13 @@ class Reader {
         out_.events.push_back(Event{n, 50, static_cast<int>(f_.size() - nv)});
         out_.extra_noted = true;
       }
-      const size_t row = next_row();
+      const size_t row = next_blank_row();
       for (size_t k = 0; k < nv && !out_.failed; ++k) store(k, row, f_[k], n);
       return;
     }
     for (const auto& v : f_) {
       if (pending_ == 0) {
-        pending_row_ = next_row();
+        pending_row_ = next_blank_row();
         pending_line_ = n;
       }
       store(pending_, pending_row_, v, n);
@@ -635,7 +636,7 @@ class Reader {
       columns_[k] = plan_.vars[k].character ? nullptr : ds_.num_data(k);
   }
 
-  // The row of the next observation, of missing values and blanks.
+  // The row of the next observation, whose values quick_record sets.
   size_t next_row() {
     const size_t row = out_.base + out_.obs;
     if (row >= out_.limit) {
@@ -645,6 +646,14 @@ class Reader {
       columns();
     }
     ++out_.obs;
+    return row;
+  }
+
+  // The same, of missing values and blanks, for the general reading.
+  size_t next_blank_row() {
+    const size_t row = next_row();
+    for (double* column : columns_)
+      if (column != nullptr) column[row] = HostCore::missing_value('.');
     return row;
   }
 
@@ -731,6 +740,16 @@ bool report(const Plan& plan, const std::vector<Block>& blocks) {
   return true;
 }
 
+// Runs work(k) for k = 0 to n - 1, each in a thread of its own (0 in the
+// calling thread), and waits for them all.
+template <class Work>
+void side_by_side(size_t n, Work work) {
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < n; ++k) threads.emplace_back(work, k);
+  if (n > 0) work(0);
+  for (auto& t : threads) t.join();
+}
+
 // The bytes of an INFILE file, followed by kPad NUL bytes: quick reading
 // loads 8 bytes at a time and may look past the last character.
 class FileText {
@@ -739,22 +758,45 @@ class FileText {
   std::string_view view() const { return {data_.get(), size_}; }
 
   // Reads a regular file (a FIFO or device is refused, not waited for):
-  // at once, then whatever a growing file added. False on failure.
-  bool read(const std::filesystem::path& file) {
+  // its size at once, in parts read side by side by threads, then whatever
+  // a growing file added. False on failure.
+  bool read(const std::filesystem::path& file, size_t threads) {
     Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     struct stat st {};
     if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    reserve(static_cast<size_t>(st.st_size) + 1);
+    const size_t size = static_cast<size_t>(st.st_size);
+    reserve(size + 1);
+    constexpr size_t kPart = size_t{4} << 20;
+    const size_t parts = std::max<size_t>(1, std::min(threads, size / kPart));
+    std::vector<size_t> got(parts, 0);
+    std::vector<char> failed(parts, 0);
+    side_by_side(parts, [&](size_t k) {
+      const size_t from = size * k / parts, to = size * (k + 1) / parts;
+      while (from + got[k] < to) {
+        const ssize_t n = ::pread(in.fd, data_.get() + from + got[k], to - from - got[k], static_cast<off_t>(from + got[k]));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed[k] = n < 0;
+          break;
+        }
+        got[k] += static_cast<size_t>(n);
+      }
+    });
+    // A part cut short (the file shrank) ends the text there.
+    for (size_t k = 0; k < parts; ++k) {
+      if (failed[k]) return false;
+      size_ += got[k];
+      if (got[k] < size * (k + 1) / parts - size * k / parts) return finish_at(size_);
+    }
     for (;;) {
       if (capacity_ - size_ < 1) reserve(2 * capacity_);
-      const ssize_t n = ::read(in.fd, data_.get() + size_, capacity_ - size_);
+      const ssize_t n = ::pread(in.fd, data_.get() + size_, capacity_ - size_, static_cast<off_t>(size_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) break;
       size_ += static_cast<size_t>(n);
     }
-    std::memset(data_.get() + size_, 0, kPad);
-    return true;
+    return finish_at(size_);
   }
 
  private:
@@ -771,6 +813,11 @@ class FileText {
     if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
     capacity_ = n;
+  }
+  bool finish_at(size_t size) {
+    size_ = size;
+    std::memset(data_.get() + size_, 0, kPad);
+    return true;
   }
   std::unique_ptr<char[]> data_;
   size_t size_ = 0, capacity_ = 0;  // capacity_: bytes that may be read, less the padding
@@ -804,17 +851,17 @@ bool read_blocks(const Plan& plan, FileText* file, DataSet* ds, std::vector<Bloc
     r.finish();
     return true;
   }
-  if (!file->read(plan.file)) {
+  const size_t cores = std::min<size_t>(8, usable_cores());
+  if (!file->read(plan.file, cores)) {
     log_message(100, 45, plan.file.string().c_str());
     return false;
   }
   const std::string_view text = file->view();
   constexpr size_t kPiece = size_t{4} << 20;
-  size_t pieces = plan.trailing ? 1 : std::min<size_t>({usable_cores(), 8, text.size() / kPiece + 1});
+  size_t pieces = plan.trailing ? 1 : std::min<size_t>(cores, text.size() / kPiece + 1);
   // Piece k starts at byte start[k], with line first_line[k]; lines[k] is
   // its number of lines.
   std::vector<size_t> start{0};
-  std::vector<size_t> lines;
   for (size_t k = 1; k < pieces; ++k) {
     size_t at = text.size() * k / pieces;
     if (at <= start.back()) continue;
@@ -825,31 +872,29 @@ bool read_blocks(const Plan& plan, FileText* file, DataSet* ds, std::vector<Bloc
   }
   start.push_back(text.size());
   pieces = start.size() - 1;
+  std::vector<size_t> newlines(pieces), lines(pieces);
+  side_by_side(pieces, [&](size_t k) { newlines[k] = count_newlines(text.data() + start[k], text.data() + start[k + 1]); });
   std::vector<int> first_line{1};
   for (size_t k = 0; k < pieces; ++k) {
-    const char* from = text.data() + start[k];
-    const char* to = text.data() + start[k + 1];
-    const size_t newlines = count_newlines(from, to);
-    lines.push_back(newlines + (to != from && to[-1] != '\n' ? 1 : 0));
-    first_line.push_back(first_line.back() + static_cast<int>(newlines));
+    lines[k] = newlines[k] + (start[k + 1] != start[k] && text[start[k + 1] - 1] != '\n' ? 1 : 0);
+    first_line.push_back(first_line.back() + static_cast<int>(newlines[k]));
   }
+  // Rows for the records of each piece (none for lines before FIRSTOBS),
+  // their numbers set by the readers.
   blocks->resize(pieces);
   size_t rows = 0;
   for (size_t k = 0; k < pieces; ++k) {
+    const long before = std::clamp<long>(plan.firstobs - first_line[k], 0, static_cast<long>(lines[k]));
     (*blocks)[k].base = rows;
-    rows += plan.trailing ? 0 : lines[k];
+    rows += plan.trailing ? 0 : lines[k] - static_cast<size_t>(before);
     (*blocks)[k].limit = rows;
   }
-  ds->append_rows(rows);
-  auto read_piece = [&](size_t k) {
+  ds->append_unset_rows(rows);
+  side_by_side(pieces, [&](size_t k) {
     Reader r(plan, ds, &(*blocks)[k]);
     r.text(text.substr(start[k], start[k + 1] - start[k]), first_line[k]);
     r.finish();
-  };
-  std::vector<std::thread> threads;
-  for (size_t k = 1; k < pieces; ++k) threads.emplace_back(read_piece, k);
-  read_piece(0);
-  for (auto& t : threads) t.join();
+  });
   return true;
 }
 
