@@ -371,20 +371,32 @@ class ReplacingFile {
     buf_.append(text);
     if (buf_.size() >= (1u << 20)) flush();
   }
-  // Writes the rest and renames; false with the reason in *error.
-  bool finish(std::string* error) {
+  // Writes the rest and renames; false with the reason in *error. The
+  // file replaced, when there was one, keeps a second name that *old then
+  // holds: freeing a large file's blocks takes time, which its caller may
+  // spend later (and elsewhere) by removing that name.
+  bool finish(std::string* error, std::filesystem::path* old = nullptr) {
     flush();
     if (ok_) {
       const int closed = ::close(out_.fd);
       out_.fd = -1;
       if (closed != 0) fail("cannot write");
     }
+    std::filesystem::path kept;
+    if (ok_ && old != nullptr) {
+      // A link of the target itself (not of what a symbolic link names),
+      // under a new name of our own; without it the rename frees the file.
+      kept = dir_ / (tmp_ + ".old");
+      if (::linkat(AT_FDCWD, (dir_ / target_).c_str(), AT_FDCWD, kept.c_str(), 0) != 0) kept.clear();
+    }
     if (ok_ && ::rename((dir_ / tmp_).c_str(), (dir_ / target_).c_str()) != 0) fail("cannot replace");
     if (!ok_) {
+      if (!kept.empty()) ::unlink(kept.c_str());
       *error = why_;
       return false;  // the destructor removes the temporary
     }
     done_ = true;
+    if (old != nullptr) *old = std::move(kept);
     return true;
   }
 
@@ -451,7 +463,14 @@ bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* r
   }
   ReplacingFile json(work_dir_, lower + ".meta.json");
   json.put(json_text(meta, 2) + "\n");
-  return csv.finish(error) && json.finish(error);
+  std::filesystem::path old;
+  if (!csv.finish(error, &old)) return false;
+  if (!old.empty()) removals_.emplace_back([old] { ::unlink(old.c_str()); });
+  return json.finish(error);
+}
+
+DataStore::~DataStore() {
+  for (auto& t : removals_) t.join();
 }
 
 bool is_dataset_file_name(std::string_view name) {

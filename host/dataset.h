@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,12 @@ struct CsvRowText {
 // The WORK library of one program run.
 class DataStore : public Resource {
  public:
+  DataStore() = default;
+  DataStore(const DataStore&) = delete;
+  DataStore& operator=(const DataStore&) = delete;
+  // Waits for the removal of the files that commits replaced.
+  ~DataStore() override;
+
   // The folder where committed data sets are written; created on demand.
   void set_work_dir(std::filesystem::path dir) { work_dir_ = std::move(dir); }
   const std::filesystem::path& work_dir() const { return work_dir_; }
@@ -152,6 +159,9 @@ class DataStore : public Resource {
   std::filesystem::path work_dir_ = "work";
   std::map<std::string, std::shared_ptr<DataSet>> sets_;
   std::string last_;
+  // Threads removing the last name of CSV files that commits replaced:
+  // the step that replaced one goes on while its blocks are freed.
+  mutable std::vector<std::thread> removals_;
 };
 
 // True for a name of a data set's own files in the work folder: NAME.csv,
