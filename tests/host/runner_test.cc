@@ -192,6 +192,42 @@ TEST_F(Qor, CopiedRecordsAreTheShortestTextOfTheirValues) {
   EXPECT_EQ(Work("forms.csv"), expected);
 }
 
+// A data set replaces its files in the work folder whole: a later step that
+// reads the CSV file reads the new one; a link planted at its name is
+// replaced, not followed; nothing of the replaced file stays behind. A
+// write that fails (a folder in the way of the new file) fails the step
+// and leaves the earlier data set and its file as they were.
+TEST_F(Qor, DataSetFilesAreReplacedWholeOrNotAtAll) {
+  std::string rows = "x,y\n";
+  for (int i = 0; i < 5000; ++i) {
+    char y[32];
+    rows += std::to_string(i) + "," + std::string(y, std::to_chars(y, y + sizeof y, i * 0.25).ptr) + "\n";
+  }
+  Write("rows.csv", rows);
+  Write("outside.txt", "keep\n");
+  fs::create_directories(dir_ / "work");
+  fs::create_symlink(dir_ / "outside.txt", dir_ / "work" / "a.csv");
+  const std::string program =
+      "data a; input x y; datalines;\n1 2\n;\n"
+      "data a; infile 'rows.csv' dsd firstobs=2; input x y; run;\n"
+      "data b; infile 'work/a.csv' dsd firstobs=2; input x y; run;\n";
+  ASSERT_EQ(Run(program), 0) << Log();
+  EXPECT_TRUE(Work("a.csv") == rows);
+  EXPECT_TRUE(Work("b.csv") == rows);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "work" / "a.csv"));
+  EXPECT_EQ(Read(dir_ / "outside.txt"), "keep\n");
+  for (const auto& f : fs::directory_iterator(dir_ / "work"))
+    EXPECT_TRUE(f.path().extension() == ".csv" || f.path().extension() == ".json") << f.path();
+
+  fs::remove(dir_ / "work" / "b.csv");
+  fs::create_directory(dir_ / "work" / "b.csv");
+  ASSERT_EQ(Run("data b; input x; datalines;\n1\n;\n"), 255);
+  EXPECT_TRUE(Logged(49)) << Log();
+  EXPECT_EQ(json_["steps"][0]["exit"], 2000);
+  EXPECT_TRUE(Work("a.csv") == rows);
+  EXPECT_TRUE(fs::is_directory(dir_ / "work" / "b.csv"));
+}
+
 TEST_F(Qor, HelpAndUsage) {
   const std::string bin = QOR_BIN;
   EXPECT_EQ(std::system((bin + " --help >/dev/null").c_str()), 0);
