@@ -465,6 +465,9 @@ bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* r
   json.put(json_text(meta, 2) + "\n");
   std::filesystem::path old;
   if (!csv.finish(error, &old)) return false;
+  // One removal at a time: the one before has had a whole step to finish.
+  for (auto& t : removals_) t.join();
+  removals_.clear();
   if (!old.empty()) removals_.emplace_back([old] { ::unlink(old.c_str()); });
   return json.finish(error);
 }

@@ -159,8 +159,8 @@ class DataStore : public Resource {
   std::filesystem::path work_dir_ = "work";
   std::map<std::string, std::shared_ptr<DataSet>> sets_;
   std::string last_;
-  // Threads removing the last name of CSV files that commits replaced:
-  // the step that replaced one goes on while its blocks are freed.
+  // The thread removing the last name of the CSV file the latest commit
+  // replaced: the step that replaced it goes on while its blocks are freed.
   mutable std::vector<std::thread> removals_;
 };
 
