@@ -377,14 +377,16 @@ bool looks_like_path(const std::string& run) {
 
 // Resolves the data-set option waiting for its name.
 // Puts an opened data set into its option slot (direction 1 input, 2
-// output); the procedure statement's input data set names the variables.
-void put_dataset(Parser& p, OptionSlot* slot, HostDataSet* handle, int direction) {
+// output); the procedure statement's input data set names the variables,
+// unless binds is false (a secondary input such as an initial-values data
+// set).
+void put_dataset(Parser& p, OptionSlot* slot, HostDataSet* handle, int direction, bool binds = true) {
   slot->state = direction == 1 ? 1 : 4;
   slot->kind = kSlotDataSet;
   set_slot_handle(*slot, 1);
   slot->list = handle;
   const DataSet* data = handle_data(handle);
-  if (direction == 1 && target(p) == p.sem().head && data != nullptr) {
+  if (direction == 1 && binds && target(p) == p.sem().head && data != nullptr) {
     p.bind_data(data);
     p.sem().data_handle = handle;
   }
@@ -396,6 +398,7 @@ void finish_dataset(Parser& p) {
   const Token t = s.ds_token;
   OptionSlot* slot = record_slot(p, target(p), s.ds_slot);
   const int direction = s.ds_direction;
+  const bool binds = s.ds_binds;
   s.ds_slot = -1;
   s.ds_have_name = false;
   if (slot == nullptr) return;
@@ -412,7 +415,7 @@ void finish_dataset(Parser& p) {
     p.error(7, t, "WORK." + *name);
     return;
   }
-  put_dataset(p, slot, handle, direction);
+  put_dataset(p, slot, handle, direction, binds);
 }
 
 // The default input data set, the one committed last in the run, into
@@ -726,6 +729,7 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       s.ds_option_slot = s.ds_slot;
       s.ds_named_slots.push_back(s.ds_slot);
       s.ds_direction = arg(1, 1) == 2 ? 2 : 1;
+      s.ds_binds = arg(2, 1) != 2;
       // Standing after the name, the routine takes it at once.
       if (!s.ds_have_name && s.fresh &&
           (s.fresh_token.kind == kTokName || s.fresh_token.kind == kTokCompound ||
