@@ -84,6 +84,9 @@ LMF.FitStatistics    RSquare         F8.6       R-Square
 LMF.FitStatistics    CV              -          Coeff Var
 LMF.FitStatistics    RootMSE         -          Root MSE
 LMF.FitStatistics    DepMean         -          Mean
+TIMEFIT.*            ChiSq           -          Chi-Square
+TIMEFIT.*            ProbChiSq       PVALUE6.4  Pr > ChiSq
+TIMEFIT.*            StdErr          -          Standard Error
 TABFIT.*             Control         HIDE       -
 TABFIT.*             ChiSq           -          Chi-Square
 TABFIT.*             ProbChiSq       PVALUE6.4  Pr > ChiSq
