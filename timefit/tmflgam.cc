@@ -58,7 +58,8 @@ bool upper_fraction(double a, double x, double lnx, const double* rec, bool deri
   double A2 = 1, A1 = 0, B2 = 0, B1 = 1;          // n - 2 and n - 1
   double dA2 = 0, dA1 = 0, dB2 = 0, dB1 = 0;
   double eA2 = 0, eA1 = 0, eB2 = 0, eB1 = 0;      // second derivatives
-  double prev = 0, prevD = 0;
+  double prev = 0, prevD = 0, prevE = 0;
+  int settled = 0;
   bool done = false;
   double A = 0, B = 1, dA = 0, dB = 0, eA = 0, eB = 0;
   for (int n = 1; n <= kMaxTerms; ++n) {
@@ -85,12 +86,19 @@ bool upper_fraction(double a, double x, double lnx, const double* rec, bool deri
     if (B == 0) continue;
     const double f = A / B;
     const double fd = deriv && A != 0 ? dA / A - dB / B : 0.0;
-    if (n > 2 && std::fabs(f - prev) <= 1e-16 * std::fabs(f) && std::fabs(fd - prevD) <= 1e-14 * (1 + std::fabs(fd))) {
-      done = true;
-      break;
+    const double fe = deriv && A != 0 ? eA / A - eB / B : 0.0;
+    // The value and its first derivative settle first; the second
+    // derivative gets up to 500 more terms to settle too.
+    if (n > 2 && std::fabs(f - prev) <= 1e-15 * std::fabs(f) && std::fabs(fd - prevD) <= 1e-14 * (1 + std::fabs(fd))) {
+      if (settled == 0) settled = n;
+      if (std::fabs(fe - prevE) <= 1e-13 * (1 + std::fabs(fe)) || n >= settled + 500) {
+        done = true;
+        break;
+      }
     }
     prev = f;
     prevD = fd;
+    prevE = fe;
   }
   if (!done || !(A / B > 0)) return false;
   out[1] = out[0] + lnx + std::log(A / B);

@@ -139,7 +139,7 @@ int tmfrlik(TmfProc* proc, int derivatives) {
         }
       } else {
         z[0] = (rec_double(rec, respOff + kRespY1) - eta) / sigma;
-        if (code == -3) {
+        if (code == -3 && form >= kFormInterval) {
           const double z2 = (rec_double(rec, respOff + kRespY2) - eta) / sigma;
           z[1] = (z2 - z[0]) / 2;
           z[0] = (z2 + z[0]) / 2;
