@@ -62,15 +62,18 @@ void tmfrcov(TmfProc* proc) {
   std::vector<double> d(static_cast<size_t>(pc) + 1), work(static_cast<size_t>(pc) + 1);
   std::vector<char> st(static_cast<size_t>(pc) + 2, '0');
   st[static_cast<size_t>(pc) + 1] = '\0';
+  // A pivot is swept when it keeps more than SINGULAR= of its diagonal
+  // (d_i): a parameter that the others determine to that precision has no
+  // variance of its own.
   for (int i = 0; i <= pc; ++i) {
     const double hii = H[pk(i, i)];
-    d[static_cast<size_t>(i)] = hii <= 0 ? 1.0 : proc->singularTol * hii;
+    d[static_cast<size_t>(i)] = hii <= 0 ? proc->singularTol : proc->singularTol * hii;
   }
   if (proc->noInt) st[0] = '*';
   bool fullySwept = true;
   for (int i = 0; i < pc; ++i) {
     if (proc->parmStatus[i] != '1') continue;
-    zsweep(H, i, pc + 1, st.data(), work.data(), proc->singularTol * d[static_cast<size_t>(i)]);
+    zsweep(H, i, pc + 1, st.data(), work.data(), d[static_cast<size_t>(i)]);
     if (st[static_cast<size_t>(i)] != '1') {
       H[pk(i, i)] = 0;
       fullySwept = false;
@@ -92,7 +95,14 @@ void tmfrcov(TmfProc* proc) {
   void* reason = nullptr;
   switch (proc->fitCode) {
     case 0:
-      if (crit <= proc->convgCrit) {
+      if (!fullySwept) {
+        // A maximum along which the likelihood is flat (a parameter running
+        // off to infinity, or one the others determine) is no estimate.
+        xpmlog(kTmfSet, 909);
+        status = 1;
+        reason = otbmsg(0, 910);
+        text = 480;
+      } else if (crit <= proc->convgCrit) {
         xpmlog(kTmfSet, 415);
         reason = otbmsg(0, 410);
       } else {

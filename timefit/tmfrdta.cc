@@ -445,6 +445,15 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
     no_data(proc);
     return 1;
   }
+  // Lifetimes that are all censored on the same side have no maximum of
+  // the likelihood: the scale and the intercept run off.
+  if (!dosres && (form == kFormCensored || form == kFormInterval) &&
+      (proc->upperTailCount == proc->recordCount || proc->lowerTailCount == proc->recordCount)) {
+    const HostVarDescriptor* r = proc->responseDesc;
+    xpmlog(kTmfSet, 908, static_cast<int>(r->name_length), r->name);
+    proc->stopFlag = true;
+    return 1;
+  }
 
   // Centres and scales: a purely continuous effect is centred at its
   // midrange and scaled by its half range; an effect that crosses a

@@ -146,6 +146,14 @@ emit("motors_weibull_scale1", "kMotors", "model time*cens(0) = temp / scale=1 no
      rows_of(f, c(Intercept = "(Intercept)", temp = "temp"), c("", "")),
      f$loglik[2] + sum(log(motors$time[motors$cens == 1])))
 
+# NOINT with INTERCEPT=16: the intercept held at 16 is an offset.
+f <- survreg(Surv(time, cens) ~ temp - 1 + offset(rep(16, nrow(motors))), data = motors, dist = "weibull",
+             control = ctl)
+rows <- rows_of(f, c(temp = "temp"), "")
+emit("motors_weibull_noint", "kMotors", "model time*cens(0) = temp / noint intercept=16 itprint;",
+     rbind(data.frame(p = "Intercept", l = "", e = 16, s = 0), rows),
+     f$loglik[2] + sum(log(motors$time[motors$cens == 1])))
+
 # The log-gamma model: W = ln(k^2 G) / k, G gamma with shape 1/k^2, for
 # log lifetime = eta + sigma W. Minus the log-likelihood of the log
 # lifetimes; y1, y2 bounds (y2 = y1 for an exact time, NA for a missing
