@@ -283,6 +283,12 @@ struct TmfProc {
   bool xdataGiven = false;
   bool estimatesValid = false;     // the group's estimates are estimates (Status 0)
 
+  // The points of the last evaluations of the likelihood (0) and of its
+  // derivatives (1), whose results stand while they are valid.
+  double* likCacheKey[2] = {nullptr, nullptr};
+  bool likCacheValid[2] = {false, false};
+  double likCacheValue = 0;        // the log-likelihood at likCacheKey[0]
+
   // The solver's work record while the fit runs (NewtonWork*).
   void* solverWorkRecord = nullptr;
   void* iterTable = nullptr;       // IterHistory while it is open

@@ -92,45 +92,50 @@ void open_history(TmfProc* proc) {
 // Full Newton steps from the solver's solution while they shrink the
 // gradient: near the optimum the objective is flat to rounding and the
 // solver's decrease test stops short of the maximum by about the square
-// root of the machine precision.
+// root of the machine precision. The solver leaves the derivatives of its
+// last point in the gradient and Hessian; a step that does not shrink the
+// gradient is taken back with them. Ends with the log-likelihood and the
+// derivatives of the point kept.
 void polish(TmfProc* proc) {
   const int n = proc->freeParmCount;
-  if (n <= 0) return;
-  std::vector<double> x(proc->estimates, proc->estimates + n), L(static_cast<size_t>(pk(n, 0))), d(n);
-  auto gnorm = [&] {
+  const size_t nh = static_cast<size_t>(pk(n, 0));
+  std::vector<double> x(proc->estimates, proc->estimates + n), g(proc->gradient, proc->gradient + n);
+  std::vector<double> h(proc->hessian, proc->hessian + nh), L(nh), d(static_cast<size_t>(n));
+  auto norm = [&](const double* v) {
     double s = 0;
-    for (int i = 0; i < n; ++i) s += proc->gradient[i] * proc->gradient[i];
+    for (int i = 0; i < n; ++i) s += v[i] * v[i];
     return s;
   };
-  tmfrlik(proc, 1);
-  double best = gnorm();
-  for (int step = 0; step < 4 && best > 0; ++step) {
-    std::copy(proc->hessian, proc->hessian + pk(n, 0), L.begin());
+  double best = norm(g.data());
+  for (int step = 0; step < 3 && n > 0 && best > 0; ++step) {
+    std::copy(h.begin(), h.end(), L.begin());
     double largest = 0;
     for (int i = 0; i < n; ++i) largest = std::max(largest, L[static_cast<size_t>(pk(i, i))]);
-    bool ok = true;
+    bool ok = largest > 0;
     for (int i = 0; i < n && ok; ++i) ok = zchol(i, L.data(), 1e-13 * largest) > 1e-13 * largest;
     if (!ok) break;
-    std::copy(proc->gradient, proc->gradient + n, d.begin());
+    std::copy(g.begin(), g.end(), d.begin());
     zchol2(n, L.data(), d.data());
     zbaksub(n, L.data(), d.data());
-    const double before = proc->logLikelihood;
-    tmfrlik(proc, 0);
-    const double ll0 = proc->logLikelihood;
+    // A step whose predicted gain is below the rounding of the
+    // log-likelihood changes nothing that can be seen.
+    double decrement = 0;
+    for (int i = 0; i < n; ++i) decrement += g[static_cast<size_t>(i)] * d[static_cast<size_t>(i)];
+    if (step > 0 && decrement <= 1e-15 * std::max(1.0, std::fabs(proc->logLikelihood))) break;
     for (int i = 0; i < n; ++i) proc->estimates[i] = x[static_cast<size_t>(i)] - d[static_cast<size_t>(i)];
-    tmfrlik(proc, 0);
-    const double ll1 = proc->logLikelihood;
     tmfrlik(proc, 1);
-    const double g1 = gnorm();
-    if (!(g1 < best) || !(ll1 >= ll0 - 1e-12 * std::fabs(ll0))) {
-      std::copy(x.begin(), x.end(), proc->estimates);
-      tmfrlik(proc, 1);
-      proc->logLikelihood = before;
-      break;
-    }
+    const double g1 = norm(proc->gradient);
+    if (!(g1 < best)) break;
     best = g1;
     std::copy(proc->estimates, proc->estimates + n, x.begin());
+    std::copy(proc->gradient, proc->gradient + n, g.begin());
+    std::copy(proc->hessian, proc->hessian + nh, h.begin());
+    if (g1 < 1e-24 * (1 + std::fabs(proc->logLikelihood))) break;
   }
+  std::copy(x.begin(), x.end(), proc->estimates);
+  std::copy(g.begin(), g.end(), proc->gradient);
+  std::copy(h.begin(), h.end(), proc->hessian);
+  proc->likCacheValid[1] = false;
   tmfrlik(proc, 0);
 }
 
@@ -175,6 +180,9 @@ int tmfrfit(TmfProc* proc) {
     xmemmsg(0);
     return 1;
   }
+  proc->likCacheKey[0] = tmf::group_doubles(proc, static_cast<size_t>(m));
+  proc->likCacheKey[1] = tmf::group_doubles(proc, static_cast<size_t>(m));
+  proc->likCacheValid[0] = proc->likCacheValid[1] = false;
   proc->stdErrors = proc->znewrapWork + scratch;
   proc->lowerLimits = proc->stdErrors + m;
   proc->upperLimits = proc->lowerLimits + m;
@@ -212,13 +220,17 @@ int tmfrfit(TmfProc* proc) {
     proc->logLikelihood = 0;
   } else {
     proc->fitCode = znewrap(proc, &work, &control, &proc->ridge, fentry, gentry, centry);
-    if (proc->fitCode == 0) polish(proc);
-    // The log-likelihood and the derivatives at the final point, for the
-    // covariance step.
-    tmfrlik(proc, 0);
-    if (proc->logLikelihood > -1.7976931348623157e308) tmfrlik(proc, 1);
+    if (proc->fitCode == 0) {
+      polish(proc);
+    } else {
+      // The log-likelihood and the derivatives at the point the solver
+      // stopped at, for the covariance step.
+      tmfrlik(proc, 0);
+      if (proc->logLikelihood > -1.7976931348623157e308) tmfrlik(proc, 1);
+    }
   }
   proc->solverWorkRecord = nullptr;
+  proc->likCacheValid[0] = proc->likCacheValid[1] = false;
   if (proc->iterTable != nullptr) {
     lmfotb::close_table(proc->otbManager, proc->iterTable, proc->iterOpen);
     proc->iterTable = nullptr;

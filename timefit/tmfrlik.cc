@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -21,6 +22,23 @@ constexpr double kRejected = -1.7976931348623157e308;
 constexpr double kMinSigma = 1.491668147e-154;
 
 inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }  // i >= j
+
+// Records of a block of the derivative pass.
+constexpr int kBlock = 64;
+
+// Sum of a[r] b[r], r < n, in four running sums.
+inline double dot(const double* a, const double* b, int n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int r = 0;
+  for (; r + 4 <= n; r += 4) {
+    s0 += a[r] * b[r];
+    s1 += a[r + 1] * b[r + 1];
+    s2 += a[r + 2] * b[r + 2];
+    s3 += a[r + 3] * b[r + 3];
+  }
+  for (; r < n; ++r) s0 += a[r] * b[r];
+  return (s0 + s1) + (s2 + s3);
+}
 
 }  // namespace
 
@@ -35,7 +53,7 @@ int32_t zwnull(int32_t, const double* x, const void*, double* out) {
   return 0;
 }
 
-int tmfrlik(TmfProc* proc, int derivatives) {
+static int evaluate(TmfProc* proc, int derivatives) {
   const bool deriv = derivatives != 0;
   const int pc = proc->parmCount;
   const LevModel* lev = proc->groupModel;
@@ -94,11 +112,50 @@ int tmfrlik(TmfProc* proc, int derivatives) {
   int firstCol[256];
   int* first = E <= 256 ? firstCol : static_cast<int*>(tmf::group_bytes(proc, sizeof(int) * E));
   for (int e = 0; e < E; ++e) first[e] = lev->effects[e].first_column;
+  // A design of single columns, none aliased (continuous covariates): the
+  // active parameters of every record are 0 .. E-1 and the Hessian rows are
+  // updated in place.
+  bool dense = p == E;
+  for (int e = 0; e < E && dense; ++e) dense = lev->effects[e].n_columns == 1 && first[e] == e && map[e] >= 0;
   int activeBuf[256];
   double xBuf[256];
   int* active = E <= 256 ? activeBuf : static_cast<int*>(tmf::group_bytes(proc, sizeof(int) * E));
   double* xs = E <= 256 ? xBuf : static_cast<double*>(tmf::group_bytes(proc, sizeof(double) * E));
 
+  if (dense)
+    for (int e = 0; e < E; ++e) active[e] = e;
+  // With only regression parameters and the scale (no natural response, no
+  // gamma shape, no extra intercepts), the derivative pass of a dense
+  // design gathers the records' terms in blocks and adds each block's
+  // crossproducts to the Hessian as dot products.
+  const bool blocked = deriv && dense && !natural && !gamma && form != kFormClass;
+  std::vector<double> blockBuf(blocked ? static_cast<size_t>(E + 6) * kBlock : 0);
+  double* bx = blockBuf.data();
+  double* b0 = bx + static_cast<size_t>(E) * kBlock;
+  double* b1 = b0 + kBlock;
+  double* bu = b1 + kBlock;
+  double* bss = bu + kBlock;
+  double* bgs = bss + kBlock;
+  double* wx = bgs + kBlock;
+  int nb = 0;
+  auto flush = [&] {
+    for (int a = 0; a < E; ++a) {
+      const double* xa = bx + static_cast<size_t>(a) * kBlock;
+      for (int r = 0; r < nb; ++r) wx[r] = b1[r] * xa[r];
+      g[a] -= dot(b0, xa, nb);
+      double* row = H + pk(a, 0);
+      for (int c = 0; c <= a; ++c) row[c] += dot(wx, bx + static_cast<size_t>(c) * kBlock, nb);
+    }
+    if (hasScale) {
+      double* row = H + pk(s, 0);
+      for (int c = 0; c < E; ++c) row[c] += dot(bu, bx + static_cast<size_t>(c) * kBlock, nb);
+      double ss = 0, gs = 0;
+      for (int r = 0; r < nb; ++r) ss += bss[r], gs += bgs[r];
+      H[pk(s, s)] += ss;
+      g[s] -= gs;
+    }
+    nb = 0;
+  };
   double LL = 0;
   double out[9];
   tmf::RecordReader reader(proc);
@@ -109,13 +166,19 @@ int tmfrlik(TmfProc* proc, int derivatives) {
       const uint8_t* rec = firstRec + static_cast<size_t>(r) * len;
       double eta = 0;
       int na = 0;
-      for (int e = 0; e < E; ++e) {
-        const int j = first[e] + rec_int(rec, e * kRecEntry + 8);
-        if (map[j] < 0) continue;
-        const double x = rec_double(rec, e * kRecEntry);
-        eta += x * b[j];
-        active[na] = j;
-        xs[na++] = x;
+      if (dense) {
+        for (int e = 0; e < E; ++e) xs[e] = rec_double(rec, e * kRecEntry);
+        for (int e = 0; e < E; ++e) eta += xs[e] * b[e];
+        na = E;
+      } else {
+        for (int e = 0; e < E; ++e) {
+          const int j = first[e] + rec_int(rec, e * kRecEntry + 8);
+          if (map[j] < 0) continue;
+          const double x = rec_double(rec, e * kRecEntry);
+          eta += x * b[j];
+          active[na] = j;
+          xs[na++] = x;
+        }
       }
       if (offsetOff >= 0) eta += rec_double(rec, offsetOff);
       const int32_t code = rec_int(rec, codeOff);
@@ -219,12 +282,37 @@ int tmfrlik(TmfProc* proc, int derivatives) {
         if (code == -3) out[2] *= w, out[3] *= w, out[4] *= w;
         if (gamma) out[5] *= w, out[6] *= w, out[7] *= w, out[8] *= w;
       }
+      if (blocked) {
+        for (int e = 0; e < E; ++e) bx[static_cast<size_t>(e) * kBlock + nb] = xs[e];
+        b0[nb] = out[0];
+        b1[nb] = out[1];
+        if (hasScale) {
+          const double m = z[0], h = z[1];
+          const bool iv = code == -3 && form == kFormInterval;
+          const double u = m * out[1] + (iv ? h * out[3] : 0.0);
+          bu[nb] = u;
+          bss[nb] = u * m + (iv ? h * (h * out[4] + m * out[3]) : 0.0);
+          bgs[nb] = out[0] * m + (iv ? h * out[2] : 0.0);
+        }
+        if (++nb == kBlock) flush();
+        continue;
+      }
       // Regression parameters.
-      for (int a = 0; a < na; ++a) {
-        const long row = pk(active[a], 0);
-        const double xa = xs[a] * out[1];
-        for (int c = 0; c <= a; ++c) H[row + active[c]] += xa * xs[c];
-        g[active[a]] -= out[0] * xs[a];
+      if (dense) {
+        double* row = H;
+        for (int a = 0; a < na; ++a) {
+          const double xa = xs[a] * out[1];
+          for (int c = 0; c <= a; ++c) row[c] += xa * xs[c];
+          row += a + 1;
+          g[a] -= out[0] * xs[a];
+        }
+      } else {
+        for (int a = 0; a < na; ++a) {
+          const long row = pk(active[a], 0);
+          const double xa = xs[a] * out[1];
+          for (int c = 0; c <= a; ++c) H[row + active[c]] += xa * xs[c];
+          g[active[a]] -= out[0] * xs[a];
+        }
       }
       // Extra intercepts of an ordered response.
       if (form == kFormClass && k >= 3 && (code == -2 || code == -3)) {
@@ -274,6 +362,8 @@ int tmfrlik(TmfProc* proc, int derivatives) {
     }
   }
 
+  if (blocked && nb > 0) flush();
+
   // The control group of an events/trials response when C is estimated.
   const double rc = proc->controlResponders, nc = proc->controlSubjects;
   if (!rejected && form == kFormEvents && cEstimated && nc > 0) {
@@ -309,4 +399,24 @@ int tmfrlik(TmfProc* proc, int derivatives) {
     if (deriv) tmfrxpm(g, proc->parmStatus, pc, H);
   }
   return 0;
+}
+
+int tmfrlik(TmfProc* proc, int derivatives) {
+  // The solver asks again for the point it last evaluated (the start, and
+  // the derivatives of a point it did not move from): the results of that
+  // evaluation still stand.
+  const int mode = derivatives != 0 ? 1 : 0;
+  const int pc = proc->parmCount;
+  double* key = proc->likCacheKey[mode];
+  if (key != nullptr && proc->likCacheValid[mode] && std::equal(key, key + pc, proc->estimates)) {
+    if (mode == 0) proc->logLikelihood = proc->likCacheValue;
+    return 0;
+  }
+  const int rc = evaluate(proc, mode);
+  if (key != nullptr) {
+    std::copy(proc->estimates, proc->estimates + pc, key);
+    proc->likCacheValid[mode] = mode == 0 || proc->logLikelihood > kRejected;
+    if (mode == 0) proc->likCacheValue = proc->logLikelihood;
+  }
+  return rc;
 }

@@ -135,7 +135,9 @@ void tmfrls(TmfProc* proc) {
     proc->naturalRate = proc->missingValue;
     proc->distNegLog = zlnull;
     proc->distDeriv = zwnull;
+    proc->likCacheValid[0] = proc->likCacheValid[1] = false;
     tmfrlik(proc, 1);
+    proc->likCacheValid[0] = proc->likCacheValid[1] = false;
     proc->gammaShape = gamma;
     proc->responseForm = form;
     proc->ancillaryCount = anc;
