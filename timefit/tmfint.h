@@ -181,6 +181,7 @@ struct TmfProc {
 
   // Records.
   uint8_t* recordBuffer = nullptr;
+  uint8_t* xdataRecord = nullptr;      // XDATA=: one entry per effect (value, level offset)
   void* dataSet = nullptr;
   void* xdataSet = nullptr;
   void* outestSet = nullptr;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "classlib/zlevcnt.h"
 #include "classlib/zlevint.h"
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -110,6 +111,95 @@ bool group_model(TmfProc* proc) {
   proc->groupModel = m;
   proc->groupRegistry = reg;
   return zlevrgi(reg) == 0;
+}
+
+// The XDATA= covariates of the group (TIMEFIT with plot statements): the
+// model's variables are found by name in the XDATA= data set and its last
+// observation of the group with every value usable becomes the record of
+// effect values the fitted lines of the plots are drawn at.
+void read_xdata(TmfProc* proc) {
+  void* xd = proc->xdataSet;
+  const LevModel* lev = proc->groupModel;
+  const int E = lev->n_effects;
+  xbyrwnd(proc->dataSet, 'B');
+  if (xbysync(proc->dataSet, xd) != 0) return;
+  xbyrwnd(xd, 'B');
+  // Bind the variables by name; a variable missing or of another type
+  // leaves the data set unusable.
+  const int nv = lev->n_class + lev->n_cont;
+  std::vector<int> numbers(static_cast<size_t>(nv), 0);
+  bool bound = true;
+  for (int k = 0; k < nv; ++k) {
+    const LevVar& v = k < lev->n_class ? lev->class_vars[k] : lev->cont_vars[k - lev->n_class];
+    int number = 0;
+    if (xvfind(xd, v.desc->name, v.desc->name_length, &number, 0) != 0 || number <= 0) {
+      xpmlog(kTmfSet, 386, static_cast<int>(v.desc->name_length), v.desc->name);
+      bound = false;
+      continue;
+    }
+    void* desc = nullptr;
+    xvname(xd, number, &desc);
+    if (desc == nullptr || static_cast<HostVarDescriptor*>(desc)->type != v.desc->type) {
+      xpmlog(kTmfSet, 387, static_cast<int>(v.desc->name_length), v.desc->name);
+      bound = false;
+      continue;
+    }
+    numbers[static_cast<size_t>(k)] = number;
+  }
+  if (!bound) {
+    xpmlog(kTmfSet, 385);
+    xexit(kExitStatement, 0);
+  }
+  std::vector<double> cont(static_cast<size_t>(std::max(lev->n_cont, 1)));
+  std::vector<char> fmt(16 * static_cast<size_t>(std::max(lev->n_class, 1)));
+  void* rl = nullptr;
+  xvgeti(xd, std::max(nv, 1), &rl);
+  for (int k = 0; k < lev->n_class; ++k) {
+    const int16_t number = static_cast<int16_t>(numbers[static_cast<size_t>(k)]);
+    xffile(xd, 'F', &number, 1);
+    xvgetd(rl, number, fmt.data() + 16 * k, 0, 16, 4, 0, 0);
+  }
+  for (int k = 0; k < lev->n_cont; ++k)
+    xvgetd(rl, numbers[static_cast<size_t>(lev->n_class + k)], &cont[static_cast<size_t>(k)], 0, 8, 8, 0, 0);
+  xvgete(rl);
+  proc->xdataRecord = static_cast<uint8_t*>(tmf::group_bytes(proc, static_cast<size_t>(std::max(E, 1)) * kRecEntry));
+  std::vector<int32_t> levels(static_cast<size_t>(std::max(lev->n_class, 1)));
+  int usable = 0;
+  for (;;) {
+    DataSetRequest rq{};
+    rq.handle = static_cast<HostDataSet*>(xd);
+    rq.flags = 0x40;
+    rq.code = kDsNext;
+    const int rc = xybyget(&rq);
+    if (rq.present == 0 || (rc != 0 && qor_status(rc) != kStatusEndOfFile)) break;
+    std::fill(fmt.begin(), fmt.end(), ' ');
+    xyvget(rl, 0);
+    bool ok = true;
+    for (int k = 0; k < lev->n_class && ok; ++k) {
+      levels[static_cast<size_t>(k)] = zlevlwh(proc->source, &lev->class_vars[k], fmt.data() + 16 * k);
+      ok = levels[static_cast<size_t>(k)] >= 0;
+    }
+    for (int k = 0; k < lev->n_cont && ok; ++k) ok = !qor_is_missing(cont[static_cast<size_t>(k)]);
+    std::vector<uint8_t> rec(static_cast<size_t>(std::max(E, 1)) * kRecEntry);
+    for (int e = 0; e < E && ok; ++e) {
+      const LevEffect& eff = lev->effects[e];
+      double v = 1;
+      for (int i = 0; i < eff.n_cont; ++i) v *= cont[static_cast<size_t>(eff.cont[i])];
+      const int combo = eff.n_class == 0 ? 0 : zlevwel(&eff, levels.data());
+      ok = combo >= 0 && (eff.n_class == 0 || combo < eff.n_combos);
+      rec_set_double(rec.data(), e * kRecEntry, v);
+      rec_set_int(rec.data(), e * kRecEntry + 8, combo);
+    }
+    if (!ok) continue;
+    std::copy(rec.begin(), rec.end(), proc->xdataRecord);
+    ++usable;
+  }
+  xvgett(rl);
+  if (usable == 0) {
+    xpmlog(kTmfSet, 385);
+    xexit(kExitStatement, 0);
+  }
+  if (usable > 1) xpmlog(kTmfSet, proc->byCount > 0 ? 389 : 390);
 }
 
 void no_data(TmfProc* proc) {
@@ -576,5 +666,6 @@ int tmfrdta(TmfProc* proc, ParsedStatement*) {
   }
   proc->exactCount = static_cast<int32_t>(proc->recordCount) - proc->upperTailCount - proc->lowerTailCount -
                      proc->intervalCount;
+  if (!dosres && proc->xdataGiven) read_xdata(proc);
   return 0;
 }

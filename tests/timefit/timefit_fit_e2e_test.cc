@@ -143,6 +143,14 @@ const std::vector<Outcome> kOutcomes = {
     {"plots_and_output", kMotorsData + "proc timefit outest=e; model time*cens(0) = temp; probplot / nofit;\n"
                                        "output out=o p=pred;\nrun;\n",
      0, {900, 901, 902}, 0, true},
+    // XDATA= gives the covariates of the plots' fitted lines.
+    {"xdata_two_rows", kMotorsData + "data x; input temp; datalines;\n130\n140\n;\nrun;\n"
+                                     "proc timefit data=motors xdata=x; model time*cens(0) = temp; probplot;\nrun;\n",
+     0, {390, 900}, 0, true},
+    {"xdata_without_the_variable", kMotorsData + "data x; input volt; datalines;\n130\n;\nrun;\n"
+                                                 "proc timefit data=motors xdata=x; model time*cens(0) = temp; probplot;\n"
+                                                 "run;\n",
+     255, {386, 385}, -1, false},
     {"two_models", kMotorsData + "proc timefit; model time*cens(0) = ; model time*cens(0) = temp;\nrun;\n", 0,
      {449}, 0, true},
 };
@@ -218,6 +226,15 @@ TEST_F(TimefitRun, StartingValuesFromTheStatementAndFromInest) {
                               "proc timefit data=motors inest=est; model time*cens(0) = temp;\nrun;\n"),
             0);
   EXPECT_TRUE(Logged(325, 447));
+}
+
+// XDATA= without a plot statement is set aside with a note.
+TEST_F(TimefitRun, XdataWithoutPlotIsIgnored) {
+  ASSERT_EQ(Run(kMotorsData + "data x; input temp; datalines;\n130\n;\nrun;\n"
+                              "proc timefit data=motors xdata=x; model time*cens(0) = temp;\nrun;\n"),
+            0);
+  EXPECT_NE(Log().find("the XDATA= option is ignored"), std::string::npos) << Log();
+  ExpectRows(timefit_case("motors_weibull").rows);
 }
 
 // BY groups are fitted one by one; a group without usable data says so and
