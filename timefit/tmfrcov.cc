@@ -14,17 +14,13 @@
 #include "frame/otbreq.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
+#include "numeric/zpacksym.h"
 #include "numeric/zprobit.h"
 #include "timefit/tmfint.h"
 
 namespace {
 
 inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
-// Row and column i of the packed n x n matrix to zero.
-void zerosym(double* c, int i, int n) {
-  for (int j = 0; j < n; ++j) c[pk(i, j)] = 0;
-}
 
 double getstat(const TmfProc* proc, const double* g, const double* c, int i) {
   const double cii = c[pk(i, i)];
