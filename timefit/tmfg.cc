@@ -1,23 +1,12 @@
 // Builders of the TIMEFIT and DOSRES grammar records.
 #include "timefit/tmfg.h"
 
-#include <cstring>
+#include "frame/xinit.h"
 
-#include "frame/records.h"
-#include "frame/services.h"
-
-namespace {
-
-GrammarTables* copy_template(const GrammarTables& tables) {
-  HostMemHandler* handler = v_global_gcb_anchor->startup_handler;
-  void* block = handler->alloc(handler, sizeof(GrammarTables), 4);
-  if (block == nullptr) xexit(kExitMemory, 0);
-  std::memcpy(block, &tables, sizeof(GrammarTables));
-  return static_cast<GrammarTables*>(block);
+GrammarTables* tmfere0() {
+  return static_cast<GrammarTables*>(qor_startup_copy(&qor::grammar::timefit_tables, sizeof(GrammarTables)));
 }
 
-}  // namespace
-
-GrammarTables* tmfere0() { return copy_template(qor::grammar::timefit_tables); }
-
-GrammarTables* dosresg() { return copy_template(qor::grammar::dosres_tables); }
+GrammarTables* dosresg() {
+  return static_cast<GrammarTables*>(qor_startup_copy(&qor::grammar::dosres_tables, sizeof(GrammarTables)));
+}

@@ -85,59 +85,33 @@ void tmfrcov(TmfProc* proc) {
     crit = gg / L;
   }
 
-  // The convergence status.
-  int32_t status = 0;
-  int text = 470;
-  void* reason = nullptr;
-  switch (proc->fitCode) {
-    case 0:
-      if (!fullySwept) {
-        // A maximum along which the likelihood is flat (a parameter running
-        // off to infinity, or one the others determine) is no estimate.
-        xpmlog(kTmfSet, 909);
-        status = 1;
-        reason = otbmsg(0, 910);
-        text = 480;
-      } else if (crit <= proc->convgCrit) {
-        xpmlog(kTmfSet, 415);
-        reason = otbmsg(0, 410);
-      } else {
-        xpmlog(kTmfSet, 116, crit, proc->convgCrit);
-        status = 2;
-        reason = otbmsgs(kTmfSet, 116, crit, proc->convgCrit);
-        text = 490;
-      }
-      break;
-    case 1:
-      xpmlog(kTmfSet, 16, proc->maxIter);
-      status = 2;
-      reason = otbmsg(0, 420);
-      text = 490;
-      break;
-    case 3:
-      xpmlog(kTmfSet, 17, proc->ridge);
-      status = 1;
-      reason = otbmsg(0, 430);
-      text = 480;
-      break;
-    case 4:
-      xpmlog(kTmfSet, 18);
-      status = 1;
-      reason = otbmsg(0, 430);
-      text = 480;
-      break;
-    case 5:
-      xpmlog(kTmfSet, 74);
-      status = 3;
-      reason = otbmsg(0, 450);
-      text = 495;
-      break;
-    default:
-      xpmlog(kTmfSet, 19);
-      status = 3;
-      reason = otbmsg(0, 460);
-      text = 495;
-      break;
+  // The convergence status: the log message, the Status and Reason of the
+  // table and the status text of the solver's outcome.
+  struct Outcome {
+    int message, status, reason, text;
+  };
+  Outcome o;
+  if (proc->fitCode == 0 && !fullySwept) {
+    // A maximum along which the likelihood is flat (a parameter running off
+    // to infinity, or one the others determine) is no estimate.
+    o = {909, 1, 910, 480};
+  } else if (proc->fitCode == 0) {
+    o = crit <= proc->convgCrit ? Outcome{415, 0, 410, 470} : Outcome{116, 2, 0, 490};
+  } else {
+    o = proc->fitCode == 1 ? Outcome{16, 2, 420, 490}
+        : proc->fitCode == 3 ? Outcome{17, 1, 430, 480}
+        : proc->fitCode == 4 ? Outcome{18, 1, 430, 480}
+        : proc->fitCode == 5 ? Outcome{74, 3, 450, 495}
+                              : Outcome{19, 3, 460, 495};
+  }
+  int32_t status = o.status;
+  const int text = o.text;
+  void* reason = o.reason != 0 ? otbmsg(0, o.reason) : otbmsgs(kTmfSet, 116, crit, proc->convgCrit);
+  switch (o.message) {
+    case 116: xpmlog(kTmfSet, 116, crit, proc->convgCrit); break;
+    case 16: xpmlog(kTmfSet, 16, proc->maxIter); break;
+    case 17: xpmlog(kTmfSet, 17, proc->ridge); break;
+    default: xpmlog(kTmfSet, o.message); break;
   }
   if (status != 0) xpmlog(kTmfSet, 51);
   proc->convergenceStatus = status;

@@ -94,7 +94,7 @@ bool group_model(TmfProc* proc) {
   }
   HostMemHandler* pool = proc->groupPool;
   LevModel* m = ttmfczm(proc->levModel, pool);
-  m->flags |= kLevLevelsOnly;
+  m->flags = static_cast<uint8_t>((m->flags | kLevLevelsOnly) & ~kLevAcrossBy);
   for (int k = 0; k < m->n_class; ++k) m->class_vars[k].order = proc->orderLetter;
   auto* src = alloc_array<LevDataSource>(pool, 1);
   src->ds = proc->dataSet;

@@ -55,28 +55,6 @@ void ancillary(TmfAncillary* a, const char* name, int label) {
   a->desc.length = 8;
 }
 
-// Data callbacks that read the whole data set, across BY groups (the level
-// count of the run).
-int GetInitAcrossBy(LevRegistry* reg) {
-  DataSetRequest* rq = &reg->source->request;
-  std::memset(rq, 0, sizeof *rq);
-  rq->handle = static_cast<HostDataSet*>(reg->source->ds);
-  rq->flags = 0x40;
-  rq->code = kDsFirst;
-  xopnt(rq);
-  return 0;
-}
-
-int GetNextAcrossBy(LevRegistry* reg) {
-  DataSetRequest* rq = &reg->source->request;
-  std::memset(rq, 0, sizeof *rq);
-  rq->handle = static_cast<HostDataSet*>(reg->source->ds);
-  rq->flags = 0x40;
-  rq->code = kDsNext;
-  xoget(rq);
-  return rq->present != 0 ? 1 : 0;
-}
-
 // INEST=: binds the parameters of the model (by name), the ancillary and
 // threshold parameters and the extra intercepts of an ordered response to
 // the variables of the data set.
@@ -130,6 +108,30 @@ void scinest(TmfProc* proc) {
   }
   xvgete(in->readList);
 }
+
+// The distribution table: the code of DISTRIBUTION=, the slots, the
+// number of ancillary parameters with the label messages of the scale and
+// the shape, and the label with the log response and without it.
+struct TmfDistribution {
+  int32_t code;
+  TmfNegLog negLog, deriv;
+  TmfQuantile quantile;
+  TmfPrep prep;
+  int ancillary;
+  int labels[2];
+  const char* logLabel;
+  const char* label;
+};
+
+const TmfDistribution kDistributions[] = {
+    {kDistWeibull, zprblwb, zprbwwb, tmfrqwb, nullptr, 1, {102, 0}, "Weibull", "E.Value"},
+    {kDistGamma, zprblgm, zprbwgm, tmfrqgm, zprbpgm, 2, {103, 104}, "Gamma", "Gamma"},
+    {kDistExponential, zprblwb, zprbwwb, tmfrqwb, nullptr, 1, {102, 0}, "Exponential", "Exponential"},
+    {kDistNormal, zprblnm, zprbwnm, tmfrqnm, nullptr, 1, {105, 0}, "Lognormal", "Normal"},
+    {kDistLogistic, zprbllg, zprbwlg, tmfrqlg, nullptr, 1, {106, 0}, "LLogistic", "Logistic"},
+};
+const TmfDistribution kGompertz = {kDistWeibull, tmfrlgt, tmfrwgt, tmfrqgt, nullptr, 1, {102, 0}, "Gompertz",
+                                   "Gompertz"};
 
 }  // namespace
 
@@ -251,61 +253,24 @@ void tmfrprm(TmfProc* proc, ParsedStatement* model) {
 
   // The distribution.
   proc->distCode = static_cast<int32_t>(gparm(model, kModelDist, proc->procKind == kTmfDosres ? 3 : 0));
+  const TmfDistribution* dist = nullptr;
+  for (const TmfDistribution& d : kDistributions)
+    if (d.code == proc->distCode) dist = &d;
+  // DOSRES's code 0 is the Gompertz (maximum extreme-value) law.
+  if (dist != nullptr && proc->distCode == kDistWeibull && proc->procKind == kTmfDosres) dist = &kGompertz;
   int anc = 0;
   const char* label = "";
   int labels[2] = {0, 0};
-  switch (proc->distCode) {
-    case kDistWeibull:
-      proc->distNegLog = zprblwb;
-      proc->distDeriv = zprbwwb;
-      proc->distQuantile = tmfrqwb;
-      anc = 1;
-      labels[0] = 102;
-      label = proc->logResponse ? "Weibull" : "E.Value";
-      if (proc->procKind == kTmfDosres) {
-        proc->distNegLog = tmfrlgt;
-        proc->distDeriv = tmfrwgt;
-        proc->distQuantile = tmfrqgt;
-        label = "Gompertz";
-      }
-      break;
-    case kDistGamma:
-      proc->distNegLog = zprblgm;
-      proc->distDeriv = zprbwgm;
-      proc->distQuantile = tmfrqgm;
-      proc->distPrep = zprbpgm;
-      anc = 2;
-      labels[0] = 103;
-      labels[1] = 104;
-      label = "Gamma";
-      break;
-    case kDistExponential:
-      proc->distNegLog = zprblwb;
-      proc->distDeriv = zprbwwb;
-      proc->distQuantile = tmfrqwb;
-      anc = 1;
-      labels[0] = 102;
-      label = "Exponential";
-      proc->noScale = true;
-      break;
-    case kDistNormal:
-      proc->distNegLog = zprblnm;
-      proc->distDeriv = zprbwnm;
-      proc->distQuantile = tmfrqnm;
-      anc = 1;
-      labels[0] = 105;
-      label = proc->logResponse ? "Lognormal" : "Normal";
-      break;
-    case kDistLogistic:
-      proc->distNegLog = zprbllg;
-      proc->distDeriv = zprbwlg;
-      proc->distQuantile = tmfrqlg;
-      anc = 1;
-      labels[0] = 106;
-      label = proc->logResponse ? "LLogistic" : "Logistic";
-      break;
-    default:
-      break;
+  if (dist != nullptr) {
+    proc->distNegLog = dist->negLog;
+    proc->distDeriv = dist->deriv;
+    proc->distQuantile = dist->quantile;
+    proc->distPrep = dist->prep;
+    anc = dist->ancillary;
+    labels[0] = dist->labels[0];
+    labels[1] = dist->labels[1];
+    label = proc->logResponse ? dist->logLabel : dist->label;
+    if (proc->distCode == kDistExponential) proc->noScale = true;
   }
   std::memset(proc->distLabel, ' ', 12);
   std::memcpy(proc->distLabel, label, std::strlen(label));
@@ -389,12 +354,11 @@ void tmfrprm(TmfProc* proc, ParsedStatement* model) {
   for (int e = 0; e < lev->n_effects; ++e)
     proc->effectNameWidth = std::max(proc->effectNameWidth, static_cast<int32_t>(std::strlen(lev->effects[e].name)));
 
-  // The levels over the whole data set: the run stops when no observation
-  // is usable anywhere.
-  lev->flags |= kLevLevelsOnly;
+  // The levels over the whole data set (the registry's callbacks that read
+  // across BY groups): the run stops when no observation is usable
+  // anywhere.
+  lev->flags |= kLevLevelsOnly | kLevAcrossBy;
   for (int k = 0; k < lev->n_class; ++k) lev->class_vars[k].order = proc->orderLetter;
-  reg->get_init = GetInitAcrossBy;
-  reg->get_next = GetNextAcrossBy;
   if (zlevrgi(reg) != 0) {
     const HostVarDescriptor* r = proc->responseDesc;
     xpslog("%1zNo valid observations for %.*s.", r != nullptr ? r->name_length : 0, r != nullptr ? r->name : "");
