@@ -72,15 +72,19 @@ agg <- data.frame(dose = fmt(rep(dose, 2)), status = rep(c("d", "s"), each = 8),
 dstring("kCounts", lines_of("counts", agg, "status"))
 dstring("kOrdinal", lines_of("ord", data.frame(d = fmt(od), g = og, y = oy), "g"))
 dstring("kAbbott", lines_of("abbott", abbott))
+ains <- data.frame(dose = rep(rep(abbott$dose, 2), c(abbott$r, abbott$n - abbott$r)),
+                   y = rep(c("a", "b"), c(sum(abbott$r), sum(abbott$n - abbott$r))))
+dstring("kAbbottInsects", lines_of("ainsects", ains, "y"))
 cat("struct Row {\n  const char* parameter;\n  double estimate, stdErr;\n};\n\n")
 cat("struct Case {\n  const char* name;\n  const std::string* data;\n  const char* proc;        // PROC options\n")
-cat("  const char* statements;  // the statements after PROC\n  std::vector<Row> rows;\n  double logLik;\n};\n\n")
+cat("  const char* statements;  // the statements after PROC\n  std::vector<Row> rows;\n  double logLik;\n")
+cat("  double seTol;  // relative tolerance of the standard errors\n};\n\n")
 cat("inline const std::vector<Case> kCases = {\n")
 
-emit <- function(name, data, proc, stmts, p, e, s, ll) {
+emit <- function(name, data, proc, stmts, p, e, s, ll, seTol = 1e-8) {
   cat(sprintf("    {\"%s\", &%s, \"%s\", \"%s\",\n     {", name, data, proc, stmts))
   cat(paste(sprintf("{\"%s\", %s, %s}", p, fmt(e), fmt(s)), collapse = ",\n      "))
-  cat(sprintf("},\n     %s},\n", fmt(ll)))
+  cat(sprintf("},\n     %s, %s},\n", fmt(ll), formatC(seTol, format = "g")))
 }
 
 # The binomial log-likelihood of proportions with the link's F, and its
@@ -206,4 +210,57 @@ emit("abbott_fixed", "kAbbott", "c=0.15 log", "model r/n = dose / itprint;", c("
 fo <- newton_fit(function(p) ab_nll(p), c(-2, 1, 0.1), TRUE)
 emit("abbott_optc", "kAbbott", "optc log", "model r/n = dose / itprint;", c("Intercept", "Ln(dose)", "_C_"),
      fo$par, fo$se, fo$ll)
+# The natural response of single binary responses (the Abbott insects):
+# the doses 0 cannot take the log and are set aside (a class response has
+# no control group), so C rests on the dosed insects alone.
+ab_bin_nll <- function(par) {
+  cc <- par[3]
+  if (cc < 0 || cc >= 1) return(Inf)
+  P <- cc + (1 - cc) * pnorm(par[1] + par[2] * log(abbott$dose[dosed]))
+  -sum(abbott$r[dosed] * log(P) + (abbott$n[dosed] - abbott$r[dosed]) * log1p(-P))
+}
+abbott0 <- abbott
+abbott$r[!dosed] <- 0
+abbott$n[!dosed] <- 0
+fb <- newton_fit(ab_bin_nll, c(-2, 1, 0.1), TRUE)
+abbott <- abbott0
+emit("abbott_insects_optc", "kAbbottInsects", "optc log", "class y; model y = dose / itprint;",
+     c("Intercept", "Ln(dose)", "_C_"), fb$par, fb$se, fb$ll)
+# An ordinal response with a natural response rate: the first level has
+# P = C + (1 - C) F(eta), a later one (1 - C) times its share. Estimates by
+# optim and Newton steps on numDeriv's derivatives in units of the standard
+# errors; the Hessians from steps of 0.02 and 0.04 standard errors agree
+# to about 1.5e-8, so its standard errors are compared at 1e-7.
+ord_nll <- function(par) {
+  cc <- par[6]
+  if (cc < 0 || cc >= 1 || !(par[2] > 0) || !(par[3] > par[2])) return(Inf)
+  eta <- par[1] + par[4] * ordinal_data$d + par[5] * (ordinal_data$g == "a")
+  cum <- cbind(pnorm(eta), pnorm(eta + par[2]), pnorm(eta + par[3]), 1)
+  P <- (1 - cc) * (cum[cbind(seq_along(eta), ordinal_data$y)] -
+                     ifelse(ordinal_data$y > 1, cum[cbind(seq_along(eta), pmax(ordinal_data$y - 1, 1))], 0))
+  P <- P + ifelse(ordinal_data$y == 1, cc, 0)
+  -sum(log(P))
+}
+scaled_newton <- function(nll, start) {
+  o <- optim(start, nll, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))
+  par <- o$par
+  D <- sqrt(diag(solve(hessian(nll, par, method.args = list(eps = 1e-4, d = 1e-2, r = 4)))))
+  for (it in 1:6) {
+    fu <- function(u) nll(par + D * u)
+    gu <- grad(fu, rep(0, length(par)), method.args = list(eps = 0.001, r = 6))
+    Hu <- hessian(fu, rep(0, length(par)), method.args = list(eps = 0.02, r = 4))
+    par <- par - D * solve(Hu, gu)
+  }
+  fu <- function(u) nll(par + D * u)
+  Hu <- hessian(fu, rep(0, length(par)), method.args = list(eps = 0.02, r = 4))
+  H2 <- hessian(fu, rep(0, length(par)), method.args = list(eps = 0.04, r = 4))
+  se <- D * sqrt(diag(solve(Hu)))
+  message(sprintf("ordinal OPTC: standard errors of two difference steps differ by %g",
+                  max(abs(se / (D * sqrt(diag(solve(H2)))) - 1))))
+  list(par = par, se = se, ll = -nll(par))
+}
+fo2 <- scaled_newton(ord_nll, c(0.8, 0.8, 1.6, -0.75, -0.2, 0.05))
+emit("ordinal_optc", "kOrdinal", "optc", "class g y; model y = d g / itprint;",
+     c("Intercept", "Intercept2", "Intercept3", "d", "g", "g", "_C_"),
+     c(fo2$par[1:5], 0, fo2$par[6]), c(fo2$se[1:5], 0, fo2$se[6]), fo2$ll, 1e-7)
 cat("};\n\n}  // namespace dosres_fit_ref\n")

@@ -4,7 +4,8 @@
 // VAR statement; an ordinal response of four levels; the natural response
 // rate held at C= and estimated with OPTC from a control group at dose 0
 // (tests/reference/dosres_fit.R: glm with the observed information,
-// ordinal::clm, the Abbott likelihood).
+// ordinal::clm, the Abbott likelihood; an ordinal response and single
+// binary responses with an estimated natural response rate).
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -43,7 +44,7 @@ TEST_P(DosresFit, AgreesWithR) {
     SCOPED_TRACE(r.parameter);
     EXPECT_EQ(Text(*pe, i, "Parameter"), r.parameter);
     EXPECT_TRUE(Close(Num(*pe, i, "Estimate"), r.estimate, kTol, 1e-13));
-    EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), r.stdErr, kTol, 1e-13));
+    EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), r.stdErr, c.seTol, 1e-13));
   }
   const auto* it = Table("IterHistory");
   ASSERT_NE(it, nullptr);
