@@ -130,21 +130,23 @@ struct Fd {
 // target when complete. The temporary is created exclusively and never
 // through a link (a name planted there is passed over); the rename replaces
 // the target's directory entry itself, so a link of that name goes and its
-// target stays as it was. An unfinished file is removed.
+// target stays as it was. An unfinished file is removed. The folder is
+// given as an open descriptor (see open_work_folder).
 class ReplacingFile {
  public:
-  ReplacingFile(const std::filesystem::path& dir, const std::string& target) : dir_(dir), target_(target) {
+  ReplacingFile(int dirfd, const std::filesystem::path& dir, const std::string& target)
+      : dirfd_(dirfd), dir_(dir), target_(target) {
     static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100 && out_.fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && out_.fd < 0 && dirfd_ >= 0; ++attempt) {
       tmp_ = target + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-      out_.fd = ::open((dir / tmp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      out_.fd = ::openat(dirfd_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (out_.fd < 0 && errno != EEXIST) break;
     }
     created_ = out_.fd >= 0;
     if (!created_) fail("cannot create a temporary file for");
   }
   ~ReplacingFile() {
-    if (created_ && !done_) ::unlink((dir_ / tmp_).c_str());
+    if (created_ && !done_) ::unlinkat(dirfd_, tmp_.c_str(), 0);
   }
   void put(std::string_view text) {
     buf_.append(text);
@@ -158,7 +160,7 @@ class ReplacingFile {
       out_.fd = -1;
       if (closed != 0) fail("cannot write");
     }
-    if (ok_ && ::rename((dir_ / tmp_).c_str(), (dir_ / target_).c_str()) != 0) fail("cannot replace");
+    if (ok_ && ::renameat(dirfd_, tmp_.c_str(), dirfd_, target_.c_str()) != 0) fail("cannot replace");
     if (!ok_) {
       *error = why_;
       return false;  // the destructor removes the temporary
@@ -182,11 +184,26 @@ class ReplacingFile {
     }
     buf_.clear();
   }
+  int dirfd_;
   std::filesystem::path dir_;
   std::string target_, tmp_, buf_, why_;
   Fd out_;
   bool ok_ = true, created_ = false, done_ = false;  // done_: renamed to the target
 };
+
+// Opens the work folder (made when missing) as a descriptor; -1 with the
+// reason in *error.
+int open_work_folder(const std::filesystem::path& work_dir, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(work_dir, ec);
+  if (ec) {
+    *error = "cannot create the work folder " + work_dir.string() + ": " + ec.message();
+    return -1;
+  }
+  const int fd = ::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) *error = "cannot open the work folder " + work_dir.string() + ": " + std::strerror(errno);
+  return fd;
+}
 
 std::string lower_case(std::string_view s) {
   std::string out(s);
@@ -197,14 +214,11 @@ std::string lower_case(std::string_view s) {
 }  // namespace
 
 bool DataStore::write(const DataSet& ds, std::string* error) const {
-  std::error_code ec;
-  std::filesystem::create_directories(work_dir_, ec);
-  if (ec) {
-    *error = "cannot create the work folder " + work_dir_.string() + ": " + ec.message();
-    return false;
-  }
+  Fd dir;
+  dir.fd = open_work_folder(work_dir_, error);
+  if (dir.fd < 0) return false;
   const std::string lower = lower_case(ds.name());
-  ReplacingFile csv(work_dir_, lower + ".csv");
+  ReplacingFile csv(dir.fd, work_dir_, lower + ".csv");
   for (size_t j = 0; j < ds.nvars(); ++j) {
     if (j) csv.put(",");
     csv.put(ds.var(j).name);
@@ -232,9 +246,35 @@ bool DataStore::write(const DataSet& ds, std::string* error) const {
                     {"format", v.format},
                     {"informat", v.informat}});
   }
-  ReplacingFile json(work_dir_, lower + ".meta.json");
+  ReplacingFile json(dir.fd, work_dir_, lower + ".meta.json");
   json.put(json_text(meta, 2) + "\n");
   return csv.finish(error) && json.finish(error);
+}
+
+bool write_work_folder_file(const std::filesystem::path& work_dir, const std::string& folder,
+                            const std::string& leaf, std::string_view content, std::string* error) {
+  Fd work;
+  work.fd = open_work_folder(work_dir, error);
+  if (work.fd < 0) return false;
+  if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos ||
+      leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+    *error = "not a name of the work folder: " + folder + "/" + leaf;
+    return false;
+  }
+  if (::mkdirat(work.fd, folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = "cannot create the folder " + (work_dir / folder).string() + ": " + std::strerror(errno);
+    return false;
+  }
+  // The folder itself is never reached through a link.
+  Fd dir;
+  dir.fd = ::openat(work.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir.fd < 0) {
+    *error = (work_dir / folder).string() + " is not a folder of the work folder: " + std::strerror(errno);
+    return false;
+  }
+  ReplacingFile file(dir.fd, work_dir / folder, leaf);
+  file.put(content);
+  return file.finish(error);
 }
 
 bool is_dataset_file_name(std::string_view name) {
