@@ -66,8 +66,8 @@ class GraphicsTest : public DataSetTest {
   // The elements of an SVG text (flat; nesting is ignored).
   static std::vector<SvgElement> Elements(const std::string& svg) {
     std::vector<SvgElement> out;
-    static const std::regex tag(R"(<([a-zA-Z]+)((?:\s+[a-zA-Z:\-]+="[^"]*")*)\s*(/?)>)");
-    static const std::regex attr(R"re(([a-zA-Z:\-]+)="([^"]*)")re");
+    static const std::regex tag(R"(<([a-zA-Z]+)((?:\s+[a-zA-Z0-9:\-]+="[^"]*")*)\s*(/?)>)");
+    static const std::regex attr(R"re(([a-zA-Z0-9:\-]+)="([^"]*)")re");
     for (auto it = std::sregex_iterator(svg.begin(), svg.end(), tag); it != std::sregex_iterator(); ++it) {
       SvgElement e;
       e.tag = (*it)[1];

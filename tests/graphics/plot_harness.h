@@ -4,6 +4,7 @@
 // segment.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -119,7 +120,10 @@ constexpr double kBearingCov[3] = {0.011033261822335935, -0.0025698807129666814,
 // A TIMEFIT probability plot of one sample with an intercept-only fit.
 class ProbabilityPlot {
  public:
-  ProbabilityPlot(Scale scale, std::vector<double> lifetimes, double mu, double sigma, const double cov[3])
+  // censored: the lifetimes that are right-censored (a response with a
+  // censoring variable), empty for a single response.
+  ProbabilityPlot(Scale scale, std::vector<double> lifetimes, double mu, double sigma, const double cov[3],
+                  std::vector<bool> censored = {})
       : stmt_("PROBPLOT"), inset_("INSET"), data_(std::move(lifetimes)) {
     est_[0] = mu;
     est_[1] = sigma;
@@ -154,14 +158,25 @@ class ProbabilityPlot {
     m.records = static_cast<int>(data_.size());
     m.cells = 1 + 5;
     m.block_records = 8;
-    std::vector<double> sorted = data_;
-    std::sort(sorted.begin(), sorted.end());
-    for (double t : sorted) {
-      TmfCell row[6] = {{1.0, 0}, {0, 0}, {scale.log_response ? std::log(t) : t, 0}, {0, 0}, {0, 0}, {1.0, 0}};
+    censored.resize(data_.size(), false);
+    std::vector<size_t> order(data_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return data_[a] < data_[b]; });
+    for (size_t i : order) {
+      const double t = data_[i];
+      const int32_t code = censored[i] ? 1 : 0;
+      TmfCell row[6] = {{1.0, 0}, {0, code}, {scale.log_response ? std::log(t) : t, 0}, {0, 0}, {0, 0}, {1.0, 0}};
       cells_.insert(cells_.end(), row, row + 6);
+      if (censored[i]) m.right += 1;
+    }
+    if (m.right > 0) {
+      m.form = 1;
+      m.uncensored = m.nuse - m.right;
     }
     m.record_cells = cells_.data();
   }
+  ProbabilityPlot(const ProbabilityPlot&) = delete;
+  ProbabilityPlot& operator=(const ProbabilityPlot&) = delete;
   ~ProbabilityPlot() {
     if (pool_ != nullptr) xmpoold(pool_);
   }
@@ -189,9 +204,10 @@ class ProbabilityPlot {
     p.gs = &gs_;
     gs_.environment = model_.environment;
     gs_.catalogue = catalogue;
-    p.grid = true;
+    p.grid = !stmtslot::flag(stmt_.s(), 6);
     p.inset_requested = use_inset_;
-    p.rows = p.columns = 1;
+    p.rows = static_cast<int>(stmtslot::number(stmt_.s(), 36, 1));
+    p.columns = static_cast<int>(stmtslot::number(stmt_.s(), 37, 1));
     p.vref_label_pos = p.href_label_pos = 1;
     pct_ = default_percents();
     p.pct = pct_.data();
@@ -199,6 +215,7 @@ class ProbabilityPlot {
     gs_.pctFirstIndex = 9;
     gs_.pctLastIndex = 25;
     p.position = [](double, double i, double n, double*, double) { return (i - 0.3) / (n + 0.4); };
+    p.censored_row = model_.form == 1 && !stmtslot::flag(stmt_.s(), 20);
     plot_data();
     tmfgini(p);
     if (tmfsymb(p) != 0) return 1016;
