@@ -430,6 +430,8 @@ int ggdraw(int reserved, double x1, double y1, double x2, double y2, int type, i
   std::string e = "<line x1=\"" + num(px(x1)) + "\" y1=\"" + num(py(y1)) + "\" x2=\"" + num(px(x2)) + "\" y2=\"" +
                   num(py(y2)) + "\" stroke=\"" + colour_rgb(colour) + "\" stroke-width=\"" + std::to_string(w) + "\"";
   if (const std::string d = dash_array(type, w); !d.empty()) e += " stroke-dasharray=\"" + d + "\"";
+  // Frame, axis, tick and grid lines run along the pixel grid: drawn crisp.
+  if (x1 == x2 || y1 == y2) e += " shape-rendering=\"crispEdges\"";
   return add_element(e + "/>") ? 0 : 1;
 }
 

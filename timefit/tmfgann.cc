@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/dsserv.h"
+#include "frame/missing.h"
 #include "frame/strings.h"
 #include "timefit/tmfgint.h"
 
@@ -20,7 +21,11 @@ class Converter {
  public:
   explicit Converter(TmfPlot& p) : p_(p), m_(*p.model), q_(*p.model) {}
 
+  // A missing coordinate passes unchanged: the annotate service reports it
+  // and skips its observation.
   bool convert(double* x, double* y, char cx, char cy) {
+    if (qor_is_missing(*x)) cx = ' ';
+    if (qor_is_missing(*y)) cy = ' ';
     if (m_.kind == 0 && m_.form != 3) {
       if (!p_.rotate) return data(x, cx, p_.log_h) && percent(y, cy);
       return data(y, cy, p_.log_v) && percent(x, cx);

@@ -208,7 +208,8 @@ class ProbabilityPlot {
     p.inset_requested = use_inset_;
     p.rows = static_cast<int>(stmtslot::number(stmt_.s(), 36, 1));
     p.columns = static_cast<int>(stmtslot::number(stmt_.s(), 37, 1));
-    p.vref_label_pos = p.href_label_pos = 1;
+    if (p.vref_label_pos == 0) p.vref_label_pos = 1;
+    if (p.href_label_pos == 0) p.href_label_pos = 1;
     pct_ = default_percents();
     p.pct = pct_.data();
     p.pct_count = static_cast<int>(pct_.size());

@@ -23,3 +23,9 @@ J <- diag(c(1, sigma))
 cv <- J %*% v %*% J
 cat(sprintf("// mu, sigma, var(mu), cov(mu, sigma), var(sigma)\n{%.17g, %.17g, %.17g, %.17g, %.17g}\n",
             mu, sigma, cv[1, 1], cv[2, 1], cv[2, 2]))
+# 3. The fitted line and its pointwise band at the median: the lifetime
+#    exp(mu + sigma * log(log 2)) and the standard error of mu + sigma * q
+#    (the band's half-width on the log scale is qnorm(0.975) times it).
+pr <- predict(fit, type = "uquantile", p = 0.5, se.fit = TRUE)
+cat(sprintf("// median lifetime, se of the log-median\n{%.17g, %.17g}\n",
+            predict(fit, type = "quantile", p = 0.5)[1], pr$se.fit[1]))
