@@ -641,9 +641,9 @@ int tmfidrw(TmfPlot& p) {
   if (header) {
     t.colour = ggcnum(0, in.headerColour);
     t.placement = 1;
-    double hy = y - in.textHeight;
-    if (in.deviceText) hy = ggcell(0, hy, 2, 0);
-    draw(t, in.header, in.headerLength, xL, hy);
+    y -= in.textHeight;
+    if (in.deviceText) y = ggcell(0, y, 2, 0);
+    draw(t, in.header, in.headerLength, xL, y);
     t.colour = text_colour;
     y -= in.deviceText ? in.textHeight : 2 * in.marginY;
   }

@@ -10,6 +10,7 @@
 #include "frame/graphrec.h"
 #include "frame/services.h"
 #include "host/graphics.h"
+#include "host/runner.h"
 #include "tests/graphics/graphics_fixture.h"
 
 namespace {
@@ -259,6 +260,23 @@ TEST_F(graphics, NamesAreUniqueAndAFolderLinkIsRefused) {
   // A catalogue name that is a path is refused.
   void* bad = nullptr;
   EXPECT_EQ(ggadcat(0, "WORK    ", 5 << 16 | 8, "../x ", &bad, 4, 1), 1);
+}
+
+// The --json report lists the plot files of each step.
+TEST_F(graphics, JsonReportListsThePlotsOfEachStep) {
+  void* seg = Open("JS", "A description");
+  ASSERT_EQ(ggcseg(0, &seg, 0), 0);
+  std::vector<qor::host::StepReport> reports(2);
+  reports[0] = *report_;
+  reports[0].proc = "TIMEFIT";
+  reports[1].proc = "DATA";
+  const auto doc = qor::host::reports_json(reports);
+  ASSERT_EQ(doc["steps"][0]["plots"].size(), 1u);
+  EXPECT_EQ(doc["steps"][0]["plots"][0]["name"], "JS");
+  EXPECT_EQ(doc["steps"][0]["plots"][0]["description"], "A description");
+  EXPECT_EQ(doc["steps"][0]["plots"][0]["file"], report_->plots[0]["file"]);
+  EXPECT_TRUE(doc["steps"][1]["plots"].is_array());
+  EXPECT_TRUE(doc["steps"][1]["plots"].empty());
 }
 
 // The annotate service: good observations are drawn where their

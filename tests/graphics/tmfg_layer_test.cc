@@ -277,6 +277,20 @@ TEST_F(tmfg, GridLinesFollowTheTicksAndTheirOptions) {
   EXPECT_EQ(Svg().find("#FF0000"), std::string::npos);
 }
 
+// ---- Graphics start ----------------------------------------------------------------
+
+// The loader starts the graphics of the task; a second call finds the
+// session and starts it again.
+TEST_F(tmfg, GraphicsSessionLoaderStartsTheGraphics) {
+  EXPECT_EQ(ggsload(0, 0), 0);
+  void* session = ggsfind();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(ggsload(0, 0), 0);
+  EXPECT_EQ(ggsfind(), session);
+  EXPECT_EQ(ggsload(0, 1), 0);
+  EXPECT_TRUE(logged(129).empty());
+}
+
 // ---- Page layout ---------------------------------------------------------------------
 
 TEST_F(tmfg, PageAreaLeavesRoomForFootnotesAndRefusesAFrameThatDoesNotFit) {

@@ -339,6 +339,22 @@ TEST_F(plot, InsetContentAndPlacement) {
   EXPECT_EQ(logged(325), std::vector<int>{661});
   EXPECT_TRUE(HasText("Uncensored"));
   EXPECT_EQ(LastSvg().find("#FF0000"), std::string::npos);
+  // HEADER=: the header sits in its band above the line that closes it,
+  // the first entry below that line.
+  Fresh();
+  auto h = Weibull();
+  h->with_inset(true);
+  h->inset().text(3, "Bearings");
+  ASSERT_EQ(h->run(), 0);
+  const TmfInset& hin = *h->plot().inset;
+  double header_y = NAN, first_y = NAN;
+  for (const auto& t : Elements("text")) {
+    if (t.text == "Bearings") header_y = t.num("y");
+    if (t.text == "Uncensored") first_y = t.num("y");
+  }
+  EXPECT_LT(header_y, Py(hin.headerLineY));
+  EXPECT_GT(header_y, Py(hin.boxTop));
+  EXPECT_GT(first_y - hin.textHeight * 6, Py(hin.headerLineY));
   // INSET NOBS='N' CONFIDENCE: a user label and a catalogue label.
   Fresh();
   auto u = Weibull();
