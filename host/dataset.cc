@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -21,18 +23,168 @@ namespace qor::host {
 
 namespace {
 
-std::string csv_text(std::string_view s) {
-  // Trailing blanks of the fixed-length value are not part of the text.
+// Appends a character value to a CSV line: without its trailing blanks,
+// quoted (with doubled quotes) when it holds a comma, a quote or a newline.
+void append_csv_text(std::string& out, std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   const bool quote = s.find_first_of(",\"\n\r") != std::string_view::npos;
-  if (!quote) return std::string(s);
-  std::string out = "\"";
+  if (!quote) {
+    out.append(s);
+    return;
+  }
+  out += '"';
   for (char c : s) {
     if (c == '"') out += '"';
     out += c;
   }
   out += '"';
-  return out;
+}
+
+// The shortest text of a value that is a plain decimal of at most 15
+// significant digits, at least 1e-5 and below 1e15, written to buf; its
+// length, or 0 for any other value (to_chars then writes it). Distinct
+// decimals of 15 significant digits read as distinct doubles, so when some
+// such decimal reads back as the value, it is the value scaled to 15
+// digits and rounded, less its trailing zeros: the digits to_chars
+// chooses, in fixed form wherever that is no longer than the exponent form.
+int short_decimal_text(double value, char* buf) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const double a = std::fabs(value);
+  if (!(a >= 1e-5 && a < 1e15)) return 0;
+  // e: the power of ten of the leading digit; the value times 10^k lies in
+  // [1e14, 1e15) with k = 14 - e.
+  int e = 0;
+  if (a >= 1) {
+    while (e < 14 && a >= kPow10[e + 1]) ++e;
+  } else {
+    e = -1;
+    while (a < 1 / kPow10[-e]) --e;
+  }
+  int k = 14 - e;
+  const double scaled = a * kPow10[k];
+  if (!(scaled < 1e15)) return 0;
+  uint64_t m = static_cast<uint64_t>(scaled + 0.5);
+  // Its trailing zeros, eight, four, two and one at a time (constant
+  // divisors, which compile to multiplications).
+  while (k >= 8 && m % 100000000 == 0) {
+    m /= 100000000;
+    k -= 8;
+  }
+  if (k >= 4 && m % 10000 == 0) {
+    m /= 10000;
+    k -= 4;
+  }
+  if (k >= 2 && m % 100 == 0) {
+    m /= 100;
+    k -= 2;
+  }
+  if (k >= 1 && m % 10 == 0) {
+    m /= 10;
+    k -= 1;
+  }
+  if ((k == 0 ? static_cast<double>(m) : static_cast<double>(m) / kPow10[k]) != a) return 0;
+  char digits[24];
+  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+  int len = 0;
+  if (value < 0) buf[len++] = '-';
+  if (k == 0) {
+    // An integer: its trailing zeros make the exponent form shorter when
+    // they are more than four.
+    int zeros = 0;
+    while (zeros < n - 1 && digits[n - 1 - zeros] == '0') ++zeros;
+    if (zeros > 4) return 0;
+    std::memcpy(buf + len, digits, static_cast<size_t>(n));
+    return len + n;
+  }
+  if (n <= k) {
+    // 0.00ddd, unless the exponent form is shorter.
+    const int zeros = k - n;
+    if (2 + zeros + n > n + (n > 1 ? 1 : 0) + 4) return 0;
+    buf[len++] = '0';
+    buf[len++] = '.';
+    std::memset(buf + len, '0', static_cast<size_t>(zeros));
+    len += zeros;
+    std::memcpy(buf + len, digits, static_cast<size_t>(n));
+    return len + n;
+  }
+  std::memcpy(buf + len, digits, static_cast<size_t>(n - k));
+  len += n - k;
+  buf[len++] = '.';
+  std::memcpy(buf + len, digits + (n - k), static_cast<size_t>(k));
+  return len + k;
+}
+
+// Appends a numeric value as csv_number gives it.
+void append_csv_number(std::string& out, double value) {
+  const char which = missing_kind(value);
+  if (which != 0) {
+    out += '.';
+    if (which != '.') out += which;
+    return;
+  }
+  char buf[64];
+  if (const int n = short_decimal_text(value, buf); n > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+// The CSV lines of observations [begin, end). Numbers go straight into the
+// text: at most 32 characters each with their comma.
+void append_csv_rows(std::string& out, const DataSet& ds, size_t begin, size_t end) {
+  std::vector<const double*> columns(ds.nvars(), nullptr);
+  for (size_t j = 0; j < ds.nvars(); ++j)
+    if (ds.var(j).type == VarType::kNumeric) columns[j] = ds.num_column(j);
+  for (size_t i = begin; i < end; ++i) {
+    for (size_t j = 0; j < ds.nvars(); ++j) {
+      if (columns[j] == nullptr) {
+        if (j) out += ',';
+        append_csv_text(out, ds.chr(i, j));
+        continue;
+      }
+      const size_t at = out.size();
+      out.resize(at + 32);
+      char* p = out.data() + at;
+      if (j) *p++ = ',';
+      const double v = columns[j][i];
+      const char which = missing_kind(v);
+      if (which != 0) {
+        *p++ = '.';
+        if (which != '.') *p++ = which;
+      } else if (const int n = short_decimal_text(v, p); n > 0) {
+        p += n;
+      } else {
+        p = std::to_chars(p, out.data() + at + 32, v).ptr;
+      }
+      out.resize(static_cast<size_t>(p - out.data()));
+    }
+    out += '\n';
+  }
+}
+
+// Hands the CSV lines of every observation to put: rounds of pieces
+// formatted by threads side by side, handed over in order.
+template <class Put>
+void write_csv_rows(Put put, const DataSet& ds) {
+  constexpr size_t kRows = 32768;
+  const size_t threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::string> pieces(threads);
+  for (size_t first = 0; first < ds.nobs(); first += kRows * threads) {
+    auto format = [&](size_t k) {
+      pieces[k].clear();
+      pieces[k].reserve(kRows * (ds.nvars() * 8 + 1));
+      const size_t a = std::min(ds.nobs(), first + k * kRows), b = std::min(ds.nobs(), a + kRows);
+      append_csv_rows(pieces[k], ds, a, b);
+    };
+    std::vector<std::thread> running;
+    for (size_t k = 1; k < threads && first + k * kRows < ds.nobs(); ++k) running.emplace_back(format, k);
+    format(0);
+    for (auto& t : running) t.join();
+    for (size_t k = 0; k < threads && first + k * kRows < ds.nobs(); ++k) put(pieces[k]);
+  }
 }
 
 }  // namespace
@@ -65,6 +217,15 @@ size_t DataSet::append() {
   for (size_t i = 0; i < vars_.size(); ++i)
     if (vars_[i].type == VarType::kChar) chr_[vars_[i].slot].append(vars_[i].length, ' ');
   return nobs_++;
+}
+
+size_t DataSet::append_rows(size_t n) {
+  for (auto& col : num_) col.resize(nobs_ + n, HostCore::missing_value('.'));
+  for (size_t i = 0; i < vars_.size(); ++i)
+    if (vars_[i].type == VarType::kChar) chr_[vars_[i].slot].append(n * static_cast<size_t>(vars_[i].length), ' ');
+  const size_t first = nobs_;
+  nobs_ += n;
+  return first;
 }
 
 std::string_view DataSet::chr(size_t obs, size_t var) const {
@@ -109,11 +270,9 @@ DataSet* DataStore::find_mutable(std::string_view name) {
 }
 
 std::string csv_number(double value) {
-  const char which = missing_kind(value);
-  if (which != 0) return which == '.' ? "." : std::string(".") + which;
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, r.ptr);
+  std::string out;
+  append_csv_number(out, value);
+  return out;
 }
 
 namespace {
@@ -149,6 +308,11 @@ class ReplacingFile {
     if (created_ && !done_) ::unlinkat(dirfd_, tmp_.c_str(), 0);
   }
   void put(std::string_view text) {
+    if (text.size() >= (1u << 20)) {
+      flush();
+      write_all(text);
+      return;
+    }
     buf_.append(text);
     if (buf_.size() >= (1u << 20)) flush();
   }
@@ -175,14 +339,16 @@ class ReplacingFile {
     ok_ = false;
   }
   void flush() {
-    std::string_view rest = buf_;
+    write_all(buf_);
+    buf_.clear();
+  }
+  void write_all(std::string_view rest) {
     while (ok_ && !rest.empty()) {
       const ssize_t n = ::write(out_.fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) fail("cannot write");
       else rest.remove_prefix(static_cast<size_t>(n));
     }
-    buf_.clear();
   }
   int dirfd_;
   std::filesystem::path dir_;
@@ -224,13 +390,7 @@ bool DataStore::write(const DataSet& ds, std::string* error) const {
     csv.put(ds.var(j).name);
   }
   csv.put("\n");
-  for (size_t i = 0; i < ds.nobs(); ++i) {
-    for (size_t j = 0; j < ds.nvars(); ++j) {
-      if (j) csv.put(",");
-      csv.put(ds.var(j).type == VarType::kNumeric ? csv_number(ds.num(i, j)) : csv_text(ds.chr(i, j)));
-    }
-    csv.put("\n");
-  }
+  write_csv_rows([&csv](std::string_view text) { csv.put(text); }, ds);
   nlohmann::json meta;
   meta["name"] = ds.name();
   meta["type"] = ds.type;

@@ -50,6 +50,12 @@ class DataSet {
 
   // Appends an observation of missing values and blanks; returns its index.
   size_t append();
+  // Appends n observations of missing values and blanks, whose values the
+  // caller then writes in bulk through num_data and chr_data; returns the
+  // index of the first.
+  size_t append_rows(size_t n);
+  double* num_data(size_t var) { return num_[vars_[var].slot].data(); }
+  char* chr_data(size_t var) { return chr_[vars_[var].slot].data(); }
   double num(size_t obs, size_t var) const { return num_[vars_[var].slot][obs]; }
   // A numeric variable's values of every observation, in order.
   const double* num_column(size_t var) const { return num_[vars_[var].slot].data(); }

@@ -88,6 +88,15 @@ void tbf_write(void* writer, void* data) {
   if (rc != 0) xofprc(&rq, rc, 4);
 }
 
+void tbf_by_current(TbfProc* t) {
+  if (t->byCount == 0 || t->input == nullptr) return;
+  xbyrwnd(t->input, 'B');
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(t->input);
+  rq.code = kDsNext;
+  xybyget(&rq);
+}
+
 int tbfout(TbfProc* t, int rerun) {
   TbfModel& m = t->m;
   const ParsedStatement* s = t->response;

@@ -2,11 +2,14 @@
 // new variables, the add request, update in place, the CSV in the work
 // folder, reading back in a later step, and the variable and information
 // services. Expected values are the hand-made inputs passed through.
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "frame/services.h"
+#include "host/dataset.h"
 #include "tests/host/dsfixture.h"
 
 namespace {
@@ -272,6 +275,38 @@ TEST_F(dsserv, FailedStepLeavesEarlierDataSetInPlace) {
     EXPECT_EQ(ds->var(0).name, c.committed ? "x" : "k");
     EXPECT_EQ(slurp(dir_ / "keep.csv"), c.committed ? "x\n7\n" : "k\n1\n2\n");
     begin_step();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The work folder's CSV text of a number is the shortest text that reads
+// back exactly, as std::to_chars gives it (the writer takes a quicker road
+// for short decimals, which must come out the same): decimals of every
+// length and scale, integers with trailing zeros on both sides of the
+// exponent form's length, and values near the limits of that road.
+TEST(CsvNumber, SameTextAsToChars) {
+  std::vector<double> values = {0.1,      0.5,      -2.25,     1e-5,     1.5e-5,   0.0001,    0.00012,  1e-4 / 3,
+                                100000,   1e5,      1200000,   1e6,      12300000, 1e14 + 1,  999999999999999.0,
+                                1e15,     123.456,  -47.4102,  0.3,      2.0 / 3,  1e-7,      5e-324,   1.7e308,
+                                -0.0,     0.0,      42,        4.35,     0.07,     1234567.125, 9007199254740993.0};
+  uint64_t s = 12345;
+  auto next = [&] {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return s >> 11;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(next() % 17), decimals = static_cast<int>(next() % 20);
+    double m = static_cast<double>(next() % 100000000000000000ULL);
+    for (int d = 17; d > digits; --d) m = std::floor(m / 10);
+    values.push_back((next() & 1 ? -1 : 1) * m / std::pow(10.0, decimals));
+  }
+  for (double v : values) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    ASSERT_EQ(qor::host::csv_number(v), std::string(buf, r.ptr)) << v;
   }
 }
 

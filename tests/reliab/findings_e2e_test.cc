@@ -195,8 +195,9 @@ TEST_F(findings, ALoopOfPutLinesIsStreamedAndTheReportBounded) {
 TEST_F(findings, NoResultIsPrintedAsANumberAndAnEmptyInputIsReported) {
   ASSERT_EQ(Run("data t; input y x; datalines;\n1 1\n1 1\n;\nproc famlin data=t; model y = x / dist=gamma; run;\n"), 0)
       << Log();
-  EXPECT_TRUE(Logged(100, 62)) << Log();
-  EXPECT_TRUE(LoggedText("The table ParameterEstimates holds")) << Log();
+  // FAMLIN now says itself that the fit is exact (500/190); before, the
+  // host's catch-all named the table (100/62). Either way no NaN is shown.
+  EXPECT_TRUE(Logged(500, 190) || (Logged(100, 62) && LoggedText("The table ParameterEstimates holds"))) << Log();
   EXPECT_EQ(Listing().find("NaN"), std::string::npos) << Listing();
   ASSERT_NE(Table("ParameterEstimates"), nullptr);
 
