@@ -346,21 +346,23 @@ struct Fd {
 // target when complete. The temporary is created exclusively and never
 // through a link (a name planted there is passed over); the rename replaces
 // the target's directory entry itself, so a link of that name goes and its
-// target stays as it was. An unfinished file is removed.
+// target stays as it was. An unfinished file is removed. The folder is
+// given as an open descriptor (see open_work_folder).
 class ReplacingFile {
  public:
-  ReplacingFile(const std::filesystem::path& dir, const std::string& target) : dir_(dir), target_(target) {
+  ReplacingFile(int dirfd, const std::filesystem::path& dir, const std::string& target)
+      : dirfd_(dirfd), dir_(dir), target_(target) {
     static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100 && out_.fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && out_.fd < 0 && dirfd_ >= 0; ++attempt) {
       tmp_ = target + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-      out_.fd = ::open((dir / tmp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      out_.fd = ::openat(dirfd_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (out_.fd < 0 && errno != EEXIST) break;
     }
     created_ = out_.fd >= 0;
     if (!created_) fail("cannot create a temporary file for");
   }
   ~ReplacingFile() {
-    if (created_ && !done_) ::unlink((dir_ / tmp_).c_str());
+    if (created_ && !done_) ::unlinkat(dirfd_, tmp_.c_str(), 0);
   }
   void put(std::string_view text) {
     if (text.size() >= (1u << 20)) {
@@ -386,10 +388,10 @@ class ReplacingFile {
     if (ok_ && old != nullptr) {
       // A link of the target itself (not of what a symbolic link names),
       // under a new name of our own; without it the rename frees the file.
-      kept = dir_ / (tmp_ + ".old");
-      if (::linkat(AT_FDCWD, (dir_ / target_).c_str(), AT_FDCWD, kept.c_str(), 0) != 0) kept.clear();
+      const std::string kept_leaf = tmp_ + ".old";
+      if (::linkat(dirfd_, target_.c_str(), dirfd_, kept_leaf.c_str(), 0) == 0) kept = dir_ / kept_leaf;
     }
-    if (ok_ && ::rename((dir_ / tmp_).c_str(), (dir_ / target_).c_str()) != 0) fail("cannot replace");
+    if (ok_ && ::renameat(dirfd_, tmp_.c_str(), dirfd_, target_.c_str()) != 0) fail("cannot replace");
     if (!ok_) {
       if (!kept.empty()) ::unlink(kept.c_str());
       *error = why_;
@@ -417,11 +419,26 @@ class ReplacingFile {
       else rest.remove_prefix(static_cast<size_t>(n));
     }
   }
+  int dirfd_;
   std::filesystem::path dir_;
   std::string target_, tmp_, buf_, why_;
   Fd out_;
   bool ok_ = true, created_ = false, done_ = false;  // done_: renamed to the target
 };
+
+// Opens the work folder (made when missing) as a descriptor; -1 with the
+// reason in *error.
+int open_work_folder(const std::filesystem::path& work_dir, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(work_dir, ec);
+  if (ec) {
+    *error = "cannot create the work folder " + work_dir.string() + ": " + ec.message();
+    return -1;
+  }
+  const int fd = ::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) *error = "cannot open the work folder " + work_dir.string() + ": " + std::strerror(errno);
+  return fd;
+}
 
 std::string lower_case(std::string_view s) {
   std::string out(s);
@@ -432,14 +449,11 @@ std::string lower_case(std::string_view s) {
 }  // namespace
 
 bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* ready) const {
-  std::error_code ec;
-  std::filesystem::create_directories(work_dir_, ec);
-  if (ec) {
-    *error = "cannot create the work folder " + work_dir_.string() + ": " + ec.message();
-    return false;
-  }
+  Fd dir;
+  dir.fd = open_work_folder(work_dir_, error);
+  if (dir.fd < 0) return false;
   const std::string lower = lower_case(ds.name());
-  ReplacingFile csv(work_dir_, lower + ".csv");
+  ReplacingFile csv(dir.fd, work_dir_, lower + ".csv");
   for (size_t j = 0; j < ds.nvars(); ++j) {
     if (j) csv.put(",");
     csv.put(ds.var(j).name);
@@ -461,7 +475,7 @@ bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* r
                     {"format", v.format},
                     {"informat", v.informat}});
   }
-  ReplacingFile json(work_dir_, lower + ".meta.json");
+  ReplacingFile json(dir.fd, work_dir_, lower + ".meta.json");
   json.put(json_text(meta, 2) + "\n");
   std::filesystem::path old;
   if (!csv.finish(error, &old)) return false;
@@ -474,6 +488,32 @@ bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* r
 
 DataStore::~DataStore() {
   for (auto& t : removals_) t.join();
+}
+
+bool write_work_folder_file(const std::filesystem::path& work_dir, const std::string& folder,
+                            const std::string& leaf, std::string_view content, std::string* error) {
+  Fd work;
+  work.fd = open_work_folder(work_dir, error);
+  if (work.fd < 0) return false;
+  if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos ||
+      leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+    *error = "not a name of the work folder: " + folder + "/" + leaf;
+    return false;
+  }
+  if (::mkdirat(work.fd, folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = "cannot create the folder " + (work_dir / folder).string() + ": " + std::strerror(errno);
+    return false;
+  }
+  // The folder itself is never reached through a link.
+  Fd dir;
+  dir.fd = ::openat(work.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir.fd < 0) {
+    *error = (work_dir / folder).string() + " is not a folder of the work folder: " + std::strerror(errno);
+    return false;
+  }
+  ReplacingFile file(dir.fd, work_dir / folder, leaf);
+  file.put(content);
+  return file.finish(error);
 }
 
 bool is_dataset_file_name(std::string_view name) {

@@ -169,6 +169,15 @@ class DataStore : public Resource {
 // data-set name in any case.
 bool is_dataset_file_name(std::string_view name);
 
+// Writes a file `leaf` into the subfolder `folder` of the work folder (both
+// plain names; the folder is made when missing). The folder is never
+// reached through a link; the file is written under a temporary name and
+// renamed over its target, so neither a link planted under the target's
+// name nor a half-written file is ever followed or left. False with the
+// reason in *error.
+bool write_work_folder_file(const std::filesystem::path& work_dir, const std::string& folder,
+                            const std::string& leaf, std::string_view content, std::string* error);
+
 // Opens a file of the work folder for appending (a FILE statement's
 // target), created when missing: its folder must lie in the work folder
 // with every link resolved, the file itself is never reached through a
