@@ -51,8 +51,11 @@ class SemraTest : public QorRun {
     const nlohmann::json* r = Row(table, field);
     return r != nullptr && (*r)[2].is_string() ? (*r)[2].get<std::string>() : "<none>";
   }
-  // The items of a statement slot ("LINEQS 4 int16"), "<none>" when absent.
-  std::string Slot(const std::string& key) const { return FieldText(key, "StatementSlots"); }
+  // The items of a statement slot ("LINEQS 4 int16"), "<none>" when absent:
+  // as the set-up leaves them, or, when the model was refused, as parsed.
+  std::string Slot(const std::string& key) const {
+    return FieldText(key, Table("StatementSlots") != nullptr ? "StatementSlots" : "ParsedSlots");
+  }
 
   // The step before the last.
   const nlohmann::json& PreviousStep() const {

@@ -1,0 +1,4 @@
+#include "semra/semrarun.h"
+namespace qor::semra {
+void cosiram(SemraRun& run) { (void)run; }
+}  // namespace qor::semra

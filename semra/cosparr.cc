@@ -1,0 +1,4 @@
+#include "semra/semrarun.h"
+namespace qor::semra {
+void cosparr(SemraRun& run) { (void)run; }
+}  // namespace qor::semra
