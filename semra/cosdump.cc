@@ -258,9 +258,6 @@ void cosdump(SemraRun& run, bool group) {
     elems += (e ? " " : "") + std::to_string(md.elem_par[static_cast<size_t>(e)]) + ":" +
              std::to_string(md.elem_row[static_cast<size_t>(e)]) + "," + std::to_string(md.elem_col[static_cast<size_t>(e)]);
   txt("elements", elems);
-  std::string starts;
-  for (double x : run.xvec) starts += (starts.empty() ? "" : " ") + number_text(x);
-  txt("start_values", starts);
   num("ds_outstat", run.ds_outstat != nullptr);
   num("ds_outwgt", run.ds_outwgt != nullptr);
   num("ds_outest", run.ds_outest != nullptr);
@@ -290,6 +287,12 @@ void cosdump(SemraRun& run, bool group) {
   num("rep_covsing", r.covtol4);
   num("rep_g4", r.ginvmax);
   fields_table(run, "RunRecord", f);
+  // The parameters in their order, with their start values (missing when
+  // the start-value methods of the estimation find them).
+  std::vector<Field> parameters;
+  for (size_t k = 0; k < run.parm_names.size() && k < run.xvec.size(); ++k)
+    parameters.push_back({field_text(run.parm_names[k].name, run.parm_names[k].len), run.xvec[k], ""});
+  fields_table(run, "ModelParameters", parameters);
   cosdump_statements(run, "StatementSlots");
 }
 

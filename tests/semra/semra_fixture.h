@@ -98,14 +98,16 @@ class SemraTest : public QorRun {
   static const std::vector<double>& Ref(const std::string& key) {
     static const std::map<std::string, std::vector<double>> refs = [] {
       std::map<std::string, std::vector<double>> m;
-      std::ifstream in("tests/data/semra/ref_moments.txt");
-      for (std::string line; std::getline(in, line);) {
-        std::istringstream s(line);
-        std::string k;
-        s >> k;
-        std::vector<double> v;
-        for (double x; s >> x;) v.push_back(x);
-        m[k] = v;
+      for (const char* file : {"tests/data/semra/ref_moments.txt", "tests/data/semra/ref_models.txt"}) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+          std::istringstream s(line);
+          std::string k;
+          s >> k;
+          std::vector<double> v;
+          for (double x; s >> x;) v.push_back(x);
+          m[k] = v;
+        }
       }
       return m;
     }();
