@@ -122,5 +122,120 @@ TEST_F(semra_models_e2e, EveryFormOfOneModelImpliesTheSameCovariance) {
   }
 }
 
+// What the model builders do with the faults and corner cases of a model:
+// the exit status, the messages, and what the model becomes.
+TEST_F(semra_models_e2e, FaultsAndCornerCasesOfTheModelStatements) {
+  const char* const head = "proc semra data=hs method=none cov; ";
+  struct Case {
+    const char* what;
+    const char* statements;
+    int exit;
+    std::vector<int> messages;   // of set 352
+    int n, n_parms;              // analysed variables and parameters afterwards (-1: not checked)
+    std::vector<std::pair<std::string, double>> parameters;  // sorted, when given
+    std::vector<double> implied;  // packed, when given
+  };
+  const Case cases[] = {
+      // x4 is in no equation: it is dropped from the analysis and listed.
+      // x3 has no error term: its variance is 0.8^2 var(f1). l1 is named
+      // twice with different start values: one parameter, the last value.
+      {"unused variable, no error term, a parameter named twice",
+       "var x1-x4; lineqs x1 = l1 (0.5) f1 + e1, x2 = l1 (0.7) f1 + e2, x3 = 0.8 f1;\n"
+       "std f1 = 2, e1-e2 = t1 t2 (0.3 0.4);",
+       0, {}, 3, 3, {{"L1", 0.7}, {"T1", 0.3}, {"T2", 0.4}},
+       {0.49 * 2 + 0.3, 0.49 * 2, 0.49 * 2 + 0.4, 0.56 * 2, 0.56 * 2, 0.64 * 2}},
+      // A dependent parameter computed by the programming statements comes
+      // last, without a start value of its own; the implied covariance uses
+      // its computed value 0.45.
+      {"dependent parameter",
+       "var x1-x3; lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 f1 + e2, x3 = l3 (0.7) f1 + e3;\n"
+       "std f1 = 1, e1-e3 = t1 t2 t3 (0.3 0.4 0.5); l2 = 0.5 * l1;",
+       0, {}, 3, 5, {{"L1", 0.9}, {"L2", NAN}, {"L3", 0.7}, {"T1", 0.3}, {"T2", 0.4}, {"T3", 0.5}},
+       {0.81 + 0.3, 0.405, 0.2025 + 0.4, 0.63, 0.315, 0.49 + 0.5}},
+      // An endogenous variable in the exogenous lists of STD and COV.
+      {"endogenous variable in STD", "var x1-x3; lineqs x1 = b x2 + e1; std x1 = v, e1 = 1;", 255, {260}, -1, -1,
+       {}, {}},
+      {"endogenous variable in COV", "var x1-x3; lineqs x1 = b x2 + e1; std e1 = 1; cov x1 x2 = c;", 255, {261},
+       -1, -1, {}, {}},
+      {"two equations of one variable", "var x1-x3; lineqs x1 = b x2 + e1, x1 = c x3 + e2;", 255, {252}, -1, -1,
+       {}, {}},
+      {"two error terms", "var x1-x3; lineqs x1 = b x2 + e1 + e2;", 255, {255}, -1, -1, {}, {}},
+      {"no model", "var x1-x3;", 255, {271}, -1, -1, {}, {}},
+      {"two model statements", "var x1-x3; factor n=0; ram 2 1 1 v;", 0, {267}, 3, 3, {}, {}},
+      // A manifest variable with no path in a COSAN model; an element named
+      // twice with different names keeps the later name.
+      {"COSAN: a variable without paths, an element renamed",
+       "var x1-x4; cosan f(1, gen) * p(1, ide) + u(4, dia);\n"
+       "matrix f [,1] = a b c; matrix f [1,1] = a2; matrix u [1,1] = u1 u2 u3 (1 1 1);",
+       0, {213, 220}, 4, 6, {}, {}},
+      // RAM: an unused manifest variable is dropped; a latent number no
+      // entry names is no model variable.
+      {"RAM: an unused variable", "var x1-x4; ram 1 1 6 0.5 a, 1 2 6 0.5, 2 6 6 1, 2 1 1 0.5 u1, 2 2 2 0.5 u2;", 0,
+       {}, 2, 3, {{"A", 0.5}, {"U1", 0.5}, {"U2", 0.5}}, {0.75, 0.25, 0.75}},
+      {"RAM: a matrix number other than 1 or 2", "var x1-x3; ram 3 1 1 v;", 255, {281}, -1, -1, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(RunSemra(std::string(head) + c.statements + " run;"), c.exit) << Log();
+    for (int m : c.messages) EXPECT_TRUE(Logged(352, m)) << m;
+    if (c.n >= 0) {
+      EXPECT_EQ(Field("n"), c.n);
+    }
+    if (c.n_parms >= 0) {
+      EXPECT_EQ(Field("n_parms"), c.n_parms);
+    }
+    if (!c.parameters.empty()) {
+      const auto got = Parameters();
+      ASSERT_EQ(got.size(), c.parameters.size());
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].first, c.parameters[k].first);
+        if (std::isnan(c.parameters[k].second))
+          EXPECT_TRUE(std::isnan(got[k].second)) << got[k].first;
+        else
+          EXPECT_DOUBLE_EQ(got[k].second, c.parameters[k].second) << got[k].first;
+      }
+    }
+    if (!c.implied.empty()) ExpectClose(Packed("ImpliedCov"), c.implied, 1e-15, "implied covariance");
+  }
+  // The unused variable of the first case is listed in the VarSelection table.
+  ASSERT_EQ(RunSemra(std::string(head) + cases[0].statements + " run;"), 0);
+  const nlohmann::json* t = Table("VarSelection");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ((*t)["rows"][0][0], "x4");
+}
+
+// The tables of the model: the layout of the panel model as LINEQS, and its
+// variables sorted into endogenous and exogenous ones by kind.
+TEST_F(semra_models_e2e, ModelStatementAndVariableTables) {
+  ASSERT_EQ(RunSemra(std::string(kPanelHead) + kPanel[0].statements + "run;"), 0) << Log();
+  const nlohmann::json want_layout = nlohmann::json::parse(R"([
+      ["Term 1", 1, "_SEL_", 11, 27, "SELECTION", ""],
+      ["", 2, "_BETA_", 27, 27, "EQSBETA", "IMINUSINV"],
+      ["", 3, "_GAMMA_", 27, 14, "EQSGAMMA", ""],
+      ["", 4, "_PHI_", 14, 14, "SYMMETRIC", ""]])");
+  const nlohmann::json* layout = Table("ModelStatement");
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ((*layout)["rows"], want_layout);
+  const nlohmann::json* endo = Table("EndogenousVar");
+  const nlohmann::json* exo = Table("ExogenousVar");
+  ASSERT_NE(endo, nullptr);
+  ASSERT_NE(exo, nullptr);
+  // Names are laid out in slots of the longest name plus two.
+  EXPECT_EQ((*endo)["rows"], nlohmann::json::parse(R"([
+      ["Manifest", "x1   x2   x3   y1   y2   y3   y4   y5   y6   y7   y8"], ["Latent", "f2   f3"]])"));
+  EXPECT_EQ((*exo)["rows"], nlohmann::json::parse(R"([
+      ["Manifest", ""], ["Latent", "f1"],
+      ["Error", "e1   e2   e3   e4   e5   e6   e7   e8   e9   e10  e11  d2   d3"]])"));
+  // COSAN: one row per matrix, the term label on the first row of a term.
+  ASSERT_EQ(RunSemra(std::string(kPanelHead) + kPanel[1].statements + "run;"), 0) << Log();
+  layout = Table("ModelStatement");
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ((*layout)["rows"], nlohmann::json::parse(R"([
+      ["Term 1", 1, "f", 11, 3, "GENERAL", ""],
+      ["", 2, "b", 3, 3, "GENERAL", "IMINUSINV"],
+      ["", 3, "p", 3, 3, "SYMMETRIC", ""],
+      ["Term 2", 4, "t", 11, 11, "SYMMETRIC", ""]])"));
+}
+
 }  // namespace
 }  // namespace qor::test
