@@ -318,5 +318,7 @@ struct DataSetLabel {
   int mem_len() const { return static_cast<int>(member.size()); }
 };
 DataSetLabel data_set_label(void* ds);
+// The 8 bytes of a _TYPE_ value in upper case (the host's translation table 2).
+std::string upper_type(const char* t);
 
 }  // namespace qor::semra

@@ -5,6 +5,7 @@
 // out in R (tests/reference/semra_models.R).
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,6 +236,141 @@ TEST_F(semra_models_e2e, ModelStatementAndVariableTables) {
       ["", 2, "b", 3, 3, "GENERAL", "IMINUSINV"],
       ["", 3, "p", 3, 3, "SYMMETRIC", ""],
       ["Term 2", 4, "t", 11, 11, "SYMMETRIC", ""]])"));
+}
+
+// Model data sets in the OUTRAM= layout, written by a DATA step: MODEL
+// rows (one per matrix: _MATNR_ term x 10000 + slot, _ROW_ x _COL_, type in
+// _ESTIM_, inverse form in _STDERR_), VARNAME rows (column names) and ESTIM
+// rows (elements: parameter name or ".", value).
+std::string RamDataSet(const std::vector<std::string>& rows) {
+  std::string out = "data r(type=ram); input _type_ $ _name_ $ _matnr_ _row_ _col_ _estim_ _stderr_; datalines;\n";
+  for (const std::string& r : rows) out += r + "\n";
+  return out + ";\nrun;\n";
+}
+
+// The CFA in three matrices of two terms, F P F' + U, under the given names.
+std::vector<std::string> CfaRows(const char* f, const char* p, const char* u) {
+  const double l[] = {0.9, 0.5, 0.65, 1.0, 1.1, 0.92, 0.6, 0.73, 0.67};
+  const double th[] = {0.55, 1.13, 0.84, 0.37, 0.45, 0.36, 0.8, 0.49, 0.57};
+  auto num = [](double v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+  };
+  std::vector<std::string> rows = {std::string("MODEL ") + f + " 10001 9 3 9 0", std::string("MODEL ") + p + " 10002 3 3 8 0",
+                                   std::string("MODEL ") + u + " 20003 9 9 3 0"};
+  for (int k = 0; k < 9; ++k)
+    rows.push_back("ESTIM l" + std::to_string(k + 1) + " 10001 " + std::to_string(k + 1) + " " + std::to_string(k / 3 + 1) +
+                   " " + num(l[k]) + " .");
+  for (int k = 1; k <= 3; ++k) rows.push_back("ESTIM . 10002 " + std::to_string(k) + " " + std::to_string(k) + " 1 .");
+  rows.insert(rows.end(), {"ESTIM p21 10002 2 1 0.46 .", "ESTIM p31 10002 3 1 0.47 .", "ESTIM p32 10002 3 2 0.28 ."});
+  for (int k = 0; k < 9; ++k)
+    rows.push_back("ESTIM th" + std::to_string(k + 1) + " 20003 " + std::to_string(k + 1) + " " + std::to_string(k + 1) +
+                   " " + num(th[k]) + " .");
+  return rows;
+}
+
+// The panel model in the RAM layout: variables 1-11 are x1-x3 y1-y8, 12-14
+// the three factors.
+std::vector<std::string> PanelRamRows() {
+  std::vector<std::string> rows = {"MODEL _IDE_ 1 11 14 1 0", "MODEL _A_ 2 14 14 9 2", "MODEL _P_ 3 14 14 8 0"};
+  const char* names[] = {"x1", "x2", "x3", "y1", "y2", "y3", "y4", "y5", "y6", "y7", "y8", "ind60", "dem60", "dem65"};
+  for (int slot : {2, 3})
+    for (int k = 0; k < 14; ++k)
+      rows.push_back(std::string("VARNAME ") + names[k] + " " + std::to_string(slot) + " . " + std::to_string(k + 1) + " . .");
+  const char* elements[] = {
+      "2 1 12 1 .", "2 2 12 2.18 a2", "2 3 12 1.82 a3", "2 4 13 1 .", "2 5 13 1.19 b2", "2 6 13 1.17 b3",
+      "2 7 13 1.25 b4", "2 8 14 1 .", "2 9 14 1.19 c2", "2 10 14 1.28 c3", "2 11 14 1.27 c4", "2 13 12 1.48 g1",
+      "2 14 12 0.57 g2", "2 14 13 0.84 g3", "3 12 12 0.45 v1", "3 13 13 3.87 vd2", "3 14 14 0.11 vd3",
+      "3 1 1 0.08 t1", "3 2 2 0.12 t2", "3 3 3 0.47 t3", "3 4 4 1.89 t4", "3 5 5 7.37 t5", "3 6 6 5.07 t6",
+      "3 7 7 3.15 t7", "3 8 8 2.35 t8", "3 9 9 4.95 t9", "3 10 10 3.43 t10", "3 11 11 3.25 t11",
+      "3 8 4 0.62 c15", "3 7 5 1.31 c24", "3 9 5 2.15 c26", "3 10 6 0.80 c37", "3 11 7 0.35 c48", "3 11 9 1.36 c68"};
+  for (const char* e : elements) {
+    std::istringstream in(e);
+    std::string slot, row, col, value, name;
+    in >> slot >> row >> col >> value >> name;
+    rows.push_back("ESTIM " + name + " " + slot + " " + row + " " + col + " " + value + " .");
+  }
+  return rows;
+}
+
+TEST_F(semra_models_e2e, ModelDataSetsRebuildTheModel) {
+  const struct {
+    const char* what;
+    std::vector<std::string> rows;
+    const char* var;
+    const char* data;
+    const char* ref;
+    int n_parms;
+    const char* form;
+  } cases[] = {
+      {"CFA, general form", CfaRows("f", "p", "u"), "x1-x9", "hs", "cfa3_sigma", 21, "cosan_model"},
+      {"CFA, FACTOR form", CfaRows("_F_", "_P_", "_U_"), "x1-x9", "hs", "cfa3_sigma", 21, "factor_model"},
+      {"panel, RAM form", PanelRamRows(), "x1-x3 y1-y8", "pd", "panel_sigma", 31, "ram_model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(RunSemra(RamDataSet(c.rows) + "proc semra data=" + c.data + " inram=r method=none cov; var " + c.var +
+                       "; run;"),
+              0)
+        << Log();
+    EXPECT_EQ(Field(c.form), 1);
+    EXPECT_EQ(Field("n_parms"), c.n_parms);
+    ExpectClose(Packed("ImpliedCov"), Ref(c.ref), 1e-13, "implied covariance");
+  }
+  // The FACTOR form: three factors whose covariance matrix is not the
+  // identity.
+  ASSERT_EQ(RunSemra(RamDataSet(CfaRows("_F_", "_P_", "_U_")) + "proc semra data=hs inram=r method=none cov; var x1-x9; run;"), 0);
+  EXPECT_EQ(Field("n_factors"), 3);
+  EXPECT_EQ(Field("factor_matrix_stmts"), 2);
+}
+
+TEST_F(semra_models_e2e, MalformedModelDataSets) {
+  auto cfa = [](std::vector<std::string> extra, size_t drop = 0) {
+    std::vector<std::string> rows = CfaRows("f", "p", "u");
+    rows.erase(rows.begin(), rows.begin() + static_cast<long>(drop));
+    rows.insert(rows.end(), extra.begin(), extra.end());
+    return rows;
+  };
+  std::vector<std::string> renamed = PanelRamRows();
+  for (std::string& r : renamed)
+    if (r == "VARNAME x2 2 . 2 . .") r = "VARNAME y2 2 . 2 . .";
+  const struct {
+    const char* what;
+    std::vector<std::string> rows;
+    const char* data_var;
+    int exit;
+    std::vector<int> messages;
+  } cases[] = {
+      {"no MODEL observation", cfa({}, 3), "hs; var x1-x9", 1008, {102, 103}},
+      {"an unknown matrix", cfa({"ESTIM q 7 1 1 0.5 ."}), "hs; var x1-x9", 1008, {109}},
+      {"a row out of range", cfa({"ESTIM q 10001 10 1 0.5 ."}), "hs; var x1-x9", 1008, {117}},
+      {"a column out of range", cfa({"ESTIM q 20003 1 12 0.5 ."}), "hs; var x1-x9", 1008, {117}},
+      {"a type out of range", cfa({"MODEL v 30004 9 9 20 0"}), "hs; var x1-x9", 1008, {104, 103}},
+      {"a slot given twice", cfa({"MODEL v 20003 9 9 3 0"}), "hs; var x1-x9", 1008, {102}},
+      {"an unknown observation kind", cfa({"ESTIMATE q 10001 1 1 0.5 ."}), "hs; var x1-x9", 0, {101}},
+      {"a variable name out of place", renamed, "pd; var x1-x3 y1-y8", 1008, {110}},
+      {"the first matrix with too few rows", cfa({"MODEL f 10001 8 3 9 0"}, 1), "hs; var x1-x9", 4, {111, 114}},
+      {"an inverse of a matrix that is not square", cfa({"MODEL f 10001 9 3 9 1"}, 1), "hs; var x1-x9", 2000, {60}},
+      {"the equation form", {"MODEL _SEL_ 1 3 5 12 0", "MODEL _BETA_ 2 5 5 13 2", "MODEL _GAMMA_ 3 5 2 14 0",
+                             "MODEL _PHI_ 4 2 2 8 0"},
+       "hs; var x1-x3", 1008, {126}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run(Data() + RamDataSet(c.rows) + "proc semra inram=r method=none cov data=" + c.data_var + "; run;");
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    for (int m : c.messages) EXPECT_TRUE(Logged(352, m)) << m << Log();
+  }
+  // Two elements at one place: the later one counts.
+  ASSERT_EQ(RunSemra(RamDataSet(cfa({"ESTIM l1 10001 1 1 0.25 ."})) +
+                     "proc semra data=hs inram=r method=none cov; var x1-x9; run;"),
+            0)
+      << Log();
+  const auto parms = Parameters();
+  ASSERT_FALSE(parms.empty());
+  EXPECT_EQ(parms[0].first, "L1");
+  EXPECT_DOUBLE_EQ(parms[0].second, 0.25);
 }
 
 }  // namespace
