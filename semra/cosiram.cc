@@ -7,6 +7,7 @@
 // RAM form, the term checks, the elements of every distinct matrix, the
 // PARMS statements and model completion, the column names.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -50,6 +51,8 @@ class InramReader {
   void matrix_table();
   void recognise();
   void ram_variables();
+  void lineqs_variables();
+  void lineqs_names();
   void term_checks();
   void elements();
   void refine(int m, bool diag, bool zdiag, bool lower, bool upper);
@@ -68,6 +71,8 @@ class InramReader {
   int n_model_ = 0, n_models_seen_ = 0, max_term_ = 0, max_slot_ = 0;
   bool eqs_types_ = false;
   std::vector<int> var_map_;  // RAM: old variable number (0-based) to model position
+  std::vector<int> endo_map_, exo_map_;  // LINEQS: old endogenous and exogenous numbers to new ones
+  int n_exo_ = 0;
 };
 
 // The observations of the first BY group, upper-cased types and numbers
@@ -183,16 +188,20 @@ void InramReader::recognise() {
     if (md_.mat_type[3] != kTypeEqsGamma) refuse(3, 105);
     md_.is_lineqs = 1;
     md_.eqn_form = 1;
-    // The equation form of a model data set is not read yet: refused
-    // rather than read wrongly.
-    xpmlog(kSet, 126);
-    xexit(std::max(run_.rc, 1008), 0);
+    if (lat_counts_[1] != md_.mat_rows[2]) {
+      xpmlog(kSet, 106, lat_counts_[1]);
+      xpmlog(kSet, 105);
+      xexit(std::max(run_.rc, 1008), 0);
+    }
+    md_.n_endo = md_.mat_rows[2] - md_.mat_rows[4];
+    md_.mat_lat_index[1] = 1;
+    md_.mat_lat_index[2] = md_.mat_lat_index[3] = md_.mat_lat_index[4] = 0;
   }
-  if (eqs_types_) {
+  if (md_.is_lineqs) {
+  } else if (eqs_types_) {
     for (int m = 1; m <= md_.n_mat; ++m)
       if (md_.mat_type[static_cast<size_t>(m)] > 10) refuse(m, 105);
-  }
-  if (md_.n_term == 1 && md_.n_mat == 3 && named(1, "_IDE_") && named(2, "_A_") && named(3, "_P_")) {
+  } else if (md_.n_term == 1 && md_.n_mat == 3 && named(1, "_IDE_") && named(2, "_A_") && named(3, "_P_")) {
     if (md_.mat_type[1] != kTypeIdentity) refuse(1, 107);
     if (md_.mat_cols[1] != md_.mat_cols[2] || md_.mat_cols[2] != md_.mat_cols[3]) refuse(2, 107);
     md_.is_ram = 1;
@@ -227,8 +236,13 @@ void InramReader::recognise() {
     md_.eqn_form = 0;
     run_.primat = 1;
   }
+  // The general and FACTOR forms name the columns of the slots that have
+  // VARNAME observations.
+  if (!md_.eqn_form)
+    for (int m = 1; m <= md_.n_mat; ++m) md_.mat_lat_index[static_cast<size_t>(m)] = lat_counts_[static_cast<size_t>(m)];
   md_.sel_map.assign(static_cast<size_t>(run_.n), 0);
   if (md_.is_ram) ram_variables();
+  if (md_.is_lineqs) lineqs_variables();
   if (run_.rc > 999) xexit(run_.rc, 0);
 }
 
@@ -315,6 +329,112 @@ void InramReader::ram_variables() {
   if (run_.rc > 999) xpmlog(kSet, 107);
 }
 
+// The LINEQS form: the VAR variables among the named model variables, the
+// variables no element uses dropped, endogenous and exogenous variables
+// renumbered (manifest ones first).
+void InramReader::lineqs_variables() {
+  const int n_endo_old = md_.n_endo;
+  auto manifest = [&](const NameEntry& e) {
+    for (int j = 0; j < run_.n; ++j)
+      if (same_name(e.text(), run_.var_name(j))) return true;
+    return false;
+  };
+  md_.n_lat = 0;
+  for (const VarName& v : varnames_) md_.n_lat += !manifest(v.name);
+  md_.n_drop_var = 0;
+  for (int j = 0; j < run_.n; ++j) {
+    int column = -1;
+    for (const VarName& v : varnames_)
+      if (same_name(v.name.text(), run_.var_name(j))) {
+        column = v.col;
+        break;
+      }
+    md_.sel_map[static_cast<size_t>(j)] = column;
+    md_.n_drop_var += column < 0;
+  }
+  auto compact = [&]() { md_.sel_map.erase(std::remove(md_.sel_map.begin(), md_.sel_map.end(), -1), md_.sel_map.end()); };
+  if (md_.n_drop_var > 0) cospar4(run_);
+  compact();
+  // The marks of the variables the elements use.
+  const int n_endo_rows = std::max(n_endo_old, 0), n_exo_rows = std::max(md_.mat_rows[4], 0);
+  endo_map_.assign(static_cast<size_t>(n_endo_rows), 0);
+  exo_map_.assign(static_cast<size_t>(n_exo_rows), 0);
+  auto mark = [](std::vector<int>& map, int k) {
+    if (k >= 0 && k < static_cast<int>(map.size())) map[static_cast<size_t>(k)] = 1;
+  };
+  for (const Obs& o : obs_) {
+    if (!o.is("ESTIM")) continue;
+    const int r = o.row - 1, c = o.col - 1;
+    if (o.slot == 2) {
+      mark(endo_map_, r);
+      mark(endo_map_, c);
+    } else if (o.slot == 3) {
+      mark(endo_map_, r);
+      mark(exo_map_, c);
+    } else if (o.slot == 4) {
+      mark(exo_map_, r);
+      mark(exo_map_, c);
+    } else {
+      xpmlog(kSet, 109, o.slot);
+      run_.raise(1008);
+    }
+  }
+  auto marked = [&](int column) {
+    if (column < 0) return false;
+    if (column < n_endo_old) return column < n_endo_rows && endo_map_[static_cast<size_t>(column)] == 1;
+    const int e = column - n_endo_old;
+    return e < n_exo_rows && exo_map_[static_cast<size_t>(e)] == 1;
+  };
+  int n_endo_manifest = 0, n_exo_manifest = 0;
+  md_.n_drop_var = 0;
+  for (int32_t& s : md_.sel_map) {
+    if (!marked(s)) s = -1;
+    if (s < 0)
+      ++md_.n_drop_var;
+    else if (s < n_endo_old)
+      ++n_endo_manifest;
+    else
+      ++n_exo_manifest;
+  }
+  md_.n_endog_manifest = n_endo_manifest;
+  int used_endo = 0, used_exo = 0;
+  for (int& x : endo_map_) used_endo += x == 1 ? 1 : (x = -1, 0);
+  for (int& x : exo_map_) used_exo += x == 1 ? 1 : (x = -1, 0);
+  auto is_manifest_column = [&](int column) {
+    return std::find(md_.sel_map.begin(), md_.sel_map.end(), column) != md_.sel_map.end();
+  };
+  int manifest_next = 0, latent_next = n_endo_manifest;
+  for (int k = 0; k < n_endo_rows; ++k)
+    if (endo_map_[static_cast<size_t>(k)] == 1)
+      endo_map_[static_cast<size_t>(k)] = is_manifest_column(k) ? manifest_next++ : latent_next++;
+  if (manifest_next != n_endo_manifest || latent_next != used_endo) run_.raise(9999);
+  manifest_next = 0;
+  int other_next = n_exo_manifest;
+  for (int k = 0; k < n_exo_rows; ++k)
+    if (exo_map_[static_cast<size_t>(k)] == 1)
+      exo_map_[static_cast<size_t>(k)] = is_manifest_column(n_endo_old + k) ? manifest_next++ : other_next++;
+  if (manifest_next != n_exo_manifest || other_next != used_exo) run_.raise(9999);
+  // Every VAR variable points at its new model variable (the selection
+  // matrix picks the model variable of each analysed variable by it).
+  auto renumbered = [&](int column) {
+    if (column < 0) return -1;
+    if (column < n_endo_old) return column < n_endo_rows ? endo_map_[static_cast<size_t>(column)] : -1;
+    const int e = column - n_endo_old;
+    const int x = e < n_exo_rows ? exo_map_[static_cast<size_t>(e)] : -1;
+    return x < 0 ? -1 : used_endo + x;
+  };
+  for (int32_t& s : md_.sel_map) s = renumbered(s);
+  for (VarName& v : varnames_) v.col = renumbered(v.col);
+  if (md_.n_drop_var > 0) cospar4(run_);
+  md_.n_endo = used_endo;
+  n_exo_ = used_exo;
+  md_.mat_rows[1] = run_.n;
+  md_.mat_cols[1] = md_.mat_rows[2] = md_.mat_cols[2] = md_.mat_rows[3] = used_endo + used_exo;
+  md_.mat_cols[3] = md_.mat_rows[4] = md_.mat_cols[4] = used_exo;
+  compact();
+  if (run_.rc > 4) xpmlog(kSet, 105);
+}
+
 void InramReader::term_checks() {
   int repairs = 0;
   auto repaired = [&](int n, int a, int m, int b) {
@@ -366,8 +486,7 @@ void InramReader::term_checks() {
     }
     md_.ld_work = std::max(md_.ld_work, md_.mat_cols[u]);
     md_.max_mat_size = std::max<int64_t>(md_.max_mat_size, static_cast<int64_t>(md_.mat_rows[u]) * md_.mat_cols[u]);
-    const bool has_names = md_.is_ram ? m >= 2 : lat_counts_[u] != 0;
-    if (has_names) {
+    if (md_.mat_lat_index[u] != 0) {
       md_.mat_lat_index[u] = md_.lat_count + 1;
       md_.lat_count += md_.mat_cols[u];
     } else {
@@ -428,7 +547,11 @@ void InramReader::elements() {
     bool has_parm = false;
     const int t = md_.mat_type[u];
     if (t != kTypeIdentity && t != kTypeZerIdentity && t != kTypePermutation && t != kTypeSelection) {
-      const int r = md_.mat_rows[u], c = md_.mat_cols[u];
+      int r = md_.mat_rows[u], c = md_.mat_cols[u];
+      if (md_.is_lineqs && (m == 2 || m == 3)) {
+        r -= md_.mat_rows[4];
+        if (m == 2) c -= md_.mat_rows[4];
+      }
       names.assign(static_cast<size_t>(r) * static_cast<size_t>(c), NlpParmName{});
       values.assign(names.size(), missing());
       bool out_of_slots = false;
@@ -450,6 +573,17 @@ void InramReader::elements() {
           i = mi;
           j = mj;
         }
+        if (md_.is_lineqs) {
+          auto through = [&](const std::vector<int>& map, int x, int bound) {
+            if (x < 0 || x >= static_cast<int>(map.size())) return x < 0 ? x : bound;
+            if (map[static_cast<size_t>(x)] < 0) run_.raise(9999);
+            return map[static_cast<size_t>(x)];
+          };
+          const std::vector<int>& rows_map = m == 4 ? exo_map_ : endo_map_;
+          const std::vector<int>& cols_map = m == 2 ? endo_map_ : exo_map_;
+          i = through(rows_map, i, r);
+          j = through(cols_map, j, c);
+        }
         if ((t == kTypePosDef || t == kTypeSymmetric) && j > i) std::swap(i, j);
         if (i < 0 || j < 0 || i >= r || j >= c) {
           const std::string name = md_.name(m);
@@ -462,6 +596,14 @@ void InramReader::elements() {
         names[at] = parm_entry(o.name.text());
       }
       // The moments of the exogenous VAR variables come from the sample.
+      if (md_.is_lineqs && m == 4)
+        for (int a = 0; a < run_.n; ++a)
+          for (int b = 0; b < run_.n; ++b) {
+            const int x = md_.sel_map[static_cast<size_t>(a)] - md_.n_endo, y = md_.sel_map[static_cast<size_t>(b)] - md_.n_endo;
+            if (x < 0 || y < 0 || y > x || x >= r) continue;
+            const size_t at = static_cast<size_t>(x) * static_cast<size_t>(c) + static_cast<size_t>(y);
+            if (names[at].len > 0 || is_missing(values[at])) values[at] = 0;
+          }
       if (md_.is_ram && m == 3)
         for (int a = 0; a < run_.n; ++a)
           for (int b = 0; b <= a; ++b) {
@@ -538,6 +680,7 @@ void InramReader::names() {
       md_.lat_names[static_cast<size_t>(first + v.col - 1)] = v.name;
     }
   }
+  if (md_.is_lineqs) lineqs_names();
   if (!md_.is_ram) return;
   md_.error_index.assign(static_cast<size_t>(n_model_), 0);
   for (int e = md_.mat_elem_first[2]; e < md_.mat_elem_first[2] + md_.mat_elem_count[2]; ++e) {
@@ -558,6 +701,81 @@ void InramReader::names() {
     }
   if (run_.rc > 999) {
     xpmlog(kSet, 107);
+    xexit(run_.rc, 0);
+  }
+}
+
+// The LINEQS form: the variables by kind (manifest, factors F, error terms
+// E and disturbances D), the error term of each equation, the latent
+// variables; the variable tables.
+void InramReader::lineqs_names() {
+  const int n_endo = md_.n_endo;
+  md_.mat_lat_index[1] = md_.mat_lat_index[2] = 1;
+  md_.mat_lat_index[3] = md_.mat_lat_index[4] = n_endo + 1;
+  md_.error_index.assign(static_cast<size_t>(n_endo), 0);
+  md_.n_exog_lead = md_.mat_cols[3];
+  auto name_of = [&](int k) {
+    return k >= 0 && k < static_cast<int>(md_.lat_names.size()) ? md_.lat_names[static_cast<size_t>(k)].text() : std::string();
+  };
+  auto manifest = [&](const std::string& name) {
+    for (int j = 0; j < run_.n; ++j)
+      if (same_name(name, run_.var_name(j))) return true;
+    return false;
+  };
+  auto first = [](const std::string& s) { return s.empty() ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(s[0]))); };
+  for (int e = md_.mat_elem_first[3]; e < md_.mat_elem_first[3] + md_.mat_elem_count[3]; ++e) {
+    const int i = md_.elem_row[static_cast<size_t>(e)], x = md_.elem_col[static_cast<size_t>(e)];
+    const std::string name = name_of(n_endo + x);
+    if (first(name) == 'F' || manifest(name)) continue;
+    if (first(name) == 'E' || first(name) == 'D') {
+      if (i >= 0 && i < n_endo) md_.error_index[static_cast<size_t>(i)] = x + 1;
+      --md_.n_exog_lead;
+    } else {
+      log_name(110, name);
+      run_.raise(1008);
+    }
+  }
+  md_.lat_code.clear();
+  for (int k = 0; k < md_.lat_count; ++k) {
+    const std::string name = name_of(k);
+    if (manifest(name)) continue;
+    if (first(name) == 'F') {
+      md_.lat_code.push_back(k);
+      continue;
+    }
+    if (k < n_endo || (first(name) != 'E' && first(name) != 'D')) xexit(kExitInternal, 0);
+    const int x = k - n_endo;
+    bool free = false;
+    for (int e = md_.mat_elem_first[3]; e < md_.mat_elem_first[3] + md_.mat_elem_count[3]; ++e)
+      free = free || (md_.elem_col[static_cast<size_t>(e)] == x && md_.elem_par[static_cast<size_t>(e)] != 0);
+    if (free) {
+      md_.n_exog_lead = std::max(md_.n_exog_lead, x + 1);
+      md_.lat_code.push_back(k);
+    }
+  }
+  md_.n_lat = static_cast<int32_t>(md_.lat_code.size());
+  if (run_.pinitial && run_.print_on) {
+    std::vector<std::vector<std::string>> endo(2), exo(3);
+    for (int k = 0; k < md_.lat_count; ++k) {
+      const std::string name = name_of(k);
+      const bool m = manifest(name);
+      if (k < n_endo) {
+        if (m)
+          endo[0].push_back(name);
+        else if (first(name) == 'F')
+          endo[1].push_back(name);
+      } else if (m) {
+        exo[0].push_back(name);
+      } else if (first(name) == 'F') {
+        exo[1].push_back(name);
+      } else if (first(name) == 'E' || first(name) == 'D') {
+        exo[2].push_back(name);
+      }
+    }
+    variable_tables(run_, endo, exo);
+  }
+  if (run_.rc > 999) {
+    xpmlog(kSet, 105);
     xexit(run_.rc, 0);
   }
 }
@@ -622,6 +840,10 @@ void InramReader::read() {
   cospar3(run_);
   md_.n_par = md_.n_par_model + md_.n_par_extra;
   if (run_.rc > 999) xexit(run_.rc, 0);
+  if (md_.is_lineqs) {
+    md_.inv_len = md_.mat_type[2] == kTypeIdentity ? 0 : md_.n_endo * md_.n_endo;
+    md_.mat_inv_off[2] = 0;
+  }
   if (md_.is_ram) {
     md_.n_endo = n_model_;
     md_.mat_inv_off[2] = 0;

@@ -167,6 +167,11 @@ void cospopt(int stage, SemraRun& run);
 // COSAN, the MATRIX builder and its element specification (cosparc.cc).
 void cosparc(SemraRun& run);
 void cosparm(SemraRun& run);
+// The EndogenousVar and ExogenousVar tables of an equation model: the rows
+// (manifest, latent; manifest, latent, error terms) with their names
+// (cospare.cc).
+void variable_tables(SemraRun& run, const std::vector<std::vector<std::string>>& endo_rows,
+                     const std::vector<std::vector<std::string>>& exo_rows);
 // LINEQS, STD and COV (cospare.cc); RAM (cosparr.cc).
 void cospare(SemraRun& run);
 void cosparr(SemraRun& run);

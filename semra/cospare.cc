@@ -498,44 +498,14 @@ void EqnBuilder::elements() {
 
 // The EndogenousVar and ExogenousVar tables.
 void EqnBuilder::tables() {
-  size_t longest = 0, most = 1;
-  for (const auto* t : {&endo_, &exo_})
-    for (const auto& s : *t) longest = std::max(longest, s.size());
-  const size_t w = longest + 2;
   const int n_eq = static_cast<int>(endo_.size());
   auto slice = [](const std::vector<std::string>& v, int a, int b) {
     return std::vector<std::string>(v.begin() + a, v.begin() + b);
   };
-  const std::vector<std::vector<std::string>> endo_rows = {slice(endo_, 0, n_endo_manifest_),
-                                                           slice(endo_, n_endo_manifest_, n_eq)};
   const int fac_end = n_exo_manifest_ + n_exo_factor_;
-  const std::vector<std::vector<std::string>> exo_rows = {slice(exo_, 0, n_exo_manifest_),
-                                                          slice(exo_, n_exo_manifest_, fac_end),
-                                                          slice(exo_, fac_end, static_cast<int>(exo_.size()))};
-  for (const auto* rows : {&endo_rows, &exo_rows})
-    for (const auto& r : *rows) most = std::max(most, r.size());
-  const int width = static_cast<int>(w * most);
-  std::vector<char> vars(static_cast<size_t>(width) + 1, ' ');
-  char type[12];
-  for (int which = 0; which < 2; ++which) {
-    const bool endo = which == 0;
-    void* t = lmfotb::create_table(run_.otb_manager, endo ? "EndogenousVar" : "ExogenousVar",
-                                   otbmsg(kSet, endo ? 703 : 704));
-    lmfotb::template_var(t, "titletext",
-                         otbmsgs(kSet, endo ? 120 : 124, endo ? n_eq : static_cast<int>(exo_.size())));
-    lmfotb::text_column(t, "Type", type, 12);
-    lmfotb::text_column(t, "Variables", vars.data(), width);
-    void* open = lmfotb::open_table(run_.otb_manager, t, endo ? "Zoru.Semra.EndogenousVar" : "Zoru.Semra.ExogenousVar");
-    const auto& rows = endo ? endo_rows : exo_rows;
-    for (size_t r = 0; r < rows.size(); ++r) {
-      set_field(type, 12, msg_text(121 + static_cast<int>(r)));
-      std::fill(vars.begin(), vars.end(), ' ');
-      for (size_t k = 0; k < rows[r].size(); ++k)
-        std::memcpy(vars.data() + k * w, rows[r][k].data(), rows[r][k].size());
-      lmfotb::emit_row(t);
-    }
-    lmfotb::close_table(run_.otb_manager, t, open);
-  }
+  variable_tables(run_, {slice(endo_, 0, n_endo_manifest_), slice(endo_, n_endo_manifest_, n_eq)},
+                  {slice(exo_, 0, n_exo_manifest_), slice(exo_, n_exo_manifest_, fac_end),
+                   slice(exo_, fac_end, static_cast<int>(exo_.size()))});
 }
 
 void EqnBuilder::build() {
@@ -623,6 +593,40 @@ void EqnBuilder::build() {
 }
 
 }  // namespace
+
+void variable_tables(SemraRun& run, const std::vector<std::vector<std::string>>& endo_rows,
+                     const std::vector<std::vector<std::string>>& exo_rows) {
+  size_t longest = 0, most = 1, n_endo = 0, n_exo = 0;
+  for (const auto* rows : {&endo_rows, &exo_rows})
+    for (const auto& r : *rows) {
+      most = std::max(most, r.size());
+      (rows == &endo_rows ? n_endo : n_exo) += r.size();
+      for (const auto& s : r) longest = std::max(longest, s.size());
+    }
+  const size_t w = longest + 2;
+  const int width = static_cast<int>(w * most);
+  std::vector<char> vars(static_cast<size_t>(width) + 1, ' ');
+  char type[12];
+  for (int which = 0; which < 2; ++which) {
+    const bool endo = which == 0;
+    void* t = lmfotb::create_table(run.otb_manager, endo ? "EndogenousVar" : "ExogenousVar",
+                                   otbmsg(kSet, endo ? 703 : 704));
+    lmfotb::template_var(t, "titletext",
+                         otbmsgs(kSet, endo ? 120 : 124, static_cast<int>(endo ? n_endo : n_exo)));
+    lmfotb::text_column(t, "Type", type, 12);
+    lmfotb::text_column(t, "Variables", vars.data(), width);
+    void* open = lmfotb::open_table(run.otb_manager, t, endo ? "Zoru.Semra.EndogenousVar" : "Zoru.Semra.ExogenousVar");
+    const auto& rows = endo ? endo_rows : exo_rows;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      set_field(type, 12, msg_text(121 + static_cast<int>(r)));
+      std::fill(vars.begin(), vars.end(), ' ');
+      for (size_t k = 0; k < rows[r].size(); ++k)
+        std::memcpy(vars.data() + k * w, rows[r][k].data(), rows[r][k].size());
+      lmfotb::emit_row(t);
+    }
+    lmfotb::close_table(run.otb_manager, t, open);
+  }
+}
 
 void cospare(SemraRun& run) {
   EqnBuilder b(run);

@@ -270,6 +270,32 @@ std::vector<std::string> CfaRows(const char* f, const char* p, const char* u) {
   return rows;
 }
 
+// The CFA in the equation layout: x1-x9 endogenous, f1-f3 and e1-e9
+// exogenous, named by the VARNAME rows of _SEL_.
+std::vector<std::string> CfaLineqsRows() {
+  const double l[] = {0.9, 0.5, 0.65, 1.0, 1.1, 0.92, 0.6, 0.73, 0.67};
+  const double th[] = {0.55, 1.13, 0.84, 0.37, 0.45, 0.36, 0.8, 0.49, 0.57};
+  auto num = [](double v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+  };
+  std::vector<std::string> rows = {"MODEL _SEL_ 1 9 21 12 0", "MODEL _BETA_ 2 21 21 13 2", "MODEL _GAMMA_ 3 21 12 14 0",
+                                   "MODEL _PHI_ 4 12 12 8 0"};
+  for (int k = 1; k <= 9; ++k) rows.push_back("VARNAME x" + std::to_string(k) + " 1 . " + std::to_string(k) + " . .");
+  for (int k = 1; k <= 3; ++k) rows.push_back("VARNAME f" + std::to_string(k) + " 1 . " + std::to_string(9 + k) + " . .");
+  for (int k = 1; k <= 9; ++k) rows.push_back("VARNAME e" + std::to_string(k) + " 1 . " + std::to_string(12 + k) + " . .");
+  for (int k = 0; k < 9; ++k) {
+    const std::string row = std::to_string(k + 1);
+    rows.push_back("ESTIM l" + row + " 3 " + row + " " + std::to_string(k / 3 + 1) + " " + num(l[k]) + " .");
+    rows.push_back("ESTIM . 3 " + row + " " + std::to_string(k + 4) + " 1 .");
+    rows.push_back("ESTIM th" + row + " 4 " + std::to_string(k + 4) + " " + std::to_string(k + 4) + " " + num(th[k]) + " .");
+  }
+  for (int k = 1; k <= 3; ++k) rows.push_back("ESTIM . 4 " + std::to_string(k) + " " + std::to_string(k) + " 1 .");
+  rows.insert(rows.end(), {"ESTIM p21 4 2 1 0.46 .", "ESTIM p31 4 1 3 0.47 .", "ESTIM p32 4 3 2 0.28 ."});
+  return rows;
+}
+
 // The panel model in the RAM layout: variables 1-11 are x1-x3 y1-y8, 12-14
 // the three factors.
 std::vector<std::string> PanelRamRows() {
@@ -307,6 +333,7 @@ TEST_F(semra_models_e2e, ModelDataSetsRebuildTheModel) {
       {"CFA, general form", CfaRows("f", "p", "u"), "x1-x9", "hs", "cfa3_sigma", 21, "cosan_model"},
       {"CFA, FACTOR form", CfaRows("_F_", "_P_", "_U_"), "x1-x9", "hs", "cfa3_sigma", 21, "factor_model"},
       {"panel, RAM form", PanelRamRows(), "x1-x3 y1-y8", "pd", "panel_sigma", 31, "ram_model"},
+      {"CFA, LINEQS form", CfaLineqsRows(), "x1-x9", "hs", "cfa3_sigma", 21, "lineqs_model"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,6 +345,11 @@ TEST_F(semra_models_e2e, ModelDataSetsRebuildTheModel) {
     EXPECT_EQ(Field("n_parms"), c.n_parms);
     ExpectClose(Packed("ImpliedCov"), Ref(c.ref), 1e-13, "implied covariance");
   }
+  // The equation form lists its variables by kind, as the LINEQS statement does.
+  const nlohmann::json* exo = Table("ExogenousVar");
+  ASSERT_NE(exo, nullptr);
+  EXPECT_EQ((*exo)["rows"], nlohmann::json::parse(R"([
+      ["Manifest", ""], ["Latent", "f1  f2  f3"], ["Error", "e1  e2  e3  e4  e5  e6  e7  e8  e9"]])"));
   // The FACTOR form: three factors whose covariance matrix is not the
   // identity.
   ASSERT_EQ(RunSemra(RamDataSet(CfaRows("_F_", "_P_", "_U_")) + "proc semra data=hs inram=r method=none cov; var x1-x9; run;"), 0);
@@ -354,7 +386,7 @@ TEST_F(semra_models_e2e, MalformedModelDataSets) {
       {"an inverse of a matrix that is not square", cfa({"MODEL f 10001 9 3 9 1"}, 1), "hs; var x1-x9", 2000, {60}},
       {"the equation form", {"MODEL _SEL_ 1 3 5 12 0", "MODEL _BETA_ 2 5 5 13 2", "MODEL _GAMMA_ 3 5 2 14 0",
                              "MODEL _PHI_ 4 2 2 8 0"},
-       "hs; var x1-x3", 1008, {126}},
+       "hs; var x1-x3", 1008, {106, 105}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
