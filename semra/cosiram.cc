@@ -535,12 +535,8 @@ void InramReader::elements() {
   std::vector<double> values;
   for (int m = 1; m <= md_.n_mat; ++m) {
     const size_t u = static_cast<size_t>(m);
-    if (const int j = md_.mat_same_as[u]; j != 0) {
-      const size_t k = static_cast<size_t>(j);
-      md_.mat_type[u] = md_.mat_type[k];
-      md_.mat_elem_first[u] = md_.mat_elem_first[k];
-      md_.mat_elem_count[u] = md_.mat_elem_count[k];
-      md_.mat_const[u] = md_.mat_const[k];
+    if (md_.mat_same_as[u] != 0) {
+      md_.share_slot(m);
       continue;
     }
     md_.mat_elem_first[u] = md_.n_elem;
@@ -790,44 +786,7 @@ void InramReader::factor_settings() {
     }
     if (stmtslot::given(f, 1) || stmt_flag(f, 2) || stmt_flag(f, 3)) xpmlog(kSet, 125);
   }
-  auto elems = [&](int m) {
-    std::vector<size_t> out;
-    for (int e = md_.mat_elem_first[static_cast<size_t>(m)];
-         e < md_.mat_elem_first[static_cast<size_t>(m)] + md_.mat_elem_count[static_cast<size_t>(m)]; ++e)
-      out.push_back(static_cast<size_t>(e));
-    return out;
-  };
-  if (md_.matrix_stmt_state == 1) {
-    bool standard = true;
-    const auto f = elems(1);
-    for (int c = 0; c < md_.mat_cols[1] && standard; ++c)
-      for (int r = 0; r < md_.mat_rows[1] && standard; ++r) {
-        bool free = false;
-        for (size_t e : f) {
-          if (md_.elem_row[e] != r || md_.elem_col[e] != c) continue;
-          const bool is_named = md_.elem_par[e] != 0;
-          if (r < c && (is_named || md_.elem_value[e] != 0)) standard = false;
-          free = free || is_named;
-        }
-        if (r >= c && !free) standard = false;
-      }
-    if (standard) md_.matrix_stmt_state = 0;
-  }
-  if (md_.mat_type[2] != kTypeIdentity) {
-    bool identity = true;
-    const auto p = elems(2);
-    for (size_t e : p) {
-      if (md_.elem_par[e] != 0) identity = false;
-      if (md_.elem_value[e] != (md_.elem_row[e] == md_.elem_col[e] ? 1.0 : 0.0)) identity = false;
-    }
-    for (int k = 0; k < md_.mat_cols[2] && identity; ++k) {
-      bool one = false;
-      for (size_t e : p)
-        one = one || (md_.elem_row[e] == k && md_.elem_col[e] == k && md_.elem_par[e] == 0 && md_.elem_value[e] == 1);
-      identity = one;
-    }
-    if (!identity) md_.matrix_stmt_state = 2;
-  }
+  factor_identification(run_);
 }
 
 void InramReader::read() {
@@ -853,23 +812,7 @@ void InramReader::read() {
   if (run_.rc > 999) xexit(run_.rc, 0);
   names();
   if (md_.is_factor) factor_settings();
-  // Name widths of the tables.
-  md_.max_lat_name_len = run_.max_name_len;
-  for (const NameEntry& e : md_.lat_names) md_.max_lat_name_len = std::max<int32_t>(md_.max_lat_name_len, e.len);
-  md_.max_mat_name_len = md_.max_par_name_len = 0;
-  for (int m = 1; m <= md_.n_mat; ++m) {
-    md_.max_mat_name_len = std::max<int32_t>(md_.max_mat_name_len, static_cast<int32_t>(md_.name(m).size()));
-    int16_t w = 0;
-    for (int e = md_.mat_elem_first[static_cast<size_t>(m)];
-         e < md_.mat_elem_first[static_cast<size_t>(m)] + md_.mat_elem_count[static_cast<size_t>(m)]; ++e) {
-      const int p = std::abs(md_.elem_par[static_cast<size_t>(e)]);
-      if (p > 0 && p <= static_cast<int>(run_.parm_names.size()))
-        w = std::max(w, run_.parm_names[static_cast<size_t>(p - 1)].len);
-    }
-    md_.mat_par_name_len[static_cast<size_t>(m)] = w;
-    md_.max_par_name_len = std::max<int32_t>(md_.max_par_name_len, w);
-  }
-  for (const NlpParmName& p : run_.parm_names) md_.max_par_name_len = std::max<int32_t>(md_.max_par_name_len, p.len);
+  name_widths(run_);
   close_modelspec(run_);
   if (run_.rc > 999) xexit(run_.rc, 0);
 }

@@ -128,6 +128,24 @@ struct SemraModel {
   void allocate();
   // Name of slot m as text.
   std::string name(int m) const;
+  // Slot m holds the matrix of the earlier slot of its name: its type,
+  // elements and constancy are that slot's.
+  void share_slot(int m);
+};
+
+// The parameter-name prefixes of a model statement (a name followed by ":"):
+// each use of a prefix names a new parameter, the prefix and a running
+// number of its own (cospari.cc).
+struct PrefixNames {
+  std::vector<NlpParmName> names;
+  std::vector<int32_t> counters;
+  // Knows the prefix (its counter at 0) unless it knows it already.
+  void add(const NlpParmName& prefix);
+  // The next name of the prefix.
+  NlpParmName next(const NlpParmName& prefix);
+  // True when `name` is a known prefix followed by a digit, as a name the
+  // prefixes make would be.
+  bool looks_generated(const std::string& name) const;
 };
 
 // ---- the model builders (one source file each) ---------------------------
@@ -154,6 +172,12 @@ void patwrt(SemraRun& run, int slot, const NlpParmName* names, const double* val
 // written only with write_missing (a fixed value the sample supplies later).
 void write_elements(SemraRun& run, int slot, const NlpParmName* names, const double* values, int rows, int cols,
                     bool write_missing);
+// The FACTOR identification checks on the finished elements: the standard
+// loading pattern of _F_ clears matrixStmtState 1, a _P_ that is not the
+// fixed identity sets it to 2 (cospari.cc).
+void factor_identification(SemraRun& run);
+// The longest matrix, column and parameter names of the model (cospari.cc).
+void name_widths(SemraRun& run);
 // The rule for slots left without elements (cospari.cc).
 void empty_matrix_rule(SemraRun& run);
 // PARMS and STRUCTEQ (cospari.cc).

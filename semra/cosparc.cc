@@ -122,25 +122,10 @@ void cosparc(SemraRun& run) {
 
 namespace {
 
-struct Prefixes {
-  std::vector<NlpParmName> names;
-  std::vector<int32_t> counters;
-  // The next generated name of the prefix.
-  NlpParmName next(const NlpParmName& prefix) {
-    size_t k = 0;
-    while (k < names.size() && !same_parm(names[k], prefix)) ++k;
-    if (k == names.size()) {
-      names.push_back(prefix);
-      counters.push_back(0);
-    }
-    return parm_entry(numbered(parm_text(prefix), ++counters[k]));
-  }
-};
-
 class ElementSpec {
  public:
   ElementSpec(SemraRun& run, int slot, std::vector<NlpParmName>& names, std::vector<double>& values,
-              Prefixes& prefixes)
+              PrefixNames& prefixes)
       : run_(run), md_(run.model), slot_(slot), names_(names), values_(values), prefixes_(prefixes) {
     r_ = md_.mat_rows[static_cast<size_t>(slot)];
     c_ = md_.mat_cols[static_cast<size_t>(slot)];
@@ -431,7 +416,7 @@ class ElementSpec {
   std::string mname_, insert_;
   std::vector<NlpParmName>& names_;
   std::vector<double>& values_;
-  Prefixes& prefixes_;
+  PrefixNames& prefixes_;
   std::vector<NlpParmName> inames_;
   std::vector<double> ivalues_;
 };
@@ -528,17 +513,13 @@ void cosparm(SemraRun& run) {
   md.elem_file.clear();
   md.n_elem = 0;
   md.n_par_model = 0;
-  Prefixes prefixes;
+  PrefixNames prefixes;
   std::vector<NlpParmName> names;
   std::vector<double> values;
   for (int m = 1; m <= md.n_mat; ++m) {
     const size_t u = static_cast<size_t>(m);
     if (md.mat_same_as[u] != 0) {
-      const size_t j = static_cast<size_t>(md.mat_same_as[u]);
-      md.mat_type[u] = md.mat_type[j];
-      md.mat_elem_first[u] = md.mat_elem_first[j];
-      md.mat_elem_count[u] = md.mat_elem_count[j];
-      md.mat_const[u] = md.mat_const[j];
+      md.share_slot(m);
       continue;
     }
     md.mat_elem_first[u] = md.n_elem;

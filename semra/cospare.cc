@@ -81,25 +81,10 @@ class EqnBuilder {
   std::vector<NlpParmName> spec_names_;
   std::vector<double> spec_values_;
   int64_t capacity_ = 0;
-  std::vector<NlpParmName> prefixes_;
-  std::vector<int32_t> counters_;
+  PrefixNames prefixes_;
 
-  NlpParmName generated(const NlpParmName& prefix) {
-    size_t k = 0;
-    while (k < prefixes_.size() && !same_parm(prefixes_[k], prefix)) ++k;
-    if (k == prefixes_.size()) {
-      prefixes_.push_back(prefix);
-      counters_.push_back(0);
-    }
-    return parm_entry(numbered(parm_text(prefix), ++counters_[k]));
-  }
-  void add_prefix(const std::string& name) {
-    const NlpParmName p = parm_entry(name);
-    for (const auto& q : prefixes_)
-      if (same_parm(q, p)) return;
-    prefixes_.push_back(p);
-    counters_.push_back(0);
-  }
+  NlpParmName generated(const NlpParmName& prefix) { return prefixes_.next(prefix); }
+  void add_prefix(const std::string& name) { prefixes_.add(parm_entry(name)); }
 };
 
 void EqnBuilder::read_statements() {
@@ -383,7 +368,7 @@ void EqnBuilder::elements() {
       if (codes[i] == -9 && ends[i] >= 1 && static_cast<size_t>(ends[i]) <= names.size())
         add_prefix(names[static_cast<size_t>(ends[i] - 1)]);
   }
-  const std::vector<NlpParmName> plain_prefixes = prefixes_;
+  const std::vector<NlpParmName> plain_prefixes = prefixes_.names;
   std::vector<NlpParmName> names;
   std::vector<double> values;
   // _BETA_ and _GAMMA_, row by row in endogenous order.

@@ -6,6 +6,8 @@
 // STRUCTEQ statements.
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "frame/missing.h"
@@ -32,8 +34,40 @@ void SemraModel::allocate() {
     v->assign(m, 0);
 }
 
+void SemraModel::share_slot(int m) {
+  const size_t u = static_cast<size_t>(m), j = static_cast<size_t>(mat_same_as[u]);
+  mat_type[u] = mat_type[j];
+  mat_elem_first[u] = mat_elem_first[j];
+  mat_elem_count[u] = mat_elem_count[j];
+  mat_const[u] = mat_const[j];
+}
+
 std::string SemraModel::name(int m) const {
   return m >= 1 && m < static_cast<int>(mat_name.size()) ? mat_name[static_cast<size_t>(m)].text() : std::string();
+}
+
+void PrefixNames::add(const NlpParmName& prefix) {
+  for (const NlpParmName& p : names)
+    if (same_parm(p, prefix)) return;
+  names.push_back(prefix);
+  counters.push_back(0);
+}
+
+NlpParmName PrefixNames::next(const NlpParmName& prefix) {
+  size_t k = 0;
+  while (k < names.size() && !same_parm(names[k], prefix)) ++k;
+  if (k == names.size()) add(prefix);
+  return parm_entry(numbered(parm_text(prefix), ++counters[k]));
+}
+
+bool PrefixNames::looks_generated(const std::string& name) const {
+  for (const NlpParmName& p : names) {
+    const std::string pre = parm_text(p);
+    if (name.size() > pre.size() && same_name(name.substr(0, pre.size()), pre) &&
+        std::isdigit(static_cast<unsigned char>(name[pre.size()])))
+      return true;
+  }
+  return false;
 }
 
 const ParsedStatement* find_stmt(const SemraRun& run, const char* keyword) {
@@ -131,9 +165,11 @@ void* open_modelspec(SemraRun& run) {
   return run.group_modelspec;
 }
 
-// The FACTOR identification checks: is _F_ of the standard pattern, is _P_
-// the fixed identity?
-void factor_checks(SemraRun& run) {
+}  // namespace
+
+// ---- the dispatcher -------------------------------------------------------------
+
+void factor_identification(SemraRun& run) {
   SemraModel& md = run.model;
   auto elems = [&](int m) {
     std::vector<int> out;
@@ -179,9 +215,6 @@ void factor_checks(SemraRun& run) {
   }
 }
 
-}  // namespace
-
-// ---- the dispatcher -------------------------------------------------------------
 
 void cospari(SemraRun& run) {
   SemraModel& md = run.model;
@@ -290,13 +323,20 @@ void cospari(SemraRun& run) {
     cosfacm(run);
   }
   // 7. The FACTOR identification checks.
-  if (md.is_factor && md.n_factor != 0) factor_checks(run);
+  if (md.is_factor && md.n_factor != 0) factor_identification(run);
   // 8. Name lengths.
+  name_widths(run);
+  // 10. Close the group.
+  close_modelspec(run);
+}
+
+void name_widths(SemraRun& run) {
+  SemraModel& md = run.model;
   md.max_lat_name_len = run.max_name_len;
   for (const NameEntry& e : md.lat_names) md.max_lat_name_len = std::max<int32_t>(md.max_lat_name_len, e.len);
   md.max_mat_name_len = md.max_par_name_len = 0;
   for (int m = 1; m <= md.n_mat; ++m) {
-    md.max_mat_name_len = std::max<int32_t>(md.max_mat_name_len, md.mat_name[static_cast<size_t>(m)].len);
+    md.max_mat_name_len = std::max<int32_t>(md.max_mat_name_len, static_cast<int32_t>(md.name(m).size()));
     int16_t w = 0;
     for (int e = md.mat_elem_first[static_cast<size_t>(m)];
          e < md.mat_elem_first[static_cast<size_t>(m)] + md.mat_elem_count[static_cast<size_t>(m)]; ++e) {
@@ -308,8 +348,6 @@ void cospari(SemraRun& run) {
     md.max_par_name_len = std::max<int32_t>(md.max_par_name_len, w);
   }
   for (const NlpParmName& p : run.parm_names) md.max_par_name_len = std::max<int32_t>(md.max_par_name_len, p.len);
-  // 10. Close the group.
-  close_modelspec(run);
 }
 
 void close_modelspec(SemraRun& run) {

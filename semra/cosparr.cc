@@ -9,7 +9,6 @@
 // numbers latent ones; the model keeps the manifest variables the entries
 // use and the latent numbers they name, in that order.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "frame/missing.h"
@@ -44,8 +43,7 @@ class RamBuilder {
   std::vector<Entry> entries_;
   std::vector<int> map_;  // variable number (1-based) to model position, or -1
   int n_model_ = 0, n_all_ = 0, n_var0_ = 0;
-  std::vector<NlpParmName> prefixes_;
-  std::vector<int32_t> counters_;
+  PrefixNames prefixes_;
   // VNAMES: per entry its matrix number and names.
   std::vector<std::pair<int, std::vector<std::string>>> vn_;
 };
@@ -99,23 +97,9 @@ void RamBuilder::fill_slot(int slot, std::vector<NlpParmName>& names, std::vecto
     }
     NlpParmName name{};
     if (x.code == 9) {
-      const NlpParmName p = parm_entry(x.name);
-      size_t k = 0;
-      while (k < prefixes_.size() && !same_parm(prefixes_[k], p)) ++k;
-      if (k == prefixes_.size()) {
-        prefixes_.push_back(p);
-        counters_.push_back(0);
-      }
-      name = parm_entry(numbered(x.name, ++counters_[k]));
+      name = prefixes_.next(parm_entry(x.name));
     } else if (x.code == 1) {
-      for (const NlpParmName& p : prefixes_) {
-        const std::string pre = parm_text(p);
-        if (x.name.size() > pre.size() && same_name(x.name.substr(0, pre.size()), pre) &&
-            std::isdigit(static_cast<unsigned char>(x.name[pre.size()]))) {
-          log_name(258, x.name);
-          break;
-        }
-      }
+      if (prefixes_.looks_generated(x.name)) log_name(258, x.name);
       name = parm_entry(x.name);
     } else {
       continue;

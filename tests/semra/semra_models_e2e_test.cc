@@ -248,38 +248,33 @@ std::string RamDataSet(const std::vector<std::string>& rows) {
   return out + ";\nrun;\n";
 }
 
+// The CFA's loadings and unique variances (as in kCfa), as data lines.
+const double kLoading[] = {0.9, 0.5, 0.65, 1.0, 1.1, 0.92, 0.6, 0.73, 0.67};
+const double kUnique[] = {0.55, 1.13, 0.84, 0.37, 0.45, 0.36, 0.8, 0.49, 0.57};
+std::string Num(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
 // The CFA in three matrices of two terms, F P F' + U, under the given names.
 std::vector<std::string> CfaRows(const char* f, const char* p, const char* u) {
-  const double l[] = {0.9, 0.5, 0.65, 1.0, 1.1, 0.92, 0.6, 0.73, 0.67};
-  const double th[] = {0.55, 1.13, 0.84, 0.37, 0.45, 0.36, 0.8, 0.49, 0.57};
-  auto num = [](double v) {
-    std::ostringstream s;
-    s << v;
-    return s.str();
-  };
   std::vector<std::string> rows = {std::string("MODEL ") + f + " 10001 9 3 9 0", std::string("MODEL ") + p + " 10002 3 3 8 0",
                                    std::string("MODEL ") + u + " 20003 9 9 3 0"};
   for (int k = 0; k < 9; ++k)
     rows.push_back("ESTIM l" + std::to_string(k + 1) + " 10001 " + std::to_string(k + 1) + " " + std::to_string(k / 3 + 1) +
-                   " " + num(l[k]) + " .");
+                   " " + Num(kLoading[k]) + " .");
   for (int k = 1; k <= 3; ++k) rows.push_back("ESTIM . 10002 " + std::to_string(k) + " " + std::to_string(k) + " 1 .");
   rows.insert(rows.end(), {"ESTIM p21 10002 2 1 0.46 .", "ESTIM p31 10002 3 1 0.47 .", "ESTIM p32 10002 3 2 0.28 ."});
   for (int k = 0; k < 9; ++k)
     rows.push_back("ESTIM th" + std::to_string(k + 1) + " 20003 " + std::to_string(k + 1) + " " + std::to_string(k + 1) +
-                   " " + num(th[k]) + " .");
+                   " " + Num(kUnique[k]) + " .");
   return rows;
 }
 
 // The CFA in the equation layout: x1-x9 endogenous, f1-f3 and e1-e9
 // exogenous, named by the VARNAME rows of _SEL_.
 std::vector<std::string> CfaLineqsRows() {
-  const double l[] = {0.9, 0.5, 0.65, 1.0, 1.1, 0.92, 0.6, 0.73, 0.67};
-  const double th[] = {0.55, 1.13, 0.84, 0.37, 0.45, 0.36, 0.8, 0.49, 0.57};
-  auto num = [](double v) {
-    std::ostringstream s;
-    s << v;
-    return s.str();
-  };
   std::vector<std::string> rows = {"MODEL _SEL_ 1 9 21 12 0", "MODEL _BETA_ 2 21 21 13 2", "MODEL _GAMMA_ 3 21 12 14 0",
                                    "MODEL _PHI_ 4 12 12 8 0"};
   for (int k = 1; k <= 9; ++k) rows.push_back("VARNAME x" + std::to_string(k) + " 1 . " + std::to_string(k) + " . .");
@@ -287,9 +282,9 @@ std::vector<std::string> CfaLineqsRows() {
   for (int k = 1; k <= 9; ++k) rows.push_back("VARNAME e" + std::to_string(k) + " 1 . " + std::to_string(12 + k) + " . .");
   for (int k = 0; k < 9; ++k) {
     const std::string row = std::to_string(k + 1);
-    rows.push_back("ESTIM l" + row + " 3 " + row + " " + std::to_string(k / 3 + 1) + " " + num(l[k]) + " .");
+    rows.push_back("ESTIM l" + row + " 3 " + row + " " + std::to_string(k / 3 + 1) + " " + Num(kLoading[k]) + " .");
     rows.push_back("ESTIM . 3 " + row + " " + std::to_string(k + 4) + " 1 .");
-    rows.push_back("ESTIM th" + row + " 4 " + std::to_string(k + 4) + " " + std::to_string(k + 4) + " " + num(th[k]) + " .");
+    rows.push_back("ESTIM th" + row + " 4 " + std::to_string(k + 4) + " " + std::to_string(k + 4) + " " + Num(kUnique[k]) + " .");
   }
   for (int k = 1; k <= 3; ++k) rows.push_back("ESTIM . 4 " + std::to_string(k) + " " + std::to_string(k) + " 1 .");
   rows.insert(rows.end(), {"ESTIM p21 4 2 1 0.46 .", "ESTIM p31 4 1 3 0.47 .", "ESTIM p32 4 3 2 0.28 ."});
