@@ -3,6 +3,7 @@
 // and switches the run took from its statements and every list of the
 // parsed statements; after each moment step the group's counts, divisors,
 // determinants and kurtosis values with its moment and weight matrices.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -290,7 +291,8 @@ void cosdump(SemraRun& run, bool group) {
   // The parameters in their order, with their start values (missing when
   // the start-value methods of the estimation find them).
   std::vector<Field> parameters;
-  for (size_t k = 0; k < run.parm_names.size() && k < run.xvec.size(); ++k)
+  const size_t n_parms = static_cast<size_t>(std::max(0, run.n_parms_all));
+  for (size_t k = 0; k < n_parms && k < run.parm_names.size() && k < run.xvec.size(); ++k)
     parameters.push_back({field_text(run.parm_names[k].name, run.parm_names[k].len), run.xvec[k], ""});
   fields_table(run, "ModelParameters", parameters);
   cosdump_statements(run, "StatementSlots");

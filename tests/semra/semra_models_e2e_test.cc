@@ -153,6 +153,14 @@ TEST_F(semra_models_e2e, FaultsAndCornerCasesOfTheModelStatements) {
        "std f1 = 1, e1-e3 = t1 t2 t3 (0.3 0.4 0.5); l2 = 0.5 * l1;",
        0, {}, 3, 5, {{"L1", 0.9}, {"L2", NAN}, {"L3", 0.7}, {"T1", 0.3}, {"T2", 0.4}, {"T3", 0.5}},
        {0.81 + 0.3, 0.405, 0.2025 + 0.4, 0.63, 0.315, 0.49 + 0.5}},
+      // A PARMS parameter the statements read is independent; one they do
+      // not use is dropped.
+      {"PARMS parameters",
+       "var x1-x3; lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3;\n"
+       "std f1 = 1, e1-e3 = t1 t2 t3 (0.3 0.4 0.5); parms u (0.5) w (3); l2 = u * l1; l3 = u;",
+       0, {245}, 3, 5,
+       {{"L1", 0.9}, {"L2", NAN}, {"L3", NAN}, {"T1", 0.3}, {"T2", 0.4}, {"T3", 0.5}, {"U", 0.5}},
+       {0.81 + 0.3, 0.405, 0.2025 + 0.4, 0.45, 0.225, 0.25 + 0.5}},
       // An endogenous variable in the exogenous lists of STD and COV.
       {"endogenous variable in STD", "var x1-x3; lineqs x1 = b x2 + e1; std x1 = v, e1 = 1;", 255, {260}, -1, -1,
        {}, {}},
