@@ -750,6 +750,12 @@ void skip_group(Kurv& k) {
 
 void fit_group(Kurv& k) {
   read_group(k);
+  if (k.model.nobs() == 0) {
+    // An input without observations: nothing to fit, said as such (not as
+    // a grid without a usable point).
+    xpmlog(kSet, 138);
+    return skip_group(k);
+  }
   if (grid_search(k) != 0) return skip_group(k);
   KrvFit fit;
   if (k.method == 'D') {
