@@ -198,6 +198,11 @@ struct Dud {
   bool offset_full = false;                 // offset(): every direction determined
   std::vector<double> offset_at, offset_delta;  // offset(): the last point, its step and offset
   std::vector<double> cross, cross_at;      // crossproducts(): the matrix and its point
+  // crossproducts() by the compiler's derivatives: the first used
+  // observation's derivatives and which columns kept that value.
+  bool cross_derivs = false;
+  std::vector<double> cross_first;
+  std::vector<char> cross_constant;
   double offset_r2 = 0;
   // Work vectors of the central-difference Jacobian (nobs each).
   std::vector<std::vector<double>> jac;
@@ -212,6 +217,7 @@ struct Dud {
   std::vector<char> status;
   double sse = 0;
   double base_sse = 0;                      // start(): the objective at the parameters it starts from
+  int base_res = 0;                         // start(): dudss's result there
   double wrr = 0;                           // sum of w e^2 of the last pass
   int nused = 0;
   int iter = 0;
@@ -495,7 +501,10 @@ struct Dud {
       const auto jj = static_cast<size_t>(j);
       points[jj] = current();
       const int res = dudss(fitted[jj]);
-      if (j == 0) base_sse = sse;
+      if (j == 0) {
+        base_sse = sse;
+        base_res = res;
+      }
       obj[jj] = res < 0 || res == 0 ? kHuge : sse;
       if (obj[jj] < best) {
         best = obj[jj];
@@ -709,17 +718,19 @@ struct Dud {
     const int m = n + 1;
     cross.assign(krvpk(m - 1, m - 1) + 1, 0.0);
     cross_at = est;
+    cross_derivs = false;
     if (model.has_derivatives()) {
       // The pass with derivatives leaves the evaluation in trial and w
       // alone.
       KrvPassSums ps;
-      std::vector<double> first(static_cast<size_t>(n));
-      std::vector<char> constant(static_cast<size_t>(n));
-      ps.first_deriv = &first;
-      ps.constant = &constant;
+      cross_first.assign(static_cast<size_t>(n), 0.0);
+      cross_constant.assign(static_cast<size_t>(n), 1);
+      ps.first_deriv = &cross_first;
+      ps.constant = &cross_constant;
       const bool done = model.pass_sums(cross.data(), 1.3407807929942597e152, kHuge, ps) && !ps.fatal &&
                         ps.used == trial_nused;
       use_trial();
+      cross_derivs = done && ps.used > 0;
       if (done) return cross;
       std::fill(cross.begin(), cross.end(), 0.0);
     }
@@ -902,7 +913,18 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       const int first = request;
       const double sse_keep = d.sse;
       rc = d.start(request);
-      if (first == -1) sse_prev = d.base_sse;
+      if (first == -1) {
+        sse_prev = d.base_sse;
+        if (d.base_res <= 0) {
+          // No observation can be used at the start values, or the program
+          // failed there: there is nothing to fit from.
+          for (int j = 0; j < n; ++j) d.parms()[j] = fit.history.front().parms[static_cast<size_t>(j)];
+          fit.start_failed = true;
+          fit.term = 3;
+          fit.parms = d.current();
+          return fit;
+        }
+      }
       if (first == -4 && d.sse > sse_keep) d.sse = sse_keep;
       if (rc == 0 || first == -1) rc = d.step();
     } else {
@@ -1044,6 +1066,14 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       fit.sum_wyy += d.w[i] * d.y[i] * d.y[i];
     }
   fit.nused = d.nused;
+  // The pass with derivatives at the estimates tells whether some
+  // derivative column is the same nonzero value on every observation used
+  // (a constant term), as it does for the derivative methods.
+  if (d.cross_derivs && d.cross_at == d.current()) {
+    fit.intercept = 0;
+    for (int k = 0; k < n; ++k)
+      if (d.cross_constant[static_cast<size_t>(k)] && d.cross_first[static_cast<size_t>(k)] != 0) fit.intercept = 1;
+  }
   fit.loss = model.has_loss();
   fit.sum_wrr = d.wrr;
   fit.parms = d.current();

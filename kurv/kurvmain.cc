@@ -674,10 +674,15 @@ int grid_search(Kurv& k) {
   size_t ngrid = 1;
   for (const auto& g : k.grid) ngrid *= std::max<size_t>(1, g.size());
   std::vector<GridPoint> points;
-  if (ngrid == 1 && k.method != 'D') {
-    // A single start: the optimizer's first evaluation tells whether it
-    // can be used (the fit then ends as a grid without a usable point).
+  if (ngrid == 1) {
+    // A single start: the fit's first evaluation tells whether it can be
+    // used (the fit then ends as a grid without a usable point).
+    // A start past a bound is said to be so; the fit moves it inside.
     for (size_t j = 0; j < n; ++j) k.model.parms()[j] = k.grid[j].empty() ? 0.0 : k.grid[j][0];
+    if (!k.zset.bounds.empty() && !krvbounds_hold(k.model.parms(), &k.zset)) {
+      xpmlog(kSet, 15);
+      note(k, otbmsg(kSet, 15));
+    }
     return 0;
   }
   bool infeasible_seen = false;
@@ -772,6 +777,10 @@ void fit_group(Kurv& k) {
       krvbound_rows(k.zset, k.model.nparm(), k.opt.con_coef, k.opt.con_const);
     }
     fit = krvsolv(k.model, k.opt);
+    if (fit.start_failed) {
+      xpmlog(kSet, 19);
+      return skip_group(k);
+    }
   } else {
     k.zset.otb_mgr = k.noprint || k.noitprint ? nullptr : k.manager;
     k.zset.parm_names = k.parms;

@@ -81,12 +81,15 @@ namespace {
 
 TEST_F(krv_methods_e2e, AStartWithNoUsableObservationSkipsTheGroup) {
   // log(x - 1000) is missing on every observation.
-  ASSERT_EQ(Run(std::string(kMisra) +
-                "proc kurv data=misra method=gauss;\n  parms b1=500;\n  model y = b1*log(x - 1000);\nrun;\n"),
-            0)
-      << Log();
-  EXPECT_TRUE(Logged(305, 19)) << Log();
-  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  for (const char* method : {"gauss", "dud"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(Run(std::string(kMisra) + "proc kurv data=misra method=" + method +
+                  ";\n  parms b1=500;\n  model y = b1*log(x - 1000);\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_TRUE(Logged(305, 19)) << Log();
+    EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  }
 }
 
 }  // namespace
