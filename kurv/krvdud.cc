@@ -396,7 +396,14 @@ struct Dud {
         change = std::max(change, std::fabs(delta[static_cast<size_t>(j)]) / (std::fabs(best[static_cast<size_t>(j)]) + 1e-300));
       if (!(change < 0.9 * last) || change == 0) break;
       last = change;
-      for (int j = 0; j < n; ++j) parms()[j] = best[static_cast<size_t>(j)] + delta[static_cast<size_t>(j)];
+      bool moves = false;
+      for (int j = 0; j < n; ++j) {
+        parms()[j] = best[static_cast<size_t>(j)] + delta[static_cast<size_t>(j)];
+        moves = moves || parms()[j] != best[static_cast<size_t>(j)];
+      }
+      // A step below the rounding of every parameter leaves the point as
+      // it is.
+      if (!moves) break;
       if (dudss(trial) <= 0 || !(sse <= fbest + level * fbest)) break;
       best = current();
       fbest = std::min(fbest, sse);

@@ -270,6 +270,8 @@ bool polish(Krv& k) {
       floor = true;
     }
     if (!(change < 0.9 * last_change) || change == 0) break;
+    // A step below the rounding of every parameter leaves the point as it is.
+    if (next == best) break;
     last_change = change;
     std::copy(next.begin(), next.end(), z.params);
     k.want_ders = false;
