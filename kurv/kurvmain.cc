@@ -451,12 +451,16 @@ void summary(Kurv& k, const KrvFit& fit) {
   if (last != nullptr && before != nullptr && !qor_is_missing(before->sse) && !qor_is_missing(last->sse))
     change = std::fabs(before->sse - last->sse) / std::fabs(before->sse + krvfloor(1e-6, fit.sum_wyy));
   const int nread = k.model.nobs();
+  // With the host option GENERIC the measures of convergence below 1e-8
+  // show as 0: the digits of a quantity that small depend on the platform.
+  const bool generic = xoptigt("GENERIC") == 1;
+  auto shown = [&](double v) { return generic && !qor_is_missing(v) && std::fabs(v) < 1e-8 ? 0.0 : v; };
   entry(94, fit.iterations, true);
   if (fit.measures) {
     if (fit.subiterations != 0) entry(95, fit.subiterations, true);
     if (fit.subiterations != 0 && fit.iterations != 0)
       entry(96, static_cast<double>(fit.subiterations) / fit.iterations, false);
-    entry(97, fit.conv_r, false);
+    entry(97, shown(fit.conv_r), false);
     // A change that names its parameter (one of at most 14 characters).
     auto change_entry = [&](int plain, int named, double v, int index) {
       const bool name = !qor_is_missing(v) && v > 1e-8 && index >= 0 && static_cast<size_t>(index) < k.parms.size() &&
@@ -464,14 +468,14 @@ void summary(Kurv& k, const KrvFit& fit) {
       void* label = name ? otbmsgs(kSet, named, static_cast<int>(k.parms[static_cast<size_t>(index)].size()),
                                    k.parms[static_cast<size_t>(index)].c_str())
                          : otbmsg(kSet, plain);
-      OtbArgument e[] = {otb_address(296, kOtbHandle, label), otb_double(287, v)};
+      OtbArgument e[] = {otb_address(296, kOtbHandle, label), otb_double(287, shown(v))};
       qor_otb_call(f, kOtbAddFactoid, 2, e);
     };
     change_entry(98, 100, fit.ppc, fit.ppc_index);
     change_entry(99, 101, fit.rpc, fit.rpc_index);
   }
-  entry(102, change, false);
-  entry(103, fit.sse, false);
+  entry(102, shown(change), false);
+  entry(103, shown(fit.sse), false);
   entry(104, nread, true);
   entry(105, fit.nused, true);
   entry(106, nread - fit.nused, true);

@@ -276,6 +276,27 @@ TEST_F(krv_proc_e2e, RestrictIsReadAndLeavesTheFitAlone) {
 namespace qor::test {
 namespace {
 
+TEST_F(krv_proc_e2e, TauAndRhoAreCheckedAndLeaveTheFitAlone) {
+  // Accepted within their ranges and kept, with no effect on the fit: the
+  // iterations are those of the same fit without them.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=marquardt;\n  parms b1 = 250 b2 = 5e-4;\n"
+                    "  model y = b1*(1-exp(-b2*x));\nrun;\n"
+                    "proc kurv data=misra method=marquardt tau=0.5 rho=100;\n  parms b1 = 250 b2 = 5e-4;\n"
+                    "  model y = b1*(1-exp(-b2*x));\n"),
+            0)
+      << Log();
+  ASSERT_NE(Table("IterHistory", 0, 2), nullptr);
+  EXPECT_EQ(Table("IterHistory", 0, 1)->at("rows"), Table("IterHistory", 0, 2)->at("rows"));
+  EXPECT_NEAR(Num(*Table("ParameterEstimates", 0, 2), 0, "Estimate"), 238.94212918, 1e-5);
+  for (const char* bad : {"tau=2", "rho=20000"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(RunKurv(std::string("proc kurv data=misra ") + bad + ";\n  parms b1 = 250 b2 = 5e-4;\n"
+                      "  model y = b1*(1-exp(-b2*x));\n"),
+              0);
+    EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  }
+}
+
 TEST_F(krv_proc_e2e, G4FitsASingularModelByTheGeneralizedInverse) {
   // b and c enter only through their product: with G4 the steps and the
   // covariance use the Moore-Penrose inverse and the fit converges, with
