@@ -537,6 +537,7 @@ int KrvModel::pass_values(double* pred, double* y, double* w, double big, double
   int used = 0;
   double s = 0;
   *failed = false;
+  values_terms_.resize(kBlockRows);
   // An observation run alone; its term added to part.
   auto alone = [&](int i, double& part, int& n_used) {
     double f = 0, yi = 0;
@@ -567,15 +568,39 @@ int KrvModel::pass_values(double* pred, double* y, double* w, double big, double
     double part = 0;
     int n_used = 0;
     // Observations the block run did not flag have finite results; the
-    // dependent value and the weight are tested here.
+    // dependent value and the weight are tested here, in a loop the
+    // compiler vectorises; the terms are then summed in observation order.
+    double* __restrict terms = values_terms_.data();
+    {
+      const double* __restrict fc = fcol;
+      const double* __restrict yc = ycol;
+      const uint8_t* __restrict fl = flags;
+      double* __restrict pp = p;
+      double* __restrict wp = wo;
+      if (wcol != nullptr) {
+        const double* __restrict wc = wcol;
+        for (int at = 0; at < count; ++at) {
+          const double f = fc[at], yi = yc[at], wi = wc[at];
+          const double e = yi - f;
+          const bool ok = (fl[at] == 0) & (yi == yi) & (wi > 0) & (std::fabs(e) < big);
+          pp[at] = f;
+          wp[at] = ok ? wi : 0.0;
+          terms[at] = ok ? wi * e * e : 0.0;
+        }
+      } else {
+        for (int at = 0; at < count; ++at) {
+          const double f = fc[at], yi = yc[at];
+          const double e = yi - f;
+          const bool ok = (fl[at] == 0) & (yi == yi) & (std::fabs(e) < big);
+          pp[at] = f;
+          wp[at] = ok ? 1.0 : 0.0;
+          terms[at] = ok ? 1.0 * e * e : 0.0;
+        }
+      }
+    }
     for (int at = 0; at < count; ++at) {
-      const double f = fcol[at], yi = ycol[at], wi = wcol != nullptr ? wcol[at] : 1.0;
-      const double e = yi - f;
-      const bool ok = flags[at] == 0 && yi == yi && wi > 0 && std::fabs(e) < big;
-      p[at] = f;
-      wo[at] = ok ? wi : 0.0;
-      part += ok ? wi * e * e : 0.0;
-      n_used += ok ? 1 : 0;
+      part += terms[at];
+      n_used += wo[at] > 0 ? 1 : 0;
     }
     if (y != nullptr) std::copy(ycol, ycol + count, y + from);
     int flagged = 0;

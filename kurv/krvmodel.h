@@ -214,6 +214,7 @@ class KrvModel {
   const double* dep_data_ = nullptr;
   std::vector<double> pass_cols_;       // pass_sums: a block's columns of its own
   std::vector<uint8_t> pass_use_;       // pass_sums: the observations of a block used
+  std::vector<double> values_terms_;    // pass_values: a block's terms of the objective
   std::vector<int> prefetch_cols_;      // data columns a pass reads
   static constexpr int kBlockRows = 1024;
   void plan_blocks();
