@@ -572,9 +572,10 @@ int KrvModel::pass_values(double* pred, double* y, double* w, double big, double
     // compiler vectorises; the terms are then summed in observation order.
     double* __restrict terms = values_terms_.data();
     {
+      // Every term is formed; the weight column says which count (a NaN
+      // dependent value makes e NaN and fails the test on |e|).
       const double* __restrict fc = fcol;
       const double* __restrict yc = ycol;
-      const uint8_t* __restrict fl = flags;
       double* __restrict pp = p;
       double* __restrict wp = wo;
       if (wcol != nullptr) {
@@ -582,29 +583,31 @@ int KrvModel::pass_values(double* pred, double* y, double* w, double big, double
         for (int at = 0; at < count; ++at) {
           const double f = fc[at], yi = yc[at], wi = wc[at];
           const double e = yi - f;
-          const bool ok = (fl[at] == 0) & (yi == yi) & (wi > 0) & (std::fabs(e) < big);
           pp[at] = f;
-          wp[at] = ok ? wi : 0.0;
-          terms[at] = ok ? wi * e * e : 0.0;
+          terms[at] = wi * e * e;
+          wp[at] = (wi > 0) & (std::fabs(e) < big) ? wi : 0.0;
         }
       } else {
         for (int at = 0; at < count; ++at) {
           const double f = fc[at], yi = yc[at];
           const double e = yi - f;
-          const bool ok = (fl[at] == 0) & (yi == yi) & (std::fabs(e) < big);
           pp[at] = f;
-          wp[at] = ok ? 1.0 : 0.0;
-          terms[at] = ok ? 1.0 * e * e : 0.0;
+          terms[at] = 1.0 * e * e;
+          wp[at] = std::fabs(e) < big ? 1.0 : 0.0;
         }
       }
     }
-    for (int at = 0; at < count; ++at) {
-      part += terms[at];
-      n_used += wo[at] > 0 ? 1 : 0;
-    }
-    if (y != nullptr) std::copy(ycol, ycol + count, y + from);
     int flagged = 0;
     for (int at = 0; at < count; ++at) flagged += flags[at] != 0 ? 1 : 0;
+    // A flagged observation is run alone below: nothing of it counts here.
+    for (int at = 0; at < count && flagged > 0; ++at)
+      if (flags[at] != 0) wo[at] = 0;
+    for (int at = 0; at < count; ++at)
+      if (wo[at] > 0) {
+        part += terms[at];
+        ++n_used;
+      }
+    if (y != nullptr) std::copy(ycol, ycol + count, y + from);
     if (runs_cell_ != nullptr) *runs_cell_ += count - flagged;
     if (obs_cell_ != nullptr) *obs_cell_ = from + count;
     // The flagged ones alone, in order.
