@@ -47,7 +47,7 @@ struct Method {
 };
 
 // The fits R's nlsLM (minpack.lm) or nls solves to the same accuracy
-// (tests/reference/kurv_nist_nlslm.R, kurv_nist_nls.R).
+// (tests/reference/kurv_nist_nlslm.R, with the argument nls for nls).
 std::set<std::string> RSolves(const char* fixture) {
   std::ifstream in(fixture);
   std::set<std::string> out;
