@@ -456,29 +456,34 @@ struct Dud {
     const std::vector<double>& f0 = fitted[0];
     // The differences of the predicted values from point 0 and the
     // residual, an observation used when its weight is positive and every
-    // difference is present and below kBig.
-    okd.resize(kCrossRows);
-    cross_by_blocks(xpx, w.data(), [&](int from, int count, double* const* col, uint8_t* ok) {
-      // On distinct arrays, in loops the compiler vectorises.
-      const double* __restrict f0p = f0.data() + from;
-      const double* __restrict wp = w.data() + from;
-      const double* __restrict yp = y.data() + from;
-      double* __restrict okp = okd.data();
-      for (int at = 0; at < count; ++at) okp[at] = wp[at] > 0 ? 1.0 : 0.0;
-      for (int j = 0; j < n; ++j) {
-        const double* __restrict fj = fitted[static_cast<size_t>(j + 1)].data() + from;
-        double* __restrict cj = col[j];
-        for (int at = 0; at < count; ++at) {
-          const double v = fj[at] - f0p[at];
-          const bool good = (fj[at] == fj[at]) & (std::fabs(v) <= kBig);
-          cj[at] = good ? v : 0.0;
-          okp[at] = good ? okp[at] : 0.0;
+    // difference is present and below kBig: for a few parameters formed
+    // and added in one sweep, else a block of columns at a time.
+    std::vector<const double*> fp(static_cast<size_t>(m));
+    for (int j = 0; j < m; ++j) fp[static_cast<size_t>(j)] = fitted[static_cast<size_t>(j)].data();
+    if (!krvsecant(xpx.data(), m, fp.data(), y.data(), w.data(), kBig, nobs)) {
+      okd.resize(kCrossRows);
+      cross_by_blocks(xpx, w.data(), [&](int from, int count, double* const* col, uint8_t* ok) {
+        // On distinct arrays, in loops the compiler vectorises.
+        const double* __restrict f0p = f0.data() + from;
+        const double* __restrict wp = w.data() + from;
+        const double* __restrict yp = y.data() + from;
+        double* __restrict okp = okd.data();
+        for (int at = 0; at < count; ++at) okp[at] = wp[at] > 0 ? 1.0 : 0.0;
+        for (int j = 0; j < n; ++j) {
+          const double* __restrict fj = fitted[static_cast<size_t>(j + 1)].data() + from;
+          double* __restrict cj = col[j];
+          for (int at = 0; at < count; ++at) {
+            const double v = fj[at] - f0p[at];
+            const bool good = (fj[at] == fj[at]) & (std::fabs(v) <= kBig);
+            cj[at] = good ? v : 0.0;
+            okp[at] = good ? okp[at] : 0.0;
+          }
         }
-      }
-      double* __restrict cn = col[n];
-      for (int at = 0; at < count; ++at) cn[at] = yp[at] - f0p[at];
-      for (int at = 0; at < count; ++at) ok[at] = okp[at] != 0 ? 1 : 0;
-    });
+        double* __restrict cn = col[n];
+        for (int at = 0; at < count; ++at) cn[at] = yp[at] - f0p[at];
+        for (int at = 0; at < count; ++at) ok[at] = okp[at] != 0 ? 1 : 0;
+      });
+    }
     xpx_unswept = xpx;
     std::vector<double> diag(static_cast<size_t>(n));
     for (int j = 0; j < n; ++j) diag[static_cast<size_t>(j)] = xpx[krvpk(j, j)];

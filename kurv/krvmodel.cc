@@ -444,6 +444,49 @@ __attribute__((target_clones("avx2", "default"))) void accumulate(double* xpx, i
   }
 }
 
+// The secant crossproducts of DUD in one sweep over the observations: the
+// row (f_1 - f_0, ..., f_n - f_0, y - f_0) of each observation formed on
+// the way and added as accumulate_fixed adds it (the same products, each
+// element summed in observation order), without writing the differences
+// out first.
+template <int M>
+inline __attribute__((always_inline)) void secant_fixed(double* xpx, const double* const* f, const double* y,
+                                                        const double* wv, double big, int count) {
+  constexpr int kV = (M + 3) / 4;
+  static_assert(kV <= 2);
+  V4 acc[M][kV];
+  for (int a = 0; a < M; ++a)
+    for (int j = 0; j < kV; ++j) acc[a][j] = V4{0, 0, 0, 0};
+  for (int a = 0, q = 0; a < M; ++a)
+    for (int c = 0; c <= a; ++c) acc[a][c / 4][c % 4] = xpx[q++];
+  const double* fl[M];
+  for (int a = 0; a < M; ++a) fl[a] = f[a];
+  for (int at = 0; at < count; ++at) {
+    const double f0 = fl[0][at], w = wv[at];
+    double d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    bool good = w > 0;
+#pragma GCC unroll 8
+    for (int a = 0; a + 1 < M; ++a) {
+      const double fj = fl[a + 1][at];
+      const double v = fj - f0;
+      good = good & (fj == fj) & (std::fabs(v) <= big);
+      d[a] = v;
+    }
+    d[M - 1] = y[at] - f0;
+    if (!good) continue;
+    const V4 v0 = {d[0], d[1], d[2], d[3]};
+    const V4 v1 = {d[4], d[5], d[6], d[7]};
+#pragma GCC unroll 8
+    for (int a = 0; a < M; ++a) {
+      const double u = w * d[a];
+      acc[a][0] += u * v0;
+      if (a >= 4) acc[a][kV - 1] += u * v1;
+    }
+  }
+  for (int a = 0, q = 0; a < M; ++a)
+    for (int c = 0; c <= a; ++c) xpx[q++] = acc[a][c / 4][c % 4];
+}
+
 // The tests of an observation the block run did not flag (its results are
 // finite), on the columns of a block: y, r = y - f and the objective's term
 // of each observation, and whether it is used (the rules of the run per
@@ -526,6 +569,21 @@ void krvcross(double* xpx, int m, const double* const* col, const double* w, con
   BlockSums bs{0, 0, 0, 0};
   if (w != nullptr) accumulate<true>(xpx, m, bs, col, zero.data(), w, zero.data(), use, count);
   else accumulate<false>(xpx, m, bs, col, zero.data(), zero.data(), zero.data(), use, count);
+}
+
+__attribute__((target_clones("avx2", "default"))) bool krvsecant(double* xpx, int m, const double* const* f,
+                                                                  const double* y, const double* w, double big,
+                                                                  int count) {
+  switch (m) {
+    case 2: secant_fixed<2>(xpx, f, y, w, big, count); return true;
+    case 3: secant_fixed<3>(xpx, f, y, w, big, count); return true;
+    case 4: secant_fixed<4>(xpx, f, y, w, big, count); return true;
+    case 5: secant_fixed<5>(xpx, f, y, w, big, count); return true;
+    case 6: secant_fixed<6>(xpx, f, y, w, big, count); return true;
+    case 7: secant_fixed<7>(xpx, f, y, w, big, count); return true;
+    case 8: secant_fixed<8>(xpx, f, y, w, big, count); return true;
+    default: return false;
+  }
 }
 
 int KrvModel::pass_values(double* pred, double* y, double* w, double big, double* sse, bool* failed) {
