@@ -394,7 +394,9 @@ struct Dud {
       double change = 0;
       for (int j = 0; j < n; ++j)
         change = std::max(change, std::fabs(delta[static_cast<size_t>(j)]) / (std::fabs(best[static_cast<size_t>(j)]) + 1e-300));
-      if (!(change < 0.9 * last) || change == 0) break;
+      // A step within a few roundings of every parameter changes nothing
+      // that can be told apart: no pass for it.
+      if (!(change < 0.9 * last) || change < 16 * 2.220446049250313e-16) break;
       last = change;
       bool moves = false;
       for (int j = 0; j < n; ++j) {
