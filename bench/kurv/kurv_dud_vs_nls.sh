@@ -3,8 +3,8 @@
 # in one run: the data (as in kurv_bench.R) written by R, the KURV step
 # through qor (its own time from the log: reading the data set, the grid,
 # the fit, the final pass and the tables), then nls on the same data from
-# the same start (the fit alone); RUNS runs of each (default 5), their
-# median and best, the ratios of the medians and of the bests, and the load
+# the same start (the fit alone); RUNS runs of each (default 5), the two
+# sides in turn, their median and best, the ratios of the medians and of the bests, and the load
 # average before and after. With CPUS set (a taskset list such as 6,7) both
 # sides run pinned to those processors. Run from the repository root after
 # building:
@@ -21,25 +21,29 @@ logistic_data "$dir/logistic.csv" "$dir/bench.qor" "$method"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Median and best of the numbers on standard input.
 stats() { sort -g | awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; printf "%.3f %.3f\n", m, v[1]}'; }
+# The runs of the two sides alternate, so that a change in the machine's
+# load falls on both.
 times=""
+rtimes=""
 rep=0
 while [ $rep -lt "$runs" ]; do
   t=$(cd "$dir" && $pin "$OLDPWD/build/bin/qor" bench.qor --work work 2>&1 >listing | sed -n 's/.*step KURV ended after \([0-9.]*\) seconds.*/\1/p')
   times="$times $t"
+  r=$($pin Rscript -e 'n <- 1e6; i <- 0:(n - 1); x <- 10 * i / (n - 1);
+    y <- 1 + (10 - 1) / (1 + exp(1.5 * (x - 5))) + 0.2 * sin(12345 * i); d <- data.frame(x = x, y = y)
+    f <- y ~ bottom + (top - bottom) / (1 + exp(slope * (x - mid)))
+    s <- list(bottom = 0.5, top = 11, slope = 1, mid = 4.5)
+    invisible(nls(f, data = d, start = s))   # a first fit: the code loaded, the memory grown
+    t <- system.time(fit <- nls(f, data = d, start = s))[["elapsed"]]
+    cat(sprintf("%.3f\nsse %.6f\n", t, deviance(fit)))')
+  rtimes="$rtimes $(echo "$r" | grep -v sse)"
+  rsse=$(echo "$r" | grep sse)
   rep=$((rep + 1))
 done
 kurv=$(echo $times | tr ' ' '\n' | stats)
 sse=$(grep -A2 "Model  " "$dir/listing" | awk '/Error/ {print $3}')
-r=$($pin Rscript -e 'n <- 1e6; i <- 0:(n - 1); x <- 10 * i / (n - 1);
-  y <- 1 + (10 - 1) / (1 + exp(1.5 * (x - 5))) + 0.2 * sin(12345 * i); d <- data.frame(x = x, y = y)
-  for (rep in seq_len(as.integer(commandArgs(TRUE)[1]))) {
-    t <- system.time(fit <- nls(y ~ bottom + (top - bottom) / (1 + exp(slope * (x - mid))),
-      data = d, start = list(bottom = 0.5, top = 11, slope = 1, mid = 4.5)))[["elapsed"]]
-    cat(sprintf("%.3f\n", t))
-  }
-  cat(sprintf("sse %.6f\n", deviance(fit)))' "$runs")
-nls=$(echo "$r" | grep -v sse | stats)
+nls=$(echo $rtimes | tr ' ' '\n' | stats)
 echo "KURV $method: times$times s; median $(echo $kurv | cut -d' ' -f1) s, best $(echo $kurv | cut -d' ' -f2) s (SSE $sse)"
-echo "R nls: times $(echo "$r" | grep -v sse | tr '\n' ' ')s; median $(echo $nls | cut -d' ' -f1) s, best $(echo $nls | cut -d' ' -f2) s ($(echo "$r" | grep sse | tr -d '\n'))"
+echo "R nls: times$rtimes s; median $(echo $nls | cut -d' ' -f1) s, best $(echo $nls | cut -d' ' -f2) s ($rsse)"
 echo "$kurv $nls" | awk '{printf "nls / KURV: %.2f (medians), %.2f (bests)\n", $3 / $1, $4 / $2}'
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
