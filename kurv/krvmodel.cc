@@ -364,17 +364,42 @@ struct BlockSums {
 // its own sum of the same products in the same order.
 typedef double V4 __attribute__((vector_size(32)));
 
+// The packed matrix of order M held in such rows while observations are
+// added: load, then add (w d)(d)' per observation (d the row of M values,
+// zero beyond M), then store.
+template <int M>
+struct RowSums {
+  static constexpr int kV = (M + 3) / 4;
+  static_assert(kV <= 2);
+  V4 acc[M][kV];
+  explicit RowSums(const double* xpx) {
+    for (int a = 0; a < M; ++a)
+      for (int j = 0; j < kV; ++j) acc[a][j] = V4{0, 0, 0, 0};
+    for (int a = 0, q = 0; a < M; ++a)
+      for (int c = 0; c <= a; ++c) acc[a][c / 4][c % 4] = xpx[q++];
+  }
+  template <bool kWeighted>
+  inline __attribute__((always_inline)) void add(const double (&d)[8], double w) {
+    const V4 v0 = {d[0], d[1], d[2], d[3]};
+    const V4 v1 = {d[4], d[5], d[6], d[7]};
+#pragma GCC unroll 8
+    for (int a = 0; a < M; ++a) {
+      const double u = kWeighted ? w * d[a] : d[a];
+      acc[a][0] += u * v0;
+      if (a >= 4) acc[a][kV - 1] += u * v1;
+    }
+  }
+  void store(double* xpx) const {
+    for (int a = 0, q = 0; a < M; ++a)
+      for (int c = 0; c <= a; ++c) xpx[q++] = acc[a][c / 4][c % 4];
+  }
+};
+
 template <int M, bool kWeighted>
 inline __attribute__((always_inline)) void accumulate_fixed(double* xpx, BlockSums& bs, const double* const* col,
                                                             const double* yv, const double* wv, const double* cv,
                                                             const uint8_t* use, int count) {
-  constexpr int kV = (M + 3) / 4;
-  static_assert(kV <= 2);
-  V4 acc[M][kV];
-  for (int a = 0; a < M; ++a)
-    for (int j = 0; j < kV; ++j) acc[a][j] = V4{0, 0, 0, 0};
-  for (int a = 0, q = 0; a < M; ++a)
-    for (int c = 0; c <= a; ++c) acc[a][c / 4][c % 4] = xpx[q++];
+  RowSums<M> acc(xpx);
   const double* cl[M];
   for (int a = 0; a < M; ++a) cl[a] = col[a];
   // The objective and the weight sums, a lane each (sse, w, wy, wyy): one
@@ -385,18 +410,12 @@ inline __attribute__((always_inline)) void accumulate_fixed(double* xpx, BlockSu
     const double w = kWeighted ? wv[at] : 1.0;
     const double wy = w * yv[at];
     sums += V4{cv[at], w, wy, wy * yv[at]};
-    auto ld = [&](int a) { return a < M ? cl[a][at] : 0.0; };
-    const V4 v0 = {ld(0), ld(1), ld(2), ld(3)};
-    const V4 v1 = {ld(4), ld(5), ld(6), ld(7)};
+    double d[8];
 #pragma GCC unroll 8
-    for (int a = 0; a < M; ++a) {
-      const double u = kWeighted ? w * ld(a) : ld(a);
-      acc[a][0] += u * v0;
-      if (a >= 4) acc[a][kV - 1] += u * v1;
-    }
+    for (int a = 0; a < 8; ++a) d[a] = a < M ? cl[a][at] : 0.0;
+    acc.template add<kWeighted>(d, w);
   }
-  for (int a = 0, q = 0; a < M; ++a)
-    for (int c = 0; c <= a; ++c) xpx[q++] = acc[a][c / 4][c % 4];
+  acc.store(xpx);
   bs = {sums[0], sums[1], sums[2], sums[3]};
 }
 
@@ -452,13 +471,7 @@ __attribute__((target_clones("avx2", "default"))) void accumulate(double* xpx, i
 template <int M>
 inline __attribute__((always_inline)) void secant_fixed(double* xpx, const double* const* f, const double* y,
                                                         const double* wv, double big, int count) {
-  constexpr int kV = (M + 3) / 4;
-  static_assert(kV <= 2);
-  V4 acc[M][kV];
-  for (int a = 0; a < M; ++a)
-    for (int j = 0; j < kV; ++j) acc[a][j] = V4{0, 0, 0, 0};
-  for (int a = 0, q = 0; a < M; ++a)
-    for (int c = 0; c <= a; ++c) acc[a][c / 4][c % 4] = xpx[q++];
+  RowSums<M> acc(xpx);
   const double* fl[M];
   for (int a = 0; a < M; ++a) fl[a] = f[a];
   for (int at = 0; at < count; ++at) {
@@ -474,17 +487,9 @@ inline __attribute__((always_inline)) void secant_fixed(double* xpx, const doubl
     }
     d[M - 1] = y[at] - f0;
     if (!good) continue;
-    const V4 v0 = {d[0], d[1], d[2], d[3]};
-    const V4 v1 = {d[4], d[5], d[6], d[7]};
-#pragma GCC unroll 8
-    for (int a = 0; a < M; ++a) {
-      const double u = w * d[a];
-      acc[a][0] += u * v0;
-      if (a >= 4) acc[a][kV - 1] += u * v1;
-    }
+    acc.template add<true>(d, w);
   }
-  for (int a = 0, q = 0; a < M; ++a)
-    for (int c = 0; c <= a; ++c) xpx[q++] = acc[a][c / 4][c % 4];
+  acc.store(xpx);
 }
 
 // The tests of an observation the block run did not flag (its results are
