@@ -3,11 +3,12 @@
 # in one run: the data (as in kurv_bench.R) written by R, the KURV step
 # through qor (its own time from the log: reading the data set, the grid,
 # the fit, the final pass and the tables), then nls on the same data from
-# the same start (the fit alone); RUNS runs of each (default 5), the two
-# sides in turn, their median and best, the ratios of the medians and of the bests, and the load
-# average before and after. With CPUS set (a taskset list such as 6,7) both
-# sides run pinned to those processors. Run from the repository root after
-# building:
+# the same start (the fit alone: the third fit of its R process, when its
+# times have settled). RUNS runs of each (default 5), the two sides in
+# turn, their median and best, the ratios of the medians and of the bests,
+# and the load average before and after. With CPUS set (a taskset list
+# such as 6,7) both sides run pinned to those processors. Run from the
+# repository root after building:
 #   [CPUS=6,7] [RUNS=5] sh bench/kurv/kurv_dud_vs_nls.sh [method]   (default dud)
 set -e
 method=${1:-dud}
@@ -33,7 +34,7 @@ while [ $rep -lt "$runs" ]; do
     y <- 1 + (10 - 1) / (1 + exp(1.5 * (x - 5))) + 0.2 * sin(12345 * i); d <- data.frame(x = x, y = y)
     f <- y ~ bottom + (top - bottom) / (1 + exp(slope * (x - mid)))
     s <- list(bottom = 0.5, top = 11, slope = 1, mid = 4.5)
-    invisible(nls(f, data = d, start = s))   # a first fit: the code loaded, the memory grown
+    for (k in 1:2) invisible(nls(f, data = d, start = s))   # two fits first: the code loaded, the memory grown
     t <- system.time(fit <- nls(f, data = d, start = s))[["elapsed"]]
     cat(sprintf("%.3f\nsse %.6f\n", t, deviance(fit)))')
   rtimes="$rtimes $(echo "$r" | grep -v sse)"
