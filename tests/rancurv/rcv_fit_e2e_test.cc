@@ -1,0 +1,130 @@
+// RANCURV through qor against independent fits in R
+// (tests/reference/rancurv_glmm.R, numbers in tests/rancurv/data/
+// rancurv_ref.csv): the logistic random-intercept model of the cbpp herds
+// at 1, 5, 9 and 15 quadrature points (the objective written out in R,
+// checked against lme4::glmer's estimates), and the Orange trees' normal
+// random intercept against nlme::lme's maximum likelihood at every number
+// of points.
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+namespace {
+
+std::string src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "/" + rel; }
+
+// case,quantity -> value
+std::map<std::string, double> reference() {
+  std::map<std::string, double> ref;
+  std::ifstream in(src("tests/rancurv/data/rancurv_ref.csv"));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string c, q, v;
+    std::getline(ss, c, ','), std::getline(ss, q, ','), std::getline(ss, v, ',');
+    ref[c + "," + q] = std::stod(v);
+  }
+  return ref;
+}
+
+const std::string kCbpp =
+    "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size, p);\n"
+    "  random u ~ normal(0, s2u) subject=herd;\n";
+
+std::string cbpp_data() {
+  return "data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
+         "\" dsd firstobs=2; input herd incidence size period; run;\n";
+}
+
+class rcv_fit_e2e : public QorRun {};
+
+struct Case {
+  int points;
+  const char* ref;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.ref; }
+
+class rcv_cbpp : public rcv_fit_e2e, public ::testing::WithParamInterface<Case> {};
+
+// Estimates, standard errors and -2 log likelihood at a given number of
+// points agree with the R objective's optimum.
+TEST_P(rcv_cbpp, AgreesWithTheRObjective) {
+  const Case c = GetParam();
+  const auto ref = reference();
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=" + std::to_string(c.points) + ";\n" + kCbpp + "run;\n"), 0)
+      << Log();
+  const auto* fit = Table("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  const std::string k = std::string(c.ref) + ",";
+  EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(k + "m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(k + "est" + std::to_string(i + 1)), 1e-6) << i;
+    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(k + "se" + std::to_string(i + 1)), 1e-6) << i;
+  }
+  const auto* dim = Table("Dimensions");
+  ASSERT_NE(dim, nullptr);
+  EXPECT_EQ(Num(*dim, 3, "Value"), 15);  // subjects
+  EXPECT_EQ(Num(*dim, 6, "Value"), c.points);
+  const auto* cs = Table("ConvergenceStatus");
+  ASSERT_NE(cs, nullptr);
+  EXPECT_EQ(Num(*cs, 0, "Status"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, rcv_cbpp,
+                         ::testing::Values(Case{1, "cbpp_q1"}, Case{5, "cbpp_q5"}, Case{9, "cbpp_q9"},
+                                           Case{15, "cbpp_q15"}),
+                         [](const auto& info) { return "Q" + std::to_string(info.param.points); });
+
+// The objective at the start values (the Parameters table) is the R
+// objective's value there, at 1 and 5 points.
+TEST_F(rcv_fit_e2e, TheStartObjectiveIsTheROne) {
+  const auto ref = reference();
+  for (int q : {1, 5}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=" + std::to_string(q) + " tech=none;\n" + kCbpp + "run;\n"), 0)
+        << Log();
+    const auto* p = Table("Parameters");
+    ASSERT_NE(p, nullptr);
+    EXPECT_NEAR(Num(*p, 0, "NegLogLike"), ref.at("cbpp_start,nll_q" + std::to_string(q)), 1e-9) << q;
+  }
+}
+
+// A model linear in a normal random effect: every number of points gives
+// lme's maximum likelihood.
+TEST_F(rcv_fit_e2e, ANormalRandomInterceptIsLmeAtEveryNumberOfPoints) {
+  const auto ref = reference();
+  const std::string data = "data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
+                           "\" dsd firstobs=2; input tree age circ; run;\n";
+  for (int q : {1, 3, 7}) {
+    ASSERT_EQ(Run(data + "proc rancurv data=orange gconv=0 absgconv=1e-9 qpoints=" + std::to_string(q) + ";\n"
+                  "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n"
+                  "  mu = b1 + b2*age + u;\n"
+                  "  model circ ~ normal(mu, s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=tree;\n"
+                  "run;\n"),
+              0)
+        << Log();
+    const auto* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr);
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("orange,m2ll"), 1e-6) << q;
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at("orange,est" + std::to_string(i + 1)),
+                  1e-6 * std::max(1.0, std::fabs(ref.at("orange,est" + std::to_string(i + 1)))))
+          << q << " " << i;
+  }
+}
+
+}  // namespace
+}  // namespace qor::test

@@ -1,0 +1,67 @@
+# References for the RANCURV tests. Run from the repository root:
+#   Rscript tests/reference/rancurv_glmm.R
+# Writes tests/rancurv/data/cbpp.csv, orange.csv and rancurv_ref.csv
+# (case,quantity,value).
+#
+# cbpp (lme4): incidence ~ binomial(size, p), logit p = b1 + b(period) + u,
+# u ~ N(0, s2u) by herd. The objective is written out here: per herd the
+# empirical Bayes mode by Newton's method, then adaptive Gauss-Hermite
+# quadrature with Q points (nodes by Golub-Welsch), the full binomial log
+# likelihood with its constants. It is minimised tightly (BFGS with the
+# numDeriv gradient) and its Hessian taken by numDeriv; lme4::glmer at the
+# same nAGQ is fitted beside it as a check of the estimates (glmer's
+# -2 log likelihood leaves out the binomial constants when nAGQ > 1).
+#
+# Orange (datasets): circumference ~ normal(b1 + b2 age + u, s2e), u ~
+# N(0, s2u) by tree, against nlme::lme(method = "ML"): the model is linear
+# in the random effect, so every number of points gives the exact
+# likelihood.
+suppressMessages({library(lme4); library(nlme); library(numDeriv)})
+out <- "tests/rancurv/data"
+d <- cbpp
+d$herd <- as.integer(d$herd); d$period <- as.integer(d$period)
+write.csv(d[, c("herd", "incidence", "size", "period")], file.path(out, "cbpp.csv"), row.names = FALSE)
+rows <- list()
+add <- function(case, what, v) rows[[length(rows) + 1]] <<- data.frame(case = case, quantity = what, value = sprintf("%.15g", v))
+gh <- function(Q) {
+  if (Q == 1) return(list(z = 0, w = sqrt(2 * pi)))
+  J <- matrix(0, Q, Q); for (i in 1:(Q - 1)) J[i, i + 1] <- J[i + 1, i] <- sqrt(i)
+  e <- eigen(J, symmetric = TRUE); list(z = e$values, w = sqrt(2 * pi) * e$vectors[1, ]^2)
+}
+nll <- function(par, Q) {
+  b <- par[1:4]; s2 <- par[5]; g <- gh(Q); tot <- 0
+  for (h in unique(d$herd)) {
+    x <- d[d$herd == h, ]; eta0 <- b[1] + c(0, b[2:4])[x$period]
+    hf <- function(u) sum(dbinom(x$incidence, x$size, plogis(eta0 + u), log = TRUE)) + dnorm(u, 0, sqrt(s2), log = TRUE)
+    uh <- 0
+    for (k in 1:50) { p <- plogis(eta0 + uh); gr <- sum(x$incidence - x$size * p) - uh / s2
+      H <- sum(x$size * p * (1 - p)) + 1 / s2; uh <- uh + gr / H }
+    p <- plogis(eta0 + uh); H <- sum(x$size * p * (1 - p)) + 1 / s2; sig <- 1 / sqrt(H)
+    v <- sapply(seq_along(g$z), function(k) log(g$w[k]) + hf(uh + sig * g$z[k]) + g$z[k]^2 / 2)
+    tot <- tot + log(sig) + max(v) + log(sum(exp(v - max(v))))
+  }
+  -tot
+}
+start <- c(-1.5, -1, -1, -1.5, 0.5)
+add("cbpp_start", "nll_q1", nll(start, 1))
+add("cbpp_start", "nll_q5", nll(start, 5))
+for (q in c(1, 5, 9, 15)) {
+  f <- glmer(cbind(incidence, size - incidence) ~ factor(period) + (1 | herd), family = binomial, data = cbpp, nAGQ = q)
+  p0 <- c(fixef(f), getME(f, "theta")^2)
+  o <- optim(p0, nll, function(p, Q) numDeriv::grad(nll, p, Q = Q), Q = q, method = "BFGS",
+             control = list(reltol = 1e-16, maxit = 2000))
+  V <- solve(numDeriv::hessian(nll, o$par, Q = q))
+  case <- paste0("cbpp_q", q)
+  add(case, "m2ll", 2 * o$value)
+  for (k in 1:5) { add(case, paste0("est", k), o$par[k]); add(case, paste0("se", k), sqrt(V[k, k])) }
+  cat(sprintf("nAGQ=%d: largest difference from glmer's estimates %.2g\n", q, max(abs(o$par - p0))))
+}
+# The Orange trees: circumference linear in a normal random intercept.
+o <- as.data.frame(Orange); o$Tree <- as.integer(as.character(o$Tree))
+write.csv(o[, c("Tree", "age", "circumference")], file.path(out, "orange.csv"), row.names = FALSE)
+m <- lme(circumference ~ age, random = ~ 1 | Tree, data = o, method = "ML",
+         control = lmeControl(msMaxIter = 500, tolerance = 1e-12, msTol = 1e-14, niterEM = 100))
+add("orange", "m2ll", -2 * as.numeric(logLik(m)))
+add("orange", "est1", fixef(m)[1]); add("orange", "est2", fixef(m)[2])
+add("orange", "est3", as.numeric(getVarCov(m))); add("orange", "est4", m$sigma^2)
+write.csv(do.call(rbind, rows), file.path(out, "rancurv_ref.csv"), row.names = FALSE, quote = FALSE)
