@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "classlib/zlevrgi.h"
 #include "frame/dsserv.h"
@@ -345,6 +346,9 @@ void tmfrxup(TmfProc* proc);
 void tmfrcov(TmfProc* proc);
 void tmfrprt(TmfProc* proc);
 
+// The Type3Analysis table (tmfss3.cc): returns 0.
+int tmfss3(TmfProc* proc);
+
 // The procedure main of both procedures (tmfmain.cc): ends through xexit
 // with the largest code of the BY groups.
 [[noreturn]] void tmfmain();
@@ -365,6 +369,11 @@ double* group_doubles(TmfProc* proc, size_t n);
 void* group_bytes(TmfProc* proc, size_t n);
 // The effect's name as the tables show it (with Ln( or Log10( for the dose).
 const char* effect_name(const TmfProc* proc, int e);
+// The general form of the estimable functions of the design in the
+// covariates' own units (p x p by rows: row i is e_i plus the coefficients
+// of the aliased columns that column i helps express; rows of aliased
+// columns are 0) and the aliased columns.
+std::vector<double> estimable_basis(const TmfProc* proc, std::vector<int8_t>* aliased);
 }  // namespace tmf
 
 template <class Fn>

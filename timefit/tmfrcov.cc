@@ -159,4 +159,11 @@ void tmfrcov(TmfProc* proc) {
     proc->lowerLimits[p] = f > 1 ? sigma / f : f * sigma;
     proc->upperLimits[p] = f > 1 ? sigma * f : sigma / f;
   }
+
+  // The Type III tests of the effects of a converged fit that has more
+  // than an intercept.
+  const bool onlyIntercept = proc->freeParmCount == 1 && !proc->noInt;
+  const bool oneEffect = proc->noInt && proc->groupModel->n_effects <= 2;
+  if (proc->alwaysOne && proc->tablesOn && proc->estimatesValid && !onlyIntercept && !oneEffect && tmfss3(proc) != 0)
+    xpslog("%1zInsufficient memory for Type III analysis");
 }

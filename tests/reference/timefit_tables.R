@@ -1,0 +1,201 @@
+# Reference values of the TIMEFIT and DOSRES tables checked by
+# tests/timefit/timefit_tables_e2e_test.cc. Run:
+#   Rscript tests/reference/timefit_tables.R > tests/timefit/timefit_tables_ref.h
+#
+# The data are those of tests/reference/timefit_fit.R and
+# tests/reference/dosres_fit.R (drawn again here with the same seeds), and
+# the test takes their DATA steps from the headers those scripts print.
+#
+# - Type III Wald tests: car::Anova(type = 3, test.statistic = "Wald") on
+#   survreg fits with sum-to-zero contrasts; for the ordinal DOSRES model
+#   the Wald statistics of ordinal::clm's estimates and covariance.
+# - Goodness of fit of the beetle series: Pearson chi-square
+#   sum(residuals(glm, "pearson")^2) and deviance(glm) with 8 - 2 degrees
+#   of freedom; under heterogeneity (Pearson p below HPROB=) the covariance
+#   is multiplied by X^2 / df and the critical value becomes the 95 % t
+#   value of the procedure's rational approximation in df (written out
+#   below; within 3.1e-5 of qt, which is printed to stderr for the record).
+# - Tolerance distribution: mu = -b0 / b1, sigma = 1 / |b1| and their
+#   covariance by the delta method from the observed information of the
+#   binomial likelihood (written out: glm's vcov uses the expected
+#   information, which differs for the probit link); the Fieller limits of
+#   the dose at each of the 35 probabilities from that covariance.
+suppressMessages({
+  library(survival)
+  library(car)
+  library(ordinal)
+})
+fmt <- function(v) ifelse(is.na(v), "kMiss", formatC(v, digits = 17, format = "g"))
+ctl <- survreg.control(rel.tolerance = 1e-14, toler.chol = 1e-15, maxiter = 500)
+options(contrasts = c("contr.sum", "contr.poly"))
+
+set.seed(20261)
+cap <- survival::capacitor[, c("temperature", "voltage", "time", "status")]
+cap$w <- round(runif(nrow(cap), 0.5, 2), 2)
+set.seed(5617)
+n <- 90
+x <- round(runif(n, 0, 2), 3)
+g <- sample(1:3, n, TRUE)
+o <- round(runif(n, -0.2, 0.2), 3)
+w <- round(runif(n, 0.5, 1.5), 2)
+lt <- 1.2 + 0.4 * x + c(0.3, -0.2, 0)[g] + o + 0.5 * log(rexp(n))
+insp <- c(1, 2, 3, 4.5, 6, 8, 10, 13)
+k <- findInterval(exp(lt), insp)
+lower <- ifelse(k == 0, NA, insp[pmax(k, 1)])
+upper <- ifelse(k == length(insp), NA, insp[pmin(k + 1, length(insp))])
+ex <- sample(1:n, 8)
+lower[ex] <- upper[ex] <- round(exp(lt[ex]), 3)
+insp_data <- data.frame(lower, upper, x, g, o, w)
+
+cat("// Reference values of tests/timefit/timefit_tables_e2e_test.cc, printed by\n")
+cat("// tests/reference/timefit_tables.R (car::Anova on survreg, ordinal::clm,\n")
+cat("// glm with the observed information and Fieller limits written out).\n")
+cat("#pragma once\n\n#include <string>\n#include <vector>\n\nnamespace timefit_tables_ref {\n\n")
+cat("constexpr double kMiss = -1;  // a missing cell\n\n")
+
+# Type III.
+cat("struct Type3Row {\n  const char* effect;\n  int df;\n  double chiSq, prob;\n};\n\n")
+cat("struct Type3Case {\n  const char* name;\n  const char* proc;        // the procedure\n")
+cat("  const char* data;        // the DATA step's header constant\n  const char* statements;\n")
+cat("  std::vector<Type3Row> rows;\n};\n\n")
+cat("inline const std::vector<Type3Case> kType3 = {\n")
+type3 <- function(name, proc, data, stmts, effects, tab) {
+  cat(sprintf("    {\"%s\", \"%s\", \"%s\", \"%s\",\n     {", name, proc, data, stmts))
+  cat(paste(sprintf("{\"%s\", %d, %s, %s}", effects, tab$df, fmt(tab$chi), fmt(tab$p)), collapse = ",\n      "))
+  cat("}},\n")
+}
+anova_rows <- function(f, terms) {
+  a <- Anova(f, type = 3, test.statistic = "Wald")
+  data.frame(df = a[terms, "Df"], chi = a[terms, "Chisq"], p = a[terms, "Pr(>Chisq)"])
+}
+cap$v <- factor(cap$voltage)
+cap$tf <- factor(cap$temperature)
+f <- survreg(Surv(time, status) ~ temperature + v, data = cap, weights = w, dist = "weibull", control = ctl)
+type3("capacitor_weibull", "timefit", "kCapacitor",
+      "class voltage; weight w; model time*status(0) = temperature voltage / d=WEIBULL;",
+      c("temperature", "voltage"), anova_rows(f, c("temperature", "v")))
+f <- survreg(Surv(time, status) ~ tf * v, data = cap, weights = w, dist = "weibull", control = ctl)
+type3("capacitor_interaction", "timefit", "kCapacitor",
+      "class temperature voltage; weight w; model time*status(0) = temperature voltage temperature*voltage;",
+      c("temperature", "voltage", "temperature*voltage"), anova_rows(f, c("tf", "v", "tf:v")))
+insp_data$gf <- factor(insp_data$g)
+f <- survreg(Surv(lower, upper, type = "interval2") ~ x + gf + offset(o), data = insp_data, weights = w,
+             dist = "lognormal", control = ctl)
+type3("inspection_lognormal", "timefit", "kInspection",
+      "class g; weight w; model (lower, upper) = x g / offset=o d=LOGNORMAL;",
+      c("x", "g"), anova_rows(f, c("x", "gf")))
+
+set.seed(7309)
+m <- 240
+od <- round(runif(m, 0.5, 3), 3)
+og <- sample(c("a", "b"), m, TRUE)
+latent <- -2 + 1.1 * od + ifelse(og == "a", 0.4, 0) + rlogis(m)
+oy <- cut(latent, c(-Inf, -0.5, 0.6, 1.8, Inf), labels = FALSE)
+ord <- data.frame(d = od, gf = factor(og, levels = c("b", "a")), y = factor(oy, ordered = TRUE))
+cf <- clm(y ~ d + gf, data = ord, link = "logit", control = clm.control(gradTol = 1e-13, relTol = 1e-14, maxIter = 200))
+V <- vcov(cf)
+bt <- coef(cf)
+chi <- c(bt[["d"]]^2 / V["d", "d"], bt[["gf1"]]^2 / V["gf1", "gf1"])
+type3("ordinal_logistic", "dosres", "kOrdinal", "class g y; model y = d g / d=LOGISTIC;", c("d", "g"),
+      data.frame(df = c(1L, 1L), chi = chi, p = pchisq(chi, 1, lower.tail = FALSE)))
+cat("};\n\n")
+
+# Beetle series: the binomial fit with its observed information.
+dose <- c(1.6907, 1.7242, 1.7552, 1.7842, 1.8113, 1.8369, 1.8610, 1.8839)
+nn <- c(59, 60, 62, 56, 63, 59, 62, 60)
+rr <- c(6, 13, 18, 28, 52, 53, 61, 60)
+links <- list(probit = list(F = pnorm, f = dnorm, df = function(e) -e * dnorm(e), q = qnorm),
+              logit = list(F = plogis, f = dlogis, df = function(e) dlogis(e) * (1 - 2 * plogis(e)), q = qlogis))
+binomial_fit <- function(x, link) {
+  L <- links[[link]]
+  X <- cbind(1, x)
+  fit <- glm(cbind(rr, nn - rr) ~ X - 1, family = binomial(link), control = glm.control(epsilon = 1e-15, maxit = 100))
+  for (it in 1:10) fit <- suppressWarnings(glm(cbind(rr, nn - rr) ~ X - 1, family = binomial(link), start = coef(fit),
+                                               control = glm.control(epsilon = 1e-15, maxit = 1)))
+  b <- unname(coef(fit))
+  eta <- drop(X %*% b)
+  P <- L$F(eta)
+  a <- rr / P - (nn - rr) / (1 - P)
+  d2 <- L$df(eta) * a - L$f(eta)^2 * (rr / P^2 + (nn - rr) / (1 - P)^2)
+  list(fit = fit, b = b, V = solve(-t(X) %*% (d2 * X)), L = L)
+}
+# The procedure's 95 % two-sided t value for df >= 4.
+tvalue <- function(df) (df * 1.96 + 0.60033 + 0.9591 / df) / (df - 0.90259 + 0.11588 / df)
+
+cat("struct GofCase {\n  const char* name;\n  const char* data;\n  const char* statements;\n")
+cat("  double pearson, deviance;\n  int df;\n  double pearsonProb, devianceProb;\n")
+cat("  bool heterogeneity;\n  double factor, critical;  // heterogeneity factor and t value\n")
+cat("  std::vector<double> stdErr;  // after the heterogeneity scaling\n};\n\n")
+cat("inline const std::vector<GofCase> kGof = {\n")
+gof <- function(name, data, stmts, link, hprob) {
+  ref <- binomial_fit(dose, link)
+  X2 <- sum(residuals(ref$fit, "pearson")^2)
+  D <- deviance(ref$fit)
+  df <- length(dose) - 2
+  pX <- pchisq(X2, df, lower.tail = FALSE)
+  het <- pX < hprob
+  h <- if (het) X2 / df else 1
+  cat(sprintf("    {\"%s\", \"%s\", \"%s\", %s, %s, %d, %s, %s, %s, %s, %s, {%s}},\n", name, data, stmts, fmt(X2), fmt(D),
+              df, fmt(pX), fmt(pchisq(D, df, lower.tail = FALSE)), if (het) "true" else "false", fmt(h),
+              fmt(if (het) tvalue(df) else qnorm(0.975)), paste(fmt(sqrt(h * diag(ref$V))), collapse = ", ")))
+  if (het) message(sprintf("%s: procedure t %.10g, qt %.10g", name, tvalue(df), qt(0.975, df)))
+}
+gof("beetle_probit", "kBeetle", "model r/n = dose / d=NORMAL lackfit;", "probit", 0.1)
+gof("beetle_probit_het", "kBeetle", "model r/n = dose / d=NORMAL lackfit hprob=0.2;", "probit", 0.2)
+gof("beetle_logit", "kBeetle", "model r/n = dose / d=LOGISTIC lackfit;", "logit", 0.1)
+gof("insects_aggregate", "kInsects", "class status; model status = dose / d=NORMAL lackfit aggregate;", "probit", 0.1)
+cat("};\n\n")
+
+# Tolerance distribution and dose tables.
+cat("struct DoseRow {\n  double prob, dose, lower, upper;\n};\n\n")
+cat("struct ProbitCase {\n  const char* name;\n  const char* data;\n  const char* proc;\n  const char* statements;\n")
+cat("  double mu, sigma;\n  std::vector<double> covTolerance;  // mu, sigma: by rows\n")
+cat("  const char* table;  // the first dose table\n  std::vector<DoseRow> rows;\n")
+cat("  std::vector<DoseRow> backRows;  // the ProbitAnalysis table after a log dose\n};\n\n")
+cat("inline const std::vector<ProbitCase> kProbit = {\n")
+probs <- c(seq(0.01, 0.10, by = 0.01), seq(0.15, 0.90, by = 0.05), seq(0.91, 0.99, by = 0.01))
+fieller <- function(b, V, t, q) {
+  c0 <- b[1]
+  bk <- b[2]
+  x <- (q - c0) / bk
+  A <- bk^2 - t^2 * V[2, 2]
+  B <- 2 * bk * (c0 - q) - 2 * t^2 * V[1, 2]
+  C <- (c0 - q)^2 - t^2 * V[1, 1]
+  disc <- B^2 - 4 * A * C
+  if (A > 0 && disc >= 0) {
+    lim <- sort((-B + c(-1, 1) * sqrt(disc)) / (2 * A))
+  } else {
+    lim <- c(NA, NA)
+  }
+  c(x, lim)
+}
+probit <- function(name, data, procOpts, stmts, x, link, het, table, back = NULL) {
+  ref <- binomial_fit(x, link)
+  b <- ref$b
+  V <- ref$V
+  t <- qnorm(0.975)
+  if (het) {
+    X2 <- sum(residuals(ref$fit, "pearson")^2)
+    V <- V * X2 / 6
+    t <- tvalue(6)
+  }
+  mu <- -b[1] / b[2]
+  sigma <- 1 / abs(b[2])
+  J <- rbind(c(-1 / b[2], b[1] / b[2]^2), c(0, -sign(b[2]) / b[2]^2))
+  CT <- J %*% V %*% t(J)
+  cat(sprintf("    {\"%s\", \"%s\", \"%s\", \"%s\", %s, %s, {%s}, \"%s\",\n     {", name, data, procOpts, stmts, fmt(mu),
+              fmt(sigma), paste(fmt(c(CT)), collapse = ", "), table))
+  rows <- t(sapply(probs, function(p) fieller(b, V, t, ref$L$q(p))))
+  cat(paste(sprintf("{%s, %s, %s, %s}", fmt(probs), fmt(rows[, 1]), fmt(rows[, 2]), fmt(rows[, 3])),
+            collapse = ",\n      "))
+  cat("},\n     {")
+  if (!is.null(back)) cat(paste(sprintf("{%s, %s, %s, %s}", fmt(probs), fmt(back^rows[, 1]), fmt(back^rows[, 2]),
+                                        fmt(back^rows[, 3])), collapse = ",\n      "))
+  cat("}},\n")
+}
+probit("beetle_probit", "kBeetle", "", "model r/n = dose / d=NORMAL inversecl;", dose, "probit", FALSE, "ProbitAnalysis")
+probit("beetle_probit_het", "kBeetle", "", "model r/n = dose / d=NORMAL lackfit hprob=0.2 inversecl;", dose, "probit",
+       TRUE, "ProbitAnalysis")
+probit("beetle_log10", "kBeetle", "log10", "model r/n = raw / d=LOGISTIC inversecl;", dose, "logit", FALSE,
+       "LogProbitAnalysis", back = 10)
+cat("};\n\n}  // namespace timefit_tables_ref\n")

@@ -1,0 +1,76 @@
+// The tables of TIMEFIT and DOSRES after the fit, against R
+// (tests/reference/timefit_tables.R): the Type III Wald tests against
+// car::Anova on survreg with sum-to-zero contrasts (and the ordinal model's
+// Wald tests against ordinal::clm).
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/lib/compare.h"
+#include "tests/lib/qor_run.h"
+#include "tests/timefit/dosres_fit_ref.h"
+#include "tests/timefit/timefit_fit_ref.h"
+#include "tests/timefit/timefit_tables_ref.h"
+
+namespace timefit_tables_ref {
+void PrintTo(const Type3Case& c, std::ostream* os) { *os << c.name; }
+}  // namespace timefit_tables_ref
+
+namespace {
+
+using qor::test::Close;
+using qor::test::QorRun;
+namespace ref = timefit_tables_ref;
+
+// The DATA step a reference case names.
+const std::string& data_step(const std::string& name) {
+  if (name == "kCapacitor") return timefit_fit_ref::kCapacitor;
+  if (name == "kInspection") return timefit_fit_ref::kInspection;
+  if (name == "kMotors") return timefit_fit_ref::kMotors;
+  if (name == "kBeetle") return dosres_fit_ref::kBeetle;
+  if (name == "kInsects") return dosres_fit_ref::kInsects;
+  return dosres_fit_ref::kOrdinal;
+}
+
+class Type3 : public QorRun, public ::testing::WithParamInterface<ref::Type3Case> {};
+
+TEST_P(Type3, AgreesWithR) {
+  const ref::Type3Case& c = GetParam();
+  ASSERT_EQ(Run(data_step(c.data) + "proc " + c.proc + ";\n  " + c.statements + "\nrun;\n"), 0) << Log();
+  const auto* t = Table("Type3Analysis");
+  ASSERT_NE(t, nullptr) << Log();
+  ASSERT_EQ((*t)["rows"].size(), c.rows.size());
+  for (size_t i = 0; i < c.rows.size(); ++i) {
+    SCOPED_TRACE(c.rows[i].effect);
+    EXPECT_EQ(Text(*t, i, "Variable"), c.rows[i].effect);
+    EXPECT_EQ(Num(*t, i, "DF"), c.rows[i].df);
+    EXPECT_TRUE(Close(Num(*t, i, "WaldChiSq"), c.rows[i].chiSq, 1e-8));
+    EXPECT_TRUE(Close(Num(*t, i, "ProbChiSq"), c.rows[i].prob, 1e-7, 1e-14));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Type3, ::testing::ValuesIn(ref::kType3),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// No effect after the intercept, or one effect under NOINT: no table. Two
+// covariates of which one is a multiple of the other: neither can be
+// tested with the other in the model, and neither gets a row.
+class TablesRun : public QorRun {};
+
+TEST_F(TablesRun, Type3LeavesOutWhatHasNoTest) {
+  ASSERT_EQ(Run(timefit_fit_ref::kMotors + "proc timefit; model time*cens(0) = ;\nrun;\n"), 0) << Log();
+  EXPECT_EQ(Table("Type3Analysis"), nullptr);
+  ASSERT_EQ(Run(timefit_fit_ref::kMotors + "proc timefit; model time*cens(0) = temp / noint intercept=16;\nrun;\n"), 0)
+      << Log();
+  EXPECT_EQ(Table("Type3Analysis"), nullptr);
+  ASSERT_EQ(Run("data d; input t c x x2; datalines;\n10 1 1 2\n14 1 2 4\n9 1 3 6\n30 0 4 8\n25 1 5 10\n"
+                "40 1 6 12\n22 1 7 14\n60 0 8 16\n;\nrun;\nproc timefit; model t*c(0) = x x2;\nrun;\n"),
+            0)
+      << Log();
+  const auto* t = Table("Type3Analysis");
+  ASSERT_NE(t, nullptr) << Log();
+  EXPECT_EQ((*t)["rows"].size(), 0u);
+}
+
+}  // namespace
