@@ -346,6 +346,10 @@ void tmfrxup(TmfProc* proc);
 void tmfrcov(TmfProc* proc);
 void tmfrprt(TmfProc* proc);
 
+// DOSRES goodness of fit over the subpopulations and the heterogeneity
+// adjustment of the covariance (tmfrgof.cc).
+void goodfit(TmfProc* proc);
+
 // The Type3Analysis table (tmfss3.cc): returns 0.
 int tmfss3(TmfProc* proc);
 
@@ -374,6 +378,11 @@ const char* effect_name(const TmfProc* proc, int e);
 // of the aliased columns that column i helps express; rows of aliased
 // columns are 0) and the aliased columns.
 std::vector<double> estimable_basis(const TmfProc* proc, std::vector<int8_t>* aliased);
+// The saturated log-likelihood of one subpopulation's k level counts, and
+// its Pearson chi-square at the fitted probabilities of the design record
+// (the largest double when a probability cannot be formed).
+double rawlike(const double* counts, int k);
+double pearsonlik(const double* counts, int k, const uint8_t* design, const TmfProc* proc);
 }  // namespace tmf
 
 template <class Fn>

@@ -128,8 +128,12 @@ void tmfrcov(TmfProc* proc) {
   for (int i = 0; i < pc; ++i)
     if (proc->parmStatus[i] == 'C' && H[pk(i, i)] <= d[static_cast<size_t>(i)]) H[pk(i, i)] = 0;
   proc->criticalValue = z;
-  if (proc->lackFit && !(proc->aggregateByVars || proc->aggregateAll || proc->responseForm == kFormEvents))
-    xpmlog(kTmfSet, 377);
+  if (proc->lackFit) {
+    if (!(proc->aggregateByVars || proc->aggregateAll || proc->responseForm == kFormEvents))
+      xpmlog(kTmfSet, 377);
+    else if (proc->estimatesValid)
+      goodfit(proc);
+  }
 
   // Score statistics of the parameters held fixed.
   for (double& v : proc->lagrangeStats) v = proc->missingValue;

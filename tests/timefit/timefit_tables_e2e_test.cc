@@ -1,7 +1,9 @@
 // The tables of TIMEFIT and DOSRES after the fit, against R
 // (tests/reference/timefit_tables.R): the Type III Wald tests against
 // car::Anova on survreg with sum-to-zero contrasts (and the ordinal model's
-// Wald tests against ordinal::clm).
+// Wald tests against ordinal::clm); the DOSRES goodness of fit against
+// glm's Pearson residuals and deviance, with the heterogeneity factor's
+// effect on the standard errors.
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -15,6 +17,7 @@
 
 namespace timefit_tables_ref {
 void PrintTo(const Type3Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GofCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace timefit_tables_ref
 
 namespace {
@@ -56,6 +59,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, Type3, ::testing::ValuesIn(ref::kType3),
 // No effect after the intercept, or one effect under NOINT: no table. Two
 // covariates of which one is a multiple of the other: neither can be
 // tested with the other in the model, and neither gets a row.
+class Gof : public QorRun, public ::testing::WithParamInterface<ref::GofCase> {};
+
+TEST_P(Gof, AgreesWithR) {
+  const ref::GofCase& c = GetParam();
+  ASSERT_EQ(Run(data_step(c.data) + "proc dosres;\n  " + c.statements + "\nrun;\n"), 0) << Log();
+  const auto* t = Table("GoodnessOfFit");
+  ASSERT_NE(t, nullptr) << Log();
+  ASSERT_EQ((*t)["rows"].size(), 2u);
+  EXPECT_EQ(Text(*t, 0, "Name"), "Pearson Chi-Square");
+  EXPECT_TRUE(Close(Num(*t, 0, "Value"), c.pearson, 1e-8));
+  EXPECT_TRUE(Close(Num(*t, 0, "ProbChiSq"), c.pearsonProb, 1e-8));
+  EXPECT_EQ(Text(*t, 1, "Name"), "Deviance");
+  EXPECT_TRUE(Close(Num(*t, 1, "Value"), c.deviance, 1e-8));
+  EXPECT_TRUE(Close(Num(*t, 1, "ProbChiSq"), c.devianceProb, 1e-8));
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Num(*t, i, "DF"), c.df);
+  // The heterogeneity factor scales the covariance, so the standard errors.
+  EXPECT_TRUE(Logged(325, c.heterogeneity ? 200 : 201)) << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  for (size_t i = 0; i < c.stdErr.size(); ++i) EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), c.stdErr[i], 1e-8)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Gof, ::testing::ValuesIn(ref::kGof),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class TablesRun : public QorRun {};
 
 TEST_F(TablesRun, Type3LeavesOutWhatHasNoTest) {
