@@ -350,6 +350,10 @@ void tmfrprt(TmfProc* proc);
 // adjustment of the covariance (tmfrgof.cc).
 void goodfit(TmfProc* proc);
 
+// DOSRES tolerance distribution and dose tables with fiducial limits
+// (tmfrpro.cc).
+void tmfrpro(TmfProc* proc);
+
 // The Type3Analysis table (tmfss3.cc): returns 0.
 int tmfss3(TmfProc* proc);
 

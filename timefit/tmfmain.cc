@@ -313,6 +313,7 @@ int tmfrmod(TmfProc* proc, ParsedStatement* model) {
   tmfrxup(proc);
   tmfrcov(proc);
   if (proc->tablesOn) tmfrprt(proc);
+  if (proc->tablesOn && proc->procKind == kTmfDosres) tmfrpro(proc);
   return 0;
 }
 

@@ -6,3 +6,8 @@ DOSRES.goodfit            Name            -          Criterion
 DOSRES.goodfit            Value           F10.4      -
 DOSRES.goodfit            DF              BEST6.     -
 DOSRES.goodfit            ProbChiSq       PVALUE6.4  Pr > ChiSq
+DOSRES.musigma            $title          TITLE      -
+DOSRES.ProbitAnalysis     $title1         TITLE      -
+DOSRES.ProbitAnalysis     $title2         SHOW       -
+DOSRES.ProbitAnalysis     $title3         SHOW       -
+DOSRES.ProbitAnalysis     Probability     F6.2       -

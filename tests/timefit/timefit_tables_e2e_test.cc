@@ -3,7 +3,8 @@
 // car::Anova on survreg with sum-to-zero contrasts (and the ordinal model's
 // Wald tests against ordinal::clm); the DOSRES goodness of fit against
 // glm's Pearson residuals and deviance, with the heterogeneity factor's
-// effect on the standard errors.
+// effect on the standard errors; the tolerance distribution by the delta
+// method and the dose tables with Fieller limits written out in R.
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 namespace timefit_tables_ref {
 void PrintTo(const Type3Case& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const GofCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProbitCase& c, std::ostream* os) { *os << c.name; }
 }  // namespace timefit_tables_ref
 
 namespace {
@@ -82,6 +84,48 @@ TEST_P(Gof, AgreesWithR) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Gof, ::testing::ValuesIn(ref::kGof),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Probit : public QorRun, public ::testing::WithParamInterface<ref::ProbitCase> {
+ protected:
+  // The dose table's rows: probability, dose and limits (missing where the
+  // reference has none).
+  void ExpectRows(const nlohmann::json* t, const std::vector<ref::DoseRow>& rows) {
+    ASSERT_NE(t, nullptr) << Log();
+    ASSERT_EQ((*t)["rows"].size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].prob);
+      EXPECT_TRUE(Close(Num(*t, i, "Probability"), rows[i].prob, 1e-12));
+      EXPECT_TRUE(Close(Num(*t, i, "Variable"), rows[i].dose, 1e-8));
+      if (rows[i].lower == ref::kMiss) {
+        EXPECT_TRUE(std::isnan(Num(*t, i, "LowerCL")));
+        EXPECT_TRUE(std::isnan(Num(*t, i, "UpperCL")));
+      } else {
+        EXPECT_TRUE(Close(Num(*t, i, "LowerCL"), rows[i].lower, 1e-8));
+        EXPECT_TRUE(Close(Num(*t, i, "UpperCL"), rows[i].upper, 1e-8));
+      }
+    }
+  }
+};
+
+TEST_P(Probit, AgreesWithR) {
+  const ref::ProbitCase& c = GetParam();
+  ASSERT_EQ(Run(data_step(c.data) + "proc dosres " + c.proc + ";\n  " + c.statements + "\nrun;\n"), 0) << Log();
+  const auto* ms = Table("MuSigma");
+  ASSERT_NE(ms, nullptr) << Log();
+  EXPECT_TRUE(Close(Num(*ms, 0, "Mu"), c.mu, 1e-8));
+  EXPECT_TRUE(Close(Num(*ms, 0, "Sigma"), c.sigma, 1e-8));
+  const auto* ct = Table("CovTolerance");
+  ASSERT_NE(ct, nullptr);
+  ASSERT_EQ((*ct)["rows"].size(), 2u);
+  const char* names[] = {"MU", "SIGMA"};
+  for (size_t i = 0; i < 2; ++i)
+    for (size_t j = 0; j < 2; ++j) EXPECT_TRUE(Close(Num(*ct, i, names[j]), c.covTolerance[i * 2 + j], 1e-8)) << i << j;
+  ExpectRows(Table(c.table), c.rows);
+  if (!c.backRows.empty()) ExpectRows(Table("ProbitAnalysis"), c.backRows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Probit, ::testing::ValuesIn(ref::kProbit),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class TablesRun : public QorRun {};
