@@ -59,6 +59,81 @@ void fill(char* cell, int width, const std::string& text) {
   std::memcpy(cell, text.data(), std::min(text.size(), static_cast<size_t>(width)));
 }
 
+// The score tests of the parameters held fixed: the square of each stored
+// statistic and its chi-square probability with one degree of freedom.
+void lagrange(TmfProc* proc) {
+  const int anc = proc->ancillaryCount;
+  const bool rows[4] = {proc->noInt, proc->noScale && anc >= 1, proc->noShape1 && anc >= 2, proc->noShape2 && anc >= 3};
+  if (!(rows[0] || rows[1] || rows[2] || rows[3])) return;
+  char name[16];
+  double chi = 0, prob = 0;
+  void* t = lmfotb::create_table(proc->otbManager, "LagrangeStatistics", otbmsg(0, 307));
+  column(t, kOtbCharRef, "Name", name, 10, otbmsg(0, 300));
+  column(t, kOtbDouble, "ChiSq", &chi, 0, otbmsg(0, 304));
+  column(t, kOtbDouble, "ProbChiSq", &prob, 0, otbmsg(0, 305));
+  void* open = lmfotb::open_table(proc->otbManager, t, "stat.timefit.lagrange");
+  const int labels[4] = {35, 36, 37, 38};
+  for (int i = 0; i < 4; ++i) {
+    if (!rows[i]) continue;
+    fill(name, 10, text_of(labels[i]));
+    double& stat = proc->lagrangeStats[i];
+    if (qor_is_missing(stat)) {
+      chi = prob = proc->missingValue;
+    } else {
+      stat *= stat;
+      chi = stat;
+      prob = zpgx2(std::min(stat, 1e300), 1);
+    }
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(proc->otbManager, t, open);
+}
+
+// The covariance (or correlation) matrix of the estimated parameters:
+// the intercept, the extra intercepts of an ordered response, then the
+// others in position order.
+void covariance_table(TmfProc* proc, bool correlation) {
+  const int pc = proc->parmCount;
+  const int p = proc->groupModel->n_columns;
+  const int extra0 = p + proc->ancThreshCount;
+  std::vector<int> order;
+  auto take = [&](int pos) {
+    if (pos < pc && proc->parmMap[pos] >= 0 && proc->parmNameTexts[pos] != nullptr) order.push_back(pos);
+  };
+  if (p > 0) take(0);
+  for (int pos = extra0; pos < pc; ++pos) take(pos);
+  for (int pos = 1; pos < extra0; ++pos) take(pos);
+  const double* V = proc->hessian;
+  const double* sd = proc->stdErrors;
+  std::vector<double> row(static_cast<size_t>(pc), 0.0);
+  void* rowName = nullptr;
+  const int width = std::max(proc->parmNameWidth, 1);
+  void* t = lmfotb::create_table(proc->otbManager, correlation ? "CorrB" : "CovB", otbmsg(0, correlation ? 34 : 39));
+  OtbArgument vc[] = {otb_int(103, kOtbHandle), lmfotb::handle(138, otbtxt("Variable", -1)),
+                      lmfotb::handle(296, otbmsg(0, 334)), otb_int(289, width), otb_int(272, width),
+                      otb_address(285, kOtbCell, &rowName)};
+  qor_otb_call(t, kOtbColumn, 6, vc);
+  OtbArgument id[] = {lmfotb::handle(311, otbtxt("Id", -1)), otb_bool(287, width < 201)};
+  qor_otb_call(t, kOtbTemplateVars, 2, id);
+  for (int pos : order) {
+    OtbArgument c[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, proc->parmNameTexts[pos]),
+                       lmfotb::handle(296, proc->parmNameTexts[pos]), lmfotb::handle(339, otbtxt("Col", 3)),
+                       otb_address(285, kOtbCell, &row[static_cast<size_t>(pos)])};
+    qor_otb_call(t, kOtbColumn, 5, c);
+  }
+  void* open = lmfotb::open_table(proc->otbManager, t, correlation ? "stat.timefit.CorrB" : "stat.timefit.CovB");
+  for (int i : order) {
+    rowName = proc->parmNameTexts[i];
+    for (int j : order) {
+      double v = V[pk(i, j)];
+      if (correlation && sd[i] * sd[j] > 0) v /= sd[i] * sd[j];
+      row[static_cast<size_t>(j)] = v;
+    }
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(proc->otbManager, t, open);
+}
+
 }  // namespace
 
 void tmfrprt(TmfProc* proc) {
@@ -224,4 +299,9 @@ void tmfrprt(TmfProc* proc) {
     }
   }
   lmfotb::close_table(proc->otbManager, t, open);
+
+  lagrange(proc);
+  if (proc->freeParmCount == 1) proc->covB = proc->corrB = false;
+  if (proc->covB) covariance_table(proc, false);
+  if (proc->corrB) covariance_table(proc, true);
 }

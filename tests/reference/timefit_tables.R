@@ -15,6 +15,9 @@
 #   is multiplied by X^2 / df and the critical value becomes the 95 % t
 #   value of the procedure's rational approximation in df (written out
 #   below; within 3.1e-5 of qt, which is printed to stderr for the record).
+# - CovB and CorrB against survreg's vcov; the Lagrange statistics of
+#   parameters held fixed as g^2 [I^-1]_ii at the restricted fit, with the
+#   Weibull log-likelihood's derivatives written out.
 # - Tolerance distribution: mu = -b0 / b1, sigma = 1 / |b1| and their
 #   covariance by the delta method from the observed information of the
 #   binomial likelihood (written out: glm's vcov uses the expected
@@ -198,4 +201,62 @@ probit("beetle_probit_het", "kBeetle", "", "model r/n = dose / d=NORMAL lackfit 
        TRUE, "ProbitAnalysis")
 probit("beetle_log10", "kBeetle", "log10", "model r/n = raw / d=LOGISTIC inversecl;", dose, "logit", FALSE,
        "LogProbitAnalysis", back = 10)
+cat("};\n\n")
+
+# Covariance and correlation of the estimates, the scale in its own units:
+# from survreg's vcov of (beta, log sigma), Cov(b, sigma) = sigma Cov(b,
+# log sigma) and Var(sigma) = sigma^2 Var(log sigma). The parameters in
+# the order of the tables: Intercept, temperature, voltage 200, 250, 300,
+# Scale.
+options(contrasts = c("contr.treatment", "contr.poly"))
+cap$vt <- factor(cap$voltage, levels = c(350, 200, 250, 300))
+f <- survreg(Surv(time, status) ~ temperature + vt, data = cap, weights = w, dist = "weibull", control = ctl)
+J <- diag(c(1, 1, 1, 1, 1, f$scale))
+CB <- J %*% vcov(f) %*% J
+cat("// CovB and CorrB of the capacitor Weibull fit, by rows.\n")
+cat(sprintf("inline const std::vector<double> kCovB = {%s};\n", paste(fmt(c(CB)), collapse = ", ")))
+cat(sprintf("inline const std::vector<double> kCorrB = {%s};\n\n", paste(fmt(c(cov2cor(CB))), collapse = ", ")))
+
+# Lagrange (score) statistics of parameters held fixed: g^2 [I^-1]_ii at
+# the restricted estimates, from the Weibull log-likelihood of the log
+# lifetimes written out in (beta, sigma) with its gradient and Hessian
+# written out too. Motors: the scale held at 0.5, and the intercept held
+# at 16.
+motors <- MASS::motors
+y <- log(motors$time)
+d <- motors$cens
+X <- cbind(1, motors$temp)
+ev_derivs <- function(beta, sigma) {
+  eta <- drop(X %*% beta)
+  z <- (y - eta) / sigma
+  ez <- exp(z)
+  # l_i = d (z - log sigma) - e^z; derivatives in (eta, sigma) through z.
+  lz <- d - ez
+  lzz <- -ez
+  zeta <- -1 / sigma
+  zs <- -z / sigma
+  g <- c(colSums(lz * zeta * X), sum(lz * zs - d / sigma))
+  H <- matrix(0, 3, 3)
+  H[1:2, 1:2] <- t(X) %*% ((lzz * zeta^2) * X)
+  # d2z / (d eta d sigma) = 1 / sigma^2; d2z / d sigma^2 = 2 z / sigma^2.
+  H[1:2, 3] <- colSums((lzz * zeta * zs + lz / sigma^2) * X)
+  H[3, 1:2] <- H[1:2, 3]
+  H[3, 3] <- sum(lzz * zs^2 + lz * 2 * z / sigma^2 + d / sigma^2)
+  list(g = g, H = H)
+}
+score <- function(beta, sigma, i) {
+  dd <- ev_derivs(beta, sigma)
+  dd$g[i]^2 * solve(-dd$H)[i, i]
+}
+fs <- survreg(Surv(time, cens) ~ temp, data = motors, dist = "weibull", scale = 0.5, control = ctl)
+fi <- survreg(Surv(time, cens) ~ temp - 1 + offset(rep(16, nrow(motors))), data = motors, dist = "weibull",
+              control = ctl)
+cat("struct LagrangeCase {\n  const char* statements;\n  const char* name;\n  double chiSq, prob;\n};\n\n")
+cat("inline const std::vector<LagrangeCase> kLagrange = {\n")
+ls <- score(coef(fs), 0.5, 3)
+li <- score(c(16, coef(fi)[["temp"]]), fi$scale, 1)
+cat(sprintf("    {\"model time*cens(0) = temp / noscale scale=0.5;\", \"Scale\", %s, %s},\n", fmt(ls),
+            fmt(pchisq(ls, 1, lower.tail = FALSE))))
+cat(sprintf("    {\"model time*cens(0) = temp / noint intercept=16;\", \"Intercept\", %s, %s},\n", fmt(li),
+            fmt(pchisq(li, 1, lower.tail = FALSE))))
 cat("};\n\n}  // namespace timefit_tables_ref\n")

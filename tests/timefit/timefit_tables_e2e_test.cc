@@ -4,8 +4,11 @@
 // Wald tests against ordinal::clm); the DOSRES goodness of fit against
 // glm's Pearson residuals and deviance, with the heterogeneity factor's
 // effect on the standard errors; the tolerance distribution by the delta
-// method and the dose tables with Fieller limits written out in R.
+// method and the dose tables with Fieller limits written out in R; CovB
+// and CorrB against survreg's covariance, and the Lagrange statistics of
+// parameters held fixed.
 #include <cmath>
+#include <utility>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -143,6 +146,59 @@ TEST_F(TablesRun, Type3LeavesOutWhatHasNoTest) {
   const auto* t = Table("Type3Analysis");
   ASSERT_NE(t, nullptr) << Log();
   EXPECT_EQ((*t)["rows"].size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TablesRun, CovarianceAndCorrelationAgreeWithR) {
+  ASSERT_EQ(Run(timefit_fit_ref::kCapacitor +
+                "proc timefit; class voltage; weight w;\n"
+                "  model time*status(0) = temperature voltage / covb corrb;\nrun;\n"),
+            0)
+      << Log();
+  const std::pair<const char*, const std::vector<double>*> tables[] = {{"CovB", &ref::kCovB},
+                                                                       {"CorrB", &ref::kCorrB}};
+  for (const auto& [name, values] : tables) {
+    SCOPED_TRACE(name);
+    const auto* t = Table(name);
+    ASSERT_NE(t, nullptr) << Log();
+    // Six estimated parameters (the last voltage level is aliased): the
+    // row name, then one column each.
+    ASSERT_EQ((*t)["rows"].size(), 6u);
+    ASSERT_EQ((*t)["columns"].size(), 7u);
+    EXPECT_EQ(Text(*t, 0, "Variable"), "Intercept");
+    EXPECT_EQ(Text(*t, 5, "Variable"), "Scale");
+    for (size_t i = 0; i < 6; ++i)
+      for (size_t j = 0; j < 6; ++j) {
+        const auto& v = (*t)["rows"][i][j + 1];
+        ASSERT_TRUE(v.is_number());
+        EXPECT_TRUE(Close(v.get<double>(), (*values)[i * 6 + j], 1e-7, 1e-14)) << i << " " << j;
+      }
+  }
+  // One free parameter: neither table even when asked for.
+  ASSERT_EQ(Run(timefit_fit_ref::kMotors + "proc timefit; model time*cens(0) = / d=exponential covb corrb;\nrun;\n"),
+            0);
+  EXPECT_NE(Table("ParameterEstimates"), nullptr);
+  EXPECT_EQ(Table("CovB"), nullptr);
+  EXPECT_EQ(Table("CorrB"), nullptr);
+}
+
+TEST_F(TablesRun, LagrangeStatisticsOfFixedParameters) {
+  for (const auto& c : ref::kLagrange) {
+    SCOPED_TRACE(c.statements);
+    ASSERT_EQ(Run(timefit_fit_ref::kMotors + "proc timefit;\n  " + c.statements + "\nrun;\n"), 0) << Log();
+    const auto* t = Table("LagrangeStatistics");
+    ASSERT_NE(t, nullptr) << Log();
+    ASSERT_EQ((*t)["rows"].size(), 1u);
+    EXPECT_EQ(Text(*t, 0, "Name"), c.name);
+    EXPECT_TRUE(Close(Num(*t, 0, "ChiSq"), c.chiSq, 1e-7));
+    EXPECT_TRUE(Close(Num(*t, 0, "ProbChiSq"), c.prob, 1e-7));
+  }
+  // Nothing held fixed: no table.
+  ASSERT_EQ(Run(timefit_fit_ref::kMotors + "proc timefit; model time*cens(0) = temp;\nrun;\n"), 0);
+  EXPECT_EQ(Table("LagrangeStatistics"), nullptr);
 }
 
 }  // namespace
