@@ -346,6 +346,10 @@ void tmfrxup(TmfProc* proc);
 void tmfrcov(TmfProc* proc);
 void tmfrprt(TmfProc* proc);
 
+// The ModelInfo factoid, the ClassLevels, ParmInfo and ResponseProfile
+// tables and, on ITPRINT, LastGrad and LastHess (tmfrhan.cc).
+void tmfrhan(TmfProc* proc);
+
 // DOSRES goodness of fit over the subpopulations and the heterogeneity
 // adjustment of the covariance (tmfrgof.cc).
 void goodfit(TmfProc* proc);
@@ -382,6 +386,10 @@ const char* effect_name(const TmfProc* proc, int e);
 // of the aliased columns that column i helps express; rows of aliased
 // columns are 0) and the aliased columns.
 std::vector<double> estimable_basis(const TmfProc* proc, std::vector<int8_t>* aliased);
+// The positions of the estimated parameters in the order of the iteration,
+// covariance and last-iteration tables: the intercept, the extra
+// intercepts of an ordered response, then the others in position order.
+std::vector<int> parameter_order(const TmfProc* proc);
 // The saturated log-likelihood of one subpopulation's k level counts, and
 // its Pearson chi-square at the fitted probabilities of the design record
 // (the largest double when a probability cannot be formed).

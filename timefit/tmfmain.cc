@@ -311,6 +311,7 @@ int tmfrmod(TmfProc* proc, ParsedStatement* model) {
   if (tmfrdta(proc, model) != 0 || proc->stopFlag) return 1;
   if (tmfrfit(proc) != 0) return 1;
   tmfrxup(proc);
+  if (proc->tablesOn) tmfrhan(proc);
   tmfrcov(proc);
   if (proc->tablesOn) tmfrprt(proc);
   if (proc->tablesOn && proc->procKind == kTmfDosres) tmfrpro(proc);

@@ -94,15 +94,7 @@ void lagrange(TmfProc* proc) {
 // others in position order.
 void covariance_table(TmfProc* proc, bool correlation) {
   const int pc = proc->parmCount;
-  const int p = proc->groupModel->n_columns;
-  const int extra0 = p + proc->ancThreshCount;
-  std::vector<int> order;
-  auto take = [&](int pos) {
-    if (pos < pc && proc->parmMap[pos] >= 0 && proc->parmNameTexts[pos] != nullptr) order.push_back(pos);
-  };
-  if (p > 0) take(0);
-  for (int pos = extra0; pos < pc; ++pos) take(pos);
-  for (int pos = 1; pos < extra0; ++pos) take(pos);
+  const std::vector<int> order = tmf::parameter_order(proc);
   const double* V = proc->hessian;
   const double* sd = proc->stdErrors;
   std::vector<double> row(static_cast<size_t>(pc), 0.0);

@@ -213,9 +213,13 @@ cap$vt <- factor(cap$voltage, levels = c(350, 200, 250, 300))
 f <- survreg(Surv(time, status) ~ temperature + vt, data = cap, weights = w, dist = "weibull", control = ctl)
 J <- diag(c(1, 1, 1, 1, 1, f$scale))
 CB <- J %*% vcov(f) %*% J
-cat("// CovB and CorrB of the capacitor Weibull fit, by rows.\n")
+cat("// CovB and CorrB of the capacitor Weibull fit, by rows, and the inverse\n")
+cat("// of CovB (the Hessian of minus the log-likelihood at the estimates).\n")
 cat(sprintf("inline const std::vector<double> kCovB = {%s};\n", paste(fmt(c(CB)), collapse = ", ")))
-cat(sprintf("inline const std::vector<double> kCorrB = {%s};\n\n", paste(fmt(c(cov2cor(CB))), collapse = ", ")))
+cat(sprintf("inline const std::vector<double> kCorrB = {%s};\n", paste(fmt(c(cov2cor(CB))), collapse = ", ")))
+cat(sprintf("inline const std::vector<double> kHessian = {%s};\n\n", paste(fmt(c(solve(CB))), collapse = ", ")))
+cat("// The counts of the ordinal response's levels 1 to 4.\n")
+cat(sprintf("inline const std::vector<double> kOrdinalCounts = {%s};\n\n", paste(as.vector(table(oy)), collapse = ", ")))
 
 # Lagrange (score) statistics of parameters held fixed: g^2 [I^-1]_ii at
 # the restricted estimates, from the Weibull log-likelihood of the log

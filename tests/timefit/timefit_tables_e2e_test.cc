@@ -6,7 +6,8 @@
 // effect on the standard errors; the tolerance distribution by the delta
 // method and the dose tables with Fieller limits written out in R; CovB
 // and CorrB against survreg's covariance, and the Lagrange statistics of
-// parameters held fixed.
+// parameters held fixed; the model description (ModelInfo, ClassLevels,
+// ParmInfo, ResponseProfile) and the last iteration's gradient and Hessian.
 #include <cmath>
 #include <utility>
 #include <ostream>
@@ -199,6 +200,74 @@ TEST_F(TablesRun, LagrangeStatisticsOfFixedParameters) {
   // Nothing held fixed: no table.
   ASSERT_EQ(Run(timefit_fit_ref::kMotors + "proc timefit; model time*cens(0) = temp;\nrun;\n"), 0);
   EXPECT_EQ(Table("LagrangeStatistics"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The value of a factoid's entry by its label.
+std::string Entry(const nlohmann::json& f, const std::string& label) {
+  for (const auto& r : f["rows"])
+    if (r[0] == label) return r[1].is_string() ? r[1].get<std::string>() : r[1].dump();
+  return "";
+}
+
+TEST_F(TablesRun, ModelDescription) {
+  ASSERT_EQ(Run(timefit_fit_ref::kMotors + "proc timefit; model time*cens(0) = temp;\nrun;\n"), 0) << Log();
+  const auto* mi = Table("ModelInfo");
+  ASSERT_NE(mi, nullptr) << Log();
+  EXPECT_EQ(Entry(*mi, "Input Data Set"), "WORK.MOTORS");
+  EXPECT_EQ(Entry(*mi, "Dependent Variable"), "Log(time)");
+  EXPECT_EQ(Entry(*mi, "Censoring Variable"), "cens");
+  EXPECT_EQ(Entry(*mi, "Censoring Value(s)"), "0");
+  EXPECT_EQ(Entry(*mi, "Number of Observations"), "40");
+  EXPECT_EQ(Entry(*mi, "Noncensored Values"), "17");
+  EXPECT_EQ(Entry(*mi, "Right Censored Values"), "23");
+  EXPECT_EQ(Entry(*mi, "Name of Distribution"), "Weibull");
+  EXPECT_EQ(Table("ClassLevels"), nullptr);
+  EXPECT_EQ(Table("ParmInfo"), nullptr);
+
+  // A CLASS effect with ITPRINT: its levels, the design columns, and the
+  // last Hessian, the inverse of the covariance at the estimates.
+  ASSERT_EQ(Run(timefit_fit_ref::kCapacitor + "proc timefit; class voltage; weight w;\n"
+                "  model time*status(0) = temperature voltage / itprint;\nrun;\n"),
+            0)
+      << Log();
+  const auto* cl = Table("ClassLevels");
+  ASSERT_NE(cl, nullptr) << Log();
+  EXPECT_EQ(Text(*cl, 0, "Name"), "voltage");
+  EXPECT_EQ(Num(*cl, 0, "Levels"), 4);
+  EXPECT_EQ(Text(*cl, 0, "Values"), "200 250 300 350");
+  const auto* pi = Table("ParmInfo");
+  ASSERT_NE(pi, nullptr);
+  ASSERT_EQ((*pi)["rows"].size(), 6u);
+  EXPECT_EQ(Text(*pi, 0, "Effect"), "Intercept");
+  EXPECT_EQ(Text(*pi, 0, "voltage"), "");
+  EXPECT_EQ(Text(*pi, 5, "Effect"), "voltage");
+  EXPECT_EQ(Text(*pi, 5, "voltage"), "350");
+  const auto* g = Table("LastGrad");
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ((*g)["columns"].size(), 6u);
+  for (size_t j = 0; j < 6; ++j) EXPECT_LT(std::fabs((*g)["rows"][0][j].get<double>()), 1e-6) << j;
+  const auto* h = Table("LastHess");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ((*h)["rows"].size(), 6u);
+  for (size_t i = 0; i < 6; ++i)
+    for (size_t j = 0; j < 6; ++j)
+      EXPECT_TRUE(Close((*h)["rows"][i][j + 1].get<double>(), ref::kHessian[i * 6 + j], 1e-6, 1e-8)) << i << j;
+
+  // An ordered response: its levels in order with their counts.
+  ASSERT_EQ(Run(dosres_fit_ref::kOrdinal + "proc dosres; class g y; model y = d g;\nrun;\n"), 0) << Log();
+  const auto* rp = Table("ResponseProfile");
+  ASSERT_NE(rp, nullptr) << Log();
+  ASSERT_EQ((*rp)["rows"].size(), ref::kOrdinalCounts.size());
+  for (size_t i = 0; i < ref::kOrdinalCounts.size(); ++i) {
+    EXPECT_EQ(Num(*rp, i, "Level"), i + 1);
+    EXPECT_EQ(Text(*rp, i, "Value"), std::to_string(i + 1));
+    EXPECT_EQ(Num(*rp, i, "Count"), ref::kOrdinalCounts[i]);
+  }
+  EXPECT_EQ(Entry(*Table("ModelInfo"), "Number of Observations"), "240");
 }
 
 }  // namespace
