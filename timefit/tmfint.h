@@ -89,6 +89,21 @@ struct TmfInest {
   double* values = nullptr;    // their values (missing where absent)
 };
 
+// The OUTEST= data set: its write list, the value buffer (the response
+// variable's slot 0, then the parameters), the texts of _NAME_ and _TYPE_,
+// and the run model's parameter names the groups' parameters are matched
+// to.
+struct TmfOutest {
+  void* write = nullptr;
+  double* values = nullptr;
+  const char** names = nullptr;
+  int32_t parmCount = 0;       // numeric variables after the response
+  bool hasScale = false;       // _SCALE_
+  bool hasShape = false;       // _SHAPE1_
+  char name[32] = {};
+  char type[8] = {};
+};
+
 struct TmfProc {
   // Output tables.
   void* otbRoot = nullptr;
@@ -186,6 +201,7 @@ struct TmfProc {
   void* dataSet = nullptr;
   void* xdataSet = nullptr;
   void* outestSet = nullptr;
+  TmfOutest* outest = nullptr;         // OUTEST= (task pool)
   void* scratchFile = nullptr;
   HostMemHandler* groupPool = nullptr;
 
@@ -357,6 +373,11 @@ void goodfit(TmfProc* proc);
 // DOSRES tolerance distribution and dose tables with fiducial limits
 // (tmfrpro.cc).
 void tmfrpro(TmfProc* proc);
+
+// OUTEST= (tmfrest.cc): the variables, once for the run; a BY group's
+// PARMS and COV observations.
+void setest(TmfProc* proc);
+void tmfrest(TmfProc* proc);
 
 // The Type3Analysis table (tmfss3.cc): returns 0.
 int tmfss3(TmfProc* proc);

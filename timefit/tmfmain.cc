@@ -291,11 +291,10 @@ int tmfrint(TmfProc* proc) {
       if (label.state != 0 && slot_count(label) > 0) proc->plotLabelGiven = true;
     }
   }
-  // The probability plots and the OUTPUT and OUTEST= data sets come with a
-  // later release of the module: say so rather than pass over them.
+  // The probability plots and the OUTPUT data sets come with a later
+  // release of the module: say so rather than pass over them.
   if (proc->plotCount > 0) xpmlog(kTmfSet, 900, proc->plotCount);
   if (outputs > 0) xpmlog(kTmfSet, 901);
-  if (proc->outestSet != nullptr) xpmlog(kTmfSet, 902);
   if (proc->procKind == kTmfTimefit && proc->plotCount == 0 && proc->xdataSet != nullptr) {
     xpslog("%3zNo Probability Plot statement is specified, %s", "the XDATA= option is ignored.");
     proc->xdataSet = nullptr;
@@ -313,6 +312,7 @@ int tmfrmod(TmfProc* proc, ParsedStatement* model) {
   tmfrxup(proc);
   if (proc->tablesOn) tmfrhan(proc);
   tmfrcov(proc);
+  if (proc->outest != nullptr) tmfrest(proc);
   if (proc->tablesOn) tmfrprt(proc);
   if (proc->tablesOn && proc->procKind == kTmfDosres) tmfrpro(proc);
   return 0;
@@ -324,6 +324,7 @@ void tmfmain() {
   int finalCode = tmfrint(&proc);
   if (finalCode == 0) {
     tmfrprm(&proc, proc.modelStatement);
+    if (!proc.stopFlag) setest(&proc);
     if (!proc.stopFlag) {
       xbyrwnd(proc.dataSet, 'F');
       while (xbynext(proc.dataSet) > 0) {

@@ -7,7 +7,8 @@
 // method and the dose tables with Fieller limits written out in R; CovB
 // and CorrB against survreg's covariance, and the Lagrange statistics of
 // parameters held fixed; the model description (ModelInfo, ClassLevels,
-// ParmInfo, ResponseProfile) and the last iteration's gradient and Hessian.
+// ParmInfo, ResponseProfile) and the last iteration's gradient and Hessian;
+// the OUTEST= data set against survreg's estimates and covariance.
 #include <cmath>
 #include <utility>
 #include <ostream>
@@ -268,6 +269,52 @@ TEST_F(TablesRun, ModelDescription) {
     EXPECT_EQ(Num(*rp, i, "Count"), ref::kOrdinalCounts[i]);
   }
   EXPECT_EQ(Entry(*Table("ModelInfo"), "Number of Observations"), "240");
+}
+
+}  // namespace
+
+namespace {
+
+// PARMS: the estimates under the parameters' names, -1 in the response
+// variable; COV: each parameter's row of the covariance, its estimate in
+// the response variable. The aliased level's variable holds its 0.
+TEST_F(TablesRun, OutestAgreesWithR) {
+  ASSERT_EQ(Run(timefit_fit_ref::kCapacitor + "proc timefit outest=est covout noprint; class voltage; weight w;\n"
+                "  model time*status(0) = temperature voltage;\nrun;\n"),
+            0)
+      << Log();
+  const auto rows = Csv("est.csv");
+  ASSERT_EQ(rows.size(), 1u + 1u + 7u);
+  const std::vector<std::string> header = {"_MODEL_", "_NAME_", "_TYPE_", "_DIST_", "_STATUS_", "_LNLIKE_", "time",
+                                           "Intercept", "temperature", "voltage200", "voltage250", "voltage300",
+                                           "voltage350", "_SCALE_"};
+  ASSERT_EQ(rows[0], header);
+  const auto& fit = timefit_fit_ref::kCases[1];  // capacitor_weibull
+  ASSERT_EQ(std::string(fit.name), "capacitor_weibull");
+  const auto& parms = rows[1];
+  EXPECT_EQ(parms[1], "time");
+  EXPECT_EQ(parms[2], "PARMS");
+  EXPECT_EQ(parms[4], "Converged");
+  EXPECT_TRUE(Close(std::stod(parms[5]), fit.logLik, 1e-8));
+  EXPECT_EQ(std::stod(parms[6]), -1);
+  for (size_t j = 0; j < fit.rows.size(); ++j)
+    EXPECT_TRUE(Close(std::stod(parms[7 + j]), fit.rows[j].estimate, 1e-7, 1e-12)) << header[7 + j];
+  // The covariance rows, in the order of the parameters; the aliased
+  // level's row and column are 0.
+  const char* names[] = {"Intercept", "temperature", "voltage200", "voltage250", "voltage300", "voltage350", "Scale"};
+  auto ref_index = [](size_t i) { return i < 5 ? static_cast<int>(i) : i == 5 ? -1 : 5; };
+  for (size_t i = 0; i < 7; ++i) {
+    const auto& r = rows[2 + i];
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(r[1], names[i]);
+    EXPECT_EQ(r[2], "COV");
+    EXPECT_TRUE(Close(std::stod(r[6]), fit.rows[i].estimate, 1e-7, 1e-12));
+    for (size_t j = 0; j < 7; ++j) {
+      const int a = ref_index(i), b = ref_index(j);
+      const double expected = a < 0 || b < 0 ? 0.0 : ref::kCovB[static_cast<size_t>(a) * 6 + static_cast<size_t>(b)];
+      EXPECT_TRUE(Close(std::stod(r[7 + j]), expected, 1e-7, 1e-14)) << j;
+    }
+  }
 }
 
 }  // namespace
