@@ -104,6 +104,18 @@ struct TmfOutest {
   char type[8] = {};
 };
 
+// One OUTPUT statement: its data set and write list, its number of
+// quantile levels, whether it asks for standard errors, and the number of
+// its CONTROL variable in the input data set (0 none).
+struct TmfOutput {
+  ParsedStatement* statement = nullptr;
+  void* ds = nullptr;
+  void* write = nullptr;
+  int32_t quantiles = 0;
+  int32_t controlVar = 0;
+  bool wantStd = false;
+};
+
 struct TmfProc {
   // Output tables.
   void* otbRoot = nullptr;
@@ -202,6 +214,13 @@ struct TmfProc {
   void* xdataSet = nullptr;
   void* outestSet = nullptr;
   TmfOutest* outest = nullptr;         // OUTEST= (task pool)
+  TmfOutput* outputs = nullptr;        // the OUTPUT statements after the model (task pool)
+  int32_t outputDefined = 0;
+  double* outBuffer = nullptr;         // OUTPUT values: 0 predicted, 1 standard error, 2 linear predictor,
+                                       // 3 distribution function, 4 censoring code, 5 _PROB_,
+                                       // 6 standardized and 7 Cox-Snell residual
+  char* levelText = nullptr;           // _LEVEL_ of a class response
+  int32_t levelLength = 0;
   void* scratchFile = nullptr;
   HostMemHandler* groupPool = nullptr;
 
@@ -378,6 +397,11 @@ void tmfrpro(TmfProc* proc);
 // PARMS and COV observations.
 void setest(TmfProc* proc);
 void tmfrest(TmfProc* proc);
+
+// OUTPUT (tmfrout.cc): the variables of every OUTPUT statement, once for
+// the run; a BY group's observations of one statement (returns 0).
+void setout(TmfProc* proc);
+int tmfrout(TmfProc* proc, TmfOutput* output);
 
 // The Type3Analysis table (tmfss3.cc): returns 0.
 int tmfss3(TmfProc* proc);

@@ -263,4 +263,41 @@ cat(sprintf("    {\"model time*cens(0) = temp / noscale scale=0.5;\", \"Scale\",
             fmt(pchisq(ls, 1, lower.tail = FALSE))))
 cat(sprintf("    {\"model time*cens(0) = temp / noint intercept=16;\", \"Intercept\", %s, %s},\n", fmt(li),
             fmt(pchisq(li, 1, lower.tail = FALSE))))
-cat("};\n\n}  // namespace timefit_tables_ref\n")
+cat("};\n\n")
+
+# OUTPUT: predicted quantiles with standard errors from predict(survreg,
+# type = "quantile", se.fit = TRUE), the linear predictor, the Weibull
+# distribution function at the lifetime, z and -log(1 - F); per motor two
+# rows (p = 0.1, 0.5). DOSRES: glm's predicted probabilities and the
+# standard errors of its linear predictor (logit: observed and expected
+# information agree). The ordinal model: clm's cumulative probabilities of
+# the first three levels for the first five subjects.
+fw <- survreg(Surv(time, cens) ~ temp, data = motors, dist = "weibull", control = ctl)
+pq <- predict(fw, type = "quantile", p = c(0.1, 0.5), se.fit = TRUE)
+lp <- predict(fw, type = "lp")
+z <- (log(motors$time) - lp) / fw$scale
+Fz <- -expm1(-exp(z))
+rows <- character(0)
+for (i in seq_len(nrow(motors))) for (k in 1:2)
+  rows <- c(rows, sprintf("{%s, %s, %s, %s, %s, %s, %s, %s}", c(0.1, 0.5)[k], fmt(pq$fit[i, k]), fmt(pq$se.fit[i, k]),
+                          fmt(lp[i]), fmt(Fz[i]), fmt(z[i]), fmt(-log1p(-Fz[i])), 1 - motors$cens[i]))
+cat("// Motors, Weibull: _PROB_, quantile, its standard error, linear predictor,\n")
+cat("// distribution function, standardized and Cox-Snell residuals, censoring code.\n")
+cat(sprintf("inline const std::vector<std::vector<double>> kOutputWeibull = {\n    %s};\n\n",
+            paste(rows, collapse = ",\n    ")))
+fl <- glm(cbind(rr, nn - rr) ~ dose, family = binomial("logit"), control = glm.control(epsilon = 1e-15, maxit = 100))
+for (it in 1:5) fl <- suppressWarnings(glm(cbind(rr, nn - rr) ~ dose, family = binomial("logit"), start = coef(fl),
+                                           control = glm.control(epsilon = 1e-15, maxit = 1)))
+pl <- predict(fl, type = "link", se.fit = TRUE)
+cat("// Beetles, logit: predicted probability, standard error of the linear predictor, linear predictor.\n")
+cat(sprintf("inline const std::vector<std::vector<double>> kOutputLogit = {\n    %s};\n\n",
+            paste(sprintf("{%s, %s, %s}", fmt(plogis(pl$fit)), fmt(pl$se.fit), fmt(pl$fit)), collapse = ",\n    ")))
+eta <- cf$beta[["d"]] * ord$d + cf$beta[["gf1"]] * ifelse(ord$gf == "b", 1, -1)
+
+orows <- character(0)
+for (i in 1:5) for (j in 1:3)
+  orows <- c(orows, sprintf("{%d, %s}", j, fmt(plogis(cf$alpha[[j]] - eta[i]))))
+cat("// Ordinal, logistic: level and cumulative probability of the first five subjects.\n")
+cat(sprintf("inline const std::vector<std::vector<double>> kOutputOrdinal = {\n    %s};\n\n",
+            paste(orows, collapse = ",\n    ")))
+cat("}  // namespace timefit_tables_ref\n")

@@ -8,7 +8,8 @@
 // and CorrB against survreg's covariance, and the Lagrange statistics of
 // parameters held fixed; the model description (ModelInfo, ClassLevels,
 // ParmInfo, ResponseProfile) and the last iteration's gradient and Hessian;
-// the OUTEST= data set against survreg's estimates and covariance.
+// the OUTEST= data set against survreg's estimates and covariance; the
+// OUTPUT data set against predict on survreg, glm and clm fits.
 #include <cmath>
 #include <utility>
 #include <ostream>
@@ -314,6 +315,74 @@ TEST_F(TablesRun, OutestAgreesWithR) {
       const double expected = a < 0 || b < 0 ? 0.0 : ref::kCovB[static_cast<size_t>(a) * 6 + static_cast<size_t>(b)];
       EXPECT_TRUE(Close(std::stod(r[7 + j]), expected, 1e-7, 1e-14)) << j;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+double Cell(const std::string& text) { return text == "." || text.empty() ? std::nan("") : std::stod(text); }
+
+TEST_F(TablesRun, OutputAgreesWithR) {
+  // TIMEFIT: two quantile levels per motor; an OUTPUT name that is an input
+  // variable is refused with a message and the input values stay.
+  ASSERT_EQ(Run(timefit_fit_ref::kMotors + "proc timefit noprint; model time*cens(0) = temp;\n"
+                "  output out=o p=pred q=0.5 0.1 std=se xbeta=xb cdf=f sres=sr cres=cr censored=cc;\n"
+                "  output out=o2 xbeta=temp;\nrun;\n"),
+            0)
+      << Log();
+  auto rows = Csv("o.csv");
+  const std::vector<std::string> header = {"temp", "time", "cens", "_PROB_", "pred", "xb", "se", "f", "sr", "cr", "cc"};
+  ASSERT_EQ(rows[0], header);
+  ASSERT_EQ(rows.size(), 1 + ref::kOutputWeibull.size());
+  for (size_t i = 0; i < ref::kOutputWeibull.size(); ++i) {
+    const auto& e = ref::kOutputWeibull[i];
+    const auto& r = rows[1 + i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Cell(r[3]), e[0]);
+    EXPECT_TRUE(Close(Cell(r[4]), e[1], 1e-7));
+    EXPECT_TRUE(Close(Cell(r[6]), e[2], 1e-6));
+    EXPECT_TRUE(Close(Cell(r[5]), e[3], 1e-8));
+    EXPECT_TRUE(Close(Cell(r[7]), e[4], 1e-7, 1e-12));
+    EXPECT_TRUE(Close(Cell(r[8]), e[5], 1e-7, 1e-12));
+    EXPECT_TRUE(Close(Cell(r[9]), e[6], 1e-7, 1e-12));
+    EXPECT_EQ(Cell(r[10]), e[7]);
+  }
+  EXPECT_TRUE(Logged(325, 913)) << Log();
+  const auto same = Csv("o2.csv");
+  ASSERT_EQ(same[0], (std::vector<std::string>{"temp", "time", "cens", "_PROB_"}));
+  EXPECT_EQ(same[1][0], "150");
+
+  // DOSRES events/trials: the predicted probability, the linear predictor
+  // and its standard error.
+  ASSERT_EQ(Run(dosres_fit_ref::kBeetle + "proc dosres noprint; model r/n = dose / d=logistic;\n"
+                "  output out=o p=p std=se xbeta=xb;\nrun;\n"),
+            0)
+      << Log();
+  rows = Csv("o.csv");
+  ASSERT_EQ(rows[0], (std::vector<std::string>{"dose", "n", "r", "raw", "p", "xb", "se"}));
+  ASSERT_EQ(rows.size(), 1 + ref::kOutputLogit.size());
+  for (size_t i = 0; i < ref::kOutputLogit.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Close(Cell(rows[1 + i][4]), ref::kOutputLogit[i][0], 1e-8));
+    EXPECT_TRUE(Close(Cell(rows[1 + i][6]), ref::kOutputLogit[i][1], 1e-7));
+    EXPECT_TRUE(Close(Cell(rows[1 + i][5]), ref::kOutputLogit[i][2], 1e-8));
+  }
+
+  // An ordered response of four levels: three observations per subject,
+  // the cumulative probabilities of the first three levels.
+  ASSERT_EQ(Run(dosres_fit_ref::kOrdinal + "proc dosres noprint; class g y; model y = d g / d=logistic;\n"
+                "  output out=o p=p;\nrun;\n"),
+            0)
+      << Log();
+  rows = Csv("o.csv");
+  ASSERT_EQ(rows[0], (std::vector<std::string>{"d", "g", "y", "p", "_LEVEL_"}));
+  ASSERT_EQ(rows.size(), 1u + 3u * 240u);
+  for (size_t i = 0; i < ref::kOutputOrdinal.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[1 + i][4], std::to_string(static_cast<int>(ref::kOutputOrdinal[i][0])));
+    EXPECT_TRUE(Close(Cell(rows[1 + i][3]), ref::kOutputOrdinal[i][1], 1e-7));
   }
 }
 
