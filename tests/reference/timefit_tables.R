@@ -3,7 +3,7 @@
 #   Rscript tests/reference/timefit_tables.R > tests/timefit/timefit_tables_ref.h
 #
 # The data are those of tests/reference/timefit_fit.R and
-# tests/reference/dosres_fit.R (drawn again here with the same seeds), and
+# tests/reference/dosres_fit.R (tests/reference/timefit_data.R), and
 # the test takes their DATA steps from the headers those scripts print.
 #
 # - Type III Wald tests: car::Anova(type = 3, test.statistic = "Wald") on
@@ -32,23 +32,8 @@ fmt <- function(v) ifelse(is.na(v), "kMiss", formatC(v, digits = 17, format = "g
 ctl <- survreg.control(rel.tolerance = 1e-14, toler.chol = 1e-15, maxiter = 500)
 options(contrasts = c("contr.sum", "contr.poly"))
 
-set.seed(20261)
-cap <- survival::capacitor[, c("temperature", "voltage", "time", "status")]
-cap$w <- round(runif(nrow(cap), 0.5, 2), 2)
-set.seed(5617)
-n <- 90
-x <- round(runif(n, 0, 2), 3)
-g <- sample(1:3, n, TRUE)
-o <- round(runif(n, -0.2, 0.2), 3)
-w <- round(runif(n, 0.5, 1.5), 2)
-lt <- 1.2 + 0.4 * x + c(0.3, -0.2, 0)[g] + o + 0.5 * log(rexp(n))
-insp <- c(1, 2, 3, 4.5, 6, 8, 10, 13)
-k <- findInterval(exp(lt), insp)
-lower <- ifelse(k == 0, NA, insp[pmax(k, 1)])
-upper <- ifelse(k == length(insp), NA, insp[pmin(k + 1, length(insp))])
-ex <- sample(1:n, 8)
-lower[ex] <- upper[ex] <- round(exp(lt[ex]), 3)
-insp_data <- data.frame(lower, upper, x, g, o, w)
+here <- dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "timefit_data.R"))
 
 cat("// Reference values of tests/timefit/timefit_tables_e2e_test.cc, printed by\n")
 cat("// tests/reference/timefit_tables.R (car::Anova on survreg, ordinal::clm,\n")
@@ -88,12 +73,6 @@ type3("inspection_lognormal", "timefit", "kInspection",
       "class g; weight w; model (lower, upper) = x g / offset=o d=LOGNORMAL;",
       c("x", "g"), anova_rows(f, c("x", "gf")))
 
-set.seed(7309)
-m <- 240
-od <- round(runif(m, 0.5, 3), 3)
-og <- sample(c("a", "b"), m, TRUE)
-latent <- -2 + 1.1 * od + ifelse(og == "a", 0.4, 0) + rlogis(m)
-oy <- cut(latent, c(-Inf, -0.5, 0.6, 1.8, Inf), labels = FALSE)
 ord <- data.frame(d = od, gf = factor(og, levels = c("b", "a")), y = factor(oy, ordered = TRUE))
 cf <- clm(y ~ d + gf, data = ord, link = "logit", control = clm.control(gradTol = 1e-13, relTol = 1e-14, maxIter = 200))
 V <- vcov(cf)
