@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "classlib/zlevrgi.h"
@@ -435,6 +437,21 @@ std::vector<double> estimable_basis(const TmfProc* proc, std::vector<int8_t>* al
 // covariance and last-iteration tables: the intercept, the extra
 // intercepts of an ordered response, then the others in position order.
 std::vector<int> parameter_order(const TmfProc* proc);
+// A table of a matrix over the estimated parameters in that order (the
+// Variable column names the rows; cell(i, j) gives the value at positions
+// i, j): CovB, CorrB, LastHess.
+void parameter_matrix(TmfProc* proc, const char* name, void* label, const char* templ,
+                      const std::function<double(int, int)>& cell);
+// The text of a message of the module's set.
+std::string text_of(int number);
+// A copy of a text for the run (task pool); a variable defined on an
+// output write list with that name, type (1 numeric, 2 character), length,
+// label and value buffer; the write list's values added as an observation
+// of the data set (a failure reported, the pass goes on).
+const char* keep(const std::string& s);
+void define_variable(void* wl, const std::string& name, int type, int length, const std::string& label,
+                     void* buffer);
+void add_observation(void* ds, void* wl);
 // The saturated log-likelihood of one subpopulation's k level counts, and
 // its Pearson chi-square at the fitted probabilities of the design record
 // (the largest double when a probability cannot be formed).

@@ -22,17 +22,15 @@ namespace {
 
 inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
-std::string text_of(int number) {
-  const char* t = nullptr;
-  int n = 0;
-  if (wkread(kTmfSet, number, &t, &n) != 0 || t == nullptr) return std::string();
-  return std::string(t, static_cast<size_t>(n));
-}
 
 void fill(char* field, size_t width, const std::string& text) {
   std::memset(field, ' ', width);
   std::memcpy(field, text.data(), std::min(width, text.size()));
 }
+
+}  // namespace
+
+namespace tmf {
 
 // The variables' names and labels live as long as the run (task pool).
 const char* keep(const std::string& s) {
@@ -43,7 +41,8 @@ const char* keep(const std::string& s) {
   return p;
 }
 
-void define(void* wl, const std::string& name, int type, int length, const std::string& label, void* buffer) {
+void define_variable(void* wl, const std::string& name, int type, int length, const std::string& label,
+                     void* buffer) {
   HostVarDescriptor d{};
   xvnamei(&d);
   d.name = keep(name);
@@ -51,12 +50,21 @@ void define(void* wl, const std::string& name, int type, int length, const std::
   d.type = static_cast<uint8_t>(type);
   d.length = length;
   d.label = keep(label);
-  d.label_length = static_cast<int16_t>(label.size());
+  d.label_length = static_cast<int16_t>(std::min<size_t>(label.size(), 40));
   const int rc = xvputd(wl, &d, 0, buffer, 0, 0, 0);
   if (rc < 0) qor_service_failed(rc);
 }
 
-}  // namespace
+void add_observation(void* ds, void* wl) {
+  int rc = xyvput(wl, 0);
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(ds);
+  rq.code = kDsAdd;
+  if (rc == 0) rc = xoreq(&rq);
+  if (rc != 0) xofprc(&rq, rc, 4);
+}
+
+}  // namespace tmf
 
 void setest(TmfProc* proc) {
   if (proc->outestSet == nullptr) return;
@@ -80,7 +88,7 @@ void setest(TmfProc* proc) {
       vmalcp_handler(v_global_gcb_anchor->task_handler, sizeof(char*) * (static_cast<size_t>(P) + 1), 0x1006));
   if (o->names == nullptr) xexit(kExitMemory, 0);
   for (int j = 0; j < P; ++j)
-    o->names[j] = keep(lev->parm_names != nullptr && lev->parm_names[j] != nullptr
+    o->names[j] = tmf::keep(lev->parm_names != nullptr && lev->parm_names[j] != nullptr
                            ? std::string(lev->parm_names[j])
                            : (j == 0 ? std::string("Intercept") : "Prm" + std::to_string(j + 1)));
 
@@ -89,7 +97,7 @@ void setest(TmfProc* proc) {
   const int nBy = stmtslot::count(st, tmfstmt::kProcBy);
   if (xvputi(ds, o->parmCount + nBy + 10, 0x20, &o->write) < 0 || o->write == nullptr) xexit(kExitSetup, 0);
   DataSetCountedText label{};
-  const std::string dsLabel = text_of(proc->procKind == kTmfDosres ? 100 : 101);
+  const std::string dsLabel = tmf::text_of(proc->procKind == kTmfDosres ? 100 : 101);
   label.length = static_cast<int16_t>(std::min<size_t>(dsLabel.size(), sizeof label.text));
   std::memset(label.text, ' ', sizeof label.text);
   std::memcpy(label.text, dsLabel.data(), static_cast<size_t>(label.length));
@@ -99,14 +107,14 @@ void setest(TmfProc* proc) {
     const int rc = xvputcv(o->write, proc->dataSet, stmtslot::list<int16_t>(st, tmfstmt::kProcBy), nBy, 0);
     if (rc < 0) qor_service_failed(rc);
   }
-  define(o->write, "_MODEL_", 2, 32, text_of(89), proc->modelLabel);
-  define(o->write, "_NAME_", 2, 32, text_of(90), o->name);
-  define(o->write, "_TYPE_", 2, 8, text_of(91), o->type);
-  define(o->write, "_DIST_", 2, 12, text_of(92), proc->distLabel);
-  define(o->write, "_STATUS_", 2, 12, text_of(98), proc->statusText);
-  define(o->write, "_LNLIKE_", 1, 8, text_of(93), &proc->logLikelihood);
+  tmf::define_variable(o->write, "_MODEL_", 2, 32, tmf::text_of(89), proc->modelLabel);
+  tmf::define_variable(o->write, "_NAME_", 2, 32, tmf::text_of(90), o->name);
+  tmf::define_variable(o->write, "_TYPE_", 2, 8, tmf::text_of(91), o->type);
+  tmf::define_variable(o->write, "_DIST_", 2, 12, tmf::text_of(92), proc->distLabel);
+  tmf::define_variable(o->write, "_STATUS_", 2, 12, tmf::text_of(98), proc->statusText);
+  tmf::define_variable(o->write, "_LNLIKE_", 1, 8, tmf::text_of(93), &proc->logLikelihood);
   const HostVarDescriptor* r = proc->responseDesc;
-  define(o->write, std::string(r->name, static_cast<size_t>(r->name_length)), 1, 8,
+  tmf::define_variable(o->write, std::string(r->name, static_cast<size_t>(r->name_length)), 1, 8,
          std::string(r->label != nullptr ? r->label : "", static_cast<size_t>(r->label_length)), &o->values[0]);
   auto level_text = [&](int j) {
     // The levels of the parameter's CLASS variables, as ParmInfo shows them.
@@ -123,15 +131,15 @@ void setest(TmfProc* proc) {
     }
     return text.empty() ? std::string(o->names[j]) : text;
   };
-  if (P > 0) define(o->write, o->names[0], 1, 8, level_text(0), &o->values[1]);
+  if (P > 0) tmf::define_variable(o->write, o->names[0], 1, 8, level_text(0), &o->values[1]);
   for (int i = 2; i <= k - 1; ++i) {
     const std::string name = "Intercept" + std::to_string(i);
-    define(o->write, name, 1, 8, name, &o->values[P + proc->thresholdCount + i - 1]);
+    tmf::define_variable(o->write, name, 1, 8, name, &o->values[P + proc->thresholdCount + i - 1]);
   }
-  for (int j = 1; j < P; ++j) define(o->write, o->names[j], 1, 8, level_text(j), &o->values[j + 1]);
-  if (o->hasScale) define(o->write, "_SCALE_", 1, 8, text_of(96), &o->values[P + 1]);
-  if (o->hasShape) define(o->write, "_SHAPE1_", 1, 8, text_of(97), &o->values[P + 2]);
-  if (proc->procKind == kTmfDosres && proc->estimateC) define(o->write, "_C_", 1, 8, text_of(95), &o->values[P + 1]);
+  for (int j = 1; j < P; ++j) tmf::define_variable(o->write, o->names[j], 1, 8, level_text(j), &o->values[j + 1]);
+  if (o->hasScale) tmf::define_variable(o->write, "_SCALE_", 1, 8, tmf::text_of(96), &o->values[P + 1]);
+  if (o->hasShape) tmf::define_variable(o->write, "_SHAPE1_", 1, 8, tmf::text_of(97), &o->values[P + 2]);
+  if (proc->procKind == kTmfDosres && proc->estimateC) tmf::define_variable(o->write, "_C_", 1, 8, tmf::text_of(95), &o->values[P + 1]);
   const int rc = xvpute(o->write);
   if (rc < 0) qor_service_failed(rc);
 }
@@ -183,12 +191,7 @@ void tmfrest(TmfProc* proc) {
     o->values[0] = response;
     for (int q = 0; q < pc; ++q)
       if (slot[static_cast<size_t>(q)] >= 0) o->values[slot[static_cast<size_t>(q)]] = r < 0 ? row[q] : V[pk(r, q)];
-    int rc = xyvput(o->write, 0);
-    DataSetRequest rq{};
-    rq.handle = static_cast<HostDataSet*>(proc->outestSet);
-    rq.code = kDsAdd;
-    if (rc == 0) rc = xoreq(&rq);
-    if (rc != 0) xofprc(&rq, rc, 4);
+    tmf::add_observation(proc->outestSet, o->write);
   };
   const HostVarDescriptor* r = proc->responseDesc;
   emit("PARMS", std::string(r->name, static_cast<size_t>(r->name_length)), -1, b, -1);

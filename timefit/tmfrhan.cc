@@ -281,28 +281,9 @@ void last_iteration(TmfProc* proc) {
     lmfotb::emit_row(t);
     lmfotb::close_table(proc->otbManager, t, open);
   }
-  std::vector<double> row(static_cast<size_t>(proc->parmCount), 0.0);
-  void* rowName = nullptr;
-  void* t = lmfotb::create_table(proc->otbManager, "LastHess", otbmsg(0, 331));
-  OtbArgument vc[] = {otb_int(103, kOtbHandle), lmfotb::handle(138, otbtxt("Variable", -1)),
-                      lmfotb::handle(296, otbmsg(0, 334)), otb_int(289, width), otb_int(272, width),
-                      otb_address(285, kOtbCell, &rowName)};
-  qor_otb_call(t, kOtbColumn, 6, vc);
-  OtbArgument id[] = {lmfotb::handle(311, otbtxt("Id", -1)), otb_bool(287, width < 201)};
-  qor_otb_call(t, kOtbTemplateVars, 2, id);
-  for (int pos : order) {
-    OtbArgument c[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, proc->parmNameTexts[pos]),
-                       lmfotb::handle(296, proc->parmNameTexts[pos]), lmfotb::handle(339, otbtxt("Col", 3)),
-                       otb_address(285, kOtbCell, &row[static_cast<size_t>(pos)])};
-    qor_otb_call(t, kOtbColumn, 5, c);
-  }
-  void* open = lmfotb::open_table(proc->otbManager, t, "stat.timefit.LastHess");
-  for (int i : order) {
-    rowName = proc->parmNameTexts[i];
-    for (int j : order) row[static_cast<size_t>(j)] = proc->hessian[pk(i, j)];
-    lmfotb::emit_row(t);
-  }
-  lmfotb::close_table(proc->otbManager, t, open);
+  const double* H = proc->hessian;
+  tmf::parameter_matrix(proc, "LastHess", otbmsg(0, 331), "stat.timefit.LastHess",
+                        [&](int i, int j) { return H[pk(i, j)]; });
 }
 
 }  // namespace

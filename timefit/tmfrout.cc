@@ -32,19 +32,7 @@ void* task_block(size_t bytes) {
   return p;
 }
 
-const char* keep(const std::string& s) {
-  auto* p = static_cast<char*>(task_block(s.size() + 1));
-  std::memcpy(p, s.data(), s.size());
-  p[s.size()] = '\0';
-  return p;
-}
 
-std::string text_of(int number) {
-  const char* t = nullptr;
-  int n = 0;
-  if (wkread(kTmfSet, number, &t, &n) != 0 || t == nullptr) return std::string();
-  return std::string(t, static_cast<size_t>(n));
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -61,18 +49,6 @@ std::string option_name(const ParsedStatement* s, int slot) {
   return n;
 }
 
-void define(void* wl, const std::string& name, int type, int length, const std::string& label, void* buffer) {
-  HostVarDescriptor d{};
-  xvnamei(&d);
-  d.name = keep(name);
-  d.name_length = static_cast<int16_t>(name.size());
-  d.type = static_cast<uint8_t>(type);
-  d.length = length;
-  d.label = keep(label);
-  d.label_length = static_cast<int16_t>(std::min<size_t>(label.size(), 40));
-  const int rc = xvputd(wl, &d, 0, buffer, 0, 0, 0);
-  if (rc < 0) qor_service_failed(rc);
-}
 
 }  // namespace
 
@@ -120,7 +96,7 @@ void setout(TmfProc* proc) {
         return;
       }
       taken.push_back(u);
-      define(o.write, name, type, length, text_of(label), buffer);
+      tmf::define_variable(o.write, name, type, length, tmf::text_of(label), buffer);
     };
     double* v = proc->outBuffer;
     if (!dosres) add("_PROB_", 1, 8, 80, &v[5]);
@@ -182,14 +158,7 @@ int tmfrout(TmfProc* proc, TmfOutput* o) {
   std::vector<double> y(static_cast<size_t>(std::max(reg->n_resp, 1)));
   std::vector<double> x(static_cast<size_t>(d + std::max(anc, 0)), 0.0);
   double* v = proc->outBuffer;
-  auto write = [&] {
-    int rc = xyvput(o->write, 0);
-    DataSetRequest rq{};
-    rq.handle = static_cast<HostDataSet*>(o->ds);
-    rq.code = kDsAdd;
-    if (rc == 0) rc = xoreq(&rq);
-    if (rc != 0) xofprc(&rq, rc, 4);
-  };
+  auto write = [&] { tmf::add_observation(o->ds, o->write); };
   auto quad = [&](const std::vector<double>& a, int n) {
     double q = 0;
     for (int i = 0; i < n; ++i)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,6 @@ struct Group {
   std::vector<Line> lines;
 };
 
-// The message text of the module's set (for labels of derived rows).
-std::string text_of(int number) {
-  const char* t = nullptr;
-  int n = 0;
-  if (wkread(kTmfSet, number, &t, &n) != 0 || t == nullptr) return std::string();
-  return std::string(t, static_cast<size_t>(n));
-}
 
 void column(void* t, int type, const char* name, void* cell, int width, void* label, const char* templ = nullptr) {
   OtbArgument a[6];
@@ -75,7 +69,7 @@ void lagrange(TmfProc* proc) {
   const int labels[4] = {35, 36, 37, 38};
   for (int i = 0; i < 4; ++i) {
     if (!rows[i]) continue;
-    fill(name, 10, text_of(labels[i]));
+    fill(name, 10, tmf::text_of(labels[i]));
     double& stat = proc->lagrangeStats[i];
     if (qor_is_missing(stat)) {
       chi = prob = proc->missingValue;
@@ -89,18 +83,29 @@ void lagrange(TmfProc* proc) {
   lmfotb::close_table(proc->otbManager, t, open);
 }
 
-// The covariance (or correlation) matrix of the estimated parameters:
-// the intercept, the extra intercepts of an ordered response, then the
-// others in position order.
+// The covariance (or correlation) matrix of the estimated parameters.
 void covariance_table(TmfProc* proc, bool correlation) {
-  const int pc = proc->parmCount;
-  const std::vector<int> order = tmf::parameter_order(proc);
   const double* V = proc->hessian;
   const double* sd = proc->stdErrors;
-  std::vector<double> row(static_cast<size_t>(pc), 0.0);
+  tmf::parameter_matrix(proc, correlation ? "CorrB" : "CovB", otbmsg(0, correlation ? 34 : 39),
+                        correlation ? "stat.timefit.CorrB" : "stat.timefit.CovB", [&](int i, int j) {
+                          double v = V[pk(i, j)];
+                          if (correlation && sd[i] * sd[j] > 0) v /= sd[i] * sd[j];
+                          return v;
+                        });
+}
+
+}  // namespace
+
+namespace tmf {
+
+void parameter_matrix(TmfProc* proc, const char* name, void* label, const char* templ,
+                      const std::function<double(int, int)>& cell) {
+  const std::vector<int> order = parameter_order(proc);
+  std::vector<double> row(static_cast<size_t>(proc->parmCount), 0.0);
   void* rowName = nullptr;
   const int width = std::max(proc->parmNameWidth, 1);
-  void* t = lmfotb::create_table(proc->otbManager, correlation ? "CorrB" : "CovB", otbmsg(0, correlation ? 34 : 39));
+  void* t = lmfotb::create_table(proc->otbManager, name, label);
   OtbArgument vc[] = {otb_int(103, kOtbHandle), lmfotb::handle(138, otbtxt("Variable", -1)),
                       lmfotb::handle(296, otbmsg(0, 334)), otb_int(289, width), otb_int(272, width),
                       otb_address(285, kOtbCell, &rowName)};
@@ -113,20 +118,23 @@ void covariance_table(TmfProc* proc, bool correlation) {
                        otb_address(285, kOtbCell, &row[static_cast<size_t>(pos)])};
     qor_otb_call(t, kOtbColumn, 5, c);
   }
-  void* open = lmfotb::open_table(proc->otbManager, t, correlation ? "stat.timefit.CorrB" : "stat.timefit.CovB");
+  void* open = lmfotb::open_table(proc->otbManager, t, templ);
   for (int i : order) {
     rowName = proc->parmNameTexts[i];
-    for (int j : order) {
-      double v = V[pk(i, j)];
-      if (correlation && sd[i] * sd[j] > 0) v /= sd[i] * sd[j];
-      row[static_cast<size_t>(j)] = v;
-    }
+    for (int j : order) row[static_cast<size_t>(j)] = cell(i, j);
     lmfotb::emit_row(t);
   }
   lmfotb::close_table(proc->otbManager, t, open);
 }
 
-}  // namespace
+std::string text_of(int number) {
+  const char* t = nullptr;
+  int n = 0;
+  if (wkread(kTmfSet, number, &t, &n) != 0 || t == nullptr) return std::string();
+  return std::string(t, static_cast<size_t>(n));
+}
+
+}  // namespace tmf
 
 void tmfrprt(TmfProc* proc) {
   if (!proc->estimatesValid) return;
@@ -222,7 +230,7 @@ void tmfrprt(TmfProc* proc) {
       }
       const double l0 = qor_is_missing(lo[0]) || lo[0] > 709.78271289339 ? miss : std::exp(lo[0]);
       const double u0 = qor_is_missing(hi[0]) || hi[0] > 709.78271289339 ? miss : std::exp(hi[0]);
-      groups.push_back(derived(text_of(396), e, err, l0, u0));
+      groups.push_back(derived(tmf::text_of(396), e, err, l0, u0));
     }
     const double s = b[a];
     const double r = s > 1.491668147e-154 ? 1 / s : miss;
@@ -233,7 +241,7 @@ void tmfrprt(TmfProc* proc) {
     }
     const double rl = qor_is_missing(hi[a]) || !(hi[a] > 0) ? miss : 1 / hi[a];
     const double ru = qor_is_missing(lo[a]) || !(lo[a] > 0) ? miss : 1 / lo[a];
-    groups.push_back(derived(text_of(397), r, err, rl, ru));
+    groups.push_back(derived(tmf::text_of(397), r, err, rl, ru));
   }
   if (proc->thresholdCount == 0 && !qor_is_missing(proc->naturalRate)) {
     Group gr = derived("_C_", proc->naturalRate, 0, proc->naturalRate, proc->naturalRate);
