@@ -193,6 +193,14 @@ void tmfrest(TmfProc* proc) {
       if (slot[static_cast<size_t>(q)] >= 0) o->values[slot[static_cast<size_t>(q)]] = r < 0 ? row[q] : V[pk(r, q)];
     tmf::add_observation(proc->outestSet, o->write);
   };
+  // The BY variables' values come from the group's first observation.
+  if (proc->byCount > 0) {
+    xbyrwnd(proc->dataSet, 'B');
+    DataSetRequest rq{};
+    rq.handle = static_cast<HostDataSet*>(proc->dataSet);
+    rq.code = kDsNext;
+    xybyget(&rq);
+  }
   const HostVarDescriptor* r = proc->responseDesc;
   emit("PARMS", std::string(r->name, static_cast<size_t>(r->name_length)), -1, b, -1);
   if (!proc->covOut) return;

@@ -387,3 +387,29 @@ TEST_F(TablesRun, OutputAgreesWithR) {
 }
 
 }  // namespace
+
+namespace {
+
+// BY groups: each group's PARMS row carries its BY value; a CLASS level a
+// group lacks stays missing, the group's own last level is aliased (0).
+// OUTPUT writes every observation of every group.
+TEST_F(TablesRun, OutestAndOutputOverByGroups) {
+  ASSERT_EQ(Run("data d; input b g $ t c; datalines;\n"
+                "1 a 10 1\n1 a 14 1\n1 b 20 1\n1 b 25 0\n1 c 30 1\n1 c 33 1\n1 a 12 1\n1 b 22 1\n1 c 40 0\n"
+                "2 a 11 1\n2 a 15 1\n2 b 21 1\n2 b 28 1\n2 a 13 0\n2 b 19 1\n;\nrun;\n"
+                "proc timefit outest=e noprint; by b; class g; model t*c(0) = g;\n  output out=o p=p;\nrun;\n"),
+            0)
+      << Log();
+  const auto e = Csv("e.csv");
+  ASSERT_EQ(e.size(), 3u);
+  ASSERT_EQ(e[0], (std::vector<std::string>{"b", "_MODEL_", "_NAME_", "_TYPE_", "_DIST_", "_STATUS_", "_LNLIKE_", "t",
+                                            "Intercept", "ga", "gb", "gc", "_SCALE_"}));
+  EXPECT_EQ(e[1][0], "1");
+  EXPECT_EQ(e[1][11], "0");
+  EXPECT_EQ(e[2][0], "2");
+  EXPECT_EQ(e[2][10], "0");
+  EXPECT_EQ(e[2][11], ".");
+  EXPECT_EQ(Csv("o.csv").size(), 16u);
+}
+
+}  // namespace
