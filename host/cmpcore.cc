@@ -184,6 +184,14 @@ int Compiler::intern(const Node& n) {
   if (it != interned_.end()) return it->second;
   const int id = static_cast<int>(nodes_.size());
   nodes_.push_back(n);
+  Node& m = nodes_.back();
+  int depth = 0;
+  if (m.op != Op::Const && m.op != Op::Sym) {
+    if (m.op != Op::Elem && m.a >= 0) depth = std::max<int>(depth, nodes_[m.a].depth);
+    if (m.b >= 0) depth = std::max<int>(depth, nodes_[m.b].depth);
+    if (m.c >= 0) depth = std::max<int>(depth, nodes_[m.c].depth);
+  }
+  m.depth = static_cast<uint16_t>(std::min(depth + 1, 65535));
   interned_.emplace(n, id);
   return id;
 }

@@ -53,6 +53,7 @@ enum Fn : uint8_t {
 struct Node {
   Op op;
   uint8_t fn = 0;
+  uint16_t depth = 1;              // longest path to a leaf (capped at 65535)
   int32_t a = -1, b = -1, c = -1;  // children (or array number for Elem in a)
   int32_t sym = -1;                // Sym
   double value = 0;                // Const
@@ -85,6 +86,7 @@ struct Item {
   int expr = -1;                   // value or condition
   int index = -1;                  // ArrayStore: index expression
   int put = -1;                    // Put: part list; File: path text
+  bool spill = false;              // Assign: a piece of a longer expression (no missing-value count)
 };
 
 // A source statement: where it is, and its run-time counts.

@@ -175,7 +175,7 @@ struct Generator {
         expr(it.expr, it.stmt, Operand{1, it.target});
         const Node& root = c.node(it.expr);
         if (root.op != Op::Sym && root.op != Op::Const)
-          emit(kChk, Operand{1, it.target}, {}, {}, {}, 0, 0, it.stmt);
+          emit(kChk, Operand{1, it.target}, {}, {}, {}, it.spill ? 1 : 0, 0, it.stmt);
       } else {
         const Operand idx = expr(it.index, it.stmt);
         const Operand v = expr(it.expr, it.stmt);
@@ -203,7 +203,7 @@ struct Generator {
       emit(kMov, Operand{1, it.target}, value, {}, {}, 0, 0, it.stmt);
       const Node& root = c.node(it.expr);
       if (root.op != Op::Sym && root.op != Op::Const)
-        emit(kChk, Operand{1, it.target}, {}, {}, {}, 0, 0, it.stmt);
+        emit(kChk, Operand{1, it.target}, {}, {}, {}, it.spill ? 1 : 0, 0, it.stmt);
     } else {
       emit(kSte, {}, idx, value, {}, it.target, 0, it.stmt);
     }
@@ -562,7 +562,8 @@ int Vm::run(bool derivatives) {
         const double v = *in.d;
         if (std::isfinite(v)) break;
         if (qor_is_missing(v)) {
-          ++c_.stmts_[in.stmt].missing;
+          // A piece of a longer expression: the whole counts it.
+          if (in.aux == 0) ++c_.stmts_[in.stmt].missing;
           break;
         }
         fault(in.stmt, div_zero_);

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "host/cmpcore.h"
@@ -19,17 +20,27 @@ namespace qor::host::cmp {
 namespace {
 
 struct Ex {
-  enum K { Num, Miss, Name, Index, Un, Bin, In } k = Num;
+  // Chain: operands kids[0] op[0] kids[1] op[1] ... of one priority, read
+  // left to right (kept flat, so that a long sum is no deep tree).
+  enum K { Num, Miss, Name, Index, Un, Bin, In, Chain } k = Num;
   std::string s;         // name (upper case), operator
   std::string raw;       // name as written
   double v = 0;
   std::vector<Ex> kids;
+  std::vector<std::string> ops;  // Chain: the operators between the operands
+  int prio = 0;                  // Chain: their priority
+  bool negated = false;          // In: NOTIN
   int line = 0, col = 0;
 };
 
 struct SyntaxError {
   size_t pos;
   std::vector<std::string> expected;
+};
+
+// Statements or expressions nested deeper than the reader follows.
+struct DepthError {
+  int line;
 };
 
 // A parsed simple statement.
@@ -59,7 +70,8 @@ bool is_p(const Token& t, const char* p) {
 // splits "--" (the tokenizer's name-range dash) into two minus signs.
 std::vector<Token> join_operators(std::vector<Token> in) {
   std::vector<Token> out;
-  static const char* kPairs[] = {"**", "<=", ">=", "^=", "~=", "||", "><", "<>", "!="};
+  static const char* kPairs[] = {"**", "<=", ">=", "^=", "~=", "||", "><", "<>", "!=", "!!",
+                                 "^<", "^>", "~<", "~>"};
   for (size_t i = 0; i < in.size(); ++i) {
     Token t = in[i];
     if (t.kind == kTokPunct && t.text == "--") {
@@ -77,8 +89,12 @@ std::vector<Token> join_operators(std::vector<Token> in) {
       bool joined = false;
       for (const char* p : kPairs) {
         if (two == p) {
-          t.text = t.raw = two == "!=" ? "^=" : two;
-          if (two == "~=") t.text = "^=";
+          t.raw = two;
+          t.text = two == "!=" || two == "~=" ? "^="
+                   : two == "!!"              ? "||"
+                   : two == "^<" || two == "~<" ? ">="
+                   : two == "^>" || two == "~>" ? "<="
+                                                : two;
           out.push_back(t);
           ++i;
           joined = true;
@@ -99,7 +115,7 @@ class Reader {
   size_t pos() const { return p_; }
 
   St statement(int depth) {
-    if (depth > 50) fail({"statement"});
+    if (depth > 50) throw DepthError{cur().line};
     St st;
     const Token& first = cur();
     st.line = first.line;
@@ -315,7 +331,7 @@ class Reader {
     };
     if (t.kind == kTokPunct) {
       const std::string& x = t.text;
-      if (x == "|" ) return set("OR", 1);
+      if (x == "|" || x == "!") return set("OR", 1);
       if (x == "&") return set("AND", 2);
       if (x == "=") return set("EQ", 3);
       if (x == "^=") return set("NE", 3);
@@ -339,6 +355,7 @@ class Reader {
       if (x == "EQ" || x == "NE" || x == "LT" || x == "LE" || x == "GT" || x == "GE")
         return set(x.c_str(), 3) ? (*op = x, 3) : 3;
       if (x == "IN") return set("IN", 3);
+      if (x == "NOTIN") return set("NOTIN", 3);
     }
     return 0;
   }
@@ -347,19 +364,24 @@ class Reader {
   Ex expr(int depth) { return binary(1, depth); }
 
  private:
+  // Operators of one priority in a row make one flat chain; comparisons
+  // chain too (a < b < c is a < b and b < c).
   Ex binary(int min_prio, int depth) {
-    if (depth > 200) fail({"shorter expression"});
+    if (depth > 200) throw DepthError{cur().line};
     Ex left = unary(depth + 1);
+    int chain_prio = 0;
     while (true) {
       std::string op;
       const int pr = binop(&op);
       if (pr == 0 || pr < min_prio) break;
-      Ex e;
-      e.line = cur().line;
-      e.col = cur().column;
+      const int line = cur().line, col = cur().column;
       ++p_;
-      if (op == "IN") {
+      if (op == "IN" || op == "NOTIN") {
+        Ex e;
         e.k = Ex::In;
+        e.negated = op == "NOTIN";
+        e.line = line;
+        e.col = col;
         e.kids.push_back(std::move(left));
         want("(");
         e.kids.push_back(unary(depth + 1));
@@ -369,19 +391,36 @@ class Reader {
         }
         want(")");
         left = std::move(e);
+        chain_prio = 0;
         continue;
       }
-      e.k = Ex::Bin;
-      e.s = op;
+      // A comparison may be followed by ":": compare the leading characters.
+      if (pr == 3 && is_p(cur(), ":")) {
+        op += ":";
+        ++p_;
+      }
+      Ex right = binary(pr + 1, depth + 1);
+      if (chain_prio == pr && left.k == Ex::Chain) {
+        left.ops.push_back(op);
+        left.kids.push_back(std::move(right));
+        continue;
+      }
+      Ex e;
+      e.k = Ex::Chain;
+      e.prio = pr;
+      e.line = line;
+      e.col = col;
+      e.ops.push_back(op);
       e.kids.push_back(std::move(left));
-      e.kids.push_back(binary(pr + 1, depth + 1));
+      e.kids.push_back(std::move(right));
       left = std::move(e);
+      chain_prio = pr;
     }
     return left;
   }
 
   Ex unary(int depth) {
-    if (depth > 200) fail({"shorter expression"});
+    if (depth > 200) throw DepthError{cur().line};
     const Token& t = cur();
     if (is_p(t, "-") || is_p(t, "+") || is_p(t, "^") || is_p(t, "~") || is_kw(t, "NOT")) {
       Ex e;
@@ -498,7 +537,8 @@ struct Frame {
   enum K { Group, Loop, Select, IfThen, ElsePending, ElseBody, WhenBody } k;
   int l1 = -1, l2 = -1, l3 = -1;   // labels
   int index = -1, by = -1;          // loop index symbol, step temporary
-  int until = -1;                   // UNTIL condition node
+  std::shared_ptr<Ex> until_expr = nullptr;  // UNTIL condition, computed at the END
+  int stmt = 0;                     // the DO statement
   int select_tmp = -1;              // SELECT value temporary (-1: no expression)
   int line = 0;
 };
@@ -729,7 +769,9 @@ class Lowering {
       emit_label(f.l1);
     }
     if (st.has_while) emit({ItemKind::JumpFalse, stmt_, f.l2, lower(st.whil)});
-    if (st.has_until) f.until = lower(st.until);
+    // The UNTIL condition is computed at the END (where its pieces go).
+    if (st.has_until) f.until_expr = std::make_shared<Ex>(std::move(st.until));
+    f.stmt = stmt_;
     frames_.push_back(f);
   }
 
@@ -743,7 +785,13 @@ class Lowering {
     Frame f = frames_.back();
     frames_.pop_back();
     if (f.k == Frame::Loop) {
-      if (f.until >= 0) emit({ItemKind::JumpTrue, stmt_, f.l2, f.until});
+      if (f.until_expr) {
+        const int end_stmt = stmt_;
+        stmt_ = f.stmt;
+        const int until = lower(*f.until_expr);
+        emit({ItemKind::JumpTrue, stmt_, f.l2, until});
+        stmt_ = end_stmt;
+      }
       if (f.index >= 0)
         emit({ItemKind::Assign, stmt_, f.index, c_.mk(Op::Add, c_.sym_node(f.index), f.by)});
       emit({ItemKind::Jump, stmt_, f.l1});
@@ -1024,26 +1072,63 @@ class Lowering {
         int cond = -1;
         for (size_t k = 1; k < e.kids.size(); ++k) {
           const int one = c_.mk(Op::Eq, x, lower(e.kids[k]));
-          cond = cond < 0 ? one : c_.mk(Op::Or, cond, one);
+          cond = cond < 0 ? one : bounded(c_.mk(Op::Or, cond, one));
         }
-        return cond;
+        return e.negated ? c_.mk(Op::Not, cond) : cond;
+      }
+      case Ex::Chain: {
+        if (e.prio == 3) {
+          // a < b < c: each comparison of neighbours, all of them true.
+          int prev = lower(e.kids[0]);
+          int cond = -1;
+          for (size_t k = 1; k < e.kids.size(); ++k) {
+            const int next = lower(e.kids[k]);
+            const int one = binary_op(e.ops[k - 1], prev, next, e);
+            cond = cond < 0 ? one : bounded(c_.mk(Op::And, cond, one));
+            prev = next;
+          }
+          return cond;
+        }
+        // Left to right; a long chain is computed in pieces of bounded depth.
+        int acc = lower(e.kids[0]);
+        for (size_t k = 1; k < e.kids.size(); ++k)
+          acc = bounded(binary_op(e.ops[k - 1], acc, lower(e.kids[k]), e));
+        return acc;
       }
       case Ex::Bin: {
         const int x = lower(e.kids[0]);
         const int y = lower(e.kids[1]);
-        static const std::pair<const char*, Op> kOps[] = {
-            {"+", Op::Add}, {"-", Op::Sub}, {"*", Op::Mul}, {"/", Op::Div}, {"**", Op::Pow},
-            {"EQ", Op::Eq}, {"NE", Op::Ne}, {"LT", Op::Lt}, {"LE", Op::Le}, {"GT", Op::Gt},
-            {"GE", Op::Ge}, {"AND", Op::And}, {"OR", Op::Or}, {"MIN", Op::MinM},
-            {"MAX", Op::MaxM}};
-        for (const auto& [name, op] : kOps)
-          if (e.s == name) return c_.mk(op, x, y);
-        c_.diag(23, e.line, e.col, e.s);
-        ++c_.errors_ref();
-        return c_.konst(0);
+        return binary_op(e.s, x, y, e);
       }
     }
     return c_.konst(0);
+  }
+
+  int binary_op(const std::string& name, int x, int y, const Ex& at) {
+    static const std::pair<const char*, Op> kOps[] = {
+        {"+", Op::Add}, {"-", Op::Sub}, {"*", Op::Mul}, {"/", Op::Div}, {"**", Op::Pow},
+        {"EQ", Op::Eq}, {"NE", Op::Ne}, {"LT", Op::Lt}, {"LE", Op::Le}, {"GT", Op::Gt},
+        {"GE", Op::Ge}, {"AND", Op::And}, {"OR", Op::Or}, {"MIN", Op::MinM},
+        {"MAX", Op::MaxM}};
+    std::string op = name;
+    if (!op.empty() && op.back() == ':') op.pop_back();  // numbers compare whole
+    for (const auto& [n, o] : kOps)
+      if (op == n) return c_.mk(o, x, y);
+    c_.diag(23, at.line, at.col, name);
+    ++c_.errors_ref();
+    return c_.konst(0);
+  }
+
+  // An expression deeper than kMaxDepth is computed into a hidden variable
+  // first, so that no later pass recurses deeper than that.
+  static constexpr int kMaxDepth = 200;
+  int bounded(int node) {
+    if (c_.node(node).depth <= kMaxDepth) return node;
+    const int t = c_.hidden_symbol();
+    Item it{ItemKind::Assign, stmt_, t, node};
+    it.spill = true;
+    emit(it);
+    return c_.sym_node(t);
   }
 
   int call(Ex& e) {
@@ -1184,6 +1269,11 @@ int Compiler::parse(std::string_view text, int first_line) {
       st = r.statement(0);
       p = r.pos();
       ok = true;
+    } catch (const DepthError& e) {
+      diag(24, e.line, 0, std::to_string(e.line));
+      ++errors_;
+      while (p < toks.size() && toks[p].kind != kTokEnd && !is_p(toks[p], ";")) ++p;
+      if (p < toks.size() && is_p(toks[p], ";")) ++p;
     } catch (const SyntaxError& e) {
       // Least-cost repair: breadth-first over deletions and insertions at the
       // failing place, cheapest first, up to three edits.
@@ -1251,6 +1341,8 @@ int Compiler::parse(std::string_view text, int first_line) {
               next_errs.push_back(e2);
               kept.push_back(std::move(cd));
             }
+          } catch (const DepthError&) {
+            // Too deep either way: not a repair.
           }
         }
         frontier = std::move(kept);

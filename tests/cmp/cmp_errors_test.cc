@@ -139,10 +139,34 @@ TEST_F(Errors, LongAndDeepPrograms) {
   ASSERT_EQ(rec.n_outputs, 1);
   EXPECT_EQ(*rec.outputs.items[0]->value, 10000);
 
+  // A statement of 40,000 chained terms, and long chains of products and
+  // comparisons, compile, run and differentiate without deep recursion.
+  std::string sum = "y = x";
+  for (int k = 1; k < 40000; ++k) sum += k % 3 == 2 ? " - x" : " + x";
+  std::string prod = "p = 1";
+  for (int k = 1; k < 5000; ++k) prod += k % 2 ? " * x" : " / x";
+  std::string cmp = "c = 0";
+  for (int k = 1; k < 5000; ++k) cmp += " < x + " + std::to_string(k);
+  ASSERT_TRUE(compile(sum + ";\n" + prod + ";\n" + cmp + ";\n", {"x"})) << diags();
+  CmpDeriv chain = derive({"y", "p"}, {"x"});
+  ASSERT_TRUE(generate());
+  in("x") = 0.5;
+  EXPECT_EQ(run(), 0);
+  // 26,666 plus signs and 13,333 minus signs.
+  EXPECT_DOUBLE_EQ(value("y"), 0.5 * (1 + 26666 - 13333));
+  EXPECT_DOUBLE_EQ(value("p"), 0.5);
+  EXPECT_EQ(value("c"), 1);
+  ASSERT_EQ(chain.n_outputs, 2);
+  EXPECT_DOUBLE_EQ(*chain.outputs.items[0]->value, 1 + 26666 - 13333);
+  EXPECT_DOUBLE_EQ(*chain.outputs.items[1]->value, 1);
+  in("x") = -1;  // 0 < x + 1 fails
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(value("c"), 0);
+
   // Nesting beyond the reader's depth is an error, not a stack overflow.
   std::string deep = "y = " + std::string(5000, '(') + "x" + std::string(5000, ')') + ";";
   EXPECT_FALSE(compile(deep, {"x"}));
-  EXPECT_TRUE(has_diag(1));
+  EXPECT_TRUE(has_diag(24)) << diags();
   std::string ifs;
   for (int k = 0; k < 2000; ++k) ifs += "if x > 0 then ";
   EXPECT_FALSE(compile(ifs + "y = 1;", {"x"}));
