@@ -417,14 +417,19 @@ int Compiler::analyse() {
                        sym->kind == kCmpKindBound || (sym->flags & kCmpCallerParm) != 0 ||
                        retained_[s];
     if (read[s] && !assigned[s] && !given) {
-      diag(13, 0, 0, std::string(sym->name, sym->name_len));
+      // A note, once per variable however often the analysis runs: the
+      // variable is missing wherever it is read.
+      if (!noted_uninit_.count(static_cast<int>(s))) {
+        noted_uninit_.insert(static_cast<int>(s));
+        diag(13, 0, 0, std::string(sym->name, sym->name_len));
+      }
       ++uninit_;
     }
     if (assigned[s] && retained_[s]) lag_ = true;
     if (assigned[s] && first_read_before_assign[s] && !given) lag_ = true;
     if (assigned[s] && first_read_before_assign[s] && sym->var_number > 0) lag_ = true;
   }
-  return errors_ + uninit_;
+  return errors_;
 }
 
 // ---- derivatives -------------------------------------------------------------

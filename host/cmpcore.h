@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -149,7 +150,8 @@ class Compiler {
   void list_by_kind(CmpList* list, int kind);
   int list_remove(CmpList* list, int position);
 
-  // Flow analysis: read/assigned marks, uninitialised variables. Returns errors.
+  // Flow analysis: read/assigned marks, uninitialised variables (noted
+  // once each; they are missing when read). Returns the errors.
   int analyse();
   // Counts for cmpchck: errors, uninitialised variables, unsupported derivatives.
   int errors() const { return errors_; }
@@ -267,6 +269,7 @@ class Compiler {
   int n_labels_ = 0;
   int errors_ = 0;
   int uninit_ = 0;
+  std::set<int> noted_uninit_;     // variables noted as never given a value
   bool lag_ = false;
   int last_fault_stmt_ = -1;
 

@@ -328,7 +328,7 @@ int cmpchck(int mode, int32_t* errors, int32_t* uninitialised, int32_t* other, v
   if (errors != nullptr) *errors = c->errors();
   if (uninitialised != nullptr) *uninitialised = c->uninitialised();
   if (other != nullptr) *other = 0;
-  return c->errors() + c->uninitialised();
+  return c->errors();
 }
 
 int cmpder(CmpDeriv* rec, CmpList* outputs, CmpList* vars, int kind, int a, int b, int d,

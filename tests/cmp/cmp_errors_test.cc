@@ -63,9 +63,13 @@ TEST_F(Errors, UnknownNamesAndRefusedStatements) {
     EXPECT_TRUE(has_diag(c.message)) << diags();
   }
   // A variable that nothing gives a value.
+  // A variable that nothing gives a value: a note once, however often the
+  // flow analysis runs, and no error.
   ASSERT_TRUE(compile("y = x + zz;", {"x"}));
-  EXPECT_GT(c_->analyse(), 0);
+  EXPECT_EQ(c_->analyse(), 0);
+  EXPECT_EQ(c_->analyse(), 0);
   EXPECT_EQ(c_->uninitialised(), 1);
+  EXPECT_EQ(c_->diagnostics().size(), 1u);
   EXPECT_NE(diag_text(*c_, 13).find("zz"), std::string::npos) << diags();
 }
 

@@ -1,0 +1,57 @@
+// The compiler as the procedures use it, through qor: notes and codes of a
+// program with faults, listings, and character values.
+#include <string>
+
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+namespace {
+
+const char* kData =
+    "data d;\n  input x y g $;\n  datalines;\n"
+    "1 2.1 a\n2 3.9 b\n3 6.2 a\n4 7.8 b\n5 10.1 a\n6 12.2 b\n"
+    ";\nrun;\n";
+
+class cmp_proc_e2e : public QorRun {
+ protected:
+  int Count(int set, int number) const {
+    int n = 0;
+    const auto& s = Step();
+    if (s.contains("log"))
+      for (const auto& e : s["log"]) n += e["set"] == set && e["number"] == number;
+    return n;
+  }
+  std::string Class(int set, int number) const {
+    const auto& s = Step();
+    if (s.contains("log"))
+      for (const auto& e : s["log"])
+        if (e["set"] == set && e["number"] == number) return e["class"];
+    return "";
+  }
+};
+
+// A variable nothing gives a value is one note; the fit runs with it
+// missing, says why it cannot go on, and the step does not fail.
+TEST_F(cmp_proc_e2e, AnUninitialisedVariableIsOneNote) {
+  const struct {
+    const char* name;
+    const char* proc;
+  } cases[] = {
+      {"kurv", "proc kurv data=d; parms a = 1 b = 0; model y = a * x + b + c;\nrun;\n"},
+      {"famlin",
+       "proc famlin data=d; model y = x;\n"
+       "  fwdlink eta = log(_MEAN_) + c; invlink mu = exp(_XBETA_);\n"
+       "  variance v = _MEAN_; deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(std::string(kData) + c.proc), 0) << Log();
+    EXPECT_EQ(Step()["exit"], 0) << Log();
+    EXPECT_EQ(Count(139, 13), 1) << Log();
+    EXPECT_EQ(Class(139, 13), "NOTE");
+    EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
