@@ -104,7 +104,8 @@ int Compiler::sym_index(std::string_view name, bool create) {
   s->name = names_.back().c_str();
   s->name_len = static_cast<int32_t>(names_.back().size());
   s->kind = kCmpKindNumber;
-  s->type = 'n';
+  s->type = ' ';  // decided by the first use (symbol_of) or a declaration
+  s->length = 8;
   s->storage = 'v';
   s->usage = ' ';
   s->index = idx;
@@ -133,6 +134,7 @@ int Compiler::hidden_symbol() {
   const std::string name = "#" + std::to_string(syms_.size());
   const int idx = sym_index(name, true);
   hidden_[idx] = true;
+  syms_[idx]->type = 'n';
   // Take it back out of the chain.
   for (int k = idx - 1; k >= 0; --k) {
     if (!hidden_[k]) {
@@ -158,17 +160,125 @@ CmpSymbol* Compiler::declare(std::string_view name, int kind, char type) {
   const int k = sym_index(name, true);
   CmpSymbol* s = syms_[k].get();
   s->kind = static_cast<uint8_t>(kind);
-  s->type = type == 32 ? ' ' : 'n';
+  // A type the program or the data gave stays; the declaration decides an
+  // open one ('n' numeric, '$' character, blank left open).
+  if (s->type == ' ') {
+    if (type == '$') make_char(k, 8);
+    else if (type != ' ') s->type = 'n';
+  }
   return s;
 }
 
-CmpSymbol* Compiler::bind(std::string_view name, int kind, double* cell) {
+CmpSymbol* Compiler::bind(std::string_view name, int kind, double* cell, int size) {
   const int k = sym_index(name, true);
   CmpSymbol* s = syms_[k].get();
+  if (size == 8 && s->type != '$') {
+    s->type = 'n';
+  } else if (size != 8 && s->type != 'n' && size >= 1 && size <= 32767) {
+    // A text of the caller's.
+    s->type = '$';
+    s->length = size;
+  } else if (size != 8) {
+    return nullptr;  // a number is no text
+  } else {
+    // The program uses it as a text: it keeps its own storage and its type
+    // tells the caller.
+    return s;
+  }
   s->kind = static_cast<uint8_t>(kind);
   s->storage = 'a';
   if (cell != nullptr) s->value = cell;
   return s;
+}
+
+void Compiler::make_char(int k, int length) {
+  length = std::clamp(length, 1, 32767);
+  CmpSymbol* s = syms_[static_cast<size_t>(k)].get();
+  text_cells_.emplace_back(static_cast<size_t>((length + 7) / 8));
+  char* text = reinterpret_cast<char*>(text_cells_.back().data());
+  std::memset(text, ' ', static_cast<size_t>(length));
+  s->type = '$';
+  s->length = length;
+  s->value = text_cells_.back().data();
+}
+
+int Compiler::symbol_of(std::string_view name, char how, int length) {
+  const int k = sym_index(name, true);
+  CmpSymbol* s = syms_[static_cast<size_t>(k)].get();
+  if (s->type != ' ') return k;
+  int data_length = 8;
+  const char data = data_type ? data_type(name, &data_length) : 0;
+  if (data == '$') make_char(k, data_length);
+  else if (data == 'n') s->type = 'n';
+  else if (how == '$') make_char(k, length);
+  else s->type = 'n';
+  return k;
+}
+
+char Compiler::type_of(int id) const {
+  const Node& n = nodes_[static_cast<size_t>(id)];
+  switch (n.op) {
+    case Op::Sym: return syms_[static_cast<size_t>(n.sym)]->type == '$' ? '$' : 'n';
+    case Op::Elem: return arrays_[static_cast<size_t>(n.a)].character ? '$' : 'n';
+    default: return char_op(n.op) ? '$' : 'n';
+  }
+}
+
+int Compiler::text_length(int id) const {
+  const Node& n = nodes_[static_cast<size_t>(id)];
+  switch (n.op) {
+    case Op::CConst: return std::max<int>(1, static_cast<int>(text_consts_[static_cast<size_t>(n.sym)].size()));
+    case Op::Sym: return syms_[static_cast<size_t>(n.sym)]->length;
+    case Op::Elem: {
+      const Array& a = arrays_[static_cast<size_t>(n.a)];
+      return a.elems.empty() ? 8 : syms_[static_cast<size_t>(a.elems[0])]->length;
+    }
+    case Op::Cat: return std::min(32767, text_length(n.a) + text_length(n.b));
+    case Op::Substr: return text_length(n.a);  // the length of the whole
+    case Op::CFn:
+      if (n.fn == kCfScan) return 200;
+      if (n.fn == kCfInputText) {
+        const CmpFormat& f = formats_[static_cast<size_t>(n.sym)];
+        return f.width > 0 ? f.width : text_length(n.a);
+      }
+      return text_length(n.a);
+    case Op::NumChar: return formats_[static_cast<size_t>(n.sym)].width;
+    case Op::CSelect: return std::max(text_length(n.b), text_length(n.c));
+    default: return 8;
+  }
+}
+
+int Compiler::text_const(const std::string& text) {
+  auto it = text_index_.find(text);
+  int k;
+  if (it != text_index_.end()) {
+    k = it->second;
+  } else {
+    k = static_cast<int>(text_consts_.size());
+    text_consts_.push_back(text);
+    text_index_.emplace(text, k);
+  }
+  Node n{Op::CConst};
+  n.sym = k;
+  return intern(n);
+}
+
+int Compiler::format(const CmpFormat& f) {
+  for (size_t k = 0; k < formats_.size(); ++k)
+    if (formats_[k].kind == f.kind && formats_[k].width == f.width && formats_[k].decimals == f.decimals)
+      return static_cast<int>(k);
+  formats_.push_back(f);
+  return static_cast<int>(formats_.size()) - 1;
+}
+
+int Compiler::mk_char(Op op, int a, int b, int c, uint8_t fn, int sym) {
+  Node n{op};
+  n.fn = fn;
+  n.a = a;
+  n.b = b;
+  n.c = c;
+  n.sym = sym;
+  return intern(n);
 }
 
 int Compiler::add_stmt(int line, int column) {
@@ -401,7 +511,11 @@ int Compiler::analyse() {
     ++generation;
     if (it.expr >= 0) mark_reads(it.expr);
     if (it.index >= 0) mark_reads(it.index);
-    if (it.kind == ItemKind::Assign) assigned[it.target] = true;
+    if (it.kind == ItemKind::SubstrStore) {
+      if (it.extra >= 0) mark_reads(it.extra);
+      read_sym(it.target);  // the characters not replaced stay
+    }
+    if (it.kind == ItemKind::Assign || it.kind == ItemKind::SubstrStore) assigned[it.target] = true;
     if (it.kind == ItemKind::ArrayStore)
       for (int e : arrays_[it.target].elems) assigned[e] = true;
   }
@@ -448,6 +562,7 @@ int Compiler::derived_symbol(int base, const std::vector<int>& wrt) {
       break;
     }
   syms_[idx]->kind = kCmpKindDerived;
+  syms_[idx]->type = 'n';
   *syms_[idx]->value = 0;
   dsym_.emplace(key, idx);
   dsym_key_.emplace(idx, key);
@@ -503,6 +618,8 @@ void Compiler::compute_deps() {
         continue;  // the subscript is not differentiated
       }
       if (n.op == Op::Const) continue;
+      // Texts carry no derivative: numbers read from them are constants.
+      if (char_op(n.op) || n.op == Op::CharNum || n.op == Op::SCmp || n.op == Op::SFn) continue;
       // Conditions of a selection carry no derivative.
       if (n.op != Op::Select) stack.push_back(n.a);
       stack.push_back(n.b);
@@ -514,6 +631,7 @@ void Compiler::compute_deps() {
     changed = false;
     for (const Item& it : items_) {
       if (it.kind != ItemKind::Assign && it.kind != ItemKind::ArrayStore) continue;
+      if (it.kind == ItemKind::Assign ? syms_[it.target]->type == '$' : arrays_[it.target].character) continue;
       std::vector<bool> d(ni, false);
       expr_deps(it.expr, d);
       std::vector<int> targets;
@@ -693,6 +811,8 @@ std::vector<Compiler::Member> Compiler::members_of(const Item& it,
   std::vector<int> bases;
   if (it.kind == ItemKind::Assign) bases.push_back(it.target);
   else bases = arrays_[it.target].elems;
+  // Texts have no derivatives.
+  if (bases.empty() || syms_[bases[0]]->type == '$') return out;
   // An input the program assigns keeps its seed derivative.
   for (int s : inputs_)
     if (it.kind == ItemKind::Assign && s == it.target) return out;
@@ -932,6 +1052,7 @@ CmpSymbol* Compiler::literal(const std::string& text) {
       }
   }
   syms_[idx]->kind = 'l';
+  syms_[idx]->type = 'n';
   *syms_[idx]->value = v;
   return syms_[idx].get();
 }

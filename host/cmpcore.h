@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,14 +31,45 @@ namespace qor::host::cmp {
 // Message set of the compiler.
 constexpr int kMsgSet = 139;
 
-// Operations of expression nodes.
+// Operations of expression nodes. The character operations (from CConst
+// on) have character values or character operands; they are computed by
+// the character evaluator (cmpchar.cc) and carry no derivatives.
 enum class Op : uint8_t {
   Const, Sym, Elem, Neg, Add, Sub, Mul, Div, Pow,
   Eq, Ne, Lt, Le, Gt, Ge, And, Or, Not,
   MinM, MaxM, AddM,            // missing-ignoring MIN, MAX and SUM
   Select,                      // a ? b : c (a true when non-zero and not missing)
   Fn,                          // function fn of one or two arguments
+  // character values
+  CConst,                      // text constant sym of the compiler's table
+  Cat,                         // a || b
+  Substr,                      // SUBSTR(a, b[, c]): b, c numbers (c -1: to the end)
+  CFn,                         // character function fn (CharFn) of a[, b[, c]]
+  NumChar,                     // number a as text by format sym (PUT, or the conversion)
+  CSelect,                     // a ? b : c with character b and c
+  // numbers from character values
+  CharNum,                     // text a read by informat sym (INPUT, or the conversion)
+  SCmp,                        // comparison fn (CmpKind) of texts a and b
+  SFn,                         // numeric function fn (CharFn) of texts a[, b]
 };
+
+// Character functions (Op::CFn with character results, Op::SFn with
+// numeric ones).
+enum CharFn : uint8_t {
+  kCfTrim, kCfLeft, kCfRight, kCfStrip, kCfUpcase, kCfLowcase, kCfCompress, kCfScan,
+  kCfInputText,                // INPUT with a $ informat: the leading w characters
+  kSfLength, kSfIndex, kSfMissing, kSfVerify,
+};
+
+// Comparisons of texts (Op::SCmp): the kind, plus kCmpTruncated for the
+// ":" forms that compare the shorter length only.
+enum CmpKind : uint8_t { kCmpEq, kCmpNe, kCmpLt, kCmpLe, kCmpGt, kCmpGe, kCmpTruncated = 8 };
+
+// True for the operations whose value is character.
+inline bool char_op(Op op) {
+  return op == Op::CConst || op == Op::Cat || op == Op::Substr || op == Op::CFn ||
+         op == Op::NumChar || op == Op::CSelect;
+}
 
 // Functions (Op::Fn). Derivatives are known for the ones marked in cmpfunc.cc.
 enum Fn : uint8_t {
@@ -56,7 +88,7 @@ struct Node {
   uint8_t fn = 0;
   uint16_t depth = 1;              // longest path to a leaf (capped at 65535)
   int32_t a = -1, b = -1, c = -1;  // children (or array number for Elem in a)
-  int32_t sym = -1;                // Sym
+  int32_t sym = -1;                // Sym; CConst: text; NumChar, CharNum: format
   double value = 0;                // Const
 };
 
@@ -66,12 +98,22 @@ struct Array {
   std::vector<int> elems;
   int lower = 1;
   int base_array = -1;             // for derivative arrays: the array they derive
+  bool character = false;          // elements are character variables
 };
 
-// Items of the flat statement form.
+// The format of a conversion between numbers and texts: BESTw., w.d or $w.
+struct CmpFormat {
+  char kind = 'B';                 // 'B' best, 'F' fixed w.d, '$' character
+  int width = 12;
+  int decimals = 0;
+};
+
+// Items of the flat statement form. SubstrStore replaces characters of a
+// character variable: target the variable, expr the text, index the first
+// position and put the count (a node, -1 to the end).
 enum class ItemKind : uint8_t {
   Assign, Jump, JumpFalse, JumpTrue, BackJump, Label, Link, Return, Stop, Delete,
-  Abort, Put, File, ArrayStore
+  Abort, Put, File, ArrayStore, SubstrStore
 };
 
 struct PutPart {
@@ -87,6 +129,7 @@ struct Item {
   int expr = -1;                   // value or condition
   int index = -1;                  // ArrayStore: index expression
   int put = -1;                    // Put: part list; File: path text
+  int extra = -1;                  // SubstrStore: the count (-1 to the end)
   bool spill = false;              // Assign: a piece of a longer expression (no missing-value count)
 };
 
@@ -97,6 +140,7 @@ struct StmtInfo {
   long missing = 0;                // missing values generated
   long faults = 0;                 // arithmetic faults (division by zero, invalid arguments)
   bool noted = false;              // the first fault has been logged
+  bool invalid_noted = false;      // the first text that is no number has been logged
 };
 
 struct Diagnostic {
@@ -132,13 +176,24 @@ class Compiler {
   int32_t* error_cell = nullptr;   // counters the caller reads (cmpinit)
   int32_t* warning_cell = nullptr;
 
+  // The variables of the input data set, known while statements are parsed:
+  // 'n' or '$' (with the text's length) for a variable, 0 for another name.
+  // A name's first use takes its type from here.
+  std::function<char(std::string_view name, int* length)> data_type;
+
   // Parses statements; returns the number of errors found (0 = success).
   int parse(std::string_view text, int first_line = 1);
 
-  // Symbols.
+  // Symbols. A symbol's type is decided by its first use: a variable of the
+  // input data set has the variable's type; otherwise the first assignment,
+  // LENGTH, RETAIN or ARRAY statement decides, and a variable first read is
+  // numeric. The caller's declarations may leave it open (' ').
   CmpSymbol* find(std::string_view name);
   CmpSymbol* declare(std::string_view name, int kind, char type);
-  CmpSymbol* bind(std::string_view name, int kind, double* cell);
+  // Binds a symbol to the caller's storage: a double (size 8) or a text of
+  // size bytes. A symbol the program uses with the other type is returned
+  // unbound; its type tells the caller.
+  CmpSymbol* bind(std::string_view name, int kind, double* cell, int size = 8);
   CmpSymbol* symbol(int index) { return syms_[index].get(); }
   int symbol_count() const { return static_cast<int>(syms_.size()); }
   CmpSymbol* first_symbol();
@@ -206,6 +261,22 @@ class Compiler {
   std::string listing() const;
   const std::vector<StmtInfo>& statements() const { return stmts_; }
 
+  // Character values: a character symbol has `length` bytes of text,
+  // blank-padded, at its value address.
+  void make_char(int s, int length);
+  // The symbol named: created when new, its type decided when still open:
+  // how 'r' a read (the data set's type, else numeric), 'n' a numeric
+  // assignment, '$' a character one of the given length.
+  int symbol_of(std::string_view name, char how, int length = 8);
+  char type_of(int node) const;                  // 'n' or '$'
+  int text_length(int node) const;               // length of a character node's value
+  int text_const(const std::string& text);       // a CConst node
+  int format(const CmpFormat& f);                // index of a conversion format
+  const std::string& text_at(int k) const { return text_consts_[static_cast<size_t>(k)]; }
+  const CmpFormat& format_at(int k) const { return formats_[static_cast<size_t>(k)]; }
+  bool is_char(int s) const { return syms_[static_cast<size_t>(s)]->type == '$'; }
+  bool typed(int s) const { return syms_[static_cast<size_t>(s)]->type != ' '; }
+
   // ---- used by the parts of the compiler ----
   void diag(int number, int line, int column, const std::string& a = "",
             const std::string& b = "", const std::string& c = "");
@@ -216,6 +287,8 @@ class Compiler {
   int konst(double v);
   int sym_node(int s);
   int mk(Op op, int a, int b = -1, int c = -1);
+  // A character operation (or a number from texts): no folding.
+  int mk_char(Op op, int a, int b = -1, int c = -1, uint8_t fn = 0, int sym = -1);
   int fn(int f, int a, int b = -1, int c = -1);
   int elem(int array, int index);
   const Node& node(int id) const { return nodes_[id]; }
@@ -255,6 +328,10 @@ class Compiler {
   std::vector<std::unique_ptr<CmpSymbol>> syms_;
   std::deque<std::string> names_;
   std::deque<double> cells_;
+  std::deque<std::vector<double>> text_cells_;     // texts of character symbols (8-byte aligned)
+  std::vector<std::string> text_consts_;
+  std::unordered_map<std::string, int> text_index_;
+  std::vector<CmpFormat> formats_;
   std::unordered_map<std::string, int> by_name_;
   std::vector<bool> retained_;
   std::vector<bool> hidden_;

@@ -10,6 +10,7 @@
 #include "host/cmpcore.h"
 #include "host/dataset.h"
 #include "host/directory.h"
+#include "host/dsserv.h"
 #include "host/llparse.h"
 #include "host/semanticsint.h"
 #include "host/log.h"
@@ -155,6 +156,20 @@ std::string text_of(const CmpSymbol* s) {
   return s == nullptr ? std::string("?") : std::string(s->name, static_cast<size_t>(s->name_len));
 }
 
+// The type of variable `name` of data set `data` ('n', '$' with its length)
+// and its number; 0 when the data set has no such variable.
+char variable_type(void* data, std::string_view name, int* length, int* number) {
+  if (data == nullptr || name.empty()) return 0;
+  int k = 0;
+  if (svc::xvfind(data, name.data(), static_cast<int>(name.size()), &k, 0) != 0 || k <= 0) return 0;
+  void* desc = nullptr;
+  if (svc::xvname(data, k, &desc) != 0 || desc == nullptr) return 0;
+  const auto* d = static_cast<const HostVarDescriptor*>(desc);
+  if (length != nullptr) *length = d->type == 2 ? d->length : 8;
+  if (number != nullptr) *number = k;
+  return d->type == 2 ? '$' : 'n';
+}
+
 }  // namespace
 
 namespace svc {
@@ -191,6 +206,15 @@ int cmppars(GrammarTables* grammar, ModuleContext* context, int flags, void* hoo
   if (counters != nullptr) counters[6] = n_prog;
   set_parse_input(proc, first_line);
   xsproc(grammar, context, flags, hooks, 0, 0);
+  // The input data set of the procedure statement gives the types of the
+  // names that are its variables.
+  if (Parser* parser = current_step().find<Parser>()) {
+    if (void* data = parser->sem().data_handle) {
+      c->data_type = [data](std::string_view name, int* length) {
+        return variable_type(data, name, length, nullptr);
+      };
+    }
+  }
   const int n_expr = move_expression_statements(text, first_line, &prog);
   if (counters != nullptr) counters[6] += n_expr;
   const int errors = c->parse(prog, first_line);
@@ -212,15 +236,16 @@ CmpSymbol* cmpsymd(const char* name, int len, int kind, int type, void* program)
   return c->declare(name_of(name, len), kind, static_cast<char>(type));
 }
 
+// Size 8 binds a double; another size a text of that many bytes.
 CmpSymbol* cmpsyma(const char* name, int len, int kind, int size, double* cell, void* program) {
   cmp::Compiler* c = program_of(program);
-  if (c == nullptr || name_of(name, len).empty() || size != 8) return nullptr;
-  return c->bind(name_of(name, len), kind, cell);
+  if (c == nullptr || name_of(name, len).empty() || size < 1 || size > 32767) return nullptr;
+  return c->bind(name_of(name, len), kind, cell, size);
 }
 
 int cmpsymr(CmpSymbol* sym, const double* values, int count, void* program) {
   cmp::Compiler* c = program_of(program);
-  if (c == nullptr || sym == nullptr || count < 0 || count > 32767) return -1;
+  if (c == nullptr || sym == nullptr || count < 0 || count > 32767 || sym->type == '$') return -1;
   auto* list = c->start_values(count);
   if (count > 0) std::memcpy(list->values, values, sizeof(double) * static_cast<size_t>(count));
   sym->start = list;
@@ -308,11 +333,21 @@ int cmprslv(void* data, void* program) {
     CmpSymbol* s = c->symbol(k);
     if (s->name_len <= 0 || s->name[0] == '#' || s->name[0] == '@') continue;
     if (s->storage == 'a') continue;  // the procedure's own
-    int number = 0;
-    if (xvfind(data, s->name, s->name_len, &number, 0) == 0 && number > 0) {
-      s->var_number = number;
-      s->flags |= kCmpDataVar;
+    int number = 0, length = 8;
+    const char type = variable_type(data, std::string_view(s->name, static_cast<size_t>(s->name_len)), &length,
+                                    &number);
+    if (type == 0) continue;
+    // A symbol still open takes the variable's type; one the program uses
+    // with the other type is not read from the data.
+    if (s->type == ' ') {
+      if (type == '$') c->make_char(k, length);
+      else s->type = 'n';
+    } else if (s->type == '$' && type == '$' && s->length != length && (s->flags & kCmpAssigned) == 0) {
+      c->make_char(k, length);
     }
+    if (s->type != type) continue;
+    s->var_number = number;
+    s->flags |= kCmpDataVar;
   }
   return 0;
 }
@@ -362,15 +397,20 @@ int cmppdv(void* data, void** read_list, int32_t* lag, void* program) {
   if (c == nullptr) return -1;
   if (lag != nullptr) *lag = c->lag_state() ? 1 : 0;
   if (data == nullptr || read_list == nullptr) return 0;
+  // The variables the program reads, and those the procedure declared or
+  // wants (a SUBJECT variable the program does not name is read all the same).
   std::vector<CmpSymbol*> bound;
   for (int k = 0; k < c->symbol_count(); ++k) {
     CmpSymbol* s = c->symbol(k);
-    if (s->var_number > 0 && (s->flags & kCmpRead) != 0 && s->storage != 'a') bound.push_back(s);
+    const bool used = (s->flags & (kCmpRead | kCmpWanted)) != 0 || s->kind == kCmpKindDeclared;
+    if (s->var_number > 0 && used && s->storage != 'a') bound.push_back(s);
   }
   int rc = xvgeti(data, static_cast<int>(bound.size()), read_list);
   if (rc != 0) return rc;
   for (CmpSymbol* s : bound) {
-    rc = xvgetd(*read_list, s->var_number, s->value, 0, 8, 8, 0, 0);
+    // Texts land blank-padded in the symbol's own length.
+    rc = s->type == '$' ? xvgetd(*read_list, s->var_number, s->value, 0, s->length, 'c', 0, 0)
+                        : xvgetd(*read_list, s->var_number, s->value, 0, 8, 8, 0, 0);
     if (rc != 0) return rc;
   }
   return xvgete(*read_list);

@@ -7,6 +7,9 @@
 #include "host/cmpcore.h"
 #include "kurv/kurvg.h"
 #include "lmf/lmfg.h"
+#include "host/dsserv.h"
+#include "host/llparse.h"
+#include "host/semanticsint.h"
 #include "tests/host/parse_fixture.h"
 
 namespace qor::test {
@@ -53,6 +56,83 @@ TEST_F(Pars, AProgrammingErrorKeepsItsLineAndFailsTheParse) {
   EXPECT_EQ(c->diagnostics()[0].number, 1);
   EXPECT_EQ(c->diagnostics()[0].line, 4);
   EXPECT_NE(Find("MODEL"), nullptr);
+}
+
+// Character variables of DATA= are texts from the parse on; a variable the
+// procedure declares without a type (a SUBJECT) takes its type when bound
+// to the data; the read list fills both, blank-padded to their lengths.
+TEST_F(Pars, CharacterVariablesOfTheInputDataSetPassThrough) {
+  {
+    qor::host::DataSet ds("SUBJ");
+    qor::host::Variable id, site, y;
+    id.name = "id";
+    id.type = qor::host::VarType::kChar;
+    id.length = 10;
+    site.name = "site";
+    site.type = qor::host::VarType::kChar;
+    site.length = 3;
+    y.name = "y";
+    ds.add_variable(id);
+    ds.add_variable(site);
+    ds.add_variable(y);
+    const char* ids[] = {"patient-01", "patient-2"};
+    const char* sites[] = {"ab", "cde"};
+    for (int i = 0; i < 2; ++i) {
+      ds.append();
+      ds.set_chr(static_cast<size_t>(i), 0, ids[i]);
+      ds.set_chr(static_cast<size_t>(i), 1, sites[i]);
+      ds.set_num(static_cast<size_t>(i), 2, i + 1.0);
+    }
+    std::string why;
+    ASSERT_TRUE(qor::host::current_session().state<qor::host::DataStore>().commit(ds, &why)) << why;
+  }
+  qor::host::set_parse_input(
+      "LMF DATA=subj; CLASS id;\nif id =: 'patient-0' then k = y; else k = -y;\nMODEL y = id;\n");
+  void* program = nullptr;
+  ASSERT_EQ(cmpinit(nullptr, &program), 0);
+  static_cast<host::cmp::Compiler*>(program)->log_messages = false;
+  int32_t counters[10] = {};
+  StatementHooks none{};
+  ASSERT_EQ(cmppars(lmfg(), &context_, 0, &none, nullptr, nullptr, counters, 1, &program), 0);
+  CmpSymbol* id = cmpsyms("id", 2, &program);
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id->type, '$');
+  EXPECT_EQ(id->length, 10);
+  CmpSymbol* site = cmpsymd("site", 4, 118, 32, &program);
+  ASSERT_NE(site, nullptr);
+  EXPECT_EQ(site->type, ' ');
+  void* data = qor::host::current_step().find<qor::host::Parser>()->sem().data_handle;
+  ASSERT_NE(data, nullptr);
+  ASSERT_EQ(cmprslv(data, &program), 0);
+  EXPECT_EQ(site->type, '$');
+  EXPECT_EQ(site->length, 3);
+  EXPECT_NE(site->flags & kCmpDataVar, 0);
+  ASSERT_EQ(cmpdfla(nullptr, 0, 0, 0, 1, &program), 0);
+  void* read = nullptr;
+  int32_t lag = 0;
+  ASSERT_EQ(cmppdv(data, &read, &lag, &program), 0);
+  ASSERT_EQ(cmpgen(&program), 0);
+  double* cell = nullptr;
+  CmpList k{};
+  cmplst(&k, cmpsyms("k", 1, &program), &program);
+  cmplstg(&k, &cell, &program);
+  ASSERT_GT(xbynext(data), 0);
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(data);
+  rq.code = kDsNext;
+  std::vector<std::string> ids, sites;
+  std::vector<double> ks;
+  while (xybyget(&rq) == 0 && rq.present) {
+    ASSERT_EQ(xyvget(read, 0), 0);
+    cmpexi(0, 0, 0, &program);
+    ASSERT_EQ(cmprun(0, 0, 0, 1, 1, 0, 1, 1, nullptr, nullptr, &program), 0);
+    ids.emplace_back(reinterpret_cast<const char*>(id->value), 10);
+    sites.emplace_back(reinterpret_cast<const char*>(site->value), 3);
+    ks.push_back(*cell);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"patient-01", "patient-2 "}));
+  EXPECT_EQ(sites, (std::vector<std::string>{"ab ", "cde"}));
+  EXPECT_EQ(ks, (std::vector<double>{1, -2}));
 }
 
 // A procedure statement whose right side is an expression (the grammar's

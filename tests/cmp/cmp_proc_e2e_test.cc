@@ -53,5 +53,25 @@ TEST_F(cmp_proc_e2e, AnUninitialisedVariableIsOneNote) {
   }
 }
 
+// A character variable longer than a number's 8 bytes steers the model
+// through comparisons of its whole text (the two values differ after their
+// eighth character); a character data-set variable FAMLIN's program reads
+// is refused with its message. Reference: tests/reference/cmp_char.R.
+TEST_F(cmp_proc_e2e, CharacterVariablesSteerTheModel) {
+  const std::string data =
+      "data c;\n  input x y g $ 12.;\n  datalines;\n"
+      "1 2.1 category_one\n2 4.9 category_two\n3 6.2 category_one\n"
+      "4 8.8 category_two\n5 10.1 category_one\n6 12.9 category_two\n;\nrun;\n";
+  ASSERT_EQ(Run(data + "proc kurv data=c; parms a = 1 b = 0;\n"
+                       "  if g = 'category_two' then z = 1; else z = 0;\n"
+                       "  model y = a * x + b * z;\nrun;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr) << Log();
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 2.027906976744186, 1e-10);
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), 0.755038759689923, 1e-10);
+}
+
 }  // namespace
 }  // namespace qor::test

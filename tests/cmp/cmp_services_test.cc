@@ -29,7 +29,7 @@ TEST_F(Services, AProcedureBindsItsSymbolsAndReadsItsDerivatives) {
   double parms[2] = {2.0, 0.5};
   double offset = 10, t = 0;
   ASSERT_NE(cmpsyma("_OFFSET_", 8, 110, 8, &offset, &program), nullptr);
-  EXPECT_EQ(cmpsyma("_BAD_", 5, 110, 4, &offset, &program), nullptr);  // not a double
+  EXPECT_EQ(cmpsyma("_OFFSET_", 8, 110, 4, &offset, &program), nullptr);  // a number is no 4-byte text
   CmpSymbol* tsym = cmpsyms("t", 1, &program);
   ASSERT_NE(tsym, nullptr);
   tsym->value = &t;
