@@ -5,9 +5,13 @@
 // (_RESP_) from cells of the model, and every evaluation runs the program
 // once with those cells set.
 #include <cmath>
+#include <cctype>
 #include <cstring>
+#include <string>
 
+#include "classlib/xsparse.h"
 #include "famlin/glimint.h"
+#include "famlin/glimstmt.h"
 #include "frame/services.h"
 
 namespace {
@@ -49,6 +53,56 @@ int user_deviance(void* c, double mu, double y, double* d) {
   return run(m, 3, d) ? 0 : 1;
 }
 
+// The variables the programs use (checkvars): statement keywords are no
+// variables; a variable of the input data set the programs read must be
+// numeric and no CLASS variable. The fit hands the programs _MEAN_, _XBETA_
+// and _RESP_ only, so a data-set variable they read is refused with its
+// message rather than left missing.
+void check_variables(GlimModel* m) {
+  using namespace glimstmt;
+  using stmtslot::count;
+  using stmtslot::data_set;
+  using stmtslot::list;
+  void** prog = &m->program;
+  void* ds = data_set(m->proc, kProcData);
+  if (ds != nullptr) cmprslv(ds, prog);
+  cmpdfla(nullptr, 0, 0, 0, 1, prog);
+  static const char* kKeywords[] = {"FREQ", "CLASS", "SCWGT", "WEIGHT", "CLASSES"};
+  bool noted = false;
+  CmpList all{};
+  cmplsta(&all, 16, prog);
+  cmplstb(&all, -1, -1, prog);
+  for (int k = 0; k < all.count; ++k) {
+    const CmpSymbol* s = all.items[k];
+    std::string name(s->name, static_cast<size_t>(s->name_len));
+    std::string up = name;
+    for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const char* kw : kKeywords)
+      if (up == kw && (s->flags & (kCmpRead | kCmpAssigned)) != 0) {
+        xpmlog(kGlimSet, 557, name.c_str());
+        xexit(kExitOption, 0);
+      }
+    if ((s->flags & (kCmpAssigned | kCmpDataVar)) == (kCmpAssigned | kCmpDataVar) && !noted) {
+      xpmlog(kGlimSet, 306, name.c_str());
+      noted = true;
+    }
+    if ((s->flags & (kCmpRead | kCmpDataVar)) != (kCmpRead | kCmpDataVar)) continue;
+    if (s->type != 'n') {
+      xpmlog(kGlimSet, 307, name.c_str());
+      xexit(kExitOption, 0);
+    }
+    for (int c = 0; c < count(m->proc, kProcClass); ++c)
+      if (list<int16_t>(m->proc, kProcClass)[c] == s->var_number) {
+        xpmlog(kGlimSet, 305, name.c_str());
+        xexit(kExitOption, 0);
+      }
+    if ((s->flags & kCmpAssigned) == 0) {
+      xpmlog(kGlimSet, 565, name.c_str());
+      xexit(kExitOption, 0);
+    }
+  }
+}
+
 }  // namespace
 
 void glim_user_programs(GlimModel* m) {
@@ -82,7 +136,7 @@ void glim_user_programs(GlimModel* m) {
   if (m->userOut[1] != nullptr && !specials[1].used) refuse(168);
   if (m->userOut[3] != nullptr && !specials[2].used) refuse(169);
   if (m->userOut[3] != nullptr && !specials[0].used) refuse(167);
-  cmpdfla(nullptr, 0, 0, 0, 1, prog);
+  check_variables(m);
   if (cmpgen(prog) != 0) xexit(kExitOption, 0);
   m->userFns = GlimUser{m, &user_link, &user_inverse, &user_variance, &user_deviance};
 }

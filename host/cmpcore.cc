@@ -461,9 +461,14 @@ void Compiler::list_by_prefix(CmpList* list, std::string_view prefix) {
   }
 }
 
-void Compiler::list_by_kind(CmpList* list, int kind) {
-  for (size_t k = 0; k < syms_.size(); ++k)
-    if (!hidden_[k] && syms_[k]->kind == kind) list_add(list, syms_[k].get());
+void Compiler::list_by_kind(CmpList* list, int kind, int flags) {
+  for (size_t k = 0; k < syms_.size(); ++k) {
+    if (hidden_[k] || dsym_key_.count(static_cast<int>(k)) || syms_[k]->kind == 'l') continue;
+    const CmpSymbol* s = syms_[k].get();
+    if (kind != -1 && s->kind != kind) continue;
+    if (flags != -1 && (s->flags & flags) != flags) continue;
+    list_add(list, syms_[k].get());
+  }
 }
 
 int Compiler::list_remove(CmpList* list, int position) {

@@ -202,7 +202,9 @@ class Compiler {
   void list_reserve(CmpList* list, int capacity);
   void list_add(CmpList* list, CmpSymbol* s);
   void list_by_prefix(CmpList* list, std::string_view prefix);
-  void list_by_kind(CmpList* list, int kind);
+  // The program's symbols of a kind (-1 any) having every flag bit of
+  // flags (-1 any).
+  void list_by_kind(CmpList* list, int kind, int flags = -1);
   int list_remove(CmpList* list, int position);
 
   // Flow analysis: read/assigned marks, uninitialised variables (noted

@@ -305,7 +305,7 @@ int cmplstp(CmpList* list, const char* prefix, void* program) {
 int cmplstb(CmpList* list, int kind, int flags, void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr || list == nullptr) return -1;
-  c->list_by_kind(list, kind);
+  c->list_by_kind(list, kind, flags);
   return 0;
 }
 

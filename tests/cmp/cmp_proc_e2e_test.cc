@@ -73,5 +73,30 @@ TEST_F(cmp_proc_e2e, CharacterVariablesSteerTheModel) {
   EXPECT_NEAR(Num(*est, 1, "Estimate"), 0.755038759689923, 1e-10);
 }
 
+// The checks of the variables FAMLIN's programs use, each with its message.
+TEST_F(cmp_proc_e2e, FamlinRefusesVariablesItsProgramsCannotRead) {
+  const std::string rest =
+      " invlink mu = exp(_XBETA_); variance v = _MEAN_;"
+      " deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n";
+  const struct {
+    const char* name;
+    const char* statements;
+    int exit;
+    int message;
+  } cases[] = {
+      {"a character variable", "fwdlink eta = log(_MEAN_) + (g = 'a');", 2000, 307},
+      {"a CLASS variable", "class x; fwdlink eta = log(_MEAN_) + x;", 2000, 305},
+      {"a statement keyword", "fwdlink eta = log(_MEAN_) + weight * 0; weight = 1;", 2000, 557},
+      {"a numeric variable", "fwdlink eta = log(_MEAN_) + (x > 1000);", 2000, 565},
+      {"an assigned data-set variable is a note", "fwdlink eta = log(_MEAN_); x = 1;", 0, 306},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(std::string(kData) + "proc famlin data=d; model y = x; " + c.statements + rest);
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    EXPECT_TRUE(Logged(500, c.message)) << Log();
+  }
+}
+
 }  // namespace
 }  // namespace qor::test

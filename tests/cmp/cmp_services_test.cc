@@ -130,5 +130,41 @@ TEST_F(Services, DerivativesWithReferencedSymbolsAndSecondOrder) {
     EXPECT_EQ(*rec.outputs.items[k]->value, rec.var_index[k] == 0 ? 1.0 : -1.0);
 }
 
+// The types a program gives its symbols reach the procedures' checks: a
+// special symbol or parameter the program makes a text stays a text when
+// the procedure binds it to a double (SEMRA's 352/243, RANCURV's 503/39
+// test the type), and the symbol lists select by kind and flags.
+TEST_F(Services, ProgramTypesReachTheCallersChecks) {
+  void* program = nullptr;
+  ASSERT_EQ(cmpinit(nullptr, &program), 0);
+  auto* c = static_cast<host::cmp::Compiler*>(program);
+  c->log_messages = false;
+  ASSERT_EQ(c->parse("_NOBS_ = 'many'; b = a * 2; d = 'x'; e = _DF_ + 1;"), 0);
+  double nobs = 0, df = 3;
+  CmpSymbol* s = cmpsyma("_NOBS_", 6, 110, 8, &nobs, &program);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->type, '$');
+  EXPECT_NE(s->value, &nobs);  // not bound: the program writes a text
+  CmpSymbol* dfs = cmpsyma("_DF_", 4, 110, 8, &df, &program);
+  ASSERT_NE(dfs, nullptr);
+  EXPECT_EQ(dfs->type, 'n');
+  EXPECT_EQ(dfs->value, &df);
+  EXPECT_EQ(cmpsyms("d", 1, &program)->type, '$');
+  EXPECT_EQ(cmpsyms("b", 1, &program)->type, 'n');
+  ASSERT_EQ(cmpdfla(nullptr, 0, 0, 0, 1, &program), 0);
+  auto names = [](const CmpList& l) {
+    std::set<std::string> out;
+    for (int k = 0; k < l.count; ++k) out.insert(std::string(l.items[k]->name, l.items[k]->name_len));
+    return out;
+  };
+  CmpList all{}, assigned{}, read{};
+  ASSERT_EQ(cmplstb(&all, -1, -1, &program), 0);
+  ASSERT_EQ(cmplstb(&assigned, -1, kCmpAssigned, &program), 0);
+  ASSERT_EQ(cmplstb(&read, 0, kCmpRead, &program), 0);
+  EXPECT_EQ(names(all), (std::set<std::string>{"_NOBS_", "b", "a", "d", "e", "_DF_"}));
+  EXPECT_EQ(names(assigned), (std::set<std::string>{"_NOBS_", "b", "d", "e"}));
+  EXPECT_EQ(names(read), (std::set<std::string>{"a"}));  // kind 0: _DF_ is the caller's (110)
+}
+
 }  // namespace
 }  // namespace qor::test
