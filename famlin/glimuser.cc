@@ -137,6 +137,8 @@ void glim_user_programs(GlimModel* m) {
   if (m->userOut[3] != nullptr && !specials[2].used) refuse(169);
   if (m->userOut[3] != nullptr && !specials[0].used) refuse(167);
   check_variables(m);
+  // LISTPROG: the compiled program.
+  if (stmtslot::flag(m->proc, glimstmt::kProcListProg)) cmppprg(prog);
   if (cmpgen(prog) != 0) xexit(kExitOption, 0);
   m->userFns = GlimUser{m, &user_link, &user_inverse, &user_variance, &user_deviance};
 }

@@ -17,6 +17,7 @@ struct CmpList;
 struct CmpDeriv;
 struct CmpInitBlock;
 struct GrammarTables;
+struct OptionSlot;
 
 #define QOR_SERVICE(V, S, NAME, RET, PARAMS, ARGS) RET NAME PARAMS;
 #define QOR_SERVICE_NORETURN(V, S, NAME, PARAMS, ARGS) [[noreturn]] void NAME PARAMS;

@@ -281,10 +281,11 @@ int Compiler::mk_char(Op op, int a, int b, int c, uint8_t fn, int sym) {
   return intern(n);
 }
 
-int Compiler::add_stmt(int line, int column) {
+int Compiler::add_stmt(int line, int column, const std::string& text) {
   StmtInfo si;
   si.line = line;
   si.column = column;
+  si.text = text;
   stmts_.push_back(si);
   return static_cast<int>(stmts_.size()) - 1;
 }

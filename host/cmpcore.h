@@ -137,6 +137,7 @@ struct Item {
 struct StmtInfo {
   int line = 0;
   int column = 0;
+  std::string text;                // as written
   long missing = 0;                // missing values generated
   long faults = 0;                 // arithmetic faults (division by zero, invalid arguments)
   bool noted = false;              // the first fault has been logged
@@ -173,6 +174,9 @@ class Compiler {
   long loop_limit = 10'000'000;    // backward jumps per run
   int link_depth = 64;             // nested LINKs
   bool log_messages = true;        // also write diagnostics to the host log
+  int trace_level = 0;             // FLOW (1), PRINT (2), TRACE (3): cmpexlg traces the runs
+  void* data = nullptr;            // the input data set named in the procedure statement
+  void* otb_manager = nullptr;     // where the listings go (cmpinit)
   int32_t* error_cell = nullptr;   // counters the caller reads (cmpinit)
   int32_t* warning_cell = nullptr;
 
@@ -183,6 +187,8 @@ class Compiler {
 
   // Parses statements; returns the number of errors found (0 = success).
   int parse(std::string_view text, int first_line = 1);
+  // The same for statements already split into tokens (ending with kTokEnd).
+  int parse_tokens(std::vector<Token> tokens);
 
   // Symbols. A symbol's type is decided by its first use: a variable of the
   // input data set has the variable's type; otherwise the first assignment,
@@ -279,12 +285,38 @@ class Compiler {
   bool is_char(int s) const { return syms_[static_cast<size_t>(s)]->type == '$'; }
   bool typed(int s) const { return syms_[static_cast<size_t>(s)]->type != ' '; }
 
+  // Listings (cmplist.cc): rows of the tables, and a table of the output
+  // manager (the log without one).
+  struct Assignment {
+    int item;                      // the statement item
+    int target;                    // symbol (array when `array`)
+    int expr;
+    bool array;
+  };
+  std::vector<Assignment> assignments();   // with the derivative assignments, in run order
+  std::string symbol_name(int s) const;
+  std::string expr_text(int node) const;
+  std::vector<std::vector<std::string>> statement_rows() const;
+  std::vector<std::vector<std::string>> program_rows();
+  std::vector<std::vector<std::string>> dependency_rows();
+  std::vector<std::vector<std::string>> xref_rows() const;
+  std::vector<std::vector<std::string>> derivative_rows(const CmpDeriv* rec);
+  std::vector<std::vector<std::string>> code_rows() const;
+  // The symbols an assigned symbol's value is computed from, directly.
+  std::vector<int> reads_of(int sym);
+  std::vector<double> constants_of(int sym);
+  void print_table(const char* name, void* label, const char* title, const std::vector<std::string>& columns,
+                   const std::vector<std::vector<std::string>>& rows);
+  // Dependencies walked by cmpdeps / cmpndep (symbols, constants as literals).
+  std::map<int, std::vector<CmpSymbol*>> walked_deps;
+  long trace_lines = 0;            // lines cmpexlg wrote
+
   // ---- used by the parts of the compiler ----
   void diag(int number, int line, int column, const std::string& a = "",
             const std::string& b = "", const std::string& c = "");
   int sym_index(std::string_view name, bool create);
   int hidden_symbol();
-  int add_stmt(int line, int column);
+  int add_stmt(int line, int column, const std::string& text = "");
   int new_label() { return n_labels_++; }
   int konst(double v);
   int sym_node(int s);
@@ -387,6 +419,10 @@ struct Deriver {
   int of_symbol(int s);
   int of_array(int array);
 };
+
+// The index after the expression that begins at toks[from] (0 when none
+// does): where a procedure statement's expression ends.
+size_t expression_end(const std::vector<Token>& toks, size_t from);
 
 // The multisets of inputs whose derivatives must be computed: those asked
 // for and all their subsets, smallest first.

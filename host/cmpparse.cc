@@ -61,7 +61,31 @@ struct St {
   Ex from, to, by, whil, until;
   bool has_to = false, has_by = false, has_while = false, has_until = false;
   int line = 0, col = 0;
+  size_t tok_from = 0, tok_to = 0;  // its tokens
+  std::string text;            // as written (tokens joined)
 };
+
+// The statement's text from its tokens (and its sub-statements').
+void fill_text(St& st, const std::vector<Token>& toks) {
+  std::string t;
+  for (size_t k = st.tok_from; k < st.tok_to && k < toks.size(); ++k) {
+    const Token& tok = toks[k];
+    const std::string piece = tok.kind == kTokString ? "'" + tok.text + "'" : tok.raw;
+    const bool tight = tok.kind == kTokPunct && (tok.text == ";" || tok.text == "," || tok.text == ")" ||
+                                                 tok.text == "]" || tok.text == "}");
+    // A name followed by "(" or "[" is a call or an element: no blank between.
+    const bool opens = tok.kind == kTokPunct && (tok.text == "(" || tok.text == "[" || tok.text == "{") &&
+                       k > st.tok_from && (toks[k - 1].kind == kTokName || toks[k - 1].kind == kTokCompound);
+    if (!t.empty() && !tight && !opens && t.back() != '(' && t.back() != '[' && t.back() != '{') t += ' ';
+    t += piece;
+  }
+  st.text = std::move(t);
+  if (st.sub) {
+    auto copy = std::make_shared<St>(*st.sub);
+    fill_text(*copy, toks);
+    st.sub = copy;
+  }
+}
 
 bool is_kw(const Token& t, const char* w) {
   return t.kind == kTokName && t.text == w;
@@ -72,8 +96,11 @@ bool is_p(const Token& t, const char* p) {
 
 // Joins adjacent punctuation into the language's two-character operators and
 // splits "--" (the tokenizer's name-range dash) into two minus signs.
-std::vector<Token> join_operators(std::vector<Token> in) {
+std::vector<Token> join_operators(std::vector<Token> in, std::vector<size_t>* origin = nullptr) {
   std::vector<Token> out;
+  auto from = [&](size_t i) {
+    if (origin != nullptr) origin->push_back(i);
+  };
   static const char* kPairs[] = {"**", "<=", ">=", "^=", "~=", "||", "><", "<>", "!=", "!!",
                                  "^<", "^>", "~<", "~>"};
   for (size_t i = 0; i < in.size(); ++i) {
@@ -82,9 +109,11 @@ std::vector<Token> join_operators(std::vector<Token> in) {
       Token a = t;
       a.text = a.raw = "-";
       out.push_back(a);
+      from(i);
       a.column += 1;
       a.stmt_start = false;
       out.push_back(a);
+      from(i);
       continue;
     }
     if (t.kind == kTokPunct && i + 1 < in.size() && in[i + 1].kind == kTokPunct &&
@@ -100,6 +129,7 @@ std::vector<Token> join_operators(std::vector<Token> in) {
                    : two == "^>" || two == "~>" ? "<="
                                                 : two;
           out.push_back(t);
+          from(i);
           ++i;
           joined = true;
           break;
@@ -108,6 +138,7 @@ std::vector<Token> join_operators(std::vector<Token> in) {
       if (joined) continue;
     }
     out.push_back(t);
+    from(i);
   }
   return out;
 }
@@ -119,6 +150,15 @@ class Reader {
   size_t pos() const { return p_; }
 
   St statement(int depth) {
+    const size_t begin = p_;
+    St st = statement_body(depth);
+    st.tok_from = begin;
+    st.tok_to = p_;
+    return st;
+  }
+
+ private:
+  St statement_body(int depth) {
     if (depth > 50) throw DepthError{cur().line};
     St st;
     const Token& first = cur();
@@ -690,7 +730,7 @@ class Lowering {
       complete();
       return;
     }
-    stmt_ = c_.add_stmt(st.line, st.col);
+    stmt_ = c_.add_stmt(st.line, st.col, st.text);
     const std::string& kw = st.kw;
     if (kw == "=") {
       assign(st.target, lower(st.expr));
@@ -1829,14 +1869,42 @@ bool read_include(Compiler& c, const Token& name, std::string* text) {
 
 }  // namespace
 
+size_t expression_end(const std::vector<Token>& toks, size_t from) {
+  std::vector<Token> piece(toks.begin() + static_cast<std::ptrdiff_t>(std::min(from, toks.size())), toks.end());
+  if (piece.empty() || piece.back().kind != kTokEnd) {
+    Token end;
+    end.kind = kTokEnd;
+    piece.push_back(end);
+  }
+  std::vector<size_t> origin;
+  const std::vector<Token> joined = join_operators(piece, &origin);
+  try {
+    Reader r(joined, 0);
+    r.expr(0);
+    const size_t at = r.pos();
+    return at < origin.size() ? origin[at] : piece.size() - 1;
+  } catch (const SyntaxError&) {
+    return 0;
+  } catch (const DepthError&) {
+    return 0;
+  }
+}
+
 int Compiler::parse(std::string_view text, int first_line) {
-  const int errors_before = errors_;
   std::vector<TokenizeError> terr;
-  std::vector<Token> toks = join_operators(tokenize(text, first_line, &terr));
+  std::vector<Token> toks = tokenize(text, first_line, &terr);
   for (const TokenizeError& e : terr) {
     diag(27, e.line, e.column, std::to_string(e.line), std::to_string(e.column));
     ++errors_;
   }
+  return parse_tokens(std::move(toks));
+}
+
+int Compiler::parse_tokens(std::vector<Token> tokens) {
+  const int errors_before = errors_;
+  const int first_line = tokens.empty() ? 1 : tokens.front().line;
+  std::vector<TokenizeError> terr;
+  std::vector<Token> toks = join_operators(std::move(tokens));
   std::vector<St> read;
   size_t p = 0;
   int includes = 0;
@@ -1970,7 +2038,10 @@ int Compiler::parse(std::string_view text, int first_line) {
         p = std::max(stmt_end, start + 1);
       }
     }
-    if (ok) read.push_back(std::move(st));
+    if (ok) {
+      fill_text(st, toks);
+      read.push_back(std::move(st));
+    }
   }
   // FUNCTION and SUBROUTINE definitions come out of the program; calls
   // expand them wherever they stand.

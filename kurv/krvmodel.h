@@ -124,6 +124,8 @@ class KrvModel {
     use_blocks_ = on;
     for (Block& b : blocks_) b.count = 0;
   }
+  // The derivatives of the model the compiler made (for the listings).
+  const CmpDeriv* derivatives() const { return &d1_; }
 
  private:
   void* program_ = nullptr;

@@ -43,6 +43,7 @@ enum : int {
   kSlotConvObj = 17, kSlotConvParm = 18, kSlotEpsilon = 19,
   kFlagNohalve = 3, kFlagSave = 6, kFlagNoprint = 8, kFlagNoitprint = 9, kFlagCheckder = 18,
   kFlagUncorrected = 27,
+  kFlagDebugd = 20, kFlagList = 21, kFlagListCode = 22, kFlagListDep = 23, kFlagXref = 24, kFlagListDer = 25,
 };
 
 bool given(const ParsedStatement* s, int k) { return s->slots[k].kind != kSlotEmpty; }
@@ -278,7 +279,7 @@ void find_columns(Kurv& k) {
         xvfind(k.data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0)
       s->var_number = number;
   }
-  cmpdfla(nullptr, 0, 0, 0, 1, prog);
+  cmpdfla(nullptr, 0, 0, stmt_flag(k.proc, kFlagXref) ? 1 : 0, 1, prog);  // XREF: the cross reference
   auto add = [&](const std::string& name) {
     if (k.cols.find(name) >= 0) return true;
     int number = 0;
@@ -848,6 +849,18 @@ int kurvmain() {
     k.grid = keep_grid;
   }
   if (k.errors != 0) xexit(kExitSetup, 0);
+  // The listings the options ask for: dependencies, the compiled program,
+  // the statements ("Code Listing"), the derivatives and (DEBUGD) the
+  // generated code.
+  {
+    void** prog = k.model.program_cell();
+    if (stmt_flag(k.proc, kFlagListDep)) cmppdep(prog);
+    if (stmt_flag(k.proc, kFlagList)) cmppprg(prog);
+    if (stmt_flag(k.proc, kFlagListCode)) cmppsts(otbtxt("Code Listing", 12), prog);
+    if (stmt_flag(k.proc, kFlagListDer) && k.model.derivatives()->n_outputs > 0)
+      cmppder(const_cast<CmpDeriv*>(k.model.derivatives()), nullptr, prog);
+    if (stmt_flag(k.proc, kFlagDebugd)) cmppsbt(prog);
+  }
   read_bounds(k);
   if (krvesti(k) != 0 || krvouti(k) != 0) xexit(1, 0);
   while (xbynext(k.data) > 0) {

@@ -73,6 +73,59 @@ TEST_F(cmp_proc_e2e, CharacterVariablesSteerTheModel) {
   EXPECT_NEAR(Num(*est, 1, "Estimate"), 0.755038759689923, 1e-10);
 }
 
+// KURV's LISTALL and XREF, and FAMLIN's LISTPROG, print the listings as
+// tables: the cross reference, the dependencies, the compiled program with
+// the derivative statements, the statements as parsed ("Code Listing") and
+// the derivatives.
+TEST_F(cmp_proc_e2e, ListingsAreTables) {
+  ASSERT_EQ(Run(std::string(kData) +
+                "proc kurv data=d listall xref; parms a = 1 b = 0;\n"
+                "  if g = 'b' then z = 1; else z = 0;\n"
+                "  model y = a * x + b * z;\nrun;\n"),
+            0)
+      << Log();
+  auto column = [&](const nlohmann::json* t, const char* name) {
+    std::vector<std::string> out;
+    if (t == nullptr) return out;
+    const int c = Column(*t, name);
+    for (const auto& r : (*t)["rows"]) {
+      std::string v = r[c].get<std::string>();
+      while (!v.empty() && v.back() == ' ') v.pop_back();
+      out.push_back(v);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const auto* code = Table("CodeListing");
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ((*code)["label"], "Code Listing");
+  EXPECT_EQ(column(code, "Statement as Parsed"),
+            (V{"if g = 'b' then z = 1;", "z = 1;", "else z = 0;", "z = 0;", "MODEL.y = a * x + b * z;"}));
+  EXPECT_EQ(column(Table("ProgramListing"), "Statement as Parsed"),
+            (V{"if not (g = 'b') then goto L1;", "z = 1;", "goto L2;", "L1:", "z = 0;", "L2:",
+               "@MODEL.y/@b = z;", "@MODEL.y/@a = x;", "MODEL.y = (a * x) + (b * z);"}));
+  EXPECT_EQ(column(Table("Derivatives"), "Expression"), (V{"x", "z"}));
+  EXPECT_EQ(column(Table("Dependencies"), "Variable"), (V{"z", "@MODEL.y/@b", "@MODEL.y/@a", "MODEL.y"}));
+  const auto* xref = Table("CrossReference");
+  EXPECT_EQ(column(xref, "Variable"), (V{"g", "z", "a", "x", "b", "MODEL.y"}));
+  EXPECT_EQ(column(xref, "Type")[0], "Char 8");
+  EXPECT_EQ(column(xref, "Assigned at Lines")[1], "13");  // the IF statement's line
+  EXPECT_EQ(TableCount("GeneratedCode"), 0);  // DEBUGD only
+  // Without the options, no listing.
+  ASSERT_EQ(Run(std::string(kData) + "proc kurv data=d; parms a = 1; model y = a * x;\nrun;\n"), 0);
+  EXPECT_EQ(TableCount("CodeListing") + TableCount("ProgramListing") + TableCount("Derivatives"), 0);
+
+  ASSERT_EQ(Run(std::string(kData) +
+                "proc famlin data=d listprog; model y = x;\n"
+                "  fwdlink eta = log(_MEAN_); invlink mu = exp(_XBETA_);\n"
+                "  variance v = _MEAN_; deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(column(Table("ProgramListing"), "Statement as Parsed"),
+            (V{"FWDLINK.eta = log(_MEAN_);", "INVLINK.mu = exp(_XBETA_);", "VARIANCE.v = _MEAN_;",
+               "DEVIANCE.dv = 2 * ((_RESP_ * log(_RESP_ / _MEAN_)) - (_RESP_ - _MEAN_));"}));
+}
+
 // The checks of the variables FAMLIN's programs use, each with its message.
 TEST_F(cmp_proc_e2e, FamlinRefusesVariablesItsProgramsCannotRead) {
   const std::string rest =
