@@ -13,6 +13,7 @@
 
 #include "frame/missing.h"
 #include "host/cmpcore.h"
+#include "host/cmpmath.h"
 #include "host/cmpvm.h"
 #include "host/log.h"
 
@@ -560,6 +561,8 @@ int Vm::run(bool derivatives) {
         if (x != x) *in.d = x;
         else if (y != y) *in.d = y;
         else if (y == 2) *in.d = x * x;
+        else if (y == -1) *in.d = recip(x);
+        else if (y == -2) *in.d = recip2(x);
         else *in.d = std::pow(x, y);
         break;
       }
