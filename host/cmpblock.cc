@@ -396,7 +396,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void apply(const BIn
       } else if (in.fn == kFnLog) {
         for (int i = 0; i < m; ++i) {
           const double x = a[i];
-          d[i] = x != x ? x : x > 0 ? fn_log(x) : std::numeric_limits<double>::quiet_NaN();
+          d[i] = x != x ? x : x > 0 ? std::log(x) : std::numeric_limits<double>::quiet_NaN();
         }
       } else if (in.fn == kFnSin || in.fn == kFnCos) {
         // The polynomial cores for all rows, then the library's value where

@@ -131,7 +131,7 @@ int find_function(std::string_view name) {
 double eval_fn(int f, double a, double b, double c) {
   switch (f) {
     case kFnExp: return exp_scalar(a);
-    case kFnLog: return a > 0 ? fn_log(a) : kNaN;
+    case kFnLog: return a > 0 ? std::log(a) : kNaN;
     case kFnLog10: return a > 0 ? std::log10(a) : kNaN;
     case kFnLog2: return a > 0 ? std::log2(a) : kNaN;
     case kFnSqrt: return fn_sqrt(a);

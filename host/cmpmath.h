@@ -5,12 +5,12 @@
 // multiply-adds, so that the block loops vectorise and reproduce them bit
 // for bit.
 //
-// EXP, LOG, SIN and COS follow the classical argument reductions and
-// minimax polynomials (exp: x = k ln2 + r with a rational approximation of
-// exp(r); log: x = 2^k (1 + f) with log(1 + f) = 2s + R(s^2), s = f/(2 + f);
-// sin and cos: x = n pi/2 + y in three steps, then the kernels on
-// |y| <= pi/4); their errors stay below one unit in the last place
-// (tests/cmp/cmp_block_test.cc checks them against long double).
+// EXP, SIN and COS follow the classical argument reductions and minimax
+// polynomials (exp: x = (128 k + j) ln2/128 + r with a table of 2^(j/128);
+// sin and cos: x = n pi/2 + y in two or three steps, then the kernels on
+// |y| <= pi/4); their errors stay below one unit in the last place (exp
+// below 0.51; tests/cmp/cmp_block_test.cc checks them against long
+// double). LOG is the library's, one value at a time in both runs.
 #pragma once
 
 #include <cmath>
@@ -51,10 +51,6 @@ QOR_CMP_INLINE double round_to_int(double t, int64_t* k) {
   const double s = t + shift;
   *k = static_cast<int64_t>(bits_of(s) - bits_of(shift));
   return s - shift;
-}
-QOR_CMP_INLINE double int_to_double(int64_t k) {  // |k| < 2^51
-  const double shift = 6755399441055744.0;
-  return from_bits(bits_of(shift) + static_cast<uint64_t>(k)) - shift;
 }
 
 // EXP: x = (128 k + j) ln2/128 + r with |r| <= ln2/256, exp(x) =
@@ -264,39 +260,6 @@ QOR_CMP_INLINE double exp_core(double x) {
 }
 
 inline double fn_exp(double x) { return exp_core_range(x) ? exp_core(x) : exp_wide(x); }
-
-// LOG: for x > 0 (the callers give a missing value below).
-QOR_CMP_INLINE double fn_log(double x) {
-  const double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
-  const double lg1 = 6.666666666666735130e-01, lg2 = 3.999999999940941908e-01,
-               lg3 = 2.857142874366239149e-01, lg4 = 2.222219843214978396e-01,
-               lg5 = 1.818357216161805012e-01, lg6 = 1.531383769920937332e-01,
-               lg7 = 1.479819860511658591e-01;
-  // Subnormal numbers are scaled by 2^54 first.
-  const bool tiny = x < 2.2250738585072014e-308;
-  const double xs = tiny ? x * 18014398509481984.0 : x;
-  const uint64_t u = bits_of(xs);
-  int64_t k = static_cast<int64_t>(u >> 52) - (tiny ? 1023 + 54 : 1023);
-  const int64_t hx = static_cast<int64_t>((u >> 32) & 0x000fffff);
-  // The mantissa m in [sqrt(2)/2, sqrt(2)): the mantissa or half of it.
-  const int64_t i = (hx + 0x95f64) & 0x100000;
-  const uint64_t high = static_cast<uint64_t>(hx | (i ^ 0x3ff00000));
-  const double m = from_bits((high << 32) | (u & 0xffffffffULL));
-  k += i >> 20;
-  const double f = m - 1.0;
-  const double s = f / (2.0 + f);
-  const double dk = int_to_double(k);
-  const double z = s * s;
-  const double w = z * z;
-  const double t1 = w * (lg2 + w * (lg4 + w * lg6));
-  const double t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
-  const double rr = t2 + t1;
-  const double hfsq = 0.5 * f * f;
-  const double mid = dk * ln2_hi - ((hfsq - (s * (hfsq + rr) + dk * ln2_lo)) - f);
-  const double edge = dk * ln2_hi - ((s * (f - rr) - dk * ln2_lo) - f);
-  const double v = hx >= 0x6147a && hx <= 0x6b851 ? mid : edge;
-  return x == std::numeric_limits<double>::infinity() ? x : v;
-}
 
 namespace sincos_detail {
 
