@@ -56,6 +56,8 @@ struct Vm::BlockPlan {
   std::vector<const double*> rd;               // per slot: where its rows are read
   std::vector<double> fixed_at;                // per fixed slot: the value its rows hold
   bool fixed_filled = false;
+  std::vector<bool> direct;                    // per output: an instruction writes it into the column
+  std::vector<double*> wr;                     // per slot: where its rows are written
 };
 
 Vm::Vm(Compiler& c) : c_(c) {}
@@ -197,6 +199,16 @@ int Vm::make_plan(BlockPlan& p) {
         done.push_back(s);
         free_list.push_back(phys[static_cast<size_t>(s)]);
       }
+  }
+  // Outputs an instruction writes go straight into their columns (the
+  // first output of a slot; another output of the same slot is a copy).
+  p.direct.assign(p.out_slot.size(), false);
+  for (size_t k = 0; k < p.out_slot.size(); ++k) {
+    const int s = p.out_slot[k];
+    if (s < 0 || !defined[static_cast<size_t>(s)]) continue;
+    bool first = true;
+    for (size_t j = 0; j < k; ++j) first = first && p.out_slot[j] != s;
+    p.direct[k] = first;
   }
   p.buf.assign(static_cast<size_t>(std::max(n_phys, 1)) * kRows, 0.0);
   p.base.assign(static_cast<size_t>(n), nullptr);
@@ -478,13 +490,20 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
   }
   p.fixed_filled = true;
   for (int k = 0; k < p.n_slots; ++k) p.rd[static_cast<size_t>(k)] = p.base[static_cast<size_t>(k)];
+  p.wr = p.base;
   for (int first = 0; first < count; first += kRows) {
     const int m = std::min(kRows, count - first);
     for (size_t k = 0; k < p.in_slot.size(); ++k)
       if (p.in_slot[k] >= 0) p.rd[static_cast<size_t>(p.in_slot[k])] = in_cols[k] + first;
+    for (size_t k = 0; k < p.out_slot.size(); ++k)
+      if (p.direct[k]) {
+        const auto s = static_cast<size_t>(p.out_slot[k]);
+        p.wr[s] = out_cols[k] + first;
+        p.rd[s] = out_cols[k] + first;
+      }
     uint8_t* fl = flags + first;
     for (const BInstr& in : p.code) {
-      double* d = p.base[static_cast<size_t>(in.d)];
+      double* d = p.wr[static_cast<size_t>(in.d)];
       const double* a = in.a >= 0 ? p.rd[static_cast<size_t>(in.a)] : nullptr;
       const double* b = in.b >= 0 ? p.rd[static_cast<size_t>(in.b)] : nullptr;
       const double* c = in.c >= 0 ? p.rd[static_cast<size_t>(in.c)] : nullptr;
@@ -494,7 +513,8 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
       const double* s = p.rd[static_cast<size_t>(p.out_slot[k])];
       // A missing or undefined output: its code comes from the run per
       // observation.
-      if (copy_any_not_finite(out_cols[k] + first, s, m))
+      const bool bad = p.direct[k] ? any_not_finite(s, m) : copy_any_not_finite(out_cols[k] + first, s, m);
+      if (bad)
         for (int i = 0; i < m; ++i)
           if (!std::isfinite(s[i])) fl[i] = 1;
     }
