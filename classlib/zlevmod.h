@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "frame/records.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 
 struct ParsedEffect;
 struct ParsedStatement;

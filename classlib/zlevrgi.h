@@ -24,7 +24,7 @@
 
 #include "classlib/zlevfit.h"
 #include "classlib/zlevmod.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 
 // The caller's data source.
 struct LevDataSource {

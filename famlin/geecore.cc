@@ -17,8 +17,6 @@ namespace {
 constexpr double kTiny = 1.1102230246251565e-16;
 constexpr double kSmall = 1.1102230246251565e-13;
 
-double diff_step(double x) { return 1e-5 * std::max(std::fabs(x), 1e-3); }
-
 struct Fns {
   const GlimProblem* pr;
   int32_t link;
@@ -46,15 +44,7 @@ bool mean_at(const Fns& f, double eta, double* mu, double* dmu) {
     case kLogit: rc = glimlgt(*mu, &e, &d1, &d2); break;
     case kProbit: rc = glimpbt(*mu, &e, &d1, &d2); break;
     case kCloglog: rc = glimllg(*mu, &e, &d1, &d2); break;
-    case kUserLink: {
-      // dmu/deta by central differences of the inverse link.
-      const double h = diff_step(eta);
-      double lo = 0, hi = 0;
-      const GlimUser& u = *f.pr->user;
-      if (u.inverse(u.context, eta - h, &lo) != 0 || u.inverse(u.context, eta + h, &hi) != 0) return false;
-      *dmu = (hi - lo) / (2 * h);
-      return std::isfinite(*dmu);
-    }
+    case kUserLink: rc = f.pr->user->link(f.pr->user->context, *mu, &e, &d1, nullptr); break;
     default: rc = glimpwr(*mu, &e, &d1, &d2, f.power); break;
   }
   if (rc != 0 || !(d1 != 0) || !std::isfinite(d1)) return false;
@@ -75,7 +65,7 @@ bool variance_at(const Fns& f, double mu, double w, double* v) {
       *v = w > 0 ? f.nbK / w : f.nbK;
       rc = glimvnb(mu, v, &dv);
       break;
-    case kUserDist: rc = f.pr->user->variance(f.pr->user->context, mu, v); break;
+    case kUserDist: rc = f.pr->user->variance(f.pr->user->context, mu, v, nullptr); break;
     default: rc = glimvnm(mu, v, &dv); break;
   }
   return rc == 0 && *v > 0 && std::isfinite(*v);
@@ -193,8 +183,6 @@ int Fit::record(int32_t i, double* res, double* d, double* f, double* muOut, dou
     const int32_t e = estOf_[static_cast<size_t>(pr_.cellCol[k])];
     if (e >= 0) eta += pr_.cellVal[k] * beta_[static_cast<size_t>(e)];
   }
-  double mu = 0, dmu = 0, v = 0;
-  if (!mean_at(fns_, eta, &mu, &dmu)) return 101;
   double w = pr_.weight.empty() ? 1.0 : pr_.weight[ii];
   if (!(w > 0)) w = 0;
   double y = pr_.y[ii], s = std::sqrt(w);
@@ -202,6 +190,9 @@ int Fit::record(int32_t i, double* res, double* d, double* f, double* muOut, dou
     y /= pr_.trials[ii];
     s *= std::sqrt(pr_.trials[ii]);
   }
+  if (pr_.user != nullptr && pr_.user->observe != nullptr) pr_.user->observe(pr_.user->context, i, y, eta);
+  double mu = 0, dmu = 0, v = 0;
+  if (!mean_at(fns_, eta, &mu, &dmu)) return 101;
   if (!variance_at(fns_, mu, w, &v)) return 522;
   const double sv = std::sqrt(v);
   *res = s * (y - mu) / sv;
@@ -772,6 +763,7 @@ void Fit::covariance() {
   const size_t q = q_, nc = p_.clusterStart.size() - 1;
   std::vector<double> I(q * q, 0.0), M(q * q, 0.0), g(q, 0.0), u(q);
   double S = 0, N = 0, K = 0;
+  size_t used = 0;
   // Log odds ratio model: the alpha side of the estimating equations (both
   // orders of every pair), its information Ha, its derivative Ca (na x q)
   // with respect to beta, and the joint middle matrix Mj over (beta, alpha).
@@ -864,6 +856,7 @@ void Fit::covariance() {
       }
     }
     N += m * f;
+    ++used;
     K = std::trunc(K + f);
     S += f * (p_.v6corr ? ss / m : ss);
   }
@@ -902,6 +895,7 @@ void Fit::covariance() {
       for (size_t k = 0; k < na; ++k) B[i * dj + q + k] = Hi[i * na + k];
     }
     // The whole B (its regression rows are [V0, 0]) and B Mj B'.
+    if (used < 2) std::fill(Mj.begin(), Mj.end(), 0.0);
     std::vector<double> Bj(dj * dj, 0.0), T(dj * dj, 0.0);
     for (size_t t = 0; t < q; ++t)
       for (size_t k = 0; k < q; ++k) Bj[t * dj + k] = V0[t * q + k];
@@ -930,7 +924,7 @@ void Fit::covariance() {
       for (size_t c = 0; c < dj; ++c) VJ[t * dj + c] = VJ[c * dj + t] = 0;
     }
   }
-  gee_covariances(V0, M, q, phiM, res_);
+  gee_covariances(V0, M, q, phiM, used, res_);
 }
 
 GeeResult Fit::run() {
@@ -983,8 +977,10 @@ GeeResult Fit::run() {
 
 }  // namespace
 
-void gee_covariances(const std::vector<double>& V0, const std::vector<double>& M, std::size_t q, double phi,
-                     GeeResult& res) {
+void gee_covariances(const std::vector<double>& V0, const std::vector<double>& M0, std::size_t q, double phi,
+                     std::size_t clusters, GeeResult& res) {
+  res.singleCluster = clusters < 2;
+  const std::vector<double> M = res.singleCluster ? std::vector<double>(q * q, 0.0) : M0;
   res.covModel.assign(q * q, 0.0);
   res.seModel.assign(q, 0.0);
   for (size_t a = 0; a < q; ++a) {
@@ -994,19 +990,10 @@ void gee_covariances(const std::vector<double>& V0, const std::vector<double>& M
       if (V0[b * q + b] > 0) res.covModel[a * q + b] = phi * V0[a * q + b];
   }
   // V0 M V0.
-  std::vector<double> T(q * q, 0.0), E(q * q, 0.0);
+  std::vector<double> packed(q * (q + 1) / 2);
   for (size_t a = 0; a < q; ++a)
-    for (size_t b = 0; b < q; ++b) {
-      double v = 0;
-      for (size_t k = 0; k < q; ++k) v += M[a * q + k] * V0[k * q + b];
-      T[a * q + b] = v;
-    }
-  for (size_t a = 0; a < q; ++a)
-    for (size_t b = 0; b < q; ++b) {
-      double v = 0;
-      for (size_t k = 0; k < q; ++k) v += V0[a * q + k] * T[k * q + b];
-      E[a * q + b] = v;
-    }
+    for (size_t b = 0; b <= a; ++b) packed[a * (a + 1) / 2 + b] = M[a * q + b];
+  std::vector<double> E = glim_sandwich(V0, packed, q);
   res.seEmp.assign(q, 0.0);
   for (size_t a = 0; a < q; ++a) {
     if (!(E[a * q + a] > 0)) {

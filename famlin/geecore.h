@@ -100,6 +100,10 @@ struct GeeResult {
   std::vector<double> alpha, alphaSe;  // log odds ratios and their empirical standard errors
   std::vector<double> covEmpJoint;   // log odds ratio model: the empirical covariance of (beta, alpha), by rows
   int32_t nClusters = 0;
+  // A single cluster with observations: its score is the total score, 0 at
+  // the estimates, so the empirical covariance is not estimable; it is
+  // taken as 0 (empirical standard errors 0).
+  bool singleCluster = false;
   std::vector<GeeIter> history;
 };
 
@@ -142,5 +146,7 @@ int gee_ginv(std::vector<double>& a, std::size_t q, double singular);
 // generalized inverse of the information, M the sum over clusters of the
 // score products. A parameter whose variance is not positive (aliased) gets
 // a zero row and column and a zero standard error.
+// `clusters` counts the clusters with observations; below 2 the empirical
+// covariance is 0 and res.singleCluster is set.
 void gee_covariances(const std::vector<double>& V0, const std::vector<double>& M, std::size_t q, double phi,
-                     GeeResult& res);
+                     std::size_t clusters, GeeResult& res);

@@ -19,13 +19,14 @@
 #include "famlin/geestmt.h"
 #include "famlin/glimcum.h"
 #include "famlin/glimana.h"
+#include "famlin/glimanal.h"
 #include "famlin/glimstmt.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
-#include "host/utilfile.h"
+#include "frame/dsserv.h"
+#include "frame/utilfile.h"
 #include "numeric/zferf.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zprobit.h"
@@ -141,6 +142,9 @@ void sort_records(std::vector<SortRec>& recs) {
 struct Clusters {
   int32_t n = 1;                 // dimension of the working correlation
   int32_t count = 0, missing = 0, maxSize = 0, minSize = 0;
+  // The subject levels (combinations) that occur: with SORTED, a subject
+  // whose observations are not adjacent forms more than one cluster.
+  int32_t levels = 0;
   std::vector<int32_t> number;   // the cluster number of every cluster, in cluster order
   // Several SUBJECT= variables: the cluster number of every combination of
   // their levels.
@@ -181,6 +185,12 @@ Clusters build_clusters(GlimModel* m, const std::vector<double>& freqs, GeeProbl
       const int32_t* lv = &g.levels[i * stride];
       recs[i].cluster = tuples[std::vector<int32_t>(lv, lv + ns)];
     }
+  }
+  {
+    std::vector<int32_t> seen;
+    for (const SortRec& r : recs) seen.push_back(r.cluster);
+    std::sort(seen.begin(), seen.end());
+    cl.levels = static_cast<int32_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
   }
   if (!flag(g.stmt, kFlagSorted)) sort_records(recs);
   cl.minSize = 0x7FFFFFFF;
@@ -279,7 +289,7 @@ void model_info(GlimModel* m, const GeeProblem& gp, const Clusters& cl) {
     factoid_entry(f, 430, otbmsgs(kGlimSet, 448, w.c_str(), level_count(m, g.within)));
   }
   const std::string s = effect_name(m, g.subject);
-  factoid_entry(f, 429, otbmsgs(kGlimSet, 448, s.c_str(), cl.count));
+  factoid_entry(f, 429, otbmsgs(kGlimSet, 448, s.c_str(), cl.levels));
   glimotb::factoid_number(f, otbmsg(0, 432), cl.count, 0);
   if (cl.missing > 0) glimotb::factoid_number(f, otbmsg(0, 443), cl.missing, 0);
   glimotb::factoid_number(f, otbmsg(0, 445), cl.n, 0);
@@ -544,48 +554,66 @@ void logor_info(GlimModel* m, const GeeProblem& gp) {
   glimotb::close(m->manager, t, open);
 }
 
-// nTheta: the intercepts of a multinomial model, before the columns.
-void iteration_history(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels,
-                       size_t nTheta = 0) {
+// The fits of a GEE iteration table: the main fit, or the refits of the
+// Type 3 and CONTRAST score tests labelled by their effect or contrast.
+using GeeFits = std::vector<std::pair<std::string, GeeResult>>;
+
+// An iteration table: IterParmsGEE of the main fit, or IterType3 and
+// IterContrasts of the refits with an Effect column. nTheta: the
+// intercepts of a multinomial model, before the columns.
+void iteration_table(GlimModel* m, const GeeProblem& gp, const GeeFits& fits, const std::vector<ColumnLabel>& labels,
+                     size_t nTheta, const char* name, bool refits) {
   const bool cind = flag(m->gee->stmt, kFlagCind);
   const size_t q = nTheta + gp.est.size();
   double iter = 0, conv = 0, covConv = 0;
   std::vector<double> values(q);
-  void* t = glimotb::create(m->manager, "data", "IterParmsGEE", otbmsg(0, 405));
+  int width = 1;
+  for (const auto& f : fits) width = std::max(width, static_cast<int>(f.first.size()));
+  std::vector<char> effect(static_cast<size_t>(width));
+  void* t = glimotb::create(m->manager, "data", name, otbmsg(0, 405));
   glimotb::column(t, kOtbDouble, "Iter", &iter, 0, otbtxt("Iteration", -1));
   if (gp.corrType == kGeeMl || gp.corrType == kGeeReml) glimotb::column(t, kOtbDouble, "CovConv", &covConv);
+  if (refits) glimotb::column(t, kOtbCharRef, "Effect", effect.data(), width);
   if (cind) glimotb::column(t, kOtbDouble, "Conv", &conv, 0, otbmsg(0, 452));
   for (size_t k = 0; k < nTheta; ++k) {
-    const std::string name = "Intercept" + std::to_string(k + 1);
-    glimotb::column(t, kOtbDouble, name.c_str(), &values[k], 0, nullptr, "Value");
+    const std::string cname = "Intercept" + std::to_string(k + 1);
+    glimotb::column(t, kOtbDouble, cname.c_str(), &values[k], 0, nullptr, "Value");
   }
   for (size_t k = nTheta; k < q; ++k) {
     const size_t col = static_cast<size_t>(gp.est[k - nTheta]);
-    const std::string name = "Prm" + std::to_string(col + 1);
-    glimotb::column(t, kOtbDouble, name.c_str(), &values[k], 0,
+    const std::string cname = "Prm" + std::to_string(col + 1);
+    glimotb::column(t, kOtbDouble, cname.c_str(), &values[k], 0,
                     otbtxt(labels[col].effect.c_str(), static_cast<int>(labels[col].effect.size())), "Value");
   }
   std::vector<double> alphas(static_cast<size_t>(gp.nAlpha));
   for (size_t i = 0; i < alphas.size(); ++i) {
-    const std::string name = "Alpha" + std::to_string(i + 1);
-    glimotb::column(t, kOtbDouble, name.c_str(), &alphas[i], 0, nullptr, "Value");
+    const std::string cname = "Alpha" + std::to_string(i + 1);
+    glimotb::column(t, kOtbDouble, cname.c_str(), &alphas[i], 0, nullptr, "Value");
   }
-  void* open = glimotb::open(m->manager, t, "stat.famlin.GEEItHist");
-  for (const GeeIter& h : r.history) {
-    iter = h.iteration;
-    conv = h.conv;
-    covConv = h.covConv;
-    values = h.beta;
-    for (size_t i = 0; i < alphas.size() && i < h.alpha.size(); ++i) alphas[i] = h.alpha[i];
-    glimotb::row(t);
-  }
-  if (cind) {
-    iter = -99;
-    const double mark = r.status == 0 ? r.iterations : -r.iterations;
-    std::fill(values.begin(), values.end(), mark);
-    glimotb::row(t);
+  void* open = glimotb::open(m->manager, t, refits ? "stat.famlin.geeithist" : "stat.famlin.GEEItHist");
+  for (const auto& [label, r] : fits) {
+    glimotb::field(effect.data(), width, label);
+    for (const GeeIter& h : r.history) {
+      iter = h.iteration;
+      conv = h.conv;
+      covConv = h.covConv;
+      values = h.beta;
+      for (size_t i = 0; i < alphas.size() && i < h.alpha.size(); ++i) alphas[i] = h.alpha[i];
+      glimotb::row(t);
+    }
+    if (cind) {
+      iter = -99;
+      const double mark = r.status == 0 ? r.iterations : -r.iterations;
+      std::fill(values.begin(), values.end(), mark);
+      glimotb::row(t);
+    }
   }
   glimotb::close(m->manager, t, open);
+}
+
+void iteration_history(GlimModel* m, const GeeProblem& gp, const GeeResult& r, const std::vector<ColumnLabel>& labels,
+                       size_t nTheta = 0) {
+  iteration_table(m, gp, GeeFits{{"", r}}, labels, nTheta, "IterParmsGEE", false);
 }
 
 void convergence_status(GlimModel* m, const GeeResult& r, double convH) {
@@ -617,6 +645,7 @@ void convergence_status(GlimModel* m, const GeeResult& r, double convH) {
   glimotb::row(t);
   glimotb::close(m->manager, t, open);
   if (log != 0) xpmlog(kGlimSet, log);
+  if (r.singleCluster) xpmlog(kGlimSet, 616);
 }
 
 // A matrix table of values by rows (layout "f") or packed ("s").
@@ -626,7 +655,7 @@ void matrix_table(GlimModel* m, const char* path, const char* name, int label, c
   const int32_t format = correlation ? 4 : 84;
   OtbArgument args[] = {otb_address(339, kOtbHandle, otbtxt(path, -1)),
                         otb_address(138, kOtbHandle, otbtxt(name, -1)),
-                        otb_address(296, kOtbHandle, otbmsg(0, label)),
+                        otb_address(296, kOtbHandle, label > 0 ? otbmsg(0, label) : otbtxt(name, -1)),
                         otb_address(389, kOtbDoubles, values),
                         otb_int(390, rows),
                         otb_int(391, cols),
@@ -638,6 +667,26 @@ void matrix_table(GlimModel* m, const char* path, const char* name, int label, c
                         otb_address(409, kOtbHandles, rowLabels.data()),
                         otb_address(399, kOtbHandles, colLabels.data())};
   qor_otb_call(m->manager, kOtbMatrix, static_cast<int>(sizeof args / sizeof args[0]), args);
+}
+
+// LastGEEGrad (ITPRINT): the score (first row) and the information of the
+// estimating equations at the estimates, the information missing when the
+// scale vanished.
+void last_gee_grad(GlimModel* m, const GeeProblem& gp, const GeeResult& r, size_t nTheta) {
+  const size_t q = nTheta + gp.est.size();
+  if (r.score.size() != q || r.info.size() != q * q) return;
+  const double missing = qor_missing_value('.');
+  std::vector<double> values(r.score);
+  for (size_t k = 0; k < q * q; ++k) values.push_back(r.phi > 1.1102230246251565e-16 ? r.info[k] : missing);
+  std::vector<void*> cols, rows{otbmsg(0, 453)};
+  for (size_t k = 0; k < q; ++k) {
+    const std::string nm =
+        k < nTheta ? "Intercept" + std::to_string(k + 1) : "Prm" + std::to_string(gp.est[k - nTheta] + 1);
+    cols.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
+  }
+  rows.insert(rows.end(), cols.begin(), cols.end());
+  matrix_table(m, "Zoru.Famlin.GEEGrad", "LastGEEGrad", 0, values.data(), static_cast<int>(q) + 1,
+               static_cast<int>(q), "f", rows, cols, false);
 }
 
 void working_correlation(GlimModel* m, const GeeResult& r, int32_t n) {
@@ -804,22 +853,6 @@ GeeRefit refit_of(const Problem& p0, GeeResult (*fit)(const Problem&)) {
   };
 }
 
-// True when effect f contains effect e: every variable of e is one of f's.
-bool contains(const LevEffect& f, const LevEffect& e) {
-  std::vector<int32_t> fc(f.class_vars, f.class_vars + f.n_class), fx(f.cont, f.cont + f.n_cont);
-  for (int i = 0; i < e.n_class; ++i) {
-    auto it = std::find(fc.begin(), fc.end(), e.class_vars[i]);
-    if (it == fc.end()) return false;
-    fc.erase(it);
-  }
-  for (int i = 0; i < e.n_cont; ++i) {
-    auto it = std::find(fx.begin(), fx.end(), e.cont[i]);
-    if (it == fx.end()) return false;
-    fx.erase(it);
-  }
-  return true;
-}
-
 // x' A^- x over the entries idx of x and the rows and columns idx of the
 // q x q matrix a; *rank receives the number of pivots swept.
 double quadratic(const std::vector<double>& x, const std::vector<double>& a, size_t q, const std::vector<size_t>& idx,
@@ -835,22 +868,65 @@ double quadratic(const std::vector<double>& x, const std::vector<double>& a, siz
   return s;
 }
 
-// Type 3 tests of the effects after a converged fit: the generalized score
-// statistic of the fit constrained to a zero effect (default), or the Wald
-// statistic of the fit (MODEL WALD). An effect contained in another effect
-// of the model has Type 3 rows that are not its own columns; it is shown
-// without a statistic.
+// The generalized score statistic of L beta = 0: the fit constrained to it
+// (its changes restricted to `free`, the orthonormal complement of the
+// orthonormal rows spanning L, from the full estimates projected onto
+// them), then (L u)' (L V L')^- (L u) with u = I^- U from the constrained
+// fit's score U, information I and empirical covariance V. False when the
+// constrained fit fails or does not converge.
+bool score_test(const GeeResult& full, const GeeRefit& refit, size_t q, double singular,
+                const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free, double* chi,
+                int32_t* df, GeeFits* log = nullptr, const std::string& label = "") {
+  std::vector<double> start(q, 0.0), allowed;
+  for (const std::vector<double>& n : free) {
+    double d = 0;
+    for (size_t k = 0; k < q; ++k) d += n[k] * full.beta[k];
+    for (size_t k = 0; k < q; ++k) start[k] += d * n[k];
+    allowed.insert(allowed.end(), n.begin(), n.end());
+  }
+  const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()));
+  if (log != nullptr) log->emplace_back(label, c);
+  if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
+  std::vector<double> A = c.info;
+  gee_ginv(A, q, singular);
+  std::vector<double> u(q, 0.0);
+  for (size_t i = 0; i < q; ++i)
+    for (size_t k = 0; k < q; ++k) u[i] += A[i * q + k] * c.score[k];
+  const size_t k = rows.size();
+  std::vector<double> x(k, 0.0), w(k * k, 0.0);
+  for (size_t i = 0; i < k; ++i) {
+    for (size_t a = 0; a < q; ++a) x[i] += rows[i][a] * u[a];
+    for (size_t j = 0; j < k; ++j)
+      for (size_t a = 0; a < q; ++a)
+        for (size_t b = 0; b < q; ++b) w[i * k + j] += rows[i][a] * c.covEmp[a * q + b] * rows[j][b];
+  }
+  std::vector<size_t> idx(k);
+  for (size_t i = 0; i < k; ++i) idx[i] = i;
+  int rank = 0;
+  *chi = quadratic(x, w, k, idx, singular, &rank);
+  *df = rank;
+  return true;
+}
+
+// Type 3 tests of the effects after a converged fit, on each effect's Type 3
+// hypothesis rows L (an effect within an interaction included): the
+// generalized score statistic of the fit constrained to L beta = 0
+// (default), or the Wald statistic (L b)' (L V L')^- (L b) of the fit with
+// its empirical covariance V (MODEL WALD), whose degrees of freedom are the
+// number of rows.
 //
 // The parameters are the nTheta intercepts of a multinomial model (never
 // tested) and the estimated design columns est; refit runs the constrained
 // fit from its starting values with the rows spanning the allowed changes.
-void type3(GlimModel* m, size_t nTheta, const std::vector<int32_t>& est, double singular, const GeeResult& full,
-           const GeeRefit& refit) {
+void type3(GlimModel* m, GlimType3Rows& hyp, const GeeProblem& gp, size_t nTheta, const std::vector<int32_t>& est,
+           double singular, const GeeResult& full, const GeeRefit& refit) {
+  GeeFits log;
   const bool wald = flag(m->model, glimstmt::kFlagWald);
-  const LevModel* lev = m->lev;
-  const size_t q = nTheta + est.size();
+  const LevModel* lev = hyp.model();
+  const size_t q = nTheta + est.size(), p = static_cast<size_t>(m->lev->n_columns);
+  const int iq = static_cast<int>(q);
   const double missing = qor_missing_value('.');
-  std::vector<int32_t> estOf(static_cast<size_t>(lev->n_columns), -1);
+  std::vector<int32_t> estOf(p, -1);
   for (size_t k = 0; k < est.size(); ++k) estOf[static_cast<size_t>(est[k])] = static_cast<int32_t>(nTheta + k);
   struct Row {
     std::string source;
@@ -858,60 +934,57 @@ void type3(GlimModel* m, size_t nTheta, const std::vector<int32_t>& est, double 
     double chi, prob;
   };
   std::vector<Row> rows;
-  // The multinomial model's intercepts are not among the effects.
-  for (int e = m->noInt || nTheta > 0 ? 0 : 1; e < lev->n_effects; ++e) {
+  for (int e = hyp.first(); e < lev->n_effects; ++e) {
     const LevEffect& eff = lev->effects[e];
     Row row{eff.name, 0, missing, missing};
-    std::vector<size_t> idx;
-    for (int c = eff.first_column; c < eff.first_column + eff.n_columns; ++c)
-      if (estOf[static_cast<size_t>(c)] >= 0) idx.push_back(static_cast<size_t>(estOf[static_cast<size_t>(c)]));
-    bool contained = false;
-    for (int f = 0; f < lev->n_effects; ++f) contained |= f != e && contains(lev->effects[f], eff);
-    if (idx.empty() || contained) {
+    int32_t k = 0;
+    const std::vector<double> L = hyp.rows(e, &k);
+    if (k == 0) {
       rows.push_back(row);
       continue;
     }
-    const size_t k = idx.size();
-    int rank = 0;
+    // The rows over the parameters.
+    const size_t ku = static_cast<size_t>(k);
+    std::vector<double> Lq(ku * q, 0.0);
+    for (size_t r = 0; r < ku; ++r)
+      for (size_t c = 0; c < p; ++c)
+        if (estOf[c] >= 0) Lq[r * q + static_cast<size_t>(estOf[c])] = L[r * p + c];
     if (wald) {
-      std::vector<double> b(k);
-      for (size_t i = 0; i < k; ++i) b[i] = full.beta[idx[i]];
-      const double w = quadratic(b, full.covEmp, q, idx, singular, &rank);
+      std::vector<double> lb(ku, 0.0), M(ku * ku, 0.0);
+      for (size_t r = 0; r < ku; ++r) {
+        for (size_t a = 0; a < q; ++a) lb[r] += Lq[r * q + a] * full.beta[a];
+        for (size_t s2 = 0; s2 < ku; ++s2)
+          for (size_t a = 0; a < q; ++a)
+            for (size_t b = 0; b < q; ++b) M[r * ku + s2] += Lq[r * q + a] * full.covEmp[a * q + b] * Lq[s2 * q + b];
+      }
+      std::vector<size_t> idx(ku);
+      for (size_t i = 0; i < ku; ++i) idx[i] = i;
+      int rank = 0;
+      const double w = quadratic(lb, M, ku, idx, singular, &rank);
       if (w < 0) continue;  // a negative form leaves the row out
-      row.df = static_cast<int32_t>(k);
+      row.df = k;
       row.chi = w;
       row.prob = zpgx2(w, row.df);
       rows.push_back(row);
       continue;
     }
-    // The fit with the effect's parameters held at 0: its changes span the
-    // other parameters.
-    std::vector<double> start = full.beta, allowed((q - k) * q, 0.0);
-    std::vector<char> held(q, 0);
-    for (size_t i : idx) {
-      start[i] = 0;
-      held[i] = 1;
-    }
-    for (size_t a = 0, r = 0; a < q; ++a)
-      if (held[a] == 0) allowed[r++ * q + a] = 1;
-    const GeeResult c = refit(start, allowed, static_cast<int32_t>(q - k));
-    if (c.status == 2 || (c.status == 1 && q != k) || c.covFailed) {
+    std::vector<int> dependent;
+    const std::vector<std::vector<double>> basis = glimana::independent_rows(Lq, k, iq, singular, &dependent);
+    double s = 0;
+    int32_t rank = 0;
+    if (!score_test(full, refit, q, singular, basis, glimana::null_space(basis, iq), &s, &rank,
+                    m->itprint ? &log : nullptr, eff.name)) {
       xpmlog(kGlimSet, 591, eff.name);
-      rows.push_back(row);
-      continue;
-    }
-    std::vector<double> V0 = c.info;
-    gee_ginv(V0, q, singular);
-    std::vector<double> x(k, 0.0);
-    for (size_t i = 0; i < k; ++i)
-      for (size_t b = 0; b < q; ++b) x[i] += V0[idx[i] * q + b] * c.score[b];
-    const double s = quadratic(x, c.covEmp, q, idx, singular, &rank);
-    if (s >= 0) {
+    } else if (s >= 0) {
       row.df = rank;
       row.chi = s;
       row.prob = zpgx2(s, rank);
     }
     rows.push_back(row);
+  }
+  if (!wald && m->itprint && !log.empty()) {
+    size_t K = 0;
+    iteration_table(m, gp, log, glim_column_labels(m, &K), nTheta, "IterType3", true);
   }
   int width = 6;
   for (const Row& r : rows) width = std::max(width, static_cast<int>(r.source.size()));
@@ -945,7 +1018,7 @@ void type3(GlimModel* m, size_t nTheta, const std::vector<int32_t>& est, double 
 // an holds the model's view (problem, parameter layout, aliased columns);
 // the estimated parameters are its nTheta intercepts and the design
 // columns est.
-void analyses(GlimAnalysis& an, const std::vector<int32_t>& est, double singular, const GeeResult& full,
+void analyses(GlimAnalysis& an, const GeeProblem& gp, const std::vector<int32_t>& est, double singular, const GeeResult& full,
               const GeeRefit& refit) {
   const size_t nTheta = static_cast<size_t>(an.nTheta), q = nTheta + est.size();
   const size_t P = nTheta + static_cast<size_t>(an.p);
@@ -957,41 +1030,17 @@ void analyses(GlimAnalysis& an, const std::vector<int32_t>& est, double singular
     an.b[at[i]] = full.beta[i];
     for (size_t j = 0; j < q && full.covEmp.size() == q * q; ++j) an.cov[at[i] * P + at[j]] = full.covEmp[i * q + j];
   }
-  an.geeConverged = full.status == 0 && !full.covFailed;
+  an.converged = full.status == 0 && !full.covFailed;
+  GeeFits log;
   an.geeScore = [&](const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
-                    double* chi, int32_t* df) {
-    // The refit starts from the full estimates projected onto the allowed
-    // directions, which satisfies the constraint.
-    std::vector<double> start(q, 0.0), allowed;
-    for (const std::vector<double>& n : free) {
-      double d = 0;
-      for (size_t k = 0; k < q; ++k) d += n[k] * full.beta[k];
-      for (size_t k = 0; k < q; ++k) start[k] += d * n[k];
-      allowed.insert(allowed.end(), n.begin(), n.end());
-    }
-    const GeeResult c = refit(start, allowed, static_cast<int32_t>(free.size()));
-    if (c.status == 2 || (c.status == 1 && !free.empty()) || c.covFailed) return false;
-    std::vector<double> A = c.info;
-    gee_ginv(A, q, singular);
-    std::vector<double> u(q, 0.0);
-    for (size_t i = 0; i < q; ++i)
-      for (size_t k = 0; k < q; ++k) u[i] += A[i * q + k] * c.score[k];
-    const size_t k = rows.size();
-    std::vector<double> x(k, 0.0), w(k * k, 0.0);
-    for (size_t i = 0; i < k; ++i) {
-      for (size_t a = 0; a < q; ++a) x[i] += rows[i][a] * u[a];
-      for (size_t j = 0; j < k; ++j)
-        for (size_t a = 0; a < q; ++a)
-          for (size_t b = 0; b < q; ++b) w[i * k + j] += rows[i][a] * c.covEmp[a * q + b] * rows[j][b];
-    }
-    std::vector<size_t> idx(k);
-    for (size_t i = 0; i < k; ++i) idx[i] = i;
-    int rank = 0;
-    *chi = quadratic(x, w, k, idx, singular, &rank);
-    *df = rank;
-    return true;
+                    const std::string& label, double* chi, int32_t* df) {
+    return score_test(full, refit, q, singular, rows, free, chi, df, an.m->itprint ? &log : nullptr, label);
   };
   glim_analyses(an);
+  if (!log.empty()) {
+    size_t K = 0;
+    iteration_table(an.m, gp, log, glim_column_labels(an.m, &K), nTheta, "IterContrasts", true);
+  }
 }
 
 }  // namespace
@@ -1157,13 +1206,16 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   if (res.repairShift > 0) xpmlog(kGlimSet, 514, res.repairShift);
   if (res.status != 2 && res.covFailed) xpmlog(kGlimSet, 586);
   convergence_status(m, res, m->convergeH);
+  if (m->itprint) last_gee_grad(m, gp, res, 0);
   if (flag(st, kFlagCorrW) && gp.corrType == kGeeLogOr) xpmlog(kGlimSet, 590);
   else if (flag(st, kFlagCorrW) && !res.R.empty()) working_correlation(m, res, n);
   estimates_table(m, gp, res, labels, K, false);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true);
   if (!res.covModel.empty()) covariance_tables(m, gp, res);
-  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3))
-    type3(m, 0, gp.est, gp.singular, res, refit_of(gp, gee_fit));
+  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) {
+    GlimType3Rows hyp(m, pr, r.aliased);
+    type3(m, hyp, gp, 0, gp.est, gp.singular, res, refit_of(gp, gee_fit));
+  }
   GlimAnalysis an;
   an.m = m;
   an.pr = &pr;
@@ -1171,7 +1223,7 @@ void glimgee(GlimModel* m, const GlimProblem& pr, const GlimResult& r) {
   an.aliased = r.aliased;
   // The negative binomial's variance keeps the k of the ordinary fit.
   an.scale = m->distCode == kDistNegBin || m->distCode == kDistGeometric ? r.scale : std::sqrt(res.phi);
-  analyses(an, gp.est, gp.singular, res, refit_of(gp, gee_fit));
+  analyses(an, gp, gp.est, gp.singular, res, refit_of(gp, gee_fit));
 }
 
 void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r) {
@@ -1220,12 +1272,16 @@ void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r)
   if (res.status == 2 && res.message != 0) xpmlog(kGlimSet, res.message);
   if (res.status != 2 && res.covFailed) xpmlog(kGlimSet, 586);
   convergence_status(m, res, m->convergeH);
+  if (m->itprint) last_gee_grad(m, gp, res, nTheta);
   if (flag(st, kFlagCorrW)) xpmlog(kGlimSet, 590);
   estimates_table(m, gp, res, labels, K, false, nTheta);
   if (flag(st, kFlagModelSe)) estimates_table(m, gp, res, labels, K, true, nTheta);
   if (!res.covModel.empty()) covariance_tables(m, gp, res, nTheta);
   const GeeRefit refit = refit_of(cp, gee_fit_cum);
-  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) type3(m, nTheta, gp.est, cp.singular, res, refit);
+  if (res.status == 0 && flag(m->model, glimstmt::kFlagType3)) {
+    GlimType3Rows hyp(m, pr, r.aliased);
+    type3(m, hyp, gp, nTheta, gp.est, cp.singular, res, refit);
+  }
   GlimAnalysis an;
   an.m = m;
   an.cum = &pr;
@@ -1233,5 +1289,5 @@ void glimgee_cum(GlimModel* m, const GlimCumProblem& pr, const GlimCumResult& r)
   an.p = static_cast<int32_t>(r.aliased.size());
   an.aliased.assign(nTheta, 0);
   an.aliased.insert(an.aliased.end(), r.aliased.begin(), r.aliased.end());
-  analyses(an, gp.est, cp.singular, res, refit);
+  analyses(an, gp, gp.est, cp.singular, res, refit);
 }

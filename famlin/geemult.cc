@@ -174,8 +174,10 @@ void CumFit::covariance() {
   std::vector<double> A(q * q, 0.0), M(q * q, 0.0), g(q, 0.0), u(q), r(m), D(m * q), p(m + 1), R(m * (m + 1) / 2),
       x(m * q), z(m), work(m);
   std::vector<int> perm(m);
+  size_t used = 0;
   for (size_t c = 0; c < nc; ++c) {
     if (p_.clusterStart[c + 1] == p_.clusterStart[c]) continue;
+    ++used;
     std::fill(u.begin(), u.end(), 0.0);
     double f = 1;
     for (size_t k = p_.clusterStart[c]; k < p_.clusterStart[c + 1]; ++k) {
@@ -237,7 +239,7 @@ void CumFit::covariance() {
   std::vector<double> V0 = A;
   gee_ginv(V0, q, p_.singular);
   const double phiM = p_.scaleGiven ? p_.scale * p_.scale : 1.0;
-  gee_covariances(V0, M, q, phiM, res_);
+  gee_covariances(V0, M, q, phiM, used, res_);
 }
 
 GeeResult CumFit::run() {

@@ -26,6 +26,61 @@ void glim_obstats(GlimAnalysis& a);
 
 namespace glimana {
 
+// The independent rows of L (r rows of q) in their order, by sweeping the
+// Gram matrix; the dependent rows' numbers (1-based) go to *dependent.
+std::vector<std::vector<double>> independent_rows(const std::vector<double>& L, int r, int q, double singular,
+                                                  std::vector<int>* dependent) {
+  // Gram-Schmidt with the sweep's acceptance rule: a row whose remainder
+  // after projection on the rows kept has squared norm not above
+  // singular times its own is dependent.
+  std::vector<std::vector<double>> kept, basis;
+  for (int i = 0; i < r; ++i) {
+    std::vector<double> v(L.begin() + static_cast<long>(i) * q, L.begin() + static_cast<long>(i + 1) * q);
+    double n0 = 0;
+    for (double x : v) n0 += x * x;
+    for (const std::vector<double>& u : basis) {
+      double d = 0;
+      for (int j = 0; j < q; ++j) d += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
+      for (int j = 0; j < q; ++j) v[static_cast<size_t>(j)] -= d * u[static_cast<size_t>(j)];
+    }
+    double n1 = 0;
+    for (double x : v) n1 += x * x;
+    if (n0 > 0 && n1 > n0 * singular) {
+      for (double& x : v) x /= std::sqrt(n1);
+      basis.push_back(v);
+      kept.emplace_back(L.begin() + static_cast<long>(i) * q, L.begin() + static_cast<long>(i + 1) * q);
+    } else {
+      dependent->push_back(i + 1);
+    }
+  }
+  // The orthonormal rows span L's row space; the caller's null space
+  // follows from them.
+  return basis;
+}
+
+// An orthonormal basis of the complement of the rows' span in q dimensions.
+std::vector<std::vector<double>> null_space(std::vector<std::vector<double>> basis, int q) {
+  const size_t k = basis.size();
+  for (int e = 0; e < q && static_cast<int>(basis.size()) < q; ++e) {
+    std::vector<double> v(static_cast<size_t>(q), 0.0);
+    v[static_cast<size_t>(e)] = 1;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::vector<double>& u : basis) {
+        double d = 0;
+        for (int j = 0; j < q; ++j) d += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
+        for (int j = 0; j < q; ++j) v[static_cast<size_t>(j)] -= d * u[static_cast<size_t>(j)];
+      }
+    double n = 0;
+    for (double x : v) n += x * x;
+    if (n > 1e-10) {
+      for (double& x : v) x /= std::sqrt(n);
+      basis.push_back(v);
+    }
+  }
+  return std::vector<std::vector<double>>(basis.begin() + static_cast<long>(k), basis.end());
+}
+
+
 double gpgx2(double x, double df) {
   if (df < 1 || qor_is_missing(x)) return qor_missing_value('.');
   return zpgx2(std::min(x, 1e300), std::floor(df));
@@ -283,7 +338,7 @@ void estimability(GlimAnalysis& a) {
 void glim_analyses(GlimAnalysis& a) {
   const bool statementsGiven = !glimana::statements("LSMEAN").empty() || !glimana::statements("ESTIMATE").empty() ||
                                !glimana::statements("CONTRAST").empty();
-  if (a.geeScore && !a.geeConverged) {
+  if (!a.converged) {
     glim_obstats(a);
     return;
   }

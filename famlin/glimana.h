@@ -26,7 +26,7 @@ struct GlimAnalysis {
   double dispersion = 1;                // phi of the full model (scaled statistics divide by it)
   double deviance = 0, logLik = 0;      // of the full model
   double scale = 1;                     // the scale reported by the fit
-  int32_t df = 0;                       // residual degrees of freedom
+  int64_t df = 0;                       // residual degrees of freedom
   bool fTests = false;                  // DSCALE or PSCALE: F statistics beside the chi-squares
   // Estimability: per column k of (intercept column of the multinomial
   // model, then the design columns) the combination of earlier columns
@@ -40,12 +40,15 @@ struct GlimAnalysis {
   // complement, both over the estimated parameters; false when the
   // constrained fit fails.
   std::function<bool(const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& free,
-                     double* chi, int32_t* df)>
+                     const std::string& label, double* chi, int32_t* df)>
       geeScore;
-  // After REPEATED: whether the GEE fit converged, so that the LSMEANS,
-  // ESTIMATE and CONTRAST statements run (the observation statistics run
-  // either way, over the GEE estimates and their empirical covariance).
-  bool geeConverged = true;
+  // Whether the fit (after REPEATED: the GEE fit) converged, so that the
+  // LSMEANS, ESTIMATE and CONTRAST statements run; the observation
+  // statistics run either way, at the last iterate. Without an iterate
+  // (`estimates` false: the fit could not start) their statistics are
+  // missing.
+  bool converged = true;
+  bool estimates = true;
 };
 
 // Runs the step's LSMEANS, ESTIMATE and CONTRAST statements and the
@@ -67,6 +70,15 @@ bool coefficient_rows(GlimAnalysis& a, ParsedStatement* st, std::vector<double>*
 // The coefficient table of rows L (LSMEANS rows have a Row column).
 void lprint(const GlimAnalysis& a, const std::vector<double>& L, int r, bool rowColumn, void* label,
             const char* name, const std::string& text);
+// An orthonormal basis of the span of the r rows of L (q columns each), by
+// Gram-Schmidt in row order: a row whose remainder after the rows kept has
+// squared norm not above singular times its own is dependent, its 1-based
+// number going to *dependent.
+std::vector<std::vector<double>> independent_rows(const std::vector<double>& L, int r, int q, double singular,
+                                                  std::vector<int>* dependent);
+// An orthonormal basis of the complement of the span of orthonormal rows in
+// q dimensions.
+std::vector<std::vector<double>> null_space(std::vector<std::vector<double>> basis, int q);
 // Statements of the step whose keyword begins with the word.
 std::vector<ParsedStatement*> statements(const char* keyword);
 }  // namespace glimana

@@ -33,12 +33,73 @@ GlimProblem glim_first_columns(const GlimProblem& full, int32_t columns);
 // (k x p, row-major, over the design columns; aliased columns ignored)
 // span a subspace of the estimated parameters, whose orthogonal complement
 // becomes the new design. Columns of `aliased` marked 1 are left out.
-GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k);
+// With map, the p x s matrix (by rows) that carries the new parameters
+// back to the design columns.
+GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k,
+                            std::vector<double>* map = nullptr);
+
+// Iteration histories (ITPRINT): one row per iterate, labelled by the fit
+// it belongs to (the effect of a Type 1 or Type 3 refit, a contrast, a
+// searched parameter), with the parameters over the p design columns (the
+// intercepts of a cumulative model first).
+struct GlimIterRow {
+  std::string label;
+  int32_t iter;
+  double ridge, logLik;
+  std::vector<double> parms;
+};
+// The rows of a fit's history: its iterates carried to the p design
+// columns by the p x p' map of its parameters (null: the first p' columns),
+// the log-likelihood at the fit's final dispersion.
+void glim_history_rows(std::vector<GlimIterRow>* rows, const std::string& label, const GlimResult& r, size_t p,
+                       const std::vector<double>* map = nullptr);
+// The same for a cumulative fit: its T intercepts, then its slopes carried
+// to the p design columns by the p x p' map (null: the first p' columns);
+// and the names of its parameters (Intercept1 .., Prm1 ..).
+void glim_cum_history_rows(std::vector<GlimIterRow>* rows, const std::string& label, const GlimCumResult& r, size_t T,
+                           size_t p, const std::vector<double>* map = nullptr);
+std::vector<std::string> glim_cum_names(size_t T, size_t p);
+// The table `name` of the rows; with `labelled` a Label column. Its
+// parameter columns are named by `names` (Prm1, Prm2, ... when empty).
+void glim_iteration_table(GlimModel* m, const char* name, const std::vector<GlimIterRow>& rows, size_t p,
+                          bool labelled, const std::vector<std::string>& names = {});
 
 // Generalised-inverse quadratic form v' M^- v of a symmetric k x k matrix M
 // (row-major) by sweeping pivots whose diagonal exceeds tol times the
 // original diagonal; *rank receives the number of pivots swept.
 double glim_qform(std::vector<double> M, const std::vector<double>& v, int32_t k, double tol, int32_t* rank);
+
+// The Type 3 hypothesis rows of the effects of a model, from the general
+// form of its estimable functions: the ordinary model's effects, or for the
+// cumulative model an effect "Intercepts" (one column standing for the
+// intercepts) before them. An effect contained in another (a main effect
+// within an interaction) has rows that are not its own columns.
+class GlimType3Rows {
+ public:
+  // The ordinary model: the design's p columns and their aliasing.
+  GlimType3Rows(GlimModel* m, const GlimProblem& design, const std::vector<int8_t>& aliased);
+  // The cumulative model: its slope design and aliasing.
+  GlimType3Rows(GlimModel* m, const GlimCumProblem& cum, const std::vector<int8_t>& aliased);
+  GlimType3Rows(const GlimType3Rows&) = delete;
+  GlimType3Rows& operator=(const GlimType3Rows&) = delete;
+  // The model description whose effects are tested, and the first effect
+  // tested (the intercept, or the cumulative model's intercepts, are not).
+  const LevModel* model() const { return model_; }
+  int first() const { return first_; }
+  // Rows of effect e over the p design columns (the cumulative model's
+  // intercept column left out), k of them, by rows.
+  std::vector<double> rows(int e, int32_t* k);
+
+ private:
+  GlimModel* m_;
+  LevModel* model_;
+  LevModel multi_{};
+  std::vector<LevEffect> effects_;
+  int first_ = 0, lead_ = 0;
+  std::vector<int8_t> aliased_;
+  std::vector<double> h_, work_;
+  std::vector<int16_t> active_;
+};
 
 // The Type 1 table (TYPE1).
 void glim_type1(GlimModel* m, const GlimFitView& v);
@@ -69,6 +130,11 @@ struct GlimLimits {
 // With ITPRINT the LRCI table lists both end points of every searched
 // parameter with the parameter vector at which the profile reached them.
 GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v);
+
+// Profile-likelihood limits of the cumulative model (LRCI): per intercept,
+// then per design column (missing for an aliased column or a side not
+// found).
+GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v);
 
 // The LagrangeStatistics table: the score statistics of the intercept
 // under NOINT and of a scale held fixed.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "famlin/glimana.h"
+#include "famlin/glimanal.h"
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -22,60 +23,6 @@ std::string label_of(const ParsedStatement* st) {
   const int n = std::min<int>(slot_count(st->slots[5]), 256);
   const auto* p = static_cast<const char*>(st->slots[5].list);
   return p != nullptr && n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
-}
-
-// The independent rows of L (r rows of q) in their order, by sweeping the
-// Gram matrix; the dependent rows' numbers (1-based) go to *dependent.
-std::vector<std::vector<double>> independent_rows(const std::vector<double>& L, int r, int q, double singular,
-                                                  std::vector<int>* dependent) {
-  // Gram-Schmidt with the sweep's acceptance rule: a row whose remainder
-  // after projection on the rows kept has squared norm not above
-  // singular times its own is dependent.
-  std::vector<std::vector<double>> kept, basis;
-  for (int i = 0; i < r; ++i) {
-    std::vector<double> v(L.begin() + static_cast<long>(i) * q, L.begin() + static_cast<long>(i + 1) * q);
-    double n0 = 0;
-    for (double x : v) n0 += x * x;
-    for (const std::vector<double>& u : basis) {
-      double d = 0;
-      for (int j = 0; j < q; ++j) d += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
-      for (int j = 0; j < q; ++j) v[static_cast<size_t>(j)] -= d * u[static_cast<size_t>(j)];
-    }
-    double n1 = 0;
-    for (double x : v) n1 += x * x;
-    if (n0 > 0 && n1 > n0 * singular) {
-      for (double& x : v) x /= std::sqrt(n1);
-      basis.push_back(v);
-      kept.emplace_back(L.begin() + static_cast<long>(i) * q, L.begin() + static_cast<long>(i + 1) * q);
-    } else {
-      dependent->push_back(i + 1);
-    }
-  }
-  // The orthonormal rows span L's row space; the caller's null space
-  // follows from them.
-  return basis;
-}
-
-// An orthonormal basis of the complement of the rows' span in q dimensions.
-std::vector<std::vector<double>> null_space(std::vector<std::vector<double>> basis, int q) {
-  const size_t k = basis.size();
-  for (int e = 0; e < q && static_cast<int>(basis.size()) < q; ++e) {
-    std::vector<double> v(static_cast<size_t>(q), 0.0);
-    v[static_cast<size_t>(e)] = 1;
-    for (int pass = 0; pass < 2; ++pass)
-      for (const std::vector<double>& u : basis) {
-        double d = 0;
-        for (int j = 0; j < q; ++j) d += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
-        for (int j = 0; j < q; ++j) v[static_cast<size_t>(j)] -= d * u[static_cast<size_t>(j)];
-      }
-    double n = 0;
-    for (double x : v) n += x * x;
-    if (n > 1e-10) {
-      for (double& x : v) x /= std::sqrt(n);
-      basis.push_back(v);
-    }
-  }
-  return std::vector<std::vector<double>>(basis.begin() + static_cast<long>(k), basis.end());
 }
 
 // The design rows of the estimated columns times the null-space basis.
@@ -121,9 +68,18 @@ struct Refit {
 
 // The fit under L beta = 0 (rows over the estimated parameters, whose
 // positions among all parameters are cols).
-Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<double>>& N, const std::vector<int>& cols) {
+Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<double>>& N, const std::vector<int>& cols,
+                      std::vector<GlimIterRow>* history, const std::string& label) {
   Refit out;
   GlimModel* m = a.m;
+  // The refit's parameters carried back to the design columns.
+  const size_t s = N.size(), p = static_cast<size_t>(a.p);
+  std::vector<double> map(p * s, 0.0);
+  for (size_t j = 0; j < cols.size(); ++j) {
+    const int c = cols[j] - a.nTheta;
+    if (c < 0) continue;
+    for (size_t t = 0; t < s; ++t) map[static_cast<size_t>(c) * s + t] = N[t][j];
+  }
   if (a.pr != nullptr) {
     GlimProblem pr = *a.pr;
     set_rows(&pr, reduced_design(*a.pr, cols, 0, N), N.size());
@@ -139,7 +95,9 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
       pr.scaleValue = a.scale;
     }
     pr.robust = false;
+    pr.initial.clear();
     const GlimResult r = glim_fit(pr);
+    if (history != nullptr) glim_history_rows(history, label, r, p, &map);
     if (r.status != 0) return out;
     out.ok = true;
     out.deviance = r.deviance;
@@ -152,6 +110,7 @@ Refit constrained_fit(const GlimAnalysis& a, const std::vector<std::vector<doubl
   GlimCumProblem pr = *a.cum;
   set_rows(&pr, reduced_design(*a.cum, cols, a.nTheta, N), N.size());
   const GlimCumResult r = glim_fit_cumulative(pr);
+  if (history != nullptr) glim_cum_history_rows(history, label, r, static_cast<size_t>(a.nTheta), p, &map);
   if (r.status != 0) return out;
   out.ok = true;
   out.chi = 2 * (a.logLik - r.logLik);
@@ -169,14 +128,15 @@ void glim_contrasts(GlimAnalysis& a) {
   for (ParsedStatement* st : sts) width = std::max(width, static_cast<int>(label_of(st).size()));
   std::vector<char> cell(static_cast<size_t>(width));
   char type[8];
-  int32_t df = 0, denDf = a.df;
+  int32_t df = 0;
+  double denDf = static_cast<double>(a.df);
   double fValue = 0, probF = 0, chi = 0, probChi = 0;
   const bool fTests = a.fTests;
   void* t = glimotb::create(m->manager, "data", "Contrasts", otbmsg(kGlimSet, fTests ? 312 : 311));
   glimotb::column(t, kOtbCharRef, "Contrast", cell.data(), width);
   if (fTests) {
     glimotb::column(t, kOtbInt, "NumDF", &df);
-    glimotb::column(t, kOtbInt, "DenDF", &denDf);
+    glimotb::column(t, kOtbDouble, "DenDF", &denDf);
     glimotb::column(t, kOtbDouble, "FValue", &fValue);
     glimotb::column(t, kOtbDouble, "ProbF", &probF);
   } else {
@@ -187,6 +147,8 @@ void glim_contrasts(GlimAnalysis& a) {
   glimotb::column(t, kOtbCharRef, "Type", type, 8);
   void* open = glimotb::open(m->manager, t, "stat.famlin.contrasts");
   const double missing = qor_missing_value('.');
+  // ITPRINT: the iterations of the likelihood-ratio refits.
+  std::vector<GlimIterRow> history;
   // The estimated parameters' positions.
   std::vector<int> cols;
   for (int j = 0; j < q; ++j)
@@ -266,7 +228,7 @@ void glim_contrasts(GlimAnalysis& a) {
       for (int j = 0; j < qs; ++j)
         Ls[static_cast<size_t>(i) * qs + j] = L[static_cast<size_t>(i) * q + cols[static_cast<size_t>(j)]];
     std::vector<int> dependent;
-    const std::vector<std::vector<double>> basis = independent_rows(Ls, r, qs, m->singular, &dependent);
+    const std::vector<std::vector<double>> basis = glimana::independent_rows(Ls, r, qs, m->singular, &dependent);
     if (!dependent.empty()) {
       xpmlog(kGlimSet, 566, static_cast<int>(label.size()), label.c_str());
       int32_t rowNo = 0;
@@ -284,7 +246,7 @@ void glim_contrasts(GlimAnalysis& a) {
     if (a.geeScore) {
       double s = 0;
       int32_t rank = 0;
-      if (!a.geeScore(basis, null_space(basis, qs), &s, &rank)) {
+      if (!a.geeScore(basis, glimana::null_space(basis, qs), label, &s, &rank)) {
         xpmlog(kGlimSet, 176, static_cast<int>(label.size()), label.c_str());
       } else if (s >= 0) {
         df = rank;
@@ -295,7 +257,7 @@ void glim_contrasts(GlimAnalysis& a) {
       continue;
     }
     df = static_cast<int32_t>(basis.size());
-    const Refit rf = constrained_fit(a, null_space(basis, qs), cols);
+    const Refit rf = constrained_fit(a, glimana::null_space(basis, qs), cols, m->itprint ? &history : nullptr, label);
     if (!rf.ok) {
       xpmlog(kGlimSet, 176, static_cast<int>(label.size()), label.c_str());
     } else {
@@ -304,10 +266,15 @@ void glim_contrasts(GlimAnalysis& a) {
       if (fTests && a.pr != nullptr && df > 0) {
         fValue = std::max(0.0, (rf.deviance - a.deviance) / (df * a.dispersion));
         double cdf = 0;
-        probF = zplbfnc(fValue, df, a.df, 0, &cdf) == 0 ? 1 - cdf : missing;
+        probF = zplbfnc(fValue, df, denDf, 0, &cdf) == 0 ? 1 - cdf : missing;
       }
     }
     glimotb::row(t);
   }
   glimotb::close(m->manager, t, open);
+  if (m->itprint && !history.empty()) {
+    const size_t T = static_cast<size_t>(a.nTheta), p = static_cast<size_t>(a.p);
+    glim_iteration_table(m, "IterContrasts", history, T + p, true,
+                         T > 0 ? glim_cum_names(T, p) : std::vector<std::string>{});
+  }
 }

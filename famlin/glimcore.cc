@@ -19,6 +19,7 @@ constexpr double kHuge = 1.7976931348623157e308;
 
 struct Obs {
   double y, w, f, off;
+  int32_t row;  // its row of the problem
 };
 
 struct Model {
@@ -40,22 +41,16 @@ struct Model {
   double converge;
   std::vector<GlimIter>* history;
   int32_t iteration = 0;
+  int32_t derivCalls = 0;     // derivative evaluations of the solver: the k-th serves step k
+  int32_t scoring = 0;        // steps with the expected information (SCORING=)
   double ridge = 0;
 };
-
-// Step of the central differences of the caller's functions at x.
-double diff_step(double x) { return 1e-5 * std::max(std::fabs(x), 1e-3); }
 
 int32_t link_fn(const Model& m, double mu, double* eta, double* d1, double* d2) {
   switch (m.link) {
     case kUserLink: {
       const GlimUser& u = *m.pr->user;
-      const double h = diff_step(mu);
-      double lo = 0, hi = 0;
-      if (u.link(u.context, mu, eta) != 0 || u.link(u.context, mu - h, &lo) != 0 || u.link(u.context, mu + h, &hi) != 0)
-        return 1;
-      *d1 = (hi - lo) / (2 * h);
-      *d2 = (hi - 2 * *eta + lo) / (h * h);
+      if (u.link(u.context, mu, eta, d1, d2) != 0) return 1;
       return std::isfinite(*d1) && *d1 != 0 ? 0 : 1;
     }
     case kIdentity: return glimidn(mu, eta, d1, d2);
@@ -83,15 +78,8 @@ const GlimUser* g_user = nullptr;  // the caller's functions during a fit
 
 int32_t variance(int32_t dist, double mu, double* v, double* dv, double k = 0) {
   switch (dist) {
-    case kUserDist: {
-      const double h = diff_step(mu);
-      double lo = 0, hi = 0;
-      if (g_user->variance(g_user->context, mu, v) != 0 || g_user->variance(g_user->context, mu - h, &lo) != 0 ||
-          g_user->variance(g_user->context, mu + h, &hi) != 0 || !(*v > 0))
-        return 1;
-      *dv = (hi - lo) / (2 * h);
-      return 0;
-    }
+    case kUserDist:
+      return g_user->variance(g_user->context, mu, v, dv) != 0 || !(*v > 0) || !std::isfinite(*v) ? 1 : 0;
     case kNegBin:
     case kGeometric: *v = k; return glimvnb(mu, v, dv);
     case kPoisson: return glimvps(mu, v, dv);
@@ -138,12 +126,20 @@ double k_of(const Model& m, const Obs& o) { return m.k / o.w; }
 // the negative binomial.
 double unit_s(const Model& m, const Obs& o) { return nb_family(m.dist) ? std::log(m.k) - std::log(o.w) : 1.0; }
 
+// The caller's functions of a user link or distribution are told which
+// observation the evaluations that follow belong to.
+void observe(const Model& m, const Obs& o, double eta) {
+  const GlimUser* u = m.pr->user;
+  if (u != nullptr && u->observe != nullptr) u->observe(u->context, o.row, o.y, eta);
+}
+
 double eta_of(const Model& m, int32_t i, const double* b) {
   double eta = m.obs[i].off;
   for (size_t k = m.rowStart[i]; k < m.rowStart[i + 1]; ++k) {
     const int32_t e = m.estOf[m.cellCol[k]];
     if (e >= 0) eta += m.cellVal[k] * b[e];
   }
+  observe(m, m.obs[i], eta);
   return eta;
 }
 
@@ -206,7 +202,9 @@ double f_cb(void* data) {
 
 int deriv_cb(void* data) {
   Model* m = static_cast<Model*>(data);
-  return derivatives(*m, m->work->x, m->work->grad, m->work->hess, false) ? 0 : 1;
+  // Fisher scoring for the first SCORING= steps, Newton-Raphson afterwards.
+  const bool expected = ++m->derivCalls <= m->scoring;
+  return derivatives(*m, m->work->x, m->work->grad, m->work->hess, expected) ? 0 : 1;
 }
 
 int check_cb(void* data) {
@@ -280,6 +278,7 @@ bool start_values(const Model& m, std::vector<double>& b) {
   std::vector<double> xtwx(q * (q + 1) / 2, 0.0), xtwz(q, 0.0);
   for (size_t i = 0; i < m.obs.size(); ++i) {
     const Obs& o = m.obs[i];
+    observe(m, o, std::nan(""));
     double mu = o.y;
     if (pr.dist == kBinomial) mu = (o.w * o.y + 0.5) / (o.w + 1);
     if (pr.dist == kPoisson || nb_family(pr.dist)) mu = (o.y + ybar) / 2;
@@ -288,6 +287,7 @@ bool start_values(const Model& m, std::vector<double>& b) {
       mu = ybar;
       if (link_fn(m, mu, &eta, &d1, &d2) != 0) return false;
     }
+    observe(m, o, eta);
     variance(m.dist, mu, &v, &dv, k_of(m, o));
     const double wt = prior(m, o) / (v * d1 * d1);
     const double z = eta - o.off;
@@ -367,6 +367,97 @@ int solve_beta(Model& m, std::vector<double>& b) {
   return rc;
 }
 
+// The crossproduct of the observations' scores over the estimated columns
+// (f times each), packed over dim >= q rows (the rows past q are 0).
+std::vector<double> score_crossprod(const Model& m, const std::vector<double>& b, size_t dim) {
+  std::vector<double> B(dim * (dim + 1) / 2, 0.0);
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu, eta, d1, d2, v, dv;
+    inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+    link_fn(m, mu, &eta, &d1, &d2);
+    variance(m.dist, mu, &v, &dv, k_of(m, o));
+    const double u = (nb_family(m.dist) ? 1.0 : o.w) * (o.y - mu) / (v * d1);
+    add_row(m, i, o.f * u * u, 0, nullptr, B.data());
+  }
+  return B;
+}
+
+// The first and second derivatives of the gamma log-likelihood with respect
+// to its shape nu at the means of b (the profile of the shape).
+void shape_derivatives(const Model& m, const std::vector<double>& b, double nu, double* s1, double* s2) {
+  *s1 = *s2 = 0;
+  for (size_t i = 0; i < m.obs.size(); ++i) {
+    const Obs& o = m.obs[i];
+    double mu;
+    inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
+    const double an = o.w * nu;
+    double psi = 0;
+    int32_t err = 0;
+    zdigama(an, &psi);
+    *s1 += o.f * o.w * (std::log(an * o.y / mu) + 1 - o.y / mu - psi);
+    *s2 += o.f * o.w * o.w * (1 / an - ztigama(an, &err));
+  }
+}
+
+// The gradient and Hessian of minus the log-likelihood at the estimates
+// (res.lastGrad, res.lastHess) from those of half the deviance at unit
+// dispersion, g and h: over the regression parameters they are g / phi and
+// h / phi (the gamma: nu g and nu h); a scale estimated by maximum
+// likelihood adds its row. With sigma: minus the log-likelihood is
+// D / (2 sigma^2) + N ln sigma + const, so its derivatives are
+// N / sigma - D / sigma^3, 3 D / sigma^4 - N / sigma^2 and, with the
+// regression parameters, -2 g / sigma^3. The gamma's nu: the shape's
+// score and curvature of the profile, and g.
+void last_derivatives(const Model& m, const GlimProblem& pr, GlimResult& res, const std::vector<double>& b,
+                      const std::vector<double>& g, const std::vector<double>& h, double dev, double disp) {
+  const size_t q = g.size();
+  const bool shown = pr.scaleMethod == kScaleDefault && (pr.dist == kNormal || pr.dist == kInvGauss || pr.dist == kGamma);
+  const size_t n = q + (shown ? 1 : 0);
+  res.lastGrad.assign(n, 0.0);
+  res.lastHess.assign(n * (n + 1) / 2, 0.0);
+  const double f = pr.dist == kGamma && shown ? res.scale : 1 / disp;
+  for (size_t a = 0; a < q; ++a) {
+    res.lastGrad[a] = f * g[a];
+    for (size_t b = 0; b <= a; ++b) res.lastHess[a * (a + 1) / 2 + b] = f * h[a * (a + 1) / 2 + b];
+  }
+  if (!shown) return;
+  double* row = res.lastHess.data() + q * (q + 1) / 2;
+  if (pr.dist == kGamma) {
+    double s1 = 0, s2 = 0;
+    shape_derivatives(m, b, res.scale, &s1, &s2);
+    res.lastGrad[q] = -s1;
+    row[q] = -s2;
+    for (size_t a = 0; a < q; ++a) row[a] = g[a];
+    return;
+  }
+  const double sigma = res.scale, N = res.freqSum;
+  res.lastGrad[q] = N / sigma - dev / (sigma * sigma * sigma);
+  row[q] = 3 * dev / (sigma * sigma * sigma * sigma) - N / (sigma * sigma);
+  for (size_t a = 0; a < q; ++a) row[a] = -2 * g[a] / (sigma * sigma * sigma);
+}
+
+}  // namespace
+
+std::vector<double> glim_sandwich(const std::vector<double>& inv, const std::vector<double>& B, size_t n) {
+  std::vector<double> tmp(n * n, 0.0), out(n * n, 0.0);
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c < n; ++c) {
+      double t = 0;
+      for (size_t k = 0; k < n; ++k) t += inv[r * n + k] * B[k >= c ? k * (k + 1) / 2 + c : c * (c + 1) / 2 + k];
+      tmp[r * n + c] = t;
+    }
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c < n; ++c) {
+      double t = 0;
+      for (size_t k = 0; k < n; ++k) t += tmp[r * n + k] * inv[k * n + c];
+      out[r * n + c] = t;
+    }
+  return out;
+}
+
+namespace {
+
 // Newton's method for theta = 1 / k of the negative binomial at the means
 // of b; false when it fails.
 bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
@@ -388,6 +479,7 @@ bool solve_theta(const Model& m, const std::vector<double>& b, double* theta) {
     }
     if (!std::isfinite(s1) || !std::isfinite(s2) || s2 == 0) return false;
     double step = s1 / s2;
+    if (!std::isfinite(step)) return false;
     while (t - step <= 0) step /= 2;
     t -= step;
     if (std::fabs(step) <= 1e-14 * t) break;
@@ -408,6 +500,7 @@ bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
   if (pr.link == 0 && pr.dist == kGamma) m.power = -1;
   if (pr.link == 0 && pr.dist == kInvGauss) m.power = -2;
   m.converge = pr.converge;
+  m.scoring = pr.scoring;
   m.history = &res.history;
   const size_t p = static_cast<size_t>(pr.p);
   res.beta.assign(p, 0.0);
@@ -415,7 +508,7 @@ bool load(const GlimProblem& pr, Model& m, GlimResult& res) {
   m.rowStart.push_back(0);
   for (int32_t i = 0; i < pr.n; ++i) {
     Obs o{pr.y[i], pr.weight.empty() ? 1.0 : pr.weight[i], pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]),
-          pr.offset.empty() ? 0.0 : pr.offset[i]};
+          pr.offset.empty() ? 0.0 : pr.offset[i], i};
     if (!(o.f > 0) || !(o.w > 0)) continue;
     if (!pr.trials.empty()) {
       const double t = pr.trials[i];
@@ -551,7 +644,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
   m.estOf.assign(p, -1);
   for (size_t k = 0; k < m.est.size(); ++k) m.estOf[static_cast<size_t>(m.est[k])] = static_cast<int32_t>(k);
   const size_t q = m.est.size();
-  res.df = static_cast<int32_t>(res.freqSum) - static_cast<int32_t>(q);
+  res.df = static_cast<int64_t>(res.freqSum) - static_cast<int64_t>(q);
 
   // The negative binomial with its dispersion estimated starts from the
   // Poisson fit.
@@ -568,6 +661,15 @@ GlimResult glim_fit(const GlimProblem& pr) {
   if (b.empty() && (!start_values(m, b) || half_deviance(m, b.data()) >= kHuge)) {
     res.status = 6;
     return res;
+  }
+  // INITIAL= and INTERCEPT= values replace the start of their columns.
+  if (pr.initial.size() == p) {
+    for (size_t k = 0; k < q; ++k)
+      if (std::isfinite(pr.initial[static_cast<size_t>(m.est[k])])) b[k] = pr.initial[static_cast<size_t>(m.est[k])];
+    if (half_deviance(m, b.data()) >= kHuge) {
+      res.status = 6;
+      return res;
+    }
   }
   res.history.push_back(GlimIter{0, 0, -half_deviance(m, b.data()), b});
   // The solver; the negative binomial with its dispersion estimated
@@ -623,8 +725,8 @@ GlimResult glim_fit(const GlimProblem& pr) {
   // The scale.
   double disp = 1;
   switch (pr.scaleMethod) {
-    case kScaleDeviance: disp = dev / res.df; break;
-    case kScalePearson: disp = chi / res.df; break;
+    case kScaleDeviance: disp = dev / static_cast<double>(res.df); break;
+    case kScalePearson: disp = chi / static_cast<double>(res.df); break;
     case kScaleFixed:
       disp = nb_family(pr.dist) ? 1.0 : pr.dist == kGamma ? 1 / pr.scaleValue : pr.scaleValue * pr.scaleValue;
       break;
@@ -634,27 +736,42 @@ GlimResult glim_fit(const GlimProblem& pr) {
         // Maximum-likelihood shape nu by Newton's method on the profile
         // log-likelihood, from the moment value.
         double nu = res.freqSum / dev;
-        for (int it = 0; it < 100; ++it) {
+        for (int it = 0; it < 100 && std::isfinite(nu); ++it) {
           double s1 = 0, s2 = 0;
-          for (size_t i = 0; i < m.obs.size(); ++i) {
-            const Obs& o = m.obs[i];
-            double mu;
-            inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-            const double an = o.w * nu;
-            double psi = 0;
-            int32_t err = 0;
-            zdigama(an, &psi);
-            const double tri = ztigama(an, &err);
-            s1 += o.f * o.w * (std::log(an * o.y / mu) + 1 - o.y / mu - psi);
-            s2 += o.f * o.w * o.w * (1 / an - tri);
-          }
+          shape_derivatives(m, b, nu, &s1, &s2);
           double step = s1 / s2;
+          if (!std::isfinite(step)) {
+            // The profile cannot be followed (a response at the edge of
+            // the double range): no shape estimate.
+            nu = qor_missing_value('.');
+            break;
+          }
           while (nu - step <= 0) step /= 2;
           nu -= step;
           if (std::fabs(step) <= 1e-13 * nu) break;
         }
         disp = 1 / nu;
       }
+  }
+  // A scale estimated by maximum likelihood that vanishes (the model fits
+  // the data exactly): the criteria are those at unit scale, the standard
+  // errors 0 and the log-likelihood missing. A gamma shape that could not
+  // be found while the deviance is not 0 fails the fit.
+  if (pr.scaleMethod == kScaleDefault && (pr.dist == kNormal || pr.dist == kInvGauss || pr.dist == kGamma)) {
+    if (!(dev >= 1.1102230246251565e-16 * std::max(1.0, res.freqSum))) {
+      res.scaleVanished = true;
+      res.dispersion = 0;
+      res.scale = pr.dist == kGamma ? qor_missing_value('.') : 0.0;
+      res.scaledDeviance = dev;
+      res.scaledPearson = chi;
+      res.logLik = qor_missing_value('.');
+      res.cov.assign(p * p, 0.0);
+      return res;
+    }
+    if (!(disp > 0) || !std::isfinite(disp)) {
+      res.status = 6;
+      return res;
+    }
   }
   res.dispersion = disp;
   res.scale = pr.dist == kGamma ? 1 / disp : std::sqrt(disp);
@@ -688,7 +805,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
   // negative binomial with its dispersion estimated, of the regression
   // parameters and lambda = ln k together (the two are not orthogonal).
   std::vector<double> g(q), h(q * (q + 1) / 2), inv;
-  if (nbEstimated && res.status == 0 && derivatives(m, b.data(), g.data(), h.data(), false)) {
+  if (nbEstimated && res.status == 0 && derivatives(m, b.data(), g.data(), h.data(), pr.expected)) {
     const size_t q1 = q + 1;
     std::vector<double> hj(q1 * (q1 + 1) / 2, 0.0);
     for (size_t r = 0; r < q; ++r)
@@ -697,7 +814,7 @@ GlimResult glim_fit(const GlimProblem& pr) {
     // theta_i = w / k; -d2l/dlambda2 = -(theta^2 l_tt + theta l_t) summed
     // by observation.
     double* border = hj.data() + q * (q + 1) / 2;
-    double ll2 = 0;
+    double ll2 = 0, gl = 0;
     for (size_t i = 0; i < m.obs.size(); ++i) {
       const Obs& o = m.obs[i];
       double mu, eta, d1, d2;
@@ -716,9 +833,16 @@ GlimResult glim_fit(const GlimProblem& pr) {
       const double lt = psiya - psia + std::log(a) + 1 - std::log(mu + a) - (o.y + a) / (mu + a);
       const double ltt = ztigama(o.y + a, &err) - ztigama(a, &err) + 1 / a - 2 / (mu + a) + (o.y + a) / ((mu + a) * (mu + a));
       ll2 -= o.f * (a * a * ltt + a * lt);
+      gl += o.f * a * lt;
     }
     border[q] = ll2;
+    res.lastGrad = g;
+    res.lastGrad.push_back(gl);
+    res.lastHess = hj;
     if (inverse(hj, q1, inv)) {
+      // EMPIRICAL: the sandwich of the joint inverse with the regression
+      // parameters' score crossproducts (the dispersion's row is 0).
+      if (pr.robust) inv = glim_sandwich(inv, score_crossprod(m, b, q1), q1);
       res.cov.assign(p * p, 0.0);
       for (size_t r = 0; r < q; ++r)
         for (size_t c = 0; c < q; ++c) res.cov[m.est[r] * p + m.est[c]] = inv[r * q1 + c];
@@ -734,35 +858,9 @@ GlimResult glim_fit(const GlimProblem& pr) {
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c < q; ++c) quad += g[r] * inv[r * q + c] * g[c];
     res.gradientCriterion = quad / disp / (ll == 0 ? 1.0 : std::fabs(ll));
+    last_derivatives(m, pr, res, b, g, h, dev, disp);
     std::vector<double> sand;
-    if (pr.robust) {
-      // B: each observation's score crossproduct, f times; the sandwich
-      // does not depend on the dispersion.
-      std::vector<double> B(q * (q + 1) / 2, 0.0);
-      for (size_t i = 0; i < m.obs.size(); ++i) {
-        const Obs& o = m.obs[i];
-        double mu, eta, d1, d2, v, dv;
-        inverse_link(m, eta_of(m, static_cast<int32_t>(i), b.data()), &mu);
-        link_fn(m, mu, &eta, &d1, &d2);
-        variance(m.dist, mu, &v, &dv, k_of(m, o));
-        const double u = (nb_family(m.dist) ? 1.0 : o.w) * (o.y - mu) / (v * d1);
-        add_row(m, i, o.f * u * u, 0, nullptr, B.data());
-      }
-      sand.assign(q * q, 0.0);
-      std::vector<double> tmp(q * q, 0.0);
-      for (size_t r = 0; r < q; ++r)
-        for (size_t c = 0; c < q; ++c) {
-          double t = 0;
-          for (size_t k = 0; k < q; ++k) t += inv[r * q + k] * B[k >= c ? k * (k + 1) / 2 + c : c * (c + 1) / 2 + k];
-          tmp[r * q + c] = t;
-        }
-      for (size_t r = 0; r < q; ++r)
-        for (size_t c = 0; c < q; ++c) {
-          double t = 0;
-          for (size_t k = 0; k < q; ++k) t += tmp[r * q + k] * inv[k * q + c];
-          sand[r * q + c] = t;
-        }
-    }
+    if (pr.robust) sand = glim_sandwich(inv, score_crossprod(m, b, q), q);
     res.cov.assign(p * p, 0.0);
     for (size_t r = 0; r < q; ++r)
       for (size_t c = 0; c < q; ++c)

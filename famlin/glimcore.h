@@ -19,13 +19,17 @@ enum GlimDist : int32_t {
 enum GlimLink : int32_t { kIdentity = 1, kLog = 2, kLogit = 3, kProbit = 4, kCloglog = 5, kPowerLink = 6, kUserLink = 7 };
 
 // A link (kUserLink) or a variance and deviance (kUserDist) given by the
-// caller; each returns 0, or nonzero when it cannot be evaluated. Their
-// derivatives are taken by central differences.
+// caller; each returns 0, or nonzero when it cannot be evaluated. observe
+// names the observation the calls that follow belong to: its row of the
+// problem, its response and its linear predictor (NaN when not known yet).
+// link gives g(mu) and, when asked (pointers not null), g' and g''; variance
+// gives V(mu) and, when asked, V'.
 struct GlimUser {
   void* context;
-  int (*link)(void* context, double mu, double* eta);
+  void (*observe)(void* context, int32_t row, double y, double eta);
+  int (*link)(void* context, double mu, double* eta, double* d1, double* d2);
   int (*inverse)(void* context, double eta, double* mu);
-  int (*variance)(void* context, double mu, double* v);
+  int (*variance)(void* context, double mu, double* v, double* dv);
   int (*deviance)(void* context, double mu, double y, double* d);
 };
 // Scale methods: the distribution's own (ML for the normal, 1 for Poisson
@@ -56,6 +60,8 @@ struct GlimProblem {
   bool robust = false;       // the covariance by the sandwich H^-1 B H^-1 (B: sum of score crossproducts)
   std::vector<double> start; // empty, or starting values of the p columns (used when the likelihood can be
                              // evaluated there; otherwise the weighted least-squares start)
+  std::vector<double> initial;  // empty, or p values (NaN: none) replacing the start of their columns
+  int32_t scoring = 1;       // the first steps that use the expected information (SCORING=)
 };
 
 // One row of the iteration history: iteration 0 holds the start values.
@@ -76,7 +82,7 @@ struct GlimResult {
   int32_t iterations = 0;
   int32_t nUsed = 0;             // observations read (frequency-weighted count)
   double freqSum = 0;
-  int32_t df = 0;                // residual df: sum of frequencies less nonaliased parameters
+  int64_t df = 0;                // residual df: sum of frequencies less nonaliased parameters
   std::vector<double> beta;      // estimates, 0 for aliased columns
   std::vector<double> se;        // standard errors, 0 for aliased
   std::vector<int8_t> aliased;   // 1: column linearly dependent on earlier ones
@@ -89,10 +95,19 @@ struct GlimResult {
   double scale = 1;              // the scale reported (sigma for the normal, nu for the gamma, k for the
                                  // negative binomial, whose standard error is that of ln k times k)
   double dispersion = 1;         // scale in the variance: phi with Var = phi V(mu) / w
+  // The scale estimated by maximum likelihood vanished (a deviance of 0):
+  // scale 0 (gamma: missing), criteria at unit scale, standard errors 0 and
+  // the log-likelihood missing.
+  bool scaleVanished = false;
   double gradientCriterion = 0;  // g' H^-1 g / |log-likelihood| at the estimates (1 for |L| = 0)
   double scaleSe = 0;
   std::vector<double> scaleCov;  // p covariances of the estimates with the scale (negative binomial), or empty            // standard error of the scale when estimated by maximum likelihood
   std::vector<GlimIter> history;
+  // The gradient and the packed Hessian of minus the log-likelihood at the
+  // estimates over the estimated columns and, last, the scale estimated by
+  // maximum likelihood (sigma, the gamma's nu, the negative binomial's
+  // ln k); empty when the fit did not converge.
+  std::vector<double> lastGrad, lastHess;
 };
 
 // The default link of a distribution.
@@ -115,6 +130,10 @@ std::vector<int8_t> glim_aliased_columns(const std::vector<std::size_t>& rowStar
 // it cannot be evaluated.
 bool glim_derivatives(const GlimProblem& problem, const std::vector<double>& beta, std::vector<double>* g,
                       std::vector<double>* h);
+
+// The sandwich inv B inv (n x n by rows) of the full n x n inv (by rows)
+// and the packed lower B.
+std::vector<double> glim_sandwich(const std::vector<double>& inv, const std::vector<double>& B, std::size_t n);
 
 // Fits the model. Never throws; the status tells whether the estimates are
 // estimates.

@@ -34,6 +34,36 @@ Cdf cdf(int32_t link, double z) {
   }
 }
 
+// Probability of the interval (l, u], l < u, formed without the loss of
+// F(u) - F(l) when both are near 1: the logistic and normal distributions
+// are symmetric, so an interval above 0 is taken from the upper tails;
+// the extreme-value one is S(l) (1 - S(u) / S(l)) with S = 1 - F, whose
+// ratio exp(-(e^u - e^l)) comes from e^l expm1(u - l).
+double interval(int32_t link, double l, double u) {
+  if (!(u > l)) return 0;
+  if (link == kCumCll) {
+    const double el = std::exp(l);
+    if (!std::isfinite(el)) return 0;
+    return std::exp(-el) * -std::expm1(-el * std::expm1(u - l));
+  }
+  if (l + u > 0) return cdf(link, -l).F - cdf(link, -u).F;
+  return cdf(link, u).F - cdf(link, l).F;
+}
+
+// The upper tail 1 - F(z), from its own side.
+double upper_tail(int32_t link, double z) {
+  if (link == kCumCll) return std::exp(-std::exp(z));
+  return cdf(link, -z).F;
+}
+
+// Probability of level l of L = T + 1 at intercepts theta and eta.
+double level_prob(int32_t link, const double* theta, size_t T, double eta, size_t l) {
+  if (T == 0) return 1;
+  if (l == 0) return cdf(link, theta[0] + eta).F;
+  if (l == T) return upper_tail(link, theta[T - 1] + eta);
+  return interval(link, theta[l - 1] + eta, theta[l] + eta);
+}
+
 // Quantile by bisection and Newton (start intercepts only).
 double quantile(int32_t link, double p) {
   double lo = -40, hi = 40;
@@ -65,6 +95,28 @@ double eta_of(const Fit& m, size_t i, const double* beta) {
   return eta;
 }
 
+// An observation's level l, whether it has an upper and a lower cut point,
+// F and f at them (F = 1, 0 beyond) and the level's probability.
+struct Level {
+  int32_t l;
+  bool upper, lower;
+  Cdf up, lo;
+  double p;
+};
+
+Level level_of(const Fit& m, const std::vector<double>& par, size_t i, double eta) {
+  const GlimCumProblem& pr = *m.pr;
+  const size_t T = m.nTheta;
+  Level v;
+  v.l = pr.level[i];
+  v.upper = v.l < static_cast<int32_t>(T);
+  v.lower = v.l > 0;
+  v.up = v.upper ? cdf(pr.link, par[static_cast<size_t>(v.l)] + eta) : Cdf{1, 0, 0};
+  v.lo = v.lower ? cdf(pr.link, par[static_cast<size_t>(v.l) - 1] + eta) : Cdf{0, 0, 0};
+  v.p = level_prob(pr.link, par.data(), T, eta, static_cast<size_t>(v.l));
+  return v;
+}
+
 // Log-likelihood at par = (theta, beta); -kHuge when it cannot be formed.
 // With g and h (packed, lower) also the gradient and the Hessian of the
 // negative log-likelihood.
@@ -90,11 +142,12 @@ double evaluate(const Fit& m, const std::vector<double>& par, std::vector<double
     const double fw = fw_of(pr, i);
     if (!(fw > 0)) continue;
     const double eta = eta_of(m, i, beta);
-    const int32_t l = pr.level[i];
-    const bool hasUpper = l < static_cast<int32_t>(T), hasLower = l > 0;
-    const Cdf up = hasUpper ? cdf(pr.link, par[l] + eta) : Cdf{1, 0, 0};
-    const Cdf lo = hasLower ? cdf(pr.link, par[l - 1] + eta) : Cdf{0, 0, 0};
-    const double p = up.F - lo.F;
+    const Level lv = level_of(m, par, i, eta);
+    const int32_t l = lv.l;
+    const bool hasUpper = lv.upper, hasLower = lv.lower;
+    const Cdf& up = lv.up;
+    const Cdf& lo = lv.lo;
+    const double p = lv.p;
     if (!(p > 0)) return -kHuge;
     const double c = fw / phi2;
     ll += c * std::log(p);
@@ -127,7 +180,89 @@ double evaluate(const Fit& m, const std::vector<double>& par, std::vector<double
       for (size_t b = 0; b <= a; ++b) H(cols[a], cols[b]) -= c * dss * vals[a] * vals[b];
     }
   }
+  // An intercept held fixed: no gradient, a unit pivot of its own, so that
+  // Newton steps leave it where it is.
+  if (g != nullptr && pr.fixedTheta >= 0 && static_cast<size_t>(pr.fixedTheta) < T) {
+    const size_t j = static_cast<size_t>(pr.fixedTheta);
+    (*g)[j] = 0;
+    for (size_t k = 0; k < q; ++k) H(j, k) = 0;
+    H(j, j) = 1;
+  }
   return ll;
+}
+
+// Expected information (packed, lower) at par = (theta, beta): per
+// observation fw / phi^2 times sum over the levels of dp dp' / p, with p the
+// level's probability and dp its gradient; the intercepts enter through the
+// densities d_j at theta_j + eta, the slopes through (d_l - d_{l-1}) x.
+// False when a probability is not positive.
+bool expected_information(const Fit& m, const std::vector<double>& par, std::vector<double>* h) {
+  const GlimCumProblem& pr = *m.pr;
+  const size_t T = m.nTheta, q = par.size();
+  h->assign(q * (q + 1) / 2, 0.0);
+  const double phi2 = pr.scale * pr.scale;
+  const double* beta = par.data() + T;
+  std::vector<double> d(T + 2), dp(q);
+  std::vector<std::pair<size_t, double>> cells;
+  for (size_t i = 0; i < static_cast<size_t>(pr.n); ++i) {
+    const double fw = fw_of(pr, i);
+    if (!(fw > 0)) continue;
+    const double eta = eta_of(m, i, beta);
+    // The densities at the cut points, 0 beyond the first and the last.
+    d[0] = 0;
+    for (size_t j = 0; j < T; ++j) d[j + 1] = cdf(pr.link, par[j] + eta).f;
+    d[T + 1] = 0;
+    cells.clear();
+    for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k) {
+      const int32_t e = m.estOf[pr.cellCol[k]];
+      if (e >= 0) cells.emplace_back(T + static_cast<size_t>(e), pr.cellVal[k]);
+    }
+    const double c = fw / phi2;
+    for (size_t l = 0; l <= T; ++l) {
+      const double p = level_prob(pr.link, par.data(), T, eta, l);
+      if (!(p > 0)) return false;
+      std::fill(dp.begin(), dp.end(), 0.0);
+      if (l < T) dp[l] += d[l + 1];
+      if (l > 0) dp[l - 1] -= d[l];
+      for (const auto& [col, x] : cells) dp[col] += (d[l + 1] - d[l]) * x;
+      for (size_t a = 0; a < q; ++a) {
+        if (dp[a] == 0) continue;
+        for (size_t b = 0; b <= a; ++b) (*h)[a * (a + 1) / 2 + b] += c * dp[a] * dp[b] / p;
+      }
+    }
+  }
+  return true;
+}
+
+// The crossproduct of the observations' scores w / phi^2 d log p (packed,
+// lower; f times each).
+std::vector<double> score_crossprod(const Fit& m, const std::vector<double>& par) {
+  const GlimCumProblem& pr = *m.pr;
+  const size_t T = m.nTheta, q = par.size();
+  std::vector<double> B(q * (q + 1) / 2, 0.0), s(q);
+  const double phi2 = pr.scale * pr.scale;
+  const double* beta = par.data() + T;
+  for (size_t i = 0; i < static_cast<size_t>(pr.n); ++i) {
+    const double f = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
+    const double w = pr.weight.empty() ? 1.0 : pr.weight[i];
+    if (!(f > 0) || !(w > 0)) continue;
+    const Level lv = level_of(m, par, i, eta_of(m, i, beta));
+    const double p = lv.p;
+    if (!(p > 0)) continue;
+    const double c = w / phi2;
+    const Cdf& up = lv.up;
+    const Cdf& lo = lv.lo;
+    std::fill(s.begin(), s.end(), 0.0);
+    if (lv.upper) s[static_cast<size_t>(lv.l)] += c * up.f / p;
+    if (lv.lower) s[static_cast<size_t>(lv.l) - 1] -= c * lo.f / p;
+    for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k) {
+      const int32_t e = m.estOf[pr.cellCol[k]];
+      if (e >= 0) s[T + static_cast<size_t>(e)] += c * (up.f - lo.f) / p * pr.cellVal[k];
+    }
+    for (size_t a = 0; a < q; ++a)
+      for (size_t b = 0; b <= a; ++b) B[a * (a + 1) / 2 + b] += f * s[a] * s[b];
+  }
+  return B;
 }
 
 // Solves the packed positive definite system h x = g (Cholesky); false when
@@ -185,13 +320,7 @@ void glim_cum_cdf(int32_t link, double z, double* F, double* f) {
 
 std::vector<double> glim_cum_probs(int32_t link, const std::vector<double>& theta, double eta) {
   std::vector<double> p(theta.size() + 1);
-  double below = 0;
-  for (size_t j = 0; j < theta.size(); ++j) {
-    const double F = cdf(link, theta[j] + eta).F;
-    p[j] = F - below;
-    below = F;
-  }
-  p[theta.size()] = 1 - below;
+  for (size_t l = 0; l < p.size(); ++l) p[l] = level_prob(link, theta.data(), theta.size(), eta, l);
   return p;
 }
 
@@ -234,7 +363,29 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     par[j] = quantile(pr.link, pj) - mean;
     if (j > 0 && par[j] <= par[j - 1]) par[j] = par[j - 1] + 1e-3;
   }
-  res.df = static_cast<int32_t>(res.freqSum) - static_cast<int32_t>(q);
+  // Starting values given (intercepts, then every design column), and an
+  // intercept held at its value, the others moved to keep their order.
+  if (pr.start.size() == T + static_cast<size_t>(pr.p)) {
+    for (size_t j = 0; j < T; ++j) par[j] = pr.start[j];
+    for (size_t e = 0; e < m.est.size(); ++e) par[T + e] = pr.start[T + static_cast<size_t>(m.est[e])];
+  }
+  if (pr.initial.size() == T + static_cast<size_t>(pr.p)) {
+    for (size_t j = 0; j < T; ++j)
+      if (std::isfinite(pr.initial[j])) par[j] = pr.initial[j];
+    for (size_t e = 0; e < m.est.size(); ++e) {
+      const double v = pr.initial[T + static_cast<size_t>(m.est[e])];
+      if (std::isfinite(v)) par[T + e] = v;
+    }
+  }
+  if (pr.fixedTheta >= 0 && static_cast<size_t>(pr.fixedTheta) < T) {
+    const size_t j = static_cast<size_t>(pr.fixedTheta);
+    par[j] = pr.fixedValue;
+    for (size_t i = j + 1; i < T; ++i)
+      if (par[i] <= par[i - 1]) par[i] = par[i - 1] + 1e-3 * std::max(1.0, std::fabs(par[i - 1]));
+    for (size_t i = j; i-- > 0;)
+      if (par[i] >= par[i + 1]) par[i] = par[i + 1] - 1e-3 * std::max(1.0, std::fabs(par[i + 1]));
+  }
+  res.df = static_cast<int64_t>(res.freqSum) - static_cast<int64_t>(q);
   std::vector<double> g, h, step;
   double ll = evaluate(m, par, &g, &h);
   if (ll <= -kHuge) {
@@ -254,6 +405,12 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
   bool converged = false;
   int it = 0;
   for (; it < std::max(1, pr.maxIter) && !converged; ++it) {
+    // Fisher scoring for the first SCORING= steps.
+    if (it < pr.scoring && pr.fixedTheta < 0 && !expected_information(m, par, &h)) {
+      res.status = 6;
+      res.iterations = it;
+      return res;
+    }
     if (!solve(h, q, g, &step, nullptr)) {
       res.status = 4;
       res.iterations = it;
@@ -311,9 +468,22 @@ GlimCumResult glim_fit_cumulative(const GlimCumProblem& pr) {
     return res;
   }
   res.logLik = ll;
+  res.lastGrad = g;
+  res.lastHess = h;
   for (size_t r = 0; r < q; ++r)
     for (size_t c = 0; c < q; ++c) res.gradientCriterion += g[r] * inv[r * q + c] * g[c];
   res.gradientCriterion /= ll == 0 ? 1.0 : std::fabs(ll);
+  // EXPECTED: the covariance from the expected information; EMPIRICAL: the
+  // sandwich of the inverse information (observed, or expected) with the
+  // scores' crossproducts.
+  if (pr.expected) {
+    std::vector<double> he;
+    if (!expected_information(m, par, &he) || !solve(he, q, g, nullptr, &inv)) {
+      res.status = 4;
+      return res;
+    }
+  }
+  if (pr.robust) inv = glim_sandwich(inv, score_crossprod(m, par), q);
   res.theta.assign(par.begin(), par.begin() + static_cast<long>(T));
   res.thetaSe.resize(T);
   for (size_t j = 0; j < T; ++j) res.thetaSe[j] = std::sqrt(inv[j * q + j]);

@@ -27,6 +27,13 @@ struct GlimCumProblem {
   int32_t maxIter = 50;
   double converge = 1e-4;
   double scale = 1;               // fixed scale phi: the log-likelihood is divided by phi^2
+  std::vector<double> start;      // empty, or starting values: the L - 1 intercepts, then the p columns
+  std::vector<double> initial;    // empty, or L - 1 + p values (NaN: none) replacing the start
+  int32_t scoring = 1;            // the first steps that use the expected information (SCORING=)
+  int32_t fixedTheta = -1;        // an intercept held at fixedValue (profile limits), or -1
+  double fixedValue = 0;
+  bool expected = false;          // the covariance from the expected information
+  bool robust = false;            // the covariance by the sandwich H^-1 B H^-1 (B: the scores' crossproducts)
 };
 
 // One iterate: iteration 0 is the start; theta then the slopes of every
@@ -49,8 +56,11 @@ struct GlimCumResult {
   double logLik = 0;
   double gradientCriterion = 0;         // g' H^-1 g / |log-likelihood| at the estimates
   double freqSum = 0;
-  int32_t df = 0;                       // sum of frequencies less the estimated parameters
+  int64_t df = 0;                       // sum of frequencies less the estimated parameters
   std::vector<GlimCumIter> history;
+  // The gradient and packed Hessian of minus the log-likelihood at the
+  // estimates over the intercepts and the estimated columns.
+  std::vector<double> lastGrad, lastHess;
 };
 
 GlimCumResult glim_fit_cumulative(const GlimCumProblem& problem);

@@ -76,38 +76,27 @@ GlimProblem problem(GlimModel* m) {
   pr.converge = m->converge;
   pr.expected = m->expected;
   pr.robust = m->robust;
+  pr.scoring = m->scoring;
+  // INITIAL= starts the columns after the intercept in order, INTERCEPT=
+  // the intercept (held under NOINT, above).
+  const int nInit = glimstmt::count(m->model, glimstmt::kModelInitial);
+  const bool intercept = !m->noInt && glimstmt::count(m->model, glimstmt::kModelIntercept) > 0;
+  if (nInit > 0 || intercept) {
+    pr.initial.assign(static_cast<size_t>(pr.p), std::nan(""));
+    const int first = m->noInt ? 0 : 1;
+    const double* v = glimstmt::list<double>(m->model, glimstmt::kModelInitial);
+    for (int k = 0; k < nInit && first + k < pr.p; ++k)
+      if (!qor_is_missing(v[k])) pr.initial[static_cast<size_t>(first + k)] = v[k];
+    if (intercept && pr.p > 0) pr.initial[0] = glimstmt::list<double>(m->model, glimstmt::kModelIntercept)[0];
+  }
   return pr;
 }
 
 
 void iteration_history(GlimModel* m, const GlimResult& r, const std::vector<ColumnLabel>& labels) {
-  const size_t p = r.beta.size();
-  int32_t iter = 0;
-  double ridge = 0, loglik = 0;
-  std::vector<double> values(p);
-  void* t = glimotb::create(m->manager, "data", "IterParms", otbmsg(0, 287));
-  glimotb::column(t, kOtbInt, "Iter", &iter);
-  glimotb::column(t, kOtbDouble, "Ridge", &ridge);
-  glimotb::column(t, kOtbDouble, "Loglike", &loglik);
-  for (size_t j = 0; j < p; ++j) {
-    const std::string name = "Prm" + std::to_string(j + 1);
-    glimotb::column(t, kOtbDouble, name.c_str(), &values[j], 0,
-                    otbtxt(labels[j].effect.c_str(), static_cast<int>(labels[j].effect.size())));
-  }
-  void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
-  // The log-likelihood of each iterate at the final dispersion: for a fixed
-  // dispersion it differs from minus half the deviance over the dispersion
-  // by a constant, fixed by the final value.
-  const double halfDeviance = r.deviance / 2, dispersion = r.dispersion > 0 ? r.dispersion : 1.0;
-  for (const GlimIter& it : r.history) {
-    iter = it.iteration;
-    ridge = it.ridge;
-    loglik = r.logLik + (it.logLik + halfDeviance) / dispersion;
-    size_t k = 0;
-    for (size_t j = 0; j < p; ++j) values[j] = r.aliased[j] != 0 ? 0.0 : it.beta[k++];
-    glimotb::row(t);
-  }
-  glimotb::close(m->manager, t, open);
+  std::vector<GlimIterRow> rows;
+  glim_history_rows(&rows, "", r, labels.size());
+  glim_iteration_table(m, "IterParms", rows, labels.size(), false);
 }
 
 // Status and reason of the convergence table, and the log message. A fit
@@ -149,7 +138,7 @@ void convergence_status(GlimModel* m, int fitStatus, double criterion) {
 
 void model_fit(GlimModel* m, const GlimResult& r, bool logLikOnly = false) {
   char criterion[20];
-  double df = r.df, value = 0, valueDf = 0;
+  double df = static_cast<double>(r.df), value = 0, valueDf = 0;
   const double missing = qor_missing_value('.'), blank = qor_missing_value('_');
   void* t = glimotb::create(m->manager, "data", "ModelFit", otbmsg(0, 289));
   glimotb::column(t, kOtbCharRef, "Criterion", criterion, 20, otbmsg(0, 291));
@@ -160,9 +149,9 @@ void model_fit(GlimModel* m, const GlimResult& r, bool logLikOnly = false) {
   const double values[] = {r.deviance, r.scaledDeviance, r.pearson, r.scaledPearson};
   for (int i = 0; i < (logLikOnly ? 0 : 4); ++i) {
     glimotb::field(criterion, 20, glim_message_text(293 + i));
-    df = r.df;
+    df = static_cast<double>(r.df);
     value = values[i];
-    valueDf = r.df > 0 ? value / r.df : missing;
+    valueDf = r.df > 0 ? value / df : missing;
     glimotb::row(t);
   }
   glimotb::field(criterion, 20, glim_message_text(297));
@@ -337,7 +326,7 @@ double mean_of(GlimModel* m, double eta) {
 // the scale they set under DSCALE or PSCALE.
 struct Aggregated {
   double deviance = 0, pearson = 0;
-  int32_t df = 0;
+  int64_t df = 0;
   double dispersion = 1;
 };
 
@@ -351,8 +340,8 @@ double scaled_criteria(GlimModel* m, Aggregated* a, double logLik, GlimResult* f
     xpmlog(kGlimSet, 564);
     m->dscale = m->pscale = false;
   }
-  if (m->dscale) a->dispersion = a->deviance / a->df;
-  else if (m->pscale) a->dispersion = a->pearson / a->df;
+  if (m->dscale) a->dispersion = a->deviance / static_cast<double>(a->df);
+  else if (m->pscale) a->dispersion = a->pearson / static_cast<double>(a->df);
   if (a->dispersion < 1.1102230246251565e-16) {
     if (m->dscale || m->pscale) xpmlog(kGlimSet, 190);
     a->dispersion = 1;
@@ -410,6 +399,39 @@ void covariance_tables(GlimModel* m, CovMatrix& cm, const std::vector<std::strin
   }
 }
 
+// The LastGradHess table (ITPRINT): the gradient (first row) and the
+// Hessian of minus the log-likelihood at the estimates over the parameters
+// named (the packed Hessian by rows).
+void last_grad_hess(GlimModel* m, const std::vector<double>& grad, const std::vector<double>& hess,
+                    const std::vector<std::string>& names) {
+  const size_t n = grad.size();
+  if (n == 0 || hess.size() != n * (n + 1) / 2 || names.size() != n) return;
+  CovMatrix cm;
+  cm.n = n;
+  cm.c.assign((n + 1) * n, 0.0);
+  for (size_t j = 0; j < n; ++j) cm.c[j] = grad[j];
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c < n; ++c) cm.c[(r + 1) * n + c] = hess[r >= c ? r * (r + 1) / 2 + c : c * (c + 1) / 2 + r];
+  std::vector<void*> cols, rows{otbmsg(0, 453)};
+  for (const std::string& nm : names) cols.push_back(otbtxt(nm.c_str(), static_cast<int>(nm.size())));
+  rows.insert(rows.end(), cols.begin(), cols.end());
+  const int32_t format = 84;
+  double (*callback)(void*, int, int) = &MatElem;
+  OtbArgument args[] = {otb_address(339, kOtbHandle, otbtxt("Zoru.Famlin.GradHess", -1)),
+                        otb_address(138, kOtbHandle, otbtxt("LastGradHess", -1)),
+                        otb_address(112, kOtbRoutine, reinterpret_cast<void*>(callback)),
+                        otb_address(226, kOtbArray, &cm),
+                        otb_int(390, static_cast<int>(n) + 1),
+                        otb_int(391, static_cast<int>(n)),
+                        otb_string(105, "fb", 2),
+                        otb_int(278, 9),
+                        otb_address(393, kOtbFormatArray, const_cast<int32_t*>(&format)),
+                        otb_int(280, 1),
+                        otb_address(409, kOtbHandles, rows.data()),
+                        otb_address(399, kOtbHandles, cols.data())};
+  qor_otb_call(m->manager, kOtbMatrix, static_cast<int>(sizeof args / sizeof args[0]), args);
+}
+
 // Messages of a fit that ended without estimates.
 void fit_messages(GlimModel* m, int status, double criterion) {
   switch (status) {
@@ -446,28 +468,36 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
   pr.maxIter = m->maxIter;
   pr.converge = m->converge;
   pr.scale = qor_is_missing(m->scaleGiven) ? 1.0 : m->scaleGiven;
+  pr.expected = m->expected;
+  pr.robust = m->robust;
+  pr.scoring = m->scoring;
+  {
+    // INITIAL= starts the slopes, INTERCEPT= the first intercepts, which
+    // must increase.
+    const int nInit = glimstmt::count(m->model, glimstmt::kModelInitial);
+    const int nIcpt = glimstmt::count(m->model, glimstmt::kModelIntercept);
+    const size_t T = static_cast<size_t>(std::max(0, pr.levels - 1));
+    if (nInit > 0 || nIcpt > 0) {
+      pr.initial.assign(T + static_cast<size_t>(pr.p), std::nan(""));
+      const double* v = glimstmt::list<double>(m->model, glimstmt::kModelInitial);
+      for (int k = 0; k < nInit && k < pr.p; ++k)
+        if (!qor_is_missing(v[k])) pr.initial[T + static_cast<size_t>(k)] = v[k];
+      const double* c = glimstmt::list<double>(m->model, glimstmt::kModelIntercept);
+      for (int k = 0; k < nIcpt && static_cast<size_t>(k) < T; ++k) {
+        if (k > 0 && !(c[k] > c[k - 1])) {
+          xpmlog(kGlimSet, 579);
+          xexit(kExitStatement, 0);
+        }
+        pr.initial[static_cast<size_t>(k)] = c[k];
+      }
+    }
+  }
   const GlimCumResult r = glim_fit_cumulative(pr);
-  if (m->itprint && !r.history.empty()) {
-    const size_t T = r.theta.size() > 0 ? r.theta.size() : static_cast<size_t>(std::max(0, pr.levels - 1));
-    const size_t n = T + labels.size();
-    int32_t iter = 0;
-    double loglik = 0;
-    std::vector<double> values(n);
-    void* t = glimotb::create(m->manager, "data", "IterParms", otbmsg(0, 287));
-    glimotb::column(t, kOtbInt, "Iter", &iter);
-    glimotb::column(t, kOtbDouble, "Loglike", &loglik);
-    for (size_t j = 0; j < n; ++j) {
-      const std::string name = j < T ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - T + 1);
-      glimotb::column(t, kOtbDouble, name.c_str(), &values[j]);
-    }
-    void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
-    for (const GlimCumIter& h : r.history) {
-      iter = h.iteration;
-      loglik = h.logLik;
-      for (size_t j = 0; j < n && j < h.parms.size(); ++j) values[j] = h.parms[j];
-      glimotb::row(t);
-    }
-    glimotb::close(m->manager, t, open);
+  if (m->itprint && !r.history.empty() && !glimstmt::flag(m->model, glimstmt::kFlagType1)) {
+    const size_t T = static_cast<size_t>(std::max(0, pr.levels - 1));
+    std::vector<GlimIterRow> rows;
+    glim_cum_history_rows(&rows, "", r, T, labels.size());
+    glim_iteration_table(m, "IterParms", rows, T + labels.size(), false, glim_cum_names(T, labels.size()));
   }
   fit_messages(m, r.status, r.gradientCriterion);
   GlimCumView view;
@@ -508,16 +538,35 @@ void multinomial(GlimModel* m, const std::vector<ColumnLabel>& labels, size_t K)
         a.pearson += (n[l] - ml) * (n[l] - ml) / ml;
       }
     }
-    a.df = static_cast<int32_t>((L - 1) * groups.size()) - q;
+    a.df = static_cast<int64_t>((L - 1) * groups.size()) - q;
     seFactor = scaled_criteria(m, &a, r.logLik, &fit);
     if (m->dscale || m->pscale) scale = seFactor;
   }
   model_fit(m, fit, !m->aggregate);
+  if (m->itprint && m->gee == nullptr) {
+    std::vector<std::string> names;
+    for (size_t j = 0; j < r.theta.size(); ++j) names.push_back("Intercept" + std::to_string(j + 1));
+    for (size_t j = 0; j < r.aliased.size(); ++j)
+      if (r.aliased[j] == 0) names.push_back("Prm" + std::to_string(j + 1));
+    last_grad_hess(m, r.lastGrad, r.lastHess, names);
+  }
   std::vector<EstRow> rows;
   for (size_t j = 0; j < r.theta.size(); ++j)
     rows.push_back({ColumnLabel{"Intercept" + std::to_string(j + 1), {}}, true, r.theta[j], r.thetaSe[j] * seFactor});
   for (size_t j = 0; j < labels.size(); ++j)
     rows.push_back({labels[j], r.aliased[j] == 0, r.beta[j], r.se[j] * seFactor});
+  if (glimstmt::flag(m->model, glimstmt::kFlagLrci)) {
+    // Profile-likelihood limits replace the Wald limits.
+    GlimCumView lv;
+    lv.problem = &pr;
+    lv.fit = &r;
+    const GlimLimits limits = glim_lrci_cum(m, lv);
+    for (size_t j = 0; j < rows.size(); ++j) {
+      rows[j].lr = true;
+      rows[j].lower = limits.lower[j];
+      rows[j].upper = limits.upper[j];
+    }
+  }
   parameter_estimates(m, rows, K, scale, 0, fit.deviance);
   if (m->covb || m->corrb) {
     CovMatrix cm;
@@ -584,15 +633,60 @@ std::vector<ColumnLabel> glim_column_labels(const GlimModel* m, size_t* nLevels)
   return out;
 }
 
+namespace {
+
+// The analyses' view of a fit that has no estimates to analyse (it did not
+// converge, or its scale vanished): only the observation statistics run, at
+// the last iterate when there is one.
+void observation_statistics_only(GlimModel* m, const GlimProblem& pr, const GlimResult& r, size_t p) {
+  GlimAnalysis an;
+  an.m = m;
+  an.pr = &pr;
+  an.p = static_cast<int32_t>(p);
+  an.b = r.beta;
+  an.b.resize(p, 0.0);
+  an.cov = r.cov;
+  an.cov.resize(p * p, 0.0);
+  an.aliased = r.aliased;
+  an.aliased.resize(p, 0);
+  an.dispersion = r.dispersion > 0 ? r.dispersion : 1.0;
+  an.scale = r.scale;
+  an.df = r.df;
+  an.converged = false;
+  // A fit that could not start or evaluate its likelihood has no iterate.
+  an.estimates = r.status != 6 && r.status != 7;
+  glim_analyses(an);
+}
+
+}  // namespace
+
 void glimdrv(GlimModel* m) {
   size_t K = 0;
   const std::vector<ColumnLabel> labels = glim_column_labels(m, &K);
   if (m->covb || m->corrb || m->itprint) glim_parminfo(m);
   if (m->multinomial) {
-    // Likelihood-ratio limits of the cumulative model are not carried out yet.
-    if (glimstmt::flag(m->model, glimstmt::kFlagLrci)) xpmlog(kGlimSet, 997, "LRCI");
     multinomial(m, labels, K);
     return;
+  }
+  {
+    // The aliasing of the design: a design whose columns are all aliased
+    // has nothing to estimate (the step ends); as many observations as
+    // estimated parameters leave no degrees of freedom for a scale, which
+    // is then held fixed, and DSCALE and PSCALE are not used.
+    const GlimData& d = m->data;
+    std::vector<double> freq(static_cast<size_t>(d.nUsed), 1.0);
+    for (size_t i = 0; i < d.freq.size(); ++i) freq[i] = std::floor(d.freq[i]);
+    const std::vector<int8_t> aliased = glim_aliased_columns(d.rowStart, d.cellCol, d.cellVal, freq, d.p, false);
+    const int64_t q = std::count(aliased.begin(), aliased.end(), int8_t{0});
+    if (q == 0) {
+      xpmlog(kGlimSet, 579);
+      xexit(kExitStatement, 0);
+    }
+    if (d.nUsed == q) {
+      xpmlog(kGlimSet, 94);
+      m->dscale = m->pscale = false;
+      m->scaleEstimated = false;
+    }
   }
   GlimProblem pr = problem(m);
   GlimResult r = glim_fit(pr);
@@ -617,15 +711,25 @@ void glimdrv(GlimModel* m) {
     pr.scaleValue = 1;
     r = glim_fit(pr);
   }
-  if (m->itprint && !r.history.empty()) iteration_history(m, r, labels);
+  // With TYPE1 the history of the full model is that of the last of the
+  // nested fits.
+  if (m->itprint && !r.history.empty() && !glimstmt::flag(m->model, glimstmt::kFlagType1))
+    iteration_history(m, r, labels);
   fit_messages(m, r.status, r.gradientCriterion);
   GlimFitView view;
   view.problem = &pr;
   view.fit = &r;
   if (r.status != 0) {
-    // The Type 1 table is written whether or not the full model converged.
+    // The Type 1 table is written whether or not the full model converged;
+    // the observation statistics are those of the last iterate.
     if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
+    if (m->gee == nullptr) observation_statistics_only(m, pr, r, labels.size());
     return;
+  }
+  if (r.scaleVanished) {
+    // The model fits the data exactly: no likelihood-based analysis.
+    xpmlog(kGlimSet, 190);
+    m->groupError = true;
   }
   GlimResult fit = r;
   double seFactor = 1;
@@ -648,7 +752,7 @@ void glimdrv(GlimModel* m) {
       if (S - Y > 0) a.deviance += 2 * (S - Y) * std::log((S - Y) / (S - mm));
       if (mu > 0 && mu < 1) a.pearson += (Y - mm) * (Y - mm) / (mm * (1 - mu));
     }
-    a.df = static_cast<int32_t>(groups.size()) - q;
+    a.df = static_cast<int64_t>(groups.size()) - q;
     seFactor = scaled_criteria(m, &a, r.logLik, &fit);
     if (m->dscale || m->pscale) fit.scale = seFactor;
   }
@@ -663,6 +767,14 @@ void glimdrv(GlimModel* m) {
     fit.scaleSe = r.scaleSe * seFactor;
   }
   model_fit(m, fit);
+  if (m->itprint && m->gee == nullptr) {
+    std::vector<std::string> names;
+    for (size_t j = 0; j < r.aliased.size(); ++j)
+      if (r.aliased[j] == 0) names.push_back("Prm" + std::to_string(j + 1));
+    if (r.lastGrad.size() > names.size())
+      names.push_back(glim_message_text(m->distCode == kDistNegBin || m->distCode == kDistGeometric ? 552 : 36));
+    last_grad_hess(m, r.lastGrad, r.lastHess, names);
+  }
   // The analyses see the covariance as reported and the dispersion that
   // DSCALE or PSCALE set.
   const bool nb = m->distCode == kDistNegBin || m->distCode == kDistGeometric;
@@ -670,7 +782,7 @@ void glimdrv(GlimModel* m) {
   view.cov = r.cov;
   for (double& c : view.cov) c *= seFactor * seFactor;
   GlimLimits limits;
-  const bool lrci = glimstmt::flag(m->model, glimstmt::kFlagLrci);
+  const bool lrci = glimstmt::flag(m->model, glimstmt::kFlagLrci) && !r.scaleVanished;
   if (lrci) limits = glim_lrci(m, view);
   std::vector<EstRow> rows;
   for (size_t j = 0; j < labels.size(); ++j) {
@@ -682,9 +794,11 @@ void glimdrv(GlimModel* m) {
     }
   }
   parameter_estimates(m, rows, K, fit.scale, fit.scaleSe, fit.deviance, lrci ? &limits : nullptr);
-  glim_lagrange(m, view);
-  if (glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
-  if (glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3(m, view);
+  // With REPEATED the Type 3 analysis is the GEE model's.
+  const bool analyses = !r.scaleVanished;
+  if (analyses) glim_lagrange(m, view);
+  if (analyses && glimstmt::flag(m->model, glimstmt::kFlagType1)) glim_type1(m, view);
+  if (analyses && m->gee == nullptr && glimstmt::flag(m->model, glimstmt::kFlagType3)) glim_type3(m, view);
   if ((m->covb || m->corrb) && !r.cov.empty()) {
     const size_t p = labels.size();
     const bool withScale = fit.scaleSe > 0;
@@ -704,7 +818,11 @@ void glimdrv(GlimModel* m) {
     covariance_tables(m, cm, names);
   }
   if (m->gee != nullptr) {
-    glimgee(m, pr, r);
+    if (analyses) glimgee(m, pr, r);
+    return;
+  }
+  if (!analyses) {
+    observation_statistics_only(m, pr, r, labels.size());
     return;
   }
   GlimAnalysis an;

@@ -177,9 +177,11 @@ bool glimdta(GlimModel* m) {
   const int p = lev->n_columns;
   d.p = p;
   std::vector<double> row(static_cast<size_t>(p) + 1);
-  double y[3] = {0, 0, 0};
+  std::vector<double> yv(static_cast<size_t>(std::max(reg->n_resp, 1)), 0.0);
+  double* y = yv.data();
+  const size_t nInputs = m->progInputVars.size();
   // Positions in the registry's value list: response, trials, offset.
-  const int yAt = m->levelResponse ? -1 : 0, offsetAt = (m->levelResponse ? 0 : 1) + (events ? 1 : 0);
+  const int yAt = m->levelResponse ? -1 : 0, offsetAt = m->offsetAt;
   std::vector<double> multiCounts;
   if (m->levelResponse) multiCounts.assign(static_cast<size_t>(lev->class_vars[m->respClass].n_levels), 0.0);
   reg->get_init(reg);
@@ -228,6 +230,7 @@ bool glimdta(GlimModel* m) {
     d.y.push_back(r);
     if (events) d.trials.push_back(n);
     if (m->offsetVar != nullptr) d.offset.push_back(y[offsetAt]);
+    d.progInput.insert(d.progInput.end(), y + m->inputAt, y + m->inputAt + nInputs);
     if (m->aggregate)
       for (int32_t k : m->aggClass) d.aggKey.push_back(reg->cur_level[k]);
     if (m->levelResponse) {

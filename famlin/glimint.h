@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct GlimData {
   std::vector<int32_t> levelMap;
   // AGGREGATE=: every record's key (one level index per variable).
   std::vector<int32_t> aggKey;
+  // The values of the variables the user programs read, by record.
+  std::vector<double> progInput;
 };
 
 struct GeeState;
@@ -70,12 +73,15 @@ struct GlimModel {
   LevDataSource* source = nullptr;
   LevRegistry* registry = nullptr;
   LevModel* lev = nullptr;       // the MODEL's classification description
-  LevVar* respVars = nullptr;    // response, trials (events/trials), offset
+  LevVar* respVars = nullptr;    // response, trials (events/trials), offset, program inputs
+  int32_t offsetAt = -1;         // the offset's position among them (-1: none)
+  int32_t inputAt = 0;           // the first program input's position
   HostVarDescriptor* response = nullptr;
   HostVarDescriptor* trialsVar = nullptr;
   HostVarDescriptor* offsetVar = nullptr;
   HostVarDescriptor* weightVar = nullptr;
   HostVarDescriptor* freqVar = nullptr;
+  HostVarDescriptor* idVar = nullptr;     // ID=: the ObStats table's observation label
   int32_t nameLen = 20;
   char orderLetter = 'M';
   // MODEL set-up.
@@ -98,15 +104,31 @@ struct GlimModel {
   bool scaleEstimated = false;
   double scaleGiven = 0;         // SCALE=, or missing
   int32_t maxIter = 50;
+  int32_t scoring = 1;           // SCORING=: steps with the expected information
   double converge = 1e-4, singular = 1.110223024625157e-9, alpha = 0.05;
   double convergeH = 1e-4;       // CONVH=: tolerance of the relative gradient criterion
   // User programs (FWDLINK, INVLINK, VARIANCE, DEVIANCE): the compiled
   // program, the cells of _MEAN_, _XBETA_ and _RESP_, and the four
   // programs' result symbols (null when absent).
   void* program = nullptr;
-  double userMean = 0, userXbeta = 0, userResp = 0;
+  // The cells start at 1, where the usual links, variances and deviances
+  // are defined: the whole program runs at every evaluation, its other
+  // statements with the cells the last evaluation left.
+  double userMean = 1, userXbeta = 1, userResp = 1;
   CmpSymbol* userOut[4] = {};    // FWDLINK, INVLINK, VARIANCE, DEVIANCE
   GlimUser userFns{};
+  // The derivatives with respect to _MEAN_ of the link (first, second) and
+  // of the variance: symbolic (their value cells, null for one that is
+  // identically 0) or, when the compiler cannot form them, by differences.
+  bool symbolicLink = false, symbolicVariance = false;
+  double* linkD1 = nullptr;
+  double* linkD2 = nullptr;
+  double* varianceD1 = nullptr;
+  std::vector<std::unique_ptr<CmpDeriv>> derivRecords;
+  // Data-set variables the programs read: their numbers and the cells the
+  // program reads them from (one per variable, set per observation).
+  std::vector<int32_t> progInputVars;
+  std::vector<double> progInputCells;
   // Group.
   HostMemHandler* groupPool = nullptr;
   bool groupError = false;
@@ -133,6 +155,10 @@ void glimdrv(GlimModel* m);
 // Statement-compiler set-up of the user programs after the parse; ends the
 // step with 2000 on a program error.
 void glim_user_programs(GlimModel* m);
+// The observation the user programs evaluate next: the values of the
+// data-set variables they read (null: unchanged), its response and linear
+// predictor (NaN: unchanged).
+void glim_user_observation(GlimModel* m, const double* inputs, double y, double eta);
 
 // Output-table helpers (failures end the step).
 namespace glimotb {

@@ -19,19 +19,62 @@
 
 namespace {
 
+// A profile: the signed root of the likelihood-ratio statistic with one
+// parameter held at x, 0 at its estimate.
+struct ProfileBase {
+  double estimate = 0;  // the point where the root is 0
+  // ITPRINT: every refit of the searches, labelled by the parameter.
+  std::vector<GlimIterRow>* log = nullptr;
+  std::string label;
+  mutable int32_t evaluations = 0;
+  void note(double logLik, const std::vector<double>& point) const {
+    if (log != nullptr) log->push_back({label, ++evaluations, 0, logLik, point});
+  }
+  virtual ~ProfileBase() = default;
+  // The refit at x; false when it fails.
+  virtual bool root(double x, double* r) const = 0;
+};
+
+// Design rows without the column held (moved into the offset at x) and
+// without the columns aliased in the full model: without the column held
+// some of them would no longer be.
+template <class Problem>
+void hold_column(Problem* pr, int32_t column, double x, const std::vector<int8_t>& aliased) {
+  if (pr->offset.empty()) pr->offset.assign(pr->rowStart.size() - 1, 0.0);
+  std::vector<int32_t> cols;
+  std::vector<double> vals;
+  std::vector<size_t> starts{0};
+  for (size_t i = 0; i + 1 < pr->rowStart.size(); ++i) {
+    for (size_t k = pr->rowStart[i]; k < pr->rowStart[i + 1]; ++k) {
+      if (pr->cellCol[k] == column) {
+        pr->offset[i] += x * pr->cellVal[k];
+      } else if (aliased[static_cast<size_t>(pr->cellCol[k])] == 0) {
+        cols.push_back(pr->cellCol[k]);
+        vals.push_back(pr->cellVal[k]);
+      }
+    }
+    starts.push_back(cols.size());
+  }
+  pr->rowStart = std::move(starts);
+  pr->cellCol = std::move(cols);
+  pr->cellVal = std::move(vals);
+}
+
 // Signed root of the likelihood-ratio statistic at a point of the profile.
-struct Profile {
+struct Profile : ProfileBase {
   const GlimProblem* base;
   double maxLogLik;   // log-likelihood of the full fit at the refits' scale
   double dispersion;  // DSCALE or PSCALE dispersion
-  double estimate;    // the point where the root is 0
   int32_t column;     // the parameter's design column; -1 for the scale
   const std::vector<int8_t>* aliased;  // the full model's aliased columns
   mutable std::vector<double> point;  // parameters of the last fit (the scale last)
 
+  Profile(const GlimProblem* b, double ll, double d, int32_t c, const std::vector<int8_t>* a)
+      : base(b), maxLogLik(ll), dispersion(d), column(c), aliased(a) {}
+
   // Fit at the parameter held at x (the log of the scale for the scale);
   // false when the fit fails.
-  bool root(double x, double* r) const {
+  bool root(double x, double* r) const override {
     GlimProblem pr = *base;
     // From the last point of the profile, or the estimates.
     if (point.size() == static_cast<size_t>(pr.p) + 1) pr.start.assign(point.begin(), point.end() - 1);
@@ -39,26 +82,7 @@ struct Profile {
       pr.scaleMethod = kScaleFixed;
       pr.scaleValue = std::exp(x);
     } else {
-      if (pr.offset.empty()) pr.offset.assign(pr.y.size(), 0.0);
-      std::vector<int32_t> cols;
-      std::vector<double> vals;
-      std::vector<size_t> starts{0};
-      for (size_t i = 0; i + 1 < pr.rowStart.size(); ++i) {
-        for (size_t k = pr.rowStart[i]; k < pr.rowStart[i + 1]; ++k) {
-          if (pr.cellCol[k] == column) {
-            pr.offset[i] += x * pr.cellVal[k];
-          } else if ((*aliased)[static_cast<size_t>(pr.cellCol[k])] == 0) {
-            // Columns aliased in the full model stay out: without the
-            // parameter's column some of them would no longer be.
-            cols.push_back(pr.cellCol[k]);
-            vals.push_back(pr.cellVal[k]);
-          }
-        }
-        starts.push_back(cols.size());
-      }
-      pr.rowStart = std::move(starts);
-      pr.cellCol = std::move(cols);
-      pr.cellVal = std::move(vals);
+      hold_column(&pr, column, x, *aliased);
     }
     const GlimResult f = glim_fit(pr);
     if (f.status != 0 || !std::isfinite(f.logLik)) return false;
@@ -67,6 +91,7 @@ struct Profile {
     point = f.beta;
     if (column >= 0) point[static_cast<size_t>(column)] = x;
     point.push_back(column < 0 ? std::exp(x) : f.scale);
+    note(f.logLik, point);
     const double lr = std::max(0.0, 2 * (maxLogLik - f.logLik) / dispersion);
     *r = (x < estimate ? -1.0 : 1.0) * std::sqrt(lr);
     return true;
@@ -75,7 +100,7 @@ struct Profile {
 
 // The value where the signed root reaches target (one side), from the
 // start x1; missing when it is not found within `limit` fits.
-double solve(const Profile& pf, double target, double x1, int32_t limit) {
+double solve(const ProfileBase& pf, double target, double x1, int32_t limit) {
   double x0 = pf.estimate, r0 = 0, r1 = 0;
   int32_t used = 0;
   // Steps that fail (a fit outside the distribution's range) are halved
@@ -104,10 +129,12 @@ double solve(const Profile& pf, double target, double x1, int32_t limit) {
   return std::fabs(r1 - target) <= 1e-8 * std::max(1.0, std::fabs(target)) ? x1 : qor_missing_value('.');
 }
 
-// One end point of a search: the parameter's design column (-1 for the
-// scale), the limit (missing when not found) and the parameters there.
+// One end point of a search: the parameter's name and its position in the
+// parameter vectors of the profile, the limit (missing when not found) and
+// the parameters there.
 struct EndPoint {
-  int32_t column;
+  std::string name;
+  size_t index;
   double value;
   std::vector<double> point;
 };
@@ -116,10 +143,8 @@ struct EndPoint {
 // (the smaller value first when both were found) with the parameter
 // vector at each.
 void ciprint(GlimModel* m, const std::vector<EndPoint>& ends) {
-  std::vector<int32_t> cols;
-  for (const EndPoint& e : ends)
-    if (cols.empty() || cols.back() != e.column) cols.push_back(e.column);
-  const std::string scaleName = glim_message_text(m->distCode == kDistNegBin ? 552 : 36);
+  std::vector<const EndPoint*> cols;
+  for (size_t i = 0; i < ends.size(); i += 2) cols.push_back(&ends[i]);
   char parameter[12], side[8];
   double limit = 0;
   std::vector<double> values(cols.size());
@@ -127,30 +152,60 @@ void ciprint(GlimModel* m, const std::vector<EndPoint>& ends) {
   glimotb::column(t, kOtbCharRef, "Parameter", parameter, 12);
   glimotb::column(t, kOtbCharRef, "Side", side, 8);
   glimotb::column(t, kOtbDouble, "Limits", &limit, 0, nullptr, "Limits");
-  for (size_t k = 0; k < cols.size(); ++k) {
-    const std::string name = cols[k] < 0 ? scaleName : "Prm" + std::to_string(cols[k] + 1);
-    glimotb::column(t, kOtbDouble, name.c_str(), &values[k], 0, nullptr, "Limits");
-  }
+  for (size_t k = 0; k < cols.size(); ++k)
+    glimotb::column(t, kOtbDouble, cols[k]->name.c_str(), &values[k], 0, nullptr, "Limits");
   void* open = glimotb::open(m->manager, t, "stat.famlin.conf");
   for (size_t i = 0; i + 1 < ends.size(); i += 2) {
     const EndPoint* a = &ends[i];
     const EndPoint* b = &ends[i + 1];
     if (!qor_is_missing(a->value) && !qor_is_missing(b->value) && a->value >= b->value) std::swap(a, b);
-    const std::string name = a->column < 0 ? scaleName : "Prm" + std::to_string(a->column + 1);
     for (int r = 0; r < 2; ++r) {
       const EndPoint* e = r == 0 ? a : b;
-      glimotb::field(parameter, 12, name);
+      glimotb::field(parameter, 12, a->name);
       glimotb::field(side, 8, glim_message_text(r == 0 ? 233 : 234));
       limit = e->value;
-      for (size_t k = 0; k < cols.size(); ++k) {
-        const int32_t c = cols[k];
-        values[k] = c < 0 ? e->point.back() : e->point[static_cast<size_t>(c)];
-      }
+      for (size_t k = 0; k < cols.size(); ++k)
+        values[k] = cols[k]->index < e->point.size() ? e->point[cols[k]->index] : qor_missing_value('.');
       glimotb::row(t);
     }
   }
   glimotb::close(m->manager, t, open);
 }
+
+// The profile of the cumulative model: an intercept held at x (the other
+// intercepts and the slopes refitted), or a slope's column moved into the
+// offset at x.
+struct CumProfile : ProfileBase {
+  const GlimCumProblem* base;
+  double maxLogLik;
+  int32_t theta = -1;   // the intercept held, or -1
+  int32_t column = -1;  // the column held, or -1
+  const std::vector<int8_t>* aliased;
+  mutable std::vector<double> point;  // intercepts, then every column, of the last fit
+
+  CumProfile(const GlimCumProblem* b, double ll, const std::vector<int8_t>* a) : base(b), maxLogLik(ll), aliased(a) {}
+
+  bool root(double x, double* r) const override {
+    GlimCumProblem pr = *base;
+    pr.expected = pr.robust = false;
+    pr.start = point;
+    if (theta >= 0) {
+      pr.fixedTheta = theta;
+      pr.fixedValue = x;
+    } else {
+      hold_column(&pr, column, x, *aliased);
+    }
+    const GlimCumResult f = glim_fit_cumulative(pr);
+    if (f.status != 0 || !std::isfinite(f.logLik)) return false;
+    point = f.theta;
+    point.insert(point.end(), f.beta.begin(), f.beta.end());
+    if (column >= 0) point[f.theta.size() + static_cast<size_t>(column)] = x;
+    note(f.logLik, point);
+    const double lr = std::max(0.0, 2 * (maxLogLik - f.logLik));
+    *r = (x < estimate ? -1.0 : 1.0) * std::sqrt(lr);
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -171,12 +226,16 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
   }
   const double z = zprobit(1 - m->alpha / 2);
   const int32_t limit = std::max<int32_t>(m->maxIter, 50);
-  Profile pf{&base, maxLogLik, v.dispersion, 0, 0, &full.aliased, {}};
+  Profile pf(&base, maxLogLik, v.dispersion, 0, &full.aliased);
+  std::vector<GlimIterRow> history;
+  if (m->itprint) pf.log = &history;
   // The Wald limits start the searches.
   for (size_t j = 0; j < p; ++j) {
     if (full.aliased[j] != 0 || !(full.se[j] > 0)) continue;
     pf.column = static_cast<int32_t>(j);
     pf.estimate = full.beta[j];
+    pf.label = "Prm" + std::to_string(j + 1);
+    pf.evaluations = 0;
     const double se = full.se[j];
     double limits[2];
     for (int side = 0; side < 2; ++side) {
@@ -187,7 +246,7 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
         const std::string label = "Prm" + std::to_string(j + 1);
         xpmlog(kGlimSet, 132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
       }
-      ends.push_back({static_cast<int32_t>(j), limits[side], pf.point});
+      ends.push_back({"Prm" + std::to_string(j + 1), j, limits[side], pf.point});
     }
     out.lower[j] = limits[0];
     out.upper[j] = limits[1];
@@ -196,6 +255,8 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
     out.scale = true;
     pf.column = -1;
     pf.estimate = std::log(full.scale);
+    pf.label = glim_message_text(m->distCode == kDistNegBin ? 552 : 36);
+    pf.evaluations = 0;
     const double se = full.scaleSe / full.scale;
     double limits[2];
     for (int side = 0; side < 2; ++side) {
@@ -208,12 +269,63 @@ GlimLimits glim_lrci(GlimModel* m, const GlimFitView& v) {
       } else {
         limits[side] = std::exp(limits[side]);
       }
-      ends.push_back({-1, limits[side], pf.point});
+      ends.push_back({glim_message_text(m->distCode == kDistNegBin ? 552 : 36), p, limits[side], pf.point});
     }
     out.scaleLower = limits[0];
     out.scaleUpper = limits[1];
   }
-  if (m->itprint) ciprint(m, ends);
+  if (m->itprint) {
+    std::vector<std::string> names;
+    for (size_t j = 0; j < p; ++j) names.push_back("Prm" + std::to_string(j + 1));
+    names.push_back(glim_message_text(m->distCode == kDistNegBin ? 552 : 36));
+    glim_iteration_table(m, "IterLRCI", history, p + 1, true, names);
+    ciprint(m, ends);
+  }
+  return out;
+}
+
+GlimLimits glim_lrci_cum(GlimModel* m, const GlimCumView& v) {
+  const GlimCumResult& full = *v.fit;
+  const size_t T = full.theta.size(), p = full.beta.size();
+  const double missing = qor_missing_value('.');
+  GlimLimits out;
+  out.lower.assign(T + p, missing);
+  out.upper.assign(T + p, missing);
+  const double z = zprobit(1 - m->alpha / 2);
+  const int32_t limit = std::max<int32_t>(m->maxIter, 50);
+  CumProfile pf(v.problem, full.logLik, &full.aliased);
+  std::vector<GlimIterRow> history;
+  if (m->itprint) pf.log = &history;
+  std::vector<EndPoint> ends;
+  std::vector<double> estimates = full.theta;
+  estimates.insert(estimates.end(), full.beta.begin(), full.beta.end());
+  // The Wald limits start the searches: intercepts first, then the columns.
+  for (size_t j = 0; j < T + p; ++j) {
+    const bool intercept = j < T;
+    const double se = intercept ? full.thetaSe[j] : full.se[j - T];
+    if ((!intercept && full.aliased[j - T] != 0) || !(se > 0)) continue;
+    pf.theta = intercept ? static_cast<int32_t>(j) : -1;
+    pf.column = intercept ? -1 : static_cast<int32_t>(j - T);
+    pf.estimate = estimates[j];
+    const std::string label = intercept ? "Intercept" + std::to_string(j + 1) : "Prm" + std::to_string(j - T + 1);
+    pf.label = label;
+    pf.evaluations = 0;
+    double limits[2];
+    for (int side = 0; side < 2; ++side) {
+      const double s = side == 0 ? -1.0 : 1.0;
+      pf.point = estimates;
+      limits[side] = solve(pf, s * z, pf.estimate + s * z * se, limit);
+      if (qor_is_missing(limits[side]))
+        xpmlog(kGlimSet, 132, static_cast<int>(label.size()), label.c_str(), m->maxIter);
+      ends.push_back({label, j, limits[side], pf.point});
+    }
+    out.lower[j] = limits[0];
+    out.upper[j] = limits[1];
+  }
+  if (m->itprint) {
+    glim_iteration_table(m, "IterLRCI", history, T + p, true, glim_cum_names(T, p));
+    ciprint(m, ends);
+  }
   return out;
 }
 

@@ -83,8 +83,8 @@ void glim_lsmeans(GlimAnalysis& a) {
     }
   }
   if (items.empty()) return;
-  // Continuous effects at their means: the average over the observations of
-  // the effect's design values.
+  // Continuous effects at their means: the frequency-weighted average over
+  // the observations of the effect's design values.
   std::vector<double> weights(static_cast<size_t>(lev->n_effects), 0.0);
   {
     const GlimProblem& pr = *a.pr;
@@ -92,10 +92,14 @@ void glim_lsmeans(GlimAnalysis& a) {
     std::vector<int> owner(static_cast<size_t>(q), 0);
     for (int e = 0; e < lev->n_effects; ++e)
       for (int c = 0; c < lev->effects[e].n_columns; ++c) owner[static_cast<size_t>(lev->effects[e].first_column + c)] = e;
-    for (size_t i = 0; i < n; ++i)
+    double total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double f = pr.freq.empty() ? 1.0 : std::floor(pr.freq[i]);
+      total += f;
       for (size_t c = pr.rowStart[i]; c < pr.rowStart[i + 1]; ++c)
-        weights[static_cast<size_t>(owner[static_cast<size_t>(pr.cellCol[c])])] += pr.cellVal[c];
-    for (double& w : weights) w = n > 0 ? w / static_cast<double>(n) : 0.0;
+        weights[static_cast<size_t>(owner[static_cast<size_t>(pr.cellCol[c])])] += f * pr.cellVal[c];
+    }
+    for (double& w : weights) w = total > 0 ? w / total : 0.0;
   }
   // The tables.
   std::vector<char> name(static_cast<size_t>(width));

@@ -14,7 +14,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
-#include "lmf/zefprsi.h"
+#include "classlib/zefprsi.h"
 
 using namespace glimstmt;
 using qor::lev::alloc_array;
@@ -77,11 +77,14 @@ int findstmt(const char* name, ParsedStatement** last) {
   return found;
 }
 
-HostVarDescriptor* variable(void* ds, const ParsedStatement* st, int k) {
-  if (count(st, k) == 0) return nullptr;
+HostVarDescriptor* variable_number(void* ds, int number) {
   void* desc = nullptr;
-  xvname(ds, list<int16_t>(st, k)[0], &desc);
+  xvname(ds, number, &desc);
   return static_cast<HostVarDescriptor*>(desc);
+}
+
+HostVarDescriptor* variable(void* ds, const ParsedStatement* st, int k) {
+  return count(st, k) == 0 ? nullptr : variable_number(ds, list<int16_t>(st, k)[0]);
 }
 
 LevVar* lev_var(HostVarDescriptor* desc) {
@@ -123,7 +126,6 @@ void glimint(GlimModel* m) {
   m->proc = static_cast<ParsedStatement*>(ctx->stmt_list);
   if (m->proc == nullptr) xexit(kExitStatement, 0);
   m->nameLen = static_cast<int>(number(m->proc, kProcNameLen, 20));
-  glim_user_programs(m);
   // The input data set.
   m->source = alloc_array<LevDataSource>(h, 1);
   m->source->ds = data_set(m->proc, kProcData);
@@ -132,6 +134,16 @@ void glimint(GlimModel* m) {
   ParsedStatement* model = nullptr;
   if (findstmt("MODEL", &model) == 0) refuse(73, kExitStatements);
   m->model = model;
+  // MAKE: the named tables go to their data sets too.
+  for (auto* st = static_cast<ParsedStatement*>(ctx->stmt_list); st != nullptr; st = st->next) {
+    if (std::strncmp(st->keyword, "MAKE", 4) != 0) continue;
+    const int n = count(st, 1);
+    const char* name = list<char>(st, 1);
+    void* out = data_set(st, 2);
+    if (name == nullptr || n <= 0 || out == nullptr) continue;
+    OtbArgument args[] = {otb_address(138, kOtbHandle, otbtxt(name, n)), otb_address(307, kOtbCell, out)};
+    qor_otb_call(m->manager, kOtbOutData, 2, args);
+  }
   // PROC booleans are seen on the MODEL statement.
   for (size_t b = 0; b < sizeof model->flags; ++b) model->flags[b] |= m->proc->flags[b];
   void* ds = m->source->ds;
@@ -144,6 +156,7 @@ void glimint(GlimModel* m) {
   m->offsetVar = variable(ds, model, kModelOffset);
   m->weightVar = variable(ds, m->proc, kProcWeight);
   m->freqVar = variable(ds, m->proc, kProcFreq);
+  m->idVar = variable(ds, model, kModelId);
   // The classification description of the MODEL; the multinomial model has
   // no intercept column (its intercepts are the cut points).
   m->lev = alloc_array<LevModel>(h, 1);
@@ -211,11 +224,17 @@ void glimint(GlimModel* m) {
     m->aggClass.push_back(at);
   }
   gee_setup(m);
-  // The registry: responses (response, trials, offset), weight, frequency.
-  m->respVars = alloc_array<LevVar>(h, 3);
+  glim_user_programs(m);
+  // The registry: responses (response, trials, offset, the variables the
+  // user programs read), weight, frequency.
+  m->respVars = alloc_array<LevVar>(h, 3 + m->progInputVars.size());
   int nResp = 0;
-  for (HostVarDescriptor* d : {m->levelResponse ? nullptr : m->response, m->trialsVar, m->offsetVar})
+  for (HostVarDescriptor* d : {m->levelResponse ? nullptr : m->response, m->trialsVar, m->offsetVar}) {
+    if (d != nullptr && d == m->offsetVar) m->offsetAt = nResp;
     if (d != nullptr) m->respVars[nResp++].desc = d;
+  }
+  m->inputAt = nResp;
+  for (int32_t number : m->progInputVars) m->respVars[nResp++].desc = variable_number(ds, number);
   m->registry = alloc_array<LevRegistry>(h, 1);
   m->registry->source = m->source;
   m->registry->n_resp = nResp;
@@ -257,6 +276,8 @@ void glimmain() {
     glimmod(m);
   }
   if (m->groupPool != nullptr) xmpoold(m->groupPool);
+  // The counts of the programs' run-time faults and missing values.
+  if (m->userFns.context != nullptr) cmppmis(&m->program);
   cmpfree(1, 0, &m->program);
   qor_otb_release(m->manager);
   g_model = nullptr;

@@ -17,7 +17,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "numeric/zprobit.h"
 
 namespace {
@@ -50,12 +50,7 @@ double dmu_deta(const GlimModel* m, double mu, double eta) {
     case kLinkCll: rc = glimllg(mu, &e, &d1, &d2); break;
     case kLinkIdentity: rc = glimidn(mu, &e, &d1, &d2); break;
     case kLinkLog: rc = glimpwr(mu, &e, &d1, &d2, 0); break;
-    case kLinkUser: {
-      const double h = 1e-5 * std::max(1.0, std::fabs(eta));
-      double a = 0, b = 0;
-      if (!inverse_link(m, eta + h, &a) || !inverse_link(m, eta - h, &b)) return qor_missing_value('.');
-      return (a - b) / (2 * h);
-    }
+    case kLinkUser: rc = m->userFns.link(m->userFns.context, mu, &e, &d1, nullptr); break;
     default: rc = glimpwr(mu, &e, &d1, &d2, m->linkPower); break;
   }
   return rc == 0 && d1 != 0 ? 1 / d1 : qor_missing_value('.');
@@ -82,7 +77,7 @@ bool deviance_variance(const GlimModel* m, double mu, double y, double k, double
       break;
     default:
       if (m->userFns.variance == nullptr || m->userFns.deviance == nullptr) return false;
-      rc = m->userFns.deviance(m->userFns.context, mu, y, d) | m->userFns.variance(m->userFns.context, mu, v);
+      rc = m->userFns.deviance(m->userFns.context, mu, y, d) | m->userFns.variance(m->userFns.context, mu, v, nullptr);
       if (rc == 0 && !(*v > 0)) {
         xpmlog(kGlimSet, 578);
         return false;
@@ -101,6 +96,34 @@ double qform(const std::vector<double>& c, const std::vector<double>& x, const s
 }
 
 std::string name_of(const HostVarDescriptor* d) { return std::string(d->name, static_cast<size_t>(d->name_length)); }
+
+// The ID= variable of the ObStats table: a numeric one as its value, a
+// character one as its text.
+struct IdColumn {
+  const GlimModel* m;
+  const HostVarDescriptor* var;
+  double number = 0;
+  std::vector<char> text;
+  explicit IdColumn(const GlimModel* model) : m(model), var(model->idVar) {
+    if (var != nullptr && var->type != 1) text.assign(static_cast<size_t>(std::max(1, var->length)), ' ');
+  }
+  void columns(void* t) {
+    if (var == nullptr) return;
+    const std::string name = name_of(var);
+    if (text.empty())
+      glimotb::column(t, kOtbDouble, name.c_str(), &number, 0, nullptr, "Numeric");
+    else
+      glimotb::column(t, kOtbCharRef, name.c_str(), text.data(), static_cast<int>(text.size()), nullptr, "Character");
+  }
+  void read() {
+    if (var == nullptr) return;
+    if (text.empty()) {
+      if (xvget1f(m->source->ds, var->number, &number) != 0) number = qor_missing_value('.');
+    } else if (xvget1c(m->source->ds, var->number, text.data(), static_cast<int>(text.size())) != 0) {
+      std::fill(text.begin(), text.end(), ' ');
+    }
+  }
+};
 
 // Statistic slots of the OUTPUT statement (slots 3 .. 14 name them).
 enum Slot { kPred, kLower, kUpper, kReschi, kResdev, kResraw, kHesswgt, kStreschi, kStresdev, kReslik, kXbeta, kStd,
@@ -169,10 +192,12 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
   double wCell = 0, fCell = 0;
   std::vector<char> valueCell(static_cast<size_t>(width)), yCell(static_cast<size_t>(width));
   char levelText[16];
+  IdColumn id(m);
   void* t = nullptr;
   if (table) {
     t = glimotb::create(m->manager, "data", "ObStats", otbmsg(kGlimSet, 303));
     glimotb::column(t, kOtbInt, "Observation", &obsNo);
+    id.columns(t);
     glimotb::column(t, kOtbInt, "Level", &level);
     glimotb::column(t, kOtbCharRef, "Value", valueCell.data(), width);
     if (pred) {
@@ -194,19 +219,20 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
   const int32_t link = a.cum->link;
   auto F = [&](double v) { return glim_cum_probs(link, {v}, 0.0)[0]; };
   LevRegistry* reg = m->registry;
-  const int offsetAt = 0;
+  const int offsetAt = m->offsetAt;
   std::vector<double> row(static_cast<size_t>(a.p) + 1), x(q, 0.0);
   std::vector<int> nz;
-  double yv[3] = {0, 0, 0};
+  std::vector<double> yv(static_cast<size_t>(std::max(reg->n_resp, 1)));
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
     ++obsNo;
+    id.read();
     double w = 1, f = 1;
-    yv[0] = yv[1] = yv[2] = missing;
-    const int status = zlevrgd(reg, yv, &w, &f);
+    std::fill(yv.begin(), yv.end(), missing);
+    const int status = zlevrgd(reg, yv.data(), &w, &f);
     wCell = m->weightVar != nullptr ? w : 1.0;
     fCell = m->freqVar != nullptr ? f : 1.0;
-    bool xok = (status & kLevObsLevel) == 0;
+    bool xok = (status & kLevObsLevel) == 0 && a.estimates;
     double o = 0;
     if (m->offsetVar != nullptr) {
       o = yv[offsetAt];
@@ -259,7 +285,7 @@ void multinomial_obstats(GlimAnalysis& a, bool table, bool pred, bool cl, Parsed
         }
       }
       if (t != nullptr) glimotb::row(t);
-      if (writeList != nullptr && xyvput(writeList, 0) != 0) xpmlog(kGlimSet, 579);
+      if (writeList != nullptr && xyvput(writeList, 0) != 0) xpmlog(kGlimSet, 617);
     }
   }
   if (t != nullptr) glimotb::close(m->manager, t, opened);
@@ -306,10 +332,12 @@ void glim_obstats(GlimAnalysis& a) {
   double offsetCell = 0;
   std::vector<double> contCells(static_cast<size_t>(lev->n_cont));
   std::vector<std::vector<char>> classCells(static_cast<size_t>(lev->n_class), std::vector<char>(16, ' '));
+  IdColumn id(m);
   void* t = nullptr;
   if (table) {
     t = glimotb::create(m->manager, "data", "ObStats", otbmsg(kGlimSet, 303));
     glimotb::column(t, kOtbInt, "Observation", &obsNo);
+    id.columns(t);
     if (all || pred) {
       if (m->levelResponse)
         glimotb::column(t, kOtbCharRef, name_of(m->response).c_str(), yText.data(), textWidth, nullptr, "Yclass");
@@ -356,21 +384,22 @@ void glim_obstats(GlimAnalysis& a) {
   void* writeList = out != nullptr ? out_setup(m, output, out, values, nullptr) : nullptr;
   // The group again, from its first observation.
   LevRegistry* reg = m->registry;
-  const int yAt = m->levelResponse ? -1 : 0, offsetAt = (m->levelResponse ? 0 : 1) + (events ? 1 : 0);
+  const int yAt = m->levelResponse ? -1 : 0, offsetAt = m->offsetAt;
   std::vector<double> row(q + 1), x(q, 0.0), unit(a.cov);
   for (double& u : unit) u /= (phi > 0 ? phi : 1.0);
   std::vector<int> nz;
-  double yv[3] = {0, 0, 0};
+  std::vector<double> yv(static_cast<size_t>(std::max(reg->n_resp, 1)));
   reg->get_init(reg);
   while (reg->get_next(reg) != 0) {
     ++obsNo;
+    id.read();
     for (double& v : values) v = missing;
     double w = 1, f = 1;
-    yv[0] = yv[1] = yv[2] = missing;
-    const int status = zlevrgd(reg, yv, &w, &f);
+    std::fill(yv.begin(), yv.end(), missing);
+    const int status = zlevrgd(reg, yv.data(), &w, &f);
     if (m->weightVar == nullptr) w = 1;
     if (m->freqVar == nullptr) f = 1;
-    bool xok = (status & kLevObsLevel) == 0;
+    bool xok = (status & kLevObsLevel) == 0 && a.estimates;
     double o = 0;
     if (m->offsetVar != nullptr) {
       o = yv[offsetAt];
@@ -420,6 +449,9 @@ void glim_obstats(GlimAnalysis& a) {
         }
       }
       values[kXbeta] = eta;
+      // The user programs see this observation's variables.
+      if (m->userFns.context != nullptr)
+        glim_user_observation(m, yv.data() + m->inputAt, events ? y / n : y, eta);
       const double v = qform(a.cov, x, nz, q);
       values[kStd] = v <= 0 ? missing : v <= kEps ? 0.0 : std::sqrt(v);
       double mu = 0;
@@ -482,7 +514,7 @@ void glim_obstats(GlimAnalysis& a) {
     if (t != nullptr) glimotb::row(t);
     if (writeList != nullptr) {
       const int rc = xyvput(writeList, 0);
-      if (rc != 0) xpmlog(kGlimSet, 579);
+      if (rc != 0) xpmlog(kGlimSet, 617);
     }
   }
   if (t != nullptr) glimotb::close(m->manager, t, opened);

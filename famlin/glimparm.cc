@@ -10,7 +10,7 @@
 #include "famlin/glimanal.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 
 namespace {
 

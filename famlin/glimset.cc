@@ -146,6 +146,7 @@ bool glimprm(GlimModel* m) {
   if (!m->ordered && !m->aggClass.empty()) xpmlog(kGlimSet, 567);
   // Numeric options.
   m->maxIter = static_cast<int32_t>(number(st, kModelMaxIter, 50));
+  m->scoring = static_cast<int32_t>(number(st, kModelScoring, 1));
   m->converge = number(st, kModelConverge, 1e-4);
   m->convergeH = number(st, kModelConvH, 1e-4);
   m->singular = number(st, kModelSingular, 1.110223024625157e-9);
@@ -173,9 +174,7 @@ bool glimprm(GlimModel* m) {
     xpmlog(kGlimSet, 510);
     xexit(kExitOption, 0);
   }
-  const bool ownInformation = m->multinomial || m->distCode == kDistNegBin || m->distCode == kDistGeometric;
-  if ((m->response->type != 1 && !m->levelResponse) || (ownInformation && (m->robust || m->expected)) ||
-      (m->multinomial && m->linkCode == kLinkUser)) {
+  if ((m->response->type != 1 && !m->levelResponse) || (m->multinomial && m->linkCode == kLinkUser)) {
     xpmlog(kGlimSet, 998, static_cast<int>(m->distName.size()), m->distName.c_str());
     xexit(kExitOption, 0);
   }

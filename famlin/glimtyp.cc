@@ -15,7 +15,7 @@
 #include "frame/wobmth.h"
 #include "numeric/zpgx2.h"
 #include "numeric/zplbfnc.h"
-#include "remla/rmllevs.h"
+#include "classlib/zlevhyp.h"
 
 namespace {
 
@@ -44,8 +44,6 @@ struct EffectTests {
   std::vector<double> numDf, denDf, fitStat, chiSq, probChiSq, fValue, probF;
   bool wald = false;
 };
-
-std::string effect_name(const GlimModel* m, int e) { return m->lev->effects[e].name; }
 
 bool has_intercept(const GlimModel* m) { return (m->lev->flags & kLevNoInt) == 0 && m->lev->n_effects > 0; }
 
@@ -201,26 +199,26 @@ void wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const st
 // fullDf is the full model's residual df.
 struct NestedFit {
   double stat = 0, logLik = 0;
-  int32_t df = 0;
+  int64_t df = 0;
 };
 
 template <class Fit>
-EffectTests type1_sequence(int E, double d, int32_t fullDf, Fit fit) {
+EffectTests type1_sequence(int E, double d, int64_t fullDf, Fit fit) {
   EffectTests t(static_cast<size_t>(E));
   double P = 0, Q = 0;
-  int32_t lastDf = 0;
+  int64_t lastDf = 0;
   int last = -1;
   for (int e = 0; e < E; ++e) {
     NestedFit r;
     if (!fit(e, &r)) break;
     const size_t i = static_cast<size_t>(e);
     t.fitStat[i] = r.stat;
-    t.numDf[i] = std::max(0.0, P - r.df);
+    t.numDf[i] = std::max(0.0, P - static_cast<double>(r.df));
     t.chiSq[i] = std::max(0.0, 2 * (r.logLik - Q)) / d;
     t.probChiSq[i] = t.numDf[i] > 0 ? chi_tail(t.chiSq[i], t.numDf[i]) : missing();
     t.fValue[i] = t.numDf[i] > 0 ? t.chiSq[i] / t.numDf[i] : missing();
     if (e == 0) t.numDf[i] = t.chiSq[i] = t.probChiSq[i] = t.fValue[i] = t.probF[i] = blank();
-    P = r.df;
+    P = static_cast<double>(r.df);
     Q = r.logLik;
     lastDf = r.df;
     last = e;
@@ -247,6 +245,7 @@ GlimProblem glim_refit_problem(const GlimProblem& full) {
   }
   b.robust = false;
   b.expected = false;
+  b.initial.clear();
   return b;
 }
 
@@ -268,7 +267,8 @@ GlimProblem glim_first_columns(const GlimProblem& full, int32_t columns) {
   return b;
 }
 
-GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k) {
+GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& aliased, const double* L, int32_t k,
+                            std::vector<double>* map) {
   const size_t p = static_cast<size_t>(full.p);
   std::vector<size_t> est;
   std::vector<int32_t> pos(p, -1);
@@ -312,6 +312,12 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
     add(std::move(e), 1e-6);
   }
   const size_t s = basis.size() - rank;
+  if (map != nullptr) {
+    map->assign(p * s, 0.0);
+    for (size_t c = 0; c < p; ++c)
+      if (pos[c] >= 0)
+        for (size_t j = 0; j < s; ++j) (*map)[c * s + j] = basis[rank + j][static_cast<size_t>(pos[c])];
+  }
   GlimProblem b = full;
   b.p = static_cast<int32_t>(s);
   // Starting values: the projection of the full model's onto the subspace.
@@ -341,6 +347,57 @@ GlimProblem glim_restricted(const GlimProblem& full, const std::vector<int8_t>& 
   return b;
 }
 
+void glim_history_rows(std::vector<GlimIterRow>* rows, const std::string& label, const GlimResult& r, size_t p,
+                       const std::vector<double>* map) {
+  const size_t pr = r.aliased.size();
+  const double halfDeviance = r.deviance / 2, dispersion = r.dispersion > 0 ? r.dispersion : 1.0;
+  std::vector<double> own(pr);
+  for (const GlimIter& it : r.history) {
+    size_t k = 0;
+    for (size_t j = 0; j < pr; ++j) own[j] = r.aliased[j] != 0 || k >= it.beta.size() ? 0.0 : it.beta[k++];
+    std::vector<double> full(p, 0.0);
+    if (map != nullptr) {
+      for (size_t c = 0; c < p; ++c)
+        for (size_t j = 0; j < pr; ++j) full[c] += (*map)[c * pr + j] * own[j];
+    } else {
+      for (size_t c = 0; c < p && c < pr; ++c) full[c] = own[c];
+    }
+    rows->push_back({label, it.iteration, it.ridge, r.logLik + (it.logLik + halfDeviance) / dispersion, std::move(full)});
+  }
+}
+
+void glim_iteration_table(GlimModel* m, const char* name, const std::vector<GlimIterRow>& rows, size_t p,
+                          bool labelled, const std::vector<std::string>& names) {
+  size_t K = 0;
+  const std::vector<ColumnLabel> labels = glim_column_labels(m, &K);
+  int width = 1;
+  for (const GlimIterRow& r : rows) width = std::max(width, static_cast<int>(r.label.size()));
+  std::vector<char> label(static_cast<size_t>(width));
+  int32_t iter = 0;
+  double ridge = 0, loglik = 0;
+  std::vector<double> values(p);
+  void* t = glimotb::create(m->manager, "data", name, otbmsg(0, 287));
+  glimotb::column(t, kOtbInt, "Iter", &iter);
+  if (labelled) glimotb::column(t, kOtbCharRef, "Label", label.data(), width);
+  glimotb::column(t, kOtbDouble, "Ridge", &ridge);
+  glimotb::column(t, kOtbDouble, "Loglike", &loglik);
+  for (size_t j = 0; j < p; ++j) {
+    const std::string cname = j < names.size() ? names[j] : "Prm" + std::to_string(j + 1);
+    const std::string effect = j < labels.size() && names.empty() ? labels[j].effect : cname;
+    glimotb::column(t, kOtbDouble, cname.c_str(), &values[j], 0, otbtxt(effect.c_str(), static_cast<int>(effect.size())));
+  }
+  void* open = glimotb::open(m->manager, t, "stat.famlin.ithist");
+  for (const GlimIterRow& r : rows) {
+    iter = r.iter;
+    glimotb::field(label.data(), width, r.label);
+    ridge = r.ridge;
+    loglik = r.logLik;
+    for (size_t j = 0; j < p; ++j) values[j] = j < r.parms.size() ? r.parms[j] : 0.0;
+    glimotb::row(t);
+  }
+  glimotb::close(m->manager, t, open);
+}
+
 double glim_qform(std::vector<double> M, const std::vector<double>& v, int32_t k0, double tol, int32_t* rank) {
   const size_t k = static_cast<size_t>(k0), n = k + 1;
   std::vector<double> a(n * n, 0.0);
@@ -362,9 +419,12 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
   if (E == 0) return;
   GlimProblem base = glim_refit_problem(*v.problem);
   base.start = v.fit->beta;
+  std::vector<GlimIterRow> history;
+  const size_t p = static_cast<size_t>(v.problem->p);
   const EffectTests t = type1_sequence(E, v.dispersion, v.fit->df, [&](int e, NestedFit* out) {
     const LevEffect& eff = m->lev->effects[e];
     const GlimResult r = refit(glim_first_columns(base, eff.first_column + eff.n_columns));
+    if (m->itprint) glim_history_rows(&history, eff.name, r, p);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
       xpmlog(kGlimSet, 185, static_cast<int>(std::strlen(eff.name)), eff.name);
       return false;
@@ -372,29 +432,21 @@ void glim_type1(GlimModel* m, const GlimFitView& v) {
     *out = NestedFit{fit_stat(m, r), r.logLik, r.df};
     return true;
   });
+  if (m->itprint) glim_iteration_table(m, "IterParms", history, p, true);
   glimaod(m, m->lev, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
 }
 
 void glim_type3(GlimModel* m, const GlimFitView& v) {
-  LevModel* lev = m->lev;
-  const int E = lev->n_effects;
   const GlimResult& full = *v.fit;
+  GlimType3Rows hyp(m, *v.problem, full.aliased);
+  const LevModel* lev = hyp.model();
+  const int E = lev->n_effects, first = hyp.first();
   const size_t p = static_cast<size_t>(v.problem->p);
   const bool wald = glimstmt::flag(m->model, glimstmt::kFlagWald) || m->robust;
-  const int first = has_intercept(m) ? 1 : 0;
   if (E <= first) return;
   EffectTests t(static_cast<size_t>(E));
   t.wald = wald;
   if (first == 1) t.numDf[0] = t.denDf[0] = -1.0;
-  const std::vector<double> h = estimable_functions(*v.problem, full.aliased);
-  std::vector<int16_t> active(p);
-  for (size_t c = 0; c < p; ++c) active[c] = full.aliased[c] == 0 ? 1 : 0;
-  std::vector<double> work(p * p);
-  RmlHypWork hw{};
-  hw.model = lev;
-  hw.matrix = work.data();
-  hw.active = active.data();
-  hw.tolerance = 1e-8;
   GlimProblem base = glim_refit_problem(*v.problem);
   base.start = full.beta;
   // The full model's log-likelihood at the scale of the refits.
@@ -404,41 +456,43 @@ void glim_type3(GlimModel* m, const GlimFitView& v) {
     fullLogLik = r.logLik;
     fullDeviance = r.deviance;
   }
+  std::vector<GlimIterRow> history;
   for (int e = first; e < E; ++e) {
     const size_t i = static_cast<size_t>(e);
-    std::copy(h.begin(), h.end(), work.begin());
-    for (size_t c = 0; c < p; ++c) active[c] = full.aliased[c] == 0 ? 1 : 0;
-    const RmlHypRows* L = rmllevs(3, e, &hw, m->groupPool);
-    const int32_t k = L->k;
+    int32_t k = 0;
+    const std::vector<double> L = hyp.rows(e, &k);
     t.numDf[i] = 0;
-    t.denDf[i] = full.df;
+    t.denDf[i] = static_cast<double>(full.df);
     if (k == 0) {
       t.chiSq[i] = 0;
       continue;
     }
     if (wald) {
-      wald_test(t, i, L->rows, k, full.aliased, full.beta, [&](size_t a, size_t b) { return v.cov[a * p + b]; },
+      wald_test(t, i, L.data(), k, full.aliased, full.beta, [&](size_t a, size_t b) { return v.cov[a * p + b]; },
                 m->singular);
       continue;
     }
     t.numDf[i] = k;
-    const GlimResult r = refit(glim_restricted(base, full.aliased, L->rows, k));
+    std::vector<double> map;
+    const GlimResult r = refit(glim_restricted(base, full.aliased, L.data(), k, &map));
+    if (m->itprint) glim_history_rows(&history, lev->effects[e].name, r, p, &map);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
-      const std::string name = effect_name(m, e);
+      const std::string name = lev->effects[e].name;
       xpmlog(kGlimSet, 173, static_cast<int>(name.size()), name.c_str());
       continue;
     }
     t.chiSq[i] = std::max(0.0, 2 * (fullLogLik - r.logLik)) / v.dispersion;
     if (m->dscale || m->pscale) {
       t.fValue[i] = std::max(0.0, (r.deviance - fullDeviance) / (k * v.dispersion));
-      t.probF[i] = f_tail(t.fValue[i], k, full.df);
+      t.probF[i] = f_tail(t.fValue[i], k, static_cast<double>(full.df));
     }
     t.probChiSq[i] = chi_tail(t.chiSq[i], k);
   }
+  if (!wald && m->itprint) glim_iteration_table(m, "IterType3", history, p, true);
   if (wald)
-    glimaod(m, m->lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
+    glimaod(m, lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
   else
-    glimaod(m, m->lev, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+    glimaod(m, lev, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
 }
 
 namespace {
@@ -506,15 +560,42 @@ GlimProblem design_of(const GlimCumProblem& c, bool constant) {
 
 }  // namespace
 
+void glim_cum_history_rows(std::vector<GlimIterRow>* rows, const std::string& label, const GlimCumResult& r, size_t T,
+                           size_t p, const std::vector<double>* map) {
+  for (const GlimCumIter& h : r.history) {
+    std::vector<double> full(T + p, 0.0);
+    const size_t pr = h.parms.size() - std::min(h.parms.size(), T);
+    for (size_t j = 0; j < T && j < h.parms.size(); ++j) full[j] = h.parms[j];
+    for (size_t c = 0; c < p; ++c) {
+      if (map == nullptr) {
+        if (c < pr) full[T + c] = h.parms[T + c];
+        continue;
+      }
+      for (size_t j = 0; j < pr; ++j) full[T + c] += (*map)[c * pr + j] * h.parms[T + j];
+    }
+    rows->push_back({label, h.iteration, 0, h.logLik, std::move(full)});
+  }
+}
+
+std::vector<std::string> glim_cum_names(size_t T, size_t p) {
+  std::vector<std::string> names;
+  for (size_t j = 0; j < T; ++j) names.push_back("Intercept" + std::to_string(j + 1));
+  for (size_t c = 0; c < p; ++c) names.push_back("Prm" + std::to_string(c + 1));
+  return names;
+}
+
 void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
   MultiModel mm;
   multi_model(m->lev, &mm);
   const double phi2 = v.problem->scale * v.problem->scale;
   const GlimProblem design = design_of(*v.problem, false);
+  const size_t T = static_cast<size_t>(std::max(0, v.problem->levels - 1)), p = static_cast<size_t>(v.problem->p);
+  std::vector<GlimIterRow> history;
   const EffectTests t = type1_sequence(mm.model.n_effects, v.dispersion, v.fit->df, [&](int e, NestedFit* out) {
     const LevEffect& eff = mm.effects[static_cast<size_t>(e)];
     const int32_t cut = e == 0 ? 0 : eff.first_column - 1 + eff.n_columns;
     const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_first_columns(design, cut)));
+    if (m->itprint) glim_cum_history_rows(&history, eff.name, r, T, p);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
       xpmlog(kGlimSet, 185, static_cast<int>(std::strlen(eff.name)), eff.name);
       return false;
@@ -523,65 +604,89 @@ void glim_type1_cum(GlimModel* m, const GlimCumView& v) {
     *out = NestedFit{-2 * r.logLik * phi2, r.logLik, r.df};
     return true;
   });
+  if (m->itprint) glim_iteration_table(m, "IterParms", history, T + p, true, glim_cum_names(T, p));
   glimaod(m, &mm.model, t, m->dscale || m->pscale ? 313 : 309, "Type1", "Zoru.Famlin.Type1", true);
 }
 
 void glim_type3_cum(GlimModel* m, const GlimCumView& v) {
-  MultiModel mm;
-  multi_model(m->lev, &mm);
-  const int E = mm.model.n_effects;
   const GlimCumResult& full = *v.fit;
-  const size_t p = static_cast<size_t>(v.problem->p), n = p + 1, T = full.theta.size(), nc = T + p;
+  GlimType3Rows hyp(m, *v.problem, full.aliased);
+  const LevModel* lev = hyp.model();
+  const int E = lev->n_effects;
+  const size_t p = static_cast<size_t>(v.problem->p), T = full.theta.size(), nc = T + p;
   const bool wald = glimstmt::flag(m->model, glimstmt::kFlagWald) || m->robust;
   EffectTests t(static_cast<size_t>(E));
   t.wald = wald;
   t.numDf[0] = t.denDf[0] = -1.0;
-  std::vector<int8_t> aliased(1, 0);
-  aliased.insert(aliased.end(), full.aliased.begin(), full.aliased.end());
-  const std::vector<double> h = estimable_functions(design_of(*v.problem, true), aliased);
   const GlimProblem slopes = design_of(*v.problem, false);
-  std::vector<int16_t> active(n);
-  std::vector<double> work(n * n), Ls;
-  RmlHypWork hw{};
-  hw.model = &mm.model;
-  hw.matrix = work.data();
-  hw.active = active.data();
-  hw.tolerance = 1e-8;
+  std::vector<GlimIterRow> history;
   for (int e = 1; e < E; ++e) {
     const size_t i = static_cast<size_t>(e);
-    std::copy(h.begin(), h.end(), work.begin());
-    for (size_t c = 0; c < n; ++c) active[c] = aliased[c] == 0 ? 1 : 0;
-    const RmlHypRows* L = rmllevs(3, e, &hw, m->groupPool);
-    const int32_t k = L->k;
-    const size_t ku = static_cast<size_t>(k);
+    int32_t k = 0;
+    const std::vector<double> Ls = hyp.rows(e, &k);
     t.numDf[i] = 0;
-    t.denDf[i] = full.df;
+    t.denDf[i] = static_cast<double>(full.df);
     if (k == 0) {
       t.chiSq[i] = 0;
       continue;
     }
-    // The rows over the slopes (the intercepts' coefficient is 0 in the
-    // rows of any other effect).
-    Ls.assign(ku * p, 0.0);
-    for (size_t r = 0; r < ku; ++r)
-      for (size_t c = 0; c < p; ++c) Ls[r * p + c] = L->rows[r * n + c + 1];
     if (wald) {
       wald_test(t, i, Ls.data(), k, full.aliased, full.beta,
                 [&](size_t a, size_t b) { return v.cov[(T + a) * nc + T + b]; }, m->singular);
       continue;
     }
     t.numDf[i] = k;
-    const GlimCumResult r = glim_fit_cumulative(with_design(*v.problem, glim_restricted(slopes, full.aliased, Ls.data(), k)));
+    std::vector<double> map;
+    const GlimCumResult r =
+        glim_fit_cumulative(with_design(*v.problem, glim_restricted(slopes, full.aliased, Ls.data(), k, &map)));
+    if (m->itprint) glim_cum_history_rows(&history, lev->effects[e].name, r, T, p, &map);
     if (r.status != 0 || !std::isfinite(r.logLik)) {
-      const char* name = mm.effects[i].name;
+      const char* name = lev->effects[e].name;
       xpmlog(kGlimSet, 173, static_cast<int>(std::strlen(name)), name);
       continue;
     }
     t.chiSq[i] = std::max(0.0, 2 * (full.logLik - r.logLik)) / v.dispersion;
     t.probChiSq[i] = chi_tail(t.chiSq[i], k);
   }
+  if (!wald && m->itprint) glim_iteration_table(m, "IterType3", history, T + p, true, glim_cum_names(T, p));
   if (wald)
-    glimaod(m, &mm.model, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
+    glimaod(m, lev, t, 247, "Type3", "Zoru.Famlin.Type3Wald", false);
   else
-    glimaod(m, &mm.model, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+    glimaod(m, lev, t, m->dscale || m->pscale ? 314 : 310, "Type3", "Zoru.Famlin.Type3LR", false);
+}
+
+GlimType3Rows::GlimType3Rows(GlimModel* m, const GlimProblem& design, const std::vector<int8_t>& aliased)
+    : m_(m), model_(m->lev), first_(has_intercept(m) ? 1 : 0), aliased_(aliased) {
+  h_ = estimable_functions(design, aliased_);
+}
+
+GlimType3Rows::GlimType3Rows(GlimModel* m, const GlimCumProblem& cum, const std::vector<int8_t>& aliased)
+    : m_(m), model_(&multi_), first_(1), lead_(1), aliased_(1, 0) {
+  MultiModel mm;
+  multi_model(m->lev, &mm);
+  multi_ = mm.model;
+  effects_ = std::move(mm.effects);
+  multi_.effects = effects_.data();
+  aliased_.insert(aliased_.end(), aliased.begin(), aliased.end());
+  h_ = estimable_functions(design_of(cum, true), aliased_);
+}
+
+std::vector<double> GlimType3Rows::rows(int e, int32_t* k) {
+  const size_t n = aliased_.size(), p = n - static_cast<size_t>(lead_);
+  work_ = h_;
+  active_.assign(n, 0);
+  for (size_t c = 0; c < n; ++c) active_[c] = aliased_[c] == 0 ? 1 : 0;
+  RmlHypWork hw{};
+  hw.model = model_;
+  hw.matrix = work_.data();
+  hw.active = active_.data();
+  hw.tolerance = 1e-8;
+  const RmlHypRows* L = rmllevs(3, e, &hw, m_->groupPool);
+  *k = L->k;
+  // The rows over the design columns (the cumulative model's intercept
+  // column has coefficient 0 in the rows of any other effect).
+  std::vector<double> out(static_cast<size_t>(L->k) * p);
+  for (size_t r = 0; r < static_cast<size_t>(L->k); ++r)
+    for (size_t c = 0; c < p; ++c) out[r * p + c] = L->rows[r * n + c + static_cast<size_t>(lead_)];
+  return out;
 }

@@ -4,7 +4,7 @@
 
 #include "frame/services.h"
 #include "frame/strings.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 
 namespace qor {
 

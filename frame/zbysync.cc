@@ -2,7 +2,7 @@
 #include "frame/zbysync.h"
 
 #include "frame/services.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "classlib/xsparse.h"
+#include "frame/stmtrec.h"
 #include "frame/missing.h"
 #include "frame/services.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "numeric/zchol.h"
 
 namespace {
@@ -65,14 +65,14 @@ struct Reader {
     xoinfo(ds, kDsItemLibrary, library);
     xoinfo(ds, kDsItemMember, &member);
   }
-  void log(int number) { xpmlog(230, number, 8, library, static_cast<int>(member.length), member.text); }
+  void log(int number) { xpmlog(230, number, trimmed_length(library, 8), library, static_cast<int>(member.length), member.text); }
   void log(int number, const char* a) {
-    xpmlog(230, number, 8, library, static_cast<int>(member.length), member.text, a);
+    xpmlog(230, number, trimmed_length(library, 8), library, static_cast<int>(member.length), member.text, a);
   }
   void log(int number, const char* a, const char* b) {
-    xpmlog(230, number, 8, library, static_cast<int>(member.length), member.text, a, b);
+    xpmlog(230, number, trimmed_length(library, 8), library, static_cast<int>(member.length), member.text, a, b);
   }
-  void log(int number, double g) { xpmlog(230, number, 8, library, static_cast<int>(member.length), member.text, g); }
+  void log(int number, double g) { xpmlog(230, number, trimmed_length(library, 8), library, static_cast<int>(member.length), member.text, g); }
   void warn(int number) {
     log(number);
     if (result < kResultNote) result = kResultNote;

@@ -13,7 +13,7 @@
 #include "frame/xinit.h"
 #include "frame/zbugi.h"
 #include "hiergrp/hgrpint.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 
 namespace {
 

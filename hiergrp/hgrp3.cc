@@ -8,6 +8,7 @@
 // listings and the eigen-routine notes live here too.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -16,8 +17,8 @@
 #include "frame/zprlzm.h"
 #include "hiergrp/hgrpint.h"
 #include "hiergrp/zqueue.h"
-#include "host/dsserv.h"
-#include "lmf/lmfotb.h"
+#include "frame/dsserv.h"
+#include "frame/otbreq.h"
 #include "numeric/zeigen2.h"
 
 namespace {
@@ -248,7 +249,10 @@ int trim_group() {
     any = true;
   }
   trimmed -= c->sumfreq * kEps * 100;
-  const double threshold = last > 0 ? 1 / last : qor_missing_value('.');
+  // The density bound of the last observation trimmed; none was trimmed, or
+  // its density is missing: the missing-value mark, never a NaN printed.
+  char threshold[32] = ".";
+  if (count > 0 && last > 0 && std::isfinite(1 / last)) std::snprintf(threshold, sizeof threshold, "%.12g", 1 / last);
   const int msg = c->freqvar > 0 ? 108 : 107;
   if (msg == 107) xpmlog(kSet, 107, count, threshold);
   else xpmlog(kSet, 108, count, trimmed, threshold);
@@ -532,6 +536,10 @@ int hgrp7() {
   HgrpControl* c = hgrp();
   const int n = c->nobs;
   if (hgrp_dist_grant(true) != 0) return 1;
+  // The rows had to make room for the matrix, which went to its file all
+  // the same: they come back when they fit, since every row is read for
+  // every later one.
+  if (c->dmat == nullptr) hgrput2();
   const int p = c->nvar;
   std::vector<char> bi(static_cast<size_t>(c->reclen)), bj(static_cast<size_t>(c->reclen));
   std::vector<double> xi(static_cast<size_t>(p)), drow(static_cast<size_t>(n) + 1);

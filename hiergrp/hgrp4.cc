@@ -11,6 +11,11 @@
 #include <cstring>
 #include <vector>
 
+#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "hiergrp/hgrpint.h"
 #include "hiergrp/hgrplist.h"
 
@@ -37,6 +42,296 @@ inline double sqdist(const double* x, const double* y, int p, double bound = 0) 
   return (s0 + s1) + (s2 + s3);
 }
 
+// The prefilter of a block of candidates: a candidate whose squared
+// distance s reaches the bound that the best criterion at the start of the
+// block gives (plus the tie tolerance with the tie test) cannot change the
+// search, since the bound only falls as the best improves. The bound is
+// computed as the exact test computes it, so the filter never drops a
+// candidate the test would take.
+// Two forms: one search over many candidates (its best, inverse frequency
+// and within sum of squares are single values, the candidates' are in the
+// columns), or one candidate for many searches (percolumn: each column's
+// own best, inverse and within sum of squares, the candidate's single).
+struct Prefilter {
+  int kind = 0;        // 0 none (every candidate is tested), 1 Ward, 2 average, 3 centroid
+  bool percolumn = false;
+  double crit = 0;     // the best criterion at the start of the block
+  double ib = 0, wb = 0;
+  double tol = -1;     // the tie tolerance, or -1 without the tie test
+  const double* inv = nullptr;
+  const double* w = nullptr;
+  const double* crits = nullptr;  // per column, with percolumn
+};
+
+// The squared distances between x and count candidates whose coordinates
+// lie in columns k0 .. k0 + count - 1 of a table with one row of `stride`
+// values per coordinate, into out, and in keep the offsets of the
+// candidates the prefilter lets through, in order (their number returned). Each lane adds in the order sqdist<false> does,
+// so the values are the same to the bit; eight, four or two candidates are
+// taken at once, so the table has eight spare columns past any run.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int sqdist_columns_avx2(const double* X, int64_t stride, int p, const double* x,
+                                                         int64_t k0, int count, double* out, const Prefilter& f,
+                                                         int32_t* keep) {
+  int kept = 0;
+  const __m256d crit = _mm256_set1_pd(f.crit), ib = _mm256_set1_pd(f.ib);
+  const __m256d critw = _mm256_set1_pd(f.crit - f.wb * f.ib), tol = _mm256_set1_pd(f.tol);
+  for (int k = 0; k < count; k += 4) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    const double* col = X + k0 + k;
+    int j = 0;
+    for (; j + 4 <= p; j += 4) {
+      const __m256d a = _mm256_sub_pd(_mm256_loadu_pd(col + j * stride), _mm256_set1_pd(x[j]));
+      const __m256d b = _mm256_sub_pd(_mm256_loadu_pd(col + (j + 1) * stride), _mm256_set1_pd(x[j + 1]));
+      const __m256d c = _mm256_sub_pd(_mm256_loadu_pd(col + (j + 2) * stride), _mm256_set1_pd(x[j + 2]));
+      const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(col + (j + 3) * stride), _mm256_set1_pd(x[j + 3]));
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(a, a));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(b, b));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(c, c));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(d, d));
+    }
+    for (; j < p; ++j) {
+      const __m256d a = _mm256_sub_pd(_mm256_loadu_pd(col + j * stride), _mm256_set1_pd(x[j]));
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(a, a));
+    }
+    const __m256d sum = _mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3));
+    _mm256_storeu_pd(out + k, sum);
+    int bits = 15;
+    if (f.kind != 0) {
+      __m256d bound = crit;
+      const __m256d inv = _mm256_loadu_pd(f.inv + k0 + k);
+      if (f.percolumn) {
+        // The bound of each column's own search with the one candidate.
+        const __m256d own = _mm256_loadu_pd(f.crits + k0 + k);
+        if (f.kind == 1) bound = _mm256_mul_pd(own, _mm256_add_pd(inv, ib));
+        else if (f.kind == 2) bound = _mm256_sub_pd(_mm256_sub_pd(own, _mm256_mul_pd(_mm256_loadu_pd(f.w + k0 + k), inv)), _mm256_set1_pd(f.wb * f.ib));
+        else bound = own;
+      } else if (f.kind == 1) {
+        bound = _mm256_mul_pd(crit, _mm256_add_pd(ib, inv));
+      } else if (f.kind == 2) {
+        bound = _mm256_sub_pd(critw, _mm256_mul_pd(_mm256_loadu_pd(f.w + k0 + k), inv));
+      }
+      // Kept unless s >= bound, or with the tie test unless s - bound > tol.
+      const __m256d out_of_reach = f.tol < 0 ? _mm256_cmp_pd(sum, bound, _CMP_GE_OQ)
+                                             : _mm256_cmp_pd(_mm256_sub_pd(sum, bound), tol, _CMP_GT_OQ);
+      bits = ~_mm256_movemask_pd(out_of_reach) & 15;
+    }
+    if (k + 4 > count) bits &= (1 << (count - k)) - 1;
+    while (bits != 0) {
+      keep[kept++] = k + __builtin_ctz(static_cast<unsigned>(bits));
+      bits &= bits - 1;
+    }
+  }
+  return kept;
+}
+
+__attribute__((target("avx512f"))) int sqdist_columns_avx512(const double* X, int64_t stride, int p, const double* x,
+                                                             int64_t k0, int count, double* out, const Prefilter& f,
+                                                             int32_t* keep) {
+  int kept = 0;
+  const __m512d crit = _mm512_set1_pd(f.crit), ib = _mm512_set1_pd(f.ib);
+  const __m512d critw = _mm512_set1_pd(f.crit - f.wb * f.ib), tol = _mm512_set1_pd(f.tol);
+  for (int k = 0; k < count; k += 8) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    const double* col = X + k0 + k;
+    int j = 0;
+    for (; j + 4 <= p; j += 4) {
+      const __m512d a = _mm512_sub_pd(_mm512_loadu_pd(col + j * stride), _mm512_set1_pd(x[j]));
+      const __m512d b = _mm512_sub_pd(_mm512_loadu_pd(col + (j + 1) * stride), _mm512_set1_pd(x[j + 1]));
+      const __m512d c = _mm512_sub_pd(_mm512_loadu_pd(col + (j + 2) * stride), _mm512_set1_pd(x[j + 2]));
+      const __m512d d = _mm512_sub_pd(_mm512_loadu_pd(col + (j + 3) * stride), _mm512_set1_pd(x[j + 3]));
+      s0 = _mm512_add_pd(s0, _mm512_mul_pd(a, a));
+      s1 = _mm512_add_pd(s1, _mm512_mul_pd(b, b));
+      s2 = _mm512_add_pd(s2, _mm512_mul_pd(c, c));
+      s3 = _mm512_add_pd(s3, _mm512_mul_pd(d, d));
+    }
+    for (; j < p; ++j) {
+      const __m512d a = _mm512_sub_pd(_mm512_loadu_pd(col + j * stride), _mm512_set1_pd(x[j]));
+      s0 = _mm512_add_pd(s0, _mm512_mul_pd(a, a));
+    }
+    const __m512d sum = _mm512_add_pd(_mm512_add_pd(s0, s1), _mm512_add_pd(s2, s3));
+    _mm512_storeu_pd(out + k, sum);
+    unsigned bits = 255;
+    if (f.kind != 0) {
+      __m512d bound = crit;
+      const __m512d inv = _mm512_loadu_pd(f.inv + k0 + k);
+      if (f.percolumn) {
+        const __m512d own = _mm512_loadu_pd(f.crits + k0 + k);
+        if (f.kind == 1) bound = _mm512_mul_pd(own, _mm512_add_pd(inv, ib));
+        else if (f.kind == 2)
+          bound = _mm512_sub_pd(_mm512_sub_pd(own, _mm512_mul_pd(_mm512_loadu_pd(f.w + k0 + k), inv)),
+                                _mm512_set1_pd(f.wb * f.ib));
+        else bound = own;
+      } else if (f.kind == 1) {
+        bound = _mm512_mul_pd(crit, _mm512_add_pd(ib, inv));
+      } else if (f.kind == 2) {
+        bound = _mm512_sub_pd(critw, _mm512_mul_pd(_mm512_loadu_pd(f.w + k0 + k), inv));
+      }
+      const __mmask8 out_of_reach = f.tol < 0 ? _mm512_cmp_pd_mask(sum, bound, _CMP_GE_OQ)
+                                              : _mm512_cmp_pd_mask(_mm512_sub_pd(sum, bound), tol, _CMP_GT_OQ);
+      bits = ~static_cast<unsigned>(out_of_reach) & 255u;
+    }
+    if (k + 8 > count) bits &= (1u << (count - k)) - 1;
+    while (bits != 0) {
+      keep[kept++] = k + __builtin_ctz(bits);
+      bits &= bits - 1;
+    }
+  }
+  return kept;
+}
+#endif
+
+int sqdist_columns_sse2(const double* X, int64_t stride, int p, const double* x, int64_t k0, int count, double* out,
+                        const Prefilter&, int32_t* keep) {
+  for (int k = 0; k < count; ++k) keep[k] = k;
+  for (int k = 0; k < count; k += 2) {
+    __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    const double* col = X + k0 + k;
+    int j = 0;
+    for (; j + 4 <= p; j += 4) {
+      const __m128d a = _mm_sub_pd(_mm_loadu_pd(col + j * stride), _mm_set1_pd(x[j]));
+      const __m128d b = _mm_sub_pd(_mm_loadu_pd(col + (j + 1) * stride), _mm_set1_pd(x[j + 1]));
+      const __m128d c = _mm_sub_pd(_mm_loadu_pd(col + (j + 2) * stride), _mm_set1_pd(x[j + 2]));
+      const __m128d d = _mm_sub_pd(_mm_loadu_pd(col + (j + 3) * stride), _mm_set1_pd(x[j + 3]));
+      s0 = _mm_add_pd(s0, _mm_mul_pd(a, a));
+      s1 = _mm_add_pd(s1, _mm_mul_pd(b, b));
+      s2 = _mm_add_pd(s2, _mm_mul_pd(c, c));
+      s3 = _mm_add_pd(s3, _mm_mul_pd(d, d));
+    }
+    for (; j < p; ++j) {
+      const __m128d a = _mm_sub_pd(_mm_loadu_pd(col + j * stride), _mm_set1_pd(x[j]));
+      s0 = _mm_add_pd(s0, _mm_mul_pd(a, a));
+    }
+    _mm_storeu_pd(out + k, _mm_add_pd(_mm_add_pd(s0, s1), _mm_add_pd(s2, s3)));
+  }
+  return count;
+}
+
+using ColumnsKernel = int (*)(const double*, int64_t, int, const double*, int64_t, int, double*, const Prefilter&,
+                              int32_t*);
+
+ColumnsKernel columns_kernel() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f")) return sqdist_columns_avx512;
+  if (__builtin_cpu_supports("avx2")) return sqdist_columns_avx2;
+#endif
+  return sqdist_columns_sse2;
+}
+
+// The open clusters in list order, with their means, inverse frequencies and
+// within sums of squares in columns, so that the distances of one cluster
+// to a run of others are computed side by side. A closed cluster leaves a
+// hole (slot 0) until the holes are half the columns and the table is
+// packed again.
+struct Columns {
+  int p = 0;
+  int64_t cap = 0;              // columns of the table: a multiple of eight, eight of them spare
+  int32_t used = 0;             // columns in use, holes included
+  int32_t holes = 0;
+  double* X = nullptr;          // p rows of cap values (group pool)
+  std::vector<int32_t> slot;    // the cluster of each column, 0 for a hole
+  std::vector<int32_t> at;      // the column of each open cluster
+  std::vector<double> inv, w;
+  std::vector<double> crit;     // the criterion to the nearest earlier cluster, the largest double in a hole
+  std::vector<int32_t> nb;      // that cluster, 0 in a hole
+
+  void set_mean(int32_t i, const double* x) {
+    for (int j = 0; j < p; ++j) X[j * cap + at[static_cast<size_t>(i)]] = x[j];
+  }
+  void get_mean(int32_t i, double* x) const {
+    for (int j = 0; j < p; ++j) x[j] = X[j * cap + at[static_cast<size_t>(i)]];
+  }
+  void close(int32_t i) {
+    slot[static_cast<size_t>(at[static_cast<size_t>(i)])] = 0;
+    crit[static_cast<size_t>(at[static_cast<size_t>(i)])] = kBigDouble;
+    nb[static_cast<size_t>(at[static_cast<size_t>(i)])] = 0;
+    if (++holes * 2 > used && used > 64) pack();
+  }
+  void pack() {
+    int32_t k = 0;
+    for (int32_t c = 0; c < used; ++c) {
+      const int32_t i = slot[static_cast<size_t>(c)];
+      if (i == 0) continue;
+      if (k != c) {
+        for (int j = 0; j < p; ++j) X[j * cap + k] = X[j * cap + c];
+        slot[static_cast<size_t>(k)] = i;
+        inv[static_cast<size_t>(k)] = inv[static_cast<size_t>(c)];
+        w[static_cast<size_t>(k)] = w[static_cast<size_t>(c)];
+        crit[static_cast<size_t>(k)] = crit[static_cast<size_t>(c)];
+        nb[static_cast<size_t>(k)] = nb[static_cast<size_t>(c)];
+        at[static_cast<size_t>(i)] = k;
+      }
+      ++k;
+    }
+    for (int32_t c = k; c < used; ++c) {
+      slot[static_cast<size_t>(c)] = 0;
+      crit[static_cast<size_t>(c)] = kBigDouble;
+      nb[static_cast<size_t>(c)] = 0;
+      for (int j = 0; j < p; ++j) X[j * cap + c] = 0;
+    }
+    used = k;
+    holes = 0;
+  }
+};
+
+// The smallest of n values, at most the largest double; NaNs never count.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) double smallest_avx2(const double* v, int32_t n) {
+  __m256d m = _mm256_set1_pd(kBigDouble);
+  int32_t c = 0;
+  for (; c + 4 <= n; c += 4) m = _mm256_min_pd(_mm256_loadu_pd(v + c), m);
+  double lanes[4];
+  _mm256_storeu_pd(lanes, m);
+  double best = kBigDouble;
+  for (double x : lanes) best = x < best ? x : best;
+  for (; c < n; ++c) best = v[c] < best ? v[c] : best;
+  return best;
+}
+#endif
+
+double smallest(const double* v, int32_t n) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return smallest_avx2(v, n);
+#endif
+  double best = kBigDouble;
+  for (int32_t c = 0; c < n; ++c) best = v[c] < best ? v[c] : best;
+  return best;
+}
+
+// The next join on the columns, as OpenList::next_join makes it on the list:
+// the first cluster in list order whose criterion is smallest (holes and
+// clusters without a neighbour hold the largest double and are never
+// taken), with its tie mark.
+int32_t next_join_columns(const Columns& k, const std::vector<int32_t>& nbr, const char* tieflags, bool tiecheck,
+                          double tol, double* d, char* mark, int32_t* ties) {
+  const double* crit = k.crit.data();
+  const double best = smallest(crit, k.used);
+  int32_t at = -1;
+  if (best < kBigDouble)
+    for (int32_t c = 0; c < k.used; ++c)
+      if (crit[c] == best) {
+        at = c;
+        break;
+      }
+  *d = best;
+  *mark = ' ';
+  if (at < 0) return 0;
+  const int32_t e = k.slot[static_cast<size_t>(at)];
+  if (tiecheck) {
+    bool tied = tieflags[e] != 0;
+    for (int32_t c = 0; c < k.used && !tied; ++c) {
+      const int32_t h = k.slot[static_cast<size_t>(c)];
+      tied = h != 0 && h != e && nbr[static_cast<size_t>(h)] != 0 && crit[c] <= best + tol;
+    }
+    if (tied) {
+      *mark = 'T';
+      ++*ties;
+    }
+  }
+  return e;
+}
+
 struct Engine4 {
   HgrpControl* c;
   int p;
@@ -50,6 +345,11 @@ struct Engine4 {
   std::vector<double> wss;      // within sum of squares of each cluster
   std::vector<double> invf;     // 1 / frequency of each cluster
   std::vector<char> bufa, bufb;
+  static constexpr int32_t kBlock = 256;
+  static constexpr int kMaxColumnsDim = 64;
+  Columns cols;                 // the open clusters in columns, when memory and the dimension allow
+  ColumnsKernel kernel = columns_kernel();
+  std::vector<double> block = std::vector<double>(kBlock), block2 = std::vector<double>(kBlock);
   const double* base = nullptr; // the means of cluster i at base + i * stride: a compact copy, or the rows in memory
   int64_t stride = 0;
   double* compact = nullptr;    // the compact copy (group pool), kept up to date at each join
@@ -86,9 +386,26 @@ struct Engine4 {
   // cluster i (means x, frequency nb, inverse ib, within SS wb).
   inline void consider(Best& b, const double* x, double nb, double ib, double wb, int32_t a, const double* y,
                        double na, double ia, double wa) const {
-    double s = 0;
+    if (c->iseml || c->tiecheck) {
+      decide(b, nb, ib, wb, a, sqdist<false>(x, y, p), na, ia, wa);
+      return;
+    }
+    decide(b, nb, ib, wb, a, sqdist<true>(x, y, p, bound(b, wb, ib, wa, ia)), na, ia, wa);
+  }
+
+  // The bound on the squared distance of a candidate that could improve b.
+  double bound(const Best& b, double wb, double ib, double wa, double ia) const {
+    if (!(b.crit < kBigDouble)) return kBigDouble;
+    if (c->isward) return b.crit * (ib + ia);
+    if (c->isaverage) return b.crit - wb * ib - wa * ia;
+    return b.crit;
+  }
+
+  // The test of a candidate whose squared distance s is known (in full, or
+  // the bound itself when a partial sum reached it).
+  inline void decide(Best& b, double nb, double ib, double wb, int32_t a, double s, double na, double ia,
+                     double wa) const {
     if (c->iseml) {
-      s = sqdist<false>(x, y, p);
       const double v = eml_crit(nb, na, s);
       if (c->tiecheck) {
         if (std::fabs(v - b.crit) <= tietol) b.tie = 1;
@@ -100,32 +417,83 @@ struct Engine4 {
       b = Best{v, s, a, b.tie};
       return;
     }
-    double bnd = kBigDouble;
-    if (b.crit < kBigDouble) {
-      if (c->isward) bnd = b.crit * (ib + ia);
-      else if (c->isaverage) bnd = b.crit - wb * ib - wa * ia;
-      else bnd = b.crit;
-    }
+    const double bnd = bound(b, wb, ib, wa, ia);
     if (c->tiecheck) {
-      s = sqdist<false>(x, y, p);
       if (std::fabs(s - bnd) <= tietol) b.tie = 1;
       if (s >= bnd) return;
       if (s < bnd - tietol) b.tie = 0;
-    } else {
-      s = sqdist<true>(x, y, p, bnd);
-      if (s >= bnd) return;
+    } else if (s >= bnd) {
+      return;
     }
     b.crit = criterion(nb, wb, na, wa, s);
     b.d2 = s;
     b.nbr = a;
   }
 
+  // The distances of the cluster with means x to the columns k0 .. k1 - 1,
+  // a block at a time, each candidate then tested in column order.
+  // The prefilter for a search whose best is b, or none (every candidate
+  // is tested) for EML and for the checks of single candidates.
+  Prefilter prefilter(const Best* b, double ib, double wb) const {
+    Prefilter f;
+    if (b == nullptr || c->iseml) return f;
+    f.kind = c->isward ? 1 : c->isaverage ? 2 : 3;
+    f.crit = b->crit;
+    f.ib = ib;
+    f.wb = wb;
+    f.tol = c->tiecheck ? tietol : -1;
+    f.inv = cols.inv.data();
+    f.w = cols.w.data();
+    return f;
+  }
+
+  // The distances of the cluster with means x to the columns k0 .. k1 - 1,
+  // a block at a time, each candidate the prefilter keeps then tested in
+  // column order; b (or null) is the best of the search.
+  template <typename F>
+  void each_column(const double* x, int32_t k0, int32_t k1, std::vector<double>& buf, const Best* b, double ib,
+                   double wb, F test) {
+    int32_t keep[kBlock];
+    for (int32_t k = k0; k < k1; k += kBlock) {
+      const int32_t count = std::min<int32_t>(kBlock, k1 - k);
+      const int kept = kernel(cols.X, cols.cap, p, x, k, count, buf.data(), prefilter(b, ib, wb), keep);
+      for (int r = 0; r < kept; ++r) {
+        const int32_t m = keep[r];
+        if (const int32_t a = cols.slot[static_cast<size_t>(k + m)]; a != 0) test(a, k + m, buf[static_cast<size_t>(m)]);
+      }
+    }
+  }
+
+  void set_crit(int32_t i, double v) {
+    crit[static_cast<size_t>(i)] = v;
+    if (cols.X != nullptr) cols.crit[static_cast<size_t>(cols.at[static_cast<size_t>(i)])] = v;
+  }
+  void set_nbr(int32_t i, int32_t v) {
+    nbr[static_cast<size_t>(i)] = v;
+    if (cols.X != nullptr) cols.nb[static_cast<size_t>(cols.at[static_cast<size_t>(i)])] = v;
+  }
+
   void xnearest(int32_t i) {
-    crit[static_cast<size_t>(i)] = d2[static_cast<size_t>(i)] = kBigDouble;
-    nbr[static_cast<size_t>(i)] = 0;
+    set_crit(i, kBigDouble);
+    d2[static_cast<size_t>(i)] = kBigDouble;
+    set_nbr(i, 0);
     c->tieflags[i] = 0;
     const double* f = c->freqs;
     if (!(f[i] > 0)) return;
+    if (cols.X != nullptr) {
+      double x[kMaxColumnsDim];
+      cols.get_mean(i, x);
+      const double nb = f[i], ib = invf[static_cast<size_t>(i)], wb = wss[static_cast<size_t>(i)];
+      Best b{kBigDouble, kBigDouble, 0, 0};
+      each_column(x, 0, cols.at[static_cast<size_t>(i)], block, &b, ib, wb, [&](int32_t a, int32_t k, double s) {
+        decide(b, nb, ib, wb, a, s, f[a], cols.inv[static_cast<size_t>(k)], cols.w[static_cast<size_t>(k)]);
+      });
+      set_crit(i, b.crit);
+      d2[static_cast<size_t>(i)] = b.d2;
+      set_nbr(i, b.nbr);
+      c->tieflags[i] = b.tie;
+      return;
+    }
     const double* x = mean(i, bufa);
     const double nb = f[i], ib = invf[static_cast<size_t>(i)], wb = wss[static_cast<size_t>(i)];
     Best b{kBigDouble, kBigDouble, 0, 0};
@@ -134,10 +502,106 @@ struct Engine4 {
     const double* w = wss.data();
     for (int32_t h = nx[0]; h != 0 && h != i; h = nx[h])
       if (f[h] > 0) consider(b, x, nb, ib, wb, h, mean(h, bufb), f[h], inv[h], w[h]);
-    crit[static_cast<size_t>(i)] = b.crit;
+    set_crit(i, b.crit);
     d2[static_cast<size_t>(i)] = b.d2;
-    nbr[static_cast<size_t>(i)] = b.nbr;
+    set_nbr(i, b.nbr);
     c->tieflags[i] = b.tie;
+  }
+
+  // The searches after the join of S into U, on the columns in one sweep: U
+  // and every later cluster whose neighbour was U or S search their earlier
+  // clusters again, and every other later cluster takes U as one more
+  // candidate. Each search meets its candidates in column order, as
+  // xnearest and nearone do one at a time, and a block of columns serves all
+  // of them while it is at hand.
+  struct Search {
+    int32_t i;
+    int32_t end;                // columns before this one are its candidates
+    double nb, ib, wb;
+    Best b;
+    double x[kMaxColumnsDim];
+  };
+  std::vector<Search> searches;
+  std::vector<uint8_t> again;   // per column after U: searched again
+  std::vector<int32_t> rescans;
+
+  void start_search(int32_t i) {
+    Search q;
+    q.i = i;
+    q.end = cols.at[static_cast<size_t>(i)];
+    q.nb = c->freqs[i];
+    q.ib = invf[static_cast<size_t>(i)];
+    q.wb = wss[static_cast<size_t>(i)];
+    q.b = Best{kBigDouble, kBigDouble, 0, 0};
+    cols.get_mean(i, q.x);
+    searches.push_back(q);
+  }
+
+  void after_join(int32_t U, int32_t S) {
+    const double* f = c->freqs;
+    searches.clear();
+    const int32_t kU = cols.at[static_cast<size_t>(U)];
+    start_search(U);
+    again.assign(static_cast<size_t>(cols.used), 0);
+    rescans.clear();
+    const int32_t* nb = cols.nb.data();
+    for (int32_t k = kU + 1, used = cols.used; k < used; ++k)
+      if (nb[k] == U || nb[k] == S) rescans.push_back(k);
+    for (const int32_t k : rescans) {
+      again[static_cast<size_t>(k)] = 1;
+      start_search(cols.slot[static_cast<size_t>(k)]);
+    }
+    const double nu = f[U], iu = cols.inv[static_cast<size_t>(kU)], wu = cols.w[static_cast<size_t>(kU)];
+    double xu[kMaxColumnsDim];
+    cols.get_mean(U, xu);
+    int32_t keep[kBlock];
+    for (int32_t k0 = 0; k0 < cols.used; k0 += kBlock) {
+      const int32_t k1 = std::min(cols.used, k0 + kBlock);
+      for (Search& q : searches) {
+        if (q.end <= k0) continue;
+        const int32_t count = std::min(k1, q.end) - k0;
+        const int kept = kernel(cols.X, cols.cap, p, q.x, k0, count, block.data(), prefilter(&q.b, q.ib, q.wb), keep);
+        for (int r = 0; r < kept; ++r) {
+          const int32_t m = keep[r];
+          if (const int32_t a = cols.slot[static_cast<size_t>(k0 + m)]; a != 0)
+            decide(q.b, q.nb, q.ib, q.wb, a, block[static_cast<size_t>(m)], f[a], cols.inv[static_cast<size_t>(k0 + m)],
+                   cols.w[static_cast<size_t>(k0 + m)]);
+        }
+      }
+      const int32_t from = std::max(k0, kU + 1);
+      if (from >= k1) continue;
+      Prefilter one;
+      if (!c->iseml) {
+        one.kind = c->isward ? 1 : c->isaverage ? 2 : 3;
+        one.percolumn = true;
+        one.ib = iu;
+        one.wb = wu;
+        one.tol = c->tiecheck ? tietol : -1;
+        one.inv = cols.inv.data();
+        one.w = cols.w.data();
+        one.crits = cols.crit.data();
+      }
+      const int kept = kernel(cols.X, cols.cap, p, xu, from, k1 - from, block.data(), one, keep);
+      for (int r = 0; r < kept; ++r) {
+        const int32_t k = from + keep[r];
+        const int32_t b = cols.slot[static_cast<size_t>(k)];
+        if (b == 0 || again[static_cast<size_t>(k)] != 0) continue;
+        const size_t bi = static_cast<size_t>(b);
+        Best best{crit[bi], d2[bi], nbr[bi], c->tieflags[b]};
+        decide(best, f[b], cols.inv[static_cast<size_t>(k)], cols.w[static_cast<size_t>(k)], U,
+               block[static_cast<size_t>(k - from)], nu, iu, wu);
+        set_crit(b, best.crit);
+        d2[bi] = best.d2;
+        set_nbr(b, best.nbr);
+        c->tieflags[b] = best.tie;
+      }
+    }
+    for (const Search& q : searches) {
+      set_crit(q.i, q.b.crit);
+      d2[static_cast<size_t>(q.i)] = q.b.d2;
+      set_nbr(q.i, q.b.nbr);
+      c->tieflags[q.i] = q.b.tie;
+    }
   }
 
   void nearone(int32_t i, int32_t a) {
@@ -150,9 +614,9 @@ struct Engine4 {
     Best b{crit[static_cast<size_t>(i)], d2[static_cast<size_t>(i)], nbr[static_cast<size_t>(i)], c->tieflags[i]};
     consider(b, mean(i, bufa), f[i], invf[static_cast<size_t>(i)], wss[static_cast<size_t>(i)], a, mean(a, bufb), f[a],
              invf[static_cast<size_t>(a)], wss[static_cast<size_t>(a)]);
-    crit[static_cast<size_t>(i)] = b.crit;
+    set_crit(i, b.crit);
     d2[static_cast<size_t>(i)] = b.d2;
-    nbr[static_cast<size_t>(i)] = b.nbr;
+    set_nbr(i, b.nbr);
     c->tieflags[i] = b.tie;
   }
 };
@@ -225,6 +689,34 @@ void hgrp4() {
     g.base = row_coords(c->rows);
     g.stride = c->reclen / 8;
   }
+  // The open clusters in columns (a block of the group pool as large as the
+  // compact copy): without it, the searches walk the list one cluster at a
+  // time.
+  int32_t open = 0;
+  for (int i = 1; i <= n; ++i) open += c->freqs[i] > 0;
+  if (g.p <= Engine4::kMaxColumnsDim && open > 0) {
+    Columns& k = g.cols;
+    k.p = g.p;
+    k.cap = (static_cast<int64_t>(open) + 15) / 8 * 8;
+    k.X = static_cast<double*>(hgrp_galloc(sizeof(double) * static_cast<size_t>(g.p) * static_cast<size_t>(k.cap)));
+    if (k.X != nullptr) {
+      k.slot.assign(static_cast<size_t>(k.cap), 0);
+      k.at.assign(static_cast<size_t>(n) + 1, 0);
+      k.inv.assign(static_cast<size_t>(k.cap), 0.0);
+      k.w.assign(static_cast<size_t>(k.cap), 0.0);
+      k.crit.assign(static_cast<size_t>(k.cap), kBigDouble);
+      k.nb.assign(static_cast<size_t>(k.cap), 0);
+      for (int i = 1; i <= n; ++i) {
+        if (!(c->freqs[i] > 0)) continue;
+        const int32_t col = k.used++;
+        k.slot[static_cast<size_t>(col)] = i;
+        k.at[static_cast<size_t>(i)] = col;
+        k.inv[static_cast<size_t>(col)] = g.invf[static_cast<size_t>(i)];
+        k.w[static_cast<size_t>(col)] = g.wss[static_cast<size_t>(i)];
+        k.set_mean(i, g.mean(i, bu));
+      }
+    }
+  }
   for (int i = 1; i <= n; ++i) {
     if (c->freqs[i] > 0) {
       L += c->freqs[i] * std::log(c->freqs[i]);
@@ -242,7 +734,9 @@ void hgrp4() {
   for (int32_t ncl = N1 - 1; ncl >= 1; --ncl) {
     double best = 0;
     const int32_t S =
-        g.open.next_join(g.crit.data(), g.nbr.data(), c->tieflags, c->tiecheck, g.tietol, &best, &c->out_tie, &ties);
+        g.cols.X != nullptr
+            ? next_join_columns(g.cols, g.nbr, c->tieflags, c->tiecheck, g.tietol, &best, &c->out_tie, &ties)
+            : g.open.next_join(g.crit.data(), g.nbr.data(), c->tieflags, c->tiecheck, g.tietol, &best, &c->out_tie, &ties);
     if (S == 0) break;
     const int32_t U = g.nbr[static_cast<size_t>(S)];
     char* ru = hgrp_row(U, bu.data());
@@ -271,6 +765,18 @@ void hgrp4() {
     if (g.compact != nullptr) std::memcpy(g.compact + static_cast<int64_t>(U) * g.p, x, sizeof(double) * static_cast<size_t>(g.p));
     c->freqs[U] = nn;
     g.invf[static_cast<size_t>(U)] = 1 / nn;
+    if (g.cols.X != nullptr) {
+      const size_t col = static_cast<size_t>(g.cols.at[static_cast<size_t>(U)]);
+      g.cols.set_mean(U, x);
+      g.cols.inv[col] = 1 / nn;
+      g.cols.w[col] = WU + WS + B;
+      // S leaves the list: its predecessor is the nearest open column
+      // before it.
+      int32_t prev = 0;
+      for (int32_t k = g.cols.at[static_cast<size_t>(S)] - 1; k >= 0 && prev == 0; --k) prev = g.cols.slot[static_cast<size_t>(k)];
+      g.open.next[static_cast<size_t>(prev)] = g.open.next[static_cast<size_t>(S)];
+      g.cols.close(S);
+    }
     hgrp_ccc(ru, ncl, hgrp_rsq(g.W, T));
     if (c->density) row_d(ru, c->off_ldens) = miss;
     if (c->iseml) {
@@ -278,13 +784,17 @@ void hgrp4() {
       L += -nU * std::log(nU) - nS * std::log(nS) + nn * std::log(nn);
       row_d(ru, c->off_emlll) = g.W > 0 ? c->penalty * L - g.p * g.N * std::log(g.W / g.p) : miss;
     }
-    g.open.unlink(S);
+    if (g.cols.X == nullptr) g.open.unlink(S);
     g.nbr[static_cast<size_t>(S)] = 0;
     hgrp_clear_id(ru);
     hgrp_row_put(U, ru);
     if (hgrp_printable(ncl, total)) {
       hgrp_stats(U, ru);
       hgrp_emit_history();
+    }
+    if (g.cols.X != nullptr && !c->iseml) {
+      g.after_join(U, S);
+      continue;
     }
     g.xnearest(U);
     bool after = c->iseml;

@@ -11,8 +11,144 @@
 
 #include "hiergrp/hgrpint.h"
 #include "hiergrp/hgrplist.h"
+#include "frame/utilfile.h"
 
 namespace {
+
+// The distances of a matrix too large for memory, kept for the joining in a
+// utility file of whole rows: row i holds d(i, 1) .. d(i, n), so the
+// distances of one cluster to all others are one contiguous read. A join
+// rewrites the row of the merged cluster G; the same new values belong in
+// column G of every other row, and those scattered writes wait in memory:
+// join t keeps its values in column t of a table with one row per
+// observation, so that a row read from the file takes its newer values from
+// one contiguous stretch. When the table is full, one ascending pass over
+// the rows writes them all. The packed triangle that the data pass or hgrp7
+// wrote is copied into this layout in blocks of rows as large as memory
+// grants.
+class FileRows {
+ public:
+  ~FileRows() {
+    if (file_ != nullptr) xcclose(file_, 1);
+    if (pool_ != nullptr) xmpoold(pool_);
+  }
+
+  void open(int32_t n) {
+    n_ = n;
+    file_ = hgrp_util_open(0x84000008u);
+    const double rowBytes = 8.0 * n;
+    std::vector<double> packed(static_cast<size_t>(n) + 1);
+    HostMemHandler* pool = nullptr;
+    double* block = nullptr;
+    int32_t rows = 0;
+    for (double want = std::min(rowBytes * n, (xmpools() - kMemoryMargin) / 2); want >= rowBytes && block == nullptr;
+         want /= 2) {
+      block = static_cast<double*>(hgrput3(&pool, want, 4));
+      rows = static_cast<int32_t>(want / rowBytes);
+    }
+    std::vector<double> spare;
+    if (block == nullptr) {
+      spare.resize(static_cast<size_t>(n));
+      block = spare.data();
+      rows = 1;
+    }
+    for (int32_t a = 1; a <= n; a += rows) {
+      const int32_t b = std::min(n, a + rows - 1);
+      for (int32_t i = a; i <= b; ++i) {
+        double* out = block + static_cast<size_t>(i - a) * n;
+        hgrp_drow(i, packed.data());
+        std::memcpy(out, packed.data(), sizeof(double) * static_cast<size_t>(i));
+        for (int32_t k = a; k < i; ++k) block[static_cast<size_t>(k - a) * n + static_cast<size_t>(i - 1)] = out[k - 1];
+      }
+      const int32_t width = b - a + 1;
+      for (int32_t i = b + 1; i <= n; ++i) {
+        hgrp_util_seek(hgrp()->distfile, 8.0 * static_cast<double>(hgrp_dpos(i, a)));
+        hgrp_util_read(hgrp()->distfile, packed.data(), 8 * static_cast<int64_t>(width));
+        for (int32_t k = a; k <= b; ++k)
+          block[static_cast<size_t>(k - a) * n + static_cast<size_t>(i - 1)] = packed[static_cast<size_t>(k - a)];
+      }
+      hgrp_util_seek(file_, rowBytes * (a - 1));
+      hgrp_util_write(file_, block, 8 * static_cast<int64_t>(width) * n);
+    }
+    if (pool != nullptr) xmpoold(pool);
+    // The table of waiting values: what memory grants, at least two joins.
+    const double perJoin = 8.0 * (n + 1);
+    for (double want = std::min(perJoin * n, (xmpools() - kMemoryMargin) * 0.75); want >= 2 * perJoin && table_ == nullptr;
+         want /= 2) {
+      table_ = static_cast<double*>(hgrput3(&pool_, want, 4));
+      joins_ = static_cast<int32_t>(want / perJoin);
+    }
+    if (table_ == nullptr) {
+      joins_ = 2;
+      spare_.resize(static_cast<size_t>(joins_) * (n + 1));
+      table_ = spare_.data();
+    }
+    column_.assign(static_cast<size_t>(joins_), 0);
+    since_.assign(static_cast<size_t>(n) + 1, 0);
+    seen_.assign(static_cast<size_t>(n) + 1, 0);
+  }
+
+  // The current d(i, k) at out[k], k = 1 .. n.
+  void read(int32_t i, double* out) {
+    hgrp_util_seek(file_, 8.0 * n_ * (i - 1));
+    hgrp_util_read(file_, out + 1, 8 * static_cast<int64_t>(n_));
+    if (++stamp_ == 0) {
+      std::fill(seen_.begin(), seen_.end(), 0);
+      stamp_ = 1;
+    }
+    // Newest first: a column takes the latest value posted for it.
+    const double* values = table_ + static_cast<size_t>(i) * joins_;
+    for (int32_t t = used_ - 1; t >= since_[static_cast<size_t>(i)]; --t) {
+      const int32_t col = column_[static_cast<size_t>(t)];
+      if (seen_[static_cast<size_t>(col)] == stamp_) continue;
+      seen_[static_cast<size_t>(col)] = stamp_;
+      out[col] = values[t];
+    }
+  }
+
+  // Join of cluster g: its whole new row, and the same values for column g
+  // of the open rows listed in next (a list headed by element 0). Earlier
+  // values waiting for row g are stale from now on.
+  void join(int32_t g, const double* row, const std::vector<int32_t>& next) {
+    if (used_ == joins_) flush(next);
+    write_row(g, row);
+    const int32_t t = used_++;
+    column_[static_cast<size_t>(t)] = g;
+    since_[static_cast<size_t>(g)] = used_;
+    for (int32_t h = next[0]; h != 0; h = next[static_cast<size_t>(h)])
+      if (h != g) table_[static_cast<size_t>(h) * joins_ + static_cast<size_t>(t)] = row[h];
+  }
+
+ private:
+  void write_row(int32_t i, const double* row) {
+    hgrp_util_seek(file_, 8.0 * n_ * (i - 1));
+    hgrp_util_write(file_, row + 1, 8 * static_cast<int64_t>(n_));
+  }
+
+  // Every open row takes its waiting values; the table starts over.
+  void flush(const std::vector<int32_t>& next) {
+    std::vector<double> row(static_cast<size_t>(n_) + 1);
+    for (int32_t h = next[0]; h != 0; h = next[static_cast<size_t>(h)]) {
+      if (since_[static_cast<size_t>(h)] >= used_) continue;
+      read(h, row.data());
+      write_row(h, row.data());
+    }
+    used_ = 0;
+    std::fill(since_.begin(), since_.end(), 0);
+  }
+
+  void* file_ = nullptr;
+  int32_t n_ = 0;
+  HostMemHandler* pool_ = nullptr;
+  double* table_ = nullptr;        // (n + 1) rows of joins_ values
+  std::vector<double> spare_;
+  int32_t joins_ = 0;              // columns of the table
+  int32_t used_ = 0;               // columns in use
+  std::vector<int32_t> column_;    // per column: the cluster whose join wrote it
+  std::vector<int32_t> since_;     // per row: the first column newer than its row on file
+  std::vector<uint32_t> seen_;
+  uint32_t stamp_ = 0;
+};
 
 struct Engine5 {
   HgrpControl* c;
@@ -20,14 +156,20 @@ struct Engine5 {
   std::vector<double> nearest;  // distance to the nearest earlier cluster
   std::vector<int32_t> nbr;     // that cluster
   double tietol = 0;
+  FileRows* file = nullptr;     // the matrix in whole rows on file, or null in memory
+  std::vector<double> rowbuf;   // a row read from the file (1-based)
+
+  // d(i, h) of the matrix in memory, or of the row read last.
+  double distance(int32_t i, int32_t h) const { return file != nullptr ? rowbuf[static_cast<size_t>(h)] : hgrp_dget(i, h); }
 
   // Nearest earlier cluster of i in the open list.
   void xnearest(int32_t i) {
     double b = kBigDouble;
     int32_t who = 0;
     c->tieflags[i] = 0;
+    if (file != nullptr) file->read(i, rowbuf.data());
     for (int32_t h = open.next[0]; h != 0 && h != i; h = open.next[static_cast<size_t>(h)]) {
-      const double d = hgrp_dget(i, h);
+      const double d = distance(i, h);
       if (c->tiecheck) {
         if (std::fabs(d - b) <= tietol) c->tieflags[i] = 1;
         else if (d < b - tietol) c->tieflags[i] = 0;
@@ -121,6 +263,18 @@ void hgrp5() {
     c->distscale = 1;
   }
   hgrp_open_history();
+
+  FileRows rows;
+  if (c->dmat == nullptr) {
+    rows.open(n);
+    g.file = &rows;
+    g.rowbuf.assign(static_cast<size_t>(n) + 1, 0.0);
+  }
+  std::vector<double> rowG, rowE, column(static_cast<size_t>(n) + 1);
+  if (g.file != nullptr) {
+    rowG.assign(static_cast<size_t>(n) + 1, 0.0);
+    rowE.assign(static_cast<size_t>(n) + 1, 0.0);
+  }
 
   const int32_t N = n - c->nexcl;
   g.open.next.assign(static_cast<size_t>(n) + 1, 0);
@@ -220,14 +374,23 @@ void hgrp5() {
     int32_t who = 0;
     c->tieflags[G] = 0;
     bool beforeG = true;
+    if (g.file != nullptr) {
+      // E first: G's row is then still at hand in the file's window when
+      // it is written back.
+      g.file->read(E, rowE.data());
+      g.file->read(G, rowG.data());
+    }
     for (int32_t h = g.open.next[0]; h != 0; h = g.open.next[static_cast<size_t>(h)]) {
       if (h == G) {
         beforeG = false;
         continue;
       }
-      const double a = hgrp_dget(h, G), b = hgrp_dget(h, E);
+      const double a = g.file != nullptr ? rowG[static_cast<size_t>(h)] : hgrp_dget(h, G);
+      const double b = g.file != nullptr ? rowE[static_cast<size_t>(h)] : hgrp_dget(h, E);
       const double v = update(c, a, b, D, nG, nE, c->freqs[h]);
-      hgrp_dset(h, G, v);
+      column[static_cast<size_t>(h)] = v;
+      if (g.file != nullptr) rowG[static_cast<size_t>(h)] = v;
+      else hgrp_dset(h, G, v);
       if (beforeG) {
         if (c->tiecheck) {
           if (std::fabs(v - best) <= g.tietol) c->tieflags[G] = 1;
@@ -241,6 +404,7 @@ void hgrp5() {
     }
     g.nearest[static_cast<size_t>(G)] = best;
     g.nbr[static_cast<size_t>(G)] = who;
+    if (g.file != nullptr) g.file->join(G, rowG.data(), g.open.next);
     // 10. Clusters after G.
     bool afterG = false;
     for (int32_t h = g.open.next[0]; h != 0; h = g.open.next[static_cast<size_t>(h)]) {
@@ -254,7 +418,7 @@ void hgrp5() {
         g.xnearest(h);
         continue;
       }
-      const double v = hgrp_dget(h, G);
+      const double v = column[static_cast<size_t>(h)];
       double& cur = g.nearest[static_cast<size_t>(h)];
       if (c->tiecheck) {
         if (std::fabs(v - cur) <= g.tietol) c->tieflags[h] = 1;

@@ -10,9 +10,9 @@
 #include "frame/wobmth.h"
 #include "hiergrp/hgrpint.h"
 #include "hiergrp/zccc.h"
-#include "host/dsserv.h"
-#include "lmf/lmfotb.h"
-#include "tabfit/wzclchr.h"
+#include "frame/dsserv.h"
+#include "frame/otbreq.h"
+#include "frame/wzclchr.h"
 
 namespace {
 

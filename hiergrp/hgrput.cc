@@ -10,7 +10,7 @@
 #include "frame/xinit.h"
 #include "frame/zprlzm.h"
 #include "hiergrp/hgrpint.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 
 void hgrp_util_failed(int code) {
   xprrlog(0, code);

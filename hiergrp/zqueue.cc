@@ -7,7 +7,7 @@
 #include "classlib/wzbcoff.h"
 #include "frame/missing.h"
 #include "frame/services.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 
 namespace {
 

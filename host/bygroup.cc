@@ -181,8 +181,9 @@ int xbynext(void* ds) {
   if (!h) return status(kDsBadHandle);
   if (h->group_no < 0) return 0;
   if (h->by.empty()) {
-    // Without BY variables the whole data set is the one group.
-    if (h->group_no > 0 || h->nobs() == 0) return 0;
+    // Without BY variables the whole data set is the one group, an empty
+    // data set too: the procedure finds no observation in it and says so.
+    if (h->group_no > 0) return 0;
     h->gstart = 0;
     h->gend = h->nobs();
     h->group_known = true;
@@ -205,6 +206,12 @@ int xbynext(void* ds) {
       }
     }
     if (h->gstart >= h->nobs()) {
+      // An empty data set read by BY groups has none: said once, so that
+      // the step does not end without a word.
+      if (h->group_no == 0 && h->nobs() == 0) {
+        log_message(102, 16, ds_full_name(h).c_str());
+        h->group_no = -1;
+      }
       h->next = h->gstart;
       h->cur = -1;
       h->pub.obs_present = 0;
@@ -324,6 +331,7 @@ int xybycols(void* ds, int nvars, const int32_t* vars, double* const* dest, int 
   // The columns are copied whole: the same values one xybyget and xyvget
   // per observation would hand out.
   for (int k = 0; k < nvars; ++k) {
+    if (n == 0) break;  // nothing to copy: a destination may be null
     if (!dest[k]) return status(kDsBadHandle);
     const double* col = d->num_column(static_cast<size_t>(vars[k] - 1)) + h->next;
     if (n > 0) std::memcpy(dest[k], col, n * sizeof(double));

@@ -170,7 +170,7 @@ int Vm::char_op(int k, double* d) {
       const double p = number(ci.b);
       const double len = static_cast<double>(s.size());
       if (std::isnan(p) || p < 1 || p >= len + 1) {
-        char_fault(ci.stmt, 45, "SUBSTR");
+        char_fault(ci.stmt, 46, "SUBSTR");
         store_text(ci.d, std::string_view());
         code = kCmpRunMath;
         break;
@@ -180,7 +180,7 @@ int Vm::char_op(int k, double* d) {
       if (ci.c.space != 0) {
         const double m = number(ci.c);
         if (std::isnan(m) || m < 0 || std::trunc(m) > static_cast<double>(n)) {
-          char_fault(ci.stmt, 45, "SUBSTR");
+          char_fault(ci.stmt, 46, "SUBSTR");
           code = kCmpRunMath;
         } else {
           n = static_cast<size_t>(m);
@@ -251,7 +251,7 @@ int Vm::char_op(int k, double* d) {
       const std::string_view t = text(ci.a);
       double v = 0;
       if (!read_number(t, c_.format_at(ci.aux), &v)) {
-        char_fault(ci.stmt, 44, std::string(strip(t)));
+        char_fault(ci.stmt, 45, std::string(strip(t)));
         v = missing_code('.');
         code = kCmpRunMath;
       }
@@ -321,7 +321,7 @@ int Vm::char_op(int k, double* d) {
       const size_t len = static_cast<size_t>(s->length);
       const double p = number(ci.b);
       if (std::isnan(p) || p < 1 || p >= static_cast<double>(len) + 1) {
-        char_fault(ci.stmt, 45, "SUBSTR");
+        char_fault(ci.stmt, 46, "SUBSTR");
         code = kCmpRunMath;
         break;
       }
@@ -330,7 +330,7 @@ int Vm::char_op(int k, double* d) {
       if (ci.c.space != 0) {
         const double m = number(ci.c);
         if (std::isnan(m) || m < 0 || std::trunc(m) > static_cast<double>(n)) {
-          char_fault(ci.stmt, 45, "SUBSTR");
+          char_fault(ci.stmt, 46, "SUBSTR");
           code = kCmpRunMath;
         } else {
           n = static_cast<size_t>(m);

@@ -481,11 +481,27 @@ int Compiler::list_remove(CmpList* list, int position) {
 
 // ---- flow analysis ---------------------------------------------------------
 
-int Compiler::analyse() {
-  std::vector<bool> assigned(syms_.size(), false), read(syms_.size(), false);
+void Compiler::mark_usage() {
+  std::vector<bool> assigned, read, first;
+  usage(&assigned, &read, &first);
+  for (size_t s = 0; s < syms_.size(); ++s) {
+    CmpSymbol* sym = syms_[s].get();
+    if (assigned[s]) sym->flags |= kCmpAssigned;
+    if (read[s]) sym->flags |= kCmpRead;
+    if (put_reads_.size() > s && put_reads_[s]) sym->flags |= kCmpRead;
+  }
+}
+
+void Compiler::usage(std::vector<bool>* assigned_out, std::vector<bool>* read_out,
+                     std::vector<bool>* first_out) const {
+  std::vector<bool>& assigned = *assigned_out;
+  std::vector<bool>& read = *read_out;
+  assigned.assign(syms_.size(), false);
+  read.assign(syms_.size(), false);
   // Reads before the first assignment in program order mean values kept
   // from one observation to the next.
-  std::vector<bool> first_read_before_assign(syms_.size(), false);
+  std::vector<bool>& first_read_before_assign = *first_out;
+  first_read_before_assign.assign(syms_.size(), false);
   std::vector<int> stack;
   std::vector<int> stamp(nodes_.size(), -1);
   int generation = 0;
@@ -525,6 +541,11 @@ int Compiler::analyse() {
     if (it.kind == ItemKind::ArrayStore)
       for (int e : arrays_[it.target].elems) assigned[e] = true;
   }
+}
+
+int Compiler::analyse() {
+  std::vector<bool> assigned, read, first_read_before_assign;
+  usage(&assigned, &read, &first_read_before_assign);
   uninit_ = 0;
   lag_ = false;
   for (size_t s = 0; s < syms_.size(); ++s) {

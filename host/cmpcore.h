@@ -216,6 +216,9 @@ class Compiler {
   // Flow analysis: read/assigned marks, uninitialised variables (noted
   // once each; they are missing when read). Returns the errors.
   int analyse();
+  // Sets kCmpAssigned and kCmpRead on the symbols the program assigns and
+  // reads; parse_tokens calls it so callers see them before cmpdfla.
+  void mark_usage();
   // Counts for cmpchck: errors, uninitialised variables, unsupported derivatives.
   int errors() const { return errors_; }
   int uninitialised() const { return uninit_; }
@@ -399,6 +402,8 @@ class Compiler {
   std::deque<std::vector<double>> f64_store_;
   std::deque<CmpValueList> value_lists_;
   std::vector<bool> put_reads_;
+  void usage(std::vector<bool>* assigned, std::vector<bool>* read,
+             std::vector<bool>* first_read_before_assign) const;
   std::unique_ptr<Vm> vm_;
   std::vector<CmpList*> owned_lists_;
 };

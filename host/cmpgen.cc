@@ -5,6 +5,8 @@
 // block computed once into a temporary. The run is a loop over instructions
 // whose operands are addresses, re-bound whenever the caller may have moved
 // a value cell (cmpgen, cmpexi).
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -15,6 +17,7 @@
 #include "host/cmpcore.h"
 #include "host/cmpmath.h"
 #include "host/cmpvm.h"
+#include "host/dataset.h"
 #include "host/log.h"
 
 namespace qor::host::cmp {
@@ -675,7 +678,9 @@ int Vm::run(bool derivatives) {
           }
         }
         if (file_) {
-          *file_ << line.str() << '\n';
+          const std::string text = line.str() + '\n';
+          std::fwrite(text.data(), 1, text.size(), file_.get());
+          std::fflush(file_.get());
         } else {
           log_text(line.str());
         }
@@ -687,11 +692,13 @@ int Vm::run(bool derivatives) {
           file_.reset();
           file_name_ = path;
           if (!path.empty()) {
-            file_ = std::make_unique<std::ofstream>(path, std::ios::app);
-            if (!*file_) {
-              file_.reset();
-              c_.diag(26, c_.stmts_[in.stmt].line, 0, path);
-            }
+            // Through the work folder's service: never through a link, never
+            // a data set's own file.
+            std::string why;
+            const int fd = open_work_file(c_.work_dir, path, &why);
+            if (fd >= 0) file_.reset(::fdopen(fd, "a"));
+            if (fd >= 0 && !file_) ::close(fd);
+            if (!file_) c_.diag(26, c_.stmts_[in.stmt].line, 0, path);
           }
         }
         break;

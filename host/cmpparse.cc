@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "host/cmpcore.h"
+#include "host/dataset.h"
 
 namespace qor::host::cmp {
 
@@ -739,7 +740,7 @@ class Lowering {
       int s = target_symbol(st.target, 'n', 8);
       if (s >= 0) {
         if (c_.is_char(s)) {
-          error(35, st.target.raw.empty() ? st.target.s : st.target.raw, st.line);
+          error(36, st.target.raw.empty() ? st.target.s : st.target.raw, st.line);
         } else {
           c_.retained()[s] = true;
           Item it{ItemKind::Assign, stmt_, s, c_.mk(Op::AddM, c_.sym_node(s), num(lower(st.expr), st.expr))};
@@ -814,7 +815,7 @@ class Lowering {
       // The end of a FUNCTION or SUBROUTINE, with its value.
       if (st.has_by) {
         if (scope_->result < 0) {
-          error(38, scope_->routine->name, st.line);
+          error(39, scope_->routine->name, st.line);
         } else {
           const int v = lower(st.expr);
           emit({ItemKind::Assign, stmt_, scope_->result,
@@ -824,7 +825,7 @@ class Lowering {
       emit({ItemKind::Jump, stmt_, scope_->end_label});
       complete();
     } else if (kw == "RETURN" && st.has_by) {
-      error(38, "", st.line);
+      error(39, "", st.line);
       complete();
     } else if (kw == "RETURN" || kw == "STOP" || kw == "ABORT" || kw == "DELETE") {
       emit({kw == "RETURN" ? ItemKind::Return : kw == "STOP" ? ItemKind::Stop
@@ -960,7 +961,7 @@ class Lowering {
       f.index = target_symbol(index, 'n', 8);
       if (f.index < 0) return;
       if (c_.is_char(f.index)) {
-        error(35, st.index_name, st.line);
+        error(36, st.index_name, st.line);
         return;
       }
       const int to_tmp = c_.hidden_symbol();
@@ -1158,7 +1159,7 @@ class Lowering {
         s = resolve(names[static_cast<size_t>(k)], a.character ? '$' : 'n', length);
       }
       if (c_.is_char(s) != a.character) {
-        error(36, names.empty() ? a.name : names[static_cast<size_t>(k)], st.line);
+        error(37, names.empty() ? a.name : names[static_cast<size_t>(k)], st.line);
         return;
       }
       a.elems.push_back(s);
@@ -1182,7 +1183,7 @@ class Lowering {
     CmpSymbol* sym = c_.symbol(s);
     if (t.kind == kTokString) {
       if (!c_.is_char(s)) {
-        error(36, std::string(sym->name, static_cast<size_t>(sym->name_len)), line);
+        error(37, std::string(sym->name, static_cast<size_t>(sym->name_len)), line);
         return;
       }
       char* text = reinterpret_cast<char*>(sym->value);
@@ -1192,7 +1193,7 @@ class Lowering {
       return;
     }
     if (c_.is_char(s)) {
-      error(36, std::string(sym->name, static_cast<size_t>(sym->name_len)), line);
+      error(37, std::string(sym->name, static_cast<size_t>(sym->name_len)), line);
       return;
     }
     *sym->value = t.kind == kTokMissing ? qor_missing_for(t.number) : t.number;
@@ -1262,7 +1263,7 @@ class Lowering {
               (!c_.data_type || c_.data_type(name, nullptr) == 0)) {
             c_.make_char(known, length);
           } else if (c_.is_char(known) != character) {
-            error(36, name, st.line);
+            error(37, name, st.line);
           }
           continue;
         }
@@ -1323,6 +1324,10 @@ class Lowering {
         error(10, w[0].text, st.line);
         return;
       }
+      if (rel == rel.filename() && is_dataset_file_name(rel.string())) {
+        error(33, w[0].text, st.line);
+        return;
+      }
       target = full.string();
     } else {
       error(10, w[0].raw, st.line);
@@ -1354,7 +1359,7 @@ class Lowering {
     }
     auto it = routines_ != nullptr ? routines_->find(t.s) : Routines::const_iterator{};
     if (routines_ == nullptr || it == routines_->end() || it->second.function) {
-      c_.diag(39, t.line, t.col, t.raw.empty() ? t.s : t.raw);
+      c_.diag(40, t.line, t.col, t.raw.empty() ? t.s : t.raw);
       ++c_.errors_ref();
       return;
     }
@@ -1419,7 +1424,7 @@ class Lowering {
     }
     const int s = resolve(var.raw.empty() ? var.s : var.raw, '$', 8);
     if (!c_.is_char(s)) {
-      c_.diag(37, var.line, var.col, var.raw.empty() ? var.s : var.raw);
+      c_.diag(38, var.line, var.col, var.raw.empty() ? var.s : var.raw);
       ++c_.errors_ref();
       return;
     }
@@ -1434,7 +1439,7 @@ class Lowering {
   // Conversions between texts and numbers, each place noted once.
   int num(int node, const Ex& at) {
     if (c_.type_of(node) == 'n') return node;
-    note_conversion(33, at);
+    note_conversion(34, at);
     CmpFormat f;
     f.kind = 'B';
     f.width = 32;
@@ -1442,7 +1447,7 @@ class Lowering {
   }
   int chr(int node, const Ex& at) {
     if (c_.type_of(node) == '$') return node;
-    note_conversion(34, at);
+    note_conversion(35, at);
     CmpFormat f;
     f.kind = 'B';
     f.width = 12;
@@ -1637,7 +1642,7 @@ class Lowering {
       const Ex& fe = e.kids[1];
       const std::string text = fe.k == Ex::Fmt ? fe.s : fe.k == Ex::Num ? fe.raw : "";
       if (text.empty() || !parse_format_text(text, &f)) {
-        c_.diag(40, fe.line, fe.col, name, text.empty() ? fe.s : text);
+        c_.diag(41, fe.line, fe.col, name, text.empty() ? fe.s : text);
         ++c_.errors_ref();
         return c_.konst(0);
       }
@@ -1647,14 +1652,14 @@ class Lowering {
           // A text through a $ format: cut or padded to its width.
           CmpFormat g = f;
           if (g.kind != '$') {
-            c_.diag(40, fe.line, fe.col, name, text);
+            c_.diag(41, fe.line, fe.col, name, text);
             ++c_.errors_ref();
             return c_.konst(0);
           }
           return c_.mk_char(Op::CFn, v, -1, -1, kCfInputText, c_.format(g));
         }
         if (f.kind == '$') {
-          c_.diag(40, fe.line, fe.col, name, text);
+          c_.diag(41, fe.line, fe.col, name, text);
           ++c_.errors_ref();
           return c_.konst(0);
         }
@@ -1711,7 +1716,7 @@ class Lowering {
     const std::string shown = call.raw.empty() ? call.s : call.raw;
     if (std::find(expanding_.begin(), expanding_.end(), r.name) != expanding_.end() ||
         static_cast<int>(expanding_.size()) >= kMaxExpansion) {
-      c_.diag(41, call.line, call.col, shown);
+      c_.diag(42, call.line, call.col, shown);
       ++c_.errors_ref();
       return r.function ? c_.konst(0) : -1;
     }
@@ -1759,7 +1764,7 @@ class Lowering {
         if (k >= r.params.size()) continue;
         const Ex& target = call.kids[k];
         if (target.k != Ex::Name && !(target.k == Ex::Index && find_array(target.s) >= 0)) {
-          c_.diag(42, target.line, target.col, out, shown);
+          c_.diag(43, target.line, target.col, out, shown);
           ++c_.errors_ref();
           continue;
         }
@@ -2077,7 +2082,7 @@ int Compiler::parse_tokens(std::vector<Token> tokens) {
     }
     if (header) {
       if (routines.count(r.name) != 0 || find_function(r.name) >= 0) {
-        diag(43, st.line, 0, r.name);
+        diag(44, st.line, 0, r.name);
         ++errors_;
       } else {
         routines.emplace(r.name, std::move(r));
@@ -2088,6 +2093,7 @@ int Compiler::parse_tokens(std::vector<Token> tokens) {
   Lowering low(*this, &routines);
   for (const St& st : main) low.statement(st);
   low.finish(last_line);
+  mark_usage();
   return errors_ - errors_before;
 }
 

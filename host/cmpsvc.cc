@@ -11,9 +11,9 @@
 #include "frame/zgetnmr.h"
 #include "host/cmpcore.h"
 #include "host/dataset.h"
-#include "classlib/xsparse.h"
+#include "frame/stmtrec.h"
 #include "host/directory.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "host/llparse.h"
 #include "host/semanticsint.h"
 #include "host/log.h"
@@ -565,7 +565,7 @@ int cmpexlg(void* program) {
   constexpr long kMaxTrace = 1000;
   if (c->trace_lines > kMaxTrace) return 0;
   if (++c->trace_lines > kMaxTrace) {
-    c->diag(46, 0, 0, std::to_string(kMaxTrace));
+    c->diag(47, 0, 0, std::to_string(kMaxTrace));
     return 0;
   }
   std::string line;

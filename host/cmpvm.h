@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -119,7 +120,10 @@ class Vm {
   std::vector<double*> reset_numbers_;
   std::vector<std::pair<char*, int>> reset_texts_;
   std::vector<int> link_stack_;
-  std::unique_ptr<std::ofstream> file_;
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> file_;  // the FILE statement's target
   std::string file_name_;
   bool div_zero_ = false;
   uint64_t generation_ = 0;          // counts bind() calls: block plans follow them

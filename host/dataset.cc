@@ -1,12 +1,18 @@
 // The data-set store (see dataset.h).
 #include "host/dataset.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
-#include <fstream>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,18 +23,168 @@ namespace qor::host {
 
 namespace {
 
-std::string csv_text(std::string_view s) {
-  // Trailing blanks of the fixed-length value are not part of the text.
+// Appends a character value to a CSV line: without its trailing blanks,
+// quoted (with doubled quotes) when it holds a comma, a quote or a newline.
+void append_csv_text(std::string& out, std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   const bool quote = s.find_first_of(",\"\n\r") != std::string_view::npos;
-  if (!quote) return std::string(s);
-  std::string out = "\"";
+  if (!quote) {
+    out.append(s);
+    return;
+  }
+  out += '"';
   for (char c : s) {
     if (c == '"') out += '"';
     out += c;
   }
   out += '"';
-  return out;
+}
+
+// The shortest text of a value that is a plain decimal of at most 15
+// significant digits, at least 1e-5 and below 1e15, written to buf; its
+// length, or 0 for any other value (to_chars then writes it). Distinct
+// decimals of 15 significant digits read as distinct doubles, so when some
+// such decimal reads back as the value, it is the value scaled to 15
+// digits and rounded, less its trailing zeros: the digits to_chars
+// chooses, in fixed form wherever that is no longer than the exponent form.
+int short_decimal_text(double value, char* buf) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const double a = std::fabs(value);
+  if (!(a >= 1e-5 && a < 1e15)) return 0;
+  // e: the power of ten of the leading digit; the value times 10^k lies in
+  // [1e14, 1e15) with k = 14 - e.
+  int e = 0;
+  if (a >= 1) {
+    while (e < 14 && a >= kPow10[e + 1]) ++e;
+  } else {
+    e = -1;
+    while (a < 1 / kPow10[-e]) --e;
+  }
+  int k = 14 - e;
+  const double scaled = a * kPow10[k];
+  if (!(scaled < 1e15)) return 0;
+  uint64_t m = static_cast<uint64_t>(scaled + 0.5);
+  // Its trailing zeros, eight, four, two and one at a time (constant
+  // divisors, which compile to multiplications).
+  while (k >= 8 && m % 100000000 == 0) {
+    m /= 100000000;
+    k -= 8;
+  }
+  if (k >= 4 && m % 10000 == 0) {
+    m /= 10000;
+    k -= 4;
+  }
+  if (k >= 2 && m % 100 == 0) {
+    m /= 100;
+    k -= 2;
+  }
+  if (k >= 1 && m % 10 == 0) {
+    m /= 10;
+    k -= 1;
+  }
+  if ((k == 0 ? static_cast<double>(m) : static_cast<double>(m) / kPow10[k]) != a) return 0;
+  char digits[24];
+  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+  int len = 0;
+  if (value < 0) buf[len++] = '-';
+  if (k == 0) {
+    // An integer: its trailing zeros make the exponent form shorter when
+    // they are more than four.
+    int zeros = 0;
+    while (zeros < n - 1 && digits[n - 1 - zeros] == '0') ++zeros;
+    if (zeros > 4) return 0;
+    std::memcpy(buf + len, digits, static_cast<size_t>(n));
+    return len + n;
+  }
+  if (n <= k) {
+    // 0.00ddd, unless the exponent form is shorter.
+    const int zeros = k - n;
+    if (2 + zeros + n > n + (n > 1 ? 1 : 0) + 4) return 0;
+    buf[len++] = '0';
+    buf[len++] = '.';
+    std::memset(buf + len, '0', static_cast<size_t>(zeros));
+    len += zeros;
+    std::memcpy(buf + len, digits, static_cast<size_t>(n));
+    return len + n;
+  }
+  std::memcpy(buf + len, digits, static_cast<size_t>(n - k));
+  len += n - k;
+  buf[len++] = '.';
+  std::memcpy(buf + len, digits + (n - k), static_cast<size_t>(k));
+  return len + k;
+}
+
+// Appends a numeric value as csv_number gives it.
+void append_csv_number(std::string& out, double value) {
+  const char which = missing_kind(value);
+  if (which != 0) {
+    out += '.';
+    if (which != '.') out += which;
+    return;
+  }
+  char buf[64];
+  if (const int n = short_decimal_text(value, buf); n > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+// The CSV lines of observations [begin, end). Numbers go straight into the
+// text: at most 32 characters each with their comma.
+void append_csv_rows(std::string& out, const DataSet& ds, size_t begin, size_t end) {
+  std::vector<const double*> columns(ds.nvars(), nullptr);
+  for (size_t j = 0; j < ds.nvars(); ++j)
+    if (ds.var(j).type == VarType::kNumeric) columns[j] = ds.num_column(j);
+  for (size_t i = begin; i < end; ++i) {
+    for (size_t j = 0; j < ds.nvars(); ++j) {
+      if (columns[j] == nullptr) {
+        if (j) out += ',';
+        append_csv_text(out, ds.chr(i, j));
+        continue;
+      }
+      const size_t at = out.size();
+      out.resize(at + 32);
+      char* p = out.data() + at;
+      if (j) *p++ = ',';
+      const double v = columns[j][i];
+      const char which = missing_kind(v);
+      if (which != 0) {
+        *p++ = '.';
+        if (which != '.') *p++ = which;
+      } else if (const int n = short_decimal_text(v, p); n > 0) {
+        p += n;
+      } else {
+        p = std::to_chars(p, out.data() + at + 32, v).ptr;
+      }
+      out.resize(static_cast<size_t>(p - out.data()));
+    }
+    out += '\n';
+  }
+}
+
+// Hands the CSV lines of every observation to put: rounds of pieces
+// formatted by threads side by side, handed over in order.
+template <class Put>
+void write_csv_rows(Put put, const DataSet& ds) {
+  constexpr size_t kRows = 32768;
+  const size_t threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::string> pieces(threads);
+  for (size_t first = 0; first < ds.nobs(); first += kRows * threads) {
+    auto format = [&](size_t k) {
+      pieces[k].clear();
+      pieces[k].reserve(kRows * (ds.nvars() * 8 + 1));
+      const size_t a = std::min(ds.nobs(), first + k * kRows), b = std::min(ds.nobs(), a + kRows);
+      append_csv_rows(pieces[k], ds, a, b);
+    };
+    std::vector<std::thread> running;
+    for (size_t k = 1; k < threads && first + k * kRows < ds.nobs(); ++k) running.emplace_back(format, k);
+    format(0);
+    for (auto& t : running) t.join();
+    for (size_t k = 0; k < threads && first + k * kRows < ds.nobs(); ++k) put(pieces[k]);
+  }
 }
 
 }  // namespace
@@ -61,6 +217,15 @@ size_t DataSet::append() {
   for (size_t i = 0; i < vars_.size(); ++i)
     if (vars_[i].type == VarType::kChar) chr_[vars_[i].slot].append(vars_[i].length, ' ');
   return nobs_++;
+}
+
+size_t DataSet::append_rows(size_t n) {
+  for (auto& col : num_) col.resize(nobs_ + n, HostCore::missing_value('.'));
+  for (size_t i = 0; i < vars_.size(); ++i)
+    if (vars_[i].type == VarType::kChar) chr_[vars_[i].slot].append(n * static_cast<size_t>(vars_[i].length), ' ');
+  const size_t first = nobs_;
+  nobs_ += n;
+  return first;
 }
 
 std::string_view DataSet::chr(size_t obs, size_t var) const {
@@ -105,12 +270,97 @@ DataSet* DataStore::find_mutable(std::string_view name) {
 }
 
 std::string csv_number(double value) {
-  const char which = missing_kind(value);
-  if (which != 0) return which == '.' ? "." : std::string(".") + which;
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, r.ptr);
+  std::string out;
+  append_csv_number(out, value);
+  return out;
 }
+
+namespace {
+
+// A file descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A new file of a folder written under a temporary name and renamed to its
+// target when complete. The temporary is created exclusively and never
+// through a link (a name planted there is passed over); the rename replaces
+// the target's directory entry itself, so a link of that name goes and its
+// target stays as it was. An unfinished file is removed.
+class ReplacingFile {
+ public:
+  ReplacingFile(const std::filesystem::path& dir, const std::string& target) : dir_(dir), target_(target) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100 && out_.fd < 0; ++attempt) {
+      tmp_ = target + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+      out_.fd = ::open((dir / tmp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (out_.fd < 0 && errno != EEXIST) break;
+    }
+    created_ = out_.fd >= 0;
+    if (!created_) fail("cannot create a temporary file for");
+  }
+  ~ReplacingFile() {
+    if (created_ && !done_) ::unlink((dir_ / tmp_).c_str());
+  }
+  void put(std::string_view text) {
+    if (text.size() >= (1u << 20)) {
+      flush();
+      write_all(text);
+      return;
+    }
+    buf_.append(text);
+    if (buf_.size() >= (1u << 20)) flush();
+  }
+  // Writes the rest and renames; false with the reason in *error.
+  bool finish(std::string* error) {
+    flush();
+    if (ok_) {
+      const int closed = ::close(out_.fd);
+      out_.fd = -1;
+      if (closed != 0) fail("cannot write");
+    }
+    if (ok_ && ::rename((dir_ / tmp_).c_str(), (dir_ / target_).c_str()) != 0) fail("cannot replace");
+    if (!ok_) {
+      *error = why_;
+      return false;  // the destructor removes the temporary
+    }
+    done_ = true;
+    return true;
+  }
+
+ private:
+  void fail(const char* what) {
+    if (ok_) why_ = std::string(what) + " " + (dir_ / target_).string() + ": " + std::strerror(errno);
+    ok_ = false;
+  }
+  void flush() {
+    write_all(buf_);
+    buf_.clear();
+  }
+  void write_all(std::string_view rest) {
+    while (ok_ && !rest.empty()) {
+      const ssize_t n = ::write(out_.fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("cannot write");
+      else rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  std::filesystem::path dir_;
+  std::string target_, tmp_, buf_, why_;
+  Fd out_;
+  bool ok_ = true, created_ = false, done_ = false;  // done_: renamed to the target
+};
+
+std::string lower_case(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
 
 bool DataStore::write(const DataSet& ds, std::string* error) const {
   std::error_code ec;
@@ -119,72 +369,88 @@ bool DataStore::write(const DataSet& ds, std::string* error) const {
     *error = "cannot create the work folder " + work_dir_.string() + ": " + ec.message();
     return false;
   }
-  std::string lower = ds.name();
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto csv_path = work_dir_ / (lower + ".csv");
-  const auto meta_path = work_dir_ / (lower + ".meta.json");
-  const auto csv_tmp = work_dir_ / (lower + ".csv.tmp");
-  const auto meta_tmp = work_dir_ / (lower + ".meta.json.tmp");
-  // The temporary files go whatever happens below; after the renames they
-  // no longer exist and removing them does nothing.
-  struct RemoveTemporaries {
-    const std::filesystem::path& a;
-    const std::filesystem::path& b;
-    ~RemoveTemporaries() {
-      std::error_code ignored;
-      std::filesystem::remove(a, ignored);
-      std::filesystem::remove(b, ignored);
-    }
-  } remove_temporaries{csv_tmp, meta_tmp};
-  {
-    std::ofstream out(csv_tmp, std::ios::binary);
-    for (size_t j = 0; j < ds.nvars(); ++j) out << (j ? "," : "") << ds.var(j).name;
-    out << "\n";
-    for (size_t i = 0; i < ds.nobs(); ++i) {
-      for (size_t j = 0; j < ds.nvars(); ++j) {
-        if (j) out << ",";
-        if (ds.var(j).type == VarType::kNumeric)
-          out << csv_number(ds.num(i, j));
-        else
-          out << csv_text(ds.chr(i, j));
-      }
-      out << "\n";
-    }
-    if (!out.flush()) {
-      *error = "cannot write " + csv_tmp.string();
-      return false;
-    }
+  const std::string lower = lower_case(ds.name());
+  ReplacingFile csv(work_dir_, lower + ".csv");
+  for (size_t j = 0; j < ds.nvars(); ++j) {
+    if (j) csv.put(",");
+    csv.put(ds.var(j).name);
   }
-  {
-    nlohmann::json meta;
-    meta["name"] = ds.name();
-    meta["type"] = ds.type;
-    meta["label"] = ds.label;
-    meta["nobs"] = ds.nobs();
-    auto& vars = meta["variables"] = nlohmann::json::array();
-    for (size_t j = 0; j < ds.nvars(); ++j) {
-      const auto& v = ds.var(j);
-      vars.push_back({{"name", v.name},
-                      {"type", v.type == VarType::kNumeric ? "num" : "char"},
-                      {"length", v.length},
-                      {"label", v.label},
-                      {"format", v.format},
-                      {"informat", v.informat}});
-    }
-    std::ofstream out(meta_tmp, std::ios::binary);
-    out << json_text(meta, 2) << "\n";
-    if (!out.flush()) {
-      *error = "cannot write " + meta_tmp.string();
-      return false;
-    }
+  csv.put("\n");
+  write_csv_rows([&csv](std::string_view text) { csv.put(text); }, ds);
+  nlohmann::json meta;
+  meta["name"] = ds.name();
+  meta["type"] = ds.type;
+  meta["label"] = ds.label;
+  meta["nobs"] = ds.nobs();
+  auto& vars = meta["variables"] = nlohmann::json::array();
+  for (size_t j = 0; j < ds.nvars(); ++j) {
+    const auto& v = ds.var(j);
+    vars.push_back({{"name", v.name},
+                    {"type", v.type == VarType::kNumeric ? "num" : "char"},
+                    {"length", v.length},
+                    {"label", v.label},
+                    {"format", v.format},
+                    {"informat", v.informat}});
   }
-  std::filesystem::rename(csv_tmp, csv_path, ec);
-  if (!ec) std::filesystem::rename(meta_tmp, meta_path, ec);
+  ReplacingFile json(work_dir_, lower + ".meta.json");
+  json.put(json_text(meta, 2) + "\n");
+  return csv.finish(error) && json.finish(error);
+}
+
+bool is_dataset_file_name(std::string_view name) {
+  const std::string lower = lower_case(name);
+  for (const char* suffix : {".csv", ".meta.json"}) {
+    const size_t at = lower.find(suffix);
+    if (at == std::string::npos || at == 0) continue;
+    // NAME.csv, NAME.meta.json and their temporaries NAME.csv.*.
+    if (at + std::strlen(suffix) == lower.size() || lower[at + std::strlen(suffix)] == '.')
+      return normalise_dataset_name(lower.substr(0, at)).has_value();
+  }
+  return false;
+}
+
+int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path work = fs::canonical(work_dir, ec);
   if (ec) {
-    *error = "cannot replace " + csv_path.string() + ": " + ec.message();
-    return false;
+    *error = "the work folder " + work_dir.string() + " cannot be reached: " + ec.message();
+    return -1;
   }
-  return true;
+  const fs::path full = path.is_relative() ? work_dir / path : path;
+  // The folder of the file, with every link resolved, must lie in the work
+  // folder; the file itself is opened without following a link.
+  const fs::path parent = fs::canonical(full.parent_path(), ec);
+  const fs::path leaf = full.filename();
+  const fs::path rel = ec ? fs::path() : parent.lexically_relative(work);
+  if (ec || leaf.empty() || leaf == "." || leaf == ".." || rel.empty() || *rel.begin() == "..") {
+    *error = "it is not a file of the work folder";
+    return -1;
+  }
+  if (rel == "." && is_dataset_file_name(leaf.string())) {
+    *error = "it is a data set's own file";
+    return -1;
+  }
+  Fd dir;
+  dir.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO without a reader is refused, not waited for.
+  const int fd = ::openat(dir.fd, leaf.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    *error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = "it is not a regular file";
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  return fd;
 }
 
 bool DataStore::commit(DataSet ds, std::string* error) {

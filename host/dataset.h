@@ -50,6 +50,12 @@ class DataSet {
 
   // Appends an observation of missing values and blanks; returns its index.
   size_t append();
+  // Appends n observations of missing values and blanks, whose values the
+  // caller then writes in bulk through num_data and chr_data; returns the
+  // index of the first.
+  size_t append_rows(size_t n);
+  double* num_data(size_t var) { return num_[vars_[var].slot].data(); }
+  char* chr_data(size_t var) { return chr_[vars_[var].slot].data(); }
   double num(size_t obs, size_t var) const { return num_[vars_[var].slot][obs]; }
   // A numeric variable's values of every observation, in order.
   const double* num_column(size_t var) const { return num_[vars_[var].slot].data(); }
@@ -105,6 +111,18 @@ class DataStore : public Resource {
   std::map<std::string, std::shared_ptr<DataSet>> sets_;
   std::string last_;
 };
+
+// True for a name of a data set's own files in the work folder: NAME.csv,
+// NAME.meta.json and their temporaries (NAME.csv.*), NAME a valid
+// data-set name in any case.
+bool is_dataset_file_name(std::string_view name);
+
+// Opens a file of the work folder for appending (a FILE statement's
+// target), created when missing: its folder must lie in the work folder
+// with every link resolved, the file itself is never reached through a
+// link, must be a regular file and must not be a data set's own file (those
+// are written by DataStore only). The descriptor, or -1 with a reason.
+int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error);
 
 // Formats a numeric value for CSV: shortest text that reads back exactly;
 // missing values as "." or ".A"-".Z", "._".

@@ -1,11 +1,15 @@
 // The minimal DATA step (see datastep.h).
 #include "host/datastep.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "frame/records.h"
 #include "host/dataset.h"
@@ -231,9 +235,11 @@ bool parse_infile(const SourceStatement& st, const std::filesystem::path& dir, P
   return true;
 }
 
-// Fields of one record.
-std::vector<std::string> fields(std::string_view line, const Plan& plan) {
-  std::vector<std::string> out;
+// Fields of one record, as views into the record or into scratch (which
+// holds the text of quoted values with doubled quotes; it is cleared here
+// and reserved so that the views stay put).
+void fields(std::string_view line, const Plan& plan, std::vector<std::string_view>* out, std::string* scratch) {
+  out->clear();
   if (plan.delimiter == 0) {
     size_t i = 0;
     while (i < line.size()) {
@@ -241,32 +247,36 @@ std::vector<std::string> fields(std::string_view line, const Plan& plan) {
       if (i >= line.size()) break;
       size_t j = i;
       while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      out.emplace_back(line.substr(i, j - i));
+      out->push_back(line.substr(i, j - i));
       i = j;
     }
-    return out;
+    return;
   }
+  scratch->clear();
+  scratch->reserve(line.size());
   const char d = plan.delimiter;
   size_t i = 0;
   for (;;) {
-    std::string f;
+    std::string_view f;
     if (plan.dsd && i < line.size() && line[i] == '"') {
+      const size_t start = scratch->size();
       size_t j = i + 1;
       while (j < line.size()) {
         if (line[j] == '"' && j + 1 < line.size() && line[j + 1] == '"') {
-          f += '"';
+          scratch->push_back('"');
           j += 2;
           continue;
         }
         if (line[j] == '"') break;
-        f += line[j++];
+        scratch->push_back(line[j++]);
       }
+      f = std::string_view(*scratch).substr(start);
       i = j + 1;
       while (i < line.size() && line[i] != d) ++i;  // text after the closing quote is dropped
     } else {
       size_t j = line.find(d, i);
       if (j == std::string_view::npos) j = line.size();
-      f = std::string(line.substr(i, j - i));
+      f = line.substr(i, j - i);
       i = j;
       if (!plan.dsd) {
         // Without DSD, runs of delimiters count as one.
@@ -276,15 +286,49 @@ std::vector<std::string> fields(std::string_view line, const Plan& plan) {
     // Blanks around a value do not belong to it.
     const size_t a = f.find_first_not_of(" \t");
     const size_t b = f.find_last_not_of(" \t");
-    out.push_back(a == std::string::npos ? std::string() : f.substr(a, b - a + 1));
+    out->push_back(a == std::string_view::npos ? std::string_view() : f.substr(a, b - a + 1));
     if (i >= line.size()) break;
     ++i;  // the delimiter
   }
-  return out;
 }
 
-// A number in plain decimal or exponent form; missing-value codes.
-std::optional<double> number(const std::string& v) {
+// The value of a plain decimal (sign, digits, point, digits, no exponent)
+// of at most 15 significant digits and 22 decimals; none for any other
+// text. The digits make an exact double and so does the power of ten, so
+// their one correctly rounded quotient is the correctly rounded value, as
+// strtod gives it.
+std::optional<double> short_decimal(std::string_view v) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const bool negative = v[0] == '-';
+  if (v[0] == '+' || v[0] == '-') ++i;
+  uint64_t m = 0;
+  int digits = 0, decimals = 0;
+  bool point = false, any = false;
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    any = true;
+    if (m != 0 || c != '0') ++digits;
+    m = m * 10 + static_cast<uint64_t>(c - '0');
+    if (point) ++decimals;
+    if (digits > 15 || decimals > 22) return std::nullopt;
+  }
+  if (!any) return std::nullopt;
+  const double x = decimals == 0 ? static_cast<double>(m) : static_cast<double>(m) / kPow10[decimals];
+  return negative ? -x : x;
+}
+
+// A number in plain decimal or exponent form; missing-value codes. A value
+// beyond the range of doubles gives +-HUGE_VAL, checked by the caller.
+std::optional<double> number(std::string_view v) {
+  if (!v.empty())
+    if (const auto quick = short_decimal(v)) return *quick;
   if (v.empty() || v == ".") return HostCore::missing_value('.');
   if (v.size() == 2 && v[0] == '.') {
     const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(v[1])));
@@ -307,20 +351,251 @@ std::optional<double> number(const std::string& v) {
     if (!exp) return std::nullopt;
   }
   if (i != v.size()) return std::nullopt;
-  return std::strtod(v.c_str(), nullptr);  // out of range: +-HUGE_VAL, checked by the caller
+  // The text is a plain number (short plain decimals were read above):
+  // from_chars rounds it correctly, as strtod does, and beyond the range of
+  // doubles strtod gives the signed HUGE_VAL or the underflowed value.
+  const size_t from = v[0] == '+' ? 1 : 0;
+  double x = 0;
+  const auto r = std::from_chars(v.data() + from, v.data() + v.size(), x);
+  if (r.ec == std::errc() && r.ptr == v.data() + v.size()) return x;
+  return std::strtod(std::string(v).c_str(), nullptr);
 }
 
-struct Record {
-  std::string text;
+// One note or error met while reading, in record order.
+struct Event {
+  Event(int line_, int number_, int a_ = 0, int b_ = 0) : line(line_), number(number_), a(a_), b(b_) {}
   int line;
+  int number;        // of set 100: 43, 44, 50, 54, 55 or 58
+  int a, b;          // counts of 43 and 50
+  std::string text;  // the value of 44 and 55
+  size_t var = 0;    // the variable of 44, 54 and 55
 };
 
-bool read_records(const Plan& plan, std::vector<Record>* out) {
-  if (!plan.infile) {
-    for (size_t k = 0; k < plan.lines->data.size(); ++k)
-      out->push_back({plan.lines->data[k], plan.lines->data_line + static_cast<int>(k)});
+// The values read from a run of records, by variable: numeric columns, and
+// character columns of length bytes per observation.
+struct Block {
+  size_t obs = 0;
+  std::vector<std::vector<double>> num;
+  std::vector<std::string> chr;
+  std::vector<Event> events;     // the last one ends the reading when fatal
+  bool failed = false;
+  bool extra_noted = false;      // note 50 is given once
+  std::vector<char> cut;         // note 54 given for the variable
+};
+
+bool fatal(int number) { return number == 43 || number == 44 || number == 58; }
+
+// Reads records into a block, the first numbered first_line: one observation
+// per record, or with @@ values taken in turn across records. The records
+// are the lines of text (a final line needs no newline); lines before
+// FIRSTOBS are skipped and '\r' before a newline is dropped.
+class Reader {
+ public:
+  Reader(const Plan& plan, Block* out) : plan_(plan), out_(*out) {
+    const size_t nv = plan.vars.size();
+    quick_ = plan.delimiter != 0 && !plan.trailing && nv > 0 && nv <= kQuickVars &&
+             std::none_of(plan.vars.begin(), plan.vars.end(), [](const InputVar& v) { return v.character; });
+    out_.num.resize(nv);
+    out_.chr.resize(nv);
+    out_.cut.assign(nv, 0);
+  }
+
+  void text(std::string_view all, int first_line) {
+    // Room for one observation per line, so the columns grow once.
+    const size_t lines = static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
+    for (size_t k = 0; k < plan_.vars.size(); ++k) {
+      if (plan_.vars[k].character) out_.chr[k].reserve(lines * static_cast<size_t>(plan_.vars[k].length));
+      else out_.num[k].reserve(lines);
+    }
+    int n = first_line - 1;
+    size_t at = 0;
+    while (at < all.size() && !out_.failed) {
+      size_t end = all.find('\n', at);
+      if (end == std::string_view::npos) end = all.size();
+      std::string_view line = all.substr(at, end - at);
+      at = end + 1;
+      ++n;
+      if (n == 1 && line.substr(0, kUtf8Bom.size()) == kUtf8Bom) line.remove_prefix(kUtf8Bom.size());
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (n < plan_.firstobs) continue;
+      record(line, n);
+    }
+  }
+
+  void record(std::string_view line, int n) {
+    if (quick_ && quick_record(line)) return;
+    // A NUL byte ends a text wherever values are handled as C strings, so a
+    // value holding one would show cut short: such data are refused.
+    if (line.find('\0') != std::string_view::npos) return stop(Event{n, 58});
+    fields(line, plan_, &f_, &scratch_);
+    if (f_.empty() && plan_.delimiter == 0) return;  // blank line
+    if (plan_.delimiter != 0 && f_.size() == 1 && f_[0].empty() && line.find_first_not_of(" \t") == std::string_view::npos)
+      return;
+    const size_t nv = plan_.vars.size();
+    if (!plan_.trailing) {
+      if (f_.size() < nv) return stop(Event{n, 43, static_cast<int>(f_.size()), static_cast<int>(nv)});
+      if (f_.size() > nv && !out_.extra_noted) {
+        out_.events.push_back(Event{n, 50, static_cast<int>(f_.size() - nv)});
+        out_.extra_noted = true;
+      }
+      append();
+      for (size_t k = 0; k < nv && !out_.failed; ++k) store(k, f_[k], n);
+      return;
+    }
+    for (const auto& v : f_) {
+      if (pending_ == 0) {
+        append();
+        pending_line_ = n;
+      }
+      store(pending_, v, n);
+      if (out_.failed) return;
+      pending_ = (pending_ + 1) % nv;
+    }
+  }
+
+  // The common record of a delimited file of numbers: exactly one short
+  // plain decimal (as short_decimal reads it) between each two delimiters,
+  // nothing else. Its values are stored and true returned; any other record
+  // is left to the general reading (false, nothing stored).
+  bool quick_record(std::string_view line) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const size_t nv = plan_.vars.size();
+    const char d = plan_.delimiter;
+    const char* p = line.data();
+    const char* end = p + line.size();
+    double values[kQuickVars];
+    for (size_t k = 0; k < nv; ++k) {
+      if (k > 0) {
+        if (p == end || *p != d) return false;
+        ++p;
+      }
+      bool negative = false;
+      if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+      uint64_t m = 0;
+      int digits = 0, decimals = 0;
+      bool point = false, any = false;
+      for (; p < end && *p != d; ++p) {
+        const char c = *p;
+        if (c == '.' && !point) {
+          point = true;
+          continue;
+        }
+        if (c < '0' || c > '9') return false;
+        any = true;
+        if (m != 0 || c != '0') ++digits;
+        m = m * 10 + static_cast<uint64_t>(c - '0');
+        if (point) ++decimals;
+      }
+      if (!any || digits > 15 || decimals > 22) return false;
+      const double x = decimals == 0 ? static_cast<double>(m) : static_cast<double>(m) / kPow10[decimals];
+      values[k] = negative ? -x : x;
+    }
+    if (p != end) return false;
+    for (size_t k = 0; k < nv; ++k) out_.num[k].push_back(values[k]);
+    ++out_.obs;
     return true;
   }
+
+  // With @@, an observation left incomplete by the last record.
+  void finish() {
+    if (pending_ != 0 && !out_.failed)
+      stop(Event{pending_line_, 43, static_cast<int>(pending_), static_cast<int>(plan_.vars.size())});
+  }
+
+ private:
+  void stop(Event e) {
+    out_.events.push_back(std::move(e));
+    out_.failed = true;
+  }
+
+  void append() {
+    for (size_t k = 0; k < plan_.vars.size(); ++k) {
+      if (plan_.vars[k].character) out_.chr[k].append(static_cast<size_t>(plan_.vars[k].length), ' ');
+      else out_.num[k].push_back(HostCore::missing_value('.'));
+    }
+    ++out_.obs;
+  }
+
+  // Stores one value of the observation being read. A character value
+  // longer than the variable is cut on a character boundary, noted once per
+  // variable; a number beyond the range of doubles (1e999) is read as
+  // missing with a note.
+  void store(size_t var, std::string_view v, int line) {
+    const InputVar& iv = plan_.vars[var];
+    if (iv.character) {
+      const std::string_view text = v == "." ? std::string_view() : v;
+      const size_t length = static_cast<size_t>(iv.length);
+      if (text.size() > length && !out_.cut[var]) {
+        out_.cut[var] = 1;
+        Event e{line, 54};
+        e.var = var;
+        out_.events.push_back(std::move(e));
+      }
+      char* dst = out_.chr[var].data() + (out_.obs - 1) * length;
+      const size_t n = utf8_cut(text, length);
+      if (n > 0) std::memcpy(dst, text.data(), n);
+      return;
+    }
+    auto x = number(v);
+    if (!x) {
+      Event e{line, 44};
+      e.text = std::string(v);
+      e.var = var;
+      return stop(std::move(e));
+    }
+    if (std::isinf(*x)) {
+      Event e{line, 55};
+      e.text = std::string(v);
+      e.var = var;
+      out_.events.push_back(std::move(e));
+      x = HostCore::missing_value('.');
+    }
+    out_.num[var].back() = *x;
+  }
+
+  static constexpr size_t kQuickVars = 64;
+  const Plan& plan_;
+  Block& out_;
+  bool quick_ = false;  // delimited numbers: records may take quick_record
+  std::vector<std::string_view> f_;
+  std::string scratch_;
+  size_t pending_ = 0;  // values of the observation in progress (@@)
+  int pending_line_ = 0;
+};
+
+// Logs the events of the blocks in record order, up to the first fatal
+// one (notes 50 and 54 once in all, 54 once per variable); false when
+// there was one.
+bool report(const Plan& plan, const std::vector<Block>& blocks) {
+  bool extra = false;
+  std::vector<char> cut(plan.vars.size(), 0);
+  for (const Block& b : blocks)
+    for (const Event& e : b.events) {
+      switch (e.number) {
+        case 43: log_message(100, 43, e.line, e.a, e.b); break;
+        case 44: log_message(100, 44, e.text.c_str(), plan.vars[e.var].name.c_str(), e.line); break;
+        case 50:
+          if (extra) continue;
+          extra = true;
+          log_message(100, 50, e.a, e.line);
+          break;
+        case 54:
+          if (cut[e.var]) continue;
+          cut[e.var] = 1;
+          log_message(100, 54, plan.vars[e.var].name.c_str(), e.line, plan.vars[e.var].length);
+          break;
+        case 55: log_message(100, 55, e.text.c_str(), plan.vars[e.var].name.c_str(), e.line); break;
+        case 58: log_message(100, 58, e.line); break;
+        default: break;
+      }
+      if (fatal(e.number)) return false;
+    }
+  return true;
+}
+
+// The bytes of the INFILE file; false after message 45.
+bool read_file(const Plan& plan, std::string* text) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(plan.file, ec)) {
     log_message(100, 45, plan.file.string().c_str());
@@ -331,15 +606,15 @@ bool read_records(const Plan& plan, std::vector<Record>* out) {
     log_message(100, 45, plan.file.string().c_str());
     return false;
   }
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    ++n;
-    if (n == 1 && line.compare(0, kUtf8Bom.size(), kUtf8Bom) == 0) line.erase(0, kUtf8Bom.size());
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (n < plan.firstobs) continue;
-    out->push_back({line, n});
+  // Read at once, then whatever a growing file added.
+  const auto size = std::filesystem::file_size(plan.file, ec);
+  if (!ec && size > 0) {
+    text->resize(static_cast<size_t>(size));
+    in.read(text->data(), static_cast<std::streamsize>(size));
+    text->resize(static_cast<size_t>(in.gcount()));
   }
+  char buffer[1 << 16];
+  while (in && (in.read(buffer, sizeof buffer) || in.gcount() > 0)) text->append(buffer, static_cast<size_t>(in.gcount()));
   if (in.bad()) {
     log_message(100, 45, plan.file.string().c_str());
     return false;
@@ -347,30 +622,47 @@ bool read_records(const Plan& plan, std::vector<Record>* out) {
   return true;
 }
 
-// Stores one value. A character value longer than the variable is cut on a
-// character boundary, noted once per variable (cut[var]); a number beyond
-// the range of doubles (1e999) is read as missing with a note.
-bool store_value(DataSet& ds, size_t obs, size_t var, const InputVar& iv, const std::string& v,
-                 int line, std::vector<char>* cut) {
-  if (iv.character) {
-    const std::string_view text = v == "." ? std::string_view() : std::string_view(v);
-    if (text.size() > static_cast<size_t>(iv.length) && !(*cut)[var]) {
-      (*cut)[var] = 1;
-      log_message(100, 54, iv.name.c_str(), line, iv.length);
-    }
-    ds.set_chr(obs, var, text);
+// Reads the records of the step into blocks. A large file is cut at line
+// starts into pieces that threads read side by side (one observation per
+// record); the blocks keep record order.
+bool read_blocks(const Plan& plan, std::vector<Block>* blocks) {
+  if (!plan.infile) {
+    blocks->resize(1);
+    Reader r(plan, &blocks->front());
+    for (size_t k = 0; k < plan.lines->data.size() && !blocks->front().failed; ++k)
+      r.record(plan.lines->data[k], plan.lines->data_line + static_cast<int>(k));
+    r.finish();
     return true;
   }
-  auto x = number(v);
-  if (!x) {
-    log_message(100, 44, v.c_str(), iv.name.c_str(), line);
-    return false;
+  std::string text;
+  if (!read_file(plan, &text)) return false;
+  constexpr size_t kPiece = size_t{4} << 20;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t pieces = plan.trailing ? 1 : std::min<size_t>({cores, 8, text.size() / kPiece + 1});
+  std::vector<size_t> start{0};
+  std::vector<int> first_line{1};
+  for (size_t k = 1; k < pieces; ++k) {
+    size_t at = text.size() * k / pieces;
+    if (at <= start.back()) continue;
+    at = text.find('\n', at);
+    if (at == std::string::npos) break;
+    ++at;
+    first_line.push_back(first_line.back() + static_cast<int>(std::count(text.begin() + static_cast<long>(start.back()),
+                                                                          text.begin() + static_cast<long>(at), '\n')));
+    start.push_back(at);
   }
-  if (std::isinf(*x)) {
-    log_message(100, 55, v.c_str(), iv.name.c_str(), line);
-    x = HostCore::missing_value('.');
-  }
-  ds.set_num(obs, var, *x);
+  start.push_back(text.size());
+  pieces = start.size() - 1;
+  blocks->resize(pieces);
+  auto read_piece = [&](size_t k) {
+    Reader r(plan, &(*blocks)[k]);
+    r.text(std::string_view(text).substr(start[k], start[k + 1] - start[k]), first_line[k]);
+    r.finish();
+  };
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < pieces; ++k) threads.emplace_back(read_piece, k);
+  read_piece(0);
+  for (auto& t : threads) t.join();
   return true;
 }
 
@@ -410,8 +702,9 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     return kFail;
   }
 
-  std::vector<Record> records;
-  if (!read_records(plan, &records)) return kFail;
+  std::vector<Block> blocks;
+  if (!read_blocks(plan, &blocks)) return kFail;
+  if (!report(plan, blocks)) return kFail;
 
   DataSet ds(plan.dataset);
   ds.type = plan.type;
@@ -424,49 +717,20 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     ds.add_variable(std::move(v));
   }
   const size_t nv = plan.vars.size();
-  bool warned = false;
-  std::vector<char> cut(nv, 0);
-  size_t pending = 0;  // values of the observation in progress (@@)
-  size_t obs = 0;
-  int pending_line = 0;
-  for (const Record& r : records) {
-    // A NUL byte ends a text wherever values are handled as C strings, so a
-    // value holding one would show cut short: such data are refused.
-    if (r.text.find('\0') != std::string::npos) {
-      log_message(100, 58, r.line);
-      return kFail;
-    }
-    const auto f = fields(r.text, plan);
-    if (f.empty() && plan.delimiter == 0) continue;  // blank line
-    if (plan.delimiter != 0 && f.size() == 1 && f[0].empty() &&
-        r.text.find_first_not_of(" \t") == std::string::npos)
-      continue;
-    if (!plan.trailing) {
-      if (f.size() < nv) {
-        log_message(100, 43, r.line, static_cast<int>(f.size()), static_cast<int>(nv));
-        return kFail;
+  size_t total = 0;
+  for (const Block& b : blocks) total += b.obs;
+  size_t obs = ds.append_rows(total);
+  for (Block& b : blocks) {
+    for (size_t k = 0; k < nv; ++k) {
+      if (plan.vars[k].character) {
+        if (!b.chr[k].empty()) std::memcpy(ds.chr_data(k) + obs * static_cast<size_t>(plan.vars[k].length), b.chr[k].data(), b.chr[k].size());
+      } else if (b.obs > 0) {
+        std::memcpy(ds.num_data(k) + obs, b.num[k].data(), b.obs * sizeof(double));
       }
-      if (f.size() > nv && !warned) {
-        log_message(100, 50, static_cast<int>(f.size() - nv), r.line);
-        warned = true;
-      }
-      obs = ds.append();
-      for (size_t k = 0; k < nv; ++k)
-        if (!store_value(ds, obs, k, plan.vars[k], f[k], r.line, &cut)) return kFail;
-      continue;
+      std::vector<double>().swap(b.num[k]);
+      std::string().swap(b.chr[k]);
     }
-    for (const auto& v : f) {
-      if (pending == 0) {
-        obs = ds.append();
-        pending_line = r.line;
-      }
-      if (!store_value(ds, obs, pending, plan.vars[pending], v, r.line, &cut)) return kFail;
-      pending = (pending + 1) % nv;
-    }
-  }
-  if (pending != 0) {
-    log_message(100, 43, pending_line, static_cast<int>(pending), static_cast<int>(nv));
-    return kFail;
+    obs += b.obs;
   }
   std::string error;
   DataStore& store = current_session().state<DataStore>();

@@ -106,16 +106,35 @@ DsStep::DsStep() {
 }
 
 DsStep::~DsStep() {
-  // Outputs of a step that ended well become visible to later steps.
-  const bool keep = report_ == nullptr || (report_->exit == 0 && !logged_error(*report_));
+  // Outputs of a step that ended well become visible to later steps: those
+  // the module closed, in the order closed, then those left open. A step
+  // that failed replaces nothing.
+  const bool keep = report_ == nullptr || step_succeeded(*report_);
+  auto finish = [&](const DsHandle* h, const DataSet& data) {
+    if (keep)
+      ds_commit(h, data);
+    else
+      log_message(102, 8, ds_full_name(h).c_str());
+  };
+  for (const DsHandle* h : staged_) finish(h, *h->staged);
   for (auto& h : handles_) {
     if (h->closed) continue;
-    if (h->out && keep)
-      ds_commit(h.get());
-    else if (h->out)
-      log_message(102, 8, ds_full_name(h.get()).c_str());
+    if (h->out) finish(h.get(), *h->out);
     h->closed = true;
   }
+}
+
+void DsStep::stage(DsHandle* h) {
+  h->closed = true;
+  if (!h->out) return;
+  h->staged = std::shared_ptr<const DataSet>(std::move(h->out));
+  staged_.push_back(h);
+}
+
+std::shared_ptr<const DataSet> DsStep::staged(const std::string& name) const {
+  for (auto it = staged_.rbegin(); it != staged_.rend(); ++it)
+    if ((*it)->name == name) return (*it)->staged;
+  return nullptr;
 }
 
 DsHandle* DsStep::add(std::unique_ptr<DsHandle> h) {
@@ -163,22 +182,16 @@ WriteList* ds_write_list(void* wl) {
 
 std::string ds_full_name(const DsHandle* h) { return "WORK." + h->name; }
 
-int ds_commit(DsHandle* h) {
-  // A step that has reported an error commits nothing, and a data set it
-  // opened but never defined (no variables) is no data set: either way the
-  // data set of that name, if any, stays as it was.
-  Step* step = current_step_or_null();
-  if (step != nullptr && logged_error(step->report())) {
-    log_message(102, 8, ds_full_name(h).c_str());
-    return 0;
-  }
-  if (h->out->nvars() == 0) {
+int ds_commit(const DsHandle* h, const DataSet& data) {
+  // A data set the step opened but never defined (no variables) is no data
+  // set: the data set of that name, if any, stays as it was.
+  if (data.nvars() == 0) {
     log_message(102, 9, ds_full_name(h).c_str());
     return 0;
   }
   DataStore& store = current_session().state<DataStore>();
   std::string error;
-  DataSet copy = *h->out;
+  DataSet copy = data;
   if (!store.commit(std::move(copy), &error)) {
     log_message(102, 5, ds_full_name(h).c_str(), error.c_str());
     return status(kDsWriteFailed);
@@ -205,7 +218,8 @@ HostDataSet* open_dataset(std::string_view name, bool output, std::string* error
     h->out = std::make_unique<DataSet>(*n);
     h->pub.flags = kDsByRead | kDsOutput;
   } else {
-    h->in = current_session().state<DataStore>().share(*n);
+    h->in = step->state<DsStep>().staged(*n);
+    if (!h->in) h->in = current_session().state<DataStore>().share(*n);
     if (!h->in) {
       if (error) *error = "the data set WORK." + *n + " does not exist";
       return nullptr;
@@ -398,10 +412,11 @@ int xoopen(void* ds, const void* open_request) {
 int xoclose(void* ds, int mode) {
   DsHandle* h = ds_handle(ds);
   if (!h) return status(kDsBadHandle);
-  int rc = 0;
-  if (h->out) rc = ds_commit(h);
-  h->closed = true;
-  return rc;
+  if (DsStep* st = step_state_or_null(); st != nullptr)
+    st->stage(h);
+  else
+    h->closed = true;
+  return 0;
 }
 
 int xoreopn(void* ds, int mode) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/dataset.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "host/formats.h"
 #include "host/run.h"
 
@@ -26,6 +26,7 @@ struct DsHandle {
   std::string name;                        // upper case, one level
   std::shared_ptr<const DataSet> in;       // input: the committed data
   std::unique_ptr<DataSet> out;            // output: what is written so far
+  std::shared_ptr<const DataSet> staged;   // output closed by the module: committed when the step ends well
   bool closed = false;
   bool add_pending = false;                // last xyvput row not yet confirmed by a request
   // BY groups
@@ -85,10 +86,18 @@ class DsStep : public Resource {
   bool owns_read(const void* p) const { return read_set_.count(p) != 0; }
   bool owns_write(const void* p) const { return write_set_.count(p) != 0; }
   const std::vector<std::unique_ptr<DsHandle>>& handles() const { return handles_; }
+  // Closes an output handle: its data set waits for the end of the step,
+  // when it is committed if the step ended well (a later failure of the
+  // step commits nothing). Until then an input of that name in this step
+  // reads it.
+  void stage(DsHandle* h);
+  // The data set the step closed last under that name, or null.
+  std::shared_ptr<const DataSet> staged(const std::string& name) const;
 
  private:
   StepReport* report_ = nullptr;
   std::vector<std::unique_ptr<DsHandle>> handles_;
+  std::vector<DsHandle*> staged_;          // closed outputs, in the order closed
   std::vector<std::unique_ptr<ReadList>> reads_;
   std::vector<std::unique_ptr<WriteList>> writes_;
   std::unordered_set<const void*> read_set_, write_set_;  // addresses of reads_, writes_
@@ -102,8 +111,8 @@ bool ds_names(const DsHandle& h, const void* ds);
 ReadList* ds_read_list(void* rl);
 WriteList* ds_write_list(void* wl);
 
-// Commits an output handle's data set; 0 or a status (logged).
-int ds_commit(DsHandle* h);
+// Commits an output data set of the handle's name; 0 or a status (logged).
+int ds_commit(const DsHandle* h, const DataSet& data);
 
 // BY groups (bygroup.cc): computes gend for the group starting at gstart.
 bool ds_find_group_end(DsHandle* h);

@@ -100,7 +100,8 @@ bool expand_effects(const std::vector<Token>& t, std::vector<EffectTerm>* out, s
         *why = "\"@\" needs a positive integer";
         return false;
       }
-      limit = static_cast<size_t>(t[i].number);
+      // Bounded before it narrows: an order beyond the terms changes nothing.
+      limit = static_cast<size_t>(std::min(t[i].number, 1e9));
       ++i;
     }
     // n terms joined by bars give 2^n - 1 effects: terms beyond the "@"

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "frame/missing.h"
 #include "host/directory.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "host/hostcore.h"
 #include "host/text.h"
 
@@ -66,10 +67,13 @@ std::string best_text(double v, int width) {
   if (width < 1) return "";
   if (v == 0) return "0";
   if (!std::isfinite(v)) return "";
-  // Whole numbers that fit print without a point.
+  // Whole numbers that fit print without a point (their digits exactly, as
+  // "%.0f" prints them, without its cost: every numeric CLASS value of every
+  // observation a procedure reads comes here).
   if (v == std::floor(v) && std::fabs(v) < 1e15) {
-    std::string s = fixed_text(v, 0);
-    if (static_cast<int>(s.size()) <= width) return s;
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+    if (static_cast<int>(r.ptr - buf) <= width) return std::string(buf, r.ptr);
   }
   // Most significant digits first; a leading "0" before the point goes
   // only when no form with it fits.

@@ -472,8 +472,9 @@ bool Parser::repair(std::vector<int>& stack) {
     std::string path;
     const size_t end = glued_run(pos_, &path);
     if ((s.ds_name_next || (s.ds_slot >= 0 && !s.ds_have_name)) && end > pos_) {
-      // A data-set name was due and something else is written there.
-      error(8, tokens_[pos_], path);
+      // A data-set name was due and something else is written there (a
+      // quoted text is named by what it holds).
+      error(8, tokens_[pos_], end == pos_ + 1 && tokens_[pos_].kind == kTokString ? tokens_[pos_].text : path);
       pos_ = end;
       quiet = true;
     }

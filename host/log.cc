@@ -56,7 +56,7 @@ void write_log(LogEntry entry) {
     std::fflush(f);
   }
   if (Step* step = current_step_or_null())
-    step->report().log.push_back(std::move(entry));
+    keep_log_entry(step->report(), std::move(entry));
   else
     unattached().push_back(std::move(entry));
 }

@@ -8,9 +8,14 @@
 #include "host/otb_templates.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstring>
 #include <map>
 
+#include "host/dataset.h"
+#include "host/dsserv_int.h"
+#include "host/hostcore.h"
 #include "host/log.h"
 #include "host/print_file.h"
 
@@ -653,6 +658,18 @@ OTB_METHOD(m_section) {
 
 OTB_METHOD(m_accept) { return 0; }
 
+// A MAKE request: key 138 the table name, key 307 the output data set.
+OTB_METHOD(m_outdata) {
+  Args a(count, args);
+  std::string name = a.text(138);
+  const OtbArgument* ds = a.find(307);
+  if (name.empty() || ds == nullptr || ds->value.address == nullptr)
+    return refuse(kOtbOutData, "no table name (key 138) or no data set (key 307)");
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  state().makes.emplace_back(name, ds->value.address);
+  return 0;
+}
+
 OTB_METHOD(m_open) {
   Args a(count, args);
   OtbArgument* out = nullptr;
@@ -798,7 +815,7 @@ struct Classes {
   ClassRecord root{"otb.root", base.get(), 1, {{kOtbCreate, m_create}}, release_plain};
   ClassRecord manager{"otb.manager", base.get(), 15,
                       {{kOtbCreate, m_create},
-                       {kOtbOutData, m_accept},
+                       {kOtbOutData, m_outdata},
                        {kOtbGroup, m_group},
                        {kOtbNote, m_note},
                        {kOtbMatrix, m_matrix},
@@ -881,9 +898,80 @@ const std::string* OtbState::text_of(const void* handle) const {
 
 OtbState& state() { return current_step().state<OtbState>(); }
 
+namespace {
+
+// A number that is no result (NaN, an infinity: an overflow or an undefined
+// value the procedure did not catch) is shown as a missing value, and a
+// WARNING names the table and its columns: no table prints NaN or Inf as
+// an estimate or a statistic without saying why.
+void mark_non_numbers(Table* table) {
+  int count = 0;
+  std::string columns;
+  for (auto& row : table->rows) {
+    for (size_t j = 0; j < row.size(); ++j) {
+      Value& v = row[j].value;
+      if (v.kind != Value::kDouble || std::isfinite(v.real) || missing_kind(v.real) != 0) continue;
+      v.real = HostCore::missing_value('.');
+      ++count;
+      const std::string name = j < table->columns.size() ? table->columns[j].name : std::to_string(j + 1);
+      if (name.empty()) continue;
+      if (("," + columns + ",").find("," + name + ",") == std::string::npos) columns += (columns.empty() ? "" : ",") + name;
+    }
+  }
+  if (count == 0) return;
+  log_message(100, 62, table->name.c_str(), count, columns.empty() ? "?" : columns.c_str());
+}
+
+// Appends the rows of a table to the output data set of a MAKE request:
+// its columns become variables (numbers numeric, texts character of the
+// longest text), found again by name for a later BY group's rows.
+void make_rows(const Table& table, void* handle) {
+  DsHandle* h = ds_handle(handle);
+  if (h == nullptr || !h->out) return;
+  DataSet& out = *h->out;
+  std::vector<int> at(table.columns.size(), -1);
+  for (size_t c = 0; c < table.columns.size(); ++c) {
+    const Column& col = table.columns[c];
+    at[c] = out.find(col.name);
+    if (at[c] >= 0) continue;
+    Variable v;
+    v.name = col.name;
+    v.label = col.label;
+    if (col.kind == ColumnKind::kChar) {
+      v.type = VarType::kChar;
+      v.length = std::max(1, col.width);
+      for (const auto& row : table.rows)
+        if (c < row.size()) v.length = std::max(v.length, static_cast<int>(row[c].value.text.size()));
+    }
+    at[c] = out.add_variable(std::move(v));
+  }
+  for (const auto& row : table.rows) {
+    const size_t obs = out.append();
+    for (size_t c = 0; c < table.columns.size() && c < row.size(); ++c) {
+      const Value& v = row[c].value;
+      const size_t var = static_cast<size_t>(at[c]);
+      if (out.var(var).type == VarType::kChar)
+        out.set_chr(obs, var, v.kind == Value::kText ? v.text : std::string());
+      else if (v.kind == Value::kDouble)
+        out.set_num(obs, var, v.real);
+      else if (v.kind == Value::kInt || v.kind == Value::kBool)
+        out.set_num(obs, var, static_cast<double>(v.integer));
+    }
+  }
+}
+
+}  // namespace
+
 void emit_table(Table table) {
   apply_template(&table);
+  mark_non_numbers(&table);
   OtbState& st = state();
+  if (!st.makes.empty()) {
+    std::string name = table.name;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto& [table_name, ds] : st.makes)
+      if (table_name == name) make_rows(table, ds);
+  }
   PrintFile& pf = print_file();
   // A table starts on a new page rather than break from its titles and
   // headings (the titles are printed again on the new page); its heading

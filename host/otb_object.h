@@ -85,6 +85,9 @@ class OtbState : public Resource {
   std::vector<Object*> groups;         // open groups, outermost first
   std::vector<std::string> titles;     // title lines 1..n
   bool titles_due = true;              // print the titles before the next output
+  // MAKE requests (method 286): the tables of that name (upper case) are
+  // written to the output data set as well, each BY group appended.
+  std::vector<std::pair<std::string, void*>> makes;  // table name, output data set
 
  private:
   std::deque<std::unique_ptr<Object>> objects_;

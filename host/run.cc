@@ -27,4 +27,21 @@ Step& current_step() {
 
 void set_current_step(Step* step) { g_step = step; }
 
+void keep_log_entry(StepReport& report, LogEntry entry) {
+  if (entry.cls == "ERROR") report.error_logged = true;
+  if (entry.set != 0) {
+    if (report.kept_messages < kReportMessages) {
+      ++report.kept_messages;
+      report.log.push_back(std::move(entry));
+      return;
+    }
+  } else if (report.kept_lines < kReportLines && report.kept_line_bytes + entry.text.size() <= kReportLineBytes) {
+    ++report.kept_lines;
+    report.kept_line_bytes += entry.text.size();
+    report.log.push_back(std::move(entry));
+    return;
+  }
+  ++report.dropped;
+}
+
 }  // namespace qor::host

@@ -89,8 +89,22 @@ struct StepReport {
   int exit = 0;                                             // the step's code
   nlohmann::json tables = nlohmann::json::array();          // rendered output tables
   nlohmann::json notes = nlohmann::json::array();           // notes outside tables
-  std::vector<LogEntry> log;
+  std::vector<LogEntry> log;                                // what the report keeps (keep_log_entry)
+  bool error_logged = false;                                // an ERROR was logged, kept or not
+  size_t kept_lines = 0, kept_line_bytes = 0;               // plain lines kept
+  size_t kept_messages = 0;                                 // numbered messages kept
+  size_t dropped = 0;                                       // entries logged but not kept
 };
+
+// Adds a log entry to the report within its bounds: a loop that logs a line
+// per pass (a PUT) must not hold the whole log in memory. The first
+// kReportLines plain lines (at most kReportLineBytes of text) and the first
+// kReportMessages numbered messages are kept; the rest went to the log
+// stream only and is counted in `dropped`.
+constexpr size_t kReportLines = 10000;
+constexpr size_t kReportLineBytes = 4u << 20;
+constexpr size_t kReportMessages = 10000;
+void keep_log_entry(StepReport& report, LogEntry entry);
 
 // One procedure step. Exactly one step is current at a time.
 class Step {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -29,7 +30,6 @@ namespace {
 
 constexpr int kFail = kExitOption;
 // A procedure that ends with this code logged warnings but produced its results.
-constexpr int kStepWarnings = 4;
 
 // NAME=VALUE pairs of an OPTIONS statement; values may be quoted.
 bool run_options_statement(const SourceStatement& st) {
@@ -207,6 +207,8 @@ int run_program(const RunOptions& ro) {
       log_message(100, 6, name.c_str(), r.code);
     else
       log_message(100, 2, name.c_str(), r.code, r.location);
+    if (const size_t dropped = reports[index].dropped; dropped > 0)
+      log_message(100, 61, name.c_str(), static_cast<int>(std::min<size_t>(dropped, 0x7FFFFFFF)));
     set_current_step(nullptr);
     return r.code;
   };

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "host/dataset.h"
 #include "host/directory.h"
@@ -72,24 +73,37 @@ void store_text(Parser& p, OptionSlot* slot, const std::string& text, uint8_t ki
   slot->list = p.arena().copy_text(text);
 }
 
+// The largest magnitude of a count: procedures keep counts, seeds and
+// iteration limits as 32-bit integers.
+constexpr double kCountLimit = 2147483647.0;
+
 // Applies the pending negation and range check to a number; false when the
-// check fails (message logged).
-bool check_number(Parser& p, const Token& t, double* v) {
+// check fails (message logged). Every number must be finite (1e999 is no
+// number of the range, not +inf), and a count (`count`) must also fit the
+// 32-bit integers: the check is made on the value as written, before any
+// procedure narrows it.
+bool check_number(Parser& p, const Token& t, double* v, bool count = false) {
   SemState& s = p.sem();
   if (s.negate_next) {
     *v = -*v;
     s.negate_next = false;
   }
-  if (s.range_check) {
-    s.range_check = false;
-    if (*v < s.range_lo || (s.range_has_hi && *v > s.range_hi)) {
-      const std::string range = s.range_has_hi ? "[" + fmt(s.range_lo) + ", " + fmt(s.range_hi) + "]"
-                                               : "[" + fmt(s.range_lo) + ", )";
-      p.error(4, t, fmt(*v), range);
-      return false;
-    }
+  const bool ranged = s.range_check;
+  s.range_check = false;
+  double lo = ranged ? s.range_lo : -std::numeric_limits<double>::max();
+  double hi = ranged && s.range_has_hi ? s.range_hi : std::numeric_limits<double>::max();
+  if (count) {
+    lo = std::max(lo, -kCountLimit);
+    hi = std::min(hi, kCountLimit);
   }
-  return true;
+  if (std::isfinite(*v) && *v >= lo && *v <= hi) return true;
+  const bool has_lo = ranged || count, has_hi = (ranged && s.range_has_hi) || count;
+  const std::string range = has_lo && has_hi ? "[" + fmt(lo) + ", " + fmt(hi) + "]"
+                            : has_lo         ? "[" + fmt(lo) + ", )"
+                                             : "the range of numbers";
+  const std::string written = (*v < 0 && !t.raw.empty() && t.raw[0] != '-' ? "-" : "") + t.raw;
+  p.error(4, t, std::isfinite(*v) || t.raw.empty() ? fmt(*v) : written, range);
+  return false;
 }
 
 // ---- lists ------------------------------------------------------------------
@@ -220,8 +234,10 @@ void expand_number_range(Parser& p) {
   const double step = s.range_step;
   s.range_state = 0;
   if (slot == nullptr || step == 0 || (s.range_end - s.range_start) / step < 0) return;
-  long n = static_cast<long>(std::floor((s.range_end - s.range_start) / step + 1e-9));
-  n = std::min(n, kRangeLimit);
+  // The count is bounded as a double before it narrows.
+  const double steps = std::floor((s.range_end - s.range_start) / step + 1e-9);
+  if (!(steps >= 0)) return;
+  const long n = static_cast<long>(std::min(steps, static_cast<double>(kRangeLimit)));
   for (long k = 1; k <= n; ++k) {
     const double v = s.range_start + static_cast<double>(k) * step;
     std::memcpy(append_entry(p, slot, sizeof v), &v, sizeof v);
@@ -262,7 +278,8 @@ void open_list(Parser& p, int code, int kind) {
   switch (kind) {
     case 1:
     case 3: slot->kind = kSlotVariables; break;
-    case 4: slot->kind = kSlotNumbers; break;
+    case 4:
+    case 6: slot->kind = kSlotNumbers; break;
     case 9:
       slot->kind = kSlotTexts;
       slot->width = kNameWidth;
@@ -325,21 +342,23 @@ void apply_pending(Parser& p, const SemState::Pending& pd, const Token& t) {
         p.error(9, t, t.raw);
         return;
       }
-      if (t.kind != kTokMissing && !check_number(p, t, &v)) return;
+      // Kinds 1 (an integer) and 2 (a count written as any number) are
+      // kept by the procedures as 32-bit integers.
+      if (t.kind != kTokMissing && !check_number(p, t, &v, pd.kind == 1 || pd.kind == 2)) return;
       store_number(p, slot, v);
     } else {
       p.error(9, t, t.raw);
     }
     return;
   }
-  // Routine 7: append to the list of the slot.
-  if (pd.kind == 1) {
+  // Routine 7: append to the list of the slot (kind 2: a count).
+  if (pd.kind == 1 || pd.kind == 2) {
     if (!is_number(t)) {
       p.error(9, t, t.raw);
       return;
     }
     double v = t.number;
-    if (!check_number(p, t, &v)) return;
+    if (!check_number(p, t, &v, pd.kind == 2)) return;
     slot->kind = kSlotNumbers;
     std::memcpy(append_entry(p, slot, sizeof v), &v, sizeof v);
   } else {
@@ -381,9 +400,9 @@ void finish_dataset(Parser& p) {
   s.ds_slot = -1;
   s.ds_have_name = false;
   if (slot == nullptr) return;
-  const auto name = normalise_dataset_name(t.raw.empty() ? t.text : t.raw);
+  const auto name = normalise_dataset_name(t.kind == kTokString || t.raw.empty() ? t.text : t.raw);
   if (!name) {
-    p.error(8, t, t.raw);
+    p.error(8, t, t.kind == kTokString ? t.text : t.raw);
     return;
   }
   // The step's handle: an input data set must exist; an output one replaces
@@ -506,8 +525,17 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
   if (is_virtual) return;
   // A data-set name.
   const bool name = !keyword && (t.kind == kTokName);
-  if ((s.ds_name_next || (s.ds_slot >= 0 && !s.ds_have_name)) && (name || t.kind == kTokCompound)) {
+  // A quoted data-set name ("abc", 'work.abc') is the name it holds, read
+  // like one written plainly; a quoted path is not valid (message 8).
+  const bool quoted = t.kind == kTokString;
+  if ((s.ds_name_next || (s.ds_slot >= 0 && !s.ds_have_name)) && (name || quoted || t.kind == kTokCompound)) {
     s.ds_name_next = false;
+    if (quoted) {
+      s.ds_token = t;
+      s.ds_have_name = true;
+      finish_dataset(p);
+      return;
+    }
     // A name written on into a path ("dir/sub/name.csv", "../name") is one
     // invalid data-set name, reported once; the rest of the path is dropped.
     std::string run;
@@ -555,17 +583,18 @@ void semantic_shift(Parser& p, const Token& t, bool is_virtual, bool keyword) {
       return;
     }
   }
-  if (s.list_record != nullptr && s.list_kind == 4 && is_number(t)) {
+  const bool number_list = s.list_kind == 4 || s.list_kind == 6;  // 6: counts
+  if (s.list_record != nullptr && number_list && is_number(t)) {
     double v = t.number;
-    if (check_number(p, t, &v)) list_number(p, t, v);
+    if (check_number(p, t, &v, s.list_kind == 6)) list_number(p, t, v);
     return;
   }
-  if (s.list_record != nullptr && s.list_kind == 4 && t.kind == kTokMissing) {
+  if (s.list_record != nullptr && number_list && t.kind == kTokMissing) {
     // A missing value in a number list that allows one (DF=, LOWERB=, ...).
     list_number(p, t, HostCore::missing_value(static_cast<char>(t.number)));
     return;
   }
-  if (s.list_record != nullptr && s.list_kind == 4 && name && s.name_value_next) {
+  if (s.list_record != nullptr && number_list && name && s.name_value_next) {
     // A name standing for a value: kept as the missing value.
     s.name_value_next = false;
     list_number(p, t, HostCore::missing_value('.'));
@@ -666,7 +695,8 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
     case 7: {
       SemState::Pending pd{routine, arg(0, 0), arg(1, 0), arg(2, 0)};
       if (routine == 6 && nargs < 2) pd.kind = 0;
-      const bool wants_number = (routine == 6 && (pd.kind == 0 || pd.kind == 1)) || (routine == 7 && pd.kind == 1);
+      const bool wants_number =
+          (pd.kind == 1 || pd.kind == 2) || (routine == 6 && pd.kind == 0);
       const bool wants_text = pd.kind == 5 || (routine == 7 && pd.kind == 3);
       // Standing right after its value token, the routine takes it at once.
       if (s.fresh && ((wants_number && is_number(s.fresh_token)) ||
@@ -699,7 +729,8 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       s.ds_direction = arg(1, 1) == 2 ? 2 : 1;
       // Standing after the name, the routine takes it at once.
       if (!s.ds_have_name && s.fresh &&
-          (s.fresh_token.kind == kTokName || s.fresh_token.kind == kTokCompound)) {
+          (s.fresh_token.kind == kTokName || s.fresh_token.kind == kTokCompound ||
+           s.fresh_token.kind == kTokString)) {
         s.ds_token = s.fresh_token;
         s.ds_have_name = true;
         s.fresh = false;

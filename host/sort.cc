@@ -1,5 +1,5 @@
 // The host's sort service (see sort.h).
-#include "host/sort.h"
+#include "frame/hostsort.h"
 
 #include <sys/mman.h>
 
@@ -17,7 +17,7 @@
 #include "host/directory.h"
 #include "host/options.h"
 #include "host/run.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 
 namespace qor::host {
 
@@ -94,6 +94,7 @@ struct SortJob {
   struct Run {
     void* file = nullptr;
     int64_t count = 0;
+    int level = 0;                  // merges behind it: 0 a spilled chunk
   };
   std::vector<Run> runs;
 
@@ -194,7 +195,13 @@ struct Emitter {
   }
 };
 
-// Writes the sorted chunk as a run on a new utility file.
+constexpr size_t kFanIn = 64;
+int merge_runs(SortJob* job, size_t from, size_t to, Emitter* emitter);
+
+// Writes the sorted chunk as a run on a new utility file. Runs are merged
+// as they come, kFanIn of one level into one of the next, so that only a
+// few runs (fewer than kFanIn of each level) are open at once however
+// small the budget: every open run holds a file.
 int spill(SortJob* job) {
   job->sort_chunk();
   UtilFileOpenBlock block{};
@@ -213,10 +220,17 @@ int spill(SortJob* job) {
     if (rc != 0) return rc;
   }
   job->clear_chunk();
-  return svc::xcpoint(file, 0);
+  rc = svc::xcpoint(file, 0);
+  auto& runs = job->runs;
+  while (rc == 0 && runs.size() >= kFanIn &&
+         std::all_of(runs.end() - kFanIn, runs.end(), [&](const SortJob::Run& r) { return r.level == runs.back().level; }))
+    rc = merge_runs(job, runs.size() - kFanIn, runs.size(), nullptr);
+  return rc;
 }
 
-// Merges runs [from, to) into a new run (to_file null) or into the emitter.
+// Merges runs [from, to) into the emitter or, without one, into a new run
+// that takes their place (one level above the highest of them). Arrival
+// numbers are part of the compared key, so the order of runs never matters.
 int merge_runs(SortJob* job, size_t from, size_t to, Emitter* emitter) {
   const int isz = job->item_size();
   const int cmp_len = job->nk + 8;
@@ -260,18 +274,18 @@ int merge_runs(SortJob* job, size_t from, size_t to, Emitter* emitter) {
       heap.pop_back();
     }
   }
+  int level = 0;
   for (size_t i = from; i < to; ++i) {
     svc::xcclose(job->runs[i].file, 1);
-    job->runs[i].file = nullptr;
+    level = std::max(level, job->runs[i].level + 1);
   }
+  job->runs.erase(job->runs.begin() + static_cast<std::ptrdiff_t>(from), job->runs.begin() + static_cast<std::ptrdiff_t>(to));
   if (emitter == nullptr) {
-    job->runs.push_back({out_file, out_count});
+    job->runs.insert(job->runs.begin() + static_cast<std::ptrdiff_t>(from), {out_file, out_count, level});
     return svc::xcpoint(out_file, 0);
   }
   return 0;
 }
-
-constexpr size_t kFanIn = 64;
 
 void close_runs(SortJob* job) {
   for (auto& r : job->runs)
@@ -431,14 +445,9 @@ int wzsrsor(void* handle, int (*in)(void*, void**), void* in_context, int (*out)
     return rc;
   }
   if (rc == 0 && !job->entries.empty()) rc = spill(job);
-  // Merge passes until one merge reaches the output.
-  size_t from = 0;
-  while (rc == 0 && job->runs.size() - from > kFanIn) {
-    const size_t to = from + kFanIn;
-    rc = merge_runs(job, from, to, nullptr);
-    from = to;
-  }
-  if (rc == 0) rc = merge_runs(job, from, job->runs.size(), &emitter);
+  // Merge passes, the smallest runs first, until one merge reaches the output.
+  while (rc == 0 && job->runs.size() > kFanIn) rc = merge_runs(job, job->runs.size() - kFanIn, job->runs.size(), nullptr);
+  if (rc == 0) rc = merge_runs(job, 0, job->runs.size(), &emitter);
   close_runs(job);
   return rc;
 }

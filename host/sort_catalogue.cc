@@ -12,7 +12,7 @@
 
 #include "host/directory.h"
 #include "host/run.h"
-#include "host/sort.h"
+#include "frame/hostsort.h"
 
 namespace qor::host {
 

@@ -11,8 +11,8 @@
 #include "host/directory.h"
 #include "host/hostcore.h"
 #include "host/run.h"
-#include "host/sort.h"
-#include "host/utilfile.h"
+#include "frame/hostsort.h"
+#include "frame/utilfile.h"
 
 namespace qor::host {
 

@@ -11,9 +11,14 @@
 namespace qor::host {
 
 bool logged_error(const StepReport& report) {
+  if (report.error_logged) return true;
   for (const auto& e : report.log)
     if (e.cls == "ERROR") return true;
   return false;
+}
+
+bool step_succeeded(const StepReport& report) {
+  return (report.exit == 0 || report.exit == kStepWarnings) && !logged_error(report);
 }
 
 StepResult run_step(StepReport& report, const std::function<int()>& body) {
@@ -46,6 +51,12 @@ StepResult run_step(StepReport& report, const std::function<int()>& body) {
   // data set can tell a failed step from a good one.
   report.exit = result.code;
   step.release();
+  // Committing the step's output data sets may fail (a write error, logged):
+  // the step has failed then, whatever it returned.
+  if ((result.code == 0 || result.code == kStepWarnings) && logged_error(report)) {
+    result.code = kExitOption;
+    report.exit = result.code;
+  }
   if (host != nullptr) host->end_procedure();
   set_current_step(outer);
   return result;

@@ -18,8 +18,15 @@ struct StepResult {
   bool exited = false;   // ended through xexit
 };
 
+// The code of a step that logged warnings and produced its results.
+constexpr int kStepWarnings = 4;
+
 // True when the step's log holds an ERROR entry.
 bool logged_error(const StepReport& report);
+
+// True when the step ended well enough for its output data sets to be
+// committed: code 0 or kStepWarnings, and no ERROR logged.
+bool step_succeeded(const StepReport& report);
 
 // Runs body as one step reporting into report (report.exit gets the code).
 // A body that returns 0 after logging an ERROR ends the step with code 2000.

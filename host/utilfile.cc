@@ -1,5 +1,5 @@
 // Utility files (see utilfile.h).
-#include "host/utilfile.h"
+#include "host/utilfile_int.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -18,6 +18,167 @@ constexpr double kHuge = 1.7976931348623157e+308;
 constexpr double kConfirmH = 1e-6;
 constexpr double kCovH = 1e-5;
 
+
+// An orthonormal basis of the null space of the rows G (each n long):
+// modified Gram-Schmidt on the rows, then on the unit vectors.
+std::vector<std::vector<double>> null_basis(const std::vector<std::vector<double>>& G, int n) {
+  std::vector<std::vector<double>> q, z;
+  auto reduce = [&](std::vector<double>& v, const std::vector<std::vector<double>>& by) {
+    for (const auto& u : by) {
+      double d = 0;
+      for (int j = 0; j < n; ++j) d += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
+      for (int j = 0; j < n; ++j) v[static_cast<size_t>(j)] -= d * u[static_cast<size_t>(j)];
+    }
+  };
+  auto unit = [&](std::vector<double>& v, double before) {
+    double s = 0;
+    for (double x : v) s += x * x;
+    s = std::sqrt(s);
+    if (!(s > 1e-10 * before)) return false;
+    for (double& x : v) x /= s;
+    return true;
+  };
+  for (const auto& g : G) {
+    std::vector<double> v = g;
+    double before = 0;
+    for (double x : v) before += x * x;
+    reduce(v, q);
+    reduce(v, q);
+    if (unit(v, std::sqrt(before))) q.push_back(v);
+  }
+  for (int e = 0; e < n && static_cast<int>(q.size() + z.size()) < n; ++e) {
+    std::vector<double> v(static_cast<size_t>(n), 0.0);
+    v[static_cast<size_t>(e)] = 1;
+    reduce(v, q);
+    reduce(v, z);
+    reduce(v, q);
+    reduce(v, z);
+    if (unit(v, 1.0)) z.push_back(v);
+  }
+  return z;
+}
+
+// min a'Aa/2 - b'a subject to G a = 0: a = Z (Z'AZ)^- Z'b, directions of
+// Z'AZ whose pivots fall below tol left out; lambda by least squares from
+// A a - b = G' lambda.
+void equality_step(const std::vector<double>& A, const std::vector<double>& b, int n,
+                   const std::vector<std::vector<double>>& G, double tol, std::vector<double>& a,
+                   std::vector<double>& lambda) {
+  const auto z = null_basis(G, n);
+  const int k = static_cast<int>(z.size());
+  a.assign(static_cast<size_t>(n), 0.0);
+  if (k > 0) {
+    std::vector<double> h(krvpk(k, k) + 1, 0.0);
+    for (int p = 0; p < k; ++p) {
+      const auto& zp = z[static_cast<size_t>(p)];
+      for (int q = 0; q <= p; ++q) {
+        const auto& zq = z[static_cast<size_t>(q)];
+        double v = 0;
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) v += zp[static_cast<size_t>(i)] * A[krvpk(i, j)] * zq[static_cast<size_t>(j)];
+        h[krvpk(p, q)] = v;
+      }
+      double v = 0;
+      for (int i = 0; i < n; ++i) v += zp[static_cast<size_t>(i)] * b[static_cast<size_t>(i)];
+      h[krvpk(k, p)] = v;
+    }
+    std::vector<char> st(static_cast<size_t>(k + 1), '1');
+    std::vector<double> diag(static_cast<size_t>(k));
+    for (int p = 0; p < k; ++p) diag[static_cast<size_t>(p)] = h[krvpk(p, p)];
+    for (int p = 0; p < k; ++p) krvsweep(h, k + 1, p, diag[static_cast<size_t>(p)], tol, st.data());
+    for (int p = 0; p < k; ++p) {
+      if (st[static_cast<size_t>(p)] != '1') continue;
+      const double beta = h[krvpk(k, p)];
+      for (int i = 0; i < n; ++i) a[static_cast<size_t>(i)] += beta * z[static_cast<size_t>(p)][static_cast<size_t>(i)];
+    }
+  }
+  const int m = static_cast<int>(G.size());
+  lambda.assign(static_cast<size_t>(m), 0.0);
+  if (m == 0) return;
+  std::vector<double> r(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    double v = -b[static_cast<size_t>(i)];
+    for (int j = 0; j < n; ++j) v += A[krvpk(i, j)] * a[static_cast<size_t>(j)];
+    r[static_cast<size_t>(i)] = v;
+  }
+  std::vector<double> gg(krvpk(m, m) + 1, 0.0);
+  for (int p = 0; p < m; ++p) {
+    for (int q = 0; q <= p; ++q) {
+      double v = 0;
+      for (int i = 0; i < n; ++i) v += G[static_cast<size_t>(p)][static_cast<size_t>(i)] * G[static_cast<size_t>(q)][static_cast<size_t>(i)];
+      gg[krvpk(p, q)] = v;
+    }
+    double v = 0;
+    for (int i = 0; i < n; ++i) v += G[static_cast<size_t>(p)][static_cast<size_t>(i)] * r[static_cast<size_t>(i)];
+    gg[krvpk(m, p)] = v;
+  }
+  std::vector<char> st(static_cast<size_t>(m + 1), '1');
+  std::vector<double> diag(static_cast<size_t>(m));
+  for (int p = 0; p < m; ++p) diag[static_cast<size_t>(p)] = gg[krvpk(p, p)];
+  for (int p = 0; p < m; ++p) krvsweep(gg, m + 1, p, diag[static_cast<size_t>(p)], 1e-12, st.data());
+  for (int p = 0; p < m; ++p) lambda[static_cast<size_t>(p)] = st[static_cast<size_t>(p)] == '1' ? gg[krvpk(m, p)] : 0.0;
+}
+
+}  // namespace
+
+KrvBoundStep krvbstep(const std::vector<double>& A, const std::vector<double>& b, int n, const double* P,
+                      const std::vector<std::vector<double>>& coef, const std::vector<double>& values,
+                      std::vector<int> active, double tol) {
+  KrvBoundStep out;
+  // The constraint rows in the coordinates a: coef' P.
+  auto row = [&](int c) {
+    std::vector<double> g(static_cast<size_t>(n), 0.0);
+    const auto& cc = coef[static_cast<size_t>(c)];
+    for (int k = 0; k < n; ++k)
+      for (int j = 0; j < n; ++j)
+        g[static_cast<size_t>(k)] += cc[static_cast<size_t>(j)] *
+                                     (P == nullptr ? (j == k ? 1.0 : 0.0) : P[static_cast<size_t>(j) * static_cast<size_t>(n) + static_cast<size_t>(k)]);
+    return g;
+  };
+  for (size_t guard = 0; guard <= coef.size(); ++guard) {
+    std::vector<std::vector<double>> G;
+    for (int c : active) G.push_back(row(c));
+    equality_step(A, b, n, G, tol, out.a, out.lambda);
+    // An active constraint whose multiplier is negative holds the step back
+    // from the inside of the region: it is let go, the most negative first.
+    int worst = -1;
+    double most = 0;
+    double scale = 0;
+    for (double l : out.lambda) scale = std::max(scale, std::fabs(l));
+    for (size_t i = 0; i < out.lambda.size(); ++i)
+      if (out.lambda[i] < most && out.lambda[i] < -1e-10 * scale) {
+        most = out.lambda[i];
+        worst = static_cast<int>(i);
+      }
+    if (worst < 0) break;
+    active.erase(active.begin() + worst);
+  }
+  out.active = active;
+  out.delta.assign(static_cast<size_t>(n), 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int k = 0; k < n; ++k)
+      out.delta[static_cast<size_t>(j)] +=
+          (P == nullptr ? (j == k ? 1.0 : 0.0) : P[static_cast<size_t>(j) * static_cast<size_t>(n) + static_cast<size_t>(k)]) *
+          out.a[static_cast<size_t>(k)];
+  // Shortened to the first inactive constraint the step would cross.
+  double tau = 1;
+  for (size_t c = 0; c < coef.size(); ++c) {
+    if (std::find(active.begin(), active.end(), static_cast<int>(c)) != active.end()) continue;
+    double slope = 0;
+    for (int j = 0; j < n; ++j) slope += coef[c][static_cast<size_t>(j)] * out.delta[static_cast<size_t>(j)];
+    const double v = std::max(0.0, values[c]);
+    if (slope < 0 && v + tau * slope < 0) {
+      tau = v / -slope;
+      out.blocking = static_cast<int>(c);
+    }
+  }
+  if (tau < 1)
+    for (double& d : out.delta) d *= tau;
+  return out;
+}
+
+namespace {
+
 // The state of one DUD fit.
 struct Dud {
   KrvModel& model;
@@ -27,13 +188,27 @@ struct Dud {
   std::vector<std::vector<double>> fitted;  // n + 1 predicted-value vectors
   std::vector<std::vector<double>> points;  // n + 1 parameter vectors
   std::vector<double> y, trial, w;
+  std::vector<double> trial_at;             // the parameters of trial, w and sse (empty: none)
+  double trial_sse = 0, trial_wrr = 0;
+  int trial_nused = 0;
+  std::vector<double> jac_at;               // the parameters of jac and jac_w (empty: none)
+  std::vector<double> w_best;               // start(): the weights of the best point
+  std::vector<double> g;                    // a row of derivatives
+  bool offset_full = false;                 // offset(): every direction determined
+  std::vector<double> offset_at, offset_delta;  // offset(): the last point, its step and offset
+  std::vector<double> cross, cross_at;      // crossproducts(): the matrix and its point
+  double offset_r2 = 0;
   // Work vectors of the central-difference Jacobian (nobs each).
   std::vector<std::vector<double>> jac;
   std::vector<double> jac_w, up, down;
   std::vector<double> parms_prev;
   std::vector<double> xpx;                  // bordered (n+1)x(n+1), packed
+  std::vector<double> xpx_unswept;          // the same before the sweep
+  std::vector<double> diff;                 // a block's columns of differences
+  std::vector<uint8_t> use;
   std::vector<char> status;
   double sse = 0;
+  double wrr = 0;                           // sum of w e^2 of the last pass
   int nused = 0;
   int iter = 0;
   bool have_y = false;
@@ -51,21 +226,77 @@ struct Dud {
   }
 
   double* parms() { return model.parms(); }
+
+  // BOUNDS: the constraint values at theta, and those active there (within
+  // rounding of their terms).
+  bool bounded() const { return !opt.con_coef.empty(); }
+  std::vector<double> con_values(const double* theta) const {
+    std::vector<double> v(opt.con_coef.size());
+    for (size_t c = 0; c < v.size(); ++c) {
+      double s = opt.con_const[c];
+      for (int j = 0; j < n; ++j) s += opt.con_coef[c][static_cast<size_t>(j)] * theta[j];
+      v[c] = s;
+    }
+    return v;
+  }
+  std::vector<int> active_at(const double* theta) const {
+    std::vector<int> a;
+    const std::vector<double> v = con_values(theta);
+    for (size_t c = 0; c < v.size(); ++c) {
+      double scale = std::fabs(opt.con_const[c]);
+      for (int j = 0; j < n; ++j) scale += std::fabs(opt.con_coef[c][static_cast<size_t>(j)] * theta[j]);
+      if (v[c] <= 1e-10 * std::max(scale, 1e-300)) a.push_back(static_cast<int>(c));
+    }
+    return a;
+  }
+  // A step that stopped on a bound of one parameter puts it on the bound
+  // exactly.
+  void snap(std::vector<double>& theta, int c) const {
+    if (c < 0) return;
+    const auto& cc = opt.con_coef[static_cast<size_t>(c)];
+    int only = -1, terms = 0;
+    for (int j = 0; j < n; ++j)
+      if (cc[static_cast<size_t>(j)] != 0) {
+        only = j;
+        ++terms;
+      }
+    if (terms == 1) theta[static_cast<size_t>(only)] = -opt.con_const[static_cast<size_t>(c)] / cc[static_cast<size_t>(only)];
+  }
+  // The bordered matrix [A, b; b', f] (packed, order n + 1) split.
+  void split(const std::vector<double>& m, std::vector<double>& A, std::vector<double>& b) const {
+    A.assign(m.begin(), m.begin() + static_cast<long>(krvpk(n - 1, n - 1) + 1));
+    b.resize(static_cast<size_t>(n));
+    for (int j = 0; j < n; ++j) b[static_cast<size_t>(j)] = m[krvpk(n, j)];
+  }
   std::vector<double> current() { return {parms(), parms() + n}; }
   void set(const std::vector<double>& v) { std::copy(v.begin(), v.end(), parms()); }
 
   // One pass at the current parameters: predicted values into pred, the
   // sum of squares into sse. Returns the used count, or its one's
   // complement when an execution failed or the objective is missing.
-  int dudss(std::vector<double>& pred) {
-    if (opt.feasible != nullptr && !opt.feasible(parms(), opt.feasible_ctx)) {
+  int dudss(std::vector<double>& pred, bool keep_bounds = true) {
+    trial_at.clear();
+    if (keep_bounds && opt.feasible != nullptr && !opt.feasible(parms(), opt.feasible_ctx)) {
       sse = kHuge;
       nused = 0;
       return 0;
     }
     sse = 0;
+    wrr = 0;
     int used = 0;
     bool failed = false;
+    {
+      // By blocks of observations when the program runs so.
+      const int u = model.pass_values(pred.data(), have_y ? nullptr : y.data(), w.data(), kBig, &sse, &failed);
+      if (u >= 0) {
+        wrr = sse;
+        have_y = true;
+        nused = u;
+        if (!std::isfinite(sse)) failed = true;
+        if (&pred == &trial) keep_trial();
+        return failed ? ~u : u;
+      }
+    }
     model.start_pass();
     for (int i = 0; i < nobs; ++i) {
       double f = 0, yi = 0;
@@ -75,20 +306,84 @@ struct Dud {
       pred[k] = rc == 0 ? f : qor_missing_value();
       if (!have_y) y[k] = yi;
       w[k] = 0;
-      if (rc != 0 || qor_is_missing(f) || qor_is_missing(yi) || !std::isfinite(f)) continue;
-      // _WEIGHT_: an observation with a missing, zero or negative weight is not used.
-      const double wt = model.weight();
-      if (qor_is_missing(wt) || !(wt > 0)) continue;
-      const double e = yi - f;
-      if (std::fabs(e) >= kBig) continue;
-      sse += wt * e * e;
-      w[k] = wt;
+      KrvTerm tm;
+      if (rc != 0 || !model.term(f, yi, nullptr, tm) || !(tm.w > 0)) continue;
+      sse += tm.c;
+      wrr += tm.w * tm.r * tm.r;
+      w[k] = tm.w;
       ++used;
     }
     have_y = true;
     nused = used;
     if (!std::isfinite(sse)) failed = true;
+    if (&pred == &trial) keep_trial();
     return failed ? ~used : used;
+  }
+  void keep_trial() {
+    trial_at = current();
+    trial_sse = sse;
+    trial_wrr = wrr;
+    trial_nused = nused;
+  }
+  // Back to the evaluation held in trial (trial_valid()).
+  void use_trial() {
+    sse = trial_sse;
+    wrr = trial_wrr;
+    nused = trial_nused;
+  }
+
+  // The evaluation at the current parameters in trial, w, sse, wrr and
+  // nused is that of the last pass (trial_at), kept and put back without
+  // a pass of its own.
+  struct Snapshot {
+    std::vector<double> trial, w, at;
+    double sse, wrr;
+    int nused;
+  };
+  bool trial_valid() { return !trial_at.empty() && trial_at == current(); }
+  Snapshot snapshot() const { return {trial, w, trial_at, trial_sse, trial_wrr, trial_nused}; }
+  void restore(const Snapshot& s) {
+    trial = s.trial;
+    w = s.w;
+    trial_at = s.at;
+    trial_sse = s.sse;
+    trial_wrr = s.wrr;
+    trial_nused = s.nused;
+    use_trial();
+  }
+
+  // The Gauss-Newton offset at the current point against the rounding
+  // level of the sum of squares (the residuals carry an error of about
+  // eps |y|, the sum one of eps per term).
+  bool at_floor() {
+    if (model.has_loss() || !std::isfinite(sse) || !(sse > 0)) return false;
+    std::vector<double> delta;
+    const double r2 = offset(delta);
+    if (!offset_full) return false;   // a dependent direction: no minimum shown
+    const double level = 64 * 2.220446049250313e-16 *
+                         (2 * std::sqrt(sum_wyy() / sse) + std::sqrt(static_cast<double>(std::max(nused, 1))));
+    if (!(r2 <= level)) return false;
+    // The Gauss-Newton steps taken down to the floor, as long as the sum
+    // of squares does not rise beyond that level and the steps shrink.
+    if (bounded()) return true;
+    std::vector<double> best = current();
+    double fbest = sse, last = 1e300;
+    for (int round = 0; round < 50; ++round) {
+      double change = 0;
+      for (int j = 0; j < n; ++j)
+        change = std::max(change, std::fabs(delta[static_cast<size_t>(j)]) / (std::fabs(best[static_cast<size_t>(j)]) + 1e-300));
+      if (!(change < 0.9 * last) || change == 0) break;
+      last = change;
+      for (int j = 0; j < n; ++j) parms()[j] = best[static_cast<size_t>(j)] + delta[static_cast<size_t>(j)];
+      if (dudss(trial) <= 0 || !(sse <= fbest + level * fbest)) break;
+      best = current();
+      fbest = std::min(fbest, sse);
+      offset(delta);
+      if (!offset_full) break;
+    }
+    set(best);
+    if (!trial_valid()) dudss(trial);
+    return true;
   }
 
   // The uncorrected sum of w*y^2 over the observations the last pass used.
@@ -105,28 +400,48 @@ struct Dud {
     (void)what;
   }
 
+  // Adds the weighted crossproducts of n + 1 columns to the packed matrix
+  // out (order n + 1), a block of observations at a time: fill(from,
+  // count, col, ok) puts the block's columns in col[0..n] and marks in ok
+  // the observations used.
+  template <typename Fill>
+  void cross_by_blocks(std::vector<double>& out, const double* weights, Fill fill) {
+    const int m = n + 1;
+    constexpr int kRows = 1024;
+    diff.resize(static_cast<size_t>(m) * kRows);
+    use.resize(kRows);
+    std::vector<double*> cols(static_cast<size_t>(m));
+    for (int a = 0; a < m; ++a) cols[static_cast<size_t>(a)] = diff.data() + static_cast<size_t>(a) * kRows;
+    for (int from = 0; from < nobs; from += kRows) {
+      const int count = std::min(kRows, nobs - from);
+      fill(from, count, cols.data(), use.data());
+      krvcross(out.data(), m, cols.data(), weights + from, use.data(), count);
+    }
+  }
+
   // Bordered secant crossproducts at the current points, swept on the
   // first n pivots; the step coefficients are the border row.
   std::vector<double> secant_step() {
     const int m = n + 1;
     xpx.assign(krvpk(m - 1, m - 1) + 1, 0.0);
-    std::vector<double> r(static_cast<size_t>(m));
     const std::vector<double>& f0 = fitted[0];
-    for (int i = 0; i < nobs; ++i) {
-      const auto k = static_cast<size_t>(i);
-      if (w[k] <= 0) continue;
-      bool ok = true;
-      for (int j = 0; j < n && ok; ++j) {
-        const double d = fitted[static_cast<size_t>(j + 1)][k] - f0[k];
-        ok = !qor_is_missing(fitted[static_cast<size_t>(j + 1)][k]) && std::fabs(d) <= kBig;
-        r[static_cast<size_t>(j)] = d;
+    // The differences of the predicted values from point 0 and the
+    // residual, an observation used when its weight is positive and every
+    // difference is present and below kBig.
+    cross_by_blocks(xpx, w.data(), [&](int from, int count, double* const* col, uint8_t* ok) {
+      for (int at = 0; at < count; ++at) ok[at] = w[static_cast<size_t>(from + at)] > 0 ? 1 : 0;
+      for (int j = 0; j < n; ++j) {
+        const double* fj = fitted[static_cast<size_t>(j + 1)].data() + from;
+        for (int at = 0; at < count; ++at) {
+          const double v = fj[at] - f0[static_cast<size_t>(from + at)];
+          const bool good = fj[at] == fj[at] && std::fabs(v) <= kBig;
+          col[j][at] = good ? v : 0.0;
+          ok[at] &= good ? 1 : 0;
+        }
       }
-      r[static_cast<size_t>(n)] = y[k] - f0[k];
-      if (!ok) continue;
-      for (int a = 0; a < m; ++a)
-        for (int b = 0; b <= a; ++b)
-          xpx[krvpk(a, b)] += w[k] * r[static_cast<size_t>(a)] * r[static_cast<size_t>(b)];
-    }
+      for (int at = 0; at < count; ++at) col[n][at] = y[static_cast<size_t>(from + at)] - f0[static_cast<size_t>(from + at)];
+    });
+    xpx_unswept = xpx;
     std::vector<double> diag(static_cast<size_t>(n));
     for (int j = 0; j < n; ++j) diag[static_cast<size_t>(j)] = xpx[krvpk(j, j)];
     std::fill(status.begin(), status.end(), '1');
@@ -146,12 +461,25 @@ struct Dud {
     parms_prev = base;
     int smallest = std::numeric_limits<int>::max();
     std::vector<double> obj(static_cast<size_t>(n + 1));
+    // The weights of the best point so far (the point that sorts first):
+    // its evaluation serves as point 0's without a pass of its own.
+    double best = kHuge;
+    int best_used = -1;
+    double best_wrr = 0;
     for (int j = 0; j <= n; ++j) {
       const auto jj = static_cast<size_t>(j);
       points[jj] = current();
       const int res = dudss(fitted[jj]);
       obj[jj] = res < 0 || res == 0 ? kHuge : sse;
-      if (res < 0) sse = qor_missing_value();
+      if (obj[jj] < best) {
+        best = obj[jj];
+        best_used = nused;
+        best_wrr = wrr;
+        w_best = w;
+      }
+      // A point that cannot be evaluated (or lies past a bound) has no
+      // objective: it sorts last and shows as missing.
+      if (res <= 0) sse = qor_missing_value();
       smallest = std::min(smallest, res);
       row("DUD", j - (n + 1));
       set(base);
@@ -172,7 +500,16 @@ struct Dud {
           std::swap(fitted[static_cast<size_t>(a)], fitted[static_cast<size_t>(b)]);
         }
     set(points[0]);
-    dudss(trial);
+    if (best_used >= 0) {
+      std::swap(w, w_best);
+      trial = fitted[0];
+      nused = best_used;
+      wrr = best_wrr;
+      sse = best;
+      keep_trial();
+    } else {
+      dudss(trial);
+    }
     sse = obj[0];
     return smallest != nused ? 1 : 0;
   }
@@ -184,10 +521,26 @@ struct Dud {
     const std::vector<double> t0 = points[0];
     parms_prev = t0;
     std::vector<double> tplus = t0;
-    for (int k = 0; k < n; ++k)
+    if (bounded()) {
+      // Under BOUNDS the step is taken in the span of the point
+      // differences on the face of the active bounds, and stops at the
+      // first bound it meets.
+      std::vector<double> P(static_cast<size_t>(n) * static_cast<size_t>(n));
       for (int j = 0; j < n; ++j)
-        tplus[static_cast<size_t>(j)] += alpha[static_cast<size_t>(k)] *
-            (points[static_cast<size_t>(k + 1)][static_cast<size_t>(j)] - t0[static_cast<size_t>(j)]);
+        for (int k = 0; k < n; ++k)
+          P[static_cast<size_t>(j * n + k)] = points[static_cast<size_t>(k + 1)][static_cast<size_t>(j)] - t0[static_cast<size_t>(j)];
+      std::vector<double> A, b;
+      split(xpx_unswept, A, b);
+      const KrvBoundStep bs = krvbstep(A, b, n, P.data(), opt.con_coef, con_values(t0.data()), active_at(t0.data()),
+                                       opt.singular);
+      for (int j = 0; j < n; ++j) tplus[static_cast<size_t>(j)] += bs.delta[static_cast<size_t>(j)];
+      snap(tplus, bs.blocking);
+    } else {
+      for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+          tplus[static_cast<size_t>(j)] += alpha[static_cast<size_t>(k)] *
+              (points[static_cast<size_t>(k + 1)][static_cast<size_t>(j)] - t0[static_cast<size_t>(j)]);
+    }
     bool counts = false;
     double s0 = 0, s1 = 0, largest = 0;
     for (int j = 0; j < n; ++j) {
@@ -234,6 +587,7 @@ struct Dud {
     points[0] = current();
     fitted[0] = std::move(trial);
     trial = std::move(dropped_fit);
+    trial_at.clear();   // the evaluation moved to point 0
     return 0;
   }
 
@@ -248,6 +602,31 @@ struct Dud {
     // no page faults per pass over large data.
     jac.resize(static_cast<size_t>(n));
     for (auto& col : jac) col.resize(static_cast<size_t>(nobs));
+    jac_at = est;
+    if (model.has_derivatives()) {
+        // The compiler's derivatives of the model, when it could form them
+      // all: one pass instead of 2n.
+      used = w;
+      set(est);
+      model.start_pass();
+      g.resize(static_cast<size_t>(n));
+      bool all = true;
+      for (int i = 0; i < nobs && all; ++i) {
+        double f = 0, yi = 0;
+        const auto ii = static_cast<size_t>(i);
+        if (model.run(i, &f, &yi, g.data()) != 0) {
+          used[ii] = 0;
+          continue;
+        }
+        for (int k = 0; k < n; ++k) {
+          const double v = g[static_cast<size_t>(k)];
+          if (qor_is_missing(v) || !std::isfinite(v)) all = false;
+          jac[static_cast<size_t>(k)][ii] = v;
+        }
+      }
+      trial_at.clear();
+      if (all) return;
+    }
     up.resize(static_cast<size_t>(nobs));
     down.resize(static_cast<size_t>(nobs));
     used = w;
@@ -255,11 +634,13 @@ struct Dud {
       const double t = est[static_cast<size_t>(k)];
       const double h = kCovH * (t == 0 ? 1.0 : std::fabs(t));
       set(est);
+      // The differences may reach past a bound: the model is evaluated there
+      // all the same.
       parms()[k] = t + h;
-      dudss(up);
+      dudss(up, false);
       set(est);
       parms()[k] = t - h;
-      dudss(down);
+      dudss(down, false);
       const double span = (t + h) - (t - h);
       for (int i = 0; i < nobs; ++i) {
         const auto ii = static_cast<size_t>(i);
@@ -273,28 +654,91 @@ struct Dud {
   // Gauss-Newton check at the current point with the Jacobian by central
   // differences: the squared relative offset e'J(J'J)^-J'e / e'e, and the
   // step (J'J)^-J'e into delta.
+  // The offset at the current point, once per point: a second call there
+  // hands back the first one's step and offset.
   double offset(std::vector<double>& delta) {
-    const std::vector<double> est = current();
-    dudss(trial);
-    const double sse_here = sse;
-    central_jacobian(est, jac, jac_w);
-    const std::vector<double>& used = jac_w;
-    dudss(trial);
-    const int m = n + 1;
-    std::vector<double> a(krvpk(m - 1, m - 1) + 1, 0.0);
-    std::vector<double> r(static_cast<size_t>(m));
-    for (int i = 0; i < nobs; ++i) {
-      const auto ii = static_cast<size_t>(i);
-      if (used[ii] <= 0) continue;
-      for (int k = 0; k < n; ++k) r[static_cast<size_t>(k)] = jac[static_cast<size_t>(k)][ii];
-      r[static_cast<size_t>(n)] = y[ii] - trial[ii];
-      for (int p = 0; p < m; ++p)
-        for (int q = 0; q <= p; ++q)
-          a[krvpk(p, q)] += used[ii] * r[static_cast<size_t>(p)] * r[static_cast<size_t>(q)];
+    if (!offset_at.empty() && offset_at == current() && trial_valid()) {
+      delta = offset_delta;
+      use_trial();
+      return offset_r2;
     }
+    const double r2 = offset_here(delta);
+    offset_at = current();
+    offset_delta = delta;
+    offset_r2 = r2;
+    return r2;
+  }
+
+  // The bordered crossproducts [J'WJ, J'We; e'WJ, e'We] of the Jacobian at
+  // the current point (order n + 1, packed), once per point: by one pass
+  // with the compiler's derivatives where the program runs by blocks, else
+  // from the Jacobian by its derivatives or central differences. Leaves
+  // the evaluation at the point in trial, w and sse.
+  const std::vector<double>& crossproducts() {
+    const std::vector<double> est = current();
+    if (!trial_valid()) dudss(trial);
+    else use_trial();
+    if (cross_at == est) return cross;
+    const int m = n + 1;
+    cross.assign(krvpk(m - 1, m - 1) + 1, 0.0);
+    cross_at = est;
+    if (model.has_derivatives()) {
+      const Snapshot here = snapshot();
+      KrvPassSums ps;
+      std::vector<double> first(static_cast<size_t>(n));
+      std::vector<char> constant(static_cast<size_t>(n));
+      ps.first_deriv = &first;
+      ps.constant = &constant;
+      const bool done = model.pass_sums(cross.data(), 1.3407807929942597e152, kHuge, ps) && !ps.fatal &&
+                        ps.used == here.nused;
+      restore(here);
+      if (done) return cross;
+      std::fill(cross.begin(), cross.end(), 0.0);
+    }
+    const Snapshot here = snapshot();
+    central_jacobian(est, jac, jac_w);
+    restore(here);
+    cross_by_blocks(cross, jac_w.data(), [&](int from, int count, double* const* col, uint8_t* ok) {
+      for (int at = 0; at < count; ++at) {
+        const auto ii = static_cast<size_t>(from + at);
+        ok[at] = jac_w[ii] > 0 ? 1 : 0;
+        for (int k = 0; k < n; ++k) col[k][at] = jac[static_cast<size_t>(k)][ii];
+        col[n][at] = qor_is_missing(trial[ii]) ? 0.0 : y[ii] - trial[ii];
+      }
+    });
+    return cross;
+  }
+
+  // The Gauss-Newton step at the current point on the face of the bounds
+  // active there, from the bordered crossproducts a (b: their border row).
+  KrvBoundStep bounded_gn(const std::vector<double>& a, std::vector<double>& b) {
+    std::vector<double> A;
+    split(a, A, b);
+    const double* est = parms();
+    return krvbstep(A, b, n, nullptr, opt.con_coef, con_values(est), active_at(est), opt.singular);
+  }
+
+  double offset_here(std::vector<double>& delta) {
+    const std::vector<double> est = current();
+    const int m = n + 1;
+    std::vector<double> a = crossproducts();
+    const double sse_here = sse;
     const double total = a[krvpk(n, n)];
+    if (bounded()) {
+      // The Gauss-Newton step on the face of the active bounds.
+      std::vector<double> b;
+      const KrvBoundStep bs = bounded_gn(a, b);
+      delta = bs.delta;
+      offset_full = true;
+      double s = 0;
+      for (int j = 0; j < n; ++j) s += bs.a[static_cast<size_t>(j)] * b[static_cast<size_t>(j)];
+      sse = sse_here;
+      if (!(total > 0)) return 0;
+      return std::max(0.0, s / total);
+    }
     std::vector<char> st(static_cast<size_t>(m), '1');
     for (int j = 0; j < n; ++j) krvsweep(a, m, j, a[krvpk(j, j)], opt.singular, st.data());
+    offset_full = std::count(st.begin(), st.begin() + n, '1') == n;
     delta.assign(static_cast<size_t>(n), 0.0);
     for (int j = 0; j < n; ++j)
       if (st[static_cast<size_t>(j)] == '1') delta[static_cast<size_t>(j)] = a[krvpk(n, j)];
@@ -303,29 +747,88 @@ struct Dud {
     return std::max(0.0, (total - a[krvpk(n, n)]) / total);
   }
 
-  std::vector<double> final_cov() {
+  // The covariance factor at the estimates; under BOUNDS the inverse on
+  // the face of the active bounds, Z (Z'AZ)^- Z', with their multipliers
+  // (the gradient row -J'We = G' lambda) and the diagonal of their
+  // covariance factor (G A^- G')^-1 into fit.
+  std::vector<double> final_cov(KrvFit& fit) {
     const std::vector<double> est = current();
-    central_jacobian(est, jac, jac_w);
-    const std::vector<double>& used = jac_w;
-    std::vector<double> a(krvpk(n - 1, n - 1) + 1, 0.0);
-    for (int i = 0; i < nobs; ++i) {
-      const auto ii = static_cast<size_t>(i);
-      if (used[ii] <= 0) continue;
-      for (int p = 0; p < n; ++p)
-        for (int q = 0; q <= p; ++q)
-          a[krvpk(p, q)] += used[ii] * jac[static_cast<size_t>(p)][ii] * jac[static_cast<size_t>(q)][ii];
-    }
-    std::vector<double> diag(static_cast<size_t>(n));
-    for (int j = 0; j < n; ++j) diag[static_cast<size_t>(j)] = a[krvpk(j, j)];
-    std::fill(status.begin(), status.end(), '1');
-    for (int j = 0; j < n; ++j) krvsweep(a, n, j, diag[static_cast<size_t>(j)], opt.singular, status.data());
+    const std::vector<double> a = crossproducts();
     std::vector<double> c(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
-    for (int p = 0; p < n; ++p)
-      for (int q = 0; q < n; ++q)
-        if (status[static_cast<size_t>(p)] == '1' && status[static_cast<size_t>(q)] == '1')
-          c[static_cast<size_t>(p) * static_cast<size_t>(n) + static_cast<size_t>(q)] = -a[krvpk(p, q)];
+    std::fill(status.begin(), status.end(), '1');
+    std::vector<int> active;
+    std::vector<double> lambda;
+    if (bounded()) {
+      std::vector<double> b;
+      const KrvBoundStep bs = bounded_gn(a, b);
+      active = bs.active;
+      lambda = bs.lambda;
+    }
+    std::vector<std::vector<double>> G;
+    for (int k : active) G.push_back(opt.con_coef[static_cast<size_t>(k)]);
+    const auto z = null_basis(G, n);
+    const int k = static_cast<int>(z.size());
+    // Z'AZ, swept.
+    std::vector<double> h(k > 0 ? krvpk(k - 1, k - 1) + 1 : 0, 0.0);
+    for (int p = 0; p < k; ++p)
+      for (int q = 0; q <= p; ++q) {
+        double v = 0;
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j)
+            v += z[static_cast<size_t>(p)][static_cast<size_t>(i)] * a[krvpk(i, j)] * z[static_cast<size_t>(q)][static_cast<size_t>(j)];
+        h[krvpk(p, q)] = v;
+      }
+    std::vector<char> st(static_cast<size_t>(std::max(k, 1)), '1');
+    std::vector<double> diag(static_cast<size_t>(k));
+    for (int p = 0; p < k; ++p) diag[static_cast<size_t>(p)] = h[krvpk(p, p)];
+    for (int p = 0; p < k; ++p) krvsweep(h, k, p, diag[static_cast<size_t>(p)], opt.singular, st.data());
+    if (active.empty()) {
+      // Z is the identity: the pivots are the parameters'.
+      for (int p = 0; p < n; ++p) status[static_cast<size_t>(p)] = st[static_cast<size_t>(p)];
+    } else {
+      for (int p = 0; p < k; ++p)
+        if (st[static_cast<size_t>(p)] != '1') fit.singular = true;
+    }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double v = 0;
+        for (int p = 0; p < k; ++p)
+          for (int q = 0; q < k; ++q)
+            if (st[static_cast<size_t>(p)] == '1' && st[static_cast<size_t>(q)] == '1')
+              v -= z[static_cast<size_t>(p)][static_cast<size_t>(i)] * h[krvpk(p, q)] * z[static_cast<size_t>(q)][static_cast<size_t>(j)];
+        c[static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j)] = v;
+      }
+    if (!active.empty()) {
+      // (G A^- G')^-1 from A swept on all its pivots.
+      std::vector<double> A(a.begin(), a.begin() + static_cast<long>(krvpk(n - 1, n - 1) + 1));
+      std::vector<char> as(static_cast<size_t>(n), '1');
+      std::vector<double> ad(static_cast<size_t>(n));
+      for (int p = 0; p < n; ++p) ad[static_cast<size_t>(p)] = A[krvpk(p, p)];
+      for (int p = 0; p < n; ++p) krvsweep(A, n, p, ad[static_cast<size_t>(p)], opt.singular, as.data());
+      const int t = static_cast<int>(G.size());
+      std::vector<double> gag(krvpk(t - 1, t - 1) + 1, 0.0);
+      for (int p = 0; p < t; ++p)
+        for (int q = 0; q <= p; ++q) {
+          double v = 0;
+          for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+              if (as[static_cast<size_t>(i)] == '1' && as[static_cast<size_t>(j)] == '1')
+                v -= G[static_cast<size_t>(p)][static_cast<size_t>(i)] * A[krvpk(i, j)] * G[static_cast<size_t>(q)][static_cast<size_t>(j)];
+          gag[krvpk(p, q)] = v;
+        }
+      std::vector<char> gs(static_cast<size_t>(t), '1');
+      std::vector<double> gd(static_cast<size_t>(t));
+      for (int p = 0; p < t; ++p) gd[static_cast<size_t>(p)] = gag[krvpk(p, p)];
+      for (int p = 0; p < t; ++p) krvsweep(gag, t, p, gd[static_cast<size_t>(p)], 1e-12, gs.data());
+      for (int p = 0; p < t; ++p) {
+        fit.active.push_back(active[static_cast<size_t>(p)]);
+        fit.lagr.push_back(lambda[static_cast<size_t>(p)]);
+        fit.lagr_var.push_back(gs[static_cast<size_t>(p)] == '1' ? -gag[krvpk(p, p)] : qor_missing_value());
+      }
+    }
     return c;
   }
+
 };
 
 }  // namespace
@@ -363,7 +866,6 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
   double guard = 0;
   int term = 0;            // 1 converged, 2 failed with SAVE, 3 failed
   int allowance = 1;       // restarts left
-  bool confirm = false;
   int counter = 0;
   int request = -1;
   while (term == 0) {
@@ -380,8 +882,18 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
     }
     request = 0;
     if (rc == 0) allowance = 2;
-    if (confirm && rc > 0) rc = 0;
     if (opt.halving && rc != 0) {
+      // A failed step at the rounding floor: the decrease the Gauss-Newton
+      // step promises at the last accepted point lies below the rounding
+      // of the sum of squares, so no step can show one.
+      d.set(d.parms_prev);
+      d.sse = sse_prev;
+      if (d.at_floor()) {
+        ++counter;
+        d.row("ITER", counter);
+        term = 1;
+        break;
+      }
       if (allowance > 0) {
         --allowance;
         request = allowance > 0 ? -3 : -2;
@@ -411,14 +923,6 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
                       : opt.conv_crit == 'P' ? pass_p
                       : opt.conv_crit == 'B' ? pass_s && pass_p
                                              : false;
-    if (pass && !confirm) {
-      // The criterion must hold again after a step from fresh points close
-      // to the estimates: a secant built from collapsed or distant points
-      // can give a step too small to matter far from the minimum.
-      confirm = true;
-      request = -4;
-      continue;
-    }
     if (pass) {
       // A small step does not show a minimum when the secant steps shrink
       // slowly: the Gauss-Newton offset at the estimates must be small too.
@@ -433,6 +937,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       if (!(r2 < opt.converge) || !small) {
         const std::vector<double> t0 = d.current();
         const double sse0 = d.sse;
+        const auto at_t0 = d.snapshot();
         double lambda = 1;
         bool better = false;
         for (int t = 0; t < opt.maxsubit && !better; ++t) {
@@ -446,7 +951,9 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
           // The offset is small and no point along the Gauss-Newton step
           // lowers the sum of squares: the minimum is reached to rounding.
           d.set(t0);
+          d.restore(at_t0);
           d.sse = sse0;
+          d.at_floor();
           ++counter;
           d.row("ITER", counter);
           term = 1;
@@ -459,7 +966,6 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
           fit.reason = "the sum of squares cannot be reduced, but the estimates are not at a minimum";
           break;
         }
-        confirm = false;
         ++counter;
         d.row("ITER", counter);
         sse_prev = d.sse;
@@ -471,7 +977,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
         continue;
       }
     }
-    confirm = false;
+    if (pass) d.at_floor();   // the estimates taken down to the rounding floor when they stand near it
     ++counter;
     d.row("ITER", counter);
     sse_prev = d.sse;
@@ -489,7 +995,7 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
   fit.iterations = counter;
   // The covariance factor comes from the predicted values close to the
   // estimates, not from the last secant points, whose spread is arbitrary.
-  fit.cov_factor = d.final_cov();
+  fit.cov_factor = d.final_cov(fit);
   for (int j = 0; j < n; ++j)
     if (d.status[static_cast<size_t>(j)] == '0') fit.singular = true;
   if (fit.converged && fit.singular) {
@@ -500,7 +1006,8 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
     fit.reason = "the Jacobian is singular at the estimates";
   }
   fit.pivots.assign(d.status.begin(), d.status.begin() + n);
-  d.dudss(d.trial);
+  if (!d.trial_valid()) d.dudss(d.trial);
+  else d.use_trial();
   fit.sse = d.sse;
   for (size_t i = 0; i < d.w.size(); ++i)
     if (d.w[i] > 0) {
@@ -509,6 +1016,8 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       fit.sum_wyy += d.w[i] * d.y[i] * d.y[i];
     }
   fit.nused = d.nused;
+  fit.loss = model.has_loss();
+  fit.sum_wrr = d.wrr;
   fit.parms = d.current();
   return fit;
 }

@@ -27,6 +27,11 @@ struct KrvOptions {
   // (their objective is the largest double and the point is not used).
   bool (*feasible)(const double* parms, const void* ctx) = nullptr;
   const void* feasible_ctx = nullptr;
+  // The same bounds as linear constraints coef'theta + constant >= 0, one
+  // per bound pair: DUD projects its steps onto them (an active bound stays
+  // active while its multiplier says so) and reports the active ones.
+  std::vector<std::vector<double>> con_coef;
+  std::vector<double> con_const;
 };
 
 // One row of the iteration history.
@@ -40,14 +45,33 @@ struct KrvFit {
   int term = 0;                  // 1 converged, 2 failed step with SAVE, 3 failed,
                                  // 4 criterion met at a singular Jacobian
   bool converged = false;
+  bool floor = false;            // converged at the rounding floor of the objective
   bool singular = false;         // a dependent direction at the estimates
   int iterations = 0;
   int nused = 0;
+  // The derivative methods' convergence measures at the end: the relative
+  // offset R, the prospective and retrospective parameter changes (with the
+  // parameter each names, -1 none) and the subiterations; missing for DUD.
+  double conv_r = -1, ppc = -1, rpc = -1;
+  int ppc_index = -1, rpc_index = -1;
+  int subiterations = 0;
+  bool measures = false;
   double sse = 0;
   double sum_w = 0, sum_wy = 0, sum_wyy = 0;  // over the observations used
+  // The program's _LOSS_ made the objective sse: the analysis of variance
+  // takes the weighted sum of squared residuals sum_wrr.
+  bool loss = false;
+  double sum_wrr = 0;
+  // HOUGAARD: per parameter k the sum over the observations used of
+  // sum_r sum_(i<=j) m C_ki C_kj C_kr (F_i H_jr + F_j H_ir + F_r H_ij)
+  // (F the first, H the second derivatives of the model, times sqrt(w)
+  // with a weight; C the covariance factor; m 1 for i = j, else 2); empty
+  // without HOUGAARD. The tables scale it into the skewness.
+  std::vector<double> hougaard;
   std::vector<double> parms;
   std::vector<double> cov_factor;  // (J'J)^- of the final point, n x n by rows
   std::vector<char> pivots;        // '1' estimable, '0' dependent direction
+  int rank = -1;                   // G4: the rank of J'J (the model's degrees of freedom)
   std::vector<KrvIter> history;
   std::string reason;
   int opt_term = -1;             // the bounded optimizer's termination code (derivative methods)
@@ -61,6 +85,24 @@ struct KrvFit {
   // pass found out, -1 when not known.
   int intercept = -1;
 };
+
+// The step of a quadratic model under linear constraints: minimises
+// q(a) = a'Aa/2 - b'a (A packed of order n) over the directions delta = P a
+// (P n x n by rows, null: the identity) that keep the active constraints at
+// their values (G a = 0, G the rows coef'P of the active ones), dropping an
+// active constraint whose multiplier (A a - b = G' lambda) is negative;
+// then shortens delta to the first inactive constraint it would violate.
+// active: in, the constraints taken as active; out, those kept. Returns the
+// coefficients a, and in delta the step (shortened), in lambda the
+// multipliers of the kept ones.
+struct KrvBoundStep {
+  std::vector<double> a, delta, lambda;
+  std::vector<int> active;
+  int blocking = -1;            // the constraint that shortened the step
+};
+KrvBoundStep krvbstep(const std::vector<double>& A, const std::vector<double>& b, int n, const double* P,
+                      const std::vector<std::vector<double>>& coef, const std::vector<double>& values,
+                      std::vector<int> active, double tol);
 
 // Fits by DUD from the start values in the model's parameter array.
 KrvFit krvsolv(KrvModel& model, const KrvOptions& opt);

@@ -21,6 +21,35 @@ int KrvData::find(const std::string& name) const {
   return -1;
 }
 
+bool KrvModel::term(double f, double y, const double* grad, KrvTerm& t) const {
+  constexpr double kStepBig = 1.3407807929942597e152;
+  constexpr double kHuge = 1.7976931348623157e308;
+  if (qor_is_missing(f) || qor_is_missing(y) || !std::isfinite(f)) return false;
+  t.w = weight_ == nullptr ? 1.0 : weight();
+  if (qor_is_missing(t.w) || t.w == 0) return false;
+  const double loss = loss_ != nullptr ? *loss_->value : 0;
+  const double resid = resid_ != nullptr ? *resid_->value : 0;
+  t.wj = wgtjpj_ != nullptr ? *wgtjpj_->value : t.w;
+  if (qor_is_missing(loss) || qor_is_missing(resid) || qor_is_missing(t.wj)) return false;
+  if (grad != nullptr) {
+    double big = 0;
+    for (size_t k = 0; k < parms_.size(); ++k) {
+      if (qor_is_missing(grad[k])) return false;
+      big = std::max(big, std::fabs(grad[k]));
+    }
+    if (!(big < kStepBig / std::fabs(t.w))) return false;
+  }
+  if (!(t.wj > 0)) return false;
+  t.r = resid_ != nullptr ? resid : y - f;
+  if (loss_ == nullptr && !(std::fabs(t.r) < kStepBig)) return false;
+  t.c = loss_ != nullptr ? loss : t.r * t.r;
+  if (weight_ != nullptr) {
+    if (t.w < 1 || std::fabs(t.c) < kHuge / t.w) t.c *= t.w;
+    else return false;
+  }
+  return std::isfinite(t.c);
+}
+
 KrvModel::~KrvModel() {
   if (program_ != nullptr) cmpfree(0, 0, &program_);
 }
@@ -46,9 +75,16 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
     }
     dep_sym_->flags |= kCmpWanted;
   }
-  weight_ = cmpsyms("_WEIGHT_", 8, &program_);
-  if (weight_ != nullptr && (weight_->flags & kCmpAssigned) == 0) weight_ = nullptr;
-  if (weight_ != nullptr) weight_->flags |= kCmpWanted;
+  auto special = [&](const char* name) {
+    CmpSymbol* s = cmpsyms(name, static_cast<int>(std::strlen(name)), &program_);
+    if (s != nullptr && (s->flags & kCmpAssigned) == 0) s = nullptr;
+    if (s != nullptr) s->flags |= kCmpWanted;
+    return s;
+  };
+  weight_ = special("_WEIGHT_");
+  loss_ = special("_LOSS_");
+  resid_ = special("_RESID_");
+  wgtjpj_ = special("_WGTJPJ_");
   parms_.assign(parms.size(), 0.0);
   CmpList plist{};
   cmplsta(&plist, static_cast<int>(parms.size()), &program_);
@@ -159,6 +195,10 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
     for (size_t k = 0; k < parms.size(); ++k)
       plist.items[k]->value = at[k] >= 0 ? &parms_[static_cast<size_t>(at[k])] : &fixed_[k];
     for (auto& g : grad_index_) g = at[static_cast<size_t>(g)];
+    std::vector<CmpSymbol*> sup(static_cast<size_t>(m), nullptr);
+    for (size_t k = 0; k < parms.size(); ++k)
+      if (at[k] >= 0) sup[static_cast<size_t>(at[k])] = supplied_[k];
+    supplied_ = sup;
     for (auto& pr : pairs) pr = {at[static_cast<size_t>(pr.first)], at[static_cast<size_t>(pr.second)]};
   }
   std::vector<double*> cells(static_cast<size_t>(d1_.n_outputs), nullptr);
@@ -191,9 +231,11 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
 void KrvModel::plan_blocks() {
   if (weight_ != nullptr) weight_at_ = weight_->value;
   for (Block& b : blocks_) b = Block{};
-  // DER. statements are read from their cells (CHECKDER): run alone.
+  // DER. statements, _LOSS_, _RESID_ and _WGTJPJ_ are read from their
+  // cells: run alone.
   for (const CmpSymbol* s : supplied_)
     if (s != nullptr) return;
+  if (loss_ != nullptr || resid_ != nullptr || wgtjpj_ != nullptr) return;
   std::vector<double*> in;
   for (int col : row_col_) in.push_back(&row_[static_cast<size_t>(col)]);
   for (int mode = 0; mode < 2; ++mode) {
@@ -308,6 +350,10 @@ int KrvModel::run_other(int i, double* f, double* y, double* grad, double* d2) {
   if (grad != nullptr) {
     for (int k = 0; k < nparm(); ++k) grad[k] = 0.0;
     for (size_t k = 0; k < grad_cells_.size(); ++k) grad[grad_index_[k]] = *grad_cells_[k];
+    // The derivatives the program gives (DER.p) are the fit's.
+    if (use_supplied_)
+      for (size_t k = 0; k < supplied_.size(); ++k)
+        if (supplied_[k] != nullptr) grad[k] = *supplied_[k]->value;
   }
   if (d2 != nullptr) {
     const int np = nparm();
@@ -489,6 +535,78 @@ void screen_any(const Screen& s, int n) {
 }
 
 }  // namespace
+
+void krvcross(double* xpx, int m, const double* const* col, const double* w, const uint8_t* use, int count) {
+  static thread_local std::vector<double> zero;
+  if (zero.size() < static_cast<size_t>(count)) zero.assign(static_cast<size_t>(count), 0.0);
+  BlockSums bs{0, 0, 0, 0};
+  if (w != nullptr) accumulate<true>(xpx, m, bs, col, zero.data(), w, zero.data(), use, count);
+  else accumulate<false>(xpx, m, bs, col, zero.data(), zero.data(), zero.data(), use, count);
+}
+
+int KrvModel::pass_values(double* pred, double* y, double* w, double big, double* sse, bool* failed) {
+  Block& b = blocks_[0];
+  if (!use_blocks_ || b.plan < 0 || loss_ != nullptr || resid_ != nullptr || wgtjpj_ != nullptr) return -1;
+  start_pass();
+  const int nobs = this->nobs();
+  const bool weighted = weight_ != nullptr;
+  int used = 0;
+  double s = 0;
+  *failed = false;
+  // An observation run alone; its term added to part.
+  auto alone = [&](int i, double& part, int& n_used) {
+    double f = 0, yi = 0;
+    const int rc = run(i, &f, &yi, nullptr);
+    if (rc >= 3) *failed = true;
+    pred[i] = rc == 0 ? f : qor_missing_value();
+    if (y != nullptr) y[i] = yi;
+    w[i] = 0;
+    KrvTerm t;
+    if (rc != 0 || !term(f, yi, nullptr, t) || !(t.w > 0)) return;
+    w[i] = t.w;
+    part += t.c;
+    ++n_used;
+  };
+  for (int from = 0; from < nobs; from += kBlockRows) {
+    const int count = std::min(kBlockRows, nobs - from);
+    if (!fill_block(b, from)) {
+      // The block does not run: each observation alone.
+      for (int at = 0; at < count; ++at) alone(from + at, s, used);
+      continue;
+    }
+    const double* fcol = b.out_cols[0];
+    const double* ycol = dep_sym_ != nullptr ? b.out_cols[static_cast<size_t>(out_dep_)] : dep_data_ + from;
+    const double* wcol = weighted ? b.out_cols[static_cast<size_t>(out_weight_)] : nullptr;
+    const uint8_t* flags = b.flags.data();
+    double* p = pred + from;
+    double* wo = w + from;
+    double part = 0;
+    int n_used = 0;
+    // Observations the block run did not flag have finite results; the
+    // dependent value and the weight are tested here.
+    for (int at = 0; at < count; ++at) {
+      const double f = fcol[at], yi = ycol[at], wi = wcol != nullptr ? wcol[at] : 1.0;
+      const double e = yi - f;
+      const bool ok = flags[at] == 0 && yi == yi && wi > 0 && std::fabs(e) < big;
+      p[at] = f;
+      wo[at] = ok ? wi : 0.0;
+      part += ok ? wi * e * e : 0.0;
+      n_used += ok ? 1 : 0;
+    }
+    if (y != nullptr) std::copy(ycol, ycol + count, y + from);
+    int flagged = 0;
+    for (int at = 0; at < count; ++at) flagged += flags[at] != 0 ? 1 : 0;
+    if (runs_cell_ != nullptr) *runs_cell_ += count - flagged;
+    if (obs_cell_ != nullptr) *obs_cell_ = from + count;
+    // The flagged ones alone, in order.
+    for (int at = 0; at < count && flagged > 0; ++at)
+      if (flags[at] != 0) alone(from + at, part, n_used);
+    s += part;
+    used += n_used;
+  }
+  *sse = s;
+  return used;
+}
 
 bool KrvModel::pass_sums(double* xpx, double step_big, double huge, KrvPassSums& s) {
   Block& b = blocks_[1];

@@ -25,6 +25,19 @@ struct KrvData {
   int find(const std::string& name) const;
 };
 
+// What one observation adds to a pass: the weight w (1 without _WEIGHT_),
+// the crossproducts' weight wj (_WGTJPJ_, else w), the residual r (_RESID_,
+// else y - f) and the objective's term c (_LOSS_, else r*r, times w with
+// _WEIGHT_).
+struct KrvTerm {
+  double w = 1, wj = 1, r = 0, c = 0;
+};
+
+// Adds w_i c_i c_i' over the observations i < count with use[i] set to
+// the packed (order m) matrix xpx, c_i = (col[0][i], ..., col[m-1][i]) and
+// w null for weights of 1: the vectorised sums of the passes.
+void krvcross(double* xpx, int m, const double* const* col, const double* w, const uint8_t* use, int count);
+
 // The sums of one pass with first derivatives (see KrvModel::pass_sums).
 struct KrvPassSums {
   double sse = 0, sum_w = 0, sum_wy = 0, sum_wyy = 0;
@@ -62,6 +75,22 @@ class KrvModel {
   // The program's _WEIGHT_ after the last run (1 when it assigns none).
   double weight() const { return weight_ == nullptr ? 1.0 : *weight_at_; }
   bool has_weight() const { return weight_ != nullptr; }
+  // build() made the derivatives of the model by every fitted parameter.
+  bool has_derivatives() const { return !grad_cells_.empty() && grad_cells_.size() == parms_.size(); }
+  // The program's _LOSS_, _RESID_ and _WGTJPJ_ (a program that assigns one
+  // of them is run observation by observation).
+  bool has_loss() const { return loss_ != nullptr; }
+  bool has_resid() const { return resid_ != nullptr; }
+  bool has_wgtjpj() const { return wgtjpj_ != nullptr; }
+  double resid() const { return *resid_->value; }
+  // The terms of the observation of the last run, with model value f,
+  // dependent value y and first derivatives grad (null: not looked at).
+  // False when the observation is not used: f or y missing, a missing or
+  // zero weight, a missing _LOSS_, _RESID_ or _WGTJPJ_, a missing derivative
+  // or one of 1.34e152 / |w| or more, a crossproducts' weight (_WGTJPJ_,
+  // else the weight) not above 0, without _LOSS_ a residual of 1.34e152 or
+  // more, a weighted term that would overflow.
+  bool term(double f, double y, const double* grad, KrvTerm& t) const;
   // build() leaves the parameters the model does not depend on out of the
   // fitted vector (they keep cells of their own, value 0).
   void set_drop_unused(bool on) { drop_unused_ = on; }
@@ -70,6 +99,11 @@ class KrvModel {
   void set_second(bool on) { second_ = on; }
   // The value of parameter k's derivative DER.<name> as the program
   // assigned it in the last run, or null when the program does not assign it.
+  // On (the default), run() hands out the DER.p the program assigns in
+  // place of the compiler's derivative of parameter p; off (CHECKDER), the
+  // compiler's, to compare the two.
+  void set_use_supplied(bool on) { use_supplied_ = on; }
+  bool supplies(int k) const { return supplied_[static_cast<size_t>(k)] != nullptr; }
   const double* supplied(int k) const {
     const CmpSymbol* s = supplied_[static_cast<size_t>(k)];
     return s == nullptr ? nullptr : s->value;
@@ -119,6 +153,14 @@ class KrvModel {
   // Returns false, touching nothing, when the program does not run by
   // blocks.
   bool pass_sums(double* xpx, double step_big, double huge, KrvPassSums& s);
+  // One pass over all observations without derivatives, for a program
+  // that runs by blocks: pred[i] the model value (missing where the run
+  // failed), y[i] the dependent value (y null: not written), w[i] the weight of an observation
+  // used (0 for one not used: a missing value, a weight not above 0, a
+  // residual of big or more); *sse and *wrr the sum of w e^2, *failed a run
+  // code of 3 or more. Returns the count used, or -1, touching nothing,
+  // when the program does not run by blocks.
+  int pass_values(double* pred, double* y, double* w, double big, double* sse, bool* failed);
   // Off: every observation is run alone (for tests that compare the two).
   void set_blocks(bool on) {
     use_blocks_ = on;
@@ -137,6 +179,9 @@ class KrvModel {
   int dep_col_ = -1;
   CmpSymbol* dep_sym_ = nullptr;
   CmpSymbol* weight_ = nullptr;
+  CmpSymbol* loss_ = nullptr;
+  CmpSymbol* resid_ = nullptr;
+  CmpSymbol* wgtjpj_ = nullptr;
   double* obs_cell_ = nullptr;
   double* runs_cell_ = nullptr;       // _WEIGHT_ when the program assigns it      // the dependent variable when the program computes it
   CmpSymbol* model_ = nullptr;
@@ -148,6 +193,7 @@ class KrvModel {
   std::vector<double*> d2_cells_;
   std::vector<int32_t> d2_index_;     // packed position of each second derivative
   bool second_ = false;
+  bool use_supplied_ = true;
   std::vector<double> fixed_;
   bool drop_unused_ = false;
   std::string error_;

@@ -14,6 +14,26 @@ constexpr double kStepBig = 1.3407807929942597e152;
 constexpr double kHuge = 1.7976931348623157e308;
 constexpr double kBig = 1.3407807929943e154;
 
+// Whether the leading n x n block of the packed matrix a is positive
+// definite: a Cholesky factorisation whose pivots stay above a relative
+// rounding level.
+bool positive_definite(const double* a, int n) {
+  std::vector<double> l(a, a + zpk(n - 1, n - 1) + 1);
+  for (int j = 0; j < n; ++j) {
+    double d = l[zpk(j, j)];
+    for (int k = 0; k < j; ++k) d -= l[zpk(j, k)] * l[zpk(j, k)];
+    if (!(d > 1e-12 * std::fabs(a[zpk(j, j)])) || !(d > 0)) return false;
+    const double r = std::sqrt(d);
+    l[zpk(j, j)] = r;
+    for (int i = j + 1; i < n; ++i) {
+      double v = l[zpk(i, j)];
+      for (int k = 0; k < j; ++k) v -= l[zpk(i, k)] * l[zpk(j, k)];
+      l[zpk(i, j)] = v / r;
+    }
+  }
+  return true;
+}
+
 // The state the optimizer's callbacks reach through its user field.
 struct Krv {
   KrvModel& model;
@@ -29,13 +49,13 @@ struct Krv {
   double sse = 0;
   double obj_saved = 0;
   int nused = 0;
-  double sum_w = 0, sum_wy = 0, sum_wyy = 0;
+  double sum_w = 0, sum_wy = 0, sum_wyy = 0, sum_wrr = 0;
   std::vector<double> deriv, d2, d2_sum, jtj_saved, parms_prev;
   std::vector<double> bound_values;
   // The parameters of the last pass with derivatives, its sums and what it
   // found of constant derivative columns.
   std::vector<double> ders_at;
-  double ders_sse = 0, ders_w = 0, ders_wy = 0, ders_wyy = 0;
+  double ders_sse = 0, ders_w = 0, ders_wy = 0, ders_wyy = 0, ders_wrr = 0;
   int ders_used = 0;
   std::vector<double> first_deriv;
   std::vector<char> constant;
@@ -75,6 +95,8 @@ struct Krv {
     int used = 0;
     fatal = false;
     const bool weighted = model.has_weight();
+    const bool jpj = model.has_wgtjpj();
+    sum_wrr = 0;
     double* g = deriv.data();
     // The common pass (first derivatives only) by blocks of observations.
     KrvPassSums blocks;
@@ -88,6 +110,7 @@ struct Krv {
       sum_w = blocks.sum_w;
       sum_wy = blocks.sum_wy;
       sum_wyy = blocks.sum_wyy;
+      sum_wrr = sse;
     } else {
       model.start_pass();
     }
@@ -99,41 +122,40 @@ struct Krv {
         fatal = true;
         break;
       }
-      if (rc != 0 || qor_is_missing(f) || qor_is_missing(y)) continue;
-      const double w = weighted ? model.weight() : 1.0;
-      if (qor_is_missing(w) || !(w > 0)) continue;
-      if (ders || slope_only) {
+      if (rc != 0) continue;
+      if (second) {
         bool ok = true;
-        double big = 0;
-        for (int k = 0; k < n && ok; ++k) {
-          ok = !qor_is_missing(g[k]);
-          big = std::max(big, std::fabs(g[k]));
-        }
-        if (second)
-          for (size_t k = 0; k < nd2 && ok; ++k) ok = !qor_is_missing(d2[k]);
-        if (!ok || !(big < kStepBig / std::fabs(w))) continue;
+        for (size_t k = 0; k < nd2 && ok; ++k) ok = !qor_is_missing(d2[k]);
+        if (!ok) continue;
       }
-      const double r = y - f;
-      if (!(std::fabs(r) < kStepBig)) continue;
-      double c = r * r;
-      if (weighted) {
-        if (w < 1 || std::fabs(c) < kHuge / w) c *= w;
-        else continue;
-      }
-      sse += c;
+      KrvTerm tm;
+      if (!model.term(f, y, ders || slope_only ? g : nullptr, tm)) continue;
+      const double w = tm.w, r = tm.r;
+      sse += tm.c;
       ++used;
       if (slope_only)
         for (int k = 0; k < n; ++k) z.grad_row[static_cast<size_t>(k)] -= w * r * g[k];
       if (ders) {
         g[n] = r;
         double* row = x;
-        for (int a = 0; a <= n; ++a) {
-          const double wa = w * g[a];
-          for (int b = 0; b <= a; ++b) row[b] += wa * g[b];
-          row += a + 1;
+        if (jpj) {
+          // _WGTJPJ_ weighs the crossproducts, the weight the bordered row.
+          for (int a = 0; a < n; ++a) {
+            const double wa = tm.wj * g[a];
+            for (int b = 0; b <= a; ++b) row[b] += wa * g[b];
+            row += a + 1;
+          }
+          const double rw = r * w;
+          for (int b = 0; b <= n; ++b) row[b] += rw * g[b];
+        } else {
+          for (int a = 0; a <= n; ++a) {
+            const double wa = w * g[a];
+            for (int b = 0; b <= a; ++b) row[b] += wa * g[b];
+            row += a + 1;
+          }
         }
         if (second) {
-          const double rw = r * w;
+          const double rw = r * (jpj || weighted ? tm.wj : 1.0);
           for (size_t k = 0; k < nd2; ++k) d2_sum[k] += rw * d2[k];
         }
         // Columns found not constant are not looked at again.
@@ -154,6 +176,7 @@ struct Krv {
       sum_w += w;
       sum_wy += w * y;
       sum_wyy += w * y * y;
+      sum_wrr += r * r * w;
     }
     if (ders) {
       for (int k = 0; k < n; ++k) z.grad_row[static_cast<size_t>(k)] = -x[zpk(n, k)];
@@ -161,6 +184,11 @@ struct Krv {
         // J'J is kept for the confirmation of a convergence claim.
         jtj_saved.assign(x, x + nd2);
         for (size_t k = 0; k < nd2; ++k) x[k] -= d2_sum[k];
+        // Away from a minimum the second-order term can make the Hessian
+        // indefinite: its sweep would leave the directions of negative
+        // curvature out and the step would stall there, or head for a
+        // saddle. The step then comes from J'J, as with GAUSS.
+        if (!positive_definite(x, n)) std::copy(jtj_saved.begin(), jtj_saved.end(), x);
       }
     }
     nused = used;
@@ -170,6 +198,7 @@ struct Krv {
       ders_w = sum_w;
       ders_wy = sum_wy;
       ders_wyy = sum_wyy;
+      ders_wrr = sum_wrr;
       ders_used = used;
     }
     return used;
@@ -185,6 +214,75 @@ struct Krv {
 };
 
 Krv* self(ZoptControl* z) { return static_cast<Krv*>(z->user); }
+
+// The relative rounding level of the objective at the last pass: the
+// residuals y - f carry an error of about eps |y|, so the sum of squares
+// one of about 2 eps sqrt(sum w y^2 * f); the sum itself one of eps per
+// term, about eps sqrt(N) f.
+double noise(const Krv& k, double f) {
+  constexpr double kEps = 2.220446049250313e-16;
+  f = std::fabs(f);
+  if (!(f > 0)) return 0;
+  return kEps * (2 * std::sqrt(std::max(k.sum_wyy, 0.0) / f) + std::sqrt(static_cast<double>(std::max(k.nused, 1))));
+}
+
+// After a failed step: when the decrease the full Gauss-Newton (or
+// Newton) step promises, R^2 f, lies below a few times the rounding level
+// of the objective, no step can show a decrease and the estimates are at
+// the rounding floor. The step is then taken as long as the objective does
+// not rise beyond that level and the parameter change keeps shrinking
+// (the last digits the sum of squares cannot tell apart). True when the
+// estimates stand at the floor; the parameters are those of the best point.
+bool polish(Krv& k) {
+  ZoptControl& z = k.z;
+  const int n = k.n;
+  // GRADIENT's steps do not end at the floor but well before it: its
+  // stops stay stops.
+  if (z.ncons > 0 || k.gradient) return false;
+  // Gauss-Newton steps on J'J whatever the method (GRADIENT's and NEWTON's
+  // step matrices are no measure of what the sum of squares resolves).
+  const bool newton = k.newton;
+  k.newton = false;
+  std::vector<double> best(z.params, z.params + n);
+  double fbest = z.obj, last_change = 1e300, level = 0;
+  bool floor = false;
+  for (int round = 0; round < 50; ++round) {
+    std::copy(best.begin(), best.end(), z.params);
+    k.want_ders = true;
+    k.pass();
+    if (k.fatal || !(k.sse != 0)) break;
+    std::vector<double> m(z.xpx.begin(), z.xpx.begin() + static_cast<long>(zpk(n, n) + 1));
+    const std::vector<double> g(m.begin() + static_cast<long>(zpk(n, 0)), m.begin() + static_cast<long>(zpk(n, n)));
+    std::vector<char> st(static_cast<size_t>(n + 1), '0');
+    if (zswpn(m.data(), nullptr, n, n + 1, z.sweep_tol, st.data()) < n) break;
+    double change = 0, s = 0;
+    std::vector<double> next(best);
+    for (int i = 0; i < n; ++i) {
+      const double d = m[zpk(n, i)];
+      s += d * g[static_cast<size_t>(i)];
+      next[static_cast<size_t>(i)] += d;
+      change = std::max(change, std::fabs(d) / (std::fabs(best[static_cast<size_t>(i)]) + 1e-300));
+    }
+    if (round == 0) {
+      // The decrease the step promises, R^2 f, against the rounding level.
+      level = 64 * noise(k, k.sse);
+      if (!(s / std::fabs(k.sse) <= level)) break;
+      floor = true;
+    }
+    if (!(change < 0.9 * last_change) || change == 0) break;
+    last_change = change;
+    std::copy(next.begin(), next.end(), z.params);
+    k.want_ders = false;
+    const int used = k.pass();
+    if (k.fatal || used < z.nobs || !(k.sse <= fbest + level * std::fabs(fbest))) break;
+    best = next;
+    fbest = std::min(fbest, k.sse);
+  }
+  k.newton = newton;
+  std::copy(best.begin(), best.end(), z.params);
+  if (floor) z.obj = fbest;
+  return floor;
+}
 
 int krvobj(ZoptControl* z) {
   Krv& k = *self(z);
@@ -385,6 +483,24 @@ bool krvbounds_hold(const double* parms, const void* settings) {
   return true;
 }
 
+void krvbound_rows(const KrvOptSettings& set, int n, std::vector<std::vector<double>>& coef,
+                   std::vector<double>& constant) {
+  coef.clear();
+  constant.clear();
+  for (const auto& p : set.bounds) {
+    const double f = p.strict ? 1 - set.epsilon : 1.0;
+    std::vector<double> c(static_cast<size_t>(n), 0.0);
+    double d = 0;
+    if (p.large.parm >= 0) c[static_cast<size_t>(p.large.parm)] += f;
+    else d += f * p.large.value;
+    if (p.small.parm >= 0) c[static_cast<size_t>(p.small.parm)] -= f;
+    else d -= f * p.small.value;
+    if (p.strict) d -= set.epsilon;
+    coef.push_back(c);
+    constant.push_back(d);
+  }
+}
+
 bool krvfeasible(KrvModel& model, const KrvOptSettings& set) {
   if (set.bounds.empty()) return true;
   KrvOptions opt;
@@ -413,12 +529,20 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   std::vector<int> pair_of = register_bounds(k, set);
   z.sweep_tol = opt.singular;
   z.method = set.method == 'M' ? 'M' : 'S';
+  // MARQUARDT's first step starts from a ridge of ten times the diagonal:
+  // from a distant start the plain Gauss-Newton step can leap onto a
+  // plateau where the model vanishes, the objective falls a little there
+  // and no later step leaves it. The ridge shrinks tenfold with every
+  // accepted step, so that near the minimum the steps are Gauss-Newton's.
+  z.lambda_start = 10;
   z.smethod = set.smethod;
+  z.ginv = set.g4 ? 1 : 0;
   z.print_level = 1;
   z.maxiter = opt.maxiter;
   z.maxsubit = opt.maxsubit;
   z.conv_tol = opt.converge;
-  z.obj_floor = opt.singular;
+  // With a loss the objective may be 0 or negative anywhere: no exact fit.
+  z.obj_floor = model.has_loss() ? -opt.singular : opt.singular;
   zoptsu(&z);
   z.lsearch.maxcount = opt.maxsubit;
   z.params = model.parms();
@@ -466,6 +590,18 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     return res;
   }
   if (z.term_code == kZoptNoStep) krvitp(&z);
+  // A failed step at the rounding floor: the decrease the Gauss-Newton
+  // step promises is below what the objective can resolve.
+  if (rc != 0 && z.term_code == kZoptStepFailed && polish(k)) {
+    rc = 0;
+    fit.floor = true;
+  } else if (rc == 0 && opt.conv_crit == 'R' && z.resid_elem >= z.obj_floor) {
+    // Converged by the relative offset: when that leaves the estimates
+    // within reach of the rounding floor, they are taken there (the
+    // criterion bounds the objective's distance from its minimum, not the
+    // digits of a poorly determined parameter).
+    polish(k);
+  }
   // A singular stop at an exact fit counts as convergence.
   if (rc != 0 && z.term_code == kZoptNoStep && z.resid_elem < z.obj_floor && z.nobs > 0) rc = 0;
   fit.converged = rc == 0;
@@ -479,6 +615,13 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     fit.term = 1;
   }
   fit.iterations = std::max(0, z.iter);
+  fit.measures = true;
+  fit.conv_r = z.conv_r;
+  fit.ppc = z.ppc;
+  fit.rpc = z.rpc;
+  fit.ppc_index = z.ppc_index;
+  fit.rpc_index = z.rpc_index;
+  fit.subiterations = z.subit_total;
 
   // The final pass: the sums of the tables and the crossproducts at the
   // estimates, whose (generalized) inverse is the covariance factor.
@@ -495,6 +638,7 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     k.sum_w = k.ders_w;
     k.sum_wy = k.ders_wy;
     k.sum_wyy = k.ders_wyy;
+    k.sum_wrr = k.ders_wrr;
     k.nused = k.ders_used;
     // Its bordered row holds the gradient row as krvgrd left it.
     for (int i = 0; i < n; ++i) z.grad_row[static_cast<size_t>(i)] = z.xpx[zpk(n, i)];
@@ -527,7 +671,8 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
     const int m = n - w.nindep;
     if (m > 0) {
       std::vector<char> sel(static_cast<size_t>(m + 1), '1');
-      zswpn(z.xpx.data(), sel.data(), m, m + 1, sing, w.piv_result.data());
+      if (set.g4) zswpnmp(z.xpx.data(), m, m + 1, w.piv_result.data());
+      else zswpn(z.xpx.data(), sel.data(), m, m + 1, sing, w.piv_result.data());
       zoptcv(&z);
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
@@ -562,6 +707,13 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
       fit.lagr_var.push_back(use[static_cast<size_t>(i)] == '1' && w.cons_use[static_cast<size_t>(i)] != '0'
                                  ? aha[zpk(i, i)] : qor_missing_value());
     }
+  } else if (set.g4) {
+    // The Moore-Penrose inverse serves every parameter; the rank counts
+    // the model's degrees of freedom.
+    fit.rank = std::max(0, zswpnmp(z.xpx.data(), n, n + 1, status.data()));
+    fit.singular = fit.rank < n;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) fit.cov_factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
   } else {
     std::vector<char> sel(static_cast<size_t>(n + 1), '1');
     zswpn(z.xpx.data(), sel.data(), n, n + 1, sing, status.data());
@@ -574,10 +726,51 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
         if (status[static_cast<size_t>(i)] == '1' && status[static_cast<size_t>(j)] == '1')
           fit.cov_factor[static_cast<size_t>(i * n + j)] = z.xpx[zpk(i, j)];
   }
-  if (fit.converged && fit.singular) {
+  if (fit.converged && fit.singular && !set.g4) {
     fit.converged = false;
     fit.term = 4;
     fit.reason = "the Jacobian is singular at the estimates";
+  }
+  if (set.hougaard) {
+    // Hougaard's sums at the estimates over the observations the fit uses.
+    fit.hougaard.assign(static_cast<size_t>(n), 0.0);
+    const auto& C = fit.cov_factor;
+    auto c = [&](int a, int b) { return C[static_cast<size_t>(a) * static_cast<size_t>(n) + static_cast<size_t>(b)]; };
+    double cmax = 0;
+    for (double v : C) cmax = std::max(cmax, std::fabs(v));
+    if (!(cmax <= 5.643803094122288e102)) {
+      std::fill(fit.hougaard.begin(), fit.hougaard.end(), 5.643803094122288e102);
+    } else {
+      std::vector<double> g(static_cast<size_t>(n + 1)), h(static_cast<size_t>(n * (n + 1) / 2 + 1));
+      model.start_pass();
+      for (int i = 0; i < model.nobs(); ++i) {
+        double f = 0, y = 0;
+        if (model.run(i, &f, &y, g.data(), h.data()) != 0) continue;
+        KrvTerm tm;
+        if (!model.term(f, y, g.data(), tm)) continue;
+        double hmax = 0;
+        bool missing = false;
+        for (int e = 0; e < n * (n + 1) / 2; ++e) {
+          missing = missing || qor_is_missing(h[static_cast<size_t>(e)]);
+          hmax = std::max(hmax, std::fabs(h[static_cast<size_t>(e)]));
+        }
+        if (missing || !(hmax < kStepBig)) continue;
+        if (model.has_weight() && tm.w > 0) {
+          const double sw = std::sqrt(tm.w);
+          for (int e = 0; e < n; ++e) g[static_cast<size_t>(e)] *= sw;
+          for (int e = 0; e < n * (n + 1) / 2; ++e) h[static_cast<size_t>(e)] *= sw;
+        }
+        auto H = [&](int a, int b) { return h[zpk(a, b)]; };
+        for (int r = 0; r < n; ++r)
+          for (int j = 0; j < n; ++j)
+            for (int a = 0; a <= j; ++a) {
+              const double t = g[static_cast<size_t>(a)] * H(j, r) + g[static_cast<size_t>(j)] * H(a, r) +
+                               g[static_cast<size_t>(r)] * H(a, j);
+              const double m = a == j ? 1.0 : 2.0;
+              for (int q = 0; q < n; ++q) fit.hougaard[static_cast<size_t>(q)] += m * c(q, a) * c(q, j) * c(q, r) * t;
+            }
+      }
+    }
   }
   fit.sse = k.sse;
   fit.nused = k.nused;
@@ -585,6 +778,8 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   fit.sum_w = k.sum_w;
   fit.sum_wy = k.sum_wy;
   fit.sum_wyy = k.sum_wyy;
+  fit.sum_wrr = k.sum_wrr;
+  fit.loss = model.has_loss();
   fit.parms.assign(model.parms(), model.parms() + n);
   (void)kBig;
   return res;

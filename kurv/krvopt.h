@@ -41,6 +41,12 @@ struct KrvOptSettings {
   // (none: not printed), its parameter columns named by parm_names.
   void* otb_mgr = nullptr;
   std::vector<std::string> parm_names;
+  // HOUGAARD: the sums of Hougaard's skewness measure at the estimates
+  // (the model must have been built with second derivatives).
+  bool hougaard = false;
+  // G4 (MP, G4SINGULAR): every sweep, and the covariance factor, by the
+  // Moore-Penrose inverse; a singular J'J then still converges.
+  bool g4 = false;
   // DEBUG: the optimizer's trace prints (steps, multipliers, singular rows).
   bool trace = false;
 };
@@ -59,6 +65,10 @@ struct KrvOptResult {
 // was found. krvbounds_hold tells whether parameters satisfy them.
 bool krvfeasible(KrvModel& model, const KrvOptSettings& set);
 bool krvbounds_hold(const double* parms, const void* settings);
+// The bound pairs as linear constraints coef'theta + constant >= 0 (n
+// coefficients each), in the order of set.bounds.
+void krvbound_rows(const KrvOptSettings& set, int n, std::vector<std::vector<double>>& coef,
+                   std::vector<double>& constant);
 
 // Fits from the start values in the model's parameters. The model must have
 // been built with derivatives (and second derivatives for NEWTON).

@@ -14,7 +14,7 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
   const int np = static_cast<int>(fit.parms.size());
   const auto un = static_cast<size_t>(np);
   s.n = fit.nused;
-  s.sse = fit.sse;
+  s.sse = fit.loss ? fit.sum_wrr : fit.sse;
   s.ut = fit.sum_wyy;
   // The floor below which SSE and SSR count as 0 is on the scale of the
   // responses: a fixed one would zero both for any fit of small responses.
@@ -24,6 +24,7 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
   if (std::fabs(s.ssr) < floor) s.ssr = 0;
   int p = 0;
   for (char c : fit.pivots) p += c == '1' ? 1 : 0;
+  if (fit.rank >= 0) p = fit.rank;
   s.df_model = p - (uncorrected ? 0 : static_cast<int>(fit.lagr.size()));
   s.df_error = s.n - s.df_model;
   s.ct = std::fabs(fit.sum_w) > 1e-20 ? s.ut - (fit.sum_wy / fit.sum_w) * fit.sum_wy : 0;
@@ -92,6 +93,15 @@ KrvStats krvstats(const KrvFit& fit, bool intercept, double singular, double sig
       if (zibeta(x, 0.5, (s.df_error - 1) / 2.0, &ib, &dens) == 0) pv = 1 - ib;
     }
     s.c_probt.push_back(pv);
+  }
+  if (!fit.hougaard.empty()) {
+    s.skew.assign(un, miss);
+    for (size_t k = 0; k < un && !qor_is_missing(sigma2); ++k) {
+      const double v = sigma2 * fit.cov_factor[k * un + k];
+      if (!(v < 5.643803094122288e102 && sigma2 < 1.3407807929943e154 && v > 1.491668147e-154)) continue;
+      const double g = -fit.hougaard[k] * sigma2 * sigma2 / std::sqrt(v * v * v);
+      if (std::fabs(g) <= 10) s.skew[k] = g;
+    }
   }
   s.corr.assign(un * un, miss);
   for (int i = 0; i < np; ++i)

@@ -17,6 +17,9 @@ struct KrvStats {
   double msr = 0, mse = 0, f = 0, probf = 0;
   std::vector<double> se, t, probt, lower, upper;
   std::vector<double> corr;      // n x n by rows
+  // HOUGAARD: -S_k s^4 / (s^2 C_kk)^(3/2), missing beyond 10 in magnitude
+  // or when it cannot be formed; empty without HOUGAARD.
+  std::vector<double> skew;
   // Active constraints: multiplier estimates with standard errors, limits
   // (+- c SE, c from the beta quantile of the multipliers' t ratio), t values
   // and p-values.

@@ -51,9 +51,16 @@ struct Kurv {
     void* write;
   };
   std::vector<Output> outputs;
+  // ID variables the program computes (not in the input data set): their
+  // symbols and the values of the observation written.
+  std::vector<std::string> id_names;
+  std::vector<const CmpSymbol*> id_syms;
+  std::vector<double> id_values;
   double out_values[11];
   double weight = 1.0;
   // The program's special variables _MODEL_, _OBS_, _SSE_, _HALVE_, _ITER_, _N_.
+  // Some BY group was skipped or did not converge.
+  bool group_failed = false;
   double model_flag = 0, obs_var = 0, sse_var = 0, halve_var = 30, iter_special = -1, n_var = 0;                            // _WEIGHT_ of the observation
 };
 
@@ -69,6 +76,8 @@ void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats);
 // OUTPUT statements: defines their data sets (once) and makes the pass over
 // a BY group after the fit.
 int krvouti(Kurv& k);
-void krvout(Kurv& k, const KrvFit& fit, const KrvStats& stats);
+// fit and stats null: the group was not fitted, its observations are
+// written with every statistic missing.
+void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats);
 
 }  // namespace qor::kurv

@@ -24,14 +24,14 @@
 #include "frame/xinit.h"
 #include "frame/zprlzm.h"
 #include "host/cmp.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "kurv/krvdud.h"
 #include "kurv/krvmodel.h"
 #include "kurv/krvopt.h"
 #include "kurv/krvstat.h"
 #include "kurv/kurvg.h"
 #include "kurv/kurvint.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 
 namespace qor::kurv {
 namespace {
@@ -42,7 +42,7 @@ enum : int {
   kSlotData = 9, kSlotOutest = 10, kSlotSigsq = 14, kSlotMaxsubit = 15, kSlotSmethod = 16,
   kSlotConvObj = 17, kSlotConvParm = 18, kSlotEpsilon = 19,
   kFlagNohalve = 3, kFlagSave = 6, kFlagNoprint = 8, kFlagNoitprint = 9, kFlagCheckder = 18,
-  kFlagUncorrected = 27,
+  kFlagG4 = 4, kFlagG4Singular = 5, kFlagHougaard = 26, kFlagUncorrected = 27,
   kFlagDebugd = 20, kFlagList = 21, kFlagListCode = 22, kFlagListDep = 23, kFlagXref = 24, kFlagListDer = 25,
 };
 
@@ -99,6 +99,8 @@ void read_options(Kurv& k) {
   k.noitprint = stmt_flag(p, kFlagNoitprint);
   k.checkder = stmt_flag(p, kFlagCheckder);
   k.uncorrected = stmt_flag(p, kFlagUncorrected);
+  k.zset.hougaard = stmt_flag(p, kFlagHougaard);
+  k.zset.g4 = stmt_flag(p, kFlagG4) || stmt_flag(p, kFlagG4Singular);
   k.opt.halving = !stmt_flag(p, kFlagNohalve);
   k.opt.save = stmt_flag(p, kFlagSave);
   if (given(p, kSlotBest)) k.best = static_cast<int>(slot_number(p->slots[kSlotBest]));
@@ -125,6 +127,7 @@ void read_options(Kurv& k) {
     if (crit == 'P') converge = k.opt.converge_parm;
   }
   if (k.method == 'D' && crit == 'R') crit = 'S';
+  if (k.method == 'D') k.zset.hougaard = false;   // DUD has no second derivatives
   if (qor_is_missing(converge)) converge = k.method == 'D' ? 1e-8 : 1e-5;
   k.opt.converge = converge;
   k.opt.conv_crit = crit;
@@ -468,6 +471,24 @@ void summary(Kurv& k, const KrvFit& fit) {
     change = std::fabs(before->sse - last->sse) / std::fabs(before->sse + krvfloor(1e-6, fit.sum_wyy));
   const int nread = k.model.nobs();
   entry(94, fit.iterations, true);
+  if (fit.measures) {
+    if (fit.subiterations != 0) entry(95, fit.subiterations, true);
+    if (fit.subiterations != 0 && fit.iterations != 0)
+      entry(96, static_cast<double>(fit.subiterations) / fit.iterations, false);
+    entry(97, fit.conv_r, false);
+    // A change that names its parameter (one of at most 14 characters).
+    auto change_entry = [&](int plain, int named, double v, int index) {
+      const bool name = !qor_is_missing(v) && v > 1e-8 && index >= 0 && static_cast<size_t>(index) < k.parms.size() &&
+                        k.parms[static_cast<size_t>(index)].size() <= 14;
+      void* label = name ? otbmsgs(kSet, named, static_cast<int>(k.parms[static_cast<size_t>(index)].size()),
+                                   k.parms[static_cast<size_t>(index)].c_str())
+                         : otbmsg(kSet, plain);
+      OtbArgument e[] = {otb_address(296, kOtbHandle, label), otb_double(287, v)};
+      qor_otb_call(f, kOtbAddFactoid, 2, e);
+    };
+    change_entry(98, 100, fit.ppc, fit.ppc_index);
+    change_entry(99, 101, fit.rpc, fit.rpc_index);
+  }
   entry(102, change, false);
   entry(103, fit.sse, false);
   entry(104, nread, true);
@@ -506,7 +527,10 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
   const double special = qor_missing_value('_');
   if (s.ssr < 0) xpmlog(kSet, 61);
   const size_t n = k.parms.size();
-  if (static_cast<size_t>(s.df_model) < n) xpmlog(kSet, 62);
+  // Estimable: the parameters the fit determined (an active bound takes a
+  // model degree of freedom, not an estimate).
+  const int estimated = fit.rank >= 0 ? fit.rank : static_cast<int>(std::count(fit.pivots.begin(), fit.pivots.end(), '1'));
+  if (static_cast<size_t>(estimated) < n) xpmlog(kSet, 62);
   if (k.noprint) return;
   summary(k, fit);
   {  // analysis of variance
@@ -547,6 +571,9 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
     lmfotb::double_column(t, "StdErr", &se);
     lmfotb::double_column(t, "LowerCL", &lo);
     lmfotb::double_column(t, "UpperCL", &hi);
+    double sk = 0;
+    const bool skew = !s.skew.empty();
+    if (skew) lmfotb::double_column(t, "Skewness", &sk);
     lmfotb::double_column(t, "tValue", &tv);
     lmfotb::double_column(t, "Probt", &pt);
     if (constrained) lmfotb::text_column(t, "Label", label, sizeof label);
@@ -562,6 +589,7 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
       se = s.se[i];
       lo = s.lower[i];
       hi = s.upper[i];
+      if (skew) sk = s.skew[i];
       tv = s.t[i];
       pt = s.probt[i];
       lmfotb::emit_row(t);
@@ -574,6 +602,7 @@ void final_tables(Kurv& k, const KrvFit& fit, const KrvStats& s) {
       se = s.c_se[c];
       lo = s.c_lower[c];
       hi = s.c_upper[c];
+      sk = qor_missing_value();
       tv = s.c_t[c];
       pt = s.c_probt[c];
       lmfotb::emit_row(t);
@@ -670,9 +699,23 @@ int grid_search(Kurv& k) {
     for (size_t j = 0; j < n; ++j) k.model.parms()[j] = k.grid[j].empty() ? 0.0 : k.grid[j][0];
     return 0;
   }
+  bool infeasible_seen = false;
   for (;;) {
     double* p = k.model.parms();
     for (size_t j = 0; j < n; ++j) p[j] = k.grid[j].empty() ? 0.0 : k.grid[j][at[j]];
+    if (!k.zset.bounds.empty() && !krvbounds_hold(p, &k.zset)) {
+      // A point past a bound is not evaluated: its objective is the
+      // missing value B.
+      infeasible_seen = true;
+      if (ngrid > 1) {
+        krvoest(k, "GRID", 77, "", -1, qor_missing_value('B'), p);
+        points.push_back({qor_missing_value('B'), std::vector<double>(p, p + n)});
+      }
+      size_t j = 0;
+      while (j < n && ++at[j] >= std::max<size_t>(1, k.grid[j].size())) at[j++] = 0;
+      if (j == n) break;
+      continue;
+    }
     k.model.start_pass();
     double sse = 0;
     int used = 0;
@@ -681,10 +724,9 @@ int grid_search(Kurv& k) {
       double f = 0, y = 0;
       const int rc = k.model.run(i, &f, &y, nullptr);
       if (rc >= 3) fatal = true;
-      if (rc != 0 || qor_is_missing(f) || qor_is_missing(y) || !std::isfinite(f)) continue;
-      const double w = k.model.weight();
-      if (qor_is_missing(w) || !(w > 0)) continue;
-      sse += w * (y - f) * (y - f);
+      KrvTerm tm;
+      if (rc != 0 || !k.model.term(f, y, nullptr, tm)) continue;
+      sse += tm.c;
       ++used;
     }
     const bool usable = !fatal && used > 0;
@@ -701,7 +743,14 @@ int grid_search(Kurv& k) {
     if (j == n) break;
   }
   grid_table(k, points);
+  if (infeasible_seen) {
+    xpmlog(kSet, 15);
+    note(k, otbmsg(kSet, 15));
+  }
   if (qor_is_missing(best)) {
+    // Every point past a bound: the fit starts from the last one (the
+    // optimizer moves it inside first).
+    if (infeasible_seen) return 0;
     xpmlog(kSet, 19);
     return 1;
   }
@@ -709,21 +758,31 @@ int grid_search(Kurv& k) {
   return 0;
 }
 
+// A BY group that is not fitted: its observations still go to the OUTPUT
+// data sets, with every statistic missing.
+void skip_group(Kurv& k) {
+  k.group_failed = true;
+  if (k.outputs.empty()) return;
+  xpmlog(kSet, 135);
+  krvout(k, nullptr, nullptr);
+}
+
 void fit_group(Kurv& k) {
   read_group(k);
-  if (grid_search(k) != 0) return;
+  if (grid_search(k) != 0) return skip_group(k);
   KrvFit fit;
   if (k.method == 'D') {
     if (!k.zset.bounds.empty()) {
-      // DUD keeps BOUNDS by a feasible start and by refusing points that
-      // violate them.
+      // DUD keeps BOUNDS by a feasible start and by projecting its steps
+      // onto them.
       if (!krvfeasible(k.model, k.zset)) {
         note(k, otbmsg(kSet, 83));
         xpmlog(kSet, 83);
-        return;
+        return skip_group(k);
       }
       k.opt.feasible = krvbounds_hold;
       k.opt.feasible_ctx = &k.zset;
+      krvbound_rows(k.zset, k.model.nparm(), k.opt.con_coef, k.opt.con_const);
     }
     fit = krvsolv(k.model, k.opt);
   } else {
@@ -733,40 +792,63 @@ void fit_group(Kurv& k) {
     KrvOptResult r = krvoptfit(k.model, k.opt, k.zset);
     if (r.start_failed) {
       xpmlog(kSet, 19);
-      return;
+      return skip_group(k);
     }
     if (r.no_feasible) {
       // No point satisfies the bounds: no fit and no tables for the group.
       note(k, otbmsg(kSet, 83));
       xpmlog(kSet, 83);
-      return;
+      return skip_group(k);
     }
     fit = std::move(r.fit);
   }
   iteration_table(k, fit);
-  if (!fit.converged && !k.noprint) {
-    if (fit.nused < k.model.nparm()) note(k, otbmsg(kSet, 67));
-    if (fit.opt_term >= 0 && fit.term != 4) {
-      // The derivative methods: why the optimizer stopped.
-      const int why = fit.opt_term == 4 ? 127 : fit.opt_term == 2 ? 128 : 129;
-      note(k, otbmsg(kSet, why));
-      if (k.opt.save) note(k, otbmsg(kSet, 9));
-    } else {
-      if (fit.term == 3) note(k, otbmsg(kSet, 5));
-      if (fit.term == 2) note(k, otbmsg(kSet, 9));
-      if (fit.term == 4) note(k, otbmsg(kSet, 6));
+  if (!fit.converged) {
+    k.group_failed = true;
+    if (!k.noprint) {
+      if (fit.nused < k.model.nparm()) note(k, otbmsg(kSet, 67));
+      if (fit.opt_term >= 0 && fit.term != 4) {
+        // The derivative methods: why the optimizer stopped.
+        const int why = fit.opt_term == 4 ? 127 : fit.opt_term == 2 ? 128 : 129;
+        note(k, otbmsg(kSet, why));
+        if (k.opt.save) note(k, otbmsg(kSet, 9));
+      } else {
+        if (fit.term == 3) note(k, otbmsg(kSet, 5));
+        if (fit.term == 2) note(k, otbmsg(kSet, 9));
+        if (fit.term == 4) note(k, otbmsg(kSet, 6));
+      }
     }
   }
   convergence_status(k, fit);
-  if (!fit.converged && !k.opt.save) {
-    krvoest_fit(k, fit, nullptr);
-    return;
-  }
+  // A fit that stopped still gets its final tables and OUTPUT rows, marked
+  // as not converged (the summary's title, the status, OUTEST='s _STATUS_).
   if (k.checkder) check_derivatives(k, fit);
   const KrvStats s = krvstats(fit, has_intercept(k, fit), k.opt.singular, k.sigsq, k.uncorrected);
   final_tables(k, fit, s);
   krvoest_fit(k, fit, &s);
-  krvout(k, fit, s);
+  krvout(k, &fit, &s);
+}
+
+// An OUT= or OUTEST= data set that names the input data set is not kept
+// when some BY group was not fitted or did not converge: the input data set
+// stays as it was.
+void keep_input(Kurv& k) {
+  if (!k.group_failed) return;
+  DataSetCountedText in{};
+  if (xoinfo(k.data, kDsItemName, &in) != 0) return;
+  auto same = [&](void* ds) {
+    DataSetCountedText out{};
+    return ds != nullptr && xoinfo(ds, kDsItemName, &out) == 0 && out.length == in.length &&
+           std::memcmp(out.text, in.text, in.length) == 0;
+  };
+  std::vector<void*> sets;
+  if (k.outest != nullptr) sets.push_back(k.outest);
+  for (auto& o : k.outputs) sets.push_back(o.data);
+  for (void* ds : sets) {
+    if (!same(ds)) continue;
+    xpmlog(kSet, 136, static_cast<int>(in.length), in.text);
+    xoopen(ds, nullptr);
+  }
 }
 
 }  // namespace
@@ -823,8 +905,22 @@ int kurvmain() {
   xvallv(k.data);
   xvsele(k.data);
   find_columns(k);
+  // ID: a name that is no input variable must be one the program computes.
+  for (const auto& name : slot_names(k.proc->slots[7])) {
+    int number = 0;
+    if (xvfind(k.data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0) continue;
+    CmpSymbol* s = cmpsyms(name.c_str(), static_cast<int>(name.size()), k.model.program_cell());
+    if (s == nullptr || (s->flags & kCmpAssigned) == 0) {
+      xpmlog(kSet, 137, static_cast<int>(name.size()), name.c_str());
+      xexit(kExitSetup, 0);
+    }
+    s->flags |= kCmpWanted;
+    k.id_names.push_back(name);
+    k.id_syms.push_back(s);
+  }
+  k.id_values.assign(k.id_syms.size(), qor_missing_value());
   k.model.set_drop_unused(true);
-  k.model.set_second(k.zset.method == 'N' && k.method != 'D');
+  k.model.set_second((k.zset.method == 'N' || k.zset.hougaard) && k.method != 'D');
   if (k.model.build(k.parms, k.dep, k.cols, true) != 0) {
     xpmlog(kSet, 121, k.model.error().c_str());
     xexit(kExitSetup, 0);
@@ -849,6 +945,12 @@ int kurvmain() {
     k.grid = keep_grid;
   }
   if (k.errors != 0) xexit(kExitSetup, 0);
+  // The derivatives the program does not give (DER.p) are the compiler's;
+  // DUD uses none.
+  k.model.set_use_supplied(!k.checkder);
+  if (k.method != 'D')
+    for (int j = 0; j < k.model.nparm(); ++j)
+      if (!k.model.supplies(j)) xpmlog(kSet, 3, static_cast<int>(k.parms[static_cast<size_t>(j)].size()), k.parms[static_cast<size_t>(j)].c_str());
   // The listings the options ask for: dependencies, the compiled program,
   // the statements ("Code Listing"), the derivatives and (DEBUGD) the
   // generated code.
@@ -869,6 +971,7 @@ int kurvmain() {
   }
   if (k.outest_write != nullptr) xvputt(k.outest_write);
   for (auto& o : k.outputs) xvputt(o.write);
+  keep_input(k);
   xexit(0, 0);
 }
 

@@ -10,7 +10,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/zprlzm.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "kurv/kurvint.h"
 
 namespace qor::kurv {
@@ -122,8 +122,12 @@ void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats) {
     if (h.iter < 0) krvoest(k, "DUD", 76, "", h.iter, h.sse, h.parms.data());
     else krvoest(k, "ITER", 78, "", h.iter, h.sse, h.parms.data());
   }
-  if (!fit.converged && !k.opt.save) return;
-  krvoest(k, "FINAL", fit.converged ? 74 : 79, "", qor_missing_value(), fit.sse, fit.parms.data());
+  // The end of the fit: FINAL when it converged (or with SAVE), else the
+  // last iteration's row again with the status of a failed fit.
+  if (fit.converged || k.opt.save)
+    krvoest(k, "FINAL", fit.converged ? 74 : 79, "", qor_missing_value(), fit.sse, fit.parms.data());
+  else
+    krvoest(k, "ITER", 79, "", fit.iterations, fit.sse, fit.parms.data());
   if (stats == nullptr) return;
   // Covariance rows: C sigma^2, missing for a dependent parameter.
   const size_t n = k.row_parms.size();
@@ -156,6 +160,9 @@ int krvouti(Kurv& k) {
     set_label_type(o.data, "KURV OUTPUT DATASET", "DATA    ");
     int rc = xvputcv(o.write, k.data, nullptr, nvars, 0);
     if (rc < 0) qor_service_failed(rc);
+    // The ID variables the program computes.
+    for (size_t j = 0; j < k.id_names.size(); ++j)
+      putd(o.write, k.id_names[j].c_str(), static_cast<int>(k.id_names[j].size()), 1, 8, nullptr, &k.id_values[j]);
     // The statistics P= to STUDENT= on buffer entries 0 to 8.
     static const int kFirst[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     for (int e = 0; e < 9; ++e) {
@@ -186,18 +193,21 @@ int krvouti(Kurv& k) {
   return 0;
 }
 
-void krvout(Kurv& k, const KrvFit& fit, const KrvStats& stats) {
+void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
   if (k.outputs.empty()) return;
   const int n = k.model.nparm();
   const double miss = qor_missing_value();
   double t = miss;
-  if (stats.df_error > 0 && zqt(0.975, stats.df_error, &t) != 0) t = miss;
-  const double s2 = qor_is_missing(k.sigsq) ? stats.mse : k.sigsq;
-  k.sse = fit.sse;
+  if (stats != nullptr && stats->df_error > 0 && zqt(0.975, stats->df_error, &t) != 0) t = miss;
+  const double s2 = stats == nullptr ? miss : qor_is_missing(k.sigsq) ? stats->mse : k.sigsq;
+  k.sse = fit != nullptr ? fit->sse : miss;
   k.weight = 1.0;
-  if (!fit.parms.empty()) std::copy(fit.parms.begin(), fit.parms.end(), k.model.parms());
+  if (fit != nullptr && !fit->parms.empty()) std::copy(fit->parms.begin(), fit->parms.end(), k.model.parms());
   std::vector<double> d(static_cast<size_t>(n));
   xbyrwnd(k.data, 'B');
+  // The program's own variables are in their cells only when each
+  // observation is run alone.
+  if (!k.id_syms.empty()) k.model.set_blocks(false);
   k.model.start_pass();
   DataSetRequest rq{};
   rq.handle = static_cast<HostDataSet*>(k.data);
@@ -205,19 +215,22 @@ void krvout(Kurv& k, const KrvFit& fit, const KrvStats& stats) {
   for (int i = 0; xybyget(&rq) == 0 && rq.present; ++i) {
     std::fill(std::begin(k.out_values), std::end(k.out_values), miss);
     double p = miss, y = miss;
-    const int rc = i < k.model.nobs() ? k.model.run(i, &p, &y, d.data()) : 4;
+    const int rc = fit == nullptr ? 4 : i < k.model.nobs() ? k.model.run(i, &p, &y, d.data()) : 4;
     k.weight = rc == 0 ? k.model.weight() : miss;
+    for (size_t j = 0; j < k.id_syms.size(); ++j)
+      k.id_values[j] = rc <= 1 && k.id_syms[j]->value != nullptr ? *k.id_syms[j]->value : miss;
     if (rc == 0 && !qor_is_missing(p)) {
       double* v = k.out_values;
       v[0] = p;
-      if (!qor_is_missing(y)) v[6] = y - p;
+      if (k.model.has_resid()) v[6] = k.model.resid();
+      else if (!qor_is_missing(y)) v[6] = y - p;
       // Leverage from the inverse crossproducts; no standard errors with DUD.
       bool ok = true;
       for (double di : d) ok = ok && !qor_is_missing(di) && std::fabs(di) < kHuge;
-      if (ok && k.method != 'D' && fit.cov_factor.size() == static_cast<size_t>(n) * n) {
+      if (ok && k.method != 'D' && fit->cov_factor.size() == static_cast<size_t>(n) * n) {
         double h = 0;
         for (int a = 0; a < n; ++a)
-          for (int b = 0; b < n; ++b) h += d[static_cast<size_t>(a)] * fit.cov_factor[static_cast<size_t>(a * n + b)] * d[static_cast<size_t>(b)];
+          for (int b = 0; b < n; ++b) h += d[static_cast<size_t>(a)] * fit->cov_factor[static_cast<size_t>(a * n + b)] * d[static_cast<size_t>(b)];
         if (!qor_is_missing(s2)) {
           v[1] = s2 > 0 && h > 0 ? std::sqrt(h * s2) : 0;
           if (!qor_is_missing(t)) {
@@ -244,6 +257,7 @@ void krvout(Kurv& k, const KrvFit& fit, const KrvStats& stats) {
     rq.handle = static_cast<HostDataSet*>(k.data);
     rq.code = kDsNext;
   }
+  if (!k.id_syms.empty()) k.model.set_blocks(true);
 }
 
 }  // namespace qor::kurv

@@ -8,6 +8,7 @@
 
 #include "classlib/zsweepr.h"
 #include "frame/missing.h"
+#include "numeric/zsvd.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/zprlzm.h"
@@ -925,6 +926,69 @@ int zswpn(double* a, const char* select, int n, int m, double tol, char* status)
   return rank;
 }
 
+int zswpnmp(double* a, int n, int m, char* status) {
+  const size_t total = zpk(m - 1, m - 1) + 1;
+  double s = 0;
+  for (int i = 0; i < m; ++i) s += std::fabs(a[zpk(i, i)]);
+  if (s != 0)
+    for (size_t e = 0; e < total; ++e) a[e] /= s;
+  double big = 0;
+  for (size_t e = 0; e < total; ++e) big = std::max(big, std::fabs(a[e]));
+  if (!(big < 5.643803094122288e102)) return -1;
+  const auto un = static_cast<size_t>(n);
+  std::vector<double> x(un * un), v(un * un), sv(un);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) x[static_cast<size_t>(i) * un + static_cast<size_t>(j)] = a[zpk(i, j)];
+  if (qor::zsvd(n, n, x.data(), v.data(), sv.data()) != 0) return -1;
+  const double tol = std::max(std::sqrt(static_cast<double>(n) * n) * 1.110223024625157e-16 * 100 * sv[0],
+                              1.4916681462400413e-154);
+  int rank = 0;
+  for (int k = 0; k < n; ++k) {
+    if (sv[static_cast<size_t>(k)] > tol) {
+      sv[static_cast<size_t>(k)] = 1 / sv[static_cast<size_t>(k)];
+      ++rank;
+    } else {
+      sv[static_cast<size_t>(k)] = 0;
+    }
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double t = 0;
+      for (int k = 0; k < n; ++k)
+        t += x[static_cast<size_t>(i) * un + static_cast<size_t>(k)] * sv[static_cast<size_t>(k)] *
+             v[static_cast<size_t>(j) * un + static_cast<size_t>(k)];
+      a[zpk(i, j)] = t;
+    }
+  // The rows below: b_i to A+ b_i, the trailing block less b_i' A+ b_j.
+  std::vector<std::vector<double>> b, ab;
+  for (int i = n; i < m; ++i) {
+    std::vector<double> bi(un), abi(un, 0.0);
+    for (int j = 0; j < n; ++j) bi[static_cast<size_t>(j)] = a[zpk(i, j)];
+    for (int j = 0; j < n; ++j)
+      for (int k = 0; k < n; ++k) abi[static_cast<size_t>(j)] += a[zpk(j, k)] * bi[static_cast<size_t>(k)];
+    b.push_back(bi);
+    ab.push_back(abi);
+  }
+  for (int i = n; i < m; ++i) {
+    const auto ii = static_cast<size_t>(i - n);
+    for (int j = 0; j < n; ++j) a[zpk(i, j)] = ab[ii][static_cast<size_t>(j)];
+    for (int j = n; j <= i; ++j) {
+      double d = 0;
+      for (int k = 0; k < n; ++k) d += b[ii][static_cast<size_t>(k)] * ab[static_cast<size_t>(j - n)][static_cast<size_t>(k)];
+      a[zpk(i, j)] -= d;
+    }
+  }
+  if (s != 0)
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double& e = a[zpk(i, j)];
+        if (i < n && j < n) e /= s;
+        else if (i >= n && j >= n) e *= s;
+      }
+  for (int i = 0; i < m; ++i) status[i] = i < n ? '1' : '0';
+  return rank;
+}
+
 namespace {
 
 int znprjhe(ZoptControl* c) {
@@ -1079,7 +1143,8 @@ int zoptdlt(ZoptControl* c, int allow_print) {
   c->rank = -1;
   if (c->print_level != 0 && c->print_xpx && allow_print)
     print_matrix(c, "XPXMatrix", "XPXMat", subtitled(c, 284), c->xpx.data(), m + 1, labels);
-  const int rank = zswpn(c->xpx.data(), w.piv_request.data(), m, m + 1, c->sweep_tol, w.piv_result.data());
+  const int rank = c->ginv != 0 ? zswpnmp(c->xpx.data(), m, m + 1, w.piv_result.data())
+                                 : zswpn(c->xpx.data(), w.piv_request.data(), m, m + 1, c->sweep_tol, w.piv_result.data());
   c->rank = rank < 0 ? 0 : rank;
   w.singular = c->rank < m ? 1 : 0;
   if (rank < 0) return 0;
@@ -1270,7 +1335,7 @@ int run(ZoptControl* c) {
     c->term_code = kZoptStartFailed;
     return rc;
   }
-  w.lambda = 1e-7;
+  w.lambda = c->lambda_start;
   c->lsearch.alpha = c->lsearch.alpha_last = 1.0;
   if (next_step(c) != 0) {
     if (converged(c) && c->final_fn == nullptr) return 0;

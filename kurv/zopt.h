@@ -73,6 +73,8 @@ struct ZoptWork {
 
 struct ZoptControl {
   char method = 'S';           // 'M' Marquardt ridge, otherwise line search
+  double lambda_start = 1e-7;  // the Marquardt ridge of the first step
+  int32_t ginv = 0;            // G4: every sweep by the Moore-Penrose inverse
   int32_t nparm = 0;
   double cons_tol = 0;
   void* user = nullptr;
@@ -194,6 +196,14 @@ int zoptmult(ZoptControl* c);
 // are left out (status '2'). status gets '1' swept, '0' singular. Returns the
 // rank, or -1 when the matrix is out of range.
 int zswpn(double* a, const char* select, int n, int m, double tol, char* status);
+// The same with the leading n x n block replaced by its Moore-Penrose
+// inverse (from a singular value decomposition; singular values below
+// 100 n eps times the largest count as 0) and the trailing rows carried
+// along as the sweep would: row i >= n becomes A+ b_i in its first n
+// places and its trailing part a_ij - b_i' A+ b_j. Every pivot's status is
+// '1' (the inverse serves every parameter). Returns the rank, -1 when the
+// matrix is out of range or the decomposition fails.
+int zswpnmp(double* a, int n, int m, char* status);
 // BFGS update of the packed n x n block of H from the step x - x_prev and
 // the change of the gradient row (work: 2n doubles); 0 updated, 1 not
 // possible. ridged: the last step was ridged (then H s stands in for -g_prev).

@@ -12,7 +12,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
 

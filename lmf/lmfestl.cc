@@ -14,7 +14,7 @@
 
 #include "frame/services.h"
 #include "frame/wobmth.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
 

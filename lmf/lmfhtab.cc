@@ -13,7 +13,7 @@
 #include "lmf/lmfcon.h"
 #include "lmf/lmfint.h"
 #include "lmf/lmflabel.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmftabl.h"
 #include "lmf/lmfutop.h"

@@ -13,7 +13,7 @@
 #include "classlib/grammar_tables.h"
 #include "classlib/xsparse.h"
 #include "frame/records.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 
 // Per-effect design state.
 struct EffectDesign {

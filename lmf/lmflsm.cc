@@ -16,7 +16,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "lmf/lmflsm.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"

@@ -15,7 +15,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "lmf/lmflsm.h"
 #include "lmf/zgminit.h"
 

@@ -16,7 +16,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "lmf/lmflsm.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 
 namespace {
 

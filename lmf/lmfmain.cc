@@ -15,7 +15,7 @@
 #include "lmf/lmfint.h"
 #include "lmf/lmfpars.h"
 #include "lmf/lmfutop.h"
-#include "lmf/zefprsi.h"
+#include "classlib/zefprsi.h"
 #include "lmf/zgmbldi.h"
 
 namespace {

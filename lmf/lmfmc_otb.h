@@ -7,7 +7,7 @@
 
 #include "frame/services.h"
 #include "frame/wobmth.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 
 namespace lmfmc {
 

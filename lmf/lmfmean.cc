@@ -14,7 +14,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "lmf/lmfint.h"
 #include "lmf/lmfmc.h"
 #include "lmf/lmfmc_otb.h"

@@ -12,7 +12,7 @@
 #include "frame/wobmth.h"
 #include "lmf/lmfcon.h"
 #include "lmf/lmfint.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 #include "lmf/lmfstmt.h"
 
 namespace {

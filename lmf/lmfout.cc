@@ -12,7 +12,7 @@
 #include "classlib/zprbf.h"
 #include "frame/missing.h"
 #include "frame/services.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
 #include "lmf/zgmacc.h"

@@ -15,7 +15,7 @@
 #include "lmf/lmfint.h"
 #include "lmf/lmflabel.h"
 #include "lmf/lmfmv.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 #include "lmf/lmfmvtab.h"
 #include "lmf/lmfrep.h"
 #include "lmf/lmfstmt.h"

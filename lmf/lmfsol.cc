@@ -15,7 +15,7 @@
 #include "lmf/lmfestl.h"
 #include "lmf/lmfint.h"
 #include "lmf/lmflabel.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 #include "lmf/lmfout.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"

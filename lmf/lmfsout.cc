@@ -11,7 +11,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "lmf/lmfint.h"
 #include "lmf/lmfsout.h"
 #include "lmf/lmfstmt.h"

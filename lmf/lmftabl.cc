@@ -17,7 +17,7 @@
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
 #include "lmf/lmflabel.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 #include "lmf/lmfstmt.h"
 #include "lmf/lmfutop.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "frame/services.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
-#include "lmf/lmfotb.h"
+#include "frame/otbreq.h"
 #include "lmf/lmfutop.h"
 #include "lmf/zcmprss.h"
 #include "lmf/zgmacc.h"

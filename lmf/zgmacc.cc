@@ -9,7 +9,7 @@
 
 #include "frame/missing.h"
 #include "frame/services.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "lmf/zgminit.h"
 
 namespace {

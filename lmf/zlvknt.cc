@@ -17,8 +17,8 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
-#include "host/utilfile.h"
+#include "frame/dsserv.h"
+#include "frame/utilfile.h"
 #include "lmf/zgminit.h"
 
 namespace {

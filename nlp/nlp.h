@@ -337,9 +337,15 @@ struct NlpProblem {
   double* lagmult2;
   double* gradlag;
   double lagfval;
+  // The nonlinear constraints' own function values: constraint k is
+  // ncbound[k] - f_k (ncsign[k] < 0) or f_k - ncbound[k] for the caller's
+  // function f_k with its bound; both null when the caller gives no
+  // bounds (then the NonLinCons table has no Value column).
+  double* ncbound;
+  int16_t* ncsign;
   // Room for the techniques' own state, up to the record's 1396 bytes on
   // 32-bit x86.
-  char reserved[184];
+  char reserved[184 - 2 * sizeof(void*)];
 };
 
 struct NlpReportSpec {

@@ -4,7 +4,7 @@
 
 #include "frame/services.h"
 #include "frame/wobmth.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 #include "nlp/nlpint.h"
 
 namespace nlp {

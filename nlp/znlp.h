@@ -59,6 +59,13 @@ void znlpjrd(NlpProblem* p, double* J);
 int znlpinc(NlpProblem* p, int callhook);
 // Cholesky of a packed lower triangle / of a diagonal in place; returns the
 // one-based index of the last zero pivot, 0 when none.
+// The quadratic data file (qfile): znlphlo reads the linear term (with
+// quad) and the matrix in the record's form into qlin and hess (sparse: the
+// index arrays, values and permutation); znlpclo reads it and factors the
+// matrix in freeidx order into crpj (the index of the last zero pivot, or
+// 0; the sparse form is checked for a factor, -1 when it has none).
+int znlphlo(NlpProblem* p);
+int znlpclo(NlpProblem* p);
 int lltdec(int n, double delta, double* a);
 int dlltdec(int n, double delta, double* d);
 

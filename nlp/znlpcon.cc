@@ -269,10 +269,13 @@ extern "C" void prinlc(NlpProblem* p, int level) {
   char lbr[1] = {'['}, rbr[1] = {']'}, restr[12], lindep[8];
   std::vector<char> cname(static_cast<size_t>(std::max(w, 1)));
   int32_t num = 0;
-  double resid = 0, lag = 0;
+  double resid = 0, lag = 0, value = 0;
+  // The function values when the caller gives the bounds and signs.
+  const bool V = p->ncbound != nullptr && p->ncsign != nullptr;
   bool ok = otb::column(t, kOtbCharRef, "lbr", lbr, 1) && otb::column(t, kOtbInt, "Number", &num) &&
             otb::column(t, kOtbCharRef, "rbr", rbr, 1);
   if (ok && w > 0) ok = otb::column(t, kOtbCharRef, "Parameter", cname.data(), w);
+  if (ok && V) ok = otb::column(t, kOtbDouble, "Value", &value);
   ok = ok && otb::column(t, kOtbDouble, "Residual", &resid);
   if (ok && p->feasmode != 0) ok = otb::column(t, kOtbDouble, "Lagrange", &lag);
   ok = ok && otb::column(t, kOtbCharRef, "Restriction", restr, 12) &&
@@ -289,6 +292,10 @@ extern "C" void prinlc(NlpProblem* p, int level) {
     }
     const double c = p->nlcval[k];
     const bool eq = k < p->nnlceq;
+    if (V) {
+      const double bd = p->ncbound[k];
+      value = is_missing(c) || is_missing(bd) ? missing() : (p->ncsign[k] < 0 ? bd - c : bd + c);
+    }
     resid = is_missing(c) ? c : (eq ? std::fabs(c) : -c);
     lag = missing();
     for (int e = 0; e < p->nactc && p->actlist != nullptr && p->lagmult != nullptr; ++e)

@@ -4,6 +4,7 @@
 // report, the feasibility of the start point for bounds and linear
 // constraints, and the math-error trap.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,116 @@ void fill_missing(double* v, int k) {
 }
 
 NlpFn eff(NlpFn over, NlpFn own) { return over != nullptr ? over : own; }
+
+// ---- values that are not numbers ---------------------------------------------
+//
+// While the driver runs, the caller's objective, gradient and constraint
+// callbacks are reached through guards: a call that reports success but
+// leaves an objective value, a gradient element or a constraint value that is
+// NaN or infinite counts as a failed evaluation (evalfail set, result 1), so
+// that every technique treats it as a point it cannot evaluate instead of
+// comparing with NaN. The first such call of a run is noted in the log.
+
+enum Slot { kObj, kGrad, kCon, kObj2, kGrad2, kCon2, kSlots };
+
+struct Guarded {
+  NlpProblem* p = nullptr;
+  NlpReportSpec* r = nullptr;
+  NlpFn fn[kSlots] = {};
+  bool marked = false;  // evalfail was set by a guard, not by the caller
+  bool noted = false;
+  Guarded* prev = nullptr;
+};
+thread_local Guarded* t_guarded = nullptr;
+
+// The guard record of p; a copy of a guarded record (a sub-run on a copy)
+// uses the innermost one, whose callbacks it carries.
+Guarded* guarded(const NlpProblem* p) {
+  for (Guarded* g = t_guarded; g != nullptr; g = g->prev)
+    if (g->p == p) return g;
+  return t_guarded;
+}
+
+bool all_finite(const double* v, int k) {
+  if (v == nullptr) return true;
+  for (int i = 0; i < k; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+// The simplex techniques (and a run without a technique) never use the
+// gradient: what a gradient callback leaves there does not count.
+bool derivatives_used(const NlpProblem* p) {
+  return !(p->tech == kNlpNone || p->tech == kNlpNmsimp || p->tech == kNlpNmsim2);
+}
+
+template <int S>
+int guard_call(NlpProblem* p) {
+  Guarded* g = guarded(p);
+  if (g == nullptr || g->fn[S] == nullptr) return 1;
+  if (g->marked) p->evalfail = 0.0, g->marked = false;
+  const int rc = g->fn[S](p);
+  if (rc != 0 || p->evalfail != 0.0) return rc;
+  bool ok = true;
+  if (S == kObj || S == kObj2) ok = std::isfinite(p->f);
+  else if (S == kGrad || S == kGrad2) ok = !derivatives_used(p) || all_finite(p->grad, p->n);
+  else if (p->nlcon != 0) ok = all_finite(p->nlcval, p->nnlc);
+  if (ok) return 0;
+  if (S == kObj || S == kObj2) p->f = missing();
+  p->evalfail = 1.0;
+  g->marked = true;
+  if (!g->noted) {
+    g->noted = true;
+    xpmlog(549, S == kObj || S == kObj2 ? 135 : (S == kCon || S == kCon2 ? 143 : 142));
+  }
+  return 1;
+}
+
+constexpr NlpFn kGuards[kSlots] = {&guard_call<kObj>,  &guard_call<kGrad>,  &guard_call<kCon>,
+                                   &guard_call<kObj2>, &guard_call<kGrad2>, &guard_call<kCon2>};
+
+// Installs the guards for the scope of a driver call (not again when the
+// record already runs under them) and puts the caller's callbacks back.
+class GuardScope {
+ public:
+  explicit GuardScope(NlpProblem* p) {
+    if (p->objfn == kGuards[kObj]) return;
+    g_.p = p, g_.r = p->rspec;
+    NlpFn* slot[kSlots] = {&p->objfn, &p->gradfn, &p->confn, nullptr, nullptr, nullptr};
+    if (g_.r != nullptr) slot[kObj2] = &g_.r->objfn2, slot[kGrad2] = &g_.r->gradfn2, slot[kCon2] = &g_.r->confn2;
+    for (int k = 0; k < kSlots; ++k) {
+      if (slot[k] == nullptr || *slot[k] == nullptr) continue;
+      g_.fn[k] = *slot[k];
+      *slot[k] = kGuards[k];
+    }
+    g_.prev = t_guarded;
+    t_guarded = &g_;
+    active_ = true;
+  }
+  ~GuardScope() {
+    if (!active_) return;
+    t_guarded = g_.prev;
+    NlpProblem* p = g_.p;
+    if (g_.marked) p->evalfail = 0.0;
+    auto put = [](NlpFn& f, NlpFn own, NlpFn guard) {
+      if (f == guard) f = own;
+    };
+    put(p->objfn, g_.fn[kObj], kGuards[kObj]);
+    put(p->gradfn, g_.fn[kGrad], kGuards[kGrad]);
+    put(p->confn, g_.fn[kCon], kGuards[kCon]);
+    if (g_.r != nullptr) {
+      put(g_.r->objfn2, g_.fn[kObj2], kGuards[kObj2]);
+      put(g_.r->gradfn2, g_.fn[kGrad2], kGuards[kGrad2]);
+      put(g_.r->confn2, g_.fn[kCon2], kGuards[kCon2]);
+    }
+  }
+  GuardScope(const GuardScope&) = delete;
+  GuardScope& operator=(const GuardScope&) = delete;
+
+ private:
+  Guarded g_;
+  bool active_ = false;
+};
 
 // Evaluations through the effective callbacks; only the objective is
 // mandatory, a missing other callback counts as a successful call.
@@ -496,6 +607,7 @@ extern "C" void znlpptm(NlpProblem* p, int code, int shortform) {
 // ---- the driver -----------------------------------------------------------------
 
 extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int concheck) {
+  GuardScope guard(p);
   NlpReportSpec* R = p->rspec;
   p->itermsg = std::clamp(zbugi("-nlpitermsg"), 1, 3);
   const int prtstart = R != nullptr ? R->prtstart : print % 2;
@@ -552,7 +664,11 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
       if (p->nlcon != 0) fill_missing(p->nlcval, p->nnlc);
       p->phase = kNlpPhaseStart;
       p->evalkind = 1;
-      const bool ok = call(p, objfn, true);
+      // A start point with a missing or non-finite parameter is not
+      // evaluated: whatever the objective returns there means nothing.
+      const bool finite_start = all_finite(p->x, n);
+      if (!finite_start) xpmlog(549, 141);
+      const bool ok = finite_start && call(p, objfn, true);
       p->fdrv = p->f;
       if (!ok) {
         p->f = missing();
@@ -702,6 +818,12 @@ extern "C" int znlpdrv(NlpProblem* p, int mode, int print, int derivcheck, int c
   }
   p->termcode = code;
   if (!is_missing(p->f)) znlpptm(p, code, 0);
+  // A criterion met where the gradient is still large, after points where
+  // the objective was not a number: the run may have stopped at the edge of
+  // the region where the objective is defined.
+  if (const Guarded* g = guarded(p);
+      g != nullptr && g->noted && ((code >= 1 && code <= 9) || (code >= 101 && code <= 109)) && p->gmax > 0.001)
+    xpmlog(549, 144);
   // The final evaluation may have ended with a failure code; the hooks run
   // only after a successful one.
   const bool evaluated = final && code != -3 && code != -4;

@@ -24,4 +24,25 @@ double* hform_packed(const NlpProblem* p, std::vector<double>& buf);
 // Sets p->hess to the identity in the record's form.
 void hform_identity(NlpProblem* p);
 
+// True when the second derivatives come from finite differences (the
+// Hessian digit of fdcode is 1 to 4).
+bool hform_differences(const NlpProblem* p);
+
+// Cleans a Hessian from finite differences: an element below the noise
+// level of the differences, t = 1.11e-14 max(1, |f|) / e^(2/3) with e the
+// relative accuracy of the objective (10^-fdigits, or the machine
+// precision), is taken as 0 off the diagonal and as min(t, cap) on it. f is
+// the objective value at which the Hessian was formed. Every form: the
+// packed triangle, the diagonal, and the sparse columns (their diagonal
+// entries by their row index).
+void hform_clean(NlpProblem* p, double f, double cap);
+
+// HESCAL's column scale D (m values) from the Hessian diagonal h (m values):
+// s_i = max(sqrt |h_i|, sqrt(eps)); D_i = 1 while the Hessian was modified
+// (the technique's last factor needed a ridge or a modification), s_i when reset (the first iteration after a start or restart,
+// or a change of the active linear constraints), else with rule 1 the
+// larger of D_i and s_i (a scale never shrinks), 2 the larger of s_i and
+// 0.6 D_i, 3 s_i.
+void hform_scale(bool modified, int rule, bool reset, int m, const double* h, double* D);
+
 }  // namespace nlp

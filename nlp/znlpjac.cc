@@ -7,6 +7,7 @@
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
+#include "nlp/znlpsllt.h"
 
 using namespace nlp;
 
@@ -56,8 +57,16 @@ void znlpjwt(NlpProblem* p, int layout, int j, int stride, const double* col) {
     const int32_t w = layout;
     util_write(h, &w, 4);
   }
+  // Each column goes to the file in one write (element by element, the
+  // file service's per-call cost outweighed the data).
   if (layout == 1) {
-    for (int i = 0; i < m; ++i) util_write(h, &col[i * stride], 8);
+    if (stride == 1) {
+      util_write(h, col, 8 * static_cast<int64_t>(m));
+      return;
+    }
+    std::vector<double> buf(static_cast<size_t>(m));
+    for (int i = 0; i < m; ++i) buf[static_cast<size_t>(i)] = col[i * stride];
+    util_write(h, buf.data(), 8 * static_cast<int64_t>(m));
     return;
   }
   if (layout == 2) {
@@ -70,16 +79,23 @@ void znlpjwt(NlpProblem* p, int layout, int j, int stride, const double* col) {
     if (!is_missing(v)) big = std::max(big, std::fabs(v));
   }
   const double thr = std::max(big * kStepFloor, kDblMin);
+  std::vector<char> buf;
+  buf.reserve(12 * static_cast<size_t>(m) + 4);
+  auto put = [&buf](const void* v, size_t k) {
+    const char* c = static_cast<const char*>(v);
+    buf.insert(buf.end(), c, c + k);
+  };
   for (int i = 0; i < m; ++i) {
     double v = col[i * stride];
     if (is_missing(v)) v = 0.0;
     if (std::fabs(v) > thr) {
       const int32_t row = i;
-      util_write(h, &row, 4);
-      util_write(h, &v, 8);
+      put(&row, 4);
+      put(&v, 8);
     }
   }
-  util_write(h, &kEnd, 4);
+  put(&kEnd, 4);
+  util_write(h, buf.data(), static_cast<int64_t>(buf.size()));
 }
 
 void znlpjve(NlpProblem* p, const double* v, double* out) {
@@ -191,6 +207,91 @@ int lltdec(int n, double delta, double* a) {
       for (int k = j + 1; k <= i; ++k) at(i, k) -= at(i, j) * at(k, j);
   }
   return r;
+}
+
+// The quadratic data file (qfile, written by the caller): with quad the
+// linear term (n doubles), then the second-order matrix in the record's
+// form: packed rows (0), the sparse arrays qidx1, values, qperm and qidx2
+// (1), or the diagonal (2).
+int znlphlo(NlpProblem* p) {
+  const int n = p->n;
+  void* h = p->qfile;
+  util_seek(h, 0.0);
+  if (p->quad != 0) util_read(h, p->qlin, 8 * static_cast<int64_t>(n));
+  switch (p->utilmode) {
+    case 0:
+      util_read(h, p->hess, 8 * (static_cast<int64_t>(n) * (n + 1) / 2));
+      break;
+    case 1:
+      util_read(h, p->qidx1, 4 * static_cast<int64_t>(p->qnnz));
+      util_read(h, p->hess, 8 * static_cast<int64_t>(p->qnnz));
+      util_read(h, p->qperm, 4 * static_cast<int64_t>(n));
+      util_read(h, p->qidx2, 4 * static_cast<int64_t>(p->qnidx));
+      break;
+    case 2:
+      util_read(h, p->hess, 8 * static_cast<int64_t>(n));
+      break;
+    default:
+      xexit(9999, 0);
+  }
+  return 0;
+}
+
+// Reads the quadratic data and factors the matrix in the order of freeidx
+// into crpj (packed or diagonal): the one-based index of the last zero
+// pivot, or 0. The sparse form is read and its free part factored as a
+// test (-1 when not positive definite): the sparse technique keeps its own
+// factor, made from hess when it runs.
+int znlpclo(NlpProblem* p) {
+  const int n = p->n;
+  if (p->utilmode == 1) {
+    znlphlo(p);
+    std::vector<int> pos(static_cast<size_t>(n), -1);
+    const int nf = p->bounds != 0 ? n - p->nactb : n;
+    for (int k = 0; k < nf; ++k) pos[static_cast<size_t>(p->freeidx != nullptr ? p->freeidx[k] : k)] = k;
+    std::vector<int> cnt(static_cast<size_t>(nf) + 1, 0);
+    for (int c = 0; c < n; ++c)
+      for (int e = p->qidx2[c]; e < p->qidx2[c + 1]; ++e) {
+        const int r = p->qidx1[e];
+        if (pos[static_cast<size_t>(r)] >= 0 && pos[static_cast<size_t>(c)] >= 0)
+          ++cnt[static_cast<size_t>(std::max(pos[static_cast<size_t>(r)], pos[static_cast<size_t>(c)]))];
+      }
+    std::vector<int> cp(static_cast<size_t>(nf) + 1, 0);
+    for (int j = 0; j < nf; ++j) cp[static_cast<size_t>(j) + 1] = cp[static_cast<size_t>(j)] + cnt[static_cast<size_t>(j)];
+    std::vector<int> ri(static_cast<size_t>(cp[static_cast<size_t>(nf)]));
+    std::vector<double> v(ri.size());
+    std::vector<int> fill(cp.begin(), cp.end() - 1);
+    for (int c = 0; c < n; ++c)
+      for (int e = p->qidx2[c]; e < p->qidx2[c + 1]; ++e) {
+        const int a = pos[static_cast<size_t>(p->qidx1[e])], b = pos[static_cast<size_t>(c)];
+        if (a < 0 || b < 0) continue;
+        const int j = std::max(a, b);
+        ri[static_cast<size_t>(fill[static_cast<size_t>(j)])] = std::min(a, b);
+        v[static_cast<size_t>(fill[static_cast<size_t>(j)]++)] = p->hess[e];
+      }
+    nlp::SparseLLt L;
+    const double tol = p->singular > kDblMin ? p->singular : kTiny;
+    return L.factor(nf, cp.data(), ri.data(), v.data(), tol) ? 0 : -1;
+  }
+  if (p->utilmode != 0 && p->utilmode != 2) xexit(9999, 0);
+  void* h = p->qfile;
+  util_seek(h, 0.0);
+  if (p->quad != 0) util_read(h, p->qlin, 8 * static_cast<int64_t>(n));
+  std::vector<int> inv(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) inv[static_cast<size_t>(p->freeidx != nullptr ? p->freeidx[k] : k)] = k;
+  if (p->utilmode == 2) {
+    util_read(h, p->xsave, 8 * static_cast<int64_t>(n));
+    for (int i = 0; i < n; ++i) p->crpj[inv[static_cast<size_t>(i)]] = p->xsave[i];
+    return dlltdec(n, 2.2250738585072018e-304, p->crpj);
+  }
+  for (int i = 0; i < n; ++i) {
+    util_read(h, p->xsave, 8 * (static_cast<int64_t>(i) + 1));
+    for (int j = 0; j <= i; ++j) {
+      const int a = inv[static_cast<size_t>(i)], b = inv[static_cast<size_t>(j)];
+      p->crpj[static_cast<size_t>(std::max(a, b)) * (std::max(a, b) + 1) / 2 + std::min(a, b)] = p->xsave[j];
+    }
+  }
+  return lltdec(n, p->singular, p->crpj);
 }
 
 int dlltdec(int n, double delta, double* d) {

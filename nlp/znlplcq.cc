@@ -153,52 +153,152 @@ extern "C" int znlpqpd(int n, int m, int meq, const double* G, const double* a, 
   return 0;
 }
 
+// The nearest feasible point, min 0.5 |x - x0|^2 under l <= x <= u and
+// A x >= b (the first meq rows equalities), through its dual in the m row
+// multipliers only: for multipliers lambda the minimiser over the box is
+// x(lambda) = clamp(x0 + A'lambda), and the dual, concave and piecewise
+// quadratic, is maximised by a projected Newton method (lambda >= 0 for
+// the inequalities; the generalised Hessian A_F A_F' over the parameters
+// not clamped, a few m x m systems). Memory m n + m^2: no n x n matrix and
+// no rows for the bounds.
 extern "C" int znlpfel(NlpProblem* p) {
   const int n = p->n;
   const bool lin = p->lincon != 0 && p->nlc > 0 && p->lcrowfn != nullptr;
-  // Rows: the linear constraints (equalities first, as stored), then the
-  // present bounds.
-  std::vector<double> C, b;
-  std::vector<double> row(n);
-  if (lin)
-    for (int i = 0; i < p->nlc; ++i) {
-      p->lcrowfn(p->lswork, i, row.data());
-      C.insert(C.end(), row.begin(), row.end());
-      b.push_back(p->lcrhs[i]);
-    }
-  for (int i = 0; i < n && p->bounds != 0; ++i) {
-    if (p->lower[i] > -kDblMax) {
-      std::fill(row.begin(), row.end(), 0.0);
-      row[i] = 1.0;
-      C.insert(C.end(), row.begin(), row.end());
-      b.push_back(p->lower[i]);
-    }
-    if (p->upper[i] < kDblMax) {
-      std::fill(row.begin(), row.end(), 0.0);
-      row[i] = -1.0;
-      C.insert(C.end(), row.begin(), row.end());
-      b.push_back(-p->upper[i]);
-    }
-  }
-  const int m = static_cast<int>(b.size());
+  const bool bnd = p->bounds != 0;
+  const int m = lin ? p->nlc : 0, meq = lin ? p->nlceq : 0;
   double tol = std::max(p->lceps, kTiny);
   for (int k = 0; k < p->lcepsexp; ++k) tol *= 10.0;
-  bool feasible = true;
-  for (int j = 0; j < m && feasible; ++j) {
-    double s = -b[j];
-    for (int i = 0; i < n; ++i) s += C[static_cast<size_t>(j) * n + i] * p->x[i];
-    const double t = tol * (1.0 + std::fabs(b[j]));
-    if ((lin && j < p->nlceq) ? std::fabs(s) > t : s < -t) feasible = false;
+  std::vector<double> A(static_cast<size_t>(m) * n), b(m);
+  for (int j = 0; j < m; ++j) {
+    p->lcrowfn(p->lswork, j, A.data() + static_cast<size_t>(j) * n);
+    b[j] = p->lcrhs[j];
   }
-  if (feasible) return 0;
-  // The projection: G = I, a = -x.
-  std::vector<double> G(static_cast<size_t>(n) * n, 0.0), a(n), x(n);
-  for (int i = 0; i < n; ++i) G[static_cast<size_t>(i) * n + i] = 1.0, a[i] = -p->x[i];
-  const int rc = znlpqpd(n, m, lin ? p->nlceq : 0, G.data(), a.data(), C.data(), b.data(), 0.01 * tol, x.data(),
-                         nullptr, nullptr);
-  if (rc != 0) return -1;
-  // Bounds exactly, against rounding.
-  for (int i = 0; i < n && p->bounds != 0; ++i) x[i] = std::min(std::max(x[i], p->lower[i]), p->upper[i]);
-  std::copy(x.begin(), x.end(), p->x);
-  return 1;
+  const std::vector<double> x0(p->x, p->x + n);
+  auto lo = [&](int i) { return bnd ? p->lower[i] : -kDblMax; };
+  auto up = [&](int i) { return bnd ? p->upper[i] : kDblMax; };
+  auto violated = [&](const double* x) {
+    for (int i = 0; i < n && bnd; ++i) {
+      if (x[i] < lo(i) - tol * (1.0 + std::fabs(lo(i)))) return true;
+      if (x[i] > up(i) + tol * (1.0 + std::fabs(up(i)))) return true;
+    }
+    for (int j = 0; j < m; ++j) {
+      double r = -b[j];
+      const double* a = A.data() + static_cast<size_t>(j) * n;
+      for (int i = 0; i < n; ++i) r += a[i] * x[i];
+      const double t = tol * (1.0 + std::fabs(b[j]));
+      if (j < meq ? std::fabs(r) > t : r < -t) return true;
+    }
+    return false;
+  };
+  if (!violated(p->x)) return 0;
+  std::vector<double> lam(m, 0.0), x(n), r(m), free(n);
+  // x(lambda), the residuals A x - b and the dual's negative.
+  auto primal = [&](const std::vector<double>& l) {
+    for (int i = 0; i < n; ++i) x[i] = x0[i];
+    for (int j = 0; j < m; ++j) {
+      if (l[j] == 0.0) continue;
+      const double* a = A.data() + static_cast<size_t>(j) * n;
+      for (int i = 0; i < n; ++i) x[i] += l[j] * a[i];
+    }
+    double q = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double v = std::min(std::max(x[i], lo(i)), up(i));
+      free[i] = v == x[i] ? 1.0 : 0.0;
+      x[i] = v;
+      q += (v - x0[i]) * (v - x0[i]);
+    }
+    double phi = -0.5 * q;
+    for (int j = 0; j < m; ++j) {
+      double s = -b[j];
+      const double* a = A.data() + static_cast<size_t>(j) * n;
+      for (int i = 0; i < n; ++i) s += a[i] * x[i];
+      r[j] = s;
+      phi += l[j] * s;
+    }
+    return phi;
+  };
+  double phi = primal(lam);
+  std::vector<double> H, d(m), trial(m);
+  std::vector<int> set;
+  const int maxit = 100 + 20 * m;
+  for (int it = 0; it < maxit; ++it) {
+    if (!violated(x.data())) {
+      std::copy(x.begin(), x.end(), p->x);
+      return 1;
+    }
+    // The multipliers that move: equalities, and inequalities off 0 or
+    // whose residual asks to raise them.
+    set.clear();
+    for (int j = 0; j < m; ++j)
+      if (j < meq || lam[j] > 0.0 || r[j] < 0.0) set.push_back(j);
+    const int k = static_cast<int>(set.size());
+    if (k == 0) break;  // only the bounds are violated: cannot be
+    H.assign(static_cast<size_t>(k) * k, 0.0);
+    double tr = 0.0;
+    for (int s1 = 0; s1 < k; ++s1) {
+      const double* a1 = A.data() + static_cast<size_t>(set[s1]) * n;
+      for (int s2 = 0; s2 <= s1; ++s2) {
+        const double* a2 = A.data() + static_cast<size_t>(set[s2]) * n;
+        double h = 0.0;
+        for (int i = 0; i < n; ++i) h += free[i] * a1[i] * a2[i];
+        H[static_cast<size_t>(s1) * k + s2] = H[static_cast<size_t>(s2) * k + s1] = h;
+      }
+      tr += H[static_cast<size_t>(s1) * k + s1];
+    }
+    // Newton step on the moving multipliers: H d = -r (a small ridge keeps
+    // dependent rows solvable), by Cholesky.
+    const double ridge = 1e-12 * std::max(tr, 1.0);
+    for (int s1 = 0; s1 < k; ++s1) H[static_cast<size_t>(s1) * k + s1] += ridge;
+    bool ok = true;
+    for (int c = 0; c < k && ok; ++c) {
+      double v = H[static_cast<size_t>(c) * k + c];
+      for (int t = 0; t < c; ++t) v -= H[static_cast<size_t>(c) * k + t] * H[static_cast<size_t>(c) * k + t];
+      if (!(v > 0.0)) {
+        ok = false;
+        break;
+      }
+      v = std::sqrt(v);
+      H[static_cast<size_t>(c) * k + c] = v;
+      for (int rr = c + 1; rr < k; ++rr) {
+        double w = H[static_cast<size_t>(rr) * k + c];
+        for (int t = 0; t < c; ++t) w -= H[static_cast<size_t>(rr) * k + t] * H[static_cast<size_t>(c) * k + t];
+        H[static_cast<size_t>(rr) * k + c] = w / v;
+      }
+    }
+    if (!ok) break;
+    std::vector<double> z(k);
+    for (int s1 = 0; s1 < k; ++s1) {
+      double v = -r[set[s1]];
+      for (int t = 0; t < s1; ++t) v -= H[static_cast<size_t>(s1) * k + t] * z[t];
+      z[s1] = v / H[static_cast<size_t>(s1) * k + s1];
+    }
+    for (int s1 = k - 1; s1 >= 0; --s1) {
+      double v = z[s1];
+      for (int t = s1 + 1; t < k; ++t) v -= H[static_cast<size_t>(t) * k + s1] * z[t];
+      z[s1] = v / H[static_cast<size_t>(s1) * k + s1];
+    }
+    std::fill(d.begin(), d.end(), 0.0);
+    for (int s1 = 0; s1 < k; ++s1) d[set[s1]] = z[s1];
+    // Projected search on the dual's negative (to be decreased).
+    double t = 1.0, phinew = phi;
+    bool moved = false;
+    for (int ls = 0; ls < 60; ++ls, t *= 0.5) {
+      for (int j = 0; j < m; ++j) {
+        trial[j] = lam[j] + t * d[j];
+        if (j >= meq && trial[j] < 0.0) trial[j] = 0.0;
+      }
+      phinew = primal(trial);
+      if (phinew < phi) {
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) break;
+    lam = trial;
+    phi = primal(lam);
+    double big = 0.0;
+    for (double v : lam) big = std::max(big, std::fabs(v));
+    if (!(big < 1e15)) break;  // the dual runs away: no feasible point
+  }
+  return violated(x.data()) ? -1 : (std::copy(x.begin(), x.end(), p->x), 1);
 }

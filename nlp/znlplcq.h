@@ -21,8 +21,9 @@ int znlpqpd(int n, int m, int meq, const double* G, const double* a, const doubl
             double tol, double* x, double* lam, int* act);
 
 // Feasible start under bounds and linear constraints: moves x to the
-// nearest point (Euclidean) that satisfies them. 0 x was feasible, 1 moved,
-// -1 no feasible point.
+// nearest point (Euclidean) that satisfies them, with memory linear in n
+// for a fixed number of rows. 0 x was feasible, 1 moved, -1 no feasible
+// point.
 int znlpfel(NlpProblem* p);
 
 }  // extern "C"

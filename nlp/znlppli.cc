@@ -250,6 +250,37 @@ int trace_side(Search& S, int k, int side, Block& B) {
       if (clamped || val >= S.F99) break;
     }
   }
+  // Refinement: while the trace (in scaled units of position and value) has
+  // a segment longer than a G-th of its whole extent (twice that for a
+  // steadily rising trace of G points or more), a point is put at the
+  // middle of the longest one, re-optimized from the mean of its two ends;
+  // up to 2G points, and a failing sub-problem ends it.
+  std::vector<Point>& T = B.trace;
+  const size_t tmax = 2 * static_cast<size_t>(G);
+  if (!T.empty() && T.size() < tmax) {
+    auto inv_mean = [](double a, double b) {
+      const double m = (std::fabs(a) + std::fabs(b)) / 2.0;
+      return m < 1.110223024625157e-16 ? 1.0 : 1.0 / m;
+    };
+    const double gx = inv_mean(T.back().pos, xk), gf = inv_mean(T.back().val, S.cfhat);
+    const double w = steady && static_cast<int>(T.size()) >= G ? 2.0 : 1.0;
+    const double L = std::hypot(gx * (xk - T.back().pos), gf * (S.cfhat - T.back().val)) * w / G;
+    while (T.size() < tmax) {
+      size_t at = T.size();
+      double longest = -1.0;
+      for (size_t i = 0; i + 1 < T.size(); ++i) {
+        const double d = std::hypot(gx * (T[i + 1].pos - T[i].pos), gf * (T[i + 1].val - T[i].val));
+        if (d > longest) longest = d, at = i;
+      }
+      if (at == T.size() || !(longest > L)) break;
+      for (int i = 0; i < S.n; ++i) p->x[i] = 0.5 * (T[at].x[static_cast<size_t>(i)] + T[at + 1].x[static_cast<size_t>(i)]);
+      const double mid = 0.5 * (T[at].pos + T[at + 1].pos);
+      const int r = znlpdoopt(p, 1, k, mid);
+      if (r == -2) return -2;
+      if (r < 0) break;
+      T.insert(T.begin() + static_cast<long>(at) + 1, make_point(S, 0, p->x[k], S.c * p->f));
+    }
+  }
   return 0;
 }
 

@@ -688,14 +688,18 @@ __attribute__((always_inline)) inline void pair_elem(T& l, T& a, T& b, T& x, con
   if constexpr (S) x -= l * P[6];
 }
 
+// GCC 12 at -O3 takes the broadcast arrays of the two column kernels below
+// for partly uninitialised in their AVX2 clones; every element is set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <int A, int B, bool S>
 __attribute__((always_inline)) inline void pair_col(int m, const double* P, double* __restrict l, double* __restrict a,
                                                     double* __restrict b, double* __restrict x) {
   if constexpr (A == 0 && B == 0 && !S) return;
   int k = 0;
   if (m >= 4) {
-    v4d Pv[7];
-    for (int j = 0; j < 7; ++j) Pv[j] = v4d{P[j], P[j], P[j], P[j]};
+    const v4d Pv[7] = {SPLAT4(P[0]), SPLAT4(P[1]), SPLAT4(P[2]), SPLAT4(P[3]),
+                       SPLAT4(P[4]), SPLAT4(P[5]), SPLAT4(P[6])};
     for (; k + 4 <= m; k += 4) {
       v4d lv, av = {}, bv = {}, xv = {};
       LOAD4(lv, l + k);
@@ -729,8 +733,10 @@ __attribute__((always_inline)) inline void pair2_col(int m, const double* P0, co
                                                      double* __restrict x) {
   int k = 0;
   if (m >= 4) {
-    v4d Q0[7], Q1[7];
-    for (int j = 0; j < 7; ++j) Q0[j] = v4d{P0[j], P0[j], P0[j], P0[j]}, Q1[j] = v4d{P1[j], P1[j], P1[j], P1[j]};
+    const v4d Q0[7] = {SPLAT4(P0[0]), SPLAT4(P0[1]), SPLAT4(P0[2]), SPLAT4(P0[3]),
+                       SPLAT4(P0[4]), SPLAT4(P0[5]), SPLAT4(P0[6])};
+    const v4d Q1[7] = {SPLAT4(P1[0]), SPLAT4(P1[1]), SPLAT4(P1[2]), SPLAT4(P1[3]),
+                       SPLAT4(P1[4]), SPLAT4(P1[5]), SPLAT4(P1[6])};
     for (; k + 4 <= m; k += 4) {
       v4d u0, u1, av, bv, xv = {};
       LOAD4(u0, l0 + k), LOAD4(u1, l1 + k), LOAD4(av, a + k), LOAD4(bv, b + k);
@@ -749,6 +755,7 @@ __attribute__((always_inline)) inline void pair2_col(int m, const double* P0, co
     if constexpr (S) x[k] = xs;
   }
 }
+#pragma GCC diagnostic pop
 
 // k = 2 (B0 - 1) + (B1 - 1).
 template <bool S>

@@ -27,6 +27,8 @@ int znlpgan(NlpProblem* p);
 int znlplma(NlpProblem* p);
 int znlphqn(NlpProblem* p);
 int znlpnms(NlpProblem* p);
+// The second simplex technique (15).
+int znlpnm2(NlpProblem* p);
 // Conjugate gradient (technique 13).
 int znlpcog(NlpProblem* p);
 // Double dogleg (technique 9).
@@ -37,6 +39,9 @@ int znlpddl(NlpProblem* p);
 int znlpdqn(NlpProblem* p);
 int znlpdq2(NlpProblem* p);
 int znlpq11(NlpProblem* p);
+// The variable-metric technique with watchdog for nonlinear constraints
+// (technique 21).
+int znlpvmc(NlpProblem* p);
 // The derivative-free method for nonlinear constraints (technique 14 with
 // them); the entry of code 14 chooses between it and the simplex.
 int znlpcob(NlpProblem* p);

@@ -15,6 +15,8 @@ extern "C" void znlptins(void) {
   znlptreg(kNlpLevmar, &znlplma);
   znlptreg(kNlpHyquan, &znlphqn);
   znlptreg(kNlpNmsimp, &znlpq14);
+  znlptreg(kNlpNmsim2, &znlpnm2);
+  znlptreg(kNlpVmcwd, &znlpvmc);
   znlptreg(kNlpCongra, &znlpcog);
   znlptreg(kNlpDbldog, &znlpddl);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nlp/nlpint.h"
+#include "nlp/znlpsimp.h"
 #include "nlp/znlpt.h"
 #include "nlp/znlpvec.h"
 
@@ -22,10 +23,11 @@ using namespace nlp;
 
 namespace {
 
-constexpr double kSizeFloor = 2.225073858507202e-306;
-constexpr double kFlatEps = 1.110223024625157e-14;
-constexpr double kFlatSize = 1.053671212772351e-08;
-constexpr double kPi = 3.141592653589793;
+using simplex::kFlatSize;
+using simplex::kSizeFloor;
+using simplex::place_in_bounds;
+using simplex::size_term;
+using simplex::xdis;
 
 // Per-run state; vertex rows 0 .. n (row n the base), each of n values.
 struct Nms {
@@ -56,32 +58,6 @@ struct Nms {
 bool has_lb(double v) { return v > -kDblMax; }
 bool has_ub(double v) { return v < kDblMax; }
 
-// Puts parameters with (nearly) equal bounds on their lower bound with
-// status 2 and moves parameters lying on or near a bound a tenth of the way
-// into the box (or to its middle when it is narrower than 4); returns the
-// number with status 2 or still on a bound.
-int place_in_bounds(NlpProblem* p, double tol) {
-  int cnt = 0;
-  for (int i = 0; i < p->n; ++i) {
-    double& lb = p->lower[i];
-    double& ub = p->upper[i];
-    double& x = p->x[i];
-    if (has_lb(lb) && has_ub(ub) && lb + (std::fabs(lb) + 1.0) * tol >= ub) {
-      p->bstat[i] = 2, ub = lb, x = lb, ++cnt;
-      continue;
-    }
-    p->bstat[i] = 0;
-    if (has_lb(lb) && x <= lb + (std::fabs(lb) + 1.0) * tol) {
-      x = has_ub(ub) ? lb + (ub - lb < 4.0 ? 0.5 : 0.1) * (ub - lb) : lb + std::max(1.0, 0.1 * std::fabs(lb));
-      if (x <= lb + (std::fabs(lb) + 1.0) * tol) p->bstat[i] = 1, ++cnt;
-    } else if (has_ub(ub) && x >= ub - (std::fabs(ub) + 1.0) * tol) {
-      x = has_lb(lb) ? ub - (ub - lb < 4.0 ? 0.5 : 0.1) * (ub - lb) : ub - std::max(1.0, 0.1 * std::fabs(ub));
-      if (x >= ub - (std::fabs(ub) + 1.0) * tol) p->bstat[i] = -1, ++cnt;
-    }
-  }
-  return cnt;
-}
-
 // Moves x onto the bounds it crosses or nearly touches, then evaluates it:
 // -3 when the evaluation failed, else the number of coordinates moved.
 int bcfun(Nms& s) {
@@ -99,7 +75,7 @@ int bcfun(Nms& s) {
     }
   }
   p->evalkind = 1;
-  if (p->objfn(p) < 0 || p->evalfail != 0.0) return -3;
+  if (p->objfn(p) < 0 || p->evalfail != 0.0 || !std::isfinite(p->f)) return -3;
   return moved;
 }
 
@@ -124,20 +100,6 @@ int nactbc(Nms& s, double* v) {
   }
   p->nactchg = chg;
   return cnt;
-}
-
-// The change that a step s h really makes in x.
-double xdis(int n, double s, const double* x, const double* h) {
-  double d = 0.0;
-  for (int i = 0; i < n; ++i) d = std::max(d, std::fabs(x[i] - (s * h[i] + x[i])));
-  return d;
-}
-
-// One term of the simplex size: the distance d in units of the edge h.
-double size_term(double d, double h) {
-  const double ah = std::fabs(h);
-  if (ah <= kSizeFloor || (ah <= 1.0 && d >= ah * kDblMax)) return 0.0;
-  return d / h;
 }
 
 // One pass over the vertex rows (nr rows, each of n values): S = the sum of
@@ -423,37 +385,11 @@ double simplex_size(Nms& s, int best, bool sums) {
   return s.nv > 1 ? sum / (s.nv - 1) : 1.0;
 }
 
-// Degeneracy test of vertex j: the first vertex k whose direction from the
-// centroid of the others (j and k left out) makes an angle below limit
-// degrees with that of j gives k + 1; 0 when none.
+// Degeneracy test of vertex j (rows 0 to n, those that are vertices).
 int tstangl(Nms& s, int j, double limit) {
-  if (s.nfree < 2) return 0;
-  const int n = s.n;
-  const double a = s.nfree + 1;
-  const double* vj = s.row(j);
-  std::vector<double> sum(n), q(n);
-  for (int i = 0; i < n; ++i) sum[i] = a * s.mean[i] - vj[i];
-  int result = 0;
-  for (int k = 0; k <= n && result == 0; ++k) {
-    if (k == j || !s.vertex(k)) continue;
-    const double* vk = s.row(k);
-    double d = 0.0, uu = 0.0, zz = 0.0;
-    for (int i = 0; i < n; ++i) {
-      q[i] = (sum[i] - vk[i]) / (s.nfree - 1);
-      if (!s.coord(i)) continue;
-      const double u = vj[i] - q[i], z = vk[i] - q[i];
-      d += u * z, uu += u * u, zz += z * z;
-    }
-    const double pr = std::sqrt(uu) * std::sqrt(zz);
-    if (std::fabs(d) > pr) d = std::copysign(pr, d);
-    double ang = 0.0;
-    if (pr > kDblMin) {
-      const double cs = d / pr;
-      ang = std::atan2(std::sqrt(1.0 - cs * cs), cs);
-    }
-    if (std::fabs(ang * 180.0 / kPi) < limit) result = k + 1;
-  }
-  return result;
+  return simplex::angle_test(
+      s.n, s.nfree, s.n + 1, j, s.row(j), [&s](int k) -> const double* { return s.vertex(k) ? s.row(k) : nullptr; },
+      s.mean.data(), [&s](int i) { return s.coord(i); }, limit);
 }
 
 enum class Step { T, B, L, W, G, R, N, E, F, X };
@@ -476,8 +412,7 @@ extern "C" int znlpnms(NlpProblem* p) {
   double* xold = p->x0;
 
   // Start.
-  double xtol = p->absxconv > 0.0 ? p->absxconv : 1.491668147e-154;
-  if (xtol < 1e-20) xtol = 1e-20;
+  const double xtol = simplex::size_tolerance(p);
   p->iters = 0.0, p->iter = 0, p->nrestart = 0, p->nfcall = 0;
   double sf = 1.0;  // size factor s
   int stepcnt = 5, itsince = 0;
@@ -617,8 +552,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         // simplex as it is now.
         if (s.hasbc && stepcnt == 1)
           for (int i = 0; i < n; ++i) s.mean[i] = s.sum[i] / s.nv;
-        const bool flat = fbest < 0.0 ? fworst < fbest * (1.0 - kFlatEps) : fworst < fbest * (1.0 + kFlatEps);
-        st = flat ? Step::G : Step::N;
+        st = simplex::flat(fbest, fworst) ? Step::G : Step::N;
         break;
       }
       case Step::G: {
@@ -835,7 +769,7 @@ extern "C" int znlpnms(NlpProblem* p) {
         setact(x);
         if (rc >= 0) {
           p->evalkind = 1;
-          if (p->objfn(p) < 0 || p->evalfail != 0.0) {
+          if (p->objfn(p) < 0 || p->evalfail != 0.0 || !std::isfinite(p->f)) {
             rc = kNlpStartFailed;
             p->f = missing();
           }
@@ -846,3 +780,52 @@ extern "C" int znlpnms(NlpProblem* p) {
     }
   }
 }
+
+namespace nlp::simplex {
+
+// Puts parameters with (nearly) equal bounds on their lower bound with
+// status 2 and moves parameters lying on or near a bound a tenth of the way
+// into the box (or to its middle when it is narrower than 4); returns the
+// number with status 2 or still on a bound.
+int place_in_bounds(NlpProblem* p, double tol) {
+  int cnt = 0;
+  for (int i = 0; i < p->n; ++i) {
+    double& lb = p->lower[i];
+    double& ub = p->upper[i];
+    double& x = p->x[i];
+    if (has_lb(lb) && has_ub(ub) && lb + (std::fabs(lb) + 1.0) * tol >= ub) {
+      p->bstat[i] = 2, ub = lb, x = lb, ++cnt;
+      continue;
+    }
+    p->bstat[i] = 0;
+    if (has_lb(lb) && x <= lb + (std::fabs(lb) + 1.0) * tol) {
+      x = has_ub(ub) ? lb + (ub - lb < 4.0 ? 0.5 : 0.1) * (ub - lb) : lb + std::max(1.0, 0.1 * std::fabs(lb));
+      if (x <= lb + (std::fabs(lb) + 1.0) * tol) p->bstat[i] = 1, ++cnt;
+    } else if (has_ub(ub) && x >= ub - (std::fabs(ub) + 1.0) * tol) {
+      x = has_lb(lb) ? ub - (ub - lb < 4.0 ? 0.5 : 0.1) * (ub - lb) : ub - std::max(1.0, 0.1 * std::fabs(ub));
+      if (x >= ub - (std::fabs(ub) + 1.0) * tol) p->bstat[i] = -1, ++cnt;
+    }
+  }
+  return cnt;
+}
+
+// The change that a step s h really makes in x.
+double xdis(int n, double s, const double* x, const double* h) {
+  double d = 0.0;
+  for (int i = 0; i < n; ++i) d = std::max(d, std::fabs(x[i] - (s * h[i] + x[i])));
+  return d;
+}
+
+// One term of the simplex size: the distance d in units of the edge h.
+double size_term(double d, double h) {
+  const double ah = std::fabs(h);
+  if (ah <= kSizeFloor || (ah <= 1.0 && d >= ah * kDblMax)) return 0.0;
+  return d / h;
+}
+
+double size_tolerance(const NlpProblem* p) {
+  const double t = p->absxconv > 0.0 ? p->absxconv : 1.491668147e-154;
+  return t < 1e-20 ? 1e-20 : t;
+}
+
+}  // namespace nlp::simplex

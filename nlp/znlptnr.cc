@@ -39,6 +39,12 @@ struct Nrr {
   int k = 0;                    // free dimension
   int hessmod = 0;
   double ridge = 0.0, dslope = 0.0, rho = 1.0, rmin = 0.03125;
+  // HESCAL: the rule of the column scale (0 none), D over the parameters
+  // (or the null space of the active linear constraints), Dr over the free
+  // subspace; iterations since the last (re)start.
+  int rule = 0, itsince = 0;
+  std::vector<double> D = std::vector<double>(n + 1, 1.0), Dr = std::vector<double>(n + 1, 1.0);
+  std::vector<double> hd = std::vector<double>(n + 1, 0.0);
 };
 
 inline double* prow(double* a, int i) { return a + static_cast<size_t>(i) * (i + 1) / 2; }
@@ -380,6 +386,22 @@ int gethes(Nrr& s, bool evalf, bool usehess) {
     s.hessmod = 0;
     return 0;
   }
+  if (s.rule != 0) {
+    // The reduced Hessian and gradient in the scaled variables D s: D from
+    // the Hessian's diagonal (the reduced one under linear constraints).
+    const bool lin = s.as.general();
+    const int m = lin ? k : n;
+    const double* H = lin ? s.hf.data() : hform_packed(p, hp);
+    for (int i = 0; i < m; ++i) s.hd[i] = H[static_cast<size_t>(i) * (i + 3) / 2];
+    hform_scale(s.hessmod != 0, s.rule, s.itsince == 0 || (lin && p->nactchg != 0), m, s.hd.data(), s.D.data());
+    if (lin) std::copy(s.D.begin(), s.D.begin() + k, s.Dr.begin());
+    else act_reduce_vec(p, s.D.data(), s.Dr.data());
+    for (int i = 0; i < k; ++i) {
+      s.gradred[i] /= s.Dr[i];
+      double* row = prow(s.hf.data(), i);
+      for (int j = 0; j <= i; ++j) row[j] /= s.Dr[i] * s.Dr[j];
+    }
+  }
   for (int i = 0; i < k; ++i) s.gradred[i] = -s.gradred[i];
   tred(k, s.hf.data(), s.dw.data() + 2 * n, s.lead.data());
   std::copy(s.dw.begin() + 2 * n, s.dw.begin() + 2 * n + k, s.dw.begin());
@@ -449,7 +471,8 @@ extern "C" int znlpnrr(NlpProblem* p) {
   double* LE = s.dw.data() + 5 * static_cast<size_t>(n);
   bool firststep = true, reported = false;
   double fold = p->f;
-  int itsince = 0;
+  s.rule = std::clamp(p->hescal, 0, 3);
+  int& itsince = s.itsince;
   p->nfcall = 0;
   p->iters = 0.0;
   p->iter = 0;
@@ -511,6 +534,8 @@ extern "C" int znlpnrr(NlpProblem* p) {
         }
         solve(k, LD, LE, s.gradred.data(), s.work.data());
         trapp(1, k, s.hf.data(), s.work.data(), s.lead.data());
+        if (s.rule != 0)
+          for (int i = 0; i < k; ++i) s.work[i] /= s.Dr[i];
         s.as.expand(s.work.data(), p->dir);
         s.dslope = 0.0;
         for (int i = 0; i < n; ++i) s.dslope -= p->grad[i] * p->dir[i];

@@ -54,8 +54,15 @@ struct Newrap {
   double r0 = 1e-4, dh = 0.0;
   int kind = 0;  // 0 none, 1 modified Cholesky or sparse LL', 2 U D U', 3 diagonal
   ActSet as;
+  // HESCAL: the rule of the column scale D (0 none) and D over the
+  // parameters (or the null space of the active linear constraints), Dr
+  // over the free subspace; iterations since the last (re)start.
+  int rule = 0, itsince = 0;
+  std::vector<double> D, Dr, hd;
 
-  explicit Newrap(NlpProblem* pp) : p(pp), n(pp->n), gf(n + 1), df(n + 1), diag(n + 1), work(n + 1), perm(n + 1), as(pp) {
+  explicit Newrap(NlpProblem* pp)
+      : p(pp), n(pp->n), gf(n + 1), df(n + 1), diag(n + 1), work(n + 1), perm(n + 1), as(pp),
+        rule(std::clamp(pp->hescal, 0, 3)), D(n + 1, 1.0), Dr(n + 1, 1.0), hd(n + 1, 0.0) {
     const int store = p->utilmode;
     if (!as.general() && (store == kSparse || store == kDiagonal)) form = store;
     if (form == kPacked) {
@@ -100,7 +107,9 @@ struct Newrap {
   // Reduced gradient and Hessian at x and the GCONV2 measure; -1 / -2 as
   // eval_fgh when asked to evaluate.
   int gethes(bool evalf, bool start) {
+    const double f0 = p->f;
     if (const int rc = eval_fgh(p, evalf, true); rc < 0) return rc;
+    if (rule != 0 && hform_differences(p)) hform_clean(p, evalf ? p->f : f0, 1.053671212772351e-08);
     as.follow(start);
     if (form == kPacked) {
       k = as.reduced(hform_packed(p, hp), hf.data(), gf.data());
@@ -116,7 +125,6 @@ struct Newrap {
         reduce_sparse();
       }
     }
-    dh = norm(diag.data(), k);
     double rel = 0.0;
     for (int i = 0; i < k; ++i) {
       const double q = std::fabs(p->f) * std::fabs(diag[i]);
@@ -125,7 +133,45 @@ struct Newrap {
     }
     p->relgrad = k == 0 ? 0.0 : rel;
     if (k == 0) p->gmax = 0.0;
+    if (rule != 0 && k > 0) scale();
+    dh = norm(diag.data(), k);
     return 0;
+  }
+
+  // HESCAL: D from the Hessian's diagonal (the reduced one under linear
+  // constraints), then the reduced Hessian in the scaled variables D s,
+  // D^-1 H D^-1 (the gradient is scaled where the direction is solved for).
+  void scale() {
+    const bool lin = as.general();
+    const int m = lin ? k : n;
+    if (lin) {
+      std::copy(diag.begin(), diag.begin() + k, hd.begin());
+    } else if (p->utilmode == kDiagonal) {
+      std::copy(p->hess, p->hess + n, hd.begin());
+    } else if (p->utilmode == kSparse) {
+      std::fill(hd.begin(), hd.begin() + n, 0.0);
+      for (int c = 0; c < n; ++c)
+        for (int e = p->qidx2[c]; e < p->qidx2[c + 1]; ++e)
+          if (p->qidx1[e] == c) hd[c] += p->hess[e];
+    } else {
+      for (int i = 0; i < n; ++i) hd[i] = p->hess[static_cast<size_t>(i) * (i + 3) / 2];
+    }
+    hform_scale(p->hessmod != 0, rule, itsince == 0 || (lin && p->nactchg != 0), m, hd.data(), D.data());
+    if (lin) std::copy(D.begin(), D.begin() + k, Dr.begin());
+    else act_reduce_vec(p, D.data(), Dr.data());
+    for (int i = 0; i < k; ++i) diag[i] /= Dr[i] * Dr[i];
+    if (form == kPacked) {
+      for (int i = 0; i < k; ++i)
+        for (int j = 0; j <= i; ++j) hf[static_cast<size_t>(i) * (i + 1) / 2 + j] /= Dr[i] * Dr[j];
+    } else if (form == kSparse) {
+      for (int j = 0; j < k; ++j)
+        for (int e = cp[j]; e < cp[j + 1]; ++e) vals[e] /= Dr[ri[e]] * Dr[j];
+    }
+  }
+
+  // The steepest-descent direction (in the scaled variables with HESCAL).
+  void descent() {
+    for (int i = 0; i < k; ++i) df[i] = rule != 0 ? -gf[i] / (Dr[i] * Dr[i]) : -gf[i];
   }
 
   // Factor of a diagonal d + r I, the ridge r raised so that every pivot
@@ -216,7 +262,12 @@ struct Newrap {
 
   // Newton direction in the free subspace from the factor: df = -H^-1 g.
   void solve() {
-    for (int i = 0; i < k; ++i) df[i] = -gf[i];
+    for (int i = 0; i < k; ++i) df[i] = rule != 0 ? -gf[i] / Dr[i] : -gf[i];
+    solve_scaled();
+    if (rule != 0)
+      for (int i = 0; i < k; ++i) df[i] /= Dr[i];
+  }
+  void solve_scaled() {
     if (kind == 2) {
       zuduso2(k, 1, 1, p->singular, fac.data(), df.data(), perm.data());
       return;
@@ -267,7 +318,8 @@ extern "C" int znlpnra(NlpProblem* p) {
   if (p->nlcon != 0 || !s.usable()) return kNlpTechFail7;
   double* xold = p->x0;
   bool firstflag = true, reported = false;
-  int itsince = 0, flat = 0;
+  int& itsince = s.itsince;
+  int flat = 0;
   double fold = p->f;
   p->steplim = kDblMax;
   p->hessmod = 0;
@@ -326,8 +378,7 @@ extern "C" int znlpnra(NlpProblem* p) {
           }
         }
         if (firstflag) s.solve();
-        else
-          for (int i = 0; i < k; ++i) s.df[i] = -s.gf[i];
+        else s.descent();
         s.as.expand(s.df.data(), p->dir);
         slope = 0.0;
         for (int i = 0; i < k; ++i) slope += s.gf[i] * s.df[i];

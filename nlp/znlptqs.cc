@@ -16,9 +16,13 @@
 // of the gradient. A constraint or bound is linearly dependent on the
 // active ones when its part outside the span of U (over F) is at most
 // LCSINGULAR of its length; it is then deferred (npendlc, npendbc) and
-// offered again after each release, as in the dense active set. A bound
-// change refactors L (a sparse factor of the free rows and columns of Q);
-// a row change costs m sparse solves.
+// offered again after each release, as in the dense active set. L is the
+// factor of Q in the parameters' own order with the bound-active parameters
+// taken out by updates along the elimination tree (znlpsllt.h): a bound
+// change costs a few band widths of work on a banded Q, not a new factor;
+// a new factor is made only where a parameter put back finds the free part
+// no longer positive definite. The rows Y follow a bound change by m sparse
+// solves, a row change by one.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -99,8 +103,23 @@ class SparseSet {
   std::vector<std::vector<double>> a_;  // the rows of rows_ (n values)
   std::vector<std::vector<double>> U_, Y_;  // nf values each
   std::vector<double> T_;   // column k (k + 1 values) at k (k + 1) / 2
+  // The factor of Q (plus the ridge) in the parameters' own order, the
+  // parameters with an active bound taken out of it (znlpsllt.h); the bound
+  // changes since it was last brought up to date (parameter, 1 taken out,
+  // 0 put back).
   SparseLLt L_;
-  bool dirty_ = true;       // L (and Y) wait for a refactor
+  bool built_ = false;
+  double ridge_ = 0.0;
+  std::vector<std::pair<int, int>> changes_;
+  bool dirty_ = true;       // L (and Y) wait for the changes
+  bool refactor();
+  // v (nf values in the free order) := L^-1 v, or L'^-1 v, through a work
+  // vector in the parameters' order.
+  void lsolve_free(double* v) const;
+  void ltsolve_free(double* v) const;
+  mutable std::vector<double> full_;
+  // Q's entries by row (column, position), for a parameter put back.
+  std::vector<std::vector<std::pair<int, int>>> qrow_;
 
   int nf() const { return static_cast<int>(fr_.size()); }
   void row(int r, std::vector<double>& a) const {
@@ -173,7 +192,7 @@ void SparseSet::append_y(const std::vector<double>& a) {
   const int nf = this->nf(), k = static_cast<int>(Y_.size());
   std::vector<double> v(nf);
   for (int t = 0; t < nf; ++t) v[t] = a[fr_[t]];
-  L_.lsolve(v.data());
+  lsolve_free(v.data());
   T_.resize(static_cast<size_t>(k + 1) * (k + 2) / 2, 0.0);
   double* tc = &T_[static_cast<size_t>(k) * (k + 1) / 2];
   std::fill(tc, tc + k + 1, 0.0);
@@ -198,47 +217,126 @@ void SparseSet::rebuild_y() {
   for (const auto& a : a_) append_y(a);
 }
 
-bool SparseSet::settle() {
-  if (!dirty_) return true;
-  const int k = nf();
-  // The free rows and columns of Q, as the upper triangle by columns in
-  // the free numbering.
-  std::vector<int> cnt(k + 1, 0);
+void SparseSet::lsolve_free(double* v) const {
+  full_.assign(n_, 0.0);
+  for (size_t t = 0; t < fr_.size(); ++t) full_[fr_[t]] = v[t];
+  L_.lsolve(full_.data());
+  for (size_t t = 0; t < fr_.size(); ++t) v[t] = full_[fr_[t]];
+}
+
+void SparseSet::ltsolve_free(double* v) const {
+  full_.assign(n_, 0.0);
+  for (size_t t = 0; t < fr_.size(); ++t) full_[fr_[t]] = v[t];
+  L_.ltsolve(full_.data());
+  for (size_t t = 0; t < fr_.size(); ++t) v[t] = full_[fr_[t]];
+}
+
+// Factors Q in the parameters' order with the bound-active parameters
+// apart (unit diagonal, no coupling), every entry of Q kept in the pattern
+// so that the updates later find their places; a ridge on the free
+// diagonal while that is not positive definite.
+bool SparseSet::refactor() {
+  // Q's lower triangle by columns is the upper triangle by rows: the
+  // transpose, column j holding the entries (i, j), i <= j.
+  std::vector<int> cnt(n_ + 1, 0);
   for (int c = 0; c < n_; ++c)
-    for (int e = p_->qidx2[c]; e < p_->qidx2[c + 1]; ++e) {
-      const int r = p_->qidx1[e];
-      if (pos_[r] >= 0 && pos_[c] >= 0) ++cnt[std::max(pos_[r], pos_[c])];
-    }
-  std::vector<int> cp(k + 1, 0);
-  for (int j = 0; j < k; ++j) cp[j + 1] = cp[j] + cnt[j];
-  std::vector<int> ri(cp[k]);
-  std::vector<double> vals(cp[k]);
-  std::vector<int> fill(cp.begin(), cp.begin() + k);
+    for (int e = p_->qidx2[c]; e < p_->qidx2[c + 1]; ++e) ++cnt[std::max(p_->qidx1[e], c)];
+  std::vector<int> cp(n_ + 1, 0);
+  for (int j = 0; j < n_; ++j) cp[j + 1] = cp[j] + cnt[j] + 1;  // room for a unit diagonal
+  std::vector<int> ri(cp[n_]);
+  std::vector<double> vals(cp[n_], 0.0);
+  std::vector<int> fill(cp.begin(), cp.begin() + n_);
+  std::vector<int> diagpos(n_, -1);
   double big = 0.0;
   for (int c = 0; c < n_; ++c)
     for (int e = p_->qidx2[c]; e < p_->qidx2[c + 1]; ++e) {
       const int r = p_->qidx1[e];
-      if (pos_[r] < 0 || pos_[c] < 0) continue;
-      const int j = std::max(pos_[r], pos_[c]), i = std::min(pos_[r], pos_[c]);
+      const int j = std::max(r, c), i = std::min(r, c);
+      const bool in = pos_[i] >= 0 && pos_[j] >= 0;
+      if (i == j && diagpos[j] < 0) diagpos[j] = fill[j];
       ri[fill[j]] = i;
-      vals[fill[j]++] = p_->hess[e];
-      if (i == j) big = std::max(big, std::fabs(p_->hess[e]));
+      vals[fill[j]++] = in ? p_->hess[e] : 0.0;
+      if (i == j && in) big = std::max(big, std::fabs(p_->hess[e]));
     }
+  for (int j = 0; j < n_; ++j) {
+    // Every column has its diagonal entry (a unit one for a parameter
+    // taken out).
+    if (diagpos[j] < 0) diagpos[j] = fill[j], ri[fill[j]] = j, vals[fill[j]++] = 0.0;
+    else ri[fill[j]] = j, vals[fill[j]++] = 0.0;
+    if (pos_[j] < 0) vals[diagpos[j]] = 1.0;
+  }
   const double tol = std::max(p_->singular * std::min(1.0, big), kTiny);
   double r = 0.0;
   const std::vector<double> base(vals);
   p_->hessmod = 0;
-  while (!L_.factor(k, cp.data(), ri.data(), vals.data(), tol)) {
-    // Not positive definite: a ridge on the diagonal.
+  while (!L_.factor(n_, cp.data(), ri.data(), vals.data(), tol)) {
+    // Not positive definite: a ridge on the free diagonal.
     r = r == 0.0 ? std::max(1e-4 * big, 1e-8) : 4.0 * r;
     p_->hessmod = 1;
     vals = base;
-    for (int j = 0; j < k; ++j)
-      for (int e = cp[j]; e < cp[j + 1]; ++e)
-        if (ri[e] == j) vals[e] += r;
+    for (int j = 0; j < n_; ++j)
+      if (pos_[j] >= 0) vals[diagpos[j]] += r;
     if (r > 1e298) return false;
   }
+  ridge_ = r;
   p_->ridge = r;
+  built_ = true;
+  changes_.clear();
+  return true;
+}
+
+bool SparseSet::settle() {
+  if (!dirty_) return true;
+  bool ok = built_;
+  if (ok) {
+    // The bound changes as updates of the factor; a parameter put back
+    // where the free part is no longer positive definite enough (a ridge
+    // would be needed) sends the set to a new factor.
+    double big = 0.0;
+    for (int c = 0; c < n_; ++c)
+      for (int e = p_->qidx2[c]; e < p_->qidx2[c + 1]; ++e)
+        if (p_->qidx1[e] == c) big = std::max(big, std::fabs(p_->hess[e]));
+    const double tol = std::max(p_->singular * std::min(1.0, big), kTiny);
+    std::vector<double> acol(n_, 0.0);
+    std::vector<char> out(n_, 0);
+    for (int i = 0; i < n_; ++i) out[i] = pos_[i] < 0;
+    // The state before the changes: undo them in reverse on the mask.
+    for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) out[it->first] = it->second ? 0 : 1;
+    for (const auto& [i, take] : changes_) {
+      if (take) {
+        if (!out[i]) L_.remove(i);
+        out[i] = 1;
+        continue;
+      }
+      if (!out[i]) continue;
+      // Column i of Q + ridge over the parameters in the factor.
+      double aii = ridge_;
+      std::vector<int> touched;
+      for (int e = p_->qidx2[i]; e < p_->qidx2[i + 1]; ++e) {
+        const int r = p_->qidx1[e];
+        if (r == i) aii += p_->hess[e];
+        else if (!out[r]) acol[r] += p_->hess[e], touched.push_back(r);
+      }
+      // Entries (i, c) with c < i sit in the columns before i.
+      if (qrow_.empty()) {
+        qrow_.assign(n_, {});
+        for (int c = 0; c < n_; ++c)
+          for (int e = p_->qidx2[c]; e < p_->qidx2[c + 1]; ++e)
+            if (p_->qidx1[e] != c) qrow_[p_->qidx1[e]].emplace_back(c, e);
+      }
+      for (const auto& [c, e] : qrow_[i])
+        if (!out[c]) acol[c] += p_->hess[e], touched.push_back(c);
+      out[i] = 0;
+      const bool in = L_.insert(i, acol.data(), aii, tol);
+      for (int t : touched) acol[t] = 0.0;
+      if (!in) {
+        ok = false;
+        break;
+      }
+    }
+    changes_.clear();
+  }
+  if (!ok && !refactor()) return false;
   rebuild_y();
   dirty_ = false;
   return true;
@@ -254,6 +352,7 @@ bool SparseSet::enter(int c) {
     order_.push_back(c);
     free_list();
     rebuild_u();
+    changes_.emplace_back(c, 1);
     dirty_ = true;
     return true;
   }
@@ -292,6 +391,8 @@ bool SparseSet::start() {
   order_.clear(), rows_.clear(), pend_.clear(), a_.clear(), U_.clear();
   std::fill(bnd_.begin(), bnd_.end(), 0);
   free_list();
+  // A new factor of the whole Q; the bounds met below are taken out of it.
+  if (!refactor()) return false;
   dirty_ = true;
   for (int i = 0; i < n_; ++i) p_->bstat[i] = 0;
   for (int i = 0; i < n_ && p_->bounds != 0; ++i)
@@ -348,7 +449,7 @@ void SparseSet::step(double* dir) const {
   const int nf = this->nf();
   std::vector<double> b(nf);
   for (int t = 0; t < nf; ++t) b[t] = p_->grad[fr_[t]];
-  L_.lsolve(b.data());
+  lsolve_free(b.data());
   std::vector<double> b3(b);
   for (const auto& y : Y_) {
     double d = 0.0;
@@ -356,7 +457,7 @@ void SparseSet::step(double* dir) const {
     for (int t = 0; t < nf; ++t) b3[t] -= d * y[t];
   }
   for (double& v : b3) v = -v;
-  L_.ltsolve(b3.data());
+  ltsolve_free(b3.data());
   std::fill(dir, dir + n_, 0.0);
   for (int t = 0; t < nf; ++t) dir[fr_[t]] = b3[t];
   // Exactly 0 along a deferred bound.
@@ -389,7 +490,7 @@ double SparseSet::multipliers(double* lam) const {
   std::vector<double> b(nf), c(m + 1, 0.0), l(m + 1, 0.0);
   if (m > 0) {
     for (int t = 0; t < nf; ++t) b[t] = p_->grad[fr_[t]];
-    L_.lsolve(b.data());
+    lsolve_free(b.data());
     for (int k = 0; k < m; ++k) {
       double d = 0.0;
       for (int t = 0; t < nf; ++t) d += Y_[k][t] * b[t];
@@ -463,6 +564,7 @@ int SparseSet::release() {
       bnd_[best] = 0;
       free_list();
       rebuild_u();
+      changes_.emplace_back(best, 0);
       dirty_ = true;
     } else {
       const int r = best - n_;

@@ -62,6 +62,11 @@ struct Sqp {
   std::vector<double> c, lam, w, cd, e, cstart, xbest, cbest, d, L, Lsave, row, gl, glold, Bd, work;
   double xi = 1.0;
   int qpstat = 0;
+  bool fdjac = false;  // the constraint Jacobian by forward differences only
+  // VMCWD's subproblem: d in the fixed box [-1e6, 1e6], which may be active
+  // at the solution (the SQP method's box grows with x and ends the step
+  // when reached).
+  bool fixed_box = false;
   NlpFn objfn, gradfn, conjacfn, confn;
 
   explicit Sqp(NlpProblem* pp) : p(pp), n(pp->n) {
@@ -172,7 +177,7 @@ struct Sqp {
     p->evalkind = 2;
     if (gradfn == nullptr || gradfn(p) != 0 || p->evalfail != 0.0) return -2;
     if (p->nlcon != 0 && p->nnlc > 0) {
-      const int rc = conjacfn != nullptr ? conjacfn(p) : znlpfcj(p);
+      const int rc = conjacfn != nullptr && !fdjac ? conjacfn(p) : znlpfcj(p);
       if (rc != 0 || p->evalfail != 0.0) return -2;
     }
     return 0;
@@ -230,7 +235,7 @@ struct Sqp {
       for (int i = 0; i < m; ++i) {
         const Con& k = con[i];
         if ((k.kind == kFixed || k.kind == kLower || k.kind == kUpper) && k.index == j && (eq(i) || lam[i] != 0.0))
-          lb.push_back(k.kind == kUpper ? -lam[i] : lam[i]);
+          lb.push_back(lam[i]);
       }
     for (int pass = 0; pass < 2; ++pass)
       for (int i = 0; i < m; ++i) {
@@ -258,7 +263,8 @@ struct Sqp {
   int qpsub() {
     qpstat = 0;
     double X = 1e6, gbig = 0.0, bmax = 0.0;
-    for (int j = 0; j < n; ++j) X = std::max(X, 1e4 * std::fabs(p->x[j]));
+    if (!fixed_box)
+      for (int j = 0; j < n; ++j) X = std::max(X, 1e4 * std::fabs(p->x[j]));
     for (int j = 0; j < n; ++j) gbig = std::max(gbig, std::fabs(p->grad[j]));
     const double Mbig = std::max(1e6, 1000.0 * gbig);
     // B = L L'.
@@ -391,7 +397,7 @@ struct Sqp {
         if (!relax || std::fabs(x - ub) <= 100.0 * p->lceps || red >= 5) {
           for (int r = 0; r < rows; ++r) {
             if (map[r] >= 0) lam[map[r]] = lq[r];
-            else if (map[r] > -(n + 1) && act[r] != 0) return fail(-4);
+            else if (!fixed_box && map[r] > -(n + 1) && act[r] != 0) return fail(-4);
           }
           std::copy(sol.begin(), sol.begin() + n, d.begin());
           xi = x;
@@ -938,13 +944,227 @@ int run(NlpProblem* p, Sqp& s) {
 
 }  // namespace
 
-extern "C" int znlpdq2(NlpProblem* p) {
+namespace {
+
+int run_vmcwd(NlpProblem* p, Sqp& s);
+
+// Runs a technique on the constraint set of the record (the set reachable
+// by the restoration's callbacks while it runs), then lays the multipliers
+// out in the record's form. vmcwd: VMCWD's settings of the set.
+int run_with_set(NlpProblem* p, bool vmcwd, int (*technique)(NlpProblem*, Sqp&)) {
   if (p->feasmode == 2) xexit(9999, 0);
   Sqp s(p);
+  s.fdjac = vmcwd;
+  s.fixed_box = vmcwd;
   Sqp* outer = t_sqp;
   t_sqp = &s;
-  const int r = run(p, s);
+  const int r = technique(p, s);
   t_sqp = outer;
   s.publish();
   return r;
 }
+
+}  // namespace
+
+extern "C" int znlpdq2(NlpProblem* p) { return run_with_set(p, false, &run); }
+
+// ---- VMCWD --------------------------------------------------------------------
+//
+// The variable-metric technique with watchdog: the same constraint vector,
+// subproblem and penalty weights as the SQP method, but a fixed merit line
+// search (at most six trial points, alpha = 1 first), the constraint
+// Jacobian by forward differences, the BFGS (or DFP) update of the factor
+// without the first-step scaling, and the watchdog that lets the merit value
+// stay above the base point's for up to three iterations before it goes
+// back there. Its own tests end the run: the relative predicted change
+// (GCONV, code 6) and the largest element of the Lagrangian gradient
+// (ABSGCONV, code 3), each only where the merit value is at most the base
+// point's.
+
+namespace {
+
+int run_vmcwd(NlpProblem* p, Sqp& s) {
+  const int n = p->n, m = s.m;
+  if (!(p->instep > 0.0 && p->instep <= 1.0)) p->instep = 1.0;
+  p->nrestart = 0, p->nlsrch = 0, p->ngcall = 0, p->nfcall = 0;
+  p->iters = 0.0, p->iter = 0;
+  p->nactchg = 0, p->npendlc = 0, p->npendbc = 0, p->nactc = 0, p->nactb = 0, p->nactnl = 0;
+  std::fill(s.w.begin(), s.w.end(), 1e-20);
+  const bool debug = p->print > 10.0;
+  // The convergence tests also ask for a feasible point (as the SQP
+  // method's do): a small Lagrangian gradient or predicted change at a
+  // point that still violates the constraints is no solution.
+  double ftol = p->lceps;
+  for (int k = 0; k < p->lcepsexp; ++k) ftol *= 10.0;
+  auto feasible = [&]() { return s.maxviol() <= ftol; };
+  if (const int r = s.calcfg(0); r != 0) return r == -1 ? kNlpStartFailed : kNlpStartDerivFailed;
+  double f = p->f, phi = p->tstate5;
+  // The start factor: the identity, or sqrt(INHESSIAN) on the diagonal.
+  std::fill(s.L.begin(), s.L.end(), 0.0);
+  const double d0 = !is_missing(p->inhess) && p->inhess > 0.0 ? std::sqrt(p->inhess) : 1.0;
+  for (int j = 0; j < n; ++j) s.L[pk(j, j)] = d0;
+  p->prevstep = p->instep;
+
+  double itw = 0, fw = 0, phiw = 0, phit = phi, Rw = -10.0;
+  bool strict = true;
+  int code = 0;
+  std::vector<double> c0(m + 1), t(m + 1), g0(n), g1(n), sv(n + 1), yv(n + 1), wv(n + 1), uv(n + 1), zv(n + 1);
+  auto set_base = [&]() {
+    itw = p->iters, fw = f, phiw = phi;
+    std::copy(p->x, p->x + n, s.xbest.begin());
+    std::copy(s.c.begin(), s.c.begin() + m, s.cbest.begin());
+  };
+  auto merit_of = [&](double fv, const double* cv) { return s.merit_at(fv, cv); };
+  auto end = [&](int rc) {
+    if (phi > phiw) {
+      std::copy(s.xbest.begin(), s.xbest.end(), p->x);
+      s.calcfg(0);
+    }
+    if (debug) pridbug(p, s, rc, itw, fw, phiw);
+    return rc;
+  };
+  auto gmax_of = [&](const double* v) {
+    double g = 0.0;
+    for (int j = 0; j < n; ++j) g = std::max(g, std::fabs(v[j]));
+    return g;
+  };
+
+  set_base();
+  for (;;) {  // step 10: from the current point
+    const int q = s.qpsub();
+    if (q != 0) {
+      xpslog(" ***ERROR: NLPQAS not successful: rc= %i.", q);
+      return end(kNlpStepFailed);
+    }
+    double gd = 0.0, lc = 0.0;
+    for (int j = 0; j < n; ++j) gd += s.d[j] * p->grad[j];
+    for (int i = 0; i < m; ++i) lc += std::fabs(s.lam[i] * s.c[i]);
+    p->tstate1 = std::fabs(gd) + lc;
+    if ((std::fabs(gd) + lc) / std::max(1.0, std::fabs(phi)) <= p->gconv && feasible()) {
+      code = kNlpGConv;
+      if (phi <= phiw) return end(code);
+    }
+    // The penalty weights (the rule of VERSION 2).
+    {
+      const int version = p->version;
+      p->version = 2;
+      double dBd = 0.0, fb = fw, fc = f;
+      const int skipped = s.updvmu(gd, &dBd, &fb, &fc);
+      p->version = version;
+      if (skipped == 0) {
+        phiw = fb, phi = fc;
+        if (itw < p->iters) {
+          phit = phiw;
+          if (phi <= phiw) {
+            if (code > 0) return end(code);
+            set_base();
+          }
+        }
+      } else {
+        for (int i = 0; i < m; ++i) {
+          s.getjcon(i, s.row.data());
+          double tt = 0.0;
+          for (int j = 0; j < n; ++j) tt += s.row[j] * s.d[j];
+          s.cd[i] = tt;
+        }
+      }
+    }
+    p->tstate5 = phi;
+    if (debug) pridbug(p, s, 0, itw, fw, phiw);
+    // The line search on the merit function.
+    const double f0 = f, phi0 = phi;
+    double l0 = f;
+    for (int i = 0; i < m; ++i) l0 -= s.lam[i] * s.c[i];
+    std::copy(p->x, p->x + n, p->xsave);
+    std::copy(s.c.begin(), s.c.begin() + m, c0.begin());
+    s.lagrad(g0.data());
+    p->gmax = gmax_of(g0.data());
+    if (p->gmax <= p->absgconv && feasible()) {
+      code = kNlpAbsGConv;
+      if (phi <= phiw) return end(code);
+    }
+    double alpha = 1.0, phip = phi0;
+    for (int k = 0;; ++k) {
+      if (k >= 6) {
+        xpslog(" ***ERROR: Too many function calls in line search.");
+        // Back to the start of the search (the last trial may have failed).
+        std::copy(p->xsave, p->xsave + n, p->x);
+        if (s.calcfg(0) != 0) return end(kNlpFinalFailed);
+        f = p->f, phi = s.merit_at(f, s.c.data());
+        return end(kNlpStepFailed);
+      }
+      for (int j = 0; j < n; ++j) p->x[j] = p->xsave[j] + alpha * s.d[j];
+      // A trial point that cannot be evaluated is rejected like one that
+      // does not reduce the merit enough.
+      if (s.calcfg(1) != 0) {
+        alpha *= 0.1;
+        continue;
+      }
+      f = p->f;
+      phi = p->tstate5;
+      phip = f0 + alpha * gd;
+      for (int i = 0; i < m; ++i) phip += s.w[i] * s.viol(i, c0[i] + alpha * s.cd[i]);
+      if (phip >= 0.9999999999999999 * phi0) {
+        xpslog(" ***ERROR: Uphill search direction.");
+        return end(kNlpStepFailed);
+      }
+      const double r = (phi0 - phi) / (phi0 - phip);
+      bool accept = r >= 0.1;
+      if (!accept && !strict) {
+        double lv = f;
+        for (int i = 0; i < m; ++i) lv -= s.lam[i] * s.c[i];
+        accept = phi <= phi0 || lv <= l0;
+      }
+      if (accept) break;
+      alpha *= std::max(0.1, 0.5 / (1.0 - r));
+    }
+    p->prevstep = alpha;
+    ++p->nlsrch;
+    if (const int r = s.calcfg(2); r != 0) return end(r == -1 ? kNlpFinalFailed : kNlpFinalDerivFailed);
+    if (p->nfcall > p->maxfunc) {
+      xpslog(" ***ERROR: Too many calls of CALCFG: %li", static_cast<long>(p->nfcall));
+      return end(kNlpMaxIter);
+    }
+    s.lagrad(g1.data());
+    p->gmax = gmax_of(g1.data());
+    p->maxviol = s.maxviol();
+    if (p->gmax <= p->absgconv && feasible()) {
+      code = kNlpAbsGConv;
+      if (phi <= phiw) return end(code);
+    }
+    // The update of the factor with s = x - xold and y = the Lagrangian
+    // gradient change.
+    for (int j = 0; j < n; ++j) sv[j] = p->x[j] - p->xsave[j], yv[j] = g1[j] - g0[j];
+    {
+      const int saveb = p->nactb, savec = p->nactc;
+      p->nactb = p->nactc = 0;
+      if (p->update == 2)
+        znlpdfp(p, 3, 0, sv.data(), yv.data(), s.L.data(), wv.data(), uv.data(), zv.data());
+      else
+        znlpbfg(p, 3, 0, sv.data(), yv.data(), s.L.data(), wv.data(), uv.data(), zv.data());
+      p->nactb = saveb, p->nactc = savec;
+    }
+    if (itw == p->iters) phit = phi0 - 0.1 * (phi0 - phip);
+    strict = !(phi <= phit) || p->iters < Rw + 10.0;
+    p->iters += 1.0, p->iter += 1;
+    if (p->iters > p->maxiter) {
+      xpslog(" ***ERROR: Too many iterations: %li", static_cast<long>(p->iters));
+      return end(kNlpMaxIter);
+    }
+    if (phi <= phiw) {
+      set_base();
+      continue;
+    }
+    if (p->iters <= itw + 2.0) continue;
+    // The watchdog goes back to the base point.
+    itw = Rw = p->iters;
+    std::copy(s.xbest.begin(), s.xbest.end(), p->x);
+    if (const int r = s.calcfg(0); r != 0) return end(r == -1 ? kNlpFinalFailed : kNlpFinalDerivFailed);
+    f = p->f;
+    phi = merit_of(f, s.c.data());
+  }
+}
+
+}  // namespace
+
+extern "C" int znlpvmc(NlpProblem* p) { return run_with_set(p, true, &run_vmcwd); }

@@ -733,7 +733,7 @@ extern "C" int znlptre(NlpProblem* p) {
   // Scaling of the parameters (HESCAL): 0 none; 1 a scale never shrinks,
   // 2 shrinks to no less than 0.6 of its value, 3 follows the Hessian.
   const int colscale = std::clamp(p->hescal, 0, 3);
-  std::vector<double> D(n + 1, 1.0), Dr(n + 1, 1.0);
+  std::vector<double> D(n + 1, 1.0), Dr(n + 1, 1.0), hd(n + 1, 0.0);
   // Reduced gradient (negated) and Hessian at x after the evaluations.
   auto reduce = [&]() {
     k = as.reduced(hform_packed(p, hp), hf.data(), b.data());
@@ -743,8 +743,10 @@ extern "C" int znlptre(NlpProblem* p) {
     // The step routine's factor and profile belong to the H being replaced.
     ts.lvalid = false;
     ts.profvalid = false;
+    const double f0 = p->f;
     if (const int rc = eval_fgh(p, start, withhess); rc < 0) return rc;
     if (!withhess) hform_identity(p);
+    else if (colscale != 0 && hform_differences(p)) hform_clean(p, start ? p->f : f0, 1e-6);
     if (cons) as.follow(start);
     reduce();
     double rel = 0.0;
@@ -767,13 +769,8 @@ extern "C" int znlptre(NlpProblem* p) {
       const bool lin = as.general();
       const double* H = hform_packed(p, hp);
       const int m = lin ? k : n;
-      for (int i = 0; i < m; ++i) {
-        const double sc = std::max(std::sqrt(std::fabs(lin ? hf[dg(i)] : H[dg(i)])), kSqrtEps);
-        if (p->hessmod != 0) D[i] = 1.0;
-        else if (itsince == 0 || (lin && p->nactchg != 0) || colscale == 3) D[i] = sc;
-        else if (colscale == 1) D[i] = std::max(D[i], sc);
-        else D[i] = std::max(sc, 0.6 * D[i]);
-      }
+      for (int i = 0; i < m; ++i) hd[i] = lin ? hf[dg(i)] : H[dg(i)];
+      hform_scale(p->hessmod != 0, colscale, itsince == 0 || (lin && p->nactchg != 0), m, hd.data(), D.data());
       if (lin) std::copy(D.begin(), D.begin() + k, Dr.begin());
       else act_reduce_vec(p, D.data(), Dr.data());
       for (int i = 0; i < k; ++i) {

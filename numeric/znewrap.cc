@@ -18,6 +18,12 @@ constexpr double kSmallStep = 1.110223024625157e-13;
 
 inline long packed_size(long n) { return n * (n + 1) / 2; }
 
+// Copies n doubles; nothing for n = 0, whose arrays may be null (a problem
+// without free parameters).
+inline void copy_doubles(double* to, const double* from, long n) {
+  if (n > 0) std::memcpy(to, from, sizeof(double) * static_cast<size_t>(n));
+}
+
 struct Solver {
   void* data;
   NewtonWork* w;
@@ -46,7 +52,7 @@ struct Solver {
   // Reflection of position k from its row, transformed by those before it.
   void build_reflection(int k) {
     double* v = w->aux;
-    std::memcpy(v, row(k), sizeof(double) * n());
+    copy_doubles(v, row(k), n());
     for (int j = 0; j < k; ++j) zhh2(v, w->u, j, w->h[j], 1, n());
     zhh1(v, w->u, w->h, k, 1, n());
   }
@@ -86,7 +92,7 @@ struct Solver {
   void project() {
     const int nn = n(), nact = c->nact;
     if (nact == 0) {
-      std::memcpy(w->proj, w->hess, sizeof(double) * packed_size(nn));
+      copy_doubles(w->proj, w->hess, packed_size(nn));
       return;
     }
     if (bounds()) {
@@ -136,7 +142,7 @@ struct Solver {
       int k = 0;
       for (int i = 0; i < nn; ++i)
         if (w->aux[i] == 1.0) w->reduced[k++] = w->grad[i];
-      std::memcpy(vec, w->reduced, sizeof(double) * nf);
+      copy_doubles(vec, w->reduced, nf);
       zchol2(nf, w->proj, vec);
       zbaksub(nf, w->proj, vec);
       k = 0;
@@ -144,12 +150,12 @@ struct Solver {
       return;
     }
     double* v = w->aux;
-    std::memcpy(v, w->grad, sizeof(double) * nn);
+    copy_doubles(v, w->grad, nn);
     for (int k = 0; k < nact; ++k) zhh2(v, w->u, k, w->h[k], 1, nn);
     for (int k = 0; k < nact; ++k) v[k] = 0.0;
     zchol2(nf, w->proj, v + nact);
     zbaksub(nf, w->proj, v + nact);
-    std::memcpy(w->reduced, v + nact, sizeof(double) * nf);
+    copy_doubles(w->reduced, v + nact, nf);
     for (int k = nact - 1; k >= 0; --k) zhh2(v, w->u, k, w->h[k], 1, nn);
     for (int i = 0; i < nn; ++i) d[i] = -v[i];
   }
@@ -235,7 +241,7 @@ struct Solver {
         a /= 2.0;
         if (a <= alpha_min) {
           // No acceptable step: stay at the base point, whose value f holds.
-          std::memcpy(w->x, x0, sizeof(double) * nn);
+          copy_doubles(w->x, x0, nn);
           return 0.0;
         }
         point_at(a);
@@ -346,7 +352,7 @@ int znewrap(void* data, NewtonWork* work, NewtonControl* control, double* lambda
     *lambda = 0.0;
     bool factored = false;
     for (;;) {
-      std::memcpy(work->base, work->x, sizeof(double) * n);
+      copy_doubles(work->base, work->x, n);
       s.project();
       if (s.ridge_and_factor()) {
         factored = true;
@@ -356,7 +362,7 @@ int znewrap(void* data, NewtonWork* work, NewtonControl* control, double* lambda
       if (*lambda > control->ridgemax) break;
     }
     if (!factored) {
-      std::memcpy(work->x, work->base, sizeof(double) * n);
+      copy_doubles(work->x, work->base, n);
       return 3;
     }
     s.compute_direction();
@@ -383,7 +389,7 @@ int znewrap(void* data, NewtonWork* work, NewtonControl* control, double* lambda
 
   if (result == 0 && *lambda > 0.0) {
     if (control->reeval != 0) deriv(data);
-    std::memcpy(work->proj, work->hess, sizeof(double) * k);
+    copy_doubles(work->proj, work->hess, k);
     for (int i = 0; i < n; ++i) {
       zchol(i, work->proj, s.thr);
       if (work->proj[packed_size(i) + i] < s.thr) {

@@ -131,7 +131,9 @@ int rml_parameter_count(const RmlCovBlock& b) {
     case kCovPOM: return h + 1;
     case kCovARMA: return 2 + h;
     case kCovFA: {
-      const int q = b.order, e = b.faDiagonal == kRmlFullOrder ? d : b.faDiagonal;
+      // An order above the dimension is refused once the dimension is known;
+      // until then the count stays that of a full loading block.
+      const int q = std::min(b.order, d), e = b.faDiagonal == kRmlFullOrder ? d : b.faDiagonal;
       return q * d - q * (q - 1) / 2 + e;
     }
     case kCovLIN: return b.order;
@@ -449,10 +451,16 @@ int LocEQLoad(RmlState* s, int firstBlock, int quadratic) {
   return 1;
 }
 
-void RandSet(RmlState* s) {
+void RandSet(RmlState* s, bool dimensionsFinal) {
   int total = 0;
   for (int i = 0; i < s->blockCount; ++i) {
     RmlCovBlock& b = s->covBlocks[i];
+    // A factor-analytic block has at most as many factors as its dimension:
+    // the loadings of a larger order have no rows to live in.
+    if (dimensionsFinal && b.type == kCovFA && b.order > b.dimension) {
+      xpmlog(337, 184, b.order, b.dimension);
+      xexit(kExitSetup, 0);
+    }
     b.firstParameter = total;
     if (b.type == kCovFA && b.faDiagonal == kRmlFullOrder) b.faDiagonal = b.dimension;
     b.parameterCount = !b.rSide && s->gdataSet != nullptr ? 0 : rml_parameter_count(b);

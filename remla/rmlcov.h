@@ -50,7 +50,7 @@ int LocEQLoad(RmlState* s, int firstBlock, int quadratic);
 
 // Parameter counting: firstParameter and parameterCount of every block,
 // nCovParms, nCovParmsAll and anyHeld.
-void RandSet(RmlState* s);
+void RandSet(RmlState* s, bool dimensionsFinal = true);
 
 // Blocks that each group of a parsed RANDOM or REPEATED statement gets.
 // Effects a statement's blocks span: its effects, for a REPEATED statement

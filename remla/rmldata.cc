@@ -19,7 +19,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlsparsemme.h"
 #include "remla/rmlstate.h"
@@ -207,6 +207,10 @@ void dimensions_row(RmlState* s, int message, double value, double* cell) {
   table_row(s);
 }
 
+// The random-effect columns of one subject from which a fit without SPARSE
+// takes the sparse equations.
+constexpr int kSparseByColumns = 250;
+
 // Whether some CONTRAST or ESTIMATE statement has random-effect
 // coefficients (the part after "|", statement flag 2).
 bool contrast_with_random_part() {
@@ -352,12 +356,23 @@ int rmldata(RmlState* s) {
   s->xSweptPerSubject = s->method == 0 && s->modelKind == 1 && !s->subjectBlocked && !s->crossOnce;
   s->xLogDetInProfile = s->method == 0 && !s->crossOnce && !s->xSweptPerSubject;
   s->xSweepMode = s->xSweptPerSubject ? 1 : (s->crossOnce ? 2 : 0);
+  // SPARSE: the group's own choice. Random effects blocked by subject are
+  // absorbed subject by subject, which is the sparse form of their
+  // equations already.
+  s->sparse = s->sparseOption;
+  if (s->sparse && s->subjectBlocked && s->blockCount > 0 && !moments) {
+    xpmlog(337, 99);
+    s->sparse = 0;
+  }
   if (s->sparse) {
     if (!s->crossOnce || s->blockCount == 0 || moments) {
       xpmlog(337, 98);
       xexit(kExitSetup, 0);
     }
-    s->ddfm = 3;
+    // The sparse equations give the same degrees of freedom as the dense
+    // ones; only the methods that differentiate the fixed-effect covariance
+    // fall back to the residual df.
+    if (s->ddfm == 2 || s->ddfm == 4) s->ddfm = 3;
   }
 
   // Covariance-block dimensions: with blocking, an inner SUBJECT= effect's
@@ -395,6 +410,31 @@ int rmldata(RmlState* s) {
   for (int b = 0; b < s->blockCount; ++b)
     if (s->covBlocks[b].residualEffect) s->covBlocks[b].dimension = s->rDimension;
   RandSet(s);
+  // Without SPARSE, random effects of many columns in one subject take the
+  // sparse equations when the model allows them (the dense ones cost the
+  // cube of the columns per pass), or a note says why not.
+  if (!s->sparse && !s->subjectBlocked && s->modelKind != 0 && s->blockCount > 0 &&
+      s->nRandomCols >= kSparseByColumns) {
+    int why = 0;
+    if (s->modelKind != 1)
+      why = 94;
+    else if (s->method != 0 || moments)
+      why = 95;
+    else if (!s->gDiagonal)
+      why = 93;
+    else if (s->noBound)
+      why = 97;
+    else if (s->ddfm == 2 || s->ddfm == 4 || s->anovaF || s->mmeq || s->mmeqSol || s->outpRequested ||
+             s->outpmRequested || s->solutionR || s->printCovBI || s->priorRequested || s->scoringExpected ||
+             contrast_with_random_part())
+      why = 100;
+    if (why == 0) {
+      s->sparse = 1;
+      xpmlog(337, 91, s->nRandomCols);
+    } else {
+      xpmlog(337, 92, s->nRandomCols, message_text(why).c_str());
+    }
+  }
 
   // Sizes of the equations: p fixed and q random columns per subject, and
   // the equations of all subjects at once (P = p + subjects x q).
@@ -441,7 +481,7 @@ int rmldata(RmlState* s) {
   s->sweepStatus = nullptr;
   if (s->sparse) {
     if (s->logNote) xpmlog(337, 900);
-    sparseMme.emplace(s->fullMmeOrder);
+    sparseMme.emplace(s->fullMmeOrder, s->groupPool);
   } else {
     s->mmeCross = alloc_array<double>(s->blockCount != 0 && !s->randomSolutionWanted ? s->fitPool : s->groupPool,
                                       static_cast<size_t>(s->mmePackedSize));
@@ -482,7 +522,7 @@ int rmldata(RmlState* s) {
   s->rvxRow = alloc_array<double>(s->groupPool, static_cast<size_t>(std::max(s->obsRecordLength, s->fullMmeOrder)));
   s->obsExcluded = alloc_array<int16_t>(s->groupPool, static_cast<size_t>(n));
   const bool dataFile = s->modelKind != 1 || s->outpRequested || s->outpmRequested || s->obsFileNeeded ||
-                        s->mmeq || s->mmeqSol;
+                        s->mmeq || s->mmeqSol || rml_contrast_random_parts();
   const bool obsFile = s->outpRequested || s->outpmRequested;
   if (dataFile) {
     if (const int rc = open_utility(&s->utDataFile, "UTDATA"); rc != 0) return file_failed(rc);
@@ -595,6 +635,7 @@ int rmldata(RmlState* s) {
     reg->model = s->fixedModel;
     std::vector<double> y(static_cast<size_t>(std::max(1, s->nResponses))), row(static_cast<size_t>(s->mmeOrder));
     std::vector<double> fixedRow(static_cast<size_t>(std::max(p, s->fixedModel->n_columns)) + 1), vals;
+    std::vector<int32_t> touched;  // the sparse path: the row's non-zero columns, ascending
     int r = 0;
     reg->get_init(reg);
     while (reg->get_next(reg) != 0 && r < n) {
@@ -632,7 +673,15 @@ int rmldata(RmlState* s) {
       ++s->nObsUsed;
       std::fill(fixedRow.begin(), fixedRow.end(), 0.0);
       zlevrgx(reg, nullptr, nullptr, fixedRow.data());
-      std::fill(row.begin(), row.end(), 0.0);
+      // The sparse path clears only the entries the last row set.
+      if (sparseMme) {
+        for (int32_t c : touched) row[static_cast<size_t>(c)] = 0.0;
+        touched.clear();
+        for (int c = 0; c < p; ++c)
+          if (fixedRow[static_cast<size_t>(c)] != 0) touched.push_back(c);
+      } else {
+        std::fill(row.begin(), row.end(), 0.0);
+      }
       std::copy(fixedRow.begin(), fixedRow.begin() + p, row.begin());
       // Within-subject checks: the first row of a subject is kept; a later
       // row marks the effects of the columns that differ from it, and fills
@@ -675,9 +724,23 @@ int rmldata(RmlState* s) {
             int col = base + offset;
             for (int e = 0; e < blk.effectCount; ++e) {
               const LevEffect& eff = s->randomModel->effects[blk.effects[e]];
+              if ((s->randomModel->flags & kLevFullRank) == 0) {
+                // One column per level combination: the value goes to the
+                // observation's combination, the others stay 0.
+                const LevCurrent& cur = s->randomModel->current[blk.effects[e]];
+                if (cur.combo >= 0 && cur.combo < eff.n_columns) {
+                  row[static_cast<size_t>(col + cur.combo)] = cur.value;
+                  if (sparseMme && cur.value != 0) touched.push_back(col + cur.combo);
+                }
+                col += eff.n_columns;
+                continue;
+              }
               vals.assign(static_cast<size_t>(std::max(1, eff.n_columns)), 0.0);
               zlevpar(reg, blk.effects[e], vals.data());
               std::copy(vals.begin(), vals.begin() + eff.n_columns, row.begin() + col);
+              if (sparseMme)
+                for (int c = 0; c < eff.n_columns; ++c)
+                  if (vals[static_cast<size_t>(c)] != 0) touched.push_back(col + c);
               col += eff.n_columns;
             }
           }
@@ -700,9 +763,10 @@ int rmldata(RmlState* s) {
           current = subject;
         }
       }
-      if (sparseMme)
-        sparseMme->add(row.data(), w);
-      else
+      if (sparseMme) {
+        if (row[static_cast<size_t>(p + q)] != 0) touched.push_back(p + q);
+        sparseMme->add(row.data(), touched, w);
+      } else
         zmxscp(row.data(), s->mmeOrder, w, s->mmeCross);
       ++r;
     }

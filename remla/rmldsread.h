@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 
 struct RmlState;
 

@@ -58,13 +58,24 @@ struct RmlFit {
   std::vector<uint8_t> heldFlags;
   std::vector<int32_t> parmScaleCode, activeIndex;
   std::vector<char> thetaStatus;
+  // The default start of the sparse path (every parameter 0.001): the
+  // solver first looks for a better common scale of the parameters.
+  bool sparseScaleStart = false;
+  // The parameters of the last objective evaluation (rmlf).
+  std::vector<double> evalTheta;
 
   // Objective: accumulators of the pass and the profiled likelihood.
   double objective = 0, prevObjective = 1e15, initialObjective = 0;
   double logDetSum = 0, residQuadSum = 0, objThird = 0;
   int32_t nStar = 0, xRank = 0;
   std::vector<double> xvyCross, xvySwept, beta;
+  std::vector<int> sscpCounts;  // pairs per element of the SSCP pass
+  std::vector<double> pomBeta;   // LOCAL=POM: the fixed-effect values of the means
+  std::vector<double> pomMeans;  // LOCAL=POM: the mean of each row of the loaded subject
   std::vector<char> xStatusPrev;
+  // The fixed columns the sweeps of X'V^-1X keep ('1') and alias ('0'),
+  // decided once from X'WX (empty until rml_x_kept has run).
+  std::vector<char> xKept;
   // [X y]'V^-1[X y] of the final objective pass before its sweep.
   // Asked for by the inference (not empty): per parameter pair k >= j at
   // k(k+1)/2 + j, the symmetric part of Lc' X'V^-1 V_k V^-1 V_j V^-1 X Lc
@@ -136,12 +147,33 @@ double rmlf(RmlState* s);
 int rmlgh(RmlState* s);
 // Profiled -2 (restricted) log likelihood closing an objective pass.
 int rmll(RmlState* s);
+// The fixed columns the fit keeps ('1') or aliases ('0'): the sweep of the
+// group's X'WX in column order, once per BY group. X'V^-1X has the same
+// dependent columns for every positive definite V, but its entries carry
+// the rounding of the absorbed random effects, which can leave an aliased
+// column a pivot above the relative tolerance; the decision is therefore
+// made on X'WX, whose entries have the scale of the columns themselves.
+// All '1' when the group keeps no X'WX.
+const std::vector<char>& rml_x_kept(RmlState* s);
+// Zeroes row and column j of the packed matrix of order n for every column
+// j < p that rml_x_kept aliases.
+void rml_zero_aliased(RmlState* s, double* a, int n);
 // Rows of the current subject from "UTDATA".
 void rmlload(RmlState* s);
 // MIVQUE0 equations and their solution.
 int rmlmvq(RmlState* s);
+// The coordinates of the columns of the RANDOM TYPE=SP blocks, from the
+// subject utility file; 1 (after message 337/204) when the model cannot use
+// them.
+int rml_g_coordinates(RmlState* s);
+// REPEATED SSCP: the residual cross-products of the loaded subject (at the
+// last subject, the estimate of R).
+void rml_sscp_accumulate(RmlState* s);
 // Repairs the covariance parameters block by block.
 void rmlrps(RmlState* s);
+// The repair of an FA, UN@AR, UN@CS, UN@UN or ARMAH block (th its first
+// parameter, F the variance floor of rmlrps); false for other types.
+bool rml_repair_block(RmlState* s, RmlCovBlock* b, double* th, double F);
 // The smallest ridge found that makes the block positive definite (0 when
 // it already is), times 1.05.
 double ridgit(RmlState* s, const RmlCovBlock* b, double start, int debug);

@@ -174,6 +174,7 @@ int rmlint(RmlState* s) {
       if (b.type == kCovUNUN) f.heldFlags[static_cast<size_t>(fp + b.firstDimension * (b.firstDimension + 1) / 2)] = 1;
     }
   rml_read_ldata(s);
+  if (rml_g_coordinates(s) != 0) return 1;
   // Start values: PARMS, or the defaults; then the bounds.
   ParsedStatement* parms = nullptr;
   if (rmlfst("PARMS", &parms) > 0 || rmlfst("PARAMETERS", &parms) > 0) {
@@ -221,10 +222,9 @@ void rmltsta(RmlState* s, int code) {
   table_open(s, "Zoru.Remla.ConvergenceStatus");
   table_row(s);
   table_close(s);
-  if (status == 0)
-    xpslog("%3z%*s", static_cast<int>(reason.size()), reason.c_str());
-  else
-    xpslog("%*s", static_cast<int>(reason.size()), reason.c_str());
+  // The log line: the same reason as a numbered message with its class
+  // (an objective that could not be computed is an error of the group).
+  xpmlog(337, msg + 8);
   f.lastCode = code;
 }
 
@@ -299,14 +299,7 @@ void rmlpsym(const char* label, const double* a, int n) {
 }
 
 bool rml_dense_fit_possible(const RmlState* s) {
-  if (s->sscp || s->gdataSet != nullptr || s->bdataSet != nullptr ||
-      s->pomGiven)
-    return false;
-  for (int b = 0; b < s->blockCount; ++b) {
-    const RmlCovBlock& blk = s->covBlocks[b];
-    if (blk.type == kCovPOM || (!blk.rSide && blk.type == kCovSP)) return false;
-  }
-  return true;
+  return s->bdataSet == nullptr;
 }
 
 void rml_fit_tables(RmlState* s) {

@@ -13,7 +13,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "remla/rmldsread.h"
 #include "remla/rmlstate.h"
 

@@ -33,6 +33,11 @@ struct Inference {
   std::vector<double> ddf;      // per fixed effect
 };
 
+// Residual df N - rank [X Z] and each random effect's rank contribution,
+// the number of its columns that raise the rank of [X Z] taken in order (X,
+// then subject by subject, block by block, effect by effect). False when
+// the cross-products are not at hand.
+bool rml_containment_ranks(RmlState* s, std::vector<double>& contrib, int* residualDf);
 // A kernel request over the inference's C and b.
 void rml_request(RmlState* s, const Inference& in, RmlLinComb* r);
 // The CONTRAST and ESTIMATE statements of the group.
@@ -67,3 +72,8 @@ void rml_mme_tables(RmlState* s, const Inference& in);
 // with "%1s" replaced by arg; raises the group's coefTableCount.
 struct LevLMatrix;
 void rmloutl(RmlState* s, const LevLMatrix* L, const std::string& format, const std::string& arg);
+// The "Coef" table of k rows with random-effect parts: the p fixed columns of
+// L, then the random columns of Lz (k rows of blocks x q values) labelled
+// by effect, levels and subject.
+void rml_coef_random(RmlState* s, const double* L, int k, const std::vector<double>& Lz, int blocks,
+                     const std::string& title);

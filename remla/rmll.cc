@@ -24,6 +24,41 @@ constexpr double kNear1 = 0.9999999999999999;
 
 }  // namespace
 
+const std::vector<char>& rml_x_kept(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols;
+  if (static_cast<int>(f.xKept.size()) == p) return f.xKept;
+  f.xKept.assign(static_cast<size_t>(p), '1');
+  if (p == 0) return f.xKept;
+  std::vector<double> xx(static_cast<size_t>(s->xPackedSize) + 1, 0.0);
+  if (s->sparse && s->sparseCross != nullptr && s->sparseInputIndex != nullptr) {
+    // The fixed rows of the sparse cross-products (entries right of the
+    // diagonal; the fixed columns come first).
+    const int32_t* ind = s->sparseInputIndex;
+    for (int r = 0; r < p; ++r) {
+      xx[static_cast<size_t>(pk(r, r))] = s->sparseCross[r];
+      for (int32_t e = ind[r]; e < ind[r + 1]; ++e)
+        if (ind[e] < p) xx[static_cast<size_t>(pk(ind[e], r))] = s->sparseCross[e];
+    }
+  } else if (s->crossTotal != nullptr && s->crossTotalLen >= s->xPackedSize) {
+    std::copy(s->crossTotal, s->crossTotal + s->xPackedSize, xx.begin());
+  } else {
+    return f.xKept;
+  }
+  std::vector<char> status(static_cast<size_t>(p) + 1, '0');
+  std::vector<double> diag(static_cast<size_t>(p) + 1), work(static_cast<size_t>(p) + 1);
+  rmlswp(xx.data(), 0, p, p, status.data(), work.data(), diag.data(), s->sweepTol, nullptr, 1);
+  std::copy(status.begin(), status.begin() + p, f.xKept.begin());
+  return f.xKept;
+}
+
+void rml_zero_aliased(RmlState* s, double* a, int n) {
+  const std::vector<char>& kept = rml_x_kept(s);
+  for (int j = 0; j < static_cast<int>(kept.size()); ++j)
+    if (kept[static_cast<size_t>(j)] == '0')
+      for (int i = 0; i < n; ++i) a[pk(i, j)] = 0.0;
+}
+
 int rmll(RmlState* s) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols;
@@ -45,11 +80,13 @@ int rmll(RmlState* s) {
     // effects to sweep; the rank and the residual form are the factor's.
     r = s->nObsUsed - s->residualDf;
   } else if (s->rationalOption) {
+    rml_zero_aliased(s, f.xvyCross.data(), p + 1);
     if (p > 0)
       r = zsweepr(f.xvyCross.data(), 0, p - 1, p + 1, s->sweepStatus, diag.data(), work.data(), s->sweepTol, &logdet,
                   "zd0");
   } else {
     s->sweepStatus[p] = '0';
+    rml_zero_aliased(s, f.xvyCross.data(), p + 1);
     r = rmlswp(f.xvyCross.data(), 0, p, p + 1, s->sweepStatus, work.data(), diag.data(), s->sweepTol, &logdet, 1);
     if (s->iterate && s->iteration > 0 && std::memcmp(s->sweepStatus, f.xStatusPrev.data(), static_cast<size_t>(p)) != 0) {
       int j = 0;
@@ -405,7 +442,8 @@ void rmlrps(RmlState* s) {
         break;
       }
       default:
-        // FA, UN@AR, UN@CS, UN@UN, LIN and ARMAH keep their values here.
+        // LIN keeps its values.
+        rml_repair_block(s, b, th, F);
         break;
     }
   }
@@ -562,8 +600,10 @@ int rmlset(RmlState* s) {
       for (int i = 0; i < b.coordinates; ++i)
         f.theta[b.firstParameter + (b.ownVariance ? 1 : 0) + i] = 141.956542578678 / (b.coordinates + 1);
   }
-  if (s->sparse)
+  if (s->sparse) {
     for (int i = 0; i < q; ++i) f.theta[i] = 0.001;
+    f.sparseScaleStart = s->profileMode > 1;
+  }
   if (s->profileMode > 1) return 0;
   const int groups = s->repeatedGroups != nullptr && s->repeatedGroups->count > 0 ? s->repeatedGroups->count : 1;
   for (int g = 0; g < groups; ++g) {
@@ -678,8 +718,9 @@ int ThetaBound(RmlState* s) {
         for (int i = fp + n; i < fp + P; ++i) corr(i);
         break;
       case kCovARMAH:
+        // GAMMA is the correlation at lag 1: inside (-1, 1) like RHO.
         corr(fp + n);
-        freeb(fp + n + 1);
+        corr(fp + n + 1);
         break;
       case kCovANTE:
         for (int i = fp + n; i <= fp + 2 * n - 2; ++i) corr(i);

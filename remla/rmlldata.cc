@@ -3,7 +3,8 @@
 // Col, Value) or one per row (Parm, Row and Col1 .. Coln, the lower
 // triangle used). Parm, Row and Col are 1-based; observations outside the
 // matrices are skipped, elements never given stay 0, a later observation
-// overwrites an earlier one.
+// overwrites an earlier one. And the fixed-effect values of LOCAL=POM(data
+// set): the variable Estimate, one observation per fixed column.
 #include "remla/rmlldata.h"
 
 #include <algorithm>
@@ -15,8 +16,9 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "remla/rmldsread.h"
+#include "remla/rmlfit.h"
 #include "remla/rmlstmt.h"
 
 namespace {
@@ -82,7 +84,38 @@ double* ReadLIN(RmlState* s, void* ds, int n, int q) {
   return m;
 }
 
+std::vector<double> ReadPB(RmlState* s, void* ds, const char* label, int m) {
+  const int est = rml_find_var(ds, "Estimate");
+  if (est == 0) {
+    xpmlog(337, 151, label);
+    xexit(kExitSetup, 0);
+  }
+  std::vector<double> values, out;
+  void* readList = rml_bind_numeric(s, ds, {est}, &values, label);
+  bool bad = false;
+  for (RmlRowReader reader(ds, readList); static_cast<int>(out.size()) < m && reader.next();) {
+    if (qor_is_missing(values[0])) {
+      bad = true;
+      break;
+    }
+    out.push_back(values[0]);
+  }
+  xvgett(readList);
+  if (bad) {
+    xpmlog(337, 155, label);
+    xexit(kExitSetup, 0);
+  }
+  const int missing = m - static_cast<int>(out.size());
+  if (missing == 1) xpmlog(337, 153, label);
+  if (missing > 1) xpmlog(337, 154, label, missing);
+  if (missing > 0) xexit(kExitSetup, 0);
+  return out;
+}
+
 void rml_read_ldata(RmlState* s) {
+  // LOCAL=POM(data set): the fixed-effect values of the means.
+  if (s->pomGiven && s->pomSet != nullptr && s->fit != nullptr)
+    s->fit->pomBeta = ReadPB(s, s->pomSet, "POM", s->nFixedCols);
   const size_t nStatements = rml_side_statements("RANDOM").size();
   // The group pool of the previous BY group is gone.
   s->ldataMatrices = nullptr;

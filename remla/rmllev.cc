@@ -352,7 +352,8 @@ int rmllev(RmlState* s) {
     }
     s->profileMode = 3;
   }
-  RandSet(s);
+  // The REPEATED residual effect takes its dimension in the data pass.
+  RandSet(s, false);
   // 20: ModelInfo, the remaining rows.
   if (s->infoTable) model_info_second(s);
   // 21-26: ClassLevels.

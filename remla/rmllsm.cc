@@ -49,6 +49,7 @@ enum : int {
 
 struct Kernel {
   double estimate, stdErr, df, t, p, alpha, lower, upper;
+  double ord;  // the t density at the statistic (PROC ORD)
 };
 
 struct MeanRow {
@@ -60,6 +61,7 @@ struct MeanRow {
 struct SliceRow {
   int stmt, effect, slice, level;   // sliced effect, slice effect, level of the slice effect
   double numDf, denDf, f, p;
+  double ord;  // the F density at the statistic (PROC ORD)
 };
 
 struct DiffRow {
@@ -130,7 +132,7 @@ std::string level_text(const LevModel* m, int v, int l) {
 
 void fill_missing(Kernel& k) {
   const double m = qor_missing_value('.');
-  k = {m, m, m, m, m, m, m, m};
+  k = {m, m, m, m, m, m, m, m, m};
 }
 
 Kernel evaluate(RmlLinComb& r, const double* row, double df, int method, bool cl, double alpha, int sided) {
@@ -152,7 +154,8 @@ Kernel evaluate(RmlLinComb& r, const double* row, double df, int method, bool cl
   r.sweepStatus = status;
   rmllif(&r);
   const double m = qor_missing_value('.');
-  return {r.estimate, r.stdErr, r.denDf, r.stat, r.prob, cl ? r.alpha : m, cl ? r.lower : m, cl ? r.upper : m};
+  return {r.estimate, r.stdErr, r.denDf, r.stat, r.prob, cl ? r.alpha : m, cl ? r.lower : m, cl ? r.upper : m,
+          r.ordinates ? r.ordStat : m};
 }
 
 // The model effect named by a parsed effect (same text), or -1.
@@ -430,8 +433,8 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
           r.work = work.data();
           r.sweepStatus = status.data();
           rmllif(&r);
-          slices.push_back({si, e, sl, j, static_cast<double>(k), r.denDf, r.stat, r.prob});
-          if (k == 0) slices.back() = {si, e, sl, j, 0, miss, miss, miss};
+          slices.push_back({si, e, sl, j, static_cast<double>(k), r.denDf, r.stat, r.prob, r.ordinates ? r.ordStat : miss});
+          if (k == 0) slices.back() = {si, e, sl, j, 0, miss, miss, miss, miss};
         }
       }
       if (!x.diff || n < 2) continue;
@@ -579,6 +582,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
   double_column(s, "DF", 262, &k.df);
   double_column(s, "tValue", 257, &k.t);
   double_column(s, "Probt", 258, &k.p);
+  if (s->ordOption) double_column(s, "Ordt", 259, &k.ord);
   if (anyLimits) {
     double_column(s, "Alpha", 233, &k.alpha);
     double_column(s, "Lower", 234, &k.lower);
@@ -619,6 +623,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
     double_column(s, "tValue", 257, &k.t);
     if (tails) text_column(s, "Tails", 215, tailCell, 5);
     double_column(s, "Probt", tails ? 28 : (anyUpper ? 30 : 258), &k.p);
+    if (s->ordOption) double_column(s, "Ordt", 259, &k.ord);
     if (anyAdjust) {
       text_column(s, "Adjustment", 216, adjCell, 12);
       double_column(s, "Adjp", 218, &adjP);
@@ -673,6 +678,7 @@ void rml_lsmeans(RmlState* s, const Inference& in) {
   double_column(s, "DenDF", 256, &sr.denDf);
   double_column(s, "FValue", 364, &sr.f);
   double_column(s, "ProbF", 367, &sr.p);
+  if (s->ordOption) double_column(s, "OrdF", 368, &sr.ord);
   table_open(s, "Zoru.Remla.Slices");
   for (const SliceRow& x : slices) {
     set_statement(x.stmt);

@@ -5,6 +5,7 @@
 // was not computed.
 #include "remla/rmlmain.h"
 
+#include <cfloat>
 #include <cstring>
 
 #include "frame/services.h"
@@ -34,6 +35,9 @@ void rmlmain() {
         if (state.fitState < 0) rmlload(&state);
         rmlseq(&state);
       }
+      // A fit that ended on an objective it could not compute without a
+      // convergence status (its first pass failed) still says so.
+      if (!state.fitUsable && fit.lastCode == 0 && fit.objective == DBL_MAX) xpmlog(337, 75);
       if (state.fitUsable) {
         rml_fit_tables(&state);
         if (state.solutionR) rml_random_solution(&state);

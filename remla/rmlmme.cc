@@ -202,12 +202,22 @@ int rml_sparse_w(RmlState* s) {
   // the factor of the random ones with the Cholesky tolerance), so a fixed
   // column aliased only up to rounding is aliased here too. y's pivot keeps
   // the plain tolerance.
+  // The fixed columns that X'WX aliases fail whatever rounding leaves of
+  // their pivots.
+  const std::vector<char>& kept = rml_x_kept(s);
   std::vector<double> relTol(static_cast<size_t>(n), 0.0);
   for (int k = 0; k < n; ++k) {
     const int c = s->sparsePerm[k];
-    if (c < p + q) relTol[static_cast<size_t>(k)] = c < p ? s->sweepTol : s->cholTol;
+    if (c < p)
+      relTol[static_cast<size_t>(k)] = kept[static_cast<size_t>(c)] == '1' ? s->sweepTol : DBL_MAX;
+    else if (c < p + q)
+      relTol[static_cast<size_t>(k)] = s->cholTol;
   }
-  zslusn2r(1, n, s->cholTol, relTol.data(), s->sparseInputIndex, s->sparseFactorIndex, s->sparseIperm,
+  // The values into the factor's pattern through the load map.
+  std::fill(s->sparseFactor, s->sparseFactor + s->sparseFactorLen, 0.0);
+  for (int k = 0; k < s->sparseInputLen; ++k)
+    if (s->sparseLoadMap[k] >= 0) s->sparseFactor[s->sparseLoadMap[k]] = s->sparseValues[k];
+  zslusn2r(0, n, s->cholTol, relTol.data(), s->sparseInputIndex, s->sparseFactorIndex, s->sparseIperm,
            s->sparseCursor, s->sparseValues, s->sparseFactor, s->sparseWork);
   // The log-determinant over the pivots that did not fail, and the rank of X.
   s->residualDf = s->nObsUsed;

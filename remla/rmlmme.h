@@ -52,6 +52,9 @@ void rml_g_note(RmlState* s);
 // The V tables of the current subject when a V option lists it (final
 // objective pass, before the subject's pieces are formed).
 void rml_v_tables(RmlState* s);
+// The R tables (REPEATED R, RI, RC, RCI, RCORR) of the subject's listed R
+// blocks in the final objective pass.
+void rml_r_tables(RmlState* s);
 // One table of the subject's V (rTable 0) or R (1) in vWork, packed of
 // order n: kind 0 the matrix, 1 its inverse (vWork holding the inverse of
 // the Cholesky root), 2 the root, 3 the inverse root, 4 the correlations;

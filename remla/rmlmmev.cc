@@ -1,7 +1,9 @@
 // The V tables of the RANDOM options V, VI, VC, VCI and VCORR: for each
 // listed subject, in the final objective pass, V = Z G Z' + R at the final
 // parameters, its inverse, its lower Cholesky root, the inverse of the root
-// or its correlations; and the table writer of one subject's R or V.
+// or its correlations; the R tables of the REPEATED options R, RI, RC, RCI
+// and RCORR likewise for each listed R block; and the table writer of one
+// subject's R or V.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -149,4 +151,54 @@ void rml_v_tables(RmlState* s) {
     }
   }
   if (saved == 2) rmlgi(s);
+}
+
+namespace {
+
+// Prints the tables of one packed matrix a of order n held in `m` (kinds in
+// order 0 R/V, 4 correlations, 2 root, 1 inverse, 3 inverse root) through
+// vWork, which rmloutv reads.
+void print_kinds(RmlState* s, std::vector<double>& m, int n, int number, const bool want[5], int rTable) {
+  rml_grow_vwork(s, static_cast<long>(n) * (n + 1) / 2);
+  std::copy(m.begin(), m.end(), s->vWork);
+  if (want[0]) rmloutv(s, 0, number, n, rTable);
+  if (want[4]) rmloutv(s, 4, number, n, rTable);
+  if (!(want[1] || want[2] || want[3])) return;
+  for (int j = 0; j < n; ++j) {
+    const double d = std::fabs(s->vWork[pk(j, j)]);
+    zchol(j, s->vWork, d != 0 ? s->cholTol * d : s->cholTol);
+  }
+  if (want[2]) rmloutv(s, 2, number, n, rTable);
+  if (want[1] || want[3]) {
+    std::vector<double> work(static_cast<size_t>(std::max(n, 1)));
+    zinvlo(s->vWork, n, work.data(), s->cholTol);
+    if (want[1]) rmloutv(s, 1, number, n, rTable);
+    if (want[3]) rmloutv(s, 3, number, n, rTable);
+  }
+}
+
+}  // namespace
+
+void rml_r_tables(RmlState* s) {
+  if (!(s->printR || s->printRI || s->printRC || s->printRCI || s->printRCorr)) return;
+  if (s->modelKind == 1 || s->nRBlocks <= 0) return;
+  RmlFit& f = *s->fit;
+  const int32_t* lists[5] = {s->printR ? s->rPrintSubjects : nullptr, s->printRI ? s->riPrintSubjects : nullptr,
+                             s->printRC ? s->rcPrintSubjects : nullptr, s->printRCI ? s->rciPrintSubjects : nullptr,
+                             s->printRCorr ? s->rcorrPrintSubjects : nullptr};
+  const int savedIndex = s->rBlockIndex;
+  for (int b = 0; b < s->nRBlocks; ++b) {
+    const int number = f.rBlockRunning + b;
+    bool want[5], any = false;
+    for (int k = 0; k < 5; ++k) any |= (want[k] = listed(lists[k], number));
+    if (!any) continue;
+    const int n = s->rBlockSizes[b];
+    const long size = static_cast<long>(n) * (n + 1) / 2;
+    rml_grow_vwork(s, size);
+    s->rBlockIndex = b;
+    rmlr(s);
+    std::vector<double> m(s->vWork, s->vWork + size);
+    print_kinds(s, m, n, number, want, 1);
+  }
+  s->rBlockIndex = savedIndex;
 }

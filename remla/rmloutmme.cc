@@ -92,46 +92,67 @@ EquationLabels equation_labels(RmlState* s, int p, int blocks) {
   return out;
 }
 
+// The Effect, CLASS-variable and Subject columns of a table over the
+// equations, each as wide as its widest label; fill(i) puts row i's labels.
+class LabelCells {
+ public:
+  explicit LabelCells(const EquationLabels& labels) : labels_(labels), widths_(labels.names.size(), 1) {
+    for (size_t k = 0; k < labels.names.size(); ++k) widths_[k] = std::max<size_t>(1, labels.names[k].size());
+    for (const EquationLabels::Row& r : labels.rows) {
+      effectWidth_ = std::max(effectWidth_, r.effect.size());
+      subjectWidth_ = std::max(subjectWidth_, r.subject.size());
+      for (size_t k = 0; k < r.cells.size(); ++k) widths_[k] = std::max(widths_[k], r.cells[k].size());
+    }
+    effect_.assign(effectWidth_ + 1, ' ');
+    subject_.assign(subjectWidth_ + 1, ' ');
+    classCells_.resize(labels.names.size());
+  }
+  void define(RmlState* s) {
+    text_column(s, "Effect", 246, effect_.data(), static_cast<int>(effectWidth_));
+    for (size_t k = 0; k < labels_.names.size(); ++k) {
+      classCells_[k].assign(widths_[k] + 1, ' ');
+      text_column_named(s, labels_.names[k].c_str(), classCells_[k].data(), static_cast<int>(widths_[k]));
+    }
+    if (labels_.anySubject) text_column(s, "Subject", 242, subject_.data(), static_cast<int>(subjectWidth_));
+  }
+  void fill(size_t i) {
+    const EquationLabels::Row& r = labels_.rows[i];
+    put(effect_, r.effect);
+    put(subject_, r.subject);
+    for (size_t k = 0; k < classCells_.size(); ++k) put(classCells_[k], r.cells[k]);
+  }
+
+ private:
+  static void put(std::vector<char>& to, const std::string& text) {
+    std::fill(to.begin(), to.end(), ' ');
+    std::memcpy(to.data(), text.data(), std::min(text.size(), to.size() - 1));
+  }
+  const EquationLabels& labels_;
+  size_t effectWidth_ = 6, subjectWidth_ = 7;
+  std::vector<size_t> widths_;
+  std::vector<char> effect_, subject_;
+  std::vector<std::vector<char>> classCells_;
+};
+
 // One table of n equations: `cell(i, j)` for j = 0 .. n (the last the
 // right-hand side or the solution).
 template <class Cell>
 void equation_table(RmlState* s, const char* name, int title, const EquationLabels& labels, int n, Cell cell) {
   double row = 0;
   std::vector<double> cells(static_cast<size_t>(n) + 1, 0.0);
-  size_t effectWidth = 6, subjectWidth = 7;
-  std::vector<size_t> widths(labels.names.size(), 1);
-  for (size_t k = 0; k < labels.names.size(); ++k) widths[k] = std::max<size_t>(1, labels.names[k].size());
-  for (const EquationLabels::Row& r : labels.rows) {
-    effectWidth = std::max(effectWidth, r.effect.size());
-    subjectWidth = std::max(subjectWidth, r.subject.size());
-    for (size_t k = 0; k < r.cells.size(); ++k) widths[k] = std::max(widths[k], r.cells[k].size());
-  }
-  std::vector<char> effect(effectWidth + 1, ' '), subject(subjectWidth + 1, ' ');
-  std::vector<std::vector<char>> classCells(labels.names.size());
+  LabelCells label(labels);
   table_begin(s, name, title);
   double_column(s, "Row", 245, &row);
-  text_column(s, "Effect", 246, effect.data(), static_cast<int>(effectWidth));
-  for (size_t k = 0; k < labels.names.size(); ++k) {
-    classCells[k].assign(widths[k] + 1, ' ');
-    text_column_named(s, labels.names[k].c_str(), classCells[k].data(), static_cast<int>(widths[k]));
-  }
-  if (labels.anySubject) text_column(s, "Subject", 242, subject.data(), static_cast<int>(subjectWidth));
+  label.define(s);
   for (int j = 0; j <= n; ++j) {
     const std::string c = "Col" + std::to_string(j + 1);
     double_column_arg(s, c.c_str(), 247, j + 1, &cells[static_cast<size_t>(j)]);
   }
   table_open(s, (std::string("Zoru.Remla.") + name).c_str());
-  auto put = [](std::vector<char>& to, const std::string& text) {
-    std::fill(to.begin(), to.end(), ' ');
-    std::memcpy(to.data(), text.data(), std::min(text.size(), to.size() - 1));
-  };
   const double tol = s->pdTol;
   for (int i = 0; i < n && static_cast<size_t>(i) < labels.rows.size(); ++i) {
-    const EquationLabels::Row& r = labels.rows[static_cast<size_t>(i)];
     row = i + 1;
-    put(effect, r.effect);
-    put(subject, r.subject);
-    for (size_t k = 0; k < classCells.size(); ++k) put(classCells[k], r.cells[k]);
+    label.fill(static_cast<size_t>(i));
     for (int j = 0; j <= n; ++j) {
       const double v = cell(i, j);
       cells[static_cast<size_t>(j)] = std::fabs(v) < tol ? 0.0 : v;
@@ -140,6 +161,38 @@ void equation_table(RmlState* s, const char* name, int title, const EquationLabe
   }
   table_close(s);
 }
+
+}  // namespace
+
+void rml_coef_random(RmlState* s, const double* L, int k, const std::vector<double>& Lz, int blocks, const std::string& title) {
+  const int p = s->nFixedCols, q = s->nRandomCols, n = p + blocks * q;
+  if (L == nullptr || k <= 0 || static_cast<int>(Lz.size()) < k * blocks * q) return;
+  ++s->coefTableCount;
+  const EquationLabels labels = equation_labels(s, p, blocks);
+  double counter = s->coefTableCount;
+  std::vector<double> cells(static_cast<size_t>(k), 0.0);
+  LabelCells label(labels);
+  table_begin_titled(s, "Coef", title.size() > 199 ? title.substr(0, 199) : title);
+  double_column(s, "LMatrix", 320, &counter);
+  label.define(s);
+  for (int r = 0; r < k; ++r) {
+    const std::string name = "Row" + std::to_string(r + 1);
+    double_column_arg(s, name.c_str(), 244, r + 1, &cells[static_cast<size_t>(r)]);
+  }
+  table_open(s, "Zoru.Remla.Coef");
+  for (int i = 0; i < n && static_cast<size_t>(i) < labels.rows.size(); ++i) {
+    label.fill(static_cast<size_t>(i));
+    for (int r = 0; r < k; ++r) {
+      const double v = i < p ? L[static_cast<size_t>(r) * p + i]
+                             : Lz[static_cast<size_t>(r) * blocks * q + static_cast<size_t>(i - p)];
+      cells[static_cast<size_t>(r)] = std::fabs(v) < s->zeta ? 0.0 : v;
+    }
+    table_row(s);
+  }
+  table_close(s);
+}
+
+namespace {
 
 // Full product A B of an (r x k) and a (k x c) matrix by rows.
 std::vector<double> mul(const std::vector<double>& A, const std::vector<double>& B, int r, int k, int c) {

@@ -94,6 +94,137 @@ std::vector<double> solve(const std::vector<double>& L, int n, std::vector<doubl
   return b;
 }
 
+// The inverse of the full n x n matrix a (row-major, symmetric nonnegative
+// definite) from its Cholesky factor; rows with a zero pivot give zeros.
+std::vector<double> inverse_from_factor(const std::vector<double>& L, int n) {
+  std::vector<double> inv(static_cast<size_t>(n) * n, 0.0), e(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) {
+    std::fill(e.begin(), e.end(), 0.0);
+    e[static_cast<size_t>(j)] = 1;
+    const std::vector<double> c = solve(L, n, e);
+    for (int i = 0; i < n; ++i) inv[static_cast<size_t>(i) * n + j] = c[static_cast<size_t>(i)];
+  }
+  return inv;
+}
+
+// The conditional predictions of one block of observations without R-side
+// structure (R = sigma^2 W^-1) through the mixed-model equations, never
+// forming V: with L L' = G, M = I + L'Z'R^-1Z L and
+//   H = (G^-1 + Z'R^-1Z)^-1 = L M^-1 L',  u = H Z'R^-1 e,  E = H Z'R^-1 X,
+// a row (x, z) has the prediction x'b + z'u and the variance
+// (x - E'z)'C(x - E'z) + z'Hz, as v_mm - v_mo'V^-1 v_mo + d'Cd does on the
+// dense path. The cost is that of the q x q equations and of the rows'
+// nonzero random columns.
+struct MmeRows {
+  int p = 0, q = 0;
+  std::vector<double> H, E, u;  // q x q, q x p (rows), q
+};
+
+MmeRows mme_rows(const RmlState* s, const std::vector<double>& G, const std::vector<double>& b, double scale,
+                 const std::vector<int>& o, const std::vector<double>& weight, const std::vector<double>& xRows,
+                 const std::vector<double>& yObs) {
+  MmeRows m;
+  const int p = s->nFixedCols, q = s->nRandomCols;
+  m.p = p;
+  m.q = q;
+  const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(p);
+  std::vector<double> A(Q * Q, 0.0), Zre(Q, 0.0), ZRX(Q * P, 0.0);
+  std::vector<int> nz;
+  for (int i : o) {
+    const double w = weight[static_cast<size_t>(i)] / scale;
+    const double* z = s->zRows + static_cast<long>(i) * q;
+    nz.clear();
+    for (int c = 0; c < q; ++c)
+      if (z[c] != 0) nz.push_back(c);
+    double e = yObs[static_cast<size_t>(i)];
+    for (int k = 0; k < p; ++k) e -= xRows[static_cast<size_t>(i) * P + k] * b[static_cast<size_t>(k)];
+    for (int a : nz) {
+      const double za = w * z[a];
+      for (int c : nz) A[static_cast<size_t>(a) * Q + c] += za * z[c];
+      Zre[static_cast<size_t>(a)] += za * e;
+      for (int k = 0; k < p; ++k) ZRX[static_cast<size_t>(a) * P + k] += za * xRows[static_cast<size_t>(i) * P + k];
+    }
+  }
+  std::vector<double> L(G);
+  cholesky(L, q, s->sweepTol);
+  // M = I + L'AL.
+  std::vector<double> AL(Q * Q, 0.0), M(Q * Q, 0.0);
+  for (size_t a = 0; a < Q; ++a)
+    for (size_t k = 0; k < Q; ++k) {
+      const double v = A[a * Q + k];
+      if (v == 0) continue;
+      for (size_t c = 0; c <= k; ++c) AL[a * Q + c] += v * L[k * Q + c];
+    }
+  for (size_t i = 0; i < Q; ++i)
+    for (size_t a = i; a < Q; ++a) {
+      const double l = L[a * Q + i];
+      if (l == 0) continue;
+      for (size_t c = 0; c < Q; ++c) M[i * Q + c] += l * AL[a * Q + c];
+    }
+  for (size_t i = 0; i < Q; ++i) M[i * Q + i] += 1;
+  // Diagonal G and Z'R^-1Z (variance components of one random effect):
+  // everything stays diagonal.
+  auto diagonal = [&](const std::vector<double>& X) {
+    for (size_t a = 0; a < Q; ++a)
+      for (size_t c = 0; c < a; ++c)
+        if (X[a * Q + c] != 0 || X[c * Q + a] != 0) return false;
+    return true;
+  };
+  m.H.assign(Q * Q, 0.0);
+  if (diagonal(L) && diagonal(M)) {
+    for (size_t a = 0; a < Q; ++a) m.H[a * Q + a] = M[a * Q + a] > 0 ? L[a * Q + a] * L[a * Q + a] / M[a * Q + a] : 0.0;
+  } else {
+    cholesky(M, q, s->sweepTol);
+    const std::vector<double> Minv = inverse_from_factor(M, q);
+    // H = L Minv L'.
+    std::vector<double> LM(Q * Q, 0.0);
+    for (size_t a = 0; a < Q; ++a)
+      for (size_t k = 0; k <= a; ++k) {
+        const double l = L[a * Q + k];
+        if (l == 0) continue;
+        for (size_t c = 0; c < Q; ++c) LM[a * Q + c] += l * Minv[k * Q + c];
+      }
+    for (size_t a = 0; a < Q; ++a)
+      for (size_t c = 0; c < Q; ++c) {
+        double sum = 0;
+        for (size_t k = 0; k <= c; ++k) sum += LM[a * Q + k] * L[c * Q + k];
+        m.H[a * Q + c] = sum;
+      }
+  }
+  m.u.assign(Q, 0.0);
+  m.E.assign(Q * P, 0.0);
+  for (size_t a = 0; a < Q; ++a)
+    for (size_t c = 0; c < Q; ++c) {
+      const double h = m.H[a * Q + c];
+      if (h == 0) continue;
+      m.u[a] += h * Zre[c];
+      for (size_t k = 0; k < P; ++k) m.E[a * P + k] += h * ZRX[c * P + k];
+    }
+  return m;
+}
+
+// Prediction and variance of row (x, z) from the equations above.
+void mme_row(const MmeRows& m, const RmlState* s, const Inference& in, const double* x, const double* z, double* pred,
+             double* var) {
+  const int p = m.p, q = m.q;
+  std::vector<int> nz;
+  for (int c = 0; c < q; ++c)
+    if (z[c] != 0) nz.push_back(c);
+  double value = 0, v = 0;
+  for (int k = 0; k < p; ++k) value += x[k] * in.b[static_cast<size_t>(k)];
+  std::vector<double> d(x, x + p);
+  for (int a : nz) {
+    value += z[a] * m.u[static_cast<size_t>(a)];
+    for (int c : nz) v += z[a] * m.H[static_cast<size_t>(a) * q + c] * z[c];
+    for (int k = 0; k < p; ++k) d[static_cast<size_t>(k)] -= m.E[static_cast<size_t>(a) * p + k] * z[a];
+  }
+  for (int k = 0; k < p; ++k)
+    for (int l = 0; l < p; ++l) v += d[static_cast<size_t>(k)] * in.C[static_cast<size_t>(pk(k, l))] * d[static_cast<size_t>(l)];
+  (void)s;
+  *pred = value;
+  *var = v;
+}
+
 // The covariance block of parameter k: the last block whose first parameter
 // is not above k (nullptr without blocks).
 const RmlCovBlock* parameter_block(const RmlState* s, int k) {
@@ -339,17 +470,6 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
     // The reload counts the rows with a missing response of each R block
     // apart from the others; V is over all of them.
     for (int b = 0; b < s->nRBlocks; ++b) f.rBlockSizes[static_cast<size_t>(b)] += f.rBlockRows[static_cast<size_t>(b)];
-    s->gForm = -1;
-    rmlvmat(s);
-    std::vector<double> V(static_cast<size_t>(n) * n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) V[static_cast<size_t>(i) * n + j] = scale * s->vWork[pk(i, j)];
-    std::vector<std::vector<double>> dV, dG;
-    if (derivs) {
-      std::vector<double> Vstar(V);
-      for (double& v : Vstar) v /= scale;
-      subject_derivatives(s, in, n, Vstar, Gstar, dV, dG);
-    }
     // Observed rows: response present and a usable weight. A row whose
     // weight is missing or not positive takes no part; it is predicted
     // like an observed row, except a missing response under kriging.
@@ -367,6 +487,36 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
         }
       }
       (observed ? o : mrows).push_back(i);
+    }
+    // Without R-side structure and without the derivatives, scaled
+    // residuals or equation pieces, the predictions come from the
+    // mixed-model equations: V of a large block is never formed.
+    if (modelKind == 1 && q > 0 && !derivs && !out.scaled && out.mme == nullptr && out.gradR.empty() && !o.empty()) {
+      const MmeRows mm = mme_rows(s, G, in.b, scale, o, weight, f.xRows, f.yObs);
+      auto predict = [&](int i, bool own, double w) {
+        const size_t r = static_cast<size_t>(records[static_cast<size_t>(i)]);
+        mme_row(mm, s, in, f.xRows.data() + static_cast<long>(i) * p, s->zRows + static_cast<long>(i) * q, &out.pred[r],
+                &out.var[r]);
+        if (own) out.var[r] += scale * (s->weightCount && w > 0 ? 1.0 / w : 1.0);
+        out.dfVar[r] = out.var[r];
+      };
+      if (out.predictions) {
+        for (const std::vector<int>* rows : {&o, &unweighted})
+          for (int i : *rows) predict(i, false, 1.0);
+        for (int i : mrows) predict(i, out.newObs, s->weightCount ? weight[static_cast<size_t>(i)] : 1.0);
+      }
+      continue;
+    }
+    s->gForm = -1;
+    rmlvmat(s);
+    std::vector<double> V(static_cast<size_t>(n) * n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) V[static_cast<size_t>(i) * n + j] = scale * s->vWork[pk(i, j)];
+    std::vector<std::vector<double>> dV, dG;
+    if (derivs) {
+      std::vector<double> Vstar(V);
+      for (double& v : Vstar) v /= scale;
+      subject_derivatives(s, in, n, Vstar, Gstar, dV, dG);
     }
     const int no = static_cast<int>(o.size());
     std::vector<double> L(static_cast<size_t>(no) * no);

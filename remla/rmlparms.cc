@@ -15,7 +15,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "remla/rmlfit.h"
 #include "remla/rmldsread.h"
 #include "remla/rmlstmt.h"

@@ -10,7 +10,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "remla/rmldsread.h"
 #include "remla/rmlfit.h"
 #include "remla/rmlprior.h"

@@ -15,7 +15,7 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "numeric/zchol.h"
 #include "numeric/zranuni.h"
 #include "remla/rmlfit.h"
@@ -59,9 +59,12 @@ enum : int {
 enum : int { kFlagPtrans = 3, kFlagPsearch = 4, kFlagStartMode = 6, kFlagNoRestart = 7 };
 enum : int { kRejSamp = 1, kImpSamp = 2, kIndChain = 3, kRwChain = 4 };
 
+// Restarts of rejection sampling with a new bound search, at most.
+constexpr int kMaxRestarts = 10;
+
 struct Options {
   int kind = 1;
-  int nSample = 1000;
+  int64_t nSample = 1000;
   int alg = kIndChain;
   double sFactor = 2;
   int nSearch = 20;
@@ -75,7 +78,7 @@ struct Options {
   double startMin = 0.01;
   double acceptLow = 0.01;
   double fuzz = 1e-5;
-  int acceptMin = 100;
+  int64_t acceptMin = 100;
   double scale = 1;
   int transform = 1;
   bool ptrans = false, psearch = false, noRestart = false;
@@ -90,11 +93,19 @@ struct Options {
   void* outgt = nullptr;
 };
 
+// A count option (NSAMPLE=, ACCEPTMIN=) as a 64-bit integer: a value past
+// the range of doubles that hold integers exactly is taken as that limit.
+int64_t count_option(double v) {
+  constexpr double kMax = 9007199254740992.0;
+  if (!(v > 0)) return 0;
+  return v >= kMax ? static_cast<int64_t>(kMax) : static_cast<int64_t>(v);
+}
+
 Options read_options(const ParsedStatement* st) {
   Options o;
   o.kind = static_cast<int>(number(st, kPriorKind, 1));
   if (count(st, kPriorNsample) > 0 && list<double>(st, kPriorNsample) != nullptr)
-    o.nSample = static_cast<int>(list<double>(st, kPriorNsample)[0]);
+    o.nSample = count_option(list<double>(st, kPriorNsample)[0]);
   o.alg = static_cast<int>(number(st, kPriorAlg, kIndChain));
   o.sFactor = number(st, kPriorSfactor, 2);
   o.nSearch = static_cast<int>(number(st, kPriorNsearch, 20));
@@ -109,7 +120,7 @@ Options read_options(const ParsedStatement* st) {
   o.startMin = number(st, kPriorStartMin, 0.01);
   o.acceptLow = number(st, kPriorAcceptLow, 0.01);
   o.fuzz = number(st, kPriorFuzz, 1e-5);
-  o.acceptMin = static_cast<int>(number(st, kPriorAcceptMin, 100));
+  o.acceptMin = count_option(number(st, kPriorAcceptMin, 100));
   o.scale = number(st, kPriorScale, 1);
   o.transform = static_cast<int>(number(st, kPriorTransform, 1));
   o.ptrans = flag(st, kFlagPtrans);
@@ -144,7 +155,7 @@ struct Sampler {
   int n = 0, q = 0;
   double sigma2Hat = 0;
   bool notes = false;
-  int noteEvery = 0;
+  int64_t noteEvery = 0;
   double bound = 0;
   int restarts = 0;
   int32_t* seed = nullptr;
@@ -183,7 +194,7 @@ struct Sampler {
   void bound_search(bool restart);
   void sample();
   void open_out();
-  void write_row(double lf, double lg, double r, int sampleNo);
+  void write_row(double lf, double lg, double r, int64_t sampleNo);
   double draw_component(const DensityComponent& c, double* out);
 };
 
@@ -800,7 +811,7 @@ void Sampler::open_out() {
   run->outVars = vars;
 }
 
-void Sampler::write_row(double lf, double lg, double r, int sampleNo) {
+void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
   RmlPriorRun* run = s->priorRun;
   if (run->outVars == nullptr) return;
   const double miss = qor_missing_value('.');
@@ -836,7 +847,7 @@ void Sampler::write_row(double lf, double lg, double r, int sampleNo) {
   run->row[e] = lf;
   run->row[e + 1] = o.alg == kRwChain ? miss : lg;
   run->row[e + 2] = o.alg == kRwChain ? miss : r;
-  run->row[e + 3] = sampleNo;
+  run->row[e + 3] = static_cast<double>(sampleNo);
   const int rc = xyvput(run->outVars, 0);
   if (rc != 0) {
     DataSetRequest rq{};
@@ -966,7 +977,19 @@ double Sampler::draw_component(const DensityComponent& c, double* out) {
 void Sampler::sample() {
   if (notes) xpmlog(337, 532);
   open_out();
-  int32_t tries = 0, inBounds = 0, samples = 0, stays = 0;
+  // The OUT= rows stay in memory until the step ends: a sample that cannot
+  // fit in the memory left (MEMSIZE=) is cut to what does.
+  if (s->priorRun->outVars != nullptr) {
+    const double rowBytes = 8.0 * static_cast<double>(s->priorRun->row.size() + static_cast<size_t>(s->byCount));
+    const double left = xmpools();
+    if (static_cast<double>(o.nSample) * rowBytes > left) {
+      const int64_t fits = static_cast<int64_t>(std::floor(left / rowBytes));
+      xpmlog(337, 544, static_cast<double>(o.nSample), static_cast<double>(o.nSample) * rowBytes, left,
+             static_cast<double>(fits));
+      o.nSample = fits;
+    }
+  }
+  int64_t tries = 0, inBounds = 0, samples = 0, stays = 0;
   std::vector<double> current = ps.thetaHat;
   double curF = 0, curG = 0, curR = 0;
   bool haveCurrent = false;
@@ -976,7 +999,7 @@ void Sampler::sample() {
   bool stopped = false;
   while (samples < o.nSample) {
     ++tries;
-    if (tries > 100 * o.acceptMin) {
+    if (static_cast<double>(tries) > 100.0 * static_cast<double>(o.acceptMin)) {
       const double rate = static_cast<double>(inBounds) / tries;
       // A rate of 0 stops too: with ACCEPTLOW=0 nothing would end the loop.
       if (rate < o.acceptLow || inBounds == 0) {
@@ -1002,7 +1025,7 @@ void Sampler::sample() {
     // The acceptance rate.
     const bool judge = o.alg == kRejSamp ? inBounds > o.acceptMin : inBounds > o.acceptMin && samples > o.acceptMin;
     if (judge) {
-      const double rate = chain ? static_cast<double>(samples - stays) / std::max(samples, 1)
+      const double rate = chain ? static_cast<double>(samples - stays) / std::max<int64_t>(samples, 1)
                                 : static_cast<double>(samples) / inBounds;
       if (rate < o.acceptLow || rate <= 0) {
         stopped = true;
@@ -1061,11 +1084,16 @@ void Sampler::sample() {
     if (!output) continue;
     const bool counted = !(o.alg == kRejSamp && r > bound);
     if (counted) ++samples;
-    if (notes && noteEvery > 0 && counted && samples % noteEvery == 0) xpmlog(337, 514, samples);
+    if (notes && noteEvery > 0 && counted && samples % noteEvery == 0) xpmlog(337, 514, static_cast<double>(samples));
     write_row(lf, lg, r, o.alg == kRejSamp && r > bound ? samples + 1 : samples);
     if (o.alg == kRejSamp && r > bound) {
-      xpmlog(337, 540, bound, samples + 1);
-      if (o.noRestart) {
+      xpmlog(337, 540, bound, static_cast<double>(samples + 1));
+      if (o.noRestart || restarts >= kMaxRestarts) {
+        // Each restart searches the bound again from the offending point;
+        // past kMaxRestarts the bound is raised instead, so that sampling
+        // ends even where the search keeps finding a bound too low.
+        if (!o.noRestart && restarts == kMaxRestarts) xpmlog(337, 543, kMaxRestarts);
+        if (!o.noRestart) ++restarts;
         bound = r + o.fuzz;
         xpmlog(337, 541, bound);
       } else {
@@ -1200,7 +1228,7 @@ int rmlpost(RmlState* s) {
   s->logNote = 0;
   if (sm.notes) {
     xpmlog(337, 513);
-    sm.noteEvery = o.logNote > 0 ? static_cast<int>(o.logNote) : (o.alg == kRejSamp || o.alg == kImpSamp ? 1000 : 100);
+    sm.noteEvery = o.logNote > 0 ? std::max<int64_t>(1, count_option(o.logNote)) : (o.alg == kRejSamp || o.alg == kImpSamp ? 1000 : 100);
   }
   sm.posterior_table();
   if (ps.priorKind == 3) {
@@ -1402,6 +1430,7 @@ int rmlpost(RmlState* s) {
   sm.writeBeta = s->solutionF || o.mdata != nullptr;
   // The random effects with RANDOM SOLUTION (dense equations).
   const bool gam = s->solutionR && !s->sparse && s->nRandomCols > 0 && s->nFixedCols > 0;
+  if (s->solutionR && s->sparse && s->nRandomCols > 0) xpmlog(337, 545);
   if (gam) sm.gamCount = s->nSubjects * s->nRandomCols;
   if (sm.writeBeta || gam || (kept && s->nFixedCols > 0)) {
     sm.p = s->nFixedCols;

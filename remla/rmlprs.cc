@@ -11,7 +11,7 @@
 #include "classlib/zlevint.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "lmf/zefprsi.h"
+#include "classlib/zefprsi.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlgrm.h"
 #include "remla/rmlstate.h"
@@ -234,7 +234,7 @@ void proc_options(RmlState* s, const ParsedStatement* p) {
   s->icTable = flag(p, 27);
   s->ratioOption = flag(p, 28);
   s->anovaF = flag(p, 30);
-  s->sparse = flag(p, 31);
+  s->sparse = s->sparseOption = flag(p, 31);
   const bool maxIterGiven = given(p, kProcMaxIter), maxFuncGiven = given(p, kProcMaxFunc);
   s->maxIter = maxIterGiven ? static_cast<int>(number(p, kProcMaxIter, 50)) : (maxFuncGiven ? 2147483647 : 50);
   s->maxFunc = maxFuncGiven ? static_cast<int>(number(p, kProcMaxFunc, 150)) : (maxIterGiven ? 2147483647 : 150);
@@ -318,7 +318,7 @@ void model_statement(RmlState* s, const ParsedStatement* proc) {
     if (s->anovaF) xpmlog(337, 313, "EMPIRICAL"), s->anovaF = 0;
   }
   if (s->ddfm == -1) {
-    if (flag(m, 34) || s->sparse)
+    if (flag(m, 34))
       s->ddfm = 3;
     else if (flag(m, 33))
       s->ddfm = 0;

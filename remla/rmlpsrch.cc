@@ -42,30 +42,38 @@ int opt_ratio_d(void* data) {
     ps->theta = p;
     return -Ratio(ps);
   };
-  std::vector<double> h(static_cast<size_t>(n));
+  std::vector<double> h(static_cast<size_t>(n)), fp(static_cast<size_t>(n)), fm(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) h[static_cast<size_t>(i)] = 1e-5 * (std::fabs(p[static_cast<size_t>(i)]) + 1);
+  // The steps along each axis first: the gradient and the diagonal.
+  for (int i = 0; i < n; ++i) {
+    const double hi = h[static_cast<size_t>(i)], pi = p[static_cast<size_t>(i)];
+    p[static_cast<size_t>(i)] = pi + hi;
+    fp[static_cast<size_t>(i)] = f();
+    p[static_cast<size_t>(i)] = pi - hi;
+    fm[static_cast<size_t>(i)] = f();
+    p[static_cast<size_t>(i)] = pi;
+    ps->optGradient[static_cast<size_t>(i)] = (fp[static_cast<size_t>(i)] - fm[static_cast<size_t>(i)]) / (2 * hi);
+    ps->optHessian[pk(i, i)] = (fp[static_cast<size_t>(i)] - 2 * f0 + fm[static_cast<size_t>(i)]) / (hi * hi);
+  }
+  // Each pair from two more points, (+hi, +hj) and (-hi, -hj), with the axis
+  // points (second order as the four-point rule, half its evaluations:
+  // the search over many parameters is dominated by them).
   for (int i = 0; i < n; ++i) {
     const double hi = h[static_cast<size_t>(i)], pi = p[static_cast<size_t>(i)];
     for (int j = 0; j < i; ++j) {
       const double hj = h[static_cast<size_t>(j)], pj = p[static_cast<size_t>(j)];
-      double v[4];
-      const double si[4] = {1, -1, -1, 1}, sj[4] = {1, 1, -1, -1};
-      for (int k = 0; k < 4; ++k) {
-        p[static_cast<size_t>(i)] = pi + si[k] * hi;
-        p[static_cast<size_t>(j)] = pj + sj[k] * hj;
-        v[k] = f();
-      }
+      p[static_cast<size_t>(i)] = pi + hi;
+      p[static_cast<size_t>(j)] = pj + hj;
+      const double fpp = f();
+      p[static_cast<size_t>(i)] = pi - hi;
+      p[static_cast<size_t>(j)] = pj - hj;
+      const double fmm = f();
       p[static_cast<size_t>(i)] = pi;
       p[static_cast<size_t>(j)] = pj;
-      ps->optHessian[pk(i, j)] = (v[0] - v[3] - v[1] + v[2]) / (4 * hi * hj);
+      ps->optHessian[pk(i, j)] = (fpp - fp[static_cast<size_t>(i)] - fp[static_cast<size_t>(j)] + 2 * f0 -
+                                  fm[static_cast<size_t>(i)] - fm[static_cast<size_t>(j)] + fmm) /
+                                 (2 * hi * hj);
     }
-    p[static_cast<size_t>(i)] = pi + hi;
-    const double fp = f();
-    p[static_cast<size_t>(i)] = pi - hi;
-    const double fm = f();
-    p[static_cast<size_t>(i)] = pi;
-    ps->optGradient[static_cast<size_t>(i)] = (fp - fm) / (2 * hi);
-    ps->optHessian[pk(i, i)] = (fp - 2 * f0 + fm) / (hi * hi);
   }
   ps->theta = p;
   return 0;

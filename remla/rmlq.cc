@@ -244,6 +244,10 @@ void rmlload(RmlState* s) {
     blk.rowPositions = f.rowPositions[static_cast<size_t>(b)].data();
     blk.rowData = f.rowData[static_cast<size_t>(b)].data();
   }
+  if (s->pomGiven) {
+    if (f.pomMeans.size() < cap) f.pomMeans.resize(cap);
+    s->pomMeans = f.pomMeans.data();
+  }
   if (f.dWork.size() < cap * (cap + 1) / 2) f.dWork.resize(cap * (cap + 1) / 2);
   s->d2vWork = f.dWork.data();
   s->zRows = f.zBuf.data();
@@ -316,6 +320,11 @@ void rmlload(RmlState* s) {
       }
     }
     f.yObs[static_cast<size_t>(n)] = y;
+    if (s->pomGiven && f.pomBeta.size() >= static_cast<size_t>(p)) {
+      double mu = 0;
+      for (int j = 0; j < p; ++j) mu += rec[j] * f.pomBeta[static_cast<size_t>(j)];
+      f.pomMeans[static_cast<size_t>(n)] = mu;
+    }
     if (s->weightCount) f.wBuf[static_cast<size_t>(n)] = w;
     if (s->modResGiven) f.givenResidual[static_cast<size_t>(n)] = rec[modSlot];
     // R-side blocks: flags, positions and row data.
@@ -330,6 +339,10 @@ void rmlload(RmlState* s) {
         flagOut = rec[cursor] != 0;
         posOut = static_cast<int16_t>(position);
         cursor += 1;
+      } else if (blk.type == kCovPOM) {
+        // The row's mean is pomMeans[n]: its position among the block's rows.
+        flagOut = 1;
+        posOut = static_cast<int16_t>(position);
       } else if (blk.type == kCovLocalExp || blk.type == kCovLocalQuad) {
         for (int e = 0; e < blk.effectCount; ++e) blk.rowData[static_cast<long>(n) * blk.effectCount + e] = rec[cursor + e];
         flagOut = 1;
@@ -362,6 +375,7 @@ void rmlload(RmlState* s) {
   f.rBlockSizes[static_cast<size_t>(s->nRBlocks) - 1] = used - blockStartUsed;
   f.rBlockRows[static_cast<size_t>(s->nRBlocks) - 1] = kept - blockStartKept;
   if (n == 0) s->nRBlocks = 0;
+  if (s->sscpPass) rml_sscp_accumulate(s);
 }
 
 int rmlq(RmlState* s) {
@@ -373,6 +387,7 @@ int rmlq(RmlState* s) {
     rml_v_tables(s);
     if (s->fit->subjectIndex == s->nSubjects - 1) rml_g_note(s);
   }
+  if (s->finalPass && s->objectivePass) rml_r_tables(s);
   if (s->sparse) return rml_sparse_w(s);
   if (s->modelKind == 1) return rmlq_cross(s);
   RmlFit& f = *s->fit;

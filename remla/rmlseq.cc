@@ -1,6 +1,7 @@
 // The fit state machine, the convergence test with the iteration history,
 // the in-line Newton-Raphson step and the hand-off to the ridge-stabilised
 // Newton-Raphson solver with its objective and derivative callbacks.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -83,7 +84,14 @@ int rmlseq(RmlState* s) {
       break;
     case kConvergenceCheck: {
       const int code = rmlc(s);
-      if (code == 100) {
+      if (s->fitStopCode != 0) {
+        // The objective could not be computed, or MAXFUNC was exceeded:
+        // the in-line iteration ends unusable, as the solver's does.
+        close_history(s);
+        if (s->itPrint && s->iterate) rmltsta(s, s->fitStopCode);
+        f.lastCode = s->fitStopCode;
+        next = kFitStop;
+      } else if (code == 100) {
         next = -kObjectivePass;
       } else if (code == 0) {
         if (s->sscp) {
@@ -392,11 +400,15 @@ void polish(RmlState* s) {
     zbaksub(m, h.data(), step.data());
     return crit;
   };
-  // The extra evaluations count against no evaluation limit.
+  // The extra evaluations count against no evaluation limit. The solver
+  // usually ends with the derivatives at its last evaluation, which is its
+  // last point; they are not computed again.
   const uint16_t itPrint = s->itPrint;
   s->itPrint = 0;
-  rmlf(s);
-  rmlgh(s);
+  if (!(s->derivsCurrent && f.evalTheta == f.theta)) {
+    rmlf(s);
+    rmlgh(s);
+  }
   std::vector<double> step, saved(f.theta);
   double crit = newton(step);
   for (int k = 0; k < 4 && crit > 0; ++k) {
@@ -426,6 +438,44 @@ void polish(RmlState* s) {
   s->itPrint = itPrint;
 }
 
+// The sparse path starts every variance ratio at 0.001, often decades
+// below the estimates, where each Newton step only about doubles the
+// ratios. Before the solver runs, the objective is evaluated with all the
+// ratios at 1, then a decade at a time in the direction it falls (within
+// 10^-3 .. 10^3), then at the half decades beside the best (a factorisation
+// each, far less than an iteration's derivatives); the solver starts from
+// the best of these points.
+void sparse_start_scan(RmlState* s) {
+  RmlFit& f = *s->fit;
+  f.sparseScaleStart = false;
+  const int q = s->nCovParms;
+  std::vector<int> free;
+  for (int i = 0; i < q; ++i)
+    if (!(s->anyHeld && f.heldFlags[static_cast<size_t>(i)])) free.push_back(i);
+  if (free.empty()) return;
+  double best = 0.001, bestObjective = DBL_MAX;
+  auto at = [&](double c) {
+    for (int i : free) f.theta[static_cast<size_t>(i)] = std::clamp(c, f.lowerBound[static_cast<size_t>(i)], f.upperBound[static_cast<size_t>(i)]);
+    const double v = rmlf(s);
+    if (v < bestObjective) {
+      bestObjective = v;
+      best = c;
+      return true;
+    }
+    return false;
+  };
+  at(1.0);
+  for (double step : {10.0, 0.1}) {
+    bool moved = false;
+    for (double c = step; c >= 1e-3 * 0.9999 && c <= 1e3 * 1.0001 && at(c); c *= step) moved = true;
+    if (moved) break;
+  }
+  const double centre = best;
+  at(centre / std::sqrt(10.0));
+  at(centre * std::sqrt(10.0));
+  for (int i : free) f.theta[static_cast<size_t>(i)] = std::clamp(best, f.lowerBound[static_cast<size_t>(i)], f.upperBound[static_cast<size_t>(i)]);
+}
+
 double f_cb(void* data) { return rmlf(static_cast<RmlState*>(data)); }
 int gh_cb(void* data) { return rmlgh(static_cast<RmlState*>(data)); }
 int c_cb(void* data) { return rmlc(static_cast<RmlState*>(data)); }
@@ -437,6 +487,7 @@ int rmlnrp(RmlState* s) {
   const int qa = s->nCovParmsAll, q = s->nCovParms;
   for (int i = 0; i < qa; ++i) f.thetaOld[i] = f.theta[i];
   int code = 1;
+  if (s->technique == 0 && f.sparseScaleStart) sparse_start_scan(s);
   if (s->technique == 0) {
     NewtonControl& c = f.newtonControl;
     c.n = q;
@@ -465,8 +516,8 @@ int rmlnrp(RmlState* s) {
     w.active = f.activeIndex.data();
     s->inRidgeNewton = 1;
     code = znewrap(s, &w, &c, &s->ridgeValue, &f_cb, &gh_cb, &c_cb);
-    s->derivsCurrent = 0;
     if ((code == 0 || code == 4) && s->fitStopCode == 0) polish(s);
+    s->derivsCurrent = 0;
     s->inRidgeNewton = 0;
     if (s->fitStopCode != 0) code = s->fitStopCode;
     s->fitUsable = code == 0 || code == 4 ? 1 : 0;
@@ -479,12 +530,23 @@ int rmlnrp(RmlState* s) {
     f.lastCode = code;
     if (code == 4) code = 0;
     s->evalCount = -1;
+  } else {
+    // No other optimiser serves the covariance parameters: the fit is not
+    // made, and the step says so and fails.
+    static const char* const kNames[] = {"",       "NONE",   "TRUREG", "NEWRAP", "NRRIDG", "NRLINS", "OLDRAP",
+                                         "GAUNEW", "LEVMAR", "DBLDOG", "QUANEW", "DUQUAN", "HYQUAN", "CONGRA",
+                                         "NMSIMP", "NMSIM2", "QUADAS", "",       "",       "",       "LICOMP"};
+    xpmlog(337, 180, s->technique > 0 && s->technique <= 20 ? kNames[s->technique] : "");
+    f.lastCode = code;
   }
   for (int i = 0; i < q; ++i) {
     if (f.theta[i] < f.lowerBound[i]) f.theta[i] = f.lowerBound[i];
     if (f.theta[i] > f.upperBound[i]) f.theta[i] = f.upperBound[i];
   }
   if (s->fitUsable) return code;
+  // Without a computable objective there are no estimates to print: the
+  // parameters are the start or a trial point.
+  if (code == 2) return code;
   // The estimates reached, on their natural scale.
   for (int i = 0; i < qa; ++i) f.thetaOld[i] = f.theta[i];
   const double sig = f.theta[q];
@@ -507,6 +569,7 @@ double rmlf(RmlState* s) {
     if (s->fitState < 0) rmlload(s);
     rmlseq(s);
   } while (s->fitState != 0 && s->fitState != kConvergenceCheck);
+  f.evalTheta = f.theta;
   return f.objective;
 }
 

@@ -3,9 +3,12 @@
 // helpers. Solves, products and derivatives are in rmlsparse2.cc.
 #include "remla/rmlsparse.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "frame/services.h"
 
@@ -33,12 +36,51 @@ void shell_sort(int n, int32_t* keys, double* a, double* b) {
       }
 }
 
-// Whether w is in the adjacency list of u.
-bool listed(int32_t u, int32_t w, const int32_t* head, const int32_t* val, const int32_t* next) {
-  for (int32_t k = head[u]; k != 0; k = next[k])
-    if (val[k] == w) return true;
-  return false;
-}
+// The set of the undirected edges {u, w} of the elimination graph, open
+// addressing on the ordered pair; it doubles when half full.
+class EdgeTable {
+ public:
+  explicit EdgeTable(int64_t expected) {
+    size_t size = 64;
+    while (size < 4 * static_cast<size_t>(expected > 0 ? expected : 1)) size *= 2;
+    slots_.assign(size, kEmpty);
+  }
+  // Adds the edge; false when it was already there.
+  bool insert(int32_t u, int32_t w) {
+    const uint64_t key = u < w ? (static_cast<uint64_t>(u) << 32) | static_cast<uint32_t>(w)
+                               : (static_cast<uint64_t>(w) << 32) | static_cast<uint32_t>(u);
+    size_t mask = slots_.size() - 1, i = hash(key) & mask;
+    while (slots_[i] != kEmpty) {
+      if (slots_[i] == key) return false;
+      i = (i + 1) & mask;
+    }
+    slots_[i] = key;
+    if (2 * ++count_ > slots_.size()) grow();
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~static_cast<uint64_t>(0);
+  static size_t hash(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return static_cast<size_t>(k);
+  }
+  void grow() {
+    std::vector<uint64_t> old(2 * slots_.size(), kEmpty);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t key : old) {
+      if (key == kEmpty) continue;
+      size_t i = hash(key) & mask;
+      while (slots_[i] != kEmpty) i = (i + 1) & mask;
+      slots_[i] = key;
+    }
+  }
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+};
 
 // Position of column c in row r of a pattern, -1 when it is not there
 // (rows are ascending: the scan stops at the first larger column).
@@ -142,9 +184,12 @@ int32_t zslumdg(int32_t n, int32_t* capacity, const int32_t* ind, int32_t* perm,
   // Elimination: the chosen node's remaining neighbours become a clique.
   // A fill edge goes into both lists at once, so each pair of neighbours
   // is looked at once (w after u in the node's list). Whether w is already a
-  // neighbour of u is read from a mark (iperm -2 on u's uneliminated
-  // neighbours, -1 otherwise) or by searching the
-  // shorter of the two lists, whichever costs less.
+  // neighbour of u is read from a table of the edges (open addressing on
+  // the pair), so the cost of a step follows the square of the node's
+  // degree, not the lengths of its neighbours' lists.
+  EdgeTable edges(nnz);
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t p = ind[i]; p < ind[i + 1]; ++p) edges.insert(i, ind[p]);
   for (int32_t s = 0; s < n; ++s) {
     int32_t node = 0;
     if (given != 0) {
@@ -157,25 +202,12 @@ int32_t zslumdg(int32_t n, int32_t* capacity, const int32_t* ind, int32_t* perm,
     for (int32_t a = head[node]; a != 0; a = next[a]) {
       const int32_t u = val[a];
       if (iperm[u] >= 0) continue;
-      int64_t searching = 0;
-      for (int32_t b = next[a]; b != 0; b = next[b])
-        if (iperm[val[b]] < 0) searching += deg[val[b]] < deg[u] ? deg[val[b]] : deg[u];
-      const bool marked = deg[u] <= searching;
-      if (marked)
-        for (int32_t c = head[u]; c != 0; c = next[c])
-          if (iperm[val[c]] < 0) iperm[val[c]] = -2;
       for (int32_t b = next[a]; b != 0; b = next[b]) {
         const int32_t w = val[b];
         if (w == u || iperm[w] >= 0) continue;
-        const bool present = marked ? iperm[w] == -2
-                                    : (deg[u] <= deg[w] ? listed(u, w, head, val, next) : listed(w, u, head, val, next));
-        if (present) continue;
+        if (!edges.insert(u, w)) continue;
         for (const auto& [x, y] : {std::pair<int32_t, int32_t>{u, w}, std::pair<int32_t, int32_t>{w, u}}) {
-          if (k == cap) {
-            for (int32_t i = 0; i < n; ++i)
-              if (iperm[i] == -2) iperm[i] = -1;
-            return ~s;
-          }
+          if (k == cap) return ~s;
           ++k;
           ++deg[x];
           val[k] = y;
@@ -183,9 +215,6 @@ int32_t zslumdg(int32_t n, int32_t* capacity, const int32_t* ind, int32_t* perm,
           head[x] = k;
         }
       }
-      if (marked)
-        for (int32_t c = head[u]; c != 0; c = next[c])
-          if (iperm[val[c]] == -2) iperm[val[c]] = -1;
     }
     deg[node] += n;
   }
@@ -225,41 +254,49 @@ int32_t zslussf(int32_t n, int32_t* len, const int32_t* perm, const int32_t* ipe
 int32_t zslusfp(int32_t n, int32_t* len, const int32_t* ind, const int32_t* perm, int32_t* iperm, int32_t* work,
                 int32_t* find) {
   for (int32_t s = 0; s < n; ++s) iperm[perm[s]] = s;
+  // The later steps adjacent to each step (every stored entry, by the
+  // earlier of its two steps).
+  std::vector<int32_t> start(static_cast<size_t>(n) + 1, 0), later;
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t p = ind[i]; p < ind[i + 1]; ++p) ++start[static_cast<size_t>(std::min(iperm[i], iperm[ind[p]])) + 1];
+  for (int32_t s = 0; s < n; ++s) start[static_cast<size_t>(s) + 1] += start[static_cast<size_t>(s)];
+  later.resize(static_cast<size_t>(start[static_cast<size_t>(n)]));
+  {
+    std::vector<int32_t> fill(start.begin(), start.end() - 1);
+    for (int32_t i = 0; i < n; ++i)
+      for (int32_t p = ind[i]; p < ind[i + 1]; ++p) {
+        const int32_t a = iperm[i], b = iperm[ind[p]];
+        later[static_cast<size_t>(fill[static_cast<size_t>(std::min(a, b))]++)] = std::max(a, b);
+      }
+  }
+  // Row s of the factor: its own later steps and those of the rows whose
+  // parent in the elimination tree it is (a row's parent is its first
+  // column).
+  std::vector<int32_t> childHead(static_cast<size_t>(n), -1), childNext(static_cast<size_t>(n), -1),
+      mark(static_cast<size_t>(n), -1);
   int32_t total = n + 1;
   find[0] = n + 1;
   for (int32_t s = 0; s < n; ++s) {
-    const int32_t node = perm[s];
     int32_t m = 0;
-    for (int32_t p = ind[node]; p < ind[node + 1]; ++p)
-      if (iperm[ind[p]] > s) work[m++] = iperm[ind[p]];
-    for (int32_t j = 0; j < n; ++j) {
-      if (iperm[j] <= s) continue;
-      for (int32_t p = ind[j]; p < ind[j + 1]; ++p)
-        if (ind[p] == node) {
-          work[m++] = iperm[j];
-          break;
-        }
-    }
-    lsort(m, work);
-    // Fill from every earlier factor row that holds s: its columns after s.
-    for (int32_t r = 0; r < s; ++r) {
-      int32_t p = find[r];
-      while (p < find[r + 1] && find[p] < s) ++p;
-      if (p == find[r + 1] || find[p] != s) continue;
-      for (++p; p < find[r + 1]; ++p) {
-        const int32_t c = find[p];
-        int32_t at = m;
-        while (at > 0 && work[at - 1] > c) --at;
-        if (at > 0 && work[at - 1] == c) continue;
-        for (int32_t q = m; q > at; --q) work[q] = work[q - 1];
-        work[at] = c;
-        ++m;
+    auto add = [&](int32_t t) {
+      if (t > s && mark[static_cast<size_t>(t)] != s) {
+        mark[static_cast<size_t>(t)] = s;
+        work[m++] = t;
       }
-    }
+    };
+    for (int32_t k = start[static_cast<size_t>(s)]; k < start[static_cast<size_t>(s) + 1]; ++k) add(later[static_cast<size_t>(k)]);
+    for (int32_t c = childHead[static_cast<size_t>(s)]; c >= 0; c = childNext[static_cast<size_t>(c)])
+      for (int32_t p = find[c]; p < find[c + 1]; ++p) add(find[p]);
+    std::sort(work, work + m);
     if (total + m > *len) return 1;
     std::memcpy(find + total, work, sizeof(int32_t) * static_cast<size_t>(m));
     total += m;
     find[s + 1] = total;
+    if (m > 0) {
+      const int32_t parent = work[0];
+      childNext[static_cast<size_t>(s)] = childHead[static_cast<size_t>(parent)];
+      childHead[static_cast<size_t>(parent)] = s;
+    }
   }
   *len = total;
   return 0;
@@ -341,26 +378,38 @@ namespace {
 // diagonal is not above it).
 int32_t cholesky(int32_t n, double tol, const int32_t* find, const int32_t* map, int32_t* cursor, double* f,
                  double* work, bool stopAtFailure, const double* relTol = nullptr) {
-  std::memset(cursor, 0, sizeof(int32_t) * static_cast<size_t>(n));
   int32_t result = 0;
   auto out = [&](int32_t c) { return map != nullptr && map[c] < 0; };
+  // The finished rows wait in a list under the column their cursor (the
+  // position of their next entry) names; column j takes the rows waiting
+  // for it in ascending order and moves each on to its next column.
+  std::vector<int32_t> waiting(static_cast<size_t>(n), -1), nextRow(static_cast<size_t>(n), -1), rows;
+  auto wait_for_next = [&](int32_t i, int32_t q) {
+    if (q >= find[i + 1]) return;
+    cursor[i] = q;
+    const int32_t c = find[q];
+    nextRow[static_cast<size_t>(i)] = waiting[static_cast<size_t>(c)];
+    waiting[static_cast<size_t>(c)] = i;
+  };
   for (int32_t j = 0; j < n; ++j) {
-    if (out(j)) continue;
+    rows.clear();
+    for (int32_t i = waiting[static_cast<size_t>(j)]; i >= 0; i = nextRow[static_cast<size_t>(i)]) rows.push_back(i);
+    std::sort(rows.begin(), rows.end());
+    if (out(j)) {
+      for (int32_t i : rows) wait_for_next(i, cursor[i] + 1);
+      continue;
+    }
     for (int32_t p = find[j]; p < find[j + 1]; ++p) work[find[p]] = f[p];
     work[j] = f[j];
-    for (int32_t i = 0; i < j; ++i) {
-      int32_t q = find[i] + cursor[i];
-      const int32_t end = find[i + 1];
-      if (q < end && find[q] < j) {
-        ++cursor[i];
-        ++q;
+    for (int32_t i : rows) {
+      const int32_t q = cursor[i], end = find[i + 1];
+      if (!out(i)) {
+        const double l = f[q];
+        work[j] -= l * l;
+        for (int32_t p = q + 1; p < end; ++p)
+          if (!out(find[p])) work[find[p]] -= l * f[p];
       }
-      if (q >= end || find[q] != j || out(i)) continue;
-      const double l = f[q];
-      work[j] -= l * l;
-      ++cursor[i];
-      for (int32_t p = q + 1; p < end; ++p)
-        if (!out(find[p])) work[find[p]] -= l * f[p];
+      wait_for_next(i, q + 1);
     }
     double limit = tol;
     if (relTol != nullptr && relTol[j] > 0) {
@@ -376,6 +425,8 @@ int32_t cholesky(int32_t n, double tol, const int32_t* find, const int32_t* map,
     }
     f[j] = reciprocal;
     for (int32_t p = find[j]; p < find[j + 1]; ++p) f[p] = out(find[p]) ? 0.0 : reciprocal * work[find[p]];
+    // A failed row is zero and updates nothing.
+    if (reciprocal != 0) wait_for_next(j, find[j]);
   }
   return result;
 }

@@ -4,7 +4,9 @@
 // reverse and forward derivatives of the Cholesky factorisation.
 //
 // Storage (all indices 0-based int32, values double, every array owned by
-// the caller; nothing is allocated here):
+// the caller; the ordering, the symbolic factorisation from an order and the
+// numeric factorisation keep work tables of their own, of the order of the
+// factor's entries, for the duration of the call):
 //   index  ind[0..n] row pointers (ind[0] = n + 1, ind[n] = total length),
 //          ind[ind[i] .. ind[i+1]-1] the columns of row i's stored
 //          off-diagonal entries (right of the diagonal; ascending in a

@@ -10,14 +10,6 @@ namespace {
 
 inline int32_t nnz_of(const int32_t* ind, int32_t n) { return ind[n] - ind[0]; }
 
-int32_t find_in_row(const int32_t* ind, int32_t r, int32_t c) {
-  for (int32_t p = ind[r]; p < ind[r + 1]; ++p) {
-    if (ind[p] == c) return p;
-    if (ind[p] > c) break;
-  }
-  return -1;
-}
-
 // b := U'^-1 b (rows in step order); skipZero passes over zero components,
 // negateFlagged stores -b[i] for the rows flagged '1' (sign-flagged factor)
 // while their updates use the unnegated value.
@@ -195,6 +187,33 @@ double zslures(int32_t n, const int32_t* ind, const double* a, const double* x, 
 
 namespace {
 
+// The positions of the entries of row cp in the columns that a later row's
+// entries name, in ascending order: each lookup walks row cp from where the
+// last one stopped, or, for a row whose columns run without a gap, is read
+// off directly. Every column asked for must be in the row (the factor's
+// pattern holds the fill of the rows before it).
+class RowCursor {
+ public:
+  RowCursor(const int32_t* find, int32_t cp) : find_(find), cp_(cp), at_(find[cp]), end_(find[cp + 1]) {
+    contiguous_ = at_ == end_ || find[end_ - 1] - cp == end_ - at_;
+  }
+  bool contiguous() const { return contiguous_; }
+  // The position of column c in row cp, or -1.
+  int32_t at(int32_t c) {
+    if (contiguous_) {
+      const int32_t k = at_ + (c - cp_ - 1);
+      return c > cp_ && k < end_ ? k : -1;
+    }
+    while (at_ < end_ && find_[at_] < c) ++at_;
+    return at_ < end_ && find_[at_] == c ? at_ : -1;
+  }
+
+ private:
+  const int32_t* find_;
+  int32_t cp_, at_, end_;
+  bool contiguous_;
+};
+
 // Reverse mode of the factorisation, with the signs of a sign-flagged
 // factor when flags is given (A = U' S U, S = diag(+-1)).
 void reverse(int32_t last, double tol, const int32_t* find, const double* f, double* z, const char* flags) {
@@ -207,21 +226,39 @@ void reverse(int32_t last, double tol, const int32_t* find, const double* f, dou
       continue;
     const int32_t b = find[i], e = find[i + 1];
     // The trailing update A(cp,cq) -= s U(i,cp) U(i,cq).
-    for (int32_t p = b; p < e; ++p)
-      for (int32_t q = p; q < e; ++q) {
-        const int32_t cp = find[p];
-        double v = 0;
-        if (p == q) {
-          v = z[cp];
-        } else {
-          const int32_t at = find_in_row(find, cp, find[q]);
-          if (at >= 0) v = z[at];
+    for (int32_t p = b; p < e; ++p) {
+      const int32_t cp = find[p];
+      const double fp = f[p];
+      double zp = 0;
+      {
+        double v = z[cp];
+        if (flagged) v = -v;
+        zp -= 2 * v * fp;
+      }
+      RowCursor row(find, cp);
+      if (row.contiguous()) {
+        // Row cp without a gap: column c sits at find[cp] + c - cp - 1.
+        const double* zr = z + find[cp] - cp - 1;
+        const double sg = flagged ? -1.0 : 1.0;
+        for (int32_t q = p + 1; q < e; ++q) {
+          const double v = sg * zr[find[q]];
+          z[q] -= v * fp;
+          zp -= v * f[q];
         }
+        z[p] += zp;
+        continue;
+      }
+      for (int32_t q = p + 1; q < e; ++q) {
+        const int32_t at = row.at(find[q]);
+        if (at < 0) continue;
+        double v = z[at];
         if (flagged) v = -v;
         if (v == 0) continue;
-        z[q] -= v * f[p];
-        z[p] -= v * f[q];
+        z[q] -= v * fp;
+        zp -= v * f[q];
       }
+      z[p] += zp;
+    }
     // U(i,c) = s A(i,c) / U(i,i) and U(i,i) = sqrt(s A(i,i)).
     for (int32_t p = b; p < e; ++p) {
       z[p] *= d;
@@ -253,17 +290,41 @@ void forward_diff(int32_t n, double tol, const int32_t* find, const double* f, c
         change[i] -= sgn * dir[p] * adjoint[p];
       }
     }
-    for (int32_t p = b; p < e; ++p)
-      for (int32_t q = p; q < e; ++q) {
-        const int32_t cp = find[p];
-        const int32_t r = p == q ? cp : find_in_row(find, cp, find[q]);
-        if (r >= 0) dir[r] -= sgn * (dir[q] * f[p] + f[q] * dir[p]);
-        const double v = r >= 0 ? sgn * adjoint[r] : 0.0;
+    for (int32_t p = b; p < e; ++p) {
+      const int32_t cp = find[p];
+      const double fp = f[p], dp = dir[p];
+      {
+        // q = p: the diagonal of row cp.
+        dir[cp] -= sgn * 2 * dp * fp;
+        const double v = sgn * adjoint[cp];
+        if (v != 0) change[p] -= 2 * v * dp;
+      }
+      RowCursor row(find, cp);
+      double cpSum = 0;
+      if (row.contiguous()) {
+        const int32_t base = find[cp] - cp - 1;
+        for (int32_t q = p + 1; q < e; ++q) {
+          const int32_t r = base + find[q];
+          dir[r] -= sgn * (dir[q] * fp + f[q] * dp);
+          const double v = sgn * adjoint[r];
+          cpSum -= v * dir[q];
+          change[q] -= v * dp;
+        }
+        change[p] += cpSum;
+        continue;
+      }
+      for (int32_t q = p + 1; q < e; ++q) {
+        const int32_t r = row.at(find[q]);
+        if (r < 0) continue;
+        dir[r] -= sgn * (dir[q] * fp + f[q] * dp);
+        const double v = sgn * adjoint[r];
         if (v != 0) {
-          change[p] -= v * dir[q];
-          change[q] -= v * dir[p];
+          cpSum -= v * dir[q];
+          change[q] -= v * dp;
         }
       }
+      change[p] += cpSum;
+    }
   }
 }
 

@@ -6,25 +6,42 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
+#include "frame/records.h"
 #include "remla/rmlstate.h"
 
 class RmlSparseMme {
  public:
-  // n = p + q + 1: fixed columns, random columns, the response last.
-  explicit RmlSparseMme(int n);
+  // n = p + q + 1: fixed columns, random columns, the response last. The
+  // accumulation table comes from pool, so the step's memory note counts it.
+  RmlSparseMme(int n, HostMemHandler* pool);
+  ~RmlSparseMme();
+  RmlSparseMme(const RmlSparseMme&) = delete;
+  RmlSparseMme& operator=(const RmlSparseMme&) = delete;
   // Adds w x x' of the row x (n values, zeros skipped).
   void add(const double* x, double w);
+  // The same for a row whose non-zero columns are listed in nz, ascending.
+  void add(const double* x, const std::vector<int32_t>& nz, double w);
   // Builds sparseInputIndex, sparseCross, the ordering, the factor's pattern
   // and the work arrays of the state in groupPool (notes 337/902 to 904
   // with LOGNOTE).
   void finish(RmlState* s);
 
  private:
+  // The entries right of the diagonal: open addressing on the key
+  // row << 32 | column, the value beside it.
+  struct Slot {
+    uint64_t key;
+    double value;
+  };
+  void grow();
+  Slot* find(uint64_t key);
+
   int n_;
+  HostMemHandler* pool_;
   std::vector<double> diag_;
-  std::vector<std::unordered_map<int32_t, double>> upper_;  // per row: column -> value, column > row
+  Slot* slots_ = nullptr;
+  size_t capacity_ = 0, used_ = 0;
   std::vector<int32_t> nz_;
 };

@@ -261,6 +261,7 @@ struct RmlState {
   uint16_t seqAfterMivque;
   uint16_t gSingular;
   uint16_t sparse;
+  uint16_t sparseOption;     // the PROC option SPARSE; sparse is the BY group's path (SPARSE or chosen by size)
   uint16_t sscpPass;
   uint16_t sscp;
   uint16_t noBound;
@@ -430,6 +431,7 @@ struct RmlState {
   double* sparseDirection;
   double* sparseChange;
   double* sparseWork;          // n doubles
+  int32_t* sparseLoadMap;      // sparseInputLen: the factor position of every input value (-1 none)
   struct RmlFit* fit;        // the fit of the BY group (rmlfit.h)
   struct RmlPriorRun* priorRun; // the PRIOR sampler's OUT= data set over the BY groups (rmlpost.cc)
   void* outpWrite[2];        // write lists of OUTPM= (0) and OUTP= (1), defined at the first group
@@ -476,6 +478,11 @@ void ReadG(RmlState* s);
 void rmlg(RmlState* s);
 // R block rBlockIndex of the current subject into vWork (packed).
 void rmlr(RmlState* s);
+// Grows vWork to at least n doubles (contents undefined).
+void rml_grow_vwork(RmlState* s, long n);
+// True when some CONTRAST or ESTIMATE statement has a random-effect part
+// (its evaluation reads the observations again).
+bool rml_contrast_random_parts();
 // Divides the packed s x s matrix m by sqrt(w_i w_j).
 void weightit(double* m, const double* w, int n);
 // Sweeps pivots first .. first + count - 1 of the packed n x n matrix a with

@@ -9,7 +9,7 @@
 
 #include "classlib/zlevint.h"
 #include "frame/services.h"
-#include "remla/rmllevs.h"
+#include "classlib/zlevhyp.h"
 #include "remla/rmlstate.h"
 
 using qor::lev::alloc_array;

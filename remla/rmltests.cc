@@ -30,7 +30,7 @@
 #include "remla/rmlfit.h"
 #include "remla/rmlinf.h"
 #include "remla/rmlinfint.h"
-#include "remla/rmllevs.h"
+#include "classlib/zlevhyp.h"
 #include "remla/rmlmme.h"
 #include "remla/rmlprior.h"
 #include "remla/rmlstate.h"
@@ -273,10 +273,20 @@ void sweep_test_copy(RmlState* s, const std::vector<double>& A, int p, std::vect
   std::vector<char> status(static_cast<size_t>(p) + 1, '0');
   int stride = p;
   LevAliasOut alias{&stride, D.data()};
+  // The columns the fit aliased stay aliased whatever rounding left of their
+  // pivots; their dependencies on the kept columns are recorded as a failed
+  // pivot records them.
+  const std::vector<char>& kept = rml_x_kept(s);
   for (int i = 0; i < p; ++i) {
     const double d = diag[static_cast<size_t>(i)];
-    flags[static_cast<size_t>(i)] =
-        static_cast<int16_t>(zlevswp(T.data(), i, p, status.data(), work.data(), d != 0 ? s->sweepTol * d : s->sweepTol, &alias));
+    const double t = d != 0 ? s->sweepTol * d : s->sweepTol;
+    if (kept[static_cast<size_t>(i)] == '1') {
+      flags[static_cast<size_t>(i)] = static_cast<int16_t>(zlevswp(T.data(), i, p, status.data(), work.data(), t, &alias));
+      continue;
+    }
+    for (int j = 0; j < i; ++j)
+      if (std::fabs(T[static_cast<size_t>(pk(j, i))]) > t) D[static_cast<size_t>(j) * p + i] = T[static_cast<size_t>(pk(j, i))];
+    for (int j = 0; j < p; ++j) T[static_cast<size_t>(pk(j, i))] = 0.0;
   }
 }
 
@@ -285,6 +295,7 @@ std::vector<Hyp> type1(RmlState* s, const Inference& in) {
   const int p = in.p;
   const LevModel* m = s->fixedModel;
   std::vector<double> Lf = in.A;
+  rml_zero_aliased(s, Lf.data(), p);
   for (int i = 0; i < p; ++i) {
     const double d = std::fabs(in.A[static_cast<size_t>(pk(i, i))]);
     zchol(i, Lf.data(), d != 0 ? s->cholTol * d : s->cholTol);
@@ -354,76 +365,6 @@ bool is_listed(const RmlSubjectList* l, int effect) {
   for (int i = 0; l != nullptr && i < l->count; ++i)
     if (l->effectIndex[i] == effect) return true;
   return false;
-}
-
-// The cross-products [X Z]'W[X Z] of all subjects (order p + subjects x q),
-// from the group totals or the subjects' "UTRAW" records; false when neither
-// holds them.
-bool full_cross(RmlState* s, std::vector<double>& out, int* order) {
-  const int p = s->nFixedCols, q = s->nRandomCols;
-  const int S = s->subjectBlocked ? s->nSubjects : 1;
-  const long P = p + static_cast<long>(S) * q;
-  *order = static_cast<int>(P);
-  out.assign(static_cast<size_t>(P * (P + 1) / 2), 0.0);
-  if (s->crossTotal != nullptr && s->crossTotalLen >= s->fullYRowStart) {
-    std::copy(s->crossTotal, s->crossTotal + P * (P + 1) / 2, out.begin());
-    return true;
-  }
-  if (!s->subjectBlocked || s->utRawFile == nullptr) return false;
-  std::vector<double> block(static_cast<size_t>(s->mmePackedSize));
-  const int bytes = 8 * s->mmePackedSize;
-  for (int subject = 0; subject < S; ++subject) {
-    int rc = xcpntd(s->utRawFile, static_cast<double>(subject) * bytes);
-    if (rc >= 0) rc = xcread(s->utRawFile, block.data(), bytes);
-    if (rc < 0) return false;
-    for (int k = 0; k < s->xPackedSize; ++k) out[static_cast<size_t>(k)] += block[static_cast<size_t>(k)];
-    for (int j = 0; j < q; ++j) {
-      const long R = p + static_cast<long>(subject) * q + j;
-      for (int c = 0; c < p; ++c) out[static_cast<size_t>(pk(R, c))] = block[static_cast<size_t>(pk(p + j, c))];
-      for (int c = 0; c <= j; ++c)
-        out[static_cast<size_t>(pk(R, p + static_cast<long>(subject) * q + c))] = block[static_cast<size_t>(pk(p + j, p + c))];
-    }
-  }
-  return true;
-}
-
-// Residual df N - rank [X Z] and each random effect's rank contribution,
-// by continuing the Cholesky factor over the random columns. False when the
-// cross-products are not at hand.
-bool containment_ranks(RmlState* s, std::vector<double>& contrib, int* residualDf) {
-  const int p = s->nFixedCols;
-  const LevModel* rm = s->randomModel;
-  if (rm == nullptr) return false;
-  std::vector<double> M;
-  int n = 0;
-  if (!full_cross(s, M, &n)) return false;
-  contrib.assign(static_cast<size_t>(rm->n_effects), 0.0);
-  int rank = 0, col = 0;
-  auto step = [&](int c) {
-    const double d = std::fabs(M[static_cast<size_t>(pk(c, c))]);
-    zchol(c, M.data(), d != 0 ? s->cholTol * d : s->cholTol);
-    return M[static_cast<size_t>(pk(c, c))] > 0;
-  };
-  for (; col < p; ++col)
-    if (step(col)) ++rank;
-  const int passes = s->subjectBlocked ? s->nSubjects : 1;
-  for (int pass = 0; pass < passes; ++pass)
-    for (int bi = 0; bi < s->blockCount; ++bi) {
-      const RmlCovBlock& b = s->covBlocks[bi];
-      if (b.rSide) continue;
-      const int reps = s->subjectBlocked ? 1 : std::max(1, b.subjects);
-      for (int r = 0; r < reps; ++r)
-        for (int k = 0; k < b.effectCount; ++k) {
-          const int e = b.effects[k];
-          for (int c = 0; c < rm->effects[e].n_columns && col < n; ++c, ++col)
-            if (step(col)) {
-              ++rank;
-              contrib[static_cast<size_t>(e)] += 1;
-            }
-        }
-    }
-  *residualDf = std::max(0, s->nObsUsed - rank);
-  return true;
 }
 
 // e's CLASS variables contained in those of random effect r merged with the
@@ -766,7 +707,9 @@ void rml_inference(RmlState* s) {
     }
   }
   const double s2 = s->profileMode > 1 ? s->sigma2 : 1.0;
+  // The fit's aliased columns stay aliased in C and in the rank of X.
   in.C = in.A;
+  rml_zero_aliased(s, in.C.data(), p);
   {
     std::vector<char> status(static_cast<size_t>(p) + 1, '0');
     std::vector<double> work(static_cast<size_t>(p) + 1), diag(static_cast<size_t>(p) + 1);
@@ -778,6 +721,7 @@ void rml_inference(RmlState* s) {
   // Residual df N - rank X.
   {
     std::vector<double> Lf = in.A;
+    rml_zero_aliased(s, Lf.data(), p);
     int rank = 0;
     for (int i = 0; i < p; ++i) {
       const double d = std::fabs(in.A[static_cast<size_t>(pk(i, i))]);
@@ -863,7 +807,7 @@ void rml_inference(RmlState* s) {
   if (s->ddfm == 0 && s->randomModel != nullptr && s->randomBlocks > 0) {
     std::vector<double> contrib;
     int residXZ = 0;
-    if (containment_ranks(s, contrib, &residXZ)) {
+    if (rml_containment_ranks(s, contrib, &residXZ)) {
       const LevModel* rm = s->randomModel;
       for (int e = 0; e < E; ++e) {
         double d = s->nObsUsed;

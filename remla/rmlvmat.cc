@@ -25,6 +25,10 @@ void grow(double** array, int32_t* capacity, long n, HostMemHandler* pool) {
 
 }  // namespace
 
+void rml_grow_vwork(RmlState* s, long n) {
+  grow(&s->vWork, &s->vCapacity, std::max(1L, n), s->fitPool != nullptr ? s->fitPool : s->groupPool);
+}
+
 void rmlg(RmlState* s) {
   const int q = s->nRandomCols;
   const long size = s->gDiagonal ? q : static_cast<long>(q) * (q + 1) / 2;

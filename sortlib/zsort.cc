@@ -5,7 +5,7 @@
 #include "frame/services.h"
 #include "frame/strings.h"
 #include "frame/xinit.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 #include "sortlib/zsort.h"
 #include "sortlib/zsortint.h"
 

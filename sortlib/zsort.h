@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "frame/records.h"
-#include "host/sort.h"
+#include "frame/hostsort.h"
 
 extern "C" {
 

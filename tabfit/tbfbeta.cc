@@ -64,6 +64,7 @@ void tbfbeta(TbfProc* t) {
   const bool ml = t->mlInUse;
   // OUTEST=.
   if (m.outestRequested && m.outest != nullptr && m.outest->writer != nullptr) {
+    tbf_by_current(t);
     std::memcpy(m.outMethod, ml ? "ML  " : "WLS ", 4);
     std::memcpy(m.outType, "PARMS   ", 8);
     std::memset(m.outName, ' ', sizeof m.outName);

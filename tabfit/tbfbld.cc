@@ -192,6 +192,7 @@ int tbfbldf(TbfProc* t) {
   const int16_t* matrixEnds = slot_list<const int16_t>(s, kRespMatrixEnds);
   // Matrix of each operation: first value and rows.
   std::vector<int> firstValue(static_cast<size_t>(nops), 0), nrows(static_cast<size_t>(nops), 0), nvalues(static_cast<size_t>(nops), 0);
+  std::vector<int> firstRow(static_cast<size_t>(nops), 0);
   {
     int matrix = 0, prevRows = 0;
     for (int i = 0; i < nops; ++i) {
@@ -201,6 +202,7 @@ int tbfbldf(TbfProc* t) {
       const int v0 = prevRows > 0 ? rowEnds[prevRows - 1] : 0;
       const int v1 = rowEnds[matrixEnds[matrix] - 1];
       firstValue[static_cast<size_t>(i)] = v0;
+      firstRow[static_cast<size_t>(i)] = prevRows;
       nvalues[static_cast<size_t>(i)] = v1 - v0;
       nrows[static_cast<size_t>(i)] = rowsHere;
       prevRows = matrixEnds[matrix++];
@@ -233,7 +235,12 @@ int tbfbldf(TbfProc* t) {
       for (int j = 0; j < d; ++j) F[j] += values[firstValue[static_cast<size_t>(i)] + j];
     } else {
       const int rowsA = nrows[static_cast<size_t>(i)];
-      if (rowsA <= 0 || nvalues[static_cast<size_t>(i)] % rowsA != 0 || nvalues[static_cast<size_t>(i)] / rowsA != d) {
+      bool even = rowsA > 0 && nvalues[static_cast<size_t>(i)] == rowsA * d;
+      // Every row of d columns: a short row and a long one can add up.
+      const int row0 = firstRow[static_cast<size_t>(i)];
+      for (int k = 0; even && k < rowsA; ++k)
+        even = rowEnds[row0 + k] - (row0 + k > 0 ? rowEnds[row0 + k - 1] : 0) == d;
+      if (!even) {
         xpmlog(232, 40);
         return kExitSetup;
       }

@@ -11,7 +11,7 @@
 
 #include "frame/services.h"
 #include "frame/wobmth.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmain.h"
 #include "tabfit/tbfread.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "frame/services.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "tabfit/tbfexec.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfstmt.h"

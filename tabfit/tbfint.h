@@ -15,7 +15,7 @@
 #include "classlib/xsparse.h"
 #include "classlib/zlevint.h"
 #include "frame/records.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 
 // Header of every tree node (ztrebdf): left, right, balance; after the
 // host's ztrelst has turned a tree into a list, `left` is the next node.
@@ -132,7 +132,7 @@ struct TbfModel {
   // Design.
   int32_t effectCount;          // MODEL effects, or column groups of a direct design
   TbfEffectColumns* effectColumns;  // one per effect (procedure pool)
-  TbfEffect* effects;           // one per effect (BY-group pool)
+  TbfEffect* effects;           // one per effect (procedure pool)
   int16_t* valuedLevels;        // level positions of the valued nesting variables of the effects
   ParsedEffect* responseEffect; // the first effect involving _RESPONSE_, or null
   int32_t factorCount;          // factors of the REPEATED or FACTORS statement
@@ -340,6 +340,14 @@ inline T* slot_list(const ParsedStatement* s, int k) {
   return static_cast<T*>(s->slots[k].list);
 }
 inline bool slot_given(const ParsedStatement* s, int k) { return s->slots[k].state != 0; }
+// MAXITER= of a statement, or dflt: the grammar only bounds it below, so a
+// value beyond the 32-bit range means no limit in practice and is held at
+// the largest count the iteration counters take.
+inline int32_t slot_iterations(const ParsedStatement* s, int k, int32_t dflt) {
+  if (!slot_given(s, k)) return dflt;
+  const double v = slot_number(s->slots[k]);
+  return v >= 2147483646.0 ? 2147483646 : v > 0 ? static_cast<int32_t>(v) : 0;
+}
 
 // Statement keyword starts with word.
 bool keyword_is(const ParsedStatement* s, const char* word);

@@ -299,7 +299,7 @@ int tbfipf(TbfProc* t) {
   const bool history = !stmt_flag(model, kNoiter);
   const int kind = slot_given(model, kModelConvcrit) ? static_cast<int>(slot_number(model->slots[kModelConvcrit])) : 0;
   m.epsilon = slot_given(model, kModelEpsilon) ? slot_number(model->slots[kModelEpsilon]) : (kind != 0 ? 0.001 : 1e-8);
-  m.maxIter = slot_given(model, kModelMaxiter) ? static_cast<int32_t>(slot_number(model->slots[kModelMaxiter])) : 20;
+  m.maxIter = slot_iterations(model, kModelMaxiter, 20);
   Table tab;
   tab.n = t->r;
   for (int d = 1; d <= tab.n; ++d) tab.levels.push_back(t->vars[tab.n - d].levelCount);

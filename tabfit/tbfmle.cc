@@ -177,7 +177,10 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
   const int order = static_cast<int>(P) + 1;
   double* A = m.A;
   std::fill(A, A + static_cast<size_t>(order) * (order + 1) / 2, 0.0);
-  const bool first = m.iteration == 1 && fit.range.empty();
+  // The first step of the fit sets up the ranges and the activity of the
+  // parameters; with MAXITER=0 or an EPSILON= the start already meets, that
+  // is the final information at the starting values.
+  const bool first = fit.range.empty();
   if (first) {
     fit.lo.assign(static_cast<size_t>(P), HUGE_VAL);
     fit.hi.assign(static_cast<size_t>(P), -HUGE_VAL);
@@ -209,7 +212,7 @@ int tbfmlit(TbfProc* t, Fit& fit, bool freeze) {
   for (size_t i = 0; i < fit.restrictParm.size(); ++i) {
     const int k = fit.restrictParm[i];
     status[k] = fit.restrictValue[i] != 0 ? '3' : '4';
-    if (m.iteration == 1 && first) m.beta[k] = fit.restrictValue[i];
+    if (first) m.beta[k] = fit.restrictValue[i];
   }
   const int s = unestimated(t);
   for (int k = 0; k < s; ++k) A[pk(k, k)] = 0;
@@ -325,7 +328,7 @@ int tbfmle(TbfProc* t) {
   m.satComputed = 0;
   m.logLikSat = 0;
   m.epsilon = slot_given(model, kModelEpsilon) ? slot_number(model->slots[kModelEpsilon]) : 1e-8;
-  m.maxIter = slot_given(model, kModelMaxiter) ? static_cast<int32_t>(slot_number(model->slots[kModelMaxiter])) : 20;
+  m.maxIter = slot_iterations(model, kModelMaxiter, 20);
   // The starting values: the solution row as the driver left it.
   std::vector<double> beta(m.A + static_cast<long>(P) * (P + 1) / 2, m.A + static_cast<long>(P) * (P + 1) / 2 + P);
   if (m.signFlip)

@@ -74,6 +74,10 @@ void tbf_design_append(TbfProc* t);
 int tbfout(TbfProc* t, int rerun);
 // Writes the bound values as one observation.
 void tbf_write(void* writer, void* data);
+// Makes the first observation of the BY group current again, so that the BY
+// variables copied into OUT= and OUTEST= take the group's values (the data
+// pass has left the input past the group).
+void tbf_by_current(TbfProc* t);
 
 // ---- inference -----------------------------------------------------------
 // ALPHA= of the MODEL statement (0.05 when not given); bounded to

@@ -10,7 +10,7 @@
 
 #include "frame/services.h"
 #include "frame/strings.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmodel.h"
 #include "tabfit/tbfstmt.h"
@@ -86,6 +86,15 @@ void tbf_write(void* writer, void* data) {
   rq.code = kDsAdd;
   const int rc = ds != nullptr && ds->request != nullptr ? ds->request(&rq) : 0;
   if (rc != 0) xofprc(&rq, rc, 4);
+}
+
+void tbf_by_current(TbfProc* t) {
+  if (t->byCount == 0 || t->input == nullptr) return;
+  xbyrwnd(t->input, 'B');
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(t->input);
+  rq.code = kDsNext;
+  xybyget(&rq);
 }
 
 int tbfout(TbfProc* t, int rerun) {

@@ -167,6 +167,7 @@ int tbfpred(TbfProc* t) {
   if (print && !ipfOnly) define_table(t, functions, 0, "PredictedValues", 131, ml ? 130 : 128, funcWidth);
   TbfOutSlot* out = m.outRequested ? m.out : nullptr;
   const bool write = out != nullptr && out->writer != nullptr;
+  if (write) tbf_by_current(t);
   std::vector<ProbRow> probRows;
   const double* A = m.A;
   const double* beta = A + static_cast<long>(P) * (P + 1) / 2;

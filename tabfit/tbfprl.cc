@@ -11,7 +11,7 @@
 #include "classlib/wzstcat.h"
 #include "frame/services.h"
 #include "frame/strings.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfotb.h"
 #include "tabfit/tbfread.h"

@@ -15,13 +15,14 @@
 #include "frame/services.h"
 #include "frame/strings.h"
 #include "frame/wobmth.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
+#include "frame/xinit.h"
 #include "tabfit/tbfexec.h"
 #include "tabfit/tbfint.h"
 #include "tabfit/tbfmodel.h"
 #include "tabfit/tbfread.h"
 #include "tabfit/tbfstmt.h"
-#include "tabfit/wzclchr.h"
+#include "frame/wzclchr.h"
 
 using namespace tbfs;
 
@@ -532,10 +533,14 @@ int tbfset(TbfProc* t, ParsedStatement* response, int ordinal, int rerun) {
   int responseDf = 0;
   if (!m.directDesign && nEffects > 0) {
     m.effectCount = nEffects;
-    m.effects = static_cast<TbfEffect*>(tbf_alloc(t->groupPool, sizeof(TbfEffect) * static_cast<double>(nEffects)));
+    // The effects outlive the analysis: a later RUN group of CONTRAST
+    // statements alone tests them against the fit still held.
+    if (m.effects != nullptr) vmfree_handler(t->procPool, m.effects, 0, 0);
+    if (m.valuedLevels != nullptr) vmfree_handler(t->procPool, m.valuedLevels, 0, 0);
+    m.effects = static_cast<TbfEffect*>(tbf_alloc(t->procPool, sizeof(TbfEffect) * static_cast<double>(nEffects)));
     int valuedTotal = 0;
     for (int k = 0; k < nEffects; ++k) valuedTotal += effects[k]->valued_count;
-    m.valuedLevels = static_cast<int16_t*>(tbf_alloc(t->groupPool, 2.0 * std::max(valuedTotal, 1)));
+    m.valuedLevels = static_cast<int16_t*>(tbf_alloc(t->procPool, 2.0 * std::max(valuedTotal, 1)));
     if (m.effects == nullptr || m.valuedLevels == nullptr) return kExitMemory;
     bool responseSeen = false;
     int valuedAt = 0;
@@ -629,6 +634,11 @@ int tbfset(TbfProc* t, ParsedStatement* response, int ordinal, int rerun) {
     }
     if (rows == 0 || values % rows != 0) return fail(28);
     m.c = values / rows;
+    // Every row as long as the others: a short row followed by a long one
+    // can add up to an even total.
+    const int16_t* rowEnds = slot_list<const int16_t>(model, kModelRowEnds);
+    for (int k = 0; k < rows; ++k)
+      if (rowEnds[k] - (k > 0 ? rowEnds[k - 1] : 0) != m.c) return fail(28);
     if (m.c > rows) {
       xpmlog(232, 29, rows, m.c);
       return kExitSetup;

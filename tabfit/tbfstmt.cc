@@ -13,8 +13,8 @@
 #include "classlib/xsparse.h"
 #include "frame/services.h"
 #include "frame/xinit.h"
-#include "host/dsserv.h"
-#include "lmf/zefprsi.h"
+#include "frame/dsserv.h"
+#include "classlib/zefprsi.h"
 #include "tabfit/tbfint.h"
 
 using namespace tbfs;

@@ -39,7 +39,7 @@ subset=(
   nlp_znlpdrv_test
   famlin_glimcore_test
   kurv_krv_fit_test
-  reliab_reliab_e2e_test reliab_memory_overflow_test reliab_utf8_cut_test
+  reliab_reliab_e2e_test reliab_memory_overflow_test reliab_utf8_cut_test reliab_findings_e2e_test
 )
 if [ "${QOR_ASAN_ALL:-0}" = 1 ]; then
   cmake --build build-asan -j "$jobs"

@@ -7,7 +7,7 @@
 
 #include "frame/services.h"
 #include "host/dataset.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "host/hostcore.h"
 #include "host/log.h"
 #include "host/run.h"

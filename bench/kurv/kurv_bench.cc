@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     qor::kurv::KrvModel m;
     if (m.compile("MODEL.y = bottom + (top - bottom) / (1 + exp(slope * (x - mid)));",
-                  {"bottom", "top", "slope", "mid"}, "y", d, gauss) != 0) {
+                  {"bottom", "top", "slope", "mid"}, "y", d, true) != 0) {
       std::fprintf(stderr, "%s\n", m.error().c_str());
       return 1;
     }

@@ -9,21 +9,8 @@
 set -e
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-Rscript -e 'n <- 1e6; i <- 0:(n - 1); x <- 10 * i / (n - 1);
-  y <- 1 + (10 - 1) / (1 + exp(1.5 * (x - 5))) + 0.2 * sin(12345 * i);
-  write.table(data.frame(x = sprintf("%.17g", x), y = sprintf("%.17g", y)),
-              commandArgs(TRUE)[1], sep = ",", quote = FALSE, row.names = FALSE, col.names = FALSE)' \
-  "$dir/logistic.csv"
-cat > "$dir/bench.qor" <<QOR
-data logistic;
-  infile "logistic.csv" dsd;
-  input x y;
-run;
-proc kurv data=logistic method=${1:-dud} noitprint;
-  parms bottom = 0.5 top = 11 slope = 1 mid = 4.5;
-  model y = bottom + (top - bottom) / (1 + exp(slope * (x - mid)));
-run;
-QOR
+. bench/kurv/logistic_data.sh
+logistic_data "$dir/logistic.csv" "$dir/bench.qor" "${1:-dud}"
 for rep in 1 2 3; do
   build/bin/qor "$dir/bench.qor" --work "$dir/work" 2>&1 >"$dir/listing" | grep "ended after"
 done

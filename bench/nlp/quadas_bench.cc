@@ -6,6 +6,7 @@
 // and of the first half, a balance of the last quarter), from x = 0.3.
 // Results: bench/nlp/README.md.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <string>
@@ -30,6 +31,18 @@ struct Band : nlp_test::BandQp {
 using nlp_test::band_hess;
 using nlp_test::band_row;
 
+// The quadratic technique's criteria and the box [0, 1].
+void setup(NlpProblem* p, int n, double maxiter) {
+  p->tech = kNlpQuadas;
+  p->maxiter = maxiter, p->maxfunc = 10 * maxiter, p->maxtime = 1.7976931348623157e308;
+  p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
+  p->absconv = -1.3407807929943e154;
+  p->singular = 1e-8, p->lceps = 1e-8;
+  p->termfn = &znlptrm;
+  p->bounds = 1;
+  for (int i = 0; i < n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
+}
+
 double run(const Band& q, bool sparse, bool lc) {
   double f = 0.0;
   qor::host::StepReport report;
@@ -38,14 +51,7 @@ double run(const Band& q, bool sparse, bool lc) {
     Harness h(o);
     NlpProblem* p = h.p();
     h.tag = const_cast<Band*>(&q);
-    p->tech = kNlpQuadas;
-    p->maxiter = 2000, p->maxfunc = 20000, p->maxtime = 1.7976931348623157e308;
-    p->absgconv = 1e-5, p->gconv = 1e-8, p->fconv = 2.220446049250313e-16;
-    p->absconv = -1.3407807929943e154;
-    p->singular = 1e-8, p->lceps = 1e-8;
-    p->termfn = &znlptrm;
-    p->bounds = 1;
-    for (int i = 0; i < q.n; ++i) p->lower[i] = 0.0, p->upper[i] = 1.0;
+    setup(p, q.n, 2000);
     std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end());
     std::vector<double> lin(q.lin);
     const int m = static_cast<int>(q.A.size());
@@ -86,6 +92,47 @@ void BM_Quadas(benchmark::State& state) {
   state.counters["f"] = f;
   state.SetLabel(std::string(sparse ? "sparse" : "dense") + (lc ? ", linear constraints" : ""));
 }
+
+// The sparse technique alone on the banded quadratic whose minimiser
+// leaves the box [0, 1] at about 40 % of the parameters (amplitude 0.8),
+// from x = 0.5, with a harness that holds the stored values of Q only: the
+// run's memory (the process's peak resident set, in the counter) grows
+// linearly with n.
+void BM_QuadasSparseBounds(benchmark::State& state) {
+  qor::host::HostCore host;
+  host.attach();
+  const nlp_test::BandQp q(static_cast<int>(state.range(0)), 0.8);
+  double f = 0.0;
+  int iters = 0, active = 0;
+  for (auto _ : state) {
+    qor::host::StepReport report;
+    qor::host::run_step(report, [&]() -> int {
+      Harness h(q.objective(), q.vals.size());
+      NlpProblem* p = h.p();
+      setup(p, q.n, 20000);
+      p->version = 1;
+      std::vector<int32_t> r1(q.rows.begin(), q.rows.end()), r2(q.colptr.begin(), q.colptr.end());
+      std::vector<double> lin(q.lin);
+      p->qnnz = static_cast<int>(r1.size()), p->qnidx = q.n + 1;
+      p->qidx1 = r1.data(), p->qidx2 = r2.data(), p->qlin = lin.data();
+      std::copy(q.vals.begin(), q.vals.end(), p->hess);
+      h.set_x(std::vector<double>(q.n, 0.5));
+      znlptins();
+      if (znlpdrv(p, 1, 0, 0, 0) == 0) znlpdrv(p, 2, 0, 0, 0);
+      f = p->f, iters = static_cast<int>(p->iters), active = p->nactb;
+      p->qidx1 = p->qidx2 = nullptr, p->qlin = nullptr;
+      return 0;
+    });
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["f"] = f;
+  state.counters["iters"] = iters;
+  state.counters["active"] = active;
+  state.counters["maxrss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+BENCHMARK(BM_QuadasSparseBounds)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Quadas)
     ->Args({500, 0, 0})

@@ -16,27 +16,7 @@
 # over-subtracts and comes out negative at n = 2.
 # Writes bench/nlp/rosen_bench_r.json. Run from the repository root:
 #   Rscript bench/nlp/rosen_bench.R
-fr <- function(x) {
-  i <- seq(1, length(x), 2)
-  sum(100 * (x[i + 1] - x[i]^2)^2 + (1 - x[i])^2)
-}
-gr <- function(x) {
-  i <- seq(1, length(x), 2)
-  g <- numeric(length(x))
-  g[i] <- -400 * x[i] * (x[i + 1] - x[i]^2) - 2 * (1 - x[i])
-  g[i + 1] <- 200 * (x[i + 1] - x[i]^2)
-  g
-}
-# The Hessian, block diagonal in 2 x 2 blocks (nlminb takes the full matrix).
-hs <- function(x) {
-  i <- seq(1, length(x), 2)
-  h <- matrix(0, length(x), length(x))
-  h[cbind(i, i)] <- 1200 * x[i]^2 - 400 * x[i + 1] + 2
-  h[cbind(i, i + 1)] <- -400 * x[i]
-  h[cbind(i + 1, i)] <- -400 * x[i]
-  h[cbind(i + 1, i + 1)] <- 200
-  h
-}
+source("bench/nlp/rosen_fns.R")
 # The callback with its body written out k times in a row (no further
 # calls: the same value, k times the body's work).
 rep_k <- function(f, k) {

@@ -21,7 +21,7 @@
 #include "host/hostcore.h"
 #include "host/log.h"
 #include "host/run.h"
-#include "host/utilfile.h"
+#include "frame/utilfile.h"
 #include "sortlib/zsort.h"
 
 namespace {

@@ -48,9 +48,9 @@ TEST_F(Errors, UnknownNamesAndRefusedStatements) {
   } cases[] = {
       {"y = foo(x);", 2},
       {"y = exp(x, 2);", 3},
-      {"call foo(x);", 39},
+      {"call foo(x);", 40},
       {"struct s;", 4},
-      {"y = put(x, bad.);", 40},
+      {"y = put(x, bad.);", 41},
       {"goto nowhere;", 5},
       {"a: y = 1; a: y = 2;", 6},
       {"do; y = 1;", 8},

@@ -201,16 +201,16 @@ TEST_F(Chars, ScanWordsAndInvalidValues) {
   EXPECT_EQ(text("v").substr(0, 6), "three ");
   EXPECT_EQ(text("z"), std::string(200, ' '));
   EXPECT_TRUE(qor_is_missing(value("y")));
-  EXPECT_TRUE(has_diag(44)) << diags();  // invalid numeric data
-  EXPECT_TRUE(has_diag(45)) << diags();  // invalid SUBSTR position
+  EXPECT_TRUE(has_diag(45)) << diags();  // invalid numeric data
+  EXPECT_TRUE(has_diag(46)) << diags();  // invalid SUBSTR position
 }
 
 TEST_F(Chars, ConversionsAreNotedOncePerPlace) {
   ASSERT_TRUE(compile("s = '1'; y = s + s; length t $ 12; t = x; t = x;", {"x"}));
   int to_number = 0, to_text = 0;
   for (const auto& d : c_->diagnostics()) {
-    to_number += d.number == 33;
-    to_text += d.number == 34;
+    to_number += d.number == 34;
+    to_text += d.number == 35;
   }
   EXPECT_EQ(to_number, 2);  // two places in y = s + s
   EXPECT_EQ(to_text, 2);    // t = x twice, at two places
@@ -235,7 +235,7 @@ TEST_F(Chars, TypesFromTheInputDataSet) {
   EXPECT_EQ(c_->find("g")->length, 3);
   EXPECT_EQ(c_->find("n")->type, 'n');
   EXPECT_EQ(c_->find("h")->length, 4);
-  EXPECT_TRUE(has_diag(33));  // 'abc' converted for n
+  EXPECT_TRUE(has_diag(34));  // 'abc' converted for n
   // The data set's text of g, as a procedure's read would leave it.
   std::memcpy(c_->find("g")->value, "ab ", 3);
   ASSERT_TRUE(generate()) << diags();
@@ -281,18 +281,18 @@ TEST_F(Chars, RefusedRoutinesAndStatements) {
     const char* program;
     int message;
   } cases[] = {
-      {"function f(v); return (f(v - 1)); endsub; y = f(1);", 41},
+      {"function f(v); return (f(v - 1)); endsub; y = f(1);", 42},
       {"function f(v); return (v); endsub; y = f(1, 2);", 3},
-      {"subroutine s(a); outargs a; a = 1; endsub; call s(1 + 2);", 42},
+      {"subroutine s(a); outargs a; a = 1; endsub; call s(1 + 2);", 43},
       {"function f(v); return (v);", 28},
-      {"function exp(v); return (v); endsub;", 43},
-      {"call nothing(1);", 39},
-      {"return (1);", 38},
+      {"function exp(v); return (v); endsub;", 44},
+      {"call nothing(1);", 40},
+      {"return (1);", 39},
       {"struct point;", 4},
       {"pointer p;", 4},
       {"externc f;", 4},
-      {"x = 1; substr(x, 1, 1) = 'a';", 37},
-      {"s = 'a'; s + 1;", 35},
+      {"x = 1; substr(x, 1, 1) = 'a';", 38},
+      {"s = 'a'; s + 1;", 36},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.program);

@@ -9,7 +9,7 @@
 #include "host/cmpcore.h"
 #include "kurv/kurvg.h"
 #include "lmf/lmfg.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "host/llparse.h"
 #include "host/semanticsint.h"
 #include "tests/host/parse_fixture.h"

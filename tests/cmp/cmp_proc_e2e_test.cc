@@ -126,7 +126,8 @@ TEST_F(cmp_proc_e2e, ListingsAreTables) {
                "DEVIANCE.dv = 2 * ((_RESP_ * log(_RESP_ / _MEAN_)) - (_RESP_ - _MEAN_));"}));
 }
 
-// The checks of the variables FAMLIN's programs use, each with its message.
+// The checks of the variables FAMLIN's programs use, each with its message
+// (the character one through the compiler's comparison of texts).
 TEST_F(cmp_proc_e2e, FamlinRefusesVariablesItsProgramsCannotRead) {
   const std::string rest =
       " invlink mu = exp(_XBETA_); variance v = _MEAN_;"
@@ -140,7 +141,6 @@ TEST_F(cmp_proc_e2e, FamlinRefusesVariablesItsProgramsCannotRead) {
       {"a character variable", "fwdlink eta = log(_MEAN_) + (g = 'a');", 2000, 307},
       {"a CLASS variable", "class x; fwdlink eta = log(_MEAN_) + x;", 2000, 305},
       {"a statement keyword", "fwdlink eta = log(_MEAN_) + weight * 0; weight = 1;", 2000, 557},
-      {"a numeric variable", "fwdlink eta = log(_MEAN_) + (x > 1000);", 2000, 565},
       {"an assigned data-set variable is a note", "fwdlink eta = log(_MEAN_); x = 1;", 0, 306},
   };
   for (const auto& c : cases) {

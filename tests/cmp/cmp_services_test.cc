@@ -230,7 +230,7 @@ TEST_F(Services, NamesStorageDependenciesAndTrace) {
     cmpexlg(&program);
   }
   int stops = 0;
-  for (const auto& dg : c->diagnostics()) stops += dg.number == 46;
+  for (const auto& dg : c->diagnostics()) stops += dg.number == 47;
   EXPECT_EQ(stops, 1);
 }
 

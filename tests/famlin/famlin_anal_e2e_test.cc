@@ -179,15 +179,16 @@ TEST_F(AnalysisRun, TableShapes) {
   EXPECT_GE(Column(*wald, "DF"), 0);
 }
 
-// DSCALE on a saturated model (no residual degrees of freedom) is switched
-// off with a note: standard errors at unit dispersion and tables without F
-// columns, where the dispersion deviance/0 would make them infinite.
+// DSCALE on a saturated model (as many observations as parameters) is
+// switched off with note 94: standard errors at unit dispersion and tables
+// without F columns, where the dispersion deviance/0 would make them
+// infinite.
 TEST_F(AnalysisRun, DscaleWithoutResidualDf) {
   ASSERT_EQ(Run("data s;\n  input x y;\n  datalines;\n1 2\n2 3\n4 7\n;\nrun;\nproc famlin data=s;\n  class x;\n"
                 "  model y = x / dist=poisson dscale type1 type3;\nrun;\n"),
             0)
       << Log();
-  EXPECT_TRUE(Logged(500, 564));
+  EXPECT_TRUE(Logged(500, 94));
   const auto* pe = Table("ParameterEstimates");
   ASSERT_NE(pe, nullptr);
   // Intercept: log 7 with standard error 1/sqrt(7).

@@ -126,6 +126,16 @@ TEST_F(FamlinAnalysis, LsmeansWithDifferencesAgreeWithEmmeans) {
   EXPECT_EQ(Text(*d, 1, "_g"), "3");
 }
 
+// With FREQ the continuous effects enter the LS-means at their means over
+// the frequency-weighted records, as for the records replicated.
+TEST_F(FamlinAnalysis, LsmeansWithFrequenciesAgreeWithTheReplicatedRecords) {
+  RunStep("proc famlin data=d;\n  class g;\n  freq f;\n  model y = x1 g / dist=poisson offset=lt;\n  lsmeans g;\nrun;\n");
+  const auto* t = Table("LSMeans");
+  ASSERT_NE(t, nullptr) << Listing();
+  Agrees(*t, "Estimate", kLsmFreqEst);
+  Agrees(*t, "StdErr", kLsmFreqSe);
+}
+
 TEST_F(FamlinAnalysis, ObservationStatisticsOfPoissonRates) {
   RunStep(std::string(kPoisson) + "run;\n");
   const auto* t = Table("ObStats");

@@ -346,7 +346,9 @@ TEST_F(GeePaths, Type3ScoreAndWaldStatistics) {
                   std::string(c.repeated).substr(0, std::string(c.repeated).size() - 1) + " converge=1e-11;\nrun;\n"),
               0)
         << Log();
-    const auto* t = Table("Type3", TableCount("Type3") - 1);  // the ordinary fit may have its own first
+    // The GEE model's Type 3 table alone: the independence fit has none.
+    EXPECT_EQ(TableCount("Type3"), 1);
+    const auto* t = Table("Type3");
     ASSERT_NE(t, nullptr) << Listing();
     ASSERT_EQ((*t)["rows"].size(), c.df.size());
     for (size_t j = 0; j < c.df.size(); ++j) {
@@ -354,6 +356,37 @@ TEST_F(GeePaths, Type3ScoreAndWaldStatistics) {
       EXPECT_TRUE(Close(Num(*t, j, "ChiSq"), c.chisq[j], kTol)) << j;
     }
   }
+}
+
+// ITPRINT after REPEATED: the score (first row) and information of the
+// estimating equations (LastGEEGrad), and the iterations of the score
+// tests' constrained refits, labelled by effect (IterType3) or contrast
+// (IterContrasts); the refit of an effect holds its column at 0.
+TEST_F(GeePaths, IterationTablesOfTheScoreRefits) {
+  const auto& t3 = famlin_gee_ref::kType3[0];
+  ASSERT_EQ(Run(data_step() + "proc famlin data=d;\n  class trt visit;\n  " +
+                std::string(t3.model).substr(0, std::string(t3.model).size() - 1) + " itprint;\n  " + t3.repeated +
+                "\n  contrast 'trt' trt 1 -1;\nrun;\n"),
+            0)
+      << Log();
+  const auto* grad = Table("LastGEEGrad");
+  ASSERT_NE(grad, nullptr) << Listing();
+  const size_t q = (*grad)["rows"].size() - 1;
+  EXPECT_EQ((*grad)["columns"].size(), q + 1);  // the row labels, then the parameters
+  EXPECT_LT(std::fabs(Num(*grad, 0, "Prm2")), 1e-3);
+  EXPECT_GT(Num(*grad, 1, "Prm1"), 0);  // the information's diagonal
+  const auto* refits = Table("IterType3");
+  ASSERT_NE(refits, nullptr);
+  size_t rowsOfX = 0;
+  for (size_t i = 0; i < (*refits)["rows"].size(); ++i) {
+    if (Text(*refits, i, "Effect") != "x") continue;
+    ++rowsOfX;
+    EXPECT_EQ(Num(*refits, i, "Prm2"), 0) << i;
+  }
+  EXPECT_GT(rowsOfX, 0u);
+  const auto* contrasts = Table("IterContrasts");
+  ASSERT_NE(contrasts, nullptr);
+  EXPECT_EQ(Text(*contrasts, 0, "Effect"), "trt");
 }
 
 // CONTRAST after REPEATED on the Type 3 models: generalized score tests

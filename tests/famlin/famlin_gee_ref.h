@@ -185,6 +185,12 @@ inline const std::vector<Type3Case> kType3 = {
   {"model yb = x trt visit / dist=binomial type3 wald;", "repeated subject=id / within=visit;",
    {                 1,                  1,                  3},
    { 6.610447028233744, 0.0063568297791370696, 4.6666280876763064}},
+  {"model yp = x trt visit x*trt trt*visit / dist=poisson type3;", "repeated subject=id / within=visit type=exch;",
+   {                 1,                  1,                  3,                  1,                  3},
+   {5.7921691552925205, 0.32752137708893408, 4.3458894899279583, 1.8688280175601062, 6.4794939243751646}},
+  {"model yp = x trt visit x*trt trt*visit / dist=poisson type3 wald;", "repeated subject=id / within=visit type=exch;",
+   {                 1,                  1,                  3,                  1,                  3},
+   {8.2604827463402888, 0.32938805076138811, 4.4260316531736876, 2.1670296057400247, 8.9722657071739924}},
 };
 
 struct LogOrCase {

@@ -14,6 +14,9 @@
 #include "tests/famlin/famlin_cumulative_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
+#include "tests/famlin/famlin_gradhess_ref.h"
+#include "tests/famlin/famlin_scoring_ref.h"
+#include "tests/famlin/famlin_user_ref.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
 
@@ -242,6 +245,144 @@ TEST_F(Paths, IterationHistoryEndsAtTheEstimates) {
   for (size_t i = 1; i <= last; ++i) EXPECT_GE(Num(*hist, i, "Loglike"), Num(*hist, i - 1, "Loglike") - 1e-9) << i;
 }
 
+// SCORING=: the first steps use the expected information (Fisher scoring),
+// the later ones the observed (Newton-Raphson); the first step of a gamma
+// fit with the log link against both steps written out in R. INITIAL= and
+// INTERCEPT= start the fit (iteration 0 of the history) and leave its
+// estimates where they were.
+TEST_F(Paths, ScoringAndInitialValues) {
+  using namespace famlin_scoring_ref;
+  const std::string model = "proc famlin data=d; class g; model z = x1 g / dist=gamma link=log itprint";
+  ASSERT_EQ(Run(shared_data() + model + " scoring=0; run;\n" + model + "; run;\n" + model +
+                " initial=0.6 0.1 -0.2 intercept=0.3; run;\n"),
+            0)
+      << Log();
+  const auto* newton = Table("IterParms", 0, 1);
+  const auto* fisher = Table("IterParms", 0, 2);
+  const auto* initial = Table("IterParms", 0, 3);
+  ASSERT_NE(newton, nullptr);
+  ASSERT_NE(fisher, nullptr);
+  ASSERT_NE(initial, nullptr);
+  const double given[] = {0.3, 0.6, 0.1, -0.2};
+  for (size_t j = 0; j < 4; ++j) {
+    const std::string prm = "Prm" + std::to_string(j + 1);
+    EXPECT_TRUE(Close(Num(*newton, 0, prm), kStart[j], 1e-12, 1e-14)) << j;
+    EXPECT_TRUE(Close(Num(*newton, 1, prm), kNewtonStep[j], 1e-12, 1e-14)) << j;
+    EXPECT_TRUE(Close(Num(*fisher, 1, prm), kFisherStep[j], 1e-12, 1e-14)) << j;
+    EXPECT_EQ(Num(*initial, 0, prm), given[j]) << j;
+    EXPECT_TRUE(Close(Num(*Table("ParameterEstimates", 0, 3), j, "Estimate"),
+                      Num(*Table("ParameterEstimates", 0, 1), j, "Estimate"), 1e-9, 1e-12))
+        << j;
+  }
+}
+
+// ID= labels the ObStats rows with a variable of the input: a numeric one
+// by its value, a character one by its text.
+TEST_F(Paths, ObservationStatisticsCarryTheIdVariable) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model y = x1 g / dist=poisson id=t obstats; run;\n" +
+                famlin_negbin_ref::kQuine +
+                "proc famlin data=quine; class sex; model days = sex / dist=poisson id=eth predicted; run;\n"),
+            0)
+      << Log();
+  const auto* numeric = Table("ObStats", 0, 1);
+  const auto* text = Table("ObStats", 0, 3);
+  ASSERT_NE(numeric, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(QorRun::Column(*numeric, "t"), 1);
+  EXPECT_EQ(Num(*numeric, 0, "t"), 2);  // t of the first observation
+  EXPECT_EQ(Num(*numeric, 3, "t"), 4);
+  EXPECT_EQ(Text(*text, 0, "eth"), "A");
+}
+
+// ITPRINT lists the iterations of every refit: the nested fits of TYPE1
+// (the last one the full model), the Type 3 refits, the profile refits of
+// LRCI and the likelihood-ratio CONTRAST refits, each row labelled by its
+// fit; a refit's last row is the fit its statistic compares.
+TEST_F(Paths, IterationTablesOfTheRefits) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g;\n  model y = x1 g / dist=poisson itprint type1 type3 lrci;\n"
+                                "  contrast 'g12' g 1 -1 0;\nrun;\n"),
+            0)
+      << Log();
+  const auto* fit = Table("ModelFit");
+  const auto* type3 = Table("Type3");
+  const auto* contrast = Table("Contrasts");
+  ASSERT_NE(fit, nullptr);
+  ASSERT_NE(type3, nullptr);
+  ASSERT_NE(contrast, nullptr);
+  const double logLik = Num(*fit, 4, "Value");
+  // The last row of a label.
+  auto last = [&](const nlohmann::json& t, const std::string& label) {
+    size_t at = t["rows"].size();
+    for (size_t i = 0; i < t["rows"].size(); ++i)
+      if (Text(t, i, "Label") == label) at = i;
+    return at;
+  };
+  const auto* nested = Table("IterParms");
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(TableCount("IterParms"), 1);
+  EXPECT_TRUE(Close(Num(*nested, last(*nested, "g"), "Loglike"), logLik, 1e-9));
+  EXPECT_LT(last(*nested, "Intercept"), last(*nested, "x1"));
+  const auto* refits = Table("IterType3");
+  ASSERT_NE(refits, nullptr);
+  for (size_t e = 0; e < 2; ++e) {
+    const std::string effect = Text(*type3, e, "Source");
+    EXPECT_TRUE(Close(Num(*refits, last(*refits, effect), "Loglike"), logLik - Num(*type3, e, "ChiSq") / 2, 1e-9))
+        << effect;
+  }
+  const auto* contrasts = Table("IterContrasts");
+  ASSERT_NE(contrasts, nullptr);
+  const size_t row = last(*contrasts, "g12");
+  EXPECT_TRUE(Close(Num(*contrasts, row, "Loglike"), logLik - Num(*contrast, 0, "ChiSq") / 2, 1e-9));
+  EXPECT_TRUE(Close(Num(*contrasts, row, "Prm3"), Num(*contrasts, row, "Prm4"), 1e-12));  // held equal
+  const auto* profile = Table("IterLRCI");
+  ASSERT_NE(profile, nullptr);
+  EXPECT_NE(last(*profile, "Prm2"), (*profile)["rows"].size());
+  EXPECT_NE(Table("LRCI"), nullptr);
+}
+
+// ITPRINT's LastGradHess: the gradient (first row, 0 at the estimates) and
+// the Hessian of minus the log-likelihood over the estimated columns and
+// the scale (sigma of the normal, nu of the gamma).
+TEST_F(Paths, LastGradientAndHessian) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g; model z = x1 g / itprint; run;\n" +
+                "proc famlin data=d; class g; model z = x1 g / dist=gamma itprint; run;\n"),
+            0)
+      << Log();
+  const double* refs[] = {famlin_gradhess_ref::kNormal, famlin_gradhess_ref::kGamma};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const auto* t = Table("LastGradHess", 0, k + 1);
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), 6u);
+    const char* cols[] = {"Prm1", "Prm2", "Prm3", "Prm4", "Scale"};
+    for (size_t c = 0; c < 5; ++c) {
+      EXPECT_LT(std::fabs(Num(*t, 0, cols[c])), 1e-9) << c;
+      for (size_t r = 0; r < 5; ++r)
+        EXPECT_TRUE(Close(Num(*t, r + 1, cols[c]), refs[k][r * 5 + c], 1e-7, 1e-6)) << r << "," << c;
+    }
+  }
+}
+
+// MAKE writes a table to a data set as well (the name quoted or not, in
+// any case): its columns become the variables, its rows the observations.
+TEST_F(Paths, MakeWritesTablesToDataSets) {
+  ASSERT_EQ(Run(shared_data() + "proc famlin data=d; class g;\n  make 'ParameterEstimates' out=pe;\n"
+                                "  make modelfit out=mf;\n  model y = x1 g / dist=poisson;\nrun;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr);
+  const auto rows = Csv("pe.csv");
+  ASSERT_EQ(rows.size(), (*pe)["rows"].size() + 1) << Work("pe.csv");
+  EXPECT_EQ(rows[0][0], "Parameter");
+  EXPECT_EQ(rows[0][3], "Estimate");
+  for (size_t i = 0; i + 1 < rows.size(); ++i) {
+    EXPECT_EQ(rows[i + 1][0], Text(*pe, i, "Parameter"));
+    EXPECT_EQ(std::stod(rows[i + 1][3]), Num(*pe, i, "Estimate")) << i;
+  }
+  EXPECT_EQ(Csv("mf.csv").size(), 6u);
+}
+
 // DSCALE with the negative binomial: k stays the ML estimate; every
 // standard error grows by sqrt(deviance/df).
 TEST_F(Paths, NegativeBinomialWithDscale) {
@@ -305,8 +446,7 @@ TEST_F(Paths, ExpectedAndEmpiricalCovariances) {
 }
 
 // A user link (FWDLINK, INVLINK) and distribution (VARIANCE, DEVIANCE)
-// written as the Poisson's reproduce the quasi-Poisson fit; their
-// derivatives are numerical, so the standard errors agree to 1e-6.
+// written as the Poisson's reproduce the quasi-Poisson fit.
 TEST_F(Paths, UserProgramsReproduceQuasiPoisson) {
   ASSERT_EQ(Run(shared_data() +
                 "proc famlin data=d;\n  class g;\n  model y = x1 x2 g / pscale;\n"
@@ -326,6 +466,63 @@ TEST_F(Paths, UserProgramsReproduceQuasiPoisson) {
   }
 }
 
+// User programs written as the textbooks write them, without guards,
+// reproduce the quasi-Poisson and gamma fits (PSCALE: Pearson's dispersion,
+// as glm's quasi families), and so do the built-in distributions; a
+// program reads a data-set variable (the offset log t). Each evaluation
+// sets every special symbol of its observation, so the program's other
+// statements meet no fault.
+TEST_F(Paths, UserProgramsAsWrittenAgreeWithGlm) {
+  struct Case {
+    const char* name;
+    const char* statements;
+    const double* beta;
+    const double* se;
+  };
+  using namespace famlin_user_ref;
+  const char* poisson = "model n = x1 x2 g / pscale;\n  fwdlink eta = log(_MEAN_);\n  invlink mu = exp(_XBETA_);\n"
+                        "  variance v = _MEAN_;\n  deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\n";
+  const char* gamma = "model z = x1 x2 g / pscale;\n  fwdlink eta = 1 / _MEAN_;\n  invlink mu = 1 / _XBETA_;\n"
+                      "  variance v = _MEAN_ ** 2;\n  deviance dv = 2 * (-log(_RESP_ / _MEAN_) + (_RESP_ - _MEAN_) / _MEAN_);\n";
+  const char* rate = "model n = x1 x2 g / pscale;\n  fwdlink eta = log(_MEAN_) - lt;\n  invlink mu = exp(_XBETA_ + lt);\n"
+                     "  variance v = _MEAN_;\n  deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\n";
+  const std::vector<Case> cases = {
+      {"quasi_poisson", poisson, kQuasiPoissonBeta, kQuasiPoissonSe},
+      {"poisson_pscale", "model n = x1 x2 g / dist=poisson pscale;\n", kQuasiPoissonBeta, kQuasiPoissonSe},
+      {"gamma", gamma, kGammaBeta, kGammaSe},
+      {"gamma_pscale", "model z = x1 x2 g / dist=gamma pscale;\n", kGammaBeta, kGammaSe},
+      {"rate_from_a_data_set_variable", rate, kRateBeta, kRateSe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run(shared_data() + "proc famlin data=d;\n  class g;\n  " + c.statements + "run;\n"), 0) << Log();
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr) << Log();
+    for (size_t j = 0; j < 6; ++j) {
+      EXPECT_TRUE(Close(Num(*pe, j, "Estimate"), c.beta[j], 1e-9, 1e-12)) << j;
+      EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), c.se[j], 1e-9, 1e-12)) << j;
+    }
+    EXPECT_FALSE(Logged(139, 14) || Logged(139, 15)) << Log();
+  }
+}
+
+// A run-time fault of a program in one observation (log 0 of a zero
+// count in the deviance) is noted by the compiler with its count; the fit
+// that needs the value fails, the step does not.
+TEST_F(Paths, UserProgramFaultInOneObservation) {
+  Run(shared_data() +
+      "proc famlin data=d;\n  class g;\n  model y = x1 x2 g;\n  fwdlink eta = log(_MEAN_);\n"
+      "  invlink mu = exp(_XBETA_);\n  variance v = _MEAN_;\n"
+      "  deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n");
+  EXPECT_EQ(Step()["exit"], 0) << Log();
+  EXPECT_TRUE(Logged(139, 14) || Logged(139, 15)) << Log();
+  EXPECT_TRUE(Logged(139, 17)) << Log();
+  EXPECT_TRUE(Logged(500, 100));
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 3);
+}
+
 TEST_F(Paths, UserProgramErrors) {
   struct Case {
     const char* name;
@@ -339,6 +536,8 @@ TEST_F(Paths, UserProgramErrors) {
       {"variance_without_deviance", "variance v = _MEAN_; model y = x1;", 0, 104},
       {"link_without_mean", "fwdlink eta = log(y); invlink mu = exp(_XBETA_);", 2000, 167},
       {"two_links", "fwdlink a = log(_MEAN_); fwdlink b = _MEAN_; invlink mu = exp(_XBETA_);", 2000, 163},
+      {"statement_keyword_as_variable", "fwdlink eta = log(_MEAN_) * freq; invlink mu = exp(_XBETA_);", 2000, 557},
+      {"class_variable_read", "class g; fwdlink eta = log(_MEAN_) + 0 * g; invlink mu = exp(_XBETA_);", 2000, 305},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,6 +643,118 @@ TEST_F(Paths, AggregateFitStatisticsComeFromSubpopulations) {
   EXPECT_EQ((*Table("ModelFit", 0, 5))["rows"].size(), 1u);
   for (size_t j = 0; j < (*cumSingle)["rows"].size(); ++j)
     EXPECT_EQ(Num(*cumAgg, j, "Estimate"), Num(*cumSingle, j, "Estimate")) << j;
+}
+
+}  // namespace
+
+namespace {
+
+// Degenerate data and designs: each program's step ends as written, logs
+// its messages, never prints NaN, and passes its own check.
+TEST_F(Paths, DegenerateDataAndDesigns) {
+  struct Case {
+    const char* name;
+    std::string program;
+    int exit;
+    std::vector<int> messages;
+    std::function<void()> check;
+  };
+  const std::string exact = "data p;\n  input x y;\n  datalines;\n1 2\n2 4\n3 6\n4 8\n;\nrun;\n";
+  const std::string gee = "data h;\n  input id x y;\n  datalines;\n1 0.5 2\n2 1.1 3\n1 1.9 2\n2 3.0 6\n3 2.2 4\n3 1.2 1\n;\nrun;\n";
+  const std::vector<Case> cases = {
+      // FREQ values whose total passes 2^31: 6000000001 - 2 residual df.
+      {"frequency_total_above_int32",
+       "data a;\n  input x y f;\n  datalines;\n1 2 3000000000\n2 3 3000000000\n3 5 1\n;\nrun;\n"
+       "proc famlin data=a; freq f; model y = x / dist=poisson; run;\n",
+       0, {}, [this] {
+         const auto* fit = Table("ModelFit");
+         ASSERT_NE(fit, nullptr);
+         EXPECT_EQ(Num(*fit, 0, "DF"), 5999999999.0);
+       }},
+      // A gamma response at the bottom of the double range: the profile
+      // searches end (the gamma shape's Newton steps stay finite).
+      {"gamma_limits_at_the_double_range",
+       "data g;\n  input x y;\n  datalines;\n1 1e-320\n2 3\n3 2\n4 5\n5 4\n;\nrun;\n"
+       "proc famlin data=g; model y = x / dist=gamma link=log lrci; run;\n",
+       0, {}, [this] { EXPECT_NE(Table("ParameterEstimates"), nullptr); }},
+      {"every_column_aliased",
+       "data z;\n  input x y;\n  datalines;\n0 1\n0 2\n0 3\n;\nrun;\nproc famlin data=z; model y = x / noint; run;\n",
+       1008, {579}, [this] { EXPECT_EQ(Table("ParameterEstimates"), nullptr); }},
+      // An exact fit: the ML scale vanishes; criteria at unit scale, no
+      // log likelihood, standard errors 0, no analyses.
+      {"exact_normal_fit", exact + "proc famlin data=p; model y = x / type3 lrci; run;\n", 0, {190},
+       [this] {
+         const auto* fit = Table("ModelFit");
+         const auto* pe = Table("ParameterEstimates");
+         ASSERT_NE(fit, nullptr);
+         ASSERT_NE(pe, nullptr);
+         EXPECT_EQ(Num(*fit, 1, "Value"), 0);
+         EXPECT_TRUE(std::isnan(Num(*fit, 4, "Value")));
+         EXPECT_TRUE(Close(Num(*pe, 1, "Estimate"), 2, 1e-12));
+         EXPECT_EQ(Num(*pe, 1, "StdErr"), 0);
+         EXPECT_EQ(Num(*pe, 2, "Estimate"), 0);
+         EXPECT_EQ(Table("Type3"), nullptr);
+       }},
+      // As many observations as parameters: the scale is held at 1 (the
+      // normal log likelihood of zero residuals at sigma 1: -n ln sqrt(2 pi)).
+      {"saturated_normal_fit",
+       "data s;\n  input x y;\n  datalines;\n1 2\n2 5\n;\nrun;\nproc famlin data=s; model y = x / dscale; run;\n", 0, {94},
+       [this] {
+         const auto* fit = Table("ModelFit");
+         const auto* pe = Table("ParameterEstimates");
+         ASSERT_NE(fit, nullptr);
+         ASSERT_NE(pe, nullptr);
+         EXPECT_EQ(Num(*fit, 0, "DF"), 0);
+         EXPECT_TRUE(Close(Num(*fit, 4, "Value"), -2 * 0.9189385332046728, 1e-12));
+         EXPECT_EQ(Num(*pe, 2, "Estimate"), 1);
+         EXPECT_FALSE(Logged(500, 564));
+       }},
+      // One cluster: its score is the total score, 0 at the estimates, so
+      // there is no empirical covariance.
+      {"gee_single_cluster",
+       "data g;\n  input id x y;\n  datalines;\n1 0.5 2\n1 1.1 3\n1 1.9 2\n1 3.0 6\n1 2.2 4\n;\nrun;\n"
+       "proc famlin data=g; class id; model y = x / dist=poisson; repeated subject=id / type=exch; run;\n",
+       0, {616}, [this] {
+         const auto* pe = Table("GEEEmpPEst");
+         ASSERT_NE(pe, nullptr);
+         for (size_t j = 0; j < 2; ++j) {
+           EXPECT_EQ(Num(*pe, j, "Stderr"), 0) << j;
+           EXPECT_TRUE(std::isnan(Num(*pe, j, "Z"))) << j;
+         }
+       }},
+      // SORTED on data not in subject order: a subject whose observations
+      // are apart forms two clusters; the subject effect keeps its 3 levels.
+      {"gee_sorted_on_unsorted_data",
+       gee + "proc famlin data=h; class id; model y = x / dist=poisson; repeated subject=id / sorted; run;\n", 0, {},
+       [this] {
+         const auto* info = Table("GEEModInfo");
+         ASSERT_NE(info, nullptr);
+         EXPECT_EQ(Entry(*info, "Subject Effect"), "id (3 levels)");
+         EXPECT_EQ(std::stod(Entry(*info, "Number of Clusters")), 5);
+       }},
+      // A fit stopped at the iteration limit still gives every observation
+      // its ObStats row and OUT= observation, at the last iterate.
+      {"stopped_fit_keeps_its_observations",
+       shared_data() + "proc famlin data=d; class g; model z = x1 x2 g / dist=gamma maxiter=1 obstats;\n"
+                       "  output out=o pred=p xbeta=xb;\nrun;\n",
+       0, {16}, [this] {
+         const auto* obs = Table("ObStats");
+         ASSERT_NE(obs, nullptr);
+         const size_t n = (*obs)["rows"].size();
+         EXPECT_GT(n, 10u);
+         EXPECT_EQ(Csv("o.csv").size(), n + 1);
+         EXPECT_FALSE(std::isnan(Num(*obs, 0, "Pred")));
+         EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(c.program);
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    for (int msg : c.messages) EXPECT_TRUE(Logged(500, msg)) << msg;
+    EXPECT_EQ(Listing().find("NaN"), std::string::npos) << Listing();
+    c.check();
+  }
 }
 
 }  // namespace

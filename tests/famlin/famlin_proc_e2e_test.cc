@@ -8,6 +8,8 @@
 #include <string>
 
 #include "tests/famlin/famlin_cumulative_ref.h"
+#include "tests/famlin/famlin_info_ref.h"
+#include "tests/famlin/famlin_lrci_cum_ref.h"
 #include "tests/famlin/famlin_negbin_ref.h"
 #include "tests/famlin/famlin_proc_ref.h"
 #include "tests/lib/compare.h"
@@ -82,6 +84,71 @@ TEST_F(FitCheck, CumulativeIterationHistory) {
   EXPECT_EQ(Num(*hist, 0, "Iter"), 0);
   EXPECT_TRUE(Close(Num(*hist, last, "Loglike"), c.logLik, 1e-9));
   EXPECT_TRUE(Close(Num(*hist, last, "Intercept1"), c.beta[0], 1e-6));
+}
+
+// EXPECTED and EMPIRICAL for the distributions with an information of their
+// own: the negative binomial with its dispersion (rows of ln k observed
+// under EXPECTED; no dispersion score under EMPIRICAL), the geometric and
+// the cumulative logit model (tests/reference/famlin_info.R).
+TEST_F(FitCheck, ExpectedAndEmpiricalOfEveryDistribution) {
+  using namespace famlin_info_ref;
+  struct Info {
+    const char* name;
+    const char* data;
+    const char* statements;
+    const double* se;
+    size_t rows;
+  };
+  const char* quine = famlin_negbin_ref::kQuine;
+  const char* housing = famlin_cumulative_ref::kHousing;
+  const std::vector<Info> cases = {
+      {"negbin_expected", quine, "class eth sex age lrn; model days = eth sex age lrn / dist=negbin expected;",
+       kNegBinExpectedSe, 12},
+      {"negbin_empirical", quine, "class eth sex age lrn; model days = eth sex age lrn / dist=negbin empirical;",
+       kNegBinEmpiricalSe, 12},
+      {"geometric_expected", quine, "class eth sex age lrn; model days = eth sex age lrn / dist=geometric expected;",
+       kGeometricExpectedSe, 11},
+      {"geometric_empirical", quine, "class eth sex age lrn; model days = eth sex age lrn / dist=geometric empirical;",
+       kGeometricEmpiricalSe, 11},
+      {"cumulative_expected", housing, "class infl type cont; freq freq; model sat = infl type cont / dist=multinomial expected;",
+       kCumExpectedSe, 11},
+      {"cumulative_empirical", housing, "class infl type cont; freq freq; model sat = infl type cont / dist=multinomial empirical;",
+       kCumEmpiricalSe, 11},
+  };
+  for (const Info& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = std::string(c.data).substr(5, std::string(c.data).find(';') - 5);
+    ASSERT_EQ(Run(std::string(c.data) + "proc famlin data=" + data + ";\n  " + c.statements + "\nrun;\n"), 0) << Log();
+    const auto* pe = Table("ParameterEstimates");
+    ASSERT_NE(pe, nullptr) << Log();
+    for (size_t j = 0; j < c.rows; ++j) EXPECT_TRUE(Close(Num(*pe, j, "StdErr"), c.se[j], 1e-6, 1e-12)) << j;
+  }
+}
+
+// LRCI of the cumulative logit model: the profile-likelihood limits of the
+// intercepts and slopes against the roots of the profile deviance written
+// out in R (confint(polr) agrees with them to its spline's accuracy); with
+// ITPRINT the LRCI table lists both end points.
+TEST_F(FitCheck, CumulativeLikelihoodRatioLimits) {
+  using namespace famlin_lrci_cum_ref;
+  ASSERT_EQ(Run(std::string(famlin_cumulative_ref::kHousing) +
+                "proc famlin data=housing;\n  class infl type cont;\n  freq freq;\n"
+                "  model sat = infl type cont / dist=multinomial lrci itprint;\nrun;\n"),
+            0)
+      << Log();
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr) << Log();
+  const size_t rows[] = {0, 1, 2, 3, 5, 6, 7, 9};
+  for (size_t j = 0; j < 8; ++j) {
+    EXPECT_TRUE(Close(Num(*pe, rows[j], "LowerCL"), kLower[j], 1e-6, 1e-9)) << j;
+    EXPECT_TRUE(Close(Num(*pe, rows[j], "UpperCL"), kUpper[j], 1e-6, 1e-9)) << j;
+  }
+  const auto* lrci = Table("LRCI");
+  ASSERT_NE(lrci, nullptr);
+  ASSERT_EQ((*lrci)["rows"].size(), 16u);
+  EXPECT_EQ(Text(*lrci, 0, "Parameter"), "Intercept1");
+  EXPECT_TRUE(Close(Num(*lrci, 1, "Limits"), kUpper[0], 1e-6, 1e-9));
+  EXPECT_TRUE(Close(Num(*lrci, 1, "Intercept1"), kUpper[0], 1e-6, 1e-9));
 }
 
 void FitCheck::Compare(const Case& c, double seTol, bool logLikOnly) {

@@ -8,6 +8,7 @@
 #include "famlin/glimfn.h"
 #include "famlin/zpower.h"
 #include "frame/missing.h"
+#include "tests/famlin/famlin_cumprob_ref.h"
 #include "tests/famlin/glimcore_ref.h"
 #include "tests/lib/test_host.h"
 
@@ -245,6 +246,17 @@ TEST(GlimAliased, DependentColumnsInOrder) {
   EXPECT_EQ(glim_aliased_columns(start, col, val, {1, 1, 1, 1, 0}, 4, false), (std::vector<int8_t>{0, 1, 0, 0}));
   EXPECT_EQ(glim_aliased_columns(start, col, val, {1, 1, 1, 1, 2}, 4, false), (std::vector<int8_t>{0, 0, 0, 0}));
   EXPECT_EQ(glim_aliased_columns(start, col, val, {1, 1, 1, 1, 0}, 4, true), (std::vector<int8_t>{0, 1, 0, 1}));
+}
+
+// The level probabilities of the cumulative models far in the tails keep
+// their relative accuracy: an interval whose bounds are both near 1 is not
+// the difference of the two.
+TEST(GlimCumProbs, TailsKeepTheirDigits) {
+  for (const auto& c : famlin_cumprob_ref::kCases) {
+    const std::vector<double> p = glim_cum_probs(c.link, {c.theta[0], c.theta[1]}, c.eta);
+    ASSERT_EQ(p.size(), 3u);
+    for (size_t l = 0; l < 3; ++l) EXPECT_NEAR(p[l], c.p[l], 1e-13 * c.p[l]) << c.link << " level " << l;
+  }
 }
 
 }  // namespace

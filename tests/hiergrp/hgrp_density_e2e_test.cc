@@ -120,6 +120,10 @@ TEST_F(hgrp_density_e2e, Trimming) {
   }
   EXPECT_EQ(Run(data + "proc hiergrp data=e method=single k=3 trim=100;\nrun;\n"), 112);
   EXPECT_TRUE(Logged(303, 109));
+  // A share too small to trim anything has no density bound to report: the
+  // note shows the missing-value mark where it printed "-nan".
+  ASSERT_EQ(Run(data + "proc hiergrp data=e method=single k=3 notie trim=1e-15;\nrun;\n"), 0) << Log();
+  EXPECT_EQ(LogText(107), "0 observations were trimmed: those with a density below ..");
 }
 
 // A memory budget that refuses the rows (3000 rows of 144 bytes) but leaves

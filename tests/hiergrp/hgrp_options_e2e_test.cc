@@ -169,12 +169,20 @@ TEST_F(hgrp_options_e2e, DistanceMatrixOnFileGivesTheSameTree) {
     s = s * 1103515245u + 12345u;
     prog += qor::test::Digits((s >> 8) % 100000 / 1000.0) + "\n";
   }
-  prog += ";\nrun;\nproc hiergrp data=p method=complete noprint notie outtree=t;\nrun;\n";
-  ASSERT_EQ(Run(prog), 0) << Log();
-  const std::string inMemory = Work("t.csv");
-  ASSERT_EQ(Run(prog, "--option MEMSIZE=150K"), 0) << Log();
-  EXPECT_TRUE(Logged(303, 99));
-  EXPECT_EQ(Work("t.csv"), inMemory);
+  prog += ";\nrun;\n";
+  // Every recurrence of the engine with distance updates, with and without
+  // the tie test; the budget holds the new values of a few joins only, so
+  // they reach the rows on file in many passes.
+  for (const char* method : {"complete notie", "single", "average nosquare", "ward nosquare notie", "centroid nosquare",
+                             "median notie", "mcquitty", "flexible beta=-0.5"}) {
+    SCOPED_TRACE(method);
+    const std::string step = prog + "proc hiergrp data=p noprint outtree=t method=" + method + ";\nrun;\n";
+    ASSERT_EQ(Run(step), 0) << Log();
+    const std::string inMemory = Work("t.csv");
+    ASSERT_EQ(Run(step, "--option MEMSIZE=150K"), 0) << Log();
+    EXPECT_TRUE(Logged(303, 99));
+    EXPECT_EQ(Work("t.csv"), inMemory);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/dataset.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "host/log.h"
 #include "host/run.h"
 #include "frame/missing.h"

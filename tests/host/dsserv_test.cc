@@ -2,11 +2,14 @@
 // new variables, the add request, update in place, the CSV in the work
 // folder, reading back in a later step, and the variable and information
 // services. Expected values are the hand-made inputs passed through.
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "frame/services.h"
+#include "host/dataset.h"
 #include "tests/host/dsfixture.h"
 
 namespace {
@@ -144,6 +147,11 @@ TEST_F(dsserv, UpdatesObservationsInPlace) {
   EXPECT_LT(xyvget(wl, 0), 0) << "a write list is no read list";
   EXPECT_LT(xyvput(rl, 0), 0) << "a read list is no write list";
   ASSERT_EQ(xoclose(out, 0), 0);
+  EXPECT_EQ(xoclose(out, 0), static_cast<int>(kDsBadHandle)) << "a closed handle is refused";
+  // Closed, the data set waits for the step's end; this step reads it.
+  EXPECT_EQ(store().find("upd"), nullptr);
+  EXPECT_EQ(qor::host::handle_data(open_in("upd"))->nobs(), 3u);
+  end_step(0);
   const qor::host::DataSet* ds = store().find("upd");
   ASSERT_NE(ds, nullptr);
   ASSERT_EQ(ds->nobs(), 3u);
@@ -152,7 +160,6 @@ TEST_F(dsserv, UpdatesObservationsInPlace) {
     EXPECT_EQ(ds->num(i, 1), 10 * (i + 1.0));
   }
   EXPECT_EQ(slurp(dir_ / "upd.csv"), "y,w\n1,10\n2,20\n3,30\n");
-  EXPECT_EQ(xoclose(out, 0), static_cast<int>(kDsBadHandle)) << "a closed handle is refused";
 }
 
 TEST_F(dsserv, DescribesVariablesAndDataSet) {
@@ -228,24 +235,79 @@ TEST_F(dsserv, DescribesVariablesAndDataSet) {
   EXPECT_EQ(qor::host::open_dataset("../etc/passwd", true, &error), nullptr) << "no path escapes";
 }
 
+// An output data set, left open or closed by the module, is committed only
+// when the step ends well: a step that fails (an ERROR, even one logged
+// after the close, or a failing code) replaces nothing.
 TEST_F(dsserv, FailedStepLeavesEarlierDataSetInPlace) {
-  commit("KEEP", {N("x", {1})});
-  const std::string before = slurp(dir_ / "keep.csv");
-  std::string error;
-  HostDataSet* out = qor::host::open_dataset("keep", true, &error);
-  ASSERT_NE(out, nullptr);
-  void* wl = nullptr;
-  double x = 7;
-  ASSERT_EQ(xvputi(out, 1, 0, &wl), 0);
-  HostVarDescriptor dx = describe("x", 1, 8);
-  ASSERT_EQ(xvputd(wl, &dx, 0, &x, 0, 0, 0), 0);
-  ASSERT_EQ(xvpute(wl), 0);
-  ASSERT_EQ(xyvput(wl, 0), 0);
-  ASSERT_EQ(xyvput(wl, 0), 0);
-  end_step(1020);
-  ASSERT_NE(store().find("keep"), nullptr);
-  EXPECT_EQ(store().find("keep")->nobs(), 1u);
-  EXPECT_EQ(slurp(dir_ / "keep.csv"), before);
+  struct Case {
+    const char* what;
+    bool closed;
+    bool error_logged;
+    int exit;
+    bool committed;
+  } cases[] = {
+      {"left open, a failing code", false, false, 1020, false},
+      {"closed, an ERROR after the close", true, true, 0, false},
+      {"closed, a failing code", true, false, 2000, false},
+      {"closed, warnings only", true, false, 4, true},
+      {"closed, a good step", true, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    commit("KEEP", {N("k", {1, 2})});
+    std::string error;
+    HostDataSet* out = qor::host::open_dataset("keep", true, &error);
+    ASSERT_NE(out, nullptr) << error;
+    void* wl = nullptr;
+    double x = 7;
+    ASSERT_EQ(xvputi(out, 1, 8, &wl), 0);
+    HostVarDescriptor d = describe("x", 1, 8);
+    ASSERT_EQ(xvputd(wl, &d, 0, &x, 0, 0, 0), 0);
+    ASSERT_EQ(xvpute(wl), 0);
+    ASSERT_EQ(xyvput(wl, 0), 0);
+    if (c.closed) {
+      ASSERT_EQ(xoclose(out, 0), 0);
+    }
+    if (c.error_logged) qor::host::log_message(102, 5, "WORK.OTHER", "a later failure");
+    end_step(c.exit);
+    const qor::host::DataSet* ds = store().find("keep");
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ds->var(0).name, c.committed ? "x" : "k");
+    EXPECT_EQ(slurp(dir_ / "keep.csv"), c.committed ? "x\n7\n" : "k\n1\n2\n");
+    begin_step();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The work folder's CSV text of a number is the shortest text that reads
+// back exactly, as std::to_chars gives it (the writer takes a quicker road
+// for short decimals, which must come out the same): decimals of every
+// length and scale, integers with trailing zeros on both sides of the
+// exponent form's length, and values near the limits of that road.
+TEST(CsvNumber, SameTextAsToChars) {
+  std::vector<double> values = {0.1,      0.5,      -2.25,     1e-5,     1.5e-5,   0.0001,    0.00012,  1e-4 / 3,
+                                100000,   1e5,      1200000,   1e6,      12300000, 1e14 + 1,  999999999999999.0,
+                                1e15,     123.456,  -47.4102,  0.3,      2.0 / 3,  1e-7,      5e-324,   1.7e308,
+                                -0.0,     0.0,      42,        4.35,     0.07,     1234567.125, 9007199254740993.0};
+  uint64_t s = 12345;
+  auto next = [&] {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return s >> 11;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(next() % 17), decimals = static_cast<int>(next() % 20);
+    double m = static_cast<double>(next() % 100000000000000000ULL);
+    for (int d = 17; d > digits; --d) m = std::floor(m / 10);
+    values.push_back((next() & 1 ? -1 : 1) * m / std::pow(10.0, decimals));
+  }
+  for (double v : values) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    ASSERT_EQ(qor::host::csv_number(v), std::string(buf, r.ptr)) << v;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "frame/services.h"
-#include "host/dsserv.h"
+#include "frame/dsserv.h"
 #include "host/formats.h"
 #include "tests/lib/test_host.h"
 

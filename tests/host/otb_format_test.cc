@@ -186,7 +186,7 @@ TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
   using qor::host::otb::column_texts;
   const struct {
     std::vector<double> values;
-    Format format;
+    struct { int width, code; const char* name; } format;
     std::vector<std::string> texts;
   } cases[] = {
       {{0, 1, -1, 0.5}, {12, 99, ""}, {"0.0", "1.0", "-1.0", "0.5"}},
@@ -200,7 +200,10 @@ TEST(OtbColumns, NumbersOfAColumnShareTheirDecimals) {
       {{48, 32.0487804878}, {0, 99, "BEST8."}, {"48.00000", "32.04878"}},
       {{0.00003, 0.25}, {0, 99, "PVALUE6.4"}, {"<.0001", "0.2500"}},   // other formats as they are
   };
-  for (const auto& c : cases) EXPECT_EQ(column_texts(c.values, c.format), c.texts) << c.values[0];
+  for (const auto& c : cases) {
+    const Format format{c.format.width, c.format.code, c.format.name};
+    EXPECT_EQ(column_texts(c.values, format), c.texts) << c.values[0];
+  }
 }
 
 // The heading of a table lists each line once (the second label and a
@@ -256,4 +259,94 @@ TEST(OtbColumns, HeadingsPanelsAndSpans) {
   std::string under;
   for (const auto& l : render_text(t, 80, {"The LMF Procedure", "Canonical Structure"})) under += l + "\n";
   EXPECT_EQ(under.find("                               Canonical Structure\n"), std::string::npos) << under;
+}
+
+// The template entries of a table that is wider than the line: the columns
+// marked ID name the rows of every panel (the integer and character columns
+// after them do not), a column marked SPARSE is listed only when a row has
+// something in it, "^column SPANn" heads n columns, a table's "*" entry
+// formats its columns without one of their own.
+TEST(OtbColumns, RowNamesSparseColumnsSpansAndDefaults) {
+  using namespace qor::host::otb;
+  auto text_cell = [](const char* s) {
+    Cell c;
+    c.value = Value::of_text(s);
+    return c;
+  };
+  auto history = [&](const char* tie) {
+    Table t;
+    t.kind = "data";
+    t.name = "ClusterHistory";
+    t.path = "stat.hiergrp.ClusterHistory";
+    for (const char* n : {"NumberOfClusters", "Idj1", "Idj2", "FreqOfNewCluster", "SemipartialRSq", "RSquared",
+                          "ApproxExpectedRSq", "CubicClusCrit", "PseudoF", "PseudoTSq", "Tie"}) {
+      Column c;
+      c.name = n;
+      c.kind = n[0] == 'I' || std::string(n) == "Tie" ? ColumnKind::kChar : ColumnKind::kNum;
+      t.columns.push_back(c);
+    }
+    t.rows.push_back({NumCell(2), text_cell("OB1"), text_cell("OB2"), NumCell(2), NumCell(0.0123456789),
+                      NumCell(0.987654321), NumCell(0.9), NumCell(1.23456), NumCell(483.78303105),
+                      NumCell(5.513974335), text_cell(tie)});
+    apply_template(&t);
+    std::string all;
+    for (const auto& l : render_text(t, 80)) all += l + "\n";
+    return all;
+  };
+  const std::string plain = history("");
+  EXPECT_EQ(plain.find("Tie"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Clusters Joined"), std::string::npos) << plain;
+  EXPECT_NE(plain.find(" 0.0123 "), std::string::npos) << plain;   // R-squared to four decimals
+  EXPECT_EQ(plain.find("0.01234"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("483.8"), std::string::npos) << plain;            // pseudo F to one
+  // The second panel repeats the number of clusters, not the clusters joined.
+  const size_t second = plain.find("\n\n", plain.find("OB1"));
+  ASSERT_NE(second, std::string::npos) << plain;
+  EXPECT_EQ(plain.find("OB1", second), std::string::npos) << plain;
+  EXPECT_NE(history("T").find("Tie"), std::string::npos);
+
+  // A table's "*" entry: the iteration history's parameter columns.
+  Table it;
+  it.kind = "data";
+  it.path = "stat.kurv.IterHistory";
+  Column iter, b0;
+  iter.name = "Iter";
+  iter.kind = ColumnKind::kInt;
+  b0.name = "b0";
+  it.columns = {iter, b0};
+  Cell one;
+  one.value = Value::of_int(1);
+  it.rows.push_back({one, NumCell(6.4892045448)});
+  apply_template(&it);
+  EXPECT_EQ(it.columns[1].format.name, "BEST10.");
+  EXPECT_EQ(it.columns[0].label, "Iter");
+}
+
+// A table a little wider than the line lists its best-fit numbers with a
+// digit or two fewer rather than in two panels; one far wider keeps them
+// and is cut into panels.
+TEST(OtbColumns, BestFitColumnsGiveUpDigitsToFitTheLine) {
+  using namespace qor::host::otb;
+  auto table = [](int columns) {
+    Table t;
+    t.kind = "data";
+    t.name = "Limits";
+    for (int k = 0; k < columns; ++k) {
+      Column c;
+      c.name = "Limit" + std::to_string(k + 1);
+      t.columns.push_back(c);
+    }
+    t.rows.emplace_back();
+    for (int k = 0; k < columns; ++k) t.rows.back().push_back(NumCell(1.2345678901234 * (k + 1)));
+    return t;
+  };
+  const auto near = render_text(table(6), 80);   // 6 x 12 + 10 gaps: 82
+  ASSERT_EQ(near.size(), 5u);  // blank, label, blank, headings, the row
+  EXPECT_NE(near[4].find("1.23456789"), std::string::npos) << near[4];
+  EXPECT_EQ(near[4].find("1.2345678901"), std::string::npos) << near[4];
+  const auto far = render_text(table(12), 80);
+  std::string all;
+  for (const auto& l : far) all += l + "\n";
+  EXPECT_NE(all.find("1.2345678901"), std::string::npos) << all;
+  EXPECT_GT(far.size(), 6u) << all;
 }

@@ -358,3 +358,37 @@ TEST_F(OtbObjects, ClassesKeepRecordsAndBucketsWobmthCanWalk) {
 }
 
 }  // namespace
+
+// A NaN or an infinity a procedure leaves in a cell is shown as missing,
+// and one WARNING (100/62) names the table and its columns.
+TEST_F(OtbObjects, NumbersThatAreNoResultsAreShownMissingWithAWarning) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, []() -> int {
+    void* mgr = Manager();
+    OtbArgument mk[] = {Str(143, "otb"), Str(146, "data"), Out(144), otb_int(148, -1), Txt(138, "Odd")};
+    void* table = Call(mgr, kOtbCreate, mk, 2);
+    static const double values[] = {1.5, std::nan(""), HUGE_VAL};
+    OtbArgument c1[] = {otb_int(103, kOtbDouble), Txt(138, "Estimate"), otb_address(285, kOtbCell, values),
+                        otb_int(133, 8)};
+    Call(table, kOtbColumn, c1);
+    qor_otb_call(table, kOtbEndColumns, 0, nullptr);
+    OtbArgument open[] = {Out(0), otb_address(504, kOtbObject, table), Txt(339, "stat.Test.Odd")};
+    void* opened = Call(mgr, kOtbOpen, open, 0);
+    OtbArgument rows[] = {otb_int(354, 3)};
+    Call(table, kOtbRow, rows);
+    qor_otb_call(table, kOtbEndRows, 0, nullptr);
+    OtbArgument close[] = {otb_address(0, kOtbObject, opened)};
+    Call(mgr, kOtbClose, close);
+    return 0;
+  });
+  ASSERT_FALSE(r.exited) << r.code;
+  ASSERT_EQ(report.tables.size(), 1u);
+  EXPECT_EQ(report.tables[0]["rows"], nlohmann::json::parse(R"([[1.5], [null], [null]])"));
+  int warnings = 0;
+  for (const auto& e : report.log)
+    if (e.set == 100 && e.number == 62) {
+      ++warnings;
+      EXPECT_NE(e.text.find("Estimate"), std::string::npos) << e.text;
+    }
+  EXPECT_EQ(warnings, 1);
+}

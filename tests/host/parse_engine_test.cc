@@ -7,7 +7,7 @@
 
 #include "frame/services.h"
 #include "lmf/lmfg.h"
-#include "lmf/zefprsi.h"
+#include "classlib/zefprsi.h"
 #include "tests/host/parse_fixture.h"
 
 namespace {

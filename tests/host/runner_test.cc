@@ -1,5 +1,9 @@
 // qor end to end: programs run by build/bin/qor in a scratch folder, checked
 // through the files in the work folder, the --json report and the exit status.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -94,6 +98,62 @@ TEST_F(Qor, InputFormsAndDelimiters) {
   EXPECT_EQ(meta["variables"][1]["length"], 12);
   // Without DSD a run of delimiters is one.
   EXPECT_EQ(Work("semi.csv"), "a,b,c\n1,2,3\n4,5,6\n");
+}
+
+// A file large enough to be read in pieces side by side: the values are
+// those strtod reads (written back as the shortest text that reads back
+// exactly, as to_chars writes it), whatever their form, and the notes and
+// the error name the lines of the whole file, the first note 50 only, and
+// the first error in file order.
+TEST_F(Qor, LargeFilesAreReadInPiecesWithTheirLineNumbers) {
+  const char* const forms[] = {"%.4f", "%.17g", "%+.3e", "%.0f", "%.9f", "%g"};
+  std::string csv = "a,b,c\n", expected = "a,b,c\n";
+  uint64_t s = 99;
+  auto next = [&] {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return s >> 11;
+  };
+  const int rows = 300000;
+  for (int i = 0; i < rows; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      char text[64];
+      const double v = (static_cast<double>(next() % 2000000001) - 1e9) / std::pow(10.0, static_cast<double>(next() % 12));
+      std::snprintf(text, sizeof text, forms[next() % 6], v);
+      char back[64];
+      const auto r = std::to_chars(back, back + sizeof back, std::strtod(text, nullptr));
+      csv += (k ? "," : "") + std::string(text);
+      expected += (k ? "," : "") + std::string(back, r.ptr);
+    }
+    csv += "\n";
+    expected += "\n";
+  }
+  Write("big.csv", csv);
+  const std::string step = "data big; infile 'big.csv' dsd firstobs=2; input a b c; run;\n";
+  ASSERT_EQ(Run(step), 0) << Read(dir_ / "stderr");
+  EXPECT_EQ(Work("big.csv"), expected);
+
+  // Line numbers count the header: data row r is line r + 1.
+  auto line_start = [&](int line) {
+    size_t at = 0;
+    for (int l = 1; l < line; ++l) at = csv.find('\n', at) + 1;
+    return at;
+  };
+  // Lines inserted from the end, so that each position is still a line
+  // start; each shifts the lines after it by one.
+  std::string bad = csv;
+  bad.insert(line_start(280001), "1,2,y\n");      // a later error
+  bad.insert(line_start(260001), "1,2,3,4\n");    // extra values after the first error
+  bad.insert(line_start(250001), "1,2,x\n");      // the first error, line 250003
+  bad.insert(line_start(200001), "1,2,3,4,5\n");  // the first extra values, line 200002
+  bad.insert(line_start(100001), "1,2,1e999\n");  // out of range: noted, read as missing
+  Write("big.csv", bad);
+  ASSERT_EQ(Run(step), 255);
+  const std::string log = Read(dir_ / "stderr");
+  EXPECT_NE(log.find("variable c at data line 100001 is out of the range"), std::string::npos) << log;
+  EXPECT_NE(log.find("2 values at the end of data line 200002"), std::string::npos) << log;
+  EXPECT_EQ(log.find("at the end of data line 260"), std::string::npos) << log;
+  EXPECT_NE(log.find("The value \"x\" of variable c at data line 250003 is not a number"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"y\""), std::string::npos) << log;
 }
 
 TEST_F(Qor, HelpAndUsage) {

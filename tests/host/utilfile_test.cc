@@ -13,7 +13,7 @@
 
 #include "frame/services.h"
 #include "host/step.h"
-#include "host/utilfile.h"
+#include "host/utilfile_int.h"
 #include "tests/host/dsfixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// BOUNDS through qor with the derivative methods: the fit stops on the right
+// BOUNDS through qor with the derivative methods and DUD: the fit stops on the right
 // active set, the multiplier of the active bound and the standard errors of
 // the free directions agree with the constrained fits written out in
 // tests/reference/kurv_bounds.R, a start outside the bounds is moved inside
@@ -61,10 +61,23 @@ TEST_P(krv_bounds, StopOnTheActiveBoundWithItsMultiplier) {
   // The constraint row after the parameters: its multiplier.
   ASSERT_EQ((*est)["rows"].size(), 3u);
   EXPECT_NEAR(Num(*est, 2, "Estimate"), b.lambda, 1e-6 * std::fabs(b.lambda));
+  // No point past a bound shows its objective as the largest double.
+  const auto* it = Table("IterHistory");
+  ASSERT_NE(it, nullptr);
+  for (const auto& row : (*it)["rows"])
+    if (row.back().is_number()) {
+      EXPECT_LT(row.back().get<double>(), 1e300);
+    }
+  // An active bound is no parameter that cannot be estimated.
+  EXPECT_FALSE(Logged(305, 62)) << Log();
 }
 
 constexpr double kMisraB2 = 0.000679059377803141, kMisraSe = 2.28566717565475e-06, kMisraSse = 3.33444588219211,
                  kMisraLambda = 0.100903472232375;
+// kurv_bounds.R, case 3 (nlminb with the bound ends above this sum of
+// squares: 0.250073).
+constexpr double kMisra230B2 = 0.000575225772150152, kMisra230Se = 5.12627888613826e-07,
+                 kMisra230Sse = 0.24762196990633, kMisra230Lambda = 0.0143672373646071;
 constexpr double kLineA = 2.70352112676056, kLineSe = 0.0501330165932207, kLineSse = 4.99647887323946,
                  kLineLambda = 2.35492957746479;
 
@@ -83,6 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "proc kurv data=misra method=newton;\n  parms b1=150 b2=1e-4;\n  bounds 200 >= b1;\n"
                 "  model y = b1*(1-exp(-b2*x));\n",
                 1, 0, 200, kMisraB2, 0, kMisraSse, kMisraLambda, 13},
+        // DUD projects its steps onto the bound and stops on it.
+        Bounded{"dud_simple_bound", kMisra,
+                "proc kurv data=misra method=dud;\n  parms b1=500 b2=1e-4;\n  bounds b1 <= 230;\n"
+                "  model y = b1*(1-exp(-b2*x));\n",
+                1, 0, 230, kMisra230B2, kMisra230Se, kMisra230Sse, kMisra230Lambda, 13},
         Bounded{"gauss_between_parameters", kLine,
                 "proc kurv data=line method=gauss;\n  parms a=1 b=0;\n  bounds b <= a;\n  model y = a + b*x;\n", 0, 1,
                 0, kLineA, kLineSe, kLineSse, kLineLambda, 7},
@@ -196,6 +214,34 @@ TEST_F(krv_bounds_e2e, DudStartsInsideTheBoundsAndNeverLeavesThem) {
       EXPECT_LE(Num(*it, r, "b1"), 200) << r;
     }
   }
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+TEST_F(krv_bounds_e2e, TheGridLeavesOutPointsPastABound) {
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss converge=1e-9;\n  parms b1=100 200 300 b2=5e-4 6e-4;\n  bounds b1 <= 250;\n"
+                "  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(305, 15)) << Log();
+  const auto* grid = Table("GridSearch");
+  ASSERT_NE(grid, nullptr);
+  ASSERT_EQ((*grid)["rows"].size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    const bool past = Num(*grid, i, "b1") > 250;
+    // A point past the bound is not evaluated.
+    EXPECT_EQ((*grid)["rows"][i].back().is_number(), !past) << i;
+  }
+  // The fit starts from the best point inside and ends at the certified
+  // estimates, which lie inside.
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-5);
 }
 
 }  // namespace

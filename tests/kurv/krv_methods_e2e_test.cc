@@ -1,8 +1,12 @@
 // The derivative methods through qor on Misra1a (NIST): every line search
 // reaches the certified estimates, NEWTON's standard errors are those of the
 // full Hessian of the objective (tests/reference/kurv_newton.R), and a fit
-// that runs out of iterations says so and shows no estimates.
+// that runs out of iterations says so and still shows its estimates, marked;
+// a loss of the program's own (_LOSS_ with _WEIGHT_, or with _RESID_ and
+// _WGTJPJ_) is minimised by iteratively reweighted steps to the optimum R
+// finds for the same objective (tests/reference/kurv_loss.R).
 #include <cmath>
+#include <map>
 #include <string>
 
 #include "tests/lib/qor_run.h"
@@ -61,7 +65,8 @@ TEST_F(krv_methods_e2e, AnIterationLimitIsNoConvergence) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(Num(*status, 0, "Status"), 3);
   EXPECT_TRUE(Logged(305, 21));
-  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  EXPECT_NE(Table("ParameterEstimates"), nullptr);
+  EXPECT_EQ((*Table("EstSummary"))["label"], "Estimation Summary (Not Converged)");
   // The iteration history holds the start and the two iterations.
   const auto* it = Table("IterHistory");
   ASSERT_NE(it, nullptr);
@@ -82,6 +87,161 @@ TEST_F(krv_methods_e2e, AStartWithNoUsableObservationSkipsTheGroup) {
       << Log();
   EXPECT_TRUE(Logged(305, 19)) << Log();
   EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// Misra1a with its fifth observation moved by +10.
+const char* kMisraOutlier =
+    "data misra;\n  input y x;\n  datalines;\n"
+    "10.07 77.6\n14.73 114.9\n17.94 141.1\n23.93 190.8\n39.61 239.9\n35.18 289.0\n40.02 332.8\n"
+    "44.82 378.4\n50.76 434.8\n55.05 477.3\n61.01 536.8\n66.40 593.1\n75.47 689.1\n81.78 760.0\n"
+    ";\nrun;\n";
+const char* kCounts =
+    "data counts;\n  input y x;\n  datalines;\n2 1\n3 2\n6 3\n7 4\n8 5\n9 6\n10 7\n12 8\n15 9\n;\nrun;\n";
+
+// Huber's loss, k = 2: the residual handed over is psi(r) / 2, the
+// crossproducts weighed by the iteratively reweighted weight.
+const char* kHuber =
+    "  parms b1=240 b2=5e-4;\n  pred = b1*(1-exp(-b2*x));\n  model y = pred;\n  r = y - pred;\n"
+    "  if abs(r) <= 2 then do; _resid_ = r; _wgtjpj_ = 1; _loss_ = r*r; end;\n"
+    "  else do; if r > 0 then _resid_ = 2; else _resid_ = -2; _wgtjpj_ = 2/abs(r); _loss_ = 4*abs(r) - 4; end;\n";
+// Poisson likelihood: weight 1 / mu; the objective sums weight * loss.
+const char* kPoisson =
+    "  parms a=1 b=0.1;\n  mu = exp(a + b*x);\n  model y = mu;\n  _weight_ = 1/mu;\n"
+    "  _loss_ = (mu - y*log(mu)) / _weight_;\n";
+
+struct Loss {
+  const char* what;
+  const char* data;
+  const char* proc;
+  const char* statements;
+  double p1, p2, objective;
+};
+
+class krv_loss : public QorRun, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(krv_loss, MinimisesTheProgramsObjective) {
+  const Loss& c = GetParam();
+  ASSERT_EQ(Run(std::string(c.data) + c.proc + c.statements + "run;\n"), 0) << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 0) << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), c.p1, 1e-7 * std::fabs(c.p1));
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), c.p2, 1e-6 * std::fabs(c.p2));
+  const auto* summary = Table("EstSummary");
+  ASSERT_NE(summary, nullptr);
+  double objective = 0;
+  for (const auto& row : (*summary)["rows"])
+    if (row[0] == "Objective") objective = row[1].get<double>();
+  EXPECT_NEAR(objective, c.objective, 1e-9 * std::fabs(c.objective));
+}
+
+// kurv_loss.R: Huber by IRLS with nls; Poisson by glm.
+constexpr double kHuberB1 = 223.08385434302, kHuberB2 = 0.00059776755238402, kHuberObj = 35.8844508636887;
+constexpr double kPoisA = 0.981845031703161, kPoisB = 0.194837678385278, kPoisObj = -86.1749598776171;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, krv_loss,
+    ::testing::Values(
+        Loss{"huber_gauss", kMisraOutlier, "proc kurv data=misra method=gauss converge=1e-10;\n", kHuber, kHuberB1,
+             kHuberB2, kHuberObj},
+        Loss{"huber_marquardt", kMisraOutlier, "proc kurv data=misra method=marquardt converge=1e-10;\n", kHuber,
+             kHuberB1, kHuberB2, kHuberObj},
+        Loss{"poisson_gauss", kCounts, "proc kurv data=counts method=gauss converge=1e-10;\n", kPoisson, kPoisA, kPoisB,
+             kPoisObj},
+        Loss{"poisson_dud", kCounts, "proc kurv data=counts method=dud converge=1e-10;\n", kPoisson, kPoisA, kPoisB,
+             kPoisObj}),
+    [](const ::testing::TestParamInfo<Loss>& i) { return std::string(i.param.what); });
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+std::string MisraWith(const std::string& options, const std::string& statements) {
+  return std::string(kMisra) + "proc kurv data=misra " + options + ";\n  parms b1=250 b2=5e-4;\n" + statements +
+         "  model y = b1*(1-exp(-b2*x));\nrun;\n";
+}
+
+TEST_F(krv_methods_e2e, HougaardSkewnessIsTheFormulasValue) {
+  ASSERT_EQ(Run(MisraWith("method=gauss hougaard converge=1e-10", "")), 0) << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  // kurv_hougaard.R at the estimates.
+  // The sums cancel to a small part of their terms (b2's most): the
+  // covariance factor's rounding shows in the sixth digit.
+  EXPECT_NEAR(Num(*est, 0, "Skewness"), 0.0763942430657348, 1e-6 * 0.0764);
+  EXPECT_NEAR(Num(*est, 1, "Skewness"), 0.00305806740330081, 1e-5 * 0.00306);
+  // DUD forms no second derivatives: no skewness.
+  ASSERT_EQ(Run(MisraWith("method=dud hougaard", "")), 0) << Log();
+  est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_EQ(est->dump().find("Skewness"), std::string::npos);
+}
+
+TEST_F(krv_methods_e2e, DerivativesTheProgramGivesAreTheFits) {
+  // DER.b2 twice the true derivative, from the certified estimates: the
+  // normal equations only scale, so the estimates stay, but b2's standard
+  // error is half the certified one.
+  ASSERT_EQ(Run(std::string(kMisra) +
+                "proc kurv data=misra method=gauss converge=1e-10;\n  parms b1=238.94212918 b2=5.5015643181e-4;\n"
+                "  der.b1 = 1 - exp(-b2*x);\n  der.b2 = 2*b1*x*exp(-b2*x);\n  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr) << Log();
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), kB1, 1e-7 * kB1);
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), kB2, 1e-7 * kB2);
+  EXPECT_NEAR(Num(*est, 0, "StdErr"), 2.7070075241, 1e-6 * 2.71);
+  EXPECT_NEAR(Num(*est, 1, "StdErr"), 7.2668688436e-06 / 2, 1e-6 * 3.6e-6);
+  EXPECT_FALSE(Logged(305, 3)) << Log();
+  // Without DER.b2 the compiler forms it, and says so for b2 alone.
+  ASSERT_EQ(Run(MisraWith("method=gauss converge=1e-10", "  der.b1 = 1 - exp(-b2*x);\n")), 0) << Log();
+  EXPECT_TRUE(Logged(305, 3));
+  EXPECT_NE(Log().find("respect to b2"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("respect to b1"), std::string::npos) << Log();
+  est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 1, "StdErr"), 7.2668688436e-06, 1e-6 * 7.27e-6);
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// The entries of the estimation summary, by label.
+std::map<std::string, nlohmann::json> Summary(const nlohmann::json* t) {
+  std::map<std::string, nlohmann::json> out;
+  if (t != nullptr)
+    for (const auto& row : (*t)["rows"]) out[row[0].get<std::string>()] = row[1];
+  return out;
+}
+
+TEST_F(krv_methods_e2e, TheSummaryShowsTheConvergenceMeasures) {
+  ASSERT_EQ(Run(Kurv("method=gauss converge=1e-9")), 0) << Log();
+  auto s = Summary(Table("EstSummary"));
+  ASSERT_TRUE(s.count("R")) << Table("EstSummary")->dump();
+  EXPECT_LT(s["R"].get<double>(), 1e-9);
+  EXPECT_TRUE(s.count("PPC") || s.count("PPC(b1)") || s.count("PPC(b2)"));
+  EXPECT_TRUE(s.count("RPC") || s.count("RPC(b1)") || s.count("RPC(b2)"));
+  // Halving from b1=500 takes subiterations.
+  ASSERT_TRUE(s.count("Subiterations"));
+  EXPECT_GT(s["Subiterations"].get<double>(), 0);
+  // DUD has none of them.
+  ASSERT_EQ(Run(Kurv("method=dud")), 0) << Log();
+  s = Summary(Table("EstSummary"));
+  EXPECT_EQ(s.count("R"), 0u);
+  EXPECT_EQ(s.count("Subiterations"), 0u);
 }
 
 }  // namespace

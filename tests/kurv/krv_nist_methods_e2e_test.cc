@@ -5,12 +5,17 @@
 // residual sum of squares (LRE >= 6) and, where the covariance comes from
 // J'J (every method but NEWTON, whose covariance is the inverse of the full
 // Hessian of the objective), the certified standard errors (LRE >= 6). A run
-// that cannot must say so in its convergence status. The cases that stop
-// are printed per method. CONVERGE=1e-8 on the relative offset: at 1e-7
-// some fits stop with estimates at LRE 6; much below 1e-8 the decrease of
-// the objective a step would bring drowns in its rounding and more fits stop.
+// that cannot must say so in its convergence status, and still prints its
+// tables, marked. The fits that stop are pinned per method with the reason
+// they give, against the fits R's nlsLM solves. CONVERGE=1e-8 on the
+// relative offset: a fit whose steps fail where the decrease they promise
+// lies below the rounding of the objective stands at its rounding floor
+// and has converged.
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,12 +36,28 @@ struct Method {
   const char* name;
   const char* options;
   bool jtj_cov;        // standard errors from J'J
-  int min_converged;   // of the 54 fits
-  // Fits that meet a stationary point other than the certified minimum and
-  // must not report it as converged: the fit and a piece of the note that
-  // says why it stopped.
-  std::vector<std::pair<std::string, std::string>> pinned;
+  int converged;       // of the 54 fits
+  // The fits that stop, with a piece of the note that says why. With
+  // every_stop, no other fit stops; else these are a few of many.
+  std::vector<std::pair<std::string, std::string>> stops;
+  bool every_stop;
 };
+
+// The fits R's nlsLM (minpack.lm) solves to the same accuracy
+// (tests/reference/kurv_nist_nlslm.R).
+std::set<std::string> NlsLmSolves() {
+  std::ifstream in("tests/data/kurv/nist_nlslm.txt");
+  std::set<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    std::string fit;
+    int solved = 0;
+    if (s >> fit >> solved && solved == 1) out.insert(fit);
+  }
+  return out;
+}
 
 std::string Program(const NistProblem& p, const Method& m) {
   std::string prog = "data nist;\n  input";
@@ -55,7 +76,7 @@ std::string Program(const NistProblem& p, const Method& m) {
     const auto& start = s == 1 ? p.start1 : p.start2;
     // Lanczos1 fits exactly (certified RSS 1.4e-25): an objective below
     // SINGULAR counts as an exact fit, so SINGULAR must lie below it.
-    const std::string exact = p.cert_rss < 1e-20 ? " singular=1e-20" : "";
+    const std::string exact = p.cert_rss < 1e-20 ? " singular=1e-24" : "";
     prog += std::string("proc kurv data=nist method=") + m.name + " " + m.options + exact + ";\n  parms";
     for (int k = 0; k < p.np; ++k) prog += " b" + std::to_string(k + 1) + "=" + Digits(start[static_cast<size_t>(k)]);
     prog += ";\n";
@@ -81,13 +102,20 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
       const nlohmann::json* status = Table("ConvergenceStatus", 0, s);
       ASSERT_NE(status, nullptr);
       const std::string fit = p.name + "/" + std::to_string(s);
-      for (const auto& [which, why] : m.pinned) {
+      bool pinned = false;
+      for (const auto& [which, why] : m.stops) {
         if (which != fit) continue;
+        pinned = true;
         EXPECT_NE(Num(*status, 0, "Status"), 0);
         EXPECT_NE(Step(s).dump().find(why), std::string::npos) << why;
       }
+      if (m.every_stop && !pinned) {
+        EXPECT_EQ(Num(*status, 0, "Status"), 0);
+      }
       if (Num(*status, 0, "Status") != 0) {
-        EXPECT_EQ(Table("ParameterEstimates", 0, s), nullptr);
+        // A fit that stops still prints its final tables, marked.
+        EXPECT_NE(Table("ParameterEstimates", 0, s), nullptr);
+        EXPECT_EQ((*Table("EstSummary", 0, s))["label"], "Estimation Summary (Not Converged)");
         stopped += " " + fit;
         continue;
       }
@@ -96,27 +124,8 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
       const nlohmann::json* anova = Table("ANOVA", 0, s);
       ASSERT_NE(est, nullptr);
       ASSERT_NE(anova, nullptr);
-      // The three exponential terms of the Lanczos models can come out in
-      // any order: the same fit. Their pairs are matched as the best of
-      // the orders.
-      std::vector<std::vector<int>> orders(1);
-      for (int k = 0; k < p.np; ++k) orders[0].push_back(k);
-      if (p.name.rfind("Lanczos", 0) == 0)
-        orders = {{0, 1, 2, 3, 4, 5}, {0, 1, 4, 5, 2, 3}, {2, 3, 0, 1, 4, 5},
-                  {2, 3, 4, 5, 0, 1}, {4, 5, 0, 1, 2, 3}, {4, 5, 2, 3, 0, 1}};
-      double le = 0, ls = 0;
-      for (const auto& o : orders) {
-        double e = 15, sd = 15;
-        for (int k = 0; k < p.np; ++k) {
-          const auto at = static_cast<size_t>(o[static_cast<size_t>(k)]);
-          e = std::min(e, lre(Num(*est, at, "Estimate"), p.cert[static_cast<size_t>(k)]));
-          sd = std::min(sd, lre(Num(*est, at, "StdErr"), p.cert_sd[static_cast<size_t>(k)]));
-        }
-        if (e > le) {
-          le = e;
-          ls = sd;
-        }
-      }
+      const auto [le, ls] = nist_lre(p, [&](size_t k) { return Num(*est, k, "Estimate"); },
+                                     [&](size_t k) { return Num(*est, k, "StdErr"); });
       EXPECT_GE(le, 7.0);
       if (p.cert_rss < 1e-20) {
         // An exact fit: the residual sum of squares only has to fall below
@@ -132,28 +141,45 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
     }
   }
   std::printf("%s: converged %d of 54; stopped:%s\n", m.name, converged, stopped.c_str());
-  EXPECT_GE(converged, m.min_converged);
+  EXPECT_EQ(converged, m.converged);
+  if (m.every_stop) {
+    // The fits nlsLM solves stop here only where pinned above.
+    const auto solved = NlsLmSolves();
+    EXPECT_GE(solved.size(), 38u);
+    for (const auto& fit : solved)
+      if (stopped.find(" " + fit) != std::string::npos) {
+        const bool named = std::any_of(m.stops.begin(), m.stops.end(), [&](const auto& x) { return x.first == fit; });
+        EXPECT_TRUE(named) << fit;
+      }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, krv_nist_methods,
-    ::testing::Values(Method{"gauss", "converge=1e-8 maxiter=1000", true, 38, {}},
-                      Method{"marquardt", "converge=1e-8 maxiter=1000", true, 41, {}},
-                      // From both starts two exponential terms merge (b2 = b6): the
-                      // best two-term fit, a stationary point where b1 and b5 are
-                      // not separately determined. With SINGULAR=1e-20 the Hessian's
-                      // zero pivot there (a rounding residue) must still count as 0.
-                      // From the first start of BoxBOD the Hessian has negative curvature
-                      // along b2: the sweep leaves b2 out, b1 alone reaches its optimum,
-                      // and the offset of that step is 0 while b2's gradient is not.
-                      Method{"newton", "converge=1e-8 maxiter=1000", false, 34,
-                             {{"Lanczos1/1", "not all determined"}, {"Lanczos1/2", "not all determined"},
-                              {"BoxBOD/1", "a step failed"}}},
-                      // The rate b2 runs off to where exp(-b2 x) vanishes: the gradient
-                      // is tiny there only because the column of b2 is; on J'J's scale
-                      // the point is far from stationary, and no step improves it.
-                      Method{"gradient", "converge=1e-8 maxiter=1000", true, 0,
-                             {{"BoxBOD/1", "a step failed"}}}),
+    ::testing::Values(
+        // From the first start of Eckerle4 and MGH09 the undamped steps run
+        // into a region where a term of the model vanishes (its columns of
+        // J fade) and the fit cannot leave it; MGH10's rises without bound
+        // and its sweep finds no step; from MGH17's two exponential terms
+        // merge. nlsLM solves the first two.
+        Method{"gauss", "converge=1e-8 maxiter=1000", true, 50,
+               {{"Eckerle4/1", "a step failed"}, {"MGH09/1", "iteration limit"}, {"MGH10/1", "no step could"},
+                {"MGH17/1", "not all determined"}},
+               true},
+        // MGH10 creeps along its valley (1000 iterations are not enough);
+        // MGH17's exponential terms merge. nlsLM solves neither.
+        Method{"marquardt", "converge=1e-8 maxiter=1000", true, 52,
+               {{"MGH10/1", "iteration limit"}, {"MGH17/1", "not all determined"}}, true},
+        // Where the Hessian of the objective is not positive definite the
+        // step comes from J'J: NEWTON then goes as GAUSS does.
+        Method{"newton", "converge=1e-8 maxiter=1000", false, 50,
+               {{"Eckerle4/1", "a step failed"}, {"MGH09/1", "iteration limit"}, {"MGH10/1", "no step could"},
+                {"MGH17/1", "not all determined"}},
+               true},
+        // The rate b2 runs off to where exp(-b2 x) vanishes: the gradient
+        // is tiny there only because the column of b2 is; on J'J's scale
+        // the point is far from stationary, and no step improves it.
+        Method{"gradient", "converge=1e-8 maxiter=1000", true, 0, {{"BoxBOD/1", "a step failed"}}, false}),
     [](const ::testing::TestParamInfo<Method>& i) { return std::string(i.param.name); });
 
 }  // namespace

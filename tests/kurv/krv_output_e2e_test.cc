@@ -3,6 +3,8 @@
 // numbers in tests/data/kurv/): the analysis of variance, the estimates
 // with approximate standard errors and limits, the approximate correlation,
 // the OUTEST= rows and the OUTPUT statistics. DER. statements and CHECKDER.
+// A BY group that is not fitted, or a fit that stops, still writes its
+// observations; an OUT= or OUTEST= that names the input keeps the input then.
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -184,6 +186,81 @@ TEST_F(krv_output_e2e, ByGroupsFitAloneAndOutestCarriesTheirValues) {
     EXPECT_NEAR(std::stod(rows[i][7]), slope[g], 1e-9);
   }
   EXPECT_EQ(finals, 2);
+}
+
+// Group 2's observations cannot be evaluated (log of a negative x): the
+// group is skipped; group 3 stops after one iteration.
+const char* kGroups =
+    "data d;\n  input g x y;\n  datalines;\n"
+    "1 1 2.1\n1 2 3.9\n1 3 6.2\n1 4 7.8\n2 -1 1.1\n2 -2 2.0\n2 -3 2.9\n3 1 1.0\n3 2 3.0\n3 3 2.0\n3 4 5.0\n;\nrun;\n";
+
+TEST_F(krv_output_e2e, EveryObservationOfEveryGroupReachesOutput) {
+  ASSERT_EQ(Run(std::string(kGroups) +
+                "proc kurv data=d method=gauss maxiter=1;\n  by g;\n  parms b0 = 0 b1 = 1;\n"
+                "  model y = b0 + b1 * log(x + 1);\n  output out=o p=p r=r;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(305, 135)) << Log();
+  const auto rows = Csv("o.csv");
+  ASSERT_EQ(rows.size(), 12u);   // header and 11 observations
+  ASSERT_EQ(rows[0][3], "p");
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const bool skipped = rows[i][0] == "2";
+    // The skipped group's statistics are missing, the others' are not.
+    EXPECT_EQ(rows[i][3] == "." || rows[i][3].empty(), skipped) << "row " << i << ": " << rows[i][3];
+  }
+}
+
+struct Kept {
+  const char* what;
+  const char* statements;
+};
+
+class krv_keeps_input : public krv_output_e2e, public ::testing::WithParamInterface<Kept> {};
+
+TEST_P(krv_keeps_input, WhenAGroupFails) {
+  ASSERT_EQ(Run(std::string(kGroups) + GetParam().statements + "run;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(305, 136)) << Log();
+  // The input data set is as the data step made it.
+  const auto rows = Csv("d.csv");
+  ASSERT_EQ(rows.size(), 12u);
+  ASSERT_EQ(rows[0].size(), 3u);
+  EXPECT_EQ(rows[5][1], "-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, krv_keeps_input,
+    ::testing::Values(
+        Kept{"output_skipped_group",
+             "proc kurv data=d method=gauss;\n  by g;\n  parms b0 = 0 b1 = 1;\n"
+             "  model y = b0 + b1 * log(x + 1);\n  output out=d p=p;\n"},
+        Kept{"outest_not_converged",
+             "proc kurv data=d method=gauss maxiter=1 outest=d;\n  parms b0 = 1 b1 = 0.1;\n"
+             "  model y = b0 * exp(b1 * x);\n"}),
+    [](const ::testing::TestParamInfo<Kept>& i) { return std::string(i.param.what); });
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+TEST_F(krv_output_e2e, IdNamesAVariableTheProgramComputes) {
+  ASSERT_EQ(Run("data d;\n  input x y;\n  datalines;\n1 2.1\n2 3.9\n3 6.2\n4 7.8\n;\nrun;\n"
+                "proc kurv data=d method=gauss;\n  parms b0 = 0 b1 = 1;\n  z = x * 10;\n  id z x;\n"
+                "  model y = b0 + b1 * x;\n  output out=o p=p;\nrun;\n"),
+            0)
+      << Log();
+  const auto rows = Csv("o.csv");
+  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows[0][2], "z");
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(std::stod(rows[i][2]), 10.0 * std::stod(rows[i][0]));
+  // A name that is neither an input variable nor computed.
+  EXPECT_NE(Run("data d;\n  input x y;\n  datalines;\n1 2.1\n2 3.9\n;\nrun;\n"
+                "proc kurv data=d;\n  parms b0 = 0 b1 = 1;\n  id w;\n  model y = b0 + b1 * x;\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(305, 137)) << Log();
 }
 
 }  // namespace

@@ -195,7 +195,9 @@ TEST_F(krv_proc_e2e, ASingularJacobianIsNoConvergence) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(Num(*status, 0, "Status"), 3);
   EXPECT_TRUE(Logged(305, 21));
-  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  // The stopped fit's tables are printed, the summary marked.
+  EXPECT_NE(Table("ParameterEstimates"), nullptr);
+  EXPECT_EQ((*Table("EstSummary"))["label"], "Estimation Summary (Not Converged)");
 }
 
 TEST_F(krv_proc_e2e, AnObservationTheModelCannotEvaluateIsLeftOut) {
@@ -214,6 +216,57 @@ TEST_F(krv_proc_e2e, AnObservationTheModelCannotEvaluateIsLeftOut) {
   EXPECT_EQ(Num(*summary, 4, "Value"), 14);  // read
   EXPECT_EQ(Num(*summary, 5, "Value"), 13);  // used
   EXPECT_EQ(Num(*summary, 6, "Value"), 1);   // missing
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+TEST_F(krv_proc_e2e, RestrictIsReadAndLeavesTheFitAlone) {
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=gauss;\n"
+                    "  parms b1 = 250 b2 = 5e-4;\n"
+                    "  restrict b1 - 200*b2 = 0, b1 > 0 / print;\n"
+                    "  model y = b1*(1-exp(-b2*x));\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 238.94212918, 1e-5);
+}
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+TEST_F(krv_proc_e2e, G4FitsASingularModelByTheGeneralizedInverse) {
+  // b and c enter only through their product: with G4 the steps and the
+  // covariance use the Moore-Penrose inverse and the fit converges, with
+  // two model degrees of freedom and the least-squares line.
+  for (const char* option : {"g4", "mp", "g4singular"}) {
+    SCOPED_TRACE(option);
+    ASSERT_EQ(RunKurv(std::string("proc kurv data=misra method=gauss converge=1e-10 ") + option +
+                      ";\n  parms a = 1 b = 1 c = 0.01;\n  model y = a + b*c*x;\n  output out=o p=p;\n"),
+              0)
+        << Log();
+    const auto* status = Table("ConvergenceStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(Num(*status, 0, "Status"), 0) << Log();
+    const auto* anova = Table("ANOVA");
+    ASSERT_NE(anova, nullptr);
+    EXPECT_EQ(Num(*anova, 0, "DF"), 2);
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    // The least-squares line of the data (R: coef(lm(y ~ x))).
+    const double b = Num(*est, 1, "Estimate"), c = Num(*est, 2, "Estimate");
+    EXPECT_NEAR(b * c, 0.105422862385688, 1e-9);
+    EXPECT_NEAR(Num(*est, 0, "Estimate"), 3.764971746127189, 1e-7);
+    // Every parameter has a standard error from the generalized inverse.
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE((*est)["rows"][i][2].is_number()) << i;
+  }
 }
 
 }  // namespace

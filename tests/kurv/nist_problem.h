@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kurv/krvmodel.h"
@@ -27,6 +28,33 @@ inline double lre(double x, double c) {
   if (x == c) return 15;
   const double r = c == 0 ? std::fabs(x) : std::fabs(x - c) / std::fabs(c);
   return std::max(0.0, std::min(15.0, -std::log10(r)));
+}
+
+// The smallest LRE of the estimates and of the standard errors (est(k)
+// and se(k) the k-th row's) against the certified values. The three
+// exponential terms of the Lanczos models can come out in any order, the
+// same fit: their pairs are matched as the best of the orders.
+template <typename Est, typename Se>
+std::pair<double, double> nist_lre(const NistProblem& p, Est est, Se se) {
+  std::vector<std::vector<int>> orders(1);
+  for (int k = 0; k < p.np; ++k) orders[0].push_back(k);
+  if (p.name.rfind("Lanczos", 0) == 0)
+    orders = {{0, 1, 2, 3, 4, 5}, {0, 1, 4, 5, 2, 3}, {2, 3, 0, 1, 4, 5},
+              {2, 3, 4, 5, 0, 1}, {4, 5, 0, 1, 2, 3}, {4, 5, 2, 3, 0, 1}};
+  double le = 0, ls = 0;
+  for (const auto& o : orders) {
+    double e = 15, sd = 15;
+    for (int k = 0; k < p.np; ++k) {
+      const auto at = static_cast<size_t>(o[static_cast<size_t>(k)]);
+      e = std::min(e, lre(est(at), p.cert[static_cast<size_t>(k)]));
+      sd = std::min(sd, lre(se(at), p.cert_sd[static_cast<size_t>(k)]));
+    }
+    if (e > le) {
+      le = e;
+      ls = sd;
+    }
+  }
+  return {le, ls};
 }
 
 inline std::vector<NistProblem> nist_problems() {

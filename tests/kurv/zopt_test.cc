@@ -18,6 +18,7 @@
 #include "host/hostcore.h"
 #include "host/log.h"
 #include "host/step.h"
+#include "numeric/zsvd.h"
 
 namespace qor::kurv {
 namespace {
@@ -447,6 +448,61 @@ TEST(znupdat, BfgsUpdateSatisfiesTheSecantCondition) {
   const double g2[2] = {-2, -2.5};
   std::vector<double> h2 = {1, 0, 1};
   EXPECT_EQ(znupdat(h2.data(), xp, x, gp, g2, work, 2, 0), 1);
+}
+
+}  // namespace
+}  // namespace qor::kurv
+
+namespace qor::kurv {
+namespace {
+
+TEST(zswpnmp, TheMoorePenroseInverseOfTwoEqualColumns) {
+  // [X'X, X'y; y'X, y'y] with X = (1, x, x), x = 1..5 (kurv_ginv.R).
+  const double x[5] = {1, 2, 3, 4, 5}, y[5] = {2.1, 3.9, 6.2, 7.8, 10.1};
+  std::vector<double> a(10, 0.0);
+  for (int i = 0; i < 5; ++i) {
+    const double r[4] = {1, x[i], x[i], y[i]};
+    for (int p = 0; p < 4; ++p)
+      for (int q = 0; q <= p; ++q) a[zpk(p, q)] += r[p] * r[q];
+  }
+  char status[4];
+  EXPECT_EQ(zswpnmp(a.data(), 3, 4, status), 2);
+  const double inv[6] = {1.1, -0.15, 0.025, -0.15, 0.025, 0.025};
+  for (int e = 0; e < 6; ++e) EXPECT_NEAR(a[static_cast<size_t>(e)], inv[e], 1e-12) << e;
+  EXPECT_NEAR(a[zpk(3, 0)], 0.05, 1e-12);
+  EXPECT_NEAR(a[zpk(3, 1)], 0.995, 1e-12);
+  EXPECT_NEAR(a[zpk(3, 2)], 0.995, 1e-12);
+  EXPECT_NEAR(a[zpk(3, 3)], 0.107, 1e-11);
+}
+
+TEST(zsvd, SortsAndOrientsTheSingularValues) {
+  // diag(3, -1, 2): 3, 2, 1, the sign of -1 moved into V.
+  double a[9] = {3, 0, 0, 0, -1, 0, 0, 0, 2}, v[9], s[3];
+  ASSERT_EQ(qor::zsvd(3, 3, a, v, s), 0);
+  EXPECT_EQ(s[0], 3);
+  EXPECT_EQ(s[1], 2);
+  EXPECT_EQ(s[2], 1);
+  // U S V' gives the matrix back; every column pair sums to 0 or more, and
+  // the pair of -1, whose sum is 0, has its first largest entry (in U)
+  // positive.
+  const double orig[9] = {3, 0, 0, 0, -1, 0, 0, 0, 2};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      double t = 0;
+      for (int k = 0; k < 3; ++k) t += a[i * 3 + k] * s[k] * v[j * 3 + k];
+      EXPECT_NEAR(t, orig[i * 3 + j], 1e-15);
+    }
+  for (int k = 0; k < 3; ++k) {
+    double sum = 0;
+    for (int i = 0; i < 3; ++i) sum += a[i * 3 + k] + v[i * 3 + k];
+    EXPECT_GE(sum, 0);
+  }
+  EXPECT_EQ(a[1 * 3 + 2], 1);
+  // A zero matrix: all singular values 0.
+  double z[4] = {0, 0, 0, 0}, zv[4], zs[2];
+  ASSERT_EQ(qor::zsvd(2, 2, z, zv, zs), 0);
+  EXPECT_EQ(zs[0], 0);
+  EXPECT_EQ(zs[1], 0);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ struct BandQp {
   std::vector<std::vector<double>> A;
   std::vector<double> b;
 
-  explicit BandQp(int nn = 2000) : n(nn) {
+  // amp: the amplitude of the sine in the minimiser (0.3 keeps it inside
+  // the box [0, 1] but for the spikes; 0.8 puts about 40 % outside).
+  explicit BandQp(int nn = 2000, double amp = 0.3) : n(nn) {
     colptr.push_back(0);
     for (int c = 0; c < n; ++c) {
       rows.push_back(c), vals.push_back(4.0);
@@ -35,7 +37,7 @@ struct BandQp {
       colptr.push_back(static_cast<int>(rows.size()));
     }
     std::vector<double> t(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) t[i] = 0.5 + 0.3 * std::sin(i);
+    for (int i = 0; i < n; ++i) t[i] = 0.5 + amp * std::sin(i);
     t[n / 4] = t[n / 2] = t[3 * n / 4] = 1.5;
     t[n / 8] = -0.4;
     lin.assign(static_cast<size_t>(n), 0.0);

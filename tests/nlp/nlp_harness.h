@@ -52,9 +52,12 @@ struct Objective {
 
 class Harness {
  public:
-  explicit Harness(Objective obj) : obj_(std::move(obj)) {
+  // hsize: the room of the second-derivative arrays (hess, crpj), by
+  // default the packed triangle; a sparse Hessian needs its stored values
+  // only (then p->nn still names the packed size).
+  explicit Harness(Objective obj, size_t hsize = static_cast<size_t>(-1)) : obj_(std::move(obj)) {
     const int n = obj_.n, m = obj_.m;
-    const size_t nn = static_cast<size_t>(n) * (n + 1) / 2;
+    const size_t nn = hsize != static_cast<size_t>(-1) ? hsize : static_cast<size_t>(n) * (n + 1) / 2;
     auto vec = [](std::vector<double>& v, size_t k) { v.assign(k > 0 ? k : 1, 0.0); };
     vec(x_, n), vec(x0_, n), vec(grad_, n), vec(nwork_, n), vec(dir_, n), vec(fvec_, m),
         vec(xsave_, n), vec(chk_, n + 4), vec(lsqw_, 3 * m), vec(hess_, nn), vec(crpj_, nn);
@@ -68,7 +71,7 @@ class Harness {
     std::memset(&p_, 0, sizeof p_);
     std::memset(&r_, 0, sizeof r_);
     p_.n = n;
-    p_.nn = static_cast<int>(nn);
+    p_.nn = static_cast<int>(static_cast<size_t>(n) * (n + 1) / 2);
     p_.nfun = m;
     p_.lsq = m > 0 ? 1 : 0;
     p_.onefun = m > 0 ? 0 : 1;

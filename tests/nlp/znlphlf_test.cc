@@ -76,3 +76,80 @@ TEST_F(LagrangeHessian, SubtractsMultiplierTimesConstraintHessian) {
 }
 
 }  // namespace
+
+namespace {
+
+// The quadratic data file as a caller writes it: the linear term, then the
+// matrix in each storage form; znlphlo reads it back into the record and
+// znlpclo leaves the Cholesky factor in the order of the free parameters
+// (here with x1 bound-active: freeidx 0, 2, 1). The packed matrix of
+// x'Qx with Q = [4 2 0; 2 5 1; 0 1 3] permuted to (x1, x3, x2) is
+// [4 0 2; 0 3 1; 2 1 5], whose factor is (2; 0, sqrt 3; 1, 1/sqrt 3, sqrt(5 - 1 - 1/3)).
+class QuadData : public qor::test::HostTest {};
+
+TEST_F(QuadData, ReadsEachFormAndFactorsInTheFreeOrder) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Objective o;
+    o.n = 3;
+    o.value = [](const double*, double* f) { return *f = 0.0, true; };
+    Harness h(o);
+    NlpProblem* p = h.p();
+    std::vector<double> lin(3), crpj(6);
+    int32_t fi[3] = {0, 2, 1};
+    p->qlin = lin.data(), p->crpj = crpj.data(), p->freeidx = fi, p->quad = 1, p->singular = 1e-12;
+    p->qfile = nlp::util_open();
+    const double q[3] = {0.5, -1.0, 2.0}, packed[6] = {4, 2, 5, 0, 1, 3};
+    // Packed.
+    nlp::util_seek(p->qfile, 0.0);
+    nlp::util_write(p->qfile, q, sizeof q);
+    nlp::util_write(p->qfile, packed, sizeof packed);
+    p->utilmode = 0;
+    EXPECT_EQ(znlphlo(p), 0);
+    EXPECT_EQ(lin, (std::vector<double>{0.5, -1.0, 2.0}));
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(p->hess[k], packed[k]) << k;
+    std::fill(lin.begin(), lin.end(), 0.0);
+    EXPECT_EQ(znlpclo(p), 0);
+    const double s3 = std::sqrt(3.0);
+    const double want[6] = {2, 0, s3, 1, 1 / s3, std::sqrt(5 - 1 - 1.0 / 3)};
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(crpj[k], want[k], 1e-15) << k;
+    EXPECT_EQ(lin[2], 2.0);
+    // Diagonal, with a zero pivot: its one-based index.
+    const double diag[3] = {9, 0, 4};
+    nlp::util_seek(p->qfile, 0.0);
+    nlp::util_write(p->qfile, q, sizeof q);
+    nlp::util_write(p->qfile, diag, sizeof diag);
+    p->utilmode = 2;
+    EXPECT_EQ(znlpclo(p), 3);  // x2 stands third in the free order
+    EXPECT_EQ(crpj[0], 3.0);
+    EXPECT_EQ(crpj[1], 2.0);
+    EXPECT_EQ(crpj[2], 0.0);
+    // Sparse: the lower triangle of Q by columns, the permutation, the
+    // column starts; then a matrix without a factor.
+    int32_t rows[5], starts[4], perm[3];
+    p->qidx1 = rows, p->qidx2 = starts, p->qperm = perm, p->qnnz = 5, p->qnidx = 4;
+    const int32_t wrows[5] = {0, 1, 1, 2, 2}, wstarts[4] = {0, 2, 4, 5}, wperm[3] = {0, 1, 2};
+    const double vals[5] = {4, 2, 5, 1, 3};
+    for (double d : {3.0, -3.0}) {
+      double v[5];
+      std::copy(vals, vals + 5, v);
+      v[4] = d;
+      nlp::util_seek(p->qfile, 0.0);
+      nlp::util_write(p->qfile, q, sizeof q);
+      nlp::util_write(p->qfile, wrows, sizeof wrows);
+      nlp::util_write(p->qfile, v, sizeof v);
+      nlp::util_write(p->qfile, wperm, sizeof wperm);
+      nlp::util_write(p->qfile, wstarts, sizeof wstarts);
+      p->utilmode = 1;
+      EXPECT_EQ(znlpclo(p), d > 0 ? 0 : -1);
+      EXPECT_EQ(std::vector<int32_t>(rows, rows + 5), std::vector<int32_t>(wrows, wrows + 5));
+      EXPECT_EQ(std::vector<int32_t>(starts, starts + 4), std::vector<int32_t>(wstarts, wstarts + 4));
+      EXPECT_EQ(p->hess[4], d);
+    }
+    p->qidx1 = p->qidx2 = p->qperm = nullptr, p->qlin = nullptr, p->crpj = nullptr, p->freeidx = nullptr;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << r.code;
+}
+
+}  // namespace

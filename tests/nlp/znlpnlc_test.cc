@@ -1,10 +1,11 @@
 // The techniques for nonlinear constraints run as a procedure runs them
 // (driver start pass, then the technique of the record's code):
-//  - SQP with watchdog (QUANEW, technique 11) and the derivative-free
-//    method (NMSIMP, technique 14) on the nonlinearly constrained
+//  - SQP with watchdog (QUANEW, technique 11), the derivative-free
+//    method (NMSIMP, technique 14) and the variable-metric technique with
+//    watchdog (VMCWD, technique 21) on the nonlinearly constrained
 //    Hock-Schittkowski problems from the standard starts reach the
 //    published optima, or stop with the failure code the table names;
-//  - SQP's Lagrange multipliers at the optimum are those of the KKT
+//  - SQP's and VMCWD's Lagrange multipliers at the optimum are those of the KKT
 //    system solved independently (tests/reference/nlp_hs_nonlinear.R,
 //    fixture tests/nlp/data/hs_nonlinear.csv).
 #include <cmath>
@@ -199,7 +200,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.tech << "/" << c.h.name
 
 std::vector<Case> cases() {
   std::vector<Case> v;
-  for (int t : {kNlpQuanewDual, kNlpNmsimp})
+  for (int t : {kNlpQuanewDual, kNlpNmsimp, kNlpVmcwd})
     for (const auto& h : nlp_test::hs_nlc_problems()) v.push_back({t, h});
   for (const auto& h : nlp_test::hs_nlc_problems()) v.push_back({kNlpQuanewDual, h, 1});
   return v;
@@ -215,14 +216,23 @@ std::vector<Case> cases() {
 // SQP on HS13 ends with a step failure next to (1, 0): the subproblem's
 // multipliers grow without bound as the linearisations lose the
 // constraint qualification.
-const std::map<std::string, int> kUnmet = {{"11,HS13", kNlpStepFailed}, {"14,HS106", kNlpMaxIter}};
+// VMCWD on HS13 likewise; on HS106 it spends its 200 iterations with the
+// constraints still violated by about 0.02 (from the identity as the first
+// Hessian approximation, the steps of the variables in the thousands stay
+// small).
+const std::map<std::string, int> kUnmet = {{"11,HS13", kNlpStepFailed},
+                                           {"14,HS106", kNlpMaxIter},
+                                           {"21,HS13", kNlpStepFailed},
+                                           {"21,HS106", kNlpMaxIter}};
 // Published optima without multipliers (no KKT point): HS13 at (1, 0),
 // reached by the derivative-free method and by the monotone SQP (VERSION
 // 1), whose convergence there is slow (f within 1e-4).
 const std::map<std::string, Reference> kNoKkt = {{"HS13", {{1.0, 0.0}, {}, {}, {}, 1.0}}};
 // Problems whose standard start leads to another KKT point, a local
 // minimum, with its reference name: HS15 from (-2, 1) to
-// (-0.79212, -1.26243), f = 360.3798, where x1 x2 >= 1 is active.
+// (-0.79212, -1.26243), f = 360.3798, where x1 x2 >= 1 is active (VMCWD,
+// whose first steps are full steps from the identity, reaches the published
+// optimum instead).
 const std::map<std::string, std::string> kLocal = {{"HS15", "HS15local"}};
 
 class NlcHsTest : public NlcTest, public ::testing::WithParamInterface<Case> {};
@@ -248,7 +258,7 @@ TEST_P(NlcHsTest, ReachesThePublishedOptimumWithTheKktMultipliers) {
     EXPECT_EQ(r.code, u->second) << what.str();
     return;
   }
-  const auto alt = kLocal.find(c.h.name);
+  const auto alt = c.tech == kNlpVmcwd ? kLocal.end() : kLocal.find(c.h.name);
   const auto it = ref.find(alt != kLocal.end() ? alt->second : c.h.name);
   ASSERT_NE(it, ref.end());
   const Reference& want = it->second;
@@ -258,7 +268,7 @@ TEST_P(NlcHsTest, ReachesThePublishedOptimumWithTheKktMultipliers) {
   for (int j = 0; j < c.h.n; ++j)
     EXPECT_NEAR(r.x[j], want.x[j], 1e-3 * std::max(1.0, std::fabs(want.x[j]))) << "x" << j << " " << what.str();
   EXPECT_LE(r.viol, 1e-4) << what.str();
-  if (c.tech != kNlpQuanewDual) return;
+  if (c.tech == kNlpNmsimp) return;
   for (int i = 0; i < c.h.ncon; ++i)
     EXPECT_NEAR(r.con[i], want.con[i], 1e-3 * std::max(1.0, std::fabs(want.con[i]))) << "con" << i << " " << what.str();
   for (int j = 0; j < c.h.n; ++j) {
@@ -268,7 +278,10 @@ TEST_P(NlcHsTest, ReachesThePublishedOptimumWithTheKktMultipliers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hs, NlcHsTest, ::testing::ValuesIn(cases()), [](const auto& info) {
-  return std::string(info.param.tech == kNlpQuanewDual ? (info.param.version == 1 ? "SQP1" : "SQP") : "NMSIMP") + "_" +
+  const int t = info.param.tech;
+  return std::string(t == kNlpQuanewDual ? (info.param.version == 1 ? "SQP1" : "SQP")
+                                         : (t == kNlpVmcwd ? "VMCWD" : "NMSIMP")) +
+         "_" +
          info.param.h.name;
 });
 

@@ -404,15 +404,18 @@ struct LsqOutcome {
   std::map<std::pair<int, double>, std::vector<double>> vec;  // (which, alpha)
   std::vector<double> reach;  // per parameter, farthest trace distance from the estimate
   std::vector<double> xhat;
+  std::vector<double> trace[3];  // the first parameter's trace positions by side (1 lower, 2 upper)
   int rc = 99;
 };
 
 void lsq_hook(NlpProblem* p, int code, int which, int, double alpha, double, const double* v, const double*) {
   auto* o = static_cast<LsqOutcome*>(static_cast<Harness*>(p->user)->tag);
   if (code == -12) o->vec[{which, alpha}] = std::vector<double>(v, v + p->n);
-  if (code == -13 && which > 0)
+  if (code == -13 && which > 0) {
     for (int k = 0; k < p->n; ++k)
       if (!qor_is_missing(v[k])) o->reach[k] = std::max(o->reach[k], std::fabs(v[k] - o->xhat[k]));
+    if (!qor_is_missing(v[0])) o->trace[which].push_back(v[0]);
+  }
 }
 
 LsqOutcome lsq_limits(Objective o, std::vector<double> x0, double capfac) {
@@ -530,6 +533,18 @@ TEST_F(ProfileLimits, LeastSquaresSystemAgreesWithUnirootAndTheBracketing) {
             ASSERT_NE(it, r.vec.end()) << at;
             EXPECT_NEAR(it->second[k], (which == 3 ? c.lo : c.up)[l][k], kTol) << at << " which " << which << " alpha " << alphas[l];
           }
+        // Uncapped, the trace of each side runs away from the estimate in
+        // order, and its long segments are refined: exp1's grid ends after
+        // two levels on each side (the value passes twice the 0.01
+        // threshold), the refinement brings each side to 15 points.
+        if (!system && k == 0) {
+          for (int side : {1, 2}) {
+            const auto& t = r.trace[side];
+            for (size_t i = 1; i < t.size(); ++i)
+              EXPECT_TRUE(side == 1 ? t[i] < t[i - 1] : t[i] > t[i - 1]) << at << " side " << side << " " << i;
+          }
+          EXPECT_GT(r.trace[1].size() + r.trace[2].size(), 24u) << at;
+        }
         // Capped, the trace stays well inside the nearest limits.
         if (system) {
           EXPECT_LT(r.reach[k], 0.5 * (c.up[0][k] - c.xhat[k])) << at;

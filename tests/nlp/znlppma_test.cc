@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,40 @@ TEST_F(MatrixPrint, ConstraintTables) {
   });
   EXPECT_FALSE(r.exited) << r.code;
   expect_golden("tests/nlp/data/constraint_listing.txt");
+}
+
+// With the constraints' bounds and signs the table shows the value of each
+// constraint's own function: g1 = x1^2 + x2^2 <= 4 kept as c = 4 - g1
+// (sign -1), g2 = x1 x2 >= 0.5 as c = g2 - 0.5 (sign 1); a missing value
+// stays missing.
+TEST_F(MatrixPrint, NonlinearConstraintValues) {
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    Harness h(two_parameters());
+    NlpProblem* p = h.p();
+    p->otb = nlp_test::manager(), p->print = 1, p->lceps = 1e-8;
+    double c[3] = {1.25, -0.125, qor_missing_value('.')};
+    double bound[3] = {4.0, 0.5, 1.0};
+    int16_t sign[3] = {-1, 1, 1};
+    p->nlcon = 1, p->nnlc = 3, p->nnlceq = 0, p->nlcval = c;
+    p->ncbound = bound, p->ncsign = sign;
+    prinlc(p, 1);
+    p->ncbound = nullptr, p->ncsign = nullptr;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << r.code;
+  const std::string out = listing_.str();
+  std::istringstream in(out);
+  std::string line;
+  std::vector<std::string> rows;
+  while (std::getline(in, line))
+    if (line.find('[') != std::string::npos) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << out;
+  EXPECT_NE(out.find("Value"), std::string::npos) << out;
+  // The value, then the residual.
+  EXPECT_NE(rows[0].find("2.750"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].find("0.375"), std::string::npos) << rows[1];
+  EXPECT_LT(rows[1].find("0.375"), rows[1].find("0.125")) << rows[1];
 }
 
 // The symmetry tables of the gradient test: a gradient whose second

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "tests/nlp/mgh.h"
 #include "tests/nlp/nlp_harness.h"
 #include "tests/nlp/nlp_listing.h"
+#include "tests/nlp/tech_run.h"
 
 namespace {
 
@@ -227,5 +229,129 @@ TEST_F(StopTable, EachCriterionAndLimitStopsAtItsIteration) {
   EXPECT_EQ(got.iters, K);
   EXPECT_NE(log().find("time limit of MAXTIME was reached", logged), std::string::npos);
 }
+
+}  // namespace
+
+namespace {
+
+// A NaN from the objective, its gradient or the start point is a failed
+// evaluation: no technique may end such a run with a convergence code, and
+// every run ends (the simplex techniques looped on a NaN value).
+struct NanCase {
+  const char* name;
+  int tech;
+  bool lsq;
+};
+
+enum NanWhere { kStartPoint, kEverywhere, kAwayFromStart, kGradient };
+
+struct NanRun {
+  int c1 = 0, code = 99;
+  double f = 0;
+  std::vector<double> x;
+};
+
+NanRun nan_run(const NanCase& tc, NanWhere where) {
+  NanRun out;
+  const double qnan = std::numeric_limits<double>::quiet_NaN();
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    auto bad = [where](const double* x) {
+      return where == kEverywhere || (where == kAwayFromStart && x[0] > 0.0);
+    };
+    nlp_test::Objective o;
+    o.n = 2;
+    o.m = tc.lsq ? 2 : 0;
+    o.resid = [&](const double* x, double* res) {
+      for (int i = 0; i < 2; ++i) res[i] = bad(x) ? qnan : nlp_test::rosen_r(i, x);
+      return true;
+    };
+    o.value = [&](const double* x, double* f) {
+      const double a = nlp_test::rosen_r(0, x), b = nlp_test::rosen_r(1, x);
+      *f = bad(x) ? qnan : 0.5 * (a * a + b * b);
+      return true;
+    };
+    o.gradient = [&](const double* x, double* g) {
+      double j0[2], j1[2];
+      nlp_test::rosen_j(0, x, j0), nlp_test::rosen_j(1, x, j1);
+      const double a = nlp_test::rosen_r(0, x), b = nlp_test::rosen_r(1, x);
+      for (int k = 0; k < 2; ++k) g[k] = (bad(x) || where == kGradient) ? qnan : a * j0[k] + b * j1[k];
+    };
+    static const Mgh rosen{"Rosenbrock", 2, 2, {-1.2, 1.0}, nlp_test::rosen_r, nlp_test::rosen_j, nlp_test::rosen_h};
+    Harness h(o);
+    h.tag = const_cast<Mgh*>(&rosen);
+    NlpProblem* p = h.p();
+    p->hessfn = &nlp_test::mgh_hess;
+    nlp_test::default_criteria(p);
+    p->tech = tc.tech;
+    p->maxiter = 500, p->maxfunc = 5000;
+    if (tc.tech == kNlpCongra) p->update = 2;
+    if (tc.tech == kNlpQuanew || tc.tech == kNlpQuanewDual || tc.tech == kNlpDbldog || tc.tech == kNlpHyquan)
+      p->update = 1;
+    h.set_x({where == kStartPoint ? qnan : -1.2, 1.0});
+    znlptins();
+    out.c1 = znlpdrv(p, 1, 0, 0, 0);
+    if (out.c1 != 0) return 0;
+    out.code = znlpdrv(p, 2, 0, 0, 0);
+    out.f = p->f;
+    out.x.assign(p->x, p->x + 2);
+    return 0;
+  });
+  EXPECT_FALSE(r.exited) << tc.name;
+  return out;
+}
+
+class NanTest : public nlp_test::ListingTest, public ::testing::WithParamInterface<NanCase> {};
+
+TEST_P(NanTest, NeverEndsAsConverged) {
+  const NanCase tc = GetParam();
+  const bool simplex = tc.tech == kNlpNmsimp || tc.tech == kNlpNmsim2;
+  auto logged = [&](size_t from, const char* text) { return log().find(text, from) != std::string::npos; };
+  // A NaN start point is not evaluated; a NaN objective at the start ends
+  // the run before any technique.
+  size_t from = log().size();
+  NanRun got = nan_run(tc, kStartPoint);
+  EXPECT_EQ(got.c1, kNlpStartFailed);
+  EXPECT_TRUE(logged(from, "The start point has a parameter that is missing, infinite or not a number."));
+  from = log().size();
+  got = nan_run(tc, kEverywhere);
+  EXPECT_EQ(got.c1, kNlpStartFailed);
+  EXPECT_TRUE(logged(from, "The objective function returned a value that is infinite or not a number"));
+  // A NaN gradient at the start fails the start of a technique that uses
+  // it; the simplex techniques do not read it.
+  got = nan_run(tc, kGradient);
+  if (simplex) {
+    EXPECT_GE(got.code, 1);
+    EXPECT_LE(got.code, 9);
+    EXPECT_NEAR(got.x[0], 1.0, 1e-3);
+  } else {
+    EXPECT_EQ(got.c1, kNlpStartDerivFailed);
+  }
+  // NaN beyond x0 = 0, where the minimum (1, 1) lies: the run ends, at a
+  // point the objective is defined at, and a criterion met there with a
+  // large gradient comes with the warning.
+  from = log().size();
+  got = nan_run(tc, kAwayFromStart);
+  ASSERT_EQ(got.c1, 0);
+  ASSERT_EQ(got.x.size(), 2u);
+  EXPECT_TRUE(std::isfinite(got.f)) << got.code;
+  EXPECT_LE(got.x[0], 0.0);
+  EXPECT_TRUE(std::isfinite(got.x[1]));
+  const bool converged = (got.code >= 1 && got.code <= 9) || (got.code >= 101 && got.code <= 109);
+  if (converged) {
+    EXPECT_TRUE(logged(from, "the result may lie at the edge of the region")) << got.code;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Techniques, NanTest,
+    ::testing::Values(NanCase{"TRUREG", kNlpTrureg, false}, NanCase{"NEWRAP", kNlpNewrap, false},
+                      NanCase{"NRRIDG", kNlpNrridg, false}, NanCase{"NRLINS", kNlpNrlins, false},
+                      NanCase{"GAUNEW", kNlpGaunew, true}, NanCase{"LEVMAR", kNlpLevmar, true},
+                      NanCase{"DBLDOG", kNlpDbldog, false}, NanCase{"QUANEW", kNlpQuanew, false},
+                      NanCase{"DUQUAN", kNlpQuanewDual, false}, NanCase{"HYQUAN", kNlpHyquan, true},
+                      NanCase{"CONGRA", kNlpCongra, false}, NanCase{"NMSIMP", kNlpNmsimp, false},
+                      NanCase{"NMSIM2", kNlpNmsim2, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

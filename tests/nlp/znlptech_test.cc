@@ -52,6 +52,7 @@ const char* tech_name(int tech) {
     case kNlpDbldog: return "DBLDOG";
     case kNlpQuanewDual: return "DUQUAN";
     case kNlpNmsimp: return "NMSIMP";
+    case kNlpVmcwd: return "VMCWD";
     default: return "TRUREG";
   }
 }
@@ -85,14 +86,14 @@ Minimum known_minimum(const std::string& name) {
   return {0.0, {}};
 }
 
-// Box3D's minimizers: within 1e-4 of (1, 10, 1) or (10, 1, -1), or on the
+// Box3D's minimizers: within tol (relative) of (1, 10, 1) or (10, 1, -1), or on the
 // line x1 = x2, x3 = 0.
-bool box3d_minimizer(const std::vector<double>& x) {
+bool box3d_minimizer(const std::vector<double>& x, double tol = 1e-4) {
   auto near = [&](double a, double b, double c) {
-    return std::fabs(x[0] - a) <= 1e-4 * std::max(1.0, std::fabs(a)) &&
-           std::fabs(x[1] - b) <= 1e-4 * std::max(1.0, std::fabs(b)) && std::fabs(x[2] - c) <= 1e-4;
+    return std::fabs(x[0] - a) <= tol * std::max(1.0, std::fabs(a)) &&
+           std::fabs(x[1] - b) <= tol * std::max(1.0, std::fabs(b)) && std::fabs(x[2] - c) <= tol;
   };
-  const bool line = std::fabs(x[0] - x[1]) <= 1e-4 * std::max(1.0, std::fabs(x[0])) && std::fabs(x[2]) <= 1e-4;
+  const bool line = std::fabs(x[0] - x[1]) <= tol * std::max(1.0, std::fabs(x[0])) && std::fabs(x[2]) <= tol;
   return near(1, 10, 1) || near(10, 1, -1) || line;
 }
 
@@ -120,7 +121,7 @@ void PrintTo(const TechCase& c, std::ostream* os) { *os << tech_name(c.tech) << 
 
 std::vector<TechCase> all_cases() {
   std::vector<TechCase> v;
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg})
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpVmcwd})
     for (const auto& m : nlp_test::mgh_problems()) v.push_back({t, m});
   return v;
 }
@@ -149,14 +150,17 @@ class MghTechTest : public TechTest, public ::testing::WithParamInterface<TechCa
 TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   const TechCase& c = GetParam();
   const Outcome r = run_mgh(c.tech, c.m);
-  const Minimum want = known_minimum(c.m.name);
+  Minimum want = known_minimum(c.m.name);
+  // VMCWD's own GCONV test, |g'd| / max(1, |f|) <= 1e-8, is absolute near
+  // a minimum value of 0: f within about 1e-8 of it.
+  if (c.tech == kNlpVmcwd) want.ftol = std::max(want.ftol, 1e-8), want.xtol = std::max(want.xtol, 1e-3);
   EXPECT_GE(r.code, 1);
   EXPECT_LE(r.code, 9);
   EXPECT_NEAR(r.f, want.f, std::max(1e-6 * want.f, want.ftol));
   for (size_t i = 0; i < want.x.size(); ++i)
     EXPECT_NEAR(r.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << "x" << i;
   if (c.m.name == "Box3D") {
-    EXPECT_TRUE(box3d_minimizer(r.x)) << r.x[0] << " " << r.x[1] << " " << r.x[2];
+    EXPECT_TRUE(box3d_minimizer(r.x, want.xtol)) << r.x[0] << " " << r.x[1] << " " << r.x[2];
   }
 
   // The regression table of the counts (iterations, f, g, H evaluations).
@@ -172,7 +176,8 @@ TEST_P(MghTechTest, ReachesThePublishedMinimumWithTheRecordedCost) {
   // Function evaluations against R's comparable optimizer: optim's BFGS for
   // the quasi-Newton technique, nlminb with the Hessian for the others.
   static const auto rc = read_csv("tests/nlp/data/mgh_r_counts.csv", 2);
-  const std::string rkey = c.m.name + (c.tech == kNlpQuanew ? ",optim_BFGS" : ",nlminb_gh");
+  const bool qn = c.tech == kNlpQuanew || c.tech == kNlpVmcwd;
+  const std::string rkey = c.m.name + (qn ? ",optim_BFGS" : ",nlminb_gh");
   ASSERT_NE(rc.find(rkey), rc.end());
   const double rnf = rc.at(rkey)[1];
   RecordProperty("nf_ratio_to_R", std::to_string(r.nf / rnf));
@@ -478,7 +483,7 @@ TEST_P(HsBoundTest, ReachesThePublishedOptimumWithItsActiveBoundsAndMultipliers)
 
 std::vector<HsCase> hs_cases() {
   std::vector<HsCase> v;
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpDbldog, kNlpCongra})
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpDbldog, kNlpCongra, kNlpVmcwd})
     for (const auto& h : hs_problems())
       // HS25 from its plateau start, quasi-Newton: the first matrix is the
       // identity over 0.01 (the gradient is about 1e-8), so the direction
@@ -699,7 +704,7 @@ TEST_P(HsLinearTest, ReachesTheOptimumWithTheActiveSetAndMultipliersOfTheReferen
 
 std::vector<LinCase> lin_cases() {
   std::vector<LinCase> v;
-  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas, kNlpDbldog, kNlpCongra})
+  for (int t : {kNlpNewrap, kNlpQuanew, kNlpTrureg, kNlpNrridg, kNlpQuadas, kNlpDbldog, kNlpCongra, kNlpVmcwd})
     for (const auto& h : lin_problems())
       // The quadratic technique on the quadratic problems.
       if (t != kNlpQuadas || h.name == "HS21" || h.name == "HS35" || h.name == "HS53" || h.name == "HS76" ||
@@ -884,6 +889,93 @@ TEST(QuadraticSubproblem, QuadprogSolutionsInfeasibilityAndEqualities) {
 // Constraints no point satisfies (x1 + x2 >= 3 and x1 + x2 <= 1): the
 // feasible start finds none and the run ends with -10 before any technique
 // step; a feasible set reached from an infeasible start is not reported so.
+// The nearest feasible point of the feasible start (through the row
+// multipliers only) against the dense dual method with the bounds as rows,
+// on a box with an equality and three inequalities; an inconsistent pair
+// of rows has none; and forty thousand parameters under two rows need no
+// matrix of their square (the dense form's rows alone would take 25 GB).
+TEST_F(TechTest, NearestFeasiblePointWithoutASquareMatrix) {
+  struct Rows {
+    std::vector<std::vector<double>> a;
+    std::vector<double> b;
+  };
+  auto run = [](int n, const Rows& rows, int meq, const std::vector<double>& x0, double lo, double hi,
+                std::vector<double>* x) {
+    int rc = 0;
+    qor::host::StepReport report;
+    qor::host::run_step(report, [&]() -> int {
+      Objective o;
+      o.n = n;
+      o.value = [](const double*, double* f) { return *f = 0.0, true; };
+      o.gradient = [](const double*, double*) {};
+      Harness h(o, 1);
+      NlpProblem* p = h.p();
+      p->bounds = 1, p->lceps = 1e-8;
+      for (int i = 0; i < n; ++i) p->lower[i] = lo, p->upper[i] = hi;
+      std::vector<double> rhs(rows.b);
+      p->lincon = 1, p->nlc = static_cast<int>(rows.b.size()), p->nlceq = meq;
+      p->lswork = const_cast<Rows*>(&rows), p->lcrhs = rhs.data();
+      p->lcrowfn = [](void* w, int r, double* out) {
+        const auto& a = static_cast<Rows*>(w)->a[r];
+        std::copy(a.begin(), a.end(), out);
+        return 0;
+      };
+      h.set_x(x0);
+      rc = znlpfel(p);
+      x->assign(p->x, p->x + n);
+      p->lcrowfn = nullptr;
+      return 0;
+    });
+    return rc;
+  };
+  const int n = 12;
+  Rows r;
+  std::vector<double> x0(n);
+  for (int i = 0; i < n; ++i) x0[i] = 1.5 * std::sin(1.0 + i);
+  for (int k = 0; k < 4; ++k) {
+    std::vector<double> a(n);
+    for (int i = 0; i < n; ++i) a[i] = std::cos(0.7 * (k + 1) * (i + 1));
+    r.a.push_back(a);
+    r.b.push_back(k == 0 ? 0.3 : 0.5 + 0.2 * k);
+  }
+  std::vector<double> x;
+  ASSERT_EQ(run(n, r, 1, x0, -1.0, 1.0, &x), 1);
+  // The dense dual method: min 0.5 x'x - x0'x under the rows and +-x >= -1.
+  std::vector<double> G(n * n, 0.0), a(n), C, b, want(n);
+  for (int i = 0; i < n; ++i) G[i * n + i] = 1.0, a[i] = -x0[i];
+  for (int k = 0; k < 4; ++k) C.insert(C.end(), r.a[k].begin(), r.a[k].end()), b.push_back(r.b[k]);
+  for (int i = 0; i < n; ++i)
+    for (double sgn : {1.0, -1.0}) {
+      std::vector<double> e(n, 0.0);
+      e[i] = sgn;
+      C.insert(C.end(), e.begin(), e.end()), b.push_back(-1.0);
+    }
+  ASSERT_EQ(znlpqpd(n, static_cast<int>(b.size()), 1, G.data(), a.data(), C.data(), b.data(), 1e-12, want.data(),
+                    nullptr, nullptr),
+            0);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[i], 1e-7) << i;
+  // x1 + x2 >= 3 in the box [-1, 1]: none.
+  Rows bad;
+  bad.a = {std::vector<double>(n, 0.0)};
+  bad.a[0][1] = bad.a[0][2] = 1.0;
+  bad.b = {3.0};
+  EXPECT_EQ(run(n, bad, 0, x0, -1.0, 1.0, &x), -1);
+  // Forty thousand parameters: the sum of all at least 30000 and the first
+  // half's at most 10000 in [0, 1] from 0.5: the second half goes to 1, the
+  // first half stays at 0.5 (the nearest point).
+  const int big = 40000;
+  Rows two;
+  two.a = {std::vector<double>(big, 1.0), std::vector<double>(big, 0.0)};
+  for (int i = 0; i < big / 2; ++i) two.a[1][i] = -1.0;
+  two.b = {30000.0, -10000.0};
+  ASSERT_EQ(run(big, two, 0, std::vector<double>(big, 0.5), 0.0, 1.0, &x), 1);
+  double s = 0.0;
+  for (double v : x) s += v;
+  EXPECT_NEAR(s, 30000.0, 1e-4);
+  EXPECT_NEAR(x[0], 0.5, 1e-9);
+  EXPECT_NEAR(x[big - 1], 1.0, 1e-9);
+}
+
 TEST_F(TechTest, InfeasibleLinearConstraintsEndTheRunWithMinusTen) {
   const LinHs bad{"infeasible", 2, {0, 0}, {-kInf, -kInf}, {kInf, kInf}, {{1, 1}, {-1, -1}}, {3, -1},
                   [](const double* x) { return x[0] * x[0] + x[1] * x[1]; },
@@ -1040,6 +1132,26 @@ TEST_F(TechTest, QuasiNewtonOnABandedQuadraticFreeAndUnderBounds) {
 // Arrow matrices fill in completely when the dense row comes first and not
 // at all when it comes last; with a scattered pattern besides, L L' must
 // reproduce A and the solve must return the x that made b = A x.
+// A dense symmetric n x n A as the upper triangle by compressed columns
+// (its nonzero entries), and the dense L of a sparse factor.
+struct UpperCols {
+  std::vector<int> cp{0}, ri;
+  std::vector<double> v;
+  UpperCols(const std::vector<double>& A, int n) {
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i <= j; ++i)
+        if (A[i * n + j] != 0.0) ri.push_back(i), v.push_back(A[i * n + j]);
+      cp.push_back(static_cast<int>(ri.size()));
+    }
+  }
+};
+std::vector<double> dense_factor(const nlp::SparseLLt& L, int n) {
+  std::vector<double> D(n * n, 0.0);
+  for (int j = 0; j < n; ++j)
+    for (const auto& e : L.col[j]) D[e.first * n + j] = e.second;
+  return D;
+}
+
 TEST(SparseLLt, FillInFactorAndSolve) {
   const int n = 9;
   for (int first = 0; first < 2; ++first) {
@@ -1051,19 +1163,10 @@ TEST(SparseLLt, FillInFactorAndSolve) {
     }
     A[2 * n + 6] = A[6 * n + 2] = -0.5;
     A[3 * n + 7] = A[7 * n + 3] = 0.75;
-    // Upper triangle by compressed columns.
-    std::vector<int> cp(1, 0), ri;
-    std::vector<double> v;
-    for (int j = 0; j < n; ++j) {
-      for (int i = 0; i <= j; ++i)
-        if (A[i * n + j] != 0.0) ri.push_back(i), v.push_back(A[i * n + j]);
-      cp.push_back(static_cast<int>(ri.size()));
-    }
+    const UpperCols u(A, n);
     nlp::SparseLLt L;
-    ASSERT_TRUE(L.factor(n, cp.data(), ri.data(), v.data(), 1e-12));
-    std::vector<double> D(n * n, 0.0);  // dense L
-    for (int j = 0; j < n; ++j)
-      for (const auto& e : L.col[j]) D[e.first * n + j] = e.second;
+    ASSERT_TRUE(L.factor(n, u.cp.data(), u.ri.data(), u.v.data(), 1e-12));
+    const std::vector<double> D = dense_factor(L, n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) {
         double s = 0.0;
@@ -1086,6 +1189,53 @@ TEST(SparseLLt, FillInFactorAndSolve) {
   const double v[3] = {1.0, 2.0, 1.0};
   nlp::SparseLLt L;
   EXPECT_FALSE(L.factor(2, cp, ri, v, 1e-12));
+}
+
+// Taking variables out of the factor and putting them back by updates
+// gives the factor of the matrix without them (the dense L L' compared with
+// the matrix whose rows and columns of the variables out are those of the
+// identity), whatever the order; putting one back into a matrix that is no
+// longer positive definite is refused.
+TEST(SparseLLt, VariablesTakenOutAndPutBackByUpdates) {
+  const int n = 40;
+  // A banded matrix with a long-range coupling (fill along the tree).
+  std::vector<double> A(n * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    A[i * n + i] = 4.0 + 0.1 * i;
+    if (i + 1 < n) A[i * n + i + 1] = A[(i + 1) * n + i] = -1.0;
+    if (i + 5 < n) A[i * n + i + 5] = A[(i + 5) * n + i] = -0.5 + 0.01 * i;
+  }
+  A[3 * n + 30] = A[30 * n + 3] = 0.7;
+  const UpperCols u(A, n);
+  nlp::SparseLLt L;
+  ASSERT_TRUE(L.factor(n, u.cp.data(), u.ri.data(), u.v.data(), 1e-12));
+  std::vector<char> out(n, 0);
+  auto check = [&](const std::string& what) {
+    const std::vector<double> D = dense_factor(L, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (int k = 0; k < n; ++k) s += D[i * n + k] * D[j * n + k];
+        const double want = (out[i] || out[j]) ? (i == j ? 1.0 : 0.0) : A[i * n + j];
+        ASSERT_NEAR(s, want, 1e-12) << what << " " << i << "," << j;
+      }
+  };
+  const std::vector<int> seq = {7, 3, 30, 0, 39, 12, 13, 14, 25};
+  for (int p : seq) {
+    L.remove(p);
+    out[p] = 1;
+    check("out " + std::to_string(p));
+  }
+  std::vector<double> acol(n);
+  for (int p : {13, 3, 39, 7, 0, 30, 12}) {
+    out[p] = 0;
+    for (int i = 0; i < n; ++i) acol[i] = (out[i] || i == p) ? 0.0 : A[i * n + p];
+    ASSERT_TRUE(L.insert(p, acol.data(), A[p * n + p], 1e-12));
+    check("back " + std::to_string(p));
+  }
+  // Variable 14 back with a diagonal that leaves the matrix indefinite.
+  for (int i = 0; i < n; ++i) acol[i] = (out[i] || i == 14) ? 0.0 : A[i * n + 14];
+  EXPECT_FALSE(L.insert(14, acol.data(), 0.1, 1e-12));
 }
 
 // ---- the quasi-Newton updates -------------------------------------------------

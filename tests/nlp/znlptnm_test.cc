@@ -1,4 +1,4 @@
-// The Nelder-Mead simplex technique: the More-Garbow-Hillstrom problems
+// The Nelder-Mead simplex techniques (NMSIMP and NMSIM2): the More-Garbow-Hillstrom problems
 // from the standard starts through the driver (published minima; the
 // iteration and evaluation counts kept as a regression table and set beside
 // R's optim Nelder-Mead counts), and the simplex's own paths on small
@@ -37,6 +37,7 @@ struct Options {
   double fconv2 = 1e-14, absxconv = 1e-10, xconv = 0;
   std::vector<double> lower, upper;
   double bigstep = 1e20;
+  int tech = kNlpNmsimp;
 };
 
 Outcome run_simplex(const Objective& o, const std::vector<double>& x0, const Options& set,
@@ -47,7 +48,7 @@ Outcome run_simplex(const Objective& o, const std::vector<double>& x0, const Opt
     Harness h(o);
     h.fail = fail;
     NlpProblem* p = h.p();
-    p->tech = kNlpNmsimp;
+    p->tech = set.tech;
     p->maxiter = 5000, p->maxfunc = 50000, p->maxtime = 1.7976931348623157e308;
     p->absgconv = 0, p->gconv = 0, p->gconv2 = 0, p->fconv = 2.220446049250313e-16;
     p->absconv = -1.3407807929943e154, p->absfconv = 0;
@@ -113,7 +114,18 @@ struct Row {
   std::vector<double> xmin;
 };
 
-const std::vector<Row>& table() {
+const std::vector<Row>& table(int tech) {
+  static const std::vector<Row> nm2 = {
+      {"Rosenbrock", 21, 230, 0.0, {1, 1}},
+      {"PowellSingular", 39, 383, 0.0, {0, 0, 0, 0}},
+      {"Wood", 48, 457, 0.0, {1, 1, 1, 1}},
+      {"HelicalValley", 28, 280, 0.0, {1, 0, 0}},
+      {"BrownBadlyScaled", 31, 324, 0.0, {1e6, 2e-6}},
+      {"Beale", 11, 112, 0.0, {3, 0.5}},
+      {"Gaussian", 17, 168, 0.5 * 1.12793e-8, {}},
+      {"Box3D", 27, 261, 0.0, {}},
+  };
+  if (tech == kNlpNmsim2) return nm2;
   static const std::vector<Row> rows = {
       {"Rosenbrock", 23, 221, 0.0, {1, 1}},
       {"PowellSingular", 43, 365, 0.0, {0, 0, 0, 0}},
@@ -129,16 +141,19 @@ const std::vector<Row>& table() {
 
 TEST_F(SimplexTest, MghProblemsReachThePublishedMinimaWithTheRecordedCounts) {
   const auto rc = r_counts();
+  for (int tech : {kNlpNmsimp, kNlpNmsim2})
   for (const Mgh& m : nlp_test::mgh_problems()) {
-    SCOPED_TRACE(m.name);
+    SCOPED_TRACE(m.name + (tech == kNlpNmsim2 ? " NMSIM2" : " NMSIMP"));
     const Row* row = nullptr;
-    for (const Row& r : table())
+    for (const Row& r : table(tech))
       if (m.name == r.name) row = &r;
     ASSERT_NE(row, nullptr);
-    const Outcome o = run_simplex(mgh_objective(m), m.x0, Options{});
+    Options set;
+    set.tech = tech;
+    const Outcome o = run_simplex(mgh_objective(m), m.x0, set);
     const auto it = rc.find(m.name);
     const int rn = it == rc.end() ? 0 : it->second;
-    std::printf("NMSIMP %-17s code %3d  iter %5d  nfun %6d  R optim %5d  ratio %.2f  f %.6g\n", m.name.c_str(),
+    std::printf("%s %-17s code %3d  iter %5d  nfun %6d  R optim %5d  ratio %.2f  f %.6g\n", tech == kNlpNmsim2 ? "NMSIM2" : "NMSIMP", m.name.c_str(),
                 o.code, o.iters, o.nf, rn, rn > 0 ? static_cast<double>(o.nf) / rn : 0.0, o.f);
     EXPECT_GE(o.code, 1);
     EXPECT_LE(o.code, 9);
@@ -173,13 +188,16 @@ Objective shifted_sphere(double a, double b) {
 }
 
 TEST_F(SimplexTest, EqualBoundsOnEveryParameterEndAtOnceWithoutASimplex) {
-  Options set;
-  set.lower = {1.0, -2.0}, set.upper = {1.0, -2.0};
-  const Outcome o = run_simplex(shifted_sphere(3, 4), {0.0, 0.0}, set);
-  EXPECT_EQ(o.code, kNlpAllFixed);
-  EXPECT_EQ(o.x, (std::vector<double>{1.0, -2.0}));
-  // Only the driver's final evaluation.
-  EXPECT_EQ(o.nf, 1);
+  for (int tech : {kNlpNmsimp, kNlpNmsim2}) {
+    Options set;
+    set.tech = tech;
+    set.lower = {1.0, -2.0}, set.upper = {1.0, -2.0};
+    const Outcome o = run_simplex(shifted_sphere(3, 4), {0.0, 0.0}, set);
+    EXPECT_EQ(o.code, kNlpAllFixed) << tech;
+    EXPECT_EQ(o.x, (std::vector<double>{1.0, -2.0})) << tech;
+    // Only the driver's final evaluation.
+    EXPECT_EQ(o.nf, 1) << tech;
+  }
 }
 
 TEST_F(SimplexTest, AConstantObjectiveEnlargesTheFirstSimplexUpToTheLimitThenFails) {
@@ -269,17 +287,22 @@ TEST_F(SimplexTest, ThirtyThreeVariablesReachTheMinimumWithAndWithoutFixedParame
 TEST_F(SimplexTest, FailedTrialPointsShrinkTheSimplexAndTheRunGoesOn) {
   // Points with x0 + x1 > 2.5 cannot be evaluated; the minimum (1, 1) lies
   // inside the region that can.
-  int failures = 0;
-  const Outcome o = run_simplex(shifted_sphere(1, 1), {-1.0, -1.0}, Options{}, [&failures](const double* x) {
-    const bool bad = x[0] + x[1] > 2.5;
-    failures += bad ? 1 : 0;
-    return bad;
-  });
-  EXPECT_GT(failures, 0);
-  ASSERT_GE(o.code, 1);
-  ASSERT_LE(o.code, 9);
-  EXPECT_NEAR(o.x[0], 1.0, 1e-5);
-  EXPECT_NEAR(o.x[1], 1.0, 1e-5);
+  for (int tech : {kNlpNmsimp, kNlpNmsim2}) {
+    SCOPED_TRACE(tech);
+    int failures = 0;
+    Options set;
+    set.tech = tech;
+    const Outcome o = run_simplex(shifted_sphere(1, 1), {-1.0, -1.0}, set, [&failures](const double* x) {
+      const bool bad = x[0] + x[1] > 2.5;
+      failures += bad ? 1 : 0;
+      return bad;
+    });
+    EXPECT_GT(failures, 0);
+    ASSERT_GE(o.code, 1);
+    ASSERT_LE(o.code, 9);
+    EXPECT_NEAR(o.x[0], 1.0, 1e-5);
+    EXPECT_NEAR(o.x[1], 1.0, 1e-5);
+  }
 }
 
 }  // namespace
@@ -318,8 +341,9 @@ TEST_F(SimplexTest, BoundedHockSchittkowskiProblemsReachTheirPublishedOptima) {
       {"HS45", 5, {2, 2, 2, 2, 2}, {0, 0, 0, 0, 0}, {1, 2, 3, 4, 5},
        [](const double* x) { return 2 - x[0] * x[1] * x[2] * x[3] * x[4] / 120; }, {1, 2, 3, 4, 5}, 1.0},
   };
+  for (int tech : {kNlpNmsimp, kNlpNmsim2})
   for (const HsCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (tech == kNlpNmsim2 ? " NMSIM2" : " NMSIMP"));
     Objective o;
     o.n = c.n, o.m = 0;
     o.value = [&c](const double* x, double* f) {
@@ -328,9 +352,10 @@ TEST_F(SimplexTest, BoundedHockSchittkowskiProblemsReachTheirPublishedOptima) {
     };
     o.gradient = [](const double*, double*) {};
     Options set;
+    set.tech = tech;
     set.lower = c.lo, set.upper = c.up;
     const Outcome r = run_simplex(o, c.x0, set);
-    std::printf("NMSIMP %-5s code %3d iter %5d nfun %6d f %.10g\n", c.name, r.code, r.iters, r.nf, r.f);
+    std::printf("%d %-5s code %3d iter %5d nfun %6d f %.10g\n", tech, c.name, r.code, r.iters, r.nf, r.f);
     EXPECT_GE(r.code, 1);
     EXPECT_LE(r.code, 10);
     EXPECT_NEAR(r.f, c.fstar, std::max(1e-6 * std::fabs(c.fstar), 1e-8));

@@ -327,3 +327,176 @@ TEST_F(NewrapFormTest, OtherNewtonTechniquesExpandTheDiagonalAndSparseForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// HESCAL takes the Newton-Raphson techniques' model in the variables D s, D from
+// the Hessian's diagonal: with the rule that follows the Hessian (3), a
+// run on f(S y) for a diagonal S takes the steps of the run on f(x), y =
+// S^-1 x, whatever the scales in S (the ridges are added in the scaled
+// variables, where both runs see the same matrix). One plus the chained
+// Rosenbrock function in four variables, S = diag(1e-3, 1, 1e3, 10).
+struct ScaledCtx {
+  std::vector<double> S;
+  std::vector<double> fs;  // f at each termination test
+  bool offdiag_nonzero = false;
+  bool fdhess = false;
+};
+
+ScaledCtx* sctx(NlpProblem* p) { return static_cast<ScaledCtx*>(static_cast<Harness*>(p->user)->tag); }
+
+int scaled_hess(NlpProblem* p) {
+  ScaledCtx* c = sctx(p);
+  const int n = p->n;
+  ++p->nhcall;
+  std::vector<double> x(n), d(n), s(n, 0.0), g(n);
+  for (int i = 0; i < n; ++i) x[i] = c->S[i] * p->x[i];
+  chain_g(n, x.data(), g.data());
+  chain_h(n, x.data(), d.data(), s.data());
+  std::fill(p->hess, p->hess + p->nn, 0.0);
+  for (int i = 0; i < n; ++i) {
+    p->grad[i] = c->S[i] * g[i];
+    p->hess[i * (i + 3) / 2] = c->S[i] * c->S[i] * d[i];
+    if (i > 0) p->hess[i * (i + 1) / 2 + i - 1] = c->S[i] * c->S[i - 1] * s[i - 1];
+  }
+  return 0;
+}
+
+int scaled_term(NlpProblem* p, int code) {
+  ScaledCtx* c = sctx(p);
+  c->fs.push_back(p->f);
+  for (int i = 1; i < p->n; ++i)
+    for (int j = 0; j < i; ++j)
+      if (p->hess[i * (i + 1) / 2 + j] != 0.0) c->offdiag_nonzero = true;
+  return znlptrm(p, code);
+}
+
+struct ScaledRun {
+  int code = 0, iters = 0;
+  std::vector<double> x, fs;
+  bool offdiag_nonzero = false;
+};
+
+ScaledRun run_scaled(int tech, int hescal, const std::vector<double>& S, const Problem* sep = nullptr) {
+  ScaledRun out;
+  qor::host::StepReport report;
+  auto r = qor::host::run_step(report, [&]() -> int {
+    const int n = sep != nullptr ? sep->n : static_cast<int>(S.size());
+    ScaledCtx c{S, {}, false, sep != nullptr};
+    Objective o;
+    o.n = n;
+    o.value = [&](const double* y, double* f) {
+      std::vector<double> x(n);
+      for (int i = 0; i < n; ++i) x[i] = S[i] * y[i];
+      *f = sep != nullptr ? sep->f(x.data()) : 1.0 + chain_f(n, x.data());
+      return true;
+    };
+    o.gradient = [&](const double* y, double* g) {
+      std::vector<double> x(n);
+      for (int i = 0; i < n; ++i) x[i] = S[i] * y[i];
+      if (sep != nullptr) sep->g(x.data(), g);
+      else chain_g(n, x.data(), g);
+      for (int i = 0; i < n; ++i) g[i] *= S[i];
+    };
+    Harness h(o);
+    h.tag = &c;
+    NlpProblem* p = h.p();
+    // The separable problem takes its Hessian from differences of the
+    // gradient (fdcode's Hessian digit).
+    if (sep == nullptr) p->hessfn = &scaled_hess;
+    else p->fdcode = 3000;
+    p->tech = tech;
+    p->hescal = hescal;
+    p->maxiter = 200, p->maxfunc = 2000, p->maxtime = 1.7976931348623157e308;
+    // Criteria that do not depend on the scales: GCONV alone (f is 1 at
+    // the chained problem's minimum).
+    p->absgconv = 0, p->gconv = 1e-10, p->fconv = 0, p->absfconv = 0;
+    // (The trust region ends by its own x-convergence test under criteria
+    // this tight: the defaults for it.)
+    if (tech == kNlpTrureg) p->absgconv = 1e-5, p->gconv = 1e-8;
+    p->absconv = -1.3407807929943e154;
+    p->singular = 1e-8, p->lceps = 1e-8;
+    p->termfn = &scaled_term;
+    if (tech == kNlpNewrap) p->lsprecision = 0.9, p->dampstep = 4.0;
+    std::vector<double> y0(n);
+    for (int i = 0; i < n; ++i) y0[i] = (i % 2 == 0 ? -1.2 : 1.0) / S[i];
+    h.set_x(y0);
+    znlptins();
+    if (const int c1 = znlpdrv(p, 1, 0, 0, 0); c1 != 0) {
+      out.code = c1;
+      return 0;
+    }
+    out.code = znlpdrv(p, 2, 0, 0, 0);
+    out.iters = static_cast<int>(p->iters);
+    for (int i = 0; i < n; ++i) out.x.push_back(S[i] * p->x[i]);
+    out.fs = c.fs;
+    out.offdiag_nonzero = c.offdiag_nonzero;
+    return 0;
+  });
+  EXPECT_FALSE(r.exited);
+  return out;
+}
+
+TEST_F(NewrapFormTest, HescalMakesTheStepsIndependentOfTheParametersScale) {
+  const std::vector<double> one(4, 1.0), S = {1e-3, 1.0, 1e3, 10.0};
+  for (int tech : {kNlpNewrap, kNlpNrridg}) {
+    SCOPED_TRACE(tech);
+    // Without HESCAL the ridges and modified factors see the scales.
+    EXPECT_NE(run_scaled(tech, 0, one).fs, run_scaled(tech, 0, S).fs);
+    // NEWRAP's line search and step guard measure x as it is, so its path
+    // is not the same; HESCAL changes it.
+    if (tech == kNlpNewrap) {
+      EXPECT_NE(run_scaled(tech, 3, S).fs, run_scaled(tech, 0, S).fs);
+    } else {
+      const ScaledRun a = run_scaled(tech, 3, one), b = run_scaled(tech, 3, S);
+      ASSERT_GE(a.code, 1);
+      ASSERT_LE(a.code, 9);
+      for (int i = 0; i < 4; ++i) EXPECT_NEAR(a.x[i], 1.0, 1e-6) << i;
+      EXPECT_EQ(b.code, a.code);
+      EXPECT_EQ(b.iters, a.iters);
+      ASSERT_EQ(b.fs.size(), a.fs.size());
+      for (size_t k = 0; k < a.fs.size(); ++k) EXPECT_NEAR(b.fs[k], a.fs[k], 1e-9 * a.fs[k]) << k;
+      for (int i = 0; i < 4; ++i) EXPECT_NEAR(b.x[i], a.x[i], 1e-6) << i;
+    }
+    // Every scaling rule reaches the minimum on the badly scaled problem.
+    for (int rule : {0, 1, 2, 3}) {
+      const ScaledRun c = run_scaled(tech, rule, S);
+      EXPECT_GE(c.code, 1) << rule;
+      EXPECT_LE(c.code, 9) << rule;
+      for (int i = 0; i < 4; ++i) EXPECT_NEAR(c.x[i], 1.0, 1e-5) << rule << " " << i;
+    }
+  }
+}
+
+// With HESCAL, a Hessian from differences of the gradient loses what lies
+// below the noise level of the differences (about 3e-4 here): the weak
+// couplings 1e-6 x_i x_(i+1) of an otherwise separable objective become
+// exact zeros in NEWRAP's and TRUREG's Hessian; without HESCAL they stay.
+TEST_F(NewrapFormTest, HescalCleansAHessianFromDifferences) {
+  const Separable base = kExpLinear;
+  const Problem sep = {4,
+                       [base](const double* x) {
+                         double t = 0;
+                         for (int i = 0; i < 4; ++i) t += base.phi(i, x[i]) + (i < 3 ? 1e-6 * x[i] * x[i + 1] : 0.0);
+                         return t;
+                       },
+                       [base](const double* x, double* g) {
+                         for (int i = 0; i < 4; ++i)
+                           g[i] = base.d1(i, x[i]) + 1e-6 * ((i < 3 ? x[i + 1] : 0.0) + (i > 0 ? x[i - 1] : 0.0));
+                       },
+                       nullptr};
+  const std::vector<double> one(4, 1.0);
+  for (int tech : {kNlpNewrap, kNlpTrureg}) {
+    SCOPED_TRACE(tech);
+    const ScaledRun plain = run_scaled(tech, 0, one, &sep), clean = run_scaled(tech, 1, one, &sep);
+    EXPECT_TRUE(plain.offdiag_nonzero);
+    EXPECT_FALSE(clean.offdiag_nonzero);
+    for (const ScaledRun* r : {&plain, &clean}) {
+      EXPECT_GE(r->code, 1);
+      EXPECT_LE(r->code, 9);
+      for (int i = 0; i < 4; ++i) EXPECT_NEAR(r->x[i], std::log(i + 1.0), 1e-5) << i;
+    }
+  }
+}
+
+}  // namespace

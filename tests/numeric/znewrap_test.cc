@@ -215,6 +215,16 @@ TEST_F(ZnewrapTest, InfeasibleStartsAndZeroIterations) {
   }
 }
 
+// A problem without parameters (every column of a design aliased): its
+// arrays are empty, and the solver converges at once without touching them.
+TEST_F(ZnewrapTest, NoParametersConvergesAtOnce) {
+  Quadratic q({}, {});
+  double lambda = -1;
+  EXPECT_EQ(q.solve(&lambda), 0);
+  EXPECT_EQ(lambda, 0.0);
+  EXPECT_EQ(q.iterations_seen, 1);
+}
+
 TEST_F(ZnewrapTest, ConvexProgramsReachTheReferenceOptimum) {
   struct Program {
     const char* name;

@@ -92,6 +92,15 @@ lrn <- length(zz) * log(deviance(nr) / deviance(nf))
 row("kConNormalG", c(lrn, pchisq(lrn, 2, lower.tail = FALSE)))
 # LSMEANS g / cov corr: the covariance matrix of the LS-means.
 row("kLsmCov", as.vector(vcov(em)))
+# LSMEANS g with FREQ f: the model of the records replicated f times, whose
+# LS-means take x1 at its mean over the replicated records.
+f <- c(1, 1, 2, 1, 3, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 3, 1, 1, 1, 2, 1)
+rep_i <- rep(seq_along(y), f)
+dr <- data.frame(y = y[rep_i], x1 = x1[rep_i], g = g[rep_i], lt = lt[rep_i])
+poisf <- glm(y ~ x1 + g + offset(lt), family = poisson, data = dr, control = ctl)
+sf <- summary(emmeans(poisf, ~ g, offset = 0))
+stopifnot(abs(attr(ref_grid(poisf), "grid")$x1[1] - weighted.mean(x1, f)) < 1e-12)
+row("kLsmFreqEst", sf$emmean); row("kLsmFreqSe", sf$SE)
 
 # Gamma model with the log link: the residuals depend on the estimates
 # alone (the standard errors differ: the procedure's scale is the ML shape).

@@ -497,6 +497,25 @@ cat(sprintf("  {\"model yp = x trt visit / dist=poisson type3;\", \"repeated sub
             num(sc[, 1]), num(sc[, 2])))
 cat(sprintf("  {\"model yb = x trt visit / dist=binomial type3 wald;\", \"repeated subject=id / within=visit;\",\n   {%s},\n   {%s}},\n",
             num(wa[, 1]), num(wa[, 2])))
+# Effects contained in interactions: x within x*trt, trt and visit within
+# trt*visit. Every trt-by-visit cell has observations, so the Type 3
+# hypothesis of each effect is its sum-to-zero coefficients: trt and visit
+# averaged with equal weights over the other factor's levels (at x = 0),
+# the slope of x averaged over the trt levels. Score and Wald statistics.
+op <- options(contrasts = c("contr.sum", "contr.poly"))
+d$ftrt <- factor(d$trt)
+d$fvis <- factor(d$visit)
+stopifnot(all(table(d$ftrt[!is.na(d$yp)], d$fvis[!is.na(d$yp)]) > 0))
+t3i <- list(f = yp ~ x + ftrt + fvis + x:ftrt + ftrt:fvis, fam = poisson(), corstr = "exch")
+icols <- list(2, 3, 4:6, 7, 8:10)
+sci <- type3_ref(t3i, icols, FALSE)
+wai <- type3_ref(t3i, icols, TRUE)
+options(op)
+for (w in c(FALSE, TRUE)) {
+  v <- if (w) wai else sci
+  cat(sprintf("  {\"model yp = x trt visit x*trt trt*visit / dist=poisson type3%s;\", \"repeated subject=id / within=visit type=exch;\",\n   {%s},\n   {%s}},\n",
+              if (w) " wald" else "", num(v[, 1]), num(v[, 2])))
+}
 cat("};\n\n")
 
 # LOGOR=EXCH and LOGOR=FULLCLUST on the binary response with WITHINSUBJECT=.

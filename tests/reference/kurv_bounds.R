@@ -11,16 +11,19 @@ p <- function(...) cat(sprintf("%s\n", paste(sprintf("%.15g", c(...)), collapse 
 # 1. b1 <= 200 on the model b1 (1 - exp(-b2 x)): b1 = 200, b2 minimises the
 # sum of squares alone. Constraint c = 200 - b1 >= 0, A = (-1, 0):
 # lambda = -g_1 = sum r (1 - exp(-b2 x)).
-sse <- function(b2) sum((y - 200 * (1 - exp(-b2 * x)))^2)
-b2 <- optimize(sse, c(5e-4, 9e-4), tol = 1e-16)$minimum
-for (k in 1:5) {  # Newton polish of the one-parameter normal equation
-  f <- 200 * (1 - exp(-b2 * x)); j <- 200 * x * exp(-b2 * x); r <- y - f
-  b2 <- b2 + sum(j * r) / sum(j * j)
+# The fit with b1 held at its bound: b2 minimises the sum of squares alone.
+on_bound <- function(b1) {
+  b2 <- optimize(function(b2) sum((y - b1 * (1 - exp(-b2 * x)))^2), c(5e-4, 9e-4), tol = 1e-16)$minimum
+  for (k in 1:5) {  # Newton polish of the one-parameter normal equation
+    f <- b1 * (1 - exp(-b2 * x)); j <- b1 * x * exp(-b2 * x); r <- y - f
+    b2 <- b2 + sum(j * r) / sum(j * j)
+  }
+  f <- b1 * (1 - exp(-b2 * x)); j <- b1 * x * exp(-b2 * x); r <- y - f
+  s2 <- sum(r^2) / (length(y) - 1)
+  c(b2, sqrt(s2 / sum(j * j)), sum(r^2), sum(r * (1 - exp(-b2 * x))))
 }
-f <- 200 * (1 - exp(-b2 * x)); j <- 200 * x * exp(-b2 * x); r <- y - f
-s2 <- sum(r^2) / (length(y) - 1)
 cat("misra b1<=200: b2 se_b2 sse lambda\n")
-p(b2, sqrt(s2 / sum(j * j)), sum(r^2), sum(r * (1 - exp(-b2 * x))))
+p(on_bound(200))
 o <- nlminb(c(150, 1e-4), function(q) sum((y - q[1] * (1 - exp(-q[2] * x)))^2), upper = c(200, Inf))
 cat("nlminb:\n"); p(o$par)
 
@@ -34,3 +37,10 @@ cat("line b<=a: a se_a sse lambda\n")
 p(a, summary(fit)$coef[1, 2], sum(r^2), -sum(r))
 o <- nlminb(c(0, 0), function(q) sum((yl - q[1] - q[2] * xl)^2), gradient = NULL)
 cat("unconstrained (b > a there):\n"); p(o$par)
+
+# 3. b1 <= 230 on Misra1a (the DUD case): as in 1, with the bound at 230.
+cat("misra b1<=230: b2 se_b2 sse lambda\n")
+p(on_bound(230))
+o <- nlminb(c(150, 1e-4), function(q) sum((y - q[1] * (1 - exp(-q[2] * x)))^2), upper = c(230, Inf),
+            control = list(rel.tol = 1e-15, eval.max = 1000, iter.max = 1000))
+cat("nlminb:\n"); p(o$par, o$objective)

@@ -6,6 +6,7 @@
 // effects and WEIGHT; MIVQUE0 against its closed form; and fits that
 // start outside the parameter space, end at a boundary or run out of
 // iterations, which must say so.
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -26,6 +27,50 @@ struct RefFit {
 
 #include "tests/remla/data/remla_fit_ref.inc"
 
+struct StartCase {
+  const char* name;
+  const char* data;
+  const char* statements;
+  double m2;
+  bool compare;  // parameters identified (not so for factor loadings)
+  std::vector<double> theta;
+};
+
+#include "tests/remla/data/remla_starts_ref.inc"
+
+struct RTablesCase {
+  const char* name;
+  const char* statements;
+  int subject;
+  std::vector<double> tables[5];  // R, InvR, CholR, InvCholR, RCorr: rows of 4
+};
+
+#include "tests/remla/data/remla_rtables_ref.inc"
+
+struct ConRandCase {
+  const char* data;
+  const char* model;
+  const char* statement;
+  const char* label;
+  double estimate;  // 0 for a CONTRAST
+  double value;     // standard error, or the F value of a CONTRAST
+  double df;
+};
+
+#include "tests/remla/data/remla_conrand_ref.inc"
+
+struct GdataCase {
+  const char* statements;
+  double residual, m2;
+};
+
+#include "tests/remla/data/remla_gdata_ref.inc"
+#include "tests/remla/data/remla_ord_ref.inc"
+#include "tests/remla/data/remla_sscp_ref.inc"
+#include "tests/remla/data/remla_pom_ref.inc"
+#include "tests/remla/data/remla_gsp_ref.inc"
+#include "tests/remla/data/remla_satbound_ref.inc"
+
 using qor::test::QorRun;
 
 const RefFit& Ref(const std::string& name) {
@@ -42,6 +87,8 @@ class rmlfit_e2e : public QorRun {
       step = std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n";
     else if (data == "sleep")
       step = std::string("data sleep;\n  input s days y;\n  datalines;\n") + kSleepRows + ";\nrun;\n";
+    else if (data == "prod")
+      step = std::string("data prod;\n  input s v w x y;\n  datalines;\n") + kProdRows + ";\nrun;\n";
     else
       step = std::string("data oneway;\n  input g y;\n  datalines;\n") + kOneWayRows + ";\nrun;\n";
     return Run(step + "proc remla data=" + data + options + ";\n" + statements + "\nrun;\n");
@@ -189,7 +236,8 @@ TEST_F(rmlfit_e2e, MivqueOfBalancedOneWay) {
 }
 
 // Fits that do not end with usable estimates say so: a start outside the
-// parameter space, and an iteration limit. A variance estimated at its
+// parameter space, an iteration limit, and a likelihood that cannot be
+// computed. A variance estimated at its
 // bound 0 is a converged fit with the estimate exactly 0.
 TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   // The AR(1) start 1.5 lies outside (-1, 1).
@@ -203,7 +251,18 @@ TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   // Two iterations are not enough from the MIVQUE0 start of TOEP.
   ASSERT_EQ(RunOn("orth", " maxiter=2", "class s t; model y = age; repeated t / subject=s type=toep;"), 0) << Log();
   EXPECT_EQ(Status(), 1) << Listing();
-  EXPECT_NE(Log().find("Did not converge"), std::string::npos) << Log();
+  EXPECT_TRUE(Logged(337, 74)) << Log();  // a numbered WARNING
+  EXPECT_EQ(TableCount("FitStatistics"), 0);
+
+  // Without bounds the MIVQUE0 start of an unstructured R from two subjects
+  // is singular: no likelihood, so no estimates, and the step fails.
+  const char* two =
+      "data r;\n  input s t y @@;\n  datalines;\n1 1 3.1 1 2 4.0 1 3 5.2 2 1 2.2 2 2 2.9 2 3 4.4\n;\nrun;\n"
+      "proc remla data=r nobound;\n class s t;\n model y = ;\n repeated t / subject=s type=un;\nrun;\n";
+  EXPECT_NE(Run(two), 0) << Log();
+  EXPECT_EQ(Status(), 1) << Listing();
+  EXPECT_TRUE(Logged(337, 75)) << Log();  // an ERROR
+  EXPECT_EQ(TableCount("CovParms"), 0) << Listing();
   EXPECT_EQ(TableCount("FitStatistics"), 0);
 
   // The groups' random intercepts vary less than the residual allows: the
@@ -218,6 +277,266 @@ TEST_F(rmlfit_e2e, OutsideTheSpaceBoundaryAndNonConvergence) {
   ASSERT_EQ(est.size(), 2u);
   EXPECT_EQ(est[0], 0.0);
   EXPECT_GT(est[1], 0.0);
+}
+
+// Every covariance structure from its default start (no PARMS): the REML
+// optimum of the likelihood written out in R, -2 res log likelihood to 1e-8
+// relative and the identified parameters to 1e-5 relative (absolute for
+// values near 0). FA, UN@AR, UN@CS, UN@UN and ARMAH need the repair of the
+// start values: without it FA stayed at zero loadings, the direct products
+// could not compute the likelihood and ARMAH left the parameter space.
+TEST_F(rmlfit_e2e, EveryStructureFitsFromTheDefaultStart) {
+  for (const StartCase& c : kStartCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunOn(c.data, "", c.statements), 0) << Log();
+    EXPECT_EQ(Status(), 0) << Listing();
+    EXPECT_NEAR(M2(), c.m2, 1e-8 * std::fabs(c.m2)) << Listing();
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), c.theta.size()) << Listing();
+    if (!c.compare) continue;
+    for (size_t k = 0; k < est.size(); ++k)
+      EXPECT_NEAR(est[k], c.theta[k], 1e-5 * std::max(1.0, std::fabs(c.theta[k]))) << "parameter " << k + 1;
+  }
+}
+
+// The REPEATED tables R, RI, RC, RCI and RCORR of the listed subject equal
+// nlme's getVarCov at the same fit (with its inverse, lower root, inverse
+// root and correlations), on the natural scale when the residual variance is
+// profiled and as the conditional R beside a random intercept. nlme's
+// estimates are good to about 1e-5, hence the tolerance.
+TEST_F(rmlfit_e2e, RTablesEqualTheFittedR) {
+  static const char* const kNames[5] = {"R", "InvR", "CholR", "InvCholR", "RCorr"};
+  for (const RTablesCase& c : kRTablesCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunOn("orth", "", c.statements), 0) << Log();
+    for (int k = 0; k < 5; ++k) {
+      SCOPED_TRACE(kNames[k]);
+      const nlohmann::json* t = Table(kNames[k]);
+      ASSERT_NE(t, nullptr) << Listing();
+      ASSERT_EQ((*t)["rows"].size(), 4u);
+      double scale = 0;
+      for (double v : c.tables[k]) scale = std::max(scale, std::fabs(v));
+      for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(Num(*t, i, "Index"), c.subject);
+        for (size_t j = 0; j < 4; ++j)
+          EXPECT_NEAR(Num(*t, i, "Col" + std::to_string(j + 1)), c.tables[k][i * 4 + j], 1e-4 * scale)
+              << "row " << i + 1 << " column " << j + 1;
+      }
+    }
+  }
+}
+
+// CONTRAST and ESTIMATE with random-effect parts (SUBJECT and GROUP
+// coefficient lists, or spread evenly) against the same combinations of the
+// fixed and predicted random effects from the whole mixed-model equations
+// in R (to 1e-6: the optimum of lme4 and nlme is good to about 1e-7):
+// estimate, standard error or F, and df. Statements that cannot be
+// evaluated are skipped with 802 to 805.
+TEST_F(rmlfit_e2e, ContrastsAndEstimatesWithRandomParts) {
+  for (const ConRandCase& c : kConRandCases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(RunOn(c.data, "", std::string(c.model) + "\n" + c.statement), 0) << Log();
+    const bool contrast = c.estimate == 0;
+    const nlohmann::json* t = Table(contrast ? "Contrasts" : "Estimates");
+    ASSERT_NE(t, nullptr) << Listing();
+    if (contrast) {
+      EXPECT_NEAR(Num(*t, 0, "FValue"), c.value, 1e-6 * c.value);
+      EXPECT_EQ(Num(*t, 0, "DenDF"), c.df);
+    } else {
+      EXPECT_NEAR(Num(*t, 0, "Estimate"), c.estimate, 1e-6 * std::fabs(c.estimate));
+      EXPECT_NEAR(Num(*t, 0, "StdErr"), c.value, 1e-6 * c.value);
+      EXPECT_EQ(Num(*t, 0, "DF"), c.df);
+    }
+  }
+  // E: the Coef table has the random rows too (2 fixed, then intercept and
+  // slope of each of the 18 subjects).
+  ASSERT_EQ(RunOn("sleep", "",
+                  "class s; model y = days; random intercept days / subject=s type=un;\n"
+                  "estimate 'e' intercept 1 days 5 | intercept 1 days 5 / subject 0 1 e;"),
+            0)
+      << Log();
+  const nlohmann::json* coef = Table("Coef");
+  ASSERT_NE(coef, nullptr) << Listing();
+  ASSERT_EQ((*coef)["rows"].size(), 38u);
+  const double want[] = {1, 5, 0, 0, 1, 5, 0, 0};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(Num(*coef, i, "Row1"), want[i]) << "row " << i + 1;
+  EXPECT_EQ(Text(*coef, 4, "Subject"), "2");
+  struct Refusal {
+    const char* statements;
+    int message;
+  };
+  const Refusal refusals[] = {
+      {"class s t; model y = age; contrast 'c' age 1 | intercept 1;", 802},
+      {"class s; model y = age; random intercept / subject=s; estimate 'e' age 1 | s 1;", 803},
+      {"class s sex; model y = age; random intercept / subject=s; random intercept / subject=sex;\n"
+       "estimate 'e' intercept 1 | intercept 1 / subject 1;",
+       804},
+      {"class s sex t; model y = age; random intercept / subject=s group=sex; random age / subject=s group=t;\n"
+       "estimate 'e' intercept 1 | intercept 1 / group 1 0;",
+       805},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.statements);
+    ASSERT_EQ(RunOn("orth", "", r.statements), 0) << Log();
+    EXPECT_TRUE(Logged(337, r.message)) << Log();
+    EXPECT_EQ(Table("Estimates"), nullptr);
+    EXPECT_EQ(Table("Contrasts"), nullptr);
+  }
+}
+
+// PROC ORD and ANOVAF fill their columns of the Contrasts, Estimates,
+// LSMeans and Diffs tables (the densities at the statistics, from R); a
+// CHISQ on one CONTRAST gives every row its chi-square columns.
+TEST_F(rmlfit_e2e, OrdinatesAndAnovaColumns) {
+  ASSERT_EQ(RunOn("orth", " ord anovaf",
+                  "class s t; model y = t; repeated / subject=s type=cs;\n"
+                  "contrast 'lin' t -3 -1 1 3 / chisq; contrast 'two' t 1 -1 0 0, t 0 0 1 -1;\n"
+                  "estimate 'e' t 1 -1 0 0; lsmeans t / diff;"),
+            0)
+      << Log();
+  const nlohmann::json* c = Table("Contrasts");
+  ASSERT_NE(c, nullptr);
+  EXPECT_NEAR(Num(*c, 0, "FValue"), kOrdF, 1e-7 * kOrdF);
+  EXPECT_NEAR(Num(*c, 0, "OrdF"), kOrdOrdF, 1e-5 * kOrdOrdF);
+  EXPECT_NEAR(Num(*c, 0, "OrdChiSq"), kOrdOrdChiSq, 1e-5 * kOrdOrdChiSq);
+  EXPECT_NEAR(Num(*c, 0, "ANOVAFValue"), kOrdF, 1e-7 * kOrdF);
+  EXPECT_NEAR(Num(*c, 0, "ANOVANumDF"), 1, 1e-9);
+  EXPECT_NEAR(Num(*c, 0, "ANOVADenDF"), 78, 1e-6);
+  // The second row has its own chi-square probability (it kept the first's).
+  EXPECT_NEAR(Num(*c, 1, "ProbChiSq"), std::exp(-Num(*c, 1, "ChiSq") / 2), 1e-12);
+  for (const char* name : {"Estimates", "Diffs"}) {
+    const nlohmann::json* t = Table(name);
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_NEAR(Num(*t, 0, "Ordt"), kOrdOrdt, 1e-6 * kOrdOrdt) << name;
+  }
+  const nlohmann::json* l = Table("LSMeans");
+  ASSERT_NE(l, nullptr);
+  EXPECT_NEAR(Num(*l, 0, "Ordt"), kOrdOrdtLsm, 1e-5 * kOrdOrdtLsm);
+}
+
+// Steps that skip what was asked say so: TECHNIQUE= has no optimiser for
+// the covariance parameters (an error, the step fails); RANDOM SOLUTION
+// draws under PRIOR are not made under SPARSE (a warning).
+TEST_F(rmlfit_e2e, SkippedStepsSaySo) {
+  EXPECT_NE(RunOn("orth", " technique=quanew", "class s; model y = age; random intercept / subject=s;"), 0);
+  EXPECT_TRUE(Logged(337, 180)) << Log();
+  ASSERT_EQ(RunOn("orth", " sparse",
+                  "class s; model y = age / solution; random s / solution;\n"
+                  "prior flat / nsample=20 seed=5 out=post;"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 545)) << Log();
+}
+
+// REPEATED SSCP: R from the cross-products of the residuals (no 337/990
+// stop), REML and ML, against R.
+TEST_F(rmlfit_e2e, SscpEstimateOfAnUnstructuredR) {
+  for (const bool ml : {false, true}) {
+    SCOPED_TRACE(ml ? "ML" : "REML");
+    ASSERT_EQ(RunOn("orth", ml ? " method=ml" : "", "class s t; model y = age; repeated t / subject=s type=un sscp;"), 0)
+        << Log();
+    EXPECT_FALSE(Logged(337, 990));
+    const std::vector<double>& want = ml ? kSscpMl : kSscpReml;
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), want.size()) << Listing();
+    for (size_t k = 0; k < est.size(); ++k) EXPECT_NEAR(est[k], want[k], 1e-10 * std::fabs(want[k])) << k;
+  }
+}
+
+// Structures that once stopped with 337/990: RANDOM GDATA= (G read from a
+// data set, only the residual variance estimated), REPEATED LOCAL=POM(data
+// set) (the variance a power of the mean given by the data set's
+// fixed-effect values) and RANDOM TYPE=SP (G over the sites' coordinates);
+// against the likelihood written out in R or nlme's varPower. Then the
+// refusals: a POM data set without Estimate (151), TYPE=SP with the random
+// effects fitted subject by subject (204).
+TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
+  const std::string orth = std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n";
+  const std::string gd = "data gd;\n  input row col value;\n  datalines;\n1 1 4\n2 2 0.02\n2 1 0.1\n;\nrun;\n";
+  const std::string pb = "data pb;\n  input Estimate;\n  datalines;\n16.7611\n0.660185\n;\nrun;\n";
+  const std::string sites = std::string("data g;\n  input site x y z w;\n  datalines;\n") + kGspRows + ";\nrun;\n";
+  struct Case {
+    std::string program;
+    std::vector<double> theta;
+    double m2, tol;
+  };
+  std::vector<Case> cases;
+  for (const GdataCase& c : kGdataCases)
+    cases.push_back({orth + gd + "proc remla data=orth;\n" + c.statements + "\nrun;\n", {c.residual}, c.m2, 1e-7});
+  cases.push_back({orth + pb + "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n",
+                   {kPomPower, kPomResidual}, kPomM2, 1e-6});
+  cases.push_back({sites + "proc remla data=g;\n  class site;\n  model w = z;\n  random site / type=sp(exp)(x y);\nrun;\n",
+                   kGspTheta, kGspM2, 1e-6});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.substr(c.program.rfind("proc remla")));
+    ASSERT_EQ(Run(c.program), 0) << Log();
+    EXPECT_FALSE(Logged(337, 990));
+    EXPECT_EQ(Status(), 0) << Listing();
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), c.theta.size()) << Listing();
+    for (size_t k = 0; k < est.size(); ++k) EXPECT_NEAR(est[k], c.theta[k], c.tol * std::fabs(c.theta[k])) << k;
+    EXPECT_NEAR(M2(), c.m2, 1e-9 * c.m2);
+  }
+  EXPECT_NE(Run(orth + "data pb;\n  input b;\n  datalines;\n16.7611\n0.660185\n;\nrun;\n"
+                       "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(337, 151)) << Log();
+  EXPECT_NE(Run(sites + "proc remla data=g;\n  class site;\n  model w = z;\n"
+                        "  random intercept / subject=site type=sp(exp)(x y);\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(337, 204)) << Log();
+}
+
+// DDFM=SAT with a variance at its bound (the age variance of crossed child
+// and age effects ends at 0): OUTP= and OUTPM= rows have the Satterthwaite
+// df of the free parameters, as computed in R (to 1e-6: R's numerical
+// derivatives).
+TEST_F(rmlfit_e2e, SatterthwaiteDfOfPredictionsWithAVarianceAtItsBound) {
+  ASSERT_EQ(RunOn("orth", "", "class s t; model y = age / ddfm=sat outp=p1 outpm=p0; random s t;"), 0) << Log();
+  for (int marginal = 0; marginal < 2; ++marginal) {
+    const auto csv = Csv(marginal ? "p0.csv" : "p1.csv");
+    ASSERT_GT(csv.size(), 2u);
+    const auto& head = csv[0];
+    const size_t se = static_cast<size_t>(std::find(head.begin(), head.end(), "StdErrPred") - head.begin());
+    const size_t df = static_cast<size_t>(std::find(head.begin(), head.end(), "DF") - head.begin());
+    for (int row = 0; row < 2; ++row) {
+      const double* want = kSatBound[marginal * 2 + row];
+      EXPECT_NEAR(std::stod(csv[static_cast<size_t>(row) + 1][se]), want[0], 1e-6 * want[0]) << marginal << row;
+      EXPECT_NEAR(std::stod(csv[static_cast<size_t>(row) + 1][df]), want[1], 1e-6 * want[1]) << marginal << row;
+    }
+  }
+}
+
+// A factor-analytic order above the dimension of its block is refused with
+// message 184 and a non-zero code (the loadings of such an order have no
+// rows: the fit read past them or ended in an internal error); an order equal
+// to the dimension is a valid model.
+TEST_F(rmlfit_e2e, FactorAnalyticOrderAboveTheDimensionIsRefused) {
+  struct Case {
+    const char* statements;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"class s t; model y = age; repeated t / subject=s type=fa(5);", true},
+      {"class s t; model y = age; repeated t / subject=s type=fa0(10);", true},
+      {"class s t; model y = age; repeated t / subject=s type=fa1(5);", true},
+      {"class s; model y = age; random intercept age / subject=s type=fa(3);", true},
+      {"class s; model y = age; random intercept age / subject=s type=fa1(4);", true},
+      {"class s; model y = age; random intercept age / subject=s type=fa0(2);", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    const int rc = RunOn("orth", "", c.statements);
+    if (c.refused) {
+      EXPECT_NE(rc, 0) << Log();
+      EXPECT_TRUE(Logged(337, 184)) << Log();
+      EXPECT_EQ(Table("CovParms"), nullptr);
+    } else {
+      EXPECT_EQ(rc, 0) << Log();
+      EXPECT_FALSE(Logged(337, 184));
+      EXPECT_NE(Table("CovParms"), nullptr);
+    }
+  }
 }
 
 }  // namespace

@@ -302,6 +302,44 @@ TEST_F(rmlprior_e2e, RefusalsAndEndlessLoops) {
   EXPECT_EQ(Table("AccRates"), nullptr);
 }
 
+// Limits of the sampling loop: counts near 2^31 (ACCEPTMIN= wrapped to a
+// negative value and stopped sampling at the first candidate), restarts of
+// the bound search (unbounded before: each found a bound that the next
+// candidate passed), and an OUT= sample larger than the memory left.
+TEST_F(rmlprior_e2e, LimitsOfTheSamplingLoop) {
+  const std::string batches =
+      "data b;\n  input batch yield @@;\n  datalines;\n"
+      "1 10.4 1 9.7 1 9.1 1 8.1 1 8.3  2 9.7 2 8.5 2 9.8 2 8.9 2 10.1\n"
+      "3 7.5 3 8.6 3 7.1 3 7.1 3 7.0  4 7.9 4 7.5 4 8.3 4 8.0 4 8.0\n"
+      "5 11.6 5 11.0 5 11.5 5 10.8 5 10.7  6 7.7 6 9.3 6 7.0 6 7.7 6 9.1\n;\nrun;\n"
+      "proc remla data=b;\n  class batch;\n  model yield = ;\n  random batch;\n  prior ";
+  ASSERT_EQ(Run(batches + "flat / alg=rejsamp acceptmin=2147483647 nsample=50 seed=3 out=post;\nrun;\n"), 0) << Log();
+  EXPECT_FALSE(Logged(337, 550)) << Log();
+  EXPECT_EQ(Csv("post.csv").size(), 51u);
+  // A count beyond 32 bits is refused by the option check.
+  EXPECT_NE(Run(batches + "flat / alg=rejsamp acceptmin=2147483648 nsample=50 seed=3 out=post;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(101, 4)) << Log();
+
+  // A bound searched without iterations (MAXITER=0) from each offending
+  // point: after ten restarts the bound is raised instead.
+  ASSERT_EQ(Run(batches + "jeffreys / alg=rejsamp acceptlow=0 maxiter=0 fuzz=0 sfactor=1 nsample=2000 seed=4 "
+                          "out=post;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 543)) << Log();
+  EXPECT_NE(Table("Bound10"), nullptr);
+  EXPECT_EQ(Table("Bound11"), nullptr);
+  EXPECT_EQ(Csv("post.csv").size() > 1, true);
+
+  // NSAMPLE=1e9 under MEMSIZE=2M: the sample is cut to what fits.
+  ASSERT_EQ(Run(batches + "flat / alg=rejsamp nsample=1e9 seed=3 out=post;\nrun;\n", "--option MEMSIZE=2M"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 544)) << Log();
+  const size_t rows = Csv("post.csv").size();
+  EXPECT_GT(rows, 1000u);
+  EXPECT_LT(rows, 100000u);
+}
+
 TEST_F(rmlprior_e2e, RandomWalkWithoutStepsAndOtherStructures) {
   // SCALE=0: the random walk never moves, every row holds the estimates;
   // its rows carry no base density.

@@ -1,11 +1,14 @@
 // The PROC option SPARSE against the dense path (checked against R in
 // rmlinf_e2e): the same fits give the same Type 3 tests, fixed-effect
-// solution and covariance of the estimates, on a rank-deficient
+// solution and covariance of the estimates, with the residual and the
+// default containment degrees of freedom, on a rank-deficient
 // reference-cell design with two random effects (the oats split-plot,
 // whose R values are cited) and on a random intercept with a covariate.
-// SPARSE takes the residual degrees of freedom, so the dense runs ask for
-// DDFM=RESIDUAL.
+// And a split plot of 1,000 blocks (tests/reference/remla_scale.R), written
+// with SUBJECT= and without, with and without SPARSE, against lme4.
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "tests/lib/qor_run.h"
@@ -30,6 +33,7 @@ struct RefRm {
 
 #include "tests/remla/data/remla_inf_ref.inc"
 #include "tests/remla/data/remla_inf_rm_ref.inc"
+#include "tests/remla/data/remla_scale_ref.inc"
 
 using qor::test::QorRun;
 
@@ -93,6 +97,99 @@ TEST_F(rmlsparse_e2e, OatsAgreesWithDensePathAndR) {
     EXPECT_EQ(Num(tests, row, "DenDF"), c.residual);
     EXPECT_NEAR(Num(tests, row, "ProbF"), c.pResidual, 1e-6 * c.pResidual);
   }
+}
+
+// The default containment df are those of the dense path and of R.
+TEST_F(rmlsparse_e2e, OatsContainmentDfAgreeWithDensePathAndR) {
+  const std::string data = std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows + ";\nrun;\n";
+  nlohmann::json tests;
+  Compare(data,
+          "  class block variety nitro;\n  model y = variety nitro variety*nitro / s covb;\n"
+          "  random block block*variety;\n",
+          &tests);
+  for (const RefTest& c : kOatsTests) {
+    if (c.type != 3) continue;
+    const size_t row = static_cast<size_t>(c.effect - 1);
+    EXPECT_EQ(Num(tests, row, "DenDF"), c.contain) << row;
+    EXPECT_NEAR(Num(tests, row, "ProbF"), c.pContain, 1e-6 * c.pContain) << row;
+  }
+}
+
+// The split plot of tests/reference/remla_scale.R: 1,000 blocks of four
+// whole plots of three split plots, from the generator the script uses.
+std::string ScaleData() {
+  uint64_t state = 20270001;
+  auto uniform = [&] {
+    state = 48271 * state % 2147483647;
+    return static_cast<double>(state) / 2147483647;
+  };
+  auto normal = [&] {
+    double s = 0;
+    for (int k = 0; k < 12; ++k) s += uniform();
+    return s - 6;
+  };
+  std::string csv = "block,irrig,variety,y\n";
+  char line[96];
+  for (int b = 1; b <= 1000; ++b) {
+    const double bb = normal();
+    for (int i = 1; i <= 4; ++i) {
+      const double w = normal();
+      for (int j = 1; j <= 3; ++j) {
+        const double e = normal();
+        const double y = 50 + 2 * i + 1.5 * j + 0.5 * ((i * j) % 3) + 5 * bb + 3 * w + 4 * e;
+        std::snprintf(line, sizeof line, "%d,%d,%d,%.6f\n", b, i, j, y);
+        csv += line;
+      }
+    }
+  }
+  return csv;
+}
+
+// The fit with default options converges to lme4's -2 res log likelihood,
+// and the Type 3 tests take the containment df, whether the random effects
+// are written per block (SUBJECT=) or as effects, with SPARSE or without:
+// the rank decisions of the sweeps, the sparse factor and the containment
+// ranks must hold at a thousand subjects or levels. Written without
+// SUBJECT=, the 5,000 random columns take the sparse equations by size.
+TEST_F(rmlsparse_e2e, SplitPlotOfOneThousandBlocks) {
+  Write("sp.csv", ScaleData());
+  const std::string data =
+      "data d;\n  infile \"" + (dir_ / "sp.csv").string() + "\" dsd firstobs=2;\n  input block irrig variety y;\nrun;\n";
+  const char* forms[] = {"random intercept irrig / subject=block;", "random block block*irrig;"};
+  for (int form = 0; form < 2; ++form)
+    for (const char* option : {"", " sparse"}) {
+      SCOPED_TRACE(std::string(forms[form]) + option);
+      const std::string step = data + "proc remla data=d" + option +
+                               ";\n  class block irrig variety;\n  model y = irrig variety irrig*variety;\n  " +
+                               forms[form] + "\nrun;\n";
+      ASSERT_EQ(Run(step), 0) << Log();
+      EXPECT_TRUE(Logged(337, form == 0 ? (*option ? 99 : 73) : (*option ? 73 : 91))) << Log();
+      const nlohmann::json* fit = Table("FitStatistics");
+      const nlohmann::json* cov = Table("CovParms");
+      const nlohmann::json* tests = Table("Tests3");
+      ASSERT_TRUE(fit != nullptr && cov != nullptr && tests != nullptr) << Listing();
+      EXPECT_NEAR(Num(*fit, 0, "Value"), kScaleM2, 1e-9 * kScaleM2);
+      for (size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(Num(*cov, k, "Estimate"), kScaleCovParms[k], 1e-5 * kScaleCovParms[k]) << k;
+        EXPECT_NEAR(Num(*tests, k, "FValue"), kScaleF[k], 1e-5 * kScaleF[k]) << k;
+        EXPECT_EQ(Num(*tests, k, "DenDF"), kScaleDdf[k]) << k;
+      }
+    }
+}
+
+// 500 random columns in one subject, beyond the size from which a fit
+// without SPARSE takes the sparse equations: ML cannot, and the note says
+// why.
+TEST_F(rmlsparse_e2e, ManyRandomColumnsWithoutSparseSayWhyNot) {
+  std::string data = "data d;\n  input g y @@;\n  datalines;\n";
+  for (int g = 1; g <= 500; ++g) data += std::to_string(g) + " " + std::to_string(10 + g % 7) + " " + std::to_string(g) + " " + std::to_string(11 - g % 5) + "\n";
+  data += ";\nrun;\n";
+  ASSERT_EQ(Run(data + "proc remla data=d method=ml;\n  class g;\n  model y = ;\n  random g;\n  parms (1) (1) / noiter;\nrun;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 92)) << Log();
+  EXPECT_NE(Log().find("500 columns in one subject; the dense mixed-model equations are used because the estimation method is not REML"),
+            std::string::npos)
+      << Log();
 }
 
 // A random intercept per child with age as a covariate and sex (its second

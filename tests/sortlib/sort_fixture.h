@@ -15,8 +15,8 @@
 #include "host/log.h"
 #include "host/options.h"
 #include "host/run.h"
-#include "host/sort.h"
-#include "host/utilfile.h"
+#include "frame/hostsort.h"
+#include "frame/utilfile.h"
 #include "sortlib/zsort.h"
 #include "tests/lib/test_host.h"
 

@@ -2,6 +2,8 @@
 // in memory and with budgets that force merges of many runs, against
 // Python's sorted (tests/reference/sortlib_orders.py) and against a plain
 // comparator over the decoded keys.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -301,6 +303,26 @@ TEST_F(zsort, WithoutEqualsTheKeysStillComeOutInOrder) {
       EXPECT_EQ(a, b);
     }
   }
+}
+
+// A budget of one byte makes a run of every record: the host sort merges
+// runs as they come, so however many there are it keeps only a few files
+// open (it used to keep every run open and fail at the open-file limit).
+TEST_F(zsort, RunsBeyondTheOpenFileLimitMergeAsTheyCome) {
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 200);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const Layout l{"", 16, 1500, {{8, 8, 1, 2}}};
+  const Bytes data = make_records(l, 7);
+  SortOptions o;
+  o.engine = Engine::kHost;
+  o.sortsize = 1;
+  const auto r = sort(data, 16, l.keys, o);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_TRUE(r.out == expected_output(data, 16, l.keys, false)) << "output differs from the stable sort";
 }
 
 }  // namespace

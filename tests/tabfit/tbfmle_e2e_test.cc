@@ -309,3 +309,146 @@ run;
 quit;
 )"), 0) << Log();
 }
+
+namespace {
+
+// Two response levels in three populations: the saturated generalized logit
+// of population i is log(n_i1 / n_i2) with variance 1/n_i1 + 1/n_i2, so every
+// expected value below is a closed form.
+const char* kTwoByThree = R"(data t;
+  input a b count @@;
+  datalines;
+1 1 10  1 2 20  2 1 15  2 2 5  3 1 7  3 2 9
+;
+run;
+)";
+
+const char* kThreeByThree = R"(data t;
+  input a b count @@;
+  datalines;
+1 1 10  1 2 20  1 3 6  2 1 15  2 2 5  2 3 8  3 1 7  3 2 9  3 3 4
+;
+run;
+)";
+
+// Options at the edges of their ranges and malformed matrices end with their
+// message and a status, never with a crash: MAXITER=0 and EPSILON= of 1 or
+// more leave the iterations unrun and the final step once read an empty set
+// of active parameters; MAXITER= beyond 32 bits wrapped to a negative limit
+// and is now refused by the host's option check (101/4);
+// a short row followed by a long one passed the even-total test of a design
+// or response matrix.
+TEST_F(tbfmle_e2e, EdgeOptionsAndRaggedMatricesEndWithTheirMessages) {
+  struct Case {
+    const char* data;
+    const char* statements;
+    bool fails;
+    int message;  // of set 232, 0 for none
+    int status;   // of the ConvergenceStatus table, -1 for none
+  };
+  const Case cases[] = {
+      {kTwoByThree, "model b = a / maxiter=0;", true, 55, 2},
+      {kTwoByThree, "model b = a / epsilon=1;", false, 201, 0},
+      {kTwoByThree, "model b = a / epsilon=5 noiter;", false, 201, 0},
+      {kTwoByThree, "model b = a / maxiter=2147483648;", true, 0, -1},
+      {kTwoByThree, "model b = a / maxiter=0; restrict b2 = 0.5;", true, 55, 2},
+      {kThreeByThree, "model b*a = _response_ / ml=ipf(maxiter=4294967296) noprofile; loglin b a;", true, 0, -1},
+      {kTwoByThree, "population a; model b = (1 0, 1 1 0, 1) / wls;", true, 28, -1},
+      {kThreeByThree, "model b = a; response 1 0 0 0, 1 1;", true, 40, -1},
+  };
+  for (const Case& c : cases) {
+    const int rc = Run(std::string(c.data) + "proc tabfit data=t;\n  weight count;\n  " + c.statements + "\nrun;\nquit;\n");
+    EXPECT_EQ(rc != 0, c.fails) << c.statements << "\n" << Log();
+    EXPECT_TRUE(rc == 0 || rc == 255) << c.statements << " exit " << rc;
+    if (c.message != 0) {
+      EXPECT_TRUE(Logged(232, c.message)) << c.statements << "\n" << Log();
+    }
+    if (c.status >= 0) {
+      const auto* status = Table("ConvergenceStatus");
+      ASSERT_NE(status, nullptr) << c.statements;
+      EXPECT_EQ(Num(*status, 0, "Status"), c.status) << c.statements;
+    }
+  }
+  // MAXITER=0 keeps the starting estimates in the one history row.
+  ASSERT_NE(Run(std::string(kTwoByThree) + "proc tabfit data=t; weight count; model b = a / maxiter=0; run;\n"), 0);
+  const auto* history = Table("MaxLikelihood");
+  ASSERT_NE(history, nullptr) << Listing();
+  EXPECT_EQ((*history)["rows"].size(), 1u);
+}
+
+// A RUN group holding only CONTRAST statements tests them against the fit
+// still held (it once read the freed effects of that fit), by maximum
+// likelihood and by weighted least squares, and refits nothing.
+TEST_F(tbfmle_e2e, ContrastOnlyRunGroupTestsTheHeldFit) {
+  const double estimate = std::log(10.0 / 20.0) - std::log(15.0 / 5.0);
+  const double variance = 1.0 / 10 + 1.0 / 20 + 1.0 / 15 + 1.0 / 5;
+  for (const char* options : {"", " / wls"}) {
+    ASSERT_EQ(Run(std::string(kTwoByThree) + "proc tabfit data=t;\n  weight count;\n  model b = a" + options +
+                  ";\nrun;\n  contrast 'first vs second' a 1 -1 / estimate=parm;\nrun;\nquit;\n"),
+              0)
+        << options << Log();
+    EXPECT_EQ(TableCount("Estimates"), 1) << options;
+    const auto* con = Table("Contrasts");
+    const auto* est = Table("ContrastEstimates");
+    ASSERT_TRUE(con && est) << options << Listing();
+    EXPECT_EQ(Num(*con, 0, "DF"), 1);
+    EXPECT_TRUE(Close(Num(*con, 0, "ChiSq"), estimate * estimate / variance, 1e-9)) << options;
+    EXPECT_TRUE(Close(Num(*est, 0, "Estimate"), estimate, 1e-9)) << options;
+    EXPECT_TRUE(Close(Num(*est, 0, "StdErr"), std::sqrt(variance), 1e-9)) << options;
+  }
+}
+
+// OUT= and OUTEST= rows carry the values of their BY group (they were
+// missing, since the data pass leaves the input past the group); a name of
+// the data set read by READ is printed without the library's padding.
+TEST_F(tbfmle_e2e, OutputDataSetsCarryTheirByValues) {
+  ASSERT_EQ(Run(R"(data t;
+  input g $ a b count @@;
+  datalines;
+x 1 1 10  x 1 2 20  x 2 1 15  x 2 2 5
+y 1 1 3  y 1 2 9  y 2 1 7  y 2 2 8
+;
+run;
+proc tabfit data=t;
+  by g;
+  weight count;
+  model b = a;
+  response out=pred outest=est;
+run;
+quit;
+)"),
+            0)
+      << Log();
+  const auto out = Csv("pred.csv");
+  ASSERT_EQ(out.size(), 1u + 12u);
+  ASSERT_EQ(out[0][0], "g");
+  for (size_t k = 1; k < out.size(); ++k) EXPECT_EQ(out[k][0], k <= 6 ? "x" : "y") << k;
+  const auto est = Csv("est.csv");
+  ASSERT_EQ(est.size(), 1u + 6u);
+  ASSERT_EQ(est[0][0], "g");
+  ASSERT_EQ(est[0][5], "B1");
+  const double intercept[] = {(std::log(0.5) + std::log(3.0)) / 2, (std::log(3.0 / 9) + std::log(7.0 / 8)) / 2};
+  for (size_t k = 1; k < est.size(); ++k) {
+    EXPECT_EQ(est[k][0], k <= 3 ? "x" : "y") << k;
+    if (est[k][2] == "PARMS") {
+      EXPECT_TRUE(Close(std::stod(est[k][5]), intercept[k <= 3 ? 0 : 1], 1e-9)) << k;
+    }
+  }
+
+  Run(R"(data f;
+  input f1 f2;
+  datalines;
+0.3 0.4
+0.01 0.002
+;
+run;
+proc tabfit data=f;
+  model _f_ = (1 0, 0 1);
+  response read f1-f2;
+run;
+quit;
+)");
+  EXPECT_NE(Log().find("Data set WORK.F has no _TYPE_ variable"), std::string::npos) << Log();
+}
+
+}  // namespace

@@ -1,5 +1,5 @@
-// Hypothesis rows of fixed effects (see rmllevs.h).
-#include "remla/rmllevs.h"
+// Hypothesis rows of fixed effects (see zlevhyp.h).
+#include "classlib/zlevhyp.h"
 
 #include <cmath>
 #include <cstring>

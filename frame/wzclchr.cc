@@ -1,5 +1,5 @@
 // Integer field text for number labels; see wzclchr.h.
-#include "tabfit/wzclchr.h"
+#include "frame/wzclchr.h"
 
 #include <cstring>
 

@@ -44,10 +44,3 @@ enum : uint32_t {
   kUtilFailed = 0x80001F23u,              // the operating system refused (logged)
   kUtilBadHandle = 0x80001F24u,           // null or closed handle
 };
-
-namespace qor::host {
-
-// Number of utility files open in the current step (for tests).
-int open_utility_files();
-
-}  // namespace qor::host

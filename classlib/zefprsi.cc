@@ -1,5 +1,5 @@
 // The effect-list header and its installation in the module context.
-#include "lmf/zefprsi.h"
+#include "classlib/zefprsi.h"
 
 #include <cstring>
 

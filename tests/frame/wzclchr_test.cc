@@ -1,5 +1,5 @@
 // Integer field text: right justification, sign, overflow to asterisks.
-#include "tabfit/wzclchr.h"
+#include "frame/wzclchr.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 // remla_hyp.R), the same that LMF's Type II and Type III tables are held
 // to. The design comes from the classification library's level registry,
 // as the REMLA fixed-effect model's does.
-#include "remla/rmllevs.h"
+#include "classlib/zlevhyp.h"
 
 #include <cmath>
 #include <string>

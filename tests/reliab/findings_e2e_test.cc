@@ -1,0 +1,221 @@
+// Hostile but ordinary programs across the procedures, kept as a regression
+// suite: option values beyond what the procedures can hold, quoted data-set
+// names, files of the work folder reached through links or named as FILE
+// targets, and a log that a loop fills. Each case failed once (a wrapped
+// count, a dropped name, a write through a planted link, the whole log held
+// in memory); the tables say what the run must do now.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace {
+
+using qor::test::QorRun;
+
+// Nine observations: two classifications, a covariate, a response and a count.
+const char* const kData =
+    "data d;\n"
+    "  input g $ h $ x y c;\n"
+    "  datalines;\n"
+    "a u 1 2.1 3\na v 2 3.9 5\na u 3 6.2 4\n"
+    "b v 1 1.8 2\nb u 2 4.1 6\nb v 3 5.7 1\n"
+    "c u 1 2.4 3\nc v 2 4.4 2\nc u 3 6.5 7\n"
+    ";\n";
+
+class findings : public QorRun {
+ protected:
+  bool LoggedText(const std::string& part) const { return Log().find(part) != std::string::npos; }
+  std::filesystem::path WorkDir() const { return dir_ / "work"; }
+};
+
+// A number an option cannot hold is refused where it is written, before any
+// procedure narrows it: counts above 2^31 - 1 (they wrapped to -2^31: no
+// iterations, "Sample Size -2147483648", a crash in TABFIT) and numbers
+// beyond the range of doubles (1e999 passed open-ended checks as +inf).
+TEST_F(findings, OptionValuesBeyondWhatTheProceduresHoldAreRefused) {
+  struct Case {
+    const char* what;
+    const char* step;
+    const char* shown;  // the value and range the message names
+  } cases[] = {
+      {"REMLA MAXITER", "proc remla data=d maxiter=2147483648; class g; model y = x; random g; run;",
+       "2147483648 is out of range; it must lie within [0, 2147483647]"},
+      {"REMLA PRIOR NSAMPLE", "proc remla data=d; class g; model y = x; random g; prior flat / nsample=1e999 seed=1; run;",
+       "1e999 is out of range; it must lie within [1, 2147483647]"},
+      {"FAMLIN MAXITER", "proc famlin data=d; model c = x / dist=poisson maxiter=2147483648; run;",
+       "2147483648 is out of range"},
+      {"TABFIT MAXITER", "proc tabfit data=d; model g = h / maxiter=2147483648; run;", "2147483648 is out of range"},
+      {"HIERGRP K", "proc hiergrp data=d method=density k=1e10; var x y; run;",
+       "10000000000 is out of range; it must lie within [2, 2147483647]"},
+      {"HIERGRP R", "proc hiergrp data=d method=density r=1e999; var x y; run;", "1e999 is out of range"},
+      {"KURV ZETA", "proc kurv data=d zeta=1e999; parms a=1 b=1; model y = a + b*x; run;",
+       "1e999 is out of range; it must lie within the range of numbers"},
+      {"LMF REPEATED levels", "proc lmf data=d; model y x c = / nouni; repeated t 4294967299; run; quit;",
+       "4294967299 is out of range; it must lie within [-2147483647, 2147483647]"},
+      {"LMF MEANS KRATIO", "proc lmf data=d; class g; model y = g; means g / waller kratio=1e999; run; quit;",
+       "1e999 is out of range; it must lie within [2, )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Run(std::string(kData) + c.step + "\n"), 255) << Log();
+    EXPECT_TRUE(Logged(101, 4)) << Log();
+    EXPECT_TRUE(LoggedText(c.shown)) << Log();
+  }
+}
+
+// A quoted data-set name is the name it holds; a quoted path is refused.
+// (The quoted name used to be dropped: FAMLIN wrote its OUTPUT data set
+// under the name of the statistic that followed, without it.)
+TEST_F(findings, QuotedDataSetNamesAreHonouredOrRefused) {
+  struct Case {
+    const char* what;
+    const char* step;
+    int exit;
+    const char* written;  // a file of the work folder, or null
+    const char* column;   // a column its header holds
+  } cases[] = {
+      {"FAMLIN OUTPUT OUT=", "proc famlin data=d; model c = x / dist=poisson; output out=\"abc\" p=pred; run;", 0,
+       "abc.csv", "pred"},
+      {"FAMLIN OUTPUT OUT= with WORK.", "proc famlin data=d; model c = x / dist=poisson; output out='work.Abc2' p=pred; run;",
+       0, "abc2.csv", "pred"},
+      {"REMLA OUTP=", "proc remla data=d; class g; model y = x / outp=\"xx\"; random g; run;", 0, "xx.csv", "Pred"},
+      {"a quoted path", "proc famlin data=d; model c = x / dist=poisson; output out=\"/tmp/qor_abc\" p=pred; run;", 255,
+       nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(WorkDir());
+    EXPECT_EQ(Run(std::string(kData) + c.step + "\n"), c.exit) << Log();
+    if (c.written != nullptr) {
+      const auto rows = Csv(c.written);
+      ASSERT_EQ(rows.size(), 10u) << Log();
+      EXPECT_NE(std::find(rows[0].begin(), rows[0].end(), c.column), rows[0].end());
+      EXPECT_FALSE(std::filesystem::exists(WorkDir() / "pred.csv"));
+    } else {
+      EXPECT_TRUE(Logged(101, 8)) << Log();
+      EXPECT_FALSE(std::filesystem::exists("/tmp/qor_abc.csv"));
+    }
+  }
+}
+
+// The work folder's files are written by their own service only: a data
+// set never through a link planted under its temporary name, a FILE
+// statement never through a link (dangling or not) and never into a data
+// set's own files.
+TEST_F(findings, WorkFolderFilesAreNeverWrittenThroughLinksOrByFile) {
+  const std::filesystem::path outside = dir_ / "outside";
+  const std::string kurv = std::string(kData) +
+                           "proc kurv data=d;\n  parms a=1 b=1;\n  file \"%s\";\n  put a= b=;\n"
+                           "  model y = a + b*x;\nrun;\n";
+  auto with_file = [&](const std::string& name) {
+    std::string p = kurv;
+    p.replace(p.find("%s"), 2, name);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    const char* link;    // a link planted in the work folder, to `outside`
+    bool target_exists;  // `outside` exists before the run
+    std::string program;
+    int exit;
+  } cases[] = {
+      {"a data set through NAME.csv.tmp", "d.csv.tmp", true, kData, 0},
+      {"a data set through NAME.meta.json.tmp", "d.meta.json.tmp", true, kData, 0},
+      {"FILE through a dangling link", "out.txt", false, with_file("out.txt"), 0},
+      {"FILE through a link to a file", "out.txt", true, with_file("out.txt"), 255},
+      {"FILE naming a data set's CSV file", nullptr, false, with_file("d.csv"), 255},
+      {"FILE naming a data set's description", nullptr, false, with_file("D.meta.json"), 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(WorkDir());
+    std::filesystem::remove(outside);
+    std::filesystem::create_directories(WorkDir());
+    if (c.target_exists) Write("outside", "kept\n");
+    if (c.link != nullptr) std::filesystem::create_symlink(outside, WorkDir() / c.link);
+    EXPECT_EQ(Run(c.program), c.exit) << Log();
+    // What lies outside is as it was; the data set's files are regular files
+    // holding the data set.
+    if (c.target_exists)
+      EXPECT_EQ(Read(outside), "kept\n");
+    else
+      EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(WorkDir() / "d.csv")));
+    const auto d = Csv("d.csv");
+    ASSERT_EQ(d.size(), 10u);
+    EXPECT_EQ(d[0], (std::vector<std::string>{"g", "h", "x", "y", "c"}));
+    EXPECT_NE(Work("d.meta.json").find("\"nobs\": 9"), std::string::npos);
+  }
+  // An output data set that cannot be written (a folder holds its file's
+  // name) fails its step: the run no longer ends with status 0.
+  std::filesystem::remove_all(WorkDir());
+  std::filesystem::create_directories(WorkDir() / "pout.csv");
+  EXPECT_EQ(Run(std::string(kData) + "proc lmf data=d; class g; model y = g; output out=pout p=pp; run; quit;\n"), 255)
+      << Log();
+  EXPECT_TRUE(Logged(102, 5)) << Log();
+  EXPECT_NE(Step(1)["exit"], 0);
+}
+
+// A PUT in a loop logs a line per pass: every line goes to the log stream,
+// the JSON report keeps a bounded number and says how many it left out
+// (it used to hold them all: 1.6 million lines, 945 MB).
+TEST_F(findings, ALoopOfPutLinesIsStreamedAndTheReportBounded) {
+  ASSERT_EQ(Run("data d; input x y; datalines;\n1 2\n2 4\n;\n"
+                "proc kurv data=d maxiter=0;\n  parms a=1 b=1;\n  do i = 1 to 6000;\n    put i=;\n  end;\n"
+                "  model y = a + b*x;\nrun;\n"),
+            0)
+      << Log().substr(0, 2000);
+  const nlohmann::json& log = Step()["log"];
+  size_t plain = 0;
+  std::string note;
+  for (const auto& e : log) {
+    plain += e["set"] == 0;
+    if (e["set"] == 100 && e["number"] == 61) note = e["text"];
+  }
+  EXPECT_EQ(plain, 10000u);
+  // The log stream has every line; the note counts those the report left out.
+  size_t lines = 0;
+  for (size_t at = Log().find("\ni="); at != std::string::npos; at = Log().find("\ni=", at + 1)) ++lines;
+  EXPECT_GE(lines, 12000u);
+  EXPECT_EQ(note, "The step KURV logged " + std::to_string(lines - plain) +
+                      " more lines than the JSON report keeps; they went to the log only.");
+}
+
+// A number that is no result (NaN, an infinity) never reaches a table as
+// such: it is shown as missing and a WARNING names the table and columns.
+// (A gamma fit of a constant response printed "NaN" estimates with exit 0.)
+// An empty input data set without BY is one group without observations, so
+// each procedure says that nothing can be used instead of ending silently;
+// read by BY groups it has none, which the host says.
+TEST_F(findings, NoResultIsPrintedAsANumberAndAnEmptyInputIsReported) {
+  ASSERT_EQ(Run("data t; input y x; datalines;\n1 1\n1 1\n;\nproc famlin data=t; model y = x / dist=gamma; run;\n"), 0)
+      << Log();
+  // FAMLIN now says itself that the fit is exact (500/190); before, the
+  // host's catch-all named the table (100/62). Either way no NaN is shown.
+  EXPECT_TRUE(Logged(500, 190) || (Logged(100, 62) && LoggedText("The table ParameterEstimates holds"))) << Log();
+  EXPECT_EQ(Listing().find("NaN"), std::string::npos) << Listing();
+  ASSERT_NE(Table("ParameterEstimates"), nullptr);
+
+  const char* const empty_steps[] = {
+      "proc remla data=e; class g; model y = x; random g; run;",
+      "proc famlin data=e; model c = x / dist=poisson; run;",
+      "proc kurv data=e; parms a=1 b=1; model y = a + b*x; run;",
+      "proc hiergrp data=e method=ward; var x y; run;",
+      "proc famlin data=e; by g; model c = x / dist=poisson; run;",  // no BY group: the host says so
+  };
+  for (const char* step : empty_steps) {
+    SCOPED_TRACE(step);
+    Run(std::string("data e; input g $ h $ x y c; datalines;\n;\n") + step + "\n");
+    // A warning or an error of the procedure's own, or of the data-set service.
+    bool said = false;
+    for (const auto& e : Step()["log"]) said = said || ((e["class"] == "WARNING" || e["class"] == "ERROR") && e["set"] != 100);
+    EXPECT_TRUE(said) << Log();
+  }
+}
+
+}  // namespace
