@@ -838,8 +838,11 @@ std::vector<Compiler::Member> Compiler::members_of(const Item& it,
   std::vector<int> bases;
   if (it.kind == ItemKind::Assign) bases.push_back(it.target);
   else bases = arrays_[it.target].elems;
-  // Texts have no derivatives.
+  // Texts have no derivatives, nor values no requested output comes from.
   if (bases.empty() || syms_[bases[0]]->type == '$') return out;
+  if (std::none_of(bases.begin(), bases.end(),
+                   [&](int b) { return static_cast<size_t>(b) < derived_.size() && derived_[b]; }))
+    return out;
   // An input the program assigns keeps its seed derivative.
   for (int s : inputs_)
     if (it.kind == ItemKind::Assign && s == it.target) return out;
@@ -935,6 +938,14 @@ int Compiler::derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars,
   }
   std::sort(requested_.begin(), requested_.end());
   requested_.erase(std::unique(requested_.begin(), requested_.end()), requested_.end());
+  // Only the statements the outputs' values come from get derivative code.
+  std::vector<int> bases;
+  for (int i = 0; i < outputs->count; ++i) {
+    const int o = outputs->items[i]->index;
+    auto it = dsym_key_.find(o);
+    bases.push_back(it != dsym_key_.end() ? it->second.base : o);
+  }
+  reach(&derived_, bases, [](int) {});
   settle();
   rec->kind = kind;
   rec->n_expressions = outputs->count;
@@ -988,17 +999,9 @@ int Compiler::derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars,
   return deriv_error_ ? 1 : 0;
 }
 
-void Compiler::referenced(const CmpList* outputs, CmpList* into) {
-  std::vector<bool> want(syms_.size(), false), listed(syms_.size(), false);
-  std::vector<int> work;
-  for (int i = 0; i < outputs->count; ++i) {
-    const int o = outputs->items[i]->index;
-    if (!want[o]) {
-      want[o] = true;
-      work.push_back(o);
-    }
-  }
-  // Flow-insensitive: everything any assignment of a wanted symbol reads.
+void Compiler::reach(std::vector<bool>* reached, std::vector<int> work, const std::function<void(int)>& on_read) {
+  reached->resize(syms_.size(), false);
+  for (int s : work) (*reached)[s] = true;
   while (!work.empty()) {
     const int s = work.back();
     work.pop_back();
@@ -1018,14 +1021,11 @@ void Compiler::referenced(const CmpList* outputs, CmpList* into) {
         if (n.op == Op::Sym) read.push_back(n.sym);
         if (n.op == Op::Elem) read = arrays_[n.a].elems;
         for (int r : read) {
-          if (!want[r]) {
-            want[r] = true;
+          if (!(*reached)[r]) {
+            (*reached)[r] = true;
             work.push_back(r);
           }
-          if (!listed[r] && !hidden_[r]) {
-            listed[r] = true;
-            list_add(into, syms_[r].get());
-          }
+          on_read(r);
         }
         if (n.op == Op::Sym || n.op == Op::Const) continue;
         if (n.op == Op::Elem) {
@@ -1038,6 +1038,18 @@ void Compiler::referenced(const CmpList* outputs, CmpList* into) {
       }
     }
   }
+}
+
+void Compiler::referenced(const CmpList* outputs, CmpList* into) {
+  std::vector<bool> want, listed(syms_.size(), false);
+  std::vector<int> roots;
+  for (int i = 0; i < outputs->count; ++i) roots.push_back(outputs->items[i]->index);
+  reach(&want, roots, [&](int r) {
+    if (!listed[r] && !hidden_[r]) {
+      listed[r] = true;
+      list_add(into, syms_[r].get());
+    }
+  });
 }
 
 int Compiler::append_second(CmpDeriv* rec, const CmpList* vars) {

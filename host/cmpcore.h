@@ -358,6 +358,10 @@ class Compiler {
   std::vector<Member> members_of(const Item& it, const std::vector<std::vector<int>>& closure,
                                  std::map<int, Deriver>* derivers);
   void settle();
+  // Walks, flow-insensitively, from the symbols in work to everything any
+  // assignment of a reached symbol reads; marks each in reached and calls
+  // on_read for each symbol read that was not reached before.
+  void reach(std::vector<bool>* reached, std::vector<int> work, const std::function<void(int)>& on_read);
   int derived_symbol(int base, const std::vector<int>& wrt);
   int derived_array(int array, const std::vector<int>& wrt);
   void compute_deps();
@@ -390,6 +394,7 @@ class Compiler {
   // Derivatives: requested input sets, derived symbols and their keys.
   std::vector<int> inputs_;                        // symbols derivatives are taken against
   std::vector<std::vector<int>> requested_;        // multisets (sorted) asked for
+  std::vector<bool> derived_;                      // symbols whose derivatives the outputs need
   std::map<DerivKey, int> dsym_;
   std::unordered_map<int, DerivKey> dsym_key_;     // derived symbol -> key
   std::map<DerivKey, int> darr_;

@@ -121,9 +121,13 @@ TEST_F(cmp_proc_e2e, ListingsAreTables) {
                 "  variance v = _MEAN_; deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n"),
             0)
       << Log();
+  // The program with the derivatives the fit asks for: the link's first and
+  // second and the variance's first with respect to the mean (none of the
+  // deviance, which no derivative needs).
   EXPECT_EQ(column(Table("ProgramListing"), "Statement as Parsed"),
-            (V{"FWDLINK.eta = log(_MEAN_);", "INVLINK.mu = exp(_XBETA_);", "VARIANCE.v = _MEAN_;",
-               "DEVIANCE.dv = 2 * ((_RESP_ * log(_RESP_ / _MEAN_)) - (_RESP_ - _MEAN_));"}));
+            (V{"@FWDLINK.eta/@_MEAN_/@_MEAN_ = -((1 / _MEAN_) / _MEAN_);", "@FWDLINK.eta/@_MEAN_ = 1 / _MEAN_;",
+               "FWDLINK.eta = log(_MEAN_);", "INVLINK.mu = exp(_XBETA_);", "@VARIANCE.v/@_MEAN_ = 1;",
+               "VARIANCE.v = _MEAN_;", "DEVIANCE.dv = 2 * ((_RESP_ * log(_RESP_ / _MEAN_)) - (_RESP_ - _MEAN_));"}));
 }
 
 // The checks of the variables FAMLIN's programs use, each with its message

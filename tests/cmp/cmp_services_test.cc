@@ -25,7 +25,10 @@ TEST_F(Services, AProcedureBindsItsSymbolsAndReadsItsDerivatives) {
   ASSERT_EQ(cmpinit(&block, &program), 0);
   auto* c = static_cast<host::cmp::Compiler*>(program);
   c->log_messages = false;
-  ASSERT_EQ(c->parse("pred = a * exp(-k * t) + _OFFSET_; MODEL.y = pred; if pred > 100 then big = 1;"),
+  // spare depends on a but no output reads it: it gets no derivative code
+  // (its derivative would divide by zero at a = 3).
+  ASSERT_EQ(c->parse("pred = a * exp(-k * t) + _OFFSET_; MODEL.y = pred; if pred > 100 then big = 1;"
+                     " spare = sqrt(a - 3);"),
             0);
 
   // The procedure's own storage: parameters, a special symbol, the data value.
@@ -89,6 +92,8 @@ TEST_F(Services, AProcedureBindsItsSymbolsAndReadsItsDerivatives) {
   ASSERT_EQ(cmprun(0, 0, 0, 1, 1, 1, 1, 1, &err, &miss, &program), 0);
   const double ex = std::exp(-0.5);
   EXPECT_DOUBLE_EQ(*cmpsyms("MODEL.y", 7, &program)->value, 3 * ex + 10);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(cmpsyms("@spare/@a", -1, &program), nullptr);
   EXPECT_DOUBLE_EQ(*g[d1.var_index[0] == 0 ? 0 : 1], ex);            // d/da
   EXPECT_DOUBLE_EQ(*g[d1.var_index[0] == 0 ? 1 : 0], -3 * 2 * ex);   // d/dk
   for (int m = 0; m < d2.n_outputs; ++m) {
