@@ -16,6 +16,14 @@ struct CmpDeriv;
 struct CmpInitBlock;
 struct GrammarTables;
 struct OptionSlot;
+struct GraphEnvironment;
+struct GraphSymbol;
+struct GraphPattern;
+struct GraphTextBlock;
+struct GraphMarkerList;
+struct GraphLineList;
+struct GraphBlankRequest;
+struct AnnotateRequest;
 }
 
 namespace qor::host {
