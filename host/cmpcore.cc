@@ -1011,12 +1011,7 @@ void Compiler::reach(std::vector<bool>* reached, std::vector<int> work, const st
                          std::find(arrays_[it.target].elems.begin(), arrays_[it.target].elems.end(),
                                    s) != arrays_[it.target].elems.end());
       if (!hits) continue;
-      std::vector<int> stack{it.expr};
-      while (!stack.empty()) {
-        const int id = stack.back();
-        stack.pop_back();
-        if (id < 0) continue;
-        const Node& n = nodes_[id];
+      for_leaves(it.expr, [&](const Node& n) {
         std::vector<int> read;
         if (n.op == Op::Sym) read.push_back(n.sym);
         if (n.op == Op::Elem) read = arrays_[n.a].elems;
@@ -1027,15 +1022,7 @@ void Compiler::reach(std::vector<bool>* reached, std::vector<int> work, const st
           }
           on_read(r);
         }
-        if (n.op == Op::Sym || n.op == Op::Const) continue;
-        if (n.op == Op::Elem) {
-          stack.push_back(n.b);
-          continue;
-        }
-        stack.push_back(n.a);
-        stack.push_back(n.b);
-        stack.push_back(n.c);
-      }
+      });
     }
   }
 }

@@ -307,6 +307,9 @@ class Compiler {
   std::vector<std::vector<std::string>> code_rows() const;
   // The symbols an assigned symbol's value is computed from, directly.
   std::vector<int> reads_of(int sym);
+  // Calls leaf for each symbol, element and constant node of the expression
+  // (an element's index expression is walked too).
+  void for_leaves(int expr, const std::function<void(const Node&)>& leaf) const;
   std::vector<double> constants_of(int sym);
   void print_table(const char* name, void* label, const char* title, const std::vector<std::string>& columns,
                    const std::vector<std::vector<std::string>>& rows);

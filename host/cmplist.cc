@@ -219,6 +219,28 @@ std::vector<std::vector<std::string>> Compiler::program_rows() {
   return rows;
 }
 
+void Compiler::for_leaves(int expr, const std::function<void(const Node&)>& leaf) const {
+  std::vector<int> stack{expr};
+  while (!stack.empty()) {
+    const int id = stack.back();
+    stack.pop_back();
+    if (id < 0) continue;
+    const Node& n = nodes_[static_cast<size_t>(id)];
+    if (n.op == Op::Sym || n.op == Op::Const || n.op == Op::CConst) {
+      leaf(n);
+      continue;
+    }
+    if (n.op == Op::Elem) {
+      leaf(n);
+      stack.push_back(n.b);
+      continue;
+    }
+    stack.push_back(n.a);
+    stack.push_back(n.b);
+    stack.push_back(n.c);
+  }
+}
+
 std::vector<int> Compiler::reads_of(int sym) {
   std::set<int> found;
   for (const Assignment& a : assignments()) {
@@ -227,26 +249,11 @@ std::vector<int> Compiler::reads_of(int sym) {
                                           sym) != arrays_[static_cast<size_t>(a.target)].elems.end()
                               : a.target == sym;
     if (!hits) continue;
-    std::vector<int> stack{a.expr};
-    while (!stack.empty()) {
-      const int id = stack.back();
-      stack.pop_back();
-      if (id < 0) continue;
-      const Node& n = nodes_[static_cast<size_t>(id)];
-      if (n.op == Op::Sym) {
-        found.insert(n.sym);
-        continue;
-      }
-      if (n.op == Op::Const || n.op == Op::CConst) continue;
-      if (n.op == Op::Elem) {
-        for (int e : arrays_[static_cast<size_t>(n.a)].elems) found.insert(e);
-        stack.push_back(n.b);
-        continue;
-      }
-      stack.push_back(n.a);
-      stack.push_back(n.b);
-      stack.push_back(n.c);
-    }
+    for_leaves(a.expr, [&](const Node& n) {
+      if (n.op == Op::Sym) found.insert(n.sym);
+      if (n.op == Op::Elem) found.insert(arrays_[static_cast<size_t>(n.a)].elems.begin(),
+                                         arrays_[static_cast<size_t>(n.a)].elems.end());
+    });
   }
   return std::vector<int>(found.begin(), found.end());
 }
@@ -255,25 +262,9 @@ std::vector<double> Compiler::constants_of(int sym) {
   std::vector<double> out;
   for (const Assignment& a : assignments()) {
     if (a.array || a.target != sym) continue;
-    std::vector<int> stack{a.expr};
-    while (!stack.empty()) {
-      const int id = stack.back();
-      stack.pop_back();
-      if (id < 0) continue;
-      const Node& n = nodes_[static_cast<size_t>(id)];
-      if (n.op == Op::Const) {
-        if (std::find(out.begin(), out.end(), n.value) == out.end()) out.push_back(n.value);
-        continue;
-      }
-      if (n.op == Op::Sym || n.op == Op::CConst) continue;
-      if (n.op == Op::Elem) {
-        stack.push_back(n.b);
-        continue;
-      }
-      stack.push_back(n.a);
-      stack.push_back(n.b);
-      stack.push_back(n.c);
-    }
+    for_leaves(a.expr, [&](const Node& n) {
+      if (n.op == Op::Const && std::find(out.begin(), out.end(), n.value) == out.end()) out.push_back(n.value);
+    });
   }
   return out;
 }
