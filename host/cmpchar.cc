@@ -149,6 +149,27 @@ void Vm::char_fault(int stmt, int number, const std::string& a) {
   c_.diag(number, s.line, s.column, a, std::to_string(s.line), std::to_string(s.column));
 }
 
+bool Vm::substr_range(const CharInstr& ci, size_t len, size_t* from, size_t* n, int* code) {
+  const double p = number(ci.b);
+  if (std::isnan(p) || p < 1 || p >= static_cast<double>(len) + 1) {
+    char_fault(ci.stmt, 46, "SUBSTR");
+    *code = kCmpRunMath;
+    return false;
+  }
+  *from = static_cast<size_t>(p) - 1;
+  *n = len - *from;
+  if (ci.c.space != 0) {
+    const double m = number(ci.c);
+    if (std::isnan(m) || m < 0 || std::trunc(m) > static_cast<double>(*n)) {
+      char_fault(ci.stmt, 46, "SUBSTR");
+      *code = kCmpRunMath;
+    } else {
+      *n = static_cast<size_t>(m);
+    }
+  }
+  return true;
+}
+
 int Vm::char_op(int k, double* d) {
   const CharInstr& ci = cops[static_cast<size_t>(k)];
   int code = kCmpRunOk;
@@ -167,24 +188,10 @@ int Vm::char_op(int k, double* d) {
     }
     case kCsSubstr: {
       const std::string s(text(ci.a));
-      const double p = number(ci.b);
-      const double len = static_cast<double>(s.size());
-      if (std::isnan(p) || p < 1 || p >= len + 1) {
-        char_fault(ci.stmt, 46, "SUBSTR");
+      size_t from = 0, n = 0;
+      if (!substr_range(ci, s.size(), &from, &n, &code)) {
         store_text(ci.d, std::string_view());
-        code = kCmpRunMath;
         break;
-      }
-      const size_t from = static_cast<size_t>(p) - 1;
-      size_t n = s.size() - from;
-      if (ci.c.space != 0) {
-        const double m = number(ci.c);
-        if (std::isnan(m) || m < 0 || std::trunc(m) > static_cast<double>(n)) {
-          char_fault(ci.stmt, 46, "SUBSTR");
-          code = kCmpRunMath;
-        } else {
-          n = static_cast<size_t>(m);
-        }
       }
       store_text(ci.d, std::string_view(s).substr(from, n));
       break;
@@ -319,23 +326,8 @@ int Vm::char_op(int k, double* d) {
       const CmpSymbol* s = c_.syms_[static_cast<size_t>(ci.d.index)].get();
       char* to = reinterpret_cast<char*>(s->value);
       const size_t len = static_cast<size_t>(s->length);
-      const double p = number(ci.b);
-      if (std::isnan(p) || p < 1 || p >= static_cast<double>(len) + 1) {
-        char_fault(ci.stmt, 46, "SUBSTR");
-        code = kCmpRunMath;
-        break;
-      }
-      const size_t from = static_cast<size_t>(p) - 1;
-      size_t n = len - from;
-      if (ci.c.space != 0) {
-        const double m = number(ci.c);
-        if (std::isnan(m) || m < 0 || std::trunc(m) > static_cast<double>(n)) {
-          char_fault(ci.stmt, 46, "SUBSTR");
-          code = kCmpRunMath;
-        } else {
-          n = static_cast<size_t>(m);
-        }
-      }
+      size_t from = 0, n = 0;
+      if (!substr_range(ci, len, &from, &n, &code)) break;
       const std::string v(text(ci.a));
       const size_t m = std::min(n, v.size());
       std::memcpy(to + from, v.data(), m);

@@ -111,6 +111,11 @@ class Vm {
   void store_text(const Operand& d, std::string_view v);
   // Notes of character operations, once per statement and kind.
   void char_fault(int stmt, int number, const std::string& a);
+  // The characters SUBSTR's position (ci.b) and length (ci.c, when given)
+  // select from a text of len characters: false (a fault) when the position
+  // lies outside the text; a length past its end is a fault that keeps the
+  // rest of the text. code becomes the math-fault run code on a fault.
+  bool substr_range(const CharInstr& ci, size_t len, size_t* from, size_t* n, int* code);
 
   Compiler& c_;
   std::vector<Instr> code_;
