@@ -102,7 +102,9 @@ void heading_lines(const Table& t, int line_size, const std::vector<std::string>
     if (value.kind == Value::kText && !value.text.empty() && (t.path.empty() || variable_shown(t.path, name)))
       add(value.text);
   out->push_back("");
-  for (size_t k = skip; k < lines.size(); ++k) out->push_back(centred(lines[k], line_size));
+  // A heading longer than the line breaks at blanks, each line centred.
+  for (size_t k = skip; k < lines.size(); ++k)
+    for (const std::string& l : note_lines(lines[k], line_size)) out->push_back(centred(l, line_size));
   if (lines.size() > skip) out->push_back("");
 }
 
@@ -261,10 +263,16 @@ std::string row_line(const Table& t, const std::vector<std::string>& row, const 
   return line;
 }
 
-void append_notes(const Table& t, const std::string& margin, std::vector<std::string>* out) {
+// A table's notes below it, at its margin where they fit beside it, else
+// from the left edge, broken at blanks to the line size.
+void append_notes(const Table& t, const std::string& margin, int line_size, std::vector<std::string>* out) {
   for (const std::string& note : t.notes) {
     out->push_back("");
-    for (const std::string& l : split_lines(note)) out->push_back(rtrim(margin + l));
+    bool fits = true;
+    for (const std::string& l : split_lines(note))
+      if (static_cast<int>(margin.size() + l.size()) > line_size) fits = false;
+    const std::string& left = fits ? margin : std::string();
+    for (const std::string& l : note_lines(note, line_size)) out->push_back(rtrim(left + l));
   }
 }
 
@@ -380,7 +388,7 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
     std::vector<size_t> all(ncol);
     for (size_t j = 0; j < ncol; ++j) all[j] = j;
     for (size_t i = 0; i < t.rows.size(); ++i) out.push_back(rtrim(margin + row_line(t, texts[i], data, i, all)));
-    append_notes(t, margin, &out);
+    append_notes(t, margin, line_size, &out);
     return out;
   }
   // Headings on one line where the table fits the line, else split at
@@ -502,7 +510,7 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
       out.push_back(rtrim(margin + line));
     }
     for (size_t i = 0; i < t.rows.size(); ++i) out.push_back(rtrim(margin + row_line(t, texts[i], width, i, cols)));
-    if (p + 1 == panels.size()) append_notes(t, margin, &out);
+    if (p + 1 == panels.size()) append_notes(t, margin, line_size, &out);
   }
   return out;
 }

@@ -71,6 +71,18 @@ TEST_F(OtbFormat, MultiLineTextsSplitAtTheirLeadingSeparator) {
   EXPECT_EQ(qor::host::otb::split_lines("plain; text"), (V{"plain; text"}));
 }
 
+TEST_F(OtbFormat, NotesBreakAtBlanksToTheLineSize) {
+  using V = std::vector<std::string>;
+  using qor::host::otb::note_lines;
+  EXPECT_EQ(note_lines("fits as it is", 13), (V{"fits as it is"}));
+  EXPECT_EQ(note_lines("one two three four", 9), (V{"one two", "three", "four"}));
+  // Continuation lines keep the line's indentation; a word longer than the
+  // line keeps a line of its own; each line of a multi-line text on its own.
+  EXPECT_EQ(note_lines("  ab cd ef", 7), (V{"  ab cd", "  ef"}));
+  EXPECT_EQ(note_lines("a unbreakable b", 5), (V{"a", "unbreakable", "b"}));
+  EXPECT_EQ(note_lines(";short;aa bb cc", 5), (V{"short", "aa bb", "cc"}));
+}
+
 TEST_F(OtbFormat, TextHandles) {
   qor::host::set_log_stream(nullptr);
   qor::host::StepReport report;
