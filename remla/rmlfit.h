@@ -72,6 +72,9 @@ struct RmlFit {
   std::vector<int> sscpCounts;  // pairs per element of the SSCP pass
   std::vector<double> pomBeta;   // LOCAL=POM: the fixed-effect values of the means
   std::vector<double> pomMeans;  // LOCAL=POM: the mean of each row of the loaded subject
+  // RANDOM BDATA=: the given random effects, the random columns of every
+  // subject in turn (empty without BDATA=).
+  std::vector<double> givenRandom;
   std::vector<char> xStatusPrev;
   // The fixed columns the sweeps of X'V^-1X keep ('1') and alias ('0'),
   // decided once from X'WX (empty until rml_x_kept has run).
@@ -199,9 +202,6 @@ int ThetaBound(RmlState* s);
 void rmltsta(RmlState* s, int code);
 void rmloutc(RmlState* s);
 void rml_fit_statistics(RmlState* s);
-// Whether the group's model can be fitted here (no SSCP,
-// SPARSE, GDATA=, BDATA=, LOCAL=POM or RANDOM TYPE=SP).
-bool rml_dense_fit_possible(const RmlState* s);
 // The tables of a usable fit: the covariance parameters on their natural
 // scale and the fit statistics.
 void rml_fit_tables(RmlState* s);

@@ -125,6 +125,107 @@ void g_full(const RmlState* s, const double* g, int q, std::vector<double>& out)
   }
 }
 
+// G at the current parameters and its lower root, q x q by rows (defined
+// with the fits without REPEATED below).
+void g_root(RmlState* s);
+
+// RANDOM BDATA=: the random effects u given by the data set, q values per
+// subject from position subject x q. They enter the objective through
+// u'G^-u, added to the residual quadratic form, and its derivatives through
+// v = G^-u: -v' dG_k v and 2 v' dG_l G^- dG_k v - v' d2G_kl v.
+bool random_given(const RmlState* s) { return s->fit != nullptr && !s->fit->givenRandom.empty(); }
+
+// x = G^- b through the lower root L of G (q x q by rows): z = L^-1 b, x =
+// L'^-1 z, a zero root diagonal giving a zero component. Returns z'z.
+double root_solve(const std::vector<double>& L, int q, const double* b, double* x) {
+  std::vector<double> z(static_cast<size_t>(q));
+  double quad = 0;
+  for (int i = 0; i < q; ++i) {
+    const double d = L[static_cast<size_t>(i) * q + i];
+    double v = b[i];
+    for (int j = 0; j < i; ++j) v -= L[static_cast<size_t>(i) * q + j] * z[static_cast<size_t>(j)];
+    z[static_cast<size_t>(i)] = d != 0 ? v / d : 0.0;
+    quad += z[static_cast<size_t>(i)] * z[static_cast<size_t>(i)];
+  }
+  if (x != nullptr)
+    for (int i = q - 1; i >= 0; --i) {
+      const double d = L[static_cast<size_t>(i) * q + i];
+      double v = z[static_cast<size_t>(i)];
+      for (int j = i + 1; j < q; ++j) v -= L[static_cast<size_t>(j) * q + i] * x[j];
+      x[i] = d != 0 ? v / d : 0.0;
+    }
+  return quad;
+}
+
+const double* given_effects(const RmlState* s) {
+  const size_t at = static_cast<size_t>(s->fit->subjectIndex) * static_cast<size_t>(s->nRandomCols);
+  const std::vector<double>& u = s->fit->givenRandom;
+  return at + static_cast<size_t>(s->nRandomCols) <= u.size() ? u.data() + at : nullptr;
+}
+
+// The current subject's u'G^- u into the residual quadratic form (gRoot
+// current).
+void given_objective(RmlState* s) {
+  const double* u = given_effects(s);
+  if (u != nullptr) s->fit->residQuadSum += root_solve(s->fit->gRoot, s->nRandomCols, u, nullptr);
+}
+
+// dG_k in full q x q storage for every active G-side parameter (empty for
+// the others) into fit->dG.
+void g_derivatives(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int q = s->nRandomCols, nc = s->nCovParms;
+  f.dG.assign(static_cast<size_t>(nc), {});
+  std::vector<double> gk(static_cast<size_t>(std::max(1, s->gDiagonal ? q : q * (q + 1) / 2)));
+  for (int k = 0; k < nc; ++k) {
+    if (s->anyHeld && f.heldFlags[static_cast<size_t>(k)]) continue;
+    const RmlCovBlock* b = block_of(s, k);
+    if (b == nullptr || b->rSide) continue;
+    rmlgd(s, k, gk.data());
+    g_full(s, gk.data(), q, f.dG[static_cast<size_t>(k)]);
+  }
+}
+
+// The current subject's derivatives of u'G^- u into grad2 and hess2
+// (gRoot and dG current).
+void given_derivatives(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const double* u = given_effects(s);
+  if (u == nullptr) return;
+  const int q = s->nRandomCols, nc = s->nCovParms;
+  std::vector<double> v(static_cast<size_t>(q));
+  root_solve(f.gRoot, q, u, v.data());
+  // dG_k v and, for the pairs, G^- dG_k v.
+  std::vector<std::vector<double>> dv(static_cast<size_t>(nc)), gdv(static_cast<size_t>(nc));
+  for (int k = 0; k < nc; ++k) {
+    const std::vector<double>& D = f.dG[static_cast<size_t>(k)];
+    if (D.empty()) continue;
+    std::vector<double>& w = dv[static_cast<size_t>(k)];
+    w.assign(static_cast<size_t>(q), 0.0);
+    double quad = 0;
+    for (int a = 0; a < q; ++a) {
+      for (int e = 0; e < q; ++e) w[static_cast<size_t>(a)] += D[static_cast<size_t>(a) * q + e] * v[static_cast<size_t>(e)];
+      quad += v[static_cast<size_t>(a)] * w[static_cast<size_t>(a)];
+    }
+    f.grad2[static_cast<size_t>(k)] -= quad;
+    if (!s->hessianWanted) continue;
+    gdv[static_cast<size_t>(k)].assign(static_cast<size_t>(q), 0.0);
+    root_solve(f.gRoot, q, w.data(), gdv[static_cast<size_t>(k)].data());
+    for (int l = 0; l <= k; ++l) {
+      if (dv[static_cast<size_t>(l)].empty()) continue;
+      double h = 0;
+      for (int a = 0; a < q; ++a) h += dv[static_cast<size_t>(l)][static_cast<size_t>(a)] * gdv[static_cast<size_t>(k)][static_cast<size_t>(a)];
+      if (s->gSecondDerivs && rmlgdd(s, k, l))
+        for (int a = 0; a < q; ++a)
+          for (int b = 0; b < q; ++b) {
+            const double g = s->d2gWork[pk(a, b)];
+            if (g != 0 && (!s->gDiagonal || a == b)) h -= v[static_cast<size_t>(a)] * g * v[static_cast<size_t>(b)] / 2;
+          }
+      f.hess2[static_cast<size_t>(pk(k, l))] += 2 * h;
+    }
+  }
+}
+
 int max_levels(const RmlSubjectList* l) {
   int m = 1;
   for (int e = 0; e < l->count; ++e) m = std::max(m, l->workBlock[e]);
@@ -403,7 +504,9 @@ int rmlq(RmlState* s) {
       if (s->logNote) xpmlog(337, 352, s->iteration);
     }
     s->gForm = -1;  // G at the current parameters
+    if (!rPath && random_given(s)) g_root(s);
   }
+  if (!rPath && s->objectivePass && random_given(s)) given_objective(s);
   const int nb = rPath ? s->nRBlocks : (n > 0 ? 1 : 0);
   int off = 0, running = f.rBlockRunning;
   for (int b = 0; b < nb; ++b) {
@@ -515,6 +618,13 @@ int rmlqd(RmlState* s) {
   if (s->debugTrace) xpslog("Derivatives for Subject %d\n", f.subjectIndex);
   if (s->sparse) return rml_sparse_wd(s);
   if (s->modelKind == 1) return rmlqd_cross(s);
+  if (!rPath && random_given(s)) {
+    if (f.subjectIndex == 0) {
+      g_root(s);
+      g_derivatives(s);
+    }
+    given_derivatives(s);
+  }
   if (n == 0) return 0;
   const double* C = f.xvySwept.data();
   // Residuals and X C.
@@ -951,6 +1061,7 @@ int rmlq_cross(RmlState* s) {
   std::vector<double> L, U;
   const double sum = cross_factor(s, L, U, nullptr);
   f.logDetSum += 2 * sum;
+  if (random_given(s)) given_objective(s);
   const double* m = s->mmeCross;
   const int yc = s->mmeYPos;
   for (int a = 0; a < c; ++a)
@@ -972,14 +1083,9 @@ int rmlqd_cross(RmlState* s) {
   const bool hess2On = s->hessianWanted && !s->scoring && !s->gAbsent;
   if (f.subjectIndex == 0) {
     g_root(s);
-    f.dG.assign(static_cast<size_t>(nc), {});
-    std::vector<double> gk(static_cast<size_t>(std::max(1, s->gDiagonal ? q : q * (q + 1) / 2)));
-    for (int k = 0; k < nc; ++k) {
-      if (s->anyHeld && f.heldFlags[static_cast<size_t>(k)]) continue;
-      rmlgd(s, k, gk.data());
-      g_full(s, gk.data(), q, f.dG[static_cast<size_t>(k)]);
-    }
+    g_derivatives(s);
   }
+  if (random_given(s)) given_derivatives(s);
   std::vector<double> L, U, T;
   cross_factor(s, L, U, &T);
   const double* m = s->mmeCross;
