@@ -37,6 +37,12 @@ enum RmlFitState : int32_t {
   kMomentsSolve = 17,
 };
 
+// One nonzero element of a matrix over the random columns.
+struct RmlGEntry {
+  int32_t row, col;
+  double value;
+};
+
 // The fit's part of the state of one BY group (held by the procedure main
 // for the group, found through RmlState::fit).
 struct RmlFit {
@@ -124,6 +130,10 @@ struct RmlFit {
   // columns ('1'); empty when it is unswept.
   std::vector<char> rawStatus;
   std::vector<std::vector<double>> dG;
+  // The rows where each dG has a nonzero, and the nonzero elements of the
+  // second derivatives of G by parameter pair (k(k+1)/2 + l; empty when none).
+  std::vector<std::vector<int32_t>> dGRows;
+  std::vector<std::vector<RmlGEntry>> d2G;
   // The final pass of the mixed-model equations: the random-effect solution
   // and the diagonal of its block of the inverse (prediction-error
   // variances), one value per random-effect column of the equations.
