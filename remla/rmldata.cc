@@ -424,9 +424,8 @@ int rmldata(RmlState* s) {
       why = 93;
     else if (s->noBound)
       why = 97;
-    else if (s->ddfm == 2 || s->ddfm == 4 || s->anovaF || s->mmeq || s->mmeqSol || s->outpRequested ||
-             s->outpmRequested || s->solutionR || s->printCovBI || s->priorRequested || s->scoringExpected ||
-             contrast_with_random_part())
+    else if (s->ddfm == 2 || s->ddfm == 4 || s->anovaF || s->mmeq || s->mmeqSol || s->solutionR || s->printCovBI ||
+             s->priorRequested || s->scoringExpected || contrast_with_random_part())
       why = 100;
     if (why == 0) {
       s->sparse = 1;

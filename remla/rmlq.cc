@@ -26,6 +26,16 @@ namespace {
 
 inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
+// Points d2vWork at room for a packed matrix of order m (one R block's
+// second derivative); grown on demand, as the subject's rows may be many
+// more than its largest R block.
+void grow_d2v(RmlState* s, int m) {
+  std::vector<double>& w = s->fit->dWork;
+  const size_t need = static_cast<size_t>(std::max(m, 1)) * (std::max(m, 1) + 1) / 2;
+  if (w.size() < need) w.resize(need);
+  s->d2vWork = w.data();
+}
+
 // Grows vWork (fit pool) to hold a packed matrix of order n.
 void grow_vwork(RmlState* s, int n) {
   const long need = static_cast<long>(n) * (n + 1) / 2;
@@ -304,6 +314,7 @@ int r_side_derivative(RmlState* s, int k, int second, int n, std::vector<double>
       nonzero = !s->zeroDerivFlags[k];
     } else {
       grow_vwork(s, m);
+      grow_d2v(s, m);
       nonzero = rmlrdd(s, k, second) != 0;
       if (nonzero) std::copy(s->d2vWork, s->d2vWork + static_cast<long>(m) * (m + 1) / 2, blk.begin());
     }
@@ -383,8 +394,6 @@ void rmlload(RmlState* s) {
     if (f.pomMeans.size() < cap) f.pomMeans.resize(cap);
     s->pomMeans = f.pomMeans.data();
   }
-  if (f.dWork.size() < cap * (cap + 1) / 2) f.dWork.resize(cap * (cap + 1) / 2);
-  s->d2vWork = f.dWork.data();
   s->zRows = f.zBuf.data();
   s->weights = s->weightCount ? f.wBuf.data() : nullptr;
   s->rBlockSizes = f.rBlockSizes.data();
@@ -875,6 +884,7 @@ int rmlqd(RmlState* s) {
             int any;
             if (rPath) {
               grow_vwork(s, m);
+              grow_d2v(s, m);
               s->rBlockIndex = b;
               any = rmlrdd(s, k, j);
               if (any) packed.assign(s->d2vWork, s->d2vWork + static_cast<long>(m) * (m + 1) / 2);
