@@ -3,15 +3,8 @@
 // host words without touching the read-only tables.
 #include "famlin/glim0.h"
 
-#include <cstring>
-
-#include "frame/records.h"
-#include "frame/services.h"
+#include "frame/xinit.h"
 
 GrammarTables* glim0() {
-  HostMemHandler* handler = v_global_gcb_anchor->startup_handler;
-  void* block = handler->alloc(handler, sizeof(GrammarTables), 4);
-  if (block == nullptr) xexit(kExitMemory, 0);
-  std::memcpy(block, &qor::grammar::famlin_tables, sizeof(GrammarTables));
-  return static_cast<GrammarTables*>(block);
+  return static_cast<GrammarTables*>(qor_startup_copy(&qor::grammar::famlin_tables, sizeof(GrammarTables)));
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "classlib/xsparse.h"
+#include "classlib/zwaldqf.h"
 #include "famlin/glimanal.h"
 #include "classlib/zlevint.h"
 #include "frame/missing.h"
@@ -108,7 +109,7 @@ int qfstat(const GlimAnalysis& a, const std::vector<double>& L, int r, double si
     }
   }
   int32_t rank = 0;
-  *w = glim_qform(std::move(M), v, r, singular, &rank);
+  *w = zwaldqf(std::move(M), v, r, singular, &rank);
   return rank;
 }
 

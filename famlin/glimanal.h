@@ -64,11 +64,6 @@ std::vector<std::string> glim_cum_names(size_t T, size_t p);
 void glim_iteration_table(GlimModel* m, const char* name, const std::vector<GlimIterRow>& rows, size_t p,
                           bool labelled, const std::vector<std::string>& names = {});
 
-// Generalised-inverse quadratic form v' M^- v of a symmetric k x k matrix M
-// (row-major) by sweeping pivots whose diagonal exceeds tol times the
-// original diagonal; *rank receives the number of pivots swept.
-double glim_qform(std::vector<double> M, const std::vector<double>& v, int32_t k, double tol, int32_t* rank);
-
 // The Type 3 hypothesis rows of the effects of a model, from the general
 // form of its estimable functions: the ordinary model's effects, or for the
 // cumulative model an effect "Intercepts" (one column standing for the

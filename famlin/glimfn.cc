@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "famlin/zpower.h"
+#include "numeric/zpower.h"
 #include "frame/missing.h"
 #include "numeric/zferf.h"
 #include "numeric/zlgamma.h"

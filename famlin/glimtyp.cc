@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "classlib/zwaldqf.h"
 #include "famlin/glimanal.h"
 #include "famlin/glimstmt.h"
 #include "frame/missing.h"
@@ -99,24 +100,6 @@ double fit_stat(const GlimModel* m, const GlimResult& r) {
   return r.deviance;
 }
 
-// Sweeps pivot k of the symmetric n x n matrix a (row-major).
-void sweep(std::vector<double>& a, size_t n, size_t k) {
-  const double d = a[k * n + k];
-  for (size_t i = 0; i < n; ++i) {
-    if (i == k) continue;
-    const double f = a[i * n + k] / d;
-    if (f == 0) continue;
-    for (size_t j = 0; j < n; ++j)
-      if (j != k) a[i * n + j] -= f * a[k * n + j];
-  }
-  for (size_t j = 0; j < n; ++j) {
-    if (j == k) continue;
-    a[k * n + j] /= d;
-    a[j * n + k] /= d;
-  }
-  a[k * n + k] = -1 / d;
-}
-
 // The general form of the estimable functions over the p design columns:
 // row j of a column that is estimated holds 1 at j and, at every aliased
 // column, the coefficient of column j in that column's expression by the
@@ -133,7 +116,7 @@ std::vector<double> estimable_functions(const GlimProblem& pr, const std::vector
             f * pr.cellVal[kr] * pr.cellVal[kc];
   }
   for (size_t k = 0; k < p; ++k)
-    if (aliased[k] == 0 && a[k * p + k] > 0) sweep(a, p, k);
+    if (aliased[k] == 0 && a[k * p + k] > 0) zwsweep(a, p, k);
   std::vector<double> h(p * p, 0.0);
   for (size_t j = 0; j < p; ++j) {
     if (aliased[j] != 0) continue;
@@ -182,7 +165,7 @@ void wald_test(EffectTests& t, size_t i, const double* rows, int32_t k, const st
     }
   }
   int32_t rank = 0;
-  const double W = glim_qform(M, lb, k, singular, &rank);
+  const double W = zwaldqf(M, lb, k, singular, &rank);
   if (W < 0) {
     t.numDf[i] = -1;
     return;
@@ -396,22 +379,6 @@ void glim_iteration_table(GlimModel* m, const char* name, const std::vector<Glim
     glimotb::row(t);
   }
   glimotb::close(m->manager, t, open);
-}
-
-double glim_qform(std::vector<double> M, const std::vector<double>& v, int32_t k0, double tol, int32_t* rank) {
-  const size_t k = static_cast<size_t>(k0), n = k + 1;
-  std::vector<double> a(n * n, 0.0);
-  for (size_t i = 0; i < k; ++i) {
-    for (size_t j = 0; j < k; ++j) a[i * n + j] = M[i * k + j];
-    a[i * n + k] = a[k * n + i] = v[i];
-  }
-  *rank = 0;
-  for (size_t i = 0; i < k; ++i) {
-    if (!(a[i * n + i] > tol * M[i * k + i]) || !(M[i * k + i] > 0)) continue;
-    sweep(a, n, i);
-    ++*rank;
-  }
-  return -a[k * n + k];
 }
 
 void glim_type1(GlimModel* m, const GlimFitView& v) {

@@ -23,6 +23,7 @@ void* vmalloc_handler(HostMemHandler* h, size_t size, int flags) { return h->all
 
 int vmfree_handler(HostMemHandler* h, void* block, int a, int b) { return h->free(h, block, a, b); }
 
+
 void xinit() {
   HostControlBlock* gcb = v_global_gcb_anchor;
   HostMemHandler* startup = gcb->startup_handler;
@@ -67,4 +68,12 @@ void xinit() {
 ModuleContext* qor_module_context() {
   if (v_global_gcb_anchor == nullptr) return nullptr;
   return running_procedure()->module_context;
+}
+
+void* qor_startup_copy(const void* source, size_t n) {
+  HostMemHandler* handler = v_global_gcb_anchor->startup_handler;
+  void* block = handler->alloc(handler, n, 4);
+  if (block == nullptr) xexit(kExitMemory, 0);
+  std::memcpy(block, source, n);
+  return block;
 }

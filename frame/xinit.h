@@ -28,3 +28,9 @@ int vmfree_handler(HostMemHandler* h, void* block, int a, int b);
 
 // The ModuleContext of the running procedure (null before xinit).
 ModuleContext* qor_module_context();
+
+// A copy of n bytes in a block of the host's start-up handler (flags 4),
+// which lives until the procedure ends: the grammar builders copy their
+// read-only templates so that the host parser may fill the record's host
+// words. When the handler has no block the run ends with xexit (1016, 0).
+void* qor_startup_copy(const void* source, size_t n);

@@ -2,6 +2,8 @@
 #include "host/dataset.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,26 +167,37 @@ void append_csv_rows(std::string& out, const DataSet& ds, size_t begin, size_t e
   }
 }
 
-// Hands the CSV lines of every observation to put: rounds of pieces
-// formatted by threads side by side, handed over in order.
+// Hands the CSV lines of every observation to put, in order: the lines of
+// ready as they are, the others formatted in rounds of pieces by threads
+// side by side.
 template <class Put>
-void write_csv_rows(Put put, const DataSet& ds) {
+void write_csv_rows(Put put, const DataSet& ds, const CsvRowText* ready) {
   constexpr size_t kRows = 32768;
-  const size_t threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t threads = std::min<size_t>(8, usable_cores());
   std::vector<std::string> pieces(threads);
-  for (size_t first = 0; first < ds.nobs(); first += kRows * threads) {
-    auto format = [&](size_t k) {
-      pieces[k].clear();
-      pieces[k].reserve(kRows * (ds.nvars() * 8 + 1));
-      const size_t a = std::min(ds.nobs(), first + k * kRows), b = std::min(ds.nobs(), a + kRows);
-      append_csv_rows(pieces[k], ds, a, b);
-    };
-    std::vector<std::thread> running;
-    for (size_t k = 1; k < threads && first + k * kRows < ds.nobs(); ++k) running.emplace_back(format, k);
-    format(0);
-    for (auto& t : running) t.join();
-    for (size_t k = 0; k < threads && first + k * kRows < ds.nobs(); ++k) put(pieces[k]);
-  }
+  auto format_rows = [&](size_t begin, size_t end) {
+    for (size_t first = begin; first < end; first += kRows * threads) {
+      auto format = [&](size_t k) {
+        pieces[k].clear();
+        pieces[k].reserve(kRows * (ds.nvars() * 8 + 1));
+        const size_t a = std::min(end, first + k * kRows), b = std::min(end, a + kRows);
+        append_csv_rows(pieces[k], ds, a, b);
+      };
+      std::vector<std::thread> running;
+      for (size_t k = 1; k < threads && first + k * kRows < end; ++k) running.emplace_back(format, k);
+      format(0);
+      for (auto& t : running) t.join();
+      for (size_t k = 0; k < threads && first + k * kRows < end; ++k) put(pieces[k]);
+    }
+  };
+  size_t next = 0;
+  if (ready != nullptr)
+    for (const CsvRowText::Run& run : ready->runs) {
+      format_rows(next, run.first);
+      put(run.text);
+      next = run.first + run.count;
+    }
+  format_rows(next, ds.nobs());
 }
 
 }  // namespace
@@ -219,10 +232,47 @@ size_t DataSet::append() {
   return nobs_++;
 }
 
-size_t DataSet::append_rows(size_t n) {
-  for (auto& col : num_) col.resize(nobs_ + n, HostCore::missing_value('.'));
+void DataSet::truncate(size_t n) {
+  if (n >= nobs_) return;
+  for (auto& col : num_) col.resize(n);
+  for (size_t i = 0; i < vars_.size(); ++i)
+    if (vars_[i].type == VarType::kChar) chr_[vars_[i].slot].resize(n * static_cast<size_t>(vars_[i].length));
+  nobs_ = n;
+}
+
+void advise_huge_pages(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+void DataSet::grow_columns(size_t n, bool fill) {
+  for (auto& col : num_) {
+    if (n >= kHugeRows && col.capacity() < nobs_ + n) {
+      // Columns of millions of rows: in huge pages, the kernel fills them
+      // with a fault every 2 MB in place of one every 4 kB.
+      col.reserve(nobs_ + n);
+      advise_huge_pages(col.data(), col.capacity() * sizeof(double));
+    }
+    if (fill)
+      col.resize(nobs_ + n, HostCore::missing_value('.'));
+    else
+      col.resize(nobs_ + n);
+  }
   for (size_t i = 0; i < vars_.size(); ++i)
     if (vars_[i].type == VarType::kChar) chr_[vars_[i].slot].append(n * static_cast<size_t>(vars_[i].length), ' ');
+}
+
+size_t DataSet::append_rows(size_t n) {
+  grow_columns(n, true);
+  const size_t first = nobs_;
+  nobs_ += n;
+  return first;
+}
+
+size_t DataSet::append_unset_rows(size_t n) {
+  grow_columns(n, false);
   const size_t first = nobs_;
   nobs_ += n;
   return first;
@@ -269,6 +319,13 @@ DataSet* DataStore::find_mutable(std::string_view name) {
   return const_cast<DataSet*>(std::as_const(*this).find(name));
 }
 
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::string csv_number(double value) {
   std::string out;
   append_csv_number(out, value);
@@ -289,21 +346,23 @@ struct Fd {
 // target when complete. The temporary is created exclusively and never
 // through a link (a name planted there is passed over); the rename replaces
 // the target's directory entry itself, so a link of that name goes and its
-// target stays as it was. An unfinished file is removed.
+// target stays as it was. An unfinished file is removed. The folder is
+// given as an open descriptor (see open_work_folder).
 class ReplacingFile {
  public:
-  ReplacingFile(const std::filesystem::path& dir, const std::string& target) : dir_(dir), target_(target) {
+  ReplacingFile(int dirfd, const std::filesystem::path& dir, const std::string& target)
+      : dirfd_(dirfd), dir_(dir), target_(target) {
     static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100 && out_.fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && out_.fd < 0 && dirfd_ >= 0; ++attempt) {
       tmp_ = target + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-      out_.fd = ::open((dir / tmp_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      out_.fd = ::openat(dirfd_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (out_.fd < 0 && errno != EEXIST) break;
     }
     created_ = out_.fd >= 0;
     if (!created_) fail("cannot create a temporary file for");
   }
   ~ReplacingFile() {
-    if (created_ && !done_) ::unlink((dir_ / tmp_).c_str());
+    if (created_ && !done_) ::unlinkat(dirfd_, tmp_.c_str(), 0);
   }
   void put(std::string_view text) {
     if (text.size() >= (1u << 20)) {
@@ -314,20 +373,32 @@ class ReplacingFile {
     buf_.append(text);
     if (buf_.size() >= (1u << 20)) flush();
   }
-  // Writes the rest and renames; false with the reason in *error.
-  bool finish(std::string* error) {
+  // Writes the rest and renames; false with the reason in *error. The
+  // file replaced, when there was one, keeps a second name that *old then
+  // holds: freeing a large file's blocks takes time, which its caller may
+  // spend later (and elsewhere) by removing that name.
+  bool finish(std::string* error, std::filesystem::path* old = nullptr) {
     flush();
     if (ok_) {
       const int closed = ::close(out_.fd);
       out_.fd = -1;
       if (closed != 0) fail("cannot write");
     }
-    if (ok_ && ::rename((dir_ / tmp_).c_str(), (dir_ / target_).c_str()) != 0) fail("cannot replace");
+    std::filesystem::path kept;
+    if (ok_ && old != nullptr) {
+      // A link of the target itself (not of what a symbolic link names),
+      // under a new name of our own; without it the rename frees the file.
+      const std::string kept_leaf = tmp_ + ".old";
+      if (::linkat(dirfd_, target_.c_str(), dirfd_, kept_leaf.c_str(), 0) == 0) kept = dir_ / kept_leaf;
+    }
+    if (ok_ && ::renameat(dirfd_, tmp_.c_str(), dirfd_, target_.c_str()) != 0) fail("cannot replace");
     if (!ok_) {
+      if (!kept.empty()) ::unlink(kept.c_str());
       *error = why_;
       return false;  // the destructor removes the temporary
     }
     done_ = true;
+    if (old != nullptr) *old = std::move(kept);
     return true;
   }
 
@@ -348,11 +419,26 @@ class ReplacingFile {
       else rest.remove_prefix(static_cast<size_t>(n));
     }
   }
+  int dirfd_;
   std::filesystem::path dir_;
   std::string target_, tmp_, buf_, why_;
   Fd out_;
   bool ok_ = true, created_ = false, done_ = false;  // done_: renamed to the target
 };
+
+// Opens the work folder (made when missing) as a descriptor; -1 with the
+// reason in *error.
+int open_work_folder(const std::filesystem::path& work_dir, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(work_dir, ec);
+  if (ec) {
+    *error = "cannot create the work folder " + work_dir.string() + ": " + ec.message();
+    return -1;
+  }
+  const int fd = ::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) *error = "cannot open the work folder " + work_dir.string() + ": " + std::strerror(errno);
+  return fd;
+}
 
 std::string lower_case(std::string_view s) {
   std::string out(s);
@@ -362,21 +448,18 @@ std::string lower_case(std::string_view s) {
 
 }  // namespace
 
-bool DataStore::write(const DataSet& ds, std::string* error) const {
-  std::error_code ec;
-  std::filesystem::create_directories(work_dir_, ec);
-  if (ec) {
-    *error = "cannot create the work folder " + work_dir_.string() + ": " + ec.message();
-    return false;
-  }
+bool DataStore::write(const DataSet& ds, std::string* error, const CsvRowText* ready) const {
+  Fd dir;
+  dir.fd = open_work_folder(work_dir_, error);
+  if (dir.fd < 0) return false;
   const std::string lower = lower_case(ds.name());
-  ReplacingFile csv(work_dir_, lower + ".csv");
+  ReplacingFile csv(dir.fd, work_dir_, lower + ".csv");
   for (size_t j = 0; j < ds.nvars(); ++j) {
     if (j) csv.put(",");
     csv.put(ds.var(j).name);
   }
   csv.put("\n");
-  write_csv_rows([&csv](std::string_view text) { csv.put(text); }, ds);
+  write_csv_rows([&csv](std::string_view text) { csv.put(text); }, ds, ready);
   nlohmann::json meta;
   meta["name"] = ds.name();
   meta["type"] = ds.type;
@@ -392,9 +475,45 @@ bool DataStore::write(const DataSet& ds, std::string* error) const {
                     {"format", v.format},
                     {"informat", v.informat}});
   }
-  ReplacingFile json(work_dir_, lower + ".meta.json");
+  ReplacingFile json(dir.fd, work_dir_, lower + ".meta.json");
   json.put(json_text(meta, 2) + "\n");
-  return csv.finish(error) && json.finish(error);
+  std::filesystem::path old;
+  if (!csv.finish(error, &old)) return false;
+  // One removal at a time: the one before has had a whole step to finish.
+  for (auto& t : removals_) t.join();
+  removals_.clear();
+  if (!old.empty()) removals_.emplace_back([old] { ::unlink(old.c_str()); });
+  return json.finish(error);
+}
+
+DataStore::~DataStore() {
+  for (auto& t : removals_) t.join();
+}
+
+bool write_work_folder_file(const std::filesystem::path& work_dir, const std::string& folder,
+                            const std::string& leaf, std::string_view content, std::string* error) {
+  Fd work;
+  work.fd = open_work_folder(work_dir, error);
+  if (work.fd < 0) return false;
+  if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos ||
+      leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+    *error = "not a name of the work folder: " + folder + "/" + leaf;
+    return false;
+  }
+  if (::mkdirat(work.fd, folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = "cannot create the folder " + (work_dir / folder).string() + ": " + std::strerror(errno);
+    return false;
+  }
+  // The folder itself is never reached through a link.
+  Fd dir;
+  dir.fd = ::openat(work.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir.fd < 0) {
+    *error = (work_dir / folder).string() + " is not a folder of the work folder: " + std::strerror(errno);
+    return false;
+  }
+  ReplacingFile file(dir.fd, work_dir / folder, leaf);
+  file.put(content);
+  return file.finish(error);
 }
 
 bool is_dataset_file_name(std::string_view name) {
@@ -453,8 +572,8 @@ int open_work_file(const std::filesystem::path& work_dir, const std::filesystem:
   return fd;
 }
 
-bool DataStore::commit(DataSet ds, std::string* error) {
-  if (!write(ds, error)) return false;
+bool DataStore::commit(DataSet ds, std::string* error, const CsvRowText* ready) {
+  if (!write(ds, error, ready)) return false;
   const std::string key = ds.name();
   sets_.insert_or_assign(key, std::make_shared<DataSet>(std::move(ds)));
   last_ = key;

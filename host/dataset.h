@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/run.h"
@@ -54,6 +56,13 @@ class DataSet {
   // caller then writes in bulk through num_data and chr_data; returns the
   // index of the first.
   size_t append_rows(size_t n);
+  // The same, but the numeric values of the new observations are left
+  // unset: the caller writes every one of them before anything reads them
+  // (and so touches the memory first, in the thread that fills it).
+  size_t append_unset_rows(size_t n);
+  static constexpr size_t kHugeRows = size_t{1} << 18;  // rows appended at once that ask for huge pages
+  // Keeps the first n observations (n at most nobs()).
+  void truncate(size_t n);
   double* num_data(size_t var) { return num_[vars_[var].slot].data(); }
   char* chr_data(size_t var) { return chr_[vars_[var].slot].data(); }
   double num(size_t obs, size_t var) const { return num_[vars_[var].slot][obs]; }
@@ -71,7 +80,28 @@ class DataSet {
   };
   std::string name_;
   std::vector<VarSlot> vars_;
-  std::vector<std::vector<double>> num_;
+  // An allocator whose resize leaves new doubles unset (append_unset_rows).
+  template <class T>
+  struct Unset : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Unset<U>;
+    };
+    Unset() = default;
+    template <class U>
+    Unset(const Unset<U>&) {}
+    template <class U>
+    void construct(U* p) {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  using Column = std::vector<double, Unset<double>>;
+  void grow_columns(size_t n, bool fill);
+  std::vector<Column> num_;
   std::vector<std::string> chr_;  // one string per character variable, length * nobs bytes
   size_t nobs_ = 0;
   friend class DataStore;
@@ -82,9 +112,27 @@ class DataSet {
 // characters. Anything else (a path, another library) gives nullopt.
 std::optional<std::string> normalise_dataset_name(std::string_view name);
 
+// Lines of the work-folder CSV copy that are at hand already: runs of
+// observations whose lines (each ending in '\n', values as csv_number
+// writes them, separated by commas) the writer copies in place of
+// formatting those observations. Runs are in order and do not overlap.
+struct CsvRowText {
+  struct Run {
+    size_t first = 0, count = 0;  // observations
+    std::string_view text;        // their lines
+  };
+  std::vector<Run> runs;
+};
+
 // The WORK library of one program run.
 class DataStore : public Resource {
  public:
+  DataStore() = default;
+  DataStore(const DataStore&) = delete;
+  DataStore& operator=(const DataStore&) = delete;
+  // Waits for the removal of the files that commits replaced.
+  ~DataStore() override;
+
   // The folder where committed data sets are written; created on demand.
   void set_work_dir(std::filesystem::path dir) { work_dir_ = std::move(dir); }
   const std::filesystem::path& work_dir() const { return work_dir_; }
@@ -98,10 +146,11 @@ class DataStore : public Resource {
   // Stores a data set under its name, replacing any earlier one, and writes it
   // to the work folder (name.csv and name.meta.json, the name in lower case).
   // Returns false with a reason when writing failed; the
-  // earlier data set of that name is then kept.
-  bool commit(DataSet ds, std::string* error);
+  // earlier data set of that name is then kept. Lines in ready are copied
+  // as they are (the caller keeps their text until commit returns).
+  bool commit(DataSet ds, std::string* error, const CsvRowText* ready = nullptr);
   // Writes an already stored data set again (after an update in place).
-  bool write(const DataSet& ds, std::string* error) const;
+  bool write(const DataSet& ds, std::string* error, const CsvRowText* ready = nullptr) const;
   // The name of the data set committed last, the default input of a
   // procedure step that names none; empty before the first.
   const std::string& last() const { return last_; }
@@ -110,6 +159,9 @@ class DataStore : public Resource {
   std::filesystem::path work_dir_ = "work";
   std::map<std::string, std::shared_ptr<DataSet>> sets_;
   std::string last_;
+  // The thread removing the last name of the CSV file the latest commit
+  // replaced: the step that replaced it goes on while its blocks are freed.
+  mutable std::vector<std::thread> removals_;
 };
 
 // True for a name of a data set's own files in the work folder: NAME.csv,
@@ -117,12 +169,29 @@ class DataStore : public Resource {
 // data-set name in any case.
 bool is_dataset_file_name(std::string_view name);
 
+// Writes a file `leaf` into the subfolder `folder` of the work folder (both
+// plain names; the folder is made when missing). The folder is never
+// reached through a link; the file is written under a temporary name and
+// renamed over its target, so neither a link planted under the target's
+// name nor a half-written file is ever followed or left. False with the
+// reason in *error.
+bool write_work_folder_file(const std::filesystem::path& work_dir, const std::string& folder,
+                            const std::string& leaf, std::string_view content, std::string* error);
+
 // Opens a file of the work folder for appending (a FILE statement's
 // target), created when missing: its folder must lie in the work folder
 // with every link resolved, the file itself is never reached through a
 // link, must be a regular file and must not be a data set's own file (those
 // are written by DataStore only). The descriptor, or -1 with a reason.
 int open_work_file(const std::filesystem::path& work_dir, const std::filesystem::path& path, std::string* error);
+
+// Asks the kernel to back the whole 2 MB pages of [data, data + bytes)
+// with huge pages (memory not yet touched; a hint only).
+void advise_huge_pages(void* data, size_t bytes);
+
+// The cores this process may run on (its affinity mask), at least 1: the
+// number of threads worth starting for work that splits.
+size_t usable_cores();
 
 // Formats a numeric value for CSV: shortest text that reads back exactly;
 // missing values as "." or ".A"-".Z", "._".

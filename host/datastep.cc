@@ -1,13 +1,19 @@
 // The minimal DATA step (see datastep.h).
 #include "host/datastep.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <bit>
+#include <cerrno>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -292,36 +298,134 @@ void fields(std::string_view line, const Plan& plan, std::vector<std::string_vie
   }
 }
 
-// The value of a plain decimal (sign, digits, point, digits, no exponent)
-// of at most 15 significant digits and 22 decimals; none for any other
-// text. The digits make an exact double and so does the power of ten, so
-// their one correctly rounded quotient is the correctly rounded value, as
-// strtod gives it.
-std::optional<double> short_decimal(std::string_view v) {
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Whether a short plain decimal, its digits from s (whole digits, then a
+// point and decimals digits when decimals > 0; no '+' sign, no point
+// without digits after it and no zero ending the decimals), m their value,
+// is written just so by csv_number. Distinct decimals of at most 15
+// significant digits read as distinct doubles, so the shortest text that
+// reads back as the value has the same digits; csv_number writes them in
+// fixed form unless the exponent form ("1.2e-04") is shorter.
+bool written_as_read(const char* s, size_t whole, size_t decimals, uint64_t m, bool negative) {
+  if (whole == 0) return false;                                // .5
+  if (m == 0) return !negative && whole == 1 && decimals == 0;  // 0 only
+  if (*s == '0') {
+    if (whole > 1) return false;  // a leading zero
+    // 0.00ddd: z zeros then n digits against "d.ddde-0x".
+    size_t z = 0;
+    while (s[2 + z] == '0') ++z;
+    const size_t n = decimals - z;
+    return z <= 2 + (n > 1 ? 1 : 0);
+  }
+  if (decimals > 0) return true;
+  // An integer ending in z zeros against "d.dde+0x".
+  size_t z = 0;
+  while (s[whole - 1 - z] == '0') ++z;
+  return z <= 4 + (whole - z > 1 ? 1 : 0);
+}
+
+// The digits at p, at most 8 of them, and their value; p must have 8
+// readable bytes. The 8 bytes are loaded at once, the first that is no
+// digit found from their bit pattern (a byte b is a digit when b - '0' is
+// below 10, that is when neither it nor it plus 0x76 has the top bit set;
+// borrows and carries only reach the bytes after it) and the digits before
+// it converted by three multiplications, with no branch on their number.
+struct DigitRun {
+  unsigned count;
+  uint64_t value;
+};
+inline DigitRun eight_digits(const char* p) {
+  if constexpr (std::endian::native != std::endian::little) {
+    DigitRun r{0, 0};
+    while (r.count < 8 && is_digit(p[r.count])) r.value = r.value * 10 + static_cast<uint64_t>(p[r.count++] - '0');
+    return r;
+  } else {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    const uint64_t t = v - 0x3030303030303030ULL;
+    const uint64_t stops = (t | (t + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+    const unsigned n = stops == 0 ? 8 : static_cast<unsigned>(std::countr_zero(stops)) / 8;
+    if (n == 0) return {0, 0};
+    // The n digits in the top bytes, zeros (leading zeros) below them.
+    uint64_t x = t << (8 * (8 - n));
+    x = x * 10 + (x >> 8);
+    x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    return {n, x & 0xFFFFFFFFULL};
+  }
+}
+
+// Reads a plain decimal (sign, digits, point, digits, no exponent) of at
+// most 15 significant digits and 22 decimals from p, which it moves past
+// the characters that can belong to it; false when they make no such
+// decimal. The digits make an exact double and so does the power of ten,
+// so their one correctly rounded quotient is the correctly rounded value,
+// as strtod gives it. *plain tells whether the text read is the one
+// csv_number writes for the value. Unbounded, the scan looks at end only
+// for a character that ends a number (the text goes on past end up to a
+// newline, or NULs follow it) and loads 8 bytes at a time, so 8 bytes
+// after any digit must be readable: the text of a FileText.
+template <bool kBounded>
+[[gnu::always_inline]] inline bool scan_short_decimal(const char*& p, const char* end, double* value, bool* plain) {
+  auto more = [&] { return !kBounded || p < end; };
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  size_t i = 0;
-  const bool negative = v[0] == '-';
-  if (v[0] == '+' || v[0] == '-') ++i;
+  // The sign without a branch: in a file of numbers it is as often one
+  // way as the other.
+  const bool negative = more() && *p == '-';
+  const bool signed_plus = more() && *p == '+';
+  p += negative || signed_plus ? 1 : 0;
+  const char* const s = p;
   uint64_t m = 0;
-  int digits = 0, decimals = 0;
-  bool point = false, any = false;
-  for (; i < v.size(); ++i) {
-    const char c = v[i];
-    if (c == '.' && !point) {
-      point = true;
-      continue;
+  // Leading zeros add nothing to m, so it overflows only beyond 19
+  // significant digits, which are refused below.
+  auto digits_on = [&] {
+    if constexpr (kBounded) {
+      while (more() && is_digit(*p)) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+    } else {
+      static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+      for (;;) {
+        const DigitRun r = eight_digits(p);
+        m = m * kScale[r.count] + r.value;
+        p += r.count;
+        if (r.count < 8) break;
+      }
     }
-    if (c < '0' || c > '9') return std::nullopt;
-    any = true;
-    if (m != 0 || c != '0') ++digits;
-    m = m * 10 + static_cast<uint64_t>(c - '0');
-    if (point) ++decimals;
-    if (digits > 15 || decimals > 22) return std::nullopt;
+  };
+  digits_on();
+  const size_t whole = static_cast<size_t>(p - s);
+  size_t decimals = 0;
+  bool tidy = !signed_plus;
+  if (more() && *p == '.') {
+    const char* const f = ++p;
+    digits_on();
+    decimals = static_cast<size_t>(p - f);
+    tidy = tidy && decimals > 0 && p[-1] != '0';
   }
-  if (!any) return std::nullopt;
-  const double x = decimals == 0 ? static_cast<double>(m) : static_cast<double>(m) / kPow10[decimals];
-  return negative ? -x : x;
+  const size_t digits = whole + decimals;
+  if (digits == 0 || decimals > 22) return false;
+  if (digits > 15) {
+    size_t lead = 0;
+    for (const char* q = s; q < p && (*q == '0' || *q == '.'); ++q) lead += *q == '0';
+    if (digits - lead > 15) return false;
+  }
+  // m is below 10^15 here.
+  const double x = static_cast<double>(static_cast<int64_t>(m)) / kPow10[decimals];
+  *value = std::bit_cast<double>(std::bit_cast<uint64_t>(x) | (static_cast<uint64_t>(negative) << 63));
+  *plain = tidy && written_as_read(s, whole, decimals, m, negative);
+  return true;
+}
+
+// The value of a short plain decimal (as scan_short_decimal reads it) that
+// is the whole text; none for any other text.
+std::optional<double> short_decimal(std::string_view v) {
+  const char* p = v.data();
+  double x = 0;
+  bool plain = false;
+  if (scan_short_decimal<true>(p, v.data() + v.size(), &x, &plain) && p == v.data() + v.size()) return x;
+  return std::nullopt;
 }
 
 // A number in plain decimal or exponent form; missing-value codes. A value
@@ -371,59 +475,69 @@ struct Event {
   size_t var = 0;    // the variable of 44, 54 and 55
 };
 
-// The values read from a run of records, by variable: numeric columns, and
-// character columns of length bytes per observation.
+// The observations read from a run of records: rows base to base + obs - 1
+// of the data set, which reading fills in place.
 struct Block {
+  size_t base = 0;
+  size_t limit = 0;              // rows this block may fill end here (the last block grows the data set)
   size_t obs = 0;
-  std::vector<std::vector<double>> num;
-  std::vector<std::string> chr;
   std::vector<Event> events;     // the last one ends the reading when fatal
   bool failed = false;
   bool extra_noted = false;      // note 50 is given once
   std::vector<char> cut;         // note 54 given for the variable
+  std::vector<CsvRowText::Run> lines;  // records that are their CSV lines, rows from base
 };
 
 bool fatal(int number) { return number == 43 || number == 44 || number == 58; }
 
-// Reads records into a block, the first numbered first_line: one observation
-// per record, or with @@ values taken in turn across records. The records
-// are the lines of text (a final line needs no newline); lines before
-// FIRSTOBS are skipped and '\r' before a newline is dropped.
+// Reads records into the rows of a block, the first record numbered
+// first_line: one observation per record, or with @@ values taken in turn
+// across records. The records are the lines of text (a final line needs no
+// newline); lines before FIRSTOBS are skipped and '\r' before a newline is
+// dropped. Rows taken for the general reading hold missing values and blanks
+// until read; quick_record sets every value of its rows.
 class Reader {
  public:
-  Reader(const Plan& plan, Block* out) : plan_(plan), out_(*out) {
+  Reader(const Plan& plan, DataSet* ds, Block* out) : plan_(plan), ds_(*ds), out_(*out) {
     const size_t nv = plan.vars.size();
     quick_ = plan.delimiter != 0 && !plan.trailing && nv > 0 && nv <= kQuickVars &&
              std::none_of(plan.vars.begin(), plan.vars.end(), [](const InputVar& v) { return v.character; });
-    out_.num.resize(nv);
-    out_.chr.resize(nv);
+    copy_lines_ = quick_ && plan.delimiter == ',';
     out_.cut.assign(nv, 0);
+    columns();
   }
 
   void text(std::string_view all, int first_line) {
-    // Room for one observation per line, so the columns grow once.
-    const size_t lines = static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
-    for (size_t k = 0; k < plan_.vars.size(); ++k) {
-      if (plan_.vars[k].character) out_.chr[k].reserve(lines * static_cast<size_t>(plan_.vars[k].length));
-      else out_.num[k].reserve(lines);
-    }
-    int n = first_line - 1;
-    size_t at = 0;
-    while (at < all.size() && !out_.failed) {
-      size_t end = all.find('\n', at);
-      if (end == std::string_view::npos) end = all.size();
-      std::string_view line = all.substr(at, end - at);
-      at = end + 1;
-      ++n;
-      if (n == 1 && line.substr(0, kUtf8Bom.size()) == kUtf8Bom) line.remove_prefix(kUtf8Bom.size());
+    const char* p = all.data();
+    const char* const end = p + all.size();
+    int n = first_line;  // the number of the record at p
+    if (n == 1 && all.substr(0, kUtf8Bom.size()) == kUtf8Bom) p += kUtf8Bom.size();
+    while (p < end && !out_.failed) {
+      if (n >= plan_.firstobs && quick_) {
+        bool plain = false;
+        if (const char* next = quick_record(p, end, &plain)) {
+          if (!plain) end_lines(p, out_.obs - 1);
+          else if (run_text_ == nullptr) {
+            run_text_ = p;
+            run_first_ = out_.obs - 1;
+          }
+          p = next;
+          ++n;
+          continue;
+        }
+      }
+      end_lines(p, out_.obs);
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      std::string_view line(p, static_cast<size_t>((nl != nullptr ? nl : end) - p));
+      p = nl != nullptr ? nl + 1 : end;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (n < plan_.firstobs) continue;
-      record(line, n);
+      if (n >= plan_.firstobs) record(line, n);
+      ++n;
     }
+    end_lines(p, out_.obs);
   }
 
   void record(std::string_view line, int n) {
-    if (quick_ && quick_record(line)) return;
     // A NUL byte ends a text wherever values are handled as C strings, so a
     // value holding one would show cut short: such data are refused.
     if (line.find('\0') != std::string_view::npos) return stop(Event{n, 58});
@@ -438,63 +552,19 @@ class Reader {
         out_.events.push_back(Event{n, 50, static_cast<int>(f_.size() - nv)});
         out_.extra_noted = true;
       }
-      append();
-      for (size_t k = 0; k < nv && !out_.failed; ++k) store(k, f_[k], n);
+      const size_t row = next_blank_row();
+      for (size_t k = 0; k < nv && !out_.failed; ++k) store(k, row, f_[k], n);
       return;
     }
     for (const auto& v : f_) {
       if (pending_ == 0) {
-        append();
+        pending_row_ = next_blank_row();
         pending_line_ = n;
       }
-      store(pending_, v, n);
+      store(pending_, pending_row_, v, n);
       if (out_.failed) return;
       pending_ = (pending_ + 1) % nv;
     }
-  }
-
-  // The common record of a delimited file of numbers: exactly one short
-  // plain decimal (as short_decimal reads it) between each two delimiters,
-  // nothing else. Its values are stored and true returned; any other record
-  // is left to the general reading (false, nothing stored).
-  bool quick_record(std::string_view line) {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const size_t nv = plan_.vars.size();
-    const char d = plan_.delimiter;
-    const char* p = line.data();
-    const char* end = p + line.size();
-    double values[kQuickVars];
-    for (size_t k = 0; k < nv; ++k) {
-      if (k > 0) {
-        if (p == end || *p != d) return false;
-        ++p;
-      }
-      bool negative = false;
-      if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-      uint64_t m = 0;
-      int digits = 0, decimals = 0;
-      bool point = false, any = false;
-      for (; p < end && *p != d; ++p) {
-        const char c = *p;
-        if (c == '.' && !point) {
-          point = true;
-          continue;
-        }
-        if (c < '0' || c > '9') return false;
-        any = true;
-        if (m != 0 || c != '0') ++digits;
-        m = m * 10 + static_cast<uint64_t>(c - '0');
-        if (point) ++decimals;
-      }
-      if (!any || digits > 15 || decimals > 22) return false;
-      const double x = decimals == 0 ? static_cast<double>(m) : static_cast<double>(m) / kPow10[decimals];
-      values[k] = negative ? -x : x;
-    }
-    if (p != end) return false;
-    for (size_t k = 0; k < nv; ++k) out_.num[k].push_back(values[k]);
-    ++out_.obs;
-    return true;
   }
 
   // With @@, an observation left incomplete by the last record.
@@ -504,24 +574,94 @@ class Reader {
   }
 
  private:
+  // The common record of a delimited file of numbers: exactly one short
+  // plain decimal (as scan_short_decimal reads it) between each two
+  // delimiters, nothing else, up to a newline ("\n" or "\r\n") or the end
+  // of the text. Its values are stored in the next row and the start of the
+  // next record returned, with *plain telling whether the record up to its
+  // newline is its line of the CSV copy; any other record is left to the
+  // general reading (null, nothing stored).
+  const char* quick_record(const char* p, const char* end, bool* plain) {
+    const size_t nv = plan_.vars.size();
+    const char d = plan_.delimiter;
+    const size_t row = next_row();
+    bool tidy = copy_lines_;
+    for (size_t k = 0; k < nv; ++k) {
+      if (k > 0) {
+        if (p == end || *p != d) return undo(row);
+        ++p;
+      }
+      bool written = false;
+      if (!scan_short_decimal<false>(p, end, &columns_[k][row], &written)) return undo(row);
+      tidy = tidy && written;
+    }
+    if (p == end) {
+      *plain = false;  // no newline to copy
+      return p;
+    }
+    if (*p == '\n') {
+      *plain = tidy;
+      return p + 1;
+    }
+    if (*p == '\r' && (p + 1 == end || p[1] == '\n')) {
+      *plain = false;
+      return p + 1 == end ? end : p + 2;
+    }
+    return undo(row);
+  }
+
+  // Gives back the row quick_record took, as it was.
+  const char* undo(size_t row) {
+    for (size_t k = 0; k < plan_.vars.size(); ++k) columns_[k][row] = HostCore::missing_value('.');
+    --out_.obs;
+    return nullptr;
+  }
+
+  // Ends the run of records that are their CSV lines (when one is open) at
+  // the record that starts at p, whose observation would be obs.
+  void end_lines(const char* p, size_t obs) {
+    if (run_text_ == nullptr) return;
+    out_.lines.push_back({run_first_, obs - run_first_, std::string_view(run_text_, static_cast<size_t>(p - run_text_))});
+    run_text_ = nullptr;
+  }
+
   void stop(Event e) {
     out_.events.push_back(std::move(e));
     out_.failed = true;
   }
 
-  void append() {
-    for (size_t k = 0; k < plan_.vars.size(); ++k) {
-      if (plan_.vars[k].character) out_.chr[k].append(static_cast<size_t>(plan_.vars[k].length), ' ');
-      else out_.num[k].push_back(HostCore::missing_value('.'));
-    }
-    ++out_.obs;
+  void columns() {
+    columns_.resize(plan_.vars.size());
+    for (size_t k = 0; k < plan_.vars.size(); ++k)
+      columns_[k] = plan_.vars[k].character ? nullptr : ds_.num_data(k);
   }
 
-  // Stores one value of the observation being read. A character value
-  // longer than the variable is cut on a character boundary, noted once per
+  // The row of the next observation, whose values quick_record sets.
+  size_t next_row() {
+    const size_t row = out_.base + out_.obs;
+    if (row >= out_.limit) {
+      // Only the last block may grow, at the end of the data set.
+      ds_.append_rows(std::max<size_t>(64, out_.obs));
+      out_.limit = ds_.nobs();
+      columns();
+    }
+    ++out_.obs;
+    return row;
+  }
+
+  // The same, of missing values and blanks, for the general reading.
+  size_t next_blank_row() {
+    const size_t row = next_row();
+    for (double* column : columns_)
+      if (column != nullptr) column[row] = HostCore::missing_value('.');
+    return row;
+  }
+
+  // Stores one value of the observation in row. A character value longer
+  // than the variable is cut on a character boundary, noted once per
   // variable; a number beyond the range of doubles (1e999) is read as
   // missing with a note.
-  void store(size_t var, std::string_view v, int line) {
+  void store(size_t var, size_t row, std::string_view v, int line) {
     const InputVar& iv = plan_.vars[var];
     if (iv.character) {
       const std::string_view text = v == "." ? std::string_view() : v;
@@ -532,7 +672,7 @@ class Reader {
         e.var = var;
         out_.events.push_back(std::move(e));
       }
-      char* dst = out_.chr[var].data() + (out_.obs - 1) * length;
+      char* dst = ds_.chr_data(var) + row * length;
       const size_t n = utf8_cut(text, length);
       if (n > 0) std::memcpy(dst, text.data(), n);
       return;
@@ -551,17 +691,23 @@ class Reader {
       out_.events.push_back(std::move(e));
       x = HostCore::missing_value('.');
     }
-    out_.num[var].back() = *x;
+    columns_[var][row] = *x;
   }
 
   static constexpr size_t kQuickVars = 64;
   const Plan& plan_;
+  DataSet& ds_;
   Block& out_;
-  bool quick_ = false;  // delimited numbers: records may take quick_record
+  bool quick_ = false;       // delimited numbers: records may take quick_record
+  bool copy_lines_ = false;  // and comma-separated: records may be their CSV lines
+  std::vector<double*> columns_;  // of the numeric variables
   std::vector<std::string_view> f_;
   std::string scratch_;
   size_t pending_ = 0;  // values of the observation in progress (@@)
+  size_t pending_row_ = 0;
   int pending_line_ = 0;
+  const char* run_text_ = nullptr;  // the first record of the run of CSV lines
+  size_t run_first_ = 0;            // and its observation in the block
 };
 
 // Logs the events of the blocks in record order, up to the first fatal
@@ -594,76 +740,183 @@ bool report(const Plan& plan, const std::vector<Block>& blocks) {
   return true;
 }
 
-// The bytes of the INFILE file; false after message 45.
-bool read_file(const Plan& plan, std::string* text) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(plan.file, ec)) {
-    log_message(100, 45, plan.file.string().c_str());
-    return false;
-  }
-  std::ifstream in(plan.file, std::ios::binary);
-  if (!in) {
-    log_message(100, 45, plan.file.string().c_str());
-    return false;
-  }
-  // Read at once, then whatever a growing file added.
-  const auto size = std::filesystem::file_size(plan.file, ec);
-  if (!ec && size > 0) {
-    text->resize(static_cast<size_t>(size));
-    in.read(text->data(), static_cast<std::streamsize>(size));
-    text->resize(static_cast<size_t>(in.gcount()));
-  }
-  char buffer[1 << 16];
-  while (in && (in.read(buffer, sizeof buffer) || in.gcount() > 0)) text->append(buffer, static_cast<size_t>(in.gcount()));
-  if (in.bad()) {
-    log_message(100, 45, plan.file.string().c_str());
-    return false;
-  }
-  return true;
+// Runs work(k) for k = 0 to n - 1, each in a thread of its own (0 in the
+// calling thread), and waits for them all.
+template <class Work>
+void side_by_side(size_t n, Work work) {
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < n; ++k) threads.emplace_back(work, k);
+  if (n > 0) work(0);
+  for (auto& t : threads) t.join();
 }
 
-// Reads the records of the step into blocks. A large file is cut at line
-// starts into pieces that threads read side by side (one observation per
-// record); the blocks keep record order.
-bool read_blocks(const Plan& plan, std::vector<Block>* blocks) {
+// The bytes of an INFILE file, followed by kPad NUL bytes: quick reading
+// loads 8 bytes at a time and may look past the last character.
+class FileText {
+ public:
+  static constexpr size_t kPad = 16;
+  std::string_view view() const { return {data_.get(), size_}; }
+
+  // Reads a regular file (a FIFO or device is refused, not waited for):
+  // its size at once, in parts read side by side by threads, then whatever
+  // a growing file added. False on failure.
+  bool read(const std::filesystem::path& file, size_t threads) {
+    Descriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const size_t size = static_cast<size_t>(st.st_size);
+    reserve(size + 1);
+    constexpr size_t kPart = size_t{4} << 20;
+    const size_t parts = std::max<size_t>(1, std::min(threads, size / kPart));
+    std::vector<size_t> got(parts, 0);
+    std::vector<char> failed(parts, 0);
+    side_by_side(parts, [&](size_t k) {
+      const size_t from = size * k / parts, to = size * (k + 1) / parts;
+      while (from + got[k] < to) {
+        const ssize_t n = ::pread(in.fd, data_.get() + from + got[k], to - from - got[k], static_cast<off_t>(from + got[k]));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed[k] = n < 0;
+          break;
+        }
+        got[k] += static_cast<size_t>(n);
+      }
+    });
+    // A part cut short (the file shrank) ends the text there.
+    for (size_t k = 0; k < parts; ++k) {
+      if (failed[k]) return false;
+      size_ += got[k];
+      if (got[k] < size * (k + 1) / parts - size * k / parts) return finish_at(size_);
+    }
+    for (;;) {
+      if (capacity_ - size_ < 1) reserve(2 * capacity_);
+      const ssize_t n = ::pread(in.fd, data_.get() + size_, capacity_ - size_, static_cast<off_t>(size_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      size_ += static_cast<size_t>(n);
+    }
+    return finish_at(size_);
+  }
+
+ private:
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  // Room for n bytes and the padding, the bytes read so far kept.
+  void reserve(size_t n) {
+    std::unique_ptr<char[]> bigger(new char[n + kPad]);
+    advise_huge_pages(bigger.get(), n + kPad);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = n;
+  }
+  bool finish_at(size_t size) {
+    size_ = size;
+    std::memset(data_.get() + size_, 0, kPad);
+    return true;
+  }
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0, capacity_ = 0;  // capacity_: bytes that may be read, less the padding
+};
+
+// The newlines in [from, to), counted 64 bytes at a time by a loop of
+// fixed length that compiles to vector compares.
+size_t count_newlines(const char* from, const char* to) {
+  size_t n = 0;
+  for (; to - from >= 64; from += 64) {
+    unsigned c = 0;
+    for (int j = 0; j < 64; ++j) c += from[j] == '\n' ? 1 : 0;
+    n += c;
+  }
+  for (; from < to; ++from) n += *from == '\n' ? 1 : 0;
+  return n;
+}
+
+// Reads the records of the step into the rows of ds, a block of rows for
+// each run of records: the text of an INFILE file (which the caller keeps)
+// or the data lines. A large file is cut at line starts into pieces that
+// threads read side by side, each into rows set aside for its records (one
+// observation per record); the blocks keep record order.
+bool read_blocks(const Plan& plan, FileText* file, DataSet* ds, std::vector<Block>* blocks) {
   if (!plan.infile) {
     blocks->resize(1);
-    Reader r(plan, &blocks->front());
-    for (size_t k = 0; k < plan.lines->data.size() && !blocks->front().failed; ++k)
+    Block& b = blocks->front();
+    Reader r(plan, ds, &b);
+    for (size_t k = 0; k < plan.lines->data.size() && !b.failed; ++k)
       r.record(plan.lines->data[k], plan.lines->data_line + static_cast<int>(k));
     r.finish();
     return true;
   }
-  std::string text;
-  if (!read_file(plan, &text)) return false;
+  const size_t cores = std::min<size_t>(8, usable_cores());
+  if (!file->read(plan.file, cores)) {
+    log_message(100, 45, plan.file.string().c_str());
+    return false;
+  }
+  const std::string_view text = file->view();
   constexpr size_t kPiece = size_t{4} << 20;
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  size_t pieces = plan.trailing ? 1 : std::min<size_t>({cores, 8, text.size() / kPiece + 1});
+  size_t pieces = plan.trailing ? 1 : std::min<size_t>(cores, text.size() / kPiece + 1);
+  // Piece k starts at byte start[k], with line first_line[k]; lines[k] is
+  // its number of lines.
   std::vector<size_t> start{0};
-  std::vector<int> first_line{1};
   for (size_t k = 1; k < pieces; ++k) {
     size_t at = text.size() * k / pieces;
     if (at <= start.back()) continue;
     at = text.find('\n', at);
-    if (at == std::string::npos) break;
+    if (at == std::string_view::npos) break;
     ++at;
-    first_line.push_back(first_line.back() + static_cast<int>(std::count(text.begin() + static_cast<long>(start.back()),
-                                                                          text.begin() + static_cast<long>(at), '\n')));
     start.push_back(at);
   }
   start.push_back(text.size());
   pieces = start.size() - 1;
+  std::vector<size_t> newlines(pieces), lines(pieces);
+  side_by_side(pieces, [&](size_t k) { newlines[k] = count_newlines(text.data() + start[k], text.data() + start[k + 1]); });
+  std::vector<int> first_line{1};
+  for (size_t k = 0; k < pieces; ++k) {
+    lines[k] = newlines[k] + (start[k + 1] != start[k] && text[start[k + 1] - 1] != '\n' ? 1 : 0);
+    first_line.push_back(first_line.back() + static_cast<int>(newlines[k]));
+  }
+  // Rows for the records of each piece (none for lines before FIRSTOBS),
+  // their numbers set by the readers.
   blocks->resize(pieces);
-  auto read_piece = [&](size_t k) {
-    Reader r(plan, &(*blocks)[k]);
-    r.text(std::string_view(text).substr(start[k], start[k + 1] - start[k]), first_line[k]);
+  size_t rows = 0;
+  for (size_t k = 0; k < pieces; ++k) {
+    const long before = std::clamp<long>(plan.firstobs - first_line[k], 0, static_cast<long>(lines[k]));
+    (*blocks)[k].base = rows;
+    rows += plan.trailing ? 0 : lines[k] - static_cast<size_t>(before);
+    (*blocks)[k].limit = rows;
+  }
+  ds->append_unset_rows(rows);
+  side_by_side(pieces, [&](size_t k) {
+    Reader r(plan, ds, &(*blocks)[k]);
+    r.text(text.substr(start[k], start[k + 1] - start[k]), first_line[k]);
     r.finish();
-  };
-  std::vector<std::thread> threads;
-  for (size_t k = 1; k < pieces; ++k) threads.emplace_back(read_piece, k);
-  read_piece(0);
-  for (auto& t : threads) t.join();
+  });
   return true;
+}
+
+// Moves the rows of each block down to follow those of the block before
+// (blank lines and lines before FIRSTOBS leave rows unused), drops the rows
+// left over and gathers the records that are their CSV lines.
+void close_up(const Plan& plan, std::vector<Block>& blocks, DataSet* ds, CsvRowText* ready) {
+  size_t rows = 0;
+  for (const Block& b : blocks) {
+    if (b.base != rows && b.obs > 0)
+      for (size_t k = 0; k < plan.vars.size(); ++k) {
+        if (plan.vars[k].character) {
+          const size_t length = static_cast<size_t>(plan.vars[k].length);
+          std::memmove(ds->chr_data(k) + rows * length, ds->chr_data(k) + b.base * length, b.obs * length);
+        } else {
+          std::memmove(ds->num_data(k) + rows, ds->num_data(k) + b.base, b.obs * sizeof(double));
+        }
+      }
+    for (const CsvRowText::Run& run : b.lines) ready->runs.push_back({rows + run.first, run.count, run.text});
+    rows += b.obs;
+  }
+  ds->truncate(rows);
 }
 
 }  // namespace
@@ -702,10 +955,6 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     return kFail;
   }
 
-  std::vector<Block> blocks;
-  if (!read_blocks(plan, &blocks)) return kFail;
-  if (!report(plan, blocks)) return kFail;
-
   DataSet ds(plan.dataset);
   ds.type = plan.type;
   ds.label = plan.label;
@@ -716,30 +965,22 @@ int run_data_step(const ProgramStep& step, const std::filesystem::path& program_
     v.length = iv.character ? iv.length : 8;
     ds.add_variable(std::move(v));
   }
-  const size_t nv = plan.vars.size();
-  size_t total = 0;
-  for (const Block& b : blocks) total += b.obs;
-  size_t obs = ds.append_rows(total);
-  for (Block& b : blocks) {
-    for (size_t k = 0; k < nv; ++k) {
-      if (plan.vars[k].character) {
-        if (!b.chr[k].empty()) std::memcpy(ds.chr_data(k) + obs * static_cast<size_t>(plan.vars[k].length), b.chr[k].data(), b.chr[k].size());
-      } else if (b.obs > 0) {
-        std::memcpy(ds.num_data(k) + obs, b.num[k].data(), b.obs * sizeof(double));
-      }
-      std::vector<double>().swap(b.num[k]);
-      std::string().swap(b.chr[k]);
-    }
-    obs += b.obs;
-  }
+  FileText text;  // of the INFILE file, which lines of the CSV copy may come from
+  std::vector<Block> blocks;
+  if (!read_blocks(plan, &text, &ds, &blocks)) return kFail;
+  if (!report(plan, blocks)) return kFail;
+  CsvRowText ready;
+  close_up(plan, blocks, &ds, &ready);
+  std::vector<Block>().swap(blocks);
+
   std::string error;
   DataStore& store = current_session().state<DataStore>();
   const auto nobs = static_cast<int>(ds.nobs());
-  if (!store.commit(std::move(ds), &error)) {
+  if (!store.commit(std::move(ds), &error, &ready)) {
     log_message(100, 49, plan.dataset.c_str(), error.c_str());
     return kFail;
   }
-  log_message(100, 3, plan.dataset.c_str(), nobs, static_cast<int>(nv));
+  log_message(100, 3, plan.dataset.c_str(), nobs, static_cast<int>(plan.vars.size()));
   return 0;
 }
 

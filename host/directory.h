@@ -15,6 +15,14 @@ struct CmpList;
 struct CmpDeriv;
 struct CmpInitBlock;
 struct GrammarTables;
+struct GraphEnvironment;
+struct GraphSymbol;
+struct GraphPattern;
+struct GraphTextBlock;
+struct GraphMarkerList;
+struct GraphLineList;
+struct GraphBlankRequest;
+struct AnnotateRequest;
 }
 
 namespace qor::host {

@@ -118,7 +118,7 @@ DsStep::~DsStep() {
   };
   for (const DsHandle* h : staged_) finish(h, *h->staged);
   for (auto& h : handles_) {
-    if (h->closed) continue;
+    if (h->closed || h->temporary) continue;
     if (h->out) finish(h.get(), *h->out);
     h->closed = true;
   }
@@ -126,6 +126,7 @@ DsStep::~DsStep() {
 
 void DsStep::stage(DsHandle* h) {
   h->closed = true;
+  if (h->temporary) h->out.reset();
   if (!h->out) return;
   h->staged = std::shared_ptr<const DataSet>(std::move(h->out));
   staged_.push_back(h);
@@ -438,6 +439,18 @@ int xoupd(void* writelist, int flags) {
 }
 
 int xoreq(void* request) { return request_routine(static_cast<DataSetRequest*>(request)); }
+
+int xotemp(void** ds) {
+  if (ds == nullptr) return status(kDsBadHandle);
+  *ds = nullptr;
+  static unsigned counter = 0;
+  std::string error;
+  HostDataSet* h = open_dataset("_TEMP" + std::to_string(++counter % 100000), true, &error);
+  if (h == nullptr) return status(kDsBadHandle);
+  ds_handle(h)->temporary = true;
+  *ds = h;
+  return 0;
+}
 
 int xofprc(void* request, int code, int mode) {
   auto* rq = static_cast<DataSetRequest*>(request);

@@ -29,6 +29,7 @@ struct DsHandle {
   std::shared_ptr<const DataSet> staged;   // output closed by the module: committed when the step ends well
   bool closed = false;
   bool add_pending = false;                // last xyvput row not yet confirmed by a request
+  bool temporary = false;                  // a work copy (xotemp): never committed
   // BY groups
   std::vector<ByKey> by;
   bool notsorted = false;

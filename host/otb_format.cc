@@ -251,4 +251,32 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> note_lines(const std::string& text, int width) {
+  std::vector<std::string> out;
+  for (const std::string& line : split_lines(text)) {
+    if (width <= 0 || static_cast<int>(line.size()) <= width) {
+      out.push_back(line);
+      continue;
+    }
+    const size_t lead = std::min(line.find_first_not_of(' '), line.size());
+    const std::string indent = line.substr(0, lead);
+    std::string current = indent;
+    size_t at = lead;
+    while (at < line.size()) {
+      size_t end = line.find(' ', at);
+      if (end == std::string::npos) end = line.size();
+      const std::string word = line.substr(at, end - at);
+      at = end + 1;
+      if (word.empty()) continue;
+      if (current.size() > indent.size() && static_cast<int>(current.size() + 1 + word.size()) > width) {
+        out.push_back(current);
+        current = indent;
+      }
+      current += (current.size() > indent.size() ? " " : "") + word;
+    }
+    out.push_back(current);
+  }
+  return out;
+}
+
 }  // namespace qor::host::otb

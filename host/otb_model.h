@@ -95,5 +95,10 @@ nlohmann::json render_json(const Table& table);
 // character separates the lines (a leading one is dropped); otherwise the
 // text is one line.
 std::vector<std::string> split_lines(const std::string& text);
+// The lines of a note (split as split_lines does) on lines of at most
+// `width` characters: a longer line breaks at blanks, its continuation
+// lines indented as the line itself; a word longer than the width keeps a
+// line of its own.
+std::vector<std::string> note_lines(const std::string& text, int width);
 
 }  // namespace qor::host::otb

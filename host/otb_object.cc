@@ -991,7 +991,7 @@ void emit_note(const std::string& text) {
   show_titles(st);
   PrintFile& pf = print_file();
   pf.write_line("");
-  for (const std::string& l : split_lines(text)) pf.write_line(l);
+  for (const std::string& l : note_lines(text, pf.line()->line_size)) pf.write_line(l);
   current_step().report().notes.push_back(text);
 }
 

@@ -1,7 +1,10 @@
-// The template entries (see otb_templates.h). One line per entry:
+// The template entries (see otb_templates.h), one data file per procedure
+// under host/templates/, compiled in at build time. One line per entry:
 //   PATTERN  COLUMN  FORMAT  HEADING
-// PATTERN is "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none
-// or "HIDE"; HEADING the rest of the line, "-" for none, "''" for a column
+// PATTERN is "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none,
+// "HIDE", "ID" (the columns up to this one name the rows: a table wider
+// than the line repeats them in each panel) or "SPARSE" (the column is
+// listed only when some row has a value in it); HEADING the rest of the line, "-" for none, "''" for a column
 // listed without a heading. A COLUMN written "@name" stands for the columns
 // of that column template (an entry for the column's own name comes first).
 // A COLUMN written
@@ -9,99 +12,30 @@
 // heading line of the table, with "TITLE" it heads the table in place of the
 // label; a column variable with "SPAN" names the first column under the
 // spanning heading HEADING (see the listing renderer); other variables only
-// fill the template.
+// fill the template. A COLUMN written "^name" with FORMAT "SPANn" puts the
+// spanning heading HEADING over the n columns starting at that column. A
+// table's entry for COLUMN "*" serves its columns that have none. Lines starting with "#" are comments.
 #include "host/otb_templates.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <utility>
 
+namespace qor::host::embedded {
+struct TemplateFile {
+  const char* proc;
+  const unsigned char* data;
+  unsigned long size;
+};
+extern const TemplateFile kTemplateFiles[];
+extern const unsigned long kTemplateFileCount;
+}  // namespace qor::host::embedded
+
 namespace qor::host::otb {
 
 namespace {
-
-constexpr const char* kEntries = R"(
-LMF.*                DF              -          DF
-LMF.*                SS              -          Sum of Squares
-LMF.*                MS              -          Mean Square
-LMF.*                FValue          F8.2       F Value
-LMF.*                ProbF           PVALUE6.4  Pr > F
-LMF.*                tValue          F7.2       t Value
-LMF.*                Probt           PVALUE6.4  Pr > |t|
-LMF.*                ChiSq           -          Chi-Square
-LMF.*                ProbChiSq       PVALUE6.4  Pr > ChiSq
-LMF.*                StdErr          -          Standard Error
-LMF.*                LowerCL         -          Lower CL
-LMF.*                UpperCL         -          Upper CL
-LMF.*                HypothesisType  HIDE       -
-LMF.*                TypeITolerance  -          Type I Tolerance
-LMF.*                TypeIITolerance -          Type II Tolerance
-LMF.*                $hdep           SHOW       -
-LMF.*                $htext          SHOW       -
-LMF.*                $h1text         SHOW       -
-LMF.*                $h2text         SHOW       -
-LMF.*                $ehead          SHOW       -
-LMF.*                Control         HIDE       -
-LMF.Tests            $ehead          TITLE      -
-LMF.Tests            ErrorType       HIDE       -
-LMF.Tests            Error           HIDE       -
-LMF.RTests           Error           HIDE       -
-LMF.*                ProbtDiff       PVALUE6.4  -
-LMF.*                LSMeanNumber    -          LSMean Number
-LMF.ExpectedMeanSquares ExpectedMeanSquare - Expected Mean Square
-LMF.*                CanCorr         -          Canonical Correlation
-LMF.*                AdjCanCorr      -          Adjusted Canonical Correlation
-LMF.*                SquCanCorr      -          Squared Canonical Correlation
-LMF.*                LikelihoodRatio -          Likelihood Ratio
-LMF.*                NumDF           BEST6.     Num DF
-LMF.*                DenDF           F8.2       Den DF
-LMF.*                CharRoot        -          Characteristic Root
-LMF.*                Percent         F7.2       Percent
-LMF.MultStat         Error           HIDE       -
-LMF.*                ProbFGG         PVALUE6.4  Pr > F (G-G)
-LMF.*                ProbFHF         PVALUE6.4  Pr > F (H-F)
-LMF.MultStat         $dyn_head1      SHOW       -
-LMF.MultStat         $hhead          SHOW       -
-LMF.MultStat         $dyn_head4      SHOW       -
-LMF.RootsNVectors    $spans          SPAN       Characteristic Vector V'EV=1
-LMF.CanonicalStructure $spants       SPAN       Total Canonical Structure
-LMF.CanonicalStructure $spanbs       SPAN       Between Canonical Structure
-LMF.CanonicalStructure $spanws       SPAN       Within Canonical Structure
-LMF.CanCoef          $spanss         SPAN       Standardized Canonical Coefficients
-LMF.CanCoef          $spanrs         SPAN       Raw Canonical Coefficients
-LMF.EstFunc          $coefs          SPAN       Coefficients
-LMF.*                @mean           -          Mean
-LMF.*                @SD             -          Std Dev
-LMF.Means            $vars           SPAN       $hvar
-LMF.MCLines          @LINE           -          ''
-LMF.MCLines          @Eq             HIDE       -
-LMF.MCLines          $comp           SHOW       -
-LMF.MCLines          $spans          SPAN       Grouping
-LMF.MCPairs          Significance    STARS.     ''
-LMF.MCPairs          $hsig           SHOW       -
-LMF.FitStatistics    RSquare         F8.6       R-Square
-LMF.FitStatistics    CV              -          Coeff Var
-LMF.FitStatistics    RootMSE         -          Root MSE
-LMF.FitStatistics    DepMean         -          Mean
-TABFIT.*             Control         HIDE       -
-TABFIT.*             ChiSq           -          Chi-Square
-TABFIT.*             ProbChiSq       PVALUE6.4  Pr > ChiSq
-TABFIT.*             StdErr          -          Standard Error
-TABFIT.*             LowerCL         -          Lower Limit
-TABFIT.*             UpperCL         -          Upper Limit
-TABFIT.*             SampleSize      -          Sample Size
-TABFIT.*             FunctionNum     -          Function Number
-TABFIT.*             DFkey           -          ''
-TABFIT.*             $aheader        SHOW       -
-TABFIT.*             $eheader        SHOW       -
-TABFIT.*             $cheader        SHOW       -
-TABFIT.*             $rfheader       SHOW       -
-TABFIT.*             $rdheader       SHOW       -
-TABFIT.*             $pheader        SHOW       -
-TABFIT.ResponseProbs $rfheader       HIDE       -
-TABFIT.ResponseFreqs $rfheader       HIDE       -
-)";
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -119,9 +53,15 @@ using Entries = std::map<std::pair<std::string, std::string>, TemplateColumn>;
 const Entries& entries() {
   static const Entries table = [] {
     Entries e;
-    std::istringstream in(kEntries);
+    std::string all;
+    for (unsigned long i = 0; i < embedded::kTemplateFileCount; ++i) {
+      const auto& f = embedded::kTemplateFiles[i];
+      if (f.data != nullptr) all.append(reinterpret_cast<const char*>(f.data), f.size).push_back('\n');
+    }
+    std::istringstream in(all);
     std::string line;
     while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
       std::istringstream words(line);
       std::string pattern, column, format;
       if (!(words >> pattern >> column >> format)) continue;
@@ -131,8 +71,11 @@ const Entries& entries() {
       c.hidden = format == "HIDE";
       c.shown = format == "SHOW";
       c.title = format == "TITLE";
-      c.span = format == "SPAN";
-      if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span) c.format = format;
+      c.span = format.compare(0, 4, "SPAN") == 0;
+      if (c.span && format.size() > 4) c.span_columns = std::atoi(format.c_str() + 4);
+      c.id = format == "ID";
+      c.sparse = format == "SPARSE";
+      if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span && !c.id && !c.sparse) c.format = format;
       c.blank = header == "''";
       if (header != "-" && !c.blank) c.header = header;
       e[{upper(pattern), upper(column)}] = c;
@@ -153,6 +96,10 @@ const TemplateColumn* template_column(const std::string& path, const std::string
   const size_t dot = key.find('.');
   if (dot == std::string::npos) return nullptr;
   it = e.find({key.substr(0, dot) + ".*", name});
+  if (it != e.end()) return &it->second;
+  // A table's entry "*" serves its columns without an entry of their own.
+  if (name.empty() || name[0] == '$' || name[0] == '@' || name[0] == '^') return nullptr;
+  it = e.find({key, "*"});
   return it != e.end() ? &it->second : nullptr;
 }
 
@@ -189,7 +136,15 @@ void apply_template(Table* table) {
     if (t == nullptr) continue;
     if (c.label.empty() && !t->header.empty()) c.label = t->header;
     const bool ownFormat = !c.format.name.empty() || c.format.code != 99 || c.format.width > 0;
-    if (!ownFormat && !t->format.empty()) c.format.name = t->format;
+    if (!ownFormat && !t->format.empty()) {
+      c.format.name = t->format;
+      // The cells of a matrix carry the block's format: a best fit gives
+      // way to the template's as the column's does.
+      const size_t j = static_cast<size_t>(&c - table->columns.data());
+      for (auto& row : table->rows)
+        if (j < row.size() && row[j].has_format && row[j].format.name.empty() && row[j].format.code == 99)
+          row[j].format.name = t->format;
+    }
     c.hidden = c.hidden || t->hidden;
   }
 }

@@ -20,6 +20,9 @@ struct TemplateColumn {
   bool title = false;   // a template variable whose text heads the table in place of its label
   bool span = false;    // a column variable naming the first column under the heading
   bool blank = false;   // the column is listed without a heading of its own
+  bool id = false;      // the rows are named by the columns up to this one (panels repeat them)
+  bool sparse = false;  // listed only when some row has a value in it
+  int span_columns = 0; // "^column SPANn": the spanning heading covers n columns from that one
 };
 
 // The entry for a column of a template path, or null.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ std::string cell_text(const Cell& cell, const Column& col) {
   const Value& v = cell.value;
   switch (v.kind) {
     case Value::kEmpty: return "";
-    case Value::kText: return v.text;
+    case Value::kText: return rtrim(v.text);  // a blank-padded text lists as its words
     case Value::kBool: return v.integer ? "Yes" : "No";
     case Value::kInt:
       // An integer column takes a named format its template gives it.
@@ -101,7 +102,9 @@ void heading_lines(const Table& t, int line_size, const std::vector<std::string>
     if (value.kind == Value::kText && !value.text.empty() && (t.path.empty() || variable_shown(t.path, name)))
       add(value.text);
   out->push_back("");
-  for (size_t k = skip; k < lines.size(); ++k) out->push_back(centred(lines[k], line_size));
+  // A heading longer than the line breaks at blanks, each line centred.
+  for (size_t k = skip; k < lines.size(); ++k)
+    for (const std::string& l : note_lines(lines[k], line_size)) out->push_back(centred(l, line_size));
   if (lines.size() > skip) out->push_back("");
 }
 
@@ -164,6 +167,16 @@ std::vector<Span> spans_of(const Table& t) {
         if (n == name && v.kind == Value::kText) return v.text;
     return std::string();
   };
+  // Spans the template puts over a run of columns ("^first SPANn").
+  for (size_t j = 0; j < t.columns.size(); ++j) {
+    const TemplateColumn* e = template_column(t.path, "^" + t.columns[j].name);
+    if (e == nullptr || !e->span || e->span_columns < 1 || e->header.empty()) continue;
+    Span sp;
+    sp.first = j;
+    sp.last = std::min(t.columns.size() - 1, j + static_cast<size_t>(e->span_columns) - 1);
+    sp.text = e->header;
+    spans.push_back(sp);
+  }
   std::vector<const Vars*> sets;
   for (const Column& c : t.columns) sets.push_back(&c.vars);
   sets.push_back(&t.vars);
@@ -250,30 +263,114 @@ std::string row_line(const Table& t, const std::vector<std::string>& row, const 
   return line;
 }
 
-void append_notes(const Table& t, const std::string& margin, std::vector<std::string>* out) {
+// A table's notes below it, at its margin where they fit beside it, else
+// from the left edge, broken at blanks to the line size.
+void append_notes(const Table& t, const std::string& margin, int line_size, std::vector<std::string>* out) {
   for (const std::string& note : t.notes) {
     out->push_back("");
-    for (const std::string& l : split_lines(note)) out->push_back(rtrim(margin + l));
+    bool fits = true;
+    for (const std::string& l : split_lines(note))
+      if (static_cast<int>(margin.size() + l.size()) > line_size) fits = false;
+    const std::string& left = fits ? margin : std::string();
+    for (const std::string& l : note_lines(note, line_size)) out->push_back(rtrim(left + l));
   }
+}
+
+// The width of a best-fit format ("BESTw." or the best-fit codes), or 0
+// for any other format.
+int best_width(const Format& f) {
+  if (f.name.empty()) return f.code == 99 || f.code == 98 ? (f.width > 0 ? f.width : 12) : 0;
+  if (f.name.compare(0, 4, "BEST") != 0 && f.name.compare(0, 4, "best") != 0) return 0;
+  const int w = std::atoi(f.name.c_str() + 4);
+  return w > 0 ? w : 12;
+}
+
+constexpr int kFewestBestWidth = 8;
+
+// The narrowest a column can be listed in: its widest cell, its longest
+// heading word.
+std::vector<int> least_widths(const Table& t, const std::vector<std::vector<std::string>>& texts) {
+  std::vector<int> w(t.columns.size(), 0);
+  for (size_t j = 0; j < t.columns.size(); ++j) {
+    w[j] = t.columns[j].width;
+    for (const auto& row : texts) w[j] = std::max<int>(w[j], static_cast<int>(row[j].size()));
+    for (const std::string& word : wrap_words(heading_of(t, j), 1)) w[j] = std::max<int>(w[j], static_cast<int>(word.size()));
+  }
+  return w;
+}
+
+// Narrows the best-fit columns of a table wider than the line, widest
+// first, one character at a time, while that makes it fit; true when it
+// fits so. The table is left as it was when it cannot be made to fit.
+bool narrow_best_columns(Table* t, int line_size) {
+  if (!spans_of(*t).empty()) return false;  // spanning headings set widths of their own
+  std::vector<int> least = least_widths(*t, cell_texts(*t));
+  if (panel_width(least, 0, least.size()) <= line_size) return false;
+  const Table original = *t;
+  for (int guard = 0; guard < 256; ++guard) {
+    size_t pick = least.size();
+    for (size_t j = 0; j < least.size(); ++j) {
+      const Column& c = t->columns[j];
+      const int bw = c.kind == ColumnKind::kNum && c.width == 0 ? best_width(c.format) : 0;
+      if (bw <= kFewestBestWidth || least[j] > bw) continue;
+      int word = 0;  // a heading word as wide as the numbers keeps the column's width
+      for (const std::string& w : wrap_words(heading_of(*t, j), 1)) word = std::max<int>(word, static_cast<int>(w.size()));
+      if (word >= least[j]) continue;
+      if (pick == least.size() || least[j] > least[pick]) pick = j;
+    }
+    if (pick == least.size()) break;
+    Column& c = t->columns[pick];
+    c.format.name = "BEST" + std::to_string(best_width(c.format) - 1) + ".";
+    c.format.width = 0;
+    least = least_widths(*t, cell_texts(*t));
+    if (panel_width(least, 0, least.size()) <= line_size) return true;
+  }
+  *t = original;
+  return false;
 }
 
 }  // namespace
 
 std::vector<std::string> render_text(const Table& full, int line_size, const std::vector<std::string>& above) {
-  // Hidden columns stay in the data but are not listed.
+  // Hidden columns stay in the data but are not listed, nor a column its
+  // template lists only when it holds something and that is empty.
+  auto listed = [&](size_t j) {
+    const Column& c = full.columns[j];
+    if (c.hidden) return false;
+    const TemplateColumn* e = full.path.empty() ? nullptr : column_entry(full.path, c);
+    if (e == nullptr || !e->sparse) return true;
+    for (const auto& row : full.rows) {
+      if (j >= row.size()) continue;
+      const Value& v = row[j].value;
+      if (v.kind == Value::kText ? v.text.find_first_not_of(' ') != std::string::npos
+                                 : v.kind != Value::kEmpty && !(v.kind == Value::kDouble && missing_kind(v.real) != 0))
+        return true;
+    }
+    return false;
+  };
   Table visible;
   const Table* view = &full;
-  if (std::any_of(full.columns.begin(), full.columns.end(), [](const Column& c) { return c.hidden; })) {
+  bool all_listed = true;
+  for (size_t j = 0; j < full.columns.size(); ++j) all_listed = all_listed && listed(j);
+  if (!all_listed) {
     visible = full;
     visible.columns.clear();
     for (auto& row : visible.rows) row.clear();
     for (size_t j = 0; j < full.columns.size(); ++j) {
-      if (full.columns[j].hidden) continue;
+      if (!listed(j)) continue;
       visible.columns.push_back(full.columns[j]);
       for (size_t i = 0; i < full.rows.size(); ++i)
         visible.rows[i].push_back(j < full.rows[i].size() ? full.rows[i][j] : Cell{});
     }
     view = &visible;
+  }
+  // A data table a little wider than the line gives up digits of its
+  // best-fit numbers (down to kFewestBestWidth characters) rather than be
+  // cut into slices.
+  Table narrowed;
+  if (full.kind == "data") {
+    narrowed = *view;
+    if (narrow_best_columns(&narrowed, line_size)) view = &narrowed;
   }
   const Table& t = *view;
   std::vector<std::string> out;
@@ -291,7 +388,7 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
     std::vector<size_t> all(ncol);
     for (size_t j = 0; j < ncol; ++j) all[j] = j;
     for (size_t i = 0; i < t.rows.size(); ++i) out.push_back(rtrim(margin + row_line(t, texts[i], data, i, all)));
-    append_notes(t, margin, &out);
+    append_notes(t, margin, line_size, &out);
     return out;
   }
   // Headings on one line where the table fits the line, else split at
@@ -339,7 +436,13 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
     return true;
   };
   size_t keys = 0;
-  while (keys + 1 < ncol && counts(keys) && panel_width(width, 0, keys + 1) <= line_size / 2) ++keys;
+  size_t named = 0;  // the row-name columns the template gives, if any
+  for (size_t j = 0; j < ncol && !t.path.empty(); ++j)
+    if (const TemplateColumn* e = column_entry(t.path, t.columns[j]); e != nullptr && e->id) named = j + 1;
+  if (named > 0 && named < ncol && panel_width(width, 0, named) <= line_size / 2)
+    keys = named;
+  else
+    while (keys + 1 < ncol && counts(keys) && panel_width(width, 0, keys + 1) <= line_size / 2) ++keys;
   const int key_width = keys > 0 ? panel_width(width, 0, keys) + kGap : 0;
   // The columns under one spanning heading stay in one panel when they fit.
   auto next = [&](size_t j) {
@@ -390,8 +493,10 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
       span_line = span_line.substr(0, static_cast<size_t>(start)) + piece;
     }
     if (!span_line.empty()) out.push_back(rtrim(margin + span_line));
+    // No heading lines when no column of the panel has a heading.
     size_t depth = 0;
-    for (size_t j : cols) depth = std::max(depth, heads[j].size());
+    for (size_t j : cols)
+      if (!(heads[j].size() == 1 && heads[j][0].empty())) depth = std::max(depth, heads[j].size());
     for (size_t h = 0; h < depth; ++h) {
       std::string line;
       for (size_t k = 0; k < cols.size(); ++k) {
@@ -405,7 +510,7 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
       out.push_back(rtrim(margin + line));
     }
     for (size_t i = 0; i < t.rows.size(); ++i) out.push_back(rtrim(margin + row_line(t, texts[i], width, i, cols)));
-    if (p + 1 == panels.size()) append_notes(t, margin, &out);
+    if (p + 1 == panels.size()) append_notes(t, margin, line_size, &out);
   }
   return out;
 }

@@ -89,6 +89,7 @@ struct StepReport {
   int exit = 0;                                             // the step's code
   nlohmann::json tables = nlohmann::json::array();          // rendered output tables
   nlohmann::json notes = nlohmann::json::array();           // notes outside tables
+  nlohmann::json plots = nlohmann::json::array();           // graphics files written (host/graphics.h)
   std::vector<LogEntry> log;                                // what the report keeps (keep_log_entry)
   bool error_logged = false;                                // an ERROR was logged, kept or not
   size_t kept_lines = 0, kept_line_bytes = 0;               // plain lines kept

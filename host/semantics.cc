@@ -325,6 +325,8 @@ void list_number(Parser& p, const Token& t, double v) {
   s.range_start = v;
 }
 
+void append_code(Parser& p, OptionSlot* slot, int v);
+
 // Applies a pending routine 6 or 7 to a value token.
 void apply_pending(Parser& p, const SemState::Pending& pd, const Token& t) {
   ParsedStatement* r = target(p);
@@ -350,7 +352,19 @@ void apply_pending(Parser& p, const SemState::Pending& pd, const Token& t) {
     }
     return;
   }
-  // Routine 7: append to the list of the slot (kind 2: a count).
+  // Routine 7: append to the list of the slot (kind 2: a count; kind 6 an
+  // integer kept as a 16-bit entry of a list of codes and marks).
+  if (pd.kind == 6) {
+    if (t.kind != kTokInt) {
+      p.error(9, t, t.raw);
+      return;
+    }
+    double v = t.number;
+    if (!check_number(p, t, &v, true)) return;
+    if (slot->kind == kSlotEmpty) slot->kind = kSlotVariables;
+    append_code(p, slot, static_cast<int>(std::clamp(v, -32768.0, 32767.0)));
+    return;
+  }
   if (pd.kind == 1 || pd.kind == 2) {
     if (!is_number(t)) {
       p.error(9, t, t.raw);
@@ -378,13 +392,13 @@ bool looks_like_path(const std::string& run) {
 // Resolves the data-set option waiting for its name.
 // Puts an opened data set into its option slot (direction 1 input, 2
 // output); the procedure statement's input data set names the variables.
-void put_dataset(Parser& p, OptionSlot* slot, HostDataSet* handle, int direction) {
+void put_dataset(Parser& p, OptionSlot* slot, HostDataSet* handle, int direction, bool names_variables = true) {
   slot->state = direction == 1 ? 1 : 4;
   slot->kind = kSlotDataSet;
   set_slot_handle(*slot, 1);
   slot->list = handle;
   const DataSet* data = handle_data(handle);
-  if (direction == 1 && target(p) == p.sem().head && data != nullptr) {
+  if (direction == 1 && names_variables && target(p) == p.sem().head && data != nullptr) {
     p.bind_data(data);
     p.sem().data_handle = handle;
   }
@@ -396,6 +410,7 @@ void finish_dataset(Parser& p) {
   const Token t = s.ds_token;
   OptionSlot* slot = record_slot(p, target(p), s.ds_slot);
   const int direction = s.ds_direction;
+  const bool names_variables = s.ds_names_variables;
   s.ds_slot = -1;
   s.ds_have_name = false;
   if (slot == nullptr) return;
@@ -412,7 +427,7 @@ void finish_dataset(Parser& p) {
     p.error(7, t, "WORK." + *name);
     return;
   }
-  put_dataset(p, slot, handle, direction);
+  put_dataset(p, slot, handle, direction, names_variables);
 }
 
 // The default input data set, the one committed last in the run, into
@@ -726,6 +741,9 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       s.ds_option_slot = s.ds_slot;
       s.ds_named_slots.push_back(s.ds_slot);
       s.ds_direction = arg(1, 1) == 2 ? 2 : 1;
+      // A third argument 0 marks a secondary input data set (weights,
+      // estimates): the statements' variable names stay those of DATA=.
+      s.ds_names_variables = arg(2, 1) != 0;
       // Standing after the name, the routine takes it at once.
       if (!s.ds_have_name && s.fresh &&
           (s.fresh_token.kind == kTokName || s.fresh_token.kind == kTokCompound ||
@@ -762,6 +780,35 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
         if (to->kind == kSlotEmpty) to->kind = kSlotVariables;
         append_code(p, to, slot_count(*from));
       }
+      return kSemOk;
+    }
+    case 23: {  // @23(k,v): code v appended to the list of slot k (16-bit; @23(k,v,1) a number)
+      OptionSlot* slot = record_slot(p, target(p), arg(0, 0));
+      if (slot == nullptr) return kSemOk;
+      if (slot->kind == kSlotEmpty) slot->kind = arg(2, 0) == 1 ? kSlotNumbers : kSlotVariables;
+      append_code(p, slot, arg(1, 0));
+      return kSemOk;
+    }
+    case 27: {  // @27(k): the last two names of the text list of slot k are a numbered range a1-a5
+      OptionSlot* slot = record_slot(p, target(p), arg(0, 0));
+      if (slot == nullptr || slot->kind != kSlotTexts || slot_count(*slot) < 2 || slot->width <= 0) return kSemOk;
+      const int w = slot->width, n = slot_count(*slot);
+      auto text_at = [&](int i) {
+        std::string t(static_cast<const char*>(slot->list) + static_cast<size_t>(i) * w, static_cast<size_t>(w));
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        return t;
+      };
+      const std::string a = text_at(n - 2), b = text_at(n - 1);
+      std::string pa, pb;
+      long na = 0, nb = 0;
+      size_t da = 0, db = 0;
+      if (!split_numbered(a, &pa, &na, &da) || !split_numbered(b, &pb, &nb, &db) || upper(pa) != upper(pb) ||
+          na > nb || nb - na > kRangeLimit) {
+        p.error(15, p.last_shifted(), a + "-" + b);
+        return kSemError;
+      }
+      set_slot_count(*slot, static_cast<int16_t>(n - 1));  // keeps a, drops b
+      for (long k = na + 1; k <= nb; ++k) append_text(p, slot, pa + std::to_string(k), w);
       return kSemOk;
     }
     case 25: {  // a marker -m in the list in progress

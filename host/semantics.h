@@ -24,7 +24,8 @@
 //   6 k [,kd]  next value into slot k: number (no kind), integer (kd 1),
 //              keyword text (kd 3), quoted text (kd 5)
 //   7 k,kd[,w] append the next value to the list of slot k: kd 1 numbers
-//              (doubles), 3 texts of at most w characters (default 16)
+//              (doubles), 3 texts of at most w characters (default 16),
+//              6 an integer as a 16-bit entry (lists of codes and marks)
 //   8 c,kd     open list c: kd 1 numeric variables, 3 variables of any type
 //              (int16 variable numbers), 4 numbers (doubles), 9 names (texts
 //              of 32 characters), 15 effects (ParsedEffect pointers)
@@ -34,7 +35,9 @@
 //              7 _NUMERIC_, 8 _CHARACTER_, 9 _ALL_
 //   15         a data-set name follows
 //   16         an effect element (no work: effects are read whole)
-//   17 k [,d]  data-set option in slot k; d 1 input (default), 2 output
+//   17 k [,d [,v]] data-set option in slot k; d 1 input (default), 2 output;
+//              v 0 an input data set whose variables the statements do not
+//              name (the procedure statement's variables stay DATA='s)
 //   18 k       the data-set option of slot k is complete
 //   19 p       in the open number list: p 1 the next number ends a range
 //              (TO), 2 the next number is its step (BY), 3 ALT, 4 a name
@@ -42,7 +45,11 @@
 //   20 lo [,hi] the next number must lie within lo and hi
 //   21         negate the next number
 //   22 k, j    the count of list k so far is appended to the 16-bit list of slot j
+//   23 k,v[,1] v is appended to the list of slot k: a 16-bit entry (a code,
+//              written negative by the grammar), or a number with the 1
 //   25 m       the marker -m is appended to the list in progress
+//   27 k       the last two texts of the text list of slot k are the ends of
+//              a numbered range (A1 and A5): the list gets A1, A2, ..., A5
 //   29 1 | 2   the next BY variable is DESCENDING | NOTSORTED; at the end of
 //              a BY statement the BY variables go to the DATA= data set
 //   26, 30, 36 grouping, contexts, data-set option parentheses (traced only)

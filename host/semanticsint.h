@@ -66,6 +66,7 @@ struct Parser::SemState {
   bool ds_name_next = false;
   int ds_slot = -1;
   int ds_direction = 1;
+  bool ds_names_variables = true;    // an input data set whose variables the statements name
   bool ds_have_name = false;
   Token ds_token;
   int ds_option_slot = -1;           // the data-set option begun by routine 17

@@ -3,23 +3,12 @@
 // the record's host words without touching the read-only tables.
 #include "lmf/lmfg.h"
 
-#include <cstring>
+#include "frame/xinit.h"
 
-#include "frame/records.h"
-#include "frame/services.h"
-
-namespace {
-
-GrammarTables* copy_template(const GrammarTables& tables) {
-  HostMemHandler* handler = v_global_gcb_anchor->startup_handler;
-  void* block = handler->alloc(handler, sizeof(GrammarTables), 4);
-  if (block == nullptr) xexit(kExitMemory, 0);
-  std::memcpy(block, &tables, sizeof(GrammarTables));
-  return static_cast<GrammarTables*>(block);
+GrammarTables* lmfg() {
+  return static_cast<GrammarTables*>(qor_startup_copy(&qor::grammar::lmf_tables, sizeof(GrammarTables)));
 }
 
-}  // namespace
-
-GrammarTables* lmfg() { return copy_template(qor::grammar::lmf_tables); }
-
-GrammarTables* lmfang() { return copy_template(qor::grammar::jovra_tables); }
+GrammarTables* lmfang() {
+  return static_cast<GrammarTables*>(qor_startup_copy(&qor::grammar::jovra_tables, sizeof(GrammarTables)));
+}

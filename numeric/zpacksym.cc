@@ -31,6 +31,10 @@ void outer(double* a, const double* x, int n, const double* scale) {
   }
 }
 
+void zerosym(double* c, int i, int n) {
+  for (int j = 0; j < n; ++j) c[packed_index(i, j)] = 0.0;
+}
+
 void xchg(double* a, int i, int j, int n) {
   if (i == j) return;
   for (long k = 0; k < n; ++k)

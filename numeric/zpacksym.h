@@ -14,6 +14,10 @@ void outer(double* a, const double* x, int n, const double* scale);
 // for every other k; A(i, j) stays. xchg(a, i, j, n) == xchg(a, j, i, n).
 void xchg(double* a, int i, int j, int n);
 
+// Sets row and column i of the packed n x n matrix C to 0 (the diagonal
+// included): a parameter without a variance of its own.
+void zerosym(double* c, int i, int n);
+
 // C = B A B for packed symmetric n x n A and B; C (packed) must not overlap
 // A or B. work holds n doubles. Nothing happens for n <= 0.
 void sqform(const double* a, const double* b, double* c, int n, double* work);

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing need (Debian packages), once.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ g++-multilib libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev)
+# The graphics tests check the SVG files with xmllint and rasterise one in a
+# headless browser (its PNG read with libpng).
+pkgs=(cmake ninja-build g++ g++-multilib libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+      libpng-dev libxml2-utils chromium-headless-shell)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

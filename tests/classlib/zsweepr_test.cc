@@ -2,6 +2,7 @@
 // determinant with scaled pivoting, and modified Gram-Schmidt. References:
 // closed forms in the comments and R (tests/reference/linalg.R).
 #include "classlib/zsweepr.h"
+#include "classlib/zwaldqf.h"
 
 #include <cmath>
 #include <string>
@@ -144,6 +145,16 @@ TEST_F(ZsweeprTest, GramSchmidtFindsTheRepeatedColumn) {
       for (int j = 0; j <= k; ++j) s += q[i * 3 + j] * r[k * (k + 1) / 2 + j];
       EXPECT_NEAR(s, a[i * 3 + k], 1e-14);
     }
+}
+
+// The Wald form v' M^- v by the full-matrix sweep: a diagonal matrix, and
+// a singular one whose second pivot is dependent on the first.
+TEST(zwaldqf, FullAndDeficientRank) {
+  int32_t rank = 0;
+  EXPECT_DOUBLE_EQ(zwaldqf({4, 0, 0, 1}, {2, 3}, 2, 1e-9, &rank), 10.0);
+  EXPECT_EQ(rank, 2);
+  EXPECT_DOUBLE_EQ(zwaldqf({1, 1, 1, 1}, {1, 1}, 2, 1e-9, &rank), 1.0);
+  EXPECT_EQ(rank, 1);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "famlin/glimcore.h"
 #include "famlin/glimfn.h"
-#include "famlin/zpower.h"
+#include "numeric/zpower.h"
 #include "frame/missing.h"
 #include "tests/famlin/famlin_cumprob_ref.h"
 #include "tests/famlin/glimcore_ref.h"

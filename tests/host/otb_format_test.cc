@@ -71,6 +71,18 @@ TEST_F(OtbFormat, MultiLineTextsSplitAtTheirLeadingSeparator) {
   EXPECT_EQ(qor::host::otb::split_lines("plain; text"), (V{"plain; text"}));
 }
 
+TEST_F(OtbFormat, NotesBreakAtBlanksToTheLineSize) {
+  using V = std::vector<std::string>;
+  using qor::host::otb::note_lines;
+  EXPECT_EQ(note_lines("fits as it is", 13), (V{"fits as it is"}));
+  EXPECT_EQ(note_lines("one two three four", 9), (V{"one two", "three", "four"}));
+  // Continuation lines keep the line's indentation; a word longer than the
+  // line keeps a line of its own; each line of a multi-line text on its own.
+  EXPECT_EQ(note_lines("  ab cd ef", 7), (V{"  ab cd", "  ef"}));
+  EXPECT_EQ(note_lines("a unbreakable b", 5), (V{"a", "unbreakable", "b"}));
+  EXPECT_EQ(note_lines(";short;aa bb cc", 5), (V{"short", "aa bb", "cc"}));
+}
+
 TEST_F(OtbFormat, TextHandles) {
   qor::host::set_log_stream(nullptr);
   qor::host::StepReport report;
@@ -259,4 +271,94 @@ TEST(OtbColumns, HeadingsPanelsAndSpans) {
   std::string under;
   for (const auto& l : render_text(t, 80, {"The LMF Procedure", "Canonical Structure"})) under += l + "\n";
   EXPECT_EQ(under.find("                               Canonical Structure\n"), std::string::npos) << under;
+}
+
+// The template entries of a table that is wider than the line: the columns
+// marked ID name the rows of every panel (the integer and character columns
+// after them do not), a column marked SPARSE is listed only when a row has
+// something in it, "^column SPANn" heads n columns, a table's "*" entry
+// formats its columns without one of their own.
+TEST(OtbColumns, RowNamesSparseColumnsSpansAndDefaults) {
+  using namespace qor::host::otb;
+  auto text_cell = [](const char* s) {
+    Cell c;
+    c.value = Value::of_text(s);
+    return c;
+  };
+  auto history = [&](const char* tie) {
+    Table t;
+    t.kind = "data";
+    t.name = "ClusterHistory";
+    t.path = "stat.hiergrp.ClusterHistory";
+    for (const char* n : {"NumberOfClusters", "Idj1", "Idj2", "FreqOfNewCluster", "SemipartialRSq", "RSquared",
+                          "ApproxExpectedRSq", "CubicClusCrit", "PseudoF", "PseudoTSq", "Tie"}) {
+      Column c;
+      c.name = n;
+      c.kind = n[0] == 'I' || std::string(n) == "Tie" ? ColumnKind::kChar : ColumnKind::kNum;
+      t.columns.push_back(c);
+    }
+    t.rows.push_back({NumCell(2), text_cell("OB1"), text_cell("OB2"), NumCell(2), NumCell(0.0123456789),
+                      NumCell(0.987654321), NumCell(0.9), NumCell(1.23456), NumCell(483.78303105),
+                      NumCell(5.513974335), text_cell(tie)});
+    apply_template(&t);
+    std::string all;
+    for (const auto& l : render_text(t, 80)) all += l + "\n";
+    return all;
+  };
+  const std::string plain = history("");
+  EXPECT_EQ(plain.find("Tie"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Clusters Joined"), std::string::npos) << plain;
+  EXPECT_NE(plain.find(" 0.0123 "), std::string::npos) << plain;   // R-squared to four decimals
+  EXPECT_EQ(plain.find("0.01234"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("483.8"), std::string::npos) << plain;            // pseudo F to one
+  // The second panel repeats the number of clusters, not the clusters joined.
+  const size_t second = plain.find("\n\n", plain.find("OB1"));
+  ASSERT_NE(second, std::string::npos) << plain;
+  EXPECT_EQ(plain.find("OB1", second), std::string::npos) << plain;
+  EXPECT_NE(history("T").find("Tie"), std::string::npos);
+
+  // A table's "*" entry: the iteration history's parameter columns.
+  Table it;
+  it.kind = "data";
+  it.path = "stat.kurv.IterHistory";
+  Column iter, b0;
+  iter.name = "Iter";
+  iter.kind = ColumnKind::kInt;
+  b0.name = "b0";
+  it.columns = {iter, b0};
+  Cell one;
+  one.value = Value::of_int(1);
+  it.rows.push_back({one, NumCell(6.4892045448)});
+  apply_template(&it);
+  EXPECT_EQ(it.columns[1].format.name, "BEST10.");
+  EXPECT_EQ(it.columns[0].label, "Iter");
+}
+
+// A table a little wider than the line lists its best-fit numbers with a
+// digit or two fewer rather than in two panels; one far wider keeps them
+// and is cut into panels.
+TEST(OtbColumns, BestFitColumnsGiveUpDigitsToFitTheLine) {
+  using namespace qor::host::otb;
+  auto table = [](int columns) {
+    Table t;
+    t.kind = "data";
+    t.name = "Limits";
+    for (int k = 0; k < columns; ++k) {
+      Column c;
+      c.name = "Limit" + std::to_string(k + 1);
+      t.columns.push_back(c);
+    }
+    t.rows.emplace_back();
+    for (int k = 0; k < columns; ++k) t.rows.back().push_back(NumCell(1.2345678901234 * (k + 1)));
+    return t;
+  };
+  const auto near = render_text(table(6), 80);   // 6 x 12 + 10 gaps: 82
+  ASSERT_EQ(near.size(), 5u);  // blank, label, blank, headings, the row
+  EXPECT_NE(near[4].find("1.23456789"), std::string::npos) << near[4];
+  EXPECT_EQ(near[4].find("1.2345678901"), std::string::npos) << near[4];
+  const auto far = render_text(table(12), 80);
+  std::string all;
+  for (const auto& l : far) all += l + "\n";
+  EXPECT_NE(all.find("1.2345678901"), std::string::npos) << all;
+  EXPECT_GT(far.size(), 6u) << all;
 }

@@ -1,5 +1,6 @@
 // qor end to end: programs run by build/bin/qor in a scratch folder, checked
 // through the files in the work folder, the --json report and the exit status.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -154,6 +155,77 @@ TEST_F(Qor, LargeFilesAreReadInPiecesWithTheirLineNumbers) {
   EXPECT_EQ(log.find("at the end of data line 260"), std::string::npos) << log;
   EXPECT_NE(log.find("The value \"x\" of variable c at data line 250003 is not a number"), std::string::npos) << log;
   EXPECT_EQ(log.find("\"y\""), std::string::npos) << log;
+}
+
+// The work-folder copy of a comma-separated file of numbers takes records
+// whose text is already the shortest text of their values as they are, and
+// formats the others: either way each value is written as to_chars writes
+// the double strtod reads, whatever the form of its text, the line ending
+// and the records around it.
+TEST_F(Qor, CopiedRecordsAreTheShortestTextOfTheirValues) {
+  const char* const texts[] = {
+      "0",      "-0",       "0.0",     "00",      "007",     "+5",       ".5",          "-.5",      "5.",
+      "1.50",   "0.5",      "0.001",   "-0.001",  "0.0001",  "0.00012",  "-0.00012",    "0.000123", "0.0010",
+      "10000",  "100000",   "-100000", "120000",  "1200000", "12000000", "120000000",   "1230000",  "100",
+      "57.8697", "-1.1792", "123456789012345", "1234567890123456", "99999999999999.9", "9007199254740993",
+      "0.000000000000000000001", "0.00000000000000000000001", "3.0000000000000004", "1e5", "2.5E-3"};
+  std::string csv = "a,b,c\n", expected = "a,b,c\n";
+  auto shortest = [](const std::string& text) {
+    char back[64];
+    return std::string(back, std::to_chars(back, back + sizeof back, std::strtod(text.c_str(), nullptr)).ptr);
+  };
+  for (const char* t : texts) {
+    // Each text between plain values, then on a line ending in "\r\n".
+    csv += "1," + std::string(t) + ",2\n3,4," + t + "\r\n";
+    expected += "1," + shortest(t) + ",2\n3,4," + shortest(t) + "\n";
+  }
+  csv += "\n5,6,7\n\n8,9,10";  // blank lines; no newline at the end
+  expected += "5,6,7\n8,9,10\n";
+  Write("forms.csv", csv);
+  ASSERT_EQ(Run("data forms; infile 'forms.csv' dsd firstobs=2; input a b c; run;\n"), 0) << Log();
+  EXPECT_EQ(Work("forms.csv"), expected);
+  // With another delimiter the records are no CSV lines.
+  std::string semi = csv;
+  std::replace(semi.begin(), semi.end(), ',', ';');
+  Write("semi.csv", semi);
+  ASSERT_EQ(Run("data forms; infile 'semi.csv' dlm=';' dsd firstobs=2; input a b c; run;\n"), 0) << Log();
+  EXPECT_EQ(Work("forms.csv"), expected);
+}
+
+// A data set replaces its files in the work folder whole: a later step that
+// reads the CSV file reads the new one; a link planted at its name is
+// replaced, not followed; nothing of the replaced file stays behind. A
+// write that fails (a folder in the way of the new file) fails the step
+// and leaves the earlier data set and its file as they were.
+TEST_F(Qor, DataSetFilesAreReplacedWholeOrNotAtAll) {
+  std::string rows = "x,y\n";
+  for (int i = 0; i < 5000; ++i) {
+    char y[32];
+    rows += std::to_string(i) + "," + std::string(y, std::to_chars(y, y + sizeof y, i * 0.25).ptr) + "\n";
+  }
+  Write("rows.csv", rows);
+  Write("outside.txt", "keep\n");
+  fs::create_directories(dir_ / "work");
+  fs::create_symlink(dir_ / "outside.txt", dir_ / "work" / "a.csv");
+  const std::string program =
+      "data a; input x y; datalines;\n1 2\n;\n"
+      "data a; infile 'rows.csv' dsd firstobs=2; input x y; run;\n"
+      "data b; infile 'work/a.csv' dsd firstobs=2; input x y; run;\n";
+  ASSERT_EQ(Run(program), 0) << Log();
+  EXPECT_TRUE(Work("a.csv") == rows);
+  EXPECT_TRUE(Work("b.csv") == rows);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "work" / "a.csv"));
+  EXPECT_EQ(Read(dir_ / "outside.txt"), "keep\n");
+  for (const auto& f : fs::directory_iterator(dir_ / "work"))
+    EXPECT_TRUE(f.path().extension() == ".csv" || f.path().extension() == ".json") << f.path();
+
+  fs::remove(dir_ / "work" / "b.csv");
+  fs::create_directory(dir_ / "work" / "b.csv");
+  ASSERT_EQ(Run("data b; input x; datalines;\n1\n;\n"), 255);
+  EXPECT_TRUE(Logged(49)) << Log();
+  EXPECT_EQ(json_["steps"][0]["exit"], 2000);
+  EXPECT_TRUE(Work("a.csv") == rows);
+  EXPECT_TRUE(fs::is_directory(dir_ / "work" / "b.csv"));
 }
 
 TEST_F(Qor, HelpAndUsage) {

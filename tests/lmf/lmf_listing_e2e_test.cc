@@ -3,6 +3,7 @@
 // listing as committed (layout only: the numbers in it are checked against
 // R by the JSON tests of the same models). Also the log notes of the data
 // pass and of RANDOM that the listing's reader relies on.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/lib/listing_diff.h"
 #include "tests/lib/qor_run.h"
 
 #ifndef QOR_SOURCE_DIR
@@ -82,19 +84,38 @@ TEST_F(LmfListing, ExamplesHaveNoBareGroupLinesNorDoubledHeadings) {
   }
 }
 
-// The whole listing of two examples: the two-way layout (titles once,
-// R-Square to six decimals, decimal points aligned) and MANOVA (stacked
-// correlations over p-values, a wide table in panels, spanning headings of
-// the canonical structure and coefficients).
+// The whole listing of one example of each procedure, as committed (layout
+// only: the numbers in it are checked against R by the JSON tests of the
+// same models). LMF: the two-way layout (titles once, R-Square to six
+// decimals, decimal points aligned) and MANOVA (stacked correlations over
+// p-values, a wide table in panels, spanning headings of the canonical
+// structure and coefficients). The others: spelled-out headings, p-values
+// to four decimals with <.0001 below, statistics to two decimals,
+// estimates to about eight significant digits; REMLA's covariance
+// parameters with limits and its heading-less description lists; FAMLIN's
+// observation statistics in slices named by the observation number; KURV's
+// approximate statistics with an active bound; HIERGRP's clusters joined
+// under one heading, without the empty tie column; TABFIT's read response
+// functions. A failure prints a line diff; QOR_REGEN_LISTINGS=1 rewrites the
+// goldens from the run.
 TEST_F(LmfListing, ExampleListingsAsCommitted) {
   const struct {
     const char* program;
     const char* golden;
-  } cases[] = {{"lmf_twoway.qor", "listing_twoway.txt"}, {"lmf_manova.qor", "listing_manova.txt"}};
+  } cases[] = {{"lmf_twoway.qor", "tests/lmf/data/listing_twoway.txt"},
+               {"lmf_manova.qor", "tests/lmf/data/listing_manova.txt"},
+               {"remla_intercept.qor", "tests/data/listings/remla_intercept.txt"},
+               {"famlin_logistic.qor", "tests/data/listings/famlin_logistic.txt"},
+               {"kurv_bounds.qor", "tests/data/listings/kurv_bounds.txt"},
+               {"hiergrp_ward.qor", "tests/data/listings/hiergrp_ward.txt"},
+               {"tabfit_read.qor", "tests/data/listings/tabfit_read.txt"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     ASSERT_EQ(RunExample(c.program), 0) << Log();
-    EXPECT_EQ(Listing(), FileText(fs::path(QOR_SOURCE_DIR) / "tests/lmf/data" / c.golden));
+    const fs::path golden = fs::path(QOR_SOURCE_DIR) / c.golden;
+    if (std::getenv("QOR_REGEN_LISTINGS") != nullptr) std::ofstream(golden, std::ios::binary) << Listing();
+    const std::string diff = qor::test::ListingDiff(FileText(golden), Listing());
+    EXPECT_TRUE(diff.empty()) << diff;
   }
 }
 

@@ -255,4 +255,13 @@ TEST_F(QForm, WideMatricesSkippedColumnsAndShortStrides) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(b[i], copy[i]);
 }
 
+// zerosym clears row and column i of a packed matrix and nothing else.
+TEST(zerosym, RowAndColumn) {
+  double a[10];
+  for (int k = 0; k < 10; ++k) a[k] = k + 1;  // order 4: (0,0)=1, (1,0)=2, (1,1)=3, ...
+  zerosym(a, 1, 4);
+  const double expected[10] = {1, 0, 0, 4, 0, 6, 7, 0, 9, 10};
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(a[k], expected[k]) << k;
+}
+
 }  // namespace

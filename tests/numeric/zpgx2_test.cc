@@ -1,6 +1,7 @@
 // t and chi-square tail probabilities and the chi-square quantile against R
 // (pt, pchisq, qchisq; tests/reference/distributions.R).
 #include "numeric/zpgx2.h"
+#include "numeric/ztvalue.h"
 
 #include <cmath>
 
@@ -91,6 +92,29 @@ TEST(zqc, EdgeArguments) {
   EXPECT_EQ(zqc(0.5, 0.0, &x), 1);
   EXPECT_EQ(zqc(-0.1, 3.0, &x), 1);
   EXPECT_EQ(x, 5.0);
+}
+
+// Two-sided t critical values: the table, the edges, and the rational
+// approximation against R's qt (0.95, 0.975, 0.995 quantiles), which it
+// follows to 3.1e-5 relative.
+TEST(ztvalue, TableEdgesAndQuantiles) {
+  EXPECT_EQ(ztvalue(2, 1), 12.706);
+  EXPECT_EQ(ztvalue(1, 3), 2.3534);
+  EXPECT_EQ(ztvalue(3, 2), 9.9248);
+  EXPECT_EQ(ztvalue(1, 0), 0);
+  EXPECT_EQ(ztvalue(4, 10), 0);
+  struct Case {
+    int level, df;
+    double qt;
+  };
+  const Case cases[] = {
+      {1, 4, 2.131846786326649},  {1, 10, 1.8124611228116756}, {1, 30, 1.6972608865939569},
+      {1, 120, 1.6576508993552286}, {2, 4, 2.7764451051977934}, {2, 10, 2.2281388519862739},
+      {2, 30, 2.0422724563012378}, {2, 120, 1.9799304050824222}, {3, 4, 4.6040948713499921},
+      {3, 10, 3.16927267261695},   {3, 30, 2.7499956535672254}, {3, 120, 2.6174211451068659},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(ztvalue(c.level, c.df) / c.qt, 1.0, 3.1e-5) << c.level << " " << c.df;
+  EXPECT_NEAR(ztvalue(2, 1000000), 1.96, 1e-5);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The generated LMF and JOVRA grammar records, read back the way the host
+// The generated LMF, JOVRA and SEMRA grammar records, read back the way the host
 // parser reads them: fixed words, symbol order, repair costs, every packed
 // prediction against FIRST sets recomputed here from prdlst, insertion
 // strings against their costs, and the flag and slot numbers the statements'
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lmf/lmfg.h"
+#include "semra/cosang.h"
 #include "tests/lib/test_host.h"
 
 namespace {
@@ -19,9 +20,11 @@ namespace {
 struct Named {
   const char* name;
   const GrammarTables* g;
+  int highest_routine;  // the highest semantic routine its actions use
 };
-const Named kGrammars[] = {{"lmf", &qor::grammar::lmf_tables},
-                           {"jovra", &qor::grammar::jovra_tables}};
+const Named kGrammars[] = {{"lmf", &qor::grammar::lmf_tables, 39},
+                           {"jovra", &qor::grammar::jovra_tables, 39},
+                           {"semra", &qor::grammar::semra_tables, 33}};
 
 std::string terminal_text(const GrammarTables& g, int t) {
   const uint8_t* p = g.symtbl + g.symndx[t - 1];
@@ -226,7 +229,7 @@ TEST(grammar_tables, ActionsUseTheHostsRoutines) {
         EXPECT_GE(g.argtbl[g.argndx[a]], 1);
       }
     }
-    EXPECT_EQ(most, 39);
+    EXPECT_EQ(most, n.highest_routine);
   }
 }
 

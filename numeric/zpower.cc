@@ -1,7 +1,7 @@
 // x to the power y: exact binary powering for moderate integer exponents,
 // 2^(y log2 |x|) split into an integer and a fractional power of two
 // otherwise; overflow and undefined cases come back as errors.
-#include "famlin/zpower.h"
+#include "numeric/zpower.h"
 
 #include <cmath>
 

@@ -1,0 +1,49 @@
+# Table templates of REMLA: headings, display formats and hidden columns of
+# its output tables (see host/otb_templates.h). One entry a line:
+#   PATTERN  COLUMN  FORMAT  HEADING
+# PATTERN "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none, HIDE,
+# or for a template variable ($name) SHOW, TITLE or SPAN; HEADING the rest
+# of the line, "-" for none, '' for a column listed without a heading.
+# The column headings are the procedure's own (its message set); the
+# entries give the formats: statistics with two decimals, p-values with
+# four (<.0001 below), estimates, standard errors and limits with about
+# eight significant digits, degrees of freedom as counts or with decimals.
+REMLA.*                   Estimate        BEST10.    -
+REMLA.*                   StdErr          BEST10.    -
+REMLA.*                   StdErrPred      BEST10.    -
+REMLA.*                   Ratio           BEST10.    -
+REMLA.*                   Lower           BEST10.    -
+REMLA.*                   Upper           BEST10.    -
+REMLA.*                   AdjLower        BEST10.    -
+REMLA.*                   AdjUpper        BEST10.    -
+REMLA.*                   ZValue          F8.2       -
+REMLA.*                   tValue          F8.2       -
+REMLA.*                   FValue          F8.2       -
+REMLA.*                   ANOVAFValue     F8.2       -
+REMLA.*                   ChiSq           F8.2       -
+REMLA.*                   ProbZ           PVALUE6.4  -
+REMLA.*                   Probt           PVALUE6.4  -
+REMLA.*                   ProbF           PVALUE6.4  -
+REMLA.*                   ANOVAProbF      PVALUE6.4  -
+REMLA.*                   ProbChiSq       PVALUE6.4  -
+REMLA.*                   Adjp            PVALUE6.4  -
+REMLA.*                   DF              BEST6.     -
+REMLA.*                   NumDF           BEST6.     -
+REMLA.*                   DenDF           BEST6.     -
+REMLA.*                   ErrorDF         BEST6.     -
+REMLA.*                   ANOVANumDF      BEST6.     -
+REMLA.*                   ANOVADenDF      BEST6.     -
+REMLA.*                   Alpha           BEST6.     -
+REMLA.*                   SS              BEST10.    -
+REMLA.*                   MS              BEST10.    -
+REMLA.*                   LogBound        BEST10.    -
+REMLA.*                   @Cov            BEST10.    -
+# Description and value lists read as lines, without column headings.
+REMLA.ModelInfo           Descr           -          ''
+REMLA.ModelInfo           Value           -          ''
+REMLA.Dimensions          Descr           -          ''
+REMLA.Dimensions          Value           -          ''
+REMLA.FitStatistics       Descr           -          ''
+REMLA.FitStatistics       Value           BEST10.    ''
+REMLA.Posterior           Descr           -          ''
+REMLA.Posterior           Value           -          ''

@@ -1,0 +1,21 @@
+# Table templates of TIMEFIT and DOSRES (both write under the TIMEFIT
+# paths): headings, display formats and hidden columns of their output
+# tables (see host/otb_templates.h). One entry a line:
+#   PATTERN  COLUMN  FORMAT  HEADING
+# PATTERN "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none, HIDE,
+# or for a template variable ($name) SHOW, TITLE or SPAN; HEADING the rest
+# of the line, "-" for none, '' for a column listed without a heading.
+# Statistics with two decimals, p-values with four (<.0001 below), estimates
+# and standard errors with about eight significant digits. The labels of
+# the columns come with the tables (the catalogue's texts).
+TIMEFIT.*                 DF              BEST6.     -
+TIMEFIT.*                 Estimate        BEST10.    -
+TIMEFIT.*                 StdErr          BEST10.    -
+TIMEFIT.*                 LowerCL         BEST10.    -
+TIMEFIT.*                 UpperCL         BEST10.    -
+TIMEFIT.*                 ChiSq           F10.2      -
+TIMEFIT.*                 ProbChiSq       PVALUE6.4  -
+TIMEFIT.*                 @Level          -          ''
+TIMEFIT.IterHistory       Loglike         BEST12.    -
+TIMEFIT.IterHistory       Ridge           BEST6.     -
+TIMEFIT.IterHistory       @value          BEST10.    -

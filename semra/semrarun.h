@@ -1,0 +1,327 @@
+// The run record of one SEMRA step and the steps that share it. The main
+// owns one SemraRun, the optimizer's problem and report records and the
+// compiler's program cell for the whole run; every step receives the run
+// record first. Arrays are vectors of the record (they live as long as the
+// run); the weight store of the weighted methods comes from a host pool,
+// since its size grows with the fourth power of the number of variables and
+// a refusal must end the step with a message rather than a failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame/dsserv.h"
+#include "frame/records.h"
+#include "frame/stmtrec.h"
+#include "nlp/nlp.h"
+
+namespace qor::semra {
+
+constexpr int kSet = 352;  // SEMRA's message set
+
+// METHOD= codes.
+enum Method : int32_t {
+  kMethodNone = 1,
+  kMethodUls = 2,
+  kMethodGls = 3,
+  kMethodMl = 4,
+  kMethodLsgls = 5,
+  kMethodLsml = 6,
+  kMethodWls = 7,
+  kMethodDwls = 8,
+  kMethodLswls = 9,
+  kMethodLsdwls = 10,
+};
+
+// ASYCOV= kinds.
+enum AsyCov : int32_t { kAsyNone = 0, kAsyBiased = 1, kAsyUnbiased = 2, kAsyCorr = 3 };
+
+// Slots and flags of the procedure statement (semra/semra.grammar).
+enum ProcSlot : int {
+  kSlotBy = 0, kSlotVar = 1, kSlotPartial = 2, kSlotFreq = 5, kSlotWeight = 6, kSlotLeftOut = 8,
+  kSlotAll = 9, kSlotData = 11, kSlotInram = 12, kSlotOutstat = 13, kSlotOutram = 14, kSlotInwgt = 15,
+  kSlotOutwgt = 16, kSlotOutest = 17, kSlotInest = 18, kSlotMethod = 20, kSlotTechnique = 21,
+  kSlotUpdate = 22, kSlotLinesearch = 23, kSlotInstep = 24, kSlotLsprecision = 25, kSlotHessalg = 26,
+  kSlotEdf = 27, kSlotRdf = 28, kSlotMaxiter = 29, kSlotMaxfunc = 30, kSlotGconv = 31, kSlotFconv = 32,
+  kSlotSingular = 33, kSlotRandom = 34, kSlotVardef = 35, kSlotStart = 36, kSlotUtime = 37, kSlotSlmw = 38,
+  kSlotG4 = 39, kSlotDemphas = 40, kSlotRidge = 41, kSlotWridge = 42, kSlotAsycov = 43,
+  kSlotDfreduce = 44, kSlotWpenalty = 45, kSlotNobs = 46, kSlotAlpharms = 47, kSlotAlphaecv = 48,
+  kSlotResidual = 49, kSlotCovsing = 50, kSlotAsingular = 51, kSlotMsingular = 52, kSlotVsingular = 53,
+  kSlotMaxiter2 = 54,
+  kProcSlots = 56,
+};
+
+// A name entry: 16-bit length, then 32 blank-padded characters (34 bytes).
+struct NameEntry {
+  int16_t len = 0;
+  char name[32] = {};
+  std::string text() const { return std::string(name, static_cast<size_t>(len < 0 ? 0 : len > 32 ? 32 : len)); }
+};
+static_assert(sizeof(NameEntry) == 34);
+
+// Makes a name entry of text (blank-padded, at most 32 characters).
+NameEntry make_name(const std::string& text);
+
+// Owner of a host memory pool (the weight store).
+struct HostPool {
+  HostMemHandler* pool = nullptr;
+  HostPool() = default;
+  HostPool(const HostPool&) = delete;
+  HostPool& operator=(const HostPool&) = delete;
+  ~HostPool();
+  void reset();
+};
+
+// The limit a confidence-limit or profile row of OUTEST= describes: its kind
+// (profile rows: nonzero lower limit; limit sets: 1 Wald lower, 2 Wald
+// upper, 3 profile lower, 4 profile upper; profile steps: negative), the
+// parameter index, the alpha and the function value at the limit.
+struct ConfidenceLimit {
+  int32_t kind = 0, parm = -1;
+  double alpha = 0, f = 0;
+};
+
+struct SemraRun {
+  // ---- statements and the current row of the special data sets ----------
+  ParsedStatement* stmt_list = nullptr;  // the procedure statement first
+  char data_type[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  char vardef[8] = {'D', 'F', ' ', ' ', ' ', ' ', ' ', ' '};
+  char type_buf[8] = {};
+  int16_t name_buf_len = 32;
+  char name_buf[32] = {};
+  int16_t nam2_len = 32;
+  char nam2_buf[32] = {};
+  int16_t nam3_len = 32;
+  char nam3_buf[32] = {};
+
+  // ---- data sets: handle, observation request, read or write list --------
+  void* ds_data = nullptr;
+  void* ds_outstat = nullptr;
+  void* ds_inram = nullptr;
+  void* ds_outram = nullptr;
+  void* ds_inwgt = nullptr;
+  void* ds_outwgt = nullptr;
+  void* ds_inest = nullptr;
+  void* ds_outest = nullptr;
+  DataSetRequest req_data{}, req_outstat{}, req_inram{}, req_outram{}, req_inwgt{}, req_outwgt{}, req_inest{},
+      req_outest{};
+  void* rd_data = nullptr;
+  void* wr_outstat = nullptr;
+  void* rd_inram = nullptr;
+  void* wr_outram = nullptr;
+  void* rd_inwgt = nullptr;
+  void* wr_outwgt = nullptr;
+  void* rd_inest = nullptr;
+  void* wr_outest = nullptr;
+
+  // ---- utility files ------------------------------------------------------
+  void* uf_state = nullptr;   // optimizer state across groups, WLS factor rows
+  void* uf_work1 = nullptr;
+  void* uf_work2 = nullptr;   // moment variances
+  void* uf_work3 = nullptr;   // Jacobian file
+  void* uf_work4 = nullptr;
+  void* uf_work5 = nullptr;
+  void* uf_constraints = nullptr;
+  void* uf_inest = nullptr;
+  void* uf_inest2 = nullptr;  // linear-constraint records read by the OUTEST= writer
+
+  // ---- switches -----------------------------------------------------------
+  int16_t profile_parms = 0, fdcode = 0, perror = 0;
+  int16_t resid_norm = 0, resid_varstand = 0, resid_asystand = 0;
+  int16_t moment_var_written = 0;
+  int16_t nodiag = 0, raw_data = 0, symatrix_input = 0;
+  int16_t inram_given = 0, inwgt_given = 0, inest_given = 0, iv_start = 0;
+  int16_t lineqs_model = 0, cosan_model = 0, ram_model = 0, factor_model = 0;
+  int16_t dfreduce_given = 0, prog_stmts = 0, uses_weights = 0;
+  int16_t cov = 0, ucov = 0, ucorr = 0, augment = 0, biaskur = 0;
+  int16_t component = 0, heywood = 0, nostderr = 0, nomod = 0;
+  int16_t print_model = 0, pinitial = 0, pestim = 0, print_fit = 0, fit_detail = 1;
+  int16_t pall = 0, kurtosis = 0, toteff = 0, primat = 0, privec = 0, pprint = 0, print_on = 1, pundoc = 0;
+  int16_t simple = 0, pcorr = 0, residual = 0, modification = 0, pjacpat = 0, pweight = 0, platcov = 0;
+  int16_t pdeterm = 0, predet = 0, noadjdf = 0;
+  // Report switches of the optimizer's printed report that SEMRA keeps for
+  // its estimation step: NOPRINT, PALL, PSHORT, PSUMMARY, PHISTORY, PSTDERR,
+  // PCOV, covariance wanted, covariance output, OUTEST=, OUTJAC.
+  int16_t r_noprint = 0, r_pall = 0, r_pshort = 0, r_psummary = 0, r_phistory = 0, r_pstderr = 0, r_pcov = 0;
+  int16_t r_cov_wanted = 0, r_cov_output = 0, r_outest = 0, r_outjac = 0;
+
+  // ---- counts -------------------------------------------------------------
+  int32_t vn_type = 0, vn_intercept = 0, vn_name = 0;
+  int32_t n_by = 0, n_var = 0, n = 0, n_partial = 0, n_all = 0;
+  int32_t n_terms = 0, n_matrices = 0, n_parms = 0, n_parms_all = 0, max_cols = 0, n_colnames = 0;
+  int32_t dfreduce = 0, factor_matrix_stmts = 0;
+  int32_t method = kMethodMl, method_group = kMethodMl, method_in_use = kMethodMl;
+  int32_t asycov = 0, hessalg = 0, max_name_len = 0, max_label_len = 0;
+  int32_t noint = 0;       // 0 corrected; 1 uncorrected; -(k+1) variable k is the constant
+  int32_t rotate = 0, n_factors = 0, bysync_mode = 0;
+  int32_t rc = 0;
+  int32_t df_work = 0, df = 0;
+  int64_t n_moments = 0;   // n(n+1)/2
+  int64_t n_wgt = 0;       // n_moments(n_moments+1)/2
+  int64_t n_parm_packed = 0;
+  int64_t max_matrix_size = 0;
+  int32_t n_elements = 0, inv_work_len = 0;
+  double factor_pos[3] = {0, 0, 0};  // uf_state offsets of the group's weight-factor rows
+  int32_t random_seed = 0;
+  int32_t nlc_name_width = 0;        // width of the nonlinear-constraint names (OUTEST=)
+  int16_t outiter = 0, outtime = 0;  // NLOPTIONS OUTITER and OUTTIME (rows of OUTEST=)
+  ConfidenceLimit limit;
+
+  // ---- values -------------------------------------------------------------
+  double alpha_value = 0, elapsed = 0;
+  double divisor = 0;      // variance divisor V of the covariances
+  double sum_weights = 0;  // W
+  double wpenalty = 0, ridge = 0, wridge = 0, demphas = 0;
+  double alpha_rms_half = 0.05, alpha_ecv_half = 0.05;
+  double n_after_partial = 0, nobs_option = 0, nobs_used = 0, edf = 0, rdf = 0;
+  double log_det_input = 0;  // .M when the moment matrix is singular
+  // Mardia's coefficient, relative kurtosis, the coefficient over p(p+2),
+  // the normalised coefficient, mean scaled and adjusted mean scaled
+  // univariate kurtosis, the mean-ratio and least-squares kappa estimates.
+  double mv_kurtosis[8] = {};
+  double top_contrib[5] = {};   // the largest normalised contributions to Mardia's coefficient
+  int32_t top_obs[5] = {};      // and their observation numbers
+  int32_t n_top = 0;
+  double start_value = 0.5, singular = 0, slmw = 0.05;
+  double log_det_weights = 0;   // of the weight matrix (.M when singular)
+  double det_pair[2] = {0, 0};  // determinant pair of the last inversion
+
+  // ---- names and lists ----------------------------------------------------
+  std::vector<int16_t> var_list, by_list, partial_list, all_list;
+  std::vector<int16_t> left_out_list;     // variables the default VAR list leaves out (slot 8)
+  std::vector<NameEntry> var_names;       // analysed variables (VAR, intercept, PARTIAL)
+  std::vector<char> var_labels;           // max_label_len characters each
+  std::vector<double> obs_values;         // current row of a special data set
+  std::vector<double> means, stds, skew, kurt;  // per variable read
+  std::vector<double> ram_values = std::vector<double>(8, 0.0);
+  double rhs_value = 0, iter_value = 0;
+
+  // ---- moments and weights ------------------------------------------------
+  std::vector<double> raw_moments;  // M: as read, then the analysed moment matrix
+  std::vector<double> moments;      // S: working copy, at the end the inverse of M
+  double* weights = nullptr;        // the weight store (pool_weights)
+  int64_t weights_size = 0;         // doubles in the weight store
+  HostPool pool_weights;
+  std::vector<double> scratch_a, resid_array;  // DWLS with ASYCOV=CORR: third-order sums
+
+  // ---- model layout (FACTOR now; the other forms later) --------------------
+  std::vector<int16_t> term_first;
+  std::vector<NameEntry> matrix_names, col_names;
+  std::vector<int32_t> matrix_rows, matrix_cols, matrix_first_col, matrix_first_elem, matrix_n_elem;
+  std::vector<int16_t> matrix_type, matrix_form;
+  std::vector<int32_t> elem_parm, elem_row, elem_col;
+  std::vector<double> elem_value;
+  std::vector<int16_t> parm_has_start;
+  std::vector<uint8_t> parm_flags;
+  std::vector<NlpParmName> parm_names;
+  std::vector<double> parms;        // the optimizer's parameter vector
+
+  // ---- programming-statement variables of INEST= -------------------------
+  int32_t n_progvars = 0;
+  std::vector<int32_t> progvar_numbers;
+  std::vector<void*> progvar_symbols;
+  std::vector<double> progvar_current, progvar_values;
+
+  // ---- records of the main's frame and output objects ---------------------
+  NlpProblem* nlp = nullptr;
+  NlpReportSpec* nlp_report = nullptr;
+  void* compiler = nullptr;  // the compiler's program cell
+  void* otb_manager = nullptr;
+  void* otb_table = nullptr;
+  void* otb_root = nullptr;
+  void* group_modeling = nullptr;
+  void* group_modification = nullptr;
+
+  // rc = max(rc, code).
+  void raise(int code) {
+    if (code > rc) rc = code;
+  }
+  // The procedure statement.
+  ParsedStatement* proc() const { return stmt_list; }
+  // Name i of the analysed variables.
+  std::string var_name(int i) const {
+    return i >= 0 && i < static_cast<int>(var_names.size()) ? var_names[static_cast<size_t>(i)].text() : "";
+  }
+};
+
+// ---- steps (one source file each) --------------------------------------------
+
+// Initialisation: parse, options, data sets, lists, names, work files,
+// memory, bindings and the model (cosinit.cc).
+void cosinit(SemraRun& run);
+// Bindings of the special data sets (cosfopn.cc).
+void cosfop1(SemraRun& run);
+void cosfop2(SemraRun& run);
+void cosfop3(SemraRun& run);
+// The model from the model statements; FACTOR models (cosfac.cc).
+void cospari(SemraRun& run);
+void cosfaci(SemraRun& run);
+void cosfacm(SemraRun& run);
+// The moment step of one BY group (coscorr.cc); 0 or a code 1 to 8.
+int coscorr(SemraRun& run);
+// The asymptotic covariance of the moments (cosasco.cc).
+void cosasco(SemraRun& run, int kind);
+int64_t iisub(int i, int j, int k, int l);
+// The SYMATRIX reader (cosfico.cc).
+int cosfico(SemraRun& run);
+// INWGT= readers and the raw-data fourth-moment pass (cosfiw.cc).
+int cosfiwt(SemraRun& run, int list);
+int cosfiw1(SemraRun& run, int list, int freq, int weight, const double* inverse, double* top_values,
+            int32_t* top_numbers, double* top_weights);
+int cosfiw2(SemraRun& run, int list, int freq, int weight, const double* inverse, double* top_values,
+            int32_t* top_numbers, double* top_weights);
+// The kurtosis pass over raw data (cosfiw.cc).
+int coskurt(SemraRun& run, int list, int freq, int weight, const double* inverse, double* top_values,
+            int32_t* top_numbers, double* top_weights);
+// OUTSTAT= (which 1) and OUTWGT= (which 0) rows (cosfout.cc).
+void cosfout(SemraRun& run, int which);
+// OUTEST= hooks of the optimizer (cosfoes.cc).
+int cosfoit(NlpProblem* p);
+void cosfoes(NlpProblem* p, int code, const double* vector);
+// The run record and the group's matrices as tables, for debugging
+// (debug switch "semrarun"; cosdump.cc).
+void cosdump(SemraRun& run, bool group);
+
+// ---- helpers shared by the steps (cosutil.cc) ----------------------------------
+
+// Slot k of the procedure statement.
+const OptionSlot& proc_slot(const SemraRun& run, int k);
+// The 16-bit entries of list k of statement s.
+std::vector<int16_t> slot_int16(const ParsedStatement* s, int k);
+// Writes an 8-character field from text, blank-padded.
+void set_field(char* field, int width, const std::string& text);
+// Text of a blank-padded field without trailing blanks.
+std::string field_text(const char* field, int width);
+// Case-blind equality of a name and a blank-padded field's text.
+bool same_name(const std::string& a, const std::string& b);
+// The host's missing values.
+double missing();
+double missing_minus_inf();  // .M
+double missing_plus_inf();   // .I
+bool is_missing(double v);
+// Makes the first observation of DATA='s current BY group the current one,
+// so the BY variables an output data set copies from DATA= carry the
+// group's values (the readers of the group leave none current).
+void current_group_row(SemraRun& run);
+// The labels of the distinct moments (i, j), j <= i, in packed order: _V1001
+// for (1, 1), _V2001 for (2, 1), ...
+std::vector<NameEntry> moment_labels(const SemraRun& run);
+// A matrix table of a packed matrix of the given order (layout "sc"
+// symmetric, "lc" lower triangular), its rows and columns labelled by the
+// analysed variables (with their labels) or, with `moments`, by the
+// distinct moments; `width` the value of key 278. Returns the request's
+// result (negative on failure).
+int matrix_table(SemraRun& run, const char* templ, const char* name, void* label, const double* data, int order,
+                 const char* layout, bool moments, int width);
+// Reports a failed output-table request and ends the procedure with rc.
+void otb_failed(SemraRun& run, int result);
+// The label of the data set (library and member) for message inserts.
+struct DataSetLabel {
+  std::string library, member;
+  int lib_len() const { return static_cast<int>(library.size()); }
+  int mem_len() const { return static_cast<int>(member.size()); }
+};
+DataSetLabel data_set_label(void* ds);
+
+}  // namespace qor::semra

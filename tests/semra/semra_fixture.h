@@ -1,0 +1,127 @@
+// Fixture of the SEMRA tests through qor: the public data of
+// tests/data/semra (ability scores, democracy panel), a run of PROC SEMRA
+// with the debug switch that shows the run record, and readers of that
+// record, of the group's matrices and of the reference values that
+// tests/reference/semra_moments.R computed in R.
+#pragma once
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+
+class SemraTest : public QorRun {
+ protected:
+  // Data steps of the ability scores (hs: id sex school grade x1-x9) and the
+  // democracy panel (pd: y1-y8 x1-x3).
+  // The tests run from the source folder; INFILE takes paths relative to
+  // the program, so the data files are named in full.
+  static std::string Data() {
+    const std::string dir = (std::filesystem::current_path() / "tests/data/semra/").string();
+    return "data hs; infile \"" + dir + "hs.csv\" dsd firstobs=2;\n"
+           "  input id sex school grade x1-x9; run;\n"
+           "data pd; infile \"" + dir + "pd.csv\" dsd firstobs=2;\n"
+           "  input y1-y8 x1-x3; run;\n";
+  }
+  // Runs the statements after the data steps with the run record shown.
+  int RunSemra(const std::string& statements) {
+    return Run(Data() + statements, "--option DEBUG=semrarun");
+  }
+
+  // A row of a field table (RunRecord, MomentRecord, StatementSlots): the
+  // value or text of the first row whose Field is `field`.
+  const nlohmann::json* Row(const std::string& table, const std::string& field, int occurrence = 0) const {
+    const nlohmann::json* t = Table(table);
+    if (t == nullptr) return nullptr;
+    for (const auto& row : (*t)["rows"])
+      if (row[0] == field && occurrence-- == 0) return &row;
+    return nullptr;
+  }
+  double Field(const std::string& field, const std::string& table = "RunRecord") const {
+    const nlohmann::json* r = Row(table, field);
+    return r != nullptr && (*r)[1].is_number() ? (*r)[1].get<double>() : std::nan("");
+  }
+  std::string FieldText(const std::string& field, const std::string& table = "RunRecord") const {
+    const nlohmann::json* r = Row(table, field);
+    return r != nullptr && (*r)[2].is_string() ? (*r)[2].get<std::string>() : "<none>";
+  }
+  // The items of a statement slot ("LINEQS 4 int16"), "<none>" when absent.
+  std::string Slot(const std::string& key) const { return FieldText(key, "StatementSlots"); }
+
+  // The step before the last.
+  const nlohmann::json& PreviousStep() const {
+    const size_t n = json_.is_discarded() || !json_.contains("steps") ? 0 : json_["steps"].size();
+    return Step(n >= 2 ? static_cast<int>(n - 2) : 0);
+  }
+  // A matrix table of a step report as its packed lower triangle by rows.
+  static std::vector<double> PackedOf(const nlohmann::json& step, const std::string& name, int occurrence = 0) {
+    std::vector<double> out;
+    if (!step.contains("tables")) return out;
+    for (const auto& t : step["tables"]) {
+      if (t["name"] != name || occurrence-- != 0) continue;
+      const auto& rows = t["rows"];
+      for (size_t i = 0; i < rows.size(); ++i)
+        for (size_t j = 0; j <= i; ++j) out.push_back(rows[i][j + 1].is_number() ? rows[i][j + 1].get<double>() : NAN);
+    }
+    return out;
+  }
+  // A matrix table as its packed lower triangle by rows.
+  std::vector<double> Packed(const std::string& name, int occurrence = 0) const {
+    std::vector<double> out;
+    const nlohmann::json* t = Table(name, occurrence);
+    if (t == nullptr) return out;
+    const auto& rows = (*t)["rows"];
+    for (size_t i = 0; i < rows.size(); ++i)
+      for (size_t j = 0; j <= i; ++j) out.push_back(rows[i][j + 1].is_number() ? rows[i][j + 1].get<double>() : NAN);
+    return out;
+  }
+  // Per-variable values of the MomentVectors table (mean, std, skewness, kurtosis).
+  std::vector<double> Vector(const std::string& what) const {
+    std::vector<double> out;
+    const nlohmann::json* t = Table("MomentVectors");
+    if (t == nullptr) return out;
+    for (const auto& row : (*t)["rows"])
+      if (row[0] == what) out.push_back(row[1].is_number() ? row[1].get<double>() : NAN);
+    return out;
+  }
+
+  // Reference values: key, then numbers.
+  static const std::vector<double>& Ref(const std::string& key) {
+    static const std::map<std::string, std::vector<double>> refs = [] {
+      std::map<std::string, std::vector<double>> m;
+      std::ifstream in("tests/data/semra/ref_moments.txt");
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream s(line);
+        std::string k;
+        s >> k;
+        std::vector<double> v;
+        for (double x; s >> x;) v.push_back(x);
+        m[k] = v;
+      }
+      return m;
+    }();
+    static const std::vector<double> none;
+    auto it = refs.find(key);
+    EXPECT_NE(it, refs.end()) << key;
+    return it == refs.end() ? none : it->second;
+  }
+
+  // Every element within tol of the reference, relative to the largest
+  // magnitude of the reference.
+  static void ExpectClose(const std::vector<double>& got, const std::vector<double>& want, double tol,
+                          const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double scale = 0;
+    for (double w : want) scale = std::max(scale, std::fabs(w));
+    scale = std::max(scale, 1.0);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol * scale) << what << " element " << i;
+  }
+};
+
+}  // namespace qor::test

@@ -1,0 +1,288 @@
+// SEMRA's matrix kernels on known values (closed forms, a matrix and its
+// inverse written out), the packing of pairs of moments, the determinant
+// text, and the OUTEST= writer fed by a problem record as the optimizer
+// leaves it.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/missing.h"
+#include "semra/cosbase.h"
+#include "semra/semrarun.h"
+#include "tests/host/dsfixture.h"
+
+namespace qor::test {
+namespace {
+
+using semra::SemraRun;
+
+class semra_kernels : public HostTest {};
+
+// A positive definite 4 x 4 matrix, packed, with its inverse computed in R
+// (solve(A)) and its log determinant (determinant(A)).
+const std::vector<double> kA = {4, 2, 5, 0.6, 1.2, 3, -1, 0.4, 0.8, 6};
+
+std::vector<double> Full(const std::vector<double>& p, int n) {
+  std::vector<double> f(static_cast<size_t>(n * n));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) f[static_cast<size_t>(i * n + j)] = f[static_cast<size_t>(j * n + i)] = p[static_cast<size_t>(i * (i + 1) / 2 + j)];
+  return f;
+}
+
+TEST_F(semra_kernels, CholeskyInverseAndDeterminant) {
+  // The 2 x 2 case: rows (4), (2, 5): inverse rows (0.3125), (-0.125, 0.25), det 16 = 1.6e1.
+  double a[] = {4, 2, 5}, det[2];
+  ASSERT_EQ(semra::coschin(2, 1e-12, det, a), 0);
+  EXPECT_DOUBLE_EQ(a[0], 0.3125);
+  EXPECT_DOUBLE_EQ(a[1], -0.125);
+  EXPECT_DOUBLE_EQ(a[2], 0.25);
+  EXPECT_DOUBLE_EQ(det[0], 1.6);
+  EXPECT_EQ(det[1], 1);
+  // A x A^-1 = I for the 4 x 4 matrix.
+  std::vector<double> inv = kA;
+  ASSERT_EQ(semra::coschin(4, 1e-12, det, inv.data()), 0);
+  const auto fa = Full(kA, 4), fi = Full(inv, 4);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      double s = 0;
+      for (int k = 0; k < 4; ++k) s += fa[static_cast<size_t>(i * 4 + k)] * fi[static_cast<size_t>(k * 4 + j)];
+      EXPECT_NEAR(s, i == j ? 1 : 0, 1e-14);
+    }
+  // The determinant, 231.3776 (R: det(A)), as mantissa and power of ten.
+  EXPECT_NEAR(det[0] * std::pow(10, det[1]), 231.3776, 1e-10);
+  // A zero pivot at row 2 (0-based): -3 and (0, 0).
+  double s[] = {1, 1, 1, 0, 0, 0};
+  EXPECT_EQ(semra::coschin(3, 1e-12, det, s), -2);
+  double z[] = {1, 0, 1, 0, 0, 0};
+  EXPECT_EQ(semra::coschin(3, 1e-12, det, z), -3);
+  EXPECT_EQ(det[0], 0);
+  EXPECT_EQ(det[1], 0);
+}
+
+TEST_F(semra_kernels, DecompositionDropsPivotsAndSolvesWithTheFactor) {
+  std::vector<double> l = kA;
+  double logdet = 0;
+  ASSERT_EQ(semra::coscdec(4, 0, &logdet, l.data()), 0);
+  EXPECT_NEAR(logdet, std::log(231.3776), 1e-13);
+  // L L' x = b solved twice: for two equal columns the result is A^-1 b.
+  std::vector<double> b = {1, 2, 3, 4, 1, 2, 3, 4};
+  EXPECT_EQ(semra::coscsol(4, 2, l.data(), b.data()), 0);
+  const auto fa = Full(kA, 4);
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 4; ++i) {
+      double s = 0;
+      for (int k = 0; k < 4; ++k) s += fa[static_cast<size_t>(i * 4 + k)] * b[static_cast<size_t>(c * 4 + k)];
+      EXPECT_NEAR(s, i + 1.0, 1e-13);
+    }
+  // (L L')^-1 in place equals the inverse of coschin.
+  std::vector<double> inv = kA, lin = l;
+  double det[2];
+  semra::coschin(4, 1e-12, det, inv.data());
+  ASSERT_EQ(semra::coscinv(4, lin.data()), 0);
+  for (size_t e = 0; e < inv.size(); ++e) EXPECT_NEAR(lin[e], inv[e], 1e-14);
+  // Forward then back substitution is the same solve.
+  std::vector<double> c = {1, 2, 3, 4};
+  EXPECT_EQ(semra::cosfsub(4, 1, 1e-12, l.data(), c.data()), 0);
+  EXPECT_EQ(semra::cosbsub(4, 1, 1e-12, l.data(), c.data()), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(c[static_cast<size_t>(i)], b[static_cast<size_t>(i)], 1e-14);
+  // A rank-deficient matrix: one dropped pivot, the sentinel log determinant.
+  double r[] = {1, 1, 1, 2, 2, 5};
+  EXPECT_EQ(semra::coscdec(3, 0, &logdet, r), -1);
+  EXPECT_EQ(logdet, -708.3964185);
+  // Two identical columns and one zero pivot count once.
+  double z[] = {1, 0, 0, 0, 0, 1};
+  std::vector<double> cols = {1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(semra::coscsol(3, 2, z, cols.data()), 1);
+}
+
+TEST_F(semra_kernels, RotationsUpdatesAndTraces) {
+  double a = -3, b = 4, c, s;
+  semra::givcon1(&a, &b, &c, &s);
+  EXPECT_DOUBLE_EQ(a, 5);
+  EXPECT_EQ(b, 0);
+  EXPECT_DOUBLE_EQ(c, -0.6);
+  EXPECT_DOUBLE_EQ(s, 0.8);
+  a = b = 0;
+  semra::givcon1(&a, &b, &c, &s);
+  EXPECT_EQ(c, 1);
+  EXPECT_EQ(s, 0);
+  // A rank-one update L L' + x x' and the downdate that takes it back.
+  std::vector<double> l = kA;
+  double logdet;
+  semra::coscdec(4, 0, &logdet, l.data());
+  const std::vector<double> before = l;
+  const double x[] = {0.5, -1, 0.25, 2};
+  double cc[4], ss[4];
+  semra::coscupd(4, 0, 1, l.data(), x, nullptr, nullptr, nullptr, cc, ss);
+  std::vector<double> full(16, 0.0), upd = Full(kA, 4);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      double t = 0;
+      for (int k = 0; k <= std::min(i, j); ++k) t += l[static_cast<size_t>(i * (i + 1) / 2 + k)] * l[static_cast<size_t>(j * (j + 1) / 2 + k)];
+      EXPECT_NEAR(t, upd[static_cast<size_t>(i * 4 + j)] + x[i] * x[j], 1e-13);
+    }
+  EXPECT_EQ(semra::coscdod(4, 0, 1, l.data(), x, nullptr, nullptr, nullptr, cc, ss), 0);
+  for (size_t e = 0; e < l.size(); ++e) EXPECT_NEAR(std::fabs(l[e]), std::fabs(before[e]), 1e-13);
+  // A downdate beyond the matrix is impossible.
+  const double big[] = {10, 10, 10, 10};
+  EXPECT_EQ(semra::coscdod(4, 0, 1, l.data(), big, nullptr, nullptr, nullptr, cc, ss), -1);
+  // tr(AB) of packed matrices and of a packed and a full one.
+  const double p[] = {1, 2, 3}, q[] = {4, 5, 6}, fq[] = {4, 5, 5, 6};
+  EXPECT_EQ(semra::cosinnc(2, p, q), 4 + 2 * 10 + 18);
+  EXPECT_EQ(semra::cosinn2(2, p, fq), 4 + 2 * 10 + 18);
+  EXPECT_EQ(semra::cosinnc(0, p, q), 0);
+}
+
+TEST_F(semra_kernels, PairsOfMomentsAndDeterminantTexts) {
+  EXPECT_EQ(semra::iisub(1, 0, 0, 0), 1);
+  EXPECT_EQ(semra::iisub(0, 1, 1, 1), 4);
+  EXPECT_EQ(semra::iisub(1, 1, 0, 1), 4);
+  EXPECT_EQ(semra::iisub(2, 2, 2, 2), 20);
+  double value;
+  char text[13];
+  semra::cosdet_text(qor_missing_value('M'), &value, text);
+  EXPECT_EQ(value, 0);
+  EXPECT_STREQ(text, "0           ");
+  semra::cosdet_text(800, &value, text);
+  EXPECT_EQ(std::memcmp(&value, &v_global_gcb_anchor->missing[static_cast<unsigned char>('I')], sizeof value), 0);
+  EXPECT_STREQ(text, "1.0E347     ");
+  semra::cosdet_text(std::log(1.6699818349), &value, text);
+  EXPECT_NEAR(value, 1.6699818349, 1e-12);
+  EXPECT_EQ(std::strlen(text), 12u);
+  EXPECT_EQ(std::string(text, 4), "1.66");
+}
+
+// The OUTEST= writer: a run with two parameters and the rows the optimizer's
+// hooks ask for.
+class semra_outest : public DataSetTest {};
+
+TEST_F(semra_outest, RowsOfTheStartTheEndAndTheCovariance) {
+  SemraRun run;
+  NlpProblem nlp{};
+  NlpReportSpec rep{};
+  run.nlp = &nlp;
+  run.nlp_report = &rep;
+  nlp.user = &run;
+  run.n_parms = 2;
+  NlpParmName names[2] = {};
+  for (int j = 0; j < 2; ++j) {
+    std::memset(names[j].name, ' ', 32);
+    names[j].name[0] = static_cast<char>('a' + j);
+    names[j].len = 1;
+  }
+  run.parm_names.assign(names, names + 2);
+  nlp.parmnames = run.parm_names.data();
+  run.ds_outest = host::open_dataset("OE", true, nullptr);
+  run.req_outest.handle = static_cast<HostDataSet*>(run.ds_outest);
+  run.method_in_use = semra::kMethodMl;
+  run.nobs_used = 301;
+  semra::cosfop3(run);
+
+  double x[] = {1.5, -2}, g[] = {0.01, -0.02}, se[] = {0.3, 0.4}, lo[] = {0, -1.7976931348623157e308},
+         up[] = {1.7976931348623157e308, 1.7976931348623157e308};
+  int32_t bstat[] = {1, 0}, actlist[] = {0};
+  nlp.n = 2;
+  nlp.x = x;
+  nlp.grad = g;
+  nlp.f = 12.5;
+  nlp.stderr_ = se;
+  nlp.bounds = 1;
+  nlp.lower = lo;
+  nlp.upper = up;
+  nlp.bstat = bstat;
+  nlp.actlist = actlist;
+  nlp.nactb = 1;
+  run.r_pstderr = 1;
+  semra::cosfoes(&nlp, -1, nullptr);
+  nlp.phase = -1;
+  nlp.termcode = 103;
+  semra::cosfoes(&nlp, 0, nullptr);
+  const double cov[] = {0.09, 0.01, 0.16};
+  double det[] = {1.43, -2, 2, 0, 0};
+  nlp.dethdr = det;
+  rep.sigsq = 1;
+  semra::cosfoes(&nlp, 6, cov);
+  end_step();
+
+  const host::DataSet* ds = store().find("OE");
+  ASSERT_NE(ds, nullptr);
+  // _TYPE_ _NAME_ _RHS_ _ITER_ a b.
+  ASSERT_EQ(ds->nvars(), 6u);
+  std::vector<std::string> types, rownames;
+  for (size_t i = 0; i < ds->nobs(); ++i) {
+    std::string t(ds->chr(i, 0)), nm(ds->chr(i, 1));
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    while (!nm.empty() && nm.back() == ' ') nm.pop_back();
+    types.push_back(t);
+    rownames.push_back(nm);
+  }
+  const std::vector<std::string> want = {"INITIAL", "GRAD",   "TERMINAT", "PARMS",   "GRAD", "STDERR",
+                                         "_NOBS_",  "LOWERBD", "NACTBC",  "ACTBC",   "COV",  "COV",
+                                         "COVRANK", "SIGSQ"};
+  EXPECT_EQ(types, want);
+  EXPECT_EQ(rownames[0], "ML");
+  EXPECT_EQ(rownames[2], "ABSGTOL");  // 103: criterion 3 partly met
+  EXPECT_EQ(rownames[9], "GE");
+  EXPECT_EQ(rownames[10], "a");
+  EXPECT_EQ(ds->num(0, 2), 12.5);     // INITIAL: the objective
+  EXPECT_EQ(ds->num(0, 4), 1.5);
+  EXPECT_EQ(ds->num(2, 2), 103);      // TERMINAT: the code
+  EXPECT_EQ(ds->num(6, 5), 301);      // _NOBS_
+  EXPECT_EQ(ds->num(7, 4), 0);        // LOWERBD: the finite bound
+  EXPECT_TRUE(qor_is_missing(ds->num(7, 5)));
+  EXPECT_EQ(ds->num(9, 4), 1);        // ACTBC GE: a is at its lower bound
+  EXPECT_EQ(ds->num(9, 5), 0);
+  EXPECT_EQ(ds->num(11, 4), 0.01);    // COV row 2
+  EXPECT_EQ(ds->num(11, 5), 0.16);
+  EXPECT_EQ(ds->num(11, 2), 2);       // _RHS_: the row number
+  EXPECT_EQ(ds->num(12, 2), 2);       // COVRANK
+}
+
+// With confidence limits requested OUTEST= has _ALPHA_, set on the limit
+// rows only: a later row does not carry the alpha of the last limit.
+TEST_F(semra_outest, AlphaBelongsToTheLimitRowsOnly) {
+  SemraRun run;
+  NlpProblem nlp{};
+  NlpReportSpec rep{};
+  run.nlp = &nlp;
+  run.nlp_report = &rep;
+  rep.clreq = &rep;
+  nlp.user = &run;
+  run.n_parms = 1;
+  NlpParmName name{};
+  std::memset(name.name, ' ', 32);
+  name.name[0] = 'a';
+  name.len = 1;
+  run.parm_names.assign(1, name);
+  nlp.parmnames = run.parm_names.data();
+  run.ds_outest = host::open_dataset("OE", true, nullptr);
+  run.req_outest.handle = static_cast<HostDataSet*>(run.ds_outest);
+  semra::cosfop3(run);
+  double x[] = {2}, limits[] = {1.5};
+  nlp.n = 1;
+  nlp.x = x;
+  nlp.f = 3;
+  nlp.phase = -1;
+  run.limit.kind = 1;  // Wald lower
+  run.limit.alpha = 0.05;
+  run.limit.f = 3.5;
+  semra::cosfoes(&nlp, -12, limits);
+  semra::cosfoes(&nlp, 0, nullptr);
+  end_step();
+  const host::DataSet* ds = store().find("OE");
+  ASSERT_NE(ds, nullptr);
+  // _TYPE_ _NAME_ _RHS_ _ITER_ _ALPHA_ a.
+  ASSERT_EQ(ds->nvars(), 6u);
+  ASSERT_GE(ds->nobs(), 2u);
+  EXPECT_EQ(std::string(ds->chr(0, 0)).substr(0, 7), "WALD_CL");
+  EXPECT_EQ(std::string(ds->chr(0, 1)).substr(0, 5), "LOWER");
+  EXPECT_EQ(ds->num(0, 4), 0.05);
+  EXPECT_EQ(ds->num(0, 2), 3.5);
+  EXPECT_EQ(ds->num(0, 5), 1.5);
+  EXPECT_EQ(std::string(ds->chr(1, 0)).substr(0, 5), "PARMS");
+  EXPECT_TRUE(qor_is_missing(ds->num(1, 4)));
+}
+
+}  // namespace
+}  // namespace qor::test

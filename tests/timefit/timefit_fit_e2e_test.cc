@@ -1,0 +1,261 @@
+// TIMEFIT and DOSRES runs through qor. Fits against survival::survreg and,
+// for the log-gamma model, against its likelihood written in R: every
+// distribution on right-censored motor lifetimes, on right-censored
+// capacitor lifetimes with a CLASS effect and weights, and on inspection
+// data with left, right and interval censoring, a CLASS effect, an offset
+// and weights (tests/reference/timefit_fit.R). Then the data the
+// procedures refuse or set aside, fits that stop, the statements and
+// options around the fit (starting values, INEST=, BY groups) of both
+// procedures.
+#include <cmath>
+#include <ostream>
+#include <string>
+
+#include <vector>
+
+#include "tests/lib/compare.h"
+#include "tests/lib/qor_run.h"
+#include "tests/timefit/dosres_fit_ref.h"
+#include "tests/timefit/timefit_fit_ref.h"
+
+namespace timefit_fit_ref {
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+}  // namespace timefit_fit_ref
+
+namespace {
+
+using qor::test::Close;
+using qor::test::QorRun;
+using timefit_fit_ref::Case;
+
+constexpr double kTol = 1e-7;
+
+class TimefitFit : public QorRun, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(TimefitFit, AgreesWithR) {
+  const Case& c = GetParam();
+  const std::string name = c.data->substr(5, c.data->find(';') - 5);
+  ASSERT_EQ(Run(*c.data + "proc timefit data=" + name + ";\n  " + c.statements + "\nrun;\n"), 0) << Log();
+  const auto* status = Table("ConvergenceStatus");
+  ASSERT_NE(status, nullptr) << Log();
+  EXPECT_EQ(Num(*status, 0, "Status"), 0);
+  const auto* pe = Table("ParameterEstimates");
+  ASSERT_NE(pe, nullptr) << Log();
+  ASSERT_GE((*pe)["rows"].size(), c.rows.size());
+  for (size_t i = 0; i < c.rows.size(); ++i) {
+    const auto& r = c.rows[i];
+    SCOPED_TRACE(std::string(r.parameter) + " " + r.level);
+    EXPECT_EQ(Text(*pe, i, "Parameter"), r.parameter);
+    if (r.level[0] != '\0') {
+      EXPECT_EQ(Text(*pe, i, "Level1"), r.level);
+    }
+    EXPECT_TRUE(Close(Num(*pe, i, "Estimate"), r.estimate, kTol, 1e-12));
+    EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), r.stdErr, c.seTol, 1e-12));
+  }
+  const auto* it = Table("IterHistory");
+  ASSERT_NE(it, nullptr);
+  EXPECT_TRUE(Close(Num(*it, (*it)["rows"].size() - 1, "Loglike"), c.logLik, kTol));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimefitFit, ::testing::ValuesIn(timefit_fit_ref::kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A data step with rows added before its end.
+std::string with_rows(const std::string& data, const std::string& rows) {
+  const size_t end = data.rfind("\n;\nrun;");
+  return data.substr(0, end + 1) + rows + data.substr(end + 1);
+}
+
+const Case& timefit_case(const std::string& name) {
+  for (const Case& c : timefit_fit_ref::kCases)
+    if (name == c.name) return c;
+  return timefit_fit_ref::kCases.front();
+}
+
+const dosres_fit_ref::Case& dosres_case(const std::string& name) {
+  for (const auto& c : dosres_fit_ref::kCases)
+    if (name == c.name) return c;
+  return dosres_fit_ref::kCases.front();
+}
+
+// What a run ends with: the step's exit status, the messages of set 325 it
+// must log, the ConvergenceStatus (-1: no such table) and whether estimates
+// are shown.
+struct Outcome {
+  const char* name;
+  std::string program;
+  int exitCode;
+  std::vector<int> messages;
+  int status;
+  bool estimates;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
+
+const std::string kMotorsData = timefit_fit_ref::kMotors;
+const std::string kBeetleData = dosres_fit_ref::kBeetle;
+
+const std::vector<Outcome> kOutcomes = {
+    // Lifetimes that are not positive cannot be logged: set aside, said.
+    {"nonpositive_lifetimes", with_rows(kMotorsData, "150 0 1\n150 -5 1\n") +
+                                  "proc timefit; model time*cens(0) = temp;\nrun;\n",
+     0, {903}, 0, true},
+    {"only_nonpositive_lifetimes",
+     "data d; input t c; datalines;\n0 1\n-2 1\n-1 0\n;\nrun;\nproc timefit; model t*c(0) = ;\nrun;\n", 1,
+     {903, 8}, -1, false},
+    {"reversed_interval", with_rows(timefit_fit_ref::kInspection, "5 2 1 1 0 1\n") +
+                              "proc timefit; class g; weight w; model (lower, upper) = x g / offset=o;\nrun;\n",
+     0, {904}, 0, true},
+    {"all_right_censored",
+     "data d; input t c; datalines;\n10 0\n20 0\n30 0\n;\nrun;\nproc timefit; model t*c(0) = ;\nrun;\n", 1, {908},
+     -1, false},
+    {"all_left_censored",
+     "data d; input a b; datalines;\n. 10\n. 20\n. 30\n;\nrun;\nproc timefit; model (a, b) = ;\nrun;\n", 1, {908},
+     -1, false},
+    {"iteration_limit", kMotorsData + "proc timefit; model time*cens(0) = temp / maxiter=2;\nrun;\n", 0, {16, 51}, 2,
+     false},
+    // A CLASS level whose lifetimes are all censored: its parameter runs
+    // off and the likelihood flattens; the Hessian at the end is singular.
+    {"singular_hessian",
+     "data d; input t c g $; datalines;\n10 1 a\n20 1 a\n35 1 a\n40 0 a\n55 1 a\n60 0 b\n70 0 b\n80 0 b\n;\nrun;\n"
+     "proc timefit; class g; model t*c(0) = g;\nrun;\n",
+     0, {909, 51}, 1, false},
+    // Doses of 0 under LOG: the control group, used only for OPTC.
+    {"dose_zero_events", with_rows(kBeetleData, "0 50 3 0\n") + "proc dosres log10; model r/n = raw;\nrun;\n", 0,
+     {905}, 0, true},
+    {"dose_zero_optc", with_rows(kBeetleData, "0 50 3 0\n") + "proc dosres log10 optc; model r/n = raw;\nrun;\n",
+     0, {906}, 0, true},
+    {"dose_zero_class",
+     "data d; input dose y $; datalines;\n0 a\n1 a\n2 b\n3 a\n4 b\n5 b\n6 a\n7 b\n;\nrun;\n"
+     "proc dosres ln; class y; model y = dose;\nrun;\n",
+     0, {907}, 0, true},
+    {"events_in_every_trial", "data d; input x n r; datalines;\n1 10 10\n2 10 10\n3 10 10\n;\nrun;\n"
+                              "proc dosres; model r/n = x;\nrun;\n",
+     0, {74, 51}, 3, false},
+    {"events_above_trials", with_rows(kBeetleData, "1.7 10 12 50\n") + "proc dosres; model r/n = dose;\nrun;\n", 0,
+     {49}, 0, true},
+    {"no_model", kMotorsData + "proc timefit; class temp;\nrun;\n", 255, {448}, -1, false},
+    {"numeric_dosres_response", kMotorsData + "proc dosres; model time = temp;\nrun;\n", 255, {71}, -1, false},
+    {"class_timefit_response", kMotorsData + "proc timefit; class cens; model cens = temp;\nrun;\n", 255, {43}, -1,
+     false},
+    {"gamma_events", kBeetleData + "proc timefit; model r/n = dose / d=gamma;\nrun;\n", 255, {45}, -1, false},
+    // Statements whose work comes with a later release say so.
+    {"plots_and_output", kMotorsData + "proc timefit outest=e; model time*cens(0) = temp; probplot / nofit;\n"
+                                       "output out=o p=pred;\nrun;\n",
+     0, {900, 901, 902}, 0, true},
+    // XDATA= gives the covariates of the plots' fitted lines.
+    {"xdata_two_rows", kMotorsData + "data x; input temp; datalines;\n130\n140\n;\nrun;\n"
+                                     "proc timefit data=motors xdata=x; model time*cens(0) = temp; probplot;\nrun;\n",
+     0, {390, 900}, 0, true},
+    {"xdata_without_the_variable", kMotorsData + "data x; input volt; datalines;\n130\n;\nrun;\n"
+                                                 "proc timefit data=motors xdata=x; model time*cens(0) = temp; probplot;\n"
+                                                 "run;\n",
+     255, {386, 385}, -1, false},
+    {"two_models", kMotorsData + "proc timefit; model time*cens(0) = ; model time*cens(0) = temp;\nrun;\n", 0,
+     {449}, 0, true},
+};
+
+class TimefitOutcome : public QorRun, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(TimefitOutcome, EndsAsItShould) {
+  const Outcome& o = GetParam();
+  EXPECT_EQ(Run(o.program), o.exitCode) << Log();
+  for (int number : o.messages) EXPECT_TRUE(Logged(325, number)) << number << "\n" << Log();
+  const auto* status = Table("ConvergenceStatus");
+  if (o.status < 0) {
+    EXPECT_EQ(status, nullptr);
+  } else {
+    ASSERT_NE(status, nullptr) << Log();
+    EXPECT_EQ(Num(*status, 0, "Status"), o.status);
+  }
+  EXPECT_EQ(Table("ParameterEstimates") != nullptr, o.estimates) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimefitOutcome, ::testing::ValuesIn(kOutcomes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TimefitRun : public QorRun {
+ protected:
+  // Estimates and standard errors of the fit equal the reference rows.
+  template <class Rows>
+  void ExpectRows(const Rows& rows, int occurrence = 0, double tol = 1e-7) {
+    const auto* pe = Table("ParameterEstimates", occurrence);
+    ASSERT_NE(pe, nullptr) << Log();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].parameter);
+      EXPECT_EQ(Text(*pe, i, "Parameter"), rows[i].parameter);
+      EXPECT_TRUE(Close(Num(*pe, i, "Estimate"), rows[i].estimate, tol, 1e-12));
+      EXPECT_TRUE(Close(Num(*pe, i, "StdErr"), rows[i].stdErr, tol, 1e-12));
+    }
+  }
+};
+
+// The observations set aside leave the fit of the others.
+TEST_F(TimefitRun, ObservationsSetAsideLeaveTheFitOfTheOthers) {
+  ASSERT_EQ(Run(with_rows(kMotorsData, "150 0 1\n150 -5 1\n") + "proc timefit; model time*cens(0) = temp;\nrun;\n"),
+            0);
+  ExpectRows(timefit_case("motors_weibull").rows);
+  ASSERT_EQ(Run(with_rows(timefit_fit_ref::kInspection, "5 2 1 1 0 1\n") +
+                "proc timefit; class g; weight w; model (lower, upper) = x g / offset=o;\nrun;\n"),
+            0);
+  ExpectRows(timefit_case("inspection_weibull").rows);
+  ASSERT_EQ(Run(with_rows(kBeetleData, "0 50 3 0\n1.7 10 12 50\n") + "proc dosres log10; model r/n = raw;\nrun;\n"),
+            0);
+  ExpectRows(dosres_case("beetle_log10").rows, 0, 1e-8);
+}
+
+// Starting values from INITIAL=, INTERCEPT= and SCALE=, and from an INEST=
+// data set, show in the covariates' own units in the first iteration row;
+// the fit ends where it ends from the default start.
+TEST_F(TimefitRun, StartingValuesFromTheStatementAndFromInest) {
+  const std::string inest = "data est; input _TYPE_ $ Intercept temp Scale; datalines;\nPARMS 17 -0.05 0.4\n;\nrun;\n";
+  for (const std::string& proc : {std::string("proc timefit data=motors; model time*cens(0) = temp / initial=-0.05 "
+                                              "intercept=17 scale=0.4 itprint;\nrun;\n"),
+                                  std::string("proc timefit data=motors inest=est; model time*cens(0) = temp / "
+                                              "itprint;\nrun;\n")}) {
+    ASSERT_EQ(Run(kMotorsData + inest + proc), 0) << Log();
+    const auto* it = Table("IterHistory");
+    ASSERT_NE(it, nullptr);
+    EXPECT_TRUE(Close(Num(*it, 0, "Intercept"), 17, 1e-14));
+    EXPECT_TRUE(Close(Num(*it, 0, "temp"), -0.05, 1e-14));
+    EXPECT_TRUE(Close(Num(*it, 0, "Scale"), 0.4, 1e-14));
+    ExpectRows(timefit_case("motors_weibull").rows);
+  }
+  // A PARMS observation must exist.
+  EXPECT_NE(Run(kMotorsData + "data est; input _TYPE_ $ Intercept temp Scale; datalines;\nCOV 1 2 3\n;\nrun;\n"
+                              "proc timefit data=motors inest=est; model time*cens(0) = temp;\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(325, 447));
+}
+
+// XDATA= without a plot statement is set aside with a note.
+TEST_F(TimefitRun, XdataWithoutPlotIsIgnored) {
+  ASSERT_EQ(Run(kMotorsData + "data x; input temp; datalines;\n130\n;\nrun;\n"
+                              "proc timefit data=motors xdata=x; model time*cens(0) = temp;\nrun;\n"),
+            0);
+  EXPECT_NE(Log().find("the XDATA= option is ignored"), std::string::npos) << Log();
+  ExpectRows(timefit_case("motors_weibull").rows);
+}
+
+// BY groups are fitted one by one; a group without usable data says so and
+// the others are fitted.
+TEST_F(TimefitRun, ByGroups) {
+  std::string data = "data m2; input set temp time cens; datalines;\n";
+  const std::string& motors = kMotorsData;
+  size_t at = motors.find("datalines;\n") + 11;
+  const size_t end = motors.rfind("\n;\nrun;");
+  const std::string rows = motors.substr(at, end - at + 1);
+  for (int set = 1; set <= 2; ++set) {
+    size_t p = 0;
+    for (size_t q = rows.find('\n'); q != std::string::npos; p = q + 1, q = rows.find('\n', p))
+      data += std::to_string(set) + " " + rows.substr(p, q - p + 1);
+  }
+  data += "3 150 -1 1\n;\nrun;\n";
+  EXPECT_EQ(Run(data + "proc timefit data=m2; by set; model time*cens(0) = temp;\nrun;\n"), 1) << Log();
+  ExpectRows(timefit_case("motors_weibull").rows, 0);
+  ExpectRows(timefit_case("motors_weibull").rows, 1);
+  EXPECT_EQ(TableCount("ParameterEstimates"), 2);
+  EXPECT_TRUE(Logged(325, 8));
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+// The record of one TIMEFIT or DOSRES run (TmfProc) and the steps that
+// share it: the statement pass, the model set-up, the data pass into the
+// scratch file, the likelihood, the Newton fit, the starting values, the
+// back-transformation and the covariance step with its tables.
+//
+// One parametrisation serves both procedures: an observed (for lifetimes
+// the log of the) response y and a linear predictor eta give the
+// standardized residual z = (y - eta) / sigma, and the probability of what
+// was observed is a density, tail or interval probability of a standard
+// distribution at z. DOSRES works with y = 0 (events/trials) or with the
+// cumulative probabilities of an ordered class response.
+//
+// Parameter positions: the design columns of the model (intercept first),
+// the scale and the gamma shape (TIMEFIT), the natural response rate C
+// (DOSRES OPTC), the extra intercepts of an ordered response of three or
+// more levels.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "classlib/zlevrgi.h"
+#include "frame/dsserv.h"
+#include "frame/records.h"
+#include "frame/stmtrec.h"
+
+// Message set of the module (texts in host/messages/325.msg).
+constexpr int kTmfSet = 325;
+
+// Distribution slots: minus the log probability for a request code (0
+// density, -1 upper tail, -2 lower tail, -3 interval by midpoint and
+// half-width) and its derivatives (numeric/zcumlink.h); the preparation of
+// the gamma shape record; the standardized quantile.
+using TmfNegLog = int32_t (*)(int32_t request, const double* x, const void* parms, double* out);
+using TmfPrep = int32_t (*)(const double* shape, double* record);
+using TmfQuantile = int32_t (*)(double* out, double p, const double* shape);
+
+// Procedure kinds.
+enum : uint8_t { kTmfTimefit = 0, kTmfDosres = 1, kTmfUnknown = 255 };
+
+// Response forms.
+enum : uint8_t { kFormSingle = 0, kFormCensored = 1, kFormInterval = 2, kFormEvents = 3, kFormClass = 4 };
+
+// Distribution codes.
+enum : int32_t { kDistWeibull = 0, kDistGamma = 1, kDistExponential = 2, kDistNormal = 3, kDistLogistic = 4 };
+
+// Observation record: entries of 12 bytes, a double and a 32-bit integer
+// (the layout of the scratch file; doubles are unaligned, so every access
+// goes through memcpy). Entries 0..E-1 hold the effects (value, level
+// offset), entry E the observation code in its integer, then the response
+// block (y1 at +0, class level at +8, y2 at +12, count at +24), then the
+// offset, the weight and the AGGREGATE= values where present.
+constexpr int kRecEntry = 12;
+
+inline double rec_double(const uint8_t* rec, int byteOffset) {
+  double d;
+  std::memcpy(&d, rec + byteOffset, sizeof d);
+  return d;
+}
+inline void rec_set_double(uint8_t* rec, int byteOffset, double d) { std::memcpy(rec + byteOffset, &d, sizeof d); }
+inline int32_t rec_int(const uint8_t* rec, int byteOffset) {
+  int32_t v;
+  std::memcpy(&v, rec + byteOffset, sizeof v);
+  return v;
+}
+inline void rec_set_int(uint8_t* rec, int byteOffset, int32_t v) { std::memcpy(rec + byteOffset, &v, sizeof v); }
+
+// Offsets of the response block inside its first entry.
+enum : int { kRespY1 = 0, kRespLevel = 8, kRespY2 = 12, kRespCount = 24 };
+
+// One of the ancillary or threshold parameters (scale, shape, _C_): the
+// variable that names its OUTEST= column and its table row.
+struct TmfAncillary {
+  HostVarDescriptor desc;      // name and label
+  char name[9];                // name, NUL-terminated
+  char label[41];              // label, NUL-terminated
+  char rightName[9];           // the name right-justified in 8 characters
+};
+
+// The INEST= data set and the values of its PARMS observation.
+struct TmfInest {
+  void* ds = nullptr;          // the data set
+  void* readList = nullptr;    // read list of the parameters (and _TYPE_)
+  int32_t nVars = 0;           // variables of the data set
+  bool hasType = false;        // a _TYPE_ variable exists
+  char type[9] = {};           // its value in the current observation
+  int32_t count = 0;           // parameters
+  double* values = nullptr;    // their values (missing where absent)
+};
+
+struct TmfProc {
+  // Output tables.
+  void* otbRoot = nullptr;
+  void* otbManager = nullptr;
+
+  // Options and statement values.
+  double alpha = 0.05;
+  double missingValue = 0;
+  double convergeCrit = 1e-8;
+  double convgCrit = 1e-4;
+  double singularTol = 1e-12;
+  double interceptValue = 0;   // INTERCEPT=, missing when not given
+  double scaleValue = 0;       // SCALE=, missing when not given (1 with NOSCALE)
+  double shape1Value = 0;      // SHAPE1=, missing when not given
+  double shape2Value = 0;
+  double hprob = 0.1;
+  double naturalRate = 0;      // DOSRES C= clamped to [0, 0.999], missing when not given
+  double criticalValue = 0;    // the normal quantile of 1 - alpha/2
+
+  // Fit state.
+  double logLikelihood = 0;
+  double ridge = 0;
+  double uncensoredCount = 0;  // weighted count of exact observations
+
+  // Data-pass statistics of the BY group.
+  double controlResponders = 0;
+  double controlSubjects = 0;
+  double controlObservations = 0;
+  double eventTotal = 0;
+  double trialTotal = 0;
+  double cStartMax = 0;
+  double cStartRate = 1;
+  double sumWeights = 0;
+  double responseMean = 0;
+  double responseStd = 1;
+  double responseMin = 0;
+  double responseMax = 0;
+  double offsetMean = 0;
+  double offsetResidualSS = 0;
+  double lagrangeStats[4] = {};
+
+  // Arrays of the BY group (group pool).
+  double* levelCounts = nullptr;   // class response: weighted count per level
+  double* gradient = nullptr;      // parmCount + 1
+  double* hessian = nullptr;       // packed, order parmCount + 1
+  double* estimates = nullptr;     // parmCount + 1
+  double* prevEstimates = nullptr; // the solver's previous point
+  double* solverVector = nullptr;  // the solver's reduced vector
+  double* xpxCopy = nullptr;       // least-squares X'X, p(p+1)/2
+  double* covCentre = nullptr;     // per parameter: centre of its covariate
+  double* covScale = nullptr;      // per parameter: half range of its covariate
+  double* effectSum = nullptr;     // DOSRES: weighted means of the continuous effects
+  double* shiftValues = nullptr;   // DOSRES: first value of each parameter's covariate
+  double* stdErrors = nullptr;
+  double* lowerLimits = nullptr;
+  double* upperLimits = nullptr;
+  double* znewrapWork = nullptr;   // the solver's work area
+  int32_t* parmMap = nullptr;      // per parameter: its index, -1 when aliased
+  char* parmStatus = nullptr;      // '1' free, '*' aliased, 'C' fixed
+  void** parmNameTexts = nullptr;  // text handles of the parameter names
+  char** parmNames = nullptr;      // the names (NUL-terminated)
+  int32_t* levelOrder = nullptr;   // class response: position -> level index
+  int32_t* levelPosition = nullptr;// class response: level index -> position, -1 dropped
+
+  // Statement-level values (task pool).
+  double* censorValues = nullptr;
+  double* initialValues = nullptr;
+  TmfAncillary* ancillaryParms = nullptr;  // five records
+  TmfInest* inestRecord = nullptr;
+
+  // Statements.
+  ParsedStatement* procStatement = nullptr;
+  ParsedStatement* modelStatement = nullptr;
+
+  // Variables.
+  HostVarDescriptor* weightDesc = nullptr;
+  HostVarDescriptor* responseDesc = nullptr;
+  HostVarDescriptor* response2Desc = nullptr;
+  HostVarDescriptor* censorDesc = nullptr;
+  HostVarDescriptor* offsetDesc = nullptr;
+
+  // Model and data source.
+  LevModel* levModel = nullptr;        // the run's model (levels over all BY groups)
+  LevRegistry* levRegistry = nullptr;  // its registry
+  LevModel* groupModel = nullptr;      // the BY group's model (the run's without BY variables)
+  LevRegistry* groupRegistry = nullptr;
+  LevDataSource* source = nullptr;
+  LevVar* respVars = nullptr;          // the registry's response variables
+  int32_t nRespVars = 0;
+  int32_t respAt[4] = {-1, -1, -1, -1};  // positions of response, second, censor, offset
+
+  // Records.
+  uint8_t* recordBuffer = nullptr;
+  uint8_t* xdataRecord = nullptr;      // XDATA=: one entry per effect (value, level offset)
+  void* dataSet = nullptr;
+  void* xdataSet = nullptr;
+  void* outestSet = nullptr;
+  void* scratchFile = nullptr;
+  HostMemHandler* groupPool = nullptr;
+
+  int32_t doseEffect = -1;
+  int32_t doseParmIndex = -1;
+  int32_t finalCode = 0;
+  int32_t censorValueCount = 0;
+  int32_t maxIter = 50;
+  int32_t iteration = 0;
+  int32_t variableCount = 0;
+  int32_t byCount = 0;
+  int32_t weightCount = 0;
+  int32_t aggregateCount = 0;
+  int32_t offsetCount = 0;
+  int32_t initialCount = 0;
+  int32_t modelCount = 0;
+  int32_t outputIndex = -1;
+  int32_t fitCode = 0;
+  int32_t outputCount = 0;
+  int32_t plotCount = 0;
+  int32_t orderCode = 2;
+  char orderLetter = 'M';
+  int32_t recordsPerChunk = 0;
+  int32_t distCode = 0;
+  int32_t parmCount = 0;
+  int32_t freeParmCount = 0;
+  int32_t estimableRegCount = 0;
+  int32_t ancThreshCount = 0;
+  int32_t recordEntries = 0;
+  int32_t nEffects = 0;            // E
+  int32_t codeEntry = 0;
+  int32_t responseEntry = 0;       // first AGGREGATE= entry
+  int32_t weightEntry = 0;
+  int32_t offsetEntry = 0;
+  int32_t ancillaryCount = 0;
+  int32_t thresholdCount = 0;
+  int32_t effectNameWidth = 0;
+  int32_t parmNameWidth = 0;
+  int32_t nameLen = 20;
+  int32_t responseClassIndex = -1;
+  int32_t responseLevels = 1;
+  int32_t upperTailCount = 0;
+  int32_t lowerTailCount = 0;
+  int32_t intervalCount = 0;
+  int32_t reversedIntervalCount = 0;
+  int32_t exactCount = 0;
+  int64_t recordCount = 0;
+  int64_t observationsRead = 0;
+  int64_t missingValueCount = 0;
+  int64_t observationsRejected = 0;
+  int64_t eventsRejected = 0;
+  int64_t doseRejected = 0;        // class response: doses that cannot be transformed
+  int32_t convergenceStatus = 0;   // Status of the ConvergenceStatus table
+
+  // Distribution slots.
+  TmfPrep distPrep = nullptr;
+  TmfQuantile distQuantile = nullptr;
+  TmfNegLog distNegLog = nullptr;
+  TmfNegLog distDeriv = nullptr;
+
+  char modelLabel[257] = {};
+  char distLabel[13] = {};
+  char statusText[13] = {};
+  char dataSetName[258] = {};
+  char dataSetLabel[257] = {};
+
+  uint8_t procKind = kTmfTimefit;
+  bool tablesOn = true;
+  uint8_t responseForm = 0;
+  bool stopFlag = false;
+  bool estimateC = false;
+  bool noInt = false;
+  bool thresholdsPresent = false;
+  bool scaleDeviance = false;
+  bool scalePearson = false;
+  bool noScale = false;
+  bool noShape1 = false;
+  bool noShape2 = false;
+  bool censorPresent = false;
+  bool aggregateByVars = false;
+  bool aggregateAll = false;
+  bool offsetPresent = false;
+  bool converged = false;
+  bool logResponse = true;
+  uint8_t doseTransform = 0;       // 0 none, 1 LOG/LN, 2 LOG10
+  bool inverseCl = false;
+  bool alwaysOne = true;
+  bool debugFlag = false;
+  bool gammaShape = false;
+  bool corrB = false;
+  bool covOut = false;
+  bool covB = false;
+  bool itPrint = false;
+  bool lackFit = false;
+  bool inMemory = true;
+  bool plotLabelGiven = false;
+  bool xdataGiven = false;
+  bool estimatesValid = false;     // the group's estimates are estimates (Status 0)
+
+  // The points of the last evaluations of the likelihood (0) and of its
+  // derivatives (1), whose results stand while they are valid.
+  double* likCacheKey[2] = {nullptr, nullptr};
+  bool likCacheValid[2] = {false, false};
+  double likCacheValue = 0;        // the log-likelihood at likCacheKey[0]
+
+  // The solver's work record while the fit runs (NewtonWork*).
+  void* solverWorkRecord = nullptr;
+  void* iterTable = nullptr;       // IterHistory while it is open
+  void* iterOpen = nullptr;
+  double* iterCells = nullptr;     // its value cells
+};
+
+// The statement pass (tmfmain.cc).
+int tmfrint(TmfProc* proc);
+int tmfrmod(TmfProc* proc, ParsedStatement* model);
+
+// Model set-up (tmfrprm.cc).
+void tmfrprm(TmfProc* proc, ParsedStatement* model);
+double gparm(const ParsedStatement* st, int slot, double dflt);
+// Standardized quantiles.
+int32_t tmfrqlg(double* out, double p, const double* shape);
+int32_t tmfrqwb(double* out, double p, const double* shape);
+int32_t tmfrqnm(double* out, double p, const double* shape);
+int32_t tmfrqgt(double* out, double p, const double* shape);
+int32_t tmfrqgm(double* out, double p, const double* shape);
+// The Gompertz (maximum extreme value) distribution through the minimum
+// extreme-value routines at -z.
+int32_t tmfrlgt(int32_t request, const double* x, const void* parms, double* out);
+int32_t tmfrwgt(int32_t request, const double* x, const void* parms, double* out);
+
+// Data pass (tmfrdta.cc): 0 when records were made; 1 with the stop flag
+// set when the BY group has no usable data.
+int tmfrdta(TmfProc* proc, ParsedStatement* model);
+// Calls fn on every record of the group in file order (in memory, or read
+// back chunk by chunk from the scratch file).
+template <class Fn>
+void tmf_each_record(TmfProc* proc, Fn fn);
+
+// Likelihood (tmfrlik.cc): derivatives 0 the log-likelihood, 1 the
+// gradient and packed Hessian of its negative. Returns 0.
+int tmfrlik(TmfProc* proc, int derivatives);
+// The least-squares slots of the starting values.
+int32_t zlnull(int32_t request, const double* x, const void* parms, double* out);
+int32_t zwnull(int32_t request, const double* x, const void* parms, double* out);
+
+// Starting values (tmfrls.cc).
+void tmfrls(TmfProc* proc);
+
+// Fit (tmfrfit.cc): 0, or 1 when storage cannot be had.
+int tmfrfit(TmfProc* proc);
+
+// Compaction and back-transformation (tmfrxpm.cc).
+void tmfrxpm(double* x, const char* status, int n, double* h);
+void tmfrxup(TmfProc* proc);
+
+// Covariance, convergence status, Wald limits (tmfrcov.cc), and the
+// parameter-estimates table (tmfrprt.cc).
+void tmfrcov(TmfProc* proc);
+void tmfrprt(TmfProc* proc);
+
+// The procedure main of both procedures (tmfmain.cc): ends through xexit
+// with the largest code of the BY groups.
+[[noreturn]] void tmfmain();
+
+// Pieces of the record helpers shared by the files.
+namespace tmf {
+// Reads records chunk by chunk when they are not in memory.
+struct RecordReader {
+  TmfProc* proc;
+  int64_t left = 0;
+  explicit RecordReader(TmfProc* p);
+  // The next chunk: its first record and the number of records, 0 at the end.
+  int next(const uint8_t** first);
+};
+// A block of n zeroed doubles (or bytes) from the group pool; ends the run
+// when memory is short.
+double* group_doubles(TmfProc* proc, size_t n);
+void* group_bytes(TmfProc* proc, size_t n);
+// The effect's name as the tables show it (with Ln( or Log10( for the dose).
+const char* effect_name(const TmfProc* proc, int e);
+}  // namespace tmf
+
+template <class Fn>
+void tmf_each_record(TmfProc* proc, Fn fn) {
+  const int len = proc->recordEntries * kRecEntry;
+  tmf::RecordReader reader(proc);
+  const uint8_t* first = nullptr;
+  for (int n = reader.next(&first); n > 0; n = reader.next(&first))
+    for (int i = 0; i < n; ++i) fn(first + static_cast<size_t>(i) * len);
+}

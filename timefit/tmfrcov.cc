@@ -1,0 +1,162 @@
+// The covariance step after the fit: the Hessian of the negative
+// log-likelihood swept on the free parameters into their covariance, the
+// convergence status from the solver's code and the relative Hessian
+// criterion g'H^-1 g / |log-likelihood| (the ConvergenceStatus table and
+// the status text), the score statistics of the parameters held fixed, the
+// standard errors and the Wald limits (on the log scale for the TIMEFIT
+// scale).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "frame/missing.h"
+#include "frame/otbreq.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "numeric/zpacksym.h"
+#include "numeric/zprobit.h"
+#include "timefit/tmfint.h"
+
+namespace {
+
+inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+double getstat(const TmfProc* proc, const double* g, const double* c, int i) {
+  const double cii = c[pk(i, i)];
+  return cii > 0 ? g[i] / std::sqrt(cii) : proc->missingValue;
+}
+
+void status_table(TmfProc* proc, int32_t* status, void* reason) {
+  OtbArgument mk[] = {otb_string(143, "otb", 3),           otb_string(146, "data", 4),
+                      otb_address(144, kOtbObject, nullptr), otb_int(148, -1),
+                      otb_int(333, 1),                      lmfotb::handle(138, otbtxt("ConvergenceStatus", -1)),
+                      lmfotb::handle(296, otbmsg(0, 400))};
+  qor_otb_call(proc->otbManager, kOtbCreate, 7, mk);
+  void* t = mk[2].value.address;
+  lmfotb::int_column(t, "Status", status);
+  OtbArgument c[] = {otb_int(103, kOtbHandle), lmfotb::handle(138, otbtxt("Reason", 6)),
+                     otb_address(285, kOtbCell, &reason)};
+  qor_otb_call(t, kOtbColumn, 3, c);
+  void* open = lmfotb::open_table(proc->otbManager, t, "Zoru.Timefit.ConvergenceStatus");
+  lmfotb::emit_row(t);
+  lmfotb::close_table(proc->otbManager, t, open);
+}
+
+}  // namespace
+
+void tmfrcov(TmfProc* proc) {
+  const int pc = proc->parmCount;
+  const int p = proc->groupModel->n_columns;
+  double* H = proc->hessian;
+  double* g = proc->gradient;
+  const double z = zprobit(1 - 0.5 * proc->alpha);
+
+  // Sweep the free parameters of the Hessian bordered by the gradient.
+  for (int j = 0; j < pc; ++j) H[pk(pc, j)] = g[j];
+  H[pk(pc, pc)] = 0;
+  std::vector<double> d(static_cast<size_t>(pc) + 1), work(static_cast<size_t>(pc) + 1);
+  std::vector<char> st(static_cast<size_t>(pc) + 2, '0');
+  st[static_cast<size_t>(pc) + 1] = '\0';
+  // A pivot is swept when it keeps more than SINGULAR= of its diagonal
+  // (d_i): a parameter that the others determine to that precision has no
+  // variance of its own.
+  for (int i = 0; i <= pc; ++i) {
+    const double hii = H[pk(i, i)];
+    d[static_cast<size_t>(i)] = hii <= 0 ? proc->singularTol : proc->singularTol * hii;
+  }
+  if (proc->noInt) st[0] = '*';
+  bool fullySwept = true;
+  for (int i = 0; i < pc; ++i) {
+    if (proc->parmStatus[i] != '1') continue;
+    zsweep(H, i, pc + 1, st.data(), work.data(), d[static_cast<size_t>(i)]);
+    if (st[static_cast<size_t>(i)] != '1') {
+      H[pk(i, i)] = 0;
+      fullySwept = false;
+    }
+  }
+  const double L = proc->logLikelihood == 0 ? 1.0 : std::fabs(proc->logLikelihood);
+  double crit;
+  if (fullySwept) {
+    crit = -H[pk(pc, pc)] / L;
+  } else {
+    double gg = 0;
+    for (int j = 0; j < pc; ++j) gg += g[j] * g[j];
+    crit = gg / L;
+  }
+
+  // The convergence status: the log message, the Status and Reason of the
+  // table and the status text of the solver's outcome.
+  struct Outcome {
+    int message, status, reason, text;
+  };
+  Outcome o;
+  if (proc->fitCode == 0 && !fullySwept) {
+    // A maximum along which the likelihood is flat (a parameter running off
+    // to infinity, or one the others determine) is no estimate.
+    o = {909, 1, 910, 480};
+  } else if (proc->fitCode == 0) {
+    o = crit <= proc->convgCrit ? Outcome{415, 0, 410, 470} : Outcome{116, 2, 0, 490};
+  } else {
+    o = proc->fitCode == 1 ? Outcome{16, 2, 420, 490}
+        : proc->fitCode == 3 ? Outcome{17, 1, 430, 480}
+        : proc->fitCode == 4 ? Outcome{18, 1, 430, 480}
+        : proc->fitCode == 5 ? Outcome{74, 3, 450, 495}
+                              : Outcome{19, 3, 460, 495};
+  }
+  int32_t status = o.status;
+  const int text = o.text;
+  void* reason = o.reason != 0 ? otbmsg(0, o.reason) : otbmsgs(kTmfSet, 116, crit, proc->convgCrit);
+  switch (o.message) {
+    case 116: xpmlog(kTmfSet, 116, crit, proc->convgCrit); break;
+    case 16: xpmlog(kTmfSet, 16, proc->maxIter); break;
+    case 17: xpmlog(kTmfSet, 17, proc->ridge); break;
+    default: xpmlog(kTmfSet, o.message); break;
+  }
+  if (status != 0) xpmlog(kTmfSet, 51);
+  proc->convergenceStatus = status;
+  proc->estimatesValid = status == 0;
+  std::memset(proc->statusText, ' ', 12);
+  proc->statusText[12] = '\0';
+  const char* stext = nullptr;
+  int slen = 0;
+  if (wkread(kTmfSet, text, &stext, &slen) == 0 && stext != nullptr)
+    std::memcpy(proc->statusText, stext, static_cast<size_t>(std::min(slen, 12)));
+  if (proc->tablesOn) status_table(proc, &status, reason);
+
+  // Fixed parameters without information keep no variance.
+  for (int i = 0; i < pc; ++i)
+    if (proc->parmStatus[i] == 'C' && H[pk(i, i)] <= d[static_cast<size_t>(i)]) H[pk(i, i)] = 0;
+  proc->criticalValue = z;
+  if (proc->lackFit && !(proc->aggregateByVars || proc->aggregateAll || proc->responseForm == kFormEvents))
+    xpmlog(kTmfSet, 377);
+
+  // Score statistics of the parameters held fixed.
+  for (double& v : proc->lagrangeStats) v = proc->missingValue;
+  if (proc->noInt) proc->lagrangeStats[0] = getstat(proc, g, H, 0);
+  if (proc->noScale && proc->ancillaryCount >= 1) proc->lagrangeStats[1] = getstat(proc, g, H, p);
+  if (proc->noShape1 && p + 1 < pc) proc->lagrangeStats[2] = getstat(proc, g, H, p + 1);
+  if (proc->noShape2 && p + 2 < pc) proc->lagrangeStats[3] = getstat(proc, g, H, p + 2);
+
+  // Standard errors and Wald limits.
+  const double* b = proc->estimates;
+  for (int i = 0; i < pc; ++i) {
+    double se = 0;
+    if (proc->parmStatus[i] == '1' && H[pk(i, i)] > 0) {
+      se = std::sqrt(H[pk(i, i)]);
+    } else {
+      zerosym(H, i, pc);
+    }
+    proc->stdErrors[i] = se;
+    proc->lowerLimits[i] = b[i] - z * se;
+    proc->upperLimits[i] = b[i] + z * se;
+  }
+  // The TIMEFIT scale: limits on the log scale.
+  if (proc->procKind == kTmfTimefit && proc->ancillaryCount >= 1) {
+    const double sigma = b[p];
+    const double v = sigma > 1.110223024625157e-16 ? z * proc->stdErrors[p] / sigma : 0.0;
+    const double f = v < 709.78271289339 ? std::exp(v) : 1.0;
+    proc->lowerLimits[p] = f > 1 ? sigma / f : f * sigma;
+    proc->upperLimits[p] = f > 1 ? sigma * f : sigma / f;
+  }
+}

@@ -1,0 +1,671 @@
+// The data pass of a BY group: the observations are read through the level
+// registry, checked and transformed (the log of a lifetime, the log of a
+// dose), and written as fixed-length records into the scratch file, which
+// is read back into one block when the pool can give it. The pass gathers
+// the counts and sums that the starting values, the fit and the tables
+// need, centres and scales the continuous covariates, and replaces the
+// levels of a class response by their positions. Also the BY-group data
+// callbacks of the registry and the copy of the run's model for a group.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "classlib/zlevcnt.h"
+#include "classlib/zlevint.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/xinit.h"
+#include "timefit/tmfint.h"
+
+using qor::lev::alloc_array;
+
+namespace {
+
+constexpr double kTinyScale = 1.491668147e-154;
+
+[[noreturn]] void scratch_failed() {
+  xpmlog(kTmfSet, 6);
+  xexit(kExitUtilWrite, 0);
+}
+
+// The BY-group data callbacks: the reading of a group ends at its first
+// failed read.
+int ByGetInit(LevRegistry* reg) { return xbyrwnd(reg->source->ds, 'B') != 0 ? 1 : 0; }
+
+int ByGetNext(LevRegistry* reg) {
+  DataSetRequest* rq = &reg->source->request;
+  std::memset(rq, 0, sizeof *rq);
+  rq->handle = static_cast<HostDataSet*>(reg->source->ds);
+  if (rq->handle == nullptr) return 0;
+  rq->flags = 0x40;
+  rq->code = kDsNext;
+  const int rc = xybyget(rq);
+  if (rc != 0 && qor_status(rc) != kStatusEndOfFile) {
+    if (rq->present == 0) xofprc(rq, rc, 1);
+    return 0;
+  }
+  return rq->present != 0 ? 1 : 0;
+}
+
+// A copy of the run's model for one BY group: the variables keep their
+// descriptors and options but lose their levels, so that the registry
+// counts them again within the group.
+LevModel* ttmfczm(const LevModel* src, HostMemHandler* pool) {
+  auto* m = alloc_array<LevModel>(pool, 1);
+  *m = *src;
+  auto copy_vars = [&](const LevVar* from, int n) {
+    auto* to = alloc_array<LevVar>(pool, static_cast<size_t>(std::max(n, 1)));
+    for (int k = 0; k < n; ++k) {
+      to[k].desc = from[k].desc;
+      to[k].order = from[k].order;
+      to[k].order_noted = from[k].order_noted;
+      to[k].width_noted = from[k].width_noted;
+      to[k].width_note_set = from[k].width_note_set;
+      to[k].width_note_number = from[k].width_note_number;
+      to[k].coding = from[k].coding;
+      to[k].missing_level = from[k].missing_level;
+      to[k].ref_value = from[k].ref_value;
+      to[k].ref_level = from[k].ref_level;
+      to[k].descending = from[k].descending;
+      to[k].name_prefix = from[k].name_prefix;
+      to[k].label_prefix = from[k].label_prefix;
+    }
+    return to;
+  };
+  m->class_vars = copy_vars(src->class_vars, src->n_class);
+  m->cont_vars = copy_vars(src->cont_vars, src->n_cont);
+  m->effects = alloc_array<LevEffect>(pool, static_cast<size_t>(std::max(src->n_effects, 1)));
+  for (int e = 0; e < src->n_effects; ++e) m->effects[e] = src->effects[e];
+  m->parm_names = nullptr;
+  m->parm_labels = nullptr;
+  return m;
+}
+
+// The group's model and registry.
+bool group_model(TmfProc* proc) {
+  if (proc->byCount == 0) {
+    proc->groupModel = proc->levModel;
+    proc->groupRegistry = proc->levRegistry;
+    proc->groupRegistry->get_init = ByGetInit;
+    proc->groupRegistry->get_next = ByGetNext;
+    return true;
+  }
+  HostMemHandler* pool = proc->groupPool;
+  LevModel* m = ttmfczm(proc->levModel, pool);
+  m->flags = static_cast<uint8_t>((m->flags | kLevLevelsOnly) & ~kLevAcrossBy);
+  for (int k = 0; k < m->n_class; ++k) m->class_vars[k].order = proc->orderLetter;
+  auto* src = alloc_array<LevDataSource>(pool, 1);
+  src->ds = proc->dataSet;
+  src->pool = pool;
+  auto* reg = alloc_array<LevRegistry>(pool, 1);
+  *reg = LevRegistry{};
+  reg->source = src;
+  reg->model = m;
+  reg->n_resp = proc->levRegistry->n_resp;
+  reg->resp = proc->levRegistry->resp;
+  reg->weight = proc->levRegistry->weight;
+  reg->get_init = ByGetInit;
+  reg->get_next = ByGetNext;
+  proc->groupModel = m;
+  proc->groupRegistry = reg;
+  return zlevrgi(reg) == 0;
+}
+
+// The XDATA= covariates of the group (TIMEFIT with plot statements): the
+// model's variables are found by name in the XDATA= data set and its last
+// observation of the group with every value usable becomes the record of
+// effect values the fitted lines of the plots are drawn at.
+void read_xdata(TmfProc* proc) {
+  void* xd = proc->xdataSet;
+  const LevModel* lev = proc->groupModel;
+  const int E = lev->n_effects;
+  xbyrwnd(proc->dataSet, 'B');
+  if (xbysync(proc->dataSet, xd) != 0) return;
+  xbyrwnd(xd, 'B');
+  // Bind the variables by name; a variable missing or of another type
+  // leaves the data set unusable.
+  const int nv = lev->n_class + lev->n_cont;
+  std::vector<int> numbers(static_cast<size_t>(nv), 0);
+  bool bound = true;
+  for (int k = 0; k < nv; ++k) {
+    const LevVar& v = k < lev->n_class ? lev->class_vars[k] : lev->cont_vars[k - lev->n_class];
+    int number = 0;
+    if (xvfind(xd, v.desc->name, v.desc->name_length, &number, 0) != 0 || number <= 0) {
+      xpmlog(kTmfSet, 386, static_cast<int>(v.desc->name_length), v.desc->name);
+      bound = false;
+      continue;
+    }
+    void* desc = nullptr;
+    xvname(xd, number, &desc);
+    if (desc == nullptr || static_cast<HostVarDescriptor*>(desc)->type != v.desc->type) {
+      xpmlog(kTmfSet, 387, static_cast<int>(v.desc->name_length), v.desc->name);
+      bound = false;
+      continue;
+    }
+    numbers[static_cast<size_t>(k)] = number;
+  }
+  if (!bound) {
+    xpmlog(kTmfSet, 385);
+    xexit(kExitStatement, 0);
+  }
+  std::vector<double> cont(static_cast<size_t>(std::max(lev->n_cont, 1)));
+  std::vector<char> fmt(16 * static_cast<size_t>(std::max(lev->n_class, 1)));
+  void* rl = nullptr;
+  xvgeti(xd, std::max(nv, 1), &rl);
+  for (int k = 0; k < lev->n_class; ++k) {
+    const int16_t number = static_cast<int16_t>(numbers[static_cast<size_t>(k)]);
+    xffile(xd, 'F', &number, 1);
+    xvgetd(rl, number, fmt.data() + 16 * k, 0, 16, 4, 0, 0);
+  }
+  for (int k = 0; k < lev->n_cont; ++k)
+    xvgetd(rl, numbers[static_cast<size_t>(lev->n_class + k)], &cont[static_cast<size_t>(k)], 0, 8, 8, 0, 0);
+  xvgete(rl);
+  proc->xdataRecord = static_cast<uint8_t*>(tmf::group_bytes(proc, static_cast<size_t>(std::max(E, 1)) * kRecEntry));
+  std::vector<int32_t> levels(static_cast<size_t>(std::max(lev->n_class, 1)));
+  int usable = 0;
+  for (;;) {
+    DataSetRequest rq{};
+    rq.handle = static_cast<HostDataSet*>(xd);
+    rq.flags = 0x40;
+    rq.code = kDsNext;
+    const int rc = xybyget(&rq);
+    if (rq.present == 0 || (rc != 0 && qor_status(rc) != kStatusEndOfFile)) break;
+    std::fill(fmt.begin(), fmt.end(), ' ');
+    xyvget(rl, 0);
+    bool ok = true;
+    for (int k = 0; k < lev->n_class && ok; ++k) {
+      levels[static_cast<size_t>(k)] = zlevlwh(proc->source, &lev->class_vars[k], fmt.data() + 16 * k);
+      ok = levels[static_cast<size_t>(k)] >= 0;
+    }
+    for (int k = 0; k < lev->n_cont && ok; ++k) ok = !qor_is_missing(cont[static_cast<size_t>(k)]);
+    std::vector<uint8_t> rec(static_cast<size_t>(std::max(E, 1)) * kRecEntry);
+    for (int e = 0; e < E && ok; ++e) {
+      const LevEffect& eff = lev->effects[e];
+      double v = 1;
+      for (int i = 0; i < eff.n_cont; ++i) v *= cont[static_cast<size_t>(eff.cont[i])];
+      const int combo = eff.n_class == 0 ? 0 : zlevwel(&eff, levels.data());
+      ok = combo >= 0 && (eff.n_class == 0 || combo < eff.n_combos);
+      rec_set_double(rec.data(), e * kRecEntry, v);
+      rec_set_int(rec.data(), e * kRecEntry + 8, combo);
+    }
+    if (!ok) continue;
+    std::copy(rec.begin(), rec.end(), proc->xdataRecord);
+    ++usable;
+  }
+  xvgett(rl);
+  if (usable == 0) {
+    xpmlog(kTmfSet, 385);
+    xexit(kExitStatement, 0);
+  }
+  if (usable > 1) xpmlog(kTmfSet, proc->byCount > 0 ? 389 : 390);
+}
+
+void no_data(TmfProc* proc) {
+  const HostVarDescriptor* r = proc->responseDesc;
+  xpmlog(kTmfSet, 8, r != nullptr ? static_cast<int>(r->name_length) : 0, r != nullptr ? r->name : "");
+  proc->stopFlag = true;
+}
+
+}  // namespace
+
+namespace tmf {
+
+double* group_doubles(TmfProc* proc, size_t n) { return static_cast<double*>(group_bytes(proc, sizeof(double) * n)); }
+
+void* group_bytes(TmfProc* proc, size_t n) {
+  void* p = vmalcp_handler(proc->groupPool, n == 0 ? 8 : n, 6);
+  if (p == nullptr) {
+    xmemmsg(static_cast<double>(n));
+    xexit(kExitMemory, 0);
+  }
+  return p;
+}
+
+RecordReader::RecordReader(TmfProc* p) : proc(p), left(p->recordCount) {
+  if (!proc->inMemory && proc->scratchFile != nullptr) xcpoint(proc->scratchFile, 0);
+}
+
+int RecordReader::next(const uint8_t** first) {
+  if (left <= 0) return 0;
+  *first = proc->recordBuffer;
+  if (proc->inMemory) {
+    const int64_t n = left;
+    left = 0;
+    return static_cast<int>(n);
+  }
+  const int n = static_cast<int>(std::min<int64_t>(left, proc->recordsPerChunk));
+  xcread(proc->scratchFile, proc->recordBuffer, n * proc->recordEntries * kRecEntry);
+  left -= n;
+  return n;
+}
+
+const char* effect_name(const TmfProc* proc, int e) { return proc->groupModel->effects[e].name; }
+
+}  // namespace tmf
+
+int tmfrdta(TmfProc* proc, ParsedStatement*) {
+  if (!group_model(proc)) {
+    no_data(proc);
+    return 1;
+  }
+  LevModel* lev = proc->groupModel;
+  LevRegistry* reg = proc->groupRegistry;
+  const int p = lev->n_columns;
+  const int E = lev->n_effects;
+  const uint8_t form = proc->responseForm;
+  const bool dosres = proc->procKind == kTmfDosres;
+  const bool hasInt = !proc->noInt;
+
+  // Response levels.
+  proc->responseLevels = form == kFormEvents ? 2 : 1;
+  const int nLevels = form == kFormClass ? lev->class_vars[proc->responseClassIndex].n_levels : 0;
+  if (form == kFormClass) {
+    proc->responseLevels = nLevels;
+    if (nLevels == 1) {
+      const HostVarDescriptor* r = proc->responseDesc;
+      xpmlog(kTmfSet, 72, static_cast<int>(r->name_length), r->name);
+      xexit(kExitStatement, 0);
+    }
+  }
+  const int nl = std::max(nLevels, 1);
+  proc->levelCounts = tmf::group_doubles(proc, static_cast<size_t>(nl));
+  proc->levelOrder = static_cast<int32_t*>(tmf::group_bytes(proc, sizeof(int32_t) * nl));
+  proc->levelPosition = static_cast<int32_t*>(tmf::group_bytes(proc, sizeof(int32_t) * nl));
+  for (int l = 0; l < nl; ++l) proc->levelOrder[l] = proc->levelPosition[l] = l;
+  xcpoint(proc->scratchFile, -2);
+  xcpoint(proc->scratchFile, 0);
+
+  // Per parameter: range, shift and weighted sums of the covariates.
+  std::vector<double> lo(static_cast<size_t>(p), DBL_MAX), hi(static_cast<size_t>(p), -DBL_MAX);
+  std::vector<double> shift(static_cast<size_t>(p), 0.0), sums(static_cast<size_t>(p), 0.0);
+  std::vector<char> shiftSet(static_cast<size_t>(p), 0);
+
+  // Record layout.
+  proc->nEffects = E;
+  proc->codeEntry = E;
+  int entries = E + 4;
+  proc->offsetEntry = proc->offsetPresent ? entries++ : 0;
+  proc->weightEntry = proc->weightCount > 0 ? entries++ : 0;
+  proc->responseEntry = entries;
+  proc->recordEntries = entries;
+  const int len = entries * kRecEntry;
+  const int respOff = (E + 1) * kRecEntry;
+
+  // The dose: the first effect of exactly one continuous variable.
+  proc->doseEffect = -1;
+  proc->doseParmIndex = -1;
+  for (int e = 0; e < E; ++e)
+    if (lev->effects[e].n_cont == 1 && lev->effects[e].n_class == 0) {
+      proc->doseEffect = e;
+      proc->doseParmIndex = lev->effects[e].first_column;
+      break;
+    }
+  if (dosres && proc->doseTransform != 0 && proc->doseEffect < 0) {
+    xpslog("%1z No dose variable in model.");
+    xexit(kExitSetup, 0);
+  }
+
+  // Counters.
+  proc->recordCount = proc->observationsRead = proc->missingValueCount = proc->observationsRejected = 0;
+  proc->eventsRejected = proc->doseRejected = 0;
+  proc->upperTailCount = proc->lowerTailCount = proc->intervalCount = proc->reversedIntervalCount = 0;
+  proc->sumWeights = proc->uncensoredCount = 0;
+  proc->controlObservations = proc->controlResponders = proc->controlSubjects = 0;
+  proc->eventTotal = proc->trialTotal = proc->cStartMax = 0;
+  proc->cStartRate = 1;
+  proc->offsetResidualSS = 0;
+
+  int perChunk = std::max(4096 / len, 1);
+  if (perChunk % 2 != 0) ++perChunk;
+  proc->recordsPerChunk = perChunk;
+  std::vector<uint8_t> chunk(static_cast<size_t>(perChunk + 1) * len);
+  int inChunk = 0;
+
+  double ySum = 0, ySq = 0, yShift = 0, oSum = 0, oShift = 0, subjects = 0;
+  double yMin = DBL_MAX, yMax = -DBL_MAX;
+  bool first = true;
+  const double* censor = proc->censorValues;
+  const int nCensor = proc->censorValueCount;
+  std::vector<double> y(static_cast<size_t>(std::max(reg->n_resp, 1)));
+  const int yAt = proc->respAt[0], y2At = proc->respAt[1], cAt = proc->respAt[2], oAt = proc->respAt[3];
+  const int dose = proc->doseEffect;
+  auto transform_dose = [&](double d) { return proc->doseTransform == 2 ? std::log10(d) : std::log(d); };
+
+  auto write_record = [&](const uint8_t* rec, double w, double count, int code) {
+    uint8_t* out = chunk.data() + static_cast<size_t>(inChunk) * len;
+    std::memcpy(out, rec, static_cast<size_t>(len));
+    rec_set_double(out, respOff + kRespCount, count);
+    rec_set_int(out, E * kRecEntry + 8, code);
+    ++proc->recordCount;
+    const double y1 = rec_double(out, respOff + kRespY1);
+    if (first && hasInt) {
+      yShift = y1;
+      if (proc->offsetPresent) oShift = rec_double(out, proc->offsetEntry * kRecEntry);
+      if (dosres)
+        for (int e = 0; e < E; ++e)
+          if (lev->effects[e].n_cont > 0) {
+            const int j = lev->effects[e].first_column + rec_int(out, e * kRecEntry + 8);
+            shift[j] = rec_double(out, e * kRecEntry);
+            shiftSet[j] = 1;
+          }
+    }
+    first = false;
+    proc->sumWeights += w;
+    subjects += form == kFormEvents ? count : w;
+    if (code == 0) proc->uncensoredCount += w;
+    if (form == kFormClass) proc->levelCounts[rec_int(out, respOff + kRespLevel)] += w;
+    if (form <= kFormInterval) {
+      ySum += w * (y1 - yShift);
+      ySq += w * (y1 - yShift) * (y1 - yShift);
+      yMin = std::min(yMin, y1);
+      yMax = std::max(yMax, y1);
+      if (proc->offsetPresent) {
+        const double o = rec_double(out, proc->offsetEntry * kRecEntry);
+        proc->offsetResidualSS += (y1 - o) * (y1 - o);
+      }
+    }
+    if (proc->offsetPresent) oSum += w * (rec_double(out, proc->offsetEntry * kRecEntry) - oShift);
+    for (int e = 0; e < E; ++e) {
+      if (lev->effects[e].n_cont == 0) continue;
+      const int j = lev->effects[e].first_column + rec_int(out, e * kRecEntry + 8);
+      const double x = rec_double(out, e * kRecEntry);
+      lo[j] = std::min(lo[j], x);
+      hi[j] = std::max(hi[j], x);
+      if (dosres && hasInt) sums[j] += (form == kFormEvents ? count : w) * (x - shift[j]);
+    }
+    if (++inChunk == perChunk) {
+      if (xcwrite(proc->scratchFile, chunk.data(), perChunk * len) < 0) scratch_failed();
+      inChunk = 0;
+    }
+  };
+
+  std::vector<uint8_t> rec(static_cast<size_t>(len));
+  reg->get_init(reg);
+  while (reg->get_next(reg) != 0) {
+    ++proc->observationsRead;
+    double w = 1;
+    const int status = zlevrgd(reg, y.data(), &w, nullptr);
+    const int missingBits = form == kFormInterval ? kLevObsLevel : (kLevObsLevel | kLevObsResponse);
+    if ((status & missingBits) != 0) {
+      ++proc->missingValueCount;
+      continue;
+    }
+    if (proc->weightCount > 0 && (status & kLevObsWeight) != 0) {
+      if (qor_is_missing(w)) ++proc->missingValueCount;
+      continue;
+    }
+    if (proc->weightCount == 0) w = 1;
+    std::memset(rec.data(), 0, rec.size());
+    for (int e = 0; e < E; ++e) {
+      rec_set_double(rec.data(), e * kRecEntry, lev->current[e].value);
+      rec_set_int(rec.data(), e * kRecEntry + 8, lev->current[e].combo);
+    }
+    if (proc->offsetPresent) {
+      const double o = y[static_cast<size_t>(oAt)];
+      if (qor_is_missing(o)) {
+        ++proc->missingValueCount;
+        continue;
+      }
+      rec_set_double(rec.data(), proc->offsetEntry * kRecEntry, o);
+    }
+    if (proc->weightCount > 0) rec_set_double(rec.data(), proc->weightEntry * kRecEntry, w);
+    const bool logY = proc->logResponse;
+    switch (form) {
+      case kFormSingle:
+      case kFormCensored: {
+        double v = y[static_cast<size_t>(yAt)];
+        int code = 0;
+        if (form == kFormCensored) {
+          const double c = y[static_cast<size_t>(cAt)];
+          if (qor_is_missing(c)) {
+            ++proc->missingValueCount;
+            continue;
+          }
+          for (int i = 0; i < nCensor; ++i)
+            if (c == censor[i]) code = -1;
+        }
+        if (logY) {
+          if (!(v > 0)) {
+            ++proc->observationsRejected;
+            continue;
+          }
+          v = std::log(v);
+        }
+        if (code == -1) ++proc->upperTailCount;
+        rec_set_double(rec.data(), respOff + kRespY1, v);
+        rec_set_double(rec.data(), respOff + kRespY2, code);
+        write_record(rec.data(), w, 0, code);
+        break;
+      }
+      case kFormInterval: {
+        double a = y[static_cast<size_t>(yAt)], b = y[static_cast<size_t>(y2At)];
+        const bool ma = qor_is_missing(a), mb = qor_is_missing(b);
+        if (ma && mb) {
+          ++proc->missingValueCount;
+          continue;
+        }
+        int code;
+        double v1, v2 = 0;
+        if (!ma && !mb) {
+          if (a > b) {
+            ++proc->reversedIntervalCount;
+            continue;
+          }
+          code = a == b ? 0 : -3;
+          v1 = a;
+          v2 = b;
+        } else if (ma) {
+          code = -2;
+          v1 = b;
+        } else {
+          code = -1;
+          v1 = a;
+        }
+        if (logY) {
+          if (!(v1 > 0)) {
+            ++proc->observationsRejected;
+            continue;
+          }
+          v1 = std::log(v1);
+          if (code == -3) v2 = std::log(v2);
+        }
+        if (code == -1) ++proc->upperTailCount;
+        if (code == -2) ++proc->lowerTailCount;
+        if (code == -3) ++proc->intervalCount;
+        rec_set_double(rec.data(), respOff + kRespY1, v1);
+        rec_set_double(rec.data(), respOff + kRespY2, v2);
+        write_record(rec.data(), w, 0, code);
+        break;
+      }
+      case kFormEvents: {
+        const double r = y[static_cast<size_t>(yAt)], n = y[static_cast<size_t>(y2At)];
+        if (!(r >= 0 && n > 0 && r <= n)) {
+          ++proc->eventsRejected;
+          continue;
+        }
+        if (dose >= 0 && proc->doseTransform != 0) {
+          const double d = lev->current[dose].value;
+          if (!(d > 0)) {
+            ++proc->controlObservations;
+            proc->controlResponders += r;
+            proc->controlSubjects += n;
+            continue;
+          }
+          rec_set_double(rec.data(), dose * kRecEntry, transform_dose(d));
+        }
+        proc->cStartMax = std::max(proc->cStartMax, n);
+        proc->cStartRate = std::min(proc->cStartRate, r / n);
+        proc->eventTotal += r;
+        proc->trialTotal += n;
+        rec_set_double(rec.data(), respOff + kRespY1, 0);
+        write_record(rec.data(), w, w * r, -1);
+        write_record(rec.data(), w, w * (n - r), -2);
+        ++proc->upperTailCount;
+        ++proc->lowerTailCount;
+        break;
+      }
+      case kFormClass: {
+        if (dose >= 0 && proc->doseTransform != 0) {
+          const double d = lev->current[dose].value;
+          if (!(d > 0)) {
+            ++proc->doseRejected;
+            continue;
+          }
+          rec_set_double(rec.data(), dose * kRecEntry, transform_dose(d));
+        }
+        rec_set_int(rec.data(), respOff + kRespLevel, reg->cur_level[proc->responseClassIndex]);
+        write_record(rec.data(), w, 0, 0);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  if (proc->eventsRejected > 0) xpmlog(kTmfSet, 49);
+  if (proc->observationsRejected > 0) xpmlog(kTmfSet, 903, static_cast<int>(proc->observationsRejected));
+  if (proc->reversedIntervalCount > 0) xpmlog(kTmfSet, 904, proc->reversedIntervalCount);
+  if (proc->controlObservations > 0)
+    xpmlog(kTmfSet, proc->estimateC ? 906 : 905, static_cast<int>(proc->controlObservations));
+  if (proc->doseRejected > 0) xpmlog(kTmfSet, 907, static_cast<int>(proc->doseRejected));
+  if (form == kFormEvents && (proc->eventTotal == 0 || proc->trialTotal == 0)) xpmlog(kTmfSet, 50);
+  if (proc->recordCount == 0 || !(proc->sumWeights > 0)) {
+    no_data(proc);
+    return 1;
+  }
+  // Lifetimes that are all censored on the same side have no maximum of
+  // the likelihood: the scale and the intercept run off.
+  if (!dosres && (form == kFormCensored || form == kFormInterval) &&
+      (proc->upperTailCount == proc->recordCount || proc->lowerTailCount == proc->recordCount)) {
+    const HostVarDescriptor* r = proc->responseDesc;
+    xpmlog(kTmfSet, 908, static_cast<int>(r->name_length), r->name);
+    proc->stopFlag = true;
+    return 1;
+  }
+
+  // Centres and scales: a purely continuous effect is centred at its
+  // midrange and scaled by its half range; an effect that crosses a
+  // continuous variable with CLASS variables is only scaled, so that the
+  // estimates return to the covariates' units without moving the level
+  // parameters.
+  proc->covCentre = tmf::group_doubles(proc, static_cast<size_t>(p) + 1);
+  proc->covScale = tmf::group_doubles(proc, static_cast<size_t>(p) + 1);
+  for (int j = 0; j < p; ++j) proc->covScale[j] = 1;
+  for (int e = 0; e < E; ++e) {
+    const LevEffect& eff = lev->effects[e];
+    if (eff.n_cont == 0) continue;
+    for (int c = 0; c < eff.n_columns; ++c) {
+      const int j = eff.first_column + c;
+      if (lo[j] > hi[j]) continue;
+      double s = (hi[j] - lo[j]) / 2;
+      if (!(s > kTinyScale)) s = 1;
+      proc->covScale[j] = s;
+      proc->covCentre[j] = eff.n_class == 0 ? (lo[j] + hi[j]) / 2 : 0.0;
+    }
+  }
+  proc->effectSum = tmf::group_doubles(proc, static_cast<size_t>(p) + 1);
+  proc->shiftValues = tmf::group_doubles(proc, static_cast<size_t>(p) + 1);
+  if (dosres && hasInt) {
+    // Weighted means over the subjects (the trials of events/trials).
+    const double wn = subjects;
+    proc->effectSum[0] = 1;
+    for (int j = 0; j < p; ++j) {
+      proc->shiftValues[j] = shift[j];
+      if (shiftSet[j] && wn > 0) proc->effectSum[j] = shift[j] + sums[j] / wn;
+    }
+  }
+
+  // A class response keeps its levels that occur, in their order.
+  if (form == kFormClass) {
+    int kept = 0;
+    for (int l = 0; l < nLevels; ++l) {
+      proc->levelPosition[l] = -1;
+      if (proc->levelCounts[l] > 0) {
+        proc->levelOrder[kept] = l;
+        proc->levelPosition[l] = kept++;
+      }
+    }
+    if (kept < 2) {
+      xpmlog(kTmfSet, 202);
+      xexit(kExitStatement, 0);
+    }
+    std::vector<double> counts(proc->levelCounts, proc->levelCounts + nLevels);
+    for (int l = 0; l < nLevels; ++l) proc->levelCounts[l] = 0;
+    for (int i = 0; i < kept; ++i) proc->levelCounts[i] = counts[static_cast<size_t>(proc->levelOrder[i])];
+    proc->responseLevels = kept;
+    proc->cStartMax = 0;
+    for (int i = 0; i < kept; ++i) proc->cStartMax = std::max(proc->cStartMax, proc->levelCounts[i]);
+  }
+
+  // Response statistics.
+  const double W = proc->sumWeights;
+  if (form <= kFormInterval) {
+    proc->responseMean = yShift + (W > 0 ? ySum / W : 0);
+    double ss = ySq;
+    if (hasInt) ss -= W * (yShift - proc->responseMean) * (yShift - proc->responseMean);
+    const double div = proc->recordCount > 1 ? static_cast<double>(proc->recordCount - 1) : 1.0;
+    proc->responseStd = ss > 0 ? std::sqrt(ss / div) : 1.0;
+    proc->responseMin = yMin;
+    proc->responseMax = yMax;
+  }
+  if (proc->offsetPresent && W > 0) proc->offsetMean = oShift + oSum / W;
+
+  // The records: the rest to the file, then back into one block when the
+  // pool can give it.
+  if (inChunk > 0 && xcwrite(proc->scratchFile, chunk.data(), inChunk * len) < 0) scratch_failed();
+  const size_t total = static_cast<size_t>(proc->recordCount) * static_cast<size_t>(len);
+  void* all = proc->inMemory ? vmalcp_handler(proc->groupPool, total, 4) : nullptr;
+  if (all != nullptr) {
+    proc->recordBuffer = static_cast<uint8_t*>(all);
+    proc->inMemory = true;
+  } else {
+    proc->recordBuffer = static_cast<uint8_t*>(tmf::group_bytes(proc, static_cast<size_t>(perChunk + 1) * len));
+    proc->inMemory = false;
+  }
+  xcpoint(proc->scratchFile, 0);
+
+  // Every record in place: the class level becomes its position and code,
+  // each covariate (x - centre) / scale.
+  const int nPos = proc->responseLevels;
+  auto rewrite = [&](uint8_t* r) {
+    if (form == kFormClass) {
+      const int pos = proc->levelPosition[rec_int(r, respOff + kRespLevel)] + 1;
+      rec_set_int(r, respOff + kRespLevel, pos);
+      rec_set_int(r, E * kRecEntry + 8, pos == 1 ? -1 : pos >= nPos ? -2 : -3);
+    }
+    for (int e = 0; e < E; ++e) {
+      if (lev->effects[e].n_cont == 0) continue;
+      const int j = lev->effects[e].first_column + rec_int(r, e * kRecEntry + 8);
+      const double x = rec_double(r, e * kRecEntry);
+      const double c = hasInt ? proc->covCentre[j] : 0.0;
+      rec_set_double(r, e * kRecEntry, (x - c) / proc->covScale[j]);
+    }
+  };
+  if (proc->inMemory) {
+    for (size_t done = 0; done < total;) {
+      const int n = static_cast<int>(std::min<size_t>(total - done, size_t{1} << 30));
+      if (xcread(proc->scratchFile, proc->recordBuffer + done, n) != 0) scratch_failed();
+      done += static_cast<size_t>(n);
+    }
+    for (int64_t i = 0; i < proc->recordCount; ++i) rewrite(proc->recordBuffer + static_cast<size_t>(i) * len);
+  } else {
+    int64_t left = proc->recordCount;
+    double at = 0;
+    while (left > 0) {
+      const int n = static_cast<int>(std::min<int64_t>(left, perChunk));
+      xcnoted(proc->scratchFile, &at);
+      if (xcread(proc->scratchFile, proc->recordBuffer, n * len) < 0) scratch_failed();
+      for (int i = 0; i < n; ++i) rewrite(proc->recordBuffer + static_cast<size_t>(i) * len);
+      xcpntd(proc->scratchFile, at);
+      if (xcwrite(proc->scratchFile, proc->recordBuffer, n * len) < 0) scratch_failed();
+      left -= n;
+    }
+    xcpoint(proc->scratchFile, 0);
+  }
+  proc->exactCount = static_cast<int32_t>(proc->recordCount) - proc->upperTailCount - proc->lowerTailCount -
+                     proc->intervalCount;
+  if (!dosres && proc->xdataGiven) read_xdata(proc);
+  return 0;
+}

@@ -1,0 +1,241 @@
+// The fit of a BY group: storage of the parameters, gradient and Hessian,
+// the starting values, the IterHistory table on request, and the
+// ridge-stabilised Newton-Raphson solver on the free parameters with the
+// likelihood as objective.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "frame/missing.h"
+#include "frame/otbreq.h"
+#include "frame/services.h"
+#include "frame/xinit.h"
+#include "frame/wobmth.h"
+#include "numeric/zchol.h"
+#include "numeric/znewrap.h"
+#include "timefit/tmfint.h"
+
+namespace {
+
+inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
+
+double fentry(void* data) {
+  auto* proc = static_cast<TmfProc*>(data);
+  tmfrlik(proc, 0);
+  return -proc->logLikelihood;
+}
+
+int gentry(void* data) { return tmfrlik(static_cast<TmfProc*>(data), 1); }
+
+// One IterHistory row: the estimates in the covariates' own units.
+void itprint(TmfProc* proc) {
+  const int pc = proc->parmCount;
+  const bool compact = proc->freeParmCount != pc;
+  if (compact) tmfrxpm(proc->estimates, proc->parmStatus, pc, nullptr);
+  const int p = proc->groupModel->n_columns;
+  const double* b = proc->estimates;
+  double* cell = proc->iterCells;
+  double b0 = b[0];
+  if (!proc->noInt && p >= 2)
+    for (int j = 1; j < p; ++j)
+      if (proc->parmMap[j] >= 0) b0 -= b[j] * proc->covCentre[j] / proc->covScale[j];
+  cell[0] = b0;
+  for (int j = 1; j < p; ++j) cell[j] = proc->parmMap[j] >= 0 ? b[j] / proc->covScale[j] : 0.0;
+  for (int j = p; j < pc; ++j) cell[j] = b[j];
+  lmfotb::emit_row(proc->iterTable);
+  ++proc->iteration;
+  if (compact) tmfrxpm(proc->estimates, proc->parmStatus, pc, nullptr);
+}
+
+int centry(void* data) {
+  auto* proc = static_cast<TmfProc*>(data);
+  if (proc->iterTable != nullptr) itprint(proc);
+  const double* x = proc->estimates;
+  const double* x0 = proc->prevEstimates;
+  for (int i = proc->freeParmCount - 1; i >= 0; --i) {
+    double d = std::fabs(x[i] - x0[i]);
+    if (std::fabs(x[i]) >= 0.0078125) d = std::fabs(d / x[i]);
+    if (!(d <= proc->convergeCrit)) return 1;
+  }
+  return 0;
+}
+
+void open_history(TmfProc* proc) {
+  const int pc = proc->parmCount;
+  const int p = proc->groupModel->n_columns;
+  void* t = lmfotb::create_table(proc->otbManager, "IterHistory", otbmsg(0, 343));
+  OtbArgument it[] = {otb_int(103, kOtbInt), lmfotb::handle(138, otbtxt("Iter", 4)),
+                      lmfotb::handle(296, otbmsg(0, 340)), otb_address(285, kOtbCell, &proc->iteration)};
+  qor_otb_call(t, kOtbColumn, 4, it);
+  OtbArgument rg[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, otbtxt("Ridge", 5)),
+                      lmfotb::handle(296, otbmsg(0, 341)), otb_address(285, kOtbCell, &proc->ridge)};
+  qor_otb_call(t, kOtbColumn, 4, rg);
+  OtbArgument ll[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, otbtxt("Loglike", 7)),
+                      lmfotb::handle(296, otbmsg(0, 342)), otb_address(285, kOtbCell, &proc->logLikelihood)};
+  qor_otb_call(t, kOtbColumn, 4, ll);
+  auto column = [&](int pos) {
+    if (proc->parmMap[pos] < 0 || proc->parmNameTexts[pos] == nullptr) return;
+    OtbArgument c[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, proc->parmNameTexts[pos]),
+                       lmfotb::handle(296, proc->parmNameTexts[pos]), lmfotb::handle(339, otbtxt("value", 5)),
+                       otb_int(272, 12), otb_int(270, 99), otb_address(285, kOtbCell, &proc->iterCells[pos])};
+    qor_otb_call(t, kOtbColumn, 7, c);
+  };
+  if (p > 0) column(0);
+  const int extra0 = p + proc->ancThreshCount;
+  for (int pos = extra0; pos < pc; ++pos) column(pos);
+  for (int pos = 1; pos < extra0; ++pos) column(pos);
+  proc->iterTable = t;
+  proc->iterOpen = lmfotb::open_table(proc->otbManager, t, "stat.timefit.IterHistory");
+}
+
+// Full Newton steps from the solver's solution while they shrink the
+// gradient: near the optimum the objective is flat to rounding and the
+// solver's decrease test stops short of the maximum by about the square
+// root of the machine precision. The solver leaves the derivatives of its
+// last point in the gradient and Hessian; a step that does not shrink the
+// gradient is taken back with them. Ends with the log-likelihood and the
+// derivatives of the point kept.
+void polish(TmfProc* proc) {
+  const int n = proc->freeParmCount;
+  const size_t nh = static_cast<size_t>(pk(n, 0));
+  std::vector<double> x(proc->estimates, proc->estimates + n), g(proc->gradient, proc->gradient + n);
+  std::vector<double> h(proc->hessian, proc->hessian + nh), L(nh), d(static_cast<size_t>(n));
+  auto norm = [&](const double* v) {
+    double s = 0;
+    for (int i = 0; i < n; ++i) s += v[i] * v[i];
+    return s;
+  };
+  double best = norm(g.data());
+  for (int step = 0; step < 3 && n > 0 && best > 0; ++step) {
+    std::copy(h.begin(), h.end(), L.begin());
+    double largest = 0;
+    for (int i = 0; i < n; ++i) largest = std::max(largest, L[static_cast<size_t>(pk(i, i))]);
+    bool ok = largest > 0;
+    for (int i = 0; i < n && ok; ++i) ok = zchol(i, L.data(), 1e-13 * largest) > 1e-13 * largest;
+    if (!ok) break;
+    std::copy(g.begin(), g.end(), d.begin());
+    zchol2(n, L.data(), d.data());
+    zbaksub(n, L.data(), d.data());
+    // A step whose predicted gain is below the rounding of the
+    // log-likelihood changes nothing that can be seen.
+    double decrement = 0;
+    for (int i = 0; i < n; ++i) decrement += g[static_cast<size_t>(i)] * d[static_cast<size_t>(i)];
+    if (step > 0 && decrement <= 1e-15 * std::max(1.0, std::fabs(proc->logLikelihood))) break;
+    for (int i = 0; i < n; ++i) proc->estimates[i] = x[static_cast<size_t>(i)] - d[static_cast<size_t>(i)];
+    tmfrlik(proc, 1);
+    const double g1 = norm(proc->gradient);
+    if (!(g1 < best)) break;
+    best = g1;
+    std::copy(proc->estimates, proc->estimates + n, x.begin());
+    std::copy(proc->gradient, proc->gradient + n, g.begin());
+    std::copy(proc->hessian, proc->hessian + nh, h.begin());
+    if (g1 < 1e-24 * (1 + std::fabs(proc->logLikelihood))) break;
+  }
+  std::copy(x.begin(), x.end(), proc->estimates);
+  std::copy(g.begin(), g.end(), proc->gradient);
+  std::copy(h.begin(), h.end(), proc->hessian);
+  proc->likCacheValid[1] = false;
+  tmfrlik(proc, 0);
+}
+
+}  // namespace
+
+int tmfrfit(TmfProc* proc) {
+  const LevModel* lev = proc->groupModel;
+  const int p = lev->n_columns;
+  int pc = p + proc->ancillaryCount + proc->thresholdCount;
+  if (proc->responseForm == kFormClass && proc->responseLevels >= 3) pc += proc->responseLevels - 2;
+  proc->parmCount = pc;
+  const int m = pc + 1;
+  const size_t first = static_cast<size_t>(pk(m, 0)) + 4 * static_cast<size_t>(m);
+  auto* block = static_cast<double*>(vmalcp_handler(proc->groupPool, sizeof(double) * first + sizeof(int32_t) * m, 6));
+  if (block == nullptr) {
+    xmemmsg(static_cast<double>(sizeof(double) * first));
+    return 1;
+  }
+  proc->hessian = block;
+  proc->gradient = block + pk(m, 0);
+  proc->estimates = proc->gradient + m;
+  proc->prevEstimates = proc->estimates + m;
+  proc->solverVector = proc->prevEstimates + m;
+  proc->parmMap = reinterpret_cast<int32_t*>(proc->solverVector + m);
+  proc->parmStatus = static_cast<char*>(tmf::group_bytes(proc, static_cast<size_t>(m) + 1));
+  proc->parmNameTexts = static_cast<void**>(tmf::group_bytes(proc, sizeof(void*) * m));
+  proc->parmNames = static_cast<char**>(tmf::group_bytes(proc, sizeof(char*) * m));
+  proc->iterCells = tmf::group_doubles(proc, static_cast<size_t>(m));
+
+  NewtonControl control{};
+  control.n = pc;
+  control.maxiter = proc->maxIter;
+  control.noextra = 1;
+  control.tol = proc->singularTol;
+  control.ridgemax = 4096;
+  control.ridge0 = 0.0625;
+  control.ridgefac = 16;
+  const long scratch = znewrap_scratch_size(&control, false);
+  proc->znewrapWork = static_cast<double*>(vmalcp_handler(
+      proc->groupPool, sizeof(double) * (static_cast<size_t>(scratch) + 3 * static_cast<size_t>(m) + 8), 6));
+  if (proc->znewrapWork == nullptr) {
+    xmemmsg(0);
+    return 1;
+  }
+  proc->likCacheKey[0] = tmf::group_doubles(proc, static_cast<size_t>(m));
+  proc->likCacheKey[1] = tmf::group_doubles(proc, static_cast<size_t>(m));
+  proc->likCacheValid[0] = proc->likCacheValid[1] = false;
+  proc->stdErrors = proc->znewrapWork + scratch;
+  proc->lowerLimits = proc->stdErrors + m;
+  proc->upperLimits = proc->lowerLimits + m;
+  proc->ridge = 0;
+  proc->iteration = 0;
+  proc->converged = false;
+  proc->iterTable = nullptr;
+
+  tmfrls(proc);
+  control.n = proc->freeParmCount;
+
+  if (proc->tablesOn && proc->itPrint) {
+    open_history(proc);
+    tmfrlik(proc, 0);
+    itprint(proc);
+  }
+  double dummyA = 0, dummyB = 0;
+  NewtonWork work{};
+  work.scratch = proc->znewrapWork;
+  work.hess = proc->hessian;
+  work.grad = proc->gradient;
+  work.reduced = proc->solverVector;
+  work.base = proc->prevEstimates;
+  work.x = proc->estimates;
+  work.a = &dummyA;
+  work.b = &dummyB;
+  proc->solverWorkRecord = &work;
+  const bool noFit = proc->procKind == kTmfDosres && !proc->noInt && proc->responseForm == kFormEvents &&
+                     (proc->eventTotal == 0 || proc->eventTotal == proc->trialTotal);
+  if (noFit) {
+    proc->fitCode = 5;
+    std::fill(proc->estimates, proc->estimates + pc, 0.0);
+    std::fill(proc->gradient, proc->gradient + pc, 0.0);
+    std::fill(proc->hessian, proc->hessian + pk(pc, 0), 0.0);
+    proc->logLikelihood = 0;
+  } else {
+    proc->fitCode = znewrap(proc, &work, &control, &proc->ridge, fentry, gentry, centry);
+    if (proc->fitCode == 0) {
+      polish(proc);
+    } else {
+      // The log-likelihood and the derivatives at the point the solver
+      // stopped at, for the covariance step.
+      tmfrlik(proc, 0);
+      if (proc->logLikelihood > -1.7976931348623157e308) tmfrlik(proc, 1);
+    }
+  }
+  proc->solverWorkRecord = nullptr;
+  proc->likCacheValid[0] = proc->likCacheValid[1] = false;
+  if (proc->iterTable != nullptr) {
+    lmfotb::close_table(proc->otbManager, proc->iterTable, proc->iterOpen);
+    proc->iterTable = nullptr;
+  }
+  if (proc->debugFlag) xpsout("newrap return code = %d\n", proc->fitCode);
+  proc->converged = proc->fitCode == 0;
+  return 0;
+}

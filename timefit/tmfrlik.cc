@@ -1,0 +1,422 @@
+// The log-likelihood of a TIMEFIT or DOSRES model over the records of a BY
+// group and, on request, the gradient and packed Hessian of its negative
+// with respect to (beta, sigma, shape, C, the extra intercepts). The
+// distribution slots give minus the log of a standardized probability and
+// its derivatives; here they are combined with the linear predictor, the
+// scale, the natural response rate and the weights. A point outside the
+// model (sigma too small, C outside [0, 1], a probability that cannot be
+// formed, intercepts out of order) gives the log-likelihood -DBL_MAX.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "timefit/tmfint.h"
+
+namespace {
+
+constexpr double kRejected = -1.7976931348623157e308;
+constexpr double kMinSigma = 1.491668147e-154;
+
+inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }  // i >= j
+
+// Records of a block of the derivative pass.
+constexpr int kBlock = 64;
+
+// Sum of a[r] b[r], r < n, in four running sums.
+inline double dot(const double* a, const double* b, int n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int r = 0;
+  for (; r + 4 <= n; r += 4) {
+    s0 += a[r] * b[r];
+    s1 += a[r + 1] * b[r + 1];
+    s2 += a[r + 2] * b[r + 2];
+    s3 += a[r + 3] * b[r + 3];
+  }
+  for (; r < n; ++r) s0 += a[r] * b[r];
+  return (s0 + s1) + (s2 + s3);
+}
+
+}  // namespace
+
+int32_t zlnull(int32_t, const double*, const void*, double* out) {
+  out[0] = 1.0;
+  return 0;
+}
+
+int32_t zwnull(int32_t, const double* x, const void*, double* out) {
+  out[0] = -x[0];
+  out[1] = 1.0;
+  return 0;
+}
+
+static int evaluate(TmfProc* proc, int derivatives) {
+  const bool deriv = derivatives != 0;
+  const int pc = proc->parmCount;
+  const LevModel* lev = proc->groupModel;
+  const int p = lev->n_columns;
+  const int E = proc->nEffects;
+  double* g = proc->gradient;
+  double* H = proc->hessian;
+  if (deriv) {
+    std::fill(g, g + pc, 0.0);
+    std::fill(H, H + pk(pc, 0), 0.0);
+  }
+  const bool compact = proc->freeParmCount != pc;
+  if (compact) tmfrxpm(proc->estimates, proc->parmStatus, pc, nullptr);
+  double* b = proc->estimates;
+  const int anc = proc->ancillaryCount;
+  const bool hasScale = anc >= 1;
+  const int s = p;
+  double sigma = 1;
+  bool rejected = false;
+  if (hasScale) {
+    sigma = b[s];
+    if (!(sigma >= kMinSigma)) rejected = true;
+  }
+  const bool natural = proc->thresholdsPresent;
+  const int cpos = p + anc;
+  double C = 0;
+  if (natural) {
+    if (proc->estimateC) {
+      C = std::clamp(b[cpos], 0.0, 1.0);
+      if (!(b[cpos] == b[cpos])) C = 0;
+      b[cpos] = C;
+    } else {
+      C = qor_is_missing(proc->naturalRate) ? 0.0 : proc->naturalRate;
+    }
+  }
+  const double q = 1 - C;
+  if (natural && (q <= 0 || C < 0)) rejected = true;
+  const bool gamma = proc->gammaShape;
+  double shapeRec[8] = {};
+  if (gamma && !rejected) proc->distPrep(&b[s + 1], shapeRec);
+  const void* parms = gamma ? shapeRec : nullptr;
+  const TmfNegLog negLog = proc->distNegLog;
+  const TmfNegLog derivFn = proc->distDeriv;
+  const uint8_t form = proc->responseForm;
+  const int k = proc->responseLevels;
+  const int intercept0 = p + anc + proc->thresholdCount;  // position of Intercept2
+  const bool weighted = proc->weightCount > 0 || form == kFormEvents;
+  const int32_t* map = proc->parmMap;
+  const int respOff = (E + 1) * kRecEntry;
+  const int codeOff = E * kRecEntry + 8;
+  const int offsetOff = proc->offsetPresent ? proc->offsetEntry * kRecEntry : -1;
+  const int weightOff = proc->weightCount > 0 ? proc->weightEntry * kRecEntry : -1;
+  const bool cEstimated = proc->estimateC;
+
+  // Per effect: its first parameter.
+  int firstCol[256];
+  int* first = E <= 256 ? firstCol : static_cast<int*>(tmf::group_bytes(proc, sizeof(int) * E));
+  for (int e = 0; e < E; ++e) first[e] = lev->effects[e].first_column;
+  // A design of single columns, none aliased (continuous covariates): the
+  // active parameters of every record are 0 .. E-1 and the Hessian rows are
+  // updated in place.
+  bool dense = p == E;
+  for (int e = 0; e < E && dense; ++e) dense = lev->effects[e].n_columns == 1 && first[e] == e && map[e] >= 0;
+  int activeBuf[256];
+  double xBuf[256];
+  int* active = E <= 256 ? activeBuf : static_cast<int*>(tmf::group_bytes(proc, sizeof(int) * E));
+  double* xs = E <= 256 ? xBuf : static_cast<double*>(tmf::group_bytes(proc, sizeof(double) * E));
+
+  if (dense)
+    for (int e = 0; e < E; ++e) active[e] = e;
+  // With only regression parameters and the scale (no natural response, no
+  // gamma shape, no extra intercepts), the derivative pass of a dense
+  // design gathers the records' terms in blocks and adds each block's
+  // crossproducts to the Hessian as dot products.
+  const bool blocked = deriv && dense && !natural && !gamma && form != kFormClass;
+  std::vector<double> blockBuf(blocked ? static_cast<size_t>(E + 6) * kBlock : 0);
+  double* bx = blockBuf.data();
+  double* b0 = bx + static_cast<size_t>(E) * kBlock;
+  double* b1 = b0 + kBlock;
+  double* bu = b1 + kBlock;
+  double* bss = bu + kBlock;
+  double* bgs = bss + kBlock;
+  double* wx = bgs + kBlock;
+  int nb = 0;
+  auto flush = [&] {
+    for (int a = 0; a < E; ++a) {
+      const double* xa = bx + static_cast<size_t>(a) * kBlock;
+      for (int r = 0; r < nb; ++r) wx[r] = b1[r] * xa[r];
+      g[a] -= dot(b0, xa, nb);
+      double* row = H + pk(a, 0);
+      for (int c = 0; c <= a; ++c) row[c] += dot(wx, bx + static_cast<size_t>(c) * kBlock, nb);
+    }
+    if (hasScale) {
+      double* row = H + pk(s, 0);
+      for (int c = 0; c < E; ++c) row[c] += dot(bu, bx + static_cast<size_t>(c) * kBlock, nb);
+      double ss = 0, gs = 0;
+      for (int r = 0; r < nb; ++r) ss += bss[r], gs += bgs[r];
+      H[pk(s, s)] += ss;
+      g[s] -= gs;
+    }
+    nb = 0;
+  };
+  double LL = 0;
+  double out[9];
+  tmf::RecordReader reader(proc);
+  const uint8_t* firstRec = nullptr;
+  const int len = proc->recordEntries * kRecEntry;
+  for (int n = rejected ? 0 : reader.next(&firstRec); n > 0 && !rejected; n = reader.next(&firstRec)) {
+    for (int r = 0; r < n && !rejected; ++r) {
+      const uint8_t* rec = firstRec + static_cast<size_t>(r) * len;
+      double eta = 0;
+      int na = 0;
+      if (dense) {
+        for (int e = 0; e < E; ++e) xs[e] = rec_double(rec, e * kRecEntry);
+        for (int e = 0; e < E; ++e) eta += xs[e] * b[e];
+        na = E;
+      } else {
+        for (int e = 0; e < E; ++e) {
+          const int j = first[e] + rec_int(rec, e * kRecEntry + 8);
+          if (map[j] < 0) continue;
+          const double x = rec_double(rec, e * kRecEntry);
+          eta += x * b[j];
+          active[na] = j;
+          xs[na++] = x;
+        }
+      }
+      if (offsetOff >= 0) eta += rec_double(rec, offsetOff);
+      const int32_t code = rec_int(rec, codeOff);
+      double z[2] = {0, 0};
+      int level = 0;
+      if (form == kFormClass) {
+        level = rec_int(rec, respOff + kRespLevel);
+        if (code == -1) {
+          z[0] = -eta;
+        } else if (code == -2) {
+          z[0] = -eta - (k > 2 ? b[intercept0 + k - 3] : 0.0);
+        } else {
+          const double zhi = -eta - (level > 2 ? b[intercept0 + level - 3] : 0.0);
+          const double zlo = -eta - b[intercept0 + level - 2];
+          z[0] = (zhi + zlo) / 2;
+          z[1] = (zhi - zlo) / 2;
+          if (!(z[1] > 0)) {
+            rejected = true;
+            break;
+          }
+        }
+      } else {
+        z[0] = (rec_double(rec, respOff + kRespY1) - eta) / sigma;
+        if (code == -3 && form >= kFormInterval) {
+          const double z2 = (rec_double(rec, respOff + kRespY2) - eta) / sigma;
+          z[1] = (z2 - z[0]) / 2;
+          z[0] = (z2 + z[0]) / 2;
+        }
+      }
+      double w = 1;
+      if (form == kFormEvents)
+        w = rec_double(rec, respOff + kRespCount);
+      else if (weightOff >= 0)
+        w = rec_double(rec, weightOff);
+
+      if (!deriv) {
+        double v = 0;
+        if (negLog(code, z, parms, &v) != 0) {
+          rejected = true;
+          break;
+        }
+        if (natural) {
+          if (code == -3) {
+            v -= std::log(q);
+          } else {
+            const double P = std::exp(-v);
+            const double Pn = q * P + (code == -1 ? C : 0.0);
+            if (!(Pn > 0) || Pn > 1) {
+              rejected = true;
+              break;
+            }
+            v = -std::log(Pn);
+          }
+          if (v < 0) {
+            rejected = true;
+            break;
+          }
+        }
+        LL -= w * v;
+        continue;
+      }
+
+      std::fill(out, out + 9, 0.0);
+      derivFn(code, z, parms, out);
+      double tC = 0;
+      if (natural) {
+        double v = 0;
+        negLog(code, z, parms, &v);
+        const double P = std::exp(-v);
+        if (code == -3) {
+          if (cEstimated) {
+            g[cpos] += w / q;
+            H[pk(cpos, cpos)] += w / (q * q);
+          }
+        } else {
+          double Pn = q * P + (code == -1 ? C : 0.0);
+          if (!(Pn > 0)) Pn = 1e-10;
+          if (cEstimated) {
+            if (code == -1) {
+              const double u = (1 - P) / Pn;
+              g[cpos] -= w * u;
+              H[pk(cpos, cpos)] += w * u * u;
+              tC = w * out[0] * (1 + q * u) * P / Pn;
+            } else {
+              const double u = P / Pn;
+              g[cpos] += w * u;
+              H[pk(cpos, cpos)] += w * u * u;
+              tC = w * out[0] * (1 - q * u) * P / Pn;
+            }
+          }
+          const double f = q * P / Pn;
+          out[1] = f * out[1] - out[0] * out[0] * (Pn - q * P) * f / Pn;
+          out[0] = f * out[0];
+          if (cEstimated)
+            for (int a = 0; a < na; ++a) H[pk(cpos, active[a])] += tC * xs[a];
+        }
+      }
+      if (weighted) {
+        out[0] *= w;
+        out[1] *= w;
+        if (code == -3) out[2] *= w, out[3] *= w, out[4] *= w;
+        if (gamma) out[5] *= w, out[6] *= w, out[7] *= w, out[8] *= w;
+      }
+      if (blocked) {
+        for (int e = 0; e < E; ++e) bx[static_cast<size_t>(e) * kBlock + nb] = xs[e];
+        b0[nb] = out[0];
+        b1[nb] = out[1];
+        if (hasScale) {
+          const double m = z[0], h = z[1];
+          const bool iv = code == -3 && form == kFormInterval;
+          const double u = m * out[1] + (iv ? h * out[3] : 0.0);
+          bu[nb] = u;
+          bss[nb] = u * m + (iv ? h * (h * out[4] + m * out[3]) : 0.0);
+          bgs[nb] = out[0] * m + (iv ? h * out[2] : 0.0);
+        }
+        if (++nb == kBlock) flush();
+        continue;
+      }
+      // Regression parameters.
+      if (dense) {
+        double* row = H;
+        for (int a = 0; a < na; ++a) {
+          const double xa = xs[a] * out[1];
+          for (int c = 0; c <= a; ++c) row[c] += xa * xs[c];
+          row += a + 1;
+          g[a] -= out[0] * xs[a];
+        }
+      } else {
+        for (int a = 0; a < na; ++a) {
+          const long row = pk(active[a], 0);
+          const double xa = xs[a] * out[1];
+          for (int c = 0; c <= a; ++c) H[row + active[c]] += xa * xs[c];
+          g[active[a]] -= out[0] * xs[a];
+        }
+      }
+      // Extra intercepts of an ordered response.
+      if (form == kFormClass && k >= 3 && (code == -2 || code == -3)) {
+        if (code == -2) {
+          const int ia = intercept0 + k - 3;
+          g[ia] -= out[0];
+          for (int c = 0; c < na; ++c) H[pk(ia, active[c])] += out[1] * xs[c];
+          H[pk(ia, ia)] += out[1];
+          if (cEstimated) H[pk(ia, cpos)] += tC;
+        } else {
+          const int ia = intercept0 + level - 2;
+          g[ia] -= (out[0] - out[2]) / 2;
+          for (int c = 0; c < na; ++c) H[pk(ia, active[c])] += xs[c] * (out[1] - out[3]) / 2;
+          H[pk(ia, ia)] += (out[1] - 2 * out[3] + out[4]) / 4;
+          if (level >= 3) {
+            const int ib = ia - 1;
+            g[ib] -= (out[0] + out[2]) / 2;
+            H[pk(ia, ib)] += (out[1] - out[4]) / 4;
+            H[pk(ib, ib)] += (2 * out[3] + out[1] + out[4]) / 4;
+            for (int c = 0; c < na; ++c) H[pk(ib, active[c])] += xs[c] * (out[1] + out[3]) / 2;
+          }
+        }
+      }
+      // The scale.
+      if (hasScale) {
+        const double m = z[0], h = z[1];
+        g[s] -= out[0] * m;
+        double u = m * out[1];
+        const bool iv = code == -3 && form == kFormInterval;
+        if (iv) {
+          g[s] -= h * out[2];
+          u += h * out[3];
+        }
+        const long row = pk(s, 0);
+        for (int c = 0; c < na; ++c) H[row + active[c]] += u * xs[c];
+        H[pk(s, s)] += u * m + (iv ? h * (h * out[4] + m * out[3]) : 0.0);
+        // The gamma shape.
+        if (gamma) {
+          const int t = s + 1;
+          g[t] += out[5];
+          const double u6 = out[6] / sigma;
+          for (int c = 0; c < na; ++c) H[pk(t, active[c])] -= u6 * xs[c];
+          H[pk(t, s)] -= u6 * m + (iv ? h * out[7] / sigma : 0.0);
+          H[pk(t, t)] += out[8];
+        }
+      }
+    }
+  }
+
+  if (blocked && nb > 0) flush();
+
+  // The control group of an events/trials response when C is estimated.
+  const double rc = proc->controlResponders, nc = proc->controlSubjects;
+  if (!rejected && form == kFormEvents && cEstimated && nc > 0) {
+    if (!deriv) {
+      if ((C <= 0 && rc > 0) || (nc - rc > 0 && C >= 1)) {
+        rejected = true;
+      } else {
+        if (rc > 0) LL += rc * std::log(C);
+        if (nc - rc > 0) LL += (nc - rc) * std::log(1 - C);
+      }
+    } else if (C > 0 && C < 1) {
+      g[cpos] -= (rc - C * nc) / (C * (1 - C));
+      H[pk(cpos, cpos)] += rc / (C * C) + (nc - rc) / ((1 - C) * (1 - C));
+    }
+  }
+  if (!deriv && !rejected) proc->logLikelihood = LL - std::log(sigma) * proc->uncensoredCount;
+  if (deriv && !rejected && hasScale) {
+    const double count = proc->uncensoredCount;
+    g[s] += count;
+    const long row = pk(s, 0);
+    for (int j = 0; j < s; ++j) H[row + j] -= g[j];
+    H[pk(s, s)] = count - 2 * g[s] + H[pk(s, s)];
+    if (sigma != 1) {
+      for (int j = 0; j <= s; ++j) g[j] /= sigma;
+      const long n = pk(s + 1, 0);
+      const double s2 = sigma * sigma;
+      for (long i = 0; i < n; ++i) H[i] /= s2;
+    }
+  }
+  if (rejected) proc->logLikelihood = kRejected;
+  if (compact) {
+    tmfrxpm(proc->estimates, proc->parmStatus, pc, nullptr);
+    if (deriv) tmfrxpm(g, proc->parmStatus, pc, H);
+  }
+  return 0;
+}
+
+int tmfrlik(TmfProc* proc, int derivatives) {
+  // The solver asks again for the point it last evaluated (the start, and
+  // the derivatives of a point it did not move from): the results of that
+  // evaluation still stand.
+  const int mode = derivatives != 0 ? 1 : 0;
+  const int pc = proc->parmCount;
+  double* key = proc->likCacheKey[mode];
+  if (key != nullptr && proc->likCacheValid[mode] && std::equal(key, key + pc, proc->estimates)) {
+    if (mode == 0) proc->logLikelihood = proc->likCacheValue;
+    return 0;
+  }
+  const int rc = evaluate(proc, mode);
+  if (key != nullptr) {
+    std::copy(proc->estimates, proc->estimates + pc, key);
+    proc->likCacheValid[mode] = mode == 0 || proc->logLikelihood > kRejected;
+    if (mode == 0) proc->likCacheValue = proc->logLikelihood;
+  }
+  return rc;
+}
