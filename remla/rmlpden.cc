@@ -345,6 +345,21 @@ void set_fit_point(PriorState* ps) {
   if (profiled) s->sigma2 = s2;
 }
 
+// J'HJ (packed) of the packed symmetric H and the n x n J (by rows).
+void congruence(const std::vector<double>& J, const double* H, int n, std::vector<double>& out) {
+  out.assign(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double sum = 0;
+      for (int i = 0; i < n; ++i) {
+        const double jia = J[static_cast<size_t>(i) * n + a];
+        if (jia == 0) continue;
+        for (int j = 0; j < n; ++j) sum += jia * H[pk(i, j)] * J[static_cast<size_t>(j) * n + b];
+      }
+      out[pk(a, b)] = sum;
+    }
+}
+
 // The Hessian of the objective (left by rmlgh on the fit's scale) carried
 // to the natural scale by the Jacobian J of the ratios: J' H J, every
 // entry of J and H first clamped to [-clamp, clamp].
@@ -374,17 +389,7 @@ void natural_hessian(PriorState* ps, std::vector<double>& N) {
       dii = std::clamp(dii, -c, c);
       dis = std::clamp(dis, -c, c);
     }
-  N.assign(H.size(), 0.0);
-  for (int a = 0; a < n; ++a)
-    for (int b = 0; b <= a; ++b) {
-      double sum = 0;
-      for (int i = 0; i < n; ++i) {
-        const double jia = J[static_cast<size_t>(i) * n + a];
-        if (jia == 0) continue;
-        for (int j = 0; j < n; ++j) sum += jia * H[pk(i, j)] * J[static_cast<size_t>(j) * n + b];
-      }
-      N[pk(a, b)] = sum;
-    }
+  congruence(J, H.data(), n, N);
 }
 
 }  // namespace
@@ -425,19 +430,9 @@ bool ObjectiveDerivatives(PriorState* ps, std::vector<double>& g, std::vector<do
       }
     }
   g.assign(static_cast<size_t>(n), 0.0);
-  h.assign(hl, 0.0);
   for (int a = 0; a < n; ++a)
     for (int i = 0; i < n; ++i) g[static_cast<size_t>(a)] += J[static_cast<size_t>(i) * n + a] * G[i];
-  for (int a = 0; a < n; ++a)
-    for (int b = 0; b <= a; ++b) {
-      double sum = 0;
-      for (int i = 0; i < n; ++i) {
-        const double jia = J[static_cast<size_t>(i) * n + a];
-        if (jia == 0) continue;
-        for (int j = 0; j < n; ++j) sum += jia * H[pk(i, j)] * J[static_cast<size_t>(j) * n + b];
-      }
-      h[pk(a, b)] = sum;
-    }
+  congruence(J, H, n, h);
   if (profiled)
     for (int i = 0; i < q; ++i) {
       h[pk(q, i)] += G[i] * rq[static_cast<size_t>(i)];
