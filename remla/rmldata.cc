@@ -371,8 +371,11 @@ int rmldata(RmlState* s) {
     }
     // The sparse equations give the same degrees of freedom as the dense
     // ones; only the methods that differentiate the fixed-effect covariance
-    // fall back to the residual df.
-    if (s->ddfm == 2 || s->ddfm == 4) s->ddfm = 3;
+    // fall back to the residual df, and a note says so.
+    if (s->ddfm == 2 || s->ddfm == 4) {
+      xpmlog(337, 101, s->ddfm == 2 ? "SATTERTHWAITE" : "KENWARDROGER");
+      s->ddfm = 3;
+    }
   }
 
   // Covariance-block dimensions: with blocking, an inner SUBJECT= effect's

@@ -221,6 +221,26 @@ TEST_F(rmlsparse_e2e, PredictionsOfManyRandomColumnsInOneSubject) {
   }
 }
 
+// DDFM=SAT and KR differentiate the fixed-effect covariance, which the
+// sparse equations do not: the residual df, and a note that says so.
+TEST_F(rmlsparse_e2e, SatterthwaiteAndKenwardRogerFallBackWithANote) {
+  const std::string data = std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows + ";\nrun;\n";
+  for (const char* ddfm : {"sat", "kr"}) {
+    SCOPED_TRACE(ddfm);
+    ASSERT_EQ(Run(data + "proc remla data=d sparse;\n  class block variety nitro;\n  model y = variety nitro variety*nitro / ddfm=" +
+                  ddfm + ";\n  random block block*variety;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_TRUE(Logged(337, 101)) << Log();
+    const nlohmann::json* tests = Table("Tests3");
+    ASSERT_NE(tests, nullptr);
+    for (const RefTest& c : kOatsTests) {
+      if (c.type != 3) continue;
+      EXPECT_EQ(Num(*tests, static_cast<size_t>(c.effect - 1), "DenDF"), c.residual);
+    }
+  }
+}
+
 // A random intercept per child with age as a covariate and sex (its second
 // level aliased with the intercept).
 TEST_F(rmlsparse_e2e, CovariateAgreesWithDensePath) {
