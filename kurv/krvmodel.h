@@ -34,6 +34,13 @@ struct KrvTerm {
 // w null for weights of 1: the vectorised sums of the passes.
 void krvcross(double* xpx, int m, const double* const* col, const double* w, const uint8_t* use, int count);
 
+// DUD's secant crossproducts: adds to xpx (packed, order m) what krvcross
+// adds for the rows (f[1][i] - f[0][i], ..., f[m-1][i] - f[0][i], y[i] -
+// f[0][i]) with the weights w, over the observations i < count whose
+// weight is positive and whose differences are present and at most big
+// in magnitude. False (nothing added) for orders it does not serve.
+bool krvsecant(double* xpx, int m, const double* const* f, const double* y, const double* w, double big, int count);
+
 // The sums of one pass with first derivatives (see KrvModel::pass_sums).
 struct KrvPassSums {
   double sse = 0, sum_w = 0, sum_wy = 0, sum_wyy = 0;
@@ -214,6 +221,7 @@ class KrvModel {
   const double* dep_data_ = nullptr;
   std::vector<double> pass_cols_;       // pass_sums: a block's columns of its own
   std::vector<uint8_t> pass_use_;       // pass_sums: the observations of a block used
+  std::vector<double> values_terms_;    // pass_values: a block's terms of the objective
   std::vector<int> prefetch_cols_;      // data columns a pass reads
   static constexpr int kBlockRows = 1024;
   void plan_blocks();

@@ -451,12 +451,16 @@ void summary(Kurv& k, const KrvFit& fit) {
   if (last != nullptr && before != nullptr && !qor_is_missing(before->sse) && !qor_is_missing(last->sse))
     change = std::fabs(before->sse - last->sse) / std::fabs(before->sse + krvfloor(1e-6, fit.sum_wyy));
   const int nread = k.model.nobs();
+  // With the host option GENERIC the measures of convergence below 1e-8
+  // show as 0: the digits of a quantity that small depend on the platform.
+  const bool generic = xoptigt("GENERIC") == 1;
+  auto shown = [&](double v) { return generic && !qor_is_missing(v) && std::fabs(v) < 1e-8 ? 0.0 : v; };
   entry(94, fit.iterations, true);
   if (fit.measures) {
     if (fit.subiterations != 0) entry(95, fit.subiterations, true);
     if (fit.subiterations != 0 && fit.iterations != 0)
       entry(96, static_cast<double>(fit.subiterations) / fit.iterations, false);
-    entry(97, fit.conv_r, false);
+    entry(97, shown(fit.conv_r), false);
     // A change that names its parameter (one of at most 14 characters).
     auto change_entry = [&](int plain, int named, double v, int index) {
       const bool name = !qor_is_missing(v) && v > 1e-8 && index >= 0 && static_cast<size_t>(index) < k.parms.size() &&
@@ -464,14 +468,14 @@ void summary(Kurv& k, const KrvFit& fit) {
       void* label = name ? otbmsgs(kSet, named, static_cast<int>(k.parms[static_cast<size_t>(index)].size()),
                                    k.parms[static_cast<size_t>(index)].c_str())
                          : otbmsg(kSet, plain);
-      OtbArgument e[] = {otb_address(296, kOtbHandle, label), otb_double(287, v)};
+      OtbArgument e[] = {otb_address(296, kOtbHandle, label), otb_double(287, shown(v))};
       qor_otb_call(f, kOtbAddFactoid, 2, e);
     };
     change_entry(98, 100, fit.ppc, fit.ppc_index);
     change_entry(99, 101, fit.rpc, fit.rpc_index);
   }
-  entry(102, change, false);
-  entry(103, fit.sse, false);
+  entry(102, shown(change), false);
+  entry(103, shown(fit.sse), false);
   entry(104, nread, true);
   entry(105, fit.nused, true);
   entry(106, nread - fit.nused, true);
@@ -674,10 +678,15 @@ int grid_search(Kurv& k) {
   size_t ngrid = 1;
   for (const auto& g : k.grid) ngrid *= std::max<size_t>(1, g.size());
   std::vector<GridPoint> points;
-  if (ngrid == 1 && k.method != 'D') {
-    // A single start: the optimizer's first evaluation tells whether it
-    // can be used (the fit then ends as a grid without a usable point).
+  if (ngrid == 1) {
+    // A single start: the fit's first evaluation tells whether it can be
+    // used (the fit then ends as a grid without a usable point).
+    // A start past a bound is said to be so; the fit moves it inside.
     for (size_t j = 0; j < n; ++j) k.model.parms()[j] = k.grid[j].empty() ? 0.0 : k.grid[j][0];
+    if (!k.zset.bounds.empty() && !krvbounds_hold(k.model.parms(), &k.zset)) {
+      xpmlog(kSet, 15);
+      note(k, otbmsg(kSet, 15));
+    }
     return 0;
   }
   bool infeasible_seen = false;
@@ -750,6 +759,12 @@ void skip_group(Kurv& k) {
 
 void fit_group(Kurv& k) {
   read_group(k);
+  if (k.model.nobs() == 0) {
+    // An input without observations: nothing to fit, said as such (not as
+    // a grid without a usable point).
+    xpmlog(kSet, 138);
+    return skip_group(k);
+  }
   if (grid_search(k) != 0) return skip_group(k);
   KrvFit fit;
   if (k.method == 'D') {
@@ -766,6 +781,10 @@ void fit_group(Kurv& k) {
       krvbound_rows(k.zset, k.model.nparm(), k.opt.con_coef, k.opt.con_const);
     }
     fit = krvsolv(k.model, k.opt);
+    if (fit.start_failed) {
+      xpmlog(kSet, 19);
+      return skip_group(k);
+    }
   } else {
     k.zset.otb_mgr = k.noprint || k.noitprint ? nullptr : k.manager;
     k.zset.parm_names = k.parms;
