@@ -383,6 +383,7 @@ void convergence_status(Rancurv& r, const RcvFit& fit) {
   } else if (fit.status > 0) {
     zmsgsav(kSet, 113, reason, sizeof reason);
   } else {
+    xpmlog(kSet, 114, fit.status);
     zmsgsav(kSet, 114, reason, sizeof reason);
     std::string s(reason);
     const size_t at = s.find("%1d");
@@ -458,7 +459,10 @@ void fit_group(Rancurv& r) {
       double fc = 0;
       bool okc = like.evaluate(&fc);
       double rel = 0;
-      for (;;) {
+      // A point where even the Laplace approximation cannot be evaluated
+      // (a covariance that is not positive definite, a missing log
+      // likelihood) is no ground for more points: it is a failed grid point.
+      for (; okc;) {
         const int prev = cur;
         double f0 = okc ? fc : 1.1579208923731792e+77;
         if (std::fabs(f0) < r.qtol) f0 = r.qtol;
@@ -476,10 +480,13 @@ void fit_group(Rancurv& r) {
           break;
         }
       }
-      like.set_points(qpoints);
-      if (like.evaluate(&f)) {
+      if (okc) {
+        like.set_points(qpoints);
+        if (!like.evaluate(&f)) f = 1.1579208923731792e+77;
+        first = false;
       } else {
-        f = 1.1579208923731792e+77;
+        log_failure(like);
+        qpoints = -1;
       }
     } else {
       if (first) {
@@ -491,7 +498,7 @@ void fit_group(Rancurv& r) {
         f = 1.1579208923731792e+77;
       }
     }
-    first = false;
+    if (!(q > 0 && r.method == 0 && r.qpoints_given < 0)) first = false;
     rows.emplace_back(m.parms(), m.parms() + n);
     row_f.push_back(f >= 1.1579208923731792e+77 ? qor_missing_value() : f);
     if (f < best_f) {
@@ -510,7 +517,7 @@ void fit_group(Rancurv& r) {
       d.row(85, like.max_subject_obs());
     }
     d.row(100, n);
-    if (q > 0 && r.method == 0) d.row(89, qpoints);
+    if (q > 0 && r.method == 0 && qpoints > 0) d.row(89, qpoints);
   }
   {
     std::vector<double> cells(static_cast<size_t>(n) + 1);

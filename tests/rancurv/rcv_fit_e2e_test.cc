@@ -126,5 +126,73 @@ TEST_F(rcv_fit_e2e, ANormalRandomInterceptIsLmeAtEveryNumberOfPoints) {
   }
 }
 
+// Fits that cannot be made each say why with their message and end as the
+// failure they are: a covariance that is not positive definite at every
+// grid point, a log likelihood missing on every record, a fit stopped by
+// MAXITER=, a distribution given the wrong number of arguments, and the
+// first-order method with a distribution other than the normal.
+struct Failure {
+  const char* name;
+  const char* options;
+  const char* parms;
+  const char* program;
+  int set, number;
+  bool step_fails;        // a non-zero step code
+  const char* table;      // a table the step still prints, or null
+};
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+class rcv_failure : public rcv_fit_e2e, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(rcv_failure, SaysWhyAndNeverReportsSuccess) {
+  const Failure f = GetParam();
+  const int rc = Run(cbpp_data() + "proc rancurv data=cbpp " + f.options + ";\n  parms " + f.parms + ";\n" + f.program +
+                     "run;\n");
+  EXPECT_TRUE(Logged(f.set, f.number)) << Log();
+  EXPECT_EQ(rc != 0, f.step_fails) << Log();
+  if (f.table != nullptr) {
+    EXPECT_NE(Table(f.table), nullptr);
+  }
+  // A fit that did not end well prints no fit statistics.
+  EXPECT_EQ(Table("FitStatistics"), nullptr);
+}
+
+const char* kLogit =
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size, p);\n"
+    "  random u ~ normal(0, s2u) subject=herd;\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_failure,
+    ::testing::Values(
+        Failure{"NotPositiveDefinite", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=-1 -2", kLogit, 503, 232, true, "Parameters"},
+        Failure{"MissingLogLikelihood", "", "b1=-1.5 s2u=0.5",
+                "  ll = log(b1 + u);\n  model incidence ~ general(ll);\n  random u ~ normal(0, s2u) subject=herd;\n",
+                503, 71, true, nullptr},
+        Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, false,
+                "ConvergenceStatus"},
+        Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
+        Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0", "  p = b1;\n  model incidence ~ binary(p);\n", 503, 19,
+                true, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A subject whose records all lack the response is no subject: the
+// Dimensions table counts the others.
+TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1;\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+                "  if herd = 3 then y = .; else y = incidence;\n"
+                "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+                "  p = 1/(1+exp(-eta));\n  model y ~ binomial(size, p);\n  random u ~ normal(0, s2u) subject=herd;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto* dim = Table("Dimensions");
+  ASSERT_NE(dim, nullptr);
+  EXPECT_EQ(Num(*dim, 0, "Value"), 52);  // used
+  EXPECT_EQ(Num(*dim, 1, "Value"), 4);   // not used
+  EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
+}
+
 }  // namespace
 }  // namespace qor::test
