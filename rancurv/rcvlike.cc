@@ -268,6 +268,46 @@ bool RcvLike::subject(int s, double* logl) {
   return std::isfinite(*logl);
 }
 
+// y ~ N(f, Z G Z' + diag(v)) over the subject's records, f, v and Z at the
+// random effects' mean.
+bool RcvLike::subject_first_order(int s, double* logl) {
+  const int q = m_.q();
+  const int a = start_[static_cast<size_t>(s)], b = start_[static_cast<size_t>(s) + 1], k = b - a;
+  double mean[8], cov[36];
+  int code = 0;
+  m_.loglik(rec_[static_cast<size_t>(a)], nullptr, nullptr, &code);
+  if (m_.random_missing()) return fail_ = kFailMissing, false;
+  m_.random_values(mean, cov);
+  double lg[36];
+  if (!cholesky(q, cov, lg)) return fail_ = kFailG, false;
+  std::copy(mean, mean + q, m_.effects());
+  std::vector<double> r(static_cast<size_t>(k)), v(static_cast<size_t>(k)), z(static_cast<size_t>(k * q));
+  for (int i = 0; i < k; ++i) {
+    double y = 0, f = 0;
+    if (!m_.first_order(rec_[static_cast<size_t>(a + i)], &y, &f, &v[static_cast<size_t>(i)], &z[static_cast<size_t>(i * q)]))
+      return fail_ = kFailMissing, false;
+    if (v[static_cast<size_t>(i)] < m_.singvar) return fail_ = kFailMissing, false;
+    r[static_cast<size_t>(i)] = y - f;
+  }
+  std::vector<double> V(static_cast<size_t>(k) * (k + 1) / 2), L(V.size());
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double t = i == j ? v[static_cast<size_t>(i)] : 0.0;
+      for (int c1 = 0; c1 < q; ++c1)
+        for (int c2 = 0; c2 < q; ++c2)
+          t += z[static_cast<size_t>(i * q + c1)] * cov[zisub(c1, c2)] * z[static_cast<size_t>(j * q + c2)];
+      V[static_cast<size_t>(zisub(i, j))] = t;
+    }
+  if (!cholesky(k, V.data(), L.data())) return fail_ = kFailMode, false;
+  double logdet = 0;
+  for (int i = 0; i < k; ++i) logdet += 2 * std::log(L[static_cast<size_t>(zisub(i, i))]);
+  zchol2(k, L.data(), r.data());
+  double quad = 0;
+  for (double e : r) quad += e * e;
+  *logl = -0.5 * (k * kLog2Pi + logdet + quad);
+  return std::isfinite(*logl);
+}
+
 bool RcvLike::evaluate(double* f) {
   fail_ = kFailNone;
   fail_subject_ = -1;
@@ -287,7 +327,7 @@ bool RcvLike::evaluate(double* f) {
   }
   for (int s = 0; s < n_subjects(); ++s) {
     double l = 0;
-    if (!subject(s, &l)) {
+    if (!(first_order_ ? subject_first_order(s, &l) : subject(s, &l))) {
       if (fail_ == kFailNone) fail_ = kFailMode;
       fail_subject_ = s;
       return false;

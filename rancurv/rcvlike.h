@@ -38,6 +38,9 @@ class RcvLike {
   bool set_points(int qpoints);
   int points() const { return qpoints_; }
   void set_adaptive(bool on) { adaptive_ = on; }
+  // The first-order method: each subject's likelihood is that of the model
+  // linearized in the random effects about their mean.
+  void set_first_order(bool on) { first_order_ = on; }
   // The negative marginal log likelihood at the current parameters; false
   // (with fail()) when it cannot be evaluated.
   bool evaluate(double* f);
@@ -54,6 +57,8 @@ class RcvLike {
   int qpoints_ = 1;
   int n_read_ = 0;
   bool adaptive_ = true;
+  bool first_order_ = false;
+  bool subject_first_order(int s, double* logl);
   int fail_ = 0, fail_subject_ = -1;
   // One subject's log integral; false on failure (fail_ set).
   bool subject(int s, double* logl);

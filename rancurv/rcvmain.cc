@@ -418,6 +418,7 @@ void fit_group(Rancurv& r) {
   for (int j = 0; j < n; ++j) m.parms()[j] = r.grid[static_cast<size_t>(j)].empty() ? 0.0 : r.grid[static_cast<size_t>(j)][0];
   RcvLike like(m);
   like.set_adaptive(!r.noad);
+  like.set_first_order(r.method == 1);
   int record = 0;
   const int dcode = like.data_step(&record);
   if (dcode != 0) {

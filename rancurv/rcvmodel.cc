@@ -400,6 +400,24 @@ double RcvModel::loglik(int i, double* g, double* h, int* code) {
   return ll;
 }
 
+bool RcvModel::first_order(int i, double* y, double* f, double* v, double* z) {
+  if (run(i, true) >= kCmpRunStop || margs_.size() < 2) return false;
+  *y = resp_.value();
+  *f = margs_[0].value();
+  *v = margs_[1].value();
+  if (qor_is_missing(*y) || qor_is_missing(*f) || qor_is_missing(*v)) return false;
+  const RcvArg& a = margs_[0];
+  for (int j = 0; j < q(); ++j) {
+    z[j] = a.re_index == j ? 1.0 : 0.0;
+    if (a.re_output >= 0) {
+      const double* c = d1_cells_[0][static_cast<size_t>(j)];
+      z[j] = c == nullptr ? 0.0 : *c;
+    }
+    if (qor_is_missing(z[j])) return false;
+  }
+  return true;
+}
+
 void RcvModel::random_values(double* mean, double* cov) const {
   const int nq = q();
   for (int k = 0; k < nq; ++k) mean[k] = rargs_[static_cast<size_t>(k)].value();

@@ -78,6 +78,11 @@ class RcvModel {
   // (packed, q(q+1)/2) by the random effects. Missing when a value is
   // missing; *code the run code.
   double loglik(int i, double* g, double* h, int* code);
+  // The first-order quantities of observation i of a normal model: the
+  // response, the mean and the variance, and z (q) the derivatives of the
+  // mean by the random effects. False when a value is missing or the
+  // program stopped.
+  bool first_order(int i, double* y, double* f, double* v, double* z);
   // Values of the RANDOM statement's arguments after the last run: q means
   // and the q(q+1)/2 lower triangle of the covariance.
   void random_values(double* mean, double* cov) const;

@@ -126,6 +126,56 @@ TEST_F(rcv_fit_e2e, ANormalRandomInterceptIsLmeAtEveryNumberOfPoints) {
   }
 }
 
+// The Orange trees' logistic growth curve with a random asymptote, its log
+// likelihood written in programming statements (general) at 1 and 5
+// points, and the normal model by the first-order method: the objective at
+// the start values and -2 log likelihood at the optimum are R's (per tree
+// the log of integrate(); the first-order objective with numDeriv's Z), the
+// estimates R's to 1e-6 relative (R's optimum is no closer than that: its
+// two fits of the same likelihood differ by 1e-5 relative in s2u).
+struct Growth {
+  const char* name;
+  const char* options;
+  const char* model;
+  const char* ref;
+};
+void PrintTo(const Growth& g, std::ostream* os) { *os << g.name; }
+
+class rcv_growth : public rcv_fit_e2e, public ::testing::WithParamInterface<Growth> {};
+
+TEST_P(rcv_growth, MatchesTheRObjective) {
+  const Growth g = GetParam();
+  const auto ref = reference();
+  const std::string data = "data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
+                           "\" dsd firstobs=2; input tree age circ; run;\n";
+  ASSERT_EQ(Run(data + "proc rancurv data=orange gconv=0 absgconv=1e-9 " + g.options + ";\n"
+                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+                "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
+                "  ll = -0.5*(log(2*3.141592653589793*s2e) + (circ - mu)**2/s2e);\n" +
+                g.model + "  random u ~ normal(0, s2u) subject=tree;\nrun;\n"),
+            0)
+      << Log();
+  const auto* p = Table("Parameters");
+  ASSERT_NE(p, nullptr);
+  EXPECT_NEAR(Num(*p, 0, "NegLogLike"), ref.at(std::string("growth_start,") + (std::string(g.ref) == "growth_firo" ? "nll_firo" : "nll_int")), 1e-6);
+  const auto* fit = Table("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(std::string(g.ref) + ",m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 5; ++i) {
+    const double want = ref.at("growth_int,est" + std::to_string(i + 1));
+    EXPECT_NEAR(Num(*est, i, "Estimate"), want, 1e-6 * std::fabs(want)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, rcv_growth,
+    ::testing::Values(Growth{"Laplace", "qpoints=1", "  model circ ~ general(ll);\n", "growth_int"},
+                      Growth{"FivePoints", "qpoints=5", "  model circ ~ general(ll);\n", "growth_int"},
+                      Growth{"FirstOrder", "method=firo", "  model circ ~ normal(mu, s2e);\n", "growth_firo"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Fits that cannot be made each say why with their message and end as the
 // failure they are: a covariance that is not positive definite at every
 // grid point, a log likelihood missing on every record, a fit stopped by

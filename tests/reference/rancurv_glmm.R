@@ -64,4 +64,43 @@ m <- lme(circumference ~ age, random = ~ 1 | Tree, data = o, method = "ML",
 add("orange", "m2ll", -2 * as.numeric(logLik(m)))
 add("orange", "est1", fixef(m)[1]); add("orange", "est2", fixef(m)[2])
 add("orange", "est3", as.numeric(getVarCov(m))); add("orange", "est4", m$sigma^2)
+# The Orange trees' logistic growth curve with a random asymptote:
+# circ ~ N((b1 + u) / (1 + exp(-(age - b2) / b3)), s2e), u ~ N(0, s2u) by
+# tree. The marginal likelihood of each tree by integrate() (general(ll)
+# in RANCURV); the first-order objective with Z = d mean / du by numDeriv
+# at u = 0 (METHOD=FIRO). At fixed parameters and at the optimum of each.
+mu <- function(p, age, u) (p[1] + u) / (1 + exp(-(age - p[2]) / p[3]))
+nll_int <- function(p) {
+  tot <- 0
+  for (t in unique(o$Tree)) {
+    x <- o[o$Tree == t, ]
+    g <- function(u) sapply(u, function(uu) exp(sum(dnorm(x$circumference, mu(p, x$age, uu), sqrt(p[5]), log = TRUE)) +
+                                                  dnorm(uu, 0, sqrt(p[4]), log = TRUE) + 150))
+    tot <- tot + log(integrate(g, -Inf, Inf, rel.tol = 1e-13)$value) - 150
+  }
+  -tot
+}
+nll_firo <- function(p) {
+  tot <- 0
+  for (t in unique(o$Tree)) {
+    x <- o[o$Tree == t, ]
+    z <- numDeriv::jacobian(function(u) mu(p, x$age, u), 0)
+    V <- p[4] * z %*% t(z) + diag(p[5], nrow(x))
+    r <- x$circumference - mu(p, x$age, 0)
+    tot <- tot + 0.5 * (nrow(x) * log(2 * pi) + as.numeric(determinant(V)$modulus) + sum(r * solve(V, r)))
+  }
+  tot
+}
+p0 <- c(190, 700, 350, 1000, 60)
+add("growth_start", "nll_int", nll_int(p0))
+add("growth_start", "nll_firo", nll_firo(p0))
+for (which in c("int", "firo")) {
+  fn <- if (which == "int") nll_int else nll_firo
+  sc <- c(100, 100, 100, 1000, 10)
+  o2 <- optim(p0 / sc, function(q) fn(q * sc), method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
+  o2 <- optim(o2$par, function(q) fn(q * sc), method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 5000))
+  o2 <- optim(o2$par, function(q) fn(q * sc), method = "BFGS", control = list(reltol = 1e-16, maxit = 2000))
+  add(paste0("growth_", which), "m2ll", 2 * o2$value)
+  for (k in 1:5) add(paste0("growth_", which), paste0("est", k), o2$par[k] * sc[k])
+}
 write.csv(do.call(rbind, rows), file.path(out, "rancurv_ref.csv"), row.names = FALSE, quote = FALSE)
