@@ -126,6 +126,31 @@ TEST_F(rcv_fit_e2e, ANormalRandomInterceptIsLmeAtEveryNumberOfPoints) {
   }
 }
 
+// A Poisson model with a random intercept and slope (two random effects,
+// an unstructured covariance) on the epilepsy counts at one point: the R
+// Laplace objective's start value, optimum and standard errors.
+TEST_F(rcv_fit_e2e, APoissonRandomInterceptAndSlopeIsTheRLaplaceFit) {
+  const auto ref = reference();
+  ASSERT_EQ(Run("data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
+                "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
+                "proc rancurv data=epil qpoints=1 gconv=0 absgconv=1e-9;\n"
+                "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s11=0.25 s12=0 s22=0.01;\n"
+                "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n"
+                "  model y ~ poisson(mu);\n"
+                "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\n"
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("epil_start,nll"), 1e-8);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("epil_q1,m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at("epil_q1,est" + std::to_string(i + 1)), 1e-6) << i;
+    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at("epil_q1,se" + std::to_string(i + 1)), 1e-6) << i;
+  }
+}
+
 // The Orange trees' logistic growth curve with a random asymptote, its log
 // likelihood written in programming statements (general) at 1 and 5
 // points, and the normal model by the first-order method: the objective at

@@ -103,4 +103,36 @@ for (which in c("int", "firo")) {
   add(paste0("growth_", which), "m2ll", 2 * o2$value)
   for (k in 1:5) add(paste0("growth_", which), paste0("est", k), o2$par[k] * sc[k])
 }
+# An epilepsy count panel (MASS::epil): y ~ Poisson(mu), log mu = b0 +
+# b1 trt + b2 lbase + b3 v + u0 + u1 v, (u0, u1) ~ N(0, [s11 s12; s12 s22])
+# by subject, v = period - 2.5. The Laplace objective written out (mode by
+# Newton with the analytic Hessian), minimised tightly, its Hessian by
+# numDeriv; glmer(nAGQ = 1) beside it as a check.
+e <- MASS::epil
+e$subject <- as.integer(e$subject); e$trt <- as.integer(e$trt == "progabide"); e$v <- e$period - 2.5
+write.csv(e[, c("subject", "y", "trt", "lbase", "lage", "v")], file.path(out, "epil.csv"), row.names = FALSE)
+nll_pois <- function(p) {
+  G <- matrix(c(p[5], p[6], p[6], p[7]), 2); Gi <- solve(G); tot <- 0
+  if (any(eigen(G, symmetric = TRUE)$values <= 0)) return(1e10)
+  for (s in unique(e$subject)) {
+    x <- e[e$subject == s, ]; Z <- cbind(1, x$v); eta0 <- p[1] + p[2] * x$trt + p[3] * x$lbase + p[4] * x$v
+    u <- c(0, 0)
+    for (k in 1:50) { mu <- exp(eta0 + Z %*% u); g <- t(Z) %*% (x$y - mu) - Gi %*% u
+      H <- t(Z) %*% (Z * as.vector(mu)) + Gi; u <- u + solve(H, g) }
+    mu <- exp(eta0 + Z %*% u); H <- t(Z) %*% (Z * as.vector(mu)) + Gi
+    h <- sum(dpois(x$y, mu, log = TRUE)) - 0.5 * sum(u * (Gi %*% u)) - 0.5 * (2 * log(2 * pi) + log(det(G)))
+    tot <- tot + h + log(2 * pi) - 0.5 * log(det(H))
+  }
+  -tot
+}
+fe <- glmer(y ~ trt + lbase + v + (1 + v | subject), family = poisson, data = e, nAGQ = 1)
+vc <- VarCorr(fe)$subject
+pe <- c(fixef(fe), vc[1, 1], vc[1, 2], vc[2, 2])
+oe <- optim(pe, nll_pois, function(p) numDeriv::grad(nll_pois, p), method = "BFGS", control = list(reltol = 1e-16, maxit = 2000))
+Ve <- solve(numDeriv::hessian(nll_pois, oe$par))
+add("epil_start", "nll", nll_pois(c(1.5, -0.3, 0.9, 0, 0.25, 0, 0.01)))
+add("epil_q1", "m2ll", 2 * oe$value)
+add("epil_q1", "glmer_m2ll", -2 * as.numeric(logLik(fe)))
+for (k in 1:7) { add("epil_q1", paste0("est", k), oe$par[k]); add("epil_q1", paste0("se", k), sqrt(Ve[k, k])) }
+cat(sprintf("epil nAGQ=1: largest difference from glmer's estimates %.2g\n", max(abs(oe$par - pe))))
 write.csv(do.call(rbind, rows), file.path(out, "rancurv_ref.csv"), row.names = FALSE, quote = FALSE)
