@@ -99,6 +99,21 @@ TEST_F(rcv_fit_e2e, TheStartObjectiveIsTheROne) {
   }
 }
 
+// Without QPOINTS= the number of points is chosen at the first grid point:
+// 1, 3, 5, ... until the objective changes by less than QTOL= relative, the
+// smaller of the last pair kept (R's sequence of the same objective).
+TEST_F(rcv_fit_e2e, TheAdaptiveChoiceStopsWhereTheObjectiveSettles) {
+  const auto ref = reference();
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp tech=none;\n" + kCbpp + "run;\n"), 0) << Log();
+  const auto* dim = Table("Dimensions");
+  ASSERT_NE(dim, nullptr);
+  EXPECT_EQ(Num(*dim, 6, "Value"), ref.at("cbpp_start,qpoints"));
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("cbpp_start,nll_chosen"), 1e-9);
+  // QMAX= below the points needed stops the group with its message.
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp qmax=3;\n" + kCbpp + "run;\n"), 0);
+  EXPECT_TRUE(Logged(503, 270)) << Log();
+}
+
 // A model linear in a normal random effect: every number of points gives
 // lme's maximum likelihood.
 TEST_F(rcv_fit_e2e, ANormalRandomInterceptIsLmeAtEveryNumberOfPoints) {
