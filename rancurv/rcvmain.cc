@@ -260,7 +260,7 @@ struct DescrTable {
     std::memset(descr, ' ', 40);
     descr[40] = '\0';
     char buf[64];
-    zmsgsav(kSet, msg, buf, sizeof buf);
+    zmsgsav(kSet, msg, buf, -static_cast<int>(sizeof buf));
     std::memcpy(descr, buf, std::min<size_t>(40, std::strlen(buf)));
     value = v;
     lmfotb::emit_row(t);
@@ -279,14 +279,14 @@ void specifications(Rancurv& r) {
     std::memset(value, ' ', 40);
     descr[40] = value[40] = '\0';
     char buf[64];
-    zmsgsav(kSet, msg, buf, sizeof buf);
+    zmsgsav(kSet, msg, buf, -static_cast<int>(sizeof buf));
     std::memcpy(descr, buf, std::min<size_t>(40, std::strlen(buf)));
     std::memcpy(value, v.data(), std::min<size_t>(40, v.size()));
     lmfotb::emit_row(t);
   };
   auto text = [](int msg) {
     char buf[64];
-    zmsgsav(kSet, msg, buf, sizeof buf);
+    zmsgsav(kSet, msg, buf, -static_cast<int>(sizeof buf));
     return std::string(buf);
   };
   DataSetCountedText name{};
@@ -372,19 +372,19 @@ void iteration_history(Rancurv& r, const RcvFit& fit) {
 void convergence_status(Rancurv& r, const RcvFit& fit) {
   int32_t st = fit.status > 0 ? 0 : 1;
   char reason[160];
-  if (fit.status > 0 && fit.status <= 9) {
+  if (fit.status > 0 && fit.status <= 9 && !fit.no_opt) {
     static const char* kCrit[] = {"", "ABSCONV", "ABSFCONV", "ABSGCONV", "ABSXCONV", "FCONV", "GCONV", "XCONV",
                                   "FCONV2", "GCONV2"};
-    zmsgsav(kSet, 112, reason, sizeof reason);
+    zmsgsav(kSet, 112, reason, -static_cast<int>(sizeof reason));
     std::string s(reason);
     const size_t at = s.find("%1s");
     if (at != std::string::npos) s.replace(at, 3, kCrit[fit.status]);
     std::snprintf(reason, sizeof reason, "%s", s.c_str());
   } else if (fit.status > 0) {
-    zmsgsav(kSet, 113, reason, sizeof reason);
+    zmsgsav(kSet, 113, reason, -static_cast<int>(sizeof reason));
   } else {
     xpmlog(kSet, 114, fit.status);
-    zmsgsav(kSet, 114, reason, sizeof reason);
+    zmsgsav(kSet, 114, reason, -static_cast<int>(sizeof reason));
     std::string s(reason);
     const size_t at = s.find("%1d");
     if (at != std::string::npos) s.replace(at, 3, std::to_string(fit.status));

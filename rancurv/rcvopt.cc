@@ -174,27 +174,39 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   pr.model = &m;
   NlpProblem* p = &pr.p;
   p->tech = o.tech;
-  p->maxiter = o.maxiter >= 0 ? o.maxiter : (o.tech == 14 || o.tech == 15 ? 1000 : 200);
-  p->maxfunc = o.maxfunc >= 0 ? o.maxfunc : (o.tech == 14 || o.tech == 15 ? 3000 : 2000);
+  // The defaults by technique: iteration and call limits, and the
+  // criteria (the simplex methods use no gradient criteria).
+  const int t = o.tech;
+  const bool second = t == 2 || t == 3 || t == 4 || t == 5, simplex = t == 14 || t == 15;
+  const double digits = -std::log10(2.220446049250314e-16);
+  p->fdigits = digits - 3;
+  p->cdigits = digits;
+  const double tol = std::pow(10.0, -p->fdigits);
+  p->maxiter = o.maxiter >= 0 ? o.maxiter : second ? 50 : simplex ? 1000 : t == 13 ? 400 : t == 1 ? 0 : 200;
+  const double calls = second ? 125 : simplex ? 3000 : t == 13 ? 1000 : t == 1 ? 0 : 500;
+  p->maxfunc = o.maxfunc >= 0 ? o.maxfunc : std::max(calls, 10 * p->maxiter);
   p->maxtime = kHuge;
-  p->absgconv = o.absgconv;
-  p->gconv = o.gconv;
-  p->fconv = o.fconv >= 0 ? o.fconv : 2.220446049250313e-16;
   p->absconv = o.absconv;
   p->absfconv = o.absfconv;
+  p->fconv = o.fconv >= 0 ? o.fconv : tol;
+  if (simplex) {
+    p->absgconv = p->gconv = p->gconv2 = 0;
+    p->absxconv = 1e-8;
+    p->xconv = 1e-8;
+    p->fconv2 = 1e-6;
+  } else {
+    p->absgconv = o.absgconv;
+    p->gconv = o.gconv;
+  }
   p->singular = 1e-8, p->lceps = 1e-8;
   if (p->tech == 13 && p->update == 0) p->update = 1;
-  if (p->tech == 3 || p->tech == 4 || p->tech == 5 || p->tech == 2 || p->tech == 9) {
-    // The techniques that take second derivatives get them by differences
-    // of the gradient.
-    p->fdcode = 0;
-  }
   std::copy(m.parms(), m.parms() + n, pr.x.begin());
   RcvFit fit;
   znlptins();
   int code = 0;
   if (o.tech == 1) {
     code = 1;
+    fit.no_opt = true;
     p->f = f0;
   } else {
     code = znlpdrv(p, 1, 0, 0, 0);

@@ -24,6 +24,7 @@ struct RcvIter {
 
 struct RcvFit {
   int status = 0;                 // > 0 converged (the optimizer's criterion), <= 0 failed
+  bool no_opt = false;            // TECH=NONE: the start is the result
   double f = 0;
   std::vector<double> x, grad, stderr_;
   std::vector<RcvIter> history;

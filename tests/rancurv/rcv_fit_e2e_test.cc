@@ -114,6 +114,24 @@ TEST_F(rcv_fit_e2e, TheAdaptiveChoiceStopsWhereTheObjectiveSettles) {
   EXPECT_TRUE(Logged(503, 270)) << Log();
 }
 
+// Every technique of the optimizer reaches the Laplace optimum (the simplex
+// methods, without derivatives, to their FCONV2 criterion); TECH=NONE keeps
+// the start and says so.
+TEST_F(rcv_fit_e2e, EveryTechniqueReachesTheOptimum) {
+  const auto ref = reference();
+  for (const char* t : {"trureg", "newrap", "nrridg", "nrlins", "dbldog", "quanew", "duquan", "congra", "nmsimp", "nmsim2"}) {
+    const bool simplex = std::string(t).rfind("nmsim", 0) == 0;
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + kCbpp + "run;\n"), 0) << Log();
+    const auto* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr) << t;
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("cbpp_q1,m2ll"), simplex ? 1e-4 : 1e-6) << t;
+    EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0) << t;
+  }
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none;\n" + kCbpp + "run;\n"), 0) << Log();
+  EXPECT_EQ(Text(*Table("ConvergenceStatus"), 0, "Reason"), "The optimization ended without iterations.");
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), 2 * ref.at("cbpp_start,nll_q1"), 1e-8);
+}
+
 // A model linear in a normal random effect: every number of points gives
 // lme's maximum likelihood.
 TEST_F(rcv_fit_e2e, ANormalRandomInterceptIsLmeAtEveryNumberOfPoints) {
