@@ -15,6 +15,7 @@
 #include "classlib/xsparse.h"
 #include "classlib/zprbf.h"
 #include "frame/dsserv.h"
+#include "frame/grpcols.h"
 #include "frame/missing.h"
 #include "frame/otbreq.h"
 #include "frame/records.h"
@@ -203,42 +204,7 @@ void read_statements(Rancurv& r) {
 // Reads the BY group into the model's columns.
 void read_group(Rancurv& r) {
   RcvColumns& c = r.model.columns();
-  xbyrwnd(r.data, 'B');
-  const int n = xybycols(r.data, 0, nullptr, nullptr, 0);
-  if (n < 0) qor_service_failed(n);
-  std::vector<int32_t> vars, text_vars;
-  std::vector<double*> dest, text_dest;
-  for (size_t j = 0; j < c.cols.size(); ++j) {
-    auto& col = c.cols[j];
-    col.assign(static_cast<size_t>(n), 0.0);
-    const int32_t var = c.var_numbers[j];
-    const bool numeric = xybycols(r.data, 1, &var, nullptr, 0) >= 0;
-    (numeric ? vars : text_vars).push_back(var);
-    (numeric ? dest : text_dest).push_back(col.data());
-  }
-  const int rc = xybycols(r.data, static_cast<int>(vars.size()), vars.data(), dest.data(), n);
-  if (rc < 0) qor_service_failed(rc);
-  if (text_vars.empty()) return;
-  // A character variable (a SUBJECT= variable, say) by its first 8 bytes.
-  std::vector<double> row(text_vars.size());
-  void* readlist = nullptr;
-  int lrc = xvgeti(r.data, static_cast<int>(row.size()) + 1, &readlist);
-  if (lrc < 0) qor_service_failed(lrc);
-  for (size_t j = 0; j < row.size(); ++j) xvgetd(readlist, text_vars[j], &row[j], 0, 8, 8, 0, 0);
-  lrc = xvgete(readlist);
-  if (lrc < 0) qor_service_failed(lrc);
-  xbyrwnd(r.data, 'B');
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(r.data);
-  rq.code = kDsNext;
-  for (int i = 0; i < n && xybyget(&rq) == 0 && rq.present; ++i) {
-    xyvget(readlist, 0);
-    for (size_t j = 0; j < row.size(); ++j) text_dest[j][i] = row[j];
-    rq = DataSetRequest{};
-    rq.handle = static_cast<HostDataSet*>(r.data);
-    rq.code = kDsNext;
-  }
-  xvgett(readlist);
+  qor_read_group_columns(r.data, c.var_numbers, c.cols);
 }
 
 // ---- tables ------------------------------------------------------------------

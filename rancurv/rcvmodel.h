@@ -43,7 +43,7 @@ struct RcvArg {
 struct RcvColumns {
   std::vector<std::string> names;
   std::vector<std::vector<double>> cols;
-  std::vector<int> var_numbers;
+  std::vector<int32_t> var_numbers;
   int nobs() const { return cols.empty() ? 0 : static_cast<int>(cols[0].size()); }
   int find(const std::string& name) const;
 };
