@@ -16,6 +16,7 @@
 #include "frame/xinit.h"
 #include "timefit/tmfg.h"
 #include "timefit/tmfint.h"
+#include "timefit/tmfplot.h"
 #include "timefit/tmfstmt.h"
 
 using namespace tmfstmt;
@@ -291,9 +292,11 @@ int tmfrint(TmfProc* proc) {
       if (label.state != 0 && slot_count(label) > 0) proc->plotLabelGiven = true;
     }
   }
-  // The probability plots and the OUTPUT and OUTEST= data sets come with a
-  // later release of the module: say so rather than pass over them.
-  if (proc->plotCount > 0) xpmlog(kTmfSet, 900, proc->plotCount);
+  // TIMEFIT draws its probability plots; the DOSRES plots, the OUTPUT and
+  // the OUTEST= data sets come with a later release of the module: say so
+  // rather than pass over them.
+  if (proc->plotCount > 0 && proc->procKind == kTmfTimefit) proc->plotsOn = tmf_plots_start(proc);
+  if (proc->plotCount > 0 && proc->procKind != kTmfTimefit) xpmlog(kTmfSet, 900, proc->plotCount);
   if (outputs > 0) xpmlog(kTmfSet, 901);
   if (proc->outestSet != nullptr) xpmlog(kTmfSet, 902);
   if (proc->procKind == kTmfTimefit && proc->plotCount == 0 && proc->xdataSet != nullptr) {
@@ -313,7 +316,12 @@ int tmfrmod(TmfProc* proc, ParsedStatement* model) {
   tmfrxup(proc);
   tmfrcov(proc);
   if (proc->tablesOn) tmfrprt(proc);
-  return 0;
+  // The plots of the group, the largest code kept.
+  int rc = 0;
+  if (proc->plotsOn)
+    for (ParsedStatement* s = model->next; s != nullptr; s = s->next)
+      if (is_plot(s)) rc = std::max(rc, tmfrpdr(proc, s));
+  return rc;
 }
 
 void tmfmain() {
@@ -332,6 +340,7 @@ void tmfmain() {
       }
     }
   }
+  if (proc.plotsOn) tmf_plots_stop();
   if (proc.groupPool != nullptr) xmpoold(proc.groupPool);
   proc.groupPool = nullptr;
   if (proc.otbManager != nullptr) qor_otb_release(proc.otbManager);
