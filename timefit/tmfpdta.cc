@@ -164,6 +164,37 @@ int probability_axis(PlotRun& r) {
   return 0;
 }
 
+int probability_window(PlotRun& r, double minF, double maxF) {
+  if (minF == 1) minF = 0;
+  if (maxF == 0) maxF = 1;
+  if (minF == 0) minF = 0.020001;
+  if (maxF == 1) maxF = 0.949999;
+  TmfGraphState& g = r.gs;
+  if (!r.pct_list_given && r.model.dist_code != kDistWeibull) {
+    const int last = static_cast<int>(r.pct.size()) - 1;
+    if (!r.pct_lower_given) {
+      int at = -1;
+      for (int j = last; j >= 1; --j)
+        if (r.pct[static_cast<size_t>(j)] <= 100 * minF) {
+          at = j;
+          break;
+        }
+      g.pctFirstIndex = at < 0 ? 0 : std::max(0, at - 1);
+    }
+    if (!r.pct_upper_given) {
+      const double top = r.def_pct_list_given ? maxF : 0.949999;
+      int at = last;
+      for (int j = 0; j <= last; ++j)
+        if (r.pct[static_cast<size_t>(j)] >= 100 * top) {
+          at = j;
+          break;
+        }
+      g.pctLastIndex = std::min(last, at + 1);
+    }
+  }
+  return probability_axis(r);
+}
+
 int tmfpdta(PlotRun& r) {
   const TmfPlotModel& m = r.model;
   const int c = r.model.effects;
@@ -200,10 +231,6 @@ int tmfpdta(PlotRun& r) {
     plot_lo = all_lo;
     plot_hi = all_hi;
   }
-  if (minF == 1) minF = 0;
-  if (maxF == 0) maxF = 1;
-  if (minF == 0) minF = 0.020001;
-  if (maxF == 1) maxF = 0.949999;
   const bool all = r.plot.censored_row || r.plot.cenbin;
   double xmin = all ? all_lo : plot_lo, xmax = all ? all_hi : plot_hi;
   if (m.log_response) {
@@ -213,31 +240,7 @@ int tmfpdta(PlotRun& r) {
   if (!(xmin <= xmax)) xmin = xmax = 0;
   data_axis(r, xmin, xmax);
 
-  // The window of the probability axis.
-  TmfGraphState& g = r.gs;
-  if (!r.pct_list_given && m.dist_code != kDistWeibull) {
-    const int last = static_cast<int>(r.pct.size()) - 1;
-    if (!r.pct_lower_given) {
-      int at = -1;
-      for (int j = last; j >= 1; --j)
-        if (r.pct[static_cast<size_t>(j)] <= 100 * minF) {
-          at = j;
-          break;
-        }
-      g.pctFirstIndex = at < 0 ? 0 : std::max(0, at - 1);
-    }
-    if (!r.pct_upper_given) {
-      const double top = r.def_pct_list_given ? maxF : 0.949999;
-      int at = last;
-      for (int j = 0; j <= last; ++j)
-        if (r.pct[static_cast<size_t>(j)] >= 100 * top) {
-          at = j;
-          break;
-        }
-      g.pctLastIndex = std::min(last, at + 1);
-    }
-  }
-  return probability_axis(r);
+  return probability_window(r, minF, maxF);
 }
 
 }  // namespace tmfp

@@ -151,6 +151,10 @@ bool fitted_quantile(PlotRun& r, double p, double* q);
 // The probability axis from the percent list between its first and last
 // tick (quantile units), vertical unless ROTATE.
 int probability_axis(PlotRun& r);
+// The window of the probability axis from the smallest and largest
+// estimated probability (unless PCTLIST= or the extreme-value scale fix
+// it), then the axis.
+int probability_window(PlotRun& r, double minF, double maxF);
 // The data axis over [xmin, xmax] (axis units: decades with a log response).
 int data_axis(PlotRun& r, double xmin, double xmax);
 

@@ -88,11 +88,14 @@ struct TmfTurnbullOptions {
   int max_iter = 1000;          // MAXITEM= first value
   int print_every = 10;         // MAXITEM= second value
   double tol_like = 1e-8;       // TOLLIKE=
-  double tol_prob;              // TOLPROB= (missing: 1e-8 after the polish)
+  double tol_prob;              // TOLPROB= (missing: 1e-6)
   bool polish = true;           // NOPOLISH absent
   bool keep_history = false;    // ITPRINTEM
   double alpha = 0.05;
+  double singular = 1e-12;      // pivot tolerance of the information matrix
   bool simultaneous = false;
+  double simul_a, simul_b;      // SIMUL(a, b), missing when not given
+  std::vector<double> problist; // PROBLIST= start values
 };
 
 // The innermost intervals of a set of observations: returns their count

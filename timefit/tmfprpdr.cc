@@ -315,7 +315,7 @@ int tmfrpdr(TmfProc* proc, ParsedStatement* statement) {
   const TmfPlotModel& m = r.model;
   if (m.kind == 0) {
     if (m.form == kFormInterval) {
-      return 0;
+      if (tmfp::tmfedta(r) != 0) return 1;
     } else if (m.form != kFormEvents) {
       if (tmfp::tmfpdta(r) != 0) return 1;
     }

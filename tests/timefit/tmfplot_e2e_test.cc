@@ -17,6 +17,7 @@
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
 #include "tests/timefit/tmfplot_ref.h"
+#include "tests/timefit/tmfturnbull_ref.h"
 #include "timefit/tmfplot.h"
 
 namespace {
@@ -153,6 +154,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbPlotCheck,
                                            Check{"haxis=1 2 4 8", 163, 1}, Check{"hreflabpos=7", 157, 1},
                                            Check{"vref=1 2 vreflabels='a'", 152, 1}));
 
+// ---- The Turnbull estimate of interval-censored lifetimes -------------------
+
+std::string bcdeter(const std::string& plot) {
+  return std::string("data bc;\n  input lower upper;\n  datalines;\n") + tmfturnbull_ref::kBcdeter +
+         ";\nrun;\nproc timefit data=bc;\n  model (lower, upper) = / d=weibull;\n  " + plot + "\nrun;\n";
+}
+
+// The estimate, its standard errors and limits against an EM and the
+// numerical information written in R; survfit's own EM stops earlier, so
+// it is met to 1e-4.
+TEST_F(ProbPlot, TurnbullEstimateAgreesWithR) {
+  ASSERT_EQ(Run(bcdeter("probplot / ppout itprintem tollike=1e-14 maxitem=100000;")), 0) << Log();
+  EXPECT_TRUE(Logged(325, 516));
+  const auto* status = Table("TConvergenceStatus");
+  ASSERT_NE(status, nullptr) << Log();
+  EXPECT_EQ(Num(*status, 0, "Status"), 0);
+  const auto* t = Table("ProbabilityEstimates");
+  ASSERT_NE(t, nullptr) << Log();
+  const auto& ref = tmfturnbull_ref::kIntervals;
+  const size_t m = ref.size();
+  ASSERT_EQ((*t)["rows"].size(), m + 1);
+  EXPECT_TRUE(std::isnan(Num(*t, 0, "Lifelower")));
+  EXPECT_TRUE(Close(Num(*t, 0, "Lifeupper"), ref[0][0], 1e-12));
+  EXPECT_EQ(Num(*t, 0, "Prob"), 0);
+  for (size_t j = 0; j + 1 < m; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Lifelower"), ref[j][1], 1e-12));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Lifeupper"), ref[j + 1][0], 1e-12));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Prob"), ref[j][2], 1e-8, 1e-10));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Prob"), tmfturnbull_ref::kSurvfitF[j], 1e-3, 1e-4));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Stderr"), ref[j][3], 1e-5, 1e-8));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Lower"), ref[j][4], 1e-5, 1e-8));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Upper"), ref[j][5], 1e-5, 1e-8));
+  }
+  EXPECT_EQ(Num(*t, m, "Prob"), 1);
+  EXPECT_TRUE(std::isnan(Num(*t, m, "Lifeupper")));
+  // The gradient table: zero multipliers where the probability is positive.
+  const auto* g = Table("TurnbullGrad");
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ((*g)["rows"].size(), m);
+  for (size_t j = 0; j < m; ++j) {
+    if (Num(*g, j, "Prob") > 0) {
+      EXPECT_EQ(Num(*g, j, "Mult"), 0) << j;
+    } else {
+      EXPECT_GE(Num(*g, j, "Mult"), 0) << j;
+    }
+  }
+  const auto* h = Table("IterEM");
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(Close(Num(*h, (*h)["rows"].size() - 1, "Loglike"), tmfturnbull_ref::kLoglike, 1e-10));
+  EXPECT_EQ(Step()["plots"].size(), 1u);
+}
+
+// One EM pass cannot converge.
+TEST_F(ProbPlot, TurnbullStopsAfterOnePass) {
+  ASSERT_EQ(Run(bcdeter("probplot / maxitem=0;")), 0) << Log();
+  EXPECT_TRUE(Logged(325, 534));
+  const auto* status = Table("TConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 2);
+}
+
 // ---- The routines on their closed forms ------------------------------------
 
 // The routines give the host's missing value: a control block with the
@@ -199,6 +262,28 @@ TEST_F(Routines, ProductLimitAtTheLastEventHasNoErrorAndNoLimits) {
   double lo = 0, up = 0;
   tmf_logit_limits(F, se, 1.96, &lo, &up);
   EXPECT_TRUE(qor_is_missing(lo) && qor_is_missing(up));
+}
+
+TEST_F(Routines, TurnbullOnSmallSets) {
+  std::vector<double> q, p;
+  ASSERT_EQ(tmf_innermost({{1, 3, 1}, {2, 4, 1}, {5, 6, 1}}, &q, &p), 2);
+  EXPECT_EQ(q, (std::vector<double>{2, 5}));
+  EXPECT_EQ(p, (std::vector<double>{3, 6}));
+  TmfTurnbullOptions opt;
+  opt.tol_prob = 1e-6;
+  opt.simul_a = opt.simul_b = 0;
+  TmfTurnbull t;
+  // Three disjoint unit intervals: a third each at once, log-likelihood 3 ln(1/3).
+  ASSERT_EQ(tmf_turnbull({{0, 1, 1}, {1, 2, 1}, {2, 3, 1}}, opt, &t), 0);
+  ASSERT_EQ(t.prob.size(), 3u);
+  for (double s : t.prob) EXPECT_NEAR(s, 1.0 / 3, 1e-15);
+  EXPECT_NEAR(t.loglike, 3 * std::log(1.0 / 3), 1e-12);
+  EXPECT_EQ(t.status, 0);
+  // Overlapping intervals: one innermost interval, F = 1 without an error.
+  ASSERT_EQ(tmf_turnbull({{1, 3, 1}, {2, 4, 1}, {1.5, 5, 2}}, opt, &t), 0);
+  ASSERT_EQ(t.F.size(), 1u);
+  EXPECT_EQ(t.F[0], 1);
+  EXPECT_EQ(t.se[0], 0);
 }
 
 TEST_F(Routines, SimultaneousFactorIsTheRootOrMissing) {
