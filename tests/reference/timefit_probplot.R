@@ -80,4 +80,20 @@ for (d in list(list(name = "Aml", t = aml2$time, s = aml2$status),
   cat("constexpr double k", d$name, "SimFactor = ", num(s$factor), ";\n", sep = "")
   cat("inline const std::vector<std::vector<double>> k", d$name, "Sim = {\n", rows(cbind(s$lower, s$upper)), "\n};\n\n", sep = "")
 }
-cat("}  // namespace tmfplot_ref\n")
+# The fitted line and band: mu + sigma Q(p) and its standard error. The
+# test forms the error from (mu, log sigma) and their covariance; here
+# that formula is checked against predict(type = "uquantile", se.fit = TRUE).
+cat("// The survreg fits: mu, sigma, and the covariance of (mu, log sigma).\n")
+for (d in list(list(name = "Aml", t = aml2$time, s = aml2$status, dist = "weibull"),
+               list(name = "Bearings", t = bearings, s = rep(1, length(bearings)), dist = "lognormal"))) {
+  fit <- survreg(Surv(d$t, d$s) ~ 1, dist = d$dist)
+  V <- vcov(fit)
+  p <- c(0.001, 0.01, 0.1, 0.5, 0.9, 0.99)
+  pr <- predict(fit, newdata = data.frame(x = 1), type = "uquantile", p = p, se.fit = TRUE)
+  q <- if (d$dist == "weibull") log(-log(1 - p)) else qnorm(p)
+  se <- sqrt(V[1, 1] + 2 * q * fit$scale * V[1, 2] + q^2 * fit$scale^2 * V[2, 2])
+  stopifnot(max(abs(se - pr$se.fit)) < 1e-12, max(abs(coef(fit) + fit$scale * q - pr$fit)) < 1e-12)
+  cat("constexpr double k", d$name, "Fit[5] = {", paste(num(c(coef(fit), fit$scale, V[1, 1], V[1, 2], V[2, 2])), collapse = ", "),
+      "};\n", sep = "")
+}
+cat("\n}  // namespace tmfplot_ref\n")

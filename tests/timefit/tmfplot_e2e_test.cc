@@ -8,12 +8,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "frame/missing.h"
 #include "frame/records.h"
 #include "frame/services.h"
+#include "numeric/zprobit.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
 #include "tests/timefit/tmfplot_ref.h"
@@ -128,6 +131,89 @@ TEST_F(ProbPlot, DrawsOneSegmentPerStatement) {
     EXPECT_NE(svg.find("<polyline"), std::string::npos);  // the fitted line
   }
   EXPECT_EQ(Table("ProbabilityEstimates"), nullptr);  // PPOUT not given
+}
+
+// ---- The fitted line and band in the SVG --------------------------------------
+
+struct Point {
+  double x, y;
+};
+
+// The plot as drawn: polylines, dotted grid lines, numeric texts.
+struct Drawing {
+  std::vector<std::vector<Point>> polylines;
+  std::vector<double> vertical_grid, horizontal_grid;
+  std::vector<std::pair<double, Point>> labels;  // value, position
+  explicit Drawing(const std::string& svg) {
+    const std::regex poly("<polyline points=\"([^\"]*)\""), pt("([-0-9.]+),([-0-9.]+)");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), poly), end; it != end; ++it) {
+      const std::string pts = (*it)[1];
+      std::vector<Point> line;
+      for (std::sregex_iterator jt(pts.begin(), pts.end(), pt); jt != end; ++jt)
+        line.push_back({std::stod((*jt)[1]), std::stod((*jt)[2])});
+      polylines.push_back(line);
+    }
+    const std::regex grid("<line x1=\"([-0-9.]+)\" y1=\"([-0-9.]+)\" x2=\"([-0-9.]+)\" y2=\"([-0-9.]+)\"[^>]*stroke-dasharray=\"1 2\"");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), grid), end; it != end; ++it) {
+      const double x1 = std::stod((*it)[1]), y1 = std::stod((*it)[2]), x2 = std::stod((*it)[3]), y2 = std::stod((*it)[4]);
+      if (x1 == x2) vertical_grid.push_back(x1);
+      if (y1 == y2) horizontal_grid.push_back(y1);
+    }
+    std::sort(vertical_grid.begin(), vertical_grid.end());
+    std::sort(horizontal_grid.begin(), horizontal_grid.end());
+    const std::regex text("<text x=\"([-0-9.]+)\" y=\"([-0-9.]+)\"[^>]*>([0-9.]+)</text>");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), text), end; it != end; ++it)
+      labels.push_back({std::stod((*it)[3]), {std::stod((*it)[1]), std::stod((*it)[2])}});
+  }
+};
+
+// A Weibull (extreme-value) and a lognormal plot of log lifetimes: the
+// fitted line mu + sigma Q(p) and its pointwise band, read back from the
+// drawing through its decade grid and percent labels, against survreg's
+// estimates and the standard error of predict(type = "uquantile").
+TEST_F(ProbPlot, FittedLineAndBandAgreeWithSurvreg) {
+  for (size_t k = 0; k < data().size(); ++k) {
+    const Data& d = data()[k];
+    SCOPED_TRACE(d.name);
+    const double* fit = k == 0 ? tmfplot_ref::kAmlFit : tmfplot_ref::kBearingsFit;
+    auto Q = [k](double p) { return k == 0 ? std::log(-std::log1p(-p)) : zprobit(p); };
+    ASSERT_EQ(Run(d.program + "  probplot;\nrun;\n"), 0) << Log();
+    const Drawing dr(Work(Step()["plots"][0]["file"].get<std::string>()));
+    ASSERT_EQ(dr.polylines.size(), 3u);
+    ASSERT_GE(dr.vertical_grid.size(), 2u);
+    // Axis labels: the horizontal ones share the lowest baseline.
+    double base = 0;
+    for (const auto& l : dr.labels) base = std::max(base, l.second.y);
+    double first_decade = 1e300, low_percent = 1e300, low_percent_y = 0, high_percent = -1, high_percent_y = 0;
+    for (const auto& l : dr.labels) {
+      if (l.second.y == base) {
+        first_decade = std::min(first_decade, std::log10(l.first));
+      } else {
+        if (l.first < low_percent) low_percent = l.first, low_percent_y = l.second.y;
+        if (l.first > high_percent) high_percent = l.first, high_percent_y = l.second.y;
+      }
+    }
+    const double x0 = dr.vertical_grid[0], ppd = dr.vertical_grid[1] - dr.vertical_grid[0];
+    // The grid line of the lowest percent is the lowest one; labels sit a fixed offset below their lines.
+    const double shift = low_percent_y - dr.horizontal_grid.back();
+    const double q_lo = Q(low_percent / 100), q_hi = Q(high_percent / 100);
+    const double a = ((high_percent_y - shift) - (low_percent_y - shift)) / (q_hi - q_lo);
+    const double b = (low_percent_y - shift) - a * q_lo;
+    auto q_of = [&](double y) { return (y - b) / a; };
+    auto x_of = [&](double u) { return x0 + ppd * (u * 0.4342944819032518 - first_decade); };
+    const double mu = fit[0], sigma = fit[1], z = zprobit(0.975);
+    for (const Point& p : dr.polylines[0]) EXPECT_NEAR(p.x, x_of(mu + sigma * q_of(p.y)), 0.05);
+    for (size_t band = 1; band <= 2; ++band) {
+      const auto& line = dr.polylines[band];
+      ASSERT_GE(line.size(), 4u);
+      const double side = line[1].x < x_of(mu + sigma * q_of(line[1].y)) ? -1 : 1;
+      for (size_t i = 1; i + 1 < line.size(); ++i) {  // the ends may be clipped at the frame
+        const double q = q_of(line[i].y);
+        const double se = std::sqrt(fit[2] + 2 * q * sigma * fit[3] + q * q * sigma * sigma * fit[4]);
+        EXPECT_NEAR(line[i].x, x_of(mu + sigma * q + side * z * se), 0.05) << band << " " << i;
+      }
+    }
+  }
 }
 
 // Statement checks of the plot request: refused options draw no plot,
