@@ -292,11 +292,9 @@ int tmfrint(TmfProc* proc) {
       if (label.state != 0 && slot_count(label) > 0) proc->plotLabelGiven = true;
     }
   }
-  // TIMEFIT draws its probability plots; the DOSRES plots, the OUTPUT and
-  // the OUTEST= data sets come with a later release of the module: say so
-  // rather than pass over them.
-  if (proc->plotCount > 0 && proc->procKind == kTmfTimefit) proc->plotsOn = tmf_plots_start(proc);
-  if (proc->plotCount > 0 && proc->procKind != kTmfTimefit) xpmlog(kTmfSet, 900, proc->plotCount);
+  // The plots are drawn; the OUTPUT and OUTEST= data sets come with a
+  // later release of the module: say so rather than pass over them.
+  if (proc->plotCount > 0) proc->plotsOn = tmf_plots_start(proc);
   if (outputs > 0) xpmlog(kTmfSet, 901);
   if (proc->outestSet != nullptr) xpmlog(kTmfSet, 902);
   if (proc->procKind == kTmfTimefit && proc->plotCount == 0 && proc->xdataSet != nullptr) {

@@ -124,6 +124,7 @@ struct PlotRun {
   std::vector<std::string> vref_text, href_text;
   std::vector<const char*> vref_labels, href_labels;
   std::vector<char> level_names;  // LEVEL= names of 17 bytes
+  std::vector<char> response_levels;  // the CLASS response's level names, 16 bytes each
 
   // Plot data.
   std::vector<double> data_ticks, prob_ticks, bins;
@@ -141,6 +142,8 @@ int tmfpprm(PlotRun& r);
 int tmfpdta(PlotRun& r);
 // Plot data and Turnbull estimate of interval-censored data: 0 or 1.
 int tmfedta(PlotRun& r);
+// The axes and the curve drawer of a DOSRES plot: 0, or 1 after a message.
+int tmfppdt(PlotRun& r);
 // The product-limit estimate and its limits.
 int tmfpedf(PlotRun& r);
 // The probability-estimate and Turnbull tables (and the EM history).

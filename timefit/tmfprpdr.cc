@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -230,11 +231,54 @@ void build_model(PlotRun& r) {
   m.sum_events_values = proc->eventTotal;
   m.sum_trials_values = proc->trialTotal;
   m.response_levels = proc->responseLevels;
+  if (proc->procKind == kTmfDosres && proc->responseForm == kFormClass && proc->responseClassIndex >= 0 &&
+      proc->responseClassIndex < lev->n_class && lev->class_vars[proc->responseClassIndex].levels != nullptr) {
+    const char* names = lev->class_vars[proc->responseClassIndex].levels;
+    r.response_levels.assign(static_cast<size_t>(proc->responseLevels) * 16, ' ');
+    for (int i = 0; i < proc->responseLevels; ++i)
+      std::memcpy(&r.response_levels[static_cast<size_t>(i) * 16], names + 16 * proc->levelOrder[i], 16);
+    m.level_names = reinterpret_cast<const char(*)[16]>(r.response_levels.data());
+  }
   m.data = proc->dataSet;
   m.pool = proc->groupPool;
   m.environment = g_graphics.environment;
   m.catalogue = g_graphics.catalogue;
   if (m.has_shape) dist_prepare(m.estimates + m.regression + 1, r.dist_context);
+}
+
+// The DOSRES plot variable: the VAR= variable when it is an effect of one
+// continuous variable of the model, else the model's first such effect.
+bool plot_variable(PlotRun& r) {
+  TmfProc* proc = r.proc;
+  const LevModel* lev = proc->groupModel;
+  TmfPlotModel& m = r.model;
+  if (stmtslot::count(r.st, tmfp::kVar) > 0) {
+    const int var = stmtslot::list<const int16_t>(r.st, tmfp::kVar)[0];
+    void* desc = nullptr;
+    xvname(proc->dataSet, var, &desc);
+    const auto* d = static_cast<const HostVarDescriptor*>(desc);
+    const std::string name = d != nullptr && d->name != nullptr ? std::string(d->name, static_cast<size_t>(d->name_length)) : "";
+    for (int e = proc->noInt ? 0 : 1; e < lev->n_effects; ++e) {
+      const LevEffect& le = lev->effects[e];
+      if (le.n_cont == 1 && le.n_class == 0 && le.name != nullptr && name == le.name) {
+        m.plot_effect = e;
+        m.plot_column = le.first_column;
+        m.dose = d;
+        return true;
+      }
+    }
+    xpmlog(tmfg::kSet, 124, name.c_str());
+    return false;
+  }
+  if (proc->doseEffect < 0 || (proc->doseEffect == 0 && !proc->noInt)) {
+    xpmlog(tmfg::kSet, 123);
+    return false;
+  }
+  m.plot_effect = proc->doseEffect;
+  m.plot_column = proc->doseParmIndex;
+  const LevEffect& le = lev->effects[proc->doseEffect];
+  if (le.cont != nullptr) m.dose = lev->cont_vars[le.cont[0]].desc;
+  return true;
 }
 
 // SQUARE: the frame made square on the device, narrowed or shortened
@@ -312,7 +356,15 @@ int tmfrpdr(TmfProc* proc, ParsedStatement* statement) {
   r.gs.catalogue = g_graphics.catalogue;
 
   // The plot data and the estimates with their tables.
-  const TmfPlotModel& m = r.model;
+  TmfPlotModel& m = r.model;
+  if (m.kind == 1) {
+    // The plots that fit the response form, against their plot variable.
+    const int kind = p.plot_kind;
+    if (m.form == kFormEvents && kind != 1 && kind != 2 && kind != 3) return 0;
+    if (m.form == kFormClass && kind != 19 && kind != 2 && kind != 1) return 0;
+    if (!plot_variable(r)) return 0;
+    if (tmfp::tmfppdt(r) != 0) return 1;
+  }
   if (m.kind == 0) {
     if (m.form == kFormInterval) {
       if (tmfp::tmfedta(r) != 0) return 1;
