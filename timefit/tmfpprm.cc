@@ -4,6 +4,7 @@
 // columns of plots and the settings of the nonparametric estimates.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/missing.h"
@@ -49,7 +50,15 @@ std::vector<std::string> texts(const ParsedStatement* s, int k) {
   const OptionSlot& slot = s->slots[k];
   const auto* t = static_cast<const char*>(slot.list);
   if (t == nullptr) return v;
-  if (slot.kind == kSlotTexts) {
+  if (slot.kind == kSlotNumbers) {
+    // Levels of a numeric response given as numbers: their shortest text.
+    const auto* d = static_cast<const double*>(slot.list);
+    for (int i = 0; i < slot_count(slot); ++i) {
+      char field[32];
+      std::snprintf(field, sizeof field, "%.15g", d[i]);
+      v.emplace_back(field);
+    }
+  } else if (slot.kind == kSlotTexts) {
     const int w = std::max<int>(1, slot.width);
     for (int i = 0; i < slot_count(slot); ++i) {
       std::string one(t + static_cast<size_t>(i) * w, static_cast<size_t>(w));

@@ -267,7 +267,7 @@ bool plot_variable(PlotRun& r) {
         return true;
       }
     }
-    xpmlog(tmfg::kSet, 124, name.c_str());
+    xpmlog(tmfg::kSet, 124, static_cast<int>(name.size()), name.c_str());
     return false;
   }
   if (proc->doseEffect < 0 || (proc->doseEffect == 0 && !proc->noInt)) {

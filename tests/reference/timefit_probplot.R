@@ -96,4 +96,28 @@ for (d in list(list(name = "Aml", t = aml2$time, s = aml2$status, dist = "weibul
   cat("constexpr double k", d$name, "Fit[5] = {", paste(num(c(coef(fit), fit$scale, V[1, 1], V[1, 2], V[2, 2])), collapse = ", "),
       "};\n", sep = "")
 }
+# The beetle mortality data (events/trials) with a probit glm: the curves
+# of the DOSRES plots are Phi(b0 + b1 x) with the band of predict(type =
+# "link", se.fit = TRUE), checked here against the covariance the test uses.
+beetle <- data.frame(dose = c(1.6907, 1.7242, 1.7552, 1.7842, 1.8113, 1.8369, 1.861, 1.8839),
+                     n = c(59, 60, 62, 56, 63, 59, 62, 60), r = c(6, 13, 18, 28, 52, 53, 61, 60))
+g <- glm(cbind(r, n - r) ~ dose, family = binomial(link = "probit"), data = beetle, control = glm.control(epsilon = 1e-14, maxit = 100))
+# glm's vcov is the expected information; a probit fit by Newton-Raphson
+# reports the observed one, so the band uses the inverse of the numerical
+# Hessian of the log-likelihood (predict's se.fit is the same formula with
+# vcov, checked first).
+pr <- predict(g, newdata = data.frame(dose = c(1.7, 1.8)), type = "link", se.fit = TRUE)
+x <- c(1.7, 1.8)
+V <- vcov(g)
+stopifnot(max(abs(sqrt(V[1, 1] + 2 * x * V[1, 2] + x^2 * V[2, 2]) - pr$se.fit)) < 1e-12)
+library(numDeriv)
+ll <- function(b) { e <- b[1] + b[2] * beetle$dose; sum(beetle$r * pnorm(e, log.p = TRUE) + (beetle$n - beetle$r) * pnorm(e, lower.tail = FALSE, log.p = TRUE)) }
+# (taken at the centred dose, where the Hessian is well conditioned, and
+# carried back to the intercept and slope).
+xbar <- mean(beetle$dose)
+llc <- function(a) ll(c(a[1] - a[2] * xbar, a[2]))
+J <- matrix(c(1, 0, -xbar, 1), 2)
+V <- J %*% solve(-hessian(llc, c(coef(g)[1] + coef(g)[2] * xbar, coef(g)[2]))) %*% t(J)
+cat("// The beetle probit glm: b0, b1 and the covariance (V00, V01, V11) from the observed information.\n")
+cat("constexpr double kBeetleProbit[5] = {", paste(num(c(coef(g), V[1, 1], V[1, 2], V[2, 2])), collapse = ", "), "};\n", sep = "")
 cat("\n}  // namespace tmfplot_ref\n")

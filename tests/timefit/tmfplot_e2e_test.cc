@@ -161,7 +161,7 @@ struct Drawing {
     }
     std::sort(vertical_grid.begin(), vertical_grid.end());
     std::sort(horizontal_grid.begin(), horizontal_grid.end());
-    const std::regex text("<text x=\"([-0-9.]+)\" y=\"([-0-9.]+)\"[^>]*>([0-9.]+)</text>");
+    const std::regex text("<text x=\"([-0-9.]+)\" y=\"([-0-9.]+)\"[^>]*>([-0-9.]+)</text>");
     for (std::sregex_iterator it(svg.begin(), svg.end(), text), end; it != end; ++it)
       labels.push_back({std::stod((*it)[3]), {std::stod((*it)[1]), std::stod((*it)[2])}});
   }
@@ -214,6 +214,100 @@ TEST_F(ProbPlot, FittedLineAndBandAgreeWithSurvreg) {
       }
     }
   }
+}
+
+// ---- DOSRES plots -------------------------------------------------------------
+
+// A linear axis of a drawing: pixel of a value through its grid lines and
+// tick labels (in order along the axis).
+struct LinearAxis {
+  double p0 = 0, p1 = 1, v0 = 0, v1 = 1;
+  double pixel(double v) const { return p0 + (v - v0) / (v1 - v0) * (p1 - p0); }
+  double value(double px) const { return v0 + (px - p0) / (p1 - p0) * (v1 - v0); }
+};
+
+// The horizontal and vertical axes: labels on the lowest baseline belong
+// to the horizontal axis.
+void axes(const Drawing& d, LinearAxis* h, LinearAxis* v) {
+  double base = 0;
+  for (const auto& l : d.labels) base = std::max(base, l.second.y);
+  std::vector<double> hv, vv;
+  for (const auto& l : d.labels) (l.second.y == base ? hv : vv).push_back(l.first);
+  std::sort(hv.begin(), hv.end());
+  std::sort(vv.begin(), vv.end());
+  ASSERT_GE(hv.size(), 2u);
+  ASSERT_GE(vv.size(), 2u);
+  ASSERT_EQ(d.vertical_grid.size(), hv.size());
+  ASSERT_EQ(d.horizontal_grid.size(), vv.size());
+  *h = {d.vertical_grid.front(), d.vertical_grid.back(), hv.front(), hv.back()};
+  *v = {d.horizontal_grid.back(), d.horizontal_grid.front(), vv.front(), vv.back()};
+}
+
+std::string beetle(const std::string& plots) {
+  std::string s = "data beetle;\n  input dose n r;\n  datalines;\n"
+                  "1.6907 59 6\n1.7242 60 13\n1.7552 62 18\n1.7842 56 28\n1.8113 63 52\n1.8369 59 53\n"
+                  "1.861 62 61\n1.8839 60 60\n;\nrun;\n";
+  return s + "proc dosres data=beetle;\n  model r/n = dose / d=normal;\n  " + plots + "\nrun;\n";
+}
+
+// The probit curves of the beetle data against glm: the predicted
+// probability with its band, the linear predictor, and the inverse curve.
+TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
+  ASSERT_EQ(Run(beetle("predpplot; lpredplot; ippplot;")), 0) << Log();
+  ASSERT_EQ(Step()["plots"].size(), 3u);
+  const double* f = tmfplot_ref::kBeetleProbit;
+  const double z = zprobit(0.975);
+  auto Phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
+  auto eta = [&](double x) { return f[0] + f[1] * x; };
+  auto se = [&](double x) { return std::sqrt(f[2] + 2 * x * f[3] + x * x * f[4]); };
+  LinearAxis h, v;
+  {
+    SCOPED_TRACE("predpplot");
+    const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+    axes(d, &h, &v);
+    ASSERT_EQ(d.polylines.size(), 3u);
+    ASSERT_EQ(d.polylines[0].size(), 99u);
+    for (size_t i = 0; i < 99; ++i) {
+      const double x = h.value(d.polylines[0][i].x);
+      EXPECT_NEAR(d.polylines[0][i].y, v.pixel(Phi(eta(x))), 0.05) << i;
+      EXPECT_NEAR(d.polylines[1][i].y, v.pixel(Phi(eta(x) + z * se(x))), 0.05) << i;
+      EXPECT_NEAR(d.polylines[2][i].y, v.pixel(Phi(eta(x) - z * se(x))), 0.05) << i;
+    }
+  }
+  {
+    SCOPED_TRACE("lpredplot");
+    const Drawing d(Work(Step()["plots"][1]["file"].get<std::string>()));
+    axes(d, &h, &v);
+    ASSERT_EQ(d.polylines.size(), 3u);
+    for (const Point& p : d.polylines[0]) EXPECT_NEAR(p.y, v.pixel(eta(h.value(p.x))), 0.05);
+  }
+  {
+    SCOPED_TRACE("ippplot");
+    const Drawing d(Work(Step()["plots"][2]["file"].get<std::string>()));
+    axes(d, &h, &v);
+    ASSERT_GE(d.polylines.size(), 1u);
+    ASSERT_EQ(d.polylines[0].size(), 99u);
+    for (const Point& p : d.polylines[0]) EXPECT_NEAR(p.y, v.pixel((zprobit(h.value(p.x)) - f[0]) / f[1]), 0.05);
+  }
+}
+
+// Plots that do not fit the response form are passed over; a VAR= variable
+// that is no continuous effect of the model is refused with its message;
+// the CDF plot of a class response draws a curve and its band per level.
+TEST_F(ProbPlot, DosresPlotKindsAndVariable) {
+  ASSERT_EQ(Run(beetle("cdfplot; predpplot var=n;")), 0) << Log();
+  EXPECT_TRUE(Logged(325, 124));
+  EXPECT_EQ(Step()["plots"].size(), 0u);
+  std::string ord = "data ord;\n  input d y;\n  datalines;\n";
+  const double doses[] = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
+  for (int i = 0; i < 6; ++i)
+    for (int y = 1; y <= 3; ++y)
+      for (int k = 0; k < 1 + (y == 1 ? 5 - i : y == 3 ? i : 2); ++k) ord += std::to_string(doses[i]) + " " + std::to_string(y) + "\n";
+  ord += ";\nrun;\nproc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n  cdfplot / level=1 2;\n  ippplot;\nrun;\n";
+  ASSERT_EQ(Run(ord), 0) << Log();
+  ASSERT_EQ(Step()["plots"].size(), 1u);
+  const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+  EXPECT_EQ(d.polylines.size(), 6u);
 }
 
 // Statement checks of the plot request: refused options draw no plot,

@@ -122,5 +122,7 @@ inline const std::vector<std::vector<double>> kBearingsSim = {
 // The survreg fits: mu, sigma, and the covariance of (mu, log sigma).
 constexpr double kAmlFit[5] = {4.099711629967163, 0.96912912656675831, 0.13430894371352745, 0.0032304854779090777, 0.076788633636047501};
 constexpr double kBearingsFit[5] = {4.1504544938938315, 0.52164933399688906, 0.011831218593886866, -1.3706390911146952e-18, 0.021739130430715722};
+// The beetle probit glm: b0, b1 and the covariance (V00, V01, V11) from the observed information.
+constexpr double kBeetleProbit[5] = {-34.935258915740036, 19.727934220109667, 6.9669797471032098, -3.9156462051716758, 2.2024291067687041};
 
 }  // namespace tmfplot_ref
