@@ -4,6 +4,7 @@
 // natural response rate, drawn on the graph layer's set-up of the fit.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -150,6 +151,21 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
     return false;
   };
 
+  // The label of a level at the end of its curve, in the label box; labels
+  // closer than half a text height move 0.9 text heights apart.
+  const double t = g.textHeight;
+  double previous = -t;
+  auto label = [&](int level, double y_end) {
+    std::string name(m.level_names[level], strnlen(m.level_names[level], 16));
+    name.erase(name.find_last_not_of(' ') + 1);
+    const std::string text = tmfg::message_format(248, {name});
+    GraphTextBlock tb = tmfg::text_block(p.colour_vref, g.insetFont, g.insetTextHeight, 1);
+    double Y = y_end - 0.2 * t;
+    if (std::fabs(Y - previous) < 0.5 * t) Y = Y > previous ? previous + 0.9 * t : previous - 0.9 * t;
+    previous = Y;
+    tmfg::draw(tb, text.data(), static_cast<int>(text.size()), x0 + W + g.offsetLeft + 0.6, Y);
+  };
+
   if (m.form == kFormEvents && p.plot_kind == 3) {
     // The inverse curve: the dose at each probability, without fiducial limits here.
     const double b = m.estimates[pc];
@@ -248,17 +264,47 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
         draw(upper, n, band_style);
         draw(lower, n, band_style);
       }
+      if (n > 0) label(level, curve[2 * n - 1]);
     }
   }
   // The natural response rate.
   if (m.natural_rate && !qor_is_missing(C) && !stmtslot::flag(p.statement, 27) && p.plot_kind != 1) {
+    char value[32];
+    std::snprintf(value, sizeof value, "%g", C);
+    const std::string text = tmfg::message_format(m.rate_estimated ? 247 : 246, {value});
+    const int len = static_cast<int>(text.size());
+    const double h = g.insetTextHeight;
+    GraphTextBlock tb = tmfg::text_block(p.colour_vref, g.insetFont, h, 1);
+    const double y0 = g.frameBottom, H = g.frameHeight;
     if (p.plot_kind == 3) {
-      double line[4] = {ah * C + bh, g.frameBottom - g.offsetBottom, ah * C + bh,
-                        g.frameBottom + g.frameHeight + g.offsetTop};
+      const double X = ah * C + bh;
+      double line[4] = {X, y0 - g.offsetBottom, X, y0 + H + g.offsetTop};
       draw(line, 2, fit_style);
+      const double d = 0.5 * h * g.aspect;
+      const double Y = stmtslot::number(p.statement, 56, 1) == 2 ? y0 + 0.5 * h : y0 + H + g.offsetBottom - h;
+      const double width = tmfg::measure(tb, text.data(), len);
+      if (X + d + width < x0 + W) {
+        tmfg::draw(tb, text.data(), len, X + d, Y);
+      } else {
+        tb.placement = 2;
+        tmfg::draw(tb, text.data(), len, X - d, Y);
+      }
     } else {
-      double line[4] = {lo, av * C + bv, m.form == kFormClass ? x0 + W + g.offsetLeft : hi, av * C + bv};
+      const double Y = av * C + bv;
+      double line[4] = {lo, Y, m.form == kFormClass ? x0 + W + g.offsetLeft : hi, Y};
       draw(line, 2, fit_style);
+      const double d = 0.5 * g.textHeight * g.aspect;
+      double X = x0 - g.offsetLeft + d;
+      if (stmtslot::number(p.statement, 56, 1) == 2) {
+        X = (m.form == kFormClass ? x0 + W + g.offsetLeft : x0 + W + g.offsetRight) - d;
+        tb.placement = 2;
+      }
+      double LY;
+      if (Y < y0 + H / 2)
+        LY = Y - h > y0 - g.offsetBottom ? Y - h : Y + 0.5 * h;
+      else
+        LY = Y + h <= y0 + H + g.offsetBottom ? Y + 0.5 * h : Y - h;
+      tmfg::draw(tb, text.data(), len, X, LY);
     }
   }
   return 0;

@@ -17,6 +17,7 @@
 #include "frame/records.h"
 #include "frame/services.h"
 #include "numeric/zprobit.h"
+#include "tests/graphics/raster.h"
 #include "tests/lib/compare.h"
 #include "tests/lib/qor_run.h"
 #include "tests/timefit/tmfplot_ref.h"
@@ -308,6 +309,88 @@ TEST_F(ProbPlot, DosresPlotKindsAndVariable) {
   ASSERT_EQ(Step()["plots"].size(), 1u);
   const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
   EXPECT_EQ(d.polylines.size(), 6u);
+}
+
+// ---- The plots in a browser ---------------------------------------------------
+
+// A probability plot and a CDF plot made by qor, rasterised by a headless
+// browser: the frame is ink along its edges, every data point a ring, and
+// the fitted curve (CFIT=RED) red along its drawn path. The files stay in
+// the build's tests/raster/ to be looked at.
+TEST_F(ProbPlot, BrowserShowsPointsFrameAndFittedCurve) {
+#ifndef QOR_HAVE_PNG
+  GTEST_SKIP() << "built without libpng: the rasterised plot cannot be read";
+#else
+  const std::string b = qor::test::browser();
+  if (b.empty()) GTEST_SKIP() << "no headless browser: the rasterised plots are not checked";
+  std::string ord = "data ord;\n  input d y;\n  datalines;\n";
+  const double doses[] = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
+  for (int i = 0; i < 6; ++i)
+    for (int y = 1; y <= 2; ++y)
+      for (int k = 0; k < 1 + (y == 1 ? 5 - i : i); ++k) ord += std::to_string(doses[i]) + " " + std::to_string(y) + "\n";
+  const std::string programs[] = {
+      data()[0].program + "  probplot / cfit=red;\nrun;\n",
+      ord + ";\nrun;\nproc dosres data=ord;\n  class y;\n  model y = d / d=logistic;\n  cdfplot / level=1 cfit=red;\nrun;\n"};
+  const char* names[] = {"probplot", "cdfplot"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(names[k]);
+    ASSERT_EQ(Run(programs[k]), 0) << Log();
+    ASSERT_EQ(Step()["plots"].size(), 1u);
+    const std::filesystem::path out = QOR_RASTER_DIR;
+    std::filesystem::create_directories(out);
+    const auto svg = out / (std::string(names[k]) + ".svg"), png = out / (std::string(names[k]) + ".png");
+    std::filesystem::copy_file(dir_ / "work" / Step()["plots"][0]["file"].get<std::string>(), svg,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string cmd = qor::test::rasterise(b, svg, png, dir_);
+    qor::test::Image img;
+    ASSERT_TRUE(qor::test::read_png(png.string(), &img)) << cmd;
+    auto near = [&](double x, double y, bool red) {
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int px = static_cast<int>(std::lround(x)) + dx, py = static_cast<int>(std::lround(y)) + dy;
+          if (red ? img.red(px, py) : img.dark(px, py)) return true;
+        }
+      return false;
+    };
+    const std::string text = Read(svg);
+    const Drawing d(text);
+    // The fitted curve: red at points along each of its segments.
+    ASSERT_FALSE(d.polylines.empty());
+    const auto& curve = d.polylines[0];
+    int checked = 0;
+    for (size_t i = 0; i + 1 < curve.size(); ++i)
+      for (double t : {0.25, 0.75}) {
+        const double x = curve[i].x + t * (curve[i + 1].x - curve[i].x), y = curve[i].y + t * (curve[i + 1].y - curve[i].y);
+        if (std::hypot(curve[i + 1].x - curve[i].x, curve[i + 1].y - curve[i].y) < 1) continue;
+        EXPECT_TRUE(near(x, y, true)) << x << " " << y;
+        ++checked;
+      }
+    EXPECT_GE(checked, 2);
+    // Every data point: a ring with an empty centre.
+    const std::regex ring("<ellipse cx=\"([-0-9.]+)\" cy=\"([-0-9.]+)\" rx=\"([-0-9.]+)\"");
+    int points = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), ring), end; it != end; ++it, ++points) {
+      const double cx = std::stod((*it)[1]), cy = std::stod((*it)[2]), r = std::stod((*it)[3]);
+      EXPECT_TRUE(near(cx - r, cy, false) || near(cx - r, cy, true));
+      EXPECT_TRUE(near(cx + r, cy, false) || near(cx + r, cy, true));
+    }
+    if (k == 0) {
+      EXPECT_GE(points, 5);  // a class response shows no observed points
+    }
+    // The frame: ink along the left edge at the grid's extent.
+    ASSERT_FALSE(d.horizontal_grid.empty());
+    const double left = d.vertical_grid.empty() ? 0 : d.vertical_grid.front();
+    int edge = 0, hits = 0;
+    for (double y = d.horizontal_grid.front() + 3; y < d.horizontal_grid.back() - 3; y += 9, ++edge)
+      for (int dx = -12; dx <= 0; ++dx) {
+        if (img.dark(static_cast<int>(std::lround(left)) + dx, static_cast<int>(std::lround(y)))) {
+          ++hits;
+          break;
+        }
+      }
+    EXPECT_EQ(hits, edge);
+  }
+#endif
 }
 
 // Statement checks of the plot request: refused options draw no plot,
