@@ -253,7 +253,9 @@ int MomentStep::execute() {
   // 19. Start values: random ones with RANDOM= for the elements that have
   // none (the other start-value methods come with the estimation).
   bool any_missing = false;
-  for (double v : run.elem_value) any_missing = any_missing || is_missing(v);
+  for (int e = 0; e < run.model.n_elem; ++e)
+    any_missing = any_missing || (run.model.elem_par[static_cast<size_t>(e)] != 0 &&
+                                  is_missing(run.model.elem_value[static_cast<size_t>(e)]));
   if (any_missing && run.random_seed != 0) setini();
   return 0;
 }
@@ -262,21 +264,23 @@ int MomentStep::execute() {
 // value; a diagonal element of the last (central) matrix of a term gets
 // |u| c (c 100 for covariances, 10 for correlations), or (|u| + 1) DEMPHAS.
 void MomentStep::setini() {
+  SemraModel& md = run.model;
   const bool demphas = !is_missing(run.demphas);
   const double c = demphas ? run.demphas : run.cov ? 100 : 10;
-  for (int t = 0; t < run.n_terms; ++t) {
-    const int first = run.term_first[static_cast<size_t>(t)] - 1, end = run.term_first[static_cast<size_t>(t) + 1] - 1;
+  for (int t = 1; t <= md.n_term; ++t) {
+    const int first = md.term_start[static_cast<size_t>(t - 1)], end = md.term_start[static_cast<size_t>(t)];
     for (int m = first; m < end; ++m) {
-      const int e0 = run.matrix_first_elem[static_cast<size_t>(m)];
-      for (int e = e0; e < e0 + run.matrix_n_elem[static_cast<size_t>(m)]; ++e) {
-        double& value = run.elem_value[static_cast<size_t>(e)];
-        if (!is_missing(value)) continue;
-        const int parm = std::abs(run.elem_parm[static_cast<size_t>(e)]);
-        if (parm == 0) xexit(kExitInternal, 0);
+      if (md.mat_same_as[static_cast<size_t>(m)] != 0) continue;
+      const int e0 = md.mat_elem_first[static_cast<size_t>(m)];
+      for (int e = e0; e < e0 + md.mat_elem_count[static_cast<size_t>(m)]; ++e) {
+        double& value = md.elem_value[static_cast<size_t>(e)];
+        const int parm = std::abs(md.elem_par[static_cast<size_t>(e)]);
+        // A fixed element without a value takes its value from the sample.
+        if (!is_missing(value) || parm == 0) continue;
         value = zranuni(&run.random_seed);
-        if (m == end - 1 && run.elem_row[static_cast<size_t>(e)] == run.elem_col[static_cast<size_t>(e)])
+        if (m == end - 1 && md.elem_row[static_cast<size_t>(e)] == md.elem_col[static_cast<size_t>(e)])
           value = demphas ? (std::fabs(value) + 1) * run.demphas : std::fabs(value) * c;
-        if (static_cast<size_t>(parm) <= run.parms.size()) run.parms[static_cast<size_t>(parm - 1)] = value;
+        if (static_cast<size_t>(parm) <= run.xvec.size()) run.xvec[static_cast<size_t>(parm - 1)] = value;
       }
     }
   }

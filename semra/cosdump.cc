@@ -3,6 +3,7 @@
 // and switches the run took from its statements and every list of the
 // parsed statements; after each moment step the group's counts, divisors,
 // determinants and kurtosis values with its moment and weight matrices.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -139,12 +140,17 @@ void cosdump(SemraRun& run, bool group) {
     }
     num("moment_var_written", run.moment_var_written);
     std::string starts;
-    for (double v : run.elem_value) starts += (starts.empty() ? "" : " ") + number_text(v);
+    for (double v : run.model.elem_value) starts += (starts.empty() ? "" : " ") + number_text(v);
     txt("elem_values", starts);
+    // The covariance matrix the model implies at the current parameter values.
+    std::vector<double> sigma;
+    const bool implied = cosimpl(run, sigma);
+    num("implied_available", implied ? 1 : 0);
     fields_table(run, "MomentRecord", f);
     const int n = run.n;
     dump_matrix(run, "Moments", run.raw_moments.data(), n, "sc", false);
     dump_matrix(run, "InverseMoments", run.moments.data(), n, "sc", false);
+    if (implied) dump_matrix(run, "ImpliedCov", sigma.data(), n, "sc", false);
     const int m = run.method;
     if (m == kMethodWls || m == kMethodLswls)
       dump_matrix(run, "WeightStore", run.weights, static_cast<int>(run.n_moments), "lc", true);
@@ -161,6 +167,7 @@ void cosdump(SemraRun& run, bool group) {
     fields_table(run, "MomentVectors", vec);
     return;
   }
+  const SemraModel& md = run.model;
   const NlpProblem& p = *run.nlp;
   const NlpReportSpec& r = *run.nlp_report;
   txt("data_type", field_text(run.data_type, 8));
@@ -190,11 +197,11 @@ void cosdump(SemraRun& run, bool group) {
                {"resid_asystand", run.resid_asystand}, {"nodiag", run.nodiag}, {"raw_data", run.raw_data},
                {"symatrix_input", run.symatrix_input}, {"inram_given", run.inram_given},
                {"inwgt_given", run.inwgt_given}, {"inest_given", run.inest_given}, {"iv_start", run.iv_start},
-               {"lineqs_model", run.lineqs_model}, {"cosan_model", run.cosan_model}, {"ram_model", run.ram_model},
-               {"factor_model", run.factor_model}, {"dfreduce_given", run.dfreduce_given},
+               {"lineqs_model", md.is_lineqs}, {"cosan_model", md.is_cosan}, {"ram_model", md.is_ram},
+               {"factor_model", md.is_factor}, {"dfreduce_given", run.dfreduce_given},
                {"prog_stmts", run.prog_stmts}, {"uses_weights", run.uses_weights}, {"cov", run.cov},
                {"ucov", run.ucov}, {"ucorr", run.ucorr}, {"augment", run.augment}, {"biaskur", run.biaskur},
-               {"component", run.component}, {"heywood", run.heywood}, {"nostderr", run.nostderr},
+               {"component", md.factor_component}, {"heywood", md.factor_heywood}, {"nostderr", run.nostderr},
                {"nomod", run.nomod}, {"print_model", run.print_model}, {"pinitial", run.pinitial},
                {"pestim", run.pestim}, {"print_fit", run.print_fit}, {"fit_detail", run.fit_detail},
                {"pall", run.pall}, {"kurtosis", run.kurtosis}, {"toteff", run.toteff}, {"primat", run.primat},
@@ -216,11 +223,15 @@ void cosdump(SemraRun& run, bool group) {
   num("n_moments", static_cast<double>(run.n_moments));
   num("n_wgt", static_cast<double>(run.n_wgt));
   num("n_parms", run.n_parms);
-  num("n_terms", run.n_terms);
-  num("n_matrices", run.n_matrices);
-  num("n_factors", run.n_factors);
-  num("rotate", run.rotate);
-  num("factor_matrix_stmts", run.factor_matrix_stmts);
+  num("n_terms", md.n_term);
+  num("n_matrices", md.n_mat);
+  num("n_factors", md.n_factor);
+  num("rotate", md.factor_rotate);
+  num("factor_matrix_stmts", md.matrix_stmt_state);
+  num("n_parms_all", run.n_parms_all);
+  num("n_dep_parms", md.n_dep_par);
+  num("n_endo", md.n_endo);
+  num("n_lat", md.n_lat);
   num("df", run.df);
   num("max_cols", run.max_cols);
   num("max_name_len", run.max_name_len);
@@ -233,18 +244,20 @@ void cosdump(SemraRun& run, bool group) {
   for (const auto& pn : run.parm_names) parms += (parms.empty() ? "" : " ") + field_text(pn.name, pn.len);
   txt("parm_names", parms);
   std::string cols;
-  for (const auto& c : run.col_names) cols += (cols.empty() ? "" : " ") + field_text(c.name, c.len);
+  for (const auto& c : md.lat_names) cols += (cols.empty() ? "" : " ") + field_text(c.name, c.len);
   txt("col_names", cols);
   std::string mats;
-  for (size_t k = 0; k < run.matrix_names.size(); ++k)
-    mats += (k ? " " : "") + run.matrix_names[k].text() + "(" + std::to_string(run.matrix_rows[k]) + "x" +
-            std::to_string(run.matrix_cols[k]) + ",t" + std::to_string(run.matrix_type[k]) + ",f" +
-            std::to_string(run.matrix_form[k]) + ")";
+  for (int k = 1; k <= md.n_mat; ++k) {
+    const size_t u = static_cast<size_t>(k);
+    mats += (k > 1 ? " " : "") + md.name(k) + "(" + std::to_string(md.mat_rows[u]) + "x" +
+            std::to_string(md.mat_cols[u]) + ",t" + std::to_string(md.mat_type[u]) + ",f" +
+            std::to_string(md.mat_inv[u]) + ")";
+  }
   txt("matrices", mats);
   std::string elems;
-  for (size_t e = 0; e < run.elem_parm.size(); ++e)
-    elems += (e ? " " : "") + std::to_string(run.elem_parm[e]) + ":" + std::to_string(run.elem_row[e]) + "," +
-             std::to_string(run.elem_col[e]);
+  for (int e = 0; e < md.n_elem && e < static_cast<int>(md.elem_par.size()); ++e)
+    elems += (e ? " " : "") + std::to_string(md.elem_par[static_cast<size_t>(e)]) + ":" +
+             std::to_string(md.elem_row[static_cast<size_t>(e)]) + "," + std::to_string(md.elem_col[static_cast<size_t>(e)]);
   txt("elements", elems);
   num("ds_outstat", run.ds_outstat != nullptr);
   num("ds_outwgt", run.ds_outwgt != nullptr);
@@ -275,8 +288,19 @@ void cosdump(SemraRun& run, bool group) {
   num("rep_covsing", r.covtol4);
   num("rep_g4", r.ginvmax);
   fields_table(run, "RunRecord", f);
+  // The parameters in their order, with their start values (missing when
+  // the start-value methods of the estimation find them).
+  std::vector<Field> parameters;
+  const size_t n_parms = static_cast<size_t>(std::max(0, run.n_parms_all));
+  for (size_t k = 0; k < n_parms && k < run.parm_names.size() && k < run.xvec.size(); ++k)
+    parameters.push_back({field_text(run.parm_names[k].name, run.parm_names[k].len), run.xvec[k], ""});
+  fields_table(run, "ModelParameters", parameters);
+  cosdump_statements(run, "StatementSlots");
+}
 
-  // Every slot of every statement record.
+void cosdump_statements(SemraRun& run, const char* table) {
+  // Every slot of every statement record, before the model is built from
+  // them, so a refused model still shows what the parser recorded.
   std::vector<Field> slots;
   int index = 0;
   for (const ParsedStatement* s = run.stmt_list; s != nullptr; s = s->next, ++index) {
@@ -300,7 +324,7 @@ void cosdump(SemraRun& run, bool group) {
                        slot_items(o)});
     }
   }
-  fields_table(run, "StatementSlots", slots);
+  fields_table(run, table, slots);
 }
 
 }  // namespace qor::semra

@@ -23,13 +23,6 @@ inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : 
 enum class Layout { kGls, kWls, kDwls };
 enum class Pass { kWls, kDwls, kKurtosis };
 
-std::string upper_type(const char* t) {
-  const uint8_t* up = v_global_gcb_anchor->translation->table[2];
-  std::string s(8, ' ');
-  for (int i = 0; i < 8; ++i) s[static_cast<size_t>(i)] = static_cast<char>(up[static_cast<uint8_t>(t[i])]);
-  return s;
-}
-
 int variable_index(const SemraRun& run, const char* field) {
   const std::string name = field_text(field, 32);
   for (int i = 0; i < run.n_var; ++i)

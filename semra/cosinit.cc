@@ -7,6 +7,7 @@
 // is laid out.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "frame/missing.h"
@@ -14,6 +15,7 @@
 #include "frame/utilfile.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
+#include "frame/zbugi.h"
 #include "frame/zprlzm.h"
 #include "host/cmp.h"
 #include "semra/cosang.h"
@@ -599,32 +601,31 @@ void cosinit(SemraRun& run) {
 
   // 22. Special input bindings; 23, the model.
   if (run.symatrix_input || run.inram_given) cosfop1(run);
-  cospari(run);
+  if (zbugi("semrarun") != 0) cosdump_statements(run, "ParsedSlots");
+  if (run.inram_given)
+    cosiram(run);
+  else
+    cospari(run);
 
   // 24. Start-value marks.
-  run.parm_has_start.assign(static_cast<size_t>(std::max(0, run.n_parms_all)), 0);
-  for (int e = 0; e < run.n_elements; ++e) {
-    const int pn = run.elem_parm[static_cast<size_t>(e)];
-    if (pn > 0 && pn <= run.n_parms_all && !is_missing(run.elem_value[static_cast<size_t>(e)]))
-      run.parm_has_start[static_cast<size_t>(pn - 1)] = 1;
+  SemraModel& md = run.model;
+  md.par_has_start.assign(static_cast<size_t>(std::max(0, run.n_parms_all)), 0);
+  for (int e = 0; e < md.n_elem && e < static_cast<int>(md.elem_par.size()); ++e) {
+    const int pn = std::abs(md.elem_par[static_cast<size_t>(e)]);
+    if (pn > 0 && pn <= run.n_parms_all && !is_missing(md.elem_value[static_cast<size_t>(e)]))
+      md.par_has_start[static_cast<size_t>(pn - 1)] = 1;
   }
 
   // 25. Sizes of the model; 26, degrees of freedom.
   run.n_parm_packed = static_cast<int64_t>(run.n_parms) * (run.n_parms + 1) / 2;
-  run.max_matrix_size = 0;
   run.max_cols = std::max(run.max_cols, run.n);
-  for (size_t k = 0; k < run.matrix_rows.size(); ++k) {
-    run.max_matrix_size =
-        std::max<int64_t>(run.max_matrix_size, static_cast<int64_t>(run.matrix_rows[k]) * run.matrix_cols[k]);
-    run.max_cols = std::max(run.max_cols, run.matrix_cols[k]);
-  }
+  for (int k = 1; k <= md.n_mat; ++k) run.max_cols = std::max(run.max_cols, md.mat_cols[static_cast<size_t>(k)]);
   run.df = static_cast<int32_t>(run.n_moments - run.n_parms);
   if (run.nodiag) run.df -= run.n;
   if (run.dfreduce_given) run.df -= run.dfreduce;
 
   // 27. A component model fitted by maximum likelihood.
-  if (run.factor_model && run.component && run.factor_matrix_stmts == 0 &&
-      (m == kMethodMl || m == kMethodLsml))
+  if (md.is_factor && md.factor_component && md.matrix_stmt_state == 0 && (m == kMethodMl || m == kMethodLsml))
     xpmlog(kSet, 96);
 
   // 28. Write back the final lists: slot 9 the analysed and partial

@@ -133,4 +133,11 @@ DataSetLabel data_set_label(void* ds) {
   return l;
 }
 
+std::string upper_type(const char* t) {
+  const uint8_t* up = v_global_gcb_anchor->translation->table[2];
+  std::string s(8, ' ');
+  for (int i = 0; i < 8; ++i) s[static_cast<size_t>(i)] = static_cast<char>(up[static_cast<uint8_t>(t[i])]);
+  return s;
+}
+
 }  // namespace qor::semra

@@ -14,7 +14,9 @@
 #include "frame/dsserv.h"
 #include "frame/records.h"
 #include "frame/stmtrec.h"
+#include "host/cmp.h"
 #include "nlp/nlp.h"
+#include "semra/cosmodel.h"
 
 namespace qor::semra {
 
@@ -51,14 +53,6 @@ enum ProcSlot : int {
   kSlotMaxiter2 = 54,
   kProcSlots = 56,
 };
-
-// A name entry: 16-bit length, then 32 blank-padded characters (34 bytes).
-struct NameEntry {
-  int16_t len = 0;
-  char name[32] = {};
-  std::string text() const { return std::string(name, static_cast<size_t>(len < 0 ? 0 : len > 32 ? 32 : len)); }
-};
-static_assert(sizeof(NameEntry) == 34);
 
 // Makes a name entry of text (blank-padded, at most 32 characters).
 NameEntry make_name(const std::string& text);
@@ -132,10 +126,9 @@ struct SemraRun {
   int16_t moment_var_written = 0;
   int16_t nodiag = 0, raw_data = 0, symatrix_input = 0;
   int16_t inram_given = 0, inwgt_given = 0, inest_given = 0, iv_start = 0;
-  int16_t lineqs_model = 0, cosan_model = 0, ram_model = 0, factor_model = 0;
   int16_t dfreduce_given = 0, prog_stmts = 0, uses_weights = 0;
   int16_t cov = 0, ucov = 0, ucorr = 0, augment = 0, biaskur = 0;
-  int16_t component = 0, heywood = 0, nostderr = 0, nomod = 0;
+  int16_t nostderr = 0, nomod = 0;
   int16_t print_model = 0, pinitial = 0, pestim = 0, print_fit = 0, fit_detail = 1;
   int16_t pall = 0, kurtosis = 0, toteff = 0, primat = 0, privec = 0, pprint = 0, print_on = 1, pundoc = 0;
   int16_t simple = 0, pcorr = 0, residual = 0, modification = 0, pjacpat = 0, pweight = 0, platcov = 0;
@@ -149,19 +142,17 @@ struct SemraRun {
   // ---- counts -------------------------------------------------------------
   int32_t vn_type = 0, vn_intercept = 0, vn_name = 0;
   int32_t n_by = 0, n_var = 0, n = 0, n_partial = 0, n_all = 0;
-  int32_t n_terms = 0, n_matrices = 0, n_parms = 0, n_parms_all = 0, max_cols = 0, n_colnames = 0;
-  int32_t dfreduce = 0, factor_matrix_stmts = 0;
+  int32_t n_parms = 0, n_parms_all = 0, max_cols = 0;  // independent and all parameters
+  int32_t dfreduce = 0;
   int32_t method = kMethodMl, method_group = kMethodMl, method_in_use = kMethodMl;
   int32_t asycov = 0, hessalg = 0, max_name_len = 0, max_label_len = 0;
   int32_t noint = 0;       // 0 corrected; 1 uncorrected; -(k+1) variable k is the constant
-  int32_t rotate = 0, n_factors = 0, bysync_mode = 0;
+  int32_t bysync_mode = 0;
   int32_t rc = 0;
   int32_t df_work = 0, df = 0;
   int64_t n_moments = 0;   // n(n+1)/2
   int64_t n_wgt = 0;       // n_moments(n_moments+1)/2
   int64_t n_parm_packed = 0;
-  int64_t max_matrix_size = 0;
-  int32_t n_elements = 0, inv_work_len = 0;
   double factor_pos[3] = {0, 0, 0};  // uf_state offsets of the group's weight-factor rows
   int32_t random_seed = 0;
   int32_t nlc_name_width = 0;        // width of the nonlinear-constraint names (OUTEST=)
@@ -205,17 +196,22 @@ struct SemraRun {
   HostPool pool_weights;
   std::vector<double> scratch_a, resid_array;  // DWLS with ASYCOV=CORR: third-order sums
 
-  // ---- model layout (FACTOR now; the other forms later) --------------------
-  std::vector<int16_t> term_first;
-  std::vector<NameEntry> matrix_names, col_names;
-  std::vector<int32_t> matrix_rows, matrix_cols, matrix_first_col, matrix_first_elem, matrix_n_elem;
-  std::vector<int16_t> matrix_type, matrix_form;
-  std::vector<int32_t> elem_parm, elem_row, elem_col;
-  std::vector<double> elem_value;
-  std::vector<int16_t> parm_has_start;
-  std::vector<uint8_t> parm_flags;
-  std::vector<NlpParmName> parm_names;
-  std::vector<double> parms;        // the optimizer's parameter vector
+  // ---- the model, its parameters and the confidence-limit request -------
+  SemraModel model;
+  std::vector<NlpParmName> parm_names;  // the optimizer's parameter names, n_parms_all of them
+  std::vector<double> xvec;             // the parameters' current values (start values)
+  std::vector<double> parms;            // a row of parameter values of INEST= or OUTEST=
+  LimitRequest limits;
+  int16_t has_profile = 0, grad_check = 0;
+  double dproc_value = 0, indf_value = 0, iter_sym = 0, list_value = 0, toobig_value = 0, df_value = 0;
+  double nobs_cur = 0;
+  int32_t n_out_extra = 0;
+  CmpList prog_dep_list{}, prog_indep_list{};
+  CmpDeriv dep_deriv{};               // derivatives of the dependent parameters
+  std::vector<double> start_copy;     // the start values while the program is compiled
+  int32_t n_nlincon = 0;
+  int16_t prog_mode_all = 0, prog_mode_con = 0;
+  void* group_modelspec = nullptr;    // the open "ModelSpec" group
 
   // ---- programming-statement variables of INEST= -------------------------
   int32_t n_progvars = 0;
@@ -254,10 +250,6 @@ void cosinit(SemraRun& run);
 void cosfop1(SemraRun& run);
 void cosfop2(SemraRun& run);
 void cosfop3(SemraRun& run);
-// The model from the model statements; FACTOR models (cosfac.cc).
-void cospari(SemraRun& run);
-void cosfaci(SemraRun& run);
-void cosfacm(SemraRun& run);
 // The moment step of one BY group (coscorr.cc); 0 or a code 1 to 8.
 int coscorr(SemraRun& run);
 // The asymptotic covariance of the moments (cosasco.cc).
@@ -282,6 +274,9 @@ void cosfoes(NlpProblem* p, int code, const double* vector);
 // The run record and the group's matrices as tables, for debugging
 // (debug switch "semrarun"; cosdump.cc).
 void cosdump(SemraRun& run, bool group);
+// The lists of every statement record as a field table: "ParsedSlots"
+// before the model is built, "StatementSlots" after the set-up.
+void cosdump_statements(SemraRun& run, const char* table);
 
 // ---- helpers shared by the steps (cosutil.cc) ----------------------------------
 
@@ -323,5 +318,7 @@ struct DataSetLabel {
   int mem_len() const { return static_cast<int>(member.size()); }
 };
 DataSetLabel data_set_label(void* ds);
+// The 8 bytes of a _TYPE_ value in upper case (the host's translation table 2).
+std::string upper_type(const char* t);
 
 }  // namespace qor::semra

@@ -51,8 +51,11 @@ class SemraTest : public QorRun {
     const nlohmann::json* r = Row(table, field);
     return r != nullptr && (*r)[2].is_string() ? (*r)[2].get<std::string>() : "<none>";
   }
-  // The items of a statement slot ("LINEQS 4 int16"), "<none>" when absent.
-  std::string Slot(const std::string& key) const { return FieldText(key, "StatementSlots"); }
+  // The items of a statement slot ("LINEQS 4 int16"), "<none>" when absent:
+  // as the set-up leaves them, or, when the model was refused, as parsed.
+  std::string Slot(const std::string& key) const {
+    return FieldText(key, Table("StatementSlots") != nullptr ? "StatementSlots" : "ParsedSlots");
+  }
 
   // The step before the last.
   const nlohmann::json& PreviousStep() const {
@@ -95,14 +98,16 @@ class SemraTest : public QorRun {
   static const std::vector<double>& Ref(const std::string& key) {
     static const std::map<std::string, std::vector<double>> refs = [] {
       std::map<std::string, std::vector<double>> m;
-      std::ifstream in("tests/data/semra/ref_moments.txt");
-      for (std::string line; std::getline(in, line);) {
-        std::istringstream s(line);
-        std::string k;
-        s >> k;
-        std::vector<double> v;
-        for (double x; s >> x;) v.push_back(x);
-        m[k] = v;
+      for (const char* file : {"tests/data/semra/ref_moments.txt", "tests/data/semra/ref_models.txt"}) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+          std::istringstream s(line);
+          std::string k;
+          s >> k;
+          std::vector<double> v;
+          for (double x; s >> x;) v.push_back(x);
+          m[k] = v;
+        }
       }
       return m;
     }();

@@ -41,27 +41,27 @@ struct MomentCase {
 
 TEST_F(semra_moments_e2e, MomentMatricesFollowTheDivisorAndTheWeights) {
   const MomentCase cases[] = {
-      {"correlations", "proc semra data=hs method=none; var x1-x9; run;", "hs9_corr", "hs9_corr_inverse",
+      {"correlations", "proc semra data=hs method=none; var x1-x9; factor n=0; run;", "hs9_corr", "hs9_corr_inverse",
        "hs9_logdet_corr", 301, 300, 301},
-      {"covariances", "proc semra data=hs method=none cov; var x1-x9; run;", "hs9_cov", "hs9_cov_inverse",
+      {"covariances", "proc semra data=hs method=none cov; var x1-x9; factor n=0; run;", "hs9_cov", "hs9_cov_inverse",
        "hs9_logdet_cov", 301, 300, 301},
-      {"VARDEF=N", "proc semra data=hs method=none cov vardef=n; var x1-x9; run;", "hs9_cov_n", "", "", 301, 301,
+      {"VARDEF=N", "proc semra data=hs method=none cov vardef=n; var x1-x9; factor n=0; run;", "hs9_cov_n", "", "", 301, 301,
        301},
-      {"WEIGHT", "proc semra data=hs method=none cov; var x1-x9; weight sex; run;", "hs9w_cov", "", "", 301, 300,
+      {"WEIGHT", "proc semra data=hs method=none cov; var x1-x9; weight sex; factor n=0; run;", "hs9w_cov", "", "", 301, 300,
        456},
-      {"VARDEF=WDF", "proc semra data=hs method=none cov vardef=wdf; var x1-x9; weight sex; run;", "hs9w_cov_wdf",
+      {"VARDEF=WDF", "proc semra data=hs method=none cov vardef=wdf; var x1-x9; weight sex; factor n=0; run;", "hs9w_cov_wdf",
        "", "", 301, 455, 456},
-      {"FREQ", "proc semra data=hs method=none cov; var x1-x9; freq grade; run;", "hs9f_cov", "", "", 2243, 2242,
+      {"FREQ", "proc semra data=hs method=none cov; var x1-x9; freq grade; factor n=0; run;", "hs9f_cov", "", "", 2243, 2242,
        2243},
-      {"PARTIAL", "proc semra data=hs method=none cov; var x1-x6; partial x7 x8; run;", "hs6p_cov", "",
+      {"PARTIAL", "proc semra data=hs method=none cov; var x1-x6; partial x7 x8; factor n=0; run;", "hs6p_cov", "",
        "hs6p_logdet_cov", 299, 298, 301},
-      {"PARTIAL correlations", "proc semra data=hs method=none; var x1-x6; partial x7 x8; run;", "hs6p_corr", "", "",
+      {"PARTIAL correlations", "proc semra data=hs method=none; var x1-x6; partial x7 x8; factor n=0; run;", "hs6p_corr", "", "",
        299, 298, 301},
-      {"UCOV", "proc semra data=hs method=none ucov; var x1-x3; run;", "hs3u_cov", "", "", 301, 301, 301},
-      {"UCORR", "proc semra data=hs method=none ucorr; var x1-x3; run;", "hs3u_corr", "", "", 301, 301, 301},
-      {"TYPE=COV input", "proc semra data=ability method=none cov; run;", "ability_cov", "ability_cov_inverse",
+      {"UCOV", "proc semra data=hs method=none ucov; var x1-x3; factor n=0; run;", "hs3u_cov", "", "", 301, 301, 301},
+      {"UCORR", "proc semra data=hs method=none ucorr; var x1-x3; factor n=0; run;", "hs3u_corr", "", "", 301, 301, 301},
+      {"TYPE=COV input", "proc semra data=ability method=none cov; factor n=0; run;", "ability_cov", "ability_cov_inverse",
        "ability_logdet_cov", 112, 111, 112},
-      {"TYPE=COV input as correlations", "proc semra data=ability method=none; run;", "ability_corr", "",
+      {"TYPE=COV input as correlations", "proc semra data=ability method=none; factor n=0; run;", "ability_corr", "",
        "ability_logdet_corr", 112, 111, 112},
   };
   for (const MomentCase& c : cases) {
@@ -79,7 +79,7 @@ TEST_F(semra_moments_e2e, MomentMatricesFollowTheDivisorAndTheWeights) {
 }
 
 TEST_F(semra_moments_e2e, MeansDeviationsSkewnessKurtosisAndMardia) {
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none kurtosis; var x1-x9; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none kurtosis; var x1-x9; factor n=0; run;"), 0) << Log();
   ExpectClose(Vector("mean"), Ref("hs9_mean"), 1e-13, "means");
   ExpectClose(Vector("std"), Ref("hs9_sd"), 1e-13, "standard deviations");
   ExpectClose(Vector("skewness"), Ref("hs9_skew"), 1e-12, "skewness");
@@ -100,18 +100,18 @@ TEST_F(semra_moments_e2e, MeansDeviationsSkewnessKurtosisAndMardia) {
     EXPECT_EQ((*o)[1].get<double>(), obs[static_cast<size_t>(k)]);
   }
   // BIASKUR: the biased forms.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none kurtosis biaskur; var x1-x9; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none kurtosis biaskur; var x1-x9; factor n=0; run;"), 0) << Log();
   ExpectClose(Vector("skewness"), Ref("hs9_skew_biased"), 1e-12, "biased skewness");
   ExpectClose(Vector("kurtosis"), Ref("hs9_kurt_biased"), 1e-12, "biased kurtosis");
   // The weighted and frequency means.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none; var x1-x9; weight sex; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none; var x1-x9; weight sex; factor n=0; run;"), 0) << Log();
   ExpectClose(Vector("mean"), Ref("hs9w_mean"), 1e-13, "weighted means");
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none; var x1-x9; freq grade; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none; var x1-x9; freq grade; factor n=0; run;"), 0) << Log();
   ExpectClose(Vector("mean"), Ref("hs9f_mean"), 1e-13, "frequency means");
 }
 
 TEST_F(semra_moments_e2e, OutstatHoldsTheStatisticsAndTheMatrix) {
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none kurtosis outstat=st; var x1-x3; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none kurtosis outstat=st; var x1-x3; factor n=0; run;"), 0) << Log();
   const auto rows = Csv("st.csv");
   // _TYPE_, _NAME_, x1-x3: MEAN, STD, SKEWNESS, KURTOSIS, N, then CORR rows.
   ASSERT_EQ(rows.size(), 9u);
@@ -125,7 +125,7 @@ TEST_F(semra_moments_e2e, OutstatHoldsTheStatisticsAndTheMatrix) {
   EXPECT_EQ(rows[7][1], "x2");
   EXPECT_NEAR(std::stod(rows[7][2]), Ref("hs9_corr")[1], 1e-15);
   // With COV: no STD row, COV rows; a WEIGHT variable adds SUMWGT.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none cov outstat=st; var x1-x3; weight sex; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none cov outstat=st; var x1-x3; weight sex; factor n=0; run;"), 0) << Log();
   const auto cov = Csv("st.csv");
   ASSERT_EQ(cov.size(), 7u);
   EXPECT_EQ(cov[1][0], "MEAN");
@@ -135,8 +135,8 @@ TEST_F(semra_moments_e2e, OutstatHoldsTheStatisticsAndTheMatrix) {
   EXPECT_EQ(cov[4][0], "COV");
   EXPECT_NEAR(std::stod(cov[6][4]), Ref("hs9w_cov")[5], 1e-13);
   // OUTSTAT= read back as DATA= gives the same moments.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none cov outstat=st; var x1-x9; run;\n"
-                     "proc semra data=st method=none cov; run;"),
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none cov outstat=st; var x1-x9; factor n=0; run;\n"
+                     "proc semra data=st method=none cov; factor n=0; run;"),
             0)
       << Log();
   ExpectClose(Packed("Moments"), Ref("hs9_cov"), 1e-12, "moments read back");
@@ -163,7 +163,7 @@ TEST_F(semra_moments_e2e, AsymptoticCovarianceOfTheMomentsAgreesWithLavaan) {
                {"unbiased", "cov asycov=unbiased", "hs4_gamma_unbiased"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(RunSemra(std::string("proc semra data=hs method=wls outwgt=wg ") + c.options + "; var x1-x4; run;"), 0)
+    ASSERT_EQ(RunSemra(std::string("proc semra data=hs method=wls outwgt=wg ") + c.options + "; var x1-x4; factor n=0; run;"), 0)
         << Log();
     const auto rows = Csv("wg.csv");
     // p(p+1)(2p+1)/6 rows: _TYPE_ _NAME_ _NAM2_ _NAM3_ x1-x4.
@@ -173,13 +173,13 @@ TEST_F(semra_moments_e2e, AsymptoticCovarianceOfTheMomentsAgreesWithLavaan) {
     ExpectClose(WlsWeights(rows, 4), Ref(c.gamma), 1e-12, "Gamma");
   }
   // Seven indicators of the democracy panel, unbiased.
-  ASSERT_EQ(RunSemra("proc semra data=pd method=wls cov asycov=unbiased outwgt=wg; var x1-x3 y1-y4; run;"), 0)
+  ASSERT_EQ(RunSemra("proc semra data=pd method=wls cov asycov=unbiased outwgt=wg; var x1-x3 y1-y4; factor n=0; run;"), 0)
       << Log();
   ExpectClose(WlsWeights(Csv("wg.csv"), 7), Ref("pd7_gamma_unbiased"), 1e-12, "Gamma of the panel");
 }
 
 TEST_F(semra_moments_e2e, WlsWeightsAreTheInverseOfGamma) {
-  ASSERT_EQ(RunSemra("proc semra data=hs method=wls cov kurtosis; var x1-x4; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=wls cov kurtosis; var x1-x4; factor n=0; run;"), 0) << Log();
   // The weight store holds the Cholesky factor L of Gamma: L L' is Gamma and
   // its inverse lavaan's WLS weight matrix.
   const std::vector<double> L = Packed("WeightStore");
@@ -216,7 +216,7 @@ TEST_F(semra_moments_e2e, WlsWeightsAreTheInverseOfGamma) {
 }
 
 TEST_F(semra_moments_e2e, CorrelationGammaHasThePenaltyOnTheVariances) {
-  ASSERT_EQ(RunSemra("proc semra data=hs method=wls outwgt=wg; var x1-x4; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=wls outwgt=wg; var x1-x4; factor n=0; run;"), 0) << Log();
   const std::vector<double> g = WlsWeights(Csv("wg.csv"), 4);
   const auto& ref = Ref("hs4_gamma_corr");
   ASSERT_EQ(g.size(), ref.size());
@@ -233,16 +233,16 @@ TEST_F(semra_moments_e2e, CorrelationGammaHasThePenaltyOnTheVariances) {
   // The log determinant counts the penalty of each variance: n ln 0.01.
   const double ld = Field("log_det_weights", "MomentRecord");
   // Without WPENALTY= the penalty is 0.01; WPENALTY=0 leaves the weights singular (.M) and the run goes on.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=wls wpenalty=4; var x1-x4; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=wls wpenalty=4; var x1-x4; factor n=0; run;"), 0) << Log();
   EXPECT_NEAR(Field("log_det_weights", "MomentRecord") - ld, 4 * (std::log(0.25) - std::log(0.01)), 1e-12);
-  ASSERT_EQ(RunSemra("proc semra data=hs method=wls wpenalty=0; var x1-x4; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=wls wpenalty=0; var x1-x4; factor n=0; run;"), 0) << Log();
   EXPECT_TRUE(std::isnan(Field("log_det_weights", "MomentRecord")));
 }
 
 TEST_F(semra_moments_e2e, DwlsAndGlsWeights) {
   // DWLS: OUTWGT= holds the diagonal of Gamma by variables; the weights are
   // its inverse square roots, whose squares are lavaan's DWLS weights.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=dwls cov outwgt=wg; var x1-x4; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=dwls cov outwgt=wg; var x1-x4; factor n=0; run;"), 0) << Log();
   const auto rows = Csv("wg.csv");
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0][1], "_NAME_");
@@ -257,10 +257,10 @@ TEST_F(semra_moments_e2e, DwlsAndGlsWeights) {
       EXPECT_NEAR(w[m] * w[m], dwls[m], 1e-12) << i << "," << j;
     }
   // GLS: the inverse of the moment matrix, of covariances or correlations.
-  ASSERT_EQ(RunSemra("proc semra data=pd method=gls cov; var x1-x3 y1-y4; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=pd method=gls cov; var x1-x3 y1-y4; factor n=0; run;"), 0) << Log();
   ExpectClose(Packed("WeightStore"), Ref("pd7_cov_inverse"), 1e-12, "GLS covariance weights");
   EXPECT_NEAR(Field("log_det_input", "MomentRecord"), Ref("pd7_logdet_cov")[0], 1e-12);
-  ASSERT_EQ(RunSemra("proc semra data=pd method=gls; var x1-x3 y1-y4; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=pd method=gls; var x1-x3 y1-y4; factor n=0; run;"), 0) << Log();
   ExpectClose(Packed("WeightStore"), Ref("pd7_corr_inverse"), 1e-12, "GLS correlation weights");
 }
 
@@ -268,8 +268,8 @@ TEST_F(semra_moments_e2e, OutwgtReadBackByInwgtGivesTheSameWeights) {
   const char* methods[] = {"wls cov", "wls", "dwls cov", "gls cov", "gls"};
   for (const char* m : methods) {
     SCOPED_TRACE(m);
-    ASSERT_EQ(RunSemra(std::string("proc semra data=hs outwgt=wg method=") + m + "; var x1-x4; run;\n" +
-                       "proc semra data=hs inwgt=wg method=" + m + "; var x1-x4; run;"),
+    ASSERT_EQ(RunSemra(std::string("proc semra data=hs outwgt=wg method=") + m + "; var x1-x4; factor n=0; run;\n" +
+                       "proc semra data=hs inwgt=wg method=" + m + "; var x1-x4; factor n=0; run;"),
               0)
         << Log();
     const std::vector<double> written = PackedOf(PreviousStep(), "WeightStore");
@@ -289,45 +289,45 @@ TEST_F(semra_moments_e2e, FaultsOfTheInputGetTheirMessages) {
   const std::string indefinite =
       "data nd(type=cov); input _type_ $ _name_ $ a b c; datalines;\n"
       "COV a 1 0.9 0.9\nCOV b 0.9 1 -0.9\nCOV c 0.9 -0.9 1\nN . 50 50 50\n;\nrun;\n";
-  EXPECT_EQ(Run(singular + "proc semra data=sg cov; run;"), 108);
+  EXPECT_EQ(Run(singular + "proc semra data=sg cov; factor n=0; run;"), 108);
   EXPECT_TRUE(Logged(352, 25));
-  EXPECT_EQ(Run(indefinite + "proc semra data=nd cov; run;"), 108);
+  EXPECT_EQ(Run(indefinite + "proc semra data=nd cov; factor n=0; run;"), 108);
   EXPECT_TRUE(Logged(352, 25));
-  EXPECT_EQ(Run(indefinite + "proc semra data=nd method=uls cov pcorr; run;"), 0);
+  EXPECT_EQ(Run(indefinite + "proc semra data=nd method=uls cov pcorr; factor n=0; run;"), 0);
   EXPECT_FALSE(Logged(352, 25));
   const nlohmann::json* det = Table("InCovDet");
   ASSERT_NE(det, nullptr);
   EXPECT_EQ(Num(*det, 0, "Determinant"), 0);
   EXPECT_EQ(Text(*det, 0, "CharDet"), "0");
   // LSML with a singular matrix goes on as ULS (message 24).
-  EXPECT_EQ(Run(singular + "proc semra data=sg method=lsml cov; run;", "--option DEBUG=semrarun"), 0);
+  EXPECT_EQ(Run(singular + "proc semra data=sg method=lsml cov; factor n=0; run;", "--option DEBUG=semrarun"), 0);
   EXPECT_TRUE(Logged(352, 24));
   EXPECT_EQ(Field("method_group", "MomentRecord"), 2);
   // A TYPE=CORR data set without STD rows analysed as covariances: the
   // reader says the standard deviations are taken as 1.
-  EXPECT_EQ(Run(MatrixData() + "proc semra data=abcorr cov method=uls; run;"), 0) << Log();
+  EXPECT_EQ(Run(MatrixData() + "proc semra data=abcorr cov method=uls; factor n=0; run;"), 0) << Log();
   EXPECT_TRUE(Logged(230, 39));
   // Too few observations: a note, and the run goes on; none at all ends the
   // group (code 8).
   EXPECT_EQ(Run("data f; input a b c d; datalines;\n1 2 3 4\n2 1 5 3\n3 5 1 2\n;\nrun;\n"
-                "proc semra data=f method=uls; run;"),
+                "proc semra data=f method=uls; factor n=0; run;"),
             0);
   EXPECT_TRUE(Logged(352, 5));
-  EXPECT_EQ(Run("data e; input a b c; datalines;\n. 1 2\n3 . 4\n;\nrun;\nproc semra data=e method=uls; run;"), 108);
+  EXPECT_EQ(Run("data e; input a b c; datalines;\n. 1 2\n3 . 4\n;\nrun;\nproc semra data=e method=uls; factor n=0; run;"), 108);
   EXPECT_TRUE(Logged(352, 5));
   // WLS with three observations cannot estimate the fourth moments.
-  EXPECT_EQ(Run("data t; input a b; datalines;\n1 2\n2 1\n3 5\n;\nrun;\nproc semra data=t method=wls cov; run;"),
+  EXPECT_EQ(Run("data t; input a b; datalines;\n1 2\n2 1\n3 5\n;\nrun;\nproc semra data=t method=wls cov; factor n=0; run;"),
             108);
   EXPECT_TRUE(Logged(352, 9));
   // A constant variable: message 19; ML cannot invert the moments.
   EXPECT_EQ(Run("data k; input a b c; datalines;\n1 2 5\n2 1 5\n3 5 5\n4 4 5\n5 2 5\n;\nrun;\n"
-                "proc semra data=k cov; run;"),
+                "proc semra data=k cov; factor n=0; run;"),
             108);
   EXPECT_TRUE(Logged(352, 19));
   // A weight matrix larger than the memory allows: message 94, exit 1016;
   // with 250 variables its size (4e9 bytes) is counted without overflow.
   // (The process status stops at 255: the step's own code is in the report.)
-  Run(Data() + "proc semra data=pd method=wls cov; run;", "--option MEMSIZE=40000");
+  Run(Data() + "proc semra data=pd method=wls cov; factor n=0; run;", "--option MEMSIZE=40000");
   EXPECT_EQ(Step()["exit"], 1016);
   EXPECT_TRUE(Logged(352, 94));
   std::string wide = "data wide; input v1-v250; datalines;\n";
@@ -335,7 +335,7 @@ TEST_F(semra_moments_e2e, FaultsOfTheInputGetTheirMessages) {
     for (int v = 0; v < 250; ++v) wide += std::to_string((v * 7 + r * 3) % 11) + " ";
     wide += "\n";
   }
-  Run(wide + ";\nrun;\nproc semra data=wide method=wls cov; run;");
+  Run(wide + ";\nrun;\nproc semra data=wide method=wls cov; factor n=0; run;");
   EXPECT_EQ(Step()["exit"], 1016);
   EXPECT_TRUE(Logged(352, 94));
   // INWGT= without WEIGHT rows (DWLS): message 37, the weights cannot be
@@ -345,21 +345,21 @@ TEST_F(semra_moments_e2e, FaultsOfTheInputGetTheirMessages) {
                         "COV x1 1 0.5\nCOV x2 0.5 2\n;\nrun;\n"
                         "data g(type=weight); input _type_ $ _name_ $ x1 x2; datalines;\n"
                         "WEIGHT x1 1 .\nWEIGHT x2 . 2\n;\nrun;\n";
-  EXPECT_EQ(Run(Data() + w + "proc semra data=hs method=dwls inwgt=w; var x1 x2; run;"), 108);
+  EXPECT_EQ(Run(Data() + w + "proc semra data=hs method=dwls inwgt=w; var x1 x2; factor n=0; run;"), 108);
   EXPECT_TRUE(Logged(352, 37));
   EXPECT_TRUE(Logged(352, 10));
-  Run(Data() + w + "proc semra data=hs method=gls inwgt=g noprint; var x1 x2; run;");
+  Run(Data() + w + "proc semra data=hs method=gls inwgt=g noprint; var x1 x2; factor n=0; run;");
   EXPECT_EQ(Step()["exit"], 1008);
   EXPECT_TRUE(Logged(352, 36));
   // All variables constant: message 20.
-  EXPECT_EQ(Run("data k; input a b; datalines;\n1 5\n1 5\n1 5\n1 5\n;\nrun;\nproc semra data=k method=uls; run;"), 108);
+  EXPECT_EQ(Run("data k; input a b; datalines;\n1 5\n1 5\n1 5\n1 5\n;\nrun;\nproc semra data=k method=uls; factor n=0; run;"), 108);
   EXPECT_TRUE(Logged(352, 20));
 }
 
 TEST_F(semra_moments_e2e, DwlsGammaOfCorrelationsAndUnbiasedCovariances) {
   // Correlations: the diagonal of the correlation Gamma, the penalty 0.01 on
   // the variance moments.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=dwls outwgt=wg; var x1-x4; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=dwls outwgt=wg; var x1-x4; factor n=0; run;"), 0) << Log();
   const auto rows = Csv("wg.csv");
   const auto& corr = Ref("hs4_gamma_corr");
   const auto& unbiased = Ref("hs4_gamma_unbiased");
@@ -368,7 +368,7 @@ TEST_F(semra_moments_e2e, DwlsGammaOfCorrelationsAndUnbiasedCovariances) {
       const size_t m = pk(i, j);
       EXPECT_NEAR(std::stod(rows[i + 1][2 + j]), i == j ? 0.01 : corr[pk(m, m)], 1e-12) << i << "," << j;
     }
-  ASSERT_EQ(RunSemra("proc semra data=hs method=dwls cov asycov=unbiased outwgt=wg; var x1-x4; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=dwls cov asycov=unbiased outwgt=wg; var x1-x4; factor n=0; run;"), 0) << Log();
   const auto urows = Csv("wg.csv");
   for (size_t i = 0; i < 4; ++i)
     for (size_t j = 0; j <= i; ++j)
@@ -378,7 +378,7 @@ TEST_F(semra_moments_e2e, DwlsGammaOfCorrelationsAndUnbiasedCovariances) {
 TEST_F(semra_moments_e2e, RidgesAndTheAugmentedMoments) {
   // RIDGE=: the diagonal of the moments times 1 + r (message 22); WRIDGE=:
   // the diagonal of Gamma times 1 + r (message 11).
-  ASSERT_EQ(RunSemra("proc semra data=hs method=wls cov ridge=0.1 wridge=0.25 outwgt=wg; var x1-x4; run;"), 0)
+  ASSERT_EQ(RunSemra("proc semra data=hs method=wls cov ridge=0.1 wridge=0.25 outwgt=wg; var x1-x4; factor n=0; run;"), 0)
       << Log();
   EXPECT_TRUE(Logged(352, 22));
   EXPECT_TRUE(Logged(352, 11));
@@ -392,19 +392,19 @@ TEST_F(semra_moments_e2e, RidgesAndTheAugmentedMoments) {
     for (size_t c = 0; c <= r; ++c) EXPECT_NEAR(g[pk(r, c)], gamma[pk(r, c)] * (r == c ? 1.25 : 1.0), 1e-12);
   // The automatic ridge leaves a matrix whose smallest eigenvalue is above
   // 0.001 alone, and lifts a singular one (message 21).
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none cov ridge; var x1-x4; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none cov ridge; var x1-x4; factor n=0; run;"), 0) << Log();
   EXPECT_FALSE(Logged(352, 21));
   ExpectClose(Packed("Moments"), std::vector<double>(cov.begin(), cov.begin() + 10), 1e-12, "no ridge");
   ASSERT_EQ(Run("data sg(type=cov); input _type_ $ _name_ $ a b c; datalines;\n"
                 "COV a 1 2 3\nCOV b 2 4 6\nCOV c 3 6 10\nN . 50 50 50\n;\nrun;\n"
-                "proc semra data=sg cov ridge; run;",
+                "proc semra data=sg cov ridge; factor n=0; run;",
                 "--option DEBUG=semrarun"),
             0)
       << Log();
   EXPECT_TRUE(Logged(352, 21));
   EXPECT_FALSE(std::isnan(Field("log_det_input", "MomentRecord")));
   // AUGMENT with UCOV: the moments about zero of x1, x2 and the constant.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none ucov augment; var x1 x2; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none ucov augment; var x1 x2; factor n=0; run;"), 0) << Log();
   ExpectClose(Packed("Moments"), Ref("hs2_augment"), 1e-12, "augmented moments");
   EXPECT_EQ(Field("noint", "MomentRecord"), -3);
   EXPECT_TRUE(Logged(352, 18));  // the divisor becomes N - 1 with the intercept
@@ -415,19 +415,19 @@ TEST_F(semra_moments_e2e, ConstantVariablesAndRejectedPartials) {
   const std::string data = "data c; input a b k; datalines;\n1 2 5\n2 1 5\n3 5 5\n4 4 5\n5 2 5\n6 3 5\n;\nrun;\n";
   // Uncorrected moments: a constant variable is the intercept (message 7):
   // skewness 0 and kurtosis -3.
-  ASSERT_EQ(Run(data + "proc semra data=c method=none ucov kurtosis; run;", "--option DEBUG=semrarun"), 0) << Log();
+  ASSERT_EQ(Run(data + "proc semra data=c method=none ucov kurtosis; factor n=0; run;", "--option DEBUG=semrarun"), 0) << Log();
   EXPECT_TRUE(Logged(352, 7));
   EXPECT_EQ(Field("noint", "MomentRecord"), -3);
   EXPECT_EQ(Vector("skewness")[2], 0);
   EXPECT_EQ(Vector("kurtosis")[2], -3);
   // A PARTIAL variable without variance cannot be swept out: it is not
   // counted in the divisor.
-  ASSERT_EQ(Run(data + "proc semra data=c method=none cov; var a b; partial k; run;", "--option DEBUG=semrarun"), 0)
+  ASSERT_EQ(Run(data + "proc semra data=c method=none cov; var a b; partial k; factor n=0; run;", "--option DEBUG=semrarun"), 0)
       << Log();
   EXPECT_EQ(Field("divisor", "MomentRecord"), 5);
   EXPECT_EQ(Field("nobs_used", "MomentRecord"), 6);
   // EDF= with too few observations: message 6 names the count and EDF=.
-  ASSERT_EQ(Run(data + "proc semra data=c method=uls edf=1; var a b; run;"), 0) << Log();
+  ASSERT_EQ(Run(data + "proc semra data=c method=uls edf=1; var a b; factor n=0; run;"), 0) << Log();
   EXPECT_TRUE(Logged(352, 6));
 }
 
@@ -456,7 +456,7 @@ TEST_F(semra_moments_e2e, SymmetricMatrixInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Run(std::string(c.data) + "proc semra data=s method=uls noprint; var a b c; run;",
+    ASSERT_EQ(Run(std::string(c.data) + "proc semra data=s method=uls noprint; var a b c; factor n=0; run;",
                   "--option DEBUG=semrarun"),
               0)
         << Log();
@@ -469,8 +469,8 @@ TEST_F(semra_moments_e2e, SymmetricMatrixInput) {
 
 TEST_F(semra_moments_e2e, ByGroupsHaveTheirOwnMomentsAndWeights) {
   // Two groups; OUTWGT= written per group and read back per group.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=wls cov outwgt=wg pweight pundoc; var x1-x3; by descending school; run;\n"
-                     "proc semra data=hs method=wls cov inwgt=wg; var x1-x3; by descending school; run;"),
+  ASSERT_EQ(RunSemra("proc semra data=hs method=wls cov outwgt=wg pweight pundoc; var x1-x3; by descending school; factor n=0; run;\n"
+                     "proc semra data=hs method=wls cov inwgt=wg; var x1-x3; by descending school; factor n=0; run;"),
             0)
       << Log();
   for (int g = 0; g < 2; ++g) {

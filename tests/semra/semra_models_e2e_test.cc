@@ -1,0 +1,412 @@
+// SEMRA's model forms: one model written as LINEQS with STD and COV, as
+// RAM, as COSAN with MATRIX statements and, where it fits, as FACTOR must
+// expand to the same parameters with the same start values and imply the
+// same covariance matrix at those values; the implied matrices are written
+// out in R (tests/reference/semra_models.R).
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/semra/semra_fixture.h"
+
+namespace qor::test {
+namespace {
+
+class semra_models_e2e : public SemraTest {
+ protected:
+  // The parameters of the run as sorted (name, start value) pairs.
+  std::vector<std::pair<std::string, double>> Parameters() const {
+    std::vector<std::pair<std::string, double>> out;
+    if (const nlohmann::json* t = Table("ModelParameters"))
+      for (const auto& row : (*t)["rows"]) {
+        std::string n = row[0].get<std::string>();
+        std::transform(n.begin(), n.end(), n.begin(), ::toupper);
+        out.emplace_back(n, row[1].is_number() ? row[1].get<double>() : NAN);
+      }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+struct FormCase {
+  const char* form;
+  const char* statements;
+};
+
+// Three correlated factors of three indicators each, factor variances 1.
+const char* const kCfaHead = "proc semra data=hs method=none cov; var x1-x9;\n";
+const FormCase kCfa[] = {
+    {"LINEQS",
+     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+     "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6,\n"
+     "  x7 = l7 (0.6) f3 + e7, x8 = l8 (0.73) f3 + e8, x9 = l9 (0.67) f3 + e9;\n"
+     "std f1-f3 = 1 1 1, e1-e9 = th1 th2 th3 th4 th5 th6 th7 th8 th9\n"
+     "  (0.55 1.13 0.84 0.37 0.45 0.36 0.8 0.49 0.57);\n"
+     "cov f1-f3 = p21 p31 p32 (0.46 0.47 0.28);\n"},
+    {"COSAN",
+     "cosan f(3, gen) * p(3, sym) + u(9, dia);\n"
+     "matrix f [,1] = l1 l2 l3 (0.9 0.5 0.65), [,2] = 0 0 0 l4 l5 l6 (1.0 1.1 0.92),\n"
+     "  [,3] = 0 0 0 0 0 0 l7 l8 l9 (0.6 0.73 0.67);\n"
+     "matrix p [1,1] = 1 1 1, [2,1] = p21 (0.46), [3,1] = p31 (0.47), [3,2] = p32 (0.28);\n"
+     "matrix u [1,1] = th1 th2 th3 th4 th5 th6 th7 th8 th9 (0.55 1.13 0.84 0.37 0.45 0.36 0.8 0.49 0.57);\n"},
+    {"FACTOR",
+     "factor n=3;\n"
+     "matrix _f_ [,1] = l1 l2 l3 (0.9 0.5 0.65), [,2] = 0 0 0 l4 l5 l6 (1.0 1.1 0.92),\n"
+     "  [,3] = 0 0 0 0 0 0 l7 l8 l9 (0.6 0.73 0.67);\n"
+     "matrix _p_ [1,1] = 1 1 1, [2,1] = p21 (0.46), [3,1] = p31 (0.47), [3,2] = p32 (0.28);\n"
+     "matrix _u_ [1,1] = th1 th2 th3 th4 th5 th6 th7 th8 th9 (0.55 1.13 0.84 0.37 0.45 0.36 0.8 0.49 0.57);\n"},
+    {"RAM",
+     "ram 1 1 10 0.9 l1, 1 2 10 0.5 l2, 1 3 10 0.65 l3, 1 4 11 1.0 l4, 1 5 11 1.1 l5, 1 6 11 0.92 l6,\n"
+     "  1 7 12 0.6 l7, 1 8 12 0.73 l8, 1 9 12 0.67 l9,\n"
+     "  2 10 10 1, 2 11 11 1, 2 12 12 1, 2 11 10 0.46 p21, 2 12 10 0.47 p31, 2 12 11 0.28 p32,\n"
+     "  2 1 1 0.55 th1, 2 2 2 1.13 th2, 2 3 3 0.84 th3, 2 4 4 0.37 th4, 2 5 5 0.45 th5, 2 6 6 0.36 th6,\n"
+     "  2 7 7 0.8 th7, 2 8 8 0.49 th8, 2 9 9 0.57 th9;\n"},
+};
+
+// A panel: one exogenous factor, two endogenous ones regressed on it and on
+// each other, six correlated errors.
+const char* const kPanelHead = "proc semra data=pd method=none cov; var x1-x3 y1-y8;\n";
+const FormCase kPanel[] = {
+    {"LINEQS",
+     "lineqs x1 = f1 + e1, x2 = a2 (2.18) f1 + e2, x3 = a3 (1.82) f1 + e3,\n"
+     "  y1 = f2 + e4, y2 = b2 (1.19) f2 + e5, y3 = b3 (1.17) f2 + e6, y4 = b4 (1.25) f2 + e7,\n"
+     "  y5 = f3 + e8, y6 = c2 (1.19) f3 + e9, y7 = c3 (1.28) f3 + e10, y8 = c4 (1.27) f3 + e11,\n"
+     "  f2 = g1 (1.48) f1 + d2, f3 = g2 (0.57) f1 + g3 (0.84) f2 + d3;\n"
+     "std f1 = v1 (0.45), d2 = vd2 (3.87), d3 = vd3 (0.11),\n"
+     "  e1-e11 = t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 (0.08 0.12 0.47 1.89 7.37 5.07 3.15 2.35 4.95 3.43 3.25);\n"
+     "cov e4 e8 = c15 (0.62), e5 e7 = c24 (1.31), e5 e9 = c26 (2.15), e6 e10 = c37 (0.80),\n"
+     "  e7 e11 = c48 (0.35), e9 e11 = c68 (1.36);\n"},
+    {"COSAN",
+     "cosan f(3, gen) * b(3, gen, imi) * p(3, sym) + t(11, sym);\n"
+     "matrix f [,1] = 1 a2 a3 (2.18 1.82), [,2] = 0 0 0 1 b2 b3 b4 (1.19 1.17 1.25),\n"
+     "  [,3] = 0 0 0 0 0 0 0 1 c2 c3 c4 (1.19 1.28 1.27);\n"
+     "matrix b [2,1] = g1 (1.48), [3,1] = g2 (0.57), [3,2] = g3 (0.84);\n"
+     "matrix p [1,1] = v1 vd2 vd3 (0.45 3.87 0.11);\n"
+     "matrix t [1,1] = t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 (0.08 0.12 0.47 1.89 7.37 5.07 3.15 2.35 4.95 3.43 3.25),\n"
+     "  [8,4] = c15 (0.62), [7,5] = c24 (1.31), [9,5] = c26 (2.15), [10,6] = c37 (0.80),\n"
+     "  [11,7] = c48 (0.35), [11,9] = c68 (1.36);\n"},
+    {"RAM",
+     "ram 1 1 12 1, 1 2 12 2.18 a2, 1 3 12 1.82 a3, 1 4 13 1, 1 5 13 1.19 b2, 1 6 13 1.17 b3, 1 7 13 1.25 b4,\n"
+     "  1 8 14 1, 1 9 14 1.19 c2, 1 10 14 1.28 c3, 1 11 14 1.27 c4, 1 13 12 1.48 g1, 1 14 12 0.57 g2,\n"
+     "  1 14 13 0.84 g3, 2 12 12 0.45 v1, 2 13 13 3.87 vd2, 2 14 14 0.11 vd3,\n"
+     "  2 1 1 0.08 t1, 2 2 2 0.12 t2, 2 3 3 0.47 t3, 2 4 4 1.89 t4, 2 5 5 7.37 t5, 2 6 6 5.07 t6,\n"
+     "  2 7 7 3.15 t7, 2 8 8 2.35 t8, 2 9 9 4.95 t9, 2 10 10 3.43 t10, 2 11 11 3.25 t11,\n"
+     "  2 8 4 0.62 c15, 2 7 5 1.31 c24, 2 9 5 2.15 c26, 2 10 6 0.80 c37, 2 11 7 0.35 c48, 2 11 9 1.36 c68;\n"},
+};
+
+TEST_F(semra_models_e2e, EveryFormOfOneModelImpliesTheSameCovariance) {
+  const struct {
+    const char* model;
+    const char* head;
+    const FormCase* forms;
+    size_t n_forms;
+    size_t n_parms;
+  } models[] = {{"cfa3", kCfaHead, kCfa, std::size(kCfa), 21}, {"panel", kPanelHead, kPanel, std::size(kPanel), 31}};
+  for (const auto& m : models) {
+    std::vector<std::pair<std::string, double>> first;
+    for (size_t f = 0; f < m.n_forms; ++f) {
+      SCOPED_TRACE(std::string(m.model) + " as " + m.forms[f].form);
+      ASSERT_EQ(RunSemra(std::string(m.head) + m.forms[f].statements + "run;"), 0) << Log();
+      EXPECT_EQ(Field("implied_available", "MomentRecord"), 1);
+      ExpectClose(Packed("ImpliedCov"), Ref(std::string(m.model) + "_sigma"), 1e-13, "implied covariance");
+      const auto parms = Parameters();
+      EXPECT_EQ(parms.size(), m.n_parms);
+      EXPECT_EQ(Field("n_parms"), static_cast<double>(m.n_parms));
+      if (f == 0)
+        first = parms;
+      else
+        EXPECT_EQ(parms, first);
+    }
+  }
+}
+
+// What the model builders do with the faults and corner cases of a model:
+// the exit status, the messages, and what the model becomes.
+TEST_F(semra_models_e2e, FaultsAndCornerCasesOfTheModelStatements) {
+  const char* const head = "proc semra data=hs method=none cov; ";
+  struct Case {
+    const char* what;
+    const char* statements;
+    int exit;
+    std::vector<int> messages;   // of set 352
+    int n, n_parms;              // analysed variables and parameters afterwards (-1: not checked)
+    std::vector<std::pair<std::string, double>> parameters;  // sorted, when given
+    std::vector<double> implied;  // packed, when given
+  };
+  const Case cases[] = {
+      // x4 is in no equation: it is dropped from the analysis and listed.
+      // x3 has no error term: its variance is 0.8^2 var(f1). l1 is named
+      // twice with different start values: one parameter, the last value.
+      {"unused variable, no error term, a parameter named twice",
+       "var x1-x4; lineqs x1 = l1 (0.5) f1 + e1, x2 = l1 (0.7) f1 + e2, x3 = 0.8 f1;\n"
+       "std f1 = 2, e1-e2 = t1 t2 (0.3 0.4);",
+       0, {}, 3, 3, {{"L1", 0.7}, {"T1", 0.3}, {"T2", 0.4}},
+       {0.49 * 2 + 0.3, 0.49 * 2, 0.49 * 2 + 0.4, 0.56 * 2, 0.56 * 2, 0.64 * 2}},
+      // A dependent parameter computed by the programming statements comes
+      // last, without a start value of its own; the implied covariance uses
+      // its computed value 0.45.
+      {"dependent parameter",
+       "var x1-x3; lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 f1 + e2, x3 = l3 (0.7) f1 + e3;\n"
+       "std f1 = 1, e1-e3 = t1 t2 t3 (0.3 0.4 0.5); l2 = 0.5 * l1;",
+       0, {}, 3, 5, {{"L1", 0.9}, {"L2", NAN}, {"L3", 0.7}, {"T1", 0.3}, {"T2", 0.4}, {"T3", 0.5}},
+       {0.81 + 0.3, 0.405, 0.2025 + 0.4, 0.63, 0.315, 0.49 + 0.5}},
+      // A PARMS parameter the statements read is independent; one they do
+      // not use is dropped.
+      {"PARMS parameters",
+       "var x1-x3; lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3;\n"
+       "std f1 = 1, e1-e3 = t1 t2 t3 (0.3 0.4 0.5); parms u (0.5) w (3); l2 = u * l1; l3 = u;",
+       0, {245}, 3, 5,
+       {{"L1", 0.9}, {"L2", NAN}, {"L3", NAN}, {"T1", 0.3}, {"T2", 0.4}, {"T3", 0.5}, {"U", 0.5}},
+       {0.81 + 0.3, 0.405, 0.2025 + 0.4, 0.45, 0.225, 0.25 + 0.5}},
+      // An endogenous variable in the exogenous lists of STD and COV.
+      {"endogenous variable in STD", "var x1-x3; lineqs x1 = b x2 + e1; std x1 = v, e1 = 1;", 255, {260}, -1, -1,
+       {}, {}},
+      {"endogenous variable in COV", "var x1-x3; lineqs x1 = b x2 + e1; std e1 = 1; cov x1 x2 = c;", 255, {261},
+       -1, -1, {}, {}},
+      {"two equations of one variable", "var x1-x3; lineqs x1 = b x2 + e1, x1 = c x3 + e2;", 255, {252}, -1, -1,
+       {}, {}},
+      {"two error terms", "var x1-x3; lineqs x1 = b x2 + e1 + e2;", 255, {255}, -1, -1, {}, {}},
+      {"no model", "var x1-x3;", 255, {271}, -1, -1, {}, {}},
+      {"two model statements", "var x1-x3; factor n=0; ram 2 1 1 v;", 0, {267}, 3, 3, {}, {}},
+      // A manifest variable with no path in a COSAN model; an element named
+      // twice with different names keeps the later name.
+      {"COSAN: a variable without paths, an element renamed",
+       "var x1-x4; cosan f(1, gen) * p(1, ide) + u(4, dia);\n"
+       "matrix f [,1] = a b c; matrix f [1,1] = a2; matrix u [1,1] = u1 u2 u3 (1 1 1);",
+       0, {213, 220}, 4, 6, {}, {}},
+      // RAM: an unused manifest variable is dropped; a latent number no
+      // entry names is no model variable.
+      {"RAM: an unused variable", "var x1-x4; ram 1 1 6 0.5 a, 1 2 6 0.5, 2 6 6 1, 2 1 1 0.5 u1, 2 2 2 0.5 u2;", 0,
+       {}, 2, 3, {{"A", 0.5}, {"U1", 0.5}, {"U2", 0.5}}, {0.75, 0.25, 0.75}},
+      {"RAM: a matrix number other than 1 or 2", "var x1-x3; ram 3 1 1 v;", 255, {281}, -1, -1, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(RunSemra(std::string(head) + c.statements + " run;"), c.exit) << Log();
+    for (int m : c.messages) EXPECT_TRUE(Logged(352, m)) << m;
+    if (c.n >= 0) {
+      EXPECT_EQ(Field("n"), c.n);
+    }
+    if (c.n_parms >= 0) {
+      EXPECT_EQ(Field("n_parms"), c.n_parms);
+    }
+    if (!c.parameters.empty()) {
+      const auto got = Parameters();
+      ASSERT_EQ(got.size(), c.parameters.size());
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].first, c.parameters[k].first);
+        if (std::isnan(c.parameters[k].second))
+          EXPECT_TRUE(std::isnan(got[k].second)) << got[k].first;
+        else
+          EXPECT_DOUBLE_EQ(got[k].second, c.parameters[k].second) << got[k].first;
+      }
+    }
+    if (!c.implied.empty()) ExpectClose(Packed("ImpliedCov"), c.implied, 1e-15, "implied covariance");
+  }
+  // The unused variable of the first case is listed in the VarSelection table.
+  ASSERT_EQ(RunSemra(std::string(head) + cases[0].statements + " run;"), 0);
+  const nlohmann::json* t = Table("VarSelection");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ((*t)["rows"][0][0], "x4");
+}
+
+// The tables of the model: the layout of the panel model as LINEQS, and its
+// variables sorted into endogenous and exogenous ones by kind.
+TEST_F(semra_models_e2e, ModelStatementAndVariableTables) {
+  ASSERT_EQ(RunSemra(std::string(kPanelHead) + kPanel[0].statements + "run;"), 0) << Log();
+  const nlohmann::json want_layout = nlohmann::json::parse(R"([
+      ["Term 1", 1, "_SEL_", 11, 27, "SELECTION", ""],
+      ["", 2, "_BETA_", 27, 27, "EQSBETA", "IMINUSINV"],
+      ["", 3, "_GAMMA_", 27, 14, "EQSGAMMA", ""],
+      ["", 4, "_PHI_", 14, 14, "SYMMETRIC", ""]])");
+  const nlohmann::json* layout = Table("ModelStatement");
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ((*layout)["rows"], want_layout);
+  const nlohmann::json* endo = Table("EndogenousVar");
+  const nlohmann::json* exo = Table("ExogenousVar");
+  ASSERT_NE(endo, nullptr);
+  ASSERT_NE(exo, nullptr);
+  // Names are laid out in slots of the longest name plus two.
+  EXPECT_EQ((*endo)["rows"], nlohmann::json::parse(R"([
+      ["Manifest", "x1   x2   x3   y1   y2   y3   y4   y5   y6   y7   y8"], ["Latent", "f2   f3"]])"));
+  EXPECT_EQ((*exo)["rows"], nlohmann::json::parse(R"([
+      ["Manifest", ""], ["Latent", "f1"],
+      ["Error", "e1   e2   e3   e4   e5   e6   e7   e8   e9   e10  e11  d2   d3"]])"));
+  // COSAN: one row per matrix, the term label on the first row of a term.
+  ASSERT_EQ(RunSemra(std::string(kPanelHead) + kPanel[1].statements + "run;"), 0) << Log();
+  layout = Table("ModelStatement");
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ((*layout)["rows"], nlohmann::json::parse(R"([
+      ["Term 1", 1, "f", 11, 3, "GENERAL", ""],
+      ["", 2, "b", 3, 3, "GENERAL", "IMINUSINV"],
+      ["", 3, "p", 3, 3, "SYMMETRIC", ""],
+      ["Term 2", 4, "t", 11, 11, "SYMMETRIC", ""]])"));
+}
+
+// Model data sets in the OUTRAM= layout, written by a DATA step: MODEL
+// rows (one per matrix: _MATNR_ term x 10000 + slot, _ROW_ x _COL_, type in
+// _ESTIM_, inverse form in _STDERR_), VARNAME rows (column names) and ESTIM
+// rows (elements: parameter name or ".", value).
+std::string RamDataSet(const std::vector<std::string>& rows) {
+  std::string out = "data r(type=ram); input _type_ $ _name_ $ _matnr_ _row_ _col_ _estim_ _stderr_; datalines;\n";
+  for (const std::string& r : rows) out += r + "\n";
+  return out + ";\nrun;\n";
+}
+
+// The CFA's loadings and unique variances (as in kCfa), as data lines.
+const double kLoading[] = {0.9, 0.5, 0.65, 1.0, 1.1, 0.92, 0.6, 0.73, 0.67};
+const double kUnique[] = {0.55, 1.13, 0.84, 0.37, 0.45, 0.36, 0.8, 0.49, 0.57};
+std::string Num(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
+// The CFA in three matrices of two terms, F P F' + U, under the given names.
+std::vector<std::string> CfaRows(const char* f, const char* p, const char* u) {
+  std::vector<std::string> rows = {std::string("MODEL ") + f + " 10001 9 3 9 0", std::string("MODEL ") + p + " 10002 3 3 8 0",
+                                   std::string("MODEL ") + u + " 20003 9 9 3 0"};
+  for (int k = 0; k < 9; ++k)
+    rows.push_back("ESTIM l" + std::to_string(k + 1) + " 10001 " + std::to_string(k + 1) + " " + std::to_string(k / 3 + 1) +
+                   " " + Num(kLoading[k]) + " .");
+  for (int k = 1; k <= 3; ++k) rows.push_back("ESTIM . 10002 " + std::to_string(k) + " " + std::to_string(k) + " 1 .");
+  rows.insert(rows.end(), {"ESTIM p21 10002 2 1 0.46 .", "ESTIM p31 10002 3 1 0.47 .", "ESTIM p32 10002 3 2 0.28 ."});
+  for (int k = 0; k < 9; ++k)
+    rows.push_back("ESTIM th" + std::to_string(k + 1) + " 20003 " + std::to_string(k + 1) + " " + std::to_string(k + 1) +
+                   " " + Num(kUnique[k]) + " .");
+  return rows;
+}
+
+// The CFA in the equation layout: x1-x9 endogenous, f1-f3 and e1-e9
+// exogenous, named by the VARNAME rows of _SEL_.
+std::vector<std::string> CfaLineqsRows() {
+  std::vector<std::string> rows = {"MODEL _SEL_ 1 9 21 12 0", "MODEL _BETA_ 2 21 21 13 2", "MODEL _GAMMA_ 3 21 12 14 0",
+                                   "MODEL _PHI_ 4 12 12 8 0"};
+  for (int k = 1; k <= 9; ++k) rows.push_back("VARNAME x" + std::to_string(k) + " 1 . " + std::to_string(k) + " . .");
+  for (int k = 1; k <= 3; ++k) rows.push_back("VARNAME f" + std::to_string(k) + " 1 . " + std::to_string(9 + k) + " . .");
+  for (int k = 1; k <= 9; ++k) rows.push_back("VARNAME e" + std::to_string(k) + " 1 . " + std::to_string(12 + k) + " . .");
+  for (int k = 0; k < 9; ++k) {
+    const std::string row = std::to_string(k + 1);
+    rows.push_back("ESTIM l" + row + " 3 " + row + " " + std::to_string(k / 3 + 1) + " " + Num(kLoading[k]) + " .");
+    rows.push_back("ESTIM . 3 " + row + " " + std::to_string(k + 4) + " 1 .");
+    rows.push_back("ESTIM th" + row + " 4 " + std::to_string(k + 4) + " " + std::to_string(k + 4) + " " + Num(kUnique[k]) + " .");
+  }
+  for (int k = 1; k <= 3; ++k) rows.push_back("ESTIM . 4 " + std::to_string(k) + " " + std::to_string(k) + " 1 .");
+  rows.insert(rows.end(), {"ESTIM p21 4 2 1 0.46 .", "ESTIM p31 4 1 3 0.47 .", "ESTIM p32 4 3 2 0.28 ."});
+  return rows;
+}
+
+// The panel model in the RAM layout: variables 1-11 are x1-x3 y1-y8, 12-14
+// the three factors.
+std::vector<std::string> PanelRamRows() {
+  std::vector<std::string> rows = {"MODEL _IDE_ 1 11 14 1 0", "MODEL _A_ 2 14 14 9 2", "MODEL _P_ 3 14 14 8 0"};
+  const char* names[] = {"x1", "x2", "x3", "y1", "y2", "y3", "y4", "y5", "y6", "y7", "y8", "ind60", "dem60", "dem65"};
+  for (int slot : {2, 3})
+    for (int k = 0; k < 14; ++k)
+      rows.push_back(std::string("VARNAME ") + names[k] + " " + std::to_string(slot) + " . " + std::to_string(k + 1) + " . .");
+  const char* elements[] = {
+      "2 1 12 1 .", "2 2 12 2.18 a2", "2 3 12 1.82 a3", "2 4 13 1 .", "2 5 13 1.19 b2", "2 6 13 1.17 b3",
+      "2 7 13 1.25 b4", "2 8 14 1 .", "2 9 14 1.19 c2", "2 10 14 1.28 c3", "2 11 14 1.27 c4", "2 13 12 1.48 g1",
+      "2 14 12 0.57 g2", "2 14 13 0.84 g3", "3 12 12 0.45 v1", "3 13 13 3.87 vd2", "3 14 14 0.11 vd3",
+      "3 1 1 0.08 t1", "3 2 2 0.12 t2", "3 3 3 0.47 t3", "3 4 4 1.89 t4", "3 5 5 7.37 t5", "3 6 6 5.07 t6",
+      "3 7 7 3.15 t7", "3 8 8 2.35 t8", "3 9 9 4.95 t9", "3 10 10 3.43 t10", "3 11 11 3.25 t11",
+      "3 8 4 0.62 c15", "3 7 5 1.31 c24", "3 9 5 2.15 c26", "3 10 6 0.80 c37", "3 11 7 0.35 c48", "3 11 9 1.36 c68"};
+  for (const char* e : elements) {
+    std::istringstream in(e);
+    std::string slot, row, col, value, name;
+    in >> slot >> row >> col >> value >> name;
+    rows.push_back("ESTIM " + name + " " + slot + " " + row + " " + col + " " + value + " .");
+  }
+  return rows;
+}
+
+TEST_F(semra_models_e2e, ModelDataSetsRebuildTheModel) {
+  const struct {
+    const char* what;
+    std::vector<std::string> rows;
+    const char* var;
+    const char* data;
+    const char* ref;
+    int n_parms;
+    const char* form;
+  } cases[] = {
+      {"CFA, general form", CfaRows("f", "p", "u"), "x1-x9", "hs", "cfa3_sigma", 21, "cosan_model"},
+      {"CFA, FACTOR form", CfaRows("_F_", "_P_", "_U_"), "x1-x9", "hs", "cfa3_sigma", 21, "factor_model"},
+      {"panel, RAM form", PanelRamRows(), "x1-x3 y1-y8", "pd", "panel_sigma", 31, "ram_model"},
+      {"CFA, LINEQS form", CfaLineqsRows(), "x1-x9", "hs", "cfa3_sigma", 21, "lineqs_model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(RunSemra(RamDataSet(c.rows) + "proc semra data=" + c.data + " inram=r method=none cov; var " + c.var +
+                       "; run;"),
+              0)
+        << Log();
+    EXPECT_EQ(Field(c.form), 1);
+    EXPECT_EQ(Field("n_parms"), c.n_parms);
+    ExpectClose(Packed("ImpliedCov"), Ref(c.ref), 1e-13, "implied covariance");
+  }
+  // The equation form lists its variables by kind, as the LINEQS statement does.
+  const nlohmann::json* exo = Table("ExogenousVar");
+  ASSERT_NE(exo, nullptr);
+  EXPECT_EQ((*exo)["rows"], nlohmann::json::parse(R"([
+      ["Manifest", ""], ["Latent", "f1  f2  f3"], ["Error", "e1  e2  e3  e4  e5  e6  e7  e8  e9"]])"));
+  // The FACTOR form: three factors whose covariance matrix is not the
+  // identity.
+  ASSERT_EQ(RunSemra(RamDataSet(CfaRows("_F_", "_P_", "_U_")) + "proc semra data=hs inram=r method=none cov; var x1-x9; run;"), 0);
+  EXPECT_EQ(Field("n_factors"), 3);
+  EXPECT_EQ(Field("factor_matrix_stmts"), 2);
+}
+
+TEST_F(semra_models_e2e, MalformedModelDataSets) {
+  auto cfa = [](std::vector<std::string> extra, size_t drop = 0) {
+    std::vector<std::string> rows = CfaRows("f", "p", "u");
+    rows.erase(rows.begin(), rows.begin() + static_cast<long>(drop));
+    rows.insert(rows.end(), extra.begin(), extra.end());
+    return rows;
+  };
+  std::vector<std::string> renamed = PanelRamRows();
+  for (std::string& r : renamed)
+    if (r == "VARNAME x2 2 . 2 . .") r = "VARNAME y2 2 . 2 . .";
+  const struct {
+    const char* what;
+    std::vector<std::string> rows;
+    const char* data_var;
+    int exit;
+    std::vector<int> messages;
+  } cases[] = {
+      {"no MODEL observation", cfa({}, 3), "hs; var x1-x9", 1008, {102, 103}},
+      {"an unknown matrix", cfa({"ESTIM q 7 1 1 0.5 ."}), "hs; var x1-x9", 1008, {109}},
+      {"a row out of range", cfa({"ESTIM q 10001 10 1 0.5 ."}), "hs; var x1-x9", 1008, {117}},
+      {"a column out of range", cfa({"ESTIM q 20003 1 12 0.5 ."}), "hs; var x1-x9", 1008, {117}},
+      {"a type out of range", cfa({"MODEL v 30004 9 9 20 0"}), "hs; var x1-x9", 1008, {104, 103}},
+      {"a slot given twice", cfa({"MODEL v 20003 9 9 3 0"}), "hs; var x1-x9", 1008, {102}},
+      {"an unknown observation kind", cfa({"ESTIMATE q 10001 1 1 0.5 ."}), "hs; var x1-x9", 0, {101}},
+      {"a variable name out of place", renamed, "pd; var x1-x3 y1-y8", 1008, {110}},
+      {"the first matrix with too few rows", cfa({"MODEL f 10001 8 3 9 0"}, 1), "hs; var x1-x9", 4, {111, 114}},
+      {"an inverse of a matrix that is not square", cfa({"MODEL f 10001 9 3 9 1"}, 1), "hs; var x1-x9", 2000, {60}},
+      {"the equation form", {"MODEL _SEL_ 1 3 5 12 0", "MODEL _BETA_ 2 5 5 13 2", "MODEL _GAMMA_ 3 5 2 14 0",
+                             "MODEL _PHI_ 4 2 2 8 0"},
+       "hs; var x1-x3", 1008, {106, 105}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run(Data() + RamDataSet(c.rows) + "proc semra inram=r method=none cov data=" + c.data_var + "; run;");
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    for (int m : c.messages) EXPECT_TRUE(Logged(352, m)) << m << Log();
+  }
+  // Two elements at one place: the later one counts.
+  ASSERT_EQ(RunSemra(RamDataSet(cfa({"ESTIM l1 10001 1 1 0.25 ."})) +
+                     "proc semra data=hs inram=r method=none cov; var x1-x9; run;"),
+            0)
+      << Log();
+  const auto parms = Parameters();
+  ASSERT_FALSE(parms.empty());
+  EXPECT_EQ(parms[0].first, "L1");
+  EXPECT_DOUBLE_EQ(parms[0].second, 0.25);
+}
+
+}  // namespace
+}  // namespace qor::test
