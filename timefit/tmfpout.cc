@@ -128,7 +128,7 @@ int tmfpout(PlotRun& r) {
       lmfotb::double_column(t, "Loglike", &loglike);
       if (r.printprobs)
         for (size_t j = 0; j < mcount; ++j) {
-          char name[24];
+          char name[32];
           std::snprintf(name, sizeof name, "Prob%zu", j + 1);
           lmfotb::double_column(t, name, &cells[j]);
         }
