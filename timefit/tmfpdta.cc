@@ -10,6 +10,25 @@
 
 namespace tmfp {
 
+void set_axis(TmfGraphState& g, bool vertical, double low, double high, double step, const std::vector<double>& ticks) {
+  const auto n = static_cast<int32_t>(ticks.size());
+  if (vertical) {
+    g.yLow = low;
+    g.yHigh = high;
+    g.yStep = step;
+    g.yTicks = ticks.data();
+    g.yTickCount = n;
+    g.yIntervals = n - 1;
+  } else {
+    g.xLow = low;
+    g.xHigh = high;
+    g.xStep = step;
+    g.xTicks = ticks.data();
+    g.xTickCount = n;
+    g.xIntervals = n - 1;
+  }
+}
+
 bool fitted_quantile(PlotRun& r, double p, double* q) {
   if (!(p > 0 && p < 1) || r.model.dist.quantile == nullptr) return false;
   return r.model.dist.quantile(q, p, r.dist_context) == 0 && std::isfinite(*q);
@@ -112,26 +131,9 @@ int data_axis(PlotRun& r, double xmin, double xmax) {
     p.bin_counts = r.bin_counts.data();
   }
 
-  const int nticks = static_cast<int>(r.data_ticks.size());
-  if (p.rotate) {
-    g.yLow = low;
-    g.yHigh = high;
-    g.yStep = step;
-    g.yTicks = r.data_ticks.data();
-    g.yTickCount = nticks;
-    g.yIntervals = nticks - 1;
-    p.log_v = log;
-    p.log_h = false;
-  } else {
-    g.xLow = low;
-    g.xHigh = high;
-    g.xStep = step;
-    g.xTicks = r.data_ticks.data();
-    g.xTickCount = nticks;
-    g.xIntervals = nticks - 1;
-    p.log_h = log;
-    p.log_v = false;
-  }
+  set_axis(g, p.rotate, low, high, step, r.data_ticks);
+  p.log_v = p.rotate && log;
+  p.log_h = !p.rotate && log;
   return 0;
 }
 
@@ -147,20 +149,8 @@ int probability_axis(PlotRun& r) {
     qlo = -3;
     qhi = 3;
   }
-  const int n = static_cast<int>(r.prob_ticks.size());
-  if (r.plot.rotate) {
-    g.xLow = qlo;
-    g.xHigh = qhi;
-    g.xTicks = r.prob_ticks.data();
-    g.xTickCount = n;
-    g.xIntervals = 1;
-  } else {
-    g.yLow = qlo;
-    g.yHigh = qhi;
-    g.yTicks = r.prob_ticks.data();
-    g.yTickCount = n;
-    g.yIntervals = 1;
-  }
+  set_axis(g, !r.plot.rotate, qlo, qhi, 0, r.prob_ticks);
+  (r.plot.rotate ? g.xIntervals : g.yIntervals) = 1;
   return 0;
 }
 

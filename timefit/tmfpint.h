@@ -149,6 +149,8 @@ int tmfpedf(PlotRun& r);
 // The probability-estimate and Turnbull tables (and the EM history).
 int tmfpout(PlotRun& r);
 
+// One axis of the graph state: its ends, step, ticks and intervals.
+void set_axis(TmfGraphState& g, bool vertical, double low, double high, double step, const std::vector<double>& ticks);
 // The quantile of the fitted distribution at p; false when not defined.
 bool fitted_quantile(PlotRun& r, double p, double* q);
 // The probability axis from the percent list between its first and last

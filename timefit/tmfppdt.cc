@@ -384,23 +384,14 @@ int tmfppdt(PlotRun& r) {
     linear_axis(v_lo, v_hi, p.plot_kind == 1 ? r.v_lower_given : both, p.plot_kind == 1 ? r.v_upper_given : both,
                 r.v_intervals, r.v_ticks_given, &other, &plo, &phi, &pstep);
   }
-  auto set = [](double lo_, double hi_, double st, std::vector<double>& t, double* L, double* H, double* S,
-                const double** T, int32_t* TC, int32_t* I) {
-    *L = lo_;
-    *H = hi_;
-    *S = st;
-    *T = t.data();
-    *TC = static_cast<int32_t>(t.size());
-    *I = *TC - 1;
-  };
   if (ipp) {
-    set(plo, phi, pstep, other, &g.xLow, &g.xHigh, &g.xStep, &g.xTicks, &g.xTickCount, &g.xIntervals);
-    set(low, high, step, dose_ticks, &g.yLow, &g.yHigh, &g.yStep, &g.yTicks, &g.yTickCount, &g.yIntervals);
+    set_axis(g, false, plo, phi, pstep, other);
+    set_axis(g, true, low, high, step, dose_ticks);
     p.uniform_h = true;
     p.log_v = logdose;
   } else {
-    set(low, high, step, dose_ticks, &g.xLow, &g.xHigh, &g.xStep, &g.xTicks, &g.xTickCount, &g.xIntervals);
-    set(plo, phi, pstep, other, &g.yLow, &g.yHigh, &g.yStep, &g.yTicks, &g.yTickCount, &g.yIntervals);
+    set_axis(g, false, low, high, step, dose_ticks);
+    set_axis(g, true, plo, phi, pstep, other);
     p.uniform_h = !logdose;
   }
   return 0;
