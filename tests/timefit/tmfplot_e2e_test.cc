@@ -217,6 +217,36 @@ TEST_F(ProbPlot, FittedLineAndBandAgreeWithSurvreg) {
   }
 }
 
+// The probability axis: its first and last tick by PCTLIST=, PCTLOWER=,
+// PCTUPPER= and, for a scale other than the extreme-value one, by the
+// smallest plotting position.
+struct Window {
+  size_t data;  // index into data()
+  const char* options;
+  double first, last;  // percent
+};
+
+class ProbPlotWindow : public QorRun, public ::testing::WithParamInterface<Window> {};
+
+TEST_P(ProbPlotWindow, TicksRunFromFirstToLast) {
+  const Window& w = GetParam();
+  ASSERT_EQ(Run(data()[w.data].program + "  probplot / " + w.options + ";\nrun;\n"), 0) << Log();
+  const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+  double base = 0;
+  for (const auto& l : d.labels) base = std::max(base, l.second.y);
+  double lo = 1e300, hi = -1;
+  for (const auto& l : d.labels)
+    if (l.second.y != base) lo = std::min(lo, l.first), hi = std::max(hi, l.first);
+  EXPECT_DOUBLE_EQ(lo, w.first);
+  EXPECT_DOUBLE_EQ(hi, w.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProbPlotWindow,
+                         ::testing::Values(Window{0, "", 0.1, 99}, Window{0, "pctlist=1 50 99", 1, 99},
+                                           Window{0, "pctlower=0.05", 0.05, 99}, Window{0, "pctupper=99.9", 0.1, 99.9},
+                                           Window{0, "pctlist=1 50 99 pctlower=0.5 pctupper=99.5", 0.5, 99.5},
+                                           Window{1, "", 1, 99}));
+
 // ---- DOSRES plots -------------------------------------------------------------
 
 // A linear axis of a drawing: pixel of a value through its grid lines and
