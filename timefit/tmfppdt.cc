@@ -13,6 +13,14 @@
 #include "numeric/zprobit.h"
 #include "timefit/tmfpint.h"
 
+// The Fieller limits of the dose come with the dose tables
+// (timefit/tmffid.h); the inverse plot draws its fiducial band with them
+// once they are built.
+#ifdef QOR_HAVE_TMFFID
+#include "timefit/tmffid.h"
+#define TMF_FIDUCIAL_BAND 1
+#endif
+
 namespace tmfp {
 
 namespace {
@@ -167,24 +175,49 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
   };
 
   if (m.form == kFormEvents && p.plot_kind == 3) {
-    // The inverse curve: the dose at each probability, without fiducial limits here.
+    // The inverse curve: the dose at each probability, with its fiducial
+    // (Fieller) limits where the quadratic has two real roots.
     const double b = m.estimates[pc];
-    if (!(std::fabs(b) > kTiny16)) return 1;
+    if (!(std::fabs(b) > kTiny16)) {
+      const TmfModelEffect& e = m.effect[m.plot_effect];
+      xpmlog(tmfg::kSet, 64, e.name_length, e.name);
+      return 1;
+    }
     double e0 = 0;
     for (int j = 0; j < m.regression; ++j)
       if (j != pc) e0 += m.estimates[j] * m.covariate[j];
+#ifdef TMF_FIDUCIAL_BAND
+    double fid[3] = {0, 0, 0};
+    grad[pc] = 0;
+    const bool band = zclfidu(m.covariance, m.estimates, grad, m.regression, pc, fid) == 0;
+    const double vkk = m.covariance[static_cast<size_t>(pc) * (pc + 1) / 2 + pc];
+#endif
+    int nb = 0;
     for (int k = 1; k <= K; ++k) {
       const double pr = k / 100.0;
       double q;
       if (m.dist.quantile == nullptr || m.dist.quantile(&q, pr, context) != 0) continue;
       double x = (q - e0) / b;
-      if (m.dose_transform == 1) x *= kLog10e;
       const double P = m.natural_rate ? C + (1 - C) * pr : pr;
+      const double sign = m.dose_transform == 1 ? kLog10e : 1.0;
       curve[2 * n] = ah * P + bh;
-      curve[2 * n + 1] = av * x + bv;
+      curve[2 * n + 1] = av * x * sign + bv;
       ++n;
+#ifdef TMF_FIDUCIAL_BAND
+      double lo_x, hi_x;
+      if (band && tmf_fieller(fid, b, vkk, z, q, &x, &lo_x, &hi_x)) {
+        upper[2 * nb] = lower[2 * nb] = ah * P + bh;
+        upper[2 * nb + 1] = av * hi_x * sign + bv;
+        lower[2 * nb + 1] = av * lo_x * sign + bv;
+        ++nb;
+      }
+#endif
     }
     draw(curve, n, fit_style);
+    if (!p.noconf) {
+      draw(upper, nb, band_style);
+      draw(lower, nb, band_style);
+    }
   } else if (m.form == kFormEvents) {
     int nb = 0;
     for (int k = 1; k <= K; ++k) {

@@ -120,4 +120,16 @@ J <- matrix(c(1, 0, -xbar, 1), 2)
 V <- J %*% solve(-hessian(llc, c(coef(g)[1] + coef(g)[2] * xbar, coef(g)[2]))) %*% t(J)
 cat("// The beetle probit glm: b0, b1 and the covariance (V00, V01, V11) from the observed information.\n")
 cat("constexpr double kBeetleProbit[5] = {", paste(num(c(coef(g), V[1, 1], V[1, 2], V[2, 2])), collapse = ", "), "};\n", sep = "")
+# Fieller limits of the dose at each probability 1%, ..., 99% of the
+# inverse plot: the roots of A x^2 + B x + C0 with the observed covariance.
+b <- coef(g); z <- qnorm(0.975)
+fl <- t(sapply(1:99 / 100, function(p) {
+  q <- qnorm(p)
+  A <- b[2]^2 - z^2 * V[2, 2]; B <- 2 * b[2] * (b[1] - q) - 2 * z^2 * V[1, 2]; C0 <- (b[1] - q)^2 - z^2 * V[1, 1]
+  D <- B^2 - 4 * A * C0
+  if (A <= 0 || D < 0) return(c(NA, NA))
+  sort(c((-B - sqrt(D)) / (2 * A), (-B + sqrt(D)) / (2 * A)))
+}))
+cat("// Fieller limits (lower, upper) of the dose at 1%, ..., 99%.\n")
+cat("inline const std::vector<std::vector<double>> kBeetleFieller = {\n", rows(fl), "\n};\n", sep = "")
 cat("\n}  // namespace tmfplot_ref\n")

@@ -319,6 +319,19 @@ TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
     ASSERT_GE(d.polylines.size(), 1u);
     ASSERT_EQ(d.polylines[0].size(), 99u);
     for (const Point& p : d.polylines[0]) EXPECT_NEAR(p.y, v.pixel((zprobit(h.value(p.x)) - f[0]) / f[1]), 0.05);
+#ifdef QOR_HAVE_TMFFID
+    // The fiducial band: the Fieller limits at each percent (the frame
+    // clips the ends).
+    ASSERT_EQ(d.polylines.size(), 3u);
+    for (size_t band = 1; band <= 2; ++band)
+      for (const Point& p : d.polylines[band]) {
+        const auto k = static_cast<size_t>(std::lround(h.value(p.x) * 100)) - 1;
+        ASSERT_LT(k, 99u);
+        const double ref = tmfplot_ref::kBeetleFieller[k][band == 1 ? 1 : 0];
+        if (p.y <= d.horizontal_grid.front() + 0.01 || p.y >= d.horizontal_grid.back() - 0.01) continue;
+        EXPECT_NEAR(p.y, v.pixel(ref), 0.05) << k;
+      }
+#endif
   }
 }
 
