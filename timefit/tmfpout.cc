@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "frame/missing.h"
 #include "frame/otbreq.h"
@@ -128,9 +129,16 @@ int tmfpout(PlotRun& r) {
       lmfotb::double_column(t, "Loglike", &loglike);
       if (r.printprobs)
         for (size_t j = 0; j < mcount; ++j) {
-          char name[32];
-          std::snprintf(name, sizeof name, "Prob%zu", j + 1);
-          lmfotb::double_column(t, name, &cells[j]);
+          // Named by the interval: "(q, p)", an open end shown as missing.
+          auto end = [&](double v, bool open) {
+            if (open) return std::string(".");
+            char field[32];
+            std::snprintf(field, sizeof field, "%g", shown(r, v));
+            return std::string(field);
+          };
+          const bool lo_open = tb.q[j] == -DBL_MAX;
+          const std::string name = "(" + end(tb.q[j], lo_open) + ", " + end(tb.p[j], !lo_open && tb.p[j] == DBL_MAX) + ")";
+          lmfotb::double_column(t, name.c_str(), &cells[j]);
         }
       void* open = lmfotb::open_table(proc->otbManager, t, "stat.timefit.EMIterHistory");
       for (const TmfTurnbull::Step& s : tb.history) {
