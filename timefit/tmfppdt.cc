@@ -11,15 +11,8 @@
 #include "frame/missing.h"
 #include "frame/services.h"
 #include "numeric/zprobit.h"
-#include "timefit/tmfpint.h"
-
-// The Fieller limits of the dose come with the dose tables
-// (timefit/tmffid.h); the inverse plot draws its fiducial band with them
-// once they are built.
-#ifdef QOR_HAVE_TMFFID
 #include "timefit/tmffid.h"
-#define TMF_FIDUCIAL_BAND 1
-#endif
+#include "timefit/tmfpint.h"
 
 namespace tmfp {
 
@@ -27,6 +20,11 @@ namespace {
 
 constexpr double kTiny13 = 1.110223024625157e-13;
 constexpr double kTiny16 = 1.110223024625157e-16;
+
+// The critical value of the fiducial limits (the dose tables' value: the
+// normal quantile, or the t value when the heterogeneity factor applies),
+// set for the plot being drawn.
+double g_fiducial_critical = 0;
 
 // One linear axis over [lo, hi]: zqscale unless both bounds are given.
 void linear_axis(double lo, double hi, bool lg, bool ug, int count, bool ticks_given, std::vector<double>* ticks,
@@ -186,12 +184,10 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
     double e0 = 0;
     for (int j = 0; j < m.regression; ++j)
       if (j != pc) e0 += m.estimates[j] * m.covariate[j];
-#ifdef TMF_FIDUCIAL_BAND
     double fid[3] = {0, 0, 0};
     grad[pc] = 0;
     const bool band = zclfidu(m.covariance, m.estimates, grad, m.regression, pc, fid) == 0;
     const double vkk = m.covariance[static_cast<size_t>(pc) * (pc + 1) / 2 + pc];
-#endif
     int nb = 0;
     for (int k = 1; k <= K; ++k) {
       const double pr = k / 100.0;
@@ -199,19 +195,18 @@ int dosres_curves(TmfPlot& p, double* buf, int N, double* grad, int colour, int 
       if (m.dist.quantile == nullptr || m.dist.quantile(&q, pr, context) != 0) continue;
       double x = (q - e0) / b;
       const double P = m.natural_rate ? C + (1 - C) * pr : pr;
-      const double sign = m.dose_transform == 1 ? kLog10e : 1.0;
+      const double scale = m.dose_transform == 1 ? kLog10e : 1.0;
       curve[2 * n] = ah * P + bh;
-      curve[2 * n + 1] = av * x * sign + bv;
+      curve[2 * n + 1] = av * x * scale + bv;
       ++n;
-#ifdef TMF_FIDUCIAL_BAND
       double lo_x, hi_x;
-      if (band && tmf_fieller(fid, b, vkk, z, q, &x, &lo_x, &hi_x)) {
+      const double t = g_fiducial_critical > 0 ? g_fiducial_critical : z;
+      if (band && tmf_fieller(fid, b, vkk, t, q, &x, &lo_x, &hi_x)) {
         upper[2 * nb] = lower[2 * nb] = ah * P + bh;
-        upper[2 * nb + 1] = av * hi_x * sign + bv;
-        lower[2 * nb + 1] = av * lo_x * sign + bv;
+        upper[2 * nb + 1] = av * hi_x * scale + bv;
+        lower[2 * nb + 1] = av * lo_x * scale + bv;
         ++nb;
       }
-#endif
     }
     draw(curve, n, fit_style);
     if (!p.noconf) {
@@ -353,6 +348,7 @@ int tmfppdt(PlotRun& r) {
   const bool logdose = m.dose_transform != 0;
   double d_lo = r.proc->covCentre[pc] - r.proc->covScale[pc], d_hi = r.proc->covCentre[pc] + r.proc->covScale[pc];
   p.dosres_curves = dosres_curves;
+  g_fiducial_critical = r.proc->criticalValue;
   p.log_h = logdose;
   double v_lo = 0, v_hi = 1;
   if (p.plot_kind == 1) {

@@ -195,6 +195,11 @@ void build_model(PlotRun& r) {
         te.chosen_level = combo;
       continue;
     }
+    if (le.n_cont > 0 && proc->procKind == kTmfDosres && proc->effectSum != nullptr) {
+      // DOSRES holds a covariate at its mean over the subjects, as the dose tables do.
+      r.covariate[le.first_column] = proc->effectSum[le.first_column];
+      continue;
+    }
     if (le.n_cont > 0) {
       double sum = 0, wsum = 0;
       for (int k = 0; k < m.records; ++k) {

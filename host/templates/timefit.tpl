@@ -19,6 +19,9 @@ TIMEFIT.*                 @Level          -          ''
 TIMEFIT.IterHistory       Loglike         BEST12.    -
 TIMEFIT.IterHistory       Ridge           BEST6.     -
 TIMEFIT.IterHistory       @value          BEST10.    -
+TIMEFIT.Type3Analysis     Variable        -          Effect
+TIMEFIT.Type3Analysis     WaldChiSq       F10.4      Wald Chi-Square
+TIMEFIT.Type3Analysis     ProbChiSq       PVALUE6.4  Pr > ChiSq
 # The probability plots' estimate tables: lifetimes, probabilities and
 # their limits, the Turnbull table and the EM history.
 TIMEFIT.ProbEstimates         $title2     TITLE      -

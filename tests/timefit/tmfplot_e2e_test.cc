@@ -319,7 +319,6 @@ TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
     ASSERT_GE(d.polylines.size(), 1u);
     ASSERT_EQ(d.polylines[0].size(), 99u);
     for (const Point& p : d.polylines[0]) EXPECT_NEAR(p.y, v.pixel((zprobit(h.value(p.x)) - f[0]) / f[1]), 0.05);
-#ifdef QOR_HAVE_TMFFID
     // The fiducial band: the Fieller limits at each percent (the frame
     // clips the ends).
     ASSERT_EQ(d.polylines.size(), 3u);
@@ -331,7 +330,6 @@ TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
         if (p.y <= d.horizontal_grid.front() + 0.01 || p.y >= d.horizontal_grid.back() - 0.01) continue;
         EXPECT_NEAR(p.y, v.pixel(ref), 0.05) << k;
       }
-#endif
   }
 }
 
