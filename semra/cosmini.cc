@@ -88,6 +88,26 @@ void load_bounds(SemraRun& run, Work& w) {
   }
 }
 
+// The limits and convergence criteria of an NLOPTIONS statement, where the
+// PROC statement left them unset (the PROC statement's values win).
+void nloptions_limits(SemraRun& run, NlpProblem& p) {
+  const ParsedStatement* nl = find_stmt(run, "NLOPTION");
+  if (nl == nullptr) return;
+  struct Field {
+    int slot;
+    double NlpProblem::*field;
+  };
+  static const Field kFields[] = {
+      {23, &NlpProblem::instep},  {25, &NlpProblem::lsprecision}, {28, &NlpProblem::singular},
+      {40, &NlpProblem::maxtime}, {42, &NlpProblem::maxiter},     {43, &NlpProblem::maxfunc},
+      {44, &NlpProblem::absconv}, {45, &NlpProblem::absfconv},    {46, &NlpProblem::fconv},
+      {47, &NlpProblem::fconv2},  {48, &NlpProblem::absxconv},    {49, &NlpProblem::xconv},
+      {50, &NlpProblem::absgconv}, {51, &NlpProblem::gconv},      {52, &NlpProblem::gconv2},
+  };
+  for (const Field& f : kFields)
+    if (stmtslot::given(nl, f.slot) && is_missing(p.*f.field)) p.*f.field = slot_number(nl->slots[f.slot]);
+}
+
 // The fit summary of a stage: the fit function, the chi-square with its
 // degrees of freedom and probability, the number of observations.
 void fit_summary(SemraRun& run, int df) {
@@ -166,6 +186,7 @@ int cosmini(SemraRun& run) {
     p.bounds = 0;
     for (int k = 0; k < n; ++k)
       if (w.lower[static_cast<size_t>(k)] > -kBig || w.upper[static_cast<size_t>(k)] < kBig) p.bounds = 1;
+    nloptions_limits(run, p);
     if (znlpopt(&p, kSet, 0) >= 2000) {
       run.raise(2000);
       xexit(run.rc, 0);
