@@ -108,6 +108,28 @@ void nloptions_limits(SemraRun& run, NlpProblem& p) {
     if (stmtslot::given(nl, f.slot) && is_missing(p.*f.field)) p.*f.field = slot_number(nl->slots[f.slot]);
 }
 
+// The rank of the information matrix at the estimates: parameters that
+// depend linearly on the others (the model is not identified) are named.
+void identification_check(SemraRun& run, NlpProblem& p) {
+  const int n = run.model.n_par_model;
+  if (n == 0 || !moment_jacobian(run)) return;
+  const size_t un = static_cast<size_t>(n);
+  std::vector<double> grad(un), info(un * (un + 1) / 2), ref(info.size()), sd(un), t(un);
+  std::vector<char> status(un);
+  fit_gradient(run, grad.data(), info.data());
+  const int dependent = zcovlid(0, 0, n, 0.0, 1e-12, 1e-8, run.parm_names.data(), p.x, info.data(), ref.data(),
+                                sd.data(), t.data(), status.data(), nullptr);
+  if (dependent == 0) return;
+  xpmlog(kSet, 45, dependent);
+  note_text(run, otbmsgs(kSet, 45, dependent));
+  for (int k = 0; k < n; ++k)
+    if (status[static_cast<size_t>(k)] == '0') {
+      const std::string name = parm_text(run.parm_names[static_cast<size_t>(k)]);
+      xpmlog(549, 204, static_cast<int>(name.size()), name.data());
+      note_text(run, otbmsgs(549, 204, static_cast<int>(name.size()), name.data()));
+    }
+}
+
 // The fit summary of a stage: the fit function, the chi-square with its
 // degrees of freedom and probability, the number of observations.
 void fit_summary(SemraRun& run, int df) {
@@ -210,6 +232,7 @@ int cosmini(SemraRun& run) {
     } else {
       // The model and the fit at the estimates.
       fit_at(run, start.data(), -1.0);
+      identification_check(run, p);
       int df = run.df;
       const int active = p.nactc + p.nactb;
       if (active != 0) {

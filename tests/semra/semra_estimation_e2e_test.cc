@@ -133,5 +133,73 @@ TEST_F(semra_estimation_e2e, EveryTechniqueReachesTheSameSolution) {
   }
 }
 
+// Fits that cannot be made or completed say so: the messages, the exit
+// status and whether results are shown.
+TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
+  const char* const two_factors =
+      "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+      "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
+      "cov f1 f2 = p21 (0.4);\n";
+  const char* const errors = "e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n";
+  struct Case {
+    const char* what;
+    std::string program;
+    int exit;
+    std::vector<std::pair<int, int>> messages;  // (set, number)
+    bool results;                               // estimates and fit summary shown
+  };
+  const std::string head = "proc semra data=hs method=ml cov";
+  const Case cases[] = {
+      // Factor variances and all loadings free: two parameters too many.
+      {"not identified", head + "; var x1-x6;\n" + two_factors + "std f1-f2 = v1 v2 (1 1), " + errors, 0,
+       {{352, 45}, {549, 204}}, true},
+      // x1 and x2 regressed on each other with b12 b21 = 1: I - B is singular.
+      {"singular matrix at the start",
+       head + "; var x1-x4;\nlineqs x1 = b12 (2) x2 + g1 (0.5) x3 + e1, x2 = b21 (0.5) x1 + g2 (0.5) x4 + e2;\n"
+              "std x3-x4 = v3 v4 (1 1), e1-e2 = d1 d2 (1 1);\ncov x3 x4 = c34 (0.2);\n",
+       2000, {{352, 40}, {352, 434}}, false},
+      // A negative error variance: Sigma is not positive definite.
+      {"implied covariance not positive definite",
+       head + "; var x1-x3;\nlineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3;\n"
+              "std f1 = 1, e1-e3 = th1 th2 th3 (-5 0.5 0.5);\n",
+       2000, {{352, 42}, {352, 43}, {352, 434}}, false},
+      // Start values outside the bounds are moved onto them; bounds active
+      // at the solution add to the degrees of freedom.
+      {"start outside the bounds",
+       head + "; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors +
+           "bounds 0.95 <= l1 <= 2, th1 th2 >= 0.6, l3 l4 < 0.8;\n",
+       0, {{549, 10}, {352, 436}, {352, 439}}, true},
+      // Two iterations are not enough: the status says so and the results
+      // at the last point are shown.
+      {"iteration limit", head + " maxiter=2; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 0,
+       {{549, 4}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunSemra(c.program + "run;"), c.exit == 0 ? 0 : 255) << Log();
+    for (const auto& [set, number] : c.messages) EXPECT_TRUE(Logged(set, number)) << set << "/" << number;
+    EXPECT_EQ(Last("FitSummary") != nullptr, c.results);
+    EXPECT_EQ(Last("ParameterEstimates") != nullptr, c.results);
+  }
+  // The bounds hold at the solution.
+  ASSERT_EQ(RunSemra(cases[3].program + "run;"), 0);
+  const nlohmann::json* t = Last("ParameterEstimates");
+  ASSERT_NE(t, nullptr);
+  for (size_t i = 0; i < (*t)["rows"].size(); ++i) {
+    const std::string name = Text(*t, i, "Parameter");
+    const double x = Num(*t, i, "Estimate");
+    const double lo = name == "l1" ? 0.95 : name == "th1" || name == "th2" ? 0.6 : -1e300;
+    const double hi = name == "l1" ? 2 : name == "l3" || name == "l4" ? 0.8 : 1e300;
+    EXPECT_GE(x, lo) << name;
+    EXPECT_LE(x, hi) << name;
+  }
+  EXPECT_EQ(Fit("Chi-Square DF"), 8 + 3);  // l1, l4 and th1 end at their bounds
+  // The iteration limit: the status is not 0.
+  ASSERT_EQ(RunSemra(cases[4].program + "run;"), 0);
+  const nlohmann::json* st = Last("ConvergenceStatus");
+  ASSERT_NE(st, nullptr);
+  EXPECT_NE(Num(*st, 0, "Status"), 0);
+}
+
 }  // namespace
 }  // namespace qor::test
