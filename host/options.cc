@@ -19,7 +19,7 @@ const std::map<std::string, std::string>& defaults() {
       {"DEBUG", ""},         {"INTERACTIVE", "0"}, {"FORMCHAR", "|-+++++++++"},
       {"PROBSIG", "0"},      {"VALIDVARNAME", "V7"}, {"SORTSEQ", "ASCII"},
       {"SORTSIZE", "268435456"}, {"MEMSIZE", "0"}, {"LINESIZE", "80"},
-      {"PAGESIZE", "60"},
+      {"PAGESIZE", "60"},   {"GENERIC", "0"},
   };
   return d;
 }
@@ -75,6 +75,8 @@ OptionStatus set_option(std::string_view name_in, std::string_view value_in) {
     if (!parse_integer(value, 32767, &n) || n < 15) return OptionStatus::kBadValue;
   } else if (name == "PROBSIG") {
     if (value != "0" && value != "1" && value != "2") return OptionStatus::kBadValue;
+  } else if (name == "GENERIC") {
+    if (value != "0" && value != "1") return OptionStatus::kBadValue;
   } else if (name == "VALIDVARNAME") {
     if (value != "V6" && value != "V7" && value != "UPCASE" && value != "ANY")
       return OptionStatus::kBadValue;

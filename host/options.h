@@ -11,6 +11,9 @@
 //   MEMSIZE       memory budget in bytes (K, M, G suffixes allowed); 0 for none
 //   LINESIZE      print line width, 64..256, default 80
 //   PAGESIZE      print page length, 15..32767, default 60
+//   GENERIC       0 or 1, default 0: 1 shows the tiny convergence measures
+//                 of a fit summary as 0 (output that compares across
+//                 platforms)
 // The debug-switch list that modules fetch by code (xyrcgef code 4142) is
 // the DEBUG text.
 #pragma once

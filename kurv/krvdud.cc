@@ -189,6 +189,7 @@ struct Dud {
   std::vector<std::vector<double>> points;  // n + 1 parameter vectors
   std::vector<double> y, trial, w;
   std::vector<double> trial_at;             // the parameters of trial, w and sse (empty: none)
+  bool point0_last = false;                 // w, trial_sse, ... are point 0's, its values in fitted[0]
   double trial_sse = 0, trial_wrr = 0;
   int trial_nused = 0;
   std::vector<double> jac_at;               // the parameters of jac and jac_w (empty: none)
@@ -197,6 +198,11 @@ struct Dud {
   bool offset_full = false;                 // offset(): every direction determined
   std::vector<double> offset_at, offset_delta;  // offset(): the last point, its step and offset
   std::vector<double> cross, cross_at;      // crossproducts(): the matrix and its point
+  // crossproducts() by the compiler's derivatives: the first used
+  // observation's derivatives and which columns kept that value.
+  bool cross_derivs = false;
+  std::vector<double> cross_first;
+  std::vector<char> cross_constant;
   double offset_r2 = 0;
   // Work vectors of the central-difference Jacobian (nobs each).
   std::vector<std::vector<double>> jac;
@@ -204,10 +210,14 @@ struct Dud {
   std::vector<double> parms_prev;
   std::vector<double> xpx;                  // bordered (n+1)x(n+1), packed
   std::vector<double> xpx_unswept;          // the same before the sweep
+  static constexpr int kCrossRows = 1024;   // observations of a block of cross_by_blocks
   std::vector<double> diff;                 // a block's columns of differences
+  std::vector<double> okd;                  // secant_step: a block's use as 1 or 0
   std::vector<uint8_t> use;
   std::vector<char> status;
   double sse = 0;
+  double base_sse = 0;                      // start(): the objective at the parameters it starts from
+  int base_res = 0;                         // start(): dudss's result there
   double wrr = 0;                           // sum of w e^2 of the last pass
   int nused = 0;
   int iter = 0;
@@ -276,6 +286,7 @@ struct Dud {
   // complement when an execution failed or the objective is missing.
   int dudss(std::vector<double>& pred, bool keep_bounds = true) {
     trial_at.clear();
+    point0_last = false;
     if (keep_bounds && opt.feasible != nullptr && !opt.feasible(parms(), opt.feasible_ctx)) {
       sse = kHuge;
       nused = 0;
@@ -340,9 +351,20 @@ struct Dud {
     double sse, wrr;
     int nused;
   };
-  bool trial_valid() { return !trial_at.empty() && trial_at == current(); }
+  // The evaluation at the current parameters is at hand: in trial, or in
+  // point 0's predicted values when the last pass was the step that made
+  // it point 0 (copied into trial then).
+  bool trial_valid() {
+    if (!trial_at.empty() && trial_at == current()) return true;
+    if (!point0_last || points[0] != current()) return false;
+    trial = fitted[0];
+    trial_at = points[0];
+    point0_last = false;
+    return true;
+  }
   Snapshot snapshot() const { return {trial, w, trial_at, trial_sse, trial_wrr, trial_nused}; }
   void restore(const Snapshot& s) {
+    point0_last = false;
     trial = s.trial;
     w = s.w;
     trial_at = s.at;
@@ -372,9 +394,18 @@ struct Dud {
       double change = 0;
       for (int j = 0; j < n; ++j)
         change = std::max(change, std::fabs(delta[static_cast<size_t>(j)]) / (std::fabs(best[static_cast<size_t>(j)]) + 1e-300));
-      if (!(change < 0.9 * last) || change == 0) break;
+      // A step within a few roundings of every parameter changes nothing
+      // that can be told apart: no pass for it.
+      if (!(change < 0.9 * last) || change < 16 * 2.220446049250313e-16) break;
       last = change;
-      for (int j = 0; j < n; ++j) parms()[j] = best[static_cast<size_t>(j)] + delta[static_cast<size_t>(j)];
+      bool moves = false;
+      for (int j = 0; j < n; ++j) {
+        parms()[j] = best[static_cast<size_t>(j)] + delta[static_cast<size_t>(j)];
+        moves = moves || parms()[j] != best[static_cast<size_t>(j)];
+      }
+      // A step below the rounding of every parameter leaves the point as
+      // it is.
+      if (!moves) break;
       if (dudss(trial) <= 0 || !(sse <= fbest + level * fbest)) break;
       best = current();
       fbest = std::min(fbest, sse);
@@ -407,7 +438,7 @@ struct Dud {
   template <typename Fill>
   void cross_by_blocks(std::vector<double>& out, const double* weights, Fill fill) {
     const int m = n + 1;
-    constexpr int kRows = 1024;
+    constexpr int kRows = kCrossRows;
     diff.resize(static_cast<size_t>(m) * kRows);
     use.resize(kRows);
     std::vector<double*> cols(static_cast<size_t>(m));
@@ -427,20 +458,34 @@ struct Dud {
     const std::vector<double>& f0 = fitted[0];
     // The differences of the predicted values from point 0 and the
     // residual, an observation used when its weight is positive and every
-    // difference is present and below kBig.
-    cross_by_blocks(xpx, w.data(), [&](int from, int count, double* const* col, uint8_t* ok) {
-      for (int at = 0; at < count; ++at) ok[at] = w[static_cast<size_t>(from + at)] > 0 ? 1 : 0;
-      for (int j = 0; j < n; ++j) {
-        const double* fj = fitted[static_cast<size_t>(j + 1)].data() + from;
-        for (int at = 0; at < count; ++at) {
-          const double v = fj[at] - f0[static_cast<size_t>(from + at)];
-          const bool good = fj[at] == fj[at] && std::fabs(v) <= kBig;
-          col[j][at] = good ? v : 0.0;
-          ok[at] &= good ? 1 : 0;
+    // difference is present and below kBig: for a few parameters formed
+    // and added in one sweep, else a block of columns at a time.
+    std::vector<const double*> fp(static_cast<size_t>(m));
+    for (int j = 0; j < m; ++j) fp[static_cast<size_t>(j)] = fitted[static_cast<size_t>(j)].data();
+    if (!krvsecant(xpx.data(), m, fp.data(), y.data(), w.data(), kBig, nobs)) {
+      okd.resize(kCrossRows);
+      cross_by_blocks(xpx, w.data(), [&](int from, int count, double* const* col, uint8_t* ok) {
+        // On distinct arrays, in loops the compiler vectorises.
+        const double* __restrict f0p = f0.data() + from;
+        const double* __restrict wp = w.data() + from;
+        const double* __restrict yp = y.data() + from;
+        double* __restrict okp = okd.data();
+        for (int at = 0; at < count; ++at) okp[at] = wp[at] > 0 ? 1.0 : 0.0;
+        for (int j = 0; j < n; ++j) {
+          const double* __restrict fj = fitted[static_cast<size_t>(j + 1)].data() + from;
+          double* __restrict cj = col[j];
+          for (int at = 0; at < count; ++at) {
+            const double v = fj[at] - f0p[at];
+            const bool good = (fj[at] == fj[at]) & (std::fabs(v) <= kBig);
+            cj[at] = good ? v : 0.0;
+            okp[at] = good ? okp[at] : 0.0;
+          }
         }
-      }
-      for (int at = 0; at < count; ++at) col[n][at] = y[static_cast<size_t>(from + at)] - f0[static_cast<size_t>(from + at)];
-    });
+        double* __restrict cn = col[n];
+        for (int at = 0; at < count; ++at) cn[at] = yp[at] - f0p[at];
+        for (int at = 0; at < count; ++at) ok[at] = okp[at] != 0 ? 1 : 0;
+      });
+    }
     xpx_unswept = xpx;
     std::vector<double> diag(static_cast<size_t>(n));
     for (int j = 0; j < n; ++j) diag[static_cast<size_t>(j)] = xpx[krvpk(j, j)];
@@ -470,6 +515,10 @@ struct Dud {
       const auto jj = static_cast<size_t>(j);
       points[jj] = current();
       const int res = dudss(fitted[jj]);
+      if (j == 0) {
+        base_sse = sse;
+        base_res = res;
+      }
       obj[jj] = res < 0 || res == 0 ? kHuge : sse;
       if (obj[jj] < best) {
         best = obj[jj];
@@ -588,6 +637,7 @@ struct Dud {
     fitted[0] = std::move(trial);
     trial = std::move(dropped_fit);
     trial_at.clear();   // the evaluation moved to point 0
+    point0_last = true;
     return 0;
   }
 
@@ -682,16 +732,19 @@ struct Dud {
     const int m = n + 1;
     cross.assign(krvpk(m - 1, m - 1) + 1, 0.0);
     cross_at = est;
+    cross_derivs = false;
     if (model.has_derivatives()) {
-      const Snapshot here = snapshot();
+      // The pass with derivatives leaves the evaluation in trial and w
+      // alone.
       KrvPassSums ps;
-      std::vector<double> first(static_cast<size_t>(n));
-      std::vector<char> constant(static_cast<size_t>(n));
-      ps.first_deriv = &first;
-      ps.constant = &constant;
+      cross_first.assign(static_cast<size_t>(n), 0.0);
+      cross_constant.assign(static_cast<size_t>(n), 1);
+      ps.first_deriv = &cross_first;
+      ps.constant = &cross_constant;
       const bool done = model.pass_sums(cross.data(), 1.3407807929942597e152, kHuge, ps) && !ps.fatal &&
-                        ps.used == here.nused;
-      restore(here);
+                        ps.used == trial_nused;
+      use_trial();
+      cross_derivs = done && ps.used > 0;
       if (done) return cross;
       std::fill(cross.begin(), cross.end(), 0.0);
     }
@@ -858,9 +911,8 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
   KrvFit fit;
   const int n = model.nparm();
   Dud d(model, opt, model.nobs(), &fit.history);
-  std::vector<double> none(static_cast<size_t>(model.nobs()));
-  d.dudss(none);
-  double sse_prev = d.sse;
+  // The objective at the start values, from the first of the start points.
+  double sse_prev = 0;
   // The guard in the denominator of the relative change, on the scale of
   // the responses of the first point that used observations.
   double guard = 0;
@@ -875,6 +927,18 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       const int first = request;
       const double sse_keep = d.sse;
       rc = d.start(request);
+      if (first == -1) {
+        sse_prev = d.base_sse;
+        if (d.base_res <= 0) {
+          // No observation can be used at the start values, or the program
+          // failed there: there is nothing to fit from.
+          for (int j = 0; j < n; ++j) d.parms()[j] = fit.history.front().parms[static_cast<size_t>(j)];
+          fit.start_failed = true;
+          fit.term = 3;
+          fit.parms = d.current();
+          return fit;
+        }
+      }
       if (first == -4 && d.sse > sse_keep) d.sse = sse_keep;
       if (rc == 0 || first == -1) rc = d.step();
     } else {
@@ -1016,6 +1080,14 @@ KrvFit krvsolv(KrvModel& model, const KrvOptions& opt) {
       fit.sum_wyy += d.w[i] * d.y[i] * d.y[i];
     }
   fit.nused = d.nused;
+  // The pass with derivatives at the estimates tells whether some
+  // derivative column is the same nonzero value on every observation used
+  // (a constant term), as it does for the derivative methods.
+  if (d.cross_derivs && d.cross_at == d.current()) {
+    fit.intercept = 0;
+    for (int k = 0; k < n; ++k)
+      if (d.cross_constant[static_cast<size_t>(k)] && d.cross_first[static_cast<size_t>(k)] != 0) fit.intercept = 1;
+  }
   fit.loss = model.has_loss();
   fit.sum_wrr = d.wrr;
   fit.parms = d.current();

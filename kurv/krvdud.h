@@ -44,6 +44,7 @@ struct KrvIter {
 struct KrvFit {
   int term = 0;                  // 1 converged, 2 failed step with SAVE, 3 failed,
                                  // 4 criterion met at a singular Jacobian
+  bool start_failed = false;     // DUD: no observation can be used at the start (or the program failed)
   bool converged = false;
   bool floor = false;            // converged at the rounding floor of the objective
   bool singular = false;         // a dependent direction at the estimates

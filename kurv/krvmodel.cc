@@ -114,6 +114,14 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
     if (s->kind == kCmpKindParm) continue;
     const int col = data.find(std::string(s->name, static_cast<size_t>(s->name_len)));
     if (col < 0 || (s->flags & kCmpAssigned) != 0) continue;
+    if (s->type == '$') {
+      // A text keeps the compiler's storage of its length; each run copies
+      // the observation's value there.
+      s->var_number = col + 1;
+      s->flags |= kCmpDataVar;
+      text_cols_.emplace_back(s, col);
+      continue;
+    }
     s->value = &row_[static_cast<size_t>(col)];
     s->storage = 'a';
     s->var_number = col + 1;
@@ -323,6 +331,14 @@ int KrvModel::run_other(int i, double* f, double* y, double* grad, double* d2) {
   }
   if (weight_ != nullptr) weight_at_ = weight_->value;
   for (int col : row_col_) row_[static_cast<size_t>(col)] = data_->cols[static_cast<size_t>(col)][row];
+  for (const auto& [sym, col] : text_cols_) {
+    const auto& texts = data_->texts[static_cast<size_t>(col)];
+    const std::string& t = row < texts.size() ? texts[row] : std::string();
+    char* to = reinterpret_cast<char*>(sym->value);
+    const size_t n = std::min(t.size(), static_cast<size_t>(sym->length));
+    std::memcpy(to, t.data(), n);
+    std::memset(to + n, ' ', static_cast<size_t>(sym->length) - n);
+  }
   if (dep_sym_ == nullptr) *y = data_->cols[static_cast<size_t>(dep_col_)][row];
   if (obs_cell_ != nullptr) *obs_cell_ = i + 1;
   if (runs_cell_ != nullptr) *runs_cell_ += 1;
@@ -364,17 +380,42 @@ struct BlockSums {
 // its own sum of the same products in the same order.
 typedef double V4 __attribute__((vector_size(32)));
 
+// The packed matrix of order M held in such rows while observations are
+// added: load, then add (w d)(d)' per observation (d the row of M values,
+// zero beyond M), then store.
+template <int M>
+struct RowSums {
+  static constexpr int kV = (M + 3) / 4;
+  static_assert(kV <= 2);
+  V4 acc[M][kV];
+  explicit RowSums(const double* xpx) {
+    for (int a = 0; a < M; ++a)
+      for (int j = 0; j < kV; ++j) acc[a][j] = V4{0, 0, 0, 0};
+    for (int a = 0, q = 0; a < M; ++a)
+      for (int c = 0; c <= a; ++c) acc[a][c / 4][c % 4] = xpx[q++];
+  }
+  template <bool kWeighted>
+  inline __attribute__((always_inline)) void add(const double (&d)[8], double w) {
+    const V4 v0 = {d[0], d[1], d[2], d[3]};
+    const V4 v1 = {d[4], d[5], d[6], d[7]};
+#pragma GCC unroll 8
+    for (int a = 0; a < M; ++a) {
+      const double u = kWeighted ? w * d[a] : d[a];
+      acc[a][0] += u * v0;
+      if (a >= 4) acc[a][kV - 1] += u * v1;
+    }
+  }
+  void store(double* xpx) const {
+    for (int a = 0, q = 0; a < M; ++a)
+      for (int c = 0; c <= a; ++c) xpx[q++] = acc[a][c / 4][c % 4];
+  }
+};
+
 template <int M, bool kWeighted>
 inline __attribute__((always_inline)) void accumulate_fixed(double* xpx, BlockSums& bs, const double* const* col,
                                                             const double* yv, const double* wv, const double* cv,
                                                             const uint8_t* use, int count) {
-  constexpr int kV = (M + 3) / 4;
-  static_assert(kV <= 2);
-  V4 acc[M][kV];
-  for (int a = 0; a < M; ++a)
-    for (int j = 0; j < kV; ++j) acc[a][j] = V4{0, 0, 0, 0};
-  for (int a = 0, q = 0; a < M; ++a)
-    for (int c = 0; c <= a; ++c) acc[a][c / 4][c % 4] = xpx[q++];
+  RowSums<M> acc(xpx);
   const double* cl[M];
   for (int a = 0; a < M; ++a) cl[a] = col[a];
   // The objective and the weight sums, a lane each (sse, w, wy, wyy): one
@@ -385,18 +426,12 @@ inline __attribute__((always_inline)) void accumulate_fixed(double* xpx, BlockSu
     const double w = kWeighted ? wv[at] : 1.0;
     const double wy = w * yv[at];
     sums += V4{cv[at], w, wy, wy * yv[at]};
-    auto ld = [&](int a) { return a < M ? cl[a][at] : 0.0; };
-    const V4 v0 = {ld(0), ld(1), ld(2), ld(3)};
-    const V4 v1 = {ld(4), ld(5), ld(6), ld(7)};
+    double d[8];
 #pragma GCC unroll 8
-    for (int a = 0; a < M; ++a) {
-      const double u = kWeighted ? w * ld(a) : ld(a);
-      acc[a][0] += u * v0;
-      if (a >= 4) acc[a][kV - 1] += u * v1;
-    }
+    for (int a = 0; a < 8; ++a) d[a] = a < M ? cl[a][at] : 0.0;
+    acc.template add<kWeighted>(d, w);
   }
-  for (int a = 0, q = 0; a < M; ++a)
-    for (int c = 0; c <= a; ++c) xpx[q++] = acc[a][c / 4][c % 4];
+  acc.store(xpx);
   bs = {sums[0], sums[1], sums[2], sums[3]};
 }
 
@@ -442,6 +477,35 @@ __attribute__((target_clones("avx2", "default"))) void accumulate(double* xpx, i
     case 8: return accumulate_fixed<8, kWeighted>(xpx, bs, col, yv, wv, cv, use, count);
     default: return accumulate_any<kWeighted>(xpx, m, bs, col, yv, wv, cv, use, count);
   }
+}
+
+// The secant crossproducts of DUD in one sweep over the observations: the
+// row (f_1 - f_0, ..., f_n - f_0, y - f_0) of each observation formed on
+// the way and added as accumulate_fixed adds it (the same products, each
+// element summed in observation order), without writing the differences
+// out first.
+template <int M>
+inline __attribute__((always_inline)) void secant_fixed(double* xpx, const double* const* f, const double* y,
+                                                        const double* wv, double big, int count) {
+  RowSums<M> acc(xpx);
+  const double* fl[M];
+  for (int a = 0; a < M; ++a) fl[a] = f[a];
+  for (int at = 0; at < count; ++at) {
+    const double f0 = fl[0][at], w = wv[at];
+    double d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    bool good = w > 0;
+#pragma GCC unroll 8
+    for (int a = 0; a + 1 < M; ++a) {
+      const double fj = fl[a + 1][at];
+      const double v = fj - f0;
+      good = good & (fj == fj) & (std::fabs(v) <= big);
+      d[a] = v;
+    }
+    d[M - 1] = y[at] - f0;
+    if (!good) continue;
+    acc.template add<true>(d, w);
+  }
+  acc.store(xpx);
 }
 
 // The tests of an observation the block run did not flag (its results are
@@ -528,6 +592,21 @@ void krvcross(double* xpx, int m, const double* const* col, const double* w, con
   else accumulate<false>(xpx, m, bs, col, zero.data(), zero.data(), zero.data(), use, count);
 }
 
+__attribute__((target_clones("avx2", "default"))) bool krvsecant(double* xpx, int m, const double* const* f,
+                                                                  const double* y, const double* w, double big,
+                                                                  int count) {
+  switch (m) {
+    case 2: secant_fixed<2>(xpx, f, y, w, big, count); return true;
+    case 3: secant_fixed<3>(xpx, f, y, w, big, count); return true;
+    case 4: secant_fixed<4>(xpx, f, y, w, big, count); return true;
+    case 5: secant_fixed<5>(xpx, f, y, w, big, count); return true;
+    case 6: secant_fixed<6>(xpx, f, y, w, big, count); return true;
+    case 7: secant_fixed<7>(xpx, f, y, w, big, count); return true;
+    case 8: secant_fixed<8>(xpx, f, y, w, big, count); return true;
+    default: return false;
+  }
+}
+
 int KrvModel::pass_values(double* pred, double* y, double* w, double big, double* sse, bool* failed) {
   Block& b = blocks_[0];
   if (!use_blocks_ || b.plan < 0 || loss_ != nullptr || resid_ != nullptr || wgtjpj_ != nullptr) return -1;
@@ -537,6 +616,7 @@ int KrvModel::pass_values(double* pred, double* y, double* w, double big, double
   int used = 0;
   double s = 0;
   *failed = false;
+  values_terms_.resize(kBlockRows);
   // An observation run alone; its term added to part.
   auto alone = [&](int i, double& part, int& n_used) {
     double f = 0, yi = 0;
@@ -567,19 +647,46 @@ int KrvModel::pass_values(double* pred, double* y, double* w, double big, double
     double part = 0;
     int n_used = 0;
     // Observations the block run did not flag have finite results; the
-    // dependent value and the weight are tested here.
-    for (int at = 0; at < count; ++at) {
-      const double f = fcol[at], yi = ycol[at], wi = wcol != nullptr ? wcol[at] : 1.0;
-      const double e = yi - f;
-      const bool ok = flags[at] == 0 && yi == yi && wi > 0 && std::fabs(e) < big;
-      p[at] = f;
-      wo[at] = ok ? wi : 0.0;
-      part += ok ? wi * e * e : 0.0;
-      n_used += ok ? 1 : 0;
+    // dependent value and the weight are tested here, in a loop the
+    // compiler vectorises; the terms are then summed in observation order.
+    double* __restrict terms = values_terms_.data();
+    {
+      // Every term is formed; the weight column says which count (a NaN
+      // dependent value makes e NaN and fails the test on |e|).
+      const double* __restrict fc = fcol;
+      const double* __restrict yc = ycol;
+      double* __restrict pp = p;
+      double* __restrict wp = wo;
+      if (wcol != nullptr) {
+        const double* __restrict wc = wcol;
+        for (int at = 0; at < count; ++at) {
+          const double f = fc[at], yi = yc[at], wi = wc[at];
+          const double e = yi - f;
+          pp[at] = f;
+          terms[at] = wi * e * e;
+          wp[at] = (wi > 0) & (std::fabs(e) < big) ? wi : 0.0;
+        }
+      } else {
+        for (int at = 0; at < count; ++at) {
+          const double f = fc[at], yi = yc[at];
+          const double e = yi - f;
+          pp[at] = f;
+          terms[at] = 1.0 * e * e;
+          wp[at] = std::fabs(e) < big ? 1.0 : 0.0;
+        }
+      }
     }
-    if (y != nullptr) std::copy(ycol, ycol + count, y + from);
     int flagged = 0;
     for (int at = 0; at < count; ++at) flagged += flags[at] != 0 ? 1 : 0;
+    // A flagged observation is run alone below: nothing of it counts here.
+    for (int at = 0; at < count && flagged > 0; ++at)
+      if (flags[at] != 0) wo[at] = 0;
+    for (int at = 0; at < count; ++at)
+      if (wo[at] > 0) {
+        part += terms[at];
+        ++n_used;
+      }
+    if (y != nullptr) std::copy(ycol, ycol + count, y + from);
     if (runs_cell_ != nullptr) *runs_cell_ += count - flagged;
     if (obs_cell_ != nullptr) *obs_cell_ = from + count;
     // The flagged ones alone, in order.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/cmp.h"
@@ -17,6 +18,9 @@ namespace qor::kurv {
 struct KrvData {
   std::vector<std::string> names;
   std::vector<std::vector<double>> cols;
+  // The values of a character variable, blank-padded to its length (empty
+  // for a numeric column).
+  std::vector<std::vector<std::string>> texts;
   int nobs() const { return cols.empty() ? 0 : static_cast<int>(cols[0].size()); }
   int find(const std::string& name) const;
 };
@@ -33,6 +37,13 @@ struct KrvTerm {
 // the packed (order m) matrix xpx, c_i = (col[0][i], ..., col[m-1][i]) and
 // w null for weights of 1: the vectorised sums of the passes.
 void krvcross(double* xpx, int m, const double* const* col, const double* w, const uint8_t* use, int count);
+
+// DUD's secant crossproducts: adds to xpx (packed, order m) what krvcross
+// adds for the rows (f[1][i] - f[0][i], ..., f[m-1][i] - f[0][i], y[i] -
+// f[0][i]) with the weights w, over the observations i < count whose
+// weight is positive and whose differences are present and at most big
+// in magnitude. False (nothing added) for orders it does not serve.
+bool krvsecant(double* xpx, int m, const double* const* f, const double* y, const double* w, double big, int count);
 
 // The sums of one pass with first derivatives (see KrvModel::pass_sums).
 struct KrvPassSums {
@@ -162,6 +173,8 @@ class KrvModel {
     use_blocks_ = on;
     for (Block& b : blocks_) b.count = 0;
   }
+  // The derivatives of the model the compiler made (for the listings).
+  const CmpDeriv* derivatives() const { return &d1_; }
 
  private:
   void* program_ = nullptr;
@@ -169,6 +182,7 @@ class KrvModel {
   std::vector<double> parms_;
   std::vector<double> row_;
   std::vector<int> row_col_;            // data column of each bound cell
+  std::vector<std::pair<CmpSymbol*, int>> text_cols_;  // character symbols read from a column
   int dep_col_ = -1;
   CmpSymbol* dep_sym_ = nullptr;
   CmpSymbol* weight_ = nullptr;
@@ -214,6 +228,7 @@ class KrvModel {
   const double* dep_data_ = nullptr;
   std::vector<double> pass_cols_;       // pass_sums: a block's columns of its own
   std::vector<uint8_t> pass_use_;       // pass_sums: the observations of a block used
+  std::vector<double> values_terms_;    // pass_values: a block's terms of the objective
   std::vector<int> prefetch_cols_;      // data columns a pass reads
   static constexpr int kBlockRows = 1024;
   void plan_blocks();

@@ -270,6 +270,8 @@ bool polish(Krv& k) {
       floor = true;
     }
     if (!(change < 0.9 * last_change) || change == 0) break;
+    // A step below the rounding of every parameter leaves the point as it is.
+    if (next == best) break;
     last_change = change;
     std::copy(next.begin(), next.end(), z.params);
     k.want_ders = false;
@@ -529,12 +531,6 @@ KrvOptResult krvoptfit(KrvModel& model, const KrvOptions& opt, const KrvOptSetti
   std::vector<int> pair_of = register_bounds(k, set);
   z.sweep_tol = opt.singular;
   z.method = set.method == 'M' ? 'M' : 'S';
-  // MARQUARDT's first step starts from a ridge of ten times the diagonal:
-  // from a distant start the plain Gauss-Newton step can leap onto a
-  // plateau where the model vanishes, the objective falls a little there
-  // and no later step leaves it. The ridge shrinks tenfold with every
-  // accepted step, so that near the minimum the steps are Gauss-Newton's.
-  z.lambda_start = 10;
   z.smethod = set.smethod;
   z.ginv = set.g4 ? 1 : 0;
   z.print_level = 1;

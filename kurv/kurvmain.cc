@@ -43,6 +43,7 @@ enum : int {
   kSlotConvObj = 17, kSlotConvParm = 18, kSlotEpsilon = 19,
   kFlagNohalve = 3, kFlagSave = 6, kFlagNoprint = 8, kFlagNoitprint = 9, kFlagCheckder = 18,
   kFlagG4 = 4, kFlagG4Singular = 5, kFlagHougaard = 26, kFlagUncorrected = 27,
+  kFlagDebugd = 20, kFlagList = 21, kFlagListCode = 22, kFlagListDep = 23, kFlagXref = 24, kFlagListDer = 25,
 };
 
 bool given(const ParsedStatement* s, int k) { return s->slots[k].kind != kSlotEmpty; }
@@ -281,7 +282,7 @@ void find_columns(Kurv& k) {
         xvfind(k.data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0)
       s->var_number = number;
   }
-  cmpdfla(nullptr, 0, 0, 0, 1, prog);
+  cmpdfla(nullptr, 0, 0, stmt_flag(k.proc, kFlagXref) ? 1 : 0, 1, prog);  // XREF: the cross reference
   auto add = [&](const std::string& name) {
     if (k.cols.find(name) >= 0) return true;
     int number = 0;
@@ -318,8 +319,9 @@ void find_columns(Kurv& k) {
 }
 
 // Reads the BY group into the columns: the numeric variables a whole
-// column per service call; a character variable the program names gets the
-// first 8 bytes of its values, read observation by observation.
+// column per service call; a character variable the program names gets its
+// texts, read observation by observation (and the first 8 bytes of each in
+// its numeric column).
 void read_group(Kurv& k) {
   xbyrwnd(k.data, 'B');
   const int n = xybycols(k.data, 0, nullptr, nullptr, 0);
@@ -338,10 +340,24 @@ void read_group(Kurv& k) {
   if (rc < 0) qor_service_failed(rc);
   if (text_vars.empty()) return;
   std::vector<double> row(text_vars.size());
+  std::vector<std::string> text_row(text_vars.size());
+  std::vector<size_t> text_at(text_vars.size());
+  k.cols.texts.assign(k.cols.cols.size(), {});
   void* readlist = nullptr;
-  int lrc = xvgeti(k.data, static_cast<int>(row.size()) + 1, &readlist);
+  int lrc = xvgeti(k.data, static_cast<int>(2 * row.size()) + 1, &readlist);
   if (lrc < 0) qor_service_failed(lrc);
-  for (size_t j = 0; j < row.size(); ++j) xvgetd(readlist, text_vars[j], &row[j], 0, 8, 8, 0, 0);
+  for (size_t j = 0; j < row.size(); ++j) {
+    xvgetd(readlist, text_vars[j], &row[j], 0, 8, 8, 0, 0);
+    void* desc = nullptr;
+    int length = 8;
+    if (xvname(k.data, text_vars[j], &desc) == 0 && desc != nullptr)
+      length = std::max(1, static_cast<const HostVarDescriptor*>(desc)->length);
+    text_row[j].assign(static_cast<size_t>(length), ' ');
+    xvgetd(readlist, text_vars[j], text_row[j].data(), 0, length, 'c', 0, 0);
+    for (size_t c = 0; c < k.var_numbers.size(); ++c)
+      if (k.var_numbers[c] == text_vars[j]) text_at[j] = c;
+    k.cols.texts[text_at[j]].reserve(static_cast<size_t>(n));
+  }
   lrc = xvgete(readlist);
   if (lrc < 0) qor_service_failed(lrc);
   xbyrwnd(k.data, 'B');
@@ -350,7 +366,10 @@ void read_group(Kurv& k) {
   rq.code = kDsNext;
   for (int i = 0; i < n && xybyget(&rq) == 0 && rq.present; ++i) {
     xyvget(readlist, 0);
-    for (size_t j = 0; j < row.size(); ++j) text_dest[j][i] = row[j];
+    for (size_t j = 0; j < row.size(); ++j) {
+      text_dest[j][i] = row[j];
+      k.cols.texts[text_at[j]].push_back(text_row[j]);
+    }
     rq = DataSetRequest{};
     rq.handle = static_cast<HostDataSet*>(k.data);
     rq.code = kDsNext;
@@ -451,12 +470,16 @@ void summary(Kurv& k, const KrvFit& fit) {
   if (last != nullptr && before != nullptr && !qor_is_missing(before->sse) && !qor_is_missing(last->sse))
     change = std::fabs(before->sse - last->sse) / std::fabs(before->sse + krvfloor(1e-6, fit.sum_wyy));
   const int nread = k.model.nobs();
+  // With the host option GENERIC the measures of convergence below 1e-8
+  // show as 0: the digits of a quantity that small depend on the platform.
+  const bool generic = xoptigt("GENERIC") == 1;
+  auto shown = [&](double v) { return generic && !qor_is_missing(v) && std::fabs(v) < 1e-8 ? 0.0 : v; };
   entry(94, fit.iterations, true);
   if (fit.measures) {
     if (fit.subiterations != 0) entry(95, fit.subiterations, true);
     if (fit.subiterations != 0 && fit.iterations != 0)
       entry(96, static_cast<double>(fit.subiterations) / fit.iterations, false);
-    entry(97, fit.conv_r, false);
+    entry(97, shown(fit.conv_r), false);
     // A change that names its parameter (one of at most 14 characters).
     auto change_entry = [&](int plain, int named, double v, int index) {
       const bool name = !qor_is_missing(v) && v > 1e-8 && index >= 0 && static_cast<size_t>(index) < k.parms.size() &&
@@ -464,14 +487,14 @@ void summary(Kurv& k, const KrvFit& fit) {
       void* label = name ? otbmsgs(kSet, named, static_cast<int>(k.parms[static_cast<size_t>(index)].size()),
                                    k.parms[static_cast<size_t>(index)].c_str())
                          : otbmsg(kSet, plain);
-      OtbArgument e[] = {otb_address(296, kOtbHandle, label), otb_double(287, v)};
+      OtbArgument e[] = {otb_address(296, kOtbHandle, label), otb_double(287, shown(v))};
       qor_otb_call(f, kOtbAddFactoid, 2, e);
     };
     change_entry(98, 100, fit.ppc, fit.ppc_index);
     change_entry(99, 101, fit.rpc, fit.rpc_index);
   }
-  entry(102, change, false);
-  entry(103, fit.sse, false);
+  entry(102, shown(change), false);
+  entry(103, shown(fit.sse), false);
   entry(104, nread, true);
   entry(105, fit.nused, true);
   entry(106, nread - fit.nused, true);
@@ -674,10 +697,15 @@ int grid_search(Kurv& k) {
   size_t ngrid = 1;
   for (const auto& g : k.grid) ngrid *= std::max<size_t>(1, g.size());
   std::vector<GridPoint> points;
-  if (ngrid == 1 && k.method != 'D') {
-    // A single start: the optimizer's first evaluation tells whether it
-    // can be used (the fit then ends as a grid without a usable point).
+  if (ngrid == 1) {
+    // A single start: the fit's first evaluation tells whether it can be
+    // used (the fit then ends as a grid without a usable point).
+    // A start past a bound is said to be so; the fit moves it inside.
     for (size_t j = 0; j < n; ++j) k.model.parms()[j] = k.grid[j].empty() ? 0.0 : k.grid[j][0];
+    if (!k.zset.bounds.empty() && !krvbounds_hold(k.model.parms(), &k.zset)) {
+      xpmlog(kSet, 15);
+      note(k, otbmsg(kSet, 15));
+    }
     return 0;
   }
   bool infeasible_seen = false;
@@ -750,6 +778,12 @@ void skip_group(Kurv& k) {
 
 void fit_group(Kurv& k) {
   read_group(k);
+  if (k.model.nobs() == 0) {
+    // An input without observations: nothing to fit, said as such (not as
+    // a grid without a usable point).
+    xpmlog(kSet, 138);
+    return skip_group(k);
+  }
   if (grid_search(k) != 0) return skip_group(k);
   KrvFit fit;
   if (k.method == 'D') {
@@ -766,6 +800,10 @@ void fit_group(Kurv& k) {
       krvbound_rows(k.zset, k.model.nparm(), k.opt.con_coef, k.opt.con_const);
     }
     fit = krvsolv(k.model, k.opt);
+    if (fit.start_failed) {
+      xpmlog(kSet, 19);
+      return skip_group(k);
+    }
   } else {
     k.zset.otb_mgr = k.noprint || k.noitprint ? nullptr : k.manager;
     k.zset.parm_names = k.parms;
@@ -932,6 +970,18 @@ int kurvmain() {
   if (k.method != 'D')
     for (int j = 0; j < k.model.nparm(); ++j)
       if (!k.model.supplies(j)) xpmlog(kSet, 3, static_cast<int>(k.parms[static_cast<size_t>(j)].size()), k.parms[static_cast<size_t>(j)].c_str());
+  // The listings the options ask for: dependencies, the compiled program,
+  // the statements ("Code Listing"), the derivatives and (DEBUGD) the
+  // generated code.
+  {
+    void** prog = k.model.program_cell();
+    if (stmt_flag(k.proc, kFlagListDep)) cmppdep(prog);
+    if (stmt_flag(k.proc, kFlagList)) cmppprg(prog);
+    if (stmt_flag(k.proc, kFlagListCode)) cmppsts(otbtxt("Code Listing", 12), prog);
+    if (stmt_flag(k.proc, kFlagListDer) && k.model.derivatives()->n_outputs > 0)
+      cmppder(const_cast<CmpDeriv*>(k.model.derivatives()), nullptr, prog);
+    if (stmt_flag(k.proc, kFlagDebugd)) cmppsbt(prog);
+  }
   read_bounds(k);
   if (krvesti(k) != 0 || krvouti(k) != 0) xexit(1, 0);
   while (xbynext(k.data) > 0) {

@@ -1335,7 +1335,7 @@ int run(ZoptControl* c) {
     c->term_code = kZoptStartFailed;
     return rc;
   }
-  w.lambda = c->lambda_start;
+  w.lambda = 1e-7;
   c->lsearch.alpha = c->lsearch.alpha_last = 1.0;
   if (next_step(c) != 0) {
     if (converged(c) && c->final_fn == nullptr) return 0;

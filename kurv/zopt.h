@@ -73,7 +73,6 @@ struct ZoptWork {
 
 struct ZoptControl {
   char method = 'S';           // 'M' Marquardt ridge, otherwise line search
-  double lambda_start = 1e-7;  // the Marquardt ridge of the first step
   int32_t ginv = 0;            // G4: every sweep by the Moore-Penrose inverse
   int32_t nparm = 0;
   double cons_tol = 0;

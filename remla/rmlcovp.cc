@@ -46,14 +46,7 @@ Labels labels(RmlState* s, int i, bool profiledResidual) {
     const char* nm = m->effects[sl->effectIndex[blk->subjectEntry]].name;
     l.subject = nm != nullptr ? nm : "";
   }
-  if (blk->groupEntry >= 0 && blk->groupEffect >= 0) {
-    const LevEffect& g = m->effects[blk->groupEffect];
-    if (g.n_cont > 0) {
-      l.group = "Group " + std::to_string(blk->group + 1);
-    } else {
-      l.group = rml_combo_text(m, g, blk->group);
-    }
-  }
+  l.group = rml_group_text(s, *blk);
   return l;
 }
 

@@ -37,6 +37,12 @@ enum RmlFitState : int32_t {
   kMomentsSolve = 17,
 };
 
+// One nonzero element of a matrix over the random columns.
+struct RmlGEntry {
+  int32_t row, col;
+  double value;
+};
+
 // The fit's part of the state of one BY group (held by the procedure main
 // for the group, found through RmlState::fit).
 struct RmlFit {
@@ -72,6 +78,9 @@ struct RmlFit {
   std::vector<int> sscpCounts;  // pairs per element of the SSCP pass
   std::vector<double> pomBeta;   // LOCAL=POM: the fixed-effect values of the means
   std::vector<double> pomMeans;  // LOCAL=POM: the mean of each row of the loaded subject
+  // RANDOM BDATA=: the given random effects, the random columns of every
+  // subject in turn (empty without BDATA=).
+  std::vector<double> givenRandom;
   std::vector<char> xStatusPrev;
   // The fixed columns the sweeps of X'V^-1X keep ('1') and alias ('0'),
   // decided once from X'WX (empty until rml_x_kept has run).
@@ -121,6 +130,10 @@ struct RmlFit {
   // columns ('1'); empty when it is unswept.
   std::vector<char> rawStatus;
   std::vector<std::vector<double>> dG;
+  // The rows where each dG has a nonzero, and the nonzero elements of the
+  // second derivatives of G by parameter pair (k(k+1)/2 + l; empty when none).
+  std::vector<std::vector<int32_t>> dGRows;
+  std::vector<std::vector<RmlGEntry>> d2G;
   // The final pass of the mixed-model equations: the random-effect solution
   // and the diagonal of its block of the inverse (prediction-error
   // variances), one value per random-effect column of the equations.
@@ -199,9 +212,6 @@ int ThetaBound(RmlState* s);
 void rmltsta(RmlState* s, int code);
 void rmloutc(RmlState* s);
 void rml_fit_statistics(RmlState* s);
-// Whether the group's model can be fitted here (no SSCP,
-// SPARSE, GDATA=, BDATA=, LOCAL=POM or RANDOM TYPE=SP).
-bool rml_dense_fit_possible(const RmlState* s);
 // The tables of a usable fit: the covariance parameters on their natural
 // scale and the fit statistics.
 void rml_fit_tables(RmlState* s);

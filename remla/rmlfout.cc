@@ -298,10 +298,6 @@ void rmlpsym(const char* label, const double* a, int n) {
   }
 }
 
-bool rml_dense_fit_possible(const RmlState* s) {
-  return s->bdataSet == nullptr;
-}
-
 void rml_fit_tables(RmlState* s) {
   // The covariance parameters (on their natural scale), unless their tests
   // wait for the asymptotic covariance of the inference.

@@ -116,6 +116,9 @@ void rml_read_ldata(RmlState* s) {
   // LOCAL=POM(data set): the fixed-effect values of the means.
   if (s->pomGiven && s->pomSet != nullptr && s->fit != nullptr)
     s->fit->pomBeta = ReadPB(s, s->pomSet, "POM", s->nFixedCols);
+  // RANDOM BDATA=: the random effects of every subject.
+  if (s->bdataSet != nullptr && s->fit != nullptr && s->blockCount > 0)
+    s->fit->givenRandom = ReadPB(s, s->bdataSet, "BDATA=", s->mmeYIndex - s->nFixedCols);
   const size_t nStatements = rml_side_statements("RANDOM").size();
   // The group pool of the previous BY group is gone.
   s->ldataMatrices = nullptr;

@@ -1,8 +1,6 @@
 // The procedure main of REMLA (see rmlmain.h). After the model set-up and
-// the data pass of a BY group the covariance parameters are fitted on the
-// dense per-subject path; a group whose model needs a step that is not yet
-// part of the module ends with a warning and nothing is printed for it that
-// was not computed.
+// the data pass of a BY group the covariance parameters are fitted, then the
+// tables and the inference of a usable fit follow.
 #include "remla/rmlmain.h"
 
 #include <cfloat>
@@ -24,10 +22,6 @@ void rmlmain() {
   if (rmlprs(&state) != 0) xexit(kExitSetup, 0);
   while (xbynext(state.dataSet->ds) > 0) {
     if (rmllev(&state) != 0 || rmldata(&state) != 0) continue;
-    if (!rml_dense_fit_possible(&state)) {
-      xpmlog(337, 990);
-      continue;
-    }
     RmlFit fit;
     state.fit = &fit;
     if (rmlint(&state) == 0) {

@@ -232,12 +232,15 @@ int rml_sparse_w(RmlState* s) {
   const double dy = s->sparseFactor[n - 1];
   const double yy = dy * dy;
   if (yy > 0) f.residQuadSum += 1 / yy;
+  // RANDOM BDATA=: the given random effects add u'G^-1u.
+  for (size_t j = 0; j < f.givenRandom.size() && j < static_cast<size_t>(q); ++j)
+    f.residQuadSum += s->gMatrix[j] * f.givenRandom[j] * f.givenRandom[j];
   if (!s->finalPass) return 0;
   // The residual variance at these parameters (the fit may have ended on
   // parameters other than those of its last evaluation).
   if (s->profileMode == 2) {
     const int nStar = s->method == 0 ? s->residualDf : s->nObsUsed;
-    s->sigma2 = yy > 0 && nStar > 0 ? 1 / yy / nStar : 0.0;
+    s->sigma2 = yy > 0 && nStar > 0 ? f.residQuadSum / nStar : 0.0;
   }
   final_pass(s, yy);
   // The quadratic part of the G-side gradient at the final estimates.
@@ -269,48 +272,56 @@ int rml_sparse_wd(RmlState* s) {
   const bool profiled = s->profileMode > 1 || (s->iteration == 0 && (s->iterate || s->mivqueNeeded));
   const double thetaR = residual_parameter(s);
   const bool quadInSeed = dy > 0 && !s->scoring && !s->gAbsent;
-
-  // The adjoint of the objective's factor terms: 2 ln U(s,s) for log|C|,
-  // and U(y,y)^2 = y'Py as the objective takes it.
-  double* z = s->sparseAdjoint;
-  std::fill(z, z + flen, 0.0);
-  for (int k = 0; k < n - 1; ++k) z[k] = 2 * F[k];
-  if (quadInSeed) {
-    if (s->profileMode == 3)
-      z[n - 1] = thetaR > 0 ? 2 / (dy * thetaR) : 0.0;
-    else if (profiled)
-      z[n - 1] = 2 * f.nStar * dy;
-    else
-      z[n - 1] = 2 / dy;
-  }
-  zslud2(n - 1, s->cholTol, find, F, z);
+  // RANDOM BDATA=: the residual quadratic form also holds u'G^-1u, so the
+  // derivatives of y'Py go to grad2 and hess2 on their own (as those of the
+  // given effects do) and the gradient step profiles them as a whole.
+  const bool given = !f.givenRandom.empty();
 
   // G^-1 and the derivative of each random-effect diagonal of the matrix.
   rmlgi(s);
   std::vector<double> ginv(s->gMatrix, s->gMatrix + q), zd(static_cast<size_t>(q));
-  for (int j = 0; j < q; ++j) zd[static_cast<size_t>(j)] = z[s->sparseIperm[p + j]];
   std::vector<std::vector<double>> dg(static_cast<size_t>(nc));
   for (int k = 0; k < nc; ++k) {
     if (!active_g_parameter(s, k)) continue;
     dg[static_cast<size_t>(k)].assign(static_cast<size_t>(q), 0.0);
     rmlgd(s, k, dg[static_cast<size_t>(k)].data());
   }
+  double* z = s->sparseAdjoint;
+  // The adjoint of the objective's factor terms (with logDet: 2 ln U(s,s)
+  // for log|C| and log|G|; with quad: U(y,y)^-2 = y'Py as the objective
+  // takes it, or plain y'Py for BDATA=), its gradient and Hessian pieces.
   // dA_jj/dtheta_k = -g_j^-2 dg_kj; d2A_jj = 2 g_j^-3 dg_kj dg_lj; the
   // log|G| term: sum g_j^-1 dg_kj and -sum g_j^-2 dg_kj dg_lj (diagonal G
   // whose elements are linear in the parameters).
-  for (int k = 0; k < nc; ++k) {
-    const std::vector<double>& dk = dg[static_cast<size_t>(k)];
-    if (dk.empty()) continue;
-    double g = 0;
-    for (int j = 0; j < q; ++j) {
-      const double d = dk[static_cast<size_t>(j)];
-      if (d == 0) continue;
-      const double gi = ginv[static_cast<size_t>(j)];
-      g += -gi * gi * d * zd[static_cast<size_t>(j)] + gi * d;
+  auto accumulate = [&](bool logDet, bool quad, double* grad, double* hess) {
+    std::fill(z, z + flen, 0.0);
+    if (logDet)
+      for (int k = 0; k < n - 1; ++k) z[k] = 2 * F[k];
+    if (quad) {
+      if (given)
+        z[n - 1] = 2 / dy;
+      else if (s->profileMode == 3)
+        z[n - 1] = thetaR > 0 ? 2 / (dy * thetaR) : 0.0;
+      else if (profiled)
+        z[n - 1] = 2 * f.nStar * dy;
+      else
+        z[n - 1] = 2 / dy;
     }
-    f.grad1[static_cast<size_t>(k)] += g;
-  }
-  if (s->hessianWanted) {
+    zslud2(n - 1, s->cholTol, find, F, z);
+    for (int j = 0; j < q; ++j) zd[static_cast<size_t>(j)] = z[s->sparseIperm[p + j]];
+    for (int k = 0; k < nc; ++k) {
+      const std::vector<double>& dk = dg[static_cast<size_t>(k)];
+      if (dk.empty()) continue;
+      double g = 0;
+      for (int j = 0; j < q; ++j) {
+        const double d = dk[static_cast<size_t>(j)];
+        if (d == 0) continue;
+        const double gi = ginv[static_cast<size_t>(j)];
+        g += -gi * gi * d * zd[static_cast<size_t>(j)] + (logDet ? gi * d : 0.0);
+      }
+      grad[k] += g;
+    }
+    if (!s->hessianWanted) return;
     double* dir = s->sparseDirection;
     double* change = s->sparseChange;
     std::vector<double> dz(static_cast<size_t>(q));
@@ -325,11 +336,14 @@ int rml_sparse_wd(RmlState* s) {
       }
       zsludd2(n, s->cholTol, find, F, z, dir, change);
       // The change of the seed itself along the change of the factor.
-      for (int t = 0; t < n - 1; ++t)
-        if (dir[t] != 0 && F[t] != 0) change[t] -= 2 * dir[t] * F[t] * F[t];
-      if (quadInSeed && dir[n - 1] != 0) {
+      if (logDet)
+        for (int t = 0; t < n - 1; ++t)
+          if (dir[t] != 0 && F[t] != 0) change[t] -= 2 * dir[t] * F[t] * F[t];
+      if (quad && dir[n - 1] != 0) {
         double c;
-        if (s->profileMode == 3)
+        if (given)
+          c = 2;
+        else if (s->profileMode == 3)
           c = thetaR > s->pdTol ? 2 / thetaR : 0.0;
         else if (profiled)
           c = -2 * f.nStar * dy * dy;
@@ -349,9 +363,39 @@ int rml_sparse_wd(RmlState* s) {
           const double gi = ginv[static_cast<size_t>(j)];
           const double dkj = dk[static_cast<size_t>(j)];
           h += -gi * gi * d * dz[static_cast<size_t>(j)];
-          h += (2 * gi * gi * gi * zd[static_cast<size_t>(j)] - gi * gi) * dkj * d;
+          h += (2 * gi * gi * gi * zd[static_cast<size_t>(j)] - (logDet ? gi * gi : 0.0)) * dkj * d;
         }
-        f.hess1[static_cast<size_t>(pk(k, l))] += h;
+        hess[pk(k, l)] += h;
+      }
+    }
+  };
+  if (!given) {
+    accumulate(true, quadInSeed, f.grad1.data(), f.hess1.data());
+  } else {
+    accumulate(true, false, f.grad1.data(), f.hess1.data());
+    if (quadInSeed) accumulate(false, true, f.grad2.data(), f.hess2.data());
+    // u'G^-1u = sum g_j^-1 u_j^2: with v_j = g_j^-1 u_j its derivative is
+    // -sum v_j^2 dg_kj, its second 2 sum v_j^2 g_j^-1 dg_kj dg_lj.
+    const std::vector<double>& u = f.givenRandom;
+    for (int k = 0; k < nc; ++k) {
+      const std::vector<double>& dk = dg[static_cast<size_t>(k)];
+      if (dk.empty()) continue;
+      double g = 0;
+      for (int j = 0; j < q && j < static_cast<int>(u.size()); ++j) {
+        const double v = ginv[static_cast<size_t>(j)] * u[static_cast<size_t>(j)];
+        g -= v * v * dk[static_cast<size_t>(j)];
+      }
+      f.grad2[static_cast<size_t>(k)] += g;
+      if (!s->hessianWanted) continue;
+      for (int l = 0; l <= k; ++l) {
+        const std::vector<double>& dl = dg[static_cast<size_t>(l)];
+        if (dl.empty()) continue;
+        double h = 0;
+        for (int j = 0; j < q && j < static_cast<int>(u.size()); ++j) {
+          const double gi = ginv[static_cast<size_t>(j)], v = gi * u[static_cast<size_t>(j)];
+          h += 2 * v * v * gi * dk[static_cast<size_t>(j)] * dl[static_cast<size_t>(j)];
+        }
+        f.hess2[static_cast<size_t>(pk(k, l))] += h;
       }
     }
   }

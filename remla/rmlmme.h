@@ -62,30 +62,33 @@ void rml_r_tables(RmlState* s);
 void rmloutv(RmlState* s, int kind, int subject, int n, int rTable);
 
 // The labels of the random-effect columns of one subject (Effect, one cell
-// per CLASS variable of the random effects, the subject's level), and the
-// label columns of a table over them.
+// per CLASS variable of the random effects, the subject's level, the
+// GROUP= level of the column's block), and the label columns of a table
+// over them.
 struct RmlRandomLabels {
   struct Row {
-    std::string effect, subject;
+    std::string effect, subject, group;
     std::vector<std::string> classCells;
   };
   std::vector<Row> rows;
   std::vector<int> classVars;
   std::vector<std::string> classNames;
-  bool anySubject = false;
-  // Defines the Effect, CLASS-variable and Subject columns of the table
-  // being defined, each as wide as its widest label.
+  bool anySubject = false, anyGroup = false;
+  // Defines the Effect, CLASS-variable, Subject and Group columns of the
+  // table being defined, each as wide as its widest label.
   void define(RmlState* s);
   // Sets the label cells to those of row `row`.
   void fill(size_t row);
 
  private:
-  size_t effectWidth = 0, subjectWidth = 0;
+  size_t effectWidth = 0, subjectWidth = 0, groupWidth = 0;
   std::vector<size_t> classWidth;
-  std::vector<char> effectCell, subjectCell;
+  std::vector<char> effectCell, subjectCell, groupCell;
   std::vector<std::vector<char>> classCells;
 };
 RmlRandomLabels rml_random_labels(const RmlState* s, int subject);
 // The level texts of combination `combo` of an effect of model m, joined by
 // blanks.
 std::string rml_combo_text(const LevModel* m, const LevEffect& e, int combo);
+// The label of the GROUP= level of a covariance block ("" without GROUP=).
+std::string rml_group_text(const RmlState* s, const RmlCovBlock& blk);

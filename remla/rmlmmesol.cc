@@ -259,6 +259,15 @@ std::string combo_text(const LevModel* m, const LevEffect& e, int combo) {
 
 std::string rml_combo_text(const LevModel* m, const LevEffect& e, int combo) { return combo_text(m, e, combo); }
 
+std::string rml_group_text(const RmlState* s, const RmlCovBlock& blk) {
+  const LevModel* m = blk.rSide ? s->repeatedModel : s->randomModel;
+  if (m == nullptr || blk.groupEntry < 0 || blk.groupEffect < 0) return std::string();
+  const LevEffect& g = m->effects[blk.groupEffect];
+  // A GROUP= effect with a continuous variable has no level texts.
+  if (g.n_cont > 0) return "Group " + std::to_string(blk.group + 1);
+  return combo_text(m, g, blk.group);
+}
+
 RmlRandomLabels rml_random_labels(const RmlState* s, int subject) {
   RmlRandomLabels out;
   const LevModel* m = s->randomModel;
@@ -284,12 +293,15 @@ RmlRandomLabels rml_random_labels(const RmlState* s, int subject) {
   for (int b = 0; b < s->blockCount; ++b) {
     const RmlCovBlock& blk = s->covBlocks[b];
     if (blk.rSide) continue;
+    const std::string group = rml_group_text(s, blk);
+    out.anyGroup = out.anyGroup || !group.empty();
     for (int t = 0; t < blk.subjects; ++t)
       for (int e = 0; e < blk.effectCount; ++e) {
         const LevEffect& eff = m->effects[blk.effects[e]];
         for (int c = 0; c < eff.n_columns; ++c) {
           RmlRandomLabels::Row r;
           r.effect = eff.name != nullptr ? eff.name : "";
+          r.group = group;
           r.classCells.assign(nc, std::string());
           for (int k = 0; k < eff.n_class; ++k) {
             const LevVar& v = m->class_vars[eff.class_vars[k]];
@@ -314,15 +326,18 @@ RmlRandomLabels rml_random_labels(const RmlState* s, int subject) {
 void RmlRandomLabels::define(RmlState* s) {
   effectWidth = 6;
   subjectWidth = 7;
+  groupWidth = 5;
   classWidth.assign(classVars.size(), 1);
   for (const Row& r : rows) {
     effectWidth = std::max(effectWidth, r.effect.size());
     subjectWidth = std::max(subjectWidth, r.subject.size());
+    groupWidth = std::max(groupWidth, r.group.size());
     for (size_t k = 0; k < classVars.size(); ++k) classWidth[k] = std::max(classWidth[k], r.classCells[k].size());
   }
   for (size_t k = 0; k < classVars.size(); ++k) classWidth[k] = std::max(classWidth[k], classNames[k].size());
   effectCell.assign(effectWidth + 1, ' ');
   subjectCell.assign(subjectWidth + 1, ' ');
+  groupCell.assign(groupWidth + 1, ' ');
   classCells.resize(classVars.size());
   text_column(s, "Effect", 246, effectCell.data(), static_cast<int>(effectWidth));
   for (size_t k = 0; k < classVars.size(); ++k) {
@@ -330,6 +345,7 @@ void RmlRandomLabels::define(RmlState* s) {
     text_column_named(s, classNames[k].c_str(), classCells[k].data(), static_cast<int>(classWidth[k]));
   }
   if (anySubject) text_column(s, "Subject", 242, subjectCell.data(), static_cast<int>(subjectWidth));
+  if (anyGroup) text_column(s, "Group", 243, groupCell.data(), static_cast<int>(groupWidth));
 }
 
 void RmlRandomLabels::fill(size_t row) {
@@ -340,6 +356,7 @@ void RmlRandomLabels::fill(size_t row) {
   const Row& r = rows[row];
   put(effectCell, r.effect);
   put(subjectCell, r.subject);
+  put(groupCell, r.group);
   for (size_t k = 0; k < classCells.size(); ++k) put(classCells[k], r.classCells[k]);
 }
 

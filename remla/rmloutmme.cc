@@ -37,12 +37,12 @@ inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 
 // variable (by name) and the subject.
 struct EquationLabels {
   struct Row {
-    std::string effect, subject;
+    std::string effect, subject, group;
     std::vector<std::string> cells;
   };
   std::vector<std::string> names;
   std::vector<Row> rows;
-  bool anySubject = false;
+  bool anySubject = false, anyGroup = false;
 
   size_t column(const std::string& name) {
     const auto it = std::find(names.begin(), names.end(), name);
@@ -79,7 +79,9 @@ EquationLabels equation_labels(RmlState* s, int p, int blocks) {
       EquationLabels::Row r;
       r.effect = rr.effect;
       r.subject = rr.subject;
+      r.group = rr.group;
       out.anySubject = out.anySubject || !rr.subject.empty();
+      out.anyGroup = out.anyGroup || !rr.group.empty();
       for (size_t k = 0; k < l.classVars.size(); ++k) {
         const size_t at = out.column(l.classNames[k]);
         if (r.cells.size() <= at) r.cells.resize(at + 1);
@@ -92,7 +94,7 @@ EquationLabels equation_labels(RmlState* s, int p, int blocks) {
   return out;
 }
 
-// The Effect, CLASS-variable and Subject columns of a table over the
+// The Effect, CLASS-variable, Subject and Group columns of a table over the
 // equations, each as wide as its widest label; fill(i) puts row i's labels.
 class LabelCells {
  public:
@@ -101,10 +103,12 @@ class LabelCells {
     for (const EquationLabels::Row& r : labels.rows) {
       effectWidth_ = std::max(effectWidth_, r.effect.size());
       subjectWidth_ = std::max(subjectWidth_, r.subject.size());
+      groupWidth_ = std::max(groupWidth_, r.group.size());
       for (size_t k = 0; k < r.cells.size(); ++k) widths_[k] = std::max(widths_[k], r.cells[k].size());
     }
     effect_.assign(effectWidth_ + 1, ' ');
     subject_.assign(subjectWidth_ + 1, ' ');
+    group_.assign(groupWidth_ + 1, ' ');
     classCells_.resize(labels.names.size());
   }
   void define(RmlState* s) {
@@ -114,11 +118,13 @@ class LabelCells {
       text_column_named(s, labels_.names[k].c_str(), classCells_[k].data(), static_cast<int>(widths_[k]));
     }
     if (labels_.anySubject) text_column(s, "Subject", 242, subject_.data(), static_cast<int>(subjectWidth_));
+    if (labels_.anyGroup) text_column(s, "Group", 243, group_.data(), static_cast<int>(groupWidth_));
   }
   void fill(size_t i) {
     const EquationLabels::Row& r = labels_.rows[i];
     put(effect_, r.effect);
     put(subject_, r.subject);
+    put(group_, r.group);
     for (size_t k = 0; k < classCells_.size(); ++k) put(classCells_[k], r.cells[k]);
   }
 
@@ -128,9 +134,9 @@ class LabelCells {
     std::memcpy(to.data(), text.data(), std::min(text.size(), to.size() - 1));
   }
   const EquationLabels& labels_;
-  size_t effectWidth_ = 6, subjectWidth_ = 7;
+  size_t effectWidth_ = 6, subjectWidth_ = 7, groupWidth_ = 5;
   std::vector<size_t> widths_;
-  std::vector<char> effect_, subject_;
+  std::vector<char> effect_, subject_, group_;
   std::vector<std::vector<char>> classCells_;
 };
 

@@ -145,8 +145,20 @@ MmeRows mme_rows(const RmlState* s, const std::vector<double>& G, const std::vec
       for (int k = 0; k < p; ++k) ZRX[static_cast<size_t>(a) * P + k] += za * xRows[static_cast<size_t>(i) * P + k];
     }
   }
+  // L = the root of G (of a diagonal G its square roots, a zero or negative
+  // variance giving a zero row, as the factor would).
   std::vector<double> L(G);
-  cholesky(L, q, s->sweepTol);
+  bool gDiagonal = true;
+  for (size_t a = 0; a < Q && gDiagonal; ++a)
+    for (size_t c = 0; c < Q; ++c)
+      if (a != c && G[a * Q + c] != 0) {
+        gDiagonal = false;
+        break;
+      }
+  if (gDiagonal)
+    for (size_t a = 0; a < Q; ++a) L[a * Q + a] = G[a * Q + a] > 0 ? std::sqrt(G[a * Q + a]) : 0.0;
+  else
+    cholesky(L, q, s->sweepTol);
   // M = I + L'AL.
   std::vector<double> AL(Q * Q, 0.0), M(Q * Q, 0.0);
   for (size_t a = 0; a < Q; ++a)

@@ -157,62 +157,169 @@ void CalcDen(PriorState* ps, int which, const std::vector<double>* divisors, dou
   }
 }
 
+namespace {
+
+// The log density of component c at its part y of the point (without the
+// log constant); false where it is undefined.
+bool component_log_density(const PriorState* ps, const DensityComponent& c, const double* y, double* out) {
+  const double posTol = ps->state->pdTol;
+  const int d = c.dim;
+  const double* p = c.parms.data();
+  *out = 0;
+  switch (c.kind) {
+    case 1:
+      if (y[0] < posTol) return false;
+      if (p[0] == 0 || p[1] == 0) break;
+      *out = c.logNorm - (p[0] + 1) * std::log(y[0]) - p[1] / y[0];
+      break;
+    case 2:
+    case 3: {
+      const double* li = c.factor.data() + c.invFactorOffset;
+      double zz = 0;
+      for (int i = 0; i < d; ++i) {
+        double z = 0;
+        for (int j = 0; j <= i; ++j) z += li[pk(i, j)] * (y[j] - p[j]);
+        zz += z * z;
+      }
+      if (c.kind == 2) {
+        *out = c.logNorm - zz / 2;
+      } else {
+        const double nu = p[c.nParms - 1];
+        *out = c.logNorm - (d + nu) / 2 * std::log(1 + zz / nu);
+      }
+      break;
+    }
+    case 4: {
+      // W = L^-1 Y L^-T; c - ((d + nu + 1) ln |W| + tr W^-1) / 2.
+      const double* li = c.factor.data();
+      std::vector<double> w(static_cast<size_t>(d) * (d + 1) / 2), inv;
+      for (int i = 0; i < d; ++i)
+        for (int j = 0; j <= i; ++j) {
+          double sum2 = 0;
+          for (int a = 0; a <= i; ++a)
+            for (int b = 0; b <= j; ++b) sum2 += li[pk(i, a)] * y[pk(a, b)] * li[pk(j, b)];
+          w[pk(i, j)] = sum2;
+        }
+      double logDet = 0;
+      if (!InvertPacked(w.data(), d, ps->state->sweepTol, inv, &logDet)) return false;
+      double tr = 0;
+      for (int i = 0; i < d; ++i) tr += inv[pk(i, i)];
+      *out = c.logNorm - ((d + p[0] + 1) * logDet + tr) / 2;
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
 double Density(PriorState* ps, int which) {
   const std::vector<DensityComponent>& comps = which == 0 ? ps->prior : ps->base;
   const double* y0 = which == 0 && !ps->priorPoint.empty() ? ps->priorPoint.data() : ps->x.data();
-  const double posTol = ps->state->pdTol;
   double sum = ps->logConstant;
   for (const DensityComponent& c : comps) {
-    const double* y = y0 + c.first;
     if (!c.fixed.empty() && c.fixed[0] != 0) continue;
-    const int d = c.dim;
+    double v = 0;
+    if (!component_log_density(ps, c, y0 + c.first, &v)) return kLogFloor;
+    sum += v;
+  }
+  return sum;
+}
+
+bool DensityDerivatives(PriorState* ps, int which, const double* y0, std::vector<double>& g, std::vector<double>& h) {
+  const std::vector<DensityComponent>& comps = which == 0 ? ps->prior : ps->base;
+  const int n = ps->nParm;
+  g.assign(static_cast<size_t>(n), 0.0);
+  h.assign(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+  for (const DensityComponent& c : comps) {
+    if (!c.fixed.empty() && c.fixed[0] != 0) continue;
+    const double* y = y0 + c.first;
+    const int d = c.dim, o = c.first;
     const double* p = c.parms.data();
     switch (c.kind) {
-      case 1:
-        if (y[0] < posTol) return kLogFloor;
+      case 1: {
+        if (y[0] < ps->state->pdTol) return false;
         if (p[0] == 0 || p[1] == 0) break;
-        sum += c.logNorm - (p[0] + 1) * std::log(y[0]) - p[1] / y[0];
+        const double a1 = p[0] + 1, b = p[1], v = y[0];
+        g[static_cast<size_t>(o)] += -a1 / v + b / (v * v);
+        h[pk(o, o)] += a1 / (v * v) - 2 * b / (v * v * v);
         break;
+      }
       case 2:
       case 3: {
+        // z = L^-1 (y - m); w = L^-T z, so that the quadratic form z'z has
+        // the gradient 2w and the Hessian 2 L^-T L^-1.
         const double* li = c.factor.data() + c.invFactorOffset;
+        std::vector<double> z(static_cast<size_t>(d), 0.0), w(static_cast<size_t>(d), 0.0);
         double zz = 0;
         for (int i = 0; i < d; ++i) {
-          double z = 0;
-          for (int j = 0; j <= i; ++j) z += li[pk(i, j)] * (y[j] - p[j]);
-          zz += z * z;
+          for (int j = 0; j <= i; ++j) z[static_cast<size_t>(i)] += li[pk(i, j)] * (y[j] - p[j]);
+          zz += z[static_cast<size_t>(i)] * z[static_cast<size_t>(i)];
         }
-        if (c.kind == 2) {
-          sum += c.logNorm - zz / 2;
-        } else {
-          const double nu = p[c.nParms - 1];
-          sum += c.logNorm - (d + nu) / 2 * std::log(1 + zz / nu);
+        for (int j = 0; j < d; ++j)
+          for (int i = j; i < d; ++i) w[static_cast<size_t>(j)] += li[pk(i, j)] * z[static_cast<size_t>(i)];
+        // log density = c - k(zz) with k' and k'' below.
+        double k1 = 0.5, k2 = 0;
+        if (c.kind == 3) {
+          const double nu = p[c.nParms - 1], sv = 1 + zz / nu;
+          k1 = (d + nu) / (2 * nu * sv);
+          k2 = -(d + nu) / (2 * nu * nu * sv * sv);
+        }
+        for (int a = 0; a < d; ++a) {
+          g[static_cast<size_t>(o + a)] -= k1 * 2 * w[static_cast<size_t>(a)];
+          for (int b = 0; b <= a; ++b) {
+            double m = 0;  // (L^-T L^-1)(a, b)
+            for (int i = a; i < d; ++i) m += li[pk(i, a)] * li[pk(i, b)];
+            h[pk(o + a, o + b)] -= 2 * k1 * m + 4 * k2 * w[static_cast<size_t>(a)] * w[static_cast<size_t>(b)];
+          }
         }
         break;
       }
       case 4: {
-        // W = L^-1 Y L^-T; adds c - ((d + nu + 1) ln |W| + tr W^-1) / 2.
-        const double* li = c.factor.data();
-        std::vector<double> w(static_cast<size_t>(d) * (d + 1) / 2), inv;
-        for (int i = 0; i < d; ++i)
-          for (int j = 0; j <= i; ++j) {
-            double sum2 = 0;
-            for (int a = 0; a <= i; ++a)
-              for (int b = 0; b <= j; ++b) sum2 += li[pk(i, a)] * y[pk(a, b)] * li[pk(j, b)];
-            w[pk(i, j)] = sum2;
+        // Central differences within the component's own coordinates.
+        const int m = d * (d + 1) / 2;
+        std::vector<double> yy(y, y + m), hs(static_cast<size_t>(m)), fp(static_cast<size_t>(m)), fm(static_cast<size_t>(m));
+        double f0 = 0;
+        if (!component_log_density(ps, c, yy.data(), &f0)) return false;
+        auto at = [&]() {
+          double v = 0;
+          return component_log_density(ps, c, yy.data(), &v) ? v : f0;
+        };
+        for (int i = 0; i < m; ++i) {
+          const double hi = 1e-5 * (std::fabs(y[i]) + 1);
+          hs[static_cast<size_t>(i)] = hi;
+          yy[static_cast<size_t>(i)] = y[i] + hi;
+          fp[static_cast<size_t>(i)] = at();
+          yy[static_cast<size_t>(i)] = y[i] - hi;
+          fm[static_cast<size_t>(i)] = at();
+          yy[static_cast<size_t>(i)] = y[i];
+          g[static_cast<size_t>(o + i)] += (fp[static_cast<size_t>(i)] - fm[static_cast<size_t>(i)]) / (2 * hi);
+          h[pk(o + i, o + i)] += (fp[static_cast<size_t>(i)] - 2 * f0 + fm[static_cast<size_t>(i)]) / (hi * hi);
+        }
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < i; ++j) {
+            const double hi = hs[static_cast<size_t>(i)], hj = hs[static_cast<size_t>(j)];
+            yy[static_cast<size_t>(i)] = y[i] + hi;
+            yy[static_cast<size_t>(j)] = y[j] + hj;
+            const double fpp = at();
+            yy[static_cast<size_t>(i)] = y[i] - hi;
+            yy[static_cast<size_t>(j)] = y[j] - hj;
+            const double fmm = at();
+            yy[static_cast<size_t>(i)] = y[i];
+            yy[static_cast<size_t>(j)] = y[j];
+            h[pk(o + i, o + j)] += (fpp - fp[static_cast<size_t>(i)] - fp[static_cast<size_t>(j)] + 2 * f0 -
+                                    fm[static_cast<size_t>(i)] - fm[static_cast<size_t>(j)] + fmm) /
+                                   (2 * hi * hj);
           }
-        double logDet = 0;
-        if (!InvertPacked(w.data(), d, ps->state->sweepTol, inv, &logDet)) return kLogFloor;
-        double tr = 0;
-        for (int i = 0; i < d; ++i) tr += inv[pk(i, i)];
-        sum += c.logNorm - ((d + p[0] + 1) * logDet + tr) / 2;
         break;
       }
       default:
         break;
     }
   }
-  return sum;
+  return true;
 }
 
 namespace {
@@ -236,6 +343,21 @@ void set_fit_point(PriorState* ps) {
     f.theta[static_cast<size_t>(i)] = v;
   }
   if (profiled) s->sigma2 = s2;
+}
+
+// J'HJ (packed) of the packed symmetric H and the n x n J (by rows).
+void congruence(const std::vector<double>& J, const double* H, int n, std::vector<double>& out) {
+  out.assign(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double sum = 0;
+      for (int i = 0; i < n; ++i) {
+        const double jia = J[static_cast<size_t>(i) * n + a];
+        if (jia == 0) continue;
+        for (int j = 0; j < n; ++j) sum += jia * H[pk(i, j)] * J[static_cast<size_t>(j) * n + b];
+      }
+      out[pk(a, b)] = sum;
+    }
 }
 
 // The Hessian of the objective (left by rmlgh on the fit's scale) carried
@@ -267,20 +389,57 @@ void natural_hessian(PriorState* ps, std::vector<double>& N) {
       dii = std::clamp(dii, -c, c);
       dis = std::clamp(dis, -c, c);
     }
-  N.assign(H.size(), 0.0);
-  for (int a = 0; a < n; ++a)
-    for (int b = 0; b <= a; ++b) {
-      double sum = 0;
-      for (int i = 0; i < n; ++i) {
-        const double jia = J[static_cast<size_t>(i) * n + a];
-        if (jia == 0) continue;
-        for (int j = 0; j < n; ++j) sum += jia * H[pk(i, j)] * J[static_cast<size_t>(j) * n + b];
-      }
-      N[pk(a, b)] = sum;
-    }
+  congruence(J, H.data(), n, N);
 }
 
 }  // namespace
+
+bool ObjectiveDerivatives(PriorState* ps, std::vector<double>& g, std::vector<double>& h) {
+  RmlState* s = ps->state;
+  RmlFit& f = *s->fit;
+  const int n = ps->nParm, q = s->nCovParms;
+  set_fit_point(ps);
+  if (!(rmlf(s) < DBL_MAX)) return false;
+  rmlgh(s);
+  const bool profiled = s->profileMode > 1;
+  const size_t hl = static_cast<size_t>(n) * (n + 1) / 2;
+  const double* H = f.hessian.data();
+  const double* G = s->profileMode == 3 ? H + hl : f.gradient;
+  const double* th = ps->theta.data();
+  // The Jacobian of the fit's parameters r (rows) in the natural ones
+  // (columns): r_i = theta_i / s2 (scale kind 1) or theta_i / sqrt(s2)
+  // (kind 2) with s2 = theta_q; r_q = s2.
+  std::vector<double> J(static_cast<size_t>(n) * n, 0.0), rq(static_cast<size_t>(n), 0.0), rqq(static_cast<size_t>(n), 0.0);
+  for (int i = 0; i < n; ++i) J[static_cast<size_t>(i) * n + i] = 1.0;
+  const double s2 = profiled ? th[q] : 1.0;
+  if (profiled)
+    for (int i = 0; i < q; ++i) {
+      const int kind = ps->scaleKind[static_cast<size_t>(i)];
+      const size_t ii = static_cast<size_t>(i) * n + i, iq = static_cast<size_t>(i) * n + q;
+      if (kind == 1) {
+        J[ii] = 1 / s2;
+        J[iq] = -th[i] / (s2 * s2);
+        rq[static_cast<size_t>(i)] = -1 / (s2 * s2);             // d2 r_i / dtheta_i ds2
+        rqq[static_cast<size_t>(i)] = 2 * th[i] / (s2 * s2 * s2);  // d2 r_i / ds2^2
+      } else if (kind == 2) {
+        const double r = std::sqrt(s2);
+        J[ii] = 1 / r;
+        J[iq] = -th[i] / (2 * s2 * r);
+        rq[static_cast<size_t>(i)] = -1 / (2 * s2 * r);
+        rqq[static_cast<size_t>(i)] = 0.75 * th[i] / (s2 * s2 * r);
+      }
+    }
+  g.assign(static_cast<size_t>(n), 0.0);
+  for (int a = 0; a < n; ++a)
+    for (int i = 0; i < n; ++i) g[static_cast<size_t>(a)] += J[static_cast<size_t>(i) * n + a] * G[i];
+  congruence(J, H, n, h);
+  if (profiled)
+    for (int i = 0; i < q; ++i) {
+      h[pk(q, i)] += G[i] * rq[static_cast<size_t>(i)];
+      h[pk(q, q)] += G[i] * rqq[static_cast<size_t>(i)];
+    }
+  return true;
+}
 
 bool HessianAt(PriorState* ps, std::vector<double>& N) {
   set_fit_point(ps);

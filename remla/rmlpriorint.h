@@ -11,7 +11,7 @@ void ToX(PriorState* ps);
 void ToTheta(PriorState* ps);
 // Whether the first `count` parameters of theta lie within their bounds.
 bool InBounds(const PriorState* ps, int count);
-// log posterior(theta) - log g(T theta), at most -709.78271289339 below.
+// log posterior(theta) - log g(T theta); -DBL_MAX where either is undefined.
 double Ratio(PriorState* ps);
 // Fits the inverted gamma or inverted Wishart component c to the posterior
 // along its axes, or for a normal or t component the variance of its
@@ -28,6 +28,15 @@ bool InvertPacked(const double* y, int d, double tol, std::vector<double>& inv, 
 // The natural-scale Hessian of the objective at theta (packed); false when
 // the objective cannot be evaluated there.
 bool HessianAt(PriorState* ps, std::vector<double>& N);
+// The gradient and the packed Hessian of the log density of the prior
+// (which 0) or base (which 1) components at the point y0 (n values; the
+// components' own coordinates); false where a component is undefined.
+bool DensityDerivatives(PriorState* ps, int which, const double* y0, std::vector<double>& g, std::vector<double>& h);
+// The gradient and the packed Hessian of the fit's objective (-2 log
+// likelihood) at theta in the natural parameters (the fit's analytic
+// derivatives carried through the ratios to the residual variance, with
+// their second derivatives); false when the objective cannot be evaluated.
+bool ObjectiveDerivatives(PriorState* ps, std::vector<double>& g, std::vector<double>& h);
 
 // Reads the density components given by data set ds for the BY group into the
 // prior (which 0, DATA=) or base (which 1, BDATA=) components; returns the

@@ -2,7 +2,8 @@
 // of the log posterior on the terms of the component's log density along its
 // axes) and the bound of the log ratio of posterior to base density (a
 // ridge-stabilised Newton-Raphson minimisation of minus the log ratio with
-// finite-difference derivatives).
+// the fit's analytic derivatives, finite differences where those are not
+// available).
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -33,14 +34,107 @@ double opt_ratio(void* data) {
   return ps->objective;
 }
 
+// The derivatives of minus the log ratio from analytic ones: it is f/2 + c
+// with f the fit's objective (its gradient and Hessian from the fit's
+// derivative pass) and c = log g(T theta) - log prior(theta) of a DATA=
+// prior (the densities' own derivatives carried through T and P). Under
+// JEFFREYS the prior holds log|H| of the fit, whose derivatives need third
+// derivatives: the gradient is then taken by central differences of the
+// whole ratio and the Hessian leaves out that term's curvature. The
+// four-point rule on the whole ratio costs 2 n^2 likelihood evaluations per
+// iteration; this costs one derivative pass (and 2 n evaluations under
+// JEFFREYS). False when the objective or a density cannot be evaluated at
+// the point (the caller then uses the four-point rule).
+bool analytic_ratio_derivatives(PriorState* ps) {
+  RmlState* s = ps->state;
+  const int n = ps->nParm;
+  if (s->nCovParms == 0 || s->profileMode == 2) return false;
+  std::vector<double>& p = ps->optPoint;
+  const std::vector<double> p0 = p;
+  auto restore = [&](bool ok) {
+    p = p0;
+    ps->theta = p0;
+    return ok;
+  };
+  std::vector<double> g, H;
+  ps->theta = p;
+  if (!ObjectiveDerivatives(ps, g, H)) return restore(false);
+  for (double& v : g) v /= 2;
+  for (double& v : H) v /= 2;
+  // Adds sign times the derivatives (gy, hy) in y = M theta (M n x n by
+  // rows; the identity when empty): M'gy and M'hy M.
+  auto add = [&](const std::vector<double>& M, const std::vector<double>& gy, const std::vector<double>& hy, double sign) {
+    if (M.empty()) {
+      for (int i = 0; i < n; ++i) g[static_cast<size_t>(i)] += sign * gy[static_cast<size_t>(i)];
+      for (size_t k = 0; k < H.size(); ++k) H[k] += sign * hy[k];
+      return;
+    }
+    std::vector<double> hm(static_cast<size_t>(n) * n, 0.0);  // hy M
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < n; ++k) {
+        const double v = hy[pk(i, k)];
+        if (v == 0) continue;
+        for (int b = 0; b < n; ++b) hm[static_cast<size_t>(i) * n + b] += v * M[static_cast<size_t>(k) * n + b];
+      }
+    for (int a = 0; a < n; ++a) {
+      double ga = 0;
+      for (int i = 0; i < n; ++i) ga += M[static_cast<size_t>(i) * n + a] * gy[static_cast<size_t>(i)];
+      g[static_cast<size_t>(a)] += sign * ga;
+      for (int b = 0; b <= a; ++b) {
+        double sum = 0;
+        for (int i = 0; i < n; ++i) sum += M[static_cast<size_t>(i) * n + a] * hm[static_cast<size_t>(i) * n + b];
+        H[pk(a, b)] += sign * sum;
+      }
+    }
+  };
+  std::vector<double> gy, hy;
+  ToX(ps);
+  const std::vector<double> none;
+  const std::vector<double>& T = ps->identity ? none : ps->trans;
+  if (!DensityDerivatives(ps, 1, ps->x.data(), gy, hy)) return restore(false);
+  add(T, gy, hy, 1.0);
+  if (ps->priorKind == 3) {
+    // The prior's point: P theta with PTDATA=, else x.
+    std::vector<double> y(ps->x);
+    if (!ps->priorTrans.empty())
+      for (int i = 0; i < n; ++i) {
+        double sum = 0;
+        for (int j = 0; j < n; ++j) sum += ps->priorTrans[static_cast<size_t>(i) * n + j] * p[static_cast<size_t>(j)];
+        y[static_cast<size_t>(i)] = sum;
+      }
+    if (!DensityDerivatives(ps, 0, y.data(), gy, hy)) return restore(false);
+    add(ps->priorTrans.empty() ? T : ps->priorTrans, gy, hy, -1.0);
+  }
+  if (ps->priorKind == 1) {
+    for (int i = 0; i < n; ++i) {
+      const double hi = 1e-5 * (std::fabs(p0[static_cast<size_t>(i)]) + 1);
+      p[static_cast<size_t>(i)] = p0[static_cast<size_t>(i)] + hi;
+      ps->theta = p;
+      const double a = -Ratio(ps);
+      p[static_cast<size_t>(i)] = p0[static_cast<size_t>(i)] - hi;
+      ps->theta = p;
+      const double b = -Ratio(ps);
+      p[static_cast<size_t>(i)] = p0[static_cast<size_t>(i)];
+      if (!(a < DBL_MAX) || !(b < DBL_MAX)) return restore(false);
+      g[static_cast<size_t>(i)] = (a - b) / (2 * hi);
+    }
+  }
+  for (int i = 0; i < n; ++i) ps->optGradient[static_cast<size_t>(i)] = g[static_cast<size_t>(i)];
+  for (size_t k = 0; k < H.size(); ++k) ps->optHessian[k] = H[k];
+  return restore(true);
+}
+
 int opt_ratio_d(void* data) {
   auto* ps = static_cast<PriorState*>(data);
   const int n = ps->nParm;
+  if (analytic_ratio_derivatives(ps)) return 0;
   std::vector<double>& p = ps->optPoint;
   const double f0 = ps->objective;
+  // An undefined neighbour counts as the point itself (no contribution).
   auto f = [&]() {
     ps->theta = p;
-    return -Ratio(ps);
+    const double v = -Ratio(ps);
+    return v < DBL_MAX ? v : f0;
   };
   std::vector<double> h(static_cast<size_t>(n)), fp(static_cast<size_t>(n)), fm(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) h[static_cast<size_t>(i)] = 1e-5 * (std::fabs(p[static_cast<size_t>(i)]) + 1);
@@ -180,12 +274,17 @@ bool InBounds(const PriorState* ps, int count) {
 
 double Ratio(PriorState* ps) {
   ToX(ps);
-  double lp = -Posterior(ps) / 2;
-  if (lp < kLogFloor) lp = kLogFloor;
+  const double post = Posterior(ps);
   const double lg = Density(ps, 1);
   ++ps->evaluations;
-  if (lp == kLogFloor || lg == kLogFloor) return kLogFloor;
-  return lp - lg;
+  // A point where the posterior or the base density is undefined is
+  // infeasible for the search. The log posterior itself is not floored: it
+  // is not normalised, and below -709.78 (a -2 log likelihood above 1,420,
+  // a few hundred observations) a floor made the ratio constant, so that
+  // the bound ended far below the ratios of the sampling loop, which
+  // accepted nothing.
+  if (!(post < DBL_MAX) || lg <= kLogFloor) return -DBL_MAX;
+  return -post / 2 - lg;
 }
 
 int EstIGW(PriorState* ps, DensityComponent* c, int j) {

@@ -26,6 +26,16 @@ namespace {
 
 inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
+// Points d2vWork at room for a packed matrix of order m (one R block's
+// second derivative); grown on demand, as the subject's rows may be many
+// more than its largest R block.
+void grow_d2v(RmlState* s, int m) {
+  std::vector<double>& w = s->fit->dWork;
+  const size_t need = static_cast<size_t>(std::max(m, 1)) * (std::max(m, 1) + 1) / 2;
+  if (w.size() < need) w.resize(need);
+  s->d2vWork = w.data();
+}
+
 // Grows vWork (fit pool) to hold a packed matrix of order n.
 void grow_vwork(RmlState* s, int n) {
   const long need = static_cast<long>(n) * (n + 1) / 2;
@@ -45,9 +55,16 @@ double factor(const RmlState* s, double* a, int m, int* bad) {
   double sum = 0;
   const double floor = std::sqrt(s->pdTol);
   for (int j = 0; j < m; ++j) {
-    const double d = std::fabs(a[pk(j, j)]);
-    zchol(j, a, d != 0 ? s->cholTol * d : s->cholTol);
-    const double l = a[pk(j, j)];
+    double* row = a + static_cast<long>(j) * (j + 1) / 2;
+    const double d = std::fabs(row[j]);
+    const double tol = d != 0 ? s->cholTol * d : s->cholTol;
+    // A row without elements left of the diagonal keeps a root row without
+    // them (as zchol gives it, without its inner products).
+    if (std::all_of(row, row + j, [](double v) { return v == 0; }))
+      row[j] = row[j] > tol ? std::sqrt(row[j]) : 0.0;
+    else
+      zchol(j, a, tol);
+    const double l = row[j];
     if (*bad < 0) {
       if (!(l > floor))
         *bad = j;
@@ -125,6 +142,134 @@ void g_full(const RmlState* s, const double* g, int q, std::vector<double>& out)
   }
 }
 
+// G at the current parameters and its lower root, q x q by rows (defined
+// with the fits without REPEATED below).
+void g_root(RmlState* s);
+
+// RANDOM BDATA=: the random effects u given by the data set, q values per
+// subject from position subject x q. They enter the objective through
+// u'G^-u, added to the residual quadratic form, and its derivatives through
+// v = G^-u: -v' dG_k v and 2 v' dG_l G^- dG_k v - v' d2G_kl v.
+bool random_given(const RmlState* s) { return s->fit != nullptr && !s->fit->givenRandom.empty(); }
+
+// x = G^- b through the lower root L of G (q x q by rows): z = L^-1 b, x =
+// L'^-1 z, a zero root diagonal giving a zero component. Returns z'z.
+double root_solve(const std::vector<double>& L, int q, const double* b, double* x) {
+  std::vector<double> z(static_cast<size_t>(q));
+  double quad = 0;
+  for (int i = 0; i < q; ++i) {
+    const double d = L[static_cast<size_t>(i) * q + i];
+    double v = b[i];
+    for (int j = 0; j < i; ++j) v -= L[static_cast<size_t>(i) * q + j] * z[static_cast<size_t>(j)];
+    z[static_cast<size_t>(i)] = d != 0 ? v / d : 0.0;
+    quad += z[static_cast<size_t>(i)] * z[static_cast<size_t>(i)];
+  }
+  if (x != nullptr)
+    for (int i = q - 1; i >= 0; --i) {
+      const double d = L[static_cast<size_t>(i) * q + i];
+      double v = z[static_cast<size_t>(i)];
+      for (int j = i + 1; j < q; ++j) v -= L[static_cast<size_t>(j) * q + i] * x[j];
+      x[i] = d != 0 ? v / d : 0.0;
+    }
+  return quad;
+}
+
+const double* given_effects(const RmlState* s) {
+  const size_t at = static_cast<size_t>(s->fit->subjectIndex) * static_cast<size_t>(s->nRandomCols);
+  const std::vector<double>& u = s->fit->givenRandom;
+  return at + static_cast<size_t>(s->nRandomCols) <= u.size() ? u.data() + at : nullptr;
+}
+
+// The current subject's u'G^- u into the residual quadratic form (gRoot
+// current).
+void given_objective(RmlState* s) {
+  const double* u = given_effects(s);
+  if (u != nullptr) s->fit->residQuadSum += root_solve(s->fit->gRoot, s->nRandomCols, u, nullptr);
+}
+
+// dG_k in full q x q storage for every active G-side parameter (empty for
+// the others) into fit->dG.
+void g_derivatives(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const int q = s->nRandomCols, nc = s->nCovParms;
+  f.dG.assign(static_cast<size_t>(nc), {});
+  std::vector<double> gk(static_cast<size_t>(std::max(1, s->gDiagonal ? q : q * (q + 1) / 2)));
+  for (int k = 0; k < nc; ++k) {
+    if (s->anyHeld && f.heldFlags[static_cast<size_t>(k)]) continue;
+    const RmlCovBlock* b = block_of(s, k);
+    if (b == nullptr || b->rSide) continue;
+    rmlgd(s, k, gk.data());
+    g_full(s, gk.data(), q, f.dG[static_cast<size_t>(k)]);
+  }
+  // The rows where each dG_k has a nonzero, and the nonzero elements of the
+  // second derivatives of G by parameter pair (both triangles).
+  f.dGRows.assign(static_cast<size_t>(nc), {});
+  for (int k = 0; k < nc; ++k) {
+    const std::vector<double>& D = f.dG[static_cast<size_t>(k)];
+    for (int a = 0; a < q && !D.empty(); ++a)
+      for (int e = 0; e < q; ++e)
+        if (D[static_cast<size_t>(a) * q + e] != 0) {
+          f.dGRows[static_cast<size_t>(k)].push_back(a);
+          break;
+        }
+  }
+  f.d2G.clear();
+  if (!s->gSecondDerivs || !s->hessianWanted) return;
+  f.d2G.assign(static_cast<size_t>(nc) * (nc + 1) / 2, {});
+  for (int k = 0; k < nc; ++k)
+    for (int j = 0; j <= k; ++j) {
+      if (f.dG[static_cast<size_t>(k)].empty() || f.dG[static_cast<size_t>(j)].empty() || !rmlgdd(s, k, j)) continue;
+      std::vector<RmlGEntry>& out = f.d2G[static_cast<size_t>(pk(k, j))];
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b <= a; ++b) {
+          const double g = s->d2gWork[pk(a, b)];
+          if (g == 0 || (s->gDiagonal && a != b)) continue;
+          out.push_back({a, b, g});
+          if (a != b) out.push_back({b, a, g});
+        }
+    }
+}
+
+// The current subject's derivatives of u'G^- u into grad2 and hess2
+// (gRoot and dG current).
+void given_derivatives(RmlState* s) {
+  RmlFit& f = *s->fit;
+  const double* u = given_effects(s);
+  if (u == nullptr) return;
+  const int q = s->nRandomCols, nc = s->nCovParms;
+  std::vector<double> v(static_cast<size_t>(q));
+  root_solve(f.gRoot, q, u, v.data());
+  // dG_k v and, for the pairs, G^- dG_k v.
+  std::vector<std::vector<double>> dv(static_cast<size_t>(nc)), gdv(static_cast<size_t>(nc));
+  for (int k = 0; k < nc; ++k) {
+    const std::vector<double>& D = f.dG[static_cast<size_t>(k)];
+    if (D.empty()) continue;
+    std::vector<double>& w = dv[static_cast<size_t>(k)];
+    w.assign(static_cast<size_t>(q), 0.0);
+    double quad = 0;
+    for (int a = 0; a < q; ++a) {
+      for (int e = 0; e < q; ++e) w[static_cast<size_t>(a)] += D[static_cast<size_t>(a) * q + e] * v[static_cast<size_t>(e)];
+      quad += v[static_cast<size_t>(a)] * w[static_cast<size_t>(a)];
+    }
+    f.grad2[static_cast<size_t>(k)] -= quad;
+    if (!s->hessianWanted) continue;
+    gdv[static_cast<size_t>(k)].assign(static_cast<size_t>(q), 0.0);
+    root_solve(f.gRoot, q, w.data(), gdv[static_cast<size_t>(k)].data());
+    for (int l = 0; l <= k; ++l) {
+      if (dv[static_cast<size_t>(l)].empty()) continue;
+      double h = 0;
+      for (int a = 0; a < q; ++a) h += dv[static_cast<size_t>(l)][static_cast<size_t>(a)] * gdv[static_cast<size_t>(k)][static_cast<size_t>(a)];
+      if (s->gSecondDerivs && rmlgdd(s, k, l))
+        for (int a = 0; a < q; ++a)
+          for (int b = 0; b < q; ++b) {
+            const double g = s->d2gWork[pk(a, b)];
+            if (g != 0 && (!s->gDiagonal || a == b)) h -= v[static_cast<size_t>(a)] * g * v[static_cast<size_t>(b)] / 2;
+          }
+      f.hess2[static_cast<size_t>(pk(k, l))] += 2 * h;
+    }
+  }
+}
+
 int max_levels(const RmlSubjectList* l) {
   int m = 1;
   for (int e = 0; e < l->count; ++e) m = std::max(m, l->workBlock[e]);
@@ -169,6 +314,7 @@ int r_side_derivative(RmlState* s, int k, int second, int n, std::vector<double>
       nonzero = !s->zeroDerivFlags[k];
     } else {
       grow_vwork(s, m);
+      grow_d2v(s, m);
       nonzero = rmlrdd(s, k, second) != 0;
       if (nonzero) std::copy(s->d2vWork, s->d2vWork + static_cast<long>(m) * (m + 1) / 2, blk.begin());
     }
@@ -248,8 +394,6 @@ void rmlload(RmlState* s) {
     if (f.pomMeans.size() < cap) f.pomMeans.resize(cap);
     s->pomMeans = f.pomMeans.data();
   }
-  if (f.dWork.size() < cap * (cap + 1) / 2) f.dWork.resize(cap * (cap + 1) / 2);
-  s->d2vWork = f.dWork.data();
   s->zRows = f.zBuf.data();
   s->weights = s->weightCount ? f.wBuf.data() : nullptr;
   s->rBlockSizes = f.rBlockSizes.data();
@@ -403,7 +547,9 @@ int rmlq(RmlState* s) {
       if (s->logNote) xpmlog(337, 352, s->iteration);
     }
     s->gForm = -1;  // G at the current parameters
+    if (!rPath && random_given(s)) g_root(s);
   }
+  if (!rPath && s->objectivePass && random_given(s)) given_objective(s);
   const int nb = rPath ? s->nRBlocks : (n > 0 ? 1 : 0);
   int off = 0, running = f.rBlockRunning;
   for (int b = 0; b < nb; ++b) {
@@ -515,6 +661,13 @@ int rmlqd(RmlState* s) {
   if (s->debugTrace) xpslog("Derivatives for Subject %d\n", f.subjectIndex);
   if (s->sparse) return rml_sparse_wd(s);
   if (s->modelKind == 1) return rmlqd_cross(s);
+  if (!rPath && random_given(s)) {
+    if (f.subjectIndex == 0) {
+      g_root(s);
+      g_derivatives(s);
+    }
+    given_derivatives(s);
+  }
   if (n == 0) return 0;
   const double* C = f.xvySwept.data();
   // Residuals and X C.
@@ -731,6 +884,7 @@ int rmlqd(RmlState* s) {
             int any;
             if (rPath) {
               grow_vwork(s, m);
+              grow_d2v(s, m);
               s->rBlockIndex = b;
               any = rmlrdd(s, k, j);
               if (any) packed.assign(s->d2vWork, s->d2vWork + static_cast<long>(m) * (m + 1) / 2);
@@ -917,7 +1071,10 @@ double cross_factor(RmlState* s, std::vector<double>& L, std::vector<double>& U,
   for (int a = 0; a < q; ++a)
     for (int b = 0; b <= a; ++b) {
       double v = a == b ? (f.gSign.empty() ? 1.0 : f.gSign[static_cast<size_t>(a)]) : 0.0;
-      for (int e = b; e < q; ++e) v += lgs[static_cast<size_t>(a) * q + e] * G[static_cast<size_t>(e) * q + b];
+      if (s->gDiagonal)  // L_G diagonal
+        v += lgs[static_cast<size_t>(a) * q + b] * G[static_cast<size_t>(b) * q + b];
+      else
+        for (int e = b; e < q; ++e) v += lgs[static_cast<size_t>(a) * q + e] * G[static_cast<size_t>(e) * q + b];
       L[static_cast<size_t>(pk(a, b))] = v;
     }
   int bad = -1;
@@ -951,6 +1108,7 @@ int rmlq_cross(RmlState* s) {
   std::vector<double> L, U;
   const double sum = cross_factor(s, L, U, nullptr);
   f.logDetSum += 2 * sum;
+  if (random_given(s)) given_objective(s);
   const double* m = s->mmeCross;
   const int yc = s->mmeYPos;
   for (int a = 0; a < c; ++a)
@@ -972,14 +1130,9 @@ int rmlqd_cross(RmlState* s) {
   const bool hess2On = s->hessianWanted && !s->scoring && !s->gAbsent;
   if (f.subjectIndex == 0) {
     g_root(s);
-    f.dG.assign(static_cast<size_t>(nc), {});
-    std::vector<double> gk(static_cast<size_t>(std::max(1, s->gDiagonal ? q : q * (q + 1) / 2)));
-    for (int k = 0; k < nc; ++k) {
-      if (s->anyHeld && f.heldFlags[static_cast<size_t>(k)]) continue;
-      rmlgd(s, k, gk.data());
-      g_full(s, gk.data(), q, f.dG[static_cast<size_t>(k)]);
-    }
+    g_derivatives(s);
   }
+  if (random_given(s)) given_derivatives(s);
   std::vector<double> L, U, T;
   cross_factor(s, L, U, &T);
   const double* m = s->mmeCross;
@@ -1026,104 +1179,108 @@ int rmlqd_cross(RmlState* s) {
       F[static_cast<size_t>(a) * p + j] = v;
     }
   }
-  // Per parameter: H_k = dG_k A, w_k = dG_k u, N_k = dG_k F.
+  // Per parameter k, over the rows R_k where dG_k has a nonzero (one row of
+  // a variance component of a GROUP= level, say): H_k = dG_k A (|R_k| x q),
+  // w_k = dG_k u and N_k = dG_k F (|R_k| x p). Every piece below is a sum
+  // over these rows, so that a block of many groups costs the nonzero
+  // pattern of its derivatives, not q^2 per parameter pair.
+  const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(std::max(p, 1));
   std::vector<std::vector<double>> H(static_cast<size_t>(nc)), w(static_cast<size_t>(nc)), N(static_cast<size_t>(nc));
   for (int k = 0; k < nc; ++k) {
     const std::vector<double>& D = f.dG[static_cast<size_t>(k)];
     if (D.empty()) continue;
-    H[static_cast<size_t>(k)].assign(static_cast<size_t>(q) * q, 0.0);
-    w[static_cast<size_t>(k)].assign(static_cast<size_t>(q), 0.0);
-    N[static_cast<size_t>(k)].assign(static_cast<size_t>(q) * std::max(p, 1), 0.0);
-    for (int a = 0; a < q; ++a)
-      for (int e = 0; e < q; ++e) {
-        const double d = D[static_cast<size_t>(a) * q + e];
+    const std::vector<int32_t>& rows = f.dGRows[static_cast<size_t>(k)];
+    const size_t nr = rows.size();
+    std::vector<double>& Hk = H[static_cast<size_t>(k)];
+    std::vector<double>& wk = w[static_cast<size_t>(k)];
+    std::vector<double>& Nk = N[static_cast<size_t>(k)];
+    Hk.assign(nr * Q, 0.0);
+    wk.assign(nr, 0.0);
+    Nk.assign(nr * P, 0.0);
+    for (size_t r = 0; r < nr; ++r) {
+      const size_t a = static_cast<size_t>(rows[r]);
+      for (size_t e = 0; e < Q; ++e) {
+        const double d = D[a * Q + e];
         if (d == 0) continue;
-        for (int b = 0; b < q; ++b) H[static_cast<size_t>(k)][static_cast<size_t>(a) * q + b] += d * A[static_cast<size_t>(e) * q + b];
-        w[static_cast<size_t>(k)][static_cast<size_t>(a)] += d * u[static_cast<size_t>(e)];
-        for (int j = 0; j < p; ++j) N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + j] += d * F[static_cast<size_t>(e) * p + j];
+        for (size_t b = 0; b < Q; ++b) Hk[r * Q + b] += d * A[e * Q + b];
+        wk[r] += d * u[e];
+        for (int j = 0; j < p; ++j) Nk[r * P + static_cast<size_t>(j)] += d * F[e * P + static_cast<size_t>(j)];
       }
+    }
     double tr = 0, quad = 0;
-    for (int a = 0; a < q; ++a) {
-      tr += H[static_cast<size_t>(k)][static_cast<size_t>(a) * q + a];
-      quad += u[static_cast<size_t>(a)] * w[static_cast<size_t>(k)][static_cast<size_t>(a)];
+    for (size_t r = 0; r < nr; ++r) {
+      const size_t a = static_cast<size_t>(rows[r]);
+      tr += Hk[r * Q + a];
+      quad += u[a] * wk[r];
     }
     f.grad1[static_cast<size_t>(k)] += tr;
     f.grad2[static_cast<size_t>(k)] -= quad;
     if (hess2On)
       for (int j = 0; j < p; ++j) {
         double v = 0;
-        for (int a = 0; a < q; ++a) v += w[static_cast<size_t>(k)][static_cast<size_t>(a)] * F[static_cast<size_t>(a) * p + j];
+        for (size_t r = 0; r < nr; ++r) v += wk[r] * F[static_cast<size_t>(rows[r]) * P + static_cast<size_t>(j)];
         f.xvxDeriv[static_cast<size_t>(k) * p + j] += v;
       }
     if (reml) {
-      double* P = f.xvxDerivPacked.data() + static_cast<long>(k) * XP;
+      double* Pk = f.xvxDerivPacked.data() + static_cast<long>(k) * XP;
       for (int i = 0; i < p; ++i)
         for (int j = 0; j <= i; ++j) {
           double v = 0;
-          for (int a = 0; a < q; ++a) v += F[static_cast<size_t>(a) * p + i] * N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + j];
-          P[pk(i, j)] += v;
+          for (size_t r = 0; r < nr; ++r)
+            v += F[static_cast<size_t>(rows[r]) * P + static_cast<size_t>(i)] * Nk[r * P + static_cast<size_t>(j)];
+          Pk[pk(i, j)] += v;
         }
     }
   }
   if (!s->hessianWanted) return 0;
-  std::vector<double> Aw(static_cast<size_t>(q)), AN(static_cast<size_t>(q) * std::max(p, 1));
   for (int k = 0; k < nc; ++k) {
-    if (H[static_cast<size_t>(k)].empty()) continue;
+    if (H[static_cast<size_t>(k)].empty() && f.dG[static_cast<size_t>(k)].empty()) continue;
+    const std::vector<int32_t>& rk = f.dGRows[static_cast<size_t>(k)];
+    const std::vector<double>&Hk = H[static_cast<size_t>(k)], &wk = w[static_cast<size_t>(k)], &Nk = N[static_cast<size_t>(k)];
     for (int j = 0; j <= k; ++j) {
-      if (H[static_cast<size_t>(j)].empty()) continue;
+      if (f.dG[static_cast<size_t>(j)].empty()) continue;
+      const std::vector<int32_t>& rj = f.dGRows[static_cast<size_t>(j)];
+      const std::vector<double>&Hj = H[static_cast<size_t>(j)], &wj = w[static_cast<size_t>(j)], &Nj = N[static_cast<size_t>(j)];
       const long idx = static_cast<long>(k) * (k + 1) / 2 + j;
-      double trHH = 0;
-      for (int a = 0; a < q; ++a)
-        for (int b = 0; b < q; ++b)
-          trHH += H[static_cast<size_t>(k)][static_cast<size_t>(a) * q + b] * H[static_cast<size_t>(j)][static_cast<size_t>(b) * q + a];
-      f.hess1[static_cast<size_t>(idx)] -= trHH;
-      // A w_j and A N_j for the quadratic and REML pair terms.
-      std::fill(Aw.begin(), Aw.end(), 0.0);
-      std::fill(AN.begin(), AN.end(), 0.0);
-      for (int a = 0; a < q; ++a)
-        for (int e = 0; e < q; ++e) {
-          const double ae = A[static_cast<size_t>(a) * q + e];
-          if (ae == 0) continue;
-          Aw[static_cast<size_t>(a)] += ae * w[static_cast<size_t>(j)][static_cast<size_t>(e)];
-          for (int i = 0; i < p; ++i) AN[static_cast<size_t>(a) * p + i] += ae * N[static_cast<size_t>(j)][static_cast<size_t>(e) * p + i];
+      // tr(H_k H_j), w_k'A w_j, tr(N_k'A N_j) and N_k'A N_j over the rows.
+      double trHH = 0, wAw = 0, nAn = 0;
+      double* Qs = f.xvxSecond.empty() ? nullptr : f.xvxSecond.data() + idx * XP;
+      for (size_t ra = 0; ra < rk.size(); ++ra) {
+        const size_t a = static_cast<size_t>(rk[ra]);
+        for (size_t rb = 0; rb < rj.size(); ++rb) {
+          const size_t b = static_cast<size_t>(rj[rb]);
+          trHH += Hk[ra * Q + b] * Hj[rb * Q + a];
+          const double ab = A[a * Q + b];
+          if (ab == 0) continue;
+          wAw += wk[ra] * ab * wj[rb];
+          for (int i = 0; i < p; ++i) nAn += Nk[ra * P + static_cast<size_t>(i)] * ab * Nj[rb * P + static_cast<size_t>(i)];
+          if (Qs != nullptr)
+            for (int i = 0; i < p; ++i)
+              for (int l = 0; l <= i; ++l)
+                Qs[pk(i, l)] += ab *
+                                (Nk[ra * P + static_cast<size_t>(i)] * Nj[rb * P + static_cast<size_t>(l)] +
+                                 Nk[ra * P + static_cast<size_t>(l)] * Nj[rb * P + static_cast<size_t>(i)]) /
+                                2;
         }
-      if (hess2On) {
-        double v = 0;
-        for (int a = 0; a < q; ++a) v += w[static_cast<size_t>(k)][static_cast<size_t>(a)] * Aw[static_cast<size_t>(a)];
-        f.hess2[static_cast<size_t>(idx)] += 2 * v;
       }
-      if (reml) {
-        double v = 0;
-        for (int a = 0; a < q; ++a)
-          for (int i = 0; i < p; ++i) v += N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + i] * AN[static_cast<size_t>(a) * p + i];
-        f.hess3[static_cast<size_t>(idx)] += 2 * v;
+      f.hess1[static_cast<size_t>(idx)] -= trHH;
+      if (hess2On) f.hess2[static_cast<size_t>(idx)] += 2 * wAw;
+      if (reml) f.hess3[static_cast<size_t>(idx)] += 2 * nAn;
+      // Second derivatives of G (the pattern kept by the pass's first
+      // subject).
+      if (f.d2G.empty()) continue;
+      const std::vector<RmlGEntry>& d2 = f.d2G[static_cast<size_t>(idx)];
+      if (d2.empty()) continue;
+      double tr = 0, quad = 0, xq = 0;
+      for (const RmlGEntry& t : d2) {
+        const size_t a = static_cast<size_t>(t.row), b = static_cast<size_t>(t.col);
+        tr += t.value * A[b * Q + a];
+        quad += u[a] * t.value * u[b];
+        for (int i = 0; i < p; ++i) xq += F[a * P + static_cast<size_t>(i)] * t.value * F[b * P + static_cast<size_t>(i)];
       }
-      if (!f.xvxSecond.empty()) {
-        // N_k' A N_j, symmetrised.
-        double* Q = f.xvxSecond.data() + idx * XP;
-        for (int i = 0; i < p; ++i)
-          for (int l = 0; l <= i; ++l) {
-            double v = 0;
-            for (int a = 0; a < q; ++a)
-              v += N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + i] * AN[static_cast<size_t>(a) * p + l] +
-                   N[static_cast<size_t>(k)][static_cast<size_t>(a) * p + l] * AN[static_cast<size_t>(a) * p + i];
-            Q[pk(i, l)] += v / 2;
-          }
-      }
-      if (s->gSecondDerivs && rmlgdd(s, k, j)) {
-        double tr = 0, quad = 0, xq = 0;
-        for (int a = 0; a < q; ++a)
-          for (int b = 0; b < q; ++b) {
-            const double g = s->d2gWork[pk(a, b)];
-            if (g == 0) continue;
-            tr += g * A[static_cast<size_t>(b) * q + a];
-            quad += u[static_cast<size_t>(a)] * g * u[static_cast<size_t>(b)];
-            for (int i = 0; i < p; ++i) xq += F[static_cast<size_t>(a) * p + i] * g * F[static_cast<size_t>(b) * p + i];
-          }
-        f.hess1[static_cast<size_t>(idx)] += tr;
-        if (!s->scoring && !s->gAbsent) f.hess2[static_cast<size_t>(idx)] -= quad;
-        if (reml) f.hess3[static_cast<size_t>(idx)] -= xq;
-      }
+      f.hess1[static_cast<size_t>(idx)] += tr;
+      if (!s->scoring && !s->gAbsent) f.hess2[static_cast<size_t>(idx)] -= quad;
+      if (reml) f.hess3[static_cast<size_t>(idx)] -= xq;
     }
   }
   return 0;

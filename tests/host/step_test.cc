@@ -120,6 +120,8 @@ TEST_F(Step, OptionsValidateTheirValues) {
       {"debug", "syn Sem", qor::host::OptionStatus::kSet, "syn Sem"},
       {"SORTSIZE", "-3", qor::host::OptionStatus::kBadValue, "268435456"},
       {"MEMSIZE", "2M", qor::host::OptionStatus::kSet, "2097152"},
+      {"generic", "1", qor::host::OptionStatus::kSet, "1"},
+      {"GENERIC", "yes", qor::host::OptionStatus::kBadValue, "1"},
       {"NOSUCH", "1", qor::host::OptionStatus::kUnknown, nullptr},
   };
   for (const auto& c : cases) {

@@ -222,6 +222,21 @@ TEST_F(krv_bounds_e2e, DudStartsInsideTheBoundsAndNeverLeavesThem) {
 namespace qor::test {
 namespace {
 
+TEST_F(krv_bounds_e2e, ASingleStartPastABoundIsSaidToBeSo) {
+  // The fit then starts inside and ends on the bound.
+  for (const char* method : {"gauss", "dud"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(Run(std::string(kMisra) + "proc kurv data=misra method=" + method +
+                  ";\n  parms b1=300 b2=5e-4;\n  bounds b1 <= 250;\n  model y = b1*(1-exp(-b2*x));\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_TRUE(Logged(305, 15)) << Log();
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    EXPECT_LE(Num(*est, 0, "Estimate"), 250 + 1e-9);
+  }
+}
+
 TEST_F(krv_bounds_e2e, TheGridLeavesOutPointsPastABound) {
   ASSERT_EQ(Run(std::string(kMisra) +
                 "proc kurv data=misra method=gauss converge=1e-9;\n  parms b1=100 200 300 b2=5e-4 6e-4;\n  bounds b1 <= 250;\n"

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "kurv/krvdud.h"
+#include "kurv/krvmodel.h"
 #include "tests/kurv/nist_problem.h"
 #include "tests/lib/test_host.h"
 
@@ -82,6 +84,52 @@ TEST_F(KrvNist, DudReachesTheCertifiedValuesOrSaysItStopped) {
     }
   }
   std::printf("converged %d of 54; stopped:%s\n", converged, stopped.c_str());
+}
+
+// The secant crossproducts formed in one sweep are those of the columns of
+// differences added by krvcross, to the last bit, for every order it
+// serves; an observation with a zero weight, a missing predicted value or
+// a difference above the bound stays out. Orders above 8 are left to the
+// caller.
+TEST(KrvSecant, TheSameSumsAsTheColumnsOfDifferences) {
+  constexpr double kBig = 1e150;
+  const int nobs = 37;
+  for (int m = 2; m <= 9; ++m) {
+    SCOPED_TRACE(m);
+    std::vector<std::vector<double>> f(static_cast<size_t>(m), std::vector<double>(nobs));
+    std::vector<double> y(nobs), w(nobs);
+    for (int i = 0; i < nobs; ++i) {
+      y[static_cast<size_t>(i)] = std::sin(0.7 * i) + 3;
+      w[static_cast<size_t>(i)] = i % 5 == 3 ? 0.0 : 1 + 0.25 * (i % 3);
+      for (int k = 0; k < m; ++k) f[static_cast<size_t>(k)][static_cast<size_t>(i)] = 3 + std::cos(0.3 * i + k) / (k + 1);
+    }
+    f[static_cast<size_t>(m - 1)][7] = std::nan("");   // a missing predicted value
+    f[1][11] = 3e150;                                  // a difference above the bound
+    std::vector<const double*> fp;
+    for (const auto& v : f) fp.push_back(v.data());
+    const size_t packed = static_cast<size_t>(m * (m + 1) / 2);
+    std::vector<double> fused(packed, 0.5), cols(packed, 0.5);
+    const bool served = kurv::krvsecant(fused.data(), m, fp.data(), y.data(), w.data(), kBig, nobs);
+    EXPECT_EQ(served, m <= 8);
+    if (!served) continue;
+    std::vector<std::vector<double>> d(static_cast<size_t>(m), std::vector<double>(nobs));
+    std::vector<uint8_t> use(nobs);
+    for (int i = 0; i < nobs; ++i) {
+      const auto at = static_cast<size_t>(i);
+      bool ok = w[at] > 0;
+      for (int k = 1; k < m; ++k) {
+        const double v = f[static_cast<size_t>(k)][at] - f[0][at];
+        ok = ok && !std::isnan(v) && std::fabs(v) <= kBig;
+        d[static_cast<size_t>(k - 1)][at] = v;
+      }
+      d[static_cast<size_t>(m - 1)][at] = y[at] - f[0][at];
+      use[at] = ok ? 1 : 0;
+    }
+    std::vector<const double*> dp;
+    for (const auto& v : d) dp.push_back(v.data());
+    kurv::krvcross(cols.data(), m, dp.data(), w.data(), use.data(), nobs);
+    for (size_t q = 0; q < packed; ++q) EXPECT_EQ(fused[q], cols[q]) << q;
+  }
 }
 
 }  // namespace

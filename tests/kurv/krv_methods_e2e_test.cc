@@ -81,12 +81,15 @@ namespace {
 
 TEST_F(krv_methods_e2e, AStartWithNoUsableObservationSkipsTheGroup) {
   // log(x - 1000) is missing on every observation.
-  ASSERT_EQ(Run(std::string(kMisra) +
-                "proc kurv data=misra method=gauss;\n  parms b1=500;\n  model y = b1*log(x - 1000);\nrun;\n"),
-            0)
-      << Log();
-  EXPECT_TRUE(Logged(305, 19)) << Log();
-  EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  for (const char* method : {"gauss", "dud"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(Run(std::string(kMisra) + "proc kurv data=misra method=" + method +
+                  ";\n  parms b1=500;\n  model y = b1*log(x - 1000);\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_TRUE(Logged(305, 19)) << Log();
+    EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  }
 }
 
 }  // namespace
@@ -242,6 +245,23 @@ TEST_F(krv_methods_e2e, TheSummaryShowsTheConvergenceMeasures) {
   s = Summary(Table("EstSummary"));
   EXPECT_EQ(s.count("R"), 0u);
   EXPECT_EQ(s.count("Subiterations"), 0u);
+}
+
+TEST_F(krv_methods_e2e, GenericShowsTinyConvergenceMeasuresAsZero) {
+  // R and the relative objective change fall below 1e-8 at convergence;
+  // with the host option GENERIC they show as 0, larger values as they are.
+  ASSERT_EQ(Run(Kurv("method=gauss converge=1e-9")), 0) << Log();
+  auto plain = Summary(Table("EstSummary"));
+  ASSERT_EQ(Run("options generic=1;\n" + Kurv("method=gauss converge=1e-9")), 0) << Log();
+  auto generic = Summary(Table("EstSummary"));
+  for (const char* m : {"R", "Relative Objective Change"}) {
+    SCOPED_TRACE(m);
+    ASSERT_TRUE(plain.count(m) && generic.count(m));
+    EXPECT_GT(std::fabs(plain[m].get<double>()), 0);
+    EXPECT_LT(std::fabs(plain[m].get<double>()), 1e-8);
+    EXPECT_EQ(generic[m].get<double>(), 0);
+  }
+  EXPECT_EQ(generic["Objective"], plain["Objective"]);
 }
 
 }  // namespace

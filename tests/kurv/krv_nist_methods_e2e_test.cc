@@ -7,10 +7,11 @@
 // Hessian of the objective), the certified standard errors (LRE >= 6). A run
 // that cannot must say so in its convergence status, and still prints its
 // tables, marked. The fits that stop are pinned per method with the reason
-// they give, against the fits R's nlsLM solves. CONVERGE=1e-8 on the
-// relative offset: a fit whose steps fail where the decrease they promise
-// lies below the rounding of the objective stands at its rounding floor
-// and has converged.
+// they give, against the fits R's nlsLM solves; where GAUSS stops on a fit
+// nlsLM solves, R's nls (Gauss-Newton with step halving, GAUSS's method)
+// must stop there too. CONVERGE=1e-8 on the relative offset: a fit whose
+// steps fail where the decrease they promise lies below the rounding of
+// the objective stands at its rounding floor and has converged.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -41,12 +42,14 @@ struct Method {
   // every_stop, no other fit stops; else these are a few of many.
   std::vector<std::pair<std::string, std::string>> stops;
   bool every_stop;
+  // Its stops on fits nlsLM solves are fits nls cannot solve either.
+  bool as_nls = false;
 };
 
-// The fits R's nlsLM (minpack.lm) solves to the same accuracy
-// (tests/reference/kurv_nist_nlslm.R).
-std::set<std::string> NlsLmSolves() {
-  std::ifstream in("tests/data/kurv/nist_nlslm.txt");
+// The fits R's nlsLM (minpack.lm) or nls solves to the same accuracy
+// (tests/reference/kurv_nist_nlslm.R, with the argument nls for nls).
+std::set<std::string> RSolves(const char* fixture) {
+  std::ifstream in(fixture);
   std::set<std::string> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -144,12 +147,17 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
   EXPECT_EQ(converged, m.converged);
   if (m.every_stop) {
     // The fits nlsLM solves stop here only where pinned above.
-    const auto solved = NlsLmSolves();
+    const auto solved = RSolves("tests/data/kurv/nist_nlslm.txt");
+    const auto nls = RSolves("tests/data/kurv/nist_nls.txt");
     EXPECT_GE(solved.size(), 38u);
+    EXPECT_GE(nls.size(), 38u);
     for (const auto& fit : solved)
       if (stopped.find(" " + fit) != std::string::npos) {
         const bool named = std::any_of(m.stops.begin(), m.stops.end(), [&](const auto& x) { return x.first == fit; });
         EXPECT_TRUE(named) << fit;
+        if (m.as_nls) {
+          EXPECT_EQ(nls.count(fit), 0u) << fit;
+        }
       }
   }
 }
@@ -157,25 +165,34 @@ TEST_P(krv_nist_methods, ReachTheCertifiedValuesOrSayTheyStopped) {
 INSTANTIATE_TEST_SUITE_P(
     Methods, krv_nist_methods,
     ::testing::Values(
-        // From the first start of Eckerle4 and MGH09 the undamped steps run
-        // into a region where a term of the model vanishes (its columns of
-        // J fade) and the fit cannot leave it; MGH10's rises without bound
-        // and its sweep finds no step; from MGH17's two exponential terms
-        // merge. nlsLM solves the first two.
-        Method{"gauss", "converge=1e-8 maxiter=1000", true, 50,
+        // From the first start of Eckerle4 and MGH09 the Gauss-Newton steps
+        // run into a region where a term of the model vanishes (its columns
+        // of J fade) and the fit cannot leave it; MGH10's rises without
+        // bound and its sweep finds no step; from MGH17's two exponential
+        // terms merge. nlsLM solves the first two, nls (the same method as
+        // GAUSS) none of the four.
+        Method{"gauss", "converge=1e-8 maxiter=2000", true, 50,
                {{"Eckerle4/1", "a step failed"}, {"MGH09/1", "iteration limit"}, {"MGH10/1", "no step could"},
                 {"MGH17/1", "not all determined"}},
+               true, true},
+        // The ridge starts at 1e-7, so the first steps are Gauss-Newton
+        // steps: from the first start of Eckerle4 and MGH09 they run onto the
+        // plateaus GAUSS's steps reach and stop where two parameters are not
+        // determined; MGH10's sweep finds no step, MGH17's terms merge.
+        // (Bennett5 from its first start converges after 1014 iterations:
+        // near its minimum the Gauss-Newton step overshoots, and the
+        // smallest ridge, 1e-7 of the diagonal, all but stops the steps
+        // along its weakest direction.)
+        Method{"marquardt", "converge=1e-8 maxiter=2000", true, 50,
+               {{"Eckerle4/1", "not all determined"}, {"MGH09/1", "not all determined"}, {"MGH10/1", "no step could"},
+                {"MGH17/1", "not all determined"}},
                true},
-        // MGH10 creeps along its valley (1000 iterations are not enough);
-        // MGH17's exponential terms merge. nlsLM solves neither.
-        Method{"marquardt", "converge=1e-8 maxiter=1000", true, 52,
-               {{"MGH10/1", "iteration limit"}, {"MGH17/1", "not all determined"}}, true},
         // Where the Hessian of the objective is not positive definite the
         // step comes from J'J: NEWTON then goes as GAUSS does.
-        Method{"newton", "converge=1e-8 maxiter=1000", false, 50,
+        Method{"newton", "converge=1e-8 maxiter=2000", false, 50,
                {{"Eckerle4/1", "a step failed"}, {"MGH09/1", "iteration limit"}, {"MGH10/1", "no step could"},
                 {"MGH17/1", "not all determined"}},
-               true},
+               true, true},
         // The rate b2 runs off to where exp(-b2 x) vanishes: the gradient
         // is tiny there only because the column of b2 is; on J'J's scale
         // the point is far from stationary, and no step improves it.

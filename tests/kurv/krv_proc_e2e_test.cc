@@ -218,6 +218,40 @@ TEST_F(krv_proc_e2e, AnObservationTheModelCannotEvaluateIsLeftOut) {
   EXPECT_EQ(Num(*summary, 6, "Value"), 1);   // missing
 }
 
+TEST_F(krv_proc_e2e, AnObservationWithAHugeCovariateIsLeftOutOfTheFit) {
+  // x = 1e308 puts the residual beyond any sum of squares: that observation
+  // is not used and the line through the other 14 is fitted (R's lm on
+  // them, tests/reference/kurv_edge.R), for the derivative methods and DUD.
+  for (const char* method : {"gauss", "dud"}) {
+    SCOPED_TRACE(method);
+    std::string data(kData);
+    data.insert(data.find(";\nrun;"), "1 90 1e308\n");
+    ASSERT_EQ(Run(data + "proc kurv data=misra method=" + method + ";\n  parms b0 = 0 b1 = 1;\n  model y = b0 + b1*x;\nrun;\n"),
+              0)
+        << Log();
+    const auto* est = Table("ParameterEstimates", 0, 1);
+    const auto* summary = Table("EstSummary", 0, 1);
+    ASSERT_NE(est, nullptr);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_NEAR(Num(*est, 0, "Estimate"), 3.76497174612719, 1e-8);
+    EXPECT_NEAR(Num(*est, 1, "Estimate"), 0.105422862385688, 1e-10);
+    EXPECT_NEAR(Num(*est, 0, "StdErr"), 0.661522175362579, 1e-8);
+    EXPECT_NEAR(Num(*Table("ANOVA", 0, 1), 1, "SS"), 17.2938553294781, 1e-8);
+    EXPECT_EQ(Num(*Table("ANOVA", 0, 1), 2, "DF"), 14);
+    EXPECT_EQ(Num(*summary, summary->at("rows").size() - 1, "Value"), 1);  // missing
+  }
+}
+
+TEST_F(krv_proc_e2e, AnEmptyInputSaysSoAndFitsNothing) {
+  ASSERT_EQ(Run("data e;\n  input x y;\n  datalines;\n;\nrun;\n"
+                "proc kurv data=e;\n  parms b0 = 0 b1 = 1;\n  model y = b0 + b1*x;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(305, 138)) << Log();
+  EXPECT_FALSE(Logged(305, 19));
+  EXPECT_EQ(Table("ParameterEstimates", 0, 1), nullptr);
+}
+
 }  // namespace
 }  // namespace qor::test
 
@@ -241,6 +275,27 @@ TEST_F(krv_proc_e2e, RestrictIsReadAndLeavesTheFitAlone) {
 
 namespace qor::test {
 namespace {
+
+TEST_F(krv_proc_e2e, TauAndRhoAreCheckedAndLeaveTheFitAlone) {
+  // Accepted within their ranges and kept, with no effect on the fit: the
+  // iterations are those of the same fit without them.
+  ASSERT_EQ(RunKurv("proc kurv data=misra method=marquardt;\n  parms b1 = 250 b2 = 5e-4;\n"
+                    "  model y = b1*(1-exp(-b2*x));\nrun;\n"
+                    "proc kurv data=misra method=marquardt tau=0.5 rho=100;\n  parms b1 = 250 b2 = 5e-4;\n"
+                    "  model y = b1*(1-exp(-b2*x));\n"),
+            0)
+      << Log();
+  ASSERT_NE(Table("IterHistory", 0, 2), nullptr);
+  EXPECT_EQ(Table("IterHistory", 0, 1)->at("rows"), Table("IterHistory", 0, 2)->at("rows"));
+  EXPECT_NEAR(Num(*Table("ParameterEstimates", 0, 2), 0, "Estimate"), 238.94212918, 1e-5);
+  for (const char* bad : {"tau=2", "rho=20000"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(RunKurv(std::string("proc kurv data=misra ") + bad + ";\n  parms b1 = 250 b2 = 5e-4;\n"
+                      "  model y = b1*(1-exp(-b2*x));\n"),
+              0);
+    EXPECT_EQ(Table("ParameterEstimates"), nullptr);
+  }
+}
 
 TEST_F(krv_proc_e2e, G4FitsASingularModelByTheGeneralizedInverse) {
   // b and c enter only through their product: with G4 the steps and the

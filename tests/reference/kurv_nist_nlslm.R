@@ -1,12 +1,16 @@
 # Which NIST nonlinear fits (27 problems, 2 starts) R's nlsLM (minpack.lm)
-# solves: each fit from the certified start with the model's derivatives
-# from deriv(), a tight tolerance and many iterations; a fit counts as
-# solved when it ends without error with every estimate at LRE >= 7, every
-# standard error at LRE >= 6 and the residual sum of squares at LRE >= 6
-# (Lanczos1, an exact fit, only needs its estimates and an RSS below 1e-20).
+# solves, or with the argument nls R's nls with its default algorithm,
+# Gauss-Newton with step halving (the method of METHOD=GAUSS): each fit
+# from the certified start with the model's derivatives from deriv(), a
+# tight tolerance and many iterations; a fit counts as solved when it ends
+# without error with every estimate at LRE >= 7, every standard error at
+# LRE >= 6 and the residual sum of squares at LRE >= 6 (Lanczos1, an exact
+# fit, only needs its estimates and an RSS below 1e-20).
 # The Lanczos models' three exponential terms are matched in the best order.
 # Run from the repository root:
 #   Rscript tests/reference/kurv_nist_nlslm.R > tests/data/kurv/nist_nlslm.txt
+#   Rscript tests/reference/kurv_nist_nlslm.R nls > tests/data/kurv/nist_nls.txt
+use_nls <- identical(commandArgs(TRUE), "nls")
 suppressMessages(library(minpack.lm))
 models <- read.table("tests/data/cmp/nist_models.txt", sep = "|", comment.char = "#",
                      stringsAsFactors = FALSE, col.names = c("name", "np", "expr"))
@@ -42,8 +46,12 @@ for (m in seq_len(nrow(models))) {
                    c(3, 4, 5, 6, 1, 2), c(5, 6, 1, 2, 3, 4), c(5, 6, 3, 4, 1, 2))
   for (s in 1:2) {
     start <- setNames(as.list(num(s)), pnames)
-    fit <- tryCatch(nlsLM(form, data = data, start = start,
-                          control = nls.lm.control(ftol = 1e-15, ptol = 1e-15, maxiter = 1000, maxfev = 100000)),
+    fit <- tryCatch(if (use_nls)
+                      nls(form, data = data, start = start,
+                          control = nls.control(maxiter = 1000, tol = 1e-8, minFactor = 1e-10))
+                    else
+                      nlsLM(form, data = data, start = start,
+                            control = nls.lm.control(ftol = 1e-15, ptol = 1e-15, maxiter = 1000, maxfev = 100000)),
                     error = function(e) NULL)
     e <- 0; sd <- 0; rss <- 0
     if (!is.null(fit)) {

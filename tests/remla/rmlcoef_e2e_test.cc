@@ -227,4 +227,35 @@ TEST_F(rmlcoef_e2e, E3RowsGiveTheType3Tests) {
   }
 }
 
+// Random rows of a block with GROUP=: each subject has one column per
+// group level, and the Group column tells them apart in the equations, the
+// solution and the coefficients of an estimate with a random part.
+TEST_F(rmlcoef_e2e, RandomRowsCarryTheirGroup) {
+  ASSERT_EQ(Run("data d;\n  input g s y @@;\n  datalines;\n"
+                "1 1 10 1 1 11 1 2 12 1 2 13 2 3 9 2 3 10 2 4 14 2 4 12 1 5 11 1 5 12 2 6 8 2 6 9\n;\nrun;\n"
+                "proc remla data=d mmeq;\n  class g s;\n  model y = ;\n"
+                "  random int / subject=s group=g solution;\n"
+                "  estimate 'e' intercept 1 | intercept 1 / subject 1 e;\nrun;\n"),
+            0)
+      << Log();
+  // Rows: the intercept, then per subject 1 .. 6 the columns of groups 1, 2.
+  const struct {
+    const char* table;
+    size_t first;
+  } tables[] = {{"MMEq", 1}, {"SolutionR", 0}, {"Coef", 1}};
+  for (const auto& c : tables) {
+    SCOPED_TRACE(c.table);
+    const nlohmann::json* t = Table(c.table);
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), c.first + 12);
+    if (c.first > 0) {
+      EXPECT_EQ(Text(*t, 0, "Group"), "");
+    }
+    for (size_t k = 0; k < 12; ++k) {
+      EXPECT_EQ(Text(*t, c.first + k, "Subject"), std::to_string(k / 2 + 1)) << k;
+      EXPECT_EQ(Text(*t, c.first + k, "Group"), std::to_string(k % 2 + 1)) << k;
+    }
+  }
+}
+
 }  // namespace

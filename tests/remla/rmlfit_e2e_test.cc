@@ -65,6 +65,14 @@ struct GdataCase {
 };
 
 #include "tests/remla/data/remla_gdata_ref.inc"
+
+struct BdataCase {
+  const char* statements;
+  std::vector<double> theta;
+  double m2;
+};
+
+#include "tests/remla/data/remla_bdata_ref.inc"
 #include "tests/remla/data/remla_ord_ref.inc"
 #include "tests/remla/data/remla_sscp_ref.inc"
 #include "tests/remla/data/remla_pom_ref.inc"
@@ -485,6 +493,46 @@ TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
                         "  random intercept / subject=site type=sp(exp)(x y);\nrun;\n"),
             0);
   EXPECT_TRUE(Logged(337, 204)) << Log();
+}
+
+// RANDOM BDATA=: given random effects add u'G^-1u to the residual quadratic
+// form, on the path of the cross-products (random intercept, intercept and
+// slope), the path of V (with an AR(1) R) and the sparse equations (the
+// intercept model written without SUBJECT=, whose optimum is the same),
+// against the likelihood written out in R. The likelihood is flat in the
+// AR(1) parameter (a change of 1e-7 moves it by 1e-13; R's own optimisers
+// spread that far), which is compared to 2e-7.
+TEST_F(rmlfit_e2e, GivenRandomEffects) {
+  const std::string orth = std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n";
+  const std::string bd = std::string("data bd;\n  input Estimate;\n  datalines;\n") + kBdataIntercept + "\n;\nrun;\n" +
+                         "data bd2;\n  input Estimate;\n  datalines;\n" + kBdataInterceptSlope + "\n;\nrun;\n";
+  struct Case {
+    std::string options, statements;
+    const BdataCase& ref;
+    double absTol;
+  };
+  const Case cases[] = {
+      {"", kBdataCases[0].statements, kBdataCases[0], 1e-9},
+      {"", kBdataCases[1].statements, kBdataCases[1], 1e-9},
+      {"", kBdataCases[2].statements, kBdataCases[2], 2e-7},
+      {"", "class s; model y = age; random s / bdata=bd;", kBdataCases[0], 1e-9},
+      {" sparse", "class s; model y = age; random s / bdata=bd;", kBdataCases[0], 1e-9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options + " " + c.statements);
+    ASSERT_EQ(Run(orth + bd + "proc remla data=orth" + c.options + ";\n" + c.statements + "\nrun;\n"), 0) << Log();
+    EXPECT_FALSE(Logged(337, 990));
+    EXPECT_EQ(Status(), 0) << Listing();
+    const std::vector<double> est = Estimates();
+    ASSERT_EQ(est.size(), c.ref.theta.size()) << Listing();
+    for (size_t k = 0; k < est.size(); ++k) EXPECT_NEAR(est[k], c.ref.theta[k], 1e-6 * std::fabs(c.ref.theta[k]) + c.absTol) << k;
+    EXPECT_NEAR(M2(), c.ref.m2, 1e-9 * c.ref.m2);
+  }
+  // Fewer values than random effects: the data set is refused.
+  EXPECT_NE(Run(orth + bd + "proc remla data=orth;\n" +
+                "class s; model y = age; random intercept age / subject=s type=un bdata=bd;\nrun;\n"),
+            0);
+  EXPECT_TRUE(Logged(337, 154)) << Log();
 }
 
 // DDFM=SAT with a variance at its bound (the age variance of crossed child

@@ -52,6 +52,12 @@ struct RefBlock {
 
 #include "tests/remla/data/remla_prior_extras_ref.inc"
 
+struct RefBound {
+  double logBound, point[13];
+};
+
+#include "tests/remla/data/remla_prior_bound_ref.inc"
+
 const char* kData =
     "data ow;\n  input g y;\n  datalines;\n"
     "1 10.4\n1 9.7\n1 9.1\n1 8.1\n1 8.3\n2 9.7\n2 8.5\n2 9.8\n2 8.9\n2 10.1\n"
@@ -281,6 +287,43 @@ TEST_F(rmlprior_e2e, ByGroupsAppendToTheSample) {
   ASSERT_EQ(grid.size(), 3u);
   EXPECT_EQ(grid[1][0], "1");
   EXPECT_EQ(grid[2][0], "2");
+}
+
+// The bound search over 13 parameters (a random intercept whose variance
+// differs by 12 groups, and the residual) with a flat and with a DATA=
+// prior, inverted gamma base densities from BDATA= and T the identity:
+// the largest log ratio against the ratio maximised in R. The -2 res log
+// likelihood (about 3,140) puts the log posterior below -709.78, where a
+// floored ratio was constant. The search stops when g'H^-1 g falls below
+// 1e-6 of the objective (about 1,500), so its maximum may fall short of
+// R's by up to about 8e-4, never exceed it.
+TEST_F(rmlprior_e2e, BoundSearchOverManyParameters) {
+  std::string td = "data td;\n  input";
+  for (int i = 1; i <= 13; ++i) td += " CovP" + std::to_string(i);
+  td += ";\n  datalines;\n";
+  for (int i = 0; i < 13; ++i)
+    for (int j = 0; j < 13; ++j) td += std::string(j == i ? "1" : "0") + (j == 12 ? "\n" : " ");
+  const std::string data = std::string("data d;\n  input g s y;\n  datalines;\n") + kBoundRows + ";\nrun;\n" +
+                           "data bd;\n  input Type $ Parm1 Parm2;\n  datalines;\n" + kBoundBase + ";\nrun;\n" +
+                           "data pd;\n  input Type $ Parm1 Parm2 Parm3;\n  datalines;\n" + kBoundPrior + ";\nrun;\n" +
+                           td + ";\nrun;\n";
+  const char* priors[] = {"flat", "data=pd"};
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(priors[c]);
+    ASSERT_EQ(Run(data + "proc remla data=d;\n  class g s;\n  model y = ;\n  random int / subject=s group=g;\n  prior " +
+                  priors[c] + " / bdata=bd tdata=td alg=rejsamp nsample=10 seed=3 out=post;\nrun;\n"),
+              0)
+        << Log();
+    const auto* t = Table("Bound");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(Text(*t, 0, "Converge"), "Yes");
+    const RefBound& r = kBounds[c];
+    const double logBound = Num(*t, 0, "LogBound");
+    EXPECT_LE(logBound, r.logBound + 1e-9);
+    EXPECT_GE(logBound, r.logBound - 1e-3);
+    for (int i = 0; i < 13; ++i)
+      EXPECT_NEAR(Num(*t, 0, "CovP" + std::to_string(i + 1)), r.point[i], 0.02 * r.point[i]) << i + 1;
+  }
 }
 
 TEST_F(rmlprior_e2e, RefusalsAndEndlessLoops) {

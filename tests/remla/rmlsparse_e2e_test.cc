@@ -6,6 +6,7 @@
 // whose R values are cited) and on a random intercept with a covariate.
 // And a split plot of 1,000 blocks (tests/reference/remla_scale.R), written
 // with SUBJECT= and without, with and without SPARSE, against lme4.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,7 @@ struct RefRm {
 #include "tests/remla/data/remla_inf_ref.inc"
 #include "tests/remla/data/remla_inf_rm_ref.inc"
 #include "tests/remla/data/remla_scale_ref.inc"
+#include "tests/remla/data/remla_outp_sparse_ref.inc"
 
 using qor::test::QorRun;
 
@@ -190,6 +192,53 @@ TEST_F(rmlsparse_e2e, ManyRandomColumnsWithoutSparseSayWhyNot) {
   EXPECT_NE(Log().find("500 columns in one subject; the dense mixed-model equations are used because the estimation method is not REML"),
             std::string::npos)
       << Log();
+}
+
+// OUTP= on 500 random columns in one subject: the sparse equations by size
+// (OUTP= used to keep the dense ones, a cube of the columns per pass), the
+// conditional predictions and their standard errors against the equations
+// written out in R from lme4's fit.
+TEST_F(rmlsparse_e2e, PredictionsOfManyRandomColumnsInOneSubject) {
+  ASSERT_EQ(Run(std::string("data d;\n  input g y;\n  datalines;\n") + kOutpSparseRows +
+                ";\nrun;\nproc remla data=d;\n  class g;\n  model y = / outp=p;\n  random g;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 91)) << Log();
+  const nlohmann::json* cov = Table("CovParms");
+  ASSERT_NE(cov, nullptr);
+  for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(Num(*cov, k, "Estimate"), kOutpSparseVar[k], 1e-6 * kOutpSparseVar[k]) << k;
+  const auto rows = Csv("p.csv");
+  ASSERT_EQ(rows.size(), 1001u);
+  const auto column = [&](const char* name) {
+    return static_cast<size_t>(std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
+  };
+  const size_t pred = column("Pred"), se = column("StdErrPred");
+  ASSERT_TRUE(pred < rows[0].size() && se < rows[0].size());
+  for (const auto& r : kOutpSparse) {
+    const auto& row = rows[static_cast<size_t>(r[0])];
+    EXPECT_NEAR(std::stod(row[pred]), r[1], 1e-7 * r[1]) << r[0];
+    EXPECT_NEAR(std::stod(row[se]), r[2], 1e-6 * r[2]) << r[0];
+  }
+}
+
+// DDFM=SAT and KR differentiate the fixed-effect covariance, which the
+// sparse equations do not: the residual df, and a note that says so.
+TEST_F(rmlsparse_e2e, SatterthwaiteAndKenwardRogerFallBackWithANote) {
+  const std::string data = std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows + ";\nrun;\n";
+  for (const char* ddfm : {"sat", "kr"}) {
+    SCOPED_TRACE(ddfm);
+    ASSERT_EQ(Run(data + "proc remla data=d sparse;\n  class block variety nitro;\n  model y = variety nitro variety*nitro / ddfm=" +
+                  ddfm + ";\n  random block block*variety;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_TRUE(Logged(337, 101)) << Log();
+    const nlohmann::json* tests = Table("Tests3");
+    ASSERT_NE(tests, nullptr);
+    for (const RefTest& c : kOatsTests) {
+      if (c.type != 3) continue;
+      EXPECT_EQ(Num(*tests, static_cast<size_t>(c.effect - 1), "DenDF"), c.residual);
+    }
+  }
 }
 
 // A random intercept per child with age as a covariate and sex (its second
