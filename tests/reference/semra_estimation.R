@@ -163,4 +163,39 @@ for (mname in names(models)) {
   }
 }
 
+
+# ---- equality and a parameter the programming statements compute -----------
+# Two factors of x1-x6, x4 and x5 with one loading l4, and the loading of x6
+# the product of l1 and l2 (l6 = l1 * l2 in the programming statements): ML
+# estimates of lavaan with the equality and the constraint l6 == l1 * l2,
+# taken to full precision by Newton steps on F written out with l6
+# substituted. est_eq_ml_x holds the independent parameters sorted by name.
+x <- as.matrix(hs[, paste0("x", 1:6)])
+N <- nrow(x)
+S <- cov(x)
+eq_sigma <- function(t) {
+  L <- matrix(0, 6, 2)
+  L[1:3, 1] <- c(t[["l1"]], t[["l2"]], t[["l3"]])
+  L[4:6, 2] <- c(t[["l4"]], t[["l4"]], t[["l1"]] * t[["l2"]])
+  Phi <- matrix(c(1, t[["p21"]], t[["p21"]], 1), 2, 2)
+  L %*% Phi %*% t(L) + diag(t[paste0("th", 1:6)])
+}
+eq_start <- c(l1 = 0.9, l2 = 0.5, l3 = 0.65, l4 = 1.0, p21 = 0.4, th1 = 0.5, th2 = 0.5, th3 = 0.5, th4 = 0.5,
+              th5 = 0.5, th6 = 0.5)
+f <- function(v) {
+  Sig <- eq_sigma(setNames(v, names(eq_start)))
+  sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - 6
+}
+fit <- lavaan(paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l4*x5 + l6*x6\n",
+                     "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n",
+                     paste0("x", 1:6, " ~~ th", 1:6, "*x", 1:6, collapse = "\n"), "\n l6 == l1 * l2"),
+              sample.cov = S, sample.nobs = N, likelihood = "wishart", se = "none")
+stopifnot(lavInspect(fit, "converged"))
+est <- coef(fit)[names(eq_start)]
+for (it in 1:4) est <- est - solve(hessian(f, est), grad(f, est))
+message("est_eq_ml ", max(abs(grad(f, est))), " ", max(abs(est - coef(fit)[names(eq_start)])))
+stopifnot(max(abs(grad(f, est))) < 1e-8, max(abs(est - coef(fit)[names(eq_start)])) < 1e-3)
+put("est_eq_ml_x", by_name(est))
+put("est_eq_ml_fhat", c(f(est), (N - 1) * f(est)))
+
 writeLines(out, "tests/data/semra/ref_estimation.txt")
