@@ -27,6 +27,7 @@
 #include "frame/otbreq.h"
 #include "frame/services.h"
 #include "frame/wobmth.h"
+#include "numeric/zranuni.h"
 #include "semra/cosbase.h"
 #include "semra/semrarun.h"
 
@@ -250,9 +251,52 @@ bool difference_jacobian(SemraRun& run) {
   return cosimpl(run, up) && ok;
 }
 
-}  // namespace
+// Moves the parameters of slot `slot` (0: of every slot) a little after a
+// singular evaluation: a diagonal element of a term's central matrix by
+// `scale` (on the last retry to twice its magnitude), any other element by
+// a jitter of at most scale * 1.05e-8 / 2; the bounds are kept. The
+// generator restarts from the same seed, so a retry is reproducible. True
+// when a parameter was moved.
+bool cosinup(SemraRun& run, double* x, int* attempts, int max_retry, int slot, double scale, int phase,
+             const double* lower, const double* upper) {
+  const SemraModel& md = run.model;
+  const double width = scale * 1.053671212772351e-08;
+  int32_t seed = 3;
+  bool changed = false;
+  auto central = [&](int m) {
+    for (int t = 1; t <= md.n_term; ++t)
+      if (md.term_start[static_cast<size_t>(t)] - 1 == m) return true;
+    return false;
+  };
+  for (int t = 1; t <= md.n_term; ++t)
+    for (int m = md.term_start[static_cast<size_t>(t - 1)]; m < md.term_start[static_cast<size_t>(t)]; ++m) {
+      if (slot != 0 && m != slot) continue;
+      const bool is_central = central(m);
+      const size_t um = static_cast<size_t>(m);
+      for (int e = md.mat_elem_first[um]; e < md.mat_elem_first[um] + md.mat_elem_count[um]; ++e) {
+        const int p = std::abs(md.elem_par[static_cast<size_t>(e)]);
+        if (p < 1 || p > md.n_par_model) continue;
+        double& v = x[p - 1];
+        if (is_central && md.elem_row[static_cast<size_t>(e)] == md.elem_col[static_cast<size_t>(e)])
+          v = *attempts == max_retry ? 2 * std::fabs(v) : v + scale;
+        else
+          v += (zranuni(&seed) - 0.5) * width;
+        changed = true;
+      }
+    }
+  if (phase != 4 && *attempts == 0) xpmlog(kSet, changed ? 46 : 47);
+  ++*attempts;
+  for (int k = 0; k < md.n_par_model; ++k) {
+    if (lower != nullptr && x[k] < lower[k]) x[k] = lower[k];
+    if (upper != nullptr && x[k] > upper[k]) x[k] = upper[k];
+  }
+  return changed;
+}
 
-int fit_at(SemraRun& run, const double* x, double phase) {
+// One evaluation: 0, -1 a failure (reported), 5 an overflowing residual,
+// or, when a retry is allowed, -2 with the singular slot (0: Sigma under
+// ML) in *slot and nothing reported.
+int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry) {
   FitState& fs = run.fit;
   const int n = run.n, np = run.model.n_par_model;
   const int64_t q = run.n_moments;
@@ -269,6 +313,10 @@ int fit_at(SemraRun& run, const double* x, double phase) {
     if (bad < 0) {
       ++fs.prog_failures;
       return fail();
+    }
+    if (retry) {
+      *slot = bad;
+      return -2;
     }
     if (!silent) {
       const std::string name = run.model.name(bad);
@@ -324,6 +372,10 @@ int fit_at(SemraRun& run, const double* x, double phase) {
       fs.sigma_inv = fs.sigma;
       double det[2] = {0, 0};
       if (coschin(n, run.singular, det, fs.sigma_inv.data()) != 0) {
+        if (retry) {
+          *slot = 0;
+          return -2;
+        }
         if (!silent) {
           xpmlog(kSet, 42);
           xpmlog(kSet, 43);
@@ -376,6 +428,29 @@ int fit_at(SemraRun& run, const double* x, double phase) {
   if (fs.fit_raw < 0) fs.fit_raw = 0;
   run.nlp->f = F;
   return 0;
+}
+
+}  // namespace
+
+int fit_at(SemraRun& run, double* x, double phase) {
+  const int k = static_cast<int>(phase);
+  // Retries after a singular evaluation by the phase: none for the results
+  // (below 0), the derivative check (3), finite differences (7 to 9) and the
+  // partial evaluations (10 and above).
+  const int max_retry = phase < 0 || k == 3 || k >= 7 ? -1 : 4;
+  int attempts = 0;
+  double scale = 0;
+  const NlpProblem* p = run.nlp;
+  const bool own = p != nullptr && p->x == x;
+  for (;;) {
+    int slot = -1;
+    const int r = fit_once(run, x, phase, &slot, attempts <= max_retry);
+    if (r != -2) return r;
+    scale = attempts == 0 ? 0.001 : attempts == 1 ? 1.0 : scale * 4.0;
+    if (!cosinup(run, x, &attempts, max_retry, slot, scale, k, own && p->bounds ? p->lower : nullptr,
+                 own && p->bounds ? p->upper : nullptr))
+      return fit_once(run, x, phase, &slot, false);
+  }
 }
 
 bool moment_jacobian(SemraRun& run) {

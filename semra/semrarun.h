@@ -302,9 +302,12 @@ int coscrpj(NlpProblem* p);
 // A note line of the output (when printing is on) with the text handle.
 void note_text(SemraRun& run, void* text);
 // The fit function of the method in use at the parameters x (the first
-// n_par_model of them); phase as the optimizer's. 0, -1 a failure (reported
-// unless phase is 4), 5 a residual norm beyond the overflow threshold.
-int fit_at(SemraRun& run, const double* x, double phase);
+// n_par_model of them); phase as the optimizer's. After a singular model
+// matrix or, under ML, an implied matrix that is not positive definite, the
+// evaluation is retried (up to five times, by the phase) with the
+// parameters in x moved a little. 0, -1 a failure (reported unless phase
+// is 4), 5 a residual norm beyond the overflow threshold.
+int fit_at(SemraRun& run, double* x, double phase);
 // The Jacobian of the distinct moments at the parameters of the last
 // fit_at, into run.fit.jac; false when an evaluation failed.
 bool moment_jacobian(SemraRun& run);

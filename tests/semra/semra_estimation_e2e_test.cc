@@ -170,16 +170,24 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
       // Factor variances and all loadings free: two parameters too many.
       {"not identified", head + "; var x1-x6;\n" + two_factors + "std f1-f2 = v1 v2 (1 1), " + errors, 0,
        {{352, 45}, {549, 204}}, true},
-      // x1 and x2 regressed on each other with b12 b21 = 1: I - B is singular.
+      // x1 and x2 regressed on each other with fixed coefficients whose
+      // product is 1: I - B is singular and no parameter of it can move.
       {"singular matrix at the start",
-       head + "; var x1-x4;\nlineqs x1 = b12 (2) x2 + g1 (0.5) x3 + e1, x2 = b21 (0.5) x1 + g2 (0.5) x4 + e2;\n"
+       head + "; var x1-x4;\nlineqs x1 = 2 x2 + g1 (0.5) x3 + e1, x2 = 0.5 x1 + g2 (0.5) x4 + e2;\n"
               "std x3-x4 = v3 v4 (1 1), e1-e2 = d1 d2 (1 1);\ncov x3 x4 = c34 (0.2);\n",
-       2000, {{352, 40}, {352, 434}}, false},
-      // A negative error variance: Sigma is not positive definite.
+       2000, {{352, 47}, {352, 40}, {352, 434}}, false},
+      // A fixed factor covariance of 100: Sigma stays indefinite however
+      // far the error variances move.
       {"implied covariance not positive definite",
-       head + "; var x1-x3;\nlineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3;\n"
-              "std f1 = 1, e1-e3 = th1 th2 th3 (-5 0.5 0.5);\n",
-       2000, {{352, 42}, {352, 43}, {352, 434}}, false},
+       head + "; var x1-x6;\n" + std::string(two_factors).replace(std::string(two_factors).find("p21 (0.4)"), 9, "100") +
+           "std f1-f2 = 1 1, " + errors,
+       2000, {{352, 46}, {352, 42}, {352, 43}, {352, 434}}, false},
+      // A negative error variance at the start: the retry moves it up and
+      // the fit goes on from there.
+      {"start moved to a positive definite Sigma",
+       head + "; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " +
+           "e1-e6 = th1 th2 th3 th4 th5 th6 (-5 0.5 0.5 0.5 0.5 0.5);\n",
+       0, {{352, 46}}, true},
       // Start values outside the bounds are moved onto them; bounds active
       // at the solution add to the degrees of freedom.
       {"start outside the bounds",
@@ -199,7 +207,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
     EXPECT_EQ(Last("ParameterEstimates") != nullptr, c.results);
   }
   // The bounds hold at the solution.
-  ASSERT_EQ(RunSemra(cases[3].program + "run;"), 0);
+  ASSERT_EQ(RunSemra(cases[4].program + "run;"), 0);
   const nlohmann::json* t = Last("ParameterEstimates");
   ASSERT_NE(t, nullptr);
   for (size_t i = 0; i < (*t)["rows"].size(); ++i) {
@@ -212,7 +220,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   }
   EXPECT_EQ(Fit("Chi-Square DF"), 8 + 3);  // l1, l4 and th1 end at their bounds
   // The iteration limit: the status is not 0.
-  ASSERT_EQ(RunSemra(cases[4].program + "run;"), 0);
+  ASSERT_EQ(RunSemra(cases[5].program + "run;"), 0);
   const nlohmann::json* st = Last("ConvergenceStatus");
   ASSERT_NE(st, nullptr);
   EXPECT_NE(Num(*st, 0, "Status"), 0);
