@@ -21,6 +21,12 @@
 // the residual variance to the variance of a row whose response is missing.
 // Rows with a missing response take no part in the fit.
 //
+// Without a REPEATED statement (R = sigma^2 W^-1) the predictions, their
+// variances and the variances' derivatives come from the mixed-model
+// equations of the subject's random columns (mme_rows, mme_target): V is
+// never formed, so a model without SUBJECT= (one subject of every
+// observation) costs the q x q equations and not the cube of its rows.
+//
 // Under DDFM=SATTERTHWAITE (without DFP=) and DDFM=KR every prediction has
 // its own df: that of a combination of one element whose variance has the
 // derivatives in the covariance parameters that conditional() forms, so that
@@ -118,6 +124,7 @@ std::vector<double> inverse_from_factor(const std::vector<double>& L, int n) {
 struct MmeRows {
   int p = 0, q = 0;
   std::vector<double> H, E, u;  // q x q, q x p (rows), q
+  std::vector<double> A, B;     // Z'R^-1Z (q x q) and Z'R^-1X (q x p, rows)
 };
 
 MmeRows mme_rows(const RmlState* s, const std::vector<double>& G, const std::vector<double>& b, double scale,
@@ -212,29 +219,156 @@ MmeRows mme_rows(const RmlState* s, const std::vector<double>& G, const std::vec
       m.u[a] += h * Zre[c];
       for (size_t k = 0; k < P; ++k) m.E[a * P + k] += h * ZRX[c * P + k];
     }
+  m.A = std::move(A);
+  m.B = std::move(ZRX);
   return m;
 }
 
-// Prediction and variance of row (x, z) from the equations above.
-void mme_row(const MmeRows& m, const RmlState* s, const Inference& in, const double* x, const double* z, double* pred,
-             double* var) {
+// The derivatives of G (q x q by rows, one per natural covariance
+// parameter, combined from the fit's parameters as in subject_derivatives)
+// and of R = sigma^2 W^-1, which without REPEATED is r_i W^-1.
+struct MmeDerivs {
+  std::vector<std::vector<double>> dG;
+  std::vector<char> diagonal;  // dG_i has no off-diagonal element
+  std::vector<double> r;
+};
+
+// The covariance block of parameter k (defined below).
+const RmlCovBlock* parameter_block(const RmlState* s, int k);
+
+MmeDerivs mme_derivatives(RmlState* s, const Inference& in, const std::vector<double>& Gstar) {
+  const RmlFit& f = *s->fit;
+  const int q = s->nRandomCols, q0 = s->nCovParms, qn = in.q;
+  const size_t qq = static_cast<size_t>(q) * q;
+  std::vector<std::vector<double>> bG(static_cast<size_t>(qn), std::vector<double>(qq, 0.0));
+  std::vector<double> bR(static_cast<size_t>(qn), 0.0), packed;
+  for (int m = 0; m < qn; ++m) {
+    std::vector<double>& G = bG[static_cast<size_t>(m)];
+    if (m >= q0) {
+      G = Gstar;
+      bR[static_cast<size_t>(m)] = 1;
+      continue;
+    }
+    if (s->anyHeld && f.heldFlags[static_cast<size_t>(m)]) continue;
+    const RmlCovBlock* b = parameter_block(s, m);
+    if (b != nullptr && !b->rSide) {
+      packed.assign(s->gDiagonal ? static_cast<size_t>(q) : qq / 2 + static_cast<size_t>(q) + 1, 0.0);
+      rmlgd(s, m, packed.data());
+      for (int i = 0; i < q; ++i)
+        for (int j = 0; j < q; ++j)
+          G[static_cast<size_t>(i) * q + j] = s->gDiagonal ? (i == j ? packed[static_cast<size_t>(i)] : 0.0) : packed[static_cast<size_t>(pk(i, j))];
+    } else {
+      bR[static_cast<size_t>(m)] = 1;
+    }
+  }
+  MmeDerivs d;
+  d.dG.assign(static_cast<size_t>(qn), std::vector<double>(qq, 0.0));
+  d.diagonal.assign(static_cast<size_t>(qn), 1);
+  d.r.assign(static_cast<size_t>(qn), 0.0);
+  for (int i = 0; i < qn; ++i) {
+    std::vector<double>& D = d.dG[static_cast<size_t>(i)];
+    for (int m = 0; m < qn; ++m) {
+      const double c = in.natural[static_cast<size_t>(i) * qn + m];
+      if (c == 0) continue;
+      const std::vector<double>& G = bG[static_cast<size_t>(m)];
+      for (size_t e = 0; e < qq; ++e) D[e] += c * G[e];
+      d.r[static_cast<size_t>(i)] += c * bR[static_cast<size_t>(m)];
+    }
+    for (size_t a = 0; a < static_cast<size_t>(q) && d.diagonal[static_cast<size_t>(i)]; ++a)
+      for (size_t c = 0; c < static_cast<size_t>(q); ++c)
+        if (a != c && D[a * q + c] != 0) {
+          d.diagonal[static_cast<size_t>(i)] = 0;
+          break;
+        }
+  }
+  return d;
+}
+
+// Prediction x'b + z'u of a target (x, z) from the equations above, its
+// variance (x - E'z)'C(x - E'z) + z'Hz and, with `grad`, the variance's
+// derivatives in the natural covariance parameters. With h = Hz,
+// a = V^-1 Z G z = R^-1 Z h (as (I - HA)G = H); with F = B - AE (= Z'V^-1X), d = B'h - x
+// and m = z - Ah, the derivative dv_mm - 2 a'dv_mo + a'dV a + 2 (X'da)'Cd
+// + d'dC d of the V form becomes
+//   m'dG_i (m + 2 F C d) + r_i (h'Ah - 2 h'F C d) / sigma^2 - d'P_i d,
+// plus r_i / w for a new observation's own residual (`own`, weight w).
+// The cost is that of z's nonzeros times q, and of q times p.
+void mme_target(const MmeRows& m, const MmeDerivs* dd, const std::vector<double>& F, const Inference& in,
+                const std::vector<double>& C, const double* x, const double* z, double scale, bool own, double w,
+                int xPacked, double* pred, double* var, double* grad) {
   const int p = m.p, q = m.q;
+  const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(p);
   std::vector<int> nz;
   for (int c = 0; c < q; ++c)
     if (z[c] != 0) nz.push_back(c);
+  // h = Hz (H symmetric: its rows are its columns).
+  std::vector<double> h(Q, 0.0);
+  for (int c : nz)
+    for (size_t a = 0; a < Q; ++a) h[a] += m.H[static_cast<size_t>(c) * Q + a] * z[c];
   double value = 0, v = 0;
   for (int k = 0; k < p; ++k) value += x[k] * in.b[static_cast<size_t>(k)];
-  std::vector<double> d(x, x + p);
-  for (int a : nz) {
-    value += z[a] * m.u[static_cast<size_t>(a)];
-    for (int c : nz) v += z[a] * m.H[static_cast<size_t>(a) * q + c] * z[c];
-    for (int k = 0; k < p; ++k) d[static_cast<size_t>(k)] -= m.E[static_cast<size_t>(a) * p + k] * z[a];
+  for (int c : nz) value += z[c] * m.u[static_cast<size_t>(c)];
+  for (int c : nz) v += z[c] * h[static_cast<size_t>(c)];
+  std::vector<double> d(P, 0.0), Cd(P, 0.0);
+  for (size_t a = 0; a < Q; ++a) {
+    if (h[a] == 0) continue;
+    for (size_t k = 0; k < P; ++k) d[k] += m.B[a * P + k] * h[a];
   }
+  for (size_t k = 0; k < P; ++k) d[k] -= x[k];
   for (int k = 0; k < p; ++k)
-    for (int l = 0; l < p; ++l) v += d[static_cast<size_t>(k)] * in.C[static_cast<size_t>(pk(k, l))] * d[static_cast<size_t>(l)];
-  (void)s;
-  *pred = value;
+    for (int l = 0; l < p; ++l) Cd[static_cast<size_t>(k)] += C[static_cast<size_t>(pk(k, l))] * d[static_cast<size_t>(l)];
+  for (size_t k = 0; k < P; ++k) v += d[k] * Cd[k];
+  if (pred != nullptr) *pred = value;
   *var = v;
+  if (grad == nullptr || dd == nullptr) return;
+  // Ah (A symmetric), m = z - Ah, F C d.
+  std::vector<double> Ah(Q, 0.0), mv(Q), fcd(Q, 0.0);
+  for (size_t c = 0; c < Q; ++c) {
+    if (h[c] == 0) continue;
+    for (size_t a = 0; a < Q; ++a) Ah[a] += m.A[c * Q + a] * h[c];
+  }
+  double hAh = 0, hFcd = 0;
+  for (size_t a = 0; a < Q; ++a) {
+    mv[a] = z[a] - Ah[a];
+    for (size_t k = 0; k < P; ++k) fcd[a] += F[a * P + k] * Cd[k];
+    hAh += h[a] * Ah[a];
+    hFcd += h[a] * fcd[a];
+  }
+  for (int i = 0; i < in.q; ++i) {
+    const std::vector<double>& D = dd->dG[static_cast<size_t>(i)];
+    double g = 0;
+    if (dd->diagonal[static_cast<size_t>(i)]) {
+      for (size_t a = 0; a < Q; ++a)
+        if (mv[a] != 0) g += D[a * Q + a] * mv[a] * (mv[a] + 2 * fcd[a]);
+    } else {
+      for (size_t a = 0; a < Q; ++a) {
+        if (mv[a] == 0) continue;
+        double row = 0;
+        for (size_t c = 0; c < Q; ++c) row += D[a * Q + c] * (mv[c] + 2 * fcd[c]);
+        g += mv[a] * row;
+      }
+    }
+    const double r = dd->r[static_cast<size_t>(i)];
+    g += r * (hAh - 2 * hFcd) / scale;
+    if (own) g += r / (w > 0 ? w : 1.0);
+    const double* Pi = in.P.data() + static_cast<long>(i) * xPacked;
+    for (int k = 0; k < p; ++k)
+      for (int l = 0; l < p; ++l) g -= d[static_cast<size_t>(k)] * Pi[pk(k, l)] * d[static_cast<size_t>(l)];
+    grad[i] = g;
+  }
+}
+
+// F = B - AE = Z'V^-1X (q x p by rows).
+std::vector<double> mme_f(const MmeRows& m) {
+  const size_t Q = static_cast<size_t>(m.q), P = static_cast<size_t>(m.p);
+  std::vector<double> F(m.B);
+  for (size_t a = 0; a < Q; ++a)
+    for (size_t c = 0; c < Q; ++c) {
+      const double v = m.A[a * Q + c];
+      if (v == 0) continue;
+      for (size_t k = 0; k < P; ++k) F[a * P + k] -= v * m.E[c * P + k];
+    }
+  return F;
 }
 
 // The covariance block of parameter k: the last block whose first parameter
@@ -462,6 +596,9 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
   }
   std::vector<double> Gstar(G);
   for (double& v : Gstar) v /= scale;
+  // The derivatives of G and R on the path of the equations (the same for
+  // every subject), formed on first use.
+  std::vector<MmeDerivs> dG0;
   for (int subject = 0; subject < s->nSubjects; ++subject) {
     f.subjectIndex = subject;
     const long start = f.nextObsRecord;
@@ -500,15 +637,23 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
       }
       (observed ? o : mrows).push_back(i);
     }
-    // Without R-side structure and without the derivatives, scaled
-    // residuals or equation pieces, the predictions come from the
-    // mixed-model equations: V of a large block is never formed.
-    if (modelKind == 1 && q > 0 && !derivs && !out.scaled && out.mme == nullptr && out.gradR.empty() && !o.empty()) {
+    // Without R-side structure and without scaled residuals or equation
+    // pieces, the predictions, their variances and derivatives come from
+    // the mixed-model equations: V of a large block is never formed.
+    if (modelKind == 1 && q > 0 && !out.scaled && out.mme == nullptr && !o.empty()) {
       const MmeRows mm = mme_rows(s, G, in.b, scale, o, weight, f.xRows, f.yObs);
+      MmeDerivs dd;
+      std::vector<double> F;
+      if (derivs) {
+        if (dG0.empty()) dG0.emplace_back(mme_derivatives(s, in, Gstar));
+        F = mme_f(mm);
+      }
+      const MmeDerivs* dp = derivs ? &dG0.back() : nullptr;
       auto predict = [&](int i, bool own, double w) {
         const size_t r = static_cast<size_t>(records[static_cast<size_t>(i)]);
-        mme_row(mm, s, in, f.xRows.data() + static_cast<long>(i) * p, s->zRows + static_cast<long>(i) * q, &out.pred[r],
-                &out.var[r]);
+        mme_target(mm, dp, F, in, in.C, f.xRows.data() + static_cast<long>(i) * p, s->zRows + static_cast<long>(i) * q,
+                   scale, own, w, s->xPackedSize, &out.pred[r], &out.var[r],
+                   out.grad.empty() ? nullptr : out.grad.data() + r * static_cast<size_t>(qn));
         if (own) out.var[r] += scale * (s->weightCount && w > 0 ? 1.0 / w : 1.0);
         out.dfVar[r] = out.var[r];
       };
@@ -516,6 +661,17 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
         for (const std::vector<int>* rows : {&o, &unweighted})
           for (int i : *rows) predict(i, false, 1.0);
         for (int i : mrows) predict(i, out.newObs, s->weightCount ? weight[static_cast<size_t>(i)] : 1.0);
+      }
+      if (!out.gradR.empty()) {
+        const std::vector<double> x0(static_cast<size_t>(p), 0.0);
+        std::vector<double> ej(static_cast<size_t>(q), 0.0);
+        for (int j = 0; j < q; ++j) {
+          ej[static_cast<size_t>(j)] = 1;
+          double v = 0;
+          mme_target(mm, dp, F, in, Cu, x0.data(), ej.data(), scale, false, 1.0, s->xPackedSize, nullptr, &v,
+                     out.gradR.data() + (static_cast<size_t>(subject) * q + j) * qn);
+          ej[static_cast<size_t>(j)] = 0;
+        }
       }
       continue;
     }
