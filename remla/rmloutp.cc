@@ -125,6 +125,7 @@ struct MmeRows {
   int p = 0, q = 0;
   std::vector<double> H, E, u;  // q x q, q x p (rows), q
   std::vector<double> A, B;     // Z'R^-1Z (q x q) and Z'R^-1X (q x p, rows)
+  bool hDiagonal = false, aDiagonal = false;
 };
 
 MmeRows mme_rows(const RmlState* s, const std::vector<double>& G, const std::vector<double>& b, double scale,
@@ -152,63 +153,67 @@ MmeRows mme_rows(const RmlState* s, const std::vector<double>& G, const std::vec
       for (int k = 0; k < p; ++k) ZRX[static_cast<size_t>(a) * P + k] += za * xRows[static_cast<size_t>(i) * P + k];
     }
   }
-  // L = the root of G (of a diagonal G its square roots, a zero or negative
-  // variance giving a zero row, as the factor would).
-  std::vector<double> L(G);
-  bool gDiagonal = true;
-  for (size_t a = 0; a < Q && gDiagonal; ++a)
-    for (size_t c = 0; c < Q; ++c)
-      if (a != c && G[a * Q + c] != 0) {
-        gDiagonal = false;
-        break;
-      }
-  if (gDiagonal)
-    for (size_t a = 0; a < Q; ++a) L[a * Q + a] = G[a * Q + a] > 0 ? std::sqrt(G[a * Q + a]) : 0.0;
-  else
-    cholesky(L, q, s->sweepTol);
-  // M = I + L'AL.
-  std::vector<double> AL(Q * Q, 0.0), M(Q * Q, 0.0);
-  for (size_t a = 0; a < Q; ++a)
-    for (size_t k = 0; k < Q; ++k) {
-      const double v = A[a * Q + k];
-      if (v == 0) continue;
-      for (size_t c = 0; c <= k; ++c) AL[a * Q + c] += v * L[k * Q + c];
-    }
-  for (size_t i = 0; i < Q; ++i)
-    for (size_t a = i; a < Q; ++a) {
-      const double l = L[a * Q + i];
-      if (l == 0) continue;
-      for (size_t c = 0; c < Q; ++c) M[i * Q + c] += l * AL[a * Q + c];
-    }
-  for (size_t i = 0; i < Q; ++i) M[i * Q + i] += 1;
-  // Diagonal G and Z'R^-1Z (variance components of one random effect):
-  // everything stays diagonal.
-  auto diagonal = [&](const std::vector<double>& X) {
+  auto isDiagonal = [&](const std::vector<double>& X) {
     for (size_t a = 0; a < Q; ++a)
-      for (size_t c = 0; c < a; ++c)
-        if (X[a * Q + c] != 0 || X[c * Q + a] != 0) return false;
+      for (size_t c = 0; c < Q; ++c)
+        if (a != c && X[a * Q + c] != 0) return false;
     return true;
   };
-  m.H.assign(Q * Q, 0.0);
-  if (diagonal(L) && diagonal(M)) {
-    for (size_t a = 0; a < Q; ++a) m.H[a * Q + a] = M[a * Q + a] > 0 ? L[a * Q + a] * L[a * Q + a] / M[a * Q + a] : 0.0;
+  m.aDiagonal = isDiagonal(A);
+  if (m.aDiagonal && isDiagonal(G)) {
+    // Variance components: H = (G^-1 + A)^-1 elementwise, G / (1 + G A), a
+    // zero or negative variance giving 0 as the factor would.
+    m.hDiagonal = true;
+    m.H.assign(Q * Q, 0.0);
+    for (size_t a = 0; a < Q; ++a) {
+      const double g = G[a * Q + a];
+      m.H[a * Q + a] = g > 0 ? g / (1 + g * A[a * Q + a]) : 0.0;
+    }
   } else {
-    cholesky(M, q, s->sweepTol);
-    const std::vector<double> Minv = inverse_from_factor(M, q);
-    // H = L Minv L'.
-    std::vector<double> LM(Q * Q, 0.0);
+    // L = the root of G (of a diagonal G its square roots, a zero or negative
+    // variance giving a zero row, as the factor would).
+    std::vector<double> L(G);
+    if (isDiagonal(G))
+      for (size_t a = 0; a < Q; ++a) L[a * Q + a] = G[a * Q + a] > 0 ? std::sqrt(G[a * Q + a]) : 0.0;
+    else
+      cholesky(L, q, s->sweepTol);
+    // M = I + L'AL.
+    std::vector<double> AL(Q * Q, 0.0), M(Q * Q, 0.0);
     for (size_t a = 0; a < Q; ++a)
-      for (size_t k = 0; k <= a; ++k) {
-        const double l = L[a * Q + k];
+      for (size_t k = 0; k < Q; ++k) {
+        const double v = A[a * Q + k];
+        if (v == 0) continue;
+        for (size_t c = 0; c <= k; ++c) AL[a * Q + c] += v * L[k * Q + c];
+      }
+    for (size_t i = 0; i < Q; ++i)
+      for (size_t a = i; a < Q; ++a) {
+        const double l = L[a * Q + i];
         if (l == 0) continue;
-        for (size_t c = 0; c < Q; ++c) LM[a * Q + c] += l * Minv[k * Q + c];
+        for (size_t c = 0; c < Q; ++c) M[i * Q + c] += l * AL[a * Q + c];
       }
-    for (size_t a = 0; a < Q; ++a)
-      for (size_t c = 0; c < Q; ++c) {
-        double sum = 0;
-        for (size_t k = 0; k <= c; ++k) sum += LM[a * Q + k] * L[c * Q + k];
-        m.H[a * Q + c] = sum;
-      }
+    for (size_t i = 0; i < Q; ++i) M[i * Q + i] += 1;
+    m.H.assign(Q * Q, 0.0);
+    m.hDiagonal = isDiagonal(L) && isDiagonal(M);
+    if (m.hDiagonal) {
+      for (size_t a = 0; a < Q; ++a) m.H[a * Q + a] = M[a * Q + a] > 0 ? L[a * Q + a] * L[a * Q + a] / M[a * Q + a] : 0.0;
+    } else {
+      cholesky(M, q, s->sweepTol);
+      const std::vector<double> Minv = inverse_from_factor(M, q);
+      // H = L Minv L'.
+      std::vector<double> LM(Q * Q, 0.0);
+      for (size_t a = 0; a < Q; ++a)
+        for (size_t k = 0; k <= a; ++k) {
+          const double l = L[a * Q + k];
+          if (l == 0) continue;
+          for (size_t c = 0; c < Q; ++c) LM[a * Q + c] += l * Minv[k * Q + c];
+        }
+      for (size_t a = 0; a < Q; ++a)
+        for (size_t c = 0; c < Q; ++c) {
+          double sum = 0;
+          for (size_t k = 0; k <= c; ++k) sum += LM[a * Q + k] * L[c * Q + k];
+          m.H[a * Q + c] = sum;
+        }
+    }
   }
   m.u.assign(Q, 0.0);
   m.E.assign(Q * P, 0.0);
@@ -230,6 +235,7 @@ MmeRows mme_rows(const RmlState* s, const std::vector<double>& G, const std::vec
 struct MmeDerivs {
   std::vector<std::vector<double>> dG;
   std::vector<char> diagonal;  // dG_i has no off-diagonal element
+  bool allDiagonal = true;
   std::vector<double> r;
 };
 
@@ -280,6 +286,7 @@ MmeDerivs mme_derivatives(RmlState* s, const Inference& in, const std::vector<do
           d.diagonal[static_cast<size_t>(i)] = 0;
           break;
         }
+    d.allDiagonal = d.allDiagonal && d.diagonal[static_cast<size_t>(i)];
   }
   return d;
 }
@@ -292,7 +299,9 @@ MmeDerivs mme_derivatives(RmlState* s, const Inference& in, const std::vector<do
 // + d'dC d of the V form becomes
 //   m'dG_i (m + 2 F C d) + r_i (h'Ah - 2 h'F C d) / sigma^2 - d'P_i d,
 // plus r_i / w for a new observation's own residual (`own`, weight w).
-// The cost is that of z's nonzeros times q, and of q times p.
+// When H, A and every dG_i are diagonal (variance components), h, Ah and m
+// vanish outside z's nonzeros and the cost is that of z's nonzeros times p;
+// otherwise that of z's nonzeros times q, and of q times p.
 void mme_target(const MmeRows& m, const MmeDerivs* dd, const std::vector<double>& F, const Inference& in,
                 const std::vector<double>& C, const double* x, const double* z, double scale, bool own, double w,
                 int xPacked, double* pred, double* var, double* grad) {
@@ -301,6 +310,54 @@ void mme_target(const MmeRows& m, const MmeDerivs* dd, const std::vector<double>
   std::vector<int> nz;
   for (int c = 0; c < q; ++c)
     if (z[c] != 0) nz.push_back(c);
+  const bool derivs = grad != nullptr && dd != nullptr;
+  if (m.hDiagonal && (!derivs || (m.aDiagonal && dd->allDiagonal))) {
+    const size_t K = nz.size();
+    std::vector<double> h(K), Ah(K), mv(K), fcd(K, 0.0), d(x, x + p), Cd(P, 0.0);
+    double value = 0, v = 0;
+    for (int k = 0; k < p; ++k) value += x[k] * in.b[static_cast<size_t>(k)];
+    for (size_t j = 0; j < K; ++j) {
+      const size_t c = static_cast<size_t>(nz[j]);
+      h[j] = m.H[c * Q + c] * z[c];
+      value += z[c] * m.u[c];
+      v += z[c] * h[j];
+    }
+    // d = B'h - x.
+    for (size_t k = 0; k < P; ++k) d[k] = -d[k];
+    for (size_t j = 0; j < K; ++j)
+      for (size_t k = 0; k < P; ++k) d[k] += m.B[static_cast<size_t>(nz[j]) * P + k] * h[j];
+    for (int k = 0; k < p; ++k)
+      for (int l = 0; l < p; ++l) Cd[static_cast<size_t>(k)] += C[static_cast<size_t>(pk(k, l))] * d[static_cast<size_t>(l)];
+    for (size_t k = 0; k < P; ++k) v += d[k] * Cd[k];
+    if (pred != nullptr) *pred = value;
+    *var = v;
+    if (!derivs) return;
+    double hAh = 0, hFcd = 0;
+    for (size_t j = 0; j < K; ++j) {
+      const size_t c = static_cast<size_t>(nz[j]);
+      Ah[j] = m.A[c * Q + c] * h[j];
+      mv[j] = z[c] - Ah[j];
+      for (size_t k = 0; k < P; ++k) fcd[j] += F[c * P + k] * Cd[k];
+      hAh += h[j] * Ah[j];
+      hFcd += h[j] * fcd[j];
+    }
+    for (int i = 0; i < in.q; ++i) {
+      const std::vector<double>& D = dd->dG[static_cast<size_t>(i)];
+      double g = 0;
+      for (size_t j = 0; j < K; ++j) {
+        const size_t c = static_cast<size_t>(nz[j]);
+        g += D[c * Q + c] * mv[j] * (mv[j] + 2 * fcd[j]);
+      }
+      const double r = dd->r[static_cast<size_t>(i)];
+      g += r * (hAh - 2 * hFcd) / scale;
+      if (own) g += r / (w > 0 ? w : 1.0);
+      const double* Pi = in.P.data() + static_cast<long>(i) * xPacked;
+      for (int k = 0; k < p; ++k)
+        for (int l = 0; l < p; ++l) g -= d[static_cast<size_t>(k)] * Pi[pk(k, l)] * d[static_cast<size_t>(l)];
+      grad[i] = g;
+    }
+    return;
+  }
   // h = Hz (H symmetric: its rows are its columns).
   std::vector<double> h(Q, 0.0);
   for (int c : nz)
@@ -627,7 +684,7 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
     for (int i = 0; i < n; ++i) {
       const bool observed = !qor_is_missing(f.yObs[static_cast<size_t>(i)]);
       if (s->weightCount) {
-        read_record(s->utDataFile, records[static_cast<size_t>(i)], rec.data(), s->obsRecordLength);
+        rml_read_obs(s, records[static_cast<size_t>(i)], rec.data());
         const double w = rec[static_cast<size_t>(wSlot)];
         weight[static_cast<size_t>(i)] = w;
         if (qor_is_missing(w) || !(w > 0)) {
@@ -981,7 +1038,7 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
       }
       ++k;
       const long pos = static_cast<long>(posValue);
-      if (pos < 0 || pos >= s->observationCount || !read_record(s->utDataFile, pos, rec.data(), s->obsRecordLength)) {
+      if (pos < 0 || pos >= s->observationCount || rml_read_obs(s, pos, rec.data()) < 0) {
         xpmlog(337, 290);
         break;
       }

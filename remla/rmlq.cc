@@ -276,13 +276,6 @@ int max_levels(const RmlSubjectList* l) {
   return m;
 }
 
-int read_record(RmlState* s, long record, double* buffer) {
-  const int bytes = 8 * s->obsRecordLength;
-  int rc = xcpntd(s->utDataFile, static_cast<double>(record) * bytes);
-  if (rc >= 0) rc = xcread(s->utDataFile, buffer, bytes);
-  return rc;
-}
-
 // Builds the matrix of the current subject (V path) or of R block b (R
 // path) into vWork; returns its order.
 int build(RmlState* s, bool rPath, int b) {
@@ -415,7 +408,7 @@ void rmlload(RmlState* s) {
     const long r = f.nextObsRecord;
     if (r >= N) break;
     if (s->obsExcluded[r]) continue;
-    if (read_record(s, r, rec) < 0) continue;
+    if (rml_read_obs(s, r, rec) < 0) continue;
     const double y = rec[p + f.randomRowLength];
     const bool missingY = qor_is_missing(y);
     const double w = s->weightCount ? rec[wSlot] : 1.0;
