@@ -121,6 +121,19 @@ std::vector<double> inverse_from_factor(const std::vector<double>& L, int n) {
 // (x - E'z)'C(x - E'z) + z'Hz, as v_mm - v_mo'V^-1 v_mo + d'Cd does on the
 // dense path. The cost is that of the q x q equations and of the rows'
 // nonzero random columns.
+// The nonzero random columns of a row (none repeated).
+struct ZRow {
+  const int32_t* col = nullptr;
+  const double* val = nullptr;
+  int n = 0;
+};
+
+// Row i of the reload's Z rows kept as nonzeros.
+ZRow z_row(const RmlFit& f, int i) {
+  const int32_t a = f.zStart[static_cast<size_t>(i)], b = f.zStart[static_cast<size_t>(i) + 1];
+  return {f.zCol.data() + a, f.zVal.data() + a, b - a};
+}
+
 struct MmeRows {
   int p = 0, q = 0;
   std::vector<double> H, E, u;  // q x q, q x p (rows), q
@@ -137,20 +150,17 @@ MmeRows mme_rows(const RmlState* s, const std::vector<double>& G, const std::vec
   m.q = q;
   const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(p);
   std::vector<double> A(Q * Q, 0.0), Zre(Q, 0.0), ZRX(Q * P, 0.0);
-  std::vector<int> nz;
   for (int i : o) {
     const double w = weight[static_cast<size_t>(i)] / scale;
-    const double* z = s->zRows + static_cast<long>(i) * q;
-    nz.clear();
-    for (int c = 0; c < q; ++c)
-      if (z[c] != 0) nz.push_back(c);
+    const ZRow z = z_row(*s->fit, i);
     double e = yObs[static_cast<size_t>(i)];
     for (int k = 0; k < p; ++k) e -= xRows[static_cast<size_t>(i) * P + k] * b[static_cast<size_t>(k)];
-    for (int a : nz) {
-      const double za = w * z[a];
-      for (int c : nz) A[static_cast<size_t>(a) * Q + c] += za * z[c];
-      Zre[static_cast<size_t>(a)] += za * e;
-      for (int k = 0; k < p; ++k) ZRX[static_cast<size_t>(a) * P + k] += za * xRows[static_cast<size_t>(i) * P + k];
+    for (int j = 0; j < z.n; ++j) {
+      const size_t a = static_cast<size_t>(z.col[j]);
+      const double za = w * z.val[j];
+      for (int l = 0; l < z.n; ++l) A[a * Q + static_cast<size_t>(z.col[l])] += za * z.val[l];
+      Zre[a] += za * e;
+      for (int k = 0; k < p; ++k) ZRX[a * P + k] += za * xRows[static_cast<size_t>(i) * P + k];
     }
   }
   auto isDiagonal = [&](const std::vector<double>& X) {
@@ -303,13 +313,11 @@ MmeDerivs mme_derivatives(RmlState* s, const Inference& in, const std::vector<do
 // vanish outside z's nonzeros and the cost is that of z's nonzeros times p;
 // otherwise that of z's nonzeros times q, and of q times p.
 void mme_target(const MmeRows& m, const MmeDerivs* dd, const std::vector<double>& F, const Inference& in,
-                const std::vector<double>& C, const double* x, const double* z, double scale, bool own, double w,
+                const std::vector<double>& C, const double* x, const ZRow& zr, double scale, bool own, double w,
                 int xPacked, double* pred, double* var, double* grad) {
   const int p = m.p, q = m.q;
   const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(p);
-  std::vector<int> nz;
-  for (int c = 0; c < q; ++c)
-    if (z[c] != 0) nz.push_back(c);
+  const std::vector<int> nz(zr.col, zr.col + zr.n);
   const bool derivs = grad != nullptr && dd != nullptr;
   if (m.hDiagonal && (!derivs || (m.aDiagonal && dd->allDiagonal))) {
     const size_t K = nz.size();
@@ -318,9 +326,9 @@ void mme_target(const MmeRows& m, const MmeDerivs* dd, const std::vector<double>
     for (int k = 0; k < p; ++k) value += x[k] * in.b[static_cast<size_t>(k)];
     for (size_t j = 0; j < K; ++j) {
       const size_t c = static_cast<size_t>(nz[j]);
-      h[j] = m.H[c * Q + c] * z[c];
-      value += z[c] * m.u[c];
-      v += z[c] * h[j];
+      h[j] = m.H[c * Q + c] * zr.val[j];
+      value += zr.val[j] * m.u[c];
+      v += zr.val[j] * h[j];
     }
     // d = B'h - x.
     for (size_t k = 0; k < P; ++k) d[k] = -d[k];
@@ -336,7 +344,7 @@ void mme_target(const MmeRows& m, const MmeDerivs* dd, const std::vector<double>
     for (size_t j = 0; j < K; ++j) {
       const size_t c = static_cast<size_t>(nz[j]);
       Ah[j] = m.A[c * Q + c] * h[j];
-      mv[j] = z[c] - Ah[j];
+      mv[j] = zr.val[j] - Ah[j];
       for (size_t k = 0; k < P; ++k) fcd[j] += F[c * P + k] * Cd[k];
       hAh += h[j] * Ah[j];
       hFcd += h[j] * fcd[j];
@@ -358,6 +366,9 @@ void mme_target(const MmeRows& m, const MmeDerivs* dd, const std::vector<double>
     }
     return;
   }
+  std::vector<double> zd(Q, 0.0);
+  for (int j = 0; j < zr.n; ++j) zd[static_cast<size_t>(zr.col[j])] = zr.val[j];
+  const double* z = zd.data();
   // h = Hz (H symmetric: its rows are its columns).
   std::vector<double> h(Q, 0.0);
   for (int c : nz)
@@ -656,6 +667,10 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
   // The derivatives of G and R on the path of the equations (the same for
   // every subject), formed on first use.
   std::vector<MmeDerivs> dG0;
+  // Without R-side structure and without scaled residuals or equation
+  // pieces the predictions take the mixed-model equations, from the rows'
+  // nonzero random columns.
+  const bool mmePath = modelKind == 1 && q > 0 && !out.scaled && out.mme == nullptr;
   for (int subject = 0; subject < s->nSubjects; ++subject) {
     f.subjectIndex = subject;
     const long start = f.nextObsRecord;
@@ -664,7 +679,9 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
     const uint16_t sparse = s->sparse;
     if (modelKind == 1) s->modelKind = 2;
     s->sparse = 0;
+    f.zSparse = mmePath;
     rmlload(s);
+    f.zSparse = false;
     s->modelKind = modelKind;
     s->sparse = sparse;
     const long end = f.nextObsRecord;
@@ -697,7 +714,7 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
     // Without R-side structure and without scaled residuals or equation
     // pieces, the predictions, their variances and derivatives come from
     // the mixed-model equations: V of a large block is never formed.
-    if (modelKind == 1 && q > 0 && !out.scaled && out.mme == nullptr && !o.empty()) {
+    if (mmePath) {
       const MmeRows mm = mme_rows(s, G, in.b, scale, o, weight, f.xRows, f.yObs);
       MmeDerivs dd;
       std::vector<double> F;
@@ -708,8 +725,7 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
       const MmeDerivs* dp = derivs ? &dG0.back() : nullptr;
       auto predict = [&](int i, bool own, double w) {
         const size_t r = static_cast<size_t>(records[static_cast<size_t>(i)]);
-        mme_target(mm, dp, F, in, in.C, f.xRows.data() + static_cast<long>(i) * p, s->zRows + static_cast<long>(i) * q,
-                   scale, own, w, s->xPackedSize, &out.pred[r], &out.var[r],
+        mme_target(mm, dp, F, in, in.C, f.xRows.data() + static_cast<long>(i) * p, z_row(f, i), scale, own, w, s->xPackedSize, &out.pred[r], &out.var[r],
                    out.grad.empty() ? nullptr : out.grad.data() + r * static_cast<size_t>(qn));
         if (own) out.var[r] += scale * (s->weightCount && w > 0 ? 1.0 / w : 1.0);
         out.dfVar[r] = out.var[r];
@@ -721,13 +737,11 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
       }
       if (!out.gradR.empty()) {
         const std::vector<double> x0(static_cast<size_t>(p), 0.0);
-        std::vector<double> ej(static_cast<size_t>(q), 0.0);
-        for (int j = 0; j < q; ++j) {
-          ej[static_cast<size_t>(j)] = 1;
+        const double one = 1;
+        for (int32_t j = 0; j < q; ++j) {
           double v = 0;
-          mme_target(mm, dp, F, in, Cu, x0.data(), ej.data(), scale, false, 1.0, s->xPackedSize, nullptr, &v,
+          mme_target(mm, dp, F, in, Cu, x0.data(), ZRow{&j, &one, 1}, scale, false, 1.0, s->xPackedSize, nullptr, &v,
                      out.gradR.data() + (static_cast<size_t>(subject) * q + j) * qn);
-          ej[static_cast<size_t>(j)] = 0;
         }
       }
       continue;
