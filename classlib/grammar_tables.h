@@ -61,13 +61,18 @@ struct GrammarTables {
 
 // Callbacks of the statement parse: 24 words, zero where the procedure has
 // no routine for that moment.
+// The hook a grammar's routine 60 calls (through the statement compiler's
+// parse): the routine's two arguments and the program area given to cmppars.
+typedef int (*ParseHook)(int a, int b, void* program);
+
 struct StatementHooks {
   StatementHook reserved00;          // 0x00 0
   StatementHook quit;                // 0x04 the QUIT statement
   StatementHook reserved08[2];       // 0x08 0
   StatementHook after_statement;     // 0x10 a statement has been parsed; its code is in parse_code
   StatementHook statement_begins;    // 0x14 a statement begins; its keyword is the current token
-  StatementHook reserved18;          // 0x18 0
+  ParseHook parse_hook;              // 0x18 grammar routine 60 (RANCURV's MODEL hook):
+                                     // (its two arguments, the compiler's program area)
   StatementHook run;                 // 0x1c the RUN statement
   StatementHook reserved20[5];       // 0x20 0
   StatementHook take_back_first;     // 0x34 a failed statement may be taken back (first moment)

@@ -17,7 +17,9 @@
 #include <string>
 
 #include "famlin/glimint.h"
+#include "famlin/glimstmt.h"
 #include "frame/missing.h"
+#include "frame/stmtrec.h"
 #include "frame/services.h"
 #include "frame/dsserv.h"
 
@@ -240,6 +242,8 @@ void glim_user_programs(GlimModel* m) {
     m->symbolicLink = derivatives_of(m, 0, mean, &m->linkD1, &m->linkD2);
   if (mean != nullptr && m->userOut[2] != nullptr)
     m->symbolicVariance = derivatives_of(m, 2, mean, &m->varianceD1, nullptr);
+  // LISTPROG: the compiled program, with the derivative statements.
+  if (stmtslot::flag(m->proc, glimstmt::kProcListProg)) cmppprg(prog);
   int32_t lag = 0;
   if (cmppdv(nullptr, nullptr, &lag, prog) != 0 || cmpgen(prog) != 0) xexit(kExitOption, 0);
   m->userFns = GlimUser{m, &user_observe, &user_link, &user_inverse, &user_variance, &user_deviance};

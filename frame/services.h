@@ -17,6 +17,7 @@ struct CmpList;
 struct CmpDeriv;
 struct CmpInitBlock;
 struct GrammarTables;
+struct OptionSlot;
 struct GraphEnvironment;
 struct GraphSymbol;
 struct GraphPattern;

@@ -46,14 +46,16 @@ struct CmpSymbol {
   int32_t name_len;          // length of the name
   uint8_t kind;              // see above
   uint8_t flags;             // kCmp* flag bits
-  char type;                 // 'n' numeric, '$' character, ' ' not known
+  char type;                 // 'n' numeric, '$' character, ' ' not known yet
   char storage;              // 'a' stored by the caller, 'v' by the compiler
   char usage;                // a letter the caller may set ('a', 'm', 'd', 'v', ...)
   uint8_t reserved[3];
   int32_t var_number;        // input data-set variable number when bound, else 0
   int32_t index;             // position in the symbol table (0-based)
   double* value;             // value cell; the caller may point it into its own storage
+                             // (a character symbol: the address of its `length` bytes of text)
   CmpValueList* start;       // start values, or null
+  int32_t length;            // bytes of the value: 8 for a number, the text's length for characters
 };
 
 // A list of symbols (count, capacity, items).

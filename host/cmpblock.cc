@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "host/cmpcore.h"
+#include "host/cmpmath.h"
 #include "host/cmpvm.h"
 
 namespace qor::host::cmp {
@@ -26,6 +28,10 @@ namespace qor::host::cmp {
 namespace {
 
 constexpr int kRows = 256;  // observations per inner block
+
+// Block instructions of their own: powers with the exponent -1 and -2
+// (the same operations as the run per observation uses for them).
+enum : uint8_t { kBRecip = 200, kBRecip2 = 201 };
 
 struct BInstr {
   uint8_t op;
@@ -50,6 +56,8 @@ struct Vm::BlockPlan {
   std::vector<const double*> rd;               // per slot: where its rows are read
   std::vector<double> fixed_at;                // per fixed slot: the value its rows hold
   bool fixed_filled = false;
+  std::vector<bool> direct;                    // per output: an instruction writes it into the column
+  std::vector<double*> wr;                     // per slot: where its rows are written
 };
 
 Vm::Vm(Compiler& c) : c_(c) {}
@@ -122,6 +130,13 @@ int Vm::make_plan(BlockPlan& p) {
     b.a = read(in.a);
     b.b = read(in.b);
     b.c = read(in.c);
+    // A constant exponent of -1 or -2: a reciprocal.
+    const bool const_b = in.b != nullptr && !consts.empty() && in.b >= consts.data() &&
+                         in.b < consts.data() + consts.size();
+    if (in.op == kPow && const_b && (*in.b == -1 || *in.b == -2)) {
+      b.op = *in.b == -1 ? kBRecip : kBRecip2;
+      b.b = -1;
+    }
     if (b.a == -2 || b.b == -2 || b.c == -2) return 1;
     if (in.op == kChk) {
       b.d = read(in.d);
@@ -147,10 +162,60 @@ int Vm::make_plan(BlockPlan& p) {
   p.n_slots = n;
   p.fixed_at.assign(p.fixed.size(), 0.0);
   p.fixed_filled = false;
-  p.buf.assign(static_cast<size_t>(n) * kRows, 0.0);
-  p.base.resize(static_cast<size_t>(n));
+  // Rows of the slots: a fixed cell keeps its own; a slot an instruction
+  // writes takes a buffer free at that instruction (never one of the
+  // instruction's operands) and gives it back after its last read, so the
+  // rows in use stay few and near.
+  std::vector<int> last(static_cast<size_t>(n), -1);
+  std::vector<bool> defined(static_cast<size_t>(n), false);
+  for (size_t i = 0; i < p.code.size(); ++i) {
+    const BInstr& b = p.code[i];
+    for (int s : {b.a, b.b, b.c})
+      if (s >= 0) last[static_cast<size_t>(s)] = static_cast<int>(i);
+    if (b.op == kChk) last[static_cast<size_t>(b.d)] = static_cast<int>(i);
+    else defined[static_cast<size_t>(b.d)] = true;
+  }
+  for (int s : p.out_slot)
+    if (s >= 0) last[static_cast<size_t>(s)] = static_cast<int>(p.code.size());
+  std::vector<int> phys(static_cast<size_t>(n), -1);
+  int n_phys = 0;
+  for (const auto& f : p.fixed) phys[static_cast<size_t>(f.first)] = n_phys++;
+  std::vector<int> free_list;
+  for (size_t i = 0; i < p.code.size(); ++i) {
+    const BInstr& b = p.code[i];
+    if (b.op != kChk) {
+      int& ph = phys[static_cast<size_t>(b.d)];
+      if (free_list.empty()) {
+        ph = n_phys++;
+      } else {
+        ph = free_list.back();
+        free_list.pop_back();
+      }
+    }
+    std::vector<int> done;
+    for (int s : {b.a, b.b, b.c, b.d})
+      if (s >= 0 && defined[static_cast<size_t>(s)] && last[static_cast<size_t>(s)] <= static_cast<int>(i) &&
+          std::find(done.begin(), done.end(), s) == done.end()) {
+        done.push_back(s);
+        free_list.push_back(phys[static_cast<size_t>(s)]);
+      }
+  }
+  // Outputs an instruction writes go straight into their columns (the
+  // first output of a slot; another output of the same slot is a copy).
+  p.direct.assign(p.out_slot.size(), false);
+  for (size_t k = 0; k < p.out_slot.size(); ++k) {
+    const int s = p.out_slot[k];
+    if (s < 0 || !defined[static_cast<size_t>(s)]) continue;
+    bool first = true;
+    for (size_t j = 0; j < k; ++j) first = first && p.out_slot[j] != s;
+    p.direct[k] = first;
+  }
+  p.buf.assign(static_cast<size_t>(std::max(n_phys, 1)) * kRows, 0.0);
+  p.base.assign(static_cast<size_t>(n), nullptr);
   p.rd.resize(static_cast<size_t>(n));
-  for (int k = 0; k < n; ++k) p.base[static_cast<size_t>(k)] = p.buf.data() + static_cast<size_t>(k) * kRows;
+  for (int k = 0; k < n; ++k)
+    if (phys[static_cast<size_t>(k)] >= 0)
+      p.base[static_cast<size_t>(k)] = p.buf.data() + static_cast<size_t>(phys[static_cast<size_t>(k)]) * kRows;
   p.ok = true;
   return 0;
 }
@@ -214,10 +279,12 @@ __attribute__((target_clones("avx2", "default"))) bool copy_any_not_finite(doubl
 // One instruction over m rows.
 // Every write goes to a slot of its own, so d never overlaps a, b or c
 // (a check reads d and writes nothing). Made for two instruction sets, the
-// wider one chosen at load time where the processor has it: the same IEEE
-// operations either way (no contraction into fused multiply-adds, exp is
-// the library's), so the results do not depend on the choice.
-__attribute__((target_clones("avx2", "default"))) void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+// wider one (AVX2 with fused multiply-adds) chosen at load time where the
+// processor has it: the same IEEE operations either way (this file is
+// compiled without contraction into fused multiply-adds; the kernels' own
+// std::fma rounds once on every processor), so the results do not depend
+// on the choice.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
            const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
   switch (in.op) {
     case kMov:
@@ -260,6 +327,8 @@ __attribute__((target_clones("avx2", "default"))) void apply(const BInstr& in, i
         if (x != x) d[i] = x;
         else if (y != y) d[i] = y;
         else if (y == 2) d[i] = x * x;
+        else if (y == -1) d[i] = recip(x);
+        else if (y == -2) d[i] = recip2(x);
         else d[i] = std::pow(x, y);
       }
       break;
@@ -316,12 +385,47 @@ __attribute__((target_clones("avx2", "default"))) void apply(const BInstr& in, i
     case kSel:
       for (int i = 0; i < m; ++i) d[i] = truthy(a[i]) ? b[i] : c[i];
       break;
+    case kBRecip:
+      for (int i = 0; i < m; ++i) d[i] = recip(a[i]);
+      break;
+    case kBRecip2:
+      for (int i = 0; i < m; ++i) d[i] = recip2(a[i]);
+      break;
     case kFn1:
-      if (in.fn == kFnExp) {
+      if (in.fn == kFnSqrt) {
+        for (int i = 0; i < m; ++i) d[i] = fn_sqrt(a[i]);
+      } else if (in.fn == kFnExp) {
+        // The main path for all rows, then the careful one where |x| >= 512
+        // or x is missing.
+        for (int i = 0; i < m; ++i) d[i] = exp_core(a[i]);
+        uint64_t wide = 0;
+        for (int i = 0; i < m; ++i) wide |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(512.0) ? 1 : 0;
+        if (wide != 0)
+          for (int i = 0; i < m; ++i) {
+            const double x = a[i];
+            if (!exp_core_range(x)) d[i] = x != x ? x : exp_wide(x);
+          }
+      } else if (in.fn == kFnLog) {
         for (int i = 0; i < m; ++i) {
           const double x = a[i];
-          d[i] = x != x ? x : std::exp(x);
+          d[i] = x != x ? x : x > 0 ? std::log(x) : std::numeric_limits<double>::quiet_NaN();
         }
+      } else if (in.fn == kFnSin || in.fn == kFnCos) {
+        // The polynomial cores for all rows, then the library's value where
+        // the argument is beyond their range (or missing).
+        if (in.fn == kFnSin) {
+          for (int i = 0; i < m; ++i) d[i] = sin_core(a[i]);
+        } else {
+          for (int i = 0; i < m; ++i) d[i] = cos_core(a[i]);
+        }
+        uint64_t beyond = 0;  // |x| at or above the range, or not a number
+        for (int i = 0; i < m; ++i)
+          beyond |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(sincos_detail::kReduceLimit) ? 1 : 0;
+        if (beyond != 0)
+          for (int i = 0; i < m; ++i) {
+            const double x = a[i];
+            if (!trig_core_range(x)) d[i] = x != x ? x : eval_fn(in.fn, x, 0, 0);
+          }
       } else {
         for (int i = 0; i < m; ++i) {
           const double x = a[i];
@@ -386,13 +490,20 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
   }
   p.fixed_filled = true;
   for (int k = 0; k < p.n_slots; ++k) p.rd[static_cast<size_t>(k)] = p.base[static_cast<size_t>(k)];
+  p.wr = p.base;
   for (int first = 0; first < count; first += kRows) {
     const int m = std::min(kRows, count - first);
     for (size_t k = 0; k < p.in_slot.size(); ++k)
       if (p.in_slot[k] >= 0) p.rd[static_cast<size_t>(p.in_slot[k])] = in_cols[k] + first;
+    for (size_t k = 0; k < p.out_slot.size(); ++k)
+      if (p.direct[k]) {
+        const auto s = static_cast<size_t>(p.out_slot[k]);
+        p.wr[s] = out_cols[k] + first;
+        p.rd[s] = out_cols[k] + first;
+      }
     uint8_t* fl = flags + first;
     for (const BInstr& in : p.code) {
-      double* d = p.base[static_cast<size_t>(in.d)];
+      double* d = p.wr[static_cast<size_t>(in.d)];
       const double* a = in.a >= 0 ? p.rd[static_cast<size_t>(in.a)] : nullptr;
       const double* b = in.b >= 0 ? p.rd[static_cast<size_t>(in.b)] : nullptr;
       const double* c = in.c >= 0 ? p.rd[static_cast<size_t>(in.c)] : nullptr;
@@ -402,7 +513,8 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
       const double* s = p.rd[static_cast<size_t>(p.out_slot[k])];
       // A missing or undefined output: its code comes from the run per
       // observation.
-      if (copy_any_not_finite(out_cols[k] + first, s, m))
+      const bool bad = p.direct[k] ? any_not_finite(s, m) : copy_any_not_finite(out_cols[k] + first, s, m);
+      if (bad)
         for (int i = 0; i < m; ++i)
           if (!std::isfinite(s[i])) fl[i] = 1;
     }

@@ -104,7 +104,8 @@ int Compiler::sym_index(std::string_view name, bool create) {
   s->name = names_.back().c_str();
   s->name_len = static_cast<int32_t>(names_.back().size());
   s->kind = kCmpKindNumber;
-  s->type = 'n';
+  s->type = ' ';  // decided by the first use (symbol_of) or a declaration
+  s->length = 8;
   s->storage = 'v';
   s->usage = ' ';
   s->index = idx;
@@ -133,6 +134,7 @@ int Compiler::hidden_symbol() {
   const std::string name = "#" + std::to_string(syms_.size());
   const int idx = sym_index(name, true);
   hidden_[idx] = true;
+  syms_[idx]->type = 'n';
   // Take it back out of the chain.
   for (int k = idx - 1; k >= 0; --k) {
     if (!hidden_[k]) {
@@ -158,23 +160,132 @@ CmpSymbol* Compiler::declare(std::string_view name, int kind, char type) {
   const int k = sym_index(name, true);
   CmpSymbol* s = syms_[k].get();
   s->kind = static_cast<uint8_t>(kind);
-  s->type = type == 32 ? ' ' : 'n';
+  // A type the program or the data gave stays; the declaration decides an
+  // open one ('n' numeric, '$' character, blank left open).
+  if (s->type == ' ') {
+    if (type == '$') make_char(k, 8);
+    else if (type != ' ') s->type = 'n';
+  }
   return s;
 }
 
-CmpSymbol* Compiler::bind(std::string_view name, int kind, double* cell) {
+CmpSymbol* Compiler::bind(std::string_view name, int kind, double* cell, int size) {
   const int k = sym_index(name, true);
   CmpSymbol* s = syms_[k].get();
+  if (size == 8 && s->type != '$') {
+    s->type = 'n';
+  } else if (size != 8 && s->type != 'n' && size >= 1 && size <= 32767) {
+    // A text of the caller's.
+    s->type = '$';
+    s->length = size;
+  } else if (size != 8) {
+    return nullptr;  // a number is no text
+  } else {
+    // The program uses it as a text: it keeps its own storage and its type
+    // tells the caller.
+    return s;
+  }
   s->kind = static_cast<uint8_t>(kind);
   s->storage = 'a';
   if (cell != nullptr) s->value = cell;
   return s;
 }
 
-int Compiler::add_stmt(int line, int column) {
+void Compiler::make_char(int k, int length) {
+  length = std::clamp(length, 1, 32767);
+  CmpSymbol* s = syms_[static_cast<size_t>(k)].get();
+  text_cells_.emplace_back(static_cast<size_t>((length + 7) / 8));
+  char* text = reinterpret_cast<char*>(text_cells_.back().data());
+  std::memset(text, ' ', static_cast<size_t>(length));
+  s->type = '$';
+  s->length = length;
+  s->value = text_cells_.back().data();
+}
+
+int Compiler::symbol_of(std::string_view name, char how, int length) {
+  const int k = sym_index(name, true);
+  CmpSymbol* s = syms_[static_cast<size_t>(k)].get();
+  if (s->type != ' ') return k;
+  int data_length = 8;
+  const char data = data_type ? data_type(name, &data_length) : 0;
+  if (data == '$') make_char(k, data_length);
+  else if (data == 'n') s->type = 'n';
+  else if (how == '$') make_char(k, length);
+  else s->type = 'n';
+  return k;
+}
+
+char Compiler::type_of(int id) const {
+  const Node& n = nodes_[static_cast<size_t>(id)];
+  switch (n.op) {
+    case Op::Sym: return syms_[static_cast<size_t>(n.sym)]->type == '$' ? '$' : 'n';
+    case Op::Elem: return arrays_[static_cast<size_t>(n.a)].character ? '$' : 'n';
+    default: return char_op(n.op) ? '$' : 'n';
+  }
+}
+
+int Compiler::text_length(int id) const {
+  const Node& n = nodes_[static_cast<size_t>(id)];
+  switch (n.op) {
+    case Op::CConst: return std::max<int>(1, static_cast<int>(text_consts_[static_cast<size_t>(n.sym)].size()));
+    case Op::Sym: return syms_[static_cast<size_t>(n.sym)]->length;
+    case Op::Elem: {
+      const Array& a = arrays_[static_cast<size_t>(n.a)];
+      return a.elems.empty() ? 8 : syms_[static_cast<size_t>(a.elems[0])]->length;
+    }
+    case Op::Cat: return std::min(32767, text_length(n.a) + text_length(n.b));
+    case Op::Substr: return text_length(n.a);  // the length of the whole
+    case Op::CFn:
+      if (n.fn == kCfScan) return 200;
+      if (n.fn == kCfInputText) {
+        const CmpFormat& f = formats_[static_cast<size_t>(n.sym)];
+        return f.width > 0 ? f.width : text_length(n.a);
+      }
+      return text_length(n.a);
+    case Op::NumChar: return formats_[static_cast<size_t>(n.sym)].width;
+    case Op::CSelect: return std::max(text_length(n.b), text_length(n.c));
+    default: return 8;
+  }
+}
+
+int Compiler::text_const(const std::string& text) {
+  auto it = text_index_.find(text);
+  int k;
+  if (it != text_index_.end()) {
+    k = it->second;
+  } else {
+    k = static_cast<int>(text_consts_.size());
+    text_consts_.push_back(text);
+    text_index_.emplace(text, k);
+  }
+  Node n{Op::CConst};
+  n.sym = k;
+  return intern(n);
+}
+
+int Compiler::format(const CmpFormat& f) {
+  for (size_t k = 0; k < formats_.size(); ++k)
+    if (formats_[k].kind == f.kind && formats_[k].width == f.width && formats_[k].decimals == f.decimals)
+      return static_cast<int>(k);
+  formats_.push_back(f);
+  return static_cast<int>(formats_.size()) - 1;
+}
+
+int Compiler::mk_char(Op op, int a, int b, int c, uint8_t fn, int sym) {
+  Node n{op};
+  n.fn = fn;
+  n.a = a;
+  n.b = b;
+  n.c = c;
+  n.sym = sym;
+  return intern(n);
+}
+
+int Compiler::add_stmt(int line, int column, const std::string& text) {
   StmtInfo si;
   si.line = line;
   si.column = column;
+  si.text = text;
   stmts_.push_back(si);
   return static_cast<int>(stmts_.size()) - 1;
 }
@@ -184,6 +295,14 @@ int Compiler::intern(const Node& n) {
   if (it != interned_.end()) return it->second;
   const int id = static_cast<int>(nodes_.size());
   nodes_.push_back(n);
+  Node& m = nodes_.back();
+  int depth = 0;
+  if (m.op != Op::Const && m.op != Op::Sym) {
+    if (m.op != Op::Elem && m.a >= 0) depth = std::max<int>(depth, nodes_[m.a].depth);
+    if (m.b >= 0) depth = std::max<int>(depth, nodes_[m.b].depth);
+    if (m.c >= 0) depth = std::max<int>(depth, nodes_[m.c].depth);
+  }
+  m.depth = static_cast<uint16_t>(std::min(depth + 1, 65535));
   interned_.emplace(n, id);
   return id;
 }
@@ -343,9 +462,14 @@ void Compiler::list_by_prefix(CmpList* list, std::string_view prefix) {
   }
 }
 
-void Compiler::list_by_kind(CmpList* list, int kind) {
-  for (size_t k = 0; k < syms_.size(); ++k)
-    if (!hidden_[k] && syms_[k]->kind == kind) list_add(list, syms_[k].get());
+void Compiler::list_by_kind(CmpList* list, int kind, int flags) {
+  for (size_t k = 0; k < syms_.size(); ++k) {
+    if (hidden_[k] || dsym_key_.count(static_cast<int>(k)) || syms_[k]->kind == 'l') continue;
+    const CmpSymbol* s = syms_[k].get();
+    if (kind != -1 && s->kind != kind) continue;
+    if (flags != -1 && (s->flags & flags) != flags) continue;
+    list_add(list, syms_[k].get());
+  }
 }
 
 int Compiler::list_remove(CmpList* list, int position) {
@@ -357,11 +481,27 @@ int Compiler::list_remove(CmpList* list, int position) {
 
 // ---- flow analysis ---------------------------------------------------------
 
-int Compiler::analyse() {
-  std::vector<bool> assigned(syms_.size(), false), read(syms_.size(), false);
+void Compiler::mark_usage() {
+  std::vector<bool> assigned, read, first;
+  usage(&assigned, &read, &first);
+  for (size_t s = 0; s < syms_.size(); ++s) {
+    CmpSymbol* sym = syms_[s].get();
+    if (assigned[s]) sym->flags |= kCmpAssigned;
+    if (read[s]) sym->flags |= kCmpRead;
+    if (put_reads_.size() > s && put_reads_[s]) sym->flags |= kCmpRead;
+  }
+}
+
+void Compiler::usage(std::vector<bool>* assigned_out, std::vector<bool>* read_out,
+                     std::vector<bool>* first_out) const {
+  std::vector<bool>& assigned = *assigned_out;
+  std::vector<bool>& read = *read_out;
+  assigned.assign(syms_.size(), false);
+  read.assign(syms_.size(), false);
   // Reads before the first assignment in program order mean values kept
   // from one observation to the next.
-  std::vector<bool> first_read_before_assign(syms_.size(), false);
+  std::vector<bool>& first_read_before_assign = *first_out;
+  first_read_before_assign.assign(syms_.size(), false);
   std::vector<int> stack;
   std::vector<int> stamp(nodes_.size(), -1);
   int generation = 0;
@@ -393,10 +533,19 @@ int Compiler::analyse() {
     ++generation;
     if (it.expr >= 0) mark_reads(it.expr);
     if (it.index >= 0) mark_reads(it.index);
-    if (it.kind == ItemKind::Assign) assigned[it.target] = true;
+    if (it.kind == ItemKind::SubstrStore) {
+      if (it.extra >= 0) mark_reads(it.extra);
+      read_sym(it.target);  // the characters not replaced stay
+    }
+    if (it.kind == ItemKind::Assign || it.kind == ItemKind::SubstrStore) assigned[it.target] = true;
     if (it.kind == ItemKind::ArrayStore)
       for (int e : arrays_[it.target].elems) assigned[e] = true;
   }
+}
+
+int Compiler::analyse() {
+  std::vector<bool> assigned, read, first_read_before_assign;
+  usage(&assigned, &read, &first_read_before_assign);
   uninit_ = 0;
   lag_ = false;
   for (size_t s = 0; s < syms_.size(); ++s) {
@@ -409,14 +558,19 @@ int Compiler::analyse() {
                        sym->kind == kCmpKindBound || (sym->flags & kCmpCallerParm) != 0 ||
                        retained_[s];
     if (read[s] && !assigned[s] && !given) {
-      diag(13, 0, 0, std::string(sym->name, sym->name_len));
+      // A note, once per variable however often the analysis runs: the
+      // variable is missing wherever it is read.
+      if (!noted_uninit_.count(static_cast<int>(s))) {
+        noted_uninit_.insert(static_cast<int>(s));
+        diag(13, 0, 0, std::string(sym->name, sym->name_len));
+      }
       ++uninit_;
     }
     if (assigned[s] && retained_[s]) lag_ = true;
     if (assigned[s] && first_read_before_assign[s] && !given) lag_ = true;
     if (assigned[s] && first_read_before_assign[s] && sym->var_number > 0) lag_ = true;
   }
-  return errors_ + uninit_;
+  return errors_;
 }
 
 // ---- derivatives -------------------------------------------------------------
@@ -435,6 +589,7 @@ int Compiler::derived_symbol(int base, const std::vector<int>& wrt) {
       break;
     }
   syms_[idx]->kind = kCmpKindDerived;
+  syms_[idx]->type = 'n';
   *syms_[idx]->value = 0;
   dsym_.emplace(key, idx);
   dsym_key_.emplace(idx, key);
@@ -490,6 +645,8 @@ void Compiler::compute_deps() {
         continue;  // the subscript is not differentiated
       }
       if (n.op == Op::Const) continue;
+      // Texts carry no derivative: numbers read from them are constants.
+      if (char_op(n.op) || n.op == Op::CharNum || n.op == Op::SCmp || n.op == Op::SFn) continue;
       // Conditions of a selection carry no derivative.
       if (n.op != Op::Select) stack.push_back(n.a);
       stack.push_back(n.b);
@@ -501,6 +658,7 @@ void Compiler::compute_deps() {
     changed = false;
     for (const Item& it : items_) {
       if (it.kind != ItemKind::Assign && it.kind != ItemKind::ArrayStore) continue;
+      if (it.kind == ItemKind::Assign ? syms_[it.target]->type == '$' : arrays_[it.target].character) continue;
       std::vector<bool> d(ni, false);
       expr_deps(it.expr, d);
       std::vector<int> targets;
@@ -680,6 +838,11 @@ std::vector<Compiler::Member> Compiler::members_of(const Item& it,
   std::vector<int> bases;
   if (it.kind == ItemKind::Assign) bases.push_back(it.target);
   else bases = arrays_[it.target].elems;
+  // Texts have no derivatives, nor values no requested output comes from.
+  if (bases.empty() || syms_[bases[0]]->type == '$') return out;
+  if (std::none_of(bases.begin(), bases.end(),
+                   [&](int b) { return static_cast<size_t>(b) < derived_.size() && derived_[b]; }))
+    return out;
   // An input the program assigns keeps its seed derivative.
   for (int s : inputs_)
     if (it.kind == ItemKind::Assign && s == it.target) return out;
@@ -775,6 +938,14 @@ int Compiler::derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars,
   }
   std::sort(requested_.begin(), requested_.end());
   requested_.erase(std::unique(requested_.begin(), requested_.end()), requested_.end());
+  // Only the statements the outputs' values come from get derivative code.
+  std::vector<int> bases;
+  for (int i = 0; i < outputs->count; ++i) {
+    const int o = outputs->items[i]->index;
+    auto it = dsym_key_.find(o);
+    bases.push_back(it != dsym_key_.end() ? it->second.base : o);
+  }
+  reach(&derived_, bases, [](int) {});
   settle();
   rec->kind = kind;
   rec->n_expressions = outputs->count;
@@ -828,17 +999,9 @@ int Compiler::derive(CmpDeriv* rec, const CmpList* outputs, const CmpList* vars,
   return deriv_error_ ? 1 : 0;
 }
 
-void Compiler::referenced(const CmpList* outputs, CmpList* into) {
-  std::vector<bool> want(syms_.size(), false), listed(syms_.size(), false);
-  std::vector<int> work;
-  for (int i = 0; i < outputs->count; ++i) {
-    const int o = outputs->items[i]->index;
-    if (!want[o]) {
-      want[o] = true;
-      work.push_back(o);
-    }
-  }
-  // Flow-insensitive: everything any assignment of a wanted symbol reads.
+void Compiler::reach(std::vector<bool>* reached, std::vector<int> work, const std::function<void(int)>& on_read) {
+  reached->resize(syms_.size(), false);
+  for (int s : work) (*reached)[s] = true;
   while (!work.empty()) {
     const int s = work.back();
     work.pop_back();
@@ -848,36 +1011,32 @@ void Compiler::referenced(const CmpList* outputs, CmpList* into) {
                          std::find(arrays_[it.target].elems.begin(), arrays_[it.target].elems.end(),
                                    s) != arrays_[it.target].elems.end());
       if (!hits) continue;
-      std::vector<int> stack{it.expr};
-      while (!stack.empty()) {
-        const int id = stack.back();
-        stack.pop_back();
-        if (id < 0) continue;
-        const Node& n = nodes_[id];
+      for_leaves(it.expr, [&](const Node& n) {
         std::vector<int> read;
         if (n.op == Op::Sym) read.push_back(n.sym);
         if (n.op == Op::Elem) read = arrays_[n.a].elems;
         for (int r : read) {
-          if (!want[r]) {
-            want[r] = true;
+          if (!(*reached)[r]) {
+            (*reached)[r] = true;
             work.push_back(r);
           }
-          if (!listed[r] && !hidden_[r]) {
-            listed[r] = true;
-            list_add(into, syms_[r].get());
-          }
+          on_read(r);
         }
-        if (n.op == Op::Sym || n.op == Op::Const) continue;
-        if (n.op == Op::Elem) {
-          stack.push_back(n.b);
-          continue;
-        }
-        stack.push_back(n.a);
-        stack.push_back(n.b);
-        stack.push_back(n.c);
-      }
+      });
     }
   }
+}
+
+void Compiler::referenced(const CmpList* outputs, CmpList* into) {
+  std::vector<bool> want, listed(syms_.size(), false);
+  std::vector<int> roots;
+  for (int i = 0; i < outputs->count; ++i) roots.push_back(outputs->items[i]->index);
+  reach(&want, roots, [&](int r) {
+    if (!listed[r] && !hidden_[r]) {
+      listed[r] = true;
+      list_add(into, syms_[r].get());
+    }
+  });
 }
 
 int Compiler::append_second(CmpDeriv* rec, const CmpList* vars) {
@@ -919,6 +1078,7 @@ CmpSymbol* Compiler::literal(const std::string& text) {
       }
   }
   syms_[idx]->kind = 'l';
+  syms_[idx]->type = 'n';
   *syms_[idx]->value = v;
   return syms_[idx].get();
 }

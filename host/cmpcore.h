@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,14 +31,45 @@ namespace qor::host::cmp {
 // Message set of the compiler.
 constexpr int kMsgSet = 139;
 
-// Operations of expression nodes.
+// Operations of expression nodes. The character operations (from CConst
+// on) have character values or character operands; they are computed by
+// the character evaluator (cmpchar.cc) and carry no derivatives.
 enum class Op : uint8_t {
   Const, Sym, Elem, Neg, Add, Sub, Mul, Div, Pow,
   Eq, Ne, Lt, Le, Gt, Ge, And, Or, Not,
   MinM, MaxM, AddM,            // missing-ignoring MIN, MAX and SUM
   Select,                      // a ? b : c (a true when non-zero and not missing)
   Fn,                          // function fn of one or two arguments
+  // character values
+  CConst,                      // text constant sym of the compiler's table
+  Cat,                         // a || b
+  Substr,                      // SUBSTR(a, b[, c]): b, c numbers (c -1: to the end)
+  CFn,                         // character function fn (CharFn) of a[, b[, c]]
+  NumChar,                     // number a as text by format sym (PUT, or the conversion)
+  CSelect,                     // a ? b : c with character b and c
+  // numbers from character values
+  CharNum,                     // text a read by informat sym (INPUT, or the conversion)
+  SCmp,                        // comparison fn (CmpKind) of texts a and b
+  SFn,                         // numeric function fn (CharFn) of texts a[, b]
 };
+
+// Character functions (Op::CFn with character results, Op::SFn with
+// numeric ones).
+enum CharFn : uint8_t {
+  kCfTrim, kCfLeft, kCfRight, kCfStrip, kCfUpcase, kCfLowcase, kCfCompress, kCfScan,
+  kCfInputText,                // INPUT with a $ informat: the leading w characters
+  kSfLength, kSfIndex, kSfMissing, kSfVerify,
+};
+
+// Comparisons of texts (Op::SCmp): the kind, plus kCmpTruncated for the
+// ":" forms that compare the shorter length only.
+enum CmpKind : uint8_t { kCmpEq, kCmpNe, kCmpLt, kCmpLe, kCmpGt, kCmpGe, kCmpTruncated = 8 };
+
+// True for the operations whose value is character.
+inline bool char_op(Op op) {
+  return op == Op::CConst || op == Op::Cat || op == Op::Substr || op == Op::CFn ||
+         op == Op::NumChar || op == Op::CSelect;
+}
 
 // Functions (Op::Fn). Derivatives are known for the ones marked in cmpfunc.cc.
 enum Fn : uint8_t {
@@ -53,8 +86,9 @@ enum Fn : uint8_t {
 struct Node {
   Op op;
   uint8_t fn = 0;
+  uint16_t depth = 1;              // longest path to a leaf (capped at 65535)
   int32_t a = -1, b = -1, c = -1;  // children (or array number for Elem in a)
-  int32_t sym = -1;                // Sym
+  int32_t sym = -1;                // Sym; CConst: text; NumChar, CharNum: format
   double value = 0;                // Const
 };
 
@@ -64,12 +98,22 @@ struct Array {
   std::vector<int> elems;
   int lower = 1;
   int base_array = -1;             // for derivative arrays: the array they derive
+  bool character = false;          // elements are character variables
 };
 
-// Items of the flat statement form.
+// The format of a conversion between numbers and texts: BESTw., w.d or $w.
+struct CmpFormat {
+  char kind = 'B';                 // 'B' best, 'F' fixed w.d, '$' character
+  int width = 12;
+  int decimals = 0;
+};
+
+// Items of the flat statement form. SubstrStore replaces characters of a
+// character variable: target the variable, expr the text, index the first
+// position and put the count (a node, -1 to the end).
 enum class ItemKind : uint8_t {
   Assign, Jump, JumpFalse, JumpTrue, BackJump, Label, Link, Return, Stop, Delete,
-  Abort, Put, File, ArrayStore
+  Abort, Put, File, ArrayStore, SubstrStore
 };
 
 struct PutPart {
@@ -85,15 +129,19 @@ struct Item {
   int expr = -1;                   // value or condition
   int index = -1;                  // ArrayStore: index expression
   int put = -1;                    // Put: part list; File: path text
+  int extra = -1;                  // SubstrStore: the count (-1 to the end)
+  bool spill = false;              // Assign: a piece of a longer expression (no missing-value count)
 };
 
 // A source statement: where it is, and its run-time counts.
 struct StmtInfo {
   int line = 0;
   int column = 0;
+  std::string text;                // as written
   long missing = 0;                // missing values generated
   long faults = 0;                 // arithmetic faults (division by zero, invalid arguments)
   bool noted = false;              // the first fault has been logged
+  bool invalid_noted = false;      // the first text that is no number has been logged
 };
 
 struct Diagnostic {
@@ -126,16 +174,32 @@ class Compiler {
   long loop_limit = 10'000'000;    // backward jumps per run
   int link_depth = 64;             // nested LINKs
   bool log_messages = true;        // also write diagnostics to the host log
+  int trace_level = 0;             // FLOW (1), PRINT (2), TRACE (3): cmpexlg traces the runs
+  void* data = nullptr;            // the input data set named in the procedure statement
+  void* otb_manager = nullptr;     // where the listings go (cmpinit)
   int32_t* error_cell = nullptr;   // counters the caller reads (cmpinit)
   int32_t* warning_cell = nullptr;
 
+  // The variables of the input data set, known while statements are parsed:
+  // 'n' or '$' (with the text's length) for a variable, 0 for another name.
+  // A name's first use takes its type from here.
+  std::function<char(std::string_view name, int* length)> data_type;
+
   // Parses statements; returns the number of errors found (0 = success).
   int parse(std::string_view text, int first_line = 1);
+  // The same for statements already split into tokens (ending with kTokEnd).
+  int parse_tokens(std::vector<Token> tokens);
 
-  // Symbols.
+  // Symbols. A symbol's type is decided by its first use: a variable of the
+  // input data set has the variable's type; otherwise the first assignment,
+  // LENGTH, RETAIN or ARRAY statement decides, and a variable first read is
+  // numeric. The caller's declarations may leave it open (' ').
   CmpSymbol* find(std::string_view name);
   CmpSymbol* declare(std::string_view name, int kind, char type);
-  CmpSymbol* bind(std::string_view name, int kind, double* cell);
+  // Binds a symbol to the caller's storage: a double (size 8) or a text of
+  // size bytes. A symbol the program uses with the other type is returned
+  // unbound; its type tells the caller.
+  CmpSymbol* bind(std::string_view name, int kind, double* cell, int size = 8);
   CmpSymbol* symbol(int index) { return syms_[index].get(); }
   int symbol_count() const { return static_cast<int>(syms_.size()); }
   CmpSymbol* first_symbol();
@@ -144,11 +208,17 @@ class Compiler {
   void list_reserve(CmpList* list, int capacity);
   void list_add(CmpList* list, CmpSymbol* s);
   void list_by_prefix(CmpList* list, std::string_view prefix);
-  void list_by_kind(CmpList* list, int kind);
+  // The program's symbols of a kind (-1 any) having every flag bit of
+  // flags (-1 any).
+  void list_by_kind(CmpList* list, int kind, int flags = -1);
   int list_remove(CmpList* list, int position);
 
-  // Flow analysis: read/assigned marks, uninitialised variables. Returns errors.
+  // Flow analysis: read/assigned marks, uninitialised variables (noted
+  // once each; they are missing when read). Returns the errors.
   int analyse();
+  // Sets kCmpAssigned and kCmpRead on the symbols the program assigns and
+  // reads; parse_tokens calls it so callers see them before cmpdfla.
+  void mark_usage();
   // Counts for cmpchck: errors, uninitialised variables, unsupported derivatives.
   int errors() const { return errors_; }
   int uninitialised() const { return uninit_; }
@@ -202,16 +272,63 @@ class Compiler {
   std::string listing() const;
   const std::vector<StmtInfo>& statements() const { return stmts_; }
 
+  // Character values: a character symbol has `length` bytes of text,
+  // blank-padded, at its value address.
+  void make_char(int s, int length);
+  // The symbol named: created when new, its type decided when still open:
+  // how 'r' a read (the data set's type, else numeric), 'n' a numeric
+  // assignment, '$' a character one of the given length.
+  int symbol_of(std::string_view name, char how, int length = 8);
+  char type_of(int node) const;                  // 'n' or '$'
+  int text_length(int node) const;               // length of a character node's value
+  int text_const(const std::string& text);       // a CConst node
+  int format(const CmpFormat& f);                // index of a conversion format
+  const std::string& text_at(int k) const { return text_consts_[static_cast<size_t>(k)]; }
+  const CmpFormat& format_at(int k) const { return formats_[static_cast<size_t>(k)]; }
+  bool is_char(int s) const { return syms_[static_cast<size_t>(s)]->type == '$'; }
+  bool typed(int s) const { return syms_[static_cast<size_t>(s)]->type != ' '; }
+
+  // Listings (cmplist.cc): rows of the tables, and a table of the output
+  // manager (the log without one).
+  struct Assignment {
+    int item;                      // the statement item
+    int target;                    // symbol (array when `array`)
+    int expr;
+    bool array;
+  };
+  std::vector<Assignment> assignments();   // with the derivative assignments, in run order
+  std::string symbol_name(int s) const;
+  std::string expr_text(int node) const;
+  std::vector<std::vector<std::string>> statement_rows() const;
+  std::vector<std::vector<std::string>> program_rows();
+  std::vector<std::vector<std::string>> dependency_rows();
+  std::vector<std::vector<std::string>> xref_rows() const;
+  std::vector<std::vector<std::string>> derivative_rows(const CmpDeriv* rec);
+  std::vector<std::vector<std::string>> code_rows() const;
+  // The symbols an assigned symbol's value is computed from, directly.
+  std::vector<int> reads_of(int sym);
+  // Calls leaf for each symbol, element and constant node of the expression
+  // (an element's index expression is walked too).
+  void for_leaves(int expr, const std::function<void(const Node&)>& leaf) const;
+  std::vector<double> constants_of(int sym);
+  void print_table(const char* name, void* label, const char* title, const std::vector<std::string>& columns,
+                   const std::vector<std::vector<std::string>>& rows);
+  // Dependencies walked by cmpdeps / cmpndep (symbols, constants as literals).
+  std::map<int, std::vector<CmpSymbol*>> walked_deps;
+  long trace_lines = 0;            // lines cmpexlg wrote
+
   // ---- used by the parts of the compiler ----
   void diag(int number, int line, int column, const std::string& a = "",
             const std::string& b = "", const std::string& c = "");
   int sym_index(std::string_view name, bool create);
   int hidden_symbol();
-  int add_stmt(int line, int column);
+  int add_stmt(int line, int column, const std::string& text = "");
   int new_label() { return n_labels_++; }
   int konst(double v);
   int sym_node(int s);
   int mk(Op op, int a, int b = -1, int c = -1);
+  // A character operation (or a number from texts): no folding.
+  int mk_char(Op op, int a, int b = -1, int c = -1, uint8_t fn = 0, int sym = -1);
   int fn(int f, int a, int b = -1, int c = -1);
   int elem(int array, int index);
   const Node& node(int id) const { return nodes_[id]; }
@@ -244,6 +361,10 @@ class Compiler {
   std::vector<Member> members_of(const Item& it, const std::vector<std::vector<int>>& closure,
                                  std::map<int, Deriver>* derivers);
   void settle();
+  // Walks, flow-insensitively, from the symbols in work to everything any
+  // assignment of a reached symbol reads; marks each in reached and calls
+  // on_read for each symbol read that was not reached before.
+  void reach(std::vector<bool>* reached, std::vector<int> work, const std::function<void(int)>& on_read);
   int derived_symbol(int base, const std::vector<int>& wrt);
   int derived_array(int array, const std::vector<int>& wrt);
   void compute_deps();
@@ -251,6 +372,10 @@ class Compiler {
   std::vector<std::unique_ptr<CmpSymbol>> syms_;
   std::deque<std::string> names_;
   std::deque<double> cells_;
+  std::deque<std::vector<double>> text_cells_;     // texts of character symbols (8-byte aligned)
+  std::vector<std::string> text_consts_;
+  std::unordered_map<std::string, int> text_index_;
+  std::vector<CmpFormat> formats_;
   std::unordered_map<std::string, int> by_name_;
   std::vector<bool> retained_;
   std::vector<bool> hidden_;
@@ -265,12 +390,14 @@ class Compiler {
   int n_labels_ = 0;
   int errors_ = 0;
   int uninit_ = 0;
+  std::set<int> noted_uninit_;     // variables noted as never given a value
   bool lag_ = false;
   int last_fault_stmt_ = -1;
 
   // Derivatives: requested input sets, derived symbols and their keys.
   std::vector<int> inputs_;                        // symbols derivatives are taken against
   std::vector<std::vector<int>> requested_;        // multisets (sorted) asked for
+  std::vector<bool> derived_;                      // symbols whose derivatives the outputs need
   std::map<DerivKey, int> dsym_;
   std::unordered_map<int, DerivKey> dsym_key_;     // derived symbol -> key
   std::map<DerivKey, int> darr_;
@@ -283,6 +410,8 @@ class Compiler {
   std::deque<std::vector<double>> f64_store_;
   std::deque<CmpValueList> value_lists_;
   std::vector<bool> put_reads_;
+  void usage(std::vector<bool>* assigned, std::vector<bool>* read,
+             std::vector<bool>* first_read_before_assign) const;
   std::unique_ptr<Vm> vm_;
   std::vector<CmpList*> owned_lists_;
 };
@@ -303,6 +432,10 @@ struct Deriver {
   int of_symbol(int s);
   int of_array(int array);
 };
+
+// The index after the expression that begins at toks[from] (0 when none
+// does): where a procedure statement's expression ends.
+size_t expression_end(const std::vector<Token>& toks, size_t from);
 
 // The multisets of inputs whose derivatives must be computed: those asked
 // for and all their subsets, smallest first.

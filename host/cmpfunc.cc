@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/cmpcore.h"
+#include "host/cmpmath.h"
 #include "numeric/zferf.h"
 #include "numeric/zigamma.h"
 #include "numeric/zlgamma.h"
@@ -28,6 +29,10 @@ const FnInfo kFns[kFnCount] = {
 };
 
 const double kNaN = std::nan("");
+
+// EXP one value at a time, with the processor's fused multiply-adds where it
+// has them (the same values either way).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) double exp_scalar(double x) { return fn_exp(x); }
 
 // psi^(n)(x): n = 0 the digamma function, 1 the trigamma function, and so
 // on. Shifts x up to 15 or beyond by the recurrence, then the asymptotic
@@ -125,14 +130,14 @@ int find_function(std::string_view name) {
 
 double eval_fn(int f, double a, double b, double c) {
   switch (f) {
-    case kFnExp: return std::exp(a);
+    case kFnExp: return exp_scalar(a);
     case kFnLog: return a > 0 ? std::log(a) : kNaN;
     case kFnLog10: return a > 0 ? std::log10(a) : kNaN;
     case kFnLog2: return a > 0 ? std::log2(a) : kNaN;
-    case kFnSqrt: return a >= 0 ? std::sqrt(a) : kNaN;
+    case kFnSqrt: return fn_sqrt(a);
     case kFnAbs: return std::fabs(a);
-    case kFnSin: return std::sin(a);
-    case kFnCos: return std::cos(a);
+    case kFnSin: return fn_sin(a);
+    case kFnCos: return fn_cos(a);
     case kFnTan: return std::tan(a);
     case kFnArsin: return std::fabs(a) <= 1 ? std::asin(a) : kNaN;
     case kFnArcos: return std::fabs(a) <= 1 ? std::acos(a) : kNaN;

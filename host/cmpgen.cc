@@ -15,6 +15,7 @@
 
 #include "frame/missing.h"
 #include "host/cmpcore.h"
+#include "host/cmpmath.h"
 #include "host/cmpvm.h"
 #include "host/dataset.h"
 #include "host/log.h"
@@ -57,6 +58,7 @@ struct Generator {
   std::map<uint64_t, int> const_index;
   std::unordered_map<int, Operand> memo;
   int temps = 0;
+  int text_temps = 0;
   std::map<int, Deriver>* derivers;
   bool deriv_mode = false;           // instructions of derivatives
 
@@ -86,6 +88,72 @@ struct Generator {
     vm.src.push_back(in);
   }
 
+  void emit_char(CharInstr ci, Operand numeric_dest = {}) {
+    vm.cops.push_back(ci);
+    emit(kStr, numeric_dest, {}, {}, {}, static_cast<int>(vm.cops.size()) - 1, ci.op, ci.stmt);
+  }
+
+  // Computes character node id into a text temporary (or names the symbol
+  // or constant that holds it).
+  Operand text(int id, int stmt) {
+    auto it = memo.find(id);
+    if (it != memo.end()) return it->second;
+    const Node n = c.node(id);
+    Operand r;
+    if (n.op == Op::CConst) {
+      r = {5, n.sym};
+    } else if (n.op == Op::Sym) {
+      r = {1, n.sym};
+    } else {
+      CharInstr ci{kCsStore};
+      ci.stmt = stmt;
+      switch (n.op) {
+        case Op::Elem:
+          ci.op = kCsElem;
+          ci.a = expr(n.b, stmt);
+          ci.aux = n.a;
+          break;
+        case Op::Cat:
+          ci.op = kCsCat;
+          ci.a = text(n.a, stmt);
+          ci.b = text(n.b, stmt);
+          break;
+        case Op::Substr:
+          ci.op = kCsSubstr;
+          ci.a = text(n.a, stmt);
+          ci.b = expr(n.b, stmt);
+          if (n.c >= 0) ci.c = expr(n.c, stmt);
+          break;
+        case Op::CFn:
+          ci.op = kCsFn;
+          ci.fn = n.fn;
+          ci.aux = n.sym;
+          ci.a = text(n.a, stmt);
+          if (n.b >= 0) ci.b = c.type_of(n.b) == '$' ? text(n.b, stmt) : expr(n.b, stmt);
+          if (n.c >= 0) ci.c = text(n.c, stmt);
+          break;
+        case Op::NumChar:
+          ci.op = kCsNumChar;
+          ci.a = expr(n.a, stmt);
+          ci.aux = n.sym;
+          break;
+        case Op::CSelect:
+          ci.op = kCsSelect;
+          ci.a = expr(n.a, stmt);
+          ci.b = text(n.b, stmt);
+          ci.c = text(n.c, stmt);
+          break;
+        default:
+          break;
+      }
+      ci.d = {4, text_temps++};
+      emit_char(ci);
+      r = ci.d;
+    }
+    memo.emplace(id, r);
+    return r;
+  }
+
   // Computes node id; the result goes to dest when given (the root of an
   // assignment), else to a temporary.
   Operand expr(int id, int stmt, Operand dest = {}) {
@@ -111,6 +179,19 @@ struct Generator {
         return dest;
       }
       return r;
+    }
+    if (n.op == Op::CharNum || n.op == Op::SCmp || n.op == Op::SFn) {
+      // A number from texts.
+      CharInstr ci{n.op == Op::CharNum ? kCsCharNum : n.op == Op::SCmp ? kCsCmp : kCsSFn};
+      ci.stmt = stmt;
+      ci.fn = n.fn;
+      ci.aux = n.sym;
+      ci.a = text(n.a, stmt);
+      if (n.b >= 0) ci.b = text(n.b, stmt);
+      Operand d = dest.space != 0 ? dest : Operand{2, temps++};
+      emit_char(ci, d);
+      if (dest.space == 0) memo.emplace(id, d);
+      return d;
     }
     Operand a, b, cc;
     if (n.op == Op::Elem) {
@@ -157,9 +238,44 @@ struct Generator {
     return d;
   }
 
-  void block(const Item& it, const std::vector<std::vector<int>>& closure) {
+  // Stores of texts: into a character variable, an element of a character
+  // array, or characters of a variable (SUBSTR on the left).
+  bool text_store(const Item& it) {
+    const bool is_text = it.kind == ItemKind::SubstrStore ||
+                         (it.kind == ItemKind::Assign && c.is_char(it.target)) ||
+                         (it.kind == ItemKind::ArrayStore && c.arrays_[it.target].character);
+    if (!is_text) return false;
     memo.clear();
     temps = 0;
+    text_temps = 0;
+    CharInstr ci{kCsStore};
+    ci.stmt = it.stmt;
+    if (it.kind == ItemKind::Assign) {
+      ci.d = {1, it.target};
+      ci.a = text(it.expr, it.stmt);
+    } else if (it.kind == ItemKind::ArrayStore) {
+      ci.op = kCsArrayStore;
+      ci.aux = it.target;
+      ci.a = expr(it.index, it.stmt);
+      ci.b = text(it.expr, it.stmt);
+    } else {
+      ci.op = kCsSubstrStore;
+      ci.d = {1, it.target};
+      ci.a = text(it.expr, it.stmt);
+      ci.b = expr(it.index, it.stmt);
+      if (it.extra >= 0) ci.c = expr(it.extra, it.stmt);
+    }
+    emit_char(ci);
+    vm.n_temps = std::max(vm.n_temps, temps);
+    vm.n_text_temps = std::max(vm.n_text_temps, text_temps);
+    return true;
+  }
+
+  void block(const Item& it, const std::vector<std::vector<int>>& closure) {
+    if (text_store(it)) return;
+    memo.clear();
+    temps = 0;
+    text_temps = 0;
     auto members = c.members_of(it, closure, derivers);
     // Members that are not known to be zero.
     std::vector<const Compiler::Member*> live;
@@ -178,7 +294,7 @@ struct Generator {
         expr(it.expr, it.stmt, Operand{1, it.target});
         const Node& root = c.node(it.expr);
         if (root.op != Op::Sym && root.op != Op::Const)
-          emit(kChk, Operand{1, it.target}, {}, {}, {}, 0, 0, it.stmt);
+          emit(kChk, Operand{1, it.target}, {}, {}, {}, it.spill ? 1 : 0, 0, it.stmt);
       } else {
         const Operand idx = expr(it.index, it.stmt);
         const Operand v = expr(it.expr, it.stmt);
@@ -206,19 +322,22 @@ struct Generator {
       emit(kMov, Operand{1, it.target}, value, {}, {}, 0, 0, it.stmt);
       const Node& root = c.node(it.expr);
       if (root.op != Op::Sym && root.op != Op::Const)
-        emit(kChk, Operand{1, it.target}, {}, {}, {}, 0, 0, it.stmt);
+        emit(kChk, Operand{1, it.target}, {}, {}, {}, it.spill ? 1 : 0, 0, it.stmt);
     } else {
       emit(kSte, {}, idx, value, {}, it.target, 0, it.stmt);
     }
     vm.n_temps = std::max(vm.n_temps, temps);
+    vm.n_text_temps = std::max(vm.n_text_temps, text_temps);
   }
 
   void condition(uint8_t op, const Item& it) {
     memo.clear();
     temps = 0;
+    text_temps = 0;
     const Operand cnd = expr(it.expr, it.stmt);
     emit(op, {}, cnd, {}, {}, it.target, 0, it.stmt);
     vm.n_temps = std::max(vm.n_temps, temps);
+    vm.n_text_temps = std::max(vm.n_text_temps, text_temps);
   }
 };
 
@@ -230,12 +349,13 @@ int Compiler::generate() {
   Vm& vm = *vm_;
   const auto closure = closure_of(requested_);
   std::map<int, Deriver> derivers;
-  Generator g{*this, vm, {}, {}, 0, &derivers, false};
+  Generator g{*this, vm, {}, {}, 0, 0, &derivers, false};
   std::vector<int> label_pc(static_cast<size_t>(n_labels_), -1);
   for (const Item& it : items_) {
     switch (it.kind) {
       case ItemKind::Assign:
       case ItemKind::ArrayStore:
+      case ItemKind::SubstrStore:
         g.block(it, closure);
         break;
       case ItemKind::Jump:
@@ -317,7 +437,7 @@ double* Vm::cell(const Operand& o) {
     case 1: return c_.syms_[o.index]->value;
     case 2: return &temps_[o.index];
     case 3: return &consts[o.index];
-    default: return nullptr;
+    default: return nullptr;  // texts are reached through their CharInstr
   }
 }
 
@@ -361,7 +481,7 @@ void Vm::bind() {
   reset_syms.clear();
   std::vector<bool> assigned(c_.syms_.size(), false);
   for (const Item& it : c_.items_) {
-    if (it.kind == ItemKind::Assign) assigned[it.target] = true;
+    if (it.kind == ItemKind::Assign || it.kind == ItemKind::SubstrStore) assigned[it.target] = true;
     if (it.kind == ItemKind::ArrayStore)
       for (int e : c_.arrays_[it.target].elems) assigned[e] = true;
   }
@@ -373,6 +493,14 @@ void Vm::bind() {
       continue;
     reset_syms.push_back(static_cast<int>(s));
   }
+  reset_numbers_.clear();
+  reset_texts_.clear();
+  for (int s : reset_syms) {
+    CmpSymbol* sym = c_.syms_[static_cast<size_t>(s)].get();
+    if (sym->type == '$') reset_texts_.emplace_back(reinterpret_cast<char*>(sym->value), sym->length);
+    else reset_numbers_.push_back(sym->value);
+  }
+  text_temps_.assign(static_cast<size_t>(n_text_temps) + 1, std::string());
 }
 
 void Vm::fault(int stmt, bool division) {
@@ -401,7 +529,8 @@ int Vm::fatal(int number, int stmt, long extra) {
 
 int Vm::run(bool derivatives) {
   const double miss = missing_dot();
-  for (int s : reset_syms) *c_.syms_[s]->value = miss;
+  for (double* v : reset_numbers_) *v = miss;
+  for (const auto& [text, length] : reset_texts_) std::memset(text, ' ', static_cast<size_t>(length));
   int code = kCmpRunOk;
   long loops = 0;
   link_stack_.clear();
@@ -435,6 +564,8 @@ int Vm::run(bool derivatives) {
         if (x != x) *in.d = x;
         else if (y != y) *in.d = y;
         else if (y == 2) *in.d = x * x;
+        else if (y == -1) *in.d = recip(x);
+        else if (y == -2) *in.d = recip2(x);
         else *in.d = std::pow(x, y);
         break;
       }
@@ -529,8 +660,15 @@ int Vm::run(bool derivatives) {
             line << p.text;
             continue;
           }
-          const double v = *c_.syms_[p.sym]->value;
+          const CmpSymbol* sym = c_.syms_[p.sym].get();
           if (p.kind == 2) line << p.text << '=';
+          if (sym->type == '$') {
+            std::string_view t(reinterpret_cast<const char*>(sym->value), static_cast<size_t>(sym->length));
+            while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+            line << t;
+            continue;
+          }
+          const double v = *sym->value;
           if (std::isnan(v)) {
             line << '.';
           } else {
@@ -565,11 +703,18 @@ int Vm::run(bool derivatives) {
         }
         break;
       }
+      case kStr: {
+        const int r = char_op(in.aux, in.d);
+        if (r >= kCmpRunFatal) return r;
+        if (r > code) code = r;
+        break;
+      }
       case kChk: {
         const double v = *in.d;
         if (std::isfinite(v)) break;
         if (qor_is_missing(v)) {
-          ++c_.stmts_[in.stmt].missing;
+          // A piece of a longer expression: the whole counts it.
+          if (in.aux == 0) ++c_.stmts_[in.stmt].missing;
           break;
         }
         fault(in.stmt, div_zero_);
@@ -590,7 +735,7 @@ std::string Vm::listing() const {
       "mov", "neg", "add", "sub", "mul", "div", "pow", "eq", "ne", "lt", "le", "gt", "ge",
       "and", "or", "not", "min", "max", "sum", "sel", "fn1", "fn2", "fn3", "miss", "lde",
       "ste", "jmp", "jf", "jt", "bjmp", "link", "ret", "stop", "del", "abort", "put", "file",
-      "chk", "end"};
+      "chk", "end", "str"};
   auto opnd = [&](const Operand& o) -> std::string {
     switch (o.space) {
       case 1: return std::string(c_.syms_[o.index]->name, c_.syms_[o.index]->name_len);
@@ -600,14 +745,26 @@ std::string Vm::listing() const {
         std::snprintf(buf, sizeof buf, "%.17g", consts[o.index]);
         return buf;
       }
+      case 4: return "s" + std::to_string(o.index);
+      case 5: return "'" + c_.text_at(o.index) + "'";
       default: return "";
     }
   };
+  static const char* kCharNames[] = {"store", "cat", "substr", "cfn", "numchar", "charnum",
+                                     "cmp", "sfn", "csel", "celem", "cste", "substore"};
   std::ostringstream out;
   for (size_t k = 0; k < src.size(); ++k) {
     const InstrSrc& in = src[k];
     out << k << ' ' << kNames[in.op];
     if (in.op == kFn1 || in.op == kFn2 || in.op == kFn3) out << ' ' << fn_info(in.fn).name;
+    if (in.op == kStr) {
+      const CharInstr& ci = cops[static_cast<size_t>(in.aux)];
+      out << ' ' << kCharNames[ci.op];
+      for (const Operand* o : {&in.d, &ci.d, &ci.a, &ci.b, &ci.c})
+        if (o->space != 0) out << ' ' << opnd(*o);
+      out << '\n';
+      continue;
+    }
     for (const Operand* o : {&in.d, &in.a, &in.b, &in.c})
       if (o->space != 0) out << ' ' << opnd(*o);
     if (in.op >= kLde && in.op <= kLink) out << " @" << in.aux;

@@ -10,6 +10,9 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <set>
+#include <tuple>
 #include <sstream>
 
 #include "host/cmpcore.h"
@@ -20,17 +23,29 @@ namespace qor::host::cmp {
 namespace {
 
 struct Ex {
-  enum K { Num, Miss, Name, Index, Un, Bin, In } k = Num;
+  // Chain: operands kids[0] op[0] kids[1] op[1] ... of one priority, read
+  // left to right (kept flat, so that a long sum is no deep tree).
+  // Str: quoted text s; Fmt: a format or informat written as an argument
+  // (8.2, BEST12., $10.); Cond: IF kids[0] THEN kids[1] ELSE kids[2].
+  enum K { Num, Miss, Name, Index, Un, Bin, In, Chain, Str, Fmt, Cond } k = Num;
   std::string s;         // name (upper case), operator
   std::string raw;       // name as written
   double v = 0;
   std::vector<Ex> kids;
+  std::vector<std::string> ops;  // Chain: the operators between the operands
+  int prio = 0;                  // Chain: their priority
+  bool negated = false;          // In: NOTIN
   int line = 0, col = 0;
 };
 
 struct SyntaxError {
   size_t pos;
   std::vector<std::string> expected;
+};
+
+// Statements or expressions nested deeper than the reader follows.
+struct DepthError {
+  int line;
 };
 
 // A parsed simple statement.
@@ -41,13 +56,37 @@ struct St {
   std::vector<Ex> list;        // WHEN values
   std::vector<Token> words;    // remaining tokens (ARRAY, RETAIN, PUT, ...)
   std::string label;           // "name:" before the statement
-  std::unique_ptr<St> sub;     // IF ... THEN sub, ELSE sub, WHEN (...) sub, OTHERWISE sub
+  std::shared_ptr<St> sub;     // IF ... THEN sub, ELSE sub, WHEN (...) sub, OTHERWISE sub
   // iterative DO
   std::string index_name;
   Ex from, to, by, whil, until;
   bool has_to = false, has_by = false, has_while = false, has_until = false;
   int line = 0, col = 0;
+  size_t tok_from = 0, tok_to = 0;  // its tokens
+  std::string text;            // as written (tokens joined)
 };
+
+// The statement's text from its tokens (and its sub-statements').
+void fill_text(St& st, const std::vector<Token>& toks) {
+  std::string t;
+  for (size_t k = st.tok_from; k < st.tok_to && k < toks.size(); ++k) {
+    const Token& tok = toks[k];
+    const std::string piece = tok.kind == kTokString ? "'" + tok.text + "'" : tok.raw;
+    const bool tight = tok.kind == kTokPunct && (tok.text == ";" || tok.text == "," || tok.text == ")" ||
+                                                 tok.text == "]" || tok.text == "}");
+    // A name followed by "(" or "[" is a call or an element: no blank between.
+    const bool opens = tok.kind == kTokPunct && (tok.text == "(" || tok.text == "[" || tok.text == "{") &&
+                       k > st.tok_from && (toks[k - 1].kind == kTokName || toks[k - 1].kind == kTokCompound);
+    if (!t.empty() && !tight && !opens && t.back() != '(' && t.back() != '[' && t.back() != '{') t += ' ';
+    t += piece;
+  }
+  st.text = std::move(t);
+  if (st.sub) {
+    auto copy = std::make_shared<St>(*st.sub);
+    fill_text(*copy, toks);
+    st.sub = copy;
+  }
+}
 
 bool is_kw(const Token& t, const char* w) {
   return t.kind == kTokName && t.text == w;
@@ -58,18 +97,24 @@ bool is_p(const Token& t, const char* p) {
 
 // Joins adjacent punctuation into the language's two-character operators and
 // splits "--" (the tokenizer's name-range dash) into two minus signs.
-std::vector<Token> join_operators(std::vector<Token> in) {
+std::vector<Token> join_operators(std::vector<Token> in, std::vector<size_t>* origin = nullptr) {
   std::vector<Token> out;
-  static const char* kPairs[] = {"**", "<=", ">=", "^=", "~=", "||", "><", "<>", "!="};
+  auto from = [&](size_t i) {
+    if (origin != nullptr) origin->push_back(i);
+  };
+  static const char* kPairs[] = {"**", "<=", ">=", "^=", "~=", "||", "><", "<>", "!=", "!!",
+                                 "^<", "^>", "~<", "~>"};
   for (size_t i = 0; i < in.size(); ++i) {
     Token t = in[i];
     if (t.kind == kTokPunct && t.text == "--") {
       Token a = t;
       a.text = a.raw = "-";
       out.push_back(a);
+      from(i);
       a.column += 1;
       a.stmt_start = false;
       out.push_back(a);
+      from(i);
       continue;
     }
     if (t.kind == kTokPunct && i + 1 < in.size() && in[i + 1].kind == kTokPunct &&
@@ -78,9 +123,14 @@ std::vector<Token> join_operators(std::vector<Token> in) {
       bool joined = false;
       for (const char* p : kPairs) {
         if (two == p) {
-          t.text = t.raw = two == "!=" ? "^=" : two;
-          if (two == "~=") t.text = "^=";
+          t.raw = two;
+          t.text = two == "!=" || two == "~=" ? "^="
+                   : two == "!!"              ? "||"
+                   : two == "^<" || two == "~<" ? ">="
+                   : two == "^>" || two == "~>" ? "<="
+                                                : two;
           out.push_back(t);
+          from(i);
           ++i;
           joined = true;
           break;
@@ -89,6 +139,7 @@ std::vector<Token> join_operators(std::vector<Token> in) {
       if (joined) continue;
     }
     out.push_back(t);
+    from(i);
   }
   return out;
 }
@@ -100,7 +151,16 @@ class Reader {
   size_t pos() const { return p_; }
 
   St statement(int depth) {
-    if (depth > 50) fail({"statement"});
+    const size_t begin = p_;
+    St st = statement_body(depth);
+    st.tok_from = begin;
+    st.tok_to = p_;
+    return st;
+  }
+
+ private:
+  St statement_body(int depth) {
+    if (depth > 50) throw DepthError{cur().line};
     St st;
     const Token& first = cur();
     st.line = first.line;
@@ -161,11 +221,11 @@ class Reader {
           return st;
         }
         want_kw("THEN");
-        st.sub = std::make_unique<St>(statement(depth + 1));
+        st.sub = std::make_shared<St>(statement(depth + 1));
         return st;
       }
       if (kw == "ELSE" || kw == "OTHERWISE") {
-        st.sub = std::make_unique<St>(statement(depth + 1));
+        st.sub = std::make_shared<St>(statement(depth + 1));
         return st;
       }
       if (kw == "WHEN") {
@@ -176,7 +236,7 @@ class Reader {
           st.list.push_back(expr(0));
         }
         want(")");
-        st.sub = std::make_unique<St>(statement(depth + 1));
+        st.sub = std::make_shared<St>(statement(depth + 1));
         return st;
       }
       if (kw == "SELECT") {
@@ -216,8 +276,21 @@ class Reader {
         end();
         return st;
       }
+      if (kw == "RETURN" && !is_p(cur(), ";")) {
+        // RETURN (value): the value of a FUNCTION.
+        st.has_by = true;  // has a value
+        st.expr = expr(0);
+        end();
+        return st;
+      }
       if (kw == "END" || kw == "RETURN" || kw == "STOP" || kw == "ABORT" ||
-          kw == "DELETE" || kw == "RUN") {
+          kw == "DELETE" || kw == "RUN" || kw == "ENDSUB") {
+        end();
+        return st;
+      }
+      if (kw == "CALL") {
+        if (cur().kind != kTokName) fail({"name"});
+        st.target = primary_name();
         end();
         return st;
       }
@@ -244,7 +317,8 @@ class Reader {
   static bool keyword_statement(const std::string& w) {
     static const char* k[] = {"IF", "DO", "SELECT", "WHEN", "PUT", "FILE", "LINK", "GOTO",
                               "RETURN", "ARRAY", "RETAIN", "LENGTH", "INCLUDE", "OTHERWISE",
-                              "ELSE", "END", "STOP", "ABORT", "DELETE", "CALL"};
+                              "ELSE", "END", "STOP", "ABORT", "DELETE", "CALL", "FUNCTION",
+                              "SUBROUTINE", "ENDSUB", "OUTARGS", "STRUCT", "POINTER", "EXTERNC"};
     for (const char* x : k)
       if (w == x) return true;
     return false;
@@ -316,7 +390,7 @@ class Reader {
     };
     if (t.kind == kTokPunct) {
       const std::string& x = t.text;
-      if (x == "|" ) return set("OR", 1);
+      if (x == "|" || x == "!") return set("OR", 1);
       if (x == "&") return set("AND", 2);
       if (x == "=") return set("EQ", 3);
       if (x == "^=") return set("NE", 3);
@@ -340,6 +414,7 @@ class Reader {
       if (x == "EQ" || x == "NE" || x == "LT" || x == "LE" || x == "GT" || x == "GE")
         return set(x.c_str(), 3) ? (*op = x, 3) : 3;
       if (x == "IN") return set("IN", 3);
+      if (x == "NOTIN") return set("NOTIN", 3);
     }
     return 0;
   }
@@ -348,19 +423,24 @@ class Reader {
   Ex expr(int depth) { return binary(1, depth); }
 
  private:
+  // Operators of one priority in a row make one flat chain; comparisons
+  // chain too (a < b < c is a < b and b < c).
   Ex binary(int min_prio, int depth) {
-    if (depth > 200) fail({"shorter expression"});
+    if (depth > 200) throw DepthError{cur().line};
     Ex left = unary(depth + 1);
+    int chain_prio = 0;
     while (true) {
       std::string op;
       const int pr = binop(&op);
       if (pr == 0 || pr < min_prio) break;
-      Ex e;
-      e.line = cur().line;
-      e.col = cur().column;
+      const int line = cur().line, col = cur().column;
       ++p_;
-      if (op == "IN") {
+      if (op == "IN" || op == "NOTIN") {
+        Ex e;
         e.k = Ex::In;
+        e.negated = op == "NOTIN";
+        e.line = line;
+        e.col = col;
         e.kids.push_back(std::move(left));
         want("(");
         e.kids.push_back(unary(depth + 1));
@@ -370,19 +450,36 @@ class Reader {
         }
         want(")");
         left = std::move(e);
+        chain_prio = 0;
         continue;
       }
-      e.k = Ex::Bin;
-      e.s = op;
+      // A comparison may be followed by ":": compare the leading characters.
+      if (pr == 3 && is_p(cur(), ":")) {
+        op += ":";
+        ++p_;
+      }
+      Ex right = binary(pr + 1, depth + 1);
+      if (chain_prio == pr && left.k == Ex::Chain) {
+        left.ops.push_back(op);
+        left.kids.push_back(std::move(right));
+        continue;
+      }
+      Ex e;
+      e.k = Ex::Chain;
+      e.prio = pr;
+      e.line = line;
+      e.col = col;
+      e.ops.push_back(op);
       e.kids.push_back(std::move(left));
-      e.kids.push_back(binary(pr + 1, depth + 1));
+      e.kids.push_back(std::move(right));
       left = std::move(e);
+      chain_prio = pr;
     }
     return left;
   }
 
   Ex unary(int depth) {
-    if (depth > 200) fail({"shorter expression"});
+    if (depth > 200) throw DepthError{cur().line};
     const Token& t = cur();
     if (is_p(t, "-") || is_p(t, "+") || is_p(t, "^") || is_p(t, "~") || is_kw(t, "NOT")) {
       Ex e;
@@ -422,6 +519,7 @@ class Reader {
       case kTokDateTime:
         e.k = Ex::Num;
         e.v = t.number;
+        e.raw = t.raw;  // 8.2 may be a format
         ++p_;
         return e;
       case kTokMissing:
@@ -430,16 +528,39 @@ class Reader {
         ++p_;
         return e;
       case kTokString:
-        e.k = Ex::Name;
-        e.s = "'" + t.text;  // refused when lowered
+        e.k = Ex::Str;
+        e.s = t.text;
+        ++p_;
+        return e;
+      case kTokFormat:
+        e.k = Ex::Fmt;
+        e.s = t.text;
         ++p_;
         return e;
       case kTokName:
       case kTokCompound:
+        if (t.kind == kTokName && t.text == "IF") {
+          // IF condition THEN value ELSE value
+          e.k = Ex::Cond;
+          ++p_;
+          e.kids.push_back(expr(depth + 1));
+          want_kw("THEN");
+          e.kids.push_back(expr(depth + 1));
+          want_kw("ELSE");
+          e.kids.push_back(expr(depth + 1));
+          return e;
+        }
         if (t.kind == kTokName && !keyword_operand(t.text)) return primary_name();
         if (t.kind == kTokCompound) return primary_name();
         break;
       case kTokPunct:
+        if (t.text == "$" && (nxt(1).kind == kTokInt || nxt(1).kind == kTokNumber)) {
+          // $w. as a character format argument
+          e.k = Ex::Fmt;
+          e.s = "$" + nxt(1).raw;
+          p_ += 2;
+          return e;
+        }
         if (t.text == "(") {
           ++p_;
           Ex inner = expr(depth + 1);
@@ -453,7 +574,7 @@ class Reader {
     fail({"0", "(", "name"});
   }
   static bool keyword_operand(const std::string& w) {
-    return w == "THEN" || w == "AND" || w == "OR" || w == "TO" || w == "BY";
+    return w == "THEN" || w == "AND" || w == "OR" || w == "TO" || w == "BY" || w == "ELSE";
   }
 
   const std::vector<Token>& t_;
@@ -499,16 +620,109 @@ struct Frame {
   enum K { Group, Loop, Select, IfThen, ElsePending, ElseBody, WhenBody } k;
   int l1 = -1, l2 = -1, l3 = -1;   // labels
   int index = -1, by = -1;          // loop index symbol, step temporary
-  int until = -1;                   // UNTIL condition node
+  std::shared_ptr<Ex> until_expr = nullptr;  // UNTIL condition, computed at the END
+  int stmt = 0;                     // the DO statement
   int select_tmp = -1;              // SELECT value temporary (-1: no expression)
   int line = 0;
 };
 
+// A FUNCTION or SUBROUTINE of the program: its parameters and statements,
+// expanded in place wherever it is called.
+struct Routine {
+  bool function = true;
+  std::string name;
+  std::vector<std::string> params;   // upper case
+  std::vector<bool> param_char;
+  bool result_char = false;
+  int result_length = 0;
+  std::vector<std::string> outargs;  // upper case (SUBROUTINE)
+  std::vector<St> body;
+  int line = 0;
+};
+using Routines = std::map<std::string, Routine>;
+
+// The names of one expansion of a routine: its parameters and local
+// variables are hidden symbols of their own.
+struct Scope {
+  const Routine* routine = nullptr;
+  std::map<std::string, int> names;       // upper-case name -> symbol
+  std::map<std::string, int> arrays;      // upper-case name -> array
+  std::vector<int> locals;                // symbols made for local variables
+  int result = -1;                        // FUNCTION: the value's symbol
+  int end_label = -1;
+};
+
+constexpr int kMaxExpansion = 16;         // routines called within routines
+
+// Character functions the lowering knows: name, argument counts, and
+// whether the value is character.
+struct CharFnInfo {
+  const char* name;
+  int min_args, max_args;
+  CharFn fn;
+  bool text;                              // character value (else numeric)
+};
+const CharFnInfo kCharFns[] = {
+    {"TRIM", 1, 1, kCfTrim, true},
+    {"LEFT", 1, 1, kCfLeft, true},        {"RIGHT", 1, 1, kCfRight, true},
+    {"STRIP", 1, 1, kCfStrip, true},      {"UPCASE", 1, 1, kCfUpcase, true},
+    {"LOWCASE", 1, 1, kCfLowcase, true},  {"COMPRESS", 1, 2, kCfCompress, true},
+    {"SCAN", 2, 3, kCfScan, true},        {"LENGTH", 1, 1, kSfLength, false},
+    {"INDEX", 2, 2, kSfIndex, false},     {"VERIFY", 2, 2, kSfVerify, false},
+};
+
+const CharFnInfo* find_char_fn(const std::string& name) {
+  for (const CharFnInfo& f : kCharFns)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+// Reads a format written as an argument: BESTw., w., w.d, Fw.d, $w., $CHARw.
+bool parse_format_text(std::string t, CmpFormat* f) {
+  for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (t.empty() || t.back() != '.') {
+    if (t.find('.') == std::string::npos) return false;
+  }
+  CmpFormat out;
+  size_t i = 0;
+  if (t[0] == '$') {
+    out.kind = '$';
+    i = 1;
+    if (t.compare(1, 4, "CHAR") == 0) i = 5;
+  } else if (t.compare(0, 4, "BEST") == 0) {
+    out.kind = 'B';
+    i = 4;
+  } else if (t[0] == 'F') {
+    out.kind = 'F';
+    i = 1;
+  } else {
+    out.kind = 'F';
+  }
+  size_t j = i;
+  while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j;
+  const std::string w = t.substr(i, j - i);
+  if (j >= t.size() || t[j] != '.') return false;
+  const std::string d = t.substr(j + 1);
+  for (char ch : d)
+    if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+  out.width = w.empty() ? (out.kind == '$' ? 0 : 12) : std::stoi(w);
+  out.decimals = d.empty() ? 0 : std::stoi(d);
+  if (out.kind == 'B' && !d.empty()) return false;
+  if (out.kind == '$' && !d.empty()) return false;
+  if (out.width > 32767 || (out.kind != '$' && (out.width < 1 || out.width > 32))) return false;
+  if (out.kind == 'F' && out.decimals >= out.width && out.width > 1) return false;
+  if (out.kind == 'F' && w.empty()) return false;
+  *f = out;
+  return true;
+}
+
 class Lowering {
  public:
-  explicit Lowering(Compiler& c) : c_(c) {}
+  Lowering(Compiler& c, const Routines* routines, Scope* scope = nullptr,
+           std::vector<std::string> expanding = {})
+      : c_(c), routines_(routines), scope_(scope), expanding_(std::move(expanding)) {}
 
-  void statement(St& st) {
+  void statement(const St& st) {
     if (st.kw != "ELSE") resolve_pending();
     if (!st.label.empty()) {
       emit_label(label_id(st.label, true, st.line));
@@ -517,29 +731,33 @@ class Lowering {
       complete();
       return;
     }
-    stmt_ = c_.add_stmt(st.line, st.col);
+    stmt_ = c_.add_stmt(st.line, st.col, st.text);
     const std::string& kw = st.kw;
     if (kw == "=") {
-      assign(st.target, lower(st.expr), st.line);
+      assign(st.target, lower(st.expr));
       complete();
     } else if (kw == "+") {
-      int s = target_symbol(st.target);
+      int s = target_symbol(st.target, 'n', 8);
       if (s >= 0) {
-        c_.retained()[s] = true;
-        Item it{ItemKind::Assign, stmt_, s, c_.mk(Op::AddM, c_.sym_node(s), lower(st.expr))};
-        c_.items().push_back(it);
+        if (c_.is_char(s)) {
+          error(36, st.target.raw.empty() ? st.target.s : st.target.raw, st.line);
+        } else {
+          c_.retained()[s] = true;
+          Item it{ItemKind::Assign, stmt_, s, c_.mk(Op::AddM, c_.sym_node(s), num(lower(st.expr), st.expr))};
+          c_.items().push_back(it);
+        }
       }
       complete();
     } else if (kw == "IF") {
       Frame f{Frame::IfThen};
       f.l1 = c_.new_label();
       f.l2 = c_.new_label();
-      emit({ItemKind::JumpFalse, stmt_, f.l1, lower(st.expr)});
+      emit({ItemKind::JumpFalse, stmt_, f.l1, condition(st.expr)});
       frames_.push_back(f);
       statement(*st.sub);
     } else if (kw == "IFSUB") {
       const int ok = c_.new_label();
-      emit({ItemKind::JumpTrue, stmt_, ok, lower(st.expr)});
+      emit({ItemKind::JumpTrue, stmt_, ok, condition(st.expr)});
       emit({ItemKind::Delete, stmt_});
       emit_label(ok);
       complete();
@@ -560,8 +778,10 @@ class Lowering {
       f.l1 = c_.new_label();  // end
       f.line = st.line;
       if (st.has_to) {
+        const int v = lower(st.expr);
         f.select_tmp = c_.hidden_symbol();
-        emit({ItemKind::Assign, stmt_, f.select_tmp, lower(st.expr)});
+        if (c_.type_of(v) == '$') c_.make_char(f.select_tmp, c_.text_length(v));
+        emit({ItemKind::Assign, stmt_, f.select_tmp, v});
       }
       frames_.push_back(f);
     } else if (kw == "WHEN" || kw == "OTHERWISE") {
@@ -575,11 +795,11 @@ class Lowering {
       if (kw == "WHEN") {
         sel.l2 = c_.new_label();
         int cond = -1;
-        for (Ex& v : st.list) {
+        for (const Ex& v : st.list) {
           const int value = lower(v);
-          const int one = sel.select_tmp >= 0 ? c_.mk(Op::Eq, c_.sym_node(sel.select_tmp), value)
-                                              : value;
-          cond = cond < 0 ? one : c_.mk(Op::Or, cond, one);
+          const int one = sel.select_tmp >= 0 ? compare("EQ", c_.sym_node(sel.select_tmp), value, v)
+                                              : num(value, v);
+          cond = cond < 0 ? one : bounded(c_.mk(Op::Or, cond, one));
         }
         emit({ItemKind::JumpFalse, stmt_, sel.l2, cond});
       }
@@ -590,6 +810,22 @@ class Lowering {
     } else if (kw == "LINK" || kw == "GOTO") {
       emit({kw == "LINK" ? ItemKind::Link : ItemKind::Jump, stmt_,
             label_id(st.words[0].text, false, st.line)});
+      complete();
+    } else if (kw == "RETURN" && scope_ != nullptr) {
+      // The end of a FUNCTION or SUBROUTINE, with its value.
+      if (st.has_by) {
+        if (scope_->result < 0) {
+          error(39, scope_->routine->name, st.line);
+        } else {
+          const int v = lower(st.expr);
+          emit({ItemKind::Assign, stmt_, scope_->result,
+                c_.is_char(scope_->result) ? chr(v, st.expr) : num(v, st.expr)});
+        }
+      }
+      emit({ItemKind::Jump, stmt_, scope_->end_label});
+      complete();
+    } else if (kw == "RETURN" && st.has_by) {
+      error(39, "", st.line);
       complete();
     } else if (kw == "RETURN" || kw == "STOP" || kw == "ABORT" || kw == "DELETE") {
       emit({kw == "RETURN" ? ItemKind::Return : kw == "STOP" ? ItemKind::Stop
@@ -604,8 +840,7 @@ class Lowering {
       retain_statement(st);
       complete();
     } else if (kw == "LENGTH") {
-      for (const Token& t : st.words)
-        if (is_p(t, "$")) error(23, "LENGTH $", st.line);
+      length_statement(st);
       complete();
     } else if (kw == "LABEL" || kw == "FORMAT" || kw == "ATTRIB" || kw == "DROP" ||
                kw == "KEEP") {
@@ -616,7 +851,20 @@ class Lowering {
     } else if (kw == "FILE") {
       file_statement(st);
       complete();
+    } else if (kw == "CALL") {
+      call_statement(st);
+      complete();
+    } else if (kw == "OUTARGS") {
+      if (scope_ == nullptr || scope_->routine->function) error(28, "OUTARGS", st.line, "SUBROUTINE");
+      complete();
+    } else if (kw == "FUNCTION" || kw == "SUBROUTINE" || kw == "ENDSUB") {
+      // Definitions were taken out before the lowering: one here is inside
+      // another, or an ENDSUB without its start.
+      error(kw == "ENDSUB" ? 28 : 37, kw, st.line, "FUNCTION or SUBROUTINE");
+      complete();
     } else {
+      // STRUCT, POINTER and EXTERNC serve calls of external routines, which
+      // programs may not make; other words are no statements.
       error(4, kw, st.line);
       complete();
     }
@@ -638,7 +886,10 @@ class Lowering {
 
  private:
   void error(int number, const std::string& a, int line, const std::string& b = "") {
-    c_.diag(number, line, 0, a, b);
+    if (number == 28)
+      c_.diag(number, line, 0, a, std::to_string(line), b);  // "%1s at line %2d has no matching %3s"
+    else
+      c_.diag(number, line, 0, a, b);
     ++c_.errors_ref();
   }
   void emit(Item it) { c_.items().push_back(it); }
@@ -691,7 +942,7 @@ class Lowering {
     }
   }
 
-  void do_statement(St& st) {
+  void do_statement(const St& st) {
     Frame f{Frame::Group};
     f.line = st.line;
     if (!st.has_to && !st.has_while && !st.has_until) {
@@ -702,11 +953,21 @@ class Lowering {
     f.l1 = c_.new_label();  // top
     f.l2 = c_.new_label();  // exit
     if (st.has_to) {
-      f.index = c_.sym_index(st.index_name, true);
+      Ex index;
+      index.k = Ex::Name;
+      index.s = upper_of(st.index_name);
+      index.raw = st.index_name;
+      index.line = st.line;
+      f.index = target_symbol(index, 'n', 8);
+      if (f.index < 0) return;
+      if (c_.is_char(f.index)) {
+        error(36, st.index_name, st.line);
+        return;
+      }
       const int to_tmp = c_.hidden_symbol();
-      emit({ItemKind::Assign, stmt_, f.index, lower(st.from)});
-      emit({ItemKind::Assign, stmt_, to_tmp, lower(st.to)});
-      int by = st.has_by ? lower(st.by) : c_.konst(1);
+      emit({ItemKind::Assign, stmt_, f.index, num(lower(st.from), st.from)});
+      emit({ItemKind::Assign, stmt_, to_tmp, num(lower(st.to), st.to)});
+      int by = st.has_by ? num(lower(st.by), st.by) : c_.konst(1);
       if (c_.node(by).op != Op::Const) {
         const int by_tmp = c_.hidden_symbol();
         emit({ItemKind::Assign, stmt_, by_tmp, by});
@@ -729,12 +990,14 @@ class Lowering {
     } else {
       emit_label(f.l1);
     }
-    if (st.has_while) emit({ItemKind::JumpFalse, stmt_, f.l2, lower(st.whil)});
-    if (st.has_until) f.until = lower(st.until);
+    if (st.has_while) emit({ItemKind::JumpFalse, stmt_, f.l2, condition(st.whil)});
+    // The UNTIL condition is computed at the END (where its pieces go).
+    if (st.has_until) f.until_expr = std::make_shared<Ex>(st.until);
+    f.stmt = stmt_;
     frames_.push_back(f);
   }
 
-  void end_statement(St& st) {
+  void end_statement(const St& st) {
     if (frames_.empty() || (frames_.back().k != Frame::Group && frames_.back().k != Frame::Loop &&
                             frames_.back().k != Frame::Select)) {
       c_.diag(9, st.line, 0, std::to_string(st.line));
@@ -744,7 +1007,13 @@ class Lowering {
     Frame f = frames_.back();
     frames_.pop_back();
     if (f.k == Frame::Loop) {
-      if (f.until >= 0) emit({ItemKind::JumpTrue, stmt_, f.l2, f.until});
+      if (f.until_expr) {
+        const int end_stmt = stmt_;
+        stmt_ = f.stmt;
+        const int until = condition(*f.until_expr);
+        emit({ItemKind::JumpTrue, stmt_, f.l2, until});
+        stmt_ = end_stmt;
+      }
       if (f.index >= 0)
         emit({ItemKind::Assign, stmt_, f.index, c_.mk(Op::Add, c_.sym_node(f.index), f.by)});
       emit({ItemKind::Jump, stmt_, f.l1});
@@ -756,6 +1025,28 @@ class Lowering {
     complete();
   }
 
+  static std::string upper_of(const std::string& s) {
+    std::string r = s;
+    for (char& ch : r) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return r;
+  }
+
+  // ---- names ----------------------------------------------------------------
+
+  // The symbol a name stands for; how as in Compiler::symbol_of. Inside a
+  // routine every name is the routine's own.
+  int resolve(const std::string& raw, char how, int length) {
+    if (scope_ == nullptr) return c_.symbol_of(raw, how, length);
+    const std::string key = upper_of(raw);
+    auto it = scope_->names.find(key);
+    if (it != scope_->names.end()) return it->second;
+    const int s = c_.hidden_symbol();
+    if (how == '$') c_.make_char(s, length);
+    scope_->names.emplace(key, s);
+    scope_->locals.push_back(s);
+    return s;
+  }
+
   // Names of a variable list: A B C, X1-X5.
   std::vector<std::string> name_list(const std::vector<Token>& w, size_t from, size_t to) {
     std::vector<std::string> out;
@@ -765,7 +1056,7 @@ class Lowering {
         auto split = [](const std::string& s, std::string* stem, long* n) {
           size_t k = s.size();
           while (k > 0 && std::isdigit(static_cast<unsigned char>(s[k - 1]))) --k;
-          if (k == s.size() || k == 0) return false;
+          if (k == s.size() || k == 0 || s.size() - k > 9) return false;
           *stem = s.substr(0, k);
           *n = std::stol(s.substr(k));
           return true;
@@ -784,7 +1075,8 @@ class Lowering {
     return out;
   }
 
-  void array_statement(St& st) {
+  // ARRAY name[n] [$] [length] elements (initial values);
+  void array_statement(const St& st) {
     const auto& w = st.words;
     if (w.empty() || w[0].kind != kTokName) {
       error(29, "?", st.line);
@@ -810,20 +1102,31 @@ class Lowering {
       if (i < w.size() && (is_p(w[i], "]") || is_p(w[i], "}") || is_p(w[i], ")"))) ++i;
       else n = -2;
     }
+    int length = 8;
     if (i < w.size() && is_p(w[i], "$")) {
-      error(23, "ARRAY " + a.name + " $", st.line);
-      return;
+      a.character = true;
+      ++i;
+      if (i < w.size() && w[i].kind == kTokInt) {
+        length = static_cast<int>(w[i].number);
+        ++i;
+        if (length < 1 || length > 32767) {
+          error(29, a.name, st.line);
+          return;
+        }
+      }
     }
     // Initial values in parentheses at the end.
     size_t vars_end = w.size();
-    std::vector<double> init;
+    std::vector<Token> init;
     for (size_t k = i; k < w.size(); ++k) {
       if (is_p(w[k], "(")) {
         vars_end = k;
         for (size_t m = k + 1; m < w.size() && !is_p(w[m], ")"); ++m) {
-          if (w[m].kind == kTokInt || w[m].kind == kTokNumber) {
-            const bool neg = m > 0 && is_p(w[m - 1], "-");
-            init.push_back(neg ? -w[m].number : w[m].number);
+          if (w[m].kind == kTokInt || w[m].kind == kTokNumber || w[m].kind == kTokString ||
+              w[m].kind == kTokMissing) {
+            Token t = w[m];
+            if (m > 0 && is_p(w[m - 1], "-")) t.number = -t.number;
+            init.push_back(t);
           }
         }
         break;
@@ -848,42 +1151,129 @@ class Lowering {
       return;
     }
     for (long k = 0; k < n; ++k) {
-      const int s = temporary ? c_.hidden_symbol() : c_.sym_index(names[k], true);
+      int s;
+      if (temporary) {
+        s = c_.hidden_symbol();
+        if (a.character) c_.make_char(s, length);
+      } else {
+        s = resolve(names[static_cast<size_t>(k)], a.character ? '$' : 'n', length);
+      }
+      if (c_.is_char(s) != a.character) {
+        error(37, names.empty() ? a.name : names[static_cast<size_t>(k)], st.line);
+        return;
+      }
       a.elems.push_back(s);
       if (k < static_cast<long>(init.size())) {
-        *c_.symbol(s)->value = init[k];
+        set_initial(s, init[static_cast<size_t>(k)], st.line);
         c_.retained()[s] = true;
       } else if (temporary) {
         c_.retained()[s] = true;
       }
     }
+    if (scope_ != nullptr) {
+      const std::string unique = "#" + a.name + "#" + std::to_string(c_.arrays().size());
+      scope_->arrays[a.name] = static_cast<int>(c_.arrays().size());
+      a.name = unique;
+    }
     c_.arrays().push_back(std::move(a));
   }
 
-  void retain_statement(St& st) {
+  // The value a RETAIN or ARRAY statement gives a variable before the first run.
+  void set_initial(int s, const Token& t, int line) {
+    CmpSymbol* sym = c_.symbol(s);
+    if (t.kind == kTokString) {
+      if (!c_.is_char(s)) {
+        error(37, std::string(sym->name, static_cast<size_t>(sym->name_len)), line);
+        return;
+      }
+      char* text = reinterpret_cast<char*>(sym->value);
+      const size_t n = std::min(t.text.size(), static_cast<size_t>(sym->length));
+      std::memset(text, ' ', static_cast<size_t>(sym->length));
+      std::memcpy(text, t.text.data(), n);
+      return;
+    }
+    if (c_.is_char(s)) {
+      error(37, std::string(sym->name, static_cast<size_t>(sym->name_len)), line);
+      return;
+    }
+    *sym->value = t.kind == kTokMissing ? qor_missing_for(t.number) : t.number;
+  }
+
+  void retain_statement(const St& st) {
     const auto& w = st.words;
-    std::vector<int> pending;
+    std::vector<std::string> pending;
+    auto decide = [&](char how, int length) {
+      std::vector<int> out;
+      for (const std::string& name : pending) out.push_back(resolve(name, how, length));
+      return out;
+    };
     for (size_t i = 0; i < w.size(); ++i) {
       if (w[i].kind == kTokName) {
-        std::vector<std::string> names = name_list(w, i, w.size());
-        // name_list reads to the end; take names one at a time instead.
-        (void)names;
-        const int s = c_.sym_index(w[i].raw, true);
-        c_.retained()[s] = true;
-        pending.push_back(s);
+        pending.push_back(w[i].raw);
+      } else if (w[i].kind == kTokString) {
+        const int len = std::max<int>(1, static_cast<int>(w[i].text.size()));
+        for (int s : decide('$', len)) {
+          c_.retained()[s] = true;
+          set_initial(s, w[i], st.line);
+        }
+        pending.clear();
       } else if (w[i].kind == kTokInt || w[i].kind == kTokNumber || w[i].kind == kTokMissing) {
-        const bool neg = i > 0 && is_p(w[i - 1], "-");
-        const double v = w[i].kind == kTokMissing ? qor_missing_for(w[i].number)
-                                                   : (neg ? -w[i].number : w[i].number);
-        for (int s : pending) *c_.symbol(s)->value = v;
+        Token t = w[i];
+        if (i > 0 && is_p(w[i - 1], "-")) t.number = -t.number;
+        for (int s : decide('n', 8)) {
+          c_.retained()[s] = true;
+          set_initial(s, t, st.line);
+        }
         pending.clear();
       }
     }
+    // Without a value the type is left to the variable's other uses.
+    for (const std::string& name : pending) {
+      const int s = scope_ != nullptr ? resolve(name, 'r', 8) : c_.sym_index(name, true);
+      c_.retained()[s] = true;
+    }
   }
 
-  static double qor_missing_for(double code);
+  // LENGTH names [$] length ...: the type and length of variables not yet
+  // used.
+  void length_statement(const St& st) {
+    const auto& w = st.words;
+    std::vector<std::string> pending;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (w[i].kind == kTokName) {
+        pending.push_back(w[i].raw);
+        continue;
+      }
+      bool character = false;
+      if (is_p(w[i], "$")) {
+        character = true;
+        ++i;
+      }
+      int length = character ? 8 : 8;
+      if (i < w.size() && w[i].kind == kTokInt) length = static_cast<int>(w[i].number);
+      if (length < 1 || length > 32767) {
+        error(29, pending.empty() ? "LENGTH" : pending.back(), st.line);
+        pending.clear();
+        continue;
+      }
+      for (const std::string& name : pending) {
+        const int known = scope_ != nullptr ? -1 : c_.sym_index(name, false);
+        if (known >= 0 && c_.typed(known)) {
+          if (c_.is_char(known) && character && c_.symbol(known)->var_number == 0 &&
+              (!c_.data_type || c_.data_type(name, nullptr) == 0)) {
+            c_.make_char(known, length);
+          } else if (c_.is_char(known) != character) {
+            error(37, name, st.line);
+          }
+          continue;
+        }
+        resolve(name, character ? '$' : 'n', length);
+      }
+      pending.clear();
+    }
+  }
 
-  void put_statement(St& st) {
+  void put_statement(const St& st) {
     std::vector<PutPart> parts;
     const auto& w = st.words;
     for (size_t i = 0; i < w.size(); ++i) {
@@ -894,7 +1284,7 @@ class Lowering {
       } else if (is_p(w[i], "/")) {
         p.kind = 3;
       } else if (w[i].kind == kTokName || w[i].kind == kTokCompound) {
-        p.sym = c_.sym_index(w[i].raw, true);
+        p.sym = resolve(w[i].raw, 'r', 8);
         p.text = w[i].raw;
         p.kind = 1;
         if (i + 1 < w.size() && is_p(w[i + 1], "=")) {
@@ -913,7 +1303,7 @@ class Lowering {
     emit(it);
   }
 
-  void file_statement(St& st) {
+  void file_statement(const St& st) {
     const auto& w = st.words;
     if (w.empty()) {
       error(4, "FILE", st.line);
@@ -949,63 +1339,160 @@ class Lowering {
     emit(it);
   }
 
-  int target_symbol(const Ex& t) {
+  // CALL MISSING(variables) or CALL subroutine(arguments).
+  void call_statement(const St& st) {
+    const Ex& t = st.target;
+    if (t.s == "MISSING") {
+      for (const Ex& a : t.kids) {
+        if (a.k == Ex::Name && find_array(a.s) < 0) {
+          const int s = resolve(a.raw.empty() ? a.s : a.raw, 'r', 8);
+          emit({ItemKind::Assign, stmt_, s, c_.is_char(s) ? c_.text_const("") : c_.konst(qor_missing_for('.'))});
+        } else if (a.k == Ex::Index && find_array(a.s) >= 0) {
+          const int arr = find_array(a.s);
+          assign(a, c_.arrays()[static_cast<size_t>(arr)].character ? c_.text_const("")
+                                                                  : c_.konst(qor_missing_for('.')));
+        } else {
+          error(7, a.s, a.line);
+        }
+      }
+      return;
+    }
+    auto it = routines_ != nullptr ? routines_->find(t.s) : Routines::const_iterator{};
+    if (routines_ == nullptr || it == routines_->end() || it->second.function) {
+      c_.diag(40, t.line, t.col, t.raw.empty() ? t.s : t.raw);
+      ++c_.errors_ref();
+      return;
+    }
+    expand(it->second, t, nullptr);
+  }
+
+  // The symbol an assignment target names (-1 after an error).
+  int target_symbol(const Ex& t, char how, int length) {
     if (t.k != Ex::Name) {
       error(7, t.s, t.line);
       return -1;
     }
-    for (const Array& a : c_.arrays())
-      if (a.name == t.s) {
-        c_.diag(25, t.line, t.col, t.s);
-        ++c_.errors_ref();
-        return -1;
-      }
-    return c_.sym_index(t.raw.empty() ? t.s : t.raw, true);
+    if (find_array(t.s) >= 0) {
+      c_.diag(25, t.line, t.col, t.s);
+      ++c_.errors_ref();
+      return -1;
+    }
+    return resolve(t.raw.empty() ? t.s : t.raw, how, length);
   }
 
   int find_array(const std::string& name) {
+    if (scope_ != nullptr) {
+      auto it = scope_->arrays.find(name);
+      return it == scope_->arrays.end() ? -1 : it->second;
+    }
     auto& arrs = c_.arrays();
     for (size_t k = 0; k < arrs.size(); ++k)
       if (arrs[k].name == name && arrs[k].base_array < 0) return static_cast<int>(k);
     return -1;
   }
 
-  void assign(const Ex& target, int value, int line) {
+  void assign(const Ex& target, int value) {
     if (target.k == Ex::Index) {
       const int a = find_array(target.s);
-      if (a < 0 || target.kids.size() != 1) {
-        error(7, target.s, line);
+      if (a >= 0 && target.kids.size() == 1) {
+        const bool text = c_.arrays()[static_cast<size_t>(a)].character;
+        Item it{ItemKind::ArrayStore, stmt_, a, text ? chr(value, target) : num(value, target)};
+        it.index = num(lower(target.kids[0]), target.kids[0]);
+        emit(it);
         return;
       }
-      Item it{ItemKind::ArrayStore, stmt_, a, value};
-      it.index = lower(const_cast<Ex&>(target.kids[0]));
-      emit(it);
+      if (a < 0 && target.s == "SUBSTR" && (target.kids.size() == 2 || target.kids.size() == 3)) {
+        substr_store(target, value);
+        return;
+      }
+      error(7, target.s, target.line);
       return;
     }
-    const int s = target_symbol(target);
+    const bool text = c_.type_of(value) == '$';
+    const int s = target_symbol(target, text ? '$' : 'n', text ? c_.text_length(value) : 8);
     if (s < 0) return;
-    emit({ItemKind::Assign, stmt_, s, value});
+    emit({ItemKind::Assign, stmt_, s, c_.is_char(s) ? chr(value, target) : num(value, target)});
   }
 
-  int lower(Ex& e) {
+  // SUBSTR(variable, position[, count]) = text: replaces characters of a
+  // character variable.
+  void substr_store(const Ex& target, int value) {
+    const Ex& var = target.kids[0];
+    if (var.k != Ex::Name || find_array(var.s) >= 0) {
+      error(7, "SUBSTR", target.line);
+      return;
+    }
+    const int s = resolve(var.raw.empty() ? var.s : var.raw, '$', 8);
+    if (!c_.is_char(s)) {
+      c_.diag(38, var.line, var.col, var.raw.empty() ? var.s : var.raw);
+      ++c_.errors_ref();
+      return;
+    }
+    Item it{ItemKind::SubstrStore, stmt_, s, chr(value, target)};
+    it.index = num(lower(target.kids[1]), target.kids[1]);
+    it.extra = target.kids.size() == 3 ? num(lower(target.kids[2]), target.kids[2]) : -1;
+    emit(it);
+  }
+
+  // ---- expressions ----------------------------------------------------------
+
+  // Conversions between texts and numbers, each place noted once.
+  int num(int node, const Ex& at) {
+    if (c_.type_of(node) == 'n') return node;
+    note_conversion(34, at);
+    CmpFormat f;
+    f.kind = 'B';
+    f.width = 32;
+    return c_.mk_char(Op::CharNum, node, -1, -1, 0, c_.format(f));
+  }
+  int chr(int node, const Ex& at) {
+    if (c_.type_of(node) == '$') return node;
+    note_conversion(35, at);
+    CmpFormat f;
+    f.kind = 'B';
+    f.width = 12;
+    return c_.mk_char(Op::NumChar, node, -1, -1, 0, c_.format(f));
+  }
+  void note_conversion(int number, const Ex& at) {
+    if (!noted_.insert({number, at.line, at.col}).second) return;
+    c_.diag(number, at.line, at.col, std::to_string(at.line), std::to_string(at.col));
+  }
+
+  int condition(const Ex& e) { return num(lower(e), e); }
+
+  // An expression deeper than kMaxDepth is computed into a hidden variable
+  // first, so that no later pass recurses deeper than that.
+  static constexpr int kMaxDepth = 200;
+  int bounded(int node) {
+    if (c_.node(node).depth <= kMaxDepth) return node;
+    const int t = c_.hidden_symbol();
+    if (c_.type_of(node) == '$') c_.make_char(t, c_.text_length(node));
+    Item it{ItemKind::Assign, stmt_, t, node};
+    it.spill = true;
+    emit(it);
+    return c_.sym_node(t);
+  }
+
+  int lower(const Ex& e) {
     switch (e.k) {
       case Ex::Num:
         return c_.konst(e.v);
       case Ex::Miss:
         return c_.konst(qor_missing_for(e.v));
+      case Ex::Str:
+        return c_.text_const(e.s);
+      case Ex::Fmt:
+        c_.diag(1, e.line, e.col, std::to_string(e.line), std::to_string(e.col),
+                "a format is an argument of PUT and INPUT only: \"" + e.s + "\".");
+        ++c_.errors_ref();
+        return c_.konst(0);
       case Ex::Name: {
-        if (!e.s.empty() && e.s[0] == '\'') {
-          c_.diag(23, e.line, e.col, e.s.substr(1));
-          ++c_.errors_ref();
-          return c_.konst(0);
-        }
         if (find_array(e.s) >= 0) {
           c_.diag(25, e.line, e.col, e.s);
           ++c_.errors_ref();
           return c_.konst(0);
         }
-        const int s = c_.sym_index(e.raw.empty() ? e.s : e.raw, true);
-        return c_.sym_node(s);
+        return c_.sym_node(resolve(e.raw.empty() ? e.s : e.raw, 'r', 8));
       }
       case Ex::Index: {
         const int a = find_array(e.s);
@@ -1014,75 +1501,198 @@ class Lowering {
             error(7, e.s, e.line);
             return c_.konst(0);
           }
-          return c_.elem(a, lower(e.kids[0]));
+          return c_.elem(a, num(lower(e.kids[0]), e.kids[0]));
         }
         return call(e);
       }
       case Ex::Un: {
-        const int x = lower(e.kids[0]);
+        const int x = num(lower(e.kids[0]), e.kids[0]);
         if (e.s == "-") return c_.mk(Op::Neg, x);
         if (e.s == "+") return x;
         return c_.mk(Op::Not, x);
+      }
+      case Ex::Cond: {
+        const int cnd = condition(e.kids[0]);
+        const int a = lower(e.kids[1]), b = lower(e.kids[2]);
+        if (c_.type_of(a) == '$' || c_.type_of(b) == '$')
+          return c_.mk_char(Op::CSelect, cnd, chr(a, e.kids[1]), chr(b, e.kids[2]));
+        return c_.mk(Op::Select, cnd, a, b);
       }
       case Ex::In: {
         const int x = lower(e.kids[0]);
         int cond = -1;
         for (size_t k = 1; k < e.kids.size(); ++k) {
-          const int one = c_.mk(Op::Eq, x, lower(e.kids[k]));
-          cond = cond < 0 ? one : c_.mk(Op::Or, cond, one);
+          const int one = compare("EQ", x, lower(e.kids[k]), e.kids[k]);
+          cond = cond < 0 ? one : bounded(c_.mk(Op::Or, cond, one));
         }
-        return cond;
+        return e.negated ? c_.mk(Op::Not, cond) : cond;
       }
-      case Ex::Bin: {
-        const int x = lower(e.kids[0]);
-        const int y = lower(e.kids[1]);
-        static const std::pair<const char*, Op> kOps[] = {
-            {"+", Op::Add}, {"-", Op::Sub}, {"*", Op::Mul}, {"/", Op::Div}, {"**", Op::Pow},
-            {"EQ", Op::Eq}, {"NE", Op::Ne}, {"LT", Op::Lt}, {"LE", Op::Le}, {"GT", Op::Gt},
-            {"GE", Op::Ge}, {"AND", Op::And}, {"OR", Op::Or}, {"MIN", Op::MinM},
-            {"MAX", Op::MaxM}};
-        for (const auto& [name, op] : kOps)
-          if (e.s == name) return c_.mk(op, x, y);
-        c_.diag(23, e.line, e.col, e.s);
-        ++c_.errors_ref();
-        return c_.konst(0);
+      case Ex::Chain: {
+        if (e.prio == 3) {
+          // a < b < c: each comparison of neighbours, all of them true.
+          int prev = lower(e.kids[0]);
+          int cond = -1;
+          for (size_t k = 1; k < e.kids.size(); ++k) {
+            const int next = lower(e.kids[k]);
+            const int one = compare(e.ops[k - 1], prev, next, e.kids[k]);
+            cond = cond < 0 ? one : bounded(c_.mk(Op::And, cond, one));
+            prev = next;
+          }
+          return cond;
+        }
+        // Left to right; a long chain is computed in pieces of bounded depth.
+        int acc = lower(e.kids[0]);
+        for (size_t k = 1; k < e.kids.size(); ++k)
+          acc = bounded(binary_op(e.ops[k - 1], acc, lower(e.kids[k]), e.kids[k - 1], e.kids[k]));
+        return acc;
       }
+      case Ex::Bin:
+        return binary_op(e.s, lower(e.kids[0]), lower(e.kids[1]), e.kids[0], e.kids[1]);
     }
     return c_.konst(0);
   }
 
-  int call(Ex& e) {
-    std::string name = e.s;
+  int binary_op(const std::string& name, int x, int y, const Ex& ax, const Ex& ay) {
+    if (name == "||") return c_.mk_char(Op::Cat, chr(x, ax), chr(y, ay));
+    if (name == "EQ" || name == "NE" || name == "LT" || name == "LE" || name == "GT" ||
+        name == "GE" || (!name.empty() && name.back() == ':'))
+      return compare(name, x, y, ay);
+    static const std::pair<const char*, Op> kOps[] = {
+        {"+", Op::Add}, {"-", Op::Sub}, {"*", Op::Mul}, {"/", Op::Div}, {"**", Op::Pow},
+        {"AND", Op::And}, {"OR", Op::Or}, {"MIN", Op::MinM}, {"MAX", Op::MaxM}};
+    for (const auto& [n, o] : kOps)
+      if (name == n) return c_.mk(o, num(x, ax), num(y, ay));
+    c_.diag(1, ax.line, ax.col, std::to_string(ax.line), std::to_string(ax.col),
+            "the operator " + name + " is not known.");
+    ++c_.errors_ref();
+    return c_.konst(0);
+  }
+
+  // A comparison: of texts when both sides are texts, else of numbers.
+  int compare(std::string name, int x, int y, const Ex& at) {
+    bool truncated = false;
+    if (!name.empty() && name.back() == ':') {
+      truncated = true;
+      name.pop_back();
+    }
+    static const std::pair<const char*, int> kKinds[] = {{"EQ", kCmpEq}, {"NE", kCmpNe}, {"LT", kCmpLt},
+                                                         {"LE", kCmpLe}, {"GT", kCmpGt}, {"GE", kCmpGe}};
+    int kind = kCmpEq;
+    for (const auto& [n, k] : kKinds)
+      if (name == n) kind = k;
+    if (c_.type_of(x) == '$' && c_.type_of(y) == '$')
+      return c_.mk_char(Op::SCmp, x, y, -1, static_cast<uint8_t>(kind | (truncated ? kCmpTruncated : 0)));
+    static const Op kOps[] = {Op::Eq, Op::Ne, Op::Lt, Op::Le, Op::Gt, Op::Ge};
+    return c_.mk(kOps[kind], num(x, at), num(y, at));
+  }
+
+  int call(const Ex& e) {
+    const std::string& name = e.s;
+    auto wrong_count = [&](int want) {
+      c_.diag(3, e.line, e.col, name, std::to_string(want));
+      ++c_.errors_ref();
+      return c_.konst(0);
+    };
     // Aggregates of any number of arguments.
     if (name == "MIN" || name == "MAX" || name == "SUM" || name == "MEAN" || name == "N" ||
         name == "NMISS") {
-      if (e.kids.empty()) {
-        c_.diag(3, e.line, e.col, name, "1");
-        ++c_.errors_ref();
-        return c_.konst(0);
-      }
+      if (e.kids.empty()) return wrong_count(1);
       std::vector<int> args;
-      for (Ex& k : e.kids) args.push_back(lower(k));
+      for (const Ex& k : e.kids) args.push_back(num(lower(k), k));
       if (name == "MIN" || name == "MAX" || name == "SUM") {
         const Op op = name == "MIN" ? Op::MinM : name == "MAX" ? Op::MaxM : Op::AddM;
         int r = args[0];
         if (name == "SUM" && args.size() == 1) r = c_.mk(Op::AddM, r, c_.konst(qor_missing_for('.')));
-        for (size_t k = 1; k < args.size(); ++k) r = c_.mk(op, r, args[k]);
+        for (size_t k = 1; k < args.size(); ++k) r = bounded(c_.mk(op, r, args[k]));
         return r;
       }
       // N, NMISS and MEAN count the non-missing arguments.
       int count = -1, sum = -1;
       for (int a : args) {
         const int present = c_.mk(Op::Not, c_.fn(kFnMissing, a));
-        count = count < 0 ? present : c_.mk(Op::Add, count, present);
-        sum = sum < 0 ? c_.mk(Op::AddM, a, c_.konst(qor_missing_for('.'))) : c_.mk(Op::AddM, sum, a);
+        count = count < 0 ? present : bounded(c_.mk(Op::Add, count, present));
+        sum = sum < 0 ? c_.mk(Op::AddM, a, c_.konst(qor_missing_for('.'))) : bounded(c_.mk(Op::AddM, sum, a));
       }
       if (name == "N") return count;
       if (name == "NMISS") return c_.mk(Op::Sub, c_.konst(static_cast<double>(args.size())), count);
       return c_.mk(Op::Div, sum, count);
     }
+    // Texts.
+    if (name == "SUBSTR" || name == "SUBSTRN") {
+      if (e.kids.size() != 2 && e.kids.size() != 3) return wrong_count(3);
+      const int s = chr(lower(e.kids[0]), e.kids[0]);
+      const int p = num(lower(e.kids[1]), e.kids[1]);
+      const int n = e.kids.size() == 3 ? num(lower(e.kids[2]), e.kids[2]) : -1;
+      return c_.mk_char(Op::Substr, s, p, n);
+    }
+    if (name == "CAT" || name == "CATS" || name == "CATT") {
+      if (e.kids.empty()) return wrong_count(1);
+      int r = -1;
+      for (const Ex& k : e.kids) {
+        int t = chr(lower(k), k);
+        if (name == "CATS") t = c_.mk_char(Op::CFn, t, -1, -1, kCfStrip);
+        if (name == "CATT") t = c_.mk_char(Op::CFn, t, -1, -1, kCfTrim);
+        r = r < 0 ? t : bounded(c_.mk_char(Op::Cat, r, t));
+      }
+      return r;
+    }
+    if (name == "PUT" || name == "INPUT") {
+      CmpFormat f;
+      if (e.kids.size() != 2) return wrong_count(2);
+      const Ex& fe = e.kids[1];
+      const std::string text = fe.k == Ex::Fmt ? fe.s : fe.k == Ex::Num ? fe.raw : "";
+      if (text.empty() || !parse_format_text(text, &f)) {
+        c_.diag(41, fe.line, fe.col, name, text.empty() ? fe.s : text);
+        ++c_.errors_ref();
+        return c_.konst(0);
+      }
+      const int v = lower(e.kids[0]);
+      if (name == "PUT") {
+        if (c_.type_of(v) == '$') {
+          // A text through a $ format: cut or padded to its width.
+          CmpFormat g = f;
+          if (g.kind != '$') {
+            c_.diag(41, fe.line, fe.col, name, text);
+            ++c_.errors_ref();
+            return c_.konst(0);
+          }
+          return c_.mk_char(Op::CFn, v, -1, -1, kCfInputText, c_.format(g));
+        }
+        if (f.kind == '$') {
+          c_.diag(41, fe.line, fe.col, name, text);
+          ++c_.errors_ref();
+          return c_.konst(0);
+        }
+        return c_.mk_char(Op::NumChar, v, -1, -1, 0, c_.format(f));
+      }
+      const int t = chr(v, e.kids[0]);
+      if (f.kind == '$') return c_.mk_char(Op::CFn, t, -1, -1, kCfInputText, c_.format(f));
+      return c_.mk_char(Op::CharNum, t, -1, -1, 0, c_.format(f));
+    }
+    if (const CharFnInfo* cf = find_char_fn(name)) {
+      const int have = static_cast<int>(e.kids.size());
+      if (have < cf->min_args || have > cf->max_args) return wrong_count(cf->max_args);
+      const int a = chr(lower(e.kids[0]), e.kids[0]);
+      int b = -1, cc = -1;
+      if (cf->fn == kCfScan) {
+        b = num(lower(e.kids[1]), e.kids[1]);
+        if (have == 3) cc = chr(lower(e.kids[2]), e.kids[2]);
+      } else if (have >= 2) {
+        b = chr(lower(e.kids[1]), e.kids[1]);
+      }
+      return c_.mk_char(cf->text ? Op::CFn : Op::SFn, a, b, cc, cf->fn);
+    }
+    if (name == "MISSING" && e.kids.size() == 1) {
+      const int v = lower(e.kids[0]);
+      if (c_.type_of(v) == '$') return c_.mk_char(Op::SFn, v, -1, -1, kSfMissing);
+      return c_.fn(kFnMissing, v);
+    }
     const int f = find_function(name);
     if (f < 0) {
+      if (routines_ != nullptr) {
+        auto it = routines_->find(name);
+        if (it != routines_->end() && it->second.function) return expand(it->second, e, nullptr);
+      }
       c_.diag(2, e.line, e.col, name);
       ++c_.errors_ref();
       return c_.konst(0);
@@ -1091,21 +1701,92 @@ class Lowering {
     const int have = static_cast<int>(e.kids.size());
     const bool round_one = f == kFnRound && have == 1;
     const bool round_two = f == kFnRound && have == 2;
-    if (have != want && !round_one && !round_two) {
-      c_.diag(3, e.line, e.col, name, std::to_string(want));
-      ++c_.errors_ref();
-      return c_.konst(0);
-    }
+    if (have != want && !round_one && !round_two) return wrong_count(want);
     std::vector<int> a;
-    for (Ex& k : e.kids) a.push_back(lower(k));
+    for (const Ex& k : e.kids) a.push_back(num(lower(k), k));
     if (round_two) return c_.fn(kFnRound2, a[0], a[1]);
     return c_.fn(f, a[0], a.size() > 1 ? a[1] : -1, a.size() > 2 ? a[2] : -1);
   }
 
+  // Expands a FUNCTION (its value's node) or SUBROUTINE (-1) where it is
+  // called: the arguments go to the parameters, the statements run in a
+  // scope of their own, and a SUBROUTINE's OUTARGS go back to the
+  // arguments.
+  int expand(const Routine& r, const Ex& call, int*) {
+    const std::string shown = call.raw.empty() ? call.s : call.raw;
+    if (std::find(expanding_.begin(), expanding_.end(), r.name) != expanding_.end() ||
+        static_cast<int>(expanding_.size()) >= kMaxExpansion) {
+      c_.diag(42, call.line, call.col, shown);
+      ++c_.errors_ref();
+      return r.function ? c_.konst(0) : -1;
+    }
+    if (call.kids.size() != r.params.size()) {
+      c_.diag(3, call.line, call.col, shown, std::to_string(r.params.size()));
+      ++c_.errors_ref();
+      return r.function ? c_.konst(0) : -1;
+    }
+    Scope sc;
+    sc.routine = &r;
+    sc.end_label = c_.new_label();
+    std::vector<int> params;
+    for (size_t k = 0; k < r.params.size(); ++k) {
+      const int v = lower(call.kids[k]);
+      const int p = c_.hidden_symbol();
+      if (r.param_char[k]) c_.make_char(p, std::max(1, c_.type_of(v) == '$' ? c_.text_length(v) : 12));
+      emit({ItemKind::Assign, stmt_, p, r.param_char[k] ? chr(v, call.kids[k]) : num(v, call.kids[k])});
+      sc.names[r.params[k]] = p;
+      params.push_back(p);
+    }
+    if (r.function) {
+      sc.result = c_.hidden_symbol();
+      if (r.result_char) c_.make_char(sc.result, r.result_length > 0 ? r.result_length : 200);
+    }
+    const size_t begin = c_.items().size();
+    std::vector<std::string> stack = expanding_;
+    stack.push_back(r.name);
+    Lowering inner(c_, routines_, &sc, std::move(stack));
+    const int saved = stmt_;
+    for (const St& st : r.body) inner.statement(st);
+    inner.finish(r.line);
+    stmt_ = saved;
+    emit_label(sc.end_label);
+    // Local variables and the value start missing at each call.
+    std::vector<Item> starts;
+    std::vector<int> fresh = sc.locals;
+    if (sc.result >= 0) fresh.push_back(sc.result);
+    for (int s : fresh)
+      starts.push_back({ItemKind::Assign, stmt_, s,
+                        c_.is_char(s) ? c_.text_const("") : c_.konst(qor_missing_for('.'))});
+    c_.items().insert(c_.items().begin() + static_cast<std::ptrdiff_t>(begin), starts.begin(), starts.end());
+    if (!r.function) {
+      for (const std::string& out : r.outargs) {
+        const size_t k = static_cast<size_t>(std::find(r.params.begin(), r.params.end(), out) - r.params.begin());
+        if (k >= r.params.size()) continue;
+        const Ex& target = call.kids[k];
+        if (target.k != Ex::Name && !(target.k == Ex::Index && find_array(target.s) >= 0)) {
+          c_.diag(43, target.line, target.col, out, shown);
+          ++c_.errors_ref();
+          continue;
+        }
+        assign(target, c_.sym_node(params[k]));
+      }
+      return -1;
+    }
+    return c_.sym_node(sc.result);
+  }
+
+ public:
+  static double qor_missing_for(double code);
+
+ private:
   Compiler& c_;
+  const Routines* routines_;
+  Scope* scope_;
+  std::vector<std::string> expanding_;
   std::vector<Frame> frames_;
   std::map<std::string, int> labels_;
   std::vector<bool> defined_;
+  std::set<std::tuple<int, int, int>> noted_;
   int stmt_ = 0;
 };
 
@@ -1116,6 +1797,53 @@ double Lowering::qor_missing_for(double code) {
   double v;
   std::memcpy(&v, &bits, sizeof v);
   return v;
+}
+
+// Reads the header of a FUNCTION or SUBROUTINE statement: name(p1 [$], ...)
+// [$] [length]. False after a message.
+bool read_routine_header(Compiler& c, const St& st, Routine* r) {
+  const auto& w = st.words;
+  r->function = st.kw == "FUNCTION";
+  r->line = st.line;
+  size_t i = 0;
+  auto bad = [&](const char* what) {
+    const Token& at = i < w.size() ? w[i] : (w.empty() ? Token{} : w.back());
+    c.diag(1, at.line > 0 ? at.line : st.line, at.column, std::to_string(at.line > 0 ? at.line : st.line),
+           std::to_string(at.column), std::string("expected ") + what + " in the " + st.kw + " statement.");
+    ++c.errors_ref();
+    return false;
+  };
+  if (i >= w.size() || w[i].kind != kTokName) return bad("a name");
+  r->name = w[i].text;
+  ++i;
+  if (i >= w.size() || !is_p(w[i], "(")) return bad("\"(\"");
+  ++i;
+  while (i < w.size() && !is_p(w[i], ")")) {
+    if (w[i].kind != kTokName) return bad("a parameter name");
+    r->params.push_back(w[i].text);
+    ++i;
+    bool text = false;
+    if (i < w.size() && is_p(w[i], "$")) {
+      text = true;
+      ++i;
+    }
+    r->param_char.push_back(text);
+    if (i < w.size() && is_p(w[i], ",")) ++i;
+  }
+  if (i >= w.size()) return bad("\")\"");
+  ++i;
+  if (i < w.size() && is_p(w[i], "$")) {
+    if (!r->function) return bad("\";\"");
+    r->result_char = true;
+    ++i;
+    if (i < w.size() && w[i].kind == kTokInt) {
+      r->result_length = static_cast<int>(w[i].number);
+      if (r->result_length < 1 || r->result_length > 32767) return bad("a length from 1 to 32767");
+      ++i;
+    }
+  }
+  if (i < w.size()) return bad("\";\"");
+  return true;
 }
 
 // Reads the file of an INCLUDE statement when the name is a file of the
@@ -1146,15 +1874,43 @@ bool read_include(Compiler& c, const Token& name, std::string* text) {
 
 }  // namespace
 
+size_t expression_end(const std::vector<Token>& toks, size_t from) {
+  std::vector<Token> piece(toks.begin() + static_cast<std::ptrdiff_t>(std::min(from, toks.size())), toks.end());
+  if (piece.empty() || piece.back().kind != kTokEnd) {
+    Token end;
+    end.kind = kTokEnd;
+    piece.push_back(end);
+  }
+  std::vector<size_t> origin;
+  const std::vector<Token> joined = join_operators(piece, &origin);
+  try {
+    Reader r(joined, 0);
+    r.expr(0);
+    const size_t at = r.pos();
+    return at < origin.size() ? origin[at] : piece.size() - 1;
+  } catch (const SyntaxError&) {
+    return 0;
+  } catch (const DepthError&) {
+    return 0;
+  }
+}
+
 int Compiler::parse(std::string_view text, int first_line) {
-  const int errors_before = errors_;
   std::vector<TokenizeError> terr;
-  std::vector<Token> toks = join_operators(tokenize(text, first_line, &terr));
+  std::vector<Token> toks = tokenize(text, first_line, &terr);
   for (const TokenizeError& e : terr) {
     diag(27, e.line, e.column, std::to_string(e.line), std::to_string(e.column));
     ++errors_;
   }
-  Lowering low(*this);
+  return parse_tokens(std::move(toks));
+}
+
+int Compiler::parse_tokens(std::vector<Token> tokens) {
+  const int errors_before = errors_;
+  const int first_line = tokens.empty() ? 1 : tokens.front().line;
+  std::vector<TokenizeError> terr;
+  std::vector<Token> toks = join_operators(std::move(tokens));
+  std::vector<St> read;
   size_t p = 0;
   int includes = 0;
   int last_line = first_line;
@@ -1189,6 +1945,11 @@ int Compiler::parse(std::string_view text, int first_line) {
       st = r.statement(0);
       p = r.pos();
       ok = true;
+    } catch (const DepthError& e) {
+      diag(24, e.line, 0, std::to_string(e.line));
+      ++errors_;
+      while (p < toks.size() && toks[p].kind != kTokEnd && !is_p(toks[p], ";")) ++p;
+      if (p < toks.size() && is_p(toks[p], ";")) ++p;
     } catch (const SyntaxError& e) {
       // Least-cost repair: breadth-first over deletions and insertions at the
       // failing place, cheapest first, up to three edits.
@@ -1256,6 +2017,8 @@ int Compiler::parse(std::string_view text, int first_line) {
               next_errs.push_back(e2);
               kept.push_back(std::move(cd));
             }
+          } catch (const DepthError&) {
+            // Too deep either way: not a repair.
           }
         }
         frontier = std::move(kept);
@@ -1280,9 +2043,57 @@ int Compiler::parse(std::string_view text, int first_line) {
         p = std::max(stmt_end, start + 1);
       }
     }
-    if (ok) low.statement(st);
+    if (ok) {
+      fill_text(st, toks);
+      read.push_back(std::move(st));
+    }
   }
+  // FUNCTION and SUBROUTINE definitions come out of the program; calls
+  // expand them wherever they stand.
+  Routines routines;
+  std::vector<St> main;
+  for (size_t k = 0; k < read.size(); ++k) {
+    St& st = read[k];
+    if (st.kw != "FUNCTION" && st.kw != "SUBROUTINE") {
+      main.push_back(std::move(st));
+      continue;
+    }
+    Routine r;
+    const bool header = read_routine_header(*this, st, &r);
+    size_t e = k + 1;
+    while (e < read.size() && read[e].kw != "ENDSUB" && read[e].kw != "FUNCTION" &&
+           read[e].kw != "SUBROUTINE")
+      ++e;
+    if (e >= read.size() || read[e].kw != "ENDSUB") {
+      diag(28, st.line, 0, st.kw, std::to_string(st.line), "ENDSUB");
+      ++errors_;
+    }
+    for (size_t b = k + 1; b < e && b < read.size(); ++b) {
+      if (read[b].kw == "OUTARGS") {
+        for (const Token& t : read[b].words)
+          if (t.kind == kTokName) r.outargs.push_back(t.text);
+        if (r.function) {
+          diag(28, read[b].line, 0, "OUTARGS", std::to_string(read[b].line), "SUBROUTINE");
+          ++errors_;
+        }
+        continue;
+      }
+      r.body.push_back(std::move(read[b]));
+    }
+    if (header) {
+      if (routines.count(r.name) != 0 || find_function(r.name) >= 0) {
+        diag(44, st.line, 0, r.name);
+        ++errors_;
+      } else {
+        routines.emplace(r.name, std::move(r));
+      }
+    }
+    k = e < read.size() && read[e].kw == "ENDSUB" ? e : e - 1;
+  }
+  Lowering low(*this, &routines);
+  for (const St& st : main) low.statement(st);
   low.finish(last_line);
+  mark_usage();
   return errors_ - errors_before;
 }
 

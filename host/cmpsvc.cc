@@ -2,6 +2,8 @@
 // program is named by the address of the caller's program area; cmpinit
 // stores the compiler there. Compilers live until the step ends.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -9,7 +11,9 @@
 #include "frame/zgetnmr.h"
 #include "host/cmpcore.h"
 #include "host/dataset.h"
+#include "frame/stmtrec.h"
 #include "host/directory.h"
+#include "frame/dsserv.h"
 #include "host/llparse.h"
 #include "host/semanticsint.h"
 #include "host/log.h"
@@ -155,6 +159,20 @@ std::string text_of(const CmpSymbol* s) {
   return s == nullptr ? std::string("?") : std::string(s->name, static_cast<size_t>(s->name_len));
 }
 
+// The type of variable `name` of data set `data` ('n', '$' with its length)
+// and its number; 0 when the data set has no such variable.
+char variable_type(void* data, std::string_view name, int* length, int* number) {
+  if (data == nullptr || name.empty()) return 0;
+  int k = 0;
+  if (svc::xvfind(data, name.data(), static_cast<int>(name.size()), &k, 0) != 0 || k <= 0) return 0;
+  void* desc = nullptr;
+  if (svc::xvname(data, k, &desc) != 0 || desc == nullptr) return 0;
+  const auto* d = static_cast<const HostVarDescriptor*>(desc);
+  if (length != nullptr) *length = d->type == 2 ? d->length : 8;
+  if (number != nullptr) *number = k;
+  return d->type == 2 ? '$' : 'n';
+}
+
 }  // namespace
 
 namespace svc {
@@ -167,6 +185,7 @@ int cmpinit(CmpInitBlock* block, void* program) {
   if (block != nullptr) {
     c->error_cell = block->errors;
     c->warning_cell = block->warnings;
+    c->otb_manager = block->otb_manager;
   }
   if (Step* step = current_step_or_null()) {
     if (const StepSource* src = step->find<StepSource>()) {
@@ -190,10 +209,89 @@ int cmppars(GrammarTables* grammar, ModuleContext* context, int flags, void* hoo
   const int n_prog = split_statements(text, first_line, &proc, &prog);
   if (counters != nullptr) counters[6] = n_prog;
   set_parse_input(proc, first_line);
+  // Text the procedure pushes back, and the parse hook's program area.
+  Parser& parser = current_step().state<Parser>();
+  parser.to_program = true;
+  parser.program_area = program;
+  parser.program_texts.clear();
   xsproc(grammar, context, flags, hooks, 0, 0);
+  parser.to_program = false;
+  // The input data set of the procedure statement gives the types of the
+  // names that are its variables.
+  if (Parser* parser = current_step().find<Parser>()) {
+    if (void* data = parser->sem().data_handle) {
+      c->data = data;
+      c->data_type = [data](std::string_view name, int* length) {
+        return variable_type(data, name, length, nullptr);
+      };
+    }
+  }
   const int n_expr = move_expression_statements(text, first_line, &prog);
   if (counters != nullptr) counters[6] += n_expr;
-  const int errors = c->parse(prog, first_line);
+  // Compiler switches of the procedure statement.
+  for (int sw : parser.sem().compiler_switches) {
+    if (sw >= 1 && sw <= 3) c->trace_level = std::max(c->trace_level, sw);
+    if (sw == 101) c->trace_level = 0;
+  }
+  // The program's tokens, with the expressions of procedure statements
+  // (their assignments where the statements stand) and the pushed-back texts
+  // (after their statements) put in.
+  std::vector<TokenizeError> lex_errors;
+  std::vector<Token> toks = tokenize(prog, first_line, &lex_errors);
+  for (const TokenizeError& e : lex_errors) {
+    c->diag(27, e.line, e.column, std::to_string(e.line), std::to_string(e.column));
+    ++c->errors_ref();
+  }
+  auto place = [&](const Token& at, bool after) {
+    size_t k = 0;
+    while (k + 1 < toks.size()) {
+      const Token& t = toks[k];
+      const bool later = t.line > at.line || (t.line == at.line && t.column > at.column) ||
+                         (!after && t.line == at.line && t.column == at.column);
+      if (later) break;
+      ++k;
+    }
+    return k;
+  };
+  for (const auto& item : parser.sem().expression_items) {
+    std::vector<Token> add;
+    Token name = item.at;
+    name.kind = kTokName;
+    name.text = name.raw = item.name;
+    name.stmt_start = true;
+    Token eq = item.at;
+    eq.kind = kTokPunct;
+    eq.text = eq.raw = "=";
+    eq.stmt_start = false;
+    add.push_back(name);
+    add.push_back(eq);
+    for (Token t : item.tokens) {
+      t.stmt_start = false;
+      add.push_back(t);
+    }
+    Token semi = item.tokens.empty() ? item.at : item.tokens.back();
+    semi.kind = kTokPunct;
+    semi.text = semi.raw = ";";
+    add.push_back(semi);
+    const size_t k = place(item.at, false);
+    toks.insert(toks.begin() + static_cast<std::ptrdiff_t>(k), add.begin(), add.end());
+    if (counters != nullptr) ++counters[6];
+  }
+  for (const auto& pushed : parser.program_texts) {
+    std::vector<TokenizeError> errs;
+    std::vector<Token> add = tokenize(pushed.text, pushed.after.line, &errs);
+    add.pop_back();
+    // On the line of the statement that pushed it, after it (operators
+    // written together stay together).
+    for (Token& t : add) {
+      t.line = pushed.after.line;
+      t.column += pushed.after.column;
+    }
+    const size_t k = place(pushed.after, true);
+    toks.insert(toks.begin() + static_cast<std::ptrdiff_t>(k), add.begin(), add.end());
+  }
+  parser.program_texts.clear();
+  const int errors = c->parse_tokens(std::move(toks));
   if (errors > 0) {
     if (c->error_cell != nullptr) *c->error_cell += errors;
     if (context->parse_code == 0) context->parse_code = kParseStatementError;
@@ -212,15 +310,16 @@ CmpSymbol* cmpsymd(const char* name, int len, int kind, int type, void* program)
   return c->declare(name_of(name, len), kind, static_cast<char>(type));
 }
 
+// Size 8 binds a double; another size a text of that many bytes.
 CmpSymbol* cmpsyma(const char* name, int len, int kind, int size, double* cell, void* program) {
   cmp::Compiler* c = program_of(program);
-  if (c == nullptr || name_of(name, len).empty() || size != 8) return nullptr;
-  return c->bind(name_of(name, len), kind, cell);
+  if (c == nullptr || name_of(name, len).empty() || size < 1 || size > 32767) return nullptr;
+  return c->bind(name_of(name, len), kind, cell, size);
 }
 
 int cmpsymr(CmpSymbol* sym, const double* values, int count, void* program) {
   cmp::Compiler* c = program_of(program);
-  if (c == nullptr || sym == nullptr || count < 0 || count > 32767) return -1;
+  if (c == nullptr || sym == nullptr || count < 0 || count > 32767 || sym->type == '$') return -1;
   auto* list = c->start_values(count);
   if (count > 0) std::memcpy(list->values, values, sizeof(double) * static_cast<size_t>(count));
   sym->start = list;
@@ -280,7 +379,7 @@ int cmplstp(CmpList* list, const char* prefix, void* program) {
 int cmplstb(CmpList* list, int kind, int flags, void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr || list == nullptr) return -1;
-  c->list_by_kind(list, kind);
+  c->list_by_kind(list, kind, flags);
   return 0;
 }
 
@@ -308,18 +407,34 @@ int cmprslv(void* data, void* program) {
     CmpSymbol* s = c->symbol(k);
     if (s->name_len <= 0 || s->name[0] == '#' || s->name[0] == '@') continue;
     if (s->storage == 'a') continue;  // the procedure's own
-    int number = 0;
-    if (xvfind(data, s->name, s->name_len, &number, 0) == 0 && number > 0) {
-      s->var_number = number;
-      s->flags |= kCmpDataVar;
+    int number = 0, length = 8;
+    const char type = variable_type(data, std::string_view(s->name, static_cast<size_t>(s->name_len)), &length,
+                                    &number);
+    if (type == 0) continue;
+    // A symbol still open takes the variable's type; one the program uses
+    // with the other type is not read from the data.
+    if (s->type == ' ') {
+      if (type == '$') c->make_char(k, length);
+      else s->type = 'n';
+    } else if (s->type == '$' && type == '$' && s->length != length && (s->flags & kCmpAssigned) == 0) {
+      c->make_char(k, length);
     }
+    if (s->type != type) continue;
+    s->var_number = number;
+    s->flags |= kCmpDataVar;
   }
   return 0;
 }
 
+// With xref the cross reference of the program's variables is printed.
 int cmpdfla(void* record, int a, int b, int xref, int d, void* program) {
   cmp::Compiler* c = program_of(program);
-  return c == nullptr ? -1 : c->analyse();
+  if (c == nullptr) return -1;
+  const int r = c->analyse();
+  if (xref != 0)
+    c->print_table("CrossReference", nullptr, "Cross Reference",
+                   {"Variable", "Type", "Assigned at Lines", "Used at Lines"}, c->xref_rows());
+  return r;
 }
 
 int cmpchck(int mode, int32_t* errors, int32_t* uninitialised, int32_t* other, void* program) {
@@ -328,7 +443,7 @@ int cmpchck(int mode, int32_t* errors, int32_t* uninitialised, int32_t* other, v
   if (errors != nullptr) *errors = c->errors();
   if (uninitialised != nullptr) *uninitialised = c->uninitialised();
   if (other != nullptr) *other = 0;
-  return c->errors() + c->uninitialised();
+  return c->errors();
 }
 
 int cmpder(CmpDeriv* rec, CmpList* outputs, CmpList* vars, int kind, int a, int b, int d,
@@ -362,15 +477,20 @@ int cmppdv(void* data, void** read_list, int32_t* lag, void* program) {
   if (c == nullptr) return -1;
   if (lag != nullptr) *lag = c->lag_state() ? 1 : 0;
   if (data == nullptr || read_list == nullptr) return 0;
+  // The variables the program reads, and those the procedure declared or
+  // wants (a SUBJECT variable the program does not name is read all the same).
   std::vector<CmpSymbol*> bound;
   for (int k = 0; k < c->symbol_count(); ++k) {
     CmpSymbol* s = c->symbol(k);
-    if (s->var_number > 0 && (s->flags & kCmpRead) != 0 && s->storage != 'a') bound.push_back(s);
+    const bool used = (s->flags & (kCmpRead | kCmpWanted)) != 0 || s->kind == kCmpKindDeclared;
+    if (s->var_number > 0 && used && s->storage != 'a') bound.push_back(s);
   }
   int rc = xvgeti(data, static_cast<int>(bound.size()), read_list);
   if (rc != 0) return rc;
   for (CmpSymbol* s : bound) {
-    rc = xvgetd(*read_list, s->var_number, s->value, 0, 8, 8, 0, 0);
+    // Texts land blank-padded in the symbol's own length.
+    rc = s->type == '$' ? xvgetd(*read_list, s->var_number, s->value, 0, s->length, 'c', 0, 0)
+                        : xvgetd(*read_list, s->var_number, s->value, 0, 8, 8, 0, 0);
     if (rc != 0) return rc;
   }
   return xvgete(*read_list);
@@ -436,7 +556,37 @@ int cmpperr(int mode, int value, void* program) {
   return 0;
 }
 
-int cmpexlg(void* program) { return 0; }
+// After a run: values the program keeps from one observation to the next
+// stay in its cells; with a trace switch on (FLOW, PRINT, TRACE) the
+// variables' values after the run go to the log, for the first 1000 runs.
+int cmpexlg(void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || c->trace_level == 0) return 0;
+  constexpr long kMaxTrace = 1000;
+  if (c->trace_lines > kMaxTrace) return 0;
+  if (++c->trace_lines > kMaxTrace) {
+    c->diag(47, 0, 0, std::to_string(kMaxTrace));
+    return 0;
+  }
+  std::string line;
+  for (CmpSymbol* s = c->first_symbol(); s != nullptr; s = s->next) {
+    if ((s->flags & (kCmpAssigned | kCmpRead)) == 0) continue;
+    line += (line.empty() ? "" : " ") + std::string(s->name, static_cast<size_t>(s->name_len)) + "=";
+    if (s->type == '$') {
+      std::string_view t(reinterpret_cast<const char*>(s->value), static_cast<size_t>(s->length));
+      while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+      line += "'" + std::string(t) + "'";
+    } else if (std::isnan(*s->value)) {
+      line += ".";
+    } else {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.12g", *s->value);
+      line += buf;
+    }
+  }
+  log_text(line);
+  return 0;
+}
 
 int cmppmis(void* program) {
   cmp::Compiler* c = program_of(program);
@@ -444,39 +594,175 @@ int cmppmis(void* program) {
   return 0;
 }
 
+// The compiled program: each statement, with the derivative statements
+// the compiler made for it, as the run computes them.
 int cmppprg(void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr) return -1;
-  log_text(c->listing());
+  c->print_table("ProgramListing", nullptr, "Listing of Compiled Program Code",
+                 {"Stmt", "Line:Col", "Statement as Parsed"}, c->program_rows());
   return 0;
 }
 
-int cmppder(CmpDeriv* rec, int a, void* program) {
-  if (rec == nullptr) return -1;
-  log_text("Derivatives (order " + std::to_string(rec->order) + "):");
-  for (int k = 0; k < rec->n_outputs; ++k)
-    log_text("  output " + std::to_string(k + 1) + ": expression " +
-             std::to_string(rec->expr_index[k] + 1) + ", variable " +
-             std::to_string(rec->var_index[k] + 1) + " -> " + text_of(rec->outputs.items[k]));
+// The derivatives of a derivative record: each output with the expressions
+// that compute it.
+int cmppder(CmpDeriv* rec, void* title, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || rec == nullptr) return -1;
+  const std::string name = rec->order > 1 ? "Derivatives (order " + std::to_string(rec->order) + ")" : "Derivatives";
+  c->print_table(rec->order > 1 ? "SecondDerivatives" : "Derivatives", title, name.c_str(),
+                 {"Derivative", "Line:Col", "Expression"}, c->derivative_rows(rec));
   return 0;
 }
 
 int cmppdep(void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr) return -1;
-  log_text(c->dependencies());
+  c->print_table("Dependencies", nullptr, "Listing of Dependencies", {"Variable", "Depends On"},
+                 c->dependency_rows());
   return 0;
 }
 
+// The program's statements as parsed, under the caller's title ("Code
+// Listing" when none).
 int cmppsts(void* title, void* program) {
   cmp::Compiler* c = program_of(program);
   if (c == nullptr) return -1;
-  std::string out = "Code Listing\n";
-  int n = 0;
-  for (const cmp::StmtInfo& s : c->statements())
-    out += "  statement " + std::to_string(++n) + " at line " + std::to_string(s.line) +
-           " column " + std::to_string(s.column) + "\n";
-  log_text(out);
+  c->print_table("CodeListing", title, "Code Listing", {"Stmt", "Line:Col", "Statement as Parsed"},
+                 c->statement_rows());
+  return 0;
+}
+
+// The generated instructions.
+int cmppsbt(void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr) return -1;
+  c->print_table("GeneratedCode", nullptr, "Generated Code", {"Instruction", "Operation"}, c->code_rows());
+  return 0;
+}
+
+// A symbol list under a label.
+int cmpplst(CmpList* list, const char* label, int a, int b, int d, int e, int f, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || list == nullptr) return -1;
+  std::vector<std::vector<std::string>> rows;
+  for (int k = 0; k < list->count; ++k) {
+    const CmpSymbol* s = list->items[k];
+    if (s == nullptr) continue;
+    rows.push_back({text_of(s), s->type == '$' ? "Char" : s->type == 'n' ? "Num" : "",
+                    std::to_string(static_cast<int>(s->kind))});
+  }
+  std::string title = label != nullptr ? label : "Symbols";
+  while (!title.empty() && title.front() == ' ') title.erase(title.begin());
+  c->print_table("SymbolList", nullptr, title.c_str(), {"Symbol", "Type", "Kind"}, rows);
+  return 0;
+}
+
+// The symbols a statement slot names: variables of the input data set,
+// names, or the expressions of procedure statements (their generated
+// names, assigned where the statements stand).
+int cmplsti(CmpList* list, const OptionSlot* slot, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || list == nullptr || slot == nullptr) return -1;
+  if (list->items == nullptr) c->list_reserve(list, 4);
+  const int n = slot_count(*slot);
+  auto add = [&](std::string_view name) {
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.empty()) return;
+    int k = c->sym_index(name, false);
+    if (k < 0) {
+      int length = 8;
+      k = c->data_type && c->data_type(name, &length) != 0 ? c->symbol_of(name, 'r') : c->sym_index(name, true);
+    }
+    c->list_add(list, c->symbol(k));
+  };
+  if (slot->kind == kSlotVariables) {
+    const auto* numbers = static_cast<const int16_t*>(slot->list);
+    for (int i = 0; i < n && numbers != nullptr; ++i) {
+      void* desc = nullptr;
+      if (c->data == nullptr || svc::xvname(c->data, numbers[i], &desc) != 0 || desc == nullptr) return -1;
+      const auto* d = static_cast<const HostVarDescriptor*>(desc);
+      add(std::string_view(d->name, static_cast<size_t>(d->name_length)));
+    }
+    return 0;
+  }
+  if (slot->kind == kSlotTexts) {
+    const auto* text = static_cast<const char*>(slot->list);
+    const size_t w = static_cast<size_t>(std::max<int16_t>(slot->width, 1));
+    for (int i = 0; i < n && text != nullptr; ++i) add(std::string_view(text + static_cast<size_t>(i) * w, w));
+    return 0;
+  }
+  return slot->kind == kSlotEmpty ? 0 : -1;
+}
+
+// A symbol's name into buf (at most 255 characters and a NUL); its length.
+int cmppnam(char* buf, const CmpSymbol* sym) {
+  if (buf == nullptr || sym == nullptr) return 0;
+  const int n = std::min<int>(sym->name_len, 255);
+  std::memcpy(buf, sym->name, static_cast<size_t>(n));
+  buf[n] = '\0';
+  return n;
+}
+
+// A generated name: prefix then the number (Proj3, Bound12), cut to size - 1
+// characters and ended by a NUL; its length.
+int cmpname(char* buf, int size, const char* prefix, int number) {
+  if (buf == nullptr || size <= 0) return 0;
+  const std::string name = std::string(prefix != nullptr ? prefix : "") + std::to_string(number);
+  const int n = std::min<int>(static_cast<int>(name.size()), size - 1);
+  std::memcpy(buf, name.data(), static_cast<size_t>(n));
+  buf[n] = '\0';
+  return n;
+}
+
+// Storage of size bytes (blank) for a symbol that has none of its own yet.
+int cmpsymi(CmpSymbol* sym, int size, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || sym == nullptr || size < 1 || size > 32767) return -1;
+  if (sym->storage == 'a') return 0;  // the caller's
+  const char type = sym->type;
+  c->make_char(sym->index, size);
+  sym->type = type == '$' ? '$' : type;  // the caller decides what it keeps there
+  return 0;
+}
+
+// The symbols (and constants, as literals) a symbol's value is computed
+// from: cmpdeps gives their count, cmpndep the one after previous (the first
+// after null; null at the end).
+int cmpdeps(void* program, CmpSymbol* sym, int a, int b, int d) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || sym == nullptr) return 0;
+  std::vector<CmpSymbol*> deps;
+  for (int r : c->reads_of(sym->index)) deps.push_back(c->symbol(r));
+  for (double v : c->constants_of(sym->index)) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    if (CmpSymbol* lit = c->literal(text)) deps.push_back(lit);
+  }
+  c->walked_deps[sym->index] = deps;
+  return static_cast<int>(deps.size());
+}
+
+CmpSymbol* cmpndep(void* program, CmpSymbol* sym, CmpSymbol* previous, int a, int b) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || sym == nullptr) return nullptr;
+  auto it = c->walked_deps.find(sym->index);
+  if (it == c->walked_deps.end()) {
+    cmpdeps(program, sym, 0, 0, 0);
+    it = c->walked_deps.find(sym->index);
+  }
+  const auto& deps = it->second;
+  if (previous == nullptr) return deps.empty() ? nullptr : deps.front();
+  for (size_t k = 0; k + 1 < deps.size(); ++k)
+    if (deps[k] == previous) return deps[k + 1];
+  return nullptr;
+}
+
+// Symbols having every flag bit of flags (0: all of them).
+int cmplstf(CmpList* list, int flags, void* program) {
+  cmp::Compiler* c = program_of(program);
+  if (c == nullptr || list == nullptr) return -1;
+  c->list_by_kind(list, -1, flags == 0 ? -1 : flags);
   return 0;
 }
 

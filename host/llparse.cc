@@ -328,6 +328,33 @@ void Parser::run_action(int action) {
     reinterpret_cast<int (*)(void*, int, const int16_t*, int)>(tables_->semantic_gate)(this, routine, args, nargs);
   else
     run_semantic(*this, routine, args, nargs);
+  if (!pushback_.empty()) take_pushback();
+}
+
+// Text pushed back by a routine follows the current statement.
+void Parser::take_pushback() {
+  std::string text;
+  text.swap(pushback_);
+  size_t end = pos_;
+  if (in_statement_)
+    while (tokens_[end].kind != kTokEnd && !(tokens_[end].kind == kTokPunct && tokens_[end].text == ";")) ++end;
+  if (to_program) {
+    program_texts.push_back({std::move(text), tokens_[end]});
+    return;
+  }
+  const Token& at = tokens_[end];
+  std::vector<TokenizeError> errors;
+  std::vector<Token> more = tokenize(text, at.line, &errors);
+  more.pop_back();  // its end marker
+  for (Token& t : more) {
+    t.line = at.line;
+    t.column += at.column;
+  }
+  if (more.empty()) return;
+  const size_t insert_at = tokens_[end].kind == kTokEnd || end < pos_ ? std::max(end, pos_) : end + 1;
+  more.front().stmt_start = true;
+  tokens_.insert(tokens_.begin() + static_cast<std::ptrdiff_t>(insert_at), more.begin(), more.end());
+  if (insert_at < tokens_.size() - 1) tokens_[insert_at + more.size()].stmt_start = true;
 }
 
 void Parser::end_of_statement() {
@@ -700,6 +727,18 @@ int xsproc(GrammarTables* grammar, ModuleContext* context, int flags, void* hook
 int xttk(void* parse) { return static_cast<Parser*>(parse)->next_token(); }
 
 void* xtanch() { return &current_step().state<Parser>(); }
+
+int xttpshx(void* anchor) {
+  if (anchor == nullptr) return -1;
+  static_cast<Parser*>(anchor)->pushback_open();
+  return 0;
+}
+
+int xttpshb(void* anchor, const char* text, int length) {
+  if (anchor == nullptr || text == nullptr || length < 0) return -1;
+  static_cast<Parser*>(anchor)->pushback_add(std::string_view(text, static_cast<size_t>(length)));
+  return 0;
+}
 
 void* xttkcur(void* anchor) { return static_cast<Parser*>(anchor)->current_record(); }
 

@@ -130,6 +130,23 @@ class Parser : public Resource {
   const Token& token_at(size_t index) const { return tokens_[std::min(index, tokens_.size() - 1)]; }
   // Index of the first token of the current statement.
   size_t statement_start() const { return stmt_start_; }
+  // Push-back (xttpshx, xttpshb): text a routine hands back to be read
+  // after the current statement. A parse of the statement compiler takes it
+  // as programming statements (program_texts); otherwise its tokens follow
+  // in this parse.
+  void pushback_open() { pushback_.clear(); }
+  void pushback_add(std::string_view text) {
+    if (!pushback_.empty()) pushback_ += ' ';
+    pushback_.append(text.data(), text.size());
+  }
+  struct PushedText {
+    std::string text;
+    Token after;                 // the statement's last token: the text follows it
+  };
+  std::vector<PushedText> program_texts;
+  bool to_program = false;       // pushed text goes to program_texts
+  void* program_area = nullptr;  // the compiler's program area (routine 60's hook)
+  StatementHooks* hooks() { return hooks_; }
   // Semantic state (semantics.cc, effects.cc).
   struct SemState;
   SemState& sem() { return *sem_; }
@@ -178,6 +195,8 @@ class Parser : public Resource {
   std::vector<KnownVariable> variables_;
   const DataSet* data_ = nullptr;
   std::string stmt_keyword_;
+  std::string pushback_;
+  void take_pushback();
 };
 
 }  // namespace qor::host

@@ -13,6 +13,7 @@
 #include "host/directory.h"
 #include "host/hostcore.h"
 #include "host/run.h"
+#include "host/cmpcore.h"
 #include "host/semanticsint.h"
 
 namespace qor::host {
@@ -875,6 +876,41 @@ int run_semantic(Parser& p, int routine, const int16_t* args, int nargs) {
       e.end = p.token_at(end);
       s.expressions.push_back(std::move(e));
       p.drop_until(end);
+      return kSemOk;
+    }
+    case 60: {  // the procedure's parse hook (RANCURV's MODEL statement)
+      StatementHooks* hooks = p.hooks();
+      if (hooks != nullptr && hooks->parse_hook != nullptr)
+        return hooks->parse_hook(arg(0, 0), arg(1, 0), p.program_area) == 0 ? kSemOk : kSemError;
+      return kSemOk;
+    }
+    case 61:  // compiler switch n (100 + n: off)
+      s.compiler_switches.push_back(arg(0, 0));
+      return kSemOk;
+    case 62: {  // an expression for the compiler, named in list slot k
+      const size_t from = p.position();
+      std::vector<Token> rest;
+      for (size_t i = from;; ++i) {
+        const Token& t = p.token_at(i);
+        rest.push_back(t);
+        if (t.kind == kTokEnd || (t.kind == kTokPunct && t.text == ";")) break;
+      }
+      Token end_marker;
+      end_marker.kind = kTokEnd;
+      rest.push_back(end_marker);
+      const size_t n = cmp::expression_end(rest, 0);
+      if (n == 0) {
+        p.error(3, p.token_at(from), p.token_at(from).raw);
+        return kSemError;
+      }
+      SemState::ExpressionItem e;
+      e.name = "_EXPR" + std::to_string(s.expression_items.size() + 1) + "_";
+      e.tokens.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+      e.at = p.token_at(from);
+      OptionSlot* slot = record_slot(p, target(p), arg(0, 0));
+      if (slot != nullptr) append_text(p, slot, e.name, kNameWidth);
+      s.expression_items.push_back(std::move(e));
+      p.drop_until(from + n);
       return kSemOk;
     }
     case 29:  // BY modifiers

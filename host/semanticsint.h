@@ -83,6 +83,19 @@ struct Parser::SemState {
   };
   std::vector<ExpressionStatement> expressions;
 
+  // Expressions written in procedure statements (routine 62): each becomes
+  // the program variable `name`, assigned from its tokens where the
+  // statement stands; the statement's list slot names it.
+  struct ExpressionItem {
+    std::string name;                // _EXPRn_
+    std::vector<Token> tokens;       // the expression
+    Token at;                        // its first token
+  };
+  std::vector<ExpressionItem> expression_items;
+
+  // Compiler switches of routine 61: n on, 100 + n off.
+  std::vector<int> compiler_switches;
+
   // A record was taken back: forget it.
   void forget(const ParsedStatement* s, ParsedStatement* now_current) {
     if (cur == s) cur = now_current;

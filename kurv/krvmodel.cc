@@ -114,6 +114,14 @@ int KrvModel::build(const std::vector<std::string>& parms, const std::string& de
     if (s->kind == kCmpKindParm) continue;
     const int col = data.find(std::string(s->name, static_cast<size_t>(s->name_len)));
     if (col < 0 || (s->flags & kCmpAssigned) != 0) continue;
+    if (s->type == '$') {
+      // A text keeps the compiler's storage of its length; each run copies
+      // the observation's value there.
+      s->var_number = col + 1;
+      s->flags |= kCmpDataVar;
+      text_cols_.emplace_back(s, col);
+      continue;
+    }
     s->value = &row_[static_cast<size_t>(col)];
     s->storage = 'a';
     s->var_number = col + 1;
@@ -323,6 +331,14 @@ int KrvModel::run_other(int i, double* f, double* y, double* grad, double* d2) {
   }
   if (weight_ != nullptr) weight_at_ = weight_->value;
   for (int col : row_col_) row_[static_cast<size_t>(col)] = data_->cols[static_cast<size_t>(col)][row];
+  for (const auto& [sym, col] : text_cols_) {
+    const auto& texts = data_->texts[static_cast<size_t>(col)];
+    const std::string& t = row < texts.size() ? texts[row] : std::string();
+    char* to = reinterpret_cast<char*>(sym->value);
+    const size_t n = std::min(t.size(), static_cast<size_t>(sym->length));
+    std::memcpy(to, t.data(), n);
+    std::memset(to + n, ' ', static_cast<size_t>(sym->length) - n);
+  }
   if (dep_sym_ == nullptr) *y = data_->cols[static_cast<size_t>(dep_col_)][row];
   if (obs_cell_ != nullptr) *obs_cell_ = i + 1;
   if (runs_cell_ != nullptr) *runs_cell_ += 1;

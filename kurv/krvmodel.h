@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/cmp.h"
@@ -17,6 +18,9 @@ namespace qor::kurv {
 struct KrvData {
   std::vector<std::string> names;
   std::vector<std::vector<double>> cols;
+  // The values of a character variable, blank-padded to its length (empty
+  // for a numeric column).
+  std::vector<std::vector<std::string>> texts;
   int nobs() const { return cols.empty() ? 0 : static_cast<int>(cols[0].size()); }
   int find(const std::string& name) const;
 };
@@ -169,6 +173,8 @@ class KrvModel {
     use_blocks_ = on;
     for (Block& b : blocks_) b.count = 0;
   }
+  // The derivatives of the model the compiler made (for the listings).
+  const CmpDeriv* derivatives() const { return &d1_; }
 
  private:
   void* program_ = nullptr;
@@ -176,6 +182,7 @@ class KrvModel {
   std::vector<double> parms_;
   std::vector<double> row_;
   std::vector<int> row_col_;            // data column of each bound cell
+  std::vector<std::pair<CmpSymbol*, int>> text_cols_;  // character symbols read from a column
   int dep_col_ = -1;
   CmpSymbol* dep_sym_ = nullptr;
   CmpSymbol* weight_ = nullptr;

@@ -43,6 +43,7 @@ enum : int {
   kSlotConvObj = 17, kSlotConvParm = 18, kSlotEpsilon = 19,
   kFlagNohalve = 3, kFlagSave = 6, kFlagNoprint = 8, kFlagNoitprint = 9, kFlagCheckder = 18,
   kFlagG4 = 4, kFlagG4Singular = 5, kFlagHougaard = 26, kFlagUncorrected = 27,
+  kFlagDebugd = 20, kFlagList = 21, kFlagListCode = 22, kFlagListDep = 23, kFlagXref = 24, kFlagListDer = 25,
 };
 
 bool given(const ParsedStatement* s, int k) { return s->slots[k].kind != kSlotEmpty; }
@@ -281,7 +282,7 @@ void find_columns(Kurv& k) {
         xvfind(k.data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0)
       s->var_number = number;
   }
-  cmpdfla(nullptr, 0, 0, 0, 1, prog);
+  cmpdfla(nullptr, 0, 0, stmt_flag(k.proc, kFlagXref) ? 1 : 0, 1, prog);  // XREF: the cross reference
   auto add = [&](const std::string& name) {
     if (k.cols.find(name) >= 0) return true;
     int number = 0;
@@ -318,8 +319,9 @@ void find_columns(Kurv& k) {
 }
 
 // Reads the BY group into the columns: the numeric variables a whole
-// column per service call; a character variable the program names gets the
-// first 8 bytes of its values, read observation by observation.
+// column per service call; a character variable the program names gets its
+// texts, read observation by observation (and the first 8 bytes of each in
+// its numeric column).
 void read_group(Kurv& k) {
   xbyrwnd(k.data, 'B');
   const int n = xybycols(k.data, 0, nullptr, nullptr, 0);
@@ -338,10 +340,24 @@ void read_group(Kurv& k) {
   if (rc < 0) qor_service_failed(rc);
   if (text_vars.empty()) return;
   std::vector<double> row(text_vars.size());
+  std::vector<std::string> text_row(text_vars.size());
+  std::vector<size_t> text_at(text_vars.size());
+  k.cols.texts.assign(k.cols.cols.size(), {});
   void* readlist = nullptr;
-  int lrc = xvgeti(k.data, static_cast<int>(row.size()) + 1, &readlist);
+  int lrc = xvgeti(k.data, static_cast<int>(2 * row.size()) + 1, &readlist);
   if (lrc < 0) qor_service_failed(lrc);
-  for (size_t j = 0; j < row.size(); ++j) xvgetd(readlist, text_vars[j], &row[j], 0, 8, 8, 0, 0);
+  for (size_t j = 0; j < row.size(); ++j) {
+    xvgetd(readlist, text_vars[j], &row[j], 0, 8, 8, 0, 0);
+    void* desc = nullptr;
+    int length = 8;
+    if (xvname(k.data, text_vars[j], &desc) == 0 && desc != nullptr)
+      length = std::max(1, static_cast<const HostVarDescriptor*>(desc)->length);
+    text_row[j].assign(static_cast<size_t>(length), ' ');
+    xvgetd(readlist, text_vars[j], text_row[j].data(), 0, length, 'c', 0, 0);
+    for (size_t c = 0; c < k.var_numbers.size(); ++c)
+      if (k.var_numbers[c] == text_vars[j]) text_at[j] = c;
+    k.cols.texts[text_at[j]].reserve(static_cast<size_t>(n));
+  }
   lrc = xvgete(readlist);
   if (lrc < 0) qor_service_failed(lrc);
   xbyrwnd(k.data, 'B');
@@ -350,7 +366,10 @@ void read_group(Kurv& k) {
   rq.code = kDsNext;
   for (int i = 0; i < n && xybyget(&rq) == 0 && rq.present; ++i) {
     xyvget(readlist, 0);
-    for (size_t j = 0; j < row.size(); ++j) text_dest[j][i] = row[j];
+    for (size_t j = 0; j < row.size(); ++j) {
+      text_dest[j][i] = row[j];
+      k.cols.texts[text_at[j]].push_back(text_row[j]);
+    }
     rq = DataSetRequest{};
     rq.handle = static_cast<HostDataSet*>(k.data);
     rq.code = kDsNext;
@@ -951,6 +970,18 @@ int kurvmain() {
   if (k.method != 'D')
     for (int j = 0; j < k.model.nparm(); ++j)
       if (!k.model.supplies(j)) xpmlog(kSet, 3, static_cast<int>(k.parms[static_cast<size_t>(j)].size()), k.parms[static_cast<size_t>(j)].c_str());
+  // The listings the options ask for: dependencies, the compiled program,
+  // the statements ("Code Listing"), the derivatives and (DEBUGD) the
+  // generated code.
+  {
+    void** prog = k.model.program_cell();
+    if (stmt_flag(k.proc, kFlagListDep)) cmppdep(prog);
+    if (stmt_flag(k.proc, kFlagList)) cmppprg(prog);
+    if (stmt_flag(k.proc, kFlagListCode)) cmppsts(otbtxt("Code Listing", 12), prog);
+    if (stmt_flag(k.proc, kFlagListDer) && k.model.derivatives()->n_outputs > 0)
+      cmppder(const_cast<CmpDeriv*>(k.model.derivatives()), nullptr, prog);
+    if (stmt_flag(k.proc, kFlagDebugd)) cmppsbt(prog);
+  }
   read_bounds(k);
   if (krvesti(k) != 0 || krvouti(k) != 0) xexit(1, 0);
   while (xbynext(k.data) > 0) {

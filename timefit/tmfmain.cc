@@ -281,21 +281,16 @@ int tmfrint(TmfProc* proc) {
   proc->modelStatement = model;
   proc->modelCount = models;
   setin(proc, model);
-  int outputs = 0;
   for (ParsedStatement* s = model->next; s != nullptr; s = s->next) {
-    if (keyword_is(s, "OUTPUT", 6)) {
-      ++outputs;
-    } else if (is_plot(s)) {
+    if (is_plot(s)) {
       ++proc->plotCount;
       const OptionSlot& label = s->slots[kPlotLabel];
       if (label.state != 0 && slot_count(label) > 0) proc->plotLabelGiven = true;
     }
   }
-  // The probability plots and the OUTPUT and OUTEST= data sets come with a
-  // later release of the module: say so rather than pass over them.
+  // The probability plots come with a later release of the module: say so
+  // rather than pass over them.
   if (proc->plotCount > 0) xpmlog(kTmfSet, 900, proc->plotCount);
-  if (outputs > 0) xpmlog(kTmfSet, 901);
-  if (proc->outestSet != nullptr) xpmlog(kTmfSet, 902);
   if (proc->procKind == kTmfTimefit && proc->plotCount == 0 && proc->xdataSet != nullptr) {
     xpslog("%3zNo Probability Plot statement is specified, %s", "the XDATA= option is ignored.");
     proc->xdataSet = nullptr;
@@ -311,8 +306,11 @@ int tmfrmod(TmfProc* proc, ParsedStatement* model) {
   if (tmfrdta(proc, model) != 0 || proc->stopFlag) return 1;
   if (tmfrfit(proc) != 0) return 1;
   tmfrxup(proc);
+  if (proc->tablesOn) tmfrhan(proc);
   tmfrcov(proc);
+  if (proc->outest != nullptr) tmfrest(proc);
   if (proc->tablesOn) tmfrprt(proc);
+  if (proc->tablesOn && proc->procKind == kTmfDosres) tmfrpro(proc);
   return 0;
 }
 
@@ -323,11 +321,20 @@ void tmfmain() {
   if (finalCode == 0) {
     tmfrprm(&proc, proc.modelStatement);
     if (!proc.stopFlag) {
+      setest(&proc);
+      setout(&proc);
+    }
+    if (!proc.stopFlag) {
       xbyrwnd(proc.dataSet, 'F');
       while (xbynext(proc.dataSet) > 0) {
         proc.outputIndex = -1;
         const int rc = tmfrmod(&proc, proc.modelStatement);
         finalCode = std::max(finalCode, rc);
+        if (rc == 0)
+          for (int i = 0; i < proc.outputDefined; ++i) {
+            ++proc.outputIndex;
+            finalCode = std::max(finalCode, tmfrout(&proc, &proc.outputs[i]));
+          }
         proc.stopFlag = false;
       }
     }

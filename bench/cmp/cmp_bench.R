@@ -3,7 +3,9 @@
 # deriv(), evaluated over 10^6 observations (a) one observation per call, as
 # a procedure calls the compiled program, and (b) all observations in one
 # vectorised call. Writes bench/cmp/cmp_bench_r.json.
-# Run from the repository root: Rscript bench/cmp/cmp_bench.R
+# Run from the repository root: Rscript bench/cmp/cmp_bench.R [output.json]
+args <- commandArgs(trailingOnly = TRUE)
+out_file <- if (length(args) > 0) args[1] else "bench/cmp/cmp_bench_r.json"
 lines <- readLines("bench/cmp/model.txt")
 env <- list()
 for (l in lines) {
@@ -28,11 +30,11 @@ t_obs <- system.time({
     acc <- acc + sum(attr(v, "gradient"))
   }
 })[["elapsed"]]
-# (b) one vectorised call over all observations (best of 3).
-t_vec <- min(sapply(1:3, function(k) system.time(
+# (b) one vectorised call over all observations (best of 5).
+t_vec <- min(sapply(1:5, function(k) system.time(
   v <- fn(b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], x))[["elapsed"]]))
 v <- fn(b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], x)
 res <- sprintf('{"per_observation_evals_per_s": %.6g, "vectorised_evals_per_s": %.6g, "check_sum_f": %.17g}',
                m / t_obs, n / t_vec, sum(as.numeric(v)))
-writeLines(res, "bench/cmp/cmp_bench_r.json")
+writeLines(res, out_file)
 cat(res, "\n")

@@ -19,3 +19,6 @@ TIMEFIT.*                 @Level          -          ''
 TIMEFIT.IterHistory       Loglike         BEST12.    -
 TIMEFIT.IterHistory       Ridge           BEST6.     -
 TIMEFIT.IterHistory       @value          BEST10.    -
+TIMEFIT.Type3Analysis     Variable        -          Effect
+TIMEFIT.Type3Analysis     WaldChiSq       F10.4      Wald Chi-Square
+TIMEFIT.Type3Analysis     ProbChiSq       PVALUE6.4  Pr > ChiSq

@@ -1,10 +1,12 @@
 // Running a program over a block of observations: the same results, bit
 // for bit, as running it once per observation (with the flagged
 // observations run again alone), the same counts of missing values and
-// faults, and programs that cannot run by blocks refused.
+// faults, and programs that cannot run by blocks refused; the kernels both
+// runs share are accurate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "frame/missing.h"
 #include "host/cmpcore.h"
+#include "host/cmpmath.h"
 #include "tests/lib/test_host.h"
 
 namespace qor::test {
@@ -118,6 +121,9 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
        "f = abs(x) ** b2 + b1 * 2 ** z + cos(b0 * x) + max(x, z) + mod(z, b3) + probnorm(x / b1);",
        {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 400},
       {"overflow", "f = b0 * exp(z * x) + z * 1e308 * x;", {"x", "z"}, {"b0"}, {"f"}, 700},
+      {"trigonometry, reciprocals and wide arguments",
+       "f = b1 * sin(b2 * x) + cos(x * 1e5) * z ** -1 + b0 * (z + x) ** -2 + exp(b3 * x * 300);",
+       {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 700},
   };
   for (const Case& cs : cases)
     for (bool ders : {true, false}) {
@@ -159,6 +165,54 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
       // Only observations with something to note or a missing value go alone.
       EXPECT_LE(flagged, cs.max_alone);
     }
+}
+
+// The kernels both runs share (EXP, SIN, COS) against long double: below
+// one unit in the last place (EXP below 0.52), and the special values.
+TEST_F(CmpBlockTest, KernelsAreAccurate) {
+  auto ulps = [](double got, long double want) {
+    const double w = static_cast<double>(want);
+    const long double ulp = std::fabs(std::nextafter(w, INFINITY) - w);
+    return static_cast<double>(fabsl(static_cast<long double>(got) - want) / ulp);
+  };
+  struct Range {
+    const char* name;
+    double lo, hi, limit;
+    double (*fn)(double);
+    long double (*ref)(long double);
+  } ranges[] = {
+      {"exp", -745, 709.7, 0.52, host::cmp::fn_exp, expl},
+      {"exp", -1, 1, 0.52, host::cmp::fn_exp, expl},
+      {"sin", -10, 10, 1, host::cmp::fn_sin, sinl},
+      {"sin", -1.6e6, 1.6e6, 1, host::cmp::fn_sin, sinl},
+      {"cos", -10, 10, 1, host::cmp::fn_cos, cosl},
+      {"cos", -1e5, 1e5, 1, host::cmp::fn_cos, cosl},
+  };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(std::string(r.name) + " on [" + std::to_string(r.lo) + ", " + std::to_string(r.hi) + "]");
+    double worst = 0;
+    uint64_t state = 12345;
+    for (int i = 0; i < 200000; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const double x = r.lo + (r.hi - r.lo) * static_cast<double>(state >> 11) * 0x1p-53;
+      worst = std::max(worst, ulps(r.fn(x), r.ref(x)));
+    }
+    EXPECT_LT(worst, r.limit);
+  }
+  // Near multiples of pi/2 the reduction keeps its bits.
+  for (double k : {1.0, 7.0, 1000.0, 355.0 * 2, 1e6}) {
+    const double x = static_cast<double>(k * 1.5707963267948966192313216916L);
+    EXPECT_LT(ulps(host::cmp::fn_cos(x), cosl(x)), 1) << k;
+    EXPECT_LT(ulps(host::cmp::fn_sin(x), sinl(x)), 1) << k;
+  }
+  EXPECT_EQ(host::cmp::fn_exp(0), 1);
+  EXPECT_EQ(host::cmp::fn_exp(710), INFINITY);
+  EXPECT_EQ(host::cmp::fn_exp(-INFINITY), 0);
+  EXPECT_EQ(host::cmp::fn_exp(-745.1332191019411), 4.9406564584124654e-324);  // the smallest subnormal
+  EXPECT_EQ(host::cmp::fn_exp(-746), 0);
+  EXPECT_TRUE(std::isnan(host::cmp::fn_sin(INFINITY)));
+  EXPECT_EQ(host::cmp::fn_sin(-0.0), 0);
+  EXPECT_TRUE(std::signbit(host::cmp::fn_sin(-0.0)));
 }
 
 TEST_F(CmpBlockTest, ProgramsThatCannotRunByBlocks) {

@@ -48,8 +48,9 @@ TEST_F(Errors, UnknownNamesAndRefusedStatements) {
   } cases[] = {
       {"y = foo(x);", 2},
       {"y = exp(x, 2);", 3},
-      {"call foo(x);", 4},
-      {"y = 'text';", 23},
+      {"call foo(x);", 40},
+      {"struct s;", 4},
+      {"y = put(x, bad.);", 41},
       {"goto nowhere;", 5},
       {"a: y = 1; a: y = 2;", 6},
       {"do; y = 1;", 8},
@@ -63,9 +64,13 @@ TEST_F(Errors, UnknownNamesAndRefusedStatements) {
     EXPECT_TRUE(has_diag(c.message)) << diags();
   }
   // A variable that nothing gives a value.
+  // A variable that nothing gives a value: a note once, however often the
+  // flow analysis runs, and no error.
   ASSERT_TRUE(compile("y = x + zz;", {"x"}));
-  EXPECT_GT(c_->analyse(), 0);
+  EXPECT_EQ(c_->analyse(), 0);
+  EXPECT_EQ(c_->analyse(), 0);
   EXPECT_EQ(c_->uninitialised(), 1);
+  EXPECT_EQ(c_->diagnostics().size(), 1u);
   EXPECT_NE(diag_text(*c_, 13).find("zz"), std::string::npos) << diags();
 }
 
@@ -139,10 +144,34 @@ TEST_F(Errors, LongAndDeepPrograms) {
   ASSERT_EQ(rec.n_outputs, 1);
   EXPECT_EQ(*rec.outputs.items[0]->value, 10000);
 
+  // A statement of 40,000 chained terms, and long chains of products and
+  // comparisons, compile, run and differentiate without deep recursion.
+  std::string sum = "y = x";
+  for (int k = 1; k < 40000; ++k) sum += k % 3 == 2 ? " - x" : " + x";
+  std::string prod = "p = 1";
+  for (int k = 1; k < 5000; ++k) prod += k % 2 ? " * x" : " / x";
+  std::string cmp = "c = 0";
+  for (int k = 1; k < 5000; ++k) cmp += " < x + " + std::to_string(k);
+  ASSERT_TRUE(compile(sum + ";\n" + prod + ";\n" + cmp + ";\n", {"x"})) << diags();
+  CmpDeriv chain = derive({"y", "p"}, {"x"});
+  ASSERT_TRUE(generate());
+  in("x") = 0.5;
+  EXPECT_EQ(run(), 0);
+  // 26,666 plus signs and 13,333 minus signs.
+  EXPECT_DOUBLE_EQ(value("y"), 0.5 * (1 + 26666 - 13333));
+  EXPECT_DOUBLE_EQ(value("p"), 0.5);
+  EXPECT_EQ(value("c"), 1);
+  ASSERT_EQ(chain.n_outputs, 2);
+  EXPECT_DOUBLE_EQ(*chain.outputs.items[0]->value, 1 + 26666 - 13333);
+  EXPECT_DOUBLE_EQ(*chain.outputs.items[1]->value, 1);
+  in("x") = -1;  // 0 < x + 1 fails
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(value("c"), 0);
+
   // Nesting beyond the reader's depth is an error, not a stack overflow.
   std::string deep = "y = " + std::string(5000, '(') + "x" + std::string(5000, ')') + ";";
   EXPECT_FALSE(compile(deep, {"x"}));
-  EXPECT_TRUE(has_diag(1));
+  EXPECT_TRUE(has_diag(24)) << diags();
   std::string ifs;
   for (int k = 0; k < 2000; ++k) ifs += "if x > 0 then ";
   EXPECT_FALSE(compile(ifs + "y = 1;", {"x"}));

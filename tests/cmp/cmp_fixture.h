@@ -55,6 +55,15 @@ class CmpTest : public HostTest {
     EXPECT_NE(s, nullptr) << name;
     return s == nullptr ? NAN : *s->value;
   }
+  // The text of a character variable, trailing blanks kept.
+  std::string text(const char* name) {
+    CmpSymbol* s = c_->find(name);
+    EXPECT_NE(s, nullptr) << name;
+    if (s == nullptr) return "?";
+    EXPECT_EQ(s->type, '$') << name;
+    if (s->type != '$') return "?";
+    return std::string(reinterpret_cast<const char*>(s->value), static_cast<size_t>(s->length));
+  }
   bool has_diag(int number) const {
     for (const auto& d : c_->diagnostics())
       if (d.number == number) return true;

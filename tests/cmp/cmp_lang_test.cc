@@ -1,5 +1,12 @@
 // The statement language: values of programs with control flow, arrays,
-// LINK, SELECT and missing values.
+// LINK, SELECT and missing values; character values (types decided by
+// first use or by the input data set, lengths, comparisons, SUBSTR on both
+// sides, the character functions, conversions by formats, arrays), and
+// FUNCTION, SUBROUTINE and CALL.
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "tests/cmp/cmp_fixture.h"
 
 namespace qor::test {
@@ -64,6 +71,12 @@ TEST_F(Lang, ControlFlow) {
       {"in operator and logic",
        "y = (x in (1, 3, 5)) + 10 * (x > 2 and not (x = 4)) + 100 * (x < 0 or x > 4);",
        {{1, 1}, {3, 11}, {4, 0}, {5, 111}}},
+      {"chained comparisons hold pairwise",
+       "y = (0 < x <= 2) + 10 * (x ^< 1) + 100 * (3 > x ^= 1);",
+       {{1, 1 + 10}, {2, 1 + 10 + 100}, {-1, 100}, {5, 10}}},
+      {"notin and the other spellings of or and concatenation-free comparisons",
+       "y = (x notin (1, 2)) + 10 * (x = 1 ! x = 2) + 100 * (x ~> 1) + 1000 * (x =: 1);",
+       {{1, 10 + 100 + 1000}, {3, 1}, {2, 10}}},
       {"aggregates ignore missing",
        "z = .; y = sum(x, z, 1) + 10 * n(x, z) + 100 * nmiss(x, z) + 1000 * max(z, x, -1);",
        {{2, 3 + 10 + 100 + 2000}}},
@@ -109,6 +122,183 @@ TEST_F(Lang, MissingValuesPropagate) {
   c_->log_messages = false;
   EXPECT_EQ(c_->statements()[0].missing, 1);
   EXPECT_FALSE(c_->lag_state());
+}
+
+using Chars = CmpTest;
+
+// A program run once with x; the texts and numbers expected afterwards.
+struct Case {
+  const char* name;
+  const char* program;
+  double x;
+  std::vector<std::pair<const char*, const char*>> texts;   // variable, full value (blank-padded)
+  std::vector<std::pair<const char*, double>> numbers;
+};
+
+TEST_F(Chars, ValuesOfPrograms) {
+  const Case cases[] = {
+      {"the first assignment gives the length; longer values are cut",
+       "g = 'ab'; g = 'xyz'; h = g || '!'; length k $ 5; k = 'a'; k = k || 'b';",
+       0, {{"g", "xy"}, {"h", "xy!"}, {"k", "a    "}}, {}},
+      {"comparisons pad with blanks; the colon forms compare the shorter length",
+       "g = 'ab'; length h $ 6; h = 'ab'; e = (g = h) + 10 * (h =: 'a') + 100 * ('abc' > 'abb')"
+       " + 1000 * (g < 'b') + 10000 * (g in ('x', 'ab'));",
+       0, {}, {{"e", 11111}}},
+      {"substr, on the right and on the left",
+       "s = 'abcdef'; t = substr(s, 2, 3); u = substr(s, 4); substr(s, 2, 2) = 'XYZ'; substr(s, 6) = '*';",
+       0, {{"s", "aXYde*"}, {"t", "bcd   "}, {"u", "def   "}}, {}},
+      {"character functions",
+       "s = '  Ab c '; a = trim(s) || '|'; b = left(s); c = right(s); d = strip(s) || '|';"
+       " e = upcase(s); f = lowcase(s); g = compress(s); h = compress('a-b-c', '-');"
+       " w = scan('one, two three', 2); v = scan('one two three', -1); n = length(s) + 10 * index(s, 'b')"
+       " + 100 * verify(s, ' Ab') + 1000 * missing('  ') + 10000 * length('   ');",
+       0,
+       {{"a", "  Ab c| "}, {"b", "Ab c   "}, {"c", "   Ab c"}, {"d", "Ab c|   "}, {"e", "  AB C "},
+        {"f", "  ab c "}, {"g", "Abc    "}, {"h", "abc  "}},
+       {{"n", 6 + 10 * 4 + 100 * 6 + 1000 + 10000}}},
+      {"put and input by formats",
+       "a = put(x, 8.2); b = put(x, best6.); c = input('  12.5 ', 8.); d = input('125', 5.1);"
+       " e = input('abc', $2.); f = put('hello', $3.);",
+       3.14159, {{"a", "    3.14"}, {"b", "3.1416"}, {"e", "ab"}, {"f", "hel"}},
+       {{"c", 12.5}, {"d", 12.5}}},
+      {"conversions both ways",
+       "s = '42'; y = s + 1; length t $ 12; t = x; u = 'v' || x;",
+       7, {{"t", "           7"}, {"u", "v           7"}}, {{"y", 43}}},
+      {"a text that is no number is missing",
+       "y = input('4x', 8.) ; z = 1;",
+       0, {}, {{"z", 1}}},
+      {"arrays of texts",
+       "array s[3] $ 4 s1-s3 ('a' 'bb' 'ccc'); length r $ 12; r = ''; do i = 3 to 1 by -1;"
+       " r = cats(r, s[i]); end; s[2] = 'zz';",
+       0, {{"r", "cccbba      "}, {"s2", "zz  "}}, {}},
+      {"retain with a text and select on a text",
+       "retain g 'b'; select (g); when ('a') y = 1; when ('b', 'c') y = 2; otherwise y = 3; end;",
+       0, {{"g", "b"}}, {{"y", 2}}},
+      {"conditional expressions",
+       "t = if x > 0 then 'plus' else 'minus'; y = if x > 0 then 1 else -1;",
+       -2, {{"t", "minus"}}, {{"y", -1}}},
+      {"call missing blanks texts and numbers",
+       "s = 'abc'; y = 5; call missing(s, y); m = missing(s) + missing(y);",
+       0, {{"s", "   "}}, {{"m", 2}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(compile(tc.program, {"x"})) << diags();
+    ASSERT_TRUE(generate()) << diags();
+    in("x") = tc.x;
+    run();
+    for (const auto& [name, want] : tc.texts) EXPECT_EQ(text(name), want) << name;
+    for (const auto& [name, want] : tc.numbers) EXPECT_DOUBLE_EQ(value(name), want) << name;
+  }
+}
+
+TEST_F(Chars, ScanWordsAndInvalidValues) {
+  ASSERT_TRUE(compile("w = scan('one, two three', 2); v = scan('one two three', -1); z = scan('a b', 5);"
+                      " y = input('4x', 8.); s = substr('abc', 5);"));
+  ASSERT_TRUE(generate());
+  EXPECT_EQ(run(), kCmpRunMath);
+  EXPECT_EQ(text("w").substr(0, 4), "two ");
+  EXPECT_EQ(text("v").substr(0, 6), "three ");
+  EXPECT_EQ(text("z"), std::string(200, ' '));
+  EXPECT_TRUE(qor_is_missing(value("y")));
+  EXPECT_TRUE(has_diag(45)) << diags();  // invalid numeric data
+  EXPECT_TRUE(has_diag(46)) << diags();  // invalid SUBSTR position
+}
+
+TEST_F(Chars, ConversionsAreNotedOncePerPlace) {
+  ASSERT_TRUE(compile("s = '1'; y = s + s; length t $ 12; t = x; t = x;", {"x"}));
+  int to_number = 0, to_text = 0;
+  for (const auto& d : c_->diagnostics()) {
+    to_number += d.number == 34;
+    to_text += d.number == 35;
+  }
+  EXPECT_EQ(to_number, 2);  // two places in y = s + s
+  EXPECT_EQ(to_text, 2);    // t = x twice, at two places
+  EXPECT_EQ(c_->errors(), 0);
+}
+
+// Types and lengths come from the input data set when a name is one of its
+// variables; a variable keeps its type whatever is assigned to it.
+TEST_F(Chars, TypesFromTheInputDataSet) {
+  c_ = std::make_unique<host::cmp::Compiler>();
+  c_->log_messages = false;
+  c_->data_type = [](std::string_view name, int* length) -> char {
+    if (name == "g" || name == "G") {
+      if (length != nullptr) *length = 3;
+      return '$';
+    }
+    if (name == "n" || name == "N") return 'n';
+    return 0;
+  };
+  ASSERT_EQ(c_->parse("if g = 'ab' then y = 1; else y = 2; n = 'abc'; h = g || 'x';"), 0) << diags();
+  EXPECT_EQ(c_->find("g")->type, '$');
+  EXPECT_EQ(c_->find("g")->length, 3);
+  EXPECT_EQ(c_->find("n")->type, 'n');
+  EXPECT_EQ(c_->find("h")->length, 4);
+  EXPECT_TRUE(has_diag(34));  // 'abc' converted for n
+  // The data set's text of g, as a procedure's read would leave it.
+  std::memcpy(c_->find("g")->value, "ab ", 3);
+  ASSERT_TRUE(generate()) << diags();
+  run();
+  EXPECT_EQ(value("y"), 1);
+  EXPECT_EQ(text("h"), "ab x");
+  EXPECT_TRUE(qor_is_missing(value("n")));
+}
+
+TEST_F(Chars, FunctionsAndSubroutines) {
+  const char* program =
+      "function sq(v); return (v * v); endsub;\n"
+      "function tag(s $, k) $ 6; t = s || put(k, 1.); return (t); endsub;\n"
+      "subroutine swap(a, b); outargs a, b; t = a; a = b; b = t; endsub;\n"
+      "subroutine count(n); outargs n; do i = 1 to 3; n = sum(n, i); end; endsub;\n"
+      "y = sq(x) + sq(2); p = 1; q = 2; call swap(p, q); label = tag('ab', 7);\n"
+      "c = 10; call count(c); t = 5;\n";
+  ASSERT_TRUE(compile(program, {"x"})) << diags();
+  CmpDeriv d = derive({"y"}, {"x"});
+  ASSERT_TRUE(generate()) << diags();
+  in("x") = 3;
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(value("y"), 13);
+  EXPECT_EQ(value("p"), 2);
+  EXPECT_EQ(value("q"), 1);
+  EXPECT_EQ(text("label"), "ab7   ");
+  EXPECT_EQ(value("c"), 16);
+  EXPECT_EQ(value("t"), 5);  // the routine's t is its own
+  // Derivatives pass through a function: d(x^2 + 4)/dx = 2x.
+  ASSERT_EQ(d.n_outputs, 1);
+  EXPECT_EQ(*d.outputs.items[0]->value, 6);
+  // A second call starts the routine's variables missing again.
+  ASSERT_TRUE(compile("function f(v); if v > 0 then m = v; return (sum(m, 0)); endsub; a = f(5); b = f(-1);"))
+      << diags();
+  ASSERT_TRUE(generate());
+  run();
+  EXPECT_EQ(value("a"), 5);
+  EXPECT_EQ(value("b"), 0);
+}
+
+TEST_F(Chars, RefusedRoutinesAndStatements) {
+  struct Bad {
+    const char* program;
+    int message;
+  } cases[] = {
+      {"function f(v); return (f(v - 1)); endsub; y = f(1);", 42},
+      {"function f(v); return (v); endsub; y = f(1, 2);", 3},
+      {"subroutine s(a); outargs a; a = 1; endsub; call s(1 + 2);", 43},
+      {"function f(v); return (v);", 28},
+      {"function exp(v); return (v); endsub;", 44},
+      {"call nothing(1);", 40},
+      {"return (1);", 39},
+      {"struct point;", 4},
+      {"pointer p;", 4},
+      {"externc f;", 4},
+      {"x = 1; substr(x, 1, 1) = 'a';", 38},
+      {"s = 'a'; s + 1;", 36},
+  };
+  for (const Bad& b : cases) {
+    SCOPED_TRACE(b.program);
+    EXPECT_FALSE(compile(b.program)) << diags();
+    EXPECT_TRUE(has_diag(b.message)) << diags();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // bind special symbols to its own doubles, lists, derivatives, value cells
 // re-pointed into its own arrays, code, runs and reports.
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <set>
 
 #include "frame/services.h"
@@ -22,14 +25,17 @@ TEST_F(Services, AProcedureBindsItsSymbolsAndReadsItsDerivatives) {
   ASSERT_EQ(cmpinit(&block, &program), 0);
   auto* c = static_cast<host::cmp::Compiler*>(program);
   c->log_messages = false;
-  ASSERT_EQ(c->parse("pred = a * exp(-k * t) + _OFFSET_; MODEL.y = pred; if pred > 100 then big = 1;"),
+  // spare depends on a but no output reads it: it gets no derivative code
+  // (its derivative would divide by zero at a = 3).
+  ASSERT_EQ(c->parse("pred = a * exp(-k * t) + _OFFSET_; MODEL.y = pred; if pred > 100 then big = 1;"
+                     " spare = sqrt(a - 3);"),
             0);
 
   // The procedure's own storage: parameters, a special symbol, the data value.
   double parms[2] = {2.0, 0.5};
   double offset = 10, t = 0;
   ASSERT_NE(cmpsyma("_OFFSET_", 8, 110, 8, &offset, &program), nullptr);
-  EXPECT_EQ(cmpsyma("_BAD_", 5, 110, 4, &offset, &program), nullptr);  // not a double
+  EXPECT_EQ(cmpsyma("_OFFSET_", 8, 110, 4, &offset, &program), nullptr);  // a number is no 4-byte text
   CmpSymbol* tsym = cmpsyms("t", 1, &program);
   ASSERT_NE(tsym, nullptr);
   tsym->value = &t;
@@ -86,6 +92,8 @@ TEST_F(Services, AProcedureBindsItsSymbolsAndReadsItsDerivatives) {
   ASSERT_EQ(cmprun(0, 0, 0, 1, 1, 1, 1, 1, &err, &miss, &program), 0);
   const double ex = std::exp(-0.5);
   EXPECT_DOUBLE_EQ(*cmpsyms("MODEL.y", 7, &program)->value, 3 * ex + 10);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(cmpsyms("@spare/@a", -1, &program), nullptr);
   EXPECT_DOUBLE_EQ(*g[d1.var_index[0] == 0 ? 0 : 1], ex);            // d/da
   EXPECT_DOUBLE_EQ(*g[d1.var_index[0] == 0 ? 1 : 0], -3 * 2 * ex);   // d/dk
   for (int m = 0; m < d2.n_outputs; ++m) {
@@ -128,6 +136,107 @@ TEST_F(Services, DerivativesWithReferencedSymbolsAndSecondOrder) {
   ASSERT_EQ(cmprun(0, 0, 0, 1, 1, 1, 1, 1, nullptr, nullptr, &program), 0);
   for (int k = 0; k < rec.n_outputs; ++k)
     EXPECT_EQ(*rec.outputs.items[k]->value, rec.var_index[k] == 0 ? 1.0 : -1.0);
+}
+
+// The types a program gives its symbols reach the procedures' checks: a
+// special symbol or parameter the program makes a text stays a text when
+// the procedure binds it to a double (SEMRA's 352/243, RANCURV's 503/39
+// test the type), and the symbol lists select by kind and flags.
+TEST_F(Services, ProgramTypesReachTheCallersChecks) {
+  void* program = nullptr;
+  ASSERT_EQ(cmpinit(nullptr, &program), 0);
+  auto* c = static_cast<host::cmp::Compiler*>(program);
+  c->log_messages = false;
+  ASSERT_EQ(c->parse("_NOBS_ = 'many'; b = a * 2; d = 'x'; e = _DF_ + 1;"), 0);
+  double nobs = 0, df = 3;
+  CmpSymbol* s = cmpsyma("_NOBS_", 6, 110, 8, &nobs, &program);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->type, '$');
+  EXPECT_NE(s->value, &nobs);  // not bound: the program writes a text
+  CmpSymbol* dfs = cmpsyma("_DF_", 4, 110, 8, &df, &program);
+  ASSERT_NE(dfs, nullptr);
+  EXPECT_EQ(dfs->type, 'n');
+  EXPECT_EQ(dfs->value, &df);
+  EXPECT_EQ(cmpsyms("d", 1, &program)->type, '$');
+  EXPECT_EQ(cmpsyms("b", 1, &program)->type, 'n');
+  ASSERT_EQ(cmpdfla(nullptr, 0, 0, 0, 1, &program), 0);
+  auto names = [](const CmpList& l) {
+    std::set<std::string> out;
+    for (int k = 0; k < l.count; ++k) out.insert(std::string(l.items[k]->name, l.items[k]->name_len));
+    return out;
+  };
+  CmpList all{}, assigned{}, read{};
+  ASSERT_EQ(cmplstb(&all, -1, -1, &program), 0);
+  ASSERT_EQ(cmplstb(&assigned, -1, kCmpAssigned, &program), 0);
+  ASSERT_EQ(cmplstb(&read, 0, kCmpRead, &program), 0);
+  EXPECT_EQ(names(all), (std::set<std::string>{"_NOBS_", "b", "a", "d", "e", "_DF_"}));
+  EXPECT_EQ(names(assigned), (std::set<std::string>{"_NOBS_", "b", "d", "e"}));
+  EXPECT_EQ(names(read), (std::set<std::string>{"a"}));  // kind 0: _DF_ is the caller's (110)
+}
+
+// The services KURV's optimizer set-up and final tables use: names made of
+// a prefix and a number, storage for a declared symbol's text, the walk of
+// a derivative's dependencies (a derivative whose value is a constant has
+// literals only), symbols by flags, and the trace after each run.
+TEST_F(Services, NamesStorageDependenciesAndTrace) {
+  void* program = nullptr;
+  ASSERT_EQ(cmpinit(nullptr, &program), 0);
+  auto* c = static_cast<host::cmp::Compiler*>(program);
+  c->log_messages = false;
+  ASSERT_EQ(c->parse("MODEL.y = a + b * x; DER.b = x; c = 2 * 3;"), 0);
+  char name[16];
+  EXPECT_EQ(cmpname(name, 11, "Proj", 3), 5);
+  EXPECT_STREQ(name, "Proj3");
+  EXPECT_EQ(cmpname(name, 5, "Bound", 12), 4);  // cut to the buffer
+  EXPECT_STREQ(name, "Boun");
+  CmpSymbol* bound = cmpsymd("Bound0", 6, 116, 110, &program);
+  ASSERT_EQ(cmpsymi(bound, 40, &program), 0);
+  std::memcpy(bound->value, "a <= b", 6);  // the caller keeps a text there
+  EXPECT_EQ(bound->length, 40);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bound->value), 7), "a <= b ");
+
+  double a = 1, b = 2, x = 3;
+  CmpList vars{}, model{};
+  cmplst(&vars, cmpsyma("a", 1, 20, 8, &a, &program), &program);
+  cmplst(&vars, cmpsyma("b", 1, 20, 8, &b, &program), &program);
+  cmpsyma("x", 1, 110, 8, &x, &program);
+  cmplst(&model, cmpsyms("MODEL.y", -1, &program), &program);
+  ASSERT_EQ(cmpdfla(nullptr, 0, 0, 0, 1, &program), 0);
+  CmpDeriv d{};
+  ASSERT_EQ(cmpder(&d, &model, &vars, 101, 112, 1, 0, &program), 0);
+  ASSERT_EQ(d.n_outputs, 2);
+  // d/da = 1: only literals; d/db = x; DER.b = x; c = 6.
+  auto walk = [&](CmpSymbol* s) {
+    std::vector<std::string> out;
+    const int n = cmpdeps(&program, s, 0, 1, 0);
+    for (CmpSymbol* p = cmpndep(&program, s, nullptr, 0, 1); p != nullptr; p = cmpndep(&program, s, p, 0, 1))
+      out.push_back(p->kind == 'l' ? "literal " + std::to_string(*p->value) : std::string(p->name, p->name_len));
+    EXPECT_EQ(n, static_cast<int>(out.size()));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  CmpSymbol* da = d.outputs.items[d.var_index[0] == 0 ? 0 : 1];
+  CmpSymbol* db = d.outputs.items[d.var_index[0] == 0 ? 1 : 0];
+  EXPECT_EQ(walk(da), (V{"literal 1.000000"}));
+  EXPECT_EQ(walk(db), (V{"x"}));
+  EXPECT_EQ(walk(cmpsyms("DER.b", -1, &program)), (V{"x"}));
+  EXPECT_EQ(walk(cmpsyms("c", 1, &program)), (V{"literal 6.000000"}));
+  EXPECT_EQ(walk(cmpsyms("x", 1, &program)), (V{}));
+
+  CmpList assigned{};
+  ASSERT_EQ(cmplstf(&assigned, kCmpAssigned, &program), 0);
+  EXPECT_EQ(assigned.count, 3);  // MODEL.y, DER.b, c
+
+  // The trace stops after 1000 runs with a note.
+  ASSERT_EQ(cmpgen(&program), 0);
+  c->trace_level = 1;
+  for (int k = 0; k < 1005; ++k) {
+    ASSERT_EQ(cmprun(0, 0, 0, 1, 1, 0, 1, 1, nullptr, nullptr, &program), 0);
+    cmpexlg(&program);
+  }
+  int stops = 0;
+  for (const auto& dg : c->diagnostics()) stops += dg.number == 47;
+  EXPECT_EQ(stops, 1);
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+// The compiler as the procedures use it, through qor: notes and codes of a
+// program with faults, listings, and character values.
+#include <string>
+
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+namespace {
+
+const char* kData =
+    "data d;\n  input x y g $;\n  datalines;\n"
+    "1 2.1 a\n2 3.9 b\n3 6.2 a\n4 7.8 b\n5 10.1 a\n6 12.2 b\n"
+    ";\nrun;\n";
+
+class cmp_proc_e2e : public QorRun {
+ protected:
+  int Count(int set, int number) const {
+    int n = 0;
+    const auto& s = Step();
+    if (s.contains("log"))
+      for (const auto& e : s["log"]) n += e["set"] == set && e["number"] == number;
+    return n;
+  }
+  std::string Class(int set, int number) const {
+    const auto& s = Step();
+    if (s.contains("log"))
+      for (const auto& e : s["log"])
+        if (e["set"] == set && e["number"] == number) return e["class"];
+    return "";
+  }
+};
+
+// A variable nothing gives a value is one note; the fit runs with it
+// missing, says why it cannot go on, and the step does not fail.
+TEST_F(cmp_proc_e2e, AnUninitialisedVariableIsOneNote) {
+  const struct {
+    const char* name;
+    const char* proc;
+  } cases[] = {
+      {"kurv", "proc kurv data=d; parms a = 1 b = 0; model y = a * x + b + c;\nrun;\n"},
+      {"famlin",
+       "proc famlin data=d; model y = x;\n"
+       "  fwdlink eta = log(_MEAN_) + c; invlink mu = exp(_XBETA_);\n"
+       "  variance v = _MEAN_; deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(std::string(kData) + c.proc), 0) << Log();
+    EXPECT_EQ(Step()["exit"], 0) << Log();
+    EXPECT_EQ(Count(139, 13), 1) << Log();
+    EXPECT_EQ(Class(139, 13), "NOTE");
+    EXPECT_EQ(Log().find("ERROR"), std::string::npos) << Log();
+  }
+}
+
+// A character variable longer than a number's 8 bytes steers the model
+// through comparisons of its whole text (the two values differ after their
+// eighth character); a character data-set variable FAMLIN's program reads
+// is refused with its message. Reference: tests/reference/cmp_char.R.
+TEST_F(cmp_proc_e2e, CharacterVariablesSteerTheModel) {
+  const std::string data =
+      "data c;\n  input x y g $ 12.;\n  datalines;\n"
+      "1 2.1 category_one\n2 4.9 category_two\n3 6.2 category_one\n"
+      "4 8.8 category_two\n5 10.1 category_one\n6 12.9 category_two\n;\nrun;\n";
+  ASSERT_EQ(Run(data + "proc kurv data=c; parms a = 1 b = 0;\n"
+                       "  if g = 'category_two' then z = 1; else z = 0;\n"
+                       "  model y = a * x + b * z;\nrun;\n"),
+            0)
+      << Log();
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr) << Log();
+  EXPECT_NEAR(Num(*est, 0, "Estimate"), 2.027906976744186, 1e-10);
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), 0.755038759689923, 1e-10);
+}
+
+// KURV's LISTALL and XREF, and FAMLIN's LISTPROG, print the listings as
+// tables: the cross reference, the dependencies, the compiled program with
+// the derivative statements, the statements as parsed ("Code Listing") and
+// the derivatives.
+TEST_F(cmp_proc_e2e, ListingsAreTables) {
+  ASSERT_EQ(Run(std::string(kData) +
+                "proc kurv data=d listall xref; parms a = 1 b = 0;\n"
+                "  if g = 'b' then z = 1; else z = 0;\n"
+                "  model y = a * x + b * z;\nrun;\n"),
+            0)
+      << Log();
+  auto column = [&](const nlohmann::json* t, const char* name) {
+    std::vector<std::string> out;
+    if (t == nullptr) return out;
+    const int c = Column(*t, name);
+    for (const auto& r : (*t)["rows"]) {
+      std::string v = r[c].get<std::string>();
+      while (!v.empty() && v.back() == ' ') v.pop_back();
+      out.push_back(v);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const auto* code = Table("CodeListing");
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ((*code)["label"], "Code Listing");
+  EXPECT_EQ(column(code, "Statement as Parsed"),
+            (V{"if g = 'b' then z = 1;", "z = 1;", "else z = 0;", "z = 0;", "MODEL.y = a * x + b * z;"}));
+  EXPECT_EQ(column(Table("ProgramListing"), "Statement as Parsed"),
+            (V{"if not (g = 'b') then goto L1;", "z = 1;", "goto L2;", "L1:", "z = 0;", "L2:",
+               "@MODEL.y/@b = z;", "@MODEL.y/@a = x;", "MODEL.y = (a * x) + (b * z);"}));
+  EXPECT_EQ(column(Table("Derivatives"), "Expression"), (V{"x", "z"}));
+  EXPECT_EQ(column(Table("Dependencies"), "Variable"), (V{"z", "@MODEL.y/@b", "@MODEL.y/@a", "MODEL.y"}));
+  const auto* xref = Table("CrossReference");
+  EXPECT_EQ(column(xref, "Variable"), (V{"g", "z", "a", "x", "b", "MODEL.y"}));
+  EXPECT_EQ(column(xref, "Type")[0], "Char 8");
+  EXPECT_EQ(column(xref, "Assigned at Lines")[1], "13");  // the IF statement's line
+  EXPECT_EQ(TableCount("GeneratedCode"), 0);  // DEBUGD only
+  // Without the options, no listing.
+  ASSERT_EQ(Run(std::string(kData) + "proc kurv data=d; parms a = 1; model y = a * x;\nrun;\n"), 0);
+  EXPECT_EQ(TableCount("CodeListing") + TableCount("ProgramListing") + TableCount("Derivatives"), 0);
+
+  ASSERT_EQ(Run(std::string(kData) +
+                "proc famlin data=d listprog; model y = x;\n"
+                "  fwdlink eta = log(_MEAN_); invlink mu = exp(_XBETA_);\n"
+                "  variance v = _MEAN_; deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n"),
+            0)
+      << Log();
+  // The program with the derivatives the fit asks for: the link's first and
+  // second and the variance's first with respect to the mean (none of the
+  // deviance, which no derivative needs).
+  EXPECT_EQ(column(Table("ProgramListing"), "Statement as Parsed"),
+            (V{"@FWDLINK.eta/@_MEAN_/@_MEAN_ = -((1 / _MEAN_) / _MEAN_);", "@FWDLINK.eta/@_MEAN_ = 1 / _MEAN_;",
+               "FWDLINK.eta = log(_MEAN_);", "INVLINK.mu = exp(_XBETA_);", "@VARIANCE.v/@_MEAN_ = 1;",
+               "VARIANCE.v = _MEAN_;", "DEVIANCE.dv = 2 * ((_RESP_ * log(_RESP_ / _MEAN_)) - (_RESP_ - _MEAN_));"}));
+}
+
+// The checks of the variables FAMLIN's programs use, each with its message
+// (the character one through the compiler's comparison of texts).
+TEST_F(cmp_proc_e2e, FamlinRefusesVariablesItsProgramsCannotRead) {
+  const std::string rest =
+      " invlink mu = exp(_XBETA_); variance v = _MEAN_;"
+      " deviance dv = 2 * (_RESP_ * log(_RESP_ / _MEAN_) - (_RESP_ - _MEAN_));\nrun;\n";
+  const struct {
+    const char* name;
+    const char* statements;
+    int exit;
+    int message;
+  } cases[] = {
+      {"a character variable", "fwdlink eta = log(_MEAN_) + (g = 'a');", 2000, 307},
+      {"a CLASS variable", "class x; fwdlink eta = log(_MEAN_) + x;", 2000, 305},
+      {"a statement keyword", "fwdlink eta = log(_MEAN_) + weight * 0; weight = 1;", 2000, 557},
+      {"an assigned data-set variable is a note", "fwdlink eta = log(_MEAN_); x = 1;", 0, 306},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(std::string(kData) + "proc famlin data=d; model y = x; " + c.statements + rest);
+    EXPECT_EQ(Step()["exit"], c.exit) << Log();
+    EXPECT_TRUE(Logged(500, c.message)) << Log();
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
