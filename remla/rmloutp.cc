@@ -252,12 +252,24 @@ struct MmeDerivs {
 // The covariance block of parameter k (defined below).
 const RmlCovBlock* parameter_block(const RmlState* s, int k);
 
+// dG/dtheta_m of the subject's q random columns into G (q x q by rows).
+void g_derivative(RmlState* s, int m, std::vector<double>& G) {
+  const int q = s->nRandomCols;
+  const size_t qq = static_cast<size_t>(q) * q;
+  std::vector<double> packed(s->gDiagonal ? static_cast<size_t>(q) : qq / 2 + static_cast<size_t>(q) + 1, 0.0);
+  rmlgd(s, m, packed.data());
+  G.assign(qq, 0.0);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j)
+      G[static_cast<size_t>(i) * q + j] = s->gDiagonal ? (i == j ? packed[static_cast<size_t>(i)] : 0.0) : packed[static_cast<size_t>(pk(i, j))];
+}
+
 MmeDerivs mme_derivatives(RmlState* s, const Inference& in, const std::vector<double>& Gstar) {
   const RmlFit& f = *s->fit;
   const int q = s->nRandomCols, q0 = s->nCovParms, qn = in.q;
   const size_t qq = static_cast<size_t>(q) * q;
   std::vector<std::vector<double>> bG(static_cast<size_t>(qn), std::vector<double>(qq, 0.0));
-  std::vector<double> bR(static_cast<size_t>(qn), 0.0), packed;
+  std::vector<double> bR(static_cast<size_t>(qn), 0.0);
   for (int m = 0; m < qn; ++m) {
     std::vector<double>& G = bG[static_cast<size_t>(m)];
     if (m >= q0) {
@@ -268,11 +280,7 @@ MmeDerivs mme_derivatives(RmlState* s, const Inference& in, const std::vector<do
     if (s->anyHeld && f.heldFlags[static_cast<size_t>(m)]) continue;
     const RmlCovBlock* b = parameter_block(s, m);
     if (b != nullptr && !b->rSide) {
-      packed.assign(s->gDiagonal ? static_cast<size_t>(q) : qq / 2 + static_cast<size_t>(q) + 1, 0.0);
-      rmlgd(s, m, packed.data());
-      for (int i = 0; i < q; ++i)
-        for (int j = 0; j < q; ++j)
-          G[static_cast<size_t>(i) * q + j] = s->gDiagonal ? (i == j ? packed[static_cast<size_t>(i)] : 0.0) : packed[static_cast<size_t>(pk(i, j))];
+      g_derivative(s, m, G);
     } else {
       bR[static_cast<size_t>(m)] = 1;
     }
@@ -479,11 +487,7 @@ void subject_derivatives(RmlState* s, const Inference& in, int n, const std::vec
     if (s->anyHeld && f.heldFlags[static_cast<size_t>(m)]) continue;
     const RmlCovBlock* b = parameter_block(s, m);
     if (b != nullptr && !b->rSide) {
-      packed.assign(s->gDiagonal ? static_cast<size_t>(q) : qq / 2 + static_cast<size_t>(q) + 1, 0.0);
-      rmlgd(s, m, packed.data());
-      for (int i = 0; i < q; ++i)
-        for (int j = 0; j < q; ++j)
-          G[static_cast<size_t>(i) * q + j] = s->gDiagonal ? (i == j ? packed[static_cast<size_t>(i)] : 0.0) : packed[static_cast<size_t>(pk(i, j))];
+      g_derivative(s, m, G);
       // Z dG Z'.
       for (int i = 0; i < n; ++i) {
         const double* zi = s->zRows + static_cast<long>(i) * q;
