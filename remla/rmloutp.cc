@@ -310,119 +310,82 @@ MmeDerivs mme_derivatives(RmlState* s, const Inference& in, const std::vector<do
 }
 
 // Prediction x'b + z'u of a target (x, z) from the equations above, its
-// variance (x - E'z)'C(x - E'z) + z'Hz and, with `grad`, the variance's
-// derivatives in the natural covariance parameters. With h = Hz,
-// a = V^-1 Z G z = R^-1 Z h (as (I - HA)G = H); with F = B - AE (= Z'V^-1X), d = B'h - x
-// and m = z - Ah, the derivative dv_mm - 2 a'dv_mo + a'dV a + 2 (X'da)'Cd
-// + d'dC d of the V form becomes
+// variance z'Hz + d'Cd with d = E'z - x (= B'h - x, h = Hz) and, with
+// `grad`, the variance's derivatives in the natural covariance parameters.
+// As a = V^-1 Z G z = R^-1 Z h ((I - HA)G = H), with F = B - AE
+// (= Z'V^-1X) and m = z - Ah the derivative dv_mm - 2 a'dv_mo + a'dV a
+// + 2 (X'da)'Cd + d'dC d of the V form becomes
 //   m'dG_i (m + 2 F C d) + r_i (h'Ah - 2 h'F C d) / sigma^2 - d'P_i d,
 // plus r_i / w for a new observation's own residual (`own`, weight w).
-// When H, A and every dG_i are diagonal (variance components), h, Ah and m
-// vanish outside z's nonzeros and the cost is that of z's nonzeros times p;
-// otherwise that of z's nonzeros times q, and of q times p.
+// The prediction and variance cost z's nonzeros squared and times p. The
+// derivatives are formed over the columns S where h, Ah and m can be
+// nonzero: z's nonzeros when H, A and every dG_i are diagonal (variance
+// components), else all q columns.
 void mme_target(const MmeRows& m, const MmeDerivs* dd, const std::vector<double>& F, const Inference& in,
-                const std::vector<double>& C, const double* x, const ZRow& zr, double scale, bool own, double w,
+                const std::vector<double>& C, const double* x, const ZRow& z, double scale, bool own, double w,
                 int xPacked, double* pred, double* var, double* grad) {
   const int p = m.p, q = m.q;
   const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(p);
-  const std::vector<int> nz(zr.col, zr.col + zr.n);
-  const bool derivs = grad != nullptr && dd != nullptr;
-  if (m.hDiagonal && (!derivs || (m.aDiagonal && dd->allDiagonal))) {
-    const size_t K = nz.size();
-    std::vector<double> h(K), Ah(K), mv(K), fcd(K, 0.0), d(x, x + p), Cd(P, 0.0);
-    double value = 0, v = 0;
-    for (int k = 0; k < p; ++k) value += x[k] * in.b[static_cast<size_t>(k)];
-    for (size_t j = 0; j < K; ++j) {
-      const size_t c = static_cast<size_t>(nz[j]);
-      h[j] = m.H[c * Q + c] * zr.val[j];
-      value += zr.val[j] * m.u[c];
-      v += zr.val[j] * h[j];
-    }
-    // d = B'h - x.
-    for (size_t k = 0; k < P; ++k) d[k] = -d[k];
-    for (size_t j = 0; j < K; ++j)
-      for (size_t k = 0; k < P; ++k) d[k] += m.B[static_cast<size_t>(nz[j]) * P + k] * h[j];
-    for (int k = 0; k < p; ++k)
-      for (int l = 0; l < p; ++l) Cd[static_cast<size_t>(k)] += C[static_cast<size_t>(pk(k, l))] * d[static_cast<size_t>(l)];
-    for (size_t k = 0; k < P; ++k) v += d[k] * Cd[k];
-    if (pred != nullptr) *pred = value;
-    *var = v;
-    if (!derivs) return;
-    double hAh = 0, hFcd = 0;
-    for (size_t j = 0; j < K; ++j) {
-      const size_t c = static_cast<size_t>(nz[j]);
-      Ah[j] = m.A[c * Q + c] * h[j];
-      mv[j] = zr.val[j] - Ah[j];
-      for (size_t k = 0; k < P; ++k) fcd[j] += F[c * P + k] * Cd[k];
-      hAh += h[j] * Ah[j];
-      hFcd += h[j] * fcd[j];
-    }
-    for (int i = 0; i < in.q; ++i) {
-      const std::vector<double>& D = dd->dG[static_cast<size_t>(i)];
-      double g = 0;
-      for (size_t j = 0; j < K; ++j) {
-        const size_t c = static_cast<size_t>(nz[j]);
-        g += D[c * Q + c] * mv[j] * (mv[j] + 2 * fcd[j]);
-      }
-      const double r = dd->r[static_cast<size_t>(i)];
-      g += r * (hAh - 2 * hFcd) / scale;
-      if (own) g += r / (w > 0 ? w : 1.0);
-      const double* Pi = in.P.data() + static_cast<long>(i) * xPacked;
-      for (int k = 0; k < p; ++k)
-        for (int l = 0; l < p; ++l) g -= d[static_cast<size_t>(k)] * Pi[pk(k, l)] * d[static_cast<size_t>(l)];
-      grad[i] = g;
-    }
-    return;
-  }
-  std::vector<double> zd(Q, 0.0);
-  for (int j = 0; j < zr.n; ++j) zd[static_cast<size_t>(zr.col[j])] = zr.val[j];
-  const double* z = zd.data();
-  // h = Hz (H symmetric: its rows are its columns).
-  std::vector<double> h(Q, 0.0);
-  for (int c : nz)
-    for (size_t a = 0; a < Q; ++a) h[a] += m.H[static_cast<size_t>(c) * Q + a] * z[c];
   double value = 0, v = 0;
-  for (int k = 0; k < p; ++k) value += x[k] * in.b[static_cast<size_t>(k)];
-  for (int c : nz) value += z[c] * m.u[static_cast<size_t>(c)];
-  for (int c : nz) v += z[c] * h[static_cast<size_t>(c)];
-  std::vector<double> d(P, 0.0), Cd(P, 0.0);
-  for (size_t a = 0; a < Q; ++a) {
-    if (h[a] == 0) continue;
-    for (size_t k = 0; k < P; ++k) d[k] += m.B[a * P + k] * h[a];
+  std::vector<double> d(P), Cd(P, 0.0);
+  for (size_t k = 0; k < P; ++k) {
+    value += x[k] * in.b[k];
+    d[k] = -x[k];
   }
-  for (size_t k = 0; k < P; ++k) d[k] -= x[k];
+  for (int j = 0; j < z.n; ++j) {
+    const size_t c = static_cast<size_t>(z.col[j]);
+    value += z.val[j] * m.u[c];
+    for (int l = 0; l < z.n; ++l) v += z.val[j] * m.H[c * Q + static_cast<size_t>(z.col[l])] * z.val[l];
+    for (size_t k = 0; k < P; ++k) d[k] += m.E[c * P + k] * z.val[j];
+  }
   for (int k = 0; k < p; ++k)
     for (int l = 0; l < p; ++l) Cd[static_cast<size_t>(k)] += C[static_cast<size_t>(pk(k, l))] * d[static_cast<size_t>(l)];
   for (size_t k = 0; k < P; ++k) v += d[k] * Cd[k];
   if (pred != nullptr) *pred = value;
   *var = v;
   if (grad == nullptr || dd == nullptr) return;
-  // Ah (A symmetric), m = z - Ah, F C d.
-  std::vector<double> Ah(Q, 0.0), mv(Q), fcd(Q, 0.0);
-  for (size_t c = 0; c < Q; ++c) {
-    if (h[c] == 0) continue;
-    for (size_t a = 0; a < Q; ++a) Ah[a] += m.A[c * Q + a] * h[c];
+  // The columns S, z on them, h = Hz (H symmetric), Ah, m = z - Ah, F C d.
+  std::vector<int> S;
+  std::vector<double> zs;
+  if (m.hDiagonal && m.aDiagonal && dd->allDiagonal) {
+    S.assign(z.col, z.col + z.n);
+    zs.assign(z.val, z.val + z.n);
+  } else {
+    S.resize(Q);
+    zs.assign(Q, 0.0);
+    for (size_t c = 0; c < Q; ++c) S[c] = static_cast<int>(c);
+    for (int j = 0; j < z.n; ++j) zs[static_cast<size_t>(z.col[j])] = z.val[j];
   }
+  const size_t K = S.size();
+  std::vector<double> h(K, 0.0), Ah(K, 0.0), mv(K), fcd(K, 0.0);
+  for (size_t j = 0; j < K; ++j)
+    for (int l = 0; l < z.n; ++l) h[j] += m.H[static_cast<size_t>(S[j]) * Q + static_cast<size_t>(z.col[l])] * z.val[l];
   double hAh = 0, hFcd = 0;
-  for (size_t a = 0; a < Q; ++a) {
-    mv[a] = z[a] - Ah[a];
-    for (size_t k = 0; k < P; ++k) fcd[a] += F[a * P + k] * Cd[k];
-    hAh += h[a] * Ah[a];
-    hFcd += h[a] * fcd[a];
+  for (size_t l = 0; l < K; ++l) {
+    if (h[l] == 0) continue;
+    for (size_t j = 0; j < K; ++j) Ah[j] += m.A[static_cast<size_t>(S[l]) * Q + static_cast<size_t>(S[j])] * h[l];
+  }
+  for (size_t j = 0; j < K; ++j) {
+    const size_t c = static_cast<size_t>(S[j]);
+    mv[j] = zs[j] - Ah[j];
+    for (size_t k = 0; k < P; ++k) fcd[j] += F[c * P + k] * Cd[k];
+    hAh += h[j] * Ah[j];
+    hFcd += h[j] * fcd[j];
   }
   for (int i = 0; i < in.q; ++i) {
     const std::vector<double>& D = dd->dG[static_cast<size_t>(i)];
+    const bool diagonal = dd->diagonal[static_cast<size_t>(i)];
     double g = 0;
-    if (dd->diagonal[static_cast<size_t>(i)]) {
-      for (size_t a = 0; a < Q; ++a)
-        if (mv[a] != 0) g += D[a * Q + a] * mv[a] * (mv[a] + 2 * fcd[a]);
-    } else {
-      for (size_t a = 0; a < Q; ++a) {
-        if (mv[a] == 0) continue;
-        double row = 0;
-        for (size_t c = 0; c < Q; ++c) row += D[a * Q + c] * (mv[c] + 2 * fcd[c]);
-        g += mv[a] * row;
+    for (size_t j = 0; j < K; ++j) {
+      if (mv[j] == 0) continue;
+      const size_t c = static_cast<size_t>(S[j]);
+      if (diagonal) {
+        g += D[c * Q + c] * mv[j] * (mv[j] + 2 * fcd[j]);
+        continue;
       }
+      double row = 0;
+      for (size_t l = 0; l < K; ++l) row += D[c * Q + static_cast<size_t>(S[l])] * (mv[l] + 2 * fcd[l]);
+      g += mv[j] * row;
     }
     const double r = dd->r[static_cast<size_t>(i)];
     g += r * (hAh - 2 * hFcd) / scale;
