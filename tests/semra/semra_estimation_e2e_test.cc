@@ -122,13 +122,14 @@ TEST_F(semra_estimation_e2e, EstimatesAndChiSquareAgreeWithLavaan) {
     }
 }
 
-// One name on two loadings and a loading the programming statements compute
-// (its moments' derivatives by differences): lavaan's estimates with the
-// equality and the constraint l6 == l1 * l2.
+// One name on two loadings (its start value given at the first use only)
+// and a loading the programming statements compute (its moments'
+// derivatives by differences): lavaan's estimates with the equality and the
+// constraint l6 == l1 * l2.
 TEST_F(semra_estimation_e2e, EqualityAndComputedParameterAgreeWithLavaan) {
   ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml; var x1-x6;\n") + kTight +
                      "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
-                     "  x4 = l4 (1.0) f2 + e4, x5 = l4 (1.0) f2 + e5, x6 = l6 f2 + e6;\n"
+                     "  x4 = l4 (1.0) f2 + e4, x5 = l4 f2 + e5, x6 = l6 f2 + e6;\n"
                      "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
                      "cov f1 f2 = p21 (0.4);\nl6 = l1 * l2;\nrun;"),
             0)
