@@ -319,6 +319,7 @@ struct TmfProc {
   bool lackFit = false;
   bool inMemory = true;
   bool plotLabelGiven = false;
+  bool plotsOn = false;             // the graphics of the plots started
   bool xdataGiven = false;
   bool estimatesValid = false;     // the group's estimates are estimates (Status 0)
 

@@ -16,6 +16,7 @@
 #include "frame/xinit.h"
 #include "timefit/tmfg.h"
 #include "timefit/tmfint.h"
+#include "timefit/tmfplot.h"
 #include "timefit/tmfstmt.h"
 
 using namespace tmfstmt;
@@ -288,9 +289,8 @@ int tmfrint(TmfProc* proc) {
       if (label.state != 0 && slot_count(label) > 0) proc->plotLabelGiven = true;
     }
   }
-  // The probability plots come with a later release of the module: say so
-  // rather than pass over them.
-  if (proc->plotCount > 0) xpmlog(kTmfSet, 900, proc->plotCount);
+  // The graphics start once for the plots of the run.
+  if (proc->plotCount > 0) proc->plotsOn = tmf_plots_start(proc);
   if (proc->procKind == kTmfTimefit && proc->plotCount == 0 && proc->xdataSet != nullptr) {
     xpslog("%3zNo Probability Plot statement is specified, %s", "the XDATA= option is ignored.");
     proc->xdataSet = nullptr;
@@ -311,7 +311,12 @@ int tmfrmod(TmfProc* proc, ParsedStatement* model) {
   if (proc->outest != nullptr) tmfrest(proc);
   if (proc->tablesOn) tmfrprt(proc);
   if (proc->tablesOn && proc->procKind == kTmfDosres) tmfrpro(proc);
-  return 0;
+  // The plots of the group, the largest code kept.
+  int rc = 0;
+  if (proc->plotsOn)
+    for (ParsedStatement* s = model->next; s != nullptr; s = s->next)
+      if (is_plot(s)) rc = std::max(rc, tmfrpdr(proc, s));
+  return rc;
 }
 
 void tmfmain() {
@@ -339,6 +344,7 @@ void tmfmain() {
       }
     }
   }
+  if (proc.plotsOn) tmf_plots_stop();
   if (proc.groupPool != nullptr) xmpoold(proc.groupPool);
   proc.groupPool = nullptr;
   if (proc.otbManager != nullptr) qor_otb_release(proc.otbManager);
