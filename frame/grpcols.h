@@ -1,4 +1,5 @@
-// The current BY group of an input data set read into columns of doubles:
+// The current BY group of an input data set read into columns of doubles
+// (RANCURV's data by subject):
 // the numeric variables a whole column per service call, a character
 // variable by the first 8 bytes of its values, record by record (enough to
 // tell its values apart, as a subject or an identifier needs).

@@ -34,7 +34,7 @@ struct Kurv {
   std::vector<std::vector<double>> grid;          // start values of each
   KrvModel model;
   KrvData cols;
-  std::vector<int32_t> var_numbers;               // data-set variable of each column
+  std::vector<int> var_numbers;                   // data-set variable of each column
   // OUTEST=: the data set, its write list and the values of a row.
   void* outest = nullptr;
   void* outest_write = nullptr;

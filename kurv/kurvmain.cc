@@ -25,7 +25,6 @@
 #include "frame/zprlzm.h"
 #include "host/cmp.h"
 #include "frame/dsserv.h"
-#include "frame/grpcols.h"
 #include "kurv/krvdud.h"
 #include "kurv/krvmodel.h"
 #include "kurv/krvopt.h"
@@ -319,8 +318,64 @@ void find_columns(Kurv& k) {
   k.cols.cols.assign(k.cols.names.size(), {});
 }
 
-// Reads the BY group into the columns.
-void read_group(Kurv& k) { qor_read_group_columns(k.data, k.var_numbers, k.cols.cols); }
+// Reads the BY group into the columns: the numeric variables a whole
+// column per service call; a character variable the program names gets its
+// texts, read observation by observation (and the first 8 bytes of each in
+// its numeric column).
+void read_group(Kurv& k) {
+  xbyrwnd(k.data, 'B');
+  const int n = xybycols(k.data, 0, nullptr, nullptr, 0);
+  if (n < 0) qor_service_failed(n);
+  std::vector<int32_t> vars, text_vars;
+  std::vector<double*> dest, text_dest;
+  for (size_t j = 0; j < k.cols.cols.size(); ++j) {
+    auto& c = k.cols.cols[j];
+    c.assign(static_cast<size_t>(n), 0.0);
+    const int32_t var = k.var_numbers[j];
+    const bool numeric = xybycols(k.data, 1, &var, nullptr, 0) >= 0;
+    (numeric ? vars : text_vars).push_back(var);
+    (numeric ? dest : text_dest).push_back(c.data());
+  }
+  const int rc = xybycols(k.data, static_cast<int>(vars.size()), vars.data(), dest.data(), n);
+  if (rc < 0) qor_service_failed(rc);
+  if (text_vars.empty()) return;
+  std::vector<double> row(text_vars.size());
+  std::vector<std::string> text_row(text_vars.size());
+  std::vector<size_t> text_at(text_vars.size());
+  k.cols.texts.assign(k.cols.cols.size(), {});
+  void* readlist = nullptr;
+  int lrc = xvgeti(k.data, static_cast<int>(2 * row.size()) + 1, &readlist);
+  if (lrc < 0) qor_service_failed(lrc);
+  for (size_t j = 0; j < row.size(); ++j) {
+    xvgetd(readlist, text_vars[j], &row[j], 0, 8, 8, 0, 0);
+    void* desc = nullptr;
+    int length = 8;
+    if (xvname(k.data, text_vars[j], &desc) == 0 && desc != nullptr)
+      length = std::max(1, static_cast<const HostVarDescriptor*>(desc)->length);
+    text_row[j].assign(static_cast<size_t>(length), ' ');
+    xvgetd(readlist, text_vars[j], text_row[j].data(), 0, length, 'c', 0, 0);
+    for (size_t c = 0; c < k.var_numbers.size(); ++c)
+      if (k.var_numbers[c] == text_vars[j]) text_at[j] = c;
+    k.cols.texts[text_at[j]].reserve(static_cast<size_t>(n));
+  }
+  lrc = xvgete(readlist);
+  if (lrc < 0) qor_service_failed(lrc);
+  xbyrwnd(k.data, 'B');
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(k.data);
+  rq.code = kDsNext;
+  for (int i = 0; i < n && xybyget(&rq) == 0 && rq.present; ++i) {
+    xyvget(readlist, 0);
+    for (size_t j = 0; j < row.size(); ++j) {
+      text_dest[j][i] = row[j];
+      k.cols.texts[text_at[j]].push_back(text_row[j]);
+    }
+    rq = DataSetRequest{};
+    rq.handle = static_cast<HostDataSet*>(k.data);
+    rq.code = kDsNext;
+  }
+  xvgett(readlist);
+}
 
 // ---- tables ------------------------------------------------------------------
 
