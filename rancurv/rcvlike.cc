@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "classlib/zrannor.h"
 #include "frame/missing.h"
 #include "numeric/zchol.h"
 #include "numeric/zghpts.h"
@@ -84,6 +85,13 @@ int RcvLike::data_step(int* record) {
 }
 
 bool RcvLike::set_points(int qpoints) {
+  if (isamp_dev_ != nullptr) {
+    if (qpoints < 1) return false;
+    const size_t need = static_cast<size_t>(qpoints) * static_cast<size_t>(m_.q());
+    while (isamp_dev_->size() < need) isamp_dev_->push_back(zrannor(seed_));
+    qpoints_ = qpoints;
+    return true;
+  }
   nodes_.assign(static_cast<size_t>(qpoints), 0.0);
   logw_.assign(static_cast<size_t>(qpoints), 0.0);
   if (zghpts(qpoints, nodes_.data(), logw_.data()) != 0) return false;
@@ -237,6 +245,7 @@ bool RcvLike::subject(int s, double* logl) {
   for (int j = 0; j < q; ++j) logdet_l -= std::log(r[zisub(j, j)]);
   double mode[8];
   std::copy(u, u + q, mode);
+  if (isamp_dev_ != nullptr) return sample(s, mode, r, logdet_l, mean, ginv, logdet_g, logl);
   int total = 1;
   for (int j = 0; j < q; ++j) total *= qpoints_;
   double mx = -1.0 / 0.0, acc = 0;
@@ -265,6 +274,48 @@ bool RcvLike::subject(int s, double* logl) {
   for (double v : terms) acc += std::exp(v - mx);
   std::copy(mode, mode + q, u);
   *logl = logdet_l + mx + std::log(acc);
+  return std::isfinite(*logl);
+}
+
+// The mean of exp(h(u)) / p(u) over the draws u = mode + a R^-T z, p the
+// normal density of the draws (a = sqrt 2): log of
+//   |a R^-T| (2 pi)^(q/2) / Q  sum_c exp(h(u_c) + z_c'z_c / 2).
+// A draw where h cannot be formed in floating point (its conditional
+// likelihood underflows or overflows) counts 0; the subject fails when
+// no draw is left.
+bool RcvLike::sample(int s, const double* mode, const double* r, double logdet_l, const double* mean,
+                     const double* ginv, double logdet_g, double* logl) {
+  constexpr double a = 1.4142135623730951;
+  const int q = m_.q();
+  double* u = m_.effects();
+  const double* dev = isamp_dev_->data();
+  double mx = -1.0 / 0.0;
+  std::vector<double> terms(static_cast<size_t>(qpoints_), -1.0 / 0.0);
+  for (int c = 0; c < qpoints_; ++c) {
+    const double* z = dev + static_cast<size_t>(c) * static_cast<size_t>(q);
+    double x[8], zz = 0;
+    for (int j = 0; j < q; ++j) {
+      x[j] = a * z[j];
+      zz += z[j] * z[j];
+    }
+    zbaksub(q, r, x);
+    for (int j = 0; j < q; ++j) u[j] = mode[j] + x[j];
+    double hv = 0;
+    if (!h_value(s, mean, ginv, logdet_g, &hv, nullptr, nullptr)) {
+      if (fail_ != kFailNone) return false;
+      continue;
+    }
+    terms[static_cast<size_t>(c)] = hv + 0.5 * zz;
+    mx = std::max(mx, terms[static_cast<size_t>(c)]);
+  }
+  std::copy(mode, mode + q, u);
+  if (!std::isfinite(mx)) {
+    fail_ = kFailMode;
+    return false;
+  }
+  double acc = 0;
+  for (double v : terms) acc += std::exp(v - mx);
+  *logl = logdet_l + q * (std::log(a) + 0.5 * kLog2Pi) - std::log(static_cast<double>(qpoints_)) + mx + std::log(acc);
   return std::isfinite(*logl);
 }
 

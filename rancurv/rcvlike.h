@@ -5,6 +5,7 @@
 // (one point: the Laplace approximation).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ class RcvLike {
   // The first-order method: each subject's likelihood is that of the model
   // linearized in the random effects about their mean.
   void set_first_order(bool on) { first_order_ = on; }
+  // Importance sampling in place of quadrature: each subject's integral is
+  // the mean over Q draws u = center + sqrt(2) C z, z standard normal from
+  // *dev (Q q deviates, point by point), C the Cholesky factor of the
+  // inverse negative Hessian at the empirical Bayes mode (adaptive) or of
+  // the random effects' covariance about their mean (not adaptive).
+  // set_points extends *dev with deviates drawn on *seed so that the
+  // sample stays nested as Q grows.
+  void set_sampling(std::vector<double>* dev, int32_t* seed) {
+    isamp_dev_ = dev;
+    seed_ = seed;
+  }
   // The negative marginal log likelihood at the current parameters; false
   // (with fail()) when it cannot be evaluated.
   bool evaluate(double* f);
@@ -58,6 +70,8 @@ class RcvLike {
   int n_read_ = 0;
   bool adaptive_ = true;
   bool first_order_ = false;
+  std::vector<double>* isamp_dev_ = nullptr;
+  int32_t* seed_ = nullptr;
   bool subject_first_order(int s, double* logl);
   int fail_ = 0, fail_subject_ = -1;
   // One subject's log integral; false on failure (fail_ set).
@@ -65,6 +79,10 @@ class RcvLike {
   // h(u) of a subject (conditional log likelihood plus log prior) at the
   // random effects in m_.effects(); with g and hh its gradient and
   // negative Hessian (packed).
+  // Importance sampling of subject s about mode with the factor r of the
+  // negative Hessian (logdet_l = -ln det r).
+  bool sample(int s, const double* mode, const double* r, double logdet_l, const double* mean, const double* ginv,
+              double logdet_g, double* logl);
   bool h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g, double* hh);
 };
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ constexpr int kExitSetup = 1012;
 enum : int {
   kSlotData = 1, kSlotMethod = 5, kSlotQpoints = 6, kSlotTech = 11, kSlotMaxiter = 42, kSlotMaxfunc = 43,
   kSlotAbsconv = 44, kSlotAbsfconv = 45, kSlotFconv = 46, kSlotAbsgconv = 50, kSlotGconv = 51, kSlotQtol = 81,
-  kSlotSingvar = 85, kSlotQfac = 87, kSlotQmax = 88,
+  kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88,
   kFlagNoad = 56,
 };
 
@@ -95,6 +96,11 @@ struct Rancurv {
   int qpoints_given = -1;
   double qtol = 1e-4, qfac = 10, qmax = 31;
   bool noad = false;
+  // Importance sampling: the seed word of the normal generator and the
+  // standard normal deviates drawn so far (kept across BY groups and only
+  // extended when more points are needed).
+  int32_t seed = 0;
+  std::vector<double> isamp_dev;
   std::string response, subject;
   std::vector<std::string> model_args, random_args, effects;
   std::vector<std::string> parms;
@@ -109,10 +115,20 @@ void read_options(Rancurv& r) {
   if (given(p, kSlotTech)) r.tech = static_cast<int>(slot_number(p->slots[kSlotTech]));
   if (given(p, kSlotQpoints)) r.qpoints_given = static_cast<int>(slot_number(p->slots[kSlotQpoints]));
   if (given(p, kSlotQtol)) r.qtol = slot_number(p->slots[kSlotQtol]);
+  r.noad = stmt_flag(p, kFlagNoad);
+  // The search for the number of points starts at 1 for quadrature and at
+  // 10 for importance sampling, with larger steps and limits for the latter.
+  r.qfac = r.method == 0 ? 10 : 50;
+  r.qmax = r.method == 0 ? (r.noad ? 61 : 31) : (r.noad ? 310 : 160);
   if (given(p, kSlotQfac)) r.qfac = slot_number(p->slots[kSlotQfac]);
   if (given(p, kSlotQmax)) r.qmax = slot_number(p->slots[kSlotQmax]);
+  // SEED= (a seed of 0 would make the generator return 0 for ever): the
+  // clock when not given or 0.
+  double seed = given(p, kSlotSeed) ? std::trunc(slot_number(p->slots[kSlotSeed])) : 0;
+  if (seed > 0) seed = std::fmod(seed, 2147483647.0);
+  if (!(seed > 0)) seed = static_cast<double>((std::time(nullptr) % 2147483646) + 1);
+  r.seed = static_cast<int32_t>(seed);
   if (given(p, kSlotSingvar)) r.model.singvar = slot_number(p->slots[kSlotSingvar]);
-  r.noad = stmt_flag(p, kFlagNoad);
   RcvOptions& o = r.opt;
   o.tech = r.tech;
   if (given(p, kSlotMaxiter)) o.maxiter = slot_number(p->slots[kSlotMaxiter]);
@@ -269,7 +285,12 @@ void specifications(Rancurv& r) {
     row(55, r.subject);
   }
   row(150, text(150 + r.tech));
-  row(60, text(r.random_stmt == nullptr ? 63 : r.method == 1 ? 62 : r.noad ? 64 : 61));
+  if (r.random_stmt != nullptr && r.method == 3) row(97, std::to_string(r.seed));
+  int how = r.noad ? 64 : 61;
+  if (r.random_stmt == nullptr) how = 63;
+  else if (r.method == 1) how = 62;
+  else if (r.method == 3) how = r.noad ? 66 : 65;
+  row(60, text(how));
   lmfotb::close_table(r.manager, t, o);
 }
 
@@ -385,6 +406,7 @@ void fit_group(Rancurv& r) {
   RcvLike like(m);
   like.set_adaptive(!r.noad);
   like.set_first_order(r.method == 1);
+  if (r.method == 3) like.set_sampling(&r.isamp_dev, &r.seed);
   int record = 0;
   const int dcode = like.data_step(&record);
   if (dcode != 0) {
@@ -417,11 +439,12 @@ void fit_group(Rancurv& r) {
       rest /= static_cast<long>(ns);
     }
     double f = 1.1579208923731792e+77;
-    if (first && q > 0 && r.method == 0 && qpoints < 0) {
-      // The adaptive choice of the number of points: 1, 3, 5, 7, 9, then
-      // steps of QFAC, until the objective changes by less than QTOL
-      // relative.
-      int cur = 1;
+    const bool choose = q > 0 && (r.method == 0 || r.method == 3) && r.qpoints_given < 0;
+    if (first && choose && qpoints < 0) {
+      // The adaptive choice of the number of points: 1, 3, 5, 7, 9 (10 for
+      // importance sampling), then steps of QFAC, until the objective
+      // changes by less than QTOL relative.
+      int cur = r.method == 3 ? 10 : 1;
       like.set_points(cur);
       double fc = 0;
       bool okc = like.evaluate(&fc);
@@ -465,7 +488,7 @@ void fit_group(Rancurv& r) {
         f = 1.1579208923731792e+77;
       }
     }
-    if (!(q > 0 && r.method == 0 && r.qpoints_given < 0)) first = false;
+    if (!choose) first = false;
     rows.emplace_back(m.parms(), m.parms() + n);
     row_f.push_back(f >= 1.1579208923731792e+77 ? qor_missing_value() : f);
     if (f < best_f) {
@@ -484,7 +507,7 @@ void fit_group(Rancurv& r) {
       d.row(85, like.max_subject_obs());
     }
     d.row(100, n);
-    if (q > 0 && r.method == 0 && qpoints > 0) d.row(89, qpoints);
+    if (q > 0 && (r.method == 0 || r.method == 3) && qpoints > 0) d.row(89, qpoints);
   }
   {
     std::vector<double> cells(static_cast<size_t>(n) + 1);

@@ -19,9 +19,9 @@ namespace {
 std::string src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "/" + rel; }
 
 // case,quantity -> value
-std::map<std::string, double> reference() {
+std::map<std::string, double> reference(const char* file = "rancurv_ref.csv") {
   std::map<std::string, double> ref;
-  std::ifstream in(src("tests/rancurv/data/rancurv_ref.csv"));
+  std::ifstream in(src(std::string("tests/rancurv/data/") + file));
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
@@ -157,6 +157,45 @@ TEST_F(rcv_fit_e2e, ANormalRandomInterceptIsLmeAtEveryNumberOfPoints) {
                   1e-6 * std::max(1.0, std::fabs(ref.at("orange,est" + std::to_string(i + 1)))))
           << q << " " << i;
   }
+}
+
+// Importance sampling (tests/reference/rancurv_isamp.R draws the same
+// deviates from the seed): the objective at the start values with 10, 100
+// and 500 draws is R's; with 500 it is the quadrature value within four
+// of its sampling errors; the fit with 100 draws is R's optimum of the
+// same sampled objective.
+TEST_F(rcv_fit_e2e, ImportanceSamplingIsTheRObjectiveOfTheSameDraws) {
+  const auto ref = reference("rancurv_isamp_ref.csv");
+  const std::string seed = " seed=20261214";
+  for (int q : {10, 100, 500}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=isamp" + seed + " qpoints=" + std::to_string(q) +
+                  " tech=none;\n" + kCbpp + "run;\n"),
+              0)
+        << Log();
+    const double f = Num(*Table("Parameters"), 0, "NegLogLike");
+    EXPECT_NEAR(f, ref.at("is_start,nll_" + std::to_string(q)), 1e-9) << q;
+    if (q == 500) {
+      EXPECT_NEAR(f, ref.at("is_start,nll_gh31"), 4 * ref.at("is_start,se_500"));
+    }
+  }
+  // Another seed, another sample.
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=is seed=7 qpoints=100 tech=none;\n" + kCbpp + "run;\n"), 0);
+  EXPECT_GT(std::fabs(Num(*Table("Parameters"), 0, "NegLogLike") - ref.at("is_start,nll_100")), 1e-6);
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=impsamp" + seed +
+                " qpoints=100 gconv=0 absgconv=1e-9;\n" + kCbpp + "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("is_q100,m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at("is_q100,est" + std::to_string(i + 1)), 1e-5) << i;
+    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at("is_q100,se" + std::to_string(i + 1)), 1e-5) << i;
+  }
+  // Without QPOINTS= the nested samples of 10, 60, 110 and 160 draws never
+  // settle to QTOL=1e-4 here: the step says so and fails.
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp method=isamp" + seed + " tech=none;\n" + kCbpp + "run;\n"), 0);
+  EXPECT_NE(Log().find("QMAX="), std::string::npos) << Log();
 }
 
 // A Poisson model with a random intercept and slope (two random effects,
