@@ -86,6 +86,41 @@ INSTANTIATE_TEST_SUITE_P(Points, rcv_cbpp,
                                            Case{15, "cbpp_q15"}),
                          [](const auto& info) { return "Q" + std::to_string(info.param.points); });
 
+// The epilepsy counts with a Poisson random intercept at 5, 9 and 15
+// points (tests/reference/rancurv_isamp.R: the objective written out with
+// the Poisson constants, its optimum checked against glmer at the same
+// nAGQ): the start objective, -2 log likelihood, estimates and standard
+// errors.
+class rcv_epil1 : public rcv_fit_e2e, public ::testing::WithParamInterface<int> {};
+
+TEST_P(rcv_epil1, AgreesWithTheRObjective) {
+  const int q = GetParam();
+  const auto ref = reference("rancurv_isamp_ref.csv");
+  ASSERT_EQ(Run("data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
+                "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
+                "proc rancurv data=epil gconv=0 absgconv=1e-9 qpoints=" + std::to_string(q) + ";\n"
+                "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s2u=0.25;\n"
+                "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u);\n"
+                "  model y ~ poisson(mu);\n"
+                "  random u ~ normal(0, s2u) subject=subject;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const std::string k = "epil1_q" + std::to_string(q) + ",";
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at(k + "nll_start"), 1e-8);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(k + "m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(k + "est" + std::to_string(i + 1)), 1e-6) << i;
+    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(k + "se" + std::to_string(i + 1)), 1e-6) << i;
+  }
+  EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, rcv_epil1, ::testing::Values(5, 9, 15),
+                         [](const auto& info) { return "Q" + std::to_string(info.param); });
+
 // The objective at the start values (the Parameters table) is the R
 // objective's value there, at 1 and 5 points.
 TEST_F(rcv_fit_e2e, TheStartObjectiveIsTheROne) {

@@ -99,4 +99,35 @@ V <- solve(numDeriv::hessian(nll_is, o$par, z = z100))
 add("is_q100", "m2ll", 2 * o$value)
 for (k in 1:5) { add("is_q100", paste0("est", k), o$par[k]); add("is_q100", paste0("se", k), sqrt(V[k, k])) }
 cat(sprintf("IS start: Q=500 %.8f (se %.2g), GH31 %.8f\n", nll_is(start, zall), se_is(start, zall), nll_gh(start, 31)))
+# The epilepsy counts with one random effect, at 5, 9 and 15 points.
+e <- read.csv(file.path(out, "epil.csv"))
+subj <- lapply(unique(e$subject), function(s) e[e$subject == s, ])
+nll_pois1 <- function(p, Q) {
+  g <- gh(Q); tot <- 0; s2 <- p[5]
+  if (s2 <= 0) return(1e10)
+  for (x in subj) {
+    eta0 <- p[1] + p[2] * x$trt + p[3] * x$lbase + p[4] * x$v
+    hf <- function(u) sum(dpois(x$y, exp(eta0 + u), log = TRUE)) + dnorm(u, 0, sqrt(s2), log = TRUE)
+    uh <- 0
+    for (k in 1:50) { mu <- exp(eta0 + uh); uh <- uh + (sum(x$y - mu) - uh / s2) / (sum(mu) + 1 / s2) }
+    sig <- 1 / sqrt(sum(exp(eta0 + uh)) + 1 / s2)
+    v <- sapply(seq_along(g$z), function(k) log(g$w[k]) + hf(uh + sig * g$z[k]) + g$z[k]^2 / 2)
+    tot <- tot + log(sig) + max(v) + log(sum(exp(v - max(v))))
+  }
+  -tot
+}
+pstart <- c(1.5, -0.3, 0.9, 0, 0.25)
+for (q in c(5, 9, 15)) {
+  case <- paste0("epil1_q", q)
+  add(case, "nll_start", nll_pois1(pstart, q))
+  f <- glmer(y ~ trt + lbase + v + (1 | subject), family = poisson, data = e, nAGQ = q)
+  p0 <- c(fixef(f), getME(f, "theta")^2)
+  o <- optim(p0, nll_pois1, function(p, Q) numDeriv::grad(nll_pois1, p, Q = Q), Q = q, method = "BFGS",
+             control = list(reltol = 1e-16, maxit = 2000))
+  V <- solve(numDeriv::hessian(nll_pois1, o$par, Q = q))
+  add(case, "m2ll", 2 * o$value)
+  for (k in 1:5) { add(case, paste0("est", k), o$par[k]); add(case, paste0("se", k), sqrt(V[k, k])) }
+  cat(sprintf("epil one effect, nAGQ=%d: largest difference from glmer's estimates %.2g, -2 log likelihood %.10f (glmer %.10f)\n",
+              q, max(abs(o$par - p0)), 2 * o$value, -2 * as.numeric(logLik(f))))
+}
 write.csv(do.call(rbind, rows), file.path(out, "rancurv_isamp_ref.csv"), row.names = FALSE, quote = FALSE)
