@@ -466,9 +466,16 @@ int main() {
     if (const char* only = std::getenv("SOLVE_BENCH_ONLY"); only != nullptr && std::string(only) != name) continue;
     const Nist d = read_nist(name);
     std::unique_ptr<Program> prog;
-    const double c = best_time([&] { prog = nist_program(d); });
+    const double c = std::getenv("SOLVE_BENCH_REPS") != nullptr ? (prog = nist_program(d), 0.0)
+                                                                 : best_time([&] { prog = nist_program(d); });
     for (const Rt& t : lsq) {
+      if (const char* only = std::getenv("SOLVE_BENCH_TECH"); only != nullptr && std::string(only) != t.name) continue;
       Solve s;
+      if (const char* reps = std::getenv("SOLVE_BENCH_REPS"); reps != nullptr) {
+        // Untimed repeats for a profiler.
+        for (int k = std::atoi(reps); k > 0; --k) s = nist_solve(t.tech, d, *prog);
+        continue;
+      }
       const double secs = best_time([&] { s = nist_solve(t.tech, d, *prog); });
       row(name, t.name, t.r, secs, c, s, std::fabs(s.f - d.rss) <= 1e-6 * d.rss);
     }
