@@ -109,6 +109,8 @@ void jac_seek(void* h, double position);
 double jac_tell(void* h);
 void jac_write(void* h, const void* buf, int64_t bytes);
 void jac_read(void* h, void* buf, int64_t bytes);
+// The whole stored Jacobian by columns: column j at cols + j * nfun.
+void jac_columns(NlpProblem* p, double* cols);
 
 // Note line 549/k on the problem's manager (centred or left-aligned), after
 // logging it; returns false when the output-table object refused it.

@@ -162,6 +162,31 @@ void znlpjrd(NlpProblem* p, double* J) {
   jac_seek(h, end);
 }
 
+}  // extern "C"
+
+namespace nlp {
+
+void jac_columns(NlpProblem* p, double* cols) {
+  void* h = jac_file(p);
+  const int m = p->nfun, n = p->n;
+  const double end = jac_tell(h);
+  const int32_t layout = read_layout(h);
+  if (layout == 2) {
+    std::vector<double> row(static_cast<size_t>(n));
+    for (int i = 0; i < m; ++i) {
+      jac_read(h, row.data(), 8 * static_cast<int64_t>(n));
+      for (int j = 0; j < n; ++j) cols[static_cast<size_t>(j) * m + i] = row[static_cast<size_t>(j)];
+    }
+  } else {
+    for (int j = 0; j < n; ++j) read_column(h, layout, m, cols + static_cast<size_t>(j) * m);
+  }
+  jac_seek(h, end);
+}
+
+}  // namespace nlp
+
+extern "C" {
+
 int znlpinc(NlpProblem* p, int callhook) {
   const int n = p->n;
   int* fi = p->freeidx;

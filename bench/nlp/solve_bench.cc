@@ -228,15 +228,17 @@ Nist read_nist(const std::string& name) {
   return d;
 }
 
-// The residuals r_i = y_i - pred_i and, with J, the Jacobian of r (m x np,
-// row by row), by blocks of observations.
+// The residuals r_i = y_i - pred_i and, with J, the Jacobian of r (np
+// columns of m, as the Jacobian store takes them), by blocks of
+// observations.
 struct NistCtx {
   const Nist* d = nullptr;
   Program* prog = nullptr;
   int plan[2] = {-1, -1};
   std::vector<double*> outcells[2];
-  std::vector<double> J;  // the last Jacobian, m x np
+  std::vector<double> J;  // the last Jacobian, np columns of m
   std::vector<double> jx;  // the point it belongs to
+  std::vector<double> r;   // residuals of the crossproduct and gradient calls
 
   // Buffers of the block runs, made once.
   static constexpr int kRows = 256;
@@ -270,7 +272,7 @@ struct NistCtx {
           for (int k = 0; k < np && jac; ++k) ocols[static_cast<size_t>(k) + 1][t] = q.d1[static_cast<size_t>(k)] != nullptr ? *q.d1[static_cast<size_t>(k)] : 0.0;
         }
         if (r != nullptr) r[row] = d->y[static_cast<size_t>(row)] - ocols[0][t];
-        for (int k = 0; k < np && jac; ++k) J[static_cast<size_t>(row) * np + k] = -ocols[static_cast<size_t>(k) + 1][t];
+        for (int k = 0; k < np && jac; ++k) J[static_cast<size_t>(k) * m + row] = -ocols[static_cast<size_t>(k) + 1][t];
       }
     }
   }
@@ -287,11 +289,7 @@ int nist_jac(NlpProblem* p) {
   ++p->nhcall;
   c.jacobian_at(p->x);
   const int m = p->nfun, np = p->n;
-  std::vector<double> col(static_cast<size_t>(m));
-  for (int j = 0; j < np; ++j) {
-    for (int i = 0; i < m; ++i) col[static_cast<size_t>(i)] = c.J[static_cast<size_t>(i) * np + j];
-    znlpjwt(p, 1, j, 1, col.data());
-  }
+  for (int j = 0; j < np; ++j) znlpjwt(p, 1, j, 1, c.J.data() + static_cast<size_t>(j) * m);
   return 0;
 }
 
@@ -301,20 +299,20 @@ int nist_crp(NlpProblem* p) {
   const int m = p->nfun, np = p->n;
   // The residuals with the Jacobian at this point (fvec may hold another
   // point's).
-  std::vector<double> r(static_cast<size_t>(m));
-  c.eval(p->x, r.data(), true);
-  std::vector<double> col(static_cast<size_t>(m));
-  for (int j = 0; j < np; ++j) {
-    for (int i = 0; i < m; ++i) col[static_cast<size_t>(i)] = c.J[static_cast<size_t>(i) * np + j];
-    znlpjwt(p, 1, j, 1, col.data());
-  }
-  std::fill(p->hess, p->hess + p->nn, 0.0);
-  std::fill(p->grad, p->grad + np, 0.0);
-  for (int i = 0; i < m; ++i) {
-    const double* row = c.J.data() + static_cast<size_t>(i) * np;
-    for (int a = 0; a < np; ++a) {
-      p->grad[a] += row[a] * r[static_cast<size_t>(i)];
-      for (int b = 0; b <= a; ++b) p->hess[static_cast<size_t>(a) * (a + 1) / 2 + b] += row[a] * row[b];
+  c.r.resize(static_cast<size_t>(m));
+  const double* r = c.r.data();
+  c.eval(p->x, c.r.data(), true);
+  for (int j = 0; j < np; ++j) znlpjwt(p, 1, j, 1, c.J.data() + static_cast<size_t>(j) * m);
+  for (int a = 0; a < np; ++a) {
+    const double* ja = c.J.data() + static_cast<size_t>(a) * m;
+    double g = 0.0;
+    for (int i = 0; i < m; ++i) g += ja[i] * r[i];
+    p->grad[a] = g;
+    for (int b = 0; b <= a; ++b) {
+      const double* jb = c.J.data() + static_cast<size_t>(b) * m;
+      double h = 0.0;
+      for (int i = 0; i < m; ++i) h += ja[i] * jb[i];
+      p->hess[static_cast<size_t>(a) * (a + 1) / 2 + b] = h;
     }
   }
   return 0;
@@ -351,11 +349,14 @@ Solve nist_solve(int tech, const Nist& d, Program& prog) {
       return true;
     };
     o.gradient = [&](const double* b, double* g) {
-      std::vector<double> r(static_cast<size_t>(m));
-      ctx.eval(b, r.data(), true);
-      std::fill(g, g + np, 0.0);
-      for (int i = 0; i < m; ++i)
-        for (int k = 0; k < np; ++k) g[k] += ctx.J[static_cast<size_t>(i) * np + k] * r[static_cast<size_t>(i)];
+      ctx.r.resize(static_cast<size_t>(m));
+      ctx.eval(b, ctx.r.data(), true);
+      for (int k = 0; k < np; ++k) {
+        const double* jk = ctx.J.data() + static_cast<size_t>(k) * m;
+        double s = 0.0;
+        for (int i = 0; i < m; ++i) s += jk[i] * ctx.r[static_cast<size_t>(i)];
+        g[k] = s;
+      }
     };
     Harness h(o);
     h.tag = &ctx;
