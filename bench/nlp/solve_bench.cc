@@ -263,16 +263,24 @@ struct NistCtx {
       const int cnt = std::min(kRows, m - i);
       for (size_t k = 0; k < d->x.size(); ++k) icols[k] = d->x[k].data() + i;
       const bool block = plan[mode] >= 0 && q.c.block_run(plan[mode], cnt, icols.data(), ocols.data(), flags.data()) == 0;
+      // Rows the block run left to the statement-by-statement run.
       for (int t = 0; t < cnt; ++t) {
+        if (block && flags[static_cast<size_t>(t)] == 0) continue;
         const int row = i + t;
-        if (!block || flags[static_cast<size_t>(t)] != 0) {
-          for (size_t k = 0; k < d->x.size(); ++k) q.data[k] = d->x[k][static_cast<size_t>(row)];
-          q.c.run(jac);
-          ocols[0][t] = *q.out;
-          for (int k = 0; k < np && jac; ++k) ocols[static_cast<size_t>(k) + 1][t] = q.d1[static_cast<size_t>(k)] != nullptr ? *q.d1[static_cast<size_t>(k)] : 0.0;
-        }
-        if (r != nullptr) r[row] = d->y[static_cast<size_t>(row)] - ocols[0][t];
-        for (int k = 0; k < np && jac; ++k) J[static_cast<size_t>(k) * m + row] = -ocols[static_cast<size_t>(k) + 1][t];
+        for (size_t k = 0; k < d->x.size(); ++k) q.data[k] = d->x[k][static_cast<size_t>(row)];
+        q.c.run(jac);
+        ocols[0][t] = *q.out;
+        for (int k = 0; k < np && jac; ++k) ocols[static_cast<size_t>(k) + 1][t] = q.d1[static_cast<size_t>(k)] != nullptr ? *q.d1[static_cast<size_t>(k)] : 0.0;
+      }
+      if (r != nullptr) {
+        const double* y = d->y.data() + i;
+        const double* o = ocols[0];
+        for (int t = 0; t < cnt; ++t) r[i + t] = y[t] - o[t];
+      }
+      for (int k = 0; k < np && jac; ++k) {
+        double* jk = J.data() + static_cast<size_t>(k) * m + i;
+        const double* o = ocols[static_cast<size_t>(k) + 1];
+        for (int t = 0; t < cnt; ++t) jk[t] = -o[t];
       }
     }
   }
@@ -414,7 +422,9 @@ int main() {
   host.attach();
   std::map<std::string, double> rsecs;
   std::map<std::string, bool> rok;
-  std::ifstream rj("bench/nlp/solve_bench_r.json");
+  // R's times: bench/nlp/solve_bench_r.json, or the file SOLVE_BENCH_R_JSON names.
+  const char* rpath = std::getenv("SOLVE_BENCH_R_JSON");
+  std::ifstream rj(rpath != nullptr ? rpath : "bench/nlp/solve_bench_r.json");
   if (rj) {
     for (const auto& e : nlohmann::json::parse(rj)) {
       const std::string key = e["problem"].get<std::string>() + "," + e["method"].get<std::string>();
