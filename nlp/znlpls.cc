@@ -993,6 +993,7 @@ struct LineTerms {
   bool set = false;
   double L0 = 0.0, L1 = 0.0, b1 = 0.0;
   std::vector<double> u0, u1;  // r0 / L0 and y1 / L1
+  double L2 = 0.0;             // the norm of the last y2 (fit_y2)
 };
 
 // The quartic model of f along the line from r0, y1 = J dir and y2. The
@@ -1013,7 +1014,7 @@ struct Quartic {
       }
       lt.set = true;
     }
-    L1 = lt.L1, L2 = norm2(y2, m), b1 = lt.b1;
+    L1 = lt.L1, L2 = lt.L2, b1 = lt.b1;
     b2 = 0.0, b3 = 0.0;
     if (L2 != 0.0) {
       const double* u0 = lt.u0.data();
@@ -1040,15 +1041,24 @@ struct Quartic {
   }
 };
 
-void fit_y2(NlpProblem* p, double t) {
+// y2 from the residuals at t (fvec), and its norm into lt.
+void fit_y2(NlpProblem* p, LineTerms& lt, double t) {
   const int m = p->nfun;
   double *r0 = p->lsqwork, *y1 = r0 + m, *y2 = r0 + 2 * m;
-  for (int i = 0; i < m; ++i) y2[i] = ((p->fvec[i] - r0[i]) / t - y1[i]) / t;
+  double ss = 0.0;
+  for (int i = 0; i < m; ++i) {
+    y2[i] = ((p->fvec[i] - r0[i]) / t - y1[i]) / t;
+    ss += y2[i] * y2[i];
+  }
+  lt.L2 = std::sqrt(ss);
 }
 
-// Minimisers u and v of the quartic model near t0, clamped to [tmin, tmax].
+// Minimisers u and v of the quartic model near t0, clamped to [tmin, tmax],
+// with the model's values pu and pv there; with want_pu false a single
+// minimiser (v = u) comes without its value (pu = pv = 0), which a caller
+// that only compares pv with pu does not need.
 void minrm(NlpProblem* p, LineTerms& lt, double tmin, double tmax, double t0, double* u, double* pu, double* v,
-           double* pv) {
+           double* pv, bool want_pu = true) {
   const int m = p->nfun;
   const Quartic q(p->lsqwork, p->lsqwork + m, p->lsqwork + 2 * m, m, lt);
   double d1 = q.d1(t0), d2 = q.d2(t0);
@@ -1097,7 +1107,7 @@ void minrm(NlpProblem* p, LineTerms& lt, double tmin, double tmax, double t0, do
   if (!(uu >= tmin)) uu = tmin;
   if (uu > tmax) uu = tmax;
   *u = uu;
-  *pu = q.value(uu);
+  *pu = want_pu || !single ? q.value(uu) : 0.0;
   if (single) {
     *v = uu, *pv = *pu;
   } else {
@@ -1180,7 +1190,7 @@ extern "C" int znlpl11(NlpProblem* p) {
   }
   const double f1 = p->f;
   std::copy(p->fvec, p->fvec + m, saved);
-  fit_y2(p, t);
+  fit_y2(p, lt, t);
   double u, pu, v, pv;
   minrm(p, lt, tmin, stpmax, f1 > f0 ? 0.0 : t, &u, &pu, &v, &pv);
   if (u != v && pv < pu && v <= t) u = v, pu = pv;
@@ -1198,7 +1208,7 @@ extern "C" int znlpl11(NlpProblem* p) {
         prev = u, fprev = f2;
         u = un, pu = phin;
       } else {
-        fit_y2(p, u);
+        fit_y2(p, lt, u);
         const double uold = u;
         minrm(p, lt, tmin, stpmax, uold, &u, &pu, &v, &pv);
         if (u != v && pv < pu && v <= uold) u = v, pu = pv;
@@ -1356,9 +1366,9 @@ extern "C" int znlpl12(NlpProblem* p) {
     // Armijo fails: the quartic model proposes the next step inside.
     hi = t, ghi = 0.0;
     const double margin = mu * (t - lo);
-    fit_y2(p, t);
+    fit_y2(p, lt, t);
     double u, pu, v, pv;
-    minrm(p, lt, lo, t, flo < f ? lo : t, &u, &pu, &v, &pv);
+    minrm(p, lt, lo, t, flo < f ? lo : t, &u, &pu, &v, &pv, false);
     if (u != v && pv < pu) u = v, pu = pv;
     double next;
     if (lo < u && u < t)
