@@ -647,7 +647,7 @@ TEST_F(LsqNist, GaussNewtonWithDifferenceJacobiansReachesTheMghMinima) {
 // The Jacobian store holds small Jacobians in memory and moves to a utility
 // file past kJacMemory bytes, in the middle of a column: every layout reads
 // back what was written, over a store that stayed in memory, one that moved
-// and one rewritten smaller after it moved.
+// and one rewritten smaller after it moved (by rows and by columns).
 TEST_F(LsqNist, TheJacobianStoreReadsBackWhatWasWrittenAcrossItsMemoryLimit) {
   const int n = 3;
   const int big = static_cast<int>(nlp::kJacMemory / 8 / 2);  // the third column crosses the limit
@@ -673,6 +673,12 @@ TEST_F(LsqNist, TheJacobianStoreReadsBackWhatWasWrittenAcrossItsMemoryLimit) {
           std::vector<double> back(J.size(), -1.0), jv(static_cast<size_t>(mm));
           znlpjrd(p, back.data());
           EXPECT_EQ(back, J);
+          nlp::jac_columns(p, back.data());
+          for (size_t k = 0; k < J.size(); ++k)
+            if (back[(k % n) * static_cast<size_t>(mm) + k / n] != J[k]) {
+              ADD_FAILURE() << "column read differs at " << k;
+              break;
+            }
           znlpjve(p, v, jv.data());
           for (int i = 0; i < mm; i += std::max(1, mm / 50)) {
             const double* row = J.data() + static_cast<size_t>(i) * n;
