@@ -583,21 +583,11 @@ int rcvmain() {
   Rancurv r;
   wiinstl(0x7008B, "QORCMPA ", 1);
   xobinit(&r.root, 0);
-  {
-    OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
-                        otb_address(144, kOtbObject, nullptr)};
-    const int rc = wobmth(r.root, nullptr, kOtbCreate, 3, mk);
-    if (rc < 0) xexit(rc, 0);
-    r.manager = mk[2].value.address;
-  }
+  r.manager = qor_otb_new_manager(r.root);
   CmpInitBlock block{&r.errors, &r.warnings, &r.status, nullptr, r.manager};
   if (cmpinit(&block, r.model.program_cell()) != 0) xexit(kExitSetup, 0);
-  {
-    OtbArgument t[] = {otb_int(440, 1), otb_bool(2558, true), otb_int(148, -1),
-                       otb_address(577, kOtbHandle, otbmsg(kSet, 1))};
-    qor_otb_call(r.manager, kOtbTitle, 4, t);
-    qor_otb_call(r.manager, kOtbSection, 0, nullptr);
-  }
+  qor_otb_proc_title(r.manager, 1, otbmsg(kSet, 1));
+  qor_otb_call(r.manager, kOtbSection, 0, nullptr);
   ModuleContext* ctx = qor_module_context();
   int32_t counters[10] = {};
   StatementHooks none{};

@@ -28,12 +28,12 @@ proc rancurv data=d qpoints=5;
 run;
 QOR
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-stats() { sort -g | awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; printf "%.3f\n", m}'; }
+. bench/side_by_side.sh
 times=""
 rtimes=""
 rep=0
 while [ $rep -lt "$runs" ]; do
-  t=$(cd "$dir" && $pin "$OLDPWD/build/bin/qor" bench.qor --work work 2>&1 >listing | sed -n 's/.*step RANCURV ended after \([0-9.]*\) seconds.*/\1/p')
+  t=$(qor_step_seconds "$dir" RANCURV)
   times="$times $t"
   r=$(cd "$dir" && $pin Rscript -e 'suppressMessages(library(lme4)); d <- read.csv("logit.csv")
     t <- system.time(f <- glmer(y ~ x + (1 | subj), family = binomial, data = d, nAGQ = 5))[["elapsed"]]
@@ -41,8 +41,8 @@ while [ $rep -lt "$runs" ]; do
   rtimes="$rtimes $r"
   rep=$((rep + 1))
 done
-q=$(echo $times | tr ' ' '\n' | stats)
-g=$(echo $rtimes | tr ' ' '\n' | stats)
+q=$(echo $times | tr ' ' '\n' | stats | cut -d' ' -f1)
+g=$(echo $rtimes | tr ' ' '\n' | stats | cut -d' ' -f1)
 echo "RANCURV step seconds: $times (median $q)"
 echo "glmer fit seconds:    $rtimes (median $g)"
 echo "ratio glmer / RANCURV (medians): $(echo "$g $q" | awk '{printf "%.2f", $1 / $2}')"
