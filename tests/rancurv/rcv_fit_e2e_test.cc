@@ -45,7 +45,19 @@ std::string cbpp_data() {
          "\" dsd firstobs=2; input herd incidence size period; run;\n";
 }
 
-class rcv_fit_e2e : public QorRun {};
+class rcv_fit_e2e : public QorRun {
+ protected:
+  // The first n rows of ParameterEstimates against the reference's
+  // <key>est<i> and <key>se<i> (i from 1).
+  void ExpectEstimates(const std::map<std::string, double>& ref, const std::string& key, size_t n, double tol) {
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(key + "est" + std::to_string(i + 1)), tol) << key << i;
+      EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(key + "se" + std::to_string(i + 1)), tol) << key << i;
+    }
+  }
+};
 
 struct Case {
   int points;
@@ -66,12 +78,7 @@ TEST_P(rcv_cbpp, AgreesWithTheRObjective) {
   ASSERT_NE(fit, nullptr);
   const std::string k = std::string(c.ref) + ",";
   EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(k + "m2ll"), 1e-6);
-  const auto* est = Table("ParameterEstimates");
-  ASSERT_NE(est, nullptr);
-  for (size_t i = 0; i < 5; ++i) {
-    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(k + "est" + std::to_string(i + 1)), 1e-6) << i;
-    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(k + "se" + std::to_string(i + 1)), 1e-6) << i;
-  }
+  ExpectEstimates(ref, k, 5, 1e-6);
   const auto* dim = Table("Dimensions");
   ASSERT_NE(dim, nullptr);
   EXPECT_EQ(Num(*dim, 3, "Value"), 15);  // subjects
@@ -109,12 +116,7 @@ TEST_P(rcv_epil1, AgreesWithTheRObjective) {
   const std::string k = "epil1_q" + std::to_string(q) + ",";
   EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at(k + "nll_start"), 1e-8);
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at(k + "m2ll"), 1e-6);
-  const auto* est = Table("ParameterEstimates");
-  ASSERT_NE(est, nullptr);
-  for (size_t i = 0; i < 5; ++i) {
-    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(k + "est" + std::to_string(i + 1)), 1e-6) << i;
-    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(k + "se" + std::to_string(i + 1)), 1e-6) << i;
-  }
+  ExpectEstimates(ref, k, 5, 1e-6);
   EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0);
 }
 
@@ -221,12 +223,7 @@ TEST_F(rcv_fit_e2e, ImportanceSamplingIsTheRObjectiveOfTheSameDraws) {
             0)
       << Log();
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("is_q100,m2ll"), 1e-6);
-  const auto* est = Table("ParameterEstimates");
-  ASSERT_NE(est, nullptr);
-  for (size_t i = 0; i < 5; ++i) {
-    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at("is_q100,est" + std::to_string(i + 1)), 1e-5) << i;
-    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at("is_q100,se" + std::to_string(i + 1)), 1e-5) << i;
-  }
+  ExpectEstimates(ref, "is_q100,", 5, 1e-5);
   // Without QPOINTS= the nested samples of 10, 60, 110 and 160 draws never
   // settle to QTOL=1e-4 here: the step says so and fails.
   EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp method=isamp" + seed + " tech=none;\n" + kCbpp + "run;\n"), 0);
@@ -250,12 +247,7 @@ TEST_F(rcv_fit_e2e, APoissonRandomInterceptAndSlopeIsTheRLaplaceFit) {
       << Log();
   EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("epil_start,nll"), 1e-8);
   EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("epil_q1,m2ll"), 1e-6);
-  const auto* est = Table("ParameterEstimates");
-  ASSERT_NE(est, nullptr);
-  for (size_t i = 0; i < 7; ++i) {
-    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at("epil_q1,est" + std::to_string(i + 1)), 1e-6) << i;
-    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at("epil_q1,se" + std::to_string(i + 1)), 1e-6) << i;
-  }
+  ExpectEstimates(ref, "epil_q1,", 7, 1e-6);
 }
 
 // The Orange trees' logistic growth curve with a random asymptote, its log
