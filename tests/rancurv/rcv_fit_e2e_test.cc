@@ -215,6 +215,12 @@ TEST_F(rcv_fit_e2e, ImportanceSamplingIsTheRObjectiveOfTheSameDraws) {
       EXPECT_NEAR(f, ref.at("is_start,nll_gh31"), 4 * ref.at("is_start,se_500"));
     }
   }
+  // NOAD: the same draws about the random effect's mean.
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=isamp noad" + seed + " qpoints=100 tech=none;\n" + kCbpp +
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("is_start,nll_noad_100"), 1e-9);
   // Another seed, another sample.
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=is seed=7 qpoints=100 tech=none;\n" + kCbpp + "run;\n"), 0);
   EXPECT_GT(std::fabs(Num(*Table("Parameters"), 0, "NegLogLike") - ref.at("is_start,nll_100")), 1e-6);

@@ -85,6 +85,17 @@ zall <- deviates(500, seed)
 for (Q in c(10, 100, 500)) add("is_start", paste0("nll_", Q), nll_is(start, zall[1:Q]))
 add("is_start", "se_500", se_is(start, zall))
 add("is_start", "nll_gh31", nll_gh(start, 31))
+# NOAD: the draws about the random effect's mean with its own scale,
+# u_c = sqrt(2) sqrt(s2u) z_c.
+nll_is0 <- function(par, z) {
+  tot <- 0; Q <- length(z); sd0 <- sqrt(2 * par[5])
+  for (hh in herd_fn(par[1:4], par[5])) {
+    v <- sapply(z, function(zc) hh$hf(sd0 * zc) + zc^2 / 2)
+    tot <- tot + log(sd0) + 0.5 * log(2 * pi) - log(Q) + max(v) + log(sum(exp(v - max(v))))
+  }
+  -tot
+}
+add("is_start", "nll_noad_100", nll_is0(start, zall[1:100]))
 # The adaptive choice: 10, 60, 110, 160 draws (a nested sample) until the
 # objective changes by less than QTOL = 1e-4 relative.
 seq_q <- c(10, 60, 110, 160); prev <- nll_is(start, zall[1:10]); chosen <- NA
