@@ -36,6 +36,7 @@ enum : uint8_t { kBRecip = 200, kBRecip2 = 201 };
 struct BInstr {
   uint8_t op;
   uint8_t fn;
+  uint8_t chk;              // the rows written are checked for values that are not finite
   int32_t d, a, b, c;       // slots (-1 none)
 };
 
@@ -58,6 +59,7 @@ struct Vm::BlockPlan {
   bool fixed_filled = false;
   std::vector<bool> direct;                    // per output: an instruction writes it into the column
   std::vector<double*> wr;                     // per slot: where its rows are written
+  std::vector<bool> checked;                   // per slot: an instruction checks its rows
 };
 
 Vm::Vm(Compiler& c) : c_(c) {}
@@ -126,7 +128,7 @@ int Vm::make_plan(BlockPlan& p) {
       slot_of[in.d] = src;
       continue;
     }
-    BInstr b{in.op, in.fn, -1, -1, -1, -1};
+    BInstr b{in.op, in.fn, 0, -1, -1, -1, -1};
     b.a = read(in.a);
     b.b = read(in.b);
     b.c = read(in.c);
@@ -153,6 +155,23 @@ int Vm::make_plan(BlockPlan& p) {
     }
     p.code.push_back(b);
   }
+  // A check joins the instruction that writes its slot (every slot is
+  // written once, so the rows it checks are the ones written there): the
+  // rows are tested while they are written, not in a pass of their own.
+  {
+    std::vector<int> writer(static_cast<size_t>(n), -1);
+    size_t kept = 0;
+    for (size_t i = 0; i < p.code.size(); ++i) {
+      const BInstr& b = p.code[i];
+      if (b.op == kChk && writer[static_cast<size_t>(b.d)] >= 0) {
+        p.code[static_cast<size_t>(writer[static_cast<size_t>(b.d)])].chk = 1;
+        continue;
+      }
+      if (b.op != kChk) writer[static_cast<size_t>(b.d)] = static_cast<int>(kept);
+      p.code[kept++] = b;
+    }
+    p.code.resize(kept);
+  }
   // Outputs: the slot last written, else a cell that keeps its value.
   for (size_t k = 0; k < p.out_cells.size(); ++k) {
     const int s = read(p.out_cells[k]);
@@ -177,6 +196,9 @@ int Vm::make_plan(BlockPlan& p) {
   }
   for (int s : p.out_slot)
     if (s >= 0) last[static_cast<size_t>(s)] = static_cast<int>(p.code.size());
+  p.checked.assign(static_cast<size_t>(n), false);
+  for (const BInstr& b : p.code)
+    if (b.op == kChk || b.chk != 0) p.checked[static_cast<size_t>(b.d)] = true;
   std::vector<int> phys(static_cast<size_t>(n), -1);
   int n_phys = 0;
   for (const auto& f : p.fixed) phys[static_cast<size_t>(f.first)] = n_phys++;
@@ -276,6 +298,37 @@ __attribute__((target_clones("avx2", "default"))) bool copy_any_not_finite(doubl
   return (acc >> 63) != 0;
 }
 
+// The check of a block's written rows: rows whose value is not finite are
+// flagged.
+inline void flag_not_finite(const double* v, int m, uint8_t* flags) {
+  if (any_not_finite(v, m))
+    for (int i = 0; i < m; ++i)
+      if (!std::isfinite(v[i])) flags[i] = 1;
+}
+
+__attribute__((target_clones("avx2", "default"))) void flag_not_finite_v(const double* v, int m, uint8_t* flags) {
+  flag_not_finite(v, m, flags);
+}
+
+// d[i] = f(i) for m rows; with chk the values are tested for being finite
+// in the same loop and the rows that are not are flagged.
+template <class F>
+QOR_CMP_INLINE void put(double* __restrict d, int m, bool chk, uint8_t* __restrict flags, F f) {
+  if (!chk) {
+    for (int i = 0; i < m; ++i) d[i] = f(i);
+    return;
+  }
+  uint64_t acc = 0;
+  for (int i = 0; i < m; ++i) {
+    const double v = f(i);
+    d[i] = v;
+    acc |= (bits_of(v) & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+  }
+  if ((acc >> 63) != 0)
+    for (int i = 0; i < m; ++i)
+      if (!std::isfinite(d[i])) flags[i] = 1;
+}
+
 // One instruction over m rows.
 // Every write goes to a slot of its own, so d never overlaps a, b or c
 // (a check reads d and writes nothing). Made for two instruction sets, the
@@ -286,28 +339,35 @@ __attribute__((target_clones("avx2", "default"))) bool copy_any_not_finite(doubl
 // on the choice.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
            const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+  const bool chk = in.chk != 0;
+  bool checked = false;  // the loop tested the rows it wrote
   switch (in.op) {
     case kMov:
       std::memcpy(d, a, sizeof(double) * static_cast<size_t>(m));
       break;
     case kNeg:
-      for (int i = 0; i < m; ++i) {
+      put(d, m, chk, flags, [&](int i) {
         const double v = a[i];
-        d[i] = v != v ? v : -v;
-      }
+        return v != v ? v : -v;
+      });
+      checked = true;
       break;
     case kAdd:
-      for (int i = 0; i < m; ++i) d[i] = a[i] + b[i];
+      put(d, m, chk, flags, [&](int i) { return a[i] + b[i]; });
+      checked = true;
       break;
     case kSub:
-      for (int i = 0; i < m; ++i) d[i] = a[i] - b[i];
+      put(d, m, chk, flags, [&](int i) { return a[i] - b[i]; });
+      checked = true;
       break;
     case kMul:
-      for (int i = 0; i < m; ++i) d[i] = a[i] * b[i];
+      put(d, m, chk, flags, [&](int i) { return a[i] * b[i]; });
+      checked = true;
       break;
     case kDiv: {
       if (!any_zero(b, m)) {
-        for (int i = 0; i < m; ++i) d[i] = a[i] / b[i];
+        put(d, m, chk, flags, [&](int i) { return a[i] / b[i]; });
+        checked = true;
       } else {
         // The run per observation remembers a division by zero.
         for (int i = 0; i < m; ++i) {
@@ -386,14 +446,17 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void apply(const BIn
       for (int i = 0; i < m; ++i) d[i] = truthy(a[i]) ? b[i] : c[i];
       break;
     case kBRecip:
-      for (int i = 0; i < m; ++i) d[i] = recip(a[i]);
+      put(d, m, chk, flags, [&](int i) { return recip(a[i]); });
+      checked = true;
       break;
     case kBRecip2:
-      for (int i = 0; i < m; ++i) d[i] = recip2(a[i]);
+      put(d, m, chk, flags, [&](int i) { return recip2(a[i]); });
+      checked = true;
       break;
     case kFn1:
       if (in.fn == kFnSqrt) {
-        for (int i = 0; i < m; ++i) d[i] = fn_sqrt(a[i]);
+        put(d, m, chk, flags, [&](int i) { return fn_sqrt(a[i]); });
+        checked = true;
       } else if (in.fn == kFnExp) {
         // The main path for all rows, then the careful one where |x| >= 512
         // or x is missing.
@@ -450,13 +513,12 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void apply(const BIn
       break;
     case kChk:
       // A value that is not finite is counted or noted per observation.
-      if (any_not_finite(d, m))
-        for (int i = 0; i < m; ++i)
-          if (!std::isfinite(d[i])) flags[i] = 1;
+      flag_not_finite(d, m, flags);
       break;
     default:
       break;
   }
+  if (chk && !checked) flag_not_finite(d, m, flags);
 }
 
 }  // namespace
@@ -513,10 +575,13 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
       const double* s = p.rd[static_cast<size_t>(p.out_slot[k])];
       // A missing or undefined output: its code comes from the run per
       // observation.
-      const bool bad = p.direct[k] ? any_not_finite(s, m) : copy_any_not_finite(out_cols[k] + first, s, m);
-      if (bad)
+      // Rows an instruction checked are flagged already.
+      if (p.direct[k]) {
+        if (!p.checked[static_cast<size_t>(p.out_slot[k])]) flag_not_finite_v(s, m, fl);
+      } else if (copy_any_not_finite(out_cols[k] + first, s, m)) {
         for (int i = 0; i < m; ++i)
           if (!std::isfinite(s[i])) fl[i] = 1;
+      }
     }
   }
   return 0;
