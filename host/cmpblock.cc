@@ -331,13 +331,13 @@ QOR_CMP_INLINE void put(double* __restrict d, int m, bool chk, uint8_t* __restri
 
 // One instruction over m rows.
 // Every write goes to a slot of its own, so d never overlaps a, b or c
-// (a check reads d and writes nothing). Made for two instruction sets, the
-// wider one (AVX2 with fused multiply-adds) chosen at load time where the
-// processor has it: the same IEEE operations either way (this file is
-// compiled without contraction into fused multiply-adds; the kernels' own
-// std::fma rounds once on every processor), so the results do not depend
-// on the choice.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+// (a check reads d and writes nothing). Made for three instruction sets,
+// the widest the processor has chosen at load time (AVX-512 in vectors of
+// eight, AVX2 with fused multiply-adds in vectors of four, or the baseline):
+// the same IEEE operations in every case (this file is compiled without
+// contraction into fused multiply-adds; the kernels' own std::fma rounds
+// once on every processor), so the results do not depend on the choice.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
            const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
   const bool chk = in.chk != 0;
   bool checked = false;  // the loop tested the rows it wrote
