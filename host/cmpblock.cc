@@ -19,6 +19,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include <immintrin.h>
+
 #include "host/cmpcore.h"
 #include "host/cmpmath.h"
 #include "host/cmpvm.h"
@@ -39,6 +41,8 @@ struct BInstr {
   uint8_t chk;              // the rows written are checked for values that are not finite
   int32_t d, a, b, c;       // slots (-1 none)
 };
+
+bool has_avx512();
 
 }  // namespace
 
@@ -224,8 +228,9 @@ int Vm::make_plan(BlockPlan& p) {
   }
   // Outputs an instruction writes go straight into their columns (the
   // first output of a slot; another output of the same slot is a copy).
+  // Where the outputs are streamed into their columns they are all copied.
   p.direct.assign(p.out_slot.size(), false);
-  for (size_t k = 0; k < p.out_slot.size(); ++k) {
+  for (size_t k = 0; k < p.out_slot.size() && !has_avx512(); ++k) {
     const int s = p.out_slot[k];
     if (s < 0 || !defined[static_cast<size_t>(s)]) continue;
     bool first = true;
@@ -327,6 +332,41 @@ QOR_CMP_INLINE void put(double* __restrict d, int m, bool chk, uint8_t* __restri
   if ((acc >> 63) != 0)
     for (int i = 0; i < m; ++i)
       if (!std::isfinite(d[i])) flags[i] = 1;
+}
+
+// Copies m values into an output column with stores that go around the
+// caches (the column is not read while the run goes on, and its lines need
+// not be fetched before they are written), telling whether any value is not
+// finite (as any_not_finite). For processors with AVX-512.
+__attribute__((target("avx512f"))) bool stream_any_not_finite(double* d, const double* v, int m) {
+  uint64_t acc = 0;
+  int i = 0;
+  auto one = [&](int k) {
+    uint64_t u;
+    std::memcpy(&u, v + k, sizeof u);
+    std::memcpy(d + k, &u, sizeof u);
+    acc |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+  };
+  for (; i < m && (reinterpret_cast<uintptr_t>(d + i) & 63) != 0; ++i) one(i);
+  const __m512i exp_mask = _mm512_set1_epi64(0x7ff0000000000000LL);
+  const __m512i exp_one = _mm512_set1_epi64(0x0010000000000000LL);
+  __m512i vacc = _mm512_setzero_si512();
+  for (; i + 8 <= m; i += 8) {
+    const __m512d x = _mm512_loadu_pd(v + i);
+    _mm512_stream_pd(d + i, x);
+    vacc = _mm512_or_si512(vacc, _mm512_add_epi64(_mm512_and_si512(_mm512_castpd_si512(x), exp_mask), exp_one));
+  }
+  for (; i < m; ++i) one(i);
+  uint64_t lanes[8];
+  _mm512_storeu_si512(lanes, vacc);
+  for (uint64_t l : lanes) acc |= l;
+  return (acc >> 63) != 0;
+}
+
+// Whether the processor runs the AVX-512 code.
+bool has_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") != 0;
+  return has;
 }
 
 // One instruction over m rows.
@@ -578,12 +618,15 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
       // Rows an instruction checked are flagged already.
       if (p.direct[k]) {
         if (!p.checked[static_cast<size_t>(p.out_slot[k])]) flag_not_finite_v(s, m, fl);
-      } else if (copy_any_not_finite(out_cols[k] + first, s, m)) {
+      } else if (has_avx512() ? stream_any_not_finite(out_cols[k] + first, s, m)
+                              : copy_any_not_finite(out_cols[k] + first, s, m)) {
         for (int i = 0; i < m; ++i)
           if (!std::isfinite(s[i])) fl[i] = 1;
       }
     }
   }
+  // The streamed stores are ordered before whatever follows the run.
+  if (has_avx512()) _mm_sfence();
   return 0;
 }
 
