@@ -32,13 +32,16 @@ namespace {
 constexpr int kRows = 256;  // observations per inner block
 
 // Block instructions of their own: powers with the exponent -1 and -2
-// (the same operations as the run per observation uses for them).
-enum : uint8_t { kBRecip = 200, kBRecip2 = 201 };
+// (the same operations as the run per observation uses for them), and two
+// operations in one loop: t = a fn b (or -a), then d = t op2 c (side 0) or
+// c op2 t (side 1), where t is read nowhere else and never stored.
+enum : uint8_t { kBRecip = 200, kBRecip2 = 201, kBPair = 202 };
 
 struct BInstr {
   uint8_t op;
   uint8_t fn;
   uint8_t chk;              // the rows written are checked for values that are not finite
+  uint8_t op2 = 0, side = 0;  // kBPair: the second operation, and where its operand t goes
   int32_t d, a, b, c;       // slots (-1 none)
 };
 
@@ -132,7 +135,7 @@ int Vm::make_plan(BlockPlan& p) {
       slot_of[in.d] = src;
       continue;
     }
-    BInstr b{in.op, in.fn, 0, -1, -1, -1, -1};
+    BInstr b{in.op, in.fn, 0, 0, 0, -1, -1, -1, -1};
     b.a = read(in.a);
     b.b = read(in.b);
     b.c = read(in.c);
@@ -181,6 +184,43 @@ int Vm::make_plan(BlockPlan& p) {
     const int s = read(p.out_cells[k]);
     if (s == -2) return 1;
     p.out_slot[k] = s;
+  }
+  // Pairs: an addition, subtraction, multiplication or negation whose
+  // result is read once, by an addition, subtraction or multiplication,
+  // and is neither checked nor an output, is done in the reader's loop.
+  // Every slot is written once, so the first operation's operands hold the
+  // same rows where the reader runs.
+  {
+    std::vector<int> reads(static_cast<size_t>(n), 0), writer(static_cast<size_t>(n), -1);
+    for (size_t i = 0; i < p.code.size(); ++i) {
+      const BInstr& b = p.code[i];
+      for (int s : {b.a, b.b, b.c})
+        if (s >= 0) ++reads[static_cast<size_t>(s)];
+      if (b.op == kChk) ++reads[static_cast<size_t>(b.d)];
+      else writer[static_cast<size_t>(b.d)] = static_cast<int>(i);
+    }
+    for (size_t k = 0; k < p.out_cells.size(); ++k)
+      if (p.out_slot[k] >= 0) ++reads[static_cast<size_t>(p.out_slot[k])];
+    auto arith = [](uint8_t op) { return op == kAdd || op == kSub || op == kMul; };
+    std::vector<bool> gone(p.code.size(), false);
+    for (BInstr& y : p.code) {
+      if (!arith(y.op)) continue;
+      for (int side = 0; side < 2; ++side) {
+        const int s = side == 0 ? y.a : y.b;
+        if (s < 0 || reads[static_cast<size_t>(s)] != 1 || writer[static_cast<size_t>(s)] < 0) continue;
+        const auto xi = static_cast<size_t>(writer[static_cast<size_t>(s)]);
+        const BInstr& x = p.code[xi];
+        if (gone[xi] || x.chk != 0 || !(arith(x.op) || x.op == kNeg)) continue;
+        const int other = side == 0 ? y.b : y.a;
+        y = BInstr{kBPair, x.op, y.chk, y.op, static_cast<uint8_t>(side), y.d, x.a, x.b, other};
+        gone[xi] = true;
+        break;
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < p.code.size(); ++i)
+      if (!gone[i]) p.code[kept++] = p.code[i];
+    p.code.resize(kept);
   }
   p.n_slots = n;
   p.fixed_at.assign(p.fixed.size(), 0.0);
@@ -369,6 +409,46 @@ bool has_avx512() {
   return has;
 }
 
+// The operations a pair joins.
+template <uint8_t Op>
+QOR_CMP_INLINE double arith(double x, double y) {
+  if constexpr (Op == kAdd) return x + y;
+  else if constexpr (Op == kSub) return x - y;
+  else return x * y;
+}
+
+template <uint8_t Op1, uint8_t Op2, int Side>
+QOR_CMP_INLINE void pair_loop(int m, bool chk, double* __restrict d, const double* __restrict a,
+                              const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+  put(d, m, chk, flags, [&](int i) {
+    double t;
+    if constexpr (Op1 == kNeg) {
+      const double v = a[i];
+      t = v != v ? v : -v;
+    } else {
+      t = arith<Op1>(a[i], b[i]);
+    }
+    return Side == 0 ? arith<Op2>(t, c[i]) : arith<Op2>(c[i], t);
+  });
+}
+
+template <uint8_t Op1, uint8_t Op2>
+QOR_CMP_INLINE void pair_side(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+                              const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+  if (in.side == 0) pair_loop<Op1, Op2, 0>(m, in.chk != 0, d, a, b, c, flags);
+  else pair_loop<Op1, Op2, 1>(m, in.chk != 0, d, a, b, c, flags);
+}
+
+template <uint8_t Op1>
+QOR_CMP_INLINE void pair_second(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+                                const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+  switch (in.op2) {
+    case kAdd: pair_side<Op1, kAdd>(in, m, d, a, b, c, flags); break;
+    case kSub: pair_side<Op1, kSub>(in, m, d, a, b, c, flags); break;
+    default: pair_side<Op1, kMul>(in, m, d, a, b, c, flags); break;
+  }
+}
+
 // One instruction over m rows.
 // Every write goes to a slot of its own, so d never overlaps a, b or c
 // (a check reads d and writes nothing). Made for three instruction sets,
@@ -484,6 +564,15 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
       break;
     case kSel:
       for (int i = 0; i < m; ++i) d[i] = truthy(a[i]) ? b[i] : c[i];
+      break;
+    case kBPair:
+      switch (in.fn) {
+        case kNeg: pair_second<kNeg>(in, m, d, a, b, c, flags); break;
+        case kAdd: pair_second<kAdd>(in, m, d, a, b, c, flags); break;
+        case kSub: pair_second<kSub>(in, m, d, a, b, c, flags); break;
+        default: pair_second<kMul>(in, m, d, a, b, c, flags); break;
+      }
+      checked = true;
       break;
     case kBRecip:
       put(d, m, chk, flags, [&](int i) { return recip(a[i]); });
