@@ -186,8 +186,9 @@ int Vm::make_plan(BlockPlan& p) {
     p.out_slot[k] = s;
   }
   // Pairs: an addition, subtraction, multiplication or negation whose
-  // result is read once, by an addition, subtraction or multiplication,
-  // and is neither checked nor an output, is done in the reader's loop.
+  // result is read once, by an addition, subtraction or multiplication or
+  // as the dividend of a division, and is neither checked nor an output,
+  // is done in the reader's loop.
   // Every slot is written once, so the first operation's operands hold the
   // same rows where the reader runs.
   {
@@ -204,8 +205,8 @@ int Vm::make_plan(BlockPlan& p) {
     auto arith = [](uint8_t op) { return op == kAdd || op == kSub || op == kMul; };
     std::vector<bool> gone(p.code.size(), false);
     for (BInstr& y : p.code) {
-      if (!arith(y.op)) continue;
-      for (int side = 0; side < 2; ++side) {
+      if (!arith(y.op) && y.op != kDiv) continue;
+      for (int side = 0; side < (y.op == kDiv ? 1 : 2); ++side) {
         const int s = side == 0 ? y.a : y.b;
         if (s < 0 || reads[static_cast<size_t>(s)] != 1 || writer[static_cast<size_t>(s)] < 0) continue;
         const auto xi = static_cast<size_t>(writer[static_cast<size_t>(s)]);
@@ -414,6 +415,7 @@ template <uint8_t Op>
 QOR_CMP_INLINE double arith(double x, double y) {
   if constexpr (Op == kAdd) return x + y;
   else if constexpr (Op == kSub) return x - y;
+  else if constexpr (Op == kDiv) return x / y;
   else return x * y;
 }
 
@@ -443,6 +445,30 @@ template <uint8_t Op1>
 QOR_CMP_INLINE void pair_second(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
                                 const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
   switch (in.op2) {
+    case kDiv:
+      // t / c: where a divisor is zero the row is flagged and missing, as
+      // the division alone does it.
+      if (!any_zero(c, m)) {
+        pair_loop<Op1, kDiv, 0>(m, in.chk != 0, d, a, b, c, flags);
+      } else {
+        for (int i = 0; i < m; ++i) {
+          double t;
+          if constexpr (Op1 == kNeg) {
+            const double v = a[i];
+            t = v != v ? v : -v;
+          } else {
+            t = arith<Op1>(a[i], b[i]);
+          }
+          if (c[i] == 0) {
+            flags[i] = 1;
+            d[i] = std::nan("");
+          } else {
+            d[i] = t / c[i];
+          }
+        }
+        if (in.chk != 0) flag_not_finite(d, m, flags);
+      }
+      break;
     case kAdd: pair_side<Op1, kAdd>(in, m, d, a, b, c, flags); break;
     case kSub: pair_side<Op1, kSub>(in, m, d, a, b, c, flags); break;
     default: pair_side<Op1, kMul>(in, m, d, a, b, c, flags); break;
