@@ -117,6 +117,31 @@ int get_record(void* h, long record, double* buffer, int doubles) {
   return rc < 0 ? rc : 0;
 }
 
+}  // namespace
+
+int rml_read_obs(RmlState* s, long record, double* buffer) {
+  const int full = s->obsRecordLength, stored = s->obsStoredLength;
+  const int shift = full - stored;
+  // The stored record is read into the end of the buffer and expanded in
+  // place: the fixed row moves to the front, the (column, value) pairs
+  // become the random-side columns, the rest is where the full record has it.
+  const int bytes = 8 * stored;
+  int rc = xcpntd(s->utDataFile, static_cast<double>(record) * bytes);
+  if (rc >= 0) rc = xcread(s->utDataFile, buffer + shift, bytes);
+  if (rc < 0 || shift == 0) return rc;
+  const int p = s->nFixedCols, pairs = s->compactEffects, randomLen = shift + 2 * pairs;
+  std::vector<double> pair(buffer + shift + p, buffer + shift + p + 2 * pairs);
+  std::memmove(buffer, buffer + shift, sizeof(double) * static_cast<size_t>(p));
+  std::fill(buffer + p, buffer + p + randomLen, 0.0);
+  for (int k = 0; k < pairs; ++k) {
+    const int c = static_cast<int>(pair[static_cast<size_t>(2 * k)]);
+    if (c >= 0 && c < randomLen) buffer[p + c] = pair[static_cast<size_t>(2 * k + 1)];
+  }
+  return rc;
+}
+
+namespace {
+
 // Assembles the "UTDATA" record of the registry's current observation in
 // rvxRow and writes it at record pos; a missing coordinate sets *excluded.
 // 0, or the failing service's result.
@@ -145,8 +170,24 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
     reg->model = s->fixedModel;
     return st;
   };
-  if (!randomRowEffects.empty()) side_columns(s->randomModel, randomRowEffects, at);
-  for (int e : randomRowEffects) at += s->randomModel->effects[e].n_columns;
+  if (s->compactEffects > 0) {
+    // The compact record: per effect its one nonzero column (counted over
+    // the random-side columns, -1 none) and value.
+    reg->model = s->randomModel;
+    const int st = zlevrgd(reg, nullptr, nullptr, nullptr);
+    int offset = 0;
+    for (int e : randomRowEffects) {
+      const bool known = !(st & kLevObsLevel);
+      at[0] = known ? static_cast<double>(offset + s->randomModel->current[e].combo) : -1.0;
+      at[1] = known ? s->randomModel->current[e].value : 0.0;
+      at += 2;
+      offset += s->randomModel->effects[e].n_columns;
+    }
+    reg->model = s->fixedModel;
+  } else {
+    if (!randomRowEffects.empty()) side_columns(s->randomModel, randomRowEffects, at);
+    for (int e : randomRowEffects) at += s->randomModel->effects[e].n_columns;
+  }
   for (int k = 0; k < std::max(1, s->nResponses); ++k) *at++ = y[k];
   // R-side indices: the level of a classification effect (-1 unknown), the
   // values of a continuous or "Residual" effect.
@@ -196,7 +237,7 @@ int data_record(RmlState* s, LevRegistry* reg, int status, const double* y, doub
     xvget1f(s->dataSet->ds, s->modResVars[0], &v);
     *at++ = v;
   }
-  return put_record(s->utDataFile, pos, rec, s->obsRecordLength);
+  return put_record(s->utDataFile, pos, rec, s->obsStoredLength);
 }
 
 void dimensions_row(RmlState* s, int message, double value, double* cell) {
@@ -521,6 +562,14 @@ int rmldata(RmlState* s) {
   const int nResp = std::max(1, s->nResponses);
   s->obsRecordLength = p + randomRowLen + nResp + s->rIndexCount + s->rowDataSize1 + s->rowDataSize2 +
                        (s->weightCount ? 1 : 0) + (s->modResGiven ? 1 : 0);
+  // Without full-rank coding an effect has one nonzero column in a row (its
+  // level combination's): the record keeps that column and its value in
+  // place of all the effect's columns when that is shorter (an effect of
+  // 500 levels: 2 doubles for 500), and rml_read_obs expands it.
+  const int pairs = static_cast<int>(randomRowEffects.size());
+  s->compactEffects =
+      s->randomModel != nullptr && (s->randomModel->flags & kLevFullRank) == 0 && 2 * pairs < randomRowLen ? pairs : 0;
+  s->obsStoredLength = s->obsRecordLength - (s->compactEffects > 0 ? randomRowLen - 2 * pairs : 0);
   s->rvxRow = alloc_array<double>(s->groupPool, static_cast<size_t>(std::max(s->obsRecordLength, s->fullMmeOrder)));
   s->obsExcluded = alloc_array<int16_t>(s->groupPool, static_cast<size_t>(n));
   const bool dataFile = s->modelKind != 1 || s->outpRequested || s->outpmRequested || s->obsFileNeeded ||
@@ -529,7 +578,7 @@ int rmldata(RmlState* s) {
   if (dataFile) {
     if (const int rc = open_utility(&s->utDataFile, "UTDATA"); rc != 0) return file_failed(rc);
     for (int k = 0; k < n; ++k)
-      if (const int rc = put_record(s->utDataFile, k, s->rvxRow, s->obsRecordLength); rc != 0) return file_failed(rc);
+      if (const int rc = put_record(s->utDataFile, k, s->rvxRow, s->obsStoredLength); rc != 0) return file_failed(rc);
   }
   if (obsFile)
     if (const int rc = open_utility(&s->utObsFile, "UTOBS"); rc != 0) return file_failed(rc);

@@ -54,6 +54,11 @@ struct RmlFit {
 
   // The current subject's rows (subject reload).
   std::vector<double> xRows, yObs, givenResidual, zBuf, wBuf, record;
+  // With zSparse the reload keeps the Z rows as their nonzeros in place of
+  // zBuf: row i's columns zCol[zStart[i] .. zStart[i + 1]) and values zVal.
+  bool zSparse = false;
+  std::vector<int32_t> zStart, zCol;
+  std::vector<double> zVal;
   std::vector<int32_t> rBlockSizes, rBlockRows;
   std::vector<std::vector<uint16_t>> rowFlags;
   std::vector<std::vector<int16_t>> rowPositions;

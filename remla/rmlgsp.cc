@@ -37,12 +37,9 @@ int rml_g_coordinates(RmlState* s) {
     blk.rowData = f.rowData[static_cast<size_t>(b)].data();
   }
   std::vector<double> rec(static_cast<size_t>(std::max(s->obsRecordLength, 1)));
-  const int bytes = 8 * s->obsRecordLength;
   for (long r = 0; r < N; ++r) {
     if (s->obsExcluded[r]) continue;
-    int rc = xcpntd(s->utDataFile, static_cast<double>(r) * bytes);
-    if (rc >= 0) rc = xcread(s->utDataFile, rec.data(), bytes);
-    if (rc < 0) continue;
+    if (rml_read_obs(s, r, rec.data()) < 0) continue;
     int cursor = p, coord = gCoord;
     for (int b = 0; b < s->blockCount; ++b) {
       RmlCovBlock& blk = s->covBlocks[b];

@@ -21,6 +21,12 @@
 // the residual variance to the variance of a row whose response is missing.
 // Rows with a missing response take no part in the fit.
 //
+// Without a REPEATED statement (R = sigma^2 W^-1) the predictions, their
+// variances and the variances' derivatives come from the mixed-model
+// equations of the subject's random columns (mme_rows, mme_target): V is
+// never formed, so a model without SUBJECT= (one subject of every
+// observation) costs the q x q equations and not the cube of its rows.
+//
 // Under DDFM=SATTERTHWAITE (without DFP=) and DDFM=KR every prediction has
 // its own df: that of a combination of one element whose variance has the
 // derivatives in the covariance parameters that conditional() forms, so that
@@ -115,9 +121,24 @@ std::vector<double> inverse_from_factor(const std::vector<double>& L, int n) {
 // (x - E'z)'C(x - E'z) + z'Hz, as v_mm - v_mo'V^-1 v_mo + d'Cd does on the
 // dense path. The cost is that of the q x q equations and of the rows'
 // nonzero random columns.
+// The nonzero random columns of a row (none repeated).
+struct ZRow {
+  const int32_t* col = nullptr;
+  const double* val = nullptr;
+  int n = 0;
+};
+
+// Row i of the reload's Z rows kept as nonzeros.
+ZRow z_row(const RmlFit& f, int i) {
+  const int32_t a = f.zStart[static_cast<size_t>(i)], b = f.zStart[static_cast<size_t>(i) + 1];
+  return {f.zCol.data() + a, f.zVal.data() + a, b - a};
+}
+
 struct MmeRows {
   int p = 0, q = 0;
   std::vector<double> H, E, u;  // q x q, q x p (rows), q
+  std::vector<double> A, B;     // Z'R^-1Z (q x q) and Z'R^-1X (q x p, rows)
+  bool hDiagonal = false, aDiagonal = false;
 };
 
 MmeRows mme_rows(const RmlState* s, const std::vector<double>& G, const std::vector<double>& b, double scale,
@@ -129,79 +150,80 @@ MmeRows mme_rows(const RmlState* s, const std::vector<double>& G, const std::vec
   m.q = q;
   const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(p);
   std::vector<double> A(Q * Q, 0.0), Zre(Q, 0.0), ZRX(Q * P, 0.0);
-  std::vector<int> nz;
   for (int i : o) {
     const double w = weight[static_cast<size_t>(i)] / scale;
-    const double* z = s->zRows + static_cast<long>(i) * q;
-    nz.clear();
-    for (int c = 0; c < q; ++c)
-      if (z[c] != 0) nz.push_back(c);
+    const ZRow z = z_row(*s->fit, i);
     double e = yObs[static_cast<size_t>(i)];
     for (int k = 0; k < p; ++k) e -= xRows[static_cast<size_t>(i) * P + k] * b[static_cast<size_t>(k)];
-    for (int a : nz) {
-      const double za = w * z[a];
-      for (int c : nz) A[static_cast<size_t>(a) * Q + c] += za * z[c];
-      Zre[static_cast<size_t>(a)] += za * e;
-      for (int k = 0; k < p; ++k) ZRX[static_cast<size_t>(a) * P + k] += za * xRows[static_cast<size_t>(i) * P + k];
+    for (int j = 0; j < z.n; ++j) {
+      const size_t a = static_cast<size_t>(z.col[j]);
+      const double za = w * z.val[j];
+      for (int l = 0; l < z.n; ++l) A[a * Q + static_cast<size_t>(z.col[l])] += za * z.val[l];
+      Zre[a] += za * e;
+      for (int k = 0; k < p; ++k) ZRX[a * P + k] += za * xRows[static_cast<size_t>(i) * P + k];
     }
   }
-  // L = the root of G (of a diagonal G its square roots, a zero or negative
-  // variance giving a zero row, as the factor would).
-  std::vector<double> L(G);
-  bool gDiagonal = true;
-  for (size_t a = 0; a < Q && gDiagonal; ++a)
-    for (size_t c = 0; c < Q; ++c)
-      if (a != c && G[a * Q + c] != 0) {
-        gDiagonal = false;
-        break;
-      }
-  if (gDiagonal)
-    for (size_t a = 0; a < Q; ++a) L[a * Q + a] = G[a * Q + a] > 0 ? std::sqrt(G[a * Q + a]) : 0.0;
-  else
-    cholesky(L, q, s->sweepTol);
-  // M = I + L'AL.
-  std::vector<double> AL(Q * Q, 0.0), M(Q * Q, 0.0);
-  for (size_t a = 0; a < Q; ++a)
-    for (size_t k = 0; k < Q; ++k) {
-      const double v = A[a * Q + k];
-      if (v == 0) continue;
-      for (size_t c = 0; c <= k; ++c) AL[a * Q + c] += v * L[k * Q + c];
-    }
-  for (size_t i = 0; i < Q; ++i)
-    for (size_t a = i; a < Q; ++a) {
-      const double l = L[a * Q + i];
-      if (l == 0) continue;
-      for (size_t c = 0; c < Q; ++c) M[i * Q + c] += l * AL[a * Q + c];
-    }
-  for (size_t i = 0; i < Q; ++i) M[i * Q + i] += 1;
-  // Diagonal G and Z'R^-1Z (variance components of one random effect):
-  // everything stays diagonal.
-  auto diagonal = [&](const std::vector<double>& X) {
+  auto isDiagonal = [&](const std::vector<double>& X) {
     for (size_t a = 0; a < Q; ++a)
-      for (size_t c = 0; c < a; ++c)
-        if (X[a * Q + c] != 0 || X[c * Q + a] != 0) return false;
+      for (size_t c = 0; c < Q; ++c)
+        if (a != c && X[a * Q + c] != 0) return false;
     return true;
   };
-  m.H.assign(Q * Q, 0.0);
-  if (diagonal(L) && diagonal(M)) {
-    for (size_t a = 0; a < Q; ++a) m.H[a * Q + a] = M[a * Q + a] > 0 ? L[a * Q + a] * L[a * Q + a] / M[a * Q + a] : 0.0;
+  m.aDiagonal = isDiagonal(A);
+  if (m.aDiagonal && isDiagonal(G)) {
+    // Variance components: H = (G^-1 + A)^-1 elementwise, G / (1 + G A), a
+    // zero or negative variance giving 0 as the factor would.
+    m.hDiagonal = true;
+    m.H.assign(Q * Q, 0.0);
+    for (size_t a = 0; a < Q; ++a) {
+      const double g = G[a * Q + a];
+      m.H[a * Q + a] = g > 0 ? g / (1 + g * A[a * Q + a]) : 0.0;
+    }
   } else {
-    cholesky(M, q, s->sweepTol);
-    const std::vector<double> Minv = inverse_from_factor(M, q);
-    // H = L Minv L'.
-    std::vector<double> LM(Q * Q, 0.0);
+    // L = the root of G (of a diagonal G its square roots, a zero or negative
+    // variance giving a zero row, as the factor would).
+    std::vector<double> L(G);
+    if (isDiagonal(G))
+      for (size_t a = 0; a < Q; ++a) L[a * Q + a] = G[a * Q + a] > 0 ? std::sqrt(G[a * Q + a]) : 0.0;
+    else
+      cholesky(L, q, s->sweepTol);
+    // M = I + L'AL.
+    std::vector<double> AL(Q * Q, 0.0), M(Q * Q, 0.0);
     for (size_t a = 0; a < Q; ++a)
-      for (size_t k = 0; k <= a; ++k) {
-        const double l = L[a * Q + k];
+      for (size_t k = 0; k < Q; ++k) {
+        const double v = A[a * Q + k];
+        if (v == 0) continue;
+        for (size_t c = 0; c <= k; ++c) AL[a * Q + c] += v * L[k * Q + c];
+      }
+    for (size_t i = 0; i < Q; ++i)
+      for (size_t a = i; a < Q; ++a) {
+        const double l = L[a * Q + i];
         if (l == 0) continue;
-        for (size_t c = 0; c < Q; ++c) LM[a * Q + c] += l * Minv[k * Q + c];
+        for (size_t c = 0; c < Q; ++c) M[i * Q + c] += l * AL[a * Q + c];
       }
-    for (size_t a = 0; a < Q; ++a)
-      for (size_t c = 0; c < Q; ++c) {
-        double sum = 0;
-        for (size_t k = 0; k <= c; ++k) sum += LM[a * Q + k] * L[c * Q + k];
-        m.H[a * Q + c] = sum;
-      }
+    for (size_t i = 0; i < Q; ++i) M[i * Q + i] += 1;
+    m.H.assign(Q * Q, 0.0);
+    m.hDiagonal = isDiagonal(L) && isDiagonal(M);
+    if (m.hDiagonal) {
+      for (size_t a = 0; a < Q; ++a) m.H[a * Q + a] = M[a * Q + a] > 0 ? L[a * Q + a] * L[a * Q + a] / M[a * Q + a] : 0.0;
+    } else {
+      cholesky(M, q, s->sweepTol);
+      const std::vector<double> Minv = inverse_from_factor(M, q);
+      // H = L Minv L'.
+      std::vector<double> LM(Q * Q, 0.0);
+      for (size_t a = 0; a < Q; ++a)
+        for (size_t k = 0; k <= a; ++k) {
+          const double l = L[a * Q + k];
+          if (l == 0) continue;
+          for (size_t c = 0; c < Q; ++c) LM[a * Q + c] += l * Minv[k * Q + c];
+        }
+      for (size_t a = 0; a < Q; ++a)
+        for (size_t c = 0; c < Q; ++c) {
+          double sum = 0;
+          for (size_t k = 0; k <= c; ++k) sum += LM[a * Q + k] * L[c * Q + k];
+          m.H[a * Q + c] = sum;
+        }
+    }
   }
   m.u.assign(Q, 0.0);
   m.E.assign(Q * P, 0.0);
@@ -212,29 +234,180 @@ MmeRows mme_rows(const RmlState* s, const std::vector<double>& G, const std::vec
       m.u[a] += h * Zre[c];
       for (size_t k = 0; k < P; ++k) m.E[a * P + k] += h * ZRX[c * P + k];
     }
+  m.A = std::move(A);
+  m.B = std::move(ZRX);
   return m;
 }
 
-// Prediction and variance of row (x, z) from the equations above.
-void mme_row(const MmeRows& m, const RmlState* s, const Inference& in, const double* x, const double* z, double* pred,
-             double* var) {
+// The derivatives of G (q x q by rows, one per natural covariance
+// parameter, combined from the fit's parameters as in subject_derivatives)
+// and of R = sigma^2 W^-1, which without REPEATED is r_i W^-1.
+struct MmeDerivs {
+  std::vector<std::vector<double>> dG;
+  std::vector<char> diagonal;  // dG_i has no off-diagonal element
+  bool allDiagonal = true;
+  std::vector<double> r;
+};
+
+// The covariance block of parameter k (defined below).
+const RmlCovBlock* parameter_block(const RmlState* s, int k);
+
+// dG/dtheta_m of the subject's q random columns into G (q x q by rows).
+void g_derivative(RmlState* s, int m, std::vector<double>& G) {
+  const int q = s->nRandomCols;
+  const size_t qq = static_cast<size_t>(q) * q;
+  std::vector<double> packed(s->gDiagonal ? static_cast<size_t>(q) : qq / 2 + static_cast<size_t>(q) + 1, 0.0);
+  rmlgd(s, m, packed.data());
+  G.assign(qq, 0.0);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j)
+      G[static_cast<size_t>(i) * q + j] = s->gDiagonal ? (i == j ? packed[static_cast<size_t>(i)] : 0.0) : packed[static_cast<size_t>(pk(i, j))];
+}
+
+MmeDerivs mme_derivatives(RmlState* s, const Inference& in, const std::vector<double>& Gstar) {
+  const RmlFit& f = *s->fit;
+  const int q = s->nRandomCols, q0 = s->nCovParms, qn = in.q;
+  const size_t qq = static_cast<size_t>(q) * q;
+  std::vector<std::vector<double>> bG(static_cast<size_t>(qn), std::vector<double>(qq, 0.0));
+  std::vector<double> bR(static_cast<size_t>(qn), 0.0);
+  for (int m = 0; m < qn; ++m) {
+    std::vector<double>& G = bG[static_cast<size_t>(m)];
+    if (m >= q0) {
+      G = Gstar;
+      bR[static_cast<size_t>(m)] = 1;
+      continue;
+    }
+    if (s->anyHeld && f.heldFlags[static_cast<size_t>(m)]) continue;
+    const RmlCovBlock* b = parameter_block(s, m);
+    if (b != nullptr && !b->rSide) {
+      g_derivative(s, m, G);
+    } else {
+      bR[static_cast<size_t>(m)] = 1;
+    }
+  }
+  MmeDerivs d;
+  d.dG.assign(static_cast<size_t>(qn), std::vector<double>(qq, 0.0));
+  d.diagonal.assign(static_cast<size_t>(qn), 1);
+  d.r.assign(static_cast<size_t>(qn), 0.0);
+  for (int i = 0; i < qn; ++i) {
+    std::vector<double>& D = d.dG[static_cast<size_t>(i)];
+    for (int m = 0; m < qn; ++m) {
+      const double c = in.natural[static_cast<size_t>(i) * qn + m];
+      if (c == 0) continue;
+      const std::vector<double>& G = bG[static_cast<size_t>(m)];
+      for (size_t e = 0; e < qq; ++e) D[e] += c * G[e];
+      d.r[static_cast<size_t>(i)] += c * bR[static_cast<size_t>(m)];
+    }
+    for (size_t a = 0; a < static_cast<size_t>(q) && d.diagonal[static_cast<size_t>(i)]; ++a)
+      for (size_t c = 0; c < static_cast<size_t>(q); ++c)
+        if (a != c && D[a * q + c] != 0) {
+          d.diagonal[static_cast<size_t>(i)] = 0;
+          break;
+        }
+    d.allDiagonal = d.allDiagonal && d.diagonal[static_cast<size_t>(i)];
+  }
+  return d;
+}
+
+// Prediction x'b + z'u of a target (x, z) from the equations above, its
+// variance z'Hz + d'Cd with d = E'z - x (= B'h - x, h = Hz) and, with
+// `grad`, the variance's derivatives in the natural covariance parameters.
+// As a = V^-1 Z G z = R^-1 Z h ((I - HA)G = H), with F = B - AE
+// (= Z'V^-1X) and m = z - Ah the derivative dv_mm - 2 a'dv_mo + a'dV a
+// + 2 (X'da)'Cd + d'dC d of the V form becomes
+//   m'dG_i (m + 2 F C d) + r_i (h'Ah - 2 h'F C d) / sigma^2 - d'P_i d,
+// plus r_i / w for a new observation's own residual (`own`, weight w).
+// The prediction and variance cost z's nonzeros squared and times p. The
+// derivatives are formed over the columns S where h, Ah and m can be
+// nonzero: z's nonzeros when H, A and every dG_i are diagonal (variance
+// components), else all q columns.
+void mme_target(const MmeRows& m, const MmeDerivs* dd, const std::vector<double>& F, const Inference& in,
+                const std::vector<double>& C, const double* x, const ZRow& z, double scale, bool own, double w,
+                int xPacked, double* pred, double* var, double* grad) {
   const int p = m.p, q = m.q;
-  std::vector<int> nz;
-  for (int c = 0; c < q; ++c)
-    if (z[c] != 0) nz.push_back(c);
+  const size_t Q = static_cast<size_t>(q), P = static_cast<size_t>(p);
   double value = 0, v = 0;
-  for (int k = 0; k < p; ++k) value += x[k] * in.b[static_cast<size_t>(k)];
-  std::vector<double> d(x, x + p);
-  for (int a : nz) {
-    value += z[a] * m.u[static_cast<size_t>(a)];
-    for (int c : nz) v += z[a] * m.H[static_cast<size_t>(a) * q + c] * z[c];
-    for (int k = 0; k < p; ++k) d[static_cast<size_t>(k)] -= m.E[static_cast<size_t>(a) * p + k] * z[a];
+  std::vector<double> d(P), Cd(P, 0.0);
+  for (size_t k = 0; k < P; ++k) {
+    value += x[k] * in.b[k];
+    d[k] = -x[k];
+  }
+  for (int j = 0; j < z.n; ++j) {
+    const size_t c = static_cast<size_t>(z.col[j]);
+    value += z.val[j] * m.u[c];
+    for (int l = 0; l < z.n; ++l) v += z.val[j] * m.H[c * Q + static_cast<size_t>(z.col[l])] * z.val[l];
+    for (size_t k = 0; k < P; ++k) d[k] += m.E[c * P + k] * z.val[j];
   }
   for (int k = 0; k < p; ++k)
-    for (int l = 0; l < p; ++l) v += d[static_cast<size_t>(k)] * in.C[static_cast<size_t>(pk(k, l))] * d[static_cast<size_t>(l)];
-  (void)s;
-  *pred = value;
+    for (int l = 0; l < p; ++l) Cd[static_cast<size_t>(k)] += C[static_cast<size_t>(pk(k, l))] * d[static_cast<size_t>(l)];
+  for (size_t k = 0; k < P; ++k) v += d[k] * Cd[k];
+  if (pred != nullptr) *pred = value;
   *var = v;
+  if (grad == nullptr || dd == nullptr) return;
+  // The columns S, z on them, h = Hz (H symmetric), Ah, m = z - Ah, F C d.
+  std::vector<int> S;
+  std::vector<double> zs;
+  if (m.hDiagonal && m.aDiagonal && dd->allDiagonal) {
+    S.assign(z.col, z.col + z.n);
+    zs.assign(z.val, z.val + z.n);
+  } else {
+    S.resize(Q);
+    zs.assign(Q, 0.0);
+    for (size_t c = 0; c < Q; ++c) S[c] = static_cast<int>(c);
+    for (int j = 0; j < z.n; ++j) zs[static_cast<size_t>(z.col[j])] = z.val[j];
+  }
+  const size_t K = S.size();
+  std::vector<double> h(K, 0.0), Ah(K, 0.0), mv(K), fcd(K, 0.0);
+  for (size_t j = 0; j < K; ++j)
+    for (int l = 0; l < z.n; ++l) h[j] += m.H[static_cast<size_t>(S[j]) * Q + static_cast<size_t>(z.col[l])] * z.val[l];
+  double hAh = 0, hFcd = 0;
+  for (size_t l = 0; l < K; ++l) {
+    if (h[l] == 0) continue;
+    for (size_t j = 0; j < K; ++j) Ah[j] += m.A[static_cast<size_t>(S[l]) * Q + static_cast<size_t>(S[j])] * h[l];
+  }
+  for (size_t j = 0; j < K; ++j) {
+    const size_t c = static_cast<size_t>(S[j]);
+    mv[j] = zs[j] - Ah[j];
+    for (size_t k = 0; k < P; ++k) fcd[j] += F[c * P + k] * Cd[k];
+    hAh += h[j] * Ah[j];
+    hFcd += h[j] * fcd[j];
+  }
+  for (int i = 0; i < in.q; ++i) {
+    const std::vector<double>& D = dd->dG[static_cast<size_t>(i)];
+    const bool diagonal = dd->diagonal[static_cast<size_t>(i)];
+    double g = 0;
+    for (size_t j = 0; j < K; ++j) {
+      if (mv[j] == 0) continue;
+      const size_t c = static_cast<size_t>(S[j]);
+      if (diagonal) {
+        g += D[c * Q + c] * mv[j] * (mv[j] + 2 * fcd[j]);
+        continue;
+      }
+      double row = 0;
+      for (size_t l = 0; l < K; ++l) row += D[c * Q + static_cast<size_t>(S[l])] * (mv[l] + 2 * fcd[l]);
+      g += mv[j] * row;
+    }
+    const double r = dd->r[static_cast<size_t>(i)];
+    g += r * (hAh - 2 * hFcd) / scale;
+    if (own) g += r / (w > 0 ? w : 1.0);
+    const double* Pi = in.P.data() + static_cast<long>(i) * xPacked;
+    for (int k = 0; k < p; ++k)
+      for (int l = 0; l < p; ++l) g -= d[static_cast<size_t>(k)] * Pi[pk(k, l)] * d[static_cast<size_t>(l)];
+    grad[i] = g;
+  }
+}
+
+// F = B - AE = Z'V^-1X (q x p by rows).
+std::vector<double> mme_f(const MmeRows& m) {
+  const size_t Q = static_cast<size_t>(m.q), P = static_cast<size_t>(m.p);
+  std::vector<double> F(m.B);
+  for (size_t a = 0; a < Q; ++a)
+    for (size_t c = 0; c < Q; ++c) {
+      const double v = m.A[a * Q + c];
+      if (v == 0) continue;
+      for (size_t k = 0; k < P; ++k) F[a * P + k] -= v * m.E[c * P + k];
+    }
+  return F;
 }
 
 // The covariance block of parameter k: the last block whose first parameter
@@ -277,11 +450,7 @@ void subject_derivatives(RmlState* s, const Inference& in, int n, const std::vec
     if (s->anyHeld && f.heldFlags[static_cast<size_t>(m)]) continue;
     const RmlCovBlock* b = parameter_block(s, m);
     if (b != nullptr && !b->rSide) {
-      packed.assign(s->gDiagonal ? static_cast<size_t>(q) : qq / 2 + static_cast<size_t>(q) + 1, 0.0);
-      rmlgd(s, m, packed.data());
-      for (int i = 0; i < q; ++i)
-        for (int j = 0; j < q; ++j)
-          G[static_cast<size_t>(i) * q + j] = s->gDiagonal ? (i == j ? packed[static_cast<size_t>(i)] : 0.0) : packed[static_cast<size_t>(pk(i, j))];
+      g_derivative(s, m, G);
       // Z dG Z'.
       for (int i = 0; i < n; ++i) {
         const double* zi = s->zRows + static_cast<long>(i) * q;
@@ -462,6 +631,13 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
   }
   std::vector<double> Gstar(G);
   for (double& v : Gstar) v /= scale;
+  // The derivatives of G and R on the path of the equations (the same for
+  // every subject), formed on first use.
+  std::vector<MmeDerivs> dG0;
+  // Without R-side structure and without scaled residuals or equation
+  // pieces the predictions take the mixed-model equations, from the rows'
+  // nonzero random columns.
+  const bool mmePath = modelKind == 1 && q > 0 && !out.scaled && out.mme == nullptr;
   for (int subject = 0; subject < s->nSubjects; ++subject) {
     f.subjectIndex = subject;
     const long start = f.nextObsRecord;
@@ -470,7 +646,9 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
     const uint16_t sparse = s->sparse;
     if (modelKind == 1) s->modelKind = 2;
     s->sparse = 0;
+    f.zSparse = mmePath;
     rmlload(s);
+    f.zSparse = false;
     s->modelKind = modelKind;
     s->sparse = sparse;
     const long end = f.nextObsRecord;
@@ -490,7 +668,7 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
     for (int i = 0; i < n; ++i) {
       const bool observed = !qor_is_missing(f.yObs[static_cast<size_t>(i)]);
       if (s->weightCount) {
-        read_record(s->utDataFile, records[static_cast<size_t>(i)], rec.data(), s->obsRecordLength);
+        rml_read_obs(s, records[static_cast<size_t>(i)], rec.data());
         const double w = rec[static_cast<size_t>(wSlot)];
         weight[static_cast<size_t>(i)] = w;
         if (qor_is_missing(w) || !(w > 0)) {
@@ -500,15 +678,22 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
       }
       (observed ? o : mrows).push_back(i);
     }
-    // Without R-side structure and without the derivatives, scaled
-    // residuals or equation pieces, the predictions come from the
-    // mixed-model equations: V of a large block is never formed.
-    if (modelKind == 1 && q > 0 && !derivs && !out.scaled && out.mme == nullptr && out.gradR.empty() && !o.empty()) {
+    // Without R-side structure and without scaled residuals or equation
+    // pieces, the predictions, their variances and derivatives come from
+    // the mixed-model equations: V of a large block is never formed.
+    if (mmePath) {
       const MmeRows mm = mme_rows(s, G, in.b, scale, o, weight, f.xRows, f.yObs);
+      MmeDerivs dd;
+      std::vector<double> F;
+      if (derivs) {
+        if (dG0.empty()) dG0.emplace_back(mme_derivatives(s, in, Gstar));
+        F = mme_f(mm);
+      }
+      const MmeDerivs* dp = derivs ? &dG0.back() : nullptr;
       auto predict = [&](int i, bool own, double w) {
         const size_t r = static_cast<size_t>(records[static_cast<size_t>(i)]);
-        mme_row(mm, s, in, f.xRows.data() + static_cast<long>(i) * p, s->zRows + static_cast<long>(i) * q, &out.pred[r],
-                &out.var[r]);
+        mme_target(mm, dp, F, in, in.C, f.xRows.data() + static_cast<long>(i) * p, z_row(f, i), scale, own, w, s->xPackedSize, &out.pred[r], &out.var[r],
+                   out.grad.empty() ? nullptr : out.grad.data() + r * static_cast<size_t>(qn));
         if (own) out.var[r] += scale * (s->weightCount && w > 0 ? 1.0 / w : 1.0);
         out.dfVar[r] = out.var[r];
       };
@@ -516,6 +701,15 @@ void conditional(RmlState* s, const Inference& in, Conditional& out) {
         for (const std::vector<int>* rows : {&o, &unweighted})
           for (int i : *rows) predict(i, false, 1.0);
         for (int i : mrows) predict(i, out.newObs, s->weightCount ? weight[static_cast<size_t>(i)] : 1.0);
+      }
+      if (!out.gradR.empty()) {
+        const std::vector<double> x0(static_cast<size_t>(p), 0.0);
+        const double one = 1;
+        for (int32_t j = 0; j < q; ++j) {
+          double v = 0;
+          mme_target(mm, dp, F, in, Cu, x0.data(), ZRow{&j, &one, 1}, scale, false, 1.0, s->xPackedSize, nullptr, &v,
+                     out.gradR.data() + (static_cast<size_t>(subject) * q + j) * qn);
+        }
       }
       continue;
     }
@@ -825,7 +1019,7 @@ void rml_outp(RmlState* s, const Inference& in, int method) {
       }
       ++k;
       const long pos = static_cast<long>(posValue);
-      if (pos < 0 || pos >= s->observationCount || !read_record(s->utDataFile, pos, rec.data(), s->obsRecordLength)) {
+      if (pos < 0 || pos >= s->observationCount || rml_read_obs(s, pos, rec.data()) < 0) {
         xpmlog(337, 290);
         break;
       }

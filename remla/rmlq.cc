@@ -276,13 +276,6 @@ int max_levels(const RmlSubjectList* l) {
   return m;
 }
 
-int read_record(RmlState* s, long record, double* buffer) {
-  const int bytes = 8 * s->obsRecordLength;
-  int rc = xcpntd(s->utDataFile, static_cast<double>(record) * bytes);
-  if (rc >= 0) rc = xcread(s->utDataFile, buffer, bytes);
-  return rc;
-}
-
 // Builds the matrix of the current subject (V path) or of R block b (R
 // path) into vWork; returns its order.
 int build(RmlState* s, bool rPath, int b) {
@@ -366,11 +359,14 @@ void rmlload(RmlState* s) {
   else
     count = s->repeatedSubjects->count > 0 ? s->repeatedSubjects->levelCounts[f.subjectIndex] : 1;
   const size_t cap = static_cast<size_t>(std::max(count, 1));
+  if (!f.zSparse && f.zBuf.size() < cap * std::max(qz, 1)) f.zBuf.resize(cap * std::max(qz, 1));
+  f.zStart.assign(1, 0);
+  f.zCol.clear();
+  f.zVal.clear();
   if (f.yObs.size() < cap) {
     f.xRows.resize(cap * std::max(p, 1));
     f.yObs.resize(cap);
     f.givenResidual.resize(cap);
-    f.zBuf.resize(cap * std::max(qz, 1));
     f.wBuf.resize(cap);
     f.rBlockSizes.resize(cap + 1);
     f.rBlockRows.resize(cap + 1);
@@ -415,7 +411,7 @@ void rmlload(RmlState* s) {
     const long r = f.nextObsRecord;
     if (r >= N) break;
     if (s->obsExcluded[r]) continue;
-    if (read_record(s, r, rec) < 0) continue;
+    if (rml_read_obs(s, r, rec) < 0) continue;
     const double y = rec[p + f.randomRowLength];
     const bool missingY = qor_is_missing(y);
     const double w = s->weightCount ? rec[wSlot] : 1.0;
@@ -439,8 +435,8 @@ void rmlload(RmlState* s) {
     std::copy(rec, rec + p, f.xRows.begin() + static_cast<long>(n) * p);
     // Z row: every G-side block's columns at its offset.
     if (qz > 0) {
-      double* z = f.zBuf.data() + static_cast<long>(n) * qz;
-      std::fill(z, z + qz, 0.0);
+      double* z = f.zSparse ? nullptr : f.zBuf.data() + static_cast<long>(n) * qz;
+      if (z != nullptr) std::fill(z, z + qz, 0.0);
       int c = 0, cursor = p;
       for (int b = 0; b < s->blockCount; ++b) {
         const RmlCovBlock& blk = s->covBlocks[b];
@@ -457,12 +453,19 @@ void rmlload(RmlState* s) {
             else if (!s->subjectBlocked && s->randomSubjects->obsLevels != nullptr)
               off = d * std::max(0, s->randomSubjects->obsLevels[static_cast<long>(blk.subjectEntry) * N + r]);
           }
-          for (int t = 0; t < d && c + off + t < qz; ++t) z[c + off + t] = rec[cursor + t];
+          for (int t = 0; t < d && c + off + t < qz; ++t)
+            if (z != nullptr) {
+              z[c + off + t] = rec[cursor + t];
+            } else if (rec[cursor + t] != 0) {
+              f.zCol.push_back(c + off + t);
+              f.zVal.push_back(rec[cursor + t]);
+            }
           cursor += d;
         }
         c += d * blk.subjects;
       }
     }
+    if (f.zSparse) f.zStart.push_back(static_cast<int32_t>(f.zCol.size()));
     f.yObs[static_cast<size_t>(n)] = y;
     if (s->pomGiven && f.pomBeta.size() >= static_cast<size_t>(p)) {
       double mu = 0;

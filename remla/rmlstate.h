@@ -319,6 +319,8 @@ struct RmlState {
   int32_t rowDataSize1;      // G-side coordinate slots
   int32_t rowDataSize2;      // R-side coordinate slots
   int32_t obsRecordLength;   // doubles of a "UTDATA" record
+  int32_t obsStoredLength;   // doubles of a record as stored (fewer when compact)
+  int32_t compactEffects;    // compact record: (column, value) pairs of this many effects
   double responseSs;         // y'y (weighted) before any sweep
   double xSweepLogDet;       // sum of ln |pivot| over the swept fixed columns
   double sweptResidSs;       // the y element after sweeping the fixed columns
@@ -504,6 +506,9 @@ void rmlrd(RmlState* s, int k, double* out);
 // d2R/dtheta_k dtheta_l of R block rBlockIndex into d2vWork; 1 when some
 // element is not zero.
 int rmlrdd(RmlState* s, int k, int l);
+// Reads "UTDATA" record `record` into buffer (obsRecordLength doubles),
+// expanding a compact record; the read service's result (< 0 failed).
+int rml_read_obs(RmlState* s, long record, double* buffer);
 // dG/dtheta_k into out, in the storage of gMatrix.
 void rmlgd(RmlState* s, int k, double* out);
 // d2G/dtheta_k dtheta_l into d2gWork (packed); 1 when some element is not zero.

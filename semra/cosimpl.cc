@@ -12,10 +12,8 @@
 #include "semra/semrarun.h"
 
 namespace qor::semra {
-namespace {
 
-// C = A (r x k) times B (k x c).
-std::vector<double> product(const std::vector<double>& a, const std::vector<double>& b, int r, int k, int c) {
+std::vector<double> dense_product(const std::vector<double>& a, const std::vector<double>& b, int r, int k, int c) {
   std::vector<double> out(static_cast<size_t>(r) * static_cast<size_t>(c), 0.0);
   for (int i = 0; i < r; ++i)
     for (int l = 0; l < k; ++l) {
@@ -27,8 +25,6 @@ std::vector<double> product(const std::vector<double>& a, const std::vector<doub
     }
   return out;
 }
-
-}  // namespace
 
 bool cosunpa(SemraRun& run, int m, std::vector<double>& out, int* rows, int* cols) {
   const SemraModel& md = run.model;
@@ -105,7 +101,8 @@ bool cosunpa(SemraRun& run, int m, std::vector<double>& out, int* rows, int* col
   return zluinv(r, r, out.data(), piv.data(), work.data()) == 0;
 }
 
-bool cosimpl(SemraRun& run, std::vector<double>& sigma) {
+bool cosimpl(SemraRun& run, std::vector<double>& sigma, int* bad_slot) {
+  if (bad_slot != nullptr) *bad_slot = -1;
   SemraModel& md = run.model;
   const int n = run.n;
   sigma.assign(static_cast<size_t>(n) * static_cast<size_t>(n + 1) / 2, 0.0);
@@ -126,19 +123,28 @@ bool cosimpl(SemraRun& run, std::vector<double>& sigma) {
   for (int t = 1; t <= md.n_term; ++t) {
     const int first = md.term_start[static_cast<size_t>(t - 1)], last = md.term_start[static_cast<size_t>(t)] - 1;
     int ar = 0, ac = 0;
-    if (!cosunpa(run, first, a, &ar, &ac)) return false;
+    if (!cosunpa(run, first, a, &ar, &ac)) {
+      if (bad_slot != nullptr) *bad_slot = first;
+      return false;
+    }
     std::vector<double> chain = a;
     int cr = ar, cc = ac;
     if (last > first) {
       for (int m = first + 1; m < last; ++m) {
         int fr = 0, fc = 0;
-        if (!cosunpa(run, m, f, &fr, &fc) || fr != cc) return false;
-        chain = product(chain, f, cr, cc, fc);
+        if (!cosunpa(run, m, f, &fr, &fc) || fr != cc) {
+          if (bad_slot != nullptr) *bad_slot = m;
+          return false;
+        }
+        chain = dense_product(chain, f, cr, cc, fc);
         cc = fc;
       }
       int pr = 0, pc = 0;
-      if (!cosunpa(run, last, f, &pr, &pc) || pr != cc || pc != cc) return false;
-      const std::vector<double> ap = product(chain, f, cr, cc, cc);
+      if (!cosunpa(run, last, f, &pr, &pc) || pr != cc || pc != cc) {
+        if (bad_slot != nullptr) *bad_slot = last;
+        return false;
+      }
+      const std::vector<double> ap = dense_product(chain, f, cr, cc, cc);
       // (A P) A' into the lower triangle.
       for (int i = 0; i < n && i < cr; ++i)
         for (int j = 0; j <= i; ++j) {

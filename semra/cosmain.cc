@@ -2,8 +2,8 @@
 // the BY-group loop of the moment step, and clean-up. The run ends through
 // xexit with the largest code any step recorded.
 //
-// Estimation, modification indices and OUTRAM= are not built yet: after the
-// moment step of a group a note tells what was formed.
+// After the moment step of a group the estimation runs (METHOD=NONE: a note
+// tells what was formed). Modification indices and OUTRAM= are not built yet.
 #include "semra/cosmain.h"
 
 #include <cstring>
@@ -55,18 +55,17 @@ const char* method_name(int m) {
   return m >= 1 && m <= 10 ? kNames[m] : "";
 }
 
-// What the moment step of the group formed.
+// What the moment step of a group without estimation (METHOD=NONE) formed.
 void moment_note(const SemraRun& run) {
   const std::string method = method_name(run.method_group);
-  const int n = run.n;
-  if (run.method_group == kMethodWls || run.method_group == kMethodLswls)
-    xpmlog(kSet, 991, n, run.nobs_used, static_cast<int>(method.size()), method.data());
-  else if (run.method_group == kMethodDwls || run.method_group == kMethodLsdwls)
-    xpmlog(kSet, 992, n, run.nobs_used, static_cast<int>(method.size()), method.data());
-  else if (run.method_group == kMethodGls || run.method_group == kMethodLsgls)
-    xpmlog(kSet, 993, n, run.nobs_used, static_cast<int>(method.size()), method.data());
-  else
-    xpmlog(kSet, 990, n, run.nobs_used, static_cast<int>(method.size()), method.data());
+  xpmlog(kSet, 990, run.n, run.nobs_used, static_cast<int>(method.size()), method.data());
+}
+
+// The first parameter without a start value, or -1.
+int without_start(const SemraRun& run) {
+  for (int k = 0; k < run.model.n_par_model; ++k)
+    if (is_missing(run.xvec[static_cast<size_t>(k)])) return k;
+  return -1;
 }
 
 }  // namespace
@@ -131,7 +130,18 @@ void cosmain() {
     if (dump && code == 0) cosdump(run, true);
     close_group(run, run.group_modeling);
     run.group_modeling = nullptr;
-    if (code == 0 && run.nobs_used > 0) moment_note(run);
+    if (code == 0 && run.nobs_used > 0) {
+      if (run.method == kMethodNone) {
+        moment_note(run);
+      } else if (const int k = without_start(run); k >= 0) {
+        // The start values of parameters without one are not computed yet.
+        const std::string name = parm_text(run.parm_names[static_cast<size_t>(k)]);
+        xpmlog(kSet, 994, static_cast<int>(name.size()), name.data());
+        moment_note(run);
+      } else {
+        cosmini(run);
+      }
+    }
     zmsgsav(0, 0, nullptr, 0);
     first = false;
   }

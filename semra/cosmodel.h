@@ -204,8 +204,11 @@ void cosiram(SemraRun& run);
 // The implied moments at the current parameter values: runs the programming
 // statements, copies the parameters into the elements and forms Sigma
 // (packed lower triangle, n(n+1)/2 values); false when a matrix that must be
-// inverted is singular or an element has no value (cosimpl.cc).
-bool cosimpl(SemraRun& run, std::vector<double>& sigma);
+// inverted is singular or an element has no value (cosimpl.cc), with the
+// slot that failed in *bad_slot when asked (-1: the programming statements).
+bool cosimpl(SemraRun& run, std::vector<double>& sigma, int* bad_slot = nullptr);
+// C = A (r x k) times B (k x c), all row-major (cosimpl.cc).
+std::vector<double> dense_product(const std::vector<double>& a, const std::vector<double>& b, int r, int k, int c);
 // Dense expansion of slot m (its inverse for an inverse kind), rows x cols
 // row-major; slot 0 is the identity of order n (cosimpl.cc).
 bool cosunpa(SemraRun& run, int m, std::vector<double>& out, int* rows, int* cols);

@@ -70,7 +70,8 @@ void cospar1(SemraRun& run, int n_parms) {
   md.prog_indep_idx.assign(static_cast<size_t>(md.n_prog_indep), 0);
   if (md.eqn_form) md.error_index.assign(static_cast<size_t>(std::max(md.n_endo, 0)), 0);
   // 8. Second pass over the element records: the last element of a
-  // parameter gives its start value.
+  // parameter that gives a value gives its start value (a later use of the
+  // name without one keeps it).
   int32_t name_max = 0;
   for (size_t k = 0; k < ne && k < md.elem_file.size(); ++k) {
     const ElemRecord& e = md.elem_file[k];
@@ -84,7 +85,8 @@ void cospar1(SemraRun& run, int n_parms) {
     md.elem_par[k] = p;
     md.elem_value[k] = e.value;
     if (p > 0) {
-      run.xvec[static_cast<size_t>(p - 1)] = e.value;
+      double& start = run.xvec[static_cast<size_t>(p - 1)];
+      if (!is_missing(e.value) || is_missing(start)) start = e.value;
       run.parm_names[static_cast<size_t>(p - 1)] = e.name;
       name_max = std::max<int32_t>(name_max, e.name.len);
     }

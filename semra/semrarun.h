@@ -76,6 +76,18 @@ struct ConfidenceLimit {
   double alpha = 0, f = 0;
 };
 
+// The fit of the current parameter values, as the objective leaves it for
+// the derivative steps: the implied moments Sigma, for ML its inverse, the
+// residual R = Sigma - S, the derivative of F with respect to each distinct
+// moment (packed), the Jacobian of the moments (parameter k's n(n+1)/2
+// derivatives after one another), F and ln|Sigma|.
+struct FitState {
+  std::vector<double> sigma, sigma_inv, resid, dfds, jac, work;
+  double fit_value = 0, fit_raw = 0, ln_det_sigma = 0;
+  int32_t prog_failures = 0;   // evaluations the programming statements failed
+  int16_t fd_jacobian = 0;     // the moments' Jacobian by central differences
+};
+
 struct SemraRun {
   // ---- statements and the current row of the special data sets ----------
   ParsedStatement* stmt_list = nullptr;  // the procedure statement first
@@ -202,6 +214,7 @@ struct SemraRun {
   std::vector<double> xvec;             // the parameters' current values (start values)
   std::vector<double> parms;            // a row of parameter values of INEST= or OUTEST=
   LimitRequest limits;
+  FitState fit;
   int16_t has_profile = 0, grad_check = 0;
   double dproc_value = 0, indf_value = 0, iter_sym = 0, list_value = 0, toobig_value = 0, df_value = 0;
   double nobs_cur = 0;
@@ -277,6 +290,31 @@ void cosdump(SemraRun& run, bool group);
 // The lists of every statement record as a field table: "ParsedSlots"
 // before the model is built, "StatementSlots" after the set-up.
 void cosdump_statements(SemraRun& run, const char* table);
+
+// The estimation of one BY group (cosmini.cc): 0 after a completed fit, the
+// optimizer's negative code when it failed.
+int cosmini(SemraRun& run);
+// The objective, gradient and crossproduct-Jacobian callbacks of the
+// optimizer (cosfunc.cc).
+int cosfunc(NlpProblem* p);
+int cosgrad(NlpProblem* p);
+int coscrpj(NlpProblem* p);
+// A note line of the output (when printing is on) with the text handle.
+void note_text(SemraRun& run, void* text);
+// The fit function of the method in use at the parameters x (the first
+// n_par_model of them); phase as the optimizer's. After a singular model
+// matrix or, under ML, an implied matrix that is not positive definite, the
+// evaluation is retried (up to five times, by the phase) with the
+// parameters in x moved a little. 0, -1 a failure (reported unless phase
+// is 4), 5 a residual norm beyond the overflow threshold.
+int fit_at(SemraRun& run, double* x, double phase);
+// The Jacobian of the distinct moments at the parameters of the last
+// fit_at, into run.fit.jac; false when an evaluation failed.
+bool moment_jacobian(SemraRun& run);
+// The gradient (n_par_model values) from the last fit_at and
+// moment_jacobian, and with info non-null the information matrix of the
+// method (packed lower triangle).
+void fit_gradient(SemraRun& run, double* grad, double* info);
 
 // ---- helpers shared by the steps (cosutil.cc) ----------------------------------
 

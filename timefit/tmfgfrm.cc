@@ -59,7 +59,11 @@ void tmfgfrm(TmfPlot& p) {
     else
       ggfill(0, f.L, f.Tp, f.R, f.T, kSolid, p.colour_censored, 0, p.colour_frame, 1, 1);
   }
-  if (has_label_box(p)) ggfill(0, f.Rp, f.B, f.R, f.T, kSolid, p.colour_label_box, 0, p.colour_frame, 1, 1);
+  // The label box is filled like the censored strip: only when its colour
+  // (CLABBOX=) is given or the frame is filled, so that the level labels
+  // drawn in it stay readable.
+  if (has_label_box(p) && (given(p.statement, kCcensor) || p.cframe_given))
+    ggfill(0, f.Rp, f.B, f.R, f.T, kSolid, p.colour_label_box, 0, p.colour_frame, 1, 1);
 }
 
 void tmfghlb(TmfPlot& p) {

@@ -18,6 +18,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "classlib/zlevrgi.h"
 #include "frame/dsserv.h"
@@ -86,6 +89,33 @@ struct TmfInest {
   char type[9] = {};           // its value in the current observation
   int32_t count = 0;           // parameters
   double* values = nullptr;    // their values (missing where absent)
+};
+
+// The OUTEST= data set: its write list, the value buffer (the response
+// variable's slot 0, then the parameters), the texts of _NAME_ and _TYPE_,
+// and the run model's parameter names the groups' parameters are matched
+// to.
+struct TmfOutest {
+  void* write = nullptr;
+  double* values = nullptr;
+  const char** names = nullptr;
+  int32_t parmCount = 0;       // numeric variables after the response
+  bool hasScale = false;       // _SCALE_
+  bool hasShape = false;       // _SHAPE1_
+  char name[32] = {};
+  char type[8] = {};
+};
+
+// One OUTPUT statement: its data set and write list, its number of
+// quantile levels, whether it asks for standard errors, and the number of
+// its CONTROL variable in the input data set (0 none).
+struct TmfOutput {
+  ParsedStatement* statement = nullptr;
+  void* ds = nullptr;
+  void* write = nullptr;
+  int32_t quantiles = 0;
+  int32_t controlVar = 0;
+  bool wantStd = false;
 };
 
 struct TmfProc {
@@ -185,6 +215,14 @@ struct TmfProc {
   void* dataSet = nullptr;
   void* xdataSet = nullptr;
   void* outestSet = nullptr;
+  TmfOutest* outest = nullptr;         // OUTEST= (task pool)
+  TmfOutput* outputs = nullptr;        // the OUTPUT statements after the model (task pool)
+  int32_t outputDefined = 0;
+  double* outBuffer = nullptr;         // OUTPUT values: 0 predicted, 1 standard error, 2 linear predictor,
+                                       // 3 distribution function, 4 censoring code, 5 _PROB_,
+                                       // 6 standardized and 7 Cox-Snell residual
+  char* levelText = nullptr;           // _LEVEL_ of a class response
+  int32_t levelLength = 0;
   void* scratchFile = nullptr;
   HostMemHandler* groupPool = nullptr;
 
@@ -281,6 +319,7 @@ struct TmfProc {
   bool lackFit = false;
   bool inMemory = true;
   bool plotLabelGiven = false;
+  bool plotsOn = false;             // the graphics of the plots started
   bool xdataGiven = false;
   bool estimatesValid = false;     // the group's estimates are estimates (Status 0)
 
@@ -345,6 +384,31 @@ void tmfrxup(TmfProc* proc);
 void tmfrcov(TmfProc* proc);
 void tmfrprt(TmfProc* proc);
 
+// The ModelInfo factoid, the ClassLevels, ParmInfo and ResponseProfile
+// tables and, on ITPRINT, LastGrad and LastHess (tmfrhan.cc).
+void tmfrhan(TmfProc* proc);
+
+// DOSRES goodness of fit over the subpopulations and the heterogeneity
+// adjustment of the covariance (tmfrgof.cc).
+void goodfit(TmfProc* proc);
+
+// DOSRES tolerance distribution and dose tables with fiducial limits
+// (tmfrpro.cc).
+void tmfrpro(TmfProc* proc);
+
+// OUTEST= (tmfrest.cc): the variables, once for the run; a BY group's
+// PARMS and COV observations.
+void setest(TmfProc* proc);
+void tmfrest(TmfProc* proc);
+
+// OUTPUT (tmfrout.cc): the variables of every OUTPUT statement, once for
+// the run; a BY group's observations of one statement (returns 0).
+void setout(TmfProc* proc);
+int tmfrout(TmfProc* proc, TmfOutput* output);
+
+// The Type3Analysis table (tmfss3.cc): returns 0.
+int tmfss3(TmfProc* proc);
+
 // The procedure main of both procedures (tmfmain.cc): ends through xexit
 // with the largest code of the BY groups.
 [[noreturn]] void tmfmain();
@@ -365,6 +429,35 @@ double* group_doubles(TmfProc* proc, size_t n);
 void* group_bytes(TmfProc* proc, size_t n);
 // The effect's name as the tables show it (with Ln( or Log10( for the dose).
 const char* effect_name(const TmfProc* proc, int e);
+// The general form of the estimable functions of the design in the
+// covariates' own units (p x p by rows: row i is e_i plus the coefficients
+// of the aliased columns that column i helps express; rows of aliased
+// columns are 0) and the aliased columns.
+std::vector<double> estimable_basis(const TmfProc* proc, std::vector<int8_t>* aliased);
+// The positions of the estimated parameters in the order of the iteration,
+// covariance and last-iteration tables: the intercept, the extra
+// intercepts of an ordered response, then the others in position order.
+std::vector<int> parameter_order(const TmfProc* proc);
+// A table of a matrix over the estimated parameters in that order (the
+// Variable column names the rows; cell(i, j) gives the value at positions
+// i, j): CovB, CorrB, LastHess.
+void parameter_matrix(TmfProc* proc, const char* name, void* label, const char* templ,
+                      const std::function<double(int, int)>& cell);
+// The text of a message of the module's set.
+std::string text_of(int number);
+// A copy of a text for the run (task pool); a variable defined on an
+// output write list with that name, type (1 numeric, 2 character), length,
+// label and value buffer; the write list's values added as an observation
+// of the data set (a failure reported, the pass goes on).
+const char* keep(const std::string& s);
+void define_variable(void* wl, const std::string& name, int type, int length, const std::string& label,
+                     void* buffer);
+void add_observation(void* ds, void* wl);
+// The saturated log-likelihood of one subpopulation's k level counts, and
+// its Pearson chi-square at the fitted probabilities of the design record
+// (the largest double when a probability cannot be formed).
+double rawlike(const double* counts, int k);
+double pearsonlik(const double* counts, int k, const uint8_t* design, const TmfProc* proc);
 }  // namespace tmf
 
 template <class Fn>

@@ -16,6 +16,7 @@
 #include "frame/xinit.h"
 #include "timefit/tmfg.h"
 #include "timefit/tmfint.h"
+#include "timefit/tmfplot.h"
 #include "timefit/tmfstmt.h"
 
 using namespace tmfstmt;
@@ -281,21 +282,15 @@ int tmfrint(TmfProc* proc) {
   proc->modelStatement = model;
   proc->modelCount = models;
   setin(proc, model);
-  int outputs = 0;
   for (ParsedStatement* s = model->next; s != nullptr; s = s->next) {
-    if (keyword_is(s, "OUTPUT", 6)) {
-      ++outputs;
-    } else if (is_plot(s)) {
+    if (is_plot(s)) {
       ++proc->plotCount;
       const OptionSlot& label = s->slots[kPlotLabel];
       if (label.state != 0 && slot_count(label) > 0) proc->plotLabelGiven = true;
     }
   }
-  // The probability plots and the OUTPUT and OUTEST= data sets come with a
-  // later release of the module: say so rather than pass over them.
-  if (proc->plotCount > 0) xpmlog(kTmfSet, 900, proc->plotCount);
-  if (outputs > 0) xpmlog(kTmfSet, 901);
-  if (proc->outestSet != nullptr) xpmlog(kTmfSet, 902);
+  // The graphics start once for the plots of the run.
+  if (proc->plotCount > 0) proc->plotsOn = tmf_plots_start(proc);
   if (proc->procKind == kTmfTimefit && proc->plotCount == 0 && proc->xdataSet != nullptr) {
     xpslog("%3zNo Probability Plot statement is specified, %s", "the XDATA= option is ignored.");
     proc->xdataSet = nullptr;
@@ -311,9 +306,17 @@ int tmfrmod(TmfProc* proc, ParsedStatement* model) {
   if (tmfrdta(proc, model) != 0 || proc->stopFlag) return 1;
   if (tmfrfit(proc) != 0) return 1;
   tmfrxup(proc);
+  if (proc->tablesOn) tmfrhan(proc);
   tmfrcov(proc);
+  if (proc->outest != nullptr) tmfrest(proc);
   if (proc->tablesOn) tmfrprt(proc);
-  return 0;
+  if (proc->tablesOn && proc->procKind == kTmfDosres) tmfrpro(proc);
+  // The plots of the group, the largest code kept.
+  int rc = 0;
+  if (proc->plotsOn)
+    for (ParsedStatement* s = model->next; s != nullptr; s = s->next)
+      if (is_plot(s)) rc = std::max(rc, tmfrpdr(proc, s));
+  return rc;
 }
 
 void tmfmain() {
@@ -323,15 +326,25 @@ void tmfmain() {
   if (finalCode == 0) {
     tmfrprm(&proc, proc.modelStatement);
     if (!proc.stopFlag) {
+      setest(&proc);
+      setout(&proc);
+    }
+    if (!proc.stopFlag) {
       xbyrwnd(proc.dataSet, 'F');
       while (xbynext(proc.dataSet) > 0) {
         proc.outputIndex = -1;
         const int rc = tmfrmod(&proc, proc.modelStatement);
         finalCode = std::max(finalCode, rc);
+        if (rc == 0)
+          for (int i = 0; i < proc.outputDefined; ++i) {
+            ++proc.outputIndex;
+            finalCode = std::max(finalCode, tmfrout(&proc, &proc.outputs[i]));
+          }
         proc.stopFlag = false;
       }
     }
   }
+  if (proc.plotsOn) tmf_plots_stop();
   if (proc.groupPool != nullptr) xmpoold(proc.groupPool);
   proc.groupPool = nullptr;
   if (proc.otbManager != nullptr) qor_otb_release(proc.otbManager);

@@ -128,8 +128,12 @@ void tmfrcov(TmfProc* proc) {
   for (int i = 0; i < pc; ++i)
     if (proc->parmStatus[i] == 'C' && H[pk(i, i)] <= d[static_cast<size_t>(i)]) H[pk(i, i)] = 0;
   proc->criticalValue = z;
-  if (proc->lackFit && !(proc->aggregateByVars || proc->aggregateAll || proc->responseForm == kFormEvents))
-    xpmlog(kTmfSet, 377);
+  if (proc->lackFit) {
+    if (!(proc->aggregateByVars || proc->aggregateAll || proc->responseForm == kFormEvents))
+      xpmlog(kTmfSet, 377);
+    else if (proc->estimatesValid)
+      goodfit(proc);
+  }
 
   // Score statistics of the parameters held fixed.
   for (double& v : proc->lagrangeStats) v = proc->missingValue;
@@ -159,4 +163,11 @@ void tmfrcov(TmfProc* proc) {
     proc->lowerLimits[p] = f > 1 ? sigma / f : f * sigma;
     proc->upperLimits[p] = f > 1 ? sigma * f : sigma / f;
   }
+
+  // The Type III tests of the effects of a converged fit that has more
+  // than an intercept.
+  const bool onlyIntercept = proc->freeParmCount == 1 && !proc->noInt;
+  const bool oneEffect = proc->noInt && proc->groupModel->n_effects <= 2;
+  if (proc->alwaysOne && proc->tablesOn && proc->estimatesValid && !onlyIntercept && !oneEffect && tmfss3(proc) != 0)
+    xpslog("%1zInsufficient memory for Type III analysis");
 }

@@ -62,8 +62,6 @@ int centry(void* data) {
 }
 
 void open_history(TmfProc* proc) {
-  const int pc = proc->parmCount;
-  const int p = proc->groupModel->n_columns;
   void* t = lmfotb::create_table(proc->otbManager, "IterHistory", otbmsg(0, 343));
   OtbArgument it[] = {otb_int(103, kOtbInt), lmfotb::handle(138, otbtxt("Iter", 4)),
                       lmfotb::handle(296, otbmsg(0, 340)), otb_address(285, kOtbCell, &proc->iteration)};
@@ -75,16 +73,12 @@ void open_history(TmfProc* proc) {
                       lmfotb::handle(296, otbmsg(0, 342)), otb_address(285, kOtbCell, &proc->logLikelihood)};
   qor_otb_call(t, kOtbColumn, 4, ll);
   auto column = [&](int pos) {
-    if (proc->parmMap[pos] < 0 || proc->parmNameTexts[pos] == nullptr) return;
     OtbArgument c[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, proc->parmNameTexts[pos]),
                        lmfotb::handle(296, proc->parmNameTexts[pos]), lmfotb::handle(339, otbtxt("value", 5)),
                        otb_int(272, 12), otb_int(270, 99), otb_address(285, kOtbCell, &proc->iterCells[pos])};
     qor_otb_call(t, kOtbColumn, 7, c);
   };
-  if (p > 0) column(0);
-  const int extra0 = p + proc->ancThreshCount;
-  for (int pos = extra0; pos < pc; ++pos) column(pos);
-  for (int pos = 1; pos < extra0; ++pos) column(pos);
+  for (int pos : tmf::parameter_order(proc)) column(pos);
   proc->iterTable = t;
   proc->iterOpen = lmfotb::open_table(proc->otbManager, t, "stat.timefit.IterHistory");
 }

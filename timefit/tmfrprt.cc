@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,6 @@ struct Group {
   std::vector<Line> lines;
 };
 
-// The message text of the module's set (for labels of derived rows).
-std::string text_of(int number) {
-  const char* t = nullptr;
-  int n = 0;
-  if (wkread(kTmfSet, number, &t, &n) != 0 || t == nullptr) return std::string();
-  return std::string(t, static_cast<size_t>(n));
-}
 
 void column(void* t, int type, const char* name, void* cell, int width, void* label, const char* templ = nullptr) {
   OtbArgument a[6];
@@ -59,7 +53,88 @@ void fill(char* cell, int width, const std::string& text) {
   std::memcpy(cell, text.data(), std::min(text.size(), static_cast<size_t>(width)));
 }
 
+// The score tests of the parameters held fixed: the square of each stored
+// statistic and its chi-square probability with one degree of freedom.
+void lagrange(TmfProc* proc) {
+  const int anc = proc->ancillaryCount;
+  const bool rows[4] = {proc->noInt, proc->noScale && anc >= 1, proc->noShape1 && anc >= 2, proc->noShape2 && anc >= 3};
+  if (!(rows[0] || rows[1] || rows[2] || rows[3])) return;
+  char name[16];
+  double chi = 0, prob = 0;
+  void* t = lmfotb::create_table(proc->otbManager, "LagrangeStatistics", otbmsg(0, 307));
+  column(t, kOtbCharRef, "Name", name, 10, otbmsg(0, 300));
+  column(t, kOtbDouble, "ChiSq", &chi, 0, otbmsg(0, 304));
+  column(t, kOtbDouble, "ProbChiSq", &prob, 0, otbmsg(0, 305));
+  void* open = lmfotb::open_table(proc->otbManager, t, "stat.timefit.lagrange");
+  const int labels[4] = {35, 36, 37, 38};
+  for (int i = 0; i < 4; ++i) {
+    if (!rows[i]) continue;
+    fill(name, 10, tmf::text_of(labels[i]));
+    double& stat = proc->lagrangeStats[i];
+    if (qor_is_missing(stat)) {
+      chi = prob = proc->missingValue;
+    } else {
+      stat *= stat;
+      chi = stat;
+      prob = zpgx2(std::min(stat, 1e300), 1);
+    }
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(proc->otbManager, t, open);
+}
+
+// The covariance (or correlation) matrix of the estimated parameters.
+void covariance_table(TmfProc* proc, bool correlation) {
+  const double* V = proc->hessian;
+  const double* sd = proc->stdErrors;
+  tmf::parameter_matrix(proc, correlation ? "CorrB" : "CovB", otbmsg(0, correlation ? 34 : 39),
+                        correlation ? "stat.timefit.CorrB" : "stat.timefit.CovB", [&](int i, int j) {
+                          double v = V[pk(i, j)];
+                          if (correlation && sd[i] * sd[j] > 0) v /= sd[i] * sd[j];
+                          return v;
+                        });
+}
+
 }  // namespace
+
+namespace tmf {
+
+void parameter_matrix(TmfProc* proc, const char* name, void* label, const char* templ,
+                      const std::function<double(int, int)>& cell) {
+  const std::vector<int> order = parameter_order(proc);
+  std::vector<double> row(static_cast<size_t>(proc->parmCount), 0.0);
+  void* rowName = nullptr;
+  const int width = std::max(proc->parmNameWidth, 1);
+  void* t = lmfotb::create_table(proc->otbManager, name, label);
+  OtbArgument vc[] = {otb_int(103, kOtbHandle), lmfotb::handle(138, otbtxt("Variable", -1)),
+                      lmfotb::handle(296, otbmsg(0, 334)), otb_int(289, width), otb_int(272, width),
+                      otb_address(285, kOtbCell, &rowName)};
+  qor_otb_call(t, kOtbColumn, 6, vc);
+  OtbArgument id[] = {lmfotb::handle(311, otbtxt("Id", -1)), otb_bool(287, width < 201)};
+  qor_otb_call(t, kOtbTemplateVars, 2, id);
+  for (int pos : order) {
+    OtbArgument c[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, proc->parmNameTexts[pos]),
+                       lmfotb::handle(296, proc->parmNameTexts[pos]), lmfotb::handle(339, otbtxt("Col", 3)),
+                       otb_address(285, kOtbCell, &row[static_cast<size_t>(pos)])};
+    qor_otb_call(t, kOtbColumn, 5, c);
+  }
+  void* open = lmfotb::open_table(proc->otbManager, t, templ);
+  for (int i : order) {
+    rowName = proc->parmNameTexts[i];
+    for (int j : order) row[static_cast<size_t>(j)] = cell(i, j);
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(proc->otbManager, t, open);
+}
+
+std::string text_of(int number) {
+  const char* t = nullptr;
+  int n = 0;
+  if (wkread(kTmfSet, number, &t, &n) != 0 || t == nullptr) return std::string();
+  return std::string(t, static_cast<size_t>(n));
+}
+
+}  // namespace tmf
 
 void tmfrprt(TmfProc* proc) {
   if (!proc->estimatesValid) return;
@@ -155,7 +230,7 @@ void tmfrprt(TmfProc* proc) {
       }
       const double l0 = qor_is_missing(lo[0]) || lo[0] > 709.78271289339 ? miss : std::exp(lo[0]);
       const double u0 = qor_is_missing(hi[0]) || hi[0] > 709.78271289339 ? miss : std::exp(hi[0]);
-      groups.push_back(derived(text_of(396), e, err, l0, u0));
+      groups.push_back(derived(tmf::text_of(396), e, err, l0, u0));
     }
     const double s = b[a];
     const double r = s > 1.491668147e-154 ? 1 / s : miss;
@@ -166,7 +241,7 @@ void tmfrprt(TmfProc* proc) {
     }
     const double rl = qor_is_missing(hi[a]) || !(hi[a] > 0) ? miss : 1 / hi[a];
     const double ru = qor_is_missing(lo[a]) || !(lo[a] > 0) ? miss : 1 / lo[a];
-    groups.push_back(derived(text_of(397), r, err, rl, ru));
+    groups.push_back(derived(tmf::text_of(397), r, err, rl, ru));
   }
   if (proc->thresholdCount == 0 && !qor_is_missing(proc->naturalRate)) {
     Group gr = derived("_C_", proc->naturalRate, 0, proc->naturalRate, proc->naturalRate);
@@ -224,4 +299,9 @@ void tmfrprt(TmfProc* proc) {
     }
   }
   lmfotb::close_table(proc->otbManager, t, open);
+
+  lagrange(proc);
+  if (proc->freeParmCount == 1) proc->covB = proc->corrB = false;
+  if (proc->covB) covariance_table(proc, false);
+  if (proc->corrB) covariance_table(proc, true);
 }

@@ -19,3 +19,27 @@ TIMEFIT.*                 @Level          -          ''
 TIMEFIT.IterHistory       Loglike         BEST12.    -
 TIMEFIT.IterHistory       Ridge           BEST6.     -
 TIMEFIT.IterHistory       @value          BEST10.    -
+TIMEFIT.Type3Analysis     Variable        -          Effect
+TIMEFIT.Type3Analysis     WaldChiSq       F10.4      Wald Chi-Square
+TIMEFIT.Type3Analysis     ProbChiSq       PVALUE6.4  Pr > ChiSq
+# The probability plots' estimate tables: lifetimes, probabilities and
+# their limits, the Turnbull table and the EM history.
+TIMEFIT.ProbEstimates         $title2     TITLE      -
+TIMEFIT.ProbEstimates         Lifetime    BEST10.    Lifetime
+TIMEFIT.ProbEstimates         Lifelower   BEST10.    Lower Lifetime
+TIMEFIT.ProbEstimates         Lifeupper   BEST10.    Upper Lifetime
+TIMEFIT.ProbEstimates         Prob        BEST10.    Probability
+TIMEFIT.ProbEstimates         KM          BEST10.    Kaplan-Meier Estimate
+TIMEFIT.ProbEstimates         SeKM        BEST10.    KM Standard Error
+TIMEFIT.ProbEstimates         Lower       BEST10.    Lower Limit
+TIMEFIT.ProbEstimates         Upper       BEST10.    Upper Limit
+TIMEFIT.ProbEstimates         Stderr      BEST10.    Standard Error
+TIMEFIT.turnbull          $title1         TITLE      -
+TIMEFIT.turnbull          $title2         TITLE      -
+TIMEFIT.turnbull          Left            BEST10.    Lower Lifetime
+TIMEFIT.turnbull          Right           BEST10.    Upper Lifetime
+TIMEFIT.turnbull          Prob            BEST10.    Probability
+TIMEFIT.turnbull          Grad            BEST10.    Reduced Gradient
+TIMEFIT.turnbull          Mult            BEST10.    Lagrange Multiplier
+TIMEFIT.EMIterHistory     Iter            BEST6.     Iteration
+TIMEFIT.EMIterHistory     Loglike         BEST12.    Log Likelihood

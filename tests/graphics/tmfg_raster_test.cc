@@ -13,10 +13,7 @@
 
 #include "tests/graphics/graphics_fixture.h"
 #include "tests/graphics/plot_harness.h"
-
-#ifdef QOR_HAVE_PNG
-#include <png.h>
-#endif
+#include "tests/graphics/raster.h"
 
 namespace {
 
@@ -24,47 +21,10 @@ using qor::test::GraphicsTest;
 using qor::test::ProbabilityPlot;
 using qor::test::Px;
 using qor::test::Py;
-
-// The first headless browser found, or "".
-std::string browser() {
-  for (const char* b : {"chromium-headless-shell", "chromium", "chromium-browser"}) {
-    const std::string cmd = std::string("command -v ") + b + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) return b;
-  }
-  for (const char* path : {"/usr/lib/chromium/chromium-headless-shell", "/usr/lib/chromium/chromium"})
-    if (std::filesystem::exists(path)) return path;
-  return "";
-}
-
-struct Image {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgba;
-  const unsigned char* at(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
-  bool dark(int x, int y) const {
-    if (x < 0 || y < 0 || x >= width || y >= height) return false;
-    const unsigned char* p = at(x, y);
-    return p[0] + p[1] + p[2] < 3 * 170;  // ink, not the light grey grid
-  }
-  bool red(int x, int y) const {
-    if (x < 0 || y < 0 || x >= width || y >= height) return false;
-    const unsigned char* p = at(x, y);
-    return p[0] > 150 && p[0] - p[1] > 60 && p[0] - p[2] > 60;  // red, or red blended with white
-  }
-};
-
+using qor::test::browser;
+using qor::test::Image;
 #ifdef QOR_HAVE_PNG
-bool read_png(const std::string& file, Image* img) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&png, file.c_str())) return false;
-  png.format = PNG_FORMAT_RGBA;
-  img->width = static_cast<int>(png.width);
-  img->height = static_cast<int>(png.height);
-  img->rgba.resize(PNG_IMAGE_SIZE(png));
-  const bool ok = png_image_finish_read(&png, nullptr, img->rgba.data(), 0, nullptr) != 0;
-  png_image_free(&png);
-  return ok;
-}
+using qor::test::read_png;
 #endif
 
 class raster : public GraphicsTest {};
@@ -86,13 +46,7 @@ TEST_F(raster, BrowserDrawsFrameDataPointAndFittedLineWhereTheLayoutPutsThem) {
   std::filesystem::create_directories(out);
   const auto svg = out / "weibull.svg", png = out / "weibull.png";
   std::filesystem::copy_file(PlotFile(), svg, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::remove(png);
-  const auto profile = dir_ / "browser-profile";
-  const std::string cmd = "HOME='" + dir_.string() + "' timeout 60 " + b +
-                          " --headless --no-sandbox --disable-gpu --hide-scrollbars --force-device-scale-factor=1"
-                          " --user-data-dir='" + profile.string() + "' --window-size=800,600 --screenshot='" +
-                          png.string() + "' 'file://" + svg.string() + "' >/dev/null 2>&1";
-  std::system(cmd.c_str());
+  const std::string cmd = qor::test::rasterise(b, svg, png, dir_);
   Image img;
   ASSERT_TRUE(read_png(png.string(), &img)) << "the browser wrote no PNG: " << cmd;
   ASSERT_EQ(img.width, 800);

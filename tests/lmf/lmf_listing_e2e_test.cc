@@ -96,8 +96,9 @@ TEST_F(LmfListing, ExamplesHaveNoBareGroupLinesNorDoubledHeadings) {
 // observation statistics in slices named by the observation number; KURV's
 // approximate statistics with an active bound; HIERGRP's clusters joined
 // under one heading, without the empty tie column; TABFIT's read response
-// functions. A failure prints a line diff; QOR_REGEN_LISTINGS=1 rewrites the
-// goldens from the run.
+// functions; TIMEFIT's model description, Type III tests, estimates with
+// the Weibull rows and covariance in panels. A failure prints a line diff;
+// QOR_REGEN_LISTINGS=1 rewrites the goldens from the run.
 TEST_F(LmfListing, ExampleListingsAsCommitted) {
   const struct {
     const char* program;
@@ -108,7 +109,8 @@ TEST_F(LmfListing, ExampleListingsAsCommitted) {
                {"famlin_logistic.qor", "tests/data/listings/famlin_logistic.txt"},
                {"kurv_bounds.qor", "tests/data/listings/kurv_bounds.txt"},
                {"hiergrp_ward.qor", "tests/data/listings/hiergrp_ward.txt"},
-               {"tabfit_read.qor", "tests/data/listings/tabfit_read.txt"}};
+               {"tabfit_read.qor", "tests/data/listings/tabfit_read.txt"},
+               {"timefit_weibull.qor", "tests/data/listings/timefit_weibull.txt"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     ASSERT_EQ(RunExample(c.program), 0) << Log();

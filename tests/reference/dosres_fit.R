@@ -32,13 +32,8 @@ r <- c(6, 13, 18, 28, 52, 53, 61, 60)
 beetle <- data.frame(dose, n, r)
 rawdose <- signif(10^dose, 12)
 
-set.seed(7309)
-m <- 240
-od <- round(runif(m, 0.5, 3), 3)
-og <- sample(c("a", "b"), m, TRUE)
-latent <- -2 + 1.1 * od + ifelse(og == "a", 0.4, 0) + rlogis(m)
-oy <- cut(latent, c(-Inf, -0.5, 0.6, 1.8, Inf), labels = FALSE)
-ordinal_data <- data.frame(d = od, g = og, y = oy)
+here <- dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "timefit_data.R"))
 
 set.seed(4411)
 adose <- c(0, 0, 1, 2, 4, 8, 16, 32)

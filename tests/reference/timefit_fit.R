@@ -28,23 +28,9 @@ str_of <- function(v) ifelse(is.na(v), ".", formatC(v, digits = 17, format = "g"
 ctl <- survreg.control(rel.tolerance = 1e-14, toler.chol = 1e-15, maxiter = 500)
 
 motors <- MASS::motors
-set.seed(20261)
-cap <- survival::capacitor[, c("temperature", "voltage", "time", "status")]
-cap$w <- round(runif(nrow(cap), 0.5, 2), 2)
-set.seed(5617)
-n <- 90
-x <- round(runif(n, 0, 2), 3)
-g <- sample(1:3, n, TRUE)
-o <- round(runif(n, -0.2, 0.2), 3)
-w <- round(runif(n, 0.5, 1.5), 2)
-lt <- 1.2 + 0.4 * x + c(0.3, -0.2, 0)[g] + o + 0.5 * log(rexp(n))
-insp <- c(1, 2, 3, 4.5, 6, 8, 10, 13)
-k <- findInterval(exp(lt), insp)
-lower <- ifelse(k == 0, NA, insp[pmax(k, 1)])
-upper <- ifelse(k == length(insp), NA, insp[pmin(k + 1, length(insp))])
-ex <- sample(1:n, 8)
-lower[ex] <- upper[ex] <- round(exp(lt[ex]), 3)
-insp_data <- data.frame(lower, upper, x, g, o, w)
+here <- dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "timefit_data.R"))
+n <- nrow(insp_data)
 
 data_step <- function(name, df) {
   rows <- apply(df, 1, function(r) paste(str_of(r), collapse = " "))

@@ -36,6 +36,7 @@ struct RefRm {
 #include "tests/remla/data/remla_inf_rm_ref.inc"
 #include "tests/remla/data/remla_scale_ref.inc"
 #include "tests/remla/data/remla_outp_sparse_ref.inc"
+#include "tests/remla/data/remla_outp_sat_ref.inc"
 
 using qor::test::QorRun;
 
@@ -218,6 +219,39 @@ TEST_F(rmlsparse_e2e, PredictionsOfManyRandomColumnsInOneSubject) {
     const auto& row = rows[static_cast<size_t>(r[0])];
     EXPECT_NEAR(std::stod(row[pred]), r[1], 1e-7 * r[1]) << r[0];
     EXPECT_NEAR(std::stod(row[se]), r[2], 1e-6 * r[2]) << r[0];
+  }
+}
+
+// OUTP= under DDFM=SAT without SUBJECT= (one subject of every
+// observation) takes the predictions, their variances and the variances'
+// derivatives from the mixed-model equations, never from V of all the
+// observations (whose cube made a fit of 10^4 observations run without
+// end): with a weight and new observations, written with and without
+// SUBJECT=, against REML and the Satterthwaite df written out in R.
+TEST_F(rmlsparse_e2e, SatterthwaitePredictionsWithoutSubject) {
+  for (const char* random : {"random g;", "random intercept / subject=g;"}) {
+    SCOPED_TRACE(random);
+    ASSERT_EQ(Run(std::string("data d;\n  input g x w y;\n  datalines;\n") + kOutpSatRows +
+                  ";\nrun;\nproc remla data=d;\n  class g;\n  model y = x / ddfm=sat outp=p newobs;\n  weight w;\n  " +
+                  random + "\nrun;\n"),
+              0)
+        << Log();
+    const nlohmann::json* cov = Table("CovParms");
+    ASSERT_NE(cov, nullptr);
+    for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(Num(*cov, k, "Estimate"), kOutpSatVar[k], 1e-6 * kOutpSatVar[k]) << k;
+    const auto rows = Csv("p.csv");
+    ASSERT_EQ(rows.size(), 201u);
+    const auto column = [&](const char* name) {
+      return static_cast<size_t>(std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
+    };
+    const size_t pred = column("Pred"), se = column("StdErrPred"), df = column("DF");
+    ASSERT_TRUE(pred < rows[0].size() && se < rows[0].size() && df < rows[0].size());
+    for (const auto& r : kOutpSat) {
+      const auto& row = rows[static_cast<size_t>(r[0])];
+      EXPECT_NEAR(std::stod(row[pred]), r[1], 1e-7 * std::fabs(r[1])) << r[0];
+      EXPECT_NEAR(std::stod(row[se]), r[2], 1e-6 * r[2]) << r[0];
+      EXPECT_NEAR(std::stod(row[df]), r[3], 1e-5 * r[3]) << r[0];
+    }
   }
 }
 

@@ -98,7 +98,8 @@ class SemraTest : public QorRun {
   static const std::vector<double>& Ref(const std::string& key) {
     static const std::map<std::string, std::vector<double>> refs = [] {
       std::map<std::string, std::vector<double>> m;
-      for (const char* file : {"tests/data/semra/ref_moments.txt", "tests/data/semra/ref_models.txt"}) {
+      for (const char* file : {"tests/data/semra/ref_moments.txt", "tests/data/semra/ref_models.txt",
+                                 "tests/data/semra/ref_estimation.txt"}) {
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
           std::istringstream s(line);

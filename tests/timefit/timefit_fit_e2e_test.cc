@@ -142,11 +142,11 @@ const std::vector<Outcome> kOutcomes = {
     // Statements whose work comes with a later release say so.
     {"plots_and_output", kMotorsData + "proc timefit outest=e; model time*cens(0) = temp; probplot / nofit;\n"
                                        "output out=o p=pred;\nrun;\n",
-     0, {900, 901, 902}, 0, true},
+     0, {}, 0, true},
     // XDATA= gives the covariates of the plots' fitted lines.
     {"xdata_two_rows", kMotorsData + "data x; input temp; datalines;\n130\n140\n;\nrun;\n"
                                      "proc timefit data=motors xdata=x; model time*cens(0) = temp; probplot;\nrun;\n",
-     0, {390, 900}, 0, true},
+     0, {390}, 0, true},
     {"xdata_without_the_variable", kMotorsData + "data x; input volt; datalines;\n130\n;\nrun;\n"
                                                  "proc timefit data=motors xdata=x; model time*cens(0) = temp; probplot;\n"
                                                  "run;\n",

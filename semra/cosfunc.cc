@@ -1,0 +1,541 @@
+// The fit function of the estimation and its derivatives.
+//
+// F by method, with R = Sigma - S (packed) and W the weights of the moment
+// step:
+//   ULS   F = 0.5 tr(R R)
+//   GLS   F = 0.5 tr(W R W R)         (W = S^-1, or the INWGT= inverse)
+//   ML    F = tr(S Sigma^-1) + ln|Sigma| - ln|S| - n
+//   WLS   F = R' (L L')^-1 R          (L the Cholesky factor of the weights)
+//   DWLS  F = sum_k (R_k w_k)^2       (w_k = 1 / sqrt of the diagonal weight)
+// The derivative of F with respect to the moments is W R W for the trace
+// forms (W = I for ULS, Sigma^-1 for ML), 2 (L L')^-1 R for WLS and
+// 2 w^2 R for DWLS; the gradient is that times the Jacobian of the moments,
+// and the crossproduct Jacobian the expected second derivatives
+// tr(W D_k W D_l), 2 D_k' (L L')^-1 D_l or 2 D_k' diag(w^2) D_l of the
+// moment derivatives D_k.
+//
+// The Jacobian of the moments is analytic: every element of a model matrix
+// changes one matrix of a term by a rank-one matrix (for an inverse form
+// -F e_i e_j' F), so its derivative is a rank-two update of the term's
+// F P F'. Models whose programming statements compute parameters take the
+// Jacobian by central differences of the implied moments, as FDCODE asks.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "frame/otbreq.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "numeric/zranuni.h"
+#include "semra/cosbase.h"
+#include "semra/semrarun.h"
+
+namespace qor::semra {
+namespace {
+
+constexpr double kLn10 = 2.302585092994046;
+constexpr double kNormLimit = 1.3407807929943e+154;
+constexpr double kNegativeNote = -1.0536712127723511e-07;
+
+inline size_t pk(int i, int j) { return static_cast<size_t>(i) * static_cast<size_t>(i + 1) / 2 + static_cast<size_t>(j); }
+inline size_t at(int i, int j, int c) { return static_cast<size_t>(i) * static_cast<size_t>(c) + static_cast<size_t>(j); }
+
+// A packed symmetric matrix of order n as a dense one.
+void unpack(int n, const double* a, double* out) {
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) out[at(i, j, n)] = out[at(j, i, n)] = a[pk(i, j)];
+}
+
+// Euclidean norm without overflow of n values; with packed set, of the full
+// symmetric matrix of order n whose packed triangle x is.
+double scaled_norm(int64_t count, const double* x, int order) {
+  double a = 0;
+  for (int64_t k = 0; k < count; ++k) a = std::max(a, std::fabs(x[k]));
+  if (a == 0) return 0;
+  const double d = a > 1 ? std::sqrt(a) : a;
+  double s = 0;
+  int row = 0, col = 0;
+  for (int64_t k = 0; k < count; ++k) {
+    const double v = x[k];
+    const bool off = order > 0 && row != col;
+    if (order > 0 && ++col > row) row++, col = 0;
+    if (d + std::fabs(v) == d) continue;
+    const double y = v / a;
+    if (1 + y == 1) continue;
+    s += off ? 2 * y * y : y * y;
+  }
+  const double r = std::sqrt(s);
+  const double lo = std::min(a, r), hi = std::max(a, r);
+  if (hi > kNormLimit && lo >= std::numeric_limits<double>::max() / hi) return std::numeric_limits<double>::max();
+  return lo * hi;
+}
+
+}  // namespace
+
+void note_text(SemraRun& run, void* text) {
+  if (!run.print_on) return;
+  OtbArgument a[] = {otb_address(577, kOtbHandle, text), otb_int(280, 1), otb_int(371, 1), otb_char(273, 'l')};
+  const int r = wobmth(run.otb_manager, nullptr, kOtbNote, 4, a);
+  if (r < 0) xprrlog(0, r);
+}
+
+namespace {
+
+// The trace-form weight matrix of the method in use, dense (n x n), or
+// empty for ULS.
+const double* trace_weights(SemraRun& run, std::vector<double>& dense) {
+  const int n = run.n;
+  dense.assign(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
+  if (run.method_in_use == kMethodMl)
+    unpack(n, run.fit.sigma_inv.data(), dense.data());
+  else if (run.method_in_use == kMethodGls)
+    unpack(n, run.weights, dense.data());
+  else
+    return nullptr;
+  return dense.data();
+}
+
+// One rank-one change c x y' of a slot's matrix.
+struct RankOne {
+  double c;
+  std::vector<double> x, y;
+};
+
+// The rank-one changes of slot m's matrix (dense f, r x cols, as cosunpa
+// gives it) when element e moves by 1.
+void element_changes(const SemraModel& md, int m, int e, const std::vector<double>& f, std::vector<RankOne>& out) {
+  out.clear();
+  const size_t u = static_cast<size_t>(m);
+  const int r = md.mat_rows[u], c = md.mat_cols[u], t = md.mat_type[u], kind = md.mat_inv[u];
+  const int i = md.elem_row[static_cast<size_t>(e)], j = md.elem_col[static_cast<size_t>(e)];
+  if (i < 0 || j < 0 || i >= r || j >= c) return;
+  const bool beta = t == kTypeBeta || t == kTypeEqsBeta;
+  double sign = beta ? -1 : 1;
+  std::pair<int, int> cells[2] = {{i, j}, {j, i}};
+  const int n_cells = (t == kTypePosDef || t == kTypeSymmetric) && i != j && j < r && i < c ? 2 : 1;
+  for (int k = 0; k < n_cells; ++k) {
+    const auto [a, b] = cells[k];
+    RankOne o;
+    if (kind == kInvNone) {
+      o.c = sign;
+      o.x.assign(static_cast<size_t>(r), 0.0);
+      o.y.assign(static_cast<size_t>(c), 0.0);
+      o.x[static_cast<size_t>(a)] = 1;
+      o.y[static_cast<size_t>(b)] = 1;
+    } else {
+      // F = arg^-1 with arg = X, or I - X for the complement of a matrix
+      // that is not of a beta type: dF = -F darg F.
+      const double s = kind == kInvIMinus && !beta ? -sign : sign;
+      o.c = -s;
+      o.x.resize(static_cast<size_t>(r));
+      o.y.resize(static_cast<size_t>(c));
+      for (int l = 0; l < r; ++l) o.x[static_cast<size_t>(l)] = f[at(l, a, c)];
+      for (int l = 0; l < c; ++l) o.y[static_cast<size_t>(l)] = f[at(b, l, c)];
+    }
+    out.push_back(std::move(o));
+  }
+}
+
+// y (rows) = M (rows x cols) x, or with trans, y (cols) = M' x.
+std::vector<double> times(const std::vector<double>& m, int rows, int cols, const std::vector<double>& x, bool trans) {
+  std::vector<double> y(static_cast<size_t>(trans ? cols : rows), 0.0);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) {
+      const double v = m[at(i, j, cols)];
+      if (v == 0) continue;
+      if (trans)
+        y[static_cast<size_t>(j)] += v * x[static_cast<size_t>(i)];
+      else
+        y[static_cast<size_t>(i)] += v * x[static_cast<size_t>(j)];
+    }
+  return y;
+}
+
+std::vector<double> identity(int n) {
+  std::vector<double> out(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
+  for (int i = 0; i < n; ++i) out[at(i, i, n)] = 1;
+  return out;
+}
+
+bool analytic_jacobian(SemraRun& run) {
+  SemraModel& md = run.model;
+  const int n = run.n, np = md.n_par_model;
+  const size_t q = static_cast<size_t>(run.n_moments);
+  std::vector<double>& jac = run.fit.jac;
+  std::vector<RankOne> changes;
+  for (int t = 1; t <= md.n_term; ++t) {
+    const int a = md.term_start[static_cast<size_t>(t - 1)], c = md.term_start[static_cast<size_t>(t)] - 1;
+    const int k = c - a + 1;
+    std::vector<std::vector<double>> f(static_cast<size_t>(k));
+    std::vector<int> fr(static_cast<size_t>(k)), fc(static_cast<size_t>(k));
+    for (int s = 0; s < k; ++s)
+      if (!cosunpa(run, a + s, f[static_cast<size_t>(s)], &fr[static_cast<size_t>(s)], &fc[static_cast<size_t>(s)]))
+        return false;
+    const int rows = std::min(n, fr[0]);
+    auto add = [&](int p, const std::vector<double>& u, const std::vector<double>& w1, const std::vector<double>& w2,
+                   const std::vector<double>& v, double coef) {
+      // dSigma(i, j) += coef (u_i w1_j + w2_i v_j), i >= j.
+      double* d = jac.data() + static_cast<size_t>(p) * q;
+      for (int i = 0; i < rows; ++i)
+        for (int j = 0; j <= i; ++j) {
+          double x = u[static_cast<size_t>(i)] * w1[static_cast<size_t>(j)];
+          if (!w2.empty()) x += w2[static_cast<size_t>(i)] * v[static_cast<size_t>(j)];
+          d[pk(i, j)] += coef * x;
+        }
+    };
+    auto each_element = [&](int s, auto&& fn) {
+      const int m = a + s;
+      const size_t um = static_cast<size_t>(m);
+      for (int e = md.mat_elem_first[um]; e < md.mat_elem_first[um] + md.mat_elem_count[um]; ++e) {
+        const int p = md.elem_par[static_cast<size_t>(e)];
+        if (p <= 0 || p > np) continue;
+        element_changes(md, m, e, f[static_cast<size_t>(s)], changes);
+        for (const RankOne& o : changes) fn(p - 1, o);
+      }
+    };
+    if (k == 1) {
+      each_element(0, [&](int p, const RankOne& o) { add(p, o.x, o.y, {}, {}, o.c); });
+      continue;
+    }
+    // Prefix products L[s] = F_a ... F_{a+s-1} (rows x fr[s]) and suffix
+    // products R[s] = F_{a+s+1} ... F_{c-1} (fc[s] x q).
+    std::vector<std::vector<double>> L(static_cast<size_t>(k)), R(static_cast<size_t>(k));
+    L[0] = identity(fr[0]);
+    for (int s = 1; s < k; ++s)
+      L[static_cast<size_t>(s)] = dense_product(L[static_cast<size_t>(s - 1)], f[static_cast<size_t>(s - 1)], fr[0],
+                                                fr[static_cast<size_t>(s - 1)], fc[static_cast<size_t>(s - 1)]);
+    const int qc = fr[static_cast<size_t>(k - 1)];
+    R[static_cast<size_t>(k - 2)] = identity(qc);
+    for (int s = k - 3; s >= 0; --s)
+      R[static_cast<size_t>(s)] = dense_product(f[static_cast<size_t>(s + 1)], R[static_cast<size_t>(s + 1)],
+                                                fr[static_cast<size_t>(s + 1)], fc[static_cast<size_t>(s + 1)], qc);
+    const std::vector<double>& A = L[static_cast<size_t>(k - 1)];
+    const std::vector<double>& P = f[static_cast<size_t>(k - 1)];
+    const std::vector<double> AP = dense_product(A, P, fr[0], qc, qc);
+    std::vector<double> Pt(P.size());
+    for (int i = 0; i < qc; ++i)
+      for (int j = 0; j < qc; ++j) Pt[at(j, i, qc)] = P[at(i, j, qc)];
+    const std::vector<double> APt = dense_product(A, Pt, fr[0], qc, qc);
+    for (int s = 0; s < k - 1; ++s)
+      each_element(s, [&](int p, const RankOne& o) {
+        // dA = u v': dSigma = u (A P' v)' + (A P v) u'.
+        const std::vector<double> u = times(L[static_cast<size_t>(s)], fr[0], fr[static_cast<size_t>(s)], o.x, false);
+        const std::vector<double> v = times(R[static_cast<size_t>(s)], fc[static_cast<size_t>(s)], qc, o.y, true);
+        add(p, u, times(APt, fr[0], qc, v, false), times(AP, fr[0], qc, v, false), u, o.c);
+      });
+    each_element(k - 1, [&](int p, const RankOne& o) {
+      add(p, times(A, fr[0], qc, o.x, false), times(A, fr[0], qc, o.y, false), {}, {}, o.c);
+    });
+  }
+  return true;
+}
+
+// Central differences of the implied moments.
+bool difference_jacobian(SemraRun& run) {
+  const int np = run.model.n_par_model;
+  const size_t q = static_cast<size_t>(run.n_moments);
+  std::vector<double> up, down;
+  bool ok = true;
+  for (int k = 0; k < np && ok; ++k) {
+    double& x = run.xvec[static_cast<size_t>(k)];
+    const double x0 = x, h = 6.055454e-06 * std::max(1.0, std::fabs(x0));  // cube root of the machine epsilon
+    x = x0 + h;
+    ok = cosimpl(run, up);
+    x = x0 - h;
+    ok = ok && cosimpl(run, down);
+    x = x0;
+    for (size_t m = 0; ok && m < q; ++m) run.fit.jac[static_cast<size_t>(k) * q + m] = (up[m] - down[m]) / (2 * h);
+  }
+  // The model's elements back at the current values.
+  return cosimpl(run, up) && ok;
+}
+
+// Moves the parameters of slot `slot` (0: of every slot) a little after a
+// singular evaluation: a diagonal element of a term's central matrix by
+// `scale` (on the last retry to twice its magnitude), any other element by
+// a jitter of at most scale * 1.05e-8 / 2; the bounds are kept. The
+// generator restarts from the same seed, so a retry is reproducible. True
+// when a parameter was moved.
+bool cosinup(SemraRun& run, double* x, int* attempts, int max_retry, int slot, double scale, int phase,
+             const double* lower, const double* upper) {
+  const SemraModel& md = run.model;
+  const double width = scale * 1.053671212772351e-08;
+  int32_t seed = 3;
+  bool changed = false;
+  auto central = [&](int m) {
+    for (int t = 1; t <= md.n_term; ++t)
+      if (md.term_start[static_cast<size_t>(t)] - 1 == m) return true;
+    return false;
+  };
+  for (int t = 1; t <= md.n_term; ++t)
+    for (int m = md.term_start[static_cast<size_t>(t - 1)]; m < md.term_start[static_cast<size_t>(t)]; ++m) {
+      if (slot != 0 && m != slot) continue;
+      const bool is_central = central(m);
+      const size_t um = static_cast<size_t>(m);
+      for (int e = md.mat_elem_first[um]; e < md.mat_elem_first[um] + md.mat_elem_count[um]; ++e) {
+        const int p = std::abs(md.elem_par[static_cast<size_t>(e)]);
+        if (p < 1 || p > md.n_par_model) continue;
+        double& v = x[p - 1];
+        if (is_central && md.elem_row[static_cast<size_t>(e)] == md.elem_col[static_cast<size_t>(e)])
+          v = *attempts == max_retry ? 2 * std::fabs(v) : v + scale;
+        else
+          v += (zranuni(&seed) - 0.5) * width;
+        changed = true;
+      }
+    }
+  if (phase != 4 && *attempts == 0) xpmlog(kSet, changed ? 46 : 47);
+  ++*attempts;
+  for (int k = 0; k < md.n_par_model; ++k) {
+    if (lower != nullptr && x[k] < lower[k]) x[k] = lower[k];
+    if (upper != nullptr && x[k] > upper[k]) x[k] = upper[k];
+  }
+  return changed;
+}
+
+// One evaluation: 0, -1 a failure (reported), 5 an overflowing residual,
+// or, when a retry is allowed, -2 with the singular slot (0: Sigma under
+// ML) in *slot and nothing reported.
+int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry) {
+  FitState& fs = run.fit;
+  const int n = run.n, np = run.model.n_par_model;
+  const int64_t q = run.n_moments;
+  const int k = static_cast<int>(phase);
+  const bool silent = k == 4;
+  std::copy(x, x + np, run.xvec.begin());
+  const double big = std::numeric_limits<double>::max();
+  auto fail = [&]() {
+    fs.fit_raw = fs.fit_value = big;
+    return -1;
+  };
+  int bad = -1;
+  if (!cosimpl(run, fs.sigma, &bad)) {
+    if (bad < 0) {
+      ++fs.prog_failures;
+      return fail();
+    }
+    if (retry) {
+      *slot = bad;
+      return -2;
+    }
+    if (!silent) {
+      const std::string name = run.model.name(bad);
+      xpmlog(kSet, 40, static_cast<int>(name.size()), name.data());
+      note_text(run, otbmsgs(kSet, 40, static_cast<int>(name.size()), name.data()));
+    }
+    return fail();
+  }
+  if (k == 20) return 0;
+  const double* S = run.raw_moments.data();
+  if (run.nodiag)
+    for (int i = 0; i < n; ++i) fs.sigma[pk(i, i)] = S[pk(i, i)];
+  fs.resid.resize(static_cast<size_t>(q));
+  for (int64_t m = 0; m < q; ++m) fs.resid[static_cast<size_t>(m)] = fs.sigma[static_cast<size_t>(m)] - S[m];
+  fs.dfds.assign(static_cast<size_t>(q), 0.0);
+  double F = 0;
+  // The trace forms: G = W R W, F = 0.5 tr(W R W R); dF/dSigma(i,j) is
+  // G(i,j), twice off the diagonal.
+  auto trace_form = [&](const double* w) {
+    std::vector<double> r(static_cast<size_t>(n) * static_cast<size_t>(n)), wr;
+    unpack(n, fs.resid.data(), r.data());
+    if (w != nullptr) {
+      const std::vector<double> W(w, w + static_cast<size_t>(n) * static_cast<size_t>(n));
+      wr = dense_product(W, r, n, n, n);
+      const std::vector<double> g = dense_product(wr, W, n, n, n);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) fs.dfds[pk(i, j)] = (i == j ? 1 : 2) * g[at(i, j, n)];
+    } else {
+      wr = r;
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) fs.dfds[pk(i, j)] = (i == j ? 1 : 2) * r[at(i, j, n)];
+    }
+    double t = 0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) t += wr[at(i, j, n)] * wr[at(j, i, n)];
+    return t;
+  };
+  std::vector<double> dense;
+  switch (run.method_in_use) {
+    case kMethodUls: {
+      const double r = scaled_norm(q, fs.resid.data(), n);
+      if (r >= kNormLimit) return 5;
+      fs.fit_raw = r * r;
+      trace_form(nullptr);
+      F = 0.5 * fs.fit_raw;
+      break;
+    }
+    case kMethodGls:
+      fs.fit_raw = trace_form(trace_weights(run, dense));
+      F = 0.5 * fs.fit_raw;
+      break;
+    case kMethodMl: {
+      fs.sigma_inv = fs.sigma;
+      double det[2] = {0, 0};
+      if (coschin(n, run.singular, det, fs.sigma_inv.data()) != 0) {
+        if (retry) {
+          *slot = 0;
+          return -2;
+        }
+        if (!silent) {
+          xpmlog(kSet, 42);
+          xpmlog(kSet, 43);
+          note_text(run, otbmsg(kSet, 42));
+          note_text(run, otbmsg(kSet, 43));
+        }
+        fs.ln_det_sigma = -big;
+        return fail();
+      }
+      fs.ln_det_sigma = std::log(det[0]) + det[1] * kLn10;
+      double tr = 0;
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) tr += (i == j ? 1 : 2) * S[pk(i, j)] * fs.sigma_inv[pk(i, j)];
+      fs.fit_raw = trace_form(trace_weights(run, dense));
+      F = tr + fs.ln_det_sigma - run.log_det_input - n;
+      break;
+    }
+    case kMethodWls: {
+      fs.work = fs.resid;
+      if (cosfsub(static_cast<int>(q), 1, run.singular, run.weights, fs.work.data()) != 0) xexit(9999, 0);
+      const double r = scaled_norm(q, fs.work.data(), 0);
+      if (r >= kNormLimit) return 5;
+      fs.fit_raw = r * r;
+      F = fs.fit_raw;
+      fs.dfds = fs.work;
+      cosbsub(static_cast<int>(q), 1, run.singular, run.weights, fs.dfds.data());
+      for (double& g : fs.dfds) g *= 2;
+      break;
+    }
+    case kMethodDwls: {
+      fs.work.resize(static_cast<size_t>(q));
+      for (int64_t m = 0; m < q; ++m) fs.work[static_cast<size_t>(m)] = fs.resid[static_cast<size_t>(m)] * run.weights[m];
+      const double r = scaled_norm(q, fs.work.data(), 0);
+      if (r >= kNormLimit) return 5;
+      fs.fit_raw = r * r;
+      F = fs.fit_raw;
+      for (int64_t m = 0; m < q; ++m)
+        fs.dfds[static_cast<size_t>(m)] = 2 * fs.work[static_cast<size_t>(m)] * run.weights[m];
+      break;
+    }
+    default:
+      F = run.nlp->f;
+      break;
+  }
+  fs.fit_value = F;
+  if (F < 0) {
+    if (F < kNegativeNote) xpmlog(kSet, 44, F);
+    F = fs.fit_raw = fs.fit_value = 0;
+  }
+  if (fs.fit_raw < 0) fs.fit_raw = 0;
+  run.nlp->f = F;
+  return 0;
+}
+
+}  // namespace
+
+int fit_at(SemraRun& run, double* x, double phase) {
+  const int k = static_cast<int>(phase);
+  // Retries after a singular evaluation by the phase: none for the results
+  // (below 0), the derivative check (3), finite differences (7 to 9) and the
+  // partial evaluations (10 and above).
+  const int max_retry = phase < 0 || k == 3 || k >= 7 ? -1 : 4;
+  int attempts = 0;
+  double scale = 0;
+  const NlpProblem* p = run.nlp;
+  const bool own = p != nullptr && p->x == x;
+  for (;;) {
+    int slot = -1;
+    const int r = fit_once(run, x, phase, &slot, attempts <= max_retry);
+    if (r != -2) return r;
+    scale = attempts == 0 ? 0.001 : attempts == 1 ? 1.0 : scale * 4.0;
+    if (!cosinup(run, x, &attempts, max_retry, slot, scale, k, own && p->bounds ? p->lower : nullptr,
+                 own && p->bounds ? p->upper : nullptr))
+      return fit_once(run, x, phase, &slot, false);
+  }
+}
+
+bool moment_jacobian(SemraRun& run) {
+  const size_t q = static_cast<size_t>(run.n_moments);
+  run.fit.jac.assign(static_cast<size_t>(run.model.n_par_model) * q, 0.0);
+  if (run.fit.fd_jacobian || run.model.n_dep_par > 0) return difference_jacobian(run);
+  return analytic_jacobian(run);
+}
+
+void fit_gradient(SemraRun& run, double* grad, double* info) {
+  const FitState& fs = run.fit;
+  const int n = run.n, np = run.model.n_par_model;
+  const size_t q = static_cast<size_t>(run.n_moments);
+  for (int k = 0; k < np; ++k) {
+    const double* d = fs.jac.data() + static_cast<size_t>(k) * q;
+    double g = 0;
+    for (size_t m = 0; m < q; ++m) g += fs.dfds[m] * d[m];
+    grad[k] = g;
+  }
+  if (info == nullptr) return;
+  const int method = run.method_in_use;
+  if (method == kMethodWls || method == kMethodDwls) {
+    // 2 D' V^-1 D through L^-1 D, or 2 D' diag(w^2) D.
+    std::vector<double> u(fs.jac);
+    if (method == kMethodWls) {
+      for (int k = 0; k < np; ++k) cosfsub(static_cast<int>(q), 1, run.singular, run.weights, u.data() + static_cast<size_t>(k) * q);
+    } else {
+      for (int k = 0; k < np; ++k)
+        for (size_t m = 0; m < q; ++m) u[static_cast<size_t>(k) * q + m] *= run.weights[m];
+    }
+    for (int k = 0; k < np; ++k)
+      for (int l = 0; l <= k; ++l) {
+        double s = 0;
+        for (size_t m = 0; m < q; ++m) s += u[static_cast<size_t>(k) * q + m] * u[static_cast<size_t>(l) * q + m];
+        info[pk(k, l)] = 2 * s;
+      }
+    return;
+  }
+  // tr(W D_k W D_l) with M_k = W D_k.
+  std::vector<double> dense;
+  const double* w = trace_weights(run, dense);
+  const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
+  std::vector<double> M(static_cast<size_t>(np) * nn), d(nn);
+  const std::vector<double> W = w != nullptr ? std::vector<double>(w, w + nn) : std::vector<double>();
+  for (int k = 0; k < np; ++k) {
+    unpack(n, fs.jac.data() + static_cast<size_t>(k) * q, d.data());
+    const std::vector<double> mk = w != nullptr ? dense_product(W, d, n, n, n) : d;
+    std::copy(mk.begin(), mk.end(), M.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(k) * nn));
+  }
+  for (int k = 0; k < np; ++k)
+    for (int l = 0; l <= k; ++l) {
+      const double* a = M.data() + static_cast<size_t>(k) * nn;
+      const double* b = M.data() + static_cast<size_t>(l) * nn;
+      double s = 0;
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) s += a[at(i, j, n)] * b[at(j, i, n)];
+      info[pk(k, l)] = s;
+    }
+}
+
+int cosfunc(NlpProblem* p) {
+  SemraRun& run = *static_cast<SemraRun*>(p->user);
+  if (p->phase < 7.0) ++p->nfcall;
+  const int r = fit_at(run, p->x, p->phase);
+  if (r != 0) {
+    if (r < 0) p->f = missing();
+    return r;
+  }
+  return 0;
+}
+
+int cosgrad(NlpProblem* p) {
+  SemraRun& run = *static_cast<SemraRun*>(p->user);
+  ++p->ngcall;
+  if (fit_at(run, p->x, p->phase) != 0 || !moment_jacobian(run)) return 1;
+  fit_gradient(run, p->grad, nullptr);
+  return 0;
+}
+
+int coscrpj(NlpProblem* p) {
+  SemraRun& run = *static_cast<SemraRun*>(p->user);
+  ++p->nhcall;
+  if (fit_at(run, p->x, p->phase) != 0 || !moment_jacobian(run)) return 1;
+  fit_gradient(run, p->grad, p->hess);
+  return 0;
+}
+
+}  // namespace qor::semra

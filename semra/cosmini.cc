@@ -1,0 +1,270 @@
+// The estimation of one BY group: the optimizer's arrays, its options and
+// callbacks, one stage per method (the least-squares-first methods run an
+// unweighted least-squares stage first), the optimizer's own tables, and
+// the fit summary of the stage.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "frame/otbreq.h"
+#include "frame/services.h"
+#include "frame/stmtrec.h"
+#include "frame/wobmth.h"
+#include "frame/zprlzm.h"
+#include "nlp/znlp.h"
+#include "nlp/znlpt.h"
+#include "numeric/zpgx2.h"
+#include "semra/cosbase.h"
+#include "semra/semrarun.h"
+
+namespace qor::semra {
+namespace {
+
+constexpr double kBig = 1.7976931348623157e308;
+
+// The optimizer's arrays of one stage.
+struct Work {
+  std::vector<double> x, x0, grad, nwork, dir, fvec, xsave, chk, lsqw, hess, crpj, fwork, fdhf, fdhc, se, lower,
+      upper, pgrad, nlcval, nlcjac, dethdr;
+  std::vector<int16_t> fdconst;
+  std::vector<int32_t> bstat, freeidx, ipvt;
+
+  void bind(NlpProblem& p, int n, int q) {
+    auto vec = [](std::vector<double>& v, size_t k) { v.assign(k > 0 ? k : 1, 0.0); };
+    const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n + 1) / 2;
+    const size_t un = static_cast<size_t>(n), uq = static_cast<size_t>(q);
+    vec(x, un), vec(x0, un), vec(grad, un), vec(nwork, un), vec(dir, un), vec(fvec, uq), vec(xsave, un);
+    vec(chk, un + 4), vec(lsqw, 3 * uq), vec(hess, nn), vec(crpj, nn), vec(fwork, std::max(2 * uq, uq + un) + 1);
+    vec(fdhf, un), vec(fdhc, un), vec(se, un), vec(lower, un), vec(upper, un), vec(pgrad, un), vec(nlcval, 4);
+    vec(nlcjac, 4 * un + 4), vec(dethdr, 10);
+    fdconst.assign(un + 1, 0);
+    bstat.assign(un + 1, 0);
+    freeidx.assign(un + 1, 0);
+    ipvt.assign(un + 1, 0);
+    std::fill(lower.begin(), lower.end(), -kBig);
+    std::fill(upper.begin(), upper.end(), kBig);
+    p.x = x.data(), p.x0 = x0.data(), p.grad = grad.data(), p.nwork = nwork.data(), p.dir = dir.data();
+    p.fvec = fvec.data(), p.xsave = xsave.data(), p.chkwork = chk.data(), p.lsqwork = lsqw.data();
+    p.hess = hess.data(), p.crpj = crpj.data(), p.fwork = fwork.data(), p.fdhfwd = fdhf.data();
+    p.fdhcen = fdhc.data(), p.stderr_ = se.data(), p.lower = lower.data(), p.upper = upper.data();
+    p.pgrad = pgrad.data(), p.fdconst = fdconst.data(), p.bstat = bstat.data(), p.freeidx = freeidx.data();
+    p.ipvt = ipvt.data(), p.nlcval = nlcval.data(), p.nlcjac = nlcjac.data(), p.dethdr = dethdr.data();
+  }
+};
+
+// The bounds of the BOUNDS statements. Per item: list 2 its first number,
+// list 3 its second, list 4 the form (-1 a <= names <= b, -2 lower a,
+// -3 upper a, -4 a >= names >= b, -5 a <= names >= b, -6 a >= names <= b,
+// -8 names = a), list 5 one past its last name in list 1.
+void load_bounds(SemraRun& run, Work& w) {
+  const int n = run.model.n_par_model;
+  for (const ParsedStatement* s = run.stmt_list->next; s != nullptr; s = s->next) {
+    if (std::memcmp(s->keyword, "BOUNDS  ", 8) != 0 && std::memcmp(s->keyword, "BOUND   ", 8) != 0) continue;
+    const std::vector<std::string> names = stmt_texts(s, 1);
+    const std::vector<double> first = stmt_numbers(s, 2), second = stmt_numbers(s, 3);
+    const std::vector<int16_t> form = slot_int16(s, 4), end = slot_int16(s, 5);
+    size_t name = 0;
+    for (size_t item = 0; item < form.size() && item < end.size() && item < first.size(); ++item) {
+      const double a = first[item], b = item < second.size() ? second[item] : 0;
+      double lo = -kBig, hi = kBig;
+      switch (form[item]) {
+        case -1: lo = a, hi = b; break;
+        case -2: lo = a; break;
+        case -3: hi = a; break;
+        case -4: hi = a, lo = b; break;
+        case -5: lo = std::max(a, b); break;
+        case -6: hi = std::min(a, b); break;
+        case -8: lo = hi = a; break;
+        default: break;
+      }
+      for (; name < names.size() && name < static_cast<size_t>(end[item]); ++name)
+        for (int k = 0; k < n; ++k) {
+          if (!same_parm(run.parm_names[static_cast<size_t>(k)], parm_entry(names[name]))) continue;
+          w.lower[static_cast<size_t>(k)] = std::max(w.lower[static_cast<size_t>(k)], lo);
+          w.upper[static_cast<size_t>(k)] = std::min(w.upper[static_cast<size_t>(k)], hi);
+        }
+    }
+  }
+}
+
+// The limits and convergence criteria of an NLOPTIONS statement, where the
+// PROC statement left them unset (the PROC statement's values win).
+void nloptions_limits(SemraRun& run, NlpProblem& p) {
+  const ParsedStatement* nl = find_stmt(run, "NLOPTION");
+  if (nl == nullptr) return;
+  struct Field {
+    int slot;
+    double NlpProblem::*field;
+  };
+  static const Field kFields[] = {
+      {23, &NlpProblem::instep},  {25, &NlpProblem::lsprecision}, {28, &NlpProblem::singular},
+      {40, &NlpProblem::maxtime}, {42, &NlpProblem::maxiter},     {43, &NlpProblem::maxfunc},
+      {44, &NlpProblem::absconv}, {45, &NlpProblem::absfconv},    {46, &NlpProblem::fconv},
+      {47, &NlpProblem::fconv2},  {48, &NlpProblem::absxconv},    {49, &NlpProblem::xconv},
+      {50, &NlpProblem::absgconv}, {51, &NlpProblem::gconv},      {52, &NlpProblem::gconv2},
+  };
+  for (const Field& f : kFields)
+    if (stmtslot::given(nl, f.slot) && is_missing(p.*f.field)) p.*f.field = slot_number(nl->slots[f.slot]);
+}
+
+// The rank of the information matrix at the estimates: parameters that
+// depend linearly on the others (the model is not identified) are named.
+void identification_check(SemraRun& run, NlpProblem& p) {
+  const int n = run.model.n_par_model;
+  if (n == 0 || !moment_jacobian(run)) return;
+  const size_t un = static_cast<size_t>(n);
+  std::vector<double> grad(un), info(un * (un + 1) / 2), ref(info.size()), sd(un), t(un);
+  std::vector<char> status(un);
+  fit_gradient(run, grad.data(), info.data());
+  const int dependent = zcovlid(0, 0, n, 0.0, 1e-12, 1e-8, run.parm_names.data(), p.x, info.data(), ref.data(),
+                                sd.data(), t.data(), status.data(), nullptr);
+  if (dependent == 0) return;
+  xpmlog(kSet, 45, dependent);
+  note_text(run, otbmsgs(kSet, 45, dependent));
+  for (int k = 0; k < n; ++k)
+    if (status[static_cast<size_t>(k)] == '0') {
+      const std::string name = parm_text(run.parm_names[static_cast<size_t>(k)]);
+      xpmlog(549, 204, static_cast<int>(name.size()), name.data());
+      note_text(run, otbmsgs(549, 204, static_cast<int>(name.size()), name.data()));
+    }
+}
+
+// The fit summary of a stage: the fit function, the chi-square with its
+// degrees of freedom and probability, the number of observations.
+void fit_summary(SemraRun& run, int df) {
+  const double d = run.nobs_used - (run.noint > 0 ? 0 : 1);
+  const double f = run.fit.fit_value;
+  const double chi = d > 0 ? d * f : missing();
+  const double prob = df > 0 && !is_missing(chi) ? zpgx2(chi, df) : missing();
+  const double values[] = {run.nobs_used, f, chi, static_cast<double>(df), prob};
+  const int labels[] = {750, 751, 752, 753, 754};
+  if (!run.print_on) return;
+  const int r = cosput(run, "FitSummary", 755, "Value", 5, values, labels, "Zoru.Semra.FitSummary");
+  if (r < 0) otb_failed(run, r);
+}
+
+}  // namespace
+
+int cosmini(SemraRun& run) {
+  NlpProblem& p = *run.nlp;
+  SemraModel& md = run.model;
+  const int n = md.n_par_model;
+  const int q = static_cast<int>(run.n_moments);
+  run.fit.prog_failures = 0;
+  run.fit.fd_jacobian = run.fdcode;
+  // The optimizer's own output manager.
+  void* root = nullptr;
+  xobinit(&root, 0);
+  {
+    OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7), otb_address(144, kOtbObject, nullptr),
+                        otb_int(383, 549)};
+    const int r = wobmth(root, nullptr, kOtbCreate, 4, mk);
+    if (r < 0) xexit(r, 0);
+    p.otb = mk[2].value.address;
+  }
+  znlptins();
+  // The options as given, for every stage.
+  const NlpProblem given = p;
+  int result = 0;
+  const int option = run.method;
+  int stage_method = option == kMethodLsgls || option == kMethodLsml || option == kMethodLswls ||
+                             option == kMethodLsdwls
+                         ? kMethodUls
+                         : option;
+  std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
+  bool first = true;
+  Work w;
+  for (;;) {
+    run.method_in_use = stage_method;
+    const std::string title = msg_text(740 + stage_method);
+    if (run.print_on) {
+      OtbArgument t[] = {otb_int(440, 2), otb_int(148, -1), otb_address(577, kOtbHandle, otbmsgs(kSet, 77, title.c_str()))};
+      const int r = wobmth(run.otb_manager, nullptr, kOtbTitle, 3, t);
+      if (r < 0) otb_failed(run, r);
+    }
+    // The problem record of the stage.
+    void* otb = p.otb;
+    p = given;
+    p.otb = otb;
+    p.n = n;
+    p.nn = n * (n + 1) / 2;
+    p.nfun = q;
+    p.lsq = 1;
+    p.onefun = 0;
+    p.user = &run;
+    p.rspec = run.nlp_report;
+    p.objfn = &cosfunc;
+    p.gradfn = &cosgrad;
+    p.hessfn = &coscrpj;
+    p.parmnames = run.parm_names.data();
+    p.print = run.print_on ? (run.pall ? 4.0 : 3.0) : 0.0;
+    w.bind(p, n, q);
+    // The covariance of the estimates is not computed yet: no standard
+    // errors are shown rather than zeros.
+    p.stderr_ = nullptr;
+    std::copy(start.begin(), start.end(), w.x.begin());
+    load_bounds(run, w);
+    p.bounds = 0;
+    for (int k = 0; k < n; ++k)
+      if (w.lower[static_cast<size_t>(k)] > -kBig || w.upper[static_cast<size_t>(k)] < kBig) p.bounds = 1;
+    nloptions_limits(run, p);
+    if (znlpopt(&p, kSet, 0) >= 2000) {
+      run.raise(2000);
+      xexit(run.rc, 0);
+    }
+    int code = 0;
+    bool failed = false;
+    if (n > 0) {
+      const int check = first && p.gradcheck != 0 && !run.fdcode ? 1 : 0;
+      code = znlpdrv(&p, 1, 0, check, 0);
+      if (code < 0) {
+        if (code == -1) xpmlog(kSet, 434);
+        failed = true;
+      } else {
+        code = znlpdrv(&p, 2, 0, 0, 0);
+        failed = code >= -4 && code <= -1;
+      }
+      std::copy(w.x.begin(), w.x.end(), start.begin());
+    }
+    if (failed) {
+      result = code;
+    } else {
+      // The model and the fit at the estimates.
+      fit_at(run, start.data(), -1.0);
+      identification_check(run, p);
+      int df = run.df;
+      const int active = p.nactc + p.nactb;
+      if (active != 0) {
+        xpmlog(kSet, 436, active);
+        note_text(run, otbmsgs(kSet, 436, active));
+        if (!run.noadjdf) {
+          df += active;
+          xpmlog(kSet, 439);
+          note_text(run, otbmsg(kSet, 439));
+        }
+      }
+      fit_summary(run, df);
+    }
+    if (stage_method == option || stage_method != kMethodUls) break;
+    stage_method = option == kMethodLsgls ? kMethodGls
+                   : option == kMethodLsml ? kMethodMl
+                   : option == kMethodLswls ? kMethodWls
+                                            : kMethodDwls;
+    first = false;
+  }
+  std::copy(start.begin(), start.end(), run.xvec.begin());
+  if (run.fit.prog_failures != 0) xpmlog(kSet, 438, run.fit.prog_failures);
+  // The record outlives this call: nothing may point into the stage's arrays.
+  void* otb = p.otb;
+  p = given;
+  p.otb = nullptr;
+  if (otb != nullptr) {
+    const ObjectClass* cls = *static_cast<const ObjectClass* const*>(otb);
+    if (cls != nullptr && cls->release != nullptr) cls->release->release(otb, cls->release_data, 4, 0, nullptr);
+  }
+  zmsgsav(0, 0, nullptr, 0);
+  return result;
+}
+
+}  // namespace qor::semra

@@ -1,0 +1,231 @@
+// SEMRA's estimation against R (tests/reference/semra_estimation.R): the
+// fit function of every method and its gradient at the start values, in
+// every model form of the CFA and of the panel; the fit function at an
+// exact fit; the estimates and the chi-square of lavaan for the same fit
+// function; every technique reaching the same solution; bounds; and the
+// fits that cannot be made or completed.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/semra/semra_fixture.h"
+#include "tests/semra/semra_forms.h"
+
+namespace qor::test {
+namespace {
+
+class semra_estimation_e2e : public SemraTest {
+ protected:
+  // The last table of the name in the step.
+  const nlohmann::json* Last(const std::string& name) const {
+    const int n = TableCount(name);
+    return n > 0 ? Table(name, n - 1) : nullptr;
+  }
+  // A column of the optimizer's ParameterEstimates, the parameters sorted
+  // by name.
+  std::vector<double> ByName(const std::string& column) const {
+    std::vector<std::pair<std::string, double>> rows;
+    if (const nlohmann::json* t = Last("ParameterEstimates"))
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, column));
+    std::sort(rows.begin(), rows.end());
+    std::vector<double> out;
+    for (const auto& r : rows) out.push_back(r.second);
+    return out;
+  }
+  // A value of the FitSummary table.
+  double Fit(const std::string& label) const {
+    if (const nlohmann::json* t = Last("FitSummary"))
+      for (const auto& row : (*t)["rows"])
+        if (row[0] == label && row[1].is_number()) return row[1].get<double>();
+    return std::nan("");
+  }
+  static std::string Head(const std::string& model, const std::string& options) {
+    return model == "cfa" ? "proc semra data=hs cov " + options + "; var x1-x9;\n"
+                          : "proc semra data=pd cov " + options + "; var x1-x3 y1-y8;\n";
+  }
+};
+
+struct Model {
+  const char* name;
+  const FormCase* forms;
+  size_t n_forms;
+};
+const Model kModels[] = {{"cfa", kCfa, std::size(kCfa)}, {"panel", kPanel, std::size(kPanel)}};
+const char* const kMethods[] = {"uls", "gls", "ml", "wls", "dwls"};
+// Convergence far tighter than the defaults, for agreement to 1e-6.
+const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000;\n";
+
+// At the start values (TECHNIQUE=NONE) every form gives the fit function
+// written out in R and the gradient of numDeriv; the Jacobian of the
+// moments by differences (FDCODE) gives the analytic gradient.
+TEST_F(semra_estimation_e2e, FitFunctionAndGradientAtTheStartValues) {
+  for (const Model& m : kModels)
+    for (const char* method : kMethods) {
+      const std::string key = std::string("est_") + m.name + "_" + method;
+      std::vector<double> analytic;
+      for (size_t f = 0; f < m.n_forms; ++f) {
+        SCOPED_TRACE(key + " as " + m.forms[f].form);
+        ASSERT_EQ(RunSemra(Head(m.name, std::string("tech=none method=") + method) + m.forms[f].statements + "run;"), 0)
+            << Log();
+        const double f0 = Ref(key + "_f0")[0];
+        EXPECT_NEAR(Fit("Fit Function"), f0, 1e-10 * f0);
+        analytic = ByName("GradObj");
+        ExpectClose(analytic, Ref(key + "_g0"), 1e-8, "gradient");
+      }
+      SCOPED_TRACE(key + " with the moments' Jacobian by differences");
+      ASSERT_EQ(RunSemra(Head(m.name, std::string("tech=none fdcode method=") + method) + m.forms[0].statements + "run;"),
+                0);
+      ExpectClose(ByName("GradObj"), analytic, 1e-8, "gradient by differences");
+    }
+}
+
+// The implied covariance of the CFA at its start values as the moments:
+// every method's fit function is 0 there.
+TEST_F(semra_estimation_e2e, FitFunctionIsZeroAtAnExactFit) {
+  const std::vector<double>& sigma = Ref("cfa3_sigma");
+  std::string data = "data ex(type=cov); input _type_ $ _name_ $ x1-x9; datalines;\nN . 301 301 301 301 301 301 301 301 301\n";
+  char buf[64];
+  for (int i = 0; i < 9; ++i) {
+    data += "COV x" + std::to_string(i + 1);
+    for (int j = 0; j < 9; ++j) {
+      const int a = std::max(i, j), b = std::min(i, j);
+      std::snprintf(buf, sizeof buf, " %.17g", sigma[static_cast<size_t>(a * (a + 1) / 2 + b)]);
+      data += buf;
+    }
+    data += "\n";
+  }
+  data += ";\nrun;\n";
+  for (const char* method : {"uls", "gls", "ml"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(Run(data + "proc semra data=ex cov tech=none method=" + method + "; var x1-x9;\n" + kCfa[0].statements + "run;"), 0)
+        << Log();
+    EXPECT_NEAR(Fit("Fit Function"), 0, 1e-13);
+    ExpectClose(ByName("GradObj"), std::vector<double>(21, 0.0), 1e-12, "gradient");
+  }
+}
+
+// The default technique (LEVMAR) reaches lavaan's estimates for the same
+// fit function and its chi-square (N - 1) F.
+TEST_F(semra_estimation_e2e, EstimatesAndChiSquareAgreeWithLavaan) {
+  for (const Model& m : kModels)
+    for (const char* method : kMethods) {
+      const std::string key = std::string("est_") + m.name + "_" + method;
+      SCOPED_TRACE(key);
+      ASSERT_EQ(RunSemra(Head(m.name, std::string("method=") + method) + kTight + m.forms[0].statements + "run;"), 0)
+          << Log();
+      ExpectClose(ByName("Estimate"), Ref(key + "_x"), 1e-6, "estimates");
+      const auto& fit = Ref(key + "_fhat");
+      EXPECT_NEAR(Fit("Fit Function"), fit[0], 1e-9 * fit[0]);
+      EXPECT_NEAR(Fit("Chi-Square"), fit[1], 1e-9 * fit[1]);
+    }
+}
+
+// One name on two loadings (its start value given at the first use only)
+// and a loading the programming statements compute (its moments'
+// derivatives by differences): lavaan's estimates with the equality and the
+// constraint l6 == l1 * l2.
+TEST_F(semra_estimation_e2e, EqualityAndComputedParameterAgreeWithLavaan) {
+  ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml; var x1-x6;\n") + kTight +
+                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+                     "  x4 = l4 (1.0) f2 + e4, x5 = l4 f2 + e5, x6 = l6 f2 + e6;\n"
+                     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+                     "cov f1 f2 = p21 (0.4);\nl6 = l1 * l2;\nrun;"),
+            0)
+      << Log();
+  ExpectClose(ByName("Estimate"), Ref("est_eq_ml_x"), 1e-6, "estimates");
+  const auto& fit = Ref("est_eq_ml_fhat");
+  EXPECT_NEAR(Fit("Chi-Square"), fit[1], 1e-9 * fit[1]);
+  EXPECT_EQ(Fit("Chi-Square DF"), 21 - 11);
+}
+
+// Every technique of the optimizer reaches the same ML solution.
+TEST_F(semra_estimation_e2e, EveryTechniqueReachesTheSameSolution) {
+  for (const char* tech : {"levmar", "trureg", "newrap", "nrridg", "dbldog", "quanew", "congra"}) {
+    SCOPED_TRACE(tech);
+    ASSERT_EQ(RunSemra(Head("cfa", std::string("method=ml tech=") + tech) + kTight + kCfa[0].statements + "run;"),
+              0)
+        << Log();
+    ExpectClose(ByName("Estimate"), Ref("est_cfa_ml_x"), 1e-6, "estimates");
+  }
+}
+
+// Fits that cannot be made or completed say so: the messages, the exit
+// status and whether results are shown.
+TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
+  const char* const two_factors =
+      "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+      "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
+      "cov f1 f2 = p21 (0.4);\n";
+  const char* const errors = "e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n";
+  struct Case {
+    const char* what;
+    std::string program;
+    int exit;
+    std::vector<std::pair<int, int>> messages;  // (set, number)
+    bool results;                               // estimates and fit summary shown
+  };
+  const std::string head = "proc semra data=hs method=ml cov";
+  const Case cases[] = {
+      // Factor variances and all loadings free: two parameters too many.
+      {"not identified", head + "; var x1-x6;\n" + two_factors + "std f1-f2 = v1 v2 (1 1), " + errors, 0,
+       {{352, 45}, {549, 204}}, true},
+      // x1 and x2 regressed on each other with fixed coefficients whose
+      // product is 1: I - B is singular and no parameter of it can move.
+      {"singular matrix at the start",
+       head + "; var x1-x4;\nlineqs x1 = 2 x2 + g1 (0.5) x3 + e1, x2 = 0.5 x1 + g2 (0.5) x4 + e2;\n"
+              "std x3-x4 = v3 v4 (1 1), e1-e2 = d1 d2 (1 1);\ncov x3 x4 = c34 (0.2);\n",
+       2000, {{352, 47}, {352, 40}, {352, 434}}, false},
+      // A fixed factor covariance of 100: Sigma stays indefinite however
+      // far the error variances move.
+      {"implied covariance not positive definite",
+       head + "; var x1-x6;\n" + std::string(two_factors).replace(std::string(two_factors).find("p21 (0.4)"), 9, "100") +
+           "std f1-f2 = 1 1, " + errors,
+       2000, {{352, 46}, {352, 42}, {352, 43}, {352, 434}}, false},
+      // A negative error variance at the start: the retry moves it up and
+      // the fit goes on from there.
+      {"start moved to a positive definite Sigma",
+       head + "; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " +
+           "e1-e6 = th1 th2 th3 th4 th5 th6 (-5 0.5 0.5 0.5 0.5 0.5);\n",
+       0, {{352, 46}}, true},
+      // Start values outside the bounds are moved onto them; bounds active
+      // at the solution add to the degrees of freedom.
+      {"start outside the bounds",
+       head + "; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors +
+           "bounds 0.95 <= l1 <= 2, th1 th2 >= 0.6, l3 l4 < 0.8;\n",
+       0, {{549, 10}, {352, 436}, {352, 439}}, true},
+      // Two iterations are not enough: the status says so and the results
+      // at the last point are shown.
+      {"iteration limit", head + " maxiter=2; var x1-x6;\n" + two_factors + "std f1-f2 = 1 1, " + errors, 0,
+       {{549, 4}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunSemra(c.program + "run;"), c.exit == 0 ? 0 : 255) << Log();
+    for (const auto& [set, number] : c.messages) EXPECT_TRUE(Logged(set, number)) << set << "/" << number;
+    EXPECT_EQ(Last("FitSummary") != nullptr, c.results);
+    EXPECT_EQ(Last("ParameterEstimates") != nullptr, c.results);
+  }
+  // The bounds hold at the solution.
+  ASSERT_EQ(RunSemra(cases[4].program + "run;"), 0);
+  const nlohmann::json* t = Last("ParameterEstimates");
+  ASSERT_NE(t, nullptr);
+  for (size_t i = 0; i < (*t)["rows"].size(); ++i) {
+    const std::string name = Text(*t, i, "Parameter");
+    const double x = Num(*t, i, "Estimate");
+    const double lo = name == "l1" ? 0.95 : name == "th1" || name == "th2" ? 0.6 : -1e300;
+    const double hi = name == "l1" ? 2 : name == "l3" || name == "l4" ? 0.8 : 1e300;
+    EXPECT_GE(x, lo) << name;
+    EXPECT_LE(x, hi) << name;
+  }
+  EXPECT_EQ(Fit("Chi-Square DF"), 8 + 3);  // l1, l4 and th1 end at their bounds
+  // The iteration limit: the status is not 0.
+  ASSERT_EQ(RunSemra(cases[5].program + "run;"), 0);
+  const nlohmann::json* st = Last("ConvergenceStatus");
+  ASSERT_NE(st, nullptr);
+  EXPECT_NE(Num(*st, 0, "Status"), 0);
+}
+
+}  // namespace
+}  // namespace qor::test

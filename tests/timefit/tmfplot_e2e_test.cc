@@ -1,0 +1,604 @@
+// TIMEFIT probability plots through qor: the probability-estimate table of
+// every plotting-position method, the product-limit estimate with its
+// Greenwood error, pointwise logit limits and the simultaneous band against
+// survival::survfit and the positions written out in R
+// (tests/reference/timefit_probplot.R), the SVG of the plot, and the
+// statement checks of the plot request. Then the position routines and the
+// simultaneous factor on their closed forms.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <regex>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "frame/missing.h"
+#include "frame/records.h"
+#include "frame/services.h"
+#include "numeric/zprobit.h"
+#include "tests/graphics/raster.h"
+#include "tests/lib/compare.h"
+#include "tests/lib/qor_run.h"
+#include "tests/timefit/tmfplot_ref.h"
+#include "tests/timefit/tmfturnbull_ref.h"
+#include "timefit/tmfplot.h"
+
+namespace {
+
+using qor::test::Close;
+using qor::test::QorRun;
+
+const std::string kAml =
+    "data aml;\n  input time status;\n  datalines;\n"
+    "9 1\n13 1\n13 0\n18 1\n23 1\n28 0\n31 1\n34 1\n45 0\n48 1\n161 0\n;\nrun;\n";
+
+std::string bearings() {
+  std::string s = "data bearings;\n  input time;\n  datalines;\n";
+  for (const auto& row : tmfplot_ref::kBearingsPositions) s += std::to_string(row[0]) + "\n";
+  return s + ";\nrun;\n";
+}
+
+struct Data {
+  const char* name;
+  std::string program;  // data step and MODEL statement
+  const std::vector<std::vector<double>>* positions;
+  const std::vector<std::vector<double>>* km;
+  const std::vector<std::vector<double>>* sim;
+};
+
+const std::vector<Data>& data() {
+  static const std::vector<Data> d = {
+      {"aml", kAml + "proc timefit data=aml;\n  model time*status(0) = / d=weibull;\n", &tmfplot_ref::kAmlPositions,
+       &tmfplot_ref::kAmlKm, &tmfplot_ref::kAmlSim},
+      {"bearings", bearings() + "proc timefit data=bearings;\n  model time = / d=lnormal;\n",
+       &tmfplot_ref::kBearingsPositions, &tmfplot_ref::kBearingsKm, &tmfplot_ref::kBearingsSim},
+  };
+  return d;
+}
+
+// A reference value: missing where R gives no limit.
+bool Agrees(double ours, double ref, double tol) {
+  if (ref == tmfplot_ref::kMissing) return std::isnan(ours);
+  return Close(ours, ref, tol, tol);
+}
+
+class ProbPlot : public QorRun {};
+
+// Every PPOS= method: the Prob column at each event, the product-limit
+// estimate, its Greenwood error and limits (at the last record of each
+// event time, where the estimate is survfit's).
+TEST_F(ProbPlot, PositionsAndProductLimitAgreeWithR) {
+  const char* methods[] = {"EXPRANK", "MEDRANK", "MEDRANK1", "KM", "MKM"};
+  for (const Data& d : data())
+    for (int code = 0; code < 5; ++code) {
+      SCOPED_TRACE(std::string(d.name) + " " + methods[code]);
+      ASSERT_EQ(Run(d.program + "  probplot / ppout ppos=" + methods[code] + ";\nrun;\n"), 0) << Log();
+      const auto* t = Table("ProbabilityEstimates");
+      ASSERT_NE(t, nullptr) << Log();
+      EXPECT_TRUE(Logged(325, 528 + code));
+      const auto& pos = *d.positions;
+      ASSERT_EQ((*t)["rows"].size(), pos.size());
+      for (size_t i = 0; i < pos.size(); ++i) {
+        EXPECT_TRUE(Close(Num(*t, i, "Lifetime"), pos[i][0], 1e-12));
+        EXPECT_TRUE(Close(Num(*t, i, "Prob"), pos[i][1 + code], 1e-12)) << i;
+      }
+      // KM and SeKM are shown unless the positions are the estimate itself.
+      EXPECT_EQ(Column(*t, "KM") < 0, code == 3);
+      size_t row = 0;
+      for (const auto& k : *d.km) {
+        while (row + 1 < pos.size() && pos[row + 1][0] == k[0]) ++row;
+        const double F = code == 3 ? Num(*t, row, "Prob") : Num(*t, row, "KM");
+        EXPECT_TRUE(Close(F, k[1], 1e-12)) << k[0];
+        if (code != 3) {
+          // Where S reaches 0 R has no error; the Greenwood sum stops and the error is 0.
+          const double se = Num(*t, row, "SeKM");
+          EXPECT_TRUE(k[2] == tmfplot_ref::kMissing ? se == 0 : Close(se, k[2], 1e-10, 1e-10)) << k[0];
+        }
+        EXPECT_TRUE(Agrees(Num(*t, row, "Lower"), k[3], 1e-10)) << k[0];
+        EXPECT_TRUE(Agrees(Num(*t, row, "Upper"), k[4], 1e-10)) << k[0];
+        ++row;
+      }
+    }
+}
+
+TEST_F(ProbPlot, SimultaneousBandAgreesWithR) {
+  for (const Data& d : data()) {
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(Run(d.program + "  probplot / ppout npintervals=simul;\nrun;\n"), 0) << Log();
+    const auto* t = Table("ProbabilityEstimates");
+    ASSERT_NE(t, nullptr) << Log();
+    const auto& pos = *d.positions;
+    size_t row = 0;
+    for (size_t j = 0; j < d.km->size(); ++j) {
+      const double time = (*d.km)[j][0];
+      while (row + 1 < pos.size() && pos[row + 1][0] == time) ++row;
+      EXPECT_TRUE(Agrees(Num(*t, row, "Lower"), (*d.sim)[j][0], 1e-10)) << time;
+      EXPECT_TRUE(Agrees(Num(*t, row, "Upper"), (*d.sim)[j][1], 1e-10)) << time;
+      ++row;
+    }
+  }
+}
+
+// The plot is written as a standalone SVG and listed with the step.
+TEST_F(ProbPlot, DrawsOneSegmentPerStatement) {
+  ASSERT_EQ(Run(data()[0].program + "  probplot;\n  probplot / rotate nogrid ppos=km;\nrun;\n"), 0) << Log();
+  const auto& plots = Step()["plots"];
+  ASSERT_EQ(plots.size(), 2u);
+  for (const auto& p : plots) {
+    const std::string svg = Work(p["file"].get<std::string>());
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    EXPECT_NE(svg.find("<polyline"), std::string::npos);  // the fitted line
+  }
+  EXPECT_EQ(Table("ProbabilityEstimates"), nullptr);  // PPOUT not given
+}
+
+// ---- The fitted line and band in the SVG --------------------------------------
+
+struct Point {
+  double x, y;
+};
+
+// The plot as drawn: polylines, dotted grid lines, numeric texts.
+struct Drawing {
+  std::vector<std::vector<Point>> polylines;
+  std::vector<double> vertical_grid, horizontal_grid;
+  std::vector<std::pair<double, Point>> labels;  // value, position
+  explicit Drawing(const std::string& svg) {
+    const std::regex poly("<polyline points=\"([^\"]*)\""), pt("([-0-9.]+),([-0-9.]+)");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), poly), end; it != end; ++it) {
+      const std::string pts = (*it)[1];
+      std::vector<Point> line;
+      for (std::sregex_iterator jt(pts.begin(), pts.end(), pt); jt != end; ++jt)
+        line.push_back({std::stod((*jt)[1]), std::stod((*jt)[2])});
+      polylines.push_back(line);
+    }
+    const std::regex grid("<line x1=\"([-0-9.]+)\" y1=\"([-0-9.]+)\" x2=\"([-0-9.]+)\" y2=\"([-0-9.]+)\"[^>]*stroke-dasharray=\"1 2\"");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), grid), end; it != end; ++it) {
+      const double x1 = std::stod((*it)[1]), y1 = std::stod((*it)[2]), x2 = std::stod((*it)[3]), y2 = std::stod((*it)[4]);
+      if (x1 == x2) vertical_grid.push_back(x1);
+      if (y1 == y2) horizontal_grid.push_back(y1);
+    }
+    std::sort(vertical_grid.begin(), vertical_grid.end());
+    std::sort(horizontal_grid.begin(), horizontal_grid.end());
+    const std::regex text("<text x=\"([-0-9.]+)\" y=\"([-0-9.]+)\"[^>]*>([-0-9.]+)</text>");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), text), end; it != end; ++it)
+      labels.push_back({std::stod((*it)[3]), {std::stod((*it)[1]), std::stod((*it)[2])}});
+  }
+};
+
+// A Weibull (extreme-value) and a lognormal plot of log lifetimes: the
+// fitted line mu + sigma Q(p) and its pointwise band, read back from the
+// drawing through its decade grid and percent labels, against survreg's
+// estimates and the standard error of predict(type = "uquantile").
+TEST_F(ProbPlot, FittedLineAndBandAgreeWithSurvreg) {
+  for (size_t k = 0; k < data().size(); ++k) {
+    const Data& d = data()[k];
+    SCOPED_TRACE(d.name);
+    const double* fit = k == 0 ? tmfplot_ref::kAmlFit : tmfplot_ref::kBearingsFit;
+    auto Q = [k](double p) { return k == 0 ? std::log(-std::log1p(-p)) : zprobit(p); };
+    ASSERT_EQ(Run(d.program + "  probplot;\nrun;\n"), 0) << Log();
+    const Drawing dr(Work(Step()["plots"][0]["file"].get<std::string>()));
+    ASSERT_EQ(dr.polylines.size(), 3u);
+    ASSERT_GE(dr.vertical_grid.size(), 2u);
+    // Axis labels: the horizontal ones share the lowest baseline.
+    double base = 0;
+    for (const auto& l : dr.labels) base = std::max(base, l.second.y);
+    double first_decade = 1e300, low_percent = 1e300, low_percent_y = 0, high_percent = -1, high_percent_y = 0;
+    for (const auto& l : dr.labels) {
+      if (l.second.y == base) {
+        first_decade = std::min(first_decade, std::log10(l.first));
+      } else {
+        if (l.first < low_percent) low_percent = l.first, low_percent_y = l.second.y;
+        if (l.first > high_percent) high_percent = l.first, high_percent_y = l.second.y;
+      }
+    }
+    const double x0 = dr.vertical_grid[0], ppd = dr.vertical_grid[1] - dr.vertical_grid[0];
+    // The grid line of the lowest percent is the lowest one; labels sit a fixed offset below their lines.
+    const double shift = low_percent_y - dr.horizontal_grid.back();
+    const double q_lo = Q(low_percent / 100), q_hi = Q(high_percent / 100);
+    const double a = ((high_percent_y - shift) - (low_percent_y - shift)) / (q_hi - q_lo);
+    const double b = (low_percent_y - shift) - a * q_lo;
+    auto q_of = [&](double y) { return (y - b) / a; };
+    auto x_of = [&](double u) { return x0 + ppd * (u * 0.4342944819032518 - first_decade); };
+    const double mu = fit[0], sigma = fit[1], z = zprobit(0.975);
+    for (const Point& p : dr.polylines[0]) EXPECT_NEAR(p.x, x_of(mu + sigma * q_of(p.y)), 0.05);
+    for (size_t band = 1; band <= 2; ++band) {
+      const auto& line = dr.polylines[band];
+      ASSERT_GE(line.size(), 4u);
+      const double side = line[1].x < x_of(mu + sigma * q_of(line[1].y)) ? -1 : 1;
+      for (size_t i = 1; i + 1 < line.size(); ++i) {  // the ends may be clipped at the frame
+        const double q = q_of(line[i].y);
+        const double se = std::sqrt(fit[2] + 2 * q * sigma * fit[3] + q * q * sigma * sigma * fit[4]);
+        EXPECT_NEAR(line[i].x, x_of(mu + sigma * q + side * z * se), 0.05) << band << " " << i;
+      }
+    }
+  }
+}
+
+// The probability axis: its first and last tick by PCTLIST=, PCTLOWER=,
+// PCTUPPER= and, for a scale other than the extreme-value one, by the
+// smallest plotting position.
+struct Window {
+  size_t data;  // index into data()
+  const char* options;
+  double first, last;  // percent
+};
+
+class ProbPlotWindow : public QorRun, public ::testing::WithParamInterface<Window> {};
+
+TEST_P(ProbPlotWindow, TicksRunFromFirstToLast) {
+  const Window& w = GetParam();
+  ASSERT_EQ(Run(data()[w.data].program + "  probplot / " + w.options + ";\nrun;\n"), 0) << Log();
+  const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+  double base = 0;
+  for (const auto& l : d.labels) base = std::max(base, l.second.y);
+  double lo = 1e300, hi = -1;
+  for (const auto& l : d.labels)
+    if (l.second.y != base) lo = std::min(lo, l.first), hi = std::max(hi, l.first);
+  EXPECT_DOUBLE_EQ(lo, w.first);
+  EXPECT_DOUBLE_EQ(hi, w.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProbPlotWindow,
+                         ::testing::Values(Window{0, "", 0.1, 99}, Window{0, "pctlist=1 50 99", 1, 99},
+                                           Window{0, "pctlower=0.05", 0.05, 99}, Window{0, "pctupper=99.9", 0.1, 99.9},
+                                           Window{0, "pctlist=1 50 99 pctlower=0.5 pctupper=99.5", 0.5, 99.5},
+                                           Window{1, "", 1, 99}));
+
+// ---- DOSRES plots -------------------------------------------------------------
+
+// A linear axis of a drawing: pixel of a value through its grid lines and
+// tick labels (in order along the axis).
+struct LinearAxis {
+  double p0 = 0, p1 = 1, v0 = 0, v1 = 1;
+  double pixel(double v) const { return p0 + (v - v0) / (v1 - v0) * (p1 - p0); }
+  double value(double px) const { return v0 + (px - p0) / (p1 - p0) * (v1 - v0); }
+};
+
+// The horizontal and vertical axes: labels on the lowest baseline belong
+// to the horizontal axis.
+void axes(const Drawing& d, LinearAxis* h, LinearAxis* v) {
+  double base = 0;
+  for (const auto& l : d.labels) base = std::max(base, l.second.y);
+  std::vector<double> hv, vv;
+  for (const auto& l : d.labels) (l.second.y == base ? hv : vv).push_back(l.first);
+  std::sort(hv.begin(), hv.end());
+  std::sort(vv.begin(), vv.end());
+  ASSERT_GE(hv.size(), 2u);
+  ASSERT_GE(vv.size(), 2u);
+  ASSERT_EQ(d.vertical_grid.size(), hv.size());
+  ASSERT_EQ(d.horizontal_grid.size(), vv.size());
+  *h = {d.vertical_grid.front(), d.vertical_grid.back(), hv.front(), hv.back()};
+  *v = {d.horizontal_grid.back(), d.horizontal_grid.front(), vv.front(), vv.back()};
+}
+
+std::string beetle(const std::string& plots) {
+  std::string s = "data beetle;\n  input dose n r;\n  datalines;\n"
+                  "1.6907 59 6\n1.7242 60 13\n1.7552 62 18\n1.7842 56 28\n1.8113 63 52\n1.8369 59 53\n"
+                  "1.861 62 61\n1.8839 60 60\n;\nrun;\n";
+  return s + "proc dosres data=beetle;\n  model r/n = dose / d=normal;\n  " + plots + "\nrun;\n";
+}
+
+// The probit curves of the beetle data against glm: the predicted
+// probability with its band, the linear predictor, and the inverse curve.
+TEST_F(ProbPlot, DosresCurvesAgreeWithGlm) {
+  ASSERT_EQ(Run(beetle("predpplot; lpredplot; ippplot;")), 0) << Log();
+  ASSERT_EQ(Step()["plots"].size(), 3u);
+  const double* f = tmfplot_ref::kBeetleProbit;
+  const double z = zprobit(0.975);
+  auto Phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
+  auto eta = [&](double x) { return f[0] + f[1] * x; };
+  auto se = [&](double x) { return std::sqrt(f[2] + 2 * x * f[3] + x * x * f[4]); };
+  LinearAxis h, v;
+  {
+    SCOPED_TRACE("predpplot");
+    const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+    axes(d, &h, &v);
+    ASSERT_EQ(d.polylines.size(), 3u);
+    ASSERT_EQ(d.polylines[0].size(), 99u);
+    for (size_t i = 0; i < 99; ++i) {
+      const double x = h.value(d.polylines[0][i].x);
+      EXPECT_NEAR(d.polylines[0][i].y, v.pixel(Phi(eta(x))), 0.05) << i;
+      EXPECT_NEAR(d.polylines[1][i].y, v.pixel(Phi(eta(x) + z * se(x))), 0.05) << i;
+      EXPECT_NEAR(d.polylines[2][i].y, v.pixel(Phi(eta(x) - z * se(x))), 0.05) << i;
+    }
+  }
+  {
+    SCOPED_TRACE("lpredplot");
+    const Drawing d(Work(Step()["plots"][1]["file"].get<std::string>()));
+    axes(d, &h, &v);
+    ASSERT_EQ(d.polylines.size(), 3u);
+    for (const Point& p : d.polylines[0]) EXPECT_NEAR(p.y, v.pixel(eta(h.value(p.x))), 0.05);
+  }
+  {
+    SCOPED_TRACE("ippplot");
+    const Drawing d(Work(Step()["plots"][2]["file"].get<std::string>()));
+    axes(d, &h, &v);
+    ASSERT_GE(d.polylines.size(), 1u);
+    ASSERT_EQ(d.polylines[0].size(), 99u);
+    for (const Point& p : d.polylines[0]) EXPECT_NEAR(p.y, v.pixel((zprobit(h.value(p.x)) - f[0]) / f[1]), 0.05);
+    // The fiducial band: the Fieller limits at each percent (the frame
+    // clips the ends).
+    ASSERT_EQ(d.polylines.size(), 3u);
+    for (size_t band = 1; band <= 2; ++band)
+      for (const Point& p : d.polylines[band]) {
+        const auto k = static_cast<size_t>(std::lround(h.value(p.x) * 100)) - 1;
+        ASSERT_LT(k, 99u);
+        const double ref = tmfplot_ref::kBeetleFieller[k][band == 1 ? 1 : 0];
+        if (p.y <= d.horizontal_grid.front() + 0.01 || p.y >= d.horizontal_grid.back() - 0.01) continue;
+        EXPECT_NEAR(p.y, v.pixel(ref), 0.05) << k;
+      }
+  }
+}
+
+// Plots that do not fit the response form are passed over; a VAR= variable
+// that is no continuous effect of the model is refused with its message;
+// the CDF plot of a class response draws a curve and its band per level.
+TEST_F(ProbPlot, DosresPlotKindsAndVariable) {
+  ASSERT_EQ(Run(beetle("cdfplot; predpplot var=n;")), 0) << Log();
+  EXPECT_TRUE(Logged(325, 124));
+  EXPECT_EQ(Step()["plots"].size(), 0u);
+  std::string ord = "data ord;\n  input d y;\n  datalines;\n";
+  const double doses[] = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
+  for (int i = 0; i < 6; ++i)
+    for (int y = 1; y <= 3; ++y)
+      for (int k = 0; k < 1 + (y == 1 ? 5 - i : y == 3 ? i : 2); ++k) ord += std::to_string(doses[i]) + " " + std::to_string(y) + "\n";
+  ord += ";\nrun;\nproc dosres data=ord;\n  class y;\n  model y = d / d=normal;\n  cdfplot / level=1 2;\n  ippplot;\nrun;\n";
+  ASSERT_EQ(Run(ord), 0) << Log();
+  ASSERT_EQ(Step()["plots"].size(), 1u);
+  const Drawing d(Work(Step()["plots"][0]["file"].get<std::string>()));
+  EXPECT_EQ(d.polylines.size(), 6u);
+}
+
+// ---- The plots in a browser ---------------------------------------------------
+
+// A probability plot and a CDF plot made by qor, rasterised by a headless
+// browser: the frame is ink along its edges, every data point a ring, and
+// the fitted curve (CFIT=RED) red along its drawn path. The files stay in
+// the build's tests/raster/ to be looked at.
+TEST_F(ProbPlot, BrowserShowsPointsFrameAndFittedCurve) {
+#ifndef QOR_HAVE_PNG
+  GTEST_SKIP() << "built without libpng: the rasterised plot cannot be read";
+#else
+  const std::string b = qor::test::browser();
+  if (b.empty()) GTEST_SKIP() << "no headless browser: the rasterised plots are not checked";
+  std::string ord = "data ord;\n  input d y;\n  datalines;\n";
+  const double doses[] = {0.5, 1.0, 1.5, 2.0, 2.5, 3.0};
+  for (int i = 0; i < 6; ++i)
+    for (int y = 1; y <= 2; ++y)
+      for (int k = 0; k < 1 + (y == 1 ? 5 - i : i); ++k) ord += std::to_string(doses[i]) + " " + std::to_string(y) + "\n";
+  const std::string programs[] = {
+      data()[0].program + "  probplot / cfit=red;\nrun;\n",
+      ord + ";\nrun;\nproc dosres data=ord;\n  class y;\n  model y = d / d=logistic;\n  cdfplot / level=1 cfit=red;\nrun;\n"};
+  const char* names[] = {"probplot", "cdfplot"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(names[k]);
+    ASSERT_EQ(Run(programs[k]), 0) << Log();
+    ASSERT_EQ(Step()["plots"].size(), 1u);
+    const std::filesystem::path out = QOR_RASTER_DIR;
+    std::filesystem::create_directories(out);
+    const auto svg = out / (std::string(names[k]) + ".svg"), png = out / (std::string(names[k]) + ".png");
+    std::filesystem::copy_file(dir_ / "work" / Step()["plots"][0]["file"].get<std::string>(), svg,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string cmd = qor::test::rasterise(b, svg, png, dir_);
+    qor::test::Image img;
+    ASSERT_TRUE(qor::test::read_png(png.string(), &img)) << cmd;
+    auto near = [&](double x, double y, bool red) {
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int px = static_cast<int>(std::lround(x)) + dx, py = static_cast<int>(std::lround(y)) + dy;
+          if (red ? img.red(px, py) : img.dark(px, py)) return true;
+        }
+      return false;
+    };
+    const std::string text = Read(svg);
+    const Drawing d(text);
+    // The fitted curve: red at points along each of its segments.
+    ASSERT_FALSE(d.polylines.empty());
+    const auto& curve = d.polylines[0];
+    int checked = 0;
+    for (size_t i = 0; i + 1 < curve.size(); ++i)
+      for (double t : {0.25, 0.75}) {
+        const double x = curve[i].x + t * (curve[i + 1].x - curve[i].x), y = curve[i].y + t * (curve[i + 1].y - curve[i].y);
+        if (std::hypot(curve[i + 1].x - curve[i].x, curve[i + 1].y - curve[i].y) < 1) continue;
+        EXPECT_TRUE(near(x, y, true)) << x << " " << y;
+        ++checked;
+      }
+    EXPECT_GE(checked, 2);
+    // Every data point: a ring with an empty centre.
+    const std::regex ring("<ellipse cx=\"([-0-9.]+)\" cy=\"([-0-9.]+)\" rx=\"([-0-9.]+)\"");
+    int points = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), ring), end; it != end; ++it, ++points) {
+      const double cx = std::stod((*it)[1]), cy = std::stod((*it)[2]), r = std::stod((*it)[3]);
+      EXPECT_TRUE(near(cx - r, cy, false) || near(cx - r, cy, true));
+      EXPECT_TRUE(near(cx + r, cy, false) || near(cx + r, cy, true));
+    }
+    if (k == 0) {
+      EXPECT_GE(points, 5);  // a class response shows no observed points
+    }
+    // The frame: ink along the left edge at the grid's extent.
+    ASSERT_FALSE(d.horizontal_grid.empty());
+    const double left = d.vertical_grid.empty() ? 0 : d.vertical_grid.front();
+    int edge = 0, hits = 0;
+    for (double y = d.horizontal_grid.front() + 3; y < d.horizontal_grid.back() - 3; y += 9, ++edge)
+      for (int dx = -12; dx <= 0; ++dx) {
+        if (img.dark(static_cast<int>(std::lround(left)) + dx, static_cast<int>(std::lround(y)))) {
+          ++hits;
+          break;
+        }
+      }
+    EXPECT_EQ(hits, edge);
+  }
+#endif
+}
+
+// Statement checks of the plot request: refused options draw no plot,
+// repaired ones draw it after their message.
+struct Check {
+  const char* options;
+  int message;
+  size_t plots;
+};
+
+class ProbPlotCheck : public QorRun, public ::testing::WithParamInterface<Check> {};
+
+TEST_P(ProbPlotCheck, LogsItsMessage) {
+  const Check& c = GetParam();
+  const int rc = Run(data()[0].program + "  probplot / " + c.options + ";\nrun;\n");
+  EXPECT_EQ(rc, c.plots == 0 ? 1 : 0) << Log();
+  EXPECT_TRUE(Logged(325, c.message)) << Log();
+  EXPECT_EQ(Step()["plots"].size(), c.plots);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProbPlotCheck,
+                         ::testing::Values(Check{"pctlist=50", 135, 0}, Check{"pctlist=5 5", 136, 0},
+                                           Check{"pctlist=0 50", 136, 0}, Check{"pctlower=30 pctupper=30", 134, 1},
+                                           Check{"haxis=1 2 4 8", 163, 1}, Check{"hreflabpos=7", 157, 1},
+                                           Check{"vref=1 2 vreflabels='a'", 152, 1}));
+
+// ---- The Turnbull estimate of interval-censored lifetimes -------------------
+
+std::string bcdeter(const std::string& plot) {
+  return std::string("data bc;\n  input lower upper;\n  datalines;\n") + tmfturnbull_ref::kBcdeter +
+         ";\nrun;\nproc timefit data=bc;\n  model (lower, upper) = / d=weibull;\n  " + plot + "\nrun;\n";
+}
+
+// The estimate, its standard errors and limits against an EM and the
+// numerical information written in R; survfit's own EM stops earlier, so
+// it is met to 1e-4.
+TEST_F(ProbPlot, TurnbullEstimateAgreesWithR) {
+  ASSERT_EQ(Run(bcdeter("probplot / ppout itprintem tollike=1e-14 maxitem=100000;")), 0) << Log();
+  EXPECT_TRUE(Logged(325, 516));
+  const auto* status = Table("TConvergenceStatus");
+  ASSERT_NE(status, nullptr) << Log();
+  EXPECT_EQ(Num(*status, 0, "Status"), 0);
+  const auto* t = Table("ProbabilityEstimates");
+  ASSERT_NE(t, nullptr) << Log();
+  const auto& ref = tmfturnbull_ref::kIntervals;
+  const size_t m = ref.size();
+  ASSERT_EQ((*t)["rows"].size(), m + 1);
+  EXPECT_TRUE(std::isnan(Num(*t, 0, "Lifelower")));
+  EXPECT_TRUE(Close(Num(*t, 0, "Lifeupper"), ref[0][0], 1e-12));
+  EXPECT_EQ(Num(*t, 0, "Prob"), 0);
+  for (size_t j = 0; j + 1 < m; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Lifelower"), ref[j][1], 1e-12));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Lifeupper"), ref[j + 1][0], 1e-12));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Prob"), ref[j][2], 1e-8, 1e-10));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Prob"), tmfturnbull_ref::kSurvfitF[j], 1e-3, 1e-4));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Stderr"), ref[j][3], 1e-5, 1e-8));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Lower"), ref[j][4], 1e-5, 1e-8));
+    EXPECT_TRUE(Close(Num(*t, j + 1, "Upper"), ref[j][5], 1e-5, 1e-8));
+  }
+  EXPECT_EQ(Num(*t, m, "Prob"), 1);
+  EXPECT_TRUE(std::isnan(Num(*t, m, "Lifeupper")));
+  // The gradient table: zero multipliers where the probability is positive.
+  const auto* g = Table("TurnbullGrad");
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ((*g)["rows"].size(), m);
+  for (size_t j = 0; j < m; ++j) {
+    if (Num(*g, j, "Prob") > 0) {
+      EXPECT_EQ(Num(*g, j, "Mult"), 0) << j;
+    } else {
+      EXPECT_GE(Num(*g, j, "Mult"), 0) << j;
+    }
+  }
+  const auto* h = Table("IterEM");
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(Close(Num(*h, (*h)["rows"].size() - 1, "Loglike"), tmfturnbull_ref::kLoglike, 1e-10));
+  EXPECT_EQ(Step()["plots"].size(), 1u);
+}
+
+// One EM pass cannot converge.
+TEST_F(ProbPlot, TurnbullStopsAfterOnePass) {
+  ASSERT_EQ(Run(bcdeter("probplot / maxitem=0;")), 0) << Log();
+  EXPECT_TRUE(Logged(325, 534));
+  const auto* status = Table("TConvergenceStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(Num(*status, 0, "Status"), 2);
+}
+
+// ---- The routines on their closed forms ------------------------------------
+
+// The routines give the host's missing value: a control block with the
+// table of missing values when the test runs without a host.
+class Routines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (v_global_gcb_anchor != nullptr) return;
+    static double table[256];
+    static HostControlBlock block{};
+    for (int c = 0; c < 256; ++c) {
+      const uint64_t bits = 0xFFFF000000000000ull | static_cast<uint64_t>(c);
+      std::memcpy(&table[c], &bits, sizeof bits);
+    }
+    block.missing = table;
+    v_global_gcb_anchor = &block;
+  }
+};
+
+TEST_F(Routines, PositionsOfTheFirstOfTenUncensored) {
+  double S = 1;
+  EXPECT_NEAR(tmfxrnk(10, 1, 10, &S, 1), 1.0 / 11, 1e-15);
+  EXPECT_NEAR(tmfmrnk(10, 1, 10, &S, 1), 0.7 / 10.4, 1e-15);
+  EXPECT_NEAR(tmfmrk1(10, 1, 10, &S, 1), 1 - std::pow(0.5, 0.1), 1e-14);
+  S = 1;
+  EXPECT_NEAR(tmfkm(10, 1, 10, &S, 1), 0.1, 1e-15);
+  S = 1;
+  EXPECT_NEAR(tmfmkm(10, 1, 10, &S, 1), 0.05, 1e-15);
+  // A weighted record counts like w single ones; the rank forms leave S alone.
+  S = 1;
+  EXPECT_NEAR(tmfkm(10, 3, 10, &S, 3), 0.3, 1e-15);
+  tmfmrnk(7, 4, 10, &S, 1);
+  EXPECT_NEAR(S, 0.7, 1e-15);
+}
+
+TEST_F(Routines, ProductLimitAtTheLastEventHasNoErrorAndNoLimits) {
+  double S = 1, F = 0, V = 0, se = 0, K = 0;
+  kmacc(2, 2, &S, &F, &V, &se, &K, 1);
+  EXPECT_NEAR(se, 0.5 * std::sqrt(1.0 / 2), 1e-15);
+  kmacc(2, 1, &S, &F, &V, &se, &K, 1);
+  EXPECT_EQ(F, 1);
+  EXPECT_EQ(se, 0);
+  EXPECT_NEAR(V, 0.5, 1e-15);  // unchanged at r = d
+  double lo = 0, up = 0;
+  tmf_logit_limits(F, se, 1.96, &lo, &up);
+  EXPECT_TRUE(qor_is_missing(lo) && qor_is_missing(up));
+}
+
+TEST_F(Routines, TurnbullOnSmallSets) {
+  std::vector<double> q, p;
+  ASSERT_EQ(tmf_innermost({{1, 3, 1}, {2, 4, 1}, {5, 6, 1}}, &q, &p), 2);
+  EXPECT_EQ(q, (std::vector<double>{2, 5}));
+  EXPECT_EQ(p, (std::vector<double>{3, 6}));
+  TmfTurnbullOptions opt;
+  opt.tol_prob = 1e-6;
+  opt.simul_a = opt.simul_b = 0;
+  TmfTurnbull t;
+  // Three disjoint unit intervals: a third each at once, log-likelihood 3 ln(1/3).
+  ASSERT_EQ(tmf_turnbull({{0, 1, 1}, {1, 2, 1}, {2, 3, 1}}, opt, &t), 0);
+  ASSERT_EQ(t.prob.size(), 3u);
+  for (double s : t.prob) EXPECT_NEAR(s, 1.0 / 3, 1e-15);
+  EXPECT_NEAR(t.loglike, 3 * std::log(1.0 / 3), 1e-12);
+  EXPECT_EQ(t.status, 0);
+  // Overlapping intervals: one innermost interval, F = 1 without an error.
+  ASSERT_EQ(tmf_turnbull({{1, 3, 1}, {2, 4, 1}, {1.5, 5, 2}}, opt, &t), 0);
+  ASSERT_EQ(t.F.size(), 1u);
+  EXPECT_EQ(t.F[0], 1);
+  EXPECT_EQ(t.se[0], 0);
+}
+
+TEST_F(Routines, SimultaneousFactorIsTheRootOrMissing) {
+  const double x = simconfact(0.2, 0.8, 0.05);
+  ASSERT_FALSE(qor_is_missing(x));
+  EXPECT_GT(x, 1);
+  const double phi = std::exp(-x * x / 2) / std::sqrt(2 * M_PI);
+  EXPECT_NEAR(x * phi * std::log(0.8 * 0.8 / (0.2 * 0.2)), 0.05, 1e-15);
+  EXPECT_TRUE(qor_is_missing(simconfact(0.5, 0.5, 0.05)));
+  EXPECT_TRUE(qor_is_missing(simconfact(0.6, 0.4, 0.05)));
+  EXPECT_TRUE(qor_is_missing(simconfact(0.49, 0.51, 0.05)));  // no root beyond the maximum
+}
+
+}  // namespace

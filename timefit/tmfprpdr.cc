@@ -1,0 +1,434 @@
+// The probability-plot driver: for one plot statement in one BY group,
+// after the group's fit, the view of the fitted model, the plot request,
+// the plot data and the nonparametric estimates with their tables, then the
+// graph layer's steps in their order into one graphics segment.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/utilfile.h"
+#include "timefit/tmfpint.h"
+
+namespace {
+
+using tmfp::PlotRun;
+
+// The graphics of the run.
+struct Graphics {
+  bool on = false;
+  GraphEnvironment* environment = nullptr;
+  void* catalogue = nullptr;
+};
+Graphics g_graphics;
+
+// The procedure whose distribution slots the plot adapters call (the
+// module runs one procedure at a time on one thread).
+const TmfProc* g_proc = nullptr;
+
+// The distribution slots of the procedure seen through the plot layer's
+// context block: the raw shape estimates at its start, the prepared shape
+// record from double 8 on.
+constexpr int kPrepared = 8;
+
+int dist_prepare(const double* shape, void* context) {
+  auto* c = static_cast<double*>(context);
+  c[0] = shape[0];
+  c[1] = shape[1];
+  return g_proc != nullptr && g_proc->distPrep != nullptr ? g_proc->distPrep(shape, c + kPrepared) : 0;
+}
+
+int dist_quantile(double* q, double p, void* context) {
+  if (g_proc == nullptr || g_proc->distQuantile == nullptr || !(p > 0 && p < 1)) return 1;
+  double out[2] = {0, 0};
+  if (g_proc->distQuantile(out, p, static_cast<const double*>(context)) != 0) return 1;
+  *q = out[0];
+  return std::isfinite(out[0]) ? 0 : 1;
+}
+
+int dist_neglog(int request, double* x, void* context, double* g) {
+  if (g_proc == nullptr || g_proc->distNegLog == nullptr) return 1;
+  double out[8] = {};
+  const void* parms = g_proc->gammaShape ? static_cast<const double*>(context) + kPrepared : nullptr;
+  if (g_proc->distNegLog(request, x, parms, out) != 0) return 1;
+  *g = out[0];
+  return 0;
+}
+
+// Sets and clears g_proc around one plot.
+struct ProcScope {
+  explicit ProcScope(const TmfProc* p) { g_proc = p; }
+  ~ProcScope() { g_proc = nullptr; }
+  ProcScope(const ProcScope&) = delete;
+  ProcScope& operator=(const ProcScope&) = delete;
+};
+
+// The group's records in the plot layer's layout (effects, code, lower
+// response, upper response, count, frequency), sorted by ascending
+// response, events before censored observations at a tie.
+void copy_records(PlotRun& r) {
+  TmfProc* proc = r.proc;
+  const int E = proc->nEffects;
+  const int len = proc->recordEntries * kRecEntry;
+  const int w = E + 5;
+  r.cells_per_record = w;
+  const auto n = static_cast<size_t>(proc->recordCount);
+  std::vector<TmfCell> cells(n * static_cast<size_t>(w));
+  auto copy_one = [&](const uint8_t* rec, size_t k) {
+    TmfCell* out = &cells[k * static_cast<size_t>(w)];
+    for (int e = 0; e < E; ++e) {
+      out[e].value = rec_double(rec, e * kRecEntry);
+      out[e].code = rec_int(rec, e * kRecEntry + 8);
+    }
+    const int resp = (E + 1) * kRecEntry;
+    out[E].value = 0;
+    out[E].code = rec_int(rec, E * kRecEntry + 8);
+    out[E + 1].value = rec_double(rec, resp + kRespY1);
+    out[E + 1].code = rec_int(rec, resp + kRespLevel);
+    out[E + 2].value = rec_double(rec, resp + kRespY2);
+    out[E + 3].value = rec_double(rec, resp + kRespCount);
+    out[E + 4].value = proc->weightCount > 0 ? rec_double(rec, proc->weightEntry * kRecEntry) : 1.0;
+  };
+  if (proc->inMemory) {
+    for (size_t k = 0; k < n; ++k) copy_one(proc->recordBuffer + k * static_cast<size_t>(len), k);
+  } else {
+    xcpoint(proc->scratchFile, 0);
+    size_t done = 0;
+    while (done < n) {
+      const int chunk = static_cast<int>(std::min<size_t>(n - done, static_cast<size_t>(proc->recordsPerChunk)));
+      if (xcread(proc->scratchFile, proc->recordBuffer, chunk * len) != 0) break;
+      for (int i = 0; i < chunk; ++i) copy_one(proc->recordBuffer + static_cast<size_t>(i) * len, done + i);
+      done += static_cast<size_t>(chunk);
+    }
+    xcpoint(proc->scratchFile, 0);
+    cells.resize(done * static_cast<size_t>(w));
+  }
+  const size_t count = cells.size() / static_cast<size_t>(w);
+  std::vector<size_t> order(count);
+  for (size_t k = 0; k < count; ++k) order[k] = k;
+  if (proc->procKind == kTmfTimefit && proc->responseForm != kFormEvents) {
+    auto key = [&](size_t k) { return cells[k * w + static_cast<size_t>(E) + 1].value; };
+    auto censored = [&](size_t k) { return cells[k * w + static_cast<size_t>(E)].code != 0; };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const double ka = key(a), kb = key(b);
+      if (ka != kb) return ka < kb;
+      return !censored(a) && censored(b);
+    });
+  }
+  r.cells.resize(cells.size());
+  for (size_t k = 0; k < count; ++k)
+    std::copy_n(&cells[order[k] * w], w, &r.cells[k * static_cast<size_t>(w)]);
+}
+
+// The fitted model as the plots read it.
+void build_model(PlotRun& r) {
+  TmfProc* proc = r.proc;
+  TmfPlotModel& m = r.model;
+  const LevModel* lev = proc->groupModel;
+  m.kind = proc->procKind;
+  m.form = proc->responseForm;
+  m.noint = proc->noInt;
+  m.log_response = proc->procKind == kTmfTimefit && proc->logResponse;
+  m.dose_transform = proc->doseTransform;
+  m.alpha = proc->alpha;
+  m.dist_code = proc->distCode;
+  std::memcpy(m.dist_label, proc->distLabel, sizeof m.dist_label);
+  m.has_shape = proc->distCode == kDistGamma && proc->gammaShape;
+  m.dist.prepare = dist_prepare;
+  m.dist.quantile = dist_quantile;
+  m.dist.neglogprob = dist_neglog;
+  m.estimates = proc->estimates;
+  const int p = lev->n_columns;
+  m.regression = p;
+  m.ancillary = proc->ancillaryCount;
+  m.covariance = proc->hessian;
+  m.natural_rate = !qor_is_missing(proc->naturalRate) || proc->estimateC;
+  m.rate_estimated = proc->estimateC;
+  m.rate_given = proc->naturalRate;
+
+  copy_records(r);
+  const int E = lev->n_effects;
+  const int w = r.cells_per_record;
+  m.records = static_cast<int>(r.cells.size() / static_cast<size_t>(w));
+  m.cells = w;
+  m.block_records = 256;
+  m.record_cells = r.cells.data();
+  m.frequency = proc->weightCount > 0;
+  m.sum_frequency = 0;
+  for (int k = 0; k < m.records; ++k) m.sum_frequency += r.cells[static_cast<size_t>(k) * w + E + 4].value;
+
+  // Design columns: the centring and scale of the stored covariates, and
+  // the plot setting (XDATA= values, else the weighted means).
+  r.covariate.assign(static_cast<size_t>(p) + 1, 0.0);
+  r.column_mean.assign(static_cast<size_t>(p) + 1, 0.0);
+  r.column_scale.assign(static_cast<size_t>(p) + 1, 1.0);
+  for (int j = 0; j < p; ++j) {
+    r.column_mean[j] = proc->noInt ? 0.0 : proc->covCentre[j];
+    r.column_scale[j] = proc->covScale[j];
+  }
+  r.effects.assign(static_cast<size_t>(E), TmfModelEffect{});
+  for (int e = 0; e < E; ++e) {
+    const LevEffect& le = lev->effects[e];
+    TmfModelEffect& te = r.effects[e];
+    te.first_column = le.first_column;
+    te.columns = le.n_columns;
+    te.continuous = le.n_cont;
+    te.class_variables = le.n_class;
+    te.levels = le.n_class > 0 ? le.n_columns : 1;
+    te.chosen_level = -1;
+    te.name = le.name;
+    te.name_length = le.name != nullptr ? static_cast<int>(std::strlen(le.name)) : 0;
+    const bool intercept = e == 0 && !proc->noInt;
+    if (intercept) {
+      r.covariate[le.first_column] = 1;
+      continue;
+    }
+    if (proc->xdataGiven && proc->xdataRecord != nullptr) {
+      const double v = rec_double(proc->xdataRecord, e * kRecEntry);
+      const int combo = rec_int(proc->xdataRecord, e * kRecEntry + 8);
+      if (le.n_cont > 0)
+        r.covariate[le.first_column + std::max(0, combo)] = v;
+      else
+        te.chosen_level = combo;
+      continue;
+    }
+    if (le.n_cont > 0 && proc->procKind == kTmfDosres && proc->effectSum != nullptr) {
+      // DOSRES holds a covariate at its mean over the subjects, as the dose tables do.
+      r.covariate[le.first_column] = proc->effectSum[le.first_column];
+      continue;
+    }
+    if (le.n_cont > 0) {
+      double sum = 0, wsum = 0;
+      for (int k = 0; k < m.records; ++k) {
+        const TmfCell* rec = &r.cells[static_cast<size_t>(k) * w];
+        const int j = le.first_column + rec[e].code;
+        const double x = rec[e].value * r.column_scale[j] + r.column_mean[j];
+        if (rec[e].code == 0) {
+          sum += rec[E + 4].value * x;
+          wsum += rec[E + 4].value;
+        }
+      }
+      r.covariate[le.first_column] = wsum > 0 ? sum / wsum : 0;
+    }
+  }
+  m.effects = E;
+  m.effect = r.effects.data();
+  m.covariate = r.covariate.data();
+  m.reference = r.covariate.data();
+  m.column_mean = r.column_mean.data();
+  m.column_scale = r.column_scale.data();
+  m.offset = proc->offsetPresent;
+  m.offset_mean = proc->offsetMean;
+  m.plot_effect = proc->doseEffect;
+  m.plot_column = proc->doseParmIndex;
+  m.response = proc->responseDesc;
+  m.upper = proc->response2Desc;
+  m.nobs = static_cast<double>(proc->observationsRead);
+  m.nmiss = static_cast<double>(proc->missingValueCount);
+  m.nuse = static_cast<double>(proc->recordCount);
+  m.right = proc->upperTailCount;
+  m.left = proc->lowerTailCount;
+  m.interval = proc->intervalCount;
+  m.uncensored = proc->exactCount;
+  m.sum_events_values = proc->eventTotal;
+  m.sum_trials_values = proc->trialTotal;
+  m.response_levels = proc->responseLevels;
+  if (proc->procKind == kTmfDosres && proc->responseForm == kFormClass && proc->responseClassIndex >= 0 &&
+      proc->responseClassIndex < lev->n_class && lev->class_vars[proc->responseClassIndex].levels != nullptr) {
+    const char* names = lev->class_vars[proc->responseClassIndex].levels;
+    r.response_levels.assign(static_cast<size_t>(proc->responseLevels) * 16, ' ');
+    for (int i = 0; i < proc->responseLevels; ++i)
+      std::memcpy(&r.response_levels[static_cast<size_t>(i) * 16], names + 16 * proc->levelOrder[i], 16);
+    m.level_names = reinterpret_cast<const char(*)[16]>(r.response_levels.data());
+  }
+  m.data = proc->dataSet;
+  m.pool = proc->groupPool;
+  m.environment = g_graphics.environment;
+  m.catalogue = g_graphics.catalogue;
+  if (m.has_shape) dist_prepare(m.estimates + m.regression + 1, r.dist_context);
+}
+
+// The DOSRES plot variable: the VAR= variable when it is an effect of one
+// continuous variable of the model, else the model's first such effect.
+bool plot_variable(PlotRun& r) {
+  TmfProc* proc = r.proc;
+  const LevModel* lev = proc->groupModel;
+  TmfPlotModel& m = r.model;
+  if (stmtslot::count(r.st, tmfp::kVar) > 0) {
+    const int var = stmtslot::list<const int16_t>(r.st, tmfp::kVar)[0];
+    void* desc = nullptr;
+    xvname(proc->dataSet, var, &desc);
+    const auto* d = static_cast<const HostVarDescriptor*>(desc);
+    const std::string name = d != nullptr && d->name != nullptr ? std::string(d->name, static_cast<size_t>(d->name_length)) : "";
+    for (int e = proc->noInt ? 0 : 1; e < lev->n_effects; ++e) {
+      const LevEffect& le = lev->effects[e];
+      if (le.n_cont == 1 && le.n_class == 0 && le.name != nullptr && name == le.name) {
+        m.plot_effect = e;
+        m.plot_column = le.first_column;
+        m.dose = d;
+        return true;
+      }
+    }
+    xpmlog(tmfg::kSet, 124, static_cast<int>(name.size()), name.c_str());
+    return false;
+  }
+  if (proc->doseEffect < 0 || (proc->doseEffect == 0 && !proc->noInt)) {
+    xpmlog(tmfg::kSet, 123);
+    return false;
+  }
+  m.plot_effect = proc->doseEffect;
+  m.plot_column = proc->doseParmIndex;
+  const LevEffect& le = lev->effects[proc->doseEffect];
+  if (le.cont != nullptr) m.dose = lev->cont_vars[le.cont[0]].desc;
+  return true;
+}
+
+// SQUARE: the frame made square on the device, narrowed or shortened
+// symmetrically, with the map of that axis recomputed.
+void make_square(PlotRun& r) {
+  TmfGraphState& g = r.gs;
+  const GraphDeviceDescription* d = g.environment != nullptr ? g.environment->description : nullptr;
+  if (d == nullptr) return;
+  const double A = g.frameWidth * d->width / 100, B = g.frameHeight * d->height / 100;
+  if (A > B) {
+    const double m = ggl2pct(0, kGraphPixels, 1, (A - B) * 0.5);
+    g.squareShiftX = m;
+    g.frameLeft += m;
+    g.frameWidth -= 2 * m;
+    if (g.xHigh != g.xLow) {
+      g.xScale = g.frameWidth / (g.xHigh - g.xLow);
+      g.xOrigin = g.frameLeft - g.xLow * g.xScale;
+    }
+  } else {
+    const double m = ggl2pct(0, kGraphPixels, 2, (B - A) * 0.5);
+    g.squareShiftY = m;
+    g.frameBottom += m;
+    g.frameHeight -= 2 * m;
+    if (g.yHigh != g.yLow) {
+      g.yScale = g.frameHeight / (g.yHigh - g.yLow);
+      g.yOrigin = g.frameBottom - g.yLow * g.yScale;
+    }
+  }
+}
+
+}  // namespace
+
+bool tmf_plots_start(TmfProc* proc) {
+  (void)proc;
+  g_graphics = Graphics{};
+  const int rc = ggsload(0, 0);
+  if (rc == -1) {
+    xpmlog(tmfg::kSet, 13);
+    xpmlog(tmfg::kSet, 14);
+  } else if (rc != 0) {
+    xpmlog(tmfg::kSet, 12);
+  }
+  if (rc != 0) return false;
+  g_graphics.environment = ggxget(nullptr);
+  void* catalogue = nullptr;
+  ggadcat(0, "WORK    ", (4 << 16) | 8, "GSEG", &catalogue, 4, 1);
+  g_graphics.catalogue = catalogue;
+  g_graphics.on = g_graphics.environment != nullptr;
+  return g_graphics.on;
+}
+
+void tmf_plots_stop() {
+  if (g_graphics.on) ggstop();
+  g_graphics = Graphics{};
+}
+
+int tmfrpdr(TmfProc* proc, ParsedStatement* statement) {
+  if (!g_graphics.on) return 0;
+  if (!proc->estimatesValid || proc->stopFlag) {
+    xpmlog(tmfg::kSet, 125);
+    return 0;
+  }
+  ProcScope scope(proc);
+  auto run = std::make_unique<PlotRun>();
+  PlotRun& r = *run;
+  r.proc = proc;
+  r.st = statement;
+  build_model(r);
+  TmfPlot& p = r.plot;
+  p.model = &r.model;
+  p.statement = statement;
+  p.gs = &r.gs;
+  if (const int rc = tmfp::tmfpprm(r); rc != 0) return rc;
+  r.gs.environment = g_graphics.environment;
+  r.gs.catalogue = g_graphics.catalogue;
+
+  // The plot data and the estimates with their tables.
+  TmfPlotModel& m = r.model;
+  if (m.kind == 1) {
+    // The plots that fit the response form, against their plot variable.
+    const int kind = p.plot_kind;
+    if (m.form == kFormEvents && kind != 1 && kind != 2 && kind != 3) return 0;
+    if (m.form == kFormClass && kind != 19 && kind != 2 && kind != 1) return 0;
+    if (!plot_variable(r)) return 0;
+    if (tmfp::tmfppdt(r) != 0) return 1;
+  }
+  if (m.kind == 0) {
+    if (m.form == kFormInterval) {
+      if (tmfp::tmfedta(r) != 0) return 1;
+    } else if (m.form != kFormEvents) {
+      if (tmfp::tmfpdta(r) != 0) return 1;
+    }
+    if (m.form != kFormEvents) {
+      if (m.form != kFormInterval) tmfp::tmfpedf(r);
+      if (const int rc = tmfp::tmfpout(r); rc != 0) return rc;
+    }
+  }
+  if (m.kind == 0 && m.form == kFormEvents) {
+    // Events/trials lifetimes have no plot data: the axes would have no
+    // range, so the plot is not drawn.
+    return 0;
+  }
+
+  // Layout.
+  tmfgini(p);
+  if (tmfsymb(p) != 0) return 1016;
+  tmfgpat(p);
+  tmfpmar(p);
+  if (const int rc = tmfppag(p); rc != 0) return rc;
+  const bool annotate = p.annotate_on && tmfatrn(p) == 0;
+  r.gs.squareShiftX = r.gs.squareShiftY = 0;
+  if (stmtslot::flag(statement, tmfp::kFSquare)) make_square(r);
+  r.gs.tileColumn = 1;
+  r.gs.tileRow = 0;
+
+  // The segment and the drawing.
+  void* segment = tmfsgmt(p);
+  ggphdr(0, p.by_length, p.by_line);
+  tmfgcol(p);
+  tmfgfrm(p);
+  if (!p.nohlabel) tmfghlb(p);
+  if (!p.novlabel) tmfgvlb(p);
+  bool inset = p.inset_requested;
+  if (inset) inset = tmfrins(p) == 0 && p.inset != nullptr;
+  if (inset) tmfipos(p);
+  if (p.grid) {
+    if (m.kind == 1)
+      tmfpgrd(p);
+    else
+      tmfggrd(p);
+  }
+  if (p.rotate)
+    tmfgaxr(p);
+  else
+    tmfgax(p);
+  if (p.vref_count > 0) tmfgvrl(p);
+  if (p.href_count > 0) tmfghrl(p);
+  tmfppnt(p);
+  if (!p.nofit) tmfddrw(p);
+  if (inset) tmfidrw(p);
+  if (annotate) tmfanno(p);
+  if (ggcseg(0, &segment, 0) == 1)
+    xpmlog(tmfg::kSet, 122);
+  else
+    ggplotb(p.segment_name, p.description);
+  if (annotate && p.annotate_copy != nullptr) xoclose(p.annotate_copy, 1);
+  return 0;
+}

@@ -1,0 +1,213 @@
+// The OUTEST= data set of TIMEFIT and DOSRES: per BY group one PARMS
+// observation with the estimates and, with COVOUT, one COV observation per
+// parameter with its row of the covariance. The variables are defined once
+// from the run's model, whose parameters cover every BY group; a group's
+// parameters are matched to them by name (which carries the level), so a
+// level a group lacks stays missing.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/dsserv.h"
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "frame/stmtrec.h"
+#include "frame/xinit.h"
+#include "timefit/tmfint.h"
+#include "timefit/tmfstmt.h"
+
+namespace {
+
+inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+
+void fill(char* field, size_t width, const std::string& text) {
+  std::memset(field, ' ', width);
+  std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+}  // namespace
+
+namespace tmf {
+
+// The variables' names and labels live as long as the run (task pool).
+const char* keep(const std::string& s) {
+  auto* p = static_cast<char*>(vmalcp_handler(v_global_gcb_anchor->task_handler, s.size() + 1, 0x1006));
+  if (p == nullptr) xexit(kExitMemory, 0);
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
+void define_variable(void* wl, const std::string& name, int type, int length, const std::string& label,
+                     void* buffer) {
+  HostVarDescriptor d{};
+  xvnamei(&d);
+  d.name = keep(name);
+  d.name_length = static_cast<int16_t>(name.size());
+  d.type = static_cast<uint8_t>(type);
+  d.length = length;
+  d.label = keep(label);
+  d.label_length = static_cast<int16_t>(std::min<size_t>(label.size(), 40));
+  const int rc = xvputd(wl, &d, 0, buffer, 0, 0, 0);
+  if (rc < 0) qor_service_failed(rc);
+}
+
+void add_observation(void* ds, void* wl) {
+  int rc = xyvput(wl, 0);
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(ds);
+  rq.code = kDsAdd;
+  if (rc == 0) rc = xoreq(&rq);
+  if (rc != 0) xofprc(&rq, rc, 4);
+}
+
+}  // namespace tmf
+
+void setest(TmfProc* proc) {
+  if (proc->outestSet == nullptr) return;
+  TmfOutest* o = static_cast<TmfOutest*>(vmalcp_handler(v_global_gcb_anchor->task_handler, sizeof(TmfOutest), 0x1006));
+  if (o == nullptr) xexit(kExitMemory, 0);
+  *o = TmfOutest{};
+  proc->outest = o;
+  const LevModel* lev = proc->levModel;
+  const int P = lev->n_columns;
+  const bool classResponse = proc->responseForm == kFormClass;
+  const int k = classResponse ? proc->responseLevels : 0;
+  const int extra = k >= 3 ? k - 2 : 0;
+  const bool timefit = proc->procKind == kTmfTimefit;
+  o->hasScale = timefit && proc->ancillaryCount >= 1;
+  o->hasShape = timefit && proc->ancillaryCount >= 2 && !proc->noShape1;
+  o->parmCount = P + proc->thresholdCount + (o->hasScale ? 1 : 0) + (o->hasShape ? 1 : 0) + extra;
+  o->values = static_cast<double*>(
+      vmalcp_handler(v_global_gcb_anchor->task_handler, sizeof(double) * (static_cast<size_t>(o->parmCount) + 1), 0x1006));
+  if (o->values == nullptr) xexit(kExitMemory, 0);
+  o->names = static_cast<const char**>(
+      vmalcp_handler(v_global_gcb_anchor->task_handler, sizeof(char*) * (static_cast<size_t>(P) + 1), 0x1006));
+  if (o->names == nullptr) xexit(kExitMemory, 0);
+  for (int j = 0; j < P; ++j)
+    o->names[j] = tmf::keep(lev->parm_names != nullptr && lev->parm_names[j] != nullptr
+                           ? std::string(lev->parm_names[j])
+                           : (j == 0 ? std::string("Intercept") : "Prm" + std::to_string(j + 1)));
+
+  void* ds = proc->outestSet;
+  const ParsedStatement* st = proc->procStatement;
+  const int nBy = stmtslot::count(st, tmfstmt::kProcBy);
+  if (xvputi(ds, o->parmCount + nBy + 10, 0x20, &o->write) < 0 || o->write == nullptr) xexit(kExitSetup, 0);
+  DataSetCountedText label{};
+  const std::string dsLabel = tmf::text_of(proc->procKind == kTmfDosres ? 100 : 101);
+  label.length = static_cast<int16_t>(std::min<size_t>(dsLabel.size(), sizeof label.text));
+  std::memset(label.text, ' ', sizeof label.text);
+  std::memcpy(label.text, dsLabel.data(), static_cast<size_t>(label.length));
+  xoinfo(ds, kDsItemSetLabel, &label);
+  xoinfo(ds, kDsItemSetType, const_cast<char*>("EST     "));
+  if (nBy > 0) {
+    const int rc = xvputcv(o->write, proc->dataSet, stmtslot::list<int16_t>(st, tmfstmt::kProcBy), nBy, 0);
+    if (rc < 0) qor_service_failed(rc);
+  }
+  tmf::define_variable(o->write, "_MODEL_", 2, 32, tmf::text_of(89), proc->modelLabel);
+  tmf::define_variable(o->write, "_NAME_", 2, 32, tmf::text_of(90), o->name);
+  tmf::define_variable(o->write, "_TYPE_", 2, 8, tmf::text_of(91), o->type);
+  tmf::define_variable(o->write, "_DIST_", 2, 12, tmf::text_of(92), proc->distLabel);
+  tmf::define_variable(o->write, "_STATUS_", 2, 12, tmf::text_of(98), proc->statusText);
+  tmf::define_variable(o->write, "_LNLIKE_", 1, 8, tmf::text_of(93), &proc->logLikelihood);
+  const HostVarDescriptor* r = proc->responseDesc;
+  tmf::define_variable(o->write, std::string(r->name, static_cast<size_t>(r->name_length)), 1, 8,
+         std::string(r->label != nullptr ? r->label : "", static_cast<size_t>(r->label_length)), &o->values[0]);
+  auto level_text = [&](int j) {
+    // The levels of the parameter's CLASS variables, as ParmInfo shows them.
+    std::string text;
+    for (int e = 0; e < lev->n_effects; ++e) {
+      const LevEffect& eff = lev->effects[e];
+      if (j < eff.first_column || j >= eff.first_column + eff.n_columns || eff.combos == nullptr) continue;
+      for (int v = 0; v < eff.n_class; ++v) {
+        const LevVar& var = lev->class_vars[eff.class_vars[v]];
+        std::string l(var.levels + 16 * eff.combos[(j - eff.first_column) * eff.n_class + v], 16);
+        while (!l.empty() && l.back() == ' ') l.pop_back();
+        text += (text.empty() ? "" : " ") + l;
+      }
+    }
+    return text.empty() ? std::string(o->names[j]) : text;
+  };
+  if (P > 0) tmf::define_variable(o->write, o->names[0], 1, 8, level_text(0), &o->values[1]);
+  for (int i = 2; i <= k - 1; ++i) {
+    const std::string name = "Intercept" + std::to_string(i);
+    tmf::define_variable(o->write, name, 1, 8, name, &o->values[P + proc->thresholdCount + i - 1]);
+  }
+  for (int j = 1; j < P; ++j) tmf::define_variable(o->write, o->names[j], 1, 8, level_text(j), &o->values[j + 1]);
+  if (o->hasScale) tmf::define_variable(o->write, "_SCALE_", 1, 8, tmf::text_of(96), &o->values[P + 1]);
+  if (o->hasShape) tmf::define_variable(o->write, "_SHAPE1_", 1, 8, tmf::text_of(97), &o->values[P + 2]);
+  if (proc->procKind == kTmfDosres && proc->estimateC) tmf::define_variable(o->write, "_C_", 1, 8, tmf::text_of(95), &o->values[P + 1]);
+  const int rc = xvpute(o->write);
+  if (rc < 0) qor_service_failed(rc);
+}
+
+void tmfrest(TmfProc* proc) {
+  TmfOutest* o = proc->outest;
+  if (o == nullptr || o->write == nullptr) return;
+  const LevModel* group = proc->groupModel;
+  const int p = group->n_columns;
+  const int P = proc->levModel->n_columns;
+  const int thr = proc->thresholdCount;
+  const bool classResponse = proc->responseForm == kFormClass;
+  const int k = classResponse ? proc->responseLevels : 0;
+  const double* b = proc->estimates;
+  const double* V = proc->hessian;
+  const double miss = proc->missingValue;
+
+  // The OUTEST= slot of each of the group's parameter positions (-1 none).
+  const int pc = proc->parmCount;
+  std::vector<int> slot(static_cast<size_t>(pc), -1);
+  std::vector<std::string> rowName(static_cast<size_t>(pc));
+  for (int i = 0; i < p; ++i) {
+    const char* name = group->parm_names != nullptr ? group->parm_names[i] : nullptr;
+    for (int j = 0; j < P && name != nullptr; ++j)
+      if (std::strcmp(o->names[j], name) == 0) {
+        slot[static_cast<size_t>(i)] = j + 1;
+        rowName[static_cast<size_t>(i)] = name;
+        break;
+      }
+  }
+  if (classResponse) {
+    if (proc->estimateC && p < pc) slot[static_cast<size_t>(p)] = P + 1, rowName[static_cast<size_t>(p)] = "_C_";
+    for (int i = 0; i < k - 2; ++i) {
+      slot[static_cast<size_t>(p + thr + i)] = P + thr + i + 1;
+      rowName[static_cast<size_t>(p + thr + i)] = "Intercept" + std::to_string(i + 2);
+    }
+  } else if (p < pc) {
+    if (proc->estimateC || o->hasScale) {
+      slot[static_cast<size_t>(p)] = P + 1;
+      rowName[static_cast<size_t>(p)] = proc->estimateC ? "_C_" : "Scale";
+    }
+    if (o->hasShape && p + 1 < pc) slot[static_cast<size_t>(p + 1)] = P + 2, rowName[static_cast<size_t>(p + 1)] = "Shape1";
+  }
+  // The row's values under the mapping.
+  auto emit = [&](const char* type, const std::string& name, double response, const double* row, int r) {
+    std::fill(o->values, o->values + o->parmCount + 1, miss);
+    fill(o->type, sizeof o->type, type);
+    fill(o->name, sizeof o->name, name);
+    o->values[0] = response;
+    for (int q = 0; q < pc; ++q)
+      if (slot[static_cast<size_t>(q)] >= 0) o->values[slot[static_cast<size_t>(q)]] = r < 0 ? row[q] : V[pk(r, q)];
+    tmf::add_observation(proc->outestSet, o->write);
+  };
+  // The BY variables' values come from the group's first observation.
+  if (proc->byCount > 0) {
+    xbyrwnd(proc->dataSet, 'B');
+    DataSetRequest rq{};
+    rq.handle = static_cast<HostDataSet*>(proc->dataSet);
+    rq.code = kDsNext;
+    xybyget(&rq);
+  }
+  const HostVarDescriptor* r = proc->responseDesc;
+  emit("PARMS", std::string(r->name, static_cast<size_t>(r->name_length)), -1, b, -1);
+  if (!proc->covOut) return;
+  std::vector<int> order;
+  if (p > 0) order.push_back(0);
+  for (int i = 0; i < k - 2; ++i) order.push_back(p + thr + i);
+  for (int q = 1; q < p + proc->ancThreshCount; ++q) order.push_back(q);
+  for (int row : order)
+    if (slot[static_cast<size_t>(row)] >= 0) emit("COV", rowName[static_cast<size_t>(row)], b[row], nullptr, row);
+}

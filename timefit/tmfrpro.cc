@@ -1,0 +1,181 @@
+// The dose-response summaries of DOSRES: the tolerance distribution (mu
+// and sigma of the dose at which a subject responds, with their covariance
+// by the delta method) and, with INVERSECL, the dose at each of 35
+// response probabilities with its fiducial limits, in the analysed dose
+// scale and, for a logarithmic dose, in the dose's own scale.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/missing.h"
+#include "frame/otbreq.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "timefit/tmffid.h"
+#include "timefit/tmfint.h"
+
+namespace {
+
+inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+void note(TmfProc* proc, void* text) {
+  OtbArgument a[] = {otb_char(273, 'l'), otb_address(577, kOtbHandle, text)};
+  qor_otb_call(proc->otbManager, kOtbNote, 2, a);
+}
+
+void musig(TmfProc* proc) {
+  const LevModel* lev = proc->groupModel;
+  int cont = 0, cls = 0;
+  for (int e = 0; e < lev->n_effects; ++e) {
+    cont += lev->effects[e].n_cont;
+    cls += lev->effects[e].n_class;
+  }
+  if (cont != 1 || cls != 0 || (proc->responseForm == kFormClass && proc->responseLevels > 2)) return;
+  const double* b = proc->estimates;
+  const double* V = proc->hessian;
+  const double b0 = b[0], b1 = b[1];
+  double mu = 999, sigma = 999;
+  const int n = std::min(proc->parmCount, 3);
+  double cov[6] = {};
+  if (b1 != 0) {
+    mu = -b0 / b1;
+    sigma = 1 / std::fabs(b1);
+    // The Jacobian of (mu, sigma, C) in (b0, b1, C), by rows; the signs
+    // follow b1, so the covariances with C keep theirs for a falling
+    // dose response too.
+    const double J[3][3] = {{-1 / b1, -mu / b1, 0}, {0, (b1 > 0 ? -1 : 1) * sigma * sigma, 0}, {0, 0, 1}};
+    double Vf[3][3] = {};
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) Vf[i][j] = V[pk(i, j)];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c <= r; ++c) {
+        double s = 0;
+        for (int i = 0; i < 3; ++i)
+          for (int j = 0; j < 3; ++j) s += J[r][i] * Vf[i][j] * J[c][j];
+        cov[pk(r, c)] = s;
+      }
+  }
+  void* t = lmfotb::create_table(proc->otbManager, "MuSigma", otbmsg(0, 363));
+  OtbArgument mc[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, otbtxt("Mu", -1)),
+                      lmfotb::handle(296, otbtxt("MU", -1)), otb_address(285, kOtbCell, &mu)};
+  qor_otb_call(t, kOtbColumn, 4, mc);
+  OtbArgument sc[] = {otb_int(103, kOtbDouble), lmfotb::handle(138, otbtxt("Sigma", -1)),
+                      lmfotb::handle(296, otbtxt("SIGMA", -1)), otb_address(285, kOtbCell, &sigma)};
+  qor_otb_call(t, kOtbColumn, 4, sc);
+  lmfotb::template_var(t, "title", otbmsg(kTmfSet, 61));
+  void* open = lmfotb::open_table(proc->otbManager, t, "stat.dosres.musigma");
+  lmfotb::emit_row(t);
+  lmfotb::close_table(proc->otbManager, t, open);
+
+  void* labels[3] = {otbtxt("MU", -1), otbtxt("SIGMA", -1), otbtxt("_C_", -1)};
+  OtbArgument m[] = {lmfotb::handle(339, otbtxt("Zoru.Dosres.CovTolerance", -1)),
+                     lmfotb::handle(138, otbtxt("CovTolerance", -1)),
+                     lmfotb::handle(296, otbmsg(kTmfSet, 63)),
+                     otb_address(389, kOtbDoubles, cov),
+                     otb_int(390, n),
+                     otb_int(391, n),
+                     otb_string(105, "s", 1),
+                     otb_address(409, kOtbHandles, labels),
+                     otb_address(399, kOtbHandles, labels),
+                     otb_int(280, 1)};
+  qor_otb_call(proc->otbManager, kOtbMatrix, static_cast<int>(sizeof m / sizeof m[0]), m);
+}
+
+void fidu(TmfProc* proc) {
+  const LevModel* lev = proc->groupModel;
+  const double percent = (1 - proc->alpha) * 100;
+  const int dose = proc->doseEffect;
+  if (dose < 1 || dose >= lev->n_effects) {
+    note(proc, otbmsg(0, 70));
+    return;
+  }
+  if (proc->noInt) {
+    note(proc, otbmsg(0, 112));
+    return;
+  }
+  const std::string name = lev->effects[dose].name;
+  const int nameLen = static_cast<int>(name.size());
+  const double t = proc->criticalValue;
+  const int p = lev->n_columns;
+  const int k = proc->doseParmIndex >= 0 ? proc->doseParmIndex : lev->effects[dose].first_column;
+  const double* b = proc->estimates;
+  const double* V = proc->hessian;
+  double out[3] = {0, 0, 0};
+  if (zclfidu(V, b, proc->effectSum, p, k, out) != 0) {
+    note(proc, otbmsgs(kTmfSet, 64, nameLen, name.c_str()));
+    return;
+  }
+  const double bk = b[k], vkk = V[pk(k, k)];
+  const int passes = proc->doseTransform != 0 ? 2 : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    const bool analysed = pass == 0 && proc->doseTransform != 0;
+    const bool log10 = proc->doseTransform == 2;
+    const int title3 = analysed ? (log10 ? 115 : 114) : 113;
+    const int doseLabel = analysed ? (log10 ? 110 : 111) : 322;
+    const int title1 = analysed ? (log10 ? 360 : 361) : 65;
+    const int width = analysed ? (log10 ? 17 : 14) : 10;
+    const char* tableName = analysed ? "LogProbitAnalysis" : "ProbitAnalysis";
+
+    const double c = out[2];
+    const double m = std::max(std::fabs((10 - c) / bk), std::fabs((10 + c) / bk));
+    const int e = static_cast<int>(std::ceil(std::log10(m)));
+    int decimals = e < -2 || e > 6 ? 98 : e > 0 ? 6 - e : 6;
+    if (pass == 1 && m > 4) decimals = 98;
+
+    qor_otb_call(proc->otbManager, kOtbSection, 0, nullptr);
+    double prob = 0, x = 0, lower = 0, upper = 0;
+    void* tb = lmfotb::create_table(proc->otbManager, tableName, otbmsg(0, 362));
+    auto column = [&](const char* col, void* label, double* cell, int w) {
+      OtbArgument a[6] = {otb_int(103, kOtbDouble), lmfotb::handle(138, otbtxt(col, -1)),
+                          lmfotb::handle(296, label), otb_address(285, kOtbCell, cell)};
+      int na = 4;
+      if (w > 0) a[na++] = otb_int(272, w);
+      if (w > 0 && decimals != 98) a[na++] = otb_int(270, decimals);
+      qor_otb_call(tb, kOtbColumn, na, a);
+    };
+    column("Probability", otbmsg(0, 366), &prob, 0);
+    column("Variable", otbmsgs(kTmfSet, doseLabel, nameLen, name.c_str()), &x, width);
+    column("LowerCL", otbmsgs(kTmfSet, 364, percent), &lower, 10);
+    column("UpperCL", otbmsgs(kTmfSet, 365, percent), &upper, 10);
+    lmfotb::template_var(tb, "spans", otbtxt("LowerCL", 7));
+    lmfotb::template_var(tb, "spane", otbtxt("UpperCL", 7));
+    lmfotb::template_var(tb, "title1", otbmsgs(kTmfSet, title1, nameLen, name.c_str()));
+    lmfotb::template_var(tb, "title2", otbmsgs(kTmfSet, 67, percent));
+    lmfotb::template_var(tb, "title3", otbmsgs(kTmfSet, title3, nameLen, name.c_str()));
+    void* open = lmfotb::open_table(proc->otbManager, tb, "Zoru.Dosres.ProbitAnalysis");
+    const double miss = proc->missingValue;
+    // 0.01 .. 0.10 by 0.01, 0.15 .. 0.90 by 0.05, 0.91 .. 0.99 by 0.01.
+    for (double pr = 0.01; pr < 0.999; pr += pr > 0.099 && pr < 0.899 ? 0.05 : 0.01) {
+      prob = pr;
+      double q = 0;
+      proc->distQuantile(&q, pr, nullptr);
+      if (!tmf_fieller(out, bk, vkk, t, q, &x, &lower, &upper)) lower = upper = miss;
+      if (pass == 1) {
+        if (log10) {
+          x *= 2.302585092994046;
+          if (!qor_is_missing(lower)) lower *= 2.302585092994046, upper *= 2.302585092994046;
+        }
+        if (x < 695.5870586355222) {
+          x = std::exp(x);
+          if (!qor_is_missing(upper)) upper = upper < 709.78271289339 ? std::exp(upper) : miss;
+          if (!qor_is_missing(lower)) lower = std::exp(lower);
+        } else {
+          x = lower = upper = miss;
+        }
+      }
+      lmfotb::emit_row(tb);
+    }
+    lmfotb::close_table(proc->otbManager, tb, open);
+  }
+  if (proc->estimateC || !qor_is_missing(proc->naturalRate)) note(proc, otbmsg(0, 75));
+}
+
+}  // namespace
+
+void tmfrpro(TmfProc* proc) {
+  if (!proc->tablesOn || !proc->estimatesValid) return;
+  musig(proc);
+  if (proc->inverseCl) fidu(proc);
+}
