@@ -419,17 +419,22 @@ QOR_CMP_INLINE double arith(double x, double y) {
   else return x * y;
 }
 
+// A pair's first operation on row i.
+template <uint8_t Op1>
+QOR_CMP_INLINE double first_op(const double* __restrict a, const double* __restrict b, int i) {
+  if constexpr (Op1 == kNeg) {
+    const double v = a[i];
+    return v != v ? v : -v;
+  } else {
+    return arith<Op1>(a[i], b[i]);
+  }
+}
+
 template <uint8_t Op1, uint8_t Op2, int Side>
 QOR_CMP_INLINE void pair_loop(int m, bool chk, double* __restrict d, const double* __restrict a,
                               const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
   put(d, m, chk, flags, [&](int i) {
-    double t;
-    if constexpr (Op1 == kNeg) {
-      const double v = a[i];
-      t = v != v ? v : -v;
-    } else {
-      t = arith<Op1>(a[i], b[i]);
-    }
+    const double t = first_op<Op1>(a, b, i);
     return Side == 0 ? arith<Op2>(t, c[i]) : arith<Op2>(c[i], t);
   });
 }
@@ -452,18 +457,11 @@ QOR_CMP_INLINE void pair_second(const BInstr& in, int m, double* __restrict d, c
         pair_loop<Op1, kDiv, 0>(m, in.chk != 0, d, a, b, c, flags);
       } else {
         for (int i = 0; i < m; ++i) {
-          double t;
-          if constexpr (Op1 == kNeg) {
-            const double v = a[i];
-            t = v != v ? v : -v;
-          } else {
-            t = arith<Op1>(a[i], b[i]);
-          }
           if (c[i] == 0) {
             flags[i] = 1;
             d[i] = std::nan("");
           } else {
-            d[i] = t / c[i];
+            d[i] = first_op<Op1>(a, b, i) / c[i];
           }
         }
         if (in.chk != 0) flag_not_finite(d, m, flags);
