@@ -58,3 +58,16 @@ int qor_otb_release(void* object) {
   }
   return rc;
 }
+
+void* qor_otb_new_manager(void* root) {
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
+                      otb_address(144, kOtbObject, nullptr)};
+  qor_otb_call(root, kOtbCreate, 3, mk);
+  return mk[2].value.address;
+}
+
+void qor_otb_proc_title(void* manager, int line, void* text) {
+  OtbArgument t[] = {otb_int(440, line), otb_bool(2558, true), otb_int(148, -1),
+                     otb_address(577, kOtbHandle, text)};
+  qor_otb_call(manager, kOtbTitle, 4, t);
+}

@@ -188,6 +188,12 @@ int qor_otb_call(void* object, int method, int count, OtbArgument* args);
 // Releases an object through its class's release operation (object, class
 // data word, 4, 0, null), ending the procedure on failure like qor_otb_call.
 int qor_otb_release(void* object);
+// Creates the output-table manager of a procedure under its root object
+// and returns it; ends the procedure on failure like qor_otb_call.
+void* qor_otb_new_manager(void* root);
+// Sets title line `line` of a manager to a text handle, as the procedure's
+// own title (centred, replacing the titles from that line on).
+void qor_otb_proc_title(void* manager, int line, void* text);
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(OtbArgument) == 16);

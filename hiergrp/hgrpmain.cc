@@ -27,16 +27,8 @@ void release_group_pools(HgrpControl* c) {
 }
 
 void titles(HgrpControl* c) {
-  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
-                      otb_address(144, kOtbObject, nullptr)};
-  const int rc = wobmth(c->otbroot, nullptr, kOtbCreate, 3, mk);
-  if (rc < 0) xexit(rc, 0);
-  c->manager = mk[2].value.address;
-  for (int line = 1; line <= 2; ++line) {
-    OtbArgument t[] = {otb_int(440, line), otb_bool(2558, true), otb_int(148, -1),
-                       otb_address(577, kOtbHandle, otbmsg(kSet, line == 1 ? 12 : c->method))};
-    qor_otb_call(c->manager, kOtbTitle, 4, t);
-  }
+  c->manager = qor_otb_new_manager(c->otbroot);
+  for (int line = 1; line <= 2; ++line) qor_otb_proc_title(c->manager, line, otbmsg(kSet, line == 1 ? 12 : c->method));
   qor_otb_call(c->manager, kOtbSection, 0, nullptr);
 }
 

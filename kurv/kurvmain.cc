@@ -878,21 +878,11 @@ int kurvmain() {
   g_kurv = &k;
   wiinstl(0x7008B, "QORCMPA ", 1);
   xobinit(&k.root, 0);
-  {
-    OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "manager", 7),
-                        otb_address(144, kOtbObject, nullptr)};
-    const int rc = wobmth(k.root, nullptr, kOtbCreate, 3, mk);
-    if (rc < 0) xexit(rc, 0);
-    k.manager = mk[2].value.address;
-  }
+  k.manager = qor_otb_new_manager(k.root);
   CmpInitBlock block{&k.errors, &k.warnings, &k.status, nullptr, k.manager};
   if (cmpinit(&block, k.model.program_cell()) != 0) xexit(kExitSetup, 0);
-  {
-    OtbArgument t[] = {otb_int(440, 1), otb_bool(2558, true), otb_int(148, -1),
-                       otb_address(577, kOtbHandle, otbmsg(kSet, 82))};
-    qor_otb_call(k.manager, kOtbTitle, 4, t);
-    qor_otb_call(k.manager, kOtbSection, 0, nullptr);
-  }
+  qor_otb_proc_title(k.manager, 1, otbmsg(kSet, 82));
+  qor_otb_call(k.manager, kOtbSection, 0, nullptr);
   ModuleContext* ctx = qor_module_context();
   int32_t counters[10] = {};
   StatementHooks none{};

@@ -1,6 +1,8 @@
 // Shared internals of the optimizer's frame: guarded sums, the evaluation
 // protocol, the move away from the bounds, utility-file access and note lines.
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "frame/services.h"
 #include "frame/wobmth.h"
@@ -154,6 +156,88 @@ void util_read(void* h, void* buf, int64_t bytes) {
     c += part;
     bytes -= part;
   }
+}
+
+namespace {
+
+struct JacStore {
+  HostMemHandler* pool = nullptr;
+  char* buf = nullptr;
+  int64_t cap = 0, len = 0, pos = 0;
+  void* file = nullptr;  // the utility file once the store has moved there
+};
+
+JacStore* jac_store(void* h) { return static_cast<JacStore*>(h); }
+
+// Moves the store's bytes to a utility file; later calls go there.
+void jac_spill(JacStore* s) {
+  s->file = util_open();
+  util_seek(s->file, 0.0);
+  util_write(s->file, s->buf, s->len);
+  util_seek(s->file, static_cast<double>(s->pos));
+  if (s->buf != nullptr) s->pool->free(s->pool, s->buf, 0, 0);
+  s->buf = nullptr, s->cap = 0;
+}
+
+}  // namespace
+
+void* jac_open() {
+  HostMemHandler* pool = xmpoolc(0, 0, 0);
+  void* block = pool != nullptr ? pool->alloc(pool, sizeof(JacStore), 0) : nullptr;
+  if (block == nullptr) {
+    // Memory is short before the store holds anything: said as such, and
+    // the procedure ends as on a utility-file failure.
+    if (pool != nullptr) xmpoold(pool);
+    xmemmsg(static_cast<double>(sizeof(JacStore)));
+    xexit(1020, 0);
+  }
+  auto* s = new (block) JacStore;
+  s->pool = pool;
+  return s;
+}
+
+void jac_seek(void* h, double position) {
+  JacStore* s = jac_store(h);
+  if (s->file != nullptr) return util_seek(s->file, position);
+  if (!(position >= 0.0) || position > static_cast<double>(kJacMemory)) {
+    jac_spill(s);
+    return util_seek(s->file, position);
+  }
+  s->pos = static_cast<int64_t>(position);
+}
+
+double jac_tell(void* h) {
+  JacStore* s = jac_store(h);
+  return s->file != nullptr ? util_tell(s->file) : static_cast<double>(s->pos);
+}
+
+void jac_write(void* h, const void* buf, int64_t bytes) {
+  JacStore* s = jac_store(h);
+  if (s->file == nullptr && s->pos + bytes > s->cap) {
+    int64_t cap = std::max<int64_t>(s->cap * 2, 4096);
+    while (cap < s->pos + bytes) cap *= 2;
+    void* grown = s->pos + bytes <= kJacMemory ? s->pool->alloc(s->pool, static_cast<size_t>(cap), 0) : nullptr;
+    if (grown == nullptr) {
+      jac_spill(s);
+    } else {
+      if (s->len > 0) std::memcpy(grown, s->buf, static_cast<size_t>(s->len));
+      if (s->buf != nullptr) s->pool->free(s->pool, s->buf, 0, 0);
+      s->buf = static_cast<char*>(grown), s->cap = cap;
+    }
+  }
+  if (s->file != nullptr) return util_write(s->file, buf, bytes);
+  if (s->pos > s->len) std::memset(s->buf + s->len, 0, static_cast<size_t>(s->pos - s->len));
+  std::memcpy(s->buf + s->pos, buf, static_cast<size_t>(bytes));
+  s->pos += bytes;
+  s->len = std::max(s->len, s->pos);
+}
+
+void jac_read(void* h, void* buf, int64_t bytes) {
+  JacStore* s = jac_store(h);
+  if (s->file != nullptr) return util_read(s->file, buf, bytes);
+  if (s->pos + bytes > s->len) util_failed(static_cast<int>(0x80000801u));
+  std::memcpy(buf, s->buf + s->pos, static_cast<size_t>(bytes));
+  s->pos += bytes;
 }
 
 bool note(NlpProblem* p, int number, bool centred, bool log) {

@@ -99,6 +99,19 @@ void util_write(void* h, const void* buf, int64_t bytes);
 void util_read(void* h, void* buf, int64_t bytes);
 void* util_open();
 
+// The Jacobian store (p->jacfile), a byte stream with the utility file's
+// seek, tell, read and write: it is kept in memory from a pool of the step
+// while it holds at most kJacMemory bytes and moves to a utility file when
+// it grows beyond (or when the pool refuses memory). Both go with the step.
+constexpr int64_t kJacMemory = int64_t{1} << 18;
+void* jac_open();
+void jac_seek(void* h, double position);
+double jac_tell(void* h);
+void jac_write(void* h, const void* buf, int64_t bytes);
+void jac_read(void* h, void* buf, int64_t bytes);
+// The whole stored Jacobian by columns: column j at cols + j * nfun.
+void jac_columns(NlpProblem* p, double* cols);
+
 // Note line 549/k on the problem's manager (centred or left-aligned), after
 // logging it; returns false when the output-table object refused it.
 bool note(NlpProblem* p, int number, bool centred, bool log = true);

@@ -16,14 +16,14 @@ namespace {
 constexpr int32_t kEnd = -1;
 
 void* jac_file(NlpProblem* p) {
-  if (p->jacfile == nullptr) p->jacfile = util_open();
+  if (p->jacfile == nullptr) p->jacfile = jac_open();
   return p->jacfile;
 }
 
 int32_t read_layout(void* h) {
-  util_seek(h, 0.0);
+  jac_seek(h, 0.0);
   int32_t layout = 0;
-  util_read(h, &layout, 4);
+  jac_read(h, &layout, 4);
   return layout;
 }
 
@@ -31,16 +31,16 @@ int32_t read_layout(void* h) {
 // position into col (nfun values, zero where not stored).
 void read_column(void* h, int32_t layout, int m, double* col) {
   if (layout == 1) {
-    util_read(h, col, 8 * static_cast<int64_t>(m));
+    jac_read(h, col, 8 * static_cast<int64_t>(m));
     return;
   }
   std::fill(col, col + m, 0.0);
   for (;;) {
     int32_t row;
-    util_read(h, &row, 4);
+    jac_read(h, &row, 4);
     if (row == kEnd) break;
     double v;
-    util_read(h, &v, 8);
+    jac_read(h, &v, 8);
     if (row >= 0 && row < m) col[row] = v;
   }
 }
@@ -53,24 +53,24 @@ void znlpjwt(NlpProblem* p, int layout, int j, int stride, const double* col) {
   void* h = jac_file(p);
   const int m = p->nfun;
   if (j == 0) {
-    util_seek(h, 0.0);
+    jac_seek(h, 0.0);
     const int32_t w = layout;
-    util_write(h, &w, 4);
+    jac_write(h, &w, 4);
   }
   // Each column goes to the file in one write (element by element, the
   // file service's per-call cost outweighed the data).
   if (layout == 1) {
     if (stride == 1) {
-      util_write(h, col, 8 * static_cast<int64_t>(m));
+      jac_write(h, col, 8 * static_cast<int64_t>(m));
       return;
     }
     std::vector<double> buf(static_cast<size_t>(m));
     for (int i = 0; i < m; ++i) buf[static_cast<size_t>(i)] = col[i * stride];
-    util_write(h, buf.data(), 8 * static_cast<int64_t>(m));
+    jac_write(h, buf.data(), 8 * static_cast<int64_t>(m));
     return;
   }
   if (layout == 2) {
-    util_write(h, col, 8 * static_cast<int64_t>(p->n));
+    jac_write(h, col, 8 * static_cast<int64_t>(p->n));
     return;
   }
   double big = 0.0;
@@ -95,18 +95,18 @@ void znlpjwt(NlpProblem* p, int layout, int j, int stride, const double* col) {
     }
   }
   put(&kEnd, 4);
-  util_write(h, buf.data(), static_cast<int64_t>(buf.size()));
+  jac_write(h, buf.data(), static_cast<int64_t>(buf.size()));
 }
 
 void znlpjve(NlpProblem* p, const double* v, double* out) {
   void* h = jac_file(p);
   const int m = p->nfun, n = p->n;
-  const double end = util_tell(h);
+  const double end = jac_tell(h);
   const int32_t layout = read_layout(h);
   std::vector<double> buf(static_cast<size_t>(std::max(m, n)));
   if (layout == 2) {
     for (int i = 0; i < m; ++i) {
-      util_read(h, buf.data(), 8 * static_cast<int64_t>(n));
+      jac_read(h, buf.data(), 8 * static_cast<int64_t>(n));
       double s = 0.0;
       for (int j = 0; j < n; ++j) s += buf[j] * v[j];
       out[i] = s;
@@ -118,13 +118,13 @@ void znlpjve(NlpProblem* p, const double* v, double* out) {
       for (int i = 0; i < m; ++i) out[i] += buf[i] * v[j];
     }
   }
-  util_seek(h, end);
+  jac_seek(h, end);
 }
 
 int znlpjdt(NlpProblem* p, int j, const double* fvals, const double* colj, double* out) {
   void* h = jac_file(p);
   const int m = p->nfun;
-  const double end = util_tell(h);
+  const double end = jac_tell(h);
   const int32_t layout = read_layout(h);
   if (layout == 2) xexit(9999, 0);
   std::vector<double> col(static_cast<size_t>(m));
@@ -141,17 +141,17 @@ int znlpjdt(NlpProblem* p, int j, const double* fvals, const double* colj, doubl
     }
     out[k] = s;
   }
-  util_seek(h, end);
+  jac_seek(h, end);
   return rc;
 }
 
 void znlpjrd(NlpProblem* p, double* J) {
   void* h = jac_file(p);
   const int m = p->nfun, n = p->n;
-  const double end = util_tell(h);
+  const double end = jac_tell(h);
   const int32_t layout = read_layout(h);
   if (layout == 2) {
-    util_read(h, J, 8 * static_cast<int64_t>(m) * n);
+    jac_read(h, J, 8 * static_cast<int64_t>(m) * n);
   } else {
     std::vector<double> col(static_cast<size_t>(m));
     for (int j = 0; j < n; ++j) {
@@ -159,8 +159,33 @@ void znlpjrd(NlpProblem* p, double* J) {
       for (int i = 0; i < m; ++i) J[static_cast<size_t>(i) * n + j] = col[i];
     }
   }
-  util_seek(h, end);
+  jac_seek(h, end);
 }
+
+}  // extern "C"
+
+namespace nlp {
+
+void jac_columns(NlpProblem* p, double* cols) {
+  void* h = jac_file(p);
+  const int m = p->nfun, n = p->n;
+  const double end = jac_tell(h);
+  const int32_t layout = read_layout(h);
+  if (layout == 2) {
+    std::vector<double> row(static_cast<size_t>(n));
+    for (int i = 0; i < m; ++i) {
+      jac_read(h, row.data(), 8 * static_cast<int64_t>(n));
+      for (int j = 0; j < n; ++j) cols[static_cast<size_t>(j) * m + i] = row[static_cast<size_t>(j)];
+    }
+  } else {
+    for (int j = 0; j < n; ++j) read_column(h, layout, m, cols + static_cast<size_t>(j) * m);
+  }
+  jac_seek(h, end);
+}
+
+}  // namespace nlp
+
+extern "C" {
 
 int znlpinc(NlpProblem* p, int callhook) {
   const int n = p->n;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "frame/services.h"
 #include "nlp/nlpint.h"
@@ -984,15 +985,49 @@ double sdot(const double* a, double la, const double* b, double lb, int m) {
   return s * la * lb;
 }
 
-// The quartic model of f along the line from r0, y1 = J dir and y2.
+// The terms of the quartic model that depend on r0 and y1 only: one line
+// search refits y2 at each trial step but keeps r0 and y1, so their norms,
+// their product and the two vectors scaled to unit length are formed once
+// per search (at its first model).
+struct LineTerms {
+  bool set = false;
+  double L0 = 0.0, L1 = 0.0, b1 = 0.0;
+  std::vector<double> u0, u1;  // r0 / L0 and y1 / L1
+  double L2 = 0.0;             // the norm of the last y2 (fit_y2)
+};
+
+// The quartic model of f along the line from r0, y1 = J dir and y2. The
+// products are taken between the vectors scaled to unit length and
+// multiplied back (as sdot), which keeps them from overflowing.
 struct Quartic {
   const double *r0, *y1, *y2;
   int m;
   double L1, L2, b1, b2, b3;
-  Quartic(const double* r, const double* a, const double* b, int mm) : r0(r), y1(a), y2(b), m(mm) {
-    const double L0 = norm2(r0, m);
-    L1 = norm2(y1, m), L2 = norm2(y2, m);
-    b1 = sdot(r0, L0, y1, L1, m), b2 = sdot(r0, L0, y2, L2, m), b3 = sdot(y1, L1, y2, L2, m);
+  Quartic(const double* r, const double* a, const double* b, int mm, LineTerms& lt) : r0(r), y1(a), y2(b), m(mm) {
+    if (!lt.set) {
+      lt.L0 = norm2(r0, m), lt.L1 = norm2(y1, m);
+      lt.b1 = sdot(r0, lt.L0, y1, lt.L1, m);
+      lt.u0.resize(static_cast<size_t>(m)), lt.u1.resize(static_cast<size_t>(m));
+      for (int i = 0; i < m; ++i) {
+        lt.u0[static_cast<size_t>(i)] = lt.L0 != 0.0 ? r0[i] / lt.L0 : 0.0;
+        lt.u1[static_cast<size_t>(i)] = lt.L1 != 0.0 ? y1[i] / lt.L1 : 0.0;
+      }
+      lt.set = true;
+    }
+    L1 = lt.L1, L2 = lt.L2, b1 = lt.b1;
+    b2 = 0.0, b3 = 0.0;
+    if (L2 != 0.0) {
+      const double* u0 = lt.u0.data();
+      const double* u1 = lt.u1.data();
+      double s2 = 0.0, s3 = 0.0;
+      for (int i = 0; i < m; ++i) {
+        const double w = y2[i] / L2;
+        s2 += u0[i] * w;
+        s3 += u1[i] * w;
+      }
+      if (lt.L0 != 0.0) b2 = s2 * lt.L0 * L2;
+      if (L1 != 0.0) b3 = s3 * L1 * L2;
+    }
   }
   double d1(double t) const { return b1 + 2 * b2 * t + 3 * b3 * t * t + L1 * L1 * t + 2 * L2 * L2 * t * t * t; }
   double d2(double t) const { return L1 * L1 + 2 * b2 + 6 * b3 * t + 6 * L2 * L2 * t * t; }
@@ -1006,16 +1041,26 @@ struct Quartic {
   }
 };
 
-void fit_y2(NlpProblem* p, double t) {
+// y2 from the residuals at t (fvec), and its norm into lt.
+void fit_y2(NlpProblem* p, LineTerms& lt, double t) {
   const int m = p->nfun;
   double *r0 = p->lsqwork, *y1 = r0 + m, *y2 = r0 + 2 * m;
-  for (int i = 0; i < m; ++i) y2[i] = ((p->fvec[i] - r0[i]) / t - y1[i]) / t;
+  double ss = 0.0;
+  for (int i = 0; i < m; ++i) {
+    y2[i] = ((p->fvec[i] - r0[i]) / t - y1[i]) / t;
+    ss += y2[i] * y2[i];
+  }
+  lt.L2 = std::sqrt(ss);
 }
 
-// Minimisers u and v of the quartic model near t0, clamped to [tmin, tmax].
-void minrm(NlpProblem* p, double tmin, double tmax, double t0, double* u, double* pu, double* v, double* pv) {
+// Minimisers u and v of the quartic model near t0, clamped to [tmin, tmax],
+// with the model's values pu and pv there; with want_pu false a single
+// minimiser (v = u) comes without its value (pu = pv = 0), which a caller
+// that only compares pv with pu does not need.
+void minrm(NlpProblem* p, LineTerms& lt, double tmin, double tmax, double t0, double* u, double* pu, double* v,
+           double* pv, bool want_pu = true) {
   const int m = p->nfun;
-  const Quartic q(p->lsqwork, p->lsqwork + m, p->lsqwork + 2 * m, m);
+  const Quartic q(p->lsqwork, p->lsqwork + m, p->lsqwork + 2 * m, m, lt);
   double d1 = q.d1(t0), d2 = q.d2(t0);
   const double s = d2 != 0.0 ? std::fabs(d1 / d2) : kDblMax;
   const double L22 = q.L2 * q.L2;
@@ -1062,7 +1107,7 @@ void minrm(NlpProblem* p, double tmin, double tmax, double t0, double* u, double
   if (!(uu >= tmin)) uu = tmin;
   if (uu > tmax) uu = tmax;
   *u = uu;
-  *pu = q.value(uu);
+  *pu = want_pu || !single ? q.value(uu) : 0.0;
   if (single) {
     *v = uu, *pv = *pu;
   } else {
@@ -1110,6 +1155,7 @@ extern "C" int znlpl11(NlpProblem* p) {
   const double tmin = std::min(kEps, kEps * stpmax);
   const double dnorm = norm2(p->dir, n);
   const double g0 = slope(p, p->nwork);
+  LineTerms lt;
   auto fail = [&](int rc) {
     p->prevstep = 0.0;
     place(p, 0.0);
@@ -1144,9 +1190,9 @@ extern "C" int znlpl11(NlpProblem* p) {
   }
   const double f1 = p->f;
   std::copy(p->fvec, p->fvec + m, saved);
-  fit_y2(p, t);
+  fit_y2(p, lt, t);
   double u, pu, v, pv;
-  minrm(p, tmin, stpmax, f1 > f0 ? 0.0 : t, &u, &pu, &v, &pv);
+  minrm(p, lt, tmin, stpmax, f1 > f0 ? 0.0 : t, &u, &pu, &v, &pv);
   if (u != v && pv < pu && v <= t) u = v, pu = pv;
   double pp = 0.0, fpp = f0, prev = t, fprev = f1, flast = f1;
   if (!enough(t, f1)) {
@@ -1162,9 +1208,9 @@ extern "C" int znlpl11(NlpProblem* p) {
         prev = u, fprev = f2;
         u = un, pu = phin;
       } else {
-        fit_y2(p, u);
+        fit_y2(p, lt, u);
         const double uold = u;
-        minrm(p, tmin, stpmax, uold, &u, &pu, &v, &pv);
+        minrm(p, lt, tmin, stpmax, uold, &u, &pu, &v, &pv);
         if (u != v && pv < pu && v <= uold) u = v, pu = pv;
         pp = 0.0, fpp = f0;
         prev = uold, fprev = f2;
@@ -1232,6 +1278,7 @@ extern "C" int znlpl12(NlpProblem* p) {
   if (g0 > kTiny) return restore(-1);
   if (g0 > -kTiny) return restore(0);
   const double mu = std::min(0.1, 0.5 * p->lsprecision), prec = p->lsprecision;
+  LineTerms lt;
   double lo = 0.0, flo = f0, glo = g0, hi = stpmax, fhi = kDblMax, ghi = 0.0;
   double tbest = 0.0, fbest = f0;
   double t = znlpalf(p, g0);
@@ -1319,9 +1366,9 @@ extern "C" int znlpl12(NlpProblem* p) {
     // Armijo fails: the quartic model proposes the next step inside.
     hi = t, ghi = 0.0;
     const double margin = mu * (t - lo);
-    fit_y2(p, t);
+    fit_y2(p, lt, t);
     double u, pu, v, pv;
-    minrm(p, lo, t, flo < f ? lo : t, &u, &pu, &v, &pv);
+    minrm(p, lt, lo, t, flo < f ? lo : t, &u, &pu, &v, &pv, false);
     if (u != v && pv < pu) u = v, pu = pv;
     double next;
     if (lo < u && u < t)

@@ -243,7 +243,6 @@ struct Gan {
   double cfreenew = 0, ftrial = 0, bestred = 0, dirfac = 0, ridge_floor = 0.03125;
   History h{};
   std::vector<double> jac{};   // m x n by columns, overwritten by the factor
-  std::vector<double> jrows{}; // the Jacobian store's m x n by rows
   Reflections rf{};            // rows of the factor's reflections
   std::vector<double> rdiag{}; // diagonal of R
   std::vector<double> colscl{};
@@ -368,19 +367,15 @@ int soliuc(Gan& s, int* rank, double* pred, double* cfree) {
   p->evalkind = 2;
   bool have = false;
   if (p->jacfn != nullptr && p->jacfn(p) == 0 && p->evalfail == 0.0) {
-    // The store hands it out by rows: transposed into columns.
-    s.jrows.resize(static_cast<size_t>(m) * n);
-    znlpjrd(p, s.jrows.data());
-    std::fill(s.clo.begin(), s.clo.end(), m), std::fill(s.chi.begin(), s.chi.end(), -1);
-    for (int i = 0; i < m; ++i) {
-      const double* row = s.jrows.data() + static_cast<size_t>(i) * n;
-      for (int j = 0; j < n; ++j) {
-        s.J(i, j) = row[j];
-        if (row[j] != 0.0) {
-          s.chi[j] = i;
-          if (s.clo[j] == m) s.clo[j] = i;
-        }
-      }
+    // The store's columns straight into the factor's columns; the first
+    // and last nonzero row of each.
+    jac_columns(p, s.jac.data());
+    for (int j = 0; j < n; ++j) {
+      const double* cj = s.col(j);
+      int lo = 0, hi = m - 1;
+      while (lo < m && cj[lo] == 0.0) ++lo;
+      while (hi >= lo && cj[hi] == 0.0) --hi;
+      s.clo[j] = lo, s.chi[j] = lo == m ? -1 : hi;
     }
     have = true;
   }

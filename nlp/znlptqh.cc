@@ -228,10 +228,10 @@ int actcon(Hqn& s, bool full) {
   // the Jacobian store, where the residual model of the own line search
   // reads J d. The store is set to its start before the call: a call that
   // wrote the Jacobian leaves its position past the start.
-  if (p->jacfile != nullptr) util_seek(p->jacfile, 0.0);
+  if (p->jacfile != nullptr) jac_seek(p->jacfile, 0.0);
   if (p->hessfn == nullptr || p->hessfn(p) != 0 || p->evalfail != 0.0) return -2;
   // Without it the installed line search takes the steps.
-  s.jstore = p->jacfile != nullptr && util_tell(p->jacfile) > 0.0;
+  s.jstore = p->jacfile != nullptr && jac_tell(p->jacfile) > 0.0;
   // Derivatives that overflowed (a finite objective can have them) count as
   // a failed evaluation: a direction built on them leaves the finite region.
   for (int i = 0; i < n; ++i)

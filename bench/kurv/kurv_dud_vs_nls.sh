@@ -20,15 +20,14 @@ trap 'rm -rf "$dir"' EXIT
 . bench/kurv/logistic_data.sh
 logistic_data "$dir/logistic.csv" "$dir/bench.qor" "$method"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-# Median and best of the numbers on standard input.
-stats() { sort -g | awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; printf "%.3f %.3f\n", m, v[1]}'; }
+. bench/side_by_side.sh
 # The runs of the two sides alternate, so that a change in the machine's
 # load falls on both.
 times=""
 rtimes=""
 rep=0
 while [ $rep -lt "$runs" ]; do
-  t=$(cd "$dir" && $pin "$OLDPWD/build/bin/qor" bench.qor --work work 2>&1 >listing | sed -n 's/.*step KURV ended after \([0-9.]*\) seconds.*/\1/p')
+  t=$(qor_step_seconds "$dir" KURV)
   times="$times $t"
   r=$($pin Rscript -e 'n <- 1e6; i <- 0:(n - 1); x <- 10 * i / (n - 1);
     y <- 1 + (10 - 1) / (1 + exp(1.5 * (x - 5))) + 0.2 * sin(12345 * i); d <- data.frame(x = x, y = y)

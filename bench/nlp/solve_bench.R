@@ -32,7 +32,10 @@ add <- function(problem, method, secs, value, ok) {
                                        problem, method, secs, value, if (ok) "true" else "false")
 }
 
-for (n in c(2, 10, 100)) {
+# SOLVE_BENCH_NIST_ONLY set: the NIST problems only; SOLVE_BENCH_R_OUT: the
+# file to write (bench/nlp/nist_side_by_side.sh runs both sides in turn).
+out <- Sys.getenv("SOLVE_BENCH_R_OUT", "bench/nlp/solve_bench_r.json")
+for (n in if (Sys.getenv("SOLVE_BENCH_NIST_ONLY") == "") c(2, 10, 100) else c()) {
   x0 <- rep(c(-1.2, 1), n / 2)
   prob <- sprintf("Rosenbrock%d", n)
   runs <- list(
@@ -82,4 +85,4 @@ for (name in c("Misra1a", "Chwirut2", "DanWood", "BoxBOD", "Eckerle4", "Rat43", 
     cat(sprintf("%-12s %-10s %.4g s  rss %.10g (certified %.10g)\n", name, meth, t$secs, rss, p$rss))
   }
 }
-writeLines(c("[", paste(rows, collapse = ",\n"), "]"), "bench/nlp/solve_bench_r.json")
+writeLines(c("[", paste(rows, collapse = ",\n"), "]"), out)

@@ -228,15 +228,17 @@ Nist read_nist(const std::string& name) {
   return d;
 }
 
-// The residuals r_i = y_i - pred_i and, with J, the Jacobian of r (m x np,
-// row by row), by blocks of observations.
+// The residuals r_i = y_i - pred_i and, with J, the Jacobian of r (np
+// columns of m, as the Jacobian store takes them), by blocks of
+// observations.
 struct NistCtx {
   const Nist* d = nullptr;
   Program* prog = nullptr;
   int plan[2] = {-1, -1};
   std::vector<double*> outcells[2];
-  std::vector<double> J;  // the last Jacobian, m x np
+  std::vector<double> J;  // the last Jacobian, np columns of m
   std::vector<double> jx;  // the point it belongs to
+  std::vector<double> r;   // residuals of the crossproduct and gradient calls
 
   // Buffers of the block runs, made once.
   static constexpr int kRows = 256;
@@ -261,16 +263,24 @@ struct NistCtx {
       const int cnt = std::min(kRows, m - i);
       for (size_t k = 0; k < d->x.size(); ++k) icols[k] = d->x[k].data() + i;
       const bool block = plan[mode] >= 0 && q.c.block_run(plan[mode], cnt, icols.data(), ocols.data(), flags.data()) == 0;
+      // Rows the block run left to the statement-by-statement run.
       for (int t = 0; t < cnt; ++t) {
+        if (block && flags[static_cast<size_t>(t)] == 0) continue;
         const int row = i + t;
-        if (!block || flags[static_cast<size_t>(t)] != 0) {
-          for (size_t k = 0; k < d->x.size(); ++k) q.data[k] = d->x[k][static_cast<size_t>(row)];
-          q.c.run(jac);
-          ocols[0][t] = *q.out;
-          for (int k = 0; k < np && jac; ++k) ocols[static_cast<size_t>(k) + 1][t] = q.d1[static_cast<size_t>(k)] != nullptr ? *q.d1[static_cast<size_t>(k)] : 0.0;
-        }
-        if (r != nullptr) r[row] = d->y[static_cast<size_t>(row)] - ocols[0][t];
-        for (int k = 0; k < np && jac; ++k) J[static_cast<size_t>(row) * np + k] = -ocols[static_cast<size_t>(k) + 1][t];
+        for (size_t k = 0; k < d->x.size(); ++k) q.data[k] = d->x[k][static_cast<size_t>(row)];
+        q.c.run(jac);
+        ocols[0][t] = *q.out;
+        for (int k = 0; k < np && jac; ++k) ocols[static_cast<size_t>(k) + 1][t] = q.d1[static_cast<size_t>(k)] != nullptr ? *q.d1[static_cast<size_t>(k)] : 0.0;
+      }
+      if (r != nullptr) {
+        const double* y = d->y.data() + i;
+        const double* o = ocols[0];
+        for (int t = 0; t < cnt; ++t) r[i + t] = y[t] - o[t];
+      }
+      for (int k = 0; k < np && jac; ++k) {
+        double* jk = J.data() + static_cast<size_t>(k) * m + i;
+        const double* o = ocols[static_cast<size_t>(k) + 1];
+        for (int t = 0; t < cnt; ++t) jk[t] = -o[t];
       }
     }
   }
@@ -287,11 +297,7 @@ int nist_jac(NlpProblem* p) {
   ++p->nhcall;
   c.jacobian_at(p->x);
   const int m = p->nfun, np = p->n;
-  std::vector<double> col(static_cast<size_t>(m));
-  for (int j = 0; j < np; ++j) {
-    for (int i = 0; i < m; ++i) col[static_cast<size_t>(i)] = c.J[static_cast<size_t>(i) * np + j];
-    znlpjwt(p, 1, j, 1, col.data());
-  }
+  for (int j = 0; j < np; ++j) znlpjwt(p, 1, j, 1, c.J.data() + static_cast<size_t>(j) * m);
   return 0;
 }
 
@@ -301,20 +307,20 @@ int nist_crp(NlpProblem* p) {
   const int m = p->nfun, np = p->n;
   // The residuals with the Jacobian at this point (fvec may hold another
   // point's).
-  std::vector<double> r(static_cast<size_t>(m));
-  c.eval(p->x, r.data(), true);
-  std::vector<double> col(static_cast<size_t>(m));
-  for (int j = 0; j < np; ++j) {
-    for (int i = 0; i < m; ++i) col[static_cast<size_t>(i)] = c.J[static_cast<size_t>(i) * np + j];
-    znlpjwt(p, 1, j, 1, col.data());
-  }
-  std::fill(p->hess, p->hess + p->nn, 0.0);
-  std::fill(p->grad, p->grad + np, 0.0);
-  for (int i = 0; i < m; ++i) {
-    const double* row = c.J.data() + static_cast<size_t>(i) * np;
-    for (int a = 0; a < np; ++a) {
-      p->grad[a] += row[a] * r[static_cast<size_t>(i)];
-      for (int b = 0; b <= a; ++b) p->hess[static_cast<size_t>(a) * (a + 1) / 2 + b] += row[a] * row[b];
+  c.r.resize(static_cast<size_t>(m));
+  const double* r = c.r.data();
+  c.eval(p->x, c.r.data(), true);
+  for (int j = 0; j < np; ++j) znlpjwt(p, 1, j, 1, c.J.data() + static_cast<size_t>(j) * m);
+  for (int a = 0; a < np; ++a) {
+    const double* ja = c.J.data() + static_cast<size_t>(a) * m;
+    double g = 0.0;
+    for (int i = 0; i < m; ++i) g += ja[i] * r[i];
+    p->grad[a] = g;
+    for (int b = 0; b <= a; ++b) {
+      const double* jb = c.J.data() + static_cast<size_t>(b) * m;
+      double h = 0.0;
+      for (int i = 0; i < m; ++i) h += ja[i] * jb[i];
+      p->hess[static_cast<size_t>(a) * (a + 1) / 2 + b] = h;
     }
   }
   return 0;
@@ -351,11 +357,14 @@ Solve nist_solve(int tech, const Nist& d, Program& prog) {
       return true;
     };
     o.gradient = [&](const double* b, double* g) {
-      std::vector<double> r(static_cast<size_t>(m));
-      ctx.eval(b, r.data(), true);
-      std::fill(g, g + np, 0.0);
-      for (int i = 0; i < m; ++i)
-        for (int k = 0; k < np; ++k) g[k] += ctx.J[static_cast<size_t>(i) * np + k] * r[static_cast<size_t>(i)];
+      ctx.r.resize(static_cast<size_t>(m));
+      ctx.eval(b, ctx.r.data(), true);
+      for (int k = 0; k < np; ++k) {
+        const double* jk = ctx.J.data() + static_cast<size_t>(k) * m;
+        double s = 0.0;
+        for (int i = 0; i < m; ++i) s += jk[i] * ctx.r[static_cast<size_t>(i)];
+        g[k] = s;
+      }
     };
     Harness h(o);
     h.tag = &ctx;
@@ -413,7 +422,9 @@ int main() {
   host.attach();
   std::map<std::string, double> rsecs;
   std::map<std::string, bool> rok;
-  std::ifstream rj("bench/nlp/solve_bench_r.json");
+  // R's times: bench/nlp/solve_bench_r.json, or the file SOLVE_BENCH_R_JSON names.
+  const char* rpath = std::getenv("SOLVE_BENCH_R_JSON");
+  std::ifstream rj(rpath != nullptr ? rpath : "bench/nlp/solve_bench_r.json");
   if (rj) {
     for (const auto& e : nlohmann::json::parse(rj)) {
       const std::string key = e["problem"].get<std::string>() + "," + e["method"].get<std::string>();
@@ -466,9 +477,16 @@ int main() {
     if (const char* only = std::getenv("SOLVE_BENCH_ONLY"); only != nullptr && std::string(only) != name) continue;
     const Nist d = read_nist(name);
     std::unique_ptr<Program> prog;
-    const double c = best_time([&] { prog = nist_program(d); });
+    const double c = std::getenv("SOLVE_BENCH_REPS") != nullptr ? (prog = nist_program(d), 0.0)
+                                                                 : best_time([&] { prog = nist_program(d); });
     for (const Rt& t : lsq) {
+      if (const char* only = std::getenv("SOLVE_BENCH_TECH"); only != nullptr && std::string(only) != t.name) continue;
       Solve s;
+      if (const char* reps = std::getenv("SOLVE_BENCH_REPS"); reps != nullptr) {
+        // Untimed repeats for a profiler.
+        for (int k = std::atoi(reps); k > 0; --k) s = nist_solve(t.tech, d, *prog);
+        continue;
+      }
       const double secs = best_time([&] { s = nist_solve(t.tech, d, *prog); });
       row(name, t.name, t.r, secs, c, s, std::fabs(s.f - d.rss) <= 1e-6 * d.rss);
     }

@@ -44,13 +44,12 @@ Rscript -e 'set.seed(20261214); n <- 1e4; p <- 30; k <- 5
   echo "run;"
 } > "$dir/bench.qor"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-# Median and best of the numbers on standard input.
-stats() { sort -g | awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; printf "%.3f %.3f\n", m, v[1]}'; }
+. bench/side_by_side.sh
 times=""
 rtimes=""
 rep=0
 while [ $rep -lt "$runs" ]; do
-  t=$(cd "$dir" && $pin "$OLDPWD/build/bin/qor" bench.qor --work work 2>&1 >listing | sed -n 's/.*step SEMRA ended after \([0-9.]*\) seconds.*/\1/p')
+  t=$(qor_step_seconds "$dir" SEMRA)
   times="$times $t"
   r=$($pin Rscript -e 'suppressMessages(library(lavaan)); x <- read.csv(commandArgs(TRUE)[1])
     m <- paste0("f", 1:5, " =~ ", sapply(1:5, function(f) paste0("x", (f - 1) * 6 + 1:6, collapse = " + ")), collapse = "\n")

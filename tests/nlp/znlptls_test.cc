@@ -17,6 +17,7 @@
 
 #include "host/step.h"
 #include "kurv/krvmodel.h"
+#include "nlp/nlpint.h"
 #include "nlp/znlpt.h"
 #include "tests/kurv/nist_problem.h"
 #include "tests/lib/test_host.h"
@@ -640,6 +641,55 @@ TEST_F(LsqNist, GaussNewtonWithDifferenceJacobiansReachesTheMghMinima) {
     EXPECT_NEAR(o.f, want.f, std::max(1e-6 * want.f, want.ftol));
     for (size_t i = 0; i < want.x.size(); ++i)
       EXPECT_NEAR(o.x[i], want.x[i], want.xtol * std::max(1.0, std::fabs(want.x[i]))) << "x" << i;
+  }
+}
+
+// The Jacobian store holds small Jacobians in memory and moves to a utility
+// file past kJacMemory bytes, in the middle of a column: every layout reads
+// back what was written, over a store that stayed in memory, one that moved
+// and one rewritten smaller after it moved (by rows and by columns).
+TEST_F(LsqNist, TheJacobianStoreReadsBackWhatWasWrittenAcrossItsMemoryLimit) {
+  const int n = 3;
+  const int big = static_cast<int>(nlp::kJacMemory / 8 / 2);  // the third column crosses the limit
+  for (const int m : {7, big, 5}) {
+    SCOPED_TRACE(m);
+    Objective o;
+    o.n = n, o.m = std::max(m, big);
+    Harness h(o);
+    NlpProblem* p = h.p();
+    qor::host::StepReport report;
+    const auto r = qor::host::run_step(report, [&]() -> int {
+      for (const int mm : {m, 5}) {
+        p->nfun = mm;
+        std::vector<double> J(static_cast<size_t>(mm) * n);
+        for (size_t k = 0; k < J.size(); ++k) J[k] = (k % 5 == 0) ? 0.0 : 0.5 + static_cast<double>(k);
+        const double v[n] = {1.0, -2.0, 0.25};
+        for (int layout : {0, 1, 2}) {
+          SCOPED_TRACE(layout);
+          if (layout == 2)
+            for (int i = 0; i < mm; ++i) znlpjwt(p, 2, i, 1, J.data() + static_cast<size_t>(i) * n);
+          else
+            for (int j = 0; j < n; ++j) znlpjwt(p, layout, j, n, J.data() + j);
+          std::vector<double> back(J.size(), -1.0), jv(static_cast<size_t>(mm));
+          znlpjrd(p, back.data());
+          EXPECT_EQ(back, J);
+          nlp::jac_columns(p, back.data());
+          for (size_t k = 0; k < J.size(); ++k)
+            if (back[(k % n) * static_cast<size_t>(mm) + k / n] != J[k]) {
+              ADD_FAILURE() << "column read differs at " << k;
+              break;
+            }
+          znlpjve(p, v, jv.data());
+          for (int i = 0; i < mm; i += std::max(1, mm / 50)) {
+            const double* row = J.data() + static_cast<size_t>(i) * n;
+            EXPECT_EQ(jv[static_cast<size_t>(i)], row[0] * v[0] + row[1] * v[1] + row[2] * v[2]) << i;
+          }
+        }
+      }
+      return 0;
+    });
+    EXPECT_EQ(r.code, 0);
+    EXPECT_FALSE(report.error_logged);
   }
 }
 

@@ -1,0 +1,20 @@
+# Table templates of RANCURV: headings and display formats of its output
+# tables (see host/otb_templates.h). One entry a line:
+#   PATTERN  COLUMN  FORMAT  HEADING
+RANCURV.*                 Descr           -          Description
+RANCURV.*                 Value           -          Value
+RANCURV.*                 NegLogLike      BEST12.    Negative Log Likelihood
+RANCURV.*                 Estimate        BEST12.    Estimate
+RANCURV.*                 StandardError   BEST12.    Standard Error
+RANCURV.*                 DF              -          DF
+RANCURV.*                 tValue          F8.2       t Value
+RANCURV.*                 Probt           PVALUE6.4  Pr > |t|
+RANCURV.*                 Alpha           F6.2       Alpha
+RANCURV.*                 Lower           BEST12.    Lower
+RANCURV.*                 Upper           BEST12.    Upper
+RANCURV.*                 Gradient        BEST12.    Gradient
+RANCURV.IterHistory       Iter            -          Iteration
+RANCURV.IterHistory       Calls           -          Calls
+RANCURV.IterHistory       Diff            BEST12.    Diff
+RANCURV.IterHistory       MaxGrad         BEST12.    MaxGrad
+RANCURV.Parameters        *               BEST12.    -

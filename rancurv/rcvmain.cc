@@ -1,0 +1,600 @@
+// The procedure main of RANCURV: the parse of the procedure and programming
+// statements, the model built with the derivatives of its arguments by the
+// random effects, and per BY group the data by subject, the grid of start
+// values with the choice of the number of quadrature points, the fit by
+// the optimizer and the tables of the fit.
+#include "rancurv/rcvmain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "classlib/xsparse.h"
+#include "classlib/zprbf.h"
+#include "frame/dsserv.h"
+#include "frame/grpcols.h"
+#include "frame/missing.h"
+#include "frame/otbreq.h"
+#include "frame/records.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "frame/xinit.h"
+#include "frame/zprlzm.h"
+#include "host/cmp.h"
+#include "nlp/znlpt.h"
+#include "rancurv/rcvg.h"
+#include "rancurv/rcvlike.h"
+#include "rancurv/rcvmodel.h"
+#include "rancurv/rcvopt.h"
+
+namespace qor::rancurv {
+namespace {
+
+constexpr int kSet = 503;
+constexpr int kExitSetup = 1012;
+
+// Slots and flags of the procedure statement (rancurv/rancurv.grammar).
+enum : int {
+  kSlotData = 1, kSlotMethod = 5, kSlotQpoints = 6, kSlotTech = 11, kSlotMaxiter = 42, kSlotMaxfunc = 43,
+  kSlotAbsconv = 44, kSlotAbsfconv = 45, kSlotFconv = 46, kSlotAbsgconv = 50, kSlotGconv = 51, kSlotQtol = 81,
+  kSlotSingvar = 85, kSlotQfac = 87, kSlotQmax = 88,
+  kFlagNoad = 56,
+};
+
+bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
+
+std::string trim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::vector<std::string> slot_names(const OptionSlot& slot) {
+  std::vector<std::string> out;
+  const int n = slot_count(slot);
+  const int w = slot.width > 0 ? slot.width : 16;
+  const char* p = static_cast<const char*>(slot.list);
+  for (int i = 0; p != nullptr && i < n; ++i)
+    out.push_back(trim(std::string(p + static_cast<size_t>(i) * w, static_cast<size_t>(w))));
+  return out;
+}
+
+std::vector<double> slot_doubles(const OptionSlot& slot) {
+  std::vector<double> out(static_cast<size_t>(std::max<int16_t>(0, slot_count(slot))));
+  if (!out.empty() && slot.list != nullptr) std::memcpy(out.data(), slot.list, out.size() * sizeof(double));
+  return out;
+}
+
+std::vector<int> slot_codes(const OptionSlot& slot) {
+  std::vector<int> out;
+  const auto* p = static_cast<const int16_t*>(slot.list);
+  for (int i = 0; p != nullptr && i < slot_count(slot); ++i) out.push_back(p[i]);
+  return out;
+}
+
+// The arguments of a distribution as texts, a minus sign put back on the
+// numbers written with one.
+std::vector<std::string> dist_args(const ParsedStatement* s) {
+  auto args = slot_names(s->slots[2]);
+  for (int at : slot_codes(s->slots[6]))
+    if (at >= 0 && static_cast<size_t>(at) < args.size()) args[static_cast<size_t>(at)] = "-" + args[static_cast<size_t>(at)];
+  return args;
+}
+
+struct Rancurv {
+  void* manager = nullptr;
+  void* root = nullptr;
+  int32_t errors = 0, warnings = 0, status = 0;
+  const ParsedStatement* proc = nullptr;
+  const ParsedStatement* model_stmt = nullptr;
+  const ParsedStatement* random_stmt = nullptr;
+  void* data = nullptr;
+  int method = 0, tech = kNlpQuanewDual, dist = 0;
+  int qpoints_given = -1;
+  double qtol = 1e-4, qfac = 10, qmax = 31;
+  bool noad = false;
+  std::string response, subject;
+  std::vector<std::string> model_args, random_args, effects;
+  std::vector<std::string> parms;
+  std::vector<std::vector<double>> grid;
+  RcvModel model;
+  RcvOptions opt;
+};
+
+void read_options(Rancurv& r) {
+  const ParsedStatement* p = r.proc;
+  if (given(p, kSlotMethod)) r.method = static_cast<int>(slot_number(p->slots[kSlotMethod]));
+  if (given(p, kSlotTech)) r.tech = static_cast<int>(slot_number(p->slots[kSlotTech]));
+  if (given(p, kSlotQpoints)) r.qpoints_given = static_cast<int>(slot_number(p->slots[kSlotQpoints]));
+  if (given(p, kSlotQtol)) r.qtol = slot_number(p->slots[kSlotQtol]);
+  if (given(p, kSlotQfac)) r.qfac = slot_number(p->slots[kSlotQfac]);
+  if (given(p, kSlotQmax)) r.qmax = slot_number(p->slots[kSlotQmax]);
+  if (given(p, kSlotSingvar)) r.model.singvar = slot_number(p->slots[kSlotSingvar]);
+  r.noad = stmt_flag(p, kFlagNoad);
+  RcvOptions& o = r.opt;
+  o.tech = r.tech;
+  if (given(p, kSlotMaxiter)) o.maxiter = slot_number(p->slots[kSlotMaxiter]);
+  if (given(p, kSlotMaxfunc)) o.maxfunc = slot_number(p->slots[kSlotMaxfunc]);
+  if (given(p, kSlotAbsconv)) o.absconv = slot_number(p->slots[kSlotAbsconv]);
+  if (given(p, kSlotAbsfconv)) o.absfconv = slot_number(p->slots[kSlotAbsfconv]);
+  if (given(p, kSlotFconv)) o.fconv = slot_number(p->slots[kSlotFconv]);
+  if (given(p, kSlotAbsgconv)) o.absgconv = slot_number(p->slots[kSlotAbsgconv]);
+  if (given(p, kSlotGconv)) o.gconv = slot_number(p->slots[kSlotGconv]);
+  if (r.qtol <= 0) {
+    xpmlog(kSet, 12);
+    xexit(kExitSetup, 0);
+  }
+}
+
+// PARMS statements: names with their value lists (TO/BY already expanded),
+// in the order written.
+void read_parms(Rancurv& r) {
+  for (auto* s = r.proc->next; s != nullptr; s = s->next) {
+    if (std::strncmp(s->keyword, "PAR", 3) != 0) continue;
+    const auto names = slot_names(s->slots[0]);
+    const auto values = slot_doubles(s->slots[1]);
+    const auto name_ends = slot_codes(s->slots[2]);
+    const auto value_ends = slot_codes(s->slots[3]);
+    size_t n0 = 0, v0 = 0;
+    for (size_t g = 0; g < name_ends.size() && g < value_ends.size(); ++g) {
+      std::vector<double> vals(values.begin() + static_cast<long>(v0),
+                               values.begin() + static_cast<long>(std::min<size_t>(value_ends[g], values.size())));
+      for (size_t i = n0; i < static_cast<size_t>(name_ends[g]) && i < names.size(); ++i) {
+        r.parms.push_back(names[i]);
+        r.grid.push_back(vals);
+      }
+      n0 = static_cast<size_t>(name_ends[g]);
+      v0 = static_cast<size_t>(value_ends[g]);
+    }
+  }
+}
+
+void read_statements(Rancurv& r) {
+  int n_model = 0, n_random = 0;
+  for (auto* s = r.proc->next; s != nullptr; s = s->next) {
+    if (std::strncmp(s->keyword, "MODEL", 5) == 0) {
+      ++n_model;
+      r.model_stmt = s;
+    } else if (std::strncmp(s->keyword, "RANDOM", 6) == 0) {
+      ++n_random;
+      r.random_stmt = s;
+    }
+  }
+  if (n_model != 1) {
+    xpmlog(kSet, n_model == 0 ? 10 : 11);
+    xexit(kExitSetup, 0);
+  }
+  if (n_random > 1) {
+    xpmlog(kSet, 13);
+    xexit(kExitSetup, 0);
+  }
+  const ParsedStatement* m = r.model_stmt;
+  r.response = slot_names(m->slots[1]).empty() ? std::string() : slot_names(m->slots[1])[0];
+  r.dist = static_cast<int>(slot_number(m->slots[4]));
+  r.model_args = dist_args(m);
+  if (r.method == 1 && r.dist != kDistNormal) {
+    xpmlog(kSet, 19);
+    xexit(kExitSetup, 0);
+  }
+  const int want = rcv_dist_args(r.dist);
+  if (static_cast<int>(r.model_args.size()) != want) {
+    xpmlog(kSet, 14, want, static_cast<int>(r.model_args.size()));
+    xexit(kExitSetup, 0);
+  }
+  if (r.random_stmt != nullptr) {
+    const ParsedStatement* s = r.random_stmt;
+    r.effects = slot_names(s->slots[1]);
+    r.random_args = dist_args(s);
+    const auto subj = slot_names(s->slots[5]);
+    if (subj.empty()) {
+      xpmlog(kSet, 15);
+      xexit(kExitSetup, 0);
+    }
+    r.subject = subj[0];
+    const size_t q = r.effects.size();
+    if (q > 8 || r.random_args.size() != q + q * (q + 1) / 2) {
+      xpmlog(kSet, 16, static_cast<int>(q + q * (q + 1) / 2), static_cast<int>(r.random_args.size()));
+      xexit(kExitSetup, 0);
+    }
+  }
+}
+
+// Reads the BY group into the model's columns.
+void read_group(Rancurv& r) {
+  RcvColumns& c = r.model.columns();
+  qor_read_group_columns(r.data, c.var_numbers, c.cols);
+}
+
+// ---- tables ------------------------------------------------------------------
+
+// A two-column table of descriptions and values (Dimensions, FitStatistics).
+struct DescrTable {
+  void* t;
+  void* o;
+  char descr[41];
+  double value = 0;
+  Rancurv& r;
+  DescrTable(Rancurv& rr, const char* name, int label, const char* templ) : r(rr) {
+    t = lmfotb::create_table(r.manager, name, otbmsg(kSet, label));
+    lmfotb::text_column(t, "Descr", descr, 40);
+    lmfotb::double_column(t, "Value", &value);
+    o = lmfotb::open_table(r.manager, t, templ);
+  }
+  void row(int msg, double v) {
+    std::memset(descr, ' ', 40);
+    descr[40] = '\0';
+    char buf[64];
+    zmsgsav(kSet, msg, buf, -static_cast<int>(sizeof buf));
+    std::memcpy(descr, buf, std::min<size_t>(40, std::strlen(buf)));
+    value = v;
+    lmfotb::emit_row(t);
+  }
+  ~DescrTable() { lmfotb::close_table(r.manager, t, o); }
+};
+
+void specifications(Rancurv& r) {
+  void* t = lmfotb::create_table(r.manager, "Specifications", otbmsg(kSet, 30));
+  char descr[41], value[41];
+  lmfotb::text_column(t, "Descr", descr, 40);
+  lmfotb::text_column(t, "Value", value, 40);
+  void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.Specifications");
+  auto row = [&](int msg, const std::string& v) {
+    std::memset(descr, ' ', 40);
+    std::memset(value, ' ', 40);
+    descr[40] = value[40] = '\0';
+    char buf[64];
+    zmsgsav(kSet, msg, buf, -static_cast<int>(sizeof buf));
+    std::memcpy(descr, buf, std::min<size_t>(40, std::strlen(buf)));
+    std::memcpy(value, v.data(), std::min<size_t>(40, v.size()));
+    lmfotb::emit_row(t);
+  };
+  auto text = [](int msg) {
+    char buf[64];
+    zmsgsav(kSet, msg, buf, -static_cast<int>(sizeof buf));
+    return std::string(buf);
+  };
+  DataSetCountedText name{};
+  std::string ds;
+  if (xoinfo(r.data, kDsItemName, &name) == 0) ds.assign(name.text, name.length);
+  row(35, ds);
+  row(36, r.response);
+  row(37, text(40 + r.dist));
+  if (r.random_stmt != nullptr) {
+    std::string names;
+    for (const auto& e : r.effects) names += (names.empty() ? "" : " ") + e;
+    row(52, names);
+    row(53, text(40));
+    row(55, r.subject);
+  }
+  row(150, text(150 + r.tech));
+  row(60, text(r.random_stmt == nullptr ? 63 : r.method == 1 ? 62 : r.noad ? 64 : 61));
+  lmfotb::close_table(r.manager, t, o);
+}
+
+void parameter_estimates(Rancurv& r, const RcvFit& fit, int df) {
+  const size_t n = r.parms.size();
+  size_t width = 1;
+  for (const auto& p : r.parms) width = std::max(width, p.size());
+  std::vector<char> name(width + 1, ' ');
+  double row[8] = {}, grad = 0;
+  void* t = lmfotb::create_table(r.manager, "ParameterEstimates", otbmsg(kSet, 103));
+  lmfotb::text_column(t, "Parameter", name.data(), static_cast<int>(width));
+  lmfotb::double_column(t, "Estimate", &row[0]);
+  const bool stats = fit.status > 0;
+  if (stats) {
+    lmfotb::double_column(t, "StandardError", &row[1]);
+    lmfotb::double_column(t, "DF", &row[2]);
+    lmfotb::double_column(t, "tValue", &row[4]);
+    lmfotb::double_column(t, "Probt", &row[5]);
+    lmfotb::double_column(t, "Alpha", &row[3]);
+    lmfotb::double_column(t, "Lower", &row[6]);
+    lmfotb::double_column(t, "Upper", &row[7]);
+  }
+  lmfotb::double_column(t, "Gradient", &grad);
+  void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.ParameterEstimates");
+  const double sing = std::sqrt(r.model.singvar);
+  for (size_t i = 0; i < n; ++i) {
+    std::fill(name.begin(), name.end() - 1, ' ');
+    std::memcpy(name.data(), r.parms[i].data(), r.parms[i].size());
+    name[width] = '\0';
+    row[0] = fit.x[i];
+    if (stats) {
+      const double s = fit.stderr_[i];
+      row[1] = qor_is_missing(s) || s < 0 ? qor_missing_value() : s >= sing ? s : 0.0;
+      row[2] = df;
+      row[3] = 0.05;
+      rcv_tvalue(row);
+    }
+    grad = fit.grad[i];
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(r.manager, t, o);
+}
+
+void iteration_history(Rancurv& r, const RcvFit& fit) {
+  if (fit.history.empty()) return;
+  int32_t iter = 0, calls = 0;
+  double f = 0, diff = 0, mg = 0;
+  void* t = lmfotb::create_table(r.manager, "IterHistory", otbmsg(kSet, 110));
+  lmfotb::int_column(t, "Iter", &iter);
+  lmfotb::int_column(t, "Calls", &calls);
+  lmfotb::double_column(t, "NegLogLike", &f);
+  lmfotb::double_column(t, "Diff", &diff);
+  lmfotb::double_column(t, "MaxGrad", &mg);
+  void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.IterHistory");
+  for (const auto& h : fit.history) {
+    iter = h.iter;
+    calls = h.calls;
+    f = h.f;
+    diff = h.diff;
+    mg = h.maxgrad;
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(r.manager, t, o);
+}
+
+void convergence_status(Rancurv& r, const RcvFit& fit) {
+  int32_t st = fit.status > 0 ? 0 : 1;
+  char reason[160];
+  if (fit.status > 0 && fit.status <= 9 && !fit.no_opt) {
+    static const char* kCrit[] = {"", "ABSCONV", "ABSFCONV", "ABSGCONV", "ABSXCONV", "FCONV", "GCONV", "XCONV",
+                                  "FCONV2", "GCONV2"};
+    zmsgsav(kSet, 112, reason, -static_cast<int>(sizeof reason));
+    std::string s(reason);
+    const size_t at = s.find("%1s");
+    if (at != std::string::npos) s.replace(at, 3, kCrit[fit.status]);
+    std::snprintf(reason, sizeof reason, "%s", s.c_str());
+  } else if (fit.status > 0) {
+    zmsgsav(kSet, 113, reason, -static_cast<int>(sizeof reason));
+  } else {
+    xpmlog(kSet, 114, fit.status);
+    zmsgsav(kSet, 114, reason, -static_cast<int>(sizeof reason));
+    std::string s(reason);
+    const size_t at = s.find("%1d");
+    if (at != std::string::npos) s.replace(at, 3, std::to_string(fit.status));
+    std::snprintf(reason, sizeof reason, "%s", s.c_str());
+  }
+  void* t = lmfotb::create_table(r.manager, "ConvergenceStatus", otbmsg(kSet, 111));
+  lmfotb::text_column(t, "Reason", reason, static_cast<int>(std::strlen(reason)));
+  lmfotb::int_column(t, "Status", &st);
+  void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.ConvergenceStatus");
+  lmfotb::emit_row(t);
+  lmfotb::close_table(r.manager, t, o);
+}
+
+// Logs why an evaluation failed.
+void log_failure(const RcvLike& like) {
+  switch (like.fail()) {
+    case kFailMissing: xpmlog(kSet, 72, like.fail_subject() + 1); break;
+    case kFailG: xpmlog(kSet, 73); break;
+    case kFailMode: xpmlog(kSet, 74, like.fail_subject() + 1); break;
+    case kFailRun: xpmlog(kSet, 70, like.fail_subject() + 1); break;
+    default: break;
+  }
+}
+
+// ---- one BY group ------------------------------------------------------------
+
+void fit_group(Rancurv& r) {
+  read_group(r);
+  RcvModel& m = r.model;
+  const int n = m.nparm();
+  for (int j = 0; j < n; ++j) m.parms()[j] = r.grid[static_cast<size_t>(j)].empty() ? 0.0 : r.grid[static_cast<size_t>(j)][0];
+  RcvLike like(m);
+  like.set_adaptive(!r.noad);
+  like.set_first_order(r.method == 1);
+  int record = 0;
+  const int dcode = like.data_step(&record);
+  if (dcode != 0) {
+    xpmlog(kSet, dcode, record);
+    return;
+  }
+  const int q = m.q();
+  specifications(r);
+  // The grid of start values, the first parameter varying fastest.
+  double points = 1;
+  for (const auto& g : r.grid) points *= static_cast<double>(std::max<size_t>(1, g.size()));
+  if (points > 1e6) {
+    xpmlog(kSet, 233, points);
+    return;
+  }
+  const long npts = static_cast<long>(points);
+  std::vector<double> best_x;
+  double best_f = 1.1579208923731792e+77;
+  std::vector<double> best_eb;
+  bool first = true;
+  std::vector<std::vector<double>> rows;
+  std::vector<double> row_f;
+  int qpoints = r.qpoints_given;
+  for (long k = 0; k < npts; ++k) {
+    long rest = k;
+    for (int j = 0; j < n; ++j) {
+      const auto& g = r.grid[static_cast<size_t>(j)];
+      const size_t ns = std::max<size_t>(1, g.size());
+      m.parms()[j] = g.empty() ? 0.0 : g[static_cast<size_t>(rest % static_cast<long>(ns))];
+      rest /= static_cast<long>(ns);
+    }
+    double f = 1.1579208923731792e+77;
+    if (first && q > 0 && r.method == 0 && qpoints < 0) {
+      // The adaptive choice of the number of points: 1, 3, 5, 7, 9, then
+      // steps of QFAC, until the objective changes by less than QTOL
+      // relative.
+      int cur = 1;
+      like.set_points(cur);
+      double fc = 0;
+      bool okc = like.evaluate(&fc);
+      double rel = 0;
+      // A point where even the Laplace approximation cannot be evaluated
+      // (a covariance that is not positive definite, a missing log
+      // likelihood) is no ground for more points: it is a failed grid point.
+      for (; okc;) {
+        const int prev = cur;
+        double f0 = okc ? fc : 1.1579208923731792e+77;
+        if (std::fabs(f0) < r.qtol) f0 = r.qtol;
+        cur = cur <= 9 ? cur + 2 : cur + static_cast<int>(r.qfac);
+        if (cur > r.qmax) {
+          xpmlog(kSet, 270, r.qtol, prev, rel);
+          return;
+        }
+        like.set_points(cur);
+        okc = like.evaluate(&fc);
+        if (!okc) continue;
+        rel = std::fabs(fc - f0) / std::fabs(f0);
+        if (rel < r.qtol) {
+          qpoints = prev;
+          break;
+        }
+      }
+      if (okc) {
+        like.set_points(qpoints);
+        if (!like.evaluate(&f)) f = 1.1579208923731792e+77;
+        first = false;
+      } else {
+        log_failure(like);
+        qpoints = -1;
+      }
+    } else {
+      if (first) {
+        if (qpoints < 0) qpoints = 1;
+        like.set_points(qpoints);
+      }
+      if (!like.evaluate(&f)) {
+        log_failure(like);
+        f = 1.1579208923731792e+77;
+      }
+    }
+    if (!(q > 0 && r.method == 0 && r.qpoints_given < 0)) first = false;
+    rows.emplace_back(m.parms(), m.parms() + n);
+    row_f.push_back(f >= 1.1579208923731792e+77 ? qor_missing_value() : f);
+    if (f < best_f) {
+      best_f = f;
+      best_x.assign(m.parms(), m.parms() + n);
+      best_eb = like.eb();
+    }
+  }
+  {
+    DescrTable d(r, "Dimensions", 88, "Zoru.RCV.Dimensions");
+    d.row(81, like.n_used());
+    d.row(82, like.n_read() - like.n_used());
+    d.row(83, like.n_read());
+    if (q > 0) {
+      d.row(84, like.n_subjects());
+      d.row(85, like.max_subject_obs());
+    }
+    d.row(100, n);
+    if (q > 0 && r.method == 0 && qpoints > 0) d.row(89, qpoints);
+  }
+  {
+    std::vector<double> cells(static_cast<size_t>(n) + 1);
+    void* t = lmfotb::create_table(r.manager, "Parameters", otbmsg(kSet, 109));
+    for (int j = 0; j < n; ++j) lmfotb::double_column(t, r.parms[static_cast<size_t>(j)].c_str(), &cells[static_cast<size_t>(j)]);
+    lmfotb::double_column(t, "NegLogLike", &cells[static_cast<size_t>(n)]);
+    void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.Parameters");
+    for (size_t k = 0; k < rows.size(); ++k) {
+      std::copy(rows[k].begin(), rows[k].end(), cells.begin());
+      cells[static_cast<size_t>(n)] = row_f[k];
+      lmfotb::emit_row(t);
+    }
+    lmfotb::close_table(r.manager, t, o);
+  }
+  if (best_x.empty()) {
+    xpmlog(kSet, 232);
+    return;
+  }
+  std::copy(best_x.begin(), best_x.end(), m.parms());
+  like.eb() = best_eb;
+  RcvFit fit = rcv_fit(r.opt, like, m, best_f);
+  if (fit.status <= 0 && like.fail() != kFailNone) log_failure(like);
+  iteration_history(r, fit);
+  convergence_status(r, fit);
+  if (fit.status > 0) {
+    DescrTable d(r, "FitStatistics", 119, "Zoru.RCV.FitStatistics");
+    const double f = fit.f;
+    const double mm = std::max<double>(like.n_used(), n + 2);
+    const double nsub = q > 0 ? like.n_subjects() : like.n_used();
+    d.row(120, 2 * f);
+    d.row(121, 2 * f + 2 * n);
+    d.row(122, 2 * f + 2 * n * mm / (mm - n - 1));
+    d.row(123, 2 * f + n * std::log(nsub));
+  }
+  const int df = q > 0 ? like.n_subjects() - q : like.n_used();
+  parameter_estimates(r, fit, df);
+}
+
+}  // namespace
+
+// The statistics row: Estimate, StandardError, DF, Alpha in; tValue,
+// Probt, Lower, Upper out.
+int rcv_tvalue(double* row) {
+  constexpr double tiny = 2.225073858507202e-308;
+  const double est = row[0], se = row[1], df = row[2], alpha = row[3];
+  if (qor_is_missing(est) || qor_is_missing(se) || qor_is_missing(df) || qor_is_missing(alpha) ||
+      (std::fabs(est) < tiny && std::fabs(se) < tiny)) {
+    row[4] = row[5] = row[6] = row[7] = qor_missing_value();
+    return 1;
+  }
+  if (std::fabs(se) < tiny) {
+    row[4] = qor_missing_value('I');
+    row[5] = 0;
+    row[6] = qor_missing_value('M');
+    row[7] = qor_missing_value('I');
+    return 0;
+  }
+  row[4] = est / se;
+  const double p = zprbf(row[4] * row[4], 1, df);
+  row[5] = p == -1 ? qor_missing_value() : p;
+  double t = 0;
+  if (zqt(1 - alpha / 2, df, &t) != 0) {
+    row[6] = row[7] = qor_missing_value();
+  } else {
+    row[6] = est - t * se;
+    row[7] = est + t * se;
+  }
+  return 0;
+}
+
+int rcvmain() {
+  xinit();
+  Rancurv r;
+  wiinstl(0x7008B, "QORCMPA ", 1);
+  xobinit(&r.root, 0);
+  r.manager = qor_otb_new_manager(r.root);
+  CmpInitBlock block{&r.errors, &r.warnings, &r.status, nullptr, r.manager};
+  if (cmpinit(&block, r.model.program_cell()) != 0) xexit(kExitSetup, 0);
+  qor_otb_proc_title(r.manager, 1, otbmsg(kSet, 1));
+  qor_otb_call(r.manager, kOtbSection, 0, nullptr);
+  ModuleContext* ctx = qor_module_context();
+  int32_t counters[10] = {};
+  StatementHooks none{};
+  cmppars(rcvg(), ctx, 0, &none, nullptr, nullptr, counters, 1, r.model.program_cell());
+  if (ctx->parse_code != 0 || ctx->stmt_list == nullptr) xexit(kExitSetup, 0);
+  r.proc = static_cast<const ParsedStatement*>(ctx->stmt_list);
+  r.data = slot_handle(r.proc->slots[kSlotData]) != 0 ? r.proc->slots[kSlotData].list : nullptr;
+  if (r.data == nullptr) {
+    xpmlog(kSet, 2);
+    xexit(kExitSetup, 0);
+  }
+  read_options(r);
+  read_statements(r);
+  read_parms(r);
+  if (r.parms.empty()) {
+    xpmlog(kSet, 3);
+    xexit(kExitSetup, 0);
+  }
+  xvallv(r.data);
+  xvsele(r.data);
+  if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject) != 0) {
+    xpmlog(kSet, 4, r.model.error().c_str());
+    xexit(kExitSetup, 0);
+  }
+  if (r.errors != 0) xexit(kExitSetup, 0);
+  while (xbynext(r.data) > 0) {
+    qor_otb_call(r.manager, kOtbSection, 0, nullptr);
+    fit_group(r);
+  }
+  xexit(0, 0);
+}
+
+}  // namespace qor::rancurv

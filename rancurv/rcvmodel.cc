@@ -1,0 +1,433 @@
+#include "rancurv/rcvmodel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/missing.h"
+#include "frame/services.h"
+#include "numeric/zdigama.h"
+
+namespace qor::rancurv {
+
+namespace {
+
+constexpr double kBig = 1.3407807929943e+154;
+constexpr double kBad = -1e+20;
+constexpr double kPMin = 1.110223024625157e-16;
+constexpr double kPMax = 0.9999999999999999;
+constexpr double kLog2Pi = 1.8378770664093456;
+
+bool same_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+double digamma(double x) {
+  double r = 0;
+  zdigama(x, &r);
+  return r;
+}
+
+double trigamma(double x) {
+  int32_t e = 0;
+  return ztigama(x, &e);
+}
+
+}  // namespace
+
+int rcv_dist_args(int dist) {
+  switch (dist) {
+    case kDistT: return 3;
+    case kDistBinary:
+    case kDistPoisson:
+    case kDistGeneral: return 1;
+    default: return 2;
+  }
+}
+
+double rcv_loglik(int dist, double y, const double* a, double singvar, double* d1, double* d2) {
+  const int na = rcv_dist_args(dist);
+  if (d1 != nullptr) std::fill(d1, d1 + na, 0.0);
+  if (d2 != nullptr) std::fill(d2, d2 + na * (na + 1) / 2, 0.0);
+  if (qor_is_missing(y) && dist != kDistGeneral) return qor_missing_value();
+  for (int k = 0; k < na; ++k)
+    if (qor_is_missing(a[k])) return qor_missing_value();
+  switch (dist) {
+    case kDistNormal: {
+      const double r = y - a[0], v = a[1];
+      if (std::fabs(r) > kBig || v < singvar) return kBad;
+      if (d1 != nullptr) {
+        d1[0] = r / v;
+        d1[1] = 0.5 * (r * r / (v * v) - 1.0 / v);
+        d2[0] = -1.0 / v;
+        d2[1] = -r / (v * v);
+        d2[2] = -r * r / (v * v * v) + 0.5 / (v * v);
+      }
+      return -0.5 * (kLog2Pi + r * r / v + std::log(v));
+    }
+    case kDistT: {
+      const double r = y - a[0], v = a[1], df = a[2];
+      if (std::fabs(r) > kBig || v < singvar || df <= 0) return kBad;
+      const double df2 = 0.5 * (1 + df);
+      const double lc = std::lgamma(df2) - std::lgamma(0.5 * df) - std::log(3.141592653589793 * df) / 2;
+      const double s = 1 + r * r / (v * df);
+      if (d1 != nullptr) {
+        // Derivatives by the location only (the others are left at zero).
+        const double c = 2 / (v * df);
+        d1[0] = df2 * c * r / s;
+        d2[0] = df2 * c * (c * r * r - s) / (s * s);
+      }
+      return lc - df2 * std::log(s) - std::log(v) / 2;
+    }
+    case kDistBinary: {
+      const double r = y, p = a[0];
+      if (r < 0 || r > 1) return kBad;
+      if (r > 0 && p <= kPMin) return kBad;
+      if (r < 1 && p >= kPMax) return kBad;
+      double ll = 0;
+      if (r > 0) ll += r * std::log(p);
+      if (r < 1) ll += (1 - r) * std::log(1 - p);
+      if (d1 != nullptr) {
+        d1[0] = (r > 0 ? r / p : 0) - (r < 1 ? (1 - r) / (1 - p) : 0);
+        d2[0] = -(r > 0 ? r / (p * p) : 0) - (r < 1 ? (1 - r) / ((1 - p) * (1 - p)) : 0);
+      }
+      return ll;
+    }
+    case kDistBinomial: {
+      const double r = y, m = a[0] - y, p = a[1];
+      if (r < 0 || m < 0) return kBad;
+      if (r > 0 && p <= kPMin) return kBad;
+      if (m > 0 && p >= kPMax) return kBad;
+      double ll = std::lgamma(1 + r + m) - std::lgamma(1 + r) - std::lgamma(1 + m);
+      if (r > 0) ll += r * std::log(p);
+      if (m > 0) ll += m * std::log(1 - p);
+      if (d1 != nullptr) {
+        // The number of trials is taken as fixed.
+        d1[1] = (r > 0 ? r / p : 0) - (m > 0 ? m / (1 - p) : 0);
+        d2[2] = -(r > 0 ? r / (p * p) : 0) - (m > 0 ? m / ((1 - p) * (1 - p)) : 0);
+      }
+      return ll;
+    }
+    case kDistPoisson: {
+      const double lambda = a[0];
+      if (lambda < kPMin || lambda > kBig) return kBad;
+      if (d1 != nullptr) {
+        d1[0] = y / lambda - 1;
+        d2[0] = -y / (lambda * lambda);
+      }
+      return -lambda - std::lgamma(1 + y) + y * std::log(lambda);
+    }
+    case kDistGeneral:
+      if (d1 != nullptr) d1[0] = 1;
+      return a[0];
+    case kDistNegbin: {
+      const double x = y, n = a[0], p = a[1];
+      if (x < 0 || n < 0 || p <= kPMin || p >= kPMax) return kBad;
+      if (d1 != nullptr) {
+        d1[0] = digamma(n + x) - digamma(n) + std::log(p);
+        d1[1] = n / p - x / (1 - p);
+        d2[0] = trigamma(n + x) - trigamma(n);
+        d2[1] = 1 / p;
+        d2[2] = -n / (p * p) - x / ((1 - p) * (1 - p));
+      }
+      return std::lgamma(n + x) - std::lgamma(n) - std::lgamma(1 + x) + n * std::log(p) + x * std::log(1 - p);
+    }
+    case kDistGamma: {
+      const double x = y, sh = a[0], sc = a[1];
+      if (x <= kPMin || sh <= kPMin || sc <= kPMin) return kBad;
+      if (d1 != nullptr) {
+        d1[0] = -std::log(sc) - digamma(sh) + std::log(x);
+        d1[1] = -sh / sc + x / (sc * sc);
+        d2[0] = -trigamma(sh);
+        d2[1] = -1 / sc;
+        d2[2] = sh / (sc * sc) - 2 * x / (sc * sc * sc);
+      }
+      return -sh * std::log(sc) - std::lgamma(sh) + (sh - 1) * std::log(x) - x / sc;
+    }
+    default: return qor_missing_value();
+  }
+}
+
+int RcvColumns::find(const std::string& name) const {
+  for (size_t k = 0; k < names.size(); ++k)
+    if (same_name(names[k], name)) return static_cast<int>(k);
+  return -1;
+}
+
+bool RcvModel::resolve(const std::string& text, RcvArg& a, std::vector<CmpSymbol*>* program_vars) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (!text.empty() && end != nullptr && *end == '\0') {
+    a.constant = v;
+    return true;
+  }
+  CmpSymbol* s = cmpsyms(text.c_str(), static_cast<int>(text.size()), &program_);
+  if (s == nullptr) {
+    // A name the program never mentions: a parameter, a random effect or a
+    // data variable.
+    s = cmpsymd(text.c_str(), static_cast<int>(text.size()), kCmpKindNumber, 'n', &program_);
+    if (s == nullptr) return false;
+  }
+  s->flags |= kCmpWanted;
+  if (program_vars != nullptr && (s->flags & kCmpAssigned) != 0) program_vars->push_back(s);
+  a.cell = nullptr;
+  a.constant = 0;
+  return true;
+}
+
+int RcvModel::build(void* data, const std::vector<std::string>& parms, const std::vector<std::string>& effects,
+                    const std::string& response, int dist, const std::vector<std::string>& model_args,
+                    const std::vector<std::string>& random_args, const std::string& subject) {
+  dist_ = dist;
+  // Names of variables of the data set are read from it (flow analysis
+  // then reports only the names nothing gives a value).
+  for (CmpSymbol* s = cmplstv(&program_); s != nullptr; s = s->next) {
+    const std::string name(s->name, static_cast<size_t>(s->name_len));
+    int number = 0;
+    if (name.find('.') == std::string::npos &&
+        xvfind(data, name.c_str(), static_cast<int>(name.size()), &number, 0) == 0 && number > 0)
+      s->var_number = number;
+  }
+  parms_.assign(parms.size(), 0.0);
+  re_.assign(effects.size(), 0.0);
+  std::vector<CmpSymbol*> parm_syms, re_syms;
+  auto declare = [&](const std::string& n, double* cell) -> CmpSymbol* {
+    CmpSymbol* s = cmpsymd(n.c_str(), static_cast<int>(n.size()), kCmpKindParm, 'n', &program_);
+    if (s == nullptr) {
+      error_ = n + " cannot be declared";
+      return nullptr;
+    }
+    s->value = cell;
+    s->storage = 'a';
+    return s;
+  };
+  for (size_t k = 0; k < parms.size(); ++k) {
+    CmpSymbol* s = declare(parms[k], &parms_[k]);
+    if (s == nullptr) return 1;
+    parm_syms.push_back(s);
+  }
+  for (size_t k = 0; k < effects.size(); ++k) {
+    for (const auto& p : parms)
+      if (same_name(p, effects[k])) {
+        error_ = effects[k] + " is both a parameter and a random effect";
+        return 1;
+      }
+    CmpSymbol* s = declare(effects[k], &re_[k]);
+    if (s == nullptr) return 1;
+    re_syms.push_back(s);
+  }
+  cmpdfla(nullptr, 0, 0, 0, 1, &program_);
+  for (CmpSymbol* s : parm_syms)
+    if ((s->flags & kCmpAssigned) != 0) return error_ = "the program assigns the parameter " + std::string(s->name, static_cast<size_t>(s->name_len)), 1;
+  for (CmpSymbol* s : re_syms)
+    if ((s->flags & kCmpAssigned) != 0) return error_ = "the program assigns the random effect " + std::string(s->name, static_cast<size_t>(s->name_len)), 1;
+  // The statements' names: mark them wanted, remember the program variables.
+  std::vector<CmpSymbol*> model_vars;
+  margs_.assign(model_args.size(), RcvArg{});
+  rargs_.assign(random_args.size(), RcvArg{});
+  for (size_t k = 0; k < model_args.size(); ++k)
+    if (!resolve(model_args[k], margs_[k], &model_vars)) return error_ = "bad argument " + model_args[k], 1;
+  for (size_t k = 0; k < random_args.size(); ++k)
+    if (!resolve(random_args[k], rargs_[k], nullptr)) return error_ = "bad argument " + random_args[k], 1;
+  if (!resolve(response, resp_, nullptr)) return error_ = "bad response", 1;
+  // Every other symbol the program reads without assigning it comes from
+  // the data: a column of its own.
+  auto add_column = [&](const std::string& name) -> int {
+    int at = cols_.find(name);
+    if (at >= 0) return at;
+    int number = 0;
+    if (xvfind(data, name.c_str(), static_cast<int>(name.size()), &number, 0) != 0 || number <= 0) return -1;
+    cols_.names.push_back(name);
+    cols_.var_numbers.push_back(number);
+    return static_cast<int>(cols_.names.size()) - 1;
+  };
+  subject_col_ = -1;
+  if (!subject.empty()) {
+    subject_col_ = add_column(subject);
+    if (subject_col_ < 0) return error_ = "the SUBJECT= variable " + subject + " is not in the data", 1;
+  }
+  cmpdfla(nullptr, 0, 0, 0, 1, &program_);
+  for (CmpSymbol* s = cmplstv(&program_); s != nullptr; s = s->next) {
+    if (s->kind == kCmpKindParm || (s->flags & kCmpAssigned) != 0) continue;
+    const std::string name(s->name, static_cast<size_t>(s->name_len));
+    if (name.find('.') != std::string::npos || name.empty() || name[0] == '#' || name[0] == '@') continue;
+    const int col = add_column(name);
+    if (col < 0) continue;
+    if (row_.size() < cols_.names.size()) row_.resize(cols_.names.size() + 16, 0.0);
+  }
+  row_.assign(cols_.names.size(), 0.0);
+  for (CmpSymbol* s = cmplstv(&program_); s != nullptr; s = s->next) {
+    if (s->kind == kCmpKindParm || (s->flags & kCmpAssigned) != 0) continue;
+    const std::string name(s->name, static_cast<size_t>(s->name_len));
+    const int col = cols_.find(name);
+    if (col < 0) continue;
+    s->value = &row_[static_cast<size_t>(col)];
+    s->storage = 'a';
+    s->var_number = col + 1;
+    s->flags |= kCmpDataVar;
+    row_col_.push_back(col);
+  }
+  cmpdfla(nullptr, 0, 0, 0, 1, &program_);
+  int32_t e = 0, u = 0, o = 0;
+  cmpchck(1, &e, &u, &o, &program_);
+  if (e != 0) return error_ = "the program has errors", 1;
+  // Bind each name to its cell now that every symbol has one.
+  auto bind = [&](const std::string& text, RcvArg& a, int group) -> bool {
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    if (!text.empty() && end != nullptr && *end == '\0') return true;
+    for (size_t k = 0; k < effects.size(); ++k)
+      if (same_name(effects[k], text)) {
+        a.cell = &re_[k];
+        a.re_index = static_cast<int>(k);
+        return true;
+      }
+    CmpSymbol* s = cmpsyms(text.c_str(), static_cast<int>(text.size()), &program_);
+    if (s == nullptr) return false;
+    if (s->kind != kCmpKindParm && (s->flags & kCmpAssigned) == 0 && cols_.find(text) < 0) {
+      error_ = "the name " + text + " is neither a parameter, a random effect, a variable of the data nor computed";
+      return false;
+    }
+    a.cell = s->value;
+    if ((s->flags & kCmpAssigned) != 0) a.re_output = group;
+    return true;
+  };
+  for (size_t k = 0; k < model_args.size(); ++k)
+    if (!bind(model_args[k], margs_[k], static_cast<int>(k))) return error_.empty() ? (error_ = "bad argument", 1) : 1;
+  for (size_t k = 0; k < random_args.size(); ++k)
+    if (!bind(random_args[k], rargs_[k], -1)) return error_.empty() ? (error_ = "bad argument", 1) : 1;
+  if (!bind(response, resp_, -1)) return error_.empty() ? (error_ = "bad response", 1) : 1;
+  // Derivatives of the model's arguments that the program computes, by the
+  // random effects: first and second order.
+  const int nq = q();
+  d1_cells_.assign(model_args.size(), std::vector<double*>(static_cast<size_t>(nq), nullptr));
+  d2_cells_.assign(model_args.size(), std::vector<double*>(static_cast<size_t>(nq * (nq + 1) / 2), nullptr));
+  if (nq > 0) {
+    CmpList outs{}, vars{};
+    cmplsta(&outs, static_cast<int>(model_args.size()), &program_);
+    std::vector<int> group_of;
+    for (size_t k = 0; k < margs_.size(); ++k) {
+      if (margs_[k].re_output < 0) continue;
+      CmpSymbol* s = cmpsyms(model_args[k].c_str(), static_cast<int>(model_args[k].size()), &program_);
+      cmplst(&outs, s, &program_);
+      group_of.push_back(static_cast<int>(k));
+    }
+    cmplsta(&vars, nq, &program_);
+    for (CmpSymbol* s : re_syms) cmplst(&vars, s, &program_);
+    if (outs.count > 0) {
+      deriv_ = CmpDeriv{};
+      if (cmpderx(&deriv_, &outs, &vars, 0, nullptr, 0, 2, 0, &program_) != 0)
+        return error_ = "the derivatives of the model by the random effects cannot be formed", 1;
+      std::vector<double*> cells(static_cast<size_t>(deriv_.n_outputs), nullptr);
+      if (deriv_.n_outputs > 0) cmplstg(&deriv_.outputs, cells.data(), &program_);
+      for (int k = 0; k < deriv_.n_outputs; ++k) {
+        const int g = group_of[static_cast<size_t>(deriv_.expr_index[k])];
+        const int v = deriv_.var_index[k];
+        if (v < nq) d1_cells_[static_cast<size_t>(g)][static_cast<size_t>(v)] = cells[static_cast<size_t>(k)];
+        else d2_cells_[static_cast<size_t>(g)][static_cast<size_t>(v - nq)] = cells[static_cast<size_t>(k)];
+      }
+    }
+  }
+  int32_t lag = 0;
+  if (cmppdv(nullptr, nullptr, &lag, &program_) != 0 || cmpgen(&program_) != 0)
+    return error_ = "no code could be made for the program", 1;
+  // The symbols' cells may have moved with the code: bind again.
+  for (size_t k = 0; k < model_args.size(); ++k) bind(model_args[k], margs_[k], margs_[k].re_output);
+  for (size_t k = 0; k < random_args.size(); ++k) bind(random_args[k], rargs_[k], -1);
+  bind(response, resp_, -1);
+  cols_.cols.assign(cols_.names.size(), {});
+  return 0;
+}
+
+void RcvModel::start_pass() { cmpexi(1, 0, 0, &program_); }
+
+int RcvModel::run(int i, bool deriv) {
+  const auto row = static_cast<size_t>(i);
+  for (int col : row_col_) row_[static_cast<size_t>(col)] = cols_.cols[static_cast<size_t>(col)][row];
+  cmpexi(0, 0, 0, &program_);
+  int32_t err = 0, miss = 0;
+  return cmprun(0, 0, 0, 1, 1, deriv ? 1 : 0, 1, 0, &err, &miss, &program_);
+}
+
+double RcvModel::loglik(int i, double* g, double* h, int* code) {
+  const bool deriv = g != nullptr;
+  *code = run(i, deriv);
+  if (*code >= kCmpRunStop) return qor_missing_value();
+  double a[3] = {0, 0, 0}, d1[3], d2[6];
+  const int na = std::min<int>(3, static_cast<int>(margs_.size()));
+  for (int k = 0; k < na; ++k) a[k] = margs_[static_cast<size_t>(k)].value();
+  const double ll = rcv_loglik(dist_, resp_.value(), a, singvar, deriv ? d1 : nullptr, deriv ? d2 : nullptr);
+  if (!deriv || qor_is_missing(ll)) return ll;
+  const int nq = q();
+  std::fill(g, g + nq, 0.0);
+  std::fill(h, h + nq * (nq + 1) / 2, 0.0);
+  // The chain rule through the arguments: da_k/du from the random effect
+  // itself or from the derivative code of a program variable.
+  double da[3][8] = {}, dda[3][36] = {};
+  for (int k = 0; k < na; ++k) {
+    const RcvArg& ar = margs_[static_cast<size_t>(k)];
+    if (ar.re_index >= 0) da[k][ar.re_index] = 1;
+    if (ar.re_output < 0) continue;
+    for (int j = 0; j < nq && j < 8; ++j) {
+      const double* c = d1_cells_[static_cast<size_t>(k)][static_cast<size_t>(j)];
+      da[k][j] = c == nullptr ? 0.0 : *c;
+      if (qor_is_missing(da[k][j])) return qor_missing_value();
+    }
+    for (int j = 0; j < nq * (nq + 1) / 2 && j < 36; ++j) {
+      const double* c = d2_cells_[static_cast<size_t>(k)][static_cast<size_t>(j)];
+      dda[k][j] = c == nullptr ? 0.0 : *c;
+      if (qor_is_missing(dda[k][j])) return qor_missing_value();
+    }
+  }
+  for (int k = 0; k < na; ++k)
+    for (int j = 0; j < nq; ++j) g[j] += d1[k] * da[k][j];
+  for (int j1 = 0; j1 < nq; ++j1)
+    for (int j2 = 0; j2 <= j1; ++j2) {
+      double s = 0;
+      for (int k = 0; k < na; ++k) {
+        s += d1[k] * dda[k][j1 * (j1 + 1) / 2 + j2];
+        for (int l = 0; l < na; ++l) {
+          const int a1 = std::max(k, l), a2 = std::min(k, l);
+          s += d2[a1 * (a1 + 1) / 2 + a2] * da[k][j1] * da[l][j2];
+        }
+      }
+      h[j1 * (j1 + 1) / 2 + j2] = s;
+    }
+  return ll;
+}
+
+bool RcvModel::first_order(int i, double* y, double* f, double* v, double* z) {
+  if (run(i, true) >= kCmpRunStop || margs_.size() < 2) return false;
+  *y = resp_.value();
+  *f = margs_[0].value();
+  *v = margs_[1].value();
+  if (qor_is_missing(*y) || qor_is_missing(*f) || qor_is_missing(*v)) return false;
+  const RcvArg& a = margs_[0];
+  for (int j = 0; j < q(); ++j) {
+    z[j] = a.re_index == j ? 1.0 : 0.0;
+    if (a.re_output >= 0) {
+      const double* c = d1_cells_[0][static_cast<size_t>(j)];
+      z[j] = c == nullptr ? 0.0 : *c;
+    }
+    if (qor_is_missing(z[j])) return false;
+  }
+  return true;
+}
+
+void RcvModel::random_values(double* mean, double* cov) const {
+  const int nq = q();
+  for (int k = 0; k < nq; ++k) mean[k] = rargs_[static_cast<size_t>(k)].value();
+  for (int k = 0; k < nq * (nq + 1) / 2; ++k) cov[k] = rargs_[static_cast<size_t>(nq + k)].value();
+}
+
+bool RcvModel::random_missing() const {
+  for (const auto& a : rargs_)
+    if (qor_is_missing(a.value())) return true;
+  return false;
+}
+
+}  // namespace qor::rancurv

@@ -1,0 +1,110 @@
+// The model of a RANCURV run: the program compiled by the statement
+// compiler, the parameters and random effects it reads, the observations
+// held by column, the conditional log likelihood of one observation (from
+// the MODEL statement's distribution and the values of its arguments) with
+// its first and second derivatives by the random effects, and the normal
+// distribution of the random effects from the RANDOM statement's
+// arguments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/cmp.h"
+
+namespace qor::rancurv {
+
+// Distribution codes of the MODEL and RANDOM statements.
+enum RcvDist : int { kDistNormal = 0, kDistT = 1, kDistBinary = 2, kDistBinomial = 3, kDistPoisson = 4,
+                     kDistGeneral = 5, kDistNegbin = 6, kDistGamma = 7 };
+
+// Arguments each distribution of MODEL takes.
+int rcv_dist_args(int dist);
+
+// The conditional log likelihood of one observation with response y and
+// argument values a[] (as the MODEL statement's distribution gives it:
+// impossible values give -1e20, a missing response or argument a missing
+// value). With d1 and d2 given: the derivatives by the arguments (d1[k])
+// and the second derivatives (packed lower triangle d2), zero where an
+// impossible value was met.
+double rcv_loglik(int dist, double y, const double* a, double singvar, double* d1, double* d2);
+
+// A value a statement names: a number, or a cell (a parameter, a random
+// effect, a data variable or a program variable).
+struct RcvArg {
+  double constant = 0;
+  const double* cell = nullptr;
+  int re_output = -1;       // derivative output group of a program variable, -1 none
+  int re_index = -1;        // the random effect itself, -1 none
+  double value() const { return cell != nullptr ? *cell : constant; }
+};
+
+struct RcvColumns {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> cols;
+  std::vector<int32_t> var_numbers;
+  int nobs() const { return cols.empty() ? 0 : static_cast<int>(cols[0].size()); }
+  int find(const std::string& name) const;
+};
+
+class RcvModel {
+ public:
+  void** program_cell() { return &program_; }
+  // After the parse: declares the parameters and random effects, binds the
+  // data variables and the statements' names, and makes the code with the
+  // derivatives of the arguments by the random effects. 0, or an error
+  // text in error().
+  int build(void* data, const std::vector<std::string>& parms, const std::vector<std::string>& effects,
+            const std::string& response, int dist, const std::vector<std::string>& model_args,
+            const std::vector<std::string>& random_args, const std::string& subject);
+
+  int nparm() const { return static_cast<int>(parms_.size()); }
+  int q() const { return static_cast<int>(re_.size()); }
+  double* parms() { return parms_.data(); }
+  double* effects() { return re_.data(); }
+  RcvColumns& columns() { return cols_; }
+  int subject_col() const { return subject_col_; }
+  const std::string& error() const { return error_; }
+  double singvar = 1.110223024625157e-12;
+
+  // Starts a pass over the data (RETAIN values and the like are reset).
+  void start_pass();
+  // Runs the program on observation i (derivatives too when `deriv`);
+  // returns the compiler's run code.
+  int run(int i, bool deriv);
+  // The log likelihood of observation i at the current parameters and
+  // random effects; with g and h given, its gradient (q) and Hessian
+  // (packed, q(q+1)/2) by the random effects. Missing when a value is
+  // missing; *code the run code.
+  double loglik(int i, double* g, double* h, int* code);
+  // The first-order quantities of observation i of a normal model: the
+  // response, the mean and the variance, and z (q) the derivatives of the
+  // mean by the random effects. False when a value is missing or the
+  // program stopped.
+  bool first_order(int i, double* y, double* f, double* v, double* z);
+  // Values of the RANDOM statement's arguments after the last run: q means
+  // and the q(q+1)/2 lower triangle of the covariance.
+  void random_values(double* mean, double* cov) const;
+  bool random_missing() const;
+  double response() const { return resp_.value(); }
+
+ private:
+  void* program_ = nullptr;
+  std::vector<double> parms_, re_, row_;
+  std::vector<int> row_col_;
+  RcvColumns cols_;
+  int subject_col_ = -1;
+  int dist_ = 0;
+  RcvArg resp_;
+  std::vector<RcvArg> margs_, rargs_;
+  // Derivative cells of the model's arguments that are program variables:
+  // first derivatives d1_cells_[g][k] by random effect k, second
+  // d2_cells_[g][packed] (null: identically zero).
+  std::vector<std::vector<double*>> d1_cells_, d2_cells_;
+  CmpDeriv deriv_{};
+  std::string error_;
+  bool resolve(const std::string& text, RcvArg& a, std::vector<CmpSymbol*>* program_vars);
+};
+
+}  // namespace qor::rancurv

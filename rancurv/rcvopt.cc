@@ -1,0 +1,243 @@
+#include "rancurv/rcvopt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "frame/missing.h"
+#include "nlp/znlp.h"
+#include "nlp/znlpt.h"
+#include "numeric/zchol.h"
+
+namespace qor::rancurv {
+
+namespace {
+
+constexpr double kHuge = 1.7976931348623157e308;
+
+// The optimizer's problem record with every array it points to.
+struct Problem {
+  NlpProblem p;
+  NlpReportSpec r;
+  RcvLike* like = nullptr;
+  RcvModel* model = nullptr;
+  std::vector<double> x, x0, grad, nwork, dir, fvec, xsave, chk, lsqw, hess, crpj, fwork, fdhf, fdhc, se, lower,
+      upper, pgrad, nlcval, nlcjac, dethdr;
+  std::vector<int16_t> fdconst;
+  std::vector<int32_t> bstat, freeidx, ipvt;
+  std::vector<RcvIter> history;
+  double last_f = 0;
+  bool have_last = false;
+
+  explicit Problem(int n) {
+    auto vec = [](std::vector<double>& v, size_t k) { v.assign(k > 0 ? k : 1, 0.0); };
+    const size_t nn = static_cast<size_t>(n) * (n + 1) / 2;
+    vec(x, n), vec(x0, n), vec(grad, n), vec(nwork, n), vec(dir, n), vec(fvec, 1), vec(xsave, n), vec(chk, n + 4),
+        vec(lsqw, 3), vec(hess, nn), vec(crpj, nn), vec(fwork, n + 2), vec(fdhf, n), vec(fdhc, n), vec(se, n),
+        vec(lower, n), vec(upper, n), vec(pgrad, n), vec(nlcval, 4), vec(nlcjac, 4 * n + 4), vec(dethdr, 10);
+    fdconst.assign(static_cast<size_t>(n) + 1, 0);
+    bstat.assign(static_cast<size_t>(n) + 1, 0);
+    freeidx.assign(static_cast<size_t>(n) + 1, 0);
+    ipvt.assign(static_cast<size_t>(n) + 1, 0);
+    std::memset(&p, 0, sizeof p);
+    std::memset(&r, 0, sizeof r);
+    p.n = n;
+    p.nn = static_cast<int>(nn);
+    p.nfun = 0;
+    p.lsq = 0;
+    p.onefun = 1;
+    p.fdigits = -std::log10(2.220446049250314e-16);
+    p.cdigits = p.fdigits;
+    p.x = x.data(), p.x0 = x0.data(), p.grad = grad.data(), p.nwork = nwork.data();
+    p.dir = dir.data(), p.fvec = fvec.data(), p.xsave = xsave.data();
+    p.chkwork = chk.data(), p.lsqwork = lsqw.data(), p.hess = hess.data();
+    p.crpj = crpj.data(), p.fwork = fwork.data(), p.fdhfwd = fdhf.data();
+    p.fdhcen = fdhc.data(), p.stderr_ = se.data(), p.lower = lower.data();
+    p.upper = upper.data(), p.pgrad = pgrad.data(), p.fdconst = fdconst.data();
+    p.bstat = bstat.data(), p.freeidx = freeidx.data(), p.ipvt = ipvt.data();
+    p.nlcval = nlcval.data(), p.nlcjac = nlcjac.data(), p.dethdr = dethdr.data();
+    for (int i = 0; i < n; ++i) lower[static_cast<size_t>(i)] = -kHuge, upper[static_cast<size_t>(i)] = kHuge;
+    p.steplim = kHuge;
+    p.maxstep = kHuge;
+    p.instep = 1.0;
+    p.lsprecision = 0.4;
+    p.infstep = 1e20;
+    p.dampstep = qor_missing_value('.');
+    p.fexpdec = qor_missing_value('.');
+    p.user = this;
+    p.objfn = &objfn;
+    p.gradfn = &gradfn;
+    p.termfn = &termfn;
+    p.rspec = &r;
+  }
+
+  bool eval(const double* at, double* f) {
+    std::copy(at, at + p.n, model->parms());
+    return like->evaluate(f);
+  }
+
+  static int objfn(NlpProblem* p) {
+    auto* s = static_cast<Problem*>(p->user);
+    ++p->nfcall;
+    if (!s->eval(p->x, &p->f)) {
+      p->f = kHuge;
+      return 1;
+    }
+    return 0;
+  }
+
+  static int gradfn(NlpProblem* p) {
+    auto* s = static_cast<Problem*>(p->user);
+    ++p->ngcall;
+    std::copy(p->x, p->x + p->n, s->model->parms());
+    return rcv_gradient(*s->like, *s->model, p->grad) ? 0 : 1;
+  }
+
+  // Records a row of the iteration history at each termination test.
+  static int termfn(NlpProblem* p, int code) {
+    auto* s = static_cast<Problem*>(p->user);
+    const int rc = znlptrm(p, code);
+    if (code != 10) {
+      RcvIter it;
+      it.iter = static_cast<int>(s->history.size()) + 1;
+      it.calls = p->nfcall + p->ngcall;
+      it.f = p->f;
+      it.diff = s->have_last ? s->last_f - p->f : 0;
+      double mg = 0;
+      for (int i = 0; i < p->n; ++i) mg = std::max(mg, std::fabs(p->grad[i]));
+      it.maxgrad = mg;
+      s->history.push_back(it);
+    }
+    s->last_f = p->f;
+    s->have_last = true;
+    return rc;
+  }
+};
+
+}  // namespace
+
+bool rcv_gradient(RcvLike& like, RcvModel& m, double* g) {
+  const int n = m.nparm();
+  std::vector<double> x(m.parms(), m.parms() + n), eb = like.eb();
+  bool ok = true;
+  for (int j = 0; j < n && ok; ++j) {
+    const double h = 6.0554544523933395e-06 * std::max(1.0, std::fabs(x[static_cast<size_t>(j)]));
+    double fp = 0, fm = 0;
+    std::copy(x.begin(), x.end(), m.parms());
+    m.parms()[j] = x[static_cast<size_t>(j)] + h;
+    ok = like.evaluate(&fp);
+    like.eb() = eb;
+    m.parms()[j] = x[static_cast<size_t>(j)] - h;
+    ok = ok && like.evaluate(&fm);
+    like.eb() = eb;
+    g[j] = (fp - fm) / (2 * h);
+  }
+  std::copy(x.begin(), x.end(), m.parms());
+  return ok;
+}
+
+bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h) {
+  const int n = m.nparm();
+  const std::vector<double> eb = like.eb();
+  std::vector<double> step(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) step[static_cast<size_t>(i)] = 1e-2 * std::max(std::fabs(x[i]), 0.1);
+  bool ok = true;
+  // f at x + a h_i e_i + b h_j e_j.
+  auto at = [&](int i, double a, int j, double b) {
+    std::copy(x, x + n, m.parms());
+    m.parms()[i] += a * step[static_cast<size_t>(i)];
+    m.parms()[j] += b * step[static_cast<size_t>(j)];
+    double f = 0;
+    if (!like.evaluate(&f)) ok = false;
+    like.eb() = eb;
+    return f;
+  };
+  for (int i = 0; i < n && ok; ++i)
+    for (int j = 0; j <= i && ok; ++j) {
+      double d[2];
+      for (int k = 0; k < 2; ++k) {
+        const double s = k == 0 ? 1.0 : 0.5;
+        const double hi = s * step[static_cast<size_t>(i)], hj = s * step[static_cast<size_t>(j)];
+        if (i == j) d[k] = (at(i, s, i, 0) - 2 * f0 + at(i, -s, i, 0)) / (hi * hi);
+        else d[k] = (at(i, s, j, s) - at(i, s, j, -s) - at(i, -s, j, s) + at(i, -s, j, -s)) / (4 * hi * hj);
+      }
+      h[zisub(i, j)] = d[1] + (d[1] - d[0]) / 3;
+    }
+  std::copy(x, x + n, m.parms());
+  return ok;
+}
+
+RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
+  const int n = m.nparm();
+  Problem pr(n);
+  pr.like = &like;
+  pr.model = &m;
+  NlpProblem* p = &pr.p;
+  p->tech = o.tech;
+  // The defaults by technique: iteration and call limits, and the
+  // criteria (the simplex methods use no gradient criteria).
+  const int t = o.tech;
+  const bool second = t == 2 || t == 3 || t == 4 || t == 5, simplex = t == 14 || t == 15;
+  const double digits = -std::log10(2.220446049250314e-16);
+  p->fdigits = digits - 3;
+  p->cdigits = digits;
+  const double tol = std::pow(10.0, -p->fdigits);
+  p->maxiter = o.maxiter >= 0 ? o.maxiter : second ? 50 : simplex ? 1000 : t == 13 ? 400 : t == 1 ? 0 : 200;
+  const double calls = second ? 125 : simplex ? 3000 : t == 13 ? 1000 : t == 1 ? 0 : 500;
+  p->maxfunc = o.maxfunc >= 0 ? o.maxfunc : std::max(calls, 10 * p->maxiter);
+  p->maxtime = kHuge;
+  p->absconv = o.absconv;
+  p->absfconv = o.absfconv;
+  p->fconv = o.fconv >= 0 ? o.fconv : tol;
+  if (simplex) {
+    p->absgconv = p->gconv = p->gconv2 = 0;
+    p->absxconv = 1e-8;
+    p->xconv = 1e-8;
+    p->fconv2 = 1e-6;
+  } else {
+    p->absgconv = o.absgconv;
+    p->gconv = o.gconv;
+  }
+  p->singular = 1e-8, p->lceps = 1e-8;
+  if (p->tech == 13 && p->update == 0) p->update = 1;
+  std::copy(m.parms(), m.parms() + n, pr.x.begin());
+  RcvFit fit;
+  znlptins();
+  int code = 0;
+  if (o.tech == 1) {
+    code = 1;
+    fit.no_opt = true;
+    p->f = f0;
+  } else {
+    code = znlpdrv(p, 1, 0, 0, 0);
+    if (code == 0) code = znlpdrv(p, 2, 0, 0, 0);
+  }
+  fit.status = code;
+  fit.history = pr.history;
+  fit.x.assign(pr.x.begin(), pr.x.end());
+  std::copy(fit.x.begin(), fit.x.end(), m.parms());
+  if (!like.evaluate(&fit.f)) {
+    fit.status = std::min(fit.status, -3);
+    fit.f = p->f;
+  }
+  fit.grad.assign(static_cast<size_t>(n), 0.0);
+  rcv_gradient(like, m, fit.grad.data());
+  // Standard errors from the Hessian of the objective: central second
+  // differences at steps h and h/2, extrapolated (Richardson), so that
+  // the differences of the objective stay far above its rounding.
+  fit.stderr_.assign(static_cast<size_t>(n), qor_missing_value());
+  if (fit.status > 0) {
+    std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
+    if (rcv_hessian(like, m, fit.x.data(), fit.f, h.data())) {
+      std::vector<double> work(static_cast<size_t>(n)), rhs(static_cast<size_t>(n), 0.0);
+      if (znndsol(n, h.data(), work.data(), 1, rhs.data(), 1e-12) == 0)
+        for (int i = 0; i < n; ++i) {
+          const double v = h[static_cast<size_t>(zisub(i, i))];
+          fit.stderr_[static_cast<size_t>(i)] = v >= 0 ? std::sqrt(v) : qor_missing_value();
+        }
+    }
+  }
+  return fit;
+}
+
+}  // namespace qor::rancurv

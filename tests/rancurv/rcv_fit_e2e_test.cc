@@ -1,0 +1,306 @@
+// RANCURV through qor against independent fits in R
+// (tests/reference/rancurv_glmm.R, numbers in tests/rancurv/data/
+// rancurv_ref.csv): the logistic random-intercept model of the cbpp herds
+// at 1, 5, 9 and 15 quadrature points (the objective written out in R,
+// checked against lme4::glmer's estimates), and the Orange trees' normal
+// random intercept against nlme::lme's maximum likelihood at every number
+// of points.
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+namespace {
+
+std::string src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "/" + rel; }
+
+// case,quantity -> value
+std::map<std::string, double> reference() {
+  std::map<std::string, double> ref;
+  std::ifstream in(src("tests/rancurv/data/rancurv_ref.csv"));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string c, q, v;
+    std::getline(ss, c, ','), std::getline(ss, q, ','), std::getline(ss, v, ',');
+    ref[c + "," + q] = std::stod(v);
+  }
+  return ref;
+}
+
+const std::string kCbpp =
+    "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size, p);\n"
+    "  random u ~ normal(0, s2u) subject=herd;\n";
+
+std::string cbpp_data() {
+  return "data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
+         "\" dsd firstobs=2; input herd incidence size period; run;\n";
+}
+
+class rcv_fit_e2e : public QorRun {};
+
+struct Case {
+  int points;
+  const char* ref;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.ref; }
+
+class rcv_cbpp : public rcv_fit_e2e, public ::testing::WithParamInterface<Case> {};
+
+// Estimates, standard errors and -2 log likelihood at a given number of
+// points agree with the R objective's optimum.
+TEST_P(rcv_cbpp, AgreesWithTheRObjective) {
+  const Case c = GetParam();
+  const auto ref = reference();
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=" + std::to_string(c.points) + ";\n" + kCbpp + "run;\n"), 0)
+      << Log();
+  const auto* fit = Table("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  const std::string k = std::string(c.ref) + ",";
+  EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(k + "m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(k + "est" + std::to_string(i + 1)), 1e-6) << i;
+    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(k + "se" + std::to_string(i + 1)), 1e-6) << i;
+  }
+  const auto* dim = Table("Dimensions");
+  ASSERT_NE(dim, nullptr);
+  EXPECT_EQ(Num(*dim, 3, "Value"), 15);  // subjects
+  EXPECT_EQ(Num(*dim, 6, "Value"), c.points);
+  const auto* cs = Table("ConvergenceStatus");
+  ASSERT_NE(cs, nullptr);
+  EXPECT_EQ(Num(*cs, 0, "Status"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, rcv_cbpp,
+                         ::testing::Values(Case{1, "cbpp_q1"}, Case{5, "cbpp_q5"}, Case{9, "cbpp_q9"},
+                                           Case{15, "cbpp_q15"}),
+                         [](const auto& info) { return "Q" + std::to_string(info.param.points); });
+
+// The objective at the start values (the Parameters table) is the R
+// objective's value there, at 1 and 5 points.
+TEST_F(rcv_fit_e2e, TheStartObjectiveIsTheROne) {
+  const auto ref = reference();
+  for (int q : {1, 5}) {
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=" + std::to_string(q) + " tech=none;\n" + kCbpp + "run;\n"), 0)
+        << Log();
+    const auto* p = Table("Parameters");
+    ASSERT_NE(p, nullptr);
+    EXPECT_NEAR(Num(*p, 0, "NegLogLike"), ref.at("cbpp_start,nll_q" + std::to_string(q)), 1e-9) << q;
+  }
+}
+
+// Without QPOINTS= the number of points is chosen at the first grid point:
+// 1, 3, 5, ... until the objective changes by less than QTOL= relative, the
+// smaller of the last pair kept (R's sequence of the same objective).
+TEST_F(rcv_fit_e2e, TheAdaptiveChoiceStopsWhereTheObjectiveSettles) {
+  const auto ref = reference();
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp tech=none;\n" + kCbpp + "run;\n"), 0) << Log();
+  const auto* dim = Table("Dimensions");
+  ASSERT_NE(dim, nullptr);
+  EXPECT_EQ(Num(*dim, 6, "Value"), ref.at("cbpp_start,qpoints"));
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("cbpp_start,nll_chosen"), 1e-9);
+  // QMAX= below the points needed stops the group with its message.
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp qmax=3;\n" + kCbpp + "run;\n"), 0);
+  EXPECT_TRUE(Logged(503, 270)) << Log();
+}
+
+// Every technique of the optimizer reaches the Laplace optimum (the simplex
+// methods, without derivatives, to their FCONV2 criterion); TECH=NONE keeps
+// the start and says so.
+TEST_F(rcv_fit_e2e, EveryTechniqueReachesTheOptimum) {
+  const auto ref = reference();
+  for (const char* t : {"trureg", "newrap", "nrridg", "nrlins", "dbldog", "quanew", "duquan", "congra", "nmsimp", "nmsim2"}) {
+    const bool simplex = std::string(t).rfind("nmsim", 0) == 0;
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=" + t + ";\n" + kCbpp + "run;\n"), 0) << Log();
+    const auto* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr) << t;
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("cbpp_q1,m2ll"), simplex ? 1e-4 : 1e-6) << t;
+    EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0) << t;
+  }
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none;\n" + kCbpp + "run;\n"), 0) << Log();
+  EXPECT_EQ(Text(*Table("ConvergenceStatus"), 0, "Reason"), "The optimization ended without iterations.");
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), 2 * ref.at("cbpp_start,nll_q1"), 1e-8);
+}
+
+// A model linear in a normal random effect: every number of points gives
+// lme's maximum likelihood.
+TEST_F(rcv_fit_e2e, ANormalRandomInterceptIsLmeAtEveryNumberOfPoints) {
+  const auto ref = reference();
+  const std::string data = "data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
+                           "\" dsd firstobs=2; input tree age circ; run;\n";
+  for (int q : {1, 3, 7}) {
+    ASSERT_EQ(Run(data + "proc rancurv data=orange gconv=0 absgconv=1e-9 qpoints=" + std::to_string(q) + ";\n"
+                  "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n"
+                  "  mu = b1 + b2*age + u;\n"
+                  "  model circ ~ normal(mu, s2e);\n"
+                  "  random u ~ normal(0, s2u) subject=tree;\n"
+                  "run;\n"),
+              0)
+        << Log();
+    const auto* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr);
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("orange,m2ll"), 1e-6) << q;
+    const auto* est = Table("ParameterEstimates");
+    ASSERT_NE(est, nullptr);
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at("orange,est" + std::to_string(i + 1)),
+                  1e-6 * std::max(1.0, std::fabs(ref.at("orange,est" + std::to_string(i + 1)))))
+          << q << " " << i;
+  }
+}
+
+// A Poisson model with a random intercept and slope (two random effects,
+// an unstructured covariance) on the epilepsy counts at one point: the R
+// Laplace objective's start value, optimum and standard errors.
+TEST_F(rcv_fit_e2e, APoissonRandomInterceptAndSlopeIsTheRLaplaceFit) {
+  const auto ref = reference();
+  ASSERT_EQ(Run("data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
+                "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
+                "proc rancurv data=epil qpoints=1 gconv=0 absgconv=1e-9;\n"
+                "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s11=0.25 s12=0 s22=0.01;\n"
+                "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n"
+                "  model y ~ poisson(mu);\n"
+                "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\n"
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("epil_start,nll"), 1e-8);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("epil_q1,m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at("epil_q1,est" + std::to_string(i + 1)), 1e-6) << i;
+    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at("epil_q1,se" + std::to_string(i + 1)), 1e-6) << i;
+  }
+}
+
+// The Orange trees' logistic growth curve with a random asymptote, its log
+// likelihood written in programming statements (general) at 1 and 5
+// points, and the normal model by the first-order method: the objective at
+// the start values and -2 log likelihood at the optimum are R's (per tree
+// the log of integrate(); the first-order objective with numDeriv's Z), the
+// estimates R's to 1e-6 relative (R's optimum is no closer than that: its
+// two fits of the same likelihood differ by 1e-5 relative in s2u).
+struct Growth {
+  const char* name;
+  const char* options;
+  const char* model;
+  const char* ref;
+};
+void PrintTo(const Growth& g, std::ostream* os) { *os << g.name; }
+
+class rcv_growth : public rcv_fit_e2e, public ::testing::WithParamInterface<Growth> {};
+
+TEST_P(rcv_growth, MatchesTheRObjective) {
+  const Growth g = GetParam();
+  const auto ref = reference();
+  const std::string data = "data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
+                           "\" dsd firstobs=2; input tree age circ; run;\n";
+  ASSERT_EQ(Run(data + "proc rancurv data=orange gconv=0 absgconv=1e-9 " + g.options + ";\n"
+                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+                "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
+                "  ll = -0.5*(log(2*3.141592653589793*s2e) + (circ - mu)**2/s2e);\n" +
+                g.model + "  random u ~ normal(0, s2u) subject=tree;\nrun;\n"),
+            0)
+      << Log();
+  const auto* p = Table("Parameters");
+  ASSERT_NE(p, nullptr);
+  EXPECT_NEAR(Num(*p, 0, "NegLogLike"), ref.at(std::string("growth_start,") + (std::string(g.ref) == "growth_firo" ? "nll_firo" : "nll_int")), 1e-6);
+  const auto* fit = Table("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(std::string(g.ref) + ",m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 5; ++i) {
+    const double want = ref.at("growth_int,est" + std::to_string(i + 1));
+    EXPECT_NEAR(Num(*est, i, "Estimate"), want, 1e-6 * std::fabs(want)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, rcv_growth,
+    ::testing::Values(Growth{"Laplace", "qpoints=1", "  model circ ~ general(ll);\n", "growth_int"},
+                      Growth{"FivePoints", "qpoints=5", "  model circ ~ general(ll);\n", "growth_int"},
+                      Growth{"FirstOrder", "method=firo", "  model circ ~ normal(mu, s2e);\n", "growth_firo"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Fits that cannot be made each say why with their message and end as the
+// failure they are: a covariance that is not positive definite at every
+// grid point, a log likelihood missing on every record, a fit stopped by
+// MAXITER=, a distribution given the wrong number of arguments, and the
+// first-order method with a distribution other than the normal.
+struct Failure {
+  const char* name;
+  const char* options;
+  const char* parms;
+  const char* program;
+  int set, number;
+  bool step_fails;        // a non-zero step code
+  const char* table;      // a table the step still prints, or null
+};
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+class rcv_failure : public rcv_fit_e2e, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(rcv_failure, SaysWhyAndNeverReportsSuccess) {
+  const Failure f = GetParam();
+  const int rc = Run(cbpp_data() + "proc rancurv data=cbpp " + f.options + ";\n  parms " + f.parms + ";\n" + f.program +
+                     "run;\n");
+  EXPECT_TRUE(Logged(f.set, f.number)) << Log();
+  EXPECT_EQ(rc != 0, f.step_fails) << Log();
+  if (f.table != nullptr) {
+    EXPECT_NE(Table(f.table), nullptr);
+  }
+  // A fit that did not end well prints no fit statistics.
+  EXPECT_EQ(Table("FitStatistics"), nullptr);
+}
+
+const char* kLogit =
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size, p);\n"
+    "  random u ~ normal(0, s2u) subject=herd;\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_failure,
+    ::testing::Values(
+        Failure{"NotPositiveDefinite", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=-1 -2", kLogit, 503, 232, true, "Parameters"},
+        Failure{"MissingLogLikelihood", "", "b1=-1.5 s2u=0.5",
+                "  ll = log(b1 + u);\n  model incidence ~ general(ll);\n  random u ~ normal(0, s2u) subject=herd;\n",
+                503, 71, true, nullptr},
+        Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, false,
+                "ConvergenceStatus"},
+        Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
+        Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0", "  p = b1;\n  model incidence ~ binary(p);\n", 503, 19,
+                true, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A subject whose records all lack the response is no subject: the
+// Dimensions table counts the others.
+TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1;\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+                "  if herd = 3 then y = .; else y = incidence;\n"
+                "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+                "  p = 1/(1+exp(-eta));\n  model y ~ binomial(size, p);\n  random u ~ normal(0, s2u) subject=herd;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto* dim = Table("Dimensions");
+  ASSERT_NE(dim, nullptr);
+  EXPECT_EQ(Num(*dim, 0, "Value"), 52);  // used
+  EXPECT_EQ(Num(*dim, 1, "Value"), 4);   // not used
+  EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
+}
+
+}  // namespace
+}  // namespace qor::test

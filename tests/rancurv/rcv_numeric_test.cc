@@ -1,0 +1,102 @@
+// The numeric pieces of RANCURV: Gauss-Hermite points against the moments
+// of the normal kernel, the t statistics of an estimate row, and the
+// derivatives of each conditional log likelihood by its arguments against
+// central differences.
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/missing.h"
+#include "numeric/zghpts.h"
+#include "rancurv/rcvmain.h"
+#include "rancurv/rcvmodel.h"
+#include "tests/lib/test_host.h"
+
+namespace {
+
+using qor::rancurv::rcv_loglik;
+using qor::rancurv::rcv_tvalue;
+
+// sum w_i z_i^(2k) = sqrt(2 pi) (2k - 1)!! for 2k < 2n; the odd moments 0.
+TEST(RcvNumeric, GaussHermitePointsIntegrateTheNormalMoments) {
+  for (int n : {1, 2, 3, 5, 9, 15, 31}) {
+    std::vector<double> z(static_cast<size_t>(n)), lw(static_cast<size_t>(n));
+    ASSERT_EQ(zghpts(n, z.data(), lw.data()), 0) << n;
+    double dfact = 1;
+    for (int k = 0; 2 * k < 2 * n; ++k) {
+      double even = 0, odd = 0;
+      for (int i = 0; i < n; ++i) {
+        even += std::exp(lw[static_cast<size_t>(i)]) * std::pow(z[static_cast<size_t>(i)], 2 * k);
+        odd += std::exp(lw[static_cast<size_t>(i)]) * std::pow(z[static_cast<size_t>(i)], 2 * k + 1);
+      }
+      const double want = std::sqrt(2 * M_PI) * dfact;
+      EXPECT_NEAR(even / want, 1.0, 1e-12) << n << " " << k;
+      EXPECT_NEAR(odd / want, 0.0, 1e-12) << n << " " << k;
+      dfact *= 2 * k + 1;
+    }
+  }
+  double z = 1, lw = 0;
+  ASSERT_EQ(zghpts(1, &z, &lw), 0);
+  EXPECT_EQ(z, 0.0);
+  EXPECT_NEAR(lw, 0.5 * std::log(2 * M_PI), 1e-15);
+  EXPECT_NE(zghpts(0, &z, &lw), 0);
+}
+
+class RcvHost : public qor::test::HostTest {};
+
+TEST_F(RcvHost, TStatisticsOfAnEstimateRow) {
+  double row[8] = {2, 1, 10, 0.05};
+  EXPECT_EQ(rcv_tvalue(row), 0);
+  EXPECT_DOUBLE_EQ(row[4], 2);
+  EXPECT_NEAR(row[5], 0.07338803477, 1e-9);        // 2 pt(-2, 10)
+  EXPECT_NEAR(row[6], 2 - 2.228138851986, 1e-9);   // qt(0.975, 10)
+  EXPECT_NEAR(row[7], 2 + 2.228138851986, 1e-9);
+  double zero[8] = {0, 0, 10, 0.05};
+  EXPECT_EQ(rcv_tvalue(zero), 1);
+  EXPECT_TRUE(qor_is_missing(zero[4]) && qor_is_missing(zero[7]));
+  double exact[8] = {-3, 0, 10, 0.05};
+  EXPECT_EQ(rcv_tvalue(exact), 0);
+  EXPECT_EQ(exact[5], 0);
+  double nodf[8] = {2, 1, qor_missing_value(), 0.05};
+  EXPECT_EQ(rcv_tvalue(nodf), 1);
+}
+
+// First and second derivatives of each distribution's log likelihood by
+// its arguments against central differences of the values.
+TEST(RcvNumeric, LogLikelihoodDerivativesMatchDifferences) {
+  struct Case {
+    int dist;
+    double y;
+    std::vector<double> a;
+  };
+  const Case cases[] = {{0, 1.3, {0.4, 2.5}}, {1, 1.3, {0.4, 2.5, 5}},  {2, 1, {0.3}},
+                        {3, 4, {10, 0.35}},   {4, 3, {2.2}},              {5, 0, {-1.7}},
+                        {6, 4, {2.5, 0.4}},   {7, 2.5, {1.7, 1.3}}};
+  for (const Case& c : cases) {
+    const int na = static_cast<int>(c.a.size());
+    std::vector<double> d1(3), d2(6);
+    rcv_loglik(c.dist, c.y, c.a.data(), 1e-12, d1.data(), d2.data());
+    for (int k = 0; k < na; ++k) {
+      // The T location and the binomial probability only (the others are
+      // not differentiated).
+      if (c.dist == 1 && k > 0) continue;
+      if (c.dist == 3 && k == 0) continue;
+      const double h = 1e-5 * std::max(1.0, std::fabs(c.a[static_cast<size_t>(k)]));
+      std::vector<double> ap(c.a), am(c.a);
+      ap[static_cast<size_t>(k)] += h;
+      am[static_cast<size_t>(k)] -= h;
+      std::vector<double> g1p(3), g1m(3), g2(6);
+      const double fp = rcv_loglik(c.dist, c.y, ap.data(), 1e-12, g1p.data(), g2.data());
+      const double fm = rcv_loglik(c.dist, c.y, am.data(), 1e-12, g1m.data(), g2.data());
+      EXPECT_NEAR(d1[static_cast<size_t>(k)], (fp - fm) / (2 * h), 1e-6) << c.dist << " " << k;
+      for (int l = 0; l <= k; ++l) {
+        if (c.dist == 1 && l > 0) continue;
+        const double want = (g1p[static_cast<size_t>(l)] - g1m[static_cast<size_t>(l)]) / (2 * h);
+        EXPECT_NEAR(d2[static_cast<size_t>(k * (k + 1) / 2 + l)], want, 1e-5) << c.dist << " " << k << " " << l;
+      }
+    }
+  }
+}
+
+}  // namespace
