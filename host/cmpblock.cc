@@ -19,6 +19,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include <immintrin.h>
+
 #include "host/cmpcore.h"
 #include "host/cmpmath.h"
 #include "host/cmpvm.h"
@@ -30,14 +32,20 @@ namespace {
 constexpr int kRows = 256;  // observations per inner block
 
 // Block instructions of their own: powers with the exponent -1 and -2
-// (the same operations as the run per observation uses for them).
-enum : uint8_t { kBRecip = 200, kBRecip2 = 201 };
+// (the same operations as the run per observation uses for them), and two
+// operations in one loop: t = a fn b (or -a), then d = t op2 c (side 0) or
+// c op2 t (side 1), where t is read nowhere else and never stored.
+enum : uint8_t { kBRecip = 200, kBRecip2 = 201, kBPair = 202 };
 
 struct BInstr {
   uint8_t op;
   uint8_t fn;
+  uint8_t chk;              // the rows written are checked for values that are not finite
+  uint8_t op2 = 0, side = 0;  // kBPair: the second operation, and where its operand t goes
   int32_t d, a, b, c;       // slots (-1 none)
 };
+
+bool has_avx512();
 
 }  // namespace
 
@@ -58,6 +66,7 @@ struct Vm::BlockPlan {
   bool fixed_filled = false;
   std::vector<bool> direct;                    // per output: an instruction writes it into the column
   std::vector<double*> wr;                     // per slot: where its rows are written
+  std::vector<bool> checked;                   // per slot: an instruction checks its rows
 };
 
 Vm::Vm(Compiler& c) : c_(c) {}
@@ -126,7 +135,7 @@ int Vm::make_plan(BlockPlan& p) {
       slot_of[in.d] = src;
       continue;
     }
-    BInstr b{in.op, in.fn, -1, -1, -1, -1};
+    BInstr b{in.op, in.fn, 0, 0, 0, -1, -1, -1, -1};
     b.a = read(in.a);
     b.b = read(in.b);
     b.c = read(in.c);
@@ -153,11 +162,66 @@ int Vm::make_plan(BlockPlan& p) {
     }
     p.code.push_back(b);
   }
+  // A check joins the instruction that writes its slot (every slot is
+  // written once, so the rows it checks are the ones written there): the
+  // rows are tested while they are written, not in a pass of their own.
+  {
+    std::vector<int> writer(static_cast<size_t>(n), -1);
+    size_t kept = 0;
+    for (size_t i = 0; i < p.code.size(); ++i) {
+      const BInstr& b = p.code[i];
+      if (b.op == kChk && writer[static_cast<size_t>(b.d)] >= 0) {
+        p.code[static_cast<size_t>(writer[static_cast<size_t>(b.d)])].chk = 1;
+        continue;
+      }
+      if (b.op != kChk) writer[static_cast<size_t>(b.d)] = static_cast<int>(kept);
+      p.code[kept++] = b;
+    }
+    p.code.resize(kept);
+  }
   // Outputs: the slot last written, else a cell that keeps its value.
   for (size_t k = 0; k < p.out_cells.size(); ++k) {
     const int s = read(p.out_cells[k]);
     if (s == -2) return 1;
     p.out_slot[k] = s;
+  }
+  // Pairs: an addition, subtraction, multiplication or negation whose
+  // result is read once, by an addition, subtraction or multiplication or
+  // as the dividend of a division, and is neither checked nor an output,
+  // is done in the reader's loop.
+  // Every slot is written once, so the first operation's operands hold the
+  // same rows where the reader runs.
+  {
+    std::vector<int> reads(static_cast<size_t>(n), 0), writer(static_cast<size_t>(n), -1);
+    for (size_t i = 0; i < p.code.size(); ++i) {
+      const BInstr& b = p.code[i];
+      for (int s : {b.a, b.b, b.c})
+        if (s >= 0) ++reads[static_cast<size_t>(s)];
+      if (b.op == kChk) ++reads[static_cast<size_t>(b.d)];
+      else writer[static_cast<size_t>(b.d)] = static_cast<int>(i);
+    }
+    for (size_t k = 0; k < p.out_cells.size(); ++k)
+      if (p.out_slot[k] >= 0) ++reads[static_cast<size_t>(p.out_slot[k])];
+    auto arith = [](uint8_t op) { return op == kAdd || op == kSub || op == kMul; };
+    std::vector<bool> gone(p.code.size(), false);
+    for (BInstr& y : p.code) {
+      if (!arith(y.op) && y.op != kDiv) continue;
+      for (int side = 0; side < (y.op == kDiv ? 1 : 2); ++side) {
+        const int s = side == 0 ? y.a : y.b;
+        if (s < 0 || reads[static_cast<size_t>(s)] != 1 || writer[static_cast<size_t>(s)] < 0) continue;
+        const auto xi = static_cast<size_t>(writer[static_cast<size_t>(s)]);
+        const BInstr& x = p.code[xi];
+        if (gone[xi] || x.chk != 0 || !(arith(x.op) || x.op == kNeg)) continue;
+        const int other = side == 0 ? y.b : y.a;
+        y = BInstr{kBPair, x.op, y.chk, y.op, static_cast<uint8_t>(side), y.d, x.a, x.b, other};
+        gone[xi] = true;
+        break;
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < p.code.size(); ++i)
+      if (!gone[i]) p.code[kept++] = p.code[i];
+    p.code.resize(kept);
   }
   p.n_slots = n;
   p.fixed_at.assign(p.fixed.size(), 0.0);
@@ -177,6 +241,9 @@ int Vm::make_plan(BlockPlan& p) {
   }
   for (int s : p.out_slot)
     if (s >= 0) last[static_cast<size_t>(s)] = static_cast<int>(p.code.size());
+  p.checked.assign(static_cast<size_t>(n), false);
+  for (const BInstr& b : p.code)
+    if (b.op == kChk || b.chk != 0) p.checked[static_cast<size_t>(b.d)] = true;
   std::vector<int> phys(static_cast<size_t>(n), -1);
   int n_phys = 0;
   for (const auto& f : p.fixed) phys[static_cast<size_t>(f.first)] = n_phys++;
@@ -202,8 +269,9 @@ int Vm::make_plan(BlockPlan& p) {
   }
   // Outputs an instruction writes go straight into their columns (the
   // first output of a slot; another output of the same slot is a copy).
+  // Where the outputs are streamed into their columns they are all copied.
   p.direct.assign(p.out_slot.size(), false);
-  for (size_t k = 0; k < p.out_slot.size(); ++k) {
+  for (size_t k = 0; k < p.out_slot.size() && !has_avx512(); ++k) {
     const int s = p.out_slot[k];
     if (s < 0 || !defined[static_cast<size_t>(s)]) continue;
     bool first = true;
@@ -276,38 +344,174 @@ __attribute__((target_clones("avx2", "default"))) bool copy_any_not_finite(doubl
   return (acc >> 63) != 0;
 }
 
+// The check of a block's written rows: rows whose value is not finite are
+// flagged.
+inline void flag_not_finite(const double* v, int m, uint8_t* flags) {
+  if (any_not_finite(v, m))
+    for (int i = 0; i < m; ++i)
+      if (!std::isfinite(v[i])) flags[i] = 1;
+}
+
+__attribute__((target_clones("avx2", "default"))) void flag_not_finite_v(const double* v, int m, uint8_t* flags) {
+  flag_not_finite(v, m, flags);
+}
+
+// d[i] = f(i) for m rows; with chk the values are tested for being finite
+// in the same loop and the rows that are not are flagged.
+template <class F>
+QOR_CMP_INLINE void put(double* __restrict d, int m, bool chk, uint8_t* __restrict flags, F f) {
+  if (!chk) {
+    for (int i = 0; i < m; ++i) d[i] = f(i);
+    return;
+  }
+  uint64_t acc = 0;
+  for (int i = 0; i < m; ++i) {
+    const double v = f(i);
+    d[i] = v;
+    acc |= (bits_of(v) & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+  }
+  if ((acc >> 63) != 0)
+    for (int i = 0; i < m; ++i)
+      if (!std::isfinite(d[i])) flags[i] = 1;
+}
+
+// Copies m values into an output column with stores that go around the
+// caches (the column is not read while the run goes on, and its lines need
+// not be fetched before they are written), telling whether any value is not
+// finite (as any_not_finite). For processors with AVX-512.
+__attribute__((target("avx512f"))) bool stream_any_not_finite(double* d, const double* v, int m) {
+  uint64_t acc = 0;
+  int i = 0;
+  auto one = [&](int k) {
+    uint64_t u;
+    std::memcpy(&u, v + k, sizeof u);
+    std::memcpy(d + k, &u, sizeof u);
+    acc |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+  };
+  for (; i < m && (reinterpret_cast<uintptr_t>(d + i) & 63) != 0; ++i) one(i);
+  const __m512i exp_mask = _mm512_set1_epi64(0x7ff0000000000000LL);
+  const __m512i exp_one = _mm512_set1_epi64(0x0010000000000000LL);
+  __m512i vacc = _mm512_setzero_si512();
+  for (; i + 8 <= m; i += 8) {
+    const __m512d x = _mm512_loadu_pd(v + i);
+    _mm512_stream_pd(d + i, x);
+    vacc = _mm512_or_si512(vacc, _mm512_add_epi64(_mm512_and_si512(_mm512_castpd_si512(x), exp_mask), exp_one));
+  }
+  for (; i < m; ++i) one(i);
+  uint64_t lanes[8];
+  _mm512_storeu_si512(lanes, vacc);
+  for (uint64_t l : lanes) acc |= l;
+  return (acc >> 63) != 0;
+}
+
+// Whether the processor runs the AVX-512 code.
+bool has_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") != 0;
+  return has;
+}
+
+// The operations a pair joins.
+template <uint8_t Op>
+QOR_CMP_INLINE double arith(double x, double y) {
+  if constexpr (Op == kAdd) return x + y;
+  else if constexpr (Op == kSub) return x - y;
+  else if constexpr (Op == kDiv) return x / y;
+  else return x * y;
+}
+
+// A pair's first operation on row i.
+template <uint8_t Op1>
+QOR_CMP_INLINE double first_op(const double* __restrict a, const double* __restrict b, int i) {
+  if constexpr (Op1 == kNeg) {
+    const double v = a[i];
+    return v != v ? v : -v;
+  } else {
+    return arith<Op1>(a[i], b[i]);
+  }
+}
+
+template <uint8_t Op1, uint8_t Op2, int Side>
+QOR_CMP_INLINE void pair_loop(int m, bool chk, double* __restrict d, const double* __restrict a,
+                              const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+  put(d, m, chk, flags, [&](int i) {
+    const double t = first_op<Op1>(a, b, i);
+    return Side == 0 ? arith<Op2>(t, c[i]) : arith<Op2>(c[i], t);
+  });
+}
+
+template <uint8_t Op1, uint8_t Op2>
+QOR_CMP_INLINE void pair_side(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+                              const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+  if (in.side == 0) pair_loop<Op1, Op2, 0>(m, in.chk != 0, d, a, b, c, flags);
+  else pair_loop<Op1, Op2, 1>(m, in.chk != 0, d, a, b, c, flags);
+}
+
+template <uint8_t Op1>
+QOR_CMP_INLINE void pair_second(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+                                const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+  switch (in.op2) {
+    case kDiv:
+      // t / c: where a divisor is zero the row is flagged and missing, as
+      // the division alone does it.
+      if (!any_zero(c, m)) {
+        pair_loop<Op1, kDiv, 0>(m, in.chk != 0, d, a, b, c, flags);
+      } else {
+        for (int i = 0; i < m; ++i) {
+          if (c[i] == 0) {
+            flags[i] = 1;
+            d[i] = std::nan("");
+          } else {
+            d[i] = first_op<Op1>(a, b, i) / c[i];
+          }
+        }
+        if (in.chk != 0) flag_not_finite(d, m, flags);
+      }
+      break;
+    case kAdd: pair_side<Op1, kAdd>(in, m, d, a, b, c, flags); break;
+    case kSub: pair_side<Op1, kSub>(in, m, d, a, b, c, flags); break;
+    default: pair_side<Op1, kMul>(in, m, d, a, b, c, flags); break;
+  }
+}
+
 // One instruction over m rows.
 // Every write goes to a slot of its own, so d never overlaps a, b or c
-// (a check reads d and writes nothing). Made for two instruction sets, the
-// wider one (AVX2 with fused multiply-adds) chosen at load time where the
-// processor has it: the same IEEE operations either way (this file is
-// compiled without contraction into fused multiply-adds; the kernels' own
-// std::fma rounds once on every processor), so the results do not depend
-// on the choice.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
+// (a check reads d and writes nothing). Made for three instruction sets,
+// the widest the processor has chosen at load time (AVX-512 in vectors of
+// eight, AVX2 with fused multiply-adds in vectors of four, or the baseline):
+// the same IEEE operations in every case (this file is compiled without
+// contraction into fused multiply-adds; the kernels' own std::fma rounds
+// once on every processor), so the results do not depend on the choice.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void apply(const BInstr& in, int m, double* __restrict d, const double* __restrict a,
            const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
+  const bool chk = in.chk != 0;
+  bool checked = false;  // the loop tested the rows it wrote
   switch (in.op) {
     case kMov:
       std::memcpy(d, a, sizeof(double) * static_cast<size_t>(m));
       break;
     case kNeg:
-      for (int i = 0; i < m; ++i) {
+      put(d, m, chk, flags, [&](int i) {
         const double v = a[i];
-        d[i] = v != v ? v : -v;
-      }
+        return v != v ? v : -v;
+      });
+      checked = true;
       break;
     case kAdd:
-      for (int i = 0; i < m; ++i) d[i] = a[i] + b[i];
+      put(d, m, chk, flags, [&](int i) { return a[i] + b[i]; });
+      checked = true;
       break;
     case kSub:
-      for (int i = 0; i < m; ++i) d[i] = a[i] - b[i];
+      put(d, m, chk, flags, [&](int i) { return a[i] - b[i]; });
+      checked = true;
       break;
     case kMul:
-      for (int i = 0; i < m; ++i) d[i] = a[i] * b[i];
+      put(d, m, chk, flags, [&](int i) { return a[i] * b[i]; });
+      checked = true;
       break;
     case kDiv: {
       if (!any_zero(b, m)) {
-        for (int i = 0; i < m; ++i) d[i] = a[i] / b[i];
+        put(d, m, chk, flags, [&](int i) { return a[i] / b[i]; });
+        checked = true;
       } else {
         // The run per observation remembers a division by zero.
         for (int i = 0; i < m; ++i) {
@@ -385,15 +589,27 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void apply(const BIn
     case kSel:
       for (int i = 0; i < m; ++i) d[i] = truthy(a[i]) ? b[i] : c[i];
       break;
+    case kBPair:
+      switch (in.fn) {
+        case kNeg: pair_second<kNeg>(in, m, d, a, b, c, flags); break;
+        case kAdd: pair_second<kAdd>(in, m, d, a, b, c, flags); break;
+        case kSub: pair_second<kSub>(in, m, d, a, b, c, flags); break;
+        default: pair_second<kMul>(in, m, d, a, b, c, flags); break;
+      }
+      checked = true;
+      break;
     case kBRecip:
-      for (int i = 0; i < m; ++i) d[i] = recip(a[i]);
+      put(d, m, chk, flags, [&](int i) { return recip(a[i]); });
+      checked = true;
       break;
     case kBRecip2:
-      for (int i = 0; i < m; ++i) d[i] = recip2(a[i]);
+      put(d, m, chk, flags, [&](int i) { return recip2(a[i]); });
+      checked = true;
       break;
     case kFn1:
       if (in.fn == kFnSqrt) {
-        for (int i = 0; i < m; ++i) d[i] = fn_sqrt(a[i]);
+        put(d, m, chk, flags, [&](int i) { return fn_sqrt(a[i]); });
+        checked = true;
       } else if (in.fn == kFnExp) {
         // The main path for all rows, then the careful one where |x| >= 512
         // or x is missing.
@@ -450,13 +666,12 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void apply(const BIn
       break;
     case kChk:
       // A value that is not finite is counted or noted per observation.
-      if (any_not_finite(d, m))
-        for (int i = 0; i < m; ++i)
-          if (!std::isfinite(d[i])) flags[i] = 1;
+      flag_not_finite(d, m, flags);
       break;
     default:
       break;
   }
+  if (chk && !checked) flag_not_finite(d, m, flags);
 }
 
 }  // namespace
@@ -513,12 +728,18 @@ int Vm::block_run(int plan, int count, const double* const* in_cols, double* con
       const double* s = p.rd[static_cast<size_t>(p.out_slot[k])];
       // A missing or undefined output: its code comes from the run per
       // observation.
-      const bool bad = p.direct[k] ? any_not_finite(s, m) : copy_any_not_finite(out_cols[k] + first, s, m);
-      if (bad)
+      // Rows an instruction checked are flagged already.
+      if (p.direct[k]) {
+        if (!p.checked[static_cast<size_t>(p.out_slot[k])]) flag_not_finite_v(s, m, fl);
+      } else if (has_avx512() ? stream_any_not_finite(out_cols[k] + first, s, m)
+                              : copy_any_not_finite(out_cols[k] + first, s, m)) {
         for (int i = 0; i < m; ++i)
           if (!std::isfinite(s[i])) fl[i] = 1;
+      }
     }
   }
+  // The streamed stores are ordered before whatever follows the run.
+  if (has_avx512()) _mm_sfence();
   return 0;
 }
 

@@ -121,6 +121,10 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
        "f = abs(x) ** b2 + b1 * 2 ** z + cos(b0 * x) + max(x, z) + mod(z, b3) + probnorm(x / b1);",
        {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 400},
       {"overflow", "f = b0 * exp(z * x) + z * 1e308 * x;", {"x", "z"}, {"b0"}, {"f"}, 700},
+      {"chains of arithmetic on both sides",
+       "f = b3 - (x - z) * b0 - b1 * (z + x) + -(x * z) * b2 - (b3 - x) * 1e300 * z; g = z - -x;"
+       "h = (x * z) / (z - 2) + -x / b1;",
+       {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f", "g", "h"}, 100},
       {"trigonometry, reciprocals and wide arguments",
        "f = b1 * sin(b2 * x) + cos(x * 1e5) * z ** -1 + b0 * (z + x) ** -2 + exp(b3 * x * 300);",
        {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 700},
