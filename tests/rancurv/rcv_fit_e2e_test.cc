@@ -221,6 +221,15 @@ TEST_F(rcv_fit_e2e, ImportanceSamplingIsTheRObjectiveOfTheSameDraws) {
             0)
       << Log();
   EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("is_start,nll_noad_100"), 1e-9);
+  // SEED=0 would leave the generator at 0 (every deviate infinite): the
+  // clock gives the seed, which Specifications shows, and the sample is a
+  // usable one.
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=isamp seed=0 qpoints=100 tech=none;\n" + kCbpp + "run;\n"), 0)
+      << Log();
+  const auto* spec = Table("Specifications");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_GT(std::stod(Text(*spec, 7, "Value")), 0);
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("is_start,nll_gh31"), 2);
   // Another seed, another sample.
   ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=is seed=7 qpoints=100 tech=none;\n" + kCbpp + "run;\n"), 0);
   EXPECT_GT(std::fabs(Num(*Table("Parameters"), 0, "NegLogLike") - ref.at("is_start,nll_100")), 1e-6);
