@@ -20,6 +20,7 @@
 #include "frame/missing.h"
 #include "frame/records.h"
 #include "frame/services.h"
+#include "frame/slotlists.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
 #include "frame/zprlzm.h"
@@ -57,30 +58,6 @@ std::string slot_text(const OptionSlot& slot) {
 std::string trim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
-}
-
-// Names of a text list slot (entries of `width` characters).
-std::vector<std::string> slot_names(const OptionSlot& slot) {
-  std::vector<std::string> out;
-  const int n = slot_count(slot);
-  const int w = slot.width > 0 ? slot.width : 16;
-  const char* p = static_cast<const char*>(slot.list);
-  for (int i = 0; p != nullptr && i < n; ++i)
-    out.push_back(trim(std::string(p + static_cast<size_t>(i) * w, static_cast<size_t>(w))));
-  return out;
-}
-
-std::vector<double> slot_doubles(const OptionSlot& slot) {
-  std::vector<double> out(static_cast<size_t>(std::max<int16_t>(0, slot_count(slot))));
-  if (!out.empty() && slot.list != nullptr) std::memcpy(out.data(), slot.list, out.size() * sizeof(double));
-  return out;
-}
-
-std::vector<int> slot_codes(const OptionSlot& slot) {
-  std::vector<int> out;
-  const auto* p = static_cast<const int16_t*>(slot.list);
-  for (int i = 0; p != nullptr && i < slot_count(slot); ++i) out.push_back(p[i]);
-  return out;
 }
 
 Kurv* g_kurv = nullptr;

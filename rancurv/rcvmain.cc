@@ -21,6 +21,7 @@
 #include "frame/otbreq.h"
 #include "frame/records.h"
 #include "frame/services.h"
+#include "frame/slotlists.h"
 #include "frame/wobmth.h"
 #include "frame/xinit.h"
 #include "frame/zprlzm.h"
@@ -46,34 +47,6 @@ enum : int {
 };
 
 bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
-
-std::string trim(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::vector<std::string> slot_names(const OptionSlot& slot) {
-  std::vector<std::string> out;
-  const int n = slot_count(slot);
-  const int w = slot.width > 0 ? slot.width : 16;
-  const char* p = static_cast<const char*>(slot.list);
-  for (int i = 0; p != nullptr && i < n; ++i)
-    out.push_back(trim(std::string(p + static_cast<size_t>(i) * w, static_cast<size_t>(w))));
-  return out;
-}
-
-std::vector<double> slot_doubles(const OptionSlot& slot) {
-  std::vector<double> out(static_cast<size_t>(std::max<int16_t>(0, slot_count(slot))));
-  if (!out.empty() && slot.list != nullptr) std::memcpy(out.data(), slot.list, out.size() * sizeof(double));
-  return out;
-}
-
-std::vector<int> slot_codes(const OptionSlot& slot) {
-  std::vector<int> out;
-  const auto* p = static_cast<const int16_t*>(slot.list);
-  for (int i = 0; p != nullptr && i < slot_count(slot); ++i) out.push_back(p[i]);
-  return out;
-}
 
 // The arguments of a distribution as texts, a minus sign put back on the
 // numbers written with one.
