@@ -8,24 +8,9 @@
 #include <cstdint>
 
 #include "frame/records.h"
+#include "frame/service_types.h"
 
 extern "C" {
-
-struct OtbArgument;
-struct CmpSymbol;
-struct CmpList;
-struct CmpDeriv;
-struct CmpInitBlock;
-struct GrammarTables;
-struct OptionSlot;
-struct GraphEnvironment;
-struct GraphSymbol;
-struct GraphPattern;
-struct GraphTextBlock;
-struct GraphMarkerList;
-struct GraphLineList;
-struct GraphBlankRequest;
-struct AnnotateRequest;
 
 #define QOR_SERVICE(V, S, NAME, RET, PARAMS, ARGS) RET NAME PARAMS;
 #define QOR_SERVICE_NORETURN(V, S, NAME, PARAMS, ARGS) [[noreturn]] void NAME PARAMS;

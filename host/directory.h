@@ -7,24 +7,7 @@
 #include <cstdint>
 
 #include "frame/records.h"
-
-extern "C" {
-struct OtbArgument;
-struct CmpSymbol;
-struct CmpList;
-struct CmpDeriv;
-struct CmpInitBlock;
-struct GrammarTables;
-struct OptionSlot;
-struct GraphEnvironment;
-struct GraphSymbol;
-struct GraphPattern;
-struct GraphTextBlock;
-struct GraphMarkerList;
-struct GraphLineList;
-struct GraphBlankRequest;
-struct AnnotateRequest;
-}
+#include "frame/service_types.h"
 
 namespace qor::host {
 
