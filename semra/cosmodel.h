@@ -188,7 +188,7 @@ void cosparb(SemraRun& run);
 void cospar1(SemraRun& run, int n_parms);
 void cospar5(SemraRun& run, int stage, const std::vector<NlpParmName>& names);
 void cospopt(int stage, SemraRun& run);
-// COSAN, the MATRIX builder and its element specification (cosparc.cc).
+// COSAN, the MATRIX builder and its elements (cosparc.cc).
 void cosparc(SemraRun& run);
 void cosparm(SemraRun& run);
 // The EndogenousVar and ExogenousVar tables of an equation model: the rows

@@ -118,7 +118,7 @@ void cosparc(SemraRun& run) {
   if (run.rc > 4) xexit(run.rc, 0);
 }
 
-// ---- MATRIX element specification -------------------------------------------------
+// ---- MATRIX elements -----------------------------------------------------------------
 
 namespace {
 

@@ -77,7 +77,7 @@ class EqnBuilder {
   std::vector<std::string> endo_, exo_;
   int n_endo_manifest_ = 0, n_exo_manifest_ = 0, n_exo_factor_ = 0, n_exo_error_ = 0, n_exo_dist_ = 0;
   std::vector<int32_t> error_of_;
-  // STD and COV: the specification of the current assignment.
+  // STD and COV: the names and values of the current assignment.
   std::vector<NlpParmName> spec_names_;
   std::vector<double> spec_values_;
   int64_t capacity_ = 0;
@@ -259,7 +259,7 @@ void EqnBuilder::classify() {
   }
 }
 
-// The specification list of STD (cov false) or COV assignment k: one name
+// The name and value list of STD (cov false) or COV assignment k: one name
 // and value per element of the assignment; the number of elements it gave.
 int EqnBuilder::lfind(bool cov, int k) {
   const ParsedStatement* s = cov ? cov_ : std_;
