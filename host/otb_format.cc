@@ -251,6 +251,27 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> wrap_words(const std::string& text, int w) {
+  std::vector<std::string> lines;
+  std::string word, line;
+  auto flush = [&]() {
+    if (word.empty()) return;
+    if (!line.empty() && static_cast<int>(line.size() + 1 + word.size()) > w) {
+      lines.push_back(line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == ' ') flush();
+    else word += c;
+  }
+  flush();
+  if (!line.empty() || lines.empty()) lines.push_back(line);
+  return lines;
+}
+
 std::vector<std::string> note_lines(const std::string& text, int width) {
   std::vector<std::string> out;
   for (const std::string& line : split_lines(text)) {
@@ -260,21 +281,7 @@ std::vector<std::string> note_lines(const std::string& text, int width) {
     }
     const size_t lead = std::min(line.find_first_not_of(' '), line.size());
     const std::string indent = line.substr(0, lead);
-    std::string current = indent;
-    size_t at = lead;
-    while (at < line.size()) {
-      size_t end = line.find(' ', at);
-      if (end == std::string::npos) end = line.size();
-      const std::string word = line.substr(at, end - at);
-      at = end + 1;
-      if (word.empty()) continue;
-      if (current.size() > indent.size() && static_cast<int>(current.size() + 1 + word.size()) > width) {
-        out.push_back(current);
-        current = indent;
-      }
-      current += (current.size() > indent.size() ? " " : "") + word;
-    }
-    out.push_back(current);
+    for (const std::string& l : wrap_words(line.substr(lead), width - static_cast<int>(lead))) out.push_back(indent + l);
   }
   return out;
 }

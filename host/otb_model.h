@@ -95,6 +95,9 @@ nlohmann::json render_json(const Table& table);
 // character separates the lines (a leading one is dropped); otherwise the
 // text is one line.
 std::vector<std::string> split_lines(const std::string& text);
+// The words of a text on lines of at most w characters (blanks between
+// words collapse to one; a word longer than w keeps a line of its own).
+std::vector<std::string> wrap_words(const std::string& text, int w);
 // The lines of a note (split as split_lines does) on lines of at most
 // `width` characters: a longer line breaks at blanks, its continuation
 // lines indented as the line itself; a word longer than the width keeps a

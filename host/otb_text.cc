@@ -115,29 +115,6 @@ int panel_width(const std::vector<int>& width, size_t a, size_t b) {
   return total;
 }
 
-// The words of a heading on lines of at most w characters (a longer word
-// keeps a line of its own).
-std::vector<std::string> wrap_words(const std::string& text, int w) {
-  std::vector<std::string> lines;
-  std::string word, line;
-  auto flush = [&]() {
-    if (word.empty()) return;
-    if (!line.empty() && static_cast<int>(line.size() + 1 + word.size()) > w) {
-      lines.push_back(line);
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + word;
-    word.clear();
-  };
-  for (char c : text) {
-    if (c == ' ') flush();
-    else word += c;
-  }
-  flush();
-  if (!line.empty() || lines.empty()) lines.push_back(line);
-  return lines;
-}
-
 // A heading over several columns, from the template: a column variable
 // whose template entry is a span names the first column, its partner (the
 // same name ending in "e" for "s") the last; without a partner the span
