@@ -120,6 +120,34 @@ class StartValues {
   void cosindc();
   void cosindp();
   std::vector<int> indicators(int i, const std::vector<double>& scale) const;
+  // The coefficient elements of the equation of position i that have a
+  // predictor, in element order.
+  std::vector<const Coef*> equation(int i) const {
+    std::vector<const Coef*> eq;
+    for (const Coef& c : coefs_)
+      if (c.eq == i && c.pred >= 0) eq.push_back(&c);
+    return eq;
+  }
+  // Position i is the variable of an equation (LINEQS: an endogenous one).
+  bool is_equation(int i) const { return !lineqs_ || (pos_code_[at(i)] >= 0 && pos_code_[at(i)] < nendo_); }
+  bool coef_lacking() {
+    for (int e = coef_first_; e < coef_end_; ++e)
+      if (is_missing(value(e))) return true;
+    return false;
+  }
+  // The solution x of the free predictors (column free_col) into the
+  // elements without a value, |x| raised to floor; true when any was
+  // written.
+  bool write_solution(const std::vector<const Coef*>& eq, const std::vector<int>& free_col,
+                      const std::vector<double>& x, double floor) {
+    bool written = false;
+    for (size_t b = 0; b < eq.size(); ++b) {
+      if (free_col[b] < 0 || !is_missing(value(eq[b]->elem))) continue;
+      value(eq[b]->elem) = away_from_zero(x[at(free_col[b])], floor);
+      written = true;
+    }
+    return written;
+  }
   void note(int n) {
     if (run_.pinitial) note_line(run_, false, n);
   }
@@ -318,14 +346,8 @@ int StartValues::cosin2s() {
   bool written = false;
   for (int yi = 0; yi < ny; ++yi) {
     const int y = ys[at(yi)];
-    std::vector<const Coef*> eq;
-    bool lacking = false;
-    for (const Coef& c : coefs_)
-      if (c.eq == y && c.pred >= 0) {
-        eq.push_back(&c);
-        lacking = lacking || is_missing(value(c.elem));
-      }
-    if (!lacking) continue;
+    std::vector<const Coef*> eq = equation(y);
+    if (std::none_of(eq.begin(), eq.end(), [&](const Coef* c) { return is_missing(value(c->elem)); })) continue;
     // Dependent predictors first, then the instruments, each in element order.
     std::stable_partition(eq.begin(), eq.end(), [&](const Coef* c) { return group[at(c->pred)] <= ny; });
     const int k = static_cast<int>(eq.size());
@@ -362,11 +384,7 @@ int StartValues::cosin2s() {
     }
     std::vector<double> x;
     if (!solve_system(a, r, fixed ? k : f, f, run_.singular, false, x)) continue;
-    for (int b = 0; b < k; ++b) {
-      if (free_col[at(b)] < 0 || !is_missing(value(eq[at(b)]->elem))) continue;
-      value(eq[at(b)]->elem) = away_from_zero(x[at(free_col[at(b)])], 0.001);
-      written = true;
-    }
+    written = write_solution(eq, free_col, x, 0.001) || written;
   }
   return written ? 0 : 1;
 }
@@ -376,23 +394,15 @@ int StartValues::cosin2s() {
 // values were written, 1 nothing written, -1 singular, -2 a missing
 // covariance.
 int StartValues::cosinda() {
-  bool lacking = false;
-  for (int e = coef_first_; e < coef_end_; ++e) lacking = lacking || is_missing(value(e));
-  if (!lacking) return 1;
+  if (!coef_lacking()) return 1;
   std::vector<std::vector<double>> cols;  // A by columns
   std::vector<double> r;
   // The column of a parameter: that of its first row.
   std::vector<int> par_col(at(std::max(md_.n_par, 0) + 1), -1);
   for (int i = 0; i < n_; ++i) {
-    if (lineqs_ && !(pos_code_[at(i)] >= 0 && pos_code_[at(i)] < nendo_)) continue;
-    std::vector<const Coef*> eq;
-    bool any_free = false;
-    for (const Coef& c : coefs_)
-      if (c.eq == i && c.pred >= 0) {
-        eq.push_back(&c);
-        any_free = any_free || par(c.elem) != 0;
-      }
-    if (!any_free) continue;
+    if (!is_equation(i)) continue;
+    const std::vector<const Coef*> eq = equation(i);
+    if (std::none_of(eq.begin(), eq.end(), [&](const Coef* c) { return par(c->elem) != 0; })) continue;
     const size_t r0 = r.size();
     bool missing_cov = false;
     std::vector<int> col(eq.size(), -1);
@@ -442,15 +452,11 @@ int StartValues::cosinda() {
 // Ordinary least squares of each equation by itself. 0 when values were
 // written, else 1.
 int StartValues::cosindb() {
-  bool lacking = false;
-  for (int e = coef_first_; e < coef_end_; ++e) lacking = lacking || is_missing(value(e));
-  if (!lacking) return 1;
+  if (!coef_lacking()) return 1;
   bool written = false;
   for (int i = 0; i < n_; ++i) {
-    if (lineqs_ && !(pos_code_[at(i)] >= 0 && pos_code_[at(i)] < nendo_)) continue;
-    std::vector<const Coef*> eq;
-    for (const Coef& c : coefs_)
-      if (c.eq == i && c.pred >= 0) eq.push_back(&c);
+    if (!is_equation(i)) continue;
+    const std::vector<const Coef*> eq = equation(i);
     const int k = static_cast<int>(eq.size());
     std::vector<int> free_col(at(k), -1);
     int f = 0;
@@ -478,11 +484,7 @@ int StartValues::cosindb() {
     }
     std::vector<double> x;
     if (!ok || !solve_system(a, r, k, f, run_.singular, true, x)) continue;
-    for (int b = 0; b < k; ++b) {
-      if (free_col[at(b)] < 0 || !is_missing(value(eq[at(b)]->elem))) continue;
-      value(eq[at(b)]->elem) = away_from_zero(x[at(free_col[at(b)])], 0.01);
-      written = true;
-    }
+    written = write_solution(eq, free_col, x, 0.01) || written;
   }
   return written ? 0 : 1;
 }

@@ -72,15 +72,18 @@ const char* const kPath =
 const char* const kPathRam =
     "var x1-x3 y1 y2;\nram 1 4 1 b1, 1 4 2 b2, 1 5 4 b3, 1 5 3 b4, 2 4 4 vd1, 2 5 5 vd2;\n";
 
+// A model of the tests: its data set, its statements and the key of its
+// reference values.
+struct Case {
+  const char* what;
+  const char* data;
+  const char* statements;
+  const char* key;
+};
+
 // At TECHNIQUE=NONE the estimates are the start values: those of the
 // formulas written out in R, in both equation forms.
 TEST_F(semra_start_e2e, StartValuesOfTheEquationModels) {
-  struct Case {
-    const char* what;
-    const char* data;
-    const char* statements;
-    const char* key;
-  };
   const Case cases[] = {
       {"CFA as LINEQS: composites, loadings, residual variances", "hs", kCfaLineqs, "start_cfa_x"},
       {"CFA as RAM", "hs", kCfaRam, "start_cfa_x"},
@@ -101,12 +104,6 @@ TEST_F(semra_start_e2e, StartValuesOfTheEquationModels) {
 // exogenous covariances fixed at the sample count as fitted moments.
 TEST_F(semra_start_e2e, FitsFromTheirOwnStartValues) {
   const char* const tight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000;\n";
-  struct Case {
-    const char* what;
-    const char* data;
-    const char* statements;
-    const char* key;
-  };
   const Case cases[] = {
       {"CFA as LINEQS", "hs", kCfaLineqs, "est_cfa_ml"},
       {"CFA as RAM", "hs", kCfaRam, "est_cfa_ml"},
