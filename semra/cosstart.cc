@@ -90,6 +90,335 @@ bool solve_system(const std::vector<double>& a, const std::vector<double>& r, in
   return zudusol(f, 1, 1, s.data(), x.data(), ipvt.data()) == 0;
 }
 
+// ---- instrumental-variable starts of the measurement models ---------------
+
+// One level of the instrumental-variable starts: the indicator and latent
+// numbers of the positions (1-based, indicators -1 for a complete
+// non-indicator) and the loadings (K x L, row per indicator).
+struct IvLevel {
+  std::vector<int> ind_no, lat_no;
+  std::vector<double> lam;
+  int k = 0, l = 0;
+};
+
+// The loadings, unique variances and latent covariances of one level.
+class IvStep {
+ public:
+  IvStep(SemraRun& run, const std::vector<double>& c, const std::vector<int>& ind_pos, int k, int l,
+         std::vector<double>& lam, const std::vector<int>& par_no)
+      : run_(run), c_(c), pos_(ind_pos), k_(k), l_(l), lam_(lam), par_no_(par_no) {}
+  int loadings(bool shared);
+  int uniquenesses(std::vector<double>& theta) const;
+  int factor_cov(const std::vector<double>& theta, std::vector<double>& phi) const;
+  std::vector<double> w;  // (Lambda' Lambda)^-1, packed
+
+ private:
+  SemraRun& run_;
+  const std::vector<double>& c_;
+  const std::vector<int>& pos_;  // position of indicator q
+  int k_, l_;
+  std::vector<double>& lam_;
+  std::vector<int> par_no_;
+  std::vector<int> ref_;  // reference indicator of latent k
+  double cov(int a, int b) const { return c_[pk(pos_[at(a)], pos_[at(b)])]; }
+  double& lam(int q, int j) { return lam_[at(q) * at(l_) + at(j)]; }
+  double lam(int q, int j) const { return lam_[at(q) * at(l_) + at(j)]; }
+  int references();
+  bool lambda_inverse();
+};
+
+// One reference indicator per latent variable; the free entries of the
+// reference rows become 1. 0, or -1 / -2 when latent 0 / a later one has none.
+int IvStep::references() {
+  std::vector<int> zeros(at(k_), 0), frees(at(k_), 0), colzero(at(l_), 0);
+  std::vector<char> chosen(at(k_), 0);
+  for (int q = 0; q < k_; ++q)
+    for (int j = 0; j < l_; ++j) {
+      const double v = lam(q, j);
+      if (is_missing(v))
+        ++frees[at(q)];
+      else if (v == 0)
+        ++zeros[at(q)];
+    }
+  ref_.assign(at(l_), -1);
+  for (int k = 0; k < l_; ++k) {
+    int best = -1;
+    for (int q = 0; q < k_; ++q) {
+      if (chosen[at(q)]) continue;
+      const double v = lam(q, k);
+      if (!is_missing(v) && v == 0) continue;
+      if (k > 0) {
+        bool ok = false;
+        for (int c = 0; c < l_ && !ok; ++c) {
+          const double e = lam(q, c);
+          const bool zero = !is_missing(e) && e == 0;
+          ok = zero ? colzero[at(c)] == 0 : colzero[at(c)] == k;
+        }
+        if (!ok) continue;
+      }
+      if (best < 0 || zeros[at(q)] > zeros[at(best)] ||
+          (zeros[at(q)] == zeros[at(best)] && frees[at(q)] < frees[at(best)]))
+        best = q;
+    }
+    if (best < 0) return k == 0 ? -1 : -2;
+    ref_[at(k)] = best;
+    chosen[at(best)] = 1;
+    for (int c = 0; c < l_; ++c)
+      if (!is_missing(lam(best, c)) && lam(best, c) == 0) ++colzero[at(c)];
+  }
+  for (int k = 0; k < l_; ++k)
+    for (int j = 0; j < l_; ++j)
+      if (is_missing(lam(ref_[at(k)], j))) {
+        lam(ref_[at(k)], j) = 1.0;
+        par_no_[at(ref_[at(k)]) * at(l_) + at(j)] = 0;
+      }
+  return 0;
+}
+
+// w = (Lambda' Lambda)^-1, packed; false when singular.
+bool IvStep::lambda_inverse() {
+  w.assign(at(l_) * at(l_ + 1) / 2, 0.0);
+  for (int a = 0; a < l_; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double s = 0;
+      for (int q = 0; q < k_; ++q) s += lam(q, a) * lam(q, b);
+      w[pk(a, b)] = s;
+    }
+  double det[2];
+  return coschin(l_, run_.singular, det, w.data()) == 0;
+}
+
+// The free loadings: each non-reference indicator regressed on the
+// reference indicators with the other non-reference indicators as
+// instruments, one equation at a time, or, when loadings share parameters
+// (shared), all moment equations stacked over the distinct parameters.
+int IvStep::loadings(bool shared) {
+  const int m = k_ - l_ - 1;
+  if (!shared && k_ - l_ < 2) return -1;
+  int d = 0;
+  if (shared) {
+    std::vector<int> seen;
+    for (int p : par_no_)
+      if (p > 0 && std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+    d = static_cast<int>(seen.size());
+    if ((k_ - l_) * m < d || d == 0) return -1;
+  }
+  const int r = references();
+  if (r != 0) return r;
+  // Lambda_1: the reference rows.
+  std::vector<double> lam1(at(l_) * at(l_));
+  for (int k = 0; k < l_; ++k)
+    for (int j = 0; j < l_; ++j) lam1[at(k) * at(l_) + at(j)] = lam(ref_[at(k)], j);
+  std::vector<char> is_ref(at(k_), 0);
+  for (int q : ref_) is_ref[at(q)] = 1;
+  auto lacking = [&](int q) {
+    for (int j = 0; j < l_; ++j)
+      if (is_missing(lam(q, j))) return true;
+    return false;
+  };
+  auto instruments = [&](int q) {
+    std::vector<int> z;
+    for (int i = 0; i < k_; ++i)
+      if (i != q && !is_ref[at(i)]) z.push_back(i);
+    return z;
+  };
+  auto set_row = [&](int q, const std::vector<double>& beta) {
+    for (int j = 0; j < l_; ++j) {
+      double s = 0;
+      for (int k = 0; k < l_; ++k) s += lam1[at(k) * at(l_) + at(j)] * beta[at(k)];
+      lam(q, j) = s;
+    }
+  };
+  if (!shared) {
+    for (int q = 0; q < k_; ++q) {
+      if (is_ref[at(q)] || !lacking(q)) continue;
+      const std::vector<int> z = instruments(q);
+      const int nz = static_cast<int>(z.size());
+      std::vector<double> szz(at(nz) * at(nz + 1) / 2);
+      for (int a = 0; a < nz; ++a)
+        for (int b = 0; b <= a; ++b) szz[pk(a, b)] = cov(z[at(a)], z[at(b)]);
+      double det[2];
+      if (coschin(nz, run_.singular, det, szz.data()) != 0) {
+        std::fill(szz.begin(), szz.end(), 0.0);
+        for (int a = 0; a < nz; ++a) szz[pk(a, a)] = 1;
+      }
+      // A = C_XZ Szz^-1; B = A C_ZX; g = A C_Zq.
+      std::vector<double> a(at(l_) * at(nz)), b(at(l_) * at(l_)), g(at(l_));
+      for (int k = 0; k < l_; ++k)
+        for (int i = 0; i < nz; ++i) {
+          double s = 0;
+          for (int j = 0; j < nz; ++j) s += cov(ref_[at(k)], z[at(j)]) * szz[pk(j, i)];
+          a[at(k) * at(nz) + at(i)] = s;
+        }
+      for (int j = 0; j < l_; ++j) {
+        double s = 0;
+        for (int i = 0; i < nz; ++i) s += a[at(j) * at(nz) + at(i)] * cov(z[at(i)], q);
+        g[at(j)] = s;
+        for (int k = 0; k < l_; ++k) {
+          double t = 0;
+          for (int i = 0; i < nz; ++i) t += a[at(j) * at(nz) + at(i)] * cov(z[at(i)], ref_[at(k)]);
+          b[at(k) * at(l_) + at(j)] = t;
+        }
+      }
+      // The free coefficients in the order of their reference indicators.
+      std::vector<int> free;
+      for (int k = 0; k < l_; ++k) {
+        const double v = lam(q, k);
+        if (is_missing(v)) {
+          free.push_back(k);
+        } else if (v != 0) {
+          for (int j = 0; j < l_; ++j) g[at(j)] -= v * b[at(j) * at(l_) + at(k)];
+        }
+      }
+      const int f = static_cast<int>(free.size());
+      if (f > m) return -3;
+      std::vector<double> sys(at(l_) * at(f));
+      for (int j = 0; j < l_; ++j)
+        for (int c = 0; c < f; ++c) sys[at(j) * at(f) + at(c)] = b[at(j) * at(l_) + at(free[at(c)])];
+      std::vector<double> x;
+      if (!solve_system(sys, g, l_, f, run_.singular, true, x)) return -4;
+      std::vector<double> beta(at(l_));
+      for (int k = 0; k < l_; ++k) beta[at(k)] = lam(q, k);
+      for (int c = 0; c < f; ++c) beta[at(free[at(c)])] = x[at(c)];
+      set_row(q, beta);
+    }
+  } else {
+    // Parameters renumbered 1..P by first appearance, row by row.
+    std::vector<int> map;
+    for (int& p : par_no_) {
+      if (p <= 0) continue;
+      auto it = std::find(map.begin(), map.end(), p);
+      if (it == map.end()) {
+        map.push_back(p);
+        p = static_cast<int>(map.size());
+      } else {
+        p = static_cast<int>(it - map.begin()) + 1;
+      }
+    }
+    const int np = static_cast<int>(map.size());
+    std::vector<int> rows;
+    for (int q = 0; q < k_; ++q)
+      if (!is_ref[at(q)] && lacking(q)) rows.push_back(q);
+    const int e = static_cast<int>(rows.size());
+    if (e * m < np || np == 0) return -1;
+    std::vector<double> sys, rhs;
+    for (int q : rows)
+      for (int zi : instruments(q)) {
+        std::vector<double> row(at(np), 0.0);
+        double y = cov(q, zi);
+        for (int k = 0; k < l_; ++k) {
+          const double v = lam(q, k);
+          if (!is_missing(v)) y -= v * cov(ref_[at(k)], zi);
+          const int p = par_no_[at(q) * at(l_) + at(k)];
+          if (p >= 1) row[at(p - 1)] = cov(ref_[at(k)], zi);
+        }
+        sys.insert(sys.end(), row.begin(), row.end());
+        rhs.push_back(y);
+      }
+    std::vector<double> x;
+    if (!solve_system(sys, rhs, static_cast<int>(rhs.size()) == np ? np : static_cast<int>(rhs.size()), np,
+                      run_.singular, true, x))
+      return -3;
+    for (int q : rows) {
+      std::vector<double> beta(at(l_));
+      for (int k = 0; k < l_; ++k) {
+        const int p = par_no_[at(q) * at(l_) + at(k)];
+        beta[at(k)] = p >= 1 ? x[at(p - 1)] : lam(q, k);
+      }
+      set_row(q, beta);
+    }
+  }
+  return lambda_inverse() ? 0 : 99;
+}
+
+// The unique variances from diag(S - P S P) = (I - P o P) theta, P the
+// projection onto the columns of Lambda; fixed entries of theta stay.
+int IvStep::uniquenesses(std::vector<double>& theta) const {
+  std::vector<double> p(at(k_) * at(k_ + 1) / 2);
+  double dev = 0;
+  for (int a = 0; a < k_; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double s = 0;
+      for (int i = 0; i < l_; ++i)
+        for (int j = 0; j < l_; ++j) s += lam(a, i) * w[pk(i, j)] * lam(b, j);
+      p[pk(a, b)] = s;
+      dev += (s - (a == b ? 1 : 0)) * (s - (a == b ? 1 : 0));
+    }
+  if (dev <= 1.491668147e-154) {
+    for (double& t : theta)
+      if (is_missing(t)) t = 0.1;
+    return 0;
+  }
+  std::vector<double> d(at(k_));
+  for (int q = 0; q < k_; ++q) {
+    double s = 0;
+    for (int i = 0; i < k_; ++i)
+      for (int j = 0; j < k_; ++j) s += p[pk(q, i)] * p[pk(q, j)] * cov(i, j);
+    d[at(q)] = cov(q, q) - s;
+  }
+  std::vector<double> mm(at(k_) * at(k_));
+  for (int a = 0; a < k_; ++a)
+    for (int b = 0; b < k_; ++b) mm[at(a) * at(k_) + at(b)] = (a == b ? 1.0 : 0.0) - p[pk(a, b)] * p[pk(a, b)];
+  std::vector<int> free;
+  for (int q = 0; q < k_; ++q)
+    if (is_missing(theta[at(q)])) free.push_back(q);
+  const int f = static_cast<int>(free.size());
+  std::vector<double> x;
+  if (f == k_) {
+    if (!solve_system(mm, d, k_, k_, run_.singular, false, x)) return 1;
+    theta = x;
+    return 0;
+  }
+  for (int q = 0; q < k_; ++q)
+    if (!is_missing(theta[at(q)]))
+      for (int i = 0; i < k_; ++i) d[at(i)] -= mm[at(i) * at(k_) + at(q)] * theta[at(q)];
+  if (f > 0) {
+    std::vector<double> sys(at(k_) * at(f));
+    for (int i = 0; i < k_; ++i)
+      for (int c = 0; c < f; ++c) sys[at(i) * at(f) + at(c)] = mm[at(i) * at(k_) + at(free[at(c)])];
+    if (!solve_system(sys, d, k_ == f ? f : k_, f, run_.singular, true, x)) return 2;
+    for (int c = 0; c < f; ++c) theta[at(free[at(c)])] = x[at(c)];
+  }
+  for (double& t : theta)
+    if (t <= 0) t = 0;
+  return 0;
+}
+
+// The latent covariances Phi = W Lambda' (C - Theta) Lambda W.
+int IvStep::factor_cov(const std::vector<double>& theta, std::vector<double>& phi) const {
+  std::vector<double> t(at(l_) * at(l_ + 1) / 2), wi(at(k_));
+  for (int a = 0; a < l_; ++a) {
+    for (int i = 0; i < k_; ++i) {
+      double s = 0;
+      for (int j = 0; j < k_; ++j) {
+        const double c = cov(i, j);
+        if (is_missing(c)) return -1;
+        s += (c - (i == j ? theta[at(i)] : 0.0)) * lam(j, a);
+      }
+      wi[at(i)] = s;
+    }
+    for (int b = 0; b <= a; ++b) {
+      double s = 0;
+      for (int i = 0; i < k_; ++i) s += wi[at(i)] * lam(i, b);
+      t[pk(a, b)] = s;
+    }
+  }
+  phi.assign(t.size(), 0.0);
+  for (int a = 0; a < l_; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double s = 0;
+      for (int i = 0; i < l_; ++i)
+        for (int j = 0; j < l_; ++j) s += w[pk(a, i)] * t[pk(i, j)] * w[pk(j, b)];
+      phi[pk(a, b)] = s;
+    }
+  for (int a = 0; a < l_; ++a)
+    if (phi[pk(a, a)] <= 0) {
+      for (int b = 0; b < l_; ++b) phi[pk(a, b)] = 0;
+      phi[pk(a, a)] = 0.1;
+    }
+  return 0;
+}
+
 class StartValues {
  public:
   explicit StartValues(SemraRun& run) : run_(run), md_(run.model) {}
@@ -117,6 +446,7 @@ class StartValues {
   int cosin2s();
   int cosinda();
   int cosindb();
+  int cosinjo();
   void cosindc();
   void cosindp();
   std::vector<int> indicators(int i, const std::vector<double>& scale) const;
@@ -641,6 +971,215 @@ void StartValues::cosindp() {
   }
 }
 
+// The instrumental-variable starts of the measurement part, level by level:
+// the indicators whose predictors all lack a covariance row, the latent
+// variables they indicate, their loadings, unique variances and
+// covariances; the implied covariances go into StartCov and, from the
+// second level on, down to the indicators of the lower levels. 0 when a
+// value was set, 1 nothing set, -1 the loadings failed, 2 a level larger
+// than the first.
+int StartValues::cosinjo() {
+  if (md_.n_lat == 0) return 0;
+  constexpr double kTiny = 1.110223024625157e-16;
+  std::vector<IvLevel> levels;
+  int kmax = 0, lmax = 0, result = 0;
+  bool set = false;
+  const int var_slot = lineqs_ ? 4 : 3;
+  const int v0 = md_.mat_elem_first[at(var_slot)], v1 = v0 + md_.mat_elem_count[at(var_slot)];
+  auto owner = [&](int r) {
+    if (!lineqs_) return r;
+    return r >= 0 && r < nexo_ ? exo_owner_pos_[at(r)] : -1;
+  };
+  for (;;) {
+    IvLevel lv;
+    lv.ind_no.assign(at(n_), 0);
+    lv.lat_no.assign(at(n_), 0);
+    int k = 0;
+    for (int v = 0; v < n_; ++v) {
+      if (row_complete_[at(v)] == 0) continue;
+      bool has = false, no = false;
+      for (const Coef& c : coefs_)
+        if (c.eq == v && c.pred >= 0) {
+          has = true;
+          no = no || row_complete_[at(c.pred)] != 0;
+        }
+      lv.ind_no[at(v)] = has && !no ? ++k : -1;
+    }
+    if (k == 0) break;
+    int l = 0;
+    for (const Coef& c : coefs_)
+      if (c.eq >= 0 && c.pred >= 0 && lv.ind_no[at(c.eq)] > 0 && lv.lat_no[at(c.pred)] == 0) lv.lat_no[at(c.pred)] = ++l;
+    if (levels.empty()) {
+      kmax = k;
+      lmax = l;
+    }
+    if (k < l || k > kmax || l > lmax) {
+      result = 2;
+      break;
+    }
+    lv.k = k;
+    lv.l = l;
+    std::vector<int> ind_pos(at(k)), lat_pos(at(l));
+    for (int v = 0; v < n_; ++v) {
+      if (lv.ind_no[at(v)] > 0) ind_pos[at(lv.ind_no[at(v)] - 1)] = v;
+      if (lv.lat_no[at(v)] > 0) lat_pos[at(lv.lat_no[at(v)] - 1)] = v;
+    }
+    // The loadings: fixed values, missing for free ones, 0 for no path.
+    lv.lam.assign(at(k) * at(l), 0.0);
+    std::vector<int> par_no(lv.lam.size(), 0);
+    std::vector<const Coef*> paths;
+    int nfree = 0;
+    for (const Coef& c : coefs_) {
+      if (c.eq < 0 || c.pred < 0 || lv.ind_no[at(c.eq)] <= 0 || lv.lat_no[at(c.pred)] <= 0) continue;
+      const size_t i = at(lv.ind_no[at(c.eq)] - 1) * at(l) + at(lv.lat_no[at(c.pred)] - 1);
+      const bool fixed = par(c.elem) == 0;
+      lv.lam[i] = fixed ? value(c.elem) : missing();
+      par_no[i] = std::abs(par(c.elem));
+      nfree += fixed ? 0 : 1;
+      paths.push_back(&c);
+    }
+    bool pairs = false;
+    for (size_t a = 0; a < paths.size() && !pairs; ++a)
+      for (size_t b = a + 1; b < paths.size() && !pairs; ++b)
+        pairs = par(paths[a]->elem) != 0 && par(paths[a]->elem) == par(paths[b]->elem);
+    IvStep step(run_, c_, ind_pos, k, l, lv.lam, par_no);
+    int code = 0;
+    if (nfree == 0) {
+      step.w.assign(at(l) * at(l + 1) / 2, 0.0);
+      for (int a = 0; a < l; ++a)
+        for (int b = 0; b <= a; ++b) {
+          double s = 0;
+          for (int q = 0; q < k; ++q) s += lv.lam[at(q) * at(l) + at(a)] * lv.lam[at(q) * at(l) + at(b)];
+          step.w[pk(a, b)] = s;
+        }
+      double det[2];
+      code = coschin(l, run_.singular, det, step.w.data());
+    } else {
+      code = step.loadings(pairs);
+    }
+    if (code != 0) {
+      result = -1;
+      break;
+    }
+    auto lam = [&](int q, int j) -> double& { return lv.lam[at(q) * at(l) + at(j)]; };
+    // Unique variances: fixed values, missing for free ones, 0 without element.
+    std::vector<double> theta(at(k), 0.0);
+    for (int e = v0; e < v1; ++e) {
+      if (md_.elem_row[at(e)] != md_.elem_col[at(e)]) continue;
+      const int p = owner(md_.elem_row[at(e)]);
+      if (p < 0 || p >= n_ || lv.ind_no[at(p)] <= 0) continue;
+      theta[at(lv.ind_no[at(p)] - 1)] = par(e) == 0 ? value(e) : missing();
+    }
+    if (step.uniquenesses(theta) != 0) std::fill(theta.begin(), theta.end(), 0.0);
+    for (double& t : theta) {
+      if (is_missing(t) || t < 0) t = 0;
+      if (!run_.cov && t > 1) t = 1;
+    }
+    std::vector<double> phi;
+    if (step.factor_cov(theta, phi) != 0) {
+      phi.assign(at(l) * at(l + 1) / 2, 0.0);
+      for (int a = 0; a < l; ++a) phi[pk(a, a)] = 1;
+    }
+    // The scale of each latent variable: a fixed variance, else the fixed
+    // loadings.
+    for (int j = 0; j < l; ++j) {
+      double v = 0;
+      bool fixed_var = false;
+      for (int e = v0; e < v1; ++e)
+        if (par(e) == 0 && owner(md_.elem_row[at(e)]) == lat_pos[at(j)] &&
+            owner(md_.elem_col[at(e)]) == lat_pos[at(j)] && !is_missing(value(e)) && value(e) != 0) {
+          v = value(e);
+          fixed_var = true;
+        }
+      double factor = 1;  // column j of Lambda times factor, Phi's row and column over it
+      if (fixed_var) {
+        const double d = std::fabs(phi[pk(j, j)]);
+        const double r = d <= kTiny ? 1.0 : std::fabs(v) / d;
+        if (r > kTiny && r != 1) factor = 1 / std::sqrt(r);
+      } else {
+        int n = 0;
+        double prod = 1;
+        for (const Coef* c : paths) {
+          if (lv.lat_no[at(c->pred)] != j + 1 || par(c->elem) != 0 || value(c->elem) == 0) continue;
+          const double est = lam(lv.ind_no[at(c->eq)] - 1, j);
+          if (std::fabs(est) <= kTiny) continue;
+          ++n;
+          prod *= value(c->elem) / est;
+        }
+        if (n > 0 && std::fabs(prod) > 1.491668147e-154 && prod != 1) {
+          const double g = (prod < 0 ? -1 : 1) * std::pow(std::fabs(prod), 1.0 / n);
+          if (std::fabs(g) > kTiny && g != 1) factor = g;
+        }
+      }
+      if (factor == 1) continue;
+      for (int q = 0; q < k; ++q) lam(q, j) *= factor;
+      for (int b = 0; b < l; ++b) phi[pk(j, b)] /= b == j ? factor * factor : factor;
+    }
+    // Start values of the free loadings; one value per parameter.
+    for (const Coef* c : paths) {
+      if (!is_missing(value(c->elem))) continue;
+      value(c->elem) = away_from_zero(lam(lv.ind_no[at(c->eq)] - 1, lv.lat_no[at(c->pred)] - 1), 0.01);
+      set = true;
+    }
+    const int npar = std::max(md_.n_par, md_.n_par_model);
+    std::vector<double> sum(at(npar) + 1, 0.0);
+    std::vector<int> count(at(npar) + 1, 0);
+    for (int e = 0; e < md_.n_elem; ++e) {
+      const int p = std::abs(par(e));
+      if (p == 0 || p > npar || is_missing(value(e))) continue;
+      sum[at(p)] += value(e);
+      ++count[at(p)];
+    }
+    for (int e = 0; e < md_.n_elem; ++e) {
+      const int p = std::abs(par(e));
+      if (p != 0 && p <= npar && count[at(p)] > 0) value(e) = sum[at(p)] / count[at(p)];
+    }
+    // The implied covariances of the latent variables.
+    for (int a = 0; a < l; ++a) {
+      const int i = lat_pos[at(a)];
+      for (int q = 0; q < k; ++q) {
+        double s = 0;
+        for (int j = 0; j < l; ++j) s += lam(q, j) * phi[pk(a, j)];
+        cov(ind_pos[at(q)], i) = s;
+      }
+      for (int b = 0; b < l; ++b) cov(i, lat_pos[at(b)]) = phi[pk(a, b)];
+    }
+    // Carried down to the indicators of the lower levels.
+    if (!levels.empty()) {
+      std::vector<double> mk(at(k) * at(l));
+      for (int q = 0; q < k; ++q)
+        for (int j = 0; j < l; ++j) mk[at(q) * at(l) + at(j)] = cov(ind_pos[at(q)], lat_pos[at(j)]);
+      const IvLevel* above = &lv;
+      for (size_t back = levels.size(); back-- > 0;) {
+        const IvLevel& low = levels[back];
+        // Indicator q of the level above is latent variable lat[q] of this one.
+        std::vector<int> lat(at(above->k), 0);
+        for (int v = 0; v < n_; ++v)
+          if (above->ind_no[at(v)] > 0) lat[at(above->ind_no[at(v)] - 1)] = low.lat_no[at(v)];
+        for (int x : lat)
+          if (x <= 0) xexit(std::max(run_.rc, static_cast<int>(kExitInternal)), 0);
+        std::vector<double> next(at(low.k) * at(l), 0.0);
+        for (int r = 0; r < low.k; ++r)
+          for (int j = 0; j < l; ++j) {
+            double s = 0;
+            for (int q = 0; q < above->k; ++q)
+              s += low.lam[at(r) * at(low.l) + at(lat[at(q)] - 1)] * mk[at(q) * at(l) + at(j)];
+            next[at(r) * at(l) + at(j)] = s;
+          }
+        for (int v = 0; v < n_; ++v)
+          if (low.ind_no[at(v)] > 0)
+            for (int j = 0; j < l; ++j) cov(v, lat_pos[at(j)]) = next[at(low.ind_no[at(v)] - 1) * at(l) + at(j)];
+        mk = std::move(next);
+        above = &low;
+      }
+    }
+    for (int v = 0; v < n_; ++v) row_complete_[at(v)] = lv.ind_no[at(v)] != 0 || lv.lat_no[at(v)] > 0 ? 1 : 0;
+    levels.push_back(std::move(lv));
+  }
+  if (set) return 0;
+  return result == 0 ? 1 : result;
+}
+
 void StartValues::drive() {
   if (run_.inest_given || !md_.eqn_form) return;
   int lacking = 0;
@@ -658,9 +1197,16 @@ void StartValues::drive() {
   std::copy(run_.raw_moments.begin(), run_.raw_moments.begin() + static_cast<std::ptrdiff_t>(nmom), c_.begin());
   getcov();
   if (md_.n_lat != 0) {
-    // The instrumental-variable starts come later; the composites of the
-    // indicators stand in for the latent variables.
-    cosindc();
+    bool done = false;
+    if (parmis(1) != 0) {
+      const int r = cosinjo();
+      getcov();
+      if (r == 0) note(64);
+      // (The instrumental-variable factor starts by levels are not built:
+      // the composites below stand in.)
+      done = r != 0 && run_.noint != 1 && parmis(1) == 0;
+    }
+    if (!done) cosindc();
   }
   if (parmis(1) != 0) {
     int pairs = 0;

@@ -16,8 +16,21 @@
 #   variances and covariances of the errors: a' C b with a, b the rows of
 #     I - B of the two variables (the residual covariances), C the joint
 #     covariance of manifest and latent variables.
+#   instrumental variables of a measurement level: one reference indicator
+#     per latent variable, every other indicator q regressed on the
+#     references X with the other non-reference indicators Z as instruments,
+#       beta = least squares of B beta = g, B = C_XZ C_ZZ^-1 C_ZX,
+#       g = C_XZ C_ZZ^-1 C_Zq (fixed loadings moved to the right side),
+#     unique variances from diag(C - P C P) = (I - P o P) theta with P the
+#     projection onto the loadings, latent covariances
+#       Phi = W L' (C - Theta) L W, W = (L'L)^-1,
+#     scaled to a fixed latent variance or to the fixed loadings;
 # Written out, the parameters sorted by name:
-#   start_cfa_x    the three-factor CFA of x1-x9 without start values
+#   start_cfa_iv_x the three-factor CFA of x1-x9 without start values by
+#                  instrumental variables (below)
+#   start_two_x    one factor of x1, x2 (variance 1) with one loading l:
+#                  too few indicators for instruments, the starts from the
+#                  composite and the joint least squares
 #   start_path_x   y1 = b1 x1 + b2 x2 + e1, y2 = b3 y1 + b4 x3 + e2 (pd)
 #   start_eqb_x    y1 = b x1 + e1, y2 = b x2 + e2 (pd)
 #   start_path_ml_x, start_path_ml_fhat  lavaan's ML estimates of the path
@@ -31,28 +44,118 @@ out <- character(0)
 put <- function(key, v) out <<- c(out, paste(key, paste(sprintf("%.17g", v), collapse = " ")))
 by_name <- function(v) v[order(names(v), method = "radix")]
 
-# ---- the CFA: latent rows from composites, loadings, residual variances ----
+# ---- instrumental-variable starts of a measurement level --------------------
+# C the covariances of the K indicators, Lp the K x L loading pattern (NA
+# free, else the fixed value, 0 no path), refs the reference indicator of
+# each latent variable, th_p the unique variances (NA free), fixed_var the
+# fixed variance of each latent variable (NA none). Returns the loadings
+# and the latent covariances after scaling.
+iv_level <- function(C, Lp, refs, th_p, fixed_var) {
+  K <- nrow(Lp); L <- ncol(Lp)
+  Lam <- Lp
+  for (k in 1:L) Lam[refs[k], is.na(Lam[refs[k], ])] <- 1
+  L1 <- Lam[refs, , drop = FALSE]
+  for (q in setdiff(1:K, refs)) {
+    if (!any(is.na(Lp[q, ]))) next
+    Z <- setdiff(setdiff(1:K, refs), q)
+    A <- C[refs, Z, drop = FALSE] %*% solve(C[Z, Z])
+    B <- A %*% C[Z, refs, drop = FALSE]
+    g <- drop(A %*% C[Z, q])
+    fr <- which(is.na(Lp[q, ]))
+    fx <- which(!is.na(Lp[q, ]) & Lp[q, ] != 0)
+    for (k in fx) g <- g - Lp[q, k] * B[, k]
+    beta <- ifelse(is.na(Lp[q, ]), 0, Lp[q, ])
+    Bf <- B[, fr, drop = FALSE]
+    beta[fr] <- solve(t(Bf) %*% Bf, t(Bf) %*% g)
+    Lam[q, ] <- drop(t(L1) %*% beta)
+  }
+  W <- solve(t(Lam) %*% Lam)
+  P <- Lam %*% W %*% t(Lam)
+  d <- diag(C - P %*% C %*% P)
+  M <- diag(K) - P * P
+  th <- th_p
+  fr <- which(is.na(th_p))
+  dd <- d - M[, -fr, drop = FALSE] %*% th_p[-fr]
+  th[fr] <- if (length(fr) == K) solve(M, d) else solve(crossprod(M[, fr]), crossprod(M[, fr], dd))
+  th[th < 0] <- 0
+  Phi <- W %*% t(Lam) %*% (C - diag(th)) %*% Lam %*% W
+  for (j in 1:L) {
+    f <- 1
+    if (!is.na(fixed_var[j])) {
+      f <- 1 / sqrt(abs(fixed_var[j]) / abs(Phi[j, j]))
+    } else {
+      fx <- which(!is.na(Lp[, j]) & Lp[, j] != 0)
+      if (length(fx) > 0) f <- prod(Lp[fx, j] / Lam[fx, j])^(1 / length(fx))
+    }
+    Lam[, j] <- Lam[, j] * f
+    Phi[j, ] <- Phi[j, ] / f
+    Phi[, j] <- Phi[, j] / f
+  }
+  list(Lam = Lam, Phi = Phi)
+}
+# The start values of a CFA of pure indicators from one level: loadings,
+# latent covariances and the residual variances S_jj - 2 l c(x_j, f) +
+# l^2 var(f) that the variances step forms.
+cfa_iv <- function(S, groups, fixed_var, names_l, names_p, names_th) {
+  K <- nrow(S); L <- length(groups)
+  Lp <- matrix(0, K, L)
+  for (k in 1:L) Lp[groups[[k]], k] <- NA
+  r <- iv_level(S, Lp, sapply(groups, `[`, 1), rep(NA, K), fixed_var)
+  v <- c()
+  for (k in 1:L) for (j in groups[[k]]) {
+    l <- r$Lam[j, k]
+    v[names_l[j]] <- l
+    cxf <- sum(r$Lam[j, ] * r$Phi[k, ])
+    v[names_th[j]] <- S[j, j] - 2 * l * cxf + l^2 * r$Phi[k, k]
+  }
+  for (nm in names(names_p)) v[nm] <- r$Phi[names_p[[nm]][1], names_p[[nm]][2]]
+  v
+}
 S <- cov(as.matrix(hs[, paste0("x", 1:9)]))
-R <- cov2cor(S)
-sd <- sqrt(diag(S))
-I <- list(1:3, 4:6, 7:9)
-C <- matrix(0, 12, 12)
-C[1:9, 1:9] <- S
-for (k in 1:3) {
-  sk <- sum(R[I[[k]], I[[k]]])
-  C[1:9, 9 + k] <- C[9 + k, 1:9] <- sd * rowSums(R[, I[[k]]]) / sqrt(sk)
-  for (l in 1:3) C[9 + k, 9 + l] <- sum(R[I[[k]], I[[l]]]) / sqrt(sk * sum(R[I[[l]], I[[l]]]))
-}
-v <- c()
-for (j in 1:9) {
-  k <- (j - 1) %/% 3 + 1
-  l <- C[j, 9 + k] / C[9 + k, 9 + k]
-  v[paste0("l", j)] <- l
-  a <- numeric(12); a[j] <- 1; a[9 + k] <- -l
-  v[paste0("th", j)] <- drop(t(a) %*% C %*% a)
-}
-v["p21"] <- C[11, 10]; v["p31"] <- C[12, 10]; v["p32"] <- C[12, 11]
-put("start_cfa_x", by_name(v))
+v <- cfa_iv(S, list(1:3, 4:6, 7:9), c(1, 1, 1), paste0("l", 1:9),
+            list(p21 = c(2, 1), p31 = c(3, 1), p32 = c(3, 2)), paste0("th", 1:9))
+put("start_cfa_iv_x", by_name(v))
+
+# ---- exact fits: covariance matrices built from known parameters ------------
+# exact_<model>_sigma the implied covariance (packed by rows), exact_<model>_x
+# the parameters, sorted by name, that the start values must reproduce.
+packed <- function(M) unlist(lapply(1:nrow(M), function(i) M[i, 1:i]))
+# One factor of four indicators, the first loading fixed at 1, the factor
+# variance free.
+p1 <- c(l2 = 0.8, l3 = 1.3, l4 = 0.6, phi = 2.5, th1 = 0.7, th2 = 0.9, th3 = 1.1, th4 = 0.4)
+lam <- c(1, p1[["l2"]], p1[["l3"]], p1[["l4"]])
+put("exact_one_sigma", packed(p1[["phi"]] * lam %o% lam + diag(p1[c("th1", "th2", "th3", "th4")])))
+put("exact_one_x", by_name(p1))
+# Three correlated factors of three indicators each, factor variances 1.
+p3 <- c(l1 = 0.9, l2 = 0.5, l3 = 0.65, l4 = 1.0, l5 = 1.1, l6 = 0.92, l7 = 0.6, l8 = 0.73, l9 = 0.67,
+        p21 = 0.46, p31 = 0.47, p32 = 0.28,
+        th1 = 0.55, th2 = 1.13, th3 = 0.84, th4 = 0.37, th5 = 0.45, th6 = 0.36, th7 = 0.8, th8 = 0.49, th9 = 0.57)
+L <- matrix(0, 9, 3)
+for (k in 1:9) L[k, (k - 1) %/% 3 + 1] <- p3[[paste0("l", k)]]
+Phi <- diag(3)
+Phi[2, 1] <- Phi[1, 2] <- p3[["p21"]]; Phi[3, 1] <- Phi[1, 3] <- p3[["p31"]]; Phi[3, 2] <- Phi[2, 3] <- p3[["p32"]]
+put("exact_three_sigma", packed(L %*% Phi %*% t(L) + diag(p3[paste0("th", 1:9)])))
+put("exact_three_x", by_name(p3))
+# Second order: three factors of three indicators (first loadings fixed at
+# 1) regressed on one factor f4 (first coefficient fixed at 1).
+p2 <- c(l2 = 0.8, l3 = 1.2, l5 = 0.9, l6 = 1.1, l8 = 0.7, l9 = 1.4, g2 = 0.8, g3 = 1.25, vf4 = 1.5,
+        vd1 = 0.5, vd2 = 0.6, vd3 = 0.4,
+        th1 = 0.55, th2 = 0.6, th3 = 0.84, th4 = 0.37, th5 = 0.45, th6 = 0.36, th7 = 0.8, th8 = 0.49, th9 = 0.57)
+L <- matrix(0, 9, 3)
+L[1:3, 1] <- c(1, p2[["l2"]], p2[["l3"]]); L[4:6, 2] <- c(1, p2[["l5"]], p2[["l6"]])
+L[7:9, 3] <- c(1, p2[["l8"]], p2[["l9"]])
+gam <- c(1, p2[["g2"]], p2[["g3"]])
+PhiF <- p2[["vf4"]] * gam %o% gam + diag(p2[c("vd1", "vd2", "vd3")])
+put("exact_second_sigma", packed(L %*% PhiF %*% t(L) + diag(p2[paste0("th", 1:9)])))
+put("exact_second_x", by_name(p2))
+
+# ---- one factor of two indicators, one loading: composites, joint OLS ----
+S <- cov(as.matrix(hs[, c("x1", "x2")]))
+r <- cov2cor(S)[2, 1]
+cxf <- sqrt(diag(S)) * (1 + r) / sqrt(2 + 2 * r)
+l <- mean(cxf)  # one loading l on both: the joint least squares of the two equations
+v <- c(l = l, th1 = S[1, 1] - 2 * l * cxf[[1]] + l^2, th2 = S[2, 2] - 2 * l * cxf[[2]] + l^2)
+put("start_two_x", by_name(v))
 
 # ---- a path model: OLS and 2SLS ---------------------------------------------
 S <- cov(as.matrix(pd[, c("x1", "x2", "x3", "y1", "y2")]))

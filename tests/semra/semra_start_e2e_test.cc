@@ -1,9 +1,11 @@
 // SEMRA's start values against R (tests/reference/semra_start.R): the
-// start values of equation models given none, from composites of the
-// indicators, two-stage and ordinary least squares and the residual
-// covariances; and the fits from those start values reaching lavaan's
-// estimates.
+// start values of equation models given none, by instrumental variables or
+// from composites of the indicators, two-stage and ordinary least squares
+// and the residual covariances; the true parameters recovered from
+// covariance matrices that fit a model exactly; and the fits from those
+// start values reaching lavaan's estimates.
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -85,8 +87,10 @@ struct Case {
 // formulas written out in R, in both equation forms.
 TEST_F(semra_start_e2e, StartValuesOfTheEquationModels) {
   const Case cases[] = {
-      {"CFA as LINEQS: composites, loadings, residual variances", "hs", kCfaLineqs, "start_cfa_x"},
-      {"CFA as RAM", "hs", kCfaRam, "start_cfa_x"},
+      {"CFA as LINEQS: instrumental variables, residual variances", "hs", kCfaLineqs, "start_cfa_iv_x"},
+      {"CFA as RAM", "hs", kCfaRam, "start_cfa_iv_x"},
+      {"one factor of two indicators, one loading: the composite", "hs",
+       "var x1 x2;\nlineqs x1 = l f1 + e1, x2 = l f1 + e2;\nstd f1 = 1, e1-e2 = th1 th2;\n", "start_two_x"},
       {"path model: least squares and two-stage least squares", "pd", kPath, "start_path_x"},
       {"path model as RAM", "pd", kPathRam, "start_path_x"},
       {"one coefficient in two equations: joint least squares", "pd",
@@ -97,6 +101,45 @@ TEST_F(semra_start_e2e, StartValuesOfTheEquationModels) {
     ASSERT_EQ(RunSemra(std::string("proc semra cov tech=none data=") + c.data + ";\n" + c.statements + "run;"), 0)
         << Log();
     ExpectClose(ByName("Estimate"), Ref(c.key), 1e-12, "start values");
+  }
+}
+
+// On covariance matrices built from known parameters the start values are
+// those parameters: one factor (instrumental variables), three correlated
+// factors, and a second-order factor (two levels, the covariances of the
+// second-order factor carried down to the indicators).
+TEST_F(semra_start_e2e, ExactFitsGiveTheTrueParameters) {
+  const Case cases[] = {
+      {"one factor", "", "var x1-x4;\nlineqs x1 = f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = l4 f1 + e4;\n"
+                     "std f1 = phi, e1-e4 = th1 th2 th3 th4;\n", "exact_one"},
+      {"three correlated factors", "", kCfaLineqs, "exact_three"},
+      {"three correlated factors as RAM", "", kCfaRam, "exact_three"},
+      {"second order", "",
+       "var x1-x9;\n"
+       "lineqs x1 = f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = f2 + e4, x5 = l5 f2 + e5, x6 = l6 f2 + e6,\n"
+       "  x7 = f3 + e7, x8 = l8 f3 + e8, x9 = l9 f3 + e9, f1 = f4 + d1, f2 = g2 f4 + d2, f3 = g3 f4 + d3;\n"
+       "std f4 = vf4, d1-d3 = vd1 vd2 vd3, e1-e9 = th1 th2 th3 th4 th5 th6 th7 th8 th9;\n", "exact_second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = c.key;
+    const std::vector<double>& sigma = Ref(key + "_sigma");
+    const int n = static_cast<int>(std::lround((std::sqrt(8.0 * static_cast<double>(sigma.size()) + 1) - 1) / 2));
+    std::string data = "data ex(type=cov); input _type_ $ _name_ $ x1-x" + std::to_string(n) + ";\ndatalines;\nN .";
+    for (int i = 0; i < n; ++i) data += " 500";
+    data += "\n";
+    char buf[40];
+    for (int i = 0; i < n; ++i) {
+      data += "COV x" + std::to_string(i + 1);
+      for (int j = 0; j < n; ++j) {
+        const int a = std::max(i, j), b = std::min(i, j);
+        std::snprintf(buf, sizeof buf, " %.17g", sigma[static_cast<size_t>(a * (a + 1) / 2 + b)]);
+        data += buf;
+      }
+      data += "\n";
+    }
+    ASSERT_EQ(Run(data + ";\nrun;\nproc semra data=ex cov tech=none;\n" + c.statements + "run;"), 0) << Log();
+    ExpectClose(ByName("Estimate"), Ref(key + "_x"), 1e-10, "start values");
   }
 }
 
