@@ -1340,7 +1340,12 @@ void cosstart(SemraRun& run) {
       if (at(p) <= run.xvec.size()) run.xvec[at(p - 1)] = v;
     });
   }
-  if (lacking) cosines(run);
+  if (lacking) {
+    if (md.is_factor)
+      cosinfa(run);
+    else
+      cosines(run);
+  }
   cosinst(run, drawn);
 }
 

@@ -15,6 +15,8 @@ void cosiset(SemraRun& run);
 // Start values of the coefficients, variances and covariances of a LINEQS
 // or RAM model that still have none, from the moments.
 void cosines(SemraRun& run);
+// Start values of a FACTOR model that still have none (cosstartf.cc).
+void cosinfa(SemraRun& run);
 // Elements of one parameter reconciled to their mean; what is still
 // missing gets the START= value or a RANDOM= draw; DEMPHAS= on the
 // diagonals of the central matrices, except for the elements marked in

@@ -31,6 +31,7 @@
 #   start_two_x    one factor of x1, x2 (variance 1) with one loading l:
 #                  too few indicators for instruments, the starts from the
 #                  composite and the joint least squares
+#   start_efa_x    an exploratory FACTOR model of x1-x6, two factors
 #   start_path_x   y1 = b1 x1 + b2 x2 + e1, y2 = b3 y1 + b4 x3 + e2 (pd)
 #   start_eqb_x    y1 = b x1 + e1, y2 = b x2 + e2 (pd)
 #   start_path_ml_x, start_path_ml_fhat  lavaan's ML estimates of the path
@@ -156,6 +157,27 @@ cxf <- sqrt(diag(S)) * (1 + r) / sqrt(2 + 2 * r)
 l <- mean(cxf)  # one loading l on both: the joint least squares of the two equations
 v <- c(l = l, th1 = S[1, 1] - 2 * l * cxf[[1]] + l^2, th2 = S[2, 2] - 2 * l * cxf[[2]] + l^2)
 put("start_two_x", by_name(v))
+
+# ---- an exploratory FACTOR model: principal axes, echelon rotation ---------
+# Two factors of x1-x6: uniqueness starts u_i = (1 - m / 2p) / (S^-1)_ii,
+# the first m eigenvectors of S - diag(u) (their elements summing to a
+# non-negative value) times the roots of their eigenvalues, rotated by the
+# Householder QR of their transpose to zero loadings above the diagonal.
+S <- cov(as.matrix(hs[, paste0("x", 1:6)]))
+p <- 6; m <- 2
+u <- (1 - m / (2 * p)) / diag(solve(S))
+e <- eigen(S - diag(u), symmetric = TRUE)
+V <- e$vectors[, 1:m]
+V <- sweep(V, 2, ifelse(colSums(V) < 0, -1, 1), `*`)
+# R's QR (LINPACK) leaves the last of the m rows unreflected; the
+# Householder convention of the rotation reflects it too (a one-element
+# reflection, -1), so that row of R changes sign.
+Rq <- qr.R(qr(t(V %*% diag(sqrt(e$values[1:m])))))
+Rq[m, ] <- -Rq[m, ]
+Lf <- t(Rq)
+v <- c(setNames(Lf[, 1], paste0("_F", 1:6)), setNames(Lf[2:6, 2], paste0("_F", 7:11)),
+       setNames(pmax(u, 0.1), paste0("_U", 1:6)))
+put("start_efa_x", by_name(v))
 
 # ---- a path model: OLS and 2SLS ---------------------------------------------
 S <- cov(as.matrix(pd[, c("x1", "x2", "x3", "y1", "y2")]))

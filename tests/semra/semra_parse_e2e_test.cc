@@ -272,8 +272,8 @@ TEST_F(semra_parse_e2e, FactorModelLayoutAndDefaultParameters) {
       // model is noted.
       {"proc semra data=hs method=none; var x1-x4; factor n=1; matrix _p_ = 1; matrix _q_ = 2; run;",
        {{"factor_matrix_stmts", "2"}, {"n_parms", "8"}, {"!352/128", ""}}},
-      // The FACTOR starts are not built yet: the START= loadings make the
-      // component model's Sigma singular and the fit cannot start.
+      // Two components of four variables imply a singular Sigma: ML cannot
+      // start.
       {"proc semra data=hs method=ml; var x1-x4; factor n=2 component; run;", {{"!352/96", ""}, {"exit", "255"}}},
   };
   for (const ParseCase& c : cases) Check(c);
@@ -308,11 +308,14 @@ TEST_F(semra_parse_e2e, RandomStartValues) {
   ASSERT_EQ(RunSemra("proc semra data=hs method=none random=7 demphas=2; var x1-x3; factor n=1; run;"), 0) << Log();
   ExpectClose(values(FieldText("elem_values", "MomentRecord")),
               {u[0], u[1], u[2], 2 * (u[3] + 1), 2 * (u[4] + 1), 2 * (u[5] + 1)}, 1e-15, "DEMPHAS=");
-  // Without RANDOM= the elements no start-value method fills get START=
-  // (0.5 when not given), times c on the diagonal of the central matrix.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none; var x1-x3; factor n=1; run;"), 0) << Log();
+  // Without RANDOM= the elements of a COSAN model (no start-value method
+  // serves it) get START= (0.5 when not given), times c on the diagonal of
+  // the central matrix.
+  const std::string cosan =
+      "cosan f(1, gen) * p(1, ide) + u(3, dia); matrix f [,1] = a b c; matrix u [1,1] = u1 u2 u3; run;";
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none; var x1-x3; " + cosan), 0) << Log();
   EXPECT_EQ(FieldText("elem_values", "MomentRecord"), "0.5 0.5 0.5 5 5 5");
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none cov start=0.25; var x1-x3; factor n=1; run;"), 0) << Log();
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none cov start=0.25; var x1-x3; " + cosan), 0) << Log();
   EXPECT_EQ(FieldText("elem_values", "MomentRecord"), "0.25 0.25 0.25 25 25 25");
   // DEMPHAS= also emphasises a given diagonal start value: 0.2 becomes
   // (0.2 + 1) 0.5; the draws of RANDOM= are emphasised once.

@@ -1,5 +1,6 @@
 // SEMRA's start values against R (tests/reference/semra_start.R): the
-// start values of equation models given none, by instrumental variables or
+// start values of equation and FACTOR models given none, by instrumental
+// variables, principal axes or
 // from composites of the indicators, two-stage and ordinary least squares
 // and the residual covariances; the true parameters recovered from
 // covariance matrices that fit a model exactly; and the fits from those
@@ -89,6 +90,7 @@ TEST_F(semra_start_e2e, StartValuesOfTheEquationModels) {
   const Case cases[] = {
       {"CFA as LINEQS: instrumental variables, residual variances", "hs", kCfaLineqs, "start_cfa_iv_x"},
       {"CFA as RAM", "hs", kCfaRam, "start_cfa_iv_x"},
+      {"exploratory FACTOR model: principal axes in echelon form", "hs", "var x1-x6; factor n=2;\n", "start_efa_x"},
       {"one factor of two indicators, one loading: the composite", "hs",
        "var x1 x2;\nlineqs x1 = l f1 + e1, x2 = l f1 + e2;\nstd f1 = 1, e1-e2 = th1 th2;\n", "start_two_x"},
       {"path model: least squares and two-stage least squares", "pd", kPath, "start_path_x"},
