@@ -423,11 +423,12 @@ class StartValues {
  public:
   explicit StartValues(SemraRun& run) : run_(run), md_(run.model) {}
   void drive();
+  void drive_factor();
 
  private:
   SemraRun& run_;
   SemraModel& md_;
-  bool lineqs_ = false;
+  bool lineqs_ = false, factor_ = false;
   int nvar_ = 0, n_ = 0, nendo_ = 0, nexo_ = 0;
   int coef_first_ = 0, coef_end_ = 0, cov_first_ = 0;
   std::vector<double> c_;  // StartCov, packed
@@ -458,8 +459,12 @@ class StartValues {
       if (c.eq == i && c.pred >= 0) eq.push_back(&c);
     return eq;
   }
-  // Position i is the variable of an equation (LINEQS: an endogenous one).
-  bool is_equation(int i) const { return !lineqs_ || (pos_code_[at(i)] >= 0 && pos_code_[at(i)] < nendo_); }
+  // Position i is the variable of an equation (LINEQS: an endogenous one;
+  // FACTOR: a manifest one).
+  bool is_equation(int i) const {
+    if (factor_) return i < nvar_;
+    return !lineqs_ || (pos_code_[at(i)] >= 0 && pos_code_[at(i)] < nendo_);
+  }
   bool coef_lacking() {
     for (int e = coef_first_; e < coef_end_; ++e)
       if (is_missing(value(e))) return true;
@@ -488,7 +493,10 @@ class StartValues {
 // order).
 void StartValues::maps() {
   nvar_ = run_.n;
-  if (lineqs_) {
+  if (factor_) {
+    n_ = nvar_ + md_.n_factor;
+    nendo_ = nexo_ = n_;
+  } else if (lineqs_) {
     n_ = nvar_ + md_.n_lat;
     nendo_ = md_.n_endo;
     nexo_ = md_.mat_rows[4];
@@ -529,7 +537,10 @@ void StartValues::coefficients() {
     for (int e = md_.mat_elem_first[at(m)]; e < md_.mat_elem_first[at(m)] + md_.mat_elem_count[at(m)]; ++e) {
       const int r = md_.elem_row[at(e)], c = md_.elem_col[at(e)];
       int eq = -1, pred = -1;
-      if (!lineqs_) {
+      if (factor_) {
+        eq = r;
+        pred = nvar_ + c;
+      } else if (!lineqs_) {
         eq = r;
         pred = c;
       } else {
@@ -542,7 +553,9 @@ void StartValues::coefficients() {
       coefs_.push_back({e, eq, pred});
     }
   };
-  if (lineqs_) {
+  if (factor_) {
+    slot(1, false);
+  } else if (lineqs_) {
     slot(2, false);
     slot(3, true);
   } else {
@@ -835,7 +848,7 @@ std::vector<int> StartValues::indicators(int i, const std::vector<double>& scale
 // Latent rows of StartCov from the standardised sums of their indicators,
 // then the rows the equations give.
 void StartValues::cosindc() {
-  if (md_.n_lat == 0) return;
+  if (n_ == nvar_) return;
   const double mv = missing();
   std::vector<double> sd(at(n_)), scale(at(n_));
   for (int i = 0; i < n_; ++i) {
@@ -934,14 +947,14 @@ void StartValues::cosindc() {
 // coefficients imply: element (r, c) starts at a' C b, a and b the rows of
 // (I - coefficients) of the variables that own r and c.
 void StartValues::cosindp() {
-  const int m = lineqs_ ? 4 : 3;
-  const int first = md_.mat_elem_first[at(m)], end = first + md_.mat_elem_count[at(m)];
   std::vector<double> a(at(n_)), b(at(n_));
-  for (int e = first; e < end; ++e) {
+  for (int e = cov_first_; e < md_.n_elem; ++e) {
     if (!is_missing(value(e))) continue;
     const int r = md_.elem_row[at(e)], c = md_.elem_col[at(e)];
-    const int p = lineqs_ ? (r >= 0 && r < nexo_ ? exo_owner_pos_[at(r)] : -1) : r;
-    const int q = lineqs_ ? (c >= 0 && c < nexo_ ? exo_owner_pos_[at(c)] : -1) : c;
+    // FACTOR: _P_ between factors, _U_ between manifest variables.
+    const int shift = factor_ && e < md_.mat_elem_first[3] ? nvar_ : 0;
+    const int p = lineqs_ ? (r >= 0 && r < nexo_ ? exo_owner_pos_[at(r)] : -1) : r + shift;
+    const int q = lineqs_ ? (c >= 0 && c < nexo_ ? exo_owner_pos_[at(c)] : -1) : c + shift;
     if (p < 0 || q < 0 || p >= n_ || q >= n_) continue;
     bool ok = true;
     auto row_of = [&](int pos, std::vector<double>& v) {
@@ -1180,6 +1193,41 @@ int StartValues::cosinjo() {
   return result == 0 ? 1 : result;
 }
 
+// The regression starts of a FACTOR model that MATRIX statements gave a
+// pattern: the factor rows from composites of their indicators, the
+// loadings by least squares (jointly when loadings share a parameter), the
+// factor covariances and uniquenesses from the residual covariances.
+void StartValues::drive_factor() {
+  factor_ = true;
+  coef_first_ = md_.mat_elem_first[1];
+  coef_end_ = coef_first_ + md_.mat_elem_count[1];
+  cov_first_ = md_.n_mat >= 2 ? md_.mat_elem_first[2] : md_.n_elem;
+  maps();
+  coefficients();
+  c_.assign(static_cast<size_t>(n_) * static_cast<size_t>(n_ + 1) / 2, missing());
+  const size_t nmom = static_cast<size_t>(nvar_) * static_cast<size_t>(nvar_ + 1) / 2;
+  std::copy(run_.raw_moments.begin(), run_.raw_moments.begin() + static_cast<std::ptrdiff_t>(nmom), c_.begin());
+  if (md_.matrix_stmt_state == 0) return;
+  cosindc();
+  if (parmis(1) != 0) {
+    int pairs = 0;
+    for (int j = coef_first_; j < coef_end_; ++j)
+      for (int k = j + 1; k < coef_end_; ++k)
+        pairs += is_missing(value(j)) && is_missing(value(k)) && par(j) != 0 && par(j) == par(k) ? 1 : 0;
+    const bool complete =
+        std::all_of(row_complete_.begin(), row_complete_.begin() + n_, [](int v) { return v == 1; });
+    int r = 1;
+    if (pairs > 0 && complete) {
+      r = cosinda();
+      if (parmis(1) != 0) r = cosindb();
+    } else {
+      r = cosindb();
+    }
+    if (r == 0) note(66);
+  }
+  if (parmis(2) != 0) cosindp();
+}
+
 void StartValues::drive() {
   if (run_.inest_given || !md_.eqn_form) return;
   int lacking = 0;
@@ -1286,6 +1334,11 @@ void cosiset(SemraRun& run) {
       }
     }
   if (run.rc > 999) xexit(run.rc, 0);
+}
+
+void factor_regressions(SemraRun& run) {
+  StartValues s(run);
+  s.drive_factor();
 }
 
 void cosines(SemraRun& run) {

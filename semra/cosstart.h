@@ -17,6 +17,9 @@ void cosiset(SemraRun& run);
 void cosines(SemraRun& run);
 // Start values of a FACTOR model that still have none (cosstartf.cc).
 void cosinfa(SemraRun& run);
+// The regression starts of a FACTOR model with a MATRIX pattern: loadings,
+// factor covariances and uniquenesses from composites of the indicators.
+void factor_regressions(SemraRun& run);
 // Elements of one parameter reconciled to their mean; what is still
 // missing gets the START= value or a RANDOM= draw; DEMPHAS= on the
 // diagonals of the central matrices, except for the elements marked in

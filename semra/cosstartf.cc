@@ -214,8 +214,7 @@ void cosinfa(SemraRun& run) {
     }
     return;
   }
-  // (The regression starts of the patterned model are not built: the
-  // extraction serves every model but one with a _P_ pattern.)
+  factor_regressions(run);
   cosinf3(run);
 }
 

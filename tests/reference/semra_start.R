@@ -28,6 +28,10 @@
 # Written out, the parameters sorted by name:
 #   start_cfa_iv_x the three-factor CFA of x1-x9 without start values by
 #                  instrumental variables (below)
+#   start_cfa_x    the same CFA as a FACTOR model with MATRIX patterns: the
+#                  factors as the standardised composites of their
+#                  indicators, loadings regressed on them, the residual
+#                  variances
 #   start_two_x    one factor of x1, x2 (variance 1) with one loading l:
 #                  too few indicators for instruments, the starts from the
 #                  composite and the joint least squares
@@ -149,6 +153,29 @@ gam <- c(1, p2[["g2"]], p2[["g3"]])
 PhiF <- p2[["vf4"]] * gam %o% gam + diag(p2[c("vd1", "vd2", "vd3")])
 put("exact_second_sigma", packed(L %*% PhiF %*% t(L) + diag(p2[paste0("th", 1:9)])))
 put("exact_second_x", by_name(p2))
+
+# ---- the CFA as a FACTOR model with a pattern: composites, regressions ------
+S <- cov(as.matrix(hs[, paste0("x", 1:9)]))
+R <- cov2cor(S)
+sd <- sqrt(diag(S))
+I <- list(1:3, 4:6, 7:9)
+C <- matrix(0, 12, 12)
+C[1:9, 1:9] <- S
+for (k in 1:3) {
+  sk <- sum(R[I[[k]], I[[k]]])
+  C[1:9, 9 + k] <- C[9 + k, 1:9] <- sd * rowSums(R[, I[[k]]]) / sqrt(sk)
+  for (l in 1:3) C[9 + k, 9 + l] <- sum(R[I[[k]], I[[l]]]) / sqrt(sk * sum(R[I[[l]], I[[l]]]))
+}
+v <- c()
+for (j in 1:9) {
+  k <- (j - 1) %/% 3 + 1
+  l <- C[j, 9 + k] / C[9 + k, 9 + k]
+  v[paste0("l", j)] <- l
+  a <- numeric(12); a[j] <- 1; a[9 + k] <- -l
+  v[paste0("th", j)] <- drop(t(a) %*% C %*% a)
+}
+v["p21"] <- C[11, 10]; v["p31"] <- C[12, 10]; v["p32"] <- C[12, 11]
+put("start_cfa_x", by_name(v))
 
 # ---- one factor of two indicators, one loading: composites, joint OLS ----
 S <- cov(as.matrix(hs[, c("x1", "x2")]))

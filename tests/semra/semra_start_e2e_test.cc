@@ -69,6 +69,11 @@ const char* const kPanelRam =
     "  2 12 12 v1, 2 13 13 vd2, 2 14 14 vd3, 2 1 1 t1, 2 2 2 t2, 2 3 3 t3, 2 4 4 t4, 2 5 5 t5, 2 6 6 t6,\n"
     "  2 7 7 t7, 2 8 8 t8, 2 9 9 t9, 2 10 10 t10, 2 11 11 t11,\n"
     "  2 8 4 c15, 2 7 5 c24, 2 9 5 c26, 2 10 6 c37, 2 11 7 c48, 2 11 9 c68;\n";
+const char* const kCfaFactor =
+    "var x1-x9; factor n=3;\n"
+    "matrix _f_ [,1] = l1 l2 l3, [,2] = 0 0 0 l4 l5 l6, [,3] = 0 0 0 0 0 0 l7 l8 l9;\n"
+    "matrix _p_ [1,1] = 1 1 1, [2,1] = p21, [3,1] = p31, [3,2] = p32;\n"
+    "matrix _u_ [1,1] = th1 th2 th3 th4 th5 th6 th7 th8 th9;\n";
 // x1-x3 are exogenous: their covariances come from the sample.
 const char* const kPath =
     "var x1-x3 y1 y2;\nlineqs y1 = b1 x1 + b2 x2 + e1, y2 = b3 y1 + b4 x3 + e2;\nstd e1 = vd1, e2 = vd2;\n";
@@ -90,6 +95,7 @@ TEST_F(semra_start_e2e, StartValuesOfTheEquationModels) {
   const Case cases[] = {
       {"CFA as LINEQS: instrumental variables, residual variances", "hs", kCfaLineqs, "start_cfa_iv_x"},
       {"CFA as RAM", "hs", kCfaRam, "start_cfa_iv_x"},
+      {"CFA as a FACTOR model with patterns: composites and regressions", "hs", kCfaFactor, "start_cfa_x"},
       {"exploratory FACTOR model: principal axes in echelon form", "hs", "var x1-x6; factor n=2;\n", "start_efa_x"},
       {"one factor of two indicators, one loading: the composite", "hs",
        "var x1 x2;\nlineqs x1 = l f1 + e1, x2 = l f1 + e2;\nstd f1 = 1, e1-e2 = th1 th2;\n", "start_two_x"},
@@ -152,6 +158,7 @@ TEST_F(semra_start_e2e, FitsFromTheirOwnStartValues) {
   const Case cases[] = {
       {"CFA as LINEQS", "hs", kCfaLineqs, "est_cfa_ml"},
       {"CFA as RAM", "hs", kCfaRam, "est_cfa_ml"},
+      {"CFA as FACTOR", "hs", kCfaFactor, "est_cfa_ml"},
       {"panel as LINEQS", "pd", kPanelLineqs, "est_panel_ml"},
       {"panel as RAM", "pd", kPanelRam, "est_panel_ml"},
       {"path model", "pd", kPath, "start_path_ml"},
