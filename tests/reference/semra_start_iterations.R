@@ -28,3 +28,10 @@ for (name in names(models)) {
   }
   cat(sprintf("%-6s %s\n", name, paste(names(row), row, collapse = "  ")))
 }
+# The exploratory two-factor model of x1-x6 (lavaan's efa, unrotated).
+row <- c()
+for (est in c("ML", "GLS", "ULS", "WLS", "DWLS")) {
+  fit <- efa(data = hs[, paste0("x", 1:6)], nfactors = 2, rotation = "none", estimator = est, output = "lavaan")
+  row[est] <- if (lavInspect(fit, "converged")) lavInspect(fit, "iterations") else NA
+}
+cat(sprintf("%-6s %s\n", "efa", paste(names(row), row, collapse = "  ")))
