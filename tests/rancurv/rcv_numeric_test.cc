@@ -120,7 +120,7 @@ TEST(RcvNumeric, ChainStartsInsideTheBounds) {
 // The proposal factor: L L' = P for a positive definite P; a dependent row
 // gets a zero pivot (a direction that does not move) and an indefinite
 // one is reported.
-TEST(RcvNumeric, ProposalFactor) {
+TEST_F(RcvHost, ProposalFactor) {
   const double p[] = {4, 2, 5, 0, 3, 9};
   double l[6];
   EXPECT_EQ(qor::rancurv::rcv_mcmc_factor(3, p, 1e-12, l), -1);
