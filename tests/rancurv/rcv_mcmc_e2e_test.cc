@@ -70,6 +70,7 @@ double effective_size(const std::vector<double>& x) {
 class rcv_mcmc_e2e : public QorRun {
  protected:
   // Column `name` of the OUT= data set.
+  using QorRun::Column;
   std::vector<double> Column(const std::vector<std::vector<std::string>>& csv, const std::string& name) {
     std::vector<double> v;
     size_t k = 0;
@@ -169,7 +170,7 @@ TEST_F(rcv_mcmc_e2e, ConjugatePosteriorMoments) {
 
 // Two BY groups append their samples to one OUT= data set, each row with
 // its group's BY value; without OUT= the tables are printed and no data
-// set is written.
+// set is written; without random effects the parameters are sampled.
 TEST_F(rcv_mcmc_e2e, ByGroupsAndNoOut) {
   const std::string data = "data two; input grp g x y; datalines;\n"
                            "1 1 0 1.2\n1 1 1 2.0\n1 2 0 0.4\n1 2 1 1.5\n1 3 0 1.9\n1 3 1 2.6\n"
@@ -189,6 +190,19 @@ TEST_F(rcv_mcmc_e2e, ByGroupsAndNoOut) {
   ASSERT_EQ(Run(data + "proc rancurv data=two seed=5;\n" + model + "  mcmc nsamp=4;\nrun;\n"), 0) << Log();
   EXPECT_EQ(TableCount("MCMCSpecifications"), 1);
   EXPECT_EQ(TableCount("AcceptanceRates"), 1);
+  // Without a RANDOM statement the parameters alone are sampled; LOGNOTE=
+  // logs the burn-in iterations and the samples.
+  ASSERT_EQ(Run(data + "proc rancurv data=two seed=5;\n  parms b0=1 b1=1;\n  m = b0 + b1*x;\n"
+                       "  model y ~ normal(m, 0.3);\n  mcmc out=ch nsamp=3 nburn=2 lognote=1;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 306));
+  EXPECT_TRUE(Logged(503, 307));
+  EXPECT_EQ(Csv("ch.csv")[0], (std::vector<std::string>{"b0", "b1", "LogPost", "Sample"}));
+  const auto* rates = Table("AcceptanceRates");
+  ASSERT_NE(rates, nullptr);
+  EXPECT_EQ(Column(*rates, "Random"), -1);
+  EXPECT_GE(Column(*rates, "Sampling"), 0);
 }
 
 struct BadCase {
