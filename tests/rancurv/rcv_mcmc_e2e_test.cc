@@ -205,6 +205,27 @@ TEST_F(rcv_mcmc_e2e, ByGroupsAndNoOut) {
   EXPECT_GE(Column(*rates, "Sampling"), 0);
 }
 
+// A fit that stops (MAXITER=1) still runs the chain, from the point where
+// the fit ended: without burn-in that point is sample 1.
+TEST_F(rcv_mcmc_e2e, RunsAfterAFitThatStopped) {
+  ASSERT_EQ(Run("data conj; infile \"" + data_dir() + "mcmc_conj.csv\" dsd firstobs=2; input g x y; run;\n"
+                "proc rancurv data=conj seed=3 maxiter=1;\n  parms b0=0 b1=0;\n  m = b0 + b1*x + u;\n"
+                "  model y ~ normal(m, 0.5);\n  random u ~ normal(0, 0.8) subject=g;\n"
+                "  mcmc out=chain nsamp=5;\nrun;\n"),
+            0)
+      << Log();
+  const auto* cs = Table("ConvergenceStatus");
+  ASSERT_NE(cs, nullptr);
+  EXPECT_EQ(Num(*cs, 0, "Status"), 1);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  const auto csv = Csv("chain.csv");
+  ASSERT_EQ(csv.size(), 6u);
+  EXPECT_DOUBLE_EQ(std::stod(csv[1][0]), Num(*est, 0, "Estimate"));
+  EXPECT_DOUBLE_EQ(std::stod(csv[1][1]), Num(*est, 1, "Estimate"));
+  EXPECT_NE(Table("AcceptanceRates"), nullptr);
+}
+
 struct BadCase {
   const char* name;
   const char* covdata;   // data lines of s2e b0 s2u b1 (or the named variables)
