@@ -198,6 +198,7 @@ int Chain::go(const std::vector<double>& cov) {
   }
   if (!run_.lower.empty() && rcv_mcmc_inside(n_, x, run_.lower.data(), run_.upper.data())) xpmlog(kSet, 309);
   rcv_mcmc_define_out(run_, o_, q_, s_);
+  if (o_.out != nullptr && q_ > 0 && q_ * s_ > run_.out_effects) xpmlog(kSet, 321, run_.out_effects / q_);
   rcv_mcmc_specifications(run_, o_);
   const double scale =
       o_.covdata != nullptr ? run_.qscalefac : 2.4 * run_.qscalefac / (o_.single ? 1.0 : std::sqrt(std::max(n_, 1)));

@@ -187,6 +187,19 @@ TEST_F(rcv_mcmc_e2e, ByGroupsAndNoOut) {
     EXPECT_EQ(csv[r][7], std::to_string((r - 1) % 4 + 1)) << r;
   }
   EXPECT_EQ(TableCount("AcceptanceRates"), 2);
+  // A later group with more subjects than the first keeps the first
+  // group's columns and says so; one with fewer leaves the rest missing.
+  const std::string more = "data three; input grp g x y; datalines;\n"
+                           "1 1 0 1.2\n1 1 1 2.0\n1 2 0 0.4\n1 2 1 1.5\n"
+                           "2 1 0 0.2\n2 1 1 1.1\n2 2 0 0.9\n2 2 1 2.2\n2 3 0 1.3\n2 3 1 1.8\n3 1 0 0.2\n3 1 1 1.1\n"
+                           ";\nrun;\n";
+  ASSERT_EQ(Run(more + "proc rancurv data=three seed=5;\n  by grp;\n" + model + "  mcmc out=ch nsamp=2;\nrun;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 321));
+  const auto ch = Csv("ch.csv");
+  ASSERT_EQ(ch.size(), 7u);
+  EXPECT_EQ(ch[0], (std::vector<std::string>{"grp", "b0", "b1", "u_1", "u_2", "LogPost", "Sample"}));
+  EXPECT_EQ(ch[5][4], ".");
   ASSERT_EQ(Run(data + "proc rancurv data=two seed=5;\n" + model + "  mcmc nsamp=4;\nrun;\n"), 0) << Log();
   EXPECT_EQ(TableCount("MCMCSpecifications"), 1);
   EXPECT_EQ(TableCount("AcceptanceRates"), 1);
