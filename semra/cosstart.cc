@@ -483,6 +483,24 @@ class StartValues {
     }
     return written;
   }
+  // The positions, the coefficient elements and StartCov: the moments, the
+  // latent rows missing.
+  void start_cov() {
+    maps();
+    coefficients();
+    c_.assign(static_cast<size_t>(n_) * static_cast<size_t>(n_ + 1) / 2, missing());
+    const size_t nmom = static_cast<size_t>(nvar_) * static_cast<size_t>(nvar_ + 1) / 2;
+    std::copy(run_.raw_moments.begin(), run_.raw_moments.begin() + static_cast<std::ptrdiff_t>(nmom), c_.begin());
+  }
+  // Coefficients that share a parameter lack values and StartCov is
+  // complete: the joint least squares serves them.
+  bool joint() {
+    int pairs = 0;
+    for (int j = coef_first_; j < coef_end_; ++j)
+      for (int k = j + 1; k < coef_end_; ++k)
+        pairs += is_missing(value(j)) && is_missing(value(k)) && par(j) != 0 && par(j) == par(k) ? 1 : 0;
+    return pairs > 0 && std::all_of(row_complete_.begin(), row_complete_.begin() + n_, [](int v) { return v == 1; });
+  }
   void note(int n) {
     if (run_.pinitial) note_line(run_, false, n);
   }
@@ -1202,22 +1220,12 @@ void StartValues::drive_factor() {
   coef_first_ = md_.mat_elem_first[1];
   coef_end_ = coef_first_ + md_.mat_elem_count[1];
   cov_first_ = md_.n_mat >= 2 ? md_.mat_elem_first[2] : md_.n_elem;
-  maps();
-  coefficients();
-  c_.assign(static_cast<size_t>(n_) * static_cast<size_t>(n_ + 1) / 2, missing());
-  const size_t nmom = static_cast<size_t>(nvar_) * static_cast<size_t>(nvar_ + 1) / 2;
-  std::copy(run_.raw_moments.begin(), run_.raw_moments.begin() + static_cast<std::ptrdiff_t>(nmom), c_.begin());
+  start_cov();
   if (md_.matrix_stmt_state == 0) return;
   cosindc();
   if (parmis(1) != 0) {
-    int pairs = 0;
-    for (int j = coef_first_; j < coef_end_; ++j)
-      for (int k = j + 1; k < coef_end_; ++k)
-        pairs += is_missing(value(j)) && is_missing(value(k)) && par(j) != 0 && par(j) == par(k) ? 1 : 0;
-    const bool complete =
-        std::all_of(row_complete_.begin(), row_complete_.begin() + n_, [](int v) { return v == 1; });
     int r = 1;
-    if (pairs > 0 && complete) {
+    if (joint()) {
       r = cosinda();
       if (parmis(1) != 0) r = cosindb();
     } else {
@@ -1238,11 +1246,7 @@ void StartValues::drive() {
   coef_first_ = md_.mat_elem_first[at(coef_slot)];
   cov_first_ = md_.mat_elem_first[at(cov_slot)];
   coef_end_ = cov_first_;
-  maps();
-  coefficients();
-  c_.assign(static_cast<size_t>(n_) * static_cast<size_t>(n_ + 1) / 2, missing());
-  const size_t nmom = static_cast<size_t>(nvar_) * static_cast<size_t>(nvar_ + 1) / 2;
-  std::copy(run_.raw_moments.begin(), run_.raw_moments.begin() + static_cast<std::ptrdiff_t>(nmom), c_.begin());
+  start_cov();
   getcov();
   if (md_.n_lat != 0) {
     bool done = false;
@@ -1257,13 +1261,7 @@ void StartValues::drive() {
     if (!done) cosindc();
   }
   if (parmis(1) != 0) {
-    int pairs = 0;
-    for (int j = coef_first_; j < coef_end_; ++j)
-      for (int k = j + 1; k < coef_end_; ++k)
-        pairs += is_missing(value(j)) && is_missing(value(k)) && par(j) != 0 && par(j) == par(k) ? 1 : 0;
-    const bool complete =
-        std::all_of(row_complete_.begin(), row_complete_.begin() + n_, [](int v) { return v == 1; });
-    if (pairs > 0 && complete) {
+    if (joint()) {
       if (cosinda() == 0) note(66);
     } else if (cosin2s() == 0) {
       note(67);
