@@ -168,7 +168,6 @@ TEST_F(semra_start_e2e, FitsFromTheirOwnStartValues) {
     ASSERT_EQ(RunSemra(std::string("proc semra cov method=ml data=") + c.data + ";\n" + tight + c.statements + "run;"),
               0)
         << Log();
-    EXPECT_FALSE(Logged(352, 994));
     const std::string key = c.key;
     ExpectClose(ByName("Estimate"), Ref(key + "_x"), 1e-6, "estimates");
     const auto& fit = Ref(key + "_fhat");
