@@ -3,7 +3,8 @@
 // xexit with the largest code any step recorded.
 //
 // After the moment step of a group the estimation runs (METHOD=NONE: a note
-// tells what was formed). Modification indices and OUTRAM= are not built yet.
+// tells what was formed). Modification indices are not built yet; OUTRAM=
+// gets the group's model and estimates.
 #include "semra/cosmain.h"
 
 #include <cstring>
@@ -129,6 +130,7 @@ void cosmain() {
       } else {
         cosmini(run);
       }
+      cosoram(run, first ? 1 : 0);
     }
     zmsgsav(0, 0, nullptr, 0);
     first = false;

@@ -137,6 +137,7 @@ void fit_summary(SemraRun& run, int df) {
   const double f = run.fit.fit_value;
   const double chi = d > 0 ? d * f : missing();
   const double prob = df > 0 && !is_missing(chi) ? zpgx2(chi, df) : missing();
+  run.fit.chi_square = chi, run.fit.p_chi_square = prob, run.fit.df_model = df;
   const double values[] = {run.nobs_used, f, chi, static_cast<double>(df), prob};
   const int labels[] = {750, 751, 752, 753, 754};
   if (!run.print_on) return;
@@ -153,6 +154,8 @@ int cosmini(SemraRun& run) {
   const int q = static_cast<int>(run.n_moments);
   run.fit.prog_failures = 0;
   run.fit.fd_jacobian = run.fdcode;
+  // No statistics of an earlier group survive a fit that stops early.
+  run.fit.chi_square = run.fit.p_chi_square = run.fit.df_model = run.fit.n_active = missing();
   // The optimizer's own output manager.
   void* root = nullptr;
   xobinit(&root, 0);
@@ -235,6 +238,7 @@ int cosmini(SemraRun& run) {
       identification_check(run, p);
       int df = run.df_work;
       const int active = p.nactc + p.nactb;
+      run.fit.n_active = active;
       if (active != 0) {
         xpmlog(kSet, 436, active);
         note_text(run, otbmsgs(kSet, 436, active));

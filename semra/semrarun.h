@@ -86,6 +86,10 @@ struct FitState {
   double fit_value = 0, fit_raw = 0, ln_det_sigma = 0;
   int32_t prog_failures = 0;   // evaluations the programming statements failed
   int16_t fd_jacobian = 0;     // the moments' Jacobian by central differences
+  // The fit statistics of the group's last stage (missing until a stage
+  // reaches its estimates): chi-square, its probability, the degrees of
+  // freedom and the active constraints.
+  double chi_square = 0, p_chi_square = 0, df_model = 0, n_active = 0;
 };
 
 struct SemraRun {
@@ -281,6 +285,12 @@ int coskurt(SemraRun& run, int list, int freq, int weight, const double* inverse
             int32_t* top_numbers, double* top_weights);
 // OUTSTAT= (which 1) and OUTWGT= (which 0) rows (cosfout.cc).
 void cosfout(SemraRun& run, int which);
+// Writes one observation of an output data set from its bound fields; a
+// failed write is reported and the caller goes on (cosfout.cc).
+void emit_row(void* ds, void* wl, DataSetRequest* rq);
+// The OUTRAM= observations of the current BY group; first_group 1 for the
+// run's first group, which also writes the model layout (cosoram.cc).
+void cosoram(SemraRun& run, int first_group);
 // OUTEST= hooks of the optimizer (cosfoes.cc).
 int cosfoit(NlpProblem* p);
 void cosfoes(NlpProblem* p, int code, const double* vector);

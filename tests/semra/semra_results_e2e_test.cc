@@ -1,0 +1,127 @@
+// SEMRA's results after the fit: the OUTRAM= data set read back by INRAM=
+// (the model rebuilt at the estimates of lavaan, tests/reference/
+// semra_estimation.R, and refitted to them), its rows by method.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/semra/semra_fixture.h"
+#include "tests/semra/semra_forms.h"
+
+namespace qor::test {
+namespace {
+
+// Convergence far tighter than the defaults, for agreement to 1e-6.
+const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000;\n";
+
+class semra_results_e2e : public SemraTest {
+ protected:
+  // A column of the optimizer's last ParameterEstimates of a step, the
+  // parameters sorted by name.
+  std::vector<double> ByName(const std::string& column, int step) const {
+    std::vector<std::pair<std::string, double>> rows;
+    const int n = TableCount("ParameterEstimates", step);
+    if (const nlohmann::json* t = n > 0 ? Table("ParameterEstimates", n - 1, step) : nullptr)
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, column));
+    std::sort(rows.begin(), rows.end());
+    std::vector<double> out;
+    for (const auto& r : rows) out.push_back(r.second);
+    return out;
+  }
+  // The index of the k-th step from the end (1 the last).
+  int FromEnd(int k) const { return static_cast<int>(json_["steps"].size()) - k; }
+  // A value of the last FitSummary table of a step.
+  double Fit(const std::string& label, int step) const {
+    const int n = TableCount("FitSummary", step);
+    if (const nlohmann::json* t = n > 0 ? Table("FitSummary", n - 1, step) : nullptr)
+      for (const auto& row : (*t)["rows"])
+        if (row[0] == label && row[1].is_number()) return row[1].get<double>();
+    return std::nan("");
+  }
+  // The rows of the OUTRAM= data set ram whose _TYPE_ is `type`.
+  std::vector<std::vector<std::string>> RamRows(const std::string& type) const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& row : Csv("ram.csv"))
+      if (!row.empty() && row[0] == type) out.push_back(row);
+    return out;
+  }
+};
+
+struct RamCase {
+  const char* model;
+  const char* head;
+  const FormCase* form;
+};
+const RamCase kRamCases[] = {
+    {"cfa", "proc semra data=hs cov method=ml", &kCfa[0]},   {"cfa", "proc semra data=hs cov method=ml", &kCfa[2]},
+    {"cfa", "proc semra data=hs cov method=ml", &kCfa[3]},   {"panel", "proc semra data=pd cov method=ml", &kPanel[0]},
+    {"panel", "proc semra data=pd cov method=ml", &kPanel[1]}, {"panel", "proc semra data=pd cov method=ml", &kPanel[2]},
+};
+
+// The model OUTRAM= writes after the fit, read back by INRAM=, holds the
+// estimates: without iterations it gives lavaan's estimates and fit
+// function, and a new fit from it stays there.
+TEST_F(semra_results_e2e, OutramReadBackByInramRebuildsAndRefitsTheModel) {
+  for (const RamCase& c : kRamCases) {
+    const std::string key = std::string("est_") + c.model + "_ml";
+    const std::string var = std::string(c.model) == "cfa" ? "var x1-x9;\n" : "var x1-x3 y1-y8;\n";
+    const std::string data = std::string(c.model) == "cfa" ? "hs" : "pd";
+    SCOPED_TRACE(key + " as " + c.form->form);
+    ASSERT_EQ(RunSemra(std::string(c.head) + " outram=ram; " + var + kTight + c.form->statements + "run;\n" +
+                       "proc semra data=" + data + " cov method=ml tech=none inram=ram; " + var + "run;\n" +
+                       "proc semra data=" + data + " cov method=ml inram=ram; " + var + kTight + "run;\n"),
+              0)
+        << Log();
+    ExpectClose(ByName("Estimate", FromEnd(3)), Ref(key + "_x"), 1e-6, "fit");
+    const double fhat = Ref(key + "_fhat")[0];
+    EXPECT_NEAR(Fit("Fit Function", FromEnd(2)), Fit("Fit Function", FromEnd(3)), 1e-13 * fhat);
+    EXPECT_NEAR(Fit("Fit Function", FromEnd(2)), fhat, 1e-9 * fhat);
+    ExpectClose(ByName("Estimate", FromEnd(2)), ByName("Estimate", FromEnd(3)), 1e-13, "rebuilt without iterations");
+    ExpectClose(ByName("Estimate", FromEnd(1)), Ref(key + "_x"), 1e-6, "refit");
+    // The layout rows of every form end in the ML statistics and the
+    // elements.
+    ASSERT_EQ(RamRows("METHOD").size(), 1u);
+    EXPECT_EQ(RamRows("METHOD")[0][1], "ML");
+    const auto zoru = RamRows("ZORU");
+    ASSERT_EQ(zoru.size(), 34u);
+    EXPECT_EQ(zoru[0][1], "N");
+    EXPECT_EQ(zoru.back()[1], "CNHOELT");
+    EXPECT_NEAR(std::stod(zoru[9][5]), Ref(key + "_fhat")[1], 1e-8 * Ref(key + "_fhat")[1]);  // CHISQUAR
+    for (const auto& row : RamRows("ESTIM"))
+      if (row[1].empty()) {
+        EXPECT_EQ(row[6], "0") << "a fixed element has standard error 0";
+      }
+  }
+}
+
+// ULS and DWLS write the statistics up to the active constraints only;
+// METHOD=NONE writes none and the elements at their start values.
+TEST_F(semra_results_e2e, OutramStatisticsByMethod) {
+  const struct {
+    const char* method;
+    const char* name;
+    size_t zoru;
+  } cases[] = {{"uls", "ULS", 9}, {"dwls", "DWLS", 9}, {"gls", "GLS", 34}, {"none", "NONE", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov outram=ram method=") + c.method + "; var x1-x9;\n" +
+                       kCfa[0].statements + "run;"),
+              0)
+        << Log();
+    ASSERT_EQ(RamRows("METHOD").size(), 1u);
+    EXPECT_EQ(RamRows("METHOD")[0][1], c.name);
+    EXPECT_EQ(RamRows("ZORU").size(), c.zoru);
+    EXPECT_EQ(RamRows("MODEL").size(), 4u);
+    EXPECT_EQ(RamRows("ESTIM").size(), 33u);  // 18 loadings, 6 factor moments, 9 error variances
+  }
+  // Without estimation, the start value of l1 goes out.
+  for (const auto& row : RamRows("ESTIM"))
+    if (row[1] == "l1") {
+      EXPECT_EQ(std::stod(row[5]), 0.9);
+    }
+}
+
+}  // namespace
+}  // namespace qor::test
