@@ -104,6 +104,7 @@ void cosmain() {
     call(run, run.otb_manager, kOtbBatch, 1, b);
   }
   cosinit(run);
+  cosxinp(run, 0);
   const bool dump = zbugi("semrarun") != 0;
   if (dump) cosdump(run, false);
   {
@@ -119,6 +120,7 @@ void cosmain() {
       xpmlog(kSet, 1, 6, "INWGT=", 6, "INWGT=");
     if (run.inest_given && zbysync(run.ds_data, run.ds_inest, run.bysync_mode) != 0)
       xpmlog(kSet, 1, 6, "INEST=", 6, "INEST=");
+    if (!first) cosxinp(run, 1);
     if (run.group_modeling == nullptr) run.group_modeling = open_group(run, "ModelingStat", 720);
     const int code = coscorr(run);
     if (dump && code == 0) cosdump(run, true);

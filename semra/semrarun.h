@@ -92,6 +92,14 @@ struct FitState {
   double chi_square = 0, p_chi_square = 0, df_model = 0, n_active = 0;
 };
 
+// What every BY group starts from: the optimizer's records, the element
+// and the parameter values as the set-up left them (cosxinp.cc).
+struct GroupStart {
+  NlpProblem nlp{};
+  NlpReportSpec report{};
+  std::vector<double> elem_value, xvec;
+};
+
 struct SemraRun {
   // ---- statements and the current row of the special data sets ----------
   ParsedStatement* stmt_list = nullptr;  // the procedure statement first
@@ -227,6 +235,7 @@ struct SemraRun {
   CmpDeriv dep_deriv{};               // derivatives of the dependent parameters
   std::vector<double> start_copy;     // the start values while the program is compiled
   int32_t n_nlincon = 0;
+  GroupStart group_start;
   int16_t prog_mode_all = 0, prog_mode_con = 0;
   void* group_modelspec = nullptr;    // the open "ModelSpec" group
 
@@ -291,6 +300,10 @@ void emit_row(void* ds, void* wl, DataSetRequest* rq);
 // The OUTRAM= observations of the current BY group; first_group 1 for the
 // run's first group, which also writes the model layout (cosoram.cc).
 void cosoram(SemraRun& run, int first_group);
+// Mode 0 keeps the state the set-up left; any other mode puts it back for a
+// later BY group and applies the group's INRAM= estimates; nothing without
+// BY (cosxinp.cc).
+void cosxinp(SemraRun& run, int mode);
 // OUTEST= hooks of the optimizer (cosfoes.cc).
 int cosfoit(NlpProblem* p);
 void cosfoes(NlpProblem* p, int code, const double* vector);

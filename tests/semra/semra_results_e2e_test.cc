@@ -3,6 +3,7 @@
 // semra_estimation.R, and refitted to them), its rows by method.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,57 @@ TEST_F(semra_results_e2e, OutramStatisticsByMethod) {
     if (row[1] == "l1") {
       EXPECT_EQ(std::stod(row[5]), 0.9);
     }
+}
+
+// The ability scores twice, as BY groups g = 1 and 2.
+std::string TwoGroups() {
+  std::ifstream in("tests/data/semra/hs.csv");
+  std::string line, out;
+  for (int g = 1; g <= 2; ++g) {
+    in.clear();
+    in.seekg(0);
+    std::getline(in, line);
+    if (g == 1) out += "g," + line + "\n";
+    while (std::getline(in, line))
+      if (!line.empty()) out += std::to_string(g) + "," + line + "\n";
+  }
+  return out;
+}
+
+// Two identical BY groups give identical results: the second group starts
+// from the set-up's start values and options, not from the first group's
+// estimates. With INRAM= and BY each group starts from its own ESTIM rows.
+TEST_F(semra_results_e2e, IdenticalByGroupsGiveIdenticalResults) {
+  Write("two.csv", TwoGroups());
+  const std::string data = "data two; infile \"two.csv\" dsd firstobs=2; input g id sex school grade x1-x9; run;\n";
+  for (const FormCase& form : kCfa) {
+    SCOPED_TRACE(form.form);
+    ASSERT_EQ(Run(data + "proc semra data=two cov method=ml outram=ram; by g; var x1-x9;\n" + form.statements +
+                  "run;\nproc semra data=two cov method=ml tech=none inram=ram; by g; var x1-x9; run;\n"),
+              0)
+        << Log();
+    for (int from_end : {2, 1}) {
+      const int step = FromEnd(from_end);
+      std::vector<const nlohmann::json*> tables[2];
+      int group = -1;
+      for (const auto& t : Step(step)["tables"]) {
+        if (t["name"] == "ProblemDescription") ++group;
+        if (group >= 0 && group < 2) tables[group].push_back(&t);
+      }
+      ASSERT_EQ(group, 1) << "two groups";
+      ASSERT_EQ(tables[0].size(), tables[1].size());
+      for (size_t k = 0; k < tables[0].size(); ++k)
+        EXPECT_EQ((*tables[0][k])["rows"], (*tables[1][k])["rows"]) << (*tables[0][k])["name"];
+    }
+    // The refit from each group's rows is the fit of the group.
+    EXPECT_EQ(ByName("Estimate", FromEnd(1)), ByName("Estimate", FromEnd(2)));
+    // The layout is written for the first group only.
+    size_t model_rows[3] = {0, 0, 0};
+    for (const auto& row : Csv("ram.csv"))
+      if (row.size() > 1 && row[1] == "MODEL") ++model_rows[row[0] == "1" ? 1 : 2];
+    EXPECT_GT(model_rows[1], 0u);
+    EXPECT_EQ(model_rows[2], 0u);
+  }
 }
 
 }  // namespace
