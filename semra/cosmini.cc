@@ -249,6 +249,7 @@ int cosmini(SemraRun& run) {
         }
       }
       fit_summary(run, df);
+      if (md.is_factor && (run.pestim || run.ds_outstat != nullptr)) cospfac(run);
     }
     if (stage_method == option || stage_method != kMethodUls) break;
     stage_method = option == kMethodLsgls ? kMethodGls

@@ -304,6 +304,10 @@ void cosoram(SemraRun& run, int first_group);
 // later BY group and applies the group's INRAM= estimates; nothing without
 // BY (cosxinp.cc).
 void cosxinp(SemraRun& run, int mode);
+// The results of a FACTOR model at its estimates: the rotation, the rotated
+// and standardized loadings, squared multiple correlations, determination
+// and factor score coefficients, with their OUTSTAT= rows (cosrot.cc).
+void cospfac(SemraRun& run);
 // OUTEST= hooks of the optimizer (cosfoes.cc).
 int cosfoit(NlpProblem* p);
 void cosfoes(NlpProblem* p, int code, const double* vector);

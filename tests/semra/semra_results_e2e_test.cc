@@ -124,6 +124,129 @@ TEST_F(semra_results_e2e, OutramStatisticsByMethod) {
     }
 }
 
+// A matrix table of the last step, rows then columns.
+std::vector<std::vector<double>> MatrixRows(const nlohmann::json* t) {
+  std::vector<std::vector<double>> out;
+  if (t == nullptr) return out;
+  for (const auto& row : (*t)["rows"]) {
+    std::vector<double> r;
+    for (size_t k = 1; k < row.size(); ++k) r.push_back(row[k].is_number() ? row[k].get<double>() : NAN);
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Each column of the reference (p x m, row by row) has a column of `got`
+// equal to it or to its negative, within tol.
+void ExpectSameColumns(const std::vector<std::vector<double>>& got, const std::vector<double>& want, size_t m,
+                       double tol) {
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.size() * m, want.size());
+  ASSERT_EQ(got[0].size(), m);
+  const size_t p = got.size();
+  for (size_t r = 0; r < m; ++r) {
+    size_t best = 0;
+    double best_dot = 0;
+    for (size_t c = 0; c < m; ++c) {
+      double dot = 0;
+      for (size_t i = 0; i < p; ++i) dot += got[i][c] * want[i * m + r];
+      if (std::fabs(dot) > std::fabs(best_dot)) best = c, best_dot = dot;
+    }
+    const double sign = best_dot < 0 ? -1 : 1;
+    for (size_t i = 0; i < p; ++i)
+      EXPECT_NEAR(sign * got[i][best], want[i * m + r], tol) << "reference column " << r << " row " << i;
+  }
+}
+
+// The exploratory three-factor model of the ability scores by ML: the
+// uniquenesses of factanal, the rotated loadings of GPArotation and
+// stats::varimax up to column sign and order, each rotated column with a
+// nonnegative sum of cubes, the rotation turning the OUTSTAT= unrotated
+// loadings into the rotated ones, and score coefficients whose product with
+// the loadings is R's Sigma^-1 L L'.
+TEST_F(semra_results_e2e, FactorRotationsAgreeWithR) {
+  const struct {
+    const char* rotate;
+    std::vector<const char*> refs;
+  } cases[] = {{"quartimax", {"rot_quartimax"}},
+               {"varimax", {"rot_varimax", "rot_varimax_stats"}},
+               {"v norm", {"rot_varimax_norm", "rot_varimax_norm_stats"}},
+               {"equamax", {"rot_equamax"}},
+               {"parsimax", {"rot_parsimax"}},
+               {"principal", {"rot_principal"}},
+               {"pc norm", {"rot_principal"}}};
+  const size_t p = 9, m = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rotate);
+    ASSERT_EQ(RunSemra(std::string("proc semra data=hs method=ml outstat=st; var x1-x9;\nfactor n=3 rotate=") +
+                       c.rotate + ";\n" + kTight + "run;"),
+              0)
+        << Log();
+    // The fit: factanal's uniquenesses.
+    std::vector<double> unique;
+    if (const nlohmann::json* t = Table("SqMultCorr"))
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) unique.push_back(Num(*t, i, "ErrorVar"));
+    ExpectClose(unique, Ref("rot_unique"), 1e-6, "uniquenesses");
+    const auto rotated = MatrixRows(Table("RotatedLoadings"));
+    for (const char* ref : c.refs) {
+      SCOPED_TRACE(ref);
+      ExpectSameColumns(rotated, Ref(ref), m, 2e-6);
+    }
+    ASSERT_EQ(rotated.size(), p);
+    for (size_t j = 0; j < m; ++j) {
+      double cubes = 0;
+      for (size_t i = 0; i < p; ++i) cubes += std::pow(rotated[i][j], 3);
+      EXPECT_GE(cubes, 0) << "factor " << j;
+    }
+    // OUTSTAT=: LOADINGS = UNROTATE times the rotation (TRANSFOR vector j
+    // makes factor j).
+    std::vector<std::vector<double>> unrot, transfor, loadings, score;
+    for (const auto& row : Csv("st.csv")) {
+      if (row.empty() || row[0] == "_TYPE_") continue;
+      std::vector<double> v;
+      for (size_t k = 2; k < row.size(); ++k) v.push_back(row[k] == "." || row[k].empty() ? NAN : std::stod(row[k]));
+      if (row[0] == "UNROTATE") unrot.push_back(v);
+      if (row[0] == "TRANSFOR") transfor.push_back(v);
+      if (row[0] == "LOADINGS") loadings.push_back(v);
+      if (row[0] == "SCORE") score.push_back(v);
+    }
+    ASSERT_EQ(unrot.size(), m);
+    ASSERT_EQ(transfor.size(), m);
+    ASSERT_EQ(loadings.size(), m);
+    ASSERT_EQ(score.size(), m);
+    for (size_t j = 0; j < m; ++j)
+      for (size_t i = 0; i < p; ++i) {
+        double s = 0;
+        for (size_t k = 0; k < m; ++k) s += unrot[k][i] * transfor[j][k];
+        EXPECT_NEAR(s, loadings[j][i], 1e-12);
+        EXPECT_NEAR(loadings[j][i], rotated[i][j], 1e-12);
+      }
+    // Score coefficients (of the unrotated loadings) times the loadings.
+    std::vector<double> proj;
+    for (size_t a = 0; a < p; ++a)
+      for (size_t b = 0; b < p; ++b) {
+        double s = 0;
+        for (size_t k = 0; k < m; ++k) s += score[k][a] * unrot[k][b];
+        proj.push_back(s);
+      }
+    ExpectClose(proj, Ref("rot_score_proj"), 1e-6, "Sigma^-1 L L'");
+  }
+}
+
+// A single factor is not rotated; with the identity _P_ the factor rows of
+// OUTSTAT= are FCORR rows of 1 and the score rows follow.
+TEST_F(semra_results_e2e, OneFactorIsNotRotated) {
+  ASSERT_EQ(RunSemra("proc semra data=hs method=uls outstat=st; var x1-x3;\nfactor n=1 rotate=varimax;\nrun;"), 0)
+      << Log();
+  EXPECT_EQ(Table("RotatedLoadings"), nullptr);
+  std::vector<std::string> types;
+  for (const auto& row : Csv("st.csv"))
+    if (!row.empty() && row[0] != "MEAN" && row[0] != "STD" && row[0] != "N" && row[0] != "CORR" &&
+        row[0] != "_TYPE_")
+      types.push_back(row[0]);
+  EXPECT_EQ(types, (std::vector<std::string>{"UNROTATE", "FCORR", "UNIQUE_V", "STD_LOAD", "LSSCORE"}));
+}
+
 // The ability scores twice, as BY groups g = 1 and 2.
 std::string TwoGroups() {
   std::ifstream in("tests/data/semra/hs.csv");
