@@ -1,0 +1,178 @@
+// SEMRA's results after the fit against R (tests/reference/semra_fit.R):
+// the fit summary with the independence model for every method on the CFA
+// and the panel, the residual matrices with their ranking and
+// distribution, and the fits whose summary has statistics that cannot be
+// formed.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/semra/semra_fixture.h"
+#include "tests/semra/semra_forms.h"
+
+namespace qor::test {
+namespace {
+
+// The entries of the Fit factoid in the order of the reference vectors.
+const char* const kFitLabels[] = {
+    "Fit Function", "Goodness of Fit Index (GFI)", "GFI Adjusted for Degrees of Freedom (AGFI)",
+    "Root Mean Square Residual (RMR)", "Parsimonious GFI", "Chi-Square", "Pr > Chi-Square",
+    "Independence Model Chi-Square", "RMSEA Estimate", "RMSEA 90% Lower Confidence Limit",
+    "RMSEA 90% Upper Confidence Limit", "ECVI Estimate", "ECVI 90% Lower Confidence Limit",
+    "ECVI 90% Upper Confidence Limit", "Probability of Close Fit", "Bentler Comparative Fit Index",
+    "Elliptic Corrected Chi-Square", "Pr > Elliptic Corrected Chi-Square", "Normal Theory Reweighted LS Chi-Square",
+    "Akaike Information Criterion", "Bozdogan CAIC", "Schwarz Bayesian Criterion", "McDonald Centrality",
+    "Bentler-Bonett Non-normed Index", "Bentler-Bonett Normed Fit Index", "James-Mulaik-Brett Parsimonious NFI",
+    "Z-Test of Wilson and Hilferty", "Bollen Normed Index Rho1", "Bollen Non-normed Index Delta2",
+    "Hoelter Critical N"};
+
+class semra_results_e2e : public SemraTest {
+ protected:
+  // The row of the Fit factoid with the label, or null.
+  const nlohmann::json* FitRow(const std::string& label) const {
+    const int n = TableCount("Fit");
+    const nlohmann::json* t = n > 0 ? Table("Fit", n - 1) : nullptr;
+    if (t != nullptr)
+      for (const auto& row : (*t)["rows"])
+        if (row[0] == label) return &row;
+    return nullptr;
+  }
+  static std::string Head(const std::string& model, const std::string& options) {
+    return model == "cfa" ? "proc semra data=hs cov " + options + "; var x1-x9;\n"
+                          : "proc semra data=pd cov " + options + "; var x1-x3 y1-y8;\n";
+  }
+  static const FormCase& Form(const std::string& model) { return model == "cfa" ? kCfa[0] : kPanel[0]; }
+};
+
+const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000;\n";
+
+struct Case {
+  const char* model;
+  const char* method;
+};
+const Case kCases[] = {{"cfa", "ml"},    {"cfa", "gls"},    {"cfa", "wls"},  {"cfa", "uls"},  {"cfa", "dwls"},
+                       {"panel", "ml"},  {"panel", "gls"},  {"panel", "wls"}, {"panel", "uls"}, {"panel", "dwls"}};
+
+// Every statistic of the summary as R writes it out (and, under ML, as
+// lavaan's fitMeasures gives it): a value, or missing where the Parts leave
+// it unformed; ULS and DWLS show the first five only. The residuals of the
+// default kind (normalized, or variance-standardized under ULS and DWLS)
+// come with the raw ones.
+TEST_F(semra_results_e2e, FitSummaryAndResidualsAgreeWithR) {
+  for (const Case& c : kCases) {
+    const std::string key = std::string(c.model) + "_" + c.method;
+    SCOPED_TRACE(key);
+    ASSERT_EQ(RunSemra(Head(c.model, std::string("kurtosis residual method=") + c.method) + kTight +
+                       Form(c.model).statements + "run;"),
+              0)
+        << Log();
+    const std::vector<double>& want = Ref("fit_" + key);
+    for (size_t k = 0; k < std::size(kFitLabels); ++k) {
+      const nlohmann::json* row = FitRow(kFitLabels[k]);
+      if (k >= want.size()) {
+        EXPECT_EQ(row, nullptr) << kFitLabels[k];
+        continue;
+      }
+      if (want[k] == -1 && (k == 16 || k == 17 || k == 18)) {  // not formed for this method
+        EXPECT_EQ(row, nullptr) << kFitLabels[k];
+        continue;
+      }
+      ASSERT_NE(row, nullptr) << kFitLabels[k];
+      if (want[k] == -1) {
+        EXPECT_TRUE((*row)[1].is_null()) << kFitLabels[k];
+        continue;
+      }
+      ASSERT_TRUE((*row)[1].is_number()) << kFitLabels[k];
+      const double got = (*row)[1].get<double>();
+      EXPECT_NEAR(got, want[k], 1e-6 * std::max(1.0, std::fabs(want[k]))) << kFitLabels[k];
+    }
+    const bool ls = std::string(c.method) == "uls" || std::string(c.method) == "dwls";
+    ExpectClose(Packed("RawRes"), Ref("res_" + key + "_raw"), 1e-6, "raw residuals");
+    ExpectClose(Packed(ls ? "VarStdRes" : "NormRes"), Ref("res_" + key + (ls ? "_vstd" : "_norm")), 1e-6,
+                "scaled residuals");
+  }
+}
+
+// RESIDUAL=VARSTAND and RESIDUAL=NORM choose the kind; ASYSTAND needs the
+// covariance of the estimates and gives the normalized ones with a note.
+TEST_F(semra_results_e2e, ResidualKindsAsRequested) {
+  struct Kind {
+    const char* option;
+    const char* table;
+    const char* ref;
+    bool note;
+  };
+  const Kind kinds[] = {{"varstand", "VarStdRes", "_vstd", false},
+                        {"norm", "NormRes", "_norm", false},
+                        {"asystand", "NormRes", "_norm", true}};
+  for (const char* method : {"ml", "gls", "wls", "dwls"})
+    for (const Kind& k : kinds) {
+      const std::string key = std::string("panel_") + method;
+      SCOPED_TRACE(key + " " + k.option);
+      ASSERT_EQ(RunSemra(Head("panel", std::string("residual=") + k.option + " method=" + method) + kTight +
+                         Form("panel").statements + "run;"),
+                0);
+      ExpectClose(Packed(k.table), Ref("res_" + key + k.ref), 1e-6, k.table);
+      EXPECT_EQ(Logged(352, 189), k.note);
+      EXPECT_EQ(TableCount("AsymStdRes"), 0);
+    }
+}
+
+// The ranking holds the ten largest residuals by absolute value in R's
+// order; each interval of the distribution counts the residuals of R that
+// fall into it (the first and the last open outward), and the bars scale
+// with the counts.
+TEST_F(semra_results_e2e, RankingAndDistributionOfTheResiduals) {
+  ASSERT_EQ(RunSemra(Head("cfa", "residual method=ml") + kTight + Form("cfa").statements + "run;"), 0);
+  const std::vector<std::string> names = {"x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9"};
+  for (const auto& [table, ref] : {std::pair<std::string, std::string>{"RankRawRes", "res_cfa_ml_raw"},
+                                   {"RankNormRes", "res_cfa_ml_norm"}}) {
+    SCOPED_TRACE(table);
+    std::vector<std::pair<double, std::pair<int, int>>> want;
+    const std::vector<double>& r = Ref(ref);
+    for (int i = 0, m = 0; i < 9; ++i)
+      for (int j = 0; j <= i; ++j, ++m) want.push_back({r[static_cast<size_t>(m)], {i, j}});
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto& a, const auto& b) { return std::fabs(a.first) > std::fabs(b.first); });
+    const nlohmann::json* t = Table(table);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ((*t)["rows"].size(), 10u);
+    for (size_t k = 0; k < 10; ++k) {
+      EXPECT_EQ(Text(*t, k, "Row"), names[static_cast<size_t>(want[k].second.first)]);
+      EXPECT_EQ(Text(*t, k, "Column"), names[static_cast<size_t>(want[k].second.second)]);
+      EXPECT_NEAR(Num(*t, k, "Residual"), want[k].first, 1e-6);
+    }
+  }
+  EXPECT_EQ(Table("DistRawRes"), nullptr);
+  const nlohmann::json* d = Table("DistNormRes");
+  ASSERT_NE(d, nullptr);
+  const std::vector<double>& z = Ref("res_cfa_ml_norm");
+  const size_t rows = (*d)["rows"].size();
+  ASSERT_GE(rows, 6u);
+  ASSERT_LE(rows, 50u);
+  double total = 0;
+  for (size_t k = 0; k < rows; ++k) {
+    const double lo = Num(*d, k, "Lower"), hi = Num(*d, k, "Upper");
+    EXPECT_NEAR(hi - lo, 0.25, 1e-12);
+    int count = 0;
+    for (double v : z) {
+      // The residuals of the variances are 0 (R leaves digits of 1e-10);
+      // other values within 1e-6 of a bound would make the count depend on
+      // digits.
+      if (std::fabs(v) < 1e-6) v = 0;
+      if (v != 0) {
+        ASSERT_GT(std::fabs(v - lo), 1e-6);
+      }
+      if ((k == 0 || v >= lo) && (k + 1 == rows || v < hi)) ++count;
+    }
+    EXPECT_EQ(Num(*d, k, "Freq"), count) << lo;
+    EXPECT_NEAR(Num(*d, k, "Percent"), count * 100.0 / 45, 1e-12);
+    EXPECT_EQ(Text(*d, k, "Bar"), std::string(static_cast<size_t>(count), '*'));
+    total += count;
+  }
+  EXPECT_EQ(total, 45);
+}
+
+}  // namespace
+}  // namespace qor::test
