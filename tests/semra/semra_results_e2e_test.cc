@@ -174,5 +174,56 @@ TEST_F(semra_results_e2e, RankingAndDistributionOfTheResiduals) {
   EXPECT_EQ(total, 45);
 }
 
+// At an exact fit (the moments are the CFA's implied covariance at its
+// start values, to 17 digits) the chi-square is 0, GFI, AGFI and CFI are 1
+// and RMSEA is 0.
+TEST_F(semra_results_e2e, ExactFit) {
+  const std::vector<double>& sigma = Ref("cfa3_sigma");
+  std::string data = "data ex(type=cov); input _type_ $ _name_ $ x1-x9; datalines;\nN . 301 301 301 301 301 301 301 301 301\n";
+  char buf[64];
+  for (int i = 0; i < 9; ++i) {
+    data += "COV x" + std::to_string(i + 1);
+    for (int j = 0; j < 9; ++j) {
+      const int a = std::max(i, j), b = std::min(i, j);
+      std::snprintf(buf, sizeof buf, " %.17g", sigma[static_cast<size_t>(a * (a + 1) / 2 + b)]);
+      data += buf;
+    }
+    data += "\n";
+  }
+  ASSERT_EQ(Run(data + ";\nrun;\nproc semra data=ex cov tech=none method=ml; var x1-x9;\n" + kCfa[0].statements + "run;"),
+            0)
+      << Log();
+  const std::pair<const char*, double> want[] = {
+      {"Fit Function", 0},  {"Goodness of Fit Index (GFI)", 1}, {"GFI Adjusted for Degrees of Freedom (AGFI)", 1},
+      {"Chi-Square", 0},    {"Pr > Chi-Square", 1},            {"RMSEA Estimate", 0},
+      {"Bentler Comparative Fit Index", 1}, {"Bentler-Bonett Normed Fit Index", 1}};
+  for (const auto& [label, value] : want) {
+    const nlohmann::json* row = FitRow(label);
+    ASSERT_NE(row, nullptr) << label;
+    EXPECT_NEAR((*row)[1].get<double>(), value, 1e-9) << label;
+  }
+  EXPECT_FALSE(Logged(352, 520));
+}
+
+// OUTSTAT= gets the predicted moments (MAXPRED) and the normalized
+// residuals (MAXNRES) after the moment rows.
+TEST_F(semra_results_e2e, OutstatHoldsPredictedMomentsAndResiduals) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml outstat=st") + kTight + Form("cfa").statements + "run;"), 0) << Log();
+  const auto rows = Csv("st.csv");
+  const std::vector<double>& s = Ref("hs9_cov");
+  const std::vector<double>& raw = Ref("res_cfa_ml_raw");
+  const std::vector<double>& norm = Ref("res_cfa_ml_norm");
+  std::vector<double> pred, nres;
+  for (const auto& row : rows) {
+    if (row[0] != "MAXPRED" && row[0] != "MAXNRES") continue;
+    const int i = std::stoi(row[1].substr(1)) - 1;
+    for (int j = 0; j <= i; ++j) (row[0] == "MAXPRED" ? pred : nres).push_back(std::stod(row[static_cast<size_t>(2 + j)]));
+  }
+  std::vector<double> sigma(s.size());
+  for (size_t m = 0; m < s.size(); ++m) sigma[m] = s[m] - raw[m];
+  ExpectClose(pred, sigma, 1e-6, "MAXPRED");
+  ExpectClose(nres, norm, 1e-6, "MAXNRES");
+}
+
 }  // namespace
 }  // namespace qor::test
