@@ -231,6 +231,8 @@ int cosmini(SemraRun& run) {
       }
       cosresi(run, start.data(), df, active);
       cosnore(run);
+      cosplat(run);
+      costeff(run);
     }
     if (stage_method == option || stage_method != kMethodUls) break;
     stage_method = option == kMethodLsgls ? kMethodGls

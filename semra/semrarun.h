@@ -319,6 +319,11 @@ void cosresi(SemraRun& run, double* x, int df, int active);
 double fnulmod(SemraRun& run);
 // The residual matrices of a stage from the residual file (cosres.cc).
 int cosnore(SemraRun& run);
+// Total and indirect effects and the stability coefficient of a path
+// model; the latent moments, score coefficients and coefficients of
+// determination of a RAM model (coseff.cc).
+void costeff(SemraRun& run);
+void cosplat(SemraRun& run);
 // A result group of the output (null and the failing result on failure),
 // and the release of a group or factoid.
 void* open_result_group(SemraRun& run, const char* name, int label, int* result);

@@ -38,7 +38,7 @@
 #   latman_panel_ml            their covariances with x1-x3, y1-y8 (by
 #                              manifest variable)
 #   score_panel_ml             latent score coefficients C_LM Sigma^-1 (by
-#                              latent variable)
+#                              manifest variable)
 #   det_panel_ml               coefficients of determination 1 - |P|/|C| of
 #                              the endogenous and the structural variables,
 #                              and 1 - |P_MM| / |S| of the manifest ones

@@ -225,5 +225,87 @@ TEST_F(semra_results_e2e, OutstatHoldsPredictedMomentsAndResiduals) {
   ExpectClose(nres, norm, 1e-6, "MAXNRES");
 }
 
+// The model variables of the panel in R's order: x1-x3, y1-y8, then the
+// three factors (F1-F3 in the RAM form, f1-f3 in the LINEQS form).
+int PanelIndex(const std::string& name) {
+  static const char* const kNames[] = {"x1", "x2", "x3", "y1", "y2", "y3", "y4", "y5", "y6", "y7", "y8"};
+  for (int k = 0; k < 11; ++k)
+    if (name == kNames[k]) return k;
+  if (name.size() == 2 && (name[0] == 'F' || name[0] == 'f') && name[1] >= '1' && name[1] <= '3') return 10 + (name[1] - '0');
+  return -1;
+}
+
+// Total and indirect effects of the panel in its RAM and LINEQS forms:
+// (I - A)^-1 - I and that less A, as R computes them at the estimates; rows
+// and columns without an effect are left out; the stability coefficient of
+// both forms is R's largest eigenvalue of B B'.
+TEST_F(semra_results_e2e, EffectsAndStabilityOfThePanel) {
+  const std::vector<double>& total = Ref("eff_panel_ml_total");
+  const std::vector<double>& indirect = Ref("eff_panel_ml_indirect");
+  for (const int form : {2, 0}) {  // RAM, LINEQS
+    SCOPED_TRACE(kPanel[form].form);
+    ASSERT_EQ(RunSemra(Head("panel", "method=ml toteff pdeterm") + kTight + kPanel[form].statements + "run;"), 0)
+        << Log();
+    for (const auto& [table, want] : {std::pair<std::string, const std::vector<double>*>{"TotalEffects", &total},
+                                      {"IndirectEffects", &indirect}}) {
+      SCOPED_TRACE(table);
+      const nlohmann::json* t = Table(table);
+      ASSERT_NE(t, nullptr);
+      const auto& columns = (*t)["columns"];
+      std::vector<bool> row_seen(14, false);
+      int compared = 0;
+      for (const auto& row : (*t)["rows"]) {
+        const int i = PanelIndex(row[0].get<std::string>());
+        ASSERT_GE(i, 0) << row[0];
+        row_seen[static_cast<size_t>(i)] = true;
+        for (size_t c = 1; c < row.size(); ++c) {
+          const int j = PanelIndex(columns[c]["name"].get<std::string>());
+          if (j < 0) continue;  // the error terms of LINEQS
+          EXPECT_NEAR(row[c].get<double>(), (*want)[static_cast<size_t>(i * 14 + j)], 1e-6) << row[0] << " " << j;
+          ++compared;
+        }
+      }
+      EXPECT_GE(compared, 13 * 2);
+      // A variable left out receives no total effect.
+      for (int i = 0; i < 14; ++i) {
+        if (row_seen[static_cast<size_t>(i)] || table != "TotalEffects") continue;
+        for (int j = 0; j < 14; ++j) EXPECT_EQ(total[static_cast<size_t>(i * 14 + j)], 0) << i;
+      }
+    }
+    const nlohmann::json* st = Table("Stability");
+    ASSERT_NE(st, nullptr);
+    EXPECT_NEAR(Num(*st, 0, "Stability"), Ref("eff_panel_ml_stability")[0], 1e-6);
+  }
+  // TOTEFF alone shows no stability, PDETERM alone no effects.
+  ASSERT_EQ(RunSemra(Head("panel", "method=ml toteff") + kTight + kPanel[2].statements + "run;"), 0);
+  EXPECT_EQ(Table("Stability"), nullptr);
+  ASSERT_EQ(RunSemra(Head("panel", "method=ml pdeterm") + kTight + kPanel[2].statements + "run;"), 0);
+  EXPECT_EQ(Table("TotalEffects"), nullptr);
+}
+
+// The RAM form of the panel: the latent covariances, their covariances with
+// the manifest variables, the score coefficients C_LM Sigma^-1 and the
+// three coefficients of determination, as R computes them.
+TEST_F(semra_results_e2e, LatentMomentsAndDeterminationOfARamModel) {
+  ASSERT_EQ(RunSemra(Head("panel", "method=ml platcov pdeterm") + kTight + kPanel[2].statements + "run;"), 0)
+      << Log();
+  ExpectClose(Packed("PredMomentLatent"), Ref("latcov_panel_ml"), 1e-6, "latent covariances");
+  auto flat = [&](const char* name) {
+    std::vector<double> out;
+    if (const nlohmann::json* t = Table(name))
+      for (const auto& row : (*t)["rows"])
+        for (size_t c = 1; c < row.size(); ++c) out.push_back(row[c].get<double>());
+    return out;
+  };
+  ExpectClose(flat("PredMomentManLat"), Ref("latman_panel_ml"), 1e-6, "manifest-latent covariances");
+  ExpectClose(flat("LatentScoreCoef"), Ref("score_panel_ml"), 1e-6, "score coefficients");
+  const std::vector<double>& det = Ref("det_panel_ml");
+  ASSERT_EQ(TableCount("Determination"), 3);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(Num(*Table("Determination", k), 0, "Determination"), det[static_cast<size_t>(k)], 1e-6);
+  const nlohmann::json* se = Table("StructEq");
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ((*se)["columns"].size(), 10u);  // y1-y8 and the two endogenous factors
+}
+
 }  // namespace
 }  // namespace qor::test
