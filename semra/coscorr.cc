@@ -257,6 +257,8 @@ int MomentStep::execute() {
     any_missing = any_missing || (run.model.elem_par[static_cast<size_t>(e)] != 0 &&
                                   is_missing(run.model.elem_value[static_cast<size_t>(e)]));
   if (any_missing && run.random_seed != 0) setini();
+  // 20. The input summaries.
+  if (run.print_on) cospcor(run, k);
   return 0;
 }
 

@@ -324,6 +324,9 @@ int cosnore(SemraRun& run);
 // determination of a RAM model (coseff.cc).
 void costeff(SemraRun& run);
 void cosplat(SemraRun& run);
+// The input summaries of a BY group: title, model counts, simple
+// statistics, kurtosis and the analysed moment matrix (cosfitin.cc).
+void cospcor(SemraRun& run, int n_partial);
 // A result group of the output (null and the failing result on failure),
 // and the release of a group or factoid.
 void* open_result_group(SemraRun& run, const char* name, int label, int* result);

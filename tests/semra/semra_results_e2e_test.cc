@@ -307,5 +307,52 @@ TEST_F(semra_results_e2e, LatentMomentsAndDeterminationOfARamModel) {
   EXPECT_EQ((*se)["columns"].size(), 10u);  // y1-y8 and the two endogenous factors
 }
 
+// The input summaries of the ability scores: the model counts, the simple
+// statistics with skewness and kurtosis, Mardia's coefficient and the
+// statistics from it, the five largest contributions with their
+// observations, and the covariance matrix, as R computes them.
+TEST_F(semra_results_e2e, InputSummariesAgreeWithR) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml kurtosis pcorr") + Form("cfa").statements + "run;"), 0) << Log();
+  const nlohmann::json* info = Table("RovIzeInfo");
+  ASSERT_NE(info, nullptr);
+  const std::pair<const char*, double> counts[] = {{"Observations", 301}, {"Variables", 9}, {"Informations", 45},
+                                                   {"Terms", 1},          {"Matrices", 4},  {"Parameters", 21}};
+  ASSERT_EQ((*info)["rows"].size(), std::size(counts));
+  for (size_t k = 0; k < std::size(counts); ++k) {
+    EXPECT_EQ(Text(*info, k, "Label"), counts[k].first);
+    EXPECT_EQ(Num(*info, k, "Value"), counts[k].second);
+  }
+  const nlohmann::json* simple = Table("SimpleStatistics");
+  ASSERT_NE(simple, nullptr);
+  for (const auto& [column, key] : {std::pair<std::string, std::string>{"Mean", "hs9_mean"}, {"StD", "hs9_sd"},
+                                    {"Skewness", "hs9_skew"}, {"Kurtosis", "hs9_kurt"}}) {
+    std::vector<double> got;
+    for (size_t i = 0; i < (*simple)["rows"].size(); ++i) got.push_back(Num(*simple, i, column));
+    ExpectClose(got, Ref(key), 1e-12, column);
+  }
+  const nlohmann::json* kurt = Table("Kurtosis");
+  ASSERT_NE(kurt, nullptr);
+  const double want[] = {Ref("hs9_mardia")[0],         Ref("hs9_mardia_relative")[0],
+                         Ref("hs9_mardia_normal")[0],  Ref("hs9_mardia_relative")[0] - 1,
+                         Ref("hs9_mean_scaled")[0],    Ref("hs9_adj_mean_scaled")[0]};
+  ASSERT_EQ((*kurt)["rows"].size(), std::size(want));
+  for (size_t k = 0; k < std::size(want); ++k) EXPECT_NEAR(Num(*kurt, k, "Value"), want[k], 1e-12);
+  const nlohmann::json* top = Table("ContKurtosis");
+  ASSERT_NE(top, nullptr);
+  const std::vector<double>& value = Ref("hs9_mardia_top");
+  const std::vector<double>& obs = Ref("hs9_mardia_top_obs");
+  for (size_t c = 0; c < 5; ++c) {
+    EXPECT_NEAR((*top)["rows"][0][c + 1].get<double>(), value[c], 1e-9);
+    EXPECT_EQ(std::stoi((*top)["columns"][c + 1]["name"].get<std::string>()), obs[c]);
+  }
+  ExpectClose(Packed("InCov"), Ref("hs9_cov"), 1e-13, "moment matrix");
+  // Without KURTOSIS: Variable, Mean and StD (no labels), no kurtosis tables.
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml") + Form("cfa").statements + "run;"), 0);
+  ASSERT_NE(Table("SimpleStatistics"), nullptr);
+  EXPECT_EQ((*Table("SimpleStatistics"))["columns"].size(), 3u);
+  EXPECT_EQ(Table("Kurtosis"), nullptr);
+  EXPECT_EQ(Table("InCov"), nullptr);
+}
+
 }  // namespace
 }  // namespace qor::test
