@@ -354,5 +354,36 @@ TEST_F(semra_results_e2e, InputSummariesAgreeWithR) {
   EXPECT_EQ(Table("InCov"), nullptr);
 }
 
+// A saturated model (one factor of three indicators, df = 0): no AGFI, an
+// RMSEA of 0 without limits or close-fit probability, ECVI 2q / (n - p - 1),
+// and the indices that divide by df missing; under LSML both stages show a
+// summary, the ULS one its first five entries only.
+TEST_F(semra_results_e2e, SaturatedModelAndTwoStages) {
+  const std::string model =
+      "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3;\n"
+      "std f1 = 1, e1-e3 = th1 th2 th3 (0.5 0.5 0.5);\n";
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml; var x1-x3;\n" + std::string(kTight) + model + "run;"), 0)
+      << Log();
+  for (const char* label : {"GFI Adjusted for Degrees of Freedom (AGFI)", "RMSEA 90% Lower Confidence Limit",
+                            "RMSEA 90% Upper Confidence Limit", "Probability of Close Fit", "ECVI 90% Lower Confidence Limit",
+                            "Z-Test of Wilson and Hilferty", "Bentler-Bonett Non-normed Index", "Bollen Normed Index Rho1"}) {
+    const nlohmann::json* row = FitRow(label);
+    ASSERT_NE(row, nullptr) << label;
+    EXPECT_TRUE((*row)[1].is_null()) << label;
+  }
+  EXPECT_EQ((*FitRow("Chi-Square DF"))[1].get<double>(), 0);
+  EXPECT_NEAR((*FitRow("Chi-Square"))[1].get<double>(), 0, 1e-8);
+  EXPECT_EQ((*FitRow("RMSEA Estimate"))[1].get<double>(), 0);
+  EXPECT_NEAR((*FitRow("ECVI Estimate"))[1].get<double>(), 12.0 / 296, 1e-14);
+  EXPECT_NEAR((*FitRow("Goodness of Fit Index (GFI)"))[1].get<double>(), 1, 1e-9);
+
+  ASSERT_EQ(RunSemra(Head("cfa", "method=lsml") + kTight + Form("cfa").statements + "run;"), 0) << Log();
+  ASSERT_EQ(TableCount("Fit"), 2);
+  EXPECT_EQ((*Table("Fit", 0))["rows"].size(), 5u);
+  const std::vector<double>& uls = Ref("fit_cfa_uls");
+  for (size_t k = 0; k < 5; ++k) EXPECT_NEAR(Num(*Table("Fit", 0), k, "Value"), uls[k], 1e-6) << kFitLabels[k];
+  EXPECT_NEAR((*FitRow("Chi-Square"))[1].get<double>(), Ref("fit_cfa_ml")[5], 1e-6 * Ref("fit_cfa_ml")[5]);
+}
+
 }  // namespace
 }  // namespace qor::test
