@@ -5,7 +5,7 @@
 #
 # The estimates are lavaan's for each fit function (ML with likelihood =
 # "wishart", GLS, and ULS, WLS and DWLS as lavaan's WLS estimator with the
-# weights of SEMRA's function, as in semra_estimation.R), taken to full
+# weights of SEMRA's function, semra_common.R), taken to full
 # precision by Newton steps on the function written out here. The fit
 # statistics are written out from their formulas with n = N - 1; under ML
 # every statistic lavaan's fitMeasures also gives is checked against it
@@ -45,39 +45,7 @@
 #   kurt_cfa                  relative multivariate kurtosis b2p / (p(p+2))
 #                              with b2p = mean(mahalanobis(x, m, S_N)^2)
 # Run from the repository root: Rscript tests/reference/semra_fit.R
-suppressMessages({
-  library(lavaan)
-  library(numDeriv)
-})
-hs <- read.csv("tests/data/semra/hs.csv", na.strings = ".")
-pd <- read.csv("tests/data/semra/pd.csv")
-out <- character(0)
-put <- function(key, v) out <<- c(out, paste(key, paste(sprintf("%.17g", v), collapse = " ")))
-
-cfa_start <- c(l1 = 0.9, l2 = 0.5, l3 = 0.65, l4 = 1.0, l5 = 1.1, l6 = 0.92, l7 = 0.6, l8 = 0.73, l9 = 0.67,
-               p21 = 0.46, p31 = 0.47, p32 = 0.28,
-               th1 = 0.55, th2 = 1.13, th3 = 0.84, th4 = 0.37, th5 = 0.45, th6 = 0.36, th7 = 0.8, th8 = 0.49,
-               th9 = 0.57)
-cfa_sigma <- function(t) {
-  L <- matrix(0, 9, 3)
-  for (k in 1:9) L[k, (k - 1) %/% 3 + 1] <- t[[paste0("l", k)]]
-  Phi <- diag(3)
-  Phi[2, 1] <- Phi[1, 2] <- t[["p21"]]
-  Phi[3, 1] <- Phi[1, 3] <- t[["p31"]]
-  Phi[3, 2] <- Phi[2, 3] <- t[["p32"]]
-  L %*% Phi %*% t(L) + diag(t[paste0("th", 1:9)])
-}
-cfa_lav <- paste0(
-  "f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l5*x5 + l6*x6\n f3 =~ l7*x7 + l8*x8 + l9*x9\n",
-  "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f3 ~~ 1*f3\n f1 ~~ p21*f2\n f1 ~~ p31*f3\n f2 ~~ p32*f3\n",
-  paste0("x", 1:9, " ~~ th", 1:9, "*x", 1:9, collapse = "\n"))
-
-panel_vars <- c(paste0("x", 1:3), paste0("y", 1:8))
-panel_start <- c(a2 = 2.18, a3 = 1.82, b2 = 1.19, b3 = 1.17, b4 = 1.25, c2 = 1.19, c3 = 1.28, c4 = 1.27,
-                 g1 = 1.48, g2 = 0.57, g3 = 0.84, v1 = 0.45, vd2 = 3.87, vd3 = 0.11,
-                 t1 = 0.08, t2 = 0.12, t3 = 0.47, t4 = 1.89, t5 = 7.37, t6 = 5.07, t7 = 3.15, t8 = 2.35,
-                 t9 = 4.95, t10 = 3.43, t11 = 3.25,
-                 c15 = 0.62, c24 = 1.31, c26 = 2.15, c37 = 0.80, c48 = 0.35, c68 = 1.36)
+source("tests/reference/semra_common.R")
 panel_cov <- list(c(8, 4, "c15"), c(7, 5, "c24"), c(9, 5, "c26"), c(10, 6, "c37"), c(11, 7, "c48"),
                   c(11, 9, "c68"))
 # The RAM form of the panel: model variables x1-x3, y1-y8, f1-f3; A holds
@@ -97,29 +65,6 @@ panel_ram <- function(t) {
   }
   list(A = A, P = P)
 }
-panel_sigma <- function(t) {
-  m <- panel_ram(t)
-  E <- solve(diag(14) - m$A)
-  (E %*% m$P %*% t(E))[1:11, 1:11]
-}
-panel_lav <- paste0("
-  ind60 =~ 1*x1 + a2*x2 + a3*x3
-  dem60 =~ 1*y1 + b2*y2 + b3*y3 + b4*y4
-  dem65 =~ 1*y5 + c2*y6 + c3*y7 + c4*y8
-  dem60 ~ g1*ind60
-  dem65 ~ g2*ind60 + g3*dem60
-  ind60 ~~ v1*ind60
-  dem60 ~~ vd2*dem60
-  dem65 ~~ vd3*dem65\n",
-  paste0(panel_vars, " ~~ t", 1:11, "*", panel_vars, collapse = "\n"), "\n",
-  paste0(sapply(panel_cov, function(cv) paste0(panel_vars[as.integer(cv[2])], " ~~ ", cv[3], "*",
-                                               panel_vars[as.integer(cv[1])])), collapse = "\n"))
-
-models <- list(
-  cfa = list(x = as.matrix(hs[, paste0("x", 1:9)]), start = cfa_start, sigma = cfa_sigma, lav = cfa_lav),
-  panel = list(x = as.matrix(pd[, panel_vars]), start = panel_start, sigma = panel_sigma, lav = panel_lav))
-
-vech <- function(m) m[lower.tri(m, diag = TRUE)]          # lavaan's order (by columns)
 packed <- function(m) m[upper.tri(m, diag = TRUE)]        # SEMRA's: lower triangle by rows
 tr <- function(m) sum(diag(m))
 missing_value <- -1
@@ -144,35 +89,16 @@ for (mname in names(models)) {
   t0 <- length(m$start)
   df <- q - t0
   df0 <- q - p
-  S <- cov(x)
-  Si <- solve(S)
-  Gamma <- lavaan:::lav_samplestats_Gamma(x, meanstructure = FALSE)  # vech order
-  Gi <- solve(Gamma)
-  dG <- diag(Gamma)
-  uls_w <- vech(matrix(2, p, p) - diag(p))
-  fit_fn <- list(
-    uls = function(t) { R <- m$sigma(t) - S; 0.5 * sum(R * R) },
-    gls = function(t) { A <- Si %*% (m$sigma(t) - S); 0.5 * tr(A %*% A) },
-    ml = function(t) {
-      Sig <- m$sigma(t)
-      tr(S %*% solve(Sig)) + determinant(Sig)$modulus - determinant(S)$modulus - p
-    },
-    wls = function(t) { r <- vech(m$sigma(t) - S); drop(t(r) %*% Gi %*% r) },
-    dwls = function(t) { r <- vech(m$sigma(t) - S); sum(r^2 / dG) })
-  wls_v <- list(uls = diag(uls_w), wls = Gi, dwls = diag(1 / dG))
+  st <- fit_setup(m)
+  S <- st$S
+  Si <- st$Si
+  Gi <- st$Gi
+  dG <- st$dG
+  fit_fn <- st$fit_fn
   for (meth in names(fit_fn)) {
     f <- function(v) fit_fn[[meth]](setNames(v, names(m$start)))
-    fit <- if (meth == "ml") {
-      lavaan(m$lav, sample.cov = S, sample.nobs = N, likelihood = "wishart", se = "none")
-    } else if (meth == "gls") {
-      lavaan(m$lav, sample.cov = S, sample.nobs = N, estimator = "GLS", se = "none")
-    } else {
-      lavaan(m$lav, sample.cov = S, sample.nobs = N, estimator = "WLS", WLS.V = wls_v[[meth]],
-             NACOV = Gamma, se = "none", test = "none")
-    }
-    stopifnot(lavInspect(fit, "converged"))
-    est <- coef(fit)[names(m$start)]
-    for (it in 1:4) est <- est - solve(hessian(f, est), grad(f, est))
+    fit <- lavaan_fit(m, st, meth)
+    est <- refine(f, coef(fit)[names(m$start)])
     stopifnot(max(abs(grad(f, est))) < 1e-6)
     t <- setNames(est, names(m$start))
     Sig <- m$sigma(t)
@@ -298,9 +224,9 @@ for (mname in names(models)) {
         put("latman_panel_ml", t(C[1:11, 12:14]))
         put("score_panel_ml", C[12:14, 1:11] %*% solve(C[1:11, 1:11]))
         en <- which(acted)
-        st <- which(sel)
+        sv <- which(sel)
         P <- ram$P
-        put("det_panel_ml", c(1 - det(P[en, en]) / det(C[en, en]), 1 - det(P[st, st]) / det(C[st, st]),
+        put("det_panel_ml", c(1 - det(P[en, en]) / det(C[en, en]), 1 - det(P[sv, sv]) / det(C[sv, sv]),
                               1 - det(P[1:11, 1:11]) / det(S)))
       }
     }

@@ -84,19 +84,7 @@ TEST_F(semra_estimation_e2e, FitFunctionAndGradientAtTheStartValues) {
 // The implied covariance of the CFA at its start values as the moments:
 // every method's fit function is 0 there.
 TEST_F(semra_estimation_e2e, FitFunctionIsZeroAtAnExactFit) {
-  const std::vector<double>& sigma = Ref("cfa3_sigma");
-  std::string data = "data ex(type=cov); input _type_ $ _name_ $ x1-x9; datalines;\nN . 301 301 301 301 301 301 301 301 301\n";
-  char buf[64];
-  for (int i = 0; i < 9; ++i) {
-    data += "COV x" + std::to_string(i + 1);
-    for (int j = 0; j < 9; ++j) {
-      const int a = std::max(i, j), b = std::min(i, j);
-      std::snprintf(buf, sizeof buf, " %.17g", sigma[static_cast<size_t>(a * (a + 1) / 2 + b)]);
-      data += buf;
-    }
-    data += "\n";
-  }
-  data += ";\nrun;\n";
+  const std::string data = ExactCfaData();
   for (const char* method : {"uls", "gls", "ml"}) {
     SCOPED_TRACE(method);
     ASSERT_EQ(Run(data + "proc semra data=ex cov tech=none method=" + method + "; var x1-x9;\n" + kCfa[0].statements + "run;"), 0)

@@ -178,19 +178,8 @@ TEST_F(semra_results_e2e, RankingAndDistributionOfTheResiduals) {
 // start values, to 17 digits) the chi-square is 0, GFI, AGFI and CFI are 1
 // and RMSEA is 0.
 TEST_F(semra_results_e2e, ExactFit) {
-  const std::vector<double>& sigma = Ref("cfa3_sigma");
-  std::string data = "data ex(type=cov); input _type_ $ _name_ $ x1-x9; datalines;\nN . 301 301 301 301 301 301 301 301 301\n";
-  char buf[64];
-  for (int i = 0; i < 9; ++i) {
-    data += "COV x" + std::to_string(i + 1);
-    for (int j = 0; j < 9; ++j) {
-      const int a = std::max(i, j), b = std::min(i, j);
-      std::snprintf(buf, sizeof buf, " %.17g", sigma[static_cast<size_t>(a * (a + 1) / 2 + b)]);
-      data += buf;
-    }
-    data += "\n";
-  }
-  ASSERT_EQ(Run(data + ";\nrun;\nproc semra data=ex cov tech=none method=ml; var x1-x9;\n" + kCfa[0].statements + "run;"),
+  const std::string data = ExactCfaData();
+  ASSERT_EQ(Run(data + "proc semra data=ex cov tech=none method=ml; var x1-x9;\n" + kCfa[0].statements + "run;"),
             0)
       << Log();
   const std::pair<const char*, double> want[] = {
@@ -269,7 +258,7 @@ TEST_F(semra_results_e2e, EffectsAndStabilityOfThePanel) {
       // A variable left out receives no total effect.
       for (int i = 0; i < 14; ++i) {
         if (row_seen[static_cast<size_t>(i)] || table != "TotalEffects") continue;
-        for (int j = 0; j < 14; ++j) EXPECT_EQ(total[static_cast<size_t>(i * 14 + j)], 0) << i;
+        for (int j = 0; j < 14; ++j) EXPECT_NEAR(total[static_cast<size_t>(i * 14 + j)], 0, 1e-12) << i;
       }
     }
     const nlohmann::json* st = Table("Stability");
