@@ -195,9 +195,10 @@ TEST_F(semra_results_e2e, ExactFit) {
 }
 
 // OUTSTAT= gets the predicted moments (MAXPRED) and the normalized
-// residuals (MAXNRES) after the moment rows.
+// residuals (MAXNRES) after the moment rows; PCORR shows the predicted
+// moments.
 TEST_F(semra_results_e2e, OutstatHoldsPredictedMomentsAndResiduals) {
-  ASSERT_EQ(RunSemra(Head("cfa", "method=ml outstat=st") + kTight + Form("cfa").statements + "run;"), 0) << Log();
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml pcorr outstat=st") + kTight + Form("cfa").statements + "run;"), 0) << Log();
   const auto rows = Csv("st.csv");
   const std::vector<double>& s = Ref("hs9_cov");
   const std::vector<double>& raw = Ref("res_cfa_ml_raw");
@@ -211,6 +212,7 @@ TEST_F(semra_results_e2e, OutstatHoldsPredictedMomentsAndResiduals) {
   std::vector<double> sigma(s.size());
   for (size_t m = 0; m < s.size(); ++m) sigma[m] = s[m] - raw[m];
   ExpectClose(pred, sigma, 1e-6, "MAXPRED");
+  ExpectClose(Packed("PredModel"), sigma, 1e-6, "PredModel");
   ExpectClose(nres, norm, 1e-6, "MAXNRES");
 }
 
