@@ -376,5 +376,21 @@ TEST_F(semra_results_e2e, SaturatedModelAndTwoStages) {
   EXPECT_NEAR((*FitRow("Chi-Square"))[1].get<double>(), Ref("fit_cfa_ml")[5], 1e-6 * Ref("fit_cfa_ml")[5]);
 }
 
+// GLS with the weights read back from OUTWGT= by INWGT=: the GFI
+// denominator and the independence model come from the weights given,
+// here the inverse of S again, so the summary is R's GLS one.
+TEST_F(semra_results_e2e, GlsSummaryWithWeightsGiven) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=gls outwgt=wg") + "factor n=0; run;\n" + Head("cfa", "method=gls inwgt=wg") +
+                     kTight + Form("cfa").statements + "run;"),
+            0)
+      << Log();
+  const std::vector<double>& want = Ref("fit_cfa_gls");
+  for (size_t k : {0, 1, 2, 3, 4, 5, 7, 15, 23}) {
+    const nlohmann::json* row = FitRow(kFitLabels[k]);
+    ASSERT_NE(row, nullptr) << kFitLabels[k];
+    EXPECT_NEAR((*row)[1].get<double>(), want[k], 1e-6 * std::max(1.0, std::fabs(want[k]))) << kFitLabels[k];
+  }
+}
+
 }  // namespace
 }  // namespace qor::test
