@@ -181,8 +181,8 @@ void rmlload(RmlState* s);
 // MIVQUE0 equations and their solution.
 int rmlmvq(RmlState* s);
 // The coordinates of the columns of the RANDOM TYPE=SP blocks, from the
-// subject utility file; 1 (after message 337/204) when the model cannot use
-// them.
+// subject utility file; 1 (after message 337/204) when subjects fitted one
+// at a time give a column different coordinates.
 int rml_g_coordinates(RmlState* s);
 // REPEATED SSCP: the residual cross-products of the loaded subject (at the
 // last subject, the estimate of R).
