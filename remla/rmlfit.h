@@ -145,8 +145,10 @@ struct RmlFit {
   std::vector<double> randomSolution, randomPev;
   // The matrices the tests, CONTRAST, ESTIMATE and LSMEANS keep for the
   // PRIOR sampler, by kind (RmlPriorKept): one matrix per tested effect,
-  // slice, contrast, estimate, LS-mean or difference, its rows of p values.
-  std::vector<std::vector<double>> priorKept[8];
+  // slice, contrast, estimate, LS-mean or difference, its rows of p values;
+  // beside each, the rows of its random part over the random-effect columns
+  // of every subject in turn (subjects x q values a row; empty without one).
+  std::vector<std::vector<double>> priorKept[8], priorKeptRandom[8];
 };
 
 // The fit state machine: performs the step of fitState and returns the code

@@ -170,6 +170,10 @@ struct Sampler {
   // SOLUTION): per subject, with G, V at theta, M = G Z'V^-1 [y X] (q x
   // (1 + p) by rows) and the Cholesky factor of H = G - G Z'V^-1 Z G.
   int gamCount = 0;                // subjects x random columns (0: not drawn)
+  // Some kept contrast or estimate has a random part: the random effects
+  // are drawn for it (without RANDOM SOLUTION too).
+  bool randomKept = false;
+  bool draws_random() const { return gamCount > 0 || randomKept; }
   std::vector<double> gamParts, gamFactor, curGamParts, curGamFactor;
   bool random_parts();
   void cross_parts(double* parts, double* factorOut);
@@ -178,7 +182,8 @@ struct Sampler {
   // inverse of L L' (packed r x r).
   std::vector<std::vector<double>> testInverse[kKeptKinds];
   void test_matrices();
-  void draw_extras(const double* b, double* out) const;
+  // u: the drawn random effects (subjects x q), null when none are drawn.
+  void draw_extras(const double* b, const double* u, double* out) const;
   bool fixed_solution();
   void draw_beta(const std::vector<double>& mean, const std::vector<double>& factor, double* out);
 
@@ -554,18 +559,22 @@ void Sampler::bound_search(bool restart) {
 // Names of the drawn statistics of each kept kind in OUT=.
 constexpr const char* kKeptNames[kKeptKinds] = {"t1f", "t2f", "t3f", "slf", "con", "est", "lsm", "dif"};
 
-// M = (L L')^- of every kept test, slice and contrast matrix, swept with
-// relative pivots.
+// M = (L L')^- of every kept test, slice and contrast matrix (its random
+// part's columns with the fixed ones), swept with relative pivots.
 void Sampler::test_matrices() {
   for (int kind = 0; kind <= kKeptContrast; ++kind) {
     testInverse[kind].clear();
-    for (const std::vector<double>& L : f->priorKept[kind]) {
+    for (size_t k = 0; k < f->priorKept[kind].size(); ++k) {
+      const std::vector<double>& L = f->priorKept[kind][k];
+      const std::vector<double>& Lz = f->priorKeptRandom[kind][k];
       const int r = p > 0 ? static_cast<int>(L.size()) / p : 0;
+      const size_t w = r > 0 ? Lz.size() / static_cast<size_t>(r) : 0;
       std::vector<double> M(static_cast<size_t>(r) * (r + 1) / 2, 0.0);
       for (int a = 0; a < r; ++a)
         for (int c = 0; c <= a; ++c) {
           double sum = 0;
           for (int u = 0; u < p; ++u) sum += L[static_cast<size_t>(a) * p + u] * L[static_cast<size_t>(c) * p + u];
+          for (size_t u = 0; u < w; ++u) sum += Lz[static_cast<size_t>(a) * w + u] * Lz[static_cast<size_t>(c) * w + u];
           M[pk(a, c)] = sum;
         }
       if (r > 0) {
@@ -578,18 +587,28 @@ void Sampler::test_matrices() {
   }
 }
 
-// The kept statistics at the drawn fixed effects b, in OUT= order: for a
-// test, slice or contrast w = L b and w' M w / r (0 without rows); for an
-// estimate, LS-mean or difference its row times b.
-void Sampler::draw_extras(const double* b, double* out) const {
+// The kept statistics at the drawn fixed effects b and random effects u, in
+// OUT= order: for a test, slice or contrast w = L b (+ Lz u with a random
+// part) and w' M w / r (0 without rows); for an estimate, LS-mean or
+// difference its row times b (+ its random row times u). A statistic with a
+// random part stays missing when no random effects are drawn.
+void Sampler::draw_extras(const double* b, const double* u, double* out) const {
   for (int kind = 0; kind < kKeptKinds; ++kind) {
     const auto& kept = f->priorKept[kind];
     for (size_t k = 0; k < kept.size(); ++k) {
       const std::vector<double>& L = kept[k];
+      const std::vector<double>& Lz = f->priorKeptRandom[kind][k];
       const int r = static_cast<int>(L.size()) / p;
+      if (!Lz.empty() && u == nullptr) {
+        ++out;
+        continue;
+      }
+      const size_t width = r > 0 ? Lz.size() / static_cast<size_t>(r) : 0;
       std::vector<double> w(static_cast<size_t>(r), 0.0);
-      for (int a = 0; a < r; ++a)
-        for (int u = 0; u < p; ++u) w[static_cast<size_t>(a)] += L[static_cast<size_t>(a) * p + u] * b[u];
+      for (int a = 0; a < r; ++a) {
+        for (int c = 0; c < p; ++c) w[static_cast<size_t>(a)] += L[static_cast<size_t>(a) * p + c] * b[c];
+        for (size_t c = 0; c < width; ++c) w[static_cast<size_t>(a)] += Lz[static_cast<size_t>(a) * width + c] * u[c];
+      }
       if (kind > kKeptContrast) {
         *out++ = r > 0 ? w[0] : 0.0;
         continue;
@@ -829,13 +848,16 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     size_t nDraws = 0;
     for (int kind = 0; kind < kKeptKinds; ++kind) nDraws += p > 0 ? f->priorKept[kind].size() : 0;
     std::vector<double> draws(nDraws, miss);
-    if (drawn && nDraws > 0) draw_extras(b.data(), draws.data());
+    // The random effects of this row: for the gam columns and the random
+    // parts of the kept statistics alike.
+    const int uCount = s->nSubjects * s->nRandomCols;
+    std::vector<double> u(static_cast<size_t>(std::max(uCount, gamCount)), miss);
+    const bool haveU = drawn && draws_random() && !curGamParts.empty() && !s->sparse;
+    if (haveU) draw_gam(b.data(), u.data());
+    if (drawn && nDraws > 0) draw_extras(b.data(), haveU ? u.data() : nullptr, draws.data());
     size_t cell = static_cast<size_t>(m + mb), from = 0;
-    if (run->outGam > 0) {
-      std::vector<double> u(static_cast<size_t>(gamCount), miss);
-      if (drawn && gamCount > 0 && !curGamParts.empty()) draw_gam(b.data(), u.data());
+    if (run->outGam > 0)
       for (int i = 0; i < run->outGam; ++i) run->row[cell++] = i < gamCount ? u[static_cast<size_t>(i)] : miss;
-    }
     for (int kind = 0; kind < kKeptKinds; ++kind) {
       const size_t have = p > 0 ? f->priorKept[kind].size() : 0;
       for (int i = 0; i < run->outExtras[kind]; ++i)
@@ -1039,7 +1061,7 @@ void Sampler::sample() {
       const double post = Posterior(&ps);
       lf = post < DBL_MAX ? -post / 2 : kLogFloor;
       haveBeta = p > 0 && post < DBL_MAX && fixed_solution();
-      if (haveBeta && gamCount > 0) random_parts();
+      if (haveBeta && draws_random() && !s->sparse) random_parts();
       if (haveBeta && !chain) {
         curMean = betaMean;
         curFactor = betaFactor;
@@ -1432,6 +1454,10 @@ int rmlpost(RmlState* s) {
   const bool gam = s->solutionR && !s->sparse && s->nRandomCols > 0 && s->nFixedCols > 0;
   if (s->solutionR && s->sparse && s->nRandomCols > 0) xpmlog(337, 545);
   if (gam) sm.gamCount = s->nSubjects * s->nRandomCols;
+  for (const auto& list : f.priorKeptRandom)
+    for (const std::vector<double>& rows : list) sm.randomKept = sm.randomKept || !rows.empty();
+  sm.randomKept = sm.randomKept && s->nRandomCols > 0 && s->nFixedCols > 0;
+  if (sm.randomKept && s->sparse) xpmlog(337, 546);
   if (sm.writeBeta || gam || (kept && s->nFixedCols > 0)) {
     sm.p = s->nFixedCols;
     ps.keepFixed = true;
@@ -1449,8 +1475,10 @@ int rmlpost(RmlState* s) {
   return 0;
 }
 
-void rml_prior_keep(RmlState* s, int kind, const double* L, int nRows) {
+void rml_prior_keep(RmlState* s, int kind, const double* L, int nRows, const double* random, int randomWidth) {
   if (!s->priorRequested || s->fit == nullptr || kind < 0 || kind >= kKeptKinds) return;
   const size_t size = static_cast<size_t>(std::max(nRows, 0)) * static_cast<size_t>(std::max(s->nFixedCols, 0));
   s->fit->priorKept[kind].emplace_back(size > 0 ? L : nullptr, size > 0 ? L + size : nullptr);
+  const size_t rsize = random != nullptr ? static_cast<size_t>(std::max(nRows, 0)) * static_cast<size_t>(std::max(randomWidth, 0)) : 0;
+  s->fit->priorKeptRandom[kind].emplace_back(rsize > 0 ? random : nullptr, rsize > 0 ? random + rsize : nullptr);
 }

@@ -714,3 +714,78 @@ TEST_F(rmlprior_e2e, RandomEffectsDrawnGivenTheParametersAndTheFixedEffects) {
     EXPECT_NEAR(var, 1, 4.5 * std::sqrt(2.0 / count));
   }
 }
+
+TEST_F(rmlprior_e2e, ContrastsAndEstimatesWithRandomPartsDrawnWithTheSample) {
+  // A contrast and an estimate with a random part are drawn from the same
+  // row's beta and gam: est1 = l'beta + m'gam, con1 = w^2 / (|l|^2 + |m|^2)
+  // with w = l'beta + m'gam, the random part over the blocks as one
+  // subject's columns or over the subjects (SUBJECT coefficients). Without
+  // RANDOM SOLUTION the random effects are still drawn for them. Under
+  // SPARSE no random effects are drawn: the two stay missing after 337/546.
+  struct Case {
+    const char* random;
+    const char* statements;
+    double l[4], m[6];  // fixed and random coefficients of the estimate
+    double cl[4], cm[6];  // and of the contrast
+  };
+  const Case cases[] = {
+      {"  random b / solution;\n",
+       "  estimate 'b1 t1' intercept 1 t 1 0 0 | b 1;\n  contrast 'b1 vs b2' t 1 0 -1 | b 1 -1;\n",
+       {1, 1, 0, 0}, {1, 0, 0, 0, 0, 0}, {0, 1, 0, -1}, {1, -1, 0, 0, 0, 0}},
+      {"  random int / subject=b solution;\n",
+       "  estimate 'b3 t2' intercept 1 t 0 1 0 | int 1 / subject 0 0 1;\n"
+       "  contrast 'b1 vs b2' t 1 0 -1 | int 1 / subject 1 -1;\n",
+       {1, 0, 1, 0}, {0, 0, 1, 0, 0, 0}, {0, 1, 0, -1}, {1, -1, 0, 0, 0, 0}},
+  };
+  const std::string data = std::string(kBlocks).substr(0, std::string(kBlocks).find("proc remla"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.random);
+    ASSERT_EQ(Run(data + "proc remla data=rb;\n  class b t;\n  model y = t / solution;\n" + c.random + c.statements +
+                  "  prior flat / seed=5 alg=impsamp nsample=200 out=post;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(337, 992)) << Log();
+    const auto rows = Csv("post.csv");
+    ASSERT_EQ(rows.size(), 201u);
+    const int b1 = HeaderIndex(rows[0], "beta1"), g1 = HeaderIndex(rows[0], "gam1");
+    const int con = HeaderIndex(rows[0], "con1"), est = HeaderIndex(rows[0], "est1");
+    ASSERT_TRUE(b1 >= 0 && g1 >= 0 && con >= 0 && est >= 0);
+    double lm2 = 0;
+    for (int i = 0; i < 4; ++i) lm2 += c.cl[i] * c.cl[i];
+    for (int i = 0; i < 6; ++i) lm2 += c.cm[i] * c.cm[i];
+    for (size_t r = 1; r < rows.size() && !HasFailure(); ++r) {
+      auto v = [&](int at) { return std::stod(rows[r][static_cast<size_t>(at)]); };
+      double e = 0, w = 0;
+      for (int i = 0; i < 4; ++i) e += c.l[i] * v(b1 + i), w += c.cl[i] * v(b1 + i);
+      for (int i = 0; i < 6; ++i) e += c.m[i] * v(g1 + i), w += c.cm[i] * v(g1 + i);
+      EXPECT_NEAR(v(est), e, 1e-9 * (1 + std::fabs(e))) << "row " << r;
+      EXPECT_NEAR(v(con), w * w / lm2, 1e-9 * (1 + w * w)) << "row " << r;
+    }
+  }
+  // Without RANDOM SOLUTION: no gam columns, the estimate still varies
+  // with the drawn random effect beyond its fixed part.
+  ASSERT_EQ(Run(data + "proc remla data=rb;\n  class b t;\n  model y = t / solution;\n  random b;\n" +
+                "  estimate 'b1 t1' intercept 1 t 1 0 0 | b 1;\n"
+                "  prior flat / seed=5 alg=impsamp nsample=50 out=post;\nrun;\n"),
+            0)
+      << Log();
+  auto rows = Csv("post.csv");
+  ASSERT_EQ(HeaderIndex(rows[0], "gam1"), -1);
+  const int b1 = HeaderIndex(rows[0], "beta1"), est = HeaderIndex(rows[0], "est1");
+  double spread = 0;
+  for (size_t r = 1; r < rows.size(); ++r)
+    spread = std::max(spread, std::fabs(std::stod(rows[r][static_cast<size_t>(est)]) -
+                                        std::stod(rows[r][static_cast<size_t>(b1)]) -
+                                        std::stod(rows[r][static_cast<size_t>(b1 + 1)])));
+  EXPECT_GT(spread, 0.01);
+  ASSERT_EQ(Run(data + "proc remla data=rb sparse;\n  class b t;\n  model y = t / solution;\n  random b;\n" +
+                "  estimate 'b1 t1' intercept 1 t 1 0 0 | b 1;\n"
+                "  prior flat / seed=5 alg=impsamp nsample=5 out=post;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(337, 546)) << Log();
+  rows = Csv("post.csv");
+  const int e2 = HeaderIndex(rows[0], "est1");
+  ASSERT_GE(e2, 0);
+  EXPECT_EQ(rows[1][static_cast<size_t>(e2)], ".");
+}
