@@ -110,8 +110,10 @@ void fixed_cross(RmlState* s, const std::vector<double>& cg, double yPy) {
 
 // The final pass: beta, the fixed-effect block of C^-1 (times sigma2 when
 // the residual variance is profiled) in xvyCross, and the solution of the
-// random effects with the diagonal of their block of C^-1.
-void final_pass(RmlState* s, double yy) {
+// random effects with the diagonal of their block of C^-1. For the PRIOR
+// sampler (sampler set) the block stays on the scale of the equations, as
+// the dense path leaves it, and the diagonal is not formed.
+void final_pass(RmlState* s, double yy, bool sampler) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, q = s->nRandomCols, n = s->fullMmeOrder;
   std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
@@ -120,7 +122,7 @@ void final_pass(RmlState* s, double yy) {
   f.randomPev.assign(static_cast<size_t>(q), 0.0);
   f.xvyFinal.clear();
   if (!(yy > 0)) return;
-  const bool scaled = s->profileMode > 1;
+  const bool scaled = s->profileMode > 1 && !sampler;
   std::vector<double> x(static_cast<size_t>(n));
   for (int i = 0; i < p; ++i) {
     std::fill(x.begin(), x.end(), 0.0);
@@ -150,6 +152,7 @@ void final_pass(RmlState* s, double yy) {
   const double last = x[static_cast<size_t>(n - 1)];
   if (last == 0) return;
   for (int j = 0; j < q; ++j) f.randomSolution[static_cast<size_t>(j)] = -x[static_cast<size_t>(p + j)] / last;
+  if (sampler) return;
   // The diagonal of A^-1 on the factor's pattern: the reverse sweep seeded
   // with the adjoint of the log-determinant. C^-1_jj = A^-1_jj - s_j^2 / y'Py.
   std::vector<double> z(static_cast<size_t>(s->sparseFactorLen), 0.0);
@@ -235,14 +238,19 @@ int rml_sparse_w(RmlState* s) {
   // RANDOM BDATA=: the given random effects add u'G^-1u.
   for (size_t j = 0; j < f.givenRandom.size() && j < static_cast<size_t>(q); ++j)
     f.residQuadSum += s->gMatrix[j] * f.givenRandom[j] * f.givenRandom[j];
-  if (!s->finalPass) return 0;
+  // The PRIOR sampler draws the fixed and random effects at every point it
+  // evaluates: their solution and the fixed-effect block of C^-1 there.
+  if (!s->finalPass) {
+    if (s->inPriorSampling) final_pass(s, yy, true);
+    return 0;
+  }
   // The residual variance at these parameters (the fit may have ended on
   // parameters other than those of its last evaluation).
   if (s->profileMode == 2) {
     const int nStar = s->method == 0 ? s->residualDf : s->nObsUsed;
     s->sigma2 = yy > 0 && nStar > 0 ? f.residQuadSum / nStar : 0.0;
   }
-  final_pass(s, yy);
+  final_pass(s, yy, false);
   // The quadratic part of the G-side gradient at the final estimates.
   if (s->derivStorage && dy > 0 && s->sigma2 > 0 && !s->scoring) {
     std::vector<double> z(static_cast<size_t>(s->sparseFactorLen), 0.0), dg(static_cast<size_t>(std::max(q, 1)));

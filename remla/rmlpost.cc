@@ -19,6 +19,7 @@
 #include "numeric/zchol.h"
 #include "numeric/zranuni.h"
 #include "remla/rmlfit.h"
+#include "remla/rmlsparse.h"
 #include "remla/rmlprior.h"
 #include "remla/rmlpriorint.h"
 #include "remla/rmlstmt.h"
@@ -178,6 +179,11 @@ struct Sampler {
   bool random_parts();
   void cross_parts(double* parts, double* factorOut);
   void draw_gam(const double* b, double* out);
+  // The sparse equations keep their parts in the same two arrays: gamParts
+  // = [u-hat (q), b-hat (p), noise scale], gamFactor = [K (packed p x p),
+  // the factor of the equations].
+  void sparse_parts();
+  void draw_gam_sparse(const double* b, double* out);
   // Per kept test, slice and contrast matrix L (r rows): M, the generalized
   // inverse of L L' (packed r x r).
   std::vector<std::vector<double>> testInverse[kKeptKinds];
@@ -768,8 +774,79 @@ void Sampler::cross_parts(double* parts, double* factorOut) {
   }
 }
 
+// The sparse equations C (the factor of [C c; c' y'y] at theta, y last in
+// the elimination order) give u | b without C's random block alone: with
+// (b*, u*) ~ N(0, s2 C^-1) drawn through the factor (U^-1 z) and
+// x(e) = C^-1 [K e; 0], K = ((C^-1)_bb)^-1 over the kept fixed columns,
+//   u = u-hat + x_u(b - b-hat - b*) + u*,
+// as x_u(e) is the regression of u on b (Sigma_ub Sigma_bb^-1 e) and
+// u* - x_u(b*) is independent of b* with the conditional covariance.
+void Sampler::sparse_parts() {
+  RmlFit& fit = *f;
+  const int q = s->nRandomCols, P = s->xPackedSize;
+  // The equations' C^-1 block of the fixed effects (xvyCross, as the
+  // evaluation left it) is on the fit's scale, as is the factor: the draws
+  // take the residual variance as fixed_solution does.
+  const double resid = s->profileMode > 1 ? ps.theta[static_cast<size_t>(this->q)] : 1.0;
+  gamParts.assign(static_cast<size_t>(q + p) + 1, 0.0);
+  for (int j = 0; j < q && j < static_cast<int>(fit.randomSolution.size()); ++j)
+    gamParts[static_cast<size_t>(j)] = fit.randomSolution[static_cast<size_t>(j)];
+  for (int i = 0; i < p; ++i) gamParts[static_cast<size_t>(q + i)] = fit.beta[static_cast<size_t>(i)];
+  gamParts[static_cast<size_t>(q + p)] = std::sqrt(std::max(resid, 0.0));
+  // K: the inverse of (C^-1)_bb on the kept columns (zero rows elsewhere).
+  const std::vector<char>& kept = rml_x_kept(s);
+  std::vector<int> K;
+  for (int i = 0; i < p; ++i)
+    if (kept[static_cast<size_t>(i)] == '1') K.push_back(i);
+  const int k = static_cast<int>(K.size());
+  std::vector<double> a(static_cast<size_t>(k) * (k + 1) / 2);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j <= i; ++j)
+      a[static_cast<size_t>(pk(i, j))] = fit.xvyCross[static_cast<size_t>(pk(K[static_cast<size_t>(i)], K[static_cast<size_t>(j)]))];
+  if (k > 0) {
+    std::vector<double> scale(static_cast<size_t>(k)), work(2 * static_cast<size_t>(k) + 2);
+    std::vector<char> status(static_cast<size_t>(k) + 1);
+    zsweepr(a.data(), 0, k - 1, k, status.data(), scale.data(), work.data(), 1e-12, nullptr, "zd0");
+  }
+  gamFactor.assign(static_cast<size_t>(P + s->sparseFactorLen), 0.0);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j <= i; ++j)
+      gamFactor[static_cast<size_t>(pk(K[static_cast<size_t>(i)], K[static_cast<size_t>(j)]))] = a[static_cast<size_t>(pk(i, j))];
+  std::copy(s->sparseFactor, s->sparseFactor + s->sparseFactorLen, gamFactor.begin() + P);
+}
+
+void Sampler::draw_gam_sparse(const double* b, double* out) {
+  const int q = s->nRandomCols, n = s->fullMmeOrder, P = s->xPackedSize;
+  const double* parts = curGamParts.data();
+  const double* K = curGamFactor.data();
+  const double* F = curGamFactor.data() + P;
+  const double m = parts[q + p];
+  // (b*, u*) = m U^-1 z in the elimination order (y's entry 0), then by column.
+  std::vector<double> z(static_cast<size_t>(n), 0.0), star(static_cast<size_t>(n)), x(static_cast<size_t>(n), 0.0);
+  for (int i = 0; i < n - 1; ++i) z[static_cast<size_t>(i)] = zrannor(seed);
+  zslumui(n, nullptr, s->sparseFactorIndex, F, z.data());
+  for (int i = 0; i < n; ++i) star[static_cast<size_t>(i)] = m * z[static_cast<size_t>(s->sparseIperm[i])];
+  // e = b - b-hat - b*, then x = C^-1 [K e; 0] through the factor.
+  std::vector<double> e(static_cast<size_t>(p));
+  for (int i = 0; i < p; ++i) e[static_cast<size_t>(i)] = b[i] - parts[q + i] - star[static_cast<size_t>(i)];
+  for (int i = 0; i < p; ++i) {
+    double v = 0;
+    for (int j = 0; j < p; ++j) v += K[pk(i, j)] * e[static_cast<size_t>(j)];
+    x[static_cast<size_t>(s->sparseIperm[i])] = v;
+  }
+  zslumli(n, nullptr, s->sparseFactorIndex, F, x.data());
+  x[static_cast<size_t>(n - 1)] = 0;
+  zslumui(n, nullptr, s->sparseFactorIndex, F, x.data());
+  for (int j = 0; j < q; ++j)
+    out[j] = parts[j] + x[static_cast<size_t>(s->sparseIperm[p + j])] + star[static_cast<size_t>(p + j)];
+}
+
 // u = G Z'V^-1 (y - X b) + L_H z per subject.
 void Sampler::draw_gam(const double* b, double* out) {
+  if (s->sparse) {
+    draw_gam_sparse(b, out);
+    return;
+  }
   const int q = s->nRandomCols, N = s->nSubjects;
   std::vector<double> z(static_cast<size_t>(q));
   for (int i = 0; i < N; ++i) {
@@ -852,7 +929,7 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     // parts of the kept statistics alike.
     const int uCount = s->nSubjects * s->nRandomCols;
     std::vector<double> u(static_cast<size_t>(std::max(uCount, gamCount)), miss);
-    const bool haveU = drawn && draws_random() && !curGamParts.empty() && !s->sparse;
+    const bool haveU = drawn && draws_random() && !curGamParts.empty();
     if (haveU) draw_gam(b.data(), u.data());
     if (drawn && nDraws > 0) draw_extras(b.data(), haveU ? u.data() : nullptr, draws.data());
     size_t cell = static_cast<size_t>(m + mb), from = 0;
@@ -1061,7 +1138,12 @@ void Sampler::sample() {
       const double post = Posterior(&ps);
       lf = post < DBL_MAX ? -post / 2 : kLogFloor;
       haveBeta = p > 0 && post < DBL_MAX && fixed_solution();
-      if (haveBeta && draws_random() && !s->sparse) random_parts();
+      if (haveBeta && draws_random()) {
+        if (s->sparse)
+          sparse_parts();
+        else
+          random_parts();
+      }
       if (haveBeta && !chain) {
         curMean = betaMean;
         curFactor = betaFactor;
@@ -1450,14 +1532,12 @@ int rmlpost(RmlState* s) {
   bool kept = false;
   for (const auto& list : f.priorKept) kept = kept || !list.empty();
   sm.writeBeta = s->solutionF || o.mdata != nullptr;
-  // The random effects with RANDOM SOLUTION (dense equations).
-  const bool gam = s->solutionR && !s->sparse && s->nRandomCols > 0 && s->nFixedCols > 0;
-  if (s->solutionR && s->sparse && s->nRandomCols > 0) xpmlog(337, 545);
+  // The random effects with RANDOM SOLUTION.
+  const bool gam = s->solutionR && s->nRandomCols > 0 && s->nFixedCols > 0;
   if (gam) sm.gamCount = s->nSubjects * s->nRandomCols;
   for (const auto& list : f.priorKeptRandom)
     for (const std::vector<double>& rows : list) sm.randomKept = sm.randomKept || !rows.empty();
   sm.randomKept = sm.randomKept && s->nRandomCols > 0 && s->nFixedCols > 0;
-  if (sm.randomKept && s->sparse) xpmlog(337, 546);
   if (sm.writeBeta || gam || (kept && s->nFixedCols > 0)) {
     sm.p = s->nFixedCols;
     ps.keepFixed = true;

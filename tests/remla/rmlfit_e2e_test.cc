@@ -423,8 +423,8 @@ TEST_F(rmlfit_e2e, OrdinatesAndAnovaColumns) {
 }
 
 // Steps that skip what was asked say so: TECHNIQUE= has no optimiser for
-// the covariance parameters (an error, the step fails); RANDOM SOLUTION
-// draws under PRIOR are not made under SPARSE (a warning).
+// the covariance parameters (an error, the step fails). RANDOM SOLUTION
+// draws under PRIOR are made under SPARSE too (once skipped with a warning).
 TEST_F(rmlfit_e2e, SkippedStepsSaySo) {
   EXPECT_NE(RunOn("orth", " technique=quanew", "class s; model y = age; random intercept / subject=s;"), 0);
   EXPECT_TRUE(Logged(337, 180)) << Log();
@@ -433,7 +433,9 @@ TEST_F(rmlfit_e2e, SkippedStepsSaySo) {
                   "prior flat / nsample=20 seed=5 out=post;"),
             0)
       << Log();
-  EXPECT_TRUE(Logged(337, 545)) << Log();
+  const auto rows = Csv("post.csv");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(std::find(rows[0].begin(), rows[0].end(), "gam27"), rows[0].end());
 }
 
 // REPEATED SSCP: R from the cross-products of the residuals (no 337/990

@@ -679,12 +679,16 @@ TEST_F(rmlprior_e2e, RandomEffectsDrawnGivenTheParametersAndTheFixedEffects) {
   // conditional normal given (va, ve) and the drawn beta: the standardized
   // draws (u - mean) / sd, mean and variance from the block sums of
   // tests/reference/remla_prior_extras.R, are standard normal. The random
-  // blocks as one subject, as subjects, and with a REPEATED residual.
-  const char* randoms[] = {"  random b / solution;\n", "  random int / subject=b solution;\n",
-                           "  random b / solution;\n  repeated / subject=b;\n"};
-  for (const char* random : randoms) {
-    SCOPED_TRACE(random);
-    ASSERT_EQ(Run(SplitBlocks() + "proc remla data=rb;\n  class a b t;\n  model y = a t a*t / solution;\n" + random +
+  // blocks as one subject, as subjects, with a REPEATED residual, and on
+  // the sparse equations.
+  const char* randoms[][2] = {{"", "  random b / solution;\n"},
+                              {"", "  random int / subject=b solution;\n"},
+                              {"", "  random b / solution;\n  repeated / subject=b;\n"},
+                              {" sparse", "  random b / solution;\n"}};
+  for (const auto& rc : randoms) {
+    const char* random = rc[1];
+    SCOPED_TRACE(std::string(rc[0]) + random);
+    ASSERT_EQ(Run(SplitBlocks() + "proc remla data=rb" + rc[0] + ";\n  class a b t;\n  model y = a t a*t / solution;\n" + random +
                   "  prior flat / seed=78 alg=impsamp nsample=4000 out=post;\nrun;\n"),
               0)
         << Log();
@@ -719,28 +723,32 @@ TEST_F(rmlprior_e2e, ContrastsAndEstimatesWithRandomPartsDrawnWithTheSample) {
   // A contrast and an estimate with a random part are drawn from the same
   // row's beta and gam: est1 = l'beta + m'gam, con1 = w^2 / (|l|^2 + |m|^2)
   // with w = l'beta + m'gam, the random part over the blocks as one
-  // subject's columns or over the subjects (SUBJECT coefficients). Without
-  // RANDOM SOLUTION the random effects are still drawn for them. Under
-  // SPARSE no random effects are drawn: the two stay missing after 337/546.
+  // subject's columns (dense and sparse equations) or over the subjects
+  // (SUBJECT coefficients). Without RANDOM SOLUTION the random effects are
+  // still drawn for them.
   struct Case {
+    const char* options;
     const char* random;
     const char* statements;
     double l[4], m[6];  // fixed and random coefficients of the estimate
     double cl[4], cm[6];  // and of the contrast
   };
   const Case cases[] = {
-      {"  random b / solution;\n",
+      {"", "  random b / solution;\n",
        "  estimate 'b1 t1' intercept 1 t 1 0 0 | b 1;\n  contrast 'b1 vs b2' t 1 0 -1 | b 1 -1;\n",
        {1, 1, 0, 0}, {1, 0, 0, 0, 0, 0}, {0, 1, 0, -1}, {1, -1, 0, 0, 0, 0}},
-      {"  random int / subject=b solution;\n",
+      {" sparse", "  random b / solution;\n",
+       "  estimate 'b1 t1' intercept 1 t 1 0 0 | b 1;\n  contrast 'b1 vs b2' t 1 0 -1 | b 1 -1;\n",
+       {1, 1, 0, 0}, {1, 0, 0, 0, 0, 0}, {0, 1, 0, -1}, {1, -1, 0, 0, 0, 0}},
+      {"", "  random int / subject=b solution;\n",
        "  estimate 'b3 t2' intercept 1 t 0 1 0 | int 1 / subject 0 0 1;\n"
        "  contrast 'b1 vs b2' t 1 0 -1 | int 1 / subject 1 -1;\n",
        {1, 0, 1, 0}, {0, 0, 1, 0, 0, 0}, {0, 1, 0, -1}, {1, -1, 0, 0, 0, 0}},
   };
   const std::string data = std::string(kBlocks).substr(0, std::string(kBlocks).find("proc remla"));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.random);
-    ASSERT_EQ(Run(data + "proc remla data=rb;\n  class b t;\n  model y = t / solution;\n" + c.random + c.statements +
+    SCOPED_TRACE(std::string(c.options) + c.random);
+    ASSERT_EQ(Run(data + "proc remla data=rb" + c.options + ";\n  class b t;\n  model y = t / solution;\n" + c.random + c.statements +
                   "  prior flat / seed=5 alg=impsamp nsample=200 out=post;\nrun;\n"),
               0)
         << Log();
@@ -778,14 +786,4 @@ TEST_F(rmlprior_e2e, ContrastsAndEstimatesWithRandomPartsDrawnWithTheSample) {
                                         std::stod(rows[r][static_cast<size_t>(b1)]) -
                                         std::stod(rows[r][static_cast<size_t>(b1 + 1)])));
   EXPECT_GT(spread, 0.01);
-  ASSERT_EQ(Run(data + "proc remla data=rb sparse;\n  class b t;\n  model y = t / solution;\n  random b;\n" +
-                "  estimate 'b1 t1' intercept 1 t 1 0 0 | b 1;\n"
-                "  prior flat / seed=5 alg=impsamp nsample=5 out=post;\nrun;\n"),
-            0)
-      << Log();
-  EXPECT_TRUE(Logged(337, 546)) << Log();
-  rows = Csv("post.csv");
-  const int e2 = HeaderIndex(rows[0], "est1");
-  ASSERT_GE(e2, 0);
-  EXPECT_EQ(rows[1][static_cast<size_t>(e2)], ".");
 }
