@@ -787,3 +787,94 @@ TEST_F(rmlprior_e2e, ContrastsAndEstimatesWithRandomPartsDrawnWithTheSample) {
                                         std::stod(rows[r][static_cast<size_t>(b1 + 1)])));
   EXPECT_GT(spread, 0.01);
 }
+
+TEST_F(rmlprior_e2e, FixedEffectsDrawnAtEachSampledPoint) {
+  // Each row's beta is drawn from N(b(theta), C(theta)) at its own (va, ve):
+  // with V = va ZZ' + ve I of the blocks written out (V_b^-1 = (I - va /
+  // (ve + n_b va) J) / ve), b(theta) and C(theta) = (X'V^-1X)^-1 over the
+  // intercept, t1 and t2 give standardized draws L^-1 (beta - b) that are
+  // standard normal, on the dense and on the sparse equations.
+  const std::string blocks(kBlocks);
+  const std::string lines = blocks.substr(blocks.find("datalines;\n") + 11);
+  std::vector<int> block, treat;
+  std::vector<double> y;
+  for (size_t at = 0; lines[at] != ';'; at = lines.find('\n', at) + 1) {
+    int b = 0, t = 0;
+    double v = 0;
+    ASSERT_EQ(std::sscanf(lines.c_str() + at, "%d %d %lf", &b, &t, &v), 3);
+    block.push_back(b - 1);
+    treat.push_back(t);
+    y.push_back(v);
+  }
+  const std::string data = blocks.substr(0, blocks.find("proc remla"));
+  for (const char* options : {"", " sparse"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(Run(data + "proc remla data=rb" + options + ";\n  class b t;\n  model y = t / solution;\n  random b;\n" +
+                  "  prior flat / seed=31 alg=impsamp nsample=3000 out=post;\nrun;\n"),
+              0)
+        << Log();
+    const auto rows = Csv("post.csv");
+    ASSERT_EQ(rows.size(), 3001u);
+    const int b1 = HeaderIndex(rows[0], "beta1");
+    double sum = 0, sum2 = 0;
+    int count = 0;
+    for (size_t r = 1; r < rows.size(); ++r) {
+      const double va = std::stod(rows[r][0]), ve = std::stod(rows[r][1]);
+      double A[3][3] = {}, c[3] = {};
+      for (int k = 0; k < 6; ++k) {
+        double sx[3] = {}, sy = 0;
+        int nb = 0;
+        for (size_t i = 0; i < y.size(); ++i) {
+          if (block[i] != k) continue;
+          const double x[3] = {1, treat[i] == 1 ? 1.0 : 0.0, treat[i] == 2 ? 1.0 : 0.0};
+          for (int a = 0; a < 3; ++a) {
+            sx[a] += x[a];
+            c[a] += x[a] * y[i] / ve;
+            for (int e = 0; e < 3; ++e) A[a][e] += x[a] * x[e] / ve;
+          }
+          sy += y[i];
+          ++nb;
+        }
+        const double w = va / (ve + nb * va) / ve;
+        for (int a = 0; a < 3; ++a) {
+          c[a] -= w * sx[a] * sy;
+          for (int e = 0; e < 3; ++e) A[a][e] -= w * sx[a] * sx[e];
+        }
+      }
+      // A = R'R (upper R); b = A^-1 c; z = R (beta - b) is N(0, I) when
+      // beta ~ N(b, A^-1).
+      double R[3][3] = {};
+      for (int a = 0; a < 3; ++a) {
+        double d = A[a][a];
+        for (int k = 0; k < a; ++k) d -= R[k][a] * R[k][a];
+        R[a][a] = std::sqrt(d);
+        for (int e = a + 1; e < 3; ++e) {
+          double v = A[a][e];
+          for (int k = 0; k < a; ++k) v -= R[k][a] * R[k][e];
+          R[a][e] = v / R[a][a];
+        }
+      }
+      double g[3], bhat[3];
+      for (int a = 0; a < 3; ++a) {
+        g[a] = c[a];
+        for (int k = 0; k < a; ++k) g[a] -= R[k][a] * g[k];
+        g[a] /= R[a][a];
+      }
+      for (int a = 2; a >= 0; --a) {
+        bhat[a] = g[a];
+        for (int k = a + 1; k < 3; ++k) bhat[a] -= R[a][k] * bhat[k];
+        bhat[a] /= R[a][a];
+      }
+      for (int a = 0; a < 3; ++a) {
+        double z = 0;
+        for (int e = a; e < 3; ++e) z += R[a][e] * (std::stod(rows[r][static_cast<size_t>(b1 + e)]) - bhat[e]);
+        sum += z;
+        sum2 += z * z;
+        ++count;
+      }
+    }
+    const double mean = sum / count, var = sum2 / count - mean * mean;
+    EXPECT_NEAR(mean, 0, 4.5 / std::sqrt(count));
+    EXPECT_NEAR(var, 1, 4.5 * std::sqrt(2.0 / count));
+  }
+}
