@@ -113,6 +113,22 @@ int HeaderIndex(const std::vector<std::string>& header, const std::string& name)
 // Estimate of E h(theta) with its Monte Carlo standard error: importance
 // weights exp(logratio) with the effective sample size; otherwise batch
 // means over 40 consecutive batches (the draws of a chain are correlated).
+// Standardized draws: their mean and variance against the standard normal's.
+struct StandardNormalCheck {
+  double sum = 0, sum2 = 0;
+  int count = 0;
+  void Add(double z) {
+    sum += z;
+    sum2 += z * z;
+    ++count;
+  }
+  void Expect() const {
+    const double mean = sum / count, var = sum2 / count - mean * mean;
+    EXPECT_NEAR(mean, 0, 4.5 / std::sqrt(count));
+    EXPECT_NEAR(var, 1, 4.5 * std::sqrt(2.0 / count));
+  }
+};
+
 struct Estimate {
   double value, se;
 };
@@ -698,8 +714,7 @@ TEST_F(rmlprior_e2e, RandomEffectsDrawnGivenTheParametersAndTheFixedEffects) {
     ASSERT_EQ(g1, b1 + 12);
     EXPECT_EQ(HeaderIndex(rows[0], "gam6"), g1 + 5);
     EXPECT_EQ(HeaderIndex(rows[0], "gam7"), -1);
-    double sum = 0, sum2 = 0;
-    int count = 0;
+    StandardNormalCheck check;
     for (size_t r = 1; r < rows.size(); ++r) {
       const double va = std::stod(rows[r][0]), ve = std::stod(rows[r][1]);
       for (int k = 0; k < 6; ++k) {
@@ -707,15 +722,10 @@ TEST_F(rmlprior_e2e, RandomEffectsDrawnGivenTheParametersAndTheFixedEffects) {
         double res = blk.sumY;
         for (int i = 0; i < 12; ++i) res -= blk.sumX[i] * std::stod(rows[r][static_cast<size_t>(b1 + i)]);
         const double mean = va / (ve + blk.n * va) * res, sd = std::sqrt(va * ve / (ve + blk.n * va));
-        const double z = (std::stod(rows[r][static_cast<size_t>(g1 + k)]) - mean) / sd;
-        sum += z;
-        sum2 += z * z;
-        ++count;
+        check.Add((std::stod(rows[r][static_cast<size_t>(g1 + k)]) - mean) / sd);
       }
     }
-    const double mean = sum / count, var = sum2 / count - mean * mean;
-    EXPECT_NEAR(mean, 0, 4.5 / std::sqrt(count));
-    EXPECT_NEAR(var, 1, 4.5 * std::sqrt(2.0 / count));
+    check.Expect();
   }
 }
 
@@ -816,8 +826,7 @@ TEST_F(rmlprior_e2e, FixedEffectsDrawnAtEachSampledPoint) {
     const auto rows = Csv("post.csv");
     ASSERT_EQ(rows.size(), 3001u);
     const int b1 = HeaderIndex(rows[0], "beta1");
-    double sum = 0, sum2 = 0;
-    int count = 0;
+    StandardNormalCheck check;
     for (size_t r = 1; r < rows.size(); ++r) {
       const double va = std::stod(rows[r][0]), ve = std::stod(rows[r][1]);
       double A[3][3] = {}, c[3] = {};
@@ -868,13 +877,9 @@ TEST_F(rmlprior_e2e, FixedEffectsDrawnAtEachSampledPoint) {
       for (int a = 0; a < 3; ++a) {
         double z = 0;
         for (int e = a; e < 3; ++e) z += R[a][e] * (std::stod(rows[r][static_cast<size_t>(b1 + e)]) - bhat[e]);
-        sum += z;
-        sum2 += z * z;
-        ++count;
+        check.Add(z);
       }
     }
-    const double mean = sum / count, var = sum2 / count - mean * mean;
-    EXPECT_NEAR(mean, 0, 4.5 / std::sqrt(count));
-    EXPECT_NEAR(var, 1, 4.5 * std::sqrt(2.0 / count));
+    check.Expect();
   }
 }
