@@ -458,7 +458,8 @@ TEST_F(rmlfit_e2e, SscpEstimateOfAnUnstructuredR) {
 // set) (the variance a power of the mean given by the data set's
 // fixed-effect values) and RANDOM TYPE=SP (G over the sites' coordinates;
 // fitted field by field, one G over the plots of a field, through the
-// cross-products and, with a REPEATED statement, through V); against the
+// cross-products and, with a REPEATED statement, through V; and one G per
+// block nested in the fields fitted one at a time); against the
 // likelihood written out in R or nlme's varPower. Then the refusals: a POM
 // data set without Estimate (151), fields fitted one at a time that give a
 // plot different coordinates (204).
@@ -484,6 +485,10 @@ TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
     cases.push_back({fields + "proc remla data=f;\n  class field loc;\n  model w = z;\n" + repeated +
                          "  random loc / subject=field type=sp(exp)(x y);\nrun;\n",
                      kGspFieldTheta, kGspFieldM2, 1e-6});
+  cases.push_back({std::string("data n;\n  input field blk loc x y z w;\n  datalines;\n") + kGspNestedRows +
+                       ";\nrun;\nproc remla data=n;\n  class field blk loc;\n  model w = z;\n"
+                       "  random intercept / subject=field;\n  random loc / subject=field*blk type=sp(exp)(x y);\nrun;\n",
+                   kGspNestedTheta, kGspNestedM2, 1e-6});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program.substr(c.program.rfind("proc remla")));
     ASSERT_EQ(Run(c.program), 0) << Log();
