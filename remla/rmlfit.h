@@ -57,6 +57,11 @@ struct RmlFit {
   // With zSparse the reload keeps the Z rows as their nonzeros in place of
   // zBuf: row i's columns zCol[zStart[i] .. zStart[i + 1]) and values zVal.
   bool zSparse = false;
+  // The derivative pass of the inference wants the pieces apart, as the
+  // dense path forms them: those of log|V| (with log|X'V^-1X|) in grad1 and
+  // hess1, those of y'P*y in grad2 and hess2. The sparse path otherwise
+  // forms the derivatives of the profiled objective as one.
+  bool piecesApart = false;
   std::vector<int32_t> zStart, zCol;
   std::vector<double> zVal;
   std::vector<int32_t> rBlockSizes, rBlockRows;

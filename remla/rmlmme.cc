@@ -284,6 +284,7 @@ int rml_sparse_wd(RmlState* s) {
   // derivatives of y'Py go to grad2 and hess2 on their own (as those of the
   // given effects do) and the gradient step profiles them as a whole.
   const bool given = !f.givenRandom.empty();
+  const bool apart = given || f.piecesApart;
 
   // G^-1 and the derivative of each random-effect diagonal of the matrix.
   rmlgi(s);
@@ -306,7 +307,7 @@ int rml_sparse_wd(RmlState* s) {
     if (logDet)
       for (int k = 0; k < n - 1; ++k) z[k] = 2 * F[k];
     if (quad) {
-      if (given)
+      if (apart)
         z[n - 1] = 2 / dy;
       else if (s->profileMode == 3)
         z[n - 1] = thetaR > 0 ? 2 / (dy * thetaR) : 0.0;
@@ -349,7 +350,7 @@ int rml_sparse_wd(RmlState* s) {
           if (dir[t] != 0 && F[t] != 0) change[t] -= 2 * dir[t] * F[t] * F[t];
       if (quad && dir[n - 1] != 0) {
         double c;
-        if (given)
+        if (apart)
           c = 2;
         else if (s->profileMode == 3)
           c = thetaR > s->pdTol ? 2 / thetaR : 0.0;
@@ -377,11 +378,13 @@ int rml_sparse_wd(RmlState* s) {
       }
     }
   };
-  if (!given) {
+  if (!apart) {
     accumulate(true, quadInSeed, f.grad1.data(), f.hess1.data());
   } else {
     accumulate(true, false, f.grad1.data(), f.hess1.data());
     if (quadInSeed) accumulate(false, true, f.grad2.data(), f.hess2.data());
+  }
+  if (given) {
     // u'G^-1u = sum g_j^-1 u_j^2: with v_j = g_j^-1 u_j its derivative is
     // -sum v_j^2 dg_kj, its second 2 sum v_j^2 g_j^-1 dg_kj dg_lj.
     const std::vector<double>& u = f.givenRandom;
