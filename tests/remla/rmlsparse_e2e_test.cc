@@ -255,23 +255,27 @@ TEST_F(rmlsparse_e2e, SatterthwaitePredictionsWithoutSubject) {
   }
 }
 
-// DDFM=SAT and KR differentiate the fixed-effect covariance, which the
-// sparse equations do not: the residual df, and a note that says so.
-TEST_F(rmlsparse_e2e, SatterthwaiteAndKenwardRogerFallBackWithANote) {
-  const std::string data = std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows + ";\nrun;\n";
-  for (const char* ddfm : {"sat", "kr"}) {
-    SCOPED_TRACE(ddfm);
-    ASSERT_EQ(Run(data + "proc remla data=d sparse;\n  class block variety nitro;\n  model y = variety nitro variety*nitro / ddfm=" +
-                  ddfm + ";\n  random block block*variety;\nrun;\n"),
-              0)
-        << Log();
-    EXPECT_TRUE(Logged(337, 101)) << Log();
-    const nlohmann::json* tests = Table("Tests3");
-    ASSERT_NE(tests, nullptr);
-    for (const RefTest& c : kOatsTests) {
-      if (c.type != 3) continue;
-      EXPECT_EQ(Num(*tests, static_cast<size_t>(c.effect - 1), "DenDF"), c.residual);
-    }
+// DDFM=SAT and KR on the sparse equations: the derivatives of the
+// fixed-effect covariance from the factor give the dense path's tests,
+// solution, covariance and parameters, and R's df (lmerTest's Satterthwaite
+// on the trial, pbkrtest's Kenward-Roger F and df on the balanced trial).
+TEST_F(rmlsparse_e2e, SatterthwaiteAndKenwardRogerAgreeWithDensePathAndR) {
+  const std::string model = "  class block variety nitro;\n  model y = variety nitro variety*nitro / s covb ddfm=";
+  const std::string random = ";\n  random block block*variety;\n";
+  nlohmann::json tests;
+  Compare(std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows + ";\nrun;\n",
+          model + "sat" + random, &tests);
+  for (const RefTest& c : kOatsTests) {
+    if (c.type != 3) continue;
+    EXPECT_NEAR(Num(tests, static_cast<size_t>(c.effect - 1), "DenDF"), c.satterthwaite, 1e-6 * c.satterthwaite) << c.effect;
+  }
+  Compare(std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsBalancedRows + ";\nrun;\n",
+          model + "kr" + random, &tests);
+  for (const RefKr& c : kOatsKr) {
+    if (c.type != 3) continue;
+    const size_t row = static_cast<size_t>(c.effect - 1);
+    EXPECT_NEAR(Num(tests, row, "FValue"), c.f, 1e-6 * c.f) << c.effect;
+    EXPECT_NEAR(Num(tests, row, "DenDF"), c.ddf, 1e-6 * c.ddf) << c.effect;
   }
 }
 
