@@ -321,3 +321,34 @@ TEST_F(rmlsparse_e2e, CovarianceParameterStandardErrorsAgreeWithDensePath) {
   }
   for (size_t k = 0; k < values[0].size(); ++k) EXPECT_NEAR(values[1][k], values[0][k], 1e-6 * std::fabs(values[0][k])) << k;
 }
+
+// 300 random levels written without SUBJECT= take the sparse equations by
+// size under DDFM=SAT and KR too (note 337/91): their tests and parameters
+// are those of the same model written with SUBJECT=, fitted subject by
+// subject on the dense path.
+TEST_F(rmlsparse_e2e, ManyRandomColumnsUnderSatterthwaiteAndKenwardRoger) {
+  std::string data = "data d;\n  input g x y;\n  datalines;\n";
+  for (int g = 1; g <= 300; ++g)
+    for (int k = 0; k < 3; ++k) {
+      const double x = (g * 7 + k * 3) % 11, y = 2 + 0.4 * x + (g % 13) * 0.3 + ((g * 5 + k * 7) % 9) * 0.25;
+      data += std::to_string(g) + " " + std::to_string(x) + " " + std::to_string(y) + "\n";
+    }
+  data += ";\nrun;\n";
+  for (const char* ddfm : {"sat", "kr"}) {
+    SCOPED_TRACE(ddfm);
+    std::vector<double> values[2];
+    for (int form = 0; form < 2; ++form) {
+      ASSERT_EQ(Run(data + "proc remla data=d;\n  class g;\n  model y = x / ddfm=" + ddfm + ";\n  " +
+                    (form == 0 ? "random g;" : "random intercept / subject=g;") + "\nrun;\n"),
+                0)
+          << Log();
+      EXPECT_EQ(Logged(337, 91), form == 0) << Log();
+      const nlohmann::json* t = Table("Tests3");
+      const nlohmann::json* c = Table("CovParms");
+      ASSERT_TRUE(t != nullptr && c != nullptr) << Listing();
+      for (const char* col : {"FValue", "DenDF"}) values[form].push_back(Num(*t, 0, col));
+      for (size_t r = 0; r < 2; ++r) values[form].push_back(Num(*c, r, "Estimate"));
+    }
+    for (size_t k = 0; k < values[0].size(); ++k) EXPECT_NEAR(values[0][k], values[1][k], 1e-6 * std::fabs(values[1][k])) << k;
+  }
+}
