@@ -100,8 +100,8 @@ bool RcvLike::set_points(int qpoints) {
 }
 
 bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g,
-                      double* hh) {
-  const int q = m_.q(), qq = q * (q + 1) / 2;
+                      double* hh, double* gx) {
+  const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm(), nx = n + q;
   const double* u = m_.effects();
   double sum = 0;
   double gi[8], hi[36];
@@ -109,10 +109,13 @@ bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logd
     std::fill(g, g + q, 0.0);
     std::fill(hh, hh + qq, 0.0);
   }
+  if (gx != nullptr) std::fill(gx, gx + nx, 0.0);
+  double* gxr = gxr_.data();
   for (int k = start_[static_cast<size_t>(s)]; k < start_[static_cast<size_t>(s) + 1]; ++k) {
     int code = 0;
-    const double ll = m_.loglik(rec_[static_cast<size_t>(k)], g != nullptr ? gi : nullptr, g != nullptr ? hi : nullptr,
-                                &code);
+    const int rec = rec_[static_cast<size_t>(k)];
+    const double ll = gx != nullptr ? m_.loglik_x(rec, gxr, nullptr, nullptr, &code)
+                                    : m_.loglik(rec, g != nullptr ? gi : nullptr, g != nullptr ? hi : nullptr, &code);
     if (code >= kCmpRunStop) {
       fail_ = kFailRun;
       return false;
@@ -126,30 +129,175 @@ bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logd
       for (int j = 0; j < q; ++j) g[j] += gi[j];
       for (int j = 0; j < qq; ++j) hh[j] -= hi[j];
     }
+    if (gx != nullptr)
+      for (int j = 0; j < nx; ++j) gx[j] += gxr[j];
   }
   // The normal density of the random effects.
   double quad = 0;
-  double dev[8];
+  double dev[8], y[8] = {};
   for (int j = 0; j < q; ++j) dev[j] = u[j] - mean[j];
   for (int a = 0; a < q; ++a)
     for (int b = 0; b < q; ++b) {
       const double gab = ginv[zisub(a, b)];
       quad += dev[a] * gab * dev[b];
-      if (g != nullptr) g[a] -= gab * dev[b];
+      y[a] += gab * dev[b];
     }
-  if (g != nullptr)
+  if (g != nullptr) {
+    for (int j = 0; j < q; ++j) g[j] -= y[j];
     for (int j = 0; j < qq; ++j) hh[j] += ginv[j];
+  }
+  if (gx != nullptr) {
+    // d/dtheta_k of the log prior at fixed u: y' dmu_k + y' dG_k y / 2 -
+    // tr(G^-1 dG_k) / 2, y = G^-1 (u - mu).
+    for (int j = 0; j < q; ++j) gx[n + j] -= y[j];
+    for (int k = 0; k < n; ++k) {
+      const double* dm = dmu_.data() + static_cast<size_t>(k * q);
+      const double* dgk = dg_.data() + static_cast<size_t>(k * qq);
+      double t = -0.5 * trgd_[static_cast<size_t>(k)];
+      for (int a = 0; a < q; ++a) {
+        t += y[a] * dm[a];
+        for (int b = 0; b < q; ++b) t += 0.5 * y[a] * dgk[zisub(a, b)] * y[b];
+      }
+      gx[k] += t;
+    }
+  }
   *h = sum - 0.5 * quad - 0.5 * (q * kLog2Pi + logdet_g);
   return std::isfinite(*h);
 }
 
-bool RcvLike::subject(int s, double* logl) {
+bool RcvLike::prior_derivs(const double* ginv) {
+  const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm();
+  const auto uq = static_cast<size_t>(q);
+  dmu_.assign(static_cast<size_t>(n) * uq, 0.0);
+  dg_.assign(static_cast<size_t>(n * qq), 0.0);
+  if (!m_.random_derivs(dmu_.data(), dg_.data())) return false;
+  gfull_.assign(uq * uq, 0.0);
+  for (int a = 0; a < q; ++a)
+    for (int b = 0; b < q; ++b) gfull_[static_cast<size_t>(a * q + b)] = ginv[zisub(a, b)];
+  trgd_.assign(static_cast<size_t>(n), 0.0);
+  gdg_.assign(static_cast<size_t>(n) * uq * uq, 0.0);
+  std::vector<double> t(uq * uq);
+  for (int k = 0; k < n; ++k) {
+    const double* dgk = dg_.data() + static_cast<size_t>(k * qq);
+    // t = G^-1 dG_k; gdg_k = t G^-1.
+    double tr = 0;
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b < q; ++b) {
+        double v = 0;
+        for (int c = 0; c < q; ++c) v += gfull_[static_cast<size_t>(a * q + c)] * dgk[zisub(c, b)];
+        t[static_cast<size_t>(a * q + b)] = v;
+      }
+    for (int a = 0; a < q; ++a) tr += t[static_cast<size_t>(a * q + a)];
+    trgd_[static_cast<size_t>(k)] = tr;
+    double* out = gdg_.data() + static_cast<size_t>(k) * uq * uq;
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b < q; ++b) {
+        double v = 0;
+        for (int c = 0; c < q; ++c) v += t[static_cast<size_t>(a * q + c)] * gfull_[static_cast<size_t>(c * q + b)];
+        out[a * q + b] = v;
+      }
+  }
+  return true;
+}
+
+bool RcvLike::mode_derivs(int s, const double* mode, const double* mean, const double* r) {
+  const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm(), nx = n + q;
+  const auto uq = static_cast<size_t>(q);
+  dmode_.assign(static_cast<size_t>(n) * uq, 0.0);
+  std::vector<double> dh(static_cast<size_t>(n * qq), 0.0);  // d H / d theta_k, packed
+  if (adaptive_) {
+    // One pass at the mode: the mixed derivatives A (q x n) and the
+    // derivatives of the Hessian of the log likelihood by every x_v.
+    mixs_.assign(uq * static_cast<size_t>(n), 0.0);
+    ths_.assign(static_cast<size_t>(nx * qq), 0.0);
+    gxs_.assign(static_cast<size_t>(nx), 0.0);
+    std::copy(mode, mode + q, m_.effects());
+    for (int k = start_[static_cast<size_t>(s)]; k < start_[static_cast<size_t>(s) + 1]; ++k) {
+      int code = 0;
+      const double ll = m_.loglik_x(rec_[static_cast<size_t>(k)], gxr_.data(), mixr_.data(), thr_.data(), &code);
+      if (code >= kCmpRunStop) return fail_ = kFailRun, false;
+      if (qor_is_missing(ll)) return fail_ = kFailMissing, false;
+      for (size_t j = 0; j < mixs_.size(); ++j) mixs_[j] += mixr_[j];
+      for (size_t j = 0; j < ths_.size(); ++j) ths_[j] += thr_[j];
+      for (int j = 0; j < nx; ++j) gxs_[static_cast<size_t>(j)] += gxr_[static_cast<size_t>(j)];
+    }
+    // d mode / d theta_k = H^-1 (A_k + G^-1 dmu_k + G^-1 dG_k G^-1 (mode - mu)).
+    double w[8];
+    for (int j = 0; j < q; ++j) w[j] = mode[j] - mean[j];
+    for (int k = 0; k < n; ++k) {
+      double b[8];
+      const double* gk = gdg_.data() + static_cast<size_t>(k) * uq * uq;
+      for (int i = 0; i < q; ++i) {
+        double t = mixs_[static_cast<size_t>(i * n + k)];
+        for (int j = 0; j < q; ++j)
+          t += gfull_[static_cast<size_t>(i * q + j)] * dmu_[static_cast<size_t>(k * q + j)] + gk[i * q + j] * w[j];
+        b[i] = t;
+      }
+      zchol2(q, r, b);
+      zbaksub(q, r, b);
+      std::copy(b, b + q, dmode_.begin() + static_cast<long>(k) * q);
+    }
+    // dH_k = -(T_k + sum_j dmode_kj T_(n+j)) - G^-1 dG_k G^-1.
+    for (int k = 0; k < n; ++k)
+      for (int e = 0; e < qq; ++e) {
+        double t = ths_[static_cast<size_t>(k * qq + e)];
+        for (int j = 0; j < q; ++j) t += dmode_[static_cast<size_t>(k * q + j)] * ths_[static_cast<size_t>((n + j) * qq + e)];
+        dh[static_cast<size_t>(k * qq + e)] = -t;
+      }
+  } else {
+    std::copy(dmu_.begin(), dmu_.end(), dmode_.begin());
+  }
+  for (int k = 0; k < n; ++k) {
+    const double* gk = gdg_.data() + static_cast<size_t>(k) * uq * uq;
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b <= a; ++b) dh[static_cast<size_t>(k * qq + zisub(a, b))] -= gk[a * q + b];
+  }
+  // The factor r (r r' = H) moves by dr = r Phi(r^-1 dH r^-T), Phi the lower
+  // triangle with its diagonal halved; ln det r by tr(Phi).
+  dr_.assign(static_cast<size_t>(n) * uq * uq, 0.0);
+  dlogdet_.assign(static_cast<size_t>(n), 0.0);
+  std::vector<double> m(uq * uq), col(uq);
+  for (int k = 0; k < n; ++k) {
+    // m = r^-1 dH (column by column), then r^-1 m' (symmetric result).
+    for (int c = 0; c < q; ++c) {
+      for (int a = 0; a < q; ++a) col[static_cast<size_t>(a)] = dh[static_cast<size_t>(k * qq + zisub(a, c))];
+      zchol2(q, r, col.data());
+      for (int a = 0; a < q; ++a) m[static_cast<size_t>(c * q + a)] = col[static_cast<size_t>(a)];  // row c of m'
+    }
+    for (int c = 0; c < q; ++c) {
+      for (int a = 0; a < q; ++a) col[static_cast<size_t>(a)] = m[static_cast<size_t>(a * q + c)];
+      zchol2(q, r, col.data());
+      for (int a = 0; a < q; ++a) m[static_cast<size_t>(a * q + c)] = col[static_cast<size_t>(a)];
+    }
+    double* d = dr_.data() + static_cast<size_t>(k) * uq * uq;
+    double tr = 0;
+    for (int a = 0; a < q; ++a) {
+      tr += 0.5 * m[static_cast<size_t>(a * q + a)];
+      for (int b = 0; b <= a; ++b) {
+        // (r Phi)(a, b) = sum_c r(a, c) Phi(c, b), c from b to a.
+        double t = 0;
+        for (int c = b; c <= a; ++c) {
+          const double phi = c == b ? 0.5 * m[static_cast<size_t>(c * q + b)] : m[static_cast<size_t>(c * q + b)];
+          t += r[zisub(a, c)] * phi;
+        }
+        d[a * q + b] = t;
+      }
+    }
+    dlogdet_[static_cast<size_t>(k)] = -tr;
+  }
+  return true;
+}
+
+bool RcvLike::subject(int s, double* logl, double* dl) {
   const int q = m_.q(), qq = q * (q + 1) / 2;
   double* u = m_.effects();
   double mean[8], cov[36], lg[36], ginv[36], work[8];
-  // The covariance of the random effects at the subject's first record.
+  // The covariance of the random effects at the subject's first record
+  // (with the gradient, their derivatives too).
   int code = 0;
-  m_.loglik(rec_[static_cast<size_t>(start_[static_cast<size_t>(s)])], nullptr, nullptr, &code);
+  const int first = rec_[static_cast<size_t>(start_[static_cast<size_t>(s)])];
+  if (dl != nullptr) m_.loglik_x(first, gxr_.data(), nullptr, nullptr, &code);
+  else m_.loglik(first, nullptr, nullptr, &code);
   if (m_.random_missing()) {
     fail_ = kFailMissing;
     return false;
@@ -176,6 +324,10 @@ bool RcvLike::subject(int s, double* logl) {
         for (int k = a; k < q; ++k) t += li[zisub(k, a)] * li[zisub(k, b)];
         ginv[zisub(a, b)] = t;
       }
+  }
+  if (dl != nullptr && !prior_derivs(ginv)) {
+    fail_ = kFailMissing;
+    return false;
   }
   double* ebs = eb_.data() + static_cast<size_t>(s) * q;
   std::copy(ebs, ebs + q, u);
@@ -245,68 +397,104 @@ bool RcvLike::subject(int s, double* logl) {
   for (int j = 0; j < q; ++j) logdet_l -= std::log(r[zisub(j, j)]);
   double mode[8];
   std::copy(u, u + q, mode);
-  if (isamp_dev_ != nullptr) return sample(s, mode, r, logdet_l, mean, ginv, logdet_g, logl);
-  int total = 1;
-  for (int j = 0; j < q; ++j) total *= qpoints_;
-  double mx = -1.0 / 0.0, acc = 0;
-  std::vector<double> terms(static_cast<size_t>(total));
-  for (int t = 0; t < total; ++t) {
-    double z[8], lw = 0, zz = 0;
-    int rest = t;
-    for (int j = 0; j < q; ++j) {
-      const int i = rest % qpoints_;
-      rest /= qpoints_;
-      z[j] = nodes_[static_cast<size_t>(i)];
-      lw += logw_[static_cast<size_t>(i)];
-      zz += z[j] * z[j];
-    }
-    double x[8];
-    std::copy(z, z + q, x);
-    zbaksub(q, r, x);
-    for (int j = 0; j < q; ++j) u[j] = mode[j] + x[j];
-    double hv = h;
-    if (t != 0 || total != 1) {
-      if (!h_value(s, mean, ginv, logdet_g, &hv, nullptr, nullptr)) return false;
-    }
-    terms[static_cast<size_t>(t)] = lw + hv + 0.5 * zz;
-    mx = std::max(mx, terms[static_cast<size_t>(t)]);
-  }
-  for (double v : terms) acc += std::exp(v - mx);
-  std::copy(mode, mode + q, u);
-  *logl = logdet_l + mx + std::log(acc);
-  return std::isfinite(*logl);
+  if (dl != nullptr && !mode_derivs(s, mode, mean, r)) return false;
+  return integrate(s, mode, r, logdet_l, mean, ginv, logdet_g, h, logl, dl);
 }
 
-// The mean of exp(h(u)) / p(u) over the draws u = mode + a R^-T z, p the
-// normal density of the draws (a = sqrt 2): log of
+// The points of a subject about the mode, x = R^-T z (quadrature: z the
+// product grid of the nodes; importance sampling: z = a times the draws,
+// a = sqrt 2), each term the log of exp(h(mode + x)) over the density the
+// point stands for. Importance sampling is the mean of exp(h(u)) / p(u)
+// over the draws, p the normal density of the draws: the log of
 //   |a R^-T| (2 pi)^(q/2) / Q  sum_c exp(h(u_c) + z_c'z_c / 2).
 // A draw where h cannot be formed in floating point (its conditional
 // likelihood underflows or overflows) counts 0; the subject fails when
 // no draw is left.
-bool RcvLike::sample(int s, const double* mode, const double* r, double logdet_l, const double* mean,
-                     const double* ginv, double logdet_g, double* logl) {
-  constexpr double a = 1.4142135623730951;
-  const int q = m_.q();
+//
+// With dl: each term moves by dh/dtheta_k at the point plus grad_u h times
+// du/dtheta_k = dmode_k - R^-T dR_k' x, and ln det R^-T by dlogdet_k.
+bool RcvLike::integrate(int s, const double* mode, const double* r, double logdet_l, const double* mean,
+                        const double* ginv, double logdet_g, double h_mode, double* logl, double* dl) {
+  constexpr double sq2 = 1.4142135623730951;
+  const int q = m_.q(), n = m_.nparm(), nx = n + q;
+  const auto uq = static_cast<size_t>(q);
   double* u = m_.effects();
-  const double* dev = isamp_dev_->data();
+  const bool isamp = isamp_dev_ != nullptr;
+  int total = qpoints_;
+  if (!isamp)
+    for (int j = 1; j < q; ++j) total *= qpoints_;
   double mx = -1.0 / 0.0;
-  std::vector<double> terms(static_cast<size_t>(qpoints_), -1.0 / 0.0);
-  for (int c = 0; c < qpoints_; ++c) {
-    const double* z = dev + static_cast<size_t>(c) * static_cast<size_t>(q);
-    double x[8], zz = 0;
-    for (int j = 0; j < q; ++j) {
-      x[j] = a * z[j];
-      zz += z[j] * z[j];
+  terms_.assign(static_cast<size_t>(total), -1.0 / 0.0);
+  if (dl != nullptr) ptgrad_.assign(static_cast<size_t>(total) * static_cast<size_t>(n), 0.0);
+  std::vector<double> gx(static_cast<size_t>(nx));
+  for (int t = 0; t < total; ++t) {
+    double z[8], lw = 0, zz = 0, x[8];
+    if (isamp) {
+      const double* d = isamp_dev_->data() + static_cast<size_t>(t) * uq;
+      for (int j = 0; j < q; ++j) {
+        x[j] = sq2 * d[j];
+        zz += d[j] * d[j];
+      }
+    } else {
+      int rest = t;
+      for (int j = 0; j < q; ++j) {
+        const int i = rest % qpoints_;
+        rest /= qpoints_;
+        z[j] = nodes_[static_cast<size_t>(i)];
+        lw += logw_[static_cast<size_t>(i)];
+        zz += z[j] * z[j];
+      }
+      std::copy(z, z + q, x);
     }
     zbaksub(q, r, x);
     for (int j = 0; j < q; ++j) u[j] = mode[j] + x[j];
-    double hv = 0;
-    if (!h_value(s, mean, ginv, logdet_g, &hv, nullptr, nullptr)) {
-      if (fail_ != kFailNone) return false;
-      continue;
+    double hv = h_mode;
+    const bool at_mode = !isamp && total == 1 && adaptive_;
+    if (!at_mode || dl != nullptr) {
+      const bool ok = at_mode || h_value(s, mean, ginv, logdet_g, &hv, nullptr, nullptr, dl != nullptr ? gx.data() : nullptr);
+      if (!ok) {
+        if (isamp && fail_ == kFailNone) continue;
+        return false;
+      }
+      if (at_mode) {
+        // The mode pass gave the record sums: add the prior's part.
+        hv = h_mode;
+        std::copy(gxs_.begin(), gxs_.end(), gx.begin());
+        double y[8] = {};
+        for (int a = 0; a < q; ++a)
+          for (int b = 0; b < q; ++b) y[a] += ginv[zisub(a, b)] * (u[b] - mean[b]);
+        for (int j = 0; j < q; ++j) gx[static_cast<size_t>(n + j)] -= y[j];
+        for (int k = 0; k < n; ++k) {
+          const double* dgk = dg_.data() + static_cast<size_t>(k * q * (q + 1) / 2);
+          double v = -0.5 * trgd_[static_cast<size_t>(k)];
+          for (int a = 0; a < q; ++a) {
+            v += y[a] * dmu_[static_cast<size_t>(k * q + a)];
+            for (int b = 0; b < q; ++b) v += 0.5 * y[a] * dgk[zisub(a, b)] * y[b];
+          }
+          gx[static_cast<size_t>(k)] += v;
+        }
+      }
     }
-    terms[static_cast<size_t>(c)] = hv + 0.5 * zz;
-    mx = std::max(mx, terms[static_cast<size_t>(c)]);
+    const double term = isamp ? hv + 0.5 * zz : lw + hv + 0.5 * zz;
+    terms_[static_cast<size_t>(t)] = term;
+    mx = std::max(mx, term);
+    if (dl != nullptr) {
+      double* pg = ptgrad_.data() + static_cast<size_t>(t) * static_cast<size_t>(n);
+      for (int k = 0; k < n; ++k) {
+        // du = dmode_k - R^-T (dR_k' x).
+        const double* d = dr_.data() + static_cast<size_t>(k) * uq * uq;
+        double v[8];
+        for (int a = 0; a < q; ++a) {
+          double w = 0;
+          for (int b = a; b < q; ++b) w += d[b * q + a] * x[b];
+          v[a] = w;
+        }
+        zbaksub(q, r, v);
+        double g = gx[static_cast<size_t>(k)];
+        for (int j = 0; j < q; ++j) g += gx[static_cast<size_t>(n + j)] * (dmode_[static_cast<size_t>(k * q + j)] - v[j]);
+        pg[k] = g;
+      }
+    }
   }
   std::copy(mode, mode + q, u);
   if (!std::isfinite(mx)) {
@@ -314,8 +502,18 @@ bool RcvLike::sample(int s, const double* mode, const double* r, double logdet_l
     return false;
   }
   double acc = 0;
-  for (double v : terms) acc += std::exp(v - mx);
-  *logl = logdet_l + q * (std::log(a) + 0.5 * kLog2Pi) - std::log(static_cast<double>(qpoints_)) + mx + std::log(acc);
+  for (double v : terms_) acc += std::exp(v - mx);
+  const double lead = isamp ? q * (std::log(sq2) + 0.5 * kLog2Pi) - std::log(static_cast<double>(qpoints_)) : 0.0;
+  *logl = logdet_l + lead + mx + std::log(acc);
+  if (dl != nullptr) {
+    for (int k = 0; k < n; ++k) dl[k] = dlogdet_[static_cast<size_t>(k)];
+    for (int t = 0; t < total; ++t) {
+      const double w = std::exp(terms_[static_cast<size_t>(t)] - mx) / acc;
+      if (w == 0) continue;
+      const double* pg = ptgrad_.data() + static_cast<size_t>(t) * static_cast<size_t>(n);
+      for (int k = 0; k < n; ++k) dl[k] += w * pg[k];
+    }
+  }
   return std::isfinite(*logl);
 }
 
@@ -359,31 +557,44 @@ bool RcvLike::subject_first_order(int s, double* logl) {
   return std::isfinite(*logl);
 }
 
-bool RcvLike::evaluate(double* f) {
+bool RcvLike::evaluate(double* f, double* grad) {
   fail_ = kFailNone;
   fail_subject_ = -1;
   m_.start_pass();
-  const int q = m_.q();
+  const int q = m_.q(), n = m_.nparm(), nx = n + q, qq = q * (q + 1) / 2;
+  if (grad != nullptr) {
+    std::fill(grad, grad + n, 0.0);
+    gxr_.assign(static_cast<size_t>(nx), 0.0);
+    mixr_.assign(static_cast<size_t>(q * n), 0.0);
+    thr_.assign(static_cast<size_t>(nx * qq), 0.0);
+  }
   double total = 0;
   if (q == 0) {
     for (int i : rec_) {
       int code = 0;
-      const double ll = m_.loglik(i, nullptr, nullptr, &code);
+      const double ll = grad != nullptr ? m_.loglik_x(i, gxr_.data(), nullptr, nullptr, &code)
+                                        : m_.loglik(i, nullptr, nullptr, &code);
       if (code >= kCmpRunStop) return fail_ = kFailRun, false;
       if (qor_is_missing(ll)) return fail_ = kFailMissing, false;
       total += ll;
+      if (grad != nullptr)
+        for (int k = 0; k < n; ++k) grad[k] -= gxr_[static_cast<size_t>(k)];
     }
     *f = -total;
     return true;
   }
+  std::vector<double> dl(grad != nullptr ? static_cast<size_t>(n) : 0);
   for (int s = 0; s < n_subjects(); ++s) {
     double l = 0;
-    if (!(first_order_ ? subject_first_order(s, &l) : subject(s, &l))) {
+    const bool ok = first_order_ ? subject_first_order(s, &l) : subject(s, &l, grad != nullptr ? dl.data() : nullptr);
+    if (!ok) {
       if (fail_ == kFailNone) fail_ = kFailMode;
       fail_subject_ = s;
       return false;
     }
     total += l;
+    if (grad != nullptr)
+      for (int k = 0; k < n; ++k) grad[k] -= dl[static_cast<size_t>(k)];
   }
   *f = -total;
   return std::isfinite(*f);

@@ -54,8 +54,12 @@ class RcvLike {
     seed_ = seed;
   }
   // The negative marginal log likelihood at the current parameters; false
-  // (with fail()) when it cannot be evaluated.
-  bool evaluate(double* f);
+  // (with fail()) when it cannot be evaluated. With grad (nparm doubles)
+  // also its analytic gradient, which needs analytic().
+  bool evaluate(double* f, double* grad = nullptr);
+  // Whether evaluate can give the gradient: analytic derivatives of the
+  // model and a method other than the first-order one.
+  bool analytic() const { return m_.analytic() && !first_order_; }
   int fail() const { return fail_; }
   int fail_subject() const { return fail_subject_; }
   std::vector<double>& eb() { return eb_; }
@@ -74,16 +78,30 @@ class RcvLike {
   int32_t* seed_ = nullptr;
   bool subject_first_order(int s, double* logl);
   int fail_ = 0, fail_subject_ = -1;
-  // One subject's log integral; false on failure (fail_ set).
-  bool subject(int s, double* logl);
+  // One subject's log integral, with dl (nparm) its derivatives by the
+  // parameters; false on failure (fail_ set).
+  bool subject(int s, double* logl, double* dl);
+  // Work of the gradient: G^-1 (full), the derivatives of the RANDOM means
+  // and covariance, tr(G^-1 dG_k), G^-1 dG_k G^-1 (full), the derivatives
+  // of the mode and of the Cholesky factor of the negative Hessian, the
+  // points' gradients, the record's derivatives and the mode pass's sums.
+  std::vector<double> gfull_, dmu_, dg_, trgd_, gdg_, dmode_, dr_, dlogdet_, ptgrad_, gxr_, gxs_, mixr_, mixs_,
+      thr_, ths_, terms_, offs_;
+  // Sets the prior's derivative work of a subject (G^-1 in ginv).
+  bool prior_derivs(const double* ginv);
+  // The derivatives of the mode and of the factor r (r r' the negative
+  // Hessian hh at mode) by the parameters; false when a value is missing.
+  bool mode_derivs(int s, const double* mode, const double* mean, const double* r);
+  // Integrates a subject over its points about mode (quadrature, or the
+  // draws of importance sampling), with dl when given.
+  bool integrate(int s, const double* mode, const double* r, double logdet_l, const double* mean,
+                 const double* ginv, double logdet_g, double h_mode, double* logl, double* dl);
   // h(u) of a subject (conditional log likelihood plus log prior) at the
   // random effects in m_.effects(); with g and hh its gradient and
   // negative Hessian (packed).
-  // Importance sampling of subject s about mode with the factor r of the
-  // negative Hessian (logdet_l = -ln det r).
-  bool sample(int s, const double* mode, const double* r, double logdet_l, const double* mean, const double* ginv,
-              double logdet_g, double* logl);
-  bool h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g, double* hh);
+  // gx (nparm + q) its derivatives by the parameters and the random effects.
+  bool h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g, double* hh,
+               double* gx = nullptr);
 };
 
 }  // namespace qor::rancurv
