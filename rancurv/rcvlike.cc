@@ -449,7 +449,10 @@ bool RcvLike::integrate(int s, const double* mode, const double* r, double logde
     zbaksub(q, r, x);
     for (int j = 0; j < q; ++j) u[j] = mode[j] + x[j];
     double hv = h_mode;
-    const bool at_mode = !isamp && total == 1 && adaptive_;
+    // The point at the mode itself (every node 0: one point, or the middle
+    // of an odd number) takes the mode's values.
+    bool at_mode = !isamp && adaptive_;
+    for (int j = 0; j < q && at_mode; ++j) at_mode = x[j] == 0;
     if (!at_mode || dl != nullptr) {
       const bool ok = at_mode || h_value(s, mean, ginv, logdet_g, &hv, nullptr, nullptr, dl != nullptr ? gx.data() : nullptr);
       if (!ok) {

@@ -157,30 +157,22 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
   const int n = m.nparm();
   const std::vector<double> eb = like.eb();
   if (like.analytic()) {
-    // Central differences of the analytic gradient at steps h and h/2,
-    // extrapolated, then made symmetric.
+    // Central differences of the analytic gradient, made symmetric.
     std::vector<double> full(static_cast<size_t>(n) * static_cast<size_t>(n)), gp(static_cast<size_t>(n)),
         gm(static_cast<size_t>(n));
     bool ok = true;
     for (int i = 0; i < n && ok; ++i) {
-      const double step = 1e-3 * std::max(std::fabs(x[i]), 0.1);
-      std::vector<double> dd[2] = {std::vector<double>(static_cast<size_t>(n)), std::vector<double>(static_cast<size_t>(n))};
-      for (int k = 0; k < 2 && ok; ++k) {
-        const double hs = k == 0 ? step : 0.5 * step;
-        double f = 0;
-        std::copy(x, x + n, m.parms());
-        m.parms()[i] = x[i] + hs;
-        ok = like.evaluate(&f, gp.data());
-        like.eb() = eb;
-        m.parms()[i] = x[i] - hs;
-        ok = ok && like.evaluate(&f, gm.data());
-        like.eb() = eb;
-        for (int j = 0; j < n; ++j)
-          dd[k][static_cast<size_t>(j)] = (gp[static_cast<size_t>(j)] - gm[static_cast<size_t>(j)]) / (2 * hs);
-      }
+      const double hs = 1e-4 * std::max(std::fabs(x[i]), 0.1);
+      double f = 0;
+      std::copy(x, x + n, m.parms());
+      m.parms()[i] = x[i] + hs;
+      ok = like.evaluate(&f, gp.data());
+      like.eb() = eb;
+      m.parms()[i] = x[i] - hs;
+      ok = ok && like.evaluate(&f, gm.data());
+      like.eb() = eb;
       for (int j = 0; j < n; ++j)
-        full[static_cast<size_t>(i * n + j)] =
-            dd[1][static_cast<size_t>(j)] + (dd[1][static_cast<size_t>(j)] - dd[0][static_cast<size_t>(j)]) / 3;
+        full[static_cast<size_t>(i * n + j)] = (gp[static_cast<size_t>(j)] - gm[static_cast<size_t>(j)]) / (2 * hs);
     }
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j)
