@@ -100,7 +100,7 @@ bool RcvLike::set_points(int qpoints) {
 }
 
 bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g,
-                      double* hh, double* gx) {
+                      double* hh, double* gx, ModeSums* sums) {
   const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm(), nx = n + q;
   const double* u = m_.effects();
   double sum = 0;
@@ -110,12 +110,24 @@ bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logd
     std::fill(hh, hh + qq, 0.0);
   }
   if (gx != nullptr) std::fill(gx, gx + nx, 0.0);
+  if (sums != nullptr) {
+    sums->gx.assign(static_cast<size_t>(nx), 0.0);
+    sums->mix.assign(static_cast<size_t>(q * n), 0.0);
+    sums->third.assign(static_cast<size_t>(nx * qq), 0.0);
+  }
   double* gxr = gxr_.data();
   for (int k = start_[static_cast<size_t>(s)]; k < start_[static_cast<size_t>(s) + 1]; ++k) {
     int code = 0;
     const int rec = rec_[static_cast<size_t>(k)];
-    const double ll = gx != nullptr ? m_.loglik_x(rec, gxr, nullptr, nullptr, &code)
-                                    : m_.loglik(rec, g != nullptr ? gi : nullptr, g != nullptr ? hi : nullptr, &code);
+    double ll = 0;
+    if (sums != nullptr) {
+      ll = m_.loglik_x(rec, gxr, mixr_.data(), thr_.data(), &code, hi);
+      std::copy(gxr + n, gxr + nx, gi);
+    } else if (gx != nullptr) {
+      ll = m_.loglik_x(rec, gxr, nullptr, nullptr, &code);
+    } else {
+      ll = m_.loglik(rec, g != nullptr ? gi : nullptr, g != nullptr ? hi : nullptr, &code);
+    }
     if (code >= kCmpRunStop) {
       fail_ = kFailRun;
       return false;
@@ -131,6 +143,11 @@ bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logd
     }
     if (gx != nullptr)
       for (int j = 0; j < nx; ++j) gx[j] += gxr[j];
+    if (sums != nullptr) {
+      for (int j = 0; j < nx; ++j) sums->gx[static_cast<size_t>(j)] += gxr[j];
+      for (size_t j = 0; j < sums->mix.size(); ++j) sums->mix[j] += mixr_[j];
+      for (size_t j = 0; j < sums->third.size(); ++j) sums->third[j] += thr_[j];
+    }
   }
   // The normal density of the random effects.
   double quad = 0;
@@ -200,27 +217,17 @@ bool RcvLike::prior_derivs(const double* ginv) {
   return true;
 }
 
-bool RcvLike::mode_derivs(int s, const double* mode, const double* mean, const double* r) {
-  const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm(), nx = n + q;
+bool RcvLike::mode_derivs(const double* mode, const double* mean, const double* r) {
+  const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm();
   const auto uq = static_cast<size_t>(q);
   dmode_.assign(static_cast<size_t>(n) * uq, 0.0);
   std::vector<double> dh(static_cast<size_t>(n * qq), 0.0);  // d H / d theta_k, packed
   if (adaptive_) {
-    // One pass at the mode: the mixed derivatives A (q x n) and the
-    // derivatives of the Hessian of the log likelihood by every x_v.
-    mixs_.assign(uq * static_cast<size_t>(n), 0.0);
-    ths_.assign(static_cast<size_t>(nx * qq), 0.0);
-    gxs_.assign(static_cast<size_t>(nx), 0.0);
-    std::copy(mode, mode + q, m_.effects());
-    for (int k = start_[static_cast<size_t>(s)]; k < start_[static_cast<size_t>(s) + 1]; ++k) {
-      int code = 0;
-      const double ll = m_.loglik_x(rec_[static_cast<size_t>(k)], gxr_.data(), mixr_.data(), thr_.data(), &code);
-      if (code >= kCmpRunStop) return fail_ = kFailRun, false;
-      if (qor_is_missing(ll)) return fail_ = kFailMissing, false;
-      for (size_t j = 0; j < mixs_.size(); ++j) mixs_[j] += mixr_[j];
-      for (size_t j = 0; j < ths_.size(); ++j) ths_[j] += thr_[j];
-      for (int j = 0; j < nx; ++j) gxs_[static_cast<size_t>(j)] += gxr_[static_cast<size_t>(j)];
-    }
+    // The sums of the last Newton evaluation, at the mode: the mixed
+    // derivatives A (q x n) and the derivatives of the Hessian of the log
+    // likelihood by every x_v.
+    const std::vector<double>& mix = cur_.mix;
+    const std::vector<double>& third = cur_.third;
     // d mode / d theta_k = H^-1 (A_k + G^-1 dmu_k + G^-1 dG_k G^-1 (mode - mu)).
     double w[8];
     for (int j = 0; j < q; ++j) w[j] = mode[j] - mean[j];
@@ -228,7 +235,7 @@ bool RcvLike::mode_derivs(int s, const double* mode, const double* mean, const d
       double b[8];
       const double* gk = gdg_.data() + static_cast<size_t>(k) * uq * uq;
       for (int i = 0; i < q; ++i) {
-        double t = mixs_[static_cast<size_t>(i * n + k)];
+        double t = mix[static_cast<size_t>(i * n + k)];
         for (int j = 0; j < q; ++j)
           t += gfull_[static_cast<size_t>(i * q + j)] * dmu_[static_cast<size_t>(k * q + j)] + gk[i * q + j] * w[j];
         b[i] = t;
@@ -240,8 +247,8 @@ bool RcvLike::mode_derivs(int s, const double* mode, const double* mean, const d
     // dH_k = -(T_k + sum_j dmode_kj T_(n+j)) - G^-1 dG_k G^-1.
     for (int k = 0; k < n; ++k)
       for (int e = 0; e < qq; ++e) {
-        double t = ths_[static_cast<size_t>(k * qq + e)];
-        for (int j = 0; j < q; ++j) t += dmode_[static_cast<size_t>(k * q + j)] * ths_[static_cast<size_t>((n + j) * qq + e)];
+        double t = third[static_cast<size_t>(k * qq + e)];
+        for (int j = 0; j < q; ++j) t += dmode_[static_cast<size_t>(k * q + j)] * third[static_cast<size_t>((n + j) * qq + e)];
         dh[static_cast<size_t>(k * qq + e)] = -t;
       }
   } else {
@@ -338,6 +345,12 @@ bool RcvLike::subject(int s, double* logl, double* dl) {
     std::copy(ginv, ginv + qq, hh);
   } else {
     bool ok = false;
+    // With the gradient the derivatives of the mode need sums over the
+    // records at the mode: an evaluation forms them when it is likely the
+    // last (after a Newton step so small that the next is below the
+    // criterion), else one more pass at the mode does.
+    const bool want = dl != nullptr;
+    bool have_sums = false;
     if (!h_value(s, mean, ginv, logdet_g, &h, g, hh)) {
       // A failing start: from the prior mean.
       std::copy(mean, mean + q, u);
@@ -364,24 +377,30 @@ bool RcvLike::subject(int s, double* logl, double* dl) {
       std::copy(u, u + q, base);
       double t = 1;
       bool moved = false;
+      const bool last = want && big < 1e-6 && ridge == 0;
       for (int half = 0; half < 40; ++half, t *= 0.5) {
         for (int j = 0; j < q; ++j) u[j] = base[j] + t * step[j];
         double h2 = 0, g2[8], hh2[36];
-        if (h_value(s, mean, ginv, logdet_g, &h2, g2, hh2) && h2 >= h - 1e-12 * std::fabs(h)) {
+        if (h_value(s, mean, ginv, logdet_g, &h2, g2, hh2, nullptr, last ? &trial_ : nullptr) &&
+            h2 >= h - 1e-12 * std::fabs(h)) {
           h = h2;
           std::copy(g2, g2 + q, g);
           std::copy(hh2, hh2 + qq, hh);
+          if (last) std::swap(cur_, trial_);
+          have_sums = last;
           moved = true;
           break;
         }
       }
       if (!moved) {
         std::copy(base, base + q, u);
-        if (!h_value(s, mean, ginv, logdet_g, &h, g, hh)) return false;
+        if (!h_value(s, mean, ginv, logdet_g, &h, g, hh, nullptr, want ? &cur_ : nullptr)) return false;
+        have_sums = want;
         ok = cholesky(q, hh, r);
         break;
       }
     }
+    if (ok && want && !have_sums && !h_value(s, mean, ginv, logdet_g, &h, g, hh, nullptr, &cur_)) return false;
     if (!ok) {
       fail_ = kFailMode;
       return false;
@@ -397,7 +416,7 @@ bool RcvLike::subject(int s, double* logl, double* dl) {
   for (int j = 0; j < q; ++j) logdet_l -= std::log(r[zisub(j, j)]);
   double mode[8];
   std::copy(u, u + q, mode);
-  if (dl != nullptr && !mode_derivs(s, mode, mean, r)) return false;
+  if (dl != nullptr && !mode_derivs(mode, mean, r)) return false;
   return integrate(s, mode, r, logdet_l, mean, ginv, logdet_g, h, logl, dl);
 }
 
@@ -462,7 +481,7 @@ bool RcvLike::integrate(int s, const double* mode, const double* r, double logde
       if (at_mode) {
         // The mode pass gave the record sums: add the prior's part.
         hv = h_mode;
-        std::copy(gxs_.begin(), gxs_.end(), gx.begin());
+        std::copy(cur_.gx.begin(), cur_.gx.end(), gx.begin());
         double y[8] = {};
         for (int a = 0; a < q; ++a)
           for (int b = 0; b < q; ++b) y[a] += ginv[zisub(a, b)] * (u[b] - mean[b]);

@@ -84,14 +84,15 @@ class RcvLike {
   // Work of the gradient: G^-1 (full), the derivatives of the RANDOM means
   // and covariance, tr(G^-1 dG_k), G^-1 dG_k G^-1 (full), the derivatives
   // of the mode and of the Cholesky factor of the negative Hessian, the
-  // points' gradients, the record's derivatives and the mode pass's sums.
-  std::vector<double> gfull_, dmu_, dg_, trgd_, gdg_, dmode_, dr_, dlogdet_, ptgrad_, gxr_, gxs_, mixr_, mixs_,
-      thr_, ths_, terms_, offs_;
+  // points' gradients and the record's derivatives.
+  std::vector<double> gfull_, dmu_, dg_, trgd_, gdg_, dmode_, dr_, dlogdet_, ptgrad_, gxr_, mixr_, thr_,
+      terms_;
   // Sets the prior's derivative work of a subject (G^-1 in ginv).
   bool prior_derivs(const double* ginv);
   // The derivatives of the mode and of the factor r (r r' the negative
-  // Hessian hh at mode) by the parameters; false when a value is missing.
-  bool mode_derivs(int s, const double* mode, const double* mean, const double* r);
+  // Hessian hh at mode) by the parameters, from the sums in cur_ at the
+  // mode; false when a value is missing.
+  bool mode_derivs(const double* mode, const double* mean, const double* r);
   // Integrates a subject over its points about mode (quadrature, or the
   // draws of importance sampling), with dl when given.
   bool integrate(int s, const double* mode, const double* r, double logdet_l, const double* mean,
@@ -100,8 +101,15 @@ class RcvLike {
   // random effects in m_.effects(); with g and hh its gradient and
   // negative Hessian (packed).
   // gx (nparm + q) its derivatives by the parameters and the random effects.
+  // With sums (and g), the sums over the records that the derivatives of
+  // the mode need: the first derivatives by x, the mixed derivatives and
+  // the derivatives of the random-effect Hessian.
+  struct ModeSums {
+    std::vector<double> gx, mix, third;
+  };
   bool h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g, double* hh,
-               double* gx = nullptr);
+               double* gx = nullptr, ModeSums* sums = nullptr);
+  ModeSums cur_, trial_;
 };
 
 }  // namespace qor::rancurv

@@ -527,15 +527,15 @@ double RcvModel::loglik(int i, double* g, double* h, int* code) {
   return ll;
 }
 
-double RcvModel::loglik_x(int i, double* gx, double* mixed, double* third, int* code) {
+double RcvModel::loglik_x(int i, double* gx, double* mixed, double* third, int* code, double* huu) {
   *code = run(i, true);
   if (*code >= kCmpRunStop) return qor_missing_value();
   const int nq = q(), np = nparm(), nx = np + nq, nt = nq * (nq + 1) / 2;
   const int na = std::min<int>(3, static_cast<int>(margs_.size()));
-  const bool high = mixed != nullptr || third != nullptr;
+  const bool high = mixed != nullptr || third != nullptr || huu != nullptr;
   double a[3] = {0, 0, 0}, d1[3], d2[6], d3[10];
   for (int k = 0; k < na; ++k) a[k] = margs_[static_cast<size_t>(k)].value();
-  const double ll = rcv_loglik(dist_, resp_.value(), a, singvar, d1, d2, high ? d3 : nullptr);
+  const double ll = rcv_loglik(dist_, resp_.value(), a, singvar, d1, d2, third != nullptr ? d3 : nullptr);
   if (qor_is_missing(ll)) return ll;
   // The arguments' derivatives by x: unit for a parameter or a random
   // effect itself, from the derivative code for a program variable.
@@ -579,6 +579,16 @@ double RcvModel::loglik_x(int i, double* gx, double* mixed, double* third, int* 
   }
   auto a1 = [&](int k, int v) { return A1[k * s1 + static_cast<size_t>(v)]; };
   auto a2 = [&](int k, int i, int v) { return A2[k * s2 + static_cast<size_t>(i * nx + v)]; };
+  if (huu != nullptr)
+    for (int j1 = 0; j1 < nq; ++j1)
+      for (int j2 = 0; j2 <= j1; ++j2) {
+        double t = 0;
+        for (int k = 0; k < na; ++k) {
+          t += d1[k] * a2(k, j1, np + j2);
+          for (int l = 0; l < na; ++l) t += D2(k, l) * a1(k, np + j1) * a1(l, np + j2);
+        }
+        huu[j1 * (j1 + 1) / 2 + j2] = t;
+      }
   if (mixed != nullptr)
     for (int iu = 0; iu < nq; ++iu)
       for (int kp = 0; kp < np; ++kp) {

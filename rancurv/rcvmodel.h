@@ -101,8 +101,9 @@ class RcvModel {
   // parameters, the random effects), n + q of them: gx (n + q) the first
   // derivatives; with mixed given, d2 ll / du_i dtheta_k at i n + k; with
   // third given, the derivatives of the packed random-effect Hessian by
-  // each x_v, block v of q(q+1)/2. Missing as loglik.
-  double loglik_x(int i, double* gx, double* mixed, double* third, int* code);
+  // each x_v, block v of q(q+1)/2; with huu given, the packed Hessian by
+  // the random effects. Missing as loglik.
+  double loglik_x(int i, double* gx, double* mixed, double* third, int* code, double* huu = nullptr);
   // After a run with derivatives: the derivatives of the RANDOM means
   // (dmu[k q + j] = d mu_j / d theta_k) and of the covariance's packed
   // elements (dg[k t + e]) by the parameters. False when one is missing.
