@@ -244,8 +244,9 @@ bool RcvLike::mode_derivs(const double* mode, const double* mean, const double* 
       zbaksub(q, r, b);
       std::copy(b, b + q, dmode_.begin() + static_cast<long>(k) * q);
     }
-    // dH_k = -(T_k + sum_j dmode_kj T_(n+j)) - G^-1 dG_k G^-1.
-    for (int k = 0; k < n; ++k)
+    // dH_k = -(T_k + sum_j dmode_kj T_(n+j)) - G^-1 dG_k G^-1 (the first
+    // part only when the scale is the negative Hessian's).
+    for (int k = 0; k < n && adapt_scale_; ++k)
       for (int e = 0; e < qq; ++e) {
         double t = third[static_cast<size_t>(k * qq + e)];
         for (int j = 0; j < q; ++j) t += dmode_[static_cast<size_t>(k * q + j)] * third[static_cast<size_t>((n + j) * qq + e)];
@@ -258,6 +259,16 @@ bool RcvLike::mode_derivs(const double* mode, const double* mean, const double* 
     const double* gk = gdg_.data() + static_cast<size_t>(k) * uq * uq;
     for (int a = 0; a < q; ++a)
       for (int b = 0; b <= a; ++b) dh[static_cast<size_t>(k * qq + zisub(a, b))] -= gk[a * q + b];
+  }
+  // The points' factor: r itself, or without the adaptive scale that of
+  // G^-1 (whose dH is the prior's alone).
+  double rs[36];
+  if (adaptive_ && !adapt_scale_) {
+    double gi[36];
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b <= a; ++b) gi[zisub(a, b)] = gfull_[static_cast<size_t>(a * q + b)];
+    if (!cholesky(q, gi, rs)) return false;
+    r = rs;
   }
   // The factor r (r r' = H) moves by dr = r Phi(r^-1 dH r^-T), Phi the lower
   // triangle with its diagonal halved; ln det r by tr(Phi).
@@ -407,23 +418,29 @@ bool RcvLike::subject(int s, double* logl, double* dl) {
     }
   }
   std::copy(u, u + q, ebs);
-  // u = mode + R^-T z over the product grid, R R' the negative Hessian.
+  // u = mode + R^-T z over the product grid, R R' the negative Hessian
+  // (without the adaptive scale the points about the mode take the
+  // prior's: R R' = G^-1).
   if (!cholesky(q, hh, r)) {
     fail_ = kFailMode;
     return false;
   }
-  double logdet_l = 0;
-  for (int j = 0; j < q; ++j) logdet_l -= std::log(r[zisub(j, j)]);
   double mode[8];
   std::copy(u, u + q, mode);
   if (dl != nullptr && !mode_derivs(mode, mean, r)) return false;
+  if (adaptive_ && !adapt_scale_ && !cholesky(q, ginv, r)) {
+    fail_ = kFailG;
+    return false;
+  }
+  double logdet_l = 0;
+  for (int j = 0; j < q; ++j) logdet_l -= std::log(r[zisub(j, j)]);
   return integrate(s, mode, r, logdet_l, mean, ginv, logdet_g, h, logl, dl);
 }
 
 // The points of a subject about the mode, x = R^-T z (quadrature: z the
-// product grid of the nodes; importance sampling: z = a times the draws,
-// a = sqrt 2), each term the log of exp(h(mode + x)) over the density the
-// point stands for. Importance sampling is the mean of exp(h(u)) / p(u)
+// product grid of the nodes times QSCALEFAC= s, with |s R^-T| the volume;
+// importance sampling: z = a times the draws, a = s sqrt 2), each term the
+// log of exp(h(mode + x)) over the density the point stands for. Importance sampling is the mean of exp(h(u)) / p(u)
 // over the draws, p the normal density of the draws: the log of
 //   |a R^-T| (2 pi)^(q/2) / Q  sum_c exp(h(u_c) + z_c'z_c / 2).
 // A draw where h cannot be formed in floating point (its conditional
@@ -451,7 +468,7 @@ bool RcvLike::integrate(int s, const double* mode, const double* r, double logde
     if (isamp) {
       const double* d = isamp_dev_->data() + static_cast<size_t>(t) * uq;
       for (int j = 0; j < q; ++j) {
-        x[j] = sq2 * d[j];
+        x[j] = sq2 * scale_ * d[j];
         zz += d[j] * d[j];
       }
     } else {
@@ -463,7 +480,7 @@ bool RcvLike::integrate(int s, const double* mode, const double* r, double logde
         lw += logw_[static_cast<size_t>(i)];
         zz += z[j] * z[j];
       }
-      std::copy(z, z + q, x);
+      for (int j = 0; j < q; ++j) x[j] = scale_ * z[j];
     }
     zbaksub(q, r, x);
     for (int j = 0; j < q; ++j) u[j] = mode[j] + x[j];
@@ -525,7 +542,8 @@ bool RcvLike::integrate(int s, const double* mode, const double* r, double logde
   }
   double acc = 0;
   for (double v : terms_) acc += std::exp(v - mx);
-  const double lead = isamp ? q * (std::log(sq2) + 0.5 * kLog2Pi) - std::log(static_cast<double>(qpoints_)) : 0.0;
+  const double lead = isamp ? q * (std::log(sq2 * scale_) + 0.5 * kLog2Pi) - std::log(static_cast<double>(qpoints_))
+                            : q * std::log(scale_);
   *logl = logdet_l + lead + mx + std::log(acc);
   if (dl != nullptr) {
     for (int k = 0; k < n; ++k) dl[k] = dlogdet_[static_cast<size_t>(k)];

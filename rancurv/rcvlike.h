@@ -39,6 +39,11 @@ class RcvLike {
   bool set_points(int qpoints);
   int points() const { return qpoints_; }
   void set_adaptive(bool on) { adaptive_ = on; }
+  // Adaptive quadrature scaled by the negative Hessian at the mode (on), or
+  // by the random effects' covariance about the mode (off).
+  void set_adaptive_scale(bool on) { adapt_scale_ = on; }
+  // The factor of the points' scale (QSCALEFAC=).
+  void set_scale_factor(double s) { scale_ = s; }
   // The first-order method: each subject's likelihood is that of the model
   // linearized in the random effects about their mean.
   void set_first_order(bool on) { first_order_ = on; }
@@ -72,7 +77,8 @@ class RcvLike {
   std::vector<double> nodes_, logw_;
   int qpoints_ = 1;
   int n_read_ = 0;
-  bool adaptive_ = true;
+  bool adaptive_ = true, adapt_scale_ = true;
+  double scale_ = 1;
   bool first_order_ = false;
   std::vector<double>* isamp_dev_ = nullptr;
   int32_t* seed_ = nullptr;

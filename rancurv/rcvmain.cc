@@ -42,8 +42,8 @@ constexpr int kExitSetup = 1012;
 enum : int {
   kSlotData = 1, kSlotMethod = 5, kSlotQpoints = 6, kSlotTech = 11, kSlotMaxiter = 42, kSlotMaxfunc = 43,
   kSlotAbsconv = 44, kSlotAbsfconv = 45, kSlotFconv = 46, kSlotAbsgconv = 50, kSlotGconv = 51, kSlotQtol = 81,
-  kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88,
-  kFlagNoad = 56,
+  kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88, kSlotQscalefac = 7,
+  kFlagNoad = 56, kFlagNoadscale = 59,
 };
 
 bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
@@ -68,7 +68,8 @@ struct Rancurv {
   int method = 0, tech = kNlpQuanewDual, dist = 0;
   int qpoints_given = -1;
   double qtol = 1e-4, qfac = 10, qmax = 31;
-  bool noad = false;
+  bool noad = false, noadscale = false;
+  double qscalefac = 1;
   // Importance sampling: the seed word of the normal generator and the
   // standard normal deviates drawn so far (kept across BY groups and only
   // extended when more points are needed).
@@ -89,6 +90,8 @@ void read_options(Rancurv& r) {
   if (given(p, kSlotQpoints)) r.qpoints_given = static_cast<int>(slot_number(p->slots[kSlotQpoints]));
   if (given(p, kSlotQtol)) r.qtol = slot_number(p->slots[kSlotQtol]);
   r.noad = stmt_flag(p, kFlagNoad);
+  r.noadscale = stmt_flag(p, kFlagNoadscale);
+  if (given(p, kSlotQscalefac)) r.qscalefac = slot_number(p->slots[kSlotQscalefac]);
   // The search for the number of points starts at 1 for quadrature and at
   // 10 for importance sampling, with larger steps and limits for the latter.
   r.qfac = r.method == 0 ? 10 : 50;
@@ -378,6 +381,8 @@ void fit_group(Rancurv& r) {
   for (int j = 0; j < n; ++j) m.parms()[j] = r.grid[static_cast<size_t>(j)].empty() ? 0.0 : r.grid[static_cast<size_t>(j)][0];
   RcvLike like(m);
   like.set_adaptive(!r.noad);
+  like.set_adaptive_scale(!r.noadscale);
+  like.set_scale_factor(r.qscalefac);
   like.set_first_order(r.method == 1);
   if (r.method == 3) like.set_sampling(&r.isamp_dev, &r.seed);
   int record = 0;

@@ -383,12 +383,13 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
   EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
 }
 
-// The analytic gradient of the objective (TECH=NONE prints it at the
-// start values) against numDeriv's gradient of the R objective at the same
-// point (tests/reference/rancurv_deriv.R): adaptive quadrature at 1, 5 and
-// 9 points, without adaptation, importance sampling, at the optimum, the
-// log likelihood written in programming statements (its derivatives the
-// compiler's to the third order), and two correlated random effects.
+// The objective and its analytic gradient (TECH=NONE prints it at the
+// start values) against the R objective and numDeriv's gradient of it at
+// the same point (tests/reference/rancurv_deriv.R): adaptive quadrature at
+// 1, 5 and 9 points, without adaptation, about the mode with the prior's
+// scale (NOADSCALE), with QSCALEFAC=, importance sampling, at the optimum,
+// the log likelihood written in programming statements (its derivatives
+// the compiler's to the third order), and two correlated random effects.
 struct Deriv {
   const char* name;
   const char* options;
@@ -420,6 +421,8 @@ TEST_P(rcv_deriv, GradientIsNumDerivsOfTheRObjective) {
                 ";\n" + c.program + "run;\n"),
             0)
       << Log();
+  const double f = ref.at(std::string(c.ref) + ",nll");
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), f, 1e-10 * std::fabs(f));
   const auto* est = Table("ParameterEstimates");
   ASSERT_NE(est, nullptr);
   for (size_t k = 0; k < order.size(); ++k) {
@@ -451,6 +454,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Deriv{"Five", "qpoints=5", kCbppNames, kCbppBody, "cbpp_q5_p2", false},
                       Deriv{"Nine", "qpoints=9", kCbppNames, kCbppBody, "cbpp_q9_p1", false},
                       Deriv{"NotAdaptive", "qpoints=5 noad", kCbppNames, kCbppBody, "cbpp_noad5_p1", false},
+                      Deriv{"PriorScale", "qpoints=5 noadscale", kCbppNames, kCbppBody, "cbpp_noadscale5_p1", false},
+                      Deriv{"ScaleFactor", "qpoints=5 qscalefac=1.3", kCbppNames, kCbppBody, "cbpp_sf5_p2", false},
+                      Deriv{"SamplingScaled", "method=isamp seed=20261214 qpoints=100 scalefac=0.8", kCbppNames,
+                            kCbppBody, "cbpp_is100_sf_p2", false},
                       Deriv{"Sampling", "method=isamp seed=20261214 qpoints=100", kCbppNames, kCbppBody, "cbpp_is100_p2",
                             false},
                       Deriv{"Optimum", "qpoints=5", kCbppNames, kCbppBody, "cbpp_q5_opt", false},

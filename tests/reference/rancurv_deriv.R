@@ -36,9 +36,11 @@ deviates <- function(n, seed) {
   }
   z
 }
-# how: "agq" (adaptive), "noad" (about 0 with the prior's scale), "is"
-# (importance sampling with the deviates z).
-nll <- function(par, Q, how = "agq", z = NULL) {
+# how: "agq" (adaptive), "noad" (about 0 with the prior's scale),
+# "noadscale" (about the mode with the prior's scale), "is" (importance
+# sampling with the deviates z); sf multiplies the points' scale
+# (QSCALEFAC=).
+nll <- function(par, Q, how = "agq", z = NULL, sf = 1) {
   b <- par[1:4]; s2 <- par[5]; g <- if (how == "is") NULL else gh(Q); tot <- 0
   for (h in unique(d$herd)) {
     x <- d[d$herd == h, ]; eta0 <- b[1] + c(0, b[2:4])[x$period]
@@ -47,8 +49,10 @@ nll <- function(par, Q, how = "agq", z = NULL) {
     if (how != "noad") {
       for (k in 1:60) { p <- plogis(eta0 + uh); gr <- sum(x$incidence - x$size * p) - uh / s2
         H <- sum(x$size * p * (1 - p)) + 1 / s2; uh <- uh + gr / H }
-      p <- plogis(eta0 + uh); sig <- 1 / sqrt(sum(x$size * p * (1 - p)) + 1 / s2)
+      p <- plogis(eta0 + uh)
+      if (how != "noadscale") sig <- 1 / sqrt(sum(x$size * p * (1 - p)) + 1 / s2)
     }
+    sig <- sf * sig
     if (how == "is") {
       v <- sapply(z, function(zc) hf(uh + sqrt(2) * sig * zc) + zc^2 / 2)
       tot <- tot + log(sqrt(2) * sig) + 0.5 * log(2 * pi) - log(length(z)) + max(v) + log(sum(exp(v - max(v))))
@@ -74,6 +78,7 @@ nll_pois <- function(p) {
   -tot
 }
 put <- function(case, x, fn) {
+  add(case, "nll", fn(x))
   g <- numDeriv::grad(fn, x, method.args = list(r = 6))
   for (k in seq_along(x)) { add(case, paste0("x", k), x[k]); add(case, paste0("g", k), g[k]) }
 }
@@ -82,7 +87,10 @@ put("cbpp_q1_p1", p1, function(p) nll(p, 1))
 put("cbpp_q5_p2", p2, function(p) nll(p, 5))
 put("cbpp_q9_p1", p1, function(p) nll(p, 9))
 put("cbpp_noad5_p1", p1, function(p) nll(p, 5, "noad"))
+put("cbpp_noadscale5_p1", p1, function(p) nll(p, 5, "noadscale"))
+put("cbpp_sf5_p2", p2, function(p) nll(p, 5, sf = 1.3))
 z <- deviates(100, 20261214)
+put("cbpp_is100_sf_p2", p2, function(p) nll(p, 0, "is", z, sf = 0.8))
 put("cbpp_is100_p2", p2, function(p) nll(p, 0, "is", z))
 # At the optimum of five points (rancurv_glmm.R): the gradient vanishes.
 ref <- read.csv(file.path(out, "rancurv_ref.csv"))
