@@ -467,12 +467,95 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
         }
   }
   cols_.cols.assign(cols_.names.size(), {});
+  plan_blocks();
   return 0;
+}
+
+void RcvModel::plan_blocks() {
+  in_cells_.clear();
+  for (int col : row_col_) in_cells_.push_back(&row_[static_cast<size_t>(col)]);
+  for (double& u : re_) in_cells_.push_back(&u);
+  // The cells read back: the statements' values the program computes and
+  // the derivative outputs (not the inputs, not the parameters).
+  auto is_in = [&](const double* c) {
+    return std::find(in_cells_.begin(), in_cells_.end(), c) != in_cells_.end() ||
+           (c >= parms_.data() && c < parms_.data() + parms_.size());
+  };
+  for (int mode = 0; mode < 2; ++mode) {
+    std::vector<double*> out;
+    auto add = [&](const double* c) {
+      if (c == nullptr || is_in(c) || std::find(out.begin(), out.end(), c) != out.end()) return;
+      out.push_back(const_cast<double*>(c));
+    };
+    add(resp_.cell);
+    for (const RcvArg& a : margs_) add(a.cell);
+    for (const RcvArg& a : rargs_) add(a.cell);
+    if (mode == 1)
+      for (const auto* group : {&a1_, &a2_, &a3_, &r1_})
+        for (const auto& cells : *group)
+          for (double* c : cells) add(c);
+    std::vector<double*> fixed(256, nullptr);
+    int32_t nfixed = 0;
+    plans_[mode].plan = cmpblkp(mode, static_cast<int>(in_cells_.size()), in_cells_.data(), static_cast<int>(out.size()),
+                                out.data(), static_cast<int>(fixed.size()), fixed.data(), &nfixed, &program_);
+    plans_[mode].out = out;
+    // The cells a block keeps (the parameters, the derivative seeds) change
+    // only between evaluations, and the block run reads them again then.
+    (void)nfixed;
+  }
+  in_buf_.assign(in_cells_.size(), {});
+  in_cols_.assign(in_cells_.size(), nullptr);
+}
+
+bool RcvModel::block_run(bool deriv, const int* recs, const double* u, int count) {
+  Plan& p = plans_[deriv ? 1 : 0];
+  block_mode_ = -1;
+  if (p.plan < 0 || count <= 0) return false;
+  const size_t nc = row_col_.size(), nq = re_.size(), n = static_cast<size_t>(count);
+  for (size_t k = 0; k < nc; ++k) {
+    std::vector<double>& b = in_buf_[k];
+    b.resize(n);
+    const double* col = cols_.cols[static_cast<size_t>(row_col_[k])].data();
+    for (size_t i = 0; i < n; ++i) b[i] = col[recs[i]];
+  }
+  for (size_t j = 0; j < nq; ++j) {
+    std::vector<double>& b = in_buf_[nc + j];
+    b.resize(n);
+    for (size_t i = 0; i < n; ++i) b[i] = u[i * nq + j];
+  }
+  for (size_t k = 0; k < in_buf_.size(); ++k) in_cols_[k] = in_buf_[k].data();
+  out_buf_.resize(p.out.size() * n);
+  out_cols_.resize(p.out.size());
+  for (size_t k = 0; k < p.out.size(); ++k) out_cols_[k] = out_buf_.data() + k * n;
+  flags_.resize(n);
+  if (cmpblkr(p.plan, count, in_cols_.data(), out_cols_.data(), flags_.data(), &program_) != 0) {
+    p.plan = -1;
+    return false;
+  }
+  block_mode_ = deriv ? 1 : 0;
+  block_count_ = count;
+  return true;
+}
+
+bool RcvModel::block_load(int k) {
+  const auto i = static_cast<size_t>(k);
+  for (size_t c = 0; c < in_cells_.size(); ++c) *in_cells_[c] = in_buf_[c][i];
+  if (flags_[i] != 0) return false;
+  const auto n = static_cast<size_t>(block_count_);
+  const Plan& p = plans_[block_mode_];
+  for (size_t c = 0; c < p.out.size(); ++c) *p.out[c] = out_buf_[c * n + i];
+  loaded_ = true;
+  return true;
 }
 
 void RcvModel::start_pass() { cmpexi(1, 0, 0, &program_); }
 
 int RcvModel::run(int i, bool deriv) {
+  if (loaded_) {
+    // block_load has put this record's values in the cells.
+    loaded_ = false;
+    return kCmpRunOk;
+  }
   const auto row = static_cast<size_t>(i);
   for (int col : row_col_) row_[static_cast<size_t>(col)] = cols_.cols[static_cast<size_t>(col)][row];
   cmpexi(0, 0, 0, &program_);

@@ -108,6 +108,15 @@ class RcvModel {
   // (dmu[k q + j] = d mu_j / d theta_k) and of the covariance's packed
   // elements (dg[k t + e]) by the parameters. False when one is missing.
   bool random_derivs(double* dmu, double* dg) const;
+  // Runs of the program over blocks of records (the compiler's block
+  // interpreter): block_run runs records recs[0..count) with the random
+  // effects u (count rows of q), with the derivative code when deriv; false
+  // when the program cannot run so. block_load(k) then puts row k's values
+  // in the program's cells, so that the next loglik or loglik_x of that
+  // record reads them without running the program; false when the block
+  // flagged the row (it must run alone: its random effects are set).
+  bool block_run(bool deriv, const int* recs, const double* u, int count);
+  bool block_load(int k);
   double response() const { return resp_.value(); }
 
  private:
@@ -131,6 +140,22 @@ class RcvModel {
   // effects of packed pair e and x_v); of each RANDOM argument the program
   // computes, r1_[a][k] by parameter k (null: identically zero).
   std::vector<std::vector<double*>> a1_, a2_, a3_, r1_;
+  // Block plans without (0) and with (1) the derivative code: the cells read
+  // back, their columns and the rows' flags.
+  struct Plan {
+    int plan = -1;
+    std::vector<double*> out;
+  };
+  Plan plans_[2];
+  int block_mode_ = -1, block_count_ = 0;
+  bool loaded_ = false;
+  std::vector<double*> in_cells_;
+  std::vector<std::vector<double>> in_buf_;
+  std::vector<const double*> in_cols_;
+  std::vector<double> out_buf_;
+  std::vector<double*> out_cols_;
+  std::vector<uint8_t> flags_;
+  void plan_blocks();
   // Work of loglik_x: the arguments' derivatives.
   std::vector<double> w1_, w2_, w3_;
   std::string error_;
