@@ -25,17 +25,7 @@ gh <- function(Q) {
   J <- matrix(0, Q, Q); for (i in 1:(Q - 1)) J[i, i + 1] <- J[i + 1, i] <- sqrt(i)
   e <- eigen(J, symmetric = TRUE); list(z = e$values, w = sqrt(2 * pi) * e$vectors[1, ]^2)
 }
-M <- 2147483647
-mulmod <- function(a, s) { hi <- a %/% 65536; lo <- a %% 65536; ((hi * s) %% M * 65536 + lo * s) %% M }
-deviates <- function(n, seed) {
-  z <- numeric(n)
-  for (i in 1:n) {
-    seed <- mulmod(397204094, seed); u1 <- seed / M
-    seed <- mulmod(397204094, seed); u2 <- seed / M
-    z[i] <- sqrt(-2 * log(u1)) * cos(6.283185307179586 * u2)
-  }
-  z
-}
+source("tests/reference/rancurv_draws.R")
 # how: "agq" (adaptive), "noad" (about 0 with the prior's scale),
 # "noadscale" (about the mode with the prior's scale), "is" (importance
 # sampling with the deviates z); sf multiplies the points' scale
