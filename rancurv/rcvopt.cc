@@ -241,6 +241,11 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   }
   p->singular = 1e-8, p->lceps = 1e-8;
   if (p->tech == 13 && p->update == 0) p->update = 1;
+  if (!o.lower.empty()) {
+    std::copy(o.lower.begin(), o.lower.end(), pr.lower.begin());
+    std::copy(o.upper.begin(), o.upper.end(), pr.upper.begin());
+    p->bounds = 1;
+  }
   std::copy(m.parms(), m.parms() + n, pr.x.begin());
   RcvFit fit;
   znlptins();

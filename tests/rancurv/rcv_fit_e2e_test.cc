@@ -363,8 +363,34 @@ INSTANTIATE_TEST_SUITE_P(
                 "ConvergenceStatus"},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
         Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0", "  p = b1;\n  model incidence ~ binary(p);\n", 503, 19,
-                true, nullptr}),
+                true, nullptr},
+        Failure{"BoundsBetweenNumbers", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds 0 < 1", kLogit, 503, 250,
+                true, nullptr},
+        Failure{"BoundsBetweenParameters", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 <= b2", kLogit, 503,
+                251, true, nullptr},
+        Failure{"BoundsOfAnUnknownName", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds zz > 0", kLogit, 503, 252,
+                true, nullptr},
+        Failure{"BoundsThatCross", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 > 1, b1 < 0", kLogit, 503,
+                250, true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// BOUNDS: an upper bound on the variance and a strict lower bound on a
+// coefficient, both active at the optimum, against the R objective
+// minimised over the other parameters (tests/reference/rancurv_deriv.R).
+TEST_F(rcv_fit_e2e, BoundsHoldAtTheROptimum) {
+  const auto ref = reference("rancurv_deriv_ref.csv");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 gconv=0 absgconv=1e-9;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.2;\n  bounds s2u <= 0.3, b2 > -0.9;\n" + kLogit + "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_bounds,m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (int k : {1, 3, 4})
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(k - 1), "Estimate"), ref.at("cbpp_bounds,est" + std::to_string(k)), 1e-6) << k;
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), -0.9 + 1e-8, 1e-12);
+  EXPECT_NEAR(Num(*est, 4, "Estimate"), 0.3, 1e-12);
+}
 
 // A subject whose records all lack the response is no subject: the
 // Dimensions table counts the others.

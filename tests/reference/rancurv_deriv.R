@@ -15,6 +15,9 @@
 # deviates of seed 20261214 (see rancurv_isamp.R).
 # epil: y ~ Poisson, log mu = b0 + b1 trt + b2 lbase + b3 v + u0 + u1 v,
 # (u0, u1) ~ N(0, [s11 s12; s12 s22]) by subject, the Laplace objective.
+# Also a fit of cbpp at 5 points under BOUNDS s2u <= 0.3, b2 > -0.9 (both
+# active: b2 at -0.9 + 1e-8, the optimizer's LCEPS), the other parameters
+# by BFGS with numDeriv's gradient.
 suppressMessages(library(numDeriv))
 out <- "tests/rancurv/data"
 rows <- list()
@@ -88,4 +91,9 @@ opt <- sapply(1:5, function(k) ref$value[ref$case == "cbpp_q5" & ref$quantity ==
 put("cbpp_q5_opt", opt, function(p) nll(p, 5))
 put("epil_q1_e1", c(1.5, -0.3, 0.9, 0.1, 0.25, 0.02, 0.04), nll_pois)
 put("epil_q1_e2", c(1.2, -0.2, 1.0, -0.1, 0.3, -0.03, 0.05), nll_pois)
+fb <- function(p3) nll(c(p3[1], -0.9 + 1e-8, p3[2], p3[3], 0.3), 5)
+ob <- optim(c(-1.4, -1.1, -1.6), fb, function(p3) numDeriv::grad(fb, p3), method = "BFGS",
+            control = list(reltol = 1e-16, maxit = 2000))
+add("cbpp_bounds", "m2ll", 2 * ob$value)
+for (k in 1:3) add("cbpp_bounds", paste0("est", c(1, 3, 4)[k]), ob$par[k])
 write.csv(do.call(rbind, rows), file.path(out, "rancurv_deriv_ref.csv"), row.names = FALSE, quote = FALSE)
