@@ -480,6 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Deriv{"Five", "qpoints=5", kCbppNames, kCbppBody, "cbpp_q5_p2", false},
                       Deriv{"Nine", "qpoints=9", kCbppNames, kCbppBody, "cbpp_q9_p1", false},
                       Deriv{"NotAdaptive", "qpoints=5 noad", kCbppNames, kCbppBody, "cbpp_noad5_p1", false},
+                      Deriv{"NotAdaptiveOnePoint", "qpoints=1 noad", kCbppNames, kCbppBody, "cbpp_noad1_p2", false},
                       Deriv{"PriorScale", "qpoints=5 noadscale", kCbppNames, kCbppBody, "cbpp_noadscale5_p1", false},
                       Deriv{"ScaleFactor", "qpoints=5 qscalefac=1.3", kCbppNames, kCbppBody, "cbpp_sf5_p2", false},
                       Deriv{"SamplingScaled", "method=isamp seed=20261214 qpoints=100 scalefac=0.8", kCbppNames,
