@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "semra/cosmodel.h"
 
 namespace qor::semra {
+
+struct ConstraintStore;  // semra/cosconst.h
 
 constexpr int kSet = 352;  // SEMRA's message set
 
@@ -224,6 +227,7 @@ struct SemraRun {
   std::vector<double> start_copy;     // the start values while the program is compiled
   int32_t n_nlincon = 0;
   int16_t prog_mode_all = 0, prog_mode_con = 0;
+  std::shared_ptr<ConstraintStore> cons;  // bounds and constraints (cosconst.cc)
   void* group_modelspec = nullptr;    // the open "ModelSpec" group
 
   // ---- programming-statement variables of INEST= -------------------------

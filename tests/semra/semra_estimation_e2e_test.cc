@@ -56,6 +56,9 @@ const Model kModels[] = {{"cfa", kCfa, std::size(kCfa)}, {"panel", kPanel, std::
 const char* const kMethods[] = {"uls", "gls", "ml", "wls", "dwls"};
 // Convergence far tighter than the defaults, for agreement to 1e-6.
 const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000;\n";
+// With nonlinear constraints (their Jacobian by differences) the
+// quasi-Newton steps end within 1e-7 of the solution.
+const char* const kTightNonlinear = "nloptions absgconv=1e-7 gconv=1e-30 fconv2=0 maxiter=1000 maxfunc=5000;\n";
 
 // At the start values (TECHNIQUE=NONE) every form gives the fit function
 // written out in R and the gradient of numDeriv; the Jacobian of the
@@ -225,6 +228,96 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
   const nlohmann::json* st = Last("ConvergenceStatus");
   ASSERT_NE(st, nullptr);
   EXPECT_NE(Num(*st, 0, "Status"), 0);
+}
+
+// The two-factor model of x1-x6 with constraints (tests/reference/semra_cons.R):
+// a linear equality, a linear inequality and bounds, and in the full model
+// a nonlinear inequality and an inactive nonlinear range computed by the
+// programming statements. Every form of the same constraints (LINCON with
+// a one-coefficient row as a bound, NLINCON on a parameter, INEST= rows)
+// and every technique that takes them reaches lavaan's estimates and
+// chi-square, and the constraints hold.
+TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
+  const std::string model =
+      "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+      "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
+      "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+      "cov f1 f2 = p21 (0.4);\n";
+  const std::string nonlinear = "r = l1 * l6; q = th2 + th3;\nnlincon r >= 0.9, 0 <= q <= 5;\n";
+  const std::string inest =
+      "data ie; input _type_ $ _rhs_ l1-l6 p21 th1-th6; datalines;\n"
+      "PARMS . 0.9 0.5 0.65 1.0 1.1 0.92 0.4 0.5 0.5 0.5 0.5 0.5 0.5\n"
+      "EQ 0 . 1 -1 . . . . . . . . . .\nle 2 . . . 1 1 . . . . . . . .\n"
+      "LB . . . . . . . . 0.6 . . . . .\nUPPERBD . . . . . . . . . . . 1 . .\n;\nrun;\n";
+  struct Case {
+    const char* what;
+    std::string head, constraints;
+    std::vector<const char*> techs;
+    const char* key;
+  };
+  const char* const all[] = {"levmar", "trureg", "newrap", "nrridg", "dbldog", "quanew", "congra"};
+  const Case cases[] = {
+      {"LINCON and BOUNDS", "", "lincon l2 = l3, l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\n",
+       std::vector<const char*>(std::begin(all), std::end(all)), "cons_lin"},
+      {"one-coefficient LINCON rows and NLINCON on a parameter", "",
+       "lincon l2 - l3 = 0, 2 - l5 >= l4, 2 * th1 >= 1.2;\nnlincon th4 <= 1;\n", {"levmar", "quanew"}, "cons_lin"},
+      {"INEST= rows and bounds", " inest=ie", "", {"levmar", "quanew"}, "cons_lin"},
+      {"with nonlinear constraints", "", nonlinear + "lincon l2 = l3, l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\n",
+       {"quanew"}, "cons_full"},
+  };
+  for (const Case& c : cases)
+    for (const char* tech : c.techs) {
+      SCOPED_TRACE(std::string(c.what) + " by " + tech);
+      ASSERT_EQ(RunSemra((c.head.empty() ? "" : inest) + "proc semra data=hs cov method=ml tech=" + tech + c.head +
+                         "; var x1-x6;\n" + (std::string(c.key) == "cons_full" ? kTightNonlinear : kTight) +
+                         model + c.constraints + "run;"),
+                0)
+          << Log();
+      const std::vector<double> x = ByName("Estimate");
+      ExpectClose(x, Ref(std::string(c.key) + "_x"), 1e-6, "estimates");
+      const auto& fit = Ref(std::string(c.key) + "_fhat");
+      EXPECT_NEAR(Fit("Chi-Square"), fit[1], 1e-8 * fit[1]);
+      // Sorted by name: l1-l6, p21, th1-th6.
+      ASSERT_EQ(x.size(), 13u);
+      EXPECT_NEAR(x[1], x[2], 1e-12);
+      EXPECT_LE(x[3] + x[4], 2 + 1e-10);
+      EXPECT_GE(x[7], 0.6 - 1e-12);
+      EXPECT_LE(x[10], 1 + 1e-12);
+      if (std::string(c.key) == "cons_full") {
+        EXPECT_GE(x[0] * x[5], 0.9 - 1e-8);
+      }
+    }
+}
+
+// Constraint statements that cannot be used: the messages and whether the
+// step goes on.
+TEST_F(semra_estimation_e2e, ConstraintStatementsThatCannotBeUsed) {
+  const std::string head =
+      "proc semra data=hs cov method=ml; var x1-x6;\n"
+      "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+      "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
+      "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+      "cov f1 f2 = p21 (0.4);\n";
+  struct Case {
+    const char* what;
+    const char* statements;
+    int message;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"BOUNDS on no parameter", "bounds zz >= 0;\n", 476, false},
+      {"LINCON on no parameter", "lincon l1 + zz = 1;\n", 477, true},
+      {"NLINCON on no variable", "r = l1 * l6;\nnlincon zz >= 0;\n", 481, true},
+      {"NLINCON on a variable the statements only read", "r = l1 * w;\nnlincon w >= 0;\n", 482, true},
+      {"NLINCON clauses that do not overlap", "r = l1 * l6;\nnlincon r = 1, r >= 2;\n", 479, true},
+      {"NLINCON limits that cross", "r = l1 * l6;\nnlincon 2 <= r <= 1;\n", 480, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunSemra(head + c.statements + "run;"), c.fails ? 255 : 0) << Log();
+    EXPECT_TRUE(Logged(352, c.message));
+    EXPECT_EQ(Last("ParameterEstimates") != nullptr, !c.fails);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+# Reference values of SEMRA's constrained estimation, computed in R on the
+# ability scores of tests/data/semra (x1-x6, 301 children): two factors
+# of three indicators, factor variances 1, ML with likelihood = "wishart".
+# Constraints of the tests:
+#   l2 = l3                      (a linear equality)
+#   l4 + l5 <= 2                 (a linear inequality)
+#   th1 >= 0.6, th4 <= 1         (bounds)
+#   l1 * l6 >= 0.9               (a nonlinear inequality)
+#   0 <= th2 + th3 <= 5          (a nonlinear range, inactive)
+# cons_full: all of them; cons_lin: without the nonlinear ones.
+# lavaan fits each model with the constraints (its nlminb.constr); the
+# solution is then taken to full precision by Newton steps on F with the
+# active constraints substituted (l3 = l2, l5 = 2 - l4, th1 = 0.6 and, in
+# cons_full, l6 = 0.9 / l1), and the Karush-Kuhn-Tucker conditions are
+# checked: the gradient of F is a combination of the active constraints'
+# gradients with multipliers of the right sign.
+#   <key>_x     the estimates, the parameters sorted by name
+#   <key>_fhat  F at the estimates and the chi-square (N - 1) F
+# Run from the repository root: Rscript tests/reference/semra_cons.R
+suppressMessages({
+  library(lavaan)
+  library(numDeriv)
+})
+hs <- read.csv("tests/data/semra/hs.csv", na.strings = ".")
+x <- as.matrix(hs[, paste0("x", 1:6)])
+N <- nrow(x)
+S <- cov(x)
+out <- character(0)
+put <- function(key, v) out <<- c(out, paste(key, paste(sprintf("%.17g", v), collapse = " ")))
+by_name <- function(v) v[order(names(v), method = "radix")]
+
+pn <- c(paste0("l", 1:6), "p21", paste0("th", 1:6))
+sigma <- function(t) {
+  L <- matrix(0, 6, 2)
+  L[1:3, 1] <- t[c("l1", "l2", "l3")]
+  L[4:6, 2] <- t[c("l4", "l5", "l6")]
+  Phi <- matrix(c(1, t[["p21"]], t[["p21"]], 1), 2, 2)
+  L %*% Phi %*% t(L) + diag(t[paste0("th", 1:6)])
+}
+F <- function(v) {
+  Sig <- sigma(setNames(v, pn))
+  sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - 6
+}
+base <- paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l5*x5 + l6*x6\n",
+               "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n",
+               paste0("x", 1:6, " ~~ th", 1:6, "*x", 1:6, collapse = "\n"), "\n",
+               "l2 == l3\n l4 + l5 < 2\n th1 > 0.6\n th4 < 1\n")
+cases <- list(
+  cons_lin = list(lav = base, free = setdiff(pn, c("l3", "l5", "th1")),
+                  full = function(u) { t <- c(u, l3 = u[["l2"]], l5 = 2 - u[["l4"]], th1 = 0.6); t[pn] },
+                  # active constraints c(t) >= 0 (the first an equality) and their gradients
+                  active = function(t) rbind(c(0, 1, -1, rep(0, 10)), c(0, 0, 0, -1, -1, rep(0, 8)),
+                                             c(rep(0, 7), 1, rep(0, 5)))),
+  cons_full = list(lav = paste0(base, "l1 * l6 > 0.9\n th2 + th3 > 0\n th2 + th3 < 5\n"),
+                   free = setdiff(pn, c("l3", "l5", "th1", "l6")),
+                   full = function(u) {
+                     t <- c(u, l3 = u[["l2"]], l5 = 2 - u[["l4"]], th1 = 0.6, l6 = 0.9 / u[["l1"]]); t[pn]
+                   },
+                   active = function(t) rbind(c(0, 1, -1, rep(0, 10)), c(0, 0, 0, -1, -1, rep(0, 8)),
+                                              c(rep(0, 7), 1, rep(0, 5)),
+                                              c(t[["l6"]], rep(0, 4), t[["l1"]], rep(0, 7)))))
+for (key in names(cases)) {
+  cs <- cases[[key]]
+  fit <- lavaan(cs$lav, sample.cov = S, sample.nobs = N, likelihood = "wishart", se = "none")
+  stopifnot(lavInspect(fit, "converged"))
+  lav <- coef(fit)[pn]
+  f <- function(u) F(cs$full(setNames(u, cs$free)))
+  u <- lav[cs$free]
+  for (it in 1:6) u <- u - solve(hessian(f, u), grad(f, u))
+  est <- cs$full(setNames(u, cs$free))
+  # Karush-Kuhn-Tucker: grad F = A' lambda, lambda >= 0 for the inequalities.
+  A <- cs$active(est)
+  g <- grad(F, est)
+  lambda <- qr.solve(t(A), g)
+  message(key, " reduced gradient ", max(abs(grad(f, u))), ", KKT residual ", max(abs(g - t(A) %*% lambda)),
+          ", multipliers ", paste(signif(lambda, 4), collapse = " "),
+          ", lavaan off by ", max(abs(est - lav)))
+  stopifnot(max(abs(grad(f, u))) < 1e-8, max(abs(g - t(A) %*% lambda)) < 1e-7, all(lambda[-1] > 1e-4),
+            max(abs(est - lav)) < 1e-3, est[["th4"]] < 1, est[["th2"]] + est[["th3"]] < 5)
+  put(paste0(key, "_x"), by_name(setNames(est, pn)))
+  put(paste0(key, "_fhat"), c(F(est), (N - 1) * F(est)))
+}
+writeLines(out, "tests/data/semra/ref_constraints.txt")
