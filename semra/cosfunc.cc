@@ -158,15 +158,33 @@ std::vector<double> identity(int n) {
   return out;
 }
 
-bool analytic_jacobian(SemraRun& run) {
+// The analytic Jacobian of the moments: every row (only < 0) or the row of
+// parameter `only`; in the sparse modes only the moments of the pattern.
+bool analytic_jacobian(SemraRun& run, int only = -1) {
   SemraModel& md = run.model;
   const int n = run.n, np = md.n_par_model;
   const size_t q = static_cast<size_t>(run.n_moments);
   std::vector<double>& jac = run.fit.jac;
+  const bool sparse = run.fit.deriv_mode >= 11 && run.fit.pattern_end.size() == static_cast<size_t>(np);
+  std::vector<int> row_of, col_of;
+  if (sparse) {
+    row_of.resize(q), col_of.resize(q);
+    for (int i = 0, m = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j, ++m) row_of[static_cast<size_t>(m)] = i, col_of[static_cast<size_t>(m)] = j;
+  }
   std::vector<RankOne> changes;
   for (int t = 1; t <= md.n_term; ++t) {
     const int a = md.term_start[static_cast<size_t>(t - 1)], c = md.term_start[static_cast<size_t>(t)] - 1;
     const int k = c - a + 1;
+    if (only >= 0) {
+      // A term without the parameter adds nothing to its row.
+      bool has = false;
+      for (int m = a; m <= c && !has; ++m)
+        for (int e = md.mat_elem_first[static_cast<size_t>(m)];
+             e < md.mat_elem_first[static_cast<size_t>(m)] + md.mat_elem_count[static_cast<size_t>(m)] && !has; ++e)
+          has = md.elem_par[static_cast<size_t>(e)] == only + 1;
+      if (!has) continue;
+    }
     std::vector<std::vector<double>> f(static_cast<size_t>(k));
     std::vector<int> fr(static_cast<size_t>(k)), fc(static_cast<size_t>(k));
     for (int s = 0; s < k; ++s)
@@ -177,6 +195,18 @@ bool analytic_jacobian(SemraRun& run) {
                    const std::vector<double>& v, double coef) {
       // dSigma(i, j) += coef (u_i w1_j + w2_i v_j), i >= j.
       double* d = jac.data() + static_cast<size_t>(p) * q;
+      if (sparse) {
+        const int32_t from = p == 0 ? 0 : run.fit.pattern_end[static_cast<size_t>(p - 1)];
+        for (int32_t e = from; e < run.fit.pattern_end[static_cast<size_t>(p)]; ++e) {
+          const size_t m = static_cast<size_t>(run.fit.pattern_moment[static_cast<size_t>(e)]);
+          const size_t i = static_cast<size_t>(row_of[m]), j = static_cast<size_t>(col_of[m]);
+          if (static_cast<int>(i) >= rows) continue;
+          double x = u[i] * w1[j];
+          if (!w2.empty()) x += w2[i] * v[j];
+          d[m] += coef * x;
+        }
+        return;
+      }
       for (int i = 0; i < rows; ++i)
         for (int j = 0; j <= i; ++j) {
           double x = u[static_cast<size_t>(i)] * w1[static_cast<size_t>(j)];
@@ -189,7 +219,7 @@ bool analytic_jacobian(SemraRun& run) {
       const size_t um = static_cast<size_t>(m);
       for (int e = md.mat_elem_first[um]; e < md.mat_elem_first[um] + md.mat_elem_count[um]; ++e) {
         const int p = md.elem_par[static_cast<size_t>(e)];
-        if (p <= 0 || p > np) continue;
+        if (p <= 0 || p > np || (only >= 0 && p != only + 1)) continue;
         element_changes(md, m, e, f[static_cast<size_t>(s)], changes);
         for (const RankOne& o : changes) fn(p - 1, o);
       }
@@ -455,9 +485,52 @@ int fit_at(SemraRun& run, double* x, double phase) {
 
 bool moment_jacobian(SemraRun& run) {
   const size_t q = static_cast<size_t>(run.n_moments);
+  const int mode = run.fit.deriv_mode;
   run.fit.jac.assign(static_cast<size_t>(run.model.n_par_model) * q, 0.0);
-  if (run.fit.fd_jacobian || run.model.n_dep_par > 0) return difference_jacobian(run);
+  if (run.fit.fd_jacobian || run.model.n_dep_par > 0 || mode == 5 || mode == 6) return difference_jacobian(run);
+  if (mode == 3 || mode == 4) {
+    // One parameter's row at a time.
+    for (int k = 0; k < run.model.n_par_model; ++k)
+      if (!analytic_jacobian(run, k)) return false;
+    return true;
+  }
   return analytic_jacobian(run);
+}
+
+bool jacobian_pattern(SemraRun& run) {
+  const int np = run.model.n_par_model;
+  const size_t q = static_cast<size_t>(run.n_moments), unp = static_cast<size_t>(np);
+  FitState& fs = run.fit;
+  fs.pattern_end.clear();
+  fs.pattern_moment.clear();
+  if (np == 0 || run.model.n_dep_par > 0) return false;
+  // The derivatives at random points near the start values: a moment whose
+  // derivative is not identically zero is nonzero at almost every point.
+  const std::vector<double> x0(run.xvec.begin(), run.xvec.begin() + np);
+  const int mode = fs.deriv_mode;
+  fs.deriv_mode = 1;
+  std::vector<char> nonzero(unp * q, 0);
+  std::vector<double> sigma;
+  int32_t seed = 20261214;
+  int good = 0;
+  for (int attempt = 0; attempt < 6 && good < 2; ++attempt) {
+    for (size_t k = 0; k < unp; ++k) run.xvec[k] = x0[k] * (1 + 0.2 * (zranuni(&seed) - 0.5)) + 0.05 * (zranuni(&seed) - 0.5);
+    fs.jac.assign(unp * q, 0.0);
+    if (!cosimpl(run, sigma) || !analytic_jacobian(run)) continue;
+    ++good;
+    for (size_t e = 0; e < unp * q; ++e)
+      if (fs.jac[e] != 0) nonzero[e] = 1;
+  }
+  std::copy(x0.begin(), x0.end(), run.xvec.begin());
+  cosimpl(run, sigma);
+  fs.deriv_mode = mode;
+  if (good < 2) return false;
+  for (size_t k = 0; k < unp; ++k) {
+    for (size_t m = 0; m < q; ++m)
+      if (nonzero[k * q + m]) fs.pattern_moment.push_back(static_cast<int32_t>(m));
+    fs.pattern_end.push_back(static_cast<int32_t>(fs.pattern_moment.size()));
+  }
+  return true;
 }
 
 void fit_gradient(SemraRun& run, double* grad, double* info) {

@@ -140,6 +140,20 @@ int cosmini(SemraRun& run) {
                          : option;
   std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
   if (n > 0) getncon(run, start.data());
+  // The derivative mode: HESSALG=, else the sparse Jacobian over the
+  // pattern when the pattern fills at most a quarter of the Jacobian.
+  run.fit.deriv_mode = run.hessalg > 0 ? run.hessalg : 1;
+  if (n > 0 && (run.hessalg == 0 || run.hessalg >= 11) && !run.fdcode && md.n_dep_par == 0) {
+    std::copy(start.begin(), start.end(), run.xvec.begin());
+    if (!jacobian_pattern(run)) {
+      run.fit.deriv_mode = run.hessalg >= 11 ? 1 : 5;
+      xpmlog(kSet, 27, run.fit.deriv_mode);
+    } else if (run.hessalg == 0 &&
+               static_cast<double>(run.fit.pattern_moment.size()) <= 0.25 * static_cast<double>(q) * n) {
+      run.fit.deriv_mode = 11;
+      xpmlog(kSet, 28, 11);
+    }
+  }
   bool first = true;
   Work w;
   for (;;) {

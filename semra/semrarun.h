@@ -89,6 +89,12 @@ struct FitState {
   double fit_value = 0, fit_raw = 0, ln_det_sigma = 0;
   int32_t prog_failures = 0;   // evaluations the programming statements failed
   int16_t fd_jacobian = 0;     // the moments' Jacobian by central differences
+  // The derivative mode of the stage: 1 to 4 analytic (element-wise,
+  // parameter-wise), 5 and 6 differences, 11 and 12 analytic over the
+  // Jacobian pattern; and that pattern: per parameter k the packed moments
+  // pattern_moment[pattern_end[k-1] .. pattern_end[k]-1], ascending.
+  int32_t deriv_mode = 1;
+  std::vector<int32_t> pattern_end, pattern_moment;
 };
 
 struct SemraRun {
@@ -315,6 +321,9 @@ int fit_at(SemraRun& run, double* x, double phase);
 // The Jacobian of the distinct moments at the parameters of the last
 // fit_at, into run.fit.jac; false when an evaluation failed.
 bool moment_jacobian(SemraRun& run);
+// The Jacobian pattern of the moments at the start values: false when it
+// cannot be formed.
+bool jacobian_pattern(SemraRun& run);
 // The gradient (n_par_model values) from the last fit_at and
 // moment_jacobian, and with info non-null the information matrix of the
 // method (packed lower triangle).

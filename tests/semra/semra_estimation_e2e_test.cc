@@ -84,6 +84,34 @@ TEST_F(semra_estimation_e2e, FitFunctionAndGradientAtTheStartValues) {
     }
 }
 
+// Every derivative mode of HESSALG= (element-wise, parameter-wise, by
+// differences, sparse over the Jacobian pattern, and the default choice)
+// gives numDeriv's gradient at the start values, and LEVMAR, which steps
+// with the crossproduct Jacobian of the mode, reaches lavaan's estimates.
+TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
+  // The weights of the methods do not depend on the mode: ML serves.
+  for (const Model& m : kModels)
+    for (const char* method : {"ml"})
+      for (const char* mode : {"", " hessalg=1", " hessalg=2", " hessalg=3", " hessalg=4", " hessalg=5", " hessalg=6",
+                               " hessalg=11", " hessalg=12"}) {
+        const std::string key = std::string("est_") + m.name + "_" + method;
+        SCOPED_TRACE(key + mode);
+        ASSERT_EQ(RunSemra(Head(m.name, std::string("tech=none method=") + method + mode) + m.forms[0].statements + "run;"),
+                  0)
+            << Log();
+        ExpectClose(ByName("GradObj"), Ref(key + "_g0"), 1e-8, "gradient");
+      }
+  for (const char* mode : {" hessalg=3", " hessalg=5", " hessalg=11"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(RunSemra(Head("cfa", std::string("method=ml") + mode) + kTight + kCfa[0].statements + "run;"), 0) << Log();
+    ExpectClose(ByName("Estimate"), Ref("est_cfa_ml_x"), 1e-6, "estimates");
+  }
+  // The default takes the sparse mode for the CFA, whose Jacobian pattern
+  // fills 12 percent of the Jacobian.
+  ASSERT_EQ(RunSemra(Head("cfa", "tech=none method=ml") + kCfa[0].statements + "run;"), 0);
+  EXPECT_TRUE(Logged(352, 28));
+}
+
 // The implied covariance of the CFA at its start values as the moments:
 // every method's fit function is 0 there.
 TEST_F(semra_estimation_e2e, FitFunctionIsZeroAtAnExactFit) {
