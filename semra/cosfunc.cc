@@ -138,17 +138,22 @@ void element_changes(const SemraModel& md, int m, int e, const std::vector<doubl
 }
 
 // y (rows) = M (rows x cols) x, or with trans, y (cols) = M' x.
+// The zero entries of x are skipped: most changes are unit vectors.
 std::vector<double> times(const std::vector<double>& m, int rows, int cols, const std::vector<double>& x, bool trans) {
   std::vector<double> y(static_cast<size_t>(trans ? cols : rows), 0.0);
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) {
-      const double v = m[at(i, j, cols)];
-      if (v == 0) continue;
-      if (trans)
-        y[static_cast<size_t>(j)] += v * x[static_cast<size_t>(i)];
-      else
-        y[static_cast<size_t>(i)] += v * x[static_cast<size_t>(j)];
+  if (trans) {
+    for (int i = 0; i < rows; ++i) {
+      const double xi = x[static_cast<size_t>(i)];
+      if (xi == 0) continue;
+      for (int j = 0; j < cols; ++j) y[static_cast<size_t>(j)] += m[at(i, j, cols)] * xi;
     }
+  } else {
+    for (int j = 0; j < cols; ++j) {
+      const double xj = x[static_cast<size_t>(j)];
+      if (xj == 0) continue;
+      for (int i = 0; i < rows; ++i) y[static_cast<size_t>(i)] += m[at(i, j, cols)] * xj;
+    }
+  }
   return y;
 }
 
@@ -566,12 +571,25 @@ void fit_gradient(SemraRun& run, double* grad, double* info) {
   std::vector<double> dense;
   const double* w = trace_weights(run, dense);
   const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
-  std::vector<double> M(static_cast<size_t>(np) * nn), d(nn);
+  std::vector<double> M(static_cast<size_t>(np) * nn, 0.0);
   const std::vector<double> W = w != nullptr ? std::vector<double>(w, w + nn) : std::vector<double>();
   for (int k = 0; k < np; ++k) {
-    unpack(n, fs.jac.data() + static_cast<size_t>(k) * q, d.data());
-    const std::vector<double> mk = w != nullptr ? dense_product(W, d, n, n, n) : d;
-    std::copy(mk.begin(), mk.end(), M.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(k) * nn));
+    const double* dk = fs.jac.data() + static_cast<size_t>(k) * q;
+    double* mk = M.data() + static_cast<size_t>(k) * nn;
+    if (w == nullptr) {
+      unpack(n, dk, mk);
+      continue;
+    }
+    // W D_k from the nonzero moments of D_k: column j of the product gains
+    // W(:, i) D_k(i, j).
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) {
+        const double v = dk[pk(i, j)];
+        if (v == 0) continue;
+        for (int r = 0; r < n; ++r) mk[at(r, j, n)] += W[at(r, i, n)] * v;
+        if (i != j)
+          for (int r = 0; r < n; ++r) mk[at(r, i, n)] += W[at(r, j, n)] * v;
+      }
   }
   for (int k = 0; k < np; ++k)
     for (int l = 0; l <= k; ++l) {
