@@ -16,6 +16,7 @@
 #include "frame/otbreq.h"
 #include "frame/services.h"
 #include "frame/stmtrec.h"
+#include "nlp/znlp.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -283,8 +284,9 @@ int cosconf(NlpProblem* p) {
   return cosresv(run, p->x, p->nlcval) == 0 ? 0 : -1;
 }
 
-// The Jacobian of the nonlinear constraints by central differences of
-// their values, row k of nlcjac the derivatives of side k.
+// The Jacobian of the nonlinear constraints, row k of nlcjac the
+// derivatives of side k: from the derivatives of the programming
+// statements, or with FDCODE by central differences of the values.
 int cosjnlc(NlpProblem* p) {
   SemraRun& run = *static_cast<SemraRun*>(p->user);
   ConstraintStore& cs = store(run);
@@ -293,6 +295,25 @@ int cosjnlc(NlpProblem* p) {
   ++p->ncjcall;
   std::vector<double> x(p->x, p->x + n), up(m), down(m);
   std::fill(p->nlcjac, p->nlcjac + m * static_cast<size_t>(n), 0.0);
+  if (cs.analytic) {
+    if (cosresv(run, x.data(), up.data(), true) != 0) return -1;
+    const CmpDeriv& d = cs.con_deriv;
+    for (int e = 0; e < d.n_outputs; ++e) {
+      const CmpSymbol* s = d.outputs.items[e];
+      const double v = s != nullptr && s->value != nullptr ? *s->value : missing();
+      if (is_missing(v)) return -1;
+      if (v == 0) continue;
+      const int f = d.expr_index[e], var = d.var_index[e];
+      if (var < 0 || var >= static_cast<int>(run.model.prog_indep_idx.size())) continue;
+      const int q = run.model.prog_indep_idx[static_cast<size_t>(var)] - 1;
+      if (q < 0 || q >= n) continue;
+      for (size_t k = 0; k < m; ++k)
+        if (cs.side_func[k] == f &&
+            tstsum(&p->nlcjac[k * static_cast<size_t>(n) + static_cast<size_t>(q)], cs.side_sign[k] * v) != 0)
+          return -1;
+    }
+    return 0;
+  }
   int rc = 0;
   for (int j = 0; j < n && rc == 0; ++j) {
     const double x0 = x[static_cast<size_t>(j)], h = 6.055454e-06 * std::max(1.0, std::fabs(x0));
@@ -443,14 +464,14 @@ int tstsum(double* acc, double t) {
   return 0;
 }
 
-int cosresv(SemraRun& run, const double* x, double* values) {
+int cosresv(SemraRun& run, const double* x, double* values, bool derivs) {
   const int n = run.model.n_par_model;
   std::copy(x, x + n, run.xvec.begin());
   if (run.prog_stmts) {
     run.toobig_value = 0;
     cmpexi(1, 0, 0, run.compiler);
     int32_t err = 0, miss = 0;
-    const int code = cmprun(0, 0, 0, 1, 1, 0, 1, 0, &err, &miss, run.compiler);
+    const int code = cmprun(0, 0, 0, 1, 1, derivs ? 1 : 0, 1, 0, &err, &miss, run.compiler);
     if (code == kCmpRunStop) {
       xpmlog(kSet, 488);
       return -12;
@@ -518,6 +539,16 @@ void cosop21(SemraRun& run) {
     }
   if (run.rc > 999) xexit(run.rc, 0);
   if (!cs.funcs.empty()) dnlicon(run, cs, nlc_items);
+  // The derivatives of the functions with respect to the parameters the
+  // statements read.
+  if (!cs.funcs.empty() && !run.fdcode && run.prog_indep_list.count > 0) {
+    cmplsta(&cs.con_list, static_cast<int>(cs.funcs.size()), run.compiler);
+    for (const NlcFunc& f : cs.funcs) cmplst(&cs.con_list, f.sym, run.compiler);
+    // The code is made again with the derivative code of the functions.
+    cs.analytic = cs.con_list.count == static_cast<int>(cs.funcs.size()) &&
+                  cmpder(&cs.con_deriv, &cs.con_list, &run.prog_indep_list, 101, 101, 0, 0, run.compiler) == 0 &&
+                  cmpgen(run.compiler) == 0;
+  }
   if (run.rc > 999) xexit(run.rc, 0);
   for (const ParsedStatement* s = run.stmt_list->next; s != nullptr; s = s->next)
     if (is_keyword(s, "LINCON  ")) dlincon(run, cs, s);
@@ -694,6 +725,20 @@ void cosop23(SemraRun& run, NlpProblem& p, double* lower, double* upper) {
     p.ncbound = cs.side_value.data();
     p.ncsign = cs.side_sign.data();
   }
+}
+
+}  // namespace qor::semra
+
+namespace qor::semra {
+
+void cosldc(SemraRun& run, NlpProblem& p) {
+  ConstraintStore& cs = store(run);
+  if (p.lincon == 0 || p.nlc == 0) return;
+  znlpldc(&p, 1, cs.sparse ? 1 : 0, cs.sparse ? cs.lin_col.data() : nullptr,
+          cs.sparse ? cs.lin_row_end.data() : nullptr, cs.lin_coef.data());
+  cs.n_lin_rows = p.nlc;
+  cs.n_lin_eq = p.nlceq;
+  if (p.nlc == 0) p.lincon = 0;
 }
 
 }  // namespace qor::semra

@@ -64,6 +64,11 @@ struct ConstraintStore {
   std::vector<int32_t> actlist;
   int n = 0;
   SemraRun* run = nullptr;
+  // The derivatives of the constraint functions that the statement
+  // compiler generates (none with FDCODE: differences then).
+  CmpList con_list{};
+  CmpDeriv con_deriv{};
+  bool analytic = false;
 };
 
 // The bounds, linear rows and nonlinear constraints of the statements
@@ -78,7 +83,10 @@ void getncon(SemraRun& run, double* x);
 void cosop23(SemraRun& run, NlpProblem& p, double* lower, double* upper);
 // Runs the programming statements at x and forms the nonlinear constraint
 // values: 0, or negative when the statements fail or a value is missing.
-int cosresv(SemraRun& run, const double* x, double* values);
+// With derivs the derivative code of the statements runs too.
+int cosresv(SemraRun& run, const double* x, double* values, bool derivs = false);
+// Removes repeated and dependent linear equality rows before a stage.
+void cosldc(SemraRun& run, NlpProblem& p);
 // Guarded addition: 0 added, 1 or -1 when the sum would pass one hundredth
 // of the largest double (acc then holds the largest double of that sign).
 int tstsum(double* acc, double t);

@@ -191,11 +191,12 @@ int cosmini(SemraRun& run) {
       run.raise(2000);
       xexit(run.rc, 0);
     }
+    cosldc(run, p);
     int code = 0;
     bool failed = false;
     if (n > 0) {
       const int check = first && p.gradcheck != 0 && !run.fdcode ? 1 : 0;
-      code = znlpdrv(&p, 1, 0, check, 0);
+      code = znlpdrv(&p, 1, 0, check, check != 0 && p.nlcon != 0 ? 1 : 0);
       if (code < 0) {
         if (code == -1) xpmlog(kSet, 434);
         failed = true;

@@ -56,8 +56,8 @@ const Model kModels[] = {{"cfa", kCfa, std::size(kCfa)}, {"panel", kPanel, std::
 const char* const kMethods[] = {"uls", "gls", "ml", "wls", "dwls"};
 // Convergence far tighter than the defaults, for agreement to 1e-6.
 const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000;\n";
-// With nonlinear constraints (their Jacobian by differences) the
-// quasi-Newton steps end within 1e-7 of the solution.
+// With nonlinear constraints the quasi-Newton steps end within 2e-7 of
+// the solution.
 const char* const kTightNonlinear = "nloptions absgconv=1e-7 gconv=1e-30 fconv2=0 maxiter=1000 maxfunc=5000;\n";
 
 // At the start values (TECHNIQUE=NONE) every form gives the fit function
@@ -279,28 +279,37 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
       "LB . . . . . . . . 0.6 . . . . .\nUPPERBD . . . . . . . . . . . 1 . .\n;\nrun;\n";
   struct Case {
     const char* what;
-    std::string head, constraints;
+    std::string options, constraints;
     std::vector<const char*> techs;
     const char* key;
+    std::pair<int, int> message;  // (set, number) logged, or (0, 0)
   };
   const char* const all[] = {"levmar", "trureg", "newrap", "nrridg", "dbldog", "quanew", "congra"};
+  const std::string linear = "lincon l2 = l3, l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\n";
   const Case cases[] = {
-      {"LINCON and BOUNDS", "", "lincon l2 = l3, l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\n",
-       std::vector<const char*>(std::begin(all), std::end(all)), "cons_lin"},
+      {"LINCON and BOUNDS", "", linear, std::vector<const char*>(std::begin(all), std::end(all)), "cons_lin", {0, 0}},
       {"one-coefficient LINCON rows and NLINCON on a parameter", "",
-       "lincon l2 - l3 = 0, 2 - l5 >= l4, 2 * th1 >= 1.2;\nnlincon th4 <= 1;\n", {"levmar", "quanew"}, "cons_lin"},
-      {"INEST= rows and bounds", " inest=ie", "", {"levmar", "quanew"}, "cons_lin"},
-      {"with nonlinear constraints", "", nonlinear + "lincon l2 = l3, l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\n",
-       {"quanew"}, "cons_full"},
+       "lincon l2 - l3 = 0, 2 - l5 >= l4, 2 * th1 >= 1.2;\nnlincon th4 <= 1;\n", {"levmar", "quanew"}, "cons_lin",
+       {0, 0}},
+      // The equality written twice is removed before the optimization.
+      {"a dependent equality", "", "lincon l3 = l2, " + linear.substr(7), {"levmar"}, "cons_lin", {549, 51}},
+      // Two rows of four coefficients among 13 parameters are stored sparse.
+      {"INEST= rows and bounds", " inest=ie", "", {"levmar", "quanew"}, "cons_lin", {352, 437}},
+      {"with nonlinear constraints", "", nonlinear + linear, {"quanew"}, "cons_full", {0, 0}},
+      {"with nonlinear constraints, their Jacobian by differences", " fdcode", nonlinear + linear, {"quanew"},
+       "cons_full", {0, 0}},
   };
   for (const Case& c : cases)
     for (const char* tech : c.techs) {
       SCOPED_TRACE(std::string(c.what) + " by " + tech);
-      ASSERT_EQ(RunSemra((c.head.empty() ? "" : inest) + "proc semra data=hs cov method=ml tech=" + tech + c.head +
-                         "; var x1-x6;\n" + (std::string(c.key) == "cons_full" ? kTightNonlinear : kTight) +
-                         model + c.constraints + "run;"),
+      ASSERT_EQ(RunSemra(inest + "proc semra data=hs cov method=ml tech=" + tech + c.options + "; var x1-x6;\n" +
+                         (std::string(c.key) == "cons_full" ? kTightNonlinear : kTight) + model + c.constraints +
+                         "run;"),
                 0)
           << Log();
+      if (c.message.first != 0) {
+        EXPECT_TRUE(Logged(c.message.first, c.message.second));
+      }
       const std::vector<double> x = ByName("Estimate");
       ExpectClose(x, Ref(std::string(c.key) + "_x"), 1e-6, "estimates");
       const auto& fit = Ref(std::string(c.key) + "_fhat");
