@@ -298,12 +298,21 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
       {"with nonlinear constraints", "", nonlinear + linear, {"quanew"}, "cons_full", {0, 0}},
       {"with nonlinear constraints, their Jacobian by differences", " fdcode", nonlinear + linear, {"quanew"},
        "cons_full", {0, 0}},
+      // NLINCON limits that meet make an equality (at their midpoint,
+      // 1 + 5e-10); two clauses of q make one range.
+      {"NLINCON clauses merged", "",
+       "s = l2 / l3; q = th2 + th3;\nnlincon 1 <= s <= 1.000000001, 0 <= q <= 5, q >= 1;\n"
+       "lincon l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\n",
+       {"quanew"}, "cons_lin", {0, 0}},
   };
   for (const Case& c : cases)
     for (const char* tech : c.techs) {
       SCOPED_TRACE(std::string(c.what) + " by " + tech);
       ASSERT_EQ(RunSemra(inest + "proc semra data=hs cov method=ml tech=" + tech + c.options + "; var x1-x6;\n" +
-                         (std::string(c.key) == "cons_full" ? kTightNonlinear : kTight) + model + c.constraints +
+                         (c.constraints.find("nlincon 1 <=") != std::string::npos || std::string(c.key) == "cons_full"
+                              ? kTightNonlinear
+                              : kTight) +
+                         model + c.constraints +
                          "run;"),
                 0)
           << Log();
@@ -316,7 +325,7 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
       EXPECT_NEAR(Fit("Chi-Square"), fit[1], 1e-8 * fit[1]);
       // Sorted by name: l1-l6, p21, th1-th6.
       ASSERT_EQ(x.size(), 13u);
-      EXPECT_NEAR(x[1], x[2], 1e-12);
+      EXPECT_NEAR(x[1], x[2], 1e-9);
       EXPECT_LE(x[3] + x[4], 2 + 1e-10);
       EXPECT_GE(x[7], 0.6 - 1e-12);
       EXPECT_LE(x[10], 1 + 1e-12);
@@ -324,6 +333,19 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
         EXPECT_GE(x[0] * x[5], 0.9 - 1e-8);
       }
     }
+  // The sides of the merged clauses (the last case): the equality s, then q's lower side
+  // (limit 1, the larger of 0 and 1) and its upper side (limit 5). A lower
+  // side's residual is minus (value - limit), an upper side's minus
+  // (limit - value).
+  const nlohmann::json* t = Last("NonLinCons");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), 3u);
+  EXPECT_EQ(Text(*t, 0, "Parameter"), "s");
+  EXPECT_EQ(Text(*t, 1, "Parameter"), "q_G");
+  EXPECT_EQ(Text(*t, 2, "Parameter"), "q_L");
+  EXPECT_NEAR(Num(*t, 0, "Value"), 1.0000000005, 1e-12);
+  EXPECT_NEAR(Num(*t, 1, "Value") + Num(*t, 1, "Residual"), 1, 1e-12);
+  EXPECT_NEAR(Num(*t, 2, "Value") - Num(*t, 2, "Residual"), 5, 1e-12);
 }
 
 // Constraint statements that cannot be used: the messages and whether the
