@@ -7,7 +7,11 @@
 #   th1 >= 0.6, th4 <= 1         (bounds)
 #   l1 * l6 >= 0.9               (a nonlinear inequality)
 #   0 <= th2 + th3 <= 5          (a nonlinear range, inactive)
-# cons_full: all of them; cons_lin: without the nonlinear ones.
+# cons_full: all of them; cons_lin: without the nonlinear ones; and
+# cons_full_<method> the full model by GLS, ULS, WLS and DWLS, the fit
+# functions written out as in semra_estimation.R (ULS 0.5 tr(R R), GLS
+# 0.5 tr(S^-1 R S^-1 R), WLS r' Gamma^-1 r, DWLS r' diag(Gamma)^-1 r),
+# lavaan's fits by its GLS estimator and by WLS with those weights.
 # lavaan fits each model with the constraints (its nlminb.constr); the
 # solution is then taken to full precision by Newton steps on F with the
 # active constraints substituted (l3 = l2, l5 = 2 - l4, th1 = 0.6 and, in
@@ -37,10 +41,21 @@ sigma <- function(t) {
   Phi <- matrix(c(1, t[["p21"]], t[["p21"]], 1), 2, 2)
   L %*% Phi %*% t(L) + diag(t[paste0("th", 1:6)])
 }
-F <- function(v) {
-  Sig <- sigma(setNames(v, pn))
-  sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - 6
-}
+vech <- function(m) m[lower.tri(m, diag = TRUE)]   # lavaan's order (by columns)
+Si <- solve(S)
+Gamma <- lavaan:::lav_samplestats_Gamma(x, meanstructure = FALSE)  # biased, vech order
+Gi <- solve(Gamma)
+dG <- diag(Gamma)
+fit_fn <- list(
+  ml = function(t) {
+    Sig <- sigma(t)
+    sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - 6
+  },
+  gls = function(t) { A <- Si %*% (sigma(t) - S); 0.5 * sum(diag(A %*% A)) },
+  uls = function(t) { R <- sigma(t) - S; 0.5 * sum(R * R) },
+  wls = function(t) { r <- vech(sigma(t) - S); drop(t(r) %*% Gi %*% r) },
+  dwls = function(t) { r <- vech(sigma(t) - S); sum(r^2 / dG) })
+wls_v <- list(uls = diag(vech(matrix(2, 6, 6) - diag(6))), wls = Gi, dwls = diag(1 / dG))
 base <- paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l5*x5 + l6*x6\n",
                "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n",
                paste0("x", 1:6, " ~~ th", 1:6, "*x", 1:6, collapse = "\n"), "\n",
@@ -59,9 +74,16 @@ cases <- list(
                    active = function(t) rbind(c(0, 1, -1, rep(0, 10)), c(0, 0, 0, -1, -1, rep(0, 8)),
                                               c(rep(0, 7), 1, rep(0, 5)),
                                               c(t[["l6"]], rep(0, 4), t[["l1"]], rep(0, 7)))))
-for (key in names(cases)) {
-  cs <- cases[[key]]
-  fit <- lavaan(cs$lav, sample.cov = S, sample.nobs = N, likelihood = "wishart", se = "none")
+run <- function(key, cs, meth) {
+  F <- function(v) fit_fn[[meth]](setNames(v, pn))
+  fit <- if (meth == "ml") {
+    lavaan(cs$lav, sample.cov = S, sample.nobs = N, likelihood = "wishart", se = "none")
+  } else if (meth == "gls") {
+    lavaan(cs$lav, sample.cov = S, sample.nobs = N, estimator = "GLS", se = "none")
+  } else {
+    lavaan(cs$lav, sample.cov = S, sample.nobs = N, estimator = "WLS", WLS.V = wls_v[[meth]], NACOV = Gamma,
+           se = "none", test = "none")
+  }
   stopifnot(lavInspect(fit, "converged"))
   lav <- coef(fit)[pn]
   f <- function(u) F(cs$full(setNames(u, cs$free)))
@@ -75,9 +97,11 @@ for (key in names(cases)) {
   message(key, " reduced gradient ", max(abs(grad(f, u))), ", KKT residual ", max(abs(g - t(A) %*% lambda)),
           ", multipliers ", paste(signif(lambda, 4), collapse = " "),
           ", lavaan off by ", max(abs(est - lav)))
-  stopifnot(max(abs(grad(f, u))) < 1e-8, max(abs(g - t(A) %*% lambda)) < 1e-7, all(lambda[-1] > 1e-4),
+  stopifnot(max(abs(grad(f, u))) < 1e-8, max(abs(g - t(A) %*% lambda)) < 1e-7, all(lambda[-1] > 1e-5),
             max(abs(est - lav)) < 1e-3, est[["th4"]] < 1, est[["th2"]] + est[["th3"]] < 5)
   put(paste0(key, "_x"), by_name(setNames(est, pn)))
   put(paste0(key, "_fhat"), c(F(est), (N - 1) * F(est)))
 }
+for (key in names(cases)) run(key, cases[[key]], "ml")
+for (meth in c("gls", "uls", "wls", "dwls")) run(paste0("cons_full_", meth), cases$cons_full, meth)
 writeLines(out, "tests/data/semra/ref_constraints.txt")

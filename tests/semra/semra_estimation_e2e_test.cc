@@ -298,6 +298,10 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
       {"with nonlinear constraints", "", nonlinear + linear, {"quanew"}, "cons_full", {0, 0}},
       {"with nonlinear constraints, their Jacobian by differences", " fdcode", nonlinear + linear, {"quanew"},
        "cons_full", {0, 0}},
+      {"with nonlinear constraints by GLS", " method=gls", nonlinear + linear, {"quanew"}, "cons_full_gls", {0, 0}},
+      {"with nonlinear constraints by ULS", " method=uls", nonlinear + linear, {"quanew"}, "cons_full_uls", {0, 0}},
+      {"with nonlinear constraints by WLS", " method=wls", nonlinear + linear, {"quanew"}, "cons_full_wls", {0, 0}},
+      {"with nonlinear constraints by DWLS", " method=dwls", nonlinear + linear, {"quanew"}, "cons_full_dwls", {0, 0}},
       // NLINCON limits that meet make an equality (at their midpoint,
       // 1 + 5e-10); two clauses of q make one range.
       {"NLINCON clauses merged", "",
@@ -308,8 +312,9 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
   for (const Case& c : cases)
     for (const char* tech : c.techs) {
       SCOPED_TRACE(std::string(c.what) + " by " + tech);
-      ASSERT_EQ(RunSemra(inest + "proc semra data=hs cov method=ml tech=" + tech + c.options + "; var x1-x6;\n" +
-                         (c.constraints.find("nlincon 1 <=") != std::string::npos || std::string(c.key) == "cons_full"
+      ASSERT_EQ(RunSemra(inest + "proc semra data=hs cov tech=" + tech + (c.options.find("method") == std::string::npos ? " method=ml" : "") +
+                         c.options + "; var x1-x6;\n" +
+                         (c.constraints.find("nlincon") != std::string::npos && c.constraints.find("= l") != std::string::npos
                               ? kTightNonlinear
                               : kTight) +
                          model + c.constraints +
@@ -329,7 +334,7 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
       EXPECT_LE(x[3] + x[4], 2 + 1e-10);
       EXPECT_GE(x[7], 0.6 - 1e-12);
       EXPECT_LE(x[10], 1 + 1e-12);
-      if (std::string(c.key) == "cons_full") {
+      if (std::string(c.key).rfind("cons_full", 0) == 0) {
         EXPECT_GE(x[0] * x[5], 0.9 - 1e-8);
       }
     }
