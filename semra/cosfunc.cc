@@ -17,8 +17,12 @@
 // The Jacobian of the moments is analytic: every element of a model matrix
 // changes one matrix of a term by a rank-one matrix (for an inverse form
 // -F e_i e_j' F), so its derivative is a rank-two update of the term's
-// F P F'. Models whose programming statements compute parameters take the
-// Jacobian by central differences of the implied moments, as FDCODE asks.
+// F P F'. The rows of parameters the programming statements compute are
+// folded into those of the parameters they depend on with the derivatives
+// of the statements. With FDCODE (or HESSALG=5, 6) the Jacobian is taken by
+// central differences of the implied moments. In the sparse modes only the
+// moments of the Jacobian pattern are formed: those whose derivative was
+// nonzero at random points near the start values.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -165,9 +169,9 @@ std::vector<double> identity(int n) {
 
 // The analytic Jacobian of the moments: every row (only < 0) or the row of
 // parameter `only`; in the sparse modes only the moments of the pattern.
-bool analytic_jacobian(SemraRun& run, int only = -1) {
+bool analytic_jacobian(SemraRun& run, int only = -1, bool dependent = false) {
   SemraModel& md = run.model;
-  const int n = run.n, np = md.n_par_model;
+  const int n = run.n, np = md.n_par_model, rows_all = dependent ? md.n_par : np;
   const size_t q = static_cast<size_t>(run.n_moments);
   std::vector<double>& jac = run.fit.jac;
   const bool sparse = run.fit.deriv_mode >= 11 && run.fit.pattern_end.size() == static_cast<size_t>(np);
@@ -200,7 +204,7 @@ bool analytic_jacobian(SemraRun& run, int only = -1) {
                    const std::vector<double>& v, double coef) {
       // dSigma(i, j) += coef (u_i w1_j + w2_i v_j), i >= j.
       double* d = jac.data() + static_cast<size_t>(p) * q;
-      if (sparse) {
+      if (sparse && p < np) {
         const int32_t from = p == 0 ? 0 : run.fit.pattern_end[static_cast<size_t>(p - 1)];
         for (int32_t e = from; e < run.fit.pattern_end[static_cast<size_t>(p)]; ++e) {
           const size_t m = static_cast<size_t>(run.fit.pattern_moment[static_cast<size_t>(e)]);
@@ -223,8 +227,9 @@ bool analytic_jacobian(SemraRun& run, int only = -1) {
       const int m = a + s;
       const size_t um = static_cast<size_t>(m);
       for (int e = md.mat_elem_first[um]; e < md.mat_elem_first[um] + md.mat_elem_count[um]; ++e) {
-        const int p = md.elem_par[static_cast<size_t>(e)];
-        if (p <= 0 || p > np || (only >= 0 && p != only + 1)) continue;
+        // A dependent parameter's number is stored negated.
+        const int p = dependent ? std::abs(md.elem_par[static_cast<size_t>(e)]) : md.elem_par[static_cast<size_t>(e)];
+        if (p <= 0 || p > rows_all || (only >= 0 && p != only + 1)) continue;
         element_changes(md, m, e, f[static_cast<size_t>(s)], changes);
         for (const RankOne& o : changes) fn(p - 1, o);
       }
@@ -488,11 +493,71 @@ int fit_at(SemraRun& run, double* x, double phase) {
   }
 }
 
+namespace {
+
+// The derivatives of the dependent parameters with respect to the
+// independent ones (n_dep_par rows of n_par_model), from the derivative code
+// of the programming statements run at the current values; false when the
+// statements have none or fail.
+bool dependent_derivatives(SemraRun& run, std::vector<double>& dd) {
+  const SemraModel& md = run.model;
+  const CmpDeriv& d = run.dep_deriv;
+  const int np = md.n_par_model;
+  if (d.n_outputs <= 0 || d.expr_index == nullptr || d.var_index == nullptr) return false;
+  run.toobig_value = 0;
+  cmpexi(1, 0, 0, run.compiler);
+  int32_t err = 0, miss = 0;
+  const int code = cmprun(0, 0, 0, 1, 1, 1, 1, 0, &err, &miss, run.compiler);
+  if (code >= kCmpRunStop || err != 0 || run.toobig_value != 0) return false;
+  dd.assign(static_cast<size_t>(md.n_dep_par) * static_cast<size_t>(np), 0.0);
+  for (int e = 0; e < d.n_outputs; ++e) {
+    const int dep = d.expr_index[e], var = d.var_index[e];
+    if (dep < 0 || dep >= static_cast<int>(md.dep_par_idx.size()) || var < 0 ||
+        var >= static_cast<int>(md.prog_indep_idx.size()))
+      continue;
+    const int row = -md.dep_par_idx[static_cast<size_t>(dep)] - 1 - np;
+    const int col = md.prog_indep_idx[static_cast<size_t>(var)] - 1;
+    const double v = d.outputs.items[e] != nullptr && d.outputs.items[e]->value != nullptr ? *d.outputs.items[e]->value
+                                                                                           : missing();
+    if (is_missing(v)) return false;
+    if (row < 0 || row >= md.n_dep_par || col < 0 || col >= np) continue;
+    dd[static_cast<size_t>(row) * static_cast<size_t>(np) + static_cast<size_t>(col)] = v;
+  }
+  return true;
+}
+
+// The analytic Jacobian of a model with dependent parameters: the rows of
+// every parameter, the dependent ones then folded into the independent
+// ones by the chain rule.
+bool chained_jacobian(SemraRun& run) {
+  const SemraModel& md = run.model;
+  const size_t q = static_cast<size_t>(run.n_moments), np = static_cast<size_t>(md.n_par_model);
+  std::vector<double> dd;
+  if (!dependent_derivatives(run, dd)) return false;
+  run.fit.jac.assign(static_cast<size_t>(md.n_par) * q, 0.0);
+  if (!analytic_jacobian(run, -1, true)) return false;
+  std::vector<double>& jac = run.fit.jac;
+  for (size_t j = 0; j < static_cast<size_t>(md.n_dep_par); ++j)
+    for (size_t k = 0; k < np; ++k) {
+      const double c = dd[j * np + k];
+      if (c == 0) continue;
+      const double* from = jac.data() + (np + j) * q;
+      double* to = jac.data() + k * q;
+      for (size_t m = 0; m < q; ++m) to[m] += c * from[m];
+    }
+  jac.resize(np * q);
+  return true;
+}
+
+}  // namespace
+
 bool moment_jacobian(SemraRun& run) {
   const size_t q = static_cast<size_t>(run.n_moments);
   const int mode = run.fit.deriv_mode;
+  const bool fd = run.fit.fd_jacobian || mode == 5 || mode == 6;
+  if (!fd && run.model.n_dep_par > 0 && chained_jacobian(run)) return true;
   run.fit.jac.assign(static_cast<size_t>(run.model.n_par_model) * q, 0.0);
-  if (run.fit.fd_jacobian || run.model.n_dep_par > 0 || mode == 5 || mode == 6) return difference_jacobian(run);
+  if (fd || run.model.n_dep_par > 0) return difference_jacobian(run);
   if (mode == 3 || mode == 4) {
     // One parameter's row at a time.
     for (int k = 0; k < run.model.n_par_model; ++k)
@@ -508,7 +573,7 @@ bool jacobian_pattern(SemraRun& run) {
   FitState& fs = run.fit;
   fs.pattern_end.clear();
   fs.pattern_moment.clear();
-  if (np == 0 || run.model.n_dep_par > 0) return false;
+  if (np == 0) return false;
   // The derivatives at random points near the start values: a moment whose
   // derivative is not identically zero is nonzero at almost every point.
   const std::vector<double> x0(run.xvec.begin(), run.xvec.begin() + np);
@@ -521,7 +586,7 @@ bool jacobian_pattern(SemraRun& run) {
   for (int attempt = 0; attempt < 6 && good < 2; ++attempt) {
     for (size_t k = 0; k < unp; ++k) run.xvec[k] = x0[k] * (1 + 0.2 * (zranuni(&seed) - 0.5)) + 0.05 * (zranuni(&seed) - 0.5);
     fs.jac.assign(unp * q, 0.0);
-    if (!cosimpl(run, sigma) || !analytic_jacobian(run)) continue;
+    if (!cosimpl(run, sigma) || !(run.model.n_dep_par > 0 ? chained_jacobian(run) : analytic_jacobian(run))) continue;
     ++good;
     for (size_t e = 0; e < unp * q; ++e)
       if (fs.jac[e] != 0) nonzero[e] = 1;

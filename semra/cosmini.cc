@@ -143,7 +143,7 @@ int cosmini(SemraRun& run) {
   // The derivative mode: HESSALG=, else the sparse Jacobian over the
   // pattern when the pattern fills at most a quarter of the Jacobian.
   run.fit.deriv_mode = run.hessalg > 0 ? run.hessalg : 1;
-  if (n > 0 && (run.hessalg == 0 || run.hessalg >= 11) && !run.fdcode && md.n_dep_par == 0) {
+  if (n > 0 && (run.hessalg == 0 || run.hessalg >= 11) && !run.fdcode) {
     std::copy(start.begin(), start.end(), run.xvec.begin());
     if (!jacobian_pattern(run)) {
       run.fit.deriv_mode = run.hessalg >= 11 ? 1 : 5;

@@ -20,6 +20,10 @@
 # gradients with multipliers of the right sign.
 #   <key>_x     the estimates, the parameters sorted by name
 #   <key>_fhat  F at the estimates and the chi-square (N - 1) F
+#   dep_g0      the ML gradient (numDeriv) at the start values of the model
+#               whose loading l6 the programming statements compute as
+#               l1 * l2 (x5 with the loading l4 of x4), the independent
+#               parameters sorted by name
 # Run from the repository root: Rscript tests/reference/semra_cons.R
 suppressMessages({
   library(lavaan)
@@ -104,4 +108,12 @@ run <- function(key, cs, meth) {
 }
 for (key in names(cases)) run(key, cases[[key]], "ml")
 for (meth in c("gls", "uls", "wls", "dwls")) run(paste0("cons_full_", meth), cases$cons_full, meth)
+dep_start <- c(l1 = 0.9, l2 = 0.5, l3 = 0.65, l4 = 1.0, p21 = 0.4, th1 = 0.5, th2 = 0.5, th3 = 0.5, th4 = 0.5,
+               th5 = 0.5, th6 = 0.5)
+dep_full <- function(v) {
+  t <- setNames(v, names(dep_start))
+  c(t[c("l1", "l2", "l3", "l4")], l5 = t[["l4"]], l6 = t[["l1"]] * t[["l2"]], t[c("p21", paste0("th", 1:6))])[pn]
+}
+put("dep_g0", by_name(setNames(grad(function(v) fit_fn$ml(setNames(dep_full(v), pn)), dep_start,
+                                    method.args = list(r = 6)), names(dep_start))))
 writeLines(out, "tests/data/semra/ref_constraints.txt")

@@ -106,6 +106,20 @@ TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
     ASSERT_EQ(RunSemra(Head("cfa", std::string("method=ml") + mode) + kTight + kCfa[0].statements + "run;"), 0) << Log();
     ExpectClose(ByName("Estimate"), Ref("est_cfa_ml_x"), 1e-6, "estimates");
   }
+  // A loading the programming statements compute: its moments' derivatives
+  // reach the independent parameters through the statements' derivatives
+  // (by differences with FDCODE).
+  for (const char* mode : {"", " hessalg=1", " hessalg=3", " hessalg=11", " fdcode"}) {
+    SCOPED_TRACE(std::string("computed loading") + mode);
+    ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml tech=none") + mode + "; var x1-x6;\n" +
+                       "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+                       "  x4 = l4 (1.0) f2 + e4, x5 = l4 f2 + e5, x6 = l6 f2 + e6;\n"
+                       "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+                       "cov f1 f2 = p21 (0.4);\nl6 = l1 * l2;\nrun;"),
+              0)
+        << Log();
+    ExpectClose(ByName("GradObj"), Ref("dep_g0"), 1e-8, "gradient");
+  }
   // The default takes the sparse mode for the CFA, whose Jacobian pattern
   // fills 12 percent of the Jacobian.
   ASSERT_EQ(RunSemra(Head("cfa", "tech=none method=ml") + kCfa[0].statements + "run;"), 0);
