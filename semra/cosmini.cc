@@ -145,11 +145,13 @@ int cosmini(SemraRun& run) {
   run.fit.deriv_mode = run.hessalg > 0 ? run.hessalg : 1;
   if (n > 0 && (run.hessalg == 0 || run.hessalg >= 11) && !run.fdcode) {
     std::copy(start.begin(), start.end(), run.xvec.begin());
-    if (!jacobian_pattern(run)) {
+    const bool pattern = jacobian_pattern(run);
+    const double filled = static_cast<double>(run.fit.pattern_moment.size()) / (static_cast<double>(q) * n);
+    if (pattern && run.pjacpat) xpmlog(kSet, 134, 100 * filled);
+    if (!pattern) {
       run.fit.deriv_mode = run.hessalg >= 11 ? 1 : 5;
       xpmlog(kSet, 27, run.fit.deriv_mode);
-    } else if (run.hessalg == 0 &&
-               static_cast<double>(run.fit.pattern_moment.size()) <= 0.25 * static_cast<double>(q) * n) {
+    } else if (run.hessalg == 0 && filled <= 0.25) {
       run.fit.deriv_mode = 11;
       xpmlog(kSet, 28, 11);
     }

@@ -121,9 +121,11 @@ TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
     ExpectClose(ByName("GradObj"), Ref("dep_g0"), 1e-8, "gradient");
   }
   // The default takes the sparse mode for the CFA, whose Jacobian pattern
-  // fills 12 percent of the Jacobian.
-  ASSERT_EQ(RunSemra(Head("cfa", "tech=none method=ml") + kCfa[0].statements + "run;"), 0);
+  // holds 117 of the 45 x 21 derivatives: 9 moments for each loading, 9
+  // for each factor covariance, one for each error variance.
+  ASSERT_EQ(RunSemra(Head("cfa", "tech=none method=ml pjacpat") + kCfa[0].statements + "run;"), 0);
   EXPECT_TRUE(Logged(352, 28));
+  EXPECT_NE(Log().find("holds 12.380952381 percent"), std::string::npos) << Log();
 }
 
 // The implied covariance of the CFA at its start values as the moments:
