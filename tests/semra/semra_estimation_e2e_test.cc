@@ -109,7 +109,10 @@ TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
   // A loading the programming statements compute: its moments' derivatives
   // reach the independent parameters through the statements' derivatives
   // (by differences with FDCODE).
-  for (const char* mode : {"", " hessalg=1", " hessalg=3", " hessalg=11", " fdcode"}) {
+  // Its pattern: l1 and l2 reach the moments of x6 through l6 = l1 l2, so
+  // that l1, l2 and l4 hold 11 moments each, l3 6, p21 9 and each error
+  // variance 1: 54 of the 21 x 11 derivatives.
+  for (const char* mode : {" pjacpat", " hessalg=1", " hessalg=3", " hessalg=11", " fdcode"}) {
     SCOPED_TRACE(std::string("computed loading") + mode);
     ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml tech=none") + mode + "; var x1-x6;\n" +
                        "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
@@ -119,6 +122,9 @@ TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
               0)
         << Log();
     ExpectClose(ByName("GradObj"), Ref("dep_g0"), 1e-8, "gradient");
+    if (std::string(mode) == " pjacpat") {
+      EXPECT_NE(Log().find("holds 23.3766233766 percent"), std::string::npos) << Log();
+    }
   }
   // The default takes the sparse mode for the CFA, whose Jacobian pattern
   // holds 117 of the 45 x 21 derivatives: 9 moments for each loading, 9
