@@ -373,6 +373,16 @@ TEST_F(semra_estimation_e2e, ConstrainedFitsAgreeWithLavaan) {
   EXPECT_NEAR(Num(*t, 0, "Value"), 1.0000000005, 1e-12);
   EXPECT_NEAR(Num(*t, 1, "Value") + Num(*t, 1, "Residual"), 1, 1e-12);
   EXPECT_NEAR(Num(*t, 2, "Value") - Num(*t, 2, "Residual"), 5, 1e-12);
+  // A loading the statements compute beside a constraint function of them
+  // that stays inactive: the estimates of the model without the constraint.
+  ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml; var x1-x6;\n") + kTightNonlinear +
+                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+                     "  x4 = l4 (1.0) f2 + e4, x5 = l4 f2 + e5, x6 = l6 f2 + e6;\n"
+                     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+                     "cov f1 f2 = p21 (0.4);\nl6 = l1 * l2; r = l3 * l4;\nnlincon r >= 0.1;\nrun;"),
+            0)
+      << Log();
+  ExpectClose(ByName("Estimate"), Ref("est_eq_ml_x"), 1e-6, "estimates");
 }
 
 // Constraint statements that cannot be used: the messages and whether the
