@@ -646,12 +646,14 @@ void cosop23(SemraRun& run, NlpProblem& p, double* lower, double* upper) {
   cs.lin_rhs.clear();
   cs.lin_col.clear();
   cs.lin_row_end.clear();
+  cs.used.clear();
   bool adjusted = false;
   for (int eq = 1; eq >= 0; --eq)
     for (const auto* rows : {&cs.stmt_rows, &cs.inest_rows})
       for (const LinRow& r : *rows) {
         if ((r.kind == 0) != (eq == 1)) continue;
         write_used(run, r);
+        cs.used.push_back(&r);
         double rhs = r.rhs;
         if (r.inest) {
           double sum = 0;
@@ -734,11 +736,26 @@ namespace qor::semra {
 void cosldc(SemraRun& run, NlpProblem& p) {
   ConstraintStore& cs = store(run);
   if (p.lincon == 0 || p.nlc == 0) return;
+  const int before = p.nlc, n = cs.n;
+  std::vector<std::vector<double>> rows(static_cast<size_t>(before), std::vector<double>(static_cast<size_t>(n)));
+  for (int i = 0; i < before; ++i) cosaget(&cs, i, rows[static_cast<size_t>(i)].data());
   znlpldc(&p, 1, cs.sparse ? 1 : 0, cs.sparse ? cs.lin_col.data() : nullptr,
           cs.sparse ? cs.lin_row_end.data() : nullptr, cs.lin_coef.data());
   cs.n_lin_rows = p.nlc;
   cs.n_lin_eq = p.nlceq;
   if (p.nlc == 0) p.lincon = 0;
+  if (p.nlc == before || run.uf_inest2 == nullptr) return;
+  // The rows kept keep their order: the file of the rows used (read by the
+  // OUTEST= writer) is written again with those rows only.
+  if (xcpoint(run.uf_inest2, 0) != 0) xexit(kExitUtilIo, 0);
+  std::vector<double> kept(static_cast<size_t>(n));
+  int i = 0;
+  for (int k = 0; k < p.nlc; ++k) {
+    cosaget(&cs, k, kept.data());
+    while (i < before && rows[static_cast<size_t>(i)] != kept) ++i;
+    if (i == before) xexit(kExitInternal, 0);
+    write_used(run, *cs.used[static_cast<size_t>(i++)]);
+  }
 }
 
 }  // namespace qor::semra

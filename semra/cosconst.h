@@ -61,6 +61,7 @@ struct ConstraintStore {
   std::vector<int16_t> side_sign;
   std::vector<double> side_value, nlcval, nlcjac, lagmult;
   std::vector<NlpParmName> side_names;
+  std::vector<const LinRow*> used;  // the rows of the stage in the optimizer's order
   std::vector<int32_t> actlist;
   int n = 0;
   SemraRun* run = nullptr;
