@@ -40,6 +40,8 @@
 namespace qor::semra {
 namespace {
 
+int fit_at_point(SemraRun& run, double* x, double phase);
+
 constexpr double kLn10 = 2.302585092994046;
 constexpr double kNormLimit = 1.3407807929943e+154;
 constexpr double kNegativeNote = -1.0536712127723511e-07;
@@ -474,7 +476,45 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
 
 }  // namespace
 
+namespace {
+
+// The evaluation of fit_at at x is still current: the same point and
+// method as the last complete one, and the model's elements at x.
+bool still_current(const SemraRun& run, const double* x) {
+  const FitState& fs = run.fit;
+  const SemraModel& md = run.model;
+  const int np = md.n_par_model;
+  if (!fs.last_ok || md.n_dep_par > 0 || fs.last_method != run.method_in_use ||
+      fs.last_x.size() != static_cast<size_t>(np) || !std::equal(x, x + np, fs.last_x.begin()))
+    return false;
+  for (int e = 0; e < md.n_elem; ++e) {
+    const int p = md.elem_par[static_cast<size_t>(e)];
+    if (p > 0 && p <= np && md.elem_value[static_cast<size_t>(e)] != x[p - 1]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int fit_at(SemraRun& run, double* x, double phase) {
+  const int r = fit_at_point(run, x, phase);
+  FitState& fs = run.fit;
+  fs.last_ok = r == 0 && static_cast<int>(phase) != 20;
+  if (fs.last_ok) {
+    fs.last_x.assign(x, x + run.model.n_par_model);
+    fs.last_method = run.method_in_use;
+  }
+  return r;
+}
+
+namespace {
+
+int fit_at_point(SemraRun& run, double* x, double phase) {
+  if (static_cast<int>(phase) != 20 && still_current(run, x)) {
+    std::copy(x, x + run.model.n_par_model, run.xvec.begin());
+    if (run.nlp != nullptr) run.nlp->f = run.fit.fit_value;
+    return 0;
+  }
   const int k = static_cast<int>(phase);
   // Retries after a singular evaluation by the phase: none for the results
   // (below 0), the derivative check (3), finite differences (7 to 9) and the
@@ -494,6 +534,8 @@ int fit_at(SemraRun& run, double* x, double phase) {
       return fit_once(run, x, phase, &slot, false);
   }
 }
+
+}  // namespace
 
 namespace {
 

@@ -118,6 +118,7 @@ int cosmini(SemraRun& run) {
   const int n = md.n_par_model;
   const int q = static_cast<int>(run.n_moments);
   run.fit.prog_failures = 0;
+  run.fit.last_ok = false;  // new moments
   run.fit.fd_jacobian = run.fdcode;
   // The optimizer's own output manager.
   void* root = nullptr;

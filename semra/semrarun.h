@@ -95,6 +95,11 @@ struct FitState {
   // pattern_moment[pattern_end[k-1] .. pattern_end[k]-1], ascending.
   int32_t deriv_mode = 1;
   std::vector<int32_t> pattern_end, pattern_moment;
+  // The point of the last complete evaluation and its method: a second
+  // evaluation there (the gradient after the function) is not repeated.
+  std::vector<double> last_x;
+  int32_t last_method = 0;
+  bool last_ok = false;
 };
 
 struct SemraRun {
