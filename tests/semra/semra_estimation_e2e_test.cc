@@ -101,6 +101,17 @@ TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
             << Log();
         ExpectClose(ByName("GradObj"), Ref(key + "_g0"), 1e-8, "gradient");
       }
+  // The dense element-wise and the parameter-wise rows in every model form
+  // (the default, sparse, mode is checked in every form above).
+  for (const Model& m : kModels)
+    for (size_t f = 1; f < m.n_forms; ++f)
+      for (const char* mode : {" hessalg=1", " hessalg=3"}) {
+        SCOPED_TRACE(std::string(m.name) + " as " + m.forms[f].form + mode);
+        ASSERT_EQ(RunSemra(Head(m.name, std::string("tech=none method=ml") + mode) + m.forms[f].statements + "run;"),
+                  0)
+            << Log();
+        ExpectClose(ByName("GradObj"), Ref(std::string("est_") + m.name + "_ml_g0"), 1e-8, "gradient");
+      }
   for (const char* mode : {" hessalg=3", " hessalg=5", " hessalg=11"}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(RunSemra(Head("cfa", std::string("method=ml") + mode) + kTight + kCfa[0].statements + "run;"), 0) << Log();
