@@ -539,6 +539,15 @@ int fit_at_point(SemraRun& run, double* x, double phase) {
 
 namespace {
 
+// Whether the statements' derivatives of the computed parameters exist:
+// made by the compiler, or none needed (the statements read no parameter).
+bool derivatives_known(const SemraRun& run) {
+  const CmpDeriv& d = run.dep_deriv;
+  if (run.fdcode) return false;
+  if (run.prog_indep_list.count == 0) return true;
+  return d.kind != 0 && (d.n_outputs == 0 || (d.expr_index != nullptr && d.var_index != nullptr));
+}
+
 // The derivatives of the dependent parameters with respect to the
 // independent ones (n_dep_par rows of n_par_model), from the derivative code
 // of the programming statements run at the current values; false when the
@@ -547,7 +556,7 @@ bool dependent_derivatives(SemraRun& run, std::vector<double>& dd) {
   const SemraModel& md = run.model;
   const CmpDeriv& d = run.dep_deriv;
   const int np = md.n_par_model;
-  if (d.n_outputs <= 0 || d.expr_index == nullptr || d.var_index == nullptr) return false;
+  if (!derivatives_known(run)) return false;
   run.toobig_value = 0;
   cmpexi(1, 0, 0, run.compiler);
   int32_t err = 0, miss = 0;
@@ -623,7 +632,7 @@ bool jacobian_pattern(SemraRun& run) {
   // pairs whose derivative is not identically zero), whatever their values.
   const SemraModel& md = run.model;
   const CmpDeriv& dd = run.dep_deriv;
-  if (md.n_dep_par > 0 && (dd.n_outputs <= 0 || dd.expr_index == nullptr || dd.var_index == nullptr)) return false;
+  if (md.n_dep_par > 0 && !derivatives_known(run)) return false;
   std::vector<std::pair<int, int>> pairs;  // (dependent row, independent parameter)
   for (int e = 0; md.n_dep_par > 0 && e < dd.n_outputs; ++e) {
     const int dep = dd.expr_index[e], var = dd.var_index[e];
