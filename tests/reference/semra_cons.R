@@ -24,6 +24,7 @@
 #               whose loading l6 the programming statements compute as
 #               l1 * l2 (x5 with the loading l4 of x4), the independent
 #               parameters sorted by name
+#   dep_const_g0  the same with l6 = 0.5 set by the statements
 # Run from the repository root: Rscript tests/reference/semra_cons.R
 suppressMessages({
   library(lavaan)
@@ -116,4 +117,7 @@ dep_full <- function(v) {
 }
 put("dep_g0", by_name(setNames(grad(function(v) fit_fn$ml(setNames(dep_full(v), pn)), dep_start,
                                     method.args = list(r = 6)), names(dep_start))))
+dep_const <- function(v) { t <- dep_full(v); t[["l6"]] <- 0.5; t }
+put("dep_const_g0", by_name(setNames(grad(function(v) fit_fn$ml(setNames(dep_const(v), pn)), dep_start,
+                                          method.args = list(r = 6)), names(dep_start))))
 writeLines(out, "tests/data/semra/ref_constraints.txt")

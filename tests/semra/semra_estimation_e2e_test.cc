@@ -137,6 +137,17 @@ TEST_F(semra_estimation_e2e, EveryDerivativeModeGivesTheSameGradient) {
       EXPECT_NE(Log().find("holds 23.3766233766 percent"), std::string::npos) << Log();
     }
   }
+  // A computed loading that reads no parameter: its derivatives are all 0
+  // and the Jacobian stays analytic and sparse.
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml tech=none; var x1-x6;\n"
+                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+                     "  x4 = l4 (1.0) f2 + e4, x5 = l4 f2 + e5, x6 = l6 f2 + e6;\n"
+                     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+                     "cov f1 f2 = p21 (0.4);\nl6 = 0.5;\nrun;"),
+            0)
+      << Log();
+  ExpectClose(ByName("GradObj"), Ref("dep_const_g0"), 1e-8, "gradient");
+  EXPECT_TRUE(Logged(352, 28));
   // The default takes the sparse mode for the CFA, whose Jacobian pattern
   // holds 117 of the 45 x 21 derivatives: 9 moments for each loading, 9
   // for each factor covariance, one for each error variance.
