@@ -30,17 +30,12 @@ models <- read.table("tests/data/cmp/nist_models.txt", sep = "|", comment.char =
                      stringsAsFactors = FALSE, col.names = c("name", "np", "expr"))
 m <- which(models$name == name)
 np <- models$np[m]
-lines <- readLines(sprintf("tests/data/nist/nonlinear/%s.dat", name))
-parm_lines <- grep("^ *b[0-9]+ *=", lines, value = TRUE)[seq_len(np)]
-fields <- strsplit(trimws(sub("^ *b[0-9]+ *=", "", parm_lines)), " +")
-theta <- sapply(fields, function(f) as.numeric(f[start_no]))
-first <- grep("^Data: +y", lines)
-data <- read.table(text = lines[(first + 1):length(lines)])
-names(data) <- if (ncol(data) == 2) c("y", "x") else c("y", "x1", "x2")
-if (name == "Nelson") data$y <- log(data$y)
-pnames <- paste0("b", seq_len(np))
-expr <- gsub("\\*\\*", "^", models$expr[m])
-model <- deriv(parse(text = expr)[[1]], pnames, function.arg = c(pnames, names(data)[-1]))
+source("tests/reference/kurv_nist_read.R")
+nist <- nist_read(name, np, models$expr[m])
+theta <- sapply(nist$fields, function(f) as.numeric(f[start_no]))
+data <- nist$data
+pnames <- nist$pnames
+model <- nist$model
 n <- np
 big_step <- 1.3407807929942597e152
 
