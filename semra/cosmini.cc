@@ -200,9 +200,7 @@ int cosmini(SemraRun& run) {
     p.parmnames = run.parm_names.data();
     p.print = run.print_on ? (run.pall ? 4.0 : 3.0) : 0.0;
     w.bind(p, n, q);
-    // The covariance of the estimates is not computed yet: no standard
-    // errors are shown rather than zeros.
-    p.stderr_ = nullptr;
+    cov_request(run, p, w.se.data());
     std::copy(start.begin(), start.end(), w.x.begin());
     load_bounds(run, w);
     p.bounds = 0;
@@ -244,7 +242,9 @@ int cosmini(SemraRun& run) {
           note_text(run, otbmsg(kSet, 439));
         }
       }
+      cosicrp(run, p);
       fit_summary(run, df);
+      coscmat(run);
     }
     if (stage_method == option || stage_method != kMethodUls) break;
     stage_method = option == kMethodLsgls ? kMethodGls

@@ -232,6 +232,15 @@ struct SemraRun {
   std::vector<void*> progvar_symbols;
   std::vector<double> progvar_current, progvar_values;
 
+  // ---- the information matrix and the standard errors (cosinfo.cc) --------
+  // inv_state: 0 no inverse, 1 the inverse, 2 a generalized inverse, 3 the
+  // inversion failed (info holds the information matrix itself).
+  int32_t inv_state = 0;
+  std::vector<double> info;        // packed, of the independent parameters
+  std::vector<double> info_grad;   // the gradient at the estimates
+  std::vector<double> info_resid;  // dF/dSigma at the estimates (packed)
+  std::vector<double> std_err;     // every parameter's, missing where none
+
   // ---- records of the main's frame and output objects ---------------------
   NlpProblem* nlp = nullptr;
   NlpReportSpec* nlp_report = nullptr;
@@ -315,6 +324,15 @@ bool moment_jacobian(SemraRun& run);
 // moment_jacobian, and with info non-null the information matrix of the
 // method (packed lower triangle).
 void fit_gradient(SemraRun& run, double* grad, double* info);
+
+// The optimizer's covariance request of a stage (standard errors into se,
+// n values, under GLS, ML and WLS when they are wanted); the information
+// matrix with its inverse and the standard errors of every parameter after
+// the fit; the definiteness check of the central model matrices
+// (cosinfo.cc).
+void cov_request(SemraRun& run, NlpProblem& p, double* se);
+void cosicrp(SemraRun& run, NlpProblem& p);
+void coscmat(SemraRun& run);
 
 // ---- helpers shared by the steps (cosutil.cc) ----------------------------------
 
