@@ -172,6 +172,7 @@ int cosmini(SemraRun& run) {
                              option == kMethodLsdwls
                          ? kMethodUls
                          : option;
+  if (run.pinitial) cosvout(run, 0);
   std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
   bool first = true;
   Work w;
@@ -245,6 +246,7 @@ int cosmini(SemraRun& run) {
       cosicrp(run, p);
       fit_summary(run, df);
       coscmat(run);
+      estimate_tables(run);
     }
     if (stage_method == option || stage_method != kMethodUls) break;
     stage_method = option == kMethodLsgls ? kMethodGls

@@ -333,6 +333,16 @@ void fit_gradient(SemraRun& run, double* grad, double* info);
 void cov_request(SemraRun& run, NlpProblem& p, double* se);
 void cosicrp(SemraRun& run, NlpProblem& p);
 void coscmat(SemraRun& run);
+// The estimate tables (cosest.cc): a parameter vector of a kind (0 start
+// values, 1 estimates, 2 standard errors, 3 t values, 4 first derivatives,
+// 5 gradient) with the dependent parameters; the additional parameters
+// (mode 1 without, 2 and 3 with standard errors); the RAM tables of a stage
+// (1 without, 2 with standard errors); and the tables of a stage after the
+// fit, by model form.
+void cosvout(SemraRun& run, int kind);
+void costout(SemraRun& run, int mode);
+void cospram(SemraRun& run, int stage);
+void estimate_tables(SemraRun& run);
 
 // ---- helpers shared by the steps (cosutil.cc) ----------------------------------
 

@@ -166,6 +166,27 @@ for (mname in names(models)) {
       message(key, " observed vs lavaan ", d)
       stopifnot(d < 1e-4)
       put(paste0(key, "_seobs"), by_name(seo))
+      # Standardized estimates of lavaan at these estimates, as the RAM
+      # form numbers the variables (manifest in VAR order, then latent):
+      # paths (row, column, value) then the covariances off the diagonal
+      # (row > column), each sorted by row and column.
+      M <- lavaan:::lav_model_set_parameters(fit@Model, x = est[names(coef(fit))])
+      pt_est <- lavaan:::lav_model_get_parameters(M, type = "user")
+      ss <- standardizedSolution(fit, GLIST = M@GLIST, est = pt_est, se = FALSE, zstat = FALSE,
+                                 pvalue = FALSE, ci = FALSE)
+      ss0 <- standardizedSolution(fit)
+      stopifnot(max(abs(ss$est.std - ss0$est.std)) < 1e-4)
+      vars <- c(colnames(x), unique(ss$lhs[ss$op == "=~"]))
+      pos <- function(v) match(v, vars)
+      paths <- rbind(
+        with(ss[ss$op == "=~", ], cbind(pos(rhs), pos(lhs), est.std)),
+        with(ss[ss$op == "~", ], cbind(pos(lhs), pos(rhs), est.std)))
+      covs <- with(ss[ss$op == "~~" & ss$lhs != ss$rhs, ],
+                   cbind(pmax(pos(lhs), pos(rhs)), pmin(pos(lhs), pos(rhs)), est.std))
+      paths <- paths[order(paths[, 1], paths[, 2]), , drop = FALSE]
+      covs <- covs[order(covs[, 1], covs[, 2]), , drop = FALSE]
+      put(paste0("std_", mname, "_paths"), t(paths))
+      put(paste0("std_", mname, "_corr"), t(covs))
     } else if (meth == "gls") {
       d <- max(abs(se / lav_se(fit) - 1))
       message(key, " vs lavaan ", d)
@@ -208,5 +229,52 @@ message("cov_cfa_bound vs lavaan ", d)
 stopifnot(d < 1e-4)
 put("cov_cfa_bound_x", by_name(est))
 put("cov_cfa_bound_se", by_name(se))
+
+# The two-factor model of x1-x6 with x4 and x5 sharing the loading l4 and
+# the loading of x6 the product l6 = l1 * l2 (a parameter of the
+# programming statements): ML standard errors of the independent parameters
+# and, by the delta method, of l6; checked against lavaan with the
+# constraint l6 == l1 * l2.
+x <- as.matrix(hs[, paste0("x", 1:6)])
+N <- nrow(x)
+S <- cov(x)
+p <- 6
+eq_sigma <- function(t) {
+  L <- matrix(0, 6, 2)
+  L[1:3, 1] <- c(t[["l1"]], t[["l2"]], t[["l3"]])
+  L[4:6, 2] <- c(t[["l4"]], t[["l4"]], t[["l1"]] * t[["l2"]])
+  Phi <- matrix(c(1, t[["p21"]], t[["p21"]], 1), 2, 2)
+  L %*% Phi %*% t(L) + diag(t[paste0("th", 1:6)])
+}
+nm <- c("l1", "l2", "l3", "l4", "p21", paste0("th", 1:6))
+sig <- function(v) eq_sigma(setNames(v, nm))
+f <- function(v) {
+  Sig <- sig(v)
+  sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - p
+}
+fit <- lavaan(paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l4*x5 + l6*x6\n",
+                     "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n",
+                     paste0("x", 1:6, " ~~ th", 1:6, "*x", 1:6, collapse = "\n"), "\n l6 == l1 * l2"),
+              sample.cov = S, sample.nobs = N, likelihood = "wishart")
+est <- coef(fit)[nm]
+for (it in 1:4) est <- est - solve(hessian(f, est), grad(f, est))
+stopifnot(max(abs(grad(f, est))) < 1e-8)
+D <- jacobian(function(v) vech(sig(v)), est, method.args = list(r = 6))
+W <- solve(sig(est))
+Dk <- lapply(seq_along(nm), function(k) { M <- matrix(0, p, p); M[lower.tri(M, diag = TRUE)] <- D[, k]
+                                          M + t(M) - diag(diag(M)) })
+info <- matrix(0, length(nm), length(nm))
+for (k in seq_along(nm)) for (l in seq_along(nm)) info[k, l] <- sum(diag(W %*% Dk[[k]] %*% W %*% Dk[[l]]))
+V <- 2 / (N - 1) * solve(info)
+g <- setNames(rep(0, length(nm)), nm)
+g[["l1"]] <- est[["l2"]]
+g[["l2"]] <- est[["l1"]]
+se6 <- sqrt(drop(t(g) %*% V %*% g))
+lav <- sqrt(diag(vcov(fit)))
+d <- max(abs(c(sqrt(diag(V)), se6) / lav[c(nm, "l6")] - 1))
+message("cov_eq vs lavaan ", d)
+stopifnot(d < 1e-4)
+put("cov_eq_se", by_name(setNames(sqrt(diag(V)), nm)))
+put("cov_eq_l6", c(est[["l1"]] * est[["l2"]], se6))
 
 writeLines(out, "tests/data/semra/ref_cov.txt")

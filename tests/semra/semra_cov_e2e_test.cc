@@ -140,5 +140,98 @@ TEST_F(semra_cov_e2e, DefinitenessCheckNamesTheCentralMatrix) {
   EXPECT_NEAR(Column("Estimate")["u1"], -0.12, 1e-6);
 }
 
+// The RAM tables at the ML estimates of the CFA and the panel model: the
+// standard errors and t values of the entries, the standardized path
+// coefficients and the correlations of the exogenous variables and errors
+// as lavaan's standardized solution.
+TEST_F(semra_cov_e2e, RamTablesAgreeWithLavaan) {
+  for (const char* model : {"cfa", "panel"}) {
+    SCOPED_TRACE(model);
+    const bool cfa = std::string(model) == "cfa";
+    const FormCase& form = cfa ? kCfa[3] : kPanel[2];
+    ASSERT_EQ(std::string(form.form), "RAM");
+    ASSERT_EQ(RunSemra(Head(model, "method=ml") + kTight + ";\n" + form.statements + "run;"), 0) << Log();
+    // The references are sorted by parameter name, as the map is.
+    std::map<std::string, double> se_ref;
+    const std::vector<double>& se = Ref(std::string("cov_") + model + "_ml_se");
+    size_t k = 0;
+    for (const auto& row : Column("Estimate")) se_ref[row.first] = se[k++];
+    ASSERT_EQ(k, se.size());
+    const nlohmann::json* list = Table("RAMEstimates");
+    ASSERT_NE(list, nullptr);
+    for (size_t i = 0; i < (*list)["rows"].size(); ++i) {
+      const std::string name = Text(*list, i, "Parameter");
+      const double est = Num(*list, i, "Estimate"), s = Num(*list, i, "StdErr"), t = Num(*list, i, "tValue");
+      if (name == ".") {
+        EXPECT_TRUE(std::isnan(s) && std::isnan(t)) << i;
+        continue;
+      }
+      EXPECT_NEAR(s / se_ref[name], 1.0, 1e-6) << name;
+      EXPECT_NEAR(t, est / s, 1e-12 * std::fabs(t)) << name;
+    }
+    for (const auto& [table, key] : {std::pair<const char*, std::string>{"RAMStdEstimates", "_paths"},
+                                     std::pair<const char*, std::string>{"RAMCorrExog", "_corr"}}) {
+      const nlohmann::json* t = Table(table);
+      ASSERT_NE(t, nullptr) << table;
+      std::vector<std::vector<double>> rows;
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+        rows.push_back({Num(*t, i, "Row"), Num(*t, i, "Col"), Num(*t, i, "Estimate")});
+      std::sort(rows.begin(), rows.end());
+      const std::vector<double>& want = Ref(std::string("std_") + model + key);
+      ASSERT_EQ(rows.size() * 3, want.size()) << table;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i][0], want[3 * i]) << table << " row " << i;
+        EXPECT_EQ(rows[i][1], want[3 * i + 1]) << table << " row " << i;
+        EXPECT_NEAR(rows[i][2], want[3 * i + 2], 1e-7) << table << " row " << i;
+      }
+    }
+  }
+}
+
+// PRIVEC lists the parameter vectors: the estimates with the entries that
+// hold each parameter, their standard errors and t values, the gradient,
+// (the optimizer's), and the parameter the programming statements compute
+// with its standard error by the delta method.
+TEST_F(semra_cov_e2e, ParameterVectorsWithTheDependentParameter) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml privec") + kTight + ";\n" +
+                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+                     "  x4 = l4 (1.0) f2 + e4, x5 = l4 f2 + e5, x6 = l6 f2 + e6;\n"
+                     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+                     "cov f1 f2 = p21 (0.4);\nl6 = l1 * l2;\nrun;"),
+            0)
+      << Log();
+  auto by_name = [&](const char* table, const char* column) {
+    std::map<std::string, double> out;
+    const nlohmann::json* t = Table(table);
+    if (t != nullptr)
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) out[Text(*t, i, "Parameter")] = Num(*t, i, column);
+    return out;
+  };
+  ExpectRelative(by_name("StdErrs", "Estimate"), Ref("cov_eq_se"), 1e-6, "standard errors");
+  const std::map<std::string, double> est = by_name("Estimates", "Estimate"), tv = by_name("tValues", "Estimate"),
+                                      se = by_name("StdErrs", "Estimate");
+  for (const auto& [name, t] : tv) EXPECT_NEAR(t, est.at(name) / se.at(name), 1e-12 * std::fabs(t)) << name;
+  const std::map<std::string, double> gradient = Column("GradObj");
+  for (const auto& [name, g] : by_name("Gradient", "Estimate")) EXPECT_EQ(g, gradient.at(name)) << name;
+  // The loading l4 is held by two entries, the dependent l6 by one.
+  const nlohmann::json* t = Table("Estimates");
+  ASSERT_NE(t, nullptr);
+  for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+    if (Text(*t, i, "Parameter") == "l4") {
+      EXPECT_NE(Text(*t, i, "Type").find("]  _"), std::string::npos);
+    }
+  const std::vector<double>& l6 = Ref("cov_eq_l6");
+  // The tables of the start values, the estimates, the standard errors and
+  // the t values each end with the dependent parameter.
+  ASSERT_EQ(TableCount("DependParms"), 4);
+  const double want[] = {l6[0], l6[1], l6[0] / l6[1]};
+  for (int k = 1; k < 4; ++k) {
+    const nlohmann::json* d = Table("DependParms", k);
+    ASSERT_EQ((*d)["rows"].size(), 1u);
+    EXPECT_EQ(Text(*d, 0, "Parameter"), "l6");
+    EXPECT_NEAR(Num(*d, 0, "Estimate") / want[k - 1], 1.0, 1e-6) << k;
+  }
+}
+
 }  // namespace
 }  // namespace qor::test

@@ -1,0 +1,395 @@
+// The estimate tables after a stage: the parameter vectors with the model
+// matrix entries that hold each parameter (Estimates, StdErrs, tValues,
+// Gradient and the dependent parameters), the additional parameters, and
+// for a RAM model the list of its entries with standard errors and t
+// values, the standardized path coefficients and the correlations among
+// the exogenous variables and errors.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/missing.h"
+#include "frame/otbreq.h"
+#include "frame/services.h"
+#include "frame/zprlzm.h"
+#include "semra/semrarun.h"
+
+namespace qor::semra {
+namespace {
+
+using lmfotb::close_table;
+using lmfotb::create_table;
+using lmfotb::double_column;
+using lmfotb::emit_row;
+using lmfotb::int_column;
+using lmfotb::open_table;
+using lmfotb::template_var;
+using lmfotb::text_column;
+
+constexpr double kTinyVariance = 2.225073858507202e-308;
+
+// A fixed-width cell of a character column.
+struct Cell {
+  std::vector<char> text;
+  explicit Cell(int width) : text(static_cast<size_t>(std::max(width, 1)) + 1, ' ') {}
+  char* data() { return text.data(); }
+  int width() const { return static_cast<int>(text.size()) - 1; }
+  void set(const std::string& s) {
+    std::fill(text.begin(), text.end() - 1, ' ');
+    std::memcpy(text.data(), s.data(), std::min<size_t>(s.size(), text.size() - 1));
+  }
+};
+
+// An output group of the manager, released when it goes out of scope.
+class Group {
+ public:
+  Group(SemraRun& run, const char* name, int label) {
+    OtbArgument g[] = {otb_address(144, kOtbObject, nullptr), otb_bool(435, false),
+                       otb_address(138, kOtbHandle, otbtxt(name, -1)),
+                       otb_address(296, kOtbHandle, otbmsg(kSet, label))};
+    qor_otb_call(run.otb_manager, kOtbGroup, 4, g);
+    group_ = g[0].value.address;
+  }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  ~Group() {
+    if (group_ == nullptr) return;
+    const ObjectClass* cls = *static_cast<const ObjectClass* const*>(group_);
+    if (cls != nullptr && cls->release != nullptr) cls->release->release(group_, cls->release_data, 4, 0, nullptr);
+  }
+
+ private:
+  void* group_ = nullptr;
+};
+
+// The model matrix that holds element e (the first slot whose range has it).
+int matrix_of(const SemraModel& md, int e) {
+  for (int k = 1; k <= md.n_mat; ++k) {
+    const size_t u = static_cast<size_t>(k);
+    if (e >= md.mat_elem_first[u] && e < md.mat_elem_first[u] + md.mat_elem_count[u]) return k;
+  }
+  return 0;
+}
+
+// The entries "NAME[row:col]" of parameter i (0-based) in element order,
+// two blanks apart; *first the sign of its first entry (0 none).
+std::string entry_list(const SemraModel& md, int i, int* first) {
+  std::string out;
+  *first = 0;
+  for (int e = 0; e < md.n_elem; ++e) {
+    const int p = md.elem_par[static_cast<size_t>(e)];
+    if (std::abs(p) != i + 1) continue;
+    if (*first == 0) *first = p > 0 ? 1 : -1;
+    if (!out.empty()) out += "  ";
+    out += md.name(matrix_of(md, e)) + "[" + std::to_string(md.elem_row[static_cast<size_t>(e)] + 1) + ":" +
+           std::to_string(md.elem_col[static_cast<size_t>(e)] + 1) + "]";
+  }
+  return out;
+}
+
+double std_error(const SemraRun& run, int i) {
+  return i >= 0 && i < static_cast<int>(run.std_err.size()) ? run.std_err[static_cast<size_t>(i)] : missing();
+}
+
+// The t value of an estimate: "." unless the standard error is positive.
+double t_value(double estimate, double se) {
+  return is_missing(se) || is_missing(estimate) || !(se > 0) ? missing() : estimate / se;
+}
+
+struct VectorKind {
+  const char* name;
+  int title, label;
+};
+const VectorKind kKinds[] = {{"InitEstimates", 395, 787}, {"Estimates", 394, 786}, {"StdErrs", 393, 785},
+                             {"tValues", 392, 784},       {"FirstDer", 391, 783},  {"Gradient", 390, 782}};
+
+// One table of parameters first .. last-1 of the vector kind.
+void vector_table(SemraRun& run, int kind, const char* name, int label, void* title, int first, int last,
+                  const std::vector<std::string>& types, int type_width, bool initial) {
+  const SemraModel& md = run.model;
+  int name_width = std::max(1, run.nlp->parmnamelen);
+  for (int i = first; i < last; ++i)
+    name_width = std::max<int>(name_width, run.parm_names[static_cast<size_t>(i)].len);
+  void* t = create_table(run.otb_manager, name, otbmsg(kSet, label));
+  template_var(t, "titletext", title);
+  Cell parameter(name_width), type(type_width);
+  int32_t index = 0;
+  double value = 0;
+  text_column(t, "Parameter", parameter.data(), parameter.width());
+  int_column(t, "Index", &index);
+  double_column(t, "Estimate", &value);
+  text_column(t, "Type", type.data(), type.width());
+  void* open = open_table(run.otb_manager, t, (std::string("Zoru.Semra.") + name).c_str());
+  for (int i = first; i < last; ++i) {
+    const size_t u = static_cast<size_t>(i);
+    parameter.set(parm_text(run.parm_names[u]));
+    index = i + 1;
+    type.set(types[u]);
+    const double x = run.xvec[u], se = initial ? missing() : std_error(run, i);
+    switch (kind) {
+      case 0:
+      case 1: value = x; break;
+      case 2: value = se; break;
+      case 3: value = t_value(x, se); break;
+      default: value = i < md.n_par_model && run.nlp->grad != nullptr ? run.nlp->grad[i] : missing(); break;
+    }
+    emit_row(t);
+  }
+  close_table(run.otb_manager, t, open);
+}
+
+}  // namespace
+
+void cosvout(SemraRun& run, int kind) {
+  const SemraModel& md = run.model;
+  const int all = md.n_par, n = md.n_par_model;
+  if (all == 0 || kind < 0 || kind > 5) return;
+  const bool initial = run.pinitial && kind == 0;
+  if (!(run.privec || initial || ((kind == 4 || kind == 5) && run.print_on))) return;
+  const int rows = kind <= 3 ? all : n;
+  // The Type texts: the kind of parameter, then the entries that hold it.
+  const std::string label[4] = {msg_text(386) + " ", msg_text(387) + " ", msg_text(388), msg_text(389)};
+  std::vector<std::string> types(static_cast<size_t>(rows));
+  int label_width = 0, list_width = 0;
+  for (int i = 0; i < rows; ++i) {
+    int first = 0;
+    const std::string list = entry_list(md, i, &first);
+    const std::string& l = first > 0 ? label[0] : first < 0 ? label[1] : i < n ? label[2] : label[3];
+    label_width = std::max<int>(label_width, static_cast<int>(l.size()));
+    list_width = std::max<int>(list_width, static_cast<int>(list.size()));
+    types[static_cast<size_t>(i)] = l + list;
+  }
+  const int type_width = std::max(14, label_width + list_width);
+  const VectorKind& k = kKinds[kind];
+  qor_otb_call(run.otb_manager, kOtbSection, 0, nullptr);
+  vector_table(run, kind, k.name, k.label, otbmsg(kSet, k.title), 0, n, types, type_width, initial);
+  if (rows > n)
+    vector_table(run, kind, "DependParms", 781, otbmsgs(kSet, 396, all - n), n, all, types, type_width, initial);
+  zmsgsav(0, 0, nullptr, 0);
+}
+
+void costout(SemraRun& run, int mode) {
+  const SemraModel& md = run.model;
+  const int first = md.n_par_model - md.n_par_extra, all = md.n_par;
+  int width = 0;
+  for (int i = first; i < all; ++i) width = std::max<int>(width, run.parm_names[static_cast<size_t>(i)].len);
+  void* t = create_table(run.otb_manager, "AddParms", otbmsg(kSet, 792));
+  template_var(t, "print2", otbtxt(mode == 0 ? "1" : "0", -1));
+  if (all > md.n_par_model) template_var(t, "titletext", otbmsgs(kSet, 396, all - md.n_par_model));
+  Cell parameter(width);
+  double estimate = 0, se = 0, tv = 0;
+  text_column(t, "Parameter", parameter.data(), parameter.width());
+  double_column(t, "Estimate", &estimate);
+  if (mode > 1) {
+    double_column(t, "StdErr", &se);
+    double_column(t, "tValue", &tv);
+  }
+  void* open = open_table(run.otb_manager, t, "Zoru.Semra.AddParms");
+  for (int i = first; i < all; ++i) {
+    parameter.set(parm_text(run.parm_names[static_cast<size_t>(i)]));
+    estimate = run.xvec[static_cast<size_t>(i)];
+    se = mode > 1 ? std_error(run, i) : missing();
+    tv = mode > 1 ? t_value(estimate, se) : missing();
+    emit_row(t);
+  }
+  close_table(run.otb_manager, t, open);
+}
+
+namespace {
+
+// The name of record k (1-based) of the model's column names, or "".
+std::string label_name(const SemraModel& md, int k) {
+  return k >= 1 && k <= static_cast<int>(md.lat_names.size()) ? md.lat_names[static_cast<size_t>(k - 1)].text() : "";
+}
+
+// The RAM list: every element of every matrix with its names, parameter,
+// value and, at stage 2, standard error and t value.
+void ram_list(SemraRun& run, int stage) {
+  const SemraModel& md = run.model;
+  const double none = qor_missing_value('_');
+  int name_width = 1;
+  for (const NameEntry& e : md.lat_names) name_width = std::max<int>(name_width, e.len);
+  for (const NameEntry& e : run.var_names) name_width = std::max<int>(name_width, e.len);
+  const char* name = stage == 0 ? "InitRAMEstimates" : "RAMEstimates";
+  void* t = create_table(run.otb_manager, name, otbmsg(kSet, 709));
+  int32_t term = 0, matrix = 0, row = 0, col = 0;
+  Cell row_name(name_width), col_name(name_width), parameter(std::max(8, run.nlp->parmnamelen));
+  double estimate = 0, se = 0, tv = 0;
+  int_column(t, "Term", &term);
+  int_column(t, "Matrix", &matrix);
+  text_column(t, "RowName", row_name.data(), row_name.width());
+  int_column(t, "Row", &row);
+  text_column(t, "ColName", col_name.data(), col_name.width());
+  int_column(t, "Col", &col);
+  text_column(t, "Parameter", parameter.data(), parameter.width());
+  double_column(t, "Estimate", &estimate);
+  if (stage == 2) {
+    double_column(t, "StdErr", &se);
+    double_column(t, "tValue", &tv);
+  }
+  void* open = open_table(run.otb_manager, t, (std::string("Zoru.Semra.") + name).c_str());
+  for (int tt = 1; tt <= md.n_term; ++tt) {
+    const int f = md.term_start[static_cast<size_t>(tt - 1)], l = md.term_start[static_cast<size_t>(tt)] - 1;
+    for (int m = f; m <= l; ++m) {
+      const size_t um = static_cast<size_t>(m);
+      const int type = md.mat_type[um];
+      const int s = m == f ? 1 : (type == kTypePosDef || type == kTypeSymmetric || m == l) ? md.mat_lat_index[um]
+                                                                                             : md.mat_lat_index[um - 1];
+      for (int e = md.mat_elem_first[um]; e < md.mat_elem_first[um] + md.mat_elem_count[um]; ++e) {
+        const size_t ue = static_cast<size_t>(e);
+        term = tt, matrix = m;
+        row = md.elem_row[ue] + 1, col = md.elem_col[ue] + 1;
+        estimate = md.elem_value[ue];
+        if (md.mat_lat_index[um] != 0 && s != 0) {
+          row_name.set(m == f ? run.var_name(row - 1) : label_name(md, s + row - 1));
+          col_name.set(label_name(md, md.mat_lat_index[um] + col - 1));
+        } else {
+          row_name.set("");
+          col_name.set("");
+        }
+        const int p = md.elem_par[ue];
+        if (p == 0) {
+          parameter.set(".");
+          se = tv = none;
+        } else {
+          const int q = std::abs(p) - 1;
+          parameter.set(parm_text(run.parm_names[static_cast<size_t>(q)]));
+          se = stage == 2 ? std_error(run, q) : missing();
+          tv = stage == 2 ? t_value(estimate, se) : missing();
+        }
+        emit_row(t);
+      }
+    }
+  }
+  close_table(run.otb_manager, t, open);
+}
+
+// The moments of all model variables of a RAM model: C = B P B' with
+// B = (I - A)^-1; d its diagonal, e the diagonal of P.
+bool ram_moments(SemraRun& run, std::vector<double>& d, std::vector<double>& e) {
+  const SemraModel& md = run.model;
+  std::vector<double> b;
+  int rows = 0, cols = 0;
+  if (!cosunpa(run, 2, b, &rows, &cols) || rows != cols) return false;
+  const int n = rows;
+  const size_t un = static_cast<size_t>(n);
+  std::vector<double> p(un * un, 0.0);
+  e.assign(un, 0.0);
+  for (int k = md.mat_elem_first[3]; k < md.mat_elem_first[3] + md.mat_elem_count[3]; ++k) {
+    const int r = md.elem_row[static_cast<size_t>(k)], c = md.elem_col[static_cast<size_t>(k)];
+    if (r < 0 || c < 0 || r >= n || c >= n) continue;
+    const double v = md.elem_value[static_cast<size_t>(k)];
+    p[static_cast<size_t>(r) * un + static_cast<size_t>(c)] = p[static_cast<size_t>(c) * un + static_cast<size_t>(r)] = v;
+    if (r == c) e[static_cast<size_t>(r)] = v;
+  }
+  const std::vector<double> bp = dense_product(b, p, n, n, n);
+  d.assign(un, 0.0);
+  for (size_t i = 0; i < un; ++i)
+    for (size_t k = 0; k < un; ++k) d[i] += bp[i * un + k] * b[i * un + k];
+  return true;
+}
+
+// The standardized path coefficients and the correlations among the
+// exogenous variables and errors of a RAM model.
+void ram_standardized(SemraRun& run) {
+  const SemraModel& md = run.model;
+  std::vector<double> d, e;
+  if (!ram_moments(run, d, e)) return;
+  const int n = static_cast<int>(d.size());
+  int name_width = 1;
+  for (const NameEntry& x : md.lat_names) name_width = std::max<int>(name_width, x.len);
+  const int parm_width = md.max_par_name_len;
+  auto name_of = [&](int slot, int k) { return label_name(md, md.mat_lat_index[static_cast<size_t>(slot)] + k); };
+  auto endogenous = [&](int v) {
+    return v >= 0 && v < static_cast<int>(md.error_index.size()) && md.error_index[static_cast<size_t>(v)] != 0;
+  };
+  for (int slot : {2, 3}) {
+    const bool paths = slot == 2;
+    const bool names = md.mat_lat_index[static_cast<size_t>(slot)] != 0 && (!paths || md.mat_lat_index[1] != 0);
+    void* t = create_table(run.otb_manager, paths ? "RAMStdEstimates" : "RAMCorrExog", otbmsg(kSet, paths ? 803 : 805));
+    Cell row_name(name_width), col_name(name_width), parameter(std::max(parm_width, 1));
+    int32_t row = 0, col = 0;
+    double estimate = 0;
+    if (paths) {
+      if (names) text_column(t, "RowName", row_name.data(), row_name.width());
+      int_column(t, "Row", &row);
+      if (names) text_column(t, "ColName", col_name.data(), col_name.width());
+      int_column(t, "Col", &col);
+    } else {
+      int_column(t, "Row", &row);
+      int_column(t, "Col", &col);
+      if (names) {
+        text_column(t, "RowName", row_name.data(), row_name.width());
+        text_column(t, "ColName", col_name.data(), col_name.width());
+      }
+    }
+    if (parm_width > 0) text_column(t, "Parameter", parameter.data(), parameter.width());
+    double_column(t, "Estimate", &estimate);
+    void* open = open_table(run.otb_manager, t, paths ? "Zoru.Semra.RAMStdEstimates" : "Zoru.Semra.RAMCorrExog");
+    const size_t us = static_cast<size_t>(slot);
+    for (int k = md.mat_elem_first[us]; k < md.mat_elem_first[us] + md.mat_elem_count[us]; ++k) {
+      const size_t uk = static_cast<size_t>(k);
+      const int r = md.elem_row[uk], c = md.elem_col[uk];
+      if (r < 0 || c < 0 || r >= n || c >= n || (!paths && r == c)) continue;
+      const double v = md.elem_value[uk];
+      const size_t ur = static_cast<size_t>(r), uc = static_cast<size_t>(c);
+      if (paths) {
+        const double u = endogenous(c) ? d[uc] : e[uc];
+        estimate = d[ur] <= kTinyVariance || u < 0 ? missing() : v / std::sqrt(d[ur]) * std::sqrt(u);
+      } else {
+        estimate = e[ur] > 0 && e[uc] > 0 ? v / (std::sqrt(e[uc]) * std::sqrt(e[ur])) : missing();
+      }
+      row = r + 1, col = c + 1;
+      row_name.set(paths ? label_name(md, md.mat_lat_index[1] + r) : name_of(slot, r));
+      col_name.set(name_of(slot, c));
+      const int p = md.elem_par[uk];
+      parameter.set(p == 0 ? "." : parm_text(run.parm_names[static_cast<size_t>(std::abs(p) - 1)]));
+      emit_row(t);
+    }
+    close_table(run.otb_manager, t, open);
+  }
+}
+
+}  // namespace
+
+void cospram(SemraRun& run, int stage) {
+  const SemraModel& md = run.model;
+  {
+    std::unique_ptr<Group> group;
+    if (stage > 0) group = std::make_unique<Group>(run, "EstimationResults", 780);
+    if (!run.primat) {
+      if (stage == 1 && run.privec) cosvout(run, 1);
+      if (stage == 2 && run.privec)
+        for (int kind : {1, 2, 3, 5}) cosvout(run, kind);
+      if (run.pestim) {
+        qor_otb_call(run.otb_manager, kOtbSection, 0, nullptr);
+        ram_list(run, stage);
+      }
+    }
+  }
+  if (stage > 0 && md.is_ram) {
+    Group supplementary(run, "SupplementaryResults", 800);
+    if (run.pestim) ram_standardized(run);
+  }
+  if (stage > 0 && md.n_par_extra != 0) costout(run, stage);
+  zmsgsav(0, 0, nullptr, 0);
+}
+
+void estimate_tables(SemraRun& run) {
+  const SemraModel& md = run.model;
+  const int m = run.method_in_use;
+  const int stage =
+      (m == kMethodGls || m == kMethodMl || m == kMethodWls) && !run.nostderr && md.n_par_model > 0 ? 2 : 1;
+  const bool wanted = run.pestim || run.r_pstderr || run.privec;
+  if (!run.print_on || !wanted) return;
+  if (md.is_ram) {
+    cospram(run, stage);
+  } else if (run.privec && !run.primat) {
+    for (int kind : stage == 2 ? std::vector<int>{1, 2, 3, 5} : std::vector<int>{1}) cosvout(run, kind);
+  }
+}
+
+}  // namespace qor::semra
