@@ -378,6 +378,237 @@ void cospram(SemraRun& run, int stage) {
   zmsgsav(0, 0, nullptr, 0);
 }
 
+namespace {
+
+// The variances of the variables of an equation model: those the model
+// implies for the dependent variables (the diagonal of T Phi T' with
+// T = (I - beta)^-1 gamma) and the diagonal of Phi for the independent ones.
+bool equation_variances(SemraRun& run, std::vector<double>& endog, std::vector<double>& exog) {
+  const SemraModel& md = run.model;
+  std::vector<double> b, g;
+  int br = 0, bc = 0, gr = 0, gc = 0;
+  if (!cosunpa(run, 2, b, &br, &bc) || !cosunpa(run, 3, g, &gr, &gc) || bc != gr) return false;
+  const int q = md.mat_rows[4];
+  if (gc != q) return false;
+  const std::vector<double> t = dense_product(b, g, br, bc, gc);
+  const size_t uq = static_cast<size_t>(q);
+  std::vector<double> phi(uq * uq, 0.0);
+  exog.assign(uq, 0.0);
+  for (int k = md.mat_elem_first[4]; k < md.mat_elem_first[4] + md.mat_elem_count[4]; ++k) {
+    const int r = md.elem_row[static_cast<size_t>(k)], c = md.elem_col[static_cast<size_t>(k)];
+    if (r < 0 || c < 0 || r >= q || c >= q) continue;
+    const double v = md.elem_value[static_cast<size_t>(k)];
+    phi[static_cast<size_t>(r) * uq + static_cast<size_t>(c)] = phi[static_cast<size_t>(c) * uq + static_cast<size_t>(r)] = v;
+    if (r == c) exog[static_cast<size_t>(r)] = v;
+  }
+  const std::vector<double> tp = dense_product(t, phi, br, q, q);
+  endog.assign(static_cast<size_t>(md.n_endo), 0.0);
+  for (int d = 0; d < md.n_endo && d < br; ++d)
+    for (size_t k = 0; k < uq; ++k) endog[static_cast<size_t>(d)] += tp[static_cast<size_t>(d) * uq + k] * t[static_cast<size_t>(d) * uq + k];
+  return true;
+}
+
+// One term of an equation: an element of _BETA_ (slot 2) or _GAMMA_ (3).
+struct Term {
+  int slot, elem;
+};
+
+// The tables of the equations of dependent variables first .. last-1.
+void equation_table(SemraRun& run, int stage, int first, int last, const char* suffix, int label, int note,
+                    const std::vector<double>& endog, const std::vector<double>& exog) {
+  const SemraModel& md = run.model;
+  std::vector<std::vector<Term>> terms(static_cast<size_t>(last - first));
+  size_t most = 0;
+  for (int slot : {2, 3})
+    for (int e = md.mat_elem_first[static_cast<size_t>(slot)];
+         e < md.mat_elem_first[static_cast<size_t>(slot)] + md.mat_elem_count[static_cast<size_t>(slot)]; ++e) {
+      const int d = md.elem_row[static_cast<size_t>(e)];
+      if (d < first || d >= last) continue;
+      terms[static_cast<size_t>(d - first)].push_back({slot, e});
+      most = std::max(most, terms[static_cast<size_t>(d - first)].size());
+    }
+  const int n_dep = md.n_endo;
+  auto var_name = [&](int slot, int c) { return label_name(md, slot == 2 ? 1 + c : n_dep + c + 1); };
+  int width = std::max(md.max_lat_name_len, md.max_par_name_len);
+  if (stage == 2) width = std::max(width, 8);
+  std::string se_label = msg_text(344), t_label = msg_text(345);
+  if (se_label.empty()) se_label = "Std Err";
+  if (t_label.empty()) t_label = "t Value";
+  se_label.resize(std::min<size_t>(se_label.size(), 20));
+  t_label.resize(std::min<size_t>(t_label.size(), 20));
+  const int var_width = std::max({static_cast<int>(md.max_lat_name_len), static_cast<int>(se_label.size()),
+                                  static_cast<int>(t_label.size())});
+  qor_otb_call(run.otb_manager, kOtbSection, 0, nullptr);
+  if (note != 0) {
+    OtbArgument a[] = {otb_address(577, kOtbHandle, otbmsg(kSet, note)), otb_int(371, 1), otb_char(273, 'c')};
+    qor_otb_call(run.otb_manager, kOtbNote, 3, a);
+  }
+  const std::string prefix = stage == 3 ? "Std" : "Est";
+  const std::string name = prefix + suffix;
+  void* t = create_table(run.otb_manager, name.c_str(), otbmsg(kSet, label));
+  Cell control(1), variable(var_width), equals(1);
+  std::vector<Cell> sign(most, Cell(1)), asterisk(most, Cell(1)), parameter(most, Cell(width));
+  std::vector<double> coefficient(most, 0.0);
+  text_column(t, "Control", control.data(), 1);
+  text_column(t, "Variable", variable.data(), variable.width());
+  text_column(t, "Equals", equals.data(), 1);
+  std::vector<std::string> column_names;
+  for (size_t k = 0; k < most; ++k) {
+    const std::string n = std::to_string(k + 1);
+    column_names.insert(column_names.end(), {"Sign" + n, "Coefficient" + n, "Asterisk" + n, "Parameter" + n});
+  }
+  for (size_t k = 0; k < most; ++k) {
+    if (k > 0) text_column(t, column_names[4 * k].c_str(), sign[k].data(), 1);
+    double_column(t, column_names[4 * k + 1].c_str(), &coefficient[k]);
+    text_column(t, column_names[4 * k + 2].c_str(), asterisk[k].data(), 1);
+    text_column(t, column_names[4 * k + 3].c_str(), parameter[k].data(), parameter[k].width());
+  }
+  void* open = open_table(run.otb_manager, t, ("Zoru.Semra." + name).c_str());
+  const double none = qor_missing_value('_');
+  for (int d = first; d < last; ++d) {
+    const std::vector<Term>& ts = terms[static_cast<size_t>(d - first)];
+    bool any_parameter = false;
+    for (const Term& x : ts) any_parameter = any_parameter || md.elem_par[static_cast<size_t>(x.elem)] != 0;
+    const int lines = !any_parameter ? 1 : stage == 2 ? 3 : 2;
+    for (int line = 0; line < lines; ++line) {
+      control.set(line == 0 ? "b" : "");
+      variable.set(line == 0 ? label_name(md, 1 + d) : "");
+      equals.set(line == 0 ? "=" : "");
+      for (size_t k = 0; k < most; ++k) {
+        sign[k].set(""), asterisk[k].set(""), parameter[k].set("");
+        coefficient[k] = none;
+        if (k >= ts.size()) continue;
+        const size_t e = static_cast<size_t>(ts[k].elem);
+        const int p = md.elem_par[e];
+        const double v = md.elem_value[e];
+        const double se = p != 0 ? std_error(run, std::abs(p) - 1) : missing();
+        const std::string pname = p != 0 ? parm_text(run.parm_names[static_cast<size_t>(std::abs(p) - 1)]) : "";
+        if (line == 0) {
+          sign[k].set(k > 0 ? "+" : "");
+          asterisk[k].set(p != 0 ? "*" : "");
+          parameter[k].set(var_name(ts[k].slot, md.elem_col[e]));
+          coefficient[k] = v;
+          if (stage == 3 && !is_missing(v)) {
+            const int c = md.elem_col[e];
+            const double vd = endog[static_cast<size_t>(d)];
+            const double vc = ts[k].slot == 2 ? (c < n_dep ? endog[static_cast<size_t>(c)] : -1)
+                                              : (c < static_cast<int>(exog.size()) ? exog[static_cast<size_t>(c)] : -1);
+            if (vd > 0 && vc >= 0) coefficient[k] = std::sqrt(vc) * (1 / std::sqrt(vd)) * v;
+          }
+        } else if (line == 1) {
+          if (stage == 2) {
+            if (p == 0) continue;
+            if (is_missing(v)) {
+              coefficient[k] = missing();
+              continue;
+            }
+            coefficient[k] = se;
+            parameter[k].set(pname);
+            variable.set(se_label);
+          } else {
+            parameter[k].set(pname);
+          }
+        } else {
+          if (p == 0) continue;
+          variable.set(t_label);
+          coefficient[k] = is_missing(v) || is_missing(se) || !(std::fabs(se) > 1.1102230246251565e-16) ? missing()
+                                                                                                         : v / se;
+        }
+      }
+      emit_row(t);
+    }
+  }
+  close_table(run.otb_manager, t, open);
+}
+
+// The t value of the variance and covariance tables: ".M" or ".I" for a
+// negative or positive estimate whose standard error is not positive.
+double exog_t(double estimate, double se) {
+  if (is_missing(se) || is_missing(estimate)) return missing();
+  if (se > 0) return estimate / se;
+  return estimate < 0 ? qor_missing_value('M') : estimate > 0 ? qor_missing_value('I') : missing();
+}
+
+// The variances (covariances false) or covariances of the independent
+// variables; at stage 3 the covariances as correlations.
+void exog_table(SemraRun& run, int stage, bool covariances, const std::vector<double>& exog) {
+  const SemraModel& md = run.model;
+  const int n_dep = md.n_endo, q = md.mat_rows[4];
+  const char* name = covariances ? (stage == 3 ? "CorrExog" : "EstCovExog") : "EstVarExog";
+  const int label = covariances ? (stage == 3 ? 805 : 708) : 707;
+  void* t = create_table(run.otb_manager, name, otbmsg(kSet, label));
+  template_var(t, "titletext", otbmsg(kSet, label));
+  const int name_width = std::max<int>(md.max_lat_name_len, 2), parm_width = md.max_par_name_len;
+  Cell var1(name_width), var2(name_width), parameter(std::max(parm_width, 1));
+  double estimate = 0, se = 0, tv = 0;
+  if (covariances) {
+    text_column(t, "Var1", var1.data(), var1.width());
+    text_column(t, "Var2", var2.data(), var2.width());
+  } else {
+    text_column(t, "Variable", var1.data(), var1.width());
+  }
+  if (!covariances || parm_width > 0) text_column(t, "Parameter", parameter.data(), parameter.width());
+  double_column(t, "Estimate", &estimate);
+  if (stage == 2) {
+    double_column(t, "StdErr", &se);
+    double_column(t, "tValue", &tv);
+  }
+  void* open = open_table(run.otb_manager, t, (std::string("Zoru.Semra.") + name).c_str());
+  for (int k = 0; k < q; ++k)
+    for (int e = md.mat_elem_first[4]; e < md.mat_elem_first[4] + md.mat_elem_count[4]; ++e) {
+      const size_t ue = static_cast<size_t>(e);
+      const int r = md.elem_row[ue], c = md.elem_col[ue];
+      if (r != k || (covariances ? c == k : c != k)) continue;
+      const int p = md.elem_par[ue];
+      var1.set(label_name(md, n_dep + (covariances ? c : k) + 1));
+      var2.set(label_name(md, n_dep + k + 1));
+      parameter.set(p != 0 ? parm_text(run.parm_names[static_cast<size_t>(std::abs(p) - 1)]) : "");
+      estimate = md.elem_value[ue];
+      se = tv = p != 0 ? missing() : qor_missing_value('_');
+      if (stage == 2 && p != 0) {
+        se = std_error(run, std::abs(p) - 1);
+        tv = exog_t(estimate, se);
+      }
+      if (stage == 3) {
+        const double a = exog[static_cast<size_t>(k)], b = c >= 0 && c < q ? exog[static_cast<size_t>(c)] : -1;
+        estimate = a > 0 && b > 0 && !is_missing(a) && !is_missing(b) ? estimate / (std::sqrt(a) * std::sqrt(b))
+                                                                     : missing();
+      }
+      emit_row(t);
+    }
+  close_table(run.otb_manager, t, open);
+}
+
+}  // namespace
+
+void cospeqs(SemraRun& run, int stage) {
+  const SemraModel& md = run.model;
+  std::unique_ptr<Group> group =
+      std::make_unique<Group>(run, stage == 3 ? "SupplementaryResults" : "EstimationResults", stage == 3 ? 800 : 780);
+  if (stage == 1 && run.privec) cosvout(run, 1);
+  if (stage == 2 && run.privec)
+    for (int kind : {1, 2, 3, 5}) cosvout(run, kind);
+  std::vector<double> endog, exog;
+  if (stage == 3 && !equation_variances(run, endog, exog)) return;
+  if (md.n_endo != 0 && run.pestim && (!run.primat || stage == 3)) {
+    const int split = md.n_endog_manifest;
+    const int note = stage == 3 ? 325 : 323;
+    if (split < 1) {
+      equation_table(run, stage, 0, md.n_endo, "", 705, 0, endog, exog);
+    } else {
+      equation_table(run, stage, 0, split, "ManifestEq", 705, note, endog, exog);
+      if (split < md.n_endo) equation_table(run, stage, split, md.n_endo, "LatentEq", 706, note + 1, endog, exog);
+    }
+  }
+  if (run.pestim) {
+    if (stage != 3) exog_table(run, stage, false, exog);
+    exog_table(run, stage, true, exog);
+  }
+  group.reset();
+  if (stage == 3 && md.n_par_extra != 0) costout(run, 3);
+  zmsgsav(0, 0, nullptr, 0);
+}
+
 void estimate_tables(SemraRun& run) {
   const SemraModel& md = run.model;
   const int m = run.method_in_use;
@@ -387,6 +618,9 @@ void estimate_tables(SemraRun& run) {
   if (!run.print_on || !wanted) return;
   if (md.is_ram) {
     cospram(run, stage);
+  } else if (md.is_lineqs) {
+    cospeqs(run, stage);
+    cospeqs(run, 3);
   } else if (run.privec && !run.primat) {
     for (int kind : stage == 2 ? std::vector<int>{1, 2, 3, 5} : std::vector<int>{1}) cosvout(run, kind);
   }

@@ -342,6 +342,9 @@ void coscmat(SemraRun& run);
 void cosvout(SemraRun& run, int kind);
 void costout(SemraRun& run, int mode);
 void cospram(SemraRun& run, int stage);
+// The equation tables of a LINEQS model (stage 1 without, 2 with standard
+// errors, 3 the standardized solution).
+void cospeqs(SemraRun& run, int stage);
 void estimate_tables(SemraRun& run);
 
 // ---- helpers shared by the steps (cosutil.cc) ----------------------------------

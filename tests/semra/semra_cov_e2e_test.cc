@@ -188,6 +188,76 @@ TEST_F(semra_cov_e2e, RamTablesAgreeWithLavaan) {
   }
 }
 
+// The equation tables of the panel model in LINEQS form at its ML
+// estimates: the standard errors under the coefficients, the variances and
+// covariances of the independent variables with theirs, and the
+// standardized equations and error correlations as lavaan's standardized
+// solution.
+TEST_F(semra_cov_e2e, EquationTablesAgreeWithLavaan) {
+  ASSERT_EQ(RunSemra(Head("panel", "method=ml") + kTight + ";\n" + kPanel[0].statements + "run;"), 0) << Log();
+  std::map<std::string, double> se_ref;
+  const std::vector<double>& se = Ref("cov_panel_ml_se");
+  size_t n = 0;
+  for (const auto& row : Column("Estimate")) se_ref[row.first] = se[n++];
+  // The number of a variable as the reference numbers them: x1-x3, y1-y8,
+  // then the factors; an error term by its manifest variable.
+  auto number = [](const std::string& v) {
+    const int k = std::stoi(v.substr(1));
+    return v[0] == 'x' ? k : v[0] == 'y' ? 3 + k : v[0] == 'f' ? 11 + k : v[0] == 'e' ? k : -1;
+  };
+  std::vector<std::vector<double>> paths;
+  for (const char* block : {"ManifestEq", "LatentEq"}) {
+    const nlohmann::json* est = Table(std::string("Est") + block);
+    const nlohmann::json* std = Table(std::string("Std") + block);
+    ASSERT_TRUE(est != nullptr && std != nullptr) << block;
+    int checked = 0;
+    for (size_t i = 0; i < (*est)["rows"].size(); ++i)
+      for (int k = 1; k <= 3; ++k) {
+        const std::string c = "Coefficient" + std::to_string(k), p = "Parameter" + std::to_string(k);
+        if (Text(*est, i, "Variable") != "Std Err" || Text(*est, i, p).empty()) continue;
+        EXPECT_NEAR(Num(*est, i, c) / se_ref[Text(*est, i, p)], 1.0, 1e-6) << Text(*est, i, p);
+        EXPECT_EQ(Text(*est, i + 1, "Variable"), "t Value");
+        EXPECT_NEAR(Num(*est, i + 1, c), Num(*est, i - 1, c) / Num(*est, i, c), 1e-9) << Text(*est, i, p);
+        ++checked;
+      }
+    EXPECT_EQ(checked, std::string(block) == "ManifestEq" ? 8 : 3);
+    for (size_t i = 0; i < (*std)["rows"].size(); ++i) {
+      if (Text(*std, i, "Control") != "b") continue;
+      for (int k = 1; k <= 3; ++k) {
+        const std::string v = Text(*std, i, "Parameter" + std::to_string(k));
+        if (v.empty() || v[0] == 'e' || v[0] == 'd') continue;
+        paths.push_back({static_cast<double>(number(Text(*std, i, "Variable"))), static_cast<double>(number(v)),
+                         Num(*std, i, "Coefficient" + std::to_string(k))});
+      }
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  const std::vector<double>& want = Ref("std_panel_paths");
+  ASSERT_EQ(paths.size() * 3, want.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(paths[i][0], want[3 * i]) << i;
+    EXPECT_EQ(paths[i][1], want[3 * i + 1]) << i;
+    EXPECT_NEAR(paths[i][2], want[3 * i + 2], 1e-7) << i;
+  }
+  for (const char* table : {"EstVarExog", "EstCovExog"}) {
+    const nlohmann::json* t = Table(table);
+    ASSERT_NE(t, nullptr) << table;
+    for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+      EXPECT_NEAR(Num(*t, i, "StdErr") / se_ref[Text(*t, i, "Parameter")], 1.0, 1e-6) << Text(*t, i, "Parameter");
+  }
+  const nlohmann::json* corr = Table("CorrExog");
+  ASSERT_NE(corr, nullptr);
+  std::vector<std::vector<double>> rows;
+  for (size_t i = 0; i < (*corr)["rows"].size(); ++i) {
+    const int a = number(Text(*corr, i, "Var1")), b = number(Text(*corr, i, "Var2"));
+    rows.push_back({static_cast<double>(std::max(a, b)), static_cast<double>(std::min(a, b)), Num(*corr, i, "Estimate")});
+  }
+  std::sort(rows.begin(), rows.end());
+  const std::vector<double>& wc = Ref("std_panel_corr");
+  ASSERT_EQ(rows.size() * 3, wc.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(rows[i][2], wc[3 * i + 2], 1e-7) << i;
+}
+
 // PRIVEC lists the parameter vectors: the estimates with the entries that
 // hold each parameter, their standard errors and t values, the gradient,
 // (the optimizer's), and the parameter the programming statements compute
