@@ -609,19 +609,210 @@ void cospeqs(SemraRun& run, int stage) {
   zmsgsav(0, 0, nullptr, 0);
 }
 
+namespace {
+
+// The type word of a matrix type (message of set 352).
+int type_word(int type) {
+  switch (type) {
+    case kTypeIdentity: return 152;
+    case kTypeZerIdentity: return 153;
+    case kTypeDiagonal: return 154;
+    case kTypeZerDiagonal: return 155;
+    case kTypeLower: return 156;
+    case kTypeUpper: return 157;
+    case kTypePosDef:
+    case kTypeSymmetric: return 158;
+    default: return 159;
+  }
+}
+
+// The form word's code: inverse kind and constancy.
+int form_code(int inv, bool constant) {
+  if (inv == kInvIMinus) return constant ? 5 : 4;
+  if (inv == kInvInverse) return constant ? 3 : 1;
+  return constant ? 2 : 0;
+}
+
+// count title handles joined as one text, each after a ";".
+void* joined(const std::vector<void*>& h) {
+  switch (h.size()) {
+    case 1: return otbtxts(";%k", 3, h[0]);
+    case 2: return otbtxts(";%k;%k", 6, h[0], h[1]);
+    case 3: return otbtxts(";%k;%k;%k", 9, h[0], h[1], h[2]);
+    default: return otbtxts(";%k;%k;%k;%k", 12, h[0], h[1], h[2], h[3]);
+  }
+}
+
+}  // namespace
+
+void cospout(SemraRun& run, int stage) {
+  const SemraModel& md = run.model;
+  std::unique_ptr<Group> group;
+  if (stage > 0) group = std::make_unique<Group>(run, "EstimationResults", 780);
+  if (stage == 1 && run.privec) cosvout(run, 1);
+  if (stage == 2 && run.privec)
+    for (int kind : {1, 2, 3, 5}) cosvout(run, kind);
+  auto generic = [](const char* prefix, int n) {
+    std::vector<NameEntry> out(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] = make_name(prefix + std::to_string(i + 1));
+    return out;
+  };
+  auto labels = [&](int first, int n) {
+    std::vector<NameEntry> out(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] = make_name(label_name(md, first + i));
+    return out;
+  };
+  const char* table = stage == 0 ? "InitParms" : "EstParms";
+  for (int t = 1; t <= md.n_term; ++t) {
+    const int f = md.term_start[static_cast<size_t>(t - 1)], l = md.term_start[static_cast<size_t>(t)] - 1;
+    for (int k = l; k >= f; --k) {
+      const size_t uk = static_cast<size_t>(k);
+      if (md.mat_same_as[uk] != 0) continue;
+      int rows = md.mat_rows[uk], cols = md.mat_cols[uk];
+      const int type = md.mat_type[uk];
+      const bool symmetric = type == kTypePosDef || type == kTypeSymmetric;
+      const bool constant = md.mat_const[uk] != 0;
+      const std::string name = md.name(k);
+      const int len = static_cast<int>(name.size());
+      std::vector<void*> titles = {otbmsgs(kSet, stage == 0 ? 429 : 430, len, name.data(), rows, cols)};
+      if (stage == 2) titles.push_back(otbmsg(kSet, 432));
+      titles.push_back(otbmsg(kSet, type_word(type)));
+      const int code = form_code(md.mat_inv[uk], constant);
+      if (code != 0) titles.push_back(otbmsg(kSet, 159 + code));
+      if (constant && stage != 0) {
+        if (run.print_on) {
+          std::vector<void*> h = titles;
+          h.push_back(otbmsg(kSet, 431));
+          std::string fmt;
+          for (size_t i = 0; i < h.size(); ++i) fmt += i + 1 < h.size() ? "%k%n" : "%k";
+          void* text = h.size() == 3   ? otbtxts(fmt.c_str(), static_cast<int>(fmt.size()), h[0], h[1], h[2])
+                       : h.size() == 4 ? otbtxts(fmt.c_str(), static_cast<int>(fmt.size()), h[0], h[1], h[2], h[3])
+                                       : otbtxts(fmt.c_str(), static_cast<int>(fmt.size()), h[0], h[1], h[2], h[3], h[4]);
+          OtbArgument a[] = {otb_address(577, kOtbHandle, text), otb_int(619, static_cast<int>(titles.size()) + 1),
+                             otb_int(280, 1), otb_char(273, 'c')};
+          qor_otb_call(run.otb_manager, kOtbNote, 4, a);
+        }
+        continue;
+      }
+      // Column and row labels.
+      const int c0 = md.mat_lat_index[uk];
+      const std::vector<NameEntry> col_labels = c0 != 0 ? labels(c0, cols) : generic("Col", cols);
+      std::vector<NameEntry> row_labels;
+      if (k == f) {
+        row_labels.assign(run.var_names.begin(), run.var_names.end());
+        row_labels.resize(static_cast<size_t>(std::max(rows, 0)));
+      } else if (c0 != 0 && (k == l || symmetric)) {
+        row_labels = labels(c0, rows);
+      } else if (md.mat_lat_index[uk - 1] != 0) {
+        row_labels = labels(md.mat_lat_index[uk - 1], rows);
+      } else {
+        row_labels = generic("Row", rows);
+      }
+      if (md.is_lineqs && (k == 2 || k == 3)) {
+        rows -= md.mat_rows[4];
+        if (k == 2) cols -= md.mat_rows[4];
+      }
+      if (rows < 1 || cols < 1) continue;
+      const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+      std::vector<double> values(cells, 0.0), errs(cells, 0.0), tvals(cells, 0.0);
+      std::vector<void*> texts(cells, nullptr);
+      int w = 9;
+      bool named = false;
+      auto at = [&](int i, int j) { return static_cast<size_t>(i) * static_cast<size_t>(cols) + static_cast<size_t>(j); };
+      if (type == kTypeIdentity) {
+        for (int i = 0; i < std::min(rows, cols); ++i) values[at(i, i)] = 1;
+      } else if (type == kTypeZerIdentity) {
+        for (int i = 0; i < std::min(rows, cols); ++i)
+          values[rows <= cols ? at(i, cols - rows + i) : at(rows - cols + i, i)] = 1;
+      } else if (md.is_lineqs && k == 1) {
+        for (int i = 0; i < rows && i < static_cast<int>(md.sel_map.size()); ++i) {
+          const int j = md.sel_map[static_cast<size_t>(i)];
+          if (j >= 0 && j < cols) values[at(i, j)] = 1;
+        }
+      } else {
+        for (int e = md.mat_elem_first[uk]; e < md.mat_elem_first[uk] + md.mat_elem_count[uk]; ++e) {
+          const size_t ue = static_cast<size_t>(e);
+          const int i = md.elem_row[ue], j = md.elem_col[ue];
+          const int p = md.elem_par[ue];
+          std::vector<std::pair<int, int>> places = {{i, j}};
+          if (symmetric && i != j) places.emplace_back(j, i);
+          for (const auto& [a, b] : places) {
+            if (a < 0 || b < 0 || a >= rows || b >= cols) continue;
+            values[at(a, b)] = md.elem_value[ue];
+            if (p == 0) continue;
+            const std::string pn = parm_text(run.parm_names[static_cast<size_t>(std::abs(p) - 1)]);
+            const std::string cell = (p > 0 ? "[" : "<") + pn + (p > 0 ? "]" : ">");
+            texts[at(a, b)] = otbtxt(cell.c_str(), static_cast<int>(cell.size()));
+            w = std::max(w, static_cast<int>(pn.size()) + 2);
+            named = true;
+            if (stage == 2) {
+              const double se = std_error(run, std::abs(p) - 1);
+              errs[at(a, b)] = se;
+              tvals[at(a, b)] = !is_missing(se) && se > 0 ? md.elem_value[ue] / se : 0;
+            }
+          }
+        }
+      }
+      qor_otb_call(run.otb_manager, kOtbSection, 0, nullptr);
+      OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "matrix", 6),
+                          otb_address(144, kOtbObject, nullptr)};
+      qor_otb_call(run.otb_manager, kOtbCreate, 3, mk);
+      void* m = mk[2].value.address;
+      auto block = [&](const double* data, const char* role) {
+        std::vector<OtbArgument> b = {otb_address(389, kOtbDoubles, const_cast<double*>(data)),
+                                      otb_int(390, rows),
+                                      otb_int(391, cols),
+                                      otb_address(412, kOtbArray, const_cast<NameEntry*>(row_labels.data())),
+                                      otb_address(402, kOtbArray, const_cast<NameEntry*>(col_labels.data())),
+                                      otb_string(105, "raf", 3),
+                                      otb_int(393, 98)};
+        if (role != nullptr) b.push_back(otb_string(471, role, 1));
+        qor_otb_call(m, kOtbMatrixBlock, static_cast<int>(b.size()), b.data());
+      };
+      block(values.data(), nullptr);
+      if (stage == 2) {
+        block(errs.data(), "S");
+        block(tvals.data(), "T");
+      }
+      if (named) {
+        OtbArgument b[] = {otb_address(464, kOtbHandles, texts.data()), otb_int(390, rows), otb_int(391, cols),
+                           otb_string(105, "ra", 2), otb_string(471, "N", 1)};
+        qor_otb_call(m, kOtbMatrixBlock, 5, b);
+      }
+      const std::string path = std::string("Zoru.Semra.") + table;
+      OtbArgument tb[] = {otb_address(339, kOtbHandle, otbtxt(path.c_str(), -1)),
+                          otb_address(138, kOtbHandle, otbtxt(table, -1)),
+                          otb_address(296, kOtbHandle, otbmsgs(kSet, stage == 0 ? 710 : 791, len, name.data(), rows, cols)),
+                          otb_int(278, std::max(9, std::min(w, 17))),
+                          otb_address(267, kOtbHandle, joined(titles)),
+                          otb_int(371, 1),
+                          otb_int(280, 1),
+                          otb_int(366, 1),
+                          otb_address(311, kOtbHandle, otbtxt("flow", -1)),
+                          otb_bool(287, stage != 2)};
+      qor_otb_call(m, kOtbMatrix, 10, tb);
+      qor_otb_release(m);
+    }
+  }
+  zmsgsav(0, 0, nullptr, 0);
+  if (stage > 0 && md.n_par_extra != 0) costout(run, stage);
+}
+
 void estimate_tables(SemraRun& run) {
   const SemraModel& md = run.model;
   const int m = run.method_in_use;
   const int stage =
       (m == kMethodGls || m == kMethodMl || m == kMethodWls) && !run.nostderr && md.n_par_model > 0 ? 2 : 1;
-  const bool wanted = run.pestim || run.r_pstderr || run.privec;
-  if (!run.print_on || !wanted) return;
+  const bool e = run.pestim || run.r_pstderr;
+  if (!run.print_on || !e) return;
+  if (run.primat) cospout(run, stage);
   if (md.is_ram) {
     cospram(run, stage);
   } else if (md.is_lineqs) {
     cospeqs(run, stage);
     cospeqs(run, 3);
-  } else if (run.privec && !run.primat) {
+  } else if (md.is_factor && run.privec && !run.primat) {
+    // The FACTOR tables list the parameter vectors.
     for (int kind : stage == 2 ? std::vector<int>{1, 2, 3, 5} : std::vector<int>{1}) cosvout(run, kind);
   }
 }

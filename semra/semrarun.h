@@ -345,6 +345,9 @@ void cospram(SemraRun& run, int stage);
 // The equation tables of a LINEQS model (stage 1 without, 2 with standard
 // errors, 3 the standardized solution).
 void cospeqs(SemraRun& run, int stage);
+// The model matrices as matrix tables, every form as its COSAN layout
+// (stage 0 start values, 1 estimates, 2 with standard errors and t values).
+void cospout(SemraRun& run, int stage);
 void estimate_tables(SemraRun& run);
 
 // ---- helpers shared by the steps (cosutil.cc) ----------------------------------

@@ -258,6 +258,48 @@ TEST_F(semra_cov_e2e, EquationTablesAgreeWithLavaan) {
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(rows[i][2], wc[3 * i + 2], 1e-7) << i;
 }
 
+// PRIMAT shows every model matrix of the CFA in COSAN form, each term from
+// its central matrix out: the estimates, under each the standard error and
+// the t value of a parameter's cell (0 for a fixed cell) and the parameter's
+// name, in both triangles of a symmetric matrix.
+TEST_F(semra_cov_e2e, MatrixTablesWithStandardErrors) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml primat") + kTight + ";\n" + kCfa[1].statements + "run;"), 0) << Log();
+  std::map<std::string, double> se_ref;
+  const std::vector<double>& se = Ref("cov_cfa_ml_se");
+  size_t n = 0;
+  for (const auto& row : Column("Estimate")) se_ref[row.first] = se[n++];
+  ASSERT_EQ(TableCount("EstParms"), 3);
+  const char* const labels[] = {"Estimated Matrix p (3 x 3)", "Estimated Matrix f (9 x 3)", "Estimated Matrix u (9 x 9)"};
+  std::map<std::string, int> cells;
+  for (int k = 0; k < 3; ++k) {
+    const nlohmann::json& t = *Table("EstParms", k);
+    EXPECT_EQ(t["label"], labels[k]);
+    const size_t cols = t["columns"].size() - 2;
+    ASSERT_EQ(t["rows"].size() % 4, 0u);
+    for (size_t i = 0; i < t["rows"].size(); i += 4) {
+      EXPECT_EQ(Text(t, i + 1, "Role") + Text(t, i + 2, "Role") + Text(t, i + 3, "Role"), "STN");
+      for (size_t j = 1; j <= cols; ++j) {
+        const std::string c = "Col" + std::to_string(j);
+        const std::string name = Text(t, i + 3, c);
+        const double v = Num(t, i, c), s = Num(t, i + 1, c), tv = Num(t, i + 2, c);
+        if (name.empty()) {
+          EXPECT_EQ(s, 0);
+          EXPECT_EQ(tv, 0);
+          continue;
+        }
+        ASSERT_EQ(name.front(), '[');
+        const std::string p = name.substr(1, name.size() - 2);
+        EXPECT_NEAR(s / se_ref.at(p), 1.0, 1e-6) << p;
+        EXPECT_NEAR(tv, v / s, 1e-9 * std::fabs(tv)) << p;
+        ++cells[p];
+      }
+    }
+  }
+  EXPECT_EQ(cells.size(), 21u);
+  EXPECT_EQ(cells["p21"], 2);
+  EXPECT_EQ(cells["th1"], 1);
+}
+
 // PRIVEC lists the parameter vectors: the estimates with the entries that
 // hold each parameter, their standard errors and t values, the gradient,
 // (the optimizer's), and the parameter the programming statements compute
