@@ -20,6 +20,7 @@
 #include "frame/otbreq.h"
 #include "frame/services.h"
 #include "frame/stmtrec.h"
+#include "frame/wobmth.h"
 #include "nlp/znlp.h"
 #include "numeric/zududec.h"
 #include "semra/semrarun.h"
@@ -265,6 +266,24 @@ void cosicrp(SemraRun& run, NlpProblem& p) {
   if (weighted_method(m))
     for (double& v : run.info) v *= 0.5;
   run.info_resid = run.fit.dfds;
+  if (run.r_pcov && run.print_on) {
+    OtbArgument a[] = {otb_address(339, kOtbHandle, otbtxt("Zoru.Semra.Information", -1)),
+                       otb_address(138, kOtbHandle, otbtxt("Information", -1)),
+                       otb_address(296, kOtbHandle, otbmsg(kSet, 741)),
+                       otb_address(389, kOtbDoubles, run.info.data()),
+                       otb_int(390, n),
+                       otb_int(391, n),
+                       otb_address(412, kOtbArray, run.parm_names.data()),
+                       otb_address(402, kOtbArray, run.parm_names.data()),
+                       otb_string(105, "sb", 2),
+                       otb_int(280, 1),
+                       otb_int(371, 1)};
+    const int r = wobmth(run.otb_manager, nullptr, kOtbMatrix, 11, a);
+    if (r < 0) {
+      xprrlog(0, r);
+      return;
+    }
+  }
   if (m == kMethodUls || m == kMethodDwls) return;
   doinv(run, n);
   if (p.stderr_ != nullptr) dependent_errors(run, n);

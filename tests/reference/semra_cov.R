@@ -13,6 +13,8 @@
 #                         information of the GLS fit function
 #   cov_<model>_wls_se    1/(N-1) (D' Gamma^-1 D)^-1, Gamma the
 #                         distribution-free covariance of the moments
+#   info_<model>_ml       the ML information matrix tr(W D_k W D_l) with
+#                         W = Sigma^-1, row after row
 # the parameters sorted by name. The ML and GLS standard errors are checked
 # against lavaan's (ML: wishart, expected and observed; GLS: se standard)
 # before they are written.
@@ -151,6 +153,11 @@ for (mname in names(models)) {
       V <- 2 / (N - 1) * solve(info)
     }
     se <- setNames(sqrt(diag(V)), nm)
+    if (meth == "ml") {
+      # The information matrix tr(W D_k W D_l) itself, rows by name.
+      o <- order(nm, method = "radix")
+      put(paste0("info_", mname, "_ml"), t(solve(V)[o, o] * 2 / (N - 1)))
+    }
     lav_se <- function(fit) setNames(sqrt(diag(vcov(fit)))[nm], nm)
     if (meth == "ml") {
       # lavaan's estimates are good to its convergence criterion: the

@@ -75,6 +75,21 @@ TEST_F(semra_cov_e2e, StandardErrorsAgreeWithR) {
   }
 }
 
+// PCOVES shows the information matrix of the method at the estimates.
+TEST_F(semra_cov_e2e, InformationMatrixAgreesWithR) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml pcoves") + kTight + ";\n" + kCfa[0].statements + "run;"), 0) << Log();
+  const nlohmann::json* t = Table("Information");
+  ASSERT_NE(t, nullptr);
+  const std::vector<double>& want = Ref("info_cfa_ml");
+  const size_t n = (*t)["rows"].size();
+  ASSERT_EQ(n * n, want.size());
+  double scale = 0;
+  for (double w : want) scale = std::max(scale, std::fabs(w));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j)
+      EXPECT_NEAR((*t)["rows"][i][j + 1].get<double>(), want[i * n + j], 1e-6 * scale) << i << "," << j;
+}
+
 // ULS and DWLS give no standard errors; METHOD=LSML gives them for its ML
 // stage only.
 TEST_F(semra_cov_e2e, StandardErrorsOnlyForTheMethodsThatHaveThem) {
