@@ -267,28 +267,34 @@ void ram_list(SemraRun& run, int stage) {
   close_table(run.otb_manager, t, open);
 }
 
+// Phi, the symmetric central matrix of slot `slot` (order q), from its
+// elements, with its diagonal in diag; var the diagonal of T Phi T' for the
+// first `rows` rows of T (rows x q, row-major).
+void implied_variances(const SemraModel& md, int slot, const std::vector<double>& t, int rows, int q,
+                       std::vector<double>& var, std::vector<double>& diag) {
+  const size_t uq = static_cast<size_t>(q), us = static_cast<size_t>(slot);
+  std::vector<double> phi(uq * uq, 0.0);
+  diag.assign(uq, 0.0);
+  for (int k = md.mat_elem_first[us]; k < md.mat_elem_first[us] + md.mat_elem_count[us]; ++k) {
+    const int r = md.elem_row[static_cast<size_t>(k)], c = md.elem_col[static_cast<size_t>(k)];
+    if (r < 0 || c < 0 || r >= q || c >= q) continue;
+    const double v = md.elem_value[static_cast<size_t>(k)];
+    phi[static_cast<size_t>(r) * uq + static_cast<size_t>(c)] = phi[static_cast<size_t>(c) * uq + static_cast<size_t>(r)] = v;
+    if (r == c) diag[static_cast<size_t>(r)] = v;
+  }
+  const std::vector<double> tp = dense_product(t, phi, rows, q, q);
+  var.assign(static_cast<size_t>(rows), 0.0);
+  for (size_t i = 0; i < static_cast<size_t>(rows); ++i)
+    for (size_t k = 0; k < uq; ++k) var[i] += tp[i * uq + k] * t[i * uq + k];
+}
+
 // The moments of all model variables of a RAM model: C = B P B' with
 // B = (I - A)^-1; d its diagonal, e the diagonal of P.
 bool ram_moments(SemraRun& run, std::vector<double>& d, std::vector<double>& e) {
-  const SemraModel& md = run.model;
   std::vector<double> b;
   int rows = 0, cols = 0;
   if (!cosunpa(run, 2, b, &rows, &cols) || rows != cols) return false;
-  const int n = rows;
-  const size_t un = static_cast<size_t>(n);
-  std::vector<double> p(un * un, 0.0);
-  e.assign(un, 0.0);
-  for (int k = md.mat_elem_first[3]; k < md.mat_elem_first[3] + md.mat_elem_count[3]; ++k) {
-    const int r = md.elem_row[static_cast<size_t>(k)], c = md.elem_col[static_cast<size_t>(k)];
-    if (r < 0 || c < 0 || r >= n || c >= n) continue;
-    const double v = md.elem_value[static_cast<size_t>(k)];
-    p[static_cast<size_t>(r) * un + static_cast<size_t>(c)] = p[static_cast<size_t>(c) * un + static_cast<size_t>(r)] = v;
-    if (r == c) e[static_cast<size_t>(r)] = v;
-  }
-  const std::vector<double> bp = dense_product(b, p, n, n, n);
-  d.assign(un, 0.0);
-  for (size_t i = 0; i < un; ++i)
-    for (size_t k = 0; k < un; ++k) d[i] += bp[i * un + k] * b[i * un + k];
+  implied_variances(run.model, 3, b, rows, rows, d, e);
   return true;
 }
 
@@ -391,20 +397,8 @@ bool equation_variances(SemraRun& run, std::vector<double>& endog, std::vector<d
   const int q = md.mat_rows[4];
   if (gc != q) return false;
   const std::vector<double> t = dense_product(b, g, br, bc, gc);
-  const size_t uq = static_cast<size_t>(q);
-  std::vector<double> phi(uq * uq, 0.0);
-  exog.assign(uq, 0.0);
-  for (int k = md.mat_elem_first[4]; k < md.mat_elem_first[4] + md.mat_elem_count[4]; ++k) {
-    const int r = md.elem_row[static_cast<size_t>(k)], c = md.elem_col[static_cast<size_t>(k)];
-    if (r < 0 || c < 0 || r >= q || c >= q) continue;
-    const double v = md.elem_value[static_cast<size_t>(k)];
-    phi[static_cast<size_t>(r) * uq + static_cast<size_t>(c)] = phi[static_cast<size_t>(c) * uq + static_cast<size_t>(r)] = v;
-    if (r == c) exog[static_cast<size_t>(r)] = v;
-  }
-  const std::vector<double> tp = dense_product(t, phi, br, q, q);
-  endog.assign(static_cast<size_t>(md.n_endo), 0.0);
-  for (int d = 0; d < md.n_endo && d < br; ++d)
-    for (size_t k = 0; k < uq; ++k) endog[static_cast<size_t>(d)] += tp[static_cast<size_t>(d) * uq + k] * t[static_cast<size_t>(d) * uq + k];
+  implied_variances(md, 4, t, std::min<int>(md.n_endo, br), q, endog, exog);
+  endog.resize(static_cast<size_t>(md.n_endo), 0.0);
   return true;
 }
 

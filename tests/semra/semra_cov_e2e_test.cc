@@ -38,6 +38,15 @@ class semra_cov_e2e : public SemraTest {
     size_t i = 0;
     for (const auto& [name, v] : got) EXPECT_NEAR(v / want[i++], 1.0, tol) << what << " " << name;
   }
+  // The standard errors of a reference by parameter name.
+  std::map<std::string, double> ReferenceByName(const std::string& key) const {
+    std::map<std::string, double> out;
+    const std::vector<double>& ref = Ref(key);
+    size_t k = 0;
+    for (const auto& row : Column("Estimate")) out[row.first] = k < ref.size() ? ref[k++] : std::nan("");
+    EXPECT_EQ(k, ref.size()) << key;
+    return out;
+  }
   static std::string Head(const std::string& model, const std::string& options) {
     return model == "cfa" ? "proc semra data=hs cov " + options + "; var x1-x9;\n"
                           : "proc semra data=pd cov " + options + "; var x1-x3 y1-y8;\n";
@@ -166,12 +175,7 @@ TEST_F(semra_cov_e2e, RamTablesAgreeWithLavaan) {
     const FormCase& form = cfa ? kCfa[3] : kPanel[2];
     ASSERT_EQ(std::string(form.form), "RAM");
     ASSERT_EQ(RunSemra(Head(model, "method=ml") + kTight + ";\n" + form.statements + "run;"), 0) << Log();
-    // The references are sorted by parameter name, as the map is.
-    std::map<std::string, double> se_ref;
-    const std::vector<double>& se = Ref(std::string("cov_") + model + "_ml_se");
-    size_t k = 0;
-    for (const auto& row : Column("Estimate")) se_ref[row.first] = se[k++];
-    ASSERT_EQ(k, se.size());
+    std::map<std::string, double> se_ref = ReferenceByName(std::string("cov_") + model + "_ml_se");
     const nlohmann::json* list = Table("RAMEstimates");
     ASSERT_NE(list, nullptr);
     for (size_t i = 0; i < (*list)["rows"].size(); ++i) {
@@ -210,10 +214,7 @@ TEST_F(semra_cov_e2e, RamTablesAgreeWithLavaan) {
 // solution.
 TEST_F(semra_cov_e2e, EquationTablesAgreeWithLavaan) {
   ASSERT_EQ(RunSemra(Head("panel", "method=ml") + kTight + ";\n" + kPanel[0].statements + "run;"), 0) << Log();
-  std::map<std::string, double> se_ref;
-  const std::vector<double>& se = Ref("cov_panel_ml_se");
-  size_t n = 0;
-  for (const auto& row : Column("Estimate")) se_ref[row.first] = se[n++];
+  std::map<std::string, double> se_ref = ReferenceByName("cov_panel_ml_se");
   // The number of a variable as the reference numbers them: x1-x3, y1-y8,
   // then the factors; an error term by its manifest variable.
   auto number = [](const std::string& v) {
@@ -279,10 +280,7 @@ TEST_F(semra_cov_e2e, EquationTablesAgreeWithLavaan) {
 // name, in both triangles of a symmetric matrix.
 TEST_F(semra_cov_e2e, MatrixTablesWithStandardErrors) {
   ASSERT_EQ(RunSemra(Head("cfa", "method=ml primat") + kTight + ";\n" + kCfa[1].statements + "run;"), 0) << Log();
-  std::map<std::string, double> se_ref;
-  const std::vector<double>& se = Ref("cov_cfa_ml_se");
-  size_t n = 0;
-  for (const auto& row : Column("Estimate")) se_ref[row.first] = se[n++];
+  const std::map<std::string, double> se_ref = ReferenceByName("cov_cfa_ml_se");
   ASSERT_EQ(TableCount("EstParms"), 3);
   const char* const labels[] = {"Estimated Matrix p (3 x 3)", "Estimated Matrix f (9 x 3)", "Estimated Matrix u (9 x 9)"};
   std::map<std::string, int> cells;
