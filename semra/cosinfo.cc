@@ -232,7 +232,7 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
     R.hessfn2 = &info_hessian;
   }
   R.covfn = &znlpcma;
-  R.nobsp = &run.nobs_cur;
+  R.nobsp = &run.nobs_used;
   R.sigsq = missing();
   R.covnparm = missing();
   std::memcpy(R.vardef, "DF      ", 8);

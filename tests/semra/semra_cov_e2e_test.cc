@@ -113,6 +113,22 @@ TEST_F(semra_cov_e2e, StandardErrorsOnlyForTheMethodsThatHaveThem) {
   ExpectRelative(Column("AppStdErr"), Ref("cov_cfa_ml_se"), 1e-6, "standard errors of the ML stage");
 }
 
+// A model that is not identified (a free factor variance besides free
+// loadings) still gets standard errors, from the generalized inverse, with
+// the dependency named.
+TEST_F(semra_cov_e2e, NotIdentifiedModelGetsGeneralizedInverseErrors) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml; var x1-x3;\n"
+                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3;\n"
+                     "std f1 = vf (1.0), e1-e3 = th1 th2 th3 (0.5 0.5 0.5);\nrun;"),
+            4)
+      << Log();
+  EXPECT_NE(Log().find("generalized inverse"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("The parameter vf depends linearly on the others."), std::string::npos) << Log();
+  const std::map<std::string, double> se = Column("AppStdErr");
+  EXPECT_EQ(se.size(), 7u);
+  for (const auto& [name, v] : se) EXPECT_GT(v, 0) << name;
+}
+
 // A parameter held at its bound: the others have the estimates and the
 // standard errors of the model with that parameter fixed at the bound.
 TEST_F(semra_cov_e2e, ActiveBoundLeavesTheOthersTheirStandardErrors) {
