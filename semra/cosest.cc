@@ -437,7 +437,7 @@ void equation_table(SemraRun& run, int stage, int first, int last, const char* s
     OtbArgument a[] = {otb_address(577, kOtbHandle, otbmsg(kSet, note)), otb_int(371, 1), otb_char(273, 'c')};
     qor_otb_call(run.otb_manager, kOtbNote, 3, a);
   }
-  const std::string prefix = stage == 3 ? "Std" : "Est";
+  const std::string prefix = stage == 3 ? "Std" : stage == 0 ? "In" : "Est";
   const std::string name = prefix + suffix;
   void* t = create_table(run.otb_manager, name.c_str(), otbmsg(kSet, label));
   Cell control(1), variable(var_width), equals(1);
@@ -528,7 +528,8 @@ double exog_t(double estimate, double se) {
 void exog_table(SemraRun& run, int stage, bool covariances, const std::vector<double>& exog) {
   const SemraModel& md = run.model;
   const int n_dep = md.n_endo, q = md.mat_rows[4];
-  const char* name = covariances ? (stage == 3 ? "CorrExog" : "EstCovExog") : "EstVarExog";
+  const char* name = covariances ? (stage == 3 ? "CorrExog" : stage == 0 ? "InCovExog" : "EstCovExog")
+                                 : stage == 0 ? "InVarExog" : "EstVarExog";
   const int label = covariances ? (stage == 3 ? 805 : 708) : 707;
   void* t = create_table(run.otb_manager, name, otbmsg(kSet, label));
   template_var(t, "titletext", otbmsg(kSet, label));
@@ -577,8 +578,9 @@ void exog_table(SemraRun& run, int stage, bool covariances, const std::vector<do
 
 void cospeqs(SemraRun& run, int stage) {
   const SemraModel& md = run.model;
-  std::unique_ptr<Group> group =
-      std::make_unique<Group>(run, stage == 3 ? "SupplementaryResults" : "EstimationResults", stage == 3 ? 800 : 780);
+  std::unique_ptr<Group> group;
+  if (stage > 0)
+    group = std::make_unique<Group>(run, stage == 3 ? "SupplementaryResults" : "EstimationResults", stage == 3 ? 800 : 780);
   if (stage == 1 && run.privec) cosvout(run, 1);
   if (stage == 2 && run.privec)
     for (int kind : {1, 2, 3, 5}) cosvout(run, kind);
@@ -586,7 +588,7 @@ void cospeqs(SemraRun& run, int stage) {
   if (stage == 3 && !equation_variances(run, endog, exog)) return;
   if (md.n_endo != 0 && run.pestim && (!run.primat || stage == 3)) {
     const int split = md.n_endog_manifest;
-    const int note = stage == 3 ? 325 : 323;
+    const int note = stage == 3 ? 325 : stage == 0 ? 321 : 323;
     if (split < 1) {
       equation_table(run, stage, 0, md.n_endo, "", 705, 0, endog, exog);
     } else {
@@ -790,6 +792,18 @@ void cospout(SemraRun& run, int stage) {
   }
   zmsgsav(0, 0, nullptr, 0);
   if (stage > 0 && md.n_par_extra != 0) costout(run, stage);
+}
+
+void initial_tables(SemraRun& run) {
+  const SemraModel& md = run.model;
+  if (!run.pinitial || !run.print_on) return;
+  if (run.primat)
+    cospout(run, 0);
+  else if (md.is_ram)
+    cospram(run, 0);
+  else if (md.is_lineqs)
+    cospeqs(run, 0);
+  cosvout(run, 0);
 }
 
 void estimate_tables(SemraRun& run) {

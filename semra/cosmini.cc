@@ -172,7 +172,7 @@ int cosmini(SemraRun& run) {
                              option == kMethodLsdwls
                          ? kMethodUls
                          : option;
-  if (run.pinitial) cosvout(run, 0);
+  initial_tables(run);
   std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
   bool first = true;
   Work w;

@@ -349,6 +349,9 @@ void cospeqs(SemraRun& run, int stage);
 // (stage 0 start values, 1 estimates, 2 with standard errors and t values).
 void cospout(SemraRun& run, int stage);
 void estimate_tables(SemraRun& run);
+// The tables of the model at its start values, before the fit: PRIMAT's
+// matrices, the RAM list or the LINEQS equations, and the start values.
+void initial_tables(SemraRun& run);
 
 // ---- helpers shared by the steps (cosutil.cc) ----------------------------------
 

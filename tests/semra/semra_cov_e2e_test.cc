@@ -192,8 +192,14 @@ TEST_F(semra_cov_e2e, RamTablesAgreeWithLavaan) {
     ASSERT_EQ(std::string(form.form), "RAM");
     ASSERT_EQ(RunSemra(Head(model, "method=ml") + kTight + ";\n" + form.statements + "run;"), 0) << Log();
     std::map<std::string, double> se_ref = ReferenceByName(std::string("cov_") + model + "_ml_se");
+    // Before the fit the list has the start values and no standard errors.
+    const nlohmann::json* init = Table("InitRAMEstimates");
+    ASSERT_NE(init, nullptr);
+    EXPECT_EQ((*init)["columns"].size(), 8u);
+    EXPECT_EQ(Num(*init, 1, "Estimate"), cfa ? 0.5 : 2.18);
     const nlohmann::json* list = Table("RAMEstimates");
     ASSERT_NE(list, nullptr);
+    EXPECT_EQ((*list)["columns"].size(), 10u);
     for (size_t i = 0; i < (*list)["rows"].size(); ++i) {
       const std::string name = Text(*list, i, "Parameter");
       const double est = Num(*list, i, "Estimate"), s = Num(*list, i, "StdErr"), t = Num(*list, i, "tValue");
@@ -238,6 +244,12 @@ TEST_F(semra_cov_e2e, EquationTablesAgreeWithLavaan) {
     return v[0] == 'x' ? k : v[0] == 'y' ? 3 + k : v[0] == 'f' ? 11 + k : v[0] == 'e' ? k : -1;
   };
   std::vector<std::vector<double>> paths;
+  // Before the fit the equations list the parameter names under the start
+  // values.
+  const nlohmann::json* in = Table("InManifestEq");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(Num(*in, 1, "Coefficient1"), 2.18);
+  EXPECT_EQ(Text(*in, 2, "Parameter1"), "a2");
   for (const char* block : {"ManifestEq", "LatentEq"}) {
     const nlohmann::json* est = Table(std::string("Est") + block);
     const nlohmann::json* std = Table(std::string("Std") + block);
