@@ -6,7 +6,7 @@
 // the crossproduct Jacobian J'WJ (or, under COVARIANCE=H of NLOPTIONS, the
 // Hessian of the fit function by central differences of its analytic
 // gradient), scaled by CFACTOR= or by default by 2/d (ULS, GLS, ML) or 1/d
-// (WLS, DWLS), d = N - 1 (N under NOINT). J'WJ is tr(W D_k W D_l) for the
+// (WLS, DWLS; their Hessian takes 2/d too), d = N - 1 (N under NOINT). J'WJ is tr(W D_k W D_l) for the
 // trace forms and D_k' V^-1 D_l for WLS and DWLS, so that the inverse
 // scaled this way is the asymptotic covariance of every method. Afterwards
 // the information matrix is kept with its (generalized) inverse for the
@@ -220,8 +220,11 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
   R.covtype = stmtslot::given(nl, 67) ? static_cast<int32_t>(slot_number(nl->slots[67])) : 3;
   double factor = stmtslot::given(nl, 76) ? slot_number(nl->slots[76]) : missing();
   if (is_missing(factor)) {
+    // 2/d makes the inverse of the Hessian of every fit function the
+    // covariance, and of the crossproduct of ULS, GLS and ML; the WLS and
+    // DWLS crossproduct D' V^-1 D is half that Hessian, whence 1/d.
     const double d = run.nobs_used - (run.noint > 0 ? 0 : 1);
-    factor = d > kTinyNormal ? (weighted_method(m) ? 1.0 : 2.0) / d : 0.0;
+    factor = d > kTinyNormal ? (weighted_method(m) && R.covtype != 2 ? 1.0 : 2.0) / d : 0.0;
   }
   R.covsc = factor;
   R.covreq = 1;

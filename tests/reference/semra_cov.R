@@ -13,6 +13,7 @@
 #                         information of the GLS fit function
 #   cov_<model>_wls_se    1/(N-1) (D' Gamma^-1 D)^-1, Gamma the
 #                         distribution-free covariance of the moments
+#   cov_<model>_wls_seobs 2/(N-1) H^-1, H the Hessian of the WLS function
 #   info_<model>_ml       the ML information matrix tr(W D_k W D_l) with
 #                         W = Sigma^-1, row after row
 # the parameters sorted by name. The ML and GLS standard errors are checked
@@ -102,6 +103,10 @@ for (mname in names(models)) {
       put(paste0(key, "_se"), by_name(se))
     } else {
       put(paste0(key, "_se"), by_name(se))
+      # With the Hessian H of F = r' Gamma^-1 r, whose expectation is twice
+      # D' Gamma^-1 D, the covariance is 2/(N-1) H^-1.
+      seo <- setNames(sqrt(diag(2 / (N - 1) * solve(hessian(f, est)))), nm)
+      put(paste0(key, "_seobs"), by_name(seo))
     }
     put(paste0(key, "_x"), by_name(est))
   }

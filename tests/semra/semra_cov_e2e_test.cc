@@ -70,6 +70,7 @@ TEST_F(semra_cov_e2e, StandardErrorsAgreeWithR) {
       {"cfa", "gls", "", "cov_cfa_gls_se"},       {"cfa", "wls", "", "cov_cfa_wls_se"},
       {"panel", "ml", "cov=j", "cov_panel_ml_se"}, {"panel", "ml", "cov=h", "cov_panel_ml_seobs"},
       {"panel", "gls", "", "cov_panel_gls_se"},   {"panel", "wls", "", "cov_panel_wls_se"},
+      {"cfa", "wls", "cov=h", "cov_cfa_wls_seobs"}, {"panel", "wls", "cov=h", "cov_panel_wls_seobs"},
   };
   for (const SeCase& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.options);
