@@ -34,6 +34,10 @@ class RcvLike {
   int n_used() const { return static_cast<int>(rec_.size()); }
   int n_subjects() const { return static_cast<int>(start_.size()) - 1; }
   int max_subject_obs() const;
+  // The records used, subject by subject: subject s holds records()[k]
+  // for k from subject_begin(s) to subject_begin(s + 1) - 1.
+  const std::vector<int>& records() const { return rec_; }
+  int subject_begin(int s) const { return start_[static_cast<size_t>(s)]; }
   // The number of quadrature points for each random effect (1: Laplace);
   // false when the points cannot be formed.
   bool set_points(int qpoints);

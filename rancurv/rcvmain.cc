@@ -29,6 +29,7 @@
 #include "nlp/znlpt.h"
 #include "rancurv/rcvg.h"
 #include "rancurv/rcvlike.h"
+#include "rancurv/rcvmcmc.h"
 #include "rancurv/rcvmodel.h"
 #include "rancurv/rcvopt.h"
 
@@ -64,6 +65,8 @@ struct Rancurv {
   const ParsedStatement* proc = nullptr;
   const ParsedStatement* model_stmt = nullptr;
   const ParsedStatement* random_stmt = nullptr;
+  const ParsedStatement* mcmc_stmt = nullptr;
+  RcvMcmcRun mcmc;
   void* data = nullptr;
   int method = 0, tech = kNlpQuanewDual, dist = 0;
   int qpoints_given = -1;
@@ -149,6 +152,12 @@ void read_statements(Rancurv& r) {
     } else if (std::strncmp(s->keyword, "RANDOM", 6) == 0) {
       ++n_random;
       r.random_stmt = s;
+    } else if (std::strncmp(s->keyword, "MCMC", 4) == 0) {
+      if (r.mcmc_stmt != nullptr) {
+        xpmlog(kSet, 319);
+        xexit(kExitSetup, 0);
+      }
+      r.mcmc_stmt = s;
     }
   }
   if (n_model != 1) {
@@ -517,6 +526,22 @@ void fit_group(Rancurv& r) {
   }
   const int df = q > 0 ? like.n_subjects() - q : like.n_used();
   parameter_estimates(r, fit, df);
+  // The chain runs whether or not the fit converged, from where it ended.
+  if (r.mcmc_stmt != nullptr) {
+    RcvMcmcRun& c = r.mcmc;
+    if (c.manager == nullptr) {
+      c.manager = r.manager;
+      c.data = r.data;
+      const OptionSlot& by = r.proc->slots[0];
+      const auto* v = static_cast<const int16_t*>(by.list);
+      for (int i = 0; v != nullptr && by.kind == kSlotVariables && i < slot_count(by); ++i) c.by.push_back(v[i]);
+      c.parms = r.parms;
+      c.effects = r.effects;
+      c.method = r.method;
+      c.seed = &r.seed;
+    }
+    rcv_mcmc(c, rcv_mcmc_options(r.mcmc_stmt), like, m, fit.cov);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct RcvFit {
   bool no_opt = false;            // TECH=NONE: the start is the result
   double f = 0;
   std::vector<double> x, grad, stderr_;
+  std::vector<double> cov;        // covariance of the estimates (packed; empty when not formed)
   std::vector<RcvIter> history;
 };
 
