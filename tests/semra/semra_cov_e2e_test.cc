@@ -176,6 +176,16 @@ TEST_F(semra_cov_e2e, DefinitenessCheckNamesTheCentralMatrix) {
       EXPECT_EQ(Log().find("is singular"), std::string::npos) << Log();
     }
   }
+  // Without printed output the check says nothing.
+  ASSERT_EQ(Run(data + "proc semra data=c method=ml noprint; var x1-x3;\n" + model + cases[0].unique + "run;"), 0);
+  EXPECT_EQ(Log().find("positive definite"), std::string::npos) << Log();
+  // A symmetric central matrix with the values 1, 2, 1 (determinant -3)
+  // has one negative pivot.
+  ASSERT_EQ(Run(data + "proc semra data=c method=uls tech=none; var x1-x2;\n"
+                       "cosan j(2, ide) * p(2, sym);\nmatrix p [1,1] = a b (1 1), [2,1] = c (2);\nrun;"),
+            0)
+      << Log();
+  EXPECT_NE(Log().find("Matrix p is not positive definite: 1 negative"), std::string::npos) << Log();
   // The Heywood solution itself: the unique variance of x1 is -0.12.
   ASSERT_EQ(Run(data + "proc semra data=c method=ml; var x1-x3;\n" + model + cases[0].unique + "run;"), 0);
   EXPECT_NEAR(Column("Estimate")["u1"], -0.12, 1e-6);
