@@ -86,7 +86,9 @@ int info_hessian(NlpProblem* p) {
   return gradient_at(run, x.data(), p->grad) ? 0 : 1;
 }
 
-// Parameter k's value is the one the dependent parameters read.
+// Every parameter's value after the programming statements ran at the
+// values in run.xvec (the dependent ones computed); *ok false when they
+// failed.
 std::vector<double> dependent_values(SemraRun& run, bool* ok) {
   std::vector<double> sigma;
   *ok = cosimpl(run, sigma);
