@@ -40,11 +40,20 @@ bool weighted_method(int m) { return m == kMethodWls || m == kMethodDwls; }
 // The crossproduct Jacobian of the covariance step: the optimizer's
 // crossproduct, whose WLS and DWLS form is the second derivative of
 // r' V^-1 r (twice D' V^-1 D), brought to D' V^-1 D.
+// It is kept, with the gradient and the point, for the information step
+// after the run.
 int info_crossproduct(NlpProblem* p) {
   const int r = coscrpj(p);
   SemraRun& run = *static_cast<SemraRun*>(p->user);
   if (r == 0 && weighted_method(run.method_in_use))
     for (int k = 0; k < p->nn; ++k) p->hess[k] *= 0.5;
+  run.info.clear();
+  if (r == 0) {
+    run.info.assign(p->hess, p->hess + p->nn);
+    run.info_grad.assign(p->grad, p->grad + p->n);
+    run.info_x.assign(p->x, p->x + p->n);
+    run.info_resid = run.fit.dfds;
+  }
   return r;
 }
 
@@ -216,6 +225,8 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
   R.covreq = R.reqcrpj = R.reqhess = R.covtype = 0;
   p.stderr_ = nullptr;
   run.std_err.assign(run.xvec.size(), missing());
+  run.info.clear();
+  run.info_x.clear();
   if (!run.r_cov_wanted || run.nostderr || p.n == 0 || !(m == kMethodGls || m == kMethodMl || m == kMethodWls))
     return;
   const ParsedStatement* nl = find_stmt(run, "NLOPTION");
@@ -253,24 +264,30 @@ void cov_request(SemraRun& run, NlpProblem& p, double* se) {
 
 void cosicrp(SemraRun& run, NlpProblem& p) {
   run.inv_state = 0;
-  run.info.clear();
   const int n = run.model.n_par_model;
   const int m = run.method_in_use;
-  if (n == 0 || !(run.r_cov_wanted || run.modification)) return;
   const size_t un = static_cast<size_t>(n);
+  // The crossproduct the optimizer's covariance step left at the estimates
+  // serves when there is one.
+  const bool kept = run.info.size() == un * (un + 1) / 2 && run.info_x.size() == un &&
+                    std::equal(run.info_x.begin(), run.info_x.end(), p.x);
+  if (!kept) run.info.clear();
+  if (n == 0 || !(run.r_cov_wanted || run.modification)) return;
   // The standard errors the optimizer left, for every parameter.
   if (p.stderr_ != nullptr) std::copy(p.stderr_, p.stderr_ + n, run.std_err.begin());
-  run.info_grad.assign(un, 0.0);
-  run.info.assign(un * (un + 1) / 2, 0.0);
-  if (fit_at(run, p.x, -1.0) != 0 || !moment_jacobian(run)) {
-    xpmlog(kSet, 52);
-    run.info.clear();
-    return;
+  if (!kept) {
+    run.info_grad.assign(un, 0.0);
+    run.info.assign(un * (un + 1) / 2, 0.0);
+    if (fit_at(run, p.x, -1.0) != 0 || !moment_jacobian(run)) {
+      xpmlog(kSet, 52);
+      run.info.clear();
+      return;
+    }
+    fit_gradient(run, run.info_grad.data(), run.info.data());
+    if (weighted_method(m))
+      for (double& v : run.info) v *= 0.5;
+    run.info_resid = run.fit.dfds;
   }
-  fit_gradient(run, run.info_grad.data(), run.info.data());
-  if (weighted_method(m))
-    for (double& v : run.info) v *= 0.5;
-  run.info_resid = run.fit.dfds;
   if (run.r_pcov && run.print_on) {
     OtbArgument a[] = {otb_address(339, kOtbHandle, otbtxt("Zoru.Semra.Information", -1)),
                        otb_address(138, kOtbHandle, otbtxt("Information", -1)),

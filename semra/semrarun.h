@@ -239,6 +239,7 @@ struct SemraRun {
   std::vector<double> info;        // packed, of the independent parameters
   std::vector<double> info_grad;   // the gradient at the estimates
   std::vector<double> info_resid;  // dF/dSigma at the estimates (packed)
+  std::vector<double> info_x;      // the point of info
   std::vector<double> std_err;     // every parameter's, missing where none
 
   // ---- records of the main's frame and output objects ---------------------
