@@ -112,11 +112,17 @@ void nloptions_limits(SemraRun& run, NlpProblem& p) {
 // depend linearly on the others (the model is not identified) are named.
 void identification_check(SemraRun& run, NlpProblem& p) {
   const int n = run.model.n_par_model;
-  if (n == 0 || !moment_jacobian(run)) return;
   const size_t un = static_cast<size_t>(n);
+  // The crossproduct of the covariance step at the estimates, when there is one.
+  const bool kept = n > 0 && run.info.size() == un * (un + 1) / 2 && run.info_x.size() == un &&
+                    std::equal(run.info_x.begin(), run.info_x.end(), p.x);
+  if (n == 0 || (!kept && !moment_jacobian(run))) return;
   std::vector<double> grad(un), info(un * (un + 1) / 2), ref(info.size()), sd(un), t(un);
   std::vector<char> status(un);
-  fit_gradient(run, grad.data(), info.data());
+  if (kept)
+    info = run.info;
+  else
+    fit_gradient(run, grad.data(), info.data());
   const int dependent = zcovlid(0, 0, n, 0.0, 1e-12, 1e-8, run.parm_names.data(), p.x, info.data(), ref.data(),
                                 sd.data(), t.data(), status.data(), nullptr);
   if (dependent == 0) return;
