@@ -359,6 +359,15 @@ void ram_standardized(SemraRun& run) {
   }
 }
 
+// The parameter vectors PRIVEC lists after a stage: the estimates, and
+// with standard errors (stage 2) also those, the t values and the gradient.
+void stage_vectors(SemraRun& run, int stage) {
+  if (!run.privec) return;
+  if (stage == 1) cosvout(run, 1);
+  if (stage == 2)
+    for (int kind : {1, 2, 3, 5}) cosvout(run, kind);
+}
+
 }  // namespace
 
 void cospram(SemraRun& run, int stage) {
@@ -367,9 +376,7 @@ void cospram(SemraRun& run, int stage) {
     std::unique_ptr<Group> group;
     if (stage > 0) group = std::make_unique<Group>(run, "EstimationResults", 780);
     if (!run.primat) {
-      if (stage == 1 && run.privec) cosvout(run, 1);
-      if (stage == 2 && run.privec)
-        for (int kind : {1, 2, 3, 5}) cosvout(run, kind);
+      stage_vectors(run, stage);
       if (run.pestim) {
         qor_otb_call(run.otb_manager, kOtbSection, 0, nullptr);
         ram_list(run, stage);
@@ -581,9 +588,7 @@ void cospeqs(SemraRun& run, int stage) {
   std::unique_ptr<Group> group;
   if (stage > 0)
     group = std::make_unique<Group>(run, stage == 3 ? "SupplementaryResults" : "EstimationResults", stage == 3 ? 800 : 780);
-  if (stage == 1 && run.privec) cosvout(run, 1);
-  if (stage == 2 && run.privec)
-    for (int kind : {1, 2, 3, 5}) cosvout(run, kind);
+  stage_vectors(run, stage);
   std::vector<double> endog, exog;
   if (stage == 3 && !equation_variances(run, endog, exog)) return;
   if (md.n_endo != 0 && run.pestim && (!run.primat || stage == 3)) {
@@ -645,9 +650,7 @@ void cospout(SemraRun& run, int stage) {
   const SemraModel& md = run.model;
   std::unique_ptr<Group> group;
   if (stage > 0) group = std::make_unique<Group>(run, "EstimationResults", 780);
-  if (stage == 1 && run.privec) cosvout(run, 1);
-  if (stage == 2 && run.privec)
-    for (int kind : {1, 2, 3, 5}) cosvout(run, kind);
+  stage_vectors(run, stage);
   auto generic = [](const char* prefix, int n) {
     std::vector<NameEntry> out(static_cast<size_t>(std::max(n, 0)));
     for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] = make_name(prefix + std::to_string(i + 1));
@@ -819,9 +822,9 @@ void estimate_tables(SemraRun& run) {
   } else if (md.is_lineqs) {
     cospeqs(run, stage);
     cospeqs(run, 3);
-  } else if (md.is_factor && run.privec && !run.primat) {
+  } else if (md.is_factor && !run.primat) {
     // The FACTOR tables list the parameter vectors.
-    for (int kind : stage == 2 ? std::vector<int>{1, 2, 3, 5} : std::vector<int>{1}) cosvout(run, kind);
+    stage_vectors(run, stage);
   }
 }
 
