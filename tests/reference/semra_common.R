@@ -1,9 +1,9 @@
-# The data and the two models of the SEMRA tests (tests/semra/semra_forms.h)
-# for the R scripts of the references: the three-factor CFA of x1-x9 (301
-# children) and the democracy panel of x1-x3, y1-y8 (75 countries), each
-# with its start values, its implied covariance written out and its lavaan
-# syntax; the writer of the reference lines. Sourced from the repository
-# root.
+# Definitions the SEMRA reference scripts share: the public data of
+# tests/data/semra, the two models of the tests (tests/semra/semra_forms.h),
+# the fit functions written out from their formulas, and lavaan's fit for
+# each of them taken to full precision by Newton steps on the function.
+# Sourced from the repository root by semra_estimation.R, semra_fit.R and
+# semra_cov.R.
 suppressMessages({
   library(lavaan)
   library(numDeriv)
@@ -14,6 +14,7 @@ out <- character(0)
 put <- function(key, v) out <<- c(out, paste(key, paste(sprintf("%.17g", v), collapse = " ")))
 by_name <- function(v) v[order(names(v), method = "radix")]
 
+# ---- the models ------------------------------------------------------------
 cfa_start <- c(l1 = 0.9, l2 = 0.5, l3 = 0.65, l4 = 1.0, l5 = 1.1, l6 = 0.92, l7 = 0.6, l8 = 0.73, l9 = 0.67,
                p21 = 0.46, p31 = 0.47, p32 = 0.28,
                th1 = 0.55, th2 = 1.13, th3 = 0.84, th4 = 0.37, th5 = 0.45, th6 = 0.36, th7 = 0.8, th8 = 0.49,
@@ -91,6 +92,56 @@ models <- list(
 
 vech <- function(m) m[lower.tri(m, diag = TRUE)]   # lavaan's order (by columns)
 
+# The moments of model m and the fit function of each method.
+fit_setup <- function(m) {
+  x <- m$x
+  N <- nrow(x)
+  p <- ncol(x)
+  S <- cov(x)
+  dimnames(S) <- list(colnames(x), colnames(x))
+  Si <- solve(S)
+  Gamma <- lavaan:::lav_samplestats_Gamma(x, meanstructure = FALSE)  # biased, vech order
+  Gi <- solve(Gamma)
+  dG <- diag(Gamma)
+  uls_w <- vech(matrix(2, p, p) - diag(p))
+  fit_fn <- list(
+    uls = function(t) { R <- m$sigma(t) - S; 0.5 * sum(R * R) },
+    gls = function(t) { A <- Si %*% (m$sigma(t) - S); 0.5 * sum(diag(A %*% A)) },
+    ml = function(t) {
+      Sig <- m$sigma(t)
+      sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - p
+    },
+    wls = function(t) { r <- vech(m$sigma(t) - S); drop(t(r) %*% Gi %*% r) },
+    dwls = function(t) { r <- vech(m$sigma(t) - S); sum(r^2 / dG) })
+  wls_v <- list(uls = diag(uls_w), wls = Gi, dwls = diag(1 / dG))
+  list(N = N, p = p, S = S, Si = Si, Gamma = Gamma, Gi = Gi, dG = dG, fit_fn = fit_fn, wls_v = wls_v)
+}
+
+# lavaan's fit of model m for the method (ML with likelihood = "wishart";
+# GLS; ULS, WLS and DWLS as lavaan's WLS estimator with the weights of the
+# function written out).
+lavaan_fit <- function(m, s, meth) {
+  # do.call hands lavaan the values: it evaluates some arguments again in
+  # the caller's frame.
+  args <- list(m$lav, sample.cov = s$S, sample.nobs = s$N, se = "none")
+  fit <- if (meth == "ml") {
+    do.call(lavaan, c(args, likelihood = "wishart"))
+  } else if (meth == "gls") {
+    do.call(lavaan, c(args, estimator = "GLS"))
+  } else {
+    do.call(lavaan, c(args, list(estimator = "WLS", WLS.V = s$wls_v[[meth]], NACOV = s$Gamma, test = "none")))
+  }
+  stopifnot(lavInspect(fit, "converged"))
+  fit
+}
+
+# lavaan's solution is a stationary point of the function f written out
+# here; Newton steps on f take it to full precision.
+refine <- function(f, est) {
+  for (it in 1:4) est <- est - solve(hessian(f, est), grad(f, est))
+  est
+}
+
 # Two factors of x1-x6, x4 and x5 with one loading l4, and the loading of x6
 # the product of l1 and l2.
 eq_sigma <- function(t) {
@@ -101,14 +152,11 @@ eq_sigma <- function(t) {
   L %*% Phi %*% t(L) + diag(t[paste0("th", 1:6)])
 }
 
-# The sample moments of the data x into the caller's frame: N, p, S (divisor
-# N - 1, with the variable names), Si = S^-1, the distribution-free Gamma of
-# the moments (biased, vech order) and Gi = Gamma^-1.
+# The moments of the data x into the caller's frame: x, N, p, S, Si, Gamma
+# and Gi of fit_setup.
 sample_moments <- function(x, env = parent.frame()) {
-  S <- cov(x)
-  dimnames(S) <- list(colnames(x), colnames(x))
-  Gamma <- lavaan:::lav_samplestats_Gamma(x, meanstructure = FALSE)
-  invisible(list2env(list(x = x, N = nrow(x), p = ncol(x), S = S, Si = solve(S), Gamma = Gamma, Gi = solve(Gamma)), env))
+  s <- fit_setup(list(x = x))
+  invisible(list2env(c(list(x = x), s[c("N", "p", "S", "Si", "Gamma", "Gi")]), env))
 }
 
 # The information matrix tr(W D_k W D_l) of the implied covariance sig at

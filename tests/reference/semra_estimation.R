@@ -28,38 +28,15 @@ source("tests/reference/semra_common.R")
 
 for (mname in names(models)) {
   m <- models[[mname]]
-  sample_moments(m$x)
-  dG <- diag(Gamma)
-  uls_w <- vech(matrix(2, p, p) - diag(p))
-  fit_fn <- list(
-    uls = function(t) { R <- m$sigma(t) - S; 0.5 * sum(R * R) },
-    gls = function(t) { A <- Si %*% (m$sigma(t) - S); 0.5 * sum(diag(A %*% A)) },
-    ml = function(t) {
-      Sig <- m$sigma(t)
-      sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - p
-    },
-    wls = function(t) { r <- vech(m$sigma(t) - S); drop(t(r) %*% Gi %*% r) },
-    dwls = function(t) { r <- vech(m$sigma(t) - S); sum(r^2 / dG) })
-  wls_v <- list(uls = diag(uls_w), wls = Gi, dwls = diag(1 / dG))
-  for (meth in names(fit_fn)) {
-    f <- function(v) fit_fn[[meth]](setNames(v, names(m$start)))
+  s <- fit_setup(m)
+  N <- s$N
+  for (meth in names(s$fit_fn)) {
+    f <- function(v) s$fit_fn[[meth]](setNames(v, names(m$start)))
     key <- paste0("est_", mname, "_", meth)
     put(paste0(key, "_f0"), f(m$start))
     put(paste0(key, "_g0"), by_name(setNames(grad(f, m$start, method.args = list(r = 6)), names(m$start))))
-    fit <- if (meth == "ml") {
-      lavaan(m$lav, sample.cov = S, sample.nobs = N, likelihood = "wishart",
-             se = "none")
-    } else if (meth == "gls") {
-      lavaan(m$lav, sample.cov = S, sample.nobs = N, estimator = "GLS", se = "none")
-    } else {
-      lavaan(m$lav, sample.cov = S, sample.nobs = N, estimator = "WLS", WLS.V = wls_v[[meth]],
-             NACOV = Gamma, se = "none", test = "none")
-    }
-    stopifnot(lavInspect(fit, "converged"))
-    est <- coef(fit)[names(m$start)]
-    # lavaan's solution is a stationary point of the function written out
-    # here; Newton steps on that function take it to full precision.
-    for (it in 1:4) est <- est - solve(hessian(f, est), grad(f, est))
+    fit <- lavaan_fit(m, s, meth)
+    est <- refine(f, coef(fit)[names(m$start)])
     g <- grad(f, est)
     message(key, " ", max(abs(g)), " ", max(abs(est - coef(fit)[names(m$start)])))
     stopifnot(max(abs(g)) < 1e-6, max(abs(est - coef(fit)[names(m$start)])) < 1e-3)
