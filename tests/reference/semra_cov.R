@@ -167,4 +167,16 @@ stopifnot(d < 1e-4)
 put("cov_eq_se", by_name(setNames(sqrt(diag(V)), nm)))
 put("cov_eq_l6", c(est[["l1"]] * est[["l2"]], se6))
 
+# The two-factor model of x1-x6 by ML with LINCON l2 = l3, l4 + l5 <= 2
+# (active at the solution) and the bound th1 >= 0.6 (active): lavaan's
+# standard errors with l2 == l3, l4 + l5 == 2 and th1 fixed at 0.6, the
+# parameters sorted by name (good to lavaan's convergence, about 1e-6).
+sample_moments(as.matrix(hs[, paste0("x", 1:6)]))
+fit <- lavaan(paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l5*x5 + l6*x6\n",
+                     "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n x1 ~~ 0.6*x1\n",
+                     paste0("x", 2:6, " ~~ th", 2:6, "*x", 2:6, collapse = "\n"), "\n l2 == l3\n l4 + l5 == 2"),
+              sample.cov = S, sample.nobs = N, likelihood = "wishart")
+stopifnot(lavInspect(fit, "converged"))
+put("cov_lincon_se", by_name(sqrt(diag(vcov(fit)))))
+
 writeLines(out, "tests/data/semra/ref_cov.txt")

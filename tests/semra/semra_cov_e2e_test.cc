@@ -114,6 +114,24 @@ TEST_F(semra_cov_e2e, StandardErrorsOnlyForTheMethodsThatHaveThem) {
   ExpectRelative(Column("AppStdErr"), Ref("cov_cfa_ml_se"), 1e-6, "standard errors of the ML stage");
 }
 
+// Active linear constraints (an equality, an inequality met at the
+// solution) and an active bound: the standard errors of the others as
+// lavaan's with the constraints as equalities and the bound as a fixed
+// value.
+TEST_F(semra_cov_e2e, ActiveLinearConstraintsAgreeWithLavaan) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml; var x1-x6;\n" + std::string(kTight) + ";\n" +
+                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+                     "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
+                     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+                     "cov f1 f2 = p21 (0.4);\nlincon l2 = l3, l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\nrun;"),
+            0)
+      << Log();
+  std::map<std::string, double> se = Column("AppStdErr");
+  EXPECT_EQ(se["th1"], 0);
+  se.erase("th1");
+  ExpectRelative(se, Ref("cov_lincon_se"), 1e-5, "standard errors");
+}
+
 // A model that is not identified (a free factor variance besides free
 // loadings) still gets standard errors, from the generalized inverse, with
 // the dependency named.
