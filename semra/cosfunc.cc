@@ -439,7 +439,7 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
     }
     case kMethodWls: {
       fs.work = fs.resid;
-      if (cosfsub(static_cast<int>(q), 1, run.singular, run.weights, fs.work.data()) != 0) xexit(9999, 0);
+      if (cosfsub(static_cast<int>(q), 1, run.singular, run.weights, fs.work.data()) != run.weight_zero_rows) xexit(9999, 0);
       const double r = scaled_norm(q, fs.work.data(), 0);
       if (r >= kNormLimit) return 5;
       fs.fit_raw = r * r;

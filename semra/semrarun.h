@@ -212,6 +212,9 @@ struct SemraRun {
   int32_t n_top = 0;
   double start_value = 0.5, singular = 0, slmw = 0.05;
   double log_det_weights = 0;   // of the weight matrix (.M when singular)
+  // Rows of the WLS weight factor left at zero on purpose (WPENALTY=0 gives
+  // the variances of a correlation analysis no weight): the solves skip them.
+  int weight_zero_rows = 0;
   double det_pair[2] = {0, 0};  // determinant pair of the last inversion
 
   // ---- names and lists ----------------------------------------------------
