@@ -6,7 +6,8 @@
 # One-compartment model with first-order absorption:
 #   conc ~ N(pred, s2), pred = dose ka / (v (ka - ke)) (exp(-ke t) - exp(-ka t)),
 #   cl = exp(lcl + u), ka = exp(lka), v = exp(lv), ke = cl / v,
-#   u ~ N(0, s2u) by subject.
+#   u ~ N(0, s2u) by subject (case "cl"), or the effect on log ka:
+#   cl = exp(lcl), ka = exp(lka + u) (case "ka").
 # The marginal log likelihood of a subject is log of the integral over u of
 # exp(h(u)), h the joint log density. Written out here: the mode of h by
 # Newton's method on the exact second derivative (the derivatives of pred in
@@ -29,12 +30,17 @@ gh <- function(Q) {
   J <- matrix(0, Q, Q); for (i in 1:(Q - 1)) J[i, i + 1] <- J[i + 1, i] <- sqrt(i)
   e <- eigen(J, symmetric = TRUE); list(z = e$values, w = sqrt(2 * pi) * e$vectors[1, ]^2)
 }
-predx <- deriv(~ dose * exp(lka) / (exp(lv) * (exp(lka) - exp(lcl + u) / exp(lv))) *
-                 (exp(-exp(lcl + u) / exp(lv) * time) - exp(-exp(lka) * time)),
-               "u", function(u, lcl, lka, lv, dose, time) {}, hessian = TRUE)
+predx <- list(
+  cl = deriv(~ dose * exp(lka) / (exp(lv) * (exp(lka) - exp(lcl + u) / exp(lv))) *
+               (exp(-exp(lcl + u) / exp(lv) * time) - exp(-exp(lka) * time)),
+             "u", function(u, lcl, lka, lv, dose, time) {}, hessian = TRUE),
+  ka = deriv(~ dose * exp(lka + u) / (exp(lv) * (exp(lka + u) - exp(lcl) / exp(lv))) *
+               (exp(-exp(lcl) / exp(lv) * time) - exp(-exp(lka + u) * time)),
+             "u", function(u, lcl, lka, lv, dose, time) {}, hessian = TRUE))
+eff <- "cl"
 # h(u) and its first two derivatives for subject x.
 hfun <- function(u, p, x) {
-  pr <- predx(u, p[1], p[2], p[3], x$dose, x$time)
+  pr <- predx[[eff]](u, p[1], p[2], p[3], x$dose, x$time)
   m <- as.vector(pr); g <- attr(pr, "gradient")[, 1]; H <- attr(pr, "hessian")[, 1, 1]
   r <- x$conc - m
   list(h = sum(dnorm(x$conc, m, sqrt(p[5]), log = TRUE)) + dnorm(u, 0, sqrt(p[4]), log = TRUE),
@@ -72,26 +78,29 @@ nll_int <- function(p) {
   }
   -tot
 }
-start <- c(-3.2, 0.5, -0.8, 0.05, 0.5)
 Qbig <- 21
-ni <- nll_int(start)
-add("start", "nll_int", ni)
-for (q in c(1, 5, Qbig)) add("start", paste0("nll_q", q), nll_gh(start, q))
-cat(sprintf("start: %d points vs integrate(), relative difference %.2g\n", Qbig, abs(nll_gh(start, Qbig) - ni) / abs(ni)))
-for (q in c(1, 5, Qbig)) {
-  fn <- function(p) nll_gh(p, q)
-  o <- nlminb(start, fn, control = list(rel.tol = 1e-14, x.tol = 1e-14, eval.max = 2000, iter.max = 1000))
-  p <- o$par
-  for (it in 1:4) { gr <- numDeriv::grad(fn, p); H <- numDeriv::hessian(fn, p); p <- p - solve(H, gr) }
-  H <- numDeriv::hessian(fn, p); V <- solve(H)
-  cat(sprintf("Q=%d: nlminb %.15g, after Newton %.15g, max |grad| %.2g\n", q, o$objective, fn(p), max(abs(numDeriv::grad(fn, p)))))
-  case <- paste0("q", q)
-  add(case, "m2ll", 2 * fn(p))
-  for (k in 1:5) { add(case, paste0("est", k), p[k]); add(case, paste0("se", k), sqrt(V[k, k])) }
-  if (q == Qbig) {
-    ni <- nll_int(p)
-    add(case, "m2ll_int", 2 * ni)
-    cat(sprintf("optimum: %d points vs integrate(), relative difference %.2g\n", Qbig, abs(fn(p) - ni) / abs(ni)))
+starts <- list(cl = c(-3.2, 0.5, -0.8, 0.05, 0.5), ka = c(-3.2, 0.5, -0.8, 0.4, 0.5))
+for (eff in names(starts)) {
+  start <- starts[[eff]]
+  ni <- nll_int(start)
+  add(eff, "start_int", ni)
+  for (q in c(1, 5, Qbig)) add(eff, paste0("start_q", q), nll_gh(start, q))
+  cat(sprintf("%s start: %d points vs integrate(), relative difference %.2g\n", eff, Qbig, abs(nll_gh(start, Qbig) - ni) / abs(ni)))
+  for (q in c(1, 5, Qbig)) {
+    fn <- function(p) nll_gh(p, q)
+    o <- nlminb(start, fn, control = list(rel.tol = 1e-14, x.tol = 1e-14, eval.max = 2000, iter.max = 1000))
+    p <- o$par
+    for (it in 1:4) { gr <- numDeriv::grad(fn, p); H <- numDeriv::hessian(fn, p); p <- p - solve(H, gr) }
+    H <- numDeriv::hessian(fn, p); V <- solve(H)
+    cat(sprintf("%s Q=%d: nlminb %.15g, after Newton %.15g, max |grad| %.2g\n", eff, q, o$objective, fn(p), max(abs(numDeriv::grad(fn, p)))))
+    case <- paste0(eff, "_q", q)
+    add(case, "m2ll", 2 * fn(p))
+    for (k in 1:5) { add(case, paste0("est", k), p[k]); add(case, paste0("se", k), sqrt(V[k, k])) }
+    if (q == Qbig) {
+      ni <- nll_int(p)
+      add(case, "m2ll_int", 2 * ni)
+      cat(sprintf("%s optimum: %d points vs integrate(), relative difference %.2g\n", eff, Qbig, abs(fn(p) - ni) / abs(ni)))
+    }
   }
 }
 write.csv(do.call(rbind, rows), file.path(out, "theoph_ref.csv"), row.names = FALSE, quote = FALSE)
