@@ -8,12 +8,11 @@
 // Laplace approximation at one point), and at 21 points one that equals
 // the log of integrate() per subject (to 5e-10 relative or closer).
 #include <cmath>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "tests/lib/qor_run.h"
+#include "tests/rancurv/rcv_ref.h"
 
 namespace qor::test {
 namespace {
@@ -21,19 +20,7 @@ namespace {
 std::string src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "/" + rel; }
 
 // case,quantity -> value
-std::map<std::string, double> reference() {
-  std::map<std::string, double> ref;
-  std::ifstream in(src("tests/data/rancurv/theoph_ref.csv"));
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string c, q, v;
-    std::getline(ss, c, ','), std::getline(ss, q, ','), std::getline(ss, v, ',');
-    ref[c + "," + q] = std::stod(v);
-  }
-  return ref;
-}
+std::map<std::string, double> reference() { return read_reference(src("tests/data/rancurv/theoph_ref.csv")); }
 
 struct Case {
   const char* effect;  // cl or ka: the log parameter that carries u
