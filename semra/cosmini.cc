@@ -1,7 +1,7 @@
 // The estimation of one BY group: the optimizer's arrays, its options and
 // callbacks, one stage per method (the least-squares-first methods run an
 // unweighted least-squares stage first), the optimizer's own tables, and
-// the fit summary of the stage.
+// the fit summary and the residuals of the stage.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,8 +14,8 @@
 #include "frame/zprlzm.h"
 #include "nlp/znlp.h"
 #include "nlp/znlpt.h"
-#include "numeric/zpgx2.h"
 #include "semra/cosbase.h"
+#include "semra/cosconst.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -53,41 +53,6 @@ struct Work {
   }
 };
 
-// The bounds of the BOUNDS statements. Per item: list 2 its first number,
-// list 3 its second, list 4 the form (-1 a <= names <= b, -2 lower a,
-// -3 upper a, -4 a >= names >= b, -5 a <= names >= b, -6 a >= names <= b,
-// -8 names = a), list 5 one past its last name in list 1.
-void load_bounds(SemraRun& run, Work& w) {
-  const int n = run.model.n_par_model;
-  for (const ParsedStatement* s = run.stmt_list->next; s != nullptr; s = s->next) {
-    if (std::memcmp(s->keyword, "BOUNDS  ", 8) != 0 && std::memcmp(s->keyword, "BOUND   ", 8) != 0) continue;
-    const std::vector<std::string> names = stmt_texts(s, 1);
-    const std::vector<double> first = stmt_numbers(s, 2), second = stmt_numbers(s, 3);
-    const std::vector<int16_t> form = slot_int16(s, 4), end = slot_int16(s, 5);
-    size_t name = 0;
-    for (size_t item = 0; item < form.size() && item < end.size() && item < first.size(); ++item) {
-      const double a = first[item], b = item < second.size() ? second[item] : 0;
-      double lo = -kBig, hi = kBig;
-      switch (form[item]) {
-        case -1: lo = a, hi = b; break;
-        case -2: lo = a; break;
-        case -3: hi = a; break;
-        case -4: hi = a, lo = b; break;
-        case -5: lo = std::max(a, b); break;
-        case -6: hi = std::min(a, b); break;
-        case -8: lo = hi = a; break;
-        default: break;
-      }
-      for (; name < names.size() && name < static_cast<size_t>(end[item]); ++name)
-        for (int k = 0; k < n; ++k) {
-          if (!same_parm(run.parm_names[static_cast<size_t>(k)], parm_entry(names[name]))) continue;
-          w.lower[static_cast<size_t>(k)] = std::max(w.lower[static_cast<size_t>(k)], lo);
-          w.upper[static_cast<size_t>(k)] = std::min(w.upper[static_cast<size_t>(k)], hi);
-        }
-    }
-  }
-}
-
 // The limits and convergence criteria of an NLOPTIONS statement, where the
 // PROC statement left them unset (the PROC statement's values win).
 void nloptions_limits(SemraRun& run, NlpProblem& p) {
@@ -112,11 +77,17 @@ void nloptions_limits(SemraRun& run, NlpProblem& p) {
 // depend linearly on the others (the model is not identified) are named.
 void identification_check(SemraRun& run, NlpProblem& p) {
   const int n = run.model.n_par_model;
-  if (n == 0 || !moment_jacobian(run)) return;
   const size_t un = static_cast<size_t>(n);
+  // The crossproduct of the covariance step at the estimates, when there is one.
+  const bool kept = n > 0 && run.info.size() == un * (un + 1) / 2 && run.info_x.size() == un &&
+                    std::equal(run.info_x.begin(), run.info_x.end(), p.x);
+  if (n == 0 || (!kept && !moment_jacobian(run))) return;
   std::vector<double> grad(un), info(un * (un + 1) / 2), ref(info.size()), sd(un), t(un);
   std::vector<char> status(un);
-  fit_gradient(run, grad.data(), info.data());
+  if (kept)
+    info = run.info;
+  else
+    fit_gradient(run, grad.data(), info.data());
   const int dependent = zcovlid(0, 0, n, 0.0, 1e-12, 1e-8, run.parm_names.data(), p.x, info.data(), ref.data(),
                                 sd.data(), t.data(), status.data(), nullptr);
   if (dependent == 0) return;
@@ -130,21 +101,6 @@ void identification_check(SemraRun& run, NlpProblem& p) {
     }
 }
 
-// The fit summary of a stage: the fit function, the chi-square with its
-// degrees of freedom and probability, the number of observations.
-void fit_summary(SemraRun& run, int df) {
-  const double d = run.nobs_used - (run.noint > 0 ? 0 : 1);
-  const double f = run.fit.fit_value;
-  const double chi = d > 0 ? d * f : missing();
-  const double prob = df > 0 && !is_missing(chi) ? zpgx2(chi, df) : missing();
-  run.fit.chi_square = chi, run.fit.p_chi_square = prob, run.fit.df_model = df;
-  const double values[] = {run.nobs_used, f, chi, static_cast<double>(df), prob};
-  const int labels[] = {750, 751, 752, 753, 754};
-  if (!run.print_on) return;
-  const int r = cosput(run, "FitSummary", 755, "Value", 5, values, labels, "Zoru.Semra.FitSummary");
-  if (r < 0) otb_failed(run, r);
-}
-
 }  // namespace
 
 int cosmini(SemraRun& run) {
@@ -153,9 +109,11 @@ int cosmini(SemraRun& run) {
   const int n = md.n_par_model;
   const int q = static_cast<int>(run.n_moments);
   run.fit.prog_failures = 0;
+  run.fit.last_ok = false;  // new moments
   run.fit.fd_jacobian = run.fdcode;
-  // No statistics of an earlier group survive a fit that stops early.
-  run.fit.chi_square = run.fit.p_chi_square = run.fit.df_model = run.fit.n_active = missing();
+  // No degrees of freedom of an earlier group survive a fit that stops early.
+  run.fit.df_model = run.fit.n_active = missing();
+  run.std_err.assign(run.xvec.size(), missing());
   // The optimizer's own output manager.
   void* root = nullptr;
   xobinit(&root, 0);
@@ -175,7 +133,25 @@ int cosmini(SemraRun& run) {
                              option == kMethodLsdwls
                          ? kMethodUls
                          : option;
+  initial_tables(run);
   std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
+  if (n > 0) getncon(run, start.data());
+  // The derivative mode: HESSALG=, else the sparse Jacobian over the
+  // pattern when the pattern fills at most a quarter of the Jacobian.
+  run.fit.deriv_mode = run.hessalg > 0 ? run.hessalg : 1;
+  if (n > 0 && (run.hessalg == 0 || run.hessalg >= 11) && !run.fdcode) {
+    std::copy(start.begin(), start.end(), run.xvec.begin());
+    const bool pattern = jacobian_pattern(run);
+    const double filled = static_cast<double>(run.fit.pattern_moment.size()) / (static_cast<double>(q) * n);
+    if (pattern && run.pjacpat) xpmlog(kSet, 134, 100 * filled);
+    if (!pattern) {
+      run.fit.deriv_mode = run.hessalg >= 11 ? 1 : 5;
+      xpmlog(kSet, 27, run.fit.deriv_mode);
+    } else if (run.hessalg == 0 && filled <= 0.25) {
+      run.fit.deriv_mode = 11;
+      xpmlog(kSet, 28, 11);
+    }
+  }
   bool first = true;
   Work w;
   for (;;) {
@@ -203,24 +179,20 @@ int cosmini(SemraRun& run) {
     p.parmnames = run.parm_names.data();
     p.print = run.print_on ? (run.pall ? 4.0 : 3.0) : 0.0;
     w.bind(p, n, q);
-    // The covariance of the estimates is not computed yet: no standard
-    // errors are shown rather than zeros.
-    p.stderr_ = nullptr;
+    cov_request(run, p, w.se.data());
     std::copy(start.begin(), start.end(), w.x.begin());
-    load_bounds(run, w);
-    p.bounds = 0;
-    for (int k = 0; k < n; ++k)
-      if (w.lower[static_cast<size_t>(k)] > -kBig || w.upper[static_cast<size_t>(k)] < kBig) p.bounds = 1;
+    cosop23(run, p, w.lower.data(), w.upper.data());
     nloptions_limits(run, p);
     if (znlpopt(&p, kSet, 0) >= 2000) {
       run.raise(2000);
       xexit(run.rc, 0);
     }
+    cosldc(run, p);
     int code = 0;
     bool failed = false;
     if (n > 0) {
       const int check = first && p.gradcheck != 0 && !run.fdcode ? 1 : 0;
-      code = znlpdrv(&p, 1, 0, check, 0);
+      code = znlpdrv(&p, 1, 0, check, check != 0 && p.nlcon != 0 ? 1 : 0);
       if (code < 0) {
         if (code == -1) xpmlog(kSet, 434);
         failed = true;
@@ -238,7 +210,6 @@ int cosmini(SemraRun& run) {
       identification_check(run, p);
       int df = run.df_work;
       const int active = p.nactc + p.nactb;
-      run.fit.n_active = active;
       if (active != 0) {
         xpmlog(kSet, 436, active);
         note_text(run, otbmsgs(kSet, 436, active));
@@ -248,7 +219,14 @@ int cosmini(SemraRun& run) {
           note_text(run, otbmsg(kSet, 439));
         }
       }
-      fit_summary(run, df);
+      run.fit.df_model = df, run.fit.n_active = active;
+      cosicrp(run, p);
+      cosresi(run, start.data(), df, active);
+      coscmat(run);
+      cosnore(run);
+      estimate_tables(run);
+      cosplat(run);
+      costeff(run);
       if (md.is_factor && (run.pestim || run.ds_outstat != nullptr)) cospfac(run);
     }
     if (stage_method == option || stage_method != kMethodUls) break;

@@ -55,9 +55,7 @@ class RamWriter {
     return q >= 0 && q < static_cast<int>(run_.xvec.size()) ? run_.xvec[static_cast<size_t>(q)] : missing();
   }
   double parm_stderr(int q) const {
-    const NlpProblem* p = run_.nlp;
-    if (p == nullptr || p->stderr_ == nullptr || q < 0 || q >= p->n) return missing();
-    return p->stderr_[q];
+    return q >= 0 && q < static_cast<int>(run_.std_err.size()) ? run_.std_err[static_cast<size_t>(q)] : missing();
   }
 
   void model_rows() {
@@ -103,50 +101,52 @@ class RamWriter {
     put();
   }
 
-  // The statistics of the fit summary; those it does not compute go out
-  // missing.
+  // The statistics of the fit summary; none of an earlier group when this
+  // group's fit stopped before its estimates.
   void statistic_rows() {
     const int m = run_.method_in_use;
     if (m != kMethodUls && m != kMethodGls && m != kMethodMl && m != kMethodWls && m != kMethodDwls) return;
     const FitState& f = run_.fit;
-    const double none = missing();
+    const FitStats& st = run_.stats;
+    const bool fitted = !is_missing(f.df_model);
+    auto value = [&](double v) { return fitted ? v : missing(); };
     const struct {
       const char* name;
       double value;
     } stats[] = {{"N", run_.nobs_used},
-                 {"FIT", f.fit_value},
-                 {"GFI", none},
-                 {"AGFI", none},
-                 {"RMR", none},
-                 {"PGFI", none},
+                 {"FIT", value(f.fit_value)},
+                 {"GFI", value(st.gfi)},
+                 {"AGFI", value(st.agfi)},
+                 {"RMR", value(st.rmr)},
+                 {"PGFI", value(st.pgfi)},
                  {"NPARM", static_cast<double>(md_.n_par_model)},
                  {"DF", f.df_model},
                  {"N_ACT", f.n_active},
-                 {"CHISQUAR", f.chi_square},
-                 {"P_CHISQ", f.p_chi_square},
-                 {"CHISQNUL", none},
-                 {"RMSEAEST", none},
-                 {"RMSEALOB", none},
-                 {"RMSEAUPB", none},
-                 {"P_CLOSFT", none},
-                 {"ECVI_EST", none},
-                 {"ECVI_LOB", none},
-                 {"ECVI_UPB", none},
-                 {"COMPFITI", none},
-                 {"ADJCHISQ", none},
-                 {"P_ACHISQ", none},
-                 {"RLSCHISQ", none},
-                 {"AIC", none},
-                 {"CAIC", none},
-                 {"SBC", none},
-                 {"CENTRALI", none},
-                 {"BB_NONOR", none},
-                 {"BB_NORMD", none},
-                 {"PARSIMON", none},
-                 {"ZTESTWH", none},
-                 {"BOL_RHO1", none},
-                 {"BOL_DEL2", none},
-                 {"CNHOELT", none}};
+                 {"CHISQUAR", value(st.chi_square)},
+                 {"P_CHISQ", value(st.p_chi_square)},
+                 {"CHISQNUL", value(st.chi_square_null)},
+                 {"RMSEAEST", value(st.rmsea)},
+                 {"RMSEALOB", value(st.rmsea_lower)},
+                 {"RMSEAUPB", value(st.rmsea_upper)},
+                 {"P_CLOSFT", value(st.prob_close_fit)},
+                 {"ECVI_EST", value(st.ecvi)},
+                 {"ECVI_LOB", value(st.ecvi_lower)},
+                 {"ECVI_UPB", value(st.ecvi_upper)},
+                 {"COMPFITI", value(st.cfi)},
+                 {"ADJCHISQ", value(st.adj_chi_square)},
+                 {"P_ACHISQ", value(st.p_adj_chi_square)},
+                 {"RLSCHISQ", value(st.rls_chi_square)},
+                 {"AIC", value(st.aic)},
+                 {"CAIC", value(st.caic)},
+                 {"SBC", value(st.sbc)},
+                 {"CENTRALI", value(st.centrality)},
+                 {"BB_NONOR", value(st.bb_non_normed)},
+                 {"BB_NORMD", value(st.bb_normed)},
+                 {"PARSIMON", value(st.parsim_nfi)},
+                 {"ZTESTWH", value(st.z_test_wh)},
+                 {"BOL_RHO1", value(st.bollen_rho1)},
+                 {"BOL_DEL2", value(st.bollen_delta2)},
+                 {"CNHOELT", value(st.cn_hoelter)}};
     type("ZORU");
     // Without a chi-square (ULS, DWLS) the list ends after N_ACT.
     const size_t count = m == kMethodUls || m == kMethodDwls ? 9 : std::size(stats);

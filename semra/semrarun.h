@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "semra/cosmodel.h"
 
 namespace qor::semra {
+
+struct ConstraintStore;  // semra/cosconst.h
 
 constexpr int kSet = 352;  // SEMRA's message set
 
@@ -86,10 +89,20 @@ struct FitState {
   double fit_value = 0, fit_raw = 0, ln_det_sigma = 0;
   int32_t prog_failures = 0;   // evaluations the programming statements failed
   int16_t fd_jacobian = 0;     // the moments' Jacobian by central differences
-  // The fit statistics of the group's last stage (missing until a stage
-  // reaches its estimates): chi-square, its probability, the degrees of
-  // freedom and the active constraints.
-  double chi_square = 0, p_chi_square = 0, df_model = 0, n_active = 0;
+  // The derivative mode of the stage: 1 to 4 analytic (element-wise,
+  // parameter-wise), 5 and 6 differences, 11 and 12 analytic over the
+  // Jacobian pattern; and that pattern: per parameter k the packed moments
+  // pattern_moment[pattern_end[k-1] .. pattern_end[k]-1], ascending.
+  int32_t deriv_mode = 1;
+  std::vector<int32_t> pattern_end, pattern_moment;
+  // The point of the last complete evaluation and its method: a second
+  // evaluation there (the gradient after the function) is not repeated.
+  std::vector<double> last_x;
+  int32_t last_method = 0;
+  bool last_ok = false;
+  // The degrees of freedom and the active constraints of the group's last
+  // stage (missing until a stage reaches its estimates).
+  double df_model = 0, n_active = 0;
 };
 
 // What every BY group starts from: the optimizer's records, the element
@@ -98,6 +111,16 @@ struct GroupStart {
   NlpProblem nlp{};
   NlpReportSpec report{};
   std::vector<double> elem_value, xvec;
+};
+
+// The statistics of the fit summary of the latest stage (missing where a
+// stage does not form them).
+struct FitStats {
+  double gfi = 0, agfi = 0, rmr = 0, pgfi = 0, chi_square = 0, p_chi_square = 0, chi_square_null = 0;
+  double rmsea = 0, rmsea_lower = 0, rmsea_upper = 0, prob_close_fit = 0, ecvi = 0, ecvi_lower = 0, ecvi_upper = 0;
+  double cfi = 0, adj_chi_square = 0, p_adj_chi_square = 0, rls_chi_square = 0, aic = 0, caic = 0, sbc = 0;
+  double centrality = 0, bb_non_normed = 0, bb_normed = 0, parsim_nfi = 0, z_test_wh = 0, bollen_rho1 = 0;
+  double bollen_delta2 = 0, cn_hoelter = 0, null_fit_value = 0;
 };
 
 struct SemraRun {
@@ -200,6 +223,9 @@ struct SemraRun {
   int32_t n_top = 0;
   double start_value = 0.5, singular = 0, slmw = 0.05;
   double log_det_weights = 0;   // of the weight matrix (.M when singular)
+  // Rows of the WLS weight factor left at zero on purpose (WPENALTY=0 gives
+  // the variances of a correlation analysis no weight): the solves skip them.
+  int weight_zero_rows = 0;
   double det_pair[2] = {0, 0};  // determinant pair of the last inversion
 
   // ---- names and lists ----------------------------------------------------
@@ -227,6 +253,7 @@ struct SemraRun {
   std::vector<double> parms;            // a row of parameter values of INEST= or OUTEST=
   LimitRequest limits;
   FitState fit;
+  FitStats stats;
   int16_t has_profile = 0, grad_check = 0;
   double dproc_value = 0, indf_value = 0, iter_sym = 0, list_value = 0, toobig_value = 0, df_value = 0;
   double nobs_cur = 0;
@@ -237,6 +264,7 @@ struct SemraRun {
   int32_t n_nlincon = 0;
   GroupStart group_start;
   int16_t prog_mode_all = 0, prog_mode_con = 0;
+  std::shared_ptr<ConstraintStore> cons;  // bounds and constraints (cosconst.cc)
   void* group_modelspec = nullptr;    // the open "ModelSpec" group
 
   // ---- programming-statement variables of INEST= -------------------------
@@ -244,6 +272,16 @@ struct SemraRun {
   std::vector<int32_t> progvar_numbers;
   std::vector<void*> progvar_symbols;
   std::vector<double> progvar_current, progvar_values;
+
+  // ---- the information matrix and the standard errors (cosinfo.cc) --------
+  // inv_state: 0 no inverse, 1 the inverse, 2 a generalized inverse, 3 the
+  // inversion failed (info holds the information matrix itself).
+  int32_t inv_state = 0;
+  std::vector<double> info;        // packed, of the independent parameters
+  std::vector<double> info_grad;   // the gradient at the estimates
+  std::vector<double> info_resid;  // dF/dSigma at the estimates (packed)
+  std::vector<double> info_x;      // the point of info
+  std::vector<double> std_err;     // every parameter's, missing where none
 
   // ---- records of the main's frame and output objects ---------------------
   NlpProblem* nlp = nullptr;
@@ -326,6 +364,30 @@ int cosmini(SemraRun& run);
 int cosfunc(NlpProblem* p);
 int cosgrad(NlpProblem* p);
 int coscrpj(NlpProblem* p);
+// The fit summary of a stage at the estimates x (cosfit.cc): the fit
+// statistics with df degrees of freedom (active: the constraints active at
+// the solution), the predicted moments, the residual file.
+void cosresi(SemraRun& run, double* x, int df, int active);
+// The fit value of the independence model (a diagonal Sigma) under the
+// method in use; missing when it cannot be formed.
+double fnulmod(SemraRun& run);
+// The residual matrices of a stage from the residual file (cosres.cc).
+int cosnore(SemraRun& run);
+// Total and indirect effects and the stability coefficient of a path
+// model; the latent moments, score coefficients and coefficients of
+// determination of a RAM model (coseff.cc).
+void costeff(SemraRun& run);
+void cosplat(SemraRun& run);
+// The input summaries of a BY group: title, model counts, simple
+// statistics, kurtosis and the analysed moment matrix (cosfitin.cc).
+void cospcor(SemraRun& run, int n_partial);
+// A result group of the output (null and the failing result on failure),
+// and the release of a group or factoid.
+void* open_result_group(SemraRun& run, const char* name, int label, int* result);
+void release_object(void* object);
+// One OUTSTAT= row of the type with _NAME_ name and the values of the
+// analysed variables (cosfout.cc).
+void cosfout_row(SemraRun& run, const char* type, const std::string& name, const double* values);
 // A note line of the output (when printing is on) with the text handle.
 void note_text(SemraRun& run, void* text);
 // The fit function of the method in use at the parameters x (the first
@@ -338,10 +400,41 @@ int fit_at(SemraRun& run, double* x, double phase);
 // The Jacobian of the distinct moments at the parameters of the last
 // fit_at, into run.fit.jac; false when an evaluation failed.
 bool moment_jacobian(SemraRun& run);
+// The Jacobian pattern of the moments at the start values: false when it
+// cannot be formed.
+bool jacobian_pattern(SemraRun& run);
 // The gradient (n_par_model values) from the last fit_at and
 // moment_jacobian, and with info non-null the information matrix of the
 // method (packed lower triangle).
 void fit_gradient(SemraRun& run, double* grad, double* info);
+
+// The optimizer's covariance request of a stage (standard errors into se,
+// n values, under GLS, ML and WLS when they are wanted); the information
+// matrix with its inverse and the standard errors of every parameter after
+// the fit; the definiteness check of the central model matrices
+// (cosinfo.cc).
+void cov_request(SemraRun& run, NlpProblem& p, double* se);
+void cosicrp(SemraRun& run, NlpProblem& p);
+void coscmat(SemraRun& run);
+// The estimate tables (cosest.cc): a parameter vector of a kind (0 start
+// values, 1 estimates, 2 standard errors, 3 t values, 4 first derivatives,
+// 5 gradient) with the dependent parameters; the additional parameters
+// (mode 1 without, 2 and 3 with standard errors); the RAM tables of a stage
+// (1 without, 2 with standard errors); and the tables of a stage after the
+// fit, by model form.
+void cosvout(SemraRun& run, int kind);
+void costout(SemraRun& run, int mode);
+void cospram(SemraRun& run, int stage);
+// The equation tables of a LINEQS model (stage 1 without, 2 with standard
+// errors, 3 the standardized solution).
+void cospeqs(SemraRun& run, int stage);
+// The model matrices as matrix tables, every form as its COSAN layout
+// (stage 0 start values, 1 estimates, 2 with standard errors and t values).
+void cospout(SemraRun& run, int stage);
+void estimate_tables(SemraRun& run);
+// The tables of the model at its start values, before the fit: PRIMAT's
+// matrices, the RAM list or the LINEQS equations, and the start values.
+void initial_tables(SemraRun& run);
 
 // ---- helpers shared by the steps (cosutil.cc) ----------------------------------
 
