@@ -56,6 +56,7 @@ class FactorResults {
   int matrix(const char* name, int label, const double* values, int rows, const NameEntry* row_names, int cols,
              const char* layout, int width);
   int sq_mult_corr();
+  int fact_corr();
   void failed(int r) {
     xprrlog(0, r);
     done_ = true;
@@ -251,6 +252,79 @@ int FactorResults::sq_mult_corr() {
   return wobmth(run_.otb_manager, nullptr, kOtbClose, 1, cl);
 }
 
+// FactCorrExog: the correlations of the factors from the off-diagonal
+// elements of _P_.
+int FactorResults::fact_corr() {
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "data", 4), otb_address(144, kOtbObject, nullptr),
+                      otb_int(148, -1), otb_address(138, kOtbHandle, otbtxt("FactCorrExog", -1)),
+                      otb_address(296, kOtbHandle, otbmsg(kSet, 806))};
+  int r = wobmth(run_.otb_manager, nullptr, kOtbCreate, 6, mk);
+  if (r < 0) return r;
+  void* t = mk[2].value.address;
+  int32_t row_no = 0, col_no = 0;
+  char row_name[33] = {}, col_name[33] = {}, parm[33] = {};
+  double estimate = 0;
+  // The column names of _P_ (the factor names when it has none).
+  const int at = md_.mat_lat_index[2];
+  auto factor_name = [&](int k) {
+    const size_t u = static_cast<size_t>(at + k - 1);
+    return at > 0 && u < md_.lat_names.size() ? md_.lat_names[u].text() : names_[static_cast<size_t>(k)].text();
+  };
+  int name_width = 1, parm_width = 8;
+  for (int k = 0; k < m_; ++k) name_width = std::max<int>(name_width, static_cast<int>(factor_name(k).size()));
+  for (const NlpParmName& p : run_.parm_names) parm_width = std::max<int>(parm_width, std::clamp<int16_t>(p.len, 0, 32));
+  OtbArgument c1[] = {otb_int(103, kOtbInt), otb_address(138, kOtbHandle, otbtxt("Row", -1)),
+                      otb_address(285, kOtbCell, &row_no)};
+  OtbArgument c2[] = {otb_int(103, kOtbInt), otb_address(138, kOtbHandle, otbtxt("Col", -1)),
+                      otb_address(285, kOtbCell, &col_no)};
+  OtbArgument c3[] = {otb_int(103, kOtbString), otb_address(138, kOtbHandle, otbtxt("RowName", -1)),
+                      otb_address(285, kOtbCell, row_name), otb_int(289, name_width)};
+  OtbArgument c4[] = {otb_int(103, kOtbString), otb_address(138, kOtbHandle, otbtxt("ColName", -1)),
+                      otb_address(285, kOtbCell, col_name), otb_int(289, name_width)};
+  OtbArgument c5[] = {otb_int(103, kOtbString), otb_address(138, kOtbHandle, otbtxt("Parameter", -1)),
+                      otb_address(285, kOtbCell, parm), otb_int(289, parm_width)};
+  OtbArgument c6[] = {otb_int(103, kOtbDouble), otb_address(138, kOtbHandle, otbtxt("Estimate", -1)),
+                      otb_address(285, kOtbCell, &estimate)};
+  if ((r = wobmth(t, nullptr, kOtbColumn, 3, c1)) < 0) return r;
+  if ((r = wobmth(t, nullptr, kOtbColumn, 3, c2)) < 0) return r;
+  if (!md_.factor_component) {
+    if ((r = wobmth(t, nullptr, kOtbColumn, 4, c3)) < 0) return r;
+    if ((r = wobmth(t, nullptr, kOtbColumn, 4, c4)) < 0) return r;
+  }
+  if ((r = wobmth(t, nullptr, kOtbColumn, 4, c5)) < 0) return r;
+  if ((r = wobmth(t, nullptr, kOtbColumn, 3, c6)) < 0) return r;
+  if ((r = wobmth(t, nullptr, kOtbEndColumns, 0, nullptr)) < 0) return r;
+  OtbArgument o[] = {otb_address(0, kOtbObject, nullptr), otb_address(0, kOtbObject, t),
+                     otb_address(339, kOtbHandle, otbtxt("Zoru.Semra.FactCorrExog", -1))};
+  if ((r = wobmth(run_.otb_manager, nullptr, kOtbOpen, 3, o)) < 0) return r;
+  run_.otb_table = o[0].value.address;
+  auto fill = [](char* field, const std::string& text) {
+    std::fill(field, field + 32, ' ');
+    std::copy(text.begin(), text.begin() + static_cast<long>(std::min<size_t>(text.size(), 32)), field);
+  };
+  const size_t u2 = 2;
+  for (int e = md_.mat_elem_first[u2]; e < md_.mat_elem_first[u2] + md_.mat_elem_count[u2]; ++e) {
+    const size_t ue = static_cast<size_t>(e);
+    const int i = md_.elem_row[ue], j = md_.elem_col[ue];
+    if (i == j || i < 0 || j < 0 || i >= m_ || j >= m_) continue;
+    row_no = i + 1, col_no = j + 1;
+    fill(row_name, factor_name(i));
+    fill(col_name, factor_name(j));
+    const int p = std::abs(md_.elem_par[ue]);
+    fill(parm, p > 0 && p <= static_cast<int>(run_.parm_names.size())
+                   ? parm_text(run_.parm_names[static_cast<size_t>(p - 1)])
+                   : std::string("    .   "));
+    const double a = phi_[static_cast<size_t>(i)], b = phi_[static_cast<size_t>(j)];
+    estimate = !is_missing(a) && !is_missing(b) && a > 0 && b > 0
+                   ? md_.elem_value[ue] / (std::sqrt(b) * std::sqrt(a))
+                   : missing();
+    if ((r = wobmth(t, nullptr, kOtbRow, 0, nullptr)) < 0) return r;
+  }
+  if ((r = wobmth(t, nullptr, kOtbEndRows, 0, nullptr)) < 0) return r;
+  OtbArgument cl[] = {otb_address(0, kOtbObject, run_.otb_table)};
+  return wobmth(run_.otb_manager, nullptr, kOtbClose, 1, cl);
+}
+
 void FactorResults::supplementary() {
   // The model at the estimates.
   std::vector<double> sigma;
@@ -281,7 +355,8 @@ void FactorResults::supplementary() {
       for (int j = 0; j < m_; ++j) row("STD_LOAD", &names_[static_cast<size_t>(j)], &l_[static_cast<size_t>(j) * un], n_);
   }
   if (run_.pestim) {
-    const int k = sq_mult_corr();
+    int k = sq_mult_corr();
+    if (k >= 0 && m_ > 0 && md_.n_mat >= 2 && md_.mat_type[2] != kTypeDiagonal && !p_identity()) k = fact_corr();
     if (k < 0) return failed(k);
   }
   // Coefficients of determination.

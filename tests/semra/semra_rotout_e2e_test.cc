@@ -251,6 +251,28 @@ TEST_F(semra_rotout_e2e, FactorRotationsAgreeWithR) {
   }
 }
 
+// The CFA in FACTOR form (_P_ with free correlations): ROTATE= is declined
+// with note 349, and the factor correlations and unique variances are
+// lavaan's (tests/reference/semra_estimation.R; parameters sorted by name:
+// l1-l9, p21 p31 p32, th1-th9).
+TEST_F(semra_rotout_e2e, FactorCorrelationsOfTheConfirmatoryModel) {
+  ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml; var x1-x9;\n") + kTight +
+                     std::string(kCfa[2].statements).replace(0, 11, "factor n=3 rotate=varimax;") + "run;"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(352, 349));
+  EXPECT_EQ(Table("RotatedLoadings"), nullptr);
+  const std::vector<double>& x = Ref("est_cfa_ml_x");
+  ASSERT_EQ(x.size(), 21u);
+  std::vector<double> corr, unique;
+  if (const nlohmann::json* t = Table("FactCorrExog"))
+    for (size_t i = 0; i < (*t)["rows"].size(); ++i) corr.push_back(Num(*t, i, "Estimate"));
+  if (const nlohmann::json* t = Table("SqMultCorr"))
+    for (size_t i = 0; i < (*t)["rows"].size(); ++i) unique.push_back(Num(*t, i, "ErrorVar"));
+  ExpectClose(corr, std::vector<double>(x.begin() + 9, x.begin() + 12), 1e-6, "factor correlations");
+  ExpectClose(unique, std::vector<double>(x.begin() + 12, x.end()), 1e-6, "unique variances");
+}
+
 // A single factor is not rotated; with the identity _P_ the factor rows of
 // OUTSTAT= are FCORR rows of 1 and the score rows follow.
 TEST_F(semra_rotout_e2e, OneFactorIsNotRotated) {
