@@ -57,6 +57,15 @@ class RcvLike {
   // (with fail()) when it cannot be evaluated.
   bool evaluate(double* f);
   int fail() const { return fail_; }
+  // The records used and where each subject's run of them starts
+  // (n_subjects() + 1 entries).
+  const std::vector<int>& records() const { return rec_; }
+  const std::vector<int>& subject_starts() const { return start_; }
+  // h(u) of subject s (up to its constant) at the random effects in the
+  // model, with its gradient g and negative Hessian hh (packed).
+  bool subject_h(int s, const double* mean, const double* ginv, double* h, double* g, double* hh) {
+    return h_value(s, mean, ginv, 0, h, g, hh);
+  }
   int fail_subject() const { return fail_subject_; }
   std::vector<double>& eb() { return eb_; }
 

@@ -31,6 +31,7 @@
 #include "rancurv/rcvlike.h"
 #include "rancurv/rcvmodel.h"
 #include "rancurv/rcvopt.h"
+#include "rancurv/rcvout.h"
 
 namespace qor::rancurv {
 namespace {
@@ -42,8 +43,9 @@ constexpr int kExitSetup = 1012;
 enum : int {
   kSlotData = 1, kSlotMethod = 5, kSlotQpoints = 6, kSlotTech = 11, kSlotMaxiter = 42, kSlotMaxfunc = 43,
   kSlotAbsconv = 44, kSlotAbsfconv = 45, kSlotFconv = 46, kSlotAbsgconv = 50, kSlotGconv = 51, kSlotQtol = 81,
-  kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88,
-  kFlagNoad = 56,
+  kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88, kSlotSingsweep = 4, kSlotAlpha = 90,
+  kSlotDf = 91,
+  kFlagNoad = 56, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65, kFlagEder = 71,
 };
 
 bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
@@ -80,6 +82,9 @@ struct Rancurv {
   std::vector<std::vector<double>> grid;
   RcvModel model;
   RcvOptions opt;
+  // The tables and output data sets after the fit.
+  RcvOut out;
+  bool cov = false, corr = false, hess = false;
 };
 
 void read_options(Rancurv& r) {
@@ -102,6 +107,15 @@ void read_options(Rancurv& r) {
   if (!(seed > 0)) seed = static_cast<double>((std::time(nullptr) % 2147483646) + 1);
   r.seed = static_cast<int32_t>(seed);
   if (given(p, kSlotSingvar)) r.model.singvar = slot_number(p->slots[kSlotSingvar]);
+  r.out.singvar = r.model.singvar;
+  if (given(p, kSlotSingsweep)) r.out.singsweep = slot_number(p->slots[kSlotSingsweep]);
+  if (given(p, kSlotAlpha)) r.out.alpha = slot_number(p->slots[kSlotAlpha]);
+  r.out.ecov = stmt_flag(p, kFlagEcov);
+  r.out.ecorr = stmt_flag(p, kFlagEcorr);
+  r.out.eder = stmt_flag(p, kFlagEder);
+  r.cov = stmt_flag(p, kFlagCov);
+  r.corr = stmt_flag(p, kFlagCorr);
+  r.hess = stmt_flag(p, kFlagHess);
   RcvOptions& o = r.opt;
   o.tech = r.tech;
   if (given(p, kSlotMaxiter)) o.maxiter = slot_number(p->slots[kSlotMaxiter]);
@@ -267,7 +281,7 @@ void specifications(Rancurv& r) {
   lmfotb::close_table(r.manager, t, o);
 }
 
-void parameter_estimates(Rancurv& r, const RcvFit& fit, int df) {
+void parameter_estimates(Rancurv& r, const RcvFit& fit, double df) {
   const size_t n = r.parms.size();
   size_t width = 1;
   for (const auto& p : r.parms) width = std::max(width, p.size());
@@ -298,7 +312,7 @@ void parameter_estimates(Rancurv& r, const RcvFit& fit, int df) {
       const double s = fit.stderr_[i];
       row[1] = qor_is_missing(s) || s < 0 ? qor_missing_value() : s >= sing ? s : 0.0;
       row[2] = df;
-      row[3] = 0.05;
+      row[3] = r.out.alpha;
       rcv_tvalue(row);
     }
     grad = fit.grad[i];
@@ -515,8 +529,31 @@ void fit_group(Rancurv& r) {
     d.row(122, 2 * f + 2 * n * mm / (mm - n - 1));
     d.row(123, 2 * f + n * std::log(nsub));
   }
-  const int df = q > 0 ? like.n_subjects() - q : like.n_used();
+  const double df = given(r.proc, kSlotDf) ? slot_number(r.proc->slots[kSlotDf])
+                                            : q > 0 ? like.n_subjects() - q : like.n_used();
   parameter_estimates(r, fit, df);
+  // The matrices of the fit, the statements' tests and estimates and the
+  // output data sets, at the estimates.
+  RcvOut& o = r.out;
+  o.manager = r.manager;
+  o.df = df;
+  if (r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
+  if (fit.status <= 0) return;
+  if (fit.cov.empty()) {
+    xpmlog(kSet, 77);
+    return;
+  }
+  if (r.cov) rcv_matrix_table(o, 1, fit.cov);
+  if (r.corr) rcv_matrix_table(o, 2, fit.cov);
+  std::copy(fit.x.begin(), fit.x.end(), m.parms());
+  bool contrasts = false, estimates = false;
+  for (auto* s = r.proc->next; s != nullptr; s = s->next) {
+    contrasts = contrasts || std::strncmp(s->keyword, "CONTRAST", 8) == 0;
+    estimates = estimates || std::strncmp(s->keyword, "ESTIMATE", 8) == 0;
+  }
+  if (contrasts) rcv_contrasts(o, m, fit.cov);
+  if (estimates) rcv_estimates(o, m, fit.cov);
+  rcv_predictions(o, m, like, fit.cov);
 }
 
 }  // namespace
@@ -581,6 +618,12 @@ int rcvmain() {
   }
   xvallv(r.data);
   xvsele(r.data);
+  r.out.data = r.data;
+  r.out.proc = r.proc;
+  r.out.random_stmt = r.random_stmt;
+  r.out.parms = r.parms;
+  r.out.effects = r.effects;
+  rcv_register_expressions(r.proc, r.model);
   if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject) != 0) {
     xpmlog(kSet, 4, r.model.error().c_str());
     xexit(kExitSetup, 0);

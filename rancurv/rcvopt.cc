@@ -229,8 +229,11 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   if (fit.status > 0) {
     std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
     if (rcv_hessian(like, m, fit.x.data(), fit.f, h.data())) {
+      fit.hess = h;
       std::vector<double> work(static_cast<size_t>(n)), rhs(static_cast<size_t>(n), 0.0);
-      if (znndsol(n, h.data(), work.data(), 1, rhs.data(), 1e-12) == 0)
+      const bool full = znndsol(n, h.data(), work.data(), 1, rhs.data(), 1e-12) == 0;
+      fit.cov = h;
+      if (full)
         for (int i = 0; i < n; ++i) {
           const double v = h[static_cast<size_t>(zisub(i, i))];
           fit.stderr_[static_cast<size_t>(i)] = v >= 0 ? std::sqrt(v) : qor_missing_value();

@@ -27,6 +27,10 @@ struct RcvFit {
   bool no_opt = false;            // TECH=NONE: the start is the result
   double f = 0;
   std::vector<double> x, grad, stderr_;
+  // After a converged fit: the Hessian of the objective at x and its
+  // (generalized) inverse, the covariance of the estimates (both packed;
+  // empty when the Hessian could not be formed).
+  std::vector<double> hess, cov;
   std::vector<RcvIter> history;
 };
 

@@ -1,0 +1,236 @@
+// RANCURV output after a fit against R (tests/reference/rancurv_out.R,
+// numbers in tests/rancurv/data/rancurv_out_ref.csv): the Hessian,
+// covariance and correlation matrices of the cbpp fit at 5 points against
+// numDeriv's Hessian of the R objective and its inverse; CONTRAST and
+// ESTIMATE by the delta method; RANDOM OUT= (the empirical Bayes modes with
+// standard errors that add the parameters' uncertainty) and PREDICT OUT=
+// with the joint covariance of (theta, u); the Orange trees' normal random
+// intercept against the BLUPs of the exact likelihood (lme's ranef).
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+namespace {
+
+std::string src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "/" + rel; }
+
+std::map<std::string, double> out_reference() {
+  std::map<std::string, double> ref;
+  std::ifstream in(src("tests/rancurv/data/rancurv_out_ref.csv"));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string c, q, v;
+    std::getline(ss, c, ','), std::getline(ss, q, ','), std::getline(ss, v, ',');
+    ref[c + "," + q] = std::stod(v);
+  }
+  return ref;
+}
+
+class rcv_out_e2e : public QorRun {
+ protected:
+  static void Rel(double got, double want, double tol, const std::string& what) {
+    EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << what;
+  }
+  // The column named `name` of a CSV data set's header.
+  static size_t Col(const std::vector<std::vector<std::string>>& rows, const std::string& name) {
+    for (size_t k = 0; k < rows[0].size(); ++k)
+      if (rows[0][k] == name) return k;
+    ADD_FAILURE() << "no column " << name;
+    return 0;
+  }
+};
+
+const std::string kCbppProgram =
+    "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 hess cov corr ecov ecorr eder;\n"
+    "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size, p);\n"
+    "  random u ~ normal(0, s2u) subject=herd out=re;\n"
+    "  contrast 'periods' b2 - b3, b3 - b4;\n"
+    "  contrast 'dependent' b2 - b3, b3 - b2;\n"
+    "  contrast 'ratio' b2 / b3 - 1;\n"
+    "  contrast 'periods df5' b2 - b3, b3 - b4 df=5;\n"
+    "  contrast 'nothing' b1 - b1;\n"
+    "  estimate 'odds2' exp(b2);\n"
+    "  estimate 'prob1' 1/(1+exp(-b1)) alpha=0.1;\n"
+    "  estimate 'sd' sqrt(s2u);\n"
+    "  estimate 'zero' b1 - b1;\n"
+    "  predict p out=pp der;\n"
+    "run;\n";
+
+std::string cbpp_run() {
+  return "data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
+         "\" dsd firstobs=2; input herd incidence size period; run;\n" + kCbppProgram;
+}
+
+// The matrices of the fit: Hessian and covariance to the accuracy of the
+// two numerical Hessians, correlations absolutely.
+TEST_F(rcv_out_e2e, TheMatricesOfTheFitAreNumDerivsHessianAndItsInverse) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(cbpp_run()), 0) << Log();
+  const auto* hess = Table("Hessian");
+  const auto* cov = Table("CovMatParmEst");
+  const auto* corr = Table("CorrMatParmEst");
+  ASSERT_TRUE(hess != nullptr && cov != nullptr && corr != nullptr);
+  const char* names[] = {"b1", "b2", "b3", "b4", "s2u"};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(Num(*hess, i, "Row"), static_cast<double>(i + 1));
+    EXPECT_EQ(Text(*hess, i, "Parameter"), names[i]);
+    for (size_t j = 0; j < 5; ++j) {
+      const std::string ij = std::to_string(i + 1) + std::to_string(j + 1);
+      Rel(Num(*hess, i, names[j]), ref.at("cbpp,hess" + ij), 2e-5, "hess" + ij);
+      Rel(Num(*cov, i, names[j]), ref.at("cbpp,cov" + ij), 2e-5, "cov" + ij);
+      EXPECT_NEAR(Num(*corr, i, names[j]), ref.at("cbpp,corr" + ij), 1e-6) << "corr" << ij;
+    }
+  }
+}
+
+// CONTRAST: rank by sweeping (dependent rows count once), F and its
+// p-value on the procedure's DF or the statement's DF=; a contrast whose
+// rows vanish has no degrees of freedom and no p-value.
+TEST_F(rcv_out_e2e, ContrastsAreWaldTestsByTheDeltaMethod) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(cbpp_run()), 0) << Log();
+  const auto* c = Table("Contrasts");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ((*c)["rows"].size(), 5u);
+  struct Row {
+    size_t row;
+    const char* label;
+    const char* key;
+    double dendf;
+  };
+  for (const Row& r : {Row{0, "periods", "con_periods", 14}, Row{1, "dependent", "con_dependent", 14},
+                       Row{2, "ratio", "con_ratio", 14}}) {
+    const std::string k = std::string(r.key) + ",";
+    EXPECT_EQ(Text(*c, r.row, "Label"), r.label);
+    EXPECT_EQ(Num(*c, r.row, "NumDF"), ref.at(k + "numdf")) << r.label;
+    EXPECT_EQ(Num(*c, r.row, "DenDF"), r.dendf) << r.label;
+    Rel(Num(*c, r.row, "FValue"), ref.at(k + "f"), 2e-5, std::string(r.label) + " F");
+    Rel(Num(*c, r.row, "ProbF"), ref.at(k + "p"), 2e-5, std::string(r.label) + " p");
+  }
+  EXPECT_EQ(Num(*c, 3, "DenDF"), 5);
+  Rel(Num(*c, 3, "ProbF"), ref.at("con_periods_df5,p"), 2e-5, "DF=5 p");
+  EXPECT_EQ(Num(*c, 4, "NumDF"), 0);
+  EXPECT_EQ(Num(*c, 4, "FValue"), 0);
+  EXPECT_TRUE(std::isnan(Num(*c, 4, "ProbF")));
+}
+
+// ESTIMATE: the delta method's standard error, t, p and limits (ALPHA= on
+// one statement), the ECOV, ECORR and EDER matrices; an expression whose
+// variance is 0 has its estimate and nothing else.
+TEST_F(rcv_out_e2e, EstimatesAreDeltaMethodComputations) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(cbpp_run()), 0) << Log();
+  const auto* e = Table("AdditionalEstimates");
+  ASSERT_NE(e, nullptr);
+  const char* keys[] = {"est_odds2", "est_prob1", "est_sd"};
+  const char* names[] = {"b1", "b2", "b3", "b4", "s2u"};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string k = std::string(keys[i]) + ",";
+    Rel(Num(*e, i, "Estimate"), ref.at(k + "estimate"), 1e-6, k + "estimate");
+    Rel(Num(*e, i, "StandardError"), ref.at(k + "se"), 2e-5, k + "se");
+    Rel(Num(*e, i, "tValue"), ref.at(k + "t"), 2e-5, k + "t");
+    Rel(Num(*e, i, "Probt"), ref.at(k + "p"), 2e-5, k + "p");
+    Rel(Num(*e, i, "Lower"), ref.at(k + "lower"), 2e-5, k + "lower");
+    Rel(Num(*e, i, "Upper"), ref.at(k + "upper"), 2e-5, k + "upper");
+    EXPECT_EQ(Num(*e, i, "DF"), 14);
+    EXPECT_EQ(Num(*e, i, "Alpha"), i == 1 ? 0.1 : 0.05);
+    const auto* der = Table("DerAddEst");
+    ASSERT_NE(der, nullptr);
+    for (size_t j = 0; j < 5; ++j)
+      Rel(Num(*der, i, std::string("Der ") + names[j]), ref.at(k + "der" + std::to_string(j + 1)), 1e-6,
+          k + "der" + std::to_string(j + 1));
+    for (size_t j = 0; j < 3; ++j) {
+      const std::string ij = std::to_string(i + 1) + std::to_string(j + 1);
+      Rel(Num(*Table("CovMatAddEst"), i, "Cov" + std::to_string(j + 1)), ref.at("est_cov,c" + ij), 2e-5, "ecov" + ij);
+      EXPECT_NEAR(Num(*Table("CorrMatAddEst"), i, "Corr" + std::to_string(j + 1)), ref.at("est_corr,c" + ij), 1e-6)
+          << "ecorr" << ij;
+    }
+  }
+  EXPECT_EQ(Num(*e, 3, "Estimate"), 0);
+  for (const char* col : {"StandardError", "tValue", "Probt", "Lower", "Upper"})
+    EXPECT_TRUE(std::isnan(Num(*e, 3, col))) << col;
+}
+
+// RANDOM OUT= and PREDICT OUT= of the logistic model: the modes (glmer's
+// ranef at the same parameters), standard errors with the parameters'
+// uncertainty, and the predictions' standard errors from the joint
+// covariance of (theta, u); DER holds the derivatives by the parameters,
+// then by the random effect.
+TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsOfTheLogisticModel) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(cbpp_run()), 0) << Log();
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 16u);
+  EXPECT_EQ(re[0][0], "herd");
+  EXPECT_EQ(re[0][1], "Effect");
+  for (size_t h = 1; h <= 15; ++h) {
+    const std::string k = "re" + std::to_string(h) + ",";
+    EXPECT_EQ(re[h][Col(re, "herd")], std::to_string(h));
+    EXPECT_EQ(re[h][Col(re, "Effect")], "u");
+    EXPECT_NEAR(std::stod(re[h][Col(re, "Estimate")]), ref.at(k + "u"), 2e-6) << h;
+    Rel(std::stod(re[h][Col(re, "StdErrPred")]), ref.at(k + "se"), 2e-5, k + "se");
+  }
+  const auto pp = Csv("pp.csv");
+  ASSERT_EQ(pp.size(), 57u);
+  ASSERT_EQ(pp[0], (std::vector<std::string>{"herd", "incidence", "size", "period", "Pred", "StdErrPred", "DF", "tValue",
+                                             "Probt", "Alpha", "Lower", "Upper", "Der_b1", "Der_b2", "Der_b3", "Der_b4",
+                                             "Der_s2u", "Der_u"}));
+  std::map<std::string, int> seen;
+  for (size_t i = 1; i < pp.size(); ++i) {
+    const std::string h = pp[i][0];
+    const std::string k = "pred" + h + "_" + std::to_string(++seen[h]) + ",";
+    Rel(std::stod(pp[i][Col(pp, "Pred")]), ref.at(k + "pred"), 1e-6, k + "pred");
+    Rel(std::stod(pp[i][Col(pp, "StdErrPred")]), ref.at(k + "se"), 2e-5, k + "se");
+    const double p = std::stod(pp[i][Col(pp, "Pred")]);
+    EXPECT_NEAR(std::stod(pp[i][Col(pp, "Der_u")]), p * (1 - p), 1e-12) << k;
+    EXPECT_NEAR(std::stod(pp[i][Col(pp, "Der_b1")]), p * (1 - p), 1e-12) << k;
+    EXPECT_EQ(std::stod(pp[i][Col(pp, "Der_s2u")]), 0) << k;
+  }
+}
+
+// The Orange trees' normal random intercept: the modes are the BLUPs (lme's
+// ranef at the maximum likelihood estimates), with standard errors adding
+// the parameters' uncertainty, and the predictions' standard errors.
+TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run("data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
+                "\" dsd firstobs=2; input tree age circ; run;\n"
+                "proc rancurv data=orange gconv=0 absgconv=1e-9 qpoints=1;\n"
+                "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n"
+                "  mu = b1 + b2*age + u;\n"
+                "  model circ ~ normal(mu, s2e);\n"
+                "  random u ~ normal(0, s2u) subject=tree out=re;\n"
+                "  predict mu out=pm;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 6u);
+  for (size_t t = 1; t <= 5; ++t) {
+    const std::string k = "or_re" + std::to_string(t) + ",";
+    Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
+    Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-5, k + "se");
+  }
+  const auto pm = Csv("pm.csv");
+  ASSERT_EQ(pm.size(), 36u);
+  std::map<std::string, int> seen;
+  for (size_t i = 1; i < pm.size(); ++i) {
+    const std::string t = pm[i][0];
+    const std::string k = "or_pred" + t + "_" + std::to_string(++seen[t]) + ",";
+    Rel(std::stod(pm[i][Col(pm, "Pred")]), ref.at(k + "pred"), 1e-6, k + "pred");
+    Rel(std::stod(pm[i][Col(pm, "StdErrPred")]), ref.at(k + "se"), 1e-5, k + "se");
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
