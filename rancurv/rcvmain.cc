@@ -543,8 +543,9 @@ void fit_group(Rancurv& r) {
     xpmlog(kSet, 77);
     return;
   }
-  if (r.cov) rcv_matrix_table(o, 1, fit.cov);
-  if (r.corr) rcv_matrix_table(o, 2, fit.cov);
+  if (fit.singular > 0) xpmlog(kSet, 271, fit.singular);
+  if (r.cov || fit.singular > 0) rcv_matrix_table(o, 1, fit.cov);
+  if (r.corr || fit.singular > 0) rcv_matrix_table(o, 2, fit.cov);
   std::copy(fit.x.begin(), fit.x.end(), m.parms());
   bool contrasts = false, estimates = false;
   for (auto* s = r.proc->next; s != nullptr; s = s->next) {

@@ -230,10 +230,20 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
     std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
     if (rcv_hessian(like, m, fit.x.data(), fit.f, h.data())) {
       fit.hess = h;
-      std::vector<double> work(static_cast<size_t>(n)), rhs(static_cast<size_t>(n), 0.0);
-      const bool full = znndsol(n, h.data(), work.data(), 1, rhs.data(), 1e-12) == 0;
+      // Inverted in correlation scale, so that the pivot tolerance is
+      // relative to the parameters' own curvature.
+      std::vector<double> work(static_cast<size_t>(n)), rhs(static_cast<size_t>(n), 0.0), sc(static_cast<size_t>(n), 1.0);
+      for (int i = 0; i < n; ++i) {
+        const double d = h[static_cast<size_t>(zisub(i, i))];
+        if (d > 0) sc[static_cast<size_t>(i)] = 1 / std::sqrt(d);
+      }
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) h[static_cast<size_t>(zisub(i, j))] *= sc[static_cast<size_t>(i)] * sc[static_cast<size_t>(j)];
+      fit.singular = znndsol(n, h.data(), work.data(), 1, rhs.data(), 1e-6);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) h[static_cast<size_t>(zisub(i, j))] *= sc[static_cast<size_t>(i)] * sc[static_cast<size_t>(j)];
       fit.cov = h;
-      if (full)
+      if (fit.singular == 0)
         for (int i = 0; i < n; ++i) {
           const double v = h[static_cast<size_t>(zisub(i, i))];
           fit.stderr_[static_cast<size_t>(i)] = v >= 0 ? std::sqrt(v) : qor_missing_value();

@@ -31,6 +31,8 @@ struct RcvFit {
   // (generalized) inverse, the covariance of the estimates (both packed;
   // empty when the Hessian could not be formed).
   std::vector<double> hess, cov;
+  // Pivots of the Hessian too small to invert (0: nonsingular).
+  int singular = 0;
   std::vector<RcvIter> history;
 };
 

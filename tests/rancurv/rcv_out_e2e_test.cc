@@ -234,3 +234,37 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// A parameter that only shifts another (b1 + b5) makes the Hessian
+// singular: a warning, no standard errors, and the covariance and
+// correlation matrices printed without COV and CORR, missing in the row
+// of the pivot that could not be inverted.
+TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
+  ASSERT_EQ(Run("data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
+                "\" dsd firstobs=2; input herd incidence size period; run;\n"
+                "proc rancurv data=cbpp qpoints=1;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5 b5=0;\n"
+                "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + b5 + u;\n"
+                "  p = 1/(1+exp(-eta));\n"
+                "  model incidence ~ binomial(size, p);\n"
+                "  random u ~ normal(0, s2u) subject=herd;\n"
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 271)) << Log();
+  const auto* est = Table("ParameterEstimates");
+  const auto* cov = Table("CovMatParmEst");
+  const auto* corr = Table("CorrMatParmEst");
+  ASSERT_TRUE(est != nullptr && cov != nullptr && corr != nullptr);
+  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(std::isnan(Num(*est, i, "StandardError"))) << i;
+  EXPECT_GT(Num(*cov, 1, "b2"), 0);
+  EXPECT_TRUE(std::isnan(Num(*cov, 5, "b5")));
+  EXPECT_TRUE(std::isnan(Num(*corr, 5, "b1")));
+  EXPECT_EQ(Num(*corr, 5, "b5"), 1);
+}
+
+}  // namespace
+}  // namespace qor::test
