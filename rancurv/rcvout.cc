@@ -21,6 +21,7 @@ namespace qor::rancurv {
 namespace {
 
 constexpr int kSet = 503;
+constexpr int kProcSlotId = 80;
 
 bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
 
@@ -129,6 +130,11 @@ double stderr_of(double v, double singvar, bool zero_small) {
 }  // namespace
 
 void rcv_register_expressions(const ParsedStatement* proc, RcvModel& m) {
+  // The ID statement's variables are kept even where nothing else reads
+  // them.
+  if (proc != nullptr)
+    for (const std::string& id : slot_names(proc->slots[kProcSlotId]))
+      if (CmpSymbol* sym = cmpsyms(id.c_str(), static_cast<int>(id.size()), m.program_cell())) sym->flags |= kCmpWanted;
   for (const ParsedStatement* s = proc != nullptr ? proc->next : nullptr; s != nullptr; s = s->next) {
     const bool pred = is(s, "PREDICT");
     if (!pred && !is(s, "CONTRAST") && !is(s, "ESTIMATE")) continue;
@@ -433,6 +439,13 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
       return 1;
     }
     xvputcv(o.predict_write[k], o.data, nullptr, nvars, 0);
+    // The ID statement's program variables (input variables are copied
+    // already).
+    for (const std::string& id : slot_names(o.proc->slots[kProcSlotId])) {
+      CmpSymbol* sym = cmpsyms(id.c_str(), static_cast<int>(id.size()), m.program_cell());
+      if (sym == nullptr || sym->value == nullptr || sym->type == '$' || (sym->flags & kCmpDataVar) != 0) continue;
+      putd(o.predict_write[k], id, 1, 8, "", sym->value);
+    }
     putd(o.predict_write[k], "Pred", 1, 8, "Predicted Value", &o.pred);
     put_stats(o.predict_write[k], o.stats);
     if (der)

@@ -5,7 +5,8 @@
 // ESTIMATE by the delta method; RANDOM OUT= (the empirical Bayes modes with
 // standard errors that add the parameters' uncertainty) and PREDICT OUT=
 // with the joint covariance of (theta, u); the Orange trees' normal random
-// intercept against the BLUPs of the exact likelihood (lme's ranef).
+// intercept against the BLUPs of the exact likelihood (lme's ranef), with
+// an ID variable in its PREDICT data set.
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -211,6 +212,8 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
                 "  model circ ~ normal(mu, s2e);\n"
                 "  random u ~ normal(0, s2u) subject=tree out=re;\n"
                 "  predict mu out=pm;\n"
+                "  resid = circ - mu;\n"
+                "  id resid;\n"
                 "run;\n"),
             0)
       << Log();
@@ -229,7 +232,13 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
     const std::string k = "or_pred" + t + "_" + std::to_string(++seen[t]) + ",";
     Rel(std::stod(pm[i][Col(pm, "Pred")]), ref.at(k + "pred"), 1e-6, k + "pred");
     Rel(std::stod(pm[i][Col(pm, "StdErrPred")]), ref.at(k + "se"), 1e-5, k + "se");
+    // The ID variable as the program computed it on that record.
+    EXPECT_NEAR(std::stod(pm[i][Col(pm, "resid")]), std::stod(pm[i][Col(pm, "circ")]) - std::stod(pm[i][Col(pm, "Pred")]),
+                1e-9)
+        << k;
   }
+  EXPECT_EQ(pm[0][Col(pm, "resid")], "resid");
+  EXPECT_LT(Col(pm, "resid"), Col(pm, "Pred"));
 }
 
 }  // namespace
