@@ -45,7 +45,7 @@ enum : int {
   kSlotAbsconv = 44, kSlotAbsfconv = 45, kSlotFconv = 46, kSlotAbsgconv = 50, kSlotGconv = 51, kSlotQtol = 81,
   kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88, kSlotSingsweep = 4, kSlotAlpha = 90,
   kSlotDf = 91,
-  kFlagNoad = 56, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65, kFlagEder = 71,
+  kFlagNoad = 56, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65, kFlagStart = 66, kFlagEder = 71,
 };
 
 bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
@@ -84,7 +84,7 @@ struct Rancurv {
   RcvOptions opt;
   // The tables and output data sets after the fit.
   RcvOut out;
-  bool cov = false, corr = false, hess = false;
+  bool cov = false, corr = false, hess = false, start = false;
 };
 
 void read_options(Rancurv& r) {
@@ -116,6 +116,7 @@ void read_options(Rancurv& r) {
   r.cov = stmt_flag(p, kFlagCov);
   r.corr = stmt_flag(p, kFlagCorr);
   r.hess = stmt_flag(p, kFlagHess);
+  r.start = stmt_flag(p, kFlagStart);
   RcvOptions& o = r.opt;
   o.tech = r.tech;
   if (given(p, kSlotMaxiter)) o.maxiter = slot_number(p->slots[kSlotMaxiter]);
@@ -515,6 +516,11 @@ void fit_group(Rancurv& r) {
   }
   std::copy(best_x.begin(), best_x.end(), m.parms());
   like.eb() = best_eb;
+  if (r.start) {
+    r.out.manager = r.manager;
+    rcv_starting_values(r.out, m, like, best_f, r.hess);
+    like.eb() = best_eb;
+  }
   RcvFit fit = rcv_fit(r.opt, like, m, best_f);
   if (fit.status <= 0 && like.fail() != kFailNone) log_failure(like);
   iteration_history(r, fit);

@@ -16,6 +16,7 @@
 #include "frame/zprlzm.h"
 #include "numeric/zchol.h"
 #include "rancurv/rcvmain.h"
+#include "rancurv/rcvopt.h"
 
 namespace qor::rancurv {
 namespace {
@@ -148,7 +149,8 @@ void rcv_register_expressions(const ParsedStatement* proc, RcvModel& m) {
 }
 
 void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& a) {
-  static const char* kName[] = {"Hessian", "CovMatParmEst", "CorrMatParmEst"};
+  static const char* kNames[] = {"StartingHessian", "Hessian", "CovMatParmEst", "CorrMatParmEst"};
+  const char* const* kName = kNames + 1;
   const int n = static_cast<int>(o.parms.size());
   if (a.size() < static_cast<size_t>(n) * (n + 1) / 2) return;
   size_t width = 1;
@@ -182,6 +184,33 @@ void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& a) {
     lmfotb::emit_row(t);
   }
   lmfotb::close_table(o.manager, t, opened);
+}
+
+void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool hess) {
+  const int n = m.nparm();
+  const std::vector<double> x(m.parms(), m.parms() + n);
+  std::vector<double> g(static_cast<size_t>(n), qor_missing_value());
+  if (!rcv_gradient(like, m, g.data())) std::fill(g.begin(), g.end(), qor_missing_value());
+  size_t width = 1;
+  for (const auto& p : o.parms) width = std::max(width, p.size());
+  std::vector<char> name(width + 1, ' ');
+  double est = 0, grad = 0;
+  void* t = lmfotb::create_table(o.manager, "StartingValues", otbmsg(kSet, 102));
+  lmfotb::text_column(t, "Parameter", name.data(), static_cast<int>(width));
+  lmfotb::double_column(t, "Estimate", &est);
+  lmfotb::double_column(t, "Gradient", &grad);
+  void* opened = lmfotb::open_table(o.manager, t, "Zoru.RCV.StartingValues");
+  for (int i = 0; i < n; ++i) {
+    set_text(name, o.parms[static_cast<size_t>(i)]);
+    est = x[static_cast<size_t>(i)];
+    grad = g[static_cast<size_t>(i)];
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(o.manager, t, opened);
+  if (!hess) return;
+  std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
+  if (rcv_hessian(like, m, x.data(), f0, h.data())) rcv_matrix_table(o, -1, h);
+  std::copy(x.begin(), x.end(), m.parms());
 }
 
 int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {

@@ -37,9 +37,14 @@ struct RcvOut {
 // statements with the model (before it is built).
 void rcv_register_expressions(const ParsedStatement* proc, RcvModel& m);
 
-// A matrix over the parameters: kind 0 the Hessian, 1 the covariance
-// matrix of the estimates, 2 their correlation matrix (packed input).
+// A matrix over the parameters: kind -1 the Hessian at the start, 0 the
+// Hessian, 1 the covariance matrix of the estimates, 2 their correlation
+// matrix (packed input).
 void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& packed);
+
+// The StartingValues table (the parameters in m with the gradient of the
+// objective, f0 there) and, with hess, the StartingHessian table.
+void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool hess);
 
 // The Contrasts table; 1 when the program failed at the estimates.
 int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov);

@@ -18,6 +18,9 @@ RANCURV.IterHistory       Calls           -          Calls
 RANCURV.IterHistory       Diff            BEST12.    Diff
 RANCURV.IterHistory       MaxGrad         BEST12.    MaxGrad
 RANCURV.Parameters        *               BEST12.    -
+RANCURV.StartingHessian   Row             -          Row
+RANCURV.StartingHessian   Parameter       -          Parameter
+RANCURV.StartingHessian   *               BEST12.    -
 RANCURV.Hessian           Row             -          Row
 RANCURV.Hessian           Parameter       -          Parameter
 RANCURV.CovMatParmEst     Row             -          Row

@@ -49,7 +49,7 @@ class rcv_out_e2e : public QorRun {
 };
 
 const std::string kCbppProgram =
-    "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 hess cov corr ecov ecorr eder;\n"
+    "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 start hess cov corr ecov ecorr eder;\n"
     "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
     "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
     "  p = 1/(1+exp(-eta));\n"
@@ -73,7 +73,7 @@ std::string cbpp_run() {
 }
 
 // The matrices of the fit: Hessian and covariance to the accuracy of the
-// two numerical Hessians, correlations absolutely.
+// two numerical Hessians, correlations absolutely; the same at the start.
 TEST_F(rcv_out_e2e, TheMatricesOfTheFitAreNumDerivsHessianAndItsInverse) {
   const auto ref = out_reference();
   ASSERT_EQ(Run(cbpp_run()), 0) << Log();
@@ -82,6 +82,20 @@ TEST_F(rcv_out_e2e, TheMatricesOfTheFitAreNumDerivsHessianAndItsInverse) {
   const auto* corr = Table("CorrMatParmEst");
   ASSERT_TRUE(hess != nullptr && cov != nullptr && corr != nullptr);
   const char* names[] = {"b1", "b2", "b3", "b4", "s2u"};
+  // START: the PARMS values with the objective's gradient there, and with
+  // HESS the Hessian there.
+  const auto* sv = Table("StartingValues");
+  const auto* sh = Table("StartingHessian");
+  ASSERT_TRUE(sv != nullptr && sh != nullptr);
+  const double start[] = {-1.5, -1, -1, -1.5, 0.5};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(Num(*sv, i, "Estimate"), start[i]);
+    EXPECT_NEAR(Num(*sv, i, "Gradient"), ref.at("cbpp_start,grad" + std::to_string(i + 1)), 1e-6) << i;
+    for (size_t j = 0; j < 5; ++j) {
+      const std::string ij = std::to_string(i + 1) + std::to_string(j + 1);
+      Rel(Num(*sh, i, names[j]), ref.at("cbpp_start,hess" + ij), 2e-5, "start hess" + ij);
+    }
+  }
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(Num(*hess, i, "Row"), static_cast<double>(i + 1));
     EXPECT_EQ(Text(*hess, i, "Parameter"), names[i]);

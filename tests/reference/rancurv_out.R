@@ -51,6 +51,9 @@ for (i in 1:5) for (j in 1:5) {
   add("cbpp", sprintf("corr%d%d", i, j), R[i, j])
 }
 for (i in 1:5) add("cbpp", paste0("est", i), th[i])
+# The start: gradient and Hessian of the objective at the PARMS values.
+st <- c(-1.5, -1, -1, -1.5, 0.5); gs <- numDeriv::grad(nll, st); Hs <- numDeriv::hessian(nll, st)
+for (i in 1:5) { add("cbpp_start", paste0("grad", i), gs[i]); for (j in 1:5) add("cbpp_start", sprintf("hess%d%d", i, j), Hs[i, j]) }
 df <- length(unique(d$herd)) - 1
 # CONTRAST: Wald F of rows L(theta) = 0 with G = dL/dtheta.
 wald <- function(L) { g <- L(th); G <- numDeriv::jacobian(L, th); V <- G %*% C %*% t(G)
