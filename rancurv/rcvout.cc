@@ -39,6 +39,14 @@ std::string label_of(const ParsedStatement* s) {
   return std::string(static_cast<const char*>(l.list), static_cast<size_t>(slot_count(l)));
 }
 
+// A value the program left in a cell: missing when the program could not
+// compute it (a missing value, or a NaN or infinity of its derivative
+// code, as 0 times the infinite derivative of sqrt at 0 gives).
+double cell_value(const double* c) {
+  if (c == nullptr) return 0.0;
+  return qor_is_missing(*c) || !std::isfinite(*c) ? qor_missing_value() : *c;
+}
+
 const RcvExpr* find_expr(const RcvModel& m, const std::string& name) {
   for (const RcvExpr& x : const_cast<RcvModel&>(m).exprs())
     if (x.name == name) return &x;
@@ -57,9 +65,8 @@ void set_text(std::vector<char>& cell, const std::string& text) {
 bool gradient(const RcvExpr& x, double* g, size_t n) {
   std::fill(g, g + n, 0.0);
   for (size_t j = 0; j < x.d.size() && j < n; ++j) {
-    if (x.d[j] == nullptr) continue;
-    if (qor_is_missing(*x.d[j])) return false;
-    g[j] = *x.d[j];
+    g[j] = cell_value(x.d[j]);
+    if (qor_is_missing(g[j])) return false;
   }
   return true;
 }
@@ -233,7 +240,7 @@ int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
     for (int r = 0; r < k; ++r) {
       const RcvExpr* x = find_expr(m, names[static_cast<size_t>(r)]);
       if (x == nullptr || x->cell == nullptr) continue;
-      val[static_cast<size_t>(r)] = *x->cell;
+      val[static_cast<size_t>(r)] = cell_value(x->cell);
       // A row whose derivative is missing takes no part in the test.
       double* gr = &g[static_cast<size_t>(r) * n];
       if (!gradient(*x, gr, static_cast<size_t>(n)) || qor_is_missing(val[static_cast<size_t>(r)])) {
@@ -292,7 +299,7 @@ int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
     const auto names = slot_names(stmts[static_cast<size_t>(i)]->slots[2]);
     const RcvExpr* x = names.empty() ? nullptr : find_expr(m, names[0]);
     if (x == nullptr || x->cell == nullptr) continue;
-    val[static_cast<size_t>(i)] = *x->cell;
+    val[static_cast<size_t>(i)] = cell_value(x->cell);
     double* gr = &g[static_cast<size_t>(i) * n];
     if (!gradient(*x, gr, static_cast<size_t>(n))) std::fill(gr, gr + n, 0.0);
   }
@@ -584,14 +591,14 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
       const ParsedStatement* s = preds[k];
       const auto names = slot_names(s->slots[2]);
       const RcvExpr* x = names.empty() ? nullptr : find_expr(m, names[0]);
-      o.pred = x != nullptr && x->cell != nullptr ? *x->cell : qor_missing_value();
+      o.pred = x != nullptr && x->cell != nullptr ? cell_value(x->cell) : qor_missing_value();
       std::fill(o.der.begin(), o.der.end(), 0.0);
       o.stats[0] = o.pred;
       o.stats[1] = qor_missing_value();
       bool ok = x != nullptr && !qor_is_missing(o.pred) && gradient(*x, gvec.data(), static_cast<size_t>(nq));
       if (x != nullptr)
         for (size_t j = 0; j < x->d.size() && j < o.der.size(); ++j)
-          o.der[j] = x->d[j] == nullptr ? 0.0 : *x->d[j];
+          o.der[j] = cell_value(x->d[j]);
       if (ok) o.stats[1] = stderr_of(zmxq1(gvec.data(), sigma.data(), nq, 1), o.singvar, false);
       o.stats[2] = option(s, 6, o.df);
       o.stats[3] = option(s, 5, o.alpha);

@@ -291,3 +291,59 @@ TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// Rows and expressions whose derivatives are missing (sqrt at 0 of a
+// program variable that depends on b4 and u): a CONTRAST row drops out of
+// the test, an ESTIMATE keeps its value without a standard error, a
+// PREDICT keeps Pred without one and shows the missing derivatives. A data variable in
+// an expression takes the group's first observation (size 14 in herd 1).
+TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run("data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
+                "\" dsd firstobs=2; input herd incidence size period; run;\n"
+                "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+                "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+                "  p = 1/(1+exp(-eta));\n"
+                "  model incidence ~ binomial(size, p);\n"
+                "  random u ~ normal(0, s2u) subject=herd;\n"
+                "  z = 0;\n"
+                "  if herd > 100 then z = u + b4;\n"
+                "  contrast 'one left' b2 - b3, sqrt(z);\n"
+                "  estimate 'kink' sqrt(z);\n"
+                "  estimate 'per size' b2 * size;\n"
+                "  predict p + sqrt(z) out=pk der;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto* c = Table("Contrasts");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Num(*c, 0, "NumDF"), 1);
+  Rel(Num(*c, 0, "FValue"), ref.at("con_dependent,f"), 2e-5, "F");
+  const auto* e = Table("AdditionalEstimates");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(Num(*e, 0, "Estimate"), 0);
+  EXPECT_TRUE(std::isnan(Num(*e, 0, "StandardError")));
+  const double b2 = Num(*Table("ParameterEstimates"), 1, "Estimate");
+  const double se2 = Num(*Table("ParameterEstimates"), 1, "StandardError");
+  EXPECT_NEAR(Num(*e, 1, "Estimate"), 14 * b2, 1e-9);
+  EXPECT_NEAR(Num(*e, 1, "StandardError"), 14 * se2, 1e-8);
+  const auto pk = Csv("pk.csv");
+  ASSERT_EQ(pk.size(), 57u);
+  std::map<std::string, int> seen;
+  for (size_t i = 1; i < pk.size(); ++i) {
+    const std::string h = pk[i][0];
+    const std::string k = "pred" + h + "_" + std::to_string(++seen[h]) + ",";
+    Rel(std::stod(pk[i][Col(pk, "Pred")]), ref.at(k + "pred"), 1e-6, k + "pred");
+    EXPECT_EQ(pk[i][Col(pk, "StdErrPred")], ".") << k;
+    EXPECT_EQ(pk[i][Col(pk, "Der_u")], ".") << k;
+    EXPECT_EQ(pk[i][Col(pk, "Der_b4")], ".") << k;
+    EXPECT_NE(pk[i][Col(pk, "Der_b1")], ".") << k;
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
