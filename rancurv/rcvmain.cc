@@ -282,46 +282,6 @@ void specifications(Rancurv& r) {
   lmfotb::close_table(r.manager, t, o);
 }
 
-void parameter_estimates(Rancurv& r, const RcvFit& fit, double df) {
-  const size_t n = r.parms.size();
-  size_t width = 1;
-  for (const auto& p : r.parms) width = std::max(width, p.size());
-  std::vector<char> name(width + 1, ' ');
-  double row[8] = {}, grad = 0;
-  void* t = lmfotb::create_table(r.manager, "ParameterEstimates", otbmsg(kSet, 103));
-  lmfotb::text_column(t, "Parameter", name.data(), static_cast<int>(width));
-  lmfotb::double_column(t, "Estimate", &row[0]);
-  const bool stats = fit.status > 0;
-  if (stats) {
-    lmfotb::double_column(t, "StandardError", &row[1]);
-    lmfotb::double_column(t, "DF", &row[2]);
-    lmfotb::double_column(t, "tValue", &row[4]);
-    lmfotb::double_column(t, "Probt", &row[5]);
-    lmfotb::double_column(t, "Alpha", &row[3]);
-    lmfotb::double_column(t, "Lower", &row[6]);
-    lmfotb::double_column(t, "Upper", &row[7]);
-  }
-  lmfotb::double_column(t, "Gradient", &grad);
-  void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.ParameterEstimates");
-  const double sing = std::sqrt(r.model.singvar);
-  for (size_t i = 0; i < n; ++i) {
-    std::fill(name.begin(), name.end() - 1, ' ');
-    std::memcpy(name.data(), r.parms[i].data(), r.parms[i].size());
-    name[width] = '\0';
-    row[0] = fit.x[i];
-    if (stats) {
-      const double s = fit.stderr_[i];
-      row[1] = qor_is_missing(s) || s < 0 ? qor_missing_value() : s >= sing ? s : 0.0;
-      row[2] = df;
-      row[3] = r.out.alpha;
-      rcv_tvalue(row);
-    }
-    grad = fit.grad[i];
-    lmfotb::emit_row(t);
-  }
-  lmfotb::close_table(r.manager, t, o);
-}
-
 void iteration_history(Rancurv& r, const RcvFit& fit) {
   if (fit.history.empty()) return;
   int32_t iter = 0, calls = 0;
@@ -537,12 +497,12 @@ void fit_group(Rancurv& r) {
   }
   const double df = given(r.proc, kSlotDf) ? slot_number(r.proc->slots[kSlotDf])
                                             : q > 0 ? like.n_subjects() - q : like.n_used();
-  parameter_estimates(r, fit, df);
-  // The matrices of the fit, the statements' tests and estimates and the
-  // output data sets, at the estimates.
+  // The estimates, the matrices of the fit, the statements' tests and
+  // estimates and the output data sets, at the estimates.
   RcvOut& o = r.out;
   o.manager = r.manager;
   o.df = df;
+  rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr);
   if (r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
   if (fit.status <= 0) return;
   if (fit.cov.empty()) {

@@ -7,6 +7,7 @@
 #include "classlib/zmx.h"
 #include "classlib/zprbf.h"
 #include "classlib/zsweepr.h"
+#include "frame/dsappend.h"
 #include "frame/dsserv.h"
 #include "frame/missing.h"
 #include "frame/otbreq.h"
@@ -107,6 +108,18 @@ void putd(void* wl, const std::string& name, int type, int length, const char* l
   if (rc < 0) qor_service_failed(rc);
 }
 
+// The statistics columns of a table, bound to a statistics row (Estimate,
+// StandardError, DF, Alpha, tValue, Probt, Lower, Upper).
+void stat_columns(void* t, double* row) {
+  lmfotb::double_column(t, "StandardError", &row[1]);
+  lmfotb::double_column(t, "DF", &row[2]);
+  lmfotb::double_column(t, "tValue", &row[4]);
+  lmfotb::double_column(t, "Probt", &row[5]);
+  lmfotb::double_column(t, "Alpha", &row[3]);
+  lmfotb::double_column(t, "Lower", &row[6]);
+  lmfotb::double_column(t, "Upper", &row[7]);
+}
+
 // The statistics variables shared by the output data sets.
 void put_stats(void* wl, double* row) {
   putd(wl, "StdErrPred", 1, 8, "Standard Error of Prediction", &row[1]);
@@ -116,15 +129,6 @@ void put_stats(void* wl, double* row) {
   putd(wl, "Alpha", 1, 8, "Alpha", &row[3]);
   putd(wl, "Lower", 1, 8, "Lower Confidence Limit", &row[6]);
   putd(wl, "Upper", 1, 8, "Upper Confidence Limit", &row[7]);
-}
-
-void append(void* ds, void* wl) {
-  int rc = xyvput(wl, 0);
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(ds);
-  rq.code = kDsAdd;
-  if (rc == 0) rc = xoreq(&rq);
-  if (rc != 0) xofprc(&rq, rc, 4);
 }
 
 // A standard error from a variance: missing when negative or missing, 0
@@ -193,27 +197,43 @@ void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& a) {
   lmfotb::close_table(o.manager, t, opened);
 }
 
+void rcv_parameter_table(RcvOut& o, bool start, const std::vector<double>& x, const std::vector<double>& grad,
+                         const std::vector<double>* se) {
+  const size_t n = o.parms.size();
+  size_t width = 1;
+  for (const auto& p : o.parms) width = std::max(width, p.size());
+  std::vector<char> name(width + 1, ' ');
+  double row[8] = {}, g = 0;
+  void* t = lmfotb::create_table(o.manager, start ? "StartingValues" : "ParameterEstimates", otbmsg(kSet, start ? 102 : 103));
+  lmfotb::text_column(t, "Parameter", name.data(), static_cast<int>(width));
+  lmfotb::double_column(t, "Estimate", &row[0]);
+  if (se != nullptr) stat_columns(t, row);
+  lmfotb::double_column(t, "Gradient", &g);
+  void* opened = lmfotb::open_table(o.manager, t, start ? "Zoru.RCV.StartingValues" : "Zoru.RCV.ParameterEstimates");
+  const double sing = std::sqrt(o.singvar);
+  for (size_t i = 0; i < n; ++i) {
+    set_text(name, o.parms[i]);
+    row[0] = x[i];
+    if (se != nullptr) {
+      // Standard errors below the square root of SINGVAR show as 0.
+      const double s = (*se)[i];
+      row[1] = qor_is_missing(s) || s < 0 ? qor_missing_value() : s >= sing ? s : 0.0;
+      row[2] = o.df;
+      row[3] = o.alpha;
+      rcv_tvalue(row);
+    }
+    g = grad[i];
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(o.manager, t, opened);
+}
+
 void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool hess) {
   const int n = m.nparm();
   const std::vector<double> x(m.parms(), m.parms() + n);
   std::vector<double> g(static_cast<size_t>(n), qor_missing_value());
   if (!rcv_gradient(like, m, g.data())) std::fill(g.begin(), g.end(), qor_missing_value());
-  size_t width = 1;
-  for (const auto& p : o.parms) width = std::max(width, p.size());
-  std::vector<char> name(width + 1, ' ');
-  double est = 0, grad = 0;
-  void* t = lmfotb::create_table(o.manager, "StartingValues", otbmsg(kSet, 102));
-  lmfotb::text_column(t, "Parameter", name.data(), static_cast<int>(width));
-  lmfotb::double_column(t, "Estimate", &est);
-  lmfotb::double_column(t, "Gradient", &grad);
-  void* opened = lmfotb::open_table(o.manager, t, "Zoru.RCV.StartingValues");
-  for (int i = 0; i < n; ++i) {
-    set_text(name, o.parms[static_cast<size_t>(i)]);
-    est = x[static_cast<size_t>(i)];
-    grad = g[static_cast<size_t>(i)];
-    lmfotb::emit_row(t);
-  }
-  lmfotb::close_table(o.manager, t, opened);
+  rcv_parameter_table(o, true, x, g, nullptr);
   if (!hess) return;
   std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
   if (rcv_hessian(like, m, x.data(), f0, h.data())) rcv_matrix_table(o, -1, h);
@@ -314,13 +334,7 @@ int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
     void* t = lmfotb::create_table(o.manager, "AdditionalEstimates", otbmsg(kSet, 280));
     lmfotb::text_column(t, "Label", label.data(), static_cast<int>(width));
     lmfotb::double_column(t, "Estimate", &row[0]);
-    lmfotb::double_column(t, "StandardError", &row[1]);
-    lmfotb::double_column(t, "DF", &row[2]);
-    lmfotb::double_column(t, "tValue", &row[4]);
-    lmfotb::double_column(t, "Probt", &row[5]);
-    lmfotb::double_column(t, "Alpha", &row[3]);
-    lmfotb::double_column(t, "Lower", &row[6]);
-    lmfotb::double_column(t, "Upper", &row[7]);
+    stat_columns(t, row);
     void* opened = lmfotb::open_table(o.manager, t, "Zoru.RCV.AdditionalEstimates");
     for (int i = 0; i < k; ++i) {
       const ParsedStatement* s = stmts[static_cast<size_t>(i)];
@@ -580,7 +594,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
           o.stats[2] = re_df;
           o.stats[3] = re_alpha;
           rcv_tvalue(o.stats);
-          append(rout, o.random_write);
+          qor_ds_append(rout, o.random_write);
         }
       }
     }
@@ -603,7 +617,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
       o.stats[2] = option(s, 6, o.df);
       o.stats[3] = option(s, 5, o.alpha);
       rcv_tvalue(o.stats);
-      append(s->slots[4].list, o.predict_write[k]);
+      qor_ds_append(s->slots[4].list, o.predict_write[k]);
     }
   }
   std::copy(theta.begin(), theta.end(), m.parms());

@@ -42,6 +42,12 @@ void rcv_register_expressions(const ParsedStatement* proc, RcvModel& m);
 // matrix (packed input).
 void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& packed);
 
+// The ParameterEstimates table (with the statistics columns when se is
+// given: the standard errors of a successful fit), or the StartingValues
+// table (start).
+void rcv_parameter_table(RcvOut& o, bool start, const std::vector<double>& x, const std::vector<double>& grad,
+                         const std::vector<double>* se);
+
 // The StartingValues table (the parameters in m with the gradient of the
 // objective, f0 there) and, with hess, the StartingHessian table.
 void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool hess);

@@ -8,31 +8,18 @@
 // intercept against the BLUPs of the exact likelihood (lme's ranef), with
 // an ID variable in its PREDICT data set.
 #include <cmath>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "tests/lib/qor_run.h"
+#include "tests/rancurv/rcv_ref.h"
 
 namespace qor::test {
 namespace {
 
-std::string src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "/" + rel; }
+std::string src(const std::string& rel) { return rcv_src(rel); }
 
-std::map<std::string, double> out_reference() {
-  std::map<std::string, double> ref;
-  std::ifstream in(src("tests/rancurv/data/rancurv_out_ref.csv"));
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string c, q, v;
-    std::getline(ss, c, ','), std::getline(ss, q, ','), std::getline(ss, v, ',');
-    ref[c + "," + q] = std::stod(v);
-  }
-  return ref;
-}
+std::map<std::string, double> out_reference() { return rcv_reference("rancurv_out_ref.csv"); }
 
 class rcv_out_e2e : public QorRun {
  protected:

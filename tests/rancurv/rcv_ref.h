@@ -1,0 +1,30 @@
+// Paths of the source tree and the reference numbers of the RANCURV tests
+// (CSV files case,quantity,value written by the R scripts under
+// tests/reference/).
+#pragma once
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace qor::test {
+
+inline std::string rcv_src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "/" + rel; }
+
+// case,quantity -> value
+inline std::map<std::string, double> rcv_reference(const std::string& file) {
+  std::map<std::string, double> ref;
+  std::ifstream in(rcv_src("tests/rancurv/data/" + file));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string c, q, v;
+    std::getline(ss, c, ','), std::getline(ss, q, ','), std::getline(ss, v, ',');
+    ref[c + "," + q] = std::stod(v);
+  }
+  return ref;
+}
+
+}  // namespace qor::test
