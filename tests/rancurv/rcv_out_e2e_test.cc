@@ -334,3 +334,36 @@ TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// A herd none of whose records is used gets the random effect's mean (0)
+// and the variance G = s2u in RANDOM OUT=; the other herds keep their
+// modes, and PREDICT still writes a row for each of its records.
+TEST_F(rcv_out_e2e, ASubjectWithoutUsedRecordsGetsTheMeanAndG) {
+  ASSERT_EQ(Run("data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
+                "\" dsd firstobs=2; input herd incidence size period; run;\n"
+                "proc rancurv data=cbpp qpoints=1;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+                "  if herd = 3 then y = .; else y = incidence;\n"
+                "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+                "  p = 1/(1+exp(-eta));\n"
+                "  model y ~ binomial(size, p);\n"
+                "  random u ~ normal(0, s2u) subject=herd out=re;\n"
+                "  predict p out=pp;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const double s2u = Num(*Table("ParameterEstimates"), 4, "Estimate");
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 16u);
+  EXPECT_EQ(re[3][Col(re, "herd")], "3");
+  EXPECT_EQ(std::stod(re[3][Col(re, "Estimate")]), 0);
+  EXPECT_NEAR(std::stod(re[3][Col(re, "StdErrPred")]), std::sqrt(s2u), 1e-12);
+  EXPECT_NE(std::stod(re[2][Col(re, "Estimate")]), 0);
+  EXPECT_EQ(Csv("pp.csv").size(), 57u);
+}
+
+}  // namespace
+}  // namespace qor::test
