@@ -588,6 +588,7 @@ int rcvmain() {
   r.out.data = r.data;
   r.out.proc = r.proc;
   r.out.random_stmt = r.random_stmt;
+  r.out.first_order = r.method == 1;
   r.out.parms = r.parms;
   r.out.effects = r.effects;
   rcv_register_expressions(r.proc, r.model);

@@ -443,6 +443,38 @@ bool posterior(RcvModel& m, RcvLike& like, int s, double* v, double* gcov) {
   return znndsol(q, v, work, 1, step, 1e-300) == 0;
 }
 
+// The first-order method's solution for subject s: the model linearized
+// in the random effects about their mean mu, y ~ f + Z (u - mu) with
+// residual variances v, gives the posterior u = mu + A^-1 Z' W (y - f) and
+// its covariance A^-1, A = Z' W Z + G^-1, W = diag(1/v). The solution is
+// left in m.effects(), A^-1 in v (packed), G in gcov.
+bool posterior_first_order(RcvModel& m, RcvLike& like, int s, double* v, double* gcov) {
+  const int q = m.q(), qq = q * (q + 1) / 2;
+  double* u = m.effects();
+  std::fill(u, u + q, 0.0);
+  const auto& rec = like.records();
+  const auto& start = like.subject_starts();
+  int code = 0;
+  m.loglik(rec[static_cast<size_t>(start[static_cast<size_t>(s)])], nullptr, nullptr, &code);
+  if (code >= kCmpRunStop || m.random_missing()) return false;
+  double mean[8], work[8], b[8] = {}, z[8];
+  m.random_values(mean, gcov);
+  std::copy(gcov, gcov + qq, v);
+  if (znndsol(q, v, work, 1, b, 1e-300) != 0) return false;
+  std::copy(mean, mean + q, u);
+  for (int k = start[static_cast<size_t>(s)]; k < start[static_cast<size_t>(s) + 1]; ++k) {
+    double y = 0, f = 0, var = 0;
+    if (!m.first_order(rec[static_cast<size_t>(k)], &y, &f, &var, z) || !(var >= m.singvar)) return false;
+    for (int a = 0; a < q; ++a) {
+      b[a] += z[a] * (y - f) / var;
+      for (int c = 0; c <= a; ++c) v[zisub(a, c)] += z[a] * z[c] / var;
+    }
+  }
+  if (znndsol(q, v, work, 1, b, 1e-300) != 0) return false;
+  for (int a = 0; a < q; ++a) u[a] = mean[a] + b[a];
+  return true;
+}
+
 }  // namespace
 
 int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<double>& cov) {
@@ -521,6 +553,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
       subject_of_run[static_cast<size_t>(run_of[static_cast<size_t>(like.records()[static_cast<size_t>(like.subject_starts()[static_cast<size_t>(s)])])])] = s;
   }
   const double re_alpha = option(o.random_stmt, 7, o.alpha), re_df = option(o.random_stmt, 8, o.df);
+  auto solve = o.first_order ? posterior_first_order : posterior;
   // Sigma: the joint covariance of (theta, u) of the current subject.
   std::vector<double> sigma(static_cast<size_t>(nq) * (nq + 1) / 2, 0.0), uhat(static_cast<size_t>(q)),
       d(static_cast<size_t>(n) * q, 0.0), gvec(static_cast<size_t>(nq));
@@ -544,10 +577,10 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
           double up[8];
           double vv[36], gg[36];
           m.parms()[j] = theta[static_cast<size_t>(j)] + hstep;
-          bool ok = posterior(m, like, s, vv, gg);
+          bool ok = solve(m, like, s, vv, gg);
           std::copy(m.effects(), m.effects() + q, up);
           m.parms()[j] = theta[static_cast<size_t>(j)] - hstep;
-          ok = ok && posterior(m, like, s, vv, gg);
+          ok = ok && solve(m, like, s, vv, gg);
           m.parms()[j] = theta[static_cast<size_t>(j)];
           if (!ok) {
             failed_at = i + 1;
@@ -555,7 +588,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
           }
           for (int e = 0; e < q; ++e) d[static_cast<size_t>(j) * q + e] = (up[e] - m.effects()[e]) / (2 * hstep);
         }
-        if (failed_at != 0 || !posterior(m, like, s, v, gcov)) {
+        if (failed_at != 0 || !solve(m, like, s, v, gcov)) {
           failed_at = i + 1;
           break;
         }

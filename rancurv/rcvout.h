@@ -24,6 +24,8 @@ struct RcvOut {
   std::vector<std::string> parms, effects;
   double alpha = 0.05, df = 0, singvar = 1.110223024625157e-12, singsweep = 1.110223024625157e-12;
   bool ecov = false, ecorr = false, eder = false;
+  // METHOD=FIRO: the random effects' solutions of the linearized model.
+  bool first_order = false;
 
   void* random_write = nullptr;
   std::vector<void*> predict_write;

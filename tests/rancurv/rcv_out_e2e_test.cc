@@ -367,3 +367,34 @@ TEST_F(rcv_out_e2e, ASubjectWithoutUsedRecordsGetsTheMeanAndG) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// METHOD=FIRO: RANDOM OUT= holds the solutions of the model linearized in
+// the random asymptote about its mean, with their variance plus the
+// parameters' uncertainty (R: the same formulas at the first-order
+// optimum, derivatives by numDeriv).
+TEST_F(rcv_out_e2e, TheFirstOrderMethodGivesTheLinearizedSolutions) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run("data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
+                "\" dsd firstobs=2; input tree age circ; run;\n"
+                "proc rancurv data=orange gconv=0 absgconv=1e-9 method=firo;\n"
+                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+                "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
+                "  model circ ~ normal(mu, s2e);\n"
+                "  random u ~ normal(0, s2u) subject=tree out=re;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 6u);
+  for (size_t t = 1; t <= 5; ++t) {
+    const std::string k = "fo_re" + std::to_string(t) + ",";
+    Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
+    Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), 2e-6, k + "se");
+  }
+}
+
+}  // namespace
+}  // namespace qor::test

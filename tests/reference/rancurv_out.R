@@ -120,5 +120,27 @@ for (t in unique(o2$tree)) {
     add(paste0("or_pred", t, "_", r), "se", sqrt(sum(g * (S %*% g))))
   }
 }
+# ---- Orange growth curve by the first-order method -------------------------
+# circ ~ N((b1 + u) / (1 + exp(-(age - b2) / b3)), s2e), u ~ N(0, s2u),
+# linearized about u = 0 (Z = 1 / (1 + exp(-(age - b2) / b3))). The random
+# effect's solution of the linearized model u = A^-1 Z'(y - f)/s2e, A =
+# Z'Z/s2e + 1/s2u, its variance 1/A plus d'Cd.
+zf <- function(p, age) 1 / (1 + exp(-(age - p[2]) / p[3]))
+nll_fo <- function(p) { tot <- 0
+  for (t in unique(o2$tree)) { x <- o2[o2$tree == t, ]; z <- zf(p, x$age)
+    V <- p[4] * z %*% t(z) + diag(p[5], nrow(x)); r <- x$circ - p[1] * z
+    tot <- tot + 0.5 * (nrow(x) * log(2 * pi) + as.numeric(determinant(V)$modulus) + sum(r * solve(V, r))) }
+  tot }
+sc <- c(100, 100, 100, 1000, 10)
+ofo <- optim(c(192.05, 727.9, 348.07, 1001.5, 61.51) / sc, function(z) nll_fo(z * sc), method = "BFGS",
+             control = list(reltol = 1e-16, maxit = 5000))
+thf <- ofo$par * sc
+Cf <- solve(numDeriv::hessian(nll_fo, thf))
+fo_u <- function(p, x) { z <- zf(p, x$age); A <- sum(z^2) / p[5] + 1 / p[4]; sum(z * (x$circ - p[1] * z)) / p[5] / A }
+for (t in unique(o2$tree)) {
+  x <- o2[o2$tree == t, ]; z <- zf(thf, x$age); A <- sum(z^2) / thf[5] + 1 / thf[4]; u <- fo_u(thf, x)
+  dd <- numDeriv::grad(function(p) fo_u(p, x), thf); tot <- 1 / A + sum(dd * (Cf %*% dd))
+  add(paste0("fo_re", t), "u", u); add(paste0("fo_re", t), "se", sqrt(tot))
+}
 out <- do.call(rbind, rows)
 write.csv(out, "tests/rancurv/data/rancurv_out_ref.csv", row.names = FALSE, quote = FALSE)
