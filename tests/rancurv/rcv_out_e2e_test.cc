@@ -80,7 +80,7 @@ TEST_F(rcv_out_e2e, TheMatricesOfTheFitAreNumDerivsHessianAndItsInverse) {
     EXPECT_NEAR(Num(*sv, i, "Gradient"), ref.at("cbpp_start,grad" + std::to_string(i + 1)), 1e-6) << i;
     for (size_t j = 0; j < 5; ++j) {
       const std::string ij = std::to_string(i + 1) + std::to_string(j + 1);
-      Rel(Num(*sh, i, names[j]), ref.at("cbpp_start,hess" + ij), 2e-5, "start hess" + ij);
+      Rel(Num(*sh, i, names[j]), ref.at("cbpp_start,hess" + ij), 1e-6, "start hess" + ij);
     }
   }
   for (size_t i = 0; i < 5; ++i) {
@@ -88,8 +88,8 @@ TEST_F(rcv_out_e2e, TheMatricesOfTheFitAreNumDerivsHessianAndItsInverse) {
     EXPECT_EQ(Text(*hess, i, "Parameter"), names[i]);
     for (size_t j = 0; j < 5; ++j) {
       const std::string ij = std::to_string(i + 1) + std::to_string(j + 1);
-      Rel(Num(*hess, i, names[j]), ref.at("cbpp,hess" + ij), 2e-5, "hess" + ij);
-      Rel(Num(*cov, i, names[j]), ref.at("cbpp,cov" + ij), 2e-5, "cov" + ij);
+      Rel(Num(*hess, i, names[j]), ref.at("cbpp,hess" + ij), 1e-6, "hess" + ij);
+      Rel(Num(*cov, i, names[j]), ref.at("cbpp,cov" + ij), 1e-6, "cov" + ij);
       EXPECT_NEAR(Num(*corr, i, names[j]), ref.at("cbpp,corr" + ij), 1e-6) << "corr" << ij;
     }
   }
@@ -116,11 +116,11 @@ TEST_F(rcv_out_e2e, ContrastsAreWaldTestsByTheDeltaMethod) {
     EXPECT_EQ(Text(*c, r.row, "Label"), r.label);
     EXPECT_EQ(Num(*c, r.row, "NumDF"), ref.at(k + "numdf")) << r.label;
     EXPECT_EQ(Num(*c, r.row, "DenDF"), r.dendf) << r.label;
-    Rel(Num(*c, r.row, "FValue"), ref.at(k + "f"), 2e-5, std::string(r.label) + " F");
-    Rel(Num(*c, r.row, "ProbF"), ref.at(k + "p"), 2e-5, std::string(r.label) + " p");
+    Rel(Num(*c, r.row, "FValue"), ref.at(k + "f"), 1e-6, std::string(r.label) + " F");
+    Rel(Num(*c, r.row, "ProbF"), ref.at(k + "p"), 1e-6, std::string(r.label) + " p");
   }
   EXPECT_EQ(Num(*c, 3, "DenDF"), 5);
-  Rel(Num(*c, 3, "ProbF"), ref.at("con_periods_df5,p"), 2e-5, "DF=5 p");
+  Rel(Num(*c, 3, "ProbF"), ref.at("con_periods_df5,p"), 1e-6, "DF=5 p");
   EXPECT_EQ(Num(*c, 4, "NumDF"), 0);
   EXPECT_EQ(Num(*c, 4, "FValue"), 0);
   EXPECT_TRUE(std::isnan(Num(*c, 4, "ProbF")));
@@ -139,11 +139,11 @@ TEST_F(rcv_out_e2e, EstimatesAreDeltaMethodComputations) {
   for (size_t i = 0; i < 3; ++i) {
     const std::string k = std::string(keys[i]) + ",";
     Rel(Num(*e, i, "Estimate"), ref.at(k + "estimate"), 1e-6, k + "estimate");
-    Rel(Num(*e, i, "StandardError"), ref.at(k + "se"), 2e-5, k + "se");
-    Rel(Num(*e, i, "tValue"), ref.at(k + "t"), 2e-5, k + "t");
-    Rel(Num(*e, i, "Probt"), ref.at(k + "p"), 2e-5, k + "p");
-    Rel(Num(*e, i, "Lower"), ref.at(k + "lower"), 2e-5, k + "lower");
-    Rel(Num(*e, i, "Upper"), ref.at(k + "upper"), 2e-5, k + "upper");
+    Rel(Num(*e, i, "StandardError"), ref.at(k + "se"), 1e-6, k + "se");
+    Rel(Num(*e, i, "tValue"), ref.at(k + "t"), 1e-6, k + "t");
+    Rel(Num(*e, i, "Probt"), ref.at(k + "p"), 1e-6, k + "p");
+    Rel(Num(*e, i, "Lower"), ref.at(k + "lower"), 1e-6, k + "lower");
+    Rel(Num(*e, i, "Upper"), ref.at(k + "upper"), 1e-6, k + "upper");
     EXPECT_EQ(Num(*e, i, "DF"), 14);
     EXPECT_EQ(Num(*e, i, "Alpha"), i == 1 ? 0.1 : 0.05);
     const auto* der = Table("DerAddEst");
@@ -153,7 +153,7 @@ TEST_F(rcv_out_e2e, EstimatesAreDeltaMethodComputations) {
           k + "der" + std::to_string(j + 1));
     for (size_t j = 0; j < 3; ++j) {
       const std::string ij = std::to_string(i + 1) + std::to_string(j + 1);
-      Rel(Num(*Table("CovMatAddEst"), i, "Cov" + std::to_string(j + 1)), ref.at("est_cov,c" + ij), 2e-5, "ecov" + ij);
+      Rel(Num(*Table("CovMatAddEst"), i, "Cov" + std::to_string(j + 1)), ref.at("est_cov,c" + ij), 1e-6, "ecov" + ij);
       EXPECT_NEAR(Num(*Table("CorrMatAddEst"), i, "Corr" + std::to_string(j + 1)), ref.at("est_corr,c" + ij), 1e-6)
           << "ecorr" << ij;
     }
@@ -180,7 +180,7 @@ TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsOfTheLogisticModel) {
     EXPECT_EQ(re[h][Col(re, "herd")], std::to_string(h));
     EXPECT_EQ(re[h][Col(re, "Effect")], "u");
     EXPECT_NEAR(std::stod(re[h][Col(re, "Estimate")]), ref.at(k + "u"), 2e-6) << h;
-    Rel(std::stod(re[h][Col(re, "StdErrPred")]), ref.at(k + "se"), 2e-5, k + "se");
+    Rel(std::stod(re[h][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
   }
   const auto pp = Csv("pp.csv");
   ASSERT_EQ(pp.size(), 57u);
@@ -192,7 +192,7 @@ TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsOfTheLogisticModel) {
     const std::string h = pp[i][0];
     const std::string k = "pred" + h + "_" + std::to_string(++seen[h]) + ",";
     Rel(std::stod(pp[i][Col(pp, "Pred")]), ref.at(k + "pred"), 1e-6, k + "pred");
-    Rel(std::stod(pp[i][Col(pp, "StdErrPred")]), ref.at(k + "se"), 2e-5, k + "se");
+    Rel(std::stod(pp[i][Col(pp, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
     const double p = std::stod(pp[i][Col(pp, "Pred")]);
     EXPECT_NEAR(std::stod(pp[i][Col(pp, "Der_u")]), p * (1 - p), 1e-12) << k;
     EXPECT_NEAR(std::stod(pp[i][Col(pp, "Der_b1")]), p * (1 - p), 1e-12) << k;
@@ -223,7 +223,7 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
   for (size_t t = 1; t <= 5; ++t) {
     const std::string k = "or_re" + std::to_string(t) + ",";
     Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
-    Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-5, k + "se");
+    Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
   }
   const auto pm = Csv("pm.csv");
   ASSERT_EQ(pm.size(), 36u);
@@ -232,7 +232,7 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
     const std::string t = pm[i][0];
     const std::string k = "or_pred" + t + "_" + std::to_string(++seen[t]) + ",";
     Rel(std::stod(pm[i][Col(pm, "Pred")]), ref.at(k + "pred"), 1e-6, k + "pred");
-    Rel(std::stod(pm[i][Col(pm, "StdErrPred")]), ref.at(k + "se"), 1e-5, k + "se");
+    Rel(std::stod(pm[i][Col(pm, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
     // The ID variable as the program computed it on that record.
     EXPECT_NEAR(std::stod(pm[i][Col(pm, "resid")]), std::stod(pm[i][Col(pm, "circ")]) - std::stod(pm[i][Col(pm, "Pred")]),
                 1e-9)
@@ -309,7 +309,7 @@ TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
   const auto* c = Table("Contrasts");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(Num(*c, 0, "NumDF"), 1);
-  Rel(Num(*c, 0, "FValue"), ref.at("con_dependent,f"), 2e-5, "F");
+  Rel(Num(*c, 0, "FValue"), ref.at("con_dependent,f"), 1e-6, "F");
   const auto* e = Table("AdditionalEstimates");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(Num(*e, 0, "Estimate"), 0);
