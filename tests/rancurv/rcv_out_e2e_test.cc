@@ -398,3 +398,35 @@ TEST_F(rcv_out_e2e, TheFirstOrderMethodGivesTheLinearizedSolutions) {
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// Without a RANDOM statement PREDICT's standard errors come from the
+// covariance of the estimates alone: glm's predict(type = "response",
+// se.fit = TRUE) on the same binomial model.
+TEST_F(rcv_out_e2e, PredictWithoutRandomEffectsIsGlmsDeltaMethod) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run("data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
+                "\" dsd firstobs=2; input herd incidence size period; run;\n"
+                "proc rancurv data=cbpp gconv=0 absgconv=1e-9;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
+                "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4);\n"
+                "  p = 1/(1+exp(-eta));\n"
+                "  model incidence ~ binomial(size, p);\n"
+                "  predict p out=pg;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto pg = Csv("pg.csv");
+  ASSERT_EQ(pg.size(), 57u);
+  for (size_t i = 1; i < pg.size(); ++i) {
+    const std::string k = "glm_pred" + std::to_string(i) + ",";
+    Rel(std::stod(pg[i][Col(pg, "Pred")]), ref.at(k + "pred"), 1e-7, k + "pred");
+    Rel(std::stod(pg[i][Col(pg, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
+    EXPECT_EQ(std::stod(pg[i][Col(pg, "DF")]), 56) << k;
+  }
+}
+
+}  // namespace
+}  // namespace qor::test

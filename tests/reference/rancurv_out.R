@@ -142,5 +142,12 @@ for (t in unique(o2$tree)) {
   dd <- numDeriv::grad(function(p) fo_u(p, x), thf); tot <- 1 / A + sum(dd * (Cf %*% dd))
   add(paste0("fo_re", t), "u", u); add(paste0("fo_re", t), "se", sqrt(tot))
 }
+# ---- cbpp without random effects: PREDICT against glm's predict ------------
+# The binomial model of the periods alone: the predicted probabilities and
+# their delta-method standard errors (predict.glm, type = "response").
+g0 <- glm(cbind(incidence, size - incidence) ~ factor(period), family = binomial, data = d,
+          control = glm.control(epsilon = 1e-14, maxit = 100))
+pg <- predict(g0, type = "response", se.fit = TRUE)
+for (r in seq_len(nrow(d))) { add(paste0("glm_pred", r), "pred", pg$fit[r]); add(paste0("glm_pred", r), "se", pg$se.fit[r]) }
 out <- do.call(rbind, rows)
 write.csv(out, "tests/rancurv/data/rancurv_out_ref.csv", row.names = FALSE, quote = FALSE)
