@@ -11,8 +11,9 @@
 # same objectives as tests/reference/rancurv_glmm.R), minimised tightly;
 # the Hessian by numDeriv, its inverse the covariance; derivatives of the
 # expressions by numDeriv; the empirical Bayes mode by Newton's method and
-# its derivatives by the parameters by numDeriv. glmer's ranef/condVar and
-# lme's ranef are printed beside ours as checks.
+# its derivatives by the parameters by numDeriv. glmer's conditional modes
+# and variances at the same parameters and lme's ranef are printed beside
+# ours as checks.
 suppressMessages({library(lme4); library(nlme); library(numDeriv)})
 rows <- list()
 add <- function(case, what, v) rows[[length(rows) + 1]] <<- data.frame(case = case, quantity = what, value = sprintf("%.15g", v))
@@ -77,13 +78,11 @@ for (k in names(est)) {
 VE <- G %*% C %*% t(G)
 for (i in 1:3) for (j in 1:3) { add("est_cov", sprintf("c%d%d", i, j), VE[i, j]); add("est_corr", sprintf("c%d%d", i, j), cov2cor(VE)[i, j]) }
 # Empirical Bayes predictions: the mode, 1/H and d u / d theta.
-rf <- ranef(f, condVar = TRUE); cv <- as.numeric(attr(rf$herd, "postVar"))
 for (h in unique(d$herd)) {
   x <- d[d$herd == h, ]; m <- mode_of(th, x)
   dd <- numDeriv::grad(function(p) mode_of(p, x)$u, th)
   tot <- 1 / m$H + sum(dd * (C %*% dd))
   add(paste0("re", h), "u", m$u); add(paste0("re", h), "se", sqrt(tot)); add(paste0("re", h), "postvar", 1 / m$H)
-  if (h <= 3) cat(sprintf("herd %d: mode %.6f glmer ranef %.6f; 1/H %.6f glmer condVar %.6f\n", h, m$u, rf$herd[h, 1], 1 / m$H, cv[h]))
   # PREDICT p = plogis(eta): gradient by (theta, u) and the joint covariance.
   Cd <- C %*% dd
   S <- rbind(cbind(C, Cd), cbind(t(Cd), tot))
@@ -93,6 +92,17 @@ for (h in unique(d$herd)) {
     add(paste0("pred", h, "_", r), "pred", fp(c(th, m$u))); add(paste0("pred", h, "_", r), "se", sqrt(sum(g * (S %*% g))))
   }
 }
+# glmer at the same parameters (its deviance function, then the conditional
+# modes b and the diagonal of Lambda (L L')^-1 Lambda'): a check of the
+# modes and of 1/H, printed.
+dd <- glmer(cbind(incidence, size - incidence) ~ factor(period) + (1 | herd), family = binomial, data = cbpp,
+            nAGQ = 5, devFunOnly = TRUE)
+invisible(dd(c(sqrt(th[5]), th[1:4])))
+pp <- environment(dd)$pp; Lt <- pp$Lambdat
+cv_same <- diag(as.matrix(t(Lt) %*% Matrix::solve(pp$L(), diag(nrow(Lt)), system = "A") %*% Lt))
+mine <- t(sapply(unique(d$herd), function(h) { m <- mode_of(th, d[d$herd == h, ]); c(m$u, 1 / m$H) }))
+cat(sprintf("glmer at the same parameters: modes differ by %.2g, conditional variances by %.2g relative\n",
+            max(abs(pp$b(1) - mine[, 1])), max(abs(cv_same / mine[, 2] - 1))))
 # ---- Orange: normal random intercept, exact (linear in u) -----------------
 o2 <- read.csv("tests/rancurv/data/orange.csv"); names(o2) <- c("tree", "age", "circ")
 nll_or <- function(p) { tot <- 0
