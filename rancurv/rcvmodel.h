@@ -64,6 +64,7 @@ class RcvModel {
   // The statements' expressions; filled with their names before build,
   // which makes their derivative code and binds the cells.
   std::vector<RcvExpr>& exprs() { return exprs_; }
+  const std::vector<RcvExpr>& exprs() const { return exprs_; }
   void** program_cell() { return &program_; }
   // After the parse: declares the parameters and random effects, binds the
   // data variables and the statements' names, and makes the code with the

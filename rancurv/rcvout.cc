@@ -49,7 +49,7 @@ double cell_value(const double* c) {
 }
 
 const RcvExpr* find_expr(const RcvModel& m, const std::string& name) {
-  for (const RcvExpr& x : const_cast<RcvModel&>(m).exprs())
+  for (const RcvExpr& x : m.exprs())
     if (x.name == name) return &x;
   return nullptr;
 }
@@ -61,8 +61,8 @@ void set_text(std::vector<char>& cell, const std::string& text) {
   cell.back() = '\0';
 }
 
-// The value of an expression and its gradient g (missing entries make the
-// gradient unusable: false).
+// The gradient g (n entries) of an expression; false when a derivative is
+// missing.
 bool gradient(const RcvExpr& x, double* g, size_t n) {
   std::fill(g, g + n, 0.0);
   for (size_t j = 0; j < x.d.size() && j < n; ++j) {
