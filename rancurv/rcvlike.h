@@ -34,6 +34,10 @@ class RcvLike {
   int n_used() const { return static_cast<int>(rec_.size()); }
   int n_subjects() const { return static_cast<int>(start_.size()) - 1; }
   int max_subject_obs() const;
+  // The records used, subject by subject: subject s holds records()[k]
+  // for k from subject_begin(s) to subject_begin(s + 1) - 1.
+  const std::vector<int>& records() const { return rec_; }
+  int subject_begin(int s) const { return start_[static_cast<size_t>(s)]; }
   // The number of quadrature points for each random effect (1: Laplace);
   // false when the points cannot be formed.
   bool set_points(int qpoints);
@@ -57,10 +61,6 @@ class RcvLike {
   // (with fail()) when it cannot be evaluated.
   bool evaluate(double* f);
   int fail() const { return fail_; }
-  // The records used and where each subject's run of them starts
-  // (n_subjects() + 1 entries).
-  const std::vector<int>& records() const { return rec_; }
-  const std::vector<int>& subject_starts() const { return start_; }
   // h(u) of subject s (up to its constant) at the random effects in the
   // model, with its gradient g and negative Hessian hh (packed).
   bool subject_h(int s, const double* mean, const double* ginv, double* h, double* g, double* hh) {

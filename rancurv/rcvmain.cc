@@ -29,6 +29,7 @@
 #include "nlp/znlpt.h"
 #include "rancurv/rcvg.h"
 #include "rancurv/rcvlike.h"
+#include "rancurv/rcvmcmc.h"
 #include "rancurv/rcvmodel.h"
 #include "rancurv/rcvopt.h"
 #include "rancurv/rcvout.h"
@@ -66,6 +67,8 @@ struct Rancurv {
   const ParsedStatement* proc = nullptr;
   const ParsedStatement* model_stmt = nullptr;
   const ParsedStatement* random_stmt = nullptr;
+  const ParsedStatement* mcmc_stmt = nullptr;
+  RcvMcmcRun mcmc;
   void* data = nullptr;
   int method = 0, tech = kNlpQuanewDual, dist = 0;
   int qpoints_given = -1;
@@ -164,6 +167,12 @@ void read_statements(Rancurv& r) {
     } else if (std::strncmp(s->keyword, "RANDOM", 6) == 0) {
       ++n_random;
       r.random_stmt = s;
+    } else if (std::strncmp(s->keyword, "MCMC", 4) == 0) {
+      if (r.mcmc_stmt != nullptr) {
+        xpmlog(kSet, 319);
+        xexit(kExitSetup, 0);
+      }
+      r.mcmc_stmt = s;
     }
   }
   if (n_model != 1) {
@@ -344,6 +353,34 @@ void log_failure(const RcvLike& like) {
   }
 }
 
+// The estimates, the matrices of the fit, the statements' tests and
+// estimates and the output data sets, at the estimates.
+void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
+  RcvModel& m = r.model;
+  RcvOut& o = r.out;
+  o.manager = r.manager;
+  o.df = df;
+  rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr);
+  if (r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
+  if (fit.status <= 0) return;
+  if (fit.cov.empty()) {
+    xpmlog(kSet, 77);
+    return;
+  }
+  if (fit.singular > 0) xpmlog(kSet, 271, fit.singular);
+  if (r.cov || fit.singular > 0) rcv_matrix_table(o, 1, fit.cov);
+  if (r.corr || fit.singular > 0) rcv_matrix_table(o, 2, fit.cov);
+  std::copy(fit.x.begin(), fit.x.end(), m.parms());
+  bool contrasts = false, estimates = false;
+  for (auto* s = r.proc->next; s != nullptr; s = s->next) {
+    contrasts = contrasts || std::strncmp(s->keyword, "CONTRAST", 8) == 0;
+    estimates = estimates || std::strncmp(s->keyword, "ESTIMATE", 8) == 0;
+  }
+  if (contrasts) rcv_contrasts(o, m, fit.cov);
+  if (estimates) rcv_estimates(o, m, fit.cov);
+  rcv_predictions(o, m, like, fit.cov);
+}
+
 // ---- one BY group ------------------------------------------------------------
 
 void fit_group(Rancurv& r) {
@@ -497,30 +534,25 @@ void fit_group(Rancurv& r) {
   }
   const double df = given(r.proc, kSlotDf) ? slot_number(r.proc->slots[kSlotDf])
                                             : q > 0 ? like.n_subjects() - q : like.n_used();
-  // The estimates, the matrices of the fit, the statements' tests and
-  // estimates and the output data sets, at the estimates.
-  RcvOut& o = r.out;
-  o.manager = r.manager;
-  o.df = df;
-  rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr);
-  if (r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
-  if (fit.status <= 0) return;
-  if (fit.cov.empty()) {
-    xpmlog(kSet, 77);
-    return;
+  fit_output(r, fit, like, df);
+  // The chain runs whether or not the fit converged, from where it ended.
+  if (r.mcmc_stmt != nullptr) {
+    RcvMcmcRun& c = r.mcmc;
+    if (c.manager == nullptr) {
+      c.manager = r.manager;
+      c.data = r.data;
+      const OptionSlot& by = r.proc->slots[0];
+      const auto* v = static_cast<const int16_t*>(by.list);
+      for (int i = 0; v != nullptr && by.kind == kSlotVariables && i < slot_count(by); ++i) c.by.push_back(v[i]);
+      c.parms = r.parms;
+      c.effects = r.effects;
+      c.method = r.method;
+      c.seed = &r.seed;
+    }
+    // The proposal's covariance: that of the estimates when the Hessian
+    // could be inverted.
+    rcv_mcmc(c, rcv_mcmc_options(r.mcmc_stmt), like, m, fit.singular == 0 ? fit.cov : std::vector<double>{});
   }
-  if (fit.singular > 0) xpmlog(kSet, 271, fit.singular);
-  if (r.cov || fit.singular > 0) rcv_matrix_table(o, 1, fit.cov);
-  if (r.corr || fit.singular > 0) rcv_matrix_table(o, 2, fit.cov);
-  std::copy(fit.x.begin(), fit.x.end(), m.parms());
-  bool contrasts = false, estimates = false;
-  for (auto* s = r.proc->next; s != nullptr; s = s->next) {
-    contrasts = contrasts || std::strncmp(s->keyword, "CONTRAST", 8) == 0;
-    estimates = estimates || std::strncmp(s->keyword, "ESTIMATE", 8) == 0;
-  }
-  if (contrasts) rcv_contrasts(o, m, fit.cov);
-  if (estimates) rcv_estimates(o, m, fit.cov);
-  rcv_predictions(o, m, like, fit.cov);
 }
 
 }  // namespace

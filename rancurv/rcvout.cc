@@ -403,7 +403,7 @@ bool posterior(RcvModel& m, RcvLike& like, int s, double* v, double* gcov) {
   double* u = m.effects();
   std::fill(u, u + q, 0.0);
   int code = 0;
-  m.loglik(like.records()[static_cast<size_t>(like.subject_starts()[static_cast<size_t>(s)])], nullptr, nullptr, &code);
+  m.loglik(like.records()[static_cast<size_t>(like.subject_begin(s))], nullptr, nullptr, &code);
   if (code >= kCmpRunStop || m.random_missing()) return false;
   double mean[8], ginv[36], work[8], step[8], a[36], h = 0, g[8], hh[36];
   m.random_values(mean, gcov);
@@ -453,16 +453,15 @@ bool posterior_first_order(RcvModel& m, RcvLike& like, int s, double* v, double*
   double* u = m.effects();
   std::fill(u, u + q, 0.0);
   const auto& rec = like.records();
-  const auto& start = like.subject_starts();
   int code = 0;
-  m.loglik(rec[static_cast<size_t>(start[static_cast<size_t>(s)])], nullptr, nullptr, &code);
+  m.loglik(rec[static_cast<size_t>(like.subject_begin(s))], nullptr, nullptr, &code);
   if (code >= kCmpRunStop || m.random_missing()) return false;
   double mean[8], work[8], b[8] = {}, z[8];
   m.random_values(mean, gcov);
   std::copy(gcov, gcov + qq, v);
   if (znndsol(q, v, work, 1, b, 1e-300) != 0) return false;
   std::copy(mean, mean + q, u);
-  for (int k = start[static_cast<size_t>(s)]; k < start[static_cast<size_t>(s) + 1]; ++k) {
+  for (int k = like.subject_begin(s); k < like.subject_begin(s + 1); ++k) {
     double y = 0, f = 0, var = 0;
     if (!m.first_order(rec[static_cast<size_t>(k)], &y, &f, &var, z) || !(var >= m.singvar)) return false;
     for (int a = 0; a < q; ++a) {
@@ -550,7 +549,7 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
     }
     subject_of_run.assign(static_cast<size_t>(runs) + 1, -1);
     for (int s = 0; s < like.n_subjects(); ++s)
-      subject_of_run[static_cast<size_t>(run_of[static_cast<size_t>(like.records()[static_cast<size_t>(like.subject_starts()[static_cast<size_t>(s)])])])] = s;
+      subject_of_run[static_cast<size_t>(run_of[static_cast<size_t>(like.records()[static_cast<size_t>(like.subject_begin(s))])])] = s;
   }
   const double re_alpha = option(o.random_stmt, 7, o.alpha), re_df = option(o.random_stmt, 8, o.df);
   auto solve = o.first_order ? posterior_first_order : posterior;

@@ -20,8 +20,8 @@
 #include "frame/zrcorr.h"
 #include "numeric/zchol.h"
 #include "numeric/zeigen2.h"
-#include "numeric/zranuni.h"
 #include "semra/cosbase.h"
+#include "semra/cosstart.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -99,7 +99,6 @@ class MomentStep {
   void takout();
   void putin(double penalty);
   void show_weights(bool moments_layout);
-  void setini();
   int determinant_table(const char* name, int label, double logdet, int row_label, const char* templ) {
     const int r = cosdet(run, name, label, logdet, row_label, templ);
     if (r < 0) xexit(run.rc, 0);
@@ -250,40 +249,10 @@ int MomentStep::execute() {
     code = weights_g();
     if (code != 0) return code;
   }
-  // 19. Start values: random ones with RANDOM= for the elements that have
-  // none (the other start-value methods come with the estimation).
-  bool any_missing = false;
-  for (int e = 0; e < run.model.n_elem; ++e)
-    any_missing = any_missing || (run.model.elem_par[static_cast<size_t>(e)] != 0 &&
-                                  is_missing(run.model.elem_value[static_cast<size_t>(e)]));
-  if (any_missing && run.random_seed != 0) setini();
+  // 19. Start values: the exogenous covariances from the sample, random
+  // ones with RANDOM=, those computed from the moments, START= for the rest.
+  cosstart(run);
   return 0;
-}
-
-// Random start values: the next uniform draw for each element without a
-// value; a diagonal element of the last (central) matrix of a term gets
-// |u| c (c 100 for covariances, 10 for correlations), or (|u| + 1) DEMPHAS.
-void MomentStep::setini() {
-  SemraModel& md = run.model;
-  const bool demphas = !is_missing(run.demphas);
-  const double c = demphas ? run.demphas : run.cov ? 100 : 10;
-  for (int t = 1; t <= md.n_term; ++t) {
-    const int first = md.term_start[static_cast<size_t>(t - 1)], end = md.term_start[static_cast<size_t>(t)];
-    for (int m = first; m < end; ++m) {
-      if (md.mat_same_as[static_cast<size_t>(m)] != 0) continue;
-      const int e0 = md.mat_elem_first[static_cast<size_t>(m)];
-      for (int e = e0; e < e0 + md.mat_elem_count[static_cast<size_t>(m)]; ++e) {
-        double& value = md.elem_value[static_cast<size_t>(e)];
-        const int parm = std::abs(md.elem_par[static_cast<size_t>(e)]);
-        // A fixed element without a value takes its value from the sample.
-        if (!is_missing(value) || parm == 0) continue;
-        value = zranuni(&run.random_seed);
-        if (m == end - 1 && md.elem_row[static_cast<size_t>(e)] == md.elem_col[static_cast<size_t>(e)])
-          value = demphas ? (std::fabs(value) + 1) * run.demphas : std::fabs(value) * c;
-        if (static_cast<size_t>(parm) <= run.xvec.size()) run.xvec[static_cast<size_t>(parm - 1)] = value;
-      }
-    }
-  }
 }
 
 int MomentStep::read() {

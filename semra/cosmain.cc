@@ -61,13 +61,6 @@ void moment_note(const SemraRun& run) {
   xpmlog(kSet, 990, run.n, run.nobs_used, static_cast<int>(method.size()), method.data());
 }
 
-// The first parameter without a start value, or -1.
-int without_start(const SemraRun& run) {
-  for (int k = 0; k < run.model.n_par_model; ++k)
-    if (is_missing(run.xvec[static_cast<size_t>(k)])) return k;
-  return -1;
-}
-
 }  // namespace
 
 void cosmain() {
@@ -132,11 +125,6 @@ void cosmain() {
     run.group_modeling = nullptr;
     if (code == 0 && run.nobs_used > 0) {
       if (run.method == kMethodNone) {
-        moment_note(run);
-      } else if (const int k = without_start(run); k >= 0) {
-        // The start values of parameters without one are not computed yet.
-        const std::string name = parm_text(run.parm_names[static_cast<size_t>(k)]);
-        xpmlog(kSet, 994, static_cast<int>(name.size()), name.data());
         moment_note(run);
       } else {
         cosmini(run);

@@ -233,7 +233,7 @@ int cosmini(SemraRun& run) {
       // The model and the fit at the estimates.
       fit_at(run, start.data(), -1.0);
       identification_check(run, p);
-      int df = run.df;
+      int df = run.df_work;
       const int active = p.nactc + p.nactb;
       if (active != 0) {
         xpmlog(kSet, 436, active);

@@ -39,7 +39,7 @@ subset=(
   nlp_znlpdrv_test
   famlin_glimcore_test
   kurv_krv_fit_test
-  rancurv_rcv_numeric_test rancurv_rcv_fit_e2e_test
+  rancurv_rcv_numeric_test rancurv_rcv_fit_e2e_test rancurv_rcv_mcmc_e2e_test
   timefit_tmflgam_test timefit_timefit_fit_e2e_test timefit_dosres_fit_e2e_test timefit_timefit_tables_e2e_test
   timefit_tmfplot_e2e_test
   semra_semra_moments_e2e_test semra_semra_parse_e2e_test semra_semra_models_e2e_test semra_semra_estimation_e2e_test

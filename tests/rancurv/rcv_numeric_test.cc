@@ -10,6 +10,7 @@
 #include "frame/missing.h"
 #include "numeric/zghpts.h"
 #include "rancurv/rcvmain.h"
+#include "rancurv/rcvmcmc.h"
 #include "rancurv/rcvmodel.h"
 #include "tests/lib/test_host.h"
 
@@ -97,6 +98,39 @@ TEST(RcvNumeric, LogLikelihoodDerivativesMatchDifferences) {
       }
     }
   }
+}
+
+// The start of a chain moves a parameter outside its bounds 9/10 of the way
+// towards the other bound, or one unit inside when that one is infinite.
+TEST(RcvNumeric, ChainStartsInsideTheBounds) {
+  constexpr double inf = 1.7976931348623157e308;
+  struct Case {
+    double x, lower, upper, want;
+    bool moved;
+  };
+  const Case cases[] = {{-2, 0, 10, 1, true},   {12, 0, 10, 9, true},     {-2, 0, inf, 1, true},
+                        {3, -inf, 2, 1, true},  {5, 0, 10, 5, false},     {0, 0, 10, 0, false}};
+  for (const Case& c : cases) {
+    double x = c.x;
+    EXPECT_EQ(qor::rancurv::rcv_mcmc_inside(1, &x, &c.lower, &c.upper), c.moved) << c.x;
+    EXPECT_DOUBLE_EQ(x, c.want) << c.x;
+  }
+}
+
+// The proposal factor: L L' = P for a positive definite P; a dependent row
+// gets a zero pivot (a direction that does not move) and an indefinite
+// one is reported.
+TEST_F(RcvHost, ProposalFactor) {
+  const double p[] = {4, 2, 5, 0, 3, 9};
+  double l[6];
+  EXPECT_EQ(qor::rancurv::rcv_mcmc_factor(3, p, 1e-12, l), -1);
+  const double want[] = {2, 1, 2, 0, 1.5, std::sqrt(9 - 2.25)};
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR(l[k], want[k], 1e-15) << k;
+  const double dep[] = {1, 1, 1};
+  EXPECT_EQ(qor::rancurv::rcv_mcmc_factor(2, dep, 1e-12, l), -1);
+  EXPECT_EQ(l[2], 0.0);
+  const double indef[] = {1, 2, 1};
+  EXPECT_EQ(qor::rancurv::rcv_mcmc_factor(2, indef, 1e-12, l), 1);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ class SemraTest : public QorRun {
     static const std::map<std::string, std::vector<double>> refs = [] {
       std::map<std::string, std::vector<double>> m;
       for (const char* file : {"tests/data/semra/ref_moments.txt", "tests/data/semra/ref_models.txt",
-                                 "tests/data/semra/ref_estimation.txt"}) {
+                                 "tests/data/semra/ref_estimation.txt", "tests/data/semra/ref_start.txt"}) {
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
           std::istringstream s(line);

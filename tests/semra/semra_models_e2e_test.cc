@@ -74,12 +74,13 @@ TEST_F(semra_models_e2e, FaultsAndCornerCasesOfTheModelStatements) {
   const Case cases[] = {
       // x4 is in no equation: it is dropped from the analysis and listed.
       // x3 has no error term: its variance is 0.8^2 var(f1). l1 is named
-      // twice with different start values: one parameter, the last value.
+      // twice with different start values: one parameter, the last value;
+      // its elements start at the mean of their values, 0.6.
       {"unused variable, no error term, a parameter named twice",
        "var x1-x4; lineqs x1 = l1 (0.5) f1 + e1, x2 = l1 (0.7) f1 + e2, x3 = 0.8 f1;\n"
        "std f1 = 2, e1-e2 = t1 t2 (0.3 0.4);",
        0, {}, 3, 3, {{"L1", 0.7}, {"T1", 0.3}, {"T2", 0.4}},
-       {0.49 * 2 + 0.3, 0.49 * 2, 0.49 * 2 + 0.4, 0.56 * 2, 0.56 * 2, 0.64 * 2}},
+       {0.36 * 2 + 0.3, 0.36 * 2, 0.36 * 2 + 0.4, 0.48 * 2, 0.48 * 2, 0.64 * 2}},
       // A dependent parameter computed by the programming statements comes
       // last, without a start value of its own; the implied covariance uses
       // its computed value 0.45.

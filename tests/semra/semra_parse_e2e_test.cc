@@ -75,7 +75,9 @@ TEST_F(semra_parse_e2e, ProcedureOptionsGoToTheRunRecord) {
       {"proc semra data=hs method=lsd; var x1-x4; factor n=0; run;", {{"method", "10"}}},
       {"proc semra data=hs technique=newton update=pb linesearch=5; var x1-x4; factor n=0; run;",
        {{"nlp_tech", "4"}, {"nlp_update", "11"}, {"nlp_lis", "5"}}},
-      {"proc semra data=hs tech=cg upd=dbfgs; var x1-x4; factor n=0; run;", {{"nlp_tech", "13"}, {"nlp_update", "1"}}},
+      // The estimation refuses the update for CONGRA.
+      {"proc semra data=hs tech=cg upd=dbfgs; var x1-x4; factor n=0; run;",
+       {{"nlp_tech", "13"}, {"nlp_update", "1"}, {"exit", "255"}}},
       {"proc semra data=hs om=lm; var x1-x4; factor n=0; run;", {{"nlp_tech", "8"}}},
       {"proc semra data=hs instep=2 lsp=0.1 maxfunc=50 gconv=1e-6 fconv=1e-7 utime=60; var x1-x4; factor n=0; run;",
        {{"nlp_instep", "2"}, {"nlp_lsprecision", "0.1"}, {"nlp_maxfunc", "50"}, {"nlp_gconv", "1e-6"},
@@ -270,7 +272,9 @@ TEST_F(semra_parse_e2e, FactorModelLayoutAndDefaultParameters) {
       // model is noted.
       {"proc semra data=hs method=none; var x1-x4; factor n=1; matrix _p_ = 1; matrix _q_ = 2; run;",
        {{"factor_matrix_stmts", "2"}, {"n_parms", "8"}, {"!352/128", ""}}},
-      {"proc semra data=hs method=ml; var x1-x4; factor n=2 component; run;", {{"!352/96", ""}}},
+      // Two components of four variables imply a singular Sigma: ML cannot
+      // start.
+      {"proc semra data=hs method=ml; var x1-x4; factor n=2 component; run;", {{"!352/96", ""}, {"exit", "255"}}},
   };
   for (const ParseCase& c : cases) Check(c);
 }
@@ -304,9 +308,24 @@ TEST_F(semra_parse_e2e, RandomStartValues) {
   ASSERT_EQ(RunSemra("proc semra data=hs method=none random=7 demphas=2; var x1-x3; factor n=1; run;"), 0) << Log();
   ExpectClose(values(FieldText("elem_values", "MomentRecord")),
               {u[0], u[1], u[2], 2 * (u[3] + 1), 2 * (u[4] + 1), 2 * (u[5] + 1)}, 1e-15, "DEMPHAS=");
-  // Without RANDOM= the values stay missing for the start-value methods.
-  ASSERT_EQ(RunSemra("proc semra data=hs method=none; var x1-x3; factor n=1; run;"), 0) << Log();
-  EXPECT_EQ(FieldText("elem_values", "MomentRecord"), ". . . . . .");
+  // Without RANDOM= the elements of a COSAN model (no start-value method
+  // serves it) get START= (0.5 when not given), times c on the diagonal of
+  // the central matrix.
+  const std::string cosan =
+      "cosan f(1, gen) * p(1, ide) + u(3, dia); matrix f [,1] = a b c; matrix u [1,1] = u1 u2 u3; run;";
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none; var x1-x3; " + cosan), 0) << Log();
+  EXPECT_EQ(FieldText("elem_values", "MomentRecord"), "0.5 0.5 0.5 5 5 5");
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none cov start=0.25; var x1-x3; " + cosan), 0) << Log();
+  EXPECT_EQ(FieldText("elem_values", "MomentRecord"), "0.25 0.25 0.25 25 25 25");
+  // DEMPHAS= also emphasises a given diagonal start value: 0.2 becomes
+  // (0.2 + 1) 0.5; the draws of RANDOM= are emphasised once.
+  ASSERT_EQ(RunSemra("proc semra data=hs method=none demphas=0.5; var x1-x3;\n"
+                     "lineqs x1 = l1 (0.7) f1 + e1, x2 = l2 (0.8) f1 + e2, x3 = l3 (0.9) f1 + e3;\n"
+                     "std f1 = 1, e1-e3 = t1 t2 t3 (0.2 0.3 0.4); run;"),
+            0)
+      << Log();
+  ExpectClose(values(FieldText("elem_values", "MomentRecord")), {0.7, 1, 0.8, 1, 0.9, 1, 1, 0.6, 0.65, 0.7}, 1e-15,
+              "DEMPHAS= on given values");
 }
 
 // Programs refused by the parser or the initialisation: the step's exit

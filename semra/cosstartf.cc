@@ -1,0 +1,221 @@
+// Start values of a FACTOR model: the uniquenesses alone from the
+// variances when there is no factor; otherwise principal-axis factors of
+// the moment matrix reduced by start values of the uniquenesses, rotated to
+// the lower-echelon form of the exploratory model or, when MATRIX
+// statements gave a pattern, toward that pattern (orthogonal Procrustes).
+// Only elements without a value are written.
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "numeric/zeigen2.h"
+#include "numeric/zqrdec.h"
+#include "semra/cosstart.h"
+
+namespace qor::semra {
+namespace {
+
+inline size_t at(int i) { return static_cast<size_t>(i); }
+inline size_t pk(int i, int j) {
+  if (i < j) std::swap(i, j);
+  return at(i) * at(i + 1) / 2 + at(j);
+}
+
+constexpr double kSqrtMin = 1.491668147e-154;  // square root of the smallest normal double
+constexpr double kHalfEps = 1.110223024625157e-16;
+
+// The m largest eigenvalues and their vectors of the packed matrix c (left
+// intact); vectors of unit length, vector j at j*n, their elements summing
+// to a non-negative value. The result of the eigen routine (negative:
+// failure).
+int eigen(int n, int m, const std::vector<double>& c, std::vector<double>& values, std::vector<double>& vectors) {
+  std::vector<double> a = c, work(9 * at(n));
+  values.assign(at(n), 0.0);
+  vectors.assign(at(n) * at(std::max(m, 1)), 0.0);
+  return zeigen2(n, a.data(), values.data(), m, vectors.data(), work.data());
+}
+
+// The orthogonal T (m x m, entry (k, j) at k*m + j) that brings A (p x m,
+// by columns) closest to B: T = M (M'M)^-1/2 with M = A'B. 0, 1 when the
+// eigen step fails or M'M is null, 2 no usable eigenvalue.
+int orproc(int p, int m, const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& t) {
+  std::vector<double> mm(at(m) * at(m));
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) {
+      double s = 0;
+      for (int k = 0; k < p; ++k) s += a[at(k) + at(i) * at(p)] * b[at(k) + at(j) * at(p)];
+      mm[at(i) * at(m) + at(j)] = s;
+    }
+  std::vector<double> q(at(m) * at(m + 1) / 2);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double s = 0;
+      for (int k = 0; k < m; ++k) s += mm[at(k) * at(m) + at(i)] * mm[at(k) * at(m) + at(j)];
+      q[pk(i, j)] = s;
+    }
+  std::vector<double> values, vectors;
+  if (eigen(m, m, q, values, vectors) < 0 || values[0] <= kSqrtMin) return 1;
+  const double thr = values[0] * kHalfEps;
+  std::vector<double> d(at(m), 0.0);
+  bool any = false;
+  for (int k = 0; k < m; ++k)
+    if (values[at(k)] > thr) {
+      d[at(k)] = 1 / std::sqrt(values[at(k)]);
+      any = true;
+    }
+  if (!any) return 2;
+  std::vector<double> r(at(m) * at(m), 0.0);
+  for (int k = 0; k < m; ++k)
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j)
+        r[at(i) * at(m) + at(j)] += d[at(k)] * vectors[at(k) * at(m) + at(i)] * vectors[at(k) * at(m) + at(j)];
+  t.assign(at(m) * at(m), 0.0);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) {
+      double s = 0;
+      for (int k = 0; k < m; ++k) s += mm[at(i) * at(m) + at(k)] * r[at(k) * at(m) + at(j)];
+      t[at(i) * at(m) + at(j)] = s;
+    }
+  return 0;
+}
+
+// Principal-axis loadings and uniquenesses of the exploratory or patterned
+// FACTOR model.
+void cosinf3(SemraRun& run) {
+  SemraModel& md = run.model;
+  if (!md.is_factor || md.matrix_stmt_state > 1) return;
+  bool lacking = false;
+  for (int e = 0; e < md.n_elem; ++e) lacking = lacking || is_missing(md.elem_value[at(e)]);
+  if (!lacking) return;
+  const int p = run.n, m = md.n_factor;
+  const double* s = run.raw_moments.data();
+  std::vector<double> c(s, s + at(p) * at(p + 1) / 2);
+  bool usable = !is_missing(run.log_det_input) && run.log_det_input != -DBL_MAX;
+  for (int i = 0; i < p && usable; ++i) usable = run.moments[pk(i, i)] >= kHalfEps;
+  std::vector<double> u(at(p), 0.0);
+  for (int i = 0; i < p; ++i) {
+    if (md.factor_component) break;
+    u[at(i)] = usable ? (1 - static_cast<double>(m) / (2.0 * p)) / run.moments[pk(i, i)]
+                      : 0.36 * s[pk(i, i)] * s[pk(i, i)];
+    if (md.factor_heywood) u[at(i)] = std::sqrt(u[at(i)]);
+  }
+  if (md.n_mat > 2)
+    for (int e = md.mat_elem_first[3]; e < md.mat_elem_first[3] + md.mat_elem_count[3]; ++e)
+      if (md.elem_row[at(e)] == md.elem_col[at(e)] && md.elem_par[at(e)] == 0 && !is_missing(md.elem_value[at(e)]) &&
+          md.elem_row[at(e)] < p)
+        u[at(md.elem_row[at(e)])] = md.elem_value[at(e)];
+  if (!md.factor_component)
+    for (int i = 0; i < p; ++i) c[pk(i, i)] -= u[at(i)];
+  // The reduced matrix; failing that the unreduced one; then a ridge.
+  std::vector<double> values, vectors;
+  auto ok = [&](int r, double bound, double* small) {
+    if (r < 0) return false;
+    for (int j = 0; j < m; ++j)
+      if (values[at(j)] <= bound) {
+        *small = values[at(m - 1)];
+        return false;
+      }
+    return true;
+  };
+  double small = 0;
+  if (!ok(eigen(p, m, c, values, vectors), kSqrtMin, &small)) {
+    std::fill(u.begin(), u.end(), 0.0);
+    bool done = false;
+    if (!md.factor_component) {
+      c.assign(s, s + at(p) * at(p + 1) / 2);
+      done = ok(eigen(p, m, c, values, vectors), DBL_MIN, &small);
+    }
+    if (!done) {
+      const double r = small < 0 ? 0.001 - small : 0.001;
+      c.assign(s, s + at(p) * at(p + 1) / 2);
+      for (int i = 0; i < p; ++i) c[pk(i, i)] += r;
+      double ignored = 0;
+      if (!ok(eigen(p, m, c, values, vectors), DBL_MIN, &ignored)) return;
+    }
+  }
+  // load(i, j) at i + j p.
+  std::vector<double> load(at(p) * at(m));
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < p; ++i) load[at(i) + at(j) * at(p)] = vectors[at(j) * at(p) + at(i)] * std::sqrt(values[at(j)]);
+  bool procrustes = md.matrix_stmt_state == 1;
+  if (md.matrix_stmt_state == 0 && m > 1) {
+    bool echelon = true;
+    for (int j = 1; j < m && echelon; ++j)
+      for (int i = 0; i < j && echelon; ++i) echelon = load[at(i) + at(j) * at(p)] == 0;
+    if (!echelon) {
+      // QR of the m x p transposed loadings: load Q = R'.
+      std::vector<double> x = load, diag(2 * at(p) + at(m));
+      if (zqrdec(m, p, 0, p, 0, nullptr, 1e-8, x.data(), nullptr, diag.data(), diag.data() + p) == 0) {
+        load = x;
+        for (int j = 0; j < m; ++j) {
+          load[at(j) + at(j) * at(p)] = diag[at(j)];
+          for (int i = 0; i < j; ++i) load[at(i) + at(j) * at(p)] = 0;
+        }
+      } else {
+        procrustes = true;
+      }
+    }
+  }
+  if (procrustes) {
+    std::vector<double> target(load.size(), 0.0);
+    for (int e = md.mat_elem_first[1]; e < md.mat_elem_first[1] + md.mat_elem_count[1]; ++e) {
+      const int i = md.elem_row[at(e)], j = md.elem_col[at(e)];
+      if (i >= 0 && i < p && j >= 0 && j < m) target[at(i) + at(j) * at(p)] = md.elem_value[at(e)];
+    }
+    for (size_t k = 0; k < target.size(); ++k)
+      if (is_missing(target[k])) target[k] = load[k];
+    std::vector<double> t;
+    if (orproc(p, m, load, target, t) == 0) {
+      std::vector<double> rotated(load.size(), 0.0);
+      for (int i = 0; i < p; ++i)
+        for (int j = 0; j < m; ++j) {
+          double v = 0;
+          for (int k = 0; k < m; ++k) v += load[at(i) + at(k) * at(p)] * t[at(k) * at(m) + at(j)];
+          rotated[at(i) + at(j) * at(p)] = v;
+        }
+      load = rotated;
+    }
+  }
+  bool set = false;
+  for (int e = md.mat_elem_first[1]; e < md.mat_elem_first[1] + md.mat_elem_count[1]; ++e) {
+    double& v = md.elem_value[at(e)];
+    const int i = md.elem_row[at(e)], j = md.elem_col[at(e)];
+    if (!is_missing(v) || i < 0 || i >= p || j < 0 || j >= m) continue;
+    v = load[at(i) + at(j) * at(p)];
+    if (std::fabs(v) < 0.01) v = v < 0 ? -0.01 : 0.01;
+    set = true;
+  }
+  if (!md.factor_component && md.n_mat > 2)
+    for (int e = md.mat_elem_first[3]; e < md.mat_elem_first[3] + md.mat_elem_count[3]; ++e) {
+      double& v = md.elem_value[at(e)];
+      const int i = md.elem_row[at(e)];
+      if (!is_missing(v) || i != md.elem_col[at(e)] || i < 0 || i >= p) continue;
+      v = std::max(u[at(i)], 0.1);
+      set = true;
+    }
+  if (set && run.pinitial) note_line(run, false, 65);
+}
+
+}  // namespace
+
+void cosinfa(SemraRun& run) {
+  SemraModel& md = run.model;
+  if (run.inest_given || !md.is_factor) return;
+  if (md.n_factor == 0) {
+    const double* s = run.raw_moments.data();
+    for (int e = 0; e < md.n_elem; ++e) {
+      double& v = md.elem_value[at(e)];
+      if (!is_missing(v)) continue;
+      const int i = md.elem_row[at(e)];
+      if (i == md.elem_col[at(e)] && i < run.n)
+        v = md.factor_heywood ? std::sqrt(std::fabs(s[pk(i, i)])) : s[pk(i, i)];
+      else
+        v = 0;
+    }
+    return;
+  }
+  factor_regressions(run);
+  cosinf3(run);
+}
+
+}  // namespace qor::semra

@@ -1,0 +1,276 @@
+// The MCMC statement of RANCURV through qor, against
+// tests/reference/rancurv_mcmc.R: whole chains written out in R from the
+// same seed (the generator, the proposals, the burn-in and the
+// adaptation), the moments of a conjugate normal posterior within the
+// Monte Carlo error of the chain, and the checks of COVDATA=.
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lib/qor_run.h"
+
+namespace qor::test {
+namespace {
+
+std::string data_dir() { return std::string(QOR_SOURCE_DIR) + "/tests/rancurv/data/"; }
+
+// Rows of a reference CSV file, header first.
+std::vector<std::vector<std::string>> ref_csv(const std::string& file) {
+  std::ifstream in(data_dir() + file);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cells;
+    std::istringstream ss(line);
+    for (std::string c; std::getline(ss, c, ',');) cells.push_back(c);
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+std::string small_data() {
+  return "data small; infile \"" + data_dir() + "mcmc_small.csv\" dsd firstobs=2; input g x y; run;\n"
+         "data cv; infile \"" + data_dir() + "mcmc_cov.csv\" dsd firstobs=2; input s2e b0 s2u b1; run;\n";
+}
+
+std::string small_model(int seed, const std::string& mcmc) {
+  return "proc rancurv data=small tech=none qpoints=1 seed=" + std::to_string(seed) + ";\n"
+         "  parms b0=1 b1=0.9 s2e=0.3 s2u=0.6;\n"
+         "  m = b0 + b1*x + u;\n"
+         "  model y ~ normal(m, s2e);\n"
+         "  random u ~ normal(0, s2u) subject=g;\n"
+         "  " + mcmc + "\n"
+         "run;\n";
+}
+
+// The effective size of a chain by the initial positive sequence: the
+// autocorrelations summed in pairs while the pair sums stay positive.
+double effective_size(const std::vector<double>& x) {
+  const size_t n = x.size();
+  double mean = 0;
+  for (double v : x) mean += v;
+  mean /= static_cast<double>(n);
+  auto acov = [&](size_t k) {
+    double s = 0;
+    for (size_t i = 0; i + k < n; ++i) s += (x[i] - mean) * (x[i + k] - mean);
+    return s / static_cast<double>(n);
+  };
+  const double c0 = acov(0);
+  double tau = -1;
+  for (size_t m = 0; 2 * m + 1 < n; ++m) {
+    const double g = (acov(2 * m) + acov(2 * m + 1)) / c0;
+    if (g <= 0) break;
+    tau += 2 * g;
+  }
+  return static_cast<double>(n) / tau;
+}
+
+class rcv_mcmc_e2e : public QorRun {
+ protected:
+  // Column `name` of the OUT= data set.
+  using QorRun::Column;
+  std::vector<double> Column(const std::vector<std::vector<std::string>>& csv, const std::string& name) {
+    std::vector<double> v;
+    size_t k = 0;
+    while (k < csv[0].size() && csv[0][k] != name) ++k;
+    EXPECT_LT(k, csv[0].size()) << name;
+    if (k == csv[0].size()) return v;
+    for (size_t r = 1; r < csv.size(); ++r) v.push_back(std::stod(csv[r][k]));
+    return v;
+  }
+};
+
+struct ChainCase {
+  const char* name;
+  int seed;
+  const char* statement;
+};
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class rcv_mcmc_chain : public rcv_mcmc_e2e, public ::testing::WithParamInterface<ChainCase> {};
+
+// The whole chain (parameters, random effects, log posterior, sample
+// number) and the acceptance rates are those written out in R from the
+// same seed: joint proposals after a burn-in, joint proposals adapted
+// during the burn-in, and one-parameter proposals on the joint posterior
+// adapted without a burn-in (the start is sample 1).
+TEST_P(rcv_mcmc_chain, IsTheChainWrittenOutInR) {
+  const ChainCase c = GetParam();
+  ASSERT_EQ(Run(small_data() + small_model(c.seed, c.statement)), 0) << Log();
+  const auto want = ref_csv(std::string("mcmc_chain_") + c.name + ".csv");
+  const auto got = Csv("chain.csv");
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(got[0], want[0]);
+  for (size_t r = 1; r < want.size(); ++r)
+    for (size_t k = 0; k < want[r].size(); ++k) {
+      const double w = std::stod(want[r][k]);
+      EXPECT_NEAR(std::stod(got[r][k]), w, 1e-9 * (1 + std::fabs(w))) << "row " << r << " " << want[0][k];
+    }
+  const auto* rates = Table("AcceptanceRates");
+  ASSERT_NE(rates, nullptr);
+  for (const auto& row : ref_csv(std::string("mcmc_rates_") + c.name + ".csv")) {
+    if (row[0] == "name") continue;
+    EXPECT_NEAR(Num(*rates, 0, row[0]), std::stod(row[1]), 1e-12) << row[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, rcv_mcmc_chain,
+    ::testing::Values(ChainCase{"joint", 12345, "mcmc out=chain nsamp=20 nburn=3 covdata=cv;"},
+                      ChainCase{"adapt", 777, "mcmc out=chain nsamp=10 nburn=40 adjscale=40 adjincr=10 covdata=cv;"},
+                      ChainCase{"single", 2024,
+                                "mcmc out=chain nsamp=15 adjscale=20 adjincr=5 single nointegrate covdata=cv;"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A normal model with known variances and a flat prior on (b0, b1): the
+// chain's means and variances agree with the exact posterior (the
+// mixed-model equations in R) within four Monte Carlo standard errors,
+// each from the chain's effective size (of x for the mean, of (x - mean)^2
+// for the variance). Integrating the random effects out of the parameter
+// step samples the parameters' posterior exactly; the random effects are
+// checked on the joint chain (NOINTEGRATE), whose steps each leave the
+// joint posterior unchanged.
+TEST_F(rcv_mcmc_e2e, ConjugatePosteriorMoments) {
+  const auto ref = ref_csv("mcmc_conj_ref.csv");
+  for (const bool joint : {false, true}) {
+    ASSERT_EQ(Run("data conj; infile \"" + data_dir() + "mcmc_conj.csv\" dsd firstobs=2; input g x y; run;\n"
+                  "proc rancurv data=conj seed=61;\n"
+                  "  parms b0=2 b1=0.5;\n"
+                  "  m = b0 + b1*x + u;\n"
+                  "  model y ~ normal(m, 0.5);\n"
+                  "  random u ~ normal(0, 0.8) subject=g;\n"
+                  "  mcmc out=chain nsamp=10000 nburn=2000 adjscale=2000 adjincr=100" +
+                  std::string(joint ? " nointegrate" : "") + ";\nrun;\n"),
+              0)
+        << Log();
+    const auto csv = Csv("chain.csv");
+    ASSERT_EQ(csv.size(), 10001u);
+    for (size_t r = 1; r < ref.size(); ++r) {
+      if (!joint && ref[r][0][0] == 'u') continue;
+      const auto x = Column(csv, ref[r][0]);
+      const double n = static_cast<double>(x.size());
+      double mean = 0, var = 0;
+      for (double v : x) mean += v;
+      mean /= n;
+      std::vector<double> sq;
+      for (double v : x) sq.push_back((v - mean) * (v - mean)), var += sq.back();
+      var /= n - 1;
+      double var_sq = 0, mean_sq = var * (n - 1) / n;
+      for (double v : sq) var_sq += (v - mean_sq) * (v - mean_sq);
+      var_sq /= n - 1;
+      const double se_mean = std::sqrt(var / effective_size(x));
+      const double se_var = std::sqrt(var_sq / effective_size(sq));
+      EXPECT_NEAR(mean, std::stod(ref[r][1]), 4 * se_mean) << ref[r][0] << (joint ? " joint" : "");
+      EXPECT_NEAR(var, std::stod(ref[r][2]), 4 * se_var) << ref[r][0] << (joint ? " joint" : "");
+    }
+  }
+}
+
+// Two BY groups append their samples to one OUT= data set, each row with
+// its group's BY value; without OUT= the tables are printed and no data
+// set is written; without random effects the parameters are sampled.
+TEST_F(rcv_mcmc_e2e, ByGroupsAndNoOut) {
+  const std::string data = "data two; input grp g x y; datalines;\n"
+                           "1 1 0 1.2\n1 1 1 2.0\n1 2 0 0.4\n1 2 1 1.5\n1 3 0 1.9\n1 3 1 2.6\n"
+                           "2 1 0 0.2\n2 1 1 1.1\n2 2 0 0.9\n2 2 1 2.2\n2 3 0 1.3\n2 3 1 1.8\n;\nrun;\n";
+  const std::string model = "  parms b0=1 b1=1;\n  m = b0 + b1*x + u;\n  model y ~ normal(m, 0.3);\n"
+                            "  random u ~ normal(0, 0.5) subject=g;\n";
+  ASSERT_EQ(Run(data + "proc rancurv data=two seed=5;\n  by grp;\n" + model + "  mcmc out=ch nsamp=4;\nrun;\n"), 0)
+      << Log();
+  const auto csv = Csv("ch.csv");
+  ASSERT_EQ(csv.size(), 9u);
+  EXPECT_EQ(csv[0], (std::vector<std::string>{"grp", "b0", "b1", "u_1", "u_2", "u_3", "LogPost", "Sample"}));
+  for (size_t r = 1; r < 9; ++r) {
+    EXPECT_EQ(csv[r][0], r <= 4 ? "1" : "2") << r;
+    EXPECT_EQ(csv[r][7], std::to_string((r - 1) % 4 + 1)) << r;
+  }
+  EXPECT_EQ(TableCount("AcceptanceRates"), 2);
+  // A later group with more subjects than the first keeps the first
+  // group's columns and says so; one with fewer leaves the rest missing.
+  const std::string more = "data three; input grp g x y; datalines;\n"
+                           "1 1 0 1.2\n1 1 1 2.0\n1 2 0 0.4\n1 2 1 1.5\n"
+                           "2 1 0 0.2\n2 1 1 1.1\n2 2 0 0.9\n2 2 1 2.2\n2 3 0 1.3\n2 3 1 1.8\n3 1 0 0.2\n3 1 1 1.1\n"
+                           ";\nrun;\n";
+  ASSERT_EQ(Run(more + "proc rancurv data=three seed=5;\n  by grp;\n" + model + "  mcmc out=ch nsamp=2;\nrun;\n"), 0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 321));
+  const auto ch = Csv("ch.csv");
+  ASSERT_EQ(ch.size(), 7u);
+  EXPECT_EQ(ch[0], (std::vector<std::string>{"grp", "b0", "b1", "u_1", "u_2", "LogPost", "Sample"}));
+  EXPECT_EQ(ch[5][4], ".");
+  ASSERT_EQ(Run(data + "proc rancurv data=two seed=5;\n" + model + "  mcmc nsamp=4;\nrun;\n"), 0) << Log();
+  EXPECT_EQ(TableCount("MCMCSpecifications"), 1);
+  EXPECT_EQ(TableCount("AcceptanceRates"), 1);
+  // Without a RANDOM statement the parameters alone are sampled; LOGNOTE=
+  // logs the burn-in iterations and the samples.
+  ASSERT_EQ(Run(data + "proc rancurv data=two seed=5;\n  parms b0=1 b1=1;\n  m = b0 + b1*x;\n"
+                       "  model y ~ normal(m, 0.3);\n  mcmc out=ch nsamp=3 nburn=2 lognote=1;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 306));
+  EXPECT_TRUE(Logged(503, 307));
+  EXPECT_EQ(Csv("ch.csv")[0], (std::vector<std::string>{"b0", "b1", "LogPost", "Sample"}));
+  const auto* rates = Table("AcceptanceRates");
+  ASSERT_NE(rates, nullptr);
+  EXPECT_EQ(Column(*rates, "Random"), -1);
+  EXPECT_GE(Column(*rates, "Sampling"), 0);
+}
+
+// A fit that stops (MAXITER=1) still runs the chain, from the point where
+// the fit ended: without burn-in that point is sample 1.
+TEST_F(rcv_mcmc_e2e, RunsAfterAFitThatStopped) {
+  ASSERT_EQ(Run("data conj; infile \"" + data_dir() + "mcmc_conj.csv\" dsd firstobs=2; input g x y; run;\n"
+                "proc rancurv data=conj seed=3 maxiter=1;\n  parms b0=0 b1=0;\n  m = b0 + b1*x + u;\n"
+                "  model y ~ normal(m, 0.5);\n  random u ~ normal(0, 0.8) subject=g;\n"
+                "  mcmc out=chain nsamp=5;\nrun;\n"),
+            0)
+      << Log();
+  const auto* cs = Table("ConvergenceStatus");
+  ASSERT_NE(cs, nullptr);
+  EXPECT_EQ(Num(*cs, 0, "Status"), 1);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  const auto csv = Csv("chain.csv");
+  ASSERT_EQ(csv.size(), 6u);
+  EXPECT_DOUBLE_EQ(std::stod(csv[1][0]), Num(*est, 0, "Estimate"));
+  EXPECT_DOUBLE_EQ(std::stod(csv[1][1]), Num(*est, 1, "Estimate"));
+  EXPECT_NE(Table("AcceptanceRates"), nullptr);
+}
+
+struct BadCase {
+  const char* name;
+  const char* covdata;   // data lines of s2e b0 s2u b1 (or the named variables)
+  const char* input;
+  const char* extra;     // a further statement
+  int message;
+};
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class rcv_mcmc_bad : public rcv_mcmc_e2e, public ::testing::WithParamInterface<BadCase> {};
+
+// COVDATA= and MCMC statements that cannot be used end the step with a
+// numbered message and a non-zero exit status, before any sampling.
+TEST_P(rcv_mcmc_bad, EndsWithAMessage) {
+  const BadCase c = GetParam();
+  const std::string cov = std::string("data bad; input ") + c.input + "; datalines;\n" + c.covdata + ";\nrun;\n";
+  const std::string mcmc = std::string("mcmc out=chain nsamp=5 covdata=bad;") + c.extra;
+  EXPECT_NE(Run(small_data() + cov + small_model(1, mcmc)), 0);
+  EXPECT_TRUE(Logged(503, c.message)) << Log();
+  EXPECT_EQ(Table("AcceptanceRates"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Covdata, rcv_mcmc_bad,
+    ::testing::Values(
+        BadCase{"NoVariable", "0.01 0 0\n0 0.01 0\n0 0 0.01\n", "s2e b0 b1", "", 314},
+        BadCase{"TooFewRows", "0.01 0 0 0\n0 0.01 0 0\n0 0 0.01 0\n", "s2e b0 s2u b1", "", 315},
+        BadCase{"MissingValue", "0.01 0 0 .\n0 0.01 0 0\n0 0 0.01 0\n0 0 0 0.01\n", "s2e b0 s2u b1", "", 316},
+        BadCase{"Indefinite", "0.01 0 0 0\n0 0.01 0 0.02\n0 0 0.01 0\n0 0.02 0 0.01\n", "s2e b0 s2u b1", "", 317},
+        BadCase{"TwoStatements", "0.01 0 0 0\n0 0.01 0 0\n0 0 0.01 0\n0 0 0 0.01\n", "s2e b0 s2u b1",
+                "\n  mcmc nsamp=3;", 319}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qor::test
