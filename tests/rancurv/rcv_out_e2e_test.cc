@@ -17,8 +17,6 @@
 namespace qor::test {
 namespace {
 
-std::string src(const std::string& rel) { return rcv_src(rel); }
-
 std::map<std::string, double> out_reference() { return rcv_reference("rancurv_out_ref.csv"); }
 
 class rcv_out_e2e : public QorRun {
@@ -55,8 +53,7 @@ const std::string kCbppProgram =
     "run;\n";
 
 std::string cbpp_run() {
-  return "data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
-         "\" dsd firstobs=2; input herd incidence size period; run;\n" + kCbppProgram;
+  return rcv_cbpp_data() + kCbppProgram;
 }
 
 // The matrices of the fit: Hessian and covariance to the accuracy of the
@@ -205,8 +202,7 @@ TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsOfTheLogisticModel) {
 // the parameters' uncertainty, and the predictions' standard errors.
 TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
   const auto ref = out_reference();
-  ASSERT_EQ(Run("data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
-                "\" dsd firstobs=2; input tree age circ; run;\n"
+  ASSERT_EQ(Run(rcv_orange_data() +
                 "proc rancurv data=orange gconv=0 absgconv=1e-9 qpoints=1;\n"
                 "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n"
                 "  mu = b1 + b2*age + u;\n"
@@ -253,8 +249,7 @@ namespace {
 // correlation matrices printed without COV and CORR, missing in the row
 // of the pivot that could not be inverted.
 TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
-  ASSERT_EQ(Run("data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
-                "\" dsd firstobs=2; input herd incidence size period; run;\n"
+  ASSERT_EQ(Run(rcv_cbpp_data() +
                 "proc rancurv data=cbpp qpoints=1;\n"
                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5 b5=0;\n"
                 "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + b5 + u;\n"
@@ -289,8 +284,7 @@ namespace {
 // an expression takes the group's first observation (size 14 in herd 1).
 TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
   const auto ref = out_reference();
-  ASSERT_EQ(Run("data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
-                "\" dsd firstobs=2; input herd incidence size period; run;\n"
+  ASSERT_EQ(Run(rcv_cbpp_data() +
                 "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n"
                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
                 "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
@@ -342,8 +336,7 @@ namespace {
 // and the variance G = s2u in RANDOM OUT=; the other herds keep their
 // modes, and PREDICT still writes a row for each of its records.
 TEST_F(rcv_out_e2e, ASubjectWithoutUsedRecordsGetsTheMeanAndG) {
-  ASSERT_EQ(Run("data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
-                "\" dsd firstobs=2; input herd incidence size period; run;\n"
+  ASSERT_EQ(Run(rcv_cbpp_data() +
                 "proc rancurv data=cbpp qpoints=1;\n"
                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
                 "  if herd = 3 then y = .; else y = incidence;\n"
@@ -377,8 +370,7 @@ namespace {
 // optimum, derivatives by numDeriv).
 TEST_F(rcv_out_e2e, TheFirstOrderMethodGivesTheLinearizedSolutions) {
   const auto ref = out_reference();
-  ASSERT_EQ(Run("data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
-                "\" dsd firstobs=2; input tree age circ; run;\n"
+  ASSERT_EQ(Run(rcv_orange_data() +
                 "proc rancurv data=orange gconv=0 absgconv=1e-9 method=firo;\n"
                 "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
                 "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
@@ -407,8 +399,7 @@ namespace {
 // se.fit = TRUE) on the same binomial model.
 TEST_F(rcv_out_e2e, PredictWithoutRandomEffectsIsGlmsDeltaMethod) {
   const auto ref = out_reference();
-  ASSERT_EQ(Run("data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
-                "\" dsd firstobs=2; input herd incidence size period; run;\n"
+  ASSERT_EQ(Run(rcv_cbpp_data() +
                 "proc rancurv data=cbpp gconv=0 absgconv=1e-9;\n"
                 "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
                 "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4);\n"

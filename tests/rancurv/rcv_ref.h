@@ -12,6 +12,17 @@ namespace qor::test {
 
 inline std::string rcv_src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "/" + rel; }
 
+// Data steps of the typed-in data sets: the cbpp herds and the Orange
+// trees.
+inline std::string rcv_cbpp_data() {
+  return "data cbpp; infile \"" + rcv_src("tests/rancurv/data/cbpp.csv") +
+         "\" dsd firstobs=2; input herd incidence size period; run;\n";
+}
+inline std::string rcv_orange_data() {
+  return "data orange; infile \"" + rcv_src("tests/rancurv/data/orange.csv") +
+         "\" dsd firstobs=2; input tree age circ; run;\n";
+}
+
 // case,quantity -> value
 inline std::map<std::string, double> rcv_reference(const std::string& file) {
   std::map<std::string, double> ref;
