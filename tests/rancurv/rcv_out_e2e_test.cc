@@ -33,12 +33,16 @@ class rcv_out_e2e : public QorRun {
   }
 };
 
-const std::string kCbppProgram =
-    "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 start hess cov corr ecov ecorr eder;\n"
-    "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+// The logistic model of the herds with a random intercept u.
+const std::string kCbppModel =
     "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
     "  p = 1/(1+exp(-eta));\n"
-    "  model incidence ~ binomial(size, p);\n"
+    "  model incidence ~ binomial(size, p);\n";
+
+const std::string kCbppProgram =
+    "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 start hess cov corr ecov ecorr eder;\n"
+    "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" +
+    kCbppModel +
     "  random u ~ normal(0, s2u) subject=herd out=re;\n"
     "  contrast 'periods' b2 - b3, b3 - b4;\n"
     "  contrast 'dependent' b2 - b3, b3 - b2;\n"
@@ -238,11 +242,6 @@ TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
   EXPECT_LT(Col(pm, "resid"), Col(pm, "Pred"));
 }
 
-}  // namespace
-}  // namespace qor::test
-
-namespace qor::test {
-namespace {
 
 // A parameter that only shifts another (b1 + b5) makes the Hessian
 // singular: a warning, no standard errors, and the covariance and
@@ -271,25 +270,19 @@ TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
   EXPECT_EQ(Num(*corr, 5, "b5"), 1);
 }
 
-}  // namespace
-}  // namespace qor::test
-
-namespace qor::test {
-namespace {
 
 // Rows and expressions whose derivatives are missing (sqrt at 0 of a
 // program variable that depends on b4 and u): a CONTRAST row drops out of
 // the test, an ESTIMATE keeps its value without a standard error, a
-// PREDICT keeps Pred without one and shows the missing derivatives. A data variable in
-// an expression takes the group's first observation (size 14 in herd 1).
+// PREDICT keeps Pred without one and shows the missing derivatives. A data
+// variable in an expression takes the group's first observation (size 14
+// in herd 1).
 TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
   const auto ref = out_reference();
   ASSERT_EQ(Run(rcv_cbpp_data() +
                 "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n"
-                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
-                "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
-                "  p = 1/(1+exp(-eta));\n"
-                "  model incidence ~ binomial(size, p);\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" +
+                kCbppModel +
                 "  random u ~ normal(0, s2u) subject=herd;\n"
                 "  z = 0;\n"
                 "  if herd > 100 then z = u + b4;\n"
@@ -326,11 +319,6 @@ TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
   }
 }
 
-}  // namespace
-}  // namespace qor::test
-
-namespace qor::test {
-namespace {
 
 // A herd none of whose records is used gets the random effect's mean (0)
 // and the variance G = s2u in RANDOM OUT=; the other herds keep their
@@ -358,11 +346,6 @@ TEST_F(rcv_out_e2e, ASubjectWithoutUsedRecordsGetsTheMeanAndG) {
   EXPECT_EQ(Csv("pp.csv").size(), 57u);
 }
 
-}  // namespace
-}  // namespace qor::test
-
-namespace qor::test {
-namespace {
 
 // METHOD=FIRO: RANDOM OUT= holds the solutions of the model linearized in
 // the random asymptote about its mean, with their variance plus the
@@ -388,11 +371,6 @@ TEST_F(rcv_out_e2e, TheFirstOrderMethodGivesTheLinearizedSolutions) {
   }
 }
 
-}  // namespace
-}  // namespace qor::test
-
-namespace qor::test {
-namespace {
 
 // Without a RANDOM statement PREDICT's standard errors come from the
 // covariance of the estimates alone: glm's predict(type = "response",
