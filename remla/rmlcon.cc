@@ -332,7 +332,8 @@ void rml_contrasts(RmlState* s, const Inference& in) {
         rmloutl(s, L, message_text(24), res.label);
       }
     }
-    if (!randomPart) rml_prior_keep(s, contrast ? kKeptContrast : kKeptEstimate, L->rows, L->n_rows);
+    rml_prior_keep(s, contrast ? kKeptContrast : kKeptEstimate, L->rows, L->n_rows, randomPart ? random.data() : nullptr,
+                   blocksB * qB);
     const int k = L->n_rows;
     std::vector<double> est(static_cast<size_t>(k)), cov(static_cast<size_t>(k) * (k + 1) / 2),
         work(2 * static_cast<size_t>(std::max(k, p)) + 2);

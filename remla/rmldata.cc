@@ -410,13 +410,6 @@ int rmldata(RmlState* s) {
       xpmlog(337, 98);
       xexit(kExitSetup, 0);
     }
-    // The sparse equations give the same degrees of freedom as the dense
-    // ones; only the methods that differentiate the fixed-effect covariance
-    // fall back to the residual df, and a note says so.
-    if (s->ddfm == 2 || s->ddfm == 4) {
-      xpmlog(337, 101, s->ddfm == 2 ? "SATTERTHWAITE" : "KENWARDROGER");
-      s->ddfm = 3;
-    }
   }
 
   // Covariance-block dimensions: with blocking, an inner SUBJECT= effect's
@@ -468,7 +461,7 @@ int rmldata(RmlState* s) {
       why = 93;
     else if (s->noBound)
       why = 97;
-    else if (s->ddfm == 2 || s->ddfm == 4 || s->anovaF || s->mmeq || s->mmeqSol || s->solutionR || s->printCovBI ||
+    else if (s->anovaF || s->mmeq || s->mmeqSol || s->solutionR || s->printCovBI ||
              s->priorRequested || s->scoringExpected || contrast_with_random_part())
       why = 100;
     if (why == 0) {

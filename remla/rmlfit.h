@@ -57,6 +57,11 @@ struct RmlFit {
   // With zSparse the reload keeps the Z rows as their nonzeros in place of
   // zBuf: row i's columns zCol[zStart[i] .. zStart[i + 1]) and values zVal.
   bool zSparse = false;
+  // The derivative pass of the inference wants the pieces apart, as the
+  // dense path forms them: those of log|V| (with log|X'V^-1X|) in grad1 and
+  // hess1, those of y'P*y in grad2 and hess2. The sparse path otherwise
+  // forms the derivatives of the profiled objective as one.
+  bool piecesApart = false;
   std::vector<int32_t> zStart, zCol;
   std::vector<double> zVal;
   std::vector<int32_t> rBlockSizes, rBlockRows;
@@ -145,8 +150,10 @@ struct RmlFit {
   std::vector<double> randomSolution, randomPev;
   // The matrices the tests, CONTRAST, ESTIMATE and LSMEANS keep for the
   // PRIOR sampler, by kind (RmlPriorKept): one matrix per tested effect,
-  // slice, contrast, estimate, LS-mean or difference, its rows of p values.
-  std::vector<std::vector<double>> priorKept[8];
+  // slice, contrast, estimate, LS-mean or difference, its rows of p values;
+  // beside each, the rows of its random part over the random-effect columns
+  // of every subject in turn (subjects x q values a row; empty without one).
+  std::vector<std::vector<double>> priorKept[8], priorKeptRandom[8];
 };
 
 // The fit state machine: performs the step of fitState and returns the code
@@ -181,8 +188,8 @@ void rmlload(RmlState* s);
 // MIVQUE0 equations and their solution.
 int rmlmvq(RmlState* s);
 // The coordinates of the columns of the RANDOM TYPE=SP blocks, from the
-// subject utility file; 1 (after message 337/204) when the model cannot use
-// them.
+// subject utility file; 1 (after message 337/204) when subjects fitted one
+// at a time give a column different coordinates.
 int rml_g_coordinates(RmlState* s);
 // REPEATED SSCP: the residual cross-products of the loaded subject (at the
 // last subject, the estimate of R).

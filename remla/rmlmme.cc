@@ -110,8 +110,10 @@ void fixed_cross(RmlState* s, const std::vector<double>& cg, double yPy) {
 
 // The final pass: beta, the fixed-effect block of C^-1 (times sigma2 when
 // the residual variance is profiled) in xvyCross, and the solution of the
-// random effects with the diagonal of their block of C^-1.
-void final_pass(RmlState* s, double yy) {
+// random effects with the diagonal of their block of C^-1. For the PRIOR
+// sampler (sampler set) the block stays on the scale of the equations, as
+// the dense path leaves it, and the diagonal is not formed.
+void final_pass(RmlState* s, double yy, bool sampler) {
   RmlFit& f = *s->fit;
   const int p = s->nFixedCols, q = s->nRandomCols, n = s->fullMmeOrder;
   std::fill(f.xvyCross.begin(), f.xvyCross.end(), 0.0);
@@ -120,7 +122,7 @@ void final_pass(RmlState* s, double yy) {
   f.randomPev.assign(static_cast<size_t>(q), 0.0);
   f.xvyFinal.clear();
   if (!(yy > 0)) return;
-  const bool scaled = s->profileMode > 1;
+  const bool scaled = s->profileMode > 1 && !sampler;
   std::vector<double> x(static_cast<size_t>(n));
   for (int i = 0; i < p; ++i) {
     std::fill(x.begin(), x.end(), 0.0);
@@ -150,6 +152,7 @@ void final_pass(RmlState* s, double yy) {
   const double last = x[static_cast<size_t>(n - 1)];
   if (last == 0) return;
   for (int j = 0; j < q; ++j) f.randomSolution[static_cast<size_t>(j)] = -x[static_cast<size_t>(p + j)] / last;
+  if (sampler) return;
   // The diagonal of A^-1 on the factor's pattern: the reverse sweep seeded
   // with the adjoint of the log-determinant. C^-1_jj = A^-1_jj - s_j^2 / y'Py.
   std::vector<double> z(static_cast<size_t>(s->sparseFactorLen), 0.0);
@@ -161,6 +164,108 @@ void final_pass(RmlState* s, double yy) {
     if (scaled) v *= s->sigma2;
     f.randomPev[static_cast<size_t>(j)] = std::max(v, 0.0);
   }
+}
+
+// The fixed-effect pieces of DDFM=SATTERTHWAITE and KENWARDROGER for the
+// inference's derivative pass, from the factor of the equations (G
+// diagonal, dg[k] its derivative in parameter k, ginv its inverse): in the
+// frame of the root Lc of C* = (C^-1)_xx, the rows F_j = (Z'V*^-1X Lc)_j =
+// -g_j^-1 (C^zx Lc'^-1)_j give P_k = sum_j dg_kj F_j F_j' (xvxDerivPacked)
+// and, when kept, Q_kl = sum_ij dg_ki (Z'V*^-1Z)_ij dg_lj (F_i F_j')_sym
+// (xvxSecond) with Z'V*^-1Z = Z'P*Z + F F' and Z'P*Z = G^-1 - G^-1 C^zz
+// G^-1, as the dense path forms them; xvySwept becomes that Lc. C^-1 = (A^-1)_CC - A^-1 e_y e_y'A^-1 /
+// (A^-1)_yy, A the equations with y.
+void ddfm_pieces(RmlState* s, const std::vector<std::vector<double>>& dg, const std::vector<double>& ginv) {
+  RmlFit& f = *s->fit;
+  const int p = s->nFixedCols, q = s->nRandomCols, n = s->fullMmeOrder, nc = s->nCovParms, XP = s->xPackedSize;
+  auto solve = [&](int column, std::vector<double>& x) {
+    x.assign(static_cast<size_t>(n), 0.0);
+    x[static_cast<size_t>(column)] = 1;
+    zsluso2(n, s->sparseIperm, s->sparseFactorIndex, s->sparseFactor, x.data());
+  };
+  std::vector<double> sy, x;
+  solve(n - 1, sy);
+  const double syy = sy[static_cast<size_t>(n - 1)];
+  if (!(syy != 0)) return;
+  auto inverse = [&](const std::vector<double>& col, int i, int j) {
+    return col[static_cast<size_t>(j)] - sy[static_cast<size_t>(i)] * sy[static_cast<size_t>(j)] / syy;
+  };
+  const std::vector<char>& kept = rml_x_kept(s);
+  std::vector<double> czx(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+  std::fill(f.xvySwept.begin(), f.xvySwept.begin() + XP, 0.0);
+  for (int i = 0; i < p; ++i) {
+    if (kept[static_cast<size_t>(i)] != '1') continue;
+    solve(i, x);
+    for (int j = i; j < p; ++j)
+      if (kept[static_cast<size_t>(j)] == '1') f.xvySwept[static_cast<size_t>(pk(j, i))] = inverse(x, i, j);
+    for (int j = 0; j < q; ++j) czx[static_cast<size_t>(j) * p + i] = inverse(x, i, p + j);
+  }
+  for (int j = 0; j < p; ++j) {
+    const double d = std::fabs(f.xvySwept[static_cast<size_t>(pk(j, j))]);
+    zchol(j, f.xvySwept.data(), d != 0 ? s->cholTol * d : s->cholTol);
+  }
+  const double* Lc = f.xvySwept.data();
+  // F (q x p): Lc t = czx_j row by row, times -g_j^-1.
+  std::vector<double> F(static_cast<size_t>(q) * std::max(p, 1), 0.0);
+  for (int j = 0; j < q; ++j) {
+    double* t = F.data() + static_cast<size_t>(j) * p;
+    for (int a = 0; a < p; ++a) {
+      double v = czx[static_cast<size_t>(j) * p + a];
+      for (int m = 0; m < a; ++m) v -= Lc[pk(a, m)] * t[m];
+      const double d = Lc[pk(a, a)];
+      t[a] = d != 0 ? v / d : 0.0;
+    }
+    for (int a = 0; a < p; ++a) t[a] *= -ginv[static_cast<size_t>(j)];
+  }
+  for (int k = 0; k < nc; ++k) {
+    const std::vector<double>& dk = dg[static_cast<size_t>(k)];
+    if (dk.empty()) continue;
+    double* P = f.xvxDerivPacked.data() + static_cast<long>(k) * XP;
+    for (int j = 0; j < q; ++j) {
+      const double d = dk[static_cast<size_t>(j)];
+      if (d == 0) continue;
+      const double* Fj = F.data() + static_cast<size_t>(j) * p;
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b <= a; ++b) P[pk(a, b)] += d * Fj[a] * Fj[b];
+    }
+  }
+  if (f.xvxSecond.empty()) return;
+  // The rows where each parameter's derivative is nonzero, and Z'V*^-1Z
+  // over them.
+  std::vector<std::vector<int>> rows(static_cast<size_t>(nc));
+  std::vector<char> wanted(static_cast<size_t>(q), 0);
+  for (int k = 0; k < nc; ++k)
+    for (int j = 0; j < q && !dg[static_cast<size_t>(k)].empty(); ++j)
+      if (dg[static_cast<size_t>(k)][static_cast<size_t>(j)] != 0) {
+        rows[static_cast<size_t>(k)].push_back(j);
+        wanted[static_cast<size_t>(j)] = 1;
+      }
+  std::vector<std::vector<double>> czz(static_cast<size_t>(q));
+  for (int j = 0; j < q; ++j)
+    if (wanted[static_cast<size_t>(j)]) {
+      solve(p + j, x);
+      czz[static_cast<size_t>(j)].resize(static_cast<size_t>(q));
+      for (int i = 0; i < q; ++i) czz[static_cast<size_t>(j)][static_cast<size_t>(i)] = inverse(x, p + j, p + i);
+    }
+  auto azz = [&](int a, int b) {
+    const double ga = ginv[static_cast<size_t>(a)], gb = ginv[static_cast<size_t>(b)];
+    double v = (a == b ? ga : 0.0) - ga * czz[static_cast<size_t>(a)][static_cast<size_t>(b)] * gb;
+    for (int i = 0; i < p; ++i) v += F[static_cast<size_t>(a) * p + i] * F[static_cast<size_t>(b) * p + i];
+    return v;
+  };
+  for (int k = 0; k < nc; ++k)
+    for (int l = 0; l <= k; ++l) {
+      double* Q = f.xvxSecond.data() + static_cast<long>(pk(k, l)) * XP;
+      for (int a : rows[static_cast<size_t>(k)])
+        for (int b : rows[static_cast<size_t>(l)]) {
+          const double w = dg[static_cast<size_t>(k)][static_cast<size_t>(a)] * azz(a, b) * dg[static_cast<size_t>(l)][static_cast<size_t>(b)];
+          if (w == 0) continue;
+          const double* Fa = F.data() + static_cast<size_t>(a) * p;
+          const double* Fb = F.data() + static_cast<size_t>(b) * p;
+          for (int i = 0; i < p; ++i)
+            for (int m = 0; m <= i; ++m) Q[pk(i, m)] += w * (Fa[i] * Fb[m] + Fa[m] * Fb[i]) / 2;
+        }
+    }
 }
 
 }  // namespace
@@ -235,14 +340,19 @@ int rml_sparse_w(RmlState* s) {
   // RANDOM BDATA=: the given random effects add u'G^-1u.
   for (size_t j = 0; j < f.givenRandom.size() && j < static_cast<size_t>(q); ++j)
     f.residQuadSum += s->gMatrix[j] * f.givenRandom[j] * f.givenRandom[j];
-  if (!s->finalPass) return 0;
+  // The PRIOR sampler draws the fixed and random effects at every point it
+  // evaluates: their solution and the fixed-effect block of C^-1 there.
+  if (!s->finalPass) {
+    if (s->inPriorSampling) final_pass(s, yy, true);
+    return 0;
+  }
   // The residual variance at these parameters (the fit may have ended on
   // parameters other than those of its last evaluation).
   if (s->profileMode == 2) {
     const int nStar = s->method == 0 ? s->residualDf : s->nObsUsed;
     s->sigma2 = yy > 0 && nStar > 0 ? f.residQuadSum / nStar : 0.0;
   }
-  final_pass(s, yy);
+  final_pass(s, yy, false);
   // The quadratic part of the G-side gradient at the final estimates.
   if (s->derivStorage && dy > 0 && s->sigma2 > 0 && !s->scoring) {
     std::vector<double> z(static_cast<size_t>(s->sparseFactorLen), 0.0), dg(static_cast<size_t>(std::max(q, 1)));
@@ -276,6 +386,7 @@ int rml_sparse_wd(RmlState* s) {
   // derivatives of y'Py go to grad2 and hess2 on their own (as those of the
   // given effects do) and the gradient step profiles them as a whole.
   const bool given = !f.givenRandom.empty();
+  const bool apart = given || f.piecesApart;
 
   // G^-1 and the derivative of each random-effect diagonal of the matrix.
   rmlgi(s);
@@ -298,7 +409,7 @@ int rml_sparse_wd(RmlState* s) {
     if (logDet)
       for (int k = 0; k < n - 1; ++k) z[k] = 2 * F[k];
     if (quad) {
-      if (given)
+      if (apart)
         z[n - 1] = 2 / dy;
       else if (s->profileMode == 3)
         z[n - 1] = thetaR > 0 ? 2 / (dy * thetaR) : 0.0;
@@ -341,7 +452,7 @@ int rml_sparse_wd(RmlState* s) {
           if (dir[t] != 0 && F[t] != 0) change[t] -= 2 * dir[t] * F[t] * F[t];
       if (quad && dir[n - 1] != 0) {
         double c;
-        if (given)
+        if (apart)
           c = 2;
         else if (s->profileMode == 3)
           c = thetaR > s->pdTol ? 2 / thetaR : 0.0;
@@ -369,11 +480,13 @@ int rml_sparse_wd(RmlState* s) {
       }
     }
   };
-  if (!given) {
+  if (!apart) {
     accumulate(true, quadInSeed, f.grad1.data(), f.hess1.data());
   } else {
     accumulate(true, false, f.grad1.data(), f.hess1.data());
     if (quadInSeed) accumulate(false, true, f.grad2.data(), f.hess2.data());
+  }
+  if (given) {
     // u'G^-1u = sum g_j^-1 u_j^2: with v_j = g_j^-1 u_j its derivative is
     // -sum v_j^2 dg_kj, its second 2 sum v_j^2 g_j^-1 dg_kj dg_lj.
     const std::vector<double>& u = f.givenRandom;
@@ -399,6 +512,7 @@ int rml_sparse_wd(RmlState* s) {
       }
     }
   }
+  if (f.piecesApart && (s->ddfm == 2 || s->ddfm == 4)) ddfm_pieces(s, dg, ginv);
   // Under scoring the quadratic part stays out of the Hessian and enters the
   // gradient on its own.
   if ((s->scoring || s->gAbsent) && dy > 0 && s->sigma2 > 0) {

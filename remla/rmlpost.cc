@@ -19,6 +19,7 @@
 #include "numeric/zchol.h"
 #include "numeric/zranuni.h"
 #include "remla/rmlfit.h"
+#include "remla/rmlsparse.h"
 #include "remla/rmlprior.h"
 #include "remla/rmlpriorint.h"
 #include "remla/rmlstmt.h"
@@ -170,15 +171,25 @@ struct Sampler {
   // SOLUTION): per subject, with G, V at theta, M = G Z'V^-1 [y X] (q x
   // (1 + p) by rows) and the Cholesky factor of H = G - G Z'V^-1 Z G.
   int gamCount = 0;                // subjects x random columns (0: not drawn)
+  // Some kept contrast or estimate has a random part: the random effects
+  // are drawn for it (without RANDOM SOLUTION too).
+  bool randomKept = false;
+  bool draws_random() const { return gamCount > 0 || randomKept; }
   std::vector<double> gamParts, gamFactor, curGamParts, curGamFactor;
   bool random_parts();
   void cross_parts(double* parts, double* factorOut);
   void draw_gam(const double* b, double* out);
+  // The sparse equations keep their parts in the same two arrays: gamParts
+  // = [u-hat (q), b-hat (p), noise scale], gamFactor = [K (packed p x p),
+  // the factor of the equations].
+  void sparse_parts();
+  void draw_gam_sparse(const double* b, double* out);
   // Per kept test, slice and contrast matrix L (r rows): M, the generalized
   // inverse of L L' (packed r x r).
   std::vector<std::vector<double>> testInverse[kKeptKinds];
   void test_matrices();
-  void draw_extras(const double* b, double* out) const;
+  // u: the drawn random effects (subjects x q), null when none are drawn.
+  void draw_extras(const double* b, const double* u, double* out) const;
   bool fixed_solution();
   void draw_beta(const std::vector<double>& mean, const std::vector<double>& factor, double* out);
 
@@ -554,18 +565,22 @@ void Sampler::bound_search(bool restart) {
 // Names of the drawn statistics of each kept kind in OUT=.
 constexpr const char* kKeptNames[kKeptKinds] = {"t1f", "t2f", "t3f", "slf", "con", "est", "lsm", "dif"};
 
-// M = (L L')^- of every kept test, slice and contrast matrix, swept with
-// relative pivots.
+// M = (L L')^- of every kept test, slice and contrast matrix (its random
+// part's columns with the fixed ones), swept with relative pivots.
 void Sampler::test_matrices() {
   for (int kind = 0; kind <= kKeptContrast; ++kind) {
     testInverse[kind].clear();
-    for (const std::vector<double>& L : f->priorKept[kind]) {
+    for (size_t k = 0; k < f->priorKept[kind].size(); ++k) {
+      const std::vector<double>& L = f->priorKept[kind][k];
+      const std::vector<double>& Lz = f->priorKeptRandom[kind][k];
       const int r = p > 0 ? static_cast<int>(L.size()) / p : 0;
+      const size_t w = r > 0 ? Lz.size() / static_cast<size_t>(r) : 0;
       std::vector<double> M(static_cast<size_t>(r) * (r + 1) / 2, 0.0);
       for (int a = 0; a < r; ++a)
         for (int c = 0; c <= a; ++c) {
           double sum = 0;
           for (int u = 0; u < p; ++u) sum += L[static_cast<size_t>(a) * p + u] * L[static_cast<size_t>(c) * p + u];
+          for (size_t u = 0; u < w; ++u) sum += Lz[static_cast<size_t>(a) * w + u] * Lz[static_cast<size_t>(c) * w + u];
           M[pk(a, c)] = sum;
         }
       if (r > 0) {
@@ -578,18 +593,28 @@ void Sampler::test_matrices() {
   }
 }
 
-// The kept statistics at the drawn fixed effects b, in OUT= order: for a
-// test, slice or contrast w = L b and w' M w / r (0 without rows); for an
-// estimate, LS-mean or difference its row times b.
-void Sampler::draw_extras(const double* b, double* out) const {
+// The kept statistics at the drawn fixed effects b and random effects u, in
+// OUT= order: for a test, slice or contrast w = L b (+ Lz u with a random
+// part) and w' M w / r (0 without rows); for an estimate, LS-mean or
+// difference its row times b (+ its random row times u). A statistic with a
+// random part stays missing when no random effects are drawn.
+void Sampler::draw_extras(const double* b, const double* u, double* out) const {
   for (int kind = 0; kind < kKeptKinds; ++kind) {
     const auto& kept = f->priorKept[kind];
     for (size_t k = 0; k < kept.size(); ++k) {
       const std::vector<double>& L = kept[k];
+      const std::vector<double>& Lz = f->priorKeptRandom[kind][k];
       const int r = static_cast<int>(L.size()) / p;
+      if (!Lz.empty() && u == nullptr) {
+        ++out;
+        continue;
+      }
+      const size_t width = r > 0 ? Lz.size() / static_cast<size_t>(r) : 0;
       std::vector<double> w(static_cast<size_t>(r), 0.0);
-      for (int a = 0; a < r; ++a)
-        for (int u = 0; u < p; ++u) w[static_cast<size_t>(a)] += L[static_cast<size_t>(a) * p + u] * b[u];
+      for (int a = 0; a < r; ++a) {
+        for (int c = 0; c < p; ++c) w[static_cast<size_t>(a)] += L[static_cast<size_t>(a) * p + c] * b[c];
+        for (size_t c = 0; c < width; ++c) w[static_cast<size_t>(a)] += Lz[static_cast<size_t>(a) * width + c] * u[c];
+      }
       if (kind > kKeptContrast) {
         *out++ = r > 0 ? w[0] : 0.0;
         continue;
@@ -749,8 +774,79 @@ void Sampler::cross_parts(double* parts, double* factorOut) {
   }
 }
 
+// The sparse equations C (the factor of [C c; c' y'y] at theta, y last in
+// the elimination order) give u | b without C's random block alone: with
+// (b*, u*) ~ N(0, s2 C^-1) drawn through the factor (U^-1 z) and
+// x(e) = C^-1 [K e; 0], K = ((C^-1)_bb)^-1 over the kept fixed columns,
+//   u = u-hat + x_u(b - b-hat - b*) + u*,
+// as x_u(e) is the regression of u on b (Sigma_ub Sigma_bb^-1 e) and
+// u* - x_u(b*) is independent of b* with the conditional covariance.
+void Sampler::sparse_parts() {
+  RmlFit& fit = *f;
+  const int q = s->nRandomCols, P = s->xPackedSize;
+  // The equations' C^-1 block of the fixed effects (xvyCross, as the
+  // evaluation left it) is on the fit's scale, as is the factor: the draws
+  // take the residual variance as fixed_solution does.
+  const double resid = s->profileMode > 1 ? ps.theta[static_cast<size_t>(this->q)] : 1.0;
+  gamParts.assign(static_cast<size_t>(q + p) + 1, 0.0);
+  for (int j = 0; j < q && j < static_cast<int>(fit.randomSolution.size()); ++j)
+    gamParts[static_cast<size_t>(j)] = fit.randomSolution[static_cast<size_t>(j)];
+  for (int i = 0; i < p; ++i) gamParts[static_cast<size_t>(q + i)] = fit.beta[static_cast<size_t>(i)];
+  gamParts[static_cast<size_t>(q + p)] = std::sqrt(std::max(resid, 0.0));
+  // K: the inverse of (C^-1)_bb on the kept columns (zero rows elsewhere).
+  const std::vector<char>& kept = rml_x_kept(s);
+  std::vector<int> K;
+  for (int i = 0; i < p; ++i)
+    if (kept[static_cast<size_t>(i)] == '1') K.push_back(i);
+  const int k = static_cast<int>(K.size());
+  std::vector<double> a(static_cast<size_t>(k) * (k + 1) / 2);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j <= i; ++j)
+      a[static_cast<size_t>(pk(i, j))] = fit.xvyCross[static_cast<size_t>(pk(K[static_cast<size_t>(i)], K[static_cast<size_t>(j)]))];
+  if (k > 0) {
+    std::vector<double> scale(static_cast<size_t>(k)), work(2 * static_cast<size_t>(k) + 2);
+    std::vector<char> status(static_cast<size_t>(k) + 1);
+    zsweepr(a.data(), 0, k - 1, k, status.data(), scale.data(), work.data(), 1e-12, nullptr, "zd0");
+  }
+  gamFactor.assign(static_cast<size_t>(P + s->sparseFactorLen), 0.0);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j <= i; ++j)
+      gamFactor[static_cast<size_t>(pk(K[static_cast<size_t>(i)], K[static_cast<size_t>(j)]))] = a[static_cast<size_t>(pk(i, j))];
+  std::copy(s->sparseFactor, s->sparseFactor + s->sparseFactorLen, gamFactor.begin() + P);
+}
+
+void Sampler::draw_gam_sparse(const double* b, double* out) {
+  const int q = s->nRandomCols, n = s->fullMmeOrder, P = s->xPackedSize;
+  const double* parts = curGamParts.data();
+  const double* K = curGamFactor.data();
+  const double* F = curGamFactor.data() + P;
+  const double m = parts[q + p];
+  // (b*, u*) = m U^-1 z in the elimination order (y's entry 0), then by column.
+  std::vector<double> z(static_cast<size_t>(n), 0.0), star(static_cast<size_t>(n)), x(static_cast<size_t>(n), 0.0);
+  for (int i = 0; i < n - 1; ++i) z[static_cast<size_t>(i)] = zrannor(seed);
+  zslumui(n, nullptr, s->sparseFactorIndex, F, z.data());
+  for (int i = 0; i < n; ++i) star[static_cast<size_t>(i)] = m * z[static_cast<size_t>(s->sparseIperm[i])];
+  // e = b - b-hat - b*, then x = C^-1 [K e; 0] through the factor.
+  std::vector<double> e(static_cast<size_t>(p));
+  for (int i = 0; i < p; ++i) e[static_cast<size_t>(i)] = b[i] - parts[q + i] - star[static_cast<size_t>(i)];
+  for (int i = 0; i < p; ++i) {
+    double v = 0;
+    for (int j = 0; j < p; ++j) v += K[pk(i, j)] * e[static_cast<size_t>(j)];
+    x[static_cast<size_t>(s->sparseIperm[i])] = v;
+  }
+  zslumli(n, nullptr, s->sparseFactorIndex, F, x.data());
+  x[static_cast<size_t>(n - 1)] = 0;
+  zslumui(n, nullptr, s->sparseFactorIndex, F, x.data());
+  for (int j = 0; j < q; ++j)
+    out[j] = parts[j] + x[static_cast<size_t>(s->sparseIperm[p + j])] + star[static_cast<size_t>(p + j)];
+}
+
 // u = G Z'V^-1 (y - X b) + L_H z per subject.
 void Sampler::draw_gam(const double* b, double* out) {
+  if (s->sparse) {
+    draw_gam_sparse(b, out);
+    return;
+  }
   const int q = s->nRandomCols, N = s->nSubjects;
   std::vector<double> z(static_cast<size_t>(q));
   for (int i = 0; i < N; ++i) {
@@ -829,13 +925,16 @@ void Sampler::write_row(double lf, double lg, double r, int64_t sampleNo) {
     size_t nDraws = 0;
     for (int kind = 0; kind < kKeptKinds; ++kind) nDraws += p > 0 ? f->priorKept[kind].size() : 0;
     std::vector<double> draws(nDraws, miss);
-    if (drawn && nDraws > 0) draw_extras(b.data(), draws.data());
+    // The random effects of this row: for the gam columns and the random
+    // parts of the kept statistics alike.
+    const int uCount = s->nSubjects * s->nRandomCols;
+    std::vector<double> u(static_cast<size_t>(std::max(uCount, gamCount)), miss);
+    const bool haveU = drawn && draws_random() && !curGamParts.empty();
+    if (haveU) draw_gam(b.data(), u.data());
+    if (drawn && nDraws > 0) draw_extras(b.data(), haveU ? u.data() : nullptr, draws.data());
     size_t cell = static_cast<size_t>(m + mb), from = 0;
-    if (run->outGam > 0) {
-      std::vector<double> u(static_cast<size_t>(gamCount), miss);
-      if (drawn && gamCount > 0 && !curGamParts.empty()) draw_gam(b.data(), u.data());
+    if (run->outGam > 0)
       for (int i = 0; i < run->outGam; ++i) run->row[cell++] = i < gamCount ? u[static_cast<size_t>(i)] : miss;
-    }
     for (int kind = 0; kind < kKeptKinds; ++kind) {
       const size_t have = p > 0 ? f->priorKept[kind].size() : 0;
       for (int i = 0; i < run->outExtras[kind]; ++i)
@@ -1039,7 +1138,12 @@ void Sampler::sample() {
       const double post = Posterior(&ps);
       lf = post < DBL_MAX ? -post / 2 : kLogFloor;
       haveBeta = p > 0 && post < DBL_MAX && fixed_solution();
-      if (haveBeta && gamCount > 0) random_parts();
+      if (haveBeta && draws_random()) {
+        if (s->sparse)
+          sparse_parts();
+        else
+          random_parts();
+      }
       if (haveBeta && !chain) {
         curMean = betaMean;
         curFactor = betaFactor;
@@ -1428,10 +1532,12 @@ int rmlpost(RmlState* s) {
   bool kept = false;
   for (const auto& list : f.priorKept) kept = kept || !list.empty();
   sm.writeBeta = s->solutionF || o.mdata != nullptr;
-  // The random effects with RANDOM SOLUTION (dense equations).
-  const bool gam = s->solutionR && !s->sparse && s->nRandomCols > 0 && s->nFixedCols > 0;
-  if (s->solutionR && s->sparse && s->nRandomCols > 0) xpmlog(337, 545);
+  // The random effects with RANDOM SOLUTION.
+  const bool gam = s->solutionR && s->nRandomCols > 0 && s->nFixedCols > 0;
   if (gam) sm.gamCount = s->nSubjects * s->nRandomCols;
+  for (const auto& list : f.priorKeptRandom)
+    for (const std::vector<double>& rows : list) sm.randomKept = sm.randomKept || !rows.empty();
+  sm.randomKept = sm.randomKept && s->nRandomCols > 0 && s->nFixedCols > 0;
   if (sm.writeBeta || gam || (kept && s->nFixedCols > 0)) {
     sm.p = s->nFixedCols;
     ps.keepFixed = true;
@@ -1449,8 +1555,10 @@ int rmlpost(RmlState* s) {
   return 0;
 }
 
-void rml_prior_keep(RmlState* s, int kind, const double* L, int nRows) {
+void rml_prior_keep(RmlState* s, int kind, const double* L, int nRows, const double* random, int randomWidth) {
   if (!s->priorRequested || s->fit == nullptr || kind < 0 || kind >= kKeptKinds) return;
   const size_t size = static_cast<size_t>(std::max(nRows, 0)) * static_cast<size_t>(std::max(s->nFixedCols, 0));
   s->fit->priorKept[kind].emplace_back(size > 0 ? L : nullptr, size > 0 ? L + size : nullptr);
+  const size_t rsize = random != nullptr ? static_cast<size_t>(std::max(nRows, 0)) * static_cast<size_t>(std::max(randomWidth, 0)) : 0;
+  s->fit->priorKeptRandom[kind].emplace_back(rsize > 0 ? random : nullptr, rsize > 0 ? random + rsize : nullptr);
 }

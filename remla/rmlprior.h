@@ -93,8 +93,11 @@ enum RmlPriorKept : int {
   kKeptKinds
 };
 // Keeps a copy of the nRows x p matrix L (by rows) of the given kind for the
-// sampler of the BY group; nothing without a PRIOR statement.
-void rml_prior_keep(RmlState* s, int kind, const double* L, int nRows);
+// sampler of the BY group, with the rows of its random part (nRows x
+// randomWidth, the random-effect columns of every subject in turn) when
+// given; nothing without a PRIOR statement.
+void rml_prior_keep(RmlState* s, int kind, const double* L, int nRows, const double* random = nullptr,
+                    int randomWidth = 0);
 
 // The sampler of the BY group (called last, after the inference steps).
 int rmlpost(RmlState* s);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "frame/missing.h"
 #include "numeric/zchol.h"
+#include "numeric/zeigen2.h"
 #include "remla/rmlcov.h"
 #include "remla/rmlfit.h"
 
@@ -31,12 +33,124 @@ double geometric_mean(const double* v, int n, int step) {
   return kept > 0 ? std::exp(logSum / kept) : 1.0;
 }
 
+// The residual covariance of the rows of an R-side block: the products of
+// the residuals y - X b (b of the last objective pass) of every pair of
+// observations in one R block, by their two positions, averaged over the
+// pairs (packed d x d, 0 where no pair falls). False when some position has
+// no observation.
+bool residual_covariance(RmlState* s, const RmlCovBlock& b, std::vector<double>& c) {
+  RmlFit& f = *s->fit;
+  const int d = b.dimension, p = s->nFixedCols;
+  c.assign(static_cast<size_t>(d) * (d + 1) / 2, 0.0);
+  std::vector<int> count(c.size(), 0);
+  const int32_t subject = f.subjectIndex, record = f.nextObsRecord, running = f.rBlockRunning;
+  f.nextObsRecord = f.rBlockRunning = 0;
+  for (int i = 0; i < s->nSubjects; ++i) {
+    f.subjectIndex = i;
+    rmlload(s);
+    const int n = s->subjectObs;
+    std::vector<double> r(static_cast<size_t>(n), 0.0);
+    std::vector<char> present(static_cast<size_t>(n), 0);
+    for (int k = 0; k < n; ++k) {
+      const double y = f.yObs[static_cast<size_t>(k)];
+      const int at = b.rowPositions[k];
+      if (qor_is_missing(y) || !b.rowFlags[k] || at < 0 || at >= d) continue;
+      double v = y;
+      for (int j = 0; j < p; ++j) v -= f.xRows[static_cast<size_t>(k) * p + j] * f.beta[static_cast<size_t>(j)];
+      if (s->weightCount != 0 && s->weights != nullptr) v *= std::sqrt(s->weights[k]);
+      r[static_cast<size_t>(k)] = v;
+      present[static_cast<size_t>(k)] = 1;
+    }
+    int o = 0;
+    for (int rb = 0; rb < s->nRBlocks; ++rb) {
+      const int m = s->rBlockSizes[rb];
+      for (int k = o; k < o + m; ++k)
+        for (int l = o; l <= k; ++l) {
+          if (!present[static_cast<size_t>(k)] || !present[static_cast<size_t>(l)]) continue;
+          const size_t e = static_cast<size_t>(pk(std::max(b.rowPositions[k], b.rowPositions[l]),
+                                                  std::min(b.rowPositions[k], b.rowPositions[l])));
+          c[e] += r[static_cast<size_t>(k)] * r[static_cast<size_t>(l)];
+          ++count[e];
+        }
+      o += m;
+    }
+  }
+  f.subjectIndex = subject;
+  f.nextObsRecord = record;
+  f.rBlockRunning = running;
+  bool full = true;
+  for (size_t e = 0; e < c.size(); ++e) c[e] = count[e] > 0 ? c[e] / count[e] : 0.0;
+  for (int a = 0; a < d; ++a) full = full && count[static_cast<size_t>(pk(a, a))] > 0 && c[static_cast<size_t>(pk(a, a))] > 0;
+  return full;
+}
+
+// The principal-factor start of an R-side FA(q) or FA1(q) block with fewer
+// factors than rows: the loadings are the q leading eigenvectors of the
+// residual covariance scaled by the roots of their eigenvalues, rotated so
+// that the first q rows form a lower triangle with a non-negative diagonal
+// (the block's parameterisation); the diagonal terms are what the loadings
+// leave of the residual variances (their mean for FA1), at least a tenth of
+// them. The default start's loadings are all zero, a saddle point that the
+// MIVQUE0 step cannot leave; spreading one common value over them starts
+// the iterations with q equal factors, from where a boundary optimum can
+// be reached that is not the best one. False when the block's covariance
+// cannot be formed (a position without observations, a leading eigenvalue
+// not positive).
+bool principal_factor_start(RmlState* s, const RmlCovBlock& b, double* th) {
+  const int d = b.dimension, q = b.order, D = b.faDiagonal;
+  std::vector<double> c;
+  if (!residual_covariance(s, b, c)) return false;
+  const double scale = s->profileMode > 1 && s->sigma2 > s->pdTol ? s->sigma2 : 1.0;
+  for (double& v : c) v /= scale;
+  std::vector<double> a(c), values(static_cast<size_t>(d)), vectors(static_cast<size_t>(q) * d),
+      work(static_cast<size_t>(9) * d);
+  const int rc = zeigen2(d, a.data(), values.data(), q, vectors.data(), work.data());
+  if (rc == 99 || rc == 97 || values[static_cast<size_t>(q) - 1] <= 0) return false;
+  // L (d x q by rows).
+  std::vector<double> L(static_cast<size_t>(d) * q);
+  for (int i = 0; i < d; ++i)
+    for (int k = 0; k < q; ++k)
+      L[static_cast<size_t>(i) * q + k] = vectors[static_cast<size_t>(k) * d + i] * std::sqrt(values[static_cast<size_t>(k)]);
+  // Column rotations zeroing L(i, k) for k > i, row by row.
+  for (int i = 0; i < q; ++i)
+    for (int k = i + 1; k < q; ++k) {
+      const double x = L[static_cast<size_t>(i) * q + i], y = L[static_cast<size_t>(i) * q + k];
+      const double h = std::hypot(x, y);
+      if (h == 0) continue;
+      const double cs = x / h, sn = y / h;
+      for (int r = 0; r < d; ++r) {
+        double& u = L[static_cast<size_t>(r) * q + i];
+        double& v = L[static_cast<size_t>(r) * q + k];
+        const double nu = cs * u + sn * v, nv = -sn * u + cs * v;
+        u = nu;
+        v = nv;
+      }
+    }
+  for (int k = 0; k < q; ++k)
+    if (L[static_cast<size_t>(k) * q + k] < 0)
+      for (int r = 0; r < d; ++r) L[static_cast<size_t>(r) * q + k] = -L[static_cast<size_t>(r) * q + k];
+  std::vector<double> psi(static_cast<size_t>(d));
+  double mean = 0;
+  for (int i = 0; i < d; ++i) {
+    double v = c[static_cast<size_t>(pk(i, i))];
+    for (int k = 0; k < q; ++k) v -= L[static_cast<size_t>(i) * q + k] * L[static_cast<size_t>(i) * q + k];
+    psi[static_cast<size_t>(i)] = std::max(v, 0.1 * c[static_cast<size_t>(pk(i, i))]);
+    mean += psi[static_cast<size_t>(i)] / d;
+  }
+  for (int i = 0; i < D; ++i) th[i] = D == 1 ? mean : psi[static_cast<size_t>(i)];
+  int k = D;
+  for (int i = 0; i < d; ++i)
+    for (int j = 0; j <= std::min(i, q - 1); ++j) th[k++] = L[static_cast<size_t>(i) * q + j];
+  return true;
+}
+
 // FA: with as many factors as rows and no diagonal terms (FA0(d)) the
 // MIVQUE0 solution is the packed matrix itself; its Cholesky factor gives the
 // loadings. Then no parameter stays at (or near) zero: the likelihood is
 // flat in the loadings there, and the iterations would never leave it.
 void repair_fa(RmlState* s, const RmlCovBlock& b, double* th) {
   const int d = b.dimension, q = b.order, D = b.faDiagonal, P = b.parameterCount;
+  if (D > 0 && q > 1 && q < d && b.rSide && s->modelKind == 0 && principal_factor_start(s, b, th)) return;
   if (D == 0 && q == d) {
     std::vector<double> a(th, th + static_cast<long>(d) * (d + 1) / 2);
     for (int i = 0; i < d; ++i) {

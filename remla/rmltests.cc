@@ -125,7 +125,9 @@ bool derivatives(RmlState* s, Inference& in, bool kr, std::vector<double>& adjus
   const uint16_t expected = s->scoringExpected;
   if (!reml) s->scoringExpected = 1;
   s->derivsCurrent = 0;
+  f.piecesApart = true;
   rmlgh(s);
+  f.piecesApart = false;
   s->scoringExpected = expected;
   if (f.objective == DBL_MAX || f.objective == -DBL_MAX) return false;
   const double s2 = profiled ? s->sigma2 : 1.0;

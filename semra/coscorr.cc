@@ -252,6 +252,8 @@ int MomentStep::execute() {
   // 19. Start values: the exogenous covariances from the sample, random
   // ones with RANDOM=, those computed from the moments, START= for the rest.
   cosstart(run);
+  // 20. The input summaries.
+  if (run.print_on) cospcor(run, k);
   return 0;
 }
 

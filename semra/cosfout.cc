@@ -35,6 +35,14 @@ void emit(void* ds, void* wl, DataSetRequest* rq) {
 
 }  // namespace
 
+void cosfout_row(SemraRun& run, const char* type, const std::string& name, const double* values) {
+  current_group_row(run);
+  put_name(run.name_buf, &run.name_buf_len, name);
+  for (int i = 0; i < run.n_var; ++i) run.obs_values[static_cast<size_t>(i)] = i < run.n ? values[i] : missing();
+  set_field(run.type_buf, 8, type);
+  emit(run.ds_outstat, run.wr_outstat, &run.req_outstat);
+}
+
 void cosfout(SemraRun& run, int which) {
   current_group_row(run);
   const int p = run.n;

@@ -1,7 +1,7 @@
 // The estimation of one BY group: the optimizer's arrays, its options and
 // callbacks, one stage per method (the least-squares-first methods run an
 // unweighted least-squares stage first), the optimizer's own tables, and
-// the fit summary of the stage.
+// the fit summary and the residuals of the stage.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,7 +14,6 @@
 #include "frame/zprlzm.h"
 #include "nlp/znlp.h"
 #include "nlp/znlpt.h"
-#include "numeric/zpgx2.h"
 #include "semra/cosbase.h"
 #include "semra/semrarun.h"
 
@@ -130,20 +129,6 @@ void identification_check(SemraRun& run, NlpProblem& p) {
     }
 }
 
-// The fit summary of a stage: the fit function, the chi-square with its
-// degrees of freedom and probability, the number of observations.
-void fit_summary(SemraRun& run, int df) {
-  const double d = run.nobs_used - (run.noint > 0 ? 0 : 1);
-  const double f = run.fit.fit_value;
-  const double chi = d > 0 ? d * f : missing();
-  const double prob = df > 0 && !is_missing(chi) ? zpgx2(chi, df) : missing();
-  const double values[] = {run.nobs_used, f, chi, static_cast<double>(df), prob};
-  const int labels[] = {750, 751, 752, 753, 754};
-  if (!run.print_on) return;
-  const int r = cosput(run, "FitSummary", 755, "Value", 5, values, labels, "Zoru.Semra.FitSummary");
-  if (r < 0) otb_failed(run, r);
-}
-
 }  // namespace
 
 int cosmini(SemraRun& run) {
@@ -244,7 +229,10 @@ int cosmini(SemraRun& run) {
           note_text(run, otbmsg(kSet, 439));
         }
       }
-      fit_summary(run, df);
+      cosresi(run, start.data(), df, active);
+      cosnore(run);
+      cosplat(run);
+      costeff(run);
     }
     if (stage_method == option || stage_method != kMethodUls) break;
     stage_method = option == kMethodLsgls ? kMethodGls

@@ -88,6 +88,16 @@ struct FitState {
   int16_t fd_jacobian = 0;     // the moments' Jacobian by central differences
 };
 
+// The statistics of the fit summary of the latest stage (missing where a
+// stage does not form them).
+struct FitStats {
+  double gfi = 0, agfi = 0, rmr = 0, pgfi = 0, chi_square = 0, p_chi_square = 0, chi_square_null = 0;
+  double rmsea = 0, rmsea_lower = 0, rmsea_upper = 0, prob_close_fit = 0, ecvi = 0, ecvi_lower = 0, ecvi_upper = 0;
+  double cfi = 0, adj_chi_square = 0, p_adj_chi_square = 0, rls_chi_square = 0, aic = 0, caic = 0, sbc = 0;
+  double centrality = 0, bb_non_normed = 0, bb_normed = 0, parsim_nfi = 0, z_test_wh = 0, bollen_rho1 = 0;
+  double bollen_delta2 = 0, cn_hoelter = 0, null_fit_value = 0;
+};
+
 struct SemraRun {
   // ---- statements and the current row of the special data sets ----------
   ParsedStatement* stmt_list = nullptr;  // the procedure statement first
@@ -215,6 +225,7 @@ struct SemraRun {
   std::vector<double> parms;            // a row of parameter values of INEST= or OUTEST=
   LimitRequest limits;
   FitState fit;
+  FitStats stats;
   int16_t has_profile = 0, grad_check = 0;
   double dproc_value = 0, indf_value = 0, iter_sym = 0, list_value = 0, toobig_value = 0, df_value = 0;
   double nobs_cur = 0;
@@ -299,6 +310,30 @@ int cosmini(SemraRun& run);
 int cosfunc(NlpProblem* p);
 int cosgrad(NlpProblem* p);
 int coscrpj(NlpProblem* p);
+// The fit summary of a stage at the estimates x (cosfit.cc): the fit
+// statistics with df degrees of freedom (active: the constraints active at
+// the solution), the predicted moments, the residual file.
+void cosresi(SemraRun& run, double* x, int df, int active);
+// The fit value of the independence model (a diagonal Sigma) under the
+// method in use; missing when it cannot be formed.
+double fnulmod(SemraRun& run);
+// The residual matrices of a stage from the residual file (cosres.cc).
+int cosnore(SemraRun& run);
+// Total and indirect effects and the stability coefficient of a path
+// model; the latent moments, score coefficients and coefficients of
+// determination of a RAM model (coseff.cc).
+void costeff(SemraRun& run);
+void cosplat(SemraRun& run);
+// The input summaries of a BY group: title, model counts, simple
+// statistics, kurtosis and the analysed moment matrix (cosfitin.cc).
+void cospcor(SemraRun& run, int n_partial);
+// A result group of the output (null and the failing result on failure),
+// and the release of a group or factoid.
+void* open_result_group(SemraRun& run, const char* name, int label, int* result);
+void release_object(void* object);
+// One OUTSTAT= row of the type with _NAME_ name and the values of the
+// analysed variables (cosfout.cc).
+void cosfout_row(SemraRun& run, const char* type, const std::string& name, const double* values);
 // A note line of the output (when printing is on) with the text handle.
 void note_text(SemraRun& run, void* text);
 // The fit function of the method in use at the parameters x (the first

@@ -132,8 +132,13 @@ rep_case("fa1", "fa(1)", fa(function(th) th[1:4], 4, 4, 1), list(c(1, 1, 1, 1, 2
          c(rep(0, 4), rep(-Inf, 4)), rep(Inf, 8), compare = FALSE)
 rep_case("fa1_1", "fa1(1)", fa(function(th) rep(th[1], 4), 1, 4, 1), list(c(1, 2, 2, 2, 2)),
          c(0, rep(-Inf, 4)), rep(Inf, 5), compare = FALSE)
-# (FA(2) of four rows has more parameters than UN: its likelihood has
-# several local optima on the boundary, no reference for a start.)
+# FA(2) of four rows has more parameters than UN: its likelihood has local
+# optima on the boundary (435.568 with the first two rows' loadings alike);
+# the best of many random starts is the reference.
+set.seed(2)
+rep_case("fa2", "fa(2)", fa(function(th) th[1:4], 4, 4, 2),
+         lapply(1:40, function(k) c(runif(4, 0.2, 3), rnorm(7, 0, 1.5))),
+         c(rep(0, 4), rep(-Inf, 7)), rep(Inf, 11), compare = FALSE)
 rep_case("fa0_4", "fa0(4)", fa(function(th) rep(0, 4), 0, 4, 4), list(c(2.4, 1.3, 1.7, 2, 0.7, 1.8, 1.7, 1.4, 1, 1.4)),
          rep(-Inf, 10), rep(Inf, 10), compare = FALSE)
 sp <- function(cfun) function(th, i) { C <- cfun(th[1], dst(i)); th[2] * C }

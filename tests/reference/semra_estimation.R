@@ -24,135 +24,19 @@
 #   est_<model>_<method>_fhat F at lavaan's estimates, and chi-square
 #                             (N - 1) F as the next number
 # Run from the repository root: Rscript tests/reference/semra_estimation.R
-suppressMessages({
-  library(lavaan)
-  library(numDeriv)
-})
-hs <- read.csv("tests/data/semra/hs.csv", na.strings = ".")
-pd <- read.csv("tests/data/semra/pd.csv")
-out <- character(0)
-put <- function(key, v) out <<- c(out, paste(key, paste(sprintf("%.17g", v), collapse = " ")))
-by_name <- function(v) v[order(names(v), method = "radix")]
-
-# ---- the models ------------------------------------------------------------
-cfa_start <- c(l1 = 0.9, l2 = 0.5, l3 = 0.65, l4 = 1.0, l5 = 1.1, l6 = 0.92, l7 = 0.6, l8 = 0.73, l9 = 0.67,
-               p21 = 0.46, p31 = 0.47, p32 = 0.28,
-               th1 = 0.55, th2 = 1.13, th3 = 0.84, th4 = 0.37, th5 = 0.45, th6 = 0.36, th7 = 0.8, th8 = 0.49,
-               th9 = 0.57)
-cfa_sigma <- function(t) {
-  L <- matrix(0, 9, 3)
-  for (k in 1:9) L[k, (k - 1) %/% 3 + 1] <- t[[paste0("l", k)]]
-  Phi <- diag(3)
-  Phi[2, 1] <- Phi[1, 2] <- t[["p21"]]
-  Phi[3, 1] <- Phi[1, 3] <- t[["p31"]]
-  Phi[3, 2] <- Phi[2, 3] <- t[["p32"]]
-  L %*% Phi %*% t(L) + diag(t[paste0("th", 1:9)])
-}
-cfa_lav <- paste0(
-  "f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l5*x5 + l6*x6\n f3 =~ l7*x7 + l8*x8 + l9*x9\n",
-  "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f3 ~~ 1*f3\n f1 ~~ p21*f2\n f1 ~~ p31*f3\n f2 ~~ p32*f3\n",
-  paste0("x", 1:9, " ~~ th", 1:9, "*x", 1:9, collapse = "\n"))
-
-panel_vars <- c(paste0("x", 1:3), paste0("y", 1:8))
-panel_start <- c(a2 = 2.18, a3 = 1.82, b2 = 1.19, b3 = 1.17, b4 = 1.25, c2 = 1.19, c3 = 1.28, c4 = 1.27,
-                 g1 = 1.48, g2 = 0.57, g3 = 0.84, v1 = 0.45, vd2 = 3.87, vd3 = 0.11,
-                 t1 = 0.08, t2 = 0.12, t3 = 0.47, t4 = 1.89, t5 = 7.37, t6 = 5.07, t7 = 3.15, t8 = 2.35,
-                 t9 = 4.95, t10 = 3.43, t11 = 3.25,
-                 c15 = 0.62, c24 = 1.31, c26 = 2.15, c37 = 0.80, c48 = 0.35, c68 = 1.36)
-panel_sigma <- function(t) {
-  L <- matrix(0, 11, 3)
-  L[1:3, 1] <- c(1, t[["a2"]], t[["a3"]])
-  L[4:7, 2] <- c(1, t[["b2"]], t[["b3"]], t[["b4"]])
-  L[8:11, 3] <- c(1, t[["c2"]], t[["c3"]], t[["c4"]])
-  B <- matrix(0, 3, 3)
-  B[2, 1] <- t[["g1"]]
-  B[3, 1] <- t[["g2"]]
-  B[3, 2] <- t[["g3"]]
-  Psi <- diag(c(t[["v1"]], t[["vd2"]], t[["vd3"]]))
-  Theta <- diag(t[paste0("t", 1:11)])
-  for (cv in list(c(8, 4, "c15"), c(7, 5, "c24"), c(9, 5, "c26"), c(10, 6, "c37"), c(11, 7, "c48"),
-                  c(11, 9, "c68"))) {
-    i <- as.integer(cv[1]); j <- as.integer(cv[2])
-    Theta[i, j] <- Theta[j, i] <- t[[cv[3]]]
-  }
-  IB <- solve(diag(3) - B)
-  L %*% IB %*% Psi %*% t(IB) %*% t(L) + Theta
-}
-panel_lav <- "
-  ind60 =~ 1*x1 + a2*x2 + a3*x3
-  dem60 =~ 1*y1 + b2*y2 + b3*y3 + b4*y4
-  dem65 =~ 1*y5 + c2*y6 + c3*y7 + c4*y8
-  dem60 ~ g1*ind60
-  dem65 ~ g2*ind60 + g3*dem60
-  ind60 ~~ v1*ind60
-  dem60 ~~ vd2*dem60
-  dem65 ~~ vd3*dem65
-  x1 ~~ t1*x1
-  x2 ~~ t2*x2
-  x3 ~~ t3*x3
-  y1 ~~ t4*y1
-  y2 ~~ t5*y2
-  y3 ~~ t6*y3
-  y4 ~~ t7*y4
-  y5 ~~ t8*y5
-  y6 ~~ t9*y6
-  y7 ~~ t10*y7
-  y8 ~~ t11*y8
-  y1 ~~ c15*y5
-  y2 ~~ c24*y4
-  y2 ~~ c26*y6
-  y3 ~~ c37*y7
-  y4 ~~ c48*y8
-  y6 ~~ c68*y8
-"
-
-models <- list(
-  cfa = list(x = as.matrix(hs[, paste0("x", 1:9)]), start = cfa_start, sigma = cfa_sigma, lav = cfa_lav),
-  panel = list(x = as.matrix(pd[, panel_vars]), start = panel_start, sigma = panel_sigma, lav = panel_lav))
-
-vech <- function(m) m[lower.tri(m, diag = TRUE)]   # lavaan's order (by columns)
+source("tests/reference/semra_common.R")
 
 for (mname in names(models)) {
   m <- models[[mname]]
-  x <- m$x
-  N <- nrow(x)
-  p <- ncol(x)
-  S <- cov(x)
-  dimnames(S) <- list(colnames(x), colnames(x))
-  Si <- solve(S)
-  Gamma <- lavaan:::lav_samplestats_Gamma(x, meanstructure = FALSE)  # biased, vech order
-  Gi <- solve(Gamma)
-  dG <- diag(Gamma)
-  uls_w <- vech(matrix(2, p, p) - diag(p))
-  fit_fn <- list(
-    uls = function(t) { R <- m$sigma(t) - S; 0.5 * sum(R * R) },
-    gls = function(t) { A <- Si %*% (m$sigma(t) - S); 0.5 * sum(diag(A %*% A)) },
-    ml = function(t) {
-      Sig <- m$sigma(t)
-      sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - p
-    },
-    wls = function(t) { r <- vech(m$sigma(t) - S); drop(t(r) %*% Gi %*% r) },
-    dwls = function(t) { r <- vech(m$sigma(t) - S); sum(r^2 / dG) })
-  wls_v <- list(uls = diag(uls_w), wls = Gi, dwls = diag(1 / dG))
-  for (meth in names(fit_fn)) {
-    f <- function(v) fit_fn[[meth]](setNames(v, names(m$start)))
+  s <- fit_setup(m)
+  N <- s$N
+  for (meth in names(s$fit_fn)) {
+    f <- function(v) s$fit_fn[[meth]](setNames(v, names(m$start)))
     key <- paste0("est_", mname, "_", meth)
     put(paste0(key, "_f0"), f(m$start))
     put(paste0(key, "_g0"), by_name(setNames(grad(f, m$start, method.args = list(r = 6)), names(m$start))))
-    fit <- if (meth == "ml") {
-      lavaan(m$lav, sample.cov = S, sample.nobs = N, likelihood = "wishart",
-             se = "none")
-    } else if (meth == "gls") {
-      lavaan(m$lav, sample.cov = S, sample.nobs = N, estimator = "GLS", se = "none")
-    } else {
-      lavaan(m$lav, sample.cov = S, sample.nobs = N, estimator = "WLS", WLS.V = wls_v[[meth]],
-             NACOV = Gamma, se = "none", test = "none")
-    }
-    stopifnot(lavInspect(fit, "converged"))
-    est <- coef(fit)[names(m$start)]
-    # lavaan's solution is a stationary point of the function written out
-    # here; Newton steps on that function take it to full precision.
-    for (it in 1:4) est <- est - solve(hessian(f, est), grad(f, est))
+    fit <- lavaan_fit(m, s, meth)
+    est <- refine(f, coef(fit)[names(m$start)])
     g <- grad(f, est)
     message(key, " ", max(abs(g)), " ", max(abs(est - coef(fit)[names(m$start)])))
     stopifnot(max(abs(g)) < 1e-6, max(abs(est - coef(fit)[names(m$start)])) < 1e-3)

@@ -423,8 +423,8 @@ TEST_F(rmlfit_e2e, OrdinatesAndAnovaColumns) {
 }
 
 // Steps that skip what was asked say so: TECHNIQUE= has no optimiser for
-// the covariance parameters (an error, the step fails); RANDOM SOLUTION
-// draws under PRIOR are not made under SPARSE (a warning).
+// the covariance parameters (an error, the step fails). RANDOM SOLUTION
+// draws under PRIOR are made under SPARSE too (once skipped with a warning).
 TEST_F(rmlfit_e2e, SkippedStepsSaySo) {
   EXPECT_NE(RunOn("orth", " technique=quanew", "class s; model y = age; random intercept / subject=s;"), 0);
   EXPECT_TRUE(Logged(337, 180)) << Log();
@@ -433,7 +433,9 @@ TEST_F(rmlfit_e2e, SkippedStepsSaySo) {
                   "prior flat / nsample=20 seed=5 out=post;"),
             0)
       << Log();
-  EXPECT_TRUE(Logged(337, 545)) << Log();
+  const auto rows = Csv("post.csv");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(std::find(rows[0].begin(), rows[0].end(), "gam27"), rows[0].end());
 }
 
 // REPEATED SSCP: R from the cross-products of the residuals (no 337/990
@@ -454,10 +456,13 @@ TEST_F(rmlfit_e2e, SscpEstimateOfAnUnstructuredR) {
 // Structures that once stopped with 337/990: RANDOM GDATA= (G read from a
 // data set, only the residual variance estimated), REPEATED LOCAL=POM(data
 // set) (the variance a power of the mean given by the data set's
-// fixed-effect values) and RANDOM TYPE=SP (G over the sites' coordinates);
-// against the likelihood written out in R or nlme's varPower. Then the
-// refusals: a POM data set without Estimate (151), TYPE=SP with the random
-// effects fitted subject by subject (204).
+// fixed-effect values) and RANDOM TYPE=SP (G over the sites' coordinates;
+// fitted field by field, one G over the plots of a field, through the
+// cross-products and, with a REPEATED statement, through V; and one G per
+// block nested in the fields fitted one at a time); against the
+// likelihood written out in R or nlme's varPower. Then the refusals: a POM
+// data set without Estimate (151), fields fitted one at a time that give a
+// plot different coordinates (204).
 TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
   const std::string orth = std::string("data orth;\n  input s sex $ age t y;\n  datalines;\n") + kOrthRows + ";\nrun;\n";
   const std::string gd = "data gd;\n  input row col value;\n  datalines;\n1 1 4\n2 2 0.02\n2 1 0.1\n;\nrun;\n";
@@ -475,6 +480,15 @@ TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
                    {kPomPower, kPomResidual}, kPomM2, 1e-6});
   cases.push_back({sites + "proc remla data=g;\n  class site;\n  model w = z;\n  random site / type=sp(exp)(x y);\nrun;\n",
                    kGspTheta, kGspM2, 1e-6});
+  const std::string fields = std::string("data f;\n  input field loc x y z w;\n  datalines;\n") + kGspFieldRows + ";\nrun;\n";
+  for (const char* repeated : {"", "  repeated / subject=field;\n"})
+    cases.push_back({fields + "proc remla data=f;\n  class field loc;\n  model w = z;\n" + repeated +
+                         "  random loc / subject=field type=sp(exp)(x y);\nrun;\n",
+                     kGspFieldTheta, kGspFieldM2, 1e-6});
+  cases.push_back({std::string("data n;\n  input field blk loc x y z w;\n  datalines;\n") + kGspNestedRows +
+                       ";\nrun;\nproc remla data=n;\n  class field blk loc;\n  model w = z;\n"
+                       "  random intercept / subject=field;\n  random loc / subject=field*blk type=sp(exp)(x y);\nrun;\n",
+                   kGspNestedTheta, kGspNestedM2, 1e-6});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program.substr(c.program.rfind("proc remla")));
     ASSERT_EQ(Run(c.program), 0) << Log();
@@ -489,9 +503,22 @@ TEST_F(rmlfit_e2e, GivenGPowerOfTheMeanAndSpatialG) {
                        "proc remla data=orth;\n  class s;\n  model y = age;\n  repeated / subject=s local=pom(pb);\nrun;\n"),
             0);
   EXPECT_TRUE(Logged(337, 151)) << Log();
-  EXPECT_NE(Run(sites + "proc remla data=g;\n  class site;\n  model w = z;\n"
-                        "  random intercept / subject=site type=sp(exp)(x y);\nrun;\n"),
-            0);
+  const std::string fieldFit = "proc remla data=f;\n  class field loc;\n  model w = z;\n"
+                               "  random loc / subject=field type=sp(exp)(x y) solution;\nrun;\n";
+  ASSERT_EQ(Run(fields + fieldFit), 0) << Log();
+  const nlohmann::json* sol = Table("SolutionR");
+  ASSERT_NE(sol, nullptr) << Listing();
+  ASSERT_GE((*sol)["rows"].size(), kGspFieldU.size());
+  for (size_t r = 0; r < kGspFieldU.size(); ++r) {
+    EXPECT_NEAR(Num(*sol, r, "Estimate"), kGspFieldU[r], 1e-6 * std::fabs(kGspFieldU[r])) << r;
+    EXPECT_NEAR(Num(*sol, r, "StdErrPred"), kGspFieldSe[r], 1e-6 * kGspFieldSe[r]) << r;
+  }
+  // Field 3 moves plot 2 by 0.5 in x.
+  std::string moved(kGspFieldRows);
+  const size_t at = moved.find("\n3 2 1 0.3 ");
+  ASSERT_NE(at, std::string::npos);
+  moved.replace(at, 11, "\n3 2 1.5 0.3 ");
+  EXPECT_NE(Run(std::string("data f;\n  input field loc x y z w;\n  datalines;\n") + moved + ";\nrun;\n" + fieldFit), 0);
   EXPECT_TRUE(Logged(337, 204)) << Log();
 }
 

@@ -113,6 +113,22 @@ int HeaderIndex(const std::vector<std::string>& header, const std::string& name)
 // Estimate of E h(theta) with its Monte Carlo standard error: importance
 // weights exp(logratio) with the effective sample size; otherwise batch
 // means over 40 consecutive batches (the draws of a chain are correlated).
+// Standardized draws: their mean and variance against the standard normal's.
+struct StandardNormalCheck {
+  double sum = 0, sum2 = 0;
+  int count = 0;
+  void Add(double z) {
+    sum += z;
+    sum2 += z * z;
+    ++count;
+  }
+  void Expect() const {
+    const double mean = sum / count, var = sum2 / count - mean * mean;
+    EXPECT_NEAR(mean, 0, 4.5 / std::sqrt(count));
+    EXPECT_NEAR(var, 1, 4.5 * std::sqrt(2.0 / count));
+  }
+};
+
 struct Estimate {
   double value, se;
 };
@@ -679,12 +695,16 @@ TEST_F(rmlprior_e2e, RandomEffectsDrawnGivenTheParametersAndTheFixedEffects) {
   // conditional normal given (va, ve) and the drawn beta: the standardized
   // draws (u - mean) / sd, mean and variance from the block sums of
   // tests/reference/remla_prior_extras.R, are standard normal. The random
-  // blocks as one subject, as subjects, and with a REPEATED residual.
-  const char* randoms[] = {"  random b / solution;\n", "  random int / subject=b solution;\n",
-                           "  random b / solution;\n  repeated / subject=b;\n"};
-  for (const char* random : randoms) {
-    SCOPED_TRACE(random);
-    ASSERT_EQ(Run(SplitBlocks() + "proc remla data=rb;\n  class a b t;\n  model y = a t a*t / solution;\n" + random +
+  // blocks as one subject, as subjects, with a REPEATED residual, and on
+  // the sparse equations.
+  const char* randoms[][2] = {{"", "  random b / solution;\n"},
+                              {"", "  random int / subject=b solution;\n"},
+                              {"", "  random b / solution;\n  repeated / subject=b;\n"},
+                              {" sparse", "  random b / solution;\n"}};
+  for (const auto& rc : randoms) {
+    const char* random = rc[1];
+    SCOPED_TRACE(std::string(rc[0]) + random);
+    ASSERT_EQ(Run(SplitBlocks() + "proc remla data=rb" + rc[0] + ";\n  class a b t;\n  model y = a t a*t / solution;\n" + random +
                   "  prior flat / seed=78 alg=impsamp nsample=4000 out=post;\nrun;\n"),
               0)
         << Log();
@@ -694,8 +714,7 @@ TEST_F(rmlprior_e2e, RandomEffectsDrawnGivenTheParametersAndTheFixedEffects) {
     ASSERT_EQ(g1, b1 + 12);
     EXPECT_EQ(HeaderIndex(rows[0], "gam6"), g1 + 5);
     EXPECT_EQ(HeaderIndex(rows[0], "gam7"), -1);
-    double sum = 0, sum2 = 0;
-    int count = 0;
+    StandardNormalCheck check;
     for (size_t r = 1; r < rows.size(); ++r) {
       const double va = std::stod(rows[r][0]), ve = std::stod(rows[r][1]);
       for (int k = 0; k < 6; ++k) {
@@ -703,14 +722,164 @@ TEST_F(rmlprior_e2e, RandomEffectsDrawnGivenTheParametersAndTheFixedEffects) {
         double res = blk.sumY;
         for (int i = 0; i < 12; ++i) res -= blk.sumX[i] * std::stod(rows[r][static_cast<size_t>(b1 + i)]);
         const double mean = va / (ve + blk.n * va) * res, sd = std::sqrt(va * ve / (ve + blk.n * va));
-        const double z = (std::stod(rows[r][static_cast<size_t>(g1 + k)]) - mean) / sd;
-        sum += z;
-        sum2 += z * z;
-        ++count;
+        check.Add((std::stod(rows[r][static_cast<size_t>(g1 + k)]) - mean) / sd);
       }
     }
-    const double mean = sum / count, var = sum2 / count - mean * mean;
-    EXPECT_NEAR(mean, 0, 4.5 / std::sqrt(count));
-    EXPECT_NEAR(var, 1, 4.5 * std::sqrt(2.0 / count));
+    check.Expect();
+  }
+}
+
+TEST_F(rmlprior_e2e, ContrastsAndEstimatesWithRandomPartsDrawnWithTheSample) {
+  // A contrast and an estimate with a random part are drawn from the same
+  // row's beta and gam: est1 = l'beta + m'gam, con1 = w^2 / (|l|^2 + |m|^2)
+  // with w = l'beta + m'gam, the random part over the blocks as one
+  // subject's columns (dense and sparse equations) or over the subjects
+  // (SUBJECT coefficients). Without RANDOM SOLUTION the random effects are
+  // still drawn for them.
+  struct Case {
+    const char* options;
+    const char* random;
+    const char* statements;
+    double l[4], m[6];  // fixed and random coefficients of the estimate
+    double cl[4], cm[6];  // and of the contrast
+  };
+  const Case cases[] = {
+      {"", "  random b / solution;\n",
+       "  estimate 'b1 t1' intercept 1 t 1 0 0 | b 1;\n  contrast 'b1 vs b2' t 1 0 -1 | b 1 -1;\n",
+       {1, 1, 0, 0}, {1, 0, 0, 0, 0, 0}, {0, 1, 0, -1}, {1, -1, 0, 0, 0, 0}},
+      {" sparse", "  random b / solution;\n",
+       "  estimate 'b1 t1' intercept 1 t 1 0 0 | b 1;\n  contrast 'b1 vs b2' t 1 0 -1 | b 1 -1;\n",
+       {1, 1, 0, 0}, {1, 0, 0, 0, 0, 0}, {0, 1, 0, -1}, {1, -1, 0, 0, 0, 0}},
+      {"", "  random int / subject=b solution;\n",
+       "  estimate 'b3 t2' intercept 1 t 0 1 0 | int 1 / subject 0 0 1;\n"
+       "  contrast 'b1 vs b2' t 1 0 -1 | int 1 / subject 1 -1;\n",
+       {1, 0, 1, 0}, {0, 0, 1, 0, 0, 0}, {0, 1, 0, -1}, {1, -1, 0, 0, 0, 0}},
+  };
+  const std::string data = std::string(kBlocks).substr(0, std::string(kBlocks).find("proc remla"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + c.random);
+    ASSERT_EQ(Run(data + "proc remla data=rb" + c.options + ";\n  class b t;\n  model y = t / solution;\n" + c.random + c.statements +
+                  "  prior flat / seed=5 alg=impsamp nsample=200 out=post;\nrun;\n"),
+              0)
+        << Log();
+    EXPECT_FALSE(Logged(337, 992)) << Log();
+    const auto rows = Csv("post.csv");
+    ASSERT_EQ(rows.size(), 201u);
+    const int b1 = HeaderIndex(rows[0], "beta1"), g1 = HeaderIndex(rows[0], "gam1");
+    const int con = HeaderIndex(rows[0], "con1"), est = HeaderIndex(rows[0], "est1");
+    ASSERT_TRUE(b1 >= 0 && g1 >= 0 && con >= 0 && est >= 0);
+    double lm2 = 0;
+    for (int i = 0; i < 4; ++i) lm2 += c.cl[i] * c.cl[i];
+    for (int i = 0; i < 6; ++i) lm2 += c.cm[i] * c.cm[i];
+    for (size_t r = 1; r < rows.size() && !HasFailure(); ++r) {
+      auto v = [&](int at) { return std::stod(rows[r][static_cast<size_t>(at)]); };
+      double e = 0, w = 0;
+      for (int i = 0; i < 4; ++i) e += c.l[i] * v(b1 + i), w += c.cl[i] * v(b1 + i);
+      for (int i = 0; i < 6; ++i) e += c.m[i] * v(g1 + i), w += c.cm[i] * v(g1 + i);
+      EXPECT_NEAR(v(est), e, 1e-9 * (1 + std::fabs(e))) << "row " << r;
+      EXPECT_NEAR(v(con), w * w / lm2, 1e-9 * (1 + w * w)) << "row " << r;
+    }
+  }
+  // Without RANDOM SOLUTION: no gam columns, the estimate still varies
+  // with the drawn random effect beyond its fixed part.
+  ASSERT_EQ(Run(data + "proc remla data=rb;\n  class b t;\n  model y = t / solution;\n  random b;\n" +
+                "  estimate 'b1 t1' intercept 1 t 1 0 0 | b 1;\n"
+                "  prior flat / seed=5 alg=impsamp nsample=50 out=post;\nrun;\n"),
+            0)
+      << Log();
+  auto rows = Csv("post.csv");
+  ASSERT_EQ(HeaderIndex(rows[0], "gam1"), -1);
+  const int b1 = HeaderIndex(rows[0], "beta1"), est = HeaderIndex(rows[0], "est1");
+  double spread = 0;
+  for (size_t r = 1; r < rows.size(); ++r)
+    spread = std::max(spread, std::fabs(std::stod(rows[r][static_cast<size_t>(est)]) -
+                                        std::stod(rows[r][static_cast<size_t>(b1)]) -
+                                        std::stod(rows[r][static_cast<size_t>(b1 + 1)])));
+  EXPECT_GT(spread, 0.01);
+}
+
+TEST_F(rmlprior_e2e, FixedEffectsDrawnAtEachSampledPoint) {
+  // Each row's beta is drawn from N(b(theta), C(theta)) at its own (va, ve):
+  // with V = va ZZ' + ve I of the blocks written out (V_b^-1 = (I - va /
+  // (ve + n_b va) J) / ve), b(theta) and C(theta) = (X'V^-1X)^-1 over the
+  // intercept, t1 and t2 give standardized draws L^-1 (beta - b) that are
+  // standard normal, on the dense and on the sparse equations.
+  const std::string blocks(kBlocks);
+  const std::string lines = blocks.substr(blocks.find("datalines;\n") + 11);
+  std::vector<int> block, treat;
+  std::vector<double> y;
+  for (size_t at = 0; lines[at] != ';'; at = lines.find('\n', at) + 1) {
+    int b = 0, t = 0;
+    double v = 0;
+    ASSERT_EQ(std::sscanf(lines.c_str() + at, "%d %d %lf", &b, &t, &v), 3);
+    block.push_back(b - 1);
+    treat.push_back(t);
+    y.push_back(v);
+  }
+  const std::string data = blocks.substr(0, blocks.find("proc remla"));
+  for (const char* options : {"", " sparse"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(Run(data + "proc remla data=rb" + options + ";\n  class b t;\n  model y = t / solution;\n  random b;\n" +
+                  "  prior flat / seed=31 alg=impsamp nsample=3000 out=post;\nrun;\n"),
+              0)
+        << Log();
+    const auto rows = Csv("post.csv");
+    ASSERT_EQ(rows.size(), 3001u);
+    const int b1 = HeaderIndex(rows[0], "beta1");
+    StandardNormalCheck check;
+    for (size_t r = 1; r < rows.size(); ++r) {
+      const double va = std::stod(rows[r][0]), ve = std::stod(rows[r][1]);
+      double A[3][3] = {}, c[3] = {};
+      for (int k = 0; k < 6; ++k) {
+        double sx[3] = {}, sy = 0;
+        int nb = 0;
+        for (size_t i = 0; i < y.size(); ++i) {
+          if (block[i] != k) continue;
+          const double x[3] = {1, treat[i] == 1 ? 1.0 : 0.0, treat[i] == 2 ? 1.0 : 0.0};
+          for (int a = 0; a < 3; ++a) {
+            sx[a] += x[a];
+            c[a] += x[a] * y[i] / ve;
+            for (int e = 0; e < 3; ++e) A[a][e] += x[a] * x[e] / ve;
+          }
+          sy += y[i];
+          ++nb;
+        }
+        const double w = va / (ve + nb * va) / ve;
+        for (int a = 0; a < 3; ++a) {
+          c[a] -= w * sx[a] * sy;
+          for (int e = 0; e < 3; ++e) A[a][e] -= w * sx[a] * sx[e];
+        }
+      }
+      // A = R'R (upper R); b = A^-1 c; z = R (beta - b) is N(0, I) when
+      // beta ~ N(b, A^-1).
+      double R[3][3] = {};
+      for (int a = 0; a < 3; ++a) {
+        double d = A[a][a];
+        for (int k = 0; k < a; ++k) d -= R[k][a] * R[k][a];
+        R[a][a] = std::sqrt(d);
+        for (int e = a + 1; e < 3; ++e) {
+          double v = A[a][e];
+          for (int k = 0; k < a; ++k) v -= R[k][a] * R[k][e];
+          R[a][e] = v / R[a][a];
+        }
+      }
+      double g[3], bhat[3];
+      for (int a = 0; a < 3; ++a) {
+        g[a] = c[a];
+        for (int k = 0; k < a; ++k) g[a] -= R[k][a] * g[k];
+        g[a] /= R[a][a];
+      }
+      for (int a = 2; a >= 0; --a) {
+        bhat[a] = g[a];
+        for (int k = a + 1; k < 3; ++k) bhat[a] -= R[a][k] * bhat[k];
+        bhat[a] /= R[a][a];
+      }
+      for (int a = 0; a < 3; ++a) {
+        double z = 0;
+        for (int e = a; e < 3; ++e) z += R[a][e] * (std::stod(rows[r][static_cast<size_t>(b1 + e)]) - bhat[e]);
+        check.Add(z);
+      }
+    }
+    check.Expect();
   }
 }

@@ -255,23 +255,27 @@ TEST_F(rmlsparse_e2e, SatterthwaitePredictionsWithoutSubject) {
   }
 }
 
-// DDFM=SAT and KR differentiate the fixed-effect covariance, which the
-// sparse equations do not: the residual df, and a note that says so.
-TEST_F(rmlsparse_e2e, SatterthwaiteAndKenwardRogerFallBackWithANote) {
-  const std::string data = std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows + ";\nrun;\n";
-  for (const char* ddfm : {"sat", "kr"}) {
-    SCOPED_TRACE(ddfm);
-    ASSERT_EQ(Run(data + "proc remla data=d sparse;\n  class block variety nitro;\n  model y = variety nitro variety*nitro / ddfm=" +
-                  ddfm + ";\n  random block block*variety;\nrun;\n"),
-              0)
-        << Log();
-    EXPECT_TRUE(Logged(337, 101)) << Log();
-    const nlohmann::json* tests = Table("Tests3");
-    ASSERT_NE(tests, nullptr);
-    for (const RefTest& c : kOatsTests) {
-      if (c.type != 3) continue;
-      EXPECT_EQ(Num(*tests, static_cast<size_t>(c.effect - 1), "DenDF"), c.residual);
-    }
+// DDFM=SAT and KR on the sparse equations: the derivatives of the
+// fixed-effect covariance from the factor give the dense path's tests,
+// solution, covariance and parameters, and R's df (lmerTest's Satterthwaite
+// on the trial, pbkrtest's Kenward-Roger F and df on the balanced trial).
+TEST_F(rmlsparse_e2e, SatterthwaiteAndKenwardRogerAgreeWithDensePathAndR) {
+  const std::string model = "  class block variety nitro;\n  model y = variety nitro variety*nitro / s covb ddfm=";
+  const std::string random = ";\n  random block block*variety;\n";
+  nlohmann::json tests;
+  Compare(std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows + ";\nrun;\n",
+          model + "sat" + random, &tests);
+  for (const RefTest& c : kOatsTests) {
+    if (c.type != 3) continue;
+    EXPECT_NEAR(Num(tests, static_cast<size_t>(c.effect - 1), "DenDF"), c.satterthwaite, 1e-6 * c.satterthwaite) << c.effect;
+  }
+  Compare(std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsBalancedRows + ";\nrun;\n",
+          model + "kr" + random, &tests);
+  for (const RefKr& c : kOatsKr) {
+    if (c.type != 3) continue;
+    const size_t row = static_cast<size_t>(c.effect - 1);
+    EXPECT_NEAR(Num(tests, row, "FValue"), c.f, 1e-6 * c.f) << c.effect;
+    EXPECT_NEAR(Num(tests, row, "DenDF"), c.ddf, 1e-6 * c.ddf) << c.effect;
   }
 }
 
@@ -295,3 +299,56 @@ TEST_F(rmlsparse_e2e, CovariateAliasedUpToRoundingAgreesWithDensePath) {
 }
 
 }  // namespace
+
+// COVTEST on the sparse equations: the standard errors and Z values of the
+// covariance parameters are those of the dense path (the sparse derivative
+// pass once gave the inference the Hessian of the profiled objective, whose
+// inverse has the wrong scale for a variance: 197.2 for 185.1 on block).
+TEST_F(rmlsparse_e2e, CovarianceParameterStandardErrorsAgreeWithDensePath) {
+  const std::string data = std::string("data d;\n  input block variety nitro y;\n  datalines;\n") + kOatsRows + ";\nrun;\n";
+  std::vector<double> values[2];
+  for (int sparse = 0; sparse < 2; ++sparse) {
+    ASSERT_EQ(Run(data + "proc remla data=d covtest" + (sparse ? " sparse" : "") +
+                  ";\n  class block variety nitro;\n  model y = variety nitro variety*nitro;\n"
+                  "  random block block*variety;\nrun;\n"),
+              0)
+        << Log();
+    const nlohmann::json* t = Table("CovParms");
+    ASSERT_NE(t, nullptr) << Listing();
+    ASSERT_EQ((*t)["rows"].size(), 3u);
+    for (size_t r = 0; r < 3; ++r)
+      for (const char* c : {"Estimate", "StdErr", "ZValue"}) values[sparse].push_back(Num(*t, r, c));
+  }
+  for (size_t k = 0; k < values[0].size(); ++k) EXPECT_NEAR(values[1][k], values[0][k], 1e-6 * std::fabs(values[0][k])) << k;
+}
+
+// 300 random levels written without SUBJECT= take the sparse equations by
+// size under DDFM=SAT and KR too (note 337/91): their tests and parameters
+// are those of the same model written with SUBJECT=, fitted subject by
+// subject on the dense path.
+TEST_F(rmlsparse_e2e, ManyRandomColumnsUnderSatterthwaiteAndKenwardRoger) {
+  std::string data = "data d;\n  input g x y;\n  datalines;\n";
+  for (int g = 1; g <= 300; ++g)
+    for (int k = 0; k < 3; ++k) {
+      const double x = (g * 7 + k * 3) % 11, y = 2 + 0.4 * x + (g % 13) * 0.3 + ((g * 5 + k * 7) % 9) * 0.25;
+      data += std::to_string(g) + " " + std::to_string(x) + " " + std::to_string(y) + "\n";
+    }
+  data += ";\nrun;\n";
+  for (const char* ddfm : {"sat", "kr"}) {
+    SCOPED_TRACE(ddfm);
+    std::vector<double> values[2];
+    for (int form = 0; form < 2; ++form) {
+      ASSERT_EQ(Run(data + "proc remla data=d;\n  class g;\n  model y = x / ddfm=" + ddfm + ";\n  " +
+                    (form == 0 ? "random g;" : "random intercept / subject=g;") + "\nrun;\n"),
+                0)
+          << Log();
+      EXPECT_EQ(Logged(337, 91), form == 0) << Log();
+      const nlohmann::json* t = Table("Tests3");
+      const nlohmann::json* c = Table("CovParms");
+      ASSERT_TRUE(t != nullptr && c != nullptr) << Listing();
+      for (const char* col : {"FValue", "DenDF"}) values[form].push_back(Num(*t, 0, col));
+      for (size_t r = 0; r < 2; ++r) values[form].push_back(Num(*c, r, "Estimate"));
+    }
+    for (size_t k = 0; k < values[0].size(); ++k) EXPECT_NEAR(values[0][k], values[1][k], 1e-6 * std::fabs(values[1][k])) << k;
+  }
+}

@@ -34,9 +34,9 @@ class semra_estimation_e2e : public SemraTest {
     for (const auto& r : rows) out.push_back(r.second);
     return out;
   }
-  // A value of the FitSummary table.
+  // A value of the fit summary.
   double Fit(const std::string& label) const {
-    if (const nlohmann::json* t = Last("FitSummary"))
+    if (const nlohmann::json* t = Last("Fit"))
       for (const auto& row : (*t)["rows"])
         if (row[0] == label && row[1].is_number()) return row[1].get<double>();
     return std::nan("");
@@ -84,19 +84,7 @@ TEST_F(semra_estimation_e2e, FitFunctionAndGradientAtTheStartValues) {
 // The implied covariance of the CFA at its start values as the moments:
 // every method's fit function is 0 there.
 TEST_F(semra_estimation_e2e, FitFunctionIsZeroAtAnExactFit) {
-  const std::vector<double>& sigma = Ref("cfa3_sigma");
-  std::string data = "data ex(type=cov); input _type_ $ _name_ $ x1-x9; datalines;\nN . 301 301 301 301 301 301 301 301 301\n";
-  char buf[64];
-  for (int i = 0; i < 9; ++i) {
-    data += "COV x" + std::to_string(i + 1);
-    for (int j = 0; j < 9; ++j) {
-      const int a = std::max(i, j), b = std::min(i, j);
-      std::snprintf(buf, sizeof buf, " %.17g", sigma[static_cast<size_t>(a * (a + 1) / 2 + b)]);
-      data += buf;
-    }
-    data += "\n";
-  }
-  data += ";\nrun;\n";
+  const std::string data = ExactCfaData();
   for (const char* method : {"uls", "gls", "ml"}) {
     SCOPED_TRACE(method);
     ASSERT_EQ(Run(data + "proc semra data=ex cov tech=none method=" + method + "; var x1-x9;\n" + kCfa[0].statements + "run;"), 0)
@@ -107,7 +95,7 @@ TEST_F(semra_estimation_e2e, FitFunctionIsZeroAtAnExactFit) {
 }
 
 // The default technique (LEVMAR) reaches lavaan's estimates for the same
-// fit function and its chi-square (N - 1) F.
+// fit function and its chi-square (N - 1) F (not shown by ULS and DWLS).
 TEST_F(semra_estimation_e2e, EstimatesAndChiSquareAgreeWithLavaan) {
   for (const Model& m : kModels)
     for (const char* method : kMethods) {
@@ -118,6 +106,8 @@ TEST_F(semra_estimation_e2e, EstimatesAndChiSquareAgreeWithLavaan) {
       ExpectClose(ByName("Estimate"), Ref(key + "_x"), 1e-6, "estimates");
       const auto& fit = Ref(key + "_fhat");
       EXPECT_NEAR(Fit("Fit Function"), fit[0], 1e-9 * fit[0]);
+      // The least-squares methods show no chi-square.
+      if (std::string(method) == "uls" || std::string(method) == "dwls") continue;
       EXPECT_NEAR(Fit("Chi-Square"), fit[1], 1e-9 * fit[1]);
     }
 }
@@ -204,7 +194,7 @@ TEST_F(semra_estimation_e2e, FitsThatCannotBeMadeOrCompleted) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(RunSemra(c.program + "run;"), c.exit == 0 ? 0 : 255) << Log();
     for (const auto& [set, number] : c.messages) EXPECT_TRUE(Logged(set, number)) << set << "/" << number;
-    EXPECT_EQ(Last("FitSummary") != nullptr, c.results);
+    EXPECT_EQ(Last("Fit") != nullptr, c.results);
     EXPECT_EQ(Last("ParameterEstimates") != nullptr, c.results);
   }
   // The bounds hold at the solution.

@@ -5,7 +5,9 @@
 // tests/reference/semra_moments.R computed in R.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -99,7 +101,8 @@ class SemraTest : public QorRun {
     static const std::map<std::string, std::vector<double>> refs = [] {
       std::map<std::string, std::vector<double>> m;
       for (const char* file : {"tests/data/semra/ref_moments.txt", "tests/data/semra/ref_models.txt",
-                                 "tests/data/semra/ref_estimation.txt", "tests/data/semra/ref_start.txt"}) {
+                                 "tests/data/semra/ref_estimation.txt", "tests/data/semra/ref_start.txt",
+                                 "tests/data/semra/ref_fit.txt"}) {
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
           std::istringstream s(line);
@@ -116,6 +119,24 @@ class SemraTest : public QorRun {
     auto it = refs.find(key);
     EXPECT_NE(it, refs.end()) << key;
     return it == refs.end() ? none : it->second;
+  }
+
+  // A TYPE=COV data set ex whose moments are the CFA's implied covariance
+  // at its start values (to 17 digits), N = 301.
+  static std::string ExactCfaData() {
+    const std::vector<double>& sigma = Ref("cfa3_sigma");
+    std::string data = "data ex(type=cov); input _type_ $ _name_ $ x1-x9; datalines;\nN . 301 301 301 301 301 301 301 301 301\n";
+    char buf[64];
+    for (int i = 0; i < 9; ++i) {
+      data += "COV x" + std::to_string(i + 1);
+      for (int j = 0; j < 9; ++j) {
+        const int a = std::max(i, j), b = std::min(i, j);
+        std::snprintf(buf, sizeof buf, " %.17g", sigma[static_cast<size_t>(a * (a + 1) / 2 + b)]);
+        data += buf;
+      }
+      data += "\n";
+    }
+    return data + ";\nrun;\n";
   }
 
   // Every element within tol of the reference, relative to the largest

@@ -33,9 +33,9 @@ class semra_start_e2e : public SemraTest {
     return out;
   }
   double Fit(const std::string& label) const {
-    const int n = TableCount("FitSummary");
+    const int n = TableCount("Fit");
     if (n > 0)
-      if (const nlohmann::json* t = Table("FitSummary", n - 1))
+      if (const nlohmann::json* t = Table("Fit", n - 1))
         for (const auto& row : (*t)["rows"])
           if (row[0] == label && row[1].is_number()) return row[1].get<double>();
     return std::nan("");
