@@ -414,7 +414,7 @@ void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
   RcvOut& o = r.out;
   o.manager = r.manager;
   o.df = df;
-  rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr);
+  rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr, fit.active);
   if (r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
   if (fit.status <= 0) return;
   if (fit.cov.empty()) {
@@ -682,6 +682,8 @@ int rcvmain() {
   r.out.first_order = r.method == 1;
   r.out.parms = r.parms;
   r.out.effects = r.effects;
+  r.out.lower = r.opt.lower;
+  r.out.upper = r.opt.upper;
   rcv_register_expressions(r.proc, r.model);
   if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject) != 0) {
     xpmlog(kSet, 4, r.model.error().c_str());

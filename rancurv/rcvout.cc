@@ -198,31 +198,57 @@ void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& a) {
 }
 
 void rcv_parameter_table(RcvOut& o, bool start, const std::vector<double>& x, const std::vector<double>& grad,
-                         const std::vector<double>* se) {
+                         const std::vector<double>* se, const std::vector<int>& active) {
+  constexpr double kHuge = 1.7976931348623157e308;
   const size_t n = o.parms.size();
   size_t width = 1;
   for (const auto& p : o.parms) width = std::max(width, p.size());
   std::vector<char> name(width + 1, ' ');
-  double row[8] = {}, g = 0;
+  double row[8] = {}, g = 0, lbc = 0, ubc = 0;
+  char bc[13] = {};
+  // Bound columns: the bounds of the starting values, the active bounds of
+  // the estimates when there are any.
+  const bool bounds = !o.lower.empty() && o.lower.size() == n;
+  bool any_active = false;
+  for (int a : active) any_active = any_active || a != 0;
   void* t = lmfotb::create_table(o.manager, start ? "StartingValues" : "ParameterEstimates", otbmsg(kSet, start ? 102 : 103));
   lmfotb::text_column(t, "Parameter", name.data(), static_cast<int>(width));
   lmfotb::double_column(t, "Estimate", &row[0]);
   if (se != nullptr) stat_columns(t, row);
   lmfotb::double_column(t, "Gradient", &g);
+  if (bounds && start) {
+    lmfotb::double_column(t, "LowerBC", &lbc);
+    lmfotb::double_column(t, "UpperBC", &ubc);
+  } else if (bounds && any_active) {
+    lmfotb::text_column(t, "ActiveBC", bc, 12);
+  }
   void* opened = lmfotb::open_table(o.manager, t, start ? "Zoru.RCV.StartingValues" : "Zoru.RCV.ParameterEstimates");
   const double sing = std::sqrt(o.singvar);
   for (size_t i = 0; i < n; ++i) {
     set_text(name, o.parms[i]);
     row[0] = x[i];
+    const int a = i < active.size() ? active[i] : 0;
     if (se != nullptr) {
-      // Standard errors below the square root of SINGVAR show as 0.
+      // Standard errors below the square root of SINGVAR show as 0; a
+      // parameter at a bound has none.
       const double s = (*se)[i];
-      row[1] = qor_is_missing(s) || s < 0 ? qor_missing_value() : s >= sing ? s : 0.0;
+      row[1] = a != 0 || qor_is_missing(s) || s < 0 ? qor_missing_value() : s >= sing ? s : 0.0;
       row[2] = o.df;
       row[3] = o.alpha;
       rcv_tvalue(row);
     }
     g = grad[i];
+    if (bounds) {
+      lbc = o.lower[i] > -kHuge ? o.lower[i] : qor_missing_value();
+      ubc = o.upper[i] < kHuge ? o.upper[i] : qor_missing_value();
+      std::memset(bc, ' ', 12);
+      bc[12] = '\0';
+      if (a != 0) {
+        char text[64];
+        zmsgsav(kSet, a == 2 ? 284 : a == 1 ? 285 : a == -1 ? 286 : 287, text, -static_cast<int>(sizeof text));
+        std::memcpy(bc, text, std::min<size_t>(12, std::strlen(text)));
+      }
+    }
     lmfotb::emit_row(t);
   }
   lmfotb::close_table(o.manager, t, opened);
@@ -233,7 +259,7 @@ void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool 
   const std::vector<double> x(m.parms(), m.parms() + n);
   std::vector<double> g(static_cast<size_t>(n), qor_missing_value());
   if (!rcv_gradient(like, m, g.data())) std::fill(g.begin(), g.end(), qor_missing_value());
-  rcv_parameter_table(o, true, x, g, nullptr);
+  rcv_parameter_table(o, true, x, g, nullptr, {});
   if (!hess) return;
   std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
   if (rcv_hessian(like, m, x.data(), f0, h.data())) rcv_matrix_table(o, -1, h);

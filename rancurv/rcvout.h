@@ -22,6 +22,8 @@ struct RcvOut {
   const ParsedStatement* proc = nullptr;
   const ParsedStatement* random_stmt = nullptr;
   std::vector<std::string> parms, effects;
+  // BOUNDS (empty: none).
+  std::vector<double> lower, upper;
   double alpha = 0.05, df = 0, singvar = 1.110223024625157e-12, singsweep = 1.110223024625157e-12;
   bool ecov = false, ecorr = false, eder = false;
   // METHOD=FIRO: the random effects' solutions of the linearized model.
@@ -46,9 +48,10 @@ void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& packed);
 
 // The ParameterEstimates table (with the statistics columns when se is
 // given: the standard errors of a successful fit), or the StartingValues
-// table (start).
+// table (start). With BOUNDS the starting values show the bounds and the
+// estimates the active ones (`active` as RcvFit's).
 void rcv_parameter_table(RcvOut& o, bool start, const std::vector<double>& x, const std::vector<double>& grad,
-                         const std::vector<double>* se);
+                         const std::vector<double>* se, const std::vector<int>& active);
 
 // The StartingValues table (the parameters in m with the gradient of the
 // objective, f0 there) and, with hess, the StartingHessian table.

@@ -14,6 +14,9 @@ RCV.*                     Alpha           F6.2       Alpha
 RCV.*                     Lower           BEST12.    Lower
 RCV.*                     Upper           BEST12.    Upper
 RCV.*                     Gradient        BEST12.    Gradient
+RCV.*                     LowerBC         BEST12.    Lower Bound
+RCV.*                     UpperBC         BEST12.    Upper Bound
+RCV.*                     ActiveBC        -          Active Constraint
 RCV.IterHistory           Iter            -          Iteration
 RCV.IterHistory           Calls           -          Calls
 RCV.IterHistory           Diff            BEST12.    Diff

@@ -397,5 +397,43 @@ TEST_F(rcv_out_e2e, PredictWithoutRandomEffectsIsGlmsDeltaMethod) {
   }
 }
 
+// BOUNDS s2u >= 0.5 holds s2u at its bound: StartingValues show the bounds
+// (missing where there is none), ParameterEstimates mark the active bound
+// and give it no standard error, and the free parameters' covariance is
+// the inverse of their block of the Hessian (R: the optimum with s2u at
+// 0.5, numDeriv's Hessian).
+TEST_F(rcv_out_e2e, AnActiveBoundIsMarkedAndHeldOutOfTheCovariance) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(rcv_cbpp_data() +
+                "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 start cov;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.6;\n" +
+                kCbppModel +
+                "  bounds s2u >= 0.5;\n"
+                "  random u ~ normal(0, s2u) subject=herd;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto* sv = Table("StartingValues");
+  const auto* est = Table("ParameterEstimates");
+  const auto* cov = Table("CovMatParmEst");
+  ASSERT_TRUE(sv != nullptr && est != nullptr && cov != nullptr);
+  EXPECT_EQ(Num(*sv, 4, "LowerBC"), 0.5);
+  EXPECT_TRUE(std::isnan(Num(*sv, 4, "UpperBC")));
+  EXPECT_TRUE(std::isnan(Num(*sv, 0, "LowerBC")));
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string k = "bound,";
+    Rel(Num(*est, i, "Estimate"), ref.at(k + "est" + std::to_string(i + 1)), 1e-6, "est" + std::to_string(i + 1));
+    Rel(Num(*est, i, "StandardError"), ref.at(k + "se" + std::to_string(i + 1)), 1e-6, "se" + std::to_string(i + 1));
+    EXPECT_EQ(Text(*est, i, "ActiveBC"), "") << i;
+  }
+  EXPECT_EQ(Num(*est, 4, "Estimate"), 0.5);
+  EXPECT_TRUE(std::isnan(Num(*est, 4, "StandardError")));
+  EXPECT_EQ(Text(*est, 4, "ActiveBC"), "Lower BC");
+  Rel(Num(*est, 4, "Gradient"), ref.at("bound,grad5"), 1e-6, "gradient of s2u");
+  EXPECT_TRUE(std::isnan(Num(*cov, 4, "b1")));
+  EXPECT_TRUE(std::isnan(Num(*cov, 4, "s2u")));
+  EXPECT_FALSE(Logged(503, 271));
+}
+
 }  // namespace
 }  // namespace qor::test

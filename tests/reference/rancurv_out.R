@@ -92,6 +92,13 @@ for (h in unique(d$herd)) {
     add(paste0("pred", h, "_", r), "pred", fp(c(th, m$u))); add(paste0("pred", h, "_", r), "se", sqrt(sum(g * (S %*% g))))
   }
 }
+# BOUNDS s2u >= 0.5: the optimum with s2u held at its bound; the
+# covariance of the free parameters from their block of the Hessian.
+ob <- optim(th[1:4], function(b) nll(c(b, 0.5)), function(b) numDeriv::grad(function(z) nll(c(z, 0.5)), b),
+            method = "BFGS", control = list(reltol = 1e-16, maxit = 2000))
+Hb <- numDeriv::hessian(nll, c(ob$par, 0.5)); Cb <- solve(Hb[1:4, 1:4])
+for (i in 1:4) { add("bound", paste0("est", i), ob$par[i]); add("bound", paste0("se", i), sqrt(Cb[i, i])) }
+add("bound", "grad5", numDeriv::grad(nll, c(ob$par, 0.5))[5])
 # glmer at the same parameters (its deviance function, then the conditional
 # modes b and the diagonal of Lambda (L L')^-1 Lambda'): a check of the
 # modes and of 1/H, printed.
