@@ -308,6 +308,29 @@ l2 <- r$L[2, 1]
 v <- c(l2 = l2, v1 = r$Phi[1, 1], v2 = r$Phi[2, 2], c12 = r$Phi[2, 1],
        th1 = S[1, 1] - 2 * C[1, 1] + r$Phi[1, 1], th2 = S[2, 2] - 2 * l2 * C[2, 1] + l2^2 * r$Phi[1, 1])
 put("start_pf2_x", by_name(v))
+# The same indicators with the factor variances fixed at 1 and every
+# loading free: the orthogonal rotation, the scale from the variances.
+r <- pf_level(S, matrix(c(NA, NA, 0, 0, 0, NA), 3, 2), diag(solve(S)), c(NA, NA, 0.4), FALSE, c(1, 1))
+C <- r$L %*% r$Phi
+v <- c(l1 = r$L[1, 1], l2 = r$L[2, 1], l4 = r$L[3, 2], c12 = r$Phi[2, 1],
+       th1 = S[1, 1] - 2 * r$L[1, 1] * C[1, 1] + r$L[1, 1]^2, th2 = S[2, 2] - 2 * r$L[2, 1] * C[2, 1] + r$L[2, 1]^2)
+put("start_pf2o_x", by_name(v))
+# Two levels: f1 = f3 + d1, f2 = g2 f3 + d2 over the first level (f1, f2
+# without free covariance: the orthogonal rotation; d2 fixed); the second
+# level's indicators f1, f2 with the first level's covariances, its
+# covariances carried down to x1, x2, x4 through the first level's loadings.
+r1 <- pf_level(S, matrix(c(1, NA, 0, 0, 0, 1), 3, 2), diag(solve(S)), c(NA, NA, 0.4), FALSE, c(NA, NA))
+r2 <- pf_level(r1$Phi, matrix(c(1, NA), 2, 1), NULL, c(NA, 0.3), TRUE, NA)
+G <- r2$L %*% r2$Phi            # cov(f1, f3), cov(f2, f3)
+Cx3 <- r1$L %*% G               # cov(x, f3), carried down
+Cf <- rbind(cbind(r1$Phi, G), c(G, r2$Phi))  # f1, f2, f3
+Cxf <- r1$L %*% r1$Phi
+l2 <- r1$L[2, 1]; g2 <- r2$L[2, 1]
+# (The variances step raises a variance not above 0.01 to 0.01.)
+v <- c(l2 = l2, g2 = g2, vf3 = max(Cf[3, 3], 0.01),
+       vd1 = Cf[1, 1] - 2 * Cf[1, 3] + Cf[3, 3],
+       th1 = S[1, 1] - 2 * Cxf[1, 1] + Cf[1, 1], th2 = S[2, 2] - 2 * l2 * Cxf[2, 1] + l2^2 * Cf[1, 1])
+put("start_pf2l_x", by_name(v))
 fit <- sem("f1 =~ 1*x1 + l2*x2\n f2 =~ 1*x4\n x4 ~~ 0.4*x4\n f1 ~~ v1*f1 + c12*f2\n f2 ~~ v2*f2\n x1 ~~ th1*x1\n x2 ~~ th2*x2",
            data = hs, likelihood = "wishart", se = "none", control = list(rel.tol = 1e-14))
 put("est_pf2_ml_x", by_name(coef(fit)))

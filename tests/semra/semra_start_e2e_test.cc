@@ -105,6 +105,12 @@ TEST_F(semra_start_e2e, StartValuesOfTheEquationModels) {
       {"one factor of two indicators, one loading: principal factors", "hs",
        "var x1 x2;\nlineqs x1 = l f1 + e1, x2 = l f1 + e2;\nstd f1 = 1, e1-e2 = th1 th2;\n", "start_two_x"},
       {"two factors of three indicators: principal factors, oblique rotation", "hs", kTwoFactors, "start_pf2_x"},
+      {"the same with the factor variances fixed: orthogonal rotation", "hs",
+       "var x1 x2 x4;\nlineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x4 = l4 f2 + e3;\n"
+       "std f1 = 1, f2 = 1, e1 = th1, e2 = th2, e3 = 0.4;\ncov f1 f2 = c12;\n", "start_pf2o_x"},
+      {"a second level over the two factors, carried down", "hs",
+       "var x1 x2 x4;\nlineqs x1 = f1 + e1, x2 = l2 f1 + e2, x4 = f2 + e3, f1 = f3 + d1, f2 = g2 f3 + d2;\n"
+       "std f3 = vf3, d1 = vd1, d2 = 0.3, e1 = th1, e2 = th2, e3 = 0.4;\n", "start_pf2l_x"},
       {"path model: least squares and two-stage least squares", "pd", kPath, "start_path_x"},
       {"path model as RAM", "pd", kPathRam, "start_path_x"},
       {"one coefficient in two equations: joint least squares", "pd",
