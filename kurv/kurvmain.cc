@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "classlib/xsparse.h"
+#include "frame/boundchain.h"
 #include "frame/missing.h"
 #include "frame/records.h"
 #include "frame/services.h"
@@ -143,24 +144,21 @@ void read_parms(Kurv& k) {
   }
 }
 
-// BOUNDS statements: every relation of a chain pairs each symbol of its
-// left group with each of its right group (a <= b <= c gives (a, b) and
-// (b, c)); a symbol is a parameter or a number. "<" and "<=" put the left
-// symbol on the smaller side, ">" and ">=" the right one.
+// BOUNDS statements: each relation of a chain (frame/boundchain) pairs a
+// parameter or a number with another.
 void read_bounds(Kurv& k) {
+  std::vector<BoundItem> items;
+  std::vector<BoundRelation> relations;
   for (auto* s = k.proc->next; s != nullptr; s = s->next) {
     if (std::strncmp(s->keyword, "BOU", 3) != 0) continue;
-    const auto atoms = slot_names(s->slots[0]);
-    const auto negative = slot_codes(s->slots[6]);
+    qor_bound_chains(s, &items, &relations);
     std::vector<KrvBoundSide> side;
-    for (size_t i = 0; i < atoms.size(); ++i) {
+    for (const BoundItem& it : items) {
       KrvBoundSide b;
-      const std::string& a = atoms[i];
-      char* end = nullptr;
-      const double v = std::strtod(a.c_str(), &end);
-      if (!a.empty() && end != nullptr && *end == '\0') {
-        b.value = std::find(negative.begin(), negative.end(), static_cast<int>(i)) != negative.end() ? -v : v;
+      if (it.number) {
+        b.value = it.value;
       } else {
+        const std::string& a = it.name;
         for (size_t j = 0; j < k.parms.size(); ++j)
           if (k.parms[j].size() == a.size() &&
               std::equal(a.begin(), a.end(), k.parms[j].begin(), [](char x, char y) {
@@ -174,34 +172,12 @@ void read_bounds(Kurv& k) {
       }
       side.push_back(b);
     }
-    // Relations by position: (start of the right group, code).
-    std::vector<std::pair<int, int>> rel;
-    for (int code = 1; code <= 4; ++code)
-      for (int at : slot_codes(s->slots[code])) rel.emplace_back(at, code);
-    std::sort(rel.begin(), rel.end());
-    const auto chain_ends = slot_codes(s->slots[5]);
-    int chain_start = 0;
-    for (int chain_end : chain_ends) {
-      int left_start = chain_start;
-      std::vector<std::pair<int, int>> mine;
-      for (const auto& r : rel)
-        if (r.first > chain_start && r.first < chain_end) mine.push_back(r);
-      for (size_t q = 0; q < mine.size(); ++q) {
-        const int right_start = mine[q].first;
-        const int right_end = q + 1 < mine.size() ? mine[q + 1].first : chain_end;
-        const int code = mine[q].second;
-        for (int a = left_start; a < right_start; ++a)
-          for (int b = right_start; b < right_end; ++b) {
-            KrvBoundPair pr;
-            const bool left_small = code == 1 || code == 2;
-            pr.small = side[static_cast<size_t>(left_small ? a : b)];
-            pr.large = side[static_cast<size_t>(left_small ? b : a)];
-            pr.strict = code == 1 || code == 3;
-            k.zset.bounds.push_back(pr);
-          }
-        left_start = right_start;
-      }
-      chain_start = chain_end;
+    for (const BoundRelation& r : relations) {
+      KrvBoundPair pr;
+      pr.small = side[r.small];
+      pr.large = side[r.large];
+      pr.strict = r.strict;
+      k.zset.bounds.push_back(pr);
     }
   }
 }

@@ -128,3 +128,17 @@ double ztigama(double x, int32_t* error) {
   }
   return static_cast<double>(trigamma_positive(y));
 }
+
+double ztetgam(double x) {
+  if (!(x > 0)) return -1.0 / 0.0;
+  Real y = x, sum = 0.0L;
+  while (y < 20.0L) {
+    sum -= 2.0L / (y * y * y);
+    y += 1.0L;
+  }
+  // -1/y^2 - 1/y^3 - sum (2k+1) B(2k) / y^(2k+2).
+  const Real u = 1.0L / y, u2 = u * u;
+  const Real series =
+      -u2 * (1.0L + u * (1.0L + u * (0.5L + u2 * (-1.0L / 6 + u2 * (1.0L / 6 + u2 * (-0.3L + u2 * (5.0L / 6 - u2 * 691.0L / 210)))))));
+  return static_cast<double>(sum + series);
+}

@@ -15,3 +15,8 @@ int32_t zdigama(double x, double* result);
 // result -1e35. Arguments below 0.5 go through psi'(x) = (pi / sin(pi x))^2
 // - psi'(1 - x). Example: ztigama(1, &e) gives pi^2 / 6.
 double ztigama(double x, int32_t* error);
+
+// psi''(x) for x > 0 (the derivative of trigamma): the upward recurrence
+// psi''(x) = psi''(x + 1) - 2 / x^3 to x >= 20, then the asymptotic series.
+// Not finite for x <= 0. Example: ztetgam(1) gives -2 zeta(3).
+double ztetgam(double x);

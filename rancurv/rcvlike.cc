@@ -100,8 +100,8 @@ bool RcvLike::set_points(int qpoints) {
 }
 
 bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g,
-                      double* hh) {
-  const int q = m_.q(), qq = q * (q + 1) / 2;
+                      double* hh, double* gx, ModeSums* sums) {
+  const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm(), nx = n + q;
   const double* u = m_.effects();
   double sum = 0;
   double gi[8], hi[36];
@@ -109,10 +109,27 @@ bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logd
     std::fill(g, g + q, 0.0);
     std::fill(hh, hh + qq, 0.0);
   }
-  for (int k = start_[static_cast<size_t>(s)]; k < start_[static_cast<size_t>(s) + 1]; ++k) {
+  if (gx != nullptr) std::fill(gx, gx + nx, 0.0);
+  if (sums != nullptr) {
+    sums->gx.assign(static_cast<size_t>(nx), 0.0);
+    sums->mix.assign(static_cast<size_t>(q * n), 0.0);
+    sums->third.assign(static_cast<size_t>(nx * qq), 0.0);
+  }
+  double* gxr = gxr_.data();
+  const int first = start_[static_cast<size_t>(s)];
+  for (int k = first; k < start_[static_cast<size_t>(s) + 1]; ++k) {
     int code = 0;
-    const double ll = m_.loglik(rec_[static_cast<size_t>(k)], g != nullptr ? gi : nullptr, g != nullptr ? hi : nullptr,
-                                &code);
+    const int rec = rec_[static_cast<size_t>(k)];
+    if (block_row0_ >= 0) m_.block_load(block_row0_ + k - first);
+    double ll = 0;
+    if (sums != nullptr) {
+      ll = m_.loglik_x(rec, gxr, mixr_.data(), thr_.data(), &code, hi);
+      std::copy(gxr + n, gxr + nx, gi);
+    } else if (gx != nullptr) {
+      ll = m_.loglik_x(rec, gxr, nullptr, nullptr, &code);
+    } else {
+      ll = m_.loglik(rec, g != nullptr ? gi : nullptr, g != nullptr ? hi : nullptr, &code);
+    }
     if (code >= kCmpRunStop) {
       fail_ = kFailRun;
       return false;
@@ -126,46 +143,208 @@ bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logd
       for (int j = 0; j < q; ++j) g[j] += gi[j];
       for (int j = 0; j < qq; ++j) hh[j] -= hi[j];
     }
+    if (gx != nullptr)
+      for (int j = 0; j < nx; ++j) gx[j] += gxr[j];
+    if (sums != nullptr) {
+      for (int j = 0; j < nx; ++j) sums->gx[static_cast<size_t>(j)] += gxr[j];
+      for (size_t j = 0; j < sums->mix.size(); ++j) sums->mix[j] += mixr_[j];
+      for (size_t j = 0; j < sums->third.size(); ++j) sums->third[j] += thr_[j];
+    }
   }
   // The normal density of the random effects.
   double quad = 0;
-  double dev[8];
+  double dev[8], y[8] = {};
   for (int j = 0; j < q; ++j) dev[j] = u[j] - mean[j];
   for (int a = 0; a < q; ++a)
     for (int b = 0; b < q; ++b) {
       const double gab = ginv[zisub(a, b)];
       quad += dev[a] * gab * dev[b];
-      if (g != nullptr) g[a] -= gab * dev[b];
+      y[a] += gab * dev[b];
     }
-  if (g != nullptr)
+  if (g != nullptr) {
+    for (int j = 0; j < q; ++j) g[j] -= y[j];
     for (int j = 0; j < qq; ++j) hh[j] += ginv[j];
+  }
+  if (gx != nullptr) {
+    // d/dtheta_k of the log prior at fixed u: y' dmu_k + y' dG_k y / 2 -
+    // tr(G^-1 dG_k) / 2, y = G^-1 (u - mu).
+    for (int j = 0; j < q; ++j) gx[n + j] -= y[j];
+    for (int k = 0; k < n; ++k) {
+      const double* dm = dmu_.data() + static_cast<size_t>(k * q);
+      const double* dgk = dg_.data() + static_cast<size_t>(k * qq);
+      double t = -0.5 * trgd_[static_cast<size_t>(k)];
+      for (int a = 0; a < q; ++a) {
+        t += y[a] * dm[a];
+        for (int b = 0; b < q; ++b) t += 0.5 * y[a] * dgk[zisub(a, b)] * y[b];
+      }
+      gx[k] += t;
+    }
+  }
   *h = sum - 0.5 * quad - 0.5 * (q * kLog2Pi + logdet_g);
   return std::isfinite(*h);
 }
 
-bool RcvLike::subject(int s, double* logl) {
+bool RcvLike::prior_derivs(const double* ginv) {
+  const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm();
+  const auto uq = static_cast<size_t>(q);
+  dmu_.assign(static_cast<size_t>(n) * uq, 0.0);
+  dg_.assign(static_cast<size_t>(n * qq), 0.0);
+  if (!m_.random_derivs(dmu_.data(), dg_.data())) return false;
+  gfull_.assign(uq * uq, 0.0);
+  for (int a = 0; a < q; ++a)
+    for (int b = 0; b < q; ++b) gfull_[static_cast<size_t>(a * q + b)] = ginv[zisub(a, b)];
+  trgd_.assign(static_cast<size_t>(n), 0.0);
+  gdg_.assign(static_cast<size_t>(n) * uq * uq, 0.0);
+  std::vector<double> t(uq * uq);
+  for (int k = 0; k < n; ++k) {
+    const double* dgk = dg_.data() + static_cast<size_t>(k * qq);
+    // t = G^-1 dG_k; gdg_k = t G^-1.
+    double tr = 0;
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b < q; ++b) {
+        double v = 0;
+        for (int c = 0; c < q; ++c) v += gfull_[static_cast<size_t>(a * q + c)] * dgk[zisub(c, b)];
+        t[static_cast<size_t>(a * q + b)] = v;
+      }
+    for (int a = 0; a < q; ++a) tr += t[static_cast<size_t>(a * q + a)];
+    trgd_[static_cast<size_t>(k)] = tr;
+    double* out = gdg_.data() + static_cast<size_t>(k) * uq * uq;
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b < q; ++b) {
+        double v = 0;
+        for (int c = 0; c < q; ++c) v += t[static_cast<size_t>(a * q + c)] * gfull_[static_cast<size_t>(c * q + b)];
+        out[a * q + b] = v;
+      }
+  }
+  return true;
+}
+
+bool RcvLike::mode_derivs(const double* mode, const double* mean, const double* r) {
+  const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm();
+  const auto uq = static_cast<size_t>(q);
+  dmode_.assign(static_cast<size_t>(n) * uq, 0.0);
+  std::vector<double> dh(static_cast<size_t>(n * qq), 0.0);  // d H / d theta_k, packed
+  if (adaptive_) {
+    // The sums of the last Newton evaluation, at the mode: the mixed
+    // derivatives A (q x n) and the derivatives of the Hessian of the log
+    // likelihood by every x_v.
+    const std::vector<double>& mix = cur_.mix;
+    const std::vector<double>& third = cur_.third;
+    // d mode / d theta_k = H^-1 (A_k + G^-1 dmu_k + G^-1 dG_k G^-1 (mode - mu)).
+    double w[8];
+    for (int j = 0; j < q; ++j) w[j] = mode[j] - mean[j];
+    for (int k = 0; k < n; ++k) {
+      double b[8];
+      const double* gk = gdg_.data() + static_cast<size_t>(k) * uq * uq;
+      for (int i = 0; i < q; ++i) {
+        double t = mix[static_cast<size_t>(i * n + k)];
+        for (int j = 0; j < q; ++j)
+          t += gfull_[static_cast<size_t>(i * q + j)] * dmu_[static_cast<size_t>(k * q + j)] + gk[i * q + j] * w[j];
+        b[i] = t;
+      }
+      zchol2(q, r, b);
+      zbaksub(q, r, b);
+      std::copy(b, b + q, dmode_.begin() + static_cast<long>(k) * q);
+    }
+    // dH_k = -(T_k + sum_j dmode_kj T_(n+j)) - G^-1 dG_k G^-1 (the first
+    // part only when the scale is the negative Hessian's).
+    for (int k = 0; k < n && adapt_scale_; ++k)
+      for (int e = 0; e < qq; ++e) {
+        double t = third[static_cast<size_t>(k * qq + e)];
+        for (int j = 0; j < q; ++j) t += dmode_[static_cast<size_t>(k * q + j)] * third[static_cast<size_t>((n + j) * qq + e)];
+        dh[static_cast<size_t>(k * qq + e)] = -t;
+      }
+  } else {
+    std::copy(dmu_.begin(), dmu_.end(), dmode_.begin());
+  }
+  for (int k = 0; k < n; ++k) {
+    const double* gk = gdg_.data() + static_cast<size_t>(k) * uq * uq;
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b <= a; ++b) dh[static_cast<size_t>(k * qq + zisub(a, b))] -= gk[a * q + b];
+  }
+  // The points' factor: r itself, or without the adaptive scale that of
+  // G^-1 (whose dH is the prior's alone).
+  double rs[36];
+  if (adaptive_ && !adapt_scale_) {
+    double gi[36];
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b <= a; ++b) gi[zisub(a, b)] = gfull_[static_cast<size_t>(a * q + b)];
+    if (!cholesky(q, gi, rs)) return false;
+    r = rs;
+  }
+  // The factor r (r r' = H) moves by dr = r Phi(r^-1 dH r^-T), Phi the lower
+  // triangle with its diagonal halved; ln det r by tr(Phi).
+  dr_.assign(static_cast<size_t>(n) * uq * uq, 0.0);
+  dlogdet_.assign(static_cast<size_t>(n), 0.0);
+  std::vector<double> m(uq * uq), col(uq);
+  for (int k = 0; k < n; ++k) {
+    // m = r^-1 dH (column by column), then r^-1 m' (symmetric result).
+    for (int c = 0; c < q; ++c) {
+      for (int a = 0; a < q; ++a) col[static_cast<size_t>(a)] = dh[static_cast<size_t>(k * qq + zisub(a, c))];
+      zchol2(q, r, col.data());
+      for (int a = 0; a < q; ++a) m[static_cast<size_t>(c * q + a)] = col[static_cast<size_t>(a)];  // row c of m'
+    }
+    for (int c = 0; c < q; ++c) {
+      for (int a = 0; a < q; ++a) col[static_cast<size_t>(a)] = m[static_cast<size_t>(a * q + c)];
+      zchol2(q, r, col.data());
+      for (int a = 0; a < q; ++a) m[static_cast<size_t>(a * q + c)] = col[static_cast<size_t>(a)];
+    }
+    double* d = dr_.data() + static_cast<size_t>(k) * uq * uq;
+    double tr = 0;
+    for (int a = 0; a < q; ++a) {
+      tr += 0.5 * m[static_cast<size_t>(a * q + a)];
+      for (int b = 0; b <= a; ++b) {
+        // (r Phi)(a, b) = sum_c r(a, c) Phi(c, b), c from b to a.
+        double t = 0;
+        for (int c = b; c <= a; ++c) {
+          const double phi = c == b ? 0.5 * m[static_cast<size_t>(c * q + b)] : m[static_cast<size_t>(c * q + b)];
+          t += r[zisub(a, c)] * phi;
+        }
+        d[a * q + b] = t;
+      }
+    }
+    dlogdet_[static_cast<size_t>(k)] = -tr;
+  }
+  return true;
+}
+
+namespace {
+
+// Phases of a subject in an evaluation: h is wanted at u from the stored
+// mode, from the prior mean after a failing start, at a Newton trial point,
+// back at the step's base after 40 halvings, or at the mode again for the
+// sums of the derivatives; then done or failed.
+enum : int { kStart, kMean, kTrial, kBase, kSums, kDone, kFailed };
+
+}  // namespace
+
+void RcvLike::swap_prior(Subj& S) {
+  std::swap(S.dmu, dmu_), std::swap(S.dg, dg_), std::swap(S.trgd, trgd_), std::swap(S.gdg, gdg_);
+  std::swap(S.gfull, gfull_);
+}
+
+void RcvLike::swap_mode(Subj& S) { std::swap(S.dmode, dmode_), std::swap(S.dr, dr_), std::swap(S.dlogdet, dlogdet_); }
+
+bool RcvLike::setup(int s, bool grad) {
+  Subj& S = subj_[static_cast<size_t>(s)];
   const int q = m_.q(), qq = q * (q + 1) / 2;
-  double* u = m_.effects();
-  double mean[8], cov[36], lg[36], ginv[36], work[8];
-  // The covariance of the random effects at the subject's first record.
+  double cov[36], lg[36], work[8];
+  S.fail = kFailNone;
+  S.phase = kFailed;
+  // The covariance of the random effects at the subject's first record
+  // (with the gradient, their derivatives too).
   int code = 0;
-  m_.loglik(rec_[static_cast<size_t>(start_[static_cast<size_t>(s)])], nullptr, nullptr, &code);
-  if (m_.random_missing()) {
-    fail_ = kFailMissing;
-    return false;
-  }
-  m_.random_values(mean, cov);
-  if (!cholesky(q, cov, lg)) {
-    fail_ = kFailG;
-    return false;
-  }
-  double logdet_g = 0;
-  for (int j = 0; j < q; ++j) logdet_g += 2 * std::log(lg[zisub(j, j)]);
+  const int first = rec_[static_cast<size_t>(start_[static_cast<size_t>(s)])];
+  if (grad) m_.loglik_x(first, gxr_.data(), nullptr, nullptr, &code);
+  else m_.loglik(first, nullptr, nullptr, &code);
+  if (m_.random_missing()) return fail_ = kFailMissing, false;
+  m_.random_values(S.mean, cov);
+  if (!cholesky(q, cov, lg)) return fail_ = kFailG, false;
+  S.logdet_g = 0;
+  for (int j = 0; j < q; ++j) S.logdet_g += 2 * std::log(lg[zisub(j, j)]);
+  double* ginv = S.ginv;
   std::copy(lg, lg + qq, ginv);
-  if (zinvlo(ginv, q, work, 0.0) != 0) {
-    fail_ = kFailG;
-    return false;
-  }
+  if (zinvlo(ginv, q, work, 0.0) != 0) return fail_ = kFailG, false;
   {
     // ginv holds L^-1; form L^-T L^-1.
     double li[36];
@@ -177,146 +356,294 @@ bool RcvLike::subject(int s, double* logl) {
         ginv[zisub(a, b)] = t;
       }
   }
-  double* ebs = eb_.data() + static_cast<size_t>(s) * q;
-  std::copy(ebs, ebs + q, u);
-  double h = 0, g[8], hh[36], r[36], step[8];
+  if (grad) {
+    swap_prior(S);
+    const bool ok = prior_derivs(ginv);
+    swap_prior(S);
+    if (!ok) return fail_ = kFailMissing, false;
+  }
+  S.it = 0;
+  S.have_sums = false;
   if (!adaptive_) {
     // Quadrature about the prior mean with the prior's scale.
-    std::copy(mean, mean + q, u);
-    std::copy(ginv, ginv + qq, hh);
+    std::copy(S.mean, S.mean + q, S.u);
+    std::copy(ginv, ginv + qq, S.hh);
+    S.h = 0;
+    S.phase = kDone;
   } else {
-    bool ok = false;
-    if (!h_value(s, mean, ginv, logdet_g, &h, g, hh)) {
-      // A failing start: from the prior mean.
-      std::copy(mean, mean + q, u);
-      if (!h_value(s, mean, ginv, logdet_g, &h, g, hh)) return false;
-    }
-    for (int it = 0; it < 100; ++it) {
-      // Newton step on the negative Hessian (ridged when not positive definite).
-      double ridge = 0;
-      while (!cholesky(q, hh, r)) {
-        ridge = ridge == 0 ? 1e-8 : ridge * 10;
-        if (ridge > 1e10) break;
-        for (int j = 0; j < q; ++j) hh[zisub(j, j)] += ridge;
-      }
-      std::copy(g, g + q, step);
-      zchol2(q, r, step);
-      zbaksub(q, r, step);
-      double big = 0;
-      for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(step[j]) / (1 + std::fabs(u[j])));
-      if (big < 1e-11 && ridge == 0) {
-        ok = true;
-        break;
-      }
-      double base[8];
-      std::copy(u, u + q, base);
-      double t = 1;
-      bool moved = false;
-      for (int half = 0; half < 40; ++half, t *= 0.5) {
-        for (int j = 0; j < q; ++j) u[j] = base[j] + t * step[j];
-        double h2 = 0, g2[8], hh2[36];
-        if (h_value(s, mean, ginv, logdet_g, &h2, g2, hh2) && h2 >= h - 1e-12 * std::fabs(h)) {
-          h = h2;
-          std::copy(g2, g2 + q, g);
-          std::copy(hh2, hh2 + qq, hh);
-          moved = true;
-          break;
-        }
-      }
-      if (!moved) {
-        std::copy(base, base + q, u);
-        if (!h_value(s, mean, ginv, logdet_g, &h, g, hh)) return false;
-        ok = cholesky(q, hh, r);
-        break;
-      }
-    }
-    if (!ok) {
-      fail_ = kFailMode;
-      return false;
-    }
+    const double* ebs = eb_.data() + static_cast<size_t>(s) * q;
+    std::copy(ebs, ebs + q, S.u);
+    S.phase = kStart;
   }
-  std::copy(u, u + q, ebs);
-  // u = mode + R^-T z over the product grid, R R' the negative Hessian.
-  if (!cholesky(q, hh, r)) {
-    fail_ = kFailMode;
-    return false;
-  }
-  double logdet_l = 0;
-  for (int j = 0; j < q; ++j) logdet_l -= std::log(r[zisub(j, j)]);
-  double mode[8];
-  std::copy(u, u + q, mode);
-  if (isamp_dev_ != nullptr) return sample(s, mode, r, logdet_l, mean, ginv, logdet_g, logl);
-  int total = 1;
-  for (int j = 0; j < q; ++j) total *= qpoints_;
-  double mx = -1.0 / 0.0, acc = 0;
-  std::vector<double> terms(static_cast<size_t>(total));
-  for (int t = 0; t < total; ++t) {
-    double z[8], lw = 0, zz = 0;
-    int rest = t;
-    for (int j = 0; j < q; ++j) {
-      const int i = rest % qpoints_;
-      rest /= qpoints_;
-      z[j] = nodes_[static_cast<size_t>(i)];
-      lw += logw_[static_cast<size_t>(i)];
-      zz += z[j] * z[j];
-    }
-    double x[8];
-    std::copy(z, z + q, x);
-    zbaksub(q, r, x);
-    for (int j = 0; j < q; ++j) u[j] = mode[j] + x[j];
-    double hv = h;
-    if (t != 0 || total != 1) {
-      if (!h_value(s, mean, ginv, logdet_g, &hv, nullptr, nullptr)) return false;
-    }
-    terms[static_cast<size_t>(t)] = lw + hv + 0.5 * zz;
-    mx = std::max(mx, terms[static_cast<size_t>(t)]);
-  }
-  for (double v : terms) acc += std::exp(v - mx);
-  std::copy(mode, mode + q, u);
-  *logl = logdet_l + mx + std::log(acc);
-  return std::isfinite(*logl);
+  return true;
 }
 
-// The mean of exp(h(u)) / p(u) over the draws u = mode + a R^-T z, p the
-// normal density of the draws (a = sqrt 2): log of
+void RcvLike::newton(Subj& S, bool grad) {
+  const int q = m_.q();
+  if (S.it++ >= 100) {
+    S.fail = kFailMode;
+    S.phase = kFailed;
+    return;
+  }
+  // Newton step on the negative Hessian (ridged when not positive definite).
+  double ridge = 0;
+  while (!cholesky(q, S.hh, S.r)) {
+    ridge = ridge == 0 ? 1e-8 : ridge * 10;
+    if (ridge > 1e10) break;
+    for (int j = 0; j < q; ++j) S.hh[zisub(j, j)] += ridge;
+  }
+  std::copy(S.g, S.g + q, S.step);
+  zchol2(q, S.r, S.step);
+  zbaksub(q, S.r, S.step);
+  double big = 0;
+  for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(S.step[j]) / (1 + std::fabs(S.u[j])));
+  if (big < 1e-11 && ridge == 0) {
+    // With the gradient the derivatives of the mode need sums over the
+    // records at the mode: the evaluation that was likely the last (after
+    // a Newton step so small that the next is below the criterion) formed
+    // them, else one more does.
+    S.phase = grad && !S.have_sums ? kSums : kDone;
+    return;
+  }
+  std::copy(S.u, S.u + q, S.base);
+  S.t = 1;
+  S.half = 0;
+  S.last = grad && big < 1e-6 && ridge == 0;
+  for (int j = 0; j < q; ++j) S.u[j] = S.base[j] + S.step[j];
+  S.phase = kTrial;
+}
+
+void RcvLike::advance(Subj& S, bool ok, double h2, const double* g2, const double* hh2, bool grad) {
+  const int q = m_.q(), qq = q * (q + 1) / 2;
+  auto accept = [&] {
+    S.h = h2;
+    std::copy(g2, g2 + q, S.g);
+    std::copy(hh2, hh2 + qq, S.hh);
+  };
+  auto failed = [&] {
+    S.fail = fail_ != kFailNone ? fail_ : kFailMode;
+    S.phase = kFailed;
+  };
+  switch (S.phase) {
+    case kStart:
+      if (!ok) {
+        // A failing start: from the prior mean.
+        std::copy(S.mean, S.mean + q, S.u);
+        S.phase = kMean;
+        return;
+      }
+      accept();
+      newton(S, grad);
+      return;
+    case kMean:
+      if (!ok) return failed();
+      accept();
+      newton(S, grad);
+      return;
+    case kTrial:
+      if (ok && h2 >= S.h - 1e-12 * std::fabs(S.h)) {
+        accept();
+        if (S.last) std::swap(S.cur, S.trial);
+        S.have_sums = S.last;
+        newton(S, grad);
+        return;
+      }
+      S.t *= 0.5;
+      if (++S.half == 40) {
+        std::copy(S.base, S.base + q, S.u);
+        S.phase = kBase;
+        return;
+      }
+      for (int j = 0; j < q; ++j) S.u[j] = S.base[j] + S.t * S.step[j];
+      return;
+    case kBase:
+      if (!ok) return failed();
+      accept();
+      if (grad) std::swap(S.cur, S.trial);
+      S.have_sums = grad;
+      if (!cholesky(q, S.hh, S.r)) {
+        S.fail = kFailMode;
+        S.phase = kFailed;
+        return;
+      }
+      S.phase = kDone;
+      return;
+    case kSums:
+      if (!ok) return failed();
+      accept();
+      std::swap(S.cur, S.trial);
+      S.phase = kDone;
+      return;
+    default: return;
+  }
+}
+
+bool RcvLike::finish(int s, bool grad) {
+  Subj& S = subj_[static_cast<size_t>(s)];
+  const int q = m_.q();
+  std::copy(S.u, S.u + q, eb_.begin() + static_cast<long>(s) * q);
+  // u = mode + R^-T z over the product grid, R R' the negative Hessian
+  // (without the adaptive scale the points about the mode take the
+  // prior's: R R' = G^-1).
+  if (!cholesky(q, S.hh, S.r)) return fail_ = kFailMode, false;
+  std::copy(S.u, S.u + q, S.mode);
+  if (grad) {
+    swap_prior(S);
+    swap_mode(S);
+    std::swap(cur_, S.cur);
+    const bool ok = mode_derivs(S.mode, S.mean, S.r);
+    std::swap(cur_, S.cur);
+    swap_mode(S);
+    swap_prior(S);
+    if (!ok) return false;
+  }
+  if (adaptive_ && !adapt_scale_ && !cholesky(q, S.ginv, S.r)) return fail_ = kFailG, false;
+  S.logdet_l = 0;
+  for (int j = 0; j < q; ++j) S.logdet_l -= std::log(S.r[zisub(j, j)]);
+  return true;
+}
+
+void RcvLike::block_prepare(const std::vector<int>& list, bool deriv) {
+  const int q = m_.q();
+  row0_.resize(static_cast<size_t>(n_subjects()));
+  brecs_.clear();
+  bu_.clear();
+  for (int s : list) {
+    const Subj& S = subj_[static_cast<size_t>(s)];
+    row0_[static_cast<size_t>(s)] = static_cast<int>(brecs_.size());
+    for (int k = start_[static_cast<size_t>(s)]; k < start_[static_cast<size_t>(s) + 1]; ++k) {
+      brecs_.push_back(rec_[static_cast<size_t>(k)]);
+      bu_.insert(bu_.end(), S.u, S.u + q);
+    }
+  }
+  if (!m_.block_run(deriv, brecs_.data(), bu_.data(), static_cast<int>(brecs_.size())))
+    for (int s : list) row0_[static_cast<size_t>(s)] = -1;
+}
+
+// The points of a subject about the mode, x = R^-T z (quadrature: z the
+// product grid of the nodes times QSCALEFAC= s, with |s R^-T| the volume;
+// importance sampling: z = a times the draws, a = s sqrt 2), each term the
+// log of exp(h(mode + x)) over the density the point stands for.
+// Importance sampling is the mean of exp(h(u)) / p(u) over the draws, p
+// the normal density of the draws: the log of
 //   |a R^-T| (2 pi)^(q/2) / Q  sum_c exp(h(u_c) + z_c'z_c / 2).
 // A draw where h cannot be formed in floating point (its conditional
 // likelihood underflows or overflows) counts 0; the subject fails when
 // no draw is left.
-bool RcvLike::sample(int s, const double* mode, const double* r, double logdet_l, const double* mean,
-                     const double* ginv, double logdet_g, double* logl) {
-  constexpr double a = 1.4142135623730951;
-  const int q = m_.q();
-  double* u = m_.effects();
-  const double* dev = isamp_dev_->data();
-  double mx = -1.0 / 0.0;
-  std::vector<double> terms(static_cast<size_t>(qpoints_), -1.0 / 0.0);
-  for (int c = 0; c < qpoints_; ++c) {
-    const double* z = dev + static_cast<size_t>(c) * static_cast<size_t>(q);
-    double x[8], zz = 0;
-    for (int j = 0; j < q; ++j) {
-      x[j] = a * z[j];
-      zz += z[j] * z[j];
-    }
-    zbaksub(q, r, x);
-    for (int j = 0; j < q; ++j) u[j] = mode[j] + x[j];
-    double hv = 0;
-    if (!h_value(s, mean, ginv, logdet_g, &hv, nullptr, nullptr)) {
-      if (fail_ != kFailNone) return false;
-      continue;
-    }
-    terms[static_cast<size_t>(c)] = hv + 0.5 * zz;
-    mx = std::max(mx, terms[static_cast<size_t>(c)]);
+//
+// With the gradient: each term moves by dh/dtheta_k at the point plus
+// grad_u h times du/dtheta_k = dmode_k - R^-T dR_k' x, and ln det R^-T by
+// dlogdet_k.
+bool RcvLike::integrate_all(bool grad) {
+  constexpr double sq2 = 1.4142135623730951;
+  const int q = m_.q(), n = m_.nparm(), nx = n + q, ns = n_subjects();
+  const auto uq = static_cast<size_t>(q);
+  const bool isamp = isamp_dev_ != nullptr;
+  int total = qpoints_;
+  if (!isamp)
+    for (int j = 1; j < q; ++j) total *= qpoints_;
+  for (Subj& S : subj_) {
+    S.terms.assign(static_cast<size_t>(total), -1.0 / 0.0);
+    if (grad) S.ptgrad.assign(static_cast<size_t>(total) * static_cast<size_t>(n), 0.0);
   }
-  std::copy(mode, mode + q, u);
-  if (!std::isfinite(mx)) {
-    fail_ = kFailMode;
-    return false;
+  std::vector<double> gx(static_cast<size_t>(nx));
+  std::vector<double> xs(static_cast<size_t>(ns) * uq);
+  std::vector<int> list;
+  for (int t = 0; t < total; ++t) {
+    double z[8], lw = 0, zz = 0;
+    if (isamp) {
+      const double* d = isamp_dev_->data() + static_cast<size_t>(t) * uq;
+      for (int j = 0; j < q; ++j) {
+        z[j] = sq2 * scale_ * d[j];
+        zz += d[j] * d[j];
+      }
+    } else {
+      int rest = t;
+      for (int j = 0; j < q; ++j) {
+        const int i = rest % qpoints_;
+        rest /= qpoints_;
+        z[j] = scale_ * nodes_[static_cast<size_t>(i)];
+        lw += logw_[static_cast<size_t>(i)];
+        zz += nodes_[static_cast<size_t>(i)] * nodes_[static_cast<size_t>(i)];
+      }
+    }
+    // The point at the mode itself (every node 0: one point, or the middle
+    // of an odd number) takes the mode's values.
+    bool at_mode = !isamp && adaptive_;
+    for (int j = 0; j < q && at_mode; ++j) at_mode = z[j] == 0;
+    list.clear();
+    for (int s = 0; s < ns; ++s) {
+      Subj& S = subj_[static_cast<size_t>(s)];
+      if (S.phase != kDone) continue;
+      double* x = xs.data() + static_cast<size_t>(s) * uq;
+      std::copy(z, z + q, x);
+      zbaksub(q, S.r, x);
+      for (int j = 0; j < q; ++j) S.u[j] = S.mode[j] + x[j];
+      if (!at_mode) list.push_back(s);
+    }
+    if (!at_mode) block_prepare(list, grad);
+    for (int s = 0; s < ns; ++s) {
+      Subj& S = subj_[static_cast<size_t>(s)];
+      if (S.phase != kDone) continue;
+      const double* x = xs.data() + static_cast<size_t>(s) * uq;
+      double hv = S.h;
+      if (grad) swap_prior(S);
+      if (at_mode) {
+        if (grad) {
+          // The mode's record sums: add the prior's part.
+          std::copy(S.cur.gx.begin(), S.cur.gx.end(), gx.begin());
+          double y[8] = {};
+          for (int a = 0; a < q; ++a)
+            for (int b = 0; b < q; ++b) y[a] += S.ginv[zisub(a, b)] * (S.u[b] - S.mean[b]);
+          for (int j = 0; j < q; ++j) gx[static_cast<size_t>(n + j)] -= y[j];
+          for (int k = 0; k < n; ++k) {
+            const double* dgk = dg_.data() + static_cast<size_t>(k * q * (q + 1) / 2);
+            double v = -0.5 * trgd_[static_cast<size_t>(k)];
+            for (int a = 0; a < q; ++a) {
+              v += y[a] * dmu_[static_cast<size_t>(k * q + a)];
+              for (int b = 0; b < q; ++b) v += 0.5 * y[a] * dgk[zisub(a, b)] * y[b];
+            }
+            gx[static_cast<size_t>(k)] += v;
+          }
+        }
+      } else {
+        std::copy(S.u, S.u + q, m_.effects());
+        block_row0_ = row0_[static_cast<size_t>(s)];
+        fail_ = kFailNone;
+        const bool ok = h_value(s, S.mean, S.ginv, S.logdet_g, &hv, nullptr, nullptr, grad ? gx.data() : nullptr);
+        block_row0_ = -1;
+        if (!ok) {
+          if (grad) swap_prior(S);
+          if (isamp && fail_ == kFailNone) continue;
+          S.fail = fail_ != kFailNone ? fail_ : kFailMode;
+          S.phase = kFailed;
+          continue;
+        }
+      }
+      if (grad) swap_prior(S);
+      S.terms[static_cast<size_t>(t)] = isamp ? hv + 0.5 * zz : lw + hv + 0.5 * zz;
+      if (grad) {
+        double* pg = S.ptgrad.data() + static_cast<size_t>(t) * static_cast<size_t>(n);
+        for (int k = 0; k < n; ++k) {
+          // du = dmode_k - R^-T (dR_k' x).
+          const double* d = S.dr.data() + static_cast<size_t>(k) * uq * uq;
+          double v[8];
+          for (int a = 0; a < q; ++a) {
+            double w = 0;
+            for (int b = a; b < q; ++b) w += d[b * q + a] * x[b];
+            v[a] = w;
+          }
+          zbaksub(q, S.r, v);
+          double g = gx[static_cast<size_t>(k)];
+          for (int j = 0; j < q; ++j) g += gx[static_cast<size_t>(n + j)] * (S.dmode[static_cast<size_t>(k * q + j)] - v[j]);
+          pg[k] = g;
+        }
+      }
+    }
   }
-  double acc = 0;
-  for (double v : terms) acc += std::exp(v - mx);
-  *logl = logdet_l + q * (std::log(a) + 0.5 * kLog2Pi) - std::log(static_cast<double>(qpoints_)) + mx + std::log(acc);
-  return std::isfinite(*logl);
+  for (Subj& S : subj_)
+    if (S.phase == kDone) std::copy(S.mode, S.mode + q, S.u);
+  return true;
 }
 
 // y ~ N(f, Z G Z' + diag(v)) over the subject's records, f, v and Z at the
@@ -359,31 +686,117 @@ bool RcvLike::subject_first_order(int s, double* logl) {
   return std::isfinite(*logl);
 }
 
-bool RcvLike::evaluate(double* f) {
+bool RcvLike::evaluate(double* f, double* grad) {
   fail_ = kFailNone;
   fail_subject_ = -1;
   m_.start_pass();
-  const int q = m_.q();
+  const int q = m_.q(), n = m_.nparm(), nx = n + q, qq = q * (q + 1) / 2;
+  if (grad != nullptr) {
+    std::fill(grad, grad + n, 0.0);
+    gxr_.assign(static_cast<size_t>(nx), 0.0);
+    mixr_.assign(static_cast<size_t>(q * n), 0.0);
+    thr_.assign(static_cast<size_t>(nx * qq), 0.0);
+  }
   double total = 0;
   if (q == 0) {
     for (int i : rec_) {
       int code = 0;
-      const double ll = m_.loglik(i, nullptr, nullptr, &code);
+      const double ll = grad != nullptr ? m_.loglik_x(i, gxr_.data(), nullptr, nullptr, &code)
+                                        : m_.loglik(i, nullptr, nullptr, &code);
       if (code >= kCmpRunStop) return fail_ = kFailRun, false;
       if (qor_is_missing(ll)) return fail_ = kFailMissing, false;
       total += ll;
+      if (grad != nullptr)
+        for (int k = 0; k < n; ++k) grad[k] -= gxr_[static_cast<size_t>(k)];
     }
     *f = -total;
     return true;
   }
-  for (int s = 0; s < n_subjects(); ++s) {
-    double l = 0;
-    if (!(first_order_ ? subject_first_order(s, &l) : subject(s, &l))) {
-      if (fail_ == kFailNone) fail_ = kFailMode;
+  const int ns = n_subjects();
+  if (first_order_) {
+    for (int s = 0; s < ns; ++s) {
+      double l = 0;
+      if (!subject_first_order(s, &l)) {
+        if (fail_ == kFailNone) fail_ = kFailMode;
+        fail_subject_ = s;
+        return false;
+      }
+      total += l;
+    }
+    *f = -total;
+    return std::isfinite(*f);
+  }
+  const bool g = grad != nullptr;
+  subj_.resize(static_cast<size_t>(ns));
+  for (int s = 0; s < ns; ++s) {
+    fail_ = kFailNone;
+    if (!setup(s, g)) subj_[static_cast<size_t>(s)].fail = fail_ != kFailNone ? fail_ : kFailMode;
+  }
+  // The Newton steps of every subject together: each round evaluates h at
+  // the u of the subjects that need it.
+  std::vector<int> list;
+  for (;;) {
+    list.clear();
+    for (int s = 0; s < ns; ++s)
+      if (subj_[static_cast<size_t>(s)].phase < kDone) list.push_back(s);
+    if (list.empty()) break;
+    block_prepare(list, true);
+    for (int s : list) {
+      Subj& S = subj_[static_cast<size_t>(s)];
+      const bool sums = g && ((S.phase == kTrial && S.last) || S.phase == kBase || S.phase == kSums);
+      std::copy(S.u, S.u + q, m_.effects());
+      block_row0_ = row0_[static_cast<size_t>(s)];
+      fail_ = kFailNone;
+      double h2 = 0, g2[8], hh2[36];
+      const bool ok = h_value(s, S.mean, S.ginv, S.logdet_g, &h2, g2, hh2, nullptr, sums ? &S.trial : nullptr);
+      block_row0_ = -1;
+      advance(S, ok, h2, g2, hh2, g);
+    }
+  }
+  for (int s = 0; s < ns; ++s) {
+    Subj& S = subj_[static_cast<size_t>(s)];
+    if (S.phase != kDone) continue;
+    fail_ = kFailNone;
+    if (!finish(s, g)) {
+      S.fail = fail_ != kFailNone ? fail_ : kFailMode;
+      S.phase = kFailed;
+    }
+  }
+  integrate_all(g);
+  // Each subject's log integral, with its derivatives by the parameters.
+  const bool isamp = isamp_dev_ != nullptr;
+  const double lead = isamp ? q * (std::log(1.4142135623730951 * scale_) + 0.5 * kLog2Pi) -
+                                  std::log(static_cast<double>(qpoints_))
+                            : q * std::log(scale_);
+  for (int s = 0; s < ns; ++s) {
+    Subj& S = subj_[static_cast<size_t>(s)];
+    double mx = -1.0 / 0.0, acc = 0;
+    if (S.phase == kDone) {
+      for (double v : S.terms) mx = std::max(mx, v);
+      if (!std::isfinite(mx)) S.fail = kFailMode;
+    }
+    if (S.phase != kDone || !std::isfinite(mx)) {
+      fail_ = S.fail != kFailNone ? S.fail : kFailMode;
+      fail_subject_ = s;
+      return false;
+    }
+    for (double v : S.terms) acc += std::exp(v - mx);
+    const double l = S.logdet_l + lead + mx + std::log(acc);
+    if (!std::isfinite(l)) {
+      fail_ = kFailMode;
       fail_subject_ = s;
       return false;
     }
     total += l;
+    if (g) {
+      for (int k = 0; k < n; ++k) grad[k] -= S.dlogdet[static_cast<size_t>(k)];
+      for (size_t t = 0; t < S.terms.size(); ++t) {
+        const double w = std::exp(S.terms[t] - mx) / acc;
+        if (w == 0) continue;
+        const double* pg = S.ptgrad.data() + t * static_cast<size_t>(n);
+        for (int k = 0; k < n; ++k) grad[k] -= w * pg[k];
+      }
+    }
   }
   *f = -total;
   return std::isfinite(*f);

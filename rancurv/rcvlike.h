@@ -43,6 +43,11 @@ class RcvLike {
   bool set_points(int qpoints);
   int points() const { return qpoints_; }
   void set_adaptive(bool on) { adaptive_ = on; }
+  // Adaptive quadrature scaled by the negative Hessian at the mode (on), or
+  // by the random effects' covariance about the mode (off).
+  void set_adaptive_scale(bool on) { adapt_scale_ = on; }
+  // The factor of the points' scale (QSCALEFAC=).
+  void set_scale_factor(double s) { scale_ = s; }
   // The first-order method: each subject's likelihood is that of the model
   // linearized in the random effects about their mean.
   void set_first_order(bool on) { first_order_ = on; }
@@ -58,8 +63,12 @@ class RcvLike {
     seed_ = seed;
   }
   // The negative marginal log likelihood at the current parameters; false
-  // (with fail()) when it cannot be evaluated.
-  bool evaluate(double* f);
+  // (with fail()) when it cannot be evaluated. With grad (nparm doubles)
+  // also its analytic gradient, which needs analytic().
+  bool evaluate(double* f, double* grad = nullptr);
+  // Whether evaluate can give the gradient: analytic derivatives of the
+  // model and a method other than the first-order one.
+  bool analytic() const { return m_.analytic() && !first_order_; }
   int fail() const { return fail_; }
   int fail_subject() const { return fail_subject_; }
   std::vector<double>& eb() { return eb_; }
@@ -72,22 +81,73 @@ class RcvLike {
   std::vector<double> nodes_, logw_;
   int qpoints_ = 1;
   int n_read_ = 0;
-  bool adaptive_ = true;
+  bool adaptive_ = true, adapt_scale_ = true;
+  double scale_ = 1;
   bool first_order_ = false;
   std::vector<double>* isamp_dev_ = nullptr;
   int32_t* seed_ = nullptr;
   bool subject_first_order(int s, double* logl);
   int fail_ = 0, fail_subject_ = -1;
-  // One subject's log integral; false on failure (fail_ set).
-  bool subject(int s, double* logl);
+  // A subject in an evaluation: its prior, the state of the Newton steps to
+  // its empirical Bayes mode, the factor of the points' scale and the terms
+  // of its points. Subjects advance together, so that every step
+  // evaluates all the subjects that need it in one block run.
+  struct ModeSums {
+    std::vector<double> gx, mix, third;
+  };
+  struct Subj {
+    double mean[8], ginv[36], logdet_g, u[8], base[8], step[8], h, g[8], hh[36], t, r[36], logdet_l, mode[8];
+    int it, half, phase, fail;
+    bool last, have_sums;
+    ModeSums cur, trial;
+    std::vector<double> dmu, dg, trgd, gdg, gfull, dmode, dr, dlogdet, terms, ptgrad;
+  };
+  std::vector<Subj> subj_;
+  // Sets a subject up (prior, start of the Newton steps); false on failure.
+  bool setup(int s, bool grad);
+  // Advances a subject after the evaluation of h at its u.
+  void advance(Subj& S, bool ok, double h2, const double* g2, const double* hh2, bool grad);
+  // The Newton step from the subject's current u, or its end.
+  void newton(Subj& S, bool grad);
+  // The mode reached: the factor of the points and, with grad, the
+  // derivatives of the mode and of the factor.
+  bool finish(int s, bool grad);
+  // One block run over the records of the listed subjects at their u (with
+  // the derivative code when deriv); row0_[s] the first row of subject s,
+  // -1 when each record runs alone.
+  void block_prepare(const std::vector<int>& list, bool deriv);
+  std::vector<int> row0_, brecs_;
+  std::vector<double> bu_;
+  int block_row0_ = -1;
+  // Swaps a subject's prior derivatives (or mode derivatives) with the
+  // work fields the routines below use.
+  void swap_prior(Subj& S);
+  void swap_mode(Subj& S);
+  // The points of every subject; false when one fails (the first in order).
+  bool integrate_all(bool grad);
+  // Work of the gradient: G^-1 (full), the derivatives of the RANDOM means
+  // and covariance, tr(G^-1 dG_k), G^-1 dG_k G^-1 (full), the derivatives
+  // of the mode and of the Cholesky factor of the negative Hessian, the
+  // points' gradients and the record's derivatives.
+  std::vector<double> gfull_, dmu_, dg_, trgd_, gdg_, dmode_, dr_, dlogdet_, ptgrad_, gxr_, mixr_, thr_,
+      terms_;
+  // Sets the prior's derivative work of a subject (G^-1 in ginv).
+  bool prior_derivs(const double* ginv);
+  // The derivatives of the mode and of the factor r (r r' the negative
+  // Hessian hh at mode) by the parameters, from the sums in cur_ at the
+  // mode; false when a value is missing.
+  bool mode_derivs(const double* mode, const double* mean, const double* r);
   // h(u) of a subject (conditional log likelihood plus log prior) at the
   // random effects in m_.effects(); with g and hh its gradient and
   // negative Hessian (packed).
-  // Importance sampling of subject s about mode with the factor r of the
-  // negative Hessian (logdet_l = -ln det r).
-  bool sample(int s, const double* mode, const double* r, double logdet_l, const double* mean, const double* ginv,
-              double logdet_g, double* logl);
-  bool h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g, double* hh);
+  // gx (nparm + q) its derivatives by the parameters and the random effects.
+  // With sums (and g), the sums over the records that the derivatives of
+  // the mode need: the first derivatives by x, the mixed derivatives and
+  // the derivatives of the random-effect Hessian. The records come from the
+  // last block run when block_row0_ is not -1.
+  bool h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g, double* hh,
+               double* gx = nullptr, ModeSums* sums = nullptr);
+  ModeSums cur_;
 };
 
 }  // namespace qor::rancurv

@@ -15,6 +15,7 @@
 
 #include "classlib/xsparse.h"
 #include "classlib/zprbf.h"
+#include "frame/boundchain.h"
 #include "frame/dsserv.h"
 #include "frame/grpcols.h"
 #include "frame/missing.h"
@@ -43,8 +44,8 @@ constexpr int kExitSetup = 1012;
 enum : int {
   kSlotData = 1, kSlotMethod = 5, kSlotQpoints = 6, kSlotTech = 11, kSlotMaxiter = 42, kSlotMaxfunc = 43,
   kSlotAbsconv = 44, kSlotAbsfconv = 45, kSlotFconv = 46, kSlotAbsgconv = 50, kSlotGconv = 51, kSlotQtol = 81,
-  kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88,
-  kFlagNoad = 56,
+  kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88, kSlotQscalefac = 7,
+  kFlagNoad = 56, kFlagNoadscale = 59,
 };
 
 bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
@@ -71,7 +72,8 @@ struct Rancurv {
   int method = 0, tech = kNlpQuanewDual, dist = 0;
   int qpoints_given = -1;
   double qtol = 1e-4, qfac = 10, qmax = 31;
-  bool noad = false;
+  bool noad = false, noadscale = false;
+  double qscalefac = 1;
   // Importance sampling: the seed word of the normal generator and the
   // standard normal deviates drawn so far (kept across BY groups and only
   // extended when more points are needed).
@@ -92,6 +94,8 @@ void read_options(Rancurv& r) {
   if (given(p, kSlotQpoints)) r.qpoints_given = static_cast<int>(slot_number(p->slots[kSlotQpoints]));
   if (given(p, kSlotQtol)) r.qtol = slot_number(p->slots[kSlotQtol]);
   r.noad = stmt_flag(p, kFlagNoad);
+  r.noadscale = stmt_flag(p, kFlagNoadscale);
+  if (given(p, kSlotQscalefac)) r.qscalefac = slot_number(p->slots[kSlotQscalefac]);
   // The search for the number of points starts at 1 for quadrature and at
   // 10 for importance sampling, with larger steps and limits for the latter.
   r.qfac = r.method == 0 ? 10 : 50;
@@ -140,6 +144,55 @@ void read_parms(Rancurv& r) {
       n0 = static_cast<size_t>(name_ends[g]);
       v0 = static_cast<size_t>(value_ends[g]);
     }
+  }
+}
+
+// BOUNDS statements: each relation pairs a parameter with a number, a
+// strict one moved inside by LCEPS; lower bounds take the largest value
+// given, upper bounds the smallest.
+void read_bounds(Rancurv& r) {
+  constexpr double kHuge = 1.7976931348623157e308, kLceps = 1e-8;
+  const size_t n = r.parms.size();
+  std::vector<BoundItem> items;
+  std::vector<BoundRelation> relations;
+  for (auto* s = r.proc->next; s != nullptr; s = s->next) {
+    if (std::strncmp(s->keyword, "BOUND", 5) != 0) continue;
+    qor_bound_chains(s, &items, &relations);
+    // Strict pairs first, then the others.
+    for (int strict = 1; strict >= 0; --strict)
+      for (const BoundRelation& rel : relations) {
+        if (rel.strict != (strict == 1)) continue;
+        const BoundItem& lo = items[rel.small];
+        const BoundItem& hi = items[rel.large];
+        if (lo.number == hi.number) {
+          xpmlog(kSet, lo.number ? 250 : 251);
+          xexit(kExitSetup, 0);
+        }
+        const BoundItem& name = lo.number ? hi : lo;
+        size_t k = 0;
+        while (k < n && !(r.parms[k].size() == name.name.size() &&
+                          std::equal(name.name.begin(), name.name.end(), r.parms[k].begin(), [](char x, char y) {
+                            return std::toupper(static_cast<unsigned char>(x)) ==
+                                   std::toupper(static_cast<unsigned char>(y));
+                          })))
+          ++k;
+        if (k == n) {
+          xpmlog(kSet, 252, static_cast<int>(name.name.size()), name.name.c_str());
+          xexit(kExitSetup, 0);
+        }
+        if (r.opt.lower.empty()) r.opt.lower.assign(n, -kHuge), r.opt.upper.assign(n, kHuge);
+        if (lo.number) {
+          const double v = lo.value + (rel.strict ? kLceps : 0.0);
+          r.opt.lower[k] = std::max(r.opt.lower[k], v);
+        } else {
+          const double v = hi.value - (rel.strict ? kLceps : 0.0);
+          r.opt.upper[k] = std::min(r.opt.upper[k], v);
+        }
+        if (r.opt.lower[k] > r.opt.upper[k]) {
+          xpmlog(kSet, 250);
+          xexit(kExitSetup, 0);
+        }
+      }
   }
 }
 
@@ -387,6 +440,8 @@ void fit_group(Rancurv& r) {
   for (int j = 0; j < n; ++j) m.parms()[j] = r.grid[static_cast<size_t>(j)].empty() ? 0.0 : r.grid[static_cast<size_t>(j)][0];
   RcvLike like(m);
   like.set_adaptive(!r.noad);
+  like.set_adaptive_scale(!r.noadscale);
+  like.set_scale_factor(r.qscalefac);
   like.set_first_order(r.method == 1);
   if (r.method == 3) like.set_sampling(&r.isamp_dev, &r.seed);
   int record = 0;
@@ -539,6 +594,8 @@ void fit_group(Rancurv& r) {
       c.effects = r.effects;
       c.method = r.method;
       c.seed = &r.seed;
+      c.lower = r.opt.lower;
+      c.upper = r.opt.upper;
     }
     rcv_mcmc(c, rcv_mcmc_options(r.mcmc_stmt), like, m, fit.cov);
   }
@@ -604,6 +661,7 @@ int rcvmain() {
     xpmlog(kSet, 3);
     xexit(kExitSetup, 0);
   }
+  read_bounds(r);
   xvallv(r.data);
   xvsele(r.data);
   if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject) != 0) {

@@ -37,6 +37,12 @@ double trigamma(double x) {
   return ztigama(x, &e);
 }
 
+// Packed index of the third derivative by arguments a >= b >= c.
+int t3(int a, int b, int c) { return a * (a + 1) * (a + 2) / 6 + b * (b + 1) / 2 + c; }
+
+// Packed index of the symmetric pair (i, j).
+int zpk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
 }  // namespace
 
 int rcv_dist_args(int dist) {
@@ -49,10 +55,13 @@ int rcv_dist_args(int dist) {
   }
 }
 
-double rcv_loglik(int dist, double y, const double* a, double singvar, double* d1, double* d2) {
+bool rcv_dist_analytic(int dist) { return dist != kDistT; }
+
+double rcv_loglik(int dist, double y, const double* a, double singvar, double* d1, double* d2, double* d3) {
   const int na = rcv_dist_args(dist);
   if (d1 != nullptr) std::fill(d1, d1 + na, 0.0);
   if (d2 != nullptr) std::fill(d2, d2 + na * (na + 1) / 2, 0.0);
+  if (d3 != nullptr) std::fill(d3, d3 + na * (na + 1) * (na + 2) / 6, 0.0);
   if (qor_is_missing(y) && dist != kDistGeneral) return qor_missing_value();
   for (int k = 0; k < na; ++k)
     if (qor_is_missing(a[k])) return qor_missing_value();
@@ -66,6 +75,11 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
         d2[0] = -1.0 / v;
         d2[1] = -r / (v * v);
         d2[2] = -r * r / (v * v * v) + 0.5 / (v * v);
+      }
+      if (d3 != nullptr) {
+        d3[t3(1, 0, 0)] = 1 / (v * v);
+        d3[t3(1, 1, 0)] = 2 * r / (v * v * v);
+        d3[t3(1, 1, 1)] = 3 * r * r / (v * v * v * v) - 1 / (v * v * v);
       }
       return -0.5 * (kLog2Pi + r * r / v + std::log(v));
     }
@@ -95,6 +109,7 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
         d1[0] = (r > 0 ? r / p : 0) - (r < 1 ? (1 - r) / (1 - p) : 0);
         d2[0] = -(r > 0 ? r / (p * p) : 0) - (r < 1 ? (1 - r) / ((1 - p) * (1 - p)) : 0);
       }
+      if (d3 != nullptr) d3[0] = (r > 0 ? 2 * r / (p * p * p) : 0) - (r < 1 ? 2 * (1 - r) / ((1 - p) * (1 - p) * (1 - p)) : 0);
       return ll;
     }
     case kDistBinomial: {
@@ -110,6 +125,7 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
         d1[1] = (r > 0 ? r / p : 0) - (m > 0 ? m / (1 - p) : 0);
         d2[2] = -(r > 0 ? r / (p * p) : 0) - (m > 0 ? m / ((1 - p) * (1 - p)) : 0);
       }
+      if (d3 != nullptr) d3[t3(1, 1, 1)] = (r > 0 ? 2 * r / (p * p * p) : 0) - (m > 0 ? 2 * m / ((1 - p) * (1 - p) * (1 - p)) : 0);
       return ll;
     }
     case kDistPoisson: {
@@ -119,6 +135,7 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
         d1[0] = y / lambda - 1;
         d2[0] = -y / (lambda * lambda);
       }
+      if (d3 != nullptr) d3[0] = 2 * y / (lambda * lambda * lambda);
       return -lambda - std::lgamma(1 + y) + y * std::log(lambda);
     }
     case kDistGeneral:
@@ -134,6 +151,11 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
         d2[1] = 1 / p;
         d2[2] = -n / (p * p) - x / ((1 - p) * (1 - p));
       }
+      if (d3 != nullptr) {
+        d3[t3(0, 0, 0)] = ztetgam(n + x) - ztetgam(n);
+        d3[t3(1, 1, 0)] = -1 / (p * p);
+        d3[t3(1, 1, 1)] = 2 * n / (p * p * p) - 2 * x / ((1 - p) * (1 - p) * (1 - p));
+      }
       return std::lgamma(n + x) - std::lgamma(n) - std::lgamma(1 + x) + n * std::log(p) + x * std::log(1 - p);
     }
     case kDistGamma: {
@@ -145,6 +167,11 @@ double rcv_loglik(int dist, double y, const double* a, double singvar, double* d
         d2[0] = -trigamma(sh);
         d2[1] = -1 / sc;
         d2[2] = sh / (sc * sc) - 2 * x / (sc * sc * sc);
+      }
+      if (d3 != nullptr) {
+        d3[t3(0, 0, 0)] = -ztetgam(sh);
+        d3[t3(1, 1, 0)] = 1 / (sc * sc);
+        d3[t3(1, 1, 1)] = -2 * sh / (sc * sc * sc) + 6 * x / (sc * sc * sc * sc);
       }
       return -sh * std::log(sc) - std::lgamma(sh) + (sh - 1) * std::log(x) - x / sc;
     }
@@ -294,58 +321,241 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
     }
     a.cell = s->value;
     if ((s->flags & kCmpAssigned) != 0) a.re_output = group;
+    if (s->kind == kCmpKindParm)
+      for (size_t k = 0; k < parms.size(); ++k)
+        if (same_name(parms[k], text)) a.parm_index = static_cast<int>(k);
     return true;
   };
   for (size_t k = 0; k < model_args.size(); ++k)
     if (!bind(model_args[k], margs_[k], static_cast<int>(k))) return error_.empty() ? (error_ = "bad argument", 1) : 1;
   for (size_t k = 0; k < random_args.size(); ++k)
-    if (!bind(random_args[k], rargs_[k], -1)) return error_.empty() ? (error_ = "bad argument", 1) : 1;
+    if (!bind(random_args[k], rargs_[k], static_cast<int>(k))) return error_.empty() ? (error_ = "bad argument", 1) : 1;
   if (!bind(response, resp_, -1)) return error_.empty() ? (error_ = "bad response", 1) : 1;
-  // Derivatives of the model's arguments that the program computes, by the
-  // random effects: first and second order.
-  const int nq = q();
+  // Derivatives of the arguments that the program computes by x = (the
+  // parameters, the random effects): the MODEL arguments to the third order
+  // (first by x; the first by a random effect again by x; the second by two
+  // random effects again by x), the RANDOM arguments to the first.
+  const int nq = q(), np = nparm(), nx = np + nq, nt = nq * (nq + 1) / 2;
   d1_cells_.assign(model_args.size(), std::vector<double*>(static_cast<size_t>(nq), nullptr));
-  d2_cells_.assign(model_args.size(), std::vector<double*>(static_cast<size_t>(nq * (nq + 1) / 2), nullptr));
-  if (nq > 0) {
+  d2_cells_.assign(model_args.size(), std::vector<double*>(static_cast<size_t>(nt), nullptr));
+  a1_.assign(model_args.size(), std::vector<double*>(static_cast<size_t>(nx), nullptr));
+  a2_.assign(model_args.size(), std::vector<double*>(static_cast<size_t>(nq * nx), nullptr));
+  a3_.assign(model_args.size(), std::vector<double*>(static_cast<size_t>(nt * nx), nullptr));
+  r1_.assign(random_args.size(), std::vector<double*>(static_cast<size_t>(np), nullptr));
+  w1_.assign(3 * static_cast<size_t>(nx), 0.0);
+  w2_.assign(3 * static_cast<size_t>(nq * nx), 0.0);
+  w3_.assign(3 * static_cast<size_t>(nt * nx), 0.0);
+  // Where each derivative output lands: (argument, cell) pairs filled once
+  // the code exists.
+  struct Slot {
+    double** cell;
+  };
+  std::vector<std::vector<Slot>> slots1, slots2, slots3;
+  if (nx > 0) {
     CmpList outs{}, vars{};
-    cmplsta(&outs, static_cast<int>(model_args.size()), &program_);
-    std::vector<int> group_of;
+    cmplsta(&outs, static_cast<int>(model_args.size() + random_args.size()), &program_);
+    std::vector<int> group_of;  // >= 0 a MODEL argument, < 0 RANDOM argument -1 - k
     for (size_t k = 0; k < margs_.size(); ++k) {
       if (margs_[k].re_output < 0) continue;
-      CmpSymbol* s = cmpsyms(model_args[k].c_str(), static_cast<int>(model_args[k].size()), &program_);
-      cmplst(&outs, s, &program_);
+      cmplst(&outs, cmpsyms(model_args[k].c_str(), static_cast<int>(model_args[k].size()), &program_), &program_);
       group_of.push_back(static_cast<int>(k));
     }
-    cmplsta(&vars, nq, &program_);
+    for (size_t k = 0; k < rargs_.size(); ++k) {
+      if (rargs_[k].re_output < 0) continue;
+      cmplst(&outs, cmpsyms(random_args[k].c_str(), static_cast<int>(random_args[k].size()), &program_), &program_);
+      group_of.push_back(-1 - static_cast<int>(k));
+    }
+    cmplsta(&vars, nx, &program_);
+    for (CmpSymbol* s : parm_syms) cmplst(&vars, s, &program_);
     for (CmpSymbol* s : re_syms) cmplst(&vars, s, &program_);
     if (outs.count > 0) {
       deriv_ = CmpDeriv{};
-      if (cmpderx(&deriv_, &outs, &vars, 0, nullptr, 0, 2, 0, &program_) != 0)
-        return error_ = "the derivatives of the model by the random effects cannot be formed", 1;
-      std::vector<double*> cells(static_cast<size_t>(deriv_.n_outputs), nullptr);
-      if (deriv_.n_outputs > 0) cmplstg(&deriv_.outputs, cells.data(), &program_);
+      if (cmpder(&deriv_, &outs, &vars, 101, 112, 1, 0, &program_) != 0)
+        return error_ = "the derivatives of the model cannot be formed", 1;
+      slots1.resize(static_cast<size_t>(deriv_.n_outputs));
+      // The first derivatives of the MODEL arguments by a random effect, to
+      // be derived again.
+      CmpList o2{};
+      cmplsta(&o2, std::max(deriv_.n_outputs, 1), &program_);
+      std::vector<std::pair<int, int>> at2;  // (argument, random effect)
       for (int k = 0; k < deriv_.n_outputs; ++k) {
-        const int g = group_of[static_cast<size_t>(deriv_.expr_index[k])];
-        const int v = deriv_.var_index[k];
-        if (v < nq) d1_cells_[static_cast<size_t>(g)][static_cast<size_t>(v)] = cells[static_cast<size_t>(k)];
-        else d2_cells_[static_cast<size_t>(g)][static_cast<size_t>(v - nq)] = cells[static_cast<size_t>(k)];
+        const int g = group_of[static_cast<size_t>(deriv_.expr_index[k])], v = deriv_.var_index[k];
+        auto& sl = slots1[static_cast<size_t>(k)];
+        if (g < 0) {
+          if (v < np) sl.push_back({&r1_[static_cast<size_t>(-1 - g)][static_cast<size_t>(v)]});
+          continue;
+        }
+        sl.push_back({&a1_[static_cast<size_t>(g)][static_cast<size_t>(v)]});
+        if (v >= np) {
+          sl.push_back({&d1_cells_[static_cast<size_t>(g)][static_cast<size_t>(v - np)]});
+          cmplst(&o2, deriv_.outputs.items[k], &program_);
+          at2.emplace_back(g, v - np);
+        }
+      }
+      if (o2.count > 0) {
+        deriv2_ = CmpDeriv{};
+        if (cmpder(&deriv2_, &o2, &vars, 201, 112, 1, 0, &program_) != 0)
+          return error_ = "the derivatives of the model cannot be formed", 1;
+        slots2.resize(static_cast<size_t>(deriv2_.n_outputs));
+        CmpList o3{};
+        cmplsta(&o3, std::max(deriv2_.n_outputs, 1), &program_);
+        std::vector<std::pair<int, int>> at3;  // (argument, packed pair)
+        for (int k = 0; k < deriv2_.n_outputs; ++k) {
+          const auto [g, i] = at2[static_cast<size_t>(deriv2_.expr_index[k])];
+          const int v = deriv2_.var_index[k];
+          auto& sl = slots2[static_cast<size_t>(k)];
+          sl.push_back({&a2_[static_cast<size_t>(g)][static_cast<size_t>(i * nx + v)]});
+          if (v < np) continue;
+          const int j = v - np;
+          sl.push_back({&d2_cells_[static_cast<size_t>(g)][static_cast<size_t>(zpk(i, j))]});
+          // The pair once (the compiler lists a shared symbol once, in
+          // either order).
+          if (std::find(at3.begin(), at3.end(), std::make_pair(g, zpk(i, j))) != at3.end()) continue;
+          cmplst(&o3, deriv2_.outputs.items[k], &program_);
+          at3.emplace_back(g, zpk(i, j));
+        }
+        if (o3.count > 0) {
+          deriv3_ = CmpDeriv{};
+          if (cmpder(&deriv3_, &o3, &vars, 301, 112, 1, 0, &program_) != 0)
+            return error_ = "the derivatives of the model cannot be formed", 1;
+          slots3.resize(static_cast<size_t>(deriv3_.n_outputs));
+          for (int k = 0; k < deriv3_.n_outputs; ++k) {
+            const auto [g, e] = at3[static_cast<size_t>(deriv3_.expr_index[k])];
+            slots3[static_cast<size_t>(k)].push_back(
+                {&a3_[static_cast<size_t>(g)][static_cast<size_t>(e * nx + deriv3_.var_index[k])]});
+          }
+        }
       }
     }
   }
+  analytic_ = rcv_dist_analytic(dist);
   int32_t lag = 0;
   if (cmppdv(nullptr, nullptr, &lag, &program_) != 0 || cmpgen(&program_) != 0)
     return error_ = "no code could be made for the program", 1;
   // The symbols' cells may have moved with the code: bind again.
   for (size_t k = 0; k < model_args.size(); ++k) bind(model_args[k], margs_[k], margs_[k].re_output);
-  for (size_t k = 0; k < random_args.size(); ++k) bind(random_args[k], rargs_[k], -1);
+  for (size_t k = 0; k < random_args.size(); ++k) bind(random_args[k], rargs_[k], static_cast<int>(k));
   bind(response, resp_, -1);
+  auto place = [&](CmpDeriv& d, const std::vector<std::vector<Slot>>& sl) {
+    if (d.n_outputs <= 0) return;
+    std::vector<double*> cells(static_cast<size_t>(d.n_outputs), nullptr);
+    cmplstg(&d.outputs, cells.data(), &program_);
+    for (size_t k = 0; k < sl.size(); ++k)
+      for (const Slot& s : sl[k]) *s.cell = cells[k];
+  };
+  place(deriv_, slots1);
+  place(deriv2_, slots2);
+  place(deriv3_, slots3);
+  // A derivative by several random effects is one symbol, listed once
+  // whatever the order of differentiation: every order reads it.
+  for (size_t g = 0; g < a1_.size(); ++g) {
+    for (int i = 0; i < nq; ++i)
+      for (int j = 0; j < nq; ++j) {
+        double*& c = a2_[g][static_cast<size_t>(i * nx + np + j)];
+        if (c == nullptr) c = a2_[g][static_cast<size_t>(j * nx + np + i)];
+      }
+    for (int i = 0; i < nq; ++i)
+      for (int j = 0; j < nq; ++j)
+        for (int l = 0; l < nq; ++l) {
+          double** at[3] = {&a3_[g][static_cast<size_t>(zpk(i, j) * nx + np + l)],
+                            &a3_[g][static_cast<size_t>(zpk(i, l) * nx + np + j)],
+                            &a3_[g][static_cast<size_t>(zpk(j, l) * nx + np + i)]};
+          double* c = nullptr;
+          for (double** a : at)
+            if (*a != nullptr) c = *a;
+          for (double** a : at) *a = c;
+        }
+  }
   cols_.cols.assign(cols_.names.size(), {});
+  plan_blocks();
   return 0;
+}
+
+void RcvModel::plan_blocks() {
+  in_cells_.clear();
+  for (int col : row_col_) in_cells_.push_back(&row_[static_cast<size_t>(col)]);
+  for (double& u : re_) in_cells_.push_back(&u);
+  // The cells read back: the statements' values the program computes and
+  // the derivative outputs (not the inputs, not the parameters).
+  auto is_in = [&](const double* c) {
+    return std::find(in_cells_.begin(), in_cells_.end(), c) != in_cells_.end() ||
+           (c >= parms_.data() && c < parms_.data() + parms_.size());
+  };
+  for (int mode = 0; mode < 2; ++mode) {
+    std::vector<double*> out;
+    auto add = [&](const double* c) {
+      if (c == nullptr || is_in(c) || std::find(out.begin(), out.end(), c) != out.end()) return;
+      out.push_back(const_cast<double*>(c));
+    };
+    add(resp_.cell);
+    for (const RcvArg& a : margs_) add(a.cell);
+    for (const RcvArg& a : rargs_) add(a.cell);
+    if (mode == 1)
+      for (const auto* group : {&a1_, &a2_, &a3_, &r1_})
+        for (const auto& cells : *group)
+          for (double* c : cells) add(c);
+    std::vector<double*> fixed(256, nullptr);
+    int32_t nfixed = 0;
+    plans_[mode].plan = cmpblkp(mode, static_cast<int>(in_cells_.size()), in_cells_.data(), static_cast<int>(out.size()),
+                                out.data(), static_cast<int>(fixed.size()), fixed.data(), &nfixed, &program_);
+    plans_[mode].out = out;
+    // The cells a block keeps (the parameters, the derivative seeds) change
+    // only between evaluations, and the block run reads them again then.
+    (void)nfixed;
+  }
+  in_buf_.assign(in_cells_.size(), {});
+  in_cols_.assign(in_cells_.size(), nullptr);
+}
+
+bool RcvModel::block_run(bool deriv, const int* recs, const double* u, int count) {
+  Plan& p = plans_[deriv ? 1 : 0];
+  block_mode_ = -1;
+  if (p.plan < 0 || count <= 0) return false;
+  const size_t nc = row_col_.size(), nq = re_.size(), n = static_cast<size_t>(count);
+  for (size_t k = 0; k < nc; ++k) {
+    std::vector<double>& b = in_buf_[k];
+    b.resize(n);
+    const double* col = cols_.cols[static_cast<size_t>(row_col_[k])].data();
+    for (size_t i = 0; i < n; ++i) b[i] = col[recs[i]];
+  }
+  for (size_t j = 0; j < nq; ++j) {
+    std::vector<double>& b = in_buf_[nc + j];
+    b.resize(n);
+    for (size_t i = 0; i < n; ++i) b[i] = u[i * nq + j];
+  }
+  for (size_t k = 0; k < in_buf_.size(); ++k) in_cols_[k] = in_buf_[k].data();
+  out_buf_.resize(p.out.size() * n);
+  out_cols_.resize(p.out.size());
+  for (size_t k = 0; k < p.out.size(); ++k) out_cols_[k] = out_buf_.data() + k * n;
+  flags_.resize(n);
+  if (cmpblkr(p.plan, count, in_cols_.data(), out_cols_.data(), flags_.data(), &program_) != 0) {
+    p.plan = -1;
+    return false;
+  }
+  block_mode_ = deriv ? 1 : 0;
+  block_count_ = count;
+  return true;
+}
+
+bool RcvModel::block_load(int k) {
+  const auto i = static_cast<size_t>(k);
+  for (size_t c = 0; c < in_cells_.size(); ++c) *in_cells_[c] = in_buf_[c][i];
+  if (flags_[i] != 0) return false;
+  const auto n = static_cast<size_t>(block_count_);
+  const Plan& p = plans_[block_mode_];
+  for (size_t c = 0; c < p.out.size(); ++c) *p.out[c] = out_buf_[c * n + i];
+  loaded_ = true;
+  return true;
 }
 
 void RcvModel::start_pass() { cmpexi(1, 0, 0, &program_); }
 
 int RcvModel::run(int i, bool deriv) {
+  if (loaded_) {
+    // block_load has put this record's values in the cells.
+    loaded_ = false;
+    return kCmpRunOk;
+  }
   const auto row = static_cast<size_t>(i);
   for (int col : row_col_) row_[static_cast<size_t>(col)] = cols_.cols[static_cast<size_t>(col)][row];
   cmpexi(0, 0, 0, &program_);
@@ -398,6 +608,115 @@ double RcvModel::loglik(int i, double* g, double* h, int* code) {
       h[j1 * (j1 + 1) / 2 + j2] = s;
     }
   return ll;
+}
+
+double RcvModel::loglik_x(int i, double* gx, double* mixed, double* third, int* code, double* huu) {
+  *code = run(i, true);
+  if (*code >= kCmpRunStop) return qor_missing_value();
+  const int nq = q(), np = nparm(), nx = np + nq, nt = nq * (nq + 1) / 2;
+  const int na = std::min<int>(3, static_cast<int>(margs_.size()));
+  const bool high = mixed != nullptr || third != nullptr || huu != nullptr;
+  double a[3] = {0, 0, 0}, d1[3], d2[6], d3[10];
+  for (int k = 0; k < na; ++k) a[k] = margs_[static_cast<size_t>(k)].value();
+  const double ll = rcv_loglik(dist_, resp_.value(), a, singvar, d1, d2, third != nullptr ? d3 : nullptr);
+  if (qor_is_missing(ll)) return ll;
+  // The arguments' derivatives by x: unit for a parameter or a random
+  // effect itself, from the derivative code for a program variable.
+  double* A1 = w1_.data();
+  double* A2 = w2_.data();
+  double* A3 = w3_.data();
+  const size_t s1 = static_cast<size_t>(nx), s2 = static_cast<size_t>(nq * nx), s3 = static_cast<size_t>(nt * nx);
+  std::fill(A1, A1 + na * s1, 0.0);
+  if (high) {
+    std::fill(A2, A2 + na * s2, 0.0);
+    std::fill(A3, A3 + na * s3, 0.0);
+  }
+  auto take = [](const std::vector<double*>& cells, double* to, size_t n) {
+    for (size_t v = 0; v < n; ++v) {
+      to[v] = cells[v] == nullptr ? 0.0 : *cells[v];
+      if (qor_is_missing(to[v])) return false;
+    }
+    return true;
+  };
+  for (int k = 0; k < na; ++k) {
+    const RcvArg& ar = margs_[static_cast<size_t>(k)];
+    double* a1 = A1 + k * s1;
+    if (ar.parm_index >= 0) a1[ar.parm_index] = 1;
+    if (ar.re_index >= 0) a1[np + ar.re_index] = 1;
+    if (ar.re_output < 0) continue;
+    const auto g = static_cast<size_t>(k);
+    if (!take(a1_[g], a1, s1)) return qor_missing_value();
+    if (high && !(take(a2_[g], A2 + k * s2, s2) && take(a3_[g], A3 + k * s3, s3))) return qor_missing_value();
+  }
+  auto D2 = [&](int k, int l) { return k >= l ? d2[k * (k + 1) / 2 + l] : d2[l * (l + 1) / 2 + k]; };
+  auto D3 = [&](int k, int l, int m) {
+    if (k < l) std::swap(k, l);
+    if (l < m) std::swap(l, m);
+    if (k < l) std::swap(k, l);
+    return d3[t3(k, l, m)];
+  };
+  for (int v = 0; v < nx; ++v) {
+    double t = 0;
+    for (int k = 0; k < na; ++k) t += d1[k] * A1[k * s1 + static_cast<size_t>(v)];
+    gx[v] = t;
+  }
+  auto a1 = [&](int k, int v) { return A1[k * s1 + static_cast<size_t>(v)]; };
+  auto a2 = [&](int k, int i, int v) { return A2[k * s2 + static_cast<size_t>(i * nx + v)]; };
+  if (huu != nullptr)
+    for (int j1 = 0; j1 < nq; ++j1)
+      for (int j2 = 0; j2 <= j1; ++j2) {
+        double t = 0;
+        for (int k = 0; k < na; ++k) {
+          t += d1[k] * a2(k, j1, np + j2);
+          for (int l = 0; l < na; ++l) t += D2(k, l) * a1(k, np + j1) * a1(l, np + j2);
+        }
+        huu[j1 * (j1 + 1) / 2 + j2] = t;
+      }
+  if (mixed != nullptr)
+    for (int iu = 0; iu < nq; ++iu)
+      for (int kp = 0; kp < np; ++kp) {
+        double t = 0;
+        for (int k = 0; k < na; ++k) {
+          t += d1[k] * a2(k, iu, kp);
+          for (int l = 0; l < na; ++l) t += D2(k, l) * a1(k, np + iu) * a1(l, kp);
+        }
+        mixed[iu * np + kp] = t;
+      }
+  if (third != nullptr)
+    for (int iu = 0; iu < nq; ++iu)
+      for (int ju = 0; ju <= iu; ++ju) {
+        const int e = iu * (iu + 1) / 2 + ju;
+        for (int v = 0; v < nx; ++v) {
+          double t = 0;
+          for (int k = 0; k < na; ++k) {
+            t += d1[k] * A3[k * s3 + static_cast<size_t>(e * nx + v)];
+            for (int l = 0; l < na; ++l) {
+              t += D2(k, l) * (a2(k, iu, np + ju) * a1(l, v) + a2(k, iu, v) * a1(l, np + ju) + a2(k, ju, v) * a1(l, np + iu));
+              for (int m = 0; m < na; ++m) t += D3(k, l, m) * a1(k, np + iu) * a1(l, np + ju) * a1(m, v);
+            }
+          }
+          third[v * nt + e] = t;
+        }
+      }
+  return ll;
+}
+
+bool RcvModel::random_derivs(double* dmu, double* dg) const {
+  const int nq = q(), np = nparm(), nt = nq * (nq + 1) / 2;
+  for (int a = 0; a < nq + nt; ++a) {
+    const RcvArg& ar = rargs_[static_cast<size_t>(a)];
+    for (int k = 0; k < np; ++k) {
+      double v = ar.parm_index == k ? 1.0 : 0.0;
+      if (ar.re_output >= 0) {
+        const double* c = r1_[static_cast<size_t>(a)][static_cast<size_t>(k)];
+        v = c == nullptr ? 0.0 : *c;
+        if (qor_is_missing(v)) return false;
+      }
+      if (a < nq) dmu[k * nq + a] = v;
+      else dg[k * nt + a - nq] = v;
+    }
+  }
+  return true;
 }
 
 bool RcvModel::first_order(int i, double* y, double* f, double* v, double* z) {

@@ -27,8 +27,14 @@ int rcv_dist_args(int dist);
 // impossible values give -1e20, a missing response or argument a missing
 // value). With d1 and d2 given: the derivatives by the arguments (d1[k])
 // and the second derivatives (packed lower triangle d2), zero where an
-// impossible value was met.
-double rcv_loglik(int dist, double y, const double* a, double singvar, double* d1, double* d2);
+// impossible value was met; with d3 the third derivatives too (packed:
+// arguments a >= b >= c at a(a+1)(a+2)/6 + b(b+1)/2 + c).
+double rcv_loglik(int dist, double y, const double* a, double singvar, double* d1, double* d2,
+                  double* d3 = nullptr);
+
+// Whether rcv_loglik gives every derivative by every argument (the t
+// distribution gives those by its location only).
+bool rcv_dist_analytic(int dist);
 
 // A value a statement names: a number, or a cell (a parameter, a random
 // effect, a data variable or a program variable).
@@ -37,6 +43,7 @@ struct RcvArg {
   const double* cell = nullptr;
   int re_output = -1;       // derivative output group of a program variable, -1 none
   int re_index = -1;        // the random effect itself, -1 none
+  int parm_index = -1;      // the parameter itself, -1 none
   double value() const { return cell != nullptr ? *cell : constant; }
 };
 
@@ -87,6 +94,29 @@ class RcvModel {
   // and the q(q+1)/2 lower triangle of the covariance.
   void random_values(double* mean, double* cov) const;
   bool random_missing() const;
+  // Whether the derivatives by the parameters are analytic (the
+  // distribution's, and the program's derivative code could be formed).
+  bool analytic() const { return analytic_; }
+  // The log likelihood of observation i with its derivatives by x = (the
+  // parameters, the random effects), n + q of them: gx (n + q) the first
+  // derivatives; with mixed given, d2 ll / du_i dtheta_k at i n + k; with
+  // third given, the derivatives of the packed random-effect Hessian by
+  // each x_v, block v of q(q+1)/2; with huu given, the packed Hessian by
+  // the random effects. Missing as loglik.
+  double loglik_x(int i, double* gx, double* mixed, double* third, int* code, double* huu = nullptr);
+  // After a run with derivatives: the derivatives of the RANDOM means
+  // (dmu[k q + j] = d mu_j / d theta_k) and of the covariance's packed
+  // elements (dg[k t + e]) by the parameters. False when one is missing.
+  bool random_derivs(double* dmu, double* dg) const;
+  // Runs of the program over blocks of records (the compiler's block
+  // interpreter): block_run runs records recs[0..count) with the random
+  // effects u (count rows of q), with the derivative code when deriv; false
+  // when the program cannot run so. block_load(k) then puts row k's values
+  // in the program's cells, so that the next loglik or loglik_x of that
+  // record reads them without running the program; false when the block
+  // flagged the row (it must run alone: its random effects are set).
+  bool block_run(bool deriv, const int* recs, const double* u, int count);
+  bool block_load(int k);
   double response() const { return resp_.value(); }
 
  private:
@@ -102,7 +132,32 @@ class RcvModel {
   // first derivatives d1_cells_[g][k] by random effect k, second
   // d2_cells_[g][packed] (null: identically zero).
   std::vector<std::vector<double*>> d1_cells_, d2_cells_;
-  CmpDeriv deriv_{};
+  CmpDeriv deriv_{}, deriv2_{}, deriv3_{};
+  bool analytic_ = false;
+  // Derivative cells by x = (parameters, random effects) of each MODEL
+  // argument the program computes: first a1_[g][v], second a2_[g][i N + v]
+  // (by random effect i and x_v), third a3_[g][e N + v] (by the random
+  // effects of packed pair e and x_v); of each RANDOM argument the program
+  // computes, r1_[a][k] by parameter k (null: identically zero).
+  std::vector<std::vector<double*>> a1_, a2_, a3_, r1_;
+  // Block plans without (0) and with (1) the derivative code: the cells read
+  // back, their columns and the rows' flags.
+  struct Plan {
+    int plan = -1;
+    std::vector<double*> out;
+  };
+  Plan plans_[2];
+  int block_mode_ = -1, block_count_ = 0;
+  bool loaded_ = false;
+  std::vector<double*> in_cells_;
+  std::vector<std::vector<double>> in_buf_;
+  std::vector<const double*> in_cols_;
+  std::vector<double> out_buf_;
+  std::vector<double*> out_cols_;
+  std::vector<uint8_t> flags_;
+  void plan_blocks();
+  // Work of loglik_x: the arguments' derivatives.
+  std::vector<double> w1_, w2_, w3_;
   std::string error_;
   bool resolve(const std::string& text, RcvArg& a, std::vector<CmpSymbol*>* program_vars);
 };

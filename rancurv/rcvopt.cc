@@ -28,6 +28,9 @@ struct Problem {
   std::vector<RcvIter> history;
   double last_f = 0;
   bool have_last = false;
+  // The analytic gradient of the last objective evaluation and its point.
+  std::vector<double> at_x, at_grad;
+  bool have_grad = false;
 
   explicit Problem(int n) {
     auto vec = [](std::vector<double>& v, size_t k) { v.assign(k > 0 ? k : 1, 0.0); };
@@ -71,9 +74,15 @@ struct Problem {
     p.rspec = &r;
   }
 
+  // The objective at `at`; with analytic derivatives its gradient is
+  // formed in the same pass and kept for the gradient call that follows.
   bool eval(const double* at, double* f) {
     std::copy(at, at + p.n, model->parms());
-    return like->evaluate(f);
+    if (!like->analytic()) return like->evaluate(f);
+    at_x.assign(at, at + p.n);
+    at_grad.assign(static_cast<size_t>(std::max(p.n, 1)), 0.0);
+    have_grad = like->evaluate(f, at_grad.data());
+    return have_grad;
   }
 
   static int objfn(NlpProblem* p) {
@@ -89,6 +98,10 @@ struct Problem {
   static int gradfn(NlpProblem* p) {
     auto* s = static_cast<Problem*>(p->user);
     ++p->ngcall;
+    if (s->have_grad && std::memcmp(s->at_x.data(), p->x, static_cast<size_t>(p->n) * sizeof(double)) == 0) {
+      std::copy(s->at_grad.begin(), s->at_grad.begin() + p->n, p->grad);
+      return 0;
+    }
     std::copy(p->x, p->x + p->n, s->model->parms());
     return rcv_gradient(*s->like, *s->model, p->grad) ? 0 : 1;
   }
@@ -118,6 +131,10 @@ struct Problem {
 
 bool rcv_gradient(RcvLike& like, RcvModel& m, double* g) {
   const int n = m.nparm();
+  if (like.analytic()) {
+    double f = 0;
+    return like.evaluate(&f, g);
+  }
   std::vector<double> x(m.parms(), m.parms() + n), eb = like.eb();
   bool ok = true;
   for (int j = 0; j < n && ok; ++j) {
@@ -139,6 +156,30 @@ bool rcv_gradient(RcvLike& like, RcvModel& m, double* g) {
 bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double* h) {
   const int n = m.nparm();
   const std::vector<double> eb = like.eb();
+  if (like.analytic()) {
+    // Central differences of the analytic gradient, made symmetric.
+    std::vector<double> full(static_cast<size_t>(n) * static_cast<size_t>(n)), gp(static_cast<size_t>(n)),
+        gm(static_cast<size_t>(n));
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+      const double hs = 1e-4 * std::max(std::fabs(x[i]), 0.1);
+      double f = 0;
+      std::copy(x, x + n, m.parms());
+      m.parms()[i] = x[i] + hs;
+      ok = like.evaluate(&f, gp.data());
+      like.eb() = eb;
+      m.parms()[i] = x[i] - hs;
+      ok = ok && like.evaluate(&f, gm.data());
+      like.eb() = eb;
+      for (int j = 0; j < n; ++j)
+        full[static_cast<size_t>(i * n + j)] = (gp[static_cast<size_t>(j)] - gm[static_cast<size_t>(j)]) / (2 * hs);
+    }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j)
+        h[zisub(i, j)] = 0.5 * (full[static_cast<size_t>(i * n + j)] + full[static_cast<size_t>(j * n + i)]);
+    std::copy(x, x + n, m.parms());
+    return ok;
+  }
   std::vector<double> step(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) step[static_cast<size_t>(i)] = 1e-2 * std::max(std::fabs(x[i]), 0.1);
   bool ok = true;
@@ -200,6 +241,11 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   }
   p->singular = 1e-8, p->lceps = 1e-8;
   if (p->tech == 13 && p->update == 0) p->update = 1;
+  if (!o.lower.empty()) {
+    std::copy(o.lower.begin(), o.lower.end(), pr.lower.begin());
+    std::copy(o.upper.begin(), o.upper.end(), pr.upper.begin());
+    p->bounds = 1;
+  }
   std::copy(m.parms(), m.parms() + n, pr.x.begin());
   RcvFit fit;
   znlptins();

@@ -13,6 +13,8 @@ namespace qor::rancurv {
 
 struct RcvOptions {
   int tech = 11;
+  // BOUNDS: the parameters' lower and upper bounds (empty: none).
+  std::vector<double> lower, upper;
   double maxiter = -1, maxfunc = -1, absconv = -1.3407807929943e154, absfconv = 0, fconv = -1, absgconv = 1e-5,
          gconv = 1e-8;
 };

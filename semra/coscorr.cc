@@ -640,6 +640,7 @@ WeightResult MomentStep::weights_w(int* code) {
       *code = 4;
       return WeightResult::kFail;
     }
+    run.weight_zero_rows = penalty_applies && penalty == 0 ? n : 0;
     // The factor rows go to the state file for the estimation step.
     int rc = xcnoted(run.uf_state, &run.factor_pos[0]);
     if (rc != 0) io_failed(rc);

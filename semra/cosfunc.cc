@@ -17,8 +17,14 @@
 // The Jacobian of the moments is analytic: every element of a model matrix
 // changes one matrix of a term by a rank-one matrix (for an inverse form
 // -F e_i e_j' F), so its derivative is a rank-two update of the term's
-// F P F'. Models whose programming statements compute parameters take the
-// Jacobian by central differences of the implied moments, as FDCODE asks.
+// F P F'. The rows of parameters the programming statements compute are
+// folded into those of the parameters they depend on with the derivatives
+// of the statements. With FDCODE (or HESSALG=5, 6) the Jacobian is taken by
+// central differences of the implied moments. In the sparse modes only the
+// moments of the Jacobian pattern are formed: those whose derivative was
+// nonzero at random points near the start values, and for a parameter the
+// statements use, the moments of every computed parameter whose
+// derivative with respect to it is not identically zero.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -33,6 +39,8 @@
 
 namespace qor::semra {
 namespace {
+
+int fit_at_point(SemraRun& run, double* x, double phase);
 
 constexpr double kLn10 = 2.302585092994046;
 constexpr double kNormLimit = 1.3407807929943e+154;
@@ -138,17 +146,22 @@ void element_changes(const SemraModel& md, int m, int e, const std::vector<doubl
 }
 
 // y (rows) = M (rows x cols) x, or with trans, y (cols) = M' x.
+// The zero entries of x are skipped: most changes are unit vectors.
 std::vector<double> times(const std::vector<double>& m, int rows, int cols, const std::vector<double>& x, bool trans) {
   std::vector<double> y(static_cast<size_t>(trans ? cols : rows), 0.0);
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) {
-      const double v = m[at(i, j, cols)];
-      if (v == 0) continue;
-      if (trans)
-        y[static_cast<size_t>(j)] += v * x[static_cast<size_t>(i)];
-      else
-        y[static_cast<size_t>(i)] += v * x[static_cast<size_t>(j)];
+  if (trans) {
+    for (int i = 0; i < rows; ++i) {
+      const double xi = x[static_cast<size_t>(i)];
+      if (xi == 0) continue;
+      for (int j = 0; j < cols; ++j) y[static_cast<size_t>(j)] += m[at(i, j, cols)] * xi;
     }
+  } else {
+    for (int j = 0; j < cols; ++j) {
+      const double xj = x[static_cast<size_t>(j)];
+      if (xj == 0) continue;
+      for (int i = 0; i < rows; ++i) y[static_cast<size_t>(i)] += m[at(i, j, cols)] * xj;
+    }
+  }
   return y;
 }
 
@@ -158,15 +171,33 @@ std::vector<double> identity(int n) {
   return out;
 }
 
-bool analytic_jacobian(SemraRun& run) {
+// The analytic Jacobian of the moments: every row (only < 0) or the row of
+// parameter `only`; in the sparse modes only the moments of the pattern.
+bool analytic_jacobian(SemraRun& run, int only = -1, bool dependent = false) {
   SemraModel& md = run.model;
-  const int n = run.n, np = md.n_par_model;
+  const int n = run.n, np = md.n_par_model, rows_all = dependent ? md.n_par : np;
   const size_t q = static_cast<size_t>(run.n_moments);
   std::vector<double>& jac = run.fit.jac;
+  const bool sparse = run.fit.deriv_mode >= 11 && run.fit.pattern_end.size() == static_cast<size_t>(np);
+  std::vector<int> row_of, col_of;
+  if (sparse) {
+    row_of.resize(q), col_of.resize(q);
+    for (int i = 0, m = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j, ++m) row_of[static_cast<size_t>(m)] = i, col_of[static_cast<size_t>(m)] = j;
+  }
   std::vector<RankOne> changes;
   for (int t = 1; t <= md.n_term; ++t) {
     const int a = md.term_start[static_cast<size_t>(t - 1)], c = md.term_start[static_cast<size_t>(t)] - 1;
     const int k = c - a + 1;
+    if (only >= 0) {
+      // A term without the parameter adds nothing to its row.
+      bool has = false;
+      for (int m = a; m <= c && !has; ++m)
+        for (int e = md.mat_elem_first[static_cast<size_t>(m)];
+             e < md.mat_elem_first[static_cast<size_t>(m)] + md.mat_elem_count[static_cast<size_t>(m)] && !has; ++e)
+          has = md.elem_par[static_cast<size_t>(e)] == only + 1;
+      if (!has) continue;
+    }
     std::vector<std::vector<double>> f(static_cast<size_t>(k));
     std::vector<int> fr(static_cast<size_t>(k)), fc(static_cast<size_t>(k));
     for (int s = 0; s < k; ++s)
@@ -177,6 +208,18 @@ bool analytic_jacobian(SemraRun& run) {
                    const std::vector<double>& v, double coef) {
       // dSigma(i, j) += coef (u_i w1_j + w2_i v_j), i >= j.
       double* d = jac.data() + static_cast<size_t>(p) * q;
+      if (sparse && p < np) {
+        const int32_t from = p == 0 ? 0 : run.fit.pattern_end[static_cast<size_t>(p - 1)];
+        for (int32_t e = from; e < run.fit.pattern_end[static_cast<size_t>(p)]; ++e) {
+          const size_t m = static_cast<size_t>(run.fit.pattern_moment[static_cast<size_t>(e)]);
+          const size_t i = static_cast<size_t>(row_of[m]), j = static_cast<size_t>(col_of[m]);
+          if (static_cast<int>(i) >= rows) continue;
+          double x = u[i] * w1[j];
+          if (!w2.empty()) x += w2[i] * v[j];
+          d[m] += coef * x;
+        }
+        return;
+      }
       for (int i = 0; i < rows; ++i)
         for (int j = 0; j <= i; ++j) {
           double x = u[static_cast<size_t>(i)] * w1[static_cast<size_t>(j)];
@@ -188,8 +231,9 @@ bool analytic_jacobian(SemraRun& run) {
       const int m = a + s;
       const size_t um = static_cast<size_t>(m);
       for (int e = md.mat_elem_first[um]; e < md.mat_elem_first[um] + md.mat_elem_count[um]; ++e) {
-        const int p = md.elem_par[static_cast<size_t>(e)];
-        if (p <= 0 || p > np) continue;
+        // A dependent parameter's number is stored negated.
+        const int p = dependent ? std::abs(md.elem_par[static_cast<size_t>(e)]) : md.elem_par[static_cast<size_t>(e)];
+        if (p <= 0 || p > rows_all || (only >= 0 && p != only + 1)) continue;
         element_changes(md, m, e, f[static_cast<size_t>(s)], changes);
         for (const RankOne& o : changes) fn(p - 1, o);
       }
@@ -395,7 +439,7 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
     }
     case kMethodWls: {
       fs.work = fs.resid;
-      if (cosfsub(static_cast<int>(q), 1, run.singular, run.weights, fs.work.data()) != 0) xexit(9999, 0);
+      if (cosfsub(static_cast<int>(q), 1, run.singular, run.weights, fs.work.data()) != run.weight_zero_rows) xexit(9999, 0);
       const double r = scaled_norm(q, fs.work.data(), 0);
       if (r >= kNormLimit) return 5;
       fs.fit_raw = r * r;
@@ -432,7 +476,45 @@ int fit_once(SemraRun& run, const double* x, double phase, int* slot, bool retry
 
 }  // namespace
 
+namespace {
+
+// The evaluation of fit_at at x is still current: the same point and
+// method as the last complete one, and the model's elements at x.
+bool still_current(const SemraRun& run, const double* x) {
+  const FitState& fs = run.fit;
+  const SemraModel& md = run.model;
+  const int np = md.n_par_model;
+  if (!fs.last_ok || md.n_dep_par > 0 || fs.last_method != run.method_in_use ||
+      fs.last_x.size() != static_cast<size_t>(np) || !std::equal(x, x + np, fs.last_x.begin()))
+    return false;
+  for (int e = 0; e < md.n_elem; ++e) {
+    const int p = md.elem_par[static_cast<size_t>(e)];
+    if (p > 0 && p <= np && md.elem_value[static_cast<size_t>(e)] != x[p - 1]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int fit_at(SemraRun& run, double* x, double phase) {
+  const int r = fit_at_point(run, x, phase);
+  FitState& fs = run.fit;
+  fs.last_ok = r == 0 && static_cast<int>(phase) != 20;
+  if (fs.last_ok) {
+    fs.last_x.assign(x, x + run.model.n_par_model);
+    fs.last_method = run.method_in_use;
+  }
+  return r;
+}
+
+namespace {
+
+int fit_at_point(SemraRun& run, double* x, double phase) {
+  if (static_cast<int>(phase) != 20 && still_current(run, x)) {
+    std::copy(x, x + run.model.n_par_model, run.xvec.begin());
+    if (run.nlp != nullptr) run.nlp->f = run.fit.fit_value;
+    return 0;
+  }
   const int k = static_cast<int>(phase);
   // Retries after a singular evaluation by the phase: none for the results
   // (below 0), the derivative check (3), finite differences (7 to 9) and the
@@ -453,11 +535,145 @@ int fit_at(SemraRun& run, double* x, double phase) {
   }
 }
 
+}  // namespace
+
+namespace {
+
+// Whether the statements' derivatives of the computed parameters exist:
+// made by the compiler, or none needed (the statements read no parameter).
+bool derivatives_known(const SemraRun& run) {
+  const CmpDeriv& d = run.dep_deriv;
+  if (run.fdcode) return false;
+  if (run.prog_indep_list.count == 0) return true;
+  return d.kind != 0 && (d.n_outputs == 0 || (d.expr_index != nullptr && d.var_index != nullptr));
+}
+
+// The derivatives of the dependent parameters with respect to the
+// independent ones (n_dep_par rows of n_par_model), from the derivative code
+// of the programming statements run at the current values; false when the
+// statements have none or fail.
+bool dependent_derivatives(SemraRun& run, std::vector<double>& dd) {
+  const SemraModel& md = run.model;
+  const CmpDeriv& d = run.dep_deriv;
+  const int np = md.n_par_model;
+  if (!derivatives_known(run)) return false;
+  run.toobig_value = 0;
+  cmpexi(1, 0, 0, run.compiler);
+  int32_t err = 0, miss = 0;
+  const int code = cmprun(0, 0, 0, 1, 1, 1, 1, 0, &err, &miss, run.compiler);
+  if (code >= kCmpRunStop || err != 0 || run.toobig_value != 0) return false;
+  dd.assign(static_cast<size_t>(md.n_dep_par) * static_cast<size_t>(np), 0.0);
+  for (int e = 0; e < d.n_outputs; ++e) {
+    const int dep = d.expr_index[e], var = d.var_index[e];
+    if (dep < 0 || dep >= static_cast<int>(md.dep_par_idx.size()) || var < 0 ||
+        var >= static_cast<int>(md.prog_indep_idx.size()))
+      continue;
+    const int row = -md.dep_par_idx[static_cast<size_t>(dep)] - 1 - np;
+    const int col = md.prog_indep_idx[static_cast<size_t>(var)] - 1;
+    const double v = d.outputs.items[e] != nullptr && d.outputs.items[e]->value != nullptr ? *d.outputs.items[e]->value
+                                                                                           : missing();
+    if (is_missing(v)) return false;
+    if (row < 0 || row >= md.n_dep_par || col < 0 || col >= np) continue;
+    dd[static_cast<size_t>(row) * static_cast<size_t>(np) + static_cast<size_t>(col)] = v;
+  }
+  return true;
+}
+
+// The analytic Jacobian of a model with dependent parameters: the rows of
+// every parameter, the dependent ones then folded into the independent
+// ones by the chain rule.
+bool chained_jacobian(SemraRun& run) {
+  const SemraModel& md = run.model;
+  const size_t q = static_cast<size_t>(run.n_moments), np = static_cast<size_t>(md.n_par_model);
+  std::vector<double> dd;
+  if (!dependent_derivatives(run, dd)) return false;
+  run.fit.jac.assign(static_cast<size_t>(md.n_par) * q, 0.0);
+  if (!analytic_jacobian(run, -1, true)) return false;
+  std::vector<double>& jac = run.fit.jac;
+  for (size_t j = 0; j < static_cast<size_t>(md.n_dep_par); ++j)
+    for (size_t k = 0; k < np; ++k) {
+      const double c = dd[j * np + k];
+      if (c == 0) continue;
+      const double* from = jac.data() + (np + j) * q;
+      double* to = jac.data() + k * q;
+      for (size_t m = 0; m < q; ++m) to[m] += c * from[m];
+    }
+  jac.resize(np * q);
+  return true;
+}
+
+}  // namespace
+
 bool moment_jacobian(SemraRun& run) {
   const size_t q = static_cast<size_t>(run.n_moments);
+  const int mode = run.fit.deriv_mode;
+  const bool fd = run.fit.fd_jacobian || mode == 5 || mode == 6;
+  if (!fd && run.model.n_dep_par > 0 && chained_jacobian(run)) return true;
   run.fit.jac.assign(static_cast<size_t>(run.model.n_par_model) * q, 0.0);
-  if (run.fit.fd_jacobian || run.model.n_dep_par > 0) return difference_jacobian(run);
+  if (fd || run.model.n_dep_par > 0) return difference_jacobian(run);
+  if (mode == 3 || mode == 4) {
+    // One parameter's row at a time.
+    for (int k = 0; k < run.model.n_par_model; ++k)
+      if (!analytic_jacobian(run, k)) return false;
+    return true;
+  }
   return analytic_jacobian(run);
+}
+
+bool jacobian_pattern(SemraRun& run) {
+  const int np = run.model.n_par_model;
+  const size_t q = static_cast<size_t>(run.n_moments), unp = static_cast<size_t>(np);
+  FitState& fs = run.fit;
+  fs.pattern_end.clear();
+  fs.pattern_moment.clear();
+  if (np == 0) return false;
+  // A parameter the statements compute passes the moments of its elements
+  // to every independent parameter its derivatives are paired with (the
+  // pairs whose derivative is not identically zero), whatever their values.
+  const SemraModel& md = run.model;
+  const CmpDeriv& dd = run.dep_deriv;
+  if (md.n_dep_par > 0 && !derivatives_known(run)) return false;
+  std::vector<std::pair<int, int>> pairs;  // (dependent row, independent parameter)
+  for (int e = 0; md.n_dep_par > 0 && e < dd.n_outputs; ++e) {
+    const int dep = dd.expr_index[e], var = dd.var_index[e];
+    if (dep < 0 || dep >= static_cast<int>(md.dep_par_idx.size()) || var < 0 ||
+        var >= static_cast<int>(md.prog_indep_idx.size()))
+      continue;
+    pairs.emplace_back(-md.dep_par_idx[static_cast<size_t>(dep)] - 1, md.prog_indep_idx[static_cast<size_t>(var)] - 1);
+  }
+  const size_t rows = static_cast<size_t>(md.n_par);
+  // The derivatives at random points near the start values: a moment whose
+  // derivative is not identically zero is nonzero at almost every point.
+  const std::vector<double> x0(run.xvec.begin(), run.xvec.begin() + np);
+  const int mode = fs.deriv_mode;
+  fs.deriv_mode = 1;
+  std::vector<char> nonzero(unp * q, 0);
+  std::vector<double> sigma;
+  int32_t seed = 20261214;
+  int good = 0;
+  for (int attempt = 0; attempt < 6 && good < 2; ++attempt) {
+    for (size_t k = 0; k < unp; ++k) run.xvec[k] = x0[k] * (1 + 0.2 * (zranuni(&seed) - 0.5)) + 0.05 * (zranuni(&seed) - 0.5);
+    fs.jac.assign(rows * q, 0.0);
+    if (!cosimpl(run, sigma) || !analytic_jacobian(run, -1, md.n_dep_par > 0)) continue;
+    ++good;
+    for (size_t e = 0; e < unp * q; ++e)
+      if (fs.jac[e] != 0) nonzero[e] = 1;
+    for (const auto& [dep, k] : pairs) {
+      if (dep < np || static_cast<size_t>(dep) >= rows || k < 0 || k >= np) continue;
+      for (size_t m = 0; m < q; ++m)
+        if (fs.jac[static_cast<size_t>(dep) * q + m] != 0) nonzero[static_cast<size_t>(k) * q + m] = 1;
+    }
+  }
+  std::copy(x0.begin(), x0.end(), run.xvec.begin());
+  cosimpl(run, sigma);
+  fs.deriv_mode = mode;
+  if (good < 2) return false;
+  for (size_t k = 0; k < unp; ++k) {
+    for (size_t m = 0; m < q; ++m)
+      if (nonzero[k * q + m]) fs.pattern_moment.push_back(static_cast<int32_t>(m));
+    fs.pattern_end.push_back(static_cast<int32_t>(fs.pattern_moment.size()));
+  }
+  return true;
 }
 
 void fit_gradient(SemraRun& run, double* grad, double* info) {
@@ -493,12 +709,25 @@ void fit_gradient(SemraRun& run, double* grad, double* info) {
   std::vector<double> dense;
   const double* w = trace_weights(run, dense);
   const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
-  std::vector<double> M(static_cast<size_t>(np) * nn), d(nn);
+  std::vector<double> M(static_cast<size_t>(np) * nn, 0.0);
   const std::vector<double> W = w != nullptr ? std::vector<double>(w, w + nn) : std::vector<double>();
   for (int k = 0; k < np; ++k) {
-    unpack(n, fs.jac.data() + static_cast<size_t>(k) * q, d.data());
-    const std::vector<double> mk = w != nullptr ? dense_product(W, d, n, n, n) : d;
-    std::copy(mk.begin(), mk.end(), M.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(k) * nn));
+    const double* dk = fs.jac.data() + static_cast<size_t>(k) * q;
+    double* mk = M.data() + static_cast<size_t>(k) * nn;
+    if (w == nullptr) {
+      unpack(n, dk, mk);
+      continue;
+    }
+    // W D_k from the nonzero moments of D_k: column j of the product gains
+    // W(:, i) D_k(i, j).
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) {
+        const double v = dk[pk(i, j)];
+        if (v == 0) continue;
+        for (int r = 0; r < n; ++r) mk[at(r, j, n)] += W[at(r, i, n)] * v;
+        if (i != j)
+          for (int r = 0; r < n; ++r) mk[at(r, i, n)] += W[at(r, j, n)] * v;
+      }
   }
   for (int k = 0; k < np; ++k)
     for (int l = 0; l <= k; ++l) {

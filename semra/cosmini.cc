@@ -15,6 +15,7 @@
 #include "nlp/znlp.h"
 #include "nlp/znlpt.h"
 #include "semra/cosbase.h"
+#include "semra/cosconst.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -51,41 +52,6 @@ struct Work {
     p.ipvt = ipvt.data(), p.nlcval = nlcval.data(), p.nlcjac = nlcjac.data(), p.dethdr = dethdr.data();
   }
 };
-
-// The bounds of the BOUNDS statements. Per item: list 2 its first number,
-// list 3 its second, list 4 the form (-1 a <= names <= b, -2 lower a,
-// -3 upper a, -4 a >= names >= b, -5 a <= names >= b, -6 a >= names <= b,
-// -8 names = a), list 5 one past its last name in list 1.
-void load_bounds(SemraRun& run, Work& w) {
-  const int n = run.model.n_par_model;
-  for (const ParsedStatement* s = run.stmt_list->next; s != nullptr; s = s->next) {
-    if (std::memcmp(s->keyword, "BOUNDS  ", 8) != 0 && std::memcmp(s->keyword, "BOUND   ", 8) != 0) continue;
-    const std::vector<std::string> names = stmt_texts(s, 1);
-    const std::vector<double> first = stmt_numbers(s, 2), second = stmt_numbers(s, 3);
-    const std::vector<int16_t> form = slot_int16(s, 4), end = slot_int16(s, 5);
-    size_t name = 0;
-    for (size_t item = 0; item < form.size() && item < end.size() && item < first.size(); ++item) {
-      const double a = first[item], b = item < second.size() ? second[item] : 0;
-      double lo = -kBig, hi = kBig;
-      switch (form[item]) {
-        case -1: lo = a, hi = b; break;
-        case -2: lo = a; break;
-        case -3: hi = a; break;
-        case -4: hi = a, lo = b; break;
-        case -5: lo = std::max(a, b); break;
-        case -6: hi = std::min(a, b); break;
-        case -8: lo = hi = a; break;
-        default: break;
-      }
-      for (; name < names.size() && name < static_cast<size_t>(end[item]); ++name)
-        for (int k = 0; k < n; ++k) {
-          if (!same_parm(run.parm_names[static_cast<size_t>(k)], parm_entry(names[name]))) continue;
-          w.lower[static_cast<size_t>(k)] = std::max(w.lower[static_cast<size_t>(k)], lo);
-          w.upper[static_cast<size_t>(k)] = std::min(w.upper[static_cast<size_t>(k)], hi);
-        }
-    }
-  }
-}
 
 // The limits and convergence criteria of an NLOPTIONS statement, where the
 // PROC statement left them unset (the PROC statement's values win).
@@ -137,6 +103,7 @@ int cosmini(SemraRun& run) {
   const int n = md.n_par_model;
   const int q = static_cast<int>(run.n_moments);
   run.fit.prog_failures = 0;
+  run.fit.last_ok = false;  // new moments
   run.fit.fd_jacobian = run.fdcode;
   // The optimizer's own output manager.
   void* root = nullptr;
@@ -158,6 +125,23 @@ int cosmini(SemraRun& run) {
                          ? kMethodUls
                          : option;
   std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
+  if (n > 0) getncon(run, start.data());
+  // The derivative mode: HESSALG=, else the sparse Jacobian over the
+  // pattern when the pattern fills at most a quarter of the Jacobian.
+  run.fit.deriv_mode = run.hessalg > 0 ? run.hessalg : 1;
+  if (n > 0 && (run.hessalg == 0 || run.hessalg >= 11) && !run.fdcode) {
+    std::copy(start.begin(), start.end(), run.xvec.begin());
+    const bool pattern = jacobian_pattern(run);
+    const double filled = static_cast<double>(run.fit.pattern_moment.size()) / (static_cast<double>(q) * n);
+    if (pattern && run.pjacpat) xpmlog(kSet, 134, 100 * filled);
+    if (!pattern) {
+      run.fit.deriv_mode = run.hessalg >= 11 ? 1 : 5;
+      xpmlog(kSet, 27, run.fit.deriv_mode);
+    } else if (run.hessalg == 0 && filled <= 0.25) {
+      run.fit.deriv_mode = 11;
+      xpmlog(kSet, 28, 11);
+    }
+  }
   bool first = true;
   Work w;
   for (;;) {
@@ -189,20 +173,18 @@ int cosmini(SemraRun& run) {
     // errors are shown rather than zeros.
     p.stderr_ = nullptr;
     std::copy(start.begin(), start.end(), w.x.begin());
-    load_bounds(run, w);
-    p.bounds = 0;
-    for (int k = 0; k < n; ++k)
-      if (w.lower[static_cast<size_t>(k)] > -kBig || w.upper[static_cast<size_t>(k)] < kBig) p.bounds = 1;
+    cosop23(run, p, w.lower.data(), w.upper.data());
     nloptions_limits(run, p);
     if (znlpopt(&p, kSet, 0) >= 2000) {
       run.raise(2000);
       xexit(run.rc, 0);
     }
+    cosldc(run, p);
     int code = 0;
     bool failed = false;
     if (n > 0) {
       const int check = first && p.gradcheck != 0 && !run.fdcode ? 1 : 0;
-      code = znlpdrv(&p, 1, 0, check, 0);
+      code = znlpdrv(&p, 1, 0, check, check != 0 && p.nlcon != 0 ? 1 : 0);
       if (code < 0) {
         if (code == -1) xpmlog(kSet, 434);
         failed = true;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "semra/cosmodel.h"
 
 namespace qor::semra {
+
+struct ConstraintStore;  // semra/cosconst.h
 
 constexpr int kSet = 352;  // SEMRA's message set
 
@@ -86,6 +89,17 @@ struct FitState {
   double fit_value = 0, fit_raw = 0, ln_det_sigma = 0;
   int32_t prog_failures = 0;   // evaluations the programming statements failed
   int16_t fd_jacobian = 0;     // the moments' Jacobian by central differences
+  // The derivative mode of the stage: 1 to 4 analytic (element-wise,
+  // parameter-wise), 5 and 6 differences, 11 and 12 analytic over the
+  // Jacobian pattern; and that pattern: per parameter k the packed moments
+  // pattern_moment[pattern_end[k-1] .. pattern_end[k]-1], ascending.
+  int32_t deriv_mode = 1;
+  std::vector<int32_t> pattern_end, pattern_moment;
+  // The point of the last complete evaluation and its method: a second
+  // evaluation there (the gradient after the function) is not repeated.
+  std::vector<double> last_x;
+  int32_t last_method = 0;
+  bool last_ok = false;
 };
 
 // The statistics of the fit summary of the latest stage (missing where a
@@ -198,6 +212,9 @@ struct SemraRun {
   int32_t n_top = 0;
   double start_value = 0.5, singular = 0, slmw = 0.05;
   double log_det_weights = 0;   // of the weight matrix (.M when singular)
+  // Rows of the WLS weight factor left at zero on purpose (WPENALTY=0 gives
+  // the variances of a correlation analysis no weight): the solves skip them.
+  int weight_zero_rows = 0;
   double det_pair[2] = {0, 0};  // determinant pair of the last inversion
 
   // ---- names and lists ----------------------------------------------------
@@ -235,6 +252,7 @@ struct SemraRun {
   std::vector<double> start_copy;     // the start values while the program is compiled
   int32_t n_nlincon = 0;
   int16_t prog_mode_all = 0, prog_mode_con = 0;
+  std::shared_ptr<ConstraintStore> cons;  // bounds and constraints (cosconst.cc)
   void* group_modelspec = nullptr;    // the open "ModelSpec" group
 
   // ---- programming-statement variables of INEST= -------------------------
@@ -346,6 +364,9 @@ int fit_at(SemraRun& run, double* x, double phase);
 // The Jacobian of the distinct moments at the parameters of the last
 // fit_at, into run.fit.jac; false when an evaluation failed.
 bool moment_jacobian(SemraRun& run);
+// The Jacobian pattern of the moments at the start values: false when it
+// cannot be formed.
+bool jacobian_pattern(SemraRun& run);
 // The gradient (n_par_model values) from the last fit_at and
 // moment_jacobian, and with info non-null the information matrix of the
 // method (packed lower triangle).

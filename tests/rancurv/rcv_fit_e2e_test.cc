@@ -363,8 +363,34 @@ INSTANTIATE_TEST_SUITE_P(
                 "ConvergenceStatus"},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
         Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0", "  p = b1;\n  model incidence ~ binary(p);\n", 503, 19,
-                true, nullptr}),
+                true, nullptr},
+        Failure{"BoundsBetweenNumbers", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds 0 < 1", kLogit, 503, 250,
+                true, nullptr},
+        Failure{"BoundsBetweenParameters", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 <= b2", kLogit, 503,
+                251, true, nullptr},
+        Failure{"BoundsOfAnUnknownName", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds zz > 0", kLogit, 503, 252,
+                true, nullptr},
+        Failure{"BoundsThatCross", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 > 1, b1 < 0", kLogit, 503,
+                250, true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// BOUNDS: an upper bound on the variance and a strict lower bound on a
+// coefficient, both active at the optimum, against the R objective
+// minimised over the other parameters (tests/reference/rancurv_deriv.R).
+TEST_F(rcv_fit_e2e, BoundsHoldAtTheROptimum) {
+  const auto ref = reference("rancurv_deriv_ref.csv");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=5 gconv=0 absgconv=1e-9;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.2;\n  bounds s2u <= 0.3, b2 > -0.9;\n" + kLogit + "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("cbpp_bounds,m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (int k : {1, 3, 4})
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(k - 1), "Estimate"), ref.at("cbpp_bounds,est" + std::to_string(k)), 1e-6) << k;
+  EXPECT_NEAR(Num(*est, 1, "Estimate"), -0.9 + 1e-8, 1e-12);
+  EXPECT_NEAR(Num(*est, 4, "Estimate"), 0.3, 1e-12);
+}
 
 // A subject whose records all lack the response is no subject: the
 // Dimensions table counts the others.
@@ -382,6 +408,90 @@ TEST_F(rcv_fit_e2e, ASubjectWithNoUsableRecordIsNotCounted) {
   EXPECT_EQ(Num(*dim, 1, "Value"), 4);   // not used
   EXPECT_EQ(Num(*dim, 3, "Value"), 14);  // subjects
 }
+
+// The objective and its analytic gradient (TECH=NONE prints it at the
+// start values) against the R objective and numDeriv's gradient of it at
+// the same point (tests/reference/rancurv_deriv.R): adaptive quadrature at
+// 1, 5 and 9 points, without adaptation, about the mode with the prior's
+// scale (NOADSCALE), with QSCALEFAC=, importance sampling, at the optimum,
+// the log likelihood written in programming statements (its derivatives
+// the compiler's to the third order), and two correlated random effects.
+struct Deriv {
+  const char* name;
+  const char* options;
+  const char* names;    // the parameters in order
+  const char* program;  // the statements after PARMS
+  const char* ref;
+  bool epil;
+};
+void PrintTo(const Deriv& d, std::ostream* os) { *os << d.name; }
+
+class rcv_deriv : public rcv_fit_e2e, public ::testing::WithParamInterface<Deriv> {};
+
+TEST_P(rcv_deriv, GradientIsNumDerivsOfTheRObjective) {
+  const Deriv c = GetParam();
+  const auto ref = reference("rancurv_deriv_ref.csv");
+  std::stringstream names(c.names);
+  std::string parms = "  parms", name;
+  std::vector<std::string> order;
+  for (int k = 1; names >> name; ++k) {
+    char v[64];
+    std::snprintf(v, sizeof v, "%.15g", ref.at(std::string(c.ref) + ",x" + std::to_string(k)));
+    parms += " " + name + "=" + v;
+    order.push_back(name);
+  }
+  const std::string data = c.epil ? "data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
+                                        "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
+                                  : cbpp_data();
+  ASSERT_EQ(Run(data + "proc rancurv data=" + (c.epil ? "epil" : "cbpp") + " tech=none " + c.options + ";\n" + parms +
+                ";\n" + c.program + "run;\n"),
+            0)
+      << Log();
+  const double f = ref.at(std::string(c.ref) + ",nll");
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), f, 1e-10 * std::fabs(f));
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t k = 0; k < order.size(); ++k) {
+    const double g = ref.at(std::string(c.ref) + ",g" + std::to_string(k + 1));
+    EXPECT_NEAR(Num(*est, k, "Gradient"), g, 1e-7 * std::max(1.0, std::fabs(g))) << order[k];
+  }
+}
+
+const char kCbppBody[] =
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size, p);\n"
+    "  random u ~ normal(0, s2u) subject=herd;\n";
+const char kCbppGeneral[] =
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  ll = lgamma(size+1) - lgamma(incidence+1) - lgamma(size-incidence+1) + incidence*eta - size*log(1+exp(eta));\n"
+    "  model incidence ~ general(ll);\n"
+    "  random u ~ normal(0, s2u) subject=herd;\n";
+const char kEpilBody[] =
+    "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n"
+    "  model y ~ poisson(mu);\n"
+    "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\n";
+const char kCbppNames[] = "b1 b2 b3 b4 s2u";
+const char kEpilNames[] = "b0 b1 b2 b3 s11 s12 s22";
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, rcv_deriv,
+    ::testing::Values(Deriv{"Laplace", "qpoints=1", kCbppNames, kCbppBody, "cbpp_q1_p1", false},
+                      Deriv{"Five", "qpoints=5", kCbppNames, kCbppBody, "cbpp_q5_p2", false},
+                      Deriv{"Nine", "qpoints=9", kCbppNames, kCbppBody, "cbpp_q9_p1", false},
+                      Deriv{"NotAdaptive", "qpoints=5 noad", kCbppNames, kCbppBody, "cbpp_noad5_p1", false},
+                      Deriv{"NotAdaptiveOnePoint", "qpoints=1 noad", kCbppNames, kCbppBody, "cbpp_noad1_p2", false},
+                      Deriv{"PriorScale", "qpoints=5 noadscale", kCbppNames, kCbppBody, "cbpp_noadscale5_p1", false},
+                      Deriv{"ScaleFactor", "qpoints=5 qscalefac=1.3", kCbppNames, kCbppBody, "cbpp_sf5_p2", false},
+                      Deriv{"SamplingScaled", "method=isamp seed=20261214 qpoints=100 scalefac=0.8", kCbppNames,
+                            kCbppBody, "cbpp_is100_sf_p2", false},
+                      Deriv{"Sampling", "method=isamp seed=20261214 qpoints=100", kCbppNames, kCbppBody, "cbpp_is100_p2",
+                            false},
+                      Deriv{"Optimum", "qpoints=5", kCbppNames, kCbppBody, "cbpp_q5_opt", false},
+                      Deriv{"General", "qpoints=5", kCbppNames, kCbppGeneral, "cbpp_q5_p2", false},
+                      Deriv{"TwoEffects", "qpoints=1", kEpilNames, kEpilBody, "epil_q1_e1", true},
+                      Deriv{"TwoEffectsElsewhere", "qpoints=1", kEpilNames, kEpilBody, "epil_q1_e2", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qor::test

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/missing.h"
+#include "numeric/zdigama.h"
 #include "numeric/zghpts.h"
 #include "rancurv/rcvmain.h"
 #include "rancurv/rcvmcmc.h"
@@ -63,8 +64,9 @@ TEST_F(RcvHost, TStatisticsOfAnEstimateRow) {
   EXPECT_EQ(rcv_tvalue(nodf), 1);
 }
 
-// First and second derivatives of each distribution's log likelihood by
-// its arguments against central differences of the values.
+// First, second and third derivatives of each distribution's log
+// likelihood by its arguments against central differences of the values
+// (of the second derivatives for the third).
 TEST(RcvNumeric, LogLikelihoodDerivativesMatchDifferences) {
   struct Case {
     int dist;
@@ -76,8 +78,8 @@ TEST(RcvNumeric, LogLikelihoodDerivativesMatchDifferences) {
                         {6, 4, {2.5, 0.4}},   {7, 2.5, {1.7, 1.3}}};
   for (const Case& c : cases) {
     const int na = static_cast<int>(c.a.size());
-    std::vector<double> d1(3), d2(6);
-    rcv_loglik(c.dist, c.y, c.a.data(), 1e-12, d1.data(), d2.data());
+    std::vector<double> d1(3), d2(6), d3(10);
+    rcv_loglik(c.dist, c.y, c.a.data(), 1e-12, d1.data(), d2.data(), d3.data());
     for (int k = 0; k < na; ++k) {
       // The T location and the binomial probability only (the others are
       // not differentiated).
@@ -87,17 +89,35 @@ TEST(RcvNumeric, LogLikelihoodDerivativesMatchDifferences) {
       std::vector<double> ap(c.a), am(c.a);
       ap[static_cast<size_t>(k)] += h;
       am[static_cast<size_t>(k)] -= h;
-      std::vector<double> g1p(3), g1m(3), g2(6);
-      const double fp = rcv_loglik(c.dist, c.y, ap.data(), 1e-12, g1p.data(), g2.data());
-      const double fm = rcv_loglik(c.dist, c.y, am.data(), 1e-12, g1m.data(), g2.data());
+      std::vector<double> g1p(3), g1m(3), g2p(6), g2m(6);
+      const double fp = rcv_loglik(c.dist, c.y, ap.data(), 1e-12, g1p.data(), g2p.data());
+      const double fm = rcv_loglik(c.dist, c.y, am.data(), 1e-12, g1m.data(), g2m.data());
       EXPECT_NEAR(d1[static_cast<size_t>(k)], (fp - fm) / (2 * h), 1e-6) << c.dist << " " << k;
       for (int l = 0; l <= k; ++l) {
         if (c.dist == 1 && l > 0) continue;
         const double want = (g1p[static_cast<size_t>(l)] - g1m[static_cast<size_t>(l)]) / (2 * h);
         EXPECT_NEAR(d2[static_cast<size_t>(k * (k + 1) / 2 + l)], want, 1e-5) << c.dist << " " << k << " " << l;
+        if (c.dist == 1) continue;
+        for (int m = 0; m <= l; ++m) {
+          if (c.dist == 3 && m == 0) continue;
+          const size_t e = static_cast<size_t>(l * (l + 1) / 2 + m);
+          const double want3 = (g2p[e] - g2m[e]) / (2 * h);
+          EXPECT_NEAR(d3[static_cast<size_t>(k * (k + 1) * (k + 2) / 6) + e], want3, 1e-5 * std::max(1.0, std::fabs(want3)))
+              << c.dist << " " << k << " " << l << " " << m;
+        }
       }
     }
   }
+}
+
+// psi'' against R's psigamma(x, 2), on both sides of the switch to the
+// asymptotic series.
+TEST(RcvNumeric, TetragammaIsRs) {
+  const double cases[][2] = {{0.3, -75.272536588726027},     {1.0, -2.4041138063191885},
+                             {2.5, -0.23620405164172742},    {7.0, -0.023530472985855231},
+                             {19.5, -0.0027681678527467033}, {20.0, -0.0026281224023146552},
+                             {40.0, -0.00064082027183529858}, {1000.0, -1.0010004999998335e-06}};
+  for (const auto& c : cases) EXPECT_NEAR(ztetgam(c[0]), c[1], 1e-14 * std::fabs(c[1])) << c[0];
 }
 
 // The start of a chain moves a parameter outside its bounds 9/10 of the way

@@ -25,17 +25,7 @@ suppressMessages({library(lme4); library(numDeriv)})
 out <- "tests/rancurv/data"
 rows <- list()
 add <- function(case, what, v) rows[[length(rows) + 1]] <<- data.frame(case = case, quantity = what, value = sprintf("%.15g", v))
-M <- 2147483647
-mulmod <- function(a, s) { hi <- a %/% 65536; lo <- a %% 65536; ((hi * s) %% M * 65536 + lo * s) %% M }
-deviates <- function(n, seed) {
-  z <- numeric(n)
-  for (i in 1:n) {
-    seed <- mulmod(397204094, seed); u1 <- seed / M
-    seed <- mulmod(397204094, seed); u2 <- seed / M
-    z[i] <- sqrt(-2 * log(u1)) * cos(6.283185307179586 * u2)
-  }
-  z
-}
+source("tests/reference/rancurv_draws.R")
 d <- read.csv(file.path(out, "cbpp.csv"))
 herd_fn <- function(b, s2) lapply(unique(d$herd), function(h) {
   x <- d[d$herd == h, ]; eta0 <- b[1] + c(0, b[2:4])[x$period]

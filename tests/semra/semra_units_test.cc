@@ -9,6 +9,7 @@
 
 #include "frame/missing.h"
 #include "semra/cosbase.h"
+#include "semra/cosconst.h"
 #include "semra/semrarun.h"
 #include "tests/host/dsfixture.h"
 
@@ -132,6 +133,32 @@ TEST_F(semra_kernels, RotationsUpdatesAndTraces) {
   EXPECT_EQ(semra::cosinnc(2, p, q), 4 + 2 * 10 + 18);
   EXPECT_EQ(semra::cosinn2(2, p, fq), 4 + 2 * 10 + 18);
   EXPECT_EQ(semra::cosinnc(0, p, q), 0);
+}
+
+// The guarded sum of the constraint values and Jacobian: a sum that would
+// reach one hundredth of the largest double saturates at the largest double
+// of its sign; a term of 0 leaves even a saturated cell alone.
+TEST_F(semra_kernels, GuardedSumSaturates) {
+  constexpr double kMax = 1.7976931348623157e308, kLimit = 1.7976931348623156e306;
+  struct Case {
+    double acc, t;
+    int result;
+    double after;
+  } const cases[] = {
+      {1, 2, 0, 3},
+      {-1, 0.5, 0, -0.5},
+      {1e306, 1e306, 1, kMax},        // 2e306 passes the limit
+      {-1e306, -1e306, -1, -kMax},
+      {kLimit / 2, kLimit / 2, 1, kMax},
+      {1e306, -1e306, 0, 0},          // opposite signs never overflow
+      {kMax, 0, 0, kMax},
+      {0, kLimit, 1, kMax},
+  };
+  for (const Case& c : cases) {
+    double acc = c.acc;
+    EXPECT_EQ(semra::tstsum(&acc, c.t), c.result) << c.acc << " + " << c.t;
+    EXPECT_EQ(acc, c.after) << c.acc << " + " << c.t;
+  }
 }
 
 TEST_F(semra_kernels, PairsOfMomentsAndDeterminantTexts) {
