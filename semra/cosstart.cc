@@ -26,6 +26,7 @@
 #include "numeric/zeigen2.h"
 #include "numeric/zududec.h"
 #include "semra/cosbase.h"
+#include "semra/cosconst.h"
 #include "semra/cosstart.h"
 #include "semra/semrarun.h"
 
@@ -1025,14 +1026,30 @@ void StartValues::average_parameters(bool bounds) {
     sum[at(p)] += value(e);
     ++count[at(p)];
   }
-  const NlpProblem* nlp = run_.nlp;
-  const bool bounded = bounds && nlp != nullptr && nlp->bounds != 0;
+  // The bounds in force: the optimizer's once it has them, before that
+  // those of the statements.
+  const double* lower = nullptr;
+  const double* upper = nullptr;
+  if (bounds) {
+    const NlpProblem* nlp = run_.nlp;
+    if (nlp != nullptr && nlp->bounds != 0 && (nlp->lower != nullptr || nlp->upper != nullptr)) {
+      lower = nlp->lower;
+      upper = nlp->upper;
+    } else if (md_.n_par_model > 0) {
+      cosop21(run_);
+      if (run_.cons && run_.cons->stmt_bounds && run_.cons->stmt_lower.size() >= at(md_.n_par_model) &&
+          run_.cons->stmt_upper.size() >= at(md_.n_par_model)) {
+        lower = run_.cons->stmt_lower.data();
+        upper = run_.cons->stmt_upper.data();
+      }
+    }
+  }
   for (int p = 1; p <= npar; ++p) {
     if (count[at(p)] == 0) continue;
     double a = sum[at(p)] / count[at(p)];
-    if (bounded && p <= md_.n_par_model) {
-      if (nlp->lower != nullptr && !is_missing(nlp->lower[p - 1]) && a < nlp->lower[p - 1]) a = nlp->lower[p - 1];
-      if (nlp->upper != nullptr && !is_missing(nlp->upper[p - 1]) && a > nlp->upper[p - 1]) a = nlp->upper[p - 1];
+    if (p <= md_.n_par_model) {
+      if (lower != nullptr && !is_missing(lower[p - 1]) && a < lower[p - 1]) a = lower[p - 1];
+      if (upper != nullptr && !is_missing(upper[p - 1]) && a > upper[p - 1]) a = upper[p - 1];
     }
     sum[at(p)] = a;
   }

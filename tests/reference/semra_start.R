@@ -213,6 +213,11 @@ S <- cov(as.matrix(hs[, paste0("x", 1:9)]))
 v <- cfa_iv(S, list(1:3, 4:6, 7:9), c(1, 1, 1), paste0("l", 1:9),
             list(p21 = c(2, 1), p31 = c(3, 1), p32 = c(3, 2)), paste0("th", 1:9))
 put("start_cfa_iv_x", by_name(v))
+# With BOUNDS l1 <= 0.5 the start of l1 is 0.5, and the residual variance
+# of x1 follows from it: S_11 - 2 (0.5) c(x1, f1) + 0.5^2.
+r <- iv_level(S, matrix(c(NA, NA, NA, 0, 0, 0, 0, 0, 0, 0, 0, 0, NA, NA, NA, 0, 0, 0, 0, 0, 0, 0, 0, 0, NA, NA, NA), 9, 3),
+              c(1, 4, 7), rep(NA, 9), c(1, 1, 1))
+put("start_cfa_bound_th1", S[1, 1] - 2 * 0.5 * sum(r$Lam[1, ] * r$Phi[1, ]) + 0.25)
 
 # ---- exact fits: covariance matrices built from known parameters ------------
 # exact_<model>_sigma the implied covariance (packed by rows), exact_<model>_x

@@ -124,6 +124,23 @@ TEST_F(semra_start_e2e, StartValuesOfTheEquationModels) {
   }
 }
 
+// A bound on a loading: the instrumental-variable start of l1 is moved onto
+// it before the variances are formed from it; the other loadings and the
+// factor covariances stay those of R.
+TEST_F(semra_start_e2e, StartValuesWithinTheBounds) {
+  ASSERT_EQ(RunSemra(std::string("proc semra cov tech=none data=hs;\n") + kCfaLineqs + "bounds l1 <= 0.5;\nrun;"), 0)
+      << Log();
+  const std::vector<double> got = ByName("Estimate");
+  const std::vector<double>& want = Ref("start_cfa_iv_x");
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_GT(want[0], 0.5);
+  EXPECT_EQ(got[0], 0.5);
+  ExpectClose(std::vector<double>(got.begin() + 1, got.begin() + 12),
+              std::vector<double>(want.begin() + 1, want.begin() + 12), 1e-12, "loadings l2-l9, p21-p32");
+  EXPECT_NEAR(got[12], Ref("start_cfa_bound_th1")[0], 1e-12) << "th1 from the bounded l1";
+  EXPECT_FALSE(Logged(549, 10)) << "the optimizer had no start to move";
+}
+
 // On covariance matrices built from known parameters the start values are
 // those parameters: one factor (instrumental variables), three correlated
 // factors, and a second-order factor (two levels, the covariances of the
