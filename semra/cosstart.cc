@@ -114,6 +114,21 @@ class IvStep {
   int loadings(bool shared);
   int uniquenesses(std::vector<double>& theta) const;
   int factor_cov(const std::vector<double>& theta, std::vector<double>& phi) const;
+  // theta (fixed values, missing for free ones) completed by uniquenesses
+  // when solve (all 0 when that fails), then held in [0, 1] for a
+  // correlation matrix, at least 0 else; Phi, the identity when it cannot
+  // be formed.
+  void closed_forms(std::vector<double>& theta, bool solve, std::vector<double>& phi) const {
+    if (solve && uniquenesses(theta) != 0) std::fill(theta.begin(), theta.end(), 0.0);
+    for (double& t : theta) {
+      if (is_missing(t) || t < 0) t = 0;
+      if (!run_.cov && t > 1) t = 1;
+    }
+    if (factor_cov(theta, phi) != 0) {
+      phi.assign(at(l_) * at(l_ + 1) / 2, 0.0);
+      for (int a = 0; a < l_; ++a) phi[pk(a, a)] = 1;
+    }
+  }
   std::vector<double> w;  // (Lambda' Lambda)^-1, packed
 
  private:
@@ -1204,16 +1219,8 @@ int StartValues::cosinjo() {
       if (p < 0 || p >= n_ || lv.ind_no[at(p)] <= 0) continue;
       theta[at(lv.ind_no[at(p)] - 1)] = par(e) == 0 ? value(e) : missing();
     }
-    if (step.uniquenesses(theta) != 0) std::fill(theta.begin(), theta.end(), 0.0);
-    for (double& t : theta) {
-      if (is_missing(t) || t < 0) t = 0;
-      if (!run_.cov && t > 1) t = 1;
-    }
     std::vector<double> phi;
-    if (step.factor_cov(theta, phi) != 0) {
-      phi.assign(at(l) * at(l + 1) / 2, 0.0);
-      for (int a = 0; a < l; ++a) phi[pk(a, a)] = 1;
-    }
+    step.closed_forms(theta, true, phi);
     // The scale of each latent variable: a fixed variance, else the fixed
     // loadings. (The fixed variance of the error term of a latent variable
     // with an equation is no variance of that variable.)
@@ -1524,18 +1531,11 @@ int StartValues::cosinf2() {
     }
     std::vector<double> theta(at(p), 0.0);
     for (int e : diag_elems) theta[at(ind_of(md_.elem_row[at(e)]))] = par(e) == 0 ? value(e) : missing();
-    if (!diag_elems.empty() && std::any_of(theta.begin(), theta.end(), [](double t) { return is_missing(t); }) &&
-        step.uniquenesses(theta) != 0)
-      std::fill(theta.begin(), theta.end(), 0.0);
-    for (double& t : theta) {
-      if (is_missing(t) || t < 0) t = 0;
-      if (!run_.cov && t > 1) t = 1;
-    }
     std::vector<double> phi;
-    if (step.factor_cov(theta, phi) != 0) {
-      phi.assign(at(m) * at(m + 1) / 2, 0.0);
-      for (int a = 0; a < m; ++a) phi[pk(a, a)] = 1;
-    }
+    step.closed_forms(theta,
+                      !diag_elems.empty() &&
+                          std::any_of(theta.begin(), theta.end(), [](double t) { return is_missing(t); }),
+                      phi);
     // The scale of each latent variable: its fixed variance, else its
     // fixed loadings. (The fixed variance of the error term of a latent
     // variable with an equation is no variance of that variable.)
@@ -1543,8 +1543,8 @@ int StartValues::cosinf2() {
       double v = 0;
       bool fixed_var = false;
       for (int e = v0; e < v1; ++e)
-        if (par(e) == 0 && !has_equation(lat_pos[at(j)]) && lat_of(md_.elem_row[at(e)]) == j && lat_of(md_.elem_col[at(e)]) == j &&
-            value(e) != phi[pk(j, j)]) {
+        if (par(e) == 0 && !has_equation(lat_pos[at(j)]) && lat_of(md_.elem_row[at(e)]) == j &&
+            lat_of(md_.elem_col[at(e)]) == j && value(e) != phi[pk(j, j)]) {
           v = value(e);
           fixed_var = true;
         }
