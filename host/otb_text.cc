@@ -181,17 +181,22 @@ std::vector<Span> spans_of(const Table& t) {
 // The texts of the cells; the numbers under one format line up (per column,
 // and over the whole of a matrix; a factoid's rows are different
 // quantities and keep their own forms).
-std::vector<std::vector<std::string>> cell_texts(const Table& t) {
+// The texts of the columns [lo, hi) (all of them by default; a matrix's
+// columns share their groups, so a matrix always has all of them formed).
+// Cells of other columns are left empty.
+std::vector<std::vector<std::string>> cell_texts(const Table& t, size_t lo = 0, size_t hi = SIZE_MAX) {
   const size_t ncol = t.columns.size();
-  std::vector<std::vector<std::string>> texts(t.rows.size());
+  const bool matrix = t.kind == "matrix";
+  if (matrix || hi > ncol) hi = ncol;
+  if (matrix) lo = 0;
+  std::vector<std::vector<std::string>> texts(t.rows.size(), std::vector<std::string>(ncol));
   for (size_t i = 0; i < t.rows.size(); ++i)
-    for (size_t j = 0; j < ncol; ++j) {
+    for (size_t j = lo; j < hi; ++j) {
       const Cell empty;
-      texts[i].push_back(cell_text(j < t.rows[i].size() ? t.rows[i][j] : empty, t.columns[j]));
+      texts[i][j] = cell_text(j < t.rows[i].size() ? t.rows[i][j] : empty, t.columns[j]);
     }
   if (t.kind == "factoid") return texts;
-  const bool matrix = t.kind == "matrix";
-  for (size_t j0 = 0; j0 < ncol; ++j0) {
+  for (size_t j0 = lo; j0 < hi; ++j0) {
     // Groups of cells sharing a format: one column, or a whole matrix.
     std::vector<std::pair<size_t, size_t>> at;
     std::vector<double> values;
@@ -281,7 +286,8 @@ std::vector<int> least_widths(const Table& t, const std::vector<std::vector<std:
 // fits so. The table is left as it was when it cannot be made to fit.
 bool narrow_best_columns(Table* t, int line_size) {
   if (!spans_of(*t).empty()) return false;  // spanning headings set widths of their own
-  std::vector<int> least = least_widths(*t, cell_texts(*t));
+  std::vector<std::vector<std::string>> texts = cell_texts(*t);
+  std::vector<int> least = least_widths(*t, texts);
   if (panel_width(least, 0, least.size()) <= line_size) return false;
   const Table original = *t;
   for (int guard = 0; guard < 256; ++guard) {
@@ -299,7 +305,14 @@ bool narrow_best_columns(Table* t, int line_size) {
     Column& c = t->columns[pick];
     c.format.name = "BEST" + std::to_string(best_width(c.format) - 1) + ".";
     c.format.width = 0;
-    least = least_widths(*t, cell_texts(*t));
+    // Only the narrowed column's texts change (all of a matrix's).
+    if (t->kind == "matrix") {
+      texts = cell_texts(*t);
+    } else {
+      std::vector<std::vector<std::string>> col = cell_texts(*t, pick, pick + 1);
+      for (size_t i = 0; i < texts.size(); ++i) texts[i][pick] = std::move(col[i][pick]);
+    }
+    least = least_widths(*t, texts);
     if (panel_width(least, 0, least.size()) <= line_size) return true;
   }
   *t = original;

@@ -77,11 +77,17 @@ void nloptions_limits(SemraRun& run, NlpProblem& p) {
 // depend linearly on the others (the model is not identified) are named.
 void identification_check(SemraRun& run, NlpProblem& p) {
   const int n = run.model.n_par_model;
-  if (n == 0 || !moment_jacobian(run)) return;
   const size_t un = static_cast<size_t>(n);
+  // The crossproduct of the covariance step at the estimates, when there is one.
+  const bool kept = n > 0 && run.info.size() == un * (un + 1) / 2 && run.info_x.size() == un &&
+                    std::equal(run.info_x.begin(), run.info_x.end(), p.x);
+  if (n == 0 || (!kept && !moment_jacobian(run))) return;
   std::vector<double> grad(un), info(un * (un + 1) / 2), ref(info.size()), sd(un), t(un);
   std::vector<char> status(un);
-  fit_gradient(run, grad.data(), info.data());
+  if (kept)
+    info = run.info;
+  else
+    fit_gradient(run, grad.data(), info.data());
   const int dependent = zcovlid(0, 0, n, 0.0, 1e-12, 1e-8, run.parm_names.data(), p.x, info.data(), ref.data(),
                                 sd.data(), t.data(), status.data(), nullptr);
   if (dependent == 0) return;
@@ -124,6 +130,7 @@ int cosmini(SemraRun& run) {
                              option == kMethodLsdwls
                          ? kMethodUls
                          : option;
+  initial_tables(run);
   std::vector<double> start(run.xvec.begin(), run.xvec.begin() + n);
   if (n > 0) getncon(run, start.data());
   // The derivative mode: HESSALG=, else the sparse Jacobian over the
@@ -169,9 +176,7 @@ int cosmini(SemraRun& run) {
     p.parmnames = run.parm_names.data();
     p.print = run.print_on ? (run.pall ? 4.0 : 3.0) : 0.0;
     w.bind(p, n, q);
-    // The covariance of the estimates is not computed yet: no standard
-    // errors are shown rather than zeros.
-    p.stderr_ = nullptr;
+    cov_request(run, p, w.se.data());
     std::copy(start.begin(), start.end(), w.x.begin());
     cosop23(run, p, w.lower.data(), w.upper.data());
     nloptions_limits(run, p);
@@ -211,8 +216,11 @@ int cosmini(SemraRun& run) {
           note_text(run, otbmsg(kSet, 439));
         }
       }
+      cosicrp(run, p);
       cosresi(run, start.data(), df, active);
+      coscmat(run);
       cosnore(run);
+      estimate_tables(run);
       cosplat(run);
       costeff(run);
     }

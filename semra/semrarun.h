@@ -261,6 +261,16 @@ struct SemraRun {
   std::vector<void*> progvar_symbols;
   std::vector<double> progvar_current, progvar_values;
 
+  // ---- the information matrix and the standard errors (cosinfo.cc) --------
+  // inv_state: 0 no inverse, 1 the inverse, 2 a generalized inverse, 3 the
+  // inversion failed (info holds the information matrix itself).
+  int32_t inv_state = 0;
+  std::vector<double> info;        // packed, of the independent parameters
+  std::vector<double> info_grad;   // the gradient at the estimates
+  std::vector<double> info_resid;  // dF/dSigma at the estimates (packed)
+  std::vector<double> info_x;      // the point of info
+  std::vector<double> std_err;     // every parameter's, missing where none
+
   // ---- records of the main's frame and output objects ---------------------
   NlpProblem* nlp = nullptr;
   NlpReportSpec* nlp_report = nullptr;
@@ -371,6 +381,34 @@ bool jacobian_pattern(SemraRun& run);
 // moment_jacobian, and with info non-null the information matrix of the
 // method (packed lower triangle).
 void fit_gradient(SemraRun& run, double* grad, double* info);
+
+// The optimizer's covariance request of a stage (standard errors into se,
+// n values, under GLS, ML and WLS when they are wanted); the information
+// matrix with its inverse and the standard errors of every parameter after
+// the fit; the definiteness check of the central model matrices
+// (cosinfo.cc).
+void cov_request(SemraRun& run, NlpProblem& p, double* se);
+void cosicrp(SemraRun& run, NlpProblem& p);
+void coscmat(SemraRun& run);
+// The estimate tables (cosest.cc): a parameter vector of a kind (0 start
+// values, 1 estimates, 2 standard errors, 3 t values, 4 first derivatives,
+// 5 gradient) with the dependent parameters; the additional parameters
+// (mode 1 without, 2 and 3 with standard errors); the RAM tables of a stage
+// (1 without, 2 with standard errors); and the tables of a stage after the
+// fit, by model form.
+void cosvout(SemraRun& run, int kind);
+void costout(SemraRun& run, int mode);
+void cospram(SemraRun& run, int stage);
+// The equation tables of a LINEQS model (stage 1 without, 2 with standard
+// errors, 3 the standardized solution).
+void cospeqs(SemraRun& run, int stage);
+// The model matrices as matrix tables, every form as its COSAN layout
+// (stage 0 start values, 1 estimates, 2 with standard errors and t values).
+void cospout(SemraRun& run, int stage);
+void estimate_tables(SemraRun& run);
+// The tables of the model at its start values, before the fit: PRIMAT's
+// matrices, the RAM list or the LINEQS equations, and the start values.
+void initial_tables(SemraRun& run);
 
 // ---- helpers shared by the steps (cosutil.cc) ----------------------------------
 

@@ -43,7 +43,7 @@ subset=(
   timefit_tmflgam_test timefit_timefit_fit_e2e_test timefit_dosres_fit_e2e_test timefit_timefit_tables_e2e_test
   timefit_tmfplot_e2e_test
   semra_semra_moments_e2e_test semra_semra_parse_e2e_test semra_semra_models_e2e_test semra_semra_estimation_e2e_test
-  semra_semra_results_e2e_test
+  semra_semra_cov_e2e_test semra_semra_results_e2e_test
   reliab_reliab_e2e_test reliab_memory_overflow_test reliab_utf8_cut_test reliab_findings_e2e_test
   graphics_graphics_host_test graphics_tmfg_layer_test
 )

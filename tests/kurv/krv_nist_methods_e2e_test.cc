@@ -13,8 +13,10 @@
 // steps fail where the decrease they promise lies below the rounding of
 // the objective stands at its rounding floor and has converged.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,7 +64,9 @@ std::set<std::string> RSolves(const char* fixture) {
   return out;
 }
 
-std::string Program(const NistProblem& p, const Method& m) {
+// The program of problem p with method m from both starts, or from start
+// `only` alone.
+std::string Program(const NistProblem& p, const Method& m, int only = 0) {
   std::string prog = "data nist;\n  input";
   for (const auto& n : p.data.names) prog += " " + (p.name == "Nelson" && n == "y" ? std::string("ly") : n);
   prog += ";\n  datalines;\n";
@@ -76,6 +80,7 @@ std::string Program(const NistProblem& p, const Method& m) {
   }
   prog += ";\nrun;\n";
   for (int s = 1; s <= 2; ++s) {
+    if (only != 0 && s != only) continue;
     const auto& start = s == 1 ? p.start1 : p.start2;
     // Lanczos1 fits exactly (certified RSS 1.4e-25): an objective below
     // SINGULAR counts as an exact fit, so SINGULAR must lie below it.
@@ -198,6 +203,114 @@ INSTANTIATE_TEST_SUITE_P(
         // the point is far from stationary, and no step improves it.
         Method{"gradient", "converge=1e-8 maxiter=1000", true, 0, {{"BoxBOD/1", "a step failed"}}, false}),
     [](const ::testing::TestParamInfo<Method>& i) { return std::string(i.param.name); });
+
+// Where GAUSS and MARQUARDT stop, their iterations are those of the
+// method written out in R (tests/reference/kurv_nist_trace.R: the scaled
+// sweep with SINGULAR as the relative pivot tolerance, the relative offset
+// R, MARQUARDT's ridge on the diagonal of J'J with its factors 1/10, 1/8
+// and 8, GAUSS's step halving from the proposed step): the same points and
+// sums of squares iteration by iteration, and the same end. The Gauss-Newton
+// steps themselves run into the regions where the fits stop: Eckerle4's
+// peak widens without bound, MGH10's model vanishes at every observation
+// (J = 0, no step), one of MGH17's exponential terms dies out, MGH09's
+// denominator runs off.
+struct Trace {
+  const char* fit;      // problem/start
+  const char* method;
+  double tol;           // relative, on the sums of squares and parameters
+  const char* why;      // a piece of the note that names the end
+  double end_tol;       // relative, on the final sum of squares
+};
+
+void PrintTo(const Trace& t, std::ostream* os) { *os << t.fit << " " << t.method; }
+
+class krv_nist_trace : public QorRun, public ::testing::WithParamInterface<Trace> {};
+
+TEST_P(krv_nist_trace, FollowsTheIterationWrittenOutInR) {
+  const Trace& t = GetParam();
+  const std::string fit = t.fit;
+  const std::string name = fit.substr(0, fit.find('/'));
+  const int start = std::stoi(fit.substr(fit.find('/') + 1));
+  // The R rows and end of this fit.
+  std::vector<std::vector<double>> rows;
+  std::string why;
+  int iterations = -1;
+  double end_sse = 0;
+  std::ifstream in("tests/data/kurv/nist_trace.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string f, m, kind;
+    if (!(s >> f >> m >> kind) || f != fit || m != t.method) continue;
+    if (kind == "END") {
+      s >> why >> iterations >> end_sse;
+      continue;
+    }
+    std::vector<double> v;
+    double x;
+    while (s >> x) v.push_back(x);
+    rows.push_back(v);   // iter, sse, ridge or step, subiterations, parameters
+  }
+  ASSERT_FALSE(rows.empty());
+  ASSERT_GE(iterations, 0);
+  const auto problems = nist_problems();
+  const auto p = std::find_if(problems.begin(), problems.end(), [&](const NistProblem& q) { return q.name == name; });
+  ASSERT_NE(p, problems.end());
+  const Method m{t.method, "converge=1e-8 maxiter=2000", true, 0, {}, false};
+  ASSERT_EQ(Run(Program(*p, m, start)), 0) << Log();
+  const nlohmann::json* hist = Table("IterHistory");
+  const nlohmann::json* summary = Table("EstSummary");
+  const nlohmann::json* anova = Table("ANOVA");
+  ASSERT_NE(hist, nullptr);
+  ASSERT_NE(summary, nullptr);
+  ASSERT_NE(anova, nullptr);
+  ASSERT_GE((*hist)["rows"].size(), rows.size());
+  for (const auto& r : rows) {
+    const auto it = static_cast<size_t>(r[0]);
+    SCOPED_TRACE("iteration " + std::to_string(it));
+    ASSERT_EQ(Num(*hist, it, "Iter"), r[0]);
+    EXPECT_GE(lre(Num(*hist, it, "SSE"), r[1]), -std::log10(t.tol));
+    for (int k = 0; k < p->np; ++k)
+      EXPECT_GE(lre(Num(*hist, it, "b" + std::to_string(k + 1)), r[static_cast<size_t>(4 + k)]), -std::log10(t.tol));
+  }
+  // The same end: the reason, the sum of squares and the iteration count
+  // (within 2 percent where the last iterations stand at the rounding floor).
+  EXPECT_NE(Step().dump().find(t.why), std::string::npos) << t.why;
+  EXPECT_NE(Num(*Table("ConvergenceStatus"), 0, "Status"), 0);
+  EXPECT_GE(lre(Num(*anova, 1, "SS"), end_sse), -std::log10(t.end_tol));
+  double iters = -1;
+  for (size_t i = 0; i < (*summary)["rows"].size(); ++i)
+    if ((*summary)["rows"][i][0] == "Iterations") iters = (*summary)["rows"][i][1].get<double>();
+  EXPECT_NEAR(iters, iterations, 0.02 * iterations) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, krv_nist_trace,
+    ::testing::Values(
+        // Three plain Gauss-Newton steps (the ridge 1e-7 is below 1e-6): the
+        // third widens the peak from b2 = 42 to 7019 for a decrease of 0.2
+        // percent; from the fifth b3's column is gone (rank 2) and the fit
+        // meets R < 1e-8 at 1415 iterations on the tail of the curve, SSE
+        // 0.4982 against the certified 0.0014636.
+        Trace{"Eckerle4/1", "marquardt", 1e-9, "not all determined", 1e-12},
+        // The same three steps, then 30 halvings of the fourth fail.
+        Trace{"Eckerle4/1", "gauss", 1e-12, "a step failed", 1e-12},
+        // b2's pivot falls below SINGULAR from the start (rank 2); the sixth
+        // step takes b2 to -2.2e11, where exp(b2/(x+b3)) is 0 at every
+        // observation: J = 0 and no step.
+        Trace{"MGH10/1", "marquardt", 1e-8, "no step could", 1e-12},
+        Trace{"MGH10/1", "gauss", 1e-8, "no step could", 1e-12},
+        // b5 grows to 27996: b3 exp(-b5 x) is 0 and R < 1e-8 at SSE 0.02452
+        // (certified 5.4649e-5).
+        Trace{"MGH17/1", "marquardt", 1e-9, "not all determined", 1e-12},
+        // b3 and b4 run to -5e9 (SSE 0.0017946 against 3.0751e-4); a
+        // condition number of 1e11 at the start leaves 7 digits alike.
+        Trace{"MGH09/1", "marquardt", 1e-6, "not all determined", 1e-6}),
+    [](const ::testing::TestParamInfo<Trace>& i) {
+      std::string s = std::string(i.param.fit) + "_" + i.param.method;
+      s.erase(std::remove(s.begin(), s.end(), '/'), s.end());
+      return s;
+    });
 
 }  // namespace
 }  // namespace qor::test

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/lib/qor_run.h"
+#include "tests/rancurv/rcv_ref.h"
 
 namespace qor::test {
 namespace {
@@ -20,17 +21,7 @@ std::string src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "
 
 // case,quantity -> value
 std::map<std::string, double> reference(const char* file = "rancurv_ref.csv") {
-  std::map<std::string, double> ref;
-  std::ifstream in(src(std::string("tests/rancurv/data/") + file));
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string c, q, v;
-    std::getline(ss, c, ','), std::getline(ss, q, ','), std::getline(ss, v, ',');
-    ref[c + "," + q] = std::stod(v);
-  }
-  return ref;
+  return read_reference(src(std::string("tests/rancurv/data/") + file));
 }
 
 const std::string kCbpp =

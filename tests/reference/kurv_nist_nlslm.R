@@ -12,6 +12,7 @@
 #   Rscript tests/reference/kurv_nist_nlslm.R nls > tests/data/kurv/nist_nls.txt
 use_nls <- identical(commandArgs(TRUE), "nls")
 suppressMessages(library(minpack.lm))
+source("tests/reference/kurv_nist_read.R")
 models <- read.table("tests/data/cmp/nist_models.txt", sep = "|", comment.char = "#",
                      stringsAsFactors = FALSE, col.names = c("name", "np", "expr"))
 lre <- function(x, c) {
@@ -24,21 +25,13 @@ cat("# fit solved est_lre se_lre rss_lre\n")
 for (m in seq_len(nrow(models))) {
   name <- models$name[m]
   np <- models$np[m]
-  lines <- readLines(sprintf("tests/data/nist/nonlinear/%s.dat", name))
-  parm_lines <- grep("^ *b[0-9]+ *=", lines, value = TRUE)[seq_len(np)]
-  fields <- strsplit(trimws(sub("^ *b[0-9]+ *=", "", parm_lines)), " +")
+  nist <- nist_read(name, np, models$expr[m])
+  lines <- nist$lines; fields <- nist$fields; data <- nist$data; pnames <- nist$pnames; grad <- nist$model
   num <- function(k) sapply(fields, function(f) as.numeric(f[k]))
   cert <- num(3); cert_sd <- num(4)
   if (name == "Roszman1" && cert[1] > 1) cert[1] <- 2.0196866396E-01
   rss_line <- grep("^Residual Sum of Squares:", lines, value = TRUE)
   cert_rss <- as.numeric(sub("Residual Sum of Squares:", "", rss_line))
-  first <- grep("^Data: +y", lines)
-  data <- read.table(text = lines[(first + 1):length(lines)])
-  names(data) <- if (ncol(data) == 2) c("y", "x") else c("y", "x1", "x2")
-  if (name == "Nelson") data$y <- log(data$y)
-  pnames <- paste0("b", seq_len(np))
-  expr <- gsub("\\*\\*", "^", models$expr[m])
-  grad <- deriv(parse(text = expr)[[1]], pnames, function.arg = c(pnames, names(data)[-1]))
   form <- as.formula(paste("y ~ grad(", paste(c(pnames, names(data)[-1]), collapse = ", "), ")"))
   orders <- list(seq_len(np))
   if (grepl("^Lanczos", name))

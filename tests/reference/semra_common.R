@@ -2,7 +2,8 @@
 # tests/data/semra, the two models of the tests (tests/semra/semra_forms.h),
 # the fit functions written out from their formulas, and lavaan's fit for
 # each of them taken to full precision by Newton steps on the function.
-# Sourced from the repository root by semra_estimation.R and semra_fit.R.
+# Sourced from the repository root by semra_estimation.R, semra_fit.R and
+# semra_cov.R.
 suppressMessages({
   library(lavaan)
   library(numDeriv)
@@ -139,4 +140,36 @@ lavaan_fit <- function(m, s, meth) {
 refine <- function(f, est) {
   for (it in 1:4) est <- est - solve(hessian(f, est), grad(f, est))
   est
+}
+
+# Two factors of x1-x6, x4 and x5 with one loading l4, and the loading of x6
+# the product of l1 and l2.
+eq_sigma <- function(t) {
+  L <- matrix(0, 6, 2)
+  L[1:3, 1] <- c(t[["l1"]], t[["l2"]], t[["l3"]])
+  L[4:6, 2] <- c(t[["l4"]], t[["l4"]], t[["l1"]] * t[["l2"]])
+  Phi <- matrix(c(1, t[["p21"]], t[["p21"]], 1), 2, 2)
+  L %*% Phi %*% t(L) + diag(t[paste0("th", 1:6)])
+}
+
+# The moments of the data x into the caller's frame: x, N, p, S, Si, Gamma
+# and Gi of fit_setup.
+sample_moments <- function(x, env = parent.frame()) {
+  s <- fit_setup(list(x = x))
+  invisible(list2env(c(list(x = x), s[c("N", "p", "S", "Si", "Gamma", "Gi")]), env))
+}
+
+# The information matrix tr(W D_k W D_l) of the implied covariance sig at
+# est (D_k its derivatives by numDeriv, as full symmetric matrices).
+trace_info <- function(sig, est, W) {
+  p <- nrow(W)
+  D <- jacobian(function(v) vech(sig(v)), est, method.args = list(r = 6))
+  Dk <- lapply(seq_along(est), function(k) {
+    M <- matrix(0, p, p)
+    M[lower.tri(M, diag = TRUE)] <- D[, k]
+    M + t(M) - diag(diag(M))
+  })
+  info <- matrix(0, length(est), length(est))
+  for (k in seq_along(est)) for (l in seq_along(est)) info[k, l] <- sum(diag(W %*% Dk[[k]] %*% W %*% Dk[[l]]))
+  info
 }

@@ -57,13 +57,6 @@ for (mname in names(models)) {
 x <- as.matrix(hs[, paste0("x", 1:6)])
 N <- nrow(x)
 S <- cov(x)
-eq_sigma <- function(t) {
-  L <- matrix(0, 6, 2)
-  L[1:3, 1] <- c(t[["l1"]], t[["l2"]], t[["l3"]])
-  L[4:6, 2] <- c(t[["l4"]], t[["l4"]], t[["l1"]] * t[["l2"]])
-  Phi <- matrix(c(1, t[["p21"]], t[["p21"]], 1), 2, 2)
-  L %*% Phi %*% t(L) + diag(t[paste0("th", 1:6)])
-}
 eq_start <- c(l1 = 0.9, l2 = 0.5, l3 = 0.65, l4 = 1.0, p21 = 0.4, th1 = 0.5, th2 = 0.5, th3 = 0.5, th4 = 0.5,
               th5 = 0.5, th6 = 0.5)
 f <- function(v) {

@@ -101,8 +101,9 @@ class SemraTest : public QorRun {
     static const std::map<std::string, std::vector<double>> refs = [] {
       std::map<std::string, std::vector<double>> m;
       for (const char* file : {"tests/data/semra/ref_moments.txt", "tests/data/semra/ref_models.txt",
-                                 "tests/data/semra/ref_estimation.txt", "tests/data/semra/ref_start.txt",
-                                 "tests/data/semra/ref_fit.txt", "tests/data/semra/ref_constraints.txt"}) {
+                                 "tests/data/semra/ref_estimation.txt", "tests/data/semra/ref_cov.txt",
+                                 "tests/data/semra/ref_start.txt", "tests/data/semra/ref_fit.txt",
+                                 "tests/data/semra/ref_constraints.txt"}) {
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
           std::istringstream s(line);

@@ -1,0 +1,419 @@
+// SEMRA's covariance of the estimates against R (tests/reference/
+// semra_cov.R): the standard errors of ML (expected and observed
+// information, as lavaan's with the Wishart likelihood), GLS and WLS on the
+// CFA and the panel model; the methods without standard errors; a parameter
+// at an active bound; and the check of the central model matrices on a
+// Heywood case.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/semra/semra_fixture.h"
+#include "tests/semra/semra_forms.h"
+
+namespace qor::test {
+namespace {
+
+class semra_cov_e2e : public SemraTest {
+ protected:
+  // A column of the last ParameterEstimates table by parameter name; empty
+  // when the table or the column is missing.
+  std::map<std::string, double> Column(const std::string& column) const {
+    std::map<std::string, double> out;
+    const int n = TableCount("ParameterEstimates");
+    if (n == 0) return out;
+    const nlohmann::json& t = *Table("ParameterEstimates", n - 1);
+    for (size_t i = 0; i < t["rows"].size(); ++i) {
+      const double v = Num(t, i, column);
+      if (!std::isnan(v)) out[Text(t, i, "Parameter")] = v;
+    }
+    return out;
+  }
+  // Each value relative to the reference (sorted by name) within tol.
+  static void ExpectRelative(const std::map<std::string, double>& got, const std::vector<double>& want, double tol,
+                             const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    size_t i = 0;
+    for (const auto& [name, v] : got) EXPECT_NEAR(v / want[i++], 1.0, tol) << what << " " << name;
+  }
+  // The standard errors of a reference by parameter name.
+  std::map<std::string, double> ReferenceByName(const std::string& key) const {
+    std::map<std::string, double> out;
+    const std::vector<double>& ref = Ref(key);
+    size_t k = 0;
+    for (const auto& row : Column("Estimate")) out[row.first] = k < ref.size() ? ref[k++] : std::nan("");
+    EXPECT_EQ(k, ref.size()) << key;
+    return out;
+  }
+  static std::string Head(const std::string& model, const std::string& options) {
+    return model == "cfa" ? "proc semra data=hs cov " + options + "; var x1-x9;\n"
+                          : "proc semra data=pd cov " + options + "; var x1-x3 y1-y8;\n";
+  }
+};
+
+const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000";
+
+struct SeCase {
+  const char* model;
+  const char* method;
+  const char* options;  // of NLOPTIONS
+  const char* key;      // of the reference
+};
+
+// The standard errors of the optimizer's table against R, in the first
+// form of each model (the forms give the same moments' Jacobian).
+TEST_F(semra_cov_e2e, StandardErrorsAgreeWithR) {
+  const SeCase cases[] = {
+      {"cfa", "ml", "", "cov_cfa_ml_se"},         {"cfa", "ml", "cov=h", "cov_cfa_ml_seobs"},
+      {"cfa", "gls", "", "cov_cfa_gls_se"},       {"cfa", "wls", "", "cov_cfa_wls_se"},
+      {"panel", "ml", "cov=j", "cov_panel_ml_se"}, {"panel", "ml", "cov=h", "cov_panel_ml_seobs"},
+      {"panel", "gls", "", "cov_panel_gls_se"},   {"panel", "wls", "", "cov_panel_wls_se"},
+      {"cfa", "wls", "cov=h", "cov_cfa_wls_seobs"}, {"panel", "wls", "cov=h", "cov_panel_wls_seobs"},
+  };
+  for (const SeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.options);
+    const FormCase& form = std::string(c.model) == "cfa" ? kCfa[0] : kPanel[0];
+    ASSERT_EQ(RunSemra(Head(c.model, std::string("method=") + c.method) + kTight + " " + c.options + ";\n" +
+                       form.statements + "run;"),
+              0)
+        << Log();
+    const std::string est = std::string("cov_") + c.model + "_" + c.method + "_x";
+    ExpectRelative(Column("Estimate"), Ref(est), 1e-6, "estimates");
+    ExpectRelative(Column("AppStdErr"), Ref(c.key), 1e-6, "standard errors");
+  }
+}
+
+// PCOVES shows the information matrix of the method at the estimates.
+TEST_F(semra_cov_e2e, InformationMatrixAgreesWithR) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml pcoves") + kTight + ";\n" + kCfa[0].statements + "run;"), 0) << Log();
+  const nlohmann::json* t = Table("Information");
+  ASSERT_NE(t, nullptr);
+  const std::vector<double>& want = Ref("info_cfa_ml");
+  const size_t n = (*t)["rows"].size();
+  ASSERT_EQ(n * n, want.size());
+  double scale = 0;
+  for (double w : want) scale = std::max(scale, std::fabs(w));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j)
+      EXPECT_NEAR((*t)["rows"][i][j + 1].get<double>(), want[i * n + j], 1e-6 * scale) << i << "," << j;
+}
+
+// ULS and DWLS give no standard errors; METHOD=LSML gives them for its ML
+// stage only.
+TEST_F(semra_cov_e2e, StandardErrorsOnlyForTheMethodsThatHaveThem) {
+  for (const char* method : {"uls", "dwls"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(RunSemra(Head("cfa", std::string("method=") + method) + kCfa[0].statements + "run;"), 0) << Log();
+    EXPECT_TRUE(Column("AppStdErr").empty());
+  }
+  ASSERT_EQ(RunSemra(Head("cfa", "method=lsml") + kTight + ";\n" + kCfa[0].statements + "run;"), 0) << Log();
+  ASSERT_EQ(TableCount("ParameterEstimates"), 2);
+  EXPECT_TRUE(std::isnan(Num(*Table("ParameterEstimates", 0), 0, "AppStdErr")));
+  ExpectRelative(Column("AppStdErr"), Ref("cov_cfa_ml_se"), 1e-6, "standard errors of the ML stage");
+}
+
+// Active linear constraints (an equality, an inequality met at the
+// solution) and an active bound: the standard errors of the others as
+// lavaan's with the constraints as equalities and the bound as a fixed
+// value.
+TEST_F(semra_cov_e2e, ActiveLinearConstraintsAgreeWithLavaan) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml; var x1-x6;\n" + std::string(kTight) + ";\n" +
+                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+                     "  x4 = l4 (1.0) f2 + e4, x5 = l5 (1.1) f2 + e5, x6 = l6 (0.92) f2 + e6;\n"
+                     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+                     "cov f1 f2 = p21 (0.4);\nlincon l2 = l3, l4 + l5 <= 2;\nbounds th1 >= 0.6, th4 <= 1;\nrun;"),
+            0)
+      << Log();
+  std::map<std::string, double> se = Column("AppStdErr");
+  EXPECT_EQ(se["th1"], 0);
+  se.erase("th1");
+  ExpectRelative(se, Ref("cov_lincon_se"), 1e-5, "standard errors");
+}
+
+// A model that is not identified (a free factor variance besides free
+// loadings) still gets standard errors, from the generalized inverse, with
+// the dependency named.
+TEST_F(semra_cov_e2e, NotIdentifiedModelGetsGeneralizedInverseErrors) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov method=ml; var x1-x3;\n"
+                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3;\n"
+                     "std f1 = vf (1.0), e1-e3 = th1 th2 th3 (0.5 0.5 0.5);\nrun;"),
+            4)
+      << Log();
+  EXPECT_NE(Log().find("generalized inverse"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("The parameter vf depends linearly on the others."), std::string::npos) << Log();
+  const std::map<std::string, double> se = Column("AppStdErr");
+  EXPECT_EQ(se.size(), 7u);
+  for (const auto& [name, v] : se) EXPECT_GT(v, 0) << name;
+}
+
+// A parameter held at its bound: the others have the estimates and the
+// standard errors of the model with that parameter fixed at the bound.
+TEST_F(semra_cov_e2e, ActiveBoundLeavesTheOthersTheirStandardErrors) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml") + kTight + ";\nbounds th2 >= 1.2;\n" + kCfa[0].statements + "run;"), 0)
+      << Log();
+  std::map<std::string, double> est = Column("Estimate"), se = Column("AppStdErr");
+  EXPECT_NEAR(est["th2"], 1.2, 1e-12);
+  est.erase("th2");
+  se.erase("th2");
+  ExpectRelative(est, Ref("cov_cfa_bound_x"), 1e-6, "estimates");
+  ExpectRelative(se, Ref("cov_cfa_bound_se"), 1e-6, "standard errors");
+}
+
+// A one-factor model of three variables is just identified: ML reproduces
+// correlations 0.8, 0.7 and 0.5 with the loading of x1 above 1, so the
+// unique variance of x1 is 1 - 0.8 * 0.7 / 0.5 = -0.12. The central matrix
+// of the unique variances has one negative eigenvalue (492); a unique
+// variance at the SINGULAR= value counts as zero (493); a positive definite
+// matrix gives no note.
+TEST_F(semra_cov_e2e, DefinitenessCheckNamesTheCentralMatrix) {
+  const std::string data =
+      "data c(type=corr); input _type_ $ _name_ $ x1-x3; datalines;\n"
+      "N . 200 200 200\nCORR x1 1 0.8 0.7\nCORR x2 0.8 1 0.5\nCORR x3 0.7 0.5 1\n;\nrun;\n";
+  const std::string model = "cosan f(1, gen) * p(1, ide) + u(3, dia);\n"
+                            "matrix f [,1] = l1 l2 l3 (1.0583 0.7559 0.6614);\n";
+  struct Case {
+    const char* options;
+    const char* unique;
+    const char* note;  // the message the log shows, or null
+  };
+  const Case cases[] = {
+      {"", "matrix u [1,1] = u1 u2 u3 (-0.12 0.4286 0.5625);\n", "Matrix u is not positive definite: 1 negative"},
+      {"tech=none singular=1e-6", "matrix u [1,1] = u1 u2 u3 (1e-6 0.4286 0.5625);\n", "Matrix u is singular: 1 zero"},
+      {"tech=none", "matrix u [1,1] = u1 u2 u3 (0.2 0.4286 0.5625);\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(Run(data + "proc semra data=c method=ml " + c.options + "; var x1-x3;\n" + model + c.unique + "run;"), 0)
+        << Log();
+    if (c.note != nullptr) {
+      EXPECT_NE(Log().find(c.note), std::string::npos) << Log();
+    } else {
+      EXPECT_EQ(Log().find("positive definite"), std::string::npos) << Log();
+      EXPECT_EQ(Log().find("is singular"), std::string::npos) << Log();
+    }
+  }
+  // Without printed output the check says nothing.
+  ASSERT_EQ(Run(data + "proc semra data=c method=ml noprint; var x1-x3;\n" + model + cases[0].unique + "run;"), 0);
+  EXPECT_EQ(Log().find("positive definite"), std::string::npos) << Log();
+  // A symmetric central matrix with the values 1, 2, 1 (determinant -3)
+  // has one negative pivot.
+  ASSERT_EQ(Run(data + "proc semra data=c method=uls tech=none; var x1-x2;\n"
+                       "cosan j(2, ide) * p(2, sym);\nmatrix p [1,1] = a b (1 1), [2,1] = c (2);\nrun;"),
+            0)
+      << Log();
+  EXPECT_NE(Log().find("Matrix p is not positive definite: 1 negative"), std::string::npos) << Log();
+  // The Heywood solution itself: the unique variance of x1 is -0.12.
+  ASSERT_EQ(Run(data + "proc semra data=c method=ml; var x1-x3;\n" + model + cases[0].unique + "run;"), 0);
+  EXPECT_NEAR(Column("Estimate")["u1"], -0.12, 1e-6);
+}
+
+// The RAM tables at the ML estimates of the CFA and the panel model: the
+// standard errors and t values of the entries, the standardized path
+// coefficients and the correlations of the exogenous variables and errors
+// as lavaan's standardized solution.
+TEST_F(semra_cov_e2e, RamTablesAgreeWithLavaan) {
+  for (const char* model : {"cfa", "panel"}) {
+    SCOPED_TRACE(model);
+    const bool cfa = std::string(model) == "cfa";
+    const FormCase& form = cfa ? kCfa[3] : kPanel[2];
+    ASSERT_EQ(std::string(form.form), "RAM");
+    ASSERT_EQ(RunSemra(Head(model, "method=ml") + kTight + ";\n" + form.statements + "run;"), 0) << Log();
+    std::map<std::string, double> se_ref = ReferenceByName(std::string("cov_") + model + "_ml_se");
+    // Before the fit the list has the start values and no standard errors.
+    const nlohmann::json* init = Table("InitRAMEstimates");
+    ASSERT_NE(init, nullptr);
+    EXPECT_EQ((*init)["columns"].size(), 8u);
+    EXPECT_EQ(Num(*init, 1, "Estimate"), cfa ? 0.5 : 2.18);
+    const nlohmann::json* list = Table("RAMEstimates");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ((*list)["columns"].size(), 10u);
+    for (size_t i = 0; i < (*list)["rows"].size(); ++i) {
+      const std::string name = Text(*list, i, "Parameter");
+      const double est = Num(*list, i, "Estimate"), s = Num(*list, i, "StdErr"), t = Num(*list, i, "tValue");
+      if (name == ".") {
+        EXPECT_TRUE(std::isnan(s) && std::isnan(t)) << i;
+        continue;
+      }
+      EXPECT_NEAR(s / se_ref[name], 1.0, 1e-6) << name;
+      EXPECT_NEAR(t, est / s, 1e-12 * std::fabs(t)) << name;
+    }
+    for (const auto& [table, key] : {std::pair<const char*, std::string>{"RAMStdEstimates", "_paths"},
+                                     std::pair<const char*, std::string>{"RAMCorrExog", "_corr"}}) {
+      const nlohmann::json* t = Table(table);
+      ASSERT_NE(t, nullptr) << table;
+      std::vector<std::vector<double>> rows;
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+        rows.push_back({Num(*t, i, "Row"), Num(*t, i, "Col"), Num(*t, i, "Estimate")});
+      std::sort(rows.begin(), rows.end());
+      const std::vector<double>& want = Ref(std::string("std_") + model + key);
+      ASSERT_EQ(rows.size() * 3, want.size()) << table;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i][0], want[3 * i]) << table << " row " << i;
+        EXPECT_EQ(rows[i][1], want[3 * i + 1]) << table << " row " << i;
+        EXPECT_NEAR(rows[i][2], want[3 * i + 2], 1e-7) << table << " row " << i;
+      }
+    }
+  }
+}
+
+// The equation tables of the panel model in LINEQS form at its ML
+// estimates: the standard errors under the coefficients, the variances and
+// covariances of the independent variables with theirs, and the
+// standardized equations and error correlations as lavaan's standardized
+// solution.
+TEST_F(semra_cov_e2e, EquationTablesAgreeWithLavaan) {
+  ASSERT_EQ(RunSemra(Head("panel", "method=ml") + kTight + ";\n" + kPanel[0].statements + "run;"), 0) << Log();
+  std::map<std::string, double> se_ref = ReferenceByName("cov_panel_ml_se");
+  // The number of a variable as the reference numbers them: x1-x3, y1-y8,
+  // then the factors; an error term by its manifest variable.
+  auto number = [](const std::string& v) {
+    const int k = std::stoi(v.substr(1));
+    return v[0] == 'x' ? k : v[0] == 'y' ? 3 + k : v[0] == 'f' ? 11 + k : v[0] == 'e' ? k : -1;
+  };
+  std::vector<std::vector<double>> paths;
+  // Before the fit the equations list the parameter names under the start
+  // values.
+  const nlohmann::json* in = Table("InManifestEq");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(Num(*in, 1, "Coefficient1"), 2.18);
+  EXPECT_EQ(Text(*in, 2, "Parameter1"), "a2");
+  for (const char* block : {"ManifestEq", "LatentEq"}) {
+    const nlohmann::json* est = Table(std::string("Est") + block);
+    const nlohmann::json* std = Table(std::string("Std") + block);
+    ASSERT_TRUE(est != nullptr && std != nullptr) << block;
+    int checked = 0;
+    for (size_t i = 0; i < (*est)["rows"].size(); ++i)
+      for (int k = 1; k <= 3; ++k) {
+        const std::string c = "Coefficient" + std::to_string(k), p = "Parameter" + std::to_string(k);
+        if (Text(*est, i, "Variable") != "Std Err" || Text(*est, i, p).empty()) continue;
+        EXPECT_NEAR(Num(*est, i, c) / se_ref[Text(*est, i, p)], 1.0, 1e-6) << Text(*est, i, p);
+        EXPECT_EQ(Text(*est, i + 1, "Variable"), "t Value");
+        EXPECT_NEAR(Num(*est, i + 1, c), Num(*est, i - 1, c) / Num(*est, i, c), 1e-9) << Text(*est, i, p);
+        ++checked;
+      }
+    EXPECT_EQ(checked, std::string(block) == "ManifestEq" ? 8 : 3);
+    for (size_t i = 0; i < (*std)["rows"].size(); ++i) {
+      if (Text(*std, i, "Control") != "b") continue;
+      for (int k = 1; k <= 3; ++k) {
+        const std::string v = Text(*std, i, "Parameter" + std::to_string(k));
+        if (v.empty() || v[0] == 'e' || v[0] == 'd') continue;
+        paths.push_back({static_cast<double>(number(Text(*std, i, "Variable"))), static_cast<double>(number(v)),
+                         Num(*std, i, "Coefficient" + std::to_string(k))});
+      }
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  const std::vector<double>& want = Ref("std_panel_paths");
+  ASSERT_EQ(paths.size() * 3, want.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(paths[i][0], want[3 * i]) << i;
+    EXPECT_EQ(paths[i][1], want[3 * i + 1]) << i;
+    EXPECT_NEAR(paths[i][2], want[3 * i + 2], 1e-7) << i;
+  }
+  for (const char* table : {"EstVarExog", "EstCovExog"}) {
+    const nlohmann::json* t = Table(table);
+    ASSERT_NE(t, nullptr) << table;
+    for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+      EXPECT_NEAR(Num(*t, i, "StdErr") / se_ref[Text(*t, i, "Parameter")], 1.0, 1e-6) << Text(*t, i, "Parameter");
+  }
+  const nlohmann::json* corr = Table("CorrExog");
+  ASSERT_NE(corr, nullptr);
+  std::vector<std::vector<double>> rows;
+  for (size_t i = 0; i < (*corr)["rows"].size(); ++i) {
+    const int a = number(Text(*corr, i, "Var1")), b = number(Text(*corr, i, "Var2"));
+    rows.push_back({static_cast<double>(std::max(a, b)), static_cast<double>(std::min(a, b)), Num(*corr, i, "Estimate")});
+  }
+  std::sort(rows.begin(), rows.end());
+  const std::vector<double>& wc = Ref("std_panel_corr");
+  ASSERT_EQ(rows.size() * 3, wc.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(rows[i][2], wc[3 * i + 2], 1e-7) << i;
+}
+
+// PRIMAT shows every model matrix of the CFA in COSAN form, each term from
+// its central matrix out: the estimates, under each the standard error and
+// the t value of a parameter's cell (0 for a fixed cell) and the parameter's
+// name, in both triangles of a symmetric matrix.
+TEST_F(semra_cov_e2e, MatrixTablesWithStandardErrors) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml primat") + kTight + ";\n" + kCfa[1].statements + "run;"), 0) << Log();
+  const std::map<std::string, double> se_ref = ReferenceByName("cov_cfa_ml_se");
+  ASSERT_EQ(TableCount("EstParms"), 3);
+  const char* const labels[] = {"Estimated Matrix p (3 x 3)", "Estimated Matrix f (9 x 3)", "Estimated Matrix u (9 x 9)"};
+  std::map<std::string, int> cells;
+  for (int k = 0; k < 3; ++k) {
+    const nlohmann::json& t = *Table("EstParms", k);
+    EXPECT_EQ(t["label"], labels[k]);
+    const size_t cols = t["columns"].size() - 2;
+    ASSERT_EQ(t["rows"].size() % 4, 0u);
+    for (size_t i = 0; i < t["rows"].size(); i += 4) {
+      EXPECT_EQ(Text(t, i + 1, "Role") + Text(t, i + 2, "Role") + Text(t, i + 3, "Role"), "STN");
+      for (size_t j = 1; j <= cols; ++j) {
+        const std::string c = "Col" + std::to_string(j);
+        const std::string name = Text(t, i + 3, c);
+        const double v = Num(t, i, c), s = Num(t, i + 1, c), tv = Num(t, i + 2, c);
+        if (name.empty()) {
+          EXPECT_EQ(s, 0);
+          EXPECT_EQ(tv, 0);
+          continue;
+        }
+        ASSERT_EQ(name.front(), '[');
+        const std::string p = name.substr(1, name.size() - 2);
+        EXPECT_NEAR(s / se_ref.at(p), 1.0, 1e-6) << p;
+        EXPECT_NEAR(tv, v / s, 1e-9 * std::fabs(tv)) << p;
+        ++cells[p];
+      }
+    }
+  }
+  EXPECT_EQ(cells.size(), 21u);
+  EXPECT_EQ(cells["p21"], 2);
+  EXPECT_EQ(cells["th1"], 1);
+}
+
+// PRIVEC lists the parameter vectors: the estimates with the entries that
+// hold each parameter, their standard errors and t values, the gradient,
+// (the optimizer's), and the parameter the programming statements compute
+// with its standard error by the delta method.
+TEST_F(semra_cov_e2e, ParameterVectorsWithTheDependentParameter) {
+  ASSERT_EQ(RunSemra(Head("cfa", "method=ml privec") + kTight + ";\n" +
+                     "lineqs x1 = l1 (0.9) f1 + e1, x2 = l2 (0.5) f1 + e2, x3 = l3 (0.65) f1 + e3,\n"
+                     "  x4 = l4 (1.0) f2 + e4, x5 = l4 f2 + e5, x6 = l6 f2 + e6;\n"
+                     "std f1-f2 = 1 1, e1-e6 = th1 th2 th3 th4 th5 th6 (0.5 0.5 0.5 0.5 0.5 0.5);\n"
+                     "cov f1 f2 = p21 (0.4);\nl6 = l1 * l2;\nrun;"),
+            0)
+      << Log();
+  auto by_name = [&](const char* table, const char* column) {
+    std::map<std::string, double> out;
+    const nlohmann::json* t = Table(table);
+    if (t != nullptr)
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) out[Text(*t, i, "Parameter")] = Num(*t, i, column);
+    return out;
+  };
+  ExpectRelative(by_name("StdErrs", "Estimate"), Ref("cov_eq_se"), 1e-6, "standard errors");
+  const std::map<std::string, double> est = by_name("Estimates", "Estimate"), tv = by_name("tValues", "Estimate"),
+                                      se = by_name("StdErrs", "Estimate");
+  for (const auto& [name, t] : tv) EXPECT_NEAR(t, est.at(name) / se.at(name), 1e-12 * std::fabs(t)) << name;
+  const std::map<std::string, double> gradient = Column("GradObj");
+  for (const auto& [name, g] : by_name("Gradient", "Estimate")) EXPECT_EQ(g, gradient.at(name)) << name;
+  // The loading l4 is held by two entries, the dependent l6 by one.
+  const nlohmann::json* t = Table("Estimates");
+  ASSERT_NE(t, nullptr);
+  for (size_t i = 0; i < (*t)["rows"].size(); ++i)
+    if (Text(*t, i, "Parameter") == "l4") {
+      EXPECT_NE(Text(*t, i, "Type").find("]  _"), std::string::npos);
+    }
+  const std::vector<double>& l6 = Ref("cov_eq_l6");
+  // The tables of the start values, the estimates, the standard errors and
+  // the t values each end with the dependent parameter.
+  ASSERT_EQ(TableCount("DependParms"), 4);
+  const double want[] = {l6[0], l6[1], l6[0] / l6[1]};
+  for (int k = 1; k < 4; ++k) {
+    const nlohmann::json* d = Table("DependParms", k);
+    ASSERT_EQ((*d)["rows"].size(), 1u);
+    EXPECT_EQ(Text(*d, 0, "Parameter"), "l6");
+    EXPECT_NEAR(Num(*d, 0, "Estimate") / want[k - 1], 1.0, 1e-6) << k;
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
