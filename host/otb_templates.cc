@@ -4,7 +4,8 @@
 // PATTERN is "PROC.Table" or "PROC.*"; FORMAT a format name, "-" for none,
 // "HIDE", "ID" (the columns up to this one name the rows: a table wider
 // than the line repeats them in each panel) or "SPARSE" (the column is
-// listed only when some row has a value in it); HEADING the rest of the line, "-" for none, "''" for a column
+// listed only when some row has a value in it), "EQUATION" (on the first
+// column: the rows are equations, listed as formulas); HEADING the rest of the line, "-" for none, "''" for a column
 // listed without a heading. A COLUMN written "@name" stands for the columns
 // of that column template (an entry for the column's own name comes first).
 // A COLUMN written
@@ -75,7 +76,9 @@ const Entries& entries() {
       if (c.span && format.size() > 4) c.span_columns = std::atoi(format.c_str() + 4);
       c.id = format == "ID";
       c.sparse = format == "SPARSE";
-      if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span && !c.id && !c.sparse) c.format = format;
+      c.equation = format == "EQUATION";
+      if (format != "-" && !c.hidden && !c.shown && !c.title && !c.span && !c.id && !c.sparse && !c.equation)
+        c.format = format;
       c.blank = header == "''";
       if (header != "-" && !c.blank) c.header = header;
       e[{upper(pattern), upper(column)}] = c;

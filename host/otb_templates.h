@@ -22,6 +22,7 @@ struct TemplateColumn {
   bool blank = false;   // the column is listed without a heading of its own
   bool id = false;      // the rows are named by the columns up to this one (panels repeat them)
   bool sparse = false;  // listed only when some row has a value in it
+  bool equation = false;  // the table's rows are equations, listed as they read (see the renderer)
   int span_columns = 0; // "^column SPANn": the spanning heading covers n columns from that one
 };
 

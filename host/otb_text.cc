@@ -328,9 +328,112 @@ bool narrow_best_columns(Table* t, int line_size, std::vector<std::vector<std::s
   return false;
 }
 
+// An equation table (its template marks its first column "EQUATION"): the
+// columns are a marker ("b" on the first line of an equation), the
+// variable's name (or the label of a line under the equation), "=", then per
+// term a sign, a coefficient, an asterisk and a name. Each equation is
+// listed as it reads, "y = 0.47*f1 + 0.41*f2 + 1.00 e1", with the lines
+// under it (standard errors, t values, parameter names) aligned with their
+// terms; an equation wider than the line goes on under its first term.
+std::vector<std::string> render_equations(const Table& t, int line_size, const std::vector<std::string>& above) {
+  std::vector<std::string> out;
+  heading_lines(t, line_size, above, &out);
+  const size_t ncol = t.columns.size();
+  if (ncol < 3) return out;
+  const std::vector<std::vector<std::string>> raw = cell_texts(t);
+  auto text = [&](size_t i, size_t j) -> std::string {
+    if (j >= ncol || i >= t.rows.size()) return "";
+    if (j < t.rows[i].size()) {
+      const Value& v = t.rows[i][j].value;
+      if (v.kind == Value::kEmpty || (v.kind == Value::kDouble && missing_kind(v.real) == '_')) return "";
+    }
+    std::string s = raw[i][j];
+    const size_t a = s.find_first_not_of(' ');
+    return a == std::string::npos ? "" : rtrim(s.substr(a));
+  };
+  struct Term {
+    size_t sign = SIZE_MAX, coef = SIZE_MAX, star = SIZE_MAX, name = SIZE_MAX;
+  };
+  std::vector<Term> terms;
+  Term cur;
+  for (size_t j = 3; j < ncol; ++j) {
+    const std::string& n = t.columns[j].name;
+    if (n.rfind("Sign", 0) == 0) cur.sign = j;
+    else if (n.rfind("Coefficient", 0) == 0) cur.coef = j;
+    else if (n.rfind("Asterisk", 0) == 0) cur.star = j;
+    else if (n.rfind("Parameter", 0) == 0) {
+      cur.name = j;
+      terms.push_back(cur);
+      cur = Term{};
+    }
+  }
+  // The equations: a row marked in the first column starts one.
+  std::vector<std::pair<size_t, size_t>> eqs;
+  for (size_t i = 0; i < t.rows.size(); ++i)
+    if (eqs.empty() || !text(i, 0).empty()) eqs.emplace_back(i, i + 1);
+    else eqs.back().second = i + 1;
+  size_t label_width = 0;
+  bool several = false;
+  for (size_t i = 0; i < t.rows.size(); ++i) label_width = std::max(label_width, text(i, 1).size());
+  for (const auto& e : eqs) several = several || e.second - e.first > 1;
+  std::vector<std::string> body;
+  for (const auto& [first, last] : eqs) {
+    const size_t n = last - first;
+    const std::string lead(label_width + 3, ' ');
+    std::vector<std::string> lines(n);
+    for (size_t l = 0; l < n; ++l)
+      lines[l] = pad_right(text(first + l, 1), static_cast<int>(label_width)) + " " +
+                 (text(first + l, 2).empty() ? " " : text(first + l, 2)) + " ";
+    bool started = false, in_line = false;
+    for (const Term& term : terms) {
+      std::vector<std::string> c(n), s(n), v(n);
+      size_t cw = 0, vw = 0;
+      bool any = false, star = false;
+      for (size_t l = 0; l < n; ++l) {
+        c[l] = text(first + l, term.coef);
+        s[l] = text(first + l, term.star);
+        v[l] = text(first + l, term.name);
+        cw = std::max(cw, c[l].size());
+        vw = std::max(vw, v[l].size());
+        any = any || !c[l].empty() || !v[l].empty();
+        star = star || !s[l].empty();
+      }
+      if (!any) continue;
+      const std::string sign = term.sign == SIZE_MAX ? "" : text(first, term.sign);
+      const size_t gap = star || (cw > 0 && vw > 0) ? 1 : 0;
+      std::vector<std::string> block(n);
+      for (size_t l = 0; l < n; ++l)
+        block[l] = (started ? (l == 0 && !sign.empty() ? " " + sign + " " : "   ") : "") +
+                   pad_left(c[l], static_cast<int>(cw)) + (s[l].empty() ? std::string(gap, ' ') : s[l].substr(0, 1)) +
+                   pad_right(v[l], static_cast<int>(vw));
+      // Too long: the lines built so far go out and the equation goes on below.
+      if (in_line && static_cast<int>(lines[0].size() + block[0].size()) > line_size) {
+        for (const std::string& l : lines)
+          if (!rtrim(l).empty()) body.push_back(rtrim(l));
+        lines.assign(n, lead);
+      }
+      for (size_t l = 0; l < n; ++l) lines[l] += block[l];
+      started = in_line = true;
+    }
+    for (const std::string& l : lines)
+      if (!rtrim(l).empty()) body.push_back(rtrim(l));
+    if (several) body.push_back("");
+  }
+  if (!body.empty() && body.back().empty()) body.pop_back();
+  int widest = 0;
+  for (const std::string& l : body) widest = std::max<int>(widest, static_cast<int>(l.size()));
+  const std::string margin(widest < line_size ? static_cast<size_t>(line_size - widest) / 2 : 0, ' ');
+  for (const std::string& l : body) out.push_back(l.empty() ? l : margin + l);
+  append_notes(t, margin, line_size, &out);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> render_text(const Table& full, int line_size, const std::vector<std::string>& above) {
+  if (!full.columns.empty() && !full.path.empty())
+    if (const TemplateColumn* e = column_entry(full.path, full.columns[0]); e != nullptr && e->equation)
+      return render_equations(full, line_size, above);
   // Hidden columns stay in the data but are not listed, nor a column its
   // template lists only when it holds something and that is empty.
   auto listed = [&](size_t j) {

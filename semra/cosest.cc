@@ -440,13 +440,12 @@ void equation_table(SemraRun& run, int stage, int first, int last, const char* s
   const int var_width = std::max({static_cast<int>(md.max_lat_name_len), static_cast<int>(se_label.size()),
                                   static_cast<int>(t_label.size())});
   qor_otb_call(run.otb_manager, kOtbSection, 0, nullptr);
-  if (note != 0) {
-    OtbArgument a[] = {otb_address(577, kOtbHandle, otbmsg(kSet, note)), otb_int(371, 1), otb_char(273, 'c')};
-    qor_otb_call(run.otb_manager, kOtbNote, 3, a);
-  }
   const std::string prefix = stage == 3 ? "Std" : stage == 0 ? "In" : "Est";
   const std::string name = prefix + suffix;
   void* t = create_table(run.otb_manager, name.c_str(), otbmsg(kSet, label));
+  // The block's name heads the table (a note of its own could be left
+  // behind on the page before it).
+  if (note != 0) template_var(t, "titletext", otbmsg(kSet, note));
   Cell control(1), variable(var_width), equals(1);
   std::vector<Cell> sign(most, Cell(1)), asterisk(most, Cell(1)), parameter(most, Cell(width));
   std::vector<double> coefficient(most, 0.0);

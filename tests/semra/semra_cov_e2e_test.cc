@@ -279,6 +279,17 @@ TEST_F(semra_cov_e2e, EquationTablesAgreeWithLavaan) {
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(Num(*in, 1, "Coefficient1"), 2.18);
   EXPECT_EQ(Text(*in, 2, "Parameter1"), "a2");
+  // The listing reads each equation as a formula, the parameter names under
+  // their terms and the standard errors and t values under the estimates.
+  const std::string listing = Listing();
+  EXPECT_EQ(listing.find("Coefficient1"), std::string::npos) << listing;
+  for (const char* line : {"Initial Manifest Variable Equations", "x2 = 2.1800*f1 + 1.0000 e2",
+                           "f3 = 0.8400*f2 + 0.5700*f1 + 1.0000 d3", "Manifest Variable Equations with Estimates",
+                           "x2      =  2.1804*f1 + 1.0000 e2\n", "Std Err    0.1394 a2\n", "t Value   15.6364\n"})
+    EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+  const size_t x2 = listing.find("x2 = 2.1800*f1");
+  const size_t a2 = listing.find("a2", x2), f1 = listing.find("f1", x2);
+  EXPECT_EQ(a2 - listing.rfind('\n', a2), f1 - listing.rfind('\n', f1)) << "a2 stands under f1";
   for (const char* block : {"ManifestEq", "LatentEq"}) {
     const nlohmann::json* est = Table(std::string("Est") + block);
     const nlohmann::json* std = Table(std::string("Std") + block);

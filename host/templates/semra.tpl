@@ -1,0 +1,36 @@
+# Table templates of SEMRA (see host/otb_templates.h). One entry a line:
+#   PATTERN  COLUMN  FORMAT  HEADING
+# The title texts of the tables are listed as heading lines. The equation
+# tables list each equation as a formula, its coefficients, standard errors
+# and t values with four decimals, the block's name heading the table.
+SEMRA.*                   $title          SHOW       -
+SEMRA.*                   $titletext      SHOW       -
+SEMRA.*                   $titletext1     SHOW       -
+SEMRA.*                   $titletext2     SHOW       -
+SEMRA.InManifestEq        Control         EQUATION   -
+SEMRA.InManifestEq        $titletext      TITLE      -
+SEMRA.InManifestEq        *               F10.4      -
+SEMRA.InLatentEq          Control         EQUATION   -
+SEMRA.InLatentEq          $titletext      TITLE      -
+SEMRA.InLatentEq          *               F10.4      -
+SEMRA.In                  Control         EQUATION   -
+SEMRA.In                  $titletext      TITLE      -
+SEMRA.In                  *               F10.4      -
+SEMRA.EstManifestEq       Control         EQUATION   -
+SEMRA.EstManifestEq       $titletext      TITLE      -
+SEMRA.EstManifestEq       *               F10.4      -
+SEMRA.EstLatentEq         Control         EQUATION   -
+SEMRA.EstLatentEq         $titletext      TITLE      -
+SEMRA.EstLatentEq         *               F10.4      -
+SEMRA.Est                 Control         EQUATION   -
+SEMRA.Est                 $titletext      TITLE      -
+SEMRA.Est                 *               F10.4      -
+SEMRA.StdManifestEq       Control         EQUATION   -
+SEMRA.StdManifestEq       $titletext      TITLE      -
+SEMRA.StdManifestEq       *               F10.4      -
+SEMRA.StdLatentEq         Control         EQUATION   -
+SEMRA.StdLatentEq         $titletext      TITLE      -
+SEMRA.StdLatentEq         *               F10.4      -
+SEMRA.Std                 Control         EQUATION   -
+SEMRA.Std                 $titletext      TITLE      -
+SEMRA.Std                 *               F10.4      -
