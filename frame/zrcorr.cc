@@ -110,7 +110,8 @@ bool equal_ignoring_case(const char* a, int an, const char* b, int bn) {
 
 extern "C" int zrcorr(void* ds, int kind, ParsedStatement* stmt, int list_code, int* uncorrected, const char* type,
                       double* matrix, double* means, double* stds, double* row, const char* vardef, double* divisor,
-                      double* sumwgt, double* count) {
+                      double* sumwgt, double* count, int* means_taken_as_zero) {
+  if (means_taken_as_zero != nullptr) *means_taken_as_zero = 0;
   const double missing = qor_missing_value('.');
   const HostControlBlock* gcb = v_global_gcb_anchor;
   const uint8_t* up = gcb->translation->table[2];
@@ -407,6 +408,7 @@ extern "C" int zrcorr(void* ds, int kind, ParsedStatement* stmt, int list_code, 
     for (int i = 0; i < n; ++i)
       if (qor_is_missing(means[i])) means[i] = 0;
     r.log(38);
+    if (means_taken_as_zero != nullptr) *means_taken_as_zero = 1;
   }
   if (dkind == 'R') {
     bool stds_missing = false;

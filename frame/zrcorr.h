@@ -27,8 +27,10 @@ extern "C" {
 // Returns 0, 4 when notes or warnings were logged, 108 after an error message
 // (the outputs are then not usable). Errors in the data set's variables end
 // the run with code 1008. Messages are of set 230 and name the data set.
+// means_taken_as_zero, when given, is set to 1 when the data set had no
+// means and they were taken as 0, else to 0.
 int zrcorr(void* ds, int kind, ParsedStatement* stmt, int list_code, int* uncorrected, const char* type,
            double* matrix, double* means, double* stds, double* row, const char* vardef, double* divisor,
-           double* sumwgt, double* count);
+           double* sumwgt, double* count, int* means_taken_as_zero = nullptr);
 
 }  // extern "C"

@@ -270,9 +270,10 @@ int MomentStep::read() {
                    run.means.data(), run.stds.data(), run.moments.data(), run.vardef, &V, &run.sum_weights, &counted);
     Vr = V;
   } else {
-    int unc = run.noint != 0 ? 1 : 0;
+    int unc = run.noint != 0 ? 1 : 0, zero_means = 0;
     rcode = zrcorr(run.ds_data, 'R', ps, kSlotAll, &unc, run.data_type, M(), run.means.data(), run.stds.data(),
-                   run.moments.data(), run.vardef, &V, &run.sum_weights, &counted);
+                   run.moments.data(), run.vardef, &V, &run.sum_weights, &counted, &zero_means);
+    run.means_unknown = zero_means != 0;
     if (unc != 0 && run.noint == 0) run.noint = 1;
     Vr = V;
   }

@@ -121,7 +121,8 @@ void cospcor(SemraRun& run, int n_partial) {
       if (labels)
         std::memcpy(label.data(), run.var_labels.data() + u * static_cast<size_t>(run.max_label_len),
                     static_cast<size_t>(run.max_label_len));
-      mean = u < run.means.size() ? run.means[u] : missing();
+      // Moments read without means show no means (the analysis takes them as 0).
+      mean = u < run.means.size() && !(run.means_unknown && i < run.n_var) ? run.means[u] : missing();
       sd = u < run.stds.size() ? run.stds[u] : missing();
       skew = u < run.skew.size() ? run.skew[u] : missing();
       kurt = u < run.kurt.size() ? run.kurt[u] : missing();

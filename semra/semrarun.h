@@ -235,6 +235,7 @@ struct SemraRun {
   std::vector<char> var_labels;           // max_label_len characters each
   std::vector<double> obs_values;         // current row of a special data set
   std::vector<double> means, stds, skew, kurt;  // per variable read
+  bool means_unknown = false;             // the moments came without means (taken as 0)
   std::vector<double> ram_values = std::vector<double>(8, 0.0);
   double rhs_value = 0, iter_value = 0;
 

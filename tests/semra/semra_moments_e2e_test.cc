@@ -75,6 +75,17 @@ TEST_F(semra_moments_e2e, MomentMatricesFollowTheDivisorAndTheWeights) {
     EXPECT_EQ(Field("nobs_used", "MomentRecord"), c.nobs);
     EXPECT_EQ(Field("divisor", "MomentRecord"), c.divisor);
     EXPECT_EQ(Field("sum_weights", "MomentRecord"), c.sumwgt);
+    // Moments read without MEAN rows have no means to show (the analysis
+    // takes them as 0).
+    if (std::string(c.name).rfind("TYPE=COV", 0) == 0) {
+      const nlohmann::json* simple = Table("SimpleStatistics");
+      ASSERT_NE(simple, nullptr);
+      ASSERT_EQ((*simple)["rows"].size(), 6u);
+      for (size_t i = 0; i < 6; ++i) {
+        EXPECT_TRUE(std::isnan(Num(*simple, i, "Mean"))) << i;
+        EXPECT_GT(Num(*simple, i, "StD"), 0) << i;
+      }
+    }
   }
 }
 
