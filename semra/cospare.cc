@@ -16,6 +16,7 @@
 #include "frame/missing.h"
 #include "frame/otbreq.h"
 #include "frame/services.h"
+#include "frame/zprint.h"
 #include "semra/semrarun.h"
 
 namespace qor::semra {
@@ -589,7 +590,11 @@ void variable_tables(SemraRun& run, const std::vector<std::vector<std::string>>&
       for (const auto& s : r) longest = std::max(longest, s.size());
     }
   const size_t w = longest + 2;
-  const int width = static_cast<int>(w * most);
+  // A list longer than the line goes on in further rows under its type.
+  const PrintLine* line = static_cast<const PrintLine*>(xpoutld(0));
+  const int room = (line != nullptr && line->line_size > 0 ? line->line_size : 80) - 12 - 2;
+  const size_t per_row = std::max<size_t>(1, std::min(most, static_cast<size_t>(std::max(room, 0)) / w));
+  const int width = static_cast<int>(w * per_row);
   std::vector<char> vars(static_cast<size_t>(width) + 1, ' ');
   char type[12];
   for (int which = 0; which < 2; ++which) {
@@ -604,10 +609,13 @@ void variable_tables(SemraRun& run, const std::vector<std::vector<std::string>>&
     const auto& rows = endo ? endo_rows : exo_rows;
     for (size_t r = 0; r < rows.size(); ++r) {
       set_field(type, 12, msg_text(121 + static_cast<int>(r)));
-      std::fill(vars.begin(), vars.end(), ' ');
-      for (size_t k = 0; k < rows[r].size(); ++k)
-        std::memcpy(vars.data() + k * w, rows[r][k].data(), rows[r][k].size());
-      lmfotb::emit_row(t);
+      for (size_t from = 0; from == 0 || from < rows[r].size(); from += per_row) {
+        if (from > 0) set_field(type, 12, "");
+        std::fill(vars.begin(), vars.end(), ' ');
+        for (size_t k = from; k < std::min(rows[r].size(), from + per_row); ++k)
+          std::memcpy(vars.data() + (k - from) * w, rows[r][k].data(), rows[r][k].size());
+        lmfotb::emit_row(t);
+      }
     }
     lmfotb::close_table(run.otb_manager, t, open);
   }

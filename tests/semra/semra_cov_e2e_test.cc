@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,36 @@ TEST_F(semra_cov_e2e, RamTablesAgreeWithLavaan) {
 // covariances of the independent variables with theirs, and the
 // standardized equations and error correlations as lavaan's standardized
 // solution.
+// On a narrow page the variable lists go on in further rows under their
+// type and a long equation goes on under its first term: no listing line is
+// wider than the page.
+TEST_F(semra_cov_e2e, ListingsKeepWithinTheLineSize) {
+  std::string model = kPanel[0].statements;
+  const std::string y8 = "y8 = c4 (1.27) f3 + e11";
+  ASSERT_NE(model.find(y8), std::string::npos);
+  model.replace(model.find(y8), y8.size(), "y8 = c4 (1.27) f3 + h1 f1 + h2 f2 + h4 x1 + e11");
+  ASSERT_EQ(Run(Data() + "options linesize=64;\n" + Head("panel", "method=ml") + model + "run;"), 0) << Log();
+  const std::string listing = Listing();
+  std::istringstream lines(listing);
+  bool continued = false;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 64u) << line;
+    continued = continued || line.find_first_not_of(' ') == line.find("+ 1.0000 e11");
+  }
+  EXPECT_TRUE(continued) << listing;
+  const nlohmann::json* endo = Table("EndogenousVar");
+  ASSERT_NE(endo, nullptr);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Manifest", "x1   x2   x3   y1   y2   y3   y4   y5   y6   y7"}, {"", "y8"}, {"Latent", "f2   f3"}};
+  ASSERT_EQ((*endo)["rows"].size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(Text(*endo, i, "Type"), want[i].first) << i;
+    std::string v = Text(*endo, i, "Variables");
+    v.erase(v.find_last_not_of(' ') + 1);
+    EXPECT_EQ(v, want[i].second) << i;
+  }
+}
+
 TEST_F(semra_cov_e2e, EquationTablesAgreeWithLavaan) {
   ASSERT_EQ(RunSemra(Head("panel", "method=ml") + kTight + ";\n" + kPanel[0].statements + "run;"), 0) << Log();
   std::map<std::string, double> se_ref = ReferenceByName("cov_panel_ml_se");
