@@ -223,6 +223,7 @@ int cosmini(SemraRun& run) {
       estimate_tables(run);
       cosplat(run);
       costeff(run);
+      cosmodi(run);
     }
     if (stage_method == option || stage_method != kMethodUls) break;
     stage_method = option == kMethodLsgls ? kMethodGls

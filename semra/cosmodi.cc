@@ -1,0 +1,521 @@
+// Modification indices after a fit: for every cell of every model matrix
+// the univariate Lagrange multiplier statistic of freeing it (or, for a
+// parameter, its Wald chi-square) with the expected parameter change, the
+// ModIndices and RankLagrange tables of each matrix; then the Lagrange
+// tests of the active bounds and the stepwise Wald test of the parameters.
+//
+// The statistic of a fixed cell borders the information matrix H of the
+// free parameters with the cross informations c of the cell and its own
+// information d, in the units of the stored information (tr(W D_k W D_l)
+// under GLS and ML, D_k' V^-1 D_l under WLS). With g the derivative of the
+// fit function with respect to the cell and s = d - c' H^-1 c the Schur
+// complement, LM = g^2 / (scale s) with scale 2/N' (GLS, ML) or 4/N'
+// (WLS, whose Hessian is twice its information), and the expected change
+// is -(g - c' H^-1 grad) / (kappa s), kappa 1 or 2 likewise.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/otbreq.h"
+#include "frame/services.h"
+#include "frame/wobmth.h"
+#include "numeric/zpgx2.h"
+#include "semra/cosbase.h"
+#include "semra/semrarun.h"
+
+namespace qor::semra {
+namespace {
+
+constexpr double kTiny = 1.110223024625157e-16;
+constexpr double kSingular = -100.0;
+constexpr double kRankFloor = 1.053671212772351e-8;
+
+inline size_t pk(int i, int j) {
+  const int a = std::max(i, j), b = std::min(i, j);
+  return static_cast<size_t>(a) * static_cast<size_t>(a + 1) / 2 + static_cast<size_t>(b);
+}
+
+// The weight of the trace forms, dense n x n: Sigma^-1 under ML, the GLS
+// weight matrix otherwise.
+std::vector<double> trace_weight(const SemraRun& run) {
+  const int n = run.n;
+  std::vector<double> w(static_cast<size_t>(n) * static_cast<size_t>(n));
+  const double* src = run.method_in_use == kMethodMl ? run.fit.sigma_inv.data() : run.weights;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) w[static_cast<size_t>(i * n + j)] = src[pk(i, j)];
+  return w;
+}
+
+// The per-cell statistics of the information form: `weighted` turns a
+// packed derivative into the vector whose plain dot products (trace forms:
+// packed inner products with off-diagonal terms twice) give the
+// information.
+class InfoForm {
+ public:
+  explicit InfoForm(SemraRun& run) : run_(run), n_(run.n), wls_(run.method_in_use == kMethodWls) {
+    if (!wls_) w_ = trace_weight(run);
+  }
+  bool wls() const { return wls_; }
+  // WLS: L^-1 D; trace forms: W D W (packed).
+  std::vector<double> weighted(const std::vector<double>& d) const {
+    const size_t q = static_cast<size_t>(run_.n_moments);
+    std::vector<double> out(d.begin(), d.begin() + static_cast<long>(q));
+    if (wls_) {
+      cosfsub(static_cast<int>(q), 1, run_.singular, run_.weights, out.data());
+      return out;
+    }
+    const size_t un = static_cast<size_t>(n_);
+    std::vector<double> full(un * un), t(un * un, 0.0);
+    for (int i = 0; i < n_; ++i)
+      for (int j = 0; j < n_; ++j) full[static_cast<size_t>(i * n_ + j)] = d[pk(i, j)];
+    for (int i = 0; i < n_; ++i)
+      for (int k = 0; k < n_; ++k) {
+        const double a = w_[static_cast<size_t>(i * n_ + k)];
+        if (a == 0) continue;
+        for (int j = 0; j < n_; ++j) t[static_cast<size_t>(i * n_ + j)] += a * full[static_cast<size_t>(k * n_ + j)];
+      }
+    for (int i = 0; i < n_; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double s = 0;
+        for (int k = 0; k < n_; ++k) s += t[static_cast<size_t>(i * n_ + k)] * w_[static_cast<size_t>(k * n_ + j)];
+        out[pk(i, j)] = s;
+      }
+    return out;
+  }
+  // The information product of a derivative (raw, packed) with a weighted
+  // one (as `weighted` gives it).
+  double inner(const double* raw_or_weighted, const double* weighted) const {
+    const size_t q = static_cast<size_t>(run_.n_moments);
+    if (wls_) {
+      double s = 0;
+      for (size_t m = 0; m < q; ++m) s += raw_or_weighted[m] * weighted[m];
+      return s;
+    }
+    return cosinnc(n_, raw_or_weighted, weighted);
+  }
+
+ private:
+  SemraRun& run_;
+  int n_;
+  bool wls_;
+  std::vector<double> w_;
+};
+
+// The shown dimensions of slot m.
+void shown_dims(const SemraModel& md, int m, int* rows, int* cols) {
+  *rows = md.mat_rows[static_cast<size_t>(m)];
+  *cols = md.mat_cols[static_cast<size_t>(m)];
+  if (md.is_lineqs && (m == 2 || m == 3) && md.n_mat >= 4) {
+    *rows -= md.mat_rows[4];
+    if (m == 2) *cols -= md.mat_rows[4];
+  }
+}
+
+std::string label_of(const SemraModel& md, int k) {
+  return k >= 1 && k <= static_cast<int>(md.lat_names.size()) ? md.lat_names[static_cast<size_t>(k - 1)].text() : "";
+}
+
+// The results of one matrix.
+struct MatrixResult {
+  int rows = 0, cols = 0;
+  bool symmetric = false;
+  std::vector<double> chi, change, prob;
+  std::vector<int> parm;  // parameter number of each cell (0 fixed)
+  std::vector<double> rank_value;
+  std::vector<int> rank_row, rank_col;
+};
+
+class ModIndices {
+ public:
+  explicit ModIndices(SemraRun& run) : run_(run), form_(run), np_(run.model.n_par_model) {
+    const double d = run.nobs_used - (run.noint > 0 ? 0 : 1);
+    kappa_ = form_.wls() ? 2.0 : 1.0;
+    scale_ = d > 2.225073858507202e-308 ? 2.0 * kappa_ / d : 0.0;
+    const size_t q = static_cast<size_t>(run.n_moments);
+    // The weighted Jacobian columns of the free parameters.
+    wjac_.resize(static_cast<size_t>(np_));
+    for (int k = 0; k < np_; ++k) {
+      std::vector<double> col(run.fit.jac.begin() + static_cast<long>(static_cast<size_t>(k) * q),
+                              run.fit.jac.begin() + static_cast<long>(static_cast<size_t>(k + 1) * q));
+      wjac_[static_cast<size_t>(k)] = form_.wls() ? form_.weighted(col) : col;
+    }
+  }
+
+  // The statistics of slot m (central: the last matrix of its term).
+  MatrixResult matrix(int m, bool central) {
+    const SemraModel& md = run_.model;
+    const size_t um = static_cast<size_t>(m);
+    MatrixResult r;
+    shown_dims(md, m, &r.rows, &r.cols);
+    const int type = md.mat_type[um];
+    r.symmetric = central || type == kTypePosDef || type == kTypeSymmetric;
+    const bool skip_diag = type == kTypeBeta || type == kTypeEqsBeta || md.mat_inv[um] == kInvIMinus;
+    const size_t cells = static_cast<size_t>(std::max(r.rows, 0)) * static_cast<size_t>(std::max(r.cols, 0));
+    r.chi.assign(cells, missing());
+    r.change.assign(cells, missing());
+    r.prob.assign(cells, missing());
+    r.parm.assign(cells, 0);
+    // How many cells the ranking keeps.
+    int listed = 0;
+    for (int e = md.mat_elem_first[um]; e < md.mat_elem_first[um] + md.mat_elem_count[um]; ++e)
+      if (md.elem_par[static_cast<size_t>(e)] != 0) ++listed;
+    const int K = static_cast<int>(cells) - listed;
+    const int rank_count = K > 19 ? 10 : K > 9 ? K / 2 : std::max(0, std::min(K, 5));
+    r.rank_value.assign(static_cast<size_t>(rank_count), 0.0);
+    r.rank_row.assign(static_cast<size_t>(rank_count), 0);
+    r.rank_col.assign(static_cast<size_t>(rank_count), 0);
+    auto at = [&](int i, int j) { return static_cast<size_t>(i) * static_cast<size_t>(r.cols) + static_cast<size_t>(j); };
+    auto set = [&](int i, int j, double chi, double change) {
+      r.chi[at(i, j)] = chi;
+      r.change[at(i, j)] = change;
+      if (r.symmetric && i != j && j < r.rows && i < r.cols) {
+        r.chi[at(j, i)] = chi;
+        r.change[at(j, i)] = change;
+      }
+    };
+    // The parameter of each cell; the fixed cells to compute.
+    std::vector<std::pair<int, int>> fixed;
+    for (int i = 0; i < r.rows; ++i)
+      for (int j = 0; j < r.cols && (!r.symmetric || j <= i); ++j) {
+        int p = 0;
+        for (int e = md.mat_elem_first[um]; e < md.mat_elem_first[um] + md.mat_elem_count[um] && p == 0; ++e) {
+          const size_t ue = static_cast<size_t>(e);
+          if (md.elem_par[ue] == 0) continue;
+          const int a = md.elem_row[ue], b = md.elem_col[ue];
+          if ((a == i && b == j) || (r.symmetric && a == j && b == i)) p = md.elem_par[ue];
+        }
+        r.parm[at(i, j)] = p;
+        if (r.symmetric && i != j && j < r.rows && i < r.cols) r.parm[at(j, i)] = p;
+        if (p != 0) {
+          const size_t k = static_cast<size_t>(std::abs(p) - 1);
+          const double x = k < run_.xvec.size() ? run_.xvec[k] : missing();
+          const double se = k < run_.std_err.size() ? run_.std_err[k] : missing();
+          if (!is_missing(x) && !is_missing(se) && se > 0) set(i, j, (x / se) * (x / se), missing());
+          continue;
+        }
+        if (i == j && skip_diag) continue;
+        fixed.emplace_back(i, j);
+      }
+    std::vector<double> der;
+    if (fixed.empty() || !cell_derivatives(run_, m, fixed, der)) return r;
+    const size_t q = static_cast<size_t>(run_.n_moments);
+    const size_t unp = static_cast<size_t>(np_);
+    std::vector<double> c(unp), w(unp);
+    for (size_t x = 0; x < fixed.size(); ++x) {
+      const auto [i, j] = fixed[x];
+      const std::vector<double> d(der.begin() + static_cast<long>(x * q), der.begin() + static_cast<long>((x + 1) * q));
+      double g = 0;
+      for (size_t k = 0; k < q; ++k) g += run_.info_resid[k] * d[k];
+      const std::vector<double> wd = form_.weighted(d);
+      double info = form_.inner(form_.wls() ? wd.data() : d.data(), wd.data());
+      for (size_t k = 0; k < unp; ++k) c[k] = form_.inner(wjac_[k].data(), wd.data());
+      // w = H^-1 c and the Schur complement.
+      double s = info, wg = 0;
+      for (size_t k = 0; k < unp; ++k) {
+        double v = 0;
+        for (size_t l = 0; l < unp; ++l) v += run_.info[pk(static_cast<int>(k), static_cast<int>(l))] * c[l];
+        w[k] = v;
+        s -= v * c[k];
+        wg += v * run_.info_grad[k];
+      }
+      const double tol = run_.singular * static_cast<double>(std::max<size_t>(unp, 1)) * std::fabs(info);
+      if (!(s > tol) || std::fabs(s) < kTiny) {
+        set(i, j, kSingular, missing());
+        continue;
+      }
+      const double lm = scale_ > 0 ? g * g / (scale_ * s) : 0.0;
+      const double epc = -(g - wg) / (kappa_ * s);
+      if (lm > 100 * run_.stats.chi_square && lm > 100) continue;
+      set(i, j, lm, epc);
+      // The ranking: an equal value ranks before the earlier cells.
+      for (int k = 0; k < rank_count; ++k) {
+        if (lm < r.rank_value[static_cast<size_t>(k)]) continue;
+        for (int h = rank_count - 1; h > k; --h) {
+          r.rank_value[static_cast<size_t>(h)] = r.rank_value[static_cast<size_t>(h - 1)];
+          r.rank_row[static_cast<size_t>(h)] = r.rank_row[static_cast<size_t>(h - 1)];
+          r.rank_col[static_cast<size_t>(h)] = r.rank_col[static_cast<size_t>(h - 1)];
+        }
+        r.rank_value[static_cast<size_t>(k)] = lm;
+        r.rank_row[static_cast<size_t>(k)] = i;
+        r.rank_col[static_cast<size_t>(k)] = j;
+        break;
+      }
+    }
+    size_t kept = 0;
+    while (kept < r.rank_value.size() && r.rank_value[kept] > kRankFloor &&
+           !(r.rank_value[kept] < kRankFloor * std::fabs(r.rank_value[0])))
+      ++kept;
+    r.rank_value.resize(kept);
+    r.rank_row.resize(kept);
+    r.rank_col.resize(kept);
+    return r;
+  }
+
+ private:
+  SemraRun& run_;
+  InfoForm form_;
+  int np_;
+  double kappa_ = 1, scale_ = 0;
+  std::vector<std::vector<double>> wjac_;
+};
+
+std::vector<NameEntry> generic(const char* prefix, int n) {
+  std::vector<NameEntry> out(static_cast<size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] = make_name(prefix + std::to_string(i + 1));
+  return out;
+}
+
+// The ModIndices and RankLagrange tables of slot m (first and central tell
+// its place in its term).
+void print_matrix(SemraRun& run, int m, bool first, MatrixResult& r) {
+  const SemraModel& md = run.model;
+  const size_t um = static_cast<size_t>(m);
+  if (r.cols < 1 || r.rows < 1) return;
+  const int c0 = md.mat_lat_index[um];
+  auto labels = [&](int from, int n) {
+    std::vector<NameEntry> out(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] = make_name(label_of(md, from + i));
+    return out;
+  };
+  const std::vector<NameEntry> col_labels = c0 != 0 ? labels(c0, r.cols) : generic("Col", r.cols);
+  std::vector<NameEntry> row_labels;
+  if (first) {
+    row_labels.assign(run.var_names.begin(), run.var_names.end());
+    row_labels.resize(static_cast<size_t>(r.rows));
+  } else if (c0 != 0 && r.symmetric) {
+    row_labels = labels(c0, r.rows);
+  } else if (md.mat_lat_index[um - 1] != 0) {
+    row_labels = labels(md.mat_lat_index[um - 1], r.rows);
+  } else {
+    row_labels = generic("Row", r.rows);
+  }
+  const size_t cells = r.chi.size();
+  std::vector<void*> texts(cells, nullptr);
+  int w = 9;
+  auto at = [&](int i, int j) { return static_cast<size_t>(i) * static_cast<size_t>(r.cols) + static_cast<size_t>(j); };
+  for (int i = 0; i < r.rows; ++i)
+    for (int j = 0; j < r.cols && (!r.symmetric || j <= i); ++j) {
+      const size_t x = at(i, j);
+      const bool mirror = r.symmetric && i != j && j < r.rows && i < r.cols;
+      const size_t y = mirror ? at(j, i) : x;
+      const double v = r.chi[x];
+      r.prob[x] = is_missing(v) || v == kSingular ? missing() : zpgx2(v, 1);
+      const int p = r.parm[x];
+      void* text = nullptr;
+      if (p != 0) {
+        const std::string pn = parm_text(run.parm_names[static_cast<size_t>(std::abs(p) - 1)]);
+        const std::string cell = (p > 0 ? "[" : "<") + pn + (p > 0 ? "]" : ">");
+        text = otbtxt(cell.c_str(), static_cast<int>(cell.size()));
+        w = std::max(w, static_cast<int>(pn.size()) + 2);
+        r.change[x] = r.prob[x] = missing();
+      } else if (is_missing(v) || v == kSingular) {
+        text = otbtxt("Sing", 4);
+        r.chi[x] = r.change[x] = r.prob[x] = missing();
+      }
+      texts[x] = text;
+      if (mirror) {
+        r.chi[y] = r.chi[x];
+        r.change[y] = r.change[x];
+        r.prob[y] = r.prob[x];
+        texts[y] = text;
+      }
+    }
+  const std::string name = md.name(m);
+  const int len = static_cast<int>(name.size());
+  qor_otb_call(run.otb_manager, kOtbSection, 0, nullptr);
+  OtbArgument mk[] = {otb_string(143, "otb", 3), otb_string(146, "matrix", 6), otb_address(144, kOtbObject, nullptr)};
+  qor_otb_call(run.otb_manager, kOtbCreate, 3, mk);
+  void* obj = mk[2].value.address;
+  auto block = [&](double* data, const char* role) {
+    std::vector<OtbArgument> b = {otb_address(389, kOtbDoubles, data),
+                                  otb_int(390, r.rows),
+                                  otb_int(391, r.cols),
+                                  otb_address(412, kOtbArray, row_labels.data()),
+                                  otb_address(402, kOtbArray, const_cast<NameEntry*>(col_labels.data())),
+                                  otb_string(105, "raf", 3),
+                                  otb_int(393, 4)};
+    if (role != nullptr) b.push_back(otb_string(471, role, 1));
+    qor_otb_call(obj, kOtbMatrixBlock, static_cast<int>(b.size()), b.data());
+  };
+  block(r.chi.data(), nullptr);
+  block(r.prob.data(), "P");
+  block(r.change.data(), "C");
+  {
+    OtbArgument b[] = {otb_address(464, kOtbHandles, texts.data()), otb_int(390, r.rows), otb_int(391, r.cols),
+                       otb_string(105, "ra", 2), otb_string(471, "N", 1)};
+    qor_otb_call(obj, kOtbMatrixBlock, 5, b);
+  }
+  OtbArgument tb[] = {otb_address(339, kOtbHandle, otbtxt("Zoru.Semra.ModIndices", -1)),
+                      otb_address(138, kOtbHandle, otbtxt("ModIndices", -1)),
+                      otb_address(296, kOtbHandle, otbmsgs(kSet, 861, len, name.data(), r.rows, r.cols)),
+                      otb_address(310, kOtbHandle, otbmsgs(kSet, 901, len, name.data(), r.rows, r.cols)),
+                      otb_int(278, std::min(w, 17)),
+                      otb_int(371, 1),
+                      otb_int(280, 1),
+                      otb_int(366, 1)};
+  qor_otb_call(obj, kOtbMatrix, 8, tb);
+  qor_otb_release(obj);
+  if (r.rank_value.empty()) return;
+  // The largest modification indices of the matrix.
+  size_t wr = 1, wc = 1;
+  for (size_t k = 0; k < r.rank_value.size(); ++k) {
+    wr = std::max<size_t>(wr, row_labels[static_cast<size_t>(r.rank_row[k])].text().size());
+    wc = std::max<size_t>(wc, col_labels[static_cast<size_t>(r.rank_col[k])].text().size());
+  }
+  std::vector<char> row_cell(wr + 1, ' '), col_cell(wc + 1, ' ');
+  double chi = 0, prob = 0;
+  void* t = lmfotb::create_table(run.otb_manager, "RankLagrange", otbmsgs(kSet, 862, len, name.data()));
+  lmfotb::text_column(t, "Row", row_cell.data(), static_cast<int>(wr));
+  lmfotb::text_column(t, "Column", col_cell.data(), static_cast<int>(wc));
+  lmfotb::double_column(t, "ChiSq", &chi);
+  lmfotb::double_column(t, "ProbChiSq", &prob);
+  lmfotb::template_var(t, "titletext", otbmsg(kSet, 166));
+  void* open = lmfotb::open_table(run.otb_manager, t, "Zoru.Semra.RankLagrange");
+  for (size_t k = 0; k < r.rank_value.size(); ++k) {
+    const std::string a = row_labels[static_cast<size_t>(r.rank_row[k])].text();
+    const std::string b = col_labels[static_cast<size_t>(r.rank_col[k])].text();
+    std::fill(row_cell.begin(), row_cell.end(), ' ');
+    std::fill(col_cell.begin(), col_cell.end(), ' ');
+    std::memcpy(row_cell.data(), a.data(), std::min(a.size(), wr));
+    std::memcpy(col_cell.data(), b.data(), std::min(b.size(), wc));
+    chi = r.rank_value[k];
+    prob = zpgx2(chi, 1);
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(run.otb_manager, t, open);
+}
+
+// The stepwise Wald test: parameters taken one at a time, each step the one
+// whose joint Wald chi-square with those taken is smallest, while the
+// increase is not significant at SLMW=.
+void wald_test(SemraRun& run, const std::vector<double>& cov) {
+  const int n = run.model.n_par_model;
+  std::vector<int> sel;
+  std::vector<char> cand(static_cast<size_t>(n), 1);
+  double w0 = 0;
+  void* table = nullptr;
+  void* open = nullptr;
+  char name_cell[33] = {};
+  double chi = 0, p = 0, inc = 0, pinc = 0;
+  int32_t df = 0;
+  int failures = 0;
+  const int width = std::max(1, static_cast<int>(run.model.max_par_name_len > 0 ? run.model.max_par_name_len : 8));
+  while (static_cast<int>(sel.size()) < n) {
+    int best = -1;
+    double best_w = 0;
+    for (int j = 0; j < n; ++j) {
+      if (!cand[static_cast<size_t>(j)]) continue;
+      std::vector<int> set = sel;
+      set.push_back(j);
+      const int s = static_cast<int>(set.size());
+      std::vector<double> a(static_cast<size_t>(s) * static_cast<size_t>(s + 1) / 2);
+      for (int u = 0; u < s; ++u)
+        for (int v = 0; v <= u; ++v) a[pk(u, v)] = cov[pk(set[static_cast<size_t>(u)], set[static_cast<size_t>(v)])];
+      double wv = 0;
+      if (s == 1) {
+        if (!(a[0] > 1.110223024625157e-13)) continue;
+        const double x = run.xvec[static_cast<size_t>(j)];
+        wv = x * x / a[0];
+      } else {
+        double det[2] = {0, 0};
+        if (coschin(s, run.singular, det, a.data()) != 0) {
+          ++failures;
+          continue;
+        }
+        for (int u = 0; u < s; ++u)
+          for (int v = 0; v <= u; ++v) {
+            const double t = run.xvec[static_cast<size_t>(set[static_cast<size_t>(u)])] *
+                             run.xvec[static_cast<size_t>(set[static_cast<size_t>(v)])] * a[pk(u, v)];
+            wv += u == v ? t : 2 * t;
+          }
+      }
+      if (best < 0 || wv < best_w) best = j, best_w = wv;
+    }
+    if (best < 0) break;
+    cand[static_cast<size_t>(best)] = 0;
+    sel.push_back(best);
+    inc = std::max(0.0, best_w - w0);
+    pinc = zpgx2(inc, 1);
+    if (pinc < run.slmw) break;
+    chi = w0 = best_w;
+    df = static_cast<int32_t>(sel.size());
+    p = zpgx2(chi, df);
+    std::memset(name_cell, ' ', sizeof name_cell);
+    const std::string nm = parm_text(run.parm_names[static_cast<size_t>(best)]);
+    std::memcpy(name_cell, nm.data(), std::min<size_t>(nm.size(), 32));
+    if (table == nullptr) {
+      table = lmfotb::create_table(run.otb_manager, "WaldTest", otbmsg(kSet, 865));
+      lmfotb::text_column(table, "Parameter", name_cell, std::min(width, 32));
+      lmfotb::double_column(table, "ChiSq", &chi);
+      lmfotb::int_column(table, "DF", &df);
+      lmfotb::double_column(table, "ProbChiSq", &p);
+      lmfotb::double_column(table, "IncChiSq", &inc);
+      lmfotb::double_column(table, "IncProbChiSq", &pinc);
+      open = lmfotb::open_table(run.otb_manager, table, "Zoru.Semra.WaldTest");
+    }
+    lmfotb::emit_row(table);
+  }
+  if (table != nullptr) lmfotb::close_table(run.otb_manager, table, open);
+  if (failures != 0) xpmlog(kSet, 186);
+}
+
+}  // namespace
+
+void cosmodi(SemraRun& run) {
+  const int m = run.method_in_use;
+  if (!run.modification || m == kMethodNone || m == kMethodUls || m == kMethodDwls || !(run.nobs_used > 0)) return;
+  const int np = run.model.n_par_model;
+  const size_t unp = static_cast<size_t>(np);
+  if (np > 0 && (run.inv_state != 1 && run.inv_state != 2)) {
+    xpmlog(kSet, 151);
+    return;
+  }
+  if (np > 0 && (run.info.size() != unp * (unp + 1) / 2 || run.info_grad.size() != unp)) {
+    xpmlog(kSet, 151);
+    return;
+  }
+  std::vector<double> x(run.xvec.begin(), run.xvec.end());
+  if (fit_at(run, x.data(), -1.0) != 0 || (np > 0 && !moment_jacobian(run))) {
+    xpmlog(kSet, 151);
+    return;
+  }
+  run.info_resid = run.fit.dfds;
+  if (np == 0) run.info_grad.clear();
+  OtbArgument g[] = {otb_address(144, kOtbObject, nullptr), otb_bool(435, false),
+                     otb_address(138, kOtbHandle, otbtxt("ModificationIndex", -1)),
+                     otb_address(296, kOtbHandle, otbmsg(kSet, 860))};
+  qor_otb_call(run.otb_manager, kOtbGroup, 4, g);
+  void* group = g[0].value.address;
+  {
+    ModIndices mi(run);
+    const SemraModel& md = run.model;
+    for (int t = 1; t <= md.n_term; ++t) {
+      const int first = md.term_start[static_cast<size_t>(t - 1)], last = md.term_start[static_cast<size_t>(t)] - 1;
+      for (int s = last; s >= first; --s) {
+        const size_t us = static_cast<size_t>(s);
+        const int type = md.mat_type[us];
+        if (type == kTypeIdentity || type == kTypeZerIdentity || type == kTypePermutation || type == kTypeSelection)
+          continue;
+        if (md.mat_same_as[us] != 0) continue;
+        MatrixResult r = mi.matrix(s, s == last);
+        print_matrix(run, s, s == first, r);
+      }
+    }
+  }
+  if (np > 0) {
+    // The covariance of the estimates: the scaled inverse information.
+    const double d = run.nobs_used - (run.noint > 0 ? 0 : 1);
+    const double c = d > 2.225073858507202e-308 ? (m == kMethodWls ? 1.0 : 2.0) / d : 0.0;
+    std::vector<double> cov(run.info);
+    for (double& v : cov) v *= c;
+    wald_test(run, cov);
+  }
+  if (group != nullptr) {
+    const ObjectClass* cls = *static_cast<const ObjectClass* const*>(group);
+    if (cls != nullptr && cls->release != nullptr) cls->release->release(group, cls->release_data, 4, 0, nullptr);
+  }
+}
+
+}  // namespace qor::semra
