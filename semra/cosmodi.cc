@@ -387,6 +387,61 @@ void print_matrix(SemraRun& run, int m, bool first, MatrixResult& r) {
   lmfotb::close_table(run.otb_manager, t, open);
 }
 
+// The Lagrange multipliers of the parameters at a bound (or with equal
+// bounds): the statistic and expected change of releasing each.
+void boundary_test(SemraRun& run, double scale, double kappa) {
+  const NlpProblem& p = *run.nlp;
+  const int n = run.model.n_par_model;
+  if (!p.bounds || p.lower == nullptr || p.upper == nullptr) return;
+  constexpr double kBig = 1.7976931348623157e308;
+  auto tol = [](double b) { return (std::fabs(b) + 1) * kRankFloor; };
+  std::vector<int> at;
+  for (int j = 0; j < n; ++j) {
+    const double x = run.xvec[static_cast<size_t>(j)], lo = p.lower[j], hi = p.upper[j];
+    const bool has_lo = !is_missing(lo) && lo > -kBig, has_hi = !is_missing(hi) && hi < kBig;
+    if (has_lo && has_hi && lo * 1.0000000105367122 >= hi)
+      at.push_back(j);
+    else if (has_lo && x - lo <= tol(lo))
+      at.push_back(j);
+    else if (!has_lo && has_hi && hi - x <= tol(hi))
+      at.push_back(j);
+  }
+  if (at.empty()) return;
+  char name_cell[33] = {};
+  double chi = 0, prob = 0, est = 0, change = 0;
+  const int width = std::clamp(static_cast<int>(run.model.max_par_name_len), 1, 32);
+  void* t = lmfotb::create_table(run.otb_manager, "LagrangeBoundary", otbmsg(kSet, 864));
+  lmfotb::text_column(t, "Parameter", name_cell, width);
+  lmfotb::double_column(t, "ChiSq", &chi);
+  lmfotb::double_column(t, "ProbChiSq", &prob);
+  lmfotb::double_column(t, "Estimate", &est);
+  lmfotb::double_column(t, "Change", &change);
+  void* open = lmfotb::open_table(run.otb_manager, t, "Zoru.Semra.LagrangeBoundary");
+  for (int j : at) {
+    chi = prob = change = missing();
+    est = run.xvec[static_cast<size_t>(j)];
+    std::memset(name_cell, ' ', sizeof name_cell);
+    const std::string nm = parm_text(run.parm_names[static_cast<size_t>(j)]);
+    std::memcpy(name_cell, nm.data(), std::min<size_t>(nm.size(), 32));
+    double v = run.info[pk(j, j)];
+    if (std::fabs(v) < kTiny) v = 0;
+    const double g = run.info_grad[static_cast<size_t>(j)];
+    if (v >= 0 && scale > 0) {
+      // In the units of the information, the statistic is v g^2 / scale.
+      const double lm = v * g * g / scale;
+      if (!(lm > 100 * run.stats.chi_square && lm > 100)) {
+        chi = lm;
+        prob = zpgx2(lm, 1);
+        double e = 0;
+        for (int k = 0; k < n; ++k) e += run.info[pk(j, k)] * run.info_grad[static_cast<size_t>(k)];
+        change = -e / kappa;
+      }
+    }
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(run.otb_manager, t, open);
+}
+
 // The stepwise Wald test: parameters taken one at a time, each step the one
 // whose joint Wald chi-square with those taken is smallest, while the
 // increase is not significant at SLMW=.
@@ -508,6 +563,8 @@ void cosmodi(SemraRun& run) {
     // The covariance of the estimates: the scaled inverse information.
     const double d = run.nobs_used - (run.noint > 0 ? 0 : 1);
     const double c = d > 2.225073858507202e-308 ? (m == kMethodWls ? 1.0 : 2.0) / d : 0.0;
+    const double kappa = m == kMethodWls ? 2.0 : 1.0;
+    boundary_test(run, c * kappa * kappa, kappa);
     std::vector<double> cov(run.info);
     for (double& v : cov) v *= c;
     wald_test(run, cov);

@@ -176,4 +176,30 @@ repeat {
 put("wald_cfa_steps", steps)
 put("wald_cfa_x", by_name(est))
 
+# The CFA by ML with the bound th2 >= 1.2 active: the Lagrange multiplier
+# of releasing it, (N-1)/2 g^2 [I^-1]_th2 with g the gradient of F and I
+# the information of all parameters at the constrained estimates, and the
+# expected change -(I^-1 g)_th2; checked against lavaan's modification
+# index of th2 with th2 fixed at 1.2 (scaled by N).
+#   bound_cfa  chi-square, change
+free <- setdiff(nm, "th2")
+sig <- function(v) m$sigma(c(setNames(v, free), th2 = 1.2))
+f <- function(v) fit_of("ml", sig(v))
+fit <- lavaan(sub("x2 ~~ th2*x2", "x2 ~~ 1.2*x2", m$lav, fixed = TRUE), sample.cov = S, sample.nobs = N,
+              likelihood = "wishart")
+est <- refine(f, coef(fit)[free])
+stopifnot(max(abs(grad(f, est))) < 1e-7)
+full <- c(est, th2 = 1.2)[nm]
+fa <- function(v) fit_of("ml", m$sigma(setNames(v, nm)))
+g <- grad(fa, full)
+Ci <- solve(trace_info(function(v) m$sigma(setNames(v, nm)), full, solve(m$sigma(setNames(full, nm)))))
+j <- match("th2", nm)
+lm <- (N - 1) / 2 * g[j]^2 * Ci[j, j]
+chg <- -drop(Ci[j, ] %*% g)
+mi <- modindices(fit, sort. = FALSE, minimum.value = 0)
+lav <- mi[mi$lhs == "x2" & mi$op == "~~" & mi$rhs == "x2", ]
+message("bound vs lavaan: mi ", lm / (lav$mi * (N - 1) / N) - 1, " epc ", chg - lav$epc)
+stopifnot(abs(lm / (lav$mi * (N - 1) / N) - 1) < 1e-3, abs(chg - lav$epc) < 1e-4)
+put("bound_cfa", c(lm, chg))
+
 writeLines(out, "tests/data/semra/ref_mi.txt")

@@ -4,7 +4,8 @@
 // of the CFA under ML, GLS and WLS, the ranking of the largest of them,
 // the Wald chi-squares of the parameter cells and the cells that cannot be
 // freed; the stepwise Wald test on the CFA with three small error
-// covariances; and the methods without indices.
+// covariances; the release of an active bound; and the methods without
+// indices.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -134,6 +135,28 @@ TEST_F(semra_mi_e2e, StepwiseWaldTestAgreesWithR) {
     ExpectClose(Num(*t, k, "IncChiSq"), steps[3 * k + 2], "step increase");
     EXPECT_EQ(Num(*t, k, "DF"), static_cast<double>(k + 1));
   }
+}
+
+// A parameter held at its bound: the statistic and the change of releasing
+// it; without an active bound no such table.
+TEST_F(semra_mi_e2e, ActiveBoundAgreesWithR) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov modification method=ml; var x1-x9;\n" + std::string(kTight) +
+                     "bounds th2 >= 1.2;\n" + kCfa[1].statements + "run;"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("LagrangeBoundary");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->at("rows").size(), 1u);
+  EXPECT_EQ(Text(*t, 0, "Parameter"), "th2");
+  EXPECT_NEAR(Num(*t, 0, "Estimate"), 1.2, 1e-12);
+  const std::vector<double>& want = Ref("bound_cfa");
+  ExpectClose(Num(*t, 0, "ChiSq"), want[0], "chi-square");
+  ExpectClose(Num(*t, 0, "Change"), want[1], "change");
+  ASSERT_EQ(RunSemra("proc semra data=hs cov modification method=ml; var x1-x9;\n" + std::string(kTight) +
+                     "bounds th2 >= 0;\n" + kCfa[1].statements + "run;"),
+            0)
+      << Log();
+  EXPECT_EQ(TableCount("LagrangeBoundary"), 0);
 }
 
 // ULS and DWLS give no indices; a LINEQS model gets them without failing.
