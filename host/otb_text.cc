@@ -181,17 +181,22 @@ std::vector<Span> spans_of(const Table& t) {
 // The texts of the cells; the numbers under one format line up (per column,
 // and over the whole of a matrix; a factoid's rows are different
 // quantities and keep their own forms).
-std::vector<std::vector<std::string>> cell_texts(const Table& t) {
+// The texts of the columns [lo, hi) (all of them by default; a matrix's
+// columns share their groups, so a matrix always has all of them formed).
+// Cells of other columns are left empty.
+std::vector<std::vector<std::string>> cell_texts(const Table& t, size_t lo = 0, size_t hi = SIZE_MAX) {
   const size_t ncol = t.columns.size();
-  std::vector<std::vector<std::string>> texts(t.rows.size());
+  const bool matrix = t.kind == "matrix";
+  if (matrix || hi > ncol) hi = ncol;
+  if (matrix) lo = 0;
+  std::vector<std::vector<std::string>> texts(t.rows.size(), std::vector<std::string>(ncol));
   for (size_t i = 0; i < t.rows.size(); ++i)
-    for (size_t j = 0; j < ncol; ++j) {
+    for (size_t j = lo; j < hi; ++j) {
       const Cell empty;
-      texts[i].push_back(cell_text(j < t.rows[i].size() ? t.rows[i][j] : empty, t.columns[j]));
+      texts[i][j] = cell_text(j < t.rows[i].size() ? t.rows[i][j] : empty, t.columns[j]);
     }
   if (t.kind == "factoid") return texts;
-  const bool matrix = t.kind == "matrix";
-  for (size_t j0 = 0; j0 < ncol; ++j0) {
+  for (size_t j0 = lo; j0 < hi; ++j0) {
     // Groups of cells sharing a format: one column, or a whole matrix.
     std::vector<std::pair<size_t, size_t>> at;
     std::vector<double> values;
@@ -279,10 +284,17 @@ std::vector<int> least_widths(const Table& t, const std::vector<std::vector<std:
 // Narrows the best-fit columns of a table wider than the line, widest
 // first, one character at a time, while that makes it fit; true when it
 // fits so. The table is left as it was when it cannot be made to fit.
-bool narrow_best_columns(Table* t, int line_size) {
+// `*formed` receives the cell texts of the table as it is left, when they
+// were formed on the way (else it is left empty).
+bool narrow_best_columns(Table* t, int line_size, std::vector<std::vector<std::string>>* formed) {
+  formed->clear();
   if (!spans_of(*t).empty()) return false;  // spanning headings set widths of their own
-  std::vector<int> least = least_widths(*t, cell_texts(*t));
-  if (panel_width(least, 0, least.size()) <= line_size) return false;
+  std::vector<std::vector<std::string>> texts = cell_texts(*t);
+  std::vector<int> least = least_widths(*t, texts);
+  if (panel_width(least, 0, least.size()) <= line_size) {
+    *formed = std::move(texts);
+    return false;
+  }
   const Table original = *t;
   for (int guard = 0; guard < 256; ++guard) {
     size_t pick = least.size();
@@ -299,8 +311,18 @@ bool narrow_best_columns(Table* t, int line_size) {
     Column& c = t->columns[pick];
     c.format.name = "BEST" + std::to_string(best_width(c.format) - 1) + ".";
     c.format.width = 0;
-    least = least_widths(*t, cell_texts(*t));
-    if (panel_width(least, 0, least.size()) <= line_size) return true;
+    // Only the narrowed column's texts change (all of a matrix's).
+    if (t->kind == "matrix") {
+      texts = cell_texts(*t);
+    } else {
+      std::vector<std::vector<std::string>> col = cell_texts(*t, pick, pick + 1);
+      for (size_t i = 0; i < texts.size(); ++i) texts[i][pick] = std::move(col[i][pick]);
+    }
+    least = least_widths(*t, texts);
+    if (panel_width(least, 0, least.size()) <= line_size) {
+      *formed = std::move(texts);
+      return true;
+    }
   }
   *t = original;
   return false;
@@ -345,16 +367,17 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
   // best-fit numbers (down to kFewestBestWidth characters) rather than be
   // cut into slices.
   Table narrowed;
+  std::vector<std::vector<std::string>> texts;
   if (full.kind == "data") {
     narrowed = *view;
-    if (narrow_best_columns(&narrowed, line_size)) view = &narrowed;
+    if (narrow_best_columns(&narrowed, line_size, &texts)) view = &narrowed;
   }
   const Table& t = *view;
   std::vector<std::string> out;
   heading_lines(t, line_size, above, &out);
   const size_t ncol = t.columns.size();
   const bool factoid = t.kind == "factoid";
-  std::vector<std::vector<std::string>> texts = cell_texts(t);
+  if (texts.empty() && !t.rows.empty()) texts = cell_texts(t);
   std::vector<int> data(ncol, 0);
   for (size_t j = 0; j < ncol; ++j) {
     data[j] = t.columns[j].width;

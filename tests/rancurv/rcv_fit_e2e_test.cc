@@ -12,26 +12,14 @@
 #include <string>
 
 #include "tests/lib/qor_run.h"
+#include "tests/rancurv/rcv_ref.h"
 
 namespace qor::test {
 namespace {
 
-std::string src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "/" + rel; }
+std::string src(const std::string& rel) { return rcv_src(rel); }
 
-// case,quantity -> value
-std::map<std::string, double> reference(const char* file = "rancurv_ref.csv") {
-  std::map<std::string, double> ref;
-  std::ifstream in(src(std::string("tests/rancurv/data/") + file));
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string c, q, v;
-    std::getline(ss, c, ','), std::getline(ss, q, ','), std::getline(ss, v, ',');
-    ref[c + "," + q] = std::stod(v);
-  }
-  return ref;
-}
+std::map<std::string, double> reference(const char* file = "rancurv_ref.csv") { return rcv_reference(file); }
 
 const std::string kCbpp =
     "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
