@@ -2,7 +2,8 @@
 // the univariate Lagrange multiplier statistic of freeing it (or, for a
 // parameter, its Wald chi-square) with the expected parameter change, the
 // ModIndices and RankLagrange tables of each matrix; then the Lagrange
-// tests of the active bounds and the stepwise Wald test of the parameters.
+// tests of the equality of elements sharing a parameter and of the active
+// bounds, and the stepwise Wald test of the parameters.
 //
 // The statistic of a fixed cell borders the information matrix H of the
 // free parameters with the cross informations c of the cell and its own
@@ -103,6 +104,12 @@ class InfoForm {
   std::vector<double> w_;
 };
 
+// The scale of the statistics: LM = g^2 / (scale s) in the units of the
+// information, whose Hessian is kappa times it.
+struct ModIndicesScale {
+  double scale = 0, kappa = 1;
+};
+
 // The shown dimensions of slot m.
 void shown_dims(const SemraModel& md, int m, int* rows, int* cols) {
   *rows = md.mat_rows[static_cast<size_t>(m)];
@@ -142,6 +149,10 @@ class ModIndices {
       wjac_[static_cast<size_t>(k)] = form_.wls() ? form_.weighted(col) : col;
     }
   }
+
+  const InfoForm& form() const { return form_; }
+  const std::vector<std::vector<double>>& weighted_jacobian() const { return wjac_; }
+  ModIndicesScale scale() const { return {scale_, kappa_}; }
 
   // The statistics of slot m (central: the last matrix of its term).
   MatrixResult matrix(int m, bool central) {
@@ -387,6 +398,147 @@ void print_matrix(SemraRun& run, int m, bool first, MatrixResult& r) {
   lmfotb::close_table(run.otb_manager, t, open);
 }
 
+// The Lagrange multiplier tests of the equality of the elements that share
+// a parameter: each element against the others of its group (only the
+// first of a group of two). With the parameter k taken out of the
+// information and the element (D1) and the rest of the group (D2) added as
+// two parameters, the statistic of their equality is
+// ((g1 - g2)/2)^2 (i11 + i22 - 2 i12) / scale, i the inverse of the
+// bordered information.
+void equality_test(ModIndicesScale sc, SemraRun& run, const InfoForm& form,
+                   const std::vector<std::vector<double>>& wjac) {
+  const SemraModel& md = run.model;
+  const int np = md.n_par_model;
+  std::vector<std::vector<int>> groups(static_cast<size_t>(np));
+  for (int e = 0; e < md.n_elem; ++e) {
+    const int p = md.elem_par[static_cast<size_t>(e)];
+    if (p > 0 && p <= np) groups[static_cast<size_t>(p - 1)].push_back(e);
+  }
+  size_t max_mult = 0;
+  for (const auto& g : groups) max_mult = std::max(max_mult, g.size());
+  if (max_mult < 2) return;
+  // The slot of each element.
+  std::vector<int> slot_of(static_cast<size_t>(md.n_elem), 0);
+  for (int m = 1; m <= md.n_mat; ++m)
+    for (int e = md.mat_elem_first[static_cast<size_t>(m)];
+         e < md.mat_elem_first[static_cast<size_t>(m)] + md.mat_elem_count[static_cast<size_t>(m)]; ++e)
+      if (e >= 0 && e < md.n_elem) slot_of[static_cast<size_t>(e)] = m;
+  auto label = [&](int e) {
+    const size_t ue = static_cast<size_t>(e);
+    return md.name(slot_of[ue]) + "[" + std::to_string(md.elem_row[ue] + 1) + ":" + std::to_string(md.elem_col[ue] + 1) +
+           "]";
+  };
+  const size_t q = static_cast<size_t>(run.n_moments);
+  const int w = std::max(1, static_cast<int>(md.max_mat_name_len) + 10);
+  const int w2 = static_cast<int>(max_mult - 1) * (w + 1);
+  std::vector<char> p1(static_cast<size_t>(w) + 1, ' '), p2(static_cast<size_t>(w2) + 1, ' ');
+  std::vector<char> eq(static_cast<size_t>(w + w2 + 3) + 1, ' ');
+  double chi = 0, prob = 0, ch1 = 0, ch2 = 0;
+  void* t = lmfotb::create_table(run.otb_manager, "LagrangeEquality", otbmsg(kSet, 863));
+  lmfotb::double_column(t, "ChiSq", &chi);
+  lmfotb::double_column(t, "ProbChiSq", &prob);
+  lmfotb::double_column(t, "Change1", &ch1);
+  lmfotb::double_column(t, "Change2", &ch2);
+  lmfotb::text_column(t, "Parameter1", p1.data(), w);
+  lmfotb::text_column(t, "Parameter2", p2.data(), w2);
+  lmfotb::text_column(t, "EqCons", eq.data(), w + w2 + 3);
+  void* open = lmfotb::open_table(run.otb_manager, t, "Zoru.Semra.LagrangeEquality");
+  int failures = 0;
+  for (int k = 0; k < np; ++k) {
+    const std::vector<int>& g = groups[static_cast<size_t>(k)];
+    if (g.size() < 2) continue;
+    // The derivative of every element of the group.
+    std::vector<std::vector<double>> der(g.size());
+    bool ok = true;
+    for (size_t a = 0; a < g.size() && ok; ++a) {
+      const size_t ue = static_cast<size_t>(g[a]);
+      ok = cell_derivatives(run, slot_of[ue], {{md.elem_row[ue], md.elem_col[ue]}}, der[a]);
+    }
+    if (!ok) {
+      ++failures;
+      continue;
+    }
+    // The inverse information without parameter k.
+    std::vector<int> rest;
+    for (int j = 0; j < np; ++j)
+      if (j != k) rest.push_back(j);
+    const double wk = run.info[pk(k, k)];
+    const size_t nr = rest.size();
+    std::vector<double> cr(nr * nr);
+    bool reduced = std::fabs(wk) > run.singular;
+    for (size_t a = 0; a < nr && reduced; ++a)
+      for (size_t b = 0; b < nr; ++b)
+        cr[a * nr + b] = run.info[pk(rest[a], rest[b])] - run.info[pk(rest[a], k)] * run.info[pk(rest[b], k)] / wk;
+    const size_t tests = g.size() == 2 ? 1 : g.size();
+    for (size_t a = 0; a < tests; ++a) {
+      std::vector<double> d1 = der[a], d2(q, 0.0);
+      for (size_t b = 0; b < g.size(); ++b)
+        if (b != a)
+          for (size_t x = 0; x < q; ++x) d2[x] += der[b][x];
+      chi = prob = ch1 = ch2 = missing();
+      double g1 = 0, g2 = 0;
+      for (size_t x = 0; x < q; ++x) g1 += run.info_resid[x] * d1[x], g2 += run.info_resid[x] * d2[x];
+      const std::vector<double> v1 = form.weighted(d1), v2 = form.weighted(d2);
+      const double* r1 = form.wls() ? v1.data() : d1.data();
+      const double* r2 = form.wls() ? v2.data() : d2.data();
+      const double d11 = form.inner(r1, v1.data()), d12 = form.inner(r2, v1.data()), d22 = form.inner(r2, v2.data());
+      std::vector<double> b1(nr), b2(nr), u1(nr, 0.0), u2(nr, 0.0);
+      for (size_t j = 0; j < nr; ++j) {
+        b1[j] = form.inner(wjac[static_cast<size_t>(rest[j])].data(), v1.data());
+        b2[j] = form.inner(wjac[static_cast<size_t>(rest[j])].data(), v2.data());
+      }
+      // S = Dm - B' Cr B, its inverse the corner of the bordered inverse.
+      double s11 = d11, s12 = d12, s22 = d22;
+      for (size_t i = 0; i < nr; ++i)
+        for (size_t j = 0; j < nr; ++j) {
+          u1[i] += cr[i * nr + j] * b1[j];
+          u2[i] += cr[i * nr + j] * b2[j];
+        }
+      for (size_t i = 0; i < nr; ++i) s11 -= b1[i] * u1[i], s12 -= b1[i] * u2[i], s22 -= b2[i] * u2[i];
+      const double det = s11 * s22 - s12 * s12;
+      const double dtol = run.singular * std::max(1.0, std::fabs(d11 * d22));
+      if (!reduced || !(s11 > run.singular * std::fabs(d11)) || !(det > dtol)) {
+        ++failures;
+      } else {
+        const double i11 = s22 / det, i12 = -s12 / det, i22 = s11 / det;
+        // The parameter rows of the last two columns: -Cr B S^-1.
+        double e1 = i11 * g1 + i12 * g2, e2 = i12 * g1 + i22 * g2;
+        for (size_t j = 0; j < nr; ++j) {
+          const double grad = run.info_grad[static_cast<size_t>(rest[j])];
+          e1 -= (u1[j] * i11 + u2[j] * i12) * grad;
+          e2 -= (u1[j] * i12 + u2[j] * i22) * grad;
+        }
+        ch1 = -e1 / sc.kappa;
+        ch2 = -e2 / sc.kappa;
+        double v = i11 + i22 - 2 * i12;
+        if (std::fabs(v) < kTiny) v = 0;
+        if (v >= 0 && sc.scale > 0) {
+          const double h = (g1 - g2) / 2;
+          const double lm = v * h * h / sc.scale;
+          if (!(lm > 100 * run.stats.chi_square && lm > 100)) {
+            chi = lm;
+            prob = zpgx2(lm, 1);
+          }
+        }
+      }
+      std::string l1 = label(g[a]), l2;
+      for (size_t b = 0; b < g.size(); ++b)
+        if (b != a) l2 += " " + label(g[b]);
+      const std::string cons = l1 + " =" + l2;
+      auto fill = [](std::vector<char>& cell, const std::string& text) {
+        std::fill(cell.begin(), cell.end(), ' ');
+        std::memcpy(cell.data(), text.data(), std::min(text.size(), cell.size() - 1));
+      };
+      fill(p1, l1);
+      fill(p2, l2.empty() ? l2 : l2.substr(1));
+      fill(eq, cons);
+      lmfotb::emit_row(t);
+    }
+  }
+  lmfotb::close_table(run.otb_manager, t, open);
+  if (failures != 0) xpmlog(kSet, 179);
+}
+
 // The Lagrange multipliers of the parameters at a bound (or with equal
 // bounds): the statistic and expected change of releasing each.
 void boundary_test(SemraRun& run, double scale, double kappa) {
@@ -558,6 +710,7 @@ void cosmodi(SemraRun& run) {
         print_matrix(run, s, s == first, r);
       }
     }
+    if (np > 0) equality_test(mi.scale(), run, mi.form(), mi.weighted_jacobian());
   }
   if (np > 0) {
     // The covariance of the estimates: the scaled inverse information.

@@ -202,4 +202,70 @@ message("bound vs lavaan: mi ", lm / (lav$mi * (N - 1) / N) - 1, " epc ", chg - 
 stopifnot(abs(lm / (lav$mi * (N - 1) / N) - 1) < 1e-3, abs(chg - lav$epc) < 1e-4)
 put("bound_cfa", c(lm, chg))
 
+# Equality tests on the CFA by ML with x2 and x3 sharing the loading l23
+# and x4, x5, x6 the error variance th456: for each element of a shared
+# parameter (only the first of a pair) against the others, with the element
+# (t1) and the others (t2) as two parameters in place of the shared one,
+# g their gradient and I the information of that model at the estimates,
+# v = (1, -1) I^-1 (1, -1)', chi-square (N-1)/2 ((g1 - g2)/2)^2 v and the
+# changes -(I^-1 g) of t1 and t2; the statistics are checked against
+# lavaan's lavTestScore of the same constraints (scaled by N).
+#   eq_cfa   chi-square change1 change2, per row (l23 pair; th456 x4, x5, x6)
+en <- setdiff(nm, c("l2", "l3", "th4", "th5", "th6"))
+en <- c(en, "l23", "th456")
+esig <- function(t, over = list()) {
+  t <- as.list(t)
+  v <- c(t[setdiff(nm, c("l2", "l3", "th4", "th5", "th6"))],
+         l2 = t$l23, l3 = t$l23, th4 = t$th456, th5 = t$th456, th6 = t$th456)
+  for (k in names(over)) v[[k]] <- over[[k]]
+  m$sigma(unlist(v))
+}
+elav <- sub("l2\\*x2 \\+ l3\\*x3", "l23*x2 + l23*x3", m$lav)
+elav <- sub("x4 ~~ th4\\*x4", "x4 ~~ th456*x4", elav)
+elav <- sub("x5 ~~ th5\\*x5", "x5 ~~ th456*x5", elav)
+elav <- sub("x6 ~~ th6\\*x6", "x6 ~~ th456*x6", elav)
+fit <- lavaan(elav, sample.cov = S, sample.nobs = N, likelihood = "wishart")
+stopifnot(lavInspect(fit, "converged"))
+f <- function(v) fit_of("ml", esig(setNames(v, en)))
+est <- refine(f, coef(fit)[en])
+stopifnot(max(abs(grad(f, est))) < 1e-7)
+eq_one <- function(shared, elems, a) {
+  base <- setNames(est, en)
+  others <- setdiff(elems, elems[a])
+  sg <- function(w) {
+    t <- setNames(w[seq_along(en)], en)
+    over <- list()
+    over[[elems[a]]] <- w[length(en) + 1]
+    for (o in others) over[[o]] <- w[length(en) + 2]
+    esig(t, over)
+  }
+  w0 <- c(base, base[[shared]], base[[shared]])
+  keep <- which(en != shared)
+  sg2 <- function(w) { full <- w0; full[c(keep, length(en) + 1, length(en) + 2)] <- w; sg(full) }
+  w <- w0[c(keep, length(en) + 1, length(en) + 2)]
+  g <- grad(function(v) fit_of("ml", sg2(v)), w)
+  I <- trace_info(sg2, w, solve(sg2(w)))
+  Ii <- solve(I)
+  K <- length(w)
+  v <- Ii[K - 1, K - 1] + Ii[K, K] - 2 * Ii[K - 1, K]
+  chg <- -drop(Ii %*% g)
+  c((N - 1) / 2 * ((g[K - 1] - g[K]) / 2)^2 * v, chg[K - 1], chg[K])
+}
+rows <- rbind(eq_one("l23", c("l2", "l3"), 1),
+              eq_one("th456", c("th4", "th5", "th6"), 1),
+              eq_one("th456", c("th4", "th5", "th6"), 2),
+              eq_one("th456", c("th4", "th5", "th6"), 3))
+# lavaan's univariate score tests of l2 = l3 and of th4 = th5, th4 = th6
+# (as labels of a model with the constraints written out).
+clav <- sub("l23\\*x2 \\+ l23\\*x3", "a2*x2 + a3*x3", elav)
+clav <- sub("x4 ~~ th456\\*x4", "x4 ~~ b4*x4", clav)
+clav <- sub("x5 ~~ th456\\*x5", "x5 ~~ b5*x5", clav)
+clav <- sub("x6 ~~ th456\\*x6", "x6 ~~ b6*x6", clav)
+clav <- paste0(clav, "\n a2 == a3\n b4 == b5\n b4 == b6\n")
+cfit <- lavaan(clav, sample.cov = S, sample.nobs = N, likelihood = "wishart")
+ts <- lavTestScore(cfit)$uni
+message("l2 = l3 vs lavTestScore ", rows[1, 1] / (ts$X2[1] * (N - 1) / N) - 1)
+stopifnot(abs(rows[1, 1] / (ts$X2[1] * (N - 1) / N) - 1) < 1e-3)
+put("eq_cfa", t(rows))
+
 writeLines(out, "tests/data/semra/ref_mi.txt")

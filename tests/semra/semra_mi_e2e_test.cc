@@ -4,8 +4,8 @@
 // of the CFA under ML, GLS and WLS, the ranking of the largest of them,
 // the Wald chi-squares of the parameter cells and the cells that cannot be
 // freed; the stepwise Wald test on the CFA with three small error
-// covariances; the release of an active bound; and the methods without
-// indices.
+// covariances; the release of an active bound; the equality tests of
+// shared parameters; and the methods without indices.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -157,6 +157,35 @@ TEST_F(semra_mi_e2e, ActiveBoundAgreesWithR) {
             0)
       << Log();
   EXPECT_EQ(TableCount("LagrangeBoundary"), 0);
+}
+
+// Shared parameters: each element against the others of its group (one
+// row for a pair, one per element for three).
+TEST_F(semra_mi_e2e, EqualityTestsAgreeWithR) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov modification method=ml; var x1-x9;\n" + std::string(kTight) +
+                     "cosan f(3, gen) * p(3, sym) + u(9, dia);\n"
+                     "matrix f [,1] = l1 l23 l23 (0.9 0.6 0.6), [,2] = 0 0 0 l4 l5 l6 (1.0 1.1 0.92),\n"
+                     "  [,3] = 0 0 0 0 0 0 l7 l8 l9 (0.6 0.73 0.67);\n"
+                     "matrix p [1,1] = 1 1 1, [2,1] = p21 (0.46), [3,1] = p31 (0.47), [3,2] = p32 (0.28);\n"
+                     "matrix u [1,1] = th1 th2 th3 th456 th456 th456 th7 th8 th9 (0.55 1.13 0.84 0.4 0.4 0.4 0.8 0.49 "
+                     "0.57);\nrun;"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("LagrangeEquality");
+  ASSERT_NE(t, nullptr);
+  const std::vector<double>& want = Ref("eq_cfa");
+  ASSERT_EQ(t->at("rows").size() * 3, want.size());
+  const char* const tested[] = {"f[2:1]", "u[4:4]", "u[5:5]", "u[6:6]"};
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(Text(*t, k, "Parameter1"), tested[k]);
+    ExpectClose(Num(*t, k, "ChiSq"), want[3 * k], "chi-square");
+    ExpectClose(Num(*t, k, "Change1"), want[3 * k + 1], "change1");
+    ExpectClose(Num(*t, k, "Change2"), want[3 * k + 2], "change2");
+  }
+  EXPECT_EQ(Text(*t, 1, "EqCons"), "u[4:4] = u[5:5] u[6:6]");
+  // No shared parameter, no table.
+  ASSERT_EQ(RunSemra(Program("ml")), 0) << Log();
+  EXPECT_EQ(TableCount("LagrangeEquality"), 0);
 }
 
 // ULS and DWLS give no indices; a LINEQS model gets them without failing.
