@@ -81,15 +81,9 @@ info_of <- function(meth, cell, v) {
   I
 }
 
+setup <- fit_setup(m)
 for (meth in c("ml", "gls", "wls")) {
-  fit <- if (meth == "ml") {
-    lavaan(m$lav, sample.cov = S, sample.nobs = N, likelihood = "wishart")
-  } else if (meth == "gls") {
-    lavaan(m$lav, sample.cov = S, sample.nobs = N, estimator = "GLS")
-  } else {
-    lavaan(m$lav, sample.cov = S, sample.nobs = N, estimator = "WLS", WLS.V = Gi, NACOV = Gamma,
-           se = "none", test = "none")
-  }
+  fit <- lavaan_fit(m, setup, meth)
   f <- function(v) fit_of(meth, m$sigma(setNames(v, nm)))
   est <- refine(f, coef(fit)[nm])
   stopifnot(max(abs(grad(f, est))) < 1e-7)
