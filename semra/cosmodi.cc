@@ -423,13 +423,24 @@ void equality_test(ModIndicesScale sc, SemraRun& run, const InfoForm& form,
     for (int e = md.mat_elem_first[static_cast<size_t>(m)];
          e < md.mat_elem_first[static_cast<size_t>(m)] + md.mat_elem_count[static_cast<size_t>(m)]; ++e)
       if (e >= 0 && e < md.n_elem) slot_of[static_cast<size_t>(e)] = m;
+  // A LINEQS model not shown as matrices names an element by its row and
+  // column variables.
+  const bool by_names = md.is_lineqs && !run.primat;
   auto label = [&](int e) {
     const size_t ue = static_cast<size_t>(e);
+    const size_t m = static_cast<size_t>(slot_of[ue]);
+    if (by_names && m >= 1)
+      return "[" + label_of(md, md.mat_lat_index[m - 1] + md.elem_row[ue]) + ":" +
+             label_of(md, md.mat_lat_index[m] + md.elem_col[ue]) + "]";
     return md.name(slot_of[ue]) + "[" + std::to_string(md.elem_row[ue] + 1) + ":" + std::to_string(md.elem_col[ue] + 1) +
            "]";
   };
   const size_t q = static_cast<size_t>(run.n_moments);
-  const int w = std::max(1, static_cast<int>(md.max_mat_name_len) + 10);
+  size_t longest = 1;
+  for (const auto& g : groups)
+    if (g.size() >= 2)
+      for (int e : g) longest = std::max(longest, label(e).size());
+  const int w = static_cast<int>(longest);
   const int w2 = static_cast<int>(max_mult - 1) * (w + 1);
   std::vector<char> p1(static_cast<size_t>(w) + 1, ' '), p2(static_cast<size_t>(w2) + 1, ' ');
   std::vector<char> eq(static_cast<size_t>(w + w2 + 3) + 1, ' ');
