@@ -179,6 +179,18 @@ std::vector<double> identity(int n) {
   return out;
 }
 
+// The k matrices of a term from slot a on, dense, with their dimensions.
+using TermMatrices = std::vector<std::vector<double>>;
+bool unpack_term(SemraRun& run, int a, int k, TermMatrices& f, std::vector<int>& fr, std::vector<int>& fc) {
+  f.assign(static_cast<size_t>(k), {});
+  fr.assign(static_cast<size_t>(k), 0);
+  fc.assign(static_cast<size_t>(k), 0);
+  for (int s = 0; s < k; ++s)
+    if (!cosunpa(run, a + s, f[static_cast<size_t>(s)], &fr[static_cast<size_t>(s)], &fc[static_cast<size_t>(s)]))
+      return false;
+  return true;
+}
+
 // The analytic Jacobian of the moments: every row (only < 0) or the row of
 // parameter `only`; in the sparse modes only the moments of the pattern.
 bool analytic_jacobian(SemraRun& run, int only = -1, bool dependent = false) {
@@ -206,11 +218,9 @@ bool analytic_jacobian(SemraRun& run, int only = -1, bool dependent = false) {
           has = md.elem_par[static_cast<size_t>(e)] == only + 1;
       if (!has) continue;
     }
-    std::vector<std::vector<double>> f(static_cast<size_t>(k));
-    std::vector<int> fr(static_cast<size_t>(k)), fc(static_cast<size_t>(k));
-    for (int s = 0; s < k; ++s)
-      if (!cosunpa(run, a + s, f[static_cast<size_t>(s)], &fr[static_cast<size_t>(s)], &fc[static_cast<size_t>(s)]))
-        return false;
+    TermMatrices f;
+    std::vector<int> fr, fc;
+    if (!unpack_term(run, a, k, f, fr, fc)) return false;
     const int rows = std::min(n, fr[0]);
     auto add = [&](int p, const std::vector<double>& u, const std::vector<double>& w1, const std::vector<double>& w2,
                    const std::vector<double>& v, double coef) {
@@ -625,11 +635,9 @@ bool cell_derivatives(SemraRun& run, int m, const std::vector<std::pair<int, int
     }
   if (a == 0) return false;
   const int k = c - a + 1, s = m - a;
-  std::vector<std::vector<double>> f(static_cast<size_t>(k));
-  std::vector<int> fr(static_cast<size_t>(k)), fc(static_cast<size_t>(k));
-  for (int h = 0; h < k; ++h)
-    if (!cosunpa(run, a + h, f[static_cast<size_t>(h)], &fr[static_cast<size_t>(h)], &fc[static_cast<size_t>(h)]))
-      return false;
+  TermMatrices f;
+  std::vector<int> fr, fc;
+  if (!unpack_term(run, a, k, f, fr, fc)) return false;
   const int rows = std::min(n, fr[0]);
   // dSigma(i, j) += coef (u_i w1_j + w2_i v_j), i >= j.
   auto add = [&](double* d, const std::vector<double>& u, const std::vector<double>& w1, const std::vector<double>& w2,
