@@ -26,6 +26,10 @@
 #                              from Sigma under ML, the diagonal of Gamma
 #                              under WLS and DWLS
 #   res_<model>_<method>_vstd  r / sqrt(s_ii s_jj)
+#   res_<model>_<method>_asym  asymptotically standardised residuals
+#                              r / sqrt(V / n - J C J'), J the Jacobian of
+#                              the moments, C the covariance of the
+#                              estimates (ML, GLS, WLS)
 #   eff_panel_ml_total / _indirect  (I - A)^-1 - I and that less A for the
 #                              RAM form of the panel (14 model variables,
 #                              by rows), at the ML estimates
@@ -149,6 +153,25 @@ for (mname in names(models)) {
     put(paste0("res_", key, "_raw"), res_raw)
     put(paste0("res_", key, "_vstd"), packed(R / sqrt(outer(diag(S), diag(S)))))
     if (!is.null(V)) put(paste0("res_", key, "_norm"), packed(R / sqrt(V / n)))
+    # Asymptotically standardised residuals: r / sqrt(V / n - J C J'), C the
+    # covariance of the estimates (2/n times the inverse of tr(W D_k W D_l)
+    # under ML and GLS, 1/n (D' Gamma^-1 D)^-1 under WLS).
+    if (meth %in% c("ml", "gls", "wls")) {
+      C <- switch(meth,
+        ml = 2 / n * solve(trace_info(m$sigma, t, solve(Sig))),
+        gls = 2 / n * solve(trace_info(m$sigma, t, Si)),
+        wls = {
+          Dv <- jacobian(function(v) vech(m$sigma(setNames(v, names(t)))), t, method.args = list(r = 6))
+          solve(t(Dv) %*% Gi %*% Dv) / n
+        })
+      Jp <- jacobian(function(v) packed(m$sigma(setNames(v, names(t)))), t, method.args = list(r = 6))
+      v <- packed(V) / n - rowSums((Jp %*% C) * Jp)
+      r <- packed(R)
+      # A residual negligible against its moment, or its variance against
+      # it, is 0 (the diagonal a free error variance reproduces).
+      asy <- ifelse(abs(r) <= abs(packed(S)) * 1e-8 | v <= abs(r) * 1e-8, 0, r / sqrt(pmax(v, 0)))
+      put(paste0("res_", key, "_asym"), asy)
+    }
     if (meth %in% c("uls", "dwls")) {
       put(paste0("fit_", key), c(F, gfi, agfi, rmr, pgfi))
       next
