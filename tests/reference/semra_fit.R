@@ -46,6 +46,9 @@
 #   det_panel_ml               coefficients of determination 1 - |P|/|C| of
 #                              the endogenous and the structural variables,
 #                              and 1 - |P_MM| / |S| of the manifest ones
+#   r2_panel_ml                the squared multiple correlations of
+#                              x1-x3, y1-y8, f2, f3 (checked against
+#                              lavInspect "r2"), then their implied variances
 #   kurt_cfa                  relative multivariate kurtosis b2p / (p(p+2))
 #                              with b2p = mean(mahalanobis(x, m, S_N)^2)
 # Run from the repository root: Rscript tests/reference/semra_fit.R
@@ -251,6 +254,16 @@ for (mname in names(models)) {
         P <- ram$P
         put("det_panel_ml", c(1 - det(P[en, en]) / det(C[en, en]), 1 - det(P[sv, sv]) / det(C[sv, sv]),
                               1 - det(P[1:11, 1:11]) / det(S)))
+        # Squared multiple correlations of the dependent variables x1-x3,
+        # y1-y8, f2, f3: 1 - error variance / implied variance, as lavaan's
+        # r2 gives them.
+        dep <- c(1:11, 13, 14)
+        r2 <- 1 - diag(P)[dep] / diag(C)[dep]
+        lav_r2 <- lavInspect(fit, "r2")
+        man <- c(paste0("x", 1:3), paste0("y", 1:8))
+        lav_r2 <- c(lav_r2[man], lav_r2[setdiff(names(lav_r2), man)])
+        stopifnot(length(lav_r2) == 13, max(abs(r2 - lav_r2)) < 1e-6)
+        put("r2_panel_ml", c(r2, diag(C)[dep]))
       }
     }
   }

@@ -283,6 +283,31 @@ TEST_F(semra_results_e2e, EffectsAndStabilityOfThePanel) {
   EXPECT_EQ(Table("TotalEffects"), nullptr);
 }
 
+// The squared multiple correlations of the LINEQS form of the panel: the
+// implied variance of every dependent variable, its error variance and
+// 1 - error / total as R (and lavaan's r2) gives them.
+TEST_F(semra_results_e2e, SquaredMultipleCorrelationsOfTheEquations) {
+  ASSERT_EQ(RunSemra(Head("panel", "method=ml") + kTight + kPanel[0].statements + "run;"), 0) << Log();
+  const std::vector<double>& want = Ref("r2_panel_ml");
+  const char* const names[] = {"x1", "x2", "x3", "y1", "y2", "y3", "y4", "y5", "y6", "y7", "y8", "f2", "f3"};
+  const nlohmann::json* t = Table("SqMultCorr");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), std::size(names));
+  for (size_t k = 0; k < std::size(names); ++k) {
+    const size_t row = [&] {
+      for (size_t r = 0; r < (*t)["rows"].size(); ++r)
+        if (Text(*t, r, "Variable") == names[k]) return r;
+      return size_t{99};
+    }();
+    ASSERT_LT(row, std::size(names)) << names[k];
+    EXPECT_EQ(Num(*t, row, "Index"), static_cast<double>(row + 1));
+    const double r2 = want[k], total = want[k + std::size(names)];
+    EXPECT_NEAR(Num(*t, row, "RSquare"), r2, 1e-6) << names[k];
+    EXPECT_NEAR(Num(*t, row, "TotalVar"), total, 1e-6 * total) << names[k];
+    EXPECT_NEAR(Num(*t, row, "ErrorVar"), (1 - r2) * total, 1e-6 * total) << names[k];
+  }
+}
+
 // The RAM form of the panel: the latent covariances, their covariances with
 // the manifest variables, the score coefficients C_LM Sigma^-1 and the
 // three coefficients of determination, as R computes them.
