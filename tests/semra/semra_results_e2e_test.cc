@@ -128,6 +128,25 @@ TEST_F(semra_results_e2e, ResidualKindsAsRequested) {
   }
 }
 
+// A free factor variance beside free loadings leaves the information matrix
+// singular: with only a generalized inverse the asymptotically standardized
+// residuals give way to the normalized ones with note 188, asked for or by
+// default; the fit reaches the moments of the identified model.
+TEST_F(semra_results_e2e, GeneralizedInverseGivesNormalizedResiduals) {
+  std::string model = Form("cfa").statements;
+  const std::string fixed = "std f1-f3 = 1 1 1,";
+  model.replace(model.find(fixed), fixed.size(), "std f1 = vf1 (1.0), f2-f3 = 1 1,");
+  for (const char* option : {"residual=asystand", "residual"}) {
+    SCOPED_TRACE(option);
+    ASSERT_EQ(RunSemra(Head("cfa", std::string(option) + " method=ml") + kTight + model + "run;"), 0) << Log();
+    EXPECT_TRUE(Logged(352, 188));
+    EXPECT_FALSE(Logged(352, 189));
+    EXPECT_EQ(TableCount("AsymStdRes"), 0);
+    ExpectClose(Packed("RawRes"), Ref("res_cfa_ml_raw"), 1e-6, "RawRes");
+    ExpectClose(Packed("NormRes"), Ref("res_cfa_ml_norm"), 1e-6, "NormRes");
+  }
+}
+
 // The ranking holds the ten largest residuals by absolute value in R's
 // order; each interval of the distribution counts the residuals of R that
 // fall into it (the first and the last open outward), and the bars scale
