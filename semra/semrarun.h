@@ -437,6 +437,9 @@ void cospram(SemraRun& run, int stage);
 // The equation tables of a LINEQS model (stage 1 without, 2 with standard
 // errors, 3 the standardized solution).
 void cospeqs(SemraRun& run, int stage);
+// The squared multiple correlations of the dependent variables of an
+// equation model from their implied and error variances (cossup.cc).
+void sqmult_table(SemraRun& run, const std::vector<double>& endog, const std::vector<double>& exog);
 // The model matrices as matrix tables, every form as its COSAN layout
 // (stage 0 start values, 1 estimates, 2 with standard errors and t values).
 void cospout(SemraRun& run, int stage);
