@@ -601,6 +601,7 @@ void cospeqs(SemraRun& run, int stage) {
     }
   }
   if (run.pestim) {
+    if (stage == 3) sqmult_table(run, endog, exog);
     if (stage != 3) exog_table(run, stage, false, exog);
     exog_table(run, stage, true, exog);
   }

@@ -112,16 +112,18 @@ struct RankOne {
 
 // The rank-one changes of slot m's matrix (dense f, r x cols, as cosunpa
 // gives it) when element e moves by 1.
-void element_changes(const SemraModel& md, int m, int e, const std::vector<double>& f, std::vector<RankOne>& out) {
+// The rank-one changes of slot m's matrix when cell (i, j) moves by 1, and
+// with `mirror` cell (j, i) with it.
+void cell_changes(const SemraModel& md, int m, int i, int j, bool mirror, const std::vector<double>& f,
+                  std::vector<RankOne>& out) {
   out.clear();
   const size_t u = static_cast<size_t>(m);
   const int r = md.mat_rows[u], c = md.mat_cols[u], t = md.mat_type[u], kind = md.mat_inv[u];
-  const int i = md.elem_row[static_cast<size_t>(e)], j = md.elem_col[static_cast<size_t>(e)];
   if (i < 0 || j < 0 || i >= r || j >= c) return;
   const bool beta = t == kTypeBeta || t == kTypeEqsBeta;
   double sign = beta ? -1 : 1;
   std::pair<int, int> cells[2] = {{i, j}, {j, i}};
-  const int n_cells = (t == kTypePosDef || t == kTypeSymmetric) && i != j && j < r && i < c ? 2 : 1;
+  const int n_cells = mirror && i != j && j < r && i < c ? 2 : 1;
   for (int k = 0; k < n_cells; ++k) {
     const auto [a, b] = cells[k];
     RankOne o;
@@ -143,6 +145,12 @@ void element_changes(const SemraModel& md, int m, int e, const std::vector<doubl
     }
     out.push_back(std::move(o));
   }
+}
+
+void element_changes(const SemraModel& md, int m, int e, const std::vector<double>& f, std::vector<RankOne>& out) {
+  const int t = md.mat_type[static_cast<size_t>(m)];
+  cell_changes(md, m, md.elem_row[static_cast<size_t>(e)], md.elem_col[static_cast<size_t>(e)],
+               t == kTypePosDef || t == kTypeSymmetric, f, out);
 }
 
 // y (rows) = M (rows x cols) x, or with trans, y (cols) = M' x.
@@ -169,6 +177,18 @@ std::vector<double> identity(int n) {
   std::vector<double> out(static_cast<size_t>(n) * static_cast<size_t>(n), 0.0);
   for (int i = 0; i < n; ++i) out[at(i, i, n)] = 1;
   return out;
+}
+
+// The k matrices of a term from slot a on, dense, with their dimensions.
+using TermMatrices = std::vector<std::vector<double>>;
+bool unpack_term(SemraRun& run, int a, int k, TermMatrices& f, std::vector<int>& fr, std::vector<int>& fc) {
+  f.assign(static_cast<size_t>(k), {});
+  fr.assign(static_cast<size_t>(k), 0);
+  fc.assign(static_cast<size_t>(k), 0);
+  for (int s = 0; s < k; ++s)
+    if (!cosunpa(run, a + s, f[static_cast<size_t>(s)], &fr[static_cast<size_t>(s)], &fc[static_cast<size_t>(s)]))
+      return false;
+  return true;
 }
 
 // The analytic Jacobian of the moments: every row (only < 0) or the row of
@@ -198,11 +218,9 @@ bool analytic_jacobian(SemraRun& run, int only = -1, bool dependent = false) {
           has = md.elem_par[static_cast<size_t>(e)] == only + 1;
       if (!has) continue;
     }
-    std::vector<std::vector<double>> f(static_cast<size_t>(k));
-    std::vector<int> fr(static_cast<size_t>(k)), fc(static_cast<size_t>(k));
-    for (int s = 0; s < k; ++s)
-      if (!cosunpa(run, a + s, f[static_cast<size_t>(s)], &fr[static_cast<size_t>(s)], &fc[static_cast<size_t>(s)]))
-        return false;
+    TermMatrices f;
+    std::vector<int> fr, fc;
+    if (!unpack_term(run, a, k, f, fr, fc)) return false;
     const int rows = std::min(n, fr[0]);
     auto add = [&](int p, const std::vector<double>& u, const std::vector<double>& w1, const std::vector<double>& w2,
                    const std::vector<double>& v, double coef) {
@@ -603,6 +621,76 @@ bool chained_jacobian(SemraRun& run) {
 }
 
 }  // namespace
+
+bool cell_derivatives(SemraRun& run, int m, const std::vector<std::pair<int, int>>& cells, std::vector<double>& out) {
+  const SemraModel& md = run.model;
+  const int n = run.n;
+  const size_t q = static_cast<size_t>(run.n_moments);
+  out.assign(cells.size() * q, 0.0);
+  int a = 0, c = 0;
+  for (int t = 1; t <= md.n_term; ++t)
+    if (m >= md.term_start[static_cast<size_t>(t - 1)] && m < md.term_start[static_cast<size_t>(t)]) {
+      a = md.term_start[static_cast<size_t>(t - 1)];
+      c = md.term_start[static_cast<size_t>(t)] - 1;
+    }
+  if (a == 0) return false;
+  const int k = c - a + 1, s = m - a;
+  TermMatrices f;
+  std::vector<int> fr, fc;
+  if (!unpack_term(run, a, k, f, fr, fc)) return false;
+  const int rows = std::min(n, fr[0]);
+  // dSigma(i, j) += coef (u_i w1_j + w2_i v_j), i >= j.
+  auto add = [&](double* d, const std::vector<double>& u, const std::vector<double>& w1, const std::vector<double>& w2,
+                 const std::vector<double>& v, double coef) {
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double x = u[static_cast<size_t>(i)] * w1[static_cast<size_t>(j)];
+        if (!w2.empty()) x += w2[static_cast<size_t>(i)] * v[static_cast<size_t>(j)];
+        d[pk(i, j)] += coef * x;
+      }
+  };
+  std::vector<RankOne> changes;
+  const int type = md.mat_type[static_cast<size_t>(m)];
+  // The central matrix is symmetric in Sigma: a cell moves with its mirror.
+  const bool mirror = m == c || type == kTypePosDef || type == kTypeSymmetric;
+  // Prefix product L = F_a ... F_{m-1} and suffix product R = F_{m+1} ...
+  // F_{c-1}; A = F_a ... F_{c-1}.
+  std::vector<double> L = identity(fr[0]), A;
+  for (int h = 0; h < s; ++h)
+    L = dense_product(L, f[static_cast<size_t>(h)], fr[0], fr[static_cast<size_t>(h)], fc[static_cast<size_t>(h)]);
+  const int qc = fr[static_cast<size_t>(k - 1)];
+  A = L;
+  for (int h = s; h < k - 1; ++h)
+    A = dense_product(A, f[static_cast<size_t>(h)], fr[0], fr[static_cast<size_t>(h)], fc[static_cast<size_t>(h)]);
+  std::vector<double> R, AP, APt;
+  if (m != c) {
+    R = identity(qc);
+    for (int h = k - 2; h > s; --h)
+      R = dense_product(f[static_cast<size_t>(h)], R, fr[static_cast<size_t>(h)], fc[static_cast<size_t>(h)], qc);
+    const std::vector<double>& P = f[static_cast<size_t>(k - 1)];
+    AP = dense_product(A, P, fr[0], qc, qc);
+    std::vector<double> Pt(P.size());
+    for (int i = 0; i < qc; ++i)
+      for (int j = 0; j < qc; ++j) Pt[at(j, i, qc)] = P[at(i, j, qc)];
+    APt = dense_product(A, Pt, fr[0], qc, qc);
+  }
+  for (size_t x = 0; x < cells.size(); ++x) {
+    double* d = out.data() + x * q;
+    cell_changes(md, m, cells[x].first, cells[x].second, mirror, f[static_cast<size_t>(s)], changes);
+    for (const RankOne& o : changes) {
+      if (k == 1) {
+        add(d, o.x, o.y, {}, {}, o.c);
+      } else if (m == c) {
+        add(d, times(A, fr[0], qc, o.x, false), times(A, fr[0], qc, o.y, false), {}, {}, o.c);
+      } else {
+        const std::vector<double> u = times(L, fr[0], fr[static_cast<size_t>(s)], o.x, false);
+        const std::vector<double> v = times(R, fc[static_cast<size_t>(s)], qc, o.y, true);
+        add(d, u, times(APt, fr[0], qc, v, false), times(AP, fr[0], qc, v, false), u, o.c);
+      }
+    }
+  }
+  return true;
+}
 
 bool moment_jacobian(SemraRun& run) {
   const size_t q = static_cast<size_t>(run.n_moments);

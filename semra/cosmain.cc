@@ -3,7 +3,7 @@
 // xexit with the largest code any step recorded.
 //
 // After the moment step of a group the estimation runs (METHOD=NONE: a note
-// tells what was formed). Modification indices are not built yet; OUTRAM=
+// tells what was formed); the modification indices follow each fit; OUTRAM=
 // gets the group's model and estimates.
 #include "semra/cosmain.h"
 

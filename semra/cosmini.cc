@@ -228,6 +228,7 @@ int cosmini(SemraRun& run) {
       cosplat(run);
       costeff(run);
       if (md.is_factor && (run.pestim || run.ds_outstat != nullptr)) cospfac(run);
+      cosmodi(run);
     }
     if (stage_method == option || stage_method != kMethodUls) break;
     stage_method = option == kMethodLsgls ? kMethodGls

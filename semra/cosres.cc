@@ -6,9 +6,10 @@
 // its averages, its largest elements and, for the scaled ones, the
 // distribution over intervals with a bar of asterisks.
 //
-// The asymptotically standardized residuals need the covariance of the
-// estimates; until it is formed a request for them gives the normalized
-// ones with a note.
+// The asymptotically standardized residuals divide by the variance of the
+// residual less that of the predicted moment, c1 V - c2 J I^-1 J' (J the
+// Jacobian of the moments, I^-1 the inverse information matrix); without a
+// regular inverse a request for them gives the normalized ones with a note.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -292,6 +293,29 @@ void priresi(SemraRun& run, int kind, const std::vector<double>& r) {
   zmsgsav(0, 0, nullptr, 0);
 }
 
+// The diagonal of J I^-1 J' over the moments: the Jacobian of the moments
+// at the estimates (the point of the last evaluation) and the packed inverse
+// information matrix of the independent parameters; false when the
+// Jacobian cannot be formed.
+bool asymptotic_variance(SemraRun& run, std::vector<double>& a) {
+  const int t = run.model.n_par_model;
+  const size_t q = static_cast<size_t>(run.n_moments);
+  std::vector<double> x = run.fit.last_x;
+  if (x.size() != static_cast<size_t>(t) || fit_at(run, x.data(), -1.0) != 0 || !moment_jacobian(run)) return false;
+  const std::vector<double>& jac = run.fit.jac;
+  const std::vector<double>& inv = run.info;
+  for (int k = 0; k < t; ++k) {
+    const double* jk = jac.data() + static_cast<size_t>(k) * q;
+    for (int l = 0; l <= k; ++l) {
+      const double c = inv[pk(k, l)] * (l < k ? 2 : 1);
+      if (c == 0) continue;
+      const double* jl = jac.data() + static_cast<size_t>(l) * q;
+      for (size_t m = 0; m < q; ++m) a[m] += c * jk[m] * jl[m];
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int cosnore(SemraRun& run) {
@@ -308,17 +332,31 @@ int cosnore(SemraRun& run) {
     xprrlog(0, res);
     return 0;
   }
-  // The kinds: the covariance of the estimates is not formed, so the
-  // asymptotically standardized residuals give way to the normalized ones.
-  bool varstand = run.resid_varstand != 0, norm = run.resid_norm != 0;
+  // The kinds: the asymptotically standardized residuals need the regular
+  // inverse of the information matrix; without it they give way to the
+  // normalized ones.
+  const bool regular = run.inv_state == 1 && run.info.size() == static_cast<size_t>(run.model.n_par_model) *
+                                                                    static_cast<size_t>(run.model.n_par_model + 1) / 2;
+  bool varstand = run.resid_varstand != 0, norm = run.resid_norm != 0, asym = false;
   if (run.resid_asystand) {
-    xpmlog(kSet, 189);
-    note_text(run, otbmsg(kSet, 189));
-    norm = true;
+    if (regular) {
+      asym = true;
+    } else {
+      const int note = run.inv_state > 1 ? 188 : 189;
+      xpmlog(kSet, note);
+      note_text(run, otbmsg(kSet, note));
+      norm = true;
+    }
   }
-  if (!varstand && !norm && !run.resid_asystand) {
+  if (!varstand && !norm && !asym) {
+    if (run.inv_state > 1) {
+      xpmlog(kSet, 188);
+      note_text(run, otbmsg(kSet, 188));
+    }
     if (method == kMethodUls || method == kMethodDwls)
       varstand = true;
+    else if (regular)
+      asym = true;
     else
       norm = true;
   }
@@ -334,6 +372,22 @@ int cosnore(SemraRun& run) {
         x = d <= kTiny ? missing() : x / std::sqrt(d);
       }
     priresi(run, kVarStd, r);
+  }
+  if (asym && n > kTiny) {
+    std::vector<double> a(q, 0.0);
+    if (asymptotic_variance(run, a)) {
+      const double c1 = 1 / n, c2 = (method == kMethodWls || method == kMethodDwls ? 1 : 2) / n;
+      read_block(run, 0, v);
+      read_block(run, 1, r);
+      for (size_t m = 0; m < q; ++m) {
+        const double x = c1 * v[m], y = c2 * a[m], d = x - y;
+        const double vm = std::fabs(d) <= (std::fabs(x) + std::fabs(y)) * kSnap ? 0 : d, rm = r[m];
+        r[m] = std::fabs(rm) <= std::fabs(S[m]) * 1e-08 || vm <= std::fabs(rm) * 1e-08 ? 0
+               : vm <= 1e-12                                                           ? missing()
+                                                                                       : rm / std::sqrt(vm);
+      }
+      priresi(run, kAsymStd, r);
+    }
   }
   if (norm && n > kTiny) {
     read_block(run, 0, v);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/dsserv.h"
@@ -408,6 +409,14 @@ bool jacobian_pattern(SemraRun& run);
 // moment_jacobian, and with info non-null the information matrix of the
 // method (packed lower triangle).
 void fit_gradient(SemraRun& run, double* grad, double* info);
+// The derivatives of the implied moments (packed, n_moments values per
+// cell, back to back) with respect to cells (row, column; 0-based) of slot
+// m at the current model; a cell of a symmetric or central matrix moves
+// with its mirror. False when a matrix of the term cannot be formed.
+bool cell_derivatives(SemraRun& run, int m, const std::vector<std::pair<int, int>>& cells, std::vector<double>& out);
+// Modification indices, the equality and boundary tests and the stepwise
+// Wald test after a fit (cosmodi.cc).
+void cosmodi(SemraRun& run);
 
 // The optimizer's covariance request of a stage (standard errors into se,
 // n values, under GLS, ML and WLS when they are wanted); the information
@@ -429,6 +438,9 @@ void cospram(SemraRun& run, int stage);
 // The equation tables of a LINEQS model (stage 1 without, 2 with standard
 // errors, 3 the standardized solution).
 void cospeqs(SemraRun& run, int stage);
+// The squared multiple correlations of the dependent variables of an
+// equation model from their implied and error variances (cossup.cc).
+void sqmult_table(SemraRun& run, const std::vector<double>& endog, const std::vector<double>& exog);
 // The model matrices as matrix tables, every form as its COSAN layout
 // (stage 0 start values, 1 estimates, 2 with standard errors and t values).
 void cospout(SemraRun& run, int stage);

@@ -26,6 +26,10 @@
 #                              from Sigma under ML, the diagonal of Gamma
 #                              under WLS and DWLS
 #   res_<model>_<method>_vstd  r / sqrt(s_ii s_jj)
+#   res_<model>_<method>_asym  asymptotically standardised residuals
+#                              r / sqrt(V / n - J C J'), J the Jacobian of
+#                              the moments, C the covariance of the
+#                              estimates (ML, GLS, WLS)
 #   eff_panel_ml_total / _indirect  (I - A)^-1 - I and that less A for the
 #                              RAM form of the panel (14 model variables,
 #                              by rows), at the ML estimates
@@ -42,6 +46,9 @@
 #   det_panel_ml               coefficients of determination 1 - |P|/|C| of
 #                              the endogenous and the structural variables,
 #                              and 1 - |P_MM| / |S| of the manifest ones
+#   r2_panel_ml                the squared multiple correlations of
+#                              x1-x3, y1-y8, f2, f3 (checked against
+#                              lavInspect "r2"), then their implied variances
 #   kurt_cfa                  relative multivariate kurtosis b2p / (p(p+2))
 #                              with b2p = mean(mahalanobis(x, m, S_N)^2)
 # Run from the repository root: Rscript tests/reference/semra_fit.R
@@ -149,6 +156,25 @@ for (mname in names(models)) {
     put(paste0("res_", key, "_raw"), res_raw)
     put(paste0("res_", key, "_vstd"), packed(R / sqrt(outer(diag(S), diag(S)))))
     if (!is.null(V)) put(paste0("res_", key, "_norm"), packed(R / sqrt(V / n)))
+    # Asymptotically standardised residuals: r / sqrt(V / n - J C J'), C the
+    # covariance of the estimates (2/n times the inverse of tr(W D_k W D_l)
+    # under ML and GLS, 1/n (D' Gamma^-1 D)^-1 under WLS).
+    if (meth %in% c("ml", "gls", "wls")) {
+      C <- switch(meth,
+        ml = 2 / n * solve(trace_info(m$sigma, t, solve(Sig))),
+        gls = 2 / n * solve(trace_info(m$sigma, t, Si)),
+        wls = {
+          Dv <- jacobian(function(v) vech(m$sigma(setNames(v, names(t)))), t, method.args = list(r = 6))
+          solve(t(Dv) %*% Gi %*% Dv) / n
+        })
+      Jp <- jacobian(function(v) packed(m$sigma(setNames(v, names(t)))), t, method.args = list(r = 6))
+      v <- packed(V) / n - rowSums((Jp %*% C) * Jp)
+      r <- packed(R)
+      # A residual negligible against its moment, or its variance against
+      # it, is 0 (the diagonal a free error variance reproduces).
+      asy <- ifelse(abs(r) <= abs(packed(S)) * 1e-8 | v <= abs(r) * 1e-8, 0, r / sqrt(pmax(v, 0)))
+      put(paste0("res_", key, "_asym"), asy)
+    }
     if (meth %in% c("uls", "dwls")) {
       put(paste0("fit_", key), c(F, gfi, agfi, rmr, pgfi))
       next
@@ -228,6 +254,16 @@ for (mname in names(models)) {
         P <- ram$P
         put("det_panel_ml", c(1 - det(P[en, en]) / det(C[en, en]), 1 - det(P[sv, sv]) / det(C[sv, sv]),
                               1 - det(P[1:11, 1:11]) / det(S)))
+        # Squared multiple correlations of the dependent variables x1-x3,
+        # y1-y8, f2, f3: 1 - error variance / implied variance, as lavaan's
+        # r2 gives them.
+        dep <- c(1:11, 13, 14)
+        r2 <- 1 - diag(P)[dep] / diag(C)[dep]
+        lav_r2 <- lavInspect(fit, "r2")
+        man <- c(paste0("x", 1:3), paste0("y", 1:8))
+        lav_r2 <- c(lav_r2[man], lav_r2[setdiff(names(lav_r2), man)])
+        stopifnot(length(lav_r2) == 13, max(abs(r2 - lav_r2)) < 1e-6)
+        put("r2_panel_ml", c(r2, diag(C)[dep]))
       }
     }
   }

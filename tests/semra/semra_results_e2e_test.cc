@@ -89,34 +89,62 @@ TEST_F(semra_results_e2e, FitSummaryAndResidualsAgreeWithR) {
     }
     const bool ls = std::string(c.method) == "uls" || std::string(c.method) == "dwls";
     ExpectClose(Packed("RawRes"), Ref("res_" + key + "_raw"), 1e-6, "raw residuals");
-    ExpectClose(Packed(ls ? "VarStdRes" : "NormRes"), Ref("res_" + key + (ls ? "_vstd" : "_norm")), 1e-6,
+    ExpectClose(Packed(ls ? "VarStdRes" : "AsymStdRes"), Ref("res_" + key + (ls ? "_vstd" : "_asym")), 1e-6,
                 "scaled residuals");
+    EXPECT_EQ(TableCount("NormRes"), 0);
   }
 }
 
-// RESIDUAL=VARSTAND and RESIDUAL=NORM choose the kind; ASYSTAND needs the
-// covariance of the estimates and gives the normalized ones with a note.
+// RESIDUAL=VARSTAND, NORM and ASYSTAND choose the kind; ASYSTAND needs the
+// covariance of the estimates, which DWLS and NOSTDERR do not form: the
+// normalized residuals come instead, with a note.
 TEST_F(semra_results_e2e, ResidualKindsAsRequested) {
   struct Kind {
+    const char* method;
     const char* option;
     const char* table;
     const char* ref;
     bool note;
   };
-  const Kind kinds[] = {{"varstand", "VarStdRes", "_vstd", false},
-                        {"norm", "NormRes", "_norm", false},
-                        {"asystand", "NormRes", "_norm", true}};
-  for (const char* method : {"ml", "gls", "wls", "dwls"})
-    for (const Kind& k : kinds) {
-      const std::string key = std::string("panel_") + method;
-      SCOPED_TRACE(key + " " + k.option);
-      ASSERT_EQ(RunSemra(Head("panel", std::string("residual=") + k.option + " method=" + method) + kTight +
-                         Form("panel").statements + "run;"),
-                0);
-      ExpectClose(Packed(k.table), Ref("res_" + key + k.ref), 1e-6, k.table);
-      EXPECT_EQ(Logged(352, 189), k.note);
-      EXPECT_EQ(TableCount("AsymStdRes"), 0);
-    }
+  const Kind kinds[] = {{"ml", "residual=varstand", "VarStdRes", "_vstd", false},
+                        {"gls", "residual=norm", "NormRes", "_norm", false},
+                        {"wls", "residual=norm", "NormRes", "_norm", false},
+                        {"ml", "residual=asystand", "AsymStdRes", "_asym", false},
+                        {"gls", "residual=asystand", "AsymStdRes", "_asym", false},
+                        {"wls", "residual=asystand", "AsymStdRes", "_asym", false},
+                        {"ml", "residual=asystand nostderr", "NormRes", "_norm", true},
+                        {"dwls", "residual=asystand", "NormRes", "_norm", true},
+                        {"dwls", "residual=norm", "NormRes", "_norm", false}};
+  for (const Kind& k : kinds) {
+    const std::string key = std::string("panel_") + k.method;
+    SCOPED_TRACE(key + " " + k.option);
+    ASSERT_EQ(RunSemra(Head("panel", std::string(k.option) + " method=" + k.method) + kTight +
+                       Form("panel").statements + "run;"),
+              0);
+    ExpectClose(Packed(k.table), Ref("res_" + key + k.ref), 1e-6, k.table);
+    EXPECT_EQ(Logged(352, 189), k.note);
+    const int others = TableCount("VarStdRes") + TableCount("NormRes") + TableCount("AsymStdRes");
+    EXPECT_EQ(others, 1);
+  }
+}
+
+// A free factor variance beside free loadings leaves the information matrix
+// singular: with only a generalized inverse the asymptotically standardized
+// residuals give way to the normalized ones with note 188, asked for or by
+// default; the fit reaches the moments of the identified model.
+TEST_F(semra_results_e2e, GeneralizedInverseGivesNormalizedResiduals) {
+  std::string model = Form("cfa").statements;
+  const std::string fixed = "std f1-f3 = 1 1 1,";
+  model.replace(model.find(fixed), fixed.size(), "std f1 = vf1 (1.0), f2-f3 = 1 1,");
+  for (const char* option : {"residual=asystand", "residual"}) {
+    SCOPED_TRACE(option);
+    ASSERT_EQ(RunSemra(Head("cfa", std::string(option) + " method=ml") + kTight + model + "run;"), 0) << Log();
+    EXPECT_TRUE(Logged(352, 188));
+    EXPECT_FALSE(Logged(352, 189));
+    EXPECT_EQ(TableCount("AsymStdRes"), 0);
+    ExpectClose(Packed("RawRes"), Ref("res_cfa_ml_raw"), 1e-6, "RawRes");
+    ExpectClose(Packed("NormRes"), Ref("res_cfa_ml_norm"), 1e-6, "NormRes");
+  }
 }
 
 // The ranking holds the ten largest residuals by absolute value in R's
@@ -124,7 +152,7 @@ TEST_F(semra_results_e2e, ResidualKindsAsRequested) {
 // fall into it (the first and the last open outward), and the bars scale
 // with the counts.
 TEST_F(semra_results_e2e, RankingAndDistributionOfTheResiduals) {
-  ASSERT_EQ(RunSemra(Head("cfa", "residual method=ml") + kTight + Form("cfa").statements + "run;"), 0);
+  ASSERT_EQ(RunSemra(Head("cfa", "residual=norm method=ml") + kTight + Form("cfa").statements + "run;"), 0);
   const std::vector<std::string> names = {"x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9"};
   for (const auto& [table, ref] : {std::pair<std::string, std::string>{"RankRawRes", "res_cfa_ml_raw"},
                                    {"RankNormRes", "res_cfa_ml_norm"}}) {
@@ -194,18 +222,18 @@ TEST_F(semra_results_e2e, ExactFit) {
   EXPECT_FALSE(Logged(352, 520));
 }
 
-// OUTSTAT= gets the predicted moments (MAXPRED) and the normalized
-// residuals (MAXNRES) after the moment rows; PCORR shows the predicted
-// moments.
+// OUTSTAT= gets the predicted moments (MAXPRED) and the asymptotically
+// standardized residuals (MAXASRES, the default kind under ML with standard
+// errors) after the moment rows; PCORR shows the predicted moments.
 TEST_F(semra_results_e2e, OutstatHoldsPredictedMomentsAndResiduals) {
   ASSERT_EQ(RunSemra(Head("cfa", "method=ml pcorr outstat=st") + kTight + Form("cfa").statements + "run;"), 0) << Log();
   const auto rows = Csv("st.csv");
   const std::vector<double>& s = Ref("hs9_cov");
   const std::vector<double>& raw = Ref("res_cfa_ml_raw");
-  const std::vector<double>& norm = Ref("res_cfa_ml_norm");
+  const std::vector<double>& asym = Ref("res_cfa_ml_asym");
   std::vector<double> pred, nres;
   for (const auto& row : rows) {
-    if (row[0] != "MAXPRED" && row[0] != "MAXNRES") continue;
+    if (row[0] != "MAXPRED" && row[0] != "MAXASRES") continue;
     const int i = std::stoi(row[1].substr(1)) - 1;
     for (int j = 0; j <= i; ++j) (row[0] == "MAXPRED" ? pred : nres).push_back(std::stod(row[static_cast<size_t>(2 + j)]));
   }
@@ -213,7 +241,7 @@ TEST_F(semra_results_e2e, OutstatHoldsPredictedMomentsAndResiduals) {
   for (size_t m = 0; m < s.size(); ++m) sigma[m] = s[m] - raw[m];
   ExpectClose(pred, sigma, 1e-6, "MAXPRED");
   ExpectClose(Packed("PredModel"), sigma, 1e-6, "PredModel");
-  ExpectClose(nres, norm, 1e-6, "MAXNRES");
+  ExpectClose(nres, asym, 1e-6, "MAXASRES");
 }
 
 // The model variables of the panel in R's order: x1-x3, y1-y8, then the
@@ -272,6 +300,31 @@ TEST_F(semra_results_e2e, EffectsAndStabilityOfThePanel) {
   EXPECT_EQ(Table("Stability"), nullptr);
   ASSERT_EQ(RunSemra(Head("panel", "method=ml pdeterm") + kTight + kPanel[2].statements + "run;"), 0);
   EXPECT_EQ(Table("TotalEffects"), nullptr);
+}
+
+// The squared multiple correlations of the LINEQS form of the panel: the
+// implied variance of every dependent variable, its error variance and
+// 1 - error / total as R (and lavaan's r2) gives them.
+TEST_F(semra_results_e2e, SquaredMultipleCorrelationsOfTheEquations) {
+  ASSERT_EQ(RunSemra(Head("panel", "method=ml") + kTight + kPanel[0].statements + "run;"), 0) << Log();
+  const std::vector<double>& want = Ref("r2_panel_ml");
+  const char* const names[] = {"x1", "x2", "x3", "y1", "y2", "y3", "y4", "y5", "y6", "y7", "y8", "f2", "f3"};
+  const nlohmann::json* t = Table("SqMultCorr");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ((*t)["rows"].size(), std::size(names));
+  for (size_t k = 0; k < std::size(names); ++k) {
+    const size_t row = [&] {
+      for (size_t r = 0; r < (*t)["rows"].size(); ++r)
+        if (Text(*t, r, "Variable") == names[k]) return r;
+      return size_t{99};
+    }();
+    ASSERT_LT(row, std::size(names)) << names[k];
+    EXPECT_EQ(Num(*t, row, "Index"), static_cast<double>(row + 1));
+    const double r2 = want[k], total = want[k + std::size(names)];
+    EXPECT_NEAR(Num(*t, row, "RSquare"), r2, 1e-6) << names[k];
+    EXPECT_NEAR(Num(*t, row, "TotalVar"), total, 1e-6 * total) << names[k];
+    EXPECT_NEAR(Num(*t, row, "ErrorVar"), (1 - r2) * total, 1e-6 * total) << names[k];
+  }
 }
 
 // The RAM form of the panel: the latent covariances, their covariances with

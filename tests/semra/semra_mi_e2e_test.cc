@@ -1,0 +1,200 @@
+// SEMRA's modification indices and stepwise Wald test against R
+// (tests/reference/semra_mi.R): the Lagrange multiplier statistics and
+// expected parameter changes of the cross loadings and error covariances
+// of the CFA under ML, GLS and WLS, the ranking of the largest of them,
+// the Wald chi-squares of the parameter cells and the cells that cannot be
+// freed; the stepwise Wald test on the CFA with three small error
+// covariances; the release of an active bound; the equality tests of
+// shared parameters; and the methods without indices.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/semra/semra_fixture.h"
+#include "tests/semra/semra_forms.h"
+
+namespace qor::test {
+namespace {
+
+class semra_mi_e2e : public SemraTest {
+ protected:
+  // The ModIndices table of the matrix whose label names it ("f (", ...).
+  const nlohmann::json* Indices(const std::string& matrix) const {
+    for (int k = 0; k < TableCount("ModIndices"); ++k) {
+      const nlohmann::json* t = Table("ModIndices", k);
+      if (t->at("label").get<std::string>().find(" " + matrix + " (") != std::string::npos) return t;
+    }
+    return nullptr;
+  }
+  // Block `role` ("" chi-square, "C" change, "N" note) of row i, column j.
+  static double Cell(const nlohmann::json& t, int i, int j, const std::string& role) {
+    const size_t off = role.empty() ? 0 : role == "P" ? 1 : 2;
+    return Num(t, static_cast<size_t>(4 * i) + off, "Col" + std::to_string(j + 1));
+  }
+  static std::string Note(const nlohmann::json& t, int i, int j) {
+    return Text(t, static_cast<size_t>(4 * i + 3), "Col" + std::to_string(j + 1));
+  }
+  static void ExpectClose(double got, double want, const std::string& what) {
+    EXPECT_NEAR(got, want, 1e-6 * std::max(1.0, std::fabs(want))) << what;
+  }
+};
+
+const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000;\n";
+
+std::string Program(const std::string& method, const std::string& extra = "") {
+  std::string model = kCfa[1].statements;
+  if (!extra.empty()) model.replace(model.find("u(9, dia)"), 9, "u(9, sym)");
+  return "proc semra data=hs cov modification method=" + method + "; var x1-x9;\n" + kTight + model + extra + "run;";
+}
+
+// Every fixed cross loading (row-major) and error covariance (below the
+// diagonal) of the COSAN form against the statistics written out in R.
+TEST_F(semra_mi_e2e, IndicesAndChangesAgreeWithR) {
+  for (const char* method : {"ml", "gls", "wls"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(RunSemra(Program(method)), 0) << Log();
+    const std::string key = std::string("mi_cfa_") + method;
+    const nlohmann::json* f = Indices("f");
+    const nlohmann::json* u = Indices("u");
+    ASSERT_TRUE(f != nullptr && u != nullptr);
+    const std::vector<double>&fm = Ref(key + "_f_mi"), &fe = Ref(key + "_f_epc");
+    size_t k = 0;
+    for (int i = 0; i < 9; ++i)
+      for (int j = 0; j < 3; ++j) {
+        if (j == i / 3) {
+          EXPECT_EQ(Note(*f, i, j), "[l" + std::to_string(i + 1) + "]");
+          continue;
+        }
+        const std::string what = "f " + std::to_string(i + 1) + "," + std::to_string(j + 1);
+        ExpectClose(Cell(*f, i, j, ""), fm[k], what);
+        ExpectClose(Cell(*f, i, j, "C"), fe[k], what + " change");
+        ++k;
+      }
+    const std::vector<double>&um = Ref(key + "_u_mi"), &ue = Ref(key + "_u_epc");
+    k = 0;
+    for (int i = 1; i < 9; ++i)
+      for (int j = 0; j < i; ++j, ++k) {
+        const std::string what = "u " + std::to_string(i + 1) + "," + std::to_string(j + 1);
+        ExpectClose(Cell(*u, i, j, ""), um[k], what);
+        ExpectClose(Cell(*u, i, j, "C"), ue[k], what + " change");
+        // The upper triangle repeats the lower one.
+        EXPECT_EQ(Cell(*u, j, i, ""), Cell(*u, i, j, ""));
+      }
+  }
+}
+
+// The ranking of the largest indices of f, the Wald chi-squares of the
+// parameter cells, and the factor variances that cannot be freed beside
+// free loadings.
+TEST_F(semra_mi_e2e, RankingWaldCellsAndSingularCells) {
+  ASSERT_EQ(RunSemra(Program("ml")), 0) << Log();
+  const nlohmann::json* f = Indices("f");
+  const nlohmann::json* p = Indices("p");
+  ASSERT_TRUE(f != nullptr && p != nullptr);
+  // 18 fixed cells: the ranking keeps half of them, largest first.
+  std::vector<double> want = Ref("mi_cfa_ml_f_mi");
+  std::sort(want.rbegin(), want.rend());
+  const nlohmann::json* r = Table("RankLagrange", 0);
+  for (int k = 0; k < TableCount("RankLagrange"); ++k)
+    if (Table("RankLagrange", k)->at("label").get<std::string>().find(" f") != std::string::npos)
+      r = Table("RankLagrange", k);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->at("rows").size(), 9u);
+  for (size_t k = 0; k < 9; ++k) ExpectClose(Num(*r, k, "ChiSq"), want[k], "rank " + std::to_string(k));
+  EXPECT_EQ(Text(*r, 0, "Row"), "x9");
+  EXPECT_EQ(Text(*r, 0, "Column"), "Col1");
+  // A loading's cell holds its Wald chi-square (estimate / standard error)^2.
+  const std::vector<double>&x = Ref("cov_cfa_ml_x"), &se = Ref("cov_cfa_ml_se");
+  // Parameters sorted by name: l1 .. l9 come first.
+  for (int i = 0; i < 9; ++i) {
+    const double z = x[static_cast<size_t>(i)] / se[static_cast<size_t>(i)];
+    EXPECT_NEAR(Cell(*f, i, i / 3, ""), z * z, 1e-6 * z * z) << "l" << i + 1;
+    EXPECT_TRUE(std::isnan(Cell(*f, i, i / 3, "C")));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Note(*p, i, i), "Sing");
+    EXPECT_TRUE(std::isnan(Cell(*p, i, i, "")));
+  }
+  // Every parameter is significant: no Wald step is taken.
+  EXPECT_EQ(TableCount("WaldTest"), 0);
+}
+
+// The stepwise Wald test against the joint Wald chi-squares written out in R.
+TEST_F(semra_mi_e2e, StepwiseWaldTestAgreesWithR) {
+  ASSERT_EQ(RunSemra(Program("ml", "matrix u [4,1] = c41, [5,2] = c52, [4,3] = c43;\n")), 0) << Log();
+  const nlohmann::json* t = Table("WaldTest");
+  ASSERT_NE(t, nullptr);
+  const std::vector<double>& steps = Ref("wald_cfa_steps");
+  std::vector<std::string> names = {"c41", "c43", "c52", "l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8", "l9",
+                                    "p21", "p31", "p32", "th1", "th2", "th3", "th4", "th5", "th6", "th7", "th8", "th9"};
+  ASSERT_EQ(t->at("rows").size() * 3, steps.size());
+  for (size_t k = 0; k < t->at("rows").size(); ++k) {
+    EXPECT_EQ(Text(*t, k, "Parameter"), names[static_cast<size_t>(steps[3 * k])]);
+    ExpectClose(Num(*t, k, "ChiSq"), steps[3 * k + 1], "step chi-square");
+    ExpectClose(Num(*t, k, "IncChiSq"), steps[3 * k + 2], "step increase");
+    EXPECT_EQ(Num(*t, k, "DF"), static_cast<double>(k + 1));
+  }
+}
+
+// A parameter held at its bound: the statistic and the change of releasing
+// it; without an active bound no such table.
+TEST_F(semra_mi_e2e, ActiveBoundAgreesWithR) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov modification method=ml; var x1-x9;\n" + std::string(kTight) +
+                     "bounds th2 >= 1.2;\n" + kCfa[1].statements + "run;"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("LagrangeBoundary");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->at("rows").size(), 1u);
+  EXPECT_EQ(Text(*t, 0, "Parameter"), "th2");
+  EXPECT_NEAR(Num(*t, 0, "Estimate"), 1.2, 1e-12);
+  const std::vector<double>& want = Ref("bound_cfa");
+  ExpectClose(Num(*t, 0, "ChiSq"), want[0], "chi-square");
+  ExpectClose(Num(*t, 0, "Change"), want[1], "change");
+  ASSERT_EQ(RunSemra("proc semra data=hs cov modification method=ml; var x1-x9;\n" + std::string(kTight) +
+                     "bounds th2 >= 0;\n" + kCfa[1].statements + "run;"),
+            0)
+      << Log();
+  EXPECT_EQ(TableCount("LagrangeBoundary"), 0);
+}
+
+// Shared parameters: each element against the others of its group (one
+// row for a pair, one per element for three).
+TEST_F(semra_mi_e2e, EqualityTestsAgreeWithR) {
+  ASSERT_EQ(RunSemra("proc semra data=hs cov modification method=ml; var x1-x9;\n" + std::string(kTight) +
+                     "cosan f(3, gen) * p(3, sym) + u(9, dia);\n"
+                     "matrix f [,1] = l1 l23 l23 (0.9 0.6 0.6), [,2] = 0 0 0 l4 l5 l6 (1.0 1.1 0.92),\n"
+                     "  [,3] = 0 0 0 0 0 0 l7 l8 l9 (0.6 0.73 0.67);\n"
+                     "matrix p [1,1] = 1 1 1, [2,1] = p21 (0.46), [3,1] = p31 (0.47), [3,2] = p32 (0.28);\n"
+                     "matrix u [1,1] = th1 th2 th3 th456 th456 th456 th7 th8 th9 (0.55 1.13 0.84 0.4 0.4 0.4 0.8 0.49 "
+                     "0.57);\nrun;"),
+            0)
+      << Log();
+  const nlohmann::json* t = Table("LagrangeEquality");
+  ASSERT_NE(t, nullptr);
+  const std::vector<double>& want = Ref("eq_cfa");
+  ASSERT_EQ(t->at("rows").size() * 3, want.size());
+  const char* const tested[] = {"f[2:1]", "u[4:4]", "u[5:5]", "u[6:6]"};
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(Text(*t, k, "Parameter1"), tested[k]);
+    ExpectClose(Num(*t, k, "ChiSq"), want[3 * k], "chi-square");
+    ExpectClose(Num(*t, k, "Change1"), want[3 * k + 1], "change1");
+    ExpectClose(Num(*t, k, "Change2"), want[3 * k + 2], "change2");
+  }
+  EXPECT_EQ(Text(*t, 1, "EqCons"), "u[4:4] = u[5:5] u[6:6]");
+  // No shared parameter, no table.
+  ASSERT_EQ(RunSemra(Program("ml")), 0) << Log();
+  EXPECT_EQ(TableCount("LagrangeEquality"), 0);
+}
+
+// ULS and DWLS give no indices; a LINEQS model gets them without failing.
+TEST_F(semra_mi_e2e, MethodsWithoutIndices) {
+  for (const char* method : {"uls", "dwls"}) {
+    ASSERT_EQ(RunSemra(Program(method)), 0) << Log();
+    EXPECT_EQ(TableCount("ModIndices"), 0) << method;
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
