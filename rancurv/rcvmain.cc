@@ -245,6 +245,10 @@ void read_statements(Rancurv& r) {
     }
     r.subject = subj[0];
     const size_t q = r.effects.size();
+    if (r.method == 2 && q != 1) {
+      xpmlog(kSet, 23);
+      xexit(kExitSetup, 0);
+    }
     if (q > 8 || r.random_args.size() != q + q * (q + 1) / 2) {
       xpmlog(kSet, 16, static_cast<int>(q + q * (q + 1) / 2), static_cast<int>(r.random_args.size()));
       xexit(kExitSetup, 0);
@@ -324,6 +328,7 @@ void specifications(Rancurv& r) {
   int how = r.noad ? 64 : 61;
   if (r.random_stmt == nullptr) how = 63;
   else if (r.method == 1) how = 62;
+  else if (r.method == 2) how = 67;
   else if (r.method == 3) how = r.noad ? 66 : 65;
   row(60, text(how));
   lmfotb::close_table(r.manager, t, o);
@@ -427,6 +432,7 @@ void log_failure(const RcvLike& like) {
     case kFailG: xpmlog(kSet, 73); break;
     case kFailMode: xpmlog(kSet, 74, like.fail_subject() + 1); break;
     case kFailRun: xpmlog(kSet, 70, like.fail_subject() + 1); break;
+    case kFailIntegral: xpmlog(kSet, 352, like.fail_subject() + 1); break;
     default: break;
   }
 }
@@ -443,6 +449,7 @@ void fit_group(Rancurv& r) {
   like.set_adaptive_scale(!r.noadscale);
   like.set_scale_factor(r.qscalefac);
   like.set_first_order(r.method == 1);
+  if (r.method == 2 && m.q() == 1) like.set_one_effect(r.qtol);
   if (r.method == 3) like.set_sampling(&r.isamp_dev, &r.seed);
   int record = 0;
   const int dcode = like.data_step(&record);

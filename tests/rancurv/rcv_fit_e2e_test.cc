@@ -303,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, rcv_growth,
     ::testing::Values(Growth{"Laplace", "qpoints=1", "  model circ ~ general(ll);\n", "growth_int"},
                       Growth{"FivePoints", "qpoints=5", "  model circ ~ general(ll);\n", "growth_int"},
+                      Growth{"OneEffect", "method=hardy qtol=1e-10", "  model circ ~ general(ll);\n", "growth_int"},
                       Growth{"FirstOrder", "method=firo", "  model circ ~ normal(mu, s2e);\n", "growth_firo"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -353,6 +354,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, false,
                 "ConvergenceStatus"},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
+        Failure{"OneEffectMethodNeedsOneEffect", "method=hardy", "b1=0 s2a=1 s2b=1 c=0",
+                "  p = 1/(1+exp(-(b1 + a + b)));\n  model incidence ~ binomial(size, p);\n"
+                "  random a b ~ normal([0, 0], [s2a, c, s2b]) subject=herd;\n",
+                503, 23, true, nullptr},
         Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0", "  p = b1;\n  model incidence ~ binary(p);\n", 503, 19,
                 true, nullptr},
         Failure{"BoundsBetweenNumbers", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds 0 < 1", kLogit, 503, 250,
@@ -364,6 +369,31 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"BoundsThatCross", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 > 1, b1 < 0", kLogit, 503,
                 250, true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// METHOD=HARDY on the cbpp herds, a model not linear in the random
+// effect: the objective at the start values (and at a narrow random effect,
+// variance 0.01, that a coarse rule would get wrong) and the fit are those
+// of the same likelihood in R with integrate() per herd
+// (tests/reference/rancurv_hardy.R); the gradient and the standard errors
+// come from differences of the objective.
+TEST_F(rcv_fit_e2e, TheOneEffectMethodIsTheRIntegral) {
+  const auto ref = reference("rancurv_hardy_ref.csv");
+  for (const char* s2u : {"0.01", "0.5"}) {
+    const std::string parms = std::string("  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=") + s2u + ";\n";
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy gconv=0 absgconv=1e-9;\n" + parms + kLogit + "run;\n"),
+              0)
+        << Log();
+    const auto* p = Table("Parameters");
+    ASSERT_NE(p, nullptr);
+    EXPECT_NEAR(Num(*p, 0, "NegLogLike"), ref.at(std::string(s2u) == "0.5" ? "hardy_start,nll" : "hardy_narrow,nll"),
+                1e-7)
+        << s2u;
+    const auto* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr);
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("hardy_fit,m2ll"), 1e-7) << s2u;
+    ExpectEstimates(ref, "hardy_fit,", 5, 1e-7);
+  }
+}
 
 // BOUNDS: an upper bound on the variance and a strict lower bound on a
 // coefficient, both active at the optimum, against the R objective
