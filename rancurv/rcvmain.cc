@@ -83,6 +83,10 @@ struct Rancurv {
   std::vector<std::string> model_args, random_args, effects;
   std::vector<std::string> parms;
   std::vector<std::vector<double>> grid;
+  // BEST=: the number of the best grid points kept (and, when given, the
+  // only ones listed).
+  int best = 1;
+  bool best_given = false;
   RcvModel model;
   RcvOptions opt;
 };
@@ -129,6 +133,10 @@ void read_options(Rancurv& r) {
 void read_parms(Rancurv& r) {
   for (auto* s = r.proc->next; s != nullptr; s = s->next) {
     if (std::strncmp(s->keyword, "PAR", 3) != 0) continue;
+    if (given(s, 4)) {
+      r.best_given = true;
+      r.best = static_cast<int>(std::min(std::trunc(slot_number(s->slots[4])), 2147483647.0));
+    }
     const auto names = slot_names(s->slots[0]);
     const auto values = slot_doubles(s->slots[1]);
     const auto name_ends = slot_codes(s->slots[2]);
@@ -467,21 +475,27 @@ void fit_group(Rancurv& r) {
     return;
   }
   const long npts = static_cast<long>(points);
-  std::vector<double> best_x;
-  double best_f = 1.1579208923731792e+77;
+  // The values of grid point k, the first parameter varying fastest.
+  auto grid_point = [&](long k, double* x) {
+    long rest = k;
+    for (int j = 0; j < n; ++j) {
+      const auto& g = r.grid[static_cast<size_t>(j)];
+      const size_t ns = std::max<size_t>(1, g.size());
+      x[j] = g.empty() ? 0.0 : g[static_cast<size_t>(rest % static_cast<long>(ns))];
+      rest /= static_cast<long>(ns);
+    }
+  };
+  constexpr double kFailed = 1.1579208923731792e+77;
+  // The best points so far, lowest objective first (a tie goes behind);
+  // a failed evaluation (kFailed) is never kept.
+  std::vector<std::pair<long, double>> kept(static_cast<size_t>(std::max(r.best, 1)), {-1L, kFailed});
   std::vector<double> best_eb;
   bool first = true;
   std::vector<std::vector<double>> rows;
   std::vector<double> row_f;
   int qpoints = r.qpoints_given;
   for (long k = 0; k < npts; ++k) {
-    long rest = k;
-    for (int j = 0; j < n; ++j) {
-      const auto& g = r.grid[static_cast<size_t>(j)];
-      const size_t ns = std::max<size_t>(1, g.size());
-      m.parms()[j] = g.empty() ? 0.0 : g[static_cast<size_t>(rest % static_cast<long>(ns))];
-      rest /= static_cast<long>(ns);
-    }
+    grid_point(k, m.parms());
     double f = 1.1579208923731792e+77;
     const bool choose = q > 0 && (r.method == 0 || r.method == 3) && r.qpoints_given < 0;
     if (first && choose && qpoints < 0) {
@@ -533,12 +547,25 @@ void fit_group(Rancurv& r) {
       }
     }
     if (!choose) first = false;
-    rows.emplace_back(m.parms(), m.parms() + n);
-    row_f.push_back(f >= 1.1579208923731792e+77 ? qor_missing_value() : f);
-    if (f < best_f) {
-      best_f = f;
-      best_x.assign(m.parms(), m.parms() + n);
-      best_eb = like.eb();
+    if (!r.best_given) {
+      rows.emplace_back(m.parms(), m.parms() + n);
+      row_f.push_back(f >= kFailed ? qor_missing_value() : f);
+    }
+    for (size_t j = 0; j < kept.size(); ++j) {
+      if (!(kept[j].second > f)) continue;
+      kept.insert(kept.begin() + static_cast<long>(j), {k, f});
+      kept.pop_back();
+      if (j == 0) best_eb = like.eb();
+      break;
+    }
+  }
+  if (r.best_given) {
+    std::vector<double> x(static_cast<size_t>(n));
+    for (const auto& e : kept) {
+      if (e.first < 0) break;
+      grid_point(e.first, x.data());
+      rows.push_back(x);
+      row_f.push_back(e.second);
     }
   }
   {
@@ -566,13 +593,13 @@ void fit_group(Rancurv& r) {
     }
     lmfotb::close_table(r.manager, t, o);
   }
-  if (best_x.empty()) {
+  if (kept[0].first < 0) {
     xpmlog(kSet, 232);
     return;
   }
-  std::copy(best_x.begin(), best_x.end(), m.parms());
+  grid_point(kept[0].first, m.parms());
   like.eb() = best_eb;
-  RcvFit fit = rcv_fit(r.opt, like, m, best_f);
+  RcvFit fit = rcv_fit(r.opt, like, m, kept[0].second);
   if (fit.status <= 0 && like.fail() != kFailNone) log_failure(like);
   iteration_history(r, fit);
   convergence_status(r, fit);
@@ -667,6 +694,14 @@ int rcvmain() {
   if (r.parms.empty()) {
     xpmlog(kSet, 3);
     xexit(kExitSetup, 0);
+  }
+  {
+    double points = 1;
+    for (const auto& g : r.grid) points *= static_cast<double>(std::max<size_t>(1, g.size()));
+    if (r.best > points) {
+      xpmlog(kSet, 231, r.best, points);
+      r.best = static_cast<int>(points);
+    }
   }
   read_bounds(r);
   xvallv(r.data);

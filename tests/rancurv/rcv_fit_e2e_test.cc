@@ -395,6 +395,52 @@ TEST_F(rcv_fit_e2e, TheOneEffectMethodIsTheRIntegral) {
   }
 }
 
+// The grid of start values b1 = -1.5 -1 by s2u = 0.2 0.5 0.8 (the first
+// parameter varying fastest), each point's objective the R integral
+// (METHOD=HARDY, QTOL=1e-10; tests/reference/rancurv_grid.R): without BEST= every point
+// in grid order; BEST=3 the three best, best first; BEST=10 is cut to the
+// six points with a note. The fit starts from the best point either way.
+struct Grid {
+  const char* name;
+  const char* best;
+  int rows;         // rows listed
+  bool ranked;      // in ascending order of the objective
+  bool note;        // the note that BEST= exceeds the grid
+};
+void PrintTo(const Grid& g, std::ostream* os) { *os << g.name; }
+
+class rcv_grid : public rcv_fit_e2e, public ::testing::WithParamInterface<Grid> {};
+
+TEST_P(rcv_grid, ListsThePointsAndStartsFromTheBest) {
+  const Grid g = GetParam();
+  const auto ref = reference("rancurv_grid_ref.csv");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
+                "  parms b1=-1.5 -1 b2=-1 b3=-1 b4=-1.5 s2u=0.2 0.5 0.8" + g.best + ";\n" + kLogit + "run;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Logged(503, 231), g.note) << Log();
+  const auto* p = Table("Parameters");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ((*p)["rows"].size(), static_cast<size_t>(g.rows));
+  const double b1[] = {-1.5, -1}, s2u[] = {0.2, 0.5, 0.8};
+  for (int i = 0; i < g.rows; ++i) {
+    const int k = g.ranked ? static_cast<int>(ref.at("grid,rank" + std::to_string(i + 1))) - 1 : i;
+    EXPECT_EQ(Num(*p, i, "b1"), b1[k % 2]) << i;
+    EXPECT_EQ(Num(*p, i, "s2u"), s2u[k / 2]) << i;
+    EXPECT_NEAR(Num(*p, i, "NegLogLike"), ref.at("grid,nll" + std::to_string(k + 1)), 1e-7) << i;
+  }
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  const int k0 = static_cast<int>(ref.at("grid,rank1")) - 1;
+  EXPECT_EQ(Num(*est, 0, "Estimate"), b1[k0 % 2]);
+  EXPECT_EQ(Num(*est, 4, "Estimate"), s2u[k0 / 2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Best, rcv_grid,
+                         ::testing::Values(Grid{"Every", "", 6, false, false}, Grid{"Three", " / best=3", 3, true, false},
+                                           Grid{"MoreThanTheGrid", " / best=10", 6, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // BOUNDS: an upper bound on the variance and a strict lower bound on a
 // coefficient, both active at the optimum, against the R objective
 // minimised over the other parameters (tests/reference/rancurv_deriv.R).
