@@ -284,11 +284,17 @@ std::vector<int> least_widths(const Table& t, const std::vector<std::vector<std:
 // Narrows the best-fit columns of a table wider than the line, widest
 // first, one character at a time, while that makes it fit; true when it
 // fits so. The table is left as it was when it cannot be made to fit.
-bool narrow_best_columns(Table* t, int line_size) {
+// `*formed` receives the cell texts of the table as it is left, when they
+// were formed on the way (else it is left empty).
+bool narrow_best_columns(Table* t, int line_size, std::vector<std::vector<std::string>>* formed) {
+  formed->clear();
   if (!spans_of(*t).empty()) return false;  // spanning headings set widths of their own
   std::vector<std::vector<std::string>> texts = cell_texts(*t);
   std::vector<int> least = least_widths(*t, texts);
-  if (panel_width(least, 0, least.size()) <= line_size) return false;
+  if (panel_width(least, 0, least.size()) <= line_size) {
+    *formed = std::move(texts);
+    return false;
+  }
   const Table original = *t;
   for (int guard = 0; guard < 256; ++guard) {
     size_t pick = least.size();
@@ -313,7 +319,10 @@ bool narrow_best_columns(Table* t, int line_size) {
       for (size_t i = 0; i < texts.size(); ++i) texts[i][pick] = std::move(col[i][pick]);
     }
     least = least_widths(*t, texts);
-    if (panel_width(least, 0, least.size()) <= line_size) return true;
+    if (panel_width(least, 0, least.size()) <= line_size) {
+      *formed = std::move(texts);
+      return true;
+    }
   }
   *t = original;
   return false;
@@ -358,16 +367,17 @@ std::vector<std::string> render_text(const Table& full, int line_size, const std
   // best-fit numbers (down to kFewestBestWidth characters) rather than be
   // cut into slices.
   Table narrowed;
+  std::vector<std::vector<std::string>> texts;
   if (full.kind == "data") {
     narrowed = *view;
-    if (narrow_best_columns(&narrowed, line_size)) view = &narrowed;
+    if (narrow_best_columns(&narrowed, line_size, &texts)) view = &narrowed;
   }
   const Table& t = *view;
   std::vector<std::string> out;
   heading_lines(t, line_size, above, &out);
   const size_t ncol = t.columns.size();
   const bool factoid = t.kind == "factoid";
-  std::vector<std::vector<std::string>> texts = cell_texts(t);
+  if (texts.empty() && !t.rows.empty()) texts = cell_texts(t);
   std::vector<int> data(ncol, 0);
   for (size_t j = 0; j < ncol; ++j) {
     data[j] = t.columns[j].width;

@@ -10,6 +10,7 @@
 #include "frame/services.h"
 #include "frame/wobmth.h"
 #include "frame/zprlzm.h"
+#include "frame/dsappend.h"
 #include "frame/dsserv.h"
 #include "kurv/kurvint.h"
 
@@ -47,15 +48,6 @@ void set_label_type(void* ds, const char* label, const char* type) {
   std::memcpy(l.text, label, std::strlen(label));
   xoinfo(ds, kDsItemSetLabel, &l);
   xoinfo(ds, kDsItemSetType, const_cast<char*>(type));
-}
-
-void append(void* ds, void* wl) {
-  int rc = xyvput(wl, 0);
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(ds);
-  rq.code = kDsAdd;
-  if (rc == 0) rc = xoreq(&rq);
-  if (rc != 0) xofprc(&rq, rc, 4);
 }
 
 void fill(char* field, size_t width, const std::string& text) {
@@ -112,7 +104,7 @@ void krvoest(Kurv& k, const char* type, int status, const std::string& name, dou
   k.iter_var = iter;
   k.sse = sse;
   std::copy(parms, parms + k.row_parms.size(), k.row_parms.begin());
-  append(k.outest, k.outest_write);
+  qor_ds_append(k.outest, k.outest_write);
 }
 
 void krvoest_fit(Kurv& k, const KrvFit& fit, const KrvStats* stats) {
@@ -252,7 +244,7 @@ void krvout(Kurv& k, const KrvFit* fit, const KrvStats* stats) {
         }
       }
     }
-    for (auto& o : k.outputs) append(o.data, o.write);
+    for (auto& o : k.outputs) qor_ds_append(o.data, o.write);
     rq = DataSetRequest{};
     rq.handle = static_cast<HostDataSet*>(k.data);
     rq.code = kDsNext;

@@ -75,6 +75,11 @@ class RcvLike {
   // model and a method other than the first-order one.
   bool analytic() const { return m_.analytic() && !first_order_ && !(one_effect_tol_ > 0); }
   int fail() const { return fail_; }
+  // h(u) of subject s (up to its constant) at the random effects in the
+  // model, with its gradient g and negative Hessian hh (packed).
+  bool subject_h(int s, const double* mean, const double* ginv, double* h, double* g, double* hh) {
+    return h_value(s, mean, ginv, 0, h, g, hh);
+  }
   int fail_subject() const { return fail_subject_; }
   std::vector<double>& eb() { return eb_; }
 

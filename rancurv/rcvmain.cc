@@ -33,6 +33,7 @@
 #include "rancurv/rcvmcmc.h"
 #include "rancurv/rcvmodel.h"
 #include "rancurv/rcvopt.h"
+#include "rancurv/rcvout.h"
 
 namespace qor::rancurv {
 namespace {
@@ -44,8 +45,10 @@ constexpr int kExitSetup = 1012;
 enum : int {
   kSlotData = 1, kSlotMethod = 5, kSlotQpoints = 6, kSlotTech = 11, kSlotMaxiter = 42, kSlotMaxfunc = 43,
   kSlotAbsconv = 44, kSlotAbsfconv = 45, kSlotFconv = 46, kSlotAbsgconv = 50, kSlotGconv = 51, kSlotQtol = 81,
-  kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88, kSlotQscalefac = 7,
-  kFlagNoad = 56, kFlagNoadscale = 59,
+  kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88, kSlotQscalefac = 7, kSlotSingsweep = 4,
+  kSlotAlpha = 90, kSlotDf = 91,
+  kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
+  kFlagStart = 66, kFlagEder = 71,
 };
 
 bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
@@ -89,6 +92,9 @@ struct Rancurv {
   bool best_given = false;
   RcvModel model;
   RcvOptions opt;
+  // The tables and output data sets after the fit.
+  RcvOut out;
+  bool cov = false, corr = false, hess = false, start = false;
 };
 
 void read_options(Rancurv& r) {
@@ -113,6 +119,16 @@ void read_options(Rancurv& r) {
   if (!(seed > 0)) seed = static_cast<double>((std::time(nullptr) % 2147483646) + 1);
   r.seed = static_cast<int32_t>(seed);
   if (given(p, kSlotSingvar)) r.model.singvar = slot_number(p->slots[kSlotSingvar]);
+  r.out.singvar = r.model.singvar;
+  if (given(p, kSlotSingsweep)) r.out.singsweep = slot_number(p->slots[kSlotSingsweep]);
+  if (given(p, kSlotAlpha)) r.out.alpha = slot_number(p->slots[kSlotAlpha]);
+  r.out.ecov = stmt_flag(p, kFlagEcov);
+  r.out.ecorr = stmt_flag(p, kFlagEcorr);
+  r.out.eder = stmt_flag(p, kFlagEder);
+  r.cov = stmt_flag(p, kFlagCov);
+  r.corr = stmt_flag(p, kFlagCorr);
+  r.hess = stmt_flag(p, kFlagHess);
+  r.start = stmt_flag(p, kFlagStart);
   RcvOptions& o = r.opt;
   o.tech = r.tech;
   if (given(p, kSlotMaxiter)) o.maxiter = slot_number(p->slots[kSlotMaxiter]);
@@ -342,46 +358,6 @@ void specifications(Rancurv& r) {
   lmfotb::close_table(r.manager, t, o);
 }
 
-void parameter_estimates(Rancurv& r, const RcvFit& fit, int df) {
-  const size_t n = r.parms.size();
-  size_t width = 1;
-  for (const auto& p : r.parms) width = std::max(width, p.size());
-  std::vector<char> name(width + 1, ' ');
-  double row[8] = {}, grad = 0;
-  void* t = lmfotb::create_table(r.manager, "ParameterEstimates", otbmsg(kSet, 103));
-  lmfotb::text_column(t, "Parameter", name.data(), static_cast<int>(width));
-  lmfotb::double_column(t, "Estimate", &row[0]);
-  const bool stats = fit.status > 0;
-  if (stats) {
-    lmfotb::double_column(t, "StandardError", &row[1]);
-    lmfotb::double_column(t, "DF", &row[2]);
-    lmfotb::double_column(t, "tValue", &row[4]);
-    lmfotb::double_column(t, "Probt", &row[5]);
-    lmfotb::double_column(t, "Alpha", &row[3]);
-    lmfotb::double_column(t, "Lower", &row[6]);
-    lmfotb::double_column(t, "Upper", &row[7]);
-  }
-  lmfotb::double_column(t, "Gradient", &grad);
-  void* o = lmfotb::open_table(r.manager, t, "Zoru.RCV.ParameterEstimates");
-  const double sing = std::sqrt(r.model.singvar);
-  for (size_t i = 0; i < n; ++i) {
-    std::fill(name.begin(), name.end() - 1, ' ');
-    std::memcpy(name.data(), r.parms[i].data(), r.parms[i].size());
-    name[width] = '\0';
-    row[0] = fit.x[i];
-    if (stats) {
-      const double s = fit.stderr_[i];
-      row[1] = qor_is_missing(s) || s < 0 ? qor_missing_value() : s >= sing ? s : 0.0;
-      row[2] = df;
-      row[3] = 0.05;
-      rcv_tvalue(row);
-    }
-    grad = fit.grad[i];
-    lmfotb::emit_row(t);
-  }
-  lmfotb::close_table(r.manager, t, o);
-}
-
 void iteration_history(Rancurv& r, const RcvFit& fit) {
   if (fit.history.empty()) return;
   int32_t iter = 0, calls = 0;
@@ -443,6 +419,34 @@ void log_failure(const RcvLike& like) {
     case kFailIntegral: xpmlog(kSet, 352, like.fail_subject() + 1); break;
     default: break;
   }
+}
+
+// The estimates, the matrices of the fit, the statements' tests and
+// estimates and the output data sets, at the estimates.
+void fit_output(Rancurv& r, const RcvFit& fit, RcvLike& like, double df) {
+  RcvModel& m = r.model;
+  RcvOut& o = r.out;
+  o.manager = r.manager;
+  o.df = df;
+  rcv_parameter_table(o, false, fit.x, fit.grad, fit.status > 0 ? &fit.stderr_ : nullptr, fit.active);
+  if (r.hess && !fit.hess.empty()) rcv_matrix_table(o, 0, fit.hess);
+  if (fit.status <= 0) return;
+  if (fit.cov.empty()) {
+    xpmlog(kSet, 77);
+    return;
+  }
+  if (fit.singular > 0) xpmlog(kSet, 271, fit.singular);
+  if (r.cov || fit.singular > 0) rcv_matrix_table(o, 1, fit.cov);
+  if (r.corr || fit.singular > 0) rcv_matrix_table(o, 2, fit.cov);
+  std::copy(fit.x.begin(), fit.x.end(), m.parms());
+  bool contrasts = false, estimates = false;
+  for (auto* s = r.proc->next; s != nullptr; s = s->next) {
+    contrasts = contrasts || std::strncmp(s->keyword, "CONTRAST", 8) == 0;
+    estimates = estimates || std::strncmp(s->keyword, "ESTIMATE", 8) == 0;
+  }
+  if (contrasts) rcv_contrasts(o, m, fit.cov);
+  if (estimates) rcv_estimates(o, m, fit.cov);
+  rcv_predictions(o, m, like, fit.cov);
 }
 
 // ---- one BY group ------------------------------------------------------------
@@ -599,6 +603,11 @@ void fit_group(Rancurv& r) {
   }
   grid_point(kept[0].first, m.parms());
   like.eb() = best_eb;
+  if (r.start) {
+    r.out.manager = r.manager;
+    rcv_starting_values(r.out, m, like, kept[0].second, r.hess);
+    like.eb() = best_eb;
+  }
   RcvFit fit = rcv_fit(r.opt, like, m, kept[0].second);
   if (fit.status <= 0 && like.fail() != kFailNone) log_failure(like);
   iteration_history(r, fit);
@@ -613,8 +622,9 @@ void fit_group(Rancurv& r) {
     d.row(122, 2 * f + 2 * n * mm / (mm - n - 1));
     d.row(123, 2 * f + n * std::log(nsub));
   }
-  const int df = q > 0 ? like.n_subjects() - q : like.n_used();
-  parameter_estimates(r, fit, df);
+  const double df = given(r.proc, kSlotDf) ? slot_number(r.proc->slots[kSlotDf])
+                                            : q > 0 ? like.n_subjects() - q : like.n_used();
+  fit_output(r, fit, like, df);
   // The chain runs whether or not the fit converged, from where it ended.
   if (r.mcmc_stmt != nullptr) {
     RcvMcmcRun& c = r.mcmc;
@@ -631,7 +641,9 @@ void fit_group(Rancurv& r) {
       c.lower = r.opt.lower;
       c.upper = r.opt.upper;
     }
-    rcv_mcmc(c, rcv_mcmc_options(r.mcmc_stmt), like, m, fit.cov);
+    // The proposal's covariance: that of the estimates when the Hessian
+    // could be inverted.
+    rcv_mcmc(c, rcv_mcmc_options(r.mcmc_stmt), like, m, fit.singular == 0 ? fit.cov : std::vector<double>{});
   }
 }
 
@@ -706,6 +718,15 @@ int rcvmain() {
   read_bounds(r);
   xvallv(r.data);
   xvsele(r.data);
+  r.out.data = r.data;
+  r.out.proc = r.proc;
+  r.out.random_stmt = r.random_stmt;
+  r.out.first_order = r.method == 1;
+  r.out.parms = r.parms;
+  r.out.effects = r.effects;
+  r.out.lower = r.opt.lower;
+  r.out.upper = r.opt.upper;
+  rcv_register_expressions(r.proc, r.model);
   if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject) != 0) {
     xpmlog(kSet, 4, r.model.error().c_str());
     xexit(kExitSetup, 0);

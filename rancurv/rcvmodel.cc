@@ -428,10 +428,49 @@ int RcvModel::build(void* data, const std::vector<std::string>& parms, const std
       }
     }
   }
+  // Derivatives of the statements' expressions: by the parameters
+  // (CONTRAST, ESTIMATE), by the parameters and random effects (PREDICT).
+  for (int by = 0; by < 2; ++by) {
+    CmpList outs{}, vars{};
+    cmplsta(&outs, static_cast<int>(exprs_.size()) + 1, &program_);
+    for (const RcvExpr& x : exprs_) {
+      if (x.by_effects != (by == 1)) continue;
+      CmpSymbol* s = cmpsyms(x.name.c_str(), static_cast<int>(x.name.size()), &program_);
+      if (s == nullptr) return error_ = "the expression " + x.name + " is not in the program", 1;
+      s->flags |= kCmpWanted;
+      cmplst(&outs, s, &program_);
+    }
+    if (outs.count == 0) continue;
+    cmplsta(&vars, static_cast<int>(parm_syms.size() + re_syms.size()) + 1, &program_);
+    for (CmpSymbol* s : parm_syms) cmplst(&vars, s, &program_);
+    if (by == 1)
+      for (CmpSymbol* s : re_syms) cmplst(&vars, s, &program_);
+    expr_deriv_[by] = CmpDeriv{};
+    if (cmpderx(&expr_deriv_[by], &outs, &vars, 0, nullptr, 0, 1, 0, &program_) != 0)
+      return error_ = "the derivatives of an expression cannot be formed", 1;
+  }
   analytic_ = rcv_dist_analytic(dist);
   int32_t lag = 0;
   if (cmppdv(nullptr, nullptr, &lag, &program_) != 0 || cmpgen(&program_) != 0)
     return error_ = "no code could be made for the program", 1;
+  for (int by = 0; by < 2; ++by) {
+    std::vector<RcvExpr*> group;
+    for (RcvExpr& x : exprs_)
+      if (x.by_effects == (by == 1)) {
+        CmpSymbol* s = cmpsyms(x.name.c_str(), static_cast<int>(x.name.size()), &program_);
+        x.cell = s != nullptr ? s->value : nullptr;
+        x.d.assign(parms.size() + (by == 1 ? effects.size() : 0), nullptr);
+        group.push_back(&x);
+      }
+    const CmpDeriv& rec = expr_deriv_[by];
+    if (rec.n_outputs <= 0) continue;
+    std::vector<double*> cells(static_cast<size_t>(rec.n_outputs), nullptr);
+    cmplstg(const_cast<CmpList*>(&rec.outputs), cells.data(), &program_);
+    for (int k = 0; k < rec.n_outputs; ++k) {
+      const auto e = static_cast<size_t>(rec.expr_index[k]), v = static_cast<size_t>(rec.var_index[k]);
+      if (e < group.size() && v < group[e]->d.size()) group[e]->d[v] = cells[static_cast<size_t>(k)];
+    }
+  }
   // The symbols' cells may have moved with the code: bind again.
   for (size_t k = 0; k < model_args.size(); ++k) bind(model_args[k], margs_[k], margs_[k].re_output);
   for (size_t k = 0; k < random_args.size(); ++k) bind(random_args[k], rargs_[k], static_cast<int>(k));

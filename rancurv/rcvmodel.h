@@ -55,8 +55,23 @@ struct RcvColumns {
   int find(const std::string& name) const;
 };
 
+// An expression of a CONTRAST, ESTIMATE or PREDICT statement (a program
+// symbol of its own): its value cell and the cells of its first
+// derivatives by the parameters, then by the random effects when
+// by_effects (null where the derivative is identically zero).
+struct RcvExpr {
+  std::string name;
+  bool by_effects = false;
+  const double* cell = nullptr;
+  std::vector<const double*> d;
+};
+
 class RcvModel {
  public:
+  // The statements' expressions; filled with their names before build,
+  // which makes their derivative code and binds the cells.
+  std::vector<RcvExpr>& exprs() { return exprs_; }
+  const std::vector<RcvExpr>& exprs() const { return exprs_; }
   void** program_cell() { return &program_; }
   // After the parse: declares the parameters and random effects, binds the
   // data variables and the statements' names, and makes the code with the
@@ -158,6 +173,8 @@ class RcvModel {
   void plan_blocks();
   // Work of loglik_x: the arguments' derivatives.
   std::vector<double> w1_, w2_, w3_;
+  std::vector<RcvExpr> exprs_;
+  CmpDeriv expr_deriv_[2]{};
   std::string error_;
   bool resolve(const std::string& text, RcvArg& a, std::vector<CmpSymbol*>* program_vars);
 };

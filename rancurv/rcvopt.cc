@@ -208,6 +208,32 @@ bool rcv_hessian(RcvLike& like, RcvModel& m, const double* x, double f0, double*
   return ok;
 }
 
+std::vector<int> rcv_active_bounds(const RcvOptions& o, const std::vector<double>& x) {
+  std::vector<int> act;
+  if (o.lower.empty()) return act;
+  act.assign(x.size(), 0);
+  constexpr double lceps = 1e-8;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double l = o.lower[i], u = o.upper[i];
+    int& a = act[i];
+    if (l == u) {
+      a = 2;
+      continue;
+    }
+    if (l > -kHuge) {
+      const double w = (std::fabs(l) + 1) * lceps;
+      if (x[i] - l < -w) a = 3;
+      else if (std::fabs(x[i] - l) < w) a = 1;
+    }
+    if (u < kHuge) {
+      const double w = (std::fabs(u) + 1) * lceps;
+      if (u - x[i] < -w) a = 3;
+      else if (std::fabs(u - x[i]) < w) a = -1;
+    }
+  }
+  return act;
+}
+
 RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   const int n = m.nparm();
   Problem pr(n);
@@ -272,17 +298,40 @@ RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0) {
   // differences at steps h and h/2, extrapolated (Richardson), so that
   // the differences of the objective stay far above its rounding.
   fit.stderr_.assign(static_cast<size_t>(n), qor_missing_value());
+  fit.active = rcv_active_bounds(o, fit.x);
   if (fit.status > 0) {
     std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
     if (rcv_hessian(like, m, fit.x.data(), fit.f, h.data())) {
-      std::vector<double> work(static_cast<size_t>(n)), rhs(static_cast<size_t>(n), 0.0);
-      if (znndsol(n, h.data(), work.data(), 1, rhs.data(), 1e-12) == 0) {
-        fit.cov = h;
+      fit.hess = h;
+      // The free parameters' block (parameters at a bound are held there),
+      // inverted in correlation scale, so that the pivot tolerance is
+      // relative to the parameters' own curvature.
+      std::vector<int> fr;
+      for (int i = 0; i < n; ++i)
+        if (fit.active.empty() || fit.active[static_cast<size_t>(i)] == 0) fr.push_back(i);
+      const int nf = static_cast<int>(fr.size());
+      std::vector<double> a(static_cast<size_t>(nf) * (nf + 1) / 2), sc(static_cast<size_t>(nf), 1.0);
+      for (int i = 0; i < nf; ++i) {
+        const double d = h[static_cast<size_t>(zisub(fr[static_cast<size_t>(i)], fr[static_cast<size_t>(i)]))];
+        if (d > 0) sc[static_cast<size_t>(i)] = 1 / std::sqrt(d);
+      }
+      for (int i = 0; i < nf; ++i)
+        for (int j = 0; j <= i; ++j)
+          a[static_cast<size_t>(zisub(i, j))] = h[static_cast<size_t>(zisub(fr[static_cast<size_t>(i)], fr[static_cast<size_t>(j)]))] *
+                                                sc[static_cast<size_t>(i)] * sc[static_cast<size_t>(j)];
+      std::vector<double> work(static_cast<size_t>(nf) + 1), rhs(static_cast<size_t>(nf) + 1, 0.0);
+      fit.singular = nf > 0 ? znndsol(nf, a.data(), work.data(), 1, rhs.data(), 1e-6) : 0;
+      std::fill(h.begin(), h.end(), 0.0);
+      for (int i = 0; i < nf; ++i)
+        for (int j = 0; j <= i; ++j)
+          h[static_cast<size_t>(zisub(fr[static_cast<size_t>(i)], fr[static_cast<size_t>(j)]))] =
+              a[static_cast<size_t>(zisub(i, j))] * sc[static_cast<size_t>(i)] * sc[static_cast<size_t>(j)];
+      fit.cov = h;
+      if (fit.singular == 0)
         for (int i = 0; i < n; ++i) {
           const double v = h[static_cast<size_t>(zisub(i, i))];
           fit.stderr_[static_cast<size_t>(i)] = v >= 0 ? std::sqrt(v) : qor_missing_value();
         }
-      }
     }
   }
   return fit;

@@ -29,9 +29,23 @@ struct RcvFit {
   bool no_opt = false;            // TECH=NONE: the start is the result
   double f = 0;
   std::vector<double> x, grad, stderr_;
-  std::vector<double> cov;        // covariance of the estimates (packed; empty when not formed)
+  // After a converged fit: the Hessian of the objective at x and its
+  // (generalized) inverse, the covariance of the estimates (both packed;
+  // empty when the Hessian could not be formed).
+  std::vector<double> hess, cov;
+  // Pivots of the Hessian too small to invert (0: nonsingular).
+  int singular = 0;
+  // Per parameter with BOUNDS (else empty): 0 free, 1 at its lower bound,
+  // -1 at its upper bound, 2 fixed by equal bounds, 3 outside its bounds.
+  // The covariance of the estimates is that of the free parameters (zero
+  // rows for the others).
+  std::vector<int> active;
   std::vector<RcvIter> history;
 };
+
+// The bound status of x (see RcvFit::active): within (|bound| + 1) 1e-8
+// of a bound, the optimizer's LCEPS, the bound is active.
+std::vector<int> rcv_active_bounds(const RcvOptions& o, const std::vector<double>& x);
 
 // Fits from the parameters in m (objective f0 there).
 RcvFit rcv_fit(const RcvOptions& o, RcvLike& like, RcvModel& m, double f0);

@@ -19,9 +19,11 @@ void put_name(char* field, int16_t* len, const std::string& text) {
   *len = static_cast<int16_t>(text.empty() ? 8 : std::min<size_t>(text.size(), 32));
 }
 
+}  // namespace
+
 // Moves the bound fields into an observation and writes it; a failed write
 // is reported and the next row follows.
-void emit(void* ds, void* wl, DataSetRequest* rq) {
+void emit_row(void* ds, void* wl, DataSetRequest* rq) {
   int status = wl != nullptr ? xyvput(wl, 0) : 0;
   if (status == 0 && ds != nullptr) {
     DataSetRequest add{};
@@ -33,14 +35,12 @@ void emit(void* ds, void* wl, DataSetRequest* rq) {
   if (status != 0) xofprc(rq, status, 4);
 }
 
-}  // namespace
-
 void cosfout_row(SemraRun& run, const char* type, const std::string& name, const double* values) {
   current_group_row(run);
   put_name(run.name_buf, &run.name_buf_len, name);
   for (int i = 0; i < run.n_var; ++i) run.obs_values[static_cast<size_t>(i)] = i < run.n ? values[i] : missing();
   set_field(run.type_buf, 8, type);
-  emit(run.ds_outstat, run.wr_outstat, &run.req_outstat);
+  emit_row(run.ds_outstat, run.wr_outstat, &run.req_outstat);
 }
 
 void cosfout(SemraRun& run, int which) {
@@ -61,7 +61,7 @@ void cosfout(SemraRun& run, int which) {
     DataSetRequest* rq = &run.req_outstat;
     auto row = [&](const char* type) {
       set_field(run.type_buf, 8, type);
-      emit(ds, wl, rq);
+      emit_row(ds, wl, rq);
     };
     fill_values(run.means.data());
     row("MEAN");
@@ -99,7 +99,7 @@ void cosfout(SemraRun& run, int which) {
     for (int i = 0; i < p; ++i) {
       put_name(run.name_buf, &run.name_buf_len, run.var_name(i));
       for (int j = 0; j < nv; ++j) x[j] = w[pk(i, j)];
-      emit(ds, wl, rq);
+      emit_row(ds, wl, rq);
     }
   } else if (m == kMethodWls || m == kMethodLswls) {
     int64_t at = 0;  // walks the packed store from its first element
@@ -115,7 +115,7 @@ void cosfout(SemraRun& run, int which) {
             const double v = w[at++];
             if (i < nv) x[i] = v;
           }
-          emit(ds, wl, rq);
+          emit_row(ds, wl, rq);
         }
   }
 }

@@ -3,7 +3,8 @@
 // xexit with the largest code any step recorded.
 //
 // After the moment step of a group the estimation runs (METHOD=NONE: a note
-// tells what was formed). Modification indices and OUTRAM= are not built yet.
+// tells what was formed). Modification indices are not built yet; OUTRAM=
+// gets the group's model and estimates.
 #include "semra/cosmain.h"
 
 #include <cstring>
@@ -103,6 +104,7 @@ void cosmain() {
     call(run, run.otb_manager, kOtbBatch, 1, b);
   }
   cosinit(run);
+  cosxinp(run, 0);
   const bool dump = zbugi("semrarun") != 0;
   if (dump) cosdump(run, false);
   {
@@ -118,6 +120,7 @@ void cosmain() {
       xpmlog(kSet, 1, 6, "INWGT=", 6, "INWGT=");
     if (run.inest_given && zbysync(run.ds_data, run.ds_inest, run.bysync_mode) != 0)
       xpmlog(kSet, 1, 6, "INEST=", 6, "INEST=");
+    if (!first) cosxinp(run, 1);
     if (run.group_modeling == nullptr) run.group_modeling = open_group(run, "ModelingStat", 720);
     const int code = coscorr(run);
     if (dump && code == 0) cosdump(run, true);
@@ -129,6 +132,7 @@ void cosmain() {
       } else {
         cosmini(run);
       }
+      cosoram(run, first ? 1 : 0);
     }
     zmsgsav(0, 0, nullptr, 0);
     first = false;

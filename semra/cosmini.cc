@@ -111,6 +111,9 @@ int cosmini(SemraRun& run) {
   run.fit.prog_failures = 0;
   run.fit.last_ok = false;  // new moments
   run.fit.fd_jacobian = run.fdcode;
+  // No degrees of freedom of an earlier group survive a fit that stops early.
+  run.fit.df_model = run.fit.n_active = missing();
+  run.std_err.assign(run.xvec.size(), missing());
   // The optimizer's own output manager.
   void* root = nullptr;
   xobinit(&root, 0);
@@ -216,6 +219,7 @@ int cosmini(SemraRun& run) {
           note_text(run, otbmsg(kSet, 439));
         }
       }
+      run.fit.df_model = df, run.fit.n_active = active;
       cosicrp(run, p);
       cosresi(run, start.data(), df, active);
       coscmat(run);
@@ -223,6 +227,7 @@ int cosmini(SemraRun& run) {
       estimate_tables(run);
       cosplat(run);
       costeff(run);
+      if (md.is_factor && (run.pestim || run.ds_outstat != nullptr)) cospfac(run);
     }
     if (stage_method == option || stage_method != kMethodUls) break;
     stage_method = option == kMethodLsgls ? kMethodGls

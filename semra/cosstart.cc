@@ -13,6 +13,7 @@
 // or a RANDOM= draw, and applies DEMPHAS= to the diagonals of the central
 // matrices.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -21,8 +22,11 @@
 #include "frame/otbreq.h"
 #include "frame/services.h"
 #include "numeric/zranuni.h"
+#include "numeric/zchol.h"
+#include "numeric/zeigen2.h"
 #include "numeric/zududec.h"
 #include "semra/cosbase.h"
+#include "semra/cosconst.h"
 #include "semra/cosstart.h"
 #include "semra/semrarun.h"
 
@@ -110,6 +114,21 @@ class IvStep {
   int loadings(bool shared);
   int uniquenesses(std::vector<double>& theta) const;
   int factor_cov(const std::vector<double>& theta, std::vector<double>& phi) const;
+  // theta (fixed values, missing for free ones) completed by uniquenesses
+  // when solve (all 0 when that fails), then held in [0, 1] for a
+  // correlation matrix, at least 0 else; Phi, the identity when it cannot
+  // be formed.
+  void closed_forms(std::vector<double>& theta, bool solve, std::vector<double>& phi) const {
+    if (solve && uniquenesses(theta) != 0) std::fill(theta.begin(), theta.end(), 0.0);
+    for (double& t : theta) {
+      if (is_missing(t) || t < 0) t = 0;
+      if (!run_.cov && t > 1) t = 1;
+    }
+    if (factor_cov(theta, phi) != 0) {
+      phi.assign(at(l_) * at(l_ + 1) / 2, 0.0);
+      for (int a = 0; a < l_; ++a) phi[pk(a, a)] = 1;
+    }
+  }
   std::vector<double> w;  // (Lambda' Lambda)^-1, packed
 
  private:
@@ -448,6 +467,10 @@ class StartValues {
   int cosinda();
   int cosindb();
   int cosinjo();
+  int cosinf2();
+  void average_parameters(bool bounds);
+  void level_covariances(const std::vector<IvLevel>& levels, const IvLevel& lv, const std::vector<int>& ind_pos,
+                         const std::vector<int>& lat_pos, const std::vector<double>& phi);
   void cosindc();
   void cosindp();
   std::vector<int> indicators(int i, const std::vector<double>& scale) const;
@@ -458,6 +481,10 @@ class StartValues {
     for (const Coef& c : coefs_)
       if (c.eq == i && c.pred >= 0) eq.push_back(&c);
     return eq;
+  }
+  // Position i has a coefficient from a predictor.
+  bool has_equation(int i) const {
+    return std::any_of(coefs_.begin(), coefs_.end(), [i](const Coef& c) { return c.eq == i && c.pred >= 0; });
   }
   // Position i is the variable of an equation (LINEQS: an endogenous one;
   // FACTOR: a manifest one).
@@ -1002,6 +1029,97 @@ void StartValues::cosindp() {
   }
 }
 
+// Every parameter's elements take the mean of the values its elements
+// have; with bounds, a parameter of the model is moved into them.
+void StartValues::average_parameters(bool bounds) {
+  const int npar = std::max(md_.n_par, md_.n_par_model);
+  std::vector<double> sum(at(npar) + 1, 0.0);
+  std::vector<int> count(at(npar) + 1, 0);
+  for (int e = 0; e < md_.n_elem; ++e) {
+    const int p = std::abs(par(e));
+    if (p == 0 || p > npar || is_missing(value(e))) continue;
+    sum[at(p)] += value(e);
+    ++count[at(p)];
+  }
+  // The bounds in force: the optimizer's once it has them, before that
+  // those of the statements.
+  const double* lower = nullptr;
+  const double* upper = nullptr;
+  if (bounds) {
+    const NlpProblem* nlp = run_.nlp;
+    if (nlp != nullptr && nlp->bounds != 0 && (nlp->lower != nullptr || nlp->upper != nullptr)) {
+      lower = nlp->lower;
+      upper = nlp->upper;
+    } else if (md_.n_par_model > 0) {
+      cosop21(run_);
+      if (run_.cons && run_.cons->stmt_bounds && run_.cons->stmt_lower.size() >= at(md_.n_par_model) &&
+          run_.cons->stmt_upper.size() >= at(md_.n_par_model)) {
+        lower = run_.cons->stmt_lower.data();
+        upper = run_.cons->stmt_upper.data();
+      }
+    }
+  }
+  for (int p = 1; p <= npar; ++p) {
+    if (count[at(p)] == 0) continue;
+    double a = sum[at(p)] / count[at(p)];
+    if (p <= md_.n_par_model) {
+      if (lower != nullptr && !is_missing(lower[p - 1]) && a < lower[p - 1]) a = lower[p - 1];
+      if (upper != nullptr && !is_missing(upper[p - 1]) && a > upper[p - 1]) a = upper[p - 1];
+    }
+    sum[at(p)] = a;
+  }
+  for (int e = 0; e < md_.n_elem; ++e) {
+    const int p = std::abs(par(e));
+    if (p != 0 && p <= npar && count[at(p)] > 0) value(e) = sum[at(p)];
+  }
+}
+
+// The covariances of a level's latent variables with its indicators
+// (Lambda Phi) and with each other (Phi) into StartCov; from the second
+// level on, carried down through the loadings of every lower level to its
+// indicators (their unique parts uncorrelated with the latent variables).
+void StartValues::level_covariances(const std::vector<IvLevel>& levels, const IvLevel& lv,
+                                    const std::vector<int>& ind_pos, const std::vector<int>& lat_pos,
+                                    const std::vector<double>& phi) {
+  const int k = lv.k, l = lv.l;
+  for (int a = 0; a < l; ++a) {
+    const int i = lat_pos[at(a)];
+    for (int q = 0; q < k; ++q) {
+      double s = 0;
+      for (int j = 0; j < l; ++j) s += lv.lam[at(q) * at(l) + at(j)] * phi[pk(a, j)];
+      cov(ind_pos[at(q)], i) = s;
+    }
+    for (int b = 0; b < l; ++b) cov(i, lat_pos[at(b)]) = phi[pk(a, b)];
+  }
+  if (levels.empty()) return;
+  std::vector<double> mk(at(k) * at(l));
+  for (int q = 0; q < k; ++q)
+    for (int j = 0; j < l; ++j) mk[at(q) * at(l) + at(j)] = cov(ind_pos[at(q)], lat_pos[at(j)]);
+  const IvLevel* above = &lv;
+  for (size_t back = levels.size(); back-- > 0;) {
+    const IvLevel& low = levels[back];
+    // Indicator q of the level above is latent variable lat[q] of this one.
+    std::vector<int> lat(at(above->k), 0);
+    for (int v = 0; v < n_; ++v)
+      if (above->ind_no[at(v)] > 0) lat[at(above->ind_no[at(v)] - 1)] = low.lat_no[at(v)];
+    for (int x : lat)
+      if (x <= 0) xexit(std::max(run_.rc, static_cast<int>(kExitInternal)), 0);
+    std::vector<double> next(at(low.k) * at(l), 0.0);
+    for (int r = 0; r < low.k; ++r)
+      for (int j = 0; j < l; ++j) {
+        double s = 0;
+        for (int q = 0; q < above->k; ++q)
+          s += low.lam[at(r) * at(low.l) + at(lat[at(q)] - 1)] * mk[at(q) * at(l) + at(j)];
+        next[at(r) * at(l) + at(j)] = s;
+      }
+    for (int v = 0; v < n_; ++v)
+      if (low.ind_no[at(v)] > 0)
+        for (int j = 0; j < l; ++j) cov(v, lat_pos[at(j)]) = next[at(low.ind_no[at(v)] - 1) * at(l) + at(j)];
+    mk = std::move(next);
+    above = &low;
+  }
+}
+
 // The instrumental-variable starts of the measurement part, level by level:
 // the indicators whose predictors all lack a covariance row, the latent
 // variables they indicate, their loadings, unique variances and
@@ -1101,23 +1219,16 @@ int StartValues::cosinjo() {
       if (p < 0 || p >= n_ || lv.ind_no[at(p)] <= 0) continue;
       theta[at(lv.ind_no[at(p)] - 1)] = par(e) == 0 ? value(e) : missing();
     }
-    if (step.uniquenesses(theta) != 0) std::fill(theta.begin(), theta.end(), 0.0);
-    for (double& t : theta) {
-      if (is_missing(t) || t < 0) t = 0;
-      if (!run_.cov && t > 1) t = 1;
-    }
     std::vector<double> phi;
-    if (step.factor_cov(theta, phi) != 0) {
-      phi.assign(at(l) * at(l + 1) / 2, 0.0);
-      for (int a = 0; a < l; ++a) phi[pk(a, a)] = 1;
-    }
+    step.closed_forms(theta, true, phi);
     // The scale of each latent variable: a fixed variance, else the fixed
-    // loadings.
+    // loadings. (The fixed variance of the error term of a latent variable
+    // with an equation is no variance of that variable.)
     for (int j = 0; j < l; ++j) {
       double v = 0;
       bool fixed_var = false;
       for (int e = v0; e < v1; ++e)
-        if (par(e) == 0 && owner(md_.elem_row[at(e)]) == lat_pos[at(j)] &&
+        if (par(e) == 0 && !has_equation(lat_pos[at(j)]) && owner(md_.elem_row[at(e)]) == lat_pos[at(j)] &&
             owner(md_.elem_col[at(e)]) == lat_pos[at(j)] && !is_missing(value(e)) && value(e) != 0) {
           v = value(e);
           fixed_var = true;
@@ -1152,63 +1263,327 @@ int StartValues::cosinjo() {
       value(c->elem) = away_from_zero(lam(lv.ind_no[at(c->eq)] - 1, lv.lat_no[at(c->pred)] - 1), 0.01);
       set = true;
     }
-    const int npar = std::max(md_.n_par, md_.n_par_model);
-    std::vector<double> sum(at(npar) + 1, 0.0);
-    std::vector<int> count(at(npar) + 1, 0);
-    for (int e = 0; e < md_.n_elem; ++e) {
-      const int p = std::abs(par(e));
-      if (p == 0 || p > npar || is_missing(value(e))) continue;
-      sum[at(p)] += value(e);
-      ++count[at(p)];
-    }
-    for (int e = 0; e < md_.n_elem; ++e) {
-      const int p = std::abs(par(e));
-      if (p != 0 && p <= npar && count[at(p)] > 0) value(e) = sum[at(p)] / count[at(p)];
-    }
-    // The implied covariances of the latent variables.
-    for (int a = 0; a < l; ++a) {
-      const int i = lat_pos[at(a)];
-      for (int q = 0; q < k; ++q) {
-        double s = 0;
-        for (int j = 0; j < l; ++j) s += lam(q, j) * phi[pk(a, j)];
-        cov(ind_pos[at(q)], i) = s;
-      }
-      for (int b = 0; b < l; ++b) cov(i, lat_pos[at(b)]) = phi[pk(a, b)];
-    }
-    // Carried down to the indicators of the lower levels.
-    if (!levels.empty()) {
-      std::vector<double> mk(at(k) * at(l));
-      for (int q = 0; q < k; ++q)
-        for (int j = 0; j < l; ++j) mk[at(q) * at(l) + at(j)] = cov(ind_pos[at(q)], lat_pos[at(j)]);
-      const IvLevel* above = &lv;
-      for (size_t back = levels.size(); back-- > 0;) {
-        const IvLevel& low = levels[back];
-        // Indicator q of the level above is latent variable lat[q] of this one.
-        std::vector<int> lat(at(above->k), 0);
-        for (int v = 0; v < n_; ++v)
-          if (above->ind_no[at(v)] > 0) lat[at(above->ind_no[at(v)] - 1)] = low.lat_no[at(v)];
-        for (int x : lat)
-          if (x <= 0) xexit(std::max(run_.rc, static_cast<int>(kExitInternal)), 0);
-        std::vector<double> next(at(low.k) * at(l), 0.0);
-        for (int r = 0; r < low.k; ++r)
-          for (int j = 0; j < l; ++j) {
-            double s = 0;
-            for (int q = 0; q < above->k; ++q)
-              s += low.lam[at(r) * at(low.l) + at(lat[at(q)] - 1)] * mk[at(q) * at(l) + at(j)];
-            next[at(r) * at(l) + at(j)] = s;
-          }
-        for (int v = 0; v < n_; ++v)
-          if (low.ind_no[at(v)] > 0)
-            for (int j = 0; j < l; ++j) cov(v, lat_pos[at(j)]) = next[at(low.ind_no[at(v)] - 1) * at(l) + at(j)];
-        mk = std::move(next);
-        above = &low;
-      }
-    }
+    average_parameters(true);
+    level_covariances(levels, lv, ind_pos, lat_pos, phi);
     for (int v = 0; v < n_; ++v) row_complete_[at(v)] = lv.ind_no[at(v)] != 0 || lv.lat_no[at(v)] > 0 ? 1 : 0;
     levels.push_back(std::move(lv));
   }
   if (set) return 0;
   return result == 0 ? 1 : result;
+}
+
+// The factor-analytic starts of the measurement part, level by level, for
+// the models the instrumental variables could not serve: the indicators
+// whose predictors all lack a covariance row and the latent variables they
+// indicate; principal factors of the indicator covariances reduced by start
+// values of the unique variances, the columns matched to the fixed loadings
+// and rotated toward them (obliquely when every latent covariance is free,
+// else orthogonally); unique variances and latent covariances in closed
+// form; each latent variable scaled to its fixed variance or its fixed
+// loadings. The free loadings get their values; the implied covariances go
+// into StartCov and down to the lower levels. 0 when a loading was written,
+// 1 nothing written, -2 a level with more latent variables than indicators
+// or larger than the first, -4 the extraction failed, -5 L'L singular.
+int StartValues::cosinf2() {
+  if (md_.n_lat == 0) return 0;
+  constexpr double kHalfEps = 1.110223024625157e-16;
+  constexpr double kSqrtMin = 1.491668147e-154;
+  const int var_slot = lineqs_ ? 4 : 3;
+  const int v0 = md_.mat_elem_first[at(var_slot)], v1 = v0 + md_.mat_elem_count[at(var_slot)];
+  auto owner = [&](int r) {
+    if (!lineqs_) return r >= 0 && r < n_ ? r : -1;
+    return r >= 0 && r < nexo_ ? exo_owner_pos_[at(r)] : -1;
+  };
+  std::vector<const Coef*> loads;
+  for (const Coef& c : coefs_)
+    if (c.eq >= 0 && c.eq < n_ && c.pred >= 0 && c.pred < n_) loads.push_back(&c);
+  std::vector<IvLevel> levels;
+  int p1 = 0, m1 = 0, result = 0;
+  bool set = false;
+  for (;;) {
+    IvLevel lv;
+    // Indicators: complete positions all of whose loadings come from
+    // incomplete ones.
+    lv.ind_no.assign(at(n_), 0);
+    lv.lat_no.assign(at(n_), 0);
+    int p = 0;
+    for (int v = 0; v < n_; ++v) {
+      if (row_complete_[at(v)] == 0) continue;
+      int count = 0;
+      bool known = false;
+      for (const Coef* c : loads)
+        if (c->eq == v) {
+          if (row_complete_[at(c->pred)] != 0) {
+            known = true;
+            break;
+          }
+          ++count;
+        }
+      lv.ind_no[at(v)] = known || count == 0 ? -1 : ++p;
+    }
+    if (p == 0) break;
+    int m = 0;
+    for (const Coef* c : loads)
+      if (lv.ind_no[at(c->eq)] > 0 && lv.lat_no[at(c->pred)] == 0) lv.lat_no[at(c->pred)] = ++m;
+    if (levels.empty()) {
+      p1 = p;
+      m1 = m;
+    }
+    if (m > p || p > p1 || m > m1) {
+      result = -2;
+      break;
+    }
+    lv.k = p;
+    lv.l = m;
+    std::vector<int> ind_pos(at(p)), lat_pos(at(m));
+    for (int v = 0; v < n_; ++v) {
+      if (lv.ind_no[at(v)] > 0) ind_pos[at(lv.ind_no[at(v)] - 1)] = v;
+      if (lv.lat_no[at(v)] > 0) lat_pos[at(lv.lat_no[at(v)] - 1)] = v;
+    }
+    auto ind_of = [&](int r) {  // indicator (0-based) of a covariance element's variable, or -1
+      const int o = owner(r);
+      return o >= 0 && lv.ind_no[at(o)] > 0 ? lv.ind_no[at(o)] - 1 : -1;
+    };
+    auto lat_of = [&](int r) {
+      const int o = owner(r);
+      return o >= 0 && lv.lat_no[at(o)] > 0 ? lv.lat_no[at(o)] - 1 : -1;
+    };
+    // Every latent variance and covariance free: the oblique rotation.
+    std::vector<char> free_pair(at(m) * at(m), 0);
+    bool no_uniqueness = true;
+    for (int e = v0; e < v1; ++e) {
+      const int a = lat_of(md_.elem_row[at(e)]), b = lat_of(md_.elem_col[at(e)]);
+      if (a >= 0 && b >= 0 && par(e) != 0) free_pair[at(a) * at(m) + at(b)] = free_pair[at(b) * at(m) + at(a)] = 1;
+      if (ind_of(md_.elem_row[at(e)]) >= 0 && ind_of(md_.elem_col[at(e)]) >= 0 &&
+          (par(e) != 0 || is_missing(value(e)) || value(e) != 0))
+        no_uniqueness = false;
+    }
+    const bool phi_all_free = std::all_of(free_pair.begin(), free_pair.end(), [](char f) { return f != 0; });
+    // The indicator covariances.
+    const size_t np = at(p) * at(p + 1) / 2;
+    std::vector<double> s(np);
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b <= a; ++b) s[pk(a, b)] = cov(ind_pos[at(a)], ind_pos[at(b)]);
+    // Start values u of the unique variances.
+    std::vector<double> u(at(p), 0.0);
+    std::vector<int> diag_elems;  // covariance elements on the diagonal of an indicator
+    for (int e = v0; e < v1; ++e)
+      if (md_.elem_row[at(e)] == md_.elem_col[at(e)] && ind_of(md_.elem_row[at(e)]) >= 0) diag_elems.push_back(e);
+    if (!no_uniqueness) {
+      bool usable = !is_missing(run_.log_det_input) && run_.log_det_input != -DBL_MAX;
+      for (int q = 0; q < p && usable; ++q)
+        usable = ind_pos[at(q)] < nvar_ && run_.moments[pk(ind_pos[at(q)], ind_pos[at(q)])] >= kHalfEps;
+      for (int q = 0; q < p; ++q) {
+        const double sq = s[pk(q, q)];
+        u[at(q)] = usable ? (1 - 0.5 * m / p) / run_.moments[pk(ind_pos[at(q)], ind_pos[at(q)])] : 0.36 * sq * sq;
+        u[at(q)] = std::sqrt(u[at(q)]);
+      }
+      int count = 0;
+      double prod = 1;
+      for (int e : diag_elems) {
+        const int q = ind_of(md_.elem_row[at(e)]);
+        if (par(e) == 0 && u[at(q)] > kHalfEps) {
+          ++count;
+          prod *= value(e) / u[at(q)];
+        }
+      }
+      if (count != 0) {
+        const double r = prod >= 0 ? std::pow(prod, 1.0 / count) : 1.0;
+        for (int e : diag_elems) {
+          double& uq = u[at(ind_of(md_.elem_row[at(e)]))];
+          uq = par(e) != 0 ? r * uq : value(e);
+        }
+      }
+      for (int e : diag_elems)
+        if (par(e) == 0 && !is_missing(value(e))) u[at(ind_of(md_.elem_row[at(e)]))] = value(e);
+      for (double& x : u) {
+        if (x < 0) x = 0;
+        if (!run_.cov && x > 1) x = 1;
+      }
+    }
+    // The pattern: fixed values, missing for free loadings, 0 without path.
+    std::vector<double>& lam = lv.lam;
+    lam.assign(at(p) * at(m), 0.0);
+    auto L = [&](int q, int j) -> double& { return lam[at(q) * at(m) + at(j)]; };
+    for (const Coef* c : loads) {
+      if (lv.ind_no[at(c->eq)] <= 0 || lv.lat_no[at(c->pred)] <= 0) continue;
+      L(lv.ind_no[at(c->eq)] - 1, lv.lat_no[at(c->pred)] - 1) = par(c->elem) == 0 ? value(c->elem) : missing();
+    }
+    const std::vector<double> pattern = lam;
+    const bool any_free = std::any_of(lam.begin(), lam.end(), [](double x) { return is_missing(x); });
+    if (any_free) {
+      // Principal factors of the reduced matrix; failing that of the
+      // unreduced one; then of a ridged one.
+      std::vector<double> values(at(p)), vectors(at(p) * at(m)), work(9 * at(p));
+      double remembered = 0;
+      auto extract = [&](double reduce, double ridge, double bound) {
+        std::vector<double> a = s;
+        for (int q = 0; q < p; ++q) a[pk(q, q)] += ridge - reduce * u[at(q)];
+        const int r = zeigen2(p, a.data(), values.data(), m, vectors.data(), work.data());
+        if (r < 0) return false;
+        for (int j = 0; j < m; ++j)
+          if (values[at(j)] <= bound) {
+            remembered = values[at(m - 1)];
+            return false;
+          }
+        return true;
+      };
+      bool ok = extract(no_uniqueness ? 0.0 : 1.0, 0.0, kSqrtMin);
+      if (!ok && !no_uniqueness) ok = extract(0.0, 0.0, DBL_MIN);
+      if (!ok) ok = extract(0.0, remembered < 0 ? 0.001 - remembered : 0.001, DBL_MIN);
+      if (!ok) {
+        result = -4;
+        break;
+      }
+      for (int j = 0; j < m; ++j)
+        for (int q = 0; q < p; ++q) L(q, j) = vectors[at(j) * at(p) + at(q)] * std::sqrt(values[at(j)]);
+      // Each latent variable with fixed loadings takes the extracted column
+      // closest to them, those with the most fixed entries first.
+      std::vector<int> fixed_count(at(m), 0);
+      for (int q = 0; q < p; ++q)
+        for (int j = 0; j < m; ++j) fixed_count[at(j)] += is_missing(pattern[at(q) * at(m) + at(j)]) ? 0 : 1;
+      for (;;) {
+        int k = -1;
+        for (int j = 0; j < m; ++j)
+          if (fixed_count[at(j)] > 0 && (k < 0 || fixed_count[at(j)] > fixed_count[at(k)])) k = j;
+        if (k < 0) break;
+        int best = -1;
+        double best_d = DBL_MAX;
+        for (int j = 0; j < m; ++j) {
+          if (fixed_count[at(j)] <= 0) continue;
+          double d = 0;
+          for (int q = 0; q < p; ++q) {
+            const double t = pattern[at(q) * at(m) + at(k)];
+            if (!is_missing(t)) d += (L(q, j) - t) * (L(q, j) - t);
+          }
+          if (d < best_d) {
+            best_d = d;
+            best = j;
+          }
+        }
+        if (best < 0) break;
+        if (best != k)
+          for (int q = 0; q < p; ++q) std::swap(L(q, k), L(q, best));
+        fixed_count[at(k)] = 0;
+      }
+      // Rotation toward the target: fixed loadings, free ones as they are,
+      // 0 without path (matrices by columns for the rotation routines).
+      auto by_columns = [&](const std::vector<double>& x) {
+        std::vector<double> y(x.size());
+        for (int q = 0; q < p; ++q)
+          for (int j = 0; j < m; ++j) y[at(q) + at(j) * at(p)] = x[at(q) * at(m) + at(j)];
+        return y;
+      };
+      auto target = [&]() {
+        std::vector<double> t(lam.size(), 0.0);
+        for (size_t i = 0; i < t.size(); ++i) t[i] = is_missing(pattern[i]) ? lam[i] : pattern[i];
+        return by_columns(t);
+      };
+      auto times = [&](const std::vector<double>& r) {  // lam <- lam r, r (j, c) at j*m + c
+        std::vector<double> x(lam.size(), 0.0);
+        for (int q = 0; q < p; ++q)
+          for (int c = 0; c < m; ++c) {
+            double v = 0;
+            for (int j = 0; j < m; ++j) v += L(q, j) * r[at(j) * at(m) + at(c)];
+            x[at(q) * at(m) + at(c)] = v;
+          }
+        lam = x;
+      };
+      bool rotated = false;
+      if (phi_all_free) {
+        const std::vector<double> x = by_columns(lam), y = target();
+        std::vector<double> b(at(m) * at(m)), xtx(at(m) * at(m + 1) / 2 + at(m));
+        if (zprcrst(p, m, x.data(), y.data(), b.data(), xtx.data()) == 0) {
+          std::vector<double> w(at(m) * at(m));  // W (j, c): coefficient of column j for target c
+          for (int j = 0; j < m; ++j)
+            for (int c = 0; c < m; ++c) w[at(j) * at(m) + at(c)] = b[at(c) * at(m) + at(j)];
+          times(w);
+          std::vector<double> wwt(at(m) * at(m + 1) / 2);
+          for (int a = 0; a < m; ++a)
+            for (int c = 0; c <= a; ++c) {
+              double v = 0;
+              for (int j = 0; j < m; ++j) v += w[at(a) * at(m) + at(j)] * w[at(c) * at(m) + at(j)];
+              wwt[pk(a, c)] = v;
+            }
+          double det[2];
+          rotated = coschin(m, run_.singular, det, wwt.data()) == 0;
+        }
+      }
+      if (!rotated) {
+        std::vector<double> r;
+        if (orproc(p, m, by_columns(lam), target(), r) == 0) times(r);
+      }
+    }
+    // Unique variances and latent covariances in closed form.
+    std::vector<int> par_no(lam.size(), 0);
+    IvStep step(run_, c_, ind_pos, p, m, lam, par_no);
+    step.w.assign(at(m) * at(m + 1) / 2, 0.0);
+    for (int a = 0; a < m; ++a)
+      for (int b = 0; b <= a; ++b) {
+        double v = 0;
+        for (int q = 0; q < p; ++q) v += L(q, a) * L(q, b);
+        step.w[pk(a, b)] = v;
+      }
+    double det[2];
+    if (coschin(m, run_.singular, det, step.w.data()) != 0) {
+      result = -5;
+      break;
+    }
+    std::vector<double> theta(at(p), 0.0);
+    for (int e : diag_elems) theta[at(ind_of(md_.elem_row[at(e)]))] = par(e) == 0 ? value(e) : missing();
+    std::vector<double> phi;
+    step.closed_forms(theta,
+                      !diag_elems.empty() &&
+                          std::any_of(theta.begin(), theta.end(), [](double t) { return is_missing(t); }),
+                      phi);
+    // The scale of each latent variable: its fixed variance, else its
+    // fixed loadings. (The fixed variance of the error term of a latent
+    // variable with an equation is no variance of that variable.)
+    for (int j = 0; j < m; ++j) {
+      double v = 0;
+      bool fixed_var = false;
+      for (int e = v0; e < v1; ++e)
+        if (par(e) == 0 && !has_equation(lat_pos[at(j)]) && lat_of(md_.elem_row[at(e)]) == j &&
+            lat_of(md_.elem_col[at(e)]) == j && value(e) != phi[pk(j, j)]) {
+          v = value(e);
+          fixed_var = true;
+        }
+      double f = 1;  // column j of the loadings times f, Phi's row and column over it
+      if (fixed_var && phi[pk(j, j)] >= kHalfEps && v >= kHalfEps) {
+        f = 1 / std::sqrt(v / phi[pk(j, j)]);
+      } else {
+        int n = 0;
+        double prod = 1;
+        for (const Coef* c : loads) {
+          if (lv.lat_no[at(c->pred)] != j + 1 || lv.ind_no[at(c->eq)] <= 0 || par(c->elem) != 0 || value(c->elem) == 0)
+            continue;
+          const double est = L(lv.ind_no[at(c->eq)] - 1, j);
+          if (std::fabs(est) <= kSqrtMin) continue;
+          ++n;
+          prod *= value(c->elem) / est;
+        }
+        if (n > 0 && std::fabs(prod) > kSqrtMin) f = (prod < 0 ? -1 : 1) * std::pow(std::fabs(prod), 1.0 / n);
+      }
+      if (f == 1) continue;
+      for (int q = 0; q < p; ++q) L(q, j) *= f;
+      for (int b = 0; b < m; ++b) phi[pk(j, b)] /= b == j ? f * f : f;
+      if (fixed_var && f != 1 && phi[pk(j, j)] >= kHalfEps && v >= kHalfEps) phi[pk(j, j)] = v;
+    }
+    // The free loadings, one value per parameter.
+    for (const Coef* c : loads) {
+      if (lv.ind_no[at(c->eq)] <= 0 || lv.lat_no[at(c->pred)] <= 0 || !is_missing(value(c->elem))) continue;
+      value(c->elem) = away_from_zero(L(lv.ind_no[at(c->eq)] - 1, lv.lat_no[at(c->pred)] - 1), 0.01);
+      set = true;
+    }
+    average_parameters(true);
+    level_covariances(levels, lv, ind_pos, lat_pos, phi);
+    for (int v = 0; v < n_; ++v)
+      if (lv.ind_no[at(v)] != 0 || lv.lat_no[at(v)] > 0) row_complete_[at(v)] = 1;
+    levels.push_back(std::move(lv));
+  }
+  if (result != 0 && set) return 0;
+  if (result == 0 && !set) return 1;
+  return result;
 }
 
 // The regression starts of a FACTOR model that MATRIX statements gave a
@@ -1253,10 +1628,16 @@ void StartValues::drive() {
     if (parmis(1) != 0) {
       const int r = cosinjo();
       getcov();
-      if (r == 0) note(64);
-      // (The instrumental-variable factor starts by levels are not built:
-      // the composites below stand in.)
-      done = r != 0 && run_.noint != 1 && parmis(1) == 0;
+      if (r == 0) {
+        note(64);
+      } else if (run_.noint != 1) {
+        done = parmis(1) == 0;
+        if (!done) {
+          const int f = cosinf2();
+          getcov();
+          if (f == 0) note(65);
+        }
+      }
     }
     if (!done) cosindc();
   }

@@ -17,6 +17,11 @@ void cosiset(SemraRun& run);
 void cosines(SemraRun& run);
 // Start values of a FACTOR model that still have none (cosstartf.cc).
 void cosinfa(SemraRun& run);
+// The orthogonal T (m x m, entry (k, j) at k*m + j) that brings A (p x m,
+// column j at j*p) closest to B in least squares: T = M (M'M)^-1/2 with
+// M = A'B (cosstartf.cc). 0; 1 when the eigen step fails or M'M is null; 2
+// when no eigenvalue is usable.
+int orproc(int p, int m, const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& t);
 // The regression starts of a FACTOR model with a MATRIX pattern: loadings,
 // factor covariances and uniquenesses from composites of the indicators.
 void factor_regressions(SemraRun& run);

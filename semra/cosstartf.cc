@@ -35,9 +35,10 @@ int eigen(int n, int m, const std::vector<double>& c, std::vector<double>& value
   return zeigen2(n, a.data(), values.data(), m, vectors.data(), work.data());
 }
 
-// The orthogonal T (m x m, entry (k, j) at k*m + j) that brings A (p x m,
-// by columns) closest to B: T = M (M'M)^-1/2 with M = A'B. 0, 1 when the
-// eigen step fails or M'M is null, 2 no usable eigenvalue.
+}  // namespace
+
+// The orthogonal Procrustes rotation (declared in cosstart.h).
+
 int orproc(int p, int m, const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& t) {
   std::vector<double> mm(at(m) * at(m));
   for (int i = 0; i < m; ++i)
@@ -78,6 +79,8 @@ int orproc(int p, int m, const std::vector<double>& a, const std::vector<double>
     }
   return 0;
 }
+
+namespace {
 
 // Principal-axis loadings and uniquenesses of the exploratory or patterned
 // FACTOR model.

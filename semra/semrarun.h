@@ -100,6 +100,17 @@ struct FitState {
   std::vector<double> last_x;
   int32_t last_method = 0;
   bool last_ok = false;
+  // The degrees of freedom and the active constraints of the group's last
+  // stage (missing until a stage reaches its estimates).
+  double df_model = 0, n_active = 0;
+};
+
+// What every BY group starts from: the optimizer's records, the element
+// and the parameter values as the set-up left them (cosxinp.cc).
+struct GroupStart {
+  NlpProblem nlp{};
+  NlpReportSpec report{};
+  std::vector<double> elem_value, xvec;
 };
 
 // The statistics of the fit summary of the latest stage (missing where a
@@ -251,6 +262,7 @@ struct SemraRun {
   CmpDeriv dep_deriv{};               // derivatives of the dependent parameters
   std::vector<double> start_copy;     // the start values while the program is compiled
   int32_t n_nlincon = 0;
+  GroupStart group_start;
   int16_t prog_mode_all = 0, prog_mode_con = 0;
   std::shared_ptr<ConstraintStore> cons;  // bounds and constraints (cosconst.cc)
   void* group_modelspec = nullptr;    // the open "ModelSpec" group
@@ -320,6 +332,20 @@ int coskurt(SemraRun& run, int list, int freq, int weight, const double* inverse
             int32_t* top_numbers, double* top_weights);
 // OUTSTAT= (which 1) and OUTWGT= (which 0) rows (cosfout.cc).
 void cosfout(SemraRun& run, int which);
+// Writes one observation of an output data set from its bound fields; a
+// failed write is reported and the caller goes on (cosfout.cc).
+void emit_row(void* ds, void* wl, DataSetRequest* rq);
+// The OUTRAM= observations of the current BY group; first_group 1 for the
+// run's first group, which also writes the model layout (cosoram.cc).
+void cosoram(SemraRun& run, int first_group);
+// Mode 0 keeps the state the set-up left; any other mode puts it back for a
+// later BY group and applies the group's INRAM= estimates; nothing without
+// BY (cosxinp.cc).
+void cosxinp(SemraRun& run, int mode);
+// The results of a FACTOR model at its estimates: the rotation, the rotated
+// and standardized loadings, squared multiple correlations, determination
+// and factor score coefficients, with their OUTSTAT= rows (cosrot.cc).
+void cospfac(SemraRun& run);
 // OUTEST= hooks of the optimizer (cosfoes.cc).
 int cosfoit(NlpProblem* p);
 void cosfoes(NlpProblem* p, int code, const double* vector);

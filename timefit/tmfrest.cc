@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/dsappend.h"
 #include "frame/dsserv.h"
 #include "frame/missing.h"
 #include "frame/services.h"
@@ -32,6 +33,8 @@ void fill(char* field, size_t width, const std::string& text) {
 
 namespace tmf {
 
+void add_observation(void* ds, void* wl) { qor_ds_append(ds, wl); }
+
 // The variables' names and labels live as long as the run (task pool).
 const char* keep(const std::string& s) {
   auto* p = static_cast<char*>(vmalcp_handler(v_global_gcb_anchor->task_handler, s.size() + 1, 0x1006));
@@ -53,15 +56,6 @@ void define_variable(void* wl, const std::string& name, int type, int length, co
   d.label_length = static_cast<int16_t>(std::min<size_t>(label.size(), 40));
   const int rc = xvputd(wl, &d, 0, buffer, 0, 0, 0);
   if (rc < 0) qor_service_failed(rc);
-}
-
-void add_observation(void* ds, void* wl) {
-  int rc = xyvput(wl, 0);
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(ds);
-  rq.code = kDsAdd;
-  if (rc == 0) rc = xoreq(&rq);
-  if (rc != 0) xofprc(&rq, rc, 4);
 }
 
 }  // namespace tmf

@@ -17,12 +17,9 @@
 namespace qor::test {
 namespace {
 
-std::string src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "/" + rel; }
+std::string src(const std::string& rel) { return rcv_src(rel); }
 
-// case,quantity -> value
-std::map<std::string, double> reference(const char* file = "rancurv_ref.csv") {
-  return read_reference(src(std::string("tests/rancurv/data/") + file));
-}
+std::map<std::string, double> reference(const char* file = "rancurv_ref.csv") { return rcv_reference(file); }
 
 const std::string kCbpp =
     "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"

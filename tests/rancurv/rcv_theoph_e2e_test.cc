@@ -17,7 +17,7 @@
 namespace qor::test {
 namespace {
 
-std::string src(const std::string& rel) { return std::string(QOR_SOURCE_DIR) + "/" + rel; }
+std::string src(const std::string& rel) { return rcv_src(rel); }
 
 // case,quantity -> value
 std::map<std::string, double> reference() { return read_reference(src("tests/data/rancurv/theoph_ref.csv")); }

@@ -33,8 +33,10 @@
 #                  indicators, loadings regressed on them, the residual
 #                  variances
 #   start_two_x    one factor of x1, x2 (variance 1) with one loading l:
-#                  too few indicators for instruments, the starts from the
-#                  composite and the joint least squares
+#                  too few indicators for instruments, the factor-analytic
+#                  starts of the level
+#   start_pf2_x    two correlated factors of x1, x2 and x4: the same, with
+#                  the oblique rotation; est_pf2_ml_* lavaan's ML fit
 #   start_efa_x    an exploratory FACTOR model of x1-x6, two factors
 #   start_path_x   y1 = b1 x1 + b2 x2 + e1, y2 = b3 y1 + b4 x3 + e2 (pd)
 #   start_eqb_x    y1 = b x1 + e1, y2 = b x2 + e2 (pd)
@@ -98,6 +100,97 @@ iv_level <- function(C, Lp, refs, th_p, fixed_var) {
   }
   list(Lam = Lam, Phi = Phi)
 }
+# ---- factor-analytic starts of a measurement level ---------------------------
+# For the models the instrumental variables cannot serve. S the covariances
+# of the p indicators, P the p x m loading pattern (NA free, else the fixed
+# value, 0 no path), d the diagonal of the inverse moment matrix at the
+# indicators (NULL when unusable: latent indicators), th the indicators'
+# unique-variance elements (NA free, a number the fixed value, NULL none),
+# phi_free TRUE when every latent variance and covariance is free,
+# fixed_var the fixed variance of each latent variable (NA none).
+#   uniqueness starts u_i = sqrt((1 - m / 2p) / d_i), or sqrt(0.36 s_ii^2),
+#     fixed unique variances taking their values (the free ones scaled by
+#     the geometric mean of value / u over the fixed ones);
+#   principal factors: the m leading eigenvectors of S - diag(u) (sign: a
+#     negative sum is negated) times the roots of their eigenvalues; each
+#     latent variable with fixed loadings (most first) takes the column
+#     closest to them;
+#   rotation toward the target T (fixed loadings, free ones as they are):
+#     oblique L W with W = (L'L)^-1 L'T when phi_free, else orthogonal
+#     L M (M'M)^-1/2 with M = L'T;
+#   unique variances from diag(S - H S H) = (I - H o H) theta, H the
+#     projection onto the loadings; Phi = W L' (S - Theta) L W, W = (L'L)^-1;
+#   each latent variable scaled to its fixed variance or to the geometric
+#     mean of fixed / estimated loading.
+pf_level <- function(S, P, d, th, phi_free, fixed_var) {
+  p <- nrow(P); m <- ncol(P); eps <- 2^-53
+  u <- if (!is.null(d)) sqrt((1 - 0.5 * m / p) / d) else sqrt(0.36 * diag(S)^2)
+  if (!is.null(th)) {
+    fx <- which(!is.na(th) & u > eps)
+    if (length(fx) > 0) {
+      pr <- prod(th[fx] / u[fx])
+      r <- if (pr >= 0) pr^(1 / length(fx)) else 1
+      u <- ifelse(is.na(th), r * u, th)
+    }
+    u[!is.na(th)] <- th[!is.na(th)]
+  }
+  u[u < 0] <- 0
+  e <- eigen(S - diag(u, p), symmetric = TRUE)
+  V <- e$vectors[, 1:m, drop = FALSE]
+  V <- sweep(V, 2, ifelse(colSums(V) < 0, -1, 1), `*`)
+  L <- V %*% diag(sqrt(e$values[1:m]), m)
+  cnt <- colSums(!is.na(P))
+  repeat {
+    if (!any(cnt > 0)) break
+    k <- which.max(cnt)
+    rows <- !is.na(P[, k])
+    ds <- sapply(1:m, function(j) if (cnt[j] > 0) sum((L[rows, j] - P[rows, k])^2) else Inf)
+    j <- which.min(ds)
+    if (j != k) L[, c(k, j)] <- L[, c(j, k)]
+    cnt[k] <- 0
+  }
+  Tg <- ifelse(is.na(P), L, P)
+  if (phi_free) {
+    L <- L %*% solve(crossprod(L), crossprod(L, Tg))
+  } else {
+    M <- crossprod(L, Tg)
+    es <- eigen(crossprod(M), symmetric = TRUE)
+    L <- L %*% M %*% es$vectors %*% diag(1 / sqrt(es$values), m) %*% t(es$vectors)
+  }
+  W <- solve(crossprod(L))
+  H <- L %*% W %*% t(L)
+  theta <- rep(0, p)
+  if (!is.null(th)) {
+    theta <- th
+    fr <- which(is.na(th))
+    if (length(fr) > 0) {
+      dd <- diag(S - H %*% S %*% H)
+      Mm <- diag(p) - H * H
+      if (length(fr) == p) theta <- solve(Mm, dd)
+      else theta[fr] <- solve(crossprod(Mm[, fr, drop = FALSE]),
+                              crossprod(Mm[, fr, drop = FALSE], dd - Mm[, -fr, drop = FALSE] %*% th[-fr]))
+    }
+    theta[theta < 0] <- 0
+  }
+  Phi <- W %*% t(L) %*% (S - diag(theta, p)) %*% L %*% W
+  for (j in 1:m) {
+    f <- 1
+    if (!is.na(fixed_var[j]) && fixed_var[j] != Phi[j, j]) {
+      f <- 1 / sqrt(fixed_var[j] / Phi[j, j])
+    } else {
+      fx <- which(!is.na(P[, j]) & P[, j] != 0)
+      if (length(fx) > 0) {
+        pr <- prod(P[fx, j] / L[fx, j])
+        f <- sign(pr) * abs(pr)^(1 / length(fx))
+      }
+    }
+    L[, j] <- L[, j] * f
+    Phi[j, ] <- Phi[j, ] / f
+    Phi[, j] <- Phi[, j] / f
+  }
+  list(L = L, Phi = Phi)
+}
+
 # The start values of a CFA of pure indicators from one level: loadings,
 # latent covariances and the residual variances S_jj - 2 l c(x_j, f) +
 # l^2 var(f) that the variances step forms.
@@ -120,6 +213,11 @@ S <- cov(as.matrix(hs[, paste0("x", 1:9)]))
 v <- cfa_iv(S, list(1:3, 4:6, 7:9), c(1, 1, 1), paste0("l", 1:9),
             list(p21 = c(2, 1), p31 = c(3, 1), p32 = c(3, 2)), paste0("th", 1:9))
 put("start_cfa_iv_x", by_name(v))
+# With BOUNDS l1 <= 0.5 the start of l1 is 0.5, and the residual variance
+# of x1 follows from it: S_11 - 2 (0.5) c(x1, f1) + 0.5^2.
+r <- iv_level(S, matrix(c(NA, NA, NA, 0, 0, 0, 0, 0, 0, 0, 0, 0, NA, NA, NA, 0, 0, 0, 0, 0, 0, 0, 0, 0, NA, NA, NA), 9, 3),
+              c(1, 4, 7), rep(NA, 9), c(1, 1, 1))
+put("start_cfa_bound_th1", S[1, 1] - 2 * 0.5 * sum(r$Lam[1, ] * r$Phi[1, ]) + 0.25)
 
 # ---- exact fits: covariance matrices built from known parameters ------------
 # exact_<model>_sigma the implied covariance (packed by rows), exact_<model>_x
@@ -153,6 +251,24 @@ gam <- c(1, p2[["g2"]], p2[["g3"]])
 PhiF <- p2[["vf4"]] * gam %o% gam + diag(p2[c("vd1", "vd2", "vd3")])
 put("exact_second_sigma", packed(L %*% PhiF %*% t(L) + diag(p2[paste0("th", 1:9)])))
 put("exact_second_x", by_name(p2))
+# Models the instrumental variables cannot serve, their unique variances
+# fixed at the true values: the principal factors span the true loadings.
+# One factor of two indicators.
+put("exact_pf1_sigma", packed(2.5 * c(1, 0.8) %o% c(1, 0.8) + diag(c(0.7, 0.9))))
+put("exact_pf1_x", by_name(c(l2 = 0.8, phi = 2.5)))
+# Two correlated factors, of x1, x2 and of x3.
+L <- matrix(c(1, 0.8, 0, 0, 0, 1), 3, 2)
+Phi <- matrix(c(1.5, 0.6, 0.6, 2.0), 2, 2)
+put("exact_pf2_sigma", packed(L %*% Phi %*% t(L) + diag(c(0.7, 0.9, 0.5))))
+put("exact_pf2_x", by_name(c(l2 = 0.8, v1 = 1.5, v2 = 2.0, c12 = 0.6)))
+# Second order: fixed first-order loadings, f1 = f3 + d1, f2 = g2 f3 + d2,
+# the disturbance variances fixed.
+ps <- c(g2 = 0.8, vf3 = 1.5, th1 = 0.55, th2 = 0.6, th3 = 0.84, th4 = 0.37, th5 = 0.45, th6 = 0.36)
+L <- matrix(0, 6, 2); L[1:3, 1] <- c(1, 0.8, 1.2); L[4:6, 2] <- c(1, 0.9, 1.1)
+gam <- c(1, ps[["g2"]])
+PhiF <- ps[["vf3"]] * gam %o% gam + diag(c(0.5, 0.6))
+put("exact_pf3_sigma", packed(L %*% PhiF %*% t(L) + diag(ps[paste0("th", 1:6)])))
+put("exact_pf3_x", by_name(ps))
 
 # ---- the CFA as a FACTOR model with a pattern: composites, regressions ------
 S <- cov(as.matrix(hs[, paste0("x", 1:9)]))
@@ -177,13 +293,53 @@ for (j in 1:9) {
 v["p21"] <- C[11, 10]; v["p31"] <- C[12, 10]; v["p32"] <- C[12, 11]
 put("start_cfa_x", by_name(v))
 
-# ---- one factor of two indicators, one loading: composites, joint OLS ----
+# ---- one factor of two indicators, one loading: principal factors ---------
+# Too few indicators for instruments: the factor-analytic level; the two
+# loadings of l take their mean, the residual variances
+# S_jj - 2 l c(x_j, f) + l^2 var(f) from the level's covariances.
 S <- cov(as.matrix(hs[, c("x1", "x2")]))
-r <- cov2cor(S)[2, 1]
-cxf <- sqrt(diag(S)) * (1 + r) / sqrt(2 + 2 * r)
-l <- mean(cxf)  # one loading l on both: the joint least squares of the two equations
-v <- c(l = l, th1 = S[1, 1] - 2 * l * cxf[[1]] + l^2, th2 = S[2, 2] - 2 * l * cxf[[2]] + l^2)
+r <- pf_level(S, matrix(NA, 2, 1), diag(solve(S)), c(NA, NA), FALSE, 1)
+cxf <- drop(r$L %*% r$Phi)
+l <- mean(r$L)
+v <- c(l = l, th1 = S[1, 1] - 2 * l * cxf[[1]] + l^2 * r$Phi[1, 1], th2 = S[2, 2] - 2 * l * cxf[[2]] + l^2 * r$Phi[1, 1])
 put("start_two_x", by_name(v))
+
+# ---- two correlated factors of x1, x2 and x4 (e3 fixed): principal factors,
+# the oblique rotation, then lavaan's ML estimates (just identified) ----------
+S <- cov(as.matrix(hs[, c("x1", "x2", "x4")]))
+r <- pf_level(S, matrix(c(1, NA, 0, 0, 0, 1), 3, 2), diag(solve(S)), c(NA, NA, 0.4), TRUE, c(NA, NA))
+C <- r$L %*% r$Phi
+l2 <- r$L[2, 1]
+v <- c(l2 = l2, v1 = r$Phi[1, 1], v2 = r$Phi[2, 2], c12 = r$Phi[2, 1],
+       th1 = S[1, 1] - 2 * C[1, 1] + r$Phi[1, 1], th2 = S[2, 2] - 2 * l2 * C[2, 1] + l2^2 * r$Phi[1, 1])
+put("start_pf2_x", by_name(v))
+# The same indicators with the factor variances fixed at 1 and every
+# loading free: the orthogonal rotation, the scale from the variances.
+r <- pf_level(S, matrix(c(NA, NA, 0, 0, 0, NA), 3, 2), diag(solve(S)), c(NA, NA, 0.4), FALSE, c(1, 1))
+C <- r$L %*% r$Phi
+v <- c(l1 = r$L[1, 1], l2 = r$L[2, 1], l4 = r$L[3, 2], c12 = r$Phi[2, 1],
+       th1 = S[1, 1] - 2 * r$L[1, 1] * C[1, 1] + r$L[1, 1]^2, th2 = S[2, 2] - 2 * r$L[2, 1] * C[2, 1] + r$L[2, 1]^2)
+put("start_pf2o_x", by_name(v))
+# Two levels: f1 = f3 + d1, f2 = g2 f3 + d2 over the first level (f1, f2
+# without free covariance: the orthogonal rotation; d2 fixed); the second
+# level's indicators f1, f2 with the first level's covariances, its
+# covariances carried down to x1, x2, x4 through the first level's loadings.
+r1 <- pf_level(S, matrix(c(1, NA, 0, 0, 0, 1), 3, 2), diag(solve(S)), c(NA, NA, 0.4), FALSE, c(NA, NA))
+r2 <- pf_level(r1$Phi, matrix(c(1, NA), 2, 1), NULL, c(NA, 0.3), TRUE, NA)
+G <- r2$L %*% r2$Phi            # cov(f1, f3), cov(f2, f3)
+Cx3 <- r1$L %*% G               # cov(x, f3), carried down
+Cf <- rbind(cbind(r1$Phi, G), c(G, r2$Phi))  # f1, f2, f3
+Cxf <- r1$L %*% r1$Phi
+l2 <- r1$L[2, 1]; g2 <- r2$L[2, 1]
+# (The variances step raises a variance not above 0.01 to 0.01.)
+v <- c(l2 = l2, g2 = g2, vf3 = max(Cf[3, 3], 0.01),
+       vd1 = Cf[1, 1] - 2 * Cf[1, 3] + Cf[3, 3],
+       th1 = S[1, 1] - 2 * Cxf[1, 1] + Cf[1, 1], th2 = S[2, 2] - 2 * l2 * Cxf[2, 1] + l2^2 * Cf[1, 1])
+put("start_pf2l_x", by_name(v))
+fit <- sem("f1 =~ 1*x1 + l2*x2\n f2 =~ 1*x4\n x4 ~~ 0.4*x4\n f1 ~~ v1*f1 + c12*f2\n f2 ~~ v2*f2\n x1 ~~ th1*x1\n x2 ~~ th2*x2",
+           data = hs, likelihood = "wishart", se = "none", control = list(rel.tol = 1e-14))
+put("est_pf2_ml_x", by_name(coef(fit)))
+put("est_pf2_ml_fhat", c(fitMeasures(fit, "chisq") / (nrow(hs) - 1), fitMeasures(fit, c("chisq", "df"))))
 
 # ---- an exploratory FACTOR model: principal axes, echelon rotation ---------
 # Two factors of x1-x6: uniqueness starts u_i = (1 - m / 2p) / (S^-1)_ii,

@@ -14,7 +14,8 @@ models <- list(
     "f1 =~ x1 + x2 + x3\n f2 =~ y1 + y2 + y3 + y4\n f3 =~ y5 + y6 + y7 + y8\n",
     "f2 ~ f1\n f3 ~ f1 + f2\n y1 ~~ y5\n y2 ~~ y4\n y2 ~~ y6\n y3 ~~ y7\n y4 ~~ y8\n y6 ~~ y8")),
   path = list(data = pd, std = FALSE, m = "y1 ~ x1 + x2\n y2 ~ y1 + x3"),
-  eq = list(data = hs, std = TRUE, m = "f1 =~ x1 + x2 + x3\n f2 =~ l4*x4 + l4*x5 + x6")
+  eq = list(data = hs, std = TRUE, m = "f1 =~ x1 + x2 + x3\n f2 =~ l4*x4 + l4*x5 + x6"),
+  pf2 = list(data = hs, std = FALSE, m = "f1 =~ x1 + x2\n f2 =~ x4\n x4 ~~ 0.4*x4\n f1 ~~ f2")
 )
 for (name in names(models)) {
   row <- c()

@@ -103,7 +103,7 @@ class SemraTest : public QorRun {
       for (const char* file : {"tests/data/semra/ref_moments.txt", "tests/data/semra/ref_models.txt",
                                  "tests/data/semra/ref_estimation.txt", "tests/data/semra/ref_cov.txt",
                                  "tests/data/semra/ref_start.txt", "tests/data/semra/ref_fit.txt",
-                                 "tests/data/semra/ref_constraints.txt"}) {
+                                 "tests/data/semra/ref_constraints.txt", "tests/data/semra/ref_rot.txt"}) {
         std::ifstream in(file);
         for (std::string line; std::getline(in, line);) {
           std::istringstream s(line);

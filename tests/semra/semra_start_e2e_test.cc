@@ -77,6 +77,11 @@ const char* const kCfaFactor =
 // x1-x3 are exogenous: their covariances come from the sample.
 const char* const kPath =
     "var x1-x3 y1 y2;\nlineqs y1 = b1 x1 + b2 x2 + e1, y2 = b3 y1 + b4 x3 + e2;\nstd e1 = vd1, e2 = vd2;\n";
+// Two correlated factors of x1, x2 and x4, the unique variance of x4 fixed:
+// too few indicators for instruments.
+const char* const kTwoFactors =
+    "var x1 x2 x4;\nlineqs x1 = f1 + e1, x2 = l2 f1 + e2, x4 = f2 + e3;\n"
+    "std f1 = v1, f2 = v2, e1 = th1, e2 = th2, e3 = 0.4;\ncov f1 f2 = c12;\n";
 const char* const kPathRam =
     "var x1-x3 y1 y2;\nram 1 4 1 b1, 1 4 2 b2, 1 5 4 b3, 1 5 3 b4, 2 4 4 vd1, 2 5 5 vd2;\n";
 
@@ -97,8 +102,15 @@ TEST_F(semra_start_e2e, StartValuesOfTheEquationModels) {
       {"CFA as RAM", "hs", kCfaRam, "start_cfa_iv_x"},
       {"CFA as a FACTOR model with patterns: composites and regressions", "hs", kCfaFactor, "start_cfa_x"},
       {"exploratory FACTOR model: principal axes in echelon form", "hs", "var x1-x6; factor n=2;\n", "start_efa_x"},
-      {"one factor of two indicators, one loading: the composite", "hs",
+      {"one factor of two indicators, one loading: principal factors", "hs",
        "var x1 x2;\nlineqs x1 = l f1 + e1, x2 = l f1 + e2;\nstd f1 = 1, e1-e2 = th1 th2;\n", "start_two_x"},
+      {"two factors of three indicators: principal factors, oblique rotation", "hs", kTwoFactors, "start_pf2_x"},
+      {"the same with the factor variances fixed: orthogonal rotation", "hs",
+       "var x1 x2 x4;\nlineqs x1 = l1 f1 + e1, x2 = l2 f1 + e2, x4 = l4 f2 + e3;\n"
+       "std f1 = 1, f2 = 1, e1 = th1, e2 = th2, e3 = 0.4;\ncov f1 f2 = c12;\n", "start_pf2o_x"},
+      {"a second level over the two factors, carried down", "hs",
+       "var x1 x2 x4;\nlineqs x1 = f1 + e1, x2 = l2 f1 + e2, x4 = f2 + e3, f1 = f3 + d1, f2 = g2 f3 + d2;\n"
+       "std f3 = vf3, d1 = vd1, d2 = 0.3, e1 = th1, e2 = th2, e3 = 0.4;\n", "start_pf2l_x"},
       {"path model: least squares and two-stage least squares", "pd", kPath, "start_path_x"},
       {"path model as RAM", "pd", kPathRam, "start_path_x"},
       {"one coefficient in two equations: joint least squares", "pd",
@@ -110,6 +122,23 @@ TEST_F(semra_start_e2e, StartValuesOfTheEquationModels) {
         << Log();
     ExpectClose(ByName("Estimate"), Ref(c.key), 1e-12, "start values");
   }
+}
+
+// A bound on a loading: the instrumental-variable start of l1 is moved onto
+// it before the variances are formed from it; the other loadings and the
+// factor covariances stay those of R.
+TEST_F(semra_start_e2e, StartValuesWithinTheBounds) {
+  ASSERT_EQ(RunSemra(std::string("proc semra cov tech=none data=hs;\n") + kCfaLineqs + "bounds l1 <= 0.5;\nrun;"), 0)
+      << Log();
+  const std::vector<double> got = ByName("Estimate");
+  const std::vector<double>& want = Ref("start_cfa_iv_x");
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_GT(want[0], 0.5);
+  EXPECT_EQ(got[0], 0.5);
+  ExpectClose(std::vector<double>(got.begin() + 1, got.begin() + 12),
+              std::vector<double>(want.begin() + 1, want.begin() + 12), 1e-12, "loadings l2-l9, p21-p32");
+  EXPECT_NEAR(got[12], Ref("start_cfa_bound_th1")[0], 1e-12) << "th1 from the bounded l1";
+  EXPECT_FALSE(Logged(549, 10)) << "the optimizer had no start to move";
 }
 
 // On covariance matrices built from known parameters the start values are
@@ -127,6 +156,17 @@ TEST_F(semra_start_e2e, ExactFitsGiveTheTrueParameters) {
        "lineqs x1 = f1 + e1, x2 = l2 f1 + e2, x3 = l3 f1 + e3, x4 = f2 + e4, x5 = l5 f2 + e5, x6 = l6 f2 + e6,\n"
        "  x7 = f3 + e7, x8 = l8 f3 + e8, x9 = l9 f3 + e9, f1 = f4 + d1, f2 = g2 f4 + d2, f3 = g3 f4 + d3;\n"
        "std f4 = vf4, d1-d3 = vd1 vd2 vd3, e1-e9 = th1 th2 th3 th4 th5 th6 th7 th8 th9;\n", "exact_second"},
+      // Too few indicators for instruments: principal factors, their unique
+      // variances fixed at the true values.
+      {"one factor of two indicators", "",
+       "var x1 x2;\nlineqs x1 = f1 + e1, x2 = l2 f1 + e2;\nstd f1 = phi, e1 = 0.7, e2 = 0.9;\n", "exact_pf1"},
+      {"two correlated factors of three indicators", "",
+       "var x1-x3;\nlineqs x1 = f1 + e1, x2 = l2 f1 + e2, x3 = f2 + e3;\n"
+       "std f1 = v1, f2 = v2, e1 = 0.7, e2 = 0.9, e3 = 0.5;\ncov f1 f2 = c12;\n", "exact_pf2"},
+      {"second order over two factors", "",
+       "var x1-x6;\nlineqs x1 = f1 + e1, x2 = 0.8 f1 + e2, x3 = 1.2 f1 + e3, x4 = f2 + e4, x5 = 0.9 f2 + e5,\n"
+       "  x6 = 1.1 f2 + e6, f1 = f3 + d1, f2 = g2 f3 + d2;\n"
+       "std f3 = vf3, d1 = 0.5, d2 = 0.6, e1-e6 = th1 th2 th3 th4 th5 th6;\n", "exact_pf3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,6 +202,7 @@ TEST_F(semra_start_e2e, FitsFromTheirOwnStartValues) {
       {"panel as LINEQS", "pd", kPanelLineqs, "est_panel_ml"},
       {"panel as RAM", "pd", kPanelRam, "est_panel_ml"},
       {"path model", "pd", kPath, "start_path_ml"},
+      {"two factors of three indicators", "hs", kTwoFactors, "est_pf2_ml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,7 +212,7 @@ TEST_F(semra_start_e2e, FitsFromTheirOwnStartValues) {
     const std::string key = c.key;
     ExpectClose(ByName("Estimate"), Ref(key + "_x"), 1e-6, "estimates");
     const auto& fit = Ref(key + "_fhat");
-    EXPECT_NEAR(Fit("Chi-Square"), fit[1], 1e-8 * fit[1]);
+    EXPECT_NEAR(Fit("Chi-Square"), fit[1], 1e-8 * fit[1] + 1e-9);
     if (fit.size() > 2) {
       EXPECT_EQ(Fit("Chi-Square DF"), fit[2]);
     }

@@ -1,0 +1,689 @@
+#include "rancurv/rcvout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "classlib/zmx.h"
+#include "classlib/zprbf.h"
+#include "classlib/zsweepr.h"
+#include "frame/dsappend.h"
+#include "frame/dsserv.h"
+#include "frame/missing.h"
+#include "frame/otbreq.h"
+#include "frame/services.h"
+#include "frame/slotlists.h"
+#include "frame/wobmth.h"
+#include "frame/zprlzm.h"
+#include "numeric/zchol.h"
+#include "rancurv/rcvmain.h"
+#include "rancurv/rcvopt.h"
+
+namespace qor::rancurv {
+namespace {
+
+constexpr int kSet = 503;
+constexpr int kProcSlotId = 80;
+
+bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
+
+double option(const ParsedStatement* s, int k, double dflt) { return given(s, k) ? slot_number(s->slots[k]) : dflt; }
+
+bool is(const ParsedStatement* s, const char* keyword) {
+  const size_t n = std::strlen(keyword);
+  return std::strncmp(s->keyword, keyword, n) == 0 && (n == 8 || s->keyword[n] == ' ' || s->keyword[n] == '\0');
+}
+
+std::string label_of(const ParsedStatement* s) {
+  const OptionSlot& l = s->slots[4];
+  if (l.list == nullptr || slot_count(l) <= 0) return {};
+  return std::string(static_cast<const char*>(l.list), static_cast<size_t>(slot_count(l)));
+}
+
+// A value the program left in a cell: missing when the program could not
+// compute it (a missing value, or a NaN or infinity of its derivative
+// code, as 0 times the infinite derivative of sqrt at 0 gives).
+double cell_value(const double* c) {
+  if (c == nullptr) return 0.0;
+  return qor_is_missing(*c) || !std::isfinite(*c) ? qor_missing_value() : *c;
+}
+
+const RcvExpr* find_expr(const RcvModel& m, const std::string& name) {
+  for (const RcvExpr& x : m.exprs())
+    if (x.name == name) return &x;
+  return nullptr;
+}
+
+// A blank-padded text cell of a table.
+void set_text(std::vector<char>& cell, const std::string& text) {
+  std::fill(cell.begin(), cell.end(), ' ');
+  std::memcpy(cell.data(), text.data(), std::min(text.size(), cell.size() - 1));
+  cell.back() = '\0';
+}
+
+// The gradient g (n entries) of an expression; false when a derivative is
+// missing.
+bool gradient(const RcvExpr& x, double* g, size_t n) {
+  std::fill(g, g + n, 0.0);
+  for (size_t j = 0; j < x.d.size() && j < n; ++j) {
+    g[j] = cell_value(x.d[j]);
+    if (qor_is_missing(g[j])) return false;
+  }
+  return true;
+}
+
+// The program at the estimates with every random effect 0 on the group's
+// first record (data in the expressions take its values).
+bool run_at_estimates(RcvModel& m) {
+  std::fill(m.effects(), m.effects() + m.q(), 0.0);
+  m.start_pass();
+  return m.columns().nobs() > 0 && m.run(0, true) < kCmpRunStop;
+}
+
+// The packed G C G' of k gradient rows of n (C packed of order n).
+std::vector<double> congruence(const std::vector<double>& g, int k, int n, const std::vector<double>& c) {
+  std::vector<double> v(static_cast<size_t>(k) * (k + 1) / 2, 0.0), cg(static_cast<size_t>(n));
+  for (int b = 0; b < k; ++b) {
+    zmxvs(&g[static_cast<size_t>(b) * n], c.data(), cg.data(), 1, n);
+    for (int a = b; a < k; ++a) {
+      double t = 0;
+      for (int i = 0; i < n; ++i) t += g[static_cast<size_t>(a) * n + i] * cg[static_cast<size_t>(i)];
+      v[static_cast<size_t>(zisub(a, b))] = t;
+    }
+  }
+  return v;
+}
+
+// Defines one variable of an output data set: type 1 numeric, 2 character.
+void putd(void* wl, const std::string& name, int type, int length, const char* label, void* buffer) {
+  HostVarDescriptor d{};
+  xvnamei(&d);
+  d.name = name.c_str();
+  d.name_length = static_cast<int16_t>(name.size());
+  d.type = static_cast<uint8_t>(type);
+  d.length = length;
+  d.label = label;
+  d.label_length = static_cast<int16_t>(std::strlen(label));
+  const int rc = xvputd(wl, &d, 0, buffer, 0, 0, 0);
+  if (rc < 0) qor_service_failed(rc);
+}
+
+// The statistics columns of a table, bound to a statistics row (Estimate,
+// StandardError, DF, Alpha, tValue, Probt, Lower, Upper).
+void stat_columns(void* t, double* row) {
+  lmfotb::double_column(t, "StandardError", &row[1]);
+  lmfotb::double_column(t, "DF", &row[2]);
+  lmfotb::double_column(t, "tValue", &row[4]);
+  lmfotb::double_column(t, "Probt", &row[5]);
+  lmfotb::double_column(t, "Alpha", &row[3]);
+  lmfotb::double_column(t, "Lower", &row[6]);
+  lmfotb::double_column(t, "Upper", &row[7]);
+}
+
+// The statistics variables shared by the output data sets.
+void put_stats(void* wl, double* row) {
+  putd(wl, "StdErrPred", 1, 8, "Standard Error of Prediction", &row[1]);
+  putd(wl, "DF", 1, 8, "Degrees of Freedom", &row[2]);
+  putd(wl, "tValue", 1, 8, "t Value", &row[4]);
+  putd(wl, "Probt", 1, 8, "Pr > |t|", &row[5]);
+  putd(wl, "Alpha", 1, 8, "Alpha", &row[3]);
+  putd(wl, "Lower", 1, 8, "Lower Confidence Limit", &row[6]);
+  putd(wl, "Upper", 1, 8, "Upper Confidence Limit", &row[7]);
+}
+
+// A standard error from a variance: missing when negative or missing, 0
+// below SINGVAR when zero_small, else missing below it.
+double stderr_of(double v, double singvar, bool zero_small) {
+  if (qor_is_missing(v) || v < 0) return qor_missing_value();
+  if (v >= singvar) return std::sqrt(v);
+  return zero_small ? 0.0 : qor_missing_value();
+}
+
+}  // namespace
+
+void rcv_register_expressions(const ParsedStatement* proc, RcvModel& m) {
+  // The ID statement's variables are kept even where nothing else reads
+  // them.
+  if (proc != nullptr)
+    for (const std::string& id : slot_names(proc->slots[kProcSlotId]))
+      if (CmpSymbol* sym = cmpsyms(id.c_str(), static_cast<int>(id.size()), m.program_cell())) sym->flags |= kCmpWanted;
+  for (const ParsedStatement* s = proc != nullptr ? proc->next : nullptr; s != nullptr; s = s->next) {
+    const bool pred = is(s, "PREDICT");
+    if (!pred && !is(s, "CONTRAST") && !is(s, "ESTIMATE")) continue;
+    for (const std::string& name : slot_names(s->slots[2])) {
+      RcvExpr x;
+      x.name = name;
+      x.by_effects = pred;
+      m.exprs().push_back(x);
+    }
+  }
+}
+
+void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& a) {
+  static const char* kNames[] = {"StartingHessian", "Hessian", "CovMatParmEst", "CorrMatParmEst"};
+  const char* const* kName = kNames + 1;
+  const int n = static_cast<int>(o.parms.size());
+  if (a.size() < static_cast<size_t>(n) * (n + 1) / 2) return;
+  size_t width = 1;
+  for (const auto& p : o.parms) width = std::max(width, p.size());
+  std::vector<char> name(width + 1, ' ');
+  std::vector<double> row(static_cast<size_t>(n));
+  int32_t rowno = 0;
+  void* t = lmfotb::create_table(o.manager, kName[kind], otbmsg(kSet, 276 + kind));
+  lmfotb::int_column(t, "Row", &rowno);
+  lmfotb::text_column(t, "Parameter", name.data(), static_cast<int>(width));
+  for (int j = 0; j < n; ++j) lmfotb::double_column(t, o.parms[static_cast<size_t>(j)].c_str(), &row[static_cast<size_t>(j)]);
+  const std::string templ = std::string("Zoru.RCV.") + kName[kind];
+  void* opened = lmfotb::open_table(o.manager, t, templ.c_str());
+  const double eps = o.singvar;
+  auto at = [&](int i, int j) { return a[static_cast<size_t>(zisub(i, j))]; };
+  for (int i = 0; i < n; ++i) {
+    rowno = i + 1;
+    set_text(name, o.parms[static_cast<size_t>(i)]);
+    for (int j = 0; j < n; ++j) {
+      const double di = at(i, i), dj = at(j, j);
+      double v = at(i, j);
+      if (kind == 1) {
+        if (!(di >= eps && dj >= eps)) v = qor_missing_value();
+      } else if (kind == 2) {
+        if (i == j) v = 1;
+        else if (di > eps && dj > eps) v = std::clamp(v / std::sqrt(di) / std::sqrt(dj), -1.0, 1.0);
+        else v = qor_missing_value();
+      }
+      row[static_cast<size_t>(j)] = v;
+    }
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(o.manager, t, opened);
+}
+
+void rcv_parameter_table(RcvOut& o, bool start, const std::vector<double>& x, const std::vector<double>& grad,
+                         const std::vector<double>* se, const std::vector<int>& active) {
+  constexpr double kHuge = 1.7976931348623157e308;
+  const size_t n = o.parms.size();
+  size_t width = 1;
+  for (const auto& p : o.parms) width = std::max(width, p.size());
+  std::vector<char> name(width + 1, ' ');
+  double row[8] = {}, g = 0, lbc = 0, ubc = 0;
+  char bc[13] = {};
+  // Bound columns: the bounds of the starting values, the active bounds of
+  // the estimates when there are any.
+  const bool bounds = !o.lower.empty() && o.lower.size() == n;
+  bool any_active = false;
+  for (int a : active) any_active = any_active || a != 0;
+  void* t = lmfotb::create_table(o.manager, start ? "StartingValues" : "ParameterEstimates", otbmsg(kSet, start ? 102 : 103));
+  lmfotb::text_column(t, "Parameter", name.data(), static_cast<int>(width));
+  lmfotb::double_column(t, "Estimate", &row[0]);
+  if (se != nullptr) stat_columns(t, row);
+  lmfotb::double_column(t, "Gradient", &g);
+  if (bounds && start) {
+    lmfotb::double_column(t, "LowerBC", &lbc);
+    lmfotb::double_column(t, "UpperBC", &ubc);
+  } else if (bounds && any_active) {
+    lmfotb::text_column(t, "ActiveBC", bc, 12);
+  }
+  void* opened = lmfotb::open_table(o.manager, t, start ? "Zoru.RCV.StartingValues" : "Zoru.RCV.ParameterEstimates");
+  const double sing = std::sqrt(o.singvar);
+  for (size_t i = 0; i < n; ++i) {
+    set_text(name, o.parms[i]);
+    row[0] = x[i];
+    const int a = i < active.size() ? active[i] : 0;
+    if (se != nullptr) {
+      // Standard errors below the square root of SINGVAR show as 0; a
+      // parameter at a bound has none.
+      const double s = (*se)[i];
+      row[1] = a != 0 || qor_is_missing(s) || s < 0 ? qor_missing_value() : s >= sing ? s : 0.0;
+      row[2] = o.df;
+      row[3] = o.alpha;
+      rcv_tvalue(row);
+    }
+    g = grad[i];
+    if (bounds) {
+      lbc = o.lower[i] > -kHuge ? o.lower[i] : qor_missing_value();
+      ubc = o.upper[i] < kHuge ? o.upper[i] : qor_missing_value();
+      std::memset(bc, ' ', 12);
+      bc[12] = '\0';
+      if (a != 0) {
+        char text[64];
+        zmsgsav(kSet, a == 2 ? 284 : a == 1 ? 285 : a == -1 ? 286 : 287, text, -static_cast<int>(sizeof text));
+        std::memcpy(bc, text, std::min<size_t>(12, std::strlen(text)));
+      }
+    }
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(o.manager, t, opened);
+}
+
+void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool hess) {
+  const int n = m.nparm();
+  const std::vector<double> x(m.parms(), m.parms() + n);
+  std::vector<double> g(static_cast<size_t>(n), qor_missing_value());
+  if (!rcv_gradient(like, m, g.data())) std::fill(g.begin(), g.end(), qor_missing_value());
+  rcv_parameter_table(o, true, x, g, nullptr, {});
+  if (!hess) return;
+  std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
+  if (rcv_hessian(like, m, x.data(), f0, h.data())) rcv_matrix_table(o, -1, h);
+  std::copy(x.begin(), x.end(), m.parms());
+}
+
+int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
+  const int n = m.nparm();
+  if (!run_at_estimates(m)) {
+    xpmlog(kSet, 76);
+    return 1;
+  }
+  struct Row {
+    std::string label;
+    double numdf, dendf, f, p;
+  };
+  std::vector<Row> rows;
+  size_t width = 1;
+  for (const ParsedStatement* s = o.proc->next; s != nullptr; s = s->next) {
+    if (!is(s, "CONTRAST")) continue;
+    const auto names = slot_names(s->slots[2]);
+    const int k = static_cast<int>(names.size());
+    std::vector<double> g(static_cast<size_t>(k) * n, 0.0), val(static_cast<size_t>(k), 0.0);
+    for (int r = 0; r < k; ++r) {
+      const RcvExpr* x = find_expr(m, names[static_cast<size_t>(r)]);
+      if (x == nullptr || x->cell == nullptr) continue;
+      val[static_cast<size_t>(r)] = cell_value(x->cell);
+      // A row whose derivative is missing takes no part in the test.
+      double* gr = &g[static_cast<size_t>(r) * n];
+      if (!gradient(*x, gr, static_cast<size_t>(n)) || qor_is_missing(val[static_cast<size_t>(r)])) {
+        std::fill(gr, gr + n, 0.0);
+        val[static_cast<size_t>(r)] = 0;
+      }
+    }
+    std::vector<double> v = congruence(g, k, n, cov), work(static_cast<size_t>(k));
+    std::vector<char> status(static_cast<size_t>(k), '0');
+    double numdf = 0;
+    for (int i = 0; i < k; ++i) {
+      const double d = std::fabs(v[static_cast<size_t>(zisub(i, i))]);
+      const double tol = d > 1.491668147e-154 ? o.singsweep * d : o.singsweep;
+      if (zlevswp(v.data(), i, k, status.data(), work.data(), tol, nullptr) == 1) numdf += 1;
+    }
+    double f = k > 0 ? zmxq1(val.data(), v.data(), k, 1) : 0;
+    if (numdf != 0) f /= numdf;
+    const double dendf = option(s, 6, o.df);
+    const double p = zprbf(f, numdf, dendf);
+    Row row{label_of(s), numdf, dendf, f, p == -1 ? qor_missing_value() : p};
+    width = std::max(width, row.label.size());
+    rows.push_back(row);
+  }
+  std::vector<char> label(width + 1, ' ');
+  double numdf = 0, dendf = 0, f = 0, p = 0;
+  void* t = lmfotb::create_table(o.manager, "Contrasts", otbmsg(kSet, 279));
+  lmfotb::text_column(t, "Label", label.data(), static_cast<int>(width));
+  lmfotb::double_column(t, "NumDF", &numdf);
+  lmfotb::double_column(t, "DenDF", &dendf);
+  lmfotb::double_column(t, "FValue", &f);
+  lmfotb::double_column(t, "ProbF", &p);
+  void* opened = lmfotb::open_table(o.manager, t, "Zoru.RCV.Contrasts");
+  for (const Row& r : rows) {
+    set_text(label, r.label);
+    numdf = r.numdf, dendf = r.dendf, f = r.f, p = r.p;
+    lmfotb::emit_row(t);
+  }
+  lmfotb::close_table(o.manager, t, opened);
+  return 0;
+}
+
+int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov) {
+  const int n = m.nparm();
+  if (!run_at_estimates(m)) {
+    xpmlog(kSet, 76);
+    return 1;
+  }
+  std::vector<const ParsedStatement*> stmts;
+  for (const ParsedStatement* s = o.proc->next; s != nullptr; s = s->next)
+    if (is(s, "ESTIMATE")) stmts.push_back(s);
+  const int k = static_cast<int>(stmts.size());
+  std::vector<double> g(static_cast<size_t>(k) * n, 0.0), val(static_cast<size_t>(k), qor_missing_value());
+  size_t width = 1;
+  for (int i = 0; i < k; ++i) {
+    width = std::max(width, label_of(stmts[static_cast<size_t>(i)]).size());
+    const auto names = slot_names(stmts[static_cast<size_t>(i)]->slots[2]);
+    const RcvExpr* x = names.empty() ? nullptr : find_expr(m, names[0]);
+    if (x == nullptr || x->cell == nullptr) continue;
+    val[static_cast<size_t>(i)] = cell_value(x->cell);
+    double* gr = &g[static_cast<size_t>(i) * n];
+    if (!gradient(*x, gr, static_cast<size_t>(n))) std::fill(gr, gr + n, 0.0);
+  }
+  const std::vector<double> v = congruence(g, k, n, cov);
+  auto var = [&](int i) {
+    const double d = v[static_cast<size_t>(zisub(i, i))];
+    return d > 0 ? d : qor_missing_value();
+  };
+  std::vector<char> label(width + 1, ' ');
+  double row[8] = {};
+  {
+    void* t = lmfotb::create_table(o.manager, "AdditionalEstimates", otbmsg(kSet, 280));
+    lmfotb::text_column(t, "Label", label.data(), static_cast<int>(width));
+    lmfotb::double_column(t, "Estimate", &row[0]);
+    stat_columns(t, row);
+    void* opened = lmfotb::open_table(o.manager, t, "Zoru.RCV.AdditionalEstimates");
+    for (int i = 0; i < k; ++i) {
+      const ParsedStatement* s = stmts[static_cast<size_t>(i)];
+      set_text(label, label_of(s));
+      row[0] = val[static_cast<size_t>(i)];
+      // A missing derivative leaves a zero gradient row: variance 0, no
+      // standard error.
+      row[1] = stderr_of(var(i), o.singvar, false);
+      row[2] = option(s, 6, o.df);
+      row[3] = option(s, 5, o.alpha);
+      rcv_tvalue(row);
+      lmfotb::emit_row(t);
+    }
+    lmfotb::close_table(o.manager, t, opened);
+  }
+  // The matrices over the estimates: covariances, correlations, and the
+  // derivatives by the parameters.
+  for (int kind = 0; kind < 3; ++kind) {
+    if (!(kind == 0 ? o.ecov : kind == 1 ? o.ecorr : o.eder)) continue;
+    static const char* kName[] = {"CovMatAddEst", "CorrMatAddEst", "DerAddEst"};
+    const int cols = kind == 2 ? n : k;
+    std::vector<double> cells(static_cast<size_t>(cols));
+    std::vector<std::string> names;
+    int32_t rowno = 0;
+    void* t = lmfotb::create_table(o.manager, kName[kind], otbmsg(kSet, 281 + kind));
+    lmfotb::int_column(t, "Row", &rowno);
+    lmfotb::text_column(t, "Label", label.data(), static_cast<int>(width));
+    for (int j = 0; j < cols; ++j)
+      names.push_back(kind == 0 ? "Cov" + std::to_string(j + 1)
+                                : kind == 1 ? "Corr" + std::to_string(j + 1) : "Der " + o.parms[static_cast<size_t>(j)]);
+    for (int j = 0; j < cols; ++j) lmfotb::double_column(t, names[static_cast<size_t>(j)].c_str(), &cells[static_cast<size_t>(j)]);
+    const std::string templ = std::string("Zoru.RCV.") + kName[kind];
+    void* opened = lmfotb::open_table(o.manager, t, templ.c_str());
+    for (int i = 0; i < k; ++i) {
+      rowno = i + 1;
+      set_text(label, label_of(stmts[static_cast<size_t>(i)]));
+      for (int j = 0; j < cols; ++j) {
+        double c = 0;
+        if (kind == 0) {
+          c = v[static_cast<size_t>(zisub(i, j))];
+        } else if (kind == 1) {
+          const double vi = var(i), vj = var(j);
+          if (i == j) c = 1;
+          else if (qor_is_missing(vi) || qor_is_missing(vj)) c = qor_missing_value();
+          else c = std::clamp(v[static_cast<size_t>(zisub(i, j))] / std::sqrt(vi) / std::sqrt(vj), -1.0, 1.0);
+        } else {
+          c = g[static_cast<size_t>(i) * n + j];
+        }
+        cells[static_cast<size_t>(j)] = c;
+      }
+      lmfotb::emit_row(t);
+    }
+    lmfotb::close_table(o.manager, t, opened);
+  }
+  return 0;
+}
+
+namespace {
+
+// The empirical Bayes mode of subject s at the parameters in the model
+// (left in m.effects()), the inverse negative Hessian of h there (v,
+// packed) and the random effects' covariance G (packed); false when the
+// mode cannot be found.
+bool posterior(RcvModel& m, RcvLike& like, int s, double* v, double* gcov) {
+  const int q = m.q(), qq = q * (q + 1) / 2;
+  double* u = m.effects();
+  std::fill(u, u + q, 0.0);
+  int code = 0;
+  m.loglik(like.records()[static_cast<size_t>(like.subject_begin(s))], nullptr, nullptr, &code);
+  if (code >= kCmpRunStop || m.random_missing()) return false;
+  double mean[8], ginv[36], work[8], step[8], a[36], h = 0, g[8], hh[36];
+  m.random_values(mean, gcov);
+  std::copy(gcov, gcov + qq, ginv);
+  if (znndsol(q, ginv, work, 1, step, 1e-300) != 0) return false;
+  std::copy(mean, mean + q, u);
+  if (!like.subject_h(s, mean, ginv, &h, g, hh)) return false;
+  bool done = false;
+  for (int it = 0; it < 200 && !done; ++it) {
+    std::copy(hh, hh + qq, a);
+    std::copy(g, g + q, step);
+    if (znndsol(q, a, work, 1, step, 1e-300) != 0) return false;
+    double big = 0;
+    for (int j = 0; j < q; ++j) big = std::max(big, std::fabs(step[j]) / (1 + std::fabs(u[j])));
+    done = big < 1e-13;
+    double base[8];
+    std::copy(u, u + q, base);
+    bool moved = false;
+    double t = 1;
+    for (int half = 0; half < 60 && !moved; ++half, t *= 0.5) {
+      for (int j = 0; j < q; ++j) u[j] = base[j] + t * step[j];
+      double h2 = 0, g2[8], hh2[36];
+      if (like.subject_h(s, mean, ginv, &h2, g2, hh2) && h2 >= h - 1e-13 * std::fabs(h)) {
+        h = h2;
+        std::copy(g2, g2 + q, g);
+        std::copy(hh2, hh2 + qq, hh);
+        moved = true;
+      }
+    }
+    if (!moved) {
+      std::copy(base, base + q, u);
+      if (!like.subject_h(s, mean, ginv, &h, g, hh)) return false;
+      done = true;
+    }
+  }
+  std::copy(hh, hh + qq, v);
+  return znndsol(q, v, work, 1, step, 1e-300) == 0;
+}
+
+// The first-order method's solution for subject s: the model linearized
+// in the random effects about their mean mu, y ~ f + Z (u - mu) with
+// residual variances v, gives the posterior u = mu + A^-1 Z' W (y - f) and
+// its covariance A^-1, A = Z' W Z + G^-1, W = diag(1/v). The solution is
+// left in m.effects(), A^-1 in v (packed), G in gcov.
+bool posterior_first_order(RcvModel& m, RcvLike& like, int s, double* v, double* gcov) {
+  const int q = m.q(), qq = q * (q + 1) / 2;
+  double* u = m.effects();
+  std::fill(u, u + q, 0.0);
+  const auto& rec = like.records();
+  int code = 0;
+  m.loglik(rec[static_cast<size_t>(like.subject_begin(s))], nullptr, nullptr, &code);
+  if (code >= kCmpRunStop || m.random_missing()) return false;
+  double mean[8], work[8], b[8] = {}, z[8];
+  m.random_values(mean, gcov);
+  std::copy(gcov, gcov + qq, v);
+  if (znndsol(q, v, work, 1, b, 1e-300) != 0) return false;
+  std::copy(mean, mean + q, u);
+  for (int k = like.subject_begin(s); k < like.subject_begin(s + 1); ++k) {
+    double y = 0, f = 0, var = 0;
+    if (!m.first_order(rec[static_cast<size_t>(k)], &y, &f, &var, z) || !(var >= m.singvar)) return false;
+    for (int a = 0; a < q; ++a) {
+      b[a] += z[a] * (y - f) / var;
+      for (int c = 0; c <= a; ++c) v[zisub(a, c)] += z[a] * z[c] / var;
+    }
+  }
+  if (znndsol(q, v, work, 1, b, 1e-300) != 0) return false;
+  for (int a = 0; a < q; ++a) u[a] = mean[a] + b[a];
+  return true;
+}
+
+}  // namespace
+
+int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<double>& cov) {
+  std::vector<const ParsedStatement*> preds;
+  for (const ParsedStatement* s = o.proc->next; s != nullptr; s = s->next)
+    if (is(s, "PREDICT") && slot_handle(s->slots[4]) != 0 && s->slots[4].list != nullptr) preds.push_back(s);
+  void* rout = o.random_stmt != nullptr && slot_handle(o.random_stmt->slots[9]) != 0 ? o.random_stmt->slots[9].list : nullptr;
+  if (preds.empty() && rout == nullptr) return 0;
+  const int n = m.nparm(), q = m.q(), nq = n + q;
+  const std::vector<double> theta(m.parms(), m.parms() + n);
+  int32_t nvars = 0;
+  xoinfo(o.data, kDsItemNvars4, &nvars);
+  std::vector<int16_t> by;
+  {
+    const OptionSlot& bs = o.proc->slots[0];
+    const auto* p = static_cast<const int16_t*>(bs.list);
+    for (int i = 0; p != nullptr && bs.kind == kSlotVariables && i < slot_count(bs); ++i) by.push_back(p[i]);
+  }
+  const int subj_col = m.subject_col();
+  // Output data sets open at their first observation and stay open.
+  if (o.der.size() != static_cast<size_t>(nq)) o.der.assign(static_cast<size_t>(std::max(nq, 1)), 0.0);
+  if (rout != nullptr && o.random_write == nullptr) {
+    if (xvputi(rout, static_cast<int>(by.size()) + 10, 0, &o.random_write) < 0 || o.random_write == nullptr) {
+      xpmlog(kSet, 78, "RANDOM OUT=");
+      return 1;
+    }
+    if (!by.empty()) xvputcv(o.random_write, o.data, by.data(), static_cast<int>(by.size()), 0);
+    if (subj_col >= 0) {
+      const int16_t v = static_cast<int16_t>(m.columns().var_numbers[static_cast<size_t>(subj_col)]);
+      xvputcv(o.random_write, o.data, &v, 1, 0);
+    }
+    putd(o.random_write, "Effect", 2, 32, "Random Effect", o.effect_name);
+    putd(o.random_write, "Estimate", 1, 8, "Empirical Bayes Estimate", &o.stats[0]);
+    put_stats(o.random_write, o.stats);
+    xvpute(o.random_write);
+  }
+  o.predict_write.resize(preds.size(), nullptr);
+  for (size_t k = 0; k < preds.size(); ++k) {
+    if (o.predict_write[k] != nullptr) continue;
+    void* ds = preds[k]->slots[4].list;
+    const bool der = stmt_flag(preds[k], 1);
+    if (xvputi(ds, nvars + 8 + (der ? nq : 0), 0, &o.predict_write[k]) < 0 || o.predict_write[k] == nullptr) {
+      xpmlog(kSet, 78, "PREDICT OUT=");
+      return 1;
+    }
+    xvputcv(o.predict_write[k], o.data, nullptr, nvars, 0);
+    // The ID statement's program variables (input variables are copied
+    // already).
+    for (const std::string& id : slot_names(o.proc->slots[kProcSlotId])) {
+      CmpSymbol* sym = cmpsyms(id.c_str(), static_cast<int>(id.size()), m.program_cell());
+      if (sym == nullptr || sym->value == nullptr || sym->type == '$' || (sym->flags & kCmpDataVar) != 0) continue;
+      putd(o.predict_write[k], id, 1, 8, "", sym->value);
+    }
+    putd(o.predict_write[k], "Pred", 1, 8, "Predicted Value", &o.pred);
+    put_stats(o.predict_write[k], o.stats);
+    if (der)
+      for (int j = 0; j < nq; ++j) {
+        const std::string& nm = j < n ? o.parms[static_cast<size_t>(j)] : o.effects[static_cast<size_t>(j - n)];
+        putd(o.predict_write[k], "Der_" + nm, 1, 8, ("Der " + nm).c_str(), &o.der[static_cast<size_t>(j)]);
+      }
+    xvpute(o.predict_write[k]);
+  }
+  // Subjects: runs of records with one SUBJECT= value; the run of a
+  // subject's first used record carries its estimates.
+  const int nobs = m.columns().nobs();
+  std::vector<int> run_of(static_cast<size_t>(nobs), 0), subject_of_run;
+  if (q > 0) {
+    const auto& sc = m.columns().cols[static_cast<size_t>(subj_col)];
+    int runs = 0;
+    for (int i = 0; i < nobs; ++i) {
+      if (i > 0 && std::memcmp(&sc[static_cast<size_t>(i)], &sc[static_cast<size_t>(i) - 1], sizeof(double)) != 0) ++runs;
+      run_of[static_cast<size_t>(i)] = runs;
+    }
+    subject_of_run.assign(static_cast<size_t>(runs) + 1, -1);
+    for (int s = 0; s < like.n_subjects(); ++s)
+      subject_of_run[static_cast<size_t>(run_of[static_cast<size_t>(like.records()[static_cast<size_t>(like.subject_begin(s))])])] = s;
+  }
+  const double re_alpha = option(o.random_stmt, 7, o.alpha), re_df = option(o.random_stmt, 8, o.df);
+  auto solve = o.first_order ? posterior_first_order : posterior;
+  // Sigma: the joint covariance of (theta, u) of the current subject.
+  std::vector<double> sigma(static_cast<size_t>(nq) * (nq + 1) / 2, 0.0), uhat(static_cast<size_t>(q)),
+      d(static_cast<size_t>(n) * q, 0.0), gvec(static_cast<size_t>(nq));
+  std::copy(cov.begin(), cov.begin() + static_cast<long>(n) * (n + 1) / 2, sigma.begin());
+  double v[36], gcov[36];
+  int failed_at = 0;
+  xbyrwnd(o.data, 'B');
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(o.data);
+  rq.code = kDsNext;
+  m.start_pass();
+  for (int i = 0; xybyget(&rq) == 0 && rq.present && i < nobs; ++i) {
+    if (q > 0 && (i == 0 || run_of[static_cast<size_t>(i)] != run_of[static_cast<size_t>(i) - 1])) {
+      const int s = subject_of_run[static_cast<size_t>(run_of[static_cast<size_t>(i)])];
+      std::fill(d.begin(), d.end(), 0.0);
+      if (s >= 0) {
+        // The mode and its derivatives by the parameters (central
+        // differences of the mode).
+        for (int j = 0; j < n; ++j) {
+          const double hstep = 1e-5 * std::max(1.0, std::fabs(theta[static_cast<size_t>(j)]));
+          double up[8];
+          double vv[36], gg[36];
+          m.parms()[j] = theta[static_cast<size_t>(j)] + hstep;
+          bool ok = solve(m, like, s, vv, gg);
+          std::copy(m.effects(), m.effects() + q, up);
+          m.parms()[j] = theta[static_cast<size_t>(j)] - hstep;
+          ok = ok && solve(m, like, s, vv, gg);
+          m.parms()[j] = theta[static_cast<size_t>(j)];
+          if (!ok) {
+            failed_at = i + 1;
+            break;
+          }
+          for (int e = 0; e < q; ++e) d[static_cast<size_t>(j) * q + e] = (up[e] - m.effects()[e]) / (2 * hstep);
+        }
+        if (failed_at != 0 || !solve(m, like, s, v, gcov)) {
+          failed_at = i + 1;
+          break;
+        }
+        std::copy(m.effects(), m.effects() + q, uhat.begin());
+      } else {
+        // No used record: the distribution's means, with G as the
+        // variance.
+        std::fill(m.effects(), m.effects() + q, 0.0);
+        m.run(i, false);
+        double mean[8];
+        m.random_values(mean, gcov);
+        std::copy(mean, mean + q, uhat.begin());
+        std::copy(gcov, gcov + q * (q + 1) / 2, v);
+      }
+      // Sigma's rows of the random effects: C d_j, then V + d_m' C d_j.
+      std::vector<double> cd(static_cast<size_t>(n) * q);
+      for (int j = 0; j < q; ++j) {
+        std::vector<double> dj(static_cast<size_t>(n));
+        for (int a = 0; a < n; ++a) dj[static_cast<size_t>(a)] = d[static_cast<size_t>(a) * q + j];
+        zmxvs(dj.data(), cov.data(), &cd[static_cast<size_t>(j) * n], 1, n);
+        for (int a = 0; a < n; ++a) sigma[static_cast<size_t>(zisub(n + j, a))] = cd[static_cast<size_t>(j) * n + a];
+        for (int e = 0; e <= j; ++e) {
+          double t = v[zisub(e, j)];
+          for (int a = 0; a < n; ++a) t += d[static_cast<size_t>(a) * q + e] * cd[static_cast<size_t>(j) * n + a];
+          sigma[static_cast<size_t>(zisub(n + j, n + e))] = t;
+        }
+      }
+      if (o.random_write != nullptr) {
+        for (int j = 0; j < q; ++j) {
+          std::memset(o.effect_name, ' ', 32);
+          o.effect_name[32] = '\0';
+          const std::string& nm = o.effects[static_cast<size_t>(j)];
+          std::memcpy(o.effect_name, nm.data(), std::min<size_t>(32, nm.size()));
+          o.stats[0] = uhat[static_cast<size_t>(j)];
+          o.stats[1] = stderr_of(sigma[static_cast<size_t>(zisub(n + j, n + j))], o.singvar, true);
+          o.stats[2] = re_df;
+          o.stats[3] = re_alpha;
+          rcv_tvalue(o.stats);
+          qor_ds_append(rout, o.random_write);
+        }
+      }
+    }
+    if (preds.empty()) continue;
+    std::copy(uhat.begin(), uhat.end(), m.effects());
+    if (m.run(i, true) >= kCmpRunStop) xpmlog(kSet, 70, i + 1);
+    for (size_t k = 0; k < preds.size(); ++k) {
+      const ParsedStatement* s = preds[k];
+      const auto names = slot_names(s->slots[2]);
+      const RcvExpr* x = names.empty() ? nullptr : find_expr(m, names[0]);
+      o.pred = x != nullptr && x->cell != nullptr ? cell_value(x->cell) : qor_missing_value();
+      std::fill(o.der.begin(), o.der.end(), 0.0);
+      o.stats[0] = o.pred;
+      o.stats[1] = qor_missing_value();
+      bool ok = x != nullptr && !qor_is_missing(o.pred) && gradient(*x, gvec.data(), static_cast<size_t>(nq));
+      if (x != nullptr)
+        for (size_t j = 0; j < x->d.size() && j < o.der.size(); ++j)
+          o.der[j] = cell_value(x->d[j]);
+      if (ok) o.stats[1] = stderr_of(zmxq1(gvec.data(), sigma.data(), nq, 1), o.singvar, false);
+      o.stats[2] = option(s, 6, o.df);
+      o.stats[3] = option(s, 5, o.alpha);
+      rcv_tvalue(o.stats);
+      qor_ds_append(s->slots[4].list, o.predict_write[k]);
+    }
+  }
+  std::copy(theta.begin(), theta.end(), m.parms());
+  if (failed_at != 0) {
+    xpmlog(kSet, 75, failed_at);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qor::rancurv

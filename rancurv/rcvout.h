@@ -1,0 +1,71 @@
+// The output of a RANCURV fit beyond the fit tables: the Hessian,
+// covariance and correlation matrices of the estimates, the CONTRAST tests
+// and ESTIMATE statements by the delta method, and the output data sets of
+// the empirical Bayes predictions of the random effects (RANDOM OUT=) and
+// of the PREDICT statements.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "frame/stmtrec.h"
+#include "rancurv/rcvlike.h"
+#include "rancurv/rcvmodel.h"
+
+namespace qor::rancurv {
+
+// What the output steps read, and the output data sets' write lists with
+// the cells they are bound to (kept across BY groups: each group appends).
+struct RcvOut {
+  void* manager = nullptr;
+  void* data = nullptr;
+  const ParsedStatement* proc = nullptr;
+  const ParsedStatement* random_stmt = nullptr;
+  std::vector<std::string> parms, effects;
+  // BOUNDS (empty: none).
+  std::vector<double> lower, upper;
+  double alpha = 0.05, df = 0, singvar = 1.110223024625157e-12, singsweep = 1.110223024625157e-12;
+  bool ecov = false, ecorr = false, eder = false;
+  // METHOD=FIRO: the random effects' solutions of the linearized model.
+  bool first_order = false;
+
+  void* random_write = nullptr;
+  std::vector<void*> predict_write;
+  double stats[8] = {};
+  double subject_value = 0, estimate = 0, pred = 0;
+  char effect_name[33] = {};
+  std::vector<double> der;
+};
+
+// Registers the expressions of the CONTRAST, ESTIMATE and PREDICT
+// statements with the model (before it is built).
+void rcv_register_expressions(const ParsedStatement* proc, RcvModel& m);
+
+// A matrix over the parameters: kind -1 the Hessian at the start, 0 the
+// Hessian, 1 the covariance matrix of the estimates, 2 their correlation
+// matrix (packed input).
+void rcv_matrix_table(RcvOut& o, int kind, const std::vector<double>& packed);
+
+// The ParameterEstimates table (with the statistics columns when se is
+// given: the standard errors of a successful fit), or the StartingValues
+// table (start). With BOUNDS the starting values show the bounds and the
+// estimates the active ones (`active` as RcvFit's).
+void rcv_parameter_table(RcvOut& o, bool start, const std::vector<double>& x, const std::vector<double>& grad,
+                         const std::vector<double>* se, const std::vector<int>& active);
+
+// The StartingValues table (the parameters in m with the gradient of the
+// objective, f0 there) and, with hess, the StartingHessian table.
+void rcv_starting_values(RcvOut& o, RcvModel& m, RcvLike& like, double f0, bool hess);
+
+// The Contrasts table; 1 when the program failed at the estimates.
+int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov);
+
+// The AdditionalEstimates table with the ECOV, ECORR and EDER tables; 1
+// when the program failed at the estimates.
+int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov);
+
+// RANDOM OUT= and the PREDICT statements' OUT= data sets of the current BY
+// group; 1 when a subject's empirical Bayes step failed (the pass stops).
+int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<double>& cov);
+
+}  // namespace qor::rancurv

@@ -1,0 +1,439 @@
+// RANCURV output after a fit against R (tests/reference/rancurv_out.R,
+// numbers in tests/rancurv/data/rancurv_out_ref.csv): the Hessian,
+// covariance and correlation matrices of the cbpp fit at 5 points against
+// numDeriv's Hessian of the R objective and its inverse; CONTRAST and
+// ESTIMATE by the delta method; RANDOM OUT= (the empirical Bayes modes with
+// standard errors that add the parameters' uncertainty) and PREDICT OUT=
+// with the joint covariance of (theta, u); the Orange trees' normal random
+// intercept against the BLUPs of the exact likelihood (lme's ranef), with
+// an ID variable in its PREDICT data set.
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "tests/lib/qor_run.h"
+#include "tests/rancurv/rcv_ref.h"
+
+namespace qor::test {
+namespace {
+
+std::map<std::string, double> out_reference() { return rcv_reference("rancurv_out_ref.csv"); }
+
+class rcv_out_e2e : public QorRun {
+ protected:
+  static void Rel(double got, double want, double tol, const std::string& what) {
+    EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << what;
+  }
+  // The column named `name` of a CSV data set's header.
+  static size_t Col(const std::vector<std::vector<std::string>>& rows, const std::string& name) {
+    for (size_t k = 0; k < rows[0].size(); ++k)
+      if (rows[0][k] == name) return k;
+    ADD_FAILURE() << "no column " << name;
+    return 0;
+  }
+};
+
+// The logistic model of the herds with a random intercept u.
+const std::string kCbppModel =
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size, p);\n";
+
+const std::string kCbppProgram =
+    "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 start hess cov corr ecov ecorr eder;\n"
+    "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" +
+    kCbppModel +
+    "  random u ~ normal(0, s2u) subject=herd out=re;\n"
+    "  contrast 'periods' b2 - b3, b3 - b4;\n"
+    "  contrast 'dependent' b2 - b3, b3 - b2;\n"
+    "  contrast 'ratio' b2 / b3 - 1;\n"
+    "  contrast 'periods df5' b2 - b3, b3 - b4 df=5;\n"
+    "  contrast 'nothing' b1 - b1;\n"
+    "  estimate 'odds2' exp(b2);\n"
+    "  estimate 'prob1' 1/(1+exp(-b1)) alpha=0.1;\n"
+    "  estimate 'sd' sqrt(s2u);\n"
+    "  estimate 'zero' b1 - b1;\n"
+    "  predict p out=pp der;\n"
+    "run;\n";
+
+std::string cbpp_run() {
+  return rcv_cbpp_data() + kCbppProgram;
+}
+
+// The matrices of the fit: Hessian and covariance to the accuracy of the
+// two numerical Hessians, correlations absolutely; the same at the start.
+TEST_F(rcv_out_e2e, TheMatricesOfTheFitAreNumDerivsHessianAndItsInverse) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(cbpp_run()), 0) << Log();
+  const auto* hess = Table("Hessian");
+  const auto* cov = Table("CovMatParmEst");
+  const auto* corr = Table("CorrMatParmEst");
+  ASSERT_TRUE(hess != nullptr && cov != nullptr && corr != nullptr);
+  const char* names[] = {"b1", "b2", "b3", "b4", "s2u"};
+  // START: the PARMS values with the objective's gradient there, and with
+  // HESS the Hessian there.
+  const auto* sv = Table("StartingValues");
+  const auto* sh = Table("StartingHessian");
+  ASSERT_TRUE(sv != nullptr && sh != nullptr);
+  const double start[] = {-1.5, -1, -1, -1.5, 0.5};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(Num(*sv, i, "Estimate"), start[i]);
+    EXPECT_NEAR(Num(*sv, i, "Gradient"), ref.at("cbpp_start,grad" + std::to_string(i + 1)), 1e-6) << i;
+    for (size_t j = 0; j < 5; ++j) {
+      const std::string ij = std::to_string(i + 1) + std::to_string(j + 1);
+      Rel(Num(*sh, i, names[j]), ref.at("cbpp_start,hess" + ij), 1e-6, "start hess" + ij);
+    }
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(Num(*hess, i, "Row"), static_cast<double>(i + 1));
+    EXPECT_EQ(Text(*hess, i, "Parameter"), names[i]);
+    for (size_t j = 0; j < 5; ++j) {
+      const std::string ij = std::to_string(i + 1) + std::to_string(j + 1);
+      Rel(Num(*hess, i, names[j]), ref.at("cbpp,hess" + ij), 1e-6, "hess" + ij);
+      Rel(Num(*cov, i, names[j]), ref.at("cbpp,cov" + ij), 1e-6, "cov" + ij);
+      EXPECT_NEAR(Num(*corr, i, names[j]), ref.at("cbpp,corr" + ij), 1e-6) << "corr" << ij;
+    }
+  }
+}
+
+// CONTRAST: rank by sweeping (dependent rows count once), F and its
+// p-value on the procedure's DF or the statement's DF=; a contrast whose
+// rows vanish has no degrees of freedom and no p-value.
+TEST_F(rcv_out_e2e, ContrastsAreWaldTestsByTheDeltaMethod) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(cbpp_run()), 0) << Log();
+  const auto* c = Table("Contrasts");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ((*c)["rows"].size(), 5u);
+  struct Row {
+    size_t row;
+    const char* label;
+    const char* key;
+    double dendf;
+  };
+  for (const Row& r : {Row{0, "periods", "con_periods", 14}, Row{1, "dependent", "con_dependent", 14},
+                       Row{2, "ratio", "con_ratio", 14}}) {
+    const std::string k = std::string(r.key) + ",";
+    EXPECT_EQ(Text(*c, r.row, "Label"), r.label);
+    EXPECT_EQ(Num(*c, r.row, "NumDF"), ref.at(k + "numdf")) << r.label;
+    EXPECT_EQ(Num(*c, r.row, "DenDF"), r.dendf) << r.label;
+    Rel(Num(*c, r.row, "FValue"), ref.at(k + "f"), 1e-6, std::string(r.label) + " F");
+    Rel(Num(*c, r.row, "ProbF"), ref.at(k + "p"), 1e-6, std::string(r.label) + " p");
+  }
+  EXPECT_EQ(Num(*c, 3, "DenDF"), 5);
+  Rel(Num(*c, 3, "ProbF"), ref.at("con_periods_df5,p"), 1e-6, "DF=5 p");
+  EXPECT_EQ(Num(*c, 4, "NumDF"), 0);
+  EXPECT_EQ(Num(*c, 4, "FValue"), 0);
+  EXPECT_TRUE(std::isnan(Num(*c, 4, "ProbF")));
+}
+
+// ESTIMATE: the delta method's standard error, t, p and limits (ALPHA= on
+// one statement), the ECOV, ECORR and EDER matrices; an expression whose
+// variance is 0 has its estimate and nothing else.
+TEST_F(rcv_out_e2e, EstimatesAreDeltaMethodComputations) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(cbpp_run()), 0) << Log();
+  const auto* e = Table("AdditionalEstimates");
+  ASSERT_NE(e, nullptr);
+  const char* keys[] = {"est_odds2", "est_prob1", "est_sd"};
+  const char* names[] = {"b1", "b2", "b3", "b4", "s2u"};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string k = std::string(keys[i]) + ",";
+    Rel(Num(*e, i, "Estimate"), ref.at(k + "estimate"), 1e-6, k + "estimate");
+    Rel(Num(*e, i, "StandardError"), ref.at(k + "se"), 1e-6, k + "se");
+    Rel(Num(*e, i, "tValue"), ref.at(k + "t"), 1e-6, k + "t");
+    Rel(Num(*e, i, "Probt"), ref.at(k + "p"), 1e-6, k + "p");
+    Rel(Num(*e, i, "Lower"), ref.at(k + "lower"), 1e-6, k + "lower");
+    Rel(Num(*e, i, "Upper"), ref.at(k + "upper"), 1e-6, k + "upper");
+    EXPECT_EQ(Num(*e, i, "DF"), 14);
+    EXPECT_EQ(Num(*e, i, "Alpha"), i == 1 ? 0.1 : 0.05);
+    const auto* der = Table("DerAddEst");
+    ASSERT_NE(der, nullptr);
+    for (size_t j = 0; j < 5; ++j)
+      Rel(Num(*der, i, std::string("Der ") + names[j]), ref.at(k + "der" + std::to_string(j + 1)), 1e-6,
+          k + "der" + std::to_string(j + 1));
+    for (size_t j = 0; j < 3; ++j) {
+      const std::string ij = std::to_string(i + 1) + std::to_string(j + 1);
+      Rel(Num(*Table("CovMatAddEst"), i, "Cov" + std::to_string(j + 1)), ref.at("est_cov,c" + ij), 1e-6, "ecov" + ij);
+      EXPECT_NEAR(Num(*Table("CorrMatAddEst"), i, "Corr" + std::to_string(j + 1)), ref.at("est_corr,c" + ij), 1e-6)
+          << "ecorr" << ij;
+    }
+  }
+  EXPECT_EQ(Num(*e, 3, "Estimate"), 0);
+  for (const char* col : {"StandardError", "tValue", "Probt", "Lower", "Upper"})
+    EXPECT_TRUE(std::isnan(Num(*e, 3, col))) << col;
+}
+
+// RANDOM OUT= and PREDICT OUT= of the logistic model: the modes (glmer's
+// ranef at the same parameters), standard errors with the parameters'
+// uncertainty, and the predictions' standard errors from the joint
+// covariance of (theta, u); DER holds the derivatives by the parameters,
+// then by the random effect.
+TEST_F(rcv_out_e2e, RandomEffectsAndPredictionsOfTheLogisticModel) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(cbpp_run()), 0) << Log();
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 16u);
+  EXPECT_EQ(re[0][0], "herd");
+  EXPECT_EQ(re[0][1], "Effect");
+  for (size_t h = 1; h <= 15; ++h) {
+    const std::string k = "re" + std::to_string(h) + ",";
+    EXPECT_EQ(re[h][Col(re, "herd")], std::to_string(h));
+    EXPECT_EQ(re[h][Col(re, "Effect")], "u");
+    EXPECT_NEAR(std::stod(re[h][Col(re, "Estimate")]), ref.at(k + "u"), 2e-6) << h;
+    Rel(std::stod(re[h][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
+  }
+  const auto pp = Csv("pp.csv");
+  ASSERT_EQ(pp.size(), 57u);
+  ASSERT_EQ(pp[0], (std::vector<std::string>{"herd", "incidence", "size", "period", "Pred", "StdErrPred", "DF", "tValue",
+                                             "Probt", "Alpha", "Lower", "Upper", "Der_b1", "Der_b2", "Der_b3", "Der_b4",
+                                             "Der_s2u", "Der_u"}));
+  std::map<std::string, int> seen;
+  for (size_t i = 1; i < pp.size(); ++i) {
+    const std::string h = pp[i][0];
+    const std::string k = "pred" + h + "_" + std::to_string(++seen[h]) + ",";
+    Rel(std::stod(pp[i][Col(pp, "Pred")]), ref.at(k + "pred"), 1e-6, k + "pred");
+    Rel(std::stod(pp[i][Col(pp, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
+    const double p = std::stod(pp[i][Col(pp, "Pred")]);
+    EXPECT_NEAR(std::stod(pp[i][Col(pp, "Der_u")]), p * (1 - p), 1e-12) << k;
+    EXPECT_NEAR(std::stod(pp[i][Col(pp, "Der_b1")]), p * (1 - p), 1e-12) << k;
+    EXPECT_EQ(std::stod(pp[i][Col(pp, "Der_s2u")]), 0) << k;
+  }
+}
+
+// The Orange trees' normal random intercept: the modes are the BLUPs (lme's
+// ranef at the maximum likelihood estimates), with standard errors adding
+// the parameters' uncertainty, and the predictions' standard errors.
+TEST_F(rcv_out_e2e, RandomEffectsOfANormalModelAreTheBlups) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(rcv_orange_data() +
+                "proc rancurv data=orange gconv=0 absgconv=1e-9 qpoints=1;\n"
+                "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n"
+                "  mu = b1 + b2*age + u;\n"
+                "  model circ ~ normal(mu, s2e);\n"
+                "  random u ~ normal(0, s2u) subject=tree out=re;\n"
+                "  predict mu out=pm;\n"
+                "  resid = circ - mu;\n"
+                "  id resid;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 6u);
+  for (size_t t = 1; t <= 5; ++t) {
+    const std::string k = "or_re" + std::to_string(t) + ",";
+    Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
+    Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
+  }
+  const auto pm = Csv("pm.csv");
+  ASSERT_EQ(pm.size(), 36u);
+  std::map<std::string, int> seen;
+  for (size_t i = 1; i < pm.size(); ++i) {
+    const std::string t = pm[i][0];
+    const std::string k = "or_pred" + t + "_" + std::to_string(++seen[t]) + ",";
+    Rel(std::stod(pm[i][Col(pm, "Pred")]), ref.at(k + "pred"), 1e-6, k + "pred");
+    Rel(std::stod(pm[i][Col(pm, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
+    // The ID variable as the program computed it on that record.
+    EXPECT_NEAR(std::stod(pm[i][Col(pm, "resid")]), std::stod(pm[i][Col(pm, "circ")]) - std::stod(pm[i][Col(pm, "Pred")]),
+                1e-9)
+        << k;
+  }
+  EXPECT_EQ(pm[0][Col(pm, "resid")], "resid");
+  EXPECT_LT(Col(pm, "resid"), Col(pm, "Pred"));
+}
+
+
+// A parameter that only shifts another (b1 + b5) makes the Hessian
+// singular: a warning, no standard errors, and the covariance and
+// correlation matrices printed without COV and CORR, missing in the row
+// of the pivot that could not be inverted.
+TEST_F(rcv_out_e2e, ASingularHessianIsReportedWithItsMatrices) {
+  ASSERT_EQ(Run(rcv_cbpp_data() +
+                "proc rancurv data=cbpp qpoints=1;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5 b5=0;\n"
+                "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + b5 + u;\n"
+                "  p = 1/(1+exp(-eta));\n"
+                "  model incidence ~ binomial(size, p);\n"
+                "  random u ~ normal(0, s2u) subject=herd;\n"
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 271)) << Log();
+  const auto* est = Table("ParameterEstimates");
+  const auto* cov = Table("CovMatParmEst");
+  const auto* corr = Table("CorrMatParmEst");
+  ASSERT_TRUE(est != nullptr && cov != nullptr && corr != nullptr);
+  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(std::isnan(Num(*est, i, "StandardError"))) << i;
+  EXPECT_GT(Num(*cov, 1, "b2"), 0);
+  EXPECT_TRUE(std::isnan(Num(*cov, 5, "b5")));
+  EXPECT_TRUE(std::isnan(Num(*corr, 5, "b1")));
+  EXPECT_EQ(Num(*corr, 5, "b5"), 1);
+}
+
+
+// Rows and expressions whose derivatives are missing (sqrt at 0 of a
+// program variable that depends on b4 and u): a CONTRAST row drops out of
+// the test, an ESTIMATE keeps its value without a standard error, a
+// PREDICT keeps Pred without one and shows the missing derivatives. A data
+// variable in an expression takes the group's first observation (size 14
+// in herd 1).
+TEST_F(rcv_out_e2e, MissingDerivativesAndDataInExpressions) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(rcv_cbpp_data() +
+                "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" +
+                kCbppModel +
+                "  random u ~ normal(0, s2u) subject=herd;\n"
+                "  z = 0;\n"
+                "  if herd > 100 then z = u + b4;\n"
+                "  contrast 'one left' b2 - b3, sqrt(z);\n"
+                "  estimate 'kink' sqrt(z);\n"
+                "  estimate 'per size' b2 * size;\n"
+                "  predict p + sqrt(z) out=pk der;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto* c = Table("Contrasts");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Num(*c, 0, "NumDF"), 1);
+  Rel(Num(*c, 0, "FValue"), ref.at("con_dependent,f"), 1e-6, "F");
+  const auto* e = Table("AdditionalEstimates");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(Num(*e, 0, "Estimate"), 0);
+  EXPECT_TRUE(std::isnan(Num(*e, 0, "StandardError")));
+  const double b2 = Num(*Table("ParameterEstimates"), 1, "Estimate");
+  const double se2 = Num(*Table("ParameterEstimates"), 1, "StandardError");
+  EXPECT_NEAR(Num(*e, 1, "Estimate"), 14 * b2, 1e-9);
+  EXPECT_NEAR(Num(*e, 1, "StandardError"), 14 * se2, 1e-8);
+  const auto pk = Csv("pk.csv");
+  ASSERT_EQ(pk.size(), 57u);
+  std::map<std::string, int> seen;
+  for (size_t i = 1; i < pk.size(); ++i) {
+    const std::string h = pk[i][0];
+    const std::string k = "pred" + h + "_" + std::to_string(++seen[h]) + ",";
+    Rel(std::stod(pk[i][Col(pk, "Pred")]), ref.at(k + "pred"), 1e-6, k + "pred");
+    EXPECT_EQ(pk[i][Col(pk, "StdErrPred")], ".") << k;
+    EXPECT_EQ(pk[i][Col(pk, "Der_u")], ".") << k;
+    EXPECT_EQ(pk[i][Col(pk, "Der_b4")], ".") << k;
+    EXPECT_NE(pk[i][Col(pk, "Der_b1")], ".") << k;
+  }
+}
+
+
+// A herd none of whose records is used gets the random effect's mean (0)
+// and the variance G = s2u in RANDOM OUT=; the other herds keep their
+// modes, and PREDICT still writes a row for each of its records.
+TEST_F(rcv_out_e2e, ASubjectWithoutUsedRecordsGetsTheMeanAndG) {
+  ASSERT_EQ(Run(rcv_cbpp_data() +
+                "proc rancurv data=cbpp qpoints=1;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+                "  if herd = 3 then y = .; else y = incidence;\n"
+                "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+                "  p = 1/(1+exp(-eta));\n"
+                "  model y ~ binomial(size, p);\n"
+                "  random u ~ normal(0, s2u) subject=herd out=re;\n"
+                "  predict p out=pp;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const double s2u = Num(*Table("ParameterEstimates"), 4, "Estimate");
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 16u);
+  EXPECT_EQ(re[3][Col(re, "herd")], "3");
+  EXPECT_EQ(std::stod(re[3][Col(re, "Estimate")]), 0);
+  EXPECT_NEAR(std::stod(re[3][Col(re, "StdErrPred")]), std::sqrt(s2u), 1e-12);
+  EXPECT_NE(std::stod(re[2][Col(re, "Estimate")]), 0);
+  EXPECT_EQ(Csv("pp.csv").size(), 57u);
+}
+
+
+// METHOD=FIRO: RANDOM OUT= holds the solutions of the model linearized in
+// the random asymptote about its mean, with their variance plus the
+// parameters' uncertainty (R: the same formulas at the first-order
+// optimum, derivatives by numDeriv).
+TEST_F(rcv_out_e2e, TheFirstOrderMethodGivesTheLinearizedSolutions) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(rcv_orange_data() +
+                "proc rancurv data=orange gconv=0 absgconv=1e-9 method=firo;\n"
+                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+                "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
+                "  model circ ~ normal(mu, s2e);\n"
+                "  random u ~ normal(0, s2u) subject=tree out=re;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 6u);
+  for (size_t t = 1; t <= 5; ++t) {
+    const std::string k = "fo_re" + std::to_string(t) + ",";
+    Rel(std::stod(re[t][Col(re, "Estimate")]), ref.at(k + "u"), 1e-6, k + "u");
+    Rel(std::stod(re[t][Col(re, "StdErrPred")]), ref.at(k + "se"), 2e-6, k + "se");
+  }
+}
+
+
+// Without a RANDOM statement PREDICT's standard errors come from the
+// covariance of the estimates alone: glm's predict(type = "response",
+// se.fit = TRUE) on the same binomial model.
+TEST_F(rcv_out_e2e, PredictWithoutRandomEffectsIsGlmsDeltaMethod) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(rcv_cbpp_data() +
+                "proc rancurv data=cbpp gconv=0 absgconv=1e-9;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
+                "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4);\n"
+                "  p = 1/(1+exp(-eta));\n"
+                "  model incidence ~ binomial(size, p);\n"
+                "  predict p out=pg;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto pg = Csv("pg.csv");
+  ASSERT_EQ(pg.size(), 57u);
+  for (size_t i = 1; i < pg.size(); ++i) {
+    const std::string k = "glm_pred" + std::to_string(i) + ",";
+    Rel(std::stod(pg[i][Col(pg, "Pred")]), ref.at(k + "pred"), 1e-7, k + "pred");
+    Rel(std::stod(pg[i][Col(pg, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
+    EXPECT_EQ(std::stod(pg[i][Col(pg, "DF")]), 56) << k;
+  }
+}
+
+// BOUNDS s2u >= 0.5 holds s2u at its bound: StartingValues show the bounds
+// (missing where there is none), ParameterEstimates mark the active bound
+// and give it no standard error, and the free parameters' covariance is
+// the inverse of their block of the Hessian (R: the optimum with s2u at
+// 0.5, numDeriv's Hessian).
+TEST_F(rcv_out_e2e, AnActiveBoundIsMarkedAndHeldOutOfTheCovariance) {
+  const auto ref = out_reference();
+  ASSERT_EQ(Run(rcv_cbpp_data() +
+                "proc rancurv data=cbpp gconv=0 absgconv=1e-9 qpoints=5 start cov;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.6;\n" +
+                kCbppModel +
+                "  bounds s2u >= 0.5;\n"
+                "  random u ~ normal(0, s2u) subject=herd;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto* sv = Table("StartingValues");
+  const auto* est = Table("ParameterEstimates");
+  const auto* cov = Table("CovMatParmEst");
+  ASSERT_TRUE(sv != nullptr && est != nullptr && cov != nullptr);
+  EXPECT_EQ(Num(*sv, 4, "LowerBC"), 0.5);
+  EXPECT_TRUE(std::isnan(Num(*sv, 4, "UpperBC")));
+  EXPECT_TRUE(std::isnan(Num(*sv, 0, "LowerBC")));
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string k = "bound,";
+    Rel(Num(*est, i, "Estimate"), ref.at(k + "est" + std::to_string(i + 1)), 1e-6, "est" + std::to_string(i + 1));
+    Rel(Num(*est, i, "StandardError"), ref.at(k + "se" + std::to_string(i + 1)), 1e-6, "se" + std::to_string(i + 1));
+    EXPECT_EQ(Text(*est, i, "ActiveBC"), "") << i;
+  }
+  EXPECT_EQ(Num(*est, 4, "Estimate"), 0.5);
+  EXPECT_TRUE(std::isnan(Num(*est, 4, "StandardError")));
+  EXPECT_EQ(Text(*est, 4, "ActiveBC"), "Lower BC");
+  Rel(Num(*est, 4, "Gradient"), ref.at("bound,grad5"), 1e-6, "gradient of s2u");
+  EXPECT_TRUE(std::isnan(Num(*cov, 4, "b1")));
+  EXPECT_TRUE(std::isnan(Num(*cov, 4, "s2u")));
+  EXPECT_FALSE(Logged(503, 271));
+}
+
+}  // namespace
+}  // namespace qor::test

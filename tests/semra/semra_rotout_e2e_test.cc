@@ -1,0 +1,354 @@
+// SEMRA's results after the fit: the OUTRAM= data set read back by INRAM=
+// (the model rebuilt at the estimates of lavaan, tests/reference/
+// semra_estimation.R, and refitted to them), its rows by method.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/semra/semra_fixture.h"
+#include "tests/semra/semra_forms.h"
+
+namespace qor::test {
+namespace {
+
+// Convergence far tighter than the defaults, for agreement to 1e-6.
+const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000;\n";
+
+class semra_rotout_e2e : public SemraTest {
+ protected:
+  // A column of the optimizer's last ParameterEstimates of a step, the
+  // parameters sorted by name.
+  std::vector<double> ByName(const std::string& column, int step) const {
+    std::vector<std::pair<std::string, double>> rows;
+    const int n = TableCount("ParameterEstimates", step);
+    if (const nlohmann::json* t = n > 0 ? Table("ParameterEstimates", n - 1, step) : nullptr)
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) rows.emplace_back(Text(*t, i, "Parameter"), Num(*t, i, column));
+    std::sort(rows.begin(), rows.end());
+    std::vector<double> out;
+    for (const auto& r : rows) out.push_back(r.second);
+    return out;
+  }
+  // The index of the k-th step from the end (1 the last).
+  int FromEnd(int k) const { return static_cast<int>(json_["steps"].size()) - k; }
+  // A value of the last Fit table of a step.
+  double Fit(const std::string& label, int step) const {
+    const int n = TableCount("Fit", step);
+    if (const nlohmann::json* t = n > 0 ? Table("Fit", n - 1, step) : nullptr)
+      for (const auto& row : (*t)["rows"])
+        if (row[0] == label && row[1].is_number()) return row[1].get<double>();
+    return std::nan("");
+  }
+  // The rows of the OUTRAM= data set ram whose _TYPE_ is `type`.
+  std::vector<std::vector<std::string>> RamRows(const std::string& type) const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& row : Csv("ram.csv"))
+      if (!row.empty() && row[0] == type) out.push_back(row);
+    return out;
+  }
+};
+
+struct RamCase {
+  const char* model;
+  const char* head;
+  const FormCase* form;
+};
+const RamCase kRamCases[] = {
+    {"cfa", "proc semra data=hs cov method=ml", &kCfa[0]},   {"cfa", "proc semra data=hs cov method=ml", &kCfa[2]},
+    {"cfa", "proc semra data=hs cov method=ml", &kCfa[3]},   {"panel", "proc semra data=pd cov method=ml", &kPanel[0]},
+    {"panel", "proc semra data=pd cov method=ml", &kPanel[1]}, {"panel", "proc semra data=pd cov method=ml", &kPanel[2]},
+};
+
+// The model OUTRAM= writes after the fit, read back by INRAM=, holds the
+// estimates: without iterations it gives lavaan's estimates and fit
+// function, and a new fit from it stays there.
+TEST_F(semra_rotout_e2e, OutramReadBackByInramRebuildsAndRefitsTheModel) {
+  for (const RamCase& c : kRamCases) {
+    const std::string key = std::string("est_") + c.model + "_ml";
+    const std::string var = std::string(c.model) == "cfa" ? "var x1-x9;\n" : "var x1-x3 y1-y8;\n";
+    const std::string data = std::string(c.model) == "cfa" ? "hs" : "pd";
+    SCOPED_TRACE(key + " as " + c.form->form);
+    ASSERT_EQ(RunSemra(std::string(c.head) + " kurtosis outram=ram; " + var + kTight + c.form->statements + "run;\n" +
+                       "proc semra data=" + data + " cov method=ml tech=none inram=ram; " + var + "run;\n" +
+                       "proc semra data=" + data + " cov method=ml inram=ram; " + var + kTight + "run;\n"),
+              0)
+        << Log();
+    ExpectClose(ByName("Estimate", FromEnd(3)), Ref(key + "_x"), 1e-6, "fit");
+    const double fhat = Ref(key + "_fhat")[0];
+    EXPECT_NEAR(Fit("Fit Function", FromEnd(2)), Fit("Fit Function", FromEnd(3)), 1e-13 * fhat);
+    EXPECT_NEAR(Fit("Fit Function", FromEnd(2)), fhat, 1e-9 * fhat);
+    ExpectClose(ByName("Estimate", FromEnd(2)), ByName("Estimate", FromEnd(3)), 1e-13, "rebuilt without iterations");
+    ExpectClose(ByName("Estimate", FromEnd(1)), Ref(key + "_x"), 1e-6, "refit");
+    // The layout rows of every form end in the ML statistics and the
+    // elements.
+    ASSERT_EQ(RamRows("METHOD").size(), 1u);
+    EXPECT_EQ(RamRows("METHOD")[0][1], "ML");
+    const auto zoru = RamRows("ZORU");
+    ASSERT_EQ(zoru.size(), 34u);
+    EXPECT_EQ(zoru[0][1], "N");
+    EXPECT_EQ(zoru.back()[1], "CNHOELT");
+    // The statistics of R's fit summary (tests/reference/semra_fit.R; -1
+    // where a statistic is not formed) in the order of the ZORU rows.
+    const char* const kZoru[] = {"FIT",      "GFI",      "AGFI",     "RMR",      "PGFI",     "CHISQUAR",
+                                 "P_CHISQ",  "CHISQNUL", "RMSEAEST", "RMSEALOB", "RMSEAUPB", "ECVI_EST",
+                                 "ECVI_LOB", "ECVI_UPB", "P_CLOSFT", "COMPFITI", "ADJCHISQ", "P_ACHISQ",
+                                 "RLSCHISQ", "AIC",      "CAIC",     "SBC",      "CENTRALI", "BB_NONOR",
+                                 "BB_NORMD", "PARSIMON", "ZTESTWH",  "BOL_RHO1", "BOL_DEL2", "CNHOELT"};
+    const std::vector<double>& want = Ref(std::string("fit_") + c.model + "_ml");
+    for (size_t k = 0; k < std::size(kZoru) && k < want.size(); ++k) {
+      const auto row = std::find_if(zoru.begin(), zoru.end(), [&](const auto& r) { return r[1] == kZoru[k]; });
+      ASSERT_NE(row, zoru.end()) << kZoru[k];
+      if (want[k] == -1) {
+        EXPECT_EQ((*row)[5], ".") << kZoru[k];
+      } else {
+        const double got = (*row)[5] == "." ? NAN : std::stod((*row)[5]);
+        EXPECT_NEAR(got, want[k], 1e-6 * std::max(1.0, std::fabs(want[k]))) << kZoru[k];
+      }
+    }
+    EXPECT_EQ(zoru[0][5], std::string(c.model) == "cfa" ? "301" : "75");  // N
+    for (const auto& row : RamRows("ESTIM"))
+      if (row[1].empty()) {
+        EXPECT_EQ(row[6], "0") << "a fixed element has standard error 0";
+      }
+  }
+}
+
+// ULS and DWLS write the statistics up to the active constraints only;
+// METHOD=NONE writes none and the elements at their start values.
+TEST_F(semra_rotout_e2e, OutramStatisticsByMethod) {
+  const struct {
+    const char* method;
+    const char* name;
+    size_t zoru;
+  } cases[] = {{"uls", "ULS", 9}, {"dwls", "DWLS", 9}, {"gls", "GLS", 34}, {"none", "NONE", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov outram=ram method=") + c.method + "; var x1-x9;\n" +
+                       kCfa[0].statements + "run;"),
+              0)
+        << Log();
+    ASSERT_EQ(RamRows("METHOD").size(), 1u);
+    EXPECT_EQ(RamRows("METHOD")[0][1], c.name);
+    EXPECT_EQ(RamRows("ZORU").size(), c.zoru);
+    EXPECT_EQ(RamRows("MODEL").size(), 4u);
+    EXPECT_EQ(RamRows("ESTIM").size(), 33u);  // 18 loadings, 6 factor moments, 9 error variances
+  }
+  // Without estimation, the start value of l1 goes out.
+  for (const auto& row : RamRows("ESTIM"))
+    if (row[1] == "l1") {
+      EXPECT_EQ(std::stod(row[5]), 0.9);
+    }
+}
+
+// A matrix table of the last step, rows then columns.
+std::vector<std::vector<double>> MatrixRows(const nlohmann::json* t) {
+  std::vector<std::vector<double>> out;
+  if (t == nullptr) return out;
+  for (const auto& row : (*t)["rows"]) {
+    std::vector<double> r;
+    for (size_t k = 1; k < row.size(); ++k) r.push_back(row[k].is_number() ? row[k].get<double>() : NAN);
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Each column of the reference (p x m, row by row) has a column of `got`
+// equal to it or to its negative, within tol.
+void ExpectSameColumns(const std::vector<std::vector<double>>& got, const std::vector<double>& want, size_t m,
+                       double tol) {
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.size() * m, want.size());
+  ASSERT_EQ(got[0].size(), m);
+  const size_t p = got.size();
+  for (size_t r = 0; r < m; ++r) {
+    size_t best = 0;
+    double best_dot = 0;
+    for (size_t c = 0; c < m; ++c) {
+      double dot = 0;
+      for (size_t i = 0; i < p; ++i) dot += got[i][c] * want[i * m + r];
+      if (std::fabs(dot) > std::fabs(best_dot)) best = c, best_dot = dot;
+    }
+    const double sign = best_dot < 0 ? -1 : 1;
+    for (size_t i = 0; i < p; ++i)
+      EXPECT_NEAR(sign * got[i][best], want[i * m + r], tol) << "reference column " << r << " row " << i;
+  }
+}
+
+// The exploratory three-factor model of the ability scores by ML: the
+// uniquenesses of factanal, the rotated loadings of GPArotation and
+// stats::varimax up to column sign and order, each rotated column with a
+// nonnegative sum of cubes, the rotation turning the OUTSTAT= unrotated
+// loadings into the rotated ones, and score coefficients whose product with
+// the loadings is R's Sigma^-1 L L'.
+TEST_F(semra_rotout_e2e, FactorRotationsAgreeWithR) {
+  const struct {
+    const char* rotate;
+    std::vector<const char*> refs;
+  } cases[] = {{"quartimax", {"rot_quartimax"}},
+               {"varimax", {"rot_varimax", "rot_varimax_stats"}},
+               {"v norm", {"rot_varimax_norm", "rot_varimax_norm_stats"}},
+               {"equamax", {"rot_equamax"}},
+               {"parsimax", {"rot_parsimax"}},
+               {"principal", {"rot_principal"}},
+               {"pc norm", {"rot_principal"}}};
+  const size_t p = 9, m = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rotate);
+    ASSERT_EQ(RunSemra(std::string("proc semra data=hs method=ml outstat=st; var x1-x9;\nfactor n=3 rotate=") +
+                       c.rotate + ";\n" + kTight + "run;"),
+              0)
+        << Log();
+    // The fit: factanal's uniquenesses.
+    std::vector<double> unique;
+    if (const nlohmann::json* t = Table("SqMultCorr"))
+      for (size_t i = 0; i < (*t)["rows"].size(); ++i) unique.push_back(Num(*t, i, "ErrorVar"));
+    ExpectClose(unique, Ref("rot_unique"), 1e-6, "uniquenesses");
+    const auto rotated = MatrixRows(Table("RotatedLoadings"));
+    for (const char* ref : c.refs) {
+      SCOPED_TRACE(ref);
+      ExpectSameColumns(rotated, Ref(ref), m, 2e-6);
+    }
+    ASSERT_EQ(rotated.size(), p);
+    for (size_t j = 0; j < m; ++j) {
+      double cubes = 0;
+      for (size_t i = 0; i < p; ++i) cubes += std::pow(rotated[i][j], 3);
+      EXPECT_GE(cubes, 0) << "factor " << j;
+    }
+    // OUTSTAT=: LOADINGS = UNROTATE times the rotation (TRANSFOR vector j
+    // makes factor j).
+    std::vector<std::vector<double>> unrot, transfor, loadings, score;
+    for (const auto& row : Csv("st.csv")) {
+      if (row.empty() || row[0] == "_TYPE_") continue;
+      std::vector<double> v;
+      for (size_t k = 2; k < row.size(); ++k) v.push_back(row[k] == "." || row[k].empty() ? NAN : std::stod(row[k]));
+      if (row[0] == "UNROTATE") unrot.push_back(v);
+      if (row[0] == "TRANSFOR") transfor.push_back(v);
+      if (row[0] == "LOADINGS") loadings.push_back(v);
+      if (row[0] == "SCORE") score.push_back(v);
+    }
+    ASSERT_EQ(unrot.size(), m);
+    ASSERT_EQ(transfor.size(), m);
+    ASSERT_EQ(loadings.size(), m);
+    ASSERT_EQ(score.size(), m);
+    for (size_t j = 0; j < m; ++j)
+      for (size_t i = 0; i < p; ++i) {
+        double s = 0;
+        for (size_t k = 0; k < m; ++k) s += unrot[k][i] * transfor[j][k];
+        EXPECT_NEAR(s, loadings[j][i], 1e-12);
+        EXPECT_NEAR(loadings[j][i], rotated[i][j], 1e-12);
+      }
+    // Score coefficients (of the unrotated loadings) times the loadings.
+    std::vector<double> proj;
+    for (size_t a = 0; a < p; ++a)
+      for (size_t b = 0; b < p; ++b) {
+        double s = 0;
+        for (size_t k = 0; k < m; ++k) s += score[k][a] * unrot[k][b];
+        proj.push_back(s);
+      }
+    ExpectClose(proj, Ref("rot_score_proj"), 1e-6, "Sigma^-1 L L'");
+  }
+}
+
+// The CFA in FACTOR form (_P_ with free correlations): ROTATE= is declined
+// with note 349, and the factor correlations and unique variances are
+// lavaan's (tests/reference/semra_estimation.R; parameters sorted by name:
+// l1-l9, p21 p31 p32, th1-th9).
+TEST_F(semra_rotout_e2e, FactorCorrelationsOfTheConfirmatoryModel) {
+  ASSERT_EQ(RunSemra(std::string("proc semra data=hs cov method=ml; var x1-x9;\n") + kTight +
+                     std::string(kCfa[2].statements).replace(0, 11, "factor n=3 rotate=varimax;") + "run;"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(352, 349));
+  EXPECT_EQ(Table("RotatedLoadings"), nullptr);
+  const std::vector<double>& x = Ref("est_cfa_ml_x");
+  ASSERT_EQ(x.size(), 21u);
+  std::vector<double> corr, unique;
+  if (const nlohmann::json* t = Table("FactCorrExog"))
+    for (size_t i = 0; i < (*t)["rows"].size(); ++i) corr.push_back(Num(*t, i, "Estimate"));
+  if (const nlohmann::json* t = Table("SqMultCorr"))
+    for (size_t i = 0; i < (*t)["rows"].size(); ++i) unique.push_back(Num(*t, i, "ErrorVar"));
+  ExpectClose(corr, std::vector<double>(x.begin() + 9, x.begin() + 12), 1e-6, "factor correlations");
+  ExpectClose(unique, std::vector<double>(x.begin() + 12, x.end()), 1e-6, "unique variances");
+}
+
+// A single factor is not rotated; with the identity _P_ the factor rows of
+// OUTSTAT= are FCORR rows of 1 and the score rows follow.
+TEST_F(semra_rotout_e2e, OneFactorIsNotRotated) {
+  ASSERT_EQ(RunSemra("proc semra data=hs method=uls outstat=st; var x1-x3;\nfactor n=1 rotate=varimax;\nrun;"), 0)
+      << Log();
+  EXPECT_EQ(Table("RotatedLoadings"), nullptr);
+  std::vector<std::string> types;
+  const std::vector<std::string> factor_rows = {"UNROTATE", "FCORR",  "UNIQUE_V", "TRANSFOR",
+                                                "LOADINGS", "STD_LOAD", "SCORE",    "LSSCORE"};
+  for (const auto& row : Csv("st.csv"))
+    if (!row.empty() && std::find(factor_rows.begin(), factor_rows.end(), row[0]) != factor_rows.end())
+      types.push_back(row[0]);
+  EXPECT_EQ(types, (std::vector<std::string>{"UNROTATE", "FCORR", "UNIQUE_V", "STD_LOAD", "LSSCORE"}));
+}
+
+// The ability scores twice, as BY groups g = 1 and 2.
+std::string TwoGroups() {
+  std::ifstream in("tests/data/semra/hs.csv");
+  std::string line, out;
+  for (int g = 1; g <= 2; ++g) {
+    in.clear();
+    in.seekg(0);
+    std::getline(in, line);
+    if (g == 1) out += "g," + line + "\n";
+    while (std::getline(in, line))
+      if (!line.empty()) out += std::to_string(g) + "," + line + "\n";
+  }
+  return out;
+}
+
+// Two identical BY groups give identical results: the second group starts
+// from the set-up's start values and options, not from the first group's
+// estimates. With INRAM= and BY each group starts from its own ESTIM rows.
+TEST_F(semra_rotout_e2e, IdenticalByGroupsGiveIdenticalResults) {
+  Write("two.csv", TwoGroups());
+  const std::string data = "data two; infile \"two.csv\" dsd firstobs=2; input g id sex school grade x1-x9; run;\n";
+  for (const FormCase& form : kCfa) {
+    SCOPED_TRACE(form.form);
+    ASSERT_EQ(Run(data + "proc semra data=two cov method=ml outram=ram; by g; var x1-x9;\n" + form.statements +
+                  "run;\nproc semra data=two cov method=ml tech=none inram=ram; by g; var x1-x9; run;\n"),
+              0)
+        << Log();
+    for (int from_end : {2, 1}) {
+      const int step = FromEnd(from_end);
+      // A group's tables begin with the first table the step shows twice.
+      const auto& all = Step(step)["tables"];
+      std::string first;
+      for (const auto& t : all) {
+        int count = 0;
+        for (const auto& u : all) count += u["name"] == t["name"];
+        if (count == 2) {
+          first = t["name"];
+          break;
+        }
+      }
+      std::vector<const nlohmann::json*> tables[2];
+      int group = -1;
+      for (const auto& t : all) {
+        if (t["name"] == first) ++group;
+        if (group >= 0 && group < 2) tables[group].push_back(&t);
+      }
+      ASSERT_EQ(group, 1) << "two groups";
+      ASSERT_EQ(tables[0].size(), tables[1].size());
+      for (size_t k = 0; k < tables[0].size(); ++k)
+        EXPECT_EQ((*tables[0][k])["rows"], (*tables[1][k])["rows"]) << (*tables[0][k])["name"];
+    }
+    // The refit from each group's rows is the fit of the group.
+    EXPECT_EQ(ByName("Estimate", FromEnd(1)), ByName("Estimate", FromEnd(2)));
+    // The layout is written for the first group only.
+    size_t model_rows[3] = {0, 0, 0};
+    for (const auto& row : Csv("ram.csv"))
+      if (row.size() > 1 && row[1] == "MODEL") ++model_rows[row[0] == "1" ? 1 : 2];
+    EXPECT_GT(model_rows[1], 0u);
+    EXPECT_EQ(model_rows[2], 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qor::test
