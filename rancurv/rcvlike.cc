@@ -765,24 +765,12 @@ bool RcvLike::evaluate(double* f, double* grad) {
     return true;
   }
   const int ns = n_subjects();
-  if (first_order_) {
+  // The first-order and one-effect methods: subject by subject.
+  if (first_order_ || one_effect_tol_ > 0) {
     for (int s = 0; s < ns; ++s) {
       double l = 0;
-      if (!subject_first_order(s, &l)) {
-        if (fail_ == kFailNone) fail_ = kFailMode;
-        fail_subject_ = s;
-        return false;
-      }
-      total += l;
-    }
-    *f = -total;
-    return std::isfinite(*f);
-  }
-  if (one_effect_tol_ > 0) {
-    for (int s = 0; s < ns; ++s) {
-      double l = 0;
-      if (!subject_one_effect(s, &l)) {
-        if (fail_ == kFailNone) fail_ = kFailIntegral;
+      if (!(first_order_ ? subject_first_order(s, &l) : subject_one_effect(s, &l))) {
+        if (fail_ == kFailNone) fail_ = first_order_ ? kFailMode : kFailIntegral;
         fail_subject_ = s;
         return false;
       }
