@@ -90,6 +90,9 @@ struct Rancurv {
   // only ones listed).
   int best = 1;
   bool best_given = false;
+  // PARMS DATA=: grid point k takes the k-th start value of every
+  // parameter (in place of the product grid).
+  bool parms_data = false;
   RcvModel model;
   RcvOptions opt;
   // The tables and output data sets after the fit.
@@ -144,8 +147,100 @@ void read_options(Rancurv& r) {
   }
 }
 
+constexpr int kExitStatement = 3000;
+
+// The start values of a PARMS DATA= data set, appended to the parameters:
+// the long form (a character variable Parameter naming the parameter of
+// each observation, its value in the numeric variable Estimate) or the
+// wide form (every variable a parameter, each observation a value of each).
+void read_parms_data(Rancurv& r, void* ds) {
+  auto fail = [](int msg, const char* name, size_t len) {
+    xpmlog(kSet, msg, static_cast<int>(len), name);
+    xexit(msg == 237 || msg == 235 ? kExitSetup : kExitStatement, 0);
+  };
+  auto desc_of = [&](int number) {
+    void* d = nullptr;
+    xvname(ds, number, &d);
+    return static_cast<const HostVarDescriptor*>(d);
+  };
+  int pvar = 0, evar = 0;
+  const HostVarDescriptor* pd = nullptr;
+  if (xvfind(ds, "Parameter", 9, &pvar, 0) == 0 && pvar > 0) pd = desc_of(pvar);
+  const bool long_form = pd != nullptr && pd->type == 2;
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> values;
+  std::vector<int> vars;
+  if (long_form) {
+    if (xvfind(ds, "Estimate", 8, &evar, 0) != 0 || evar <= 0) fail(238, "Estimate", 8);
+    const HostVarDescriptor* ed = desc_of(evar);
+    if (ed == nullptr || ed->type != 1) fail(230, "Estimate", 8);
+  } else {
+    DataSetDescription info{};
+    xoinfo(ds, kDsItemDescription, &info);
+    for (int v = 1; v <= info.nvars; ++v) {
+      const HostVarDescriptor* d = desc_of(v);
+      if (d == nullptr) continue;
+      if (d->type != 1) fail(230, d->name, static_cast<size_t>(d->name_length));
+      names.emplace_back(d->name, static_cast<size_t>(d->name_length));
+      vars.push_back(v);
+    }
+    values.resize(names.size());
+  }
+  std::vector<double> row(vars.size());
+  char pname[33] = {};
+  double estimate = 0;
+  xvsele(ds);
+  void* rl = nullptr;
+  xvgeti(ds, long_form ? 2 : static_cast<int>(vars.size()), &rl);
+  if (long_form) {
+    xvgetd(rl, pvar, pname, 0, std::min<int>(32, pd->length), 'c', 0, 0);
+    xvgetd(rl, evar, &estimate, 0, 8, 8, 0, 0);
+  } else {
+    for (size_t i = 0; i < vars.size(); ++i) xvgetd(rl, vars[i], &row[i], 0, 8, 8, 0, 0);
+  }
+  xvgete(rl);
+  xbyrwnd(ds, 'F');
+  DataSetRequest rq{};
+  rq.handle = static_cast<HostDataSet*>(ds);
+  rq.flags = 0x40;
+  rq.code = kDsNext;
+  for (;;) {
+    if (xybyget(&rq) != 0) {
+      xofprc(&rq, rq.status, 1);
+      break;
+    }
+    if (!rq.present) break;
+    std::memset(pname, 0, sizeof pname);
+    xyvget(rl, 0);
+    if (long_form) {
+      std::string name(pname, strnlen(pname, 32));
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      size_t k = 0;
+      while (k < names.size() && names[k] != name) ++k;
+      if (k == names.size()) names.push_back(name), values.emplace_back();
+      values[k].push_back(estimate);
+    } else {
+      for (size_t i = 0; i < vars.size(); ++i) values[i].push_back(row[i]);
+    }
+  }
+  xvgett(rl);
+  auto same = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+  };
+  for (size_t k = 0; k < names.size(); ++k) {
+    for (const auto& p : r.parms)
+      if (same(p, names[k])) fail(237, names[k].c_str(), names[k].size());
+    if (values[k].empty()) fail(235, names[k].c_str(), names[k].size());
+    r.parms.push_back(names[k]);
+    r.grid.push_back(values[k]);
+  }
+  r.parms_data = true;
+}
+
 // PARMS statements: names with their value lists (TO/BY already expanded),
-// in the order written.
+// in the order written, then the parameters of a DATA= data set.
 void read_parms(Rancurv& r) {
   for (auto* s = r.proc->next; s != nullptr; s = s->next) {
     if (std::strncmp(s->keyword, "PAR", 3) != 0) continue;
@@ -168,6 +263,7 @@ void read_parms(Rancurv& r) {
       n0 = static_cast<size_t>(name_ends[g]);
       v0 = static_cast<size_t>(value_ends[g]);
     }
+    if (void* ds = stmtslot::data_set(s, 5)) read_parms_data(r, ds);
   }
 }
 
@@ -218,6 +314,17 @@ void read_bounds(Rancurv& r) {
         }
       }
   }
+}
+
+// The number of points of the grid of start values: the product of the
+// parameters' numbers of values, or with PARMS DATA= the largest.
+double grid_size(const Rancurv& r) {
+  double points = 1;
+  for (const auto& g : r.grid) {
+    const auto k = static_cast<double>(std::max<size_t>(1, g.size()));
+    points = r.parms_data ? std::max(points, k) : points * k;
+  }
+  return points;
 }
 
 void read_statements(Rancurv& r) {
@@ -472,22 +579,31 @@ void fit_group(Rancurv& r) {
   const int q = m.q();
   specifications(r);
   // The grid of start values, the first parameter varying fastest.
-  double points = 1;
-  for (const auto& g : r.grid) points *= static_cast<double>(std::max<size_t>(1, g.size()));
+  const double points = grid_size(r);
   if (points > 1e6) {
     xpmlog(kSet, 233, points);
     return;
   }
   const long npts = static_cast<long>(points);
-  // The values of grid point k, the first parameter varying fastest.
+  // The values of grid point k: the first parameter varying fastest, or
+  // with PARMS DATA= the k-th value of each (missing when it has fewer).
+  // False when the point is unusable (a missing value; a value outside
+  // BOUNDS is left to the optimizer, which starts inside them).
   auto grid_point = [&](long k, double* x) {
     long rest = k;
+    bool ok = true;
     for (int j = 0; j < n; ++j) {
       const auto& g = r.grid[static_cast<size_t>(j)];
       const size_t ns = std::max<size_t>(1, g.size());
-      x[j] = g.empty() ? 0.0 : g[static_cast<size_t>(rest % static_cast<long>(ns))];
-      rest /= static_cast<long>(ns);
+      if (r.parms_data) {
+        x[j] = static_cast<size_t>(k) < g.size() ? g[static_cast<size_t>(k)] : qor_missing_value();
+      } else {
+        x[j] = g.empty() ? 0.0 : g[static_cast<size_t>(rest % static_cast<long>(ns))];
+        rest /= static_cast<long>(ns);
+      }
+      if (qor_is_missing(x[j]) || !std::isfinite(x[j])) ok = false;
     }
+    return ok;
   };
   constexpr double kFailed = 1.1579208923731792e+77;
   // The best points so far, lowest objective first (a tie goes behind);
@@ -499,7 +615,10 @@ void fit_group(Rancurv& r) {
   std::vector<double> row_f;
   int qpoints = r.qpoints_given;
   for (long k = 0; k < npts; ++k) {
-    grid_point(k, m.parms());
+    if (!grid_point(k, m.parms())) {
+      xpmlog(kSet, 236, static_cast<int>(k + 1));
+      continue;
+    }
     double f = 1.1579208923731792e+77;
     const bool choose = q > 0 && (r.method == 0 || r.method == 3) && r.qpoints_given < 0;
     if (first && choose && qpoints < 0) {
@@ -708,8 +827,7 @@ int rcvmain() {
     xexit(kExitSetup, 0);
   }
   {
-    double points = 1;
-    for (const auto& g : r.grid) points *= static_cast<double>(std::max<size_t>(1, g.size()));
+    const double points = grid_size(r);
     if (r.best > points) {
       xpmlog(kSet, 231, r.best, points);
       r.best = static_cast<int>(points);

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/lib/qor_run.h"
 #include "tests/rancurv/rcv_ref.h"
@@ -437,6 +438,44 @@ INSTANTIATE_TEST_SUITE_P(Best, rcv_grid,
                          ::testing::Values(Grid{"Every", "", 6, false, false}, Grid{"Three", " / best=3", 3, true, false},
                                            Grid{"MoreThanTheGrid", " / best=10", 6, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// PARMS DATA=: grid point k takes the k-th value of every parameter, in the
+// wide form (a variable per parameter; a missing value makes its point
+// unusable, with a warning) and the long form (Parameter and Estimate);
+// the objectives are the R integrals of the grid above.
+TEST_F(rcv_fit_e2e, StartValuesFromADataSet) {
+  const auto ref = reference("rancurv_grid_ref.csv");
+  struct Form {
+    const char* data;
+    std::vector<int> points;  // grid numbers (from 1) of the rows listed
+    bool unusable;            // the warning for point 4
+  };
+  const Form forms[] = {
+      {"data pd; input b1 b2 b3 b4 s2u; datalines;\n-1.5 -1 -1 -1.5 0.2\n-1 -1 -1 -1.5 0.5\n"
+       "-1.5 -1 -1 -1.5 0.8\n. -1 -1 -1.5 0.5\n;\n",
+       {1, 4, 5}, true},
+      {"data pd; input Parameter $ Estimate; datalines;\nb1 -1.5\nb2 -1\nb3 -1\nb4 -1.5\ns2u 0.5\n"
+       "b1 -1\nb2 -1\nb3 -1\nb4 -1.5\ns2u 0.8\n;\n",
+       {3, 6}, false},
+  };
+  for (const Form& f : forms) {
+    ASSERT_EQ(Run(cbpp_data() + f.data + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
+                  "  parms / data=pd;\n" + kLogit + "run;\n"),
+              0)
+        << Log();
+    EXPECT_EQ(Logged(503, 236), f.unusable);
+    const auto* p = Table("Parameters");
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ((*p)["rows"].size(), f.points.size());
+    const double b1[] = {-1.5, -1}, s2u[] = {0.2, 0.5, 0.8};
+    for (size_t i = 0; i < f.points.size(); ++i) {
+      const int k = f.points[i] - 1;
+      EXPECT_EQ(Num(*p, i, "b1"), b1[k % 2]) << i;
+      EXPECT_EQ(Num(*p, i, "s2u"), s2u[k / 2]) << i;
+      EXPECT_NEAR(Num(*p, i, "NegLogLike"), ref.at("grid,nll" + std::to_string(k + 1)), 1e-7) << i;
+    }
+  }
+}
 
 // BOUNDS: an upper bound on the variance and a strict lower bound on a
 // coefficient, both active at the optimum, against the R objective
