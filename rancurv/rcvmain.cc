@@ -34,6 +34,7 @@
 #include "rancurv/rcvmodel.h"
 #include "rancurv/rcvopt.h"
 #include "rancurv/rcvout.h"
+#include "rancurv/rcvrows.h"
 
 namespace qor::rancurv {
 namespace {
@@ -199,19 +200,7 @@ void read_parms_data(Rancurv& r, void* ds) {
     for (size_t i = 0; i < vars.size(); ++i) xvgetd(rl, vars[i], &row[i], 0, 8, 8, 0, 0);
   }
   xvgete(rl);
-  xbyrwnd(ds, 'F');
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(ds);
-  rq.flags = 0x40;
-  rq.code = kDsNext;
-  for (;;) {
-    if (xybyget(&rq) != 0) {
-      xofprc(&rq, rq.status, 1);
-      break;
-    }
-    if (!rq.present) break;
-    std::memset(pname, 0, sizeof pname);
-    xyvget(rl, 0);
+  rcv_read_rows(ds, rl, -1, [&](int) {
     if (long_form) {
       std::string name(pname, strnlen(pname, 32));
       while (!name.empty() && name.back() == ' ') name.pop_back();
@@ -222,7 +211,8 @@ void read_parms_data(Rancurv& r, void* ds) {
     } else {
       for (size_t i = 0; i < vars.size(); ++i) values[i].push_back(row[i]);
     }
-  }
+    std::memset(pname, 0, sizeof pname);
+  });
   xvgett(rl);
   auto same = [](const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
