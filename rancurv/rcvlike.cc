@@ -8,6 +8,7 @@
 #include "frame/missing.h"
 #include "numeric/zchol.h"
 #include "numeric/zghpts.h"
+#include "numeric/zhrdys.h"
 
 namespace qor::rancurv {
 
@@ -686,6 +687,57 @@ bool RcvLike::subject_first_order(int s, double* logl) {
   return std::isfinite(*logl);
 }
 
+// The subject's likelihood times the normal density of its random effect,
+// integrated over the line. The integrand is taken relative to its value at
+// the random effect's mean (exp of the difference), so that subjects whose
+// likelihood lies far outside the range of a double are still summed; the
+// trapezoidal series then halves its step until the integral changes by
+// less than sqrt(tol) relative. An abscissa where the program fails or the
+// log likelihood is missing adds nothing, and no term is below
+// (1/tol)/DBL_MAX, so that the series never sees an exact 0.
+bool RcvLike::subject_one_effect(int s, double* logl) {
+  int code = 0;
+  m_.loglik(rec_[static_cast<size_t>(start_[static_cast<size_t>(s)])], nullptr, nullptr, &code);
+  if (m_.random_missing()) return fail_ = kFailMissing, false;
+  double mean = 0, var = 0;
+  m_.random_values(&mean, &var);
+  if (!(var > 0) || !std::isfinite(var)) return fail_ = kFailG, false;
+  struct Ctx {
+    RcvLike* self;
+    int s;
+    double mean, ginv, logdet, offset, floor;
+  } c{this, s, mean, 1 / var, std::log(var), 0.0, (1 / one_effect_tol_) / 1.7976931348623157e308};
+  double h0 = 0;
+  m_.effects()[0] = mean;
+  if (h_value(s, &c.mean, &c.ginv, c.logdet, &h0, nullptr, nullptr)) c.offset = h0;
+  SeriesSpec spec{};
+  spec.tolerance = one_effect_tol_;
+  spec.end_code = 1;
+  spec.centre = 0.0;
+  spec.initial_step = 1.0;
+  spec.step = 1.0;
+  spec.halving_limit = 100;
+  spec.kind = 1;
+  spec.relative_only = 1;
+  spec.context = &c;
+  spec.integrand = [](double x, void* p, double* value) -> int {
+    Ctx& k = *static_cast<Ctx*>(p);
+    k.self->m_.effects()[0] = x;
+    double h = 0;
+    const bool ok = k.self->h_value(k.s, &k.mean, &k.ginv, k.logdet, &h, nullptr, nullptr);
+    *value = ok ? std::exp(h - k.offset) : 0.0;
+    if (!(*value >= k.floor)) *value = k.floor;
+    return 0;
+  };
+  double integral = 0;
+  fail_ = kFailNone;
+  if (zhrdys(&spec, &integral) != 0 || spec.abort_flag || !(integral > 0) || !std::isfinite(integral))
+    return fail_ = kFailIntegral, false;
+  fail_ = kFailNone;
+  *logl = c.offset + std::log(integral);
+  return std::isfinite(*logl);
+}
+
 bool RcvLike::evaluate(double* f, double* grad) {
   fail_ = kFailNone;
   fail_subject_ = -1;
@@ -713,11 +765,12 @@ bool RcvLike::evaluate(double* f, double* grad) {
     return true;
   }
   const int ns = n_subjects();
-  if (first_order_) {
+  // The first-order and one-effect methods: subject by subject.
+  if (first_order_ || one_effect_tol_ > 0) {
     for (int s = 0; s < ns; ++s) {
       double l = 0;
-      if (!subject_first_order(s, &l)) {
-        if (fail_ == kFailNone) fail_ = kFailMode;
+      if (!(first_order_ ? subject_first_order(s, &l) : subject_one_effect(s, &l))) {
+        if (fail_ == kFailNone) fail_ = first_order_ ? kFailMode : kFailIntegral;
         fail_subject_ = s;
         return false;
       }

@@ -20,6 +20,7 @@ enum RcvFail : int {
   kFailG = 2,           // the random effects' covariance is not positive definite
   kFailMode = 3,        // the empirical Bayes optimization failed for a subject
   kFailRun = 4,         // the program stopped (run code 3 or more)
+  kFailIntegral = 5,    // the one-effect integral did not reach its tolerance
 };
 
 class RcvLike {
@@ -51,6 +52,10 @@ class RcvLike {
   // The first-order method: each subject's likelihood is that of the model
   // linearized in the random effects about their mean.
   void set_first_order(bool on) { first_order_ = on; }
+  // The one-effect method (one normal random effect): each subject's
+  // integral by the trapezoidal series of zhrdys on the whole line, from
+  // 0 with step 1, to tolerance tol; 0 turns it off.
+  void set_one_effect(double tol) { one_effect_tol_ = tol; }
   // Importance sampling in place of quadrature: each subject's integral is
   // the mean over Q draws u = center + sqrt(2) C z, z standard normal from
   // *dev (Q q deviates, point by point), C the Cholesky factor of the
@@ -68,7 +73,7 @@ class RcvLike {
   bool evaluate(double* f, double* grad = nullptr);
   // Whether evaluate can give the gradient: analytic derivatives of the
   // model and a method other than the first-order one.
-  bool analytic() const { return m_.analytic() && !first_order_; }
+  bool analytic() const { return m_.analytic() && !first_order_ && !(one_effect_tol_ > 0); }
   int fail() const { return fail_; }
   // h(u) of subject s (up to its constant) at the random effects in the
   // model, with its gradient g and negative Hessian hh (packed).
@@ -92,6 +97,9 @@ class RcvLike {
   std::vector<double>* isamp_dev_ = nullptr;
   int32_t* seed_ = nullptr;
   bool subject_first_order(int s, double* logl);
+  double one_effect_tol_ = 0;
+  // The log of subject s's integral by the one-effect method.
+  bool subject_one_effect(int s, double* logl);
   int fail_ = 0, fail_subject_ = -1;
   // A subject in an evaluation: its prior, the state of the Newton steps to
   // its empirical Bayes mode, the factor of the points' scale and the terms

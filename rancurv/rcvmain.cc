@@ -34,6 +34,7 @@
 #include "rancurv/rcvmodel.h"
 #include "rancurv/rcvopt.h"
 #include "rancurv/rcvout.h"
+#include "rancurv/rcvrows.h"
 
 namespace qor::rancurv {
 namespace {
@@ -86,6 +87,13 @@ struct Rancurv {
   std::vector<std::string> model_args, random_args, effects;
   std::vector<std::string> parms;
   std::vector<std::vector<double>> grid;
+  // BEST=: the number of the best grid points kept (and, when given, the
+  // only ones listed).
+  int best = 1;
+  bool best_given = false;
+  // PARMS DATA=: grid point k takes the k-th start value of every
+  // parameter (in place of the product grid).
+  bool parms_data = false;
   RcvModel model;
   RcvOptions opt;
   // The tables and output data sets after the fit.
@@ -140,11 +148,96 @@ void read_options(Rancurv& r) {
   }
 }
 
+constexpr int kExitStatement = 3000;
+
+// The start values of a PARMS DATA= data set, appended to the parameters:
+// the long form (a character variable Parameter naming the parameter of
+// each observation, its value in the numeric variable Estimate) or the
+// wide form (every variable a parameter, each observation a value of each).
+void read_parms_data(Rancurv& r, void* ds) {
+  auto fail = [](int msg, const char* name, size_t len) {
+    xpmlog(kSet, msg, static_cast<int>(len), name);
+    xexit(msg == 237 || msg == 235 ? kExitSetup : kExitStatement, 0);
+  };
+  auto desc_of = [&](int number) {
+    void* d = nullptr;
+    xvname(ds, number, &d);
+    return static_cast<const HostVarDescriptor*>(d);
+  };
+  int pvar = 0, evar = 0;
+  const HostVarDescriptor* pd = nullptr;
+  if (xvfind(ds, "Parameter", 9, &pvar, 0) == 0 && pvar > 0) pd = desc_of(pvar);
+  const bool long_form = pd != nullptr && pd->type == 2;
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> values;
+  std::vector<int> vars;
+  if (long_form) {
+    if (xvfind(ds, "Estimate", 8, &evar, 0) != 0 || evar <= 0) fail(238, "Estimate", 8);
+    const HostVarDescriptor* ed = desc_of(evar);
+    if (ed == nullptr || ed->type != 1) fail(230, "Estimate", 8);
+  } else {
+    DataSetDescription info{};
+    xoinfo(ds, kDsItemDescription, &info);
+    for (int v = 1; v <= info.nvars; ++v) {
+      const HostVarDescriptor* d = desc_of(v);
+      if (d == nullptr) continue;
+      if (d->type != 1) fail(230, d->name, static_cast<size_t>(d->name_length));
+      names.emplace_back(d->name, static_cast<size_t>(d->name_length));
+      vars.push_back(v);
+    }
+    values.resize(names.size());
+  }
+  std::vector<double> row(vars.size());
+  char pname[33] = {};
+  double estimate = 0;
+  xvsele(ds);
+  void* rl = nullptr;
+  xvgeti(ds, long_form ? 2 : static_cast<int>(vars.size()), &rl);
+  if (long_form) {
+    xvgetd(rl, pvar, pname, 0, std::min<int>(32, pd->length), 'c', 0, 0);
+    xvgetd(rl, evar, &estimate, 0, 8, 8, 0, 0);
+  } else {
+    for (size_t i = 0; i < vars.size(); ++i) xvgetd(rl, vars[i], &row[i], 0, 8, 8, 0, 0);
+  }
+  xvgete(rl);
+  rcv_read_rows(ds, rl, -1, [&](int) {
+    if (long_form) {
+      std::string name(pname, strnlen(pname, 32));
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      size_t k = 0;
+      while (k < names.size() && names[k] != name) ++k;
+      if (k == names.size()) names.push_back(name), values.emplace_back();
+      values[k].push_back(estimate);
+    } else {
+      for (size_t i = 0; i < vars.size(); ++i) values[i].push_back(row[i]);
+    }
+    std::memset(pname, 0, sizeof pname);
+  });
+  xvgett(rl);
+  auto same = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+  };
+  for (size_t k = 0; k < names.size(); ++k) {
+    for (const auto& p : r.parms)
+      if (same(p, names[k])) fail(237, names[k].c_str(), names[k].size());
+    if (values[k].empty()) fail(235, names[k].c_str(), names[k].size());
+    r.parms.push_back(names[k]);
+    r.grid.push_back(values[k]);
+  }
+  r.parms_data = true;
+}
+
 // PARMS statements: names with their value lists (TO/BY already expanded),
-// in the order written.
+// in the order written, then the parameters of a DATA= data set.
 void read_parms(Rancurv& r) {
   for (auto* s = r.proc->next; s != nullptr; s = s->next) {
     if (std::strncmp(s->keyword, "PAR", 3) != 0) continue;
+    if (given(s, 4)) {
+      r.best_given = true;
+      r.best = static_cast<int>(std::min(std::trunc(slot_number(s->slots[4])), 2147483647.0));
+    }
     const auto names = slot_names(s->slots[0]);
     const auto values = slot_doubles(s->slots[1]);
     const auto name_ends = slot_codes(s->slots[2]);
@@ -160,6 +253,7 @@ void read_parms(Rancurv& r) {
       n0 = static_cast<size_t>(name_ends[g]);
       v0 = static_cast<size_t>(value_ends[g]);
     }
+    if (void* ds = stmtslot::data_set(s, 5)) read_parms_data(r, ds);
   }
 }
 
@@ -212,6 +306,17 @@ void read_bounds(Rancurv& r) {
   }
 }
 
+// The number of points of the grid of start values: the product of the
+// parameters' numbers of values, or with PARMS DATA= the largest.
+double grid_size(const Rancurv& r) {
+  double points = 1;
+  for (const auto& g : r.grid) {
+    const auto k = static_cast<double>(std::max<size_t>(1, g.size()));
+    points = r.parms_data ? std::max(points, k) : points * k;
+  }
+  return points;
+}
+
 void read_statements(Rancurv& r) {
   int n_model = 0, n_random = 0;
   for (auto* s = r.proc->next; s != nullptr; s = s->next) {
@@ -261,6 +366,10 @@ void read_statements(Rancurv& r) {
     }
     r.subject = subj[0];
     const size_t q = r.effects.size();
+    if (r.method == 2 && q != 1) {
+      xpmlog(kSet, 23);
+      xexit(kExitSetup, 0);
+    }
     if (q > 8 || r.random_args.size() != q + q * (q + 1) / 2) {
       xpmlog(kSet, 16, static_cast<int>(q + q * (q + 1) / 2), static_cast<int>(r.random_args.size()));
       xexit(kExitSetup, 0);
@@ -340,6 +449,7 @@ void specifications(Rancurv& r) {
   int how = r.noad ? 64 : 61;
   if (r.random_stmt == nullptr) how = 63;
   else if (r.method == 1) how = 62;
+  else if (r.method == 2) how = 67;
   else if (r.method == 3) how = r.noad ? 66 : 65;
   row(60, text(how));
   lmfotb::close_table(r.manager, t, o);
@@ -403,6 +513,7 @@ void log_failure(const RcvLike& like) {
     case kFailG: xpmlog(kSet, 73); break;
     case kFailMode: xpmlog(kSet, 74, like.fail_subject() + 1); break;
     case kFailRun: xpmlog(kSet, 70, like.fail_subject() + 1); break;
+    case kFailIntegral: xpmlog(kSet, 352, like.fail_subject() + 1); break;
     default: break;
   }
 }
@@ -447,6 +558,7 @@ void fit_group(Rancurv& r) {
   like.set_adaptive_scale(!r.noadscale);
   like.set_scale_factor(r.qscalefac);
   like.set_first_order(r.method == 1);
+  if (r.method == 2 && m.q() == 1) like.set_one_effect(r.qtol);
   if (r.method == 3) like.set_sampling(&r.isamp_dev, &r.seed);
   int record = 0;
   const int dcode = like.data_step(&record);
@@ -457,27 +569,45 @@ void fit_group(Rancurv& r) {
   const int q = m.q();
   specifications(r);
   // The grid of start values, the first parameter varying fastest.
-  double points = 1;
-  for (const auto& g : r.grid) points *= static_cast<double>(std::max<size_t>(1, g.size()));
+  const double points = grid_size(r);
   if (points > 1e6) {
     xpmlog(kSet, 233, points);
     return;
   }
   const long npts = static_cast<long>(points);
-  std::vector<double> best_x;
-  double best_f = 1.1579208923731792e+77;
+  // The values of grid point k: the first parameter varying fastest, or
+  // with PARMS DATA= the k-th value of each (missing when it has fewer).
+  // False when the point is unusable (a missing value; a value outside
+  // BOUNDS is left to the optimizer, which starts inside them).
+  auto grid_point = [&](long k, double* x) {
+    long rest = k;
+    bool ok = true;
+    for (int j = 0; j < n; ++j) {
+      const auto& g = r.grid[static_cast<size_t>(j)];
+      const size_t ns = std::max<size_t>(1, g.size());
+      if (r.parms_data) {
+        x[j] = static_cast<size_t>(k) < g.size() ? g[static_cast<size_t>(k)] : qor_missing_value();
+      } else {
+        x[j] = g.empty() ? 0.0 : g[static_cast<size_t>(rest % static_cast<long>(ns))];
+        rest /= static_cast<long>(ns);
+      }
+      if (qor_is_missing(x[j]) || !std::isfinite(x[j])) ok = false;
+    }
+    return ok;
+  };
+  constexpr double kFailed = 1.1579208923731792e+77;
+  // The best points so far, lowest objective first (a tie goes behind);
+  // a failed evaluation (kFailed) is never kept.
+  std::vector<std::pair<long, double>> kept(static_cast<size_t>(std::max(r.best, 1)), {-1L, kFailed});
   std::vector<double> best_eb;
   bool first = true;
   std::vector<std::vector<double>> rows;
   std::vector<double> row_f;
   int qpoints = r.qpoints_given;
   for (long k = 0; k < npts; ++k) {
-    long rest = k;
-    for (int j = 0; j < n; ++j) {
-      const auto& g = r.grid[static_cast<size_t>(j)];
-      const size_t ns = std::max<size_t>(1, g.size());
-      m.parms()[j] = g.empty() ? 0.0 : g[static_cast<size_t>(rest % static_cast<long>(ns))];
-      rest /= static_cast<long>(ns);
+    if (!grid_point(k, m.parms())) {
+      xpmlog(kSet, 236, static_cast<int>(k + 1));
+      continue;
     }
     double f = 1.1579208923731792e+77;
     const bool choose = q > 0 && (r.method == 0 || r.method == 3) && r.qpoints_given < 0;
@@ -530,12 +660,25 @@ void fit_group(Rancurv& r) {
       }
     }
     if (!choose) first = false;
-    rows.emplace_back(m.parms(), m.parms() + n);
-    row_f.push_back(f >= 1.1579208923731792e+77 ? qor_missing_value() : f);
-    if (f < best_f) {
-      best_f = f;
-      best_x.assign(m.parms(), m.parms() + n);
-      best_eb = like.eb();
+    if (!r.best_given) {
+      rows.emplace_back(m.parms(), m.parms() + n);
+      row_f.push_back(f >= kFailed ? qor_missing_value() : f);
+    }
+    for (size_t j = 0; j < kept.size(); ++j) {
+      if (!(kept[j].second > f)) continue;
+      kept.insert(kept.begin() + static_cast<long>(j), {k, f});
+      kept.pop_back();
+      if (j == 0) best_eb = like.eb();
+      break;
+    }
+  }
+  if (r.best_given) {
+    std::vector<double> x(static_cast<size_t>(n));
+    for (const auto& e : kept) {
+      if (e.first < 0) break;
+      grid_point(e.first, x.data());
+      rows.push_back(x);
+      row_f.push_back(e.second);
     }
   }
   {
@@ -563,18 +706,18 @@ void fit_group(Rancurv& r) {
     }
     lmfotb::close_table(r.manager, t, o);
   }
-  if (best_x.empty()) {
+  if (kept[0].first < 0) {
     xpmlog(kSet, 232);
     return;
   }
-  std::copy(best_x.begin(), best_x.end(), m.parms());
+  grid_point(kept[0].first, m.parms());
   like.eb() = best_eb;
   if (r.start) {
     r.out.manager = r.manager;
-    rcv_starting_values(r.out, m, like, best_f, r.hess);
+    rcv_starting_values(r.out, m, like, kept[0].second, r.hess);
     like.eb() = best_eb;
   }
-  RcvFit fit = rcv_fit(r.opt, like, m, best_f);
+  RcvFit fit = rcv_fit(r.opt, like, m, kept[0].second);
   if (fit.status <= 0 && like.fail() != kFailNone) log_failure(like);
   iteration_history(r, fit);
   convergence_status(r, fit);
@@ -672,6 +815,13 @@ int rcvmain() {
   if (r.parms.empty()) {
     xpmlog(kSet, 3);
     xexit(kExitSetup, 0);
+  }
+  {
+    const double points = grid_size(r);
+    if (r.best > points) {
+      xpmlog(kSet, 231, r.best, points);
+      r.best = static_cast<int>(points);
+    }
   }
   read_bounds(r);
   xvallv(r.data);

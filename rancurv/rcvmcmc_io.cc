@@ -16,6 +16,7 @@
 #include "frame/zprlzm.h"
 #include "numeric/zchol.h"
 #include "rancurv/rcvmcmc.h"
+#include "rancurv/rcvrows.h"
 
 namespace qor::rancurv {
 namespace {
@@ -120,29 +121,17 @@ void rcv_mcmc_covdata(void* ds, const std::vector<std::string>& parms, double* p
   for (int i = 0; i < n; ++i) xvgetd(rl, var[static_cast<size_t>(i)], &row[static_cast<size_t>(i)], 0, 8, 8, 0, 0);
   xvgete(rl);
   // Every BY group reads the data set from its start.
-  xbyrwnd(ds, 'F');
-  DataSetRequest rq{};
-  rq.handle = static_cast<HostDataSet*>(ds);
-  rq.flags = 0x40;
-  rq.code = kDsNext;
-  int r = 0;
-  for (; r < n; ++r) {
-    if (xybyget(&rq) != 0) {
-      xofprc(&rq, rq.status, 1);
-      break;
-    }
-    if (!rq.present) break;
-    xyvget(rl, 0);
-    const int pr = order[static_cast<size_t>(r)];
+  const int r = rcv_read_rows(ds, rl, n, [&](int k) {
+    const int pr = order[static_cast<size_t>(k)];
     for (int j = 0; j <= pr; ++j) {
       const double v = row[static_cast<size_t>(j)];
       if (qor_is_missing(v) || !std::isfinite(v)) {
         xvgett(rl);
-        covdata_error(316, r + 1, parms[static_cast<size_t>(j)].c_str());
+        covdata_error(316, k + 1, parms[static_cast<size_t>(j)].c_str());
       }
       p[zisub(pr, j)] = v;
     }
-  }
+  });
   xvgett(rl);
   if (r < n) covdata_error(315, r, std::to_string(n).c_str());
   std::vector<double> l(static_cast<size_t>(n) * (n + 1) / 2);

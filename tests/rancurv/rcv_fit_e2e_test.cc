@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/lib/qor_run.h"
 #include "tests/rancurv/rcv_ref.h"
@@ -300,6 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, rcv_growth,
     ::testing::Values(Growth{"Laplace", "qpoints=1", "  model circ ~ general(ll);\n", "growth_int"},
                       Growth{"FivePoints", "qpoints=5", "  model circ ~ general(ll);\n", "growth_int"},
+                      Growth{"OneEffect", "method=hardy qtol=1e-10", "  model circ ~ general(ll);\n", "growth_int"},
                       Growth{"FirstOrder", "method=firo", "  model circ ~ normal(mu, s2e);\n", "growth_firo"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -350,6 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"StoppedByMaxiter", "maxiter=1", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5", kLogit, 503, 114, false,
                 "ConvergenceStatus"},
         Failure{"ArgumentCount", "", "b1=0", "  p = b1;\n  model incidence ~ binomial(p);\n", 503, 14, true, nullptr},
+        Failure{"OneEffectMethodNeedsOneEffect", "method=hardy", "b1=0 s2a=1 s2b=1 c=0",
+                "  p = 1/(1+exp(-(b1 + a + b)));\n  model incidence ~ binomial(size, p);\n"
+                "  random a b ~ normal([0, 0], [s2a, c, s2b]) subject=herd;\n",
+                503, 23, true, nullptr},
         Failure{"FirstOrderNeedsNormal", "method=firo", "b1=0", "  p = b1;\n  model incidence ~ binary(p);\n", 503, 19,
                 true, nullptr},
         Failure{"BoundsBetweenNumbers", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds 0 < 1", kLogit, 503, 250,
@@ -361,6 +367,115 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"BoundsThatCross", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 > 1, b1 < 0", kLogit, 503,
                 250, true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// METHOD=HARDY on the cbpp herds, a model not linear in the random
+// effect: the objective at the start values (and at a narrow random effect,
+// variance 0.01, that a coarse rule would get wrong) and the fit are those
+// of the same likelihood in R with integrate() per herd
+// (tests/reference/rancurv_hardy.R); the gradient and the standard errors
+// come from differences of the objective.
+TEST_F(rcv_fit_e2e, TheOneEffectMethodIsTheRIntegral) {
+  const auto ref = reference("rancurv_hardy_ref.csv");
+  for (const char* s2u : {"0.01", "0.5"}) {
+    const std::string parms = std::string("  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=") + s2u + ";\n";
+    ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy gconv=0 absgconv=1e-9;\n" + parms + kLogit + "run;\n"),
+              0)
+        << Log();
+    const auto* p = Table("Parameters");
+    ASSERT_NE(p, nullptr);
+    EXPECT_NEAR(Num(*p, 0, "NegLogLike"), ref.at(std::string(s2u) == "0.5" ? "hardy_start,nll" : "hardy_narrow,nll"),
+                1e-7)
+        << s2u;
+    const auto* fit = Table("FitStatistics");
+    ASSERT_NE(fit, nullptr);
+    EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at("hardy_fit,m2ll"), 1e-7) << s2u;
+    ExpectEstimates(ref, "hardy_fit,", 5, 1e-7);
+  }
+}
+
+// The grid of start values b1 = -1.5 -1 by s2u = 0.2 0.5 0.8 (the first
+// parameter varying fastest), each point's objective the R integral
+// (METHOD=HARDY, QTOL=1e-10; tests/reference/rancurv_grid.R): without BEST= every point
+// in grid order; BEST=3 the three best, best first; BEST=10 is cut to the
+// six points with a note. The fit starts from the best point either way.
+struct Grid {
+  const char* name;
+  const char* best;
+  int rows;         // rows listed
+  bool ranked;      // in ascending order of the objective
+  bool note;        // the note that BEST= exceeds the grid
+};
+void PrintTo(const Grid& g, std::ostream* os) { *os << g.name; }
+
+class rcv_grid : public rcv_fit_e2e, public ::testing::WithParamInterface<Grid> {};
+
+TEST_P(rcv_grid, ListsThePointsAndStartsFromTheBest) {
+  const Grid g = GetParam();
+  const auto ref = reference("rancurv_grid_ref.csv");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
+                "  parms b1=-1.5 -1 b2=-1 b3=-1 b4=-1.5 s2u=0.2 0.5 0.8" + g.best + ";\n" + kLogit + "run;\n"),
+            0)
+      << Log();
+  EXPECT_EQ(Logged(503, 231), g.note) << Log();
+  const auto* p = Table("Parameters");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ((*p)["rows"].size(), static_cast<size_t>(g.rows));
+  const double b1[] = {-1.5, -1}, s2u[] = {0.2, 0.5, 0.8};
+  for (int i = 0; i < g.rows; ++i) {
+    const int k = g.ranked ? static_cast<int>(ref.at("grid,rank" + std::to_string(i + 1))) - 1 : i;
+    EXPECT_EQ(Num(*p, i, "b1"), b1[k % 2]) << i;
+    EXPECT_EQ(Num(*p, i, "s2u"), s2u[k / 2]) << i;
+    EXPECT_NEAR(Num(*p, i, "NegLogLike"), ref.at("grid,nll" + std::to_string(k + 1)), 1e-7) << i;
+  }
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  const int k0 = static_cast<int>(ref.at("grid,rank1")) - 1;
+  EXPECT_EQ(Num(*est, 0, "Estimate"), b1[k0 % 2]);
+  EXPECT_EQ(Num(*est, 4, "Estimate"), s2u[k0 / 2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Best, rcv_grid,
+                         ::testing::Values(Grid{"Every", "", 6, false, false}, Grid{"Three", " / best=3", 3, true, false},
+                                           Grid{"MoreThanTheGrid", " / best=10", 6, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// PARMS DATA=: grid point k takes the k-th value of every parameter, in the
+// wide form (a variable per parameter; a missing value makes its point
+// unusable, with a warning) and the long form (Parameter and Estimate);
+// the objectives are the R integrals of the grid above.
+TEST_F(rcv_fit_e2e, StartValuesFromADataSet) {
+  const auto ref = reference("rancurv_grid_ref.csv");
+  struct Form {
+    const char* data;
+    std::vector<int> points;  // grid numbers (from 1) of the rows listed
+    bool unusable;            // the warning for point 4
+  };
+  const Form forms[] = {
+      {"data pd; input b1 b2 b3 b4 s2u; datalines;\n-1.5 -1 -1 -1.5 0.2\n-1 -1 -1 -1.5 0.5\n"
+       "-1.5 -1 -1 -1.5 0.8\n. -1 -1 -1.5 0.5\n;\n",
+       {1, 4, 5}, true},
+      {"data pd; input Parameter $ Estimate; datalines;\nb1 -1.5\nb2 -1\nb3 -1\nb4 -1.5\ns2u 0.5\n"
+       "b1 -1\nb2 -1\nb3 -1\nb4 -1.5\ns2u 0.8\n;\n",
+       {3, 6}, false},
+  };
+  for (const Form& f : forms) {
+    ASSERT_EQ(Run(cbpp_data() + f.data + "proc rancurv data=cbpp method=hardy qtol=1e-10 maxiter=0;\n"
+                  "  parms / data=pd;\n" + kLogit + "run;\n"),
+              0)
+        << Log();
+    EXPECT_EQ(Logged(503, 236), f.unusable);
+    const auto* p = Table("Parameters");
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ((*p)["rows"].size(), f.points.size());
+    const double b1[] = {-1.5, -1}, s2u[] = {0.2, 0.5, 0.8};
+    for (size_t i = 0; i < f.points.size(); ++i) {
+      const int k = f.points[i] - 1;
+      EXPECT_EQ(Num(*p, i, "b1"), b1[k % 2]) << i;
+      EXPECT_EQ(Num(*p, i, "s2u"), s2u[k / 2]) << i;
+      EXPECT_NEAR(Num(*p, i, "NegLogLike"), ref.at("grid,nll" + std::to_string(k + 1)), 1e-7) << i;
+    }
+  }
+}
 
 // BOUNDS: an upper bound on the variance and a strict lower bound on a
 // coefficient, both active at the optimum, against the R objective
