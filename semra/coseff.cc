@@ -10,8 +10,8 @@
 // paths among the variables that both act and are acted on (or that the
 // STRUCTEQ statement names).
 //
-// Latent moments of a RAM model: C = (I - A)^-1 P (I - A)^-T over all model
-// variables; its latent block, the covariances of the manifest with the
+// Latent moments of a RAM or LINEQS model: C, the covariances of all model
+// variables (for RAM (I - A)^-1 P (I - A)^-T); its latent block, the covariances of the manifest with the
 // latent variables, the latent score coefficients C_LM Sigma^-1 and the
 // coefficients of determination 1 - |P_XX| / |C_XX| of the endogenous and
 // the structural variables and 1 - |P_MM| / |S| of the manifest ones.
@@ -300,19 +300,36 @@ void costeff(SemraRun& run) {
   zmsgsav(0, 0, nullptr, 0);
 }
 
-void cosplat(SemraRun& run) {
+namespace {
+
+// The moments of all model variables and the covariances of their error
+// terms (or, for exogenous variables, their own covariances), with the
+// latent variables, the model variable of each manifest variable, the
+// variables whose error terms form the first coefficient of determination
+// and the structural variables. A RAM model has them at once: C = E P E',
+// the latent variables after the manifest ones. A LINEQS model forms C from
+// T Phi T', T = (I - BETA)^-1 GAMMA for the dependent variables and the
+// unit rows for the independent ones, and the error covariances from Phi
+// through the error term of each dependent variable.
+struct PathMoments {
+  int n = 0;
+  Dense c, p;
+  std::vector<int> latent, manifest, dependent, structural;
+  std::vector<int> indep;  // per model variable: its independent variable (or -1); LINEQS only
+};
+
+bool ram_path_moments(SemraRun& run, PathMoments& pm) {
   const SemraModel& md = run.model;
-  if (!md.is_ram) return;
-  const int m = run.n;
-  const bool outstat = run.ds_outstat != nullptr;
-  Dense e, p;
+  Dense e;
+  Dense& p = pm.p;
   if (!cosunpa(run, 2, e.v, &e.rows, &e.cols) || !cosunpa(run, 3, p.v, &p.rows, &p.cols) || e.rows != e.cols ||
       p.rows != e.rows || p.cols != e.rows)
-    return;
-  const int n = e.rows, nl = n - m;
-  if (nl < 0) return;
-  // C = E P E'.
-  Dense ep(n, n), c(n, n);
+    return false;
+  const int n = e.rows, m = run.n;
+  if (n < m) return false;
+  pm.n = n;
+  Dense ep(n, n);
+  pm.c = Dense(n, n);
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < n; ++k) {
       const double x = e.at(i, k);
@@ -323,10 +340,92 @@ void cosplat(SemraRun& run) {
     for (int j = 0; j < n; ++j) {
       double s = 0;
       for (int k = 0; k < n; ++k) s += ep.at(i, k) * e.at(j, k);
-      c.at(i, j) = s;
+      pm.c.at(i, j) = s;
     }
+  for (int v = m; v < n; ++v) pm.latent.push_back(v);
+  for (int k = 0; k < m; ++k) pm.manifest.push_back(k);
+  for (int v = 0; v < n; ++v)
+    if (v < static_cast<int>(md.error_index.size()) && md.error_index[static_cast<size_t>(v)] != 0)
+      pm.dependent.push_back(v);
+  pm.structural = structural(md, n, true);
+  return true;
+}
+
+bool lineqs_path_moments(SemraRun& run, PathMoments& pm) {
+  const SemraModel& md = run.model;
+  Dense b, g;
+  if (!cosunpa(run, 2, b.v, &b.rows, &b.cols) || !cosunpa(run, 3, g.v, &g.rows, &g.cols) || b.rows != b.cols ||
+      g.rows != b.rows)
+    return false;
+  const int n = b.rows, q = g.cols, nd = md.n_endo;
+  if (q != md.mat_rows[4] || nd + q != n) return false;
+  pm.n = n;
+  Dense phi(q, q);
+  each_element(md, 4, [&](int r, int c, double v) {
+    if (r >= 0 && c >= 0 && r < q && c < q) phi.at(r, c) = phi.at(c, r) = v;
+  });
+  Dense t(n, q);
+  for (int d = 0; d < nd; ++d)
+    for (int k = 0; k < q; ++k) {
+      double s = 0;
+      for (int j = 0; j < n; ++j) s += b.at(d, j) * g.at(j, k);
+      t.at(d, k) = s;
+    }
+  for (int k = 0; k < q; ++k) t.at(nd + k, k) = 1;
+  Dense tp(n, q);
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < q; ++k) {
+      const double x = t.at(i, k);
+      if (x == 0) continue;
+      for (int j = 0; j < q; ++j) tp.at(i, j) += x * phi.at(k, j);
+    }
+  pm.c = Dense(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double s = 0;
+      for (int k = 0; k < q; ++k) s += tp.at(i, k) * t.at(j, k);
+      pm.c.at(i, j) = s;
+    }
+  pm.indep.assign(static_cast<size_t>(n), -1);
+  for (int v = 0; v < n; ++v) {
+    const int k = v < nd ? (v < static_cast<int>(md.error_index.size()) ? md.error_index[static_cast<size_t>(v)] - 1 : -1)
+                         : v - nd;
+    if (k >= q) xexit(9999, 0);
+    pm.indep[static_cast<size_t>(v)] = k;
+  }
+  pm.p = Dense(n, n);
+  for (int u = 0; u < n; ++u)
+    for (int v = 0; v < n; ++v) {
+      const int a = pm.indep[static_cast<size_t>(u)], c = pm.indep[static_cast<size_t>(v)];
+      if (a >= 0 && c >= 0) pm.p.at(u, v) = phi.at(a, c);
+    }
+  pm.latent.assign(md.lat_code.begin(), md.lat_code.end());
+  for (int s : md.sel_map) {
+    if (s < 0 || s >= n) xexit(9999, 0);
+    pm.manifest.push_back(s);
+  }
+  if (static_cast<int>(pm.manifest.size()) != run.n) return false;
+  for (int d = 0; d < nd; ++d) pm.dependent.push_back(d);
+  pm.structural = structural(md, nd, false);
+  return true;
+}
+
+}  // namespace
+
+void cosplat(SemraRun& run) {
+  const SemraModel& md = run.model;
+  if (!md.is_ram && !md.is_lineqs) return;
+  const int m = run.n;
+  const bool outstat = run.ds_outstat != nullptr;
+  PathMoments pm;
+  if (!(md.is_ram ? ram_path_moments(run, pm) : lineqs_path_moments(run, pm))) return;
+  const int n = pm.n, nl = static_cast<int>(pm.latent.size());
+  const Dense& c = pm.c;
+  const Dense& p = pm.p;
+  const auto lat = [&](int j) { return pm.latent[static_cast<size_t>(j)]; };
+  const auto man = [&](int k) { return pm.manifest[static_cast<size_t>(k)]; };
   std::vector<NameEntry> latent, manifest;
-  for (int j = 0; j < nl; ++j) latent.push_back(make_name(model_name(md, m + j)));
+  for (int j = 0; j < nl; ++j) latent.push_back(make_name(model_name(md, lat(j))));
   for (int k = 0; k < m; ++k) manifest.push_back(make_name(run.var_name(k)));
   const int width = run.cov || run.symatrix_input ? 0 : 7;
   auto table = [&](const char* name, int label, const double* values, int rows, int cols, const char* layout,
@@ -355,9 +454,9 @@ void cosplat(SemraRun& run) {
   if (nl > 0 && (run.platcov || outstat)) {
     std::vector<double> ll(static_cast<size_t>(nl) * static_cast<size_t>(nl + 1) / 2), ml;
     for (int i = 0; i < nl; ++i)
-      for (int j = 0; j <= i; ++j) ll[pk(i, j)] = c.at(m + i, m + j);
+      for (int j = 0; j <= i; ++j) ll[pk(i, j)] = c.at(lat(i), lat(j));
     for (int k = 0; k < m; ++k)
-      for (int j = 0; j < nl; ++j) ml.push_back(c.at(m + j, k));
+      for (int j = 0; j < nl; ++j) ml.push_back(c.at(lat(j), man(k)));
     if (run.platcov) {
       table("PredMomentLatent", 830, ll.data(), nl, nl, "sc", latent.data(), latent.data(), false);
       table("PredMomentManLat", 832, ml.data(), m, nl, "rc", manifest.data(), latent.data(), false);
@@ -368,26 +467,26 @@ void cosplat(SemraRun& run) {
     std::vector<double> row(static_cast<size_t>(m));
     if (outstat)
       for (int j = 0; j < nl; ++j) {
-        for (int k = 0; k < m; ++k) row[static_cast<size_t>(k)] = c.at(m + j, k);
-        cosfout_row(run, pred, model_name(md, m + j), row.data());
+        for (int k = 0; k < m; ++k) row[static_cast<size_t>(k)] = c.at(lat(j), man(k));
+        cosfout_row(run, pred, model_name(md, lat(j)), row.data());
       }
     // Score coefficients W = C_LM Sigma^-1, latent by latent.
     std::vector<double> inv(static_cast<size_t>(m) * static_cast<size_t>(m + 1) / 2);
     for (int i = 0; i < m; ++i)
-      for (int j = 0; j <= i; ++j) inv[pk(i, j)] = c.at(i, j);
+      for (int j = 0; j <= i; ++j) inv[pk(i, j)] = c.at(man(i), man(j));
     double det[2] = {0, 0};
     if (coschin(m, run.singular, det, inv.data()) == 0) {
       std::vector<double> w(static_cast<size_t>(nl) * static_cast<size_t>(m));
       for (int j = 0; j < nl; ++j)
         for (int k = 0; k < m; ++k) {
           double s = 0;
-          for (int l = 0; l < m; ++l) s += inv[pk(k, l)] * c.at(m + j, l);
+          for (int l = 0; l < m; ++l) s += inv[pk(k, l)] * c.at(lat(j), man(l));
           w[static_cast<size_t>(j) * static_cast<size_t>(m) + static_cast<size_t>(k)] = s;
         }
       if (run.platcov) table("LatentScoreCoef", 826, w.data(), m, nl, "cc", manifest.data(), latent.data(), true);
       if (outstat)
         for (int j = 0; j < nl; ++j)
-          cosfout_row(run, method == kMethodUls ? "LSSCORE" : "SCORE", model_name(md, m + j),
+          cosfout_row(run, method == kMethodUls ? "LSSCORE" : "SCORE", model_name(md, lat(j)),
                       w.data() + static_cast<size_t>(j) * static_cast<size_t>(m));
     } else {
       xpmlog(kSet, 354);
@@ -396,25 +495,30 @@ void cosplat(SemraRun& run) {
   }
 
   if (!run.pdeterm) return;
-  std::vector<int> endo;
-  for (int v = 0; v < n; ++v)
-    if (v < static_cast<int>(md.error_index.size()) && md.error_index[static_cast<size_t>(v)] != 0) endo.push_back(v);
-  show_determination(run, determination(run, c.v, p.v, n, endo, 358), 603);
-  const std::vector<int> st = structural(md, n, true);
+  show_determination(run, determination(run, c.v, p.v, n, pm.dependent, 358), 603);
+  const std::vector<int>& st = pm.structural;
   if (!st.empty()) {
     show_determination(run, determination(run, c.v, p.v, n, st, 359), 604);
     if (run.print_on) structeq_table(run, st);
   }
   if (nl > 0) {
-    std::vector<int> man(static_cast<size_t>(m));
-    for (int k = 0; k < m; ++k) man[static_cast<size_t>(k)] = k;
+    // A dependent manifest variable of an equation without an error term
+    // leaves the coefficient missing without a note.
+    bool no_error = false;
+    for (int v : pm.manifest)
+      no_error = no_error || (!pm.indep.empty() && pm.indep[static_cast<size_t>(v)] < 0);
     double lp = 0, value = missing();
     const double lds = run.log_det_input;
-    if (!block_logdet(run, p.v, n, man, &lp) || is_missing(lds) || lds == -1.7976931348623157e+308) {
+    if (no_error) {
+      value = missing();
+    } else if (!block_logdet(run, p.v, n, pm.manifest, &lp) || is_missing(lds) || lds == -1.7976931348623157e+308) {
       xpmlog(kSet, 347);
       note_text(run, otbmsg(kSet, 347));
-    } else if (const double ds = std::exp(lds); ds > kSmall) {
-      value = 1 - std::exp(std::min(lp, kExpLimit)) / ds;
+    } else if (md.is_ram) {
+      if (const double ds = std::exp(lds); ds > kSmall) value = 1 - std::exp(std::min(lp, kExpLimit)) / ds;
+    } else {
+      const auto big_exp = [](double ld) { return ld < kExpLimit ? std::exp(ld) : 1.7976931348623157e+308; };
+      if (const double ds = big_exp(lds); ds > kTiny) value = 1 - big_exp(lp) / ds;
     }
     show_determination(run, value, 605);
   }

@@ -377,7 +377,7 @@ double fnulmod(SemraRun& run);
 int cosnore(SemraRun& run);
 // Total and indirect effects and the stability coefficient of a path
 // model; the latent moments, score coefficients and coefficients of
-// determination of a RAM model (coseff.cc).
+// determination of a RAM or LINEQS model (coseff.cc).
 void costeff(SemraRun& run);
 void cosplat(SemraRun& run);
 // The input summaries of a BY group: title, model counts, simple

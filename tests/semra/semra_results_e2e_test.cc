@@ -4,6 +4,7 @@
 // distribution, and the fits whose summary has statistics that cannot be
 // formed.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -233,7 +234,9 @@ TEST_F(semra_results_e2e, OutstatHoldsPredictedMomentsAndResiduals) {
   const std::vector<double>& asym = Ref("res_cfa_ml_asym");
   std::vector<double> pred, nres;
   for (const auto& row : rows) {
-    if (row[0] != "MAXPRED" && row[0] != "MAXASRES") continue;
+    // The predicted moments of the manifest variables (the latent ones
+    // follow them under the factors' names).
+    if ((row[0] != "MAXPRED" && row[0] != "MAXASRES") || row[1].empty() || row[1][0] != 'x') continue;
     const int i = std::stoi(row[1].substr(1)) - 1;
     for (int j = 0; j <= i; ++j) (row[0] == "MAXPRED" ? pred : nres).push_back(std::stod(row[static_cast<size_t>(2 + j)]));
   }
@@ -349,6 +352,63 @@ TEST_F(semra_results_e2e, LatentMomentsAndDeterminationOfARamModel) {
   const nlohmann::json* se = Table("StructEq");
   ASSERT_NE(se, nullptr);
   EXPECT_EQ((*se)["columns"].size(), 10u);  // y1-y8 and the two endogenous factors
+}
+
+// The LINEQS form of the panel gives the same latent moments, score
+// coefficients and coefficients of determination as the RAM form: its
+// latent variables come in the order of the model variables (the dependent
+// factors first), so the columns are matched by name.
+TEST_F(semra_results_e2e, LatentMomentsAndDeterminationOfALineqsModel) {
+  ASSERT_EQ(RunSemra(Head("panel", "method=ml platcov pdeterm") + kTight + kPanel[0].statements + "run;"), 0)
+      << Log();
+  const char* const latent[] = {"f1", "f2", "f3"};
+  const size_t nl = std::size(latent);
+  auto position = [&](const std::string& name) {
+    std::string low;
+    for (char ch : name) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    for (size_t k = 0; k < nl; ++k)
+      if (low == latent[k]) return k;
+    return nl;
+  };
+  // The manifest-by-latent tables in the reference order (rows as shown,
+  // columns f1 f2 f3).
+  auto by_name = [&](const char* name) {
+    std::vector<double> out;
+    const nlohmann::json* t = Table(name);
+    if (t == nullptr) return out;
+    const auto& cols = (*t)["columns"];
+    const size_t first = cols.size() - nl;
+    for (const auto& row : (*t)["rows"]) {
+      std::vector<double> r(nl, NAN);
+      for (size_t c = first; c < cols.size(); ++c) {
+        const size_t k = position(cols[c]["name"].get<std::string>());
+        if (k < nl) r[k] = row[c].get<double>();
+      }
+      out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+  };
+  const nlohmann::json* lat = Table("PredMomentLatent");
+  ASSERT_NE(lat, nullptr);
+  std::vector<size_t> order;
+  for (const auto& row : (*lat)["rows"]) order.push_back(position(row[0].get<std::string>()));
+  ASSERT_EQ(order.size(), nl);
+  std::vector<double> packed(nl * (nl + 1) / 2, NAN);
+  const std::vector<double> got = Packed("PredMomentLatent");
+  for (size_t i = 0, at = 0; i < nl; ++i)
+    for (size_t j = 0; j <= i; ++j, ++at) {
+      const size_t a = std::max(order[i], order[j]), b = std::min(order[i], order[j]);
+      if (a < nl) packed[a * (a + 1) / 2 + b] = got[at];
+    }
+  ExpectClose(packed, Ref("latcov_panel_ml"), 1e-6, "latent covariances");
+  ExpectClose(by_name("PredMomentManLat"), Ref("latman_panel_ml"), 1e-6, "manifest-latent covariances");
+  ExpectClose(by_name("LatentScoreCoef"), Ref("score_panel_ml"), 1e-6, "score coefficients");
+  const std::vector<double>& det = Ref("det_panel_ml");
+  ASSERT_EQ(TableCount("Determination"), 3);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(Num(*Table("Determination", k), 0, "Determination"), det[static_cast<size_t>(k)], 1e-6);
+  const nlohmann::json* se = Table("StructEq");
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ((*se)["columns"].size(), 10u);  // y1-y8 and the two dependent factors
 }
 
 // The input summaries of the ability scores: the model counts, the simple
