@@ -330,37 +330,13 @@ TEST_F(semra_results_e2e, SquaredMultipleCorrelationsOfTheEquations) {
   }
 }
 
-// The RAM form of the panel: the latent covariances, their covariances with
-// the manifest variables, the score coefficients C_LM Sigma^-1 and the
-// three coefficients of determination, as R computes them.
-TEST_F(semra_results_e2e, LatentMomentsAndDeterminationOfARamModel) {
-  ASSERT_EQ(RunSemra(Head("panel", "method=ml platcov pdeterm") + kTight + kPanel[2].statements + "run;"), 0)
-      << Log();
-  ExpectClose(Packed("PredMomentLatent"), Ref("latcov_panel_ml"), 1e-6, "latent covariances");
-  auto flat = [&](const char* name) {
-    std::vector<double> out;
-    if (const nlohmann::json* t = Table(name))
-      for (const auto& row : (*t)["rows"])
-        for (size_t c = 1; c < row.size(); ++c) out.push_back(row[c].get<double>());
-    return out;
-  };
-  ExpectClose(flat("PredMomentManLat"), Ref("latman_panel_ml"), 1e-6, "manifest-latent covariances");
-  ExpectClose(flat("LatentScoreCoef"), Ref("score_panel_ml"), 1e-6, "score coefficients");
-  const std::vector<double>& det = Ref("det_panel_ml");
-  ASSERT_EQ(TableCount("Determination"), 3);
-  for (int k = 0; k < 3; ++k) EXPECT_NEAR(Num(*Table("Determination", k), 0, "Determination"), det[static_cast<size_t>(k)], 1e-6);
-  const nlohmann::json* se = Table("StructEq");
-  ASSERT_NE(se, nullptr);
-  EXPECT_EQ((*se)["columns"].size(), 10u);  // y1-y8 and the two endogenous factors
-}
-
-// The LINEQS form of the panel gives the same latent moments, score
-// coefficients and coefficients of determination as the RAM form: its
-// latent variables come in the order of the model variables (the dependent
-// factors first), so the columns are matched by name.
-TEST_F(semra_results_e2e, LatentMomentsAndDeterminationOfALineqsModel) {
-  ASSERT_EQ(RunSemra(Head("panel", "method=ml platcov pdeterm") + kTight + kPanel[0].statements + "run;"), 0)
-      << Log();
+// The panel in its RAM and LINEQS forms: the latent covariances, their
+// covariances with the manifest variables, the score coefficients
+// C_LM Sigma^-1 and the three coefficients of determination, as R computes
+// them. The LINEQS form numbers its latent variables in the order of the
+// model variables (the dependent factors first), so columns are matched by
+// name.
+TEST_F(semra_results_e2e, LatentMomentsAndDeterminationOfThePanel) {
   const char* const latent[] = {"f1", "f2", "f3"};
   const size_t nl = std::size(latent);
   auto position = [&](const std::string& name) {
@@ -370,7 +346,7 @@ TEST_F(semra_results_e2e, LatentMomentsAndDeterminationOfALineqsModel) {
       if (low == latent[k]) return k;
     return nl;
   };
-  // The manifest-by-latent tables in the reference order (rows as shown,
+  // A manifest-by-latent table in the reference order (rows as shown,
   // columns f1 f2 f3).
   auto by_name = [&](const char* name) {
     std::vector<double> out;
@@ -388,27 +364,32 @@ TEST_F(semra_results_e2e, LatentMomentsAndDeterminationOfALineqsModel) {
     }
     return out;
   };
-  const nlohmann::json* lat = Table("PredMomentLatent");
-  ASSERT_NE(lat, nullptr);
-  std::vector<size_t> order;
-  for (const auto& row : (*lat)["rows"]) order.push_back(position(row[0].get<std::string>()));
-  ASSERT_EQ(order.size(), nl);
-  std::vector<double> packed(nl * (nl + 1) / 2, NAN);
-  const std::vector<double> got = Packed("PredMomentLatent");
-  for (size_t i = 0, at = 0; i < nl; ++i)
-    for (size_t j = 0; j <= i; ++j, ++at) {
-      const size_t a = std::max(order[i], order[j]), b = std::min(order[i], order[j]);
-      if (a < nl) packed[a * (a + 1) / 2 + b] = got[at];
-    }
-  ExpectClose(packed, Ref("latcov_panel_ml"), 1e-6, "latent covariances");
-  ExpectClose(by_name("PredMomentManLat"), Ref("latman_panel_ml"), 1e-6, "manifest-latent covariances");
-  ExpectClose(by_name("LatentScoreCoef"), Ref("score_panel_ml"), 1e-6, "score coefficients");
-  const std::vector<double>& det = Ref("det_panel_ml");
-  ASSERT_EQ(TableCount("Determination"), 3);
-  for (int k = 0; k < 3; ++k) EXPECT_NEAR(Num(*Table("Determination", k), 0, "Determination"), det[static_cast<size_t>(k)], 1e-6);
-  const nlohmann::json* se = Table("StructEq");
-  ASSERT_NE(se, nullptr);
-  EXPECT_EQ((*se)["columns"].size(), 10u);  // y1-y8 and the two dependent factors
+  for (const FormCase* form : {&kPanel[2], &kPanel[0]}) {
+    SCOPED_TRACE(form->form);
+    ASSERT_EQ(RunSemra(Head("panel", "method=ml platcov pdeterm") + kTight + form->statements + "run;"), 0) << Log();
+    const nlohmann::json* lat = Table("PredMomentLatent");
+    ASSERT_NE(lat, nullptr);
+    std::vector<size_t> order;
+    for (const auto& row : (*lat)["rows"]) order.push_back(position(row[0].get<std::string>()));
+    ASSERT_EQ(order.size(), nl);
+    std::vector<double> packed(nl * (nl + 1) / 2, NAN);
+    const std::vector<double> got = Packed("PredMomentLatent");
+    for (size_t i = 0, at = 0; i < nl; ++i)
+      for (size_t j = 0; j <= i; ++j, ++at) {
+        const size_t a = std::max(order[i], order[j]), b = std::min(order[i], order[j]);
+        if (a < nl) packed[a * (a + 1) / 2 + b] = got[at];
+      }
+    ExpectClose(packed, Ref("latcov_panel_ml"), 1e-6, "latent covariances");
+    ExpectClose(by_name("PredMomentManLat"), Ref("latman_panel_ml"), 1e-6, "manifest-latent covariances");
+    ExpectClose(by_name("LatentScoreCoef"), Ref("score_panel_ml"), 1e-6, "score coefficients");
+    const std::vector<double>& det = Ref("det_panel_ml");
+    ASSERT_EQ(TableCount("Determination"), 3);
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(Num(*Table("Determination", k), 0, "Determination"), det[static_cast<size_t>(k)], 1e-6);
+    const nlohmann::json* se = Table("StructEq");
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ((*se)["columns"].size(), 10u);  // y1-y8 and the two dependent factors
+  }
 }
 
 // The input summaries of the ability scores: the model counts, the simple
