@@ -42,6 +42,8 @@ int RcvLike::data_step(int* record) {
   n_read_ = n;
   rec_.clear();
   start_.clear();
+  wt_.clear();
+  n_subjects_w_ = 0;
   std::fill(m_.effects(), m_.effects() + q, 0.0);
   m_.start_pass();
   const int sc = m_.subject_col();
@@ -60,6 +62,10 @@ int RcvLike::data_step(int* record) {
     }
     bool used = !qor_is_missing(m_.response()) && !qor_is_missing(ll) && code != kCmpRunDelete;
     if (used && q > 0 && m_.random_missing()) used = false;
+    // A record without a usable weight (missing, or 0 to within SINGVAR=)
+    // counts for nothing.
+    const double w = m_.replicate();
+    if (used && m_.has_replicate() && (qor_is_missing(w) || !(std::fabs(w) >= m_.singvar))) used = false;
     if (sc >= 0 && (!have_prev || std::memcmp(&subj, &prev, sizeof subj) != 0)) {
       prev = subj;
       have_prev = true;
@@ -76,7 +82,12 @@ int RcvLike::data_step(int* record) {
     if (!started || sc < 0) {
       start_.push_back(static_cast<int>(rec_.size()));
       started = true;
+      if (m_.has_replicate()) {
+        wt_.push_back(w);
+        n_subjects_w_ = std::trunc(n_subjects_w_ + w);
+      }
     }
+    if (m_.has_replicate()) wt_.back() = w;
     rec_.push_back(i);
   }
   if (rec_.empty()) return 71;
@@ -751,15 +762,17 @@ bool RcvLike::evaluate(double* f, double* grad) {
   }
   double total = 0;
   if (q == 0) {
-    for (int i : rec_) {
+    for (size_t r = 0; r < rec_.size(); ++r) {
+      const int i = rec_[r];
       int code = 0;
       const double ll = grad != nullptr ? m_.loglik_x(i, gxr_.data(), nullptr, nullptr, &code)
                                         : m_.loglik(i, nullptr, nullptr, &code);
       if (code >= kCmpRunStop) return fail_ = kFailRun, false;
       if (qor_is_missing(ll)) return fail_ = kFailMissing, false;
-      total += ll;
+      const double w = weight(static_cast<int>(r));
+      total += w * ll;
       if (grad != nullptr)
-        for (int k = 0; k < n; ++k) grad[k] -= gxr_[static_cast<size_t>(k)];
+        for (int k = 0; k < n; ++k) grad[k] -= w * gxr_[static_cast<size_t>(k)];
     }
     *f = -total;
     return true;
@@ -774,7 +787,7 @@ bool RcvLike::evaluate(double* f, double* grad) {
         fail_subject_ = s;
         return false;
       }
-      total += l;
+      total += weight(s) * l;
     }
     *f = -total;
     return std::isfinite(*f);
@@ -840,11 +853,12 @@ bool RcvLike::evaluate(double* f, double* grad) {
       fail_subject_ = s;
       return false;
     }
-    total += l;
+    const double ws = weight(s);
+    total += ws * l;
     if (g) {
-      for (int k = 0; k < n; ++k) grad[k] -= S.dlogdet[static_cast<size_t>(k)];
+      for (int k = 0; k < n; ++k) grad[k] -= ws * S.dlogdet[static_cast<size_t>(k)];
       for (size_t t = 0; t < S.terms.size(); ++t) {
-        const double w = std::exp(S.terms[t] - mx) / acc;
+        const double w = ws * std::exp(S.terms[t] - mx) / acc;
         if (w == 0) continue;
         const double* pg = S.ptgrad.data() + t * static_cast<size_t>(n);
         for (int k = 0; k < n; ++k) grad[k] -= w * pg[k];

@@ -34,6 +34,13 @@ class RcvLike {
   int n_read() const { return n_read_; }
   int n_used() const { return static_cast<int>(rec_.size()); }
   int n_subjects() const { return static_cast<int>(start_.size()) - 1; }
+  // With REPLICATE: the subjects counted with their weights (the running
+  // sum of each subject's first weight, truncated toward zero), and the
+  // weight of subject s, the value on its last record used (without a
+  // RANDOM statement each record is a subject). Without REPLICATE the
+  // number of subjects and 1.
+  double n_subjects_weighted() const { return wt_.empty() ? n_subjects() : n_subjects_w_; }
+  double weight(int s) const { return wt_.empty() ? 1.0 : wt_[static_cast<size_t>(s)]; }
   int max_subject_obs() const;
   // The records used, subject by subject: subject s holds records()[k]
   // for k from subject_begin(s) to subject_begin(s + 1) - 1.
@@ -88,6 +95,8 @@ class RcvLike {
   std::vector<int> rec_;        // records used
   std::vector<int> start_;      // subjects: rec_[start_[s] .. start_[s+1])
   std::vector<double> eb_;      // the empirical Bayes modes, subject by subject
+  std::vector<double> wt_;      // REPLICATE: each subject's weight (empty: none)
+  double n_subjects_w_ = 0;
   std::vector<double> nodes_, logw_;
   int qpoints_ = 1;
   int n_read_ = 0;

@@ -83,7 +83,7 @@ struct Rancurv {
   // extended when more points are needed).
   int32_t seed = 0;
   std::vector<double> isamp_dev;
-  std::string response, subject;
+  std::string response, subject, replicate;
   std::vector<std::string> model_args, random_args, effects;
   std::vector<std::string> parms;
   std::vector<std::vector<double>> grid;
@@ -326,6 +326,13 @@ void read_statements(Rancurv& r) {
     } else if (std::strncmp(s->keyword, "RANDOM", 6) == 0) {
       ++n_random;
       r.random_stmt = s;
+    } else if (std::strncmp(s->keyword, "REPLICAT", 8) == 0) {
+      const auto names = slot_names(s->slots[1]);
+      if (!r.replicate.empty() || names.size() != 1) {
+        xpmlog(kSet, 21);
+        xexit(kExitStatement, 0);
+      }
+      r.replicate = names[0];
     } else if (std::strncmp(s->keyword, "MCMC", 4) == 0) {
       if (r.mcmc_stmt != nullptr) {
         xpmlog(kSet, 319);
@@ -444,6 +451,7 @@ void specifications(Rancurv& r) {
     row(53, text(40));
     row(55, r.subject);
   }
+  if (!r.replicate.empty()) row(56, r.replicate);
   row(150, text(150 + r.tech));
   if (r.random_stmt != nullptr && r.method == 3) row(97, std::to_string(r.seed));
   int how = r.noad ? 64 : 61;
@@ -687,7 +695,7 @@ void fit_group(Rancurv& r) {
     d.row(82, like.n_read() - like.n_used());
     d.row(83, like.n_read());
     if (q > 0) {
-      d.row(84, like.n_subjects());
+      d.row(84, like.n_subjects_weighted());
       d.row(85, like.max_subject_obs());
     }
     d.row(100, n);
@@ -725,14 +733,14 @@ void fit_group(Rancurv& r) {
     DescrTable d(r, "FitStatistics", 119, "Zoru.RCV.FitStatistics");
     const double f = fit.f;
     const double mm = std::max<double>(like.n_used(), n + 2);
-    const double nsub = q > 0 ? like.n_subjects() : like.n_used();
+    const double nsub = q > 0 ? like.n_subjects_weighted() : like.n_used();
     d.row(120, 2 * f);
     d.row(121, 2 * f + 2 * n);
     d.row(122, 2 * f + 2 * n * mm / (mm - n - 1));
     d.row(123, 2 * f + n * std::log(nsub));
   }
   const double df = given(r.proc, kSlotDf) ? slot_number(r.proc->slots[kSlotDf])
-                                            : q > 0 ? like.n_subjects() - q : like.n_used();
+                                            : q > 0 ? like.n_subjects_weighted() - q : like.n_used();
   fit_output(r, fit, like, df);
   // The chain runs whether or not the fit converged, from where it ended.
   if (r.mcmc_stmt != nullptr) {
@@ -835,7 +843,8 @@ int rcvmain() {
   r.out.lower = r.opt.lower;
   r.out.upper = r.opt.upper;
   rcv_register_expressions(r.proc, r.model);
-  if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject) != 0) {
+  if (r.model.build(r.data, r.parms, r.effects, r.response, r.dist, r.model_args, r.random_args, r.subject,
+                    r.replicate) != 0) {
     xpmlog(kSet, 4, r.model.error().c_str());
     xexit(kExitSetup, 0);
   }

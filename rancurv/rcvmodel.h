@@ -75,11 +75,12 @@ class RcvModel {
   void** program_cell() { return &program_; }
   // After the parse: declares the parameters and random effects, binds the
   // data variables and the statements' names, and makes the code with the
-  // derivatives of the arguments by the random effects. 0, or an error
-  // text in error().
+  // derivatives of the arguments by the random effects; `replicate` names
+  // the REPLICATE variable (empty: none). 0, or an error text in error().
   int build(void* data, const std::vector<std::string>& parms, const std::vector<std::string>& effects,
             const std::string& response, int dist, const std::vector<std::string>& model_args,
-            const std::vector<std::string>& random_args, const std::string& subject);
+            const std::vector<std::string>& random_args, const std::string& subject,
+            const std::string& replicate = std::string());
 
   int nparm() const { return static_cast<int>(parms_.size()); }
   int q() const { return static_cast<int>(re_.size()); }
@@ -133,6 +134,9 @@ class RcvModel {
   bool block_run(bool deriv, const int* recs, const double* u, int count);
   bool block_load(int k);
   double response() const { return resp_.value(); }
+  // The REPLICATE variable's value after the last run (1 without one).
+  bool has_replicate() const { return has_rep_; }
+  double replicate() const { return has_rep_ ? rep_.value() : 1.0; }
 
  private:
   void* program_ = nullptr;
@@ -141,7 +145,8 @@ class RcvModel {
   RcvColumns cols_;
   int subject_col_ = -1;
   int dist_ = 0;
-  RcvArg resp_;
+  RcvArg resp_, rep_;
+  bool has_rep_ = false;
   std::vector<RcvArg> margs_, rargs_;
   // Derivative cells of the model's arguments that are program variables:
   // first derivatives d1_cells_[g][k] by random effect k, second

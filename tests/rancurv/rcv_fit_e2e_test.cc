@@ -596,5 +596,95 @@ INSTANTIATE_TEST_SUITE_P(
                       Deriv{"TwoEffectsElsewhere", "qpoints=1", kEpilNames, kEpilBody, "epil_q1_e2", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// REPLICATE against R fits of the data with the copies made
+// (tests/reference/rancurv_replicate.R): herd h weighted (h mod 3) + 1 by
+// the program is the logistic random intercept fitted to the herds copied
+// that often (the start objective, -2 log likelihood, BIC over the 30
+// herds, estimates and standard errors at 1 and 5 points; DF the herds
+// less one); without a RANDOM statement each record weighted by its
+// period (a variable of the data) is glm on the records copied.
+struct Replicate {
+  const char* name;
+  const char* options;
+  const char* program;
+  const char* ref;
+  int nparm;
+  bool random;
+};
+void PrintTo(const Replicate& r, std::ostream* os) { *os << r.name; }
+
+class rcv_replicate : public rcv_fit_e2e, public ::testing::WithParamInterface<Replicate> {};
+
+TEST_P(rcv_replicate, IsTheFitOfTheCopiedData) {
+  const Replicate c = GetParam();
+  const auto ref = reference("rancurv_replicate_ref.csv");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp gconv=0 absgconv=1e-9 " + c.options + ";\n" + c.program +
+                "run;\n"),
+            0)
+      << Log();
+  const std::string k = std::string(c.ref) + ",";
+  EXPECT_EQ(Text(*Table("Specifications"), c.random ? 6 : 3, "Value"), c.random ? "w" : "period");
+  if (c.random) {
+    EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at(k + "nll_start"), 1e-9);
+    EXPECT_EQ(Num(*Table("Dimensions"), 3, "Value"), ref.at("rep,subjects"));
+  }
+  const auto* fit = Table("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(k + "m2ll"), 1e-7);
+  if (c.random) {
+    EXPECT_NEAR(Num(*fit, 3, "Value"), ref.at(k + "bic"), 1e-7);
+  }
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (int i = 0; i < c.nparm; ++i) {
+    const std::string j = std::to_string(i + 1);
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(i), "Estimate"), ref.at(k + "est" + j), 1e-7) << j;
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(i), "StandardError"), ref.at(k + "se" + j), 1e-7) << j;
+    if (c.random) {
+      EXPECT_EQ(Num(*est, static_cast<size_t>(i), "DF"), ref.at("rep,subjects") - 1);
+    }
+  }
+}
+
+const char kReplicateHerds[] =
+    "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size, p);\n"
+    "  random u ~ normal(0, s2u) subject=herd;\n"
+    "  w = mod(herd, 3) + 1;\n"
+    "  replicate w;\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_replicate,
+    ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0", kReplicateHerds, "rep_q1", 5, true},
+                      Replicate{"FivePoints", "qpoints=5 fconv=0", kReplicateHerds, "rep_q5", 5, true},
+                      Replicate{"NoRandomEffects", "",
+                                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
+                                "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4))));\n"
+                                "  model incidence ~ binomial(size, p);\n  replicate period;\n",
+                                "rep_glm", 4, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A weight of 0 (or missing) leaves its records unused: the herds of
+// weight h mod 3 = 0 drop out, and the others count with their weights. A
+// second REPLICATE statement, or a weight that is a parameter, is refused.
+TEST_F(rcv_fit_e2e, ReplicateWeightsOfZeroDropTheirRecords) {
+  const auto ref = reference("rancurv_replicate_ref.csv");
+  const std::string program = std::string(kReplicateHerds).replace(std::string(kReplicateHerds).find("+ 1;"), 4, ";");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none;\n" + program + "run;\n"), 0) << Log();
+  const auto* dim = Table("Dimensions");
+  ASSERT_NE(dim, nullptr);
+  EXPECT_EQ(Num(*dim, 1, "Value"), ref.at("rep_zero,unused"));
+  EXPECT_EQ(Num(*dim, 3, "Value"), ref.at("rep_zero,subjects"));
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp;\n" + kReplicateHerds + "  replicate size;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(503, 21)) << Log();
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp;\n" +
+                std::string(kReplicateHerds).replace(std::string(kReplicateHerds).find("replicate w"), 11, "replicate s2u") +
+                "run;\n"),
+            0);
+  EXPECT_TRUE(Logged(503, 4)) << Log();
+}
+
 }  // namespace
 }  // namespace qor::test
