@@ -111,6 +111,32 @@ bool RcvLike::set_points(int qpoints) {
   return true;
 }
 
+void RcvLike::point_table(std::vector<double>* abscissa, std::vector<double>* logw) const {
+  const int q = m_.q();
+  abscissa->clear();
+  logw->clear();
+  if (isamp_dev_ != nullptr) {
+    abscissa->assign(isamp_dev_->begin(), isamp_dev_->begin() + static_cast<long>(qpoints_) * q);
+    return;
+  }
+  // The rule for exp(-z'z / 2) at z = sqrt 2 x: weights divided by sqrt 2
+  // per coordinate.
+  constexpr double sq2 = 1.4142135623730951, half_ln2 = 0.34657359027997264;
+  int total = 1;
+  for (int j = 0; j < q; ++j) total *= qpoints_;
+  for (int t = 0; t < total; ++t) {
+    int rest = t;
+    double lw = 0;
+    for (int j = 0; j < q; ++j) {
+      const int i = rest % qpoints_;
+      rest /= qpoints_;
+      abscissa->push_back(nodes_[static_cast<size_t>(i)] / sq2);
+      lw += logw_[static_cast<size_t>(i)] - half_ln2;
+    }
+    logw->push_back(lw);
+  }
+}
+
 bool RcvLike::h_value(int s, const double* mean, const double* ginv, double logdet_g, double* h, double* g,
                       double* hh, double* gx, ModeSums* sums) {
   const int q = m_.q(), qq = q * (q + 1) / 2, n = m_.nparm(), nx = n + q;

@@ -50,6 +50,12 @@ class RcvLike {
   // false when the points cannot be formed.
   bool set_points(int qpoints);
   int points() const { return qpoints_; }
+  // The points of the current rule, point by point, the first random
+  // effect varying fastest: for quadrature the abscissae (q each) and log
+  // weights of the product rule for the kernel exp(-x'x) (the points
+  // multiplied by sqrt 2 and the factor of the random effects' scale make
+  // u), for importance sampling the standard normal deviates (no weights).
+  void point_table(std::vector<double>* abscissa, std::vector<double>* logw) const;
   void set_adaptive(bool on) { adaptive_ = on; }
   // Adaptive quadrature scaled by the negative Hessian at the mode (on), or
   // by the random effects' covariance about the mode (off).

@@ -47,7 +47,7 @@ enum : int {
   kSlotData = 1, kSlotMethod = 5, kSlotQpoints = 6, kSlotTech = 11, kSlotMaxiter = 42, kSlotMaxfunc = 43,
   kSlotAbsconv = 44, kSlotAbsfconv = 45, kSlotFconv = 46, kSlotAbsgconv = 50, kSlotGconv = 51, kSlotQtol = 81,
   kSlotSingvar = 85, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88, kSlotQscalefac = 7, kSlotSingsweep = 4,
-  kSlotAlpha = 90, kSlotDf = 91,
+  kSlotAlpha = 90, kSlotDf = 91, kSlotOutq = 89,
   kFlagNoad = 56, kFlagNoadscale = 59, kFlagEcov = 60, kFlagEcorr = 61, kFlagCov = 63, kFlagCorr = 64, kFlagHess = 65,
   kFlagStart = 66, kFlagEder = 71,
 };
@@ -688,6 +688,15 @@ void fit_group(Rancurv& r) {
       rows.push_back(x);
       row_f.push_back(e.second);
     }
+  }
+  // OUTQ=: the points of the rule settled at the first usable grid point.
+  if (q > 0 && (r.method == 0 || r.method == 3) && qpoints > 0 && slot_handle(r.proc->slots[kSlotOutq]) != 0 &&
+      r.proc->slots[kSlotOutq].list != nullptr) {
+    std::vector<double> z, lw;
+    if (like.points() != qpoints) like.set_points(qpoints);
+    like.point_table(&z, &lw);
+    r.out.proc = r.proc;
+    rcv_write_points(r.out, r.proc->slots[kSlotOutq].list, q, z, lw, r.method == 0);
   }
   {
     DescrTable d(r, "Dimensions", 88, "Zoru.RCV.Dimensions");

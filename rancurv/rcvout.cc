@@ -502,6 +502,37 @@ bool posterior_first_order(RcvModel& m, RcvLike& like, int s, double* v, double*
 
 }  // namespace
 
+void rcv_write_points(RcvOut& o, void* ds, int q, const std::vector<double>& abscissa, const std::vector<double>& logw,
+                      bool quadrature) {
+  if (q <= 0) return;
+  if (o.points_write == nullptr) {
+    std::vector<int16_t> by;
+    const OptionSlot& bs = o.proc->slots[0];
+    const auto* p = static_cast<const int16_t*>(bs.list);
+    for (int i = 0; p != nullptr && bs.kind == kSlotVariables && i < slot_count(bs); ++i) by.push_back(p[i]);
+    o.point_row.assign(static_cast<size_t>(q) + 1, 0.0);
+    if (xvputi(ds, static_cast<int>(by.size()) + q + 1, 0, &o.points_write) < 0 || o.points_write == nullptr) {
+      o.points_write = nullptr;
+      xpmlog(kSet, 78, "OUTQ=");
+      return;
+    }
+    if (!by.empty()) xvputcv(o.points_write, o.data, by.data(), static_cast<int>(by.size()), 0);
+    for (int j = 0; j < q; ++j) {
+      const std::string name = "Abscissa" + std::to_string(j + 1);
+      putd(o.points_write, name, 1, 8, name.c_str(), &o.point_row[static_cast<size_t>(j)]);
+    }
+    if (quadrature) putd(o.points_write, "LogWeight", 1, 8, "LogWeight", &o.point_row[static_cast<size_t>(q)]);
+    xvpute(o.points_write);
+  }
+  const size_t points = abscissa.size() / static_cast<size_t>(q);
+  for (size_t t = 0; t < points; ++t) {
+    std::copy(abscissa.begin() + static_cast<long>(t * q), abscissa.begin() + static_cast<long>((t + 1) * q),
+              o.point_row.begin());
+    o.point_row[static_cast<size_t>(q)] = t < logw.size() ? logw[t] : qor_missing_value();
+    qor_ds_append(ds, o.points_write);
+  }
+}
+
 int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<double>& cov) {
   std::vector<const ParsedStatement*> preds;
   for (const ParsedStatement* s = o.proc->next; s != nullptr; s = s->next)

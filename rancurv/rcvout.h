@@ -29,6 +29,10 @@ struct RcvOut {
   // METHOD=FIRO: the random effects' solutions of the linearized model.
   bool first_order = false;
 
+  // OUTQ=: its write list (defined by the first BY group) and the cells
+  // of a point.
+  void* points_write = nullptr;
+  std::vector<double> point_row;
   void* random_write = nullptr;
   std::vector<void*> predict_write;
   double stats[8] = {};
@@ -63,6 +67,12 @@ int rcv_contrasts(RcvOut& o, RcvModel& m, const std::vector<double>& cov);
 // The AdditionalEstimates table with the ECOV, ECORR and EDER tables; 1
 // when the program failed at the estimates.
 int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov);
+
+// OUTQ=: the points of the integration rule of the current BY group into
+// data set ds (the BY variables, Abscissa1 ... Abscissaq and, for
+// quadrature, LogWeight), from RcvLike::point_table.
+void rcv_write_points(RcvOut& o, void* ds, int q, const std::vector<double>& abscissa, const std::vector<double>& logw,
+                      bool quadrature);
 
 // RANDOM OUT= and the PREDICT statements' OUT= data sets of the current BY
 // group; 1 when a subject's empirical Bayes step failed (the pass stops).

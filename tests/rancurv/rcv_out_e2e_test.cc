@@ -435,5 +435,64 @@ TEST_F(rcv_out_e2e, AnActiveBoundIsMarkedAndHeldOutOfTheCovariance) {
   EXPECT_FALSE(Logged(503, 271));
 }
 
+// OUTQ=: the points of the rule (tests/reference/rancurv_outq.R): over two
+// random effects the product of the Gauss-Hermite rule for exp(-x^2)
+// (Golub-Welsch in R) with the first effect varying fastest, at 1, 3 and 4
+// points, with log weights; for importance sampling the standard normal
+// deviates of the seed, without weights. With BY groups each group appends
+// its points after the BY values.
+TEST_F(rcv_out_e2e, OutqHoldsThePointsOfTheRule) {
+  const auto ref = rcv_reference("rancurv_outq_ref.csv");
+  const std::string data = "data epil; infile \"" + rcv_src("tests/rancurv/data/epil.csv") +
+                           "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n";
+  const std::string model =
+      "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s11=0.25 s12=0 s22=0.01;\n"
+      "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n"
+      "  model y ~ poisson(mu);\n"
+      "  random u0 u1 ~ normal([0, 0], [s11, s12, s22]) subject=subject;\n";
+  struct Rule {
+    const char* options;
+    const char* ref;
+    size_t points;
+    bool weights;
+  };
+  for (const Rule& r : {Rule{"qpoints=1", "gh1", 1, true}, Rule{"qpoints=3", "gh3", 9, true},
+                        Rule{"qpoints=4", "gh4", 16, true}, Rule{"method=isamp seed=5 qpoints=4", "is4", 4, false}}) {
+    ASSERT_EQ(Run(data + "proc rancurv data=epil tech=none outq=qq " + r.options + ";\n" + model + "run;\n"), 0) << Log();
+    const auto qq = Csv("qq.csv");
+    ASSERT_EQ(qq.size(), r.points + 1) << r.ref;
+    EXPECT_EQ(qq[0], r.weights ? (std::vector<std::string>{"Abscissa1", "Abscissa2", "LogWeight"})
+                               : (std::vector<std::string>{"Abscissa1", "Abscissa2"}));
+    for (size_t t = 1; t <= r.points; ++t) {
+      const std::string k = std::string(r.ref) + "_" + std::to_string(t) + ",";
+      EXPECT_NEAR(std::stod(qq[t][0]), ref.at(k + "a1"), 1e-13) << k;
+      EXPECT_NEAR(std::stod(qq[t][1]), ref.at(k + "a2"), 1e-13) << k;
+      if (r.weights) {
+        EXPECT_NEAR(std::stod(qq[t][2]), ref.at(k + "logw"), 1e-13) << k;
+      }
+    }
+  }
+  // METHOD=FIRO integrates over no points: no data set.
+  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange method=firo tech=none outq=qf;\n"
+                "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n  mu = b1 + b2*age + u;\n  model circ ~ normal(mu, s2e);\n"
+                "  random u ~ normal(0, s2u) subject=tree;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Csv("qf.csv").empty());
+  ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp qpoints=3 tech=none outq=qq;\n  by herd;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
+                "  random u ~ normal(0, s2u) subject=herd;\nrun;\n"),
+            0)
+      << Log();
+  const auto qq = Csv("qq.csv");
+  ASSERT_EQ(qq.size(), 1u + 15 * 3);
+  EXPECT_EQ(qq[0], (std::vector<std::string>{"herd", "Abscissa1", "LogWeight"}));
+  for (size_t t = 1; t < qq.size(); ++t) {
+    EXPECT_EQ(qq[t][0], std::to_string((t - 1) / 3 + 1)) << t;
+    const std::string k = "gh3_" + std::to_string((t - 1) % 3 + 1) + ",";
+    EXPECT_NEAR(std::stod(qq[t][1]), ref.at(k + "a1"), 1e-13) << k;
+  }
+}
+
 }  // namespace
 }  // namespace qor::test
