@@ -21,6 +21,17 @@ enum RcvFail : int {
   kFailMode = 3,        // the empirical Bayes optimization failed for a subject
   kFailRun = 4,         // the program stopped (run code 3 or more)
   kFailIntegral = 5,    // the one-effect integral did not reach its tolerance
+  kFailSupport = 6,     // a DISCRETE support is not a distribution
+  kFailPoints = 7,      // no support point gives a usable likelihood
+};
+
+// A subject's DISCRETE random effects: P support points (rows of q
+// coordinates and a probability) with their derivatives by the parameters
+// (block k of P (q + 1) for parameter k), and after an evaluation with the
+// gradient the posterior probabilities of the points and their
+// derivatives (block k of P).
+struct RcvDiscrete {
+  std::vector<double> support, dsupport, post, dpost;
 };
 
 class RcvLike {
@@ -84,6 +95,19 @@ class RcvLike {
   // (with fail()) when it cannot be evaluated. With grad (nparm doubles)
   // also its analytic gradient, which needs analytic().
   bool evaluate(double* f, double* grad = nullptr);
+  // DISCRETE random effects: each subject's likelihood is the mixture of
+  // its conditional likelihoods at the support points given by the RANDOM
+  // statement (and the point that makes the mean zero).
+  void set_discrete(bool on) { discrete_ = on; }
+  // The support from the RANDOM statement's values after the last run (its
+  // derivatives too with grad): K given points of q coordinates and a
+  // probability, then the point of probability 1 - sum p_k at -(sum p_k
+  // v_k) / p_(K+1). False (kFailSupport) when a value or derivative is
+  // missing, a given probability is negative, or the derived probability
+  // is not strictly between 0 and 1.
+  bool discrete_support(bool grad, RcvDiscrete* d);
+  // After evaluate with the gradient: subject s's support and posterior.
+  const RcvDiscrete& discrete(int s) const { return disc_[static_cast<size_t>(s)]; }
   // Whether evaluate can give the gradient: analytic derivatives of the
   // model and a method other than the first-order one.
   bool analytic() const { return m_.analytic() && !first_order_ && !(one_effect_tol_ > 0); }
@@ -109,6 +133,16 @@ class RcvLike {
   bool adaptive_ = true, adapt_scale_ = true;
   double scale_ = 1;
   bool first_order_ = false;
+  bool discrete_ = false;
+  std::vector<RcvDiscrete> disc_;
+  std::vector<double> dargs_, dargs_d_;
+  // The negative log mixture likelihood (and its gradient) of DISCRETE
+  // random effects.
+  bool evaluate_discrete(double* f, double* grad);
+  // The conditional log likelihood of subject s's records at the random
+  // effects in the model (with gx, its derivatives by the parameters and
+  // the random effects); *impossible when a record's is -1e20 or less.
+  bool conditional(int s, double* ll, double* gx, bool* impossible);
   std::vector<double>* isamp_dev_ = nullptr;
   int32_t* seed_ = nullptr;
   bool subject_first_order(int s, double* logl);

@@ -52,6 +52,9 @@ enum : int {
   kFlagStart = 66, kFlagEder = 71,
 };
 
+// The RANDOM statement's distribution code of DISCRETE random effects.
+constexpr int kRandomDiscrete = 8;
+
 bool given(const ParsedStatement* s, int k) { return s != nullptr && s->slots[k].state != 0; }
 
 // The arguments of a distribution as texts, a minus sign put back on the
@@ -73,7 +76,7 @@ struct Rancurv {
   const ParsedStatement* mcmc_stmt = nullptr;
   RcvMcmcRun mcmc;
   void* data = nullptr;
-  int method = 0, tech = kNlpQuanewDual, dist = 0;
+  int method = 0, tech = kNlpQuanewDual, dist = 0, random_dist = 0;
   int qpoints_given = -1;
   double qtol = 1e-4, qfac = 10, qmax = 31;
   bool noad = false, noadscale = false;
@@ -349,6 +352,12 @@ void read_statements(Rancurv& r) {
     xpmlog(kSet, 13);
     xexit(kExitSetup, 0);
   }
+  // DISCRETE random effects replace the integration method, whatever
+  // METHOD= says.
+  if (r.random_stmt != nullptr) {
+    r.random_dist = static_cast<int>(slot_number(r.random_stmt->slots[4]));
+    if (r.random_dist == kRandomDiscrete) r.method = 4;
+  }
   const ParsedStatement* m = r.model_stmt;
   r.response = slot_names(m->slots[1]).empty() ? std::string() : slot_names(m->slots[1])[0];
   r.dist = static_cast<int>(slot_number(m->slots[4]));
@@ -377,7 +386,21 @@ void read_statements(Rancurv& r) {
       xpmlog(kSet, 23);
       xexit(kExitSetup, 0);
     }
-    if (q > 8 || r.random_args.size() != q + q * (q + 1) / 2) {
+    const bool outp = slot_handle(s->slots[10]) != 0 && s->slots[10].list != nullptr;
+    if (r.random_dist == kRandomDiscrete) {
+      // Each given support point: q coordinates and a probability.
+      if (q > 8 || r.random_args.empty() || r.random_args.size() % (q + 1) != 0) {
+        xpmlog(kSet, 334, static_cast<int>(q + 1), static_cast<int>(r.random_args.size()));
+        xexit(kExitSetup, 0);
+      }
+      if (r.mcmc_stmt != nullptr) {
+        xpmlog(kSet, 336);
+        xexit(kExitSetup, 0);
+      }
+    } else if (outp) {
+      xpmlog(kSet, 335);
+    }
+    if (r.random_dist != kRandomDiscrete && (q > 8 || r.random_args.size() != q + q * (q + 1) / 2)) {
       xpmlog(kSet, 16, static_cast<int>(q + q * (q + 1) / 2), static_cast<int>(r.random_args.size()));
       xexit(kExitSetup, 0);
     }
@@ -448,7 +471,7 @@ void specifications(Rancurv& r) {
     std::string names;
     for (const auto& e : r.effects) names += (names.empty() ? "" : " ") + e;
     row(52, names);
-    row(53, text(40));
+    row(53, text(40 + r.random_dist));
     row(55, r.subject);
   }
   if (!r.replicate.empty()) row(56, r.replicate);
@@ -459,6 +482,7 @@ void specifications(Rancurv& r) {
   else if (r.method == 1) how = 62;
   else if (r.method == 2) how = 67;
   else if (r.method == 3) how = r.noad ? 66 : 65;
+  else if (r.method == 4) how = 69;
   row(60, text(how));
   lmfotb::close_table(r.manager, t, o);
 }
@@ -522,6 +546,8 @@ void log_failure(const RcvLike& like) {
     case kFailMode: xpmlog(kSet, 74, like.fail_subject() + 1); break;
     case kFailRun: xpmlog(kSet, 70, like.fail_subject() + 1); break;
     case kFailIntegral: xpmlog(kSet, 352, like.fail_subject() + 1); break;
+    case kFailSupport: xpmlog(kSet, 131, like.fail_subject() + 1); break;
+    case kFailPoints: xpmlog(kSet, 354, like.fail_subject() + 1); break;
     default: break;
   }
 }
@@ -568,6 +594,7 @@ void fit_group(Rancurv& r) {
   like.set_first_order(r.method == 1);
   if (r.method == 2 && m.q() == 1) like.set_one_effect(r.qtol);
   if (r.method == 3) like.set_sampling(&r.isamp_dev, &r.seed);
+  like.set_discrete(r.method == 4);
   int record = 0;
   const int dcode = like.data_step(&record);
   if (dcode != 0) {
@@ -847,6 +874,7 @@ int rcvmain() {
   r.out.proc = r.proc;
   r.out.random_stmt = r.random_stmt;
   r.out.first_order = r.method == 1;
+  r.out.discrete = r.method == 4;
   r.out.parms = r.parms;
   r.out.effects = r.effects;
   r.out.lower = r.opt.lower;

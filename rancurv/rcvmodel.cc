@@ -754,9 +754,9 @@ double RcvModel::loglik_x(int i, double* gx, double* mixed, double* third, int* 
   return ll;
 }
 
-bool RcvModel::random_derivs(double* dmu, double* dg) const {
-  const int nq = q(), np = nparm(), nt = nq * (nq + 1) / 2;
-  for (int a = 0; a < nq + nt; ++a) {
+bool RcvModel::random_arg_derivs(double* d) const {
+  const int na = n_random_args(), np = nparm();
+  for (int a = 0; a < na; ++a) {
     const RcvArg& ar = rargs_[static_cast<size_t>(a)];
     for (int k = 0; k < np; ++k) {
       double v = ar.parm_index == k ? 1.0 : 0.0;
@@ -765,10 +765,26 @@ bool RcvModel::random_derivs(double* dmu, double* dg) const {
         v = c == nullptr ? 0.0 : *c;
         if (qor_is_missing(v)) return false;
       }
+      d[k * na + a] = v;
+    }
+  }
+  return true;
+}
+
+void RcvModel::random_args(double* v) const {
+  for (size_t a = 0; a < rargs_.size(); ++a) v[a] = rargs_[a].value();
+}
+
+bool RcvModel::random_derivs(double* dmu, double* dg) const {
+  const int nq = q(), np = nparm(), nt = nq * (nq + 1) / 2, na = n_random_args();
+  std::vector<double> d(static_cast<size_t>(na * np));
+  if (!random_arg_derivs(d.data())) return false;
+  for (int k = 0; k < np; ++k)
+    for (int a = 0; a < nq + nt && a < na; ++a) {
+      const double v = d[static_cast<size_t>(k * na + a)];
       if (a < nq) dmu[k * nq + a] = v;
       else dg[k * nt + a - nq] = v;
     }
-  }
   return true;
 }
 

@@ -110,6 +110,12 @@ class RcvModel {
   // and the q(q+1)/2 lower triangle of the covariance.
   void random_values(double* mean, double* cov) const;
   bool random_missing() const;
+  // Every argument of the RANDOM statement's distribution after the last
+  // run, in order, and their derivatives by the parameters (d[k na + a] =
+  // d arg_a / d theta_k, na = n_random_args(); false when one is missing).
+  int n_random_args() const { return static_cast<int>(rargs_.size()); }
+  void random_args(double* v) const;
+  bool random_arg_derivs(double* d) const;
   // Whether the derivatives by the parameters are analytic (the
   // distribution's, and the program's derivative code could be formed).
   bool analytic() const { return analytic_; }

@@ -34,6 +34,10 @@ struct RcvOut {
   void* points_write = nullptr;
   std::vector<double> point_row;
   void* random_write = nullptr;
+  // DISCRETE random effects: OUTP='s write list and its Point cell.
+  bool discrete = false;
+  void* post_write = nullptr;
+  double point = 0;
   std::vector<void*> predict_write;
   double stats[8] = {};
   double subject_value = 0, estimate = 0, pred = 0;
@@ -74,8 +78,10 @@ int rcv_estimates(RcvOut& o, RcvModel& m, const std::vector<double>& cov);
 void rcv_write_points(RcvOut& o, void* ds, int q, const std::vector<double>& abscissa, const std::vector<double>& logw,
                       bool quadrature);
 
-// RANDOM OUT= and the PREDICT statements' OUT= data sets of the current BY
-// group; 1 when a subject's empirical Bayes step failed (the pass stops).
+// RANDOM OUT= (for DISCRETE random effects the posterior means), OUTP=
+// (the posterior probabilities of DISCRETE support points) and the PREDICT
+// statements' OUT= data sets of the current BY group; 1 when a subject's
+// empirical Bayes step failed (the pass stops).
 int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<double>& cov);
 
 }  // namespace qor::rancurv

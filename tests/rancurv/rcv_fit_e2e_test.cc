@@ -364,6 +364,22 @@ INSTANTIATE_TEST_SUITE_P(
                 251, true, nullptr},
         Failure{"BoundsOfAnUnknownName", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds zz > 0", kLogit, 503, 252,
                 true, nullptr},
+        Failure{"DiscreteArgumentCount", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 a=1 p1=0.3",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1, 2]) subject=herd;\n",
+                503, 334, true, nullptr},
+        Failure{"DiscreteProbabilitiesSumToOne", "", "b1=-1.5 a=1 p1=1.2",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1]) subject=herd;\n",
+                503, 131, true, "Parameters"},
+        Failure{"DiscreteNegativeProbability", "", "b1=-1.5 a=1 p1=0.3 p2=-0.1",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1], [-1, p2]) subject=herd;\n",
+                503, 131, true, "Parameters"},
+        Failure{"DiscreteWithMcmc", "", "b1=-1.5 a=1 p1=0.3",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1]) subject=herd;\n  mcmc nsamp=10;\n",
+                503, 336, true, nullptr},
         Failure{"BoundsThatCross", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 > 1, b1 < 0", kLogit, 503,
                 250, true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -685,6 +701,55 @@ TEST_F(rcv_fit_e2e, ReplicateWeightsOfZeroDropTheirRecords) {
             0);
   EXPECT_TRUE(Logged(503, 4)) << Log();
 }
+
+// DISCRETE random effects: the mixture objective and its analytic gradient
+// at fixed parameters against the likelihood written out in R and
+// numDeriv's gradient (tests/reference/rancurv_discrete.R): three points
+// on the herds (one given by a parameter, one by a number, the third
+// derived), and two random effects of the epilepsy counts on three points.
+struct Discrete {
+  const char* name;
+  const char* data;
+  const char* parms;
+  const char* program;
+  const char* ref;
+  int n;
+};
+void PrintTo(const Discrete& d, std::ostream* os) { *os << d.name; }
+
+class rcv_discrete : public rcv_fit_e2e, public ::testing::WithParamInterface<Discrete> {};
+
+TEST_P(rcv_discrete, ObjectiveAndGradientAreTheRMixture) {
+  const Discrete c = GetParam();
+  const auto ref = reference("rancurv_discrete_ref.csv");
+  const std::string data = std::string(c.data) == "epil" ? "data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
+                                                               "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
+                                                         : cbpp_data();
+  ASSERT_EQ(Run(data + "proc rancurv data=" + c.data + " tech=none;\n  parms " + c.parms + ";\n" + c.program + "run;\n"), 0)
+      << Log();
+  const std::string k = std::string(c.ref) + ",";
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at(k + "nll"), 1e-9);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (int i = 0; i < c.n; ++i) {
+    const double g = ref.at(k + "g" + std::to_string(i + 1));
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(i), "Gradient"), g, 1e-7 * std::max(1.0, std::fabs(g))) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_discrete,
+    ::testing::Values(
+        Discrete{"ThreePoints", "cbpp", "b1=-1.4 b2=-0.9 b3=-1.1 b4=-1.6 a1=0.8 p1=0.25 p2=0.3",
+                 "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n  p = 1/(1+exp(-eta));\n"
+                 "  model incidence ~ binomial(size, p);\n"
+                 "  random u ~ discrete([a1, p1], [-0.5, p2]) subject=herd;\n",
+                 "d3", 7},
+        Discrete{"TwoEffects", "epil", "b0=1.5 b1=-0.3 b2=0.9 b3=0 a0=0.5 a1=0.05 p1=0.3 c0=-0.4 c1=-0.1 p2=0.25",
+                 "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n  model y ~ poisson(mu);\n"
+                 "  random u0 u1 ~ discrete([a0, a1, p1], [c0, c1, p2]) subject=subject;\n",
+                 "de", 10}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qor::test

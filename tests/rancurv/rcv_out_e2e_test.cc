@@ -494,5 +494,86 @@ TEST_F(rcv_out_e2e, OutqHoldsThePointsOfTheRule) {
   }
 }
 
+// DISCRETE random effects (tests/reference/rancurv_discrete.R): the herds'
+// random intercept on two points, a with probability p1 and the point
+// that makes the mean zero. The start objective, -2 log likelihood,
+// estimates and standard errors are those of the mixture likelihood
+// written out in R (optim, Newton steps on numDeriv, its Hessian); OUTP=
+// holds each herd's posterior probabilities of the points with standard
+// errors by the delta method, RANDOM OUT= the posterior mean of u with a
+// standard error adding the parameters' uncertainty. OUTP= with normal
+// random effects is ignored with a note.
+TEST_F(rcv_out_e2e, DiscreteRandomEffectsAreTheMixtureLikelihood) {
+  const auto ref = rcv_reference("rancurv_discrete_ref.csv");
+  ASSERT_EQ(Run(rcv_cbpp_data() +
+                "proc rancurv data=cbpp gconv=0 absgconv=1e-9 method=firo;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 a=1 p1=0.3;\n" +
+                kCbppModel +
+                "  random u ~ discrete([a, p1]) subject=herd out=re outp=pp;\n"
+                "  predict p out=pr;\n"
+                "run;\n"),
+            0)
+      << Log();
+  const auto* spec = Table("Specifications");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(Text(*spec, 4, "Value"), "Discrete");
+  EXPECT_EQ(Text(*spec, 7, "Value"), "Discrete Distribution");
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("d2,nll_start"), 1e-9);
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("d2,m2ll"), 1e-7);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 6; ++i) {
+    const std::string k = "d2,est" + std::to_string(i + 1), se = "d2,se" + std::to_string(i + 1);
+    EXPECT_NEAR(Num(*est, i, "Estimate"), ref.at(k), 1e-7) << k;
+    EXPECT_NEAR(Num(*est, i, "StandardError"), ref.at(se), 1e-6) << se;
+  }
+  const auto pp = Csv("pp.csv");
+  ASSERT_EQ(pp.size(), 1u + 15 * 2);
+  EXPECT_EQ(pp[0], (std::vector<std::string>{"herd", "Point", "Estimate", "StdErrPred", "DF", "tValue", "Probt", "Alpha",
+                                             "Lower", "Upper"}));
+  for (size_t r = 1; r < pp.size(); ++r) {
+    const std::string k = "d2_post" + pp[r][0] + "_" + pp[r][1] + ",";
+    EXPECT_EQ(pp[r][0], std::to_string((r - 1) / 2 + 1));
+    EXPECT_NEAR(std::stod(pp[r][Col(pp, "Estimate")]), ref.at(k + "p"), 1e-8) << k;
+    EXPECT_NEAR(std::stod(pp[r][Col(pp, "StdErrPred")]), ref.at(k + "se"), 1e-6) << k;
+    EXPECT_GE(std::stod(pp[r][Col(pp, "Lower")]), 0) << k;
+    EXPECT_LE(std::stod(pp[r][Col(pp, "Upper")]), 1) << k;
+  }
+  const auto re = Csv("re.csv");
+  ASSERT_EQ(re.size(), 16u);
+  for (size_t h = 1; h <= 15; ++h) {
+    const std::string k = "d2_re" + std::to_string(h) + ",";
+    EXPECT_NEAR(std::stod(re[h][Col(re, "Estimate")]), ref.at(k + "u"), 1e-8) << k;
+    Rel(std::stod(re[h][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
+  }
+  EXPECT_EQ(Csv("pr.csv").size(), 57u);
+  // A herd without a record used keeps the prior: its points' prior
+  // probabilities (p1 and 1 - p1, with p1's standard error) and mean 0.
+  ASSERT_EQ(Run(rcv_cbpp_data() +
+                "proc rancurv data=cbpp;\n  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 a=1 p1=0.3;\n"
+                "  if herd = 3 then y = .; else y = incidence;\n"
+                "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u)));\n"
+                "  model y ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1]) subject=herd out=re outp=pp;\nrun;\n"),
+            0)
+      << Log();
+  const double p1 = Num(*Table("ParameterEstimates"), 5, "Estimate");
+  const double se1 = Num(*Table("ParameterEstimates"), 5, "StandardError");
+  const auto p3 = Csv("pp.csv");
+  ASSERT_EQ(p3.size(), 31u);
+  EXPECT_EQ(p3[5][0], "3");
+  EXPECT_NEAR(std::stod(p3[5][2]), p1, 1e-15);
+  EXPECT_NEAR(std::stod(p3[6][2]), 1 - p1, 1e-15);
+  EXPECT_NEAR(std::stod(p3[5][3]), se1, 1e-12);
+  EXPECT_NEAR(std::stod(Csv("re.csv")[3][Col(re, "Estimate")]), 0, 1e-15);
+  ASSERT_EQ(Run(rcv_cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none;\n"
+                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n" + kCbppModel +
+                "  random u ~ normal(0, s2u) subject=herd outp=pn;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_TRUE(Logged(503, 335));
+  EXPECT_TRUE(Csv("pn.csv").empty());
+}
+
 }  // namespace
 }  // namespace qor::test
