@@ -777,7 +777,8 @@ void RcvModel::random_args(double* v) const {
 
 bool RcvModel::random_derivs(double* dmu, double* dg) const {
   const int nq = q(), np = nparm(), nt = nq * (nq + 1) / 2, na = n_random_args();
-  std::vector<double> d(static_cast<size_t>(na * np));
+  std::vector<double>& d = rwork_;
+  d.resize(static_cast<size_t>(na * np));
   if (!random_arg_derivs(d.data())) return false;
   for (int k = 0; k < np; ++k)
     for (int a = 0; a < nq + nt && a < na; ++a) {

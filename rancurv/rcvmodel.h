@@ -152,6 +152,7 @@ class RcvModel {
   int subject_col_ = -1;
   int dist_ = 0;
   RcvArg resp_, rep_;
+  mutable std::vector<double> rwork_;  // work of random_derivs
   bool has_rep_ = false;
   std::vector<RcvArg> margs_, rargs_;
   // Derivative cells of the model's arguments that are program variables:
