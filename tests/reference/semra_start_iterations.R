@@ -45,13 +45,20 @@ cat(sprintf("%-6s %s\n", "efa", paste(names(row), row, collapse = "  ")))
 # and at the solution, the largest distance of the start from the solution,
 # and lavaan's iterations and evaluations [objective, gradient] from the
 # start, beside those from lavaan's default start values.
-#   path: y1 is a dependent variable, so the instruments are x1-x3 alone and
-#     the equation of y2 is estimated by two-stage least squares (y1
-#     instrumented by x1-x3); the equation of y1, whose predictors are all
-#     instruments, by ordinary least squares. The residual variances follow
-#     from the coefficients.
-#   efa: principal factors of S - diag(u), u_i = (1 - m/2p) / (S^-1)_ii,
-#     in echelon form (Householder QR), u floored at 0.1.
+# SEMRA's start values are those semra_start.R wrote (tests/data/semra/
+# ref_start.txt), by name:
+#   path (start_path_x): y1 is a dependent variable, so the instruments are
+#     x1-x3 alone and the equation of y2 is estimated by two-stage least
+#     squares (y1 instrumented by x1-x3); the equation of y1, whose
+#     predictors are all instruments, by ordinary least squares. The
+#     residual variances follow from the coefficients.
+#   efa (start_efa_x): principal factors of S - diag(u), u_i = (1 - m/2p) /
+#     (S^-1)_ii, in echelon form, u floored at 0.1.
+starts <- function(key, names) {
+  line <- grep(paste0("^", key, " "), readLines("tests/data/semra/ref_start.txt"), value = TRUE)
+  v <- as.numeric(strsplit(line, " ")[[1]][-1])
+  setNames(v, sort(names, method = "radix"))[names]
+}
 # A fit with nlminb's own counts of evaluations, which lavaan's verbose
 # output shows.
 counted <- function(expr) {
@@ -71,19 +78,12 @@ Fml <- function(S, Sig) log(det(Sig)) + sum(diag(S %*% solve(Sig))) - log(det(S)
 st <- function(v) sprintf("start(%.17g)", v)
 
 S <- cov(as.matrix(pd[, c("x1", "x2", "x3", "y1", "y2")]))
-Z <- c("x1", "x2", "x3")
-tsls <- function(y, w) {
-  Szz <- S[Z, Z]; Swz <- S[w, Z, drop = FALSE]
-  drop(solve(Swz %*% solve(Szz, t(Swz)), Swz %*% solve(Szz, S[Z, y])))
-}
-b12 <- tsls("y1", c("x1", "x2")); b34 <- tsls("y2", c("y1", "x3"))
+b0 <- starts("start_path_x", c("b1", "b2", "b3", "b4", "vd1", "vd2"))
 path_sigma <- function(b) {
   B <- matrix(0, 5, 5); B[4, 1:2] <- b[1:2]; B[5, 4] <- b[3]; B[5, 3] <- b[4]
   P <- matrix(0, 5, 5); P[1:3, 1:3] <- S[1:3, 1:3]; P[4, 4] <- b[5]; P[5, 5] <- b[6]
   IB <- solve(diag(5) - B); IB %*% P %*% t(IB)
 }
-a1 <- c(-b12, 0, 1, 0); a2 <- c(0, 0, -b34[[2]], -b34[[1]], 1)
-b0 <- c(b12, b34, drop(a1 %*% S %*% a1), drop(a2 %*% S %*% a2))
 m0 <- "y1 ~ x1 + x2\n y2 ~ y1 + x3"
 fit0 <- counted(sem(m0, data = pd, likelihood = "wishart", se = "none", verbose = TRUE))
 fit <- counted(sem(sprintf("y1 ~ %s*x1 + %s*x2\n y2 ~ %s*y1 + %s*x3\n y1 ~~ %s*y1\n y2 ~~ %s*y2",
@@ -92,14 +92,9 @@ fit <- counted(sem(sprintf("y1 ~ %s*x1 + %s*x2\n y2 ~ %s*y1 + %s*x3\n y1 ~~ %s*y
 report("path", fit0, fit, Fml(S, path_sigma(b0)), max(abs(b0 - coef(fit))))
 
 x <- hs[, paste0("x", 1:6)]
-S <- cov(as.matrix(x)); p <- 6; m <- 2
-u <- (1 - m / (2 * p)) / diag(solve(S))
-e <- eigen(S - diag(u), symmetric = TRUE)
-V <- e$vectors[, 1:m]
-V <- sweep(V, 2, ifelse(colSums(V) < 0, -1, 1), `*`)
-Rq <- qr.R(qr(t(V %*% diag(sqrt(e$values[1:m])))))
-Rq[m, ] <- -Rq[m, ]
-L <- t(Rq); u <- pmax(u, 0.1)
+S <- cov(as.matrix(x))
+v <- starts("start_efa_x", c(paste0("_F", 1:11), paste0("_U", 1:6)))
+L <- cbind(v[1:6], c(0, v[7:11])); u <- v[12:17]
 fit0 <- counted(efa(data = x, nfactors = 2, rotation = "none", likelihood = "wishart", output = "lavaan",
                    verbose = TRUE))
 fit <- counted(sem(paste0("f1 =~ ", paste0(st(L[, 1]), "*x", 1:6, collapse = " + "),
