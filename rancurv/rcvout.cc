@@ -615,36 +615,32 @@ int rcv_predictions(RcvOut& o, RcvModel& m, RcvLike& like, const std::vector<dou
   const int subj_col = m.subject_col();
   // Output data sets open at their first observation and stay open.
   if (o.der.size() != static_cast<size_t>(nq)) o.der.assign(static_cast<size_t>(std::max(nq, 1)), 0.0);
-  if (rout != nullptr && o.random_write == nullptr) {
-    if (xvputi(rout, static_cast<int>(by.size()) + 10, 0, &o.random_write) < 0 || o.random_write == nullptr) {
-      xpmlog(kSet, 78, "RANDOM OUT=");
-      return 1;
+  // The data sets of a subject's rows (RANDOM OUT=, OUTP=): the BY and
+  // SUBJECT variables, a column of the row's kind, Estimate and the
+  // statistics; false when the data set cannot be written.
+  auto open_subject_rows = [&](void* ds, void** write, const char* what, const char* name, int type, int length,
+                               const char* label, void* cell, const char* estimate) {
+    if (ds == nullptr || *write != nullptr) return true;
+    if (xvputi(ds, static_cast<int>(by.size()) + 10, 0, write) < 0 || *write == nullptr) {
+      xpmlog(kSet, 78, what);
+      return false;
     }
-    if (!by.empty()) xvputcv(o.random_write, o.data, by.data(), static_cast<int>(by.size()), 0);
+    if (!by.empty()) xvputcv(*write, o.data, by.data(), static_cast<int>(by.size()), 0);
     if (subj_col >= 0) {
       const int16_t v = static_cast<int16_t>(m.columns().var_numbers[static_cast<size_t>(subj_col)]);
-      xvputcv(o.random_write, o.data, &v, 1, 0);
+      xvputcv(*write, o.data, &v, 1, 0);
     }
-    putd(o.random_write, "Effect", 2, 32, "Random Effect", o.effect_name);
-    putd(o.random_write, "Estimate", 1, 8, "Empirical Bayes Estimate", &o.stats[0]);
-    put_stats(o.random_write, o.stats);
-    xvpute(o.random_write);
-  }
-  if (pout != nullptr && o.post_write == nullptr) {
-    if (xvputi(pout, static_cast<int>(by.size()) + 10, 0, &o.post_write) < 0 || o.post_write == nullptr) {
-      xpmlog(kSet, 78, "RANDOM OUTP=");
-      return 1;
-    }
-    if (!by.empty()) xvputcv(o.post_write, o.data, by.data(), static_cast<int>(by.size()), 0);
-    if (subj_col >= 0) {
-      const int16_t v = static_cast<int16_t>(m.columns().var_numbers[static_cast<size_t>(subj_col)]);
-      xvputcv(o.post_write, o.data, &v, 1, 0);
-    }
-    putd(o.post_write, "Point", 1, 8, "Point", &o.point);
-    putd(o.post_write, "Estimate", 1, 8, "Posterior Probability Estimate", &o.stats[0]);
-    put_stats(o.post_write, o.stats);
-    xvpute(o.post_write);
-  }
+    putd(*write, name, type, length, label, cell);
+    putd(*write, "Estimate", 1, 8, estimate, &o.stats[0]);
+    put_stats(*write, o.stats);
+    xvpute(*write);
+    return true;
+  };
+  if (!open_subject_rows(rout, &o.random_write, "RANDOM OUT=", "Effect", 2, 32, "Random Effect", o.effect_name,
+                         "Empirical Bayes Estimate") ||
+      !open_subject_rows(pout, &o.post_write, "RANDOM OUTP=", "Point", 1, 8, "Point", &o.point,
+                         "Posterior Probability Estimate"))
+    return 1;
   o.predict_write.resize(preds.size(), nullptr);
   for (size_t k = 0; k < preds.size(); ++k) {
     if (o.predict_write[k] != nullptr) continue;

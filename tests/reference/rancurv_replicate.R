@@ -8,37 +8,20 @@
 # copied w times (a herd of its own each time): the logistic random
 # intercept model, incidence ~ binomial(size, p), logit p = b1 + b(period)
 # + u, u ~ N(0, s2u) by herd, its objective written out by adaptive
-# Gauss-Hermite quadrature about each herd's mode (1 and 5 points),
-# minimised tightly, standard errors from numDeriv's Hessian; and without
+# Gauss-Hermite quadrature about each herd's mode (rancurv_agq.R; 1 and 5
+# points), minimised tightly, standard errors from numDeriv's Hessian; and without
 # random effects, each record copied `period` times, by glm with a tight
 # tolerance. With w = h mod 3 the herds of weight 0 are not used: their
 # records and the weighted count of the others.
 suppressMessages(library(numDeriv))
+source("tests/reference/rancurv_agq.R")
 d <- read.csv("tests/rancurv/data/cbpp.csv")
 rows <- list()
 add <- function(case, what, v) rows[[length(rows) + 1]] <<- data.frame(case = case, quantity = what, value = sprintf("%.15g", v))
-gh <- function(Q) {
-  if (Q == 1) return(list(z = 0, w = sqrt(2 * pi)))
-  J <- matrix(0, Q, Q); for (i in 1:(Q - 1)) J[i, i + 1] <- J[i + 1, i] <- sqrt(i)
-  e <- eigen(J, symmetric = TRUE); list(z = e$values, w = sqrt(2 * pi) * e$vectors[1, ]^2)
-}
 # The herds copied: copy k of herd h is herd 100 k + h.
 w <- d$herd %% 3 + 1
 big <- do.call(rbind, lapply(1:3, function(k) { x <- d[w >= k, ]; x$herd <- 100 * k + x$herd; x }))
-nll <- function(par, Q, data) {
-  b <- par[1:4]; s2 <- par[5]; g <- gh(Q); tot <- 0
-  for (h in unique(data$herd)) {
-    x <- data[data$herd == h, ]; eta0 <- b[1] + c(0, b[2:4])[x$period]
-    hf <- function(u) sum(dbinom(x$incidence, x$size, plogis(eta0 + u), log = TRUE)) + dnorm(u, 0, sqrt(s2), log = TRUE)
-    uh <- 0
-    for (k in 1:50) { p <- plogis(eta0 + uh); gr <- sum(x$incidence - x$size * p) - uh / s2
-      H <- sum(x$size * p * (1 - p)) + 1 / s2; uh <- uh + gr / H }
-    p <- plogis(eta0 + uh); H <- sum(x$size * p * (1 - p)) + 1 / s2; sig <- 1 / sqrt(H)
-    v <- sapply(seq_along(g$z), function(k) log(g$w[k]) + hf(uh + sig * g$z[k]) + g$z[k]^2 / 2)
-    tot <- tot + log(sig) + max(v) + log(sum(exp(v - max(v))))
-  }
-  -tot
-}
+nll <- agq_nll
 start <- c(-1.5, -1, -1, -1.5, 0.5)
 add("rep", "subjects", length(unique(big$herd)))
 for (q in c(1, 5)) {
