@@ -3,7 +3,7 @@
 # quadrature written out: per herd the empirical Bayes mode by Newton's
 # method, then Q points about it scaled by the negative Hessian there
 # (nodes by Golub-Welsch), the full binomial log likelihood with its
-# constants. Sourced by rancurv_replicate.R.
+# constants. Sourced by rancurv_glmm.R and rancurv_replicate.R.
 gh <- function(Q) {
   if (Q == 1) return(list(z = 0, w = sqrt(2 * pi)))
   J <- matrix(0, Q, Q); for (i in 1:(Q - 1)) J[i, i + 1] <- J[i + 1, i] <- sqrt(i)
