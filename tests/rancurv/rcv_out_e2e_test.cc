@@ -501,7 +501,8 @@ TEST_F(rcv_out_e2e, OutqHoldsThePointsOfTheRule) {
 // written out in R (optim, Newton steps on numDeriv, its Hessian); OUTP=
 // holds each herd's posterior probabilities of the points with standard
 // errors by the delta method, RANDOM OUT= the posterior mean of u with a
-// standard error adding the parameters' uncertainty. OUTP= with normal
+// standard error adding the parameters' uncertainty, PREDICT the
+// probabilities at that mean. OUTP= with normal
 // random effects is ignored with a note.
 TEST_F(rcv_out_e2e, DiscreteRandomEffectsAreTheMixtureLikelihood) {
   const auto ref = rcv_reference("rancurv_discrete_ref.csv");
@@ -546,7 +547,15 @@ TEST_F(rcv_out_e2e, DiscreteRandomEffectsAreTheMixtureLikelihood) {
     EXPECT_NEAR(std::stod(re[h][Col(re, "Estimate")]), ref.at(k + "u"), 1e-8) << k;
     Rel(std::stod(re[h][Col(re, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
   }
-  EXPECT_EQ(Csv("pr.csv").size(), 57u);
+  // PREDICT at the posterior mean, its standard error from the joint
+  // covariance of the parameters and u (the first herd's records).
+  const auto pr = Csv("pr.csv");
+  ASSERT_EQ(pr.size(), 57u);
+  for (size_t r = 1; r <= 4; ++r) {
+    const std::string k = "d2_pred1_" + std::to_string(r) + ",";
+    EXPECT_NEAR(std::stod(pr[r][Col(pr, "Pred")]), ref.at(k + "pred"), 1e-8) << k;
+    Rel(std::stod(pr[r][Col(pr, "StdErrPred")]), ref.at(k + "se"), 1e-6, k + "se");
+  }
   // A herd without a record used keeps the prior: its points' prior
   // probabilities (p1 and 1 - p1, with p1's standard error) and mean 0.
   ASSERT_EQ(Run(rcv_cbpp_data() +

@@ -14,7 +14,9 @@
 #   Hessian; at the estimates each herd's posterior probabilities of the
 #   points with standard errors by the delta method (numDeriv's jacobian),
 #   and the posterior mean of u with the standard error
-#   sqrt(posterior variance + d'Cd), d its numDeriv gradient.
+#   sqrt(posterior variance + d'Cd), d its numDeriv gradient; the first
+#   herd's predicted probabilities at that mean with standard errors from
+#   the joint covariance of the parameters and u.
 # - cbpp with three points (a1 with p1, the number -0.5 with p2) and the
 #   epilepsy counts with two effects on three points: the objective and
 #   numDeriv's gradient at fixed parameters.
@@ -62,6 +64,17 @@ for (h in unique(d$herd)) {
   um <- function(q) { s <- sup2(q); sum(post(q, sup2, h) * s$v[, 1]) }
   s <- sup2(p); u <- um(p); v <- sum(w * s$v[, 1]^2) - u^2; g <- numDeriv::grad(um, p)
   add(sprintf("d2_re%d", h), "u", u); add(sprintf("d2_re%d", h), "se", sqrt(v + g %*% C %*% g))
+  # PREDICT p at the posterior mean: the joint covariance of (theta, u) is
+  # [C, C g; g'C, v + g'Cg].
+  if (h == 1) {
+    x <- d[d$herd == h, ]
+    for (r in seq_len(nrow(x))) {
+      pr <- function(q, uu) plogis(q[1] + c(0, q[2:4])[x$period[r]] + uu)
+      gt <- numDeriv::grad(function(q) pr(q, u), p); gu <- pr(p, u) * (1 - pr(p, u))
+      add(sprintf("d2_pred1_%d", r), "pred", pr(p, u))
+      add(sprintf("d2_pred1_%d", r), "se", sqrt(gt %*% C %*% gt + 2 * gu * (gt %*% C %*% g) + gu^2 * (v + g %*% C %*% g)))
+    }
+  }
 }
 # Three points: a1 with p1, -0.5 with p2.
 sup3 <- function(par) support(c(par[5], -0.5), par[6:7])
