@@ -682,6 +682,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 "rep_glm", 4, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The one-effect and first-order methods weight their subjects' terms
+// too: the start objective against the weighted sums in R (the herds'
+// integrate() terms; the Orange trees' first-order terms, tree t weighted
+// (t mod 2) + 1).
+TEST_F(rcv_fit_e2e, ReplicateWeightsTheOneEffectAndFirstOrderMethods) {
+  const auto ref = reference("rancurv_replicate_ref.csv");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy qtol=1e-10 tech=none;\n" + kReplicateHerds + "run;\n"), 0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("rep_hardy,nll_start"), 1e-7);
+  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange method=firo tech=none;\n"
+                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+                "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
+                "  model circ ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=tree;\n"
+                "  w = mod(tree, 2) + 1;\n  replicate w;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("rep_firo,nll_start"), 1e-8);
+}
+
 // A weight of 0 (or missing) leaves its records unused: the herds of
 // weight h mod 3 = 0 drop out, and the others count with their weights. A
 // second REPLICATE statement, or a weight that is a parameter, is refused.

@@ -47,6 +47,23 @@ f <- glm(cbind(incidence, size - incidence) ~ factor(period), family = binomial,
 ll <- sum(dbinom(dr$incidence, dr$size, fitted(f), log = TRUE))
 add("rep_glm", "m2ll", -2 * ll)
 for (k in 1:4) { add("rep_glm", paste0("est", k), coef(f)[k]); add("rep_glm", paste0("se", k), sqrt(diag(vcov(f)))[k]) }
+# The one-effect and first-order methods sum the same weighted subject
+# terms: the herds' log integrals (integrate(), rancurv_cbpp_integral.R)
+# weighted w at the start values, and the Orange trees' first-order
+# objective (the logistic curve with a random asymptote, linear in it: z =
+# 1 / (1 + exp(-(age - b2) / b3))) with tree t weighted (t mod 2) + 1.
+ie <- new.env(); sys.source("tests/reference/rancurv_cbpp_integral.R", envir = ie)
+herd_term <- function(h) { ie$d <- d[d$herd == h, ]; ie$nll(start) }
+add("rep_hardy", "nll_start", sum(sapply(unique(d$herd), function(h) (h %% 3 + 1) * herd_term(h))))
+o <- read.csv("tests/rancurv/data/orange.csv")
+po <- c(190, 700, 350, 1000, 60)
+firo <- 0
+for (t in unique(o$Tree)) {
+  x <- o[o$Tree == t, ]; z <- 1 / (1 + exp(-(x$age - po[2]) / po[3]))
+  V <- po[4] * z %*% t(z) + diag(po[5], nrow(x)); r <- x$circumference - po[1] * z
+  firo <- firo + (t %% 2 + 1) * 0.5 * (nrow(x) * log(2 * pi) + as.numeric(determinant(V)$modulus) + sum(r * solve(V, r)))
+}
+add("rep_firo", "nll_start", firo)
 w0 <- d$herd %% 3
 add("rep_zero", "unused", sum(w0 == 0))
 add("rep_zero", "subjects", sum(w0[!duplicated(d$herd)]))
