@@ -33,6 +33,11 @@
 #                               column, value), and
 #   lav_std_<model>_corr        of the covariances off the diagonal (row >
 #                               column), each sorted by row and column
+#   lav_<model>_cov_lv          lavInspect(, "cov.all") of the factors, packed
+#                               by rows (lower triangle), the factors in the
+#                               order of the model text (f1, f2, f3)
+#   lav_<model>_cov_ov_lv       that of the manifest variables (rows, in VAR
+#                               order) with the factors (columns)
 #   lav_eff_panel_total         the total effect of every variable j on
 #                               every variable i that j reaches (i, j,
 #                               value), as a parameter defined with := by
@@ -127,6 +132,15 @@ for (mname in names(models)) {
                cbind(pmax(pos(lhs), pos(rhs)), pmin(pos(lhs), pos(rhs)), est.std))
   put(paste0("lav_std_", mname, "_paths"), t(paths[order(paths[, 1], paths[, 2]), , drop = FALSE]))
   put(paste0("lav_std_", mname, "_corr"), t(covs[order(covs[, 1], covs[, 2]), , drop = FALSE]))
+
+  # The moments of the latent variables: their covariances (packed by rows)
+  # and their covariances with the manifest variables (one row per
+  # manifest variable), from lavaan's implied covariances of all variables.
+  all <- lavInspect(at, "cov.all")
+  lv <- vars[-seq_len(ncol(m$x))]
+  C <- all[lv, lv]
+  put(paste0("lav_", mname, "_cov_lv"), unlist(lapply(seq_along(lv), function(i) C[i, 1:i])))
+  put(paste0("lav_", mname, "_cov_ov_lv"), t(all[colnames(m$x), lv]))
 
   if (mname != "panel") next
   # The effects as parameters defined by the paths: the coefficient of

@@ -589,6 +589,47 @@ TEST_F(semra_cov_e2e, StandardizedSolutionAgreesWithLavaan) {
   }
 }
 
+// The moments of the factors in the RAM and LINEQS forms at the ML
+// estimates: their covariances and their covariances with the manifest
+// variables as lavaan's implied covariances of all variables at the exact
+// optimum, the cells matched by the names of their rows and columns.
+TEST_F(semra_cov_e2e, LatentMomentsAgreeWithLavaan) {
+  struct Case {
+    const char* model;
+    const FormCase& form;
+  };
+  const Case cases[] = {{"cfa", kCfa[0]}, {"cfa", kCfa[3]}, {"panel", kPanel[0]}, {"panel", kPanel[2]}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + c.form.form);
+    const int p = std::string(c.model) == "cfa" ? 9 : 11, nl = 3;
+    ASSERT_EQ(RunSemra(Head(c.model, "method=ml platcov") + kTight + ";\n" + c.form.statements + "run;"), 0) << Log();
+    const std::vector<double>& lv = Ref(std::string("lav_") + c.model + "_cov_lv");
+    const std::vector<double>& ov_lv = Ref(std::string("lav_") + c.model + "_cov_ov_lv");
+    ASSERT_EQ(lv.size(), static_cast<size_t>(nl * (nl + 1) / 2));
+    ASSERT_EQ(ov_lv.size(), static_cast<size_t>(p * nl));
+    for (const char* table : {"PredMomentLatent", "PredMomentManLat"}) {
+      const bool latent = table == std::string("PredMomentLatent");
+      const nlohmann::json* t = Table(table);
+      ASSERT_NE(t, nullptr) << table;
+      const auto& columns = (*t)["columns"];
+      int compared = 0;
+      for (const auto& row : (*t)["rows"]) {
+        const int i = ModelVarNumber(row[0].get<std::string>(), p) - (latent ? p + 1 : 1);
+        ASSERT_TRUE(i >= 0 && i < (latent ? nl : p)) << table << " " << row[0];
+        for (size_t col = 1; col < row.size(); ++col) {
+          const int k = ModelVarNumber(columns[col]["name"].get<std::string>(), p) - p - 1;
+          ASSERT_TRUE(k >= 0 && k < nl) << table << " " << columns[col]["name"];
+          const double want = latent ? lv[static_cast<size_t>(std::max(i, k) * (std::max(i, k) + 1) / 2 + std::min(i, k))]
+                                     : ov_lv[static_cast<size_t>(i * nl + k)];
+          EXPECT_NEAR(row[col].get<double>(), want, 1e-6 * std::max(1.0, std::fabs(want))) << table << " " << i << "," << k;
+          ++compared;
+        }
+      }
+      EXPECT_EQ(compared, latent ? nl * nl : p * nl) << table;
+    }
+  }
+}
+
 // The total and indirect effects of the panel in its RAM and LINEQS forms
 // against lavaan's parameters defined by the products of the path
 // coefficients along every directed path (:=) at the exact optimum: every
