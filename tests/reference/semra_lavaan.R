@@ -45,12 +45,22 @@
 #                               products of their coefficients; and
 #   lav_eff_panel_indirect      the same over the paths of two or more
 #                               steps (checked against (I - A)^-1 - I - A)
+# and, at the end, models with a bound or constraints active (lav_cfa_bound,
+# lav_eq, lav_lincon, described there).
 # Run from the repository root: Rscript tests/reference/semra_lavaan.R
 source("tests/reference/semra_common.R")
 
 # lavaan's covariance of the estimates with its model object set to est.
+# The Jacobian of nonlinear equality constraints, which the fit keeps from
+# its last iteration, is taken again at est (by numDeriv, as lavaan does).
 lav_vcov_at <- function(fit, est) {
   M <- lavaan:::lav_model_set_parameters(fit@Model, x = est[names(coef(fit))])
+  if (length(M@ceq.nonlinear.idx) > 0L) {
+    J <- numDeriv::jacobian(M@ceq.function, x = unname(est[names(coef(fit))]))
+    stopifnot(nrow(M@con.jac) == nrow(J), length(attr(M@con.jac, "cin.idx")) == 0L)
+    for (a in c("ceq.idx", "cin.idx", "inactive.idx")) attr(J, a) <- attr(M@con.jac, a)
+    M@con.jac <- J
+  }
   V <- lavaan:::lav_model_vcov(lavmodel = M, lavsamplestats = fit@SampleStats, lavoptions = fit@Options,
                                lavdata = fit@Data, lavpartable = fit@ParTable, lavcache = fit@Cache,
                                lavimplied = lavaan:::lav_model_implied(M), lavh1 = fit@h1)
@@ -194,5 +204,72 @@ for (mname in names(models)) {
   put("lav_eff_panel_total", t(total))
   put("lav_eff_panel_indirect", t(indirect))
 }
+
+# Models with a bound or constraints active, by ML (likelihood = "wishart"):
+# lavaan's standard errors at the exact optimum of the model with the bound
+# as a fixed value and the constraints as equalities. z are the independent
+# parameters, full(z) lavaan's free parameters (named as coef(fit)), sig
+# the implied covariance of those; S and p of sample_moments.
+lav_at_optimum <- function(tag, fit, z, full, sig) {
+  f <- function(v) {
+    Sig <- sig(full(v))
+    sum(diag(S %*% solve(Sig))) + determinant(Sig)$modulus - determinant(S)$modulus - p
+  }
+  z <- refine(f, z)
+  stopifnot(max(abs(grad(f, z))) < 1e-8)
+  # (exactly vcov() at lavaan's own estimates, but for the model with the
+  # nonlinear constraint: 2.3e-8)
+  d0 <- max(abs(lav_vcov_at(fit, coef(fit)) / vcov(fit) - 1))
+  stopifnot(d0 < 1e-7)
+  x <- full(z)
+  se <- sqrt(diag(lav_vcov_at(fit, x)))
+  message(tag, " moved by ",
+          max(abs(se / sqrt(diag(vcov(fit)))[names(se)] - 1)))
+  list(x = x, se = se)
+}
+two_factor_sigma <- function(t) {
+  L <- matrix(0, 6, 2)
+  L[1:3, 1] <- t[c("l1", "l2", "l3")]
+  L[4:6, 2] <- t[c("l4", "l5", "l6")]
+  Phi <- matrix(c(1, t[["p21"]], t[["p21"]], 1), 2, 2)
+  L %*% Phi %*% t(L) + diag(t[paste0("th", 1:6)])
+}
+#   lav_cfa_bound_x, _se   the CFA with th2 held at its bound 1.2 (the
+#                          other parameters, sorted by name)
+m <- models$cfa
+sample_moments(m$x)
+fit <- lavaan(sub("x2 ~~ th2*x2", "x2 ~~ 1.2*x2", m$lav, fixed = TRUE), sample.cov = S, sample.nobs = N,
+              likelihood = "wishart")
+r <- lav_at_optimum("lav_cfa_bound", fit, coef(fit), identity, function(t) m$sigma(c(t, th2 = 1.2)))
+put("lav_cfa_bound_x", by_name(r$x))
+put("lav_cfa_bound_se", by_name(r$se))
+#   lav_eq_se              two factors of x1-x6, x4 and x5 sharing the
+#                          loading l4, the loading l6 = l1 * l2: the
+#                          standard errors of l1-l4, p21, th1-th6 by name;
+#   lav_eq_l6              l6 and its standard error
+sample_moments(as.matrix(hs[, paste0("x", 1:6)]))
+fit <- lavaan(paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l4*x5 + l6*x6\n",
+                     "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n",
+                     paste0("x", 1:6, " ~~ th", 1:6, "*x", 1:6, collapse = "\n"), "\n l6 == l1 * l2"),
+              sample.cov = S, sample.nobs = N, likelihood = "wishart")
+stopifnot(lavInspect(fit, "converged"))
+nm <- c("l1", "l2", "l3", "l4", "p21", paste0("th", 1:6))
+r <- lav_at_optimum("lav_eq", fit, coef(fit)[nm], function(z) c(z, l6 = z[["l1"]] * z[["l2"]])[names(coef(fit))],
+                    function(t) two_factor_sigma(c(t, l5 = t[["l4"]])))
+put("lav_eq_se", by_name(r$se[nm]))
+put("lav_eq_l6", c(r$x[["l6"]], r$se[["l6"]]))
+#   lav_lincon_se          two factors of x1-x6 with l2 = l3, l4 + l5 = 2
+#                          and th1 held at 0.6: the standard errors of the
+#                          others by name
+fit <- lavaan(paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l5*x5 + l6*x6\n",
+                     "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n x1 ~~ 0.6*x1\n",
+                     paste0("x", 2:6, " ~~ th", 2:6, "*x", 2:6, collapse = "\n"), "\n l2 == l3\n l4 + l5 == 2"),
+              sample.cov = S, sample.nobs = N, likelihood = "wishart")
+stopifnot(lavInspect(fit, "converged"))
+indep <- c("l1", "l2", "l4", "l6", "p21", paste0("th", 2:6))
+r <- lav_at_optimum("lav_lincon", fit, coef(fit)[indep],
+                    function(z) c(z, l3 = z[["l2"]], l5 = 2 - z[["l4"]])[names(coef(fit))],
+                    function(t) two_factor_sigma(c(t, th1 = 0.6)))
+put("lav_lincon_se", by_name(r$se))
 
 writeLines(out, "tests/data/semra/ref_lavaan.txt")

@@ -145,6 +145,7 @@ TEST_F(semra_cov_e2e, ActiveLinearConstraintsAgreeWithLavaan) {
   EXPECT_EQ(se["th1"], 0);
   se.erase("th1");
   ExpectRelative(se, Ref("cov_lincon_se"), 1e-5, "standard errors");
+  ExpectRelative(se, Ref("lav_lincon_se"), 1e-6, "standard errors of lavaan at the exact optimum");
 }
 
 // A model that is not identified (a free factor variance besides free
@@ -174,6 +175,8 @@ TEST_F(semra_cov_e2e, ActiveBoundLeavesTheOthersTheirStandardErrors) {
   se.erase("th2");
   ExpectRelative(est, Ref("cov_cfa_bound_x"), 1e-6, "estimates");
   ExpectRelative(se, Ref("cov_cfa_bound_se"), 1e-6, "standard errors");
+  ExpectRelative(est, Ref("lav_cfa_bound_x"), 1e-6, "estimates of lavaan");
+  ExpectRelative(se, Ref("lav_cfa_bound_se"), 1e-6, "standard errors of lavaan");
 }
 
 // A one-factor model of three variables is just identified: ML reproduces
@@ -446,6 +449,7 @@ TEST_F(semra_cov_e2e, ParameterVectorsWithTheDependentParameter) {
     return out;
   };
   ExpectRelative(by_name("StdErrs", "Estimate"), Ref("cov_eq_se"), 1e-6, "standard errors");
+  ExpectRelative(by_name("StdErrs", "Estimate"), Ref("lav_eq_se"), 1e-6, "standard errors of lavaan");
   const std::map<std::string, double> est = by_name("Estimates", "Estimate"), tv = by_name("tValues", "Estimate"),
                                       se = by_name("StdErrs", "Estimate");
   for (const auto& [name, t] : tv) EXPECT_NEAR(t, est.at(name) / se.at(name), 1e-12 * std::fabs(t)) << name;
@@ -463,11 +467,14 @@ TEST_F(semra_cov_e2e, ParameterVectorsWithTheDependentParameter) {
   // the t values each end with the dependent parameter.
   ASSERT_EQ(TableCount("DependParms"), 4);
   const double want[] = {l6[0], l6[1], l6[0] / l6[1]};
+  const std::vector<double>& l6_lav = Ref("lav_eq_l6");
+  const double lav[] = {l6_lav[0], l6_lav[1], l6_lav[0] / l6_lav[1]};
   for (int k = 1; k < 4; ++k) {
     const nlohmann::json* d = Table("DependParms", k);
     ASSERT_EQ((*d)["rows"].size(), 1u);
     EXPECT_EQ(Text(*d, 0, "Parameter"), "l6");
     EXPECT_NEAR(Num(*d, 0, "Estimate") / want[k - 1], 1.0, 1e-6) << k;
+    EXPECT_NEAR(Num(*d, 0, "Estimate") / lav[k - 1], 1.0, 1e-6) << "lavaan " << k;
   }
 }
 
