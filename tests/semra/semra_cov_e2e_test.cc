@@ -64,11 +64,12 @@ struct SeCase {
   const char* options;  // of NLOPTIONS
   const char* key;      // of the reference written out in R, if any
   const char* lavaan;   // of lavaan's own at the exact optimum
+  int form = 0;         // of semra_forms.h
 };
 
 // The standard errors of the optimizer's table against the formulas in R
-// and against lavaan's own covariance of the estimates, in the first form
-// of each model (the forms give the same moments' Jacobian).
+// and against lavaan's own covariance of the estimates: every method in
+// the first form of each model, ML in the others.
 TEST_F(semra_cov_e2e, StandardErrorsAgreeWithRAndLavaan) {
   const SeCase cases[] = {
       {"cfa", "ml", "", "cov_cfa_ml_se", "lav_cfa_ml_se"},
@@ -83,10 +84,15 @@ TEST_F(semra_cov_e2e, StandardErrorsAgreeWithRAndLavaan) {
       {"panel", "wls", "cov=h", "cov_panel_wls_seobs", "lav_panel_wls_seobs"},
       {"cfa", "gls", "cov=h", nullptr, "lav_cfa_gls_seobs"},
       {"panel", "gls", "cov=h", nullptr, "lav_panel_gls_seobs"},
+      // The other forms of the models.
+      {"cfa", "ml", "", "cov_cfa_ml_se", "lav_cfa_ml_se", 2},
+      {"cfa", "ml", "cov=h", "cov_cfa_ml_seobs", "lav_cfa_ml_seobs", 3},
+      {"panel", "ml", "", "cov_panel_ml_se", "lav_panel_ml_se", 1},
+      {"panel", "ml", "cov=h", "cov_panel_ml_seobs", "lav_panel_ml_seobs", 2},
   };
   for (const SeCase& c : cases) {
-    SCOPED_TRACE(std::string(c.lavaan) + " " + c.options);
-    const FormCase& form = std::string(c.model) == "cfa" ? kCfa[0] : kPanel[0];
+    const FormCase& form = std::string(c.model) == "cfa" ? kCfa[c.form] : kPanel[c.form];
+    SCOPED_TRACE(std::string(c.lavaan) + " " + c.options + " " + form.form);
     ASSERT_EQ(RunSemra(Head(c.model, std::string("method=") + c.method) + kTight + " " + c.options + ";\n" +
                        form.statements + "run;"),
               0)
