@@ -248,23 +248,17 @@ put("lav_cfa_bound_se", by_name(r$se))
 #                          standard errors of l1-l4, p21, th1-th6 by name;
 #   lav_eq_l6              l6 and its standard error
 sample_moments(as.matrix(hs[, paste0("x", 1:6)]))
-fit <- lavaan(paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l4*x5 + l6*x6\n",
-                     "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n",
-                     paste0("x", 1:6, " ~~ th", 1:6, "*x", 1:6, collapse = "\n"), "\n l6 == l1 * l2"),
-              sample.cov = S, sample.nobs = N, likelihood = "wishart")
+fit <- lavaan(eq_lav, sample.cov = S, sample.nobs = N, likelihood = "wishart")
 stopifnot(lavInspect(fit, "converged"))
 nm <- c("l1", "l2", "l3", "l4", "p21", paste0("th", 1:6))
 r <- lav_at_optimum("lav_eq", fit, coef(fit)[nm], function(z) c(z, l6 = z[["l1"]] * z[["l2"]])[names(coef(fit))],
-                    function(t) two_factor_sigma(c(t, l5 = t[["l4"]])))
+                    function(t) eq_sigma(t))
 put("lav_eq_se", by_name(r$se[nm]))
 put("lav_eq_l6", c(r$x[["l6"]], r$se[["l6"]]))
 #   lav_lincon_se          two factors of x1-x6 with l2 = l3, l4 + l5 = 2
 #                          and th1 held at 0.6: the standard errors of the
 #                          others by name
-fit <- lavaan(paste0("f1 =~ l1*x1 + l2*x2 + l3*x3\n f2 =~ l4*x4 + l5*x5 + l6*x6\n",
-                     "f1 ~~ 1*f1\n f2 ~~ 1*f2\n f1 ~~ p21*f2\n x1 ~~ 0.6*x1\n",
-                     paste0("x", 2:6, " ~~ th", 2:6, "*x", 2:6, collapse = "\n"), "\n l2 == l3\n l4 + l5 == 2"),
-              sample.cov = S, sample.nobs = N, likelihood = "wishart")
+fit <- lavaan(lincon_lav, sample.cov = S, sample.nobs = N, likelihood = "wishart")
 stopifnot(lavInspect(fit, "converged"))
 indep <- c("l1", "l2", "l4", "l6", "p21", paste0("th", 2:6))
 r <- lav_at_optimum("lav_lincon", fit, coef(fit)[indep],
