@@ -772,3 +772,153 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// Expressions as the arguments of MODEL and RANDOM: each program written
+// once with the expressions in the statements and once with them computed
+// by programming statements first gives the same fit (-2 log likelihood,
+// estimates, standard errors).
+struct ExprCase {
+  const char* name;
+  const char* data;
+  const char* options;
+  const char* parms;
+  const char* with_expressions;
+  const char* computed_first;
+};
+void PrintTo(const ExprCase& c, std::ostream* os) { *os << c.name; }
+
+class rcv_expr : public rcv_fit_e2e, public ::testing::WithParamInterface<ExprCase> {
+ protected:
+  static std::string data(const std::string& name) {
+    if (name == "orange")
+      return "data orange; infile \"" + src("tests/rancurv/data/orange.csv") + "\" dsd firstobs=2; input tree age circ; run;\n";
+    if (name == "epil")
+      return "data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
+             "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n";
+    return "data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
+           "\" dsd firstobs=2; input herd incidence size period; run;\n";
+  }
+  // -2 log likelihood, then each estimate and standard error.
+  std::vector<double> Fit(const ExprCase& c, const char* program) {
+    std::vector<double> v;
+    const int rc = Run(data(c.data) + "proc rancurv data=" + c.data + " gconv=0 absgconv=1e-9 " + c.options +
+                       ";\n  parms " + c.parms + ";\n" + program + "run;\n");
+    EXPECT_EQ(rc, 0) << Log();
+    const auto* fit = Table("FitStatistics");
+    const auto* est = Table("ParameterEstimates");
+    EXPECT_NE(fit, nullptr);
+    EXPECT_NE(est, nullptr);
+    if (fit == nullptr || est == nullptr) return v;
+    EXPECT_EQ(Num(*Table("ConvergenceStatus"), 0, "Status"), 0);
+    v.push_back(Num(*fit, 0, "Value"));
+    for (size_t i = 0; i < (*est)["rows"].size(); ++i) {
+      v.push_back(Num(*est, i, "Estimate"));
+      v.push_back(Num(*est, i, "StandardError"));
+    }
+    return v;
+  }
+};
+
+TEST_P(rcv_expr, IsTheFitOfTheExpressionsComputedFirst) {
+  const ExprCase c = GetParam();
+  const std::vector<double> a = Fit(c, c.with_expressions), b = Fit(c, c.computed_first);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), 3u);
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-10 * std::max(1.0, std::fabs(b[i]))) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_expr,
+    ::testing::Values(
+        ExprCase{"NormalMeanAndLogVariance", "orange", "qpoints=3", "b1=20 b2=0.1 ls=2.8 s2e=200",
+                 "  model circ ~ normal(b1 + b2*age + u, s2e);\n  random u ~ normal(0, exp(2*ls)) subject=tree;\n",
+                 "  mu = b1 + b2*age + u;\n  v = exp(2*ls);\n  model circ ~ normal(mu, s2e);\n"
+                 "  random u ~ normal(0, v) subject=tree;\n"},
+        ExprCase{"Binomial", "cbpp", "qpoints=5", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5",
+                 "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u))));\n"
+                 "  random u ~ normal(0, s2u) subject=herd;\n",
+                 "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u)));\n"
+                 "  model incidence ~ binomial(size, p);\n  random u ~ normal(0, s2u) subject=herd;\n"},
+        ExprCase{"BinaryWithNegativeMean", "cbpp", "qpoints=5", "b0=0 b1=-1 s=0.7",
+                 "  inf1 = (incidence > 0);\n  model inf1 ~ binary(1/(1+exp(-(b0 + b1*(period>1) + u))));\n"
+                 "  random u ~ normal(-0.5, s*s) subject=herd;\n",
+                 "  inf1 = (incidence > 0);\n  p = 1/(1+exp(-(b0 + b1*(period>1) + u)));\n  s2 = s*s;\n"
+                 "  model inf1 ~ binary(p);\n"
+                 "  random u ~ normal(-0.5, s2) subject=herd;\n"},
+        ExprCase{"PoissonTwoEffects", "epil", "qpoints=1", "b0=1.5 b1=-0.3 b2=0.9 b3=0 l0=-0.7 l1=-1.5 c=0",
+                 "  model y ~ poisson(exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v));\n"
+                 "  random u0 u1 ~ normal([0, 0], [exp(2*l0), c*exp(l0+l1), exp(2*l1)]) subject=subject;\n",
+                 "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n  g11 = exp(2*l0);\n"
+                 "  g21 = c*exp(l0+l1);\n  g22 = exp(2*l1);\n  model y ~ poisson(mu);\n"
+                 "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=subject;\n"},
+        ExprCase{"GeneralLogLikelihood", "orange", "qpoints=1", "b1=190 b2=700 b3=350 s2u=1000 s2e=60",
+                 "  model circ ~ general(-0.5*(log(2*3.141592653589793*s2e) + (circ - (b1 + u) / (1 + exp(-(age - b2) / "
+                 "b3)))**2/s2e));\n  random u ~ normal(0, s2u) subject=tree;\n",
+                 "  ll = -0.5*(log(2*3.141592653589793*s2e) + (circ - (b1 + u) / (1 + exp(-(age - b2) / b3)))**2/s2e);\n"
+                 "  model circ ~ general(ll);\n  random u ~ normal(0, s2u) subject=tree;\n"},
+        ExprCase{"FirstOrder", "orange", "method=firo", "b1=190 b2=700 b3=350 s2u=1000 s2e=60",
+                 "  model circ ~ normal((b1 + u) / (1 + exp(-(age - b2) / b3)), s2e);\n"
+                 "  random u ~ normal(0, s2u) subject=tree;\n",
+                 "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n  model circ ~ normal(mu, s2e);\n"
+                 "  random u ~ normal(0, s2u) subject=tree;\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Written with expressions, the Orange trees' normal random intercept is
+// still lme's maximum likelihood (tests/reference/rancurv_glmm.R).
+TEST_F(rcv_fit_e2e, ExpressionArgumentsReachLme) {
+  const auto ref = reference();
+  ASSERT_EQ(Run("data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
+                "\" dsd firstobs=2; input tree age circ; run;\n"
+                "proc rancurv data=orange gconv=0 absgconv=1e-9 qpoints=1;\n"
+                "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n"
+                "  model circ ~ normal(b1 + b2*age + u, s2e*1);\n"
+                "  random u ~ normal(0*b1, s2u) subject=tree;\n"
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("orange,m2ll"), 1e-6);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (size_t i = 0; i < 4; ++i) {
+    const double want = ref.at("orange,est" + std::to_string(i + 1));
+    EXPECT_NEAR(Num(*est, i, "Estimate"), want, 1e-6 * std::max(1.0, std::fabs(want))) << i;
+  }
+}
+
+// An argument that is no expression gets the parser's numbered message and
+// a failed step, never a fit.
+struct BadArg {
+  const char* name;
+  const char* statements;
+  int number;
+};
+void PrintTo(const BadArg& c, std::ostream* os) { *os << c.name; }
+
+class rcv_bad_arg : public rcv_fit_e2e, public ::testing::WithParamInterface<BadArg> {};
+
+TEST_P(rcv_bad_arg, GetsAMessage) {
+  const BadArg c = GetParam();
+  const int rc = Run(cbpp_data() + "proc rancurv data=cbpp;\n  parms b1=-1 s2u=0.5;\n" + c.statements + "run;\n");
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(Logged(101, c.number)) << Log();
+  EXPECT_EQ(Table("FitStatistics"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_bad_arg,
+    ::testing::Values(
+        BadArg{"DanglingOperator", "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + u))) +);\n"
+               "  random u ~ normal(0, s2u) subject=herd;\n", 3},
+        BadArg{"MissingOperator", "  model incidence ~ binomial(size, b1 u);\n"
+               "  random u ~ normal(0, s2u) subject=herd;\n", 16},
+        BadArg{"UnclosedParenthesis", "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + u)));\n"
+               "  random u ~ normal(0, s2u) subject=herd;\n", 2},
+        BadArg{"EmptyArgument", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+               "  random u ~ normal(, s2u) subject=herd;\n", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qor::test
