@@ -889,11 +889,14 @@ TEST_F(rcv_fit_e2e, ExpressionArgumentsReachLme) {
 }
 
 // An argument that is no expression gets the parser's numbered message and
-// a failed step, never a fit.
+// a failed step, never a fit. An expression is computed where its statement
+// stands: one that reads a variable the program computes only after the
+// MODEL statement is missing on every record, which the step says.
 struct BadArg {
   const char* name;
   const char* statements;
   int number;
+  int set = 101;
 };
 void PrintTo(const BadArg& c, std::ostream* os) { *os << c.name; }
 
@@ -903,7 +906,7 @@ TEST_P(rcv_bad_arg, GetsAMessage) {
   const BadArg c = GetParam();
   const int rc = Run(cbpp_data() + "proc rancurv data=cbpp;\n  parms b1=-1 s2u=0.5;\n" + c.statements + "run;\n");
   EXPECT_NE(rc, 0);
-  EXPECT_TRUE(Logged(101, c.number)) << Log();
+  EXPECT_TRUE(Logged(c.set, c.number)) << Log();
   EXPECT_EQ(Table("FitStatistics"), nullptr);
 }
 
@@ -917,7 +920,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArg{"UnclosedParenthesis", "  model incidence ~ binomial(size, 1/(1+exp(-(b1 + u)));\n"
                "  random u ~ normal(0, s2u) subject=herd;\n", 2},
         BadArg{"EmptyArgument", "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
-               "  random u ~ normal(, s2u) subject=herd;\n", 3}),
+               "  random u ~ normal(, s2u) subject=herd;\n", 3},
+        BadArg{"ReadsAVariableComputedLater", "  model incidence ~ binomial(size, p*1);\n"
+               "  random u ~ normal(0, s2u) subject=herd;\n  p = 1/(1+exp(-(b1 + u)));\n", 71, 503}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
