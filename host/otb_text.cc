@@ -393,19 +393,29 @@ std::vector<std::string> render_equations(const Table& t, int line_size, const s
         c[l] = text(first + l, term.coef);
         s[l] = text(first + l, term.star);
         v[l] = text(first + l, term.name);
+      }
+      std::string sign = term.sign == SIZE_MAX ? "" : text(first, term.sign);
+      // A negative term after the first reads "- 1.31*f2", not "+ -1.31*f2":
+      // its sign goes between the terms (the lines under it keep theirs).
+      if (started && sign == "+" && c[0].size() > 1 && c[0][0] == '-') {
+        sign = "-";
+        c[0].erase(0, 1);
+      }
+      for (size_t l = 0; l < n; ++l) {
         cw = std::max(cw, c[l].size());
         vw = std::max(vw, v[l].size());
         any = any || !c[l].empty() || !v[l].empty();
         star = star || !s[l].empty();
       }
       if (!any) continue;
-      const std::string sign = term.sign == SIZE_MAX ? "" : text(first, term.sign);
       const size_t gap = star || (cw > 0 && vw > 0) ? 1 : 0;
       std::vector<std::string> block(n);
       for (size_t l = 0; l < n; ++l)
-        block[l] = (started ? (l == 0 && !sign.empty() ? " " + sign + " " : "   ") : "") +
-                   pad_left(c[l], static_cast<int>(cw)) + (s[l].empty() ? std::string(gap, ' ') : s[l].substr(0, 1)) +
-                   pad_right(v[l], static_cast<int>(vw));
+        // The sign stands next to its coefficient, which lines up on the
+        // right with the numbers under it.
+        block[l] = pad_left((started ? (l == 0 && !sign.empty() ? " " + sign + " " : "   ") : "") + c[l],
+                            static_cast<int>(cw) + (started ? 3 : 0)) +
+                   (s[l].empty() ? std::string(gap, ' ') : s[l].substr(0, 1)) + pad_right(v[l], static_cast<int>(vw));
       // Too long: the lines built so far go out and the equation goes on below.
       if (in_line && static_cast<int>(lines[0].size() + block[0].size()) > line_size) {
         for (const std::string& l : lines)
