@@ -42,7 +42,15 @@ std::string cell_text(const Cell& cell, const Column& col) {
   const Value& v = cell.value;
   switch (v.kind) {
     case Value::kEmpty: return "";
-    case Value::kText: return rtrim(v.text);  // a blank-padded text lists as its words
+    case Value::kText: {
+      std::string s = rtrim(v.text);  // a blank-padded text lists as its words
+      // A character format "$w." shows at most w characters.
+      if (cell.has_format && !cell.format.name.empty() && cell.format.name[0] == '$') {
+        const int w = std::atoi(cell.format.name.c_str() + 1);
+        if (w > 0 && static_cast<int>(s.size()) > w) s.resize(static_cast<size_t>(w));
+      }
+      return s;
+    }
     case Value::kBool: return v.integer ? "Yes" : "No";
     case Value::kInt:
       // An integer column takes a named format its template gives it.
@@ -240,7 +248,9 @@ std::string row_line(const Table& t, const std::vector<std::string>& row, const 
     if (k) line += std::string(kGap, ' ');
     const Cell empty;
     const Cell& c = j < t.rows[i].size() ? t.rows[i][j] : empty;
-    line += left_aligned(c, t.columns[j]) ? pad_right(row[j], width[j]) : pad_left(row[j], width[j]);
+    // The texts among a matrix's numbers (notes under them) line up with them.
+    const bool under_numbers = t.kind == "matrix" && t.columns[j].kind == ColumnKind::kNum && !t.columns[j].left;
+    line += left_aligned(c, t.columns[j]) && !under_numbers ? pad_right(row[j], width[j]) : pad_left(row[j], width[j]);
   }
   return line;
 }

@@ -34,3 +34,8 @@ SEMRA.StdLatentEq         *               F10.4      -
 SEMRA.Std                 Control         EQUATION   -
 SEMRA.Std                 $titletext      TITLE      -
 SEMRA.Std                 *               F10.4      -
+# The ranking of the largest modification indices: its label names the
+# matrix, the columns of the cells' names are as wide as the longest.
+SEMRA.RankLagrange        $titletext      -          -
+SEMRA.RankLagrange        $maxrowwidth    WIDTH      Row
+SEMRA.RankLagrange        $maxcolwidth    WIDTH      Column
