@@ -207,6 +207,18 @@ TEST_F(semra_rotout_e2e, FactorRotationsAgreeWithR) {
     if (const nlohmann::json* t = Table("SqMultCorr"))
       for (size_t i = 0; i < (*t)["rows"].size(); ++i) unique.push_back(Num(*t, i, "ErrorVar"));
     ExpectClose(unique, Ref("rot_unique"), 1e-6, "uniquenesses");
+    // The rotation stands with the estimates, what the model at the
+    // estimates gives with the supplementary results.
+    for (const auto& [table, group] : std::vector<std::pair<std::string, std::string>>{
+             {"RotatedLoadings", "Estimation Results"},
+             {"Rotation", "Estimation Results"},
+             {"StdLoadings", "Supplementary Results"},
+             {"SqMultCorr", "Supplementary Results"},
+             {"FactScoreCoef", "Supplementary Results"}}) {
+      const nlohmann::json* t = Table(table);
+      ASSERT_NE(t, nullptr) << table;
+      EXPECT_EQ((*t)["groups"], nlohmann::json::array({group})) << table;
+    }
     const auto rotated = MatrixRows(Table("RotatedLoadings"));
     for (const char* ref : c.refs) {
       SCOPED_TRACE(ref);
@@ -272,6 +284,7 @@ TEST_F(semra_rotout_e2e, FactorCorrelationsOfTheConfirmatoryModel) {
   if (const nlohmann::json* t = Table("SqMultCorr"))
     for (size_t i = 0; i < (*t)["rows"].size(); ++i) unique.push_back(Num(*t, i, "ErrorVar"));
   ExpectClose(corr, std::vector<double>(x.begin() + 9, x.begin() + 12), 1e-6, "factor correlations");
+  EXPECT_EQ((*Table("FactCorrExog"))["groups"], nlohmann::json::array({"Supplementary Results"}));
   ExpectClose(unique, std::vector<double>(x.begin() + 12, x.end()), 1e-6, "unique variances");
 }
 
