@@ -251,7 +251,16 @@ TEST_F(semra_mi_e2e, IndicesListingTitleAndCellFormat) {
   const size_t rank = find("Rank Order of the Largest Lagrange Multipliers in f");
   ASSERT_LT(rank + 2, lines.size());
   EXPECT_EQ(find("Rank order of the largest Lagrange multipliers"), lines.size());
-  EXPECT_EQ(trimmed(lines[rank + 2]).substr(0, 11), "Row  Column") << lines[rank + 2];
+  EXPECT_EQ(trimmed(lines[rank + 2]), "Row  Column  Chi-Square  Pr > ChiSq");
+  // x9 with f's first column, its chi-square with four decimals, its
+  // p-value in the p-value format.
+  std::istringstream row(lines[rank + 3]);
+  std::string r, c, chisq, p_value;
+  row >> r >> c >> chisq >> p_value;
+  EXPECT_EQ(r + " " + c, "x9 Col1");
+  ASSERT_GE(chisq.size(), 5u);
+  EXPECT_EQ(chisq[chisq.size() - 5], '.') << lines[rank + 3];
+  EXPECT_TRUE(p_value == "<.0001" || (p_value.size() == 6 && p_value[1] == '.')) << lines[rank + 3];
 }
 
 // ULS and DWLS give no indices; a LINEQS model gets them without failing.
