@@ -58,3 +58,9 @@ SEMRA.SimpleStatistics    Mean            F10.4      -
 SEMRA.SimpleStatistics    StD             F10.4      Std Dev
 SEMRA.SimpleStatistics    Skewness        F10.4      -
 SEMRA.SimpleStatistics    Kurtosis        F10.4      -
+# The factor loadings, the rotation and the score coefficients with four
+# decimals.
+SEMRA.RotatedLoadings     *               F10.4      -
+SEMRA.Rotation            *               F10.4      -
+SEMRA.StdLoadings         *               F10.4      -
+SEMRA.FactScoreCoef       *               F10.4      -
