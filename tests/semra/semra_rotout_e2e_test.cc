@@ -366,6 +366,21 @@ TEST_F(semra_rotout_e2e, EquationListsANegativeTermWithItsSign) {
     }
 }
 
+// PRIMAT's matrices of the equation model: _GAMMA_ and _BETA_ are titled
+// with the dimensions they are shown in, and the note of a constant
+// matrix lists its title lines one under the other.
+TEST_F(semra_rotout_e2e, MatrixTitlesOfAnEquationModel) {
+  std::string program = kNegativeLoading;
+  program.replace(program.find("pinitial"), 8, "primat");
+  ASSERT_EQ(Run(program), 0) << Log();
+  const std::string listing = Listing();
+  EXPECT_EQ(listing.find("%n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("_GAMMA_ (14 x 8)"), std::string::npos) << listing;
+  for (const char* line : {"Estimated Matrix _GAMMA_ (6 x 8)\n", "\nEstimated Matrix _BETA_ (6 x 6)\n",
+                           "\nThe matrix holds no parameter.\n"})
+    EXPECT_NE(listing.find(line), std::string::npos) << line << listing;
+}
+
 // The ability scores twice, as BY groups g = 1 and 2.
 std::string TwoGroups() {
   std::ifstream in("tests/data/semra/hs.csv");
