@@ -92,8 +92,7 @@ class rcv_epil1 : public rcv_fit_e2e, public ::testing::WithParamInterface<int> 
 TEST_P(rcv_epil1, AgreesWithTheRObjective) {
   const int q = GetParam();
   const auto ref = reference("rancurv_isamp_ref.csv");
-  ASSERT_EQ(Run("data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
-                "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
+  ASSERT_EQ(Run(rcv_epil_data() +
                 "proc rancurv data=epil gconv=0 absgconv=1e-9 qpoints=" + std::to_string(q) + ";\n"
                 "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s2u=0.25;\n"
                 "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u);\n"
@@ -239,8 +238,7 @@ TEST_F(rcv_fit_e2e, ImportanceSamplingIsTheRObjectiveOfTheSameDraws) {
 // Laplace objective's start value, optimum and standard errors.
 TEST_F(rcv_fit_e2e, APoissonRandomInterceptAndSlopeIsTheRLaplaceFit) {
   const auto ref = reference();
-  ASSERT_EQ(Run("data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
-                "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
+  ASSERT_EQ(Run(rcv_epil_data() +
                 "proc rancurv data=epil qpoints=1 gconv=0 absgconv=1e-9;\n"
                 "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 s11=0.25 s12=0 s22=0.01;\n"
                 "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n"
@@ -559,9 +557,7 @@ TEST_P(rcv_deriv, GradientIsNumDerivsOfTheRObjective) {
     parms += " " + name + "=" + v;
     order.push_back(name);
   }
-  const std::string data = c.epil ? "data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
-                                        "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
-                                  : cbpp_data();
+  const std::string data = c.epil ? rcv_epil_data() : cbpp_data();
   ASSERT_EQ(Run(data + "proc rancurv data=" + (c.epil ? "epil" : "cbpp") + " tech=none " + c.options + ";\n" + parms +
                 ";\n" + c.program + "run;\n"),
             0)
@@ -741,9 +737,7 @@ class rcv_discrete : public rcv_fit_e2e, public ::testing::WithParamInterface<Di
 TEST_P(rcv_discrete, ObjectiveAndGradientAreTheRMixture) {
   const Discrete c = GetParam();
   const auto ref = reference("rancurv_discrete_ref.csv");
-  const std::string data = std::string(c.data) == "epil" ? "data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
-                                                               "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
-                                                         : cbpp_data();
+  const std::string data = std::string(c.data) == "epil" ? rcv_epil_data() : cbpp_data();
   ASSERT_EQ(Run(data + "proc rancurv data=" + c.data + " tech=none;\n  parms " + c.parms + ";\n" + c.program + "run;\n"), 0)
       << Log();
   const std::string k = std::string(c.ref) + ",";
@@ -770,12 +764,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "de", 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace qor::test
-
-namespace qor::test {
-namespace {
-
 // Expressions as the arguments of MODEL and RANDOM: each program written
 // once with the expressions in the statements and once with them computed
 // by programming statements first gives the same fit (-2 log likelihood,
@@ -793,13 +781,7 @@ void PrintTo(const ExprCase& c, std::ostream* os) { *os << c.name; }
 class rcv_expr : public rcv_fit_e2e, public ::testing::WithParamInterface<ExprCase> {
  protected:
   static std::string data(const std::string& name) {
-    if (name == "orange")
-      return "data orange; infile \"" + src("tests/rancurv/data/orange.csv") + "\" dsd firstobs=2; input tree age circ; run;\n";
-    if (name == "epil")
-      return "data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
-             "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n";
-    return "data cbpp; infile \"" + src("tests/rancurv/data/cbpp.csv") +
-           "\" dsd firstobs=2; input herd incidence size period; run;\n";
+    return name == "orange" ? rcv_orange_data() : name == "epil" ? rcv_epil_data() : cbpp_data();
   }
   // -2 log likelihood, then each estimate and standard error.
   std::vector<double> Fit(const ExprCase& c, const char* program) {
