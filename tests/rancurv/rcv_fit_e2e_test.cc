@@ -849,11 +849,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Written with expressions, the Orange trees' normal random intercept is
-// still lme's maximum likelihood (tests/reference/rancurv_glmm.R).
-TEST_F(rcv_fit_e2e, ExpressionArgumentsReachLme) {
+// still lme's maximum likelihood, and the epilepsy counts' random intercept
+// and slope, their covariance written through log standard deviations,
+// reach R's Laplace optimum (-2 log likelihood, the fixed effects and
+// their standard errors, which the covariance's form leaves unchanged;
+// tests/reference/rancurv_glmm.R).
+TEST_F(rcv_fit_e2e, ExpressionArgumentsReachTheRFits) {
   const auto ref = reference();
-  ASSERT_EQ(Run("data orange; infile \"" + src("tests/rancurv/data/orange.csv") +
-                "\" dsd firstobs=2; input tree age circ; run;\n"
+  ASSERT_EQ(Run(rcv_orange_data() +
                 "proc rancurv data=orange gconv=0 absgconv=1e-9 qpoints=1;\n"
                 "  parms b1=20 b2=0.1 s2u=300 s2e=200;\n"
                 "  model circ ~ normal(b1 + b2*age + u, s2e*1);\n"
@@ -868,6 +871,16 @@ TEST_F(rcv_fit_e2e, ExpressionArgumentsReachLme) {
     const double want = ref.at("orange,est" + std::to_string(i + 1));
     EXPECT_NEAR(Num(*est, i, "Estimate"), want, 1e-6 * std::max(1.0, std::fabs(want))) << i;
   }
+  ASSERT_EQ(Run(rcv_epil_data() +
+                "proc rancurv data=epil qpoints=1 gconv=0 absgconv=1e-9;\n"
+                "  parms b0=1.5 b1=-0.3 b2=0.9 b3=0 l0=-0.7 l1=-1.5 c=0;\n"
+                "  model y ~ poisson(exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v));\n"
+                "  random u0 u1 ~ normal([0, 0], [exp(2*l0), c*exp(l0+l1), exp(2*l1)]) subject=subject;\n"
+                "run;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("FitStatistics"), 0, "Value"), ref.at("epil_q1,m2ll"), 1e-6);
+  ExpectEstimates(ref, "epil_q1,", 4, 1e-6);
 }
 
 // An argument that is no expression gets the parser's numbered message and
