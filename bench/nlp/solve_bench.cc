@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -250,7 +251,9 @@ struct NistCtx {
   std::vector<const double*> icols;
   std::vector<uint8_t> flags;
 
-  void eval(const double* bx, double* r, bool jac) {
+  // The residuals (r not null) and, with jac, the Jacobian at bx; false
+  // when a residual is not finite.
+  bool eval(const double* bx, double* r, bool jac) {
     Program& q = *prog;
     const int np = d->np, m = static_cast<int>(d->y.size());
     std::copy(bx, bx + np, q.b.begin());
@@ -262,6 +265,9 @@ struct NistCtx {
     icols.resize(d->x.size());
     flags.resize(kRows);
     if (jac) J.resize(static_cast<size_t>(m) * np), jx.assign(bx, bx + np);
+    // A residual that is not finite has all exponent bits set: adding one
+    // to the exponent field then carries into the top bit.
+    uint64_t acc = 0;
     for (int i = 0; i < m; i += kRows) {
       const int cnt = std::min(kRows, m - i);
       for (size_t k = 0; k < d->x.size(); ++k) icols[k] = d->x[k].data() + i;
@@ -279,7 +285,13 @@ struct NistCtx {
       if (r != nullptr) {
         const double* y = d->y.data() + i;
         const double* o = ocols[0];
-        for (int t = 0; t < cnt; ++t) r[i + t] = y[t] - o[t];
+        for (int t = 0; t < cnt; ++t) {
+          const double v = y[t] - o[t];
+          r[i + t] = v;
+          uint64_t u;
+          std::memcpy(&u, &v, sizeof u);
+          acc |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+        }
       }
       for (int k = 0; k < np && jac; ++k) {
         double* jk = J.data() + static_cast<size_t>(k) * m + i;
@@ -287,6 +299,7 @@ struct NistCtx {
         for (int t = 0; t < cnt; ++t) jk[t] = -o[t];
       }
     }
+    return (acc >> 63) == 0;
   }
   void jacobian_at(const double* bx) {
     if (jx.size() == static_cast<size_t>(d->np) && std::equal(jx.begin(), jx.end(), bx)) return;
@@ -356,12 +369,7 @@ Solve nist_solve(int tech, const Nist& d, Program& prog) {
     const int m = static_cast<int>(d.y.size()), np = d.np;
     Objective o;
     o.n = np, o.m = m;
-    o.resid = [&](const double* b, double* r) {
-      ctx.eval(b, r, false);
-      for (int i = 0; i < m; ++i)
-        if (!std::isfinite(r[i])) return false;
-      return true;
-    };
+    o.resid = [&](const double* b, double* r) { return ctx.eval(b, r, false); };
     o.gradient = [&](const double* b, double* g) {
       ctx.r.resize(static_cast<size_t>(m));
       ctx.eval(b, ctx.r.data(), true);
