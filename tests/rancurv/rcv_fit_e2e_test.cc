@@ -364,6 +364,22 @@ INSTANTIATE_TEST_SUITE_P(
                 251, true, nullptr},
         Failure{"BoundsOfAnUnknownName", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds zz > 0", kLogit, 503, 252,
                 true, nullptr},
+        Failure{"DiscreteArgumentCount", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 a=1 p1=0.3",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1, 2]) subject=herd;\n",
+                503, 334, true, nullptr},
+        Failure{"DiscreteProbabilitiesSumToOne", "", "b1=-1.5 a=1 p1=1.2",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1]) subject=herd;\n",
+                503, 131, true, "Parameters"},
+        Failure{"DiscreteNegativeProbability", "", "b1=-1.5 a=1 p1=0.3 p2=-0.1",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1], [-1, p2]) subject=herd;\n",
+                503, 131, true, "Parameters"},
+        Failure{"DiscreteWithMcmc", "", "b1=-1.5 a=1 p1=0.3",
+                "  p = 1/(1+exp(-(b1 + u)));\n  model incidence ~ binomial(size, p);\n"
+                "  random u ~ discrete([a, p1]) subject=herd;\n  mcmc nsamp=10;\n",
+                503, 336, true, nullptr},
         Failure{"BoundsThatCross", "", "b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n  bounds b1 > 1, b1 < 0", kLogit, 503,
                 250, true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -594,6 +610,164 @@ INSTANTIATE_TEST_SUITE_P(
                       Deriv{"General", "qpoints=5", kCbppNames, kCbppGeneral, "cbpp_q5_p2", false},
                       Deriv{"TwoEffects", "qpoints=1", kEpilNames, kEpilBody, "epil_q1_e1", true},
                       Deriv{"TwoEffectsElsewhere", "qpoints=1", kEpilNames, kEpilBody, "epil_q1_e2", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// REPLICATE against R fits of the data with the copies made
+// (tests/reference/rancurv_replicate.R): herd h weighted (h mod 3) + 1 by
+// the program is the logistic random intercept fitted to the herds copied
+// that often (the start objective, -2 log likelihood, BIC over the 30
+// herds, estimates and standard errors at 1 and 5 points; DF the herds
+// less one); without a RANDOM statement each record weighted by its
+// period (a variable of the data) is glm on the records copied.
+struct Replicate {
+  const char* name;
+  const char* options;
+  const char* program;
+  const char* ref;
+  int nparm;
+  bool random;
+};
+void PrintTo(const Replicate& r, std::ostream* os) { *os << r.name; }
+
+class rcv_replicate : public rcv_fit_e2e, public ::testing::WithParamInterface<Replicate> {};
+
+TEST_P(rcv_replicate, IsTheFitOfTheCopiedData) {
+  const Replicate c = GetParam();
+  const auto ref = reference("rancurv_replicate_ref.csv");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp gconv=0 absgconv=1e-9 " + c.options + ";\n" + c.program +
+                "run;\n"),
+            0)
+      << Log();
+  const std::string k = std::string(c.ref) + ",";
+  EXPECT_EQ(Text(*Table("Specifications"), c.random ? 6 : 3, "Value"), c.random ? "w" : "period");
+  if (c.random) {
+    EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at(k + "nll_start"), 1e-9);
+    EXPECT_EQ(Num(*Table("Dimensions"), 3, "Value"), ref.at("rep,subjects"));
+  }
+  const auto* fit = Table("FitStatistics");
+  ASSERT_NE(fit, nullptr);
+  EXPECT_NEAR(Num(*fit, 0, "Value"), ref.at(k + "m2ll"), 1e-7);
+  if (c.random) {
+    EXPECT_NEAR(Num(*fit, 3, "Value"), ref.at(k + "bic"), 1e-7);
+  }
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (int i = 0; i < c.nparm; ++i) {
+    const std::string j = std::to_string(i + 1);
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(i), "Estimate"), ref.at(k + "est" + j), 1e-7) << j;
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(i), "StandardError"), ref.at(k + "se" + j), 1e-7) << j;
+    if (c.random) {
+      EXPECT_EQ(Num(*est, static_cast<size_t>(i), "DF"), ref.at("rep,subjects") - 1);
+    }
+  }
+}
+
+const char kReplicateHerds[] =
+    "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5 s2u=0.5;\n"
+    "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n"
+    "  p = 1/(1+exp(-eta));\n"
+    "  model incidence ~ binomial(size, p);\n"
+    "  random u ~ normal(0, s2u) subject=herd;\n"
+    "  w = mod(herd, 3) + 1;\n"
+    "  replicate w;\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_replicate,
+    ::testing::Values(Replicate{"Laplace", "qpoints=1 fconv=0", kReplicateHerds, "rep_q1", 5, true},
+                      Replicate{"FivePoints", "qpoints=5 fconv=0", kReplicateHerds, "rep_q5", 5, true},
+                      Replicate{"NoRandomEffects", "",
+                                "  parms b1=-1.5 b2=-1 b3=-1 b4=-1.5;\n"
+                                "  p = 1/(1+exp(-(b1 + b2*(period=2) + b3*(period=3) + b4*(period=4))));\n"
+                                "  model incidence ~ binomial(size, p);\n  replicate period;\n",
+                                "rep_glm", 4, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The one-effect and first-order methods weight their subjects' terms
+// too: the start objective against the weighted sums in R (the herds'
+// integrate() terms; the Orange trees' first-order terms, tree t weighted
+// (t mod 2) + 1).
+TEST_F(rcv_fit_e2e, ReplicateWeightsTheOneEffectAndFirstOrderMethods) {
+  const auto ref = reference("rancurv_replicate_ref.csv");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp method=hardy qtol=1e-10 tech=none;\n" + kReplicateHerds + "run;\n"), 0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("rep_hardy,nll_start"), 1e-7);
+  ASSERT_EQ(Run(rcv_orange_data() + "proc rancurv data=orange method=firo tech=none;\n"
+                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+                "  mu = (b1 + u) / (1 + exp(-(age - b2) / b3));\n"
+                "  model circ ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=tree;\n"
+                "  w = mod(tree, 2) + 1;\n  replicate w;\nrun;\n"),
+            0)
+      << Log();
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at("rep_firo,nll_start"), 1e-8);
+}
+
+// A weight of 0 (or missing) leaves its records unused: the herds of
+// weight h mod 3 = 0 drop out, and the others count with their weights. A
+// second REPLICATE statement, or a weight that is a parameter, is refused.
+TEST_F(rcv_fit_e2e, ReplicateWeightsOfZeroDropTheirRecords) {
+  const auto ref = reference("rancurv_replicate_ref.csv");
+  const std::string program = std::string(kReplicateHerds).replace(std::string(kReplicateHerds).find("+ 1;"), 4, ";");
+  ASSERT_EQ(Run(cbpp_data() + "proc rancurv data=cbpp qpoints=1 tech=none;\n" + program + "run;\n"), 0) << Log();
+  const auto* dim = Table("Dimensions");
+  ASSERT_NE(dim, nullptr);
+  EXPECT_EQ(Num(*dim, 1, "Value"), ref.at("rep_zero,unused"));
+  EXPECT_EQ(Num(*dim, 3, "Value"), ref.at("rep_zero,subjects"));
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp;\n" + kReplicateHerds + "  replicate size;\nrun;\n"), 0);
+  EXPECT_TRUE(Logged(503, 21)) << Log();
+  EXPECT_NE(Run(cbpp_data() + "proc rancurv data=cbpp;\n" +
+                std::string(kReplicateHerds).replace(std::string(kReplicateHerds).find("replicate w"), 11, "replicate s2u") +
+                "run;\n"),
+            0);
+  EXPECT_TRUE(Logged(503, 4)) << Log();
+}
+
+// DISCRETE random effects: the mixture objective and its analytic gradient
+// at fixed parameters against the likelihood written out in R and
+// numDeriv's gradient (tests/reference/rancurv_discrete.R): three points
+// on the herds (one given by a parameter, one by a number, the third
+// derived), and two random effects of the epilepsy counts on three points.
+struct Discrete {
+  const char* name;
+  const char* data;
+  const char* parms;
+  const char* program;
+  const char* ref;
+  int n;
+};
+void PrintTo(const Discrete& d, std::ostream* os) { *os << d.name; }
+
+class rcv_discrete : public rcv_fit_e2e, public ::testing::WithParamInterface<Discrete> {};
+
+TEST_P(rcv_discrete, ObjectiveAndGradientAreTheRMixture) {
+  const Discrete c = GetParam();
+  const auto ref = reference("rancurv_discrete_ref.csv");
+  const std::string data = std::string(c.data) == "epil" ? "data epil; infile \"" + src("tests/rancurv/data/epil.csv") +
+                                                               "\" dsd firstobs=2; input subject y trt lbase lage v; run;\n"
+                                                         : cbpp_data();
+  ASSERT_EQ(Run(data + "proc rancurv data=" + c.data + " tech=none;\n  parms " + c.parms + ";\n" + c.program + "run;\n"), 0)
+      << Log();
+  const std::string k = std::string(c.ref) + ",";
+  EXPECT_NEAR(Num(*Table("Parameters"), 0, "NegLogLike"), ref.at(k + "nll"), 1e-9);
+  const auto* est = Table("ParameterEstimates");
+  ASSERT_NE(est, nullptr);
+  for (int i = 0; i < c.n; ++i) {
+    const double g = ref.at(k + "g" + std::to_string(i + 1));
+    EXPECT_NEAR(Num(*est, static_cast<size_t>(i), "Gradient"), g, 1e-7 * std::max(1.0, std::fabs(g))) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, rcv_discrete,
+    ::testing::Values(
+        Discrete{"ThreePoints", "cbpp", "b1=-1.4 b2=-0.9 b3=-1.1 b4=-1.6 a1=0.8 p1=0.25 p2=0.3",
+                 "  eta = b1 + b2*(period=2) + b3*(period=3) + b4*(period=4) + u;\n  p = 1/(1+exp(-eta));\n"
+                 "  model incidence ~ binomial(size, p);\n"
+                 "  random u ~ discrete([a1, p1], [-0.5, p2]) subject=herd;\n",
+                 "d3", 7},
+        Discrete{"TwoEffects", "epil", "b0=1.5 b1=-0.3 b2=0.9 b3=0 a0=0.5 a1=0.05 p1=0.3 c0=-0.4 c1=-0.1 p2=0.25",
+                 "  mu = exp(b0 + b1*trt + b2*lbase + b3*v + u0 + u1*v);\n  model y ~ poisson(mu);\n"
+                 "  random u0 u1 ~ discrete([a0, a1, p1], [c0, c1, p2]) subject=subject;\n",
+                 "de", 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
