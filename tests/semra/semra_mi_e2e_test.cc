@@ -5,9 +5,12 @@
 // the Wald chi-squares of the parameter cells and the cells that cannot be
 // freed; the stepwise Wald test on the CFA with three small error
 // covariances; the release of an active bound; the equality tests of
-// shared parameters; and the methods without indices.
+// shared parameters; lavaan's own indices, score and Wald tests and
+// residuals at the exact optimum (tests/reference/semra_mi_lav.R); and the
+// methods without indices.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +45,19 @@ class semra_mi_e2e : public SemraTest {
 };
 
 const char* const kTight = "nloptions absgconv=1e-11 gconv=1e-30 maxiter=1000 maxfunc=5000;\n";
+
+// The CFA with x2 and x3 sharing a loading, x4, x5 and x6 an error variance.
+const std::string kEqualityProgram =
+    std::string("proc semra data=hs cov modification method=ml; var x1-x9;\n") + kTight +
+    "cosan f(3, gen) * p(3, sym) + u(9, dia);\n"
+    "matrix f [,1] = l1 l23 l23 (0.9 0.6 0.6), [,2] = 0 0 0 l4 l5 l6 (1.0 1.1 0.92),\n"
+    "  [,3] = 0 0 0 0 0 0 l7 l8 l9 (0.6 0.73 0.67);\n"
+    "matrix p [1,1] = 1 1 1, [2,1] = p21 (0.46), [3,1] = p31 (0.47), [3,2] = p32 (0.28);\n"
+    "matrix u [1,1] = th1 th2 th3 th456 th456 th456 th7 th8 th9 (0.55 1.13 0.84 0.4 0.4 0.4 0.8 0.49 "
+    "0.57);\nrun;";
+const std::string kBoundProgram = std::string("proc semra data=hs cov modification method=ml; var x1-x9;\n") +
+                                  kTight + "bounds th2 >= 1.2;\n" + kCfa[1].statements + "run;";
+const char* const kWaldCells = "matrix u [4,1] = c41, [5,2] = c52, [4,3] = c43;\n";
 
 std::string Program(const std::string& method, const std::string& extra = "") {
   std::string model = kCfa[1].statements;
@@ -123,7 +139,7 @@ TEST_F(semra_mi_e2e, RankingWaldCellsAndSingularCells) {
 
 // The stepwise Wald test against the joint Wald chi-squares written out in R.
 TEST_F(semra_mi_e2e, StepwiseWaldTestAgreesWithR) {
-  ASSERT_EQ(RunSemra(Program("ml", "matrix u [4,1] = c41, [5,2] = c52, [4,3] = c43;\n")), 0) << Log();
+  ASSERT_EQ(RunSemra(Program("ml", kWaldCells)), 0) << Log();
   const nlohmann::json* t = Table("WaldTest");
   ASSERT_NE(t, nullptr);
   const std::vector<double>& steps = Ref("wald_cfa_steps");
@@ -141,10 +157,7 @@ TEST_F(semra_mi_e2e, StepwiseWaldTestAgreesWithR) {
 // A parameter held at its bound: the statistic and the change of releasing
 // it; without an active bound no such table.
 TEST_F(semra_mi_e2e, ActiveBoundAgreesWithR) {
-  ASSERT_EQ(RunSemra("proc semra data=hs cov modification method=ml; var x1-x9;\n" + std::string(kTight) +
-                     "bounds th2 >= 1.2;\n" + kCfa[1].statements + "run;"),
-            0)
-      << Log();
+  ASSERT_EQ(RunSemra(kBoundProgram), 0) << Log();
   const nlohmann::json* t = Table("LagrangeBoundary");
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->at("rows").size(), 1u);
@@ -163,15 +176,7 @@ TEST_F(semra_mi_e2e, ActiveBoundAgreesWithR) {
 // Shared parameters: each element against the others of its group (one
 // row for a pair, one per element for three).
 TEST_F(semra_mi_e2e, EqualityTestsAgreeWithR) {
-  ASSERT_EQ(RunSemra("proc semra data=hs cov modification method=ml; var x1-x9;\n" + std::string(kTight) +
-                     "cosan f(3, gen) * p(3, sym) + u(9, dia);\n"
-                     "matrix f [,1] = l1 l23 l23 (0.9 0.6 0.6), [,2] = 0 0 0 l4 l5 l6 (1.0 1.1 0.92),\n"
-                     "  [,3] = 0 0 0 0 0 0 l7 l8 l9 (0.6 0.73 0.67);\n"
-                     "matrix p [1,1] = 1 1 1, [2,1] = p21 (0.46), [3,1] = p31 (0.47), [3,2] = p32 (0.28);\n"
-                     "matrix u [1,1] = th1 th2 th3 th456 th456 th456 th7 th8 th9 (0.55 1.13 0.84 0.4 0.4 0.4 0.8 0.49 "
-                     "0.57);\nrun;"),
-            0)
-      << Log();
+  ASSERT_EQ(RunSemra(kEqualityProgram), 0) << Log();
   const nlohmann::json* t = Table("LagrangeEquality");
   ASSERT_NE(t, nullptr);
   const std::vector<double>& want = Ref("eq_cfa");
@@ -261,6 +266,69 @@ TEST_F(semra_mi_e2e, IndicesListingTitleAndCellFormat) {
   ASSERT_GE(chisq.size(), 5u);
   EXPECT_EQ(chisq[chisq.size() - 5], '.') << lines[rank + 3];
   EXPECT_TRUE(p_value == "<.0001" || (p_value.size() == 6 && p_value[1] == '.')) << lines[rank + 3];
+}
+
+// lavaan's own statistics at the exact optimum (tests/reference/
+// semra_mi_lav.R): modindices (of free cells and of a bound), lavTestScore with its expected changes and
+// lavTestWald (chi-squares scaled to N - 1 where lavaan uses N), and the
+// residuals whose definitions match ours: raw and variance-standardized
+// under ML, normalized and asymptotically standardized under GLS.
+TEST_F(semra_mi_e2e, AgreesWithLavaanAtTheOptimum) {
+  // The fixed cells of an index table: the cross loadings of f row-major,
+  // or the cells below the diagonal of u; chi-squares or changes.
+  const auto cells = [this](const std::string& matrix, const std::string& role) {
+    std::vector<double> out;
+    const nlohmann::json* t = Indices(matrix);
+    if (t == nullptr) return out;
+    for (int i = 0; i < 9; ++i)
+      for (int j = 0; j < (matrix == "f" ? 3 : i); ++j)
+        if (matrix != "f" || j != i / 3) out.push_back(Cell(*t, i, j, role));
+    return out;
+  };
+  const auto columns = [this](const std::string& table, const std::vector<std::string>& names) {
+    std::vector<double> out;
+    const nlohmann::json* t = Table(table);
+    if (t == nullptr) return out;
+    for (size_t k = 0; k < t->at("rows").size(); ++k)
+      for (const std::string& c : names) out.push_back(Num(*t, k, c));
+    return out;
+  };
+  const std::string ml = "proc semra data=hs cov modification residual=varstand method=ml; var x1-x9;\n";
+  const std::string gls = "proc semra data=hs cov residual=%s method=gls; var x1-x9;\n";
+  const auto head = [&](const char* kind) {
+    std::string h = gls;
+    return h.replace(h.find("%s"), 2, kind) + kTight + kCfa[1].statements + "run;";
+  };
+  const std::string mlProgram = ml + kTight + kCfa[1].statements + "run;";
+  const struct {
+    std::string program;
+    std::string key;
+    std::function<std::vector<double>()> got;
+  } cases[] = {
+      {mlProgram, "lavmi_cfa_ml_f_mi", [&] { return cells("f", ""); }},
+      {mlProgram, "lavmi_cfa_ml_f_epc", [&] { return cells("f", "C"); }},
+      {mlProgram, "lavmi_cfa_ml_u_mi", [&] { return cells("u", ""); }},
+      {mlProgram, "lavmi_cfa_ml_u_epc", [&] { return cells("u", "C"); }},
+      {mlProgram, "lavmi_res_cfa_ml_raw", [&] { return Packed("RawRes"); }},
+      {mlProgram, "lavmi_res_cfa_ml_vstd", [&] { return Packed("VarStdRes"); }},
+      {head("norm"), "lavmi_res_cfa_gls_norm", [&] { return Packed("NormRes"); }},
+      {head("asystand"), "lavmi_res_cfa_gls_asym", [&] { return Packed("AsymStdRes"); }},
+      {kBoundProgram, "lavmi_bound_cfa", [&] { return columns("LagrangeBoundary", {"ChiSq", "Change"}); }},
+      {kEqualityProgram, "lavmi_eq_cfa", [&] { return columns("LagrangeEquality", {"ChiSq", "Change1", "Change2"}); }},
+      {Program("ml", kWaldCells), "lavmi_wald_cfa", [&] { return columns("WaldTest", {"ChiSq"}); }},
+  };
+  std::string last;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (c.program != last) {
+      ASSERT_EQ(RunSemra(c.program), 0) << Log();
+    }
+    last = c.program;
+    const std::vector<double> got = c.got();
+    const std::vector<double>& want = Ref(c.key);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) ExpectClose(got[k], want[k], "element " + std::to_string(k));
+  }
 }
 
 // ULS and DWLS give no indices; a LINEQS model gets them without failing.
