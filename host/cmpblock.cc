@@ -473,6 +473,46 @@ QOR_CMP_INLINE void pair_second(const BInstr& in, int m, double* __restrict d, c
   }
 }
 
+// LOG as the run per observation computes it.
+inline double log_one(double x) {
+  return x != x ? x : x > 0 ? std::log(x) : std::numeric_limits<double>::quiet_NaN();
+}
+
+bool has_fma() {
+  static const bool has = __builtin_cpu_supports("fma") != 0;
+  return has;
+}
+
+// Up to kRows rows: the vector kernel for all, then the library's value
+// for the rows it marks hard (about one in twenty, and every row that is
+// not a positive normal number).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void log_block(
+    const double* __restrict x, double* __restrict y, int m) {
+  uint8_t hard[kRows];
+  for (int i = 0; i < m; ++i) y[i] = log_core(x[i], &hard[i]);
+  for (int i = 0; i < m; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, hard + i, static_cast<size_t>(std::min(8, m - i)));
+    while (word != 0) {
+      const int k = i + __builtin_ctzll(word) / 8;
+      y[k] = log_one(x[k]);
+      word &= word - 1;
+    }
+  }
+}
+
+}  // namespace
+
+void log_rows(const double* x, double* y, int m) {
+  if (!has_fma()) {
+    for (int i = 0; i < m; ++i) y[i] = log_one(x[i]);
+    return;
+  }
+  for (int first = 0; first < m; first += kRows) log_block(x + first, y + first, std::min(kRows, m - first));
+}
+
+namespace {
+
 // One instruction over m rows.
 // Every write goes to a slot of its own, so d never overlaps a, b or c
 // (a check reads d and writes nothing). Made for three instruction sets,
@@ -622,10 +662,7 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
             if (!exp_core_range(x)) d[i] = x != x ? x : exp_wide(x);
           }
       } else if (in.fn == kFnLog) {
-        for (int i = 0; i < m; ++i) {
-          const double x = a[i];
-          d[i] = x != x ? x : x > 0 ? std::log(x) : std::numeric_limits<double>::quiet_NaN();
-        }
+        log_rows(a, d, m);
       } else if (in.fn == kFnSin || in.fn == kFnCos) {
         // The polynomial cores for all rows, then the library's value where
         // the argument is beyond their range (or missing).

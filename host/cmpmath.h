@@ -10,13 +10,16 @@
 // sin and cos: x = n pi/2 + y in two or three steps, then the kernels on
 // |y| <= pi/4); their errors stay below one unit in the last place (exp
 // below 0.51; tests/cmp/cmp_block_test.cc checks them against long
-// double). LOG is the library's, one value at a time in both runs.
+// double). LOG is the library's in both runs; the block run computes it in
+// vectors (log_core below) and keeps exactly the library's values.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include "host/cmplogtab.h"
 
 // Always inlined: the block loops vectorise only what they see whole.
 #define QOR_CMP_INLINE __attribute__((always_inline)) inline
@@ -351,5 +354,65 @@ QOR_CMP_INLINE double cos_core(double x) {
 QOR_CMP_INLINE bool trig_core_range(double x) { return std::fabs(x) < sincos_detail::kReduceLimit; }
 QOR_CMP_INLINE double fn_sin(double x) { return trig_core_range(x) ? sin_core(x) : std::sin(x); }
 QOR_CMP_INLINE double fn_cos(double x) { return trig_core_range(x) ? cos_core(x) : std::cos(x); }
+
+// LOG over a block, with the library's values. log_core computes ln x for
+// a positive normal x to about 2^-67 relative as hi + lo, with hi = the
+// double nearest to hi + lo; hi is the correctly rounded logarithm unless
+// the exact value lies within a small margin of a midpoint between two
+// doubles. The library's log is within 0.519 units in the last place of the
+// exact value (its documented bound in round-to-nearest), so wherever the
+// exact value is more than 0.025 units from every midpoint the library too
+// returns the correctly rounded value, hi. The other rows (about one in
+// twenty), and x not a positive normal number, are marked hard: the caller
+// takes the library's value there.
+//
+// x = 2^k f, f in [1, 2); z = f (or f/2 for f >= 1.5, k + 1), c from the
+// table of the top 8 bits of f, r = z c - 1 exact (|r| < 2^-8), and
+// ln x = k ln2 + (-ln c) + log1p(r), log1p(r) = r - r^2/2 + r^3 q(r) with q
+// of degree 6 (the series, truncated below 2^-80). k ln2, -ln c and r^2/2
+// are kept as pairs of doubles; the sums are exact two-sums.
+QOR_CMP_INLINE double log_core(double x, uint8_t* hard) {
+  using namespace log_detail;
+  const uint64_t ix = bits_of(x);
+  const uint64_t top = ix >> 52;  // sign and exponent
+  const uint64_t j = (ix >> 44) & 255;
+  const uint64_t up = j >> 7;
+  const double z = from_bits((ix & 0x000fffffffffffffULL) | ((1023 - up) << 52));
+  const double kd = from_bits(0x4330000000000000ULL + top + up) - (0x1p52 + 1023);
+  const double r = std::fma(z, kC[j], -1.0);
+  // k ln2 + T (fast two-sum: k ln2hi is 0 or larger than |T| <= 0.41).
+  const double a0 = kd * kLn2Hi;
+  const double s0 = a0 + kTHi[j];
+  const double e0 = kTHi[j] - (s0 - a0);
+  // + r (two-sum).
+  const double s1 = s0 + r;
+  const double bv = s1 - s0;
+  const double e1 = (s0 - (s1 - bv)) + (r - bv);
+  // - r^2/2 (fast two-sum: |s1| is far above r^2/2).
+  const double q = r * r;
+  const double qlo = std::fma(r, r, -q);
+  const double h = -0.5 * q;
+  const double s2 = s1 + h;
+  const double e2 = h - (s2 - s1);
+  const double poly =
+      1.0 / 3 + r * (-0.25 + r * (0.2 + r * (-1.0 / 6 + r * (1.0 / 7 + r * (-0.125 + r * (1.0 / 9))))));
+  const double tail = (q * r) * poly;
+  const double lo = (((kd * kLn2Lo + kTLo[j]) + e0) + (e1 + e2)) + (tail - 0.5 * qlo);
+  const double hi = s2 + lo;
+  const double lo2 = lo - (hi - s2);
+  // |lo2| < 0.475 ulp(hi); hi a power of two (a closer midpoint below)
+  // and hi = 0 (x = 1) are hard, as is x not positive normal.
+  const uint64_t hb = bits_of(hi);
+  const double unit = from_bits(hb & 0x7ff0000000000000ULL);
+  const bool sure = std::fabs(lo2) < unit * (0.475 * 0x1p-52) && (hb & 0x000fffffffffffffULL) != 0 &&
+                    top - 1 < 2046;
+  *hard = sure ? 0 : 1;
+  return hi;
+}
+
+// LOG of m rows as the run per observation computes it (the library's
+// value; missing stays missing, invalid at or below 0), in vectors where
+// the processor has fused multiply-adds.
+void log_rows(const double* x, double* y, int m);
 
 }  // namespace qor::host::cmp
