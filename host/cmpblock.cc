@@ -29,7 +29,7 @@ namespace qor::host::cmp {
 
 namespace {
 
-constexpr int kRows = 256;  // observations per inner block
+constexpr int kRows = 128;  // observations per inner block (the rows of all slots stay near the first-level cache)
 
 // Block instructions of their own: powers with the exponent -1 and -2
 // (the same operations as the run per observation uses for them), and two
