@@ -356,7 +356,7 @@ QOR_CMP_INLINE double fn_sin(double x) { return trig_core_range(x) ? sin_core(x)
 QOR_CMP_INLINE double fn_cos(double x) { return trig_core_range(x) ? cos_core(x) : std::cos(x); }
 
 // LOG over a block, with the library's values. log_core computes ln x for
-// a positive normal x to about 2^-67 relative as hi + lo, with hi = the
+// a positive normal x to about 2^-66 relative as hi + lo, with hi = the
 // double nearest to hi + lo; hi is the correctly rounded logarithm unless
 // the exact value lies within a small margin of a midpoint between two
 // doubles. The library's log is within 0.519 units in the last place of the
@@ -369,8 +369,8 @@ QOR_CMP_INLINE double fn_cos(double x) { return trig_core_range(x) ? cos_core(x)
 // x = 2^k f, f in [1, 2); z = f (or f/2 for f >= 1.5, k + 1), c from the
 // table of the top 8 bits of f, r = z c - 1 exact (|r| < 2^-8), and
 // ln x = k ln2 + (-ln c) + log1p(r), log1p(r) = r - r^2/2 + r^3 q(r) with q
-// of degree 6 (the series, truncated below 2^-80). k ln2, -ln c and r^2/2
-// are kept as pairs of doubles; the sums are exact two-sums.
+// of degree 5 (the series, truncated below 2^-66 |r|). k ln2, -ln c and
+// r^2/2 are kept as pairs; the sums are exact two-sums.
 QOR_CMP_INLINE double log_core(double x, uint8_t* hard) {
   using namespace log_detail;
   const uint64_t ix = bits_of(x);
@@ -379,7 +379,12 @@ QOR_CMP_INLINE double log_core(double x, uint8_t* hard) {
   const uint64_t up = j >> 7;
   const double z = from_bits((ix & 0x000fffffffffffffULL) | ((1023 - up) << 52));
   const double kd = from_bits(0x4330000000000000ULL + top + up) - (0x1p52 + 1023);
-  const double r = std::fma(z, kC[j], -1.0);
+  const uint64_t ct = kCTLo[j];
+  float cf, tlof;
+  const uint32_t cbits = static_cast<uint32_t>(ct >> 32), tlobits = static_cast<uint32_t>(ct);
+  std::memcpy(&cf, &cbits, sizeof cf);
+  std::memcpy(&tlof, &tlobits, sizeof tlof);
+  const double r = std::fma(z, static_cast<double>(cf), -1.0);
   // k ln2 + T (fast two-sum: k ln2hi is 0 or larger than |T| <= 0.41).
   const double a0 = kd * kLn2Hi;
   const double s0 = a0 + kTHi[j];
@@ -394,10 +399,10 @@ QOR_CMP_INLINE double log_core(double x, uint8_t* hard) {
   const double h = -0.5 * q;
   const double s2 = s1 + h;
   const double e2 = h - (s2 - s1);
-  const double poly =
-      1.0 / 3 + r * (-0.25 + r * (0.2 + r * (-1.0 / 6 + r * (1.0 / 7 + r * (-0.125 + r * (1.0 / 9))))));
+  using std::fma;
+  const double poly = fma(r, fma(r, fma(r, fma(r, fma(r, -0.125, 1.0 / 7), -1.0 / 6), 0.2), -0.25), 1.0 / 3);
   const double tail = (q * r) * poly;
-  const double lo = (((kd * kLn2Lo + kTLo[j]) + e0) + (e1 + e2)) + (tail - 0.5 * qlo);
+  const double lo = ((fma(kd, kLn2Lo, static_cast<double>(tlof)) + e0) + (e1 + e2)) + fma(-0.5, qlo, tail);
   const double hi = s2 + lo;
   const double lo2 = lo - (hi - s2);
   // |lo2| < 0.475 ulp(hi); hi a power of two (a closer midpoint below)

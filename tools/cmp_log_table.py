@@ -39,7 +39,10 @@ for j in range(256):
     assert float(c) == c
     t = -dec(c).ln()
     thi = float(t)
-    rows.append((float(c), thi, float(t - Decimal(thi))))
+    tlo = float(t - Decimal(thi))
+    assert struct.unpack('<f', struct.pack('<f', float(c)))[0] == c
+    assert tlo == 0 or abs(tlo) > 2.0**-126  # a normal float
+    rows.append((float(c), thi, tlo))
 
 ln2 = Decimal(2).ln()
 # 42 significant bits: k ln2hi is exact for every exponent k.
@@ -49,17 +52,28 @@ ln2lo = float(ln2 - Decimal(ln2hi))
 print("""// Tables of the block run's logarithm (made by tools/cmp_log_table.py).
 // Per bucket j of the top 8 bits of x's significand f: c_j, near
 // 1 / the bucket's centre with at most 9 bits after the point (1 in the
-// two buckets next to 1), and -ln c_j as a pair of doubles (kTHi + kTLo,
-// to about 2^-106). Buckets 128..255 hold f/2 in [0.75, 1).
+// two buckets next to 1), and -ln c_j as a double and a float (to about
+// 2^-77), c_j and the float in one word. Buckets 128..255 hold f/2 in
+// [0.75, 1).
 #pragma once
+
+#include <cstdint>
 
 namespace qor::host::cmp::log_detail {
 """)
 print("constexpr double kLn2Hi = %s, kLn2Lo = %s;" % (ln2hi.hex(), ln2lo.hex()))
-for k, name in enumerate(("kC", "kTHi", "kTLo")):
-    print("inline constexpr double %s[256] = {" % name)
-    vals = [r[k].hex() for r in rows]
-    for i in range(0, 256, 4):
-        print("    " + ", ".join(vals[i:i + 4]) + ",")
-    print("};")
+print("inline constexpr double kTHi[256] = {")
+vals = [r[1].hex() for r in rows]
+for i in range(0, 256, 4):
+    print("    " + ", ".join(vals[i:i + 4]) + ",")
+print("};")
+# c_j (at most 10 significant bits) and the low part of -ln c_j, each as a
+# float, in one word: c's bits above, the low part's below.
+def fbits(v):
+    return struct.unpack('<I', struct.pack('<f', v))[0]
+print("inline constexpr uint64_t kCTLo[256] = {")
+vals = ["0x%08x%08xULL" % (fbits(c), fbits(tlo)) for (c, thi, tlo) in rows]
+for i in range(0, 256, 4):
+    print("    " + ", ".join(vals[i:i + 4]) + ",")
+print("};")
 print("\n}  // namespace qor::host::cmp::log_detail")
