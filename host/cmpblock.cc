@@ -666,10 +666,15 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
       } else if (in.fn == kFnSin || in.fn == kFnCos) {
         // The polynomial cores for all rows, then the library's value where
         // the argument is beyond their range (or missing).
+        uint64_t third = 0;
         if (in.fn == kFnSin) {
-          for (int i = 0; i < m; ++i) d[i] = sin_core(a[i]);
+          for (int i = 0; i < m; ++i) d[i] = sin_core<false>(a[i], &third);
+          if (third != 0)
+            for (int i = 0; i < m; ++i) d[i] = sin_core(a[i]);
         } else {
-          for (int i = 0; i < m; ++i) d[i] = cos_core(a[i]);
+          for (int i = 0; i < m; ++i) d[i] = cos_core<false>(a[i], &third);
+          if (third != 0)
+            for (int i = 0; i < m; ++i) d[i] = cos_core(a[i]);
         }
         uint64_t beyond = 0;  // |x| at or above the range, or not a number
         for (int i = 0; i < m; ++i)

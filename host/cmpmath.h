@@ -299,7 +299,11 @@ struct Reduced {
   double y0, y1;
   int64_t n;
 };
-QOR_CMP_INLINE Reduced reduce(double x) {
+// With Full false the third step is left out: *third tells whether a
+// value needed it (the caller then computes again with Full true; the
+// values are the same wherever no value needed it).
+template <bool Full = true>
+QOR_CMP_INLINE Reduced reduce(double x, uint64_t* third_needed = nullptr) {
   const double inv_pio2 = 6.36619772367581382433e-01;
   const double pio2_1 = 1.57079632673412561417e+00;
   const double pio2_2 = 6.07710050630396597660e-11, pio2_2t = 2.02226624879595063154e-21;
@@ -312,14 +316,20 @@ QOR_CMP_INLINE Reduced reduce(double x) {
   const double w1 = fn * pio2_2;
   const double r2 = t1 - w1;
   const double w2 = fn * pio2_2t - ((t1 - r2) - w1);
-  const double w3a = fn * pio2_3;
-  const double r3 = r2 - w3a;
-  const double w3 = fn * pio2_3t - ((r2 - r3) - w3a);
   const double y2 = r2 - w2;
   const int64_t cancel = static_cast<int64_t>((bits_of(x) >> 52) & 0x7ff) -
                          static_cast<int64_t>((bits_of(y2) >> 52) & 0x7ff);
   const bool third = cancel > 49;
-  const double r = third ? r3 : r2, w = third ? w3 : w2;
+  double r = r2, w = w2;
+  if constexpr (Full) {
+    const double w3a = fn * pio2_3;
+    const double r3 = r2 - w3a;
+    const double w3 = fn * pio2_3t - ((r2 - r3) - w3a);
+    r = third ? r3 : r2;
+    w = third ? w3 : w2;
+  } else {
+    *third_needed |= third ? 1 : 0;
+  }
   const double y0 = r - w;
   return Reduced{y0, (r - y0) - w, n};
 }
@@ -330,21 +340,25 @@ constexpr double kReduceLimit = 1647099.3291652855;  // 2^20 pi/2
 
 // SIN and COS below 2^20 pi/2 in absolute value (sin_core, cos_core);
 // beyond it the library's own, whose reduction is exact there. The block
-// loops compute the cores and put the library's values in afterwards.
-QOR_CMP_INLINE double sin_core(double x) {
+// loops compute the cores and put the library's values in afterwards; they
+// first leave the reduction's third step out and compute again with it
+// only where a value of the block needed it.
+template <bool Full = true>
+QOR_CMP_INLINE double sin_core(double x, uint64_t* third_needed = nullptr) {
   using namespace sincos_detail;
   const bool small = std::fabs(x) <= 0.7853981633974483;  // pi/4
-  const Reduced rd = reduce(small ? 0.0 : x);
+  const Reduced rd = reduce<Full>(small ? 0.0 : x, third_needed);
   const double a = small ? x : rd.y0, b = small ? 0.0 : rd.y1;
   const int64_t q = small ? 0 : rd.n & 3;
   const double s = kernel_sin(a, b), c = kernel_cos(a, b);
   return q == 0 ? s : q == 1 ? c : q == 2 ? -s : -c;
 }
 
-QOR_CMP_INLINE double cos_core(double x) {
+template <bool Full = true>
+QOR_CMP_INLINE double cos_core(double x, uint64_t* third_needed = nullptr) {
   using namespace sincos_detail;
   const bool small = std::fabs(x) <= 0.7853981633974483;
-  const Reduced rd = reduce(small ? 0.0 : x);
+  const Reduced rd = reduce<Full>(small ? 0.0 : x, third_needed);
   const double a = small ? x : rd.y0, b = small ? 0.0 : rd.y1;
   const int64_t q = small ? 0 : rd.n & 3;
   const double s = kernel_sin(a, b), c = kernel_cos(a, b);

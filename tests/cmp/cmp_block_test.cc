@@ -107,6 +107,12 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
     cols[0].push_back(i % 97 == 5 ? specials[static_cast<size_t>(i) % specials.size()] : 0.01 * i - 3);
     cols[1].push_back(i % 89 == 7 ? specials[static_cast<size_t>(i + 3) % specials.size()] : 1 + 0.5 * (i % 11));
   }
+  // The doubles nearest to pi/2, 3 pi/2 and 7 pi/2 (their reduction needs
+  // its third step), in the last inner block.
+  for (double v : {1.5707963267948966, 4.71238898038469, 10.995574287564276}) {
+    cols[0].push_back(v);
+    cols[1].push_back(1.5);
+  }
   const std::map<std::string, double> parms = {{"b0", 1}, {"b1", 10}, {"b2", 1.5}, {"b3", 0.25}};
   const std::vector<Case> cases = {
       {"logistic", "f = b0 + (b1 - b0) / (1 + exp(b2 * (x - b3)));", {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 20},
@@ -129,6 +135,8 @@ TEST_F(CmpBlockTest, SameResultsAsRunningEachObservation) {
       {"trigonometry, reciprocals and wide arguments",
        "f = b1 * sin(b2 * x) + cos(x * 1e5) * z ** -1 + b0 * (z + x) ** -2 + exp(b3 * x * 300);",
        {"x", "z"}, {"b0", "b1", "b2", "b3"}, {"f"}, 700},
+      {"sine and cosine near multiples of pi/2", "f = b1 * sin(x) + b0 * cos(x) - sin(-x) * cos(z * x);", {"x", "z"},
+       {"b0", "b1"}, {"f"}, 30},
   };
   for (const Case& cs : cases)
     for (bool ders : {true, false}) {
@@ -209,6 +217,31 @@ TEST_F(CmpBlockTest, KernelsAreAccurate) {
     const double x = static_cast<double>(k * 1.5707963267948966192313216916L);
     EXPECT_LT(ulps(host::cmp::fn_cos(x), cosl(x)), 1) << k;
     EXPECT_LT(ulps(host::cmp::fn_sin(x), sinl(x)), 1) << k;
+  }
+  // The block loops' first pass leaves the reduction's third step out: it
+  // gives the same values wherever it does not report that a value needed it,
+  // and it reports the arguments nearest to multiples of pi/2.
+  {
+    uint64_t state = 7;
+    long reported = 0;
+    for (int i = 0; i < 200000; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      double x = -1.6e6 + 3.2e6 * static_cast<double>(state >> 11) * 0x1p-53;
+      if (i % 1000 == 0) x = static_cast<double>((i / 1000) * 1.5707963267948966192313216916L);
+      uint64_t third = 0;
+      const double s = host::cmp::sin_core<false>(x, &third), c = host::cmp::cos_core<false>(x, &third);
+      if (third != 0) {
+        ++reported;
+        continue;
+      }
+      ASSERT_TRUE(same_bits(s, host::cmp::sin_core(x)) && same_bits(c, host::cmp::cos_core(x))) << x;
+    }
+    EXPECT_LT(reported, 2000);
+    for (double x : {1.5707963267948966, 4.71238898038469, 10.995574287564276}) {
+      uint64_t third = 0;
+      host::cmp::sin_core<false>(x, &third);
+      EXPECT_EQ(third, 1U) << x;
+    }
   }
   EXPECT_EQ(host::cmp::fn_exp(0), 1);
   EXPECT_EQ(host::cmp::fn_exp(710), INFINITY);
