@@ -6,6 +6,7 @@
 // Heywood case.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -99,6 +100,116 @@ TEST_F(semra_cov_e2e, InformationMatrixAgreesWithR) {
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < n; ++j)
       EXPECT_NEAR((*t)["rows"][i][j + 1].get<double>(), want[i * n + j], 1e-6 * scale) << i << "," << j;
+}
+
+// OUTEST= of a fit: the rows of the start and the end (estimates and
+// standard errors against R), the covariance of the estimates, then with
+// OUTJAC a JACOBIAN row per distinct moment (its derivatives; under WLS
+// weighted as the information weighs them, their crossproduct being the
+// information), and where the method has standard errors an INFORMAT row
+// per parameter (the information matrix). ULS alone forms no information;
+// the ULS stage of LSML writes its Jacobian but no INFORMAT rows.
+TEST_F(semra_cov_e2e, RowsOfOutestWithTheInformationAndTheJacobian) {
+  const std::string start = "INITIAL GRAD TERMINAT PARMS GRAD ";
+  const std::string end = "STDERR _NOBS_ COV COVRANK SIGSQ ";
+  const struct {
+    const char* method;
+    bool outjac;
+    std::string types;                // the sequence of _TYPE_, repeats once
+    std::vector<std::string> stages;  // the _NAME_ of each stage's JACOBIAN rows
+    const char* key;                  // of the estimates and standard errors
+    const char* info_key;             // of the INFORMAT rows; null: none
+  } cases[] = {
+      {"ml", true, start + end + "JACOBIAN INFORMAT", {"ML"}, "cov_cfa_ml", "info_cfa_ml"},
+      {"ml", false, start + end + "INFORMAT", {}, "cov_cfa_ml", "info_cfa_ml"},
+      {"wls", true, start + end + "JACOBIAN INFORMAT", {"WLS"}, "cov_cfa_wls", "outest_cfa_wls_info"},
+      {"uls", true, start + "_NOBS_", {}, nullptr, nullptr},
+      {"lsml", true, start + "_NOBS_ JACOBIAN " + start + end + "JACOBIAN INFORMAT", {"ULS", "ML"}, "cov_cfa_ml",
+       "info_cfa_ml"},
+  };
+  const size_t n = 21, q = 45;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.outjac ? " outjac" : ""));
+    ASSERT_EQ(RunSemra(Head("cfa", std::string("method=") + c.method + " outest=oe" + (c.outjac ? " outjac" : "")) +
+                       kTight + ";\n" + kCfa[0].statements + "run;"),
+              0)
+        << Log();
+    const auto csv = Csv("oe.csv");
+    ASSERT_FALSE(csv.empty());
+    const auto& head = csv[0];
+    auto column = [&](const std::string& name) {
+      return static_cast<size_t>(std::find(head.begin(), head.end(), name) - head.begin());
+    };
+    // The parameters' columns, after _ITER_ (and _ALPHA_), by name.
+    std::map<std::string, size_t> parms;
+    for (size_t k = std::max(column("_ITER_"), column("_ALPHA_") < head.size() ? column("_ALPHA_") : 0) + 1;
+         k < head.size(); ++k)
+      parms[head[k]] = k;
+    ASSERT_EQ(parms.size(), n);
+    struct Row {
+      std::string name, rhs, iter;
+      std::vector<double> v;  // sorted by parameter name
+    };
+    auto rows = [&](const std::string& type) {
+      std::vector<Row> out;
+      for (const auto& r : csv)
+        if (r.size() == head.size() && r[column("_TYPE_")] == type) {
+          Row row{r[column("_NAME_")], r[column("_RHS_")], r[column("_ITER_")], {}};
+          for (const auto& [name, k] : parms) row.v.push_back(std::strtod(r[k].c_str(), nullptr));
+          out.push_back(row);
+        }
+      return out;
+    };
+    std::string types;
+    for (size_t k = 1; k < csv.size(); ++k)
+      if (k == 1 || csv[k][column("_TYPE_")] != csv[k - 1][column("_TYPE_")])
+        types += (types.empty() ? "" : " ") + csv[k][column("_TYPE_")];
+    EXPECT_EQ(types, c.types);
+    if (c.key != nullptr) {
+      ExpectClose(rows("PARMS").back().v, Ref(std::string(c.key) + "_x"), 1e-6, "estimates");
+      const std::vector<double>& se = Ref(std::string(c.key) + "_se");
+      const std::vector<double> got = rows("STDERR").back().v;
+      ASSERT_EQ(got.size(), se.size());
+      for (size_t j = 0; j < n; ++j) EXPECT_NEAR(got[j] / se[j], 1.0, 1e-6) << j;
+    }
+    const std::vector<Row> jac = rows("JACOBIAN"), info = rows("INFORMAT");
+    ASSERT_EQ(jac.size(), q * c.stages.size());
+    ASSERT_EQ(info.size(), c.info_key != nullptr ? n : 0);
+    for (size_t k = 0; k < jac.size(); ++k) {
+      EXPECT_EQ(jac[k].name, c.stages[k / q]) << k;
+      EXPECT_EQ(jac[k].rhs + jac[k].iter, "..") << k;
+    }
+    // The ML Jacobian against R.
+    if (!c.stages.empty() && c.stages.back() == "ML") {
+      const std::vector<double>& want = Ref("outest_cfa_ml_jac");
+      ASSERT_EQ(want.size(), q * n);
+      for (size_t k = 0; k < q; ++k)
+        for (size_t j = 0; j < n; ++j)
+          EXPECT_NEAR(jac[jac.size() - q + k].v[j], want[k * n + j], 1e-6) << "moment " << k << ", " << j;
+    }
+    if (c.info_key == nullptr) continue;
+    // The rows named by the parameters; the values against R.
+    const std::vector<double>& want = Ref(c.info_key);
+    ASSERT_EQ(want.size(), n * n);
+    double scale = 0;
+    for (double w : want) scale = std::max(scale, std::fabs(w));
+    std::map<std::string, const Row*> by_name;
+    for (const Row& r : info) by_name[r.name] = &r;
+    ASSERT_EQ(by_name.size(), n);
+    size_t i = 0;
+    for (const auto& [name, row] : by_name) {
+      EXPECT_EQ(row->rhs + row->iter, "..") << name;
+      for (size_t j = 0; j < n; ++j) EXPECT_NEAR(row->v[j], want[i * n + j], 1e-6 * scale) << name << ", " << j;
+      ++i;
+    }
+    if (std::string(c.method) == "wls")
+      for (size_t a = 0; a < n; ++a)
+        for (size_t b = 0; b < n; ++b) {
+          double s = 0;
+          for (size_t k = 0; k < q; ++k) s += jac[k].v[a] * jac[k].v[b];
+          EXPECT_NEAR(s, want[a * n + b], 1e-6 * scale) << a << ", " << b;
+        }
+  }
 }
 
 // ULS and DWLS give no standard errors; METHOD=LSML gives them for its ML
