@@ -307,20 +307,9 @@ namespace {
 
 inline bool truthy(double v) { return v != 0 && v == v; }
 
-// Whether any of m values is zero (of either sign), and whether any is not
-// finite: integer tests on the bits that vectorise, so the common case of
-// none costs a pass at memory speed and the rows are looked at one by one
-// only when there is one.
-inline bool any_zero(const double* v, int m) {
-  uint64_t acc = 0;
-  for (int i = 0; i < m; ++i) {
-    uint64_t u;
-    std::memcpy(&u, v + i, sizeof u);
-    acc |= (u & 0x7fffffffffffffffULL) - 1;   // wraps to the top bit only for a zero
-  }
-  return (acc >> 63) != 0;
-}
-
+// Whether any of m values is not finite: an integer test on the bits that
+// vectorises, so the common case of none costs a pass at memory speed and
+// the rows are looked at one by one only when there is one.
 inline bool any_not_finite(const double* v, int m) {
   uint64_t acc = 0;
   for (int i = 0; i < m; ++i) {
@@ -373,6 +362,37 @@ QOR_CMP_INLINE void put(double* __restrict d, int m, bool chk, uint8_t* __restri
   if ((acc >> 63) != 0)
     for (int i = 0; i < m; ++i)
       if (!std::isfinite(d[i])) flags[i] = 1;
+}
+
+// d[i] = num(i) / v[i] for m rows, checked as put checks them. Where a
+// divisor is zero the row is flagged and missing: the run per observation
+// remembers a division by zero. The quotients and the test for a zero
+// divisor share one loop; a block with a zero divisor is done again row by
+// row.
+template <class F>
+QOR_CMP_INLINE void divide(double* __restrict d, int m, bool chk, uint8_t* __restrict flags,
+                           const double* __restrict v, F num) {
+  uint64_t zero = 0, acc = 0;
+  for (int i = 0; i < m; ++i) {
+    const double q = num(i) / v[i];
+    d[i] = q;
+    zero |= (bits_of(v[i]) & 0x7fffffffffffffffULL) - 1;  // wraps to the top bit only for a zero
+    acc |= (bits_of(q) & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
+  }
+  if ((zero >> 63) != 0) {
+    for (int i = 0; i < m; ++i) {
+      if (v[i] == 0) {
+        flags[i] = 1;
+        d[i] = std::nan("");
+      } else {
+        d[i] = num(i) / v[i];
+      }
+    }
+    if (chk) flag_not_finite(d, m, flags);
+  } else if (chk && (acc >> 63) != 0) {
+    for (int i = 0; i < m; ++i)
+      if (!std::isfinite(d[i])) flags[i] = 1;
+  }
 }
 
 // Copies m values into an output column with stores that go around the
@@ -451,21 +471,8 @@ QOR_CMP_INLINE void pair_second(const BInstr& in, int m, double* __restrict d, c
                                 const double* __restrict b, const double* __restrict c, uint8_t* __restrict flags) {
   switch (in.op2) {
     case kDiv:
-      // t / c: where a divisor is zero the row is flagged and missing, as
-      // the division alone does it.
-      if (!any_zero(c, m)) {
-        pair_loop<Op1, kDiv, 0>(m, in.chk != 0, d, a, b, c, flags);
-      } else {
-        for (int i = 0; i < m; ++i) {
-          if (c[i] == 0) {
-            flags[i] = 1;
-            d[i] = std::nan("");
-          } else {
-            d[i] = first_op<Op1>(a, b, i) / c[i];
-          }
-        }
-        if (in.chk != 0) flag_not_finite(d, m, flags);
-      }
+      // t / c, as the division alone does it.
+      divide(d, m, in.chk != 0, flags, c, [&](int i) { return first_op<Op1>(a, b, i); });
       break;
     case kAdd: pair_side<Op1, kAdd>(in, m, d, a, b, c, flags); break;
     case kSub: pair_side<Op1, kSub>(in, m, d, a, b, c, flags); break;
@@ -548,23 +555,10 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
       put(d, m, chk, flags, [&](int i) { return a[i] * b[i]; });
       checked = true;
       break;
-    case kDiv: {
-      if (!any_zero(b, m)) {
-        put(d, m, chk, flags, [&](int i) { return a[i] / b[i]; });
-        checked = true;
-      } else {
-        // The run per observation remembers a division by zero.
-        for (int i = 0; i < m; ++i) {
-          if (b[i] == 0) {
-            flags[i] = 1;
-            d[i] = std::nan("");
-          } else {
-            d[i] = a[i] / b[i];
-          }
-        }
-      }
+    case kDiv:
+      divide(d, m, chk, flags, b, [&](int i) { return a[i]; });
+      checked = true;
       break;
-    }
     case kPow:
       for (int i = 0; i < m; ++i) {
         const double x = a[i], y = b[i];
