@@ -647,9 +647,11 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
       } else if (in.fn == kFnExp) {
         // The main path for all rows, then the careful one where |x| >= 512
         // or x is missing.
-        for (int i = 0; i < m; ++i) d[i] = exp_core(a[i]);
         uint64_t wide = 0;
-        for (int i = 0; i < m; ++i) wide |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(512.0) ? 1 : 0;
+        for (int i = 0; i < m; ++i) {
+          d[i] = exp_core(a[i]);
+          wide |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(512.0) ? 1 : 0;
+        }
         if (wide != 0)
           for (int i = 0; i < m; ++i) {
             const double x = a[i];
@@ -660,19 +662,23 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
       } else if (in.fn == kFnSin || in.fn == kFnCos) {
         // The polynomial cores for all rows, then the library's value where
         // the argument is beyond their range (or missing).
-        uint64_t third = 0;
+        uint64_t third = 0, beyond = 0;  // beyond: |x| at or above the range, or not a number
+        const uint64_t limit = bits_of(sincos_detail::kReduceLimit);
         if (in.fn == kFnSin) {
-          for (int i = 0; i < m; ++i) d[i] = sin_core<false>(a[i], &third);
+          for (int i = 0; i < m; ++i) {
+            d[i] = sin_core<false>(a[i], &third);
+            beyond |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= limit ? 1 : 0;
+          }
           if (third != 0)
             for (int i = 0; i < m; ++i) d[i] = sin_core(a[i]);
         } else {
-          for (int i = 0; i < m; ++i) d[i] = cos_core<false>(a[i], &third);
+          for (int i = 0; i < m; ++i) {
+            d[i] = cos_core<false>(a[i], &third);
+            beyond |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= limit ? 1 : 0;
+          }
           if (third != 0)
             for (int i = 0; i < m; ++i) d[i] = cos_core(a[i]);
         }
-        uint64_t beyond = 0;  // |x| at or above the range, or not a number
-        for (int i = 0; i < m; ++i)
-          beyond |= (bits_of(a[i]) & 0x7fffffffffffffffULL) >= bits_of(sincos_detail::kReduceLimit) ? 1 : 0;
         if (beyond != 0)
           for (int i = 0; i < m; ++i) {
             const double x = a[i];
