@@ -400,26 +400,41 @@ QOR_CMP_INLINE void divide(double* __restrict d, int m, bool chk, uint8_t* __res
 // not be fetched before they are written), telling whether any value is not
 // finite (as any_not_finite). For processors with AVX-512.
 __attribute__((target("avx512f"))) bool stream_any_not_finite(double* d, const double* v, int m) {
-  uint64_t acc = 0;
-  int i = 0;
-  auto one = [&](int k) {
-    uint64_t u;
-    std::memcpy(&u, v + k, sizeof u);
-    std::memcpy(d + k, &u, sizeof u);
-    acc |= (u & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
-  };
-  for (; i < m && (reinterpret_cast<uintptr_t>(d + i) & 63) != 0; ++i) one(i);
   const __m512i exp_mask = _mm512_set1_epi64(0x7ff0000000000000LL);
   const __m512i exp_one = _mm512_set1_epi64(0x0010000000000000LL);
   __m512i vacc = _mm512_setzero_si512();
-  for (; i + 8 <= m; i += 8) {
-    const __m512d x = _mm512_loadu_pd(v + i);
-    _mm512_stream_pd(d + i, x);
-    vacc = _mm512_or_si512(vacc, _mm512_add_epi64(_mm512_and_si512(_mm512_castpd_si512(x), exp_mask), exp_one));
+  // Lanes outside a mask load as 0, whose test carries nothing.
+#define QOR_CMP_TEST(x) \
+  vacc = _mm512_or_si512(vacc, _mm512_add_epi64(_mm512_and_si512(_mm512_castpd_si512(x), exp_mask), exp_one))
+  int i = 0;
+  const auto addr = reinterpret_cast<uintptr_t>(d);
+  if ((addr & 7) == 0) {
+    // The rows before the column's first full line of 64 bytes, and those
+    // after its last, go by masked ordinary stores.
+    const int head = std::min(m, static_cast<int>(((64 - (addr & 63)) & 63) / 8));
+    if (head > 0) {
+      const auto mask = static_cast<__mmask8>((1U << head) - 1);
+      const __m512d x = _mm512_maskz_loadu_pd(mask, v);
+      _mm512_mask_storeu_pd(d, mask, x);
+      QOR_CMP_TEST(x);
+      i = head;
+    }
+    for (; i + 8 <= m; i += 8) {
+      const __m512d x = _mm512_loadu_pd(v + i);
+      _mm512_stream_pd(d + i, x);
+      QOR_CMP_TEST(x);
+    }
   }
-  for (; i < m; ++i) one(i);
+  for (; i < m; i += 8) {
+    const auto mask = static_cast<__mmask8>(m - i >= 8 ? 0xff : (1U << (m - i)) - 1);
+    const __m512d x = _mm512_maskz_loadu_pd(mask, v + i);
+    _mm512_mask_storeu_pd(d + i, mask, x);
+    QOR_CMP_TEST(x);
+  }
+#undef QOR_CMP_TEST
   uint64_t lanes[8];
   _mm512_storeu_si512(lanes, vacc);
+  uint64_t acc = 0;
   for (uint64_t l : lanes) acc |= l;
   return (acc >> 63) != 0;
 }
